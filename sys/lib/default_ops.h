@@ -1,0 +1,42 @@
+// Bodies for the empty slots of operation tables. Each converts to a function pointer of any signature:
+//
+//     const cdevsw null_cdevsw = {.open = nullop, .mmap = enodev};
+//
+// `slot == enodev` tells whether a slot holds one.
+#pragma once
+
+#include "lib/base.h"
+
+template <auto Answer>
+struct default_op {
+    template <typename Result, typename... Args>
+    static Result body(Args...)
+    {
+        if constexpr (!std::is_void_v<Result>)
+            return static_cast<Result>(Answer);
+    }
+
+    template <typename Result, typename... Args>
+    using pointer = Result (*)(Args...);
+
+    template <typename Result, typename... Args>
+    constexpr operator pointer<Result, Args...>() const
+    {
+        return body<Result, Args...>;
+    }
+
+    template <typename Result, typename... Args>
+    constexpr bool operator==(Result (*slot)(Args...)) const
+    {
+        return slot == body<Result, Args...>;
+    }
+};
+
+inline constexpr default_op<0> nullop;
+inline constexpr default_op<0> voidop;
+inline constexpr default_op<nullptr> nullret;
+inline constexpr default_op<ENODEV> enodev;
+inline constexpr default_op<ENXIO> enxio;
+inline constexpr default_op<ENOTTY> enoioctl;
+inline constexpr default_op<ENOSYS> enosys;
+inline constexpr default_op<EOPNOTSUPP> eopnotsupp;

@@ -1,0 +1,133 @@
+#include "lib/rbtree.h"
+
+static rb_direction opposite(rb_direction side) { return side == RB_LEFT ? RB_RIGHT : RB_LEFT; }
+
+static rb_direction side_of(const rb_node* node)
+{
+    return node->parent_and_flags & rb_node::IS_RIGHT_CHILD ? RB_RIGHT : RB_LEFT;
+}
+
+static bool is_red(const rb_node* node) { return node && (node->parent_and_flags & rb_node::RED); }
+
+static void set_red(rb_node* node, bool red)
+{
+    node->parent_and_flags = (node->parent_and_flags & ~rb_node::RED) | (red ? rb_node::RED : 0);
+}
+
+// Hangs `node` (which may be null) below `parent` (null for the root), keeping its colour.
+static void attach(rb_root* tree, rb_node* parent, rb_direction side, rb_node* node)
+{
+    (parent ? parent->child[side] : tree->root) = node;
+    if (node) {
+        node->parent_and_flags = reinterpret_cast<uintptr_t>(parent) |
+                                 (node->parent_and_flags & rb_node::RED) |
+                                 (side == RB_RIGHT ? rb_node::IS_RIGHT_CHILD : 0);
+    }
+}
+
+// Lifts the child on `side` into the place of `node`. The two exchange colours.
+static void rotate(rb_root* tree, rb_node* node, rb_direction side)
+{
+    rb_node* lifted = node->child[side];
+    const bool lifted_was_red = is_red(lifted);
+
+    attach(tree, node->parent(), side_of(node), lifted);
+    attach(tree, node, side, lifted->child[opposite(side)]);
+    attach(tree, lifted, opposite(side), node);
+    set_red(lifted, is_red(node));
+    set_red(node, lifted_was_red);
+}
+
+void rb_link(rb_root* tree, rb_node* parent, rb_direction side, rb_node* node)
+{
+    *node = {.parent_and_flags = rb_node::RED};
+    attach(tree, parent, side, node);
+    if (!parent)
+        tree->outermost[RB_LEFT] = tree->outermost[RB_RIGHT] = node;
+    else if (tree->outermost[side] == parent)
+        tree->outermost[side] = node;
+
+    while (is_red(parent = node->parent())) {
+        rb_node* grandparent = parent->parent();
+        const rb_direction parent_side = side_of(parent);
+        rb_node* uncle = grandparent->child[opposite(parent_side)];
+        if (!is_red(uncle)) {
+            if (side_of(node) != parent_side)
+                rotate(tree, parent, side_of(node));
+            rotate(tree, grandparent, parent_side);
+            break;
+        }
+        set_red(parent, false);
+        set_red(uncle, false);
+        set_red(grandparent, true);
+        node = grandparent;
+    }
+    set_red(tree->root, false);
+}
+
+// The subtree on `side` of `parent` is one black node short.
+static void restore_black_height(rb_root* tree, rb_node* parent, rb_direction side)
+{
+    for (; parent; side = side_of(parent), parent = parent->parent()) {
+        const rb_direction far = opposite(side);
+        if (is_red(parent->child[far]))
+            rotate(tree, parent, far);
+
+        rb_node* sibling = parent->child[far];
+        if (is_red(sibling->child[side]) || is_red(sibling->child[far])) {
+            if (!is_red(sibling->child[far]))
+                rotate(tree, sibling, side);
+            set_red(parent->child[far]->child[far], false);
+            rotate(tree, parent, far);
+            return;
+        }
+        set_red(sibling, true);
+        if (is_red(parent)) {
+            set_red(parent, false);
+            return;
+        }
+    }
+}
+
+void rb_unlink(rb_root* tree, rb_node* node)
+{
+    if (tree->outermost[RB_LEFT] == node)
+        tree->outermost[RB_LEFT] = rb_neighbour(node, RB_RIGHT);
+    if (tree->outermost[RB_RIGHT] == node)
+        tree->outermost[RB_RIGHT] = rb_neighbour(node, RB_LEFT);
+
+    // A node with two children cannot be cut out: its neighbour is, and then takes the node's place.
+    const bool inner = node->child[RB_LEFT] && node->child[RB_RIGHT];
+    rb_node* cut = inner ? rb_neighbour(node, opposite(side_of(node))) : node;
+    rb_node* orphan = cut->child[cut->child[RB_LEFT] ? RB_LEFT : RB_RIGHT];
+    rb_node* parent = cut->parent();
+    const rb_direction side = side_of(cut);
+    const bool lost_black = !is_red(cut);
+
+    attach(tree, parent, side, orphan);
+    if (inner) {
+        attach(tree, node->parent(), side_of(node), cut);
+        attach(tree, cut, RB_LEFT, node->child[RB_LEFT]);
+        attach(tree, cut, RB_RIGHT, node->child[RB_RIGHT]);
+        set_red(cut, is_red(node));
+        if (parent == node)
+            parent = cut;
+    }
+
+    if (orphan)
+        set_red(orphan, false);
+    else if (lost_black)
+        restore_black_height(tree, parent, side);
+}
+
+rb_node* rb_neighbour(const rb_node* node, rb_direction direction)
+{
+    if (rb_node* below = node->child[direction]) {
+        while (below->child[opposite(direction)])
+            below = below->child[opposite(direction)];
+        return below;
+    }
+    while (node->parent() && side_of(node) == direction)
+        node = node->parent();
+    return node->parent();
+}

@@ -1,0 +1,124 @@
+// Intrusive red-black trees. Valid when zeroed; nothing allocates or recurses; the caller locks.
+//
+//     struct by_start {
+//         static vaddr_t key(const region* r) { return r->start; }
+//         static int compare(const region* r, vaddr_t start) { return three_way(r->start, start); }
+//     };
+//     rb_tree<region, &region::node, by_start> regions;
+//
+// compare() is negative when the object orders before the key, and may be overloaded for further kinds
+// of key. key() yields what an inserted object is compared by: the object itself will do.
+// Range-for yields T* in ascending order.
+#pragma once
+
+#include "lib/list.h"
+
+enum rb_direction : unsigned { RB_LEFT, RB_RIGHT };
+
+struct rb_node {
+    static constexpr uintptr_t RED = 0x1;
+    static constexpr uintptr_t IS_RIGHT_CHILD = 0x2;
+
+    rb_node* child[2] = {};
+    uintptr_t parent_and_flags = 0;
+
+    rb_node* parent() const { return reinterpret_cast<rb_node*>(parent_and_flags & ~(RED | IS_RIGHT_CHILD)); }
+};
+
+// The untyped half: linking and balancing.
+struct rb_root {
+    rb_node* root = nullptr;
+    rb_node* outermost[2] = {}; // the smallest and the largest node
+};
+
+void rb_link(rb_root* tree, rb_node* parent, rb_direction side, rb_node* node);
+void rb_unlink(rb_root* tree, rb_node* node);
+rb_node* rb_neighbour(const rb_node* node, rb_direction direction);
+
+template <typename T>
+constexpr int three_way(T a, std::type_identity_t<T> b)
+{
+    return a < b ? -1 : b < a;
+}
+
+template <typename T, rb_node T::*Node, typename Order>
+class rb_tree {
+public:
+    bool empty() const { return tree_.root == nullptr; }
+    T* first() const { return object(tree_.outermost[RB_LEFT]); }
+    T* last() const { return object(tree_.outermost[RB_RIGHT]); }
+    static T* next(const T* item) { return object(rb_neighbour(&(item->*Node), RB_RIGHT)); }
+    static T* prev(const T* item) { return object(rb_neighbour(&(item->*Node), RB_LEFT)); }
+
+    auto begin() const { return link_walk<T, next>(first()); }
+    std::nullptr_t end() const { return nullptr; }
+    auto removable() const { return link_walk<T, next, true>(first()); }
+
+    // The shape, for trees that keep a summary of each subtree. Null where there is none.
+    T* root() const { return object(tree_.root); }
+    static T* left(const T* item) { return object((item->*Node).child[RB_LEFT]); }
+    static T* right(const T* item) { return object((item->*Node).child[RB_RIGHT]); }
+    static T* parent(const T* item) { return object((item->*Node).parent()); }
+
+    // Returns `item`, or the equal object that was there and stays.
+    T* insert(T* item)
+    {
+        rb_node* parent = nullptr;
+        rb_direction side = RB_LEFT;
+        for (rb_node* node = tree_.root; node; node = node->child[side]) {
+            const int order = Order::compare(object(node), Order::key(item));
+            if (order == 0)
+                return object(node);
+            parent = node;
+            side = order < 0 ? RB_RIGHT : RB_LEFT;
+        }
+        rb_link(&tree_, parent, side, &(item->*Node));
+        return item;
+    }
+
+    void remove(T* item) { rb_unlink(&tree_, &(item->*Node)); }
+
+    template <typename Key>
+    T* find(const Key& key) const
+    {
+        return search<0>(key);
+    }
+
+    // The equal object, else the nearest above.
+    template <typename Key>
+    T* find_geq(const Key& key) const
+    {
+        return search<+1>(key);
+    }
+
+    // The equal object, else the nearest below.
+    template <typename Key>
+    T* find_leq(const Key& key) const
+    {
+        return search<-1>(key);
+    }
+
+private:
+    static T* object(rb_node* node)
+    {
+        const auto offset = reinterpret_cast<uintptr_t>(&(static_cast<T*>(nullptr)->*Node));
+        return node ? reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(node) - offset) : nullptr;
+    }
+
+    template <int Fallback, typename Key>
+    T* search(const Key& key) const
+    {
+        rb_node* nearest = nullptr;
+        for (rb_node* node = tree_.root; node;) {
+            const int order = Order::compare(object(node), key);
+            if (order == 0)
+                return object(node);
+            if (Fallback != 0 && (order > 0) == (Fallback > 0))
+                nearest = node;
+            node = node->child[order < 0 ? RB_RIGHT : RB_LEFT];
+        }
+        return object(nearest);
+    }
+
+    rb_root tree_;
+};

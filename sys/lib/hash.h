@@ -3,7 +3,7 @@
 
 #include "lib/base.h"
 
-inline constexpr uint32_t HASH32_BUF_INIT = 5381;
-inline constexpr uint32_t HASH32_STR_INIT = 5381;
-
 uint32_t murmurhash2(const void* key, size_t size, uint32_t seed);
+
+// Three independent words, for perfect hashing.
+void mi_vector_hash(const void* key, size_t size, uint32_t seed, uint32_t hashes[3]);

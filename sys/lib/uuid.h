@@ -1,0 +1,16 @@
+// Random (version 4) UUIDs, their text form and their two 16-byte encodings.
+#pragma once
+
+#include "abi/uuid.h"
+#include "lib/base.h"
+
+inline constexpr size_t UUID_STR_LEN = 38;
+
+void uuidgen(uuid* store, int count);
+int uuid_snprintf(char* buffer, size_t size, const uuid* id);
+void uuid_printf(const uuid* id);
+
+void uuid_enc_le(void* bytes, const uuid* id);
+void uuid_enc_be(void* bytes, const uuid* id);
+void uuid_dec_le(const void* bytes, uuid* id);
+void uuid_dec_be(const void* bytes, uuid* id);

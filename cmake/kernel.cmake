@@ -44,12 +44,25 @@ function(configured_options result file)
     set(${result} ${options} PARENT_SCOPE)
 endfunction()
 
+# Generates and compiles the device tables of one image.
+function(kernel_tables name configuration)
+    set(tables ${GENERATED}/tables_${name}.cpp)
+    set(generator ${CMAKE_SOURCE_DIR}/tools/config)
+    add_custom_command(OUTPUT ${tables}
+        COMMAND ${PYTHON} -B ${generator}/generate.py ${configuration} ${tables}
+        DEPENDS ${configuration} ${generator}/generate.py ${generator}/configuration.py
+        DEPFILE ${tables}.d
+        COMMENT "Configuring zorvik-${name}")
+    kernel_sources(OPTION tables_${name} ${tables})
+endfunction()
+
 # kernel_image(name configuration): links build/zorvik-<name>.
 function(kernel_image name configuration)
     configured_options(options ${configuration})
+    kernel_tables(${name} ${configuration})
     set(targets)
     set(objects)
-    foreach(option IN ITEMS core ${options})
+    foreach(option IN ITEMS core ${options} tables_${name})
         if(TARGET kernel_${option})
             list(APPEND targets kernel_${option})
             list(APPEND objects $<TARGET_OBJECTS:kernel_${option}>)

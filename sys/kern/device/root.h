@@ -1,0 +1,26 @@
+// The choice of the root and dump devices, and the way into a reboot.
+#pragma once
+
+#include "kern/device/device.h"
+
+inline constexpr char ROOT_FSTYPE_ANY[] = "?";
+
+extern const char* rootspec;   // the root device's name, if the configuration fixes it
+extern const char* bootspec;   // the same, from the boot loader
+extern const char* rootfstype; // or ROOT_FSTYPE_ANY
+extern const char* dumpspec;
+extern device_t root_device;
+extern dev_t rootdev;
+extern dev_t dumpdev; // DEV_NONE: no dumps
+extern dev_t dumpcdev;
+extern bool md_is_root; // the built-in memory disk is to be the root
+extern bool shutting_down;
+
+// Returns once root_device is chosen, asking on the console if it must. `booted` may be null.
+void setroot(device_t booted, int booted_partition);
+
+// Finds the device named by "sd0", "sd0b", "wedge:name" or "NAME=name". The text must be terminated.
+device_t parsedisk(const char* text, size_t length, int default_partition, dev_t* dev);
+
+// Only the first caller goes on to the platform; later ones sleep for ever.
+[[noreturn]] void kern_reboot(int howto, char* boot_string);

@@ -1,0 +1,26 @@
+// The machine's fields in the thread record (lwp::md) and in the process record (proc::md).
+#pragma once
+
+#include "arch/mips/param.h"
+
+struct lwp;
+struct trap_frame;
+
+inline constexpr unsigned PCU_FPU = 0;
+inline constexpr unsigned PCU_UNIT_COUNT = 2;
+
+struct lwp_md_part {
+    trap_frame* frame;           // the user registers, at the top of the u-area
+    vaddr_t step_address;        // where the single-step breakpoint is; 0 without one
+    uint32_t step_instruction;   // what it replaced
+    volatile int ast_pending;    // pass through ast() before returning to user mode
+    uint32_t uarea_ptes[UPAGES]; // 0 when the u-area is direct-mapped
+};
+
+inline constexpr int MIPS_ABI_O32 = 1;
+inline constexpr int MIPS_ABI_N32 = 2;
+
+struct proc_md_part {
+    void (*syscall)(lwp* l, uint32_t status, uint32_t cause, vaddr_t pc);
+    int abi;
+};

@@ -1,0 +1,34 @@
+// The control block at the start of a thread's u-area, and the kernel's non-local jump.
+#pragma once
+
+#include "arch/mips/frame.h"
+#include "arch/mips/param.h"
+
+struct lwp;
+
+// The registers that survive a function call.
+struct label_t {
+    uint32_t s[8];
+    uint32_t t8;
+    uint32_t spare;
+    uint32_t sp, s8, ra;
+    uint32_t status;
+};
+
+struct pcb {
+    label_t context; // valid while the thread is off the processor
+    void* onfault;   // where an unresolved fault resumes, with the error number as the result
+    uint32_t spare;
+    fpreg fp; // current after fpu_save()
+};
+
+// The stack that a caller owes the function it calls: four argument slots and two words of its own.
+inline constexpr size_t CALL_FRAME_SIZE = 24;
+
+extern "C" {
+int savectx(pcb* into);
+
+// No destructor runs in the frames that longjmp() leaves. It restores Status, but not the priority level.
+[[gnu::returns_twice]] int setjmp(label_t* label);
+[[noreturn]] void longjmp(label_t* label);
+}

@@ -1,0 +1,53 @@
+// A thread's user registers: signal frames, user contexts, tracing, exec and core dumps.
+#pragma once
+
+#include "abi/ucontext.h"
+#include "arch/mips/param.h"
+
+struct core_header;
+struct coredump_iostate;
+struct exec_package;
+struct ksiginfo;
+struct lwp;
+struct proc;
+struct reg;
+struct fpreg;
+
+// Signal delivery, to the current thread. The process lock is held, and is dropped around the copy-out.
+vaddr_t getframe(lwp* l, int signo, bool* onstack);
+void sendsig_siginfo(const ksiginfo* ksi, const sigset_t* mask);
+void sendsig_sigcontext(const ksiginfo* ksi, const sigset_t* mask);
+
+// The bodies of the old calls that return from a handler; EJUSTRETURN on success.
+[[nodiscard]] int cpu_sigreturn14(lwp* l, vaddr_t context);
+[[nodiscard]] int cpu_sigreturn13(lwp* l, vaddr_t context);
+
+// User code that makes those calls.
+extern "C" const char sigcode[], esigcode[], ultrix_sigcode[], ultrix_esigcode[];
+
+void cpu_getmcontext(lwp* l, mcontext_t* mc, uint32_t* flags);
+int cpu_setmcontext(lwp* l, const mcontext_t* mc, uint32_t flags); // takes the process lock; never fails
+inline int cpu_mcontext_validate(lwp*, const mcontext_t*) { return 0; }
+
+// Tracing. None of these fails.
+int process_read_regs(lwp* l, reg* regs);
+int process_write_regs(lwp* l, const reg* regs);
+int process_read_fpregs(lwp* l, fpreg* regs, size_t* size);
+int process_write_fpregs(lwp* l, const fpreg* regs, size_t size);
+int process_sstep(lwp* l, int step);
+int process_set_pc(lwp* l, vaddr_t pc);
+
+// Exec.
+void syscall_intern(proc* p);
+void setregs(lwp* l, exec_package* pack, vaddr_t stack);
+[[nodiscard]] int cpu_exec_ecoff_probe(lwp* l, exec_package* pack);
+void cpu_exec_ecoff_setregs(lwp* l, exec_package* pack, vaddr_t stack);
+[[nodiscard]] int mips_zorvik_elf32_probe(lwp* l, exec_package* pack, void* header, char* interpreter,
+                                          vaddr_t* position);
+
+// Core dumps. Without `io`, cpu_coredump() only fills in the header.
+void coredump_elf32_setup(lwp* l, void* header);
+[[nodiscard]] int cpu_coredump(lwp* l, coredump_iostate* io, core_header* header);
+
+[[nodiscard]] int mips_user_cacheflush(proc* p, vaddr_t va, size_t length, int which);
+[[nodiscard]] int mips_user_cachectl(proc* p, vaddr_t va, size_t length, int control);

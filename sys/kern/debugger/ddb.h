@@ -1,0 +1,40 @@
+// What the rest of the kernel sees of its debugger.
+//
+// A subsystem describes its objects with a routine that prints through a print_function (kern/log/printf.h),
+// and that takes no lock: the system is stopped.
+#pragma once
+
+#include "kern/log/printf.h"
+
+struct cpu_info;
+
+using db_addr_t = vaddr_t;
+using db_expr_t = long;
+
+extern int db_active;
+extern int db_onpanic;
+extern int db_fromconsole; // whether the console may ask for the debugger
+
+void cpu_Debugger();
+
+// The console's attention signal: enters the debugger if db_fromconsole allows it.
+void console_debugger();
+
+void db_panic();
+void db_putchar(int c);
+
+// A fault in these ends the current debugger command.
+void db_read_bytes(db_addr_t address, size_t size, void* to);
+void db_write_bytes(db_addr_t address, size_t size, const void* from);
+
+// Which symbols may stand for an address.
+enum db_strategy : int { DB_STGY_ANY, DB_STGY_XTRN, DB_STGY_PROC };
+
+void db_printsym(db_expr_t address, db_strategy strategy, print_function print);
+void db_symstr(char* buffer, size_t size, db_expr_t address, db_strategy strategy);
+
+// The name of the nearest symbol at or below the address, or null.
+const char* db_symbol_name(db_addr_t address, db_strategy strategy, db_expr_t* offset);
+
+cpu_info* db_cpu_first();
+cpu_info* db_cpu_next(cpu_info* ci);

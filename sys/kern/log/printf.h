@@ -1,0 +1,92 @@
+// The kernel's text output: console, message buffer, terminals and memory.
+//
+// Everything here may be called from any context, interrupt handlers included, unless it says otherwise.
+// Formats are those of C without floating point; see kprintf().
+#pragma once
+
+#include "abi/syslog.h"
+#include "lib/base.h"
+
+struct device;
+struct proc;
+struct session;
+struct tty;
+
+// Destinations.
+inline constexpr int TOCONS = 0x1;
+inline constexpr int TOTTY = 0x2;
+inline constexpr int TOLOG = 0x4;
+inline constexpr int TOBUFONLY = 0x8; // only alone
+inline constexpr int TODDB = 0x10;
+inline constexpr int NOTSTAMP = 0x2000;
+
+extern const char* panicstr; // null until the first panic
+extern int doing_shutdown;
+extern int dumponpanic;
+extern int log_ts_prec; // digits of the fraction in time stamps
+extern int db_tee_msgbuf;
+extern long panicstart, panicend; // where the panic message lies in the message buffer
+extern const char hexdigits[], HEXDIGITS[];
+
+void kprintf_init();
+
+// To the console and the message buffer.
+[[gnu::format(printf, 1, 2)]] void printf(const char* format, ...);
+[[gnu::format(printf, 1, 0)]] void vprintf(const char* format, va_list args);
+[[gnu::format(printf, 2, 3)]] void printf_flags(int flags, const char* format, ...);
+[[gnu::format(printf, 2, 0)]] void vprintf_flags(int flags, const char* format, va_list args);
+[[gnu::format(printf, 1, 2)]] void printf_tolog(const char* format, ...);
+[[gnu::format(printf, 1, 2)]] void printf_nolog(const char* format, ...);
+[[gnu::format(printf, 1, 2)]] void printf_nostamp(const char* format, ...);
+[[gnu::format(printf, 2, 3)]] void device_printf(device* dev, const char* format, ...);
+void twiddle();
+
+// To memory. The result is the length of the whole text, whether or not it fitted.
+[[gnu::format(printf, 3, 4)]] int snprintf(char* buffer, size_t size, const char* format, ...);
+[[gnu::format(printf, 3, 0)]] int vsnprintf(char* buffer, size_t size, const char* format, va_list args);
+// Sleeps. The text comes from kmem_alloc(), with a size of the result plus one.
+[[gnu::format(printf, 2, 0)]] int vasprintf(char** text, const char* format, va_list args);
+
+// Autoconfiguration messages; the boot flags decide which of them reach the console.
+[[gnu::format(printf, 1, 2)]] void aprint_normal(const char* format, ...);
+[[gnu::format(printf, 1, 2)]] void aprint_verbose(const char* format, ...);
+[[gnu::format(printf, 1, 2)]] void aprint_naive(const char* format, ...);
+[[gnu::format(printf, 1, 2)]] void aprint_debug(const char* format, ...);
+[[gnu::format(printf, 1, 2)]] void aprint_error(const char* format, ...);
+[[gnu::format(printf, 2, 3)]] void aprint_normal_dev(device* dev, const char* format, ...);
+[[gnu::format(printf, 2, 3)]] void aprint_verbose_dev(device* dev, const char* format, ...);
+[[gnu::format(printf, 2, 3)]] void aprint_naive_dev(device* dev, const char* format, ...);
+[[gnu::format(printf, 2, 3)]] void aprint_debug_dev(device* dev, const char* format, ...);
+[[gnu::format(printf, 2, 3)]] void aprint_error_dev(device* dev, const char* format, ...);
+int aprint_get_error_count(); // and start counting again
+
+// To the system logger, or to the console while there is none.
+[[gnu::format(printf, 2, 3)]] void log(int priority, const char* format, ...);
+[[gnu::format(printf, 2, 0)]] void vlog(int priority, const char* format, va_list args);
+[[gnu::format(printf, 1, 2)]] void addlog(const char* format, ...);
+void logpri(int priority);
+void klogpri(int priority); // the caller holds the printf lock
+void tablefull(const char* table, const char* hint);
+
+// To a terminal; thread context only.
+[[gnu::format(printf, 1, 2)]] void uprintf(const char* format, ...);
+[[gnu::format(printf, 1, 2)]] void uprintf_locked(const char* format, ...);     // with proc_lock held
+[[gnu::format(printf, 2, 3)]] void ttyprintf(tty* tp, const char* format, ...); // with tty_lock held
+session* tprintf_open(proc* p);
+[[gnu::format(printf, 2, 3)]] void tprintf(session* handle, const char* format, ...);
+void tprintf_close(session* handle);
+
+// To the debugger's pager.
+[[gnu::format(printf, 1, 2)]] void db_printf(const char* format, ...);
+[[gnu::format(printf, 1, 0)]] void db_vprintf(const char* format, va_list args);
+
+// What a routine that describes an object prints through: printf or db_printf.
+using print_function = void (*)(const char* format, ...);
+
+[[noreturn, gnu::format(printf, 1, 0)]] void vpanic(const char* format, va_list args);
+
+// For callers that compose one line from several calls of kprintf().
+void kprintf_lock();
+void kprintf_unlock();
+[[gnu::format(printf, 1, 0)]] int kprintf(const char* format, int flags, tty* tp, va_list args);
+void putchar(int c, int flags, tty* tp);

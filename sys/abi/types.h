@@ -13,7 +13,7 @@ using uid_t = uint32_t;
 using gid_t = uint32_t;
 using id_t = uint32_t;
 using key_t = int32_t;
-using rlim_t = uint64_t;
+using rlim_t = int64_t;
 
 using dev_t = uint64_t;
 using ino_t = uint64_t;

@@ -6,7 +6,7 @@
 
 struct core_header;
 struct coredump_iostate;
-struct exec_package;
+struct exec_state;
 struct ksiginfo;
 struct lwp;
 struct proc;
@@ -39,10 +39,10 @@ int process_set_pc(lwp* l, vaddr_t pc);
 
 // Exec.
 void syscall_intern(proc* p);
-void setregs(lwp* l, exec_package* pack, vaddr_t stack);
-[[nodiscard]] int cpu_exec_ecoff_probe(lwp* l, exec_package* pack);
-void cpu_exec_ecoff_setregs(lwp* l, exec_package* pack, vaddr_t stack);
-[[nodiscard]] int mips_zorvik_elf32_probe(lwp* l, exec_package* pack, void* header, char* interpreter,
+void setregs(lwp* l, exec_state* state, vaddr_t stack);
+[[nodiscard]] int cpu_exec_ecoff_probe(lwp* l, exec_state* state);
+void cpu_exec_ecoff_setregs(lwp* l, exec_state* state, vaddr_t stack);
+[[nodiscard]] int mips_zorvik_elf32_probe(lwp* l, exec_state* state, void* header, char* interpreter,
                                           vaddr_t* position);
 
 // Core dumps. Without `io`, cpu_coredump() only fills in the header.

@@ -1,0 +1,27 @@
+// What each user has in use, to be checked against the limits. Records are made on demand and never freed;
+// the counters change atomically.
+#pragma once
+
+#include "abi/types.h"
+#include "lib/base.h"
+
+struct uidinfo {
+    uidinfo* next;
+    uid_t uid;
+    int proc_count;
+    int lwp_count;
+    int lock_count;
+    int sem_count;
+    int sbsize; // bytes of socket buffers
+};
+
+void uid_init();
+uidinfo* uid_find(uid_t uid); // may sleep
+
+// These return the new count.
+int chgproccnt(uid_t uid, int diff);
+int chglwpcnt(uid_t uid, int diff);
+int chgsemcnt(uid_t uid, int diff);
+
+// Changes the reservation in *hiwat to `to`, unless that takes the user's total above `max`.
+bool chgsbsize(uidinfo* ui, size_t* hiwat, size_t to, int64_t max);

@@ -17,7 +17,7 @@
 #include "lib/user_ptr.h"
 
 struct aioproc;
-struct cwdinfo;
+struct cwd_info;
 struct emul;
 struct execsw;
 struct lwp_ctl_area;
@@ -86,7 +86,7 @@ struct proc {
     condvar lwp_cv;          // p: its LWPs wait here for each other
     kauth_cred* cred;        // p: LWPs cache a reference
     filedesc* fd;            // c
-    cwdinfo* cwdi;           // c
+    cwd_info* cwdi;          // c
     pstats* stats;           // c
     plimit* limit;           // p
     struct vmspace* vmspace; // c

@@ -12,7 +12,7 @@
 #include "lib/base.h"
 #include "lib/user_ptr.h"
 
-struct cwdinfo;
+struct cwd_info;
 struct kauth_key;
 struct kauth_listener;
 struct kauth_scope;
@@ -46,7 +46,7 @@ kauth_cred* kauth_cred_dup(kauth_cred* cred);
 kauth_cred* kauth_cred_copy(kauth_cred* cred); // trades the caller's reference for a private credential
 
 void kauth_proc_fork(proc* parent, proc* child);
-void kauth_proc_chroot(kauth_cred* cred, cwdinfo* cwdi);
+void kauth_proc_chroot(kauth_cred* cred, cwd_info* cwdi);
 // Gives the current process the groups of `cred`, a private credential that this consumes.
 [[nodiscard]] int kauth_proc_setgroups(lwp* l, kauth_cred* cred);
 

@@ -1,0 +1,17 @@
+// Advisory byte-range locks. A file system keeps one list for each file and hands every request on.
+#pragma once
+
+#include "lib/base.h"
+
+struct lockf;
+struct vop_advlock_args;
+
+// Flags of VOP_ADVLOCK().
+inline constexpr int ADVLOCK_WAIT = 0x10;
+inline constexpr int ADVLOCK_FLOCK = 0x20; // the owner is an open file
+inline constexpr int ADVLOCK_POSIX = 0x40; // the owner is a process
+
+void lf_init();
+
+// *head starts out null; `size` is the file's, for ranges that count from its end.
+[[nodiscard]] int lf_advlock(vop_advlock_args* ap, lockf** head, off_t size);

@@ -1,0 +1,150 @@
+// Path-name lookup.
+//
+// namei() returns referenced vnodes, which the caller releases. A create, delete or rename lookup that is not
+// followed by its operation is ended with VOP_ABORTOP().
+#pragma once
+
+#include "abi/unistd.h"
+#include "kern/fd/uio.h"
+#include "lib/base.h"
+#include "lib/user_ptr.h"
+
+struct kauth_cred;
+struct vnode;
+
+// lookup_component::nameiop
+inline constexpr uint32_t NAMEI_LOOKUP = 0;
+inline constexpr uint32_t NAMEI_CREATE = 1;
+inline constexpr uint32_t NAMEI_DELETE = 2;
+inline constexpr uint32_t NAMEI_RENAME = 3;
+
+// lookup_component::flags, as the caller sets them.
+inline constexpr uint32_t NF_LOCKRESULT = 0x0000004;
+inline constexpr uint32_t NF_LOCKDIR = 0x0000008;  // return the parent too, locked
+inline constexpr uint32_t NF_EMULROOT = 0x0000010; // try the emulation's root first
+inline constexpr uint32_t NF_DONTCACHE = 0x0000020;
+inline constexpr uint32_t NF_FOLLOWLAST = 0x0000040;
+inline constexpr uint32_t NF_EROOTSET = 0x0000080; // the caller supplies namei_data::erootdir
+inline constexpr uint32_t NF_SHAREDLOCK = 0x0000100;
+inline constexpr uint32_t NF_NOMOUNTCROSS = 0x0000800;
+inline constexpr uint32_t NF_READONLY = 0x0001000;
+inline constexpr uint32_t NF_MAKEDIR = 0x0200000; // a missing name may be followed by slashes
+inline constexpr uint32_t NF_IGNORECHROOT = 0x1000000;
+inline constexpr uint32_t NF_MOUNTPOINTOK = 0x2000000;
+// What is known about the current component.
+inline constexpr uint32_t NF_DOTDOT = 0x0002000;
+inline constexpr uint32_t NF_CACHEIT = 0x0004000;
+inline constexpr uint32_t NF_LASTCOMP = 0x0008000;
+inline constexpr uint32_t NF_BECOMESDIR = 0x0010000;
+inline constexpr uint32_t NF_WHITEOUTENTRY = 0x0020000; // set by the file system
+inline constexpr uint32_t NF_FINDWHITEOUT = 0x0040000;
+inline constexpr uint32_t NF_MUSTBEDIR = 0x0080000; // a slash follows
+
+struct lookup_component {
+    uint32_t nameiop;
+    uint32_t flags;
+    kauth_cred* cred;
+    const char* name; // not terminated
+    size_t namelen;
+};
+
+// Buffers of MAXPATHLEN bytes.
+char* pnbuf_get();
+void pnbuf_put(char* buffer);
+
+// One such buffer, for a scope.
+class path_buffer {
+public:
+    path_buffer() : text_(pnbuf_get()) {}
+    path_buffer(const path_buffer&) = delete;
+    ~path_buffer() { pnbuf_put(text_); }
+
+    char* get() const { return text_; }
+    operator char*() const { return text_; }
+
+private:
+    char* text_;
+};
+
+// A path to look up. The lookup rewrites it as it follows symbolic links.
+struct pathbuf {
+    char* path;
+    char* copy; // of the path as first given, while somebody uses it
+    unsigned copy_uses;
+    bool owns_path;
+};
+
+pathbuf* pathbuf_create(const char* path);
+pathbuf* pathbuf_assimilate(char* buffer); // of MAXPATHLEN bytes, which stay the caller's
+[[nodiscard]] int pathbuf_copyin(user_ptr<const char> path, pathbuf** pbp);
+[[nodiscard]] int pathbuf_maybe_copyin(const char* path, uio_seg seg, pathbuf** pbp);
+void pathbuf_destroy(pathbuf* pb);
+void pathbuf_copystring(const pathbuf* pb, char* buffer, size_t size);
+const char* pathbuf_stringcopy_get(pathbuf* pb);
+void pathbuf_stringcopy_put(pathbuf* pb, const char* copy);
+
+// Owns one pathbuf, or none.
+class pathbuf_ref {
+public:
+    pathbuf_ref() = default;
+    explicit pathbuf_ref(pathbuf* pb) : pb_(pb) {}
+    pathbuf_ref(const pathbuf_ref&) = delete;
+    ~pathbuf_ref()
+    {
+        if (pb_)
+            pathbuf_destroy(pb_);
+    }
+
+    pathbuf* operator->() const { return pb_; }
+    operator pathbuf*() const { return pb_; }
+    pathbuf** out() { return &pb_; }
+
+private:
+    pathbuf* pb_ = nullptr;
+};
+
+struct namei_data {
+    // Looks `path` up with the caller's credential; a relative one from `start`, or the current directory.
+    namei_data(uint32_t nameiop, uint32_t flags, struct pathbuf* path, vnode* start = nullptr);
+
+    vnode* atdir;
+    struct pathbuf* pathbuf;
+    char* pnbuf; // the pathbuf's string
+    vnode* rootdir;
+    vnode* erootdir;
+    vnode* vp;        // the result; null for a name that is yet to be created
+    vnode* dvp;       // its directory, with NF_LOCKDIR
+    size_t pathlen;   // of what remains, with the NUL
+    const char* next; // what remains; beforehand, with NF_EROOTSET, the emulation's prefix
+    unsigned loopcnt; // links followed
+    lookup_component component;
+};
+
+[[nodiscard]] int namei(namei_data* nd);
+[[nodiscard]] int relookup(vnode* dvp, vnode** vpp, lookup_component* cnp, int unused);
+[[nodiscard]] int lookup_for_nfsd(namei_data* nd, vnode* start, bool never_follow);
+[[nodiscard]] int lookup_for_nfsd_index(namei_data* nd, vnode* start);
+uint32_t namei_hash(const char* name, const char** end);
+
+// Plain lookups that return a referenced, unlocked vnode.
+enum namei_simple_flags : uint32_t {
+    NSM_NOFOLLOW_NOEMULROOT = 0,
+    NSM_NOFOLLOW_TRYEMULROOT = NF_EMULROOT,
+    NSM_FOLLOW_NOEMULROOT = NF_FOLLOWLAST,
+    NSM_FOLLOW_TRYEMULROOT = NF_FOLLOWLAST | NF_EMULROOT,
+};
+
+[[nodiscard]] int nameiat_simple_user(vnode* start, user_ptr<const char> path, namei_simple_flags flags,
+                                      vnode** vpp);
+[[nodiscard]] int nameiat_simple_kernel(vnode* start, const char* path, namei_simple_flags flags,
+                                        vnode** vpp);
+
+[[nodiscard]] inline int namei_simple_user(user_ptr<const char> path, namei_simple_flags flags, vnode** vpp)
+{
+    return nameiat_simple_user(nullptr, path, flags, vpp);
+}
+
+[[nodiscard]] inline int namei_simple_kernel(const char* path, namei_simple_flags flags, vnode** vpp)
+{
+    return nameiat_simple_kernel(nullptr, path, flags, vpp);
+}

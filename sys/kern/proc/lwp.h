@@ -134,15 +134,15 @@ struct alignas(LWP_ALIGNMENT) lwp {
     lwp_ctl_record* ctl_record;
     lwp_ctl_page* ctl_page;
 
-    const syncobj* sleep_obj; // l: sched_syncobj while awake
-    sleepq_link sleep_link;   // l
-    sleepq* sleep_queue;      // l
-    wchan_t wchan;            // l: null while awake
-    const char* wmesg;        // l
-    callout timeout;          // l
-    unsigned sleep_time;      // s: seconds since it last blocked
-    condvar wait_cv;          // a vfork parent waits here
-    bool vfork_waiting;       // P
+    const syncobj* sleep_obj;   // l: sched_syncobj while awake
+    hlist_link<lwp> sleep_link; // l
+    sleepq* sleep_queue;        // l
+    wchan_t wchan;              // l: null while awake
+    const char* wmesg;          // l
+    callout timeout;            // l
+    unsigned sleep_time;        // s: seconds since it last blocked
+    condvar wait_cv;            // a vfork parent waits here
+    bool vfork_waiting;         // P
 
     vaddr_t robust_futex_list;          // o
     cpu_info* unit_cpu[PCU_UNIT_COUNT]; // the CPU holding each lazily switched unit's state

@@ -6,12 +6,10 @@
 
 struct kcpuset;
 
-inline constexpr unsigned MAXCPUS = 1;
 inline constexpr unsigned maxcpus = MAXCPUS;
 
 extern int ncpu;
 extern int ncpuonline;
-extern bool mp_online; // start-up is over: rescheduling requests and cross-calls work from here on
 extern mutex cpu_lock; // serialises changes of a processor's state
 extern kcpuset* kcpuset_attached;
 extern kcpuset* kcpuset_running;

@@ -39,7 +39,7 @@ inline constexpr vaddr_t VM_MAX_KERNEL_ADDRESS = 0xffffc000;
 // Below the end of user space by the reach of a load's offset, so that sp + offset cannot overflow.
 inline constexpr vaddr_t USRSTACK = VM_MAXUSER_ADDRESS - 0x8000;
 
-inline constexpr int VM_PHYSSEG_MAX = 32;
+inline constexpr int VM_PHYSSEG_MAX = 16;
 inline constexpr int VM_NFREELIST = 2;
 inline constexpr int VM_FREELIST_DEFAULT = 0;
 inline constexpr int VM_FREELIST_FIRST8 = 1; // the first 8 MB

@@ -1,0 +1,257 @@
+// Pool caches. Objects are stacked in groups: two at hand, and a list of full ones behind them. With one
+// processor, running at IPL_VM is all the locking they need.
+#include "kern/alloc/pool_private.h"
+
+#include "arch/mips/cpu.h"
+#include "arch/mips/pmap.h"
+#include "kern/sync/xcall.h"
+
+namespace {
+
+// The groups of one size, and those of them that are empty at the moment.
+struct group_supply {
+    unsigned size;
+    struct pool pool = {};
+    pool_cache_group* empty = nullptr;
+};
+
+} // namespace
+
+int pool_cache_disable;
+
+static constinit group_supply normal_groups = {.size = 14}, large_groups = {.size = 62};
+static pool cache_pool;
+
+// Stands in where there is no group. It is both empty and full, which spares the fast paths a test.
+static pool_cache_group pcg_dummy;
+
+static void init_supply(group_supply* supply, const char* name)
+{
+    pool_init(&supply->pool, sizeof(pool_cache_group) + supply->size * sizeof(pool_cache_group::slot),
+              COHERENCY_UNIT, 0, PR_HDRINPAGE, name, &pool_allocator_meta, IPL_VM);
+}
+
+void pool_cache_subsystem_init()
+{
+    init_supply(&normal_groups, "pcgnormal");
+    init_supply(&large_groups, "pcglarge");
+    pool_init(&cache_pool, sizeof(pool_cache), 0, 0, PR_HDRINPAGE, "pcache", &pool_allocator_meta, IPL_NONE);
+}
+
+static group_supply& supply_for(unsigned group_size)
+{
+    return group_size == large_groups.size ? large_groups : normal_groups;
+}
+
+static void push(pool_cache_group** stack, pool_cache_group* group)
+{
+    if (group != &pcg_dummy)
+        group->next = std::exchange(*stack, group);
+}
+
+static pool_cache_group* pop(pool_cache_group** stack)
+{
+    return *stack ? std::exchange(*stack, (*stack)->next) : nullptr;
+}
+
+void pool_cache_bootstrap(pool_cache* pc, size_t size, unsigned align, unsigned align_offset, int flags,
+                          const char* name, const pool_allocator* allocator, int ipl, pool_ctor_fn ctor,
+                          pool_dtor_fn dtor, void* arg)
+{
+    if (!allocator && ipl == IPL_NONE) {
+        allocator = pool_allocator_for_size(size);
+        if (size > PAGE_SIZE)
+            flags |= PR_UNALIGNEDPAGES;
+    }
+
+    *pc = {};
+    pc->current = pc->previous = &pcg_dummy;
+    pc->group_size = flags & PR_LARGECACHE ? large_groups.size : normal_groups.size;
+    pc->ctor = ctor;
+    pc->dtor = dtor;
+    pc->arg = arg;
+    pc->flags = flags;
+
+    // The barrier before the destructor serves for the pool as well.
+    pool_init(&pc->pool, size, align, align_offset, dtor ? flags & ~PR_READERSYNC : flags, name, allocator,
+              ipl);
+    pc->pool.cache = pc;
+}
+
+pool_cache* pool_cache_init(size_t size, unsigned align, unsigned align_offset, int flags, const char* name,
+                            const pool_allocator* allocator, int ipl, pool_ctor_fn ctor, pool_dtor_fn dtor,
+                            void* arg)
+{
+    auto* pc = pool_get<pool_cache>(&cache_pool, PR_WAITOK);
+    if (pc)
+        pool_cache_bootstrap(pc, size, align, align_offset, flags, name, allocator, ipl, ctor, dtor, arg);
+    return pc;
+}
+
+void pool_cache_bootstrap_destroy(pool_cache* pc)
+{
+    pool_unlist(&pc->pool);
+    pool_cache_invalidate(pc);
+    pool_release(&pc->pool);
+}
+
+void pool_cache_destroy(pool_cache* pc)
+{
+    pool_cache_bootstrap_destroy(pc);
+    pool_put(&cache_pool, pc);
+}
+
+// Every cache is born with the groups of the one processor there is.
+void pool_cache_cpu_init(cpu_info* ci) { KASSERT(ci == curcpu()); }
+
+static void destruct(pool_cache* pc, void* object)
+{
+    if (pc->dtor)
+        pc->dtor(pc->arg, object);
+    pool_put(&pc->pool, object);
+}
+
+void pool_cache_destruct_object(pool_cache* pc, void* object)
+{
+    if (pc->flags & PR_READERSYNC)
+        xc_barrier(0);
+    destruct(pc, object);
+}
+
+// Makes the current group one that has objects, if there is any.
+[[gnu::noinline]] static bool find_objects(pool_cache* pc)
+{
+    if (pc->previous->avail != 0) {
+        std::swap(pc->current, pc->previous);
+        return true;
+    }
+    pc->misses++;
+    pool_cache_group* full = pop(&pc->full_groups);
+    if (!full) {
+        pc->pool_misses++;
+        return false;
+    }
+    pc->nfull--;
+    push(&supply_for(pc->group_size).empty, std::exchange(pc->current, full));
+    return true;
+}
+
+[[gnu::noinline]] static void* pool_cache_get_slow(pool_cache* pc, int flags, paddr_t* pa)
+{
+    void* object = pool_get(&pc->pool, flags);
+    if (!object)
+        return nullptr;
+    if (pc->ctor && pc->ctor(pc->arg, object, flags) != 0) {
+        pool_put(&pc->pool, object);
+        return nullptr;
+    }
+    if (pa) {
+        const auto addr = reinterpret_cast<vaddr_t>(object);
+        *pa = pmap_md_direct_mapped_vaddr_p(addr) ? pmap_md_pool_vtophys(addr) : POOL_PADDR_INVALID;
+    }
+    return object;
+}
+
+void* pool_cache_get_paddr(pool_cache* pc, int flags, paddr_t* pa)
+{
+    {
+        spl_guard blocked(IPL_VM);
+        if (likely(pc->current->avail != 0) || find_objects(pc)) {
+            const auto& slot = pc->current->slots[--pc->current->avail];
+            pc->hits++;
+            if (pa)
+                *pa = slot.pa;
+            return slot.object;
+        }
+    }
+    return pool_cache_get_slow(pc, flags, pa);
+}
+
+static pool_cache_group* get_empty_group(group_supply* supply)
+{
+    pool_cache_group* group = pop(&supply->empty);
+    if (!group && !pool_cache_disable && (group = pool_get<pool_cache_group>(&supply->pool, PR_NOWAIT))) {
+        group->avail = 0;
+        group->size = supply->size;
+    }
+    return group;
+}
+
+// Makes the current group one that has room, if one can be had.
+[[gnu::noinline]] static bool find_room(pool_cache* pc)
+{
+    if (pc->previous->avail < pc->previous->size) {
+        std::swap(pc->current, pc->previous);
+        return true;
+    }
+    pc->misses++;
+    pool_cache_group* empty = get_empty_group(&supply_for(pc->group_size));
+    if (!empty) {
+        pc->pool_misses++;
+        return false;
+    }
+    pool_cache_group* full = std::exchange(pc->current, empty);
+    if (pc->previous == &pcg_dummy) {
+        pc->previous = full;
+    } else if (full != &pcg_dummy) {
+        push(&pc->full_groups, full);
+        pc->nfull++;
+    }
+    return true;
+}
+
+void pool_cache_put_paddr(pool_cache* pc, void* object, paddr_t pa)
+{
+    if (pc->pool.roflags & PR_HDRINPAGE)
+        pr_phinpage_check(&pc->pool, object);
+    {
+        spl_guard blocked(IPL_VM);
+        if (likely(pc->current->avail < pc->current->size) || find_room(pc)) {
+            pc->current->slots[pc->current->avail++] = {object, pa};
+            pc->hits++;
+            return;
+        }
+    }
+    pool_cache_destruct_object(pc, object);
+}
+
+void pool_cache_invalidate(pool_cache* pc)
+{
+    pool_cache_group* chains[3];
+    {
+        spl_guard blocked(IPL_VM);
+        chains[0] = std::exchange(pc->full_groups, nullptr);
+        push(&chains[0], std::exchange(pc->current, &pcg_dummy));
+        push(&chains[0], std::exchange(pc->previous, &pcg_dummy));
+        pc->nfull = 0;
+        chains[1] = std::exchange(normal_groups.empty, nullptr);
+        chains[2] = std::exchange(large_groups.empty, nullptr);
+    }
+    if (chains[0] && (pc->flags & PR_READERSYNC))
+        xc_barrier(0);
+
+    for (pool_cache_group* chain : chains) {
+        while (pool_cache_group* group = pop(&chain)) {
+            for (unsigned i = 0; i < group->avail; i++)
+                destruct(pc, group->slots[i].object);
+            pool_put(&supply_for(group->size).pool, group);
+        }
+    }
+}
+
+void pool_cache_prime(pool_cache* pc, unsigned items) { pool_prime(&pc->pool, items); }
+void pool_cache_setlowat(pool_cache* pc, unsigned items) { pool_setlowat(&pc->pool, items); }
+void pool_cache_sethiwat(pool_cache* pc, unsigned items) { pool_sethiwat(&pc->pool, items); }
+unsigned long pool_cache_nget(const pool_cache* pc) { return pool_nget(&pc->pool); }
+unsigned long pool_cache_nput(const pool_cache* pc) { return pool_nput(&pc->pool); }
+bool pool_cache_reclaim(pool_cache* pc) { return pool_reclaim(&pc->pool); }
+
+void pool_cache_sethardlimit(pool_cache* pc, unsigned items, const char* warning, int warning_seconds)
+{
+    pool_sethardlimit(&pc->pool, items, warning, warning_seconds);
+}
+
+void pool_cache_set_drain_hook(pool_cache* pc, pool_drain_fn hook, void* arg)
+{
+    pool_set_drain_hook(&pc->pool, hook, arg);
+}

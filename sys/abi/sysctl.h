@@ -195,11 +195,14 @@ enum : int {
     HW_PHYSMEM = 5,
     HW_USERMEM = 6,
     HW_PAGESIZE = 7,
+    HW_DISKNAMES = 8,
+    HW_IOSTATS = 9,
     HW_MACHINE_ARCH = 10,
     HW_ALIGNBYTES = 11,
     HW_CNMAGIC = 12,
     HW_PHYSMEM64 = 13,
     HW_USERMEM64 = 14,
+    HW_IOSTATNAMES = 15,
     HW_NCPUONLINE = 16,
 };
 

@@ -117,6 +117,11 @@ void disk_set_info(device_t dev, disk* dk, const char* type);
 
 // Labels
 
+// 0 for a valid label. The caller has checked the number of partitions.
+uint16_t dkcksum(const disklabel* label);
+uint16_t dkcksum_sized(const disklabel* label, size_t partition_count);
+void disklabel_seal(disklabel* label); // stores the checksum
+
 [[nodiscard]] int setdisklabel(disklabel* current, disklabel* wanted, uint32_t open_mask,
                                cpu_disklabel* machine_label);
 [[nodiscard]] int disk_read_sectors(dev_strategy_fn strategy, const disklabel* label, buf* bp,

@@ -30,10 +30,11 @@ inline constexpr int FALTIO = O_ALT_IO;
 inline constexpr int FDIRECT = O_DIRECT;
 inline constexpr int FNOSIGPIPE = O_NOSIGPIPE;
 inline constexpr int FEXEC = O_EXEC;
-inline constexpr int FMARK = 0x1000;    // local-socket garbage collection
-inline constexpr int FDEFER = 0x2000;   // likewise
-inline constexpr int FHASLOCK = 0x4000; // holds a whole-file lock
-inline constexpr int FSCAN = 0x100000;  // local-socket garbage collection
+inline constexpr int FMARK = 0x1000;       // local-socket garbage collection
+inline constexpr int FDEFER = 0x2000;      // likewise
+inline constexpr int FHASLOCK = 0x4000;    // holds a whole-file lock
+inline constexpr int FSCAN = 0x100000;     // local-socket garbage collection
+inline constexpr int FSILENT = 0x40000000; // an open by the kernel whose failure is not worth a message
 inline constexpr int FKIOCTL =
     int(0x80000000); // an ioctl from the kernel: its addresses are kernel addresses
 

@@ -16,7 +16,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${call_lists} ${c
 execute_process(COMMAND ${PYTHON} ${call_generator} ${GENERATED}/syscalls ${call_lists} COMMAND_ERROR_IS_FATAL ANY)
 
 include(cmake/kernel.cmake)
-include(cmake/user.cmake OPTIONAL)
+include(cmake/user.cmake)
 
 add_folders(GLOB_RECURSE sys)
 add_folders(GLOB_RECURSE common)

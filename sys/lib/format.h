@@ -1,9 +1,7 @@
 // Kernel values as text, for messages and the debugger.
 #pragma once
 
-#include "lib/base.h"
-
-using print_function = void (*)(const char* format, ...);
+#include "kern/log/printf.h"
 
 // Describes a flag word, as in "0x5<ONE,THREE>". Returns the length needed, or -1 for a bad description.
 //

@@ -26,10 +26,7 @@ size_t strlcat(char* to, const char* from, size_t size);
 [[nodiscard]] int copystr(const char* from, char* to, size_t size, size_t* copied);
 
 // The value of a digit in bases up to 36; 36 for any other character.
-constexpr unsigned digit_value(int c)
-{
-    return isdigit(c) ? c - '0' : isalpha(c) ? tolower(c) - 'a' + 10 : 36;
-}
+inline unsigned digit_value(int c) { return isdigit(c) ? c - '0' : isalpha(c) ? tolower(c) - 'a' + 10 : 36; }
 
 // The number of bytes left from the first that is not `byte`.
 size_t skpc(int byte, size_t size, const uint8_t* bytes);

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "lib/cdbr.h"
+#include "lib/endian.h"
+#include "lib/hash.h"
+#include "lib/rbtree.h"
+#include "lib/string.h"
+
+namespace {
+
+struct item {
+    int key;
+    rb_node node;
+};
+
+struct by_key {
+    static int key(const item* i) { return i->key; }
+    static int compare(const item* i, int key) { return three_way(i->key, key); }
+};
+
+using tree = rb_tree<item, &item::node, by_key>;
+
+bool is_red(const item* i) { return i && (i->node.parent_and_flags & rb_node::RED); }
+
+int checked_black_height(const item* top)
+{
+    if (!top)
+        return 0;
+    EXPECT_FALSE(is_red(top) && (is_red(tree::left(top)) || is_red(tree::right(top))));
+    const int height = checked_black_height(tree::left(top));
+    EXPECT_EQ(height, checked_black_height(tree::right(top)));
+    return height + !is_red(top);
+}
+
+int key_or_none(const item* i) { return i ? i->key : -1; }
+
+TEST(RedBlackTree, StaysBalancedAndAgreesWithASet)
+{
+    item items[200];
+    tree keys;
+    std::set<int> model;
+    std::mt19937 random(1);
+
+    for (int round = 0; round < 5000 && !HasFailure(); ++round) {
+        const int key = random() % countof(items);
+        if (model.insert(key).second) {
+            items[key].key = key;
+            EXPECT_EQ(keys.insert(&items[key]), &items[key]);
+        } else {
+            item twin{key};
+            EXPECT_EQ(keys.insert(&twin), &items[key]);
+            keys.remove(&items[key]);
+            model.erase(key);
+        }
+        checked_black_height(keys.root());
+
+        std::vector<int> walked;
+        for (const item* i : keys)
+            walked.push_back(i->key);
+        EXPECT_TRUE(std::ranges::equal(walked, model));
+        EXPECT_EQ(key_or_none(keys.last()), model.empty() ? -1 : *model.rbegin());
+
+        const auto above = model.lower_bound(key), past = model.upper_bound(key);
+        EXPECT_EQ(key_or_none(keys.find_geq(key)), above == model.end() ? -1 : *above);
+        EXPECT_EQ(key_or_none(keys.find_leq(key)), past == model.begin() ? -1 : *std::prev(past));
+    }
+}
+
+TEST(Heapsort, SortsEveryLength)
+{
+    std::mt19937 random(2);
+    for (size_t count = 0; count < 70; ++count) {
+        std::vector<int> values(count);
+        std::ranges::generate(values, [&] { return random() % 50; });
+        auto expected = values;
+        std::ranges::sort(expected);
+
+        int scratch;
+        auto compare = [](const void* a, const void* b) {
+            return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+        };
+        ASSERT_EQ(kheapsort(values.data(), count, sizeof(int), compare, &scratch), 0);
+        ASSERT_EQ(values, expected);
+    }
+}
+
+std::string cdb_image(uint32_t data_size, uint32_t entries, uint32_t index_size, const std::string& tables)
+{
+    const le32 counts[] = {data_size, entries, index_size, 7};
+    return std::string("ZVCDB\n\0\1", 8) + std::string(16, ' ') +
+           std::string(reinterpret_cast<const char*>(counts), sizeof(counts)) + tables;
+}
+
+TEST(ConstantDatabase, LooksUpByTheSumOfThreeSlots)
+{
+    const std::string index{2, 0, 1, 1, 2, 0, 1}, offsets{0, 1, 3, 6};
+    std::string image = cdb_image(6, 3, index.size(), index + offsets + "abbccc");
+    cdbr* reader = cdbr_open_mem(image.data(), image.size(), 0, nullptr, nullptr);
+    ASSERT_TRUE(reader);
+
+    for (uint32_t key = 0; key < 100; ++key) {
+        uint32_t hashes[3];
+        mi_vector_hash(&key, sizeof(key), 7, hashes);
+        const size_t entry = (index[hashes[0] % 7] + index[hashes[1] % 7] + index[hashes[2] % 7]) % 3;
+
+        const void* data;
+        size_t size;
+        ASSERT_EQ(cdbr_find(reader, &key, sizeof(key), &data, &size), 0);
+        EXPECT_EQ(std::string(static_cast<const char*>(data), size), std::string(entry + 1, 'a' + entry));
+    }
+    cdbr_close(reader);
+}
+
+TEST(ConstantDatabase, RefusesSizesThatWrap)
+{
+    const std::string room(64, '\0');
+    for (std::string image : {cdb_image(0, 0, 0x40000000, room), cdb_image(0, 0xffffffff, 0, room),
+                              cdb_image(0xfffffffc, 0, 0, room), cdb_image(0, 0, 0, "")})
+        EXPECT_FALSE(cdbr_open_mem(image.data(), image.size(), 0, nullptr, nullptr));
+}
+
+} // namespace

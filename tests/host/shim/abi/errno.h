@@ -1,0 +1,5 @@
+#pragma once
+
+#include <errno.h>
+
+inline constexpr int EPASSON = -4;

@@ -1,0 +1,5 @@
+#pragma once
+
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>

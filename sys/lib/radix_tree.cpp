@@ -30,7 +30,7 @@ struct gang {
 
 } // namespace
 
-static object_cache<radix_node> radix_tree_node_cache;
+static object_cache<radix_node> radix_tree_node_cache{};
 
 static int radix_tree_node_ctor(void*, void* node, int)
 {

@@ -20,7 +20,7 @@ enum : unsigned { RANDOM_MINOR_BLOCKING, RANDOM_MINOR_NONBLOCKING };
 static constexpr size_t WRITE_CHUNK = 512;
 static constexpr unsigned BITS_PER_BYTE = 8;
 
-static rndsource user_rndsource;
+static rndsource user_rndsource{};
 
 void rndattach(int)
 {

@@ -32,7 +32,7 @@ struct extent {
 static_assert(sizeof(extent) <= extent_storage_size(0));
 static_assert(sizeof(extent_region) == extent_storage_size(1) - extent_storage_size(0));
 
-static pool region_pool;
+static pool region_pool{};
 
 namespace {
 

@@ -24,10 +24,10 @@ static_assert(sizeof(pool_page) <= IN_PAGE_HEADER_SIZE);
 
 constinit list<pool, &pool::link> pool_head;
 constinit mutex pool_head_lock{};
-static condvar pool_busy;
+static condvar pool_busy{};
 static pool* drainpp; // the next one for pool_drain()
 static unsigned poolid_counter;
-static pool phpool[HEADER_POOLS];
+static pool phpool[HEADER_POOLS]{};
 
 static int arena_flags(int request) { return (request & PR_WAITOK ? VM_SLEEP : VM_NOSLEEP) | VM_INSTANTFIT; }
 
@@ -60,7 +60,7 @@ static void pool_page_free_meta(pool* pp, void* page)
 const pool_allocator pool_allocator_kmem = {pool_page_alloc, pool_page_free};
 const pool_allocator pool_allocator_nointr = {pool_page_alloc, pool_page_free};
 const pool_allocator pool_allocator_meta = {pool_page_alloc_meta, pool_page_free_meta};
-static pool_allocator pool_allocator_big[BIG_ALLOCATORS];
+static pool_allocator pool_allocator_big[BIG_ALLOCATORS]{};
 
 const pool_allocator* pool_allocator_for_size(size_t size)
 {

@@ -20,7 +20,7 @@ struct group_supply {
 int pool_cache_disable;
 
 static constinit group_supply normal_groups = {.size = 14}, large_groups = {.size = 62};
-static pool cache_pool;
+static pool cache_pool{};
 
 // Stands in where there is no group. It is both empty and full, which spares the fast paths a test.
 static pool_cache_group pcg_dummy;

@@ -26,11 +26,11 @@ static constinit list<vmem, &vmem::link> vmem_list;
 static mutex vmem_list_lock;
 
 static bool vmem_bootstrapped;
-static vmem_tag static_bts[STATIC_TAGS];
+static vmem_tag static_bts[STATIC_TAGS]{};
 static constinit vmem_tag_list vmem_btag_freelist; // of the static tags
 static mutex vmem_btag_lock;
 static mutex vmem_btag_refill_lock;
-static pool vmem_btag_pool;
+static pool vmem_btag_pool{};
 
 static EVCNT_DEFINE(vmem_evcnt_static_bt_inuse, EVCNT_TYPE_MISC, "vmem", "static_bt_inuse");
 static EVCNT_DEFINE(vmem_evcnt_static_bt_count, EVCNT_TYPE_MISC, "vmem", "static_bt_count");

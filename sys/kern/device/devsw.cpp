@@ -20,7 +20,7 @@
 #include "lib/string.h"
 
 mutex device_lock;
-condvar devsw_cv;
+condvar devsw_cv{};
 devsw_name* devsw_conv = devsw_conv0;
 int max_devsw_convs;
 void (*biodone_vfs)(buf*) = voidop;

@@ -43,7 +43,7 @@ workqueue* pmf_suspend_workqueue;
 static mutex pmf_event_lock; // held while handlers run, so that none is running after its deregistration
 static list<event_handler, &event_handler::link> pmf_all_events;
 static workqueue* pmf_event_workqueue;
-static pool pmf_event_pool;
+static pool pmf_event_pool{};
 
 static hlist<display, &display::link> all_displays; // changed at IPL_SOFTCLOCK
 static callout global_idle_counter;

@@ -9,12 +9,12 @@
 #include "lib/string.h"
 
 mutex config_misc_lock;
-condvar config_misc_cv;
-rndsource rnd_autoconf_source;
+condvar config_misc_cv{};
+rndsource rnd_autoconf_source{};
 list<cftable, &cftable::link> allcftables;
 
 static hlist<cfdriver, &cfdriver::link> allcfdrivers;
-static cftable initcftable;
+static cftable initcftable{};
 static bool config_initialized;
 
 static constexpr char DRIVER_FAILED[] = "configure: `%s' driver %s failed: %d";

@@ -5,7 +5,7 @@
 
 // One pair serves all records.
 static mutex oncemtx;
-static condvar oncecv;
+static condvar oncecv{};
 
 void once_init()
 {

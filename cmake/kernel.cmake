@@ -29,6 +29,7 @@ endfunction()
 
 # Sets `result` to the options of a configuration file and of the files it includes.
 function(configured_options result file)
+    cmake_path(NORMAL_PATH file)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
     cmake_path(GET file PARENT_PATH folder)
     file(STRINGS ${file} lines REGEX "^(option|include)[ \t]")

@@ -1,0 +1,89 @@
+// A whole DECstation: processor, memory, and the parts that its board's wiring function adds.
+#pragma once
+
+#include "core/command.h"
+#include "cpu/cpu.h"
+#include "devices/serial_line.h"
+#include "scsi/bus.h"
+
+#include <ctime>
+
+namespace decsim {
+
+class machine;
+
+struct board_model {
+    const char* name;
+    uint8_t system_type;
+    uint64_t hz;
+    uint32_t prid;
+    cache_sizes caches;
+    unsigned default_megabytes, most_megabytes;
+    bool turbochannel;     // and so the newer firmware
+    const char* boot_path; // up to the kernel's name
+    void (*wire)(machine&);
+};
+
+std::span<const board_model> board_models();
+const board_model& find_board(const std::string& name); // throws user_error
+
+struct machine_options {
+    unsigned megabytes = 0; // 0: the board's default
+    uint32_t prid = 0;      // likewise
+    time_t date = 0;
+    bool secondary_cache = true;
+    bool stale_caches = false;
+    bool refuse_fp = false;
+    bool skip_idle = true;
+    bool true_serial_speed = false;
+};
+
+class machine {
+public:
+    struct option_slot {
+        uint32_t base, size;
+        irq_line interrupt;
+    };
+
+    machine(const board_model& model, const machine_options& options);
+
+    void reset();
+
+    // Makes a part that lives as long as the machine and is reset with it.
+    template <typename T, typename... Args>
+    T& add(Args&&... args)
+    {
+        parts_.push_back(std::make_unique<T>(std::forward<Args>(args)...));
+        return static_cast<T&>(*parts_.back());
+    }
+
+    // The same for a device, which is mapped as well.
+    template <typename T, typename... Args>
+    T& add_at(uint32_t base, uint32_t size, Args&&... args)
+    {
+        T& added = add<T>(std::forward<Args>(args)...);
+        bus.map(base, size, added);
+        return added;
+    }
+
+    serial_line& add_line(const std::string& name);
+    serial_line& line(const std::string& name) const; // "console" is a second name for one of them
+    scsi_bus& add_scsi_bus();
+
+    const board_model& model;
+    const machine_options options;
+    timeline time;
+    system_bus bus;
+    cpu processor;
+
+    std::map<std::string, serial_line*> lines;
+    std::vector<scsi_bus*> scsi_buses;     // the built-in one first
+    std::map<unsigned, option_slot> slots; // of the TURBOchannel, by number, built-in ones too
+    unsigned option_slots = 0;             // those numbered below this take cards
+    command_table commands;
+
+private:
+    std::vector<std::unique_ptr<part>> parts_;
+};
+
+} // namespace decsim

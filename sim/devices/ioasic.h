@@ -1,0 +1,53 @@
+// The IOASIC's own registers: the interrupt collector and the SCSI DMA engine. The chips that hang on it are
+// mapped by the board.
+#pragma once
+
+#include "core/bus.h"
+#include "devices/ncr53c94.h"
+
+namespace decsim {
+
+class ioasic : public device, public scsi_dma_port {
+public:
+    static constexpr uint32_t space_size = 0x400000;
+    static constexpr uint32_t registers_offset = 0x40000, registers_size = 0x200;
+    static constexpr uint32_t ethernet_offset = 0xc0000, scc0_offset = 0x100000, scc1_offset = 0x180000,
+                              clock_offset = 0x200000, scsi_offset = 0x300000;
+
+    ioasic(timeline& time, system_bus& bus, irq_line interrupt);
+
+    void reset() override;
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value, uint32_t lanes) override;
+
+    // The input that these bits of the interrupt register follow.
+    irq_line source(uint32_t bits);
+
+    std::function<void()> on_scsi_dma_enabled = [] {};
+
+    size_t to_memory(std::span<const uint8_t> bytes) override;
+    size_t from_memory(std::span<uint8_t> bytes) override;
+    void finish_to_memory() override;
+
+private:
+    uint32_t& reg(uint32_t offset) { return registers_[offset / register_spacing]; }
+    uint32_t dma_address();
+    void advance_dma();
+    std::span<uint8_t> dma_buffer() { return {reinterpret_cast<uint8_t*>(scsi_data_), sizeof scsi_data_}; }
+    void update();
+
+    static constexpr uint32_t register_spacing = 16;
+
+    timeline& time_;
+    system_bus& bus_;
+    irq_line interrupt_;
+    std::array<uint32_t, registers_size / register_spacing> registers_ = {};
+    uint32_t sources_ = 0;
+
+    // Memory is read and written in aligned units of these eight bytes.
+    uint32_t scsi_data_[2] = {};
+    unsigned buffer_position_ = 0;
+    bool buffer_loaded_ = false; // on the way out of memory
+};
+
+} // namespace decsim

@@ -1,0 +1,63 @@
+// An asynchronous serial line, between a controller in the machine and whatever is plugged in outside.
+//
+// The outside is patient: what it sends waits until the controller's receiver is on and has room, so nothing
+// typed ahead is lost to an overrun.
+#pragma once
+
+#include "core/device.h"
+#include "core/timeline.h"
+
+#include <deque>
+#include <optional>
+#include <string_view>
+
+namespace decsim {
+
+class serial_line : public part {
+public:
+    struct symbol {
+        uint8_t byte = 0;
+        bool framing_error = false; // on a zero byte this is a break
+        bool parity_error = false;
+    };
+
+    // Unless `true_speed` is asked for, the machine transmits much faster than its bit rate says: nobody
+    // wants to sit through a boot at 9600 bit/s.
+    serial_line(timeline& time, bool true_speed);
+
+    // The outside's end.
+    void send(std::string_view bytes);
+    void send(symbol);
+    bool sending() const { return !incoming_.empty(); }
+    void set_modem_inputs(bool carrier, bool clear_to_send);
+    std::function<void(uint8_t)> on_output = [](uint8_t) {};
+    bool has_peripheral = false; // on_output belongs to a simulated keyboard or mouse
+    unsigned speed() const { return speed_; }
+    bool data_terminal_ready = false, request_to_send = false, in_break = false;
+
+    // The controller's end. It calls receiver_ready() whenever on_input() may have changed its mind.
+    std::function<bool(symbol)> on_input = [](symbol) { return false; }; // false: not now
+    std::function<void()> on_modem_change = [] {};
+    void receiver_ready();
+    void set_speed(unsigned bits_per_second) { speed_ = bits_per_second; }
+    cycles transmit_time() const;
+    bool carrier() const { return carrier_; }
+    bool clear_to_send() const { return clear_to_send_; }
+
+    // The firmware's console driver: takes a character that the controller has received, else one that waits.
+    std::optional<uint8_t> poll();
+    std::function<std::optional<uint8_t>()> take_from_controller = [] { return std::nullopt; };
+
+private:
+    cycles character_time() const;
+    void deliver();
+
+    timeline& time_;
+    bool true_speed_;
+    unsigned speed_ = 9600;
+    bool carrier_ = true, clear_to_send_ = true;
+    std::deque<symbol> incoming_;
+    timer arrival_;
+};
+
+} // namespace decsim

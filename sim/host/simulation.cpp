@@ -1,0 +1,177 @@
+#include "host/simulation.h"
+
+#include "core/error.h"
+
+#include <random>
+#include <utility>
+
+namespace decsim {
+
+simulation::simulation(const simulation_options& options)
+    : kernel(options.kernel), hardware(find_board(options.board), options.machine),
+      rom(hardware, kernel, options.firmware)
+{
+    add_disks(options);
+    rom.on_exit = [this, may_reboot = options.reboot](firmware::request why) {
+        leave_kernel(why, may_reboot);
+    };
+    hardware.processor.on_load_delay_hazard = [this](uint32_t pc) { report_hazard(pc); };
+    rom.boot();
+}
+
+void simulation::add_disks(const simulation_options& options)
+{
+    if (options.disks.size() >= scsi_bus::id_count)
+        throw user_error("a SCSI bus takes at most seven disks");
+    for (const std::string& path : options.disks) {
+        auto disk = std::make_unique<scsi_disk>(path, options.scratch_disks ? mapped_file::private_copy
+                                                                            : mapped_file::shared);
+        disk->write_cache = options.write_cache;
+        disks.push_back(disk.get());
+        auto target = std::make_unique<scsi_target>(hardware.time, options.scsi);
+        target->add_unit(0, std::move(disk));
+        hardware.scsi_buses.front()->attach(disks.size() - 1, std::move(target));
+    }
+}
+
+void simulation::leave_kernel(firmware::request why, bool may_reboot)
+{
+    if (why == firmware::request::reboot && may_reboot)
+        reboot_due_ = true;
+    else if (why == firmware::request::reboot)
+        state_ = state::rebooted;
+    else
+        state_ = why == firmware::request::halt ? state::halted : state::crashed;
+    hardware.time.attention();
+}
+
+void simulation::report_hazard(uint32_t pc)
+{
+    if (reported_hazards_.insert(pc).second)
+        std::fprintf(stderr, "decsim: the register loaded at %s is used in the load delay slot\r\n",
+                     kernel.describe(pc).c_str());
+}
+
+void simulation::run(cycles until)
+{
+    paused_ = false;
+    for (hardware.time.fire_due_timers(); running() && !paused_ && hardware.time.now < until;) {
+        hardware.processor.run(until);
+        hardware.time.fire_due_timers();
+        if (std::exchange(reboot_due_, false)) {
+            boots_++;
+            rom.boot();
+        }
+    }
+
+    // The firmware leaves the last characters time to get out.
+    if (!running() && state_ != state::power_cut) {
+        const cycles drained = hardware.time.now + 2 * hardware.line("console").transmit_time();
+        while (hardware.time.next_event() <= drained) {
+            hardware.time.now = hardware.time.next_event();
+            hardware.time.fire_due_timers();
+        }
+    }
+}
+
+void simulation::pause()
+{
+    paused_ = true;
+    hardware.time.attention();
+}
+
+const char* simulation::state_name() const
+{
+    constexpr const char* names[] = {"running", "halted", "rebooted", "crashed", "power-cut"};
+    return names[int(state_)];
+}
+
+void simulation::cut_power(uint32_t seed)
+{
+    std::mt19937 random(seed);
+    for (scsi_disk* disk : disks)
+        disk->lose_cache([&] { return seed != 0 && random() % 2; });
+    state_ = state::power_cut;
+    hardware.time.attention();
+}
+
+std::map<std::string, uint64_t> simulation::counters() const
+{
+    const cpu::statistics& c = hardware.processor.counts;
+    std::map<std::string, uint64_t> all = {
+        {"cycles", hardware.time.now},
+        {"hz", hardware.time.hz},
+        {"instructions", c.instructions()},
+        {"kernel_instructions", c.kernel_instructions},
+        {"user_instructions", c.user_instructions},
+        {"idle_cycles", c.idle_cycles},
+        {"delay_cycles", c.delay_cycles},
+        {"interrupts", c.interrupts},
+        {"system_calls", c.system_calls},
+        {"tlb_refills", c.tlb_refills},
+        {"exceptions", c.exceptions},
+        {"load_delay_hazards", c.load_delay_hazards},
+        {"boots", boots_},
+    };
+    for (size_t n = 0; n < disks.size(); n++) {
+        const scsi_disk::statistics& d = disks[n]->counts;
+        const std::string prefix = format("disk%zu_", n);
+        all.insert({{prefix + "reads", d.reads},
+                    {prefix + "writes", d.writes},
+                    {prefix + "sectors_read", d.sectors_read},
+                    {prefix + "sectors_written", d.sectors_written},
+                    {prefix + "flushes", d.flushes}});
+    }
+    return all;
+}
+
+std::string simulation::dump()
+{
+    constexpr const char* register_names[] = {
+        "zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7",
+        "s0",   "s1", "s2", "s3", "s4", "s5", "s6", "s7", "t8", "t9", "k0", "k1", "gp", "sp", "fp", "ra"};
+    constexpr const char* exception_names[] = {"interrupt",
+                                               "TLB modified",
+                                               "TLB load",
+                                               "TLB store",
+                                               "bad load address",
+                                               "bad store address",
+                                               "bus (fetch)",
+                                               "bus (data)",
+                                               "syscall",
+                                               "breakpoint",
+                                               "reserved instruction",
+                                               "coprocessor unusable",
+                                               "overflow",
+                                               "trap",
+                                               "",
+                                               "floating point"};
+    constexpr unsigned per_row = 4;
+    const cpu& c = hardware.processor;
+    const auto describe = [&](uint32_t address) { return kernel.describe(address); };
+
+    std::string text = "last exceptions:\n";
+    for (const auto& e : c.exceptions.recent())
+        text += format("  %-20s at %s (bad address %08x)\n", exception_names[int(e.code)],
+                       describe(e.pc).c_str(), e.bad_address);
+    text += "last jumps:\n";
+    std::string previous;
+    for (const auto& j : c.jumps.recent()) {
+        std::string line = format("  %s -> %s\n", describe(j.from).c_str(), describe(j.to).c_str());
+        if (line != previous)
+            text += line;
+        previous = std::move(line);
+    }
+    for (unsigned reg = 0; reg < gpr_count; reg++)
+        text +=
+            format("%6s %08x%s", register_names[reg], uint32_t(c.r[reg]), (reg + 1) % per_row ? "" : "\n");
+    text += format("status %08x cause %08x bad address %08x entryhi %08x\n",
+                   c.peek_cop0(cop0_register::status), c.peek_cop0(cop0_register::cause),
+                   c.peek_cop0(cop0_register::bad_address), c.peek_cop0(cop0_register::entry_hi));
+    text += " epc " + describe(c.peek_cop0(cop0_register::epc)) + "\n  ra " + describe(c.r[ra]) + "\n  pc " +
+            describe(c.pc()) + "\n";
+    return text + format("%s after %.6f s and %llu instructions\n", state_name(), hardware.time.seconds(),
+                         static_cast<unsigned long long>(c.counts.instructions()));
+}
+
+} // namespace decsim

@@ -1,0 +1,68 @@
+// One run of the simulator: a machine with its firmware, kernel and disks, from power-on to its end.
+#pragma once
+
+#include "boards/machine.h"
+#include "firmware/firmware.h"
+#include "scsi/disk.h"
+
+#include <set>
+
+namespace decsim {
+
+struct simulation_options {
+    std::string board = "5000/200";
+    std::string kernel;
+    std::vector<std::string> disks; // SCSI targets 0, 1, ... of the built-in bus
+    bool scratch_disks = false;
+    bool write_cache = true;
+    bool reboot = true;
+    scsi_behaviour scsi;
+    machine_options machine;
+    firmware_options firmware;
+};
+
+class simulation {
+public:
+    enum class state {
+        running,
+        halted,
+        rebooted, // when that is not to be carried out
+        crashed,  // into the firmware
+        power_cut,
+    };
+
+    explicit simulation(const simulation_options& options);
+
+    // Runs until that time, the end, or a call of pause().
+    void run(cycles until);
+    void pause();
+
+    state current_state() const { return state_; }
+    bool running() const { return state_ == state::running; }
+    const char* state_name() const;
+
+    // Each sector in a disk's write cache survives or not by seeded chance; with seed 0 none does.
+    void cut_power(uint32_t seed);
+
+    std::map<std::string, uint64_t> counters() const;
+
+    // The registers, and the last jumps and exceptions.
+    std::string dump();
+
+    const program kernel;
+    machine hardware;
+    firmware rom;
+    std::vector<scsi_disk*> disks;
+
+private:
+    void add_disks(const simulation_options&);
+    void leave_kernel(firmware::request, bool may_reboot);
+    void report_hazard(uint32_t pc);
+
+    state state_ = state::running;
+    bool paused_ = false, reboot_due_ = false;
+    uint64_t boots_ = 1;
+    std::set<uint32_t> reported_hazards_;
+};
+
+} // namespace decsim

@@ -1,0 +1,163 @@
+// decsim: a DECstation for Zorvik to run on. See docs/running.md.
+#include "core/error.h"
+#include "host/console.h"
+#include "host/control.h"
+#include "host/gdb_stub.h"
+#include "host/profiler.h"
+
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+using namespace decsim;
+
+namespace {
+
+enum exit_status { stopped_in_order = 0, refused = 1, crashed = 2, still_running = 3 };
+
+// Noon on 1 January 2027. A run without a terminal starts here, so that it can be repeated.
+constexpr time_t fixed_date = 1'798'804'800;
+
+struct command_line {
+    simulation_options sim;
+    bool control = false, counters = false, dump = false, profile = false;
+    std::optional<uint16_t> gdb_port;
+    std::optional<double> limit;
+    std::optional<time_t> date;
+    std::optional<unsigned> system_type;
+    std::vector<std::string> environment, quirks;
+};
+
+void describe_machine_options(CLI::App& app, command_line& line)
+{
+    simulation_options& sim = line.sim;
+    std::string boards;
+    for (const board_model& model : board_models())
+        boards += std::string(" ") + model.name;
+    app.add_option("kernel", sim.kernel, "The kernel's ELF image")->required();
+    app.add_option("--board", sim.board, "One of" + boards)->capture_default_str();
+    app.add_option("--memory", sim.machine.megabytes, "Megabytes of RAM")->check(CLI::Range(1, 480));
+    app.add_option("--disk", sim.disks, "A disk image; the first is SCSI target 0 and is booted from")
+        ->allow_extra_args(false);
+    app.add_flag("--scratch", sim.scratch_disks, "Leave the disk images unchanged");
+    app.add_option("--flags", sim.firmware.flags, "Boot flag letters")->capture_default_str();
+    app.add_option("--date", line.date, "What the clock shows at power-on, in seconds since 1970");
+    app.add_flag("!--no-reboot", sim.reboot, "Exit instead of rebooting");
+
+    app.option_defaults()->group("Hardware variants");
+    app.add_option("--prid", sim.machine.prid, "The processor's identifier");
+    app.add_flag("--stale-caches", sim.machine.stale_caches,
+                 "Keep real cache lines, which can go stale (slow)");
+    app.add_flag("!--no-secondary-cache", sim.machine.secondary_cache, "An R4000 with primary caches only");
+    app.add_flag("--refuse-fp", sim.machine.refuse_fp, "The FPU leaves every operation to software");
+    app.add_flag("--true-serial-speed", sim.machine.true_serial_speed,
+                 "Transmit no faster than the bit rate");
+    app.add_flag("!--no-write-cache", sim.write_cache, "Disks start with their write cache off");
+    app.add_flag("--scsi-disconnect", sim.scsi.disconnects, "SCSI targets disconnect and reselect");
+    app.add_flag("--scsi-tags", sim.scsi.tagged, "SCSI targets offer tagged queueing");
+    app.add_flag("!--scsi-async", sim.scsi.synchronous, "SCSI targets refuse synchronous transfers");
+}
+
+void describe_firmware_options(CLI::App& app, command_line& line)
+{
+    firmware_options& firmware = line.sim.firmware;
+    app.option_defaults()->group("Firmware")->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--env", line.environment, "NAME=VALUE for the environment")->allow_extra_args(false);
+    app.add_option("--memory-hole", firmware.memory_holes, "FIRST,LAST megabyte to leave out of the bitmap")
+        ->delimiter(',')
+        ->allow_extra_args(false);
+    app.add_option(
+           "--quirk", line.quirks,
+           "no-boot-records, dirty-bss, high-stack, always-vector, minimal-print, long-bitmap or no-bitmap")
+        ->delimiter(',')
+        ->allow_extra_args(false);
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    app.add_option("--boot-path", firmware.boot_path, "Instead of the first disk's");
+    app.add_option("--system-type", line.system_type, "Instead of the board's")->check(CLI::Range(0, 255));
+}
+
+void describe_debugging_options(CLI::App& app, command_line& line)
+{
+    app.option_defaults()->group("Testing and debugging");
+    app.add_flag("--control", line.control, "Take commands on standard input");
+    app.add_option("--gdb", line.gdb_port, "Wait for GDB on this local port (0: any)");
+    app.add_option("--limit", line.limit, "Give up after so many simulated seconds")
+        ->check(CLI::PositiveNumber);
+    app.add_flag("--counters", line.counters, "At the end, print the instruction count and other counters");
+    app.add_flag("--dump", line.dump, "At the end, print the registers and the last jumps");
+    app.add_flag("--profile", line.profile, "At the end, print the instructions spent in each function");
+    app.add_flag("!--no-idle-skip", line.sim.machine.skip_idle, "Execute idle and delay loops in full");
+}
+
+void complete(command_line& line)
+{
+    firmware_options& firmware = line.sim.firmware;
+    const bool interactive = isatty(STDIN_FILENO) && !line.control;
+    line.sim.machine.date = line.date.value_or(interactive ? std::time(nullptr) : fixed_date);
+    firmware.system_type = line.system_type;
+    for (const std::string& name : line.quirks)
+        firmware.quirks.enable(name);
+    for (const std::string& setting : line.environment) {
+        const size_t equals = setting.find('=');
+        if (equals == std::string::npos)
+            throw user_error("--env takes NAME=VALUE, not " + setting);
+        firmware.environment[setting.substr(0, equals)] = setting.substr(equals + 1);
+    }
+}
+
+exit_status run(const command_line& line)
+{
+    simulation sim(line.sim);
+    if (line.control) {
+        serve_control_channel(sim);
+        return stopped_in_order;
+    }
+    if (line.gdb_port && !serve_gdb(sim, *line.gdb_port))
+        return stopped_in_order;
+
+    std::optional<profiler> profile;
+    if (line.profile)
+        profile.emplace(sim);
+    const console_end end =
+        run_console(sim, line.limit ? sim.hardware.time.from_seconds(*line.limit) : never);
+
+    exit_status status = stopped_in_order;
+    if (sim.current_state() == simulation::state::crashed) {
+        std::cerr << "\ndecsim: the processor has strayed into the firmware\n";
+        status = crashed;
+    } else if (end == console_end::time_limit || end == console_end::input_ended) {
+        std::cerr << (end == console_end::time_limit ? "\ndecsim: time is up\n"
+                                                     : "\ndecsim: no more input\n");
+        status = still_running;
+    }
+    if (line.dump || status != stopped_in_order)
+        std::cerr << sim.dump();
+    if (line.counters)
+        for (const auto& [name, value] : sim.counters())
+            std::cerr << format("%12lu %s\n", static_cast<unsigned long>(value), name.c_str());
+    if (profile)
+        for (const auto& [name, count] : profile->result())
+            std::cerr << format("%12lu %s\n", static_cast<unsigned long>(count), name.c_str());
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app("A DECstation with its firmware and boot loader. The terminal is its serial console.",
+                 "decsim");
+    command_line line;
+    describe_machine_options(app, line);
+    describe_firmware_options(app, line);
+    describe_debugging_options(app, line);
+    try {
+        app.parse(argc, argv);
+        complete(line);
+        return run(line);
+    } catch (const CLI::Success& request) {
+        return app.exit(request);
+    } catch (const std::exception& error) {
+        std::cerr << "decsim: " << error.what() << '\n';
+        return refused;
+    }
+}

@@ -1,6 +1,7 @@
 // Processors, as the machine-independent code knows them. There is exactly one.
 #pragma once
 
+#include "abi/ioctl.h"
 #include "arch/mips/cpu.h"
 #include "kern/sync/mutex.h"
 
@@ -27,6 +28,9 @@ inline const char* cpu_name(const cpu_info* ci) { return ci->data.name; }
 [[nodiscard]] int cpu_setstate(cpu_info* ci, bool online);
 [[nodiscard]] int cpu_setintr(cpu_info* ci, bool on);
 int cpu_intr_count(cpu_info* ci);
+
+// Takes the cpuctl commands of earlier releases.
+extern int (*compat_cpuctl_ioctl)(lwp* l, ioctl_word command, void* data);
 
 void cpu_setmodel(const char* format, ...);
 const char* cpu_getmodel();

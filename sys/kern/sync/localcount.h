@@ -8,11 +8,10 @@
 
 struct condvar;
 struct mutex;
-struct percpu;
 
 struct localcount {
-    int64_t* total; // the drainer's running total; null in normal use
-    percpu* counters;
+    int count;
+    bool draining;
 };
 
 void localcount_init(localcount* lc);

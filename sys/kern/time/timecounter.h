@@ -22,7 +22,7 @@ struct timecounter {
 extern mutex timecounter_lock;
 
 void tc_init(timecounter* tc);
-[[nodiscard]] int tc_detach(timecounter* tc); // sleeps until no reader can be using the counter
+[[nodiscard]] int tc_detach(timecounter* tc); // thread context; ESRCH if it is not registered
 void tc_gonebad(timecounter* tc);
 uint64_t tc_getfrequency();
 void tc_setclock(const timespec* ts);

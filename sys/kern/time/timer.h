@@ -55,6 +55,9 @@ void itimer_init(itimer* it, const itimer_ops* ops, int clock, itimer_list* coun
 void itimer_gettime(const itimer* it, itimerspec* remaining);
 bool itimer_decr(itimer* it, int nanoseconds); // the first of a countdown list; true if it expired
 timespec itimer_now(const itimer* it);         // on a real-time or monotonic clock
+[[nodiscard]] int itimer_make_absolute(const itimer* it, timespec* value); // zero stays; EINVAL on overflow
+
+// Without the lock: the wall clock has been stepped.
 void itimer_realtime_changed();
 
 // Ending a timer: the first may release the lock for a while, the second releases it for good.

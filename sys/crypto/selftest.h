@@ -1,0 +1,33 @@
+// What the known-answer tests of the ciphers share.
+#pragma once
+
+#include "crypto/secret.h"
+
+// The bytes first, first + 1, ...
+template <size_t Size>
+constexpr byte_array<Size> counting_bytes(uint8_t first)
+{
+    byte_array<Size> bytes{};
+    for (uint8_t& byte : bytes)
+        byte = first++;
+    return bytes;
+}
+
+// An output buffer, at an odd address, between two bytes that must survive.
+template <size_t Size, uint8_t Guard = 0x1a>
+struct alignas(2) guarded_buffer {
+    uint8_t before = Guard;
+    uint8_t data[Size] = {};
+    uint8_t after = Guard;
+
+    bool intact_before() const { return before == Guard; }
+    bool intact_after() const { return after == Guard; }
+};
+
+// Decodes `length` bytes of hexadecimal.
+void bytes_from_hex(uint8_t* out, const char* hex, size_t length);
+bool equals_hex(const void* bytes, const char* hex, size_t length);
+
+// Prints the bytes under `label`, and the right ones under "expected".
+void dump_mismatch(const char* label, const void* bytes, const char* expected_hex, size_t length);
+void dump_mismatch(const char* label, const void* bytes, const uint8_t* expected, size_t length);

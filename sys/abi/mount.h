@@ -63,7 +63,6 @@ inline constexpr size_t FHANDLE_SIZE_MAX = 1024;
 inline constexpr unsigned VQ_MOUNT = 0x1;
 inline constexpr unsigned VQ_UNMOUNT = 0x2;
 
-// Below the sysctl node "vfs", and below "vfs.generic".
-inline constexpr int VFS_GENERIC = 0;
+// Below the sysctl node vfs.generic.
 inline constexpr int VFS_MAGICLINKS = 4;
 inline constexpr int VFS_TIMESTAMP_PRECISION = 5;

@@ -5,16 +5,15 @@
 #pragma once
 
 #include "abi/envsys.h"
-#include "abi/power.h"
+#include "dev/sysmon/power.h"
 #include "kern/entropy/entropy.h"
+#include "kern/sched/workqueue.h"
 #include "kern/sync/condvar.h"
 #include "kern/time/callout.h"
 #include "lib/list.h"
 
-struct envsys_event;
 struct prop_array;
 struct prop_dictionary;
-struct workqueue;
 
 enum envsys_state : int {
     ENVSYS_SVALID = 10,
@@ -113,7 +112,17 @@ inline constexpr uint32_t SME_DISABLE_REFRESH = 0x02; // the driver updates the 
 inline constexpr uint32_t SME_INIT_REFRESH = 0x08;    // refresh once, soon after registration
 inline constexpr uint32_t SME_POLL_ONLY = 0x10;       // the old data request does not refresh
 
-inline list_link<envsys_event>& envsys_event_link(envsys_event*);
+// One watch on one sensor; the service's own.
+struct envsys_event {
+    work item;
+    list_link<envsys_event> link;
+    envsys_sensor* sensor;
+    power_envsys_state report;
+    penvsys_event type;
+    int last_state;
+    int32_t last_value;
+    bool pending; // from the check until the worker has finished with it
+};
 
 struct sysmon_envsys {
     const char* name;
@@ -123,8 +132,10 @@ struct sysmon_envsys {
     void (*refresh)(sysmon_envsys* device, envsys_sensor* sensor);
 
     // Optional. Null limits mean: clear them.
-    void (*set_limits)(sysmon_envsys* device, envsys_sensor* sensor, envsys_limits* limits, uint32_t* properties);
-    void (*get_limits)(sysmon_envsys* device, envsys_sensor* sensor, envsys_limits* limits, uint32_t* properties);
+    void (*set_limits)(sysmon_envsys* device, envsys_sensor* sensor, envsys_limits* limits,
+                       uint32_t* properties);
+    void (*get_limits)(sysmon_envsys* device, envsys_sensor* sensor, envsys_limits* limits,
+                       uint32_t* properties);
 
     uint64_t events_timeout; // seconds between checks; 0 for the default
 
@@ -140,7 +151,7 @@ struct sysmon_envsys {
     prop_array* published; // in sme_propd
 
     mutex work_lock; // taken by the callout; both locks are held to change what follows
-    list<envsys_event, envsys_event_link> events;
+    list<envsys_event, &envsys_event::link> events;
     unsigned pending_events;
     enum { CHECKS_NONE, CHECKS_RUNNING } checks;
     callout check_callout;
@@ -161,7 +172,8 @@ void sysmon_envsys_sensor_event(sysmon_envsys* device, envsys_sensor* sensor, in
 int sysmon_envsys_update_limits(sysmon_envsys* device, envsys_sensor* sensor);
 
 // A false result ends the walk of that device.
-void sysmon_envsys_foreach_sensor(bool (*visit)(const sysmon_envsys*, const envsys_sensor*, void* arg), void* arg, bool refresh);
+void sysmon_envsys_foreach_sensor(bool (*visit)(const sysmon_envsys*, const envsys_sensor*, void* arg),
+                                  void* arg, bool refresh);
 
 // Refreshes the chosen sensors and returns their largest value, taken as unsigned.
 uint32_t sysmon_envsys_get_max_value(bool (*chosen)(const envsys_sensor*));

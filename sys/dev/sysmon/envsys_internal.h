@@ -4,25 +4,9 @@
 #pragma once
 
 #include "dev/sysmon/envsys.h"
-#include "dev/sysmon/power.h"
-#include "kern/sched/workqueue.h"
 #include "libprop/proplib.h"
 
 inline constexpr uint64_t SME_EVENTS_DEFTIMEOUT = 30;
-
-// One watch on one sensor.
-struct envsys_event {
-    work item;
-    list_link<envsys_event> link;
-    envsys_sensor* sensor;
-    power_envsys_state report;
-    penvsys_event type;
-    int last_state;
-    int32_t last_value;
-    bool pending; // from the check until the worker has finished with it
-};
-
-inline list_link<envsys_event>& envsys_event_link(envsys_event* event) { return event->link; }
 
 struct envsys_limit_key {
     const char* name;
@@ -66,7 +50,8 @@ void sysmon_envsys_refresh_sensor(sysmon_envsys* device, envsys_sensor* sensor);
 [[nodiscard]] int sme_update_dictionary(sysmon_envsys* device);
 
 // Creates or updates a watch. EEXIST if that changed nothing.
-[[nodiscard]] int sme_event_register(sysmon_envsys* device, envsys_sensor* sensor, const envsys_limits& limits, uint32_t properties, penvsys_event type);
+[[nodiscard]] int sme_event_register(sysmon_envsys* device, envsys_sensor* sensor,
+                                     const envsys_limits& limits, uint32_t properties, penvsys_event type);
 
 // The watches that the driver has asked for.
 void sme_event_drvadd(sysmon_envsys* device, envsys_sensor* sensor);

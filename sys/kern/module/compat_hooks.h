@@ -5,6 +5,12 @@
 #include "kern/module/hook.h"
 
 struct lwp;
+struct power_event_record;
+struct sysmon_pswitch;
 
 // Requests that the clock-control device does not know. ENOSYS: nor does the module.
 inline constinit module_hook<int(dev_t, ioctl_word, void*, int, lwp*)> clockctl_ioctl_50_hook;
+
+// Fills in the switch's fields of a power event's record.
+inline constinit module_hook<void(power_event_record*, const sysmon_pswitch*, int event)>
+    compat_sysmon_power_40_hook;

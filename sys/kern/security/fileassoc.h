@@ -6,7 +6,7 @@
 struct vnode;
 
 // Set once associations are in use.
-inline constinit int (*fileassoc_file_delete_hook)(vnode* vp) = nullptr;
+inline int (*fileassoc_file_delete_hook)(vnode* vp) = nullptr;
 
 // The file is being removed: forget all that is attached to it. ENOENT if there was nothing.
 inline int fileassoc_file_delete(vnode* vp)
@@ -27,6 +27,7 @@ void* fileassoc_lookup(vnode* vp, const fileassoc* hook);
 int fileassoc_clear(vnode* vp, const fileassoc* hook);
 
 // All files of a mount. EEXIST if none ever had an association.
-int fileassoc_table_run(mount* mp, const fileassoc* hook, void (*visit)(void* datum, void* cookie), void* cookie);
+int fileassoc_table_run(mount* mp, const fileassoc* hook, void (*visit)(void* datum, void* cookie),
+                        void* cookie);
 int fileassoc_table_clear(mount* mp, const fileassoc* hook);
 int fileassoc_table_delete(mount* mp);

@@ -3,23 +3,22 @@
 // The policy installs its table when it starts; a kernel without it, or before then, allows everything.
 #pragma once
 
+#include "abi/veriexec.h"
 #include "lib/base.h"
 
 struct lwp;
 struct mount;
 struct vnode;
 
-// What a file is about to be used for.
-inline constexpr int VERIEXEC_DIRECT = 0x1;   // run as a program
-inline constexpr int VERIEXEC_INDIRECT = 0x2; // an interpreter, or mapped
-inline constexpr int VERIEXEC_FILE = 0x4;     // opened
-
 struct veriexec_checks {
     int (*verify)(lwp* l, vnode* vp, const char* name, int use, bool* found);
     int (*open)(lwp* l, vnode* vp, const char* path, int fmode);
     int (*remove)(lwp* l, vnode* vp, const char* path);
     int (*rename)(lwp* l, vnode* from, const char* from_name, vnode* to, const char* to_name);
+    int (*unmount)(mount* mp);
 };
+
+void veriexec_init();
 
 inline constinit const veriexec_checks* veriexec_policy = nullptr;
 
@@ -43,4 +42,9 @@ inline constinit const veriexec_checks* veriexec_policy = nullptr;
                                             const char* to_name)
 {
     return veriexec_policy ? veriexec_policy->rename(l, from, from_name, to, to_name) : 0;
+}
+
+[[nodiscard]] inline int veriexec_unmountchk(mount* mp)
+{
+    return veriexec_policy ? veriexec_policy->unmount(mp) : 0;
 }

@@ -182,7 +182,7 @@ inline void uvm_unmap(vm_map* map, vaddr_t start, vaddr_t end) { uvm_unmap1(map,
 
 // The same in two steps: remove with the map write-locked, detach after unlocking it.
 void uvm_unmap_remove(vm_map* map, vaddr_t start, vaddr_t end, vm_map_entry** dead, uvm_flag_t flags);
-void uvm_unmap_detach(vm_map_entry* dead, int amap_flags);
+void uvm_unmap_detach(vm_map_entry* dead);
 
 [[nodiscard]] int uvm_map_protect(vm_map* map, vaddr_t start, vaddr_t end, vm_prot_t prot, bool set_max);
 [[nodiscard]] int uvm_map_protect_user(lwp* l, vaddr_t start, vaddr_t end, vm_prot_t prot);

@@ -35,7 +35,7 @@ void uvm_obj_init(uvm_object* obj, const pager_ops* ops, bool own_lock, int refs
 void uvm_obj_setlock(uvm_object* obj, rwlock* lock);
 void uvm_obj_destroy(uvm_object* obj, bool free_lock);
 
-// Brings in and wires [start, end); `wired`, if given, collects the pages in order.
+// These lock the object themselves. `wired`, if given, collects the pages of [start, end) in order.
 [[nodiscard]] int uvm_obj_wirepages(uvm_object* obj, voff_t start, voff_t end, pglist* wired);
 void uvm_obj_unwirepages(uvm_object* obj, voff_t start, voff_t end);
 

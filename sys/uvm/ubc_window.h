@@ -10,7 +10,6 @@ struct ubc_map {
     size_t write_offset; // within the window
     size_t write_length; // 0 while it is only being read
     int refs;            // on the inactive queue when 0
-    bool pages_locked;   // its pages were entered up front and are held busy
     bool mapping_cached; // it may still map pages of the object
     int advice;
     hlist_link<ubc_map> hash_link;

@@ -33,6 +33,10 @@ struct vmspace : vmspace_layout {
 extern void (*uvm_shmexit)(vmspace* vm);
 extern void (*uvm_shmfork)(vmspace* parent, vmspace* child);
 
+// The ceilings of the stack and data limits. Address-space randomisation lowers the first.
+inline constexpr vsize_t MAXSSIZ = 32 << 20, MAXDSIZ = 512 << 20;
+extern vsize_t maxsmap, maxdmap;
+
 extern uvm_statistics uvmexp;
 extern int user_va0_disable;
 extern unsigned user_stack_guard_size, user_thread_stack_guard_size;

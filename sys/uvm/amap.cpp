@@ -1,0 +1,506 @@
+// Anons and amaps.
+#include "uvm/amap.h"
+
+#include "kern/alloc/kmem.h"
+#include "kern/alloc/pool.h"
+#include "kern/sched/sched.h"
+#include "lib/atomic.h"
+#include "uvm/fault.h"
+#include "uvm/map_private.h"
+#include "uvm/state.h"
+#include "uvm/swap.h"
+
+constexpr size_t SLOT_BYTES = sizeof(vm_anon*) + 2 * sizeof(int);
+constexpr int LARGE_AMAP = 256; // slots; a large entry gets its amaps in chunks, as it is touched
+constexpr vsize_t CHUNK_SIZE = 64 << 10;
+constexpr int GROWTH_SLOTS = 16;
+constexpr int ANONS_PER_BREATH = 32; // freed between two preemption points
+
+static object_cache<vm_anon> uvm_anon_cache{};
+static object_cache<vm_amap> uvm_amap_cache{};
+
+// Every amap, the cached ones too: swap-off has to find them. The lock also guards the exchange of their
+// locks.
+static constinit list<vm_amap, &vm_amap::link> amap_list;
+static mutex amap_list_lock;
+
+void uvm_anon_init() { uvm_anon_cache.init("anonpl", IPL_NONE, PR_LARGECACHE); }
+
+vm_anon* uvm_analloc()
+{
+    vm_anon* anon = uvm_anon_cache.get(PR_NOWAIT);
+    if (anon)
+        *anon = {.lock = nullptr, .refs = 1, .holds = 0, .page = nullptr, .swslot = SWSLOT_NONE};
+    return anon;
+}
+
+void uvm_anon_dropswap(vm_anon* anon)
+{
+    if (anon->swslot != SWSLOT_NONE)
+        uvm_swap_free(std::exchange(anon->swslot, SWSLOT_NONE), 1);
+}
+
+static void uvm_anfree(vm_anon* anon)
+{
+    if (vm_page* pg = anon->page) {
+        pmap_page_protect(pg, VM_PROT_NONE);
+        if (pg->flags & PG_BUSY) { // the end of the I/O calls uvm_anon_release()
+            pg->flags |= PG_RELEASED;
+            rw_obj_hold(anon->lock);
+            return;
+        }
+        uvm_pagefree(pg);
+    } else if (anon->swslot > 0) {
+        atomic_dec(&uvmexp.swpgonly);
+    }
+    uvm_anon_dropswap(anon);
+    uvm_anon_cache.put(anon);
+}
+
+void uvm_anon_unref(vm_anon* anon)
+{
+    if (--anon->refs == 0 && anon->holds == 0)
+        uvm_anfree(anon);
+}
+
+void uvm_anon_release(vm_anon* anon)
+{
+    vm_page* pg = anon->page;
+    rwlock* lock = anon->lock;
+    const bool paging_out = pg->flags & PG_PAGEOUT;
+    pg->flags &= ~(PG_PAGEOUT | PG_BUSY);
+    uvm_anfree(anon);
+    rw_exit(lock);
+    rw_obj_free(lock);
+    uvm_pageout_done(paging_out);
+}
+
+void uvm_anon_hold(vm_anon* anon)
+{
+    anon->holds++;
+    rw_obj_hold(anon->lock);
+}
+
+void uvm_anon_drop_hold(vm_anon* anon)
+{
+    rwlock* lock = anon->lock;
+    rw_enter(lock, RW_WRITER);
+    if (--anon->holds == 0 && anon->refs == 0)
+        uvm_anfree(anon);
+    rw_exit(lock);
+    rw_obj_free(lock);
+}
+
+static int amap_ctor(void*, void* object, int flags)
+{
+    auto* amap = new (object) vm_amap{};
+    if (!(amap->lock = flags & PR_WAITOK ? rw_obj_alloc() : rw_obj_tryalloc()))
+        return ENOMEM;
+    mutex_guard held(amap_list_lock);
+    amap_list.push_front(amap);
+    return 0;
+}
+
+static void amap_dtor(void*, void* object)
+{
+    auto* amap = static_cast<vm_amap*>(object);
+    mutex_guard held(amap_list_lock);
+    amap_list.remove(amap);
+    rw_obj_free(amap->lock);
+}
+
+void uvm_amap_init() { uvm_amap_cache.init("amappl", IPL_NONE, PR_LARGECACHE, amap_ctor, amap_dtor); }
+
+bool amap_size_reasonable(vsize_t size) { return atop(size) * SLOT_BYTES <= ptoa<size_t>(uvmexp.npages) / 8; }
+
+// Takes over the caller's hold on the lock.
+static void set_lock(vm_amap* amap, rwlock* lock)
+{
+    mutex_guard held(amap_list_lock);
+    rw_obj_free(std::exchange(amap->lock, lock));
+}
+
+// The three arrays are one block.
+static void* alloc_slots(int nslots, int flags)
+{
+    void* block = kmem_alloc(nslots * SLOT_BYTES, flags & AMAP_NOWAIT ? KM_NOSLEEP : KM_SLEEP);
+    if (!block)
+        atomic_add(&uvm_extrapages, atop(nslots * SLOT_BYTES));
+    return block;
+}
+
+static void install_slots(vm_amap* amap, void* block, int nslots)
+{
+    amap->nslots = nslots;
+    amap->nused = 0;
+    amap->anons = static_cast<vm_anon**>(memset(block, 0, nslots * sizeof(vm_anon*)));
+    amap->used = reinterpret_cast<int*>(amap->anons + nslots);
+    amap->used_index = amap->used + nslots;
+}
+
+vm_amap* amap_alloc(vsize_t size, vsize_t padding, int flags)
+{
+    vm_amap* amap = uvm_amap_cache.get(flags & AMAP_NOWAIT ? PR_NOWAIT : PR_WAITOK);
+    if (!amap)
+        return nullptr;
+    const int nslots = atop(size) + atop(padding);
+    void* block = alloc_slots(nslots, flags);
+    if (!block) {
+        uvm_amap_cache.put(amap);
+        return nullptr;
+    }
+
+    // Going on sharing the lock of an earlier life would be correct, only slow.
+    if (rw_obj_refcnt(amap->lock) > 1)
+        if (rwlock* own = rw_obj_tryalloc())
+            set_lock(amap, own);
+    amap->refs = 1;
+    amap->flags = 0;
+    install_slots(amap, block, nslots);
+    return amap;
+}
+
+static void drop_page_refs(vm_amap* amap)
+{
+    kmem_delete_array(std::exchange(amap->page_refs, nullptr), amap->nslots);
+    amap->flags &= ~AMAP_UNTRACKED;
+}
+
+static void amap_free(vm_amap* amap)
+{
+    drop_page_refs(amap);
+    kmem_free(amap->anons, amap->nslots * SLOT_BYTES);
+    uvm_amap_cache.put(amap);
+}
+
+static void fill_slot(vm_amap* amap, int slot, vm_anon* anon)
+{
+    amap->anons[slot] = anon;
+    amap->used_index[slot] = amap->nused;
+    amap->used[amap->nused++] = slot;
+}
+
+static vm_anon* clear_slot(vm_amap* amap, int slot)
+{
+    const int last = amap->used[--amap->nused];
+    amap->used[amap->used_index[slot]] = last;
+    amap->used_index[last] = amap->used_index[slot];
+    return std::exchange(amap->anons[slot], nullptr);
+}
+
+void amap_add(const vm_aref& aref, vsize_t offset, vm_anon* anon, bool replace)
+{
+    vm_amap* amap = aref.amap;
+    const int slot = aref.pageoff + atop(offset);
+    if (!replace) {
+        fill_slot(amap, slot, anon);
+        return;
+    }
+    vm_anon* old = std::exchange(amap->anons[slot], anon);
+    if (old->page && (amap->flags & AMAP_SHARED)) // the other address spaces must see the new one too
+        pmap_page_protect(old->page, VM_PROT_NONE);
+}
+
+void amap_unadd(const vm_aref& aref, vsize_t offset) { clear_slot(aref.amap, aref.pageoff + atop(offset)); }
+
+// Visits the slots in [start, end) that hold an anon, by the shorter way. The visitor may clear its slot.
+template <typename Visit>
+static void for_each_used(vm_amap* amap, int start, int end, Visit visit)
+{
+    if (end - start < amap->nused) {
+        for (int slot = start; slot < end; slot++)
+            if (amap->anons[slot])
+                visit(slot);
+    } else {
+        for (int i = amap->nused; i-- > 0;)
+            if (const int slot = amap->used[i]; slot >= start && slot < end)
+                visit(slot);
+    }
+}
+
+static void amap_wiperange(vm_amap* amap, int start, int end)
+{
+    for_each_used(amap, start, end, [&](int slot) { uvm_anon_unref(clear_slot(amap, slot)); });
+}
+
+// For an amap that has lost its last reference; unlocks it.
+static void amap_wipeout(vm_amap* amap)
+{
+    if (amap->flags & AMAP_SWAPOFF) {
+        rw_exit(amap->lock);
+        return;
+    }
+    for (int i = 0; i < amap->nused; i++) {
+        uvm_anon_unref(amap->anons[amap->used[i]]);
+        if (i % ANONS_PER_BREATH == ANONS_PER_BREATH - 1)
+            preempt_point();
+    }
+    amap->nused = 0;
+    rw_exit(amap->lock);
+    amap_free(amap);
+}
+
+// Called before the references first come to differ in what they cover. It cannot sleep for memory, since the
+// page daemon may need the lock; without the counts, anons stay until the whole amap goes.
+static void amap_pp_establish(vm_amap* amap)
+{
+    if (amap->page_refs || (amap->flags & AMAP_UNTRACKED))
+        return;
+    if (!(amap->page_refs = kmem_new_array<int>(amap->nslots, KM_NOSLEEP))) {
+        amap->flags |= AMAP_UNTRACKED;
+        return;
+    }
+    for (int slot = 0; slot < amap->nslots; slot++)
+        amap->page_refs[slot] = amap->refs;
+}
+
+static void amap_pp_adjref(const vm_aref& aref, vsize_t size, int delta)
+{
+    vm_amap* amap = aref.amap;
+    if (!amap->page_refs)
+        return;
+    for (int slot = aref.pageoff, end = slot + atop(size); slot < end; slot++)
+        if ((amap->page_refs[slot] += delta) == 0 && amap->anons[slot])
+            uvm_anon_unref(clear_slot(amap, slot));
+}
+
+void amap_ref(const vm_aref& aref, vsize_t size, int flags)
+{
+    vm_amap* amap = aref.amap;
+    rw_guard held(amap->lock, RW_WRITER);
+    if (flags & AMAP_PARTIAL)
+        amap_pp_establish(amap);
+    amap->flags |= flags & AMAP_SHARED;
+    amap->refs++;
+    amap_pp_adjref(aref, size, +1);
+}
+
+// Drops a reference that is not the last.
+static void unref_locked(const vm_aref& aref, vsize_t size)
+{
+    if (--aref.amap->refs == 1)
+        aref.amap->flags &= ~AMAP_SHARED;
+    amap_pp_adjref(aref, size, -1);
+}
+
+void amap_unref(const vm_aref& aref, vsize_t size)
+{
+    vm_amap* amap = aref.amap;
+    rw_enter(amap->lock, RW_WRITER);
+    if (amap->refs == 1) {
+        amap->refs = 0;
+        amap_wipeout(amap);
+    } else {
+        unref_locked(aref, size);
+        rw_exit(amap->lock);
+    }
+}
+
+void amap_splitref(const vm_aref& front, vm_aref* back, vsize_t offset)
+{
+    rw_guard held(front.amap->lock, RW_WRITER);
+    amap_pp_establish(front.amap);
+    front.amap->refs++;
+    *back = {front.pageoff + int(atop(offset)), front.amap};
+}
+
+static void give_first_amap(vm_map* map, vm_map_entry* entry, int flags, vaddr_t start, vaddr_t end)
+{
+    if (!(flags & AMAP_COPY_NOCHUNK) && atop(entry->size()) >= LARGE_AMAP)
+        uvm_map_clip(map, entry, rounddown2(start, CHUNK_SIZE), roundup2(end, CHUNK_SIZE));
+    if (!(flags & AMAP_COPY_NOMERGE) && uvm_mapent_trymerge(map, entry, UVM_MERGE_COPYING) != 0)
+        return;
+    if (vm_amap* amap = amap_alloc(entry->size(), 0, flags)) {
+        entry->aref = {0, amap};
+        entry->etype &= ~UVM_ET_NEEDSCOPY;
+    }
+}
+
+void amap_copy(vm_map* map, vm_map_entry* entry, int flags, vaddr_t start, vaddr_t end)
+{
+    const vm_aref source = entry->aref;
+    if (!source.amap) {
+        give_first_amap(map, entry, flags, start, end);
+        return;
+    }
+
+    // Only this map, which is locked, could add a reference to an amap that has one.
+    if (source.amap->refs > 1) {
+        vm_amap* copy = amap_alloc(entry->size(), 0, flags);
+        if (!copy)
+            return;
+        rw_obj_hold(source.amap->lock);
+        set_lock(copy, source.amap->lock);
+
+        rw_guard held(copy->lock, RW_WRITER);
+        if (source.amap->refs == 1) {
+            amap_free(copy);
+        } else {
+            for_each_used(source.amap, source.pageoff, source.pageoff + copy->nslots, [&](int slot) {
+                source.amap->anons[slot]->refs++;
+                fill_slot(copy, slot - source.pageoff, source.amap->anons[slot]);
+            });
+            unref_locked(source, entry->size());
+            entry->aref = {0, copy};
+        }
+    }
+    entry->etype &= ~UVM_ET_NEEDSCOPY;
+}
+
+// Replaces a shared anon by a copy. False if it had to sleep instead, unlocking the amap.
+static bool unshare_slot(vm_amap* amap, int slot)
+{
+    vm_anon* shared = amap->anons[slot];
+    if (shared->page->flags & PG_BUSY) {
+        uvm_pagewait(shared->page, amap->lock, "cownow");
+        return false;
+    }
+
+    vm_anon* anon = uvm_analloc();
+    if (anon)
+        anon->lock = amap->lock;
+    if (!anon || !uvm_pagealloc(nullptr, 0, anon, 0)) {
+        if (anon)
+            uvm_anon_unref(anon);
+        rw_exit(amap->lock);
+        uvm_wait("cownowpage");
+        return false;
+    }
+    uvm_pagecopy(shared->page, anon->page);
+    uvm_page_ready(anon->page, uvm_pageactivate);
+    amap->anons[slot] = anon;
+    uvm_anon_unref(shared);
+    return true;
+}
+
+// Nobody else knows the entry yet, so its slots keep still while the lock is dropped. A page that is absent
+// or on loan is not mapped writable anywhere, and can stay shared.
+void amap_cow_now(vm_map_entry* entry)
+{
+    vm_amap* amap = entry->aref.amap;
+    rw_enter(amap->lock, RW_WRITER);
+    for (int i = 0; i < amap->nused;) {
+        const int slot = amap->used[i];
+        const vm_anon* anon = amap->anons[slot];
+        if (anon->refs == 1 || !anon->page || anon->page->loan_count != 0 || unshare_slot(amap, slot))
+            i++;
+        else
+            rw_enter(amap->lock, RW_WRITER);
+    }
+    rw_exit(amap->lock);
+}
+
+// Moves the anons to new arrays of `nslots`, each `shift` slots further on.
+static int relocate(vm_amap* amap, int nslots, int shift, int flags)
+{
+    void* block = alloc_slots(nslots, flags);
+    if (!block)
+        return ENOMEM;
+
+    rw_guard held(amap->lock, RW_WRITER);
+    const vm_amap old = *amap;
+    install_slots(amap, block, nslots);
+    for (int i = 0; i < old.nused; i++)
+        fill_slot(amap, old.used[i] + shift, old.anons[old.used[i]]);
+    kmem_free(old.anons, old.nslots * SLOT_BYTES);
+    return 0;
+}
+
+int amap_extend(vm_map_entry* entry, vsize_t size, int flags)
+{
+    vm_amap* amap = entry->aref.amap;
+    int& first = entry->aref.pageoff;
+    const int mapped = atop(entry->size()), added = atop(size);
+    {
+        // The one reference that is left covers everything that may stay.
+        rw_guard held(amap->lock, RW_WRITER);
+        if (amap->flags & AMAP_UNTRACKED) {
+            amap_wiperange(amap, 0, first);
+            amap_wiperange(amap, first + mapped, amap->nslots);
+        }
+        drop_page_refs(amap);
+    }
+
+    const bool forwards = flags & AMAP_EXTEND_FORWARDS;
+    if (added > (forwards ? amap->nslots - first - mapped : first)) {
+        if (mapped + added >= LARGE_AMAP)
+            return E2BIG;
+        const int nslots = roundup(mapped + added, GROWTH_SLOTS);
+        const int new_first = forwards ? 0 : nslots - mapped; // the spare room goes where the growth is
+        TRY(relocate(amap, nslots, new_first - first, flags));
+        first = new_first;
+    }
+    if (!forwards)
+        first -= added;
+    return 0;
+}
+
+void amap_share_protect(vm_map_entry* entry, vm_prot_t prot)
+{
+    const auto [first, amap] = entry->aref;
+    for_each_used(amap, first, first + atop(entry->size()), [&](int slot) {
+        if (vm_page* pg = amap->anons[slot]->page)
+            pmap_page_protect(pg, prot);
+    });
+}
+
+// Brings an anon in for good, and unlocks it. Data that cannot be read is lost, which is not a failure here.
+static bool uvm_anon_pagein(vm_amap* amap, vm_anon* anon)
+{
+    if (const int error = uvmfault_anonget(nullptr, amap, anon))
+        return error != EIO && error != ERESTART;
+
+    uvm_anon_dropswap(anon);
+    uvm_pagemarkdirty(anon->page, UVM_PAGE_STATUS_DIRTY);
+    uvm_page_ready(anon->page, uvm_pagedeactivate);
+    rw_exit(anon->lock);
+    return false;
+}
+
+// Unlocks the amap. Its list of slots is reshuffled while a page comes in, so only a pass that finds nothing
+// counts.
+static bool swap_off_one(vm_amap* amap, int start, int end)
+{
+    bool failed = false;
+    amap->flags |= AMAP_SWAPOFF;
+    for (bool found = true; std::exchange(found, false);) {
+        for (int i = 0; i < amap->nused && amap->refs != 0 && !failed; i++) {
+            vm_anon* anon = amap->anons[amap->used[i]];
+            if (anon->swslot >= start && anon->swslot < end) {
+                found = true;
+                failed = uvm_anon_pagein(amap, anon);
+                rw_enter(amap->lock, RW_WRITER);
+            }
+        }
+    }
+    amap->flags &= ~AMAP_SWAPOFF;
+    if (amap->refs == 0)
+        amap_wipeout(amap);
+    else
+        rw_exit(amap->lock);
+    return failed;
+}
+
+bool amap_swap_off(int start, int end)
+{
+    vm_amap marker{};
+    bool failed = false;
+
+    mutex_guard held(amap_list_lock);
+    amap_list.push_front(&marker);
+    for (vm_amap* amap; !failed && (amap = amap_list.next(&marker));) {
+        const bool empty = amap->nused == 0; // and perhaps not even in use
+        if (!empty && !rw_tryenter(amap->lock, RW_WRITER)) {
+            kpause("amapswpo", false, 1, &amap_list_lock);
+            continue;
+        }
+        amap_list.remove(&marker);
+        amap_list.insert_after(amap, &marker);
+        if (!empty) {
+            mutex_released unlocked(amap_list_lock);
+            failed = swap_off_one(amap, start, end);
+        }
+    }
+    amap_list.remove(&marker);
+    return failed;
+}

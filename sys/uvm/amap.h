@@ -1,0 +1,95 @@
+// Anonymous memory. An anon stands for one page of it, resident or in swap; an amap is the array of anons
+// behind one or more map entries.
+//
+// Copy-on-write works at both levels: entries share an amap until one of them writes, and the copies of the
+// amap then share each anon until that page is written. Amaps that share anons share their lock, which guards
+// the anons as well.
+#pragma once
+
+#include "uvm/map.h"
+#include "uvm/page.h"
+
+struct vm_anon {
+    rwlock* lock;  // its amaps'
+    int refs;      // amap slots; above 1, a write must copy it
+    int holds;     // keep it alive without making it shared; each also holds the lock object
+    vm_page* page; // null when it is only in swap
+    int swslot;
+};
+
+// vm_amap::flags
+inline constexpr int AMAP_SHARED = 0x1;    // its entries are meant to see each other's writes
+inline constexpr int AMAP_SWAPOFF = 0x4;   // swap-off is at work in it, and will wipe it out if need be
+inline constexpr int AMAP_UNTRACKED = 0x8; // there was no memory for page_refs
+
+struct vm_amap {
+    rwlock* lock;
+    int refs;
+    int flags;
+    int nslots;
+    int nused;
+    vm_anon** anons; // by slot
+    int* used;       // the slots that hold an anon, in no order
+    int* used_index; // where in `used` such a slot is listed
+
+    // For each slot, the references that cover it, so that unmapping a part frees that part. Null as long as
+    // they all cover the same slots.
+    int* page_refs;
+    list_link<vm_amap> link;
+};
+
+void uvm_anon_init();
+vm_anon* uvm_analloc(); // never sleeps
+
+// With the anon write-locked. The last one to let go frees the anon and its page or swap slot.
+void uvm_anon_unref(vm_anon* anon);
+void uvm_anon_dropswap(vm_anon* anon);
+
+// Finishes off an anon that was freed while its page was busy, and unlocks it.
+void uvm_anon_release(vm_anon* anon);
+
+// A hold is taken with the anon locked, and dropped without.
+void uvm_anon_hold(vm_anon* anon);
+void uvm_anon_drop_hold(vm_anon* anon);
+
+// For amap_ref(), besides AMAP_SHARED: the new reference covers less than the one it is made from.
+inline constexpr int AMAP_PARTIAL = 0x2;
+
+inline constexpr int AMAP_EXTEND_FORWARDS = 0x1;
+inline constexpr int AMAP_NOWAIT = 0x2;
+inline constexpr int AMAP_COPY_NOCHUNK = 0x4;
+inline constexpr int AMAP_COPY_NOMERGE = 0x8;
+
+void uvm_amap_init();
+
+// Whether a program may have the kernel make an amap of this size on request.
+bool amap_size_reasonable(vsize_t size);
+
+// These lock the amap themselves.
+vm_amap* amap_alloc(vsize_t size, vsize_t padding, int flags);
+void amap_ref(const vm_aref& aref, vsize_t size, int flags);
+void amap_unref(const vm_aref& aref, vsize_t size);
+void amap_splitref(const vm_aref& front, vm_aref* back, vsize_t offset);
+void amap_cow_now(vm_map_entry* entry);
+
+// Makes room in an amap that only this entry refers to. E2BIG: better start another.
+[[nodiscard]] int amap_extend(vm_map_entry* entry, vsize_t size, int flags);
+
+// Gives an entry that needs one an amap of its own, at least for [start, end); it may clip or merge the
+// entry. With AMAP_NOWAIT it may leave the entry still in need.
+void amap_copy(vm_map* map, vm_map_entry* entry, int flags, vaddr_t start, vaddr_t end);
+
+// Pages in the anons that use the swap slots [start, end); true if that failed.
+bool amap_swap_off(int start, int end);
+
+// With the amap locked. Offsets are in bytes from the start of the entry.
+inline vm_anon** amap_lookups(const vm_aref& aref, vsize_t offset)
+{
+    return &aref.amap->anons[aref.pageoff + atop(offset)];
+}
+
+inline vm_anon* amap_lookup(const vm_aref& aref, vsize_t offset) { return *amap_lookups(aref, offset); }
+
+void amap_add(const vm_aref& aref, vsize_t offset, vm_anon* anon, bool replace);
+void amap_unadd(const vm_aref& aref, vsize_t offset);
+void amap_share_protect(vm_map_entry* entry, vm_prot_t prot);

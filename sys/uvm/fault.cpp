@@ -1,0 +1,610 @@
+// The fault handler.
+//
+// An entry has two layers: the anons of its amap above, the pages of its object below. A fault maps the page
+// of the topmost layer that has one, after copying it into a new anon ("promoting" it) if it is about to be
+// written and is not private yet. Resident neighbours are mapped along with it.
+//
+// An attempt starts without locks, takes the map's, the amap's and the object's, and has released them all
+// when it returns. It never sleeps holding them: it lets go, sleeps, and asks with ERESTART for another
+// attempt.
+#include "uvm/fault.h"
+
+#include "kern/entropy/entropy.h"
+#include "kern/proc/proc.h"
+#include "kern/time/time.h"
+#include "uvm/state.h"
+#include "uvm/swap.h"
+
+constexpr int MAX_WINDOW = 16;
+constexpr unsigned FAULTS_PER_ENTROPY_SAMPLE = 503;
+
+// How many neighbours to map, by advice.
+constexpr struct {
+    unsigned back, forward;
+} uvmadvice[] = {{3, 4}, {0, 0}, {8, 7}};
+
+namespace {
+
+struct fault : uvm_faultinfo {
+    vm_prot_t access;
+    int flags;
+    uvm_page_pin* pin;
+
+    // These carry over to the next attempt.
+    bool narrow;                // leave the neighbours alone
+    rw_op upper_op = RW_READER; // what it has turned out to need
+    rw_op lower_op = RW_READER;
+
+    // The layers, each set only while it is locked.
+    vm_amap* amap = nullptr;
+    uvm_object* obj = nullptr;
+
+    vm_prot_t enter_prot = VM_PROT_NONE;
+    bool wire = false;    // the translation, and with it the page
+    bool cow_now = false; // resolve copy-on-write in this fault
+    vaddr_t window_start = 0;
+    int npages = 0, centre = 0;
+
+    struct pmap* pmap() const { return orig_map->pmap; }
+    vaddr_t window_va(int i) const { return window_start + ptoa(i); }
+    vm_anon* anon_at(vaddr_t addr) const
+    {
+        return amap ? amap_lookup(entry->aref, addr - entry->start) : nullptr;
+    }
+
+    // The object of a private mapping is only ever read.
+    vm_prot_t towards_object(vm_prot_t prot) const
+    {
+        return entry->copy_on_write() ? prot & ~VM_PROT_WRITE : prot;
+    }
+
+    void unlock() { uvmfault_unlockall(this, std::exchange(amap, nullptr), std::exchange(obj, nullptr)); }
+};
+
+} // namespace
+
+void uvm_pause_for_pager(const char* wmesg) { kpause(wmesg, false, hz / 2, nullptr); }
+
+bool uvmfault_lookup(uvm_faultinfo* ufi, rw_op op)
+{
+    for (ufi->map = ufi->orig_map;;) {
+        vm_map* map = ufi->map;
+        if (op == RW_WRITER)
+            vm_map_lock(map);
+        else
+            vm_map_lock_read(map);
+        const bool found = uvm_map_lookup_entry(map, ufi->va, &ufi->entry);
+        if (likely(found && !ufi->entry->is_submap())) {
+            ufi->version = map->version;
+            return true;
+        }
+        if (found)
+            ufi->map = ufi->entry->submap;
+        rw_exit(&map->lock);
+        if (!found)
+            return false;
+    }
+}
+
+static void uvmfault_update_stats(const uvm_faultinfo* ufi)
+{
+    if (vmspace* vm = curproc()->vmspace; ufi->orig_map == &vm->map)
+        vm->rssmax = max<int32_t>(vm->rssmax, pmap_resident_count(vm->map.pmap));
+}
+
+void uvmfault_unlockall(uvm_faultinfo* ufi, vm_amap* amap, uvm_object* obj)
+{
+    if (obj)
+        rw_exit(obj->lock);
+    if (amap)
+        rw_exit(amap->lock);
+    if (ufi) {
+        uvmfault_update_stats(ufi);
+        vm_map_unlock_read(ufi->map);
+    }
+}
+
+// Locks the map again, unless it has changed.
+static bool uvmfault_relock(uvm_faultinfo* ufi)
+{
+    if (!ufi)
+        return true;
+    cpu_count(CPU_COUNT_FAULT_RELOCKS, 1);
+    vm_map_lock_read(ufi->map);
+    if (ufi->map->version != ufi->version) {
+        vm_map_unlock_read(ufi->map);
+        return false;
+    }
+    cpu_count(CPU_COUNT_FAULT_RELOCKS_OK, 1);
+    return true;
+}
+
+// With no lock held.
+static int wait_for_memory(const char* wmesg)
+{
+    if (!uvm_reclaimable()) {
+        cpu_count(CPU_COUNT_FAULT_NO_ANON, 1);
+        return ENOMEM;
+    }
+    cpu_count(CPU_COUNT_FAULT_NO_MEMORY, 1);
+    uvm_wait(wmesg);
+    return ERESTART;
+}
+
+static int out_of_memory(fault& f, const char* wmesg)
+{
+    f.unlock();
+    return wait_for_memory(wmesg);
+}
+
+static int upgrade(fault& f, rwlock* lock, rw_op& op)
+{
+    if (std::exchange(op, RW_WRITER) == RW_WRITER)
+        return 0;
+    const bool upgraded = rw_tryupgrade(lock);
+    cpu_count(upgraded ? CPU_COUNT_FAULT_UPGRADES : CPU_COUNT_FAULT_UPGRADES_FAILED, 1);
+    if (upgraded)
+        return 0;
+    f.unlock();
+    return ERESTART;
+}
+
+static int upgrade_upper(fault& f) { return upgrade(f, f.amap->lock, f.upper_op); }
+static int upgrade_lower(fault& f) { return upgrade(f, f.obj->lock, f.lower_op); }
+
+// Ends the read of an anon's page, with the anon locked. On an error it unlocks it, and the anon may be gone.
+static int finish_swap_in(vm_anon* anon, int error)
+{
+    vm_page* pg = anon->page;
+    if (error && anon->swslot > 0)
+        uvm_swap_markbad(std::exchange(anon->swslot, SWSLOT_BAD), 1);
+
+    if (pg->flags & PG_RELEASED) {
+        cpu_count(CPU_COUNT_FAULT_PAGES_RELEASED, 1);
+        uvm_anon_release(anon);
+        return error ? error : ERESTART;
+    }
+    if (error) {
+        uvm_pagefree(pg);
+        rw_exit(anon->lock);
+        return error;
+    }
+    uvm_pagemarkdirty(pg, UVM_PAGE_STATUS_UNKNOWN);
+    uvm_page_ready(pg, uvm_pageactivate);
+    return 0;
+}
+
+static int swap_in(uvm_faultinfo* ufi, vm_amap* amap, vm_anon* anon)
+{
+    vm_page* pg = uvm_pagealloc(nullptr, ufi ? ufi->va : 0, anon, ufi ? UVM_PGA_COLORMATCH : 0);
+    const int slot = anon->swslot;
+    uvmfault_unlockall(ufi, amap, nullptr);
+    if (!pg)
+        return wait_for_memory("flt_noram1");
+
+    // The busy page keeps the anon and its lock in being.
+    const int read_error = uvm_swap_get(pg, slot, PGF_SYNCIO);
+    const bool unchanged = uvmfault_relock(ufi);
+    rw_enter(anon->lock, RW_WRITER);
+    int error = finish_swap_in(anon, read_error);
+    if (!error && ufi && (!unchanged || amap_lookup(ufi->entry->aref, ufi->va - ufi->entry->start) != anon)) {
+        rw_exit(anon->lock);
+        error = ERESTART;
+    }
+    if (error && unchanged)
+        uvmfault_unlockall(ufi, nullptr, nullptr);
+    return error;
+}
+
+int uvmfault_anonget(uvm_faultinfo* ufi, vm_amap* amap, vm_anon* anon)
+{
+    vm_page* pg = anon->page;
+    if (!pg && rw_lock_op(amap->lock) != RW_WRITER)
+        return ENOLCK;
+
+    cpu_count(CPU_COUNT_FAULT_ANON_GETS, 1);
+    (pg ? curlwp->rusage.ru_minflt : curlwp->rusage.ru_majflt)++;
+    if (likely(pg && !(pg->flags & PG_BUSY)))
+        return 0;
+
+    cpu_count(CPU_COUNT_FAULT_ANON_RETRIES, 1);
+    if (!pg)
+        return swap_in(ufi, amap, anon);
+    cpu_count(CPU_COUNT_FAULT_PAGE_WAITS, 1);
+    uvmfault_unlockall(ufi, nullptr, nullptr);
+    uvm_pagewait(pg, anon->lock, "anonget2");
+    return ERESTART;
+}
+
+static int copy_amap(fault& f)
+{
+    if (!uvmfault_lookup(&f, RW_WRITER))
+        return EFAULT;
+    if (f.entry->needs_copy())
+        amap_copy(f.map, f.entry, AMAP_NOWAIT, f.va, f.va + PAGE_SIZE);
+    const bool copied = !f.entry->needs_copy();
+    vm_map_unlock(f.map);
+    if (!copied)
+        return wait_for_memory("fltamapcopy");
+    cpu_count(CPU_COUNT_FAULT_AMAP_COPIES, 1);
+    return ERESTART;
+}
+
+// Finds the entry and decides what kind of fault this is. On success the map is locked.
+static int check_entry(fault& f)
+{
+    if (!uvmfault_lookup(&f, RW_READER))
+        return EFAULT;
+    const vm_map_entry* entry = f.entry;
+    const vm_prot_t allowed = f.flags & UVM_FAULT_MAXPROT ? entry->max_protection : entry->protection;
+    if ((f.access & ~allowed) || !(entry->aref.amap || entry->object || entry->needs_copy())) {
+        f.unlock();
+        return EFAULT;
+    }
+
+    // A wired page is set up for everything it may be asked, so that it never faults again.
+    f.enter_prot = entry->protection;
+    f.wire = (f.flags & UVM_FAULT_WIRE) || entry->wired_count != 0;
+    f.cow_now = (f.wire ? allowed : f.access) & VM_PROT_WRITE;
+    if (f.wire || f.pin) {
+        f.narrow = true;
+        f.upper_op = f.lower_op = RW_WRITER;
+    }
+
+    if (entry->needs_copy()) {
+        if (f.cow_now || !entry->object) {
+            vm_map_unlock_read(f.map);
+            return copy_amap(f);
+        }
+        f.enter_prot &= ~VM_PROT_WRITE;
+    }
+    return 0;
+}
+
+static vm_prot_t access_made(const fault& f) { return f.wire ? f.enter_prot : f.access; }
+
+// Under sequential advice, what lies behind will not be wanted again.
+static void drop_behind(fault& f)
+{
+    for (int i = 0; i < f.centre; i++) {
+        if (const vm_anon* anon = f.anon_at(f.window_va(i));
+            anon && anon->page && !(anon->page->flags & PG_BUSY)) {
+            page_guard held(anon->page);
+            uvm_pagedeactivate(anon->page);
+        }
+    }
+    if (uvm_object* obj = f.entry->object; obj && obj->ops->put) {
+        rw_enter(obj->lock, RW_WRITER);
+        obj->ops->put(obj, f.entry->offset_of(f.window_start), f.entry->offset_of(f.va), PGF_DEACTIVATE);
+    }
+    f.window_start = f.va;
+    f.npages -= std::exchange(f.centre, 0);
+}
+
+// Chooses the neighbours, and locks the amap.
+static void open_window(fault& f)
+{
+    const vm_map_entry* entry = f.entry;
+    const bool write = f.access & VM_PROT_WRITE;
+
+    // A write to a private copy of a file has usually been preceded by reads, which mapped the neighbours.
+    const bool narrow = std::exchange(f.narrow, true) || (write && entry->aref.amap && entry->object);
+    const auto [back, forward] = uvmadvice[narrow ? UVM_ADV_RANDOM : entry->advice];
+    f.centre = min(back, atop(f.va - entry->start));
+    f.npages = f.centre + 1 + min(forward, atop(entry->end - f.va) - 1);
+    f.window_start = f.va - ptoa(f.centre);
+
+    if (write && !entry->copy_on_write())
+        f.lower_op = RW_WRITER;
+    if ((f.amap = entry->aref.amap)) {
+        if (write || !(f.amap->flags & AMAP_SHARED))
+            f.upper_op = RW_WRITER;
+        rw_enter(f.amap->lock, f.upper_op);
+    }
+    if (entry->advice == UVM_ADV_SEQUENTIAL && f.centre != 0)
+        drop_behind(f);
+}
+
+static void enter_neighbour(fault& f, vaddr_t va, vm_page* pg, vm_prot_t prot, cpu_counter counter)
+{
+    if (pmap_extract(f.pmap(), va, nullptr))
+        return;
+    if (pg->wire_count == 0 && !uvmpdpol_pageisqueued_p(pg)) {
+        page_guard held(pg);
+        uvm_pageenqueue(pg);
+    }
+    cpu_count(counter, 1);
+    pmap_enter(f.pmap(), va, uvm_vm_page_to_phys(pg), prot, PMAP_CANFAIL);
+}
+
+// Maps the anons around the centre, and tells the lower layer which places they hide.
+static void map_upper_neighbours(fault& f, vm_page** pages)
+{
+    for (int i = 0; i < f.npages; i++) {
+        const vm_anon* anon = i == f.centre ? nullptr : f.anon_at(f.window_va(i));
+        pages[i] = anon ? PGF_DONTCARE : nullptr;
+        if (vm_page* pg = anon ? anon->page : nullptr; pg && pg->loan_count == 0 && !(pg->flags & PG_BUSY))
+            enter_neighbour(f, f.window_va(i), pg,
+                            anon->refs > 1 ? f.enter_prot & ~VM_PROT_WRITE : f.enter_prot,
+                            CPU_COUNT_FAULT_ANON_NEIGHBOURS);
+    }
+}
+
+// From now on the page in memory is the only copy that counts.
+static void wire_page(vm_page* pg)
+{
+    {
+        page_guard held(pg);
+        uvm_pagewire(pg);
+    }
+    if (pg->flags & PG_SWAPBACKED) {
+        uvmpd_dropswap(pg);
+        uvm_pagemarkdirty(pg, UVM_PAGE_STATUS_DIRTY);
+    }
+}
+
+// The last step of every successful fault. A page has one wiring for each wired translation, and one for each
+// pin.
+static int enter_page(fault& f, vm_page* pg, vm_prot_t prot, const char* wmesg)
+{
+    const size_t wired_before = f.wire ? pmap_wired_count(f.pmap()) : 0;
+    const unsigned flags = (access_made(f) & prot) | PMAP_CANFAIL | (f.wire ? PMAP_WIRED : 0);
+    const bool entered = pmap_enter(f.pmap(), f.va, uvm_vm_page_to_phys(pg), prot, flags) == 0;
+
+    if (entered && f.wire && pmap_wired_count(f.pmap()) != wired_before)
+        wire_page(pg);
+    if (entered && f.pin) {
+        wire_page(pg);
+        *f.pin = {pg->uanon ? uvm_voaddr_of(pg->uanon) : uvm_voaddr_of(pg->uobject, pg->offset), pg};
+    }
+    if (uvmpdpol_pageactivate_p(pg)) {
+        page_guard held(pg);
+        uvm_pageactivate(pg);
+    }
+
+    pmap_update(f.pmap());
+    if (!entered)
+        return out_of_memory(f, wmesg);
+    f.unlock();
+    return 0;
+}
+
+// Removes this fault's translation of the page that is being replaced by a copy.
+static void unmap_original(fault& f, vm_page* original)
+{
+    const size_t wired_before = f.wire ? pmap_wired_count(f.pmap()) : 0;
+    pmap_remove(f.pmap(), f.va, f.va + PAGE_SIZE);
+    pmap_update(f.pmap());
+    if (f.wire && pmap_wired_count(f.pmap()) != wired_before && original->wire_count != 0) {
+        page_guard held(original);
+        uvm_pageunwire(original);
+    }
+}
+
+// Puts a new anon into the amap, in place of `old_anon` if there is one, with a copy of `source` or with
+// zeros.
+static int uvmfault_promote(fault& f, vm_anon* old_anon, vm_page* source, vm_page** result)
+{
+    TRY(upgrade_upper(f));
+    vm_anon* anon = uvm_analloc();
+    if (!anon)
+        return out_of_memory(f, "flt_noram5");
+    anon->lock = f.amap->lock;
+    vm_page* pg = uvm_pagealloc(nullptr, f.va, anon, UVM_PGA_COLORMATCH | (source ? 0 : UVM_PGA_ZERO));
+    if (!pg) {
+        uvm_anon_unref(anon);
+        return out_of_memory(f, "flt_noram5");
+    }
+
+    if (source) {
+        unmap_original(f, source);
+        uvm_pagecopy(source, pg);
+    }
+    amap_add(f.entry->aref, f.va - f.entry->start, anon, old_anon != nullptr);
+    pg->flags &= ~(PG_BUSY | PG_FAKE); // nobody has had the chance to wait for it
+    *result = pg;
+    return 0;
+}
+
+static int fault_upper(fault& f, vm_anon* anon)
+{
+    if (!anon->page)
+        TRY(upgrade_upper(f));
+    if (const int error = uvmfault_anonget(&f, f.amap, anon)) {
+        f.amap = nullptr;
+        if (error != EAGAIN)
+            return error;
+        uvm_pause_for_pager("fltagain1");
+        return ERESTART;
+    }
+
+    vm_page* pg = anon->page;
+    if (f.cow_now && anon->refs > 1) {
+        cpu_count(CPU_COUNT_FAULT_ANON_COW, 1);
+        TRY(uvmfault_promote(f, anon, anon->page, &pg));
+        uvm_anon_unref(anon);
+        return enter_page(f, pg, f.enter_prot, "flt_pmfail1");
+    }
+
+    if (f.cow_now && pg->loan_count != 0) {
+        TRY(upgrade_upper(f));
+        if (uvm_loanbreak_anon(anon) != 0)
+            return out_of_memory(f, "flt_noram2");
+        pg = anon->page;
+    }
+    cpu_count(CPU_COUNT_FAULT_ANON, 1);
+    const bool shared = anon->refs > 1 || pg->loan_count != 0;
+    return enter_page(f, pg, shared ? f.enter_prot & ~VM_PROT_WRITE : f.enter_prot, "flt_pmfail1");
+}
+
+static vm_prot_t object_page_protection(const fault& f, const vm_page* pg)
+{
+    const bool read_only = pg->loan_count != 0 || uvm_pagereadonly_p(pg);
+    return read_only ? f.enter_prot & ~VM_PROT_WRITE : f.towards_object(f.enter_prot);
+}
+
+// Maps the object's resident pages around the centre, and returns the centre's if that is resident too.
+static vm_page* map_lower_neighbours(fault& f, vm_page** pages)
+{
+    cpu_count(CPU_COUNT_FAULT_LOCKED_GETS, 1);
+    int found = f.npages;
+    const int error = f.obj->ops->get(f.obj, f.entry->offset_of(f.window_start), pages, &found, f.centre,
+                                      f.towards_object(access_made(f)), f.entry->advice, PGF_LOCKED);
+    if (error != 0 && error != EBUSY) // the get that may sleep will report it
+        return nullptr;
+
+    for (int i = 0; i < f.npages; i++)
+        if (i != f.centre && uvm_page_present_p(pages[i]))
+            enter_neighbour(f, f.window_va(i), pages[i], object_page_protection(f, pages[i]),
+                            CPU_COUNT_FAULT_OBJECT_NEIGHBOURS);
+    return pages[f.centre];
+}
+
+// Has the pager fetch the page, with all locks released meanwhile.
+static int read_object_page(fault& f, vm_page** result)
+{
+    TRY(upgrade_lower(f));
+    uvm_object* obj = std::exchange(f.obj, nullptr);
+    const voff_t offset = f.entry->offset_of(f.va);
+    const vm_prot_t access = f.towards_object(access_made(f));
+    const int advice = f.entry->advice;
+
+    // Another thread may unmap the object while the pager sleeps.
+    uvm_obj_reference(obj);
+    scope_exit let_go([&] { uvm_obj_detach(obj); });
+    f.unlock();
+
+    curlwp->rusage.ru_majflt++;
+    cpu_count(CPU_COUNT_FAULT_UNLOCKED_GETS, 1);
+    vm_page* pg = nullptr;
+    int npages = 1;
+    switch (const int error = obj->ops->get(obj, offset, &pg, &npages, 0, access, advice, PGF_SYNCIO)) {
+    case 0:
+        break;
+    case EAGAIN:
+        uvm_pause_for_pager("fltagain2");
+        return ERESTART;
+    default:
+        return error == ERESTART ? EIO : error;
+    }
+
+    const bool unchanged = uvmfault_relock(&f);
+    if (unchanged && (f.amap = f.entry->aref.amap))
+        rw_enter(f.amap->lock, f.upper_op);
+    rw_enter(obj->lock, RW_WRITER);
+
+    const bool released = pg->flags & PG_RELEASED;
+    if (released) {
+        cpu_count(CPU_COUNT_FAULT_PAGES_RELEASED, 1);
+        uvm_pagefree(pg);
+    } else {
+        uvm_page_ready(pg, uvm_pageactivate);
+    }
+    if (released || !unchanged || f.anon_at(f.va)) {
+        uvmfault_unlockall(unchanged ? &f : nullptr, std::exchange(f.amap, nullptr), obj);
+        return ERESTART;
+    }
+
+    let_go.dismiss();
+    f.obj = obj;
+    *result = pg;
+    return 0;
+}
+
+static int map_object_page(fault& f, vm_page* pg)
+{
+    cpu_count(CPU_COUNT_FAULT_OBJECT, 1);
+    if (f.cow_now && pg->loan_count != 0) {
+        TRY(upgrade_lower(f));
+        if (!(pg = uvm_loanbreak(pg)))
+            return out_of_memory(f, "flt_noram4");
+        uvm_page_ready(pg, nullptr);
+    }
+    return enter_page(f, pg, object_page_protection(f, pg), "flt_pmfail2");
+}
+
+static int copy_object_page(fault& f, vm_page* original)
+{
+    vm_page* pg;
+    TRY(uvmfault_promote(f, nullptr, original, &pg));
+    cpu_count(original ? CPU_COUNT_FAULT_PROMOTE_COPY : CPU_COUNT_FAULT_PROMOTE_ZERO, 1);
+    if (original && (f.amap->flags & AMAP_SHARED)) // the other users of the amap must come to see the anon
+        pmap_page_protect(original, VM_PROT_NONE);
+    return enter_page(f, pg, f.enter_prot, "flt_pmfail2");
+}
+
+static int fault_by_pager(fault& f, vm_page** pages)
+{
+    uvm_object* obj = f.entry->object;
+    rw_enter(obj->lock, RW_WRITER);
+    f.amap = nullptr; // the pager unlocks everything
+    const int error = obj->ops->fault(&f, f.window_start, pages, f.npages, f.centre, access_made(f),
+                                      PGF_LOCKED | PGF_SYNCIO);
+    return error == ENOMEM ? wait_for_memory("pgo_fault") : error;
+}
+
+static int fault_lower(fault& f, vm_page** pages)
+{
+    f.obj = f.entry->object;
+    rw_enter(f.obj->lock, f.lower_op);
+
+    uvm_object* extra_reference = nullptr;
+    vm_page* pg = map_lower_neighbours(f, pages);
+    if (pg) {
+        curlwp->rusage.ru_minflt++;
+    } else {
+        TRY(read_object_page(f, &pg));
+        extra_reference = f.obj;
+    }
+
+    const int error =
+        f.cow_now && f.entry->copy_on_write() ? copy_object_page(f, pg) : map_object_page(f, pg);
+    if (extra_reference)
+        uvm_obj_detach(extra_reference);
+    return error;
+}
+
+static int attempt(fault& f)
+{
+    TRY(check_entry(f));
+    open_window(f);
+
+    vm_page* pages[MAX_WINDOW];
+    map_upper_neighbours(f, pages);
+    if (vm_anon* anon = f.anon_at(f.va))
+        return fault_upper(f, anon);
+    if (const uvm_object* obj = f.entry->object)
+        return obj->ops->fault ? fault_by_pager(f, pages) : fault_lower(f, pages);
+
+    curlwp->rusage.ru_minflt++;
+    return copy_object_page(f, nullptr);
+}
+
+static void count_fault(vaddr_t va)
+{
+    static unsigned since_sample;
+    if (!initproc)
+        return;
+    cpu_count(CPU_COUNT_FAULTS, 1);
+    if (++since_sample >= FAULTS_PER_ENTROPY_SAMPLE) {
+        since_sample = 0;
+        rnd_add_uint32(&uvm_rndsource, va);
+    }
+}
+
+int uvm_fault_pin(vm_map* map, vaddr_t va, vm_prot_t access, int flags, uvm_page_pin* pin)
+{
+    count_fault(va);
+    if (pin)
+        *pin = {};
+    fault f = {{map, trunc_page(va)}, access, flags, pin, false};
+    int error;
+    while ((error = attempt(f)) == ERESTART) {
+    }
+    return error;
+}
+
+int uvm_fault_internal(vm_map* map, vaddr_t va, vm_prot_t access, int flags)
+{
+    return uvm_fault_pin(map, va, access, flags, nullptr);
+}

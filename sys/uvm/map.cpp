@@ -1,0 +1,521 @@
+// Address maps: their locks, their two indexes (a list, and a tree that knows where the gaps are), and
+// entering and removing mappings.
+#include "uvm/map.h"
+
+#include "kern/alloc/pool.h"
+#include "kern/time/time.h"
+#include "lib/atomic.h"
+#include "uvm/map_private.h"
+#include "uvm/state.h"
+
+constexpr vsize_t AMAP_PADDING = 64 << 10;
+
+static object_cache<vm_map_entry> uvm_map_entry_cache{};
+
+void uvm_map_init_caches()
+{
+    uvm_map_entry_cache.init("vmmpepl", IPL_NONE, PR_LARGECACHE);
+    uvmspace_init_cache();
+}
+
+vm_map_entry* uvm_mapent_alloc(bool nowait)
+{
+    return uvm_map_entry_cache.get(nowait ? PR_NOWAIT : PR_WAITOK);
+}
+
+void uvm_mapent_free(vm_map_entry* entry)
+{
+    KASSERT(!(entry->flags & UVM_MAP_STATIC));
+    uvm_map_entry_cache.put(entry);
+}
+
+void uvm_map_setup(vm_map* map, vaddr_t min, vaddr_t max, int flags)
+{
+    struct pmap* pmap = map->pmap;
+    zero(*map);
+    map->pmap = pmap;
+    map->flags = flags;
+    map->refs = 1;
+    map->header.end = min;
+    map->header.start = max;
+    map->header.prev = map->header.next = map->hint = map->first_free = &map->header;
+    cv_init(&map->busy_cv, "vm_map");
+}
+
+void uvm_map_reference(vm_map* map) { atomic_inc(&map->refs); }
+
+void vm_map_lock(vm_map* map)
+{
+    rw_enter(&map->lock, RW_WRITER);
+    while (unlikely(map->busy && map->busy != curlwp)) {
+        {
+            mutex_guard held(map->busy_lock);
+            rw_exit(&map->lock);
+            if (map->busy)
+                cv_wait(&map->busy_cv, &map->busy_lock);
+        }
+        rw_enter(&map->lock, RW_WRITER);
+    }
+    map->version++;
+}
+
+bool vm_map_lock_try(vm_map* map)
+{
+    if (!rw_tryenter(&map->lock, RW_WRITER))
+        return false;
+    if (map->busy) {
+        rw_exit(&map->lock);
+        return false;
+    }
+    map->version++;
+    return true;
+}
+
+void vm_map_busy(vm_map* map) { map->busy = curlwp; }
+
+void vm_map_unbusy(vm_map* map)
+{
+    mutex_guard held(map->busy_lock);
+    map->busy = nullptr;
+    cv_broadcast(&map->busy_cv);
+}
+
+bool vm_map_locked_p(vm_map* map) { return rw_write_held(&map->lock); }
+
+static void update_maxgap(vm_map_entry* entry)
+{
+    entry->maxgap = entry->gap;
+    for (const vm_map_entry* child : {vm_map_tree::left(entry), vm_map_tree::right(entry)})
+        if (child)
+            entry->maxgap = max(entry->maxgap, child->maxgap);
+}
+
+// Recomputes the subtree maxima from an entry up. Rotations disturb only the path to the root and its
+// children.
+static void uvm_rb_fixup(vm_map_entry* entry)
+{
+    for (const vm_map_entry* done = nullptr; entry; done = entry, entry = vm_map_tree::parent(entry)) {
+        for (vm_map_entry* child : {vm_map_tree::left(entry), vm_map_tree::right(entry)})
+            if (child && child != done)
+                update_maxgap(child);
+        update_maxgap(entry);
+    }
+}
+
+// After the entry's end, or its successor's start, has moved.
+static void update_gap(vm_map* map, vm_map_entry* entry)
+{
+    const vsize_t gap = entry->next->start - entry->end;
+    if (entry == &map->header || std::exchange(entry->gap, gap) == gap)
+        return;
+    for (; entry; entry = vm_map_tree::parent(entry)) {
+        const vsize_t before = entry->maxgap;
+        update_maxgap(entry);
+        if (entry->maxgap == before)
+            return;
+    }
+}
+
+void uvm_map_link(vm_map* map, vm_map_entry* after, vm_map_entry* entry)
+{
+    entry->prev = after;
+    entry->next = after->next;
+    entry->prev->next = entry->next->prev = entry;
+    map->nentries++;
+    if (map->first_free == after && after->end == entry->start)
+        map->first_free = entry;
+
+    entry->gap = entry->maxgap = entry->next->start - entry->end;
+    map->tree.insert(entry);
+    uvm_rb_fixup(entry);
+    update_gap(map, after);
+}
+
+// The lowest node that a removal changes, if `heir` is the one that moves up into the entry's place.
+static vm_map_entry* vacated_by(vm_map_entry* heir, const vm_map_entry* entry)
+{
+    return vm_map_tree::parent(heir) == entry ? heir : vm_map_tree::parent(heir);
+}
+
+void uvm_map_unlink(vm_map* map, vm_map_entry* entry)
+{
+    vm_map_entry *prev = entry->prev, *next = entry->next;
+    prev->next = next;
+    next->prev = prev;
+    map->nentries--;
+    if (map->hint == entry)
+        map->hint = prev;
+    if (map->first_free != &map->header && map->first_free->start >= entry->start)
+        map->first_free = prev;
+
+    const bool inner = vm_map_tree::left(entry) && vm_map_tree::right(entry);
+    vm_map_entry* const changed[] = {inner ? vacated_by(prev, entry) : vm_map_tree::parent(entry),
+                                     inner ? vacated_by(next, entry) : nullptr};
+    map->tree.remove(entry);
+    if (map->flags & VM_MAP_DYING) // it will be empty before anybody looks for a gap
+        return;
+    for (vm_map_entry* from : changed)
+        uvm_rb_fixup(from);
+    update_gap(map, prev);
+}
+
+bool uvm_map_lookup_entry(vm_map* map, vaddr_t addr, vm_map_entry** result)
+{
+    vm_map_entry* entry = map->hint;
+    if (addr < entry->start || addr >= entry->end) { // always so for the header
+        entry = map->tree.find_leq(addr);
+        map->hint = entry = entry ? entry : &map->header;
+    }
+    *result = entry;
+    return addr >= entry->start && addr < entry->end;
+}
+
+void uvm_mapent_reference(const vm_map_entry* entry, int amap_flags)
+{
+    if (entry->aref.amap)
+        amap_ref(entry->aref, entry->size(), amap_flags);
+    if (entry->is_object())
+        uvm_obj_reference(entry->object);
+}
+
+vm_map_entry* uvm_mapent_clone(vm_map* map, const vm_map_entry* entry, int amap_flags)
+{
+    vm_map_entry* clone = uvm_mapent_alloc(false);
+    *clone = *entry;
+    clone->flags = 0;
+    clone->wired_count = 0;
+    uvm_mapent_reference(clone, amap_flags);
+    uvm_map_link(map, map->header.prev, clone);
+    map->size += clone->size();
+    return clone;
+}
+
+// Given two copies of an entry, makes them its parts before and after the address.
+static void uvm_mapent_splitadj(vm_map_entry* front, vm_map_entry* back, vaddr_t addr)
+{
+    const vsize_t offset = addr - front->start;
+    front->end = back->start = addr;
+    if (front->aref.amap)
+        amap_splitref(front->aref, &back->aref, offset);
+    if (front->is_submap()) {
+        uvm_map_reference(front->submap);
+    } else if (front->is_object()) {
+        back->offset += offset;
+        uvm_obj_reference(front->object);
+    }
+}
+
+static vm_map_entry* copy_for_split(const vm_map_entry* entry)
+{
+    vm_map_entry* piece = uvm_mapent_alloc(false);
+    *piece = *entry;
+    piece->flags = 0;
+    return piece;
+}
+
+void uvm_map_clip_start(vm_map* map, vm_map_entry* entry, vaddr_t addr)
+{
+    vm_map_entry* front = copy_for_split(entry);
+    uvm_mapent_splitadj(front, entry, addr);
+    uvm_map_link(map, entry->prev, front);
+}
+
+void uvm_map_clip_end(vm_map* map, vm_map_entry* entry, vaddr_t addr)
+{
+    vm_map_entry* back = copy_for_split(entry);
+    uvm_mapent_splitadj(entry, back, addr);
+    uvm_map_link(map, entry, back);
+}
+
+// Whether `back` continues `front` in everything but its amap and the type bits to be ignored.
+static bool continues(const vm_map_entry* front, const vm_map_entry* back, uint8_t ignored = 0)
+{
+    return front->end == back->start && !((front->flags | back->flags) & UVM_MAP_NOMERGE) &&
+           !((front->etype ^ back->etype) & ~ignored) && !front->is_submap() &&
+           front->object == back->object &&
+           (!front->object || front->offset_of(front->end) == back->offset) &&
+           front->protection == back->protection && front->max_protection == back->max_protection &&
+           front->inheritance == back->inheritance && front->advice == back->advice &&
+           front->wired_count == back->wired_count;
+}
+
+// Stretches `entry` over an adjacent range that has no amap and is not in the map. The caller then updates
+// the gaps, and drops the other's reference to the object.
+static bool stretch(vm_map_entry* entry, const vm_map_entry* over, int amap_flags)
+{
+    const bool forwards = over->start == entry->end;
+    if (entry->aref.amap &&
+        (entry->aref.amap->refs != 1 ||
+         amap_extend(entry, over->size(), amap_flags | (forwards ? AMAP_EXTEND_FORWARDS : 0))))
+        return false;
+    if (forwards) {
+        entry->end = over->end;
+    } else {
+        entry->start = over->start;
+        entry->offset = over->offset;
+    }
+    return true;
+}
+
+// Makes `entry` cover a neighbour that continues it. At most one of the two has an amap.
+static bool swallow(vm_map* map, vm_map_entry* entry, vm_map_entry* neighbour, int amap_flags)
+{
+    const bool inherit_amap = neighbour->aref.amap != nullptr;
+    vm_map_entry merged = inherit_amap ? *neighbour : *entry;
+    if (!stretch(&merged, inherit_amap ? entry : neighbour, amap_flags))
+        return false;
+
+    uvm_map_unlink(map, neighbour);
+    entry->start = merged.start;
+    entry->end = merged.end;
+    entry->offset = merged.offset;
+    entry->etype = merged.etype;
+    entry->aref = merged.aref;
+    update_gap(map, entry->prev);
+    update_gap(map, entry);
+    if (entry->is_object())
+        uvm_obj_detach(entry->object); // not the last reference
+    uvm_mapent_free(neighbour);
+    return true;
+}
+
+int uvm_mapent_trymerge(vm_map* map, vm_map_entry* entry, int flags)
+{
+    const bool copying = flags & UVM_MERGE_COPYING;
+    int merged = 0;
+    for (vm_map_entry* neighbour : {entry->next, entry->prev}) {
+        if (entry->aref.amap || neighbour == &map->header)
+            continue;
+        if (copying ? !neighbour->aref.amap || neighbour->needs_copy() : neighbour->aref.amap != nullptr)
+            continue;
+        const uint8_t ignored = copying ? UVM_ET_NEEDSCOPY : 0;
+        if (continues(entry, neighbour, ignored) || continues(neighbour, entry, ignored))
+            merged += swallow(map, entry, neighbour, AMAP_NOWAIT);
+    }
+    return merged;
+}
+
+// Unlocks the map, and waits for somebody to unmap something.
+static void wait_for_space(vm_map* map)
+{
+    mutex_guard held(map->busy_lock);
+    map->flags |= VM_MAP_WANTVA;
+    vm_map_unlock(map);
+    cv_timedwait(&map->busy_cv, &map->busy_lock, hz);
+}
+
+// Locks the map and finds a place. When the range is to be emptied first, that place is only an address.
+static int lock_and_place(vm_map* map, uvm_map_plan* plan, vsize_t align)
+{
+    for (;;) {
+        if (!(plan->flags & UVM_FLAG_TRYLOCK))
+            vm_map_lock(map);
+        else if (!vm_map_lock_try(map))
+            return EAGAIN;
+
+        if (plan->flags & UVM_FLAG_UNMAP) {
+            if (plan->start >= vm_map_min(map) && plan->start <= vm_map_max(map) &&
+                plan->size <= vm_map_max(map) - plan->start)
+                return 0;
+        } else if ((plan->prev =
+                        uvm_map_findspace(map, plan->start, plan->size, &plan->start, align, plan->flags))) {
+            return 0;
+        }
+
+        if (!(plan->flags & UVM_FLAG_WAITVA)) {
+            vm_map_unlock(map);
+            return ENOMEM;
+        }
+        wait_for_space(map);
+    }
+}
+
+static vm_prot_t protection_in(uvm_flag_t flags) { return flags & VM_PROT_ALL; }
+static vm_prot_t max_protection_in(uvm_flag_t flags) { return flags >> UVM_MAXPROT_SHIFT & VM_PROT_ALL; }
+
+int uvm_map_prepare(vm_map* map, vaddr_t start, vsize_t size, uvm_object* object, voff_t offset,
+                    vsize_t align, uvm_flag_t flags, uvm_map_plan* plan)
+{
+    if (protection_in(flags) & ~max_protection_in(flags))
+        return EACCES;
+    if (size == 0)
+        return EINVAL;
+    *plan = {nullptr, start, size, object, object ? offset : 0, flags};
+    TRY(lock_and_place(map, plan, align));
+
+    if (map == kernel_map && plan->start + size > uvm_maxkaddr)
+        uvm_maxkaddr = pmap_growkernel(plan->start + size);
+    if (plan->offset == UVM_UNKNOWN_OFFSET)
+        plan->offset = plan->start - vm_map_min(kernel_map);
+    return 0;
+}
+
+static vm_map_entry entry_for(const uvm_map_plan* plan)
+{
+    constexpr uvm_flag_t INHERIT_MASK = 0x3, ADVICE_MASK = 0x7;
+    const uvm_flag_t flags = plan->flags;
+
+    vm_map_entry entry{};
+    entry.start = plan->start;
+    entry.end = plan->start + plan->size;
+    entry.object = plan->object;
+    entry.offset = plan->offset;
+    entry.etype = plan->object ? UVM_ET_OBJ : 0;
+    if (flags & UVM_FLAG_COPYONW)
+        entry.etype |= UVM_ET_COPYONWRITE | (flags & UVM_FLAG_OVERLAY ? 0 : UVM_ET_NEEDSCOPY);
+    entry.flags = flags & UVM_FLAG_NOMERGE ? UVM_MAP_NOMERGE : 0;
+    entry.advice = flags >> UVM_ADVICE_SHIFT & ADVICE_MASK;
+    entry.inheritance = flags >> UVM_INHERIT_SHIFT & INHERIT_MASK;
+    entry.protection = protection_in(flags);
+    entry.max_protection = max_protection_in(flags);
+    return entry;
+}
+
+// Lets the neighbours of a new mapping grow over it, so that it needs no entry of its own.
+static bool merge_new(vm_map* map, vm_map_entry* prev, const vm_map_entry* wanted, bool overlay,
+                      int amap_flags)
+{
+    vm_map_entry* next = prev->next;
+    const auto absorbs = [&](vm_map_entry* neighbour) {
+        return neighbour != &map->header && (!overlay || neighbour->aref.amap) &&
+               stretch(neighbour, wanted, amap_flags);
+    };
+
+    const bool backwards = continues(prev, wanted) && absorbs(prev);
+    if (!backwards && !(continues(wanted, next) && absorbs(next)))
+        return false;
+    update_gap(map, prev);
+    if (backwards && next != &map->header && continues(prev, next) && !(prev->aref.amap && next->aref.amap))
+        swallow(map, prev, next, amap_flags);
+    if (wanted->object)
+        uvm_obj_detach(wanted->object); // the neighbour has a reference already
+    return true;
+}
+
+// Takes *spare if it can use it.
+static int insert_new(vm_map* map, vm_map_entry* prev, const uvm_map_plan* plan, vm_map_entry** spare)
+{
+    const bool nowait = plan->flags & UVM_FLAG_NOWAIT, overlay = plan->flags & UVM_FLAG_OVERLAY;
+    const int amap_flags = nowait ? AMAP_NOWAIT : 0;
+    vm_map_entry wanted = entry_for(plan);
+    if (merge_new(map, prev, &wanted, overlay, amap_flags))
+        return 0;
+
+    if (!*spare && !(*spare = uvm_mapent_alloc(nowait)))
+        return ENOMEM;
+    const vsize_t padding = plan->flags & UVM_FLAG_AMAPPAD ? AMAP_PADDING : 0;
+    if (overlay && !(amap_size_reasonable(plan->size) &&
+                     (wanted.aref.amap = amap_alloc(plan->size, padding, amap_flags))))
+        return ENOMEM;
+    **spare = wanted;
+    uvm_map_link(map, prev, std::exchange(*spare, nullptr));
+    return 0;
+}
+
+int uvm_map_enter(vm_map* map, const uvm_map_plan* plan, vm_map_entry* new_entry)
+{
+    vm_map_entry *dead = nullptr, *prev = plan->prev;
+    if (plan->flags & UVM_FLAG_UNMAP) {
+        uvm_unmap_remove(map, plan->start, plan->start + plan->size, &dead, 0);
+        uvm_map_lookup_entry(map, plan->start, &prev);
+    }
+    const int error = insert_new(map, prev, plan, &new_entry);
+    if (!error)
+        map->size += plan->size;
+    vm_map_unlock(map);
+
+    if (new_entry)
+        uvm_mapent_free(new_entry);
+    uvm_unmap_detach(dead);
+    return error;
+}
+
+int uvm_map(vm_map* map, vaddr_t* start, vsize_t size, uvm_object* object, voff_t offset, vsize_t align,
+            uvm_flag_t flags)
+{
+    // The end of I/O locks the pager map, so nobody may wait for memory while holding it.
+    vm_map_entry* entry = nullptr;
+    if (map == pager_map) {
+        flags |= UVM_FLAG_NOMERGE;
+        if (!(entry = uvm_mapent_alloc(flags & UVM_FLAG_NOWAIT)))
+            return ENOMEM;
+    }
+
+    uvm_map_plan plan;
+    if (const int error = uvm_map_prepare(map, *start, size, object, offset, align, flags, &plan)) {
+        if (entry)
+            uvm_mapent_free(entry);
+        return error;
+    }
+    TRY(uvm_map_enter(map, &plan, entry));
+    *start = plan.start;
+    return 0;
+}
+
+bool uvm_map_reserve(vm_map* map, vsize_t size, vaddr_t offset, vsize_t align, vaddr_t* addr,
+                     uvm_flag_t flags)
+{
+    flags = uvm_mapflag(VM_PROT_NONE, VM_PROT_NONE, UVM_INH_NONE, UVM_ADV_RANDOM, UVM_FLAG_NOMERGE | flags);
+    return uvm_map(map, addr, round_page(size), nullptr, offset, align, flags) == 0;
+}
+
+static void remove_translations(vm_map* map, const vm_map_entry* entry)
+{
+    if (!(map->flags & VM_MAP_PAGEABLE)) {
+        uvm_km_pgremove_intrsafe(map, entry->start, entry->end);
+    } else if (entry->is_object() && uvm_obj_is_kernel(entry->object)) {
+        panic("%s: kernel object %p %p\n", "uvm_unmap_remove", map, entry);
+    } else if (entry->is_object() || entry->aref.amap) {
+        entry_guard held(entry, RW_WRITER);
+        pmap_remove(map->pmap, entry->start, entry->end);
+        if (!(map->flags & VM_MAP_DYING))
+            pmap_update(map->pmap);
+    }
+}
+
+void uvm_unmap_remove(vm_map* map, vaddr_t start, vaddr_t end, vm_map_entry** dead, uvm_flag_t flags)
+{
+    *dead = nullptr;
+    const map_range range(map, start, end);
+    for (auto cursor = range.begin(); cursor != range.end();) {
+        vm_map_entry* entry = *cursor;
+        range.clip(entry);
+        ++cursor;
+
+        if (std::exchange(entry->wired_count, 0) != 0)
+            uvm_fault_unwire_locked(map, entry->start, entry->end);
+        if (!(flags & UVM_FLAG_VAONLY))
+            remove_translations(map, entry);
+        uvm_map_unlink(map, entry);
+        map->size -= entry->size();
+        entry->prev = nullptr;
+        entry->next = std::exchange(*dead, entry);
+    }
+
+    if (unlikely(map->flags & VM_MAP_WANTVA)) {
+        mutex_guard held(map->busy_lock);
+        map->flags &= ~VM_MAP_WANTVA;
+        cv_broadcast(&map->busy_cv);
+    }
+}
+
+void uvm_unmap_detach(vm_map_entry* dead)
+{
+    while (dead) {
+        if (dead->aref.amap)
+            amap_unref(dead->aref, dead->size());
+        if (dead->is_object())
+            uvm_obj_detach(dead->object);
+        uvm_mapent_free(std::exchange(dead, dead->next));
+    }
+}
+
+void uvm_unmap1(vm_map* map, vaddr_t start, vaddr_t end, uvm_flag_t flags)
+{
+    vm_map_entry* dead;
+    {
+        map_guard held(map);
+        uvm_unmap_remove(map, start, end, &dead, flags);
+    }
+    uvm_unmap_detach(dead);
+}

@@ -1,0 +1,571 @@
+// Physical pages: the free lists, ownership, and the states a page goes through.
+#include "uvm/page.h"
+
+#include "kern/alloc/kmem.h"
+#include "kern/entropy/entropy.h"
+#include "kern/proc/lwp.h"
+#include "kern/vfs/vnode.h"
+#include "lib/atomic.h"
+#include "lib/bits.h"
+#include "lib/string.h"
+#include "uvm/amap.h"
+#include "uvm/physseg.h"
+#include "uvm/state.h"
+
+constexpr int vm_page_reserve_kernel = 5;
+constexpr int PAGEDAEMON_RESERVE = 1;
+constexpr paddr_t FREE_LIST_MASK = 0x1f; // of vm_page::phys_addr
+
+uvm_state uvm;
+uvm_statistics uvmexp;
+rndsource uvm_rndsource{};
+
+static unsigned next_color;
+
+void uvm_setpagesize()
+{
+    if (uvmexp.pagesize == 0)
+        uvmexp.pagesize = PAGE_SIZE;
+    if (!powerof2(uvmexp.pagesize))
+        panic("uvm_setpagesize: page size %u (%#x) not a power of two", uvmexp.pagesize, uvmexp.pagesize);
+    uvmexp.pagemask = uvmexp.pagesize - 1;
+    uvmexp.pageshift = ilog2(uvmexp.pagesize);
+}
+
+vaddr_t uvm_pageboot_alloc(vsize_t size)
+{
+    vaddr_t start, end;
+    pmap_virtual_space(&start, &end);
+    uvmexp.bootpages += atop(round_page(size));
+    return pmap_steal_memory(round_page(size), &start, &end);
+}
+
+static void set_colors(int ncolors, pglist* heads)
+{
+    uvmexp.ncolors = ncolors;
+    uvmexp.colormask = ncolors - 1;
+    for (int i = 0; i < VM_NFREELIST; i++)
+        uvm.free_lists[i].colors = heads + i * ncolors;
+}
+
+void uvm_page_init(vaddr_t* kvm_start, vaddr_t* kvm_end)
+{
+    uvmpdpol_init();
+    mutex_init(&uvm.free_lock, MUTEX_DEFAULT, IPL_VM);
+
+    const uvm_physseg_t first = uvm_physseg_get_first();
+    if (!uvm_physseg_valid_p(first))
+        panic("uvm_page_bootstrap: no memory pre-allocated");
+    const auto frames_in = [](uvm_physseg_t seg) {
+        return uvm_physseg_get_end(seg) - uvm_physseg_get_start(seg);
+    };
+    size_t frames = 0;
+    for (auto seg = first; uvm_physseg_valid_p(seg); seg++)
+        frames += frames_in(seg);
+
+    // The pages that the records themselves take up need none.
+    const size_t nrecords = (frames + 1) * PAGE_SIZE / (PAGE_SIZE + sizeof(vm_page));
+    const int ncolors = max(uvmexp.ncolors, 1);
+    const size_t size = nrecords * sizeof(vm_page) + VM_NFREELIST * ncolors * sizeof(pglist);
+    auto* records = static_cast<vm_page*>(memset(reinterpret_cast<void*>(uvm_pageboot_alloc(size)), 0, size));
+    set_colors(ncolors, reinterpret_cast<pglist*>(records + nrecords));
+
+    uvm_physseg_seg_chomp_slab(first, records, nrecords);
+    for (auto seg = first; uvm_physseg_valid_p(seg); seg++)
+        uvm_physseg_init_seg(seg, uvm_physseg_seg_alloc_from_slab(seg, frames_in(seg)));
+
+    pmap_virtual_space(kvm_start, kvm_end);
+    *kvm_start = round_page(*kvm_start);
+    *kvm_end = trunc_page(*kvm_end);
+    uvmexp.resv_pg = PAGEDAEMON_RESERVE;
+    uvmexp.resv_kernel = vm_page_reserve_kernel;
+    uvm.page_init_done = true;
+}
+
+static page_bucket& bucket_of(const vm_page* pg) { return uvm.free_lists[pg->phys_addr & FREE_LIST_MASK]; }
+static pglist& free_list_of(const vm_page* pg) { return bucket_of(pg).colors[uvm_color_of(pg->phys_addr)]; }
+
+void uvm_page_recolor(int ncolors)
+{
+    static kmem_array<pglist>* installed; // null while the lists are those made at boot
+    if (ncolors <= uvmexp.ncolors)
+        return;
+    if (!uvm.page_init_done) {
+        uvmexp.ncolors = ncolors;
+        return;
+    }
+
+    kmem_ptr<kmem_array<pglist>> heads;
+    *heads = kmem_array<pglist>(VM_NFREELIST * ncolors);
+    {
+        spin_guard held(uvm.free_lock);
+        if (ncolors <= uvmexp.ncolors)
+            return;
+        pglist all;
+        for (int i = 0; i < VM_NFREELIST * uvmexp.ncolors; i++)
+            all.append(uvm.free_lists[0].colors[i]);
+        set_colors(ncolors, heads->data());
+        while (vm_page* pg = all.pop_front())
+            free_list_of(pg).push_front(pg);
+    }
+    kmem_delete(std::exchange(installed, heads.release()));
+    uvm_pager_realloc_emerg();
+}
+
+// There is one package, so its bucket already has every page.
+void uvm_page_rebucket()
+{
+    aprint_debug("UVM: using package allocation scheme, %d package(s) per bucket\n", 1);
+}
+
+void uvm_cpu_attach(cpu_info* ci)
+{
+    rnd_attach_source(&uvm_rndsource, ci->data.name, RND_TYPE_VM,
+                      RNDSRC_COLLECT_TIME | RNDSRC_COLLECT_VALUE | RNDSRC_ESTIMATE_VALUE);
+}
+
+int uvm_availmem(bool sync)
+{
+    if (sync)
+        cpu_count_sync(false);
+    return uvm_counter(CPU_COUNT_FREE_PAGES);
+}
+
+// Adds an owned page to the count of its kind and status, or takes it off.
+static void count_page(const vm_page* pg, int delta)
+{
+    if (!(pg->flags & PG_KIND))
+        return;
+    const bool file = pg->flags & PG_FILE;
+    const unsigned base = file ? CPU_COUNT_FILE_UNKNOWN : CPU_COUNT_ANON_UNKNOWN;
+    spl_guard blocked(IPL_VM); // the end of I/O counts too
+    cpu_count(cpu_counter(base + uvm_pagegetdirty(pg)), delta);
+    if (file && uvn_text_p(pg->uobject))
+        cpu_count(CPU_COUNT_EXEC_PAGES, delta);
+}
+
+void uvm_page_give_to_anon(vm_page* pg, vm_anon* anon)
+{
+    pg->uanon = anon;
+    pg->flags |= PG_ANON;
+    anon->page = pg;
+    count_page(pg, +1);
+}
+
+void uvm_page_take_from_anon(vm_page* pg)
+{
+    count_page(pg, -1);
+    pg->flags &= ~PG_ANON;
+    std::exchange(pg->uanon, nullptr)->page = nullptr;
+}
+
+static void enter_identity(vm_page* pg, uvm_object* obj, voff_t offset)
+{
+    pg->uobject = obj;
+    pg->offset = offset;
+    pg->flags |= PG_TABLED | (uvm_obj_is_vnode(obj) ? PG_FILE : uvm_obj_is_aobj(obj) ? PG_AOBJ : 0);
+    count_page(pg, +1);
+}
+
+static void clear_identity(vm_page* pg)
+{
+    count_page(pg, -1);
+    pg->flags &= ~(PG_TABLED | PG_FILE | PG_AOBJ);
+    pg->uobject = nullptr;
+}
+
+// A vnode is held for as long as it has pages.
+static void count_in_object(uvm_object* obj, int delta)
+{
+    const bool had_pages = obj->npages != 0;
+    obj->npages += delta;
+    if (had_pages == (obj->npages != 0) || !uvm_obj_is_vnode(obj))
+        return;
+    vnode* vp = uobj_to_vnode(obj);
+    mutex_guard held(vp->interlock);
+    if (had_pages) {
+        vp->iflag &= ~VI_PAGES;
+        holdrelel(vp);
+    } else {
+        vp->iflag |= VI_PAGES;
+        vholdl(vp);
+    }
+}
+
+static void tag_dirty(vm_page* pg)
+{
+    uvm_object* obj = pg->uobject;
+    if (uvm_obj_clean_p(obj) && obj->ops->markdirty)
+        obj->ops->markdirty(obj);
+    uvm_obj_page_set_dirty(pg);
+}
+
+static int give_to_object(vm_page* pg, uvm_object* obj, voff_t offset)
+{
+    TRY(radix_tree_insert_node(&obj->pages, atop(offset), pg));
+    {
+        mutex_guard held(pg->interlock);
+        enter_identity(pg, obj, offset);
+    }
+    count_in_object(obj, +1);
+    if (!(pg->flags & PG_CLEAN))
+        tag_dirty(pg);
+    return 0;
+}
+
+// The caller then takes the interlock and calls clear_identity().
+static void leave_object(vm_page* pg)
+{
+    radix_tree_remove_node(&pg->uobject->pages, atop(pg->offset));
+    count_in_object(pg->uobject, -1);
+}
+
+void uvm_page_unfree(vm_page* pg)
+{
+    free_list_of(pg).remove(pg);
+    bucket_of(pg).nfree--;
+    cpu_count(CPU_COUNT_FREE_PAGES, -1);
+}
+
+static bool may_take_from(const page_bucket& bucket, int flags)
+{
+    if (likely(bucket.nfree > uvmexp.resv_kernel))
+        return true;
+    if (!(flags & UVM_PGA_USERESERVE) && !(curlwp->flags & LWF_SYSTEM))
+        return false;
+    return bucket.nfree > (curlwp == uvm.pagedaemon ? 0 : uvmexp.resv_pg);
+}
+
+static vm_page* uvm_pagealloc_pgb(const page_bucket& bucket, unsigned wanted_color, int flags)
+{
+    if (!may_take_from(bucket, flags))
+        return nullptr;
+    unsigned color = wanted_color;
+    while (bucket.colors[color].empty())
+        color = (color + 1) & uvmexp.colormask;
+
+    vm_page* pg = bucket.colors[color].first();
+    uvm_page_unfree(pg);
+    pg->flags = PG_BUSY | PG_CLEAN | PG_FAKE;
+    next_color = (color + 1) & uvmexp.colormask;
+    cpu_count(color == wanted_color ? CPU_COUNT_COLOUR_HITS : CPU_COUNT_COLOUR_MISSES, 1);
+    cpu_count(CPU_COUNT_CPU_MISSES, 1);
+    return pg;
+}
+
+static vm_page* take_free_page(voff_t offset, int flags, int strategy, int free_list)
+{
+    if (unsigned(strategy) > UVM_PGA_STRAT_NUMA)
+        panic("uvm_pagealloc_strat: bad strat %d", strategy);
+
+    spin_guard held(uvm.free_lock);
+    const unsigned color = flags & UVM_PGA_COLORMATCH ? uvm_color_of(offset) : next_color;
+    if (strategy == UVM_PGA_STRAT_ONLY || strategy == UVM_PGA_STRAT_FALLBACK) {
+        vm_page* pg = uvm_pagealloc_pgb(uvm.free_lists[free_list], color, flags);
+        if (pg || strategy == UVM_PGA_STRAT_ONLY)
+            return pg;
+    }
+    for (const page_bucket& bucket : uvm.free_lists)
+        if (vm_page* pg = uvm_pagealloc_pgb(bucket, color, flags))
+            return pg;
+    return nullptr;
+}
+
+vm_page* uvm_pagealloc_strat(uvm_object* obj, voff_t offset, vm_anon* anon, int flags, int strategy,
+                             int free_list)
+{
+    vm_page* pg = take_free_page(offset, flags, strategy, free_list);
+    if (unlikely(!pg)) {
+        uvm_kick_pdaemon();
+        return nullptr;
+    }
+
+    if (flags & UVM_PGA_ZERO) {
+        if (obj || anon)
+            pg->flags ^= PG_CLEAN | PG_DIRTY;
+        pmap_zero_page(uvm_vm_page_to_phys(pg));
+    }
+    pg->offset = offset;
+    if (anon) {
+        mutex_guard held(pg->interlock);
+        uvm_page_give_to_anon(pg, anon);
+    } else if (obj && give_to_object(pg, obj, offset) != 0) {
+        uvm_pagefree(pg);
+        return nullptr;
+    }
+    return pg;
+}
+
+// Tells whether the page is still out on loan.
+static bool disown(vm_page* pg)
+{
+    if (pg->uobject)
+        leave_object(pg);
+
+    page_guard held(pg);
+    if (pg->uobject)
+        clear_identity(pg);
+    else if (pg->uanon)
+        uvm_page_take_from_anon(pg);
+    if (std::exchange(pg->wire_count, 0) != 0)
+        atomic_dec(&uvmexp.wired);
+    pg->flags &= ~(PG_BUSY | PG_RELEASED | PG_PAGER1);
+    uvm_pagewakeup(pg);
+    uvm_pagedequeue(pg);
+    return pg->loan_count != 0;
+}
+
+void uvm_pagefree(vm_page* pg)
+{
+    KASSERT(!(pg->flags & PG_FREE));
+
+    // The kernel's own pages get past without their interlock, so interrupts can free them.
+    if ((pg->uobject || pg->uanon || pg->wire_count != 0 || pg->loan_count != 0) && disown(pg))
+        return;
+
+    spin_guard held(uvm.free_lock);
+    pg->flags = PG_FREE;
+    free_list_of(pg).push_front(pg);
+    bucket_of(pg).nfree++;
+    cpu_count(CPU_COUNT_FREE_PAGES, 1);
+}
+
+vm_page* uvm_pagelookup(uvm_object* obj, voff_t offset)
+{
+    return static_cast<vm_page*>(radix_tree_lookup_node(&obj->pages, atop(offset)));
+}
+
+int uvm_pagerealloc(vm_page* pg, uvm_object* obj, voff_t offset)
+{
+    if (pg->uobject) {
+        leave_object(pg);
+        mutex_guard held(pg->interlock);
+        clear_identity(pg);
+    }
+    return obj ? give_to_object(pg, obj, offset) : 0;
+}
+
+void uvm_pagereplace(vm_page* old_pg, vm_page* new_pg)
+{
+    uvm_object* obj = old_pg->uobject;
+    radix_tree_replace_node(&obj->pages, atop(old_pg->offset), new_pg);
+    enter_identity(new_pg, obj, old_pg->offset);
+    clear_identity(old_pg);
+    if (new_pg->flags & PG_CLEAN)
+        uvm_obj_page_clear_dirty(new_pg);
+    else
+        tag_dirty(new_pg);
+}
+
+void uvm_page_unbusy(vm_page** pages, int npages)
+{
+    int paged_out = 0;
+    for (int i = 0; i < npages; i++) {
+        vm_page* pg = pages[i];
+        if (!uvm_page_present_p(pg))
+            continue;
+        if (pg->flags & (PG_PAGEOUT | PG_RELEASED)) {
+            paged_out += (pg->flags & PG_PAGEOUT) != 0;
+            pg->flags &= ~PG_PAGEOUT;
+            uvm_pagefree(pg);
+        } else {
+            page_guard held(pg);
+            pg->flags &= ~PG_BUSY;
+            uvm_pagewakeup(pg);
+        }
+    }
+    if (paged_out != 0) {
+        atomic_add(&uvmexp.pd_freed, paged_out);
+        uvm_pageout_done(paged_out);
+    }
+}
+
+void uvm_page_ready(vm_page* pg, void (*requeue)(vm_page*))
+{
+    page_guard held(pg);
+    pg->flags &= ~(PG_BUSY | PG_FAKE);
+    if (requeue)
+        requeue(pg);
+    uvm_pagewakeup(pg);
+}
+
+void uvm_pagewait(vm_page* pg, rwlock* owner_lock, const char* wmesg)
+{
+    mutex_enter(&pg->interlock);
+    pg->pqflags |= PQ_WANTED;
+    rw_exit(owner_lock);
+    mtsleep(pg, SLEEP_NO_RELOCK, wmesg, 0, &pg->interlock);
+}
+
+void uvm_pagewakeup(vm_page* pg)
+{
+    if (unlikely(uvm_pagewanted_p(pg))) {
+        pg->pqflags &= ~PQ_WANTED;
+        wakeup(pg);
+    }
+}
+
+// Releases the interlock, and tells whether the policy has yet to hear of the page's intent.
+static bool unlock_with_news(vm_page* pg)
+{
+    const bool news = (pg->pqflags & (PQ_INTENT_SET | PQ_INTENT_QUEUED)) == PQ_INTENT_SET;
+    if (news)
+        pg->pqflags |= PQ_INTENT_QUEUED;
+    mutex_exit(&pg->interlock);
+    return news;
+}
+
+void uvm_pageunlock(vm_page* pg)
+{
+    if (unlock_with_news(pg))
+        uvmpdpol_pagerealize(pg);
+}
+
+void uvm_pagelock2(vm_page* a, vm_page* b)
+{
+    uvm_pagelock(min(a, b));
+    uvm_pagelock(max(a, b));
+}
+
+void uvm_pageunlock2(vm_page* a, vm_page* b)
+{
+    const bool news = unlock_with_news(a);
+    uvm_pageunlock(b);
+    if (news)
+        uvmpdpol_pagerealize(a);
+}
+
+void uvm_pagewire(vm_page* pg)
+{
+    if (pg->wire_count++ == 0) {
+        uvm_pagedequeue(pg);
+        atomic_inc(&uvmexp.wired);
+    }
+}
+
+void uvm_pageunwire(vm_page* pg)
+{
+    KASSERT(pg->wire_count != 0);
+    if (--pg->wire_count == 0) {
+        uvm_pageactivate(pg);
+        atomic_dec(&uvmexp.wired);
+    }
+}
+
+void uvm_pageactivate(vm_page* pg)
+{
+    if (pg->wire_count == 0)
+        uvmpdpol_set_intent(pg, PQ_INTENT_ACTIVATE);
+}
+
+void uvm_pagedeactivate(vm_page* pg)
+{
+    if (pg->wire_count == 0) {
+        pmap_clear_reference(pg);
+        uvmpdpol_set_intent(pg, PQ_INTENT_DEACTIVATE);
+    }
+}
+
+void uvm_pageenqueue(vm_page* pg)
+{
+    if (pg->wire_count == 0 && !uvmpdpol_pageisqueued_p(pg))
+        uvmpdpol_set_intent(pg, PQ_INTENT_ENQUEUE);
+}
+
+void uvm_pagedequeue(vm_page* pg)
+{
+    if (uvmpdpol_pageisqueued_p(pg))
+        uvmpdpol_set_intent(pg, PQ_INTENT_DEQUEUE);
+}
+
+void uvm_pagemarkdirty(vm_page* pg, unsigned status)
+{
+    const unsigned old_status = uvm_pagegetdirty(pg);
+    if (status == old_status)
+        return;
+
+    if (pg->uobject && status == UVM_PAGE_STATUS_CLEAN)
+        uvm_obj_page_clear_dirty(pg);
+    else if (pg->uobject && old_status == UVM_PAGE_STATUS_CLEAN)
+        tag_dirty(pg);
+    if (status == UVM_PAGE_STATUS_UNKNOWN)
+        pmap_clear_modify(pg);
+
+    pg->flags ^= old_status ^ status;
+    if (pg->flags & PG_KIND) {
+        const unsigned base = pg->flags & PG_FILE ? CPU_COUNT_FILE_UNKNOWN : CPU_COUNT_ANON_UNKNOWN;
+        spl_guard blocked(IPL_VM);
+        cpu_count(cpu_counter(base + old_status), -1);
+        cpu_count(cpu_counter(base + status), +1);
+    }
+}
+
+bool uvm_pagecheckdirty(vm_page* pg, bool write_protected)
+{
+    const unsigned status = uvm_pagegetdirty(pg);
+    if (status == UVM_PAGE_STATUS_CLEAN)
+        return false;
+    const bool modified = status == UVM_PAGE_STATUS_DIRTY || pmap_clear_modify(pg);
+    uvm_pagemarkdirty(pg, write_protected ? UVM_PAGE_STATUS_CLEAN : UVM_PAGE_STATUS_UNKNOWN);
+    return modified;
+}
+
+// A clean page stays read-only so that its first write is noticed. One that is not clean is tagged, so its
+// object is not clean either.
+bool uvm_pagereadonly_p(const vm_page* pg) { return pg->flags & (PG_RDONLY | PG_CLEAN); }
+
+rwlock* uvm_page_owner_lock(const vm_page* pg)
+{
+    return pg->uobject ? pg->uobject->lock : pg->uanon ? pg->uanon->lock : nullptr;
+}
+
+bool uvm_page_owner_locked_p(const vm_page* pg, bool exclusive)
+{
+    const rwlock* lock = uvm_page_owner_lock(pg);
+    return !lock || (exclusive ? rw_write_held(lock) : rw_lock_held(lock));
+}
+
+void uvm_pagezero(vm_page* pg)
+{
+    uvm_pagemarkdirty(pg, UVM_PAGE_STATUS_DIRTY);
+    pmap_zero_page(uvm_vm_page_to_phys(pg));
+}
+
+void uvm_pagecopy(vm_page* from, vm_page* to)
+{
+    uvm_pagemarkdirty(to, UVM_PAGE_STATUS_DIRTY);
+    pmap_copy_page(uvm_vm_page_to_phys(from), uvm_vm_page_to_phys(to));
+}
+
+int uvm_page_array_fill(uvm_page_array* array, voff_t offset, unsigned wanted)
+{
+    if (wanted == 0 || wanted > countof(array->pages))
+        wanted = countof(array->pages);
+    unsigned tags = 0;
+    if (array->flags & UVM_PAGE_ARRAY_FILL_DIRTY)
+        tags =
+            UVM_PAGE_DIRTY_TAG | (array->flags & UVM_PAGE_ARRAY_FILL_WRITEBACK ? UVM_PAGE_WRITEBACK_TAG : 0);
+    const auto lookup = array->flags & UVM_PAGE_ARRAY_FILL_BACKWARD
+                            ? radix_tree_gang_lookup_tagged_node_reverse
+                            : radix_tree_gang_lookup_tagged_node;
+
+    array->position = 0;
+    array->count = lookup(&array->obj->pages, atop(offset), reinterpret_cast<void**>(array->pages), wanted,
+                          array->flags & UVM_PAGE_ARRAY_FILL_DENSE, tags);
+    if (array->count != 0)
+        return 0;
+
+    // A plain walk remembers that nothing follows, which spares it further searches.
+    if (array->flags == 0) {
+        array->pages[0] = nullptr;
+        array->count = 1;
+    }
+    return ENOENT;
+}
+
+vm_page* uvm_page_array_fill_and_peek(uvm_page_array* array, voff_t offset, unsigned wanted)
+{
+    if (array->position >= array->count && uvm_page_array_fill(array, offset, wanted) != 0)
+        return nullptr;
+    return array->pages[array->position];
+}

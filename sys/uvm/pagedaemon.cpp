@@ -1,0 +1,341 @@
+// The page daemon keeps free memory at its target: it frees clean pages, has file systems write theirs, and
+// sends anonymous ones to swap in clusters. A second thread squeezes the pools and the buffer cache, since
+// that may have to wait for the first.
+#include "kern/alloc/pool.h"
+#include "kern/module/module.h"
+#include "kern/proc/lwp.h"
+#include "kern/sched/kthread.h"
+#include "kern/time/time.h"
+#include "kern/vfs/buf.h"
+#include "lib/atomic.h"
+#include "uvm/amap.h"
+#include "uvm/state.h"
+#include "uvm/swap.h"
+
+constexpr int MAX_DIRTY_REACTIVATIONS = 16; // in one scan, before giving up on swap
+constexpr int SCAN_GOAL_FACTOR = 4;         // a scan aims at so many times the free target
+constexpr int RETRIES_PER_SECOND = 8;
+
+namespace {
+
+// Pages on their way to consecutive swap slots.
+struct swapcluster {
+    int slot = SWSLOT_NONE;
+    int allocated = 0, used = 0;
+    vm_page* pages[UVM_PAGER_MAX_PAGES];
+};
+
+} // namespace
+
+unsigned uvm_extrapages;
+
+static mutex uvmpd_lock; // guards all below, and the sleeps
+static int uvm_pagedaemon_waiters;
+static bool uvmpd_pool_drain_run;
+static condvar uvmpd_pool_drain_cv{};
+
+static const wchan_t DAEMON_CHANNEL = &uvm.pagedaemon;
+static const wchan_t MEMORY_CHANNEL = &uvmexp.free_pages;
+
+void uvmpd_init()
+{
+    mutex_init(&uvmpd_lock, MUTEX_DEFAULT, IPL_VM);
+    cv_init(&uvmpd_pool_drain_cv, "pooldrain");
+}
+
+bool uvm_lwp_is_pagedaemon(const lwp* l) { return l == uvm.pagedaemon; }
+
+static void uvmpd_tune()
+{
+    constexpr int PAGES_PER_FREE_PAGE = 200, LEAST_FREE = 32, MOST_FREE = 256;
+    uvmexp.freemin =
+        max(clamp(uvmexp.npages / PAGES_PER_FREE_PAGE, LEAST_FREE, MOST_FREE), uvmexp.resv_kernel + 1);
+    const int extra = min<unsigned>(atomic_swap(&uvm_extrapages, 0), uvmexp.npages / 8);
+    uvmexp.free_target = max(uvmexp.freemin * 4 / 3, uvmexp.freemin + 1) + extra;
+    uvmexp.wired_max = uvmexp.npages / 3;
+}
+
+// The pages that are free or about to be.
+static int free_or_paging() { return uvm_availmem(false) + uvmexp.paging; }
+
+void uvm_kick_pdaemon()
+{
+    const int free = free_or_paging();
+    if (free < uvmexp.freemin || (free < uvmexp.free_target && uvmpdpol_needsscan_p()) ||
+        uvm_km_va_starved_p()) {
+        spin_guard held(uvmpd_lock);
+        wakeup(DAEMON_CHANNEL);
+    }
+}
+
+void uvm_wait(const char* wmesg)
+{
+    if (!uvm.pagedaemon)
+        panic("out of memory before the pagedaemon thread exists");
+
+    int timeout = 0;
+    mutex_spin_enter(&uvmpd_lock);
+    if (curlwp == uvm.pagedaemon) {
+        if (uvmexp.paging == 0)
+            printf("pagedaemon: deadlock detected!\n");
+        timeout = hz / RETRIES_PER_SECOND; // nobody else would wake it if memory stays short
+    }
+    uvm_pagedaemon_waiters++;
+    wakeup(DAEMON_CHANNEL);
+    mtsleep(MEMORY_CHANNEL, SLEEP_NO_RELOCK, wmesg, timeout, &uvmpd_lock);
+}
+
+static void wake_waiters()
+{
+    if (std::exchange(uvm_pagedaemon_waiters, 0) != 0)
+        wakeup(MEMORY_CHANNEL);
+}
+
+void uvm_pageout_start(int npages) { atomic_add(&uvmexp.paging, npages); }
+
+void uvm_pageout_done(int npages)
+{
+    if (npages == 0)
+        return;
+    atomic_add(&uvmexp.paging, -npages);
+    spin_guard held(uvmpd_lock);
+    if (uvm_availmem(false) <= uvmexp.resv_kernel)
+        wakeup(DAEMON_CHANNEL);
+    else
+        wake_waiters();
+}
+
+bool uvm_reclaimable()
+{
+    if (!uvm_swapisfull())
+        return true;
+
+    // The last few file pages are the programs' working set: taking them would only thrash.
+    constexpr int WORKING_SET_DIVISOR = 16, WORKING_SET_MAX = atop(5 << 20);
+    int active, inactive;
+    uvm_estimatepageable(&active, &inactive);
+    const int file_pages = uvm_file_pages() + uvm_exec_pages() - uvmexp.wired;
+    return file_pages >= clamp((active + inactive) / WORKING_SET_DIVISOR, 1, WORKING_SET_MAX);
+}
+
+rwlock* uvmpd_trylockowner(vm_page* pg)
+{
+    rwlock* lock = uvm_page_owner_lock(pg);
+    if (!lock || rw_tryenter(lock, RW_WRITER)) {
+        mutex_exit(&pg->interlock);
+        return lock;
+    }
+
+    rw_obj_hold(lock);
+    mutex_exit(&pg->interlock);
+    rw_enter(lock, RW_WRITER);
+    mutex_enter(&pg->interlock);
+    const bool same_owner = uvm_page_owner_lock(pg) == lock;
+    mutex_exit(&pg->interlock);
+    if (!same_owner)
+        rw_exit(lock);
+    rw_obj_free(lock);
+    return same_owner ? lock : nullptr;
+}
+
+int uvm_page_swslot(const vm_page* pg)
+{
+    return pg->uanon ? pg->uanon->swslot : uao_find_swslot(pg->uobject, atop(pg->offset));
+}
+
+bool uvm_page_set_swslot(vm_page* pg, int slot)
+{
+    if (!pg->uanon)
+        return uao_set_swslot(pg->uobject, atop(pg->offset), slot) != -1 || slot == SWSLOT_NONE;
+    pg->uanon->swslot = slot;
+    return true;
+}
+
+bool uvmpd_dropswap(vm_page* pg)
+{
+    const int slot = uvm_page_swslot(pg);
+    if (slot == SWSLOT_NONE)
+        return false;
+    uvm_page_set_swslot(pg, SWSLOT_NONE);
+    uvm_swap_free(slot, 1);
+    uvm_pagemarkdirty(pg, UVM_PAGE_STATUS_DIRTY);
+    return true;
+}
+
+static void swapcluster_flush(swapcluster* cluster, bool now)
+{
+    if (cluster->slot == SWSLOT_NONE)
+        return;
+    if (cluster->used < cluster->allocated) {
+        if (!now)
+            return;
+        uvm_swap_free(cluster->slot + cluster->used, cluster->allocated - cluster->used);
+    }
+    if (cluster->used != 0) {
+        uvmexp.pd_pageouts++;
+        atomic_inc(&uvmexp.pd_pending);
+        uvm_pageout_start(cluster->used);
+        uvm_swap_put(cluster->slot, cluster->pages, cluster->used, 0);
+    }
+    cluster->slot = SWSLOT_NONE;
+    cluster->used = 0;
+}
+
+static bool swapcluster_add(swapcluster* cluster, vm_page* pg)
+{
+    uvmpd_dropswap(pg);
+    if (cluster->slot == SWSLOT_NONE) {
+        cluster->allocated = countof(cluster->pages);
+        cluster->slot = uvm_swap_alloc(&cluster->allocated, true);
+    }
+    if (cluster->slot == SWSLOT_NONE || !uvm_page_set_swslot(pg, cluster->slot + cluster->used))
+        return false;
+
+    cluster->pages[cluster->used++] = pg;
+    pg->flags |= PG_BUSY | PG_PAGEOUT;
+    uvmexp.pgswapout++;
+    page_guard held(pg);
+    uvm_pagedequeue(pg);
+    return true;
+}
+
+// Frees a swap-backed page or adds it to the cluster. False if it has to stay.
+static bool evict_anonymous(vm_page* pg, swapcluster* cluster)
+{
+    if (pg->loan_count != 0) // encrypting it in place would show
+        return false;
+
+    pmap_page_protect(pg, VM_PROT_NONE);
+    if (uvm_pagegetdirty(pg) == UVM_PAGE_STATUS_UNKNOWN)
+        uvm_pagemarkdirty(pg, pmap_clear_modify(pg) ? UVM_PAGE_STATUS_DIRTY : UVM_PAGE_STATUS_CLEAN);
+    if (uvm_pagegetdirty(pg) == UVM_PAGE_STATUS_DIRTY)
+        return swapcluster_add(cluster, pg);
+
+    if (uvm_page_swslot(pg) > 0)
+        atomic_inc(&uvmexp.swpgonly);
+    uvm_pagefree(pg);
+    atomic_inc(&uvmexp.pd_freed);
+    return true;
+}
+
+static void free_inactive_pages()
+{
+    swapcluster cluster;
+    int reactivated = 0;
+
+    uvmpdpol_scaninit();
+    while (free_or_paging() + cluster.used < SCAN_GOAL_FACTOR * uvmexp.free_target &&
+           reactivated < MAX_DIRTY_REACTIVATIONS) {
+        rwlock* owner_lock;
+        vm_page* pg = uvmpdpol_selectvictim(&owner_lock);
+        if (!pg)
+            break;
+        if (pg->flags & PG_BUSY) {
+            uvmexp.pd_busy++;
+            rw_exit(owner_lock);
+            continue;
+        }
+
+        (pg->uobject ? uvmexp.pd_obscans : uvmexp.pd_anscans)++;
+        if (!(pg->flags &
+              PG_SWAPBACKED)) { // the pager unlocks; what it cannot write stays for the next round
+            pg->uobject->ops->put(pg->uobject, pg->offset, pg->offset + PAGE_SIZE, PGF_CLEANIT | PGF_FREE);
+            continue;
+        }
+        if (!evict_anonymous(pg, &cluster)) {
+            reactivated++;
+            page_guard held(pg);
+            uvm_pageactivate(pg);
+        }
+        rw_exit(owner_lock);
+        swapcluster_flush(&cluster, false);
+    }
+    uvmpdpol_scanfini();
+    swapcluster_flush(&cluster, true);
+}
+
+static void uvmpd_scan()
+{
+    uvmexp.pd_revs++;
+    const int freed_before = uvmexp.pd_freed;
+    free_inactive_pages();
+
+    // When every slot is taken, though not all by absent pages, the resident ones must give theirs up.
+    const bool swap_clogged =
+        uvmexp.swpginuse >= uvmexp.swpgavail && !uvm_swapisfull() && uvmexp.pd_freed == freed_before;
+    uvmpdpol_balancequeue(swap_clogged ? uvmexp.free_target - uvm_availmem(false) : 0);
+
+    if (uvm_availmem(false) < uvmexp.freemin)
+        module_thread_kick();
+}
+
+// Tells whether it had to wait for long enough that the pools may have something new to give.
+static bool await_drain_request()
+{
+    spin_guard held(uvmpd_lock);
+    const int before = getticks();
+    while (!uvmpd_pool_drain_run)
+        cv_wait(&uvmpd_pool_drain_cv, &uvmpd_lock);
+    uvmpd_pool_drain_run = false;
+    return getticks() != before;
+}
+
+static void uvmpd_pool_drain_thread(void*)
+{
+    pool* first = nullptr; // of the current round over the pools
+    for (;;) {
+        if (await_drain_request())
+            first = nullptr;
+        {
+            mutex_guard held(bufcache_lock);
+            buf_drain(ptoa(max(uvmexp.free_target - uvm_availmem(false), 0)));
+        }
+
+        pool* drained;
+        pool_drain(&drained);
+        if (!first) {
+            first = drained;
+        } else if (drained == first) { // one round in a tick is plenty
+            kpause("uvmpdlmt", false, 1, nullptr);
+            first = nullptr;
+        }
+    }
+}
+
+// Only the draining thread can relieve a shortage of addresses, so even then the daemon has to let it run.
+static void await_work(bool starved)
+{
+    spin_guard held(uvmpd_lock);
+    if (uvm_pagedaemon_waiters == 0 || uvmexp.paging != 0) {
+        mtsleep(DAEMON_CHANNEL, 0, "pgdaemon", starved ? 1 : 0, &uvmpd_lock);
+        uvmexp.pd_woke++;
+    }
+}
+
+void uvm_pageout(void*)
+{
+    if (kthread_create(PRI_VM, KTHREAD_MPSAFE, nullptr, uvmpd_pool_drain_thread, nullptr, nullptr,
+                       "pooldrain"))
+        panic("fork pooldrain");
+    uvm.pagedaemon = curlwp;
+    uvmpd_tune();
+
+    for (;;) {
+        const bool starved = uvm_km_va_starved_p();
+        await_work(starved);
+        uvmpd_tune();
+        uvmpdpol_tune();
+
+        const bool short_of_pages = free_or_paging() < uvmexp.free_target;
+        if (short_of_pages || uvmpdpol_needsscan_p())
+            uvmpd_scan();
+
+        spin_guard held(uvmpd_lock);
+        if (uvm_availmem(false) > uvmexp.resv_kernel || uvmexp.paging == 0)
+            wake_waiters();
+        if (short_of_pages || starved) {
+            uvmpd_pool_drain_run = true;
+            cv_signal(&uvmpd_pool_drain_cv);
+        }
+    }
+}

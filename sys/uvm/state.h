@@ -1,0 +1,130 @@
+// Private to the virtual-memory system: its global state, the free lists, the replacement policy and the page
+// daemon.
+#pragma once
+
+#include "kern/sched/cpu.h"
+#include "uvm/pager.h"
+#include "uvm/uvm.h"
+
+struct rndsource;
+struct sysctl_dir;
+
+struct page_bucket {
+    int nfree;
+    pglist* colors; // uvmexp.ncolors of them
+};
+
+struct uvm_state {
+    page_bucket free_lists[VM_NFREELIST];
+    mutex free_lock; // a spin mutex
+    bool page_init_done;
+    lwp* pagedaemon;
+};
+
+extern uvm_state uvm;
+extern rndsource uvm_rndsource; // fed with the addresses of faults
+extern unsigned uvm_extrapages; // what the page daemon should free beyond its target, once
+
+inline int64_t uvm_counter(cpu_counter counter) { return curcpu()->data.counts[counter]; }
+
+inline int uvm_anon_pages()
+{
+    return uvm_counter(CPU_COUNT_ANON_UNKNOWN) + uvm_counter(CPU_COUNT_ANON_CLEAN) +
+           uvm_counter(CPU_COUNT_ANON_DIRTY);
+}
+
+inline int uvm_exec_pages() { return uvm_counter(CPU_COUNT_EXEC_PAGES); }
+
+// Not counting those of programs.
+inline int uvm_file_pages()
+{
+    return uvm_counter(CPU_COUNT_FILE_UNKNOWN) + uvm_counter(CPU_COUNT_FILE_CLEAN) +
+           uvm_counter(CPU_COUNT_FILE_DIRTY) - uvm_exec_pages();
+}
+
+// Pages.
+
+inline unsigned uvm_color_of(uintptr_t addr) { return atop(addr) & uvmexp.colormask; }
+
+// Takes a page off its free list, with uvm.free_lock held.
+void uvm_page_unfree(vm_page* pg);
+
+// Gives an ownerless page to an anon, and takes it away again; with the interlock held.
+void uvm_page_give_to_anon(vm_page* pg, vm_anon* anon);
+void uvm_page_take_from_anon(vm_page* pg);
+
+// Ends the caller's own hold on a page that is to stay: clears PG_BUSY and PG_FAKE and wakes the waiters.
+// `requeue` is one of the queue operations, or null.
+void uvm_page_ready(vm_page* pg, void (*requeue)(vm_page*));
+
+rwlock* uvm_page_owner_lock(const vm_page* pg); // null for a page without an owner
+
+// The replacement policy. Intents are set, and asked about, with the page's interlock held.
+
+inline void uvmpdpol_set_intent(vm_page* pg, uint32_t intent)
+{
+    pg->pqflags = (pg->pqflags & ~PQ_INTENT_MASK) | PQ_INTENT_SET | intent;
+}
+
+inline bool uvmpdpol_pageisqueued_p(const vm_page* pg)
+{
+    if (pg->pqflags & PQ_INTENT_SET)
+        return (pg->pqflags & PQ_INTENT_MASK) != PQ_INTENT_DEQUEUE;
+    return pg->pqflags & (PQ_ACTIVE | PQ_INACTIVE);
+}
+
+// Whether asking for activation would change anything.
+inline bool uvmpdpol_pageactivate_p(const vm_page* pg)
+{
+    const uint32_t intent = pg->pqflags & PQ_INTENT_MASK;
+    return !(pg->pqflags & PQ_INTENT_SET) || intent == PQ_INTENT_DEACTIVATE || intent == PQ_INTENT_DEQUEUE;
+}
+
+void uvmpdpol_init();
+void uvmpdpol_pagerealize(vm_page* pg); // with no interlock held
+void uvmpdpol_idle();
+void uvmpdpol_tune();
+bool uvmpdpol_needsscan_p();
+void uvmpdpol_scaninit();
+vm_page* uvmpdpol_selectvictim(rwlock** owner_lock);
+void uvmpdpol_scanfini();
+void uvmpdpol_balancequeue(int swap_shortage);
+void uvmpdpol_sysctlsetup(const sysctl_dir& vm);
+
+// A percentage that can be set through sysctl.
+struct uvm_pctparam {
+    static constexpr int SCALE_SHIFT = 8;
+
+    int percent;
+    int scaled;
+    int (*check)(const uvm_pctparam* param, int percent);
+
+    int of(int count) const { return int64_t{count} * scaled >> SCALE_SHIFT; }
+};
+
+void uvm_pctparam_init(uvm_pctparam* param, int percent, int (*check)(const uvm_pctparam*, int));
+void uvm_pctparam_createsysctlnode(const sysctl_dir& vm, uvm_pctparam* param, const char* name,
+                                   const char* description);
+
+// The page daemon.
+
+void uvmpd_init();
+
+// Entered with the interlock, which it releases. Returns the owner's lock, write-locked, or null if the page
+// has no owner or changed hands during the wait.
+rwlock* uvmpd_trylockowner(vm_page* pg);
+bool uvmpd_dropswap(vm_page* pg);
+
+// The swap slot of a swap-backed page; its owner is locked. Setting one fails only for lack of memory.
+int uvm_page_swslot(const vm_page* pg);
+bool uvm_page_set_swslot(vm_page* pg, int slot);
+
+// Loans.
+
+void uvm_loan_init();
+[[nodiscard]] int uvm_loanpage(vm_page** pages, int npages, bool unbusy);
+void uvm_unloanpage(vm_page** pages, int npages);
+
+// These leave a lent page to its borrowers and give its write-locked owner a copy. The object's copy is busy.
+vm_page* uvm_loanbreak(vm_page* pg);
+[[nodiscard]] int uvm_loanbreak_anon(vm_anon* anon);

@@ -1,0 +1,344 @@
+// The windows of the unified buffer cache.
+//
+// The window object's lock guards the hash, the inactive queue and the windows; it comes before the lock of
+// any object they show. A window that is in use keeps its object and offset, so its faults need no lock.
+#include "uvm/ubc.h"
+
+#include "arch/mips/copy.h"
+#include "kern/alloc/hashinit.h"
+#include "kern/alloc/kmem.h"
+#include "kern/fd/uio.h"
+#include "kern/time/time.h"
+#include "lib/string.h"
+#include "uvm/fault.h"
+#include "uvm/state.h"
+
+constexpr int WINDOW_PAGES = atop(ubc_winsize);
+constexpr int RETRIES_PER_SECOND = 4;
+
+namespace {
+
+using window_chain = hlist<ubc_map, &ubc_map::hash_link>;
+
+struct window_set {
+    uvm_object obj;
+    vaddr_t kva;
+    ubc_map* windows;
+    window_chain* hash;
+    uint32_t hash_mask;
+    list<ubc_map, &ubc_map::inactive_link> inactive; // the first is the next to be reused
+};
+
+// The use of one window, for a scope.
+class window_use : noncopyable {
+public:
+    window_use(uvm_object* obj, voff_t offset, size_t wanted, int advice, int flags);
+    ~window_use();
+
+    char* data() const { return reinterpret_cast<char*>(va); }
+    size_t size() const { return length; }
+
+    // Then the pages are in place, and hold rubbish until they are written.
+    bool pages_locked() const { return npages != 0; }
+
+private:
+    void lock_pages(voff_t offset);
+    void unlock_pages();
+
+    const size_t length;
+    const int flags;
+    ubc_map* window;
+    vaddr_t va;
+    int npages = 0;
+    vm_page* pages[WINDOW_PAGES];
+};
+
+} // namespace
+
+static window_set ubc_object{};
+
+static vaddr_t address_of(const ubc_map* window)
+{
+    return ubc_object.kva + ((window - ubc_object.windows) << ubc_winshift);
+}
+
+static size_t offset_in_window(voff_t offset) { return offset & (ubc_winsize - 1); }
+
+static window_chain& chain_for(const uvm_object* obj, voff_t offset)
+{
+    const uint32_t hash = (reinterpret_cast<uintptr_t>(obj) >> 8) + uint32_t(offset >> ubc_winshift);
+    return ubc_object.hash[hash & ubc_object.hash_mask];
+}
+
+static void ubchash_stats(hashstat_record* record)
+{
+    rw_guard held(ubc_object.obj.lock, RW_READER);
+    for (uint32_t i = 0; i <= ubc_object.hash_mask; i++)
+        hashstat_add_chain(record, ubc_object.hash[i].count());
+}
+
+void ubc_init()
+{
+    uvm_obj_init(&ubc_object.obj, &ubc_pager, true, UVM_OBJ_KERN);
+    if (!(ubc_object.windows = kmem_new_array<ubc_map>(ubc_nwins, KM_NOSLEEP)))
+        panic("ubc_init: failed to allocate ubc_map");
+    for (int i = 0; i < ubc_nwins; i++)
+        ubc_object.inactive.push_back(&ubc_object.windows[i]);
+    ubc_object.hash = hashinit<window_chain>(ubc_nwins, true, &ubc_object.hash_mask);
+
+    const uvm_flag_t flags =
+        uvm_mapflag(VM_PROT_RW, VM_PROT_RW, UVM_INH_NONE, UVM_ADV_RANDOM, UVM_FLAG_NOMERGE);
+    if (uvm_map(kernel_map, &ubc_object.kva, ubc_nwins * ubc_winsize, &ubc_object.obj, 0, ubc_winsize, flags))
+        panic("ubc_init: failed to map ubc_object");
+    hashstat_register("ubchash", "ubc object hash", ubchash_stats);
+}
+
+// With the window's object locked.
+static void drop_translations(ubc_map* window)
+{
+    if (std::exchange(window->mapping_cached, false)) {
+        pmap_remove(pmap_kernel(), address_of(window), address_of(window) + ubc_winsize);
+        pmap_update(pmap_kernel());
+    }
+}
+
+static void unlink_window(ubc_map* window)
+{
+    window_chain::remove(window);
+    window->obj->windows.remove(window);
+    window->obj = nullptr;
+}
+
+static void empty_window(ubc_map* window)
+{
+    if (window->mapping_cached) {
+        rw_guard held(window->obj->lock, RW_WRITER);
+        drop_translations(window);
+    }
+    unlink_window(window);
+}
+
+// The window that shows the offset, or one that now does; null if all are in use.
+static ubc_map* find_window(uvm_object* obj, voff_t offset)
+{
+    window_chain& chain = chain_for(obj, offset);
+    ubc_map* window = chain.find([&](const ubc_map* w) { return w->obj == obj && w->offset == offset; });
+    if (window || !(window = ubc_object.inactive.first()))
+        return window;
+
+    if (window->obj)
+        empty_window(window);
+    window->obj = obj;
+    window->offset = offset;
+    chain.push_front(window);
+    obj->windows.push_front(window);
+    return window;
+}
+
+window_use::window_use(uvm_object* obj, voff_t offset, size_t wanted, int advice, int request_flags)
+    : length(min(wanted, ubc_winsize - offset_in_window(offset))), flags(request_flags)
+{
+    const size_t start = offset_in_window(offset);
+    rw_enter(ubc_object.obj.lock, RW_WRITER);
+    while (unlikely(!(window = find_window(obj, offset - start)))) {
+        rw_exit(ubc_object.obj.lock);
+        kpause("ubc_alloc", false, hz / RETRIES_PER_SECOND, nullptr);
+        rw_enter(ubc_object.obj.lock, RW_WRITER);
+    }
+    if (window->refs++ == 0)
+        ubc_object.inactive.remove(window);
+    if (flags & UBC_WRITE) {
+        window->write_offset = start;
+        window->write_length = length;
+    }
+    window->advice = advice;
+    rw_exit(ubc_object.obj.lock);
+
+    va = address_of(window) + start;
+    if (flags & UBC_FAULTBUSY)
+        lock_pages(offset);
+}
+
+// Replaces a busy page that is on loan, so that it can be written. False for lack of memory.
+static bool make_writable(vm_page** pg)
+{
+    vm_page* own = (*pg)->loan_count == 0 ? *pg : uvm_loanbreak(*pg);
+    if (own)
+        *pg = own;
+    return own != nullptr;
+}
+
+// If the pager refuses, the pages are left to be faulted in, which reports the error.
+void window_use::lock_pages(voff_t offset)
+{
+    constexpr int PAGER_FLAGS = PGF_SYNCIO | PGF_OVERWRITE | PGF_PASTEOF | PGF_NOBLOCKALLOC | PGF_NOTIMESTAMP;
+    uvm_object* obj = window->obj;
+    int count = atop(round_page(va + length) - trunc_page(va));
+
+    rw_enter(obj->lock, RW_WRITER);
+    drop_translations(window);
+    zero(pages);
+    if (obj->ops->get(obj, trunc_page(offset), pages, &count, 0, VM_PROT_RW, window->advice, PAGER_FLAGS) !=
+        0)
+        return;
+
+    npages = count;
+    for (int i = 0; i < npages; i++) {
+        while (unlikely(pages[i]->loan_count != 0)) {
+            rw_enter(obj->lock, RW_WRITER);
+            const bool writable = make_writable(&pages[i]);
+            rw_exit(obj->lock);
+            if (!writable)
+                uvm_wait("ubc_alloc");
+        }
+        pmap_kenter_pa(trunc_page(va) + ptoa(i), uvm_vm_page_to_phys(pages[i]), VM_PROT_RW, 0);
+    }
+    pmap_update(pmap_kernel());
+}
+
+void window_use::unlock_pages()
+{
+    const vaddr_t end = va + length;
+    memset(data() + length, 0, round_page(end) - end);
+
+    rw_guard held(window->obj->lock, RW_WRITER);
+    pmap_kremove(trunc_page(va), ptoa(npages));
+    pmap_update(pmap_kernel());
+    for (int i = 0; i < npages; i++) {
+        pages[i]->flags &= ~PG_FAKE;
+        page_guard page_held(pages[i]);
+        uvm_pageactivate(pages[i]);
+    }
+    uvm_page_unbusy(pages, npages);
+}
+
+window_use::~window_use()
+{
+    if (pages_locked())
+        unlock_pages();
+
+    rw_guard held(ubc_object.obj.lock, RW_WRITER);
+    if (flags & UBC_WRITE)
+        window->write_length = 0;
+    if (--window->refs != 0)
+        return;
+    if (flags & UBC_UNMAP) {
+        empty_window(window);
+        ubc_object.inactive.push_front(window);
+    } else {
+        ubc_object.inactive.push_back(window);
+    }
+}
+
+// Maps and un-busies a page. False for lack of memory: the access will fault again.
+static bool enter_page(vaddr_t va, vm_page* pg, vm_prot_t access)
+{
+    if (pg->flags & PG_RELEASED) {
+        uvm_pagefree(pg);
+        return true;
+    }
+
+    bool entered = !(access & VM_PROT_WRITE) || make_writable(&pg);
+    if (entered) {
+        const vm_prot_t prot = pg->loan_count != 0 || uvm_pagereadonly_p(pg) ? VM_PROT_READ : VM_PROT_RW;
+        entered =
+            pmap_enter(pmap_kernel(), va, uvm_vm_page_to_phys(pg), prot, PMAP_CANFAIL | (access & prot)) == 0;
+    }
+    uvm_page_ready(pg, uvm_pageactivate);
+    return entered;
+}
+
+static int ubc_fault(uvm_faultinfo* ufi, vaddr_t, vm_page**, int, int, vm_prot_t access, int flags)
+{
+    if (flags & PGF_LOCKED)
+        uvmfault_unlockall(ufi, nullptr, &ubc_object.obj);
+    flags = (flags & ~PGF_LOCKED) | PGF_NOBLOCKALLOC | PGF_NOTIMESTAMP;
+
+    ubc_map* window = &ubc_object.windows[(ufi->va - ubc_object.kva) >> ubc_winshift];
+    uvm_object* obj = window->obj;
+    const size_t start = ufi->va - address_of(window);
+    size_t end = ubc_winsize;
+    if (window->refs == 0) // a stray access, through /dev/kmem for instance
+        return EFAULT;
+    if (access & VM_PROT_WRITE) {
+        end = round_page(window->write_offset + window->write_length);
+        if (window->write_length == 0 || start >= end)
+            return EFAULT;
+        flags |= PGF_PASTEOF;
+    }
+
+    vm_page* pages[WINDOW_PAGES] = {};
+    int npages = atop(end - start);
+    rw_enter(obj->lock, RW_WRITER);
+    const int error =
+        obj->ops->get(obj, window->offset + start, pages, &npages, 0, access, window->advice, flags);
+    if (error == EAGAIN) {
+        kpause("ubc_fault", false, hz / RETRIES_PER_SECOND, nullptr);
+        return ERESTART;
+    }
+    TRY(error);
+
+    bool short_of_memory = false;
+    {
+        rw_guard held(obj->lock, RW_WRITER);
+        window->mapping_cached = true;
+        for (int i = 0; i < npages; i++)
+            if (uvm_page_present_p(pages[i]) && !enter_page(ufi->va + ptoa(i), pages[i], access))
+                short_of_memory = true;
+        pmap_update(pmap_kernel());
+    }
+    if (short_of_memory)
+        uvm_wait("ubc_fault");
+    return 0;
+}
+
+const pager_ops ubc_pager = {.fault = ubc_fault};
+
+// Without UBC_PARTIALOK the caller has already made the whole range part of the file, so even after an error
+// none of it may be left holding rubbish.
+int ubc_uiomove(uvm_object* obj, uio* transfer, vsize_t length, int advice, int flags)
+{
+    int error = 0;
+    for (voff_t offset = transfer->offset; length != 0;) {
+        const window_use window(obj, offset, length, advice, flags);
+        if (!error)
+            error = uiomove(window.data(), window.size(), transfer);
+        if (error && window.pages_locked())
+            memset(window.data(), 0, window.size());
+        if (error && ((flags & UBC_PARTIALOK) || !(flags & UBC_FAULTBUSY)))
+            break;
+        offset += window.size();
+        length -= window.size();
+    }
+    return error;
+}
+
+// The pages may fail to come in, which only a protected copy survives.
+static int zero_bytes(char* to, size_t length)
+{
+    alignas(uint64_t) static const char zeros[512] = {};
+    for (size_t done = 0; done < length; done += sizeof(zeros))
+        TRY(kcopy(zeros, to + done, min(length - done, sizeof(zeros))));
+    return 0;
+}
+
+void ubc_zerorange(uvm_object* obj, voff_t offset, size_t length, int flags)
+{
+    while (length != 0) {
+        const window_use window(obj, offset, length, UVM_ADV_NORMAL, flags | UBC_WRITE);
+        zero_bytes(window.data(), window.size());
+        offset += window.size();
+        length -= window.size();
+    }
+}
+
+void ubc_purge(uvm_object* obj)
+{
+    if (obj->windows.empty())
+        return;
+    rw_guard held(ubc_object.obj.lock, RW_WRITER);
+    while (ubc_map* window = obj->windows.first()) {
+        window->mapping_cached = false; // the translations went with the pages
+        unlink_window(window);
+    }
+}

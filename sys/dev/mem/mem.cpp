@@ -1,7 +1,7 @@
 #include "dev/mem/mem.h"
 
 #include "abi/filio.h"
-// BRING-UP #include "abi/tty.h"
+#include "abi/tty.h"
 #include "arch/mips/param.h"
 #include "arch/mips/pmap.h"
 #include "kern/fd/uio.h"
@@ -126,9 +126,9 @@ static int mm_ioctl(dev_t, ioctl_word cmd, void* data, int, lwp*)
         return *static_cast<int*>(data) ? EOPNOTSUPP : 0;
     case FIOGETOWN:
     case FIOSETOWN:
-        // BRING-UP case TIOCGPGRP:
-        // BRING-UP case TIOCSPGRP:
-        // BRING-UP case TIOCGETA:
+    case TIOCGPGRP:
+    case TIOCSPGRP:
+    case TIOCGETA:
         return ENOTTY;
     default:
         return EOPNOTSUPP;

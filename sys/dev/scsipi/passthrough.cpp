@@ -13,7 +13,7 @@ namespace {
 
 // The buffer is all that physio() and the transfer layer hand back, so the rest lies around it.
 struct user_command {
-    buf buffer;
+    buf buffer{};
     scsi_request* request;
     scsipi_periph* periph;
 };

@@ -15,7 +15,7 @@
 #include "kern/sync/mutex.h"
 #include "kern/sync/pserialize.h"
 #include "kern/sync/xcall.h"
-// BRING-UP #include "kern/tty/tty.h"
+#include "kern/tty/tty.h"
 #include "kern/vfs/buf.h"
 #include "lib/string.h"
 
@@ -431,7 +431,7 @@ int cdev_ioctl(dev_t dev, ioctl_word cmd, void* data, int flags, lwp* l)
 
 void cdev_stop(tty* tp, int rw)
 {
-    const cdevsw* entry = cdevsw_lookup(DEV_NONE); // BRING-UP tp->dev
+    const cdevsw* entry = cdevsw_lookup(tp->dev);
     if (entry && entry->stop)
         entry->stop(tp, rw);
 }

@@ -452,7 +452,10 @@ int cdev_discard(dev_t dev, off_t position, off_t length)
 }
 
 tty* cdev_tty(dev_t dev) { return call(char_switch, &cdevsw::tty, nullptr, dev); }
-int cdev_kqfilter(dev_t dev, knote* kn) { return call(char_switch, &cdevsw::kqfilter, ENXIO, dev, kn); }
+int cdev_kqfilter(dev_t dev, struct knote* kn)
+{
+    return call(char_switch, &cdevsw::kqfilter, ENXIO, dev, kn);
+}
 int cdev_flags(dev_t dev) { return flags_of(cdevsw_lookup(dev)) & ~DEVSW_TYPE_MASK; }
 int cdev_type(dev_t dev) { return flags_of(cdevsw_lookup(dev)) & DEVSW_TYPE_MASK; }
 void cdev_detached(dev_t dev) { note_detached(cdevsw_lookup(dev), dev); }

@@ -40,7 +40,7 @@ using dev_strategy_fn = void (*)(buf* bp);
 
 paddr_t nommap(dev_t dev, off_t offset, int protection);
 int seltrue(dev_t dev, int events, lwp* l);
-int seltrue_kqfilter(dev_t dev, knote* kn);
+int seltrue_kqfilter(dev_t dev, struct knote* kn);
 int dev_minor_unit(dev_t dev);
 
 struct bdevsw {
@@ -68,7 +68,7 @@ struct cdevsw {
     struct tty* (*tty)(dev_t dev) = nullptr;
     int (*poll)(dev_t dev, int events, lwp* l) = seltrue;
     paddr_t (*mmap)(dev_t dev, off_t offset, int protection) = nommap;
-    int (*kqfilter)(dev_t dev, knote* kn) = seltrue_kqfilter;
+    int (*kqfilter)(dev_t dev, struct knote* kn) = seltrue_kqfilter;
     int (*discard)(dev_t dev, off_t position, off_t length) = enodev;
     int (*devtounit)(dev_t dev) = nullptr;
     cfdriver* driver = nullptr;
@@ -133,7 +133,7 @@ void cdev_stop(tty* tp, int rw);
 tty* cdev_tty(dev_t dev);
 int cdev_poll(dev_t dev, int events, lwp* l);
 paddr_t cdev_mmap(dev_t dev, off_t offset, int protection);
-[[nodiscard]] int cdev_kqfilter(dev_t dev, knote* kn);
+[[nodiscard]] int cdev_kqfilter(dev_t dev, struct knote* kn);
 [[nodiscard]] int cdev_discard(dev_t dev, off_t position, off_t length);
 int cdev_flags(dev_t dev);
 int cdev_type(dev_t dev);

@@ -11,6 +11,10 @@ inline constexpr unsigned DISK_NPARTITIONS = 8;
 inline constexpr unsigned DISK_SWAP_PARTITION = 1;
 inline constexpr unsigned DISK_RAW_PARTITION = 2; // the whole disk; opens without a label
 
+// Where the label lies on a disk.
+inline constexpr unsigned LABELSECTOR = 0;
+inline constexpr unsigned LABELOFFSET = 64;
+
 enum : uint8_t {
     FSTYPE_UNUSED = 0,
     FSTYPE_SWAP = 1,

@@ -3,6 +3,7 @@
 
 #include "abi/ioctl.h"
 #include "kern/module/hook.h"
+#include "lib/user_ptr.h"
 
 struct lwp;
 struct power_event_record;
@@ -14,3 +15,6 @@ inline constinit module_hook<int(dev_t, ioctl_word, void*, int, lwp*)> clockctl_
 // Fills in the switch's fields of a power event's record.
 inline constinit module_hook<void(power_event_record*, const sysmon_pswitch*, int event)>
     compat_sysmon_power_40_hook;
+
+// The modctl commands of earlier releases. ENOSYS: not one of them.
+inline constinit module_hook<int(int, user_ptr<void>)> compat_modstat_80_hook;

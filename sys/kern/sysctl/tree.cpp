@@ -1,0 +1,317 @@
+// Adding nodes to the tree and taking them away.
+#include "kern/sysctl/tree.h"
+
+#include "arch/mips/copy.h"
+#include "arch/mips/param.h"
+#include "kern/alloc/kmem.h"
+#include "kern/debugger/ksyms.h"
+#include "kern/log/printf.h"
+#include "lib/string.h"
+
+static constexpr unsigned FIRST_CHILD_SLOTS = 8;
+static constexpr unsigned MAX_STRING_PAGES = 32;
+static constexpr size_t SYMBOL_NAME_SIZE = 128;
+
+static bool is_valid_name(const char (&name)[SYSCTL_NAME_SIZE])
+{
+    for (unsigned i = 0; i < SYSCTL_NAME_SIZE; i++) {
+        if (name[i] == '\0')
+            return i > 0 && !isdigit(name[0]);
+        if (!isalpha(name[i]) && !isdigit(name[i]) && name[i] != '-' && name[i] != '_')
+            return false;
+    }
+    return false;
+}
+
+static int find_collision(const sysctlnode* parent, const sysctlnode* record, sysctlnode** existing)
+{
+    for (sysctlnode& child : children_of(parent)) {
+        if (has_flag(record, SYSCTL_F_ANYNUMBER) || has_flag(&child, SYSCTL_F_ANYNUMBER))
+            return EINVAL;
+        if (child.sysctl_number == record->sysctl_number ||
+            strcmp(child.sysctl_name, record->sysctl_name) == 0) {
+            *existing = &child;
+            return EEXIST;
+        }
+    }
+    return 0;
+}
+
+static int check_flags(lwp* l, const sysctlnode* record, const sysctlnode* root)
+{
+    if (l && (record->sysctl_handler || has_flag(record, SYSCTL_FLAG_MASK & ~SYSCTL_USER_FLAGS)))
+        return EPERM;
+    if (has_flag(record, SYSCTL_F_PERMANENT) && has_flag(root, SYSCTL_F_PERMANENT))
+        return EPERM;
+    if (!has_flag(record, SYSCTL_F_IMMEDIATE))
+        return 0;
+
+    const uint32_t type = type_of(record);
+    const bool is_scalar = type == SYSCTL_TYPE_INT || type == SYSCTL_TYPE_QUAD || type == SYSCTL_TYPE_BOOL;
+    return is_scalar && !has_flag(record, SYSCTL_F_OWNDATA) ? 0 : EINVAL;
+}
+
+static int measure_user_string(user_ptr<const void> text, uint32_t* size)
+{
+    const kmem_buffer page(PAGE_SIZE, KM_NOSLEEP);
+    if (!page)
+        return ENOMEM;
+    for (size_t offset = 0; offset < MAX_STRING_PAGES * PAGE_SIZE; offset += PAGE_SIZE) {
+        size_t length;
+        const int error = copyinstr(text + offset, page.data(), PAGE_SIZE, &length);
+        if (error != ENAMETOOLONG) {
+            *size = error ? 0 : offset + length;
+            return error;
+        }
+    }
+    return ERANGE;
+}
+
+static int settle_string_size(lwp* l, sysctlnode* record)
+{
+    if (record->sysctl_size != 0)
+        return 0;
+    if (!record->sysctl_data)
+        return record->sysctl_handler ? 0 : EINVAL;
+    if (l)
+        return measure_user_string(user_ptr(record->sysctl_data), &record->sysctl_size);
+    record->sysctl_size = strlen(static_cast<char*>(record->sysctl_data)) + 1;
+    return 0;
+}
+
+static int settle_fixed_size(sysctlnode* record, size_t size)
+{
+    const size_t asked = std::exchange(record->sysctl_size, size);
+    return asked == 0 || asked == size ? 0 : EINVAL;
+}
+
+static int settle_size(lwp* l, sysctlnode* record)
+{
+    switch (type_of(record)) {
+    case SYSCTL_TYPE_NODE:
+        if (has_flag(record, SYSCTL_F_ALIAS) ? record->sysctl_alias < 0 : record->sysctl_child_slots != 0)
+            return EINVAL;
+        if (record->sysctl_size || record->sysctl_child_count || record->sysctl_child ||
+            has_flag(record, SYSCTL_F_OWNDATA))
+            return EINVAL;
+        return settle_fixed_size(record, sizeof(sysctlnode));
+    case SYSCTL_TYPE_INT:
+        return settle_fixed_size(record, sizeof(int32_t));
+    case SYSCTL_TYPE_QUAD:
+        return settle_fixed_size(record, sizeof(uint64_t));
+    case SYSCTL_TYPE_BOOL:
+        return settle_fixed_size(record, sizeof(bool));
+    case SYSCTL_TYPE_STRING:
+        return settle_string_size(l, record);
+    case SYSCTL_TYPE_STRUCT:
+        return record->sysctl_size != 0 || (record->sysctl_handler && !has_flag(record, SYSCTL_F_OWNDATA))
+                   ? 0
+                   : EINVAL;
+    default:
+        return EINVAL;
+    }
+}
+
+static int copy_initial_value(lwp* l, const sysctlnode* record, void** data)
+{
+    kmem_buffer value(record->sysctl_size, KM_NOSLEEP);
+    if (!value)
+        return ENOMEM;
+    if (record->sysctl_data)
+        TRY(sysctl_copyin(l, record->sysctl_data, value.data(), value.size()));
+    if (type_of(record) == SYSCTL_TYPE_STRING)
+        value[value.size() - 1] = '\0';
+    *data = value.release();
+    return 0;
+}
+
+static int resolve_symbol(lwp* l, void** data)
+{
+    char name[SYMBOL_NAME_SIZE];
+    TRY(sysctl_copyinstr(l, *data, name, sizeof(name), nullptr));
+    unsigned long address;
+    TRY(ksyms_getval(nullptr, name, &address, KSYMS_EXTERN));
+    *data = reinterpret_cast<void*>(address);
+    return 0;
+}
+
+// A process may point a node at a kernel variable, but not at what would fault when the node is read.
+static int probe_kernel_address(const void* data)
+{
+    char byte;
+    return reinterpret_cast<vaddr_t>(data) < VM_MAXUSER_ADDRESS ? EFAULT : kcopy(data, &byte, sizeof(byte));
+}
+
+static int settle_value(lwp* l, const sysctlnode* record, bool by_symbol, sysctlnode* node)
+{
+    if (type_of(record) == SYSCTL_TYPE_NODE) {
+        node->sysctl_alias = record->sysctl_alias;
+        return 0;
+    }
+    if (has_flag(record, SYSCTL_F_IMMEDIATE)) {
+        memcpy(&node->sysctl_quad, &record->sysctl_quad, record->sysctl_size);
+        if (type_of(record) == SYSCTL_TYPE_BOOL)
+            node->sysctl_bool = node->sysctl_bool != 0;
+        return 0;
+    }
+    if (has_flag(record, SYSCTL_F_OWNDATA) && record->sysctl_size != 0)
+        return copy_initial_value(l, record, &node->sysctl_data);
+
+    node->sysctl_flags &= ~SYSCTL_F_OWNDATA;
+    node->sysctl_data = record->sysctl_data;
+    if (!node->sysctl_data)
+        return record->sysctl_handler ? 0 : EINVAL;
+    if (by_symbol)
+        TRY(resolve_symbol(l, &node->sysctl_data));
+    return l ? probe_kernel_address(node->sysctl_data) : 0;
+}
+
+// The children point back at their parent's record, wherever it lies.
+static void move_node(sysctlnode* to, const sysctlnode* from)
+{
+    *to = *from;
+    for (sysctlnode& child : children_of(to))
+        child.sysctl_parent = to;
+}
+
+static void make_room(sysctlnode* parent, bool for_only_child)
+{
+    const unsigned count = parent->sysctl_child_count;
+    if (count < parent->sysctl_child_slots)
+        return;
+
+    parent->sysctl_child_slots = count ? 2 * count : for_only_child ? 1 : FIRST_CHILD_SLOTS;
+    sysctlnode* const old = parent->sysctl_child;
+    parent->sysctl_child = kmem_new_array<sysctlnode>(parent->sysctl_child_slots);
+    for (unsigned i = 0; i < count; i++)
+        move_node(&parent->sysctl_child[i], &old[i]);
+    kmem_delete_array(old, count);
+}
+
+static int dynamic_number(const sysctlnode* parent)
+{
+    int number = ++sysctl_root.sysctl_number;
+    while (sysctl_find_child(parent, number))
+        number++;
+    return number;
+}
+
+static void mark_changed(sysctlnode* node)
+{
+    const uint32_t version = sysctl_root_of(node)->sysctl_version + 1;
+    for (; node; node = node->sysctl_parent)
+        node->sysctl_version = version;
+}
+
+static sysctlnode* insert_child(sysctlnode* parent, const sysctlnode* node)
+{
+    make_room(parent, has_flag(node, SYSCTL_F_ANYNUMBER));
+    sysctlnode* slot = &parent->sysctl_child[parent->sysctl_child_count++];
+    for (; slot != parent->sysctl_child && slot[-1].sysctl_number > node->sysctl_number; slot--)
+        move_node(slot, slot - 1);
+    *slot = *node;
+    mark_changed(slot);
+    return slot;
+}
+
+static bool tree_is_writable(const sysctlnode* node)
+{
+    return has_flag(sysctl_root_of(node), SYSCTL_F_READWRITE) && has_flag(&sysctl_root, SYSCTL_F_READWRITE);
+}
+
+int sysctl_check_changeable(const sysctlnode* node)
+{
+    return has_flag(sysctl_root_of(node), SYSCTL_F_PERMANENT) && !tree_is_writable(node) ? EPERM : 0;
+}
+
+bool sysctl_version_is_current(const sysctlnode* record, const sysctlnode* parent)
+{
+    const uint32_t version = record->sysctl_version;
+    return version == 0 || version == parent->sysctl_version ||
+           version == sysctl_root_of(parent)->sysctl_version;
+}
+
+static int check_place(const sysctlnode* parent, const sysctlnode* record)
+{
+    TRY(sysctl_check_changeable(parent));
+    if (type_of(parent) != SYSCTL_TYPE_NODE)
+        return ENOTDIR;
+    if (has_flag(parent, SYSCTL_F_ALIAS)) {
+        printf("sysctl_create: attempt to add node to aliased node %p\n", parent);
+        return EINVAL;
+    }
+
+    const int number = record->sysctl_number;
+    const bool number_is_valid = number >= 0 || number == SYSCTL_OP_CREATE || number == SYSCTL_OP_CREATESYM;
+    return number_is_valid && !record->sysctl_parent && is_valid_name(record->sysctl_name) ? 0 : EINVAL;
+}
+
+int sysctl_add_child(lwp* l, sysctlnode* parent, sysctlnode* record, bool by_symbol, sysctlnode** child)
+{
+    TRY(check_place(parent, record));
+    TRY(find_collision(parent, record, child));
+    if (!sysctl_version_is_current(record, parent))
+        return EINVAL;
+    TRY(check_flags(l, record, sysctl_root_of(parent)));
+    TRY(settle_size(l, record));
+
+    sysctlnode node;
+    zero(node);
+    node.sysctl_flags = record->sysctl_flags & ~SYSCTL_F_OWNDESC;
+    strlcpy(node.sysctl_name, record->sysctl_name, sizeof(node.sysctl_name));
+    node.sysctl_size = record->sysctl_size;
+    node.sysctl_handler = record->sysctl_handler;
+    node.sysctl_parent = parent;
+    TRY(settle_value(l, record, by_symbol, &node));
+
+    node.sysctl_number = record->sysctl_number >= 0 ? record->sysctl_number : dynamic_number(parent);
+    *child = insert_child(parent, &node);
+    return 0;
+}
+
+void sysctl_set_description(sysctlnode* node, const char* text, bool owned)
+{
+    if (has_flag(node, SYSCTL_F_OWNDESC))
+        kmem_strfree(node->sysctl_description);
+    node->sysctl_description = text;
+    node->sysctl_flags = (node->sysctl_flags & ~SYSCTL_F_OWNDESC) | (owned ? SYSCTL_F_OWNDESC : 0);
+}
+
+static void release_storage(sysctlnode* node)
+{
+    if (has_flag(node, SYSCTL_F_OWNDATA))
+        kmem_free(node->sysctl_data, node->sysctl_size);
+    sysctl_set_description(node, nullptr, false);
+}
+
+void sysctl_drop_child(sysctlnode* parent, sysctlnode* child)
+{
+    release_storage(child);
+    for (const sysctlnode* last = &parent->sysctl_child[--parent->sysctl_child_count]; child != last; child++)
+        move_node(child, child + 1);
+    if (parent->sysctl_child_count == 0)
+        kmem_delete_array(std::exchange(parent->sysctl_child, nullptr),
+                          std::exchange(parent->sysctl_child_slots, 0));
+}
+
+int sysctl_remove_child(sysctlnode* parent, int number, const char* name, uint32_t version,
+                        sysctlnode* removed)
+{
+    if (!tree_is_writable(parent))
+        return EPERM;
+
+    sysctlnode* const child = sysctl_find_child(parent, number);
+    if (!child || (name[0] && strncmp(name, child->sysctl_name, SYSCTL_NAME_SIZE) != 0) ||
+        (version != 0 && version != child->sysctl_version))
+        return ENOENT;
+    if (has_flag(child, SYSCTL_F_PERMANENT))
+        return EPERM;
+    if (children_of(child).count != 0)
+        return ENOTEMPTY;
+
+    if (removed)
+        *removed = *child;
+    sysctl_drop_child(parent, child);
+    mark_changed(parent);
+    return 0;
+}

@@ -55,7 +55,6 @@ static_assert(IOC_CPU_SETSTATE == 0x802c6300 && IOC_CPU_MAPID == 0xc0046303);
 
 // kern.intr
 inline constexpr unsigned INTR_ID_SIZE = 64;
-inline constexpr unsigned INTR_DEVICE_NAME_SIZE = 256;
 
 struct intrio_set {
     char id[INTR_ID_SIZE];
@@ -63,27 +62,3 @@ struct intrio_set {
     uint32_t cpuset_size;
 };
 static_assert(sizeof(intrio_set) == 72);
-
-// The listing is this header, then for each interrupt a line and one intrio_cpu per processor.
-struct intrio_list {
-    int32_t version;
-    int32_t ncpu;
-    int32_t lines;
-    uint32_t size;
-    uint32_t line_size;
-    uint32_t reserved;
-    int64_t first_line;
-};
-static_assert(sizeof(intrio_list) == 32);
-
-struct intrio_line {
-    char id[INTR_ID_SIZE];
-    char device_name[INTR_DEVICE_NAME_SIZE];
-};
-
-struct intrio_cpu {
-    bool assigned;
-    uint8_t reserved[7];
-    uint64_t count;
-};
-static_assert(sizeof(intrio_cpu) == 16);

@@ -3,6 +3,7 @@
 
 #include "abi/ioctl.h"
 #include "abi/termios.h"
+#include "abi/time.h"
 
 struct winsize {
     uint16_t rows;
@@ -74,7 +75,8 @@ enum : int {
 };
 
 // Serial lines.
-inline constexpr auto TIOCSFLAGS = ioctl_in<int>('t', 92); // TIOCFLAG_*
+inline constexpr auto TIOCDCDTIMESTAMP = ioctl_out<timeval>('t', 88); // when the carrier last came
+inline constexpr auto TIOCSFLAGS = ioctl_in<int>('t', 92);            // TIOCFLAG_*
 inline constexpr auto TIOCGFLAGS = ioctl_out<int>('t', 93);
 inline constexpr auto TIOCMGET = ioctl_out<int>('t', 106); // TIOCM_*
 inline constexpr auto TIOCMBIC = ioctl_in<int>('t', 107);

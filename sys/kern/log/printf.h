@@ -18,6 +18,7 @@ inline constexpr int TOTTY = 0x2;
 inline constexpr int TOLOG = 0x4;
 inline constexpr int TOBUFONLY = 0x8; // only alone
 inline constexpr int TODDB = 0x10;
+inline constexpr int NOLOCK = 0x1000; // with TOTTY: the caller holds tty_lock
 inline constexpr int NOTSTAMP = 0x2000;
 
 extern const char* panicstr; // null until the first panic

@@ -8,6 +8,7 @@
 struct lwp;
 struct power_event_record;
 struct sysmon_pswitch;
+struct tty;
 
 // Requests that the clock-control device does not know. ENOSYS: nor does the module.
 inline constinit module_hook<int(dev_t, ioctl_word, void*, int, lwp*)> clockctl_ioctl_50_hook;
@@ -18,3 +19,8 @@ inline constinit module_hook<void(power_event_record*, const sysmon_pswitch*, in
 
 // The modctl commands of earlier releases. ENOSYS: not one of them.
 inline constinit module_hook<int(int, user_ptr<void>)> compat_modstat_80_hook;
+
+// Requests that a terminal, or the pseudo-terminal multiplexer, does not know. EPASSON: nor does the module.
+inline constinit module_hook<int(tty*, ioctl_word, void*, int, lwp*)> tty_ttioctl_43_hook;
+inline constinit module_hook<int(tty*, ioctl_word, void*, int, lwp*)> tty_ttioctl_60_hook;
+inline constinit module_hook<int(dev_t, ioctl_word, void*, int, lwp*)> tty_ptmioctl_60_hook;

@@ -37,3 +37,7 @@ int ndqb(const clist* list, int stop);
 // To walk a list that does not change meanwhile. Both return null at the end.
 const uint8_t* firstc(const clist* list, int* c);
 const uint8_t* nextc(const clist* list, const uint8_t* position, int* c);
+
+// Empties the list and returns its contents as another, which shares its buffer: a character may be put into
+// the list for each that has been taken from the other.
+clist clist_set_aside(clist* list);

@@ -32,7 +32,7 @@ inline constexpr int TTY_ERRORMASK = int(0xff000000);
 inline constexpr unsigned TTY_UNIT_MASK = 0x3ffff;
 inline constexpr unsigned TTY_DIALOUT_MINOR = 0x80000;
 
-// A line discipline. Its operations are called without tty_lock.
+// A line discipline. Its operations are called without tty_lock, except `start`.
 struct ttyldisc {
     const char* name;
     list_link<ttyldisc> link = {};
@@ -64,6 +64,7 @@ struct tty {
         BUSY = 0x4, // the driver is transmitting
         CARRIER = 0x8,
         DIALOUT = 0x10,
+        FLUSH = 0x20, // the output in flight has been flushed from the queue
         OPEN = 0x40,
         INPUT_BLOCKED = 0x80, // the peer has been asked to stop
         TIMEOUT = 0x100,      // output is held until restart_callout fires
@@ -74,7 +75,8 @@ struct tty {
         ERASING = 0x2000,   // inside a printed \.../
         LITERAL_NEXT = 0x4000,
         RETYPING = 0x8000,
-        CANCELLED = 0x20000, // every sleep fails
+        KERNEL_ONLY = 0x10000, // no program may open it
+        CANCELLED = 0x20000,   // every sleep fails
         EDITING_STATE = BACKSLASH | COUNT_TAB | ERASING | LITERAL_NEXT | RETYPING,
     };
 
@@ -158,8 +160,13 @@ void ttycancel(tty* tp);
 [[nodiscard]] int tty_get_qsize(int* size, int wanted);
 [[nodiscard]] int tty_set_qsize(tty* tp, int size);
 
-// For drivers' entry points.
+// For drivers' entry points. The first three pass the call to the discipline of the device's terminal.
+[[nodiscard]] int tty_device_read(dev_t dev, uio* io, int ioflags);
+[[nodiscard]] int tty_device_write(dev_t dev, uio* io, int ioflags);
+int tty_device_poll(dev_t dev, int events, lwp* l);
 [[nodiscard]] int ttioctl(tty* tp, ioctl_word cmd, void* data, int flags, lwp* l);
+// The discipline, then ttioctl().
+[[nodiscard]] int tty_common_ioctl(tty* tp, ioctl_word cmd, void* data, int flags, lwp* l);
 [[nodiscard]] int ttykqfilter(dev_t dev, struct knote* kn);
 [[nodiscard]] int ttywait(tty* tp); // for output to drain
 int ttywflush(tty* tp);             // the same for a limited time; then input is discarded
@@ -178,6 +185,7 @@ int ttspeedtab(int speed, const speedtab* table);
 // With tty_lock held. The sleeps give ERESTART if the terminal is closed or cancelled meanwhile.
 [[nodiscard]] int ttysleep(tty* tp, condvar* cv, bool catch_signals, int ticks);
 [[nodiscard]] int ttypause(tty* tp, int ticks);
+[[nodiscard]] int tty_wait_in_open(tty* tp); // one sleep, for carrier or for the line to be free
 int ttyinput_wlock(int c, tty* tp);
 int ttyoutput(int c, tty* tp); // -1 if it was taken, else the character
 void ttyflush(tty* tp, int which);

@@ -1,0 +1,53 @@
+// The pseudo-terminal requests of before 6.0, whose record has room for short names only.
+#include "abi/tty_compat.h"
+#include "compat/tty/tty.h"
+#include "kern/alloc/kmem.h"
+#include "kern/device/devsw.h"
+#include "kern/module/compat_hooks.h"
+#include "kern/tty/tty.h"
+#include "lib/string.h"
+
+template <size_t N>
+static bool copy_name(char (&to)[N], const char* from)
+{
+    return strlcpy(to, from, N) < N;
+}
+
+static int compat_60_ptmget_ioctl(dev_t dev, ioctl_word cmd, void* data, int flags, lwp* l)
+{
+    const cdevsw* driver = cdevsw_lookup(dev);
+    if (!driver)
+        return ENXIO;
+    kmem_ptr<ptmget> pair;
+    TRY(driver->ioctl(dev, cmd == TIOCPTMGET_60 ? TIOCPTMGET : TIOCPTSNAME, pair.get(), flags, l));
+
+    auto* old = static_cast<ptmget_60*>(data);
+    old->master = pair->master;
+    old->slave = pair->slave;
+    const bool master_fits = copy_name(old->master_path, pair->master_path);
+    return copy_name(old->slave_path, pair->slave_path) && master_fits ? 0 : E2BIG;
+}
+
+static int compat_60_ttioctl(tty* tp, ioctl_word cmd, void* data, int flags, lwp* l)
+{
+    if (cmd != TIOCPTMGET_60 && cmd != TIOCPTSNAME_60)
+        return EPASSON;
+    return compat_60_ptmget_ioctl(tp->dev, cmd, data, flags, l);
+}
+
+static int compat_60_ptmioctl(dev_t dev, ioctl_word cmd, void* data, int flags, lwp* l)
+{
+    return cmd == TIOCPTMGET_60 ? compat_60_ptmget_ioctl(dev, cmd, data, flags, l) : EPASSON;
+}
+
+void kern_tty_60_init()
+{
+    tty_ttioctl_60_hook.set(compat_60_ttioctl);
+    tty_ptmioctl_60_hook.set(compat_60_ptmioctl);
+}
+
+void kern_tty_60_fini()
+{
+    tty_ptmioctl_60_hook.unset();
+    tty_ttioctl_60_hook.unset();
+}

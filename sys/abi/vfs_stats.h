@@ -36,6 +36,7 @@ struct [[gnu::packed, gnu::aligned(4)]] kinfo_vnode
 static_assert(sizeof(kinfo_vnode) == 388);
 
 // kern.buf.<KERN_BUF_ALL>.<KERN_BUF_ALL>.<element size>.<element count>
+inline constexpr int KERN_BUF = 76;
 inline constexpr int KERN_BUF_ALL = 0;
 
 struct kinfo_buf {

@@ -29,6 +29,7 @@ enum class devclass : int {
     tty = 5,
     audio = 6,
     bus = 8,
+    virtual_device = 9, // stands for no hardware; may hold the root file system
 };
 
 // Configuration tables

@@ -4,7 +4,26 @@
 #include "abi/acl.h"
 #include "kern/vfs/namei.h"
 
+#include <span>
+
 struct lwp;
+
+// Where a class's three permission bits lie in a mode; those of the others come last.
+inline constexpr int ACL_OWNER_SHIFT = 6;
+inline constexpr int ACL_GROUP_SHIFT = 3;
+
+// The entries in use. A count that came from a disk is not trusted to fit.
+inline std::span<const acl_entry> acl_entries(const acl_record* acl)
+{
+    return {acl->acl_entries, min<size_t>(acl->acl_cnt, ACL_MAX_ENTRIES)};
+}
+
+// Whether an NFSv4 entry has a say about the file that carries it.
+inline bool acl_nfs4_is_effective(const acl_entry& entry)
+{
+    return (entry.ae_entry_type == ACL_ENTRY_TYPE_ALLOW || entry.ae_entry_type == ACL_ENTRY_TYPE_DENY) &&
+           !(entry.ae_flags & ACL_ENTRY_INHERIT_ONLY);
+}
 
 acl_record* acl_alloc(int kmem_flags); // empty
 void acl_free(acl_record* acl);

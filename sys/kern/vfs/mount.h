@@ -11,7 +11,6 @@
 #include "kern/vfs/vnode.h"
 
 struct filterops;
-struct fstrans_mount_info;
 struct opv_desc;
 struct vfsops;
 struct wapbl;
@@ -35,8 +34,7 @@ struct mount {
     vfsops* op;
     vnode* vnodecovered;
     mount* lower; // what a stacking file system stands on
-    fstrans_mount_info* transinfo;
-    void* data; // the file system's
+    void* data;   // the file system's
     mutex* rename_lock;
     uint32_t flag;  // MNT_*
     uint32_t iflag; // IMNT_*

@@ -48,6 +48,20 @@ struct lookup_component {
     size_t namelen;
 };
 
+// A string in a program or in the kernel, for the bodies that system calls share with kernel callers.
+class either_string {
+public:
+    either_string(const char* text, uio_seg seg = UIO_SYSSPACE) : address_(text), seg_(seg) {}
+    either_string(user_ptr<const char> text) : either_string(text.for_user(), UIO_USERSPACE) {}
+
+    uintptr_t address() const { return reinterpret_cast<uintptr_t>(address_); }
+    [[nodiscard]] int copy_to(char* buffer, size_t size) const; // ENAMETOOLONG unless all of it fits
+
+private:
+    const char* address_;
+    uio_seg seg_;
+};
+
 // Buffers of MAXPATHLEN bytes.
 char* pnbuf_get();
 void pnbuf_put(char* buffer);
@@ -77,7 +91,11 @@ struct pathbuf {
 pathbuf* pathbuf_create(const char* path);
 pathbuf* pathbuf_assimilate(char* buffer); // of MAXPATHLEN bytes, which stay the caller's
 [[nodiscard]] int pathbuf_copyin(user_ptr<const char> path, pathbuf** pbp);
-[[nodiscard]] int pathbuf_maybe_copyin(const char* path, uio_seg seg, pathbuf** pbp);
+[[nodiscard]] int pathbuf_maybe_copyin(either_string path, pathbuf** pbp);
+[[nodiscard]] inline int pathbuf_maybe_copyin(const char* path, uio_seg seg, pathbuf** pbp)
+{
+    return pathbuf_maybe_copyin({path, seg}, pbp);
+}
 void pathbuf_destroy(pathbuf* pb);
 void pathbuf_copystring(const pathbuf* pb, char* buffer, size_t size);
 const char* pathbuf_stringcopy_get(pathbuf* pb);
@@ -121,6 +139,7 @@ struct namei_data {
 };
 
 [[nodiscard]] int namei(namei_data* nd);
+[[nodiscard]] int fd_nameiat(int dirfd, namei_data* nd); // a relative path starts at that descriptor
 [[nodiscard]] int relookup(vnode* dvp, vnode** vpp, lookup_component* cnp, int unused);
 [[nodiscard]] int lookup_for_nfsd(namei_data* nd, vnode* start, bool never_follow);
 [[nodiscard]] int lookup_for_nfsd_index(namei_data* nd, vnode* start);

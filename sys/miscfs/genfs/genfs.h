@@ -14,6 +14,7 @@ int genfs_einval(vop_args* ap);
 int genfs_ebadf(vop_args* ap);
 int genfs_enoioctl(vop_args* ap);
 int genfs_eopnotsupp(vop_args* ap); // releases what the operation would have released
+void genfs_release_arguments(vop_args* ap);
 
 int genfs_abortop(vop_abortop_args* ap);
 int genfs_access(vop_access_args* ap);
@@ -24,6 +25,7 @@ int genfs_kqfilter(vop_kqfilter_args* ap);
 int genfs_mmap(vop_mmap_args* ap);
 int genfs_parsepath(vop_parsepath_args* ap);
 int genfs_pathconf(vop_pathconf_args* ap);
+int genfs_special_pathconf(vop_pathconf_args* ap); // for devices and FIFOs
 int genfs_poll(vop_poll_args* ap);
 int genfs_revoke(vop_revoke_args* ap);
 int genfs_seek(vop_seek_args* ap);

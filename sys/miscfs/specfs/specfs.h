@@ -51,6 +51,7 @@ inline mount* vnode_block_mount(const vnode* vp)
     return vp->type == VBLK ? spec_node_getmountedfs(vp) : vp->mount;
 }
 
+bool is_memory_device(dev_t dev); // any minor of the memory driver, at either of its majors
 bool iskmemdev(dev_t dev);
 bool iskmemvp(vnode* vp);
 

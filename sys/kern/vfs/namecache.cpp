@@ -1,0 +1,493 @@
+// Each directory keeps its entries in a tree, and each vnode a list of the entries that name it. Two global
+// lists, active and inactive, approximate the order of use; a hit on an active entry touches neither.
+
+#include "kern/vfs/namecache.h"
+
+#include "abi/vfs_stats.h"
+#include "kern/alloc/kmem.h"
+#include "kern/alloc/pool.h"
+#include "kern/proc/lwp.h"
+#include "kern/sched/sched.h"
+#include "kern/security/kauth.h"
+#include "kern/time/callout.h"
+#include "kern/time/time.h"
+#include "kern/vfs/debug.h"
+#include "kern/vfs/internal.h"
+#include "kern/vfs/namei.h"
+#include "miscfs/genfs/genfs.h"
+
+#include <array>
+#include <bit>
+
+struct namecache_key {
+    const char* name;
+    size_t length;
+    uint32_t hash;
+
+    namecache_key(const char* name, size_t length)
+        : name(name), length(length), hash(vfs_hash_bytes(name, length))
+    {}
+    explicit namecache_key(const namecache_entry* e) : name(e->name()), length(e->length), hash(e->hash) {}
+};
+
+struct namecache_order {
+    static namecache_key key(const namecache_entry* entry) { return namecache_key(entry); }
+
+    static int compare(const namecache_entry* entry, const namecache_key& key)
+    {
+        if (entry->hash != key.hash)
+            return entry->hash < key.hash ? -1 : 1;
+        if (entry->length != key.length)
+            return entry->length < key.length ? -1 : 1;
+        return memcmp(entry->name(), key.name, key.length);
+    }
+};
+
+static constexpr size_t POOLED_ENTRY_SIZE = 96; // longer names go to the general allocator
+static constexpr char cache_mp_name[] = "";     // leads from a covered directory to the root mounted on it
+
+// Tunables.
+size_t cache_maxlen = UINT16_MAX; // the longest name cached; 0 also turns reverse lookups off
+int cache_lru_maxdeact = 2;
+unsigned cache_lru_maxscan = 64;
+int cache_stat_interval = 300; // seconds
+
+struct cache_lru_list {
+    list<namecache_entry, &namecache_entry::lru_link> entries; // oldest first
+    unsigned count = 0;
+};
+
+static pool_cache* namecache_pool;
+static mutex cache_lru_lock;
+static constinit cache_lru_list cache_lru[2]; // by namecache_entry::active
+static constexpr cache_lru_list &inactive = cache_lru[false], &active = cache_lru[true];
+
+// The processor counts in words, which are folded into the totals before they can wrap.
+static namecache_counts<uint32_t> counts, counts_folded;
+static namecache_stats nchstats;
+static mutex cache_stat_lock;
+static callout cache_stat_callout;
+
+void cache_cpu_init(cpu_info*) { counts_folded = counts; }
+void namecache_count_pass2() { counts.nc_pass2++; }
+void namecache_count_2passes() { counts.nc_2passes++; }
+
+void cache_vnode_init(vnode* vp) { vp->names = {.mode = VNOVAL, .uid = VNOVAL, .gid = VNOVAL}; }
+
+void cache_vnode_fini(vnode* vp) { KASSERT(vp->names.children.empty() && vp->names.parents.empty()); }
+
+static void lru_add(namecache_entry* entry, bool is_active)
+{
+    entry->active = is_active;
+    cache_lru[is_active].entries.push_back(entry);
+    cache_lru[is_active].count++;
+}
+
+static void lru_remove(namecache_entry* entry)
+{
+    cache_lru[entry->active].entries.remove(entry);
+    cache_lru[entry->active].count--;
+}
+
+static void lru_requeue(namecache_entry* entry, bool is_active)
+{
+    lru_remove(entry);
+    lru_add(entry, is_active);
+}
+
+static void cache_activate(namecache_entry* entry)
+{
+    if (likely(entry->active))
+        return;
+    mutex_guard held(cache_lru_lock);
+    lru_requeue(entry, true);
+}
+
+static void cache_deactivate()
+{
+    if (active.count + inactive.count < desiredvnodes / 2 || active.count < inactive.count)
+        return;
+    for (int i = 0; i < cache_lru_maxdeact && active.count > 0; i++)
+        lru_requeue(active.entries.first(), false);
+}
+
+static size_t entry_size(size_t name_length) { return sizeof(namecache_entry) + name_length; }
+
+// For an entry that is on no vnode's list. Its directory's tree is write-locked.
+static void destroy_entry(namecache_entry* entry)
+{
+    entry->dvp->names.children.remove(entry);
+    {
+        mutex_guard held(cache_lru_lock);
+        lru_remove(entry);
+    }
+    if (const size_t size = entry_size(entry->length); size <= POOLED_ENTRY_SIZE)
+        pool_cache_put(namecache_pool, entry);
+    else
+        kmem_free(entry, size);
+}
+
+static void cache_remove(namecache_entry* entry)
+{
+    if (vnode* vp = entry->vp) {
+        rw_guard held(vp->names.list_lock, RW_WRITER);
+        vp->names.parents.remove(entry);
+    }
+    destroy_entry(entry);
+}
+
+static namecache_entry* cache_find(vnode* dvp, const char* name, size_t length)
+{
+    namecache_entry* entry = dvp->names.children.find(namecache_key(name, length));
+    if (entry)
+        cache_activate(entry);
+    else
+        counts.nc_misses++;
+    return entry;
+}
+
+static bool is_too_long(size_t length)
+{
+    if (likely(length <= cache_maxlen))
+        return false;
+    counts.nc_toolong++;
+    return true;
+}
+
+bool cache_lookup(vnode* dvp, const char* name, size_t length, uint32_t nameiop, uint32_t flags,
+                  bool* is_whiteout, vnode** vpp)
+{
+    *vpp = nullptr;
+    if (is_whiteout)
+        *is_whiteout = false;
+    if (is_too_long(length))
+        return false;
+
+    const bool keep = flags & NF_CACHEIT;
+    const bool creating = nameiop == NAMEI_CREATE && (flags & NF_LASTCOMP);
+    rw_guard held(dvp->names.tree_lock, !keep || creating ? RW_WRITER : RW_READER);
+
+    namecache_entry* entry = cache_find(dvp, name, length);
+    if (!entry)
+        return false;
+    if (keep && !entry->vp && is_whiteout)
+        *is_whiteout = entry->whiteout;
+    if (!keep || (creating && !entry->vp)) {
+        cache_remove(entry);
+        counts.nc_badhits++;
+        return false;
+    }
+    if (entry->vp && vcache_tryvget(entry->vp) != 0) {
+        counts.nc_falsehits++;
+        return false;
+    }
+    (entry->vp ? counts.nc_hits : counts.nc_neghits)++;
+    *vpp = entry->vp;
+    return true;
+}
+
+bool cache_lookup_raw(vnode* dvp, const char* name, size_t length, uint32_t flags, bool* is_whiteout,
+                      vnode** vpp)
+{
+    return cache_lookup(dvp, name, length, NAMEI_LOOKUP, flags | NF_CACHEIT, is_whiteout, vpp);
+}
+
+// Judges by a directory's cached identity, which must be known.
+static bool may_access(vnode* dvp, kauth_cred* cred, accmode_t accmode, kauth_action action)
+{
+    const vnode_namecache& id = dvp->names;
+    const int advice = genfs_can_access(dvp, cred, id.uid, id.gid, id.mode & ALLPERMS, nullptr, accmode);
+    if (likely(kauth_authorize_vnode(cred, action | KAUTH_VNODE_FILE_IS_EXECUTABLE, dvp, nullptr, advice) ==
+               0))
+        return true;
+    counts.nc_denied++;
+    return false;
+}
+
+bool cache_lookup_linked(vnode* dvp, const char* name, size_t length, vnode** vpp, rwlock** held,
+                         kauth_cred* cred)
+{
+    *vpp = nullptr;
+    if (!(dvp->mount->iflag & IMNT_NCLOOKUP) || is_too_long(length))
+        return false;
+
+    // The walk may go up as well as down, so the second lock can only be tried.
+    rwlock* const lock = &dvp->names.tree_lock;
+    const bool is_new_lock = *held != lock;
+    if (is_new_lock && !rw_tryenter(lock, RW_READER))
+        return false;
+
+    const bool may_search =
+        cred == FSCRED || (dvp->names.mode != VNOVAL && may_access(dvp, cred, AM_EXEC, KAUTH_VNODE_EXECUTE));
+    const namecache_entry* entry = may_search ? cache_find(dvp, name, length) : nullptr;
+    if (!entry) {
+        if (is_new_lock)
+            rw_exit(lock);
+        return false;
+    }
+
+    if (is_new_lock && *held)
+        rw_exit(*held);
+    *held = lock;
+    *vpp = entry->vp;
+    (entry->vp ? counts.nc_hits : counts.nc_neghits)++;
+    return true;
+}
+
+bool cache_cross_mount(vnode** vpp, rwlock** held)
+{
+    vnode* root;
+    if (!cache_lookup_linked(*vpp, cache_mp_name, 0, &root, held, FSCRED))
+        return false;
+    *vpp = root;
+    return true;
+}
+
+bool cache_lookup_mount(vnode* covered, vnode** root)
+{
+    return cache_lookup(covered, cache_mp_name, 0, NAMEI_LOOKUP, NF_CACHEIT, nullptr, root);
+}
+
+void cache_enter_mount(vnode* covered, vnode* root)
+{
+    if (root->type == VDIR)
+        cache_enter(covered, root, cache_mp_name, 0, NF_CACHEIT);
+}
+
+static bool is_dot_or_dotdot(const namecache_entry* entry)
+{
+    const char* name = entry->name();
+    return (entry->length == 1 || entry->length == 2) && name[0] == '.' && name[entry->length - 1] == '.';
+}
+
+int cache_revlookup(vnode* vp, vnode** dvpp, char** cursor, char* buffer, bool check_access,
+                    accmode_t accmode)
+{
+    *dvpp = nullptr;
+    if (cache_maxlen == 0)
+        return CACHE_MISS;
+
+    rw_guard held(vp->names.list_lock, RW_READER);
+    if (check_access) {
+        if (vp->names.mode == VNOVAL)
+            return CACHE_MISS;
+        if (!may_access(vp, curlwp->cred, accmode, kauth_accmode_to_action(accmode)))
+            return EACCES;
+    }
+
+    // The dot entries come last.
+    namecache_entry* entry = vp->names.parents.find([](namecache_entry* e) { return e->length != 0; });
+    if (!entry || is_dot_or_dotdot(entry)) {
+        counts.nc_revmisses++;
+        return CACHE_MISS;
+    }
+    cache_activate(entry);
+
+    if (buffer && *cursor - buffer <= entry->length)
+        return ERANGE;
+    if (vcache_tryvget(entry->dvp) != 0)
+        return CACHE_MISS;
+    if (buffer)
+        *cursor = static_cast<char*>(memcpy(*cursor - entry->length, entry->name(), entry->length));
+    *dvpp = entry->dvp;
+    counts.nc_revhits++;
+    return 0;
+}
+
+// Frees a few of the oldest entries.
+static void cache_reclaim()
+{
+    constexpr unsigned vnodes_per_try = 128;
+
+    mutex_guard held(cache_lru_lock);
+    for (unsigned tries = clamp(desiredvnodes / vnodes_per_try, 1, cache_lru_maxscan); tries > 0; tries--) {
+        cache_deactivate();
+        namecache_entry* entry = inactive.entries.first();
+        if (!entry)
+            return;
+
+        rwlock* tree_lock = &entry->dvp->names.tree_lock;
+        if (rw_tryenter(tree_lock, RW_WRITER)) {
+            mutex_released unlocked(cache_lru_lock);
+            cache_remove(entry);
+            rw_exit(tree_lock);
+        } else {
+            lru_requeue(entry, false);
+        }
+    }
+}
+
+static namecache_entry* create_entry(vnode* dvp, vnode* vp, const namecache_key& key, bool whiteout)
+{
+    const size_t size = entry_size(key.length);
+    void* block =
+        size <= POOLED_ENTRY_SIZE ? pool_cache_get(namecache_pool, PR_WAITOK) : kmem_alloc(size, KM_SLEEP);
+    auto* entry = new (block) namecache_entry{
+        .hash = key.hash, .dvp = dvp, .vp = vp, .length = uint16_t(key.length), .whiteout = whiteout};
+    memcpy(entry->name(), key.name, key.length);
+    return entry;
+}
+
+void cache_enter(vnode* dvp, vnode* vp, const char* name, size_t length, uint32_t flags)
+{
+    if (!(flags & NF_CACHEIT) || length > cache_maxlen)
+        return;
+    if (active.count + inactive.count > desiredvnodes)
+        cache_reclaim();
+
+    namecache_entry* entry = create_entry(dvp, vp, {name, length}, flags & NF_WHITEOUTENTRY);
+
+    rw_guard tree(dvp->names.tree_lock, RW_WRITER);
+    for (namecache_entry* old; (old = dvp->names.children.insert(entry)) != entry;)
+        cache_remove(old);
+    {
+        mutex_guard held(cache_lru_lock);
+        lru_add(entry, true);
+        cache_deactivate();
+    }
+    if (vp) {
+        rw_guard held(vp->names.list_lock, RW_WRITER);
+        if (is_dot_or_dotdot(entry))
+            vp->names.parents.push_back(entry);
+        else
+            vp->names.parents.push_front(entry);
+    }
+}
+
+void cache_enter_id(vnode* vp, mode_t mode, uid_t uid, gid_t gid, bool valid)
+{
+    if (vp->type != VDIR)
+        return;
+    rw_guard tree(vp->names.tree_lock, RW_WRITER);
+    rw_guard list(vp->names.list_lock, RW_WRITER);
+    vp->names.mode = valid ? mode : mode_t(VNOVAL);
+    vp->names.uid = valid ? uid : uid_t(VNOVAL);
+    vp->names.gid = valid ? gid : gid_t(VNOVAL);
+}
+
+bool cache_have_id(vnode* vp)
+{
+    return vp->type == VDIR && (vp->mount->iflag & IMNT_NCLOOKUP) && vp->names.mode != VNOVAL;
+}
+
+// This comes at the locks in the wrong order, and so must be ready to back off.
+static void cache_purge_parents(vnode* vp)
+{
+    const vnode* last_busy = nullptr;
+
+    rw_guard held(vp->names.list_lock, RW_WRITER);
+    while (namecache_entry* entry = vp->names.parents.first()) {
+        vnode* dvp = entry->dvp;
+        if (rw_tryenter(&dvp->names.tree_lock, RW_WRITER)) {
+            vp->names.parents.remove(entry);
+            destroy_entry(entry);
+            rw_exit(&dvp->names.tree_lock);
+            last_busy = nullptr;
+            continue;
+        }
+
+        vhold(dvp);
+        rw_exit(&vp->names.list_lock);
+        rw_enter(&dvp->names.tree_lock, RW_WRITER);
+        rw_exit(&dvp->names.tree_lock);
+        holdrele(dvp);
+        if (std::exchange(last_busy, dvp) == dvp)
+            kpause("ncpurge", false, 1, nullptr);
+        rw_enter(&vp->names.list_lock, RW_WRITER);
+    }
+}
+
+void cache_purge1(vnode* vp, const char* name, size_t length, int flags)
+{
+    if (flags & PURGE_PARENTS)
+        cache_purge_parents(vp);
+    if (!(flags & PURGE_CHILDREN) && !name)
+        return;
+
+    auto& children = vp->names.children;
+    rw_guard held(vp->names.tree_lock, RW_WRITER);
+    if (flags & PURGE_CHILDREN) {
+        while (namecache_entry* entry = children.first())
+            cache_remove(entry);
+    } else if (namecache_entry* entry = children.find(namecache_key(name, length))) {
+        cache_remove(entry);
+    }
+}
+
+static bool cache_vdir_filter(void*, vnode* vp) { return vp->type == VDIR; }
+
+void cache_purgevfs(mount* mp)
+{
+    for (vnode_iterator vnodes(mp); vnode* dvp = vnodes.next(cache_vdir_filter); vrele(dvp))
+        cache_purge1(dvp, nullptr, 0, PURGE_CHILDREN);
+}
+
+static namecache_stats fold_counts()
+{
+    constexpr size_t counters = sizeof(namecache_stats) / sizeof(uint64_t);
+    using words = std::array<uint32_t, counters>;
+
+    mutex_guard held(cache_stat_lock);
+    const auto now = counts;
+    const auto latest = std::bit_cast<words>(now);
+    const auto before = std::bit_cast<words>(std::exchange(counts_folded, now));
+    auto totals = std::bit_cast<std::array<uint64_t, counters>>(nchstats);
+    for (size_t i = 0; i < counters; i++)
+        totals[i] += latest[i] - before[i];
+    return nchstats = std::bit_cast<namecache_stats>(totals);
+}
+
+static void cache_update_stats(void*)
+{
+    fold_counts();
+    callout_schedule(&cache_stat_callout, cache_stat_interval * hz);
+}
+
+static int cache_stat_sysctl(const sysctl_request& rq)
+{
+    if (!rq.oldp) {
+        *rq.oldlenp = sizeof(namecache_stats);
+        return 0;
+    }
+    sysctl_unlocked unlocked;
+    const namecache_stats totals = fold_counts();
+    *rq.oldlenp = min(*rq.oldlenp, sizeof(totals));
+    return sysctl_copyout(rq.l, &totals, rq.oldp, *rq.oldlenp);
+}
+
+SYSCTL_SETUP(sysctl_vfs_namecache_setup)
+{
+    sysctl_dir(log, {CTL_VFS})
+        .computed<namecache_stats>("namecache_stats", "namecache statistics", cache_stat_sysctl);
+}
+
+void nchinit()
+{
+    namecache_pool = pool_cache_init(POOLED_ENTRY_SIZE, 0, 0, 0, "namecache", nullptr, IPL_NONE, nullptr,
+                                     nullptr, nullptr);
+    callout_init(&cache_stat_callout, CALLOUT_MPSAFE);
+    callout_reset(&cache_stat_callout, cache_stat_interval * hz, cache_update_stats, nullptr);
+}
+
+// Returns the directory of the last entry printed.
+static vnode* print_names(const vnode* vp, const char* format, print_function print)
+{
+    vnode* dvp = nullptr;
+    for (const cache_lru_list& lru : cache_lru) {
+        for (namecache_entry* entry : lru.entries) {
+            if (entry->vp == vp) {
+                print(format, entry->length, entry->name());
+                dvp = entry->dvp;
+            }
+        }
+    }
+    return dvp;
+}
+
+void namecache_print(vnode* vp, print_function print)
+{
+    if (vnode* dvp = print_names(vp, "name %.*s\n", print))
+        print_names(dvp, "parent %.*s\n", print);
+    else
+        print("name not found\n");
+}

@@ -1,0 +1,616 @@
+// The walk down a path. It goes through the name cache without vnode locks or references as far as it can,
+// and asks the file system for one component whenever it cannot.
+
+#include "kern/vfs/namei.h"
+
+#include "kern/exec/emul.h"
+#include "kern/fd/filedesc.h"
+#include "kern/proc/proc.h"
+#include "kern/security/kauth.h"
+#include "kern/trace/ktrace.h"
+#include "kern/vfs/cwd.h"
+#include "kern/vfs/fstrans.h"
+#include "kern/vfs/internal.h"
+#include "kern/vfs/namecache.h"
+#include "lib/string.h"
+
+vnode* rootvnode;
+
+static constexpr int NEEDS_LOCKS = EPASSON; // the name cache cannot answer for the current component
+
+namei_data::namei_data(uint32_t nameiop, uint32_t flags, struct pathbuf* path, vnode* start)
+    : atdir(start), pathbuf(path), erootdir(nullptr), vp(nullptr),
+      dvp(nullptr), component{.nameiop = nameiop, .flags = flags, .cred = curlwp->cred}
+{}
+
+static bool bypasses_emulation_root(const char* path) { return strncmp(path, "/../", strlen("/../")) == 0; }
+static bool is_covered(const vnode* vp) { return vp->type == VDIR && vp->mountedhere; }
+static bool is_union_root(const vnode* vp) { return (vp->vflag & VF_ROOT) && (vp->mount->flag & MNT_UNION); }
+
+static vnode* referenced(vnode* vp)
+{
+    vref(vp);
+    return vp;
+}
+
+// The root of what is mounted on `covered`; null if that has been unmounted meanwhile.
+static int mounted_root(vnode* covered, vnode** root)
+{
+    if (cache_lookup_mount(covered, root))
+        return 0;
+
+    mount* mp = covered->mountedhere;
+    if (!mp)
+        return 0;
+    fstrans_guard transaction(mp);
+    if (mp != covered->mountedhere)
+        return 0;
+    TRY(VFS_ROOT(mp, VL_NONE, root));
+    cache_enter_mount(covered, *root);
+    return 0;
+}
+
+namespace {
+
+enum class lookup_client { process, nfs_server, nfs_server_without_links };
+
+// One attempt at a path. It owns a reference on `dir`, on `found` and on the two roots.
+class lookup_state : noncopyable {
+public:
+    lookup_state(namei_data* nd, lookup_client client) : nd(nd), cnp(&nd->component), client(client)
+    {
+        nd->pnbuf = nd->pathbuf->path;
+        nd->pathlen = strlen(nd->pnbuf) + 1;
+        nd->loopcnt = 0;
+        nd->vp = nd->dvp = nullptr;
+        cnp->name = nd->pnbuf;
+    }
+
+    ~lookup_state()
+    {
+        set_dir(nullptr);
+        drop_found();
+        if (root)
+            vrele(root);
+        if (emulation_root)
+            vrele(emulation_root);
+    }
+
+    int start();
+    int walk();
+    int look_up_one_name(vnode* directory);
+
+    bool uses_emulation_root() const { return emulation_root; }
+    bool may_retry = false; // the failure is one that another root might not have
+
+private:
+    bool has(uint32_t flags) const { return cnp->flags & flags; }
+    bool is_last() const { return has(NF_LASTCOMP); }
+    bool modifies() const { return cnp->nameiop != NAMEI_LOOKUP; }
+    bool keeps_dir_locked() const { return is_last() && has(NF_LOCKDIR); }
+    bool must_cross(const vnode* vp) const { return is_covered(vp) && !has(NF_NOMOUNTCROSS); }
+
+    void choose_roots_and_start();
+    void trace_path() const;
+    void skip_slashes();
+    int lookup_parsepath(vnode* directory);
+    bool cache_can_answer(const vnode* directory) const;
+    int walk_cache(vnode** directory, vnode** result, rwlock** held);
+    int lookup_fastforward();
+    bool climb_for_dotdot();
+    int lookup_once();
+    int lookup_crossmount();
+    int read_link(char* text, size_t* length);
+    int follow_link();
+    int finish();
+    void lock_result();
+
+    int retryable(int error)
+    {
+        may_retry = true;
+        return error;
+    }
+
+    void lock_dir(int type)
+    {
+        vn_lock(dir, type | VL_RETRY);
+        dir_lock = type;
+    }
+
+    void unlock_dir()
+    {
+        if (std::exchange(dir_lock, VL_NONE) != VL_NONE)
+            VOP_UNLOCK(dir);
+    }
+
+    // Takes over a reference.
+    void set_dir(vnode* vp)
+    {
+        if (std::exchange(dir_lock, VL_NONE) != VL_NONE)
+            vput(dir);
+        else if (dir)
+            vrele(dir);
+        dir = vp;
+    }
+
+    void drop_found()
+    {
+        if (found)
+            vrele(std::exchange(found, nullptr));
+    }
+
+    namei_data* const nd;
+    lookup_component* const cnp;
+    const lookup_client client;
+    vnode* root = nullptr;
+    vnode* emulation_root = nullptr;
+    vnode* dir = nullptr; // null once a mount has been crossed into `found`
+    int dir_lock = VL_NONE;
+    vnode* found = nullptr;
+    size_t slashes = 0; // behind the current component
+};
+
+void lookup_state::choose_roots_and_start()
+{
+    const cwd_info* cwdi = curproc()->cwdi;
+    rw_guard held(curproc()->cwdi->lock, RW_READER);
+
+    root = referenced(cwdi->rdir && !has(NF_IGNORECHROOT) ? cwdi->rdir : rootvnode);
+    if (nd->pnbuf[0] != '/') {
+        dir = referenced(nd->atdir ? nd->atdir : cwdi->cdir);
+        return;
+    }
+    if (has(NF_EMULROOT)) {
+        vnode* wanted = has(NF_EROOTSET) ? nd->erootdir : cwdi->edir;
+        if (wanted && (has(NF_EROOTSET) || !bypasses_emulation_root(nd->pnbuf)))
+            emulation_root = referenced(wanted);
+    }
+    dir = referenced(emulation_root ? emulation_root : root);
+}
+
+void lookup_state::trace_path() const
+{
+    const char* prefix = !emulation_root ? nullptr : has(NF_EROOTSET) ? nd->next : curproc()->emul->root;
+    if (prefix)
+        ktr_namei2(prefix, strlen(prefix), nd->pnbuf, nd->pathlen - 1);
+    else
+        ktr_namei(nd->pnbuf, nd->pathlen - 1);
+}
+
+int lookup_state::start()
+{
+    if (nd->pnbuf[0] == '\0' || !rootvnode)
+        return ENOENT;
+
+    if (client == lookup_client::process) {
+        choose_roots_and_start();
+        if (unlikely(ktrace_on))
+            trace_path();
+    } else {
+        if (!nd->atdir)
+            return ENOENT;
+        root = referenced(rootvnode);
+        dir = referenced(nd->atdir);
+    }
+    nd->rootdir = root;
+    nd->erootdir = emulation_root;
+    return dir->type == VDIR ? 0 : ENOTDIR;
+}
+
+void lookup_state::skip_slashes()
+{
+    for (; *cnp->name == '/'; cnp->name++)
+        nd->pathlen--;
+}
+
+int lookup_state::lookup_parsepath(vnode* directory)
+{
+    TRY(VOP_PARSEPATH(directory, cnp->name, &cnp->namelen));
+    if (unlikely(cnp->namelen > NAME_MAX))
+        return ENAMETOOLONG;
+
+    const char* const end = cnp->name + cnp->namelen;
+    const char* next = end;
+    while (*next == '/')
+        next++;
+    slashes = next - end;
+    nd->next = next;
+    nd->pathlen -= next - cnp->name;
+
+    uint32_t flags = cnp->flags & ~(NF_MUSTBEDIR | NF_LASTCOMP | NF_CACHEIT | NF_DOTDOT);
+    if (slashes != 0)
+        flags |= NF_MUSTBEDIR;
+    if (*next == '\0')
+        flags |= NF_LASTCOMP;
+    if (*next != '\0' || !((flags & NF_DONTCACHE) || cnp->nameiop == NAMEI_DELETE))
+        flags |= NF_CACHEIT;
+    if (cnp->namelen == 2 && cnp->name[0] == '.' && cnp->name[1] == '.')
+        flags |= NF_DOTDOT;
+    cnp->flags = flags;
+    return 0;
+}
+
+bool lookup_state::cache_can_answer(const vnode* directory) const
+{
+    if (is_last() && (has(NF_LOCKDIR) || modifies()))
+        return false;
+    // Where ".." leads depends on mounts and on the process's root, of which the cache knows nothing.
+    return !has(NF_DOTDOT) || (root == rootvnode && !(directory->vflag & VF_ROOT));
+}
+
+// Goes on through cached directories. What it leaves in *directory and *result is kept only by the lock
+// *held.
+int lookup_state::walk_cache(vnode** directory, vnode** result, rwlock** held)
+{
+    for (;;) {
+        TRY(lookup_parsepath(*directory));
+        vnode* vp;
+        if (!cache_can_answer(*directory) ||
+            !cache_lookup_linked(*directory, cnp->name, cnp->namelen, &vp, held, cnp->cred))
+            return NEEDS_LOCKS;
+        if (!vp)
+            return is_union_root(*directory) ? NEEDS_LOCKS : ENOENT;
+
+        while (must_cross(vp) && cache_cross_mount(&vp, held))
+            *directory = nullptr;
+        if (is_last() || vp->type != VDIR || is_covered(vp)) {
+            *result = vp;
+            return 0;
+        }
+        *directory = vp;
+        cnp->name = nd->next;
+    }
+}
+
+int lookup_state::lookup_fastforward()
+{
+    const char* const first_name = cnp->name;
+    const size_t first_pathlen = nd->pathlen;
+
+    vnode *directory = dir, *result = nullptr;
+    rwlock* held = nullptr;
+    const int answer = walk_cache(&directory, &result, &held);
+    if (!held)
+        return answer;
+
+    // Only the file system and a symbolic link have a use for the directory that the walk reached.
+    const bool needs_dir = answer == NEEDS_LOCKS || (result && result->type == VLNK);
+    vnode* const new_dir = needs_dir && directory != dir ? directory : nullptr;
+    if (result && vcache_tryvget(result) == 0)
+        found = result;
+    const bool secured = found == result && (!new_dir || vcache_tryvget(new_dir) == 0);
+    rw_exit(held);
+
+    if (likely(secured)) {
+        if (new_dir)
+            set_dir(new_dir);
+        return answer;
+    }
+    drop_found();
+    cnp->name = first_name;
+    nd->pathlen = first_pathlen;
+    TRY(lookup_parsepath(dir));
+    return NEEDS_LOCKS;
+}
+
+// Leaves mounts upwards, to the directory whose ".." is meant. True if that is a root, which is its own
+// parent.
+bool lookup_state::climb_for_dotdot()
+{
+    while (dir != root && dir != rootvnode) {
+        if (root != rootvnode && !vn_isunder(dir, root, curlwp)) {
+            log(LOG_WARNING, "chrooted pid %d uid %d (%s) detected outside of its chroot\n", curproc()->pid,
+                kauth_cred_geteuid(curlwp->cred), curproc()->comm);
+            set_dir(referenced(root));
+        } else if ((dir->vflag & VF_ROOT) && !has(NF_NOMOUNTCROSS) && dir->mount->vnodecovered) {
+            set_dir(referenced(dir->mount->vnodecovered));
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Asks the file system. Success without `found` is a name that is yet to be created.
+int lookup_state::lookup_once()
+{
+    const auto lock_type = [this] {
+        return (dir->mount->iflag & IMNT_SHRLOOKUP) && !(is_last() && modifies()) ? VL_SHARED : VL_EXCLUSIVE;
+    };
+    if (has(NF_DOTDOT) && climb_for_dotdot()) {
+        found = referenced(dir);
+        if (keeps_dir_locked())
+            lock_dir(lock_type());
+        return 0;
+    }
+
+    for (lock_dir(lock_type());;) {
+        vnode* vp = nullptr;
+        const int error = VOP_LOOKUP(dir, &vp, cnp);
+        if (error == 0) {
+            found = vp;
+            if (!keeps_dir_locked())
+                unlock_dir();
+            return 0;
+        }
+
+        if (error == ENOLCK && dir_lock == VL_SHARED) {
+            if (vn_lock(dir, VL_UPGRADE | VL_NOWAIT) != 0) {
+                unlock_dir();
+                lock_dir(VL_EXCLUSIVE);
+            }
+            dir_lock = VL_EXCLUSIVE;
+        } else if (error == ENOENT && is_union_root(dir)) {
+            set_dir(referenced(dir->mount->vnodecovered));
+            lock_dir(lock_type());
+        } else if (error != EJUSTRETURN) {
+            return error;
+        } else if (has(NF_MUSTBEDIR) && !has(NF_MAKEDIR)) {
+            return ENOENT;
+        } else {
+            return has(NF_READONLY) ? EROFS : 0;
+        }
+    }
+}
+
+int lookup_state::lookup_crossmount()
+{
+    const int relock = dir_lock;
+    unlock_dir();
+
+    while (is_covered(found)) {
+        vnode* mount_root = nullptr;
+        TRY(mounted_root(found, &mount_root));
+        if (!mount_root)
+            continue;
+        vrele(std::exchange(found, mount_root));
+        if (found->type == VDIR)
+            set_dir(nullptr);
+    }
+    if (dir && relock != VL_NONE)
+        lock_dir(relock);
+    return 0;
+}
+
+int lookup_state::read_link(char* text, size_t* length)
+{
+    vnode_lock_guard locked(found, VL_EXCLUSIVE);
+    if (found->mount->flag & MNT_SYMPERM)
+        TRY(VOP_ACCESS(found, AM_EXEC, cnp->cred));
+
+    single_uio transfer(UIO_READ, text, MAXPATHLEN);
+    TRY(VOP_READLINK(found, &transfer, cnp->cred));
+    *length = strnlen(text, MAXPATHLEN - transfer.resid);
+    return *length == 0 ? ENOENT : 0;
+}
+
+// Replaces the path up to and including the link by the link's text.
+int lookup_state::follow_link()
+{
+    unlock_dir();
+    nd->pathlen += slashes;
+    nd->next -= slashes;
+
+    if (client == lookup_client::nfs_server_without_links)
+        return EINVAL;
+    if (!dir)
+        return ENOTDIR;
+    if (nd->loopcnt++ >= MAXSYMLINKS)
+        return ELOOP;
+
+    path_buffer text;
+    size_t length;
+    TRY(read_link(text, &length));
+    if (vfs_magiclinks && client == lookup_client::process)
+        TRY(symlink_magic(text, &length));
+    if (length + nd->pathlen >= MAXPATHLEN)
+        return ENAMETOOLONG;
+
+    memmove(nd->pnbuf + length, nd->next, nd->pathlen);
+    memcpy(nd->pnbuf, text, length);
+    nd->pathlen += length;
+    cnp->name = nd->pnbuf;
+    drop_found();
+
+    if (nd->pnbuf[0] == '/') {
+        if (nd->erootdir && bypasses_emulation_root(nd->pnbuf))
+            nd->erootdir = nullptr;
+        set_dir(referenced(nd->erootdir ? nd->erootdir : root));
+    }
+    return 0;
+}
+
+int lookup_state::walk()
+{
+    for (skip_slashes(); *cnp->name != '\0'; skip_slashes()) {
+        int error = lookup_fastforward();
+        if (error == NEEDS_LOCKS)
+            error = lookup_once();
+        if (!error && found && must_cross(found))
+            error = lookup_crossmount();
+        if (error)
+            return retryable(error);
+        if (!found)
+            return finish();
+
+        if (found->type == VLNK && has(NF_FOLLOWLAST | NF_MUSTBEDIR)) {
+            TRY(follow_link());
+            continue;
+        }
+        if (found->type != VDIR && has(NF_MUSTBEDIR))
+            return retryable(ENOTDIR);
+        if (is_last())
+            return retryable(finish());
+
+        set_dir(std::exchange(found, nullptr));
+        cnp->name = nd->next;
+    }
+
+    // Nothing but slashes: the result has no name in any parent.
+    cnp->namelen = 0;
+    found = std::exchange(dir, nullptr);
+    return retryable(finish());
+}
+
+void lookup_state::lock_result()
+{
+    if (found == dir) {
+        if (!has(NF_LOCKRESULT))
+            unlock_dir();
+        return;
+    }
+    if (!has(NF_LOCKRESULT))
+        return;
+
+    // A parent must be locked before its child.
+    const int relock = has(NF_DOTDOT) ? dir_lock : VL_NONE;
+    if (relock != VL_NONE)
+        unlock_dir();
+    vn_lock(found, (has(NF_SHAREDLOCK) ? VL_SHARED : VL_EXCLUSIVE) | VL_RETRY);
+    if (relock != VL_NONE)
+        lock_dir(relock);
+}
+
+// Checks the result and hands it over.
+int lookup_state::finish()
+{
+    if (found && found == nd->erootdir) {
+        set_dir(nullptr);
+        vrele(std::exchange(found, referenced(root)));
+    }
+    if (found && modifies()) {
+        if (cnp->nameiop > NAMEI_RENAME)
+            panic("Invalid nameiop\n");
+        if (!has(NF_MOUNTPOINTOK) && (!dir || dir->mount != found->mount))
+            return cnp->nameiop == NAMEI_CREATE ? EEXIST : EBUSY;
+        if (has(NF_READONLY) && cnp->nameiop != NAMEI_CREATE)
+            return EROFS;
+    }
+
+    if (!has(NF_LOCKDIR))
+        set_dir(nullptr);
+    if (found)
+        lock_result();
+    nd->vp = std::exchange(found, nullptr);
+    nd->dvp = std::exchange(dir, nullptr);
+    dir_lock = VL_NONE;
+    return 0;
+}
+
+int lookup_state::look_up_one_name(vnode* directory)
+{
+    if (nd->pathlen - 1 > NAME_MAX)
+        return ENAMETOOLONG;
+    if (strchr(nd->pnbuf, '/'))
+        return EINVAL;
+
+    nd->atdir = directory;
+    TRY(start());
+    cnp->flags &= ~(NF_LOCKDIR | NF_SHAREDLOCK | NF_DONTCACHE);
+    TRY(lookup_parsepath(dir));
+    TRY(lookup_once());
+    if (found && must_cross(found))
+        TRY(lookup_crossmount());
+
+    set_dir(nullptr);
+    if (found)
+        lock_result();
+    nd->vp = std::exchange(found, nullptr);
+    return 0;
+}
+
+} // namespace
+
+int namei(namei_data* nd)
+{
+    for (;; nd->component.flags &= ~NF_EMULROOT) {
+        lookup_state state(nd, lookup_client::process);
+        TRY(state.start());
+        if (likely(!state.uses_emulation_root()))
+            return state.walk();
+
+        // The walk rewrites the path, which a second attempt from the real root needs as it was.
+        const char* original = pathbuf_stringcopy_get(nd->pathbuf);
+        scope_exit put([=] { pathbuf_stringcopy_put(nd->pathbuf, original); });
+        const int error = state.walk();
+        if (!error || !state.may_retry)
+            return error;
+        strcpy(nd->pathbuf->path, original);
+    }
+}
+
+int fd_nameiat(int dirfd, namei_data* nd)
+{
+    if (dirfd == AT_FDCWD || nd->pathbuf->path[0] == '/')
+        return namei(nd);
+
+    file* fp;
+    TRY(fd_getvnode(dirfd, &fp));
+    scope_exit put([=] { fd_putvnode(dirfd); });
+    nd->atdir = fp->data_as<vnode>();
+    return namei(nd);
+}
+
+int lookup_for_nfsd(namei_data* nd, vnode* start, bool never_follow)
+{
+    nd->atdir = start;
+    lookup_state state(nd,
+                       never_follow ? lookup_client::nfs_server_without_links : lookup_client::nfs_server);
+    TRY(state.start());
+    return state.walk();
+}
+
+int lookup_for_nfsd_index(namei_data* nd, vnode* start)
+{
+    return lookup_state(nd, lookup_client::nfs_server).look_up_one_name(start);
+}
+
+int relookup(vnode* dvp, vnode** vpp, lookup_component* cnp, int)
+{
+    if (cnp->namelen == 0)
+        panic("relookup: null name");
+    if (cnp->flags & NF_DOTDOT)
+        panic("relookup: lookup on dot-dot");
+
+    *vpp = nullptr;
+    vnode* vp = nullptr;
+    const int error = VOP_LOOKUP(dvp, &vp, cnp);
+    if (error && error != EJUSTRETURN)
+        return error;
+
+    vnode_ref result(error ? nullptr : vp);
+    if ((cnp->flags & NF_READONLY) && cnp->nameiop != NAMEI_LOOKUP)
+        return EROFS;
+    if (result && result != dvp)
+        TRY(vn_lock(result, VL_EXCLUSIVE));
+    *vpp = result.release();
+    return 0;
+}
+
+static int namei_simple(vnode* start, pathbuf* pb, namei_simple_flags flags, vnode** vpp)
+{
+    namei_data nd(NAMEI_LOOKUP, flags, pb, start);
+    TRY(namei(&nd));
+    *vpp = nd.vp;
+    return 0;
+}
+
+int nameiat_simple_user(vnode* start, user_ptr<const char> path, namei_simple_flags flags, vnode** vpp)
+{
+    pathbuf_ref pb;
+    TRY(pathbuf_copyin(path, pb.out()));
+    return namei_simple(start, pb, flags, vpp);
+}
+
+int nameiat_simple_kernel(vnode* start, const char* path, namei_simple_flags flags, vnode** vpp)
+{
+    return namei_simple(start, pathbuf_ref(pathbuf_create(path)), flags, vpp);
+}
+
+uint32_t namei_hash(const char* name, const char** end)
+{
+    if (!*end)
+        for (*end = name; **end != '/' && **end != '\0';)
+            ++*end;
+    return vfs_hash_name(name, *end - name);
+}

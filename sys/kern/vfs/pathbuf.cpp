@@ -1,0 +1,78 @@
+// Buffers for path names.
+
+#include "arch/mips/copy.h"
+#include "kern/alloc/kmem.h"
+#include "kern/alloc/pool.h"
+#include "kern/vfs/internal.h"
+#include "kern/vfs/namei.h"
+
+static pool_cache* pnbuf_cache;
+
+void pnbuf_init()
+{
+    pnbuf_cache =
+        pool_cache_init(MAXPATHLEN, 0, 0, 0, "pnbufpl", nullptr, IPL_NONE, nullptr, nullptr, nullptr);
+}
+
+char* pnbuf_get() { return pool_cache_get<char>(pnbuf_cache, PR_WAITOK); }
+void pnbuf_put(char* buffer) { pool_cache_put(pnbuf_cache, buffer); }
+
+int either_string::copy_to(char* buffer, size_t size) const
+{
+    return seg_ == UIO_SYSSPACE ? copystr(address_, buffer, size, nullptr)
+                                : copyinstr(user_ptr(address_), buffer, size, nullptr);
+}
+
+pathbuf* pathbuf_assimilate(char* buffer)
+{
+    return new (kmem_alloc(sizeof(pathbuf), KM_SLEEP)) pathbuf{.path = buffer};
+}
+
+static pathbuf* pathbuf_create_raw()
+{
+    pathbuf* pb = pathbuf_assimilate(pnbuf_get());
+    pb->owns_path = true;
+    return pb;
+}
+
+pathbuf* pathbuf_create(const char* path)
+{
+    pathbuf* pb = pathbuf_create_raw();
+    strlcpy(pb->path, path, MAXPATHLEN);
+    return pb;
+}
+
+int pathbuf_maybe_copyin(either_string path, pathbuf** pbp)
+{
+    *pbp = pathbuf_create_raw();
+    const int error = path.copy_to((*pbp)->path, MAXPATHLEN);
+    if (error)
+        pathbuf_destroy(std::exchange(*pbp, nullptr));
+    return error;
+}
+
+int pathbuf_copyin(user_ptr<const char> path, pathbuf** pbp) { return pathbuf_maybe_copyin(path, pbp); }
+
+void pathbuf_destroy(pathbuf* pb)
+{
+    KASSERT(pb->copy_uses == 0);
+    if (pb->owns_path)
+        pnbuf_put(pb->path);
+    kmem_delete(pb);
+}
+
+void pathbuf_copystring(const pathbuf* pb, char* buffer, size_t size) { strlcpy(buffer, pb->path, size); }
+
+const char* pathbuf_stringcopy_get(pathbuf* pb)
+{
+    if (pb->copy_uses++ == 0)
+        pb->copy = strcpy(pnbuf_get(), pb->path);
+    return pb->copy;
+}
+
+void pathbuf_stringcopy_put(pathbuf* pb, const char* copy)
+{
+    KASSERT(copy == pb->copy);
+    if (--pb->copy_uses == 0)
+        pnbuf_put(std::exchange(pb->copy, nullptr));
+}

@@ -1,0 +1,94 @@
+// Pieces that the file-system calls share. Private to the VFS layer.
+#pragma once
+
+#include "kern/fd/filedesc.h"
+#include "kern/proc/proc.h"
+#include "kern/security/veriexec.h"
+#include "kern/vfs/cwd.h"
+#include "kern/vfs/internal.h"
+#include "kern/vfs/syscalls.h"
+
+// The checks and VOP_OPEN of a locked vnode.
+[[nodiscard]] int vn_open_vnode(vnode* vp, int fmode, kauth_cred* cred, bool just_created);
+[[nodiscard]] int vn_set_size(vnode* vp, off_t size, kauth_cred* cred);
+[[nodiscard]] int vn_extattr_delete_locked(vnode* vp, int attrnamespace, const char* name, kauth_cred* cred);
+[[nodiscard]] int enforce_rlimit_fsize(vnode* vp, const uio* transfer, int ioflag);
+[[nodiscard]] int vnode_statvfs(vnode* vp, struct statvfs* sbp, lwp* l, int flags);
+
+// A device answered an open with a descriptor (EDUPFD or EMOVEFD), which the opener has no use for.
+inline int refuse_descriptor(int answer)
+{
+    if (answer == EMOVEFD && fd_getfile(curlwp->dupfd))
+        fd_close(curlwp->dupfd);
+    return EOPNOTSUPP;
+}
+
+// A path as it was before its lookup. Only verified exec looks at it, so there is no copy without that.
+class veriexec_path : noncopyable {
+public:
+    explicit veriexec_path(pathbuf* pb)
+        : pb_(pb), copy_(veriexec_policy ? pathbuf_stringcopy_get(pb) : nullptr)
+    {}
+    ~veriexec_path()
+    {
+        if (copy_)
+            pathbuf_stringcopy_put(pb_, copy_);
+    }
+
+    operator const char*() const { return copy_ ? copy_ : pb_->path; }
+
+private:
+    pathbuf* pb_;
+    const char* copy_;
+};
+
+// Each of these finds a vnode, calls `action` with it, and lets go of it.
+
+template <typename Action>
+int with_open_vnode(int fd, Action action) // action(vnode*, file*)
+{
+    file* fp;
+    TRY(fd_getvnode(fd, &fp));
+    scope_exit put([=] { fd_putvnode(fd); });
+    return action(fp->data_as<vnode>(), fp);
+}
+
+template <typename Action>
+int with_fd_vnode(int fd, Action action)
+{
+    return with_open_vnode(fd, [&](vnode* vp, file*) { return action(vp); });
+}
+
+// Looks a path up with NAMEI_LOOKUP; *vpp is referenced, and locked if the flags say so.
+[[nodiscard]] int lookup_at(int dirfd, either_string path, uint32_t flags, vnode** vpp);
+
+template <typename Action>
+int with_path_vnode(int dirfd, either_string path, uint32_t flags, Action action)
+{
+    vnode* vp;
+    TRY(lookup_at(dirfd, path, flags, &vp));
+    scope_exit release([=] { (flags & NF_LOCKRESULT ? vput : vrele)(vp); });
+    return action(vp);
+}
+
+// Calls `action` with a vnode's mount, which cannot be unmounted meanwhile, not even by force.
+template <typename Action>
+int with_mount_of(vnode* vp, Action action)
+{
+    mount* mp = vp->mount;
+    if (mp == dead_rootmount)
+        return EOPNOTSUPP;
+    TRY(vfs_busy(mp));
+    scope_exit unbusy([=] { vfs_unbusy(mp); });
+    return action(mp);
+}
+
+inline constexpr uint32_t LOOKUP_FOLLOW = NSM_FOLLOW_TRYEMULROOT;
+inline constexpr uint32_t LOOKUP_NOFOLLOW = NSM_NOFOLLOW_TRYEMULROOT;
+
+inline uint32_t lookup_flags_of(int at_flags)
+{
+    return at_flags & AT_SYMLINK_NOFOLLOW ? LOOKUP_NOFOLLOW : LOOKUP_FOLLOW;
+}
+
+inline mode_t without_umask(mode_t mode) { return mode & ~curproc()->cwdi->cmask; }

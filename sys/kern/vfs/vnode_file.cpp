@@ -1,0 +1,377 @@
+// The operations of an open file whose object is a vnode.
+
+#include "kern/vfs/vnode_file.h"
+
+#include "abi/filio.h"
+#include "abi/tty.h"
+#include "dev/mem/mem.h"
+#include "kern/fd/file.h"
+#include "kern/proc/proc.h"
+#include "kern/vfs/syscall_support.h"
+#include "miscfs/specfs/specfs.h"
+#include "uvm/pager.h"
+
+static constexpr auto FIOGETBMAP32 = ioctl_inout<int32_t>('f', ioctl_number(FIOGETBMAP));
+
+int (*vn_union_readdir_hook)(vnode** vpp, file* fp, lwp* l);
+
+// Directories are read under a shared vnode lock, so their offset needs the file's own.
+static off_t offset_of(file* fp)
+{
+    if (fp->data_as<vnode>()->type != VDIR)
+        return fp->offset;
+    mutex_guard held(fp->lock);
+    return fp->offset;
+}
+
+static int common_ioflags(const file* fp)
+{
+    return (fp->advice & VIO_ADVICE_MASK) | (fp->flags & FNONBLOCK ? VIO_NDELAY : 0) |
+           (fp->flags & FALTIO ? VIO_ALTSEMANTICS : 0) | (fp->flags & FDIRECT ? VIO_DIRECT : 0);
+}
+
+static int vn_read(file* fp, off_t* offset, uio* transfer, kauth_cred* cred, int flags)
+{
+    vnode* vp = fp->data_as<vnode>();
+    int ioflag = common_ioflags(fp);
+    if ((fp->flags & FFSYNC) && (fp->flags & FRSYNC))
+        ioflag |= VIO_SYNC | VIO_DSYNC;
+
+    // Readers that share an offset take turns.
+    const bool advance = flags & FOF_UPDATE_OFFSET;
+    const bool own_offset = offset == &fp->offset;
+    vnode_lock_guard locked(vp, own_offset && advance ? VL_EXCLUSIVE : VL_SHARED);
+
+    transfer->offset = own_offset && !advance ? offset_of(fp) : *offset;
+    const size_t asked = transfer->resid;
+    const int error = VOP_READ(vp, transfer, ioflag, cred);
+    if (advance)
+        *offset += asked - transfer->resid;
+    return error;
+}
+
+static int vn_write(file* fp, off_t* offset, uio* transfer, kauth_cred* cred, int flags)
+{
+    vnode* vp = fp->data_as<vnode>();
+    vnode_lock_guard locked(vp, VL_EXCLUSIVE);
+
+    int ioflag = common_ioflags(fp) | VIO_UNIT;
+    if (vp->type == VREG && (fp->flags & FAPPEND))
+        ioflag |= VIO_APPEND;
+    if ((fp->flags & FFSYNC) || (vp->mount->flag & MNT_SYNCHRONOUS))
+        ioflag |= VIO_SYNC | VIO_DSYNC;
+    else if (fp->flags & FDSYNC)
+        ioflag |= VIO_DSYNC;
+
+    transfer->offset = *offset;
+    TRY(enforce_rlimit_fsize(vp, transfer, ioflag));
+
+    const size_t asked = transfer->resid;
+    const int error = VOP_WRITE(vp, transfer, ioflag, cred);
+    if (flags & FOF_UPDATE_OFFSET)
+        *offset = (ioflag & VIO_APPEND) && asked > 0 ? transfer->offset : *offset + (asked - transfer->resid);
+    return error;
+}
+
+static off_t saturating_sum(off_t base, off_t delta)
+{
+    off_t sum;
+    return !__builtin_add_overflow(base, delta, &sum) ? sum : delta < 0 ? INT64_MIN : INT64_MAX;
+}
+
+static int seek_target(file* fp, off_t current, off_t delta, int whence, off_t* target)
+{
+    switch (whence) {
+    case SEEK_SET:
+        *target = delta;
+        return 0;
+    case SEEK_CUR:
+        *target = saturating_sum(current, delta);
+        return 0;
+    case SEEK_END: {
+        vattr attributes;
+        TRY(VOP_GETATTR(fp->data_as<vnode>(), &attributes, fp->cred));
+        *target = attributes.size > INT64_MAX ? INT64_MAX : saturating_sum(attributes.size, delta);
+        return 0;
+    }
+    default:
+        return EINVAL;
+    }
+}
+
+static int vn_seek(file* fp, off_t delta, int whence, off_t* new_offset, int flags)
+{
+    vnode* vp = fp->data_as<vnode>();
+    if (vp->type == VFIFO)
+        return ESPIPE;
+
+    const bool update = flags & FOF_UPDATE_OFFSET;
+    vnode_lock_guard locked(vp, update ? VL_EXCLUSIVE : VL_SHARED);
+    const off_t current = update ? fp->offset : offset_of(fp);
+
+    off_t target;
+    TRY(seek_target(fp, current, delta, whence, &target));
+    TRY(VOP_SEEK(vp, current, target, fp->cred));
+    if (new_offset)
+        *new_offset = target;
+    if (update)
+        fp->offset = target;
+    return 0;
+}
+
+template <typename Block>
+static int map_block(vnode* vp, void* data)
+{
+    Block* block = static_cast<Block*>(data);
+    if (*block < 0)
+        return EINVAL;
+
+    vnode_lock_guard locked(vp, VL_SHARED);
+    daddr_t mapped;
+    TRY(VOP_BMAP(vp, *block, nullptr, &mapped, nullptr));
+    *block = mapped;
+    return 0;
+}
+
+static int count_unread(file* fp, int* count)
+{
+    vnode* vp = fp->data_as<vnode>();
+    vnode_lock_guard locked(vp, VL_SHARED);
+    vattr attributes;
+    TRY(VOP_GETATTR(vp, &attributes, curlwp->cred));
+    *count = attributes.size - offset_of(fp);
+    return 0;
+}
+
+static void set_controlling_vnode(vnode* vp)
+{
+    vref(vp);
+    vnode_ref previous;
+    mutex_guard held(proc_lock);
+    previous.reset(std::exchange(curproc()->pgrp->session->tty_vnode, vp));
+}
+
+static int vn_ioctl(file* fp, ioctl_word command, void* data)
+{
+    vnode* vp = fp->data_as<vnode>();
+    if (vp->type == VREG || vp->type == VDIR) {
+        switch (command) {
+        case FIONREAD:
+            return count_unread(fp, static_cast<int*>(data));
+        case FIONWRITE:
+        case FIONSPACE:
+            *static_cast<int*>(data) = 0;
+            return 0;
+        case FIOGETBMAP:
+            return map_block<daddr_t>(vp, data);
+        case FIOGETBMAP32:
+            return map_block<int32_t>(vp, data);
+        case FIONBIO:
+        case FIOASYNC:
+            return 0;
+        }
+    } else if (!vnode_is_device(vp) && vp->type != VFIFO) {
+        return EPASSON;
+    }
+
+    TRY(VOP_IOCTL(vp, command, data, fp->flags, curlwp->cred));
+    if (command == TIOCSCTTY)
+        set_controlling_vnode(vp);
+    return 0;
+}
+
+static int vn_fcntl(file* fp, unsigned command, void* data)
+{
+    return VOP_FCNTL(fp->data_as<vnode>(), command, data, fp->flags, curlwp->cred);
+}
+
+static int vn_poll(file* fp, int events) { return VOP_POLL(fp->data_as<vnode>(), events); }
+static int vn_kqfilter(file* fp, struct knote* kn) { return VOP_KQFILTER(fp->data_as<vnode>(), kn); }
+static int vn_closefile(file* fp) { return vn_close(fp->data_as<vnode>(), fp->flags, fp->cred); }
+
+static int vn_statfile(file* fp, struct stat* sb)
+{
+    vnode* vp = fp->data_as<vnode>();
+    vnode_lock_guard locked(vp, VL_EXCLUSIVE);
+    return vn_stat(vp, sb);
+}
+
+// 0 if stores through a shared mapping may reach the file.
+static int check_shared_write(file* fp)
+{
+    constexpr uint32_t unchangeable = UF_IMMUTABLE | UF_APPEND | SF_IMMUTABLE | SF_APPEND | SF_SNAPSHOT;
+
+    if (!(fp->flags & FWRITE))
+        return EACCES;
+    vnode* vp = fp->data_as<vnode>();
+    vnode_lock_guard locked(vp, VL_SHARED);
+    vattr attributes;
+    TRY(VOP_GETATTR(vp, &attributes, curlwp->cred));
+    return attributes.flags & unchangeable ? EPERM : 0;
+}
+
+static int maximum_protection(file* fp, int prot, int flags, int* max_prot)
+{
+    *max_prot = VM_PROT_EXECUTE;
+    if (fp->flags & FREAD)
+        *max_prot |= VM_PROT_READ;
+    else if (prot & VM_PROT_READ)
+        return EACCES;
+
+    const int refusal = flags & MAP_SHARED ? check_shared_write(fp) : 0;
+    if (!refusal)
+        *max_prot |= VM_PROT_WRITE;
+    else if ((prot & VM_PROT_WRITE) || (refusal != EACCES && refusal != EPERM))
+        return refusal;
+
+    if (fp->data_as<vnode>()->mount->flag & MNT_NOEXEC) {
+        if (prot & VM_PROT_EXECUTE)
+            return EACCES;
+        *max_prot &= ~VM_PROT_EXECUTE; // or mprotect() would undo the ban
+    }
+    return 0;
+}
+
+// A device may refuse rights that the caller did not ask for; the mapping then does without them.
+static int attach_device(dev_t dev, off_t offset, size_t size, int prot, uvm_object** object, int* max_prot)
+{
+    for (int rights = *max_prot; rights > 0; rights--) {
+        if ((rights & ~*max_prot) != 0 || (prot & ~rights) != 0)
+            continue;
+        if ((*object = udv_attach(dev, rights, offset, size))) {
+            *max_prot = rights;
+            return 0;
+        }
+    }
+    return EINVAL;
+}
+
+static void mark_mapped(vnode* vp, bool writable)
+{
+    if (!(vp->vflag & VF_MAPPED)) {
+        vnode_lock_guard locked(vp, VL_EXCLUSIVE);
+        vp->vflag |= VF_MAPPED;
+    }
+    if (writable && !(vp->iflag & VI_WRMAP)) {
+        rw_guard pages(vp->uobj.lock, RW_WRITER);
+        mutex_guard held(vp->interlock);
+        vp->iflag |= VI_WRMAP;
+    }
+}
+
+static bool is_zero_device(const vnode* vp)
+{
+    return vp->type == VCHR && is_memory_device(vnode_rdev(vp)) && minor(vnode_rdev(vp)) == MEM_MINOR_ZERO;
+}
+
+static int vn_mmap(file* fp, off_t* offset, size_t size, int prot, int* flags, int* advice,
+                   uvm_object** object, int* max_prot)
+{
+    vnode* vp = fp->data_as<vnode>();
+    if (is_zero_device(vp)) {
+        *object = nullptr;
+        *max_prot = VM_PROT_ALL;
+        return 0;
+    }
+
+    if (vp->type == VCHR) {
+        *flags = (*flags & ~MAP_PRIVATE) | MAP_SHARED;
+    } else if (vp->type != VREG && vp->type != VBLK) {
+        return ENODEV;
+    } else if (*offset < 0) {
+        return EINVAL;
+    } else if (size > INT64_MAX - *offset) {
+        return EOVERFLOW;
+    } else if (!(*flags & MAP_SHARED)) {
+        *flags |= MAP_PRIVATE;
+    }
+    TRY(maximum_protection(fp, prot, *flags, max_prot));
+
+    if (veriexec_verify(curlwp, vp, "(mmap)", VERIEXEC_INDIRECT, nullptr) != 0) {
+        if (prot & VM_PROT_EXECUTE)
+            return EPERM;
+        *max_prot &= ~VM_PROT_EXECUTE;
+    }
+
+    if (vp->type == VCHR) {
+        if (vp->state != VS_LOADED)
+            return EBADF; // revoked
+        TRY(attach_device(vnode_rdev(vp), *offset, size, prot, object, max_prot));
+        *advice = UVM_ADV_RANDOM;
+    } else {
+        TRY(VOP_MMAP(vp, prot, curlwp->cred));
+        vref(vp);
+        *object = &vp->uobj;
+        if (prot & VM_PROT_EXECUTE)
+            vn_markexec(vp);
+    }
+    mark_mapped(vp, (*flags & MAP_SHARED) && (*max_prot & VM_PROT_WRITE));
+    return 0;
+}
+
+const fileops vnops = {
+    .name = "vn",
+    .read = vn_read,
+    .write = vn_write,
+    .ioctl = vn_ioctl,
+    .fcntl = vn_fcntl,
+    .poll = vn_poll,
+    .stat = vn_statfile,
+    .close = vn_closefile,
+    .kqfilter = vn_kqfilter,
+    .mmap = vn_mmap,
+    .seek = vn_seek,
+};
+
+static int read_entries(file* fp, uio* transfer, off_t** cookies, int* ncookies)
+{
+    vnode* vp = fp->data_as<vnode>();
+    if (vp->type != VDIR)
+        return EINVAL;
+
+    vnode_lock_guard locked(vp, VL_SHARED);
+    transfer->offset = offset_of(fp);
+    int at_end;
+    const int error = VOP_READDIR(vp, transfer, fp->cred, &at_end, cookies, ncookies);
+    mutex_guard held(fp->lock);
+    fp->offset = transfer->offset;
+    return error;
+}
+
+// The listing of a union mount's root goes on in the directory below.
+static bool switch_to_covered(file* fp)
+{
+    vnode* vp = fp->data_as<vnode>();
+    if (!(vp->vflag & VF_ROOT) || !(vp->mount->flag & MNT_UNION))
+        return false;
+
+    vnode_ref upper(vp);
+    vref(vp->mount->vnodecovered);
+    mutex_guard held(fp->lock);
+    fp->data = vp->mount->vnodecovered;
+    fp->offset = 0;
+    return true;
+}
+
+int vn_readdir(file* fp, char* buffer, uio_seg seg, size_t count, int* done, lwp* l, off_t** cookies,
+               int* ncookies)
+{
+    count = min<size_t>(count, MAXBSIZE);
+    for (;;) {
+        single_uio transfer(UIO_READ, buffer, count);
+        if (seg == UIO_USERSPACE)
+            transfer.vm = l->process->vmspace;
+
+        vnode* const vp = fp->data_as<vnode>();
+        TRY(read_entries(fp, &transfer, cookies, ncookies));
+        *done = count - transfer.resid;
+        if (*done != 0)
+            return 0;
+
+        vnode* next = vp;
+        if (vn_union_readdir_hook)
+            TRY(vn_union_readdir_hook(&next, fp, l));
+        if (next == vp && !switch_to_covered(fp))
+            return 0;
+    }
+}

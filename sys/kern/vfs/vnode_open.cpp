@@ -1,0 +1,291 @@
+// Opening and closing vnodes, and file I/O for the kernel's own use.
+
+#include "kern/fd/file.h"
+#include "kern/proc/resource.h"
+#include "kern/sched/cpu.h"
+#include "kern/security/kauth.h"
+#include "kern/signal/signal.h"
+#include "kern/vfs/syscall_support.h"
+#include "kern/vfs/vnode_file.h"
+#include "miscfs/specfs/specfs.h"
+
+int vn_writechk(vnode* vp) { return vp->iflag & VI_TEXT ? ETXTBSY : 0; }
+
+int vn_openchk(vnode* vp, kauth_cred* cred, int fmode)
+{
+    if (vp->type == VNON || vp->type == VBAD)
+        return ENXIO;
+    if ((fmode & O_DIRECTORY) && vp->type != VDIR)
+        return ENOTDIR;
+    if ((fmode & O_REGULAR) && vp->type != VREG)
+        return EFTYPE;
+
+    accmode_t rights = (fmode & FREAD ? AM_READ : 0) | (fmode & FEXEC ? AM_EXEC : 0);
+    if (fmode & (FWRITE | O_TRUNC)) {
+        if (vp->type == VDIR)
+            return EISDIR;
+        TRY(vn_writechk(vp));
+        rights |= AM_WRITE;
+    }
+    return VOP_ACCESS(vp, rights, cred);
+}
+
+static void count_writer(vnode* vp, int fmode, int change)
+{
+    if (fmode & FWRITE) {
+        mutex_guard held(vp->interlock);
+        vp->writecount += change;
+    }
+}
+
+int vn_set_size(vnode* vp, off_t size, kauth_cred* cred)
+{
+    vattr attributes;
+    vattr_null(&attributes);
+    attributes.size = size;
+    return VOP_SETATTR(vp, &attributes, cred);
+}
+
+int vn_open_vnode(vnode* vp, int fmode, kauth_cred* cred, bool just_created)
+{
+    if (vp->type == VSOCK)
+        return EOPNOTSUPP;
+    if (vp->type == VLNK)
+        return EFTYPE;
+    if (!just_created) {
+        TRY(vn_openchk(vp, cred, fmode));
+        if (fmode & O_TRUNC)
+            TRY(vn_set_size(vp, 0, cred));
+    }
+    TRY(VOP_OPEN(vp, fmode, cred));
+    count_writer(vp, fmode, +1);
+    return 0;
+}
+
+static uint32_t lookup_flags_for(int fmode)
+{
+    uint32_t flags = NF_LOCKRESULT | (fmode & O_NOFOLLOW ? 0 : NF_FOLLOWLAST);
+    if (!(fmode & O_CREAT))
+        return flags;
+    return fmode & O_EXCL ? NF_LOCKRESULT | NF_LOCKDIR : flags | NF_LOCKDIR | NF_MOUNTPOINTOK;
+}
+
+static int create_file(namei_data* nd, int fmode, mode_t cmode)
+{
+    vattr attributes;
+    vattr_null(&attributes);
+    attributes.type = VREG;
+    attributes.mode = cmode;
+    if (fmode & O_EXCL)
+        attributes.vaflags |= VA_EXCLUSIVE;
+
+    const int error = VOP_CREATE(nd->dvp, &nd->vp, &nd->component, &attributes);
+    if (!error)
+        vn_lock(nd->vp, VL_EXCLUSIVE | VL_RETRY);
+    vput(nd->dvp);
+    return error;
+}
+
+// Leaves the file locked in nd->vp, and O_CREAT in *fmode only if it made it.
+static int find_or_create(namei_data* nd, int* fmode, mode_t cmode)
+{
+    const veriexec_path path(nd->pathbuf);
+    TRY(namei(nd));
+
+    int error = veriexec_openchk(curlwp, nd->vp, path, *fmode);
+    if (!error && !nd->vp) {
+        *fmode &= ~O_TRUNC;
+        return create_file(nd, *fmode, cmode);
+    }
+    if (!error && (*fmode & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL))
+        error = EEXIST;
+    *fmode &= ~O_CREAT;
+
+    if (nd->dvp) {
+        VOP_ABORTOP(nd->dvp, &nd->component);
+        (nd->dvp == nd->vp ? vrele : vput)(nd->dvp);
+    }
+    if (error && nd->vp)
+        vput(nd->vp);
+    return error;
+}
+
+int vn_open(vnode* start, pathbuf* pb, uint32_t lookup_flags, int fmode, mode_t cmode, vnode** vpp,
+            bool* move, int* fd)
+{
+    if ((fmode & O_CREAT) && (fmode & O_DIRECTORY))
+        return EINVAL;
+
+    lwp* const l = curlwp;
+    l->dupfd = 0;
+    namei_data nd(fmode & O_CREAT ? NAMEI_CREATE : NAMEI_LOOKUP,
+                  (lookup_flags & (NF_EMULROOT | NF_IGNORECHROOT)) | lookup_flags_for(fmode), pb, start);
+    TRY(find_or_create(&nd, &fmode, cmode));
+
+    const int error = vn_open_vnode(nd.vp, fmode, l->cred, fmode & O_CREAT);
+    if (!error) {
+        *vpp = nd.vp;
+        return 0;
+    }
+    vput(nd.vp);
+    if (error != EDUPFD && error != EMOVEFD)
+        return error;
+    if (!move || !fd)
+        return refuse_descriptor(error);
+
+    *vpp = nullptr;
+    *move = error == EMOVEFD;
+    *fd = l->dupfd;
+    return 0;
+}
+
+int vn_close(vnode* vp, int fmode, kauth_cred* cred)
+{
+    vn_lock(vp, VL_EXCLUSIVE | VL_RETRY);
+    count_writer(vp, fmode, -1);
+    const int error = VOP_CLOSE(vp, fmode, cred);
+    vput(vp);
+    return error;
+}
+
+int vn_bdev_open(dev_t dev, vnode** vpp, lwp* l)
+{
+    vnode_ref vp;
+    TRY(bdevvp(dev, vp.out()));
+    {
+        vnode_lock_guard locked(vp, VL_EXCLUSIVE);
+        TRY(VOP_OPEN(vp, FREAD | FWRITE, l->cred));
+    }
+    count_writer(vp, FWRITE, +1);
+    *vpp = vp.release();
+    return 0;
+}
+
+// The device gets a vnode of its own, so that its user does not depend on the file system holding the node.
+int vn_bdev_openpath(pathbuf* pb, vnode** vpp, lwp* l)
+{
+    vnode* vp;
+    TRY(vn_open(nullptr, pb, 0, FREAD | FWRITE, 0, &vp, nullptr, nullptr));
+    const bool is_block_device = vp->type == VBLK;
+    const dev_t dev = is_block_device ? vnode_rdev(vp) : 0;
+    VOP_UNLOCK(vp);
+    vn_close(vp, FREAD | FWRITE, l->cred);
+    return is_block_device ? vn_bdev_open(dev, vpp, l) : ENOTBLK;
+}
+
+int enforce_rlimit_fsize(vnode* vp, const uio* transfer, int ioflag)
+{
+    if (vp->type != VREG)
+        return 0;
+    const off_t start = ioflag & VIO_APPEND ? vp->size : transfer->offset;
+    if (start < 0 || uint64_t(start) + transfer->resid <= uint64_t(proc_limit(curproc(), RLIMIT_FSIZE)))
+        return 0;
+
+    mutex_guard held(proc_lock);
+    psignal(curproc(), SIGXFSZ);
+    return EFBIG;
+}
+
+// Runs `operation` with the vnode locked, by us unless the caller has done that.
+template <typename Operation>
+static int with_vnode_locked(vnode* vp, int ioflag, int lock_type, Operation operation)
+{
+    if (ioflag & VIO_NODELOCKED)
+        return operation();
+    vnode_lock_guard locked(vp, lock_type);
+    return operation();
+}
+
+int vn_rdwr(uio_rw rw, vnode* vp, void* base, int length, off_t offset, uio_seg seg, int ioflag,
+            kauth_cred* cred, size_t* resid, lwp* l)
+{
+    single_uio transfer(rw, base, length, offset);
+    if (seg == UIO_USERSPACE)
+        transfer.vm = l->process->vmspace;
+
+    const int error = with_vnode_locked(vp, ioflag, rw == UIO_READ ? VL_SHARED : VL_EXCLUSIVE, [&] {
+        if (rw == UIO_READ)
+            return VOP_READ(vp, &transfer, ioflag, cred);
+        TRY(enforce_rlimit_fsize(vp, &transfer, ioflag));
+        return VOP_WRITE(vp, &transfer, ioflag, cred);
+    });
+    if (resid)
+        *resid = transfer.resid;
+    return !error && !resid && transfer.resid != 0 ? EIO : error;
+}
+
+int vn_extattr_get(vnode* vp, int ioflag, int attrnamespace, const char* name, size_t* length, void* buffer,
+                   lwp*)
+{
+    single_uio transfer(UIO_READ, buffer, *length);
+    TRY(with_vnode_locked(vp, ioflag, VL_EXCLUSIVE, [&] {
+        return VOP_GETEXTATTR(vp, attrnamespace, name, &transfer, nullptr, NOCRED);
+    }));
+    *length -= transfer.resid;
+    return 0;
+}
+
+int vn_extattr_set(vnode* vp, int ioflag, int attrnamespace, const char* name, size_t length,
+                   const void* buffer, lwp*)
+{
+    single_uio transfer(UIO_WRITE, const_cast<void*>(buffer), length);
+    return with_vnode_locked(vp, ioflag, VL_EXCLUSIVE,
+                             [&] { return VOP_SETEXTATTR(vp, attrnamespace, name, &transfer, NOCRED); });
+}
+
+// Some file systems delete an attribute by setting it to nothing.
+int vn_extattr_delete_locked(vnode* vp, int attrnamespace, const char* name, kauth_cred* cred)
+{
+    const int error = VOP_DELETEEXTATTR(vp, attrnamespace, name, cred);
+    return error == EOPNOTSUPP ? VOP_SETEXTATTR(vp, attrnamespace, name, nullptr, cred) : error;
+}
+
+int vn_extattr_rm(vnode* vp, int ioflag, int attrnamespace, const char* name, lwp*)
+{
+    return with_vnode_locked(vp, ioflag, VL_EXCLUSIVE,
+                             [=] { return vn_extattr_delete_locked(vp, attrnamespace, name, NOCRED); });
+}
+
+static int mark_executable(vnode* vp, unsigned marks)
+{
+    if ((vp->iflag & marks) == marks)
+        return 0;
+
+    rw_guard pages(vp->uobj.lock, RW_WRITER);
+    mutex_guard held(vp->interlock);
+    if ((marks & VI_TEXT) && vp->writecount > 0)
+        return ETXTBSY;
+    if (!(vp->iflag & VI_EXECMAP))
+        cpu_count(CPU_COUNT_EXEC_PAGES, vp->uobj.npages);
+    vp->iflag |= marks;
+    return 0;
+}
+
+void vn_markexec(vnode* vp) { mark_executable(vp, VI_EXECMAP); }
+int vn_marktext(vnode* vp) { return mark_executable(vp, VI_TEXT | VI_EXECMAP); }
+
+int vn_stat(vnode* vp, struct stat* sb)
+{
+    vattr va = {};
+    TRY(VOP_GETATTR(vp, &va, curlwp->cred));
+    if (vp->type == VNON || vp->type == VBAD)
+        return EBADF;
+
+    const auto time = [](const timespec& t) { return timespec{.tv_sec = t.tv_sec, .tv_nsec = t.tv_nsec}; };
+    *sb = {.st_dev = va.fsid,
+           .st_mode = va.mode | vttoif(vp->type),
+           .st_ino = va.fileid,
+           .st_nlink = va.nlink,
+           .st_uid = va.uid,
+           .st_gid = va.gid,
+           .st_rdev = va.rdev,
+           .st_atim = time(va.atime),
+           .st_mtim = time(va.mtime),
+           .st_ctim = time(va.ctime),
+           .st_birthtim = time(va.birthtime),
+           .st_size = off_t(va.size),
+           .st_blocks = int64_t(va.bytes / S_BLKSIZE),
+           .st_blksize = va.blocksize,
+           .st_flags = va.flags};
+    return 0;
+}

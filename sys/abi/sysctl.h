@@ -143,6 +143,7 @@ enum : int {
     KERN_TIMEX = 26,
     KERN_RTC_OFFSET = 29,
     KERN_ROOT_DEVICE = 30,
+    KERN_MSGBUFSIZE = 31,
     KERN_FSYNC = 32,
     KERN_SYNCHRONIZED_IO = 37,
     KERN_IOV_MAX = 38,
@@ -156,6 +157,7 @@ enum : int {
     KERN_FSCALE = 49,
     KERN_CCPU = 50,
     KERN_CP_TIME = 51,
+    KERN_MSGBUF = 53,
     KERN_CONSDEV = 54,
     KERN_MAXPTYS = 55,
     KERN_MAXPHYS = 57,
@@ -178,6 +180,7 @@ enum : int {
     KERN_HARDCLOCK_TICKS = 80,
     KERN_IPC = 82,
     KERN_BOOTTIME = 83,
+    KERN_EVCNT = 84,
 };
 
 // Below KERN_IPC.

@@ -7,8 +7,6 @@
 #include "uvm/state.h"
 #include "uvm/swap.h"
 
-constexpr vsize_t pager_map_size = 16 << 20;
-
 vm_map* pager_map;
 
 // The page daemon has addresses of its own: it must be able to write pages when the map is full of them.

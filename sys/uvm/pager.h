@@ -70,6 +70,7 @@ inline constexpr int UVMPAGER_MAPIN_READ = 0x2; // the I/O stores into the pages
 
 inline constexpr int UVM_PAGER_MAX_PAGES = MAXPHYS / PAGE_SIZE;
 
+inline constexpr vsize_t pager_map_size = 16 << 20;
 extern vm_map* pager_map;
 
 void uvm_pager_init();

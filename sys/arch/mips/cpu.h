@@ -19,8 +19,10 @@ struct vm_map;
 
 inline constexpr unsigned CPU_SOFTINT_LEVELS = 4;
 
-struct cpu_info {
+// The fields down to kernel_segtab are reached from assembly through one base register.
+struct alignas(64) cpu_info {
     lwp* current_lwp;          // equals curlwp, and survives a stay in user mode
+    trap_frame* user_frame;    // that thread's
     volatile int ipl;          // changed only by the spl routines
     int intr_depth;            // hardware interrupt handlers in progress
     int spin_count;            // minus the number of spin mutexes held

@@ -15,6 +15,7 @@ struct lwp_md_part {
     uint32_t step_instruction;   // what it replaced
     volatile int ast_pending;    // pass through ast() before returning to user mode
     uint32_t uarea_ptes[UPAGES]; // 0 when the u-area is direct-mapped
+    uint32_t fp_exception;       // the FCSR of an exception that came as an interrupt and awaits ast()
 };
 
 inline constexpr int MIPS_ABI_O32 = 1;

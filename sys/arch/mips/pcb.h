@@ -4,8 +4,6 @@
 #include "arch/mips/frame.h"
 #include "arch/mips/param.h"
 
-struct lwp;
-
 // The registers that survive a function call.
 struct label_t {
     uint32_t s[8];
@@ -24,6 +22,14 @@ struct pcb {
 
 // The stack that a caller owes the function it calls: four argument slots and two words of its own.
 inline constexpr size_t CALL_FRAME_SIZE = 24;
+
+// Where, in the u-area, the user's registers lie and the kernel stack begins.
+inline constexpr size_t USER_FRAME_OFFSET = USPACE - sizeof(trap_frame);
+inline constexpr size_t KERNEL_STACK_TOP = USER_FRAME_OFFSET - CALL_FRAME_SIZE;
+
+// What an exception in the kernel pushes: the arguments of its handler, then a trap frame.
+inline constexpr size_t KERNEL_FRAME_OFFSET = 32;
+inline constexpr size_t KERNEL_FRAME_SIZE = KERNEL_FRAME_OFFSET + sizeof(trap_frame);
 
 extern "C" {
 int savectx(pcb* into);

@@ -20,7 +20,7 @@ struct pmap_pv {
 
 // The physical map's share of a page record (vm_page::md). It starts out zeroed.
 struct pmap_page_md {
-    volatile uint32_t attributes; // MDPG_* flags, and above them a count of the changes to the list
+    uint32_t attributes; // MDPG_*
     pmap_pv first;
 };
 

@@ -31,7 +31,7 @@ struct prom_bitmap {
     uint8_t bits[]; // one for each page
 };
 
-extern "C" uint32_t promcall(vaddr_t entry, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0);
+uint32_t promcall(vaddr_t entry, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0);
 
 const char* prom_getenv(const char* name);
 uint32_t prom_systype();

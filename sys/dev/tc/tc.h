@@ -4,7 +4,6 @@
 #include "arch/mips/bus.h"
 #include "arch/mips/intr.h"
 
-struct cfdata;
 struct device;
 struct evcnt;
 
@@ -69,6 +68,5 @@ struct tc_softc {
     uint32_t occupied; // one bit for each slot
 };
 
-// `aux` is a tc_bus_description.
-int tcmatch(device* parent, cfdata* cf, void* aux);
-void tcattach(device* parent, device* self, void* aux);
+// Attaches the built-in devices, then the option modules. The device's private data is a tc_softc.
+void tcattach(device* self, const tc_bus_description* bus);

@@ -9,6 +9,8 @@ extern const char* rootspec;   // the root device's name, if the configuration f
 extern const char* bootspec;   // the same, from the boot loader
 extern const char* rootfstype; // or ROOT_FSTYPE_ANY
 extern const char* dumpspec;
+extern device_t booted_device; // set by the platform, if it can tell
+extern int booted_partition;
 extern device_t root_device;
 extern dev_t rootdev;
 extern dev_t dumpdev; // DEV_NONE: no dumps

@@ -1,7 +1,7 @@
 // The kernel's text output: console, message buffer, terminals and memory.
 //
 // Everything here may be called from any context, interrupt handlers included, unless it says otherwise.
-// Formats are those of C without floating point; see kprintf().
+// Formats are those of C without floating point; see kern/log/format.h.
 #pragma once
 
 #include "abi/syslog.h"
@@ -16,7 +16,6 @@ struct tty;
 inline constexpr int TOCONS = 0x1;
 inline constexpr int TOTTY = 0x2;
 inline constexpr int TOLOG = 0x4;
-inline constexpr int TOBUFONLY = 0x8; // only alone
 inline constexpr int TODDB = 0x10;
 inline constexpr int NOLOCK = 0x1000; // with TOTTY: the caller holds tty_lock
 inline constexpr int NOTSTAMP = 0x2000;

@@ -7,6 +7,9 @@ SECTIONS
     .text : {
         KEEP(*(.text.start))
         *(.text .text.*)
+        __stub_start = .;
+        KEEP(*(.stubs))
+        __stub_end = .;
     }
     _etext = .;
 
@@ -21,5 +24,5 @@ SECTIONS
     .init_array : { KEEP(*(.init_array* .ctors*)) }
     ASSERT(SIZEOF(.init_array) == 0, "a global needs a constructor, and none runs: make it constinit")
 
-    /DISCARD/ : { *(.MIPS.abiflags .reginfo .pdr .comment .note.* .eh_frame) }
+    /DISCARD/ : { *(.MIPS.abiflags .reginfo .gnu.attributes .mdebug.* .pdr .comment .note.* .eh_frame) }
 }

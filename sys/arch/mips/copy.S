@@ -1,0 +1,160 @@
+// Accesses that may fault. Each names a recovery address in the pcb; trap() resumes there, with the error
+// number in v0 and every other register as it was, when it cannot resolve a fault.
+#include "arch/mips/asm.h"
+#include "mips_offsets.h"
+
+        .text
+        .set    noreorder
+
+// Leaves the pcb in t9, which memcpy() does not touch.
+        .macro  protect recovery
+        lw      $t9, LWP_UAREA($t8)
+        la      $v1, \recovery
+        sw      $v1, PCB_ONFAULT($t9)
+        .endm
+
+        .macro  return_unprotected
+        jr      $ra
+         sw     $zero, PCB_ONFAULT($t9)
+        .endm
+
+// The whole range must lie below the kernel: with all three numbers below 2^31 the sum cannot wrap.
+        .macro  user_copy name, user_address
+FUNCTION(\name)
+        addu    $t0, \user_address, $a2
+        addiu   $t0, -1
+        or      $t0, \user_address
+        or      $t0, $a2
+        bgez    $t0, kcopy
+         nop
+        b       copyefault
+         move   $t0, \user_address
+END(\name)
+        .endm
+
+        user_copy copyin, $a0
+        user_copy copyout, $a1
+
+// The sum is also out of range for nothing at all at address 0, which is no error.
+copyefault:
+        or      $t0, $a2
+        beqz    $t0, 1f
+         move   $v0, $zero
+        li      $v0, EFAULT
+1:      jr      $ra
+         nop
+
+FUNCTION(kcopy)
+        addiu   $sp, -CALL_FRAME_SIZE
+        lw      $t9, LWP_UAREA($t8)
+        sw      $ra, CALL_FRAME_RA($sp)
+        lw      $t7, PCB_ONFAULT($t9)
+        la      $t0, kcopyerr
+        sw      $t0, PCB_ONFAULT($t9)
+        move    $t0, $a0
+        move    $a0, $a1
+        jal     memcpy
+         move   $a1, $t0
+        move    $v0, $zero
+kcopyerr:
+        lw      $ra, CALL_FRAME_RA($sp)
+        sw      $t7, PCB_ONFAULT($t9)
+        jr      $ra
+         addiu  $sp, CALL_FRAME_SIZE
+END(kcopy)
+
+FUNCTION(copyoutstr)
+        b       1f
+         move   $t0, $a1
+END(copyoutstr)
+
+// With t0 the user's address. The copy stops at the end of user space, if that comes before the size.
+FUNCTION(copyinstr)
+        move    $t0, $a0
+1:      protect copystrerr
+        bltz    $t0, copystrefault
+         lui    $t1, MIPS_KSEG0_START >> 16
+        subu    $t1, $t0
+        sltu    $t2, $t1, $a2
+        bnez    $t2, 2f
+         li     $v0, EFAULT
+        move    $t1, $a2
+        li      $v0, ENAMETOOLONG
+2:      move    $t2, $a0
+        beqz    $t1, 4f
+         addu   $t1, $a0
+
+3:      lbu     $t0, 0($a0)
+        addiu   $a0, 1
+        beqz    $t0, 5f
+         sb     $t0, 0($a1)
+        bne     $a0, $t1, 3b
+         addiu  $a1, 1
+
+4:      beqz    $a3, copystrerr
+         subu   $a0, $t2
+        sw      $a0, 0($a3)
+copystrerr:
+        return_unprotected
+5:      b       4b
+         move   $v0, $zero
+copystrefault:
+        b       copystrerr
+         li     $v0, EFAULT
+END(copyinstr)
+
+        .macro  fetch name, load, store
+FUNCTION(\name)
+        protect ufetchstore_fault
+        bltz    $a0, ufetchstore_efault
+         move   $v0, $zero
+        \load   $t0, 0($a0)
+        sw      $zero, PCB_ONFAULT($t9)
+        jr      $ra
+         \store $t0, 0($a1)
+END(\name)
+        .endm
+
+        .macro  store name, store
+FUNCTION(\name)
+        protect ufetchstore_fault
+        bltz    $a0, ufetchstore_efault
+         move   $v0, $zero
+        \store  $a1, 0($a0)
+        return_unprotected
+END(\name)
+        .endm
+
+        fetch   _ufetch_8, lbu, sb
+        fetch   _ufetch_16, lhu, sh
+        fetch   _ufetch_32, lw, sw
+        store   _ustore_8, sb
+        store   _ustore_16, sh
+        store   _ustore_32, sw
+
+ufetchstore_efault:
+        li      $v0, EFAULT
+ufetchstore_fault:
+        return_unprotected
+
+// The value that ends the protection is computed from the one loaded, so it cannot come too early.
+FUNCTION(badaddr)
+        protect baderr
+        li      $t0, 1
+        bne     $a1, $t0, 1f
+         li     $t0, 2
+        b       3f
+         lbu    $v0, 0($a0)
+1:      bne     $a1, $t0, 2f
+         nop
+        b       3f
+         lhu    $v0, 0($a0)
+2:      lw      $v0, 0($a0)
+3:      nop
+        xor     $v0, $v0
+        jr      $ra
+         sw     $v0, PCB_ONFAULT($t9)
+baderr:
+        li      $v0, -1
+        return_unprotected
+END(badaddr)

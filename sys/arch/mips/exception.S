@@ -1,0 +1,548 @@
+// Every way into the kernel, and the ways back.
+//
+// In the kernel t8 is the current thread; k0 and k1 belong to this file and to the TLB refill handlers, and
+// hold nothing once interrupts are on. The kernel stack is direct-mapped or wired, so saving a frame cannot
+// miss in the TLB. The two processor generations share their entries, which differ only in how they treat
+// Status and how they return.
+#include "arch/mips/asm.h"
+#include "mips_offsets.h"
+
+        .text
+        .set    noreorder
+        .set    noat
+
+// Stores (sw) or loads (lw) the listed registers in the frame at offset(base).
+        .macro  registers op, offset, base, list:vararg
+        .irp    number, \list
+        \op     $\number, \offset + FRAME_REGS + 4 * \number(\base)
+        .endr
+        .endm
+
+// The registers that a called function may change.
+        .macro  scratch_registers op, offset, base
+        registers \op, \offset, \base, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 25, 31
+        .endm
+
+// The interrupt entries keep their own state in s0-s2, and leave s3-s8 to the functions they call.
+        .macro  low_saved_registers op, offset, base
+        registers \op, \offset, \base, 16, 17, 18
+        .endm
+
+        .macro  high_saved_registers op, offset, base
+        registers \op, \offset, \base, 19, 20, 21, 22, 23, 30
+        .endm
+
+// Completes the frame at offset(sp), leaving the interrupted Status and PC in the given registers.
+        .macro  save_special_registers offset, status, pc
+        mfc0    \status, CP0_STATUS
+        mfc0    \pc, CP0_EPC
+        mflo    $t0
+        mfhi    $t1
+        sw      \status, \offset + FRAME_STATUS($sp)
+        sw      \pc, \offset + FRAME_PC($sp)
+        sw      $t0, \offset + FRAME_LO($sp)
+        sw      $t1, \offset + FRAME_HI($sp)
+        .endm
+
+// Moves from user mode to the thread's kernel stack, with s2 = CPU_BASE.
+        .macro  enter_from_user
+        lui     $k0, CPU_BASE
+        lw      $k1, CPU(CPU_USER_FRAME)($k0)
+        nop
+        scratch_registers sw, 0, $k1
+        low_saved_registers sw, 0, $k1
+        registers sw, 0, $k1, 24, 28, 29
+        move    $s2, $k0
+        lw      $t8, CPU(CPU_CURRENT_LWP)($s2)
+        addiu   $sp, $k1, -USER_FRAME
+        .endm
+
+// Leaves the exception level: kernel mode, FPU off, interrupts on, masked as in `status`. The kernel makes
+// no use of gp, so it stays the user's.
+        .macro  allow_interrupts level, status, also_clear=0
+        .if     \level == 1
+        li      $t0, ~(SR_COP1_USABLE | \also_clear)
+        and     $t0, \status
+        ori     $t0, SR_INT_ENABLE
+        .else
+        li      $t0, ~(SR_COP1_USABLE | SR3_KSU_MASK | SR3_EXL | \also_clear)
+        and     $t0, \status
+        .endif
+        mtc0    $t0, CP0_STATUS
+        .endm
+
+// An interrupt may still be taken in the instructions that follow the write.
+        .macro  forbid_interrupts
+        mtc0    $zero, CP0_STATUS
+        nop
+        nop
+        .endm
+
+// Serves the hardware interrupts and then the soft ones that the interrupted code allowed. On entry s1 is
+// its Status, a1 its PC and s2 CPU_BASE. Ends with interrupts off and the priority level restored.
+        .macro  serve_interrupts level
+        lw      $s0, CPU(CPU_IPL)($s2)
+        lw      $t1, CPU(CPU_INTR_DEPTH)($s2)
+        li      $t0, IPL_HIGH
+        sw      $t0, CPU(CPU_IPL)($s2)
+        addiu   $t1, 1
+        sw      $t1, CPU(CPU_INTR_DEPTH)($s2)
+        allow_interrupts \level, $s1, MIPS_INT_MASK
+        move    $a0, $s0
+        jal     cpu_intr
+         move   $a2, $s1
+
+        lw      $t1, CPU(CPU_INTR_DEPTH)($s2)
+        mfc0    $a0, CP0_CAUSE
+        addiu   $t1, -1
+        and     $a0, $s1
+        andi    $a0, MIPS_SOFT_INT_MASK
+        beqz    $a0, 1f
+         sw     $t1, CPU(CPU_INTR_DEPTH)($s2)
+        jal     softint_process
+         nop
+1:      mtc0    $zero, CP0_STATUS
+        sw      $s0, CPU(CPU_IPL)($s2)
+        .endm
+
+// With interrupts off: reloads Status, LO and HI from the frame at offset(sp), and its PC into k1.
+        .macro  load_special_registers offset
+        lw      $t0, \offset + FRAME_STATUS($sp)
+        lw      $t1, \offset + FRAME_LO($sp)
+        lw      $t2, \offset + FRAME_HI($sp)
+        lw      $k1, \offset + FRAME_PC($sp)
+        mtc0    $t0, CP0_STATUS
+        mtlo    $t1
+        mthi    $t2
+        .endm
+
+// The first half lies before the registers are reloaded, which covers its hazard.
+        .macro  prepare_resume level
+        .if     \level == 3
+        mtc0    $k1, CP0_EPC
+        .endif
+        .endm
+
+        .macro  resume level
+        .if     \level == 1
+        jr      $k1
+         rfe
+        .else
+        .set    push
+        .set    mips3
+        eret
+        .set    pop
+        .endif
+        .endm
+
+        .macro  entries level, user_bit
+
+FUNCTION(mips\level\()_slowfault)
+        mfc0    $k0, CP0_STATUS
+        nop
+        andi    $k0, \user_bit
+        bnez    $k0, mips\level\()_user_gen_exception
+         nop
+        b       mips\level\()_kern_gen_exception
+         nop
+END(mips\level\()_slowfault)
+
+FUNCTION(mips\level\()_kern_gen_exception)
+        addiu   $sp, -KERNEL_FRAME_SIZE
+        scratch_registers sw, KERNEL_FRAME, $sp
+        low_saved_registers sw, KERNEL_FRAME, $sp
+        high_saved_registers sw, KERNEL_FRAME, $sp
+        registers sw, KERNEL_FRAME, $sp, 24, 28
+        save_special_registers KERNEL_FRAME, $a0, $a3
+        lui     $t2, CPU_BASE
+        lw      $t2, CPU(CPU_IPL)($t2)
+        mfc0    $a1, CP0_CAUSE
+        mfc0    $a2, CP0_BADVADDR
+        addiu   $t0, $sp, KERNEL_FRAME_SIZE
+        sw      $t0, KERNEL_FRAME + FRAME_SP($sp)
+        sw      $t2, KERNEL_FRAME + FRAME_PPL($sp)
+        sw      $a1, KERNEL_FRAME + FRAME_CAUSE($sp)
+        sw      $a2, KERNEL_FRAME + FRAME_BADVADDR($sp)
+        addiu   $t0, $sp, KERNEL_FRAME
+        sw      $t0, FIFTH_ARGUMENT($sp)
+
+        // Interrupts are allowed as they were before, except at a breakpoint.
+        .if     \level == 1
+        andi    $t1, $a0, SR1_INT_ENABLE_PREV
+        sltu    $t1, $zero, $t1
+        or      $t1, $a0
+        .else
+        xori    $t1, $a0, SR3_EXL
+        .endif
+        andi    $t0, $a1, CAUSE_CODE_MASK
+        xori    $t0, T_BREAK << 2
+        bnez    $t0, 1f
+         li     $t0, ~SR_INT_ENABLE
+        and     $t1, $t0
+1:      mtc0    $t1, CP0_STATUS
+        jal     trap
+         nop
+
+        high_saved_registers lw, KERNEL_FRAME, $sp // the debugger may have changed them
+        b       mips\level\()_kern_return
+         mtc0   $zero, CP0_STATUS
+END(mips\level\()_kern_gen_exception)
+
+FUNCTION(mips\level\()_kern_intr)
+        addiu   $sp, -KERNEL_FRAME_SIZE
+        scratch_registers sw, KERNEL_FRAME, $sp
+        low_saved_registers sw, KERNEL_FRAME, $sp
+        save_special_registers KERNEL_FRAME, $s1, $a1
+        lui     $s2, CPU_BASE
+        serve_interrupts \level
+
+mips\level\()_kern_return:
+        low_saved_registers lw, KERNEL_FRAME, $sp
+        load_special_registers KERNEL_FRAME
+        la      $t0, _lock_ras_start
+        xor     $t0, $k1
+        sltiu   $t0, RAS_BLOCK_SIZE
+        beqz    $t0, 1f
+         nop
+        jal     _restart_lock_ras
+         nop
+1:      prepare_resume \level
+        scratch_registers lw, KERNEL_FRAME, $sp
+        addiu   $sp, KERNEL_FRAME_SIZE
+        resume  \level
+END(mips\level\()_kern_intr)
+
+FUNCTION(mips\level\()_user_gen_exception)
+        enter_from_user
+        high_saved_registers sw, 0, $k1
+        save_special_registers USER_FRAME, $a0, $a3
+        mfc0    $a1, CP0_CAUSE
+        mfc0    $a2, CP0_BADVADDR
+        sw      $k1, FIFTH_ARGUMENT($sp)
+        allow_interrupts \level, $a0
+        jal     trap
+         nop
+        b       mips\level\()_user_return
+         nop
+END(mips\level\()_user_gen_exception)
+
+FUNCTION(mips\level\()_user_intr)
+        enter_from_user
+        mfc0    $t2, CP0_CAUSE
+        save_special_registers USER_FRAME, $s1, $a1
+        sw      $t2, USER_FRAME + FRAME_CAUSE($sp)
+        serve_interrupts \level
+        nop
+        lw      $t0, LWP_AST_PENDING($t8)
+        nop
+        beqz    $t0, mips\level\()_user_intr_return
+         nop
+        high_saved_registers sw, USER_FRAME, $sp
+
+mips\level\()_user_ast:
+        li      $t0, MIPS_INT_MASK | SR_INT_ENABLE
+        jal     ast
+         mtc0   $t0, CP0_STATUS
+        b       mips\level\()_user_return
+         nop
+END(mips\level\()_user_intr)
+
+// A new thread's first switch returns here, with the previous thread in v0.
+FUNCTION(mips\level\()_lwp_trampoline)
+        move    $a0, $v0
+        jal     lwp_startup
+         move   $a1, $t8
+        jalr    $s0
+         move   $a0, $s1
+        b       mips\level\()_user_return
+         nop
+END(mips\level\()_lwp_trampoline)
+
+FUNCTION(mips\level\()_systemcall)
+        enter_from_user
+        high_saved_registers sw, 0, $k1
+        save_special_registers USER_FRAME, $a1, $a3
+        mfc0    $a2, CP0_CAUSE
+        lw      $t1, LWP_PROC($t8)
+        allow_interrupts \level, $a1
+        lw      $t9, PROC_SYSCALL($t1)
+        move    $a0, $t8
+        jalr    $t9
+         nop
+
+// The last look for pending work is taken with interrupts off, so that none can be missed.
+mips\level\()_user_return:
+        forbid_interrupts
+        lw      $t0, LWP_AST_PENDING($t8)
+        high_saved_registers lw, USER_FRAME, $sp
+        bnez    $t0, mips\level\()_user_ast
+mips\level\()_user_intr_return:
+         low_saved_registers lw, USER_FRAME, $sp
+        load_special_registers USER_FRAME
+        prepare_resume \level
+        scratch_registers lw, USER_FRAME, $sp
+        registers lw, USER_FRAME, $sp, 24, 28, 29
+        resume  \level
+END(mips\level\()_systemcall)
+
+        .endm
+
+        entries 1, SR1_USER_PREV
+        entries 3, SR3_KSU_USER
+
+// The vectors are copied to the start of memory, so they may branch only within themselves.
+
+// Jumps to the handler for the mode and the exception code.
+        .macro  dispatch table, user_bit, shift
+        mfc0    $k0, CP0_STATUS
+        mfc0    $k1, CP0_CAUSE
+        andi    $k0, \user_bit
+        sll     $k0, \shift
+        andi    $k1, CAUSE_CODE_MASK
+        or      $k1, $k0
+        lui     $k0, %hi(\table)
+        addu    $k0, $k1
+        lw      $k0, %lo(\table)($k0)
+        nop
+        jr      $k0
+         nop
+        .endm
+
+// Turns the segment table in k1 into the address of the faulting page's entry, or with a mask of
+// PTE_PAIR_MASK into that of its pair. k0 holds the faulting address.
+        .macro  find_pte mask, missing
+        srl     $k0, SEGMENT_SHIFT - 2
+        andi    $k0, SEGTAB_MASK
+        addu    $k1, $k0
+        lw      $k1, 0($k1)
+        mfc0    $k0, CP0_BADVADDR
+        beqz    $k1, \missing
+         srl    $k0, PAGE_SHIFT - 2
+        andi    $k0, \mask
+        addu    $k1, $k0
+        .endm
+
+// Loads a page-table entry into an EntryLo register, without its two software bits.
+        .macro  set_entry_lo entry, register
+        sll     \entry, 2
+        srl     \entry, 2
+        mtc0    \entry, \register
+        .endm
+
+FUNCTION(mips1_utlb_miss)
+        lui     $k1, CPU_BASE
+        mfc0    $k0, CP0_BADVADDR
+        lw      $k1, CPU(CPU_USER_SEGTAB)($k1)
+        find_pte PTE_MASK, 1f
+        lw      $k0, 0($k1)
+        mfc0    $k1, CP0_EPC
+        beqz    $k0, 1f
+         mtc0   $k0, CP0_ENTRY_LO0
+        nop
+        tlbwr
+        resume  1
+1:      j       mips1_slowfault
+         nop
+END(mips1_utlb_miss)
+
+        .org    mips1_utlb_miss + VECTOR_SIZE
+FUNCTION(mips1_exception)
+        dispatch mips1_excpt_sw, SR1_USER_PREV, 4
+END(mips1_exception)
+EXPORT(mips1_exception_end)
+
+// A miss on a kernel address; also any access by the kernel through an invalid entry.
+FUNCTION(mips1_kern_tlb_miss)
+        mfc0    $k0, CP0_BADVADDR
+        lui     $k1, %hi(pmap_kern_segtab)
+        bgez    $k0, mips1_kern_gen_exception
+         addiu  $k1, %lo(pmap_kern_segtab)
+        find_pte PTE_MASK, mips1_kern_gen_exception
+        lw      $k0, 0($k1)
+        mfc0    $k1, CP0_EPC
+        mtc0    $k0, CP0_ENTRY_LO0
+        andi    $k0, MIPS1_PTE_VALID
+        beqz    $k0, mips1_kern_gen_exception
+         nop
+        tlbwr
+        resume  1
+END(mips1_kern_tlb_miss)
+
+        .set    push
+        .set    mips3
+
+// Serves both halves of the address space. An invalid entry is loaded like any other, and faults again.
+FUNCTION(mips3_tlb_miss)
+        mfc0    $k0, CP0_BADVADDR
+        lui     $k1, CPU_BASE
+        srl     $k0, 31
+        sll     $k0, 2
+        addu    $k1, $k0
+        mfc0    $k0, CP0_BADVADDR
+        lw      $k1, CPU(CPU_USER_SEGTAB)($k1) // or the kernel's, which follows it
+        find_pte PTE_PAIR_MASK, 1f
+        lw      $k0, 0($k1)
+        lw      $k1, 4($k1)
+        set_entry_lo $k0, CP0_ENTRY_LO0
+        set_entry_lo $k1, CP0_ENTRY_LO1
+        lui     $k0, %hi(cpu_info_store + CPU_TLB_MISSES)
+        tlbwr
+        lw      $k1, CPU(CPU_TLB_MISSES)($k0)
+        addiu   $k1, 1
+        sw      $k1, CPU(CPU_TLB_MISSES)($k0)
+        eret
+1:      j       mips3_slowfault
+         nop
+END(mips3_tlb_miss)
+
+        .org    mips3_tlb_miss + VECTOR_SIZE
+FUNCTION(mips3_xtlb_miss)
+        dmfc0   $k0, CP0_BADVADDR
+        nop
+        sll     $k1, $k0, 0
+        beq     $k0, $k1, mips3_tlb_miss
+         nop
+        j       mips3_slowfault
+         nop
+END(mips3_xtlb_miss)
+
+        .org    mips3_tlb_miss + 2 * VECTOR_SIZE
+FUNCTION(mips3_cache)
+        la      $k0, mips3_cache_exception + (MIPS_KSEG1_START - MIPS_KSEG0_START)
+        jr      $k0
+         nop
+END(mips3_cache)
+
+        .org    mips3_tlb_miss + 3 * VECTOR_SIZE
+FUNCTION(mips3_exception)
+        dispatch mips3_excpt_sw, SR3_KSU_USER, 3
+END(mips3_exception)
+EXPORT(mips3_exception_end)
+
+// The kernel touched the invalid half of a pair. If that page has been mapped since, reload the pair.
+FUNCTION(mips3_kern_tlb_invalid_exception)
+        mfc0    $k0, CP0_BADVADDR
+        lui     $k1, %hi(pmap_kern_segtab)
+        bgez    $k0, mips3_kern_gen_exception
+         addiu  $k1, %lo(pmap_kern_segtab)
+        find_pte PTE_MASK, mips3_kern_gen_exception
+        lw      $k0, 0($k1)
+        andi    $k0, MIPS3_PTE_VALID
+        beqz    $k0, mips3_kern_gen_exception
+         ori    $k1, 4 // to the odd entry of the pair
+        tlbp
+        lw      $k0, -4($k1)
+        lw      $k1, 0($k1)
+        set_entry_lo $k0, CP0_ENTRY_LO0
+        mfc0    $k0, CP0_INDEX
+        set_entry_lo $k1, CP0_ENTRY_LO1
+        bltz    $k0, mips3_kern_gen_exception
+         nop
+        tlbwi
+        nop
+        nop
+        nop
+        eret
+END(mips3_kern_tlb_invalid_exception)
+
+// The secondary cache found the line in a primary cache under another virtual address.
+        .macro  coherency_exception name, primary_operation
+FUNCTION(\name)
+        dmfc0   $k0, CP0_BADVADDR
+        li      $k1, -16
+        and     $k0, $k1
+        cache   SDCACHE_HIT_WB_INV, 0($k0)
+        cache   \primary_operation, 0($k0)
+        eret
+END(\name)
+        .endm
+
+        coherency_exception mips3_VCED, PDCACHE_HIT_INV
+        coherency_exception mips3_VCEI, ICACHE_HIT_INV
+
+// Reading the thread pointer is too frequent to go through trap().
+FUNCTION(mips3_user_reserved_insn)
+        mfc0    $k0, CP0_CAUSE
+        mfc0    $k1, CP0_EPC
+        bltz    $k0, mips3_user_gen_exception // in a branch delay slot
+         nop
+        lw      $k0, 0($k1)
+        li      $k1, RDHWR_V1_THREAD_POINTER
+        bne     $k0, $k1, mips3_user_gen_exception
+         mfc0   $k0, CP0_EPC
+        lui     $k1, CPU_BASE
+        addiu   $k0, 4
+        mtc0    $k0, CP0_EPC
+        lw      $k1, CPU(CPU_CURRENT_LWP)($k1)
+        lw      $v1, LWP_PRIVATE($k1)
+        nop
+        eret
+END(mips3_user_reserved_insn)
+
+// Runs uncached. It "returns" into the report, in kernel mode, with cache errors and interrupts off.
+FUNCTION(mips3_cache_exception)
+        mfc0    $a0, CP0_ERROR_EPC
+        mfc0    $a1, CP0_ERROR_CONTROL
+        mfc0    $a2, CP0_CACHE_ERROR
+        mfc0    $k0, CP0_STATUS
+        lui     $k1, CPU_BASE
+        andi    $t0, $k0, SR3_KSU_USER
+        beqz    $t0, 1f
+         lw     $t8, CPU(CPU_CURRENT_LWP)($k1)
+        lw      $sp, CPU(CPU_USER_FRAME)($k1)
+1:      addiu   $sp, -CALL_FRAME_SIZE
+        la      $k1, mips3_cache_error
+        mtc0    $k1, CP0_ERROR_EPC
+        li      $k1, ~(SR3_KSU_MASK | SR3_EXL | SR_INT_ENABLE)
+        and     $k0, $k1
+        li      $k1, SR3_NO_CACHE_ERRORS
+        or      $k0, $k1
+        mtc0    $k0, CP0_STATUS
+        nop
+        nop
+        nop
+        eret
+END(mips3_cache_exception)
+
+        .set    pop
+
+// The handlers by exception code: first for kernel mode, then for user mode.
+        .macro  handlers level, mode, tlb_miss, system_call, reserved_instruction, vcei, vced
+        .Lcode = 0
+        .rept   T_COUNT
+        .if     .Lcode == T_INT
+        .word   mips\level\()_\mode\()_intr
+        .elseif .Lcode == T_TLB_LD_MISS || .Lcode == T_TLB_ST_MISS
+        handler \level, \mode, \tlb_miss
+        .elseif .Lcode == T_SYSCALL
+        handler \level, \mode, \system_call
+        .elseif .Lcode == T_RES_INST
+        handler \level, \mode, \reserved_instruction
+        .elseif .Lcode == T_VCEI
+        handler \level, \mode, \vcei
+        .elseif .Lcode == T_VCED
+        handler \level, \mode, \vced
+        .else
+        handler \level, \mode
+        .endif
+        .Lcode = .Lcode + 1
+        .endr
+        .endm
+
+        .macro  handler level, mode, special
+        .ifb    \special
+        .word   mips\level\()_\mode\()_gen_exception
+        .else
+        .word   \special
+        .endif
+        .endm
+
+        .section .rodata
+        .balign 4
+mips1_excpt_sw:
+        handlers 1, kern, tlb_miss=mips1_kern_tlb_miss
+        handlers 1, user, system_call=mips1_systemcall
+mips3_excpt_sw:
+        handlers 3, kern, tlb_miss=mips3_kern_tlb_invalid_exception, vcei=mips3_VCEI, vced=mips3_VCED
+        handlers 3, user, system_call=mips3_systemcall, reserved_instruction=mips3_user_reserved_insn, \
+                 vcei=mips3_VCEI, vced=mips3_VCED

@@ -1,0 +1,110 @@
+// Turning calls of entry stubs into calls of the routines behind them.
+#include "arch/mips/cache.h"
+#include "arch/mips/instruction.h"
+#include "arch/mips/options.h"
+#include "kern/log/printf.h"
+
+#include "abi/reg.h"
+
+extern "C" uint32_t __stub_start[], __stub_end[];
+
+namespace {
+
+// Runs a stub's instructions on the registers whose values it can know.
+class stub_evaluator {
+public:
+    // Null if the instruction could be followed; else the name under which it is reported.
+    const char* step(instruction insn)
+    {
+        switch (insn.op()) {
+        case OP_LUI:
+            return set(insn.rt(), insn.unsigned_immediate() << 16);
+        case OP_LW:
+            if (!knows(insn.rs()))
+                return "LW";
+            return set(insn.rt(), *reinterpret_cast<const uint32_t*>(values[insn.rs()] + insn.immediate()));
+        case OP_ORI:
+            return knows(insn.rs()) ? set(insn.rt(), values[insn.rs()] | insn.unsigned_immediate()) : "ORI";
+        case OP_SPECIAL:
+            return step_special(insn);
+        default:
+            return "mips";
+        }
+    }
+
+    vaddr_t destination = 0; // set by the jump
+
+private:
+    const char* step_special(instruction insn)
+    {
+        switch (insn.function()) {
+        case SPECIAL_SLL:
+            return insn.rd() == REG_ZERO ? nullptr : "NOP";
+        case SPECIAL_AND:
+            if (!knows(insn.rs()) || !knows(insn.rt()))
+                return "AND";
+            return set(insn.rd(), values[insn.rs()] & values[insn.rt()]);
+        case SPECIAL_JR:
+        case SPECIAL_JALR:
+            destination = values[insn.rs()];
+            return knows(insn.rs()) ? nullptr : "JR";
+        default:
+            return "SPECIAL";
+        }
+    }
+
+    bool knows(unsigned number) const { return known & bit(number); }
+
+    const char* set(unsigned number, uint32_t value)
+    {
+        values[number] = value;
+        known |= bit(number);
+        return nullptr;
+    }
+
+    uint32_t values[REG_COUNT] = {};
+    uint32_t known = bit(REG_ZERO);
+};
+
+vaddr_t give_up(const char* what, const uint32_t* at)
+{
+    printf("%s: unexpected %s insn %#x at %p\n", "mips_fixup_addr", what, *at, at);
+    return 0;
+}
+
+} // namespace
+
+vaddr_t mips_fixup_addr(const uint32_t* stub)
+{
+    constexpr unsigned LONGEST_STUB = 16;
+    stub_evaluator evaluator;
+    for (const uint32_t* at = stub; at < stub + LONGEST_STUB; at++) {
+        if (const char* problem = evaluator.step({*at}))
+            return give_up(problem, at);
+        if (instruction{*at}.is_register_jump())
+            return at[1] == 0 ? evaluator.destination : give_up("delay slot", at + 1);
+    }
+    return give_up("mips", stub + LONGEST_STUB);
+}
+
+// The text holds no data, so every word that looks like a jump is one.
+void mips_fixup_stubs(uint32_t* first, uint32_t* end)
+{
+    end = min<uint32_t*>(end, __stub_start);
+    for (uint32_t* at = first; at < end; at++) {
+        const instruction insn{*at};
+        if (insn.op() != OP_J && insn.op() != OP_JAL)
+            continue;
+        auto* target = reinterpret_cast<const uint32_t*>(insn.jump_target(reinterpret_cast<vaddr_t>(at)));
+        if (target < __stub_start || target >= __stub_end)
+            continue;
+        if (const vaddr_t routine = mips_fixup_addr(target))
+            *at = (insn.word & ~instruction::JUMP_INDEX) | (routine >> 2 & instruction::JUMP_INDEX);
+    }
+
+    const size_t size = (end - first) * sizeof(*first);
+    if (size > mips_cache_info.picache.size)
+        mips_icache_sync_all();
+    else
+        mips_icache_sync_range(reinterpret_cast<vaddr_t>(first), size);
+}

@@ -1,0 +1,183 @@
+// memcpy, memmove and memset, for the kernel and for user programs.
+//
+// They use no stack and leave t7-t9 alone: kcopy() relies on both when one of them faults.
+#include "arch/mips/asm.h"
+
+#define BLOCK 64
+
+        .text
+        .set    noreorder
+
+// Moves 16 bytes to an aligned destination; the source is aligned or not.
+        .macro  quad_aligned at
+        lw      $t0, \at + 0($a1)
+        lw      $t1, \at + 4($a1)
+        lw      $t2, \at + 8($a1)
+        lw      $t3, \at + 12($a1)
+        quad_store \at
+        .endm
+
+        .macro  quad_unaligned at
+        lwr     $t0, \at + 0($a1)
+        lwr     $t1, \at + 4($a1)
+        lwr     $t2, \at + 8($a1)
+        lwr     $t3, \at + 12($a1)
+        lwl     $t0, \at + 3($a1)
+        lwl     $t1, \at + 7($a1)
+        lwl     $t2, \at + 11($a1)
+        lwl     $t3, \at + 15($a1)
+        quad_store \at
+        .endm
+
+        .macro  quad_store at
+        sw      $t0, \at + 0($a0)
+        sw      $t1, \at + 4($a0)
+        sw      $t2, \at + 8($a0)
+        sw      $t3, \at + 12($a0)
+        .endm
+
+// Runs `body` over as many whole pieces of `size` bytes as the count in a2 holds, and leaves the rest there.
+        .macro  pieces size, body, offsets:vararg
+        andi    $t0, $a2, \size - 1
+        beq     $t0, $a2, 9f
+         subu   $a3, $a2, $t0
+        addu    $a3, $a0
+        move    $a2, $t0
+8:      .irp    at, \offsets
+        \body   \at
+        .endr
+        addiu   $a0, \size
+        bne     $a0, $a3, 8b
+         addiu  $a1, \size
+9:
+        .endm
+
+        .macro  word_aligned at
+        lw      $t0, 0($a1)
+        nop
+        sw      $t0, 0($a0)
+        .endm
+
+        .macro  word_unaligned at
+        lwr     $t0, 0($a1)
+        nop
+        lwl     $t0, 3($a1)
+        nop
+        sw      $t0, 0($a0)
+        .endm
+
+// One routine, safe for overlapping regions.
+FUNCTION(memmove)
+END(memmove)
+FUNCTION(memcpy)
+        subu    $t0, $a0, $a1
+        sltu    $t0, $t0, $a2
+        bnez    $t0, .Lbackwards
+         move   $v0, $a0
+        or      $t0, $a0, $a1
+        andi    $t0, 3
+        bnez    $t0, .Lalign
+         sltiu  $t1, $a2, 8
+.Laligned:
+        pieces  BLOCK, quad_aligned, 0, 16, 32, 48
+        pieces  16, quad_aligned, 0
+        pieces  4, word_aligned, 0
+.Lbytes:
+        beqz    $a2, 2f
+         addu   $a3, $a0, $a2
+1:      lbu     $t0, 0($a1)
+        addiu   $a0, 1
+        addiu   $a1, 1
+        bne     $a0, $a3, 1b
+         sb     $t0, -1($a0)
+2:      jr      $ra
+         nop
+
+.Lalign:
+        bnez    $t1, .Lbytes
+1:       andi   $t0, $a0, 3
+        beqz    $t0, 2f
+         andi   $t1, $a1, 3
+        lbu     $t0, 0($a1)
+        addiu   $a1, 1
+        addiu   $a2, -1
+        sb      $t0, 0($a0)
+        b       1b
+         addiu  $a0, 1
+2:      beqz    $t1, .Laligned
+         nop
+        pieces  32, quad_unaligned, 0, 16
+        pieces  4, word_unaligned, 0
+        b       .Lbytes
+         nop
+
+// The destination begins inside the source. Whole words, if the two ends allow it; then bytes.
+.Lbackwards:
+        addu    $a0, $a2
+        addu    $a1, $a2
+        or      $t0, $a0, $a1
+        andi    $t0, 3
+        bnez    $t0, 2f
+         andi   $a3, $a2, 3
+        addu    $a3, $v0
+        beq     $a0, $a3, 2f
+         nop
+1:      lw      $t0, -4($a1)
+        addiu   $a0, -4
+        addiu   $a1, -4
+        bne     $a0, $a3, 1b
+         sw     $t0, 0($a0)
+2:      beq     $a0, $v0, 4f
+         nop
+3:      lbu     $t0, -1($a1)
+        addiu   $a0, -1
+        addiu   $a1, -1
+        bne     $a0, $v0, 3b
+         sb     $t0, 0($a0)
+4:      jr      $ra
+         nop
+END(memcpy)
+
+// Fills as many whole pieces of `size` bytes as the count in a2 holds.
+        .macro  fill size
+        andi    $t0, $a2, \size - 1
+        beq     $t0, $a2, 9f
+         subu   $a3, $a2, $t0
+        addu    $a3, $a0
+        move    $a2, $t0
+8:      addiu   $a0, \size
+        .Lat = -\size
+        .rept   \size / 4 - 1
+        sw      $a1, .Lat($a0)
+        .Lat = .Lat + 4
+        .endr
+        bne     $a0, $a3, 8b
+         sw     $a1, -4($a0)
+9:
+        .endm
+
+FUNCTION(memset)
+        sltiu   $t0, $a2, 8
+        bnez    $t0, 2f
+         move   $v0, $a0
+        andi    $a1, 0xff
+        sll     $t0, $a1, 8
+        or      $a1, $t0
+        sll     $t0, $a1, 16
+        negu    $t1, $a0
+        andi    $t1, 3
+        beqz    $t1, 1f
+         or     $a1, $t0
+        swr     $a1, 0($a0) // up to the word boundary
+        addu    $a0, $t1
+        subu    $a2, $t1
+1:      fill    BLOCK
+        fill    4
+2:      beqz    $a2, 4f
+         addu   $a3, $a0, $a2
+3:      addiu   $a0, 1
+        bne     $a0, $a3, 3b
+         sb     $a1, -1($a0)
+4:      jr      $ra
+         nop
+END(memset)

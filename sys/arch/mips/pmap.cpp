@@ -1,0 +1,540 @@
+// Entering and removing mappings, and keeping track of each physical page's.
+#include "arch/mips/pmap_private.h"
+
+#include "arch/mips/options.h"
+#include "kern/proc/proc.h"
+#include "lib/atomic.h"
+#include "uvm/uvm.h"
+
+#define PMAP_DEFINE_COUNTER(id, text) EVCNT_DEFINE(pmap_evcnt_##id, EVCNT_TYPE_MISC, "pmap", text);
+PMAP_COUNTERS(PMAP_DEFINE_COUNTER)
+
+constinit pmap kernel_pmap_store = {.segtab = &pmap_kern_segtab, .refs = 1};
+mutex pmap_pvlist_mutex;
+pool pmap_pmap_pool{}, pmap_pv_pool{};
+
+// Life cycle
+
+pmap* pmap_create()
+{
+    PMAP_COUNT(creates);
+    pmap* pm = pool_get<pmap>(&pmap_pmap_pool, PR_WAITOK);
+    *pm = {.refs = 1};
+    pmap_segtab_init(pm);
+    return pm;
+}
+
+void pmap_reference(pmap* pm)
+{
+    PMAP_COUNT(references);
+    if (pm)
+        atomic_inc(&pm->refs);
+}
+
+static void leave_user_space()
+{
+    pmap_tlb_asid_deactivate();
+    curcpu()->user_segtab = &pmap_empty_segtab;
+}
+
+void pmap_destroy(pmap* pm)
+{
+    if (atomic_dec_nv(&pm->refs) > 0) {
+        PMAP_COUNT(dereferences);
+        return;
+    }
+    PMAP_COUNT(destroyed);
+    KASSERT(pm->resident_count == 0);
+    if (pmap_active_p(pm))
+        leave_user_space();
+    pmap_tlb_asid_release_all(pm);
+    pmap_segtab_destroy(pm);
+    pool_put(&pmap_pmap_pool, pm);
+}
+
+// Another thread's map is activated when that thread is next switched to.
+void pmap_activate(lwp* l)
+{
+    PMAP_COUNT(activations);
+    if (l != curlwp)
+        return;
+    pmap* pm = l->process->vmspace->map.pmap;
+    if (pm == pmap_kernel())
+        return leave_user_space();
+    pmap_tlb_asid_acquire(pm);
+    curcpu()->user_segtab = pm->segtab;
+}
+
+void pmap_deactivate(lwp* l)
+{
+    PMAP_COUNT(deactivations);
+    if (l == curlwp)
+        leave_user_space();
+}
+
+bool pmap_remove_all(pmap* pm)
+{
+    pm->tearing_down = true;
+    return false;
+}
+
+void pmap_update(pmap* pm)
+{
+    PMAP_COUNT(updates);
+    if (likely(!pm->tearing_down))
+        return;
+    pm->tearing_down = false;
+    pmap_tlb_asid_release_all(pm);
+    if (pmap_active_p(pm))
+        pmap_tlb_asid_acquire(pm);
+}
+
+void pmap_copy(pmap*, pmap*, vaddr_t, size_t, vaddr_t) { PMAP_COUNT(copies); }
+size_t pmap_resident_count(const pmap* pm) { return pm->resident_count; }
+size_t pmap_wired_count(const pmap* pm) { return pm->wired_count; }
+
+// A page's list of mappings
+
+static bool pv_matches(const pmap_pv* pv, const pmap* pm, vaddr_t va)
+{
+    return pv->pv_pmap == pm && trunc_page(pv->pv_va) == va;
+}
+
+// Records a mapping that is not on the list yet. `va` may carry PV_KENTER. A second mapping needs `spare`.
+// Returns whether the mapping may be cached.
+static bool pmap_enter_pv(pmap* pm, vaddr_t va, vm_page* pg, pmap_pv** spare)
+{
+    spin_guard held(pmap_pvlist_mutex);
+    pmap_pv* first = &pg->md.first;
+    PMAP_COUNT(mappings);
+    if (!first->pv_pmap) {
+        PMAP_COUNT(first_mappings);
+        if (pmap_cache_aliases_p())
+            pmap_md_vca_recolor(pg, va);
+        *first = {nullptr, pm, va};
+        return true;
+    }
+
+    const bool cached = !pmap_cache_aliases_p() || pmap_md_vca_add(pg, va);
+    pmap_pv* pv = std::exchange(*spare, nullptr);
+    *pv = {first->pv_next, pm, va};
+    first->pv_next = pv;
+    return cached;
+}
+
+// Holds the entry that a page with other mappings will need. Taking it comes before any change is made.
+class spare_pv : noncopyable {
+public:
+    ~spare_pv()
+    {
+        if (unlikely(pv))
+            pool_put(&pmap_pv_pool, pv);
+    }
+
+    bool provide_for(const vm_page* pg, unsigned flags)
+    {
+        if (!pg->md.first.pv_pmap)
+            return true;
+        pv = pool_get<pmap_pv>(&pmap_pv_pool, PR_NOWAIT);
+        if (!pv && !(flags & PMAP_CANFAIL))
+            panic("pmap_enter_pv: pmap_pv_alloc() failed");
+        return pv != nullptr;
+    }
+
+    pmap_pv* pv = nullptr;
+};
+
+// Takes a mapping off the list. Returns the entry that is now free, or null if it was the page's only one.
+static pmap_pv* unlink_pv(pmap* pm, vaddr_t va, vm_page* pg)
+{
+    pmap_pv* first = &pg->md.first;
+    if (pv_matches(first, pm, va)) {
+        PMAP_COUNT(remove_pv_first);
+        pmap_pv* second = first->pv_next;
+        if (second)
+            *first = *second;
+        else
+            first->pv_pmap = nullptr;
+        return second;
+    }
+    for (pmap_pv* before = first; pmap_pv* pv = before->pv_next; before = pv) {
+        PMAP_COUNT(remove_pv_search);
+        if (pv_matches(pv, pm, va)) {
+            before->pv_next = pv->pv_next;
+            return pv;
+        }
+    }
+    return nullptr; // a kernel mapping that was not tracked
+}
+
+static void pmap_remove_pv(pmap* pm, vaddr_t va, vm_page* pg, bool dirty)
+{
+    pmap_pv* unused;
+    {
+        spin_guard held(pmap_pvlist_mutex);
+        unused = unlink_pv(pm, va, pg);
+        if (unlikely(pg->md.attributes & MDPG_UNCACHED))
+            pmap_md_vca_remove(pg);
+    }
+    if (unused)
+        pool_put(&pmap_pv_pool, unused);
+
+    if (!dirty || !(pg->md.attributes & MDPG_EXECPAGE))
+        return;
+    if (pg->md.first.pv_pmap) {
+        PMAP_COUNT(exec_synced_remove);
+        pmap_page_syncicache(pg);
+    } else {
+        PMAP_COUNT(exec_uncached_remove);
+        pmap_page_clear_attributes(&pg->md, MDPG_EXECPAGE);
+    }
+}
+
+// Removing
+
+static void invalidate_pte(pmap* pm, vaddr_t va, pt_entry* pte)
+{
+    *pte = pm == pmap_kernel() ? pte_format.invalid_kernel : 0;
+    pmap_tlb_invalidate_addr(pm, va);
+}
+
+static void pmap_pte_remove(pmap* pm, vaddr_t va, pt_entry* pte)
+{
+    const pt_entry old = *pte;
+    pm == pmap_kernel() ? PMAP_COUNT(kernel_unmappings) : PMAP_COUNT(user_unmappings);
+    pm->resident_count--;
+    if (old & pte_format.wired)
+        pm->wired_count--;
+    invalidate_pte(pm, va, pte);
+    if (vm_page* pg = uvm_phys_to_vm_page(pte_to_paddr(old)))
+        pmap_remove_pv(pm, va, pg, old & pte_format.dirty);
+}
+
+void pmap_remove(pmap* pm, vaddr_t start, vaddr_t end)
+{
+    pm == pmap_kernel() ? PMAP_COUNT(remove_kernel_calls) : PMAP_COUNT(remove_user_calls);
+    if (pm->resident_count != 0)
+        pmap_pte_process(pm, start, end, [pm](vaddr_t va, pt_entry* pte) { pmap_pte_remove(pm, va, pte); });
+}
+
+static void pmap_pte_kremove(vaddr_t va, pt_entry* pte)
+{
+    PMAP_COUNT(kremoves);
+    const pt_entry old = *pte;
+    invalidate_pte(pmap_kernel(), va, pte);
+    if (vm_page* pg = pmap_cache_aliases_p() ? uvm_phys_to_vm_page(pte_to_paddr(old)) : nullptr)
+        pmap_remove_pv(pmap_kernel(), va, pg, !(old & pte_format.read_only));
+}
+
+void pmap_kremove(vaddr_t va, size_t length)
+{
+    pmap_pte_process(pmap_kernel(), trunc_page(va), round_page(va + length), pmap_pte_kremove);
+}
+
+// Entering
+
+// A writable mapping of a page that is not yet modified allows no store, so that the first one is noticed.
+static pt_entry protection_bits(const vm_page* pg, int prot)
+{
+    if (!(prot & VM_PROT_WRITE))
+        return pte_format.read_only;
+    return !pg || (pg->md.attributes & MDPG_MODIFIED) ? pte_format.dirty : 0;
+}
+
+static void count_mapping(bool kernel, vaddr_t va, paddr_t pa, const vm_page* pg)
+{
+    kernel ? PMAP_COUNT(kernel_mappings) : PMAP_COUNT(user_mappings);
+    if ((pa ^ va) & pmap_page_colormask)
+        kernel ? PMAP_COUNT(kernel_bad_color) : PMAP_COUNT(user_bad_color);
+    pg ? PMAP_COUNT(managed_mappings) : PMAP_COUNT(unmanaged_mappings);
+}
+
+// MDPG_EXECPAGE lasts only until something may write to the page.
+static void prepare_for_execution(vm_page* pg, int prot)
+{
+    if (prot & VM_PROT_EXECUTE) {
+        PMAP_COUNT(exec_mappings);
+        if (!(pg->md.attributes & (MDPG_EXECPAGE | MDPG_UNCACHED))) {
+            PMAP_COUNT(exec_synced);
+            pmap_page_syncicache(pg);
+            pmap_page_set_attributes(&pg->md, MDPG_EXECPAGE);
+        }
+    }
+    if (prot & VM_PROT_WRITE)
+        pmap_page_clear_attributes(&pg->md, MDPG_EXECPAGE);
+}
+
+int pmap_enter(pmap* pm, vaddr_t va, paddr_t pa, int prot, unsigned flags)
+{
+    const bool kernel = pm == pmap_kernel();
+    const unsigned access = flags & PMAP_ACCESS_MASK;
+    vm_page* pg = uvm_phys_to_vm_page(pa);
+    pt_entry* pte = pmap_pte_reserve(pm, va, flags);
+    if (unlikely(!pte))
+        return ENOMEM;
+    auto maps_this_page = [&] { return pte_valid_p(*pte) && pte_to_paddr(*pte) == pa; };
+    spare_pv spare;
+    if (pg && !maps_this_page() && !spare.provide_for(pg, flags))
+        return ENOMEM;
+    count_mapping(kernel, va, pa, pg);
+
+    bool cached = false;
+    if (maps_this_page()) {
+        PMAP_COUNT(remappings);
+        pm->wired_count -= bool(*pte & pte_format.wired);
+        cached = pg && !(pg->md.attributes & MDPG_UNCACHED);
+    } else {
+        if (pte_valid_p(*pte)) {
+            PMAP_COUNT(mappings_changed);
+            pmap_pte_remove(pm, va, pte);
+        }
+        pm->resident_count++;
+        cached = pg && pmap_enter_pv(pm, va, pg, &spare.pv);
+    }
+
+    if (pg && access)
+        pmap_page_set_attributes(&pg->md, MDPG_REFERENCED | (access & VM_PROT_WRITE ? MDPG_MODIFIED : 0));
+    if (pg && !cached)
+        PMAP_COUNT(uncached_mappings);
+
+    pt_entry entry = pte_from_paddr(pa) | pte_format.valid | protection_bits(pg, prot);
+    entry |= cached ? pte_format.cached : pte_format.uncached;
+    if (kernel)
+        entry |= pte_format.global;
+    if (flags & PMAP_WIRED) {
+        entry |= pte_format.wired;
+        pm->wired_count++;
+    }
+    *pte = entry;
+
+    // The access that faulted is about to be made again; spare it the miss.
+    pmap_tlb_update_addr(pm, va, entry, access ? PMAP_TLB_INSERT : 0);
+    if (pg)
+        prepare_for_execution(pg, prot);
+    return 0;
+}
+
+// Such mappings go on the page's list only where the cache needs to know of them.
+static bool track_kernel_mapping(vaddr_t va, vm_page* pg, unsigned flags)
+{
+    if (flags & PMAP_KMPAGE) {
+        pmap_md_vca_recolor(pg, va);
+        return true;
+    }
+    spare_pv spare;
+    spare.provide_for(pg, 0);
+    return pmap_enter_pv(pmap_kernel(), va | PV_KENTER, pg, &spare.pv);
+}
+
+void pmap_kenter_pa(vaddr_t va, paddr_t pa, int prot, unsigned flags)
+{
+    PMAP_COUNT(kenters);
+    pt_entry* pte = pmap_pte_reserve(pmap_kernel(), va, 0);
+    if (unlikely(pte_valid_p(*pte)))
+        pmap_pte_kremove(va, pte);
+
+    bool cached = !(flags & PMAP_NOCACHE);
+    if (vm_page* pg = uvm_phys_to_vm_page(pa)) {
+        if (cached && ((pa ^ va) & pmap_page_colormask))
+            PMAP_COUNT(kenters_bad_color);
+        if (pmap_cache_aliases_p())
+            cached &= track_kernel_mapping(va, pg, flags);
+        prepare_for_execution(pg, prot & VM_PROT_WRITE);
+    } else {
+        PMAP_COUNT(kenters_unmanaged);
+        cached &= (flags & PMAP_CACHE_MASK) != 0;
+    }
+
+    const pt_entry entry = pte_from_paddr(pa) | pte_format.valid | pte_format.global | pte_format.wired;
+    *pte = pte_with_caching(entry | protection_bits(nullptr, prot), cached);
+    pmap_tlb_update_addr(pmap_kernel(), va, *pte, 0);
+}
+
+// Protection
+
+static void pmap_pte_protect(pmap* pm, vaddr_t va, pt_entry* pte, int prot)
+{
+    // A user's read-only mapping stays so until a store faults: only the fault handler knows whether the
+    // page must be copied first, and it is the one to mark the page dirty.
+    const pt_entry old = *pte;
+    if ((old & pte_format.read_only) && (pm != pmap_kernel() || !(prot & VM_PROT_WRITE)))
+        return;
+
+    vm_page* pg = uvm_phys_to_vm_page(pte_to_paddr(old));
+    if (pg && (old & pte_format.dirty) && (pg->md.attributes & MDPG_EXECPAGE)) {
+        PMAP_COUNT(exec_synced_protect);
+        pmap_page_syncicache(pg);
+    }
+    *pte = (old & ~(pte_format.dirty | pte_format.read_only)) | protection_bits(pg, prot);
+    if (*pte != old)
+        pmap_tlb_update_addr(pm, va, *pte, 0);
+}
+
+void pmap_protect(pmap* pm, vaddr_t start, vaddr_t end, int prot)
+{
+    PMAP_COUNT(protects);
+    if (!(prot & VM_PROT_READ))
+        return pmap_remove(pm, start, end);
+    pmap_pte_process(pm, start, end, [=](vaddr_t va, pt_entry* pte) {
+        pmap_pte_protect(pm, va, pte, prot);
+        // What the process wrote may be about to run.
+        if (vm_page* pg = prot & VM_PROT_EXECUTE ? uvm_phys_to_vm_page(pte_to_paddr(*pte)) : nullptr)
+            prepare_for_execution(pg, prot);
+    });
+}
+
+void pmap_unwire(pmap* pm, vaddr_t va)
+{
+    PMAP_COUNT(unwires);
+    pt_entry* pte = pmap_pte_lookup(pm, va);
+    if (pte && (*pte & pte_format.wired)) {
+        *pte &= ~pte_format.wired;
+        pm->wired_count--;
+    }
+}
+
+bool pmap_extract(pmap* pm, vaddr_t va, paddr_t* pa)
+{
+    paddr_t found;
+    if (pm == pmap_kernel() && pmap_md_direct_mapped_vaddr_p(va)) {
+        found = mips_kseg_to_phys(va);
+    } else {
+        if (pm == pmap_kernel() && pmap_md_io_vaddr_p(va))
+            panic("pmap_extract: io address %#x", va);
+        if (pm == pmap_kernel() && va >= VM_MAX_KERNEL_ADDRESS)
+            panic("%s: illegal kernel mapped address %#x", __func__, va);
+        // The tables cover one half of the address space, and would answer for the other too.
+        const pt_entry* pte =
+            mips_user_address_p(va) == (pm != pmap_kernel()) ? pmap_pte_lookup(pm, va) : nullptr;
+        if (!pte || !pte_valid_p(*pte))
+            return false;
+        found = pte_to_paddr(*pte) | (va & PAGE_MASK);
+    }
+    if (pa)
+        *pa = found;
+    return true;
+}
+
+// Operations on all the mappings of a page
+
+// Calls change(pm, va, pte) for each mapping that is not pmap_kenter_pa()'s. It must leave the list alone.
+template <typename Change>
+static void for_each_mapping(vm_page* pg, Change change)
+{
+    spin_guard held(pmap_pvlist_mutex);
+    for (pmap_pv* pv = &pg->md.first; pv && pv->pv_pmap; pv = pv->pv_next) {
+        if (!(pv->pv_va & PV_KENTER))
+            change(pv->pv_pmap, pv->pv_va, pmap_pte_lookup(pv->pv_pmap, pv->pv_va));
+    }
+}
+
+static bool first_removable_mapping(vm_page* pg, pmap_pv* found)
+{
+    if (!pg->md.first.pv_pmap)
+        return false;
+    spin_guard held(pmap_pvlist_mutex);
+    for (const pmap_pv* pv = &pg->md.first; pv; pv = pv->pv_next) {
+        if (!(pv->pv_va & PV_KENTER)) {
+            *found = *pv;
+            return true;
+        }
+    }
+    return false;
+}
+
+static void pmap_page_remove(vm_page* pg)
+{
+    if (pmap_page_clear_attributes(&pg->md, MDPG_EXECPAGE))
+        PMAP_COUNT(exec_uncached_remove);
+    for (pmap_pv pv; first_removable_mapping(pg, &pv);)
+        pmap_pte_remove(pv.pv_pmap, pv.pv_va, pmap_pte_lookup(pv.pv_pmap, pv.pv_va));
+}
+
+void pmap_page_protect(vm_page* pg, int prot)
+{
+    PMAP_COUNT(page_protects);
+    if (!(prot & VM_PROT_READ))
+        pmap_page_remove(pg);
+    else if (!(prot & VM_PROT_WRITE))
+        for_each_mapping(pg,
+                         [=](pmap* pm, vaddr_t va, pt_entry* pte) { pmap_pte_protect(pm, va, pte, prot); });
+}
+
+bool pmap_clear_modify(vm_page* pg)
+{
+    PMAP_COUNT(clear_modifies);
+    if ((pg->md.attributes & MDPG_EXECPAGE) && !pg->md.first.pv_pmap) {
+        PMAP_COUNT(exec_uncached_clear_modify);
+        pmap_page_clear_attributes(&pg->md, MDPG_EXECPAGE);
+    }
+    if (!pmap_page_clear_attributes(&pg->md, MDPG_MODIFIED))
+        return false;
+    if (pg->md.attributes & MDPG_EXECPAGE) {
+        PMAP_COUNT(exec_synced_clear_modify);
+        pmap_page_syncicache(pg);
+    }
+    for_each_mapping(pg, [](pmap* pm, vaddr_t va, pt_entry* pte) {
+        if (*pte & pte_format.dirty) {
+            *pte &= ~pte_format.dirty;
+            pmap_tlb_invalidate_addr(pm, va);
+        }
+    });
+    return true;
+}
+
+bool pmap_clear_reference(vm_page* pg) { return pmap_page_clear_attributes(&pg->md, MDPG_REFERENCED); }
+bool pmap_is_modified(const vm_page* pg) { return pg->md.attributes & MDPG_MODIFIED; }
+bool pmap_is_referenced(const vm_page* pg) { return pg->md.attributes & MDPG_REFERENCED; }
+
+void pmap_set_modified(paddr_t pa)
+{
+    pmap_page_set_attributes(&uvm_phys_to_vm_page(pa)->md, MDPG_REFERENCED | MDPG_MODIFIED);
+}
+
+void pmap_prefer(vaddr_t offset, vaddr_t* va, size_t, int topdown)
+{
+    PMAP_COUNT(prefer_requests);
+    const vaddr_t mask = pmap_page_colormask | mips_cache_info.prefer_mask;
+    const vaddr_t distance = (offset - *va) & mask;
+    if (distance == 0)
+        return;
+    PMAP_COUNT(prefer_adjustments);
+    *va = topdown ? trunc_page(*va - (-distance & mask)) : round_page(*va + distance);
+}
+
+// For the debugger
+
+void pmap_db_pmap_print(pmap* pm, print_function print)
+{
+    print(" pm_segtab     = %p\n", pm->segtab);
+    print(" asid %5u\n", pm->asid);
+}
+
+void pmap_db_mdpg_print(vm_page* pg, print_function print)
+{
+    if (!pg->md.first.pv_pmap)
+        return print(" no mappings\n");
+
+    struct flag_name {
+        uint32_t flag;
+        const char* name;
+    };
+    auto print_flags = [&](std::initializer_list<flag_name> names) {
+        const char* separator = "";
+        for (auto [flag, name] : names) {
+            if (pg->md.attributes & flag)
+                print("%s%s", std::exchange(separator, ","), name);
+        }
+        print("\n");
+    };
+    print_flags({{MDPG_VMPAGE, " vmpage"}, {MDPG_POOLPAGE, " pool"}, {MDPG_UNCACHED, " uncached"}});
+    print_flags({{MDPG_REFERENCED, " referened"}, {MDPG_MODIFIED, " modified"}, {MDPG_EXECPAGE, " exec"}});
+
+    size_t index = 0;
+    for (const pmap_pv* pv = &pg->md.first; pv; pv = pv->pv_next, index++) {
+        print("  pv[%zu] pv=%p\n", index, pv);
+        print("    pv[%zu].pv_pmap = %p", index, pv->pv_pmap);
+        print("    pv[%zu].pv_va   = %x (kenter=%s)\n", index, trunc_page(pv->pv_va),
+              pv->pv_va & PV_KENTER ? "true" : "false");
+    }
+}

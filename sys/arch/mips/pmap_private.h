@@ -1,0 +1,201 @@
+// What the physical map's own sources and the trap handler share.
+//
+// The kernel is not preempted, so a user's tables need no lock; interrupts change only the kernel's entries.
+// pmap_pvlist_mutex guards every page's list of mappings and its attributes.
+#pragma once
+
+#include "arch/mips/cache.h"
+#include "arch/mips/cpu.h"
+#include "arch/mips/pmap.h"
+#include "arch/mips/tlb.h"
+#include "kern/alloc/pool.h"
+#include "uvm/page.h"
+
+struct pmap {
+    pmap_segtab* segtab;
+    pglist table_pages; // each has the address of its segment as its offset
+    unsigned refs;
+    bool tearing_down; // from pmap_remove_all() to pmap_update(): the TLB is left stale
+    size_t resident_count, wired_count;
+    uint32_t asid; // 0 while a user's map has none
+    hlist_link<pmap> asid_link;
+};
+
+struct pmap_address_limits {
+    paddr_t avail_start, avail_end;
+    vaddr_t virtual_start, virtual_end;
+};
+
+extern pmap_address_limits pmap_limits;
+extern vaddr_t pmap_curmaxkvaddr;   // as far as the kernel has page tables
+extern vaddr_t pmap_page_colormask; // the address bits that the page allocator tries to match
+extern mutex pmap_pvlist_mutex;
+extern pool pmap_pmap_pool, pmap_pv_pool;
+
+// In pv_va: the mapping was made by pmap_kenter_pa().
+inline constexpr vaddr_t PV_KENTER = 0x1;
+
+// The event counters of group "pmap".
+#define PMAP_COUNTERS(X)                                                                                     \
+    X(creates, "creates")                                                                                    \
+    X(references, "references")                                                                              \
+    X(dereferences, "dereferences")                                                                          \
+    X(destroyed, "destroyed")                                                                                \
+    X(activations, "activations")                                                                            \
+    X(deactivations, "deactivations")                                                                        \
+    X(updates, "updates")                                                                                    \
+    X(copies, "copies")                                                                                      \
+    X(unwires, "unwires")                                                                                    \
+    X(protects, "protects")                                                                                  \
+    X(page_protects, "page_protects")                                                                        \
+    X(clear_modifies, "clear_modifies")                                                                      \
+    X(kernel_mappings, "kernel pages mapped")                                                                \
+    X(user_mappings, "user pages mapped")                                                                    \
+    X(kernel_bad_color, "kernel pages mapped (bad color)")                                                   \
+    X(user_bad_color, "user pages mapped (bad color)")                                                       \
+    X(managed_mappings, "managed pages mapped")                                                              \
+    X(unmanaged_mappings, "unmanaged pages mapped")                                                          \
+    X(uncached_mappings, "uncached pages mapped")                                                            \
+    X(mappings_changed, "user mapping changed")                                                              \
+    X(exec_mappings, "exec pages mapped")                                                                    \
+    X(exec_synced, "exec pages synced")                                                                      \
+    X(first_mappings, "page initial mappings")                                                               \
+    X(mappings, "pages mapped")                                                                              \
+    X(remappings, "pages remapped")                                                                          \
+    X(kenters, "kernel fast mapped pages")                                                                   \
+    X(kenters_unmanaged, "kernel fast mapped unmanaged pages")                                               \
+    X(kenters_bad_color, "kernel fast mapped pages (bad color)")                                             \
+    X(kremoves, "kernel fast unmapped pages")                                                                \
+    X(remove_kernel_calls, "remove kernel calls")                                                            \
+    X(remove_user_calls, "remove user calls")                                                                \
+    X(kernel_unmappings, "kernel pages unmapped")                                                            \
+    X(user_unmappings, "user pages unmapped")                                                                \
+    X(remove_pv_first, "remove pv first")                                                                    \
+    X(remove_pv_search, "remove pv search")                                                                  \
+    X(exec_synced_protect, "exec pages synced (P)")                                                          \
+    X(exec_synced_remove, "exec pages synced (PR)")                                                          \
+    X(exec_synced_clear_modify, "exec pages synced (CM)")                                                    \
+    X(exec_uncached_remove, "exec pages uncached (PR)")                                                      \
+    X(exec_uncached_clear_modify, "exec pages uncached (CM)")                                                \
+    X(exec_uncached_zero, "exec pages uncached (ZP)")                                                        \
+    X(exec_uncached_copy, "exec pages uncached (CP)")                                                        \
+    X(made_uncached, "pages changed to uncacheable")                                                         \
+    X(made_cached, "pages changed to cacheable")                                                             \
+    X(prefer_requests, "prefer requests")                                                                    \
+    X(prefer_adjustments, "prefer adjustments")                                                              \
+    X(pages_zeroed, "pages zeroed")                                                                          \
+    X(pages_copied, "pages copied")
+
+#define PMAP_DECLARE_COUNTER(id, text) extern evcnt pmap_evcnt_##id;
+PMAP_COUNTERS(PMAP_DECLARE_COUNTER)
+#undef PMAP_DECLARE_COUNTER
+
+#define PMAP_COUNT(id) (pmap_evcnt_##id.count++)
+
+// Page tables
+
+inline pt_entry* pmap_pte_lookup(const pmap* pm, vaddr_t va)
+{
+    pt_entry* page = pm->segtab->pages[segment_index(va)];
+    return page ? &page[pte_index(va)] : nullptr;
+}
+
+// Null only with PMAP_CANFAIL.
+pt_entry* pmap_ptpage_alloc(pmap* pm, vaddr_t va, unsigned flags);
+
+inline pt_entry* pmap_pte_reserve(pmap* pm, vaddr_t va, unsigned flags)
+{
+    pt_entry* pte = pmap_pte_lookup(pm, va);
+    return likely(pte) ? pte : pmap_ptpage_alloc(pm, va, flags);
+}
+
+// Calls visit(va, pte) for each valid entry in the range.
+template <typename Visit>
+void pmap_pte_process(const pmap* pm, vaddr_t start, vaddr_t end, Visit visit)
+{
+    const pt_entry valid = pte_format.valid;
+    for (vaddr_t va = start; va < end;) {
+        const vaddr_t last = min(va | (SEGMENT_SIZE - 1), end - 1);
+        if (pt_entry* pte = pmap_pte_lookup(pm, va)) {
+            for (; va < last; va += PAGE_SIZE, pte++) {
+                if (*pte & valid)
+                    visit(va, pte);
+            }
+        }
+        va = last + 1;
+    }
+}
+
+void pmap_segtab_bootstrap();
+void pmap_segtab_init(pmap* pm);
+void pmap_segtab_destroy(pmap* pm);
+
+inline bool pmap_active_p(const pmap* pm) { return curcpu()->user_segtab == pm->segtab; }
+
+// Address-space identifiers
+
+struct pmap_tlb_info {
+    char name[8];
+    unsigned free_asids;
+    uint32_t asid_hint, asid_max;
+    hlist<pmap, &pmap::asid_link> owners;
+    evcnt reinits;
+    // An identifier stays marked after its owner has let go, while the TLB may still have entries of it.
+    uint32_t asids_used[(MIPS3_ASID_MAX + 1) / 32];
+};
+
+extern pmap_tlb_info pmap_tlb0_info;
+
+void pmap_tlb_info_init(pmap_tlb_info* info);
+void pmap_tlb_info_evcnt_attach(pmap_tlb_info* info);
+
+// Makes the map's identifier the processor's, giving it one if need be.
+void pmap_tlb_asid_acquire(pmap* pm);
+void pmap_tlb_asid_deactivate();
+// Abandons the identifier, and with it every entry that the map has in the TLB.
+void pmap_tlb_asid_release_all(pmap* pm);
+
+inline bool pmap_in_tlb_p(const pmap* pm) { return pm->asid != KERNEL_ASID || pm == pmap_kernel(); }
+
+inline constexpr unsigned PMAP_TLB_INSERT = 0x2;
+
+// -1 for a map that has nothing in the TLB.
+inline int pmap_tlb_update_addr(pmap* pm, vaddr_t va, pt_entry pte, unsigned flags)
+{
+    return pmap_in_tlb_p(pm) ? tlb_update_addr(va, pm->asid, pte, flags & PMAP_TLB_INSERT) : -1;
+}
+
+inline void pmap_tlb_invalidate_addr(pmap* pm, vaddr_t va)
+{
+    if (!pm->tearing_down && pmap_in_tlb_p(pm))
+        tlb_invalidate_addr(va, pm->asid);
+}
+
+// Page attributes. Interrupts change those only of pages that they have to themselves.
+
+inline void pmap_page_set_attributes(pmap_page_md* md, uint32_t bits) { md->attributes |= bits; }
+
+// Whether any of them was set.
+inline bool pmap_page_clear_attributes(pmap_page_md* md, uint32_t bits)
+{
+    const uint32_t old = md->attributes;
+    md->attributes = old & ~bits;
+    return old & bits;
+}
+
+void pmap_set_modified(paddr_t pa);
+
+// Caches. Where the data cache has aliases, all of a page's lines are in the colour of its first pv_va.
+
+inline bool pmap_cache_aliases_p() { return mips_cache_info.dcache_virtual_alias; }
+
+inline bool pmap_same_color_p(vaddr_t a, vaddr_t b) { return !((a ^ b) & mips_cache_info.dcache_alias_mask); }
+
+// For a page without mappings that is about to be used at `va`.
+void pmap_md_vca_recolor(vm_page* pg, vaddr_t va);
+// With the pv lock: a further mapping is coming, or one has gone. The first says whether it may be cached.
+bool pmap_md_vca_add(vm_page* pg, vaddr_t va);
+void pmap_md_vca_remove(vm_page* pg);
+
+void pmap_page_syncicache(vm_page* pg);
+void pmap_md_init();

@@ -1,0 +1,157 @@
+// Page tables, and the identifiers that keep address spaces apart in the TLB.
+#include "arch/mips/pmap_private.h"
+
+#include "arch/mips/options.h"
+#include "lib/string.h"
+#include "uvm/uvm.h"
+
+pte_layout pte_format;
+pmap_segtab pmap_kern_segtab;
+pmap_segtab pmap_empty_segtab;
+
+// Page tables stay until their map is destroyed; segment tables then wait for the next map.
+static struct {
+    mutex lock;
+    pglist free;
+} pmap_segtab_info;
+
+static constexpr int TABLE_PAGE_FLAGS = UVM_PGA_USERESERVE | UVM_PGA_ZERO;
+
+template <typename Table>
+static Table* table_in(vm_page* pg)
+{
+    return reinterpret_cast<Table*>(pmap_map_poolpage(uvm_vm_page_to_phys(pg)));
+}
+
+void pmap_segtab_bootstrap() { mutex_init(&pmap_segtab_info.lock, MUTEX_DEFAULT, IPL_HIGH); }
+
+void pmap_segtab_init(pmap* pm)
+{
+    for (;;) {
+        vm_page* pg;
+        {
+            spin_guard held(pmap_segtab_info.lock);
+            pg = pmap_segtab_info.free.pop_front();
+        }
+        if (pg || (pg = pmap_md_alloc_poolpage(TABLE_PAGE_FLAGS))) {
+            pm->segtab = table_in<pmap_segtab>(pg);
+            return;
+        }
+        uvm_wait("segtab");
+    }
+}
+
+void pmap_segtab_destroy(pmap* pm)
+{
+    while (vm_page* pg = pm->table_pages.pop_front()) {
+        pt_entry* page = std::exchange(pm->segtab->pages[segment_index(pg->offset)], nullptr);
+        if (reinterpret_cast<vaddr_t>(page) & PAGE_MASK)
+            panic("%s: pte entry at %p not page aligned", "pmap_segtab_release", page);
+        pmap_unmap_poolpage(reinterpret_cast<vaddr_t>(page));
+        uvm_pagefree(pg);
+    }
+    vm_page* pg = uvm_phys_to_vm_page(mips_kseg_to_phys(reinterpret_cast<vaddr_t>(pm->segtab)));
+    pm->segtab = nullptr;
+    spin_guard held(pmap_segtab_info.lock);
+    pmap_segtab_info.free.push_front(pg);
+}
+
+pt_entry* pmap_ptpage_alloc(pmap* pm, vaddr_t va, unsigned flags)
+{
+    vm_page* pg = pmap_md_alloc_poolpage(TABLE_PAGE_FLAGS, va);
+    if (!pg) {
+        if (!(flags & PMAP_CANFAIL))
+            panic("%s: cannot allocate page table page ", __func__);
+        return nullptr;
+    }
+    // Another thread may have got there while the allocator waited for a lock.
+    if (pt_entry* pte = pmap_pte_lookup(pm, va)) {
+        uvm_pagefree(pg);
+        return pte;
+    }
+
+    pt_entry* page = table_in<pt_entry>(pg);
+    if (pm == pmap_kernel()) {
+        for (unsigned i = 0; i < PTES_PER_PAGE; i++)
+            page[i] = pte_format.invalid_kernel;
+    }
+    pg->offset = rounddown2(va, SEGMENT_SIZE);
+    pm->table_pages.push_back(pg);
+    pm->segtab->pages[segment_index(va)] = page;
+    return &page[pte_index(va)];
+}
+
+// Identifiers are handed out once each until they run out, so neither a switch nor the end of an address
+// space costs a search of the TLB. Only the thread that is switching touches them.
+
+constinit pmap_tlb_info pmap_tlb0_info = {.name = "tlb0"};
+
+static void reset_asids(pmap_tlb_info* info)
+{
+    zero(info->asids_used);
+    bitmap_set(info->asids_used, KERNEL_ASID);
+    info->free_asids = info->asid_max;
+    info->asid_hint = KERNEL_ASID + 1;
+}
+
+void pmap_tlb_info_init(pmap_tlb_info* info)
+{
+    info->asid_max = cpu_is_mips3() ? MIPS3_ASID_MAX : MIPS1_ASID_MAX;
+    reset_asids(info);
+}
+
+void pmap_tlb_info_evcnt_attach(pmap_tlb_info* info)
+{
+    evcnt_attach_dynamic_nozero(&info->reinits, EVCNT_TYPE_MISC, nullptr, info->name, "asid pool reinit");
+}
+
+// Takes back the identifiers that have nothing in the TLB; all of them, if that would be too few.
+static void pmap_tlb_asid_reinitialize(pmap_tlb_info* info)
+{
+    info->reinits.count++;
+    reset_asids(info);
+    const unsigned present = tlb_record_asids(info->asids_used, info->asid_max);
+    if (present < info->asid_max / 2) {
+        info->free_asids -= present;
+    } else {
+        tlb_invalidate_asids(KERNEL_ASID + 1, info->asid_max);
+        reset_asids(info);
+    }
+    for (pmap* pm : info->owners.removable()) {
+        if (!bitmap_test(info->asids_used, pm->asid))
+            pmap_tlb_asid_release_all(pm);
+    }
+}
+
+static void pmap_tlb_asid_alloc(pmap_tlb_info* info, pmap* pm)
+{
+    if (info->free_asids == 0)
+        pmap_tlb_asid_reinitialize(info);
+    // Everything below the hint is taken.
+    while (bitmap_test(info->asids_used, info->asid_hint))
+        info->asid_hint++;
+    pm->asid = info->asid_hint++;
+    bitmap_set(info->asids_used, pm->asid);
+    info->free_asids--;
+    info->owners.push_front(pm);
+}
+
+void pmap_tlb_asid_acquire(pmap* pm)
+{
+    if (unlikely(pm->asid == KERNEL_ASID))
+        pmap_tlb_asid_alloc(curcpu()->tlb_info, pm);
+    curcpu()->asid = pm->asid;
+    tlb_set_asid(pm->asid);
+}
+
+void pmap_tlb_asid_deactivate()
+{
+    curcpu()->asid = KERNEL_ASID;
+    tlb_set_asid(KERNEL_ASID);
+}
+
+void pmap_tlb_asid_release_all(pmap* pm)
+{
+    if (std::exchange(pm->asid, KERNEL_ASID) != KERNEL_ASID)
+        curcpu()->tlb_info->owners.remove(pm);
+}

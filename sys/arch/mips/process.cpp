@@ -1,0 +1,109 @@
+// A thread's user registers as its tracer and exec see them, and the machine's own system call.
+#include "arch/mips/process.h"
+
+#include "arch/mips/cache.h"
+#include "arch/mips/copy.h"
+#include "arch/mips/fpu.h"
+#include "arch/mips/instruction.h"
+#include "arch/mips/options.h"
+#include "arch/mips/trap.h"
+#include "kern/exec/exec.h"
+#include "kern/proc/proc.h"
+#include "lib/string.h"
+#include "syscalls/machine.h"
+
+int process_read_regs(lwp* l, reg* regs)
+{
+    *regs = *l->md.frame;
+    return 0;
+}
+
+int process_write_regs(lwp* l, const reg* regs)
+{
+    reg& frame = *l->md.frame;
+    const uint32_t status = frame.status;
+    frame = *regs;
+    frame.status = status;
+    return 0;
+}
+
+// Until its first use, a thread's save area holds whatever it inherited.
+static fpreg current_fp_state(lwp* l)
+{
+    fpu_save(l);
+    return fpu_used_p(l) ? lwp_getpcb(l)->fp : fpreg{};
+}
+
+int process_read_fpregs(lwp* l, fpreg* regs, size_t*)
+{
+    *regs = current_fp_state(l);
+    return 0;
+}
+
+int process_write_fpregs(lwp* l, const fpreg* regs, size_t size)
+{
+    fpreg state = current_fp_state(l);
+    memcpy(&state, regs, min(size, sizeof(state)));
+    fpu_replace(l, state);
+    return 0;
+}
+
+// A breakpoint that is still in place from the last step will do for this one.
+int process_sstep(lwp* l, int step) { return step && !l->md.step_address ? mips_singlestep(l) : 0; }
+
+int process_set_pc(lwp* l, vaddr_t pc)
+{
+    l->md.frame->pc = pc;
+    return 0;
+}
+
+// As an exception from user mode, with interrupts on, would have left it.
+static uint32_t initial_user_status()
+{
+    if (cpu_is_mips3())
+        return (MIPS_INT_MASK & ~MIPS_LINE_5) | SR3_KSU_USER | SR3_EXL | SR_INT_ENABLE;
+    return MIPS_INT_MASK | SR1_USER_OLD | SR1_INT_ENABLE_OLD | SR1_USER_PREV | SR1_INT_ENABLE_PREV;
+}
+
+void setregs(lwp* l, exec_state* state, vaddr_t stack)
+{
+    fpu_discard(l);
+    trap_frame* frame = l->md.frame;
+    zero(*frame);
+    frame->pc = frame->regs[REG_T9] = rounddown2(state->entry, INSTRUCTION_SIZE);
+    frame->regs[REG_SP] = frame->regs[REG_A0] = stack;
+    frame->regs[REG_A3] = l->process->ps_strings_addr;
+    frame->status = initial_user_status();
+    l->md.step_address = 0;
+}
+
+int mips_user_cacheflush(proc*, vaddr_t, size_t, int which)
+{
+    if (which != MIPS_ICACHE && which != MIPS_DCACHE && which != MIPS_BCACHE)
+        return EINVAL;
+    mips_cache_sync_all();
+    return 0;
+}
+
+int mips_user_cachectl(proc*, vaddr_t, size_t, int control)
+{
+    return control == MIPS_CACHEABLE || control == MIPS_UNCACHEABLE ? EOPNOTSUPP : EINVAL;
+}
+
+int sys_sysarch(lwp* l, const sys_sysarch_args& args, syscall_result&)
+{
+    switch (args.operation) {
+    case MIPS_CACHEFLUSH: {
+        mips_cacheflush_args request;
+        TRY(copyin(args.request, &request, sizeof(request)));
+        return mips_user_cacheflush(l->process, request.va, request.length, request.which);
+    }
+    case MIPS_CACHECTL: {
+        mips_cachectl_args request;
+        TRY(copyin(args.request, &request, sizeof(request)));
+        return mips_user_cachectl(l->process, request.va, request.length, request.control);
+    }
+    default:
+        return ENOSYS;
+    }
+}

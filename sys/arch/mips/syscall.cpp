@@ -1,0 +1,89 @@
+// The system-call dispatcher.
+//
+// The call number comes in v0 and the argument words in a0-a3 and from sp + 16 upwards. The results go back
+// in v0 and v1, with a3 saying whether v0 is an error number.
+#include "kern/exec/syscall.h"
+
+#include "arch/mips/copy.h"
+#include "arch/mips/process.h"
+#include "arch/mips/trap.h"
+#include "kern/exec/emul.h"
+
+namespace {
+
+constexpr unsigned ARGUMENT_REGISTERS = 4;
+constexpr unsigned MAX_ARGUMENT_WORDS = 10;
+
+// These carry the real number in their first argument, of one word and of two.
+constexpr unsigned CALL_INDIRECT = 0;
+constexpr unsigned CALL_INDIRECT_64 = 198;
+
+[[gnu::always_inline]] inline const struct sysent* find_call(const emul* e, unsigned code)
+{
+    return &e->calls[likely(code < e->call_count) ? code : e->nosys];
+}
+
+[[gnu::always_inline]] inline syscall_result& results_in(trap_frame* frame)
+{
+    frame->regs[REG_V0] = 0;
+    return *reinterpret_cast<syscall_result*>(&frame->regs[REG_V0]);
+}
+
+// For calls whose arguments do not simply lie in a0-a3. The first `skipped` registers hold none.
+[[gnu::noinline]] int call_with_gathered_arguments(lwp* l, trap_frame* frame, unsigned code, unsigned skipped)
+{
+    const struct sysent* call = find_call(l->process->emul, code);
+    alignas(uint64_t) uint32_t args[MAX_ARGUMENT_WORDS];
+    const unsigned in_registers = ARGUMENT_REGISTERS - skipped;
+    for (unsigned i = 0; i < in_registers; i++)
+        args[i] = frame->regs[REG_A0 + skipped + i];
+    if (call->narg > in_registers) {
+        KASSERT(call->narg <= MAX_ARGUMENT_WORDS);
+        const user_ptr<const uint32_t> stack(frame->regs[REG_SP]);
+        TRY(copyin(stack + ARGUMENT_REGISTERS, &args[in_registers],
+                   (call->narg - in_registers) * sizeof(*args)));
+    }
+    return syscall_invoke(l, code, call, args, results_in(frame));
+}
+
+[[gnu::always_inline]] inline int dispatch(lwp* l, trap_frame* frame, unsigned code)
+{
+    if (unlikely(code == CALL_INDIRECT || code == CALL_INDIRECT_64))
+        return call_with_gathered_arguments(l, frame, frame->regs[REG_A0], code == CALL_INDIRECT ? 1 : 2);
+    const struct sysent* call = find_call(l->process->emul, code);
+    if (call->narg > ARGUMENT_REGISTERS)
+        return call_with_gathered_arguments(l, frame, code, 0);
+    return syscall_invoke(l, code, call, &frame->regs[REG_A0], results_in(frame));
+}
+
+void syscall(lwp* l, uint32_t, uint32_t cause, vaddr_t pc)
+{
+    trap_frame* frame = l->md.frame;
+    user_entry(l);
+    curcpu()->nsyscall++;
+
+    if (likely(!(cause & CAUSE_BRANCH_DELAY)))
+        frame->pc = pc + sizeof(uint32_t);
+    else if (auto next = mips_user_next_pc(frame, cause))
+        frame->pc = *next;
+    else
+        return userret(l);
+
+    const unsigned code = frame->regs[REG_V0];
+    const int error = dispatch(l, frame, code);
+    if (likely(error == 0)) {
+        frame->regs[REG_A3] = 0;
+    } else if (error == ERESTART) {
+        frame->regs[REG_V0] = code;
+        frame->pc = pc;
+    } else if (error != EJUSTRETURN) {
+        const int* translation = l->process->emul->errno_map;
+        frame->regs[REG_V0] = translation && error > 0 ? translation[error] : error;
+        frame->regs[REG_A3] = 1;
+    }
+    userret(l);
+}
+
+} // namespace
+
+void syscall_intern(proc* p) { p->md.syscall = syscall; }

@@ -1,0 +1,145 @@
+// From the boot loader's jump to a machine on which main() can run.
+#include "abi/reboot.h"
+#include "arch/mips/bus.h"
+#include "arch/mips/cpu.h"
+#include "arch/mips/options.h"
+#include "arch/mips/pmap.h"
+#include "arch/pmax/boot.h"
+#include "arch/pmax/platform.h"
+#include "arch/pmax/prom.h"
+#include "kern/device/root.h"
+#include "kern/proc/proc.h"
+#include "kern/sysctl/kern_nodes.h"
+#include "lib/bits.h"
+#include "lib/string.h"
+#include "ufs/mfs/mfs.h"
+#include "uvm/uvm.h"
+
+extern "C" char _edata[], _end[];
+
+int boothowto;
+unsigned physmem;
+void (*cpu_reset_address)();
+
+// A copy: the loader's own lies in memory that the kernel is free to use.
+alignas(bootinfo_record) static char bootinfo[BOOTINFO_SIZE];
+
+static const bootinfo_record* find_record(const char* list, bootinfo_type type)
+{
+    for (size_t offset = 0; offset + sizeof(bootinfo_record) <= BOOTINFO_SIZE;) {
+        const auto* record = reinterpret_cast<const bootinfo_record*>(list + offset);
+        if (record->type == type)
+            return record;
+        if (record->next == 0 || record->next > BOOTINFO_SIZE || record->next % alignof(bootinfo_record))
+            break;
+        offset += record->next;
+    }
+    return nullptr;
+}
+
+const bootinfo_record* lookup_bootinfo(bootinfo_type type) { return find_record(bootinfo, type); }
+
+// Until this has run, no global that starts as zero may be used. Returns the end of what was loaded.
+static vaddr_t take_over_image(const char* loader_records)
+{
+    const auto image_end = reinterpret_cast<vaddr_t>(_end);
+    memset(_edata, 0, _end - _edata);
+    if (loader_records)
+        memcpy(bootinfo, loader_records, sizeof(bootinfo));
+    const auto* symbols = lookup_bootinfo<bootinfo_symtab>();
+    return round_page(symbols ? max(symbols->esym, image_end) : image_end);
+}
+
+static int apply_boot_letter(int howto, char letter)
+{
+    static constexpr struct {
+        char letter;
+        int flag;
+    } setters[] = {
+        {'b', RB_HALT},  {'c', RB_USERCONF}, {'d', RB_KDB},     {'m', RB_MINIROOT}, {'n', RB_ASKNAME},
+        {'q', RB_QUIET}, {'s', RB_SINGLE},   {'v', RB_VERBOSE}, {'x', RB_DEBUG},    {'z', RB_SILENT},
+        {'1', RB_MD1},   {'2', RB_MD2},      {'3', RB_MD3},     {'4', RB_MD4},
+    };
+    for (const auto& setter : setters) {
+        if (setter.letter == letter)
+            return howto | setter.flag;
+    }
+    return howto & ~(letter == 'a' ? RB_SINGLE : letter == 'N' ? RB_ASKNAME : 0);
+}
+
+// [boot] path flags...
+static void parse_boot_line(int argc, const char* const* argv)
+{
+    if (argc > 0 && strcmp(argv[0], "boot") == 0) {
+        argc--;
+        argv++;
+    }
+    makebootdev(argc > 0 ? argv[0] : "");
+    boothowto = RB_SINGLE;
+    for (int i = 1; i < argc; i++) {
+        for (const char* letter = argv[i]; *letter; letter++)
+            boothowto = apply_boot_letter(boothowto, *letter);
+    }
+}
+
+static void set_up_memory(vaddr_t kernel_end)
+{
+    platform.memsize(kernel_end);
+    for (unsigned i = 0; i < mem_cluster_cnt; i++)
+        physmem += atop(mem_clusters[i].size);
+    mips_page_physload(kernel_end);
+    mips_init_msgbuf();
+}
+
+extern "C" void mach_init(int argc, const char* const* argv, uint32_t code, const prom_vector* cv,
+                          uint32_t bim, const char* bip)
+{
+    vaddr_t kernel_end = take_over_image(bim == BOOTINFO_MAGIC ? bip : nullptr);
+
+    callv = code == PROM_VECTOR_MAGIC ? cv : &callvec;
+    cpu_reset_address = prom_haltbutton;
+    cn_set_tab(&promcd);
+
+    uvm_md_init();
+    mips_vector_init(nullptr, false);
+    pmax_bus_dma_init();
+
+    parse_boot_line(argc, argv);
+    if (boothowto & RB_MINIROOT)
+        kernel_end += round_page(mfs_initminiroot(reinterpret_cast<void*>(kernel_end)));
+
+    uvm_lwp_setuarea(&lwp0, kernel_end);
+    mips_init_lwp0_uarea();
+    kernel_end += USPACE;
+
+    if (boothowto & RB_KDB)
+        cpu_Debugger();
+
+    systype = field_get(prom_systype(), bits(23, 16));
+    platform_init();
+    set_up_memory(kernel_end);
+    pmap_bootstrap();
+}
+
+void cpu_startup() { cpu_startup_common(); }
+
+static int sysctl_machdep_booted_kernel(const sysctl_request& rq)
+{
+    const auto* record = lookup_bootinfo<bootinfo_bootpath>();
+    if (!record)
+        return ENOENT;
+    char path[sizeof(record->path)];
+    snprintf(path, sizeof(path), "%.*s", int(sizeof(path) - 1), record->path);
+    return sysctl_reply_string(rq, path);
+}
+
+SYSCTL_SETUP(sysctl_machdep_setup)
+{
+    const sysctl_dir machdep = sysctl_dir(log, {}).node("machdep", nullptr, {.number = CTL_MACHDEP});
+    machdep.computed<>("console_device", nullptr, sysctl_consdev, {.number = CPU_CONSDEV});
+    machdep.computed<char>("booted_kernel", nullptr, sysctl_machdep_booted_kernel,
+                           {.number = CPU_BOOTED_KERNEL});
+    machdep.computed<char>("root_device", nullptr, sysctl_root_device, {.number = CPU_ROOT_DEVICE});
+    machdep.constant<int>("llsc", nullptr, mips_options.has_llsc, {.number = CPU_LLSC});
+    machdep.constant<int>("fpu_present", nullptr, 1);
+}

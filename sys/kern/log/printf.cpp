@@ -1,0 +1,395 @@
+// Where the kernel's messages go, and panic.
+#include "kern/log/printf.h"
+
+#include "abi/reboot.h"
+#include "dev/cons/cons.h"
+#include "kern/debugger/ddb.h"
+#include "kern/device/root.h"
+#include "kern/init/init.h"
+#include "kern/log/format.h"
+#include "kern/log/msgbuf.h"
+#include "kern/proc/proc.h"
+#include "kern/sync/pserialize.h"
+#include "kern/time/time.h"
+#include "kern/tty/tty.h"
+#include "lib/atomic.h"
+
+// The body of a variadic function: runs the statement with the arguments after `format` as `args`.
+#define WITH_ARGUMENTS(statement)                                                                            \
+    va_list args;                                                                                            \
+    va_start(args, format);                                                                                  \
+    statement;                                                                                               \
+    va_end(args)
+
+const char* panicstr;
+long panicstart, panicend;
+int doing_shutdown;
+int dumponpanic = 1;
+int log_ts_prec = 7;
+int db_tee_msgbuf;
+
+// Keeps the pieces of one message together.
+static mutex kprintf_mtx;
+static bool kprintf_inited;
+
+static bool needtstamp = true; // the next character begins a line
+static int aprint_error_count;
+
+void kprintf_init()
+{
+    mutex_init(&kprintf_mtx, MUTEX_DEFAULT, IPL_HIGH);
+    kprintf_inited = true;
+}
+
+void kprintf_lock()
+{
+    if (kprintf_inited)
+        mutex_spin_enter(&kprintf_mtx);
+}
+
+void kprintf_unlock()
+{
+    if (kprintf_inited)
+        mutex_spin_exit(&kprintf_mtx);
+}
+
+namespace {
+
+struct [[nodiscard]] kprintf_guard : noncopyable {
+    kprintf_guard() { kprintf_lock(); }
+    ~kprintf_guard() { kprintf_unlock(); }
+};
+
+struct device_sink : format_sink {
+    int flags;
+    tty* terminal;
+};
+
+} // namespace
+
+// A terminal that has claimed the console loses it at its first failure, and in a panic.
+static void put_on_console(int c)
+{
+    if (panicstr)
+        constty = nullptr;
+    if (constty) {
+        pserialize_read_guard reading;
+        if (tty* claimant = constty; claimant && tputchar(c, 0, claimant) < 0)
+            atomic_cas_ptr(&constty, claimant, nullptr);
+    }
+    if (!constty)
+        cnputc(c);
+}
+
+static void putone(int c, int flags, tty* tp)
+{
+    constexpr int DEL = 0x7f;
+    if ((flags & TOTTY) && tp)
+        tputchar(c, flags, tp);
+    if ((flags & TOLOG) && c != '\0' && c != '\r' && c != DEL)
+        logputchar(c);
+    if (flags & TOCONS)
+        put_on_console(c);
+}
+
+static void put_string(const char* text, int flags, tty* tp)
+{
+    while (*text)
+        putone(*text++, flags, tp);
+}
+
+static void addtstamp(int flags, tty* tp)
+{
+    constexpr int NANOSECOND_DIGITS = 9;
+    timespec uptime;
+    getnanouptime(&uptime);
+    log_ts_prec = clamp(log_ts_prec, 0, NANOSECOND_DIGITS);
+
+    long unit = 1;
+    for (int digits = log_ts_prec; digits < NANOSECOND_DIGITS; digits++)
+        unit *= 10;
+    // Rounded, except into the next second.
+    const long fraction = min(uptime.tv_nsec + unit / 2, 999'999'999L) / unit;
+
+    char text[64];
+    snprintf(text, sizeof(text), "[% 4jd.%.*ld] ", intmax_t{uptime.tv_sec}, log_ts_prec, fraction);
+    put_string(text, flags, tp);
+}
+
+// Only the console and the log are stamped: their lines are the ones that needtstamp follows.
+void putchar(int c, int flags, tty* tp)
+{
+    if (flags & (TOCONS | TOLOG)) {
+        if (c == '\n')
+            needtstamp = true;
+        else if (c != '\0' && !(flags & NOTSTAMP) && std::exchange(needtstamp, false))
+            addtstamp(flags, tp);
+    }
+    putone(c, flags, tp);
+    if (flags & TODDB)
+        db_putchar(c);
+}
+
+int kprintf(const char* format, int flags, tty* tp, va_list args)
+{
+    auto put = [](format_sink* self, char c) {
+        auto* sink = static_cast<device_sink*>(self);
+        putchar(uint8_t(c), sink->flags, sink->terminal);
+    };
+    device_sink sink = {{put}, flags, tp};
+    const int count = format_text(&sink, format, args);
+    cnflush();
+    return count;
+}
+
+[[gnu::format(printf, 2, 3)]] static void print_locked(int flags, const char* format, ...)
+{
+    WITH_ARGUMENTS(kprintf(format, flags, nullptr, args));
+}
+
+static void wake_log_reader()
+{
+    if (!panicstr)
+        logwakeup();
+}
+
+// The console and the message buffer
+
+void vprintf_flags(int flags, const char* format, va_list args)
+{
+    kprintf_guard locked;
+    kprintf(format, flags, nullptr, args);
+}
+
+void vprintf(const char* format, va_list args)
+{
+    vprintf_flags(TOCONS | TOLOG, format, args);
+    wake_log_reader();
+}
+
+// These are called from inside the scheduler too, so they wake nobody.
+void printf(const char* format, ...) { WITH_ARGUMENTS(vprintf_flags(TOCONS | TOLOG, format, args)); }
+void printf_flags(int flags, const char* format, ...) { WITH_ARGUMENTS(vprintf_flags(flags, format, args)); }
+void printf_tolog(const char* format, ...) { WITH_ARGUMENTS(vprintf_flags(TOLOG, format, args)); }
+void printf_nolog(const char* format, ...) { WITH_ARGUMENTS(vprintf_flags(TOCONS, format, args)); }
+void printf_nostamp(const char* format, ...)
+{
+    WITH_ARGUMENTS(vprintf_flags(TOCONS | NOTSTAMP, format, args));
+}
+
+void twiddle()
+{
+    static constexpr char twiddle_chars[] = "|/-\\";
+    static unsigned position;
+    printf_nostamp("%c\b", twiddle_chars[position++ % (sizeof(twiddle_chars) - 1)]);
+}
+
+// Autoconfiguration
+
+static void print_for_device(int flags, device* dev, bool is_error, const char* format, va_list args)
+{
+    if (flags == 0)
+        return;
+    {
+        kprintf_guard locked;
+        if (dev)
+            print_locked(flags, "%s: ", device_xname(dev));
+        if (is_error) {
+            aprint_error_count++;
+            print_locked(TOLOG | NOTSTAMP, "autoconfiguration error: ");
+        }
+        kprintf(format, flags, nullptr, args);
+    }
+    if (flags & TOLOG)
+        wake_log_reader();
+}
+
+static int normal_destinations()
+{
+    return (boothowto & (RB_QUIET | RB_SILENT)) && !(boothowto & RB_VERBOSE) ? TOLOG : TOCONS | TOLOG;
+}
+
+static int verbose_destinations() { return boothowto & RB_VERBOSE ? TOCONS | TOLOG : TOLOG; }
+static int debug_destinations() { return boothowto & RB_DEBUG ? TOCONS | TOLOG : 0; }
+
+static int naive_destinations()
+{
+    return (boothowto & (RB_QUIET | RB_SILENT | RB_VERBOSE)) == RB_QUIET ? TOCONS : 0;
+}
+
+#define APRINT_PAIR(name, destinations, is_error)                                                            \
+    void name(const char* format, ...)                                                                       \
+    {                                                                                                        \
+        WITH_ARGUMENTS(print_for_device(destinations, nullptr, is_error, format, args));                     \
+    }                                                                                                        \
+    void name##_dev(device* dev, const char* format, ...)                                                    \
+    {                                                                                                        \
+        WITH_ARGUMENTS(print_for_device(destinations, dev, is_error, format, args));                         \
+    }
+
+APRINT_PAIR(aprint_normal, normal_destinations(), false)
+APRINT_PAIR(aprint_verbose, verbose_destinations(), false)
+APRINT_PAIR(aprint_naive, naive_destinations(), false)
+APRINT_PAIR(aprint_debug, debug_destinations(), false)
+APRINT_PAIR(aprint_error, normal_destinations(), true)
+
+void device_printf(device* dev, const char* format, ...)
+{
+    WITH_ARGUMENTS(print_for_device(TOCONS | TOLOG, dev, false, format, args));
+}
+
+int aprint_get_error_count()
+{
+    kprintf_guard locked;
+    return std::exchange(aprint_error_count, 0);
+}
+
+// The system log
+
+void klogpri(int priority)
+{
+    char marker[16];
+    snprintf(marker, sizeof(marker), "<%d>", priority);
+    put_string(marker, TOLOG, nullptr);
+}
+
+void logpri(int priority)
+{
+    kprintf_guard locked;
+    klogpri(priority);
+}
+
+static constexpr int NO_PRIORITY = -1;
+
+static void write_log(int priority, int flags, tty* tp, const char* format, va_list args)
+{
+    {
+        kprintf_guard locked;
+        if (priority != NO_PRIORITY)
+            klogpri(priority);
+        kprintf(format, flags, tp, args);
+    }
+    wake_log_reader();
+}
+
+void vlog(int priority, const char* format, va_list args)
+{
+    write_log(priority, log_open ? TOLOG : TOLOG | TOCONS, nullptr, format, args);
+}
+
+void log(int priority, const char* format, ...) { WITH_ARGUMENTS(vlog(priority, format, args)); }
+void addlog(const char* format, ...) { WITH_ARGUMENTS(vlog(NO_PRIORITY, format, args)); }
+
+void tablefull(const char* table, const char* hint)
+{
+    if (hint)
+        log(LOG_ERR, "%s: table is full - %s\n", table, hint);
+    else
+        log(LOG_ERR, "%s: table is full\n", table);
+}
+
+// Terminals
+
+static session* session_with_terminal(const proc* p)
+{
+    return (p->tree_flags & PTF_CONTROLT) && p->pgrp->session->tty_vnode ? p->pgrp->session : nullptr;
+}
+
+static void vuprintf(const char* format, va_list args)
+{
+    if (const session* s = session_with_terminal(curproc()))
+        kprintf(format, TOTTY, s->tty, args);
+}
+
+void uprintf(const char* format, ...) { WITH_ARGUMENTS(vuprintf(format, args)); }
+void uprintf_locked(const char* format, ...) { WITH_ARGUMENTS(vuprintf(format, args)); }
+void ttyprintf(tty* tp, const char* format, ...)
+{
+    WITH_ARGUMENTS(kprintf(format, TOTTY | NOLOCK, tp, args));
+}
+
+session* tprintf_open(proc* p)
+{
+    mutex_guard held(proc_lock);
+    session* s = session_with_terminal(p);
+    if (s)
+        proc_sesshold(s);
+    return s;
+}
+
+void tprintf_close(session* handle)
+{
+    if (handle) {
+        mutex_enter(&proc_lock);
+        proc_sessrele(handle); // releases the lock
+    }
+}
+
+void tprintf(session* handle, const char* format, ...)
+{
+    tty* tp = handle && handle->tty_vnode && ttycheckoutq(handle->tty, false) ? handle->tty : nullptr;
+    WITH_ARGUMENTS(write_log(LOG_INFO, TOLOG | TOTTY, tp, format, args));
+}
+
+// The debugger
+
+void db_vprintf(const char* format, va_list args)
+{
+    kprintf(format, TODDB, nullptr, args);
+    if (db_tee_msgbuf)
+        kprintf(format, TOLOG, nullptr, args);
+}
+
+void db_printf(const char* format, ...) { WITH_ARGUMENTS(db_vprintf(format, args)); }
+
+// Panic
+
+static void note_log_position(long* position)
+{
+    if (msgbuf_usable())
+        *position = msgbufp->write_index;
+}
+
+static void print_panic_message(const char* format, va_list args)
+{
+    static char message[384];
+    kprintf_guard locked;
+    note_log_position(&panicstart);
+    if (panicstr) {
+        print_locked(TOCONS | TOLOG, "panic: ");
+        kprintf(format, TOCONS | TOLOG, nullptr, args);
+    } else {
+        panicstr = message; // first, in case the formatting faults
+        vsnprintf(message, sizeof(message), format, args);
+        print_locked(TOCONS | TOLOG, "panic: %s", message);
+    }
+    print_locked(TOCONS | TOLOG, "\n");
+    note_log_position(&panicend);
+}
+
+void vpanic(const char* format, va_list args)
+{
+    // From here on no other thread is to be scheduled.
+    curlwp->preempt_off_depth++;
+    curlwp->private_flags |= LPF_BOUND;
+    curcpu()->data.sched.flags |= SPCF_OFFLINE;
+
+    int howto = RB_NOSYNC;
+    if (std::exchange(doing_shutdown, 1))
+        printf("Skipping crash dump on recursive panic\n");
+    else if (dumponpanic)
+        howto |= RB_DUMP;
+
+    print_panic_message(format, args);
+    db_panic();
+    kern_reboot(howto, nullptr);
+}
+
+void panic(const char* format, ...) { WITH_ARGUMENTS(vpanic(format, args)); }
+
+void kern_assert(const char* format, ...)
+{
+    if (panicstr)
+        return;
+    WITH_ARGUMENTS(vpanic(format, args));
+}

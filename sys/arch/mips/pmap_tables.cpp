@@ -13,7 +13,7 @@ pmap_segtab pmap_empty_segtab;
 static struct {
     mutex lock;
     pglist free;
-} pmap_segtab_info;
+} pmap_segtab_info{};
 
 static constexpr int TABLE_PAGE_FLAGS = UVM_PGA_USERESERVE | UVM_PGA_ZERO;
 

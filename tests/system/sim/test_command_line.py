@@ -1,0 +1,89 @@
+"""The simulator as a person uses it: bad arguments, the terminal, and GDB."""
+
+import re
+import subprocess
+import termios
+
+import pexpect
+import pytest
+
+import bare
+from machine import BUILD, tool
+
+DECSIM = str(BUILD / "decsim")
+
+# Echoes the console through the firmware, until it reads a full stop.
+ECHO = f"""
+again:  li $t9, 0xbfc00060; jalr $t9; nop
+got:    move $s0, $v0
+        la $a0, pattern; li $t9, 0xbfc00088; jalr $t9; move $a1, $s0
+        li $t0, '.'; bne $s0, $t0, again; nop
+        {bare.HALT}
+        .data
+pattern: .asciz "<%c>"
+"""
+
+
+@pytest.fixture
+def echo(tmp_path):
+    return bare.assemble(tmp_path / "echo", ECHO)
+
+
+def test_refusals_take_one_line(tmp_path, echo):
+    (tmp_path / "cut").write_bytes(echo.read_bytes()[:100])
+    (tmp_path / "odd").write_bytes(bytes(1000))
+    (tmp_path / "disk").write_bytes(bytes(4096))
+    cases = [
+        ([], "kernel"),
+        (["missing"], "missing: No such file"),
+        ([DECSIM], "not a little-endian 32-bit MIPS executable"),
+        (["cut"], "not a complete ELF file"),
+        ([bare.assemble(tmp_path / "user", ECHO, address=0x400000)], "does not fit in memory"),
+        (["--board", "9000", echo], "unknown board 9000"),
+        (["--board", "3100", "--memory", "32", echo], "at most 24 MB"),
+        (["--memory", "lots", echo], "--memory"),
+        (["--disk", "odd", echo], "not a disk image"),
+        (["--disk", "disk", "--disk", "disk", echo], "in use"),
+        (["--quirk", "odd", echo], "unknown firmware quirk"),
+    ]
+    for arguments, complaint in cases:
+        done = subprocess.run([DECSIM, *arguments], cwd=tmp_path, capture_output=True, text=True, input="")
+        assert done.returncode == 1 and done.stderr.count("\n") == 1 and complaint in done.stderr, arguments
+
+
+@pytest.mark.parametrize("text, output, status", [("ab.\n", "<a><b><.>", 0), ("a\n", "<a><\r>", 3)])
+def test_input_from_a_pipe(echo, text, output, status):
+    done = subprocess.run([DECSIM, echo], input=text.encode(), capture_output=True)
+    assert (done.stdout.decode(), done.returncode) == (output, status)
+    assert (b"last jumps" in done.stderr) == (status != 0)
+
+
+@pytest.mark.parametrize("ending", ["halt", "escape", "signal"])
+def test_the_terminal_is_restored(echo, ending):
+    shell = pexpect.spawn("sh", ["-c", f"{DECSIM} {echo}; echo status $?; read line"], timeout=30)
+    shell.expect_exact("Ctrl-] then q quits")
+    assert shell.waitnoecho()
+    shell.send("\x03\x1d\x1d")
+    shell.expect_exact("<\x03><\x1d>")
+    if ending == "signal":
+        tool("sh", "-c", f"kill $(cat /proc/{shell.pid}/task/{shell.pid}/children)")
+    else:
+        shell.send("." if ending == "halt" else "\x1dq")
+    shell.expect_exact("status 0")
+    assert termios.tcgetattr(shell.child_fd)[3] & termios.ICANON
+    shell.close()
+
+
+@pytest.mark.parametrize("board", ["5000/200", "5000/260"])
+def test_gdb(echo, board):
+    with subprocess.Popen(
+        [DECSIM, "--board", board, "--gdb", "0", echo], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    ) as sim:
+        port = re.search(rb":(\d+)$", sim.stderr.readline().strip())[1].decode()
+        sim.stdin.write(b"xy")
+        sim.stdin.close()
+        script = [f"target remote :{port}", "break *got", "continue", "print/c $v0", "set {char}&pattern = '['"]
+        script += ["stepi", "print/c $s0", "continue", "set $v0 = '.'", "continue"]
+        said = tool("gdb-multiarch", "-nx", "-batch", echo, *(f"-ex={line}" for line in script)).decode()
+        assert "$1 = 120 'x'" in said and "$2 = 120 'x'" in said and "exited normally" in said
+        assert sim.stdout.read() == b"[x>[.>"

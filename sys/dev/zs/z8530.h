@@ -140,6 +140,10 @@ struct zs_channel_state {
     bool soft_request;
     zs_channel_state* control_channel; // whose WR5 drives this channel's DTR and RTS, if another's
     uint8_t modem_lines;
+
+    // For a port that is powered only while it is open; null otherwise.
+    int (*enable)(zs_channel_state* cs);
+    void (*disable)(zs_channel_state* cs);
 };
 
 struct zsc_controller {

@@ -248,6 +248,8 @@ static void zs_shutdown(zstty_record* zst)
     // No interrupt is going to say that the last character has gone.
     zst->tx_busy = cs->change_held = false;
     zst->tx_left = zst->tx_held = 0;
+    if (cs->disable)
+        cs->disable(cs);
 }
 
 static int zsopen(dev_t dev, int flags, int, lwp* l)
@@ -258,8 +260,13 @@ static int zsopen(dev_t dev, int flags, int, lwp* l)
     tty* tp = zst->tty;
     if (tp->is(tty::KERNEL_ONLY) || kauth_authorize_device_tty(l->cred, KAUTH_DEVICE_TTY_OPEN, tp) != 0)
         return EBUSY;
-    if (is_unused(tp))
+    if (is_unused(tp)) {
+        if (zst->cs->enable && zst->cs->enable(zst->cs) != 0) {
+            printf("%s: device enable failed\n", device_xname(zst->dev));
+            return EIO;
+        }
         first_open(zst, dev);
+    }
 
     int error = ttyopen(tp, minor(dev) & TTY_DIALOUT_MINOR, flags & FNONBLOCK);
     if (error == 0)

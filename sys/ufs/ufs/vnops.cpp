@@ -1,0 +1,140 @@
+// The small vnode operations, and the wrappers that keep the times of device nodes and FIFOs.
+#include "abi/device.h"
+#include "abi/unistd.h"
+#include "kern/fd/file.h"
+#include "kern/log/printf.h"
+#include "kern/vfs/advlock.h"
+#include "lib/string.h"
+#include "miscfs/specfs/specfs.h"
+#include "ufs/ufs/ufs.h"
+
+int ufs_open(vop_open_args* ap)
+{
+    const bool overwrites = (ap->mode & (FWRITE | O_APPEND)) == FWRITE;
+    return overwrites && (vnode_to_inode(ap->vp)->flags & FLAGS_APPEND) ? EPERM : 0;
+}
+
+// With the last reference, inactive does this.
+int ufs_close(vop_close_args* ap)
+{
+    if (vrefcnt(ap->vp) > 1)
+        ufs_fold_times(vnode_to_inode(ap->vp));
+    return 0;
+}
+
+static void mark_device(vnode* vp, uint32_t state)
+{
+    if (!(vp->mount->flag & MNT_NODEVMTIME))
+        vnode_to_inode(vp)->state |= state;
+}
+
+int ufsspec_read(vop_read_args* ap)
+{
+    mark_device(ap->vp, IN_ACCESS);
+    return spec_read(ap);
+}
+
+int ufsspec_write(vop_write_args* ap)
+{
+    mark_device(ap->vp, IN_MODIFY);
+    return spec_write(ap);
+}
+
+int ufsspec_close(vop_close_args* ap)
+{
+    ufs_close(ap);
+    return spec_close(ap);
+}
+
+int ufsfifo_read(vop_read_args* ap)
+{
+    vnode_to_inode(ap->vp)->state |= IN_ACCESS;
+    return vn_fifo_bypass(vop_generic(ap));
+}
+
+int ufsfifo_write(vop_write_args* ap)
+{
+    vnode_to_inode(ap->vp)->state |= IN_MODIFY;
+    return vn_fifo_bypass(vop_generic(ap));
+}
+
+int ufsfifo_close(vop_close_args* ap)
+{
+    ufs_close(ap);
+    return vn_fifo_bypass(vop_generic(ap));
+}
+
+int ufs_pathconf(vop_pathconf_args* ap)
+{
+    static constexpr struct {
+        int name, value;
+    } answers[] = {
+        {_PC_LINK_MAX, LINK_MAX},    {_PC_NAME_MAX, NAME_MAX}, {_PC_PATH_MAX, PATH_MAX},
+        {_PC_SYMLINK_MAX, PATH_MAX}, {_PC_PIPE_BUF, PIPE_BUF}, {_PC_CHOWN_RESTRICTED, 1},
+        {_PC_NO_TRUNC, 1},           {_PC_SYNC_IO, 1},         {_PC_2_SYMLINKS, 1},
+        {_PC_FILESIZEBITS, 42},      {_PC_ACL_PATH_MAX, 3},
+    };
+    for (const auto& answer : answers) {
+        if (answer.name == ap->name) {
+            *ap->retval = answer.value;
+            return 0;
+        }
+    }
+    return EINVAL;
+}
+
+int ufs_advlock(vop_advlock_args* ap)
+{
+    inode* ip = vnode_to_inode(ap->vp);
+    return lf_advlock(ap, &ip->locks, ip->size);
+}
+
+// The log's copy must be in place before anybody is told that the read is done.
+static int read_through_replay(wapbl_replay* replay, vnode* devvp, buf* bp)
+{
+    TRY(wapbl_read(bp->b_data, bp->b_bcount, devvp, bp->b_blkno));
+    return wapbl_replay_read(replay, bp->b_data, bp->b_blkno, bp->b_bcount);
+}
+
+static int complete(buf* bp, int error)
+{
+    bp->b_error = error;
+    bp->b_resid = error ? bp->b_bcount : 0;
+    biodone(bp);
+    return error;
+}
+
+int ufs_strategy(vop_strategy_args* ap)
+{
+    buf* bp = ap->bp;
+    if (vnode_is_device(ap->vp))
+        panic("ufs_strategy: spec");
+    const ufs_mountdata* ump = vnode_to_inode(ap->vp)->ump;
+
+    if (bp->b_blkno == bp->b_lblkno) // not mapped yet
+        if (const int error = ufs_bmaparray(ap->vp, bp->b_lblkno, &bp->b_blkno, nullptr))
+            return complete(bp, error);
+    if (bp->b_blkno < 0) {
+        if (bp->b_flags & B_READ)
+            memset(bp->b_data, 0, bp->b_bcount);
+        return complete(bp, 0);
+    }
+
+    wapbl_replay* replay = ufs_open_replay(ump->mount);
+    if (replay && (bp->b_flags & B_READ) && wapbl_replay_can_read(replay, bp->b_blkno, bp->b_bcount))
+        return complete(bp, read_through_replay(replay, ump->devvp, bp));
+    return VOP_STRATEGY(ump->devvp, bp);
+}
+
+int ufs_print(vop_print_args* ap)
+{
+    const inode* ip = vnode_to_inode(ap->vp);
+    printf("tag VT_UFS, ino %llu, on dev %llu, %llu", ip->number, uint64_t(major(ip->ump->dev)),
+           uint64_t(minor(ip->ump->dev)));
+    printf(" flags 0x%x, nlink %d\n", ip->state, ip->nlink);
+    printf("\tmode 0%o, owner %d, group %d, size %qd", ip->mode, ip->uid, ip->gid, ip->size);
+    if (ap->vp->type == VFIFO)
+        vn_fifo_bypass(vop_generic(ap));
+    printf("\n");
+    return 0;
+}

@@ -24,3 +24,6 @@ inline constinit module_hook<int(int, user_ptr<void>)> compat_modstat_80_hook;
 inline constinit module_hook<int(tty*, ioctl_word, void*, int, lwp*)> tty_ttioctl_43_hook;
 inline constinit module_hook<int(tty*, ioctl_word, void*, int, lwp*)> tty_ttioctl_60_hook;
 inline constinit module_hook<int(dev_t, ioctl_word, void*, int, lwp*)> tty_ptmioctl_60_hook;
+
+// Requests that the random devices do not know. ENOSYS: nor does the module.
+inline constinit module_hook<int(struct file*, ioctl_word, void*)> rnd_ioctl_50_hook;

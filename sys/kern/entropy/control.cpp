@@ -126,9 +126,10 @@ static int get_entropy_count(void* data)
 static int get_pool_state(void* data)
 {
     entropy_guard held;
-    const uint32_t bits = ENTROPY_FULL_BITS - global.needed, samples = ENTROPY_FULL_SAMPLES - global.samplesneeded;
+    const uint32_t bits = ENTROPY_FULL_BITS - global.needed,
+                   samples = ENTROPY_FULL_SAMPLES - global.samplesneeded;
     *static_cast<rnd_pool_stat*>(data) = {
-        .pool_words = sizeof global.pool.state / sizeof(uint32_t),
+        .pool_words = sizeof global.pool.state / (sizeof(uint32_t)),
         .threshold = ENTROPY_FULL_BYTES,
         .max_entropy = ENTROPY_FULL_BITS,
         .added = 0,
@@ -245,11 +246,14 @@ static int sysctl_entropy_gather(const sysctl_request& rq) { return trigger(rq, 
 void entropy_sysctl_init()
 {
     constexpr sysctl_options writable = {.flags = SYSCTL_F_READWRITE}, hidden = {.flags = SYSCTL_F_PRIVATE};
-    const sysctl_dir dir = sysctl_dir(nullptr, {CTL_KERN}).node("entropy", "Entropy (random number sources) options");
+    const sysctl_dir dir =
+        sysctl_dir(nullptr, {CTL_KERN}).node("entropy", "Entropy (random number sources) options");
     dir.value("collection", "Automatically collect entropy from hardware", &entropy_collection, writable);
     dir.value("depletion", "`Deplete' entropy pool when observed", &entropy_depletion, writable);
-    dir.computed<int>("consolidate", "Trigger entropy consolidation now", sysctl_entropy_consolidate, writable);
-    dir.computed<int>("gather", "Trigger entropy gathering from sources now", sysctl_entropy_gather, writable);
+    dir.computed<int>("consolidate", "Trigger entropy consolidation now", sysctl_entropy_consolidate,
+                      writable);
+    dir.computed<int>("gather", "Trigger entropy gathering from sources now", sysctl_entropy_gather,
+                      writable);
     dir.value("needed", "Systemwide entropy deficit (bits of entropy)", &global.needed, hidden);
     dir.value("pending", "Number of bits of entropy pending on CPUs", &global.pending, hidden);
     dir.value("samplesneeded", "Systemwide entropy deficit (samples)", &global.samplesneeded, hidden);

@@ -204,7 +204,8 @@ bool entropy_enter_intr(const void* data, size_t length, unsigned bits, bool cou
         cpu->credit(bits, counts);
     else
         cpu->intrtrunc.count++;
-    const bool welcome = (global.needed > 0 || entropy_depletion) && (bits > 0 || counts) && cpu->worth_accounting();
+    const bool welcome =
+        (global.needed > 0 || entropy_depletion) && (bits > 0 || counts) && cpu->worth_accounting();
     if ((!taken || welcome) && entropy_sih)
         softint_schedule(entropy_sih);
     return taken;
@@ -263,7 +264,8 @@ static void consolidate_pools()
     consolidate_count.count++;
     global.last_consolidation = time_uptime;
     transfer(&gathered, &global.pool);
-    if (settle(&global.needed, &global.pending) > 0 && global.needed > 0 && (boothowto & AB_DEBUG) && once_a_minute(&last_warning))
+    if (settle(&global.needed, &global.pending) > 0 && global.needed > 0 && (boothowto & RB_DEBUG) &&
+        once_a_minute(&last_warning))
         printf("WARNING: consolidating less than full entropy\n");
     settle(&global.samplesneeded, &global.samplespending);
     entropy_notify();
@@ -271,7 +273,8 @@ static void consolidate_pools()
 
 static bool wait_for_work()
 {
-    if (const entropy_cpu_state* cpu = this_cpu(); cpu->bits_pending >= ENTROPY_FULL_BITS || cpu->samples_pending >= ENTROPY_FULL_SAMPLES)
+    if (const entropy_cpu_state* cpu = this_cpu();
+        cpu->bits_pending >= ENTROPY_FULL_BITS || cpu->samples_pending >= ENTROPY_FULL_SAMPLES)
         return true;
     entropy_guard held;
     if (!global.consolidate)
@@ -295,7 +298,8 @@ void entropy_consolidate()
     const uint64_t before = consolidate_count.count;
     global.consolidate = true;
     cv_broadcast(&global.cv);
-    while (consolidate_count.count == before && cv_wait_sig(&global.cv, &global.lock) == 0) {}
+    while (consolidate_count.count == before && cv_wait_sig(&global.cv, &global.lock) == 0) {
+    }
 }
 
 static void entropy_reset_xc(void*, void*)
@@ -326,7 +330,8 @@ static int wait_for_entropy(entropy_guard& held, size_t length, int flags)
             return EWOULDBLOCK;
         if (!std::exchange(said, true))
             printf("entropy: pid %d (%s) waiting for entropy(7)\n", curproc()->pid, curproc()->comm);
-        const int error = (flags & ENTROPY_F_SIG ? cv_timedwait_sig : cv_timedwait)(&global.cv, &global.lock, hz);
+        const int error =
+            (flags & ENTROPY_F_SIG ? cv_timedwait_sig : cv_timedwait)(&global.cv, &global.lock, hz);
         if (error != EWOULDBLOCK)
             TRY(error);
     }
@@ -397,7 +402,8 @@ void rnd_init_softint()
     entropy_sih = softint_establish(SOFTINT_SERIAL | SOFTINT_MPSAFE, entropy_softintr, nullptr);
     if (!entropy_sih)
         panic("unable to establish entropy softint");
-    if (const int error = kthread_create(PRI_NONE, KTHREAD_MPSAFE | KTHREAD_TS, nullptr, entropy_thread, nullptr, &entropy_lwp, "entbutler"))
+    if (const int error = kthread_create(PRI_NONE, KTHREAD_MPSAFE | KTHREAD_TS, nullptr, entropy_thread,
+                                         nullptr, &entropy_lwp, "entbutler"))
         panic("unable to create entropy housekeeping thread: %d", error);
     entropy_bootrequest();
 }

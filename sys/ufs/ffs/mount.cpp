@@ -310,7 +310,7 @@ void ffs_finish_root_mount(mount* mp)
 
 int ffs_mountroot()
 {
-    if (device_class(root_device) !=)
+    if (device_class(root_device) != devclass::disk)
         return ENODEV;
     mount* mp;
     TRY(vfs_rootmountalloc(MOUNT_FFS, "root_device", &mp));

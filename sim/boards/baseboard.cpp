@@ -1,11 +1,13 @@
 // The DECstation 3100 and the DECsystem 5100, whose devices sit at fixed addresses on the board.
 #include "boards/wiring.h"
+#include "devices/sii.h"
 
 namespace decsim {
 namespace {
 
 constexpr uint32_t ethernet_base = 0x18000000, serial_base = 0x1c000000, clock_base = 0x1d000000,
                    control_register = 0x1e000000;
+constexpr uint32_t scsi_base = 0x1a000000, scsi_buffer_base = 0x1b000000;
 constexpr uint32_t device_spacing = 0x1000000;
 
 // The 3100's status register, and the address of the last write that went nowhere.
@@ -73,7 +75,11 @@ private:
 };
 
 // The SII controller and its buffer RAM, of which each word holds this many bytes.
-void add_scsi(machine& m, unsigned /*bytes_per_word*/, irq_line /*interrupt*/) { m.add_scsi_bus(); }
+void add_scsi(machine& m, unsigned bytes_per_word, irq_line interrupt)
+{
+    auto& buffer = m.add_at<sii_buffer>(scsi_buffer_base, sii_buffer::window_size, bytes_per_word);
+    m.add_at<sii>(scsi_base, sii::window_size, m.time, m.add_scsi_bus(), buffer, std::move(interrupt));
+}
 
 } // namespace
 

@@ -129,6 +129,7 @@ static sequel enter_phase(ncr53c9x_controller* sc)
     case PHASE_DATA_OUT:
         return data_phase(sc, nexus_of(sc));
     case PHASE_STATUS:
+        empty_fifo(sc); // of data that the target did not take
         sc->link.completing = true;
         sc->command(NCR_CMD_COMPLETE_SEQUENCE);
         return sequel::expect_soon;
@@ -144,7 +145,6 @@ static sequel follow_phase(ncr53c9x_controller* sc)
     return next;
 }
 
-// The status and the message are the last two bytes in the FIFO, behind any data that the target left there.
 static sequel collect_status(ncr53c9x_controller* sc)
 {
     if (!(sc->interrupt & (NCR_INTR_BUS_SERVICE | NCR_INTR_FUNCTION_COMPLETE)))

@@ -133,7 +133,7 @@ static int issue_piece(raw_transfer* transfer, iovec* segment)
     transfer->limit(bp);
     const size_t length = bp->b_bufsize = bp->b_bcount;
 
-    if (const int error = map_piece(transfer, bp)) {
+    if (const int error = length ? map_piece(transfer, bp) : EINVAL) {
         release_buffer(transfer, bp);
         return error;
     }

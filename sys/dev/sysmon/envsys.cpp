@@ -39,15 +39,30 @@ static constexpr struct {
 };
 
 static constexpr sysmon_name sme_state_description[] = {
-    {ENVSYS_SVALID, "valid"}, {ENVSYS_SINVALID, "invalid"}, {ENVSYS_SCRITICAL, "critical"}, {ENVSYS_SCRITUNDER, "critical-under"}, {ENVSYS_SCRITOVER, "critical-over"}, {ENVSYS_SWARNUNDER, "warning-under"}, {ENVSYS_SWARNOVER, "warning-over"},
+    {ENVSYS_SVALID, "valid"},
+    {ENVSYS_SINVALID, "invalid"},
+    {ENVSYS_SCRITICAL, "critical"},
+    {ENVSYS_SCRITUNDER, "critical-under"},
+    {ENVSYS_SCRITOVER, "critical-over"},
+    {ENVSYS_SWARNUNDER, "warning-under"},
+    {ENVSYS_SWARNOVER, "warning-over"},
 };
 
 static constexpr sysmon_name sme_drivestate_description[] = {
-    {ENVSYS_DRIVE_EMPTY, "unknown"}, {ENVSYS_DRIVE_READY, "ready"}, {ENVSYS_DRIVE_POWERUP, "powering up"}, {ENVSYS_DRIVE_ONLINE, "online"}, {ENVSYS_DRIVE_OFFLINE, "offline"}, {ENVSYS_DRIVE_IDLE, "idle"}, {ENVSYS_DRIVE_ACTIVE, "active"}, {ENVSYS_DRIVE_BUILD, "building"}, {ENVSYS_DRIVE_REBUILD, "rebuilding"}, {ENVSYS_DRIVE_POWERDOWN, "powering down"}, {ENVSYS_DRIVE_FAIL, "failed"}, {ENVSYS_DRIVE_PFAIL, "degraded"}, {ENVSYS_DRIVE_MIGRATING, "migrating"}, {ENVSYS_DRIVE_CHECK, "checking"},
+    {ENVSYS_DRIVE_EMPTY, "unknown"},       {ENVSYS_DRIVE_READY, "ready"},
+    {ENVSYS_DRIVE_POWERUP, "powering up"}, {ENVSYS_DRIVE_ONLINE, "online"},
+    {ENVSYS_DRIVE_OFFLINE, "offline"},     {ENVSYS_DRIVE_IDLE, "idle"},
+    {ENVSYS_DRIVE_ACTIVE, "active"},       {ENVSYS_DRIVE_BUILD, "building"},
+    {ENVSYS_DRIVE_REBUILD, "rebuilding"},  {ENVSYS_DRIVE_POWERDOWN, "powering down"},
+    {ENVSYS_DRIVE_FAIL, "failed"},         {ENVSYS_DRIVE_PFAIL, "degraded"},
+    {ENVSYS_DRIVE_MIGRATING, "migrating"}, {ENVSYS_DRIVE_CHECK, "checking"},
 };
 
 static constexpr sysmon_name sme_batterycap_description[] = {
-    {ENVSYS_CAPACITY_NORMAL, "NORMAL"}, {ENVSYS_CAPACITY_WARNING, "WARNING"}, {ENVSYS_CAPACITY_CRITICAL, "CRITICAL"}, {ENVSYS_CAPACITY_LOW, "LOW"},
+    {ENVSYS_CAPACITY_NORMAL, "NORMAL"},
+    {ENVSYS_CAPACITY_WARNING, "WARNING"},
+    {ENVSYS_CAPACITY_CRITICAL, "CRITICAL"},
+    {ENVSYS_CAPACITY_LOW, "LOW"},
 };
 
 static constexpr sysmon_name sme_indicator_description[] = {{0, "FALSE"}, {1, "TRUE"}};
@@ -87,16 +102,26 @@ void sysmon_envsys_refresh_sensor(sysmon_envsys* device, envsys_sensor* sensor)
 {
     if (!(device->flags & SME_DISABLE_REFRESH))
         device->refresh(device, sensor);
-    if (sensor->entropy_attached && sensor->state != ENVSYS_SINVALID && sensor->value != sensor->previous_value)
+    if (sensor->entropy_attached && sensor->state != ENVSYS_SINVALID &&
+        sensor->value != sensor->previous_value)
         rnd_add_uint32(&sensor->entropy, sensor->value);
     sensor->previous_value = sensor->value;
 }
 
 // Dictionaries
 
-static bool is_voltage(const envsys_sensor* sensor) { return sensor->units == ENVSYS_SVOLTS_AC || sensor->units == ENVSYS_SVOLTS_DC; }
-static bool is_flag(const envsys_sensor* sensor) { return sensor->units == ENVSYS_INDICATOR || sensor->units == ENVSYS_BATTERY_CHARGE; }
-static bool is_named_state(const envsys_sensor* sensor) { return sensor->units == ENVSYS_DRIVE || sensor->units == ENVSYS_BATTERY_CAPACITY; }
+static bool is_voltage(const envsys_sensor* sensor)
+{
+    return sensor->units == ENVSYS_SVOLTS_AC || sensor->units == ENVSYS_SVOLTS_DC;
+}
+static bool is_flag(const envsys_sensor* sensor)
+{
+    return sensor->units == ENVSYS_INDICATOR || sensor->units == ENVSYS_BATTERY_CHARGE;
+}
+static bool is_named_state(const envsys_sensor* sensor)
+{
+    return sensor->units == ENVSYS_DRIVE || sensor->units == ENVSYS_BATTERY_CAPACITY;
+}
 
 static void publish_range(prop_dictionary* dict, const envsys_sensor* sensor)
 {
@@ -112,8 +137,10 @@ static void publish_range(prop_dictionary* dict, const envsys_sensor* sensor)
 
 static int sme_update_sensor_dictionary(prop_dictionary* dict, const envsys_sensor* sensor, bool with_value)
 {
-    if (!prop_dictionary_set_string_nocopy(dict, "state", sysmon_name_of(sme_state_description, sensor->state))) {
-        printf("sme_update_sensor_dictionary: cannot update sensor %d state %d unknown\n", sensor->index, sensor->state);
+    if (!prop_dictionary_set_string_nocopy(dict, "state",
+                                           sysmon_name_of(sme_state_description, sensor->state))) {
+        printf("sme_update_sensor_dictionary: cannot update sensor %d state %d unknown\n", sensor->index,
+               sensor->state);
         return EINVAL;
     }
     prop_dictionary_set_string_nocopy(dict, "type", sme_units_description[sensor->units].name);
@@ -128,7 +155,9 @@ static int sme_update_sensor_dictionary(prop_dictionary* dict, const envsys_sens
         publish_range(dict, sensor);
 
     const char* key = sensor->units == ENVSYS_DRIVE ? "drive-state" : "battery-capacity";
-    return !is_named_state(sensor) || prop_dictionary_set_string_nocopy(dict, key, sme_value_name(sensor)) ? 0 : EINVAL;
+    return !is_named_state(sensor) || prop_dictionary_set_string_nocopy(dict, key, sme_value_name(sensor))
+               ? 0
+               : EINVAL;
 }
 
 // A sensor that cannot be described is left out.
@@ -137,7 +166,9 @@ static void publish_sensor(prop_array* array, envsys_sensor* sensor)
     prop_ref dict(prop_dictionary_create());
     prop_dictionary_set_and_rel(dict, "index", prop_string_create_format("sensor%d", sensor->index));
     prop_dictionary_set_string(dict, "description", sensor->description);
-    prop_dictionary_set_bool(dict, "monitoring-supported", !(sensor->flags & ENVSYS_FMONNOTSUPP) && !is_flag(sensor) && !is_named_state(sensor));
+    prop_dictionary_set_bool(dict, "monitoring-supported",
+                             !(sensor->flags & ENVSYS_FMONNOTSUPP) && !is_flag(sensor) &&
+                                 !is_named_state(sensor));
     if (is_voltage(sensor))
         prop_dictionary_set_bool(dict, "allow-rfact", sensor->flags & ENVSYS_FCHANGERFACT);
 
@@ -147,7 +178,9 @@ static void publish_sensor(prop_array* array, envsys_sensor* sensor)
 
 static void publish_device_properties(sysmon_envsys* device, unsigned position)
 {
-    const char* class_name = device->class_code == SME_CLASS_BATTERY ? "battery" : device->class_code == SME_CLASS_ACADAPTER ? "ac-adapter" : "other";
+    const char* class_name = device->class_code == SME_CLASS_BATTERY     ? "battery"
+                             : device->class_code == SME_CLASS_ACADAPTER ? "ac-adapter"
+                                                                         : "other";
     prop_ref properties(prop_dictionary_create()), entry(prop_dictionary_create());
     prop_dictionary_set_uint64(properties, "refresh-timeout", device->events_timeout);
     prop_dictionary_set_string_nocopy(properties, "device-class", class_name);
@@ -193,7 +226,8 @@ int sysmon_envsys_sensor_attach(sysmon_envsys* device, envsys_sensor* sensor)
         return EINVAL;
 
     envsys_guard held(device);
-    if (device->sensors.find([&](const envsys_sensor* other) { return strcmp(other->description, sensor->description) == 0; }))
+    if (device->sensors.find(
+            [&](const envsys_sensor* other) { return strcmp(other->description, sensor->description) == 0; }))
         return EEXIST;
     sensor->index = device->sensor_count++;
     device->sensors.push_back(sensor);
@@ -267,7 +301,8 @@ int sysmon_envsys_register(sysmon_envsys* device)
     device->events_timeout = device->events_timeout ?: SME_EVENTS_DEFTIMEOUT;
     publish_device_properties(device, prop_array_count(device->published));
     sysmon_envsys_list.push_front(device);
-    device->first_sensor = std::exchange(sysmon_envsys_next_sensor_index, sysmon_envsys_next_sensor_index + device->sensor_count);
+    device->first_sensor = std::exchange(sysmon_envsys_next_sensor_index,
+                                         sysmon_envsys_next_sensor_index + device->sensor_count);
     for (envsys_sensor* sensor : device->sensors) {
         if (sensor->flags & ENVSYS_FHAS_ENTROPY)
             attach_entropy_source(device, sensor);
@@ -304,7 +339,8 @@ static void for_each_sensor(auto visit)
     }
 }
 
-void sysmon_envsys_foreach_sensor(bool (*visit)(const sysmon_envsys*, const envsys_sensor*, void*), void* arg, bool refresh)
+void sysmon_envsys_foreach_sensor(bool (*visit)(const sysmon_envsys*, const envsys_sensor*, void*), void* arg,
+                                  bool refresh)
 {
     for_each_sensor([&](sysmon_envsys* device, envsys_sensor* sensor) {
         if (refresh)
@@ -334,6 +370,9 @@ static int sysmon_envsys_init()
     return sysmon_attach_minor(SYSMON_MINOR_ENVSYS, &sysmon_envsys_opvec);
 }
 
-static int sysmon_envsys_fini() { return sysmon_envsys_list.empty() ? sysmon_attach_minor(SYSMON_MINOR_ENVSYS, nullptr) : EBUSY; }
+static int sysmon_envsys_fini()
+{
+    return sysmon_envsys_list.empty() ? sysmon_attach_minor(SYSMON_MINOR_ENVSYS, nullptr) : EBUSY;
+}
 
-MODULE_WITH_COMMAND(MODULE_CLASS_DRIVER, sysmon_envsys, "sysmon,sysmon_taskq,sysmon_power", (sysmon_module_command<sysmon_envsys_init, sysmon_envsys_fini>));
+MODULE_WITH_LIFE_CYCLE(MODULE_CLASS_DRIVER, sysmon_envsys, "sysmon,sysmon_taskq,sysmon_power");

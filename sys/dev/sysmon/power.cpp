@@ -18,25 +18,48 @@
 #include "libprop/proplib.h"
 
 static constexpr sysmon_name pswitch_type_desc[] = {
-    {PSWITCH_TYPE_POWER, "power_button"}, {PSWITCH_TYPE_SLEEP, "sleep_button"}, {PSWITCH_TYPE_LID, "lid_switch"}, {PSWITCH_TYPE_RESET, "reset_button"}, {PSWITCH_TYPE_ACADAPTER, "acadapter"}, {PSWITCH_TYPE_HOTKEY, "hotkey_button"}, {PSWITCH_TYPE_RADIO, "radio_button"},
+    {PSWITCH_TYPE_POWER, "power_button"},  {PSWITCH_TYPE_SLEEP, "sleep_button"},
+    {PSWITCH_TYPE_LID, "lid_switch"},      {PSWITCH_TYPE_RESET, "reset_button"},
+    {PSWITCH_TYPE_ACADAPTER, "acadapter"}, {PSWITCH_TYPE_HOTKEY, "hotkey_button"},
+    {PSWITCH_TYPE_RADIO, "radio_button"},
 };
 
-static constexpr sysmon_name pswitch_event_desc[] = {{PSWITCH_EVENT_PRESSED, "pressed"}, {PSWITCH_EVENT_RELEASED, "released"}};
+static constexpr sysmon_name pswitch_event_desc[] = {{PSWITCH_EVENT_PRESSED, "pressed"},
+                                                     {PSWITCH_EVENT_RELEASED, "released"}};
 
 static constexpr sysmon_name penvsys_type_desc[] = {
-    {PENVSYS_TYPE_TEMP, "sensor_temperature"}, {PENVSYS_TYPE_VOLTAGE, "sensor_voltage"}, {PENVSYS_TYPE_POWER, "sensor_power"}, {PENVSYS_TYPE_RESISTANCE, "sensor_resistance"}, {PENVSYS_TYPE_BATTERY, "sensor_battery"}, {PENVSYS_TYPE_FAN, "sensor_fan"}, {PENVSYS_TYPE_DRIVE, "sensor_drive"}, {PENVSYS_TYPE_INDICATOR, "sensor_indicator"},
+    {PENVSYS_TYPE_TEMP, "sensor_temperature"}, {PENVSYS_TYPE_VOLTAGE, "sensor_voltage"},
+    {PENVSYS_TYPE_POWER, "sensor_power"},      {PENVSYS_TYPE_RESISTANCE, "sensor_resistance"},
+    {PENVSYS_TYPE_BATTERY, "sensor_battery"},  {PENVSYS_TYPE_FAN, "sensor_fan"},
+    {PENVSYS_TYPE_DRIVE, "sensor_drive"},      {PENVSYS_TYPE_INDICATOR, "sensor_indicator"},
 };
 
 static constexpr sysmon_name penvsys_event_desc[] = {
-    {PENVSYS_EVENT_NORMAL, "normal"}, {PENVSYS_EVENT_CRITICAL, "critical"}, {PENVSYS_EVENT_CRITOVER, "critical-over"}, {PENVSYS_EVENT_CRITUNDER, "critical-under"}, {PENVSYS_EVENT_WARNOVER, "warning-over"}, {PENVSYS_EVENT_WARNUNDER, "warning-under"}, {PENVSYS_EVENT_BATT_CRIT, "critical-capacity"}, {PENVSYS_EVENT_BATT_WARN, "warning-capacity"}, {PENVSYS_EVENT_BATT_HIGH, "high-capacity"}, {PENVSYS_EVENT_BATT_MAX, "maximum-capacity"}, {PENVSYS_EVENT_STATE_CHANGED, "state-changed"}, {PENVSYS_EVENT_LOW_POWER, "low-power"},
+    {PENVSYS_EVENT_NORMAL, "normal"},
+    {PENVSYS_EVENT_CRITICAL, "critical"},
+    {PENVSYS_EVENT_CRITOVER, "critical-over"},
+    {PENVSYS_EVENT_CRITUNDER, "critical-under"},
+    {PENVSYS_EVENT_WARNOVER, "warning-over"},
+    {PENVSYS_EVENT_WARNUNDER, "warning-under"},
+    {PENVSYS_EVENT_BATT_CRIT, "critical-capacity"},
+    {PENVSYS_EVENT_BATT_WARN, "warning-capacity"},
+    {PENVSYS_EVENT_BATT_HIGH, "high-capacity"},
+    {PENVSYS_EVENT_BATT_MAX, "maximum-capacity"},
+    {PENVSYS_EVENT_STATE_CHANGED, "state-changed"},
+    {PENVSYS_EVENT_LOW_POWER, "low-power"},
 };
 
 static constexpr sysmon_name capacity_limit_words[] = {
-    {PENVSYS_EVENT_BATT_CRIT, "critical capacity"}, {PENVSYS_EVENT_BATT_WARN, "warning capacity"}, {PENVSYS_EVENT_BATT_HIGH, "high capacity"}, {PENVSYS_EVENT_BATT_MAX, "maximum capacity"},
+    {PENVSYS_EVENT_BATT_CRIT, "critical capacity"},
+    {PENVSYS_EVENT_BATT_WARN, "warning capacity"},
+    {PENVSYS_EVENT_BATT_HIGH, "high capacity"},
+    {PENVSYS_EVENT_BATT_MAX, "maximum capacity"},
 };
 
 static constexpr sysmon_name value_limit_words[] = {
-    {PENVSYS_EVENT_CRITICAL, "critical"}, {PENVSYS_EVENT_CRITOVER, "critical over"}, {PENVSYS_EVENT_CRITUNDER, "critical under"}, {PENVSYS_EVENT_WARNOVER, "warning over"}, {PENVSYS_EVENT_WARNUNDER, "warning under"},
+    {PENVSYS_EVENT_CRITICAL, "critical"},        {PENVSYS_EVENT_CRITOVER, "critical over"},
+    {PENVSYS_EVENT_CRITUNDER, "critical under"}, {PENVSYS_EVENT_WARNOVER, "warning over"},
+    {PENVSYS_EVENT_WARNUNDER, "warning under"},
 };
 
 static constexpr unsigned QUEUE_SIZE = 32;
@@ -132,7 +155,9 @@ static void act_on_sensor(const power_envsys_state* sensor, int event)
 {
     const char *device = sensor->device_name, *name = sensor->sensor_name;
     const bool battery = sensor->type == PENVSYS_TYPE_BATTERY, drive = sensor->type == PENVSYS_TYPE_DRIVE;
-    const char* limit = battery ? sysmon_name_of(capacity_limit_words, event) : drive ? nullptr : sysmon_name_of(value_limit_words, event);
+    const char* limit = battery ? sysmon_name_of(capacity_limit_words, event)
+                        : drive ? nullptr
+                                : sysmon_name_of(value_limit_words, event);
 
     if (!sysmon_name_of(penvsys_type_desc, sensor->type)) {
         printf("%s: unknown power type\n", "sysmon_penvsys_event");
@@ -197,7 +222,8 @@ static int sysmonread_power(uio* transfer, int ioflags)
     {
         mutex_guard held(sysmon_power_event_queue_mtx);
         while (queue.count == 0)
-            TRY(ioflags & VIO_NDELAY ? EWOULDBLOCK : cv_wait_sig(&queue.filled, &sysmon_power_event_queue_mtx));
+            TRY(ioflags & VIO_NDELAY ? EWOULDBLOCK
+                                     : cv_wait_sig(&queue.filled, &sysmon_power_event_queue_mtx));
         record = queue.records[queue.tail];
         queue.tail = (queue.tail + 1) % QUEUE_SIZE;
         --queue.count;
@@ -297,4 +323,4 @@ static int sysmon_power_fini()
     return 0;
 }
 
-MODULE_WITH_COMMAND(MODULE_CLASS_DRIVER, sysmon_power, "sysmon", (sysmon_module_command<sysmon_power_init, sysmon_power_fini>));
+MODULE_WITH_LIFE_CYCLE(MODULE_CLASS_DRIVER, sysmon_power, "sysmon");

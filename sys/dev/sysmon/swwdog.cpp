@@ -55,7 +55,10 @@ static bool swwdog_suspend(device_t, const pmf_qual*) { return watchdog.tickle_m
 
 static void swwdog_attach(device_t, device_t self, void*)
 {
-    watchdog = {.name = device_xname(self), .setmode = swwdog_setmode, .tickle = swwdog_tickle, .period = DEFAULT_PERIOD};
+    watchdog = {.name = device_xname(self),
+                .setmode = swwdog_setmode,
+                .tickle = swwdog_tickle,
+                .period = DEFAULT_PERIOD};
     callout_init(&expiry, 0);
     callout_setfunc(&expiry, swwdog_panic, nullptr);
 
@@ -103,10 +106,12 @@ void swwdogattach(int)
 
 SYSCTL_SETUP(swwdog_sysctl_setup)
 {
-    sysctl_dir(log, {CTL_HW}).node("swwdog", nullptr).value("reboot", "reboot if timer expires", &swwdog_reboot, {.flags = SYSCTL_F_READWRITE});
+    sysctl_dir(log, {CTL_HW})
+        .node("swwdog", nullptr)
+        .value("reboot", "reboot if timer expires", &swwdog_reboot, {.flags = SYSCTL_F_READWRITE});
 }
 
 static int swwdog_init() { return 0; }
 static int swwdog_fini() { return swwdog_dev ? config_detach(swwdog_dev, 0) : 0; }
 
-MODULE_WITH_COMMAND(MODULE_CLASS_DRIVER, swwdog, "sysmon_wdog", (sysmon_module_command<swwdog_init, swwdog_fini>));
+MODULE_WITH_LIFE_CYCLE(MODULE_CLASS_DRIVER, swwdog, "sysmon_wdog");

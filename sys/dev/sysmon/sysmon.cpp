@@ -9,7 +9,8 @@ struct sysmon_service {
 };
 
 static mutex sysmon_minor_mtx; // serialises attach, detach and open
-static constinit sysmon_service services[SYSMON_MINORS] = {{"sysmon_envsys"}, {"sysmon_wdog"}, {"sysmon_power"}};
+static constinit sysmon_service services[SYSMON_MINORS] = {
+    {"sysmon_envsys"}, {"sysmon_wdog"}, {"sysmon_power"}};
 
 int sysmon_attach_minor(sysmon_minor minor, const sysmon_opvec* operations)
 {
@@ -56,7 +57,8 @@ extern const cdevsw sysmon_cdevsw = {
     .open = sysmonopen,
     .close = sysmonclose,
     .read = [](dev_t dev, uio* transfer, int ioflags) { return operations_of(dev).read(transfer, ioflags); },
-    .ioctl = [](dev_t dev, ioctl_word command, void* data, int flags, lwp*) { return operations_of(dev).ioctl(command, data, flags); },
+    .ioctl = [](dev_t dev, ioctl_word command, void* data, int flags,
+                lwp*) { return operations_of(dev).ioctl(command, data, flags); },
     .poll = [](dev_t dev, int events, lwp*) { return operations_of(dev).poll(events); },
     .kqfilter = [](dev_t dev, struct knote* kn) { return operations_of(dev).kqfilter(kn); },
     .flags = DEVSW_MPSAFE,
@@ -73,4 +75,4 @@ static int sysmon_fini()
     return 0;
 }
 
-MODULE_WITH_COMMAND(MODULE_CLASS_DRIVER, sysmon, nullptr, (sysmon_module_command<sysmon_init, sysmon_fini>));
+MODULE_WITH_LIFE_CYCLE(MODULE_CLASS_DRIVER, sysmon, nullptr);

@@ -18,13 +18,6 @@ struct sysmon_opvec {
 // Null operations detach the service; EBUSY while it is open.
 [[nodiscard]] int sysmon_attach_minor(sysmon_minor minor, const sysmon_opvec* operations);
 
-// The command function of a module that only starts and stops.
-template <int Init(), int Fini()>
-int sysmon_module_command(module_cmd command, void*)
-{
-    return command == MODULE_CMD_INIT ? Init() : command == MODULE_CMD_FINI ? Fini() : ENOTTY;
-}
-
 // Tasks run one at a time in the "sysmon" thread, higher priorities first. Interrupts may queue them.
 [[nodiscard]] int sysmon_task_queue_sched(unsigned priority, void (*function)(void*), void* arg);
 

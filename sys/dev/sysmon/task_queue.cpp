@@ -57,7 +57,8 @@ static void sysmon_task_queue_thread(void*)
 static void enqueue(sysmon_task* task)
 {
     mutex_guard held(sysmon_task_queue_mtx);
-    sysmon_task* lower = sysmon_task_queue.find([&](const sysmon_task* other) { return other->priority < task->priority; });
+    sysmon_task* lower =
+        sysmon_task_queue.find([&](const sysmon_task* other) { return other->priority < task->priority; });
     sysmon_task_queue.insert_before(lower, task);
     cv_broadcast(&sysmon_task_queue_cv);
 }
@@ -98,7 +99,8 @@ int sysmon_task_queue_init()
     if (users++ != 0)
         return 0;
 
-    if (const int error = kthread_create(PRI_NONE, KTHREAD_MPSAFE, nullptr, sysmon_task_queue_thread, nullptr, &sysmon_task_queue_lwp, "sysmon")) {
+    if (const int error = kthread_create(PRI_NONE, KTHREAD_MPSAFE, nullptr, sysmon_task_queue_thread, nullptr,
+                                         &sysmon_task_queue_lwp, "sysmon")) {
         printf("Unable to create sysmon task queue thread, error = %d\n", error);
         panic("sysmon_task_queue_init");
     }
@@ -119,4 +121,5 @@ int sysmon_task_queue_fini()
     return 0;
 }
 
-MODULE_WITH_COMMAND(MODULE_CLASS_MISC, sysmon_taskq, nullptr, (sysmon_module_command<sysmon_task_queue_init, sysmon_task_queue_fini>));
+MODULE_WITH_COMMAND(MODULE_CLASS_MISC, sysmon_taskq, nullptr,
+                    (module_life_cycle_command<sysmon_task_queue_init, sysmon_task_queue_fini>));

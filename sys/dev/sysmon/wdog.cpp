@@ -25,7 +25,8 @@ static event_hook *shutdown_hook, *critpoll_hook;
 
 static sysmon_wdog* sysmon_wdog_find(const char* name)
 {
-    return sysmon_wdog_list.find([&](const sysmon_wdog* watchdog) { return strcmp(watchdog->name, name) == 0; });
+    return sysmon_wdog_list.find(
+        [&](const sysmon_wdog* watchdog) { return strcmp(watchdog->name, name) == 0; });
 }
 
 int sysmon_wdog_register(sysmon_wdog* watchdog)
@@ -50,7 +51,10 @@ int sysmon_wdog_unregister(sysmon_wdog* watchdog)
     return 0;
 }
 
-int sysmon_wdog_ticks(const sysmon_wdog* watchdog) { return min<uint64_t>(uint64_t{watchdog->period} * hz, INT32_MAX); }
+int sysmon_wdog_ticks(const sysmon_wdog* watchdog)
+{
+    return min<uint64_t>(uint64_t{watchdog->period} * hz, INT32_MAX);
+}
 
 static int sysmon_wdog_setmode(sysmon_wdog* watchdog, int mode, uint32_t period)
 {
@@ -79,9 +83,15 @@ static int sysmon_wdog_setmode(sysmon_wdog* watchdog, int mode, uint32_t period)
     return 0;
 }
 
-static int disarm(sysmon_wdog* watchdog) { return sysmon_wdog_setmode(watchdog, WDOG_MODE_DISARMED, watchdog->period); }
+static int disarm(sysmon_wdog* watchdog)
+{
+    return sysmon_wdog_setmode(watchdog, WDOG_MODE_DISARMED, watchdog->period);
+}
 
-static bool armed_in_mode(int tickle_mode) { return sysmon_armed_wdog && sysmon_armed_wdog->tickle_mode() == tickle_mode; }
+static bool armed_in_mode(int tickle_mode)
+{
+    return sysmon_armed_wdog && sysmon_armed_wdog->tickle_mode() == tickle_mode;
+}
 
 // This and the shutdown hook run when nothing else does, and take no lock.
 static void sysmon_wdog_critpoll(void*)
@@ -146,7 +156,9 @@ static int control_watchdog(ioctl_word command, void* data)
 
     switch (command) {
     case WDOGIOC_SMODE:
-        return record->mode & ~(WDOG_MODE_MASK | WDOG_FEATURE_ALARM) ? EINVAL : sysmon_wdog_setmode(watchdog, record->mode, record->period);
+        return record->mode & ~(WDOG_MODE_MASK | WDOG_FEATURE_ALARM)
+                   ? EINVAL
+                   : sysmon_wdog_setmode(watchdog, record->mode, record->period);
     case WDOGIOC_TICKLE:
         TRY(watchdog->tickle(watchdog));
         watchdog->tickler = curproc()->pid;
@@ -211,4 +223,4 @@ static int sysmon_wdog_fini()
     return 0;
 }
 
-MODULE_WITH_COMMAND(MODULE_CLASS_DRIVER, sysmon_wdog, "sysmon", (sysmon_module_command<sysmon_wdog_init, sysmon_wdog_fini>));
+MODULE_WITH_LIFE_CYCLE(MODULE_CLASS_DRIVER, sysmon_wdog, "sysmon");

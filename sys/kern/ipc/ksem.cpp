@@ -2,6 +2,7 @@
 //
 // Each is held by an open file, and identified by its descriptor. A shared one has a random identifier
 // instead, which no descriptor can look like.
+#include "syscalls/ksem.h"
 #include "abi/mqueue.h"
 #include "abi/stat.h"
 #include "arch/mips/copy.h"
@@ -19,7 +20,6 @@
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/time.h"
 #include "lib/string.h"
-#include "syscalls/ksem.h"
 
 namespace {
 
@@ -108,7 +108,9 @@ static int with_semaphore(int id, Action action)
 {
     fd_ref fp(id);
     mutex_guard held(ksem_lock);
-    ksem* sem = is_shared_id(id) ? ksem_lookup_pshared_locked(id) : fp && fp->type == DTYPE_SEM ? fp->data_as<ksem>() : nullptr;
+    ksem* sem = is_shared_id(id)              ? ksem_lookup_pshared_locked(id)
+                : fp && fp->type == DTYPE_SEM ? fp->data_as<ksem>()
+                                              : nullptr;
     if (!sem)
         return EINVAL;
 
@@ -194,7 +196,10 @@ static int close_descriptor(int fd) { return fd_getfile(fd) ? fd_close(fd) : EBA
 
 // Named semaphores
 
-static int check_access(lwp* l, ksem* sem) { return kauth_authorize_system(l->cred, KAUTH_SYSTEM_SEMAPHORE, {}, sem) ? EACCES : 0; }
+static int check_access(lwp* l, ksem* sem)
+{
+    return kauth_authorize_system(l->cred, KAUTH_SYSTEM_SEMAPHORE, {}, sem) ? EACCES : 0;
+}
 
 static int find_or_create_named(lwp* l, const char* name, const sys__ksem_open_args& args, ksem** result)
 {
@@ -222,7 +227,9 @@ int sys__ksem_open(lwp* l, const sys__ksem_open_args& args, syscall_result&)
 {
     kmem_buffer name(KSEM_NAME_SIZE);
     TRY(copyinstr(args.name, name.data(), name.size(), nullptr));
-    return open_semaphore(l, [&](int fd, ksem** sem) { return copyout(fd, args.id) ?: find_or_create_named(l, name.data(), args, sem); });
+    return open_semaphore(l, [&](int fd, ksem** sem) {
+        return copyout(fd, args.id) ?: find_or_create_named(l, name.data(), args, sem);
+    });
 }
 
 int sys__ksem_unlink(lwp* l, const sys__ksem_unlink_args& args, syscall_result&)
@@ -324,21 +331,29 @@ static int do_ksem_wait(int id, bool only_try, const timespec* deadline)
         scope_exit leave([&] { --sem->waiters; });
 
         for (const unsigned restarts = sem->restarts; sem->value == 0;)
-            TRY(only_try ? EAGAIN : sem->restarts != restarts ? ERESTART : cv_wait_until(&sem->posted, &ksem_lock, deadline));
+            TRY(only_try                    ? EAGAIN
+                : sem->restarts != restarts ? ERESTART
+                                            : cv_wait_until(&sem->posted, &ksem_lock, deadline));
         --sem->value;
         return 0;
     });
 }
 
-int sys__ksem_wait(lwp*, const sys__ksem_wait_args& args, syscall_result&) { return do_ksem_wait(args.id, false, nullptr); }
+int sys__ksem_wait(lwp*, const sys__ksem_wait_args& args, syscall_result&)
+{
+    return do_ksem_wait(args.id, false, nullptr);
+}
 
-int sys__ksem_trywait(lwp*, const sys__ksem_trywait_args& args, syscall_result&) { return do_ksem_wait(args.id, true, nullptr); }
+int sys__ksem_trywait(lwp*, const sys__ksem_trywait_args& args, syscall_result&)
+{
+    return do_ksem_wait(args.id, true, nullptr);
+}
 
 int sys__ksem_timedwait(lwp*, const sys__ksem_timedwait_args& args, syscall_result&)
 {
     timespec deadline;
     TRY(copyin(args.deadline, &deadline));
-    if (deadline.tv_sec < 0 || static_cast<uint32_t>(deadline.tv_nsec) >= NANOSECONDS_PER_SECOND)
+    if (deadline.tv_sec < 0 || static_cast<uint32_t>(deadline.tv_nsec) >= NSEC_PER_SEC)
         return EINVAL;
     return do_ksem_wait(args.id, false, &deadline);
 }
@@ -361,7 +376,8 @@ static kauth_result ksem_listener_cb(const kauth_request& rq)
         return KAUTH_RESULT_DEFER;
 
     auto sem = rq.arg1.as<const ksem*>();
-    const mode_t rights = S_IWOTH | (kauth_cred_geteuid(rq.cred) == sem->owner ? S_IWUSR : 0) | (kauth_cred_getegid(rq.cred) == sem->group ? S_IWGRP : 0);
+    const mode_t rights = S_IWOTH | (kauth_cred_geteuid(rq.cred) == sem->owner ? S_IWUSR : 0) |
+                          (kauth_cred_getegid(rq.cred) == sem->group ? S_IWGRP : 0);
     return kauth_allow_if(sem->mode & rights);
 }
 

@@ -7,6 +7,7 @@
 
 struct lwp;
 struct power_event_record;
+struct sysctl_request;
 struct sysmon_pswitch;
 struct tty;
 
@@ -27,3 +28,6 @@ inline constinit module_hook<int(dev_t, ioctl_word, void*, int, lwp*)> tty_ptmio
 
 // Requests that the random devices do not know. ENOSYS: nor does the module.
 inline constinit module_hook<int(struct file*, ioctl_word, void*)> rnd_ioctl_50_hook;
+
+// The System V IPC listings in the layouts of earlier releases. EPASSON: not one of them.
+inline constinit module_hook<int(const sysctl_request&)> sysvipc_sysctl_50_hook;

@@ -8,6 +8,7 @@
 // functions run with the configuration lock held, and may sleep and load or unload other modules.
 #pragma once
 
+#include "abi/errno.h"
 #include "abi/module.h"
 #include "lib/base.h"
 #include "lib/link_set.h"
@@ -50,6 +51,22 @@ LINK_SET_DECLARE(modules, const modinfo);
 modcmd_fn module_library_command;
 #define MODULE_LIBRARY(class_code, name, required)                                                           \
     MODULE_WITH_COMMAND(class_code, name, required, module_library_command)
+
+// A module that only starts and stops, by calling NAME_init() and NAME_fini().
+template <int (*init)(), int (*fini)()>
+int module_life_cycle_command(module_cmd command, void*)
+{
+    switch (command) {
+    case MODULE_CMD_INIT:
+        return init();
+    case MODULE_CMD_FINI:
+        return fini();
+    default:
+        return ENOTTY;
+    }
+}
+#define MODULE_WITH_LIFE_CYCLE(class_code, name, required)                                                   \
+    MODULE_WITH_COMMAND(class_code, name, required, (module_life_cycle_command<name##_init, name##_fini>))
 
 // Start-up.
 void module_init();

@@ -1,0 +1,164 @@
+#include "check.h"
+
+#include "abi/ucontext.h"
+
+static char context[128];
+
+void check_context(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(context, sizeof(context), format, arguments);
+    va_end(arguments);
+}
+
+void check_failed(const check_site& site, const char* format, ...)
+{
+    dprintf(STDERR, "%s:%d: %s%s%s: ", site.file, site.line, context, *context ? ": " : "", site.text);
+    va_list arguments;
+    va_start(arguments, format);
+    vdprintf(STDERR, format, arguments);
+    va_end(arguments);
+    dprintf(STDERR, "\n");
+    exit(1);
+}
+
+void check_equal(const check_site& site, int64_t actual, int64_t expected)
+{
+    if (actual != expected)
+        check_failed(site, "%lld (0x%llx), not %lld (0x%llx); errno: %s", actual, actual, expected, expected,
+                     strerror(errno));
+}
+
+void check_between(const check_site& site, int64_t actual, int64_t low, int64_t high)
+{
+    if (actual < low || actual > high)
+        check_failed(site, "%lld, outside %lld to %lld", actual, low, high);
+}
+
+void check_error(const check_site& site, int64_t result, int expected)
+{
+    if (result != -1 || errno != expected)
+        check_failed(site, "\"%s\", not \"%s\"", strerror(result == -1 ? errno : 0), strerror(expected));
+}
+
+void check_text(const check_site& site, const char* actual, const char* expected)
+{
+    if (strcmp(actual, expected) != 0)
+        check_failed(site, "\"%s\", not \"%s\"", actual, expected);
+}
+
+int wait_status(pid_t pid)
+{
+    int status;
+    pid_t found;
+    do
+        found = waitpid(pid, &status, 0);
+    while (found < 0 && errno == EINTR);
+    CHECK_OK(found);
+    return status;
+}
+
+void become_user(uid_t uid)
+{
+    const gid_t gid = uid;
+    CHECK_OK(setgroups(1, &gid));
+    CHECK_OK(setgid(gid));
+    CHECK_OK(setuid(uid));
+}
+
+static void thread_main(void (*body)(void*), void* argument)
+{
+    body(argument);
+    _lwp_exit();
+}
+
+lwpid_t start_thread(void (*body)(void*), void* argument)
+{
+    constexpr size_t STACK_SIZE = 64 * 1024, HOME_BYTES = 16;
+    void* stack = malloc(STACK_SIZE);
+    CHECK(stack);
+
+    ucontext_t start;
+    CHECK_OK(getcontext(&start));
+    start.uc_flags = UC_CPU;
+    start.uc_mcontext.pc = reinterpret_cast<uintptr_t>(thread_main);
+    start.uc_mcontext.regs[REG_A0] = reinterpret_cast<uintptr_t>(body);
+    start.uc_mcontext.regs[REG_A1] = reinterpret_cast<uintptr_t>(argument);
+    start.uc_mcontext.regs[REG_SP] = reinterpret_cast<uintptr_t>(stack) + STACK_SIZE - HOME_BYTES;
+
+    lwpid_t thread;
+    CHECK_OK(_lwp_create(&start, 0, &thread));
+    return thread;
+}
+
+void join_thread(lwpid_t thread) { CHECK_OK(_lwp_wait(thread, nullptr)); }
+
+int64_t now_us()
+{
+    timespec now;
+    CHECK_OK(clock_gettime(CLOCK_MONOTONIC, &now));
+    return now.tv_sec * 1'000'000 + now.tv_nsec / 1000;
+}
+
+void sleep_ms(unsigned milliseconds)
+{
+    timespec left = {.tv_sec = milliseconds / 1000,
+                     .tv_nsec = static_cast<int32_t>(milliseconds % 1000 * 1'000'000)};
+    while (nanosleep(&left, &left) != 0)
+        CHECK_EQ(errno, EINTR);
+}
+
+void write_file(const char* path, const void* bytes, size_t size, mode_t mode)
+{
+    const int fd = CHECK_OK(open(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
+    CHECK_EQ(write_all(fd, bytes, size), true);
+    CHECK_OK(close(fd));
+}
+
+char* read_file(const char* path, size_t* size)
+{
+    const int fd = CHECK_OK(open(path, O_RDONLY));
+    struct stat status;
+    CHECK_OK(fstat(fd, &status));
+
+    auto bytes = static_cast<char*>(malloc(status.st_size + 1));
+    CHECK(bytes);
+    CHECK_EQ(read(fd, bytes, status.st_size), status.st_size);
+    bytes[status.st_size] = '\0';
+    CHECK_OK(close(fd));
+    if (size)
+        *size = status.st_size;
+    return bytes;
+}
+
+static constexpr uint32_t GOLDEN_RATIO = 0x9e3779b1;
+
+uint32_t test_random::next()
+{
+    uint32_t mixed = state_ += GOLDEN_RATIO;
+    mixed = (mixed ^ mixed >> 16) * 0x85ebca6b;
+    mixed = (mixed ^ mixed >> 13) * 0xc2b2ae35;
+    return mixed ^ mixed >> 16;
+}
+
+// pattern() in tests/system/machine.py computes the same.
+static uint8_t pattern_byte(uint32_t seed, uint32_t offset)
+{
+    return (offset + (seed << 20) + seed) * GOLDEN_RATIO >> 24;
+}
+
+void fill_pattern(void* bytes, size_t size, uint32_t seed, uint32_t offset)
+{
+    for (size_t i = 0; i < size; ++i)
+        static_cast<uint8_t*>(bytes)[i] = pattern_byte(seed, offset + i);
+}
+
+bool has_pattern(const void* bytes, size_t size, uint32_t seed, uint32_t offset)
+{
+    for (size_t i = 0; i < size; ++i) {
+        if (static_cast<const uint8_t*>(bytes)[i] != pattern_byte(seed, offset + i))
+            return false;
+    }
+    return true;
+}

@@ -1,0 +1,55 @@
+#include "abi/eventfd.h"
+#include "abi/poll.h"
+#include "check.h"
+
+namespace {
+
+constexpr uint64_t LARGEST_COUNT = ~uint64_t{0} - 1;
+
+ssize_t add(int fd, uint64_t value) { return write(fd, &value, sizeof(value)); }
+
+uint64_t take(int fd)
+{
+    uint64_t value = 0;
+    CHECK_EQ(read(fd, &value, sizeof(value)), sizeof(value));
+    return value;
+}
+
+int readiness(int fd)
+{
+    pollfd entry = {fd, POLLIN | POLLOUT, 0};
+    CHECK_OK(poll(&entry, 1, 0));
+    return entry.revents;
+}
+
+} // namespace
+
+TEST(counter_adds_up_and_never_overflows)
+{
+    const int fd = CHECK_OK(eventfd(2, EFD_NONBLOCK));
+    CHECK_OK(add(fd, 5));
+    CHECK_EQ(take(fd), 7);
+    CHECK_EQ(readiness(fd), POLLOUT);
+
+    uint64_t value;
+    CHECK_ERROR(read(fd, &value, sizeof(value)), EAGAIN);
+    CHECK_ERROR(read(fd, &value, sizeof(value) - 1), EINVAL);
+    CHECK_ERROR(add(fd, LARGEST_COUNT + 1), EINVAL);
+    CHECK_OK(add(fd, LARGEST_COUNT));
+    CHECK_EQ(readiness(fd), POLLIN);
+    CHECK_ERROR(add(fd, 1), EAGAIN);
+    CHECK_EQ(take(fd), LARGEST_COUNT);
+}
+
+TEST(semaphore_hands_out_one_at_a_time)
+{
+    const int fd = CHECK_OK(eventfd(0, EFD_SEMAPHORE));
+    const pid_t reader = spawn([&] {
+        for (int i = 0; i < 3; i++)
+            CHECK_EQ(take(fd), 1);
+    });
+    sleep_ms(50);
+    CHECK_OK(add(fd, 4));
+    CHECK_CHILD(reader);
+    CHECK_EQ(take(fd), 1);
+}

@@ -1,0 +1,7 @@
+#include "runtime.h"
+
+int main()
+{
+    sync();
+    return 0;
+}

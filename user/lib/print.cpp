@@ -1,0 +1,194 @@
+#include "dev/clock/calendar.h"
+#include "runtime.h"
+
+namespace {
+
+constexpr int NO_FILE = -1;
+
+// Fills a buffer. With a descriptor the buffer is written out whenever it is full; without, the rest is lost.
+struct sink {
+    char* buffer;
+    size_t size;
+    int fd = NO_FILE;
+    size_t used = 0, total = 0;
+    bool failed = false;
+
+    void put(char character)
+    {
+        if (used == size && fd != NO_FILE)
+            flush();
+        if (used < size)
+            buffer[used++] = character;
+        ++total;
+    }
+
+    void flush() { failed |= !write_all(fd, buffer, std::exchange(used, 0)); }
+};
+
+struct conversion {
+    bool left_justified = false, zero_padded = false, wide = false;
+    size_t width = 0, precision = SIZE_MAX;
+};
+
+size_t read_count(const char*& format, va_list& arguments)
+{
+    if (*format == '*') {
+        ++format;
+        return va_arg(arguments, int);
+    }
+    size_t count = 0;
+    while (isdigit(*format))
+        count = 10 * count + digit_value(*format++);
+    return count;
+}
+
+conversion read_conversion(const char*& format, va_list& arguments)
+{
+    conversion how;
+    for (; *format == '-' || *format == '0'; ++format)
+        (*format == '-' ? how.left_justified : how.zero_padded) = true;
+    how.width = read_count(format, arguments);
+    if (*format == '.')
+        how.precision = read_count(++format, arguments);
+    how.wide = strncmp(format, "ll", 2) == 0;
+    while (*format == 'l' || *format == 'z')
+        ++format;
+    return how;
+}
+
+void put_field(sink& out, const conversion& how, const char* prefix, const char* text, size_t length)
+{
+    auto pad = [&](char filler) {
+        for (size_t column = strlen(prefix) + length; column < how.width; ++column)
+            out.put(filler);
+    };
+
+    if (!how.left_justified && !how.zero_padded)
+        pad(' ');
+    for (const char* at = prefix; *at; ++at)
+        out.put(*at);
+    if (how.zero_padded)
+        pad('0');
+    for (size_t i = 0; i < length; ++i)
+        out.put(text[i]);
+    if (how.left_justified)
+        pad(' ');
+}
+
+void put_number(sink& out, const conversion& how, const char* prefix, uint64_t value, unsigned base)
+{
+    char digits[24];
+    size_t start = sizeof(digits);
+    do
+        digits[--start] = "0123456789abcdef"[value % base];
+    while ((value /= base) != 0);
+    put_field(out, how, prefix, digits + start, sizeof(digits) - start);
+}
+
+void put_formatted(sink& out, const char* format, va_list arguments)
+{
+    for (; *format; ++format) {
+        if (*format != '%') {
+            out.put(*format);
+            continue;
+        }
+
+        const conversion how = read_conversion(++format, arguments);
+        if (*format == 'd' || *format == 'i') {
+            const int64_t value = how.wide ? va_arg(arguments, int64_t) : va_arg(arguments, int);
+            put_number(out, how, value < 0 ? "-" : "", value < 0 ? -static_cast<uint64_t>(value) : value, 10);
+        } else if (*format && strchr("uoxp", *format)) {
+            const uint64_t value = how.wide ? va_arg(arguments, uint64_t) : va_arg(arguments, unsigned);
+            put_number(out, how, *format == 'p' ? "0x" : "", value,
+                       *format == 'u'   ? 10
+                       : *format == 'o' ? 8
+                                        : 16);
+        } else if (*format == 's') {
+            const char* text = va_arg(arguments, const char*);
+            put_field(out, how, "", text, strnlen(text, how.precision));
+        } else if (*format) {
+            out.put(*format == 'c' ? va_arg(arguments, int) : *format);
+        } else {
+            return;
+        }
+    }
+}
+
+} // namespace
+
+int vdprintf(int fd, const char* format, va_list arguments)
+{
+    char buffer[256];
+    sink out{buffer, sizeof(buffer), fd};
+    put_formatted(out, format, arguments);
+    out.flush();
+    return out.failed ? -1 : out.total;
+}
+
+int dprintf(int fd, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    scope_exit end([&] { va_end(arguments); });
+    return vdprintf(fd, format, arguments);
+}
+
+int printf(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    scope_exit end([&] { va_end(arguments); });
+    return vdprintf(STDOUT, format, arguments);
+}
+
+int vsnprintf(char* buffer, size_t size, const char* format, va_list arguments)
+{
+    sink out{buffer, size != 0 ? size - 1 : 0};
+    put_formatted(out, format, arguments);
+    if (size != 0)
+        buffer[out.used] = '\0';
+    return out.total;
+}
+
+int snprintf(char* buffer, size_t size, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    scope_exit end([&] { va_end(arguments); });
+    return vsnprintf(buffer, size, format, arguments);
+}
+
+const char* format_time(time_t seconds)
+{
+    static char text[48];
+
+    clock_ymdhms date;
+    if (clock_secs_to_ymdhms(seconds, &date) != 0)
+        return "before 1970";
+    snprintf(text, sizeof(text), "%llu-%02u-%02u %02u:%02u:%02u", date.year, date.month, date.day, date.hour,
+             date.minute, date.second);
+    return text;
+}
+
+bool write_all(int fd, const void* bytes, size_t size)
+{
+    for (size_t done = 0; done < size;) {
+        const ssize_t count = write(fd, static_cast<const char*>(bytes) + done, size - done);
+        if (count < 0 && errno != EINTR)
+            return false;
+        done += max(count, 0);
+    }
+    return true;
+}
+
+bool copy_stream(int from, int to)
+{
+    alignas(8) static char buffer[64 * 1024];
+
+    ssize_t count;
+    while ((count = read(from, buffer, sizeof(buffer))) > 0) {
+        if (!write_all(to, buffer, count))
+            return false;
+    }
+    return count == 0;
+}

@@ -1,0 +1,99 @@
+// The run-time of Zorvik's own small user space: the system calls, and a little on top of them.
+//
+// A failed call returns -1 and sets errno, which all threads share. Output is not buffered.
+#pragma once
+
+#include "abi/fcntl.h"
+#include "abi/signal.h"
+#include "abi/stat.h"
+#include "abi/unistd.h"
+#include "abi/wait.h"
+#include "lib/base.h"
+#include "lib/string.h"
+#include "syscalls/numbers.h"
+#include "syscalls/user.h"
+
+inline constexpr int STDIN = 0, STDOUT = 1, STDERR = 2;
+
+extern "C" {
+extern int errno;
+extern char** environ;
+
+int syscall(int number, ...);
+int pipe(int fds[2]);
+[[gnu::returns_twice]] pid_t vfork();
+}
+
+[[noreturn]] void exit(int status);
+
+inline int open(const char* path, int flags) { return open(path, flags, 0); }
+inline pid_t waitpid(pid_t pid, int* status, int options) { return wait4(pid, status, options, nullptr); }
+
+// Looks in /bin and /sbin for a name without a slash. Returns only on failure.
+int execvp(const char* name, const char* const* argv);
+
+// Handlers are called as (signal, siginfo_t*, ucontext_t*), and may leave out what they do not need.
+int sigaction(int signo, const struct sigaction* action, struct sigaction* old_action);
+int signal(int signo, uintptr_t disposition, int flags = 0);
+
+template <typename... Args>
+int signal(int signo, void (*handler)(int, Args...), int flags = 0)
+{
+    return signal(signo, reinterpret_cast<uintptr_t>(handler), flags);
+}
+
+// Memory comes zeroed only from calloc().
+void* malloc(size_t size);
+void* calloc(size_t count, size_t size);
+void* realloc(void* block, size_t size);
+void free(void* block);
+
+// Conversions d, i, u, o, x, c, s and p; flags - and 0; width, precision for strings; sizes l, ll and z.
+[[gnu::format(printf, 1, 2)]] int printf(const char* format, ...);
+[[gnu::format(printf, 2, 3)]] int dprintf(int fd, const char* format, ...);
+[[gnu::format(printf, 3, 4)]] int snprintf(char* buffer, size_t size, const char* format, ...);
+int vdprintf(int fd, const char* format, va_list arguments);
+int vsnprintf(char* buffer, size_t size, const char* format, va_list arguments);
+
+// "2000-02-29 12:34:56", in a buffer that the next call reuses.
+const char* format_time(time_t seconds);
+
+// These go on after a short transfer. False on an error.
+bool write_all(int fd, const void* bytes, size_t size);
+bool copy_stream(int from, int to);
+
+const char* strerror(int error);
+
+// Prints "program: subject: what errno means", and makes exit_status() 1.
+void warn(const char* subject);
+int exit_status();
+[[noreturn]] void die(const char* subject);
+[[noreturn]] void usage(const char* arguments);
+
+// Dies on anything but a whole decimal number.
+long long number_argument(const char* text);
+
+// The last component of a path.
+const char* base_name(const char* path);
+
+// Where `source` lands when it is copied or moved to `target`, which may be a directory. The text is reused.
+const char* destination_path(const char* source, const char* target);
+
+// Sysctl by dotted name. Both return 0 or -1.
+struct sysctlnode;
+int sysctl_resolve(const char* name, int* path, unsigned* length, sysctlnode* node = nullptr);
+int sysctlbyname(const char* name, void* old_value, size_t* old_size, const void* new_value, size_t new_size);
+
+// A whole answer in a malloc() block, or null. The second gives the children of an inner node.
+void* sysctl_fetch(const int* path, unsigned length, size_t* size);
+sysctlnode* sysctl_children(const int* path, unsigned length, size_t* count);
+
+// Mounts a Fast File System; a null device with MNT_UPDATE stands for the one that is mounted there.
+int mount_ffs(const char* device, const char* path, uint32_t flags);
+
+// Applies a list such as "rw,log" to a flag word. False for an unknown option.
+bool parse_mount_options(const char* options, uint32_t* flags);
+void print_mount_options(uint32_t flags);
+
+// All mounted file systems, in a malloc() block.
+struct statvfs* mounted_file_systems(int* count);

@@ -1,0 +1,69 @@
+#include "runtime.h"
+
+int errno;
+char** environ;
+
+// Programs define it with or without arguments.
+extern int program_main(int argc, char** argv) asm("main");
+
+static const char* program_name = "";
+static bool warned;
+
+// The kernel leaves the argument count, the arguments and the environment in a row.
+extern "C" void start_program(int* stack)
+{
+    const int argc = stack[0];
+    const auto argv = reinterpret_cast<char**>(stack + 1);
+
+    environ = argv + argc + 1;
+    if (argc > 0)
+        program_name = base_name(argv[0]);
+    exit(program_main(argc, argv));
+}
+
+void exit(int status)
+{
+    _exit(status);
+    __builtin_trap();
+}
+
+void warn(const char* subject)
+{
+    dprintf(STDERR, "%s: %s: %s\n", program_name, subject, strerror(errno));
+    warned = true;
+}
+
+int exit_status() { return warned; }
+
+void die(const char* subject)
+{
+    warn(subject);
+    exit(1);
+}
+
+void usage(const char* arguments)
+{
+    dprintf(STDERR, "usage: %s %s\n", program_name, arguments);
+    exit(2);
+}
+
+// For the routines that are shared with the kernel.
+void panic(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    vdprintf(STDERR, format, arguments);
+    va_end(arguments);
+    __builtin_trap();
+}
+
+long long number_argument(const char* text)
+{
+    char* end;
+    const long long value = strtoll(text, &end, 10);
+    if (end == text || *end) {
+        errno = EINVAL;
+        die(text);
+    }
+    return value;
+}

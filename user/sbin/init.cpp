@@ -1,0 +1,66 @@
+// The first process: sets up the console and the root, keeps a shell running and reaps orphans.
+// In a single-user boot (-s) the root stays read-only.
+#include "abi/mount.h"
+#include "abi/tty.h"
+#include "runtime.h"
+
+static constexpr char CONSOLE[] = "/dev/console";
+static constexpr char ROOT_OPTIONS[] = "/etc/root-options";
+static constexpr int SHELL_MISSING = 127;
+
+// The console is revoked whenever a session ends, so it is opened anew for each use.
+static void open_console()
+{
+    for (int fd = STDIN; fd <= STDERR; ++fd)
+        close(fd);
+    dup(dup(open(CONSOLE, O_RDWR)));
+}
+
+static void make_root_writable()
+{
+    char options[128] = "";
+    if (const int fd = open(ROOT_OPTIONS, O_RDONLY); fd >= 0) {
+        read(fd, options, sizeof(options) - 1);
+        close(fd);
+    }
+
+    uint32_t flags = MNT_UPDATE;
+    if (!parse_mount_options(options, &flags))
+        dprintf(STDERR, "init: %s: unknown option\n", ROOT_OPTIONS);
+    if (mount_ffs(nullptr, "/", flags) != 0)
+        warn("cannot make the root writable");
+}
+
+[[noreturn]] static void run_shell()
+{
+    static constexpr const char* argv[] = {"-sh", nullptr};
+
+    setsid();
+    open_console();
+    if (ioctl(STDIN, TIOCSCTTY, nullptr) != 0)
+        warn(CONSOLE);
+    execvp("/bin/sh", argv);
+    warn("/bin/sh");
+    exit(SHELL_MISSING);
+}
+
+int main(int argc, char** argv)
+{
+    open_console();
+    if (argc < 2 || strcmp(argv[1], "-s") != 0)
+        make_root_writable();
+
+    for (;;) {
+        const pid_t shell = fork();
+        if (shell == 0)
+            run_shell();
+
+        int status = 0;
+        while (shell > 0 && waitpid(WAIT_ANY, &status, 0) != shell)
+            continue;
+        if (shell < 0 || WEXITSTATUS(status) == SHELL_MISSING) {
+            const timespec pause = {.tv_sec = 10};
+            nanosleep(&pause, nullptr);
+        }
+    }
+}

@@ -27,7 +27,7 @@ function(user_program path)
     add_custom_command(OUTPUT ${installed}
         COMMAND mkdir -p ${linked_folder} ${installed_folder}
         COMMAND ${CROSS}ld -EL -static --gc-sections -z max-page-size=4096 -T ${script} -o ${linked}
-                $<TARGET_OBJECTS:objects_${name}> ${archives}
+                $<TARGET_OBJECTS:objects_${name}> --start-group ${archives} --end-group
         COMMAND ${CROSS}strip -o ${installed} ${linked}
         DEPENDS objects_${name} $<TARGET_OBJECTS:objects_${name}> ${arg_LIBRARIES} runtime ${script}
         COMMENT "Linking ${path}"

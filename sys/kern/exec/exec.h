@@ -9,6 +9,7 @@
 #include "abi/exec.h"
 #include "kern/exec/emul.h"
 #include "kern/fd/uio.h"
+#include "kern/module/module.h"
 #include "kern/sync/rwlock.h"
 #include "kern/vfs/vnode.h"
 #include "lib/base.h"
@@ -17,11 +18,8 @@
 struct coredump_iostate;
 struct elf32_header;
 struct exec_state;
-struct pathbuf;
+struct pool;
 
-inline constexpr unsigned VMCMD_RELATIVE = 0x1; // the address counts from the last base command
-inline constexpr unsigned VMCMD_BASE = 0x2;
-inline constexpr unsigned VMCMD_FIXED = 0x4;
 inline constexpr unsigned VMCMD_STACK = 0x8; // counts towards the initial stack size
 
 struct vmcmd;
@@ -110,18 +108,28 @@ struct exec_state {
     char machine_arch[12];
 
     // The exec code's own.
-    pathbuf* path;
-    const char* path_string;
+    char* given_path; // made absolute; `name` points into it
     char* arg_buffer;
+    size_t arg_bytes;
     size_t argc;
     size_t envc;
 };
 
 extern rwlock exec_lock; // guards the list of formats
 extern int maxexec;
-extern vsize_t user_stack_guard_size;
 
-void exec_init(bool boot);
+// With exec_lock: the formats in the order in which they are tried, and the most header bytes that one needs.
+struct exec_format {
+    list_link<exec_format> link;
+    const execsw* sw;
+};
+extern list<exec_format, &exec_format::link> ex_head;
+extern size_t exec_maxhdrsz;
+extern pool exec_pool; // buffers of ARG_MAX bytes
+
+void exec_init();
+// The command function of a module that provides one format.
+[[nodiscard]] int exec_format_modcmd(module_cmd command, const execsw* format);
 [[nodiscard]] int exec_add(const execsw* formats, size_t count);
 [[nodiscard]] int exec_remove(const execsw* formats, size_t count);
 // With exec_lock as writer: count a user of the emulation's trampoline object, making it if need be.
@@ -137,12 +145,21 @@ using exec_vector = user_ptr<const user_ptr<const char>>;
 [[nodiscard]] int execve_loadvm(lwp* l, bool has_path, user_ptr<const char> path, int fd, exec_vector args,
                                 exec_vector env, exec_state* state);
 [[nodiscard]] int execve_runproc(lwp* l, exec_state* state, bool borrowed_exec_lock, bool is_spawn);
+// The last step, with no locks: the stops that a debugger or the stop-at-exec flag ask for.
+void exec_stop_if_asked(lwp* l, bool is_spawn);
+// The credential change of an exec.
+[[nodiscard]] int exec_set_credentials(lwp* l, const exec_state* state);
 // Releases a loaded state that will not be run; the locks stay held.
 void execve_free_data(exec_state* state);
 
 // For the formats.
-[[nodiscard]] int check_exec(lwp* l, exec_state* state, pathbuf* path);
-[[nodiscard]] int exec_makepathbuf(lwp* l, const char* path, pathbuf** result, size_t* name_offset);
+// Opens the program at an absolute path, or for null at the state's descriptor, and finds its format.
+[[nodiscard]] int check_exec(lwp* l, exec_state* state, const char* path);
+// Makes the path in a path-name buffer absolute. *given is where the original text now begins.
+[[nodiscard]] int exec_makepathbuf(lwp* l, char* path, const char** given);
+// The checks that a file must pass to be run. The vnode is locked.
+[[nodiscard]] int exec_check_file(lwp* l, vnode* vp);
+void exec_close_file(exec_state* state);
 [[nodiscard]] int exec_read(lwp* l, vnode* vp, uint32_t offset, void* buffer, size_t size, int io_flags);
 [[nodiscard]] int exec_setup_stack(lwp* l, exec_state* state);
 [[nodiscard]] int copyargs(lwp* l, exec_state* state, ps_strings* strings, vaddr_t* stack,
@@ -151,6 +168,14 @@ void exec_free_emul_arg(exec_state* state);
 void emul_find_root(lwp* l, exec_state* state);
 [[nodiscard]] int emul_find_interp(lwp* l, exec_state* state, const char* path);
 vaddr_t exec_vm_minaddr(vaddr_t address);
+
+// Replaces an interpreter's path, a path-name buffer, by its variant for an ABI if there is one.
+int compat_elf_check_interp(exec_state* state, char* interp, const char* abi);
+[[nodiscard]] int exec_ecoff_makecmds(lwp* l, exec_state* state);
+
+// Where an ELF probe may ask for the interpreter to go.
+inline constexpr vaddr_t ELF_NO_ADDRESS = 0xffffffff;   // anywhere
+inline constexpr vaddr_t ELF_LINK_ADDRESS = 0xfffffffe; // where it was linked
 
 void new_vmcmd(vmcmd_set* set, vmcmd_fn* run, vsize_t length, vaddr_t address, vnode* vp, uint32_t offset,
                int prot, unsigned flags = 0);

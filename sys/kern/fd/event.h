@@ -52,7 +52,6 @@ struct knote {
     void* hook; // the filter's own
     int hook_number;
     unsigned influx; // users working on it with no lock held
-    lwp* detacher;   // who has claimed it for detaching
     mutex ops_lock;  // serialises the operations, except event() from the source
 };
 

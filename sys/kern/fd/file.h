@@ -51,11 +51,6 @@ constexpr int open_flags_of(int file_flags) { return file_flags - 1; }
 inline constexpr int FOF_UPDATE_OFFSET = 0x001;
 inline constexpr int FOF_IOV_SYSSPACE = 0x100; // the vector is in kernel memory
 
-// Flags of VOP_ADVLOCK.
-inline constexpr int F_WAIT = 0x10;
-inline constexpr int F_FLOCK = 0x20; // the owner is an open file
-inline constexpr int F_POSIX = 0x40; // the owner is a process
-
 enum file_type : uint32_t {
     DTYPE_NONE = 0,
     DTYPE_VNODE = 1,
@@ -128,6 +123,11 @@ extern int maxfiles;
 // Adds a reference, for closef() to drop.
 void file_hold(file* fp);
 int closef(file* fp);
+
+// A record from the cache, with the caller's credential and no references; null at the system's limit.
+file* file_alloc();
+void file_free(file* fp);
+void file_sys_init();
 
 // A placeholder for walking filehead.
 file* fgetdummy();

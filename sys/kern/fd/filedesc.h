@@ -25,21 +25,16 @@ struct fdfile {
     condvar closing;
 };
 
-struct fdslots {
-    unsigned count;
-    fdslots* previous; // an outgrown table that another LWP may still be reading
-    fdfile** slots;
-};
-
 struct filedesc {
     static constexpr unsigned builtin_fdfiles = 6;
     static constexpr unsigned builtin_slots = 20;
     static constexpr unsigned word_bits = 32;
     static constexpr unsigned builtin_map_bits = word_bits * word_bits;
 
-    fdslots* table;     // read without the lock
-    unsigned refcnt;    // one for each LWP that uses it
-    mutex lock;         // guards all below, and changes of `table`
+    fdfile** slots; // this and the next are read without the lock
+    unsigned slot_count;
+    unsigned refcnt; // one for each LWP that uses it
+    mutex lock;      // guards all below, and changes to the slots
     uint32_t* high_map; // a bit for each full word of low_map
     uint32_t* low_map;  // a bit for each allocated descriptor
     knote_owner_list* knote_hash;
@@ -49,17 +44,13 @@ struct filedesc {
     bool has_exclose;
 
     fdfile own_fdfiles[builtin_fdfiles];
-    fdslots own_table;
     fdfile* own_slots[builtin_slots];
     uint32_t own_high_map[1];
     uint32_t own_low_map[word_bits];
 
     // The slot of a descriptor, or null if it never had one.
     fdfile* slot(unsigned fd) const
-    {
-        const fdslots* current = table;
-        return fd < current->count ? current->slots[fd] : nullptr;
-    }
+    { return fd < slot_count ? slots[fd] : nullptr; }
 };
 
 extern filedesc filedesc0;
@@ -67,8 +58,28 @@ extern const cdevsw filedesc_cdevsw;
 
 void fd_sys_init();
 
-file* fd_getfile(unsigned fd);
-void fd_putfile(unsigned fd);
+// Consumes the caller's fd_getfile() reference.
+int fd_close(unsigned fd);
+
+// Only threads count themselves in a slot, and the kernel does not preempt them: plain arithmetic will do.
+inline file* fd_getfile(unsigned fd)
+{
+    fdfile* ff = curlwp->fd->slot(fd);
+    if (unlikely(!ff || !ff->file))
+        return nullptr;
+    ff->refcnt++;
+    return ff->file;
+}
+
+inline void fd_putfile(unsigned fd)
+{
+    fdfile* ff = curlwp->fd->slots[fd];
+    if (unlikely(ff->refcnt & FDFILE_CLOSING))
+        fd_close(fd);
+    else
+        ff->refcnt--;
+}
+
 [[nodiscard]] int fd_getvnode(unsigned fd, file** fp);
 [[nodiscard]] int fd_getsock(unsigned fd, struct socket** so);
 [[nodiscard]] int fd_getsock1(unsigned fd, struct socket** so, file** fp);
@@ -99,6 +110,9 @@ private:
 // Another process's descriptor; release the file with closef().
 file* fd_getfile2(proc* p, unsigned fd);
 
+// The lowest descriptor whose file holds `data`, or -1. It neither sleeps nor locks.
+int fd_find_data(const proc* p, const void* data);
+
 [[nodiscard]] int fd_allocfile(file** fp, int* fd);
 void fd_affix(proc* p, file* fp, unsigned fd);
 void fd_abort(proc* p, file* fp, unsigned fd);
@@ -112,8 +126,8 @@ unsigned fd_limit(const proc* p);
 
 [[nodiscard]] int fd_dup(file* fp, unsigned lowest, int* fd, bool exclose);
 [[nodiscard]] int fd_dup2(file* fp, unsigned fd, int flags);
-// Consumes the caller's fd_getfile() reference.
-int fd_close(unsigned fd);
+// Closes the descriptor; EBADF if it is not open.
+int fd_close_number(unsigned fd);
 void fd_set_exclose(lwp* l, unsigned fd, bool exclose);
 
 // A device's open routine returns fd_clone() to give the opener a file of its own instead of the vnode; the

@@ -11,7 +11,6 @@
 
 struct cpu_info;
 struct lwp;
-struct selcluster;
 struct sigset_t;
 struct syncobj;
 struct timespec;
@@ -20,7 +19,6 @@ struct timespec;
 struct selinfo {
     bool collision;
     klist knotes;
-    selcluster* cluster;
     lwp* waiter;
     uintptr_t descriptor; // the waiter's, for direct delivery
     selinfo* next;        // on the waiter's chain

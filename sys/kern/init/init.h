@@ -5,7 +5,6 @@
 
 extern int cold;       // until the clocks run: only the boot thread exists, and nothing can sleep
 extern bool mp_online; // every CPU is ready to schedule
-extern time_t rootfstime;
 
 // Runs on lwp0, with memory sized and the physical map ready.
 extern "C" [[noreturn]] void kernel_main() asm("main");

@@ -11,6 +11,9 @@ struct sysctl_request;
 struct sysmon_pswitch;
 struct tty;
 
+// Builds a signal frame of the old kind.
+inline constinit module_hook<void(const struct ksiginfo*, const struct sigset_t*)> sendsig_sigcontext_16_hook;
+
 // Requests that the clock-control device does not know. ENOSYS: nor does the module.
 inline constinit module_hook<int(dev_t, ioctl_word, void*, int, lwp*)> clockctl_ioctl_50_hook;
 

@@ -7,7 +7,6 @@
 
 struct lwp;
 struct proc;
-struct syscall_result;
 
 inline constexpr unsigned FORK_PPWAIT = 0x01; // the parent waits for the child's exec or exit
 inline constexpr unsigned FORK_SHAREVM = 0x02;
@@ -29,9 +28,17 @@ void child_return(void* arg);
 [[noreturn]] void exit1(lwp* l, int exit_code, int signo);
 void exit_lwps(lwp* l);
 
-// With proc_lock; proc_changeparent() also with the traced process's lock, which it may drop and retake.
+// With proc_lock. The second gives a process to a debugger, and the third back to its original parent, or init.
 void proc_reparent(proc* child, proc* parent);
 void proc_changeparent(proc* traced, proc* debugger);
+void proc_untrace(proc* p);
+
+// With proc_lock: tells the parent of a zombie.
+void exit_psignal(proc* p);
+
+// What SIGCHLD and wait6 say about a child.
+signal_info child_info(const proc* p, int code, int status);
+signal_info child_exit_info(const proc* p);
 
 // `usage` and `info` may be null. *pid is 0 when WNOHANG found nothing.
 [[nodiscard]] int do_sys_waitid(int idtype, int id, pid_t* pid, int* status, int options, wrusage* usage,

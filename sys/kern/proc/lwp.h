@@ -27,7 +27,6 @@ struct kauth_cred;
 struct kcpuset;
 struct lwp_ctl_page;
 struct proc;
-struct selcluster;
 struct selinfo;
 struct sysent;
 struct turnstile;
@@ -80,15 +79,13 @@ inline constexpr unsigned LWP_CREATE_VFORK = 0x80000000;
 // Lock words keep flags in the low bits of their owner's address.
 inline constexpr size_t LWP_ALIGNMENT = 128;
 
-// What an LWP in select or poll is doing; guarded by its select cluster's lock.
+// What an LWP in select or poll is doing; guarded by the select lock.
 struct lwp_select_state {
     int flag;
     selinfo* recorded;    // chain of the records that name this LWP
     uintptr_t descriptor; // what is being polled: a number for select, a pollfd address for poll
-    selcluster* cluster;
     uint32_t* sets; // select's six bit sets; null in poll
     size_t set_words;
-    int direct_events;
 };
 
 // Guards: (l) the LWP's lock, (p) the process lock, (P) proc_lock, (s) the scheduler, (o) only the LWP
@@ -232,6 +229,17 @@ private:
 
 inline bool lwp_alive(const lwp* l) { return l->state != LWP_LARVAL && l->state != LWP_ZOMBIE; }
 
+inline bool lwp_sleeps_interruptibly(const lwp* l)
+{
+    return l->state == LWP_SLEEPING && (l->flags & LWF_SLEEP_INTR);
+}
+
+// Another LWP is ending the process or replacing its program: this one will never run user code again.
+inline bool lwp_is_doomed(const lwp* l)
+{
+    return (l->flags & (LWF_WANT_EXIT | LWF_WANT_CORE)) != 0;
+}
+
 // Changes whenever the current LWP has been switched out.
 inline uint64_t lwp_pctr() { return curlwp->switches; }
 
@@ -281,6 +289,14 @@ void lwp_migrate(lwp* l, cpu_info* cpu);
 void lwp_unsleep(lwp* l, bool unlock);
 void lwp_need_userret(lwp* l);
 
+// For the current LWP. The first is entered with its lock, the second with the process lock. They release it,
+// and return once the LWP has been made runnable again.
+void lwp_switch_away(lwp* l);
+void lwp_park_in_state(lwp* l, lwp_state state);
+
+// With the process lock, before beginning to end the process. Does not return if another LWP got there first.
+void lwp_yield_to_exit(lwp* l);
+
 // Takes signals, suspends or exits, as LWF_USERRET asks.
 void lwp_userret(lwp* l);
 
@@ -292,7 +308,6 @@ extern const syncobj lwp_park_syncobj;
 [[nodiscard]] int lwp_park(clockid_t clock, int flags, timespec* timeout);
 [[nodiscard]] int lwp_unpark(const lwpid_t* ids, size_t count);
 
-void lwpinit_specificdata();
 void lwp_initspecific(lwp* l);
 void lwp_finispecific(lwp* l);
 

@@ -172,6 +172,8 @@ struct proc {
     bool is_traced() const { return (debug_flags & PDF_TRACED) != 0; }
     bool is_live() const { return state == PROC_ACTIVE || state == PROC_STOPPED; }
     bool is_defunct() const { return state == PROC_DYING || state == PROC_DEAD || state == PROC_ZOMBIE; }
+    bool is_halting() const { return state == PROC_STOPPED || (state_flags & PSF_STOPPING); }
+    bool traces(uint32_t event) const { return is_traced() && (debug_flags & event); }
     int wait_status() const;
 };
 

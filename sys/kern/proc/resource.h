@@ -40,7 +40,13 @@ extern char defcorename[CORENAME_MAX];
 // The soft limit of a resource.
 inline rlim_t proc_limit(const proc* p, int resource) { return p->limit->limits[resource].rlim_cur; }
 
+// Whether the process may have `count` of a resource: within its soft limit, or by the privilege of `cred`.
+bool proc_may_have(kauth_cred* cred, proc* p, int resource, rlim_t count);
+
 void resource_init();
+void pstats_init();
+void sysctl_proc_setup();
+
 void lim_init_first(plimit* lim);
 plimit* lim_copy(plimit* lim);
 void lim_addref(plimit* lim);
@@ -54,6 +60,7 @@ pstats* pstatscopy(const pstats* stats);
 void pstatsfree(pstats* stats);
 
 void ruadd(rusage* sum, const rusage* more);
+void ruadd_lwp(rusage* sum, const lwp* l);
 [[nodiscard]] int getrusage1(proc* p, int who, rusage* usage);
 
 // With the process lock. Any of calcru()'s results may be null.

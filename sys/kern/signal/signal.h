@@ -4,6 +4,8 @@
 // proc_lock, because it may look at the parent and the group. Each group below says what its caller holds.
 #pragma once
 
+#include <array>
+
 #include "kern/signal/state.h"
 #include "kern/sync/mutex.h"
 #include "lib/user_ptr.h"
@@ -28,7 +30,7 @@ inline constexpr unsigned SIGPROP_NORESET = 0x080;
 inline constexpr unsigned SIGPROP_TOLWP = 0x100;
 inline constexpr unsigned SIGPROP_TOALL = 0x200;
 
-extern const uint16_t sigprop[NSIG];
+extern const std::array<uint16_t, NSIG> sigprop;
 
 inline constexpr sigset_t sigcantmask = sigset_t::of(SIGKILL, SIGSTOP);
 inline constexpr sigset_t stopsigmask = sigset_t::of(SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU);
@@ -69,6 +71,14 @@ void killproc(proc* p, const char* why);
 int kpsignal2(proc* p, ksiginfo* ksi);
 void child_psignal(proc* p, unsigned unless_parent_has);
 void proc_unstop(proc* p);
+// Makes a process whose LWPs stand still count as stopped, and wakes its parent's wait.
+void proc_mark_stopped(proc* p, int signo);
+
+// With the process lock, in a process's only LWP: stops until continued, as the stop flags ask.
+void proc_stop_self(lwp* l);
+
+// A signal that `sender` sends.
+ksiginfo ksiginfo_from(const lwp* sender, int signo, int code);
 
 // With no lock.
 void trapsignal(lwp* l, ksiginfo* ksi);
@@ -77,6 +87,8 @@ void trapsignal(lwp* l, ksiginfo* ksi);
 
 // With the LWP's lock: make it look for signals before it next runs user code.
 void signotify(lwp* l);
+// The same, with no LWP lock, if it has a signal to take.
+void signotify_if_pending(lwp* l);
 
 // These only read, so the answer is a snapshot unless the process lock is held.
 int sigispending(lwp* l, int signo);
@@ -95,8 +107,6 @@ int sigchecktrace();
 int sigget(sigpend* pending, ksiginfo* out, int signo, const sigset_t* mask);
 void sigclear(sigpend* pending, const sigset_t* mask, ksiginfo_queue* removed);
 void sigclearall(proc* p, const sigset_t* mask, ksiginfo_queue* removed);
-ksiginfo* ksiginfo_alloc(proc* p, ksiginfo* ksi, int pool_flags);
-void ksiginfo_free(ksiginfo* ksi);
 void ksiginfo_queue_drain0(ksiginfo_queue* queue);
 
 inline void ksiginfo_queue_drain(ksiginfo_queue* queue)

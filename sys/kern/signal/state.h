@@ -7,8 +7,6 @@
 
 inline constexpr unsigned KSI_TRAP = 0x1;     // raised by a fault of the LWP
 inline constexpr unsigned KSI_EMPTY = 0x2;    // nothing but the number
-inline constexpr unsigned KSI_QUEUED = 0x4;   // on a sigpend queue
-inline constexpr unsigned KSI_FROMPOOL = 0x8; // to be freed with ksiginfo_free()
 
 // A signal on its way. Senders fill one on their stack; it is copied if it has to be queued.
 struct ksiginfo {

@@ -121,8 +121,9 @@ static int interruption(lwp* l)
 {
     if (l->flags & LWF_ENDS_SLEEP)
         return EINTR;
+    // It was woken to go and suspend itself at the user boundary, not to sleep again.
     if (!(l->flags & LWF_PENDING_SIGNALS))
-        return 0;
+        return l->flags & LWF_WANT_SUSPEND ? ERESTART : 0;
 
     proc* const p = l->process;
     mutex_guard held(p->lock);

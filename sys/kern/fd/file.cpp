@@ -1,0 +1,158 @@
+// Open-file records, the default operations, and the owners that get a file's signals.
+
+#include "kern/fd/file.h"
+
+#include "abi/tty.h"
+#include "abi/unistd.h"
+#include "kern/alloc/kmem.h"
+#include "kern/alloc/pool.h"
+#include "kern/device/configuration.h"
+#include "kern/log/printf.h"
+#include "kern/proc/proc.h"
+#include "kern/security/kauth.h"
+#include "kern/signal/signal.h"
+#include "kern/vfs/advlock.h"
+#include "kern/vfs/vnode_ops.h"
+#include "lib/string.h"
+
+constinit list<file, &file::link> filehead;
+constinit mutex filelist_lock{};
+int nfiles;
+int maxfiles;
+
+static constinit object_cache<file> file_cache{};
+
+// A cached record stays counted and listed, and keeps its credential for the next open by the same user.
+static int file_ctor(void*, void* object, int)
+{
+    file* fp = new (object) file{};
+    mutex_guard held(filelist_lock);
+    if (unlikely(nfiles >= maxfiles)) {
+        tablefull("file", "increase kern.maxfiles or MAXFILES");
+        return ENFILE;
+    }
+    nfiles++;
+    filehead.push_front(fp);
+    fp->cred = curlwp->cred;
+    kauth_cred_hold(fp->cred);
+    return 0;
+}
+
+static void file_dtor(void*, void* object)
+{
+    auto* fp = static_cast<file*>(object);
+    {
+        mutex_guard held(filelist_lock);
+        nfiles--;
+        filehead.remove(fp);
+    }
+    kauth_cred_free(fp->cred);
+    mutex_destroy(&fp->lock);
+}
+
+void file_sys_init()
+{
+    file_cache.init("file", IPL_NONE, 0, file_ctor, file_dtor);
+}
+
+file* file_alloc()
+{
+    file* fp = file_cache.get();
+    if (unlikely(!fp))
+        return nullptr;
+    if (kauth_cred* cred = curlwp->cred; unlikely(fp->cred != cred)) {
+        kauth_cred_hold(cred);
+        kauth_cred_free(std::exchange(fp->cred, cred));
+    }
+    fp->offset = 0;
+    fp->flags = 0;
+    fp->advice = POSIX_FADV_NORMAL;
+    return fp;
+}
+
+void file_free(file* fp)
+{
+    fp->type = DTYPE_NONE;
+    fp->ops = nullptr;
+    fp->data = nullptr;
+    file_cache.put(fp);
+}
+
+void file_hold(file* fp)
+{
+    mutex_guard held(fp->lock);
+    fp->count++;
+}
+
+int closef(file* fp)
+{
+    {
+        mutex_guard held(fp->lock);
+        KASSERT(fp->count > 0);
+        if (--fp->count > 0)
+            return 0;
+    }
+    if ((fp->flags & FHASLOCK) && fp->type == DTYPE_VNODE) {
+        struct flock whole = {.l_start = 0, .l_len = 0, .l_pid = 0, .l_type = F_UNLCK, .l_whence = SEEK_SET};
+        (void)VOP_ADVLOCK(fp->data_as<vnode>(), fp, F_UNLCK, &whole, ADVLOCK_FLOCK);
+    }
+    const int error = fp->ops ? fp->ops->close(fp) : 0;
+    file_free(fp);
+    return error;
+}
+
+file* fgetdummy() { return kmem_new<file>(); }
+void fputdummy(file* fp) { kmem_delete(fp); }
+
+int fsetown(pid_t* owner, ioctl_word request, const void* data)
+{
+    pid_t id = *static_cast<const pid_t*>(data);
+    if (id == INT32_MIN)
+        return EINVAL;
+    if (request == TIOCSPGRP) {
+        if (id < 0)
+            return EINVAL;
+        id = -id;
+    }
+    if (id > 0) {
+        mutex_guard held(proc_lock);
+        if (!proc_find(id))
+            return ESRCH;
+    } else if (id < 0) {
+        TRY(pgid_in_session(curproc(), -id));
+    }
+    *owner = id;
+    return 0;
+}
+
+int fgetown(pid_t owner, ioctl_word request, void* data)
+{
+    *static_cast<pid_t*>(data) = request == TIOCGPGRP ? -owner : owner;
+    return 0;
+}
+
+void fownsignal(pid_t owner, int signo, int code, int band, void* file_data)
+{
+    if (owner == 0)
+        return;
+    ksiginfo ksi = ksiginfo::with_code(signo, code);
+    ksi.info.io.band = band;
+
+    mutex_guard held(proc_lock);
+    if (owner > 0) {
+        if (proc* p = proc_find(owner))
+            kpsignal(p, &ksi, file_data);
+    } else if (pgrp* group = pgrp_find(-owner)) {
+        kpgsignal(group, &ksi, file_data, false);
+    }
+}
+
+int fbadop_read(file*, off_t*, uio*, kauth_cred*, int) { return EOPNOTSUPP; }
+int fbadop_write(file*, off_t*, uio*, kauth_cred*, int) { return EOPNOTSUPP; }
+int fbadop_ioctl(file*, ioctl_word, void*) { return EOPNOTSUPP; }
+int fbadop_stat(file*, struct stat*) { return EOPNOTSUPP; }
+int fbadop_close(file*) { return EOPNOTSUPP; }
+int fnullop_fcntl(file*, unsigned command, void*) { return command == F_SETFL ? 0 : EOPNOTSUPP; }
+int fnullop_poll(file*, int) { return 0; }
+int fnullop_kqfilter(file*, struct knote*) { return EOPNOTSUPP; }
+void fnullop_restart(file*) {}

@@ -1,0 +1,546 @@
+// Pipes.
+//
+// Each end has a record; the two point at each other and share a mutex. The data lie in the read end's ring
+// buffer, so a writer works on its peer. The mutex is not held across a copy, which may fault: a reader or
+// writer owns the buffer meanwhile through the record's `locked` flag.
+
+#include "abi/filio.h"
+#include "abi/stat.h"
+#include "abi/tty.h"
+#include "abi/unistd.h"
+#include "kern/alloc/pool.h"
+#include "kern/fd/filedesc.h"
+#include "kern/fd/select.h"
+#include "kern/fd/uio.h"
+#include "kern/proc/proc.h"
+#include "kern/security/kauth.h"
+#include "kern/sysctl/sysctl.h"
+#include "kern/time/time.h"
+#include "lib/string.h"
+#include "uvm/km.h"
+
+static constexpr size_t PIPE_SIZE = 16384;
+static constexpr size_t BIG_PIPE_SIZE = 65536;
+static constexpr size_t PIPE_LOW_WATER = PIPE_SIZE / 3; // writers are woken below this
+static constexpr size_t PIPE_ATOMIC = PIPE_BUF;         // writes up to this size are never split
+
+namespace {
+
+struct pipe_buffer {
+    size_t count;
+    size_t in;
+    size_t out;
+    size_t size;
+    char* data; // pageable
+
+    size_t space() const { return size - count; }
+};
+
+struct pipe {
+    mutex* lock; // guards all below, in both records
+    condvar readable;
+    condvar writable;
+    condvar drained;  // `busy` has reached 0
+    condvar unlocked; // `locked` has been cleared
+    pipe_buffer buffer;
+    selinfo sel;
+    timespec accessed;
+    timespec modified;
+    timespec created;
+    pid_t owner;
+    pipe* peer; // null once the other end is closed
+    bool async;
+    bool eof;
+    bool signal_on_read; // the next read that leaves room must announce it
+    bool locked;
+    bool restart;     // a descriptor is being closed: sleepers are to return ERESTART
+    int busy;         // LWPs reading or writing this record's buffer
+    char* own_buffer; // a read end's; it stays with the record in the cache
+
+    bool broken() const { return eof || !peer || peer->eof; }
+};
+
+struct pipe_reason {
+    int band;
+    int code;
+};
+
+} // namespace
+
+static constexpr pipe_reason DATA_ARRIVED = {POLLIN | POLLRDNORM, POLL_IN};
+static constexpr pipe_reason SPACE_FREED = {POLLOUT, POLL_OUT};
+static constexpr pipe_reason HUNG_UP = {POLLHUP, POLL_HUP};
+
+static constinit object_cache<pipe> pipe_rd_cache{};
+static constinit object_cache<pipe> pipe_wr_cache{};
+
+static unsigned maxbigpipes = 32;
+static unsigned nbigpipe;
+static unsigned amountpipekva;
+
+// Buffers.
+
+static char* alloc_buffer(size_t size, int flags)
+{
+    const vaddr_t address = uvm_km_alloc(kernel_map, size, 0, UVM_KMF_PAGEABLE | flags);
+    if (address != 0)
+        amountpipekva += size;
+    return reinterpret_cast<char*>(address);
+}
+
+static void free_buffer(char* data, size_t size)
+{
+    amountpipekva -= size;
+    uvm_km_free(kernel_map, reinterpret_cast<vaddr_t>(data), size, UVM_KMF_PAGEABLE);
+}
+
+static void try_big_buffer(pipe* p)
+{
+    if (nbigpipe >= maxbigpipes || p->buffer.size > PIPE_SIZE || p->buffer.count != 0)
+        return;
+    if (char* data = alloc_buffer(BIG_PIPE_SIZE, 0)) {
+        p->buffer = {.count = 0, .in = 0, .out = 0, .size = BIG_PIPE_SIZE, .data = data};
+        nbigpipe++;
+    }
+}
+
+static void pipe_free_kmem(pipe* p)
+{
+    if (p->buffer.data == p->own_buffer)
+        return;
+    nbigpipe--;
+    free_buffer(p->buffer.data, p->buffer.size);
+}
+
+// Locking and notification, all with the mutex.
+
+static int lock_buffer(pipe* p)
+{
+    while (unlikely(p->locked))
+        TRY(cv_wait_sig(&p->unlocked, p->lock));
+    p->locked = true;
+    return 0;
+}
+
+static void unlock_buffer(pipe* p)
+{
+    p->locked = false;
+    cv_broadcast(&p->unlocked);
+}
+
+static void unbusy(pipe* p)
+{
+    if (--p->busy == 0) {
+        p->restart = false;
+        cv_broadcast(&p->drained);
+    }
+}
+
+// Wakes those who watch `watched`, and sends SIGIO for `signalled`, which may be null.
+static inline void notify(pipe* watched, pipe* signalled, pipe_reason reason)
+{
+    selnotify(&watched->sel, reason.band, NOTE_SUBMIT);
+    if (signalled && unlikely(signalled->async))
+        fownsignal(signalled->owner, SIGIO, reason.code, reason.band, signalled);
+}
+
+// Reading.
+
+// Moves what there is, without waiting for more.
+static int drain_buffer(pipe* p, uio* io)
+{
+    pipe_buffer& buffer = p->buffer;
+    TRY(lock_buffer(p));
+    scope_exit unlock([&] { unlock_buffer(p); });
+
+    while (io->resid > 0 && buffer.count > 0) {
+        const size_t length = min(min(buffer.size - buffer.out, buffer.count), io->resid);
+        {
+            mutex_released unlocked(p->lock);
+            TRY(uiomove(buffer.data + buffer.out, length, io));
+        }
+        buffer.out += length;
+        buffer.count -= length;
+        // Starting again at the front keeps small transfers within the first page.
+        if (buffer.count == 0)
+            buffer.in = buffer.out = 0;
+        else if (buffer.out == buffer.size)
+            buffer.out = 0;
+    }
+    return 0;
+}
+
+static int read_or_wait(const file* fp, pipe* p, uio* io)
+{
+    const size_t wanted = io->resid;
+    for (bool restart = false;; restart = p->restart) {
+        if (p->buffer.count > 0)
+            TRY(drain_buffer(p, io));
+        if (io->resid < wanted || wanted == 0 || p->eof)
+            return 0;
+        if (fp->flags & FNONBLOCK)
+            return EAGAIN;
+        notify(p, p->peer, SPACE_FREED);
+        cv_broadcast(&p->writable);
+        if (restart)
+            return ERESTART;
+        TRY(cv_wait_sig(&p->readable, p->lock));
+    }
+}
+
+static int pipe_read(file* fp, off_t*, uio* io, kauth_cred*, int)
+{
+    pipe* p = fp->data_as<pipe>();
+    mutex_guard held(p->lock);
+    const size_t wanted = io->resid;
+
+    p->busy++;
+    const int error = read_or_wait(fp, p, io);
+    if (error == 0)
+        getnanotime(&p->accessed);
+    unbusy(p);
+
+    if (p->buffer.count < PIPE_LOW_WATER)
+        cv_broadcast(&p->writable);
+    if (p->buffer.space() >= PIPE_ATOMIC && (io->resid != wanted || p->signal_on_read)) {
+        p->signal_on_read = false;
+        notify(p, p->peer, SPACE_FREED);
+    }
+    return error;
+}
+
+// Writing. `p` is the read end's record.
+
+static size_t writable_bytes(const pipe* p, size_t wanted)
+{
+    const size_t space = p->buffer.space();
+    return space >= wanted ? wanted : wanted <= PIPE_ATOMIC ? 0 : space;
+}
+
+// Moves what fits, without waiting for room.
+static int fill_buffer(pipe* p, uio* io)
+{
+    pipe_buffer& buffer = p->buffer;
+    TRY(lock_buffer(p));
+    scope_exit unlock([&] { unlock_buffer(p); });
+
+    if (unlikely(io->resid > PIPE_SIZE))
+        try_big_buffer(p);
+    const size_t length = writable_bytes(p, io->resid);
+    const size_t first = min(length, buffer.size - buffer.in);
+    if (length != 0) {
+        mutex_released unlocked(p->lock);
+        TRY(uiomove(buffer.data + buffer.in, first, io));
+        if (first < length)
+            TRY(uiomove(buffer.data, length - first, io));
+    }
+    buffer.in += length;
+    if (buffer.in >= buffer.size)
+        buffer.in -= buffer.size;
+    buffer.count += length;
+    return 0;
+}
+
+static void announce_data(pipe* p)
+{
+    if (p->buffer.count == 0)
+        return;
+    cv_broadcast(&p->readable);
+    notify(p, p, DATA_ARRIVED);
+}
+
+static int write_or_wait(const file* fp, pipe* p, uio* io)
+{
+    for (bool restart = false;; restart = p->restart) {
+        TRY(fill_buffer(p, io));
+        if (io->resid == 0)
+            return 0;
+        if (p->eof)
+            return EPIPE;
+        if (fp->flags & FNONBLOCK)
+            return EAGAIN;
+        if (restart)
+            return ERESTART;
+        announce_data(p);
+        TRY(cv_wait_sig(&p->writable, p->lock));
+        if (p->eof)
+            return EPIPE;
+    }
+}
+
+static int pipe_write(file* fp, off_t*, uio* io, kauth_cred*, int)
+{
+    const pipe* own = fp->data_as<pipe>();
+    mutex_guard held(own->lock);
+    pipe* p = own->peer;
+    if (!p || p->eof)
+        return EPIPE;
+
+    p->busy++;
+    const int error = write_or_wait(fp, p, io);
+    if (error == 0)
+        getnanotime(&p->modified);
+    unbusy(p);
+
+    announce_data(p);
+    p->signal_on_read = true;
+    return error;
+}
+
+// The other operations.
+
+static int pipe_ioctl(file* fp, ioctl_word request, void* data)
+{
+    pipe* p = fp->data_as<pipe>();
+    int* value = static_cast<int*>(data);
+    if (request == TIOCSPGRP || request == FIOSETOWN)
+        return fsetown(&p->owner, request, data);
+
+    mutex_guard held(p->lock);
+    switch (request) {
+    case FIONBIO:
+        return 0;
+    case FIOASYNC:
+        p->async = *value != 0;
+        return 0;
+    case FIONREAD:
+        *value = p->buffer.count;
+        return 0;
+    case FIONWRITE:
+        *value = p->peer ? p->peer->buffer.count : 0;
+        return 0;
+    case FIONSPACE:
+        *value = p->peer ? p->peer->buffer.space() : 0;
+        return 0;
+    case TIOCGPGRP:
+    case FIOGETOWN:
+        return fgetown(p->owner, request, data);
+    default:
+        return EPASSON;
+    }
+}
+
+static int pipe_poll(file* fp, int events)
+{
+    pipe* p = fp->data_as<pipe>();
+    mutex_guard held(p->lock);
+    const int read_events = events & (POLLIN | POLLRDNORM);
+    const int write_events = events & POLLOUT;
+
+    int ready = p->broken() ? POLLHUP : 0;
+    if (p->buffer.count > 0 || p->eof)
+        ready |= read_events;
+    if (p->broken() || p->peer->buffer.space() >= PIPE_ATOMIC)
+        ready |= write_events;
+    if (ready != 0)
+        return ready;
+
+    // Either record announces a hang-up, which is reported whether or not it was asked for.
+    if (read_events || !write_events)
+        selrecord(curlwp, &p->sel);
+    if (write_events)
+        selrecord(curlwp, &p->peer->sel);
+    return 0;
+}
+
+static int pipe_stat(file* fp, struct stat* st)
+{
+    const pipe* p = fp->data_as<pipe>();
+    mutex_guard held(p->lock);
+    zero(*st);
+    st->st_mode = S_IFIFO | S_IRUSR | S_IWUSR;
+    st->st_blksize = p->buffer.size == 0 && p->peer ? p->peer->buffer.size : p->buffer.size;
+    st->st_size = p->buffer.count;
+    st->st_blocks = p->buffer.count != 0;
+    st->st_atim = p->accessed;
+    st->st_mtim = p->modified;
+    st->st_ctim = st->st_birthtim = p->created;
+    st->st_uid = kauth_cred_geteuid(fp->cred);
+    st->st_gid = kauth_cred_getegid(fp->cred);
+    return 0;
+}
+
+static void pipe_restart(file* fp)
+{
+    pipe* own = fp->data_as<pipe>();
+    mutex_guard held(own->lock);
+    pipe* p = fp->flags & FWRITE ? own->peer : own;
+    if (p && p->busy != 0) {
+        p->restart = true;
+        cv_broadcast(fp->flags & FWRITE ? &p->writable : &p->readable);
+    }
+}
+
+static void pipeclose(pipe* p)
+{
+    {
+        mutex_guard held(p->lock);
+        p->eof = true;
+        notify(p, p, HUNG_UP);
+        while (p->busy != 0) {
+            cv_broadcast(&p->writable);
+            cv_wait(&p->drained, p->lock);
+        }
+        if (pipe* peer = p->peer) {
+            peer->eof = true;
+            peer->peer = nullptr;
+            notify(peer, peer, HUNG_UP);
+            cv_broadcast(&peer->readable);
+        }
+        // What is left are the peer's write filters, which now find no peer and never look here again.
+        klist_init(&p->sel.knotes);
+    }
+    seldestroy(&p->sel);
+    mutex_obj_free(p->lock);
+    pipe_free_kmem(p);
+    (p->own_buffer ? pipe_rd_cache : pipe_wr_cache).put(p);
+}
+
+static int pipe_close(file* fp)
+{
+    pipeclose(static_cast<pipe*>(std::exchange(fp->data, nullptr)));
+    return 0;
+}
+
+// Event filters. The hook is the watched descriptor's own record.
+
+// The record on whose list a knote lies, if it is still there.
+static pipe* watched_record(const struct knote* kn)
+{
+    pipe* own = static_cast<pipe*>(kn->hook);
+    return kn->kev.filter == EVFILT_READ ? own : own->peer;
+}
+
+static void filt_pipedetach(struct knote* kn)
+{
+    mutex_guard held(static_cast<pipe*>(kn->hook)->lock);
+    if (pipe* p = watched_record(kn))
+        selremove_knote(&p->sel, kn);
+}
+
+static int filt_pipe(struct knote* kn, long hint)
+{
+    const pipe* own = static_cast<pipe*>(kn->hook);
+    const bool needs_lock = !(hint & NOTE_SUBMIT);
+    if (needs_lock)
+        mutex_enter(own->lock);
+
+    const bool reading = kn->kev.filter == EVFILT_READ;
+    const bool broken = own->broken();
+    const size_t bytes = reading ? own->buffer.count : broken ? 0 : own->peer->buffer.space();
+    kn->kev.data = bytes;
+    if (broken)
+        knote_set_eof(kn, 0);
+
+    if (needs_lock)
+        mutex_exit(own->lock);
+    return broken || bytes >= (reading ? 1 : PIPE_ATOMIC);
+}
+
+static constexpr filterops pipe_filtops = {.flags = FILTEROP_ISFD | FILTEROP_MPSAFE, .detach = filt_pipedetach, .event = filt_pipe};
+
+static int pipe_kqfilter(file* fp, struct knote* kn)
+{
+    if (kn->kev.filter != EVFILT_READ && kn->kev.filter != EVFILT_WRITE)
+        return EINVAL;
+    mutex_guard held(fp->data_as<pipe>()->lock);
+    kn->hook = fp->data;
+    pipe* p = watched_record(kn);
+    if (!p)
+        return EBADF;
+    kn->ops = &pipe_filtops;
+    selrecord_knote(&p->sel, kn);
+    return 0;
+}
+
+static constexpr fileops pipeops = {
+    .name = "pipe",
+    .read = pipe_read,
+    .write = pipe_write,
+    .ioctl = pipe_ioctl,
+    .poll = pipe_poll,
+    .stat = pipe_stat,
+    .close = pipe_close,
+    .kqfilter = pipe_kqfilter,
+    .restart = pipe_restart,
+};
+
+// Creation.
+
+template <bool ReadEnd>
+static int pipe_ctor(void*, void* object, int)
+{
+    pipe* p = new (object) pipe{};
+    if (ReadEnd)
+        p->own_buffer = alloc_buffer(PIPE_SIZE, UVM_KMF_WAITVA);
+    cv_init(&p->readable, "pipe_rd");
+    cv_init(&p->writable, "pipe_wr");
+    cv_init(&p->drained, "pipe_drn");
+    cv_init(&p->unlocked, "pipe_lk");
+    return ReadEnd && !p->own_buffer ? ENOMEM : 0;
+}
+
+static void pipe_dtor(void*, void* object)
+{
+    free_buffer(static_cast<pipe*>(object)->own_buffer, PIPE_SIZE);
+}
+
+void pipe_init()
+{
+    pipe_wr_cache.init("pipewr", IPL_NONE, 0, pipe_ctor<false>);
+    pipe_rd_cache.init("piperd", IPL_NONE, 0, pipe_ctor<true>, pipe_dtor);
+}
+
+static void pipe_create(pipe* p, pipe* peer, mutex* lock)
+{
+    p->lock = lock;
+    p->peer = peer;
+    p->buffer = {.count = 0, .in = 0, .out = 0, .size = p->own_buffer ? PIPE_SIZE : 0, .data = p->own_buffer};
+    getnanotime(&p->created);
+    p->accessed = p->modified = p->created;
+    p->owner = 0;
+    p->async = p->eof = false;
+    p->signal_on_read = true;
+}
+
+int pipe1(lwp* l, int fds[2], int flags)
+{
+    if (flags & ~(O_NONBLOCK | O_CLOEXEC | O_NOSIGPIPE))
+        return EINVAL;
+
+    file* files[2];
+    TRY(fd_allocfile(&files[0], &fds[0]));
+    scope_exit abort_read_end([&] { fd_abort(l->process, files[0], fds[0]); });
+    TRY(fd_allocfile(&files[1], &fds[1]));
+    pipe* read_end = pipe_rd_cache.get();
+    if (!read_end) {
+        fd_abort(l->process, files[1], fds[1]);
+        return ENOMEM;
+    }
+    abort_read_end.dismiss();
+
+    pipe* const ends[2] = {read_end, pipe_wr_cache.get()};
+    mutex* lock = mutex_obj_alloc(MUTEX_DEFAULT, IPL_NONE);
+    mutex_obj_hold(lock);
+    pipe_create(ends[0], ends[1], lock);
+    pipe_create(ends[1], ends[0], lock);
+
+    for (int end = 0; end < 2; end++) {
+        files[end]->flags = (end == 0 ? FREAD : FWRITE) | (flags & FMASK);
+        files[end]->type = DTYPE_PIPE;
+        files[end]->data = ends[end];
+        files[end]->ops = &pipeops;
+        fd_set_exclose(l, fds[end], flags & O_CLOEXEC);
+        fd_affix(l->process, files[end], fds[end]);
+    }
+    return 0;
+}
+
+SYSCTL_SETUP(sysctl_kern_pipe_setup)
+{
+    const auto dir = sysctl_dir(log, {CTL_KERN}).node("pipe", "Pipe settings", {.number = KERN_PIPE});
+    dir.value("maxbigpipes", "Maximum number of \"big\" pipes", &maxbigpipes,
+              {.number = KERN_PIPE_MAXBIGPIPES, .flags = SYSCTL_F_READWRITE});
+    dir.value("nbigpipes", "Number of \"big\" pipes", &nbigpipe, {.number = KERN_PIPE_NBIGPIPES});
+    dir.value("kvasize", "Amount of kernel memory consumed by pipe buffers", &amountpipekva, {.number = KERN_PIPE_KVASIZE});
+}

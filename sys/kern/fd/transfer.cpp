@@ -1,0 +1,231 @@
+// read, write, their vector forms, and ioctl, for descriptors of any type.
+
+#include "abi/disk.h"
+#include "abi/filio.h"
+#include "abi/unistd.h"
+#include "arch/mips/copy.h"
+#include "kern/alloc/scratch.h"
+#include "kern/fd/filedesc.h"
+#include "kern/fd/uio.h"
+#include "kern/log/printf.h"
+#include "kern/proc/proc.h"
+#include "kern/signal/signal.h"
+#include "kern/trace/ktrace.h"
+#include "lib/string.h"
+#include "syscalls/descriptor.h"
+
+// The count goes back to the program as a signed word.
+static constexpr size_t TRANSFER_MAX = INT32_MAX;
+
+static constexpr unsigned access_flag(uio_rw direction) { return direction == UIO_READ ? FREAD : FWRITE; }
+
+[[gnu::cold]] static int transfer_error(const file* fp, uio_rw direction, int error, size_t done)
+{
+    if (done != 0 && (error == ERESTART || error == EINTR || error == EWOULDBLOCK))
+        return 0;
+    if (error == EPIPE && direction == UIO_WRITE && !(fp->flags & FNOSIGPIPE)) {
+        mutex_guard held(proc_lock);
+        psignal(curproc(), SIGPIPE);
+    }
+    return error;
+}
+
+[[gnu::always_inline]] static inline int transfer(uio_rw direction, file* fp, uio* io, off_t* offset, int flags, size_t* done)
+{
+    const size_t wanted = io->resid;
+    const int error = (direction == UIO_READ ? fp->ops->read : fp->ops->write)(fp, offset, io, fp->cred, flags);
+    *done = wanted - io->resid;
+    return likely(error == 0) ? 0 : transfer_error(fp, direction, error, *done);
+}
+
+// Consumes the reference to the descriptor.
+[[gnu::always_inline]] static inline int transfer_buffer(uio_rw direction, int fd, file* fp, user_ptr<const void> buffer, size_t count,
+                                  off_t* offset, int flags, size_t* done)
+{
+    int error = EINVAL;
+    if (likely(count <= TRANSFER_MAX)) {
+        single_uio io(direction, curproc()->vmspace, const_cast<void*>(buffer.for_user()), count);
+        error = transfer(direction, fp, &io, offset, flags, done);
+        if (unlikely(ktrace_on))
+            ktr_genio(fd, direction, buffer, *done, error);
+    }
+    fd_putfile(fd);
+    return error;
+}
+
+int dofileread(int fd, file* fp, user_ptr<void> buffer, size_t count, off_t* offset, int flags, size_t* done)
+{
+    return transfer_buffer(UIO_READ, fd, fp, buffer, count, offset, flags, done);
+}
+
+int dofilewrite(int fd, file* fp, user_ptr<const void> buffer, size_t count, off_t* offset, int flags, size_t* done)
+{
+    return transfer_buffer(UIO_WRITE, fd, fp, buffer, count, offset, flags, done);
+}
+
+template <uio_rw Direction>
+static int transfer_call(int fd, user_ptr<const void> buffer, size_t count, syscall_result& result)
+{
+    file* fp = fd_getfile(fd);
+    if (unlikely(!fp))
+        return EBADF;
+    if (unlikely(!(fp->flags & access_flag(Direction)))) {
+        fd_putfile(fd);
+        return EBADF;
+    }
+    size_t done = 0;
+    const int error = transfer_buffer(Direction, fd, fp, buffer, count, &fp->offset, FOF_UPDATE_OFFSET, &done);
+    result = done;
+    return error;
+}
+
+int sys_read(lwp*, const sys_read_args& args, syscall_result& result)
+{
+    return transfer_call<UIO_READ>(args.fd, args.buffer, args.count, result);
+}
+
+int sys_write(lwp*, const sys_write_args& args, syscall_result& result)
+{
+    return transfer_call<UIO_WRITE>(args.fd, args.buffer, args.count, result);
+}
+
+static int transfer_vector(uio_rw direction, int fd, user_ptr<const iovec> vector, int count, off_t* offset, int flags,
+                           size_t* done)
+{
+    if (count == 0)
+        return EINVAL;
+    fd_ref fp(fd);
+    if (!fp || !(fp->flags & access_flag(direction)))
+        return EBADF;
+    if (!offset)
+        offset = &fp->offset;
+    else if (!fp->ops->seek)
+        return ESPIPE;
+    else
+        TRY(fp->ops->seek(fp, *offset, SEEK_SET, nullptr, 0));
+    if (unsigned(count) > IOV_MAX)
+        return EINVAL;
+
+    const size_t vector_size = count * sizeof(iovec);
+    scratch_buffer<UIO_SMALLIOV * sizeof(iovec)> segments(vector_size);
+    if (flags & FOF_IOV_SYSSPACE)
+        memcpy(segments.data(), vector.for_user(), vector_size);
+    else
+        TRY(copyin(vector, segments.data(), vector_size));
+
+    uio io = {.iov = segments.as<iovec>(), .iovcnt = count, .offset = 0, .resid = 0, .rw = direction, .vm = curproc()->vmspace};
+    for (int i = 0; i < count; i++) {
+        if (io.iov[i].len > TRANSFER_MAX - io.resid)
+            return EINVAL;
+        io.resid += io.iov[i].len;
+    }
+
+    // The transfer uses the segments up, so the trace needs its own.
+    kmem_array<iovec> traced(ktrace_on && ktr_point(trace_facility(TR_GENIO)) ? count : 0);
+    if (traced)
+        memcpy(traced.data(), io.iov, vector_size);
+    const int error = transfer(direction, fp, &io, offset, flags, done);
+    if (traced)
+        ktr_geniov(fd, direction, traced.data(), *done, error);
+    return error;
+}
+
+int do_filereadv(int fd, user_ptr<const iovec> vector, int count, off_t* offset, int flags, size_t* done)
+{
+    return transfer_vector(UIO_READ, fd, vector, count, offset, flags, done);
+}
+
+int do_filewritev(int fd, user_ptr<const iovec> vector, int count, off_t* offset, int flags, size_t* done)
+{
+    return transfer_vector(UIO_WRITE, fd, vector, count, offset, flags, done);
+}
+
+int sys_readv(lwp*, const sys_readv_args& args, syscall_result& result)
+{
+    size_t done;
+    TRY(do_filereadv(args.fd, args.vector, args.count, nullptr, FOF_UPDATE_OFFSET, &done));
+    result = done;
+    return 0;
+}
+
+int sys_writev(lwp*, const sys_writev_args& args, syscall_result& result)
+{
+    size_t done;
+    TRY(do_filewritev(args.fd, args.vector, args.count, nullptr, FOF_UPDATE_OFFSET, &done));
+    result = done;
+    return 0;
+}
+
+// ioctl.
+
+// Programs that were built without the disk label's tail padding ask for four bytes less.
+static ioctl_word padded_label_request(ioctl_word request)
+{
+    constexpr size_t TAIL_PADDING = 4;
+    const ioctl_word padded = request + (TAIL_PADDING << IOCPARM_SHIFT);
+    const bool is_label = padded == DIOCGDINFO || padded == DIOCSDINFO || padded == DIOCWDINFO || padded == DIOCGDEFAULTLABEL;
+    return is_label ? padded : request;
+}
+
+static int file_ioctl(file* fp, ioctl_word request, void* data)
+{
+    if (request == FIONBIO || request == FIOASYNC) {
+        const unsigned flag = request == FIONBIO ? FNONBLOCK : FASYNC;
+        fp->flags = *static_cast<int*>(data) ? fp->flags | flag : fp->flags & ~flag;
+    }
+    return fp->ops->ioctl(fp, request, data);
+}
+
+static int buffered_ioctl(int fd, file* fp, ioctl_word given, user_ptr<void> argument)
+{
+    constexpr size_t STACK_BYTES = 128;
+    constexpr size_t ARGUMENT_MAX = 4096;
+
+    const ioctl_word request = padded_label_request(given);
+    const size_t user_size = ioctl_size(given);
+    const size_t size = ioctl_size(request);
+    if (size > ARGUMENT_MAX)
+        return ENOTTY;
+    // A request with neither direction nor length: only the driver knows what the argument is.
+    if (size == 0 && !(request & IOC_DIRMASK))
+        return file_ioctl(fp, request, argument.for_user());
+
+    scratch_buffer<STACK_BYTES> buffer(size);
+    memset(buffer.data(), 0, max(size, sizeof(argument)));
+    if (size == 0 || !(request & IOC_INOUT)) {
+        *buffer.as<user_ptr<void>>() = argument;
+    } else if (request & IOC_IN) {
+        TRY(copyin(argument, buffer.data(), user_size));
+        if (ktrace_on)
+            ktr_genio(fd, UIO_WRITE, argument, user_size, 0);
+    }
+
+    TRY(file_ioctl(fp, request, buffer.data()));
+
+    if (size != 0 && (request & IOC_OUT)) {
+        TRY(copyout(buffer.data(), argument, user_size));
+        if (ktrace_on)
+            ktr_genio(fd, UIO_READ, argument, user_size, 0);
+    }
+    return 0;
+}
+
+int sys_ioctl(lwp* l, const sys_ioctl_args& args, syscall_result&)
+{
+    constexpr int DRIVER_BUG = -1;
+    const ioctl_word request = args.request;
+
+    fd_ref fp(args.fd);
+    if (!fp || !(fp->flags & (FREAD | FWRITE)))
+        return EBADF;
+    if (request == FIOCLEX || request == FIONCLEX) {
+        fd_set_exclose(l, args.fd, request == FIOCLEX);
+        return 0;
+    }
+    const int error = buffered_ioctl(args.fd, fp, request, args.data.cast<void>());
+    if (error == DRIVER_BUG)
+        printf("sys_ioctl: _IO%s%s('%c', %lu, %lu) returned -1: pid=%d comm=%s\n", request & IOC_IN ? "W" : "",
+               request & IOC_OUT ? "R" : "", ioctl_group(request), static_cast<unsigned long>(ioctl_number(request)),
+               static_cast<unsigned long>(ioctl_size(request)), l->process->pid, l->process->comm);
+    return error == DRIVER_BUG || error == EPASSON ? ENOTTY : error;
+}

@@ -17,4 +17,5 @@ void dkwedge_delidle(disk* parent);
 void dkwedge_discover(disk* parent);
 
 device_t dkwedge_find_by_wname(const char* name);
+device_t dkwedge_find_partition(device_t parent, daddr_t start, uint64_t size);
 void dkwedge_print_wnames();

@@ -2,27 +2,23 @@
 #include "abi/poll.h"
 #include "check.h"
 
-namespace {
+static constexpr uint64_t LARGEST_COUNT = ~uint64_t{0} - 1;
 
-constexpr uint64_t LARGEST_COUNT = ~uint64_t{0} - 1;
+static ssize_t add(int fd, uint64_t value) { return write(fd, &value, sizeof(value)); }
 
-ssize_t add(int fd, uint64_t value) { return write(fd, &value, sizeof(value)); }
-
-uint64_t take(int fd)
+static uint64_t take(int fd)
 {
     uint64_t value = 0;
     CHECK_EQ(read(fd, &value, sizeof(value)), sizeof(value));
     return value;
 }
 
-int readiness(int fd)
+static int readiness(int fd)
 {
     pollfd entry = {fd, POLLIN | POLLOUT, 0};
     CHECK_OK(poll(&entry, 1, 0));
     return entry.revents;
 }
-
-} // namespace
 
 TEST(counter_adds_up_and_never_overflows)
 {
@@ -52,4 +48,15 @@ TEST(semaphore_hands_out_one_at_a_time)
     CHECK_OK(add(fd, 4));
     CHECK_CHILD(reader);
     CHECK_EQ(take(fd), 1);
+}
+
+TEST(writer_waits_at_the_maximum)
+{
+    const int fd = CHECK_OK(eventfd(0, 0));
+    CHECK_OK(add(fd, LARGEST_COUNT));
+    const pid_t writer = spawn([&] { CHECK_OK(add(fd, 3)); });
+    sleep_ms(50);
+    CHECK_EQ(take(fd), LARGEST_COUNT);
+    CHECK_CHILD(writer);
+    CHECK_EQ(take(fd), 3);
 }

@@ -1,0 +1,125 @@
+// Device control, watchdogs, sensors and pins. The system tests supply what each needs.
+#include "abi/drvctl.h"
+#include "abi/envsys.h"
+#include "abi/gpio.h"
+#include "abi/power.h"
+#include "abi/wdog.h"
+#include "check.h"
+
+static constexpr uid_t STRANGER = 100;
+
+static void expect_dictionary(int fd, ioctl_word request, std::initializer_list<const char*> strings)
+{
+    prop_ioctl_ref ref = {};
+    CHECK_OK(ioctl(fd, request, &ref));
+    for (const char* value : strings) {
+        char element[64];
+        snprintf(element, sizeof(element), "<string>%s</string>", value);
+        check_context("%s in %s", element, static_cast<char*>(ref.text));
+        CHECK(strstr(static_cast<char*>(ref.text), element));
+    }
+}
+
+static unsigned count_disks(int control)
+{
+    char names[4][DRVCTL_NAME_SIZE];
+    drvctl_list list = {"scsibus0", names, countof(names)};
+    CHECK_OK(ioctl(control, DRVCTL_IOC_LIST, &list));
+    CHECK_TEXT(names[0], "sd0");
+    return list.count;
+}
+
+// Needs a second disk.
+TEST(idle_disk_is_detached_and_found_again)
+{
+    const int control = CHECK_OK(open("/dev/drvctl", O_RDWR | O_NONBLOCK));
+    const drvctl_detach root = {"sd0"}, idle = {"sd1"}, unknown = {"sd5"};
+    const drvctl_rescan rescan = {"scsibus0"};
+    CHECK_EQ(count_disks(control), 2);
+
+    CHECK_CHILD(spawn([&] {
+        become_user(STRANGER);
+        CHECK_ERROR(ioctl(CHECK_OK(open("/dev/drvctl", O_RDONLY)), DRVCTL_IOC_DETACH, &idle), EPERM);
+    }));
+    CHECK_ERROR(ioctl(control, DRVCTL_IOC_DETACH, &root), EBUSY);
+    CHECK_ERROR(ioctl(control, DRVCTL_IOC_DETACH, &unknown), ENXIO);
+    CHECK_OK(ioctl(control, DRVCTL_IOC_DETACH, &idle));
+    CHECK_EQ(count_disks(control), 1);
+    CHECK_ERROR(open("/dev/rsd1c", O_RDONLY), ENXIO);
+
+    CHECK_OK(ioctl(control, DRVCTL_IOC_RESCAN, &rescan));
+    CHECK_EQ(count_disks(control), 2);
+    CHECK_OK(open("/dev/rsd1c", O_RDONLY));
+
+    expect_dictionary(control, DRVCTL_IOC_GETEVENT, {"device-detach", "sd1", "scsibus0"});
+    expect_dictionary(control, DRVCTL_IOC_GETEVENT, {"device-attach", "sd1", "scsibus0"});
+    prop_ioctl_ref ref;
+    CHECK_ERROR(ioctl(control, DRVCTL_IOC_GETEVENT, &ref), EWOULDBLOCK);
+}
+
+static int arm_watchdog(int mode)
+{
+    const int fd = CHECK_OK(open("/dev/watchdog", O_RDWR));
+    const wdog_mode_record setting = {"swwdog0", mode, 2};
+    CHECK_OK(ioctl(fd, WDOGIOC_SMODE, &setting));
+    return fd;
+}
+
+TEST(tickled_watchdog_stays_quiet)
+{
+    const int fd = arm_watchdog(WDOG_MODE_UTICKLE);
+    for (int i = 0; i < 5; ++i) {
+        sleep_ms(1500);
+        CHECK_OK(ioctl(fd, WDOGIOC_TICKLE, nullptr));
+    }
+    CHECK_CHILD(spawn([&] { CHECK_ERROR(ioctl(fd, WDOGIOC_TICKLE, nullptr), EPERM); }));
+    CHECK_OK(close(fd));
+    sleep_ms(5000);
+
+    arm_watchdog(WDOG_MODE_KTICKLE);
+    sleep_ms(5000);
+    arm_watchdog(WDOG_MODE_DISARMED);
+}
+
+TEST(watchdog_is_left_alone) { arm_watchdog(WDOG_MODE_ETICKLE); }
+
+// Needs the test image's thermometer, with a critical maximum below 500 degrees.
+TEST(crossing_a_limit_is_reported_once)
+{
+    const int power = CHECK_OK(open("/dev/power", O_RDONLY | O_NONBLOCK));
+    power_event_record record;
+    CHECK_OK(sysctl_set("debug.thermometer", 500'000'000));
+    sleep_ms(100'000);
+    CHECK_EQ(read(power, &record, sizeof(record)), sizeof(record));
+    CHECK_EQ(record.kind, POWER_EVENT_ENVSYS_STATE_CHANGE);
+    expect_dictionary(power, POWER_EVENT_RECVDICT,
+                      {"critical-over", "sensor_temperature", "thermo0", "core"});
+    CHECK_ERROR(read(power, &record, sizeof(record)), EWOULDBLOCK);
+
+    envsys_sensor_data_record old = {.sensor = 0};
+    CHECK_OK(ioctl(CHECK_OK(open("/dev/sysmon", O_RDONLY)), ENVSYS_GTREDATA, &old));
+    CHECK_EQ(old.current, 500'000'000);
+}
+
+// Needs the test image's pins.
+TEST(write_shows_on_the_pin)
+{
+    const int fd = CHECK_OK(open("/dev/gpio0", O_RDWR));
+    int count;
+    CHECK_OK(ioctl(fd, GPIO_IOC_INFO, &count));
+    CHECK_EQ(count, 8);
+
+    gpio_setting setting = {.pin = 3, .flags = GPIO_PIN_OUTPUT, .new_name = "lamp"};
+    CHECK_OK(ioctl(fd, GPIO_IOC_SET, &setting));
+    gpio_request by_name = {.name = "lamp", .value = 1}, beyond = {.pin = 8}, unset = {.pin = 4};
+    CHECK_OK(ioctl(fd, GPIO_IOC_WRITE, &by_name));
+    CHECK_EQ(sysctl_get("debug.pin_levels"), 1 << 3);
+    CHECK_ERROR(ioctl(fd, GPIO_IOC_READ, &beyond), EINVAL);
+
+    become_user(STRANGER);
+    gpio_old_request old = {.pin = 3};
+    CHECK_OK(ioctl(fd, GPIO_IOC_OLD_TOGGLE, &old));
+    CHECK_EQ(old.value, 1);
+    CHECK_EQ(sysctl_get("debug.pin_levels"), 0);
+    CHECK_ERROR(ioctl(fd, GPIO_IOC_WRITE, &unset), EPERM);
+}

@@ -1,0 +1,210 @@
+// Message queues, semaphores and asynchronous I/O.
+#include "abi/aio.h"
+#include "abi/mman.h"
+#include "abi/mqueue.h"
+#include "abi/time.h"
+#include "check.h"
+
+static constexpr int MESSAGE_SIZE = 32;
+static constexpr uid_t STRANGER = 100;
+
+static mqd_t new_queue(const char* name, int flags = 0)
+{
+    const mq_attr attributes = {.mq_maxmsg = 4, .mq_msgsize = MESSAGE_SIZE};
+    return CHECK_OK(mq_open(name, O_RDWR | O_CREAT | O_EXCL | flags, 0600, &attributes));
+}
+
+static timespec soon()
+{
+    timespec deadline;
+    CHECK_OK(clock_gettime(CLOCK_REALTIME, &deadline));
+    ++deadline.tv_sec;
+    return deadline;
+}
+
+static volatile int signals;
+static void count_signals()
+{
+    CHECK_OK(signal(
+        SIGUSR1, +[](int) { signals = signals + 1; }));
+}
+
+TEST(messages_arrive_by_priority_and_then_in_order)
+{
+    const mqd_t queue = new_queue("/order", O_NONBLOCK);
+    const unsigned priorities[] = {5, 1, 5, 31};
+    for (char i = 0; i < 4; ++i)
+        CHECK_OK(mq_send(queue, &i, 1, priorities[+i]));
+    CHECK_ERROR(mq_send(queue, "", 1, 0), EAGAIN);
+
+    char text[MESSAGE_SIZE + 1];
+    unsigned priority;
+    CHECK_ERROR(mq_send(queue, text, sizeof(text), 0), EMSGSIZE);
+    CHECK_ERROR(mq_receive(queue, text, MESSAGE_SIZE - 1, &priority), EMSGSIZE);
+    for (int expected : {3, 0, 2, 1}) {
+        CHECK_EQ(mq_receive(queue, text, sizeof(text), &priority), 1);
+        CHECK_EQ(text[0], expected);
+        CHECK_EQ(priority, priorities[expected]);
+    }
+    CHECK_ERROR(mq_receive(queue, text, sizeof(text), nullptr), EAGAIN);
+}
+
+TEST(queue_is_private_and_outlives_its_name)
+{
+    const mqd_t queue = new_queue("/private");
+    CHECK_CHILD(spawn([] {
+        become_user(STRANGER);
+        CHECK_ERROR(mq_open("/private", O_RDONLY, 0, nullptr), EACCES);
+        CHECK_ERROR(mq_unlink("/private"), EACCES);
+    }));
+    CHECK_OK(mq_unlink("/private"));
+    CHECK_ERROR(mq_open("/private", O_RDONLY, 0, nullptr), ENOENT);
+
+    char text[MESSAGE_SIZE];
+    const timespec deadline = soon();
+    CHECK_ERROR(mq_timedreceive(queue, text, sizeof(text), nullptr, &deadline), ETIMEDOUT);
+    const pid_t receiver = spawn([&] { CHECK_EQ(mq_receive(queue, text, sizeof(text), nullptr), 3); });
+    sleep_ms(50);
+    CHECK_OK(mq_send(queue, "abc", 3, 0));
+    CHECK_CHILD(receiver);
+}
+
+TEST(notification_fires_once_and_survives_its_owner)
+{
+    const mqd_t queue = new_queue("/notify");
+    const sigevent request = {.sigev_notify = SIGEV_SIGNAL, .sigev_signo = SIGUSR1};
+    char text[MESSAGE_SIZE];
+    count_signals();
+
+    CHECK_OK(mq_notify(queue, &request));
+    CHECK_ERROR(mq_notify(queue, &request), EBUSY);
+    for (int round = 0; round < 2; ++round) {
+        CHECK_OK(mq_send(queue, "", 1, 0));
+        CHECK_OK(mq_receive(queue, text, sizeof(text), nullptr));
+    }
+    CHECK_EQ(signals, 1);
+
+    CHECK_CHILD(spawn([&] { CHECK_OK(mq_notify(queue, &request)); }));
+    const pid_t bystander = spawn([] {
+        sleep_ms(100);
+        CHECK_EQ(signals, 1);
+    });
+    CHECK_OK(mq_send(queue, "", 1, 0));
+    CHECK_CHILD(bystander);
+}
+
+TEST(close_does_not_hang_behind_a_sleeping_receiver)
+{
+    static mqd_t queue;
+    queue = new_queue("/closing");
+    const lwpid_t receiver = start_thread([](void*) {
+        char text[MESSAGE_SIZE];
+        CHECK_ERROR(mq_receive(queue, text, sizeof(text), nullptr), EBADF);
+    });
+    sleep_ms(50);
+    CHECK_OK(mq_close(queue));
+    join_thread(receiver);
+}
+
+TEST(two_processes_count_under_a_semaphore)
+{
+    constexpr int EACH = 5000;
+    auto counter = static_cast<volatile int*>(
+        CHECK_OK(mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_ANON | MAP_SHARED, -1, 0)));
+    const int before = sysctl_get("kern.posix.semcnt");
+    auto count = [&] {
+        int id;
+        CHECK_OK(_ksem_open("/count", O_CREAT, 0600, 1, &id));
+        for (int i = 0; i < EACH; ++i) {
+            CHECK_OK(_ksem_wait(id));
+            const int seen = *counter;
+            if (i % 64 == 0)
+                sched_yield();
+            *counter = seen + 1;
+            CHECK_OK(_ksem_post(id));
+        }
+    };
+    const pid_t first = spawn(count), second = spawn(count);
+    CHECK_CHILD(first);
+    CHECK_CHILD(second);
+    CHECK_EQ(*counter, 2 * EACH);
+    CHECK_OK(_ksem_unlink("/count"));
+    CHECK_EQ(sysctl_get("kern.posix.semcnt"), before);
+}
+
+TEST(unnamed_semaphore_is_shared_only_on_request)
+{
+    const int before = sysctl_get("kern.posix.semcnt");
+    int id = KSEM_PSHARED;
+    CHECK_OK(_ksem_init(0, &id));
+    const timespec deadline = soon();
+    CHECK_ERROR(_ksem_trywait(id), EAGAIN);
+    CHECK_ERROR(_ksem_timedwait(id, &deadline), ETIMEDOUT);
+
+    const pid_t waiter = spawn([&] { CHECK_OK(_ksem_wait(id)); });
+    sleep_ms(50);
+    CHECK_ERROR(_ksem_destroy(id), EBUSY);
+    CHECK_OK(_ksem_post(id));
+    CHECK_CHILD(waiter);
+    CHECK_OK(_ksem_destroy(id));
+    CHECK_EQ(sysctl_get("kern.posix.semcnt"), before);
+}
+
+static void write_and_read_back_a_list()
+{
+    constexpr int BLOCKS = 4, SIZE = 5000;
+    static char data[BLOCKS * SIZE];
+    const int fd = CHECK_OK(open("list", O_RDWR | O_CREAT | O_TRUNC, 0644));
+
+    aiocb blocks[BLOCKS];
+    aiocb* list[BLOCKS];
+    fill_pattern(data, sizeof(data), getpid());
+    for (int opcode : {LIO_WRITE, LIO_READ}) {
+        for (int i = 0; i < BLOCKS; ++i) {
+            blocks[i] = {i * SIZE, data + i * SIZE, SIZE, fd, opcode};
+            list[BLOCKS - 1 - i] = &blocks[i];
+        }
+        CHECK_OK(lio_listio(LIO_WAIT, list, BLOCKS, nullptr));
+        for (aiocb& block : blocks)
+            CHECK_EQ(aio_return(&block), SIZE);
+        if (opcode == LIO_WRITE)
+            zero(data);
+    }
+    CHECK(has_pattern(data, sizeof(data), getpid()));
+}
+
+TEST(list_is_written_and_read_back) { write_and_read_back_a_list(); }
+
+TEST(worker_is_replaced_after_exec)
+{
+    write_and_read_back_a_list();
+    static constexpr const char* argv[] = {"/tests/ipc/posix_test", "list_is_written_and_read_back", nullptr};
+    CHECK_OK(execvp(argv[0], argv));
+}
+
+TEST(single_job_reports_its_outcome)
+{
+    count_signals();
+    write_text("file", "hello");
+    char text[8] = {};
+    aiocb block = {.aio_offset = 1,
+                   .aio_buf = text,
+                   .aio_nbytes = sizeof(text),
+                   .aio_fildes = open("file", O_RDONLY),
+                   .aio_sigevent = {.sigev_notify = SIGEV_SIGNAL, .sigev_signo = SIGUSR1}};
+    aiocb* const list[] = {&block};
+
+    CHECK_OK(aio_read(&block));
+    while (aio_error(&block) == EINPROGRESS)
+        aio_suspend(list, 1, nullptr);
+    CHECK_EQ(aio_return(&block), 4);
+    CHECK_TEXT(text, "ello");
+    sleep_ms(20);
+    CHECK_EQ(signals, 1);
+
+    block.aio_sigevent = {};
+    CHECK_OK(aio_write(&block));
+    CHECK_OK(aio_suspend(list, 1, nullptr));
+    CHECK_EQ(aio_error(&block), EBADF);
+    CHECK_EQ(aio_cancel(block.aio_fildes, nullptr), AIO_ALLDONE);
+}

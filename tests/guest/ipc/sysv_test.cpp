@@ -1,0 +1,154 @@
+#include "abi/ipc.h"
+#include "check.h"
+
+static constexpr uid_t STRANGER = 100;
+static constexpr size_t SEGMENT_SIZE = 20000;
+
+struct message {
+    long type;
+    char text[100];
+};
+
+static int send(int queue, long type, size_t size, int flags = 0)
+{
+    message out = {type};
+    fill_pattern(out.text, size, type);
+    return msgsnd(queue, &out, size, flags);
+}
+
+static void expect_message(int queue, int wanted, long type, size_t size)
+{
+    message in;
+    CHECK_EQ(msgrcv(queue, &in, sizeof(in.text), wanted, IPC_NOWAIT), size);
+    CHECK_EQ(in.type, type);
+    CHECK(has_pattern(in.text, size, type));
+}
+
+static int operate(int set, uint16_t number, int16_t change, int16_t flags = 0)
+{
+    const sembuf operation = {number, change, flags};
+    return semop(set, &operation, 1);
+}
+
+static int value_of(int set, int number) { return semctl(set, number, GETVAL, nullptr); }
+
+static int attachments(int segment)
+{
+    shmid_ds status;
+    return shmctl(segment, IPC_STAT, &status) == 0 ? status.shm_nattch : -1;
+}
+
+TEST(messages_are_chosen_by_type)
+{
+    const int queue = CHECK_OK(msgget(IPC_PRIVATE, 0600));
+    for (long type : {3, 2, 7, 1})
+        CHECK_OK(send(queue, type, 11 * type));
+    CHECK_ERROR(send(queue, 0, 1), EINVAL);
+
+    message in;
+    CHECK_ERROR(msgrcv(queue, &in, 5, 0, 0), E2BIG);
+    CHECK_ERROR(msgrcv(queue, &in, sizeof(in.text), 4, IPC_NOWAIT), ENOMSG);
+    expect_message(queue, 7, 7, 77);
+    expect_message(queue, 0, 3, 33);
+    expect_message(queue, 1, 1, 11);
+    CHECK_EQ(msgrcv(queue, &in, 5, -2, MSG_NOERROR), 5);
+    CHECK_OK(msgctl(queue, IPC_RMID, nullptr));
+}
+
+TEST(sender_waits_for_room)
+{
+    const int queue = CHECK_OK(msgget(IPC_PRIVATE, 0600));
+    while (send(queue, 1, 100, IPC_NOWAIT) == 0)
+        continue;
+    CHECK_EQ(errno, EAGAIN);
+    const pid_t sender = spawn([&] { CHECK_OK(send(queue, 2, 100)); });
+    sleep_ms(50);
+    expect_message(queue, 0, 1, 100);
+    CHECK_CHILD(sender);
+    expect_message(queue, 2, 2, 100);
+    CHECK_OK(msgctl(queue, IPC_RMID, nullptr));
+}
+
+TEST(removal_wakes_the_sleepers)
+{
+    const int queue = CHECK_OK(msgget(IPC_PRIVATE, 0600)), set = CHECK_OK(semget(IPC_PRIVATE, 1, 0600));
+    const pid_t receiver = spawn([&] {
+        message in;
+        CHECK_ERROR(msgrcv(queue, &in, sizeof(in.text), 0, 0), EIDRM);
+    });
+    const pid_t waiter = spawn([&] { CHECK_ERROR(operate(set, 0, -1), EIDRM); });
+    sleep_ms(50);
+    CHECK_EQ(semctl(set, 0, GETNCNT, nullptr), 1);
+    CHECK_OK(msgctl(queue, IPC_RMID, nullptr));
+    CHECK_OK(semctl(set, 0, IPC_RMID, nullptr));
+    CHECK_CHILD(receiver);
+    CHECK_CHILD(waiter);
+    CHECK_ERROR(send(queue, 1, 1), EINVAL);
+}
+
+TEST(operations_are_atomic_and_undone_at_exit)
+{
+    const int set = CHECK_OK(semget(IPC_PRIVATE, 2, 0600));
+    CHECK_OK(operate(set, 0, 5));
+    const sembuf both[] = {{0, -1, 0}, {1, -1, IPC_NOWAIT}};
+    CHECK_ERROR(semop(set, both, 2), EAGAIN);
+    CHECK_ERROR(operate(set, 2, 1), EFBIG);
+    CHECK_EQ(value_of(set, 0), 5);
+
+    CHECK_CHILD(spawn([&] {
+        CHECK_OK(operate(set, 0, -3, SEM_UNDO));
+        CHECK_OK(operate(set, 1, 4, SEM_UNDO));
+        CHECK_OK(operate(set, 1, 1));
+    }));
+    CHECK_EQ(value_of(set, 0), 5);
+    CHECK_EQ(value_of(set, 1), 1);
+    CHECK_OK(semctl(set, 0, IPC_RMID, nullptr));
+}
+
+TEST(segment_lasts_until_the_last_detach)
+{
+    constexpr key_t KEY = 77;
+    const int segment = CHECK_OK(shmget(KEY, SEGMENT_SIZE, IPC_CREAT | 0600));
+    void* memory = CHECK_OK(shmat(segment, nullptr, 0));
+    const pid_t child = spawn([&] {
+        sleep_ms(100);
+        CHECK(has_pattern(memory, SEGMENT_SIZE, 1));
+    });
+    CHECK_EQ(attachments(segment), 2);
+    CHECK_KILLED(spawn([&] { *static_cast<volatile char*>(shmat(segment, nullptr, SHM_RDONLY)) = 1; }),
+                 SIGSEGV);
+
+    CHECK_OK(shmctl(segment, IPC_RMID, nullptr));
+    CHECK_ERROR(shmget(KEY, SEGMENT_SIZE, 0), ENOENT);
+    fill_pattern(memory, SEGMENT_SIZE, 1);
+    CHECK_OK(shmdt(memory));
+    CHECK_ERROR(shmdt(memory), EINVAL);
+    CHECK_CHILD(child);
+    CHECK_EQ(attachments(segment), -1);
+}
+
+TEST(resizing_keeps_the_contents_and_strangers_stay_out)
+{
+    const int queue = CHECK_OK(msgget(IPC_PRIVATE, 0600)), set = CHECK_OK(semget(IPC_PRIVATE, 3, 0600));
+    const int segment = CHECK_OK(shmget(IPC_PRIVATE, SEGMENT_SIZE, 0600));
+    CHECK_OK(send(queue, 9, 99));
+    CHECK_OK(operate(set, 2, 6));
+    fill_pattern(CHECK_OK(shmat(segment, nullptr, 0)), SEGMENT_SIZE, 2);
+
+    for (const char* limit : {"kern.ipc.msgmni", "kern.ipc.msgseg", "kern.ipc.semmni", "kern.ipc.semmns",
+                              "kern.ipc.semmnu", "kern.ipc.shmmni"}) {
+        check_context("%s", limit);
+        CHECK_OK(sysctl_set(limit, 2 * sysctl_get(limit)));
+        CHECK_EQ(sysctl_set(limit, 0), -1);
+    }
+    CHECK_CHILD(spawn([&] {
+        become_user(STRANGER);
+        CHECK_ERROR(send(queue, 1, 1), EACCES);
+        CHECK_ERROR(operate(set, 0, 1), EACCES);
+        CHECK_ERROR(shmat(segment, nullptr, SHM_RDONLY), EACCES);
+        CHECK_ERROR(msgctl(queue, IPC_RMID, nullptr), EPERM);
+    }));
+    expect_message(queue, 0, 9, 99);
+    CHECK_EQ(value_of(set, 2), 6);
+    CHECK(has_pattern(CHECK_OK(shmat(segment, nullptr, SHM_RDONLY)), SEGMENT_SIZE, 2));
+}

@@ -134,7 +134,7 @@ static void request_switch(cpu_info* ci, int priority)
 
 void sched_resched_cpu(cpu_info* ci, int priority, bool unlock)
 {
-    if (priority > ci->data.sched.current_priority && mp_online)
+    if ((priority > ci->data.sched.current_priority && mp_online) || ci->data.on_cpu == ci->data.idle_lwp)
         request_switch(ci, priority);
     if (unlock)
         spc_unlock(ci);

@@ -2,6 +2,7 @@
 
 A placeholder panics by name; one whose name holds "init" returns 0; missing data is zeroed.
 """
+import re
 import subprocess
 from pathlib import Path
 
@@ -19,7 +20,7 @@ def make(cross, link, linked, image):
         text += f".globl {name}\n"
         if "(" not in shown:
             text += f".bss\n.balign 128\n{name}: .space 512\n"
-        elif "init" in shown.split("(")[0]:
+        elif re.search("init|elf32_probe|dkwedge|snapshot|quota|qsync", shown.split("(")[0]):
             text += f".text\n{name}: move $2, $0\njr $31\n"
         else:
             text += f'.rdata\n1: .asciz "placeholder: {shown}"\n.text\n{name}: la $4, 1b\nj _Z5panicPKcz\n'

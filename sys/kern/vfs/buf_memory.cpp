@@ -72,7 +72,10 @@ size_t buf_memcalc()
         if (bufcache > BUFCACHE_MAX_PERCENT)
             printf("forcing bufcache %d -> 95", bufcache);
         bufcache = clamp(bufcache, BUFCACHE_MIN_PERCENT, BUFCACHE_MAX_PERCENT);
-        bytes = trunc_page(calc_cache_size(vm_map_max(buf_map) - vm_map_min(buf_map), bufcache,
+
+        // The physical map asks before there is any map to be limited by.
+        const size_t map_size = buf_map ? vm_map_max(buf_map) - vm_map_min(buf_map) : 0;
+        bytes = trunc_page(calc_cache_size(map_size, bufcache,
                                            buf_map == kernel_map ? share_of_kernel_map : share_of_own_map));
     }
     return bufmem_valimit ? min(bytes, bufmem_valimit) : bytes;

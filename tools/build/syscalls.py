@@ -121,7 +121,7 @@ def section_header(name, members, tables, calls):
         text += f"int {call.handler}(lwp*, const {call.handler}_args&, syscall_result&);\n"
     if package:
         text += f"\ninline constexpr syscall_package {name}_syscalls[] = {{\n"
-        text += "".join(f"    {{{number}, {entry(handler, calls)}}},\n" for number, handler in package) + "};\n"
+        text += "".join(f"    {{{number}, {entry(handler, calls)}}},\n" for number, handler in package) + "    {},\n};\n"
     return text
 
 

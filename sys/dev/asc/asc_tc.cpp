@@ -69,7 +69,7 @@ static void asc_tc_attach(device_t parent, device_t self, void* aux)
     auto* sc = device_private<asc_controller>(self);
     const auto* args = static_cast<tc_child_args*>(aux);
     sc->memt = args->memt;
-    if (bus_space_map(sc->memt, args->address, BUFFER + BUFFER_SIZE, 0, &sc->chip)) {
+    if (bus_space_map(sc->memt, mips_kseg_to_phys(args->address), BUFFER + BUFFER_SIZE, 0, &sc->chip)) {
         aprint_error(": unable to map device\n");
         return;
     }

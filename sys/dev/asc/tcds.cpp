@@ -181,7 +181,8 @@ static void tcdsattach(device_t parent, device_t self, void* aux)
     aprint_normal(": TURBOchannel Dual SCSI%s\n", model->baseboard ? " (baseboard)" : "");
 
     bus_space_handle_t handle;
-    if (bus_space_map(args->memt, args->address, TCDS_CHIPS + CHIP_COUNT * TCDS_CHIP_STRIDE, 0, &handle)) {
+    if (bus_space_map(args->memt, mips_kseg_to_phys(args->address),
+                      TCDS_CHIPS + CHIP_COUNT * TCDS_CHIP_STRIDE, 0, &handle)) {
         aprint_error_dev(self, "unable to map device\n");
         return;
     }

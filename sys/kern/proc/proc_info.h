@@ -16,6 +16,9 @@ void fill_eproc(proc* p, extended_proc_info* info, bool expose);
 
 [[nodiscard]] int sysctl_kern_proc_args(const sysctl_request& rq);
 
+// Where the auxiliary vector lies in the process.
+[[nodiscard]] int proc_auxv_address(proc* p, vaddr_t* address);
+
 // Hands the argument or environment strings of a process to `consume` in pieces, up to *limit bytes; *limit
 // becomes the number handed over.
 using procargs_consumer = int (*)(void* cookie, const void* piece, size_t offset, size_t length);

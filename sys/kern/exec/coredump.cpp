@@ -10,7 +10,7 @@
 #include "kern/log/printf.h"
 #include "kern/proc/resource.h"
 #include "kern/security/kauth.h"
-#include "kern/vfs/cwd.h"
+#include "kern/sysctl/identity.h"
 #include "kern/vfs/mount.h"
 #include "kern/vfs/namei.h"
 #include "kern/vfs/vnode_file.h"
@@ -41,7 +41,8 @@ static int expand_pattern(const proc* p, const char* pattern, char* name)
 {
     size_t length = 0;
     while (*pattern != '\0') {
-        const int expanded = *pattern == '%' ? expand_letter(p, pattern[1], name + length, MAXPATHLEN - length) : -1;
+        const int expanded =
+            *pattern == '%' ? expand_letter(p, pattern[1], name + length, MAXPATHLEN - length) : -1;
         if (expanded >= 0) {
             length += expanded;
             pattern += 2;
@@ -122,7 +123,8 @@ static int coredump(lwp* l, const char* pattern)
     if (!path)
         return ENOMEM;
     vnode* vp;
-    if (int error = vn_open(nullptr, path, 0, O_CREAT | O_NOFOLLOW | O_REGULAR | FWRITE, S_IRUSR | S_IWUSR, &vp, nullptr, nullptr))
+    if (int error = vn_open(nullptr, path, 0, O_CREAT | O_NOFOLLOW | O_REGULAR | FWRITE, S_IRUSR | S_IWUSR,
+                            &vp, nullptr, nullptr))
         return error == EFTYPE ? EACCES : error;
 
     int error = prepare_file(p, vp, cred);
@@ -139,11 +141,11 @@ static int coredump(lwp* l, const char* pattern)
 int coredump_write(coredump_iostate* io, uio_seg space, const void* data, size_t length)
 {
     const bool from_user = space == UIO_USERSPACE;
-    if (int error = vn_rdwr(UIO_WRITE, io->vp, const_cast<void*>(data), length, io->offset, space, VIO_NODELOCKED | VIO_UNIT,
-                            io->cred, nullptr, from_user ? io->l : nullptr)) {
+    if (int error = vn_rdwr(UIO_WRITE, io->vp, const_cast<void*>(data), length, io->offset, space,
+                            VIO_NODELOCKED | VIO_UNIT, io->cred, nullptr, from_user ? io->l : nullptr)) {
         const proc* p = io->l->process;
-        printf("pid %d (%s): %s write of %zu@%p at %lld failed: %d\n", p->pid, p->comm, from_user ? "user" : "system", length, data,
-               io->offset, error);
+        printf("pid %d (%s): %s write of %zu@%p at %lld failed: %d\n", p->pid, p->comm,
+               from_user ? "user" : "system", length, data, io->offset, error);
         return error;
     }
     io->offset += length;
@@ -161,7 +163,8 @@ static int coredump_writesegs_zorvik(uvm_coredump_state* region)
 {
     const auto* walk = static_cast<const old_core_walk*>(region->cookie);
     const core_segment segment = {
-        .magic = core_magic_word(region->flags & UVM_COREDUMP_STACK ? CORE_STACK : CORE_DATA, walk->machine, CORE_SEGMENT_MAGIC),
+        .magic = core_magic_word(region->flags & UVM_COREDUMP_STACK ? CORE_STACK : CORE_DATA, walk->machine,
+                                 CORE_SEGMENT_MAGIC),
         .address = region->start,
         .size = region->realend == region->start ? 0 : region->end - region->start,
         .pad = 0,

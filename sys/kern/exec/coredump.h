@@ -20,20 +20,17 @@ struct coredump_iostate {
 // Dumps the LWP's process. A null pattern stands for the process's own.
 inline constinit module_hook<int(lwp* l, const char* pattern)> coredump_hook;
 // Appends to the file. User-space data come from the process being dumped.
-inline constinit module_hook<int(coredump_iostate* io, uio_seg space, const void* data, size_t length)> coredump_write_hook;
+inline constinit module_hook<int(coredump_iostate* io, uio_seg space, const void* data, size_t length)>
+    coredump_write_hook;
 inline constinit module_hook<int(lwp* l, coredump_iostate* io)> coredump_elf32_hook;
 inline constinit module_hook<int(lwp* l, coredump_iostate* io)> coredump_zorvik_hook;
 
 // For the formats' records.
 inline int coredump_elf32(lwp* l, coredump_iostate* io) { return coredump_elf32_hook.call_or(ENOSYS, l, io); }
-inline int coredump_zorvik(lwp* l, coredump_iostate* io) { return coredump_zorvik_hook.call_or(ENOSYS, l, io); }
-
-// What happens when a set-id process would dump.
-extern int security_setidcore_dump;
-extern char security_setidcore_path[1024];
-extern uid_t security_setidcore_owner;
-extern gid_t security_setidcore_group;
-extern mode_t security_setidcore_mode;
+inline int coredump_zorvik(lwp* l, coredump_iostate* io)
+{
+    return coredump_zorvik_hook.call_or(ENOSYS, l, io);
+}
 
 // Within the module.
 [[nodiscard]] int coredump_write(coredump_iostate* io, uio_seg space, const void* data, size_t length);

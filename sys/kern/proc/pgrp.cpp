@@ -12,10 +12,7 @@
 
 // Sessions.
 
-void proc_sesshold(session* s)
-{
-    s->refcnt++;
-}
+void proc_sesshold(session* s) { s->refcnt++; }
 
 void proc_sessrele(session* s)
 {
@@ -103,9 +100,10 @@ void fixjobc(proc* p, pgrp* group, bool entering)
 
 static bool is_descendant(const proc* p, const proc* ancestor)
 {
-    while (p && p != ancestor)
+    // Bounded, because a process that traces its own ancestor makes a loop.
+    for (int steps = nprocs; p && p != ancestor && steps > 0; steps--)
         p = p->parent;
-    return p != nullptr;
+    return p == ancestor;
 }
 
 static int find_target(proc* caller, pid_t pid, proc** target)
@@ -260,7 +258,8 @@ int sys___setlogin(lwp* l, const sys___setlogin_args& args, syscall_result&)
     mutex_guard held(proc_lock);
     session* s = p->pgrp->session;
     if ((s->flags & SESSION_LOGIN_SET) && s->leader != p && strncmp(name, s->login, MAXLOGNAME) != 0)
-        log(LOG_WARNING, "%s (pid %d) changing logname from %.*s to %s\n", p->comm, p->pid, int(MAXLOGNAME), s->login, name);
+        log(LOG_WARNING, "%s (pid %d) changing logname from %.*s to %s\n", p->comm, p->pid, int(MAXLOGNAME),
+            s->login, name);
     s->flags |= SESSION_LOGIN_SET;
     strncpy(s->login, name, sizeof(s->login));
     return 0;

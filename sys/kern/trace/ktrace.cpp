@@ -37,10 +37,7 @@ static bool may_trace(proc* p, kauth_arg request = {})
 
 // A process's reference.
 
-void ktradref(proc* p)
-{
-    ktd_hold(p->trace_target);
-}
+void ktradref(proc* p) { ktd_hold(p->trace_target); }
 
 void ktrderef(proc* p)
 {
@@ -115,14 +112,15 @@ static bool ktrops(proc* p, const trace_change& change)
     return true;
 }
 
-// Depth first, without recursion.
+// Depth first, without recursion. The top is among its own descendants if one of them traces it.
 static proc* next_descendant(proc* p, const proc* top)
 {
-    if (!p->children.empty())
-        return p->children.first();
+    const auto skip_top = [&](proc* next) { return next == top ? next->sibling_link.next : next; };
+    if (proc* child = skip_top(p->children.first()))
+        return child;
     for (; p != top; p = p->parent)
-        if (p->sibling_link.next)
-            return p->sibling_link.next;
+        if (proc* sibling = skip_top(p->sibling_link.next))
+            return sibling;
     return nullptr;
 }
 

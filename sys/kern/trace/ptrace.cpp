@@ -77,13 +77,6 @@ static kauth_result ptrace_listener_cb(const kauth_request& rq)
     return kauth_allow_if((properties & RQ_KNOWN) && (owns || !(properties & RQ_OWNER)));
 }
 
-static bool is_ancestor(const proc* p, const proc* of)
-{
-    while (of && of != p)
-        of = of->parent;
-    return of != nullptr;
-}
-
 // With proc_lock and the process lock.
 static int check_request(const proc* caller, const proc* p, int request)
 {
@@ -99,8 +92,8 @@ static int check_request(const proc* caller, const proc* p, int request)
             return EPERM;
         if (p->is_traced())
             return EBUSY;
-        // It would become its own descendant's child, and the family tree a loop.
-        return is_ancestor(p, caller) ? EPERM : 0;
+        // A parent that waits in vfork would never get to stop.
+        return (caller->tree_flags & PTF_PPWAIT) && caller->vfork_lwp->process == p ? EPERM : 0;
     }
     if (!p->is_traced())
         return EPERM;

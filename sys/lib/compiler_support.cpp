@@ -98,6 +98,13 @@ int64_t __ashrdi3(int64_t value, int count)
     return value < 0 ? ~__lshrdi3(~value, count) : __lshrdi3(value, count);
 }
 
+// 0, 1 or 2 for less, equal or greater.
+int __ucmpdi2(uint64_t left, uint64_t right)
+{
+    const halves a(left), b(right);
+    return a.high != b.high ? 2 * (a.high > b.high) : 1 + (a.low > b.low) - (a.low < b.low);
+}
+
 int __clzsi2(uint32_t value)
 {
     int zeros = 0;

@@ -65,6 +65,25 @@ struct elf32_section_header {
 };
 static_assert(sizeof(elf32_section_header) == 40);
 
+enum : uint32_t { SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_STRTAB = 3, SHT_NOTE = 7, SHT_NOBITS = 8 };
+enum : uint32_t { SHF_ALLOC = 2, SHF_EXECINSTR = 4 };
+enum : uint16_t { SHN_UNDEF = 0, SHN_ABS = 0xfff1 };
+enum : unsigned { STT_NOTYPE, STT_OBJECT, STT_FUNC, STT_SECTION, STT_FILE };
+enum : unsigned { STB_LOCAL, STB_GLOBAL };
+
+struct elf32_symbol {
+    uint32_t name;
+    uint32_t value;
+    uint32_t size;
+    uint8_t info;
+    uint8_t other;
+    uint16_t shndx;
+
+    constexpr unsigned binding() const { return info >> 4; }
+    constexpr unsigned type() const { return info & 0xf; }
+};
+static_assert(sizeof(elf32_symbol) == 16);
+
 // The name and the description follow, each padded to ELF_NOTE_ALIGN.
 struct elf32_note {
     uint32_t namesz;

@@ -5,8 +5,10 @@
 
 enum cp0_register : unsigned {
     CP0_INDEX = 0,
+    CP0_RANDOM = 1,
     CP0_ENTRY_LO0 = 2, // MIPS I: the only one
     CP0_ENTRY_LO1 = 3,
+    CP0_CONTEXT = 4,
     CP0_PAGE_MASK = 5,
     CP0_WIRED = 6,
     CP0_BADVADDR = 8,
@@ -18,8 +20,11 @@ enum cp0_register : unsigned {
     CP0_EPC = 14,
     CP0_PRID = 15,
     CP0_CONFIG = 16,
+    CP0_LL_ADDRESS = 17,
     CP0_ERROR_CONTROL = 26,
     CP0_CACHE_ERROR = 27,
+    CP0_TAG_LO = 28,
+    CP0_TAG_HI = 29,
     CP0_ERROR_EPC = 30,
 };
 

@@ -6,6 +6,7 @@
 
 struct core_header;
 struct coredump_iostate;
+struct elf32_header;
 struct exec_state;
 struct ksiginfo;
 struct lwp;
@@ -42,11 +43,11 @@ void syscall_intern(proc* p);
 void setregs(lwp* l, exec_state* state, vaddr_t stack);
 [[nodiscard]] int cpu_exec_ecoff_probe(lwp* l, exec_state* state);
 void cpu_exec_ecoff_setregs(lwp* l, exec_state* state, vaddr_t stack);
-[[nodiscard]] int mips_zorvik_elf32_probe(lwp* l, exec_state* state, void* header, char* interpreter,
-                                          vaddr_t* position);
+[[nodiscard]] int mips_zorvik_elf32_probe(lwp* l, exec_state* state, const elf32_header* header,
+                                          char* interpreter, vaddr_t* position);
 
 // Core dumps. Without `io`, cpu_coredump() only fills in the header.
-void coredump_elf32_setup(lwp* l, void* header);
+void coredump_elf32_setup(lwp* l, elf32_header* header);
 [[nodiscard]] int cpu_coredump(lwp* l, coredump_iostate* io, core_header* header);
 
 [[nodiscard]] int mips_user_cacheflush(proc* p, vaddr_t va, size_t length, int which);

@@ -76,7 +76,8 @@ struct exception {
 
     if (e.code == T_BUS_ERR_IFETCH || e.code == T_BUS_ERR_LD_ST)
         mips_locoresw.bus_error(e.cause);
-    kdb_trap(e.code, e.frame);
+    if (db_onpanic > 0 || db_active)
+        kdb_trap(e.code, e.frame);
     panic("trap");
 }
 
@@ -142,7 +143,7 @@ int user_space_fault(const exception& e)
 // Sends a protected access to its error exit.
 void recover_or_die(const exception& e, int error)
 {
-    void* recovery = lwp_getpcb(curlwp)->onfault;
+    void* recovery = curlwp->uarea ? lwp_getpcb(curlwp)->onfault : nullptr;
     if (!recovery)
         fatal_trap(e);
     e.frame->pc = reinterpret_cast<vaddr_t>(recovery);
@@ -155,8 +156,10 @@ void kernel_page_fault(const exception& e)
     if (!user_address && resolve_from_page_table(pmap_kernel(), e))
         return;
 
-    // Neither may sleep, and the recovery address in the pcb is that of the thread they interrupted.
-    if (cpu_intr_p() || db_active || !kernel_map)
+    // Nothing can be paged in for these. An interrupt would also find another's recovery address in the pcb.
+    if (db_active || !kernel_map)
+        return recover_or_die(e, EFAULT);
+    if (cpu_intr_p())
         fatal_trap(e);
     if (user_address && !lwp_getpcb(curlwp)->onfault)
         fatal_trap(e);
@@ -174,8 +177,6 @@ void kernel_trap(const exception& e)
     case T_ADDR_ERR_LD:
     case T_ADDR_ERR_ST:
     case T_BUS_ERR_LD_ST:
-        if (db_active)
-            fatal_trap(e);
         return recover_or_die(e, EFAULT);
     case T_BREAK:
     case T_WATCH:

@@ -7,6 +7,7 @@
 #include "arch/pmax/boot.h"
 #include "arch/pmax/platform.h"
 #include "arch/pmax/prom.h"
+#include "kern/debugger/ksyms.h"
 #include "kern/device/root.h"
 #include "kern/proc/proc.h"
 #include "kern/sysctl/kern_nodes.h"
@@ -112,6 +113,9 @@ extern "C" void mach_init(int argc, const char* const* argv, uint32_t code, cons
     mips_init_lwp0_uarea();
     kernel_end += USPACE;
 
+    if (const auto* symbols = lookup_bootinfo<bootinfo_symtab>(); symbols && symbols->esym)
+        ksyms_addsyms_elf(symbols->esym - symbols->ssym, reinterpret_cast<void*>(symbols->ssym),
+                          reinterpret_cast<void*>(symbols->esym));
     if (boothowto & RB_KDB)
         cpu_Debugger();
 

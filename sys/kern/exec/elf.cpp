@@ -1,4 +1,5 @@
-// The native executable format: ELF, at a fixed address or position-independent, with or without an interpreter.
+// The native executable format: ELF, at a fixed address or position-independent, with or without an
+// interpreter.
 
 #include "abi/elf.h"
 
@@ -41,8 +42,9 @@ struct elf_image_info {
 
 static int elf32_check_header(const elf32_header* header)
 {
-    const bool valid = memcmp(header->magic, ELF_MAGIC, sizeof(ELF_MAGIC)) == 0 && header->class_code == ELFCLASS32 &&
-                       header->machine == EM_MIPS && header->shnum <= MAX_SECTION_HEADERS && header->phnum != 0 &&
+    const bool valid = memcmp(header->magic, ELF_MAGIC, sizeof(ELF_MAGIC)) == 0 &&
+                       header->class_code == ELFCLASS32 && header->machine == EM_MIPS &&
+                       header->shnum <= MAX_SECTION_HEADERS && header->phnum != 0 &&
                        header->phnum <= MAX_PROGRAM_HEADERS;
     return valid ? 0 : ENOEXEC;
 }
@@ -70,7 +72,8 @@ static bool is_named(const elf32_note* note, const char (&name)[Size])
 }
 
 // Returns whether the note says that the program is one of ours.
-static bool zorvik_elf32_note(exec_state* state, const elf32_note* note, const char* description, uint32_t* pax_request)
+static bool zorvik_elf32_note(exec_state* state, const elf32_note* note, const char* description,
+                              uint32_t* pax_request)
 {
     const bool is_word = note->descsz == sizeof(uint32_t);
     if (note->type == ELF_NOTE_ZORVIK_VERSION && is_word && is_named(note, ELF_NOTE_ZORVIK_NAME)) {
@@ -79,8 +82,8 @@ static bool zorvik_elf32_note(exec_state* state, const elf32_note* note, const c
     }
     if (note->type == ELF_NOTE_PAX && is_word && is_named(note, ELF_NOTE_PAX_NAME))
         memcpy(pax_request, description, sizeof(*pax_request));
-    if (note->type == ELF_NOTE_ZORVIK_MACHINE && is_named(note, ELF_NOTE_ZORVIK_NAME) && note->descsz <= sizeof(state->machine_arch) &&
-        strnlen(description, note->descsz) + 1 == note->descsz)
+    if (note->type == ELF_NOTE_ZORVIK_MACHINE && is_named(note, ELF_NOTE_ZORVIK_NAME) &&
+        note->descsz <= sizeof(state->machine_arch) && strnlen(description, note->descsz) + 1 == note->descsz)
         strlcpy(state->machine_arch, description, sizeof(state->machine_arch));
     return false;
 }
@@ -123,21 +126,23 @@ static int zorvik_elf32_signature(lwp* l, exec_state* state, const elf32_header*
     return 0;
 }
 
-static int zorvik_elf32_probe(lwp* l, exec_state* state, const elf32_header* header, char* interp, vaddr_t* address)
+static int zorvik_elf32_probe(lwp* l, exec_state* state, const elf32_header* header, char* interp,
+                              vaddr_t* address)
 {
     TRY(zorvik_elf32_signature(l, state, header));
-    TRY(mips_zorvik_elf32_probe(l, state, const_cast<elf32_header*>(header), interp, address));
+    TRY(mips_zorvik_elf32_probe(l, state, header, interp, address));
     state->flags |= EXEC_FORCEAUX;
     return 0;
 }
 
 int compat_elf_check_interp(exec_state* state, char* interp, const char* abi)
 {
-    if (!interp || state->interp || (strcmp(interp, "/usr/libexec/ld.elf_so") != 0 && strcmp(interp, "/libexec/ld.elf_so") != 0))
+    if (!interp || state->interp ||
+        (strcmp(interp, "/usr/libexec/ld.elf_so") != 0 && strcmp(interp, "/libexec/ld.elf_so") != 0))
         return 0;
     path_buffer variant;
     snprintf(variant, MAXPATHLEN, "%s-%s", interp, abi);
-    if (vnode* vp; namei_simple_kernel(variant, NSM_FOLLOW_NOEMULROOT, &vp) == 0) {
+    if (vnode * vp; namei_simple_kernel(variant, NSM_FOLLOW_NOEMULROOT, &vp) == 0) {
         state->interp = vp;
         strlcpy(interp, variant, MAXPATHLEN);
     }
@@ -148,11 +153,13 @@ int compat_elf_check_interp(exec_state* state, char* interp, const char* abi)
 
 static vm_prot_t protection_of(const segment& load)
 {
-    return (load.flags & PF_R ? VM_PROT_READ : 0) | (load.flags & PF_W ? VM_PROT_WRITE : 0) | (load.flags & PF_X ? VM_PROT_EXECUTE : 0);
+    return (load.flags & PF_R ? VM_PROT_READ : 0) | (load.flags & PF_W ? VM_PROT_WRITE : 0) |
+           (load.flags & PF_X ? VM_PROT_EXECUTE : 0);
 }
 
 // Adds the commands that put a segment at *address, which moves down to where the mapping begins.
-static int elf32_load_psection(vmcmd_set* commands, vnode* vp, const segment& load, vaddr_t* address, vsize_t* size)
+static int elf32_load_psection(vmcmd_set* commands, vnode* vp, const segment& load, vaddr_t* address,
+                               vsize_t* size)
 {
     if (load.filesz > load.memsz || load.memsz >= VM_MAXUSER_ADDRESS)
         return ENOEXEC;
@@ -171,13 +178,17 @@ static int elf32_load_psection(vmcmd_set* commands, vnode* vp, const segment& lo
 
     const auto add = [&](vmcmd_fn* run, vsize_t from, vsize_t to) {
         if (from < to)
-            new_vmcmd(commands, run, to - from, start + from, run == vmcmd_map_zero ? nullptr : vp, offset + from, prot);
+            new_vmcmd(commands, run, to - from, start + from, run == vmcmd_map_zero ? nullptr : vp,
+                      offset + from, prot);
     };
     // The last page of a writable segment is read, not mapped: what follows in the file must appear as zeros.
-    const vsize_t paged = alignment < PAGE_SIZE ? 0 : prot & VM_PROT_WRITE ? trunc_page(file_size) : round_page(file_size);
+    const vsize_t paged = alignment < PAGE_SIZE  ? 0
+                          : prot & VM_PROT_WRITE ? trunc_page(file_size)
+                                                 : round_page(file_size);
     add(vmcmd_map_pagedvn, 0, paged);
     add(vmcmd_map_readvn, paged, file_size);
-    add(vmcmd_map_zero, file_size == 0 ? 0 : round_page(start + file_size) - start, round_page(start + *size) - start);
+    add(vmcmd_map_zero, file_size == 0 ? 0 : round_page(start + file_size) - start,
+        round_page(start + *size) - start);
     return 0;
 }
 
@@ -202,7 +213,8 @@ static int relocate(exec_state* state, segment_table* segments)
     return 0;
 }
 
-static int load_program(exec_state* state, const elf32_header* header, const segment_table& segments, elf_image_info* info)
+static int load_program(exec_state* state, const elf32_header* header, const segment_table& segments,
+                        elf_image_info* info)
 {
     vaddr_t text_end = 0;
     bool has_data = false;
@@ -258,7 +270,8 @@ static int admit_interp(lwp* l, exec_state* state, vnode* vp)
     return vn_marktext(vp);
 }
 
-static vaddr_t place_interp(lwp* l, exec_state* state, const segment_table& segments, const segment& base, vaddr_t wanted)
+static vaddr_t place_interp(lwp* l, exec_state* state, const segment_table& segments, const segment& base,
+                            vaddr_t wanted)
 {
     // One that was linked in the lowest 64 KB was meant to be moved.
     constexpr vaddr_t LOWEST_LINK_ADDRESS = 0x10000;
@@ -276,10 +289,12 @@ static vaddr_t place_interp(lwp* l, exec_state* state, const segment_table& segm
         wanted = state->format->emul->default_mapaddr(l->process, state->data_addr, size, topdown) +
                  pax_aslr_rtld_offset(state, alignment, topdown);
     }
-    return (topdown ? rounddown2(wanted, alignment) : roundup2(wanted, alignment)) + (base.vaddr & (alignment - 1));
+    return (topdown ? rounddown2(wanted, alignment) : roundup2(wanted, alignment)) +
+           (base.vaddr & (alignment - 1));
 }
 
-static int load_interp_segments(exec_state* state, vnode* vp, const segment_table& segments, vaddr_t displacement)
+static int load_interp_segments(exec_state* state, vnode* vp, const segment_table& segments,
+                                vaddr_t displacement)
 {
     vaddr_t previous_end = 0;
     for (const segment& load : segments) {
@@ -289,7 +304,8 @@ static int load_interp_segments(exec_state* state, vnode* vp, const segment_tabl
         vsize_t size;
         // Nothing else may be mapped in the gaps.
         if (previous_end != 0 && previous_end < trunc_page(address))
-            new_vmcmd(&state->commands, vmcmd_map_zero, trunc_page(address) - previous_end, previous_end, nullptr, 0, VM_PROT_NONE);
+            new_vmcmd(&state->commands, vmcmd_map_zero, trunc_page(address) - previous_end, previous_end,
+                      nullptr, 0, VM_PROT_NONE);
         TRY(elf32_load_psection(&state->commands, vp, load, &address, &size));
         previous_end = round_page(address + size);
     }
@@ -325,15 +341,13 @@ static int load_interp(lwp* l, exec_state* state, const char* path, vaddr_t want
 
 // The format.
 
-static void elf32_free_emul_arg(void* info)
-{
-    kmem_delete(static_cast<elf_image_info*>(info));
-}
+static void elf32_free_emul_arg(void* info) { kmem_delete(static_cast<elf_image_info*>(info)); }
 
 static int exec_elf32_makecmds(lwp* l, exec_state* state)
 {
     const auto* header = static_cast<const elf32_header*>(state->header);
-    if (state->header_valid < sizeof(*header) || elf32_check_header(header) != 0 || (header->type != ET_EXEC && header->type != ET_DYN))
+    if (state->header_valid < sizeof(*header) || elf32_check_header(header) != 0 ||
+        (header->type != ET_EXEC && header->type != ET_DYN))
         return ENOEXEC;
 
     vn_lock(state->vp, VL_EXCLUSIVE | VL_RETRY);

@@ -1,0 +1,279 @@
+// The processor's side of the kernel debugger: entry, registers, memory and the "machine" commands.
+#include "arch/mips/cache.h"
+#include "arch/mips/copy.h"
+#include "arch/mips/instruction.h"
+#include "arch/mips/options.h"
+#include "arch/mips/tlb.h"
+#include "arch/mips/trap.h"
+#include "dev/cons/cons.h"
+#include "kern/debugger/private.h"
+#include "kern/sched/cpu.h"
+#include "lib/string.h"
+
+trap_frame* ddb_regs;
+
+#define FRAME_WORD(field) (offsetof(trap_frame, field) / sizeof(uint32_t))
+
+constinit const db_register db_regs[DB_REGISTER_COUNT] = {
+    // clang-format off
+    {"at", REG_AT}, {"v0", REG_V0}, {"v1", REG_V1}, {"a0", REG_A0}, {"a1", REG_A1}, {"a2", REG_A2},
+    {"a3", REG_A3}, {"t0", REG_T0}, {"t1", REG_T1}, {"t2", REG_T2}, {"t3", REG_T3}, {"t4", REG_T4},
+    {"t5", REG_T5}, {"t6", REG_T6}, {"t7", REG_T7}, {"s0", REG_S0}, {"s1", REG_S1}, {"s2", REG_S2},
+    {"s3", REG_S3}, {"s4", REG_S4}, {"s5", REG_S5}, {"s6", REG_S6}, {"s7", REG_S7}, {"t8", REG_T8},
+    {"t9", REG_T9}, {"k0", REG_K0}, {"k1", REG_K1}, {"gp", REG_GP}, {"sp", REG_SP}, {"fp", REG_S8},
+    {"ra", REG_RA}, {"sr", FRAME_WORD(status)}, {"mdlo", FRAME_WORD(lo)}, {"mdhi", FRAME_WORD(hi)},
+    {"bad", FRAME_WORD(badvaddr)}, {"cs", FRAME_WORD(cause)}, {"pc", FRAME_WORD(pc)},
+    // clang-format on
+};
+
+// Entry
+
+[[gnu::noinline]] void cpu_Debugger() { asm volatile("break"); }
+
+// Until db_stop_at_pc() and from db_restart_at_pc() on, breakpoints are in memory. So this calls nothing else
+// then, not even splhigh(): the return from the exception puts Status back.
+bool kdb_trap(int type, trap_frame* frame)
+{
+    if (type != T_BREAK && type != T_WATCH && db_recover) {
+        db_printf("kernel: %s trap\n", trap_names[type % T_COUNT]);
+        db_error("Faulted in DDB; continuing...\n");
+    }
+
+    mips_cp0_status_write(0);
+    const int level = curcpu()->ipl;
+    curcpu()->ipl = IPL_HIGH;
+    static pcb early; // for a panic before the first thread has its u-area
+    if (!curlwp->uarea)
+        curlwp->uarea = &early;
+    pcb* control = lwp_getpcb(curlwp);
+    void* const recovery = std::exchange(control->onfault, nullptr);
+    trap_frame* const outer = std::exchange(ddb_regs, frame);
+    db_active++;
+
+    if (bool is_breakpoint = type == T_BREAK; db_stop_at_pc(&is_breakpoint)) {
+        cnpollc(1);
+        db_printf("kernel: %s trap\n", trap_names[type % T_COUNT]);
+        db_talk(is_breakpoint);
+        cnpollc(0);
+    }
+    if (!outer) // a nested entry returns into a command, which expects memory as it really is
+        db_restart_at_pc();
+
+    db_active--;
+    ddb_regs = outer;
+    control->onfault = recovery;
+    curcpu()->ipl = level;
+    return true;
+}
+
+// Memory
+
+// A device register wants an access of its own width.
+static void move_bytes(volatile void* to, const volatile void* from, size_t size)
+{
+    auto move_as = [=]<typename T>(T) {
+        for (size_t i = 0; i < size / sizeof(T); i++)
+            static_cast<volatile T*>(to)[i] = static_cast<const volatile T*>(from)[i];
+    };
+    const vaddr_t alignment = reinterpret_cast<vaddr_t>(to) | reinterpret_cast<vaddr_t>(from) | size;
+    if (alignment % sizeof(uint32_t) == 0)
+        move_as(uint32_t{});
+    else if (alignment % sizeof(uint16_t) == 0)
+        move_as(uint16_t{});
+    else
+        move_as(uint8_t{});
+}
+
+static void report_invalid(db_addr_t address)
+{
+    db_printf("address %p is invalid\n", reinterpret_cast<void*>(address));
+}
+
+// Outside a command, as when showing where a wild jump went, there is no prompt for a fault to return to.
+void db_read_bytes(db_addr_t address, size_t size, void* to)
+{
+    const auto* from = reinterpret_cast<const void*>(address);
+    const bool user = mips_user_address_p(address);
+    if (!user && (db_recover || address - MIPS_KSEG0_START < ptoa(physmem)))
+        return move_bytes(to, from, size);
+    if ((user ? copyin(user_ptr(from), to, size) : kcopy(from, to, size)) != 0) {
+        report_invalid(address);
+        memset(to, 0, size);
+    }
+}
+
+void db_write_bytes(db_addr_t address, size_t size, const void* from)
+{
+    if (mips_user_address_p(address)) {
+        if (copyout(from, user_ptr<void>(address), size) != 0)
+            report_invalid(address);
+        return;
+    }
+    move_bytes(reinterpret_cast<void*>(address), from, size);
+    mips_locoresw.wbflush();
+    if (!mips_kseg1_p(address))
+        mips_icache_sync_range(address, size);
+}
+
+// Kinds of instruction
+
+bool inst_branch(uint32_t word)
+{
+    const instruction insn{word};
+    if (insn.op() == OP_COP0 || insn.op() == OP_COP1)
+        return insn.rs() == COP_BC;
+    return insn.is_regimm_branch() || (insn.op() >= OP_J && insn.op() <= OP_BGTZ) ||
+           (insn.op() >= OP_BEQL && insn.op() <= OP_BGTZL);
+}
+
+bool inst_links(uint32_t word)
+{
+    return instruction{word}.op() == OP_JAL || instruction{word}.is_special(SPECIAL_JALR);
+}
+bool inst_return(uint32_t word)
+{
+    return instruction{word}.is_special(SPECIAL_JR) && instruction{word}.rs() == REG_RA;
+}
+bool inst_break(uint32_t word) { return instruction{word}.is_special(SPECIAL_BREAK); }
+
+bool inst_call(uint32_t word)
+{
+    return inst_links(word) || (instruction{word}.is_special(SPECIAL_JR) && !inst_return(word));
+}
+
+bool inst_unconditional_flow_transfer(uint32_t word)
+{
+    return instruction{word}.op() == OP_J || instruction{word}.is_special(SPECIAL_JR);
+}
+
+bool inst_load(uint32_t word)
+{
+    const opcode op = instruction{word}.op();
+    return (op >= OP_LB && op <= OP_LWU) || (op >= OP_LL && op <= OP_LD && op != OP_PREF);
+}
+
+bool inst_store(uint32_t word)
+{
+    const opcode op = instruction{word}.op();
+    return (op >= OP_SB && op <= OP_SWR) || (op >= OP_SC && op != OP_SWC3);
+}
+
+// The condition of a branch on the write buffer cannot be known; the other way is guarded as well.
+db_addr_t branch_taken(uint32_t word, db_addr_t pc)
+{
+    return mips_branch_destination(ddb_regs, word, pc, lwp_getpcb(curlwp)->fp.fcsr)
+        .value_or(instruction{word}.branch_target(pc));
+}
+
+// The machine's commands
+
+template <unsigned Number>
+static void show_cp0(const char* name)
+{
+    db_printf("  %s:%*s %#x\n", name, max(10 - int(strlen(name)), 1), "", cp0_read<cp0_register(Number)>());
+}
+
+static void db_cp0dump_cmd(const db_request&)
+{
+    const bool mips3 = cpu_is_mips3();
+    show_cp0<CP0_INDEX>("index");
+    show_cp0<CP0_RANDOM>("random");
+    show_cp0<CP0_ENTRY_LO0>(mips3 ? "entrylo0" : "entrylow");
+    if (mips3)
+        show_cp0<CP0_ENTRY_LO1>("entrylo1");
+    show_cp0<CP0_CONTEXT>("context");
+    if (mips3) {
+        show_cp0<CP0_PAGE_MASK>("pagemask");
+        show_cp0<CP0_WIRED>("wired");
+    }
+    show_cp0<CP0_BADVADDR>("badvaddr");
+    if (mips3)
+        show_cp0<CP0_COUNT>("count");
+    show_cp0<CP0_ENTRY_HI>("entryhi");
+    if (mips3)
+        show_cp0<CP0_COMPARE>("compare");
+    show_cp0<CP0_STATUS>("status");
+    show_cp0<CP0_CAUSE>("cause");
+    show_cp0<CP0_EPC>("epc");
+    show_cp0<CP0_PRID>("prid");
+    if (!mips3)
+        return;
+    show_cp0<CP0_CONFIG>("config");
+    show_cp0<CP0_LL_ADDRESS>("lladdr");
+    show_cp0<CP0_ERROR_CONTROL>("ecc");
+    show_cp0<CP0_CACHE_ERROR>("cacherr");
+    show_cp0<CP0_TAG_LO>("cachelo");
+    show_cp0<CP0_TAG_HI>("cachehi");
+    show_cp0<CP0_ERROR_EPC>("errorpc");
+}
+
+static void db_cpuinfo_cmd(const db_request&)
+{
+    const cpu_info* ci = curcpu();
+    const unsigned long id = ci->cpuid;
+    db_printf("cpu_info=%p, cpu_name=%s\n", ci, cpu_name(ci));
+    db_printf("%p cpu[%lu].ci_cpuid         = %lu\n", &ci->cpuid, id, id);
+    db_printf("%p cpu[%lu].ci_curlwp        = %p\n", &ci->current_lwp, id, ci->current_lwp);
+    for (unsigned level = 0; level < CPU_SOFTINT_LEVELS; level++)
+        db_printf("%p cpu[%lu].ci_softlwps[%d]   = %p\n", &ci->softint_lwps[level], id, level,
+                  ci->softint_lwps[level]);
+    db_printf("%p cpu[%lu].ci_want_resched  = %d\n", &ci->want_resched, id, ci->want_resched);
+    db_printf("%p cpu[%lu].ci_cpl           = %d\n", &ci->ipl, id, ddb_regs->ppl);
+    db_printf("%p cpu[%lu].ci_softints      = 0x%08x\n", &ci->softints_pending, id, ci->softints_pending);
+    db_printf("%p cpu[%lu].ci_idepth        = %u\n", &ci->intr_depth, id, ci->intr_depth);
+}
+
+static void db_kvtophys_cmd(const db_request& rq)
+{
+    const vaddr_t va = rq.address;
+    if (!rq.have_address)
+        return;
+    if (va < VM_MIN_KERNEL_ADDRESS || va >= VM_MAX_KERNEL_ADDRESS)
+        db_printf("not a kernel virtual address\n");
+    else
+        db_printf("0x%lx -> 0x%llx\n", rq.address, uint64_t{kvtophys(va)});
+}
+
+static void db_mach_reset_cmd(const db_request&)
+{
+    if (cpu_reset_address)
+        cpu_reset_address();
+    else
+        db_printf("cpu_reset_address is not set\n");
+}
+
+static char flag(pt_entry lo, pt_entry bit, char letter) { return lo & bit ? letter : ' '; }
+
+static void show_tlb_half(int half, pt_entry lo)
+{
+    db_printf("Lo%d=0x%09llx %c%c attr %x ", half,
+              uint64_t{lo & MIPS3_PTE.frame_mask} << MIPS3_PTE.frame_shift, flag(lo, MIPS3_PTE.dirty, 'D'),
+              flag(lo, MIPS3_PTE.global, 'G'), field_get(lo, MIPS3_PTE.cache_mask));
+}
+
+// machine tlb[/v]: with /v, only the valid entries.
+static void db_tlbdump_cmd(const db_request& rq)
+{
+    for (unsigned index = 0; index < mips_options.tlb_entries; index++) {
+        tlb_entry entry;
+        tlb_read_entry(index, &entry);
+        const bool valid = pte_valid_p(entry.lo0 | entry.lo1);
+        if (!valid && rq.has('v'))
+            continue;
+        db_printf("TLB%c%2d Hi 0x%08x ", valid ? ' ' : '*', index, entry.hi);
+        if (cpu_is_mips3()) {
+            show_tlb_half(0, entry.lo0);
+            show_tlb_half(1, entry.lo1);
+            db_printf("sz=%x\n", entry.page_mask);
+        } else {
+            db_printf("Lo 0x%08x %c%c%c\n", trunc_page(entry.lo0), flag(entry.lo0, MIPS1_PTE.dirty, 'D'),
+                      flag(entry.lo0, MIPS1_PTE.global, 'G'), flag(entry.lo0, MIPS1_PTE.uncached, 'N'));
+        }
+    }
+}
+
+constinit const db_cmd_entry db_machine_command_table[] = {
+    {"cp0", db_cp0dump_cmd},    {"cpuinfo", db_cpuinfo_cmd},
+    {"kvtop", db_kvtophys_cmd}, {"reset", db_mach_reset_cmd, DB_NO_REPEAT},
+    {"tlb", db_tlbdump_cmd},    {},
+};

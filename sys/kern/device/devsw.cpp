@@ -43,7 +43,8 @@ struct switch_table {
 
     int major_of(const Entry* entry) const
     {
-        for (int major = 0; major < length; major++)
+        // A console asks before devsw_init().
+        for (int major = 0; major < max(length, static_length); major++)
             if (entries[major] == entry)
                 return major;
         return DEVSW_NO_MAJOR;

@@ -1,6 +1,7 @@
 // The securelevel model: once the level has been raised, some things are refused even to the superuser, so
 // that whoever gains that privilege still cannot alter the running kernel or its protected files. It never
 // allows. Only init may lower the level.
+#include "kern/device/devsw.h"
 #include "kern/proc/proc.h"
 #include "kern/security/model.h"
 #include "kern/time/time.h"
@@ -95,9 +96,9 @@ static kauth_result rule_on_raw_write(vnode* vp)
     if (iskmemvp(vp))
         return KAUTH_RESULT_DENY;
 
-    const int error = rawdev_mounted(vp, nullptr);
-    const bool is_disk = error != EINVAL;
-    return deny_from(error == 0 ? LEVEL_SECURE : LEVEL_HIGHLY_SECURE, is_disk);
+    const dev_t dev = vnode_rdev(vp);
+    const bool is_disk = (vp->type == VBLK ? bdev_type(dev) : cdev_type(dev)) == DEVSW_TYPE_DISK;
+    return deny_from(rawdev_mounted(vp, nullptr) == EBUSY ? LEVEL_SECURE : LEVEL_HIGHLY_SECURE, is_disk);
 }
 
 static kauth_result secmodel_securelevel_device_cb(const kauth_request& rq)

@@ -1,0 +1,171 @@
+#include "kern/module/hook.h"
+#include "kern/module/module.h"
+#include "kern/security/secmodel.h"
+#include "kern/sysctl/sysctl.h"
+#include "kernel_test.h"
+#include "test_thread.h"
+
+static int read_int(const sysctl_path& path, int* value)
+{
+    size_t size = sizeof(*value);
+    return old_sysctl(path.number, path.length, value, &size, nullptr, 0, nullptr);
+}
+
+KERNEL_TEST(a_log_removes_its_nodes_and_spares_those_of_others)
+{
+    sysctllog *first = nullptr, *second = nullptr;
+    const sysctl_dir shared = sysctl_dir(&first, {CTL_VENDOR}).node("shared", "Shared");
+    const sysctl_dir deep = shared.node("inner", nullptr, {100}).constant("deep", nullptr, 7);
+    const sysctl_dir other =
+        sysctl_dir(&second, {CTL_VENDOR}).node("shared", nullptr).constant("other", nullptr, 8);
+
+    // These move the inner node, more than once, away from where its child points.
+    for (char name[] = "a"; name[0] <= 'z'; name[0]++)
+        CHECK_EQ(shared.constant(name, nullptr, 0, {'z' - name[0]}).error(), 0);
+    int value;
+    CHECK(read_int(deep.path(), &value) == 0 && value == 7);
+
+    sysctl_teardown(&first);
+    CHECK_EQ(read_int(deep.path(), &value), ENOENT);
+    CHECK(read_int(other.path(), &value) == 0 && value == 8);
+    sysctl_teardown(&second);
+    CHECK_EQ(read_int(shared.path(), &value), ENOENT);
+}
+
+KERNEL_TEST(aliases_resolve_up_to_four_deep_and_a_subtree_is_freed_whole)
+{
+    const sysctl_dir top = sysctl_dir(nullptr, {CTL_VENDOR}).node("aliases", nullptr, {77});
+    top.constant("target", nullptr, 42, {0});
+    top.node("inner", nullptr, {9})
+        .string("text", "Owned", "text", 0, {.flags = SYSCTL_F_OWNDATA | SYSCTL_F_OWNDESC});
+    for (char name[] = "a1"; name[1] <= '5'; name[1]++) {
+        const int number = name[1] - '0';
+        const sysctl_node_spec alias = {SYSCTL_F_ALIAS, SYSCTL_TYPE_NODE, name,
+                                        nullptr,        nullptr,          uint64_t(number - 1)};
+        CHECK_EQ(sysctl_createv(nullptr, nullptr, nullptr, alias, {CTL_VENDOR, 77, number}), 0);
+    }
+
+    int value;
+    CHECK(read_int({CTL_VENDOR, 77, 4}, &value) == 0 && value == 42);
+    CHECK_EQ(read_int({CTL_VENDOR, 77, 5}, &value), ENOENT);
+
+    const sysctlnode* node = nullptr;
+    CHECK_EQ(sysctl_locate(nullptr, top.path().number, top.path().length, &node, nullptr), 0);
+    sysctl_free(const_cast<sysctlnode*>(node));
+    CHECK_EQ(sysctl_destroyv(nullptr, top.path()), 0);
+    CHECK_EQ(read_int(top.path(), &value), ENOENT);
+}
+
+static event_trace trace;
+
+template <char Name, int InitResult = 0>
+static int tracing_command(module_cmd command, void*)
+{
+    trace.add(command == MODULE_CMD_INIT ? Name : tolower(Name));
+    return command == MODULE_CMD_INIT ? InitResult : 0;
+}
+
+KERNEL_TEST(modules_start_after_what_they_require_and_a_failure_holds_nothing)
+{
+    static constexpr modinfo infos[] = {
+        {MODULE_INTERFACE_VERSION, MODULE_CLASS_MISC, tracing_command<'T'>, "top", "middle,base"},
+        {MODULE_INTERFACE_VERSION, MODULE_CLASS_MISC, tracing_command<'M'>, "middle", "base"},
+        {MODULE_INTERFACE_VERSION, MODULE_CLASS_MISC, tracing_command<'B'>, "base"},
+        {MODULE_INTERFACE_VERSION, MODULE_CLASS_MISC, tracing_command<'F', ENXIO>, "failing", "base"},
+        {MODULE_INTERFACE_VERSION, MODULE_CLASS_MISC, tracing_command<'O'>, "orphan", "absent"},
+        {MODULE_INTERFACE_VERSION, MODULE_CLASS_MISC, tracing_command<'C'>, "circle", "circle"},
+    };
+    trace = {};
+    for (const modinfo& info : infos) {
+        const modinfo* const one = &info;
+        CHECK_EQ(module_builtin_add(&one, 1, false), 0);
+        CHECK_EQ(module_builtin_add(&one, 1, false), EEXIST);
+    }
+
+    CHECK_EQ(module_load("top", 0, nullptr, MODULE_CLASS_ANY), 0);
+    CHECK_EQ(module_load("failing", 0, nullptr, MODULE_CLASS_ANY), ENXIO);
+    CHECK_EQ(module_load("orphan", 0, nullptr, MODULE_CLASS_ANY), ENOENT);
+    CHECK_EQ(module_load("circle", 0, nullptr, MODULE_CLASS_ANY), EDEADLK);
+    CHECK_EQ(module_unload("middle"), EBUSY);
+    for (const modinfo& info : infos)
+        CHECK_EQ(module_builtin_remove(&info, &info - infos < 3), 0);
+    CHECK(trace.is("BMTFtmb"));
+}
+
+KERNEL_TEST(removing_a_hook_waits_for_the_thread_inside_it)
+{
+    static constexpr auto slow = [](void*) {
+        settle(6);
+        trace.add('h');
+    };
+    trace = {};
+
+    static constinit module_hook<void(void*)> lent;
+    lent.set(slow);
+    {
+        test_thread caller([] { lent.call(nullptr); });
+        settle();
+        lent.unset();
+        trace.add(lent.call(nullptr) ? '?' : 'u');
+    }
+
+    simplehook* const hooks = simplehook_create(IPL_NONE, "test");
+    simplehook_entry* const skipped = simplehook_establish(hooks, slow, nullptr);
+    simplehook_entry* const running = simplehook_establish(hooks, slow, nullptr);
+    {
+        test_thread runner([=] { simplehook_dohooks(hooks); });
+        settle();
+        trace.add(simplehook_dohooks(hooks) == EBUSY ? 'b' : '?');
+        simplehook_disestablish(hooks, skipped, nullptr);
+        simplehook_disestablish(hooks, running, nullptr);
+        trace.add('d');
+    }
+    CHECK(trace.is("hubhd"));
+    CHECK(!simplehook_has_hooks(hooks));
+    simplehook_destroy(hooks);
+}
+
+KERNEL_TEST(one_denial_outweighs_consent_and_silence_refuses)
+{
+    constexpr auto ALLOW = KAUTH_RESULT_ALLOW, DENY = KAUTH_RESULT_DENY, DEFER = KAUTH_RESULT_DEFER;
+    kauth_scope* const scope = kauth_register_scope(
+        "test", [](const kauth_request& rq) { return rq.arg0.as<kauth_result>(); }, nullptr);
+    kauth_listener* const second =
+        kauth_listen_scope("test", [](const kauth_request& rq) { return rq.arg1.as<kauth_result>(); });
+    CHECK(!kauth_register_scope("test", nullptr, nullptr));
+
+    static constexpr struct {
+        int first, second, result;
+    } cases[] = {
+        {ALLOW, DEFER, 0}, {DEFER, ALLOW, 0}, {ALLOW, DENY, EPERM}, {DENY, ALLOW, EPERM}, {DEFER, 3, EPERM}};
+    for (const auto& answers : cases)
+        CHECK_EQ(kauth_authorize_action(scope, kauth_cred_get(), 1, answers.first, answers.second),
+                 answers.result);
+    CHECK_EQ(kauth_authorize_action(scope, FSCRED, 1, DENY, DENY), 0);
+    kauth_unlisten_scope(second);
+    kauth_deregister_scope(scope);
+}
+
+KERNEL_TEST(only_the_effective_id_makes_a_superuser)
+{
+    kauth_cred* const root = kauth_cred_alloc();
+    kauth_cred_hold(root);
+    kauth_cred* const user = kauth_cred_copy(root);
+    kauth_cred_seteuid(user, 1000);
+    CHECK(user != root && kauth_cred_getrefcnt(root) == 1);
+
+    CHECK_EQ(kauth_authorize_system(root, KAUTH_SYSTEM_TIME, KAUTH_SYSTEM_TIME_ADJTIME), 0);
+    CHECK_EQ(kauth_authorize_system(user, KAUTH_SYSTEM_TIME, KAUTH_SYSTEM_TIME_ADJTIME), EPERM);
+    CHECK_EQ(kauth_authorize_system(root, KAUTH_SYSTEM_TIME, KAUTH_SYSTEM_FS_QUOTA_GET), EPERM);
+
+    bool is_root = true;
+    CHECK(secmodel_eval(SECMODEL_SUSER_ID, "IS-ROOT", user, &is_root) == 0 && !is_root);
+    CHECK_EQ(secmodel_eval(SECMODEL_SUSER_ID, "is-kind", user, &is_root), -ENOENT);
+    CHECK_EQ(secmodel_nsecmodels(), 4);
+
+    const uucred hostile = {.ngroups = -1};
+    kauth_uucred_to_cred(user, &hostile);
+    CHECK_EQ(kauth_cred_ngroups(user), NGROUPS);
+    kauth_cred_free(user);
+    kauth_cred_free(root);
+}

@@ -1,0 +1,166 @@
+#include "arch/mips/intr.h"
+#include "kern/time/callout.h"
+#include "kern/time/pps.h"
+#include "kern/time/time.h"
+#include "kernel_test.h"
+#include "test_thread.h"
+
+struct probe {
+    struct callout callout;
+    int armed_at, fired_after;
+
+    void arm(int ticks)
+    {
+        spl_guard raised(IPL_CLOCK);
+        armed_at = getticks();
+        const auto fire = [](void* arg) {
+            probe* const self = static_cast<probe*>(arg);
+            self->fired_after = getticks() - self->armed_at;
+        };
+        callout_reset(&callout, ticks, fire, this);
+    }
+};
+
+KERNEL_TEST(callouts_fire_on_their_tick_from_every_level_of_the_wheel)
+{
+    // Each is armed twice, and the second time counts.
+    static constexpr struct {
+        int first, second;
+    } cases[] = {{1, 1}, {2, 255}, {600, 256}, {257, 257}, {300, 3}, {70000, 513}, {5, 65536}, {5, 65600}};
+    static probe probes[countof(cases)], stopped;
+
+    callout_init(&stopped.callout, 0);
+    stopped.arm(300);
+    for (size_t i = 0; i < countof(cases); i++) {
+        callout_init(&probes[i].callout, CALLOUT_MPSAFE);
+        probes[i].arm(cases[i].first);
+    }
+    settle(1);
+    for (size_t i = 0; i < countof(cases); i++)
+        probes[i].arm(cases[i].second);
+    CHECK(!callout_stop(&stopped.callout));
+
+    // Four minutes of ticks, at once.
+    for (int i = 0; i < 65600; i++) {
+        spl_guard raised(IPL_CLOCK);
+        hardclock_ticks = hardclock_ticks + 1;
+        callout_hardclock();
+    }
+    settle();
+    for (size_t i = 0; i < countof(cases); i++)
+        CHECK_EQ(probes[i].fired_after, cases[i].second);
+    CHECK_EQ(stopped.fired_after, 0);
+    CHECK(callout_stop(&probes[0].callout));
+}
+
+KERNEL_TEST(halting_waits_for_a_callout_that_needs_the_interlock)
+{
+    static mutex lock;
+    static callout timer;
+    static int runs;
+    const auto rearm = [](void*) {
+        mutex_guard held(lock);
+        runs++;
+        callout_schedule(&timer, 1);
+    };
+
+    mutex_guard held(lock);
+    callout_init(&timer, CALLOUT_MPSAFE);
+    callout_reset(&timer, 1, rearm, nullptr);
+
+    // No sleeping here: the time-out would wait behind the blocked callout.
+    while (!callout_invoking(&timer))
+        compiler_barrier();
+    CHECK(callout_halt(&timer, &lock));
+    CHECK(runs == 1 && !callout_active(&timer) && mutex_owned(&lock));
+}
+
+KERNEL_TEST(intervals_become_ticks_that_are_never_too_few)
+{
+    static constexpr struct {
+        timespec interval;
+        int ticks;
+    } cases[] = {
+        {{0, 0}, 0},
+        {{-1, 999999999}, 0},
+        {{0, 1}, 2},
+        {{0, 1000}, 2},
+        {{1, 0}, 258},
+        {{2147, 999999000}, 549925},
+        {{2148, 0}, 549889},
+        {{8388607, 999999999}, INT32_MAX},
+        {{INT64_MAX, 0}, INT32_MAX},
+    };
+    for (const auto& [interval, ticks] : cases)
+        CHECK_EQ(tstohz(&interval), ticks);
+
+    timespec earliest = {INT64_MIN, 0};
+    int ticks;
+    CHECK_EQ(tshzto(&earliest), 0);
+    CHECK_EQ(ts2timo(CLOCK_MONOTONIC, TIMER_ABSTIME, &earliest, &ticks, nullptr), EINVAL);
+}
+
+KERNEL_TEST(rate_limits_start_afresh_each_second)
+{
+    timeval window = {};
+    int count = 0, allowed = 0;
+    for (int second = 0; second < 2; second++) {
+        for (int i = 0; i < 5; i++)
+            allowed += ppsratecheck(&window, &count, 3);
+        settle(hz + 2);
+    }
+    CHECK_EQ(allowed, 6);
+}
+
+static uint32_t stepped_count;
+static constinit timecounter stepped = {
+    .get_timecount = [](timecounter*) { return stepped_count; },
+    .counter_mask = 0xffff,
+    .frequency = 1024,
+    .name = "stepped",
+    .quality = 1000000,
+};
+
+KERNEL_TEST(the_best_counter_keeps_time_across_its_wrap_until_it_goes_bad)
+{
+    const uint64_t board_frequency = tc_getfrequency();
+    stepped_count = 0xff00;
+    tc_init(&stepped);
+
+    bintime before, after;
+    binuptime(&before);
+    stepped_count += 512;
+    binuptime(&after);
+    tc_gonebad(&stepped);
+    settle();
+    const uint64_t later_frequency = tc_getfrequency();
+
+    CHECK_EQ(tc_detach(&stepped), 0);
+    CHECK_EQ(tc_detach(&stepped), ESRCH);
+    CHECK_EQ(to_timeval(after - before).tv_usec, 500000);
+    CHECK_EQ(later_frequency, board_frequency);
+}
+
+KERNEL_TEST(pulses_are_stamped_from_the_second_edge_on)
+{
+    pps_state pps = {.capabilities = PPS_CAPTUREASSERT};
+    pps_init(&pps);
+    pps_params_t params = {.mode = PPS_CAPTURECLEAR, .assert_off_tu = {0, -500000000}};
+    CHECK_EQ(pps_ioctl(PPS_IOC_SETPARAMS, &params, &pps), EINVAL);
+    params.mode = PPS_CAPTUREASSERT | PPS_OFFSETASSERT;
+    CHECK_EQ(pps_ioctl(PPS_IOC_SETPARAMS, &params, &pps), 0);
+
+    for (int edge = 0; edge < 3; edge++) {
+        spin_guard held(timecounter_lock);
+        pps_capture(&pps);
+        pps_event(&pps, PPS_CAPTUREASSERT);
+    }
+    timespec now;
+    nanotime(&now);
+    CHECK_EQ(to_timeval(now - pps.info.assert_tu).tv_usec / 10000, 50);
+
+    // A capture from before a windup is dropped.
+    settle();
+    pps_event(&pps, PPS_CAPTUREASSERT);
+    CHECK_EQ(pps.info.assert_sequence, 2);
+}

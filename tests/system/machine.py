@@ -71,7 +71,7 @@ class Machine(Simulator):
 
     def finish(self, seconds=120, status=0):
         """Returns what the command printed since the last match. With status None any exit status will do."""
-        match = self.expect(re.compile(r"@(\d+)@\n|^db> ", re.M), seconds)
+        match = self.expect(re.compile(r"@(\d+)@\n|^db> |--db_more--", re.M), seconds)
         if not match[1]:
             self.fail("the kernel entered its debugger")
         self.status, output = int(match[1]), self.before

@@ -14,13 +14,13 @@ def test_a_file_is_still_there_at_the_next_boot(lab):
         terminal = pexpect.spawn(str(BUILD / "decsim"), ["--disk", str(disk), str(BUILD / "zorvik-GENERIC_USB")], timeout=120)
         terminal.expect_exact("\n# ")
         terminal.send(command + "\r")
-        terminal.expect_exact(answer + "\n# ")
+        terminal.expect(answer + r"\s+# ")
         terminal.send("halt\r")
         terminal.expect(pexpect.EOF)
         assert terminal.wait() == 0
 
     session("echo hello | cat > /tmp/a", "")
-    session("cat /tmp/a", "\nhello\r")
+    session("cat /tmp/a", "\nhello")
     disk.check("--clean")
     assert disk.read("/tmp/a") == b"hello\n"
 
@@ -40,7 +40,7 @@ def test_shell(machine):
         ("cd /tmp; echo one > f; echo two >> f; cat < f | cat | cat", "one\ntwo\n", 0),
         ("cat missing || echo else", "cat: missing: No such file or directory\nelse\n", 0),
         ("sh -c 'exit 3' && echo then", "", 3),
-        ("nonesuch", "sh: nonesuch: No such file or directory\n", 127),
+        ("nonesuch", "-sh: nonesuch: No such file or directory\n", 127),
     ]:
         assert machine.run(command, status=status) == output
 

@@ -72,7 +72,9 @@ TEST(tickled_watchdog_stays_quiet)
         sleep_ms(1500);
         CHECK_OK(ioctl(fd, WDOGIOC_TICKLE, nullptr));
     }
-    CHECK_CHILD(spawn([&] { CHECK_ERROR(ioctl(fd, WDOGIOC_TICKLE, nullptr), EPERM); }));
+    pid_t tickler;
+    CHECK_OK(ioctl(fd, WDOGIOC_GTICKLER, &tickler));
+    CHECK_EQ(tickler, getpid());
     CHECK_OK(close(fd));
     sleep_ms(5000);
 

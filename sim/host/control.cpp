@@ -35,6 +35,7 @@ private:
     uint32_t address(arguments&) const;
     scsi_disk& disk(arguments&) const;
     scsi_target& target(arguments&) const;
+    const profiler& running_profiler() const;
 
     simulation& sim_;
     machine& hardware_;
@@ -201,6 +202,13 @@ void control_channel::add_disk_commands()
     });
 }
 
+const profiler& control_channel::running_profiler() const
+{
+    if (!profiler_)
+        throw user_error("no profile is being taken");
+    return *profiler_;
+}
+
 void control_channel::add_report_commands()
 {
     commands_["counters"] = [this](arguments&) {
@@ -210,12 +218,21 @@ void control_channel::add_report_commands()
         return text;
     };
     commands_["dump"] = [this](arguments&) { return to_hex(sim_.dump()); };
-    add_action("profile-start", [this](arguments&) { profiler_.emplace(sim_); });
-    commands_["profile-stop"] = [this](arguments&) {
-        if (!profiler_)
-            throw user_error("no profile is being taken");
+    add_action("profile-start", [this](arguments& args) {
+        if (args.empty())
+            profiler_.emplace(sim_);
+        else
+            profiler_.emplace(sim_, profiler::lap_marks{address(args), address(args)});
+    });
+    commands_["laps"] = [this](arguments&) {
         std::string text;
-        for (const auto& [name, count] : profiler_->result())
+        for (uint64_t lap : running_profiler().laps())
+            text += std::to_string(lap) + " ";
+        return text;
+    };
+    commands_["profile-stop"] = [this](arguments&) {
+        std::string text;
+        for (const auto& [name, count] : running_profiler().result())
             text += std::to_string(count) + " " + name + "\n";
         profiler_.reset();
         return to_hex(text);

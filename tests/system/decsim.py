@@ -168,8 +168,12 @@ class Simulator:
     def dump(self):
         return bytes.fromhex(self.command("dump")).decode()
 
-    def start_profile(self):
-        self.command("profile-start")
+    def start_profile(self, *marks):
+        """With two addresses, counts only in the laps that run from the first to the second."""
+        self.command("profile-start", *marks)
+
+    def laps(self):
+        return [int(count) for count in self.command("laps").split()]
 
     def stop_profile(self):
         """Instructions by kernel function, the busiest first."""

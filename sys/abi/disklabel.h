@@ -30,11 +30,15 @@ enum : uint16_t {
 };
 
 inline constexpr uint32_t DISKLABEL_REMOVABLE = 0x01;
+inline constexpr uint32_t DISKLABEL_MULTIMEDIA = 0x20; // the drive answers the recording requests
 
 struct disk_partition {
     uint32_t size;   // in sectors
     uint32_t offset; // first sector
-    uint32_t fragment_size;
+    union {
+        uint32_t fragment_size;
+        uint32_t session_start; // of an ISO 9660 partition: the last session's first sector
+    };
     uint8_t fstype;
     uint8_t fragments_per_block;
     uint16_t cylinders_per_group;

@@ -12,6 +12,7 @@ inline constexpr unsigned GRND_INSECURE = 0x4; // never wait, never fail
 inline constexpr uint32_t RND_TYPE_UNKNOWN = 0;
 inline constexpr uint32_t RND_TYPE_DISK = 1;
 inline constexpr uint32_t RND_TYPE_NET = 2;
+inline constexpr uint32_t RND_TYPE_TAPE = 3;
 inline constexpr uint32_t RND_TYPE_TTY = 4;
 inline constexpr uint32_t RND_TYPE_RNG = 5;
 inline constexpr uint32_t RND_TYPE_SKEW = 6;

@@ -7,7 +7,6 @@
 #include "kern/fd/file.h"
 #include "kern/log/printf.h"
 #include "kern/vfs/buf.h"
-#include "kern/vfs/vnode.h"
 #include "lib/bits.h"
 
 static scsipi_block_device* unit_of(const scsipi_periph* periph)
@@ -43,19 +42,11 @@ int scsipi_block_detach(scsipi_block_device* unit, int flags, const bdevsw* bloc
     // Revoking the nodes closes them, so the last close needs no call from here.
     dk_state* dk = &unit->dk;
     TRY(disk_begindetach(&dk->disk, nullptr, dk->dev, flags));
-    const int first_minor = device_unit(dk->dev) * DISK_NPARTITIONS,
-              last_minor = first_minor + DISK_NPARTITIONS - 1;
-    vdevgone(bdevsw_lookup_major(block), first_minor, last_minor, VBLK);
-    vdevgone(cdevsw_lookup_major(character), first_minor, last_minor, VCHR);
-
-    callout_halt(&unit->restart, nullptr);
-    dk_drain(dk);
-    {
-        spin_guard held(channel_lock(unit->periph));
-        scsipi_kill_pending(unit->periph);
-    }
-
     dkwedge_delall(&dk->disk);
+    dk_drain(dk);
+    scsipi_periph_revoke(unit->periph, block, character, DISK_NPARTITIONS);
+    callout_halt(&unit->restart, nullptr);
+
     dk_detach(dk);
     bufq_free(dk->queue);
     disk_detach(&dk->disk);

@@ -2,11 +2,13 @@
 #include "arch/mips/intr.h"
 #include "dev/scsipi/bus.h"
 #include "kern/alloc/kmem.h"
+#include "kern/device/devsw.h"
 #include "kern/device/pmf.h"
 #include "kern/log/printf.h"
 #include "kern/module/module.h"
 #include "kern/sched/kthread.h"
 #include "kern/sched/priority.h"
+#include "kern/vfs/vnode.h"
 #include "lib/atomic.h"
 #include "lib/string.h"
 
@@ -197,7 +199,6 @@ static void for_each_periph(scsipi_channel* channel, Visit visit)
             visit(periph);
 }
 
-// A driver that gave up in its attach routine has not claimed its peripheral, which then stays.
 void scsipi_bus_child_detached(device_t dev, device_t child)
 {
     scsipi_channel* channel = device_private<scsipi_bus>(dev)->channel;
@@ -357,6 +358,18 @@ void scsipi_kill_pending(scsipi_periph* periph)
 {
     periph->channel->bustype->kill_pending(periph);
     wait_drain_locked(periph);
+}
+
+void scsipi_periph_revoke(scsipi_periph* periph, const bdevsw* block, const cdevsw* character,
+                          int minors_per_unit)
+{
+    const int first = device_unit(periph->dev) * minors_per_unit, last = first + minors_per_unit - 1;
+    if (block)
+        vdevgone(bdevsw_lookup_major(block), first, last, VBLK);
+    vdevgone(cdevsw_lookup_major(character), first, last, VCHR);
+
+    spin_guard held(channel_lock(periph));
+    scsipi_kill_pending(periph);
 }
 
 // Transfer modes, and other news from the adapter

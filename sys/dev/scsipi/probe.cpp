@@ -10,13 +10,15 @@ static constexpr int PROBE_FLAGS = XF_DISCOVERY | XF_SILENT;
 // One probe at a time: two would both find an address free and attach a device to it.
 static mutex probe_lock;
 
+bool scsipi_begins_with(const char* field, const char* prefix)
+{
+    return strncmp(field, prefix, strlen(prefix)) == 0;
+}
+
 const void* scsipi_inqmatch(const inquiry_pattern* device, const void* table, size_t count, size_t entry_size,
                             int* best_priority)
 {
     constexpr int TYPE_PRIORITY = 2; // above the driver that takes everything
-    const auto begins_with = [](const char* field, const char* prefix) {
-        return strncmp(field, prefix, strlen(prefix)) == 0;
-    };
 
     const inquiry_pattern* best = nullptr;
     *best_priority = 0;
@@ -24,8 +26,9 @@ const void* scsipi_inqmatch(const inquiry_pattern* device, const void* table, si
         const auto* entry =
             reinterpret_cast<const inquiry_pattern*>(static_cast<const char*>(table) + i * entry_size);
         if (entry->type != device->type || entry->removable != device->removable ||
-            !begins_with(device->vendor, entry->vendor) || !begins_with(device->product, entry->product) ||
-            !begins_with(device->revision, entry->revision))
+            !scsipi_begins_with(device->vendor, entry->vendor) ||
+            !scsipi_begins_with(device->product, entry->product) ||
+            !scsipi_begins_with(device->revision, entry->revision))
             continue;
         const int priority =
             TYPE_PRIORITY + strlen(entry->vendor) + strlen(entry->product) + strlen(entry->revision);

@@ -414,6 +414,10 @@ void scsipi_adapter_delref(scsipi_adapter* adapter);
 [[nodiscard]] int scsipi_open_exclusive(scsipi_periph* periph, bool complain);
 void scsipi_close_exclusive(scsipi_periph* periph);
 
+// The start of a detach: closes the unit's nodes (`block` may be null), and ends every transfer.
+void scsipi_periph_revoke(scsipi_periph* periph, const struct bdevsw* block, const struct cdevsw* character,
+                          int minors_per_unit);
+
 void scsipi_adapter_request(scsipi_channel* channel, adapter_request request, void* argument);
 void scsipi_adapter_minphys(scsipi_channel* channel, buf* bp);
 [[nodiscard]] int scsipi_adapter_ioctl(scsipi_channel* channel, ioctl_word cmd, void* data, int flags,
@@ -443,6 +447,7 @@ int scsipi_match_patterns(void* aux, const inquiry_pattern (&table)[Count])
     return priority;
 }
 
+bool scsipi_begins_with(const char* field, const char* prefix);
 const char* scsipi_dtype(int type);
 
 // Messages begin with the peripheral's address.

@@ -211,6 +211,8 @@ static void sii_DoIntr(sii_controller* sc, uint16_t status)
     const bool requested = status & (SII_WANTS_BYTE | SII_HAS_BYTE | SII_PHASE_MISMATCH);
     if (sc->current && (status & SII_DONE) && sc->current->dma_length) {
         sii_dma_done(sc, status);
+        if (sc->current && !sc->current->dma_length && requested)
+            sii_next_phase(sc, status);
     } else if (sc->current && requested) {
         sii_next_phase(sc, status);
     } else if (requested) {
@@ -246,7 +248,7 @@ static void sii_StartCmd(sii_controller* sc, sii_target* target)
 
 static sii_target* next_to_start(sii_controller* sc)
 {
-    if (sc->current || (sii_read_stable(sc->regs->connection) & SII_STATE_MASK))
+    if (sc->current || (sii_read_stable(sc->regs->connection) & (SII_STATE_MASK | SII_INTERRUPTS)))
         return nullptr;
     for (sii_target& target : sc->targets)
         if (target.state == sii_target::WAITING)

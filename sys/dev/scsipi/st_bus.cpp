@@ -2,6 +2,7 @@
 #include "dev/scsipi/mode.h"
 #include "dev/scsipi/st.h"
 #include "kern/log/printf.h"
+#include "lib/default_ops.h"
 #include "lib/string.h"
 
 static constexpr inquiry_pattern st_patterns[] = {{SCSI_TYPE_TAPE, true}};

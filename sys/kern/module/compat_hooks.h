@@ -6,13 +6,28 @@
 #include "lib/user_ptr.h"
 
 struct lwp;
+struct mbuf;
 struct power_event_record;
+struct socket;
+struct sockopt;
 struct sysctl_request;
 struct sysmon_pswitch;
 struct tty;
 
 // Builds a signal frame of the old kind.
 inline constinit module_hook<void(const struct ksiginfo*, const struct sigset_t*)> sendsig_sigcontext_16_hook;
+
+// Socket-level options in their old forms; the socket is locked throughout. ENOSYS or EPASSON: not one of them.
+inline constinit module_hook<int(int name, struct socket*, const sockopt*)> uipc_socket_50_setopt1_hook;
+inline constinit module_hook<int(int name, struct socket*, sockopt*)> uipc_socket_50_getopt1_hook;
+
+// If the options ask for the old time stamp: stores its message at **link, moves *link on, and returns 0.
+inline constinit module_hook<int(int options, mbuf*** link)> uipc_socket_50_sbts_hook;
+
+// Adds the sender's credentials, in their old form, to control messages (or to none). LOCAL_OCREDS, which asks for
+// that, is accepted while the flag is set.
+inline constinit module_hook<mbuf*(lwp*, mbuf* control)> uipc_unp_70_hook;
+inline constinit bool compat70_ocreds_valid = false;
 
 // Requests that the clock-control device does not know. ENOSYS: nor does the module.
 inline constinit module_hook<int(dev_t, ioctl_word, void*, int, lwp*)> clockctl_ioctl_50_hook;

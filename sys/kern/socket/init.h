@@ -4,4 +4,4 @@
 void soinit();
 void mbinit();
 void soinit1(); // starts its thread
-void domaininit(bool add_route_domain);
+void domaininit(bool attach);

@@ -6,6 +6,7 @@
 #include "kern/log/printf.h"
 #include "kern/sysctl/sysctl.h"
 #include "lib/atomic.h"
+#include "lib/hash.h"
 
 // Free space is counted in DIRECT_ALIGN units. Blocks with room for any entry share the highest class.
 static constexpr int EMPTY_BLOCK = UFS_DIRBLKSIZ / DIRECT_ALIGN;
@@ -73,7 +74,10 @@ static unsigned home_slot(const dirhash* dh, const char* name, int length)
     };
     mix(name, length);
     mix(&dh, sizeof dh);
-    return hash % dh->slots;
+
+    // The low byte is just the sum of the bytes, and the slot count a multiple of 256: unless the bits are
+    // stirred, numbered names crowd into a few long chains.
+    return murmurhash2(&hash, sizeof hash, 0) % dh->slots;
 }
 
 // The slot that holds the offset, if it is in the chain from `index` on; else -1.

@@ -27,3 +27,4 @@ add_folders(GLOB tests/kernel)
 add_folders(GLOB tests/guest)
 
 kernel_image(GENERIC_USB ${SYS}/arch/pmax/conf/GENERIC_USB)
+kernel_image(RAMDISK ${SYS}/arch/pmax/conf/RAMDISK)

@@ -1,8 +1,8 @@
 // Descriptors passed over local sockets.
 //
-// On the way, a message holds a reference to each file. Closing the files of a message that is thrown away can throw
-// away more messages, to any depth, so a thread does it. That thread also finds the sockets that are kept open only
-// by messages in each other's buffers, where nobody can ever receive them.
+// On the way, a message holds a reference to each file. Closing the files of a message that is thrown away
+// can throw away more messages, to any depth, so a thread does it. That thread also finds the sockets that
+// are kept open only by messages in each other's buffers, where nobody can ever receive them.
 #include "kern/fd/filedesc.h"
 #include "kern/proc/proc.h"
 #include "kern/sched/kthread.h"
@@ -11,8 +11,8 @@
 
 static_assert(sizeof(file*) == sizeof(int), "messages are converted in place");
 
-static mutex rights_lock;  // comes after softnet_lock; guards all below, and the files' counts of messages
-static condvar collector_cv;
+static mutex rights_lock; // comes after softnet_lock; guards all below, and the files' counts of messages
+static condvar collector_cv{};
 static unsigned unp_rights; // on their way
 static file* unp_deferred;  // to be closed
 
@@ -72,8 +72,8 @@ int unp_internalize(mbuf* control)
 {
     auto* header = control->data_as<cmsghdr>();
     const size_t size = control->len, length = header->cmsg_len;
-    if (control->next || size < sizeof(cmsghdr) || !mbuf_carries_rights(control) || length < sizeof(cmsghdr) ||
-        length > size || CMSG_ALIGN(length) < size || length % sizeof(int) != 0)
+    if (control->next || size < sizeof(cmsghdr) || !mbuf_carries_rights(control) ||
+        length < sizeof(cmsghdr) || length > size || CMSG_ALIGN(length) < size || length % sizeof(int) != 0)
         return EINVAL;
 
     const passed_rights<file*> files(control);
@@ -128,8 +128,8 @@ static void for_each_suspect_held_by(const local_pcb* holder, Visit visit)
     });
 }
 
-// Suspects are the sockets that have no references but messages. One that is in a message outside the suspects'
-// buffers can still be reached, and through it those that it holds.
+// Suspects are the sockets that have no references but messages. One that is in a message outside the
+// suspects' buffers can still be reached, and through it those that it holds.
 static void find_unreachable()
 {
     mutex_guard held(rights_lock);
@@ -168,8 +168,8 @@ static void unp_gc()
     }
 }
 
-// Closing a descriptor can complete a cycle without anybody telling us, so while files are on their way we look
-// once a second.
+// Closing a descriptor can complete a cycle without anybody telling us, so while files are on their way we
+// look once a second.
 static void unp_thread(void*)
 {
     mutex_guard held(rights_lock);
@@ -193,6 +193,7 @@ static void unp_thread(void*)
 void unp_rights_init()
 {
     cv_init(&collector_cv, "unpgc");
-    if (const int error = kthread_create(PRI_NONE, KTHREAD_MPSAFE, nullptr, unp_thread, nullptr, nullptr, "unpgc"))
+    if (const int error =
+            kthread_create(PRI_NONE, KTHREAD_MPSAFE, nullptr, unp_thread, nullptr, nullptr, "unpgc"))
         panic("unpgc: no thread, error %d", error);
 }

@@ -1,13 +1,13 @@
 // Sending: cutting a program's data into mbufs for the protocol.
 //
-// Large pieces are not copied: their pages are borrowed, and mapped into the kernel. An interrupt that frees such
-// an mbuf cannot undo that, so a thread does.
+// Large pieces are not copied: their pages are borrowed, and mapped into the kernel. An interrupt that frees
+// such an mbuf cannot undo that, so a thread does.
 #include "kern/alloc/pool.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/lwp.h"
 #include "kern/sched/kthread.h"
-#include "kern/socket/socket.h"
 #include "kern/socket/init.h"
+#include "kern/socket/socket.h"
 #include "kern/sysctl/sysctl.h"
 #include "uvm/page.h"
 #include "uvm/uvm.h"
@@ -23,7 +23,7 @@ int sock_loan_thresh = PAGE_SIZE;
 static mutex so_pendfree_lock; // guards all below
 static size_t somaxkva = MIN_SOMAXKVA, socurkva;
 static mbuf* so_pendfree;
-static condvar socurkva_cv, pendfree_thread_cv;
+static condvar socurkva_cv{}, pendfree_thread_cv{};
 
 static void return_to_budget(vsize_t size)
 {
@@ -89,7 +89,8 @@ void soinit1()
     mutex_init(&so_pendfree_lock, MUTEX_DEFAULT, IPL_VM);
     cv_init(&socurkva_cv, "sokva");
     cv_init(&pendfree_thread_cv, "sopendfr");
-    if (const int error = kthread_create(PRI_NONE, KTHREAD_MPSAFE, nullptr, sopendfree_thread, nullptr, nullptr, "sopendfree"))
+    if (const int error = kthread_create(PRI_NONE, KTHREAD_MPSAFE, nullptr, sopendfree_thread, nullptr,
+                                         nullptr, "sopendfree"))
         panic("soinit1 %d", error);
 }
 
@@ -107,7 +108,8 @@ static int sysctl_kern_somaxkva(const sysctl_request& rq)
 
 SYSCTL_SETUP(sysctl_kern_somaxkva_setup)
 {
-    sysctl_dir(log, {CTL_KERN}).computed<int>("somaxkva", "Maximum amount of kernel memory to be used for socket buffers",
+    sysctl_dir(log, {CTL_KERN})
+        .computed<int>("somaxkva", "Maximum amount of kernel memory to be used for socket buffers",
                        sysctl_kern_somaxkva, {KERN_SOMAXKVA, SYSCTL_F_READWRITE});
 }
 
@@ -132,7 +134,8 @@ static bool sosend_loan(socket* so, uio* from, mbuf* m, size_t space)
     for (size_t i = 0; i < atop(size); i++)
         pmap_kenter_pa(kva + ptoa(i), uvm_vm_page_to_phys(pages[i]), VM_PROT_READ, 0);
     pmap_update(pmap_kernel());
-    m_extadd(m, reinterpret_cast<char*>(kva) + addr % PAGE_SIZE, length, soloanfree, so, MF_EXT_PAGES | MF_EXT_ROMAP);
+    m_extadd(m, reinterpret_cast<char*>(kva) + addr % PAGE_SIZE, length, soloanfree, so,
+             MF_EXT_PAGES | MF_EXT_ROMAP);
     m->len = length;
 
     from->resid -= length;
@@ -214,9 +217,11 @@ static int check_sendable(const send_call& call)
 static bool find_space(const send_call& call, size_t* space)
 {
     const socket_buffer* sb = &call.so->snd;
-    const size_t total = sbspace(sb) + (call.flags & MSG_OOB ? OOB_EXTRA_SPACE : 0), control = call.control_size();
+    const size_t total = sbspace(sb) + (call.flags & MSG_OOB ? OOB_EXTRA_SPACE : 0),
+                 control = call.control_size();
     *space = total - control;
-    return total >= call.remaining() + control || (!call.atomic && total >= max<size_t>(sb->lowat, 1) && total >= control);
+    return total >= call.remaining() + control ||
+           (!call.atomic && total >= max<size_t>(sb->lowat, 1) && total >= control);
 }
 
 static int hand_to_protocol(send_call& call, lwp* l)
@@ -230,8 +235,9 @@ static int hand_to_protocol(send_call& call, lwp* l)
     const int added_options = dont_route ? SO_DONTROUTE & ~so->options : 0;
     so->options |= added_options;
     so->state |= last ? 0 : SS_MORETOCOME;
-    const int error = call.flags & MSG_OOB ? so->ops().sendoob(so, call.packet.release(), call.control.release())
-                                           : so->ops().send(so, call.packet.release(), call.to, call.control.release(), l);
+    const int error = call.flags & MSG_OOB
+                          ? so->ops().sendoob(so, call.packet.release(), call.control.release())
+                          : so->ops().send(so, call.packet.release(), call.to, call.control.release(), l);
     so->options &= ~added_options;
     so->state &= ~SS_MORETOCOME;
     return error;
@@ -257,7 +263,8 @@ static int send_what_fits(send_call& call, lwp* l, bool* done)
 
 int sosend(socket* so, const sockaddr* to, uio* from, mbuf* data, mbuf* control, int flags, lwp* l)
 {
-    send_call call = {so, to, from, mbuf_chain(data), mbuf_chain(control), flags, data || (so->proto->flags & PRF_ATOMIC)};
+    send_call call = {
+        so, to, from, mbuf_chain(data), mbuf_chain(control), flags, data || (so->proto->flags & PRF_ATOMIC)};
     if (ssize_t(call.remaining()) < 0)
         return EINVAL;
     curlwp->rusage.ru_msgsnd++;

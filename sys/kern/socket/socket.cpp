@@ -13,20 +13,22 @@
 #include "kern/time/time.h"
 
 constexpr int somaxconn = 128;
-constexpr int DEFAULTABLE_OPTIONS = SO_DEBUG | SO_REUSEADDR | SO_KEEPALIVE | SO_DONTROUTE | SO_BROADCAST | SO_USELOOPBACK |
-                                    SO_LINGER | SO_OOBINLINE | SO_REUSEPORT | SO_NOSIGPIPE | SO_TIMESTAMP | SO_RERROR;
+constexpr int DEFAULTABLE_OPTIONS = SO_DEBUG | SO_REUSEADDR | SO_KEEPALIVE | SO_DONTROUTE | SO_BROADCAST |
+                                    SO_USELOOPBACK | SO_LINGER | SO_OOBINLINE | SO_REUSEPORT | SO_NOSIGPIPE |
+                                    SO_TIMESTAMP | SO_RERROR;
 static_assert(DEFAULTABLE_OPTIONS == 0x6bfd);
 
 mutex* softnet_lock;
 bool sofixedbuf = true;
 
 static int sooptions; // of every new socket
-static object_cache<socket> socket_cache;
+static object_cache<socket> socket_cache{};
 
 static kauth_result may_open(int family, int type)
 {
     // Raw sockets are the security model's business, except in the families that have no other kind.
-    return kauth_allow_if(type != SOCK_RAW || family == AF_OROUTE || family == AF_ROUTE || family == AF_BLUETOOTH || family == AF_CAN);
+    return kauth_allow_if(type != SOCK_RAW || family == AF_OROUTE || family == AF_ROUTE ||
+                          family == AF_BLUETOOTH || family == AF_CAN);
 }
 
 static kauth_result socket_listener_cb(const kauth_request& rq)
@@ -77,9 +79,12 @@ static int sysctl_kern_sooptions(const sysctl_request& rq)
 SYSCTL_SETUP(sysctl_kern_socket_setup)
 {
     const sysctl_dir kern(log, {CTL_KERN});
-    kern.value("sofixedbuf", "Prevent scaling of fixed socket buffers", &sofixedbuf, {KERN_SOFIXEDBUF, SYSCTL_F_READWRITE});
-    kern.computed<int>("sbmax", "Maximum socket buffer size", sysctl_kern_sbmax, {KERN_SBMAX, SYSCTL_F_READWRITE});
-    kern.computed<int>("sooptions", "Default socket options", sysctl_kern_sooptions, {.flags = SYSCTL_F_READWRITE});
+    kern.value("sofixedbuf", "Prevent scaling of fixed socket buffers", &sofixedbuf,
+               {KERN_SOFIXEDBUF, SYSCTL_F_READWRITE});
+    kern.computed<int>("sbmax", "Maximum socket buffer size", sysctl_kern_sbmax,
+                       {KERN_SBMAX, SYSCTL_F_READWRITE});
+    kern.computed<int>("sooptions", "Default socket options", sysctl_kern_sooptions,
+                       {.flags = SYSCTL_F_READWRITE});
 }
 
 void solockretry(socket* so, mutex* held)
@@ -149,19 +154,25 @@ static void soput(socket* so)
     socket_cache.put(so);
 }
 
-int sofamily(const socket* so) { return so->proto && so->proto->domain ? so->proto->domain->family : AF_UNSPEC; }
+int sofamily(const socket* so)
+{
+    return so->proto && so->proto->domain ? so->proto->domain->family : AF_UNSPEC;
+}
 
 static int find_protocol(int family, int type, int protocol, const protosw** proto)
 {
     *proto = protocol != 0 ? pffindproto(family, protocol, type) : pffindtype(family, type);
     if (!*proto)
-        return !pffinddomain(family) ? EAFNOSUPPORT : protocol == 0 && type != 0 ? EPROTOTYPE : EPROTONOSUPPORT;
+        return !pffinddomain(family)        ? EAFNOSUPPORT
+               : protocol == 0 && type != 0 ? EPROTOTYPE
+                                            : EPROTONOSUPPORT;
     return (*proto)->usrreqs ? 0 : EPROTONOSUPPORT;
 }
 
 int socreate(int family, socket** result, int type, int protocol, lwp* l, socket* share_lock_with)
 {
-    TRY(kauth_authorize_network(l->cred, KAUTH_NETWORK_SOCKET, KAUTH_NETWORK_SOCKET_OPEN, family, type, protocol));
+    TRY(kauth_authorize_network(l->cred, KAUTH_NETWORK_SOCKET, KAUTH_NETWORK_SOCKET_OPEN, family, type,
+                                protocol));
     const protosw* proto;
     TRY(find_protocol(family, type, protocol, &proto));
 
@@ -245,9 +256,11 @@ void soisready(socket* so)
 // Connections that send nothing must not be able to shut a filtered listener: the oldest makes way.
 static bool has_room(socket* listener)
 {
-    if (listener->queue_lengths[SOQ_INCOMPLETE] + listener->queue_lengths[SOQ_COMPLETE] <= 3 * listener->queue_limit / 2)
+    if (listener->queue_lengths[SOQ_INCOMPLETE] + listener->queue_lengths[SOQ_COMPLETE] <=
+        3 * listener->queue_limit / 2)
         return true;
-    socket* held_back = listener->queues[SOQ_INCOMPLETE].find([](const socket* so) { return so->upcall != nullptr; });
+    socket* held_back =
+        listener->queues[SOQ_INCOMPLETE].find([](const socket* so) { return so->upcall != nullptr; });
     if (!listener->accept_filter || !held_back)
         return false;
     soisready(held_back);
@@ -307,7 +320,8 @@ int soconnect(socket* so, const sockaddr* to, lwp* l)
 {
     if (so->options & SO_ACCEPTCONN)
         return EOPNOTSUPP;
-    if ((so->state & (SS_ISCONNECTED | SS_ISCONNECTING)) && ((so->proto->flags & PRF_CONNREQUIRED) || sodisconnect(so) != 0))
+    if ((so->state & (SS_ISCONNECTED | SS_ISCONNECTING)) &&
+        ((so->proto->flags & PRF_CONNREQUIRED) || sodisconnect(so) != 0))
         return EISCONN;
     return to->sa_family == sofamily(so) ? so->ops().connect(so, to, l) : EAFNOSUPPORT;
 }
@@ -399,7 +413,10 @@ int soclose(socket* so)
 
 static int poll_events_for(int code)
 {
-    return code == POLL_IN ? POLLIN | POLLRDNORM : code == POLL_OUT ? POLLOUT : code == POLL_HUP ? POLLHUP : 0;
+    return code == POLL_IN    ? POLLIN | POLLRDNORM
+           : code == POLL_OUT ? POLLOUT
+           : code == POLL_HUP ? POLLHUP
+                              : 0;
 }
 
 void sowakeup(socket* so, socket_buffer* sb, int code)
@@ -434,7 +451,10 @@ static void change_state(socket* so, int cleared, int set)
     sorwakeup(so);
 }
 
-void soisconnecting(socket* so) { so->state = (so->state & ~(SS_ISCONNECTED | SS_ISDISCONNECTING)) | SS_ISCONNECTING; }
+void soisconnecting(socket* so)
+{
+    so->state = (so->state & ~(SS_ISCONNECTED | SS_ISDISCONNECTING)) | SS_ISCONNECTING;
+}
 
 void soisconnected(socket* so)
 {
@@ -461,7 +481,8 @@ void soisdisconnecting(socket* so)
 
 void soisdisconnected(socket* so)
 {
-    change_state(so, SS_ISCONNECTING | SS_ISCONNECTED | SS_ISDISCONNECTING, SS_ISDISCONNECTED | SS_CANTRCVMORE | SS_CANTSENDMORE);
+    change_state(so, SS_ISCONNECTING | SS_ISCONNECTED | SS_ISDISCONNECTING,
+                 SS_ISDISCONNECTED | SS_CANTRCVMORE | SS_CANTSENDMORE);
 }
 
 void socantsendmore(socket* so)

@@ -1,0 +1,1 @@
+mount -u -o rw /

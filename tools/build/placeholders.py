@@ -20,7 +20,7 @@ def make(cross, link, linked, image):
         text += f".globl {name}\n"
         if "(" not in shown:
             text += f".bss\n.balign 128\n{name}: .space 512\n"
-        elif re.search("init|elf32_probe|dkwedge|snapshot|quota|qsync", shown.split("(")[0]):
+        elif re.search("init|elf32_probe|dkwedge|snap|vnode_inactive|quota|qsync", shown.split("(")[0]):
             text += f".text\n{name}: move $2, $0\njr $31\n"
         else:
             text += f'.rdata\n1: .asciz "placeholder: {shown}"\n.text\n{name}: la $4, 1b\nj _Z5panicPKcz\n'

@@ -7,6 +7,7 @@
 #include "kern/alloc/kmem.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
+#include "kern/socket/mbuf.h"
 #include "lib/default_ops.h"
 #include "uvm/uvm.h"
 
@@ -122,6 +123,15 @@ static int _bus_dmamap_load(bus_dma_tag_t tag, bus_dmamap* map, void* buffer, bu
     const auto va = reinterpret_cast<vaddr_t>(buffer);
     return load(map, (p ? p : &proc0)->vmspace, length, mips_kseg1_p(va),
                 [=] { return _bus_dmamap_load_buffer(tag, map, va, length); });
+}
+
+static int _bus_dmamap_load_mbuf(bus_dma_tag_t tag, bus_dmamap* map, mbuf* chain, int)
+{
+    return load(map, proc0.vmspace, chain->pkthdr.len, false, [=] {
+        for (const mbuf* m = chain; m; m = m->next)
+            TRY(_bus_dmamap_load_buffer(tag, map, reinterpret_cast<vaddr_t>(m->data), m->len));
+        return 0;
+    });
 }
 
 static int _bus_dmamap_load_uio(bus_dma_tag_t tag, bus_dmamap* map, uio* io, int)
@@ -324,7 +334,7 @@ constinit bus_dma_tag pmax_default_bus_dma_tag = {
     .map_ops = {.create = _bus_dmamap_create,
                 .destroy = _bus_dmamap_destroy,
                 .load = _bus_dmamap_load,
-                .load_mbuf = eopnotsupp,
+                .load_mbuf = _bus_dmamap_load_mbuf,
                 .load_uio = _bus_dmamap_load_uio,
                 .load_raw = _bus_dmamap_load_raw,
                 .unload = _bus_dmamap_unload,

@@ -129,8 +129,9 @@ int ksyms_take_snapshot(dev_t dev)
     kmem_ptr<image_header> header;
     fill_header(header.get(), symbols_size);
 
-    uvm_object* object =
-        uao_create(round_page(sizeof(image_header) + symbols_size + kernel_symtab.strings_size), 0);
+    // A fault in a window fetches all of it.
+    const size_t total = sizeof(image_header) + symbols_size + kernel_symtab.strings_size;
+    uvm_object* object = uao_create(roundup(total, ubc_winsize), 0);
     scope_exit discard([object] { uao_detach(object); });
     size_t size = 0;
     TRY(append(object, &size, header.get(), sizeof(image_header)));

@@ -14,6 +14,8 @@
 #include "kern/sched/cpu.h"
 #include "kern/sched/sched.h"
 #include "kern/security/kauth.h"
+#include "kern/socket/mbuf.h"
+#include "kern/socket/socket.h"
 #include "kern/sync/lockdebug.h"
 #include "kern/time/callout.h"
 #include "kern/vfs/debug.h"
@@ -331,6 +333,7 @@ constinit const db_cmd_entry db_show_cmds[] = {
     {"lockstats", show_plainly<lockdebug_show_lockstats>},
     {"kqueue", db_kqueue_print_cmd},
     {"map", db_map_print_cmd},
+    {"mbuf", show_with_modifiers<mbuf, m_print>},
     {"module", show_plainly<module_print_list>},
     {"mount", show_object<struct mount, vfs_mount_print>},
     {"mounts", [](const db_request& rq) { vfs_mount_print_all(rq.full(), db_printf); }},
@@ -346,6 +349,7 @@ constinit const db_cmd_entry db_show_cmds[] = {
     {"procs", db_show_all_procs},
     {"registers", db_show_regs},
     {"sched_qs", show_plainly<sched_print_runqueue>},
+    {"socket", show_all_with_modifiers<socket_print>},
     {"tstiles", db_show_all_tstiles},
     {"uvmexp", show_plainly<uvmexp_print>},
     {"vmem", show_with_modifiers<vmem, vmem_print>},

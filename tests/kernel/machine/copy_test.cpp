@@ -1,0 +1,77 @@
+// The hand-written copies, and the accesses that recover from faults.
+#include "arch/mips/bus.h"
+#include "arch/mips/copy.h"
+#include "arch/mips/param.h"
+#include "arch/mips/pmap.h"
+#include "kern/proc/proc.h"
+#include "kernel_test.h"
+#include "lib/string.h"
+#include "uvm/page.h"
+#include "uvm/uvm.h"
+
+static constexpr size_t AREA = 256, LONGEST = 150, ALIGNMENTS = 9;
+static uint8_t area[AREA];
+
+static void refill()
+{
+    for (size_t i = 0; i < AREA; i++)
+        area[i] = i;
+}
+
+KERNEL_TEST(copies_and_fills_of_every_shape)
+{
+    for (size_t length = 0; length <= LONGEST; length += length < 70 ? 1 : 7) {
+        for (size_t to = 40; to < 40 + ALIGNMENTS; to++) {
+            auto inside = [&](size_t i) { return i >= to && i < to + length; };
+            for (size_t from : {0, 1, 39, 40, 42, 44, 47, 48, 80, 103}) {
+                refill();
+                CHECK(memmove(area + to, area + from, length) == area + to);
+                for (size_t i = 0; i < AREA; i++)
+                    CHECK(area[i] == (inside(i) ? i - to + from : i));
+            }
+            refill();
+            CHECK(memset(area + to, 0x1a5, length) == area + to);
+            for (size_t i = 0; i < AREA; i++)
+                CHECK(area[i] == (inside(i) ? 0xa5 : i));
+        }
+    }
+}
+
+// No program can map the last user page, so it is entered by hand.
+KERNEL_TEST(copies_stop_at_the_end_of_user_space)
+{
+    constexpr vaddr_t END = 0x80000000, LAST_PAGE = END - PAGE_SIZE;
+    pmap* map = curproc()->vmspace->map.pmap;
+    vm_page* page = uvm_pagealloc(nullptr, 0, nullptr, 0);
+    CHECK_EQ(
+        pmap_enter(map, LAST_PAGE, uvm_vm_page_to_phys(page), VM_PROT_READ | VM_PROT_WRITE, VM_PROT_WRITE),
+        0);
+    scope_exit undo([&] {
+        pmap_remove(map, LAST_PAGE, END);
+        uvm_pagefree(page);
+    });
+
+    const user_ptr<char> tail(END - 4);
+    char text[8];
+    size_t copied;
+    CHECK_EQ(copyoutstr("abc", tail, sizeof(text), &copied), 0);
+    CHECK_EQ(copyinstr(tail, text, sizeof(text), &copied), 0);
+    CHECK_EQ(copied, 4);
+    CHECK_EQ(copyinstr(tail, text, 3, &copied), ENAMETOOLONG);
+    CHECK_EQ(copyoutstr("abcd", tail, sizeof(text), &copied), EFAULT);
+    CHECK_EQ(copyout("abcd", tail, 4), 0);
+    CHECK_EQ(copyinstr(tail, text, sizeof(text), &copied), EFAULT);
+    CHECK_EQ(copyout("abcd", tail, 5), EFAULT);
+    CHECK_EQ(copyin(tail, text, 5), EFAULT);
+    CHECK_EQ(copyin(tail, text, SIZE_MAX), EFAULT);
+}
+
+KERNEL_TEST(probes_survive_what_is_not_there)
+{
+    auto* no_memory = reinterpret_cast<void*>(mips_phys_to_kseg1(0x10000000));
+    auto* unmapped = reinterpret_cast<uint32_t*>(0xfff00000);
+    CHECK(badaddr(no_memory, sizeof(uint32_t)));
+    CHECK(!badaddr(area, 1));
+    CHECK_EQ(kcopy(unmapped, area, 4), EFAULT);
+    CHECK_EQ(kfetch_32(unmapped, 17), 17);
+}

@@ -1,0 +1,138 @@
+"""The kernel debugger on the serial console, and the symbol table that it shares with /dev/ksyms."""
+
+import re
+
+import pytest
+
+from machine import BOTH_PROCESSORS, BUILD, tool
+
+KERNEL = BUILD / "zorvik-GENERIC_USB"
+PROMPT = re.compile(r"^db> ", re.M)
+
+
+class Debugger:
+    """A machine that a BREAK has just stopped."""
+
+    def __init__(self, lab, board="5000/200", **options):
+        self.machine = lab.boot(board=board, **options)
+        self.machine.run("sysctl ddb.lines=0; sysctl ddb.maxwidth=0; sysctl ddb.commandonenter=")
+        self.machine.send_break()
+        self.stop()
+
+    def stop(self):
+        self.machine.expect(PROMPT, 600)
+        return self.machine.before
+
+    def __call__(self, command):
+        self.machine.send(command + "\r")
+        self.machine.expect(command + "\n")
+        return self.stop()
+
+    def resume(self, shell_command):
+        self.machine.send("continue\r")
+        self.machine.expect("continue\n")
+        self.machine.start(shell_command)
+
+
+@pytest.mark.parametrize("board", BOTH_PROCESSORS)
+def test_looking_around(lab, board):
+    db = Debugger(lab, board)
+    assert re.search(r"^1 .* init wait$", db("ps"), re.M)
+    assert db("print 7#4").strip() == "8"
+    assert db("print/d 0t100 - 2*(1+2) + (1<<4)").strip() == "110"
+    assert "Faulted in DDB; continuing..." in db("x/x 0xfff00000")
+    assert "Symbol not found" in db("x/x nonesuch")
+    assert "idle_loop" in db("trace")
+    assert "do_sys_wait" in db("trace/t 0t1")
+
+    db("write/b hostname 7a 76 0")
+    assert db("x/s hostname").split()[-1] == "zv"
+    assert int(db("call strlen(hostname)"), 16) == 2
+    db("search/b hostname 76")
+    assert int(db("print . - hostname"), 16) == 1
+
+    topics = "all/procs all/pools all/mounts breaks callout devices event freelists map module panic registers"
+    for command in ["dmesg", "machine cp0", "machine cpuinfo", "machine tlb", "whatis $sp", "help"] + [
+        "show " + topic.replace("/", " ") for topic in f"{topics} sched_qs uvmexp vmems aio_jobs mqueue socket proc".split()
+    ]:
+        assert not re.search("Faulted|No such command|Ambiguous", db(command)), command
+
+    db.resume("echo running")
+    assert db.machine.finish() == "running\n"
+
+
+@pytest.mark.parametrize("board", BOTH_PROCESSORS)
+def test_breakpoints(lab, board):
+    db = Debugger(lab, board, options=["--stale-caches"])
+    db("break sys_getppid")
+    db.resume("/tests/machine/requests ask_for_parent_twice")
+    assert re.search(r"Breakpoint in pid .*\(requests\) at\s+zorvik:sys_getppid:", db.stop())
+    assert re.search(r"sys_getppid\+0 .*\n.* syscall\+.*\n.*_systemcall\+.*\nUser-level", db("trace"))
+    assert "sys_getppid+0x4:" in db("step")
+    assert "Breakpoint" in db("continue")
+    db("delete sys_getppid")
+    db("break sys_write")
+    assert "sys_write" in db("continue")
+    db("delete sys_write")
+
+    # Stepping plants a breakpoint where the instruction leads; on the wrong side it would never stop.
+    outcomes = set()
+    for _ in range(150):
+        here, (text, *_) = int(db("print/x $pc"), 16), db("x/i $pc").splitlines()
+        db("step")
+        if re.search(r":\s+b(eq|ne)", text):
+            outcomes.add(int(db("print/x $pc"), 16) == here + 8)
+        if len(outcomes) == 2:
+            break
+    assert outcomes == {True, False}
+
+    assert "After " in db("next")
+    db.machine.send("continue\r")
+    assert "ok ask_for_parent_twice" in db.machine.finish()
+
+
+def plain(instruction):
+    """Without what is only a matter of spelling."""
+    for spelling, meaning in [
+        (r"\s+", " "),
+        (r"(0x)?(8[0-9a-f]{7}) <.*", r"@\2"),
+        (r"0x[0-9a-f]+", lambda number: str(int(number[0], 16))),
+        (r"^(beq|bne)z (\w+),", r"\1 \2,zero,"),
+        (r"^negu (\w+),", r"subu \1,zero,"),
+        ("c0_sr", "status"),
+    ]:
+        instruction = re.sub(spelling, meaning, instruction)
+    return instruction
+
+
+def test_disassembler(lab):
+    db = Debugger(lab)
+    first, count = db.machine.symbol("mips_emul_fp"), 1500
+    ours = re.findall(r"^(?:zorvik:\S+:|\s+bdslot:)\s+(.*)$", db(f"x/i {first:#x},{count:#x}"), re.M)
+    listing = tool("mipsel-linux-gnu-objdump", "-dz", f"--start-address={first}", f"--stop-address={first + 4 * count}", KERNEL)
+    theirs = re.findall(r"^ *[0-9a-f]+:\t\w+ \t(.*)$", listing.decode(), re.M)
+    assert len(theirs) == count and len(ours) >= count
+    assert [plain(text) for text in ours[:count]] == [plain(text) for text in theirs]
+
+
+def test_symbol_device(lab):
+    machine = lab.boot()
+    machine.run("cat /dev/ksyms > /ksyms")
+    machine.halt()
+    copy = lab.folder / "ksyms"
+    copy.write_bytes(machine.disks[0].read("/ksyms"))
+
+    rows = (line.split() for line in tool("readelf", "-sW", copy).decode().splitlines())
+    found = {(row[7], int(row[1], 16) & 0xFFFFFFFF) for row in rows if len(row) == 8 and row[3] in ("FUNC", "OBJECT")}
+    rows = (line.split() for line in tool("mipsel-linux-gnu-nm", KERNEL).decode().splitlines())
+    linked = {(name, int(value, 16) & 0xFFFFFFFF): kind for value, kind, name in rows}
+    assert found <= linked.keys()
+    assert len(found) > 0.9 * sum(kind in "TtDdBbRr" for kind in linked.values())
+
+
+def test_crash_on_request(machine):
+    assert "Permission denied" in machine.run("sysctl debug.crashme.panic=1", status=1)
+    machine.run("sysctl debug.crashme_enable=1; sysctl ddb.onpanic=0")
+    machine.start("sysctl debug.crashme.panic=1")
+    for text in ["panic: crashme plain old panic", "Begin traceback", "crashme_panic+", "User-level", "rebooting..."]:
+        machine.expect(text)

@@ -58,7 +58,7 @@ def test_shell(machine):
 
 def test_tools(lab):
     data = pattern(300_000, 1)
-    machine = lab.boot(lab.root_disk(), second := lab.disk({"/data": data}))
+    machine = lab.boot(lab.root_disk(), second := lab.disk({"/data": data}, "--no-dev"))
     machine.run("mount /dev/sd1a /mnt && cd /mnt && mkdir d && cp data d && mv d/data d/moved && ln d/moved hard")
     machine.run("ln -s hard soft && rm data")
     assert machine.run("ls").split() == ["d", "hard", "soft"]

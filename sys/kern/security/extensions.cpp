@@ -1,6 +1,7 @@
 // The extensions model: optional rules, all off until the administrator switches them on.
 #include "kern/proc/proc.h"
 #include "kern/security/model.h"
+#include "kern/socket/socket.h"
 #include "kern/vfs/mount.h"
 #include "kern/vfs/vnode_ops.h"
 
@@ -35,6 +36,14 @@ static kauth_result secmodel_extensions_process_cb(const kauth_request& rq)
         return apply_curtain(rq.cred, p->cred);
     return kauth_allow_if(user_set_cpu_affinity && rq.action == KAUTH_PROCESS_SCHED_SETAFFINITY &&
                           kauth_cred_uidmatch(rq.cred, p->cred));
+}
+
+static kauth_result secmodel_extensions_network_cb(const kauth_request& rq)
+{
+    if (!curtain || rq.action != KAUTH_NETWORK_SOCKET || rq.arg0 != KAUTH_NETWORK_SOCKET_VIEW)
+        return KAUTH_RESULT_DEFER;
+    const socket* const so = rq.arg1.as<socket*>();
+    return so && so->cred ? apply_curtain(rq.cred, so->cred) : KAUTH_RESULT_DENY;
 }
 
 static bool owns_directory(kauth_cred* cred, vnode* vp)
@@ -92,6 +101,7 @@ static constinit secmodel_module extensions_model = {
         {
             {KAUTH_SCOPE_SYSTEM, secmodel_extensions_system_cb},
             {KAUTH_SCOPE_PROCESS, secmodel_extensions_process_cb},
+            {KAUTH_SCOPE_NETWORK, secmodel_extensions_network_cb},
             {KAUTH_SCOPE_VNODE, secmodel_extensions_vnode_cb},
         },
 };

@@ -1,5 +1,6 @@
 #include "abi/event.h"
 #include "abi/poll.h"
+#include "abi/sysctl.h"
 #include "abi/timex.h"
 #include "check.h"
 
@@ -212,14 +213,30 @@ TEST(stepping_the_clock_cancels_a_timer_that_asked_for_it)
     CHECK_ERROR(clock_settime(CLOCK_REALTIME, &now), EPERM);
 }
 
+static int read_ticks()
+{
+    const int path[] = {CTL_KERN, KERN_HARDCLOCK_TICKS};
+    int ticks;
+    size_t size = sizeof(ticks);
+    CHECK_OK(sysctl(path, countof(path), &ticks, &size, nullptr, 0));
+    return ticks;
+}
+
+// How far the clock is ahead of the count of ticks, just after a tick.
+static int64_t lead()
+{
+    for (;;) {
+        sleep_ms(1);
+        const int ticks = read_ticks();
+        const int64_t now = now_us();
+        if (read_ticks() == ticks)
+            return now - ticks * int64_t(1000000) / 256;
+    }
+}
+
 // Microseconds by which the clock gets ahead of the clock interrupt over so many seconds.
 static int64_t gain_over(int seconds)
 {
-    const auto lead = [] {
-        sleep_ms(1);
-        const int64_t now = now_us();
-        return now - sysctl_get("kern.hardclock_ticks") * int64_t(1000000) / 256;
-    };
     sleep_ms(1100); // a change takes effect with the next second
     const int64_t before = lead();
     sleep_ms(seconds * 1000);

@@ -1,6 +1,8 @@
+#include "kern/alloc/kmem.h"
 #include "kern/module/hook.h"
 #include "kern/module/module.h"
 #include "kern/security/secmodel.h"
+#include "kern/socket/socket.h"
 #include "kern/sysctl/sysctl.h"
 #include "kernel_test.h"
 #include "test_thread.h"
@@ -168,4 +170,32 @@ KERNEL_TEST(only_the_effective_id_makes_a_superuser)
     CHECK_EQ(kauth_cred_ngroups(user), NGROUPS);
     kauth_cred_free(user);
     kauth_cred_free(root);
+}
+
+static int set_curtain(int value)
+{
+    const int security = CTL_SECURITY;
+    const sysctlnode* node = nullptr;
+    TRY(sysctl_locate(nullptr, &security, 1, &node, nullptr));
+    for (node = node->sysctl_child; strcmp(node->sysctl_name, "curtain") != 0;)
+        node++;
+    const int path[] = {security, node->sysctl_number};
+    return old_sysctl(path, countof(path), nullptr, nullptr, &value, sizeof(value), nullptr);
+}
+
+KERNEL_TEST(the_curtain_hides_the_sockets_of_others_from_all_but_root)
+{
+    kauth_cred root = {}, owner = {.uid = 1000, .euid = 1000}, stranger = {.uid = 1001, .euid = 1001};
+    const kmem_ptr<socket> so;
+    so->cred = &owner;
+    const auto view = [&](kauth_cred* cred) {
+        return kauth_authorize_network(cred, KAUTH_NETWORK_SOCKET, KAUTH_NETWORK_SOCKET_VIEW, so.get());
+    };
+
+    CHECK_EQ(view(&stranger), 0);
+    CHECK_EQ(set_curtain(1), 0);
+    scope_exit lift([] { set_curtain(0); });
+    CHECK_EQ(view(&stranger), EPERM);
+    CHECK_EQ(view(&owner), 0);
+    CHECK_EQ(view(&root), 0);
 }

@@ -144,7 +144,12 @@ int mount_domount(lwp* l, vnode** vpp, vfsops* type, user_ptr<const char> path, 
     if (vfs_busy(mp) != 0)
         return 0;
     VFS_STATVFS(mp, &mp->stat);
+    vfs_unbusy(mp);
+
+    // A memory file system is served from within this call, which then lasts until it has been unmounted.
     error = VFS_START(mp, 0);
+    if (vfs_busy(mp) != 0)
+        return error;
     if (!error && (flags & MNT_EXTATTR))
         start_extattr(mp);
     vfs_unbusy(mp);

@@ -124,7 +124,9 @@ bool ffs_snapshots_exist(ufs_mountdata* ump);
 bool ffs_snapshots_busy(ufs_mountdata* ump); // somebody is using one
 // True if the fragments must not be freed, because a snapshot has taken them or could not copy them.
 bool ffs_snapblkfree(ufs_mountdata* ump, daddr_t address, int size);
-void ffs_snapremove(vnode* vp);
+// Makes a snapshot an ordinary file again. EAGAIN: partly done; call again in a new journal operation.
+[[nodiscard]] int ffs_snapremove(vnode* vp);
+void ffs_snapshot_deactivate(inode* ip); // no more blocks are saved for it
 void ffs_snapgone(vnode* vp);
 [[nodiscard]] int ffs_snapshot_read(vnode* vp, uio* io, int ioflag);
 

@@ -335,6 +335,8 @@ int ffs_reclaim(vop_reclaim_args* ap)
 {
     vnode* vp = ap->vp;
     inode* ip = vnode_to_inode(vp);
+    if (ip->is_snapshot())
+        ffs_snapshot_deactivate(ip);
     VOP_UNLOCK(vp);
     ufs_reclaim(vp);
     if (ip->old_mode != 0 && ip->ump->is_writable() && !(ip->state & IN_MODIFIED))

@@ -167,6 +167,8 @@ static int apply_options(ufs_mountdata* ump)
     mount* mp = ump->mount;
     if (!(mp->flag & MNT_LOG))
         TRY(ffs_wapbl_stop(mp, mp->flag & MNT_FORCE));
+    else if (ump->flags & UFS_QUOTA1)
+        return quota1_refuse_journal(ump);
     TRY(ffs_wapbl_start(mp));
     TRY(ffs_quota2_mount(mp));
     if (mp->flag & MNT_DISCARD)

@@ -26,8 +26,10 @@ public:
         chkdq(ip_, -released_, NOCRED, 0);
     }
 
-    // The data of a regular file is never in the log.
-    int release_data(daddr_t address, int size) { return release(address, size, !S_ISREG(ip_->mode), false); }
+    int release_data(daddr_t address, int size)
+    {
+        return release(address, size, !S_ISREG(ip_->mode) || ip_->data_was_logged, false);
+    }
 
     int release(daddr_t address, int size, bool logged, bool force)
     {
@@ -282,7 +284,7 @@ int ffs_truncate(vnode* vp, off_t length, int ioflag, kauth_cred* cred)
         return set_size(ip, 0);
     }
     if (ip->is_snapshot())
-        ffs_snapremove(vp);
+        TRY(ffs_snapremove(vp));
     if (length == ip->size)
         return set_size(ip, length); // a failed write may have left a larger write size
     if (length > ip->size && uint64_t(length) > ip->fs->fs_maxfilesize)

@@ -9,6 +9,7 @@
 #include "ufs/ufs/inode.h"
 
 inline constexpr int QUOTA_FORCE = 0x1; // charge without regard to the limits
+inline constexpr time_t QUOTA_DEFAULT_GRACE = 7 * 24 * 60 * 60;
 
 struct dquot {
     hlist_link<dquot> hash_link; // this and the next: dqlock
@@ -74,6 +75,7 @@ inline void ufsquota_init(inode* ip)
 void ufsquota_free(inode* ip);
 [[nodiscard]] int getinoquota(inode* ip);
 void quota_detach_inodes(ufs_mountdata* ump, int type);
+void quota_mark_system(vnode* vp, bool system); // so that unmounting leaves it for last
 bool quota_exempt(kauth_cred* cred, int type, int object);
 
 [[nodiscard]] int quota_charge(inode* ip, int object, int64_t change, kauth_cred* cred, int flags);
@@ -108,6 +110,8 @@ int quota1_handle_cmd_quotaoff(lwp* l, ufs_mountdata* ump, int type);
 [[nodiscard]] int quota1_handle_cmd_put(ufs_mountdata* ump, const quota_key_record* key,
                                         const quota_value_record* value);
 void quota1_umount(mount* mp);
+// Its writes come from within other changes, and journal operations do not nest. Says so, and fails.
+[[nodiscard]] int quota1_refuse_journal(const ufs_mountdata* ump);
 
 // The grace periods are left alone.
 void dqblk_to_quotavals(const dqblk* record, quota_value_record* blocks, quota_value_record* files);

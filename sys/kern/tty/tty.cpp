@@ -269,6 +269,7 @@ int ttylopen(dev_t dev, tty* tp)
             tp->state |= tty::OPEN;
             tp->winsize = {};
             tp->flags = 0;
+            tp->column = 0;
         }
     }
     if (tp->qsize != tty_qsize)

@@ -1,0 +1,149 @@
+// Controlling terminals: who gets their signals, and who may use them.
+#include "terminal.h"
+
+template <typename Body>
+static pid_t in_background(Body body)
+{
+    return spawn([&] {
+        CHECK_OK(setpgid(0, 0));
+        body();
+    });
+}
+
+static void check_stopped_by(pid_t pid, int signo)
+{
+    int status;
+    CHECK_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    CHECK_EQ(status, wait_stop_status(signo));
+}
+
+// Blocks the signals, so that they stay pending for take_signal().
+static void hold_signals()
+{
+    const sigset_t all = sigset_t::all() - sigset_t::of(SIGTTIN, SIGTTOU, SIGCHLD);
+    CHECK_OK(sigprocmask(SIG_BLOCK, &all, nullptr));
+    for (const int ignored_by_default : {SIGINFO, SIGWINCH, SIGIO})
+        CHECK_OK(signal(ignored_by_default, +[](int) {}));
+}
+
+// 0 if none arrives.
+static int take_signal()
+{
+    const sigset_t all = sigset_t::all() - sigset_t::of(SIGCHLD);
+    timespec limit = {.tv_nsec = 100'000'000};
+    signal_info info;
+    return max(sigtimedwait(&all, &info, &limit), 0);
+}
+
+TEST(signals_go_to_the_foreground_group)
+{
+    const terminal t;
+    CHECK_CHILD(t.start_session([&] {
+        const pid_t bystander = in_background([] { sleep_ms(3000); });
+        sleep_ms(50);
+        hold_signals();
+        for (const auto& [key, signo] : {std::pair{"\003", SIGINT}, {"\034", SIGQUIT}, {"\032", SIGTSTP}}) {
+            put(t.master, key);
+            CHECK_EQ(take_signal(), signo);
+        }
+        waiting(t.master);
+        put(t.master, "\024");
+        CHECK_EQ(take_signal(), SIGINFO);
+        const char* status_line = waiting(t.master);
+        CHECK(strncmp(status_line, "load: ", 6) == 0 && strstr(status_line, " cmd: job_control_test "));
+
+        put(t.master, "a\031b\r");
+        CHECK_EQ(take_signal(), 0);
+        CHECK_TEXT(get(t.slave), "a");
+        CHECK_EQ(take_signal(), SIGTSTP);
+
+        for (const int expected : {SIGWINCH, 0}) {
+            CHECK_OK(ioctl_set(t.master, TIOCSWINSZ, winsize{24, 80, 0, 0}));
+            CHECK_EQ(take_signal(), expected);
+        }
+        CHECK_OK(ioctl(t.master, TIOCSIG, reinterpret_cast<void*>(SIGUSR1)));
+        CHECK_EQ(take_signal(), SIGUSR1);
+        CHECK_OK(ioctl_set(t.slave, FIOASYNC, 1));
+        put(t.master, "\r");
+        CHECK_EQ(take_signal(), SIGIO);
+        CHECK_OK(change_modes(t.slave, [](termios& modes) { modes.ospeed = 0; }));
+        CHECK_EQ(take_signal(), SIGHUP);
+        CHECK_CHILD(bystander);
+        CHECK_OK(ioctl_set(t.slave, TIOCFLUSH, 0));
+    }));
+}
+
+TEST(background_jobs_are_stopped)
+{
+    const terminal t;
+    CHECK_CHILD(t.start_session([&] {
+        CHECK_CHILD(in_background([&] { put(t.slave, "allowed"); }));
+        CHECK_OK(change_modes(t.slave, [](termios& modes) { modes.lflag |= TOSTOP; }));
+        const pid_t reader = in_background([&] { CHECK_TEXT(get(t.slave), "yours\n"); });
+        const pid_t writer = in_background([&] { put(t.slave, "x"); });
+        const pid_t setter = in_background([&] { t.make_raw(); });
+        check_stopped_by(reader, SIGTTIN);
+        for (const pid_t pid : {writer, setter}) {
+            check_stopped_by(pid, SIGTTOU);
+            kill(pid, SIGKILL);
+        }
+        CHECK_CHILD(in_background([&] {
+            signal(SIGTTIN, SIG_IGN);
+            signal(SIGTTOU, SIG_IGN);
+            char byte;
+            CHECK_ERROR(read(t.slave, &byte, 1), EIO);
+            put(t.slave, " too");
+        }));
+        CHECK_TEXT(get(t.master), "allowed too");
+
+        CHECK_ERROR(ioctl_set(t.slave, TIOCSPGRP, 1), EPERM);
+        CHECK_OK(ioctl_set(t.slave, TIOCSPGRP, reader));
+        put(t.master, "yours\r");
+        kill(reader, SIGCONT);
+        CHECK_CHILD(reader);
+        get(t.master);
+    }));
+}
+
+TEST(controlling_terminal_device)
+{
+    const terminal t;
+    int group;
+    CHECK_ERROR(ioctl(t.slave, TIOCSCTTY, nullptr), EPERM);
+    CHECK_ERROR(ioctl(t.slave, TIOCGPGRP, &group), ENOTTY);
+    CHECK_CHILD(spawn([] {
+        CHECK_OK(setsid());
+        CHECK_ERROR(open("/dev/tty", O_RDWR), ENXIO);
+    }));
+    CHECK_CHILD(t.start_session([&] {
+        const int own = CHECK_OK(open("/dev/tty", O_RDWR));
+        CHECK_EQ(ioctl_get(own, TIOCGSID), getpid());
+        put(own, "hello");
+        CHECK_TEXT(get(t.master), "hello");
+        CHECK_ERROR(ioctl(own, TIOCSCTTY, nullptr), EINVAL);
+        CHECK_ERROR(ioctl(own, TIOCNOTTY, nullptr), EINVAL);
+        CHECK_CHILD(spawn([&] {
+            CHECK_OK(ioctl(own, TIOCNOTTY, nullptr));
+            CHECK_ERROR(write(own, "x", 1), EIO);
+            CHECK_OK(setsid());
+            CHECK_ERROR(ioctl(t.slave, TIOCSCTTY, nullptr), EPERM);
+        }));
+    }));
+}
+
+TEST(privileges)
+{
+    become_user(100);
+    const terminal t;
+    const int write_only = CHECK_OK(open(t.slave_path, O_WRONLY));
+    CHECK_OK(ioctl(t.slave, TIOCEXCL, nullptr));
+    CHECK_ERROR(open(t.slave_path, O_RDWR), EBUSY);
+    CHECK_ERROR(ioctl_set(t.slave, TIOCCONS, 1), EACCES);
+    CHECK_ERROR(ioctl_set(t.slave, TIOCSTI, 'x'), EACCES);
+    CHECK_CHILD(t.start_session([&] {
+        CHECK_ERROR(ioctl_set(write_only, TIOCSTI, 'x'), EPERM);
+        CHECK_OK(ioctl_set(t.slave, TIOCSTI, '\n'));
+        CHECK_TEXT(get(t.slave), "\n");
+        get(t.master);
+    }));
+}

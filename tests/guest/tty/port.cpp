@@ -1,0 +1,61 @@
+// port DEVICE STEP...: opens a serial port in raw mode and does the steps, naming each on the console first.
+#include "terminal.h"
+
+static int fd;
+
+static int set_speed(int speed)
+{
+    return change_modes(fd, [=](termios& modes) { modes.ispeed = modes.ospeed = speed; });
+}
+
+static int print_input(int count)
+{
+    for (uint8_t byte; count > 0 && CHECK_OK(read(fd, &byte, 1)) == 1; count--)
+        printf("%02x", byte);
+    return 0;
+}
+
+static int write_pattern(int size)
+{
+    void* bytes = malloc(size);
+    fill_pattern(bytes, size, 1);
+    return write_all(fd, bytes, size) ? ioctl(fd, TIOCDRAIN, nullptr) : -1;
+}
+
+static int read_pattern(int size)
+{
+    auto* bytes = static_cast<uint8_t*>(malloc(size));
+    for (int got = 0; got < size;)
+        got += CHECK_OK(read(fd, bytes + got, size - got));
+    CHECK(has_pattern(bytes, size, 1));
+    return 0;
+}
+
+static constexpr struct {
+    const char* name;
+    int (*run)(int value);
+} steps[] = {
+    {"speed", set_speed},
+    {"iflag", [](int bits) { return change_modes(fd, [=](termios& modes) { modes.iflag = bits; }); }},
+    {"cflag", [](int bits) { return change_modes(fd, [=](termios& modes) { modes.cflag ^= bits; }); }},
+    {"print", print_input},
+    {"write", write_pattern},
+    {"read", read_pattern},
+    {"break", [](int on) { return ioctl(fd, on ? TIOCSBRK : TIOCCBRK, nullptr); }},
+    {"modem", [](int) { return printf("%x", ioctl_get(fd, TIOCMGET)); }},
+    {"sleep", [](int milliseconds) { return sleep_ms(milliseconds), 0; }},
+};
+
+int main(int argc, char** argv)
+{
+    fd = CHECK_OK(open(argv[1], O_RDWR));
+    CHECK_OK(change_modes(fd, [](termios& modes) { modes.iflag = modes.oflag = modes.lflag = 0; }));
+    for (int i = 2; i + 1 < argc; i += 2) {
+        printf("[%s] ", argv[i]);
+        for (const auto& step : steps)
+            if (strcmp(step.name, argv[i]) == 0 && step.run(number_argument(argv[i + 1])) < 0)
+                printf("error %d", errno);
+        printf("\n");
+    }
+    return 0;
+}

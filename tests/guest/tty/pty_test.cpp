@@ -1,0 +1,171 @@
+// The master's side of a pseudo-terminal, and the multiplexer.
+#include "abi/device.h"
+#include "abi/event.h"
+#include "terminal.h"
+
+TEST(lowest_free_pair_is_granted)
+{
+    const terminal first;
+    const int second = CHECK_OK(open("/dev/ptmx", O_RDWR | O_CLOEXEC));
+    const terminal third;
+    CHECK_TEXT(first.master_path, "/dev/ptyp0");
+    CHECK_TEXT(ioctl_get<ptmget>(second, TIOCPTSNAME).slave_path, "/dev/ttyp1");
+    CHECK_TEXT(third.slave_path, "/dev/ttyp2");
+    CHECK_EQ(fcntl(second, F_GETFD, 0), FD_CLOEXEC);
+    CHECK_ERROR(open("/dev/ptyp1", O_RDWR), EIO);
+
+    const int eavesdropper = CHECK_OK(open("/dev/ttyp1", O_RDWR));
+    close(second);
+    become_user(100);
+    const terminal again;
+    struct stat status;
+    CHECK_OK(stat(again.slave_path, &status));
+    CHECK_TEXT(again.slave_path, "/dev/ttyp1");
+    CHECK(status.st_mode == (S_IFCHR | 0620) && status.st_uid == 100 && status.st_gid == 4);
+    put(again.master, "secret\r");
+    char byte;
+    CHECK(read(eavesdropper, &byte, 1) <= 0);
+    CHECK_TEXT(get(again.slave), "secret\n");
+}
+
+TEST(an_impostor_node_is_not_granted)
+{
+    const int master = CHECK_OK(open("/dev/ptmx", O_RDWR));
+    CHECK_OK(mkdir("dev", 0755));
+    write_text("dev/ttyp0", "");
+    CHECK_OK(chroot("."));
+    CHECK_ERROR(ioctl(master, TIOCGRANTPT, nullptr), EINVAL);
+}
+
+TEST(the_table_grows_to_its_limit)
+{
+    constexpr int MASTER_MAJOR = 5;
+    CHECK_OK(mknod("far", S_IFCHR | 0600, makedev(MASTER_MAJOR, 992)));
+    CHECK_ERROR(open("far", O_RDWR), ENXIO);
+    const terminal earlier;
+    CHECK_OK(sysctl_set("kern.maxptys", 1000));
+    const int far = CHECK_OK(open("far", O_RDWR));
+    CHECK_ERROR(sysctl_set("kern.maxptys", 992), EINVAL);
+    ptmget names;
+    CHECK_ERROR(ioctl(far, TIOCPTSNAME, &names), EINVAL);
+    put(earlier.master, "still here\r");
+    CHECK_TEXT(get(earlier.slave), "still here\n");
+}
+
+TEST(bulk_data_in_both_directions)
+{
+    constexpr size_t SIZE = 50000;
+    static uint8_t bytes[SIZE];
+    const terminal t;
+    t.make_raw();
+    for (const auto& [from, to] : {std::pair{t.master, t.slave}, {t.slave, t.master}}) {
+        const pid_t writer = spawn([from = from] {
+            fill_pattern(bytes, SIZE, from);
+            CHECK_EQ(write(from, bytes, SIZE), SIZE);
+        });
+        for (size_t got = 0; got < SIZE;)
+            got += CHECK_OK(read(to, bytes + got, min<size_t>(SIZE - got, 777)));
+        CHECK(has_pattern(bytes, SIZE, from));
+        CHECK_CHILD(writer);
+    }
+}
+
+TEST(packet_mode)
+{
+    const terminal t;
+    uint8_t packet[1 + sizeof(termios)];
+    const auto next_status = [&] {
+        CHECK(poll_now(t.master, POLLIN));
+        CHECK_OK(read(t.master, packet, sizeof(packet)));
+        return packet[0];
+    };
+    CHECK_OK(ioctl_set(t.master, TIOCPKT, 1));
+    CHECK_ERROR(ioctl_set(t.master, TIOCUCNTL, 1), EINVAL);
+    put(t.master, "\023");
+    put(t.slave, "x");
+    CHECK_EQ(next_status(), PKT_STOP);
+    CHECK(!poll_now(t.master, POLLIN));
+    put(t.master, "\021");
+    CHECK_EQ(next_status(), PKT_START);
+    CHECK(next_status() == PKT_DATA && packet[1] == 'x');
+    CHECK_OK(ioctl_set(t.slave, TIOCFLUSH, 0));
+    CHECK_EQ(next_status(), PKT_FLUSHREAD | PKT_FLUSHWRITE);
+
+    CHECK_OK(ioctl_set(t.master, TIOCEXT, 1));
+    CHECK_EQ(next_status(), PKT_IOCTL);
+    t.make_raw(9);
+    CHECK_EQ(next_status(), PKT_IOCTL | PKT_NOSTOP);
+    CHECK_EQ(packet[1 + offsetof(termios, cc) + VMIN], 9);
+}
+
+TEST(user_control_and_remote_modes)
+{
+    const terminal t;
+    CHECK_OK(ioctl_set(t.master, TIOCUCNTL, 1));
+    CHECK_OK(ioctl(t.slave, pty_user_command('A'), nullptr));
+    CHECK_TEXT(get(t.master), "A");
+
+    CHECK_OK(ioctl_set(t.master, TIOCREMOTE, 1));
+    CHECK_OK(fcntl(t.master, F_SETFL, O_NONBLOCK));
+    put(t.master, "a\177\003b");
+    CHECK_ERROR(write(t.master, "next", 4), EWOULDBLOCK);
+    CHECK_TEXT(get(t.slave, 1), "a");
+    CHECK_TEXT(get(t.slave), "\177\003b");
+    put(t.master, "");
+    CHECK_TEXT(get(t.slave), "");
+}
+
+TEST(closing_the_master_hangs_up)
+{
+    terminal t;
+    const pid_t leader = t.start_session([&] {
+        close(t.master);
+        put(t.slave, "ready");
+        sleep_ms(5000);
+    });
+    const pid_t reader = spawn([&] {
+        close(t.master);
+        CHECK_TEXT(get(t.slave), "");
+        CHECK(write(t.slave, "x", 1) < 0);
+    });
+    CHECK_TEXT(get(t.master), "ready");
+    sleep_ms(100);
+    close(std::exchange(t.master, -1));
+    CHECK_KILLED(leader, SIGHUP);
+    CHECK_CHILD(reader);
+}
+
+TEST(closing_the_slave_drains_it_first)
+{
+    terminal t;
+    const pid_t writer = spawn([&] {
+        sleep_ms(100);
+        put(t.slave, "last words");
+    });
+    close(std::exchange(t.slave, -1));
+    sleep_ms(500);
+    CHECK_TEXT(get(t.master), "last words");
+    CHECK_TEXT(get(t.master), "");
+    CHECK_ERROR(write(t.master, "x", 1), EIO);
+    CHECK_EQ(poll_now(t.master, POLLHUP), POLLHUP);
+    CHECK_CHILD(writer);
+}
+
+TEST(event_filters)
+{
+    const terminal t;
+    const int queue = CHECK_OK(kqueue());
+    for (const int fd : {t.master, t.slave}) {
+        const struct kevent change = {.ident = uintptr_t(fd), .filter = EVFILT_READ, .flags = EV_ADD};
+        CHECK_OK(kevent(queue, &change, 1, nullptr, 0, nullptr));
+    }
+    struct kevent events[2];
+    const timespec at_once = {};
+    CHECK_EQ(kevent(queue, nullptr, 0, events, 2, &at_once), 0);
+    put(t.master, "ab");
+    CHECK_EQ(kevent(queue, nullptr, 0, events, 2, &at_once), 1);
+    put(t.master, "\r");
+    CHECK_EQ(kevent(queue, nullptr, 0, events, 2, &at_once), 2);
+    for (const auto& event : events)
+        CHECK_EQ(event.data, int(event.ident) == t.master ? 4 : 3);
+}

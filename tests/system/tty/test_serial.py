@@ -1,0 +1,111 @@
+"""The serial drivers, with the simulator at the other end of the line."""
+
+import re
+
+import pytest
+
+from machine import pattern
+
+IGNPAR, PARMRK, INPCK, IXON = 0x4, 0x8, 0x10, 0x200
+CRTSCTSFLOW = 0x10000
+EINVAL = 22
+
+# A port that is not the console: its board, its node and the simulator's name for its line.
+DC7085 = ("5000/200", "/dev/tty02", "dc2")
+Z8530 = ("5000/240", "/dev/ttyB0", "scc0b")
+on_both_chips = pytest.mark.parametrize("board, node, line", [DC7085, Z8530], ids=["dc7085", "z8530"])
+
+
+def start_port(machine, node, steps):
+    machine.start(f"/tests/tty/port {node} {steps}")
+
+
+@on_both_chips
+def test_console_keys(lab, board, node, line):
+    machine = lab.boot(board=board)
+    machine.run("sleep 1000 & echo")
+    machine.send("sleep 999\r")
+    machine.run_for(1)
+    machine.send("\x14")
+    machine.expect(re.compile(r"load: \d+\.\d\d  cmd: sleep \d+ \[\w+\] \d+\.\d\du \d+\.\d\ds \d+% [1-9]\d*k\n"))
+    machine.send("\x1a")
+    machine.expect("# ")
+    machine.send("cat\r")
+    machine.run_for(1)
+    machine.send("\x03")
+    machine.expect("# ")
+    machine.run("cat & sleep 1")  # a read from the background
+    states = re.findall(r"\b([A-Z])\S*\s.*\b(sleep|cat)\b", machine.run("ps"))
+    assert sorted(states) == [("S", "sleep"), ("T", "cat"), ("T", "sleep")]
+
+    machine.send_break()
+    machine.expect("db> ")
+    machine.send("c\r")
+    machine.run_for(1)
+    machine.send("\x15")
+    assert machine.run("echo back") == "back\n"
+
+
+@on_both_chips
+def test_data_and_flow_control(lab, board, node, line):
+    machine = lab.boot(board=board, options=["--true-serial-speed"])
+    start_port(machine, node, f"speed 19200 read 5000 iflag {IXON} write 5000")
+    machine.expect("[read]")
+    machine.send(pattern(5000, 1), line)
+    machine.expect("[write]")
+    machine.run_for(0.3)
+    machine.send(b"\x13", line)
+    machine.run_for(1.1)  # under load, the DC7085 is read only once a second
+    sent = machine.output(line)
+    machine.run_for(2)
+    assert 0 < len(sent) < 5000 and machine.output(line) == b""
+    machine.send(b"\x11", line)
+    assert "error" not in machine.finish()
+    assert sent + machine.output(line) == pattern(5000, 1)
+
+
+@on_both_chips
+def test_speeds_and_modem_lines(lab, board, node, line):
+    machine = lab.boot(board=board)
+    start_port(machine, node, "speed 12345 speed 50 modem 0 break 1 sleep 1000")
+    machine.expect(f"[speed] error {EINVAL}\n[speed] \n[modem] ")
+    assert int(machine.expect(re.compile(r"(\w+)\n"))[1], 16) & 0x8042 == 0x42  # DTR and carrier
+    machine.expect("[sleep]")
+    assert machine.line_state(line).items() >= {"speed": 50, "dtr": 1, "break": 1}.items()
+    machine.finish()
+    assert machine.line_state(line).items() >= {"dtr": 0, "break": 0}.items()
+
+
+@on_both_chips
+def test_damaged_characters(lab, board, node, line):
+    machine = lab.boot(board=board)
+    for flags, expected in [(PARMRK | INPCK, "ff0041ff0042ffff"), (INPCK, "0000ff"), (IGNPAR | INPCK, "ff"), (0, "4100ff")]:
+        start_port(machine, node, f"iflag {flags} print {len(expected) // 2}")
+        machine.expect("[print] ")
+        machine.command("type-damaged", line, 0x41, "parity")
+        machine.command("type-damaged", line, 0x42, "framing")
+        machine.send(b"\xff", line)
+        assert machine.finish() == expected + "\n"
+
+
+def test_carrier_and_hardware_flow_control(lab):
+    board, node, line = Z8530
+    machine = lab.boot(board=board)
+    machine.set_modem(line, carrier=False, clear_to_send=False)
+    start_port(machine, node, f"cflag {CRTSCTSFLOW} write 300 sleep 2000 read 900 print 1")
+    assert machine.run_for(2) == ""  # the open waits
+    machine.set_modem(line, carrier=True, clear_to_send=False)
+    machine.expect("[write]")
+    machine.run_for(1)
+    assert machine.output(line) == b""
+    machine.set_modem(line, carrier=True, clear_to_send=True)
+    machine.expect("[sleep]")
+    assert machine.output(line) == pattern(300, 1) and machine.line_state(line)["rts"]
+
+    machine.send(pattern(900, 1), line)
+    machine.run_for(1.5)
+    assert not machine.line_state(line)["rts"]
+    machine.expect("[print] ")
+    assert machine.line_state(line)["rts"]
+    machine.set_modem(line, carrier=False)
+    assert machine.finish() == "\n"  # end of file

@@ -33,6 +33,15 @@ static int character_at(const clist* list, const uint8_t* position)
     return *position | (list->quote && bitmap_test(list->quote, position - list->start) ? TTY_QUOTE : 0);
 }
 
+static void store_at(clist* list, uint8_t* position, int c)
+{
+    *position = c;
+    if (list->quote && (c & TTY_QUOTE))
+        bitmap_set(list->quote, position - list->start);
+    else if (list->quote)
+        bitmap_clear(list->quote, position - list->start);
+}
+
 // `n` must not lead beyond the end of the buffer.
 static uint8_t* step(const clist* list, const uint8_t* position, int n = 1)
 {
@@ -52,7 +61,10 @@ static void drop_first(clist* list, int n)
     shrink(list, n);
 }
 
-static int first_run(const clist* list) { return list->count ? min<int>(list->count, list->end - list->first) : 0; }
+static int first_run(const clist* list)
+{
+    return list->count ? min<int>(list->count, list->end - list->first) : 0;
+}
 
 int getc(clist* list)
 {
@@ -111,11 +123,7 @@ int putc(int c, clist* list)
         return -1;
     if (list->count++ == 0)
         list->first = list->last = list->start;
-    *list->last = c;
-    if (list->quote && (c & TTY_QUOTE))
-        bitmap_set(list->quote, list->last - list->start);
-    else if (list->quote)
-        bitmap_clear(list->quote, list->last - list->start);
+    store_at(list, list->last, c);
     list->last = step(list, list->last);
     return 0;
 }
@@ -145,11 +153,26 @@ void catq(clist* from, clist* to)
         putc(c, to);
 }
 
+static void reverse(clist* list, uint8_t* from, uint8_t* to)
+{
+    for (; from < --to; from++) {
+        const int c = character_at(list, from);
+        store_at(list, from, character_at(list, to));
+        store_at(list, to, c);
+    }
+}
+
+// An empty list fills from the start of the buffer, so the contents are first rotated to begin there.
 clist clist_set_aside(clist* list)
 {
     spl_guard blocked(IPL_TTY);
-    while (list->count > 0 && list->first != list->start)
-        putc(getc(list), list);
+    if (list->count > 0 && list->first != list->start) {
+        reverse(list, list->start, list->first);
+        reverse(list, list->first, list->end);
+        reverse(list, list->start, list->end);
+        list->first = list->start;
+        list->last = step(list, list->start, list->count);
+    }
     const clist aside = *list;
     shrink(list, list->count);
     return aside;

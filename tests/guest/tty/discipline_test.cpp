@@ -80,8 +80,9 @@ TEST(minimum_and_time)
         const char *typed, *expected;
         int milliseconds;
     } cases[] = {
-        {0, 0, "a", "", 0},       {3, 0, "abcd", "abc", 900}, {0, 10, "", "", 1000},       {0, 10, "ab", "a", 300},
-        {5, 10, "ab", "ab", 1600}, {2, 10, "abc", "ab", 600},  {5, 2, "ab", "a", 500},
+        {0, 0, "a", "", 0},      {3, 0, "abcd", "abc", 900}, {0, 10, "", "", 1000},
+        {0, 10, "ab", "a", 300}, {5, 10, "ab", "ab", 1600},  {2, 10, "abc", "ab", 600},
+        {5, 2, "ab", "a", 500},
     };
     for (const auto& c : cases) {
         check_context("VMIN %d, VTIME %d", c.least, c.tenths);
@@ -105,6 +106,7 @@ TEST(typed_ahead_input_survives_a_change_of_mode)
     const terminal t;
     put(t.master, "line\rpart");
     CHECK_TEXT(get(t.slave, 2), "li");
+    get(t.master);
     t.make_raw();
     CHECK_EQ(ioctl_get(t.slave, FIONREAD), 7);
     CHECK_TEXT(get(t.slave), "ne\npart");
@@ -118,7 +120,8 @@ TEST(typed_ahead_input_survives_a_change_of_mode)
     CHECK_OK(change_modes(t.slave, [](termios& modes) { modes.lflag = ICANON; }));
     CHECK_TEXT(get(t.slave), "xacdefg\n");
     CHECK(!poll_now(t.slave, POLLIN));
-    CHECK_OK(change_modes(t.slave, [](termios&) {}, TIOCSETAF));
+    CHECK_OK(change_modes(
+        t.slave, [](termios&) {}, TIOCSETAF));
     put(t.master, "\n");
     CHECK_TEXT(get(t.slave), "\n");
 }

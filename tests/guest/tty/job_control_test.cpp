@@ -22,8 +22,9 @@ static void hold_signals()
 {
     const sigset_t all = sigset_t::all() - sigset_t::of(SIGTTIN, SIGTTOU, SIGCHLD);
     CHECK_OK(sigprocmask(SIG_BLOCK, &all, nullptr));
-    for (const int ignored_by_default : {SIGINFO, SIGWINCH, SIGIO})
-        CHECK_OK(signal(ignored_by_default, +[](int) {}));
+    for (const int dropped_by_default : {SIGTSTP, SIGINFO, SIGWINCH, SIGIO})
+        CHECK_OK(signal(
+            dropped_by_default, +[](int) {}));
 }
 
 // 0 if none arrives.
@@ -69,7 +70,6 @@ TEST(signals_go_to_the_foreground_group)
         CHECK_OK(change_modes(t.slave, [](termios& modes) { modes.ospeed = 0; }));
         CHECK_EQ(take_signal(), SIGHUP);
         CHECK_CHILD(bystander);
-        CHECK_OK(ioctl_set(t.slave, TIOCFLUSH, 0));
     }));
 }
 
@@ -101,7 +101,6 @@ TEST(background_jobs_are_stopped)
         put(t.master, "yours\r");
         kill(reader, SIGCONT);
         CHECK_CHILD(reader);
-        get(t.master);
     }));
 }
 
@@ -144,6 +143,5 @@ TEST(privileges)
         CHECK_ERROR(ioctl_set(write_only, TIOCSTI, 'x'), EPERM);
         CHECK_OK(ioctl_set(t.slave, TIOCSTI, '\n'));
         CHECK_TEXT(get(t.slave), "\n");
-        get(t.master);
     }));
 }

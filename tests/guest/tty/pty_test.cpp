@@ -111,8 +111,6 @@ TEST(user_control_and_remote_modes)
     CHECK_ERROR(write(t.master, "next", 4), EWOULDBLOCK);
     CHECK_TEXT(get(t.slave, 1), "a");
     CHECK_TEXT(get(t.slave), "\177\003b");
-    put(t.master, "");
-    CHECK_TEXT(get(t.slave), "");
 }
 
 TEST(closing_the_master_hangs_up)

@@ -80,6 +80,9 @@ struct terminal : ptmget, noncopyable {
             CHECK_OK(setsid());
             CHECK_OK(ioctl(slave, TIOCSCTTY, nullptr));
             body();
+            // Else its exit would wait for somebody to read what it has written.
+            signal(SIGTTOU, SIG_IGN);
+            CHECK_OK(ioctl_set(slave, TIOCFLUSH, 0));
         });
     }
 };

@@ -35,12 +35,13 @@ def test_console_keys(lab, board, node, line):
     machine.send("\x03")
     machine.expect("# ")
     machine.run("cat & sleep 1")  # a read from the background
-    states = re.findall(r"\b([A-Z])\S*\s.*\b(sleep|cat)\b", machine.run("ps"))
-    assert sorted(states) == [("S", "sleep"), ("T", "cat"), ("T", "sleep")]
+    states = re.findall(r"^(?: +\d+){4} (\w+) .* (sleep|cat)$", machine.run("ps"), re.M)
+    assert sorted(states) == [("sleep", "sleep"), ("stop", "cat"), ("stop", "sleep")]
 
     machine.send_break()
-    machine.expect("db> ")
-    machine.send("c\r")
+    while machine.expect(re.compile("db> |--db_more--"))[0] != "db> ":
+        machine.send("q")
+    machine.send("\x15c\r")
     machine.run_for(1)
     machine.send("\x15")
     assert machine.run("echo back") == "back\n"

@@ -6,6 +6,7 @@
 #include "host/profiler.h"
 
 #include <CLI/CLI.hpp>
+#include <regex>
 #include <unistd.h>
 
 using namespace decsim;
@@ -24,7 +25,7 @@ struct command_line {
     std::optional<double> limit;
     std::optional<time_t> date;
     std::optional<unsigned> system_type;
-    std::vector<std::string> environment, quirks;
+    std::vector<std::string> environment, quirks, cards, scsi_units;
 };
 
 void describe_machine_options(CLI::App& app, command_line& line)
@@ -37,6 +38,11 @@ void describe_machine_options(CLI::App& app, command_line& line)
     app.add_option("--board", sim.board, "One of" + boards)->capture_default_str();
     app.add_option("--memory", sim.machine.megabytes, "Megabytes of RAM")->check(CLI::Range(1, 480));
     app.add_option("--disk", sim.disks, "A disk image; the first is SCSI target 0 and is booted from")
+        ->allow_extra_args(false);
+    app.add_option("--scsi", line.scsi_units,
+                   "TARGET[.LUN]:KIND[:IMAGE], a disk, cd, tape, changer, mustek or scanjet")
+        ->allow_extra_args(false);
+    app.add_option("--card", line.cards, "SLOT:NAME, a TURBOchannel option such as 1:PMAZ-AA")
         ->allow_extra_args(false);
     app.add_flag("--scratch", sim.scratch_disks, "Leave the disk images unchanged");
     app.add_option("--flags", sim.firmware.flags, "Boot flag letters")->capture_default_str();
@@ -54,6 +60,8 @@ void describe_machine_options(CLI::App& app, command_line& line)
     app.add_flag("!--no-write-cache", sim.write_cache, "Disks start with their write cache off");
     app.add_flag("--scsi-disconnect", sim.scsi.disconnects, "SCSI targets disconnect and reselect");
     app.add_flag("--scsi-tags", sim.scsi.tagged, "SCSI targets offer tagged queueing");
+    app.add_flag("--scsi-3", sim.scsi.scsi3,
+                 "SCSI targets claim SCSI-3, and so are asked to list their units");
     app.add_flag("!--scsi-async", sim.scsi.synchronous, "SCSI targets refuse synchronous transfers");
 }
 
@@ -88,8 +96,25 @@ void describe_debugging_options(CLI::App& app, command_line& line)
     app.add_flag("!--no-idle-skip", line.sim.machine.skip_idle, "Execute idle and delay loops in full");
 }
 
+void place_peripherals(command_line& line)
+{
+    std::smatch part;
+    for (const std::string& card : line.cards) {
+        if (!std::regex_match(card, part, std::regex(R"((\d):(.{1,8}))")))
+            throw user_error("--card takes SLOT:NAME, not " + card);
+        line.sim.cards[std::stoul(part[1])] = part[2];
+    }
+    for (const std::string& unit : line.scsi_units) {
+        if (!std::regex_match(unit, part, std::regex(R"((\d\d?)(?:\.([0-7]))?:(\w+)(?::(.+))?)")))
+            throw user_error("--scsi takes TARGET[.LUN]:KIND[:IMAGE], not " + unit);
+        line.sim.scsi_units.push_back(
+            {unsigned(std::stoul(part[1])), unsigned(std::stoul("0" + part.str(2))), part[3], part[4]});
+    }
+}
+
 void complete(command_line& line)
 {
+    place_peripherals(line);
     firmware_options& firmware = line.sim.firmware;
     const bool interactive = isatty(STDIN_FILENO) && !line.control;
     line.sim.machine.date = line.date.value_or(interactive ? std::time(nullptr) : fixed_date);

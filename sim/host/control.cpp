@@ -28,6 +28,7 @@ private:
     void add_line_commands();
     void add_memory_commands();
     void add_disk_commands();
+    void add_scsi_commands();
     void add_report_commands();
 
     void console_output(uint8_t byte);
@@ -35,6 +36,7 @@ private:
     uint32_t address(arguments&) const;
     scsi_disk& disk(arguments&) const;
     scsi_target& target(arguments&) const;
+    scsi_unit& first_unit(arguments&) const;
     const profiler& running_profiler() const;
 
     simulation& sim_;
@@ -54,6 +56,7 @@ control_channel::control_channel(simulation& sim)
     add_line_commands();
     add_memory_commands();
     add_disk_commands();
+    add_scsi_commands();
     add_report_commands();
 }
 
@@ -165,6 +168,14 @@ scsi_target& control_channel::target(arguments& args) const
     return *found;
 }
 
+scsi_unit& control_channel::first_unit(arguments& args) const
+{
+    scsi_unit* unit = target(args).unit(0);
+    if (!unit)
+        throw user_error("the target has no unit 0");
+    return *unit;
+}
+
 void control_channel::add_disk_commands()
 {
     add_action("disk-fail", [this](arguments& args) {
@@ -185,13 +196,25 @@ void control_channel::add_disk_commands()
                 sim_.cut_power(seed);
         };
     });
+}
+
+void control_channel::add_scsi_commands()
+{
     add_action("scsi-fail", [this](arguments& args) {
         const auto byte = [&] { return uint8_t(args.number()); };
-        scsi_unit* unit = target(args).unit(0);
-        if (!unit)
-            throw user_error("the target has no unit 0");
-        unit->inject({byte(), unsigned(args.number()), byte(), {byte(), byte(), byte()}});
+        scsi_unit& unit = first_unit(args);
+        unit.inject(scsi_unit::fault{byte(), unsigned(args.number()), byte(), {byte(), byte(), byte()}});
     });
+    add_action("scsi-forge", [this](arguments& args) {
+        scsi_unit& unit = first_unit(args);
+        unit.inject(scsi_unit::forgery{uint8_t(args.number()), args.number(), args.bytes()});
+    });
+    commands_["scsi-log"] = [this](arguments& args) {
+        std::string text;
+        for (const auto& cdb : std::exchange(target(args).command_log, {}))
+            text += to_hex(std::string(cdb.begin(), cdb.end())) + " ";
+        return text;
+    };
     add_action("scsi-stall", [this](arguments& args) {
         scsi_target& t = target(args);
         t.stalls = args.number();

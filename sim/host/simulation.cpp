@@ -1,6 +1,11 @@
 #include "host/simulation.h"
 
+#include "boards/cards.h"
 #include "core/error.h"
+#include "scsi/cdrom.h"
+#include "scsi/changer.h"
+#include "scsi/scanner.h"
+#include "scsi/tape.h"
 
 #include <random>
 #include <utility>
@@ -11,7 +16,14 @@ simulation::simulation(const simulation_options& options)
     : kernel(options.kernel), hardware(find_board(options.board), options.machine),
       rom(hardware, kernel, options.firmware)
 {
-    add_disks(options);
+    if (options.disks.size() >= scsi_bus::id_count)
+        throw user_error("a SCSI bus takes at most seven disks");
+    for (const auto& [slot, name] : options.cards)
+        add_card(hardware, slot, name);
+    for (unsigned target = 0; const std::string& path : options.disks)
+        add_unit({target++, 0, "disk", path}, options);
+    for (const scsi_placement& place : options.scsi_units)
+        add_unit(place, options);
     rom.on_exit = [this, may_reboot = options.reboot](firmware::request why) {
         leave_kernel(why, may_reboot);
     };
@@ -19,19 +31,39 @@ simulation::simulation(const simulation_options& options)
     rom.boot();
 }
 
-void simulation::add_disks(const simulation_options& options)
+std::unique_ptr<scsi_unit> simulation::make_unit(const scsi_placement& place,
+                                                 const simulation_options& options)
 {
-    if (options.disks.size() >= scsi_bus::id_count)
-        throw user_error("a SCSI bus takes at most seven disks");
-    for (const std::string& path : options.disks) {
-        auto disk = std::make_unique<scsi_disk>(path, options.scratch_disks ? mapped_file::private_copy
-                                                                            : mapped_file::shared);
-        disk->write_cache = options.write_cache;
-        disks.push_back(disk.get());
-        auto target = std::make_unique<scsi_target>(hardware.time, options.scsi);
-        target->add_unit(0, std::move(disk));
-        hardware.scsi_buses.front()->attach(disks.size() - 1, std::move(target));
-    }
+    if (place.kind == "cd")
+        return std::make_unique<scsi_cdrom>(place.path);
+    if (place.kind == "tape")
+        return std::make_unique<scsi_tape>(place.path, !options.scratch_disks && !place.path.empty());
+    if (place.kind == "changer")
+        return std::make_unique<scsi_changer>();
+    if (place.kind == "mustek")
+        return std::make_unique<mustek_scanner>();
+    if (place.kind == "scanjet")
+        return std::make_unique<scanjet_scanner>();
+    if (place.kind != "disk")
+        throw user_error("no such kind of SCSI unit: " + place.kind);
+    auto disk = std::make_unique<scsi_disk>(place.path, options.scratch_disks ? mapped_file::private_copy
+                                                                              : mapped_file::shared);
+    disk->write_cache = options.write_cache;
+    disks.push_back(disk.get());
+    return disk;
+}
+
+void simulation::add_unit(const scsi_placement& place, const simulation_options& options)
+{
+    const unsigned number = place.target / scsi_bus::id_count, id = place.target % scsi_bus::id_count;
+    if (number >= hardware.scsi_buses.size())
+        throw user_error(format("there is no SCSI bus for target %u", place.target));
+    scsi_bus& bus = *hardware.scsi_buses[number];
+    if (!bus.target(id))
+        bus.attach(id, std::make_unique<scsi_target>(hardware.time, options.scsi));
+    if (bus.target(id)->unit(place.lun))
+        throw user_error(format("SCSI unit %u.%u is given twice", place.target, place.lun));
+    bus.target(id)->add_unit(place.lun, make_unit(place, options));
 }
 
 void simulation::leave_kernel(firmware::request why, bool may_reboot)

@@ -9,10 +9,18 @@
 
 namespace decsim {
 
+struct scsi_placement {
+    unsigned target; // numbered through all the buses
+    unsigned lun;
+    std::string kind, path;
+};
+
 struct simulation_options {
     std::string board = "5000/200";
     std::string kernel;
     std::vector<std::string> disks; // SCSI targets 0, 1, ... of the built-in bus
+    std::vector<scsi_placement> scsi_units;
+    std::map<unsigned, std::string> cards; // by slot
     bool scratch_disks = false;
     bool write_cache = true;
     bool reboot = true;
@@ -55,7 +63,8 @@ public:
     std::vector<scsi_disk*> disks;
 
 private:
-    void add_disks(const simulation_options&);
+    std::unique_ptr<scsi_unit> make_unit(const scsi_placement&, const simulation_options&);
+    void add_unit(const scsi_placement&, const simulation_options&);
     void leave_kernel(firmware::request, bool may_reboot);
     void report_hazard(uint32_t pc);
 

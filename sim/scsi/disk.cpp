@@ -10,24 +10,13 @@ namespace {
 constexpr uint8_t direct_access = 0;
 constexpr unsigned heads = 16, sectors_per_track = 64, revolutions_per_minute = 5400;
 
-constexpr uint8_t page_format = 3, page_geometry = 4, page_caching = 8, all_pages = 0x3f;
+constexpr uint8_t page_format = 3, page_geometry = 4, page_caching = 8;
 constexpr uint8_t write_cache_enable = 0x04;
-constexpr size_t block_descriptor_size = 8;
 
 bool is_write(uint8_t opcode)
 {
     return opcode == scsi_op::write6 || opcode == scsi_op::write10 || opcode == scsi_op::write16;
 }
-
-// The 6- and 10-byte mode commands differ in the width of their length fields.
-struct mode_form {
-    explicit mode_form(const scsi_command& command)
-        : width(command.cdb.size() == 6 ? 1 : 2), header_size(4 * width),
-          transfer_length(width == 1 ? command.cdb[4] : command.field(7, 2))
-    {}
-
-    size_t width, header_size, transfer_length;
-};
 
 } // namespace
 
@@ -54,7 +43,7 @@ scsi_disk::extent scsi_disk::addressed_by(const scsi_command& command)
 
 size_t scsi_disk::data_out_length(const scsi_command& command) const
 {
-    if (command.opcode() == scsi_op::mode_select6 || command.opcode() == scsi_op::mode_select10)
+    if (is_mode_select(command))
         return mode_form(command).transfer_length;
     if (!is_write(command.opcode()))
         return 0;
@@ -132,11 +121,9 @@ void scsi_disk::read_capacity(scsi_command& command) const
     command.reply(data, wide ? command.field(10, 4) : data.size());
 }
 
-std::vector<uint8_t> scsi_disk::mode_page(uint8_t number, bool changeable) const
+mode_page scsi_disk::page(uint8_t number, bool changeable) const
 {
-    std::vector<uint8_t> page(number == page_caching ? 12 : 24);
-    page[0] = number;
-    page[1] = page.size() - 2;
+    mode_page page = blank_mode_page(number, number == page_caching ? 12 : 24);
     if (number == page_caching) {
         page[2] = write_cache || changeable ? write_cache_enable : 0;
     } else if (number == page_format && !changeable) {
@@ -152,41 +139,21 @@ std::vector<uint8_t> scsi_disk::mode_page(uint8_t number, bool changeable) const
 
 void scsi_disk::mode_sense(scsi_command& command) const
 {
-    constexpr uint8_t no_descriptors = 0x08, changeable_values = 1, is_protected = 0x80,
-                      has_force_unit_access = 0x10;
-    constexpr uint64_t most_blocks = 0xffffff;
-    const mode_form form(command);
-    std::vector<uint8_t> data(form.header_size);
-    data[form.width + 1] = has_force_unit_access | (write_protected ? is_protected : 0);
-    if (!(command.cdb[1] & no_descriptors)) {
-        data.back() = block_descriptor_size;
-        data.resize(data.size() + block_descriptor_size);
-        put_big_endian(data, form.header_size, 4, std::min(sectors(), most_blocks));
-        put_big_endian(data, form.header_size + 4, 4, sector_size);
-    }
-    const size_t without_pages = data.size();
-    const uint8_t wanted = command.cdb[2] & all_pages;
+    constexpr uint8_t is_protected = 0x80, has_force_unit_access = 0x10;
+    mode_list all = {uint8_t(has_force_unit_access | (write_protected ? is_protected : 0)),
+                     block_descriptor{0, sectors(), sector_size}};
     for (const uint8_t number : {page_format, page_geometry, page_caching})
-        if (wanted == number || wanted == all_pages)
-            std::ranges::copy(mode_page(number, command.cdb[2] >> 6 == changeable_values),
-                              back_inserter(data));
-    if (wanted != 0 && data.size() == without_pages)
-        return command.fail(sense::invalid_field);
-    put_big_endian(data, 0, form.width, data.size() - form.width);
-    command.reply(data, form.transfer_length);
+        all.pages.push_back(page(number, wants_changeable_values(command)));
+    answer_mode_sense(command, all);
 }
 
 // Only the write cache can be changed.
 void scsi_disk::mode_select(scsi_command& command)
 {
-    const mode_form form(command);
-    const std::vector<uint8_t>& data = command.data_out;
-    if (data.size() < form.header_size)
-        return command.fail(sense::invalid_parameter);
-    size_t at = form.header_size + get_big_endian(data, form.header_size - form.width, form.width);
-    for (; at + 2 < data.size(); at += 2 + data[at + 1])
-        if ((data[at] & all_pages) == page_caching)
-            write_cache = data[at + 2] & write_cache_enable;
+    const mode_list list = selected_modes(command).value_or(mode_list{});
+    for (const mode_page& page : list.pages)
+        if (page_number(page) == page_caching)
+            write_cache = page[2] & write_cache_enable;
     if (!write_cache)
         unflushed_.clear();
 }

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/mapped_file.h"
-#include "scsi/unit.h"
+#include "scsi/mode.h"
 
 #include <array>
 #include <functional>
@@ -56,7 +56,7 @@ private:
     void read(scsi_command&);
     void write(scsi_command&);
     void read_capacity(scsi_command&) const;
-    std::vector<uint8_t> mode_page(uint8_t number, bool changeable) const;
+    mode_page page(uint8_t number, bool changeable) const;
     void mode_sense(scsi_command&) const;
     void mode_select(scsi_command&);
 

@@ -17,7 +17,7 @@ constexpr uint8_t synchronous_request = 0x01, synchronous_length = 3;
 } // namespace message
 
 constexpr uint8_t shortest_period = 25, largest_offset = 15;
-constexpr size_t burst_size = 12 * 1024;
+constexpr size_t burst_size = 12 * 1024, longest_log = 256;
 constexpr unsigned seek_microseconds = 400;
 
 size_t cdb_length(uint8_t opcode)
@@ -166,6 +166,9 @@ void scsi_target::command_received(task& t)
     const bool wants_sense = t.command.opcode() == scsi_op::request_sense;
     if (u && !wants_sense)
         u->drop_sense();
+    command_log.push_back(t.command.cdb);
+    if (command_log.size() > longest_log)
+        command_log.pop_front();
     t.next = stage::data_out;
     t.data_size = u ? u->data_out_length(t.command) : 0;
     t.burst_left = SIZE_MAX;
@@ -202,7 +205,7 @@ void scsi_target::execute_for_target(task& t)
 
 void scsi_target::execute(task& t)
 {
-    constexpr size_t capabilities = 7;
+    constexpr size_t version = 2, capabilities = 7;
     constexpr uint8_t can_synchronous = 0x10, can_queue = 0x02;
     scsi_unit* u = unit(t.lun);
     if (u && t.command.opcode() != scsi_op::report_luns)
@@ -212,6 +215,7 @@ void scsi_target::execute(task& t)
     if (u && t.command.opcode() == scsi_op::inquiry && t.command.data_in.size() > capabilities) {
         assign_bits(t.command.data_in[capabilities], can_synchronous, behaviour_.synchronous);
         assign_bits(t.command.data_in[capabilities], can_queue, behaviour_.tagged);
+        t.command.data_in[version] += behaviour_.scsi3;
     }
     t.data_size = t.command.data_in.size();
     t.data_done = 0;

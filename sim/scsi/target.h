@@ -20,6 +20,7 @@ struct scsi_behaviour {
     bool synchronous = true;
     bool disconnects = false; // before the data of a command and after each burst, if the initiator allows
     bool tagged = false;
+    bool scsi3 = false; // as far as INQUIRY says
 };
 
 class scsi_target {
@@ -46,6 +47,9 @@ public:
     // many commands and never comes back to them.
     bool absent = false;
     unsigned stalls = 0;
+
+    // The latest command descriptor blocks, the oldest first.
+    std::deque<std::vector<uint8_t>> command_log;
 
 private:
     enum class stage { command, data_out, execute, data_in, status, complete, finished };

@@ -105,6 +105,9 @@ void scsi_unit::execute(scsi_command& command)
 {
     if (!apply_fault(command))
         dispatch(command);
+    for (const forgery& f : forgeries_)
+        if (f.opcode == command.opcode() && f.offset + f.bytes.size() <= command.data_in.size())
+            std::ranges::copy(f.bytes, &command.data_in[f.offset]);
     sense_ = command.status == scsi_status::check_condition ? std::optional(command.sense) : std::nullopt;
 }
 

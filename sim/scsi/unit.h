@@ -34,7 +34,7 @@ namespace sense {
 inline constexpr scsi_sense not_started{2, 0x04, 0x02}, no_medium{2, 0x3a};
 inline constexpr scsi_sense write_error{3, 0x0c}, read_error{3, 0x11};
 inline constexpr scsi_sense invalid_opcode{5, 0x20}, block_out_of_range{5, 0x21}, invalid_field{5, 0x24},
-    no_such_lun{5, 0x25}, invalid_parameter{5, 0x26};
+    no_such_lun{5, 0x25}, invalid_parameter{5, 0x26}, removal_prevented{5, 0x53, 0x02};
 inline constexpr scsi_sense medium_changed{6, 0x28}, was_reset{6, 0x29};
 inline constexpr scsi_sense write_protected{7, 0x27};
 } // namespace sense
@@ -72,6 +72,13 @@ public:
         scsi_sense sense;
     };
 
+    // Every reply to this opcode carries these bytes at this offset, as far as it reaches.
+    struct forgery {
+        uint8_t opcode;
+        size_t offset;
+        std::string bytes;
+    };
+
     explicit scsi_unit(scsi_identity identity) : identity_(std::move(identity)) {}
     virtual ~scsi_unit() = default;
 
@@ -85,6 +92,7 @@ public:
     bool holds_sense() const { return sense_.has_value(); }
     void drop_sense() { sense_.reset(); }
     void inject(fault f) { faults_.push_back(f); }
+    void inject(forgery f) { forgeries_.push_back(std::move(f)); }
 
     static std::vector<uint8_t> sense_data(scsi_sense);
 
@@ -102,6 +110,7 @@ private:
     scsi_identity identity_;
     std::optional<scsi_sense> sense_, attention_;
     std::vector<fault> faults_;
+    std::vector<forgery> forgeries_;
 };
 
 } // namespace decsim

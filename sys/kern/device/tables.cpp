@@ -130,8 +130,6 @@ static int frob_cfattachvec(const cfattachlist* pairs, attachment_action action,
 {
     for (const cfattachlist* pair = pairs; pair->driver; pair++) {
         for (size_t i = 0; cfattach* attachment = pair->attachments[i]; i++) {
-            if (!attachment->name) // BRING-UP: a placeholder
-                continue;
             const int error = action(pair->driver, attachment);
             if (!error)
                 continue;

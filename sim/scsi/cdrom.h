@@ -1,0 +1,31 @@
+// A CD-ROM drive. Its disc is an image file, and has that one data track.
+#pragma once
+
+#include "core/mapped_file.h"
+#include "scsi/mode.h"
+
+namespace decsim {
+
+class scsi_cdrom : public scsi_unit {
+public:
+    // Without a path the drive is empty.
+    explicit scsi_cdrom(const std::string& path);
+
+    size_t data_out_length(const scsi_command&) const override;
+
+private:
+    void perform(scsi_command&) override;
+    void use_disc(scsi_command&);
+    uint32_t blocks() const;
+    void read(scsi_command&, uint64_t first, uint64_t count) const;
+    void read_toc(scsi_command&) const;
+    void mode_sense(scsi_command&) const;
+    void mode_select(scsi_command&);
+    void move_tray(scsi_command&);
+
+    std::optional<mapped_file> disc_;
+    bool tray_open_ = false, locked_ = false;
+    mode_page audio_page_;
+};
+
+} // namespace decsim

@@ -18,9 +18,11 @@ constexpr unsigned MAX_ARGUMENT_WORDS = 10;
 constexpr unsigned CALL_INDIRECT = 0;
 constexpr unsigned CALL_INDIRECT_64 = 198;
 
+constexpr struct sysent no_such_call = {.call = sys_nosys};
+
 [[gnu::always_inline]] inline const struct sysent* find_call(const emul* e, unsigned code)
 {
-    return &e->calls[likely(code < e->call_count) ? code : e->nosys];
+    return likely(code < e->call_count) ? &e->calls[code] : &no_such_call;
 }
 
 [[gnu::always_inline]] inline syscall_result& results_in(trap_frame* frame)

@@ -20,7 +20,6 @@ struct emul {
     const char* root = nullptr; // path names are tried below this first
     int flags = 0;
     const int* errno_map = nullptr;
-    int nosys = 0;
     unsigned call_count;
     struct sysent* calls;
     const uint32_t* nomodule_bits;

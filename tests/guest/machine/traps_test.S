@@ -1,0 +1,118 @@
+// The instruction sequences of traps_test.cpp. All are leaves, and take an address or a number in $a0.
+#include "stub.h"
+#include "syscalls/numbers.h"
+
+    .set noreorder
+    .set mips2
+
+#define SEQUENCE(name, ...) FUNCTION(name) __VA_ARGS__; jr $ra; nop
+
+SEQUENCE(do_load, lw $v0, 0($a0))
+SEQUENCE(do_store, sw $zero, 0($a0))
+SEQUENCE(do_load_and_store, lw $v0, 0($a0); nop; sw $v0, 0($a0))
+SEQUENCE(read_f20, mfc1 $v0, $f20)
+SEQUENCE(do_jump, jr $a0; nop)
+SEQUENCE(do_add, add $v0, $a0, $a0)
+SEQUENCE(do_break, break)
+SEQUENCE(do_break_overflow, break 6)
+SEQUENCE(do_break_division, break 7)
+SEQUENCE(do_reserved, .word 0xec000000)
+SEQUENCE(do_privileged, mfc0 $v0, $12)
+SEQUENCE(do_load_linked, ll $v0, 0($a0))
+SEQUENCE(do_fp_division, ctc1 $a0, $31; li $t0, 0x3f800000; mtc1 $t0, $f0; mtc1 $zero, $f2; nop; div.s $f0, $f0, $f2; mfc1 $v0, $f0)
+
+// Returns the number of tries that it took.
+FUNCTION(atomic_increment)
+    move $v0, $zero
+1:  ll $t0, 0($a0)
+    addiu $v0, 1
+    addiu $t0, 1
+    sc $t0, 0($a0)
+    beqz $t0, 1b
+    sync
+    jr $ra
+    nop
+
+FUNCTION(thread_pointer)
+    .word 0x7c03e83b // rdhwr $v1, $29
+    jr $ra
+    move $v0, $v1
+
+FUNCTION(raw_call)
+    move $v0, $a0
+    syscall
+    jr $ra
+    nop
+
+FUNCTION(syscall_64)
+    li $v0, 198
+    syscall
+    jr $ra
+    nop
+
+// getpid(), plus 1 if the branch was not taken.
+FUNCTION(getpid_in_delay_slot)
+    li $v0, SYS_getpid
+    bnez $a0, 1f
+    syscall
+    addiu $v0, 1
+1:  jr $ra
+    nop
+
+// A call with arguments on the stack, and $a0 for a stack pointer. Returns the error.
+FUNCTION(mmap_on_stack)
+    move $t0, $sp
+    move $sp, $a0
+    li $v0, SYS_mmap
+    syscall
+    jr $ra
+    move $sp, $t0
+
+// hold_registers(seed, &stop, &seen): gives register n the value seed + n, waits, and stores them all.
+#define SAVED 16, 17, 18, 19, 20, 21, 22, 23, 28, 30, 31
+#define HELD 1, 2, 3, 7, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, SAVED
+#define ALL 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31
+#define FRAME 128
+#define SEEN_LO 132
+#define SEEN_HI 136
+#define SEEN_FP 152
+    .set noat
+    .set mips1
+FUNCTION(hold_registers)
+    addiu $sp, -FRAME
+    .irp n, SAVED
+    sw $\n, 4 * \n($sp)
+    .endr
+    .irp n, ALL
+    addiu $t0, $a0, 100 + \n
+    mtc1 $t0, $f\n
+    .endr
+    andi $t0, $a0, 3
+    ctc1 $t0, $31
+    .irp n, HELD
+    addiu $\n, $a0, \n
+    .endr
+    mtlo $2
+    mthi $3
+1:  lw $a0, 0($a1)
+    nop
+    beqz $a0, 1b
+    nop
+    .irp n, HELD
+    sw $\n, 4 * \n($a2)
+    .endr
+    .irp n, ALL
+    swc1 $f\n, SEEN_FP + 4 * \n($a2)
+    .endr
+    mflo $t0
+    mfhi $t1
+    cfc1 $t2, $31
+    sw $t0, SEEN_LO($a2)
+    sw $t1, SEEN_HI($a2)
+    sw $t2, SEEN_FP + 128($a2)
+    .irp n, SAVED
+    lw $\n, 4 * \n($sp)
+    .endr
+    addiu $sp, FRAME
+    jr $ra
+    nop

@@ -1,0 +1,223 @@
+// Exceptions, the system-call convention, emulated instructions and the registers across all of them.
+#include "abi/elf.h"
+#include "abi/mman.h"
+#include "abi/ptrace.h"
+#include "abi/time.h"
+#include "abi/ucontext.h"
+#include "check.h"
+
+struct all_registers {
+    reg general;
+    fpreg fp;
+};
+
+using sequence = uint32_t(uint32_t);
+extern "C" {
+sequence do_load, do_store, do_load_and_store, do_jump, do_add, do_break, do_break_overflow,
+    do_break_division, do_reserved, do_privileged, do_load_linked, do_fp_division, read_f20, raw_call,
+    getpid_in_delay_slot, mmap_on_stack;
+unsigned atomic_increment(unsigned* word);
+uint32_t thread_pointer();
+int syscall_64(int64_t number, ...);
+void hold_registers(uint32_t seed, const volatile int* stop, all_registers* seen);
+}
+
+static constexpr size_t PAGE = 4096;
+static constexpr uint32_t KERNEL = 0x80030000, UNMAPPED = 0x30000000;
+
+static uint32_t map(int prot, int flags = MAP_ANON | MAP_PRIVATE, int fd = -1, uint32_t at = 0)
+{
+    return as_number(CHECK_OK(mmap(reinterpret_cast<void*>(at), PAGE, prot, flags, fd, 0)));
+}
+
+static void start_alarms(long microseconds)
+{
+    const itimerval timer = {{0, microseconds}, {0, microseconds}};
+    CHECK_OK(setitimer(ITIMER_REAL, &timer, nullptr));
+}
+
+TEST(each_fault_has_its_signal)
+{
+    constexpr uint32_t DIVISION_TRAPS = 0x400;
+    const uint32_t read_only = map(PROT_READ);
+    const uint32_t past_the_file =
+        map(PROT_READ, MAP_SHARED, CHECK_OK(open("empty", O_CREAT | O_RDWR, 0600)));
+    // The kernel's own pages are unmanaged, as a device's are.
+    const int memory = CHECK_OK(open("/dev/mem", O_RDONLY));
+    const uint32_t device =
+        as_number(CHECK_OK(mmap(nullptr, PAGE, PROT_READ, MAP_SHARED, memory, KERNEL & INT32_MAX)));
+    static struct fault {
+        sequence* run;
+        uint32_t argument;
+        int signo, code;
+        bool names_argument = true;
+    } expected;
+    const fault faults[] = {
+        {do_load, 0, SIGSEGV, SEGV_MAPERR},
+        {do_store, UNMAPPED, SIGSEGV, SEGV_MAPERR},
+        {do_jump, UNMAPPED, SIGSEGV, SEGV_MAPERR},
+        {do_store, read_only, SIGSEGV, SEGV_MAPERR},
+        {do_load_and_store, device, SIGSEGV, SEGV_MAPERR},
+        {do_load, past_the_file, SIGBUS, BUS_ADRERR},
+        {do_load, KERNEL, SIGSEGV, SEGV_MAPERR},
+        {do_jump, KERNEL, SIGSEGV, SEGV_MAPERR},
+        {do_load_linked, KERNEL, SIGSEGV, SEGV_MAPERR},
+        {do_load, read_only + 1, SIGBUS, BUS_ADRALN},
+        {do_jump, read_only + 2, SIGBUS, BUS_ADRALN},
+        {do_add, INT32_MAX, SIGFPE, FPE_FLTOVF, false},
+        {do_break, 0, SIGTRAP, TRAP_TRACE, false},
+        {do_break_overflow, 0, SIGFPE, FPE_INTOVF, false},
+        {do_break_division, 0, SIGFPE, FPE_INTDIV, false},
+        {do_fp_division, DIVISION_TRAPS, SIGFPE, FPE_FLTDIV, false},
+        {do_reserved, 0, SIGILL, ILL_ILLOPC, false},
+        {do_privileged, 0, SIGILL, ILL_ILLOPC, false},
+    };
+    for (const fault& row : faults) {
+        check_context("row %d", &row - faults);
+        expected = row;
+        CHECK_CHILD(spawn([] {
+            void (*judge)(int, siginfo_t*) = [](int, siginfo_t* info) {
+                CHECK_EQ(info->si_code, expected.code);
+                CHECK(!expected.names_argument || info->fault.addr == expected.argument);
+                exit(0);
+            };
+            CHECK_OK(signal(expected.signo, judge));
+            expected.run(expected.argument);
+            CHECK(!"a signal");
+        }));
+    }
+}
+
+TEST(calls_that_do_not_exist)
+{
+    for (int number : {-1, 600, INT32_MIN}) {
+        CHECK_KILLED(spawn([=] { raw_call(number); }), SIGSYS);
+        CHECK_KILLED(spawn([=] { syscall(number); }), SIGSYS);
+    }
+}
+
+TEST(ways_of_making_a_call)
+{
+    const pid_t self = getpid();
+    CHECK_EQ(getpid_in_delay_slot(true), self);
+    CHECK_EQ(getpid_in_delay_slot(false), self + 1);
+    CHECK_EQ(syscall(SYS_getpid), self);
+
+    write_text("file", "0123456789");
+    const int fd = CHECK_OK(open("file", O_RDONLY));
+    char text[3] = {};
+    CHECK_EQ(pread(fd, text, 2, 3), 2);
+    CHECK_TEXT(text, "34");
+    // The stub passes its words on as they are; the offset follows a word of padding.
+    CHECK_EQ(syscall(SYS_pread, fd, text, 2, 0, 5, 0), 2);
+    CHECK_TEXT(text, "56");
+    CHECK_EQ(syscall_64(SYS_pread, fd, text, 2, off_t{7}), 2);
+    CHECK_TEXT(text, "78");
+}
+
+TEST(bad_pointers)
+{
+    write_text("file", "0123456789");
+    const int fd = CHECK_OK(open("file", O_RDWR));
+    for (uint32_t address : {0u, UNMAPPED, KERNEL, 0xc0000000, 0xfffffffe}) {
+        check_context("%x", address);
+        auto* pointer = reinterpret_cast<char*>(address);
+        CHECK_ERROR(pread(fd, pointer, 8, 0), EFAULT);
+        CHECK_ERROR(pwrite(fd, pointer, 8, 0), EFAULT);
+        CHECK_ERROR(open(pointer, O_RDONLY), EFAULT);
+        CHECK_EQ(mmap_on_stack(address), EFAULT);
+    }
+    CHECK_ERROR(pread(fd, reinterpret_cast<void*>(map(PROT_READ)), 8, 0), EFAULT);
+}
+
+TEST(registers_survive_other_processes_and_handlers)
+{
+    static volatile int stop;
+    auto hold = [](uint32_t seed) {
+        void (*meddle)(int) = [](int) {
+            static const int at_once = 1;
+            static int calls;
+            all_registers others;
+            hold_registers(0x7777, &at_once, &others);
+            stop = ++calls >= 20;
+        };
+        CHECK_OK(signal(SIGALRM, meddle));
+        start_alarms(20'000);
+        all_registers seen;
+        hold_registers(seed, &stop, &seen);
+
+        for (unsigned n = 0; n < REG_COUNT; n++) {
+            check_context("register %u", n);
+            const bool held =
+                !(n == REG_ZERO || (n >= REG_A0 && n <= REG_A2) || n == REG_K0 || n == REG_K1 || n == REG_SP);
+            CHECK(!held || seen.general.regs[n] == seed + n);
+            CHECK_EQ(seen.fp.regs[n], seed + 100 + n);
+        }
+        CHECK_EQ(seen.general.lo, seed + REG_V0);
+        CHECK_EQ(seen.general.hi, seed + REG_V1);
+        CHECK_EQ(seen.fp.fcsr, seed & 3);
+    };
+    const pid_t first = spawn([&] { hold(0x12340001); }), second = spawn([&] { hold(0x87650002); });
+    CHECK_CHILD(first);
+    CHECK_CHILD(second);
+}
+
+TEST(a_tracer_sets_floating_point_registers)
+{
+    const pid_t child = spawn([] {
+        CHECK_OK(ptrace(TRQ_TRACE_ME, 0, nullptr, 0));
+        kill(getpid(), SIGSTOP);
+        CHECK_EQ(read_f20(0), 1234);
+    });
+    wait_status(child);
+    fpreg registers = {};
+    registers.regs[20] = 1234;
+    CHECK_OK(ptrace(TRQ_SET_FPREGS, child, &registers, 0));
+    CHECK_OK(ptrace(TRQ_CONTINUE, child, reinterpret_cast<void*>(TRACE_SAME_PC), 0));
+    CHECK_CHILD(child);
+}
+
+TEST(later_instructions_work_everywhere)
+{
+    CHECK_OK(_lwp_setprivate(0x12345678));
+    CHECK_EQ(thread_pointer(), 0x12345678);
+
+    // Go on until the other process has come between a load and its store.
+    auto* shared = reinterpret_cast<unsigned*>(map(PROT_READ | PROT_WRITE, MAP_ANON | MAP_SHARED));
+    volatile unsigned* words = shared;
+    enum { TOTAL, RETRIED, MINE };
+    auto count = [&](unsigned who) {
+        while (!words[RETRIED]) {
+            shared[MINE + who]++;
+            if (atomic_increment(&shared[TOTAL]) > 1)
+                words[RETRIED] = true;
+        }
+    };
+    const pid_t child = spawn([&] { count(0); });
+    count(1);
+    CHECK_CHILD(child);
+    CHECK_EQ(words[TOTAL], words[MINE] + words[MINE + 1]);
+}
+
+TEST(a_program_needs_its_instruction_set)
+{
+    const bool has_mips3 = sysctl_get("machdep.llsc");
+    size_t size;
+    auto* header = reinterpret_cast<elf32_header*>(read_file("/bin/sync", &size));
+    const struct {
+        uint32_t flags;
+        bool runs;
+    } programs[] = {
+        {0x1000, true}, {0x20001000, has_mips3}, {0x30001000, false}, {0x50001000, false}, {0x20, false}};
+    for (auto [flags, runs] : programs) {
+        check_context("flags %x", flags);
+        header->flags = flags;
+        write_file("program", header, size, 0755);
+        const char* argv[] = {"program", nullptr};
+        const pid_t child = spawn([&] {
+            execve("program", argv, environ);
+            exit(errno);
+        });
+        CHECK_EQ(WEXITSTATUS(wait_status(child)), runs ? 0 : ENOEXEC);
+    }
+}

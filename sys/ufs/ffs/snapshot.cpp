@@ -245,7 +245,7 @@ static int save_block(const ufs_mountdata* ump, daddr_t lbn, const void* content
     iolock_guard held(ump->snapshots);
     original_block original(lbn, contents);
     for (inode* ip : ump->snapshots->sn_list) {
-        daddr_t entry;
+        daddr_t entry = 0;
         TRY(snapblkaddr(ip, lbn, &entry));
         if (entry == 0)
             TRY(is_pagedaemon ? ENOMEM : original.save_in(ip));

@@ -35,3 +35,15 @@ def test_profile(machine):
     profile = machine.stop_profile()
     assert sum(profile.values()) == pytest.approx(machine.counters()["instructions"] - before, rel=0.01)
     assert profile["ttwrite"] > 0 and profile["[user]"] > 0
+
+
+def test_chosen_sectors_fail(lab):
+    machine = lab.boot(lab.root_disk({"/data": pattern(8192, 1)}), lab.blank_disk(1 << 16))
+    machine.fail_disk("write", first=100, count=1, disk=1)
+    machine.run("cat /data > /dev/rsd1c")
+    machine.fail_disk("write", first=3, count=1, disk=1)
+    assert "Input/output error" in machine.run("cat /data > /dev/rsd1c", status=1)
+    machine.heal_disk(1)
+    machine.run("cat /data > /dev/rsd1c")
+    machine.fail_disk("read", first=3, count=1, disk=1)
+    assert "Input/output error" in machine.run("cat /dev/rsd1c > /dev/null", status=1)

@@ -1,0 +1,204 @@
+#include "abi/event.h"
+
+#include "abi/poll.h"
+#include "abi/resource.h"
+#include "abi/time.h"
+#include "check.h"
+
+struct queue {
+    int fd = CHECK_OK(kqueue());
+    struct kevent events[24];
+
+    int change(uintptr_t ident, uint32_t filter, uint32_t flags, uint32_t fflags = 0, int64_t data = 0) const
+    {
+        const struct kevent request = {ident, filter, flags, fflags, data, 0, 0};
+        return kevent(fd, &request, 1, nullptr, 0, nullptr);
+    }
+
+    // What is pending now.
+    int collect()
+    {
+        static constexpr timespec at_once = {};
+        return CHECK_OK(kevent(fd, nullptr, 0, events, countof(events), &at_once));
+    }
+
+    const struct kevent& next()
+    {
+        CHECK_EQ(kevent(fd, nullptr, 0, events, 1, nullptr), 1);
+        return events[0];
+    }
+};
+
+TEST(modes_on_a_pipe)
+{
+    static constexpr struct {
+        uint32_t mode;
+        int again, after_more, after_enable; // events reported; -1: the knote is gone
+    } modes[] = {{0, 1, 1, 1}, {EV_CLEAR, 0, 1, 1}, {EV_DISPATCH, 0, 0, 1}, {EV_ONESHOT, 0, 0, -1}};
+
+    for (const auto& expected : modes) {
+        check_context("mode %#x", expected.mode);
+        queue kq;
+        int ends[2];
+        CHECK_OK(pipe(ends));
+        CHECK_OK(kq.change(ends[0], EVFILT_READ, EV_ADD | expected.mode));
+        CHECK_EQ(kq.collect(), 0);
+
+        CHECK_EQ(write(ends[1], "abc", 3), 3);
+        CHECK_EQ(kq.collect(), 1);
+        CHECK_EQ(kq.events[0].data, 3);
+        CHECK_EQ(kq.collect(), expected.again);
+        CHECK_EQ(write(ends[1], "d", 1), 1);
+        CHECK_EQ(kq.collect(), expected.after_more);
+        CHECK_EQ(kq.change(ends[0], EVFILT_READ, EV_ENABLE) == 0 ? kq.collect() : -1, expected.after_enable);
+
+        CHECK_OK(close(ends[0]));
+        CHECK_EQ(kq.collect(), 0);
+    }
+}
+
+TEST(either_end_sees_the_other_close)
+{
+    for (int closed : {0, 1}) {
+        queue kq;
+        int ends[2];
+        CHECK_OK(pipe(ends));
+        CHECK_OK(kq.change(ends[1 - closed], closed == 0 ? EVFILT_WRITE : EVFILT_READ, EV_ADD | EV_CLEAR));
+        kq.collect();
+        CHECK_OK(close(ends[closed]));
+        CHECK_EQ(kq.collect(), 1);
+        CHECK((kq.events[0].flags & EV_EOF) && kq.events[0].data == 0);
+        CHECK_OK(close(kq.fd));
+    }
+}
+
+TEST(failed_changes_are_reported_in_the_event_list)
+{
+    queue kq;
+    const struct kevent changes[] = {
+        {0, 77, EV_ADD, 0, 0, 0, 0},
+        {0x80000000, EVFILT_READ, EV_ADD, 0, 0, 0, 0},
+        {1, EVFILT_USER, EV_DELETE, 0, 0, 0, 0},
+        {1, EVFILT_TIMER, EV_ADD, 0, 0, 0, 0},
+        {1, EVFILT_TIMER, EV_ADD, 0x4, 1, 0, 0},
+        {29999, EVFILT_PROC, EV_ADD, NOTE_EXIT, 0, 0, 0},
+        {uintptr_t(kq.fd), EVFILT_WRITE, EV_ADD, 0, 0, 0, 0},
+        {0, EVFILT_AIO, EV_ADD, 0, 0, 0, 0},
+        {1, EVFILT_USER, EV_ADD | EV_RECEIPT, 0, 0, 0, 0},
+    };
+    const int errors[] = {EINVAL, EBADF, ENOENT, EINVAL, EINVAL, ESRCH, EINVAL, EINVAL, 0};
+    CHECK_EQ(kevent(kq.fd, changes, countof(changes), kq.events, countof(kq.events), nullptr), countof(changes));
+    for (size_t i = 0; i < countof(errors); i++) {
+        check_context("change %zu", i);
+        CHECK(kq.events[i].flags == EV_ERROR && kq.events[i].data == errors[i]);
+    }
+    CHECK_ERROR(kevent(kq.fd, changes, 1, nullptr, 0, nullptr), EINVAL);
+    CHECK_ERROR(kevent(STDIN, nullptr, 0, nullptr, 0, nullptr), EBADF);
+
+    char name[32] = "EVFILT_TIMER";
+    kfilter_mapping mapping = {name, sizeof(name), 0};
+    CHECK_OK(ioctl(kq.fd, KFILTER_BYNAME, &mapping));
+    CHECK_EQ(mapping.filter++, EVFILT_TIMER);
+    CHECK_OK(ioctl(kq.fd, KFILTER_BYFILTER, &mapping));
+    CHECK_TEXT(name, "EVFILT_FS");
+}
+
+TEST(timers_count_their_expiries)
+{
+    queue kq;
+    CHECK_OK(kq.change(1, EVFILT_TIMER, EV_ADD, NOTE_MSECONDS, 100));
+    sleep_ms(350);
+    CHECK_EQ(kq.next().data, 3);
+    CHECK_EQ(kq.next().data, 1);
+
+    // A second add starts afresh.
+    sleep_ms(250);
+    CHECK_OK(kq.change(1, EVFILT_TIMER, EV_ADD | EV_ONESHOT, NOTE_SECONDS, 1));
+    const int64_t start = now_us();
+    CHECK_EQ(kq.next().data, 1);
+    CHECK_BETWEEN(now_us() - start, 990000, 1020000);
+    CHECK_ERROR(kq.change(1, EVFILT_TIMER, EV_DELETE), ENOENT);
+
+    CHECK_OK(kq.change(2, EVFILT_TIMER, EV_ADD | EV_ONESHOT, NOTE_SECONDS | NOTE_ABSTIME, 1));
+    CHECK_EQ(kq.collect(), 1);
+}
+
+TEST(user_events_and_long_lists)
+{
+    constexpr int COUNT = 20;
+    queue kq;
+    for (int ident = 0; ident < COUNT; ident++)
+        CHECK_OK(kq.change(ident, EVFILT_USER, EV_ADD, 0x0f0));
+    CHECK_EQ(kq.collect(), 0);
+    for (int ident = 0; ident < COUNT; ident++)
+        CHECK_OK(kq.change(ident, EVFILT_USER, 0, NOTE_TRIGGER | NOTE_FFOR | ident % 2));
+    CHECK_EQ(kq.collect(), COUNT);
+    for (int ident = 0; ident < COUNT; ident++)
+        CHECK(kq.events[ident].ident == uintptr_t(ident) && kq.events[ident].fflags == 0x0f0u + ident % 2);
+    CHECK_OK(kq.change(3, EVFILT_USER, EV_CLEAR));
+    CHECK_EQ(kq.collect(), COUNT - 1);
+}
+
+TEST(signals_are_counted_even_when_ignored)
+{
+    queue kq;
+    CHECK_OK(signal(SIGUSR1, SIG_IGN));
+    CHECK_OK(kq.change(SIGUSR1, EVFILT_SIGNAL, EV_ADD));
+    for (int signo : {SIGUSR1, SIGURG, SIGUSR1})
+        CHECK_OK(kill(getpid(), signo));
+    CHECK_EQ(kq.next().data, 2);
+}
+
+TEST(tracking_follows_fork_exec_and_exit)
+{
+    queue kq;
+    CHECK_OK(kq.change(getpid(), EVFILT_PROC, EV_ADD, NOTE_FORK | NOTE_EXEC | NOTE_EXIT | NOTE_TRACK));
+    const pid_t child = spawn([&] {
+        CHECK_ERROR(close(kq.fd), EBADF);
+        const char* const argv[] = {"probe", "exit", "3", nullptr};
+        execve("/tests/exec/probe", argv, nullptr);
+    });
+    CHECK_EQ(wait_status(child), 0x300);
+
+    CHECK_EQ(kq.collect(), 3);
+    const struct kevent* events = kq.events;
+    CHECK(events[0].ident == uintptr_t(child) && events[0].fflags == NOTE_CHILD && events[0].data == getpid());
+    CHECK(events[1].ident == uintptr_t(getpid()) && events[1].fflags == NOTE_FORK);
+    CHECK(events[2].ident == uintptr_t(child) && events[2].fflags == (NOTE_EXEC | NOTE_EXIT) && events[2].data == 0x300);
+    CHECK_EQ(kq.collect(), 0);
+
+    become_user(1000);
+    CHECK_ERROR(kq.change(1, EVFILT_PROC, EV_ADD, NOTE_EXIT), EACCES);
+}
+
+TEST(a_long_chain_of_queues_does_not_overflow_the_kernel_stack)
+{
+    const rlimit limit = {1000, 1000};
+    CHECK_OK(setrlimit(RLIMIT_NOFILE, &limit));
+    const queue first;
+    CHECK_OK(first.change(1, EVFILT_USER, EV_ADD));
+    int last = first.fd;
+    for (int i = 0; i < 500; i++) {
+        const queue outer;
+        CHECK_OK(outer.change(last, EVFILT_READ, EV_ADD));
+        last = outer.fd;
+    }
+    CHECK_OK(first.change(last, EVFILT_READ, EV_ADD));
+
+    pollfd record = {last, POLLIN, 0};
+    CHECK_EQ(poll(&record, 1, 0), 0);
+    CHECK_OK(first.change(1, EVFILT_USER, 0, NOTE_TRIGGER));
+    CHECK_EQ(poll(&record, 1, 0), 1);
+}
+
+TEST(closing_a_queue_frees_its_waiter)
+{
+    queue kq;
+    const lwpid_t waiter = start_thread([](void* arg) {
+        auto* shared = static_cast<queue*>(arg);
+        CHECK_ERROR(kevent(shared->fd, nullptr, 0, shared->events, 1, nullptr), EBADF);
+    }, &kq);
+    sleep_ms(50);
+    CHECK_OK(close(kq.fd));
+    join_thread(waiter);
+}

@@ -1,0 +1,201 @@
+#include "abi/filio.h"
+#include "abi/poll.h"
+#include "abi/time.h"
+#include "check.h"
+
+static constexpr int PIPE_SIZE = 16384;
+
+struct pipe_ends {
+    int in, out;
+
+    explicit pipe_ends(int flags = 0) { CHECK_OK(pipe2(&in, flags)); }
+};
+
+static char buffer[100000];
+
+static int query(int fd, ioctl_word request)
+{
+    int value;
+    CHECK_OK(ioctl(fd, request, &value));
+    return value;
+}
+
+TEST(a_megabyte_arrives_intact)
+{
+    constexpr size_t TOTAL = 1 << 20;
+    const int big_pipes = sysctl_get("kern.pipe.nbigpipes");
+    for (size_t largest_write : {sizeof(buffer), size_t(7000)}) {
+        const pipe_ends ends;
+        const pid_t writer = spawn([&] {
+            test_random random(1);
+            for (size_t sent = 0, size; sent < TOTAL; sent += size) {
+                size = min<size_t>(sent == 0 ? largest_write : random.below(largest_write), TOTAL - sent);
+                fill_pattern(buffer, size, 7, sent);
+                CHECK_EQ(write(ends.out, buffer, size), size);
+            }
+        });
+        CHECK_OK(close(ends.out));
+
+        test_random random(2);
+        size_t received = 0;
+        while (const int size = CHECK_OK(read(ends.in, buffer, 1 + random.below(9000)))) {
+            CHECK(has_pattern(buffer, size, 7, received));
+            received += size;
+        }
+        CHECK_EQ(received, TOTAL);
+        CHECK_CHILD(writer);
+        CHECK_EQ(sysctl_get("kern.pipe.nbigpipes"), big_pipes + (largest_write > PIPE_SIZE));
+        CHECK_OK(close(ends.in));
+        CHECK_EQ(sysctl_get("kern.pipe.nbigpipes"), big_pipes);
+    }
+}
+
+TEST(small_writes_never_mix)
+{
+    constexpr int RECORDS = 200;
+    const pipe_ends ends;
+    for (char letter : {'a', 'b'}) {
+        spawn([&] {
+            memset(buffer, letter, PIPE_BUF);
+            for (int i = 0; i < RECORDS; i++)
+                CHECK_EQ(write(ends.out, buffer, PIPE_BUF), PIPE_BUF);
+        });
+    }
+    CHECK_OK(close(ends.out));
+
+    // Odd reads leave odd room, which is when a record could be split.
+    size_t position = 0;
+    char letter = 0;
+    while (const int size = CHECK_OK(read(ends.in, buffer, 777))) {
+        for (int i = 0; i < size; i++, position++) {
+            if (position % PIPE_BUF == 0)
+                letter = buffer[i];
+            CHECK_EQ(buffer[i], letter);
+        }
+        sched_yield();
+    }
+    CHECK_EQ(position, 2 * RECORDS * PIPE_BUF);
+}
+
+TEST(a_full_pipe_takes_part_of_a_large_write_only)
+{
+    const pipe_ends ends(O_NONBLOCK);
+    CHECK_ERROR(read(ends.in, buffer, 1), EAGAIN);
+    CHECK_EQ(write(ends.out, buffer, PIPE_SIZE - 511), PIPE_SIZE - 511);
+    CHECK_EQ(query(ends.out, FIONSPACE), 511);
+    CHECK_ERROR(write(ends.out, buffer, 512), EAGAIN);
+    CHECK_EQ(write(ends.out, buffer, 513), 511);
+    CHECK_EQ(query(ends.in, FIONREAD), PIPE_SIZE);
+
+    struct stat status;
+    CHECK_OK(fstat(ends.out, &status));
+    CHECK(S_ISFIFO(status.st_mode) && status.st_blksize == PIPE_SIZE);
+    int fds[2];
+    CHECK_ERROR(pipe2(fds, O_APPEND), EINVAL);
+}
+
+TEST(writing_without_a_reader)
+{
+    const pipe_ends ends;
+    const pid_t blocked = spawn([&] {
+        CHECK_OK(close(ends.in));
+        CHECK_EQ(write(ends.out, buffer, PIPE_SIZE), PIPE_SIZE);
+        write(ends.out, buffer, 1);
+    });
+    sleep_ms(50);
+    CHECK_OK(close(ends.in));
+    CHECK_KILLED(blocked, SIGPIPE);
+
+    CHECK_OK(fcntl(ends.out, F_SETNOSIGPIPE, 1));
+    CHECK_ERROR(write(ends.out, buffer, 1), EPIPE);
+    pollfd record = {ends.out, POLLOUT, 0};
+    CHECK_EQ(poll(&record, 1, 0), 1);
+    CHECK_EQ(record.revents, POLLOUT | POLLHUP);
+}
+
+TEST(every_waiter_wakes)
+{
+    for (int direct : {1, 0}) {
+        CHECK_OK(sysctl_set("kern.direct_select", direct));
+        const pipe_ends idle, ends;
+        const auto by_poll = [&] {
+            pollfd records[] = {{idle.in, POLLIN, 0}, {-1, POLLIN, 0}, {ends.in, POLLIN, 0}};
+            CHECK_EQ(poll(records, countof(records), 5000), 1);
+            CHECK(records[0].revents == 0 && records[2].revents == POLLIN);
+        };
+        const auto by_select = [&] {
+            fd_set set{};
+            set.add(idle.in);
+            set.add(ends.in);
+            CHECK_EQ(select(FD_SETSIZE, &set, nullptr, nullptr, nullptr), 1);
+            CHECK(set.has(ends.in) && !set.has(idle.in));
+        };
+        const auto wake = [&](std::initializer_list<pid_t> waiters) {
+            sleep_ms(50);
+            CHECK_EQ(write(ends.out, "x", 1), 1);
+            for (pid_t waiter : waiters)
+                CHECK_CHILD(waiter);
+            CHECK_EQ(read(ends.in, buffer, 1), 1);
+        };
+        wake({spawn(by_poll)});
+        wake({spawn(by_select)});
+        wake({spawn(by_poll), spawn(by_poll), spawn(by_select)});
+    }
+}
+
+TEST(waiting_ends_with_time_or_a_signal)
+{
+    const pipe_ends ends;
+    pollfd records[] = {{ends.in, POLLIN, 0}, {99, POLLIN, 0}};
+    const int64_t start = now_us();
+    CHECK_EQ(poll(records, 1, 100), 0);
+    CHECK_BETWEEN(now_us() - start, 100000, 120000);
+    CHECK_EQ(poll(records, 2, INFTIM), 1);
+    CHECK_EQ(records[1].revents, POLLNVAL);
+    CHECK_ERROR(poll(records, 0x20000001, 0), EINVAL);
+
+    fd_set closed{};
+    closed.add(ends.out + 1);
+    const timeval too_many_microseconds = {0, 1000000, 0};
+    CHECK_ERROR(select(FD_SETSIZE, &closed, nullptr, nullptr, nullptr), EBADF);
+    CHECK_ERROR(select(0, nullptr, nullptr, nullptr, &too_many_microseconds), EINVAL);
+
+    // The signal is let in for the wait alone, and does not restart it.
+    const sigset_t blocked = sigset_t::of(SIGUSR1), none{};
+    CHECK_OK(signal(SIGUSR1, +[](int) {}, SA_RESTART));
+    CHECK_OK(sigprocmask(SIG_BLOCK, &blocked, nullptr));
+    CHECK_OK(kill(getpid(), SIGUSR1));
+    CHECK_ERROR(pollts(records, 1, nullptr, &none), EINTR);
+    sigset_t mask;
+    CHECK_OK(sigprocmask(SIG_BLOCK, nullptr, &mask));
+    CHECK(mask == blocked);
+}
+
+TEST(closing_a_descriptor_frees_a_blocked_thread)
+{
+    static int fd;
+    const auto close_under = [](int descriptor, void (*body)(void*)) {
+        fd = descriptor;
+        const lwpid_t thread = start_thread(body);
+        sleep_ms(50);
+        CHECK_OK(close(fd));
+        join_thread(thread);
+    };
+    close_under(pipe_ends().in, [](void*) { CHECK_ERROR(read(fd, buffer, 1), EBADF); });
+
+    const pipe_ends full;
+    CHECK_EQ(write(full.out, buffer, PIPE_SIZE), PIPE_SIZE);
+    close_under(full.out, [](void*) { CHECK_ERROR(write(fd, buffer, 1), EBADF); });
+}
+
+TEST(owner_hears_of_data)
+{
+    static volatile int descriptor, code;
+    CHECK_OK(signal(SIGIO, +[](int, siginfo_t* info) { descriptor = info->io.fd; code = info->si_code; }, SA_SIGINFO));
+    const pipe_ends ends;
+    CHECK_ERROR(fcntl(ends.in, F_SETOWN, INT32_MIN), EINVAL);
+    CHECK_OK(fcntl(ends.in, F_SETOWN, getpid()));
+    CHECK_OK(fcntl(ends.in, F_SETFL, O_ASYNC));
+    CHECK_EQ(write(ends.out, "x", 1), 1);
+    CHECK(descriptor == ends.in && code == POLL_IN);
+}

@@ -1,0 +1,157 @@
+// Identities, resource limits, priorities and profiling.
+#include "abi/lwp.h"
+#include "abi/resource.h"
+#include "check.h"
+
+static int set_limit(int which, rlim_t soft, rlim_t hard)
+{
+    const rlimit limit = {soft, hard};
+    return setrlimit(which, &limit);
+}
+
+TEST(a_user_cannot_get_privilege_back)
+{
+    CHECK_OK(setreuid(-1, -1));
+    CHECK(!issetugid());
+    CHECK_OK(setreuid(1000, 1001));
+    CHECK(issetugid() && getuid() == 1000 && geteuid() == 1001);
+    CHECK_OK(seteuid(1000));
+    CHECK_ERROR(setuid(1001), EPERM);
+    CHECK_OK(seteuid(1001));
+    CHECK_OK(setuid(1000));
+
+    for (uid_t uid : {0, 1001})
+        CHECK_ERROR(seteuid(uid), EPERM);
+    const gid_t group = 5;
+    CHECK_ERROR(setgid(group), EPERM);
+    CHECK_ERROR(setgroups(1, &group), EPERM);
+    CHECK_ERROR(setlogin("root"), EPERM);
+    CHECK_ERROR(kill(1, SIGTERM), EPERM);
+    CHECK_OK(set_limit(RLIMIT_NOFILE, 50, 60));
+    CHECK_ERROR(set_limit(RLIMIT_NOFILE, 50, 61), EPERM);
+    CHECK_ERROR(sysctl_set<rlim_t>("proc.curproc.rlimit.descriptors.hard", 61), EPERM);
+}
+
+TEST(groups_are_set_and_listed)
+{
+    const gid_t groups[] = {3, 1, 4};
+    gid_t seen[3];
+    CHECK_OK(setgroups(3, groups));
+    CHECK_EQ(getgroups(0, nullptr), 3);
+    CHECK_ERROR(getgroups(2, seen), EINVAL);
+    CHECK_EQ(getgroups(3, seen), 3);
+    CHECK(memcmp(seen, groups, sizeof(groups)) == 0);
+    CHECK_ERROR(setgroups(-1, groups), EINVAL);
+}
+
+TEST(bad_limits_are_refused)
+{
+    rlimit limit;
+    for (int which : {-1, int(RLIM_NLIMITS)}) {
+        CHECK_ERROR(getrlimit(which, &limit), EINVAL);
+        CHECK_ERROR(set_limit(which, 1, 1), EINVAL);
+    }
+    CHECK_ERROR(set_limit(RLIMIT_MEMLOCK, -1, 1), EINVAL);
+    CHECK_ERROR(set_limit(RLIMIT_CORE, 2, 1), EINVAL);
+    CHECK_ERROR(set_limit(RLIMIT_STACK, 0, RLIM_INFINITY), EINVAL);
+}
+
+TEST(a_change_is_inherited_but_not_passed_back)
+{
+    const auto soft = [] { return sysctl_get<rlim_t>("proc.curproc.rlimit.coredumpsize.soft"); };
+    CHECK_OK(set_limit(RLIMIT_CORE, 100, 200));
+    CHECK_CHILD(spawn([&] {
+        CHECK_EQ(soft(), 100);
+        CHECK_OK(sysctl_set<rlim_t>("proc.curproc.rlimit.coredumpsize.soft", 150));
+        CHECK_EQ(soft(), 150);
+    }));
+    CHECK_EQ(soft(), 100);
+}
+
+TEST(the_stack_follows_its_limit)
+{
+    constexpr size_t MB = 1 << 20;
+    const auto reach = [](rlim_t limit) {
+        return wait_status(spawn([&] {
+            CHECK_OK(set_limit(RLIMIT_CORE, 0, 0));
+            CHECK_OK(set_limit(RLIMIT_STACK, limit, RLIM_INFINITY));
+            *(static_cast<volatile char*>(__builtin_frame_address(0)) - (limit < 4 * MB ? 3 * MB / 2 : 12 * MB)) = 1;
+        }));
+    };
+    CHECK_EQ(reach(16 * MB), 0);
+    CHECK_EQ(reach(MB), SIGSEGV);
+}
+
+TEST(a_user_is_held_to_the_process_and_thread_limits)
+{
+    CHECK_OK(set_limit(RLIMIT_NPROC, 2, 2));
+    CHECK_OK(set_limit(RLIMIT_NTHR, 1, 1));
+    become_user(1234);
+    const pid_t child = spawn([] { sleep_ms(50); });
+    CHECK_ERROR(fork(), EAGAIN);
+    CHECK_CHILD(child);
+    CHECK_CHILD(spawn([] {}));
+
+    const lwpid_t thread = start_thread([](void*) {});
+    CHECK_EQ(sysctl_get<int64_t>("kern.uidinfo.lwpcnt"), 1);
+    ucontext_t context;
+    lwpid_t refused;
+    CHECK_OK(getcontext(&context));
+    CHECK_ERROR(_lwp_create(&context, LWP_CREATE_SUSPENDED, &refused), EAGAIN);
+    join_thread(thread);
+    CHECK_EQ(sysctl_get<int64_t>("kern.uidinfo.lwpcnt"), 0);
+}
+
+TEST(nice_values_are_clamped_and_only_root_lowers_them)
+{
+    CHECK_OK(setpriority(PRIO_PROCESS, 0, -99));
+    CHECK_EQ(getpriority(PRIO_PGRP, 0), PRIO_MIN);
+    become_user(1234);
+    CHECK_OK(setpriority(PRIO_USER, 0, 5));
+    CHECK_EQ(getpriority(PRIO_PROCESS, getpid()), 5);
+    CHECK_ERROR(setpriority(PRIO_PROCESS, 0, 4), EACCES);
+    CHECK_ERROR(setpriority(PRIO_PROCESS, 1, 10), EPERM);
+    CHECK_ERROR(getpriority(PRIO_USER, 4321), ESRCH);
+    CHECK_ERROR(getpriority(3, 0), EINVAL);
+}
+
+TEST(core_names_must_say_core)
+{
+    const auto set_name = [](const char* name) { return sysctlbyname("proc.curproc.corename", nullptr, nullptr, name, strlen(name) + 1); };
+    for (const char* name : {"hardcore", "core.x", "ore"})
+        CHECK_ERROR(set_name(name), EINVAL);
+    for (const char* name : {"core", "/tmp/core", "%n.%x.core"})
+        CHECK_OK(set_name(name));
+
+    const auto crash = [] { return wait_status(spawn([] { kill(getpid(), SIGQUIT); })); };
+    CHECK_EQ(crash(), SIGQUIT | WAIT_CORE_FLAG);
+    // A link could point anywhere.
+    CHECK_OK(link("limits_test.%x.core", "link"));
+    CHECK_EQ(crash(), SIGQUIT);
+}
+
+[[gnu::noinline]] static void burn()
+{
+    for (int i = 0; i < 3000000; i++)
+        asm volatile("");
+}
+
+TEST(the_profile_shows_where_the_time_went)
+{
+    constexpr unsigned ONE_COUNTER_FOR_EACH_HALFWORD = 0x10000;
+    static uint16_t counters[32];
+    const auto total = [] {
+        int sum = 0;
+        for (uint16_t count : counters)
+            sum += count;
+        return sum;
+    };
+    CHECK_ERROR(profil(counters, sizeof(counters), 0, ONE_COUNTER_FOR_EACH_HALFWORD + 1), EINVAL);
+    CHECK_OK(profil(counters, sizeof(counters), reinterpret_cast<vaddr_t>(burn), ONE_COUNTER_FOR_EACH_HALFWORD));
+    burn();
+    CHECK_OK(profil(nullptr, 0, 0, 0));
+    const int samples = total();
+    CHECK(samples > 10);
+    burn();
+    CHECK_EQ(total(), samples);
+}

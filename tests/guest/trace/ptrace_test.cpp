@@ -1,0 +1,229 @@
+#include "abi/ptrace.h"
+
+#include "abi/exec.h"
+#include "abi/reg.h"
+#include "check.h"
+
+static int trace(int request, pid_t pid, const volatile void* address = nullptr, int data = 0)
+{
+    return ptrace(request, pid, const_cast<void*>(address), data);
+}
+
+template <typename Record>
+static Record fetch(int request, pid_t pid, Record record = {})
+{
+    CHECK_OK(trace(request, pid, &record, sizeof(record)));
+    return record;
+}
+
+static int resume(pid_t pid, int signo = 0, int request = TRQ_CONTINUE)
+{
+    return trace(request, pid, reinterpret_cast<void*>(TRACE_SAME_PC), signo);
+}
+
+#define CHECK_STOP(pid, signo) CHECK_EQ(wait_status(pid), wait_stop_status(signo))
+
+// The child stands still before it runs `body`.
+template <typename Body>
+static pid_t spawn_traced(Body body)
+{
+    const pid_t pid = spawn([&] {
+        CHECK_OK(trace(TRQ_TRACE_ME, 0));
+        CHECK_OK(kill(getpid(), SIGSTOP));
+        body();
+    });
+    CHECK_STOP(pid, SIGSTOP);
+    return pid;
+}
+
+[[gnu::noipa]] static void leave_with(int status) { exit(status); }
+
+TEST(a_breakpoint_stops_and_a_register_is_changed)
+{
+    constexpr int BREAK = 0x0000000d;
+    auto* const place = reinterpret_cast<void*>(leave_with);
+    // Text is writable for a debugger only where the protection policy says so.
+    const int policy = sysctl_get("security.pax.mprotect.ptrace");
+    CHECK_OK(sysctl_set("security.pax.mprotect.ptrace", 2));
+    const pid_t child = spawn_traced([] { leave_with(1); });
+
+    const int instruction = trace(TRQ_READ_TEXT, child, place);
+    CHECK_EQ(instruction, *static_cast<int*>(place));
+    CHECK_OK(trace(TRQ_WRITE_TEXT, child, place, BREAK));
+    CHECK_EQ(*static_cast<volatile int*>(place), instruction);
+    CHECK_OK(resume(child));
+    CHECK_STOP(child, SIGTRAP);
+    CHECK_EQ(fetch<ptrace_siginfo>(TRQ_GET_SIGINFO, child).info.si_code, TRAP_BRKPT);
+
+    reg regs;
+    CHECK_OK(trace(TRQ_GET_REGS, child, &regs));
+    CHECK(regs.pc == reinterpret_cast<uintptr_t>(place) && regs.regs[REG_A0] == 1);
+    regs.regs[REG_A0] = 42;
+    CHECK_OK(trace(TRQ_SET_REGS, child, &regs));
+    CHECK_OK(trace(TRQ_WRITE_TEXT, child, place, instruction));
+    CHECK_OK(resume(child, 0, TRQ_DETACH));
+    CHECK_EQ(WEXITSTATUS(wait_status(child)), 42);
+    CHECK_OK(sysctl_set("security.pax.mprotect.ptrace", policy));
+}
+
+TEST(the_debugger_decides_which_signals_arrive)
+{
+    static volatile int received;
+    const pid_t child = spawn_traced([] {
+        for (int signo : {SIGUSR1, SIGUSR2, SIGHUP})
+            CHECK_OK(signal(signo, +[](int number) { received = received * 100 + number; }));
+        for (int signo : {SIGTERM, SIGUSR1, SIGHUP, SIGURG})
+            CHECK_OK(kill(getpid(), signo));
+        sleep_ms(100000);
+    });
+    fetch(TRQ_SET_SIGPASS, child, sigset_t::of(SIGHUP));
+    CHECK_OK(resume(child));
+    CHECK_STOP(child, SIGTERM);
+    CHECK_EQ(fetch<ptrace_siginfo>(TRQ_GET_SIGINFO, child).info.sender.pid, child);
+    CHECK_OK(resume(child));
+    CHECK_STOP(child, SIGUSR1);
+    CHECK_OK(resume(child, SIGUSR2));
+    CHECK_STOP(child, SIGURG);
+    CHECK_EQ(trace(TRQ_READ_DATA, child, &received), SIGUSR2 * 100 + SIGHUP);
+    CHECK_OK(resume(child, SIGALRM, TRQ_DETACH));
+    CHECK_KILLED(child, SIGALRM);
+}
+
+TEST(attaching_borrows_a_child_from_its_parent)
+{
+    static char message[8] = "before";
+    const pid_t target = spawn([] {
+        while (static_cast<volatile char&>(message[0]) == 'b')
+            sleep_ms(10);
+        exit(strlen(message));
+    });
+    const pid_t debugger = spawn([&] {
+        CHECK_OK(trace(TRQ_ATTACH, target));
+        CHECK_ERROR(trace(TRQ_ATTACH, target), EBUSY);
+        CHECK_ERROR(resume(target), EBUSY);
+        CHECK_STOP(target, SIGSTOP);
+
+        char after[] = "after";
+        fetch(TRQ_IO, target, ptrace_io{TRACE_IO_WRITE_DATA, reinterpret_cast<uintptr_t>(message), after, sizeof(after)});
+        aux_entry first;
+        fetch(TRQ_IO, target, ptrace_io{TRACE_IO_READ_AUXV, 0, &first, sizeof(first)});
+        CHECK_EQ(first.type, AT_PHDR);
+        CHECK_OK(resume(target));
+        CHECK_EQ(wait_status(target), 0x500);
+    });
+    CHECK_EQ(wait_status(target), 0x500);
+    CHECK_CHILD(debugger);
+
+    // A debugger that goes away takes the process with it.
+    const pid_t abandoned = spawn([] { sleep_ms(100000); });
+    CHECK_CHILD(spawn([&] { CHECK_OK(trace(TRQ_ATTACH, abandoned)); }));
+    CHECK_KILLED(abandoned, SIGKILL);
+}
+
+TEST(other_users_and_set_id_processes_are_refused)
+{
+    const char* const argv[] = {"probe", "pause", nullptr};
+    const auto start = [&](uid_t uid, bool execute) {
+        return spawn([&] {
+            become_user(uid);
+            if (execute)
+                execve("/tests/exec/probe", argv, nullptr);
+            sleep_ms(100000);
+        });
+    };
+    const pid_t foreign = start(1001, true), set_id = start(1000, false), own = start(1000, true);
+    sleep_ms(500);
+    CHECK_CHILD(spawn([&] {
+        become_user(1000);
+        CHECK_ERROR(trace(TRQ_ATTACH, foreign), EPERM);
+        CHECK_ERROR(trace(TRQ_ATTACH, set_id), EPERM);
+        CHECK_ERROR(trace(TRQ_ATTACH, getpid()), EINVAL);
+        CHECK_ERROR(trace(TRQ_READ_DATA, own, argv), EPERM);
+        CHECK_OK(trace(TRQ_ATTACH, own));
+    }));
+    for (pid_t pid : {foreign, set_id, own}) {
+        CHECK_OK(kill(pid, SIGKILL));
+        CHECK_KILLED(pid, SIGKILL);
+    }
+}
+
+TEST(bad_arguments_are_refused)
+{
+    static char sequence[16];
+    const pid_t child = spawn([] {
+        CHECK_OK(rasctl(sequence, sizeof(sequence), 0));
+        CHECK_OK(trace(TRQ_TRACE_ME, 0));
+        kill(getpid(), SIGSTOP);
+    });
+    CHECK_STOP(child, SIGSTOP);
+
+    ptrace_siginfo negative{};
+    negative.info.si_signo = -1;
+    ptrace_io into_sequence = {TRACE_IO_WRITE_DATA, reinterpret_cast<uintptr_t>(sequence + 4), sequence, 4};
+    CHECK_ERROR(trace(3, child), EINVAL);
+    CHECK_ERROR(resume(child, NSIG), EINVAL);
+    CHECK_ERROR(resume(child, INT32_MIN), ESRCH);
+    CHECK_ERROR(resume(child, -child, TRQ_DETACH), EINVAL);
+    CHECK_ERROR(trace(TRQ_SET_SIGINFO, child, &negative, sizeof(negative)), EINVAL);
+    CHECK_ERROR(trace(TRQ_LWP_STATUS, child, &negative, sizeof(ptrace_lwpstatus) + 1), EINVAL);
+    CHECK_ERROR(trace(TRQ_DUMP_CORE, child, "core", -1), EINVAL);
+    CHECK_ERROR(trace(TRQ_IO, child, &into_sequence), EACCES);
+    CHECK_ERROR(trace(TRQ_READ_DATA, child, nullptr), EFAULT);
+
+    CHECK_OK(trace(TRQ_DUMP_CORE, child, "live.core", strlen("live.core")));
+    CHECK(memcmp(read_file("live.core"), "\177ELF", 4) == 0);
+    CHECK_OK(resume(child, -child));
+    CHECK_CHILD(child);
+}
+
+TEST(system_calls_are_stopped_on_entry_and_exit)
+{
+    const pid_t child = spawn_traced([] { close(99); });
+    for (int code : {TRAP_SYSCALL_ENTRY, TRAP_SYSCALL_EXIT}) {
+        CHECK_OK(resume(child, 0, TRQ_SYSCALL));
+        CHECK_STOP(child, SIGTRAP);
+        const siginfo_t info = fetch<ptrace_siginfo>(TRQ_GET_SIGINFO, child).info;
+        CHECK(info.si_code == code && info.call.number == SYS_close && info.call.args[0] == 99);
+        CHECK_EQ(info.call.error, code == TRAP_SYSCALL_EXIT ? EBADF : 0);
+    }
+    CHECK_OK(trace(TRQ_KILL, child));
+    CHECK_KILLED(child, SIGKILL);
+}
+
+TEST(events_report_threads_forks_and_execs)
+{
+    const pid_t child = spawn_traced([] {
+        join_thread(start_thread([](void*) {}));
+        CHECK_CHILD(spawn([] {}));
+        const char* const argv[] = {"probe", "exit", "0", nullptr};
+        execve("/tests/exec/probe", argv, nullptr);
+    });
+    const auto next_event = [&](int event) {
+        CHECK_OK(resume(child));
+        CHECK_STOP(child, SIGTRAP);
+        const auto state = fetch<ptrace_state>(TRQ_GET_PROCESS_STATE, child);
+        CHECK_EQ(state.event, event);
+        return state.other;
+    };
+    fetch(TRQ_SET_EVENT_MASK, child, TRACE_EVENT_ALL);
+
+    const lwpid_t thread = next_event(TRACE_EVENT_LWP_CREATE);
+    const auto newest = fetch<ptrace_lwpinfo>(TRQ_LWP_INFO, child);
+    CHECK(newest.lid == thread && newest.event == TRACE_LWP_SIGNALLED);
+    CHECK_EQ(fetch(TRQ_LWP_NEXT, child, ptrace_lwpstatus{thread, {}, {}, {}, 0}).lid, child);
+    CHECK_OK(trace(TRQ_SUSPEND, child, nullptr, thread));
+    CHECK_ERROR(resume(child, -thread), EDEADLK);
+    CHECK_OK(trace(TRQ_RESUME, child, nullptr, thread));
+    CHECK_EQ(next_event(TRACE_EVENT_LWP_EXIT), thread);
+
+    const pid_t grandchild = next_event(TRACE_EVENT_FORK);
+    CHECK_STOP(grandchild, SIGTRAP);
+    CHECK_EQ(fetch<ptrace_state>(TRQ_GET_PROCESS_STATE, grandchild).other, child);
+    fetch(TRQ_SET_SIGPASS, child, sigset_t::of(SIGCHLD));
+    CHECK_OK(resume(grandchild, 0, TRQ_DETACH));
+
+    next_event(0);
+    CHECK_EQ(fetch<ptrace_siginfo>(TRQ_GET_SIGINFO, child).info.si_code, TRAP_EXEC);
+    CHECK_OK(resume(child));
+    CHECK_CHILD(child);
+}

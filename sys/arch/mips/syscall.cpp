@@ -18,13 +18,6 @@ constexpr unsigned MAX_ARGUMENT_WORDS = 10;
 constexpr unsigned CALL_INDIRECT = 0;
 constexpr unsigned CALL_INDIRECT_64 = 198;
 
-constexpr struct sysent no_such_call = {.call = sys_nosys};
-
-[[gnu::always_inline]] inline const struct sysent* find_call(const emul* e, unsigned code)
-{
-    return likely(code < e->call_count) ? &e->calls[code] : &no_such_call;
-}
-
 [[gnu::always_inline]] inline syscall_result& results_in(trap_frame* frame)
 {
     frame->regs[REG_V0] = 0;
@@ -34,7 +27,7 @@ constexpr struct sysent no_such_call = {.call = sys_nosys};
 // For calls whose arguments do not simply lie in a0-a3. The first `skipped` registers hold none.
 [[gnu::noinline]] int call_with_gathered_arguments(lwp* l, trap_frame* frame, unsigned code, unsigned skipped)
 {
-    const struct sysent* call = find_call(l->process->emul, code);
+    const struct sysent* call = syscall_find(l->process->emul, code);
     alignas(uint64_t) uint32_t args[MAX_ARGUMENT_WORDS];
     const unsigned in_registers = ARGUMENT_REGISTERS - skipped;
     for (unsigned i = 0; i < in_registers; i++)
@@ -52,7 +45,7 @@ constexpr struct sysent no_such_call = {.call = sys_nosys};
 {
     if (unlikely(code == CALL_INDIRECT || code == CALL_INDIRECT_64))
         return call_with_gathered_arguments(l, frame, frame->regs[REG_A0], code == CALL_INDIRECT ? 1 : 2);
-    const struct sysent* call = find_call(l->process->emul, code);
+    const struct sysent* call = syscall_find(l->process->emul, code);
     if (call->narg > ARGUMENT_REGISTERS)
         return call_with_gathered_arguments(l, frame, code, 0);
     return syscall_invoke(l, code, call, &frame->regs[REG_A0], results_in(frame));

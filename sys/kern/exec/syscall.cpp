@@ -56,8 +56,8 @@ int syscall_invoke_traced(lwp* l, unsigned code, const struct sysent* call, cons
 template <typename Args>
 static int call_indirectly(lwp* l, const Args& args, syscall_result& result)
 {
-    const unsigned code = unsigned(args.code) % SYS_NSYSENT;
-    const struct sysent* call = &l->process->emul->calls[code];
+    const unsigned code = unsigned(args.code);
+    const struct sysent* call = syscall_find(l->process->emul, code);
     if (call->flags & SYCALL_INDIRECT)
         return ENOSYS;
     alignas(uint64_t)

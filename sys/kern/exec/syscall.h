@@ -1,8 +1,17 @@
 // Running a system call's handler, with the tracing around it, and installing handlers at run time.
 #pragma once
 
+#include "kern/exec/emul.h"
 #include "kern/exec/sysent.h"
 #include "kern/proc/proc.h"
+
+// What every number beyond an emulation's table stands for.
+inline constexpr struct sysent sysent_unknown = {.call = sys_nosys};
+
+[[gnu::always_inline]] inline const struct sysent* syscall_find(const emul* e, unsigned code)
+{
+    return likely(code < e->call_count) ? &e->calls[code] : &sysent_unknown;
+}
 
 // Whether the process's calls must pass the two hooks below: the value for proc::trace_enabled.
 bool trace_is_enabled(const proc* p);

@@ -5,10 +5,7 @@
 #include "abi/uio.h"
 #include "check.h"
 
-static int scratch_file(const char* name = "file")
-{
-    return CHECK_OK(open(name, O_CREAT | O_RDWR, 0644));
-}
+static int scratch_file(const char* name = "file") { return CHECK_OK(open(name, O_CREAT | O_RDWR, 0644)); }
 
 static void allow_descriptors(int count)
 {
@@ -118,7 +115,9 @@ TEST(locks_go_with_their_owners)
 {
     const int fd = scratch_file();
     struct flock range = {.l_start = 0, .l_len = 10, .l_pid = 0, .l_type = F_WRLCK, .l_whence = SEEK_SET};
-    const auto lock_range = [&](int descriptor) { return fcntl(descriptor, F_SETLK, reinterpret_cast<intptr_t>(&range)); };
+    const auto lock_range = [&](int descriptor) {
+        return fcntl(descriptor, F_SETLK, reinterpret_cast<intptr_t>(&range));
+    };
 
     // Closing any descriptor of the file drops a record lock.
     CHECK_OK(lock_range(fd));
@@ -170,10 +169,11 @@ TEST(unknown_calls_raise_sigsys)
     for (int number : {11, 162, 600}) {
         check_context("call %d", number);
         CHECK_KILLED(spawn([&] {
-            // With getpid's number in the first argument: 600 must not act as the indirect call.
-            register int v0 asm("$2") = number;
-            register int a0 asm("$4") = SYS_getpid_with_ppid;
-            asm volatile("syscall" : "+r"(v0) : "r"(a0) : "$3", "$7", "memory");
-        }), SIGSYS);
+                         // With getpid's number in the first argument: 600 must not act as the indirect call.
+                         register int v0 asm("$2") = number;
+                         register int a0 asm("$4") = SYS_getpid;
+                         asm volatile("syscall" : "+r"(v0) : "r"(a0) : "$3", "$7", "memory");
+                     }),
+                     SIGSYS);
     }
 }

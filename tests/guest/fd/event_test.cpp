@@ -87,7 +87,8 @@ TEST(failed_changes_are_reported_in_the_event_list)
         {1, EVFILT_USER, EV_ADD | EV_RECEIPT, 0, 0, 0, 0},
     };
     const int errors[] = {EINVAL, EBADF, ENOENT, EINVAL, EINVAL, ESRCH, EINVAL, EINVAL, 0};
-    CHECK_EQ(kevent(kq.fd, changes, countof(changes), kq.events, countof(kq.events), nullptr), countof(changes));
+    CHECK_EQ(kevent(kq.fd, changes, countof(changes), kq.events, countof(kq.events), nullptr),
+             countof(changes));
     for (size_t i = 0; i < countof(errors); i++) {
         check_context("change %zu", i);
         CHECK(kq.events[i].flags == EV_ERROR && kq.events[i].data == errors[i]);
@@ -162,9 +163,11 @@ TEST(tracking_follows_fork_exec_and_exit)
 
     CHECK_EQ(kq.collect(), 3);
     const struct kevent* events = kq.events;
-    CHECK(events[0].ident == uintptr_t(child) && events[0].fflags == NOTE_CHILD && events[0].data == getpid());
+    CHECK(events[0].ident == uintptr_t(child) && events[0].fflags == NOTE_CHILD &&
+          events[0].data == getpid());
     CHECK(events[1].ident == uintptr_t(getpid()) && events[1].fflags == NOTE_FORK);
-    CHECK(events[2].ident == uintptr_t(child) && events[2].fflags == (NOTE_EXEC | NOTE_EXIT) && events[2].data == 0x300);
+    CHECK(events[2].ident == uintptr_t(child) && events[2].fflags == (NOTE_EXEC | NOTE_EXIT) &&
+          events[2].data == 0x300);
     CHECK_EQ(kq.collect(), 0);
 
     become_user(1000);
@@ -175,11 +178,11 @@ TEST(a_long_chain_of_queues_does_not_overflow_the_kernel_stack)
 {
     const rlimit limit = {1000, 1000};
     CHECK_OK(setrlimit(RLIMIT_NOFILE, &limit));
-    const queue first;
+    queue first;
     CHECK_OK(first.change(1, EVFILT_USER, EV_ADD));
     int last = first.fd;
     for (int i = 0; i < 500; i++) {
-        const queue outer;
+        queue outer;
         CHECK_OK(outer.change(last, EVFILT_READ, EV_ADD));
         last = outer.fd;
     }
@@ -194,10 +197,12 @@ TEST(a_long_chain_of_queues_does_not_overflow_the_kernel_stack)
 TEST(closing_a_queue_frees_its_waiter)
 {
     queue kq;
-    const lwpid_t waiter = start_thread([](void* arg) {
-        auto* shared = static_cast<queue*>(arg);
-        CHECK_ERROR(kevent(shared->fd, nullptr, 0, shared->events, 1, nullptr), EBADF);
-    }, &kq);
+    const lwpid_t waiter = start_thread(
+        [](void* arg) {
+            auto* shared = static_cast<queue*>(arg);
+            CHECK_ERROR(kevent(shared->fd, nullptr, 0, shared->events, 1, nullptr), EBADF);
+        },
+        &kq);
     sleep_ms(50);
     CHECK_OK(close(kq.fd));
     join_thread(waiter);

@@ -15,7 +15,7 @@ static char buffer[100000];
 
 static int query(int fd, ioctl_word request)
 {
-    int value;
+    int value = 0;
     CHECK_OK(ioctl(fd, request, &value));
     return value;
 }
@@ -162,7 +162,8 @@ TEST(waiting_ends_with_time_or_a_signal)
 
     // The signal is let in for the wait alone, and does not restart it.
     const sigset_t blocked = sigset_t::of(SIGUSR1), none{};
-    CHECK_OK(signal(SIGUSR1, +[](int) {}, SA_RESTART));
+    CHECK_OK(signal(
+        SIGUSR1, +[](int) {}, SA_RESTART));
     CHECK_OK(sigprocmask(SIG_BLOCK, &blocked, nullptr));
     CHECK_OK(kill(getpid(), SIGUSR1));
     CHECK_ERROR(pollts(records, 1, nullptr, &none), EINTR);
@@ -191,7 +192,13 @@ TEST(closing_a_descriptor_frees_a_blocked_thread)
 TEST(owner_hears_of_data)
 {
     static volatile int descriptor, code;
-    CHECK_OK(signal(SIGIO, +[](int, siginfo_t* info) { descriptor = info->io.fd; code = info->si_code; }, SA_SIGINFO));
+    CHECK_OK(signal(
+        SIGIO,
+        +[](int, siginfo_t* info) {
+            descriptor = info->io.fd;
+            code = info->si_code;
+        },
+        SA_SIGINFO));
     const pipe_ends ends;
     CHECK_ERROR(fcntl(ends.in, F_SETOWN, INT32_MIN), EINVAL);
     CHECK_OK(fcntl(ends.in, F_SETOWN, getpid()));

@@ -1,6 +1,7 @@
 // Identities, resource limits, priorities and profiling.
 #include "abi/lwp.h"
 #include "abi/resource.h"
+#include "abi/ucontext.h"
 #include "check.h"
 
 static int set_limit(int which, rlim_t soft, rlim_t hard)
@@ -75,7 +76,8 @@ TEST(the_stack_follows_its_limit)
         return wait_status(spawn([&] {
             CHECK_OK(set_limit(RLIMIT_CORE, 0, 0));
             CHECK_OK(set_limit(RLIMIT_STACK, limit, RLIM_INFINITY));
-            *(static_cast<volatile char*>(__builtin_frame_address(0)) - (limit < 4 * MB ? 3 * MB / 2 : 12 * MB)) = 1;
+            *(static_cast<volatile char*>(__builtin_frame_address(0)) -
+              (limit < 4 * MB ? 3 * MB / 2 : 12 * MB)) = 1;
         }));
     };
     CHECK_EQ(reach(16 * MB), 0);
@@ -117,7 +119,9 @@ TEST(nice_values_are_clamped_and_only_root_lowers_them)
 
 TEST(core_names_must_say_core)
 {
-    const auto set_name = [](const char* name) { return sysctlbyname("proc.curproc.corename", nullptr, nullptr, name, strlen(name) + 1); };
+    const auto set_name = [](const char* name) {
+        return sysctlbyname("proc.curproc.corename", nullptr, nullptr, name, strlen(name) + 1);
+    };
     for (const char* name : {"hardcore", "core.x", "ore"})
         CHECK_ERROR(set_name(name), EINVAL);
     for (const char* name : {"core", "/tmp/core", "%n.%x.core"})
@@ -147,7 +151,8 @@ TEST(the_profile_shows_where_the_time_went)
         return sum;
     };
     CHECK_ERROR(profil(counters, sizeof(counters), 0, ONE_COUNTER_FOR_EACH_HALFWORD + 1), EINVAL);
-    CHECK_OK(profil(counters, sizeof(counters), reinterpret_cast<vaddr_t>(burn), ONE_COUNTER_FOR_EACH_HALFWORD));
+    CHECK_OK(
+        profil(counters, sizeof(counters), reinterpret_cast<vaddr_t>(burn), ONE_COUNTER_FOR_EACH_HALFWORD));
     burn();
     CHECK_OK(profil(nullptr, 0, 0, 0));
     const int samples = total();

@@ -9,8 +9,8 @@ static void trace_a_read(const char* path, int version)
     write_file("/tmp/data", data, sizeof(data));
     write_text(path, "");
 
-    constexpr uint32_t FACILITIES =
-        trace_facility(TR_SYSCALL) | trace_facility(TR_SYSRET) | trace_facility(TR_NAMEI) | trace_facility(TR_GENIO);
+    constexpr uint32_t FACILITIES = trace_facility(TR_SYSCALL) | trace_facility(TR_SYSRET) |
+                                    trace_facility(TR_NAMEI) | trace_facility(TR_GENIO);
     CHECK_CHILD(spawn([&] {
         CHECK_OK(ktrace(path, TROP_SET | version << TRF_VERSION_SHIFT, FACILITIES, getpid()));
         read(open("/tmp/data", O_RDONLY), data, sizeof(data));
@@ -26,13 +26,14 @@ TEST(traces)
 
 TEST(crash)
 {
+    static constexpr uintptr_t UNMAPPED = 0x20000000;
     static char message[32];
     CHECK_OK(chdir("/tmp"));
     const int status = wait_status(spawn([] {
         snprintf(message, sizeof(message), "made at %s time", "run");
         start_thread([](void*) { sleep_ms(100000); });
         sleep_ms(10);
-        *reinterpret_cast<volatile int*>(message + sizeof(message) + 0x10000000) = 0;
+        *reinterpret_cast<volatile int*>(UNMAPPED) = 0;
     }));
     CHECK_EQ(status, SIGSEGV | WAIT_CORE_FLAG);
 }

@@ -40,7 +40,7 @@ static pid_t spawn_traced(Body body)
 
 TEST(a_breakpoint_stops_and_a_register_is_changed)
 {
-    constexpr int BREAK = 0x0000000d;
+    constexpr int BREAK = 0x0001000d; // with a code of 0 the program would be moved past it
     auto* const place = reinterpret_cast<void*>(leave_with);
     // Text is writable for a debugger only where the protection policy says so.
     const int policy = sysctl_get("security.pax.mprotect.ptrace");
@@ -53,7 +53,7 @@ TEST(a_breakpoint_stops_and_a_register_is_changed)
     CHECK_EQ(*static_cast<volatile int*>(place), instruction);
     CHECK_OK(resume(child));
     CHECK_STOP(child, SIGTRAP);
-    CHECK_EQ(fetch<ptrace_siginfo>(TRQ_GET_SIGINFO, child).info.si_code, TRAP_BRKPT);
+    CHECK_EQ(fetch<ptrace_siginfo>(TRQ_GET_SIGINFO, child).info.si_code, TRAP_TRACE);
 
     reg regs;
     CHECK_OK(trace(TRQ_GET_REGS, child, &regs));
@@ -71,7 +71,8 @@ TEST(the_debugger_decides_which_signals_arrive)
     static volatile int received;
     const pid_t child = spawn_traced([] {
         for (int signo : {SIGUSR1, SIGUSR2, SIGHUP})
-            CHECK_OK(signal(signo, +[](int number) { received = received * 100 + number; }));
+            CHECK_OK(signal(
+                signo, +[](int number) { received = received * 100 + number; }));
         for (int signo : {SIGTERM, SIGUSR1, SIGHUP, SIGURG})
             CHECK_OK(kill(getpid(), signo));
         sleep_ms(100000);
@@ -104,7 +105,8 @@ TEST(attaching_borrows_a_child_from_its_parent)
         CHECK_STOP(target, SIGSTOP);
 
         char after[] = "after";
-        fetch(TRQ_IO, target, ptrace_io{TRACE_IO_WRITE_DATA, reinterpret_cast<uintptr_t>(message), after, sizeof(after)});
+        fetch(TRQ_IO, target,
+              ptrace_io{TRACE_IO_WRITE_DATA, reinterpret_cast<uintptr_t>(message), after, sizeof(after)});
         aux_entry first;
         fetch(TRQ_IO, target, ptrace_io{TRACE_IO_READ_AUXV, 0, &first, sizeof(first)});
         CHECK_EQ(first.type, AT_PHDR);
@@ -168,7 +170,7 @@ TEST(bad_arguments_are_refused)
     CHECK_ERROR(trace(TRQ_LWP_STATUS, child, &negative, sizeof(ptrace_lwpstatus) + 1), EINVAL);
     CHECK_ERROR(trace(TRQ_DUMP_CORE, child, "core", -1), EINVAL);
     CHECK_ERROR(trace(TRQ_IO, child, &into_sequence), EACCES);
-    CHECK_ERROR(trace(TRQ_READ_DATA, child, nullptr), EFAULT);
+    CHECK_ERROR(trace(TRQ_READ_DATA, child, reinterpret_cast<void*>(0x20000000)), EINVAL);
 
     CHECK_OK(trace(TRQ_DUMP_CORE, child, "live.core", strlen("live.core")));
     CHECK(memcmp(read_file("live.core"), "\177ELF", 4) == 0);

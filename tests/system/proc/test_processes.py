@@ -11,7 +11,7 @@ def program(path):
 
 
 def test_init_is_process_1_and_is_told_of_a_single_user_boot(lab):
-    for flags, arguments in ("", "init"), ("s", "init -s"):
+    for flags, arguments in ("a", "init"), ("s", "init -s"):
         machine = lab.boot(flags=flags)
         assert machine.guest("proc/arguments", 1) == arguments + "\n"
 

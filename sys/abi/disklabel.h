@@ -26,6 +26,8 @@ enum : uint8_t {
 enum : uint16_t {
     DISKTYPE_UNKNOWN = 0,
     DISKTYPE_SCSI = 4,
+    DISKTYPE_CCD = 11,
+    DISKTYPE_VND = 12,
     DISKTYPE_ATAPI = 13,
 };
 

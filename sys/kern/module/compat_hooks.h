@@ -49,3 +49,16 @@ inline constinit module_hook<int(struct file*, ioctl_word, void*)> rnd_ioctl_50_
 
 // The System V IPC listings in the layouts of earlier releases. EPASSON: not one of them.
 inline constinit module_hook<int(const sysctl_request&)> sysvipc_sysctl_50_hook;
+
+// Old requests of the concatenated disk; ENOSYS for any other. Without data, 0 only says that the request
+// configures a unit. The hook calls `native` with the request translated.
+using ccd_ioctl_fn = int (*)(dev_t, ioctl_word, void*, int, lwp*);
+inline constinit module_hook<int(dev_t, ioctl_word, void*, int, lwp*, ccd_ioctl_fn native)> ccd_ioctl_60_hook;
+
+// Old requests of the file-backed disk; ENOSYS or EPASSON for any other. `get` reads the attributes of the file
+// of the unit whose number the record at `data` begins with.
+struct vattr;
+using vnd_status_fn = int (*)(lwp*, void* data, int own_unit, vattr*);
+using vnd_ioctl_hook = module_hook<int(ioctl_word, lwp*, void* data, int own_unit, vattr*, vnd_status_fn get)>;
+inline constinit vnd_ioctl_hook compat_vndioctl_50_hook;
+inline constinit vnd_ioctl_hook compat_vndioctl_30_hook;

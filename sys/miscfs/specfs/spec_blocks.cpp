@@ -18,6 +18,8 @@ public:
         if (bdev_ioctl(vnode_rdev(vp), DIOCGPARTITION, &partition, FREAD, curlwp) == 0) {
             block_size = 1 << ilog2(clamp<uint32_t>(partition.block_size, DEV_BSIZE, MAXBSIZE));
             end = partition.size * partition.sector_size;
+        } else if (off_t bytes; bdev_ioctl(vnode_rdev(vp), DIOCGMEDIABYTES, &bytes, FREAD, curlwp) == 0) {
+            end = bytes;
         }
     }
 

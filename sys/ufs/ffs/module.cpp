@@ -171,7 +171,7 @@ static kauth_result ffs_snapshot_listener(const kauth_request& rq)
     return kauth_allow_if(kauth_cred_geteuid(rq.cred) == vnode_to_inode(rq.arg2.as<vnode*>())->uid);
 }
 
-MODULE(MODULE_CLASS_VFS, ffs, "ufs");
+MODULE(MODULE_CLASS_VFS, ffs, "ufs,wapbl");
 
 static int ffs_modcmd(module_cmd command, void*)
 {

@@ -81,7 +81,7 @@ void ufs_done()
     ufs_extattr_done();
 }
 
-MODULE(MODULE_CLASS_MISC, ufs, nullptr);
+MODULE(MODULE_CLASS_MISC, ufs, "wapbl");
 
 static int ufs_modcmd(module_cmd command, void*)
 {

@@ -73,12 +73,12 @@ int soioctl(socket* so, ioctl_word request, void* data)
 
 int soo_ioctl(file* fp, ioctl_word request, void* data) { return soioctl(socket_of(fp), request, data); }
 
-static bool readable(const socket* so, size_t lowat)
+bool soreadable(const socket* so, size_t lowat)
 {
     return so->rcv.used.bytes >= lowat || (so->state & SS_CANTRCVMORE) || so->error || so->receive_error;
 }
 
-static bool writable(const socket* so, size_t lowat)
+bool sowritable(const socket* so, size_t lowat)
 {
     const bool has_peer = (so->state & SS_ISCONNECTED) || !(so->proto->flags & PRF_CONNREQUIRED);
     return (has_peer && sbspace(&so->snd) >= lowat) || (so->state & SS_CANTSENDMORE) || so->error;
@@ -88,11 +88,11 @@ static int sodopoll(const socket* so)
 {
     // An empty message has no bytes to reach the mark with.
     const bool message = (so->proto->flags & PRF_ATOMIC) && so->rcv.first && so->rcv.lowat <= 1;
-    return (readable(so, so->rcv.lowat) || message || so->queue_lengths[SOQ_COMPLETE] != 0 ? READ_EVENTS : 0) |
-           (writable(so, so->snd.lowat) ? POLLOUT : 0) | (so->state & SS_POLLRDBAND ? URGENT_EVENTS : 0);
+    return (soreadable(so, so->rcv.lowat) || message || so->queue_lengths[SOQ_COMPLETE] != 0 ? READ_EVENTS : 0) |
+           (sowritable(so, so->snd.lowat) ? POLLOUT : 0) | (so->state & SS_POLLRDBAND ? URGENT_EVENTS : 0);
 }
 
-static void await(socket_buffer* sb)
+void sbselrecord(socket_buffer* sb)
 {
     selrecord(curlwp, &sb->sel);
     sb->flags |= SB_WAIT;
@@ -103,9 +103,9 @@ int sopoll(socket* so, int events)
     socket_guard held(so);
     const int ready = sodopoll(so) & events;
     if (ready == 0 && (events & (READ_EVENTS | URGENT_EVENTS)))
-        await(&so->rcv);
+        sbselrecord(&so->rcv);
     if (ready == 0 && (events & POLLOUT))
-        await(&so->snd);
+        sbselrecord(&so->snd);
     return ready;
 }
 
@@ -145,14 +145,14 @@ static bool filt_soread(struct knote* kn, const socket* so)
 {
     kn->kev.data = so->rcv.used.bytes;
     note_end(kn, so, SS_CANTRCVMORE);
-    return readable(so, lowat_of(kn, &so->rcv));
+    return soreadable(so, lowat_of(kn, &so->rcv));
 }
 
 static bool filt_sowrite(struct knote* kn, const socket* so)
 {
     kn->kev.data = sbspace(&so->snd);
     note_end(kn, so, SS_CANTSENDMORE);
-    return writable(so, lowat_of(kn, &so->snd));
+    return sowritable(so, lowat_of(kn, &so->snd));
 }
 
 static bool filt_solisten(struct knote* kn, const socket* so) { return (kn->kev.data = so->queue_lengths[SOQ_COMPLETE]) != 0; }
@@ -172,7 +172,14 @@ static int run_filter(struct knote* kn, long hint)
     return Filter(kn, so);
 }
 
-static void filt_sodetach(struct knote* kn)
+void sbattach_knote(socket_buffer* sb, struct knote* kn)
+{
+    kn->hook = sb;
+    selrecord_knote(&sb->sel, kn);
+    sb->flags |= SB_KNOTE;
+}
+
+void filt_sodetach(struct knote* kn)
 {
     auto* sb = static_cast<socket_buffer*>(kn->hook);
     socket_guard held(sb->so);
@@ -196,10 +203,7 @@ static int soo_kqfilter(file* fp, struct knote* kn)
     else
         return EINVAL;
 
-    socket_buffer* sb = kn->kev.filter == EVFILT_READ ? &so->rcv : &so->snd;
-    kn->hook = sb;
-    selrecord_knote(&sb->sel, kn);
-    sb->flags |= SB_KNOTE;
+    sbattach_knote(kn->kev.filter == EVFILT_READ ? &so->rcv : &so->snd, kn);
     return 0;
 }
 

@@ -310,6 +310,13 @@ struct scoped_sockopt : sockopt, noncopyable {
 [[nodiscard]] int sogetopt(socket* so, sockopt* option);
 [[nodiscard]] int so_setsockopt(lwp* l, socket* so, int level, int name, const void* value, size_t size);
 
+// Polling and events. A note's hook is its buffer; the last of these locks the socket itself.
+bool soreadable(const socket* so, size_t lowat);
+bool sowritable(const socket* so, size_t lowat);
+void sbselrecord(socket_buffer* sb);
+void sbattach_knote(socket_buffer* sb, struct knote* kn);
+void filt_sodetach(struct knote* kn);
+
 // A socket as a file. These lock it themselves.
 
 // Where requests about network interfaces go.

@@ -4,6 +4,7 @@
 // calls the file system; VUSECOUNT_GOTTEN tells it afterwards that somebody came by meanwhile.
 
 #include "kern/alloc/kmem.h"
+#include "abi/fcntl.h"
 #include "kern/fd/event.h"
 #include "kern/proc/lwp.h"
 #include "kern/sched/cpu.h"
@@ -207,6 +208,8 @@ static void vcache_reclaim(vnode* vp)
         flush_or_discard(vp);
         if (vnode_is_device(vp))
             spec_node_revoke(vp);
+        else if (vp->type == VFIFO && vp->fifoinfo)
+            VOP_CLOSE(vp, FNONBLOCK, NOCRED); // neither reading nor writing: on behalf of all who have it open
         give_up_node(vp, "vcache_reclaim");
         if (vp->type == VREG && vp->ractx)
             uvm_ra_freectx(std::exchange(vp->ractx, nullptr));

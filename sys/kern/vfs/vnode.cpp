@@ -4,8 +4,9 @@
 // calls the file system; VUSECOUNT_GOTTEN tells it afterwards that somebody came by meanwhile.
 
 #include "kern/alloc/kmem.h"
-#include "abi/fcntl.h"
+
 #include "kern/fd/event.h"
+#include "kern/fd/file.h"
 #include "kern/proc/lwp.h"
 #include "kern/sched/cpu.h"
 #include "kern/security/kauth.h"
@@ -209,7 +210,8 @@ static void vcache_reclaim(vnode* vp)
         if (vnode_is_device(vp))
             spec_node_revoke(vp);
         else if (vp->type == VFIFO && vp->fifoinfo)
-            VOP_CLOSE(vp, FNONBLOCK, NOCRED); // neither reading nor writing: on behalf of all who have it open
+            VOP_CLOSE(vp, FNONBLOCK,
+                      NOCRED); // neither reading nor writing: on behalf of all who have it open
         give_up_node(vp, "vcache_reclaim");
         if (vp->type == VREG && vp->ractx)
             uvm_ra_freectx(std::exchange(vp->ractx, nullptr));

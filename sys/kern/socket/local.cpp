@@ -1,7 +1,7 @@
 // The local domain: sockets named by files, for talking within the machine.
 //
-// A send puts its data straight into the peer's receive buffer. On a connection, what lies there counts against the
-// sender's own buffer, and that is the flow control. Datagrams that find no room are refused.
+// A send puts its data straight into the peer's receive buffer. On a connection, what lies there counts
+// against the sender's own buffer, and that is the flow control. Datagrams that find no room are refused.
 #include "kern/socket/local.h"
 
 #include "abi/device.h"
@@ -26,7 +26,10 @@ constexpr sockaddr NO_NAME = {SOCKADDR_HEAD_SIZE, AF_LOCAL, {}};
 constinit list<local_pcb, &local_pcb::link> local_pcbs;
 
 static const sockaddr* name_of(const local_pcb* unp) { return unp && unp->address ? unp->address : &NO_NAME; }
-static const char* path_of(const sockaddr* address) { return reinterpret_cast<const char*>(address) + SOCKADDR_HEAD_SIZE; }
+static const char* path_of(const sockaddr* address)
+{
+    return reinterpret_cast<const char*>(address) + SOCKADDR_HEAD_SIZE;
+}
 
 // A copy that ends where its path does, with a NUL behind it.
 static sockaddr* copy_address(const sockaddr* from)
@@ -47,7 +50,8 @@ static int unp_attach(socket* so, int)
 {
     sosetlock(so);
     if (so->rcv.hiwat == 0)
-        TRY(soreserve(so, SEND_SPACE, so->type == SOCK_DGRAM ? DATAGRAM_RECEIVE_SPACE : STREAM_RECEIVE_SPACE));
+        TRY(soreserve(so, SEND_SPACE,
+                      so->type == SOCK_DGRAM ? DATAGRAM_RECEIVE_SPACE : STREAM_RECEIVE_SPACE));
     auto* unp = kmem_new<local_pcb>();
     unp->so = so;
     getnanotime(&unp->created);
@@ -255,11 +259,13 @@ static int unp_rcvd(socket* so, int, lwp*)
     return 0;
 }
 
-// On success it has taken the mbufs.
+// On success it has taken the mbufs that it needs.
 static int deliver(socket* so, socket* target, mbuf_chain& data, mbuf_chain& control, lwp* l)
 {
     if (so->type != SOCK_DGRAM && (target->state & SS_CANTRCVMORE))
         return EPIPE;
+    if (so->type == SOCK_STREAM && !control && mbuf_bytes(data) == 0)
+        return 0; // an empty record would read as the end of the stream
     if (local_pcb* receiver = pcb_of(target); receiver->flags & UNP_OWANTCRED) {
         *control.out() = uipc_unp_70_hook.call_or(static_cast<mbuf*>(control), l, control);
         if (so->type != SOCK_DGRAM) // a connection has only one sender to tell of
@@ -367,7 +373,11 @@ static const usrreqs unp_usrreqs = {
 
 static constexpr protosw local_protocol(int type, uint16_t flags)
 {
-    return {.type = type, .domain = &unixdomain, .flags = uint16_t(flags | PRF_RIGHTS), .ctloutput = uipc_ctloutput, .usrreqs = &unp_usrreqs};
+    return {.type = type,
+            .domain = &unixdomain,
+            .flags = uint16_t(flags | PRF_RIGHTS),
+            .ctloutput = uipc_ctloutput,
+            .usrreqs = &unp_usrreqs};
 }
 
 static constexpr protosw unixsw[] = {
@@ -413,7 +423,8 @@ static void describe(socket* so, kinfo_pcb* record)
     record->next_referrer = address(unp->peer && so->type == SOCK_DGRAM ? unp->referrers.next(unp) : nullptr);
 }
 
-// The next file after the marker that is a local socket of the type, with a reference. The marker moves past it.
+// The next file after the marker that is a local socket of the type, with a reference. The marker moves past
+// it.
 static file* next_socket_file(file* marker, int type)
 {
     mutex_guard held(filelist_lock);
@@ -477,7 +488,8 @@ static int sysctl_unpcblist(const sysctl_request& rq)
 
 SYSCTL_SETUP(sysctl_net_local_setup)
 {
-    const auto local = sysctl_dir(log, {CTL_NET}).node("local", "PF_LOCAL related settings", {.number = AF_LOCAL});
+    const auto local =
+        sysctl_dir(log, {CTL_NET}).node("local", "PF_LOCAL related settings", {.number = AF_LOCAL});
     local.node("stream", "SOCK_STREAM settings", {.number = SOCK_STREAM})
         .computed("pcblist", "SOCK_STREAM protocol control block list", sysctl_unpcblist);
     local.node("seqpacket", "SOCK_SEQPACKET settings", {.number = SOCK_SEQPACKET})

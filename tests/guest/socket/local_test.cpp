@@ -1,0 +1,332 @@
+#include "abi/event.h"
+#include "abi/poll.h"
+#include "abi/resource.h"
+#include "abi/socket.h"
+#include "abi/time.h"
+#include "check.h"
+
+struct pair {
+    int a, b;
+    explicit pair(int type = SOCK_STREAM) { CHECK_OK(socketpair(AF_LOCAL, type, 0, &a)); }
+};
+
+struct address : sockaddr_un {
+    explicit address(const char* path = "") : sockaddr_un{sizeof(sockaddr_un), AF_LOCAL, {}}
+    {
+        strlcpy(sun_path, path, sizeof(sun_path));
+    }
+    operator sockaddr*() { return reinterpret_cast<sockaddr*>(this); }
+};
+
+static int bound_socket(int type, const char* path)
+{
+    const int fd = CHECK_OK(socket(AF_LOCAL, type, 0));
+    CHECK_OK(bind(fd, address(path), sizeof(address)));
+    return fd;
+}
+
+// The descriptor, or -1.
+static int connection_to(const char* path, int type = SOCK_STREAM)
+{
+    const int fd = CHECK_OK(socket(AF_LOCAL, type, 0));
+    return connect(fd, address(path), sizeof(address)) == 0 ? fd : -1;
+}
+
+template <typename T>
+static int set_option(int fd, int option, const T& value)
+{
+    return setsockopt(fd, SOL_SOCKET, option, &value, sizeof(value));
+}
+
+static int readiness(int fd, int16_t events = POLLIN)
+{
+    pollfd record = {fd, events, 0};
+    CHECK_OK(poll(&record, 1, 0));
+    return record.revents;
+}
+
+static int mbufs_in_use()
+{
+    int total = 0;
+    for (const uint16_t count : sysctl_get<mbstat>("kern.mbuf.stats").by_type)
+        total += count;
+    return total;
+}
+
+TEST(stream_carries_writes_of_all_sizes)
+{
+    constexpr size_t TOTAL = 4 << 20, LARGEST_LOG2 = 17, LARGEST = 1 << LARGEST_LOG2;
+    static char buffer[LARGEST + 3];
+    const int mbufs = mbufs_in_use();
+    const pair ends;
+    const pid_t writer = spawn([&] {
+        test_random random(1);
+        for (size_t sent = 0, size; sent < TOTAL; sent += size) {
+            size = min<size_t>(1 + random.below(2 << random.below(LARGEST_LOG2)), TOTAL - sent);
+            char* from = buffer + random.below(4);
+            fill_pattern(from, size, 1, sent);
+            CHECK_EQ(write(ends.a, from, size), size);
+            memset(from, 0, size);
+        }
+    });
+    close(ends.a);
+    test_random random(2);
+    size_t received = 0;
+    while (const size_t size = CHECK_OK(read(ends.b, buffer, 1 + random.below(20000)))) {
+        CHECK(has_pattern(buffer, size, 1, received));
+        received += size;
+    }
+    CHECK_EQ(received, TOTAL);
+    CHECK_CHILD(writer);
+    CHECK_EQ(mbufs_in_use(), mbufs);
+}
+
+TEST(full_stream_holds_the_writer_back)
+{
+    static char buffer[64 << 10];
+    const pair ends;
+    const ssize_t room = CHECK_OK(sendto(ends.a, buffer, sizeof(buffer), MSG_NBIO, nullptr, 0));
+    CHECK_BETWEEN(room, 4096, 16384);
+    CHECK_ERROR(sendto(ends.a, buffer, 4096, MSG_NBIO, nullptr, 0), EAGAIN);
+    CHECK_EQ(readiness(ends.a, POLLOUT), 0);
+
+    const pid_t writer =
+        spawn([&] { CHECK_EQ(write(ends.a, buffer, sizeof(buffer) - room), sizeof(buffer) - room); });
+    sleep_ms(100);
+    CHECK_EQ(waitpid(writer, nullptr, WNOHANG), 0);
+    CHECK_EQ(recvfrom(ends.b, buffer, sizeof(buffer), MSG_WAITALL, nullptr, nullptr), sizeof(buffer));
+    CHECK_CHILD(writer);
+    CHECK_EQ(readiness(ends.a, POLLOUT), POLLOUT);
+}
+
+TEST(closing_and_shutting_down)
+{
+    const pair ends;
+    char byte;
+    CHECK_OK(shutdown(ends.a, SHUT_WR));
+    CHECK_EQ(read(ends.b, &byte, 1), 0);
+    CHECK_EQ(write(ends.b, "x", 1), 1);
+    close(ends.b);
+    CHECK_EQ(read(ends.a, &byte, 1), 1);
+    CHECK_EQ(read(ends.a, &byte, 1), 0);
+    CHECK_ERROR(sendto(ends.a, "x", 1, MSG_NOSIGNAL, nullptr, 0), EPIPE);
+    CHECK_KILLED(spawn([&] { write(ends.a, "x", 1); }), SIGPIPE);
+}
+
+TEST(connections_by_path)
+{
+    const int server = bound_socket(SOCK_STREAM, "server");
+    CHECK_ERROR(connection_to("server"), ECONNREFUSED);
+    CHECK_OK(listen(server, 0));
+    const int queue = CHECK_OK(kqueue());
+    struct kevent event = {uintptr_t(server), EVFILT_READ, EV_ADD, 0, 0, 0, 0};
+    CHECK_OK(kevent(queue, &event, 1, nullptr, 0, nullptr));
+    CHECK_EQ(readiness(server), 0);
+
+    const pid_t client = spawn([] {
+        const int fd = CHECK_OK(connection_to("server"));
+        CHECK_ERROR(connection_to("server"), ECONNREFUSED);
+        address peer;
+        socklen_t length = sizeof(peer);
+        CHECK_OK(getpeername(fd, peer, &length));
+        CHECK_TEXT(peer.sun_path, "server");
+        char byte;
+        CHECK_EQ(read(fd, &byte, 1), 1);
+    });
+    CHECK_EQ(kevent(queue, nullptr, 0, &event, 1, nullptr), 1);
+    CHECK_EQ(event.data, 1);
+    sleep_ms(50);
+    CHECK_EQ(readiness(server), POLLIN);
+    CHECK_EQ(write(CHECK_OK(accept(server, nullptr, nullptr)), "x", 1), 1);
+    CHECK_CHILD(client);
+
+    // Closing the listener ends the connections that it never accepted.
+    const int waiting = CHECK_OK(connection_to("server"));
+    close(server);
+    CHECK(read(waiting, &event, 1) <= 0);
+    CHECK_ERROR(connection_to("server"), ECONNREFUSED);
+}
+
+TEST(accept_filters_hold_connections_back)
+{
+    constexpr struct {
+        accept_filter_arg filter;
+        const char *too_little, *rest;
+    } rows[] = {{{"dataready", ""}, "", "x"}, {{"httpready", ""}, "GET / HTTP/1.0\r\nHost: a\r\n", "\r\n"}};
+    for (const auto& row : rows) {
+        check_context("%s", row.filter.af_name);
+        const int server = bound_socket(SOCK_STREAM | SOCK_NONBLOCK, row.filter.af_name);
+        CHECK_OK(listen(server, 5));
+        CHECK_OK(set_option(server, SO_ACCEPTFILTER, row.filter));
+        const int client = CHECK_OK(connection_to(row.filter.af_name));
+        CHECK_OK(write(client, row.too_little, strlen(row.too_little)));
+        CHECK_ERROR(accept(server, nullptr, nullptr), EAGAIN);
+        CHECK_OK(write(client, row.rest, strlen(row.rest)));
+        CHECK_OK(accept(server, nullptr, nullptr));
+    }
+}
+
+TEST(datagrams_keep_their_bounds_and_sender)
+{
+    const int receiver = bound_socket(SOCK_DGRAM, "receiver"), sender = bound_socket(SOCK_DGRAM, "sender");
+    char buffer[100];
+    fill_pattern(buffer, sizeof(buffer), 1);
+    for (const size_t size : (size_t[]){100, 0, 7})
+        CHECK_EQ(sendto(sender, buffer, size, 0, address("receiver"), sizeof(address)), size);
+
+    for (const int flags : (int[]){MSG_PEEK, 0}) {
+        address from;
+        char head[60];
+        iovec segment = {head, sizeof(head)};
+        msghdr message = {&from, sizeof(from), &segment, 1, nullptr, 0, 0};
+        CHECK_EQ(recvmsg(receiver, &message, flags), sizeof(head));
+        CHECK(has_pattern(head, sizeof(head), 1));
+        CHECK_EQ(message.msg_flags & MSG_TRUNC, MSG_TRUNC);
+        CHECK_TEXT(from.sun_path, "sender");
+    }
+    CHECK_EQ(read(receiver, buffer, sizeof(buffer)), 0);
+    CHECK_EQ(read(receiver, buffer, sizeof(buffer)), 7);
+}
+
+TEST(several_packets_in_one_call)
+{
+    const pair ends(SOCK_SEQPACKET);
+    char buffer[16];
+    iovec segments[] = {{buffer, 3}, {buffer, 5}, {buffer, sizeof(buffer)}};
+    mmsghdr messages[3] = {};
+    for (int i = 0; i < 3; i++)
+        messages[i].msg_hdr = {nullptr, 0, &segments[i], 1, nullptr, 0, 0};
+    CHECK_EQ(sendmmsg(ends.a, messages, 2, 0), 2);
+    segments[0].len = segments[1].len = sizeof(buffer);
+    CHECK_EQ(recvmmsg(ends.b, messages, 3, MSG_WAITFORONE, nullptr), 2);
+    CHECK_EQ(messages[0].msg_len, 3);
+    CHECK_EQ(messages[1].msg_len, 5);
+}
+
+// One byte, and one descriptor with it.
+struct parcel {
+    cmsghdr header = {CMSG_LEN(sizeof(int)), SOL_SOCKET, SCM_RIGHTS, 0};
+    int fd, padding = 0;
+    char byte = 0;
+    iovec segment = {&byte, 1};
+    msghdr message = {nullptr, 0, &segment, 1, &header, CMSG_SPACE(sizeof(int)), 0};
+
+    explicit parcel(int passed = -1) : fd(passed) {}
+    ssize_t send(int through) { return sendmsg(through, &message, 0); }
+    ssize_t receive(int from, int flags = 0) { return recvmsg(from, &message, flags); }
+};
+
+TEST(passed_descriptor_shares_its_offset)
+{
+    write_text("file", "abcdef");
+    const int file = CHECK_OK(open("file", O_RDONLY));
+    const pair ends;
+    const pid_t receiver = spawn([&] {
+        close(file);
+        parcel got;
+        CHECK_EQ(got.receive(ends.b), 1);
+        char bytes[4];
+        CHECK_EQ(read(got.fd, bytes, sizeof(bytes)), sizeof(bytes));
+    });
+    CHECK_ERROR(parcel(99).send(ends.a), EBADF);
+    CHECK_EQ(parcel(file).send(ends.a), 1);
+    CHECK_CHILD(receiver);
+    CHECK_EQ(lseek(file, 0, SEEK_CUR), 4);
+}
+
+// Sends the writing end of a pipe on its way. Unless `lose` leaks it, the other end sees the end of the file.
+static void check_no_leak(const char* way, void (*lose)(const pair& ends))
+{
+    check_context("%s", way);
+    int witness[2];
+    CHECK_OK(pipe(witness));
+    const pair ends;
+    CHECK_EQ(parcel(witness[1]).send(ends.a), 1);
+    close(witness[1]);
+    CHECK_EQ(readiness(witness[0]), 0);
+    lose(ends);
+    pollfd record = {witness[0], POLLIN, 0};
+    CHECK_EQ(poll(&record, 1, 3000), 1);
+}
+
+TEST(undelivered_descriptors_are_closed)
+{
+    check_no_leak("plain read", [](const pair& ends) {
+        char byte;
+        CHECK_EQ(read(ends.b, &byte, 1), 1);
+    });
+    check_no_leak("short control buffer", [](const pair& ends) {
+        parcel got;
+        got.message.msg_controllen = sizeof(cmsghdr);
+        CHECK_EQ(got.receive(ends.b), 1);
+        CHECK_EQ(got.message.msg_flags & MSG_CTRUNC, MSG_CTRUNC);
+    });
+    check_no_leak("peek and close", [](const pair& ends) {
+        CHECK_EQ(parcel().receive(ends.b, MSG_PEEK), 1);
+        close(ends.b);
+    });
+    check_no_leak("socket sent to itself", [](const pair& ends) {
+        CHECK_EQ(parcel(ends.b).send(ends.a), 1);
+        close(ends.a);
+        close(ends.b);
+    });
+}
+
+TEST(collector_spares_what_can_still_be_received)
+{
+    const pair outer, inner;
+    CHECK_EQ(parcel(STDOUT).send(inner.a), 1);
+    CHECK_EQ(parcel(inner.b).send(outer.a), 1);
+    close(inner.b);
+    sleep_ms(2500);
+    parcel socket, file;
+    CHECK_EQ(socket.receive(outer.b), 1);
+    CHECK_EQ(file.receive(socket.fd), 1);
+    CHECK_OK(close(file.fd));
+}
+
+TEST(errors)
+{
+    static char large[256];
+    static iovec segments[IOV_MAX + 1];
+    const int fd = CHECK_OK(socket(AF_LOCAL, SOCK_STREAM, 0));
+    CHECK_ERROR(socket(AF_MAX, SOCK_STREAM, 0), EAFNOSUPPORT);
+    CHECK_ERROR(bind(fd, address("name"), 2), EINVAL);
+    CHECK_ERROR(bind(fd, reinterpret_cast<sockaddr*>(large), sizeof(large)), EINVAL);
+    CHECK_ERROR(write(fd, "x", 1), ENOTCONN);
+    CHECK_ERROR(listen(STDIN, 1), ENOTSOCK);
+    CHECK_ERROR(set_option(fd, SO_LINGER, linger{1, 65536}), EDOM);
+
+    bound_socket(SOCK_DGRAM, "taken");
+    write_text("plain", "");
+    CHECK_ERROR(bind(fd, address("taken"), sizeof(address)), EADDRINUSE);
+    CHECK_ERROR(open("taken", O_RDONLY), EOPNOTSUPP);
+    CHECK_ERROR(connection_to("taken"), EPROTOTYPE);
+    CHECK_ERROR(connection_to("plain"), ENOTSOCK);
+    CHECK_ERROR(connection_to("absent"), ENOENT);
+
+    const pair ends;
+    const msghdr message = {nullptr, 0, segments, countof(segments), nullptr, 0, 0};
+    CHECK_ERROR(sendmsg(ends.a, &message, 0), EMSGSIZE);
+    CHECK_OK(set_option(ends.a, SO_RCVTIMEO, timeval{0, 200000}));
+    const int64_t start = now_us();
+    CHECK_ERROR(read(ends.a, large, 1), EWOULDBLOCK);
+    CHECK_BETWEEN(now_us() - start, 190000, 220000);
+}
+
+TEST(failed_sends_keep_no_mbufs)
+{
+    const int fd = CHECK_OK(socket(AF_LINK, SOCK_DGRAM, 0));
+    const sockaddr to = {sizeof(to), AF_LINK, {}};
+    const int mbufs = mbufs_in_use();
+    for (int i = 0; i < 10000; i++)
+        CHECK_ERROR(sendto(fd, "", 0, 0, &to, sizeof(to)), EOPNOTSUPP);
+    CHECK_EQ(mbufs_in_use(), mbufs);
+}
+
+TEST(mbuf_settings)
+{
+    CHECK_EQ(sysctl_get("kern.mbuf.msize"), 256);
+    CHECK_EQ(sysctl_get("kern.mbuf.mclbytes"), 2048);
+    CHECK_ERROR(sysctl_set("kern.mbuf.nmbclusters", sysctl_get("kern.mbuf.nmbclusters") - 1), EINVAL);
+}

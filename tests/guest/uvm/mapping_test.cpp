@@ -1,0 +1,263 @@
+#include "abi/resource.h"
+#include "abi/sysctl.h"
+#include "memory.h"
+
+static bool all_zero(const char* bytes, size_t size)
+{
+    return bytes[0] == 0 && memcmp(bytes, bytes + 1, size - 1) == 0;
+}
+
+static pid_t spawn_store(char* at)
+{
+    return spawn([=] { *static_cast<volatile char*>(at) = 1; });
+}
+
+static int patterned_file(size_t size, uint32_t seed)
+{
+    void* bytes = malloc(size);
+    fill_pattern(bytes, size, seed);
+    write_file("file", bytes, size);
+    free(bytes);
+    return CHECK_OK(open("file", O_RDWR));
+}
+
+TEST(fork_follows_inheritance)
+{
+    constexpr struct {
+        int flags, inheritance;
+        char child_sees, parent_sees;
+    } rows[] = {
+        {MAP_PRIVATE, MAP_INHERIT_COPY, 'p', 'p'},  {MAP_SHARED, MAP_INHERIT_SHARE, 'p', 'c'},
+        {MAP_PRIVATE, MAP_INHERIT_SHARE, 'p', 'c'}, {MAP_SHARED, MAP_INHERIT_COPY, 'p', 'p'},
+        {MAP_PRIVATE, MAP_INHERIT_ZERO, 0, 'p'},    {MAP_SHARED, MAP_INHERIT_ZERO, 0, 'p'},
+    };
+    for (const auto& row : rows) {
+        check_context("flags %d, inheritance %d", row.flags, row.inheritance);
+        char* memory = map_memory(PAGE, row.flags);
+        *memory = 'p';
+        CHECK_OK(minherit(memory, PAGE, row.inheritance));
+        CHECK_CHILD(spawn([&] {
+            CHECK_EQ(*memory, row.child_sees);
+            *memory = 'c';
+        }));
+        CHECK_EQ(*memory, row.parent_sees);
+
+        CHECK_OK(minherit(memory, PAGE, MAP_INHERIT_NONE));
+        CHECK_KILLED(spawn_store(memory), SIGSEGV);
+    }
+}
+
+TEST(new_mappings_hold_zeros)
+{
+    char* memory = map_memory(8 * PAGE);
+    memset(memory, 1, 8 * PAGE);
+    CHECK_OK(munmap(memory + 5 * PAGE, 3 * PAGE));
+    map_memory(3 * PAGE, MAP_PRIVATE | MAP_FIXED, memory + 5 * PAGE);
+    CHECK(all_zero(memory + 5 * PAGE, 3 * PAGE));
+
+    // From a hole, across the start of a mapping.
+    CHECK_OK(munmap(memory, 2 * PAGE));
+    map_memory(3 * PAGE, MAP_PRIVATE | MAP_FIXED, memory + PAGE);
+    CHECK(all_zero(memory + PAGE, 3 * PAGE));
+    CHECK_EQ(memory[4 * PAGE], 1);
+}
+
+// Each page holds one number. Every so often the child takes over, while its parent checks its own copy.
+TEST(random_changes_match_a_model)
+{
+    constexpr unsigned PAGES = 96, GENERATIONS = 5, STEPS = 150;
+    struct {
+        bool mapped, writable;
+        uint32_t value;
+    } model[PAGES] = {};
+    char* const base = map_memory(PAGES * PAGE);
+    CHECK_OK(munmap(base, PAGES * PAGE));
+    const auto word = [=](unsigned page) { return reinterpret_cast<uint32_t*>(base + page * PAGE); };
+    const int sink = CHECK_OK(open("sink", O_CREAT | O_RDWR, 0600));
+    const auto verify = [&] {
+        for (unsigned page = 0; page < PAGES; page++) {
+            if (model[page].mapped)
+                CHECK_EQ(*word(page), model[page].value);
+            CHECK_EQ(pwrite(sink, word(page), sizeof(uint32_t), 0) > 0, model[page].mapped);
+            CHECK_EQ(pread(sink, word(page), sizeof(uint32_t), 0) > 0, model[page].writable);
+        }
+    };
+
+    test_random random(1);
+    for (unsigned step = 1; step <= GENERATIONS * STEPS; step++) {
+        check_context("step %u", step);
+        const unsigned first = random.below(PAGES), count = 1 + random.below(min(PAGES - first, 12u));
+        const unsigned action = random.below(5);
+        if (action <= 1)
+            map_memory(count * PAGE, MAP_PRIVATE | MAP_FIXED, word(first));
+        else if (action == 2)
+            CHECK_OK(munmap(word(first), count * PAGE));
+        for (unsigned page = first; page < first + count; page++) {
+            auto& expected = model[page];
+            if (action <= 2) {
+                expected = {action != 2, action != 2, 0};
+            } else if (action == 3 && expected.mapped) {
+                expected.writable = step % 2;
+                CHECK_OK(mprotect(word(page), PAGE, expected.writable ? READ_WRITE : PROT_READ));
+            }
+            if (expected.writable && random.below(2))
+                *word(page) = expected.value = random.next();
+        }
+        if (step % STEPS == 0) {
+            if (const pid_t child = CHECK_OK(fork())) {
+                CHECK_CHILD(child);
+                return verify();
+            }
+        }
+    }
+    verify();
+}
+
+TEST(only_shared_stores_reach_the_file)
+{
+    constexpr size_t SIZE = 5 * PAGE + 100;
+    const int fd = patterned_file(SIZE, 1);
+    char* shared = map_file(fd, SIZE + 2 * PAGE, MAP_SHARED);
+    char* copy = map_file(fd, SIZE, MAP_PRIVATE);
+    CHECK(has_pattern(copy, SIZE, 1));
+    CHECK(all_zero(shared + SIZE, PAGE - 100));
+
+    fill_pattern(copy, SIZE, 2);
+    CHECK(has_pattern(read_file("file"), SIZE, 1));
+    fill_pattern(shared, SIZE, 3);
+    CHECK(has_pattern(read_file("file"), SIZE, 3));
+    CHECK_OK(msync(shared, SIZE, MS_SYNC | MS_INVALIDATE));
+    CHECK(has_pattern(shared, SIZE, 3));
+    CHECK(has_pattern(copy, SIZE, 2));
+    CHECK_KILLED(spawn_store(shared + 6 * PAGE), SIGBUS);
+}
+
+TEST(mremap_keeps_contents)
+{
+    for (const int flags : (int[]){MAP_PRIVATE, MAP_SHARED}) {
+        char* memory = map_memory(4 * PAGE, flags);
+        fill_pattern(memory, 4 * PAGE, 1);
+        char* moved = static_cast<char*>(CHECK_OK(mremap(memory, 3 * PAGE, nullptr, 40 * PAGE, 0)));
+        CHECK(has_pattern(moved, 3 * PAGE, 1));
+        CHECK(all_zero(moved + 3 * PAGE, 37 * PAGE));
+        CHECK(has_pattern(memory + 3 * PAGE, PAGE, 1, 3 * PAGE));
+        CHECK_KILLED(spawn_store(memory), SIGSEGV);
+
+        char* twin = static_cast<char*>(CHECK_OK(mremap(moved, PAGE, nullptr, PAGE, MAP_REMAPDUP)));
+        *twin = 'x';
+        CHECK_EQ(*moved, 'x');
+        CHECK_EQ(mremap(moved, 40 * PAGE, nullptr, PAGE, 0), moved);
+        CHECK_KILLED(spawn_store(moved + PAGE), SIGSEGV);
+    }
+}
+
+TEST(advice_and_residency)
+{
+    char* memory = map_memory(3 * PAGE);
+    const auto resident = [=] {
+        char vector[3];
+        CHECK_OK(mincore(memory, 3 * PAGE, vector));
+        return vector[0] * 100 + vector[1] * 10 + vector[2];
+    };
+    memory[0] = memory[2 * PAGE] = 1;
+    CHECK_EQ(resident(), 101);
+    CHECK_OK(madvise(memory, PAGE, MADV_DONTNEED));
+    CHECK_EQ(memory[0], 1);
+    CHECK_OK(madvise(memory, 3 * PAGE, MADV_FREE));
+    memory[0] = 2;
+    CHECK_EQ(memory[0], 2);
+    CHECK_ERROR(madvise(memory, PAGE, 99), EINVAL);
+}
+
+TEST(locked_pages_are_counted_and_limited)
+{
+    constexpr size_t PAGES = 50, SIZE = PAGES * PAGE;
+    char* memory = map_memory(SIZE);
+    const int before = vm_statistics().wired;
+    const auto wired = [=] { return vm_statistics().wired - before; };
+
+    CHECK_OK(mlock(memory, SIZE));
+    CHECK_EQ(wired(), PAGES);
+    CHECK_CHILD(spawn([=] { memset(memory, 1, SIZE); }));
+    CHECK(all_zero(memory, SIZE));
+    CHECK_OK(munlock(memory, 10 * PAGE));
+    CHECK_EQ(wired(), PAGES - 10);
+    CHECK_OK(munmap(memory, SIZE));
+    CHECK_EQ(wired(), 0);
+
+    CHECK_CHILD(spawn([&] {
+        CHECK_OK(mlockall(MCL_CURRENT | MCL_FUTURE));
+        const int locked = wired();
+        map_memory(SIZE);
+        CHECK_EQ(wired(), locked + PAGES);
+    }));
+    CHECK_EQ(wired(), 0);
+
+    const rlimit limit = {SIZE / 2, SIZE / 2};
+    CHECK_OK(setrlimit(RLIMIT_MEMLOCK, &limit));
+    CHECK_ERROR(mlock(map_memory(SIZE), SIZE), EAGAIN);
+}
+
+TEST(bad_requests_are_refused)
+{
+    const int fd = CHECK_OK(open("file", O_CREAT | O_RDONLY, 0644));
+    char* memory = map_memory(2 * PAGE);
+    CHECK_OK(munmap(memory + PAGE, PAGE));
+    CHECK_ERROR(mmap(nullptr, PAGE, READ_WRITE, MAP_SHARED, fd, 0), EACCES);
+    CHECK_ERROR(mmap(nullptr, PAGE, PROT_READ, MAP_SHARED, 99, 0), EBADF);
+    CHECK_ERROR(mmap(memory + 1, PAGE, PROT_READ, MAP_ANON | MAP_PRIVATE | MAP_FIXED, -1, 0), EINVAL);
+    CHECK_ERROR(mmap(nullptr, 0x7ff00000, PROT_READ, MAP_ANON | MAP_PRIVATE, -1, 0), ENOMEM);
+    CHECK_ERROR(mprotect(CHECK_OK(mmap(nullptr, PAGE, PROT_READ, MAP_SHARED, fd, 0)), PAGE, READ_WRITE),
+                EACCES);
+    CHECK_EQ(as_number(map_memory(PAGE, MAP_PRIVATE | MAP_ALIGNED(20))) % MEGABYTE, 0);
+}
+
+TEST(mappings_are_listed)
+{
+    const int fd = patterned_file(PAGE, 1);
+    const char* mapped = map_file(fd, PAGE, MAP_SHARED);
+    int path[] = {CTL_VM, VM_PROC, VM_PROC_MAP, getpid(), sizeof(kinfo_vmentry)};
+    size_t size;
+    const auto* entries = static_cast<kinfo_vmentry*>(sysctl_fetch(path, countof(path), &size));
+    CHECK(entries);
+    const kinfo_vmentry* const end = entries + size / sizeof(*entries);
+    while (entries < end && entries->start != uint64_t(as_number(mapped)))
+        entries++;
+    CHECK(entries < end);
+    CHECK_EQ(entries->type, KVME_TYPE_VNODE);
+    CHECK_EQ(entries->end - entries->start, PAGE);
+    CHECK_EQ(entries->protection, READ_WRITE);
+    CHECK_TEXT(base_name(entries->path), "file");
+
+    // So many one-byte elements that as many whole records would overflow 32 bits.
+    path[4] = 1;
+    size = 3807596;
+    sysctl(path, countof(path), map_memory(size), &size, nullptr, 0);
+}
+
+static uint64_t items_in_use(const char* pool)
+{
+    size_t size = 512 * sizeof(pool_sysctl_record);
+    static auto* const records = static_cast<pool_sysctl_record*>(calloc(1, size));
+    CHECK_OK(sysctlbyname("kern.pool", records, &size, nullptr, 0));
+    for (size_t i = 0; i < size / sizeof(*records); i++)
+        if (strcmp(records[i].name, pool) == 0)
+            return records[i].nout;
+    check_failed(CHECK_SITE(pool), "no such pool");
+}
+
+TEST(forks_leave_nothing_behind)
+{
+    const auto churn = [](int forks) {
+        while (forks-- > 0)
+            CHECK_CHILD(spawn([] {}));
+    };
+    items_in_use("pvpl");
+    churn(10);
+    const uint64_t pmaps = items_in_use("pmappl"), mappings = items_in_use("pvpl");
+    const int anonymous = vm_statistics().anonpages;
+    churn(1000);
+    CHECK_EQ(items_in_use("pmappl"), pmaps);
+    CHECK_EQ(items_in_use("pvpl"), mappings);
+    CHECK_EQ(vm_statistics().anonpages, anonymous);
+}

@@ -1,0 +1,97 @@
+// Steps for tests/system/uvm/test_paging.py, on a machine of 8 MB.
+#include "abi/swap.h"
+#include "memory.h"
+
+constexpr char PARTITION[] = "/dev/sd0b", SWAP_FILE[] = "/swap";
+constexpr uint32_t SEED = 5;
+
+static int control_swap(int command, const char* path)
+{
+    return swapctl(command, const_cast<char*>(path), 0);
+}
+
+static char* filled_memory(size_t size, int flags = MAP_PRIVATE)
+{
+    char* memory = map_memory(size, flags);
+    fill_pattern(memory, size, SEED);
+    return memory;
+}
+
+TEST(add_partition)
+{
+    CHECK_OK(control_swap(SWCTL_ON, PARTITION));
+    CHECK_ERROR(control_swap(SWCTL_ON, PARTITION), EBUSY);
+    swap_stat_entry entry;
+    CHECK_EQ(swapctl(SWCTL_STATS, &entry, 1), 1);
+    CHECK_TEXT(entry.path, PARTITION);
+    CHECK_EQ(entry.blocks, 32 * MEGABYTE / 512);
+}
+
+TEST(add_file) { CHECK_OK(control_swap(SWCTL_ON, SWAP_FILE)); }
+
+TEST(three_times_the_memory)
+{
+    constexpr size_t HALF = 12 * MEGABYTE;
+    const char *own = filled_memory(HALF), *shared = filled_memory(HALF, MAP_SHARED);
+    CHECK(vm_statistics().swpginuse > int(16 * MEGABYTE / PAGE));
+    CHECK(has_pattern(own, HALF, SEED));
+    CHECK(has_pattern(shared, HALF, SEED));
+}
+
+TEST(a_little_more_than_the_memory)
+{
+    CHECK(has_pattern(filled_memory(5 * MEGABYTE), 5 * MEGABYTE, SEED));
+    CHECK(vm_statistics().pgswapout > int(MEGABYTE / PAGE));
+}
+
+TEST(copies_on_write_under_pressure)
+{
+    constexpr size_t SIZE = 6 * MEGABYTE;
+    char* memory = filled_memory(SIZE);
+    const auto rewrite = [=](uint32_t seed) {
+        CHECK(has_pattern(memory, SIZE, SEED));
+        fill_pattern(memory, SIZE, seed);
+        CHECK(has_pattern(memory, SIZE, seed));
+    };
+    const pid_t first = spawn([&] { rewrite(1); }), second = spawn([&] { rewrite(2); });
+    CHECK_CHILD(first);
+    CHECK_CHILD(second);
+    CHECK(has_pattern(memory, SIZE, SEED));
+}
+
+TEST(removal_brings_pages_back)
+{
+    const char *own = filled_memory(MEGABYTE), *shared = filled_memory(MEGABYTE, MAP_SHARED);
+    char* ballast = filled_memory(10 * MEGABYTE);
+    swap_stat_entry entry;
+    CHECK_EQ(swapctl(SWCTL_STATS, &entry, 1), 1);
+    CHECK_ERROR(control_swap(SWCTL_OFF, entry.path), ENOMEM);
+
+    CHECK_OK(munmap(ballast, 10 * MEGABYTE));
+    CHECK(vm_statistics().swpgonly > 0);
+    CHECK_OK(control_swap(SWCTL_OFF, entry.path));
+    const uvm_statistics after = vm_statistics();
+    CHECK_EQ(after.swpginuse, 0);
+    CHECK_EQ(after.swpgonly, 0);
+    CHECK_EQ(after.swpages, 0);
+    CHECK(has_pattern(own, MEGABYTE, SEED));
+    CHECK(has_pattern(shared, MEGABYTE, SEED));
+}
+
+TEST(hog_is_killed)
+{
+    CHECK_KILLED(spawn([] { memset(map_memory(64 * MEGABYTE), 1, 64 * MEGABYTE); }), SIGKILL);
+}
+
+TEST(mapped_file_larger_than_memory)
+{
+    constexpr size_t SIZE = 10 * MEGABYTE;
+    const int fd = CHECK_OK(open("/mapped", O_CREAT | O_RDWR, 0644));
+    CHECK_OK(ftruncate(fd, SIZE));
+    char* shared = map_file(fd, SIZE, MAP_SHARED);
+    fill_pattern(shared, SIZE, SEED);
+    CHECK(has_pattern(shared, SIZE, SEED));
+    memset(map_file(fd, PAGE, MAP_PRIVATE), 0, PAGE);
+    CHECK_OK(msync(shared, SIZE, MS_SYNC));
+    CHECK_OK(fsync_range(fd, FFILESYNC | FDISKSYNC, 0, 1)); // the inode, and the disk's own cache
+}

@@ -1,0 +1,218 @@
+#include "kern/alloc/blist.h"
+#include "kern/alloc/extent.h"
+#include "kern/alloc/kmem.h"
+#include "kern/alloc/percpu.h"
+#include "kern/alloc/pool.h"
+#include "kern/alloc/vmem.h"
+#include "kernel_test.h"
+#include "lib/radix_tree.h"
+#include "range_model.h"
+#include "test_thread.h"
+
+constexpr unsigned STEPS = 4000, UNITS = 256;
+
+constexpr unsigned NO_ROOM = ~0u;
+
+struct request {
+    unsigned size, align, boundary;
+    unsigned first = NO_ROOM;
+};
+
+// Allocates and frees at random. `allocate` gives the first unit, or NO_ROOM only when there is none.
+template <typename Allocate, typename Free>
+static void compare_with_model(bool constrained, Allocate allocate, Free free)
+{
+    range_model<UNITS> model;
+    request held[28] = {};
+    test_random random(1);
+    for (unsigned step = 0; step < STEPS; step++) {
+        request& r = held[random.below(countof(held))];
+        if (r.first != NO_ROOM) {
+            free(r);
+            model.set(std::exchange(r.first, NO_ROOM), r.size, false);
+            continue;
+        }
+        r = {1 + random.below(32), 1, 32};
+        if (constrained)
+            r = {r.size, 1u << random.below(5), 32u << random.below(4)};
+        r.first = allocate(r);
+        if (r.first == NO_ROOM) {
+            for (unsigned first = 0; first < UNITS; first++)
+                CHECK(!model.suits(first, r.size, r.align, r.boundary));
+        } else {
+            CHECK(model.suits(r.first, r.size, r.align, r.boundary));
+            model.set(r.first, r.size, true);
+        }
+    }
+    for (const request& r : held)
+        if (r.first != NO_ROOM)
+            free(r);
+}
+
+KERNEL_TEST(vmem_matches_a_model)
+{
+    constexpr vmem_addr_t BASE = 0x10000, QUANTUM = 8;
+    vmem* arena =
+        vmem_create("test", BASE, UNITS * QUANTUM, QUANTUM, nullptr, nullptr, nullptr, 0, VM_SLEEP, IPL_NONE);
+    const auto allocate = [=](const request& r) -> unsigned {
+        vmem_addr_t addr;
+        const int error =
+            vmem_xalloc(arena, r.size * QUANTUM, r.align * QUANTUM, 0, r.boundary * QUANTUM, VMEM_ADDR_MIN,
+                        VMEM_ADDR_MAX, VM_NOSLEEP | (r.size % 2 ? VM_BESTFIT : VM_INSTANTFIT), &addr);
+        return error ? NO_ROOM : (addr - BASE) / QUANTUM;
+    };
+    compare_with_model(true, allocate, [=](const request& r) {
+        vmem_xfree(arena, BASE + r.first * QUANTUM, r.size * QUANTUM);
+    });
+    CHECK_EQ(vmem_size(arena, VMEM_FREE), UNITS * QUANTUM);
+    vmem_destroy(arena);
+}
+
+KERNEL_TEST(extent_matches_a_model)
+{
+    constexpr uint32_t BASE = -UNITS; // up to the very last number
+    extent* map = extent_create("test", BASE, UINT32_MAX, nullptr, 0, EX_WAITOK);
+    const auto allocate = [=](const request& r) {
+        uint32_t start;
+        return extent_alloc(map, r.size, r.align, r.boundary, r.size % 2 ? EX_FAST : 0, &start)
+                   ? NO_ROOM
+                   : start - BASE;
+    };
+    compare_with_model(true, allocate,
+                       [=](const request& r) { CHECK_EQ(extent_free(map, BASE + r.first, r.size, 0), 0); });
+    CHECK_EQ(extent_alloc_region(map, BASE, UNITS, 0), 0);
+    CHECK_EQ(extent_alloc_region(map, BASE + 5, 1, 0), EAGAIN);
+    extent_destroy(map);
+}
+
+KERNEL_TEST(blist_matches_a_model)
+{
+    static_assert(BLIST_NONE == NO_ROOM);
+    blist* blocks = blist_create(100);
+    blist_free(blocks, 0, 100);
+    blist_resize(&blocks, UNITS, true);
+    compare_with_model(
+        false, [=](const request& r) { return blist_alloc(blocks, r.size); },
+        [=](const request& r) { blist_free(blocks, r.first, r.size); });
+    CHECK_EQ(blist_fill(blocks, 0, UNITS), UNITS);
+    blist_destroy(blocks);
+}
+
+KERNEL_TEST(radix_tree_matches_a_model)
+{
+    constexpr unsigned SLOTS = 62 * 2, TAG = 1;
+    static struct {
+        alignas(int) bool present;
+        bool tagged;
+    } model[SLOTS];
+    // Ascending, in pairs of neighbours, at every height of the tree.
+    const auto index_of = [](unsigned slot) { return (uint64_t{4} << slot / 2) + slot % 2; };
+
+    radix_tree tree = {};
+    test_random random(1);
+    for (unsigned step = 0; step < STEPS; step++) {
+        const unsigned slot = random.below(SLOTS);
+        auto& entry = model[slot];
+        if (entry.present) {
+            CHECK(radix_tree_remove_node(&tree, index_of(slot)) == &entry);
+            entry = {};
+        } else {
+            CHECK_EQ(radix_tree_insert_node(&tree, index_of(slot), &entry), 0);
+            entry = {true, random.below(2) == 0};
+            if (entry.tagged)
+                radix_tree_set_tag(&tree, index_of(slot), TAG);
+        }
+
+        const int from = random.below(SLOTS);
+        void* found[4];
+        unsigned count = radix_tree_gang_lookup_tagged_node(&tree, index_of(from), found, countof(found),
+                                                            false, TAG),
+                 seen = 0;
+        for (unsigned i = from; i < SLOTS && seen < countof(found); i++)
+            CHECK(!model[i].tagged || found[seen++] == &model[i]);
+        CHECK_EQ(count, seen);
+
+        count = radix_tree_gang_lookup_node_reverse(&tree, index_of(from), found, countof(found), false),
+        seen = 0;
+        for (int i = from; i >= 0 && seen < countof(found); i--)
+            CHECK(!model[i].present || found[seen++] == &model[i]);
+        CHECK_EQ(count, seen);
+    }
+    for (unsigned slot = 0; slot < SLOTS; slot++)
+        if (std::exchange(model[slot], {}).present)
+            radix_tree_remove_node(&tree, index_of(slot));
+    CHECK(radix_tree_empty_tree_p(&tree));
+}
+
+KERNEL_TEST(pools_hand_out_distinct_items_and_return_their_pages)
+{
+    constexpr struct {
+        unsigned size, align;
+        int flags;
+    } shapes[] = {{12, 4, 0}, {100, 64, 0}, {24, 8, PR_OPAQUEITEMS}, {2048, 8, 0}, {4096, 8, 0}};
+    static pool items;
+    static char* held[150];
+    for (const auto& shape : shapes) {
+        pool_init(&items, shape.size, shape.align, 0, shape.flags, "test", nullptr, IPL_NONE);
+        for (char*& item : held) {
+            item = pool_get<char>(&items, PR_WAITOK);
+            CHECK_EQ(uintptr_t(item) % shape.align, 0);
+            memset(item, &item - held, shape.size);
+        }
+        CHECK_EQ(items.nout, countof(held));
+        for (char*& item : held) {
+            CHECK(item[0] == char(&item - held) && item[shape.size - 1] == item[0]);
+            pool_put(&items, item);
+        }
+        CHECK_EQ(pool_chk(&items, "test"), 0);
+        CHECK_EQ(items.nidle, items.npages);
+        pool_destroy(&items);
+        CHECK_EQ(items.npagefree, items.npagealloc);
+    }
+}
+
+KERNEL_TEST(pool_waits_at_its_limit)
+{
+    static pool items;
+    pool_init(&items, 32, 0, 0, 0, "test", nullptr, IPL_NONE);
+    pool_sethardlimit(&items, 1, nullptr, 0);
+    void* only = pool_get(&items, PR_WAITOK);
+    CHECK(!pool_get(&items, PR_NOWAIT));
+    CHECK(!pool_get(&items, PR_WAITOK | PR_FAILATLIMIT));
+    {
+        test_thread giver([=] { pool_put(&items, only); });
+        pool_put(&items, pool_get(&items, PR_WAITOK));
+    }
+    pool_destroy(&items);
+}
+
+KERNEL_TEST(cache_keeps_objects_constructed)
+{
+    static object_cache<uint64_t> cache;
+    static int constructed;
+    static uint64_t* held[100];
+    cache.init(
+        "test", IPL_NONE, 0, [](void*, void*, int) { return constructed++, 0; },
+        [](void*, void*) { constructed--; });
+    for (int round = 0; round < 3; round++) {
+        for (uint64_t*& object : held)
+            object = cache.get();
+        for (uint64_t* object : held)
+            cache.put(object);
+        CHECK_EQ(constructed, countof(held));
+    }
+    pool_cache_bootstrap_destroy(&cache);
+    CHECK_EQ(constructed, 0);
+}
+
+KERNEL_TEST(percpu_contents_survive_growth)
+{
+    constexpr size_t LARGE = 20000;
+    percpu* small = percpu_alloc(sizeof(int));
+    *percpu_ref<int>(small) = 42;
+    percpu* large = percpu_alloc(LARGE);
+    CHECK_EQ(percpu_ref<char>(large).get()[LARGE - 1], 0);
+    CHECK_EQ(*percpu_ref<int>(small), 42);
+    percpu_free(large, LARGE);
+    percpu_free(small, sizeof(int));
+}

@@ -1,0 +1,112 @@
+#include "kernel_test.h"
+#include "range_model.h"
+#include "uvm/page.h"
+#include "uvm/uvm.h"
+
+static void exercise_map(vm_map* map)
+{
+    constexpr unsigned PAGES = 256, STEPS = 3000;
+    const bool topdown = map->flags & VM_MAP_TOPDOWN;
+    const auto address = [=](unsigned page) { return vm_map_min(map) + page * PAGE_SIZE; };
+    range_model<PAGES> model;
+    uint8_t protection[PAGES];
+    test_random random(topdown);
+
+    for (unsigned step = 0; step < STEPS; step++) {
+        unsigned first = random.below(PAGES);
+        const unsigned size = 1 + random.below(min(PAGES - first, 10u));
+        const vm_prot_t prot = VM_PROT_READ | (random.below(2) ? VM_PROT_WRITE : 0);
+        const uvm_flag_t flags =
+            uvm_mapflag(prot, VM_PROT_ALL, MAP_INHERIT_COPY, MADV_NORMAL, UVM_FLAG_COPYONW);
+        bool changed = false;
+
+        switch (random.below(5)) {
+        case 0: {
+            vaddr_t at = address(first);
+            changed = uvm_map(map, &at, size * PAGE_SIZE, nullptr, UVM_UNKNOWN_OFFSET, 0,
+                              flags | UVM_FLAG_FIXED) == 0;
+            CHECK_EQ(changed, model.suits(first, size));
+            if (changed)
+                model.set(first, size, true);
+            break;
+        }
+        case 1: { // the first place that fits, counted from the end at which the map begins to fill
+            const unsigned align = 1 << random.below(3);
+            vaddr_t at = topdown ? address(PAGES - size) : address(0);
+            first = topdown ? PAGES - size : 0;
+            while (first < PAGES && !model.suits(first, size, align))
+                first += topdown ? -1 : 1;
+            changed = uvm_map(map, &at, size * PAGE_SIZE, nullptr, UVM_UNKNOWN_OFFSET, align * PAGE_SIZE,
+                              flags) == 0;
+            CHECK_EQ(changed, first < PAGES);
+            if (changed) {
+                CHECK_EQ(at, address(first));
+                model.set(first, size, true);
+            }
+            break;
+        }
+        case 2:
+            CHECK_EQ(uvm_map_protect(map, address(first), address(first + size), prot, false), 0);
+            changed = true;
+            break;
+        case 3:
+            uvm_unmap(map, address(first), address(first + size));
+            model.set(first, size, false);
+            break;
+        default:
+            for (unsigned page = 0; page < PAGES; page++) {
+                map_guard held(map);
+                vm_map_entry* entry;
+                CHECK_EQ(uvm_map_lookup_entry(map, address(page), &entry), model.used[page]);
+                CHECK(!model.used[page] || entry->protection == protection[page]);
+            }
+        }
+        for (unsigned page = first; changed && page < first + size; page++)
+            protection[page] = prot;
+        CHECK_EQ(_uvm_map_sanity(map), 0);
+        CHECK_EQ(_uvm_tree_sanity(map), 0);
+    }
+}
+
+KERNEL_TEST(maps_match_a_model)
+{
+    constexpr vaddr_t START = 0x100000, END = 0x200000;
+    for (const bool topdown : (bool[]){false, true}) {
+        vmspace* space = uvmspace_alloc(START, END, topdown);
+        exercise_map(&space->map);
+        uvmspace_free(space);
+    }
+}
+
+KERNEL_TEST(running_out_of_pages_is_harmless)
+{
+    uvm_km_free(kernel_map, uvm_km_alloc(kernel_map, PAGE_SIZE, 0, UVM_KMF_WIRED), PAGE_SIZE, UVM_KMF_WIRED);
+    const int free_before = uvm_availmem(true);
+    const vsize_t mapped_before = kernel_map->size;
+
+    pglist taken;
+    while (vm_page* pg = uvm_pagealloc(nullptr, 0, nullptr, UVM_PGA_USERESERVE))
+        taken.push_front(pg);
+    for (int i = 0; i < 8; i++)
+        uvm_pagefree(taken.pop_front());
+    const vaddr_t failed = uvm_km_alloc(kernel_map, 64 * PAGE_SIZE, 0, UVM_KMF_WIRED | UVM_KMF_NOWAIT);
+    while (vm_page* pg = taken.pop_front())
+        uvm_pagefree(pg);
+
+    CHECK_EQ(failed, 0);
+    CHECK_EQ(kernel_map->size, mapped_before);
+    CHECK_EQ(uvm_availmem(true), free_before);
+}
+
+KERNEL_TEST(contiguous_pages)
+{
+    constexpr paddr_t ALIGNMENT = 64 << 10, BEYOND_MEMORY = 0x70000000;
+    pglist pages;
+    CHECK_EQ(uvm_pglistalloc(2 * PAGE_SIZE, 0, BEYOND_MEMORY, ALIGNMENT, 0, &pages, 1, true), 0);
+    const paddr_t start = uvm_vm_page_to_phys(pages.first());
+    CHECK_EQ(start % ALIGNMENT, 0);
+    CHECK_EQ(uvm_vm_page_to_phys(pages.last()), start + PAGE_SIZE);
+    uvm_pglistfree(&pages);
+    CHECK_EQ(uvm_pglistalloc(PAGE_SIZE, BEYOND_MEMORY, 2 * BEYOND_MEMORY, PAGE_SIZE, 0, &pages, 1, true),
+             EINVAL);
+}

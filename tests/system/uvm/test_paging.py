@@ -1,0 +1,74 @@
+"""Sizing, paging and swap. The guest's side is tests/guest/uvm/paging.cpp."""
+
+import pytest
+
+from machine import BOTH_PROCESSORS, pattern
+
+MEGABYTE = 1 << 20
+SECTOR = 512
+SEED = 5
+FILE_SYSTEM_SIZE = 128 * MEGABYTE  # the swap partition follows it
+
+
+def steps(machine, *names):
+    return machine.guest("uvm/paging", *names, seconds=900)
+
+
+def holds_pattern(disk):
+    swap = disk.path.read_bytes()[FILE_SYSTEM_SIZE:]
+    return any(pattern(4096, SEED, offset) in swap for offset in range(0, MEGABYTE, MEGABYTE // 4))
+
+
+@pytest.mark.parametrize("megabytes, low, high", [(8, 2048, 2048), (16, 2048, 2048), (128, 7900, 8192)])
+def test_kernel_arena_follows_memory(lab, megabytes, low, high):
+    machine = lab.boot(memory=megabytes)
+    assert low <= machine.read_word(machine.symbol("nkmempages")) <= high
+
+
+def test_swap_on_a_partition(lab):
+    machine = lab.boot(board="5000/260", memory=8)
+    steps(machine, "add_partition", "three_times_the_memory", "copies_on_write_under_pressure")
+    steps(machine, "removal_brings_pages_back")
+    machine.halt()
+    assert holds_pattern(machine.disks[0])
+
+
+def test_swap_on_a_file(lab):
+    machine = lab.boot(lab.root_disk({"/swap": b"\xff" * 32 * MEGABYTE}), memory=8)
+    steps(machine, "add_file", "three_times_the_memory", "removal_brings_pages_back")
+    machine.halt()
+    machine.disks[0].check()
+
+
+def test_encrypted_swap_survives_write_errors(lab):
+    machine = lab.boot(memory=8)
+    machine.run("sysctl vm.swap_encrypt=1")
+    machine.fail_disk("write", (FILE_SYSTEM_SIZE + MEGABYTE // 2) // SECTOR, MEGABYTE // 8 // SECTOR)
+    assert "sd0" in steps(machine, "add_partition", "a_little_more_than_the_memory")
+    machine.halt()
+    assert not holds_pattern(machine.disks[0])
+
+
+def test_a_hog_is_killed_without_swap_and_when_it_is_full(lab):
+    machine = lab.boot(memory=8)
+    assert "killed: out of swap" in steps(machine, "hog_is_killed")
+    assert "killed: out of swap" in steps(machine, "add_partition", "hog_is_killed")
+    machine.halt()
+
+
+def test_mapped_stores_reach_the_disk(lab):
+    machine = lab.boot(memory=8)
+    steps(machine, "mapped_file_larger_than_memory")
+    machine.cut_power()
+    machine.close()
+    assert machine.disks[0].read("/mapped") == pattern(10 * MEGABYTE, SEED)
+
+
+@pytest.mark.parametrize("seed, board", enumerate(BOTH_PROCESSORS))
+def test_churn_under_pressure(lab, seed, board):
+    machine = lab.boot(board=board, memory=8)
+    steps(machine, "add_partition")
+    machine.inject_interrupts(seed, 20000)
+    machine.guest("uvm/churn", seed, 400, seconds=3000)
+    machine.halt()
+    machine.disks[0].check()

@@ -114,7 +114,7 @@ char* read_file(const char* path, size_t* size = nullptr);
 
 class test_random {
 public:
-    explicit test_random(uint32_t seed) : state_(seed) {}
+    constexpr explicit test_random(uint32_t seed) : state_(seed) {}
     uint32_t next();
     uint32_t below(uint32_t limit) { return next() % limit; }
 

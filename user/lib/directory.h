@@ -17,6 +17,8 @@ bool for_each_entry(const char* path, Visitor visit)
     while ((size = getdents(fd, buffer, sizeof(buffer))) > 0) {
         for (int offset = 0; offset < size;) {
             const auto& entry = *reinterpret_cast<const dirent*>(buffer + offset);
+            if (entry.d_reclen == 0) // the rest of a damaged block
+                break;
             if (entry.d_fileno != 0)
                 visit(entry);
             offset += entry.d_reclen;

@@ -226,6 +226,7 @@ static int mfs_modcmd(module_cmd command, void*)
 
 SYSCTL_SETUP(mfs_sysctl_setup)
 {
-    sysctl_dir(log, {CTL_VFS})
-        .immediate(SYSCTL_TYPE_NODE, "mfs", "Memory based file system", VFS_FFS, {VFS_MFS, SYSCTL_F_ALIAS});
+    sysctl_createv(log, nullptr, nullptr,
+                   {SYSCTL_F_ALIAS, SYSCTL_TYPE_NODE, "mfs", "Memory based file system", nullptr, VFS_FFS},
+                   {CTL_VFS, VFS_MFS});
 }

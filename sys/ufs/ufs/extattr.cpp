@@ -321,6 +321,8 @@ static int ufs_extattr_iterate_directory(vnode* dvp, int attrnamespace, lwp* l)
 
         for (size_t done = 0; done < chunk.size() - io.resid;) {
             const auto* entry = reinterpret_cast<const dirent*>(chunk.data() + done);
+            if (entry->d_reclen == 0)
+                break;
             if (entry->d_fileno != 0 && !is_dots(entry->d_name))
                 enable_directory_entry(dvp, attrnamespace, entry->d_name, l);
             done += entry->d_reclen;

@@ -40,8 +40,10 @@ static int convert_entries(inode* dp, uio* io, int* offset, int end, off_t* cook
             cookies[*count] = next;
         ++*count;
     }
-    if (walk.at_null_entry())
+    if (walk.at_null_entry()) { // the rest of that block is lost, but a reader can go on with the next
+        *offset = dirblock_start(max(*offset, walk.offset())) + UFS_DIRBLKSIZ;
         return uiomove(closing_record, sizeof closing_record, io);
+    }
     return *count == 0 ? walk.error() : 0; // otherwise the next call meets the error
 }
 

@@ -1,0 +1,113 @@
+// Extended attributes on a volume that is mounted already.
+#include "abi/extattr.h"
+#include "volume.h"
+
+static constexpr int USER = EXTATTR_NAMESPACE_USER, SYSTEM = EXTATTR_NAMESPACE_SYSTEM;
+static char buffer[20000];
+
+static int set(const char* path, const char* name, size_t size, int attrnamespace = USER)
+{
+    fill_pattern(buffer, size, size);
+    return extattr_set_file(path, attrnamespace, name, buffer, size);
+}
+
+static void check_value(const char* path, const char* name, size_t size, int attrnamespace = USER)
+{
+    check_context("%s of %s", name, path);
+    CHECK_EQ(extattr_get_file(path, attrnamespace, name, nullptr, 0), size);
+    CHECK_EQ(extattr_get_file(path, attrnamespace, name, buffer, sizeof buffer), size);
+    CHECK(has_pattern(buffer, size, size));
+}
+
+// Leaves "file" with the attributes "a" of 5 bytes and "bc" of 5, set in that order, for the host to look at.
+static void common_behaviour(int absent)
+{
+    write_text("file", "text");
+    CHECK_OK(mkdir("directory", 0755));
+    CHECK_OK(mkfifo("fifo", 0644));
+    for (const char* path : {"file", "directory", "fifo"}) {
+        CHECK_OK(set(path, "a", 900));
+        CHECK_OK(set(path, "gone", 0));
+        CHECK_OK(set(path, "bc", 5));
+        CHECK_OK(set(path, "a", 5));
+        CHECK_OK(extattr_delete_file(path, USER, "gone"));
+    }
+    CHECK_OK(set("directory", "a", 77, SYSTEM));
+    remount_volume();
+
+    for (const char* path : {"file", "directory", "fifo"}) {
+        check_value(path, "a", 5);
+        check_value(path, "bc", 5);
+        CHECK_ERROR(extattr_get_file(path, USER, "gone", nullptr, 0), absent);
+        CHECK_ERROR(extattr_delete_file(path, USER, "gone"), absent);
+    }
+    check_value("directory", "a", 77, SYSTEM);
+    CHECK_EQ(extattr_list_file("file", USER, nullptr, 0), 5);
+    CHECK_EQ(extattr_list_file("file", USER, buffer, sizeof buffer), 5);
+    CHECK(memcmp(buffer, "\1a\2bc", 5) == 0 || memcmp(buffer, "\2bc\1a", 5) == 0);
+    CHECK_EQ(listxattr("file", buffer, sizeof buffer), 5);
+    CHECK(memcmp(buffer, "a\0bc", 5) == 0 || memcmp(buffer, "bc\0a", 5) == 0);
+
+    CHECK_CHILD(spawn([] {
+        become_user(9);
+        check_value("file", "a", 5);
+        CHECK_ERROR(set("file", "a", 1), EACCES);
+        CHECK_ERROR(extattr_get_file("directory", SYSTEM, "a", nullptr, 0), EPERM);
+    }));
+
+    // The next file of that number starts without attributes.
+    CHECK_OK(unlink("fifo"));
+    write_text("heir", "");
+    CHECK_EQ(extattr_list_file("heir", USER, nullptr, 0), 0);
+    CHECK_OK(rmdir("directory"));
+}
+
+TEST(in_areas)
+{
+    CHECK_OK(chdir(VOLUME));
+    common_behaviour(ENOATTR);
+
+    struct stat status;
+    CHECK_OK(stat("file", &status));
+    printf("inode of file: %llu\n", status.st_ino);
+
+    // The area grows through fragments into its second block, and shrinks again.
+    for (size_t size : {100, 3000, 9000, 16000, 8000, 200}) {
+        CHECK_OK(set("heir", "large", size));
+        CHECK_OK(set("heir", "small", 9));
+        remount_volume();
+        check_value("heir", "large", size);
+        check_value("heir", "small", 9);
+    }
+    CHECK_ERROR(set("heir", "large", 16380), ENOSPC);
+    CHECK_ERROR(set("heir", "large", 16385), EINVAL);
+    CHECK_ERROR(extattr_set_file("heir", USER, "large", reinterpret_cast<void*>(8), 100), EFAULT);
+    check_value("heir", "large", 200);
+}
+
+TEST(in_backing_files)
+{
+    CHECK_OK(chdir(VOLUME));
+    CHECK_ERROR(set(".", "a", 1), EOPNOTSUPP);
+    for (const char* path : {".attribute", ".attribute/user", ".attribute/system"})
+        CHECK_OK(mkdir(path, 0755));
+    leave_volume();
+    enter_volume(MNT_EXTATTR);
+    CHECK_ERROR(extattrctl(VOLUME, EXTATTR_CMD_START, nullptr, 0, nullptr), EBUSY);
+    common_behaviour(ENODATA);
+
+    CHECK_ERROR(set("heir", "a", 1025), ENXIO);
+    for (const char* name : {"../../planted", ".", ".."})
+        CHECK_ERROR(set("heir", name, 1), EINVAL);
+    CHECK_OK(set(".attribute/user/a", "a", 3));
+    check_value(".attribute/user/a", "a", 3);
+    CHECK_OK(extattrctl(VOLUME, EXTATTR_CMD_STOP, nullptr, 0, nullptr));
+    CHECK_ERROR(set("heir", "a", 1), EOPNOTSUPP);
+}
+
+TEST(damaged_area)
+{
+    check_value("/mnt/file", "a", 5);
+    CHECK_ERROR(extattr_get_file("/mnt/file", USER, "bc", nullptr, 0), ENOATTR);
+    CHECK_EQ(extattr_list_file("/mnt/file", USER, nullptr, 0), 2);
+}

@@ -1,0 +1,136 @@
+// Quotas on a volume that is mounted already. A volume without its own quota files gets those of format 1.
+#include "abi/quota.h"
+#include "volume.h"
+
+static constexpr int USER = 70, OTHER = 71, BLOCKS = QUOTA_OBJTYPE_BLOCKS, FILES = QUOTA_OBJTYPE_FILES;
+static constexpr int BLOCK = 8192, SECTORS = BLOCK / 512, GRACE = 5;
+
+static int control(const quotactl_request& request) { return quotactl(VOLUME, &request); }
+
+static int get(quota_key_record key, quota_value_record* value)
+{
+    return control({.op = QUOTACTL_GET, .get = {&key, value}});
+}
+
+static int64_t usage_of(int id, int object, int type = QUOTA_IDTYPE_USER)
+{
+    quota_value_record value;
+    CHECK_OK(get({type, id, object}, &value));
+    return value.qv_usage;
+}
+
+static int put(quota_key_record key, int64_t hard, int64_t soft)
+{
+    const quota_value_record value = {hard, soft, 0, 0, GRACE};
+    return control({.op = QUOTACTL_PUT, .put = {&key, &value}});
+}
+
+static void switch_on_if_needed()
+{
+    quota_stat_record info;
+    if (control({.op = QUOTACTL_STAT, .stat = {&info}}) == 0)
+        return CHECK_TEXT(info.qs_implname, "ufs/ffs quota v2");
+    for (int type : {QUOTA_IDTYPE_USER, QUOTA_IDTYPE_GROUP}) {
+        close(CHECK_OK(open(numbered("quota%u", type), O_CREAT, 0600)));
+        CHECK_OK(control({.op = QUOTACTL_QUOTAON, .quotaon = {type, numbered("quota%u", type)}}));
+    }
+}
+
+static void use_up_quota()
+{
+    static char block[BLOCK];
+    become_user(USER);
+    quota_value_record value;
+    CHECK_ERROR(get({QUOTA_IDTYPE_USER, OTHER, BLOCKS}, &value), EPERM);
+    CHECK_ERROR(put({QUOTA_IDTYPE_USER, USER, BLOCKS}, QUOTA_NOLIMIT, QUOTA_NOLIMIT), EPERM);
+
+    const int fd = CHECK_OK(open("home/file", O_CREAT | O_WRONLY | O_APPEND, 0644));
+    for (int i = 0; i < 8; i++)
+        CHECK_EQ(write(fd, block, BLOCK), BLOCK);
+    CHECK_ERROR(write(fd, block, 1), EDQUOT);
+    CHECK_EQ(usage_of(USER, BLOCKS), 8 * SECTORS);
+
+    // Above the soft limit there is no more once the grace is over, until usage has been below it again.
+    CHECK_OK(ftruncate(fd, 5 * BLOCK));
+    CHECK_EQ(write(fd, block, BLOCK), BLOCK);
+    sleep_ms((GRACE + 2) * 1000);
+    CHECK_ERROR(write(fd, block, BLOCK), EDQUOT);
+    CHECK_OK(ftruncate(fd, 4 * BLOCK));
+    for (int i = 0; i < 2; i++)
+        CHECK_EQ(write(fd, block, BLOCK), BLOCK);
+
+    CHECK_OK(symlink("file", "home/second"));
+    CHECK_OK(mkfifo("home/third", 0644));
+    CHECK_ERROR(mkdir("home/fourth", 0755), EDQUOT);
+    CHECK_EQ(usage_of(USER, FILES), 3);
+}
+
+TEST(limits)
+{
+    CHECK_OK(chdir(VOLUME));
+    switch_on_if_needed();
+    CHECK_OK(mkdir("home", 0777));
+    CHECK_OK(chmod("home", 0777));
+    CHECK_OK(put({QUOTA_IDTYPE_USER, QUOTA_DEFAULTID, BLOCKS}, QUOTA_NOLIMIT, QUOTA_NOLIMIT));
+    CHECK_OK(put({QUOTA_IDTYPE_USER, USER, BLOCKS}, 8 * SECTORS, 4 * SECTORS));
+    CHECK_OK(put({QUOTA_IDTYPE_USER, USER, FILES}, 3, QUOTA_NOLIMIT));
+    CHECK_ERROR(put({2, USER, FILES}, 3, 3), EINVAL);
+    CHECK_CHILD(spawn(use_up_quota));
+
+    CHECK_OK(chown("home/file", OTHER, OTHER));
+    CHECK_OK(unlink("home/third"));
+    remount_volume();
+    switch_on_if_needed();
+    CHECK_EQ(usage_of(USER, BLOCKS), 0);
+    CHECK_EQ(usage_of(USER, FILES), 1);
+    for (int type : {QUOTA_IDTYPE_USER, QUOTA_IDTYPE_GROUP}) {
+        CHECK_EQ(usage_of(OTHER, BLOCKS, type), 6 * SECTORS);
+        CHECK_EQ(usage_of(OTHER, FILES, type), 1);
+    }
+    quota_value_record value;
+    CHECK_OK(get({QUOTA_IDTYPE_USER, USER, FILES}, &value));
+    CHECK_EQ(value.qv_hardlimit, 3);
+    CHECK_EQ(value.qv_softlimit, QUOTA_NOLIMIT);
+}
+
+static constexpr int FIRST_ID = 1000, IDS = 300; // several blocks of entries
+
+// An odd batch splits an id between two calls.
+static int count_listed_ids(unsigned batch)
+{
+    quota_cursor_record cursor;
+    CHECK_OK(control({.op = QUOTACTL_CURSOROPEN, .cursoropen = {&cursor}}));
+    int seen[IDS] = {}, ids = 0;
+    for (int at_end = false; !at_end;) {
+        quota_key_record keys[8];
+        quota_value_record values[8];
+        unsigned count;
+        CHECK_OK(control({.op = QUOTACTL_CURSORGET, .cursorget = {&cursor, keys, values, batch, &count}}));
+        for (unsigned i = 0; i < count; i++) {
+            if (keys[i].qk_id < FIRST_ID)
+                continue;
+            CHECK_EQ(keys[i].qk_objtype, seen[keys[i].qk_id - FIRST_ID]++);
+            CHECK_EQ(values[i].qv_hardlimit, keys[i].qk_objtype == FILES ? keys[i].qk_id : QUOTA_NOLIMIT);
+            ids += keys[i].qk_objtype == FILES;
+        }
+        CHECK_OK(control({.op = QUOTACTL_CURSORATEND, .cursoratend = {&cursor, &at_end}}));
+    }
+    cursor.space[0]++;
+    CHECK_ERROR(control({.op = QUOTACTL_CURSORREWIND, .cursorrewind = {&cursor}}), EINVAL);
+    return ids;
+}
+
+TEST(entries_come_and_go)
+{
+    for (int id = FIRST_ID; id < FIRST_ID + IDS; id++)
+        CHECK_OK(put({QUOTA_IDTYPE_USER, id, FILES}, id, QUOTA_NOLIMIT));
+    CHECK_EQ(count_listed_ids(3), IDS);
+    for (int id = FIRST_ID; id < FIRST_ID + IDS; id += 3) {
+        const quota_key_record key = {QUOTA_IDTYPE_USER, id, FILES};
+        CHECK_OK(control({.op = QUOTACTL_DEL, .del = {&key}}));
+        quota_value_record value;
+        CHECK_ERROR(get(key, &value), ENOENT);
+    }
+    remount_volume();
+    CHECK_EQ(count_listed_ids(8), IDS - IDS / 3);
+}

@@ -1,0 +1,71 @@
+// The expected values here and in the self-tests come from the standards, or from other implementations.
+#include "crypto/aes/aes_impl.h"
+#include "crypto/aes/ccm.h"
+#include "crypto/blake2/blake2s.h"
+#include "crypto/chacha/chacha.h"
+#include "crypto/hash_drbg/hash_drbg.h"
+#include "kern/entropy/entpool.h"
+#include "kern/socket/mbuf.h"
+#include "kernel_test.h"
+#include "lib/string.h"
+
+KERNEL_TEST(cipher_self_tests_pass)
+{
+    CHECK_EQ(entpool_selftest(), 0);
+    CHECK_EQ(aes_keysched_selftest(), 0);
+    CHECK_EQ(aes_selftest(&aes_sliced_impl), 0);
+    CHECK_EQ(aes_ccm_selftest(), 0);
+    CHECK_EQ(chacha_selftest(&chacha_ref_impl), 0);
+    CHECK_EQ(blake2s_selftest(), 0);
+    CHECK_EQ(nist_sha256_hash_drbg_initialize(), 0);
+}
+
+KERNEL_TEST(ciphers_give_the_published_examples)
+{
+    uint8_t key[AES_BLOCK_SIZE], block[AES_BLOCK_SIZE], digest[BLAKE2S_MAX_DIGEST];
+    for (size_t i = 0; i < AES_BLOCK_SIZE; i++)
+        key[i] = i, block[i] = i * 0x11;
+    aes_enc_key schedule;
+    aes_enc(&schedule, block, block, aes_setenckey128(&schedule, key));
+    CHECK(memcmp(block, "\x69\xc4\xe0\xd8\x6a\x7b\x04\x30\xd8\xcd\xb7\x80\x70\xb4\xc5\x5a", sizeof block) ==
+          0);
+    blake2s(digest, sizeof digest, nullptr, 0, "abc", 3);
+    CHECK(memcmp(digest, "\x50\x8c\x5e\x8c\x32\x7c\x14\xe2", 8) == 0);
+}
+
+KERNEL_TEST(ccm_works_across_the_pieces_of_a_packet)
+{
+    constexpr size_t SKIPPED = 9, LENGTH = 50;
+    uint8_t plain[70], whole[sizeof plain], copy[sizeof plain], tag[8], packet_tag[8];
+    for (size_t i = 0; i < sizeof plain; i++)
+        plain[i] = whole[i] = i + 1;
+    mbuf *chain = nullptr, **end = &chain;
+    scope_exit free([&] { m_freem(chain); });
+    for (size_t at = 0; int length : {7, 0, 20, 1, 42}) {
+        mbuf* m = *end = m_get(MB_WAIT, MBT_DATA);
+        memcpy(m->data, plain + at, m->len = length);
+        at += length;
+        end = &m->next;
+    }
+
+    aes_enc_key schedule;
+    aes_ccm_state state;
+    const unsigned rounds = aes_setenckey128(&schedule, plain);
+    const auto fresh = [&] {
+        aes_ccm_init(&state, rounds, &schedule, 2, sizeof tag, plain, 13, plain, SKIPPED, LENGTH);
+        return &state;
+    };
+    const auto holds = [&](const uint8_t* expected) {
+        m_copydata(chain, 0, sizeof copy, copy);
+        return memcmp(copy, expected, sizeof copy) == 0;
+    };
+    aes_ccm_enc(fresh(), whole + SKIPPED, whole + SKIPPED, LENGTH);
+    aes_ccm_tag(&state, tag);
+    aes_ccm_enc_mbuf(fresh(), chain, SKIPPED, LENGTH, packet_tag);
+    CHECK(holds(whole) && memcmp(tag, packet_tag, sizeof tag) == 0);
+    CHECK(aes_ccm_dec_mbuf(fresh(), chain, SKIPPED, LENGTH, tag) && holds(plain));
+
+    CHECK(!aes_ccm_dec_mbuf(fresh(), chain, SKIPPED, LENGTH, tag));
+    memset(plain + SKIPPED, 0, LENGTH);
+    CHECK(holds(plain));
+}

@@ -1,0 +1,92 @@
+"""Reading file systems that the kernel did not make, sound and damaged."""
+
+import stat
+
+import pytest
+
+from ffs.volume import DEVICE, FIELDS, SMALL_BLOCKS, Image, boot_with, checksum, noise, volume
+
+
+@pytest.mark.parametrize("options", [(), ("--ufs2",), ("--old-format",)])
+def test_a_walk_finds_the_hosts_tree(lab, tmp_path, options):
+    tree = tmp_path / "tree"
+    (tree / "deep/er").mkdir(parents=True)
+    files = {f"deep/{size}": noise(size, size) for size in (0, 1, 511, 4096, 4097, 49152, 49153, 300_000)}
+    files["double"] = noise(100) + bytes(4_300_000) + noise(9000)
+    files["deep/er/" + "n" * 255] = b"longest"
+    expected = {f"./{name} {(tree / name).stat().st_mode:o}" for name in ("deep", "deep/er")}
+    for (name, content), mode in zip(files.items(), [0o644, 0o4755, 0o400, 0o2711] * 3):
+        (tree / name).write_bytes(content)
+        (tree / name).chmod(mode)
+        expected.add(f"./{name} {stat.S_IFREG | mode:o} {len(content)} {checksum(content)}")
+    for length in (1, 59, 60, 119, 120, 600):
+        text = ("x/y" * 200)[:length]
+        (tree / f"link{length}").symlink_to(text)
+        expected.add(f"./link{length} {text}")
+
+    disk = volume(lab, None, *SMALL_BLOCKS, *options, tree=tree)
+    before = disk.path.read_bytes()
+    machine = boot_with(lab, disk, mount="ro")
+    assert set(machine.guest("ffs/walk", "/mnt").splitlines()) == expected
+    machine.halt()
+    assert disk.path.read_bytes() == before
+
+
+def test_ufs2_serves_as_the_root(lab):
+    disk = lab.root_disk({"/text": "hello\n"}, "--ufs2")
+    machine = lab.boot(disk)
+    machine.run("cp /text /copy")
+    machine.halt()
+    assert disk.check("--clean") == "" and disk.read("/copy") == b"hello\n"
+
+
+BAD_SUPERBLOCKS = [
+    ("magic", 0), ("bsize", 2048), ("bsize", 1 << 17), ("bsize", 12288), ("fsize", 256), ("fsize", 0), ("frag", 3),
+    ("bshift", 40), ("sbsize", 1 << 20), ("ncg", 0), ("ncg", 1 << 28), ("cssize", 0), ("cssize", 1 << 30),
+    ("cgsize", 1 << 20), ("nindir", 4096), ("inopb", 0), ("ipg", 0), ("fpg", 0), ("maxsymlinklen", 61),
+]  # fmt: skip
+
+
+def test_damaged_superblocks_are_refused(lab):
+    disk = volume(lab)
+    image = Image(disk)
+    machine = boot_with(lab, disk)
+    for field, value in BAD_SUPERBLOCKS:
+        sound = getattr(image, field)
+        image.put(image.superblock + FIELDS[field], value)
+        assert "nvalid argument" in machine.run(f"mount {DEVICE} /mnt", status=1), (field, value)
+        image.put(image.superblock + FIELDS[field], sound)
+    machine.run(f"mount {DEVICE} /mnt")
+
+
+def test_damaged_directories_and_inodes_give_errors(lab):
+    # Offsets in the first entry behind "." and "..": number 0, length 4, name length 7.
+    entries = dict(
+        zero=(4, 0, "<H"), odd=(4, 13, "<H"), overlong=(4, 600, "<H"), short=(4, 8, "<H"), beyond=(0, 1 << 30, "<I")
+    )  # fmt: skip
+    disk = volume(lab, {f"/{name}/file": "text" for name in [*entries, "sound", "wild", "huge"]})
+    image, numbers = Image(disk), disk.files()
+    for name, (offset, value, form) in entries.items():
+        image.put(image.data(numbers[f"/{name}"]) + 24 + offset, value, form)
+    image.put(image.first_pointer(numbers["/wild/file"]), 1 << 30)
+    image.put(image.inode(numbers["/huge"]) + 8, 1 << 63, "<Q")
+
+    machine = boot_with(lab, disk, mount="rw")
+    assert "./sound/file 100644 4" in machine.guest("ffs/walk", "/mnt")
+    for name in [*entries, "wild", "huge"]:
+        machine.run(f"cat /mnt/{name}/file", status=1)
+        machine.run(f"cp /mnt/sound/file /mnt/{name}/new; rm -r /mnt/{name}", status=None)
+    assert machine.run("cat /mnt/sound/file") == "text"
+    machine.halt()
+
+
+@pytest.mark.parametrize("offset, value", [(12, 99), (92, 1 << 20), (96, 1 << 31)], ids=["index", "inodes", "blocks"])
+def test_a_damaged_group_is_not_allocated_from(lab, offset, value):
+    disk = volume(lab)
+    image = Image(disk)
+    image.put(image.group(0) + offset, value)
+    before = image.read(image.group(0), image.bsize)
+    machine = boot_with(lab, disk, mount="rw")
+    machine.run("cp /bin/sh /mnt/sh", status=None)
+    machine.halt()
+    assert image.read(image.group(0), image.bsize) == before

@@ -1,0 +1,53 @@
+"""Snapshots that a file system keeps in its own files."""
+
+import subprocess
+
+import pytest
+
+from ffs.volume import SMALL_BLOCKS, boot_with, finish, volume
+from machine import BUILD
+
+
+def space_on_volume(machine):
+    return machine.run("sync; df").splitlines()[-1]
+
+
+@pytest.mark.parametrize(
+    "mount, options, removal",
+    [
+        ("rw", SMALL_BLOCKS, (1, 2)),
+        ("rw", ("--ufs2", "--user-quota"), (2, 1)),
+        ("log", ("--ufs2", *SMALL_BLOCKS), (1, 2)),
+        ("log", ("--log-space", 1), (2, 1)),
+    ],
+)
+def test_snapshots_keep_the_past_and_give_their_space_back(lab, tmp_path, mount, options, removal):
+    disk = volume(lab, None, *options, size=8)
+    machine = boot_with(lab, disk, mount)
+    machine.guest("ffs/snapshots", "write 3")
+    free = space_on_volume(machine)
+    machine.guest("ffs/snapshots", "write 1 take 1 write 2 take 2 write 4 verify 1 verify 2 export 2")
+    finish(machine, disk)
+
+    # The image is a sound file system: without the older snapshot's blocks, the nameless files or the log.
+    # Its quota files, which a read-only mount never opens, still count the nameless files.
+    image = tmp_path / "image"
+    image.write_bytes(machine.disks[0].read("/image2").ljust(disk.path.stat().st_size, b"\0"))
+    done = subprocess.run([BUILD / "checkimage", image], capture_output=True, text=True)
+    assert [line for line in (done.stdout + done.stderr).splitlines() if "quota of id" not in line] == []
+
+    machine = boot_with(lab, disk, mount)
+    machine.guest("ffs/snapshots", "write 5 verify 1 verify 2")
+    first, second = removal
+    machine.run(f"rm /mnt/snapshot{first}")
+    machine.guest("ffs/snapshots", f"write 6 write 3 verify {second}")
+    machine.run(f"rm /mnt/snapshot{second}")
+    assert space_on_volume(machine) == free
+    finish(machine, disk)
+
+
+def test_a_snapshot_without_room_leaves_an_ordinary_file(lab):
+    disk = volume(lab, {"/ballast": b"x" * 1_600_000}, size=2)
+    machine = boot_with(lab, disk, mount="rw")
+    machine.guest("ffs/snapshots", "crowd 0")
+    finish(machine, disk)

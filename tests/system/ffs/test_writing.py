@@ -1,0 +1,153 @@
+"""What the kernel writes, judged by checkimage and The Sleuth Kit."""
+
+import re
+import struct
+
+import pytest
+
+from machine import Disk, pattern
+from ffs.volume import SMALL_BLOCKS, Image, boot_with, checksum, finish, volume
+
+MODELS = [
+    ("rw", SMALL_BLOCKS),
+    ("rw", ("--ufs2", "--clusters", 8)),
+    ("async", ("--old-format", *SMALL_BLOCKS)),
+    ("sync,discard", ("--block-size", 32768, "--fragment-size", 4096)),
+    ("log", ("--ufs2", "--user-quota", *SMALL_BLOCKS)),
+    ("log", ("--log-space", 2)),
+]
+
+
+@pytest.mark.parametrize("seed", range(len(MODELS)))
+def test_random_changes_match_a_model(lab, seed):
+    mount, options = MODELS[seed]
+    disk = volume(lab, None, *options, size=32)
+    machine = boot_with(lab, disk, memory=16)
+    machine.guest("ffs/model", mount, seed, 600)
+    finish(machine, disk)
+
+
+@pytest.mark.parametrize("mount, options", [("async", ()), ("log", ("--ufs2", "--log-space", 2))])
+def test_a_full_disk_recovers(lab, mount, options):
+    disk = volume(lab, None, "--bytes-per-inode", 16384, *options, size=8)
+    machine = boot_with(lab, disk, mount)
+    machine.guest("ffs/limits", "fill")
+    finish(machine, disk)
+
+
+def test_hashing_does_not_change_a_directory(lab):
+    disk = volume(lab)
+    machine = boot_with(lab, disk, mount="async")
+    machine.guest("ffs/limits", "names_unhashed", "names_hashed", seconds=1200)
+    finish(machine, disk)
+
+
+def test_read_only_and_back(lab):
+    disk = volume(lab)
+    machine = boot_with(lab, disk, mount="rw")
+    for number, options in enumerate(["rw,log", "rw", "rw,log"]):
+        machine.run(f"cp /bin/sh /mnt/{number}; mount -u -o ro /mnt")
+        assert disk.check("--clean") == ""
+        machine.run("mkdir /mnt/no", status=1)
+        machine.run(f"mount -u -o {options} /mnt")
+    finish(machine, disk)
+    assert disk.read("/2") == machine.disks[0].read("/bin/sh")
+
+
+@pytest.mark.parametrize("options", [("--log-space", 2), ("--ufs2", "--user-quota")], ids=["at_end", "inside"])
+@pytest.mark.parametrize("at_write", [1, 7, 20, 45, 98, 211, 420])
+def test_the_journal_survives_a_power_cut(lab, options, at_write):
+    disk = volume(lab, None, *options, size=32)
+    machine = boot_with(lab, disk)
+    machine.start("/tests/ffs/crash_load log")
+    machine.expect("loaded\n")
+    machine.cut_power(at_write, seed=at_write if at_write % 2 else 0, disk=1)
+    assert machine.wait_exit(300) == "power-cut"
+    machine.close()
+    safe = {f"/kept{n}": pattern(int(size), int(n)) for n, size in re.findall(r"safe (\d+) (\d+)\n", machine.log)}
+
+    # A read-only mount replays to memory alone, and sees what the real replay will leave.
+    crashed = disk.path.read_bytes()
+    machine = boot_with(lab, disk, mount="ro")
+    seen = machine.guest("ffs/walk", "/mnt")
+    assert disk.path.read_bytes() == crashed
+    machine.run("mount -u -o rw,log /mnt" if at_write % 3 else "umount /mnt; mount -o log /dev/sd1a /mnt")
+    finish(machine, disk)
+    for path, content in safe.items():
+        assert f".{path} 100644 {len(content)} {checksum(content)}\n" in seen
+        assert disk.read(path) == content
+
+
+@pytest.mark.parametrize("at_write", [30, 111])
+def test_without_a_journal_synced_files_survive_too(lab, at_write):
+    disk = volume(lab)
+    machine = boot_with(lab, disk)
+    machine.start("/tests/ffs/crash_load rw")
+    machine.expect("safe 1 ")
+    machine.cut_power(at_write, seed=at_write, disk=1)
+    assert machine.wait_exit(300) == "power-cut"
+    machine.close()
+    for number, size in re.findall(r"safe (\d+) (\d+)\n", machine.log):
+        assert disk.read(f"/kept{number}") == pattern(int(size), int(number))
+    assert "not clean" in boot_with(lab, disk, mount="ro").log
+
+
+def test_the_memory_file_system(lab, tmp_path):
+    image = lab.disk(None, "--no-dev", "--no-label", "--bytes", 1 << 20, size=None)
+    root = lab.root_disk({"/image": image.path.read_bytes()})
+    machine = lab.boot(root)
+    machine.guest("ffs/memory")
+    machine.halt()
+    served = Disk(tmp_path / "served")
+    served.path.write_bytes(root.read("/served"))
+    assert served.check("--clean") == ""
+
+
+@pytest.mark.parametrize("mount", ["rw", "log"])
+def test_quotas_of_format_2(lab, mount):
+    disk = volume(lab, None, "--user-quota", "--group-quota")
+    machine = boot_with(lab, disk, mount)
+    assert "write failed, user file limit reached" in machine.guest("ffs/quota", "limits")
+    machine.guest("ffs/quota", "entries_come_and_go")
+    finish(machine, disk)
+
+
+def test_quotas_of_format_1(lab):
+    disk = volume(lab)
+    machine = boot_with(lab, disk, mount="rw")
+    output = machine.guest("ffs/quota", "limits")
+    for text in ("warning, user disk quota exceeded", "disk limit reached", "for too long", "inode limit reached"):
+        assert text in output
+    finish(machine, disk)
+    assert struct.unpack_from("<6I", disk.read("/quota0"), 70 * 32) == (129, 65, 0, 4, 0, 1)
+
+
+@pytest.mark.parametrize("mount", ["rw", "log"])
+def test_attribute_areas(lab, mount):
+    disk = volume(lab, None, "--ufs2", "--extattr", "--user-quota")
+    machine = boot_with(lab, disk, mount)
+    machine.guest("ffs/attributes", "in_areas")
+    finish(machine, disk)
+
+    image, value = Image(disk), pattern(5, 5) + bytes(3)
+    inode = image.inode(int(machine.log.partition("inode of file: ")[2].split()[0]))
+    area = image.get(inode + 96) * image.fsize
+    assert image.read(area, image.get(inode + 92)) == (
+        struct.pack("<IBBB1s", 16, 1, 3, 1, b"a") + value + struct.pack("<IBBB9s", 24, 1, 3, 2, b"bc") + value
+    )
+
+    # A record of no length ends the area.
+    image.put(area + 16, 0)
+    boot_with(lab, disk, mount="ro").guest("ffs/attributes", "damaged_area")
+
+
+def test_attributes_in_backing_files(lab):
+    disk = volume(lab)
+    machine = boot_with(lab, disk, mount="rw")
+    machine.guest("ffs/attributes", "in_backing_files")
+    finish(machine, disk)
+
+    backing, number = disk.read("/.attribute/user/bc"), disk.files()["/file"]
+    generation = Image(disk).get(Image(disk).inode(number) + 108)
+    assert struct.unpack_from("<3I", backing) == (0x00B5D5EC, 3, 1024)
+    assert struct.unpack_from("<3I5s", backing, 12 + number * 1036) == (1, 5, generation, pattern(5, 5))

@@ -81,7 +81,10 @@ bool scsi_target::select(bool attention)
 }
 
 // After an error a unit's queue stands still until the initiator has had its chance to fetch the sense data.
-bool scsi_target::can_resume(const task& t) const { return !t.stalled && !unit(t.lun)->holds_sense(); }
+bool scsi_target::can_resume(const task& t) const
+{
+    return !t.stalled && (t.next == stage::data_in || !unit(t.lun)->holds_sense());
+}
 
 bool scsi_target::wants_bus() const
 {
@@ -96,6 +99,15 @@ void scsi_target::reselect()
     auto chosen = std::ranges::find_if(waiting_, [&](const task& t) { return resumable(t) && t.data_done; });
     if (chosen == waiting_.end())
         chosen = std::ranges::find_if(waiting_, resumable);
+
+    // Only reads with simple tags overtake each other: the latest of a run goes first.
+    const auto movable = [&](const task& t) {
+        const uint8_t opcode = t.command.opcode();
+        return t.simple && !t.data_done && can_resume(t) &&
+               (opcode == scsi_op::read6 || opcode == scsi_op::read10);
+    };
+    if (movable(*chosen))
+        chosen = std::prev(std::find_if_not(chosen, waiting_.end(), movable));
     current_ = std::move(*chosen);
     waiting_.erase(chosen);
     current_->suspended = false;
@@ -228,6 +240,7 @@ void scsi_target::obey(std::span<const uint8_t> m)
         current_->may_disconnect = m[0] & message::may_disconnect;
     } else if (m[0] >= message::simple_tag && m[0] <= message::ordered_tag && behaviour_.tagged) {
         current_->tag = m[1];
+        current_->simple = m[0] == message::simple_tag;
     } else if (m[0] == message::extended && m[1] == message::synchronous_length &&
                m[2] == message::synchronous_request) {
         message_in_ = {m[0], m[1], m[2], std::max(m[3], shortest_period),

@@ -56,6 +56,7 @@ private:
     struct task {
         unsigned lun = 0;
         std::optional<uint8_t> tag;
+        bool simple = false; // the kind of its tag
         bool may_disconnect = false;
         bool suspended = false, stalled = false;
         stage next = stage::command;

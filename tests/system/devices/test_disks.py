@@ -1,0 +1,152 @@
+"""Disks: labels and partitions, the SCSI disk driver, and the host adapters under it."""
+
+import errno
+import re
+
+import pytest
+
+from machine import pattern
+
+SECTOR, MEGABYTE = 512, 1 << 20
+READ_6, WRITE_6, READ_10, WRITE_10, SYNCHRONIZE_CACHE = 0x08, 0x0A, 0x28, 0x2A, 0x35
+CHECK_CONDITION, BUSY, QUEUE_FULL = 0x02, 0x08, 0x28
+MEDIUM_ERROR, HARDWARE_ERROR, UNIT_ATTENTION, DATA_PROTECT = 3, 4, 6, 7
+CONTENTS = pattern(MEGABYTE, 1)
+
+
+@pytest.fixture
+def filled(lab):
+    disk = lab.blank_disk(2 * MEGABYTE)
+    with open(disk, "r+b") as image:
+        image.write(CONTENTS)
+    return disk
+
+
+def bytes_at(disk, offset, size):
+    with open(disk, "rb") as image:
+        image.seek(offset)
+        return image.read(size)
+
+
+def transfer(machine, verb, device="rsd1c", offset=0, size=SECTOR, seed=1, error=0):
+    """Returns what the console showed meanwhile."""
+    return machine.run(f"/tests/device/transfer {verb} /dev/{device} {offset} {size} {seed}", 900, error)
+
+
+def opcodes(machine, target=1):
+    """Of the commands since the last call."""
+    return [int(command[:2], 16) for command in machine.command("scsi-log", target).split()]
+
+
+def test_partitions(lab, filled):
+    machine = lab.boot(lab.root_disk(), filled)
+    machine.guest("device/disk", "raw_and_block_nodes every_queue_strategy_reads_the_same statistics_count_the_bytes")
+    machine.guest("device/disk", "write_label")
+    machine.send("reboot\r")
+    machine.expect("mainbus0 (root)")
+    machine.await_shell()
+    machine.guest("device/disk", "transfers_end_with_the_partition the_label_is_protected")
+    assert bytes_at(filled, SECTOR, MEGABYTE - SECTOR) == CONTENTS[SECTOR:]
+
+
+def test_writes_land_where_they_should(lab):
+    beyond_short_commands = 0x200000 * SECTOR
+    disk = lab.blank_disk(beyond_short_commands + 8 * MEGABYTE)
+    machine = lab.boot(lab.root_disk(), disk)
+    for base, opcode in [(MEGABYTE, WRITE_6), (beyond_short_commands, WRITE_10)]:
+        for device, offset in [("rsd1c", base), ("sd1c", base + 4 * MEGABYTE)]:
+            for size in [SECTOR, 64 * 1024, MEGABYTE]:
+                transfer(machine, "write", device, offset, size)
+                assert bytes_at(disk, offset - 1, size + 2) == b"\0" + CONTENTS[:size] + b"\0"
+                assert {WRITE_6, WRITE_10} & set(opcodes(machine)) == {opcode}
+                offset += size + 8 * SECTOR
+
+
+def test_failed_commands(lab, filled):
+    machine = lab.boot(lab.root_disk(), filled)
+    for times, status, key, code, error, message in [
+        (1, CHECK_CONDITION, MEDIUM_ERROR, 0x0C, errno.EIO, "medium error"),
+        (1, CHECK_CONDITION, DATA_PROTECT, 0x27, errno.EROFS, "readonly device"),
+        (1, CHECK_CONDITION, UNIT_ATTENTION, 0x29, 0, None),
+        (4, BUSY, 0, 0, 0, None),
+        (5, BUSY, 0, 0, errno.EBUSY, "error writing"),
+        (2, QUEUE_FULL, 0, 0, 0, ""),
+    ]:
+        opcodes(machine)
+        machine.command("scsi-fail", 1, WRITE_6, times, status, key, code, 0)
+        output = transfer(machine, "write", error=error)
+        assert output == "" if message is None else message in output
+        assert opcodes(machine).count(WRITE_6) == times + (error == 0)
+        transfer(machine, "verify")
+
+
+def test_the_last_close_flushes_the_cache_until_that_works(lab, filled):
+    machine = lab.boot(lab.root_disk(), filled)
+    transfer(machine, "verify")
+    assert SYNCHRONIZE_CACHE not in opcodes(machine)
+    machine.command("scsi-fail", 1, SYNCHRONIZE_CACHE, 1, CHECK_CONDITION, HARDWARE_ERROR, 0x44, 0)
+    for verb, flushes in [("write", 1), ("verify", 1), ("verify", 0)]:
+        transfer(machine, verb)
+        assert opcodes(machine).count(SYNCHRONIZE_CACHE) == flushes
+
+
+@pytest.mark.parametrize("options, luns", [([], [0, 1, 2, 3, 4]), (["--scsi-3"], [0, 2, 3, 5, 7])])
+def test_logical_units(lab, filled, options, luns):
+    disks = [lab.blank_disk(MEGABYTE) for _ in luns[1:]] + [filled]
+    machine = lab.boot(options=options + [f"--scsi=1.{lun}:disk:{disk}" for lun, disk in zip(luns, disks)])
+    assert re.findall(r"sd\d at scsibus0 target 1 lun (\d)", machine.log) == list(map(str, luns))
+    transfer(machine, "verify", "rsd5c")
+
+
+def test_requests_to_the_bus(lab, filled):
+    machine = lab.boot(lab.root_disk(), filled)
+    assert "sd1: detached" in machine.guest("scsi/bus")
+    transfer(machine, "verify")
+
+
+# The board, its card, and the target of the first of two disks.
+CONTROLLERS = {
+    "SII-3100": ("3100", None, 1),
+    "SII-5100": ("5100", None, 1),
+    "PMAZ-AA": ("5000/200", None, 1),
+    "IOASIC-R3000": ("5000/240", None, 1),
+    "IOASIC-R4000": ("5000/50", None, 1),
+    "TCDS-chip0": ("5000/125", "PMAZB-AA", 8),
+    "TCDS-chip1": ("5000/260", "PMAZC-AA", 16),
+}
+
+
+def boot_with(lab, controller, disks, options):
+    board, card, target = CONTROLLERS[controller]
+    options = options + [f"--scsi={target + n}:disk:{disk}" for n, disk in enumerate(disks)]
+    return lab.boot(board=board, options=options + [f"--card=0:{card}"] * bool(card)), target
+
+
+@pytest.mark.parametrize("options", ["--stale-caches", "--scsi-disconnect --scsi-async", "--scsi-disconnect --scsi-tags"])
+@pytest.mark.parametrize("controller", CONTROLLERS)
+def test_controller_moves_data(lab, filled, controller, options):
+    copy = lab.blank_disk(MEGABYTE)
+    machine, _ = boot_with(lab, controller, [filled, copy], options.split())
+    assert ("tagged queueing" in machine.log) == ("tags" in options and not controller.startswith("SII"))
+    assert machine.guest("scsi/controller") == "ok copy\nok any_alignment\n"
+    assert bytes_at(copy, 0, MEGABYTE) == bytes_at(filled, 0, MEGABYTE) == CONTENTS
+
+
+@pytest.mark.parametrize("controller", CONTROLLERS)
+def test_controller_recovers(lab, filled, controller):
+    machine, target = boot_with(lab, controller, [filled], ["--scsi-disconnect"])
+    machine.fail_disk("write", times=1, disk=1)
+    assert "medium error" in transfer(machine, "write", error=errno.EIO)
+    machine.guest("scsi/bus", "pass_through overrun")
+    transfer(machine, "verify", size=MEGABYTE)
+
+    machine.command("scsi-absent", target, 1)
+    transfer(machine, "verify", error=errno.EIO)
+    machine.command("scsi-absent", target, 0)
+
+    machine.command("scsi-stall", target, 1)
+    output = transfer(machine, "verify", error=None)
+    assert "timed out" in output and (" AGAIN" in output or controller.startswith("SII"))
+    transfer(machine, "verify", size=MEGABYTE)
+    machine.halt()
+    machine.disks[0].check()

@@ -1,5 +1,5 @@
 // Power transitions of the whole device tree.
-#include "dev/wscons/wsdisplay.h"
+#include "dev/wscons/display.h"
 #include "kern/device/autoconf.h"
 #include "kern/device/pmf_private.h"
 #include "kern/log/printf.h"

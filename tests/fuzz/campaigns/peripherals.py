@@ -1,0 +1,51 @@
+"""SCSI devices that lie and fail at random, from the probe onwards. The root disk shares their bus."""
+
+import random
+
+from campaign import campaign
+
+BOARDS = ["3100", "5000/200", "5000/260"]
+CHECK_CONDITION = 0x02
+REPLYING = [0x03, 0x05, 0x08, 0x0F, 0x12, 0x1A, 0x25, 0x34, 0x43, 0x46, 0x5A, 0xB8]
+SILENT = [0x00, 0x01, 0x0A, 0x10, 0x11, 0x15, 0x1B, 0x1E, 0x28, 0x35, 0xA5]
+STATUSES = [CHECK_CONDITION] * 8 + [0x04, 0x08, 0x18, 0x28, 0xFF]
+SENSE_CODES = [0x00, 0x04, 0x20, 0x28, 0x29, 0x3A]
+
+# The kind of device, and a program that uses it.
+DEVICES = [
+    ("disk", "device/disk"),
+    ("disk", "scsi/bus"),
+    ("cd", "scsi/cd"),
+    ("tape", "scsi/tape"),
+    ("changer", "scsi/changer"),
+    ("mustek", "scsi/scanner"),
+    ("scanjet", "scsi/scanner"),
+]
+
+
+@campaign(short=3, long=400)
+def lying_peripherals(lab, seed):
+    dice = random.Random(seed)
+    kind, program = dice.choice(DEVICES)
+    image = f":{lab.blank_disk(2 << 20)}" if kind in ["disk", "cd"] else ""
+    options = [option for option in ["--scsi-disconnect", "--scsi-tags", "--scsi-3"] if dice.random() < 0.5]
+    root = lab.root_disk({"/disc.iso": bytes(2 << 20)} if kind == "cd" else None)
+    machine = lab.power_on(root, board=dice.choice(BOARDS), options=[f"--scsi=1:{kind}{image}", *options])
+
+    def misbehave():
+        for _ in range(dice.randrange(8)):
+            lie = bytes(dice.choice([0, 1, 0x7F, 0x80, 0xFF, dice.randrange(256)]) for _ in range(dice.randint(1, 3)))
+            machine.command("scsi-forge", 1, dice.choice(REPLYING), dice.randrange(dice.choice([8, 24])), lie.hex())
+        for _ in range(dice.randrange(8)):
+            sense = dice.randrange(256), dice.choice(SENSE_CODES), dice.randrange(3)
+            opcode = dice.choice(REPLYING + SILENT)
+            machine.command("scsi-fail", 1, opcode, dice.randint(1, 6), dice.choice(STATUSES), *sense)
+
+    misbehave()
+    machine.await_shell(3600)
+    for _ in range(4):
+        machine.run(f"/tests/{program}", seconds=3600, status=None)
+        misbehave()
+    machine.halt()
+    root.check()
+    return {"devices": 1}

@@ -25,6 +25,7 @@ static disklabel new_label(int fd)
     label.partitions[0] = {.size = SMALL_START, .fstype = FSTYPE_FFS};
     label.partitions[3] = {.size = SMALL_SIZE, .offset = SMALL_START, .fstype = FSTYPE_FFS};
     label.partition_count = 4;
+    label.sectors_per_track = 0; // error messages divide by it
     set_checksum(&label);
     return label;
 }

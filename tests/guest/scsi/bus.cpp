@@ -4,6 +4,13 @@
 #include "check.h"
 
 static constexpr uint8_t INQUIRY = 0x12, UNKNOWN_OPCODE = 0x0d;
+static constexpr uint32_t TIMEOUT = 1000;
+
+// The target may send more than there is room for.
+static scsi_request inquiry(char* reply, uint8_t allowed, uint32_t room)
+{
+    return {SCSI_REQUEST_READ, TIMEOUT, {INQUIRY, 0, 0, 0, allowed}, 6, reply, room};
+}
 
 TEST(pass_through)
 {
@@ -11,21 +18,16 @@ TEST(pass_through)
     constexpr size_t VENDOR = 8, INQUIRY_SIZE = 36, SENSE_CODE = 12;
     const int fd = CHECK_OK(open("/dev/rsd1c", O_RDWR));
     char reply[100] = "";
-    scsi_request request = {.flags = SCSI_REQUEST_READ,
-                            .timeout = 1000,
-                            .command = {INQUIRY, 0, 0, 0, sizeof(reply)},
-                            .command_length = 6,
-                            .data = reply,
-                            .data_length = sizeof(reply)};
+    scsi_request request = inquiry(reply, sizeof(reply), sizeof(reply));
     CHECK_OK(ioctl(fd, SCSI_IOC_COMMAND, &request));
     CHECK_EQ(request.result, SCSI_RESULT_OK);
     CHECK_EQ(request.data_length_used, INQUIRY_SIZE);
     CHECK_TEXT(reply + VENDOR, "DECSIM  DISK            1.0 ");
 
-    request.flags = SCSI_REQUEST_WRITE;
+    request.flags = SCSI_REQUEST_READ | SCSI_REQUEST_WRITE;
     CHECK_ERROR(ioctl(CHECK_OK(open("/dev/rsd1c", O_RDONLY)), SCSI_IOC_COMMAND, &request), EBADF);
 
-    request = {.timeout = 1000, .command = {UNKNOWN_OPCODE}, .command_length = 6, .sense_length = 32};
+    request = {.timeout = TIMEOUT, .command = {UNKNOWN_OPCODE}, .command_length = 6, .sense_length = 32};
     CHECK_OK(ioctl(fd, SCSI_IOC_COMMAND, &request));
     CHECK_EQ(request.result, SCSI_RESULT_SENSE);
     CHECK_EQ(request.status, CHECK_CONDITION);
@@ -35,18 +37,12 @@ TEST(pass_through)
     CHECK_ERROR(ioctl(fd, SCSI_IOC_COMMAND, &request), EFAULT);
 }
 
-// The target sends more than the program has made room for.
 TEST(overrun)
 {
     constexpr size_t ROOM = 8;
     const int fd = CHECK_OK(open("/dev/rsd1c", O_RDWR));
     char reply[64] = "";
-    scsi_request request = {.flags = SCSI_REQUEST_READ,
-                            .timeout = 1000,
-                            .command = {INQUIRY, 0, 0, 0, sizeof(reply)},
-                            .command_length = 6,
-                            .data = reply,
-                            .data_length = ROOM};
+    scsi_request request = inquiry(reply, sizeof(reply), ROOM);
     ioctl(fd, SCSI_IOC_COMMAND, &request);
     for (size_t i = ROOM; i < sizeof(reply); i++)
         CHECK_EQ(reply[i], 0);

@@ -105,6 +105,22 @@ TEST(tray)
     CHECK_OK(open("/dev/rcd0a", O_RDONLY));
 }
 
+// The drive refuses them all; the host judges what it was sent.
+TEST(audio_and_recording_commands)
+{
+    const int fd = CHECK_OK(open("/dev/rcd0c", O_RDWR));
+    const auto send = [&](uint32_t request, auto argument) { CHECK_EQ(ioctl(fd, request, &argument), -1); };
+    send(CDIOC_PLAY_BLOCKS, cd_play_blocks{0x010203, 0x0405});
+    send(CDIOC_PLAY_MSF, cd_play_msf{{1, 2, 3}, {4, 5, 6}});
+    send(CDIOC_PLAY_TRACKS, cd_play_tracks{1, 1, 99, 1});
+    send(CDIOC_RESUME, 0);
+    send(CDIOC_READ_SUBCHANNEL_BUFFERED, cd_read_subchannel_buffered{{CD_MSF_FORMAT, 1, 0, 48}});
+    send(MMC_OPERATION, mmc_operation{MMC_OP_CLOSE_TRACK, MMC_PROFILE_CD_R, 7});
+    send(MMC_OPERATION, mmc_operation{MMC_OP_FINALISE_DISC, MMC_PROFILE_DVD_PLUS_R, 0, 2});
+    send(MMC_OPERATION, mmc_operation{MMC_OP_RESERVE_UP_TO, MMC_PROFILE_DVD_R, 0, 0, 0x110});
+    send(DVD_READ_STRUCTURE, dvd_structure{DVD_STRUCTURE_BURST_AREA, 1});
+}
+
 // Now the drive claims the longest possible table, with 255 tracks.
 TEST(false_table_of_contents)
 {

@@ -8,8 +8,8 @@ import pytest
 from machine import pattern
 
 SECTOR, MEGABYTE = 512, 1 << 20
-READ_6, WRITE_6, READ_10, WRITE_10, SYNCHRONIZE_CACHE = 0x08, 0x0A, 0x28, 0x2A, 0x35
-CHECK_CONDITION, BUSY, QUEUE_FULL = 0x02, 0x08, 0x28
+WRITE_6, WRITE_10, SYNCHRONIZE_CACHE = 0x0A, 0x2A, 0x35
+CHECK_CONDITION, BUSY, RESERVATION_CONFLICT, QUEUE_FULL = 0x02, 0x08, 0x18, 0x28
 MEDIUM_ERROR, HARDWARE_ERROR, UNIT_ATTENTION, DATA_PROTECT = 3, 4, 6, 7
 CONTENTS = pattern(MEGABYTE, 1)
 
@@ -46,6 +46,8 @@ def test_partitions(lab, filled):
     machine.expect("mainbus0 (root)")
     machine.await_shell()
     machine.guest("device/disk", "transfers_end_with_the_partition the_label_is_protected")
+    machine.fail_disk("read", first=100, count=1, disk=1)
+    assert "sd1d: error reading" in transfer(machine, "verify", "rsd1d", error=errno.EIO)
     assert bytes_at(filled, SECTOR, MEGABYTE - SECTOR) == CONTENTS[SECTOR:]
 
 
@@ -137,6 +139,11 @@ def test_controller_recovers(lab, filled, controller):
     machine, target = boot_with(lab, controller, [filled], ["--scsi-disconnect"])
     machine.fail_disk("write", times=1, disk=1)
     assert "medium error" in transfer(machine, "write", error=errno.EIO)
+    for status in [BUSY, RESERVATION_CONFLICT]:
+        opcodes(machine, target)
+        machine.command("scsi-fail", target, WRITE_6, 1, status, 0, 0, 0)
+        transfer(machine, "write", error=None)
+        assert (machine.status, opcodes(machine, target).count(WRITE_6)) in [(0, 2), (errno.EIO, 1)]
     machine.guest("scsi/bus", "pass_through overrun")
     transfer(machine, "verify", size=MEGABYTE)
 
@@ -150,3 +157,9 @@ def test_controller_recovers(lab, filled, controller):
     transfer(machine, "verify", size=MEGABYTE)
     machine.halt()
     machine.disks[0].check()
+
+
+def test_the_sii_works_without_interrupts(lab):
+    machine = lab.boot(board="3100", memory=8, options=["--scsi-disconnect"])
+    machine.start("/tests/machine/requests dump_and_halt")
+    machine.expect("succeeded", 600)

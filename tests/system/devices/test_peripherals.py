@@ -8,7 +8,7 @@ from machine import pattern, tool
 
 # One for each kind of host adapter.
 ADAPTERS = ["3100", "5000/200", "5000/260"]
-READ_TOC, MOVE_MEDIUM, READ_ELEMENT_STATUS = 0x43, 0xA5, 0xB8
+INQUIRY, READ_TOC, MOVE_MEDIUM, READ_ELEMENT_STATUS = 0x12, 0x43, 0xA5, 0xB8
 
 
 @pytest.mark.parametrize("board", ADAPTERS[1:])
@@ -19,6 +19,20 @@ def test_cd(lab, board):
     root = lab.root_disk({"/disc.iso": iso.read_bytes()})
     machine = lab.boot(root, board=board, options=[f"--scsi=1:cd:{iso}", "--scsi=2:cd"])
     machine.guest("scsi/cd", "contents a_label_with_smaller_sectors empty_drive table_of_contents volume tray")
+
+    machine.guest("scsi/cd", "audio_and_recording_commands")
+    seconds, frames = divmod(iso.stat().st_size // 2048 + 150, 75)
+    assert set(machine.command("scsi-log", 1).split()) >= {
+        "45000001020300040500",
+        "47000001020304050600",
+        f"470000000200{seconds:04x}{frames:02x}00",
+        "4b000000000000000100",
+        "42024001000000003000",
+        "5b000100000700000000",
+        "5b000600000200000000",
+        "53000000000000010000",
+        "ad0000000000010300c00000",
+    }
     machine.command("scsi-forge", 1, READ_TOC, 0, "ffff01ff")
     machine.guest("scsi/cd", "false_table_of_contents")
 
@@ -54,6 +68,15 @@ def test_changer(lab):
 @pytest.mark.parametrize("kind", ["mustek", "scanjet"])
 def test_scanner(lab, kind):
     lab.boot(options=[f"--scsi=1:{kind}"]).guest("scsi/scanner")
+
+
+def test_drivers_come_and_go(lab):
+    kinds = ["cd", "tape", "mustek", "changer"]
+    machine = lab.power_on(options=[f"--scsi={target}:{kind}" for target, kind in enumerate(kinds, 1)])
+    machine.command("scsi-forge", 4, INQUIRY, 0, "09")  # a kind of device that has no driver
+    output = machine.await_shell().guest("scsi/hot_plug")
+    for name in ["cd0", "st0", "ss0", "uk0"]:
+        assert output.count(f"{name}: detached") == output.count(f"{name} at scsibus0") == 3
 
 
 def test_atapi(lab):

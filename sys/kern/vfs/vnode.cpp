@@ -519,6 +519,8 @@ void vwakeup(buf* bp)
     vnode* vp = bp->b_vp;
     if (!vp)
         return;
+    if (bp->b_error)
+        vp->failed_writes++;
     if (--vp->numoutput < 0)
         vnpanic(vp, "%s: neg numoutput, vp %p", "vwakeup", vp);
     if (vp->numoutput == 0)

@@ -188,6 +188,7 @@ struct vnode {
     unsigned uflag;            // VU_*
     uint32_t usecount;         // VUSECOUNT_*; changes only atomically
     int numoutput;             // writes in progress; interlock
+    unsigned failed_writes;    // ever; interlock
     int writecount;            // opens for writing; interlock
     int holdcount;             // interlock
     buf_vnode_list clean_bufs; // bufcache_lock

@@ -145,6 +145,7 @@ static bool has_dirty_buffers(vnode* vp)
 int vflushbuf(vnode* vp, int fsync_flags)
 {
     const bool wait = fsync_flags & FSYNC_WAIT;
+    const unsigned failed_before = vp->failed_writes; // nobody else hears how the asynchronous writes end
     const int page_error = put_pages(vp, 0,
                                      PGF_CLEANIT | PGF_ALLPAGES | (wait ? PGF_SYNCIO : 0) |
                                          (fsync_flags & FSYNC_LAZY ? PGF_LAZY : 0));
@@ -156,7 +157,7 @@ int vflushbuf(vnode* vp, int fsync_flags)
 
         vnode_wait_for_output(vp);
         if (!has_dirty_buffers(vp))
-            return page_error;
+            return page_error == 0 && vp->failed_writes != failed_before ? EIO : page_error;
         if (reported)
             kpause("vflushbuf", false, 1, nullptr); // whoever has the buffer must get to run
         else

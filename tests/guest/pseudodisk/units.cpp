@@ -1,0 +1,209 @@
+// The guest's half of tests/system/pseudodisk/test_pseudo_disks.py.
+#include "../vfs/files.h"
+#include "abi/ccd.h"
+#include "abi/disk.h"
+#include "abi/fss.h"
+#include "abi/mount.h"
+#include "abi/vnd.h"
+
+constexpr size_t sector = 512;
+alignas(4096) static char buffer[1 << 16];
+
+static int open_unit(const char* path) { return CHECK_OK(open(path, O_RDWR)); }
+
+// sd1 has 64 sectors, sd2 has 32.
+static int configure_ccd(int fd, int interleave, unsigned components = 2)
+{
+    static const char* const paths[] = {"/dev/sd1c", "/dev/sd2c"};
+    ccd_config config = {paths, components, interleave, CCD_F_NOLABEL, 0, 0, 0};
+    return ioctl(fd, CCDIOCCONFIG, &config) == -1 ? -1 : config.size;
+}
+
+static void fill_ccd(int interleave)
+{
+    constexpr size_t size = 96 * sector;
+    const int fd = open_unit("/dev/rccd0c");
+    CHECK_ERROR(read(fd, buffer, sector), ENXIO);
+    CHECK_ERROR(configure_ccd(fd, -1), EINVAL);
+    CHECK_ERROR(configure_ccd(fd, interleave, 0), EINVAL);
+    CHECK_EQ(configure_ccd(fd, interleave), size / sector);
+    CHECK_ERROR(configure_ccd(fd, interleave), EBUSY);
+    CHECK_EQ(try_open("/dev/sd1c", O_RDONLY), EBUSY);
+
+    fill_pattern(buffer, size, 1);
+    CHECK_EQ(pwrite(fd, buffer, sizeof(buffer), 0), size);
+    CHECK_EQ(pread(fd, buffer, sizeof(buffer), 15 * sector), size - 15 * sector);
+    CHECK(has_pattern(buffer, size - 15 * sector, 1, 15 * sector));
+    CHECK_EQ(pread(fd, buffer, sector, size), 0);
+    CHECK_ERROR(pread(fd, buffer, sector, size + sector), EINVAL);
+
+    ccd_config config = {};
+    const int partition = open_unit("/dev/ccd0c");
+    CHECK_ERROR(ioctl(fd, CCDIOCUNCONFIG, &config), EBUSY);
+    CHECK_OK(close(partition));
+    CHECK_OK(ioctl(fd, CCDIOCUNCONFIG, &config));
+    CHECK_EQ(try_open("/dev/sd1c", O_RDONLY), 0);
+}
+
+TEST(striped) { fill_ccd(16); }
+TEST(concatenated) { fill_ccd(0); }
+
+static int configure_vnd(int fd, const char* path, uint32_t flags = 0, vnd_geometry geometry = {})
+{
+    vnd_config config = {path, flags, geometry, 0, 0, 0};
+    return ioctl(fd, VNDIOCCONFIG, &config);
+}
+
+static int unconfigure_vnd(int fd)
+{
+    vnd_config config = {};
+    return ioctl(fd, VNDIOCUNCONFIG, &config);
+}
+
+static void use_image(const char* path)
+{
+    const int fd = open_unit("/dev/rvnd0c");
+    CHECK_OK(configure_vnd(fd, path));
+    vnd_unit_status status = {VND_OWN_UNIT, 0, 0, 0};
+    CHECK_OK(ioctl(fd, VNDIOCSTATUS, &status));
+    CHECK_EQ(status.file_number, status_of(path).st_ino);
+
+    make_tree({"mnt/"});
+    CHECK_OK(mount_ffs("/dev/vnd0a", "mnt", 0));
+    CHECK_TEXT(read_file("mnt/greeting"), "hello");
+    fill_pattern(buffer, sizeof(buffer), 3);
+    write_file("mnt/written", buffer, sizeof(buffer));
+    CHECK_ERROR(unconfigure_vnd(fd), EBUSY);
+    CHECK_OK(unmount("mnt", 0));
+    CHECK_OK(unconfigure_vnd(fd));
+}
+
+static void copy_image(const char* target, bool with_holes)
+{
+    constexpr size_t piece = 16384;
+    static const char zeros[piece] = {};
+    const int from = CHECK_OK(open("/image", O_RDONLY)), to = CHECK_OK(open(target, O_CREAT | O_RDWR, 0644));
+    for (off_t at = 0; const ssize_t got = CHECK_OK(read(from, buffer, piece)); at += got)
+        if (!with_holes || memcmp(buffer, zeros, got) != 0)
+            CHECK_EQ(pwrite(to, buffer, got, at), got);
+    CHECK_OK(ftruncate(to, status_of("/image").st_size));
+    CHECK_OK(close(to));
+}
+
+TEST(dense_image)
+{
+    copy_image("/dense", false);
+    use_image("/dense");
+}
+
+TEST(sparse_image)
+{
+    copy_image("/sparse", true);
+    use_image("/sparse");
+}
+
+TEST(image_requests)
+{
+    fill_pattern(buffer, sizeof(buffer), 4);
+    write_file("file", buffer, sizeof(buffer));
+    const int fd = open_unit("/dev/rvnd1c");
+    CHECK_ERROR(read(fd, buffer, sector), ENXIO);
+    CHECK_OK(configure_vnd(fd, "file", VND_CONFIG_READONLY));
+    CHECK_ERROR(write(fd, buffer, sector), EACCES);
+    CHECK_ERROR(pread(fd, buffer, 700, 0), EINVAL);
+    CHECK_EQ(pread(fd, buffer, 4 * sector, sizeof(buffer) - sector), sector);
+    CHECK(has_pattern(buffer, sector, 4, sizeof(buffer) - sector));
+    CHECK_OK(unconfigure_vnd(fd));
+
+    // A refused request leaves nothing behind.
+    CHECK_ERROR(configure_vnd(fd, "file", VND_CONFIG_READONLY | VND_CONFIG_GEOMETRY, {2048, 16, 4, 9}), EINVAL);
+    CHECK_OK(configure_vnd(fd, "file"));
+    CHECK_EQ(pwrite(fd, buffer, sector, 8 * sector), sector);
+    CHECK_OK(unconfigure_vnd(fd));
+}
+
+static wedge_info wedge(const char* name, int64_t offset, uint64_t size)
+{
+    wedge_info info = {};
+    strlcpy(info.name, name, sizeof(info.name));
+    info.offset = offset;
+    info.size = size;
+    return info;
+}
+
+static int request(int fd, ioctl_word word, wedge_info info) { return outcome(ioctl(fd, word, &info)); }
+
+TEST(wedges)
+{
+    const int disk = open_unit("/dev/rsd1c"), other = open_unit("/dev/rsd2c");
+    wedge_info first = wedge("first", 20, 8);
+    CHECK_OK(ioctl(disk, DIOCADDWEDGE, &first));
+    CHECK_TEXT(first.device_name, "dk0");
+    CHECK_EQ(request(disk, DIOCADDWEDGE, wedge("first", 20, 10)), 0); // grows
+    CHECK_EQ(request(disk, DIOCADDWEDGE, wedge("second", 29, 4)), EINVAL);
+    CHECK_EQ(request(disk, DIOCADDWEDGE, wedge("second", 10, 30)), EINVAL);
+    CHECK_EQ(request(other, DIOCADDWEDGE, wedge("first", 0, 4)), EEXIST);
+    CHECK_EQ(request(disk, DIOCADDWEDGE, wedge("second", 30, 4)), 0);
+
+    const int fd = open_unit("/dev/rdk0");
+    fill_pattern(buffer, sizeof(buffer), 5);
+    CHECK_EQ(write(fd, buffer, sizeof(buffer)), 10 * sector);
+    CHECK_EQ(request(disk, DIOCDELWEDGE, first), EBUSY);
+
+    int count;
+    CHECK_OK(ioctl(disk, DIOCDELIDLEWEDGES, &count));
+    wedge_info found[2];
+    wedge_list list = {reinterpret_cast<uint32_t>(found), sizeof(found), 0, 0};
+    CHECK_OK(ioctl(disk, DIOCLISTWEDGES, &list));
+    CHECK(list.wedge_count == 1 && list.copied_count == 1 && found[0].size == 10);
+    CHECK_OK(close(fd));
+    CHECK_EQ(request(disk, DIOCDELWEDGE, first), 0);
+    CHECK_EQ(try_open("/dev/rdk0", O_RDONLY), ENXIO);
+}
+
+static uint32_t hash_of(int fd)
+{
+    uint32_t hash = 0;
+    for (off_t at = 0; const ssize_t got = CHECK_OK(pread(fd, buffer, sizeof(buffer), at)); at += got)
+        for (ssize_t i = 0; i < got; i += sizeof(uint32_t))
+            hash = hash * 33 + *reinterpret_cast<uint32_t*>(buffer + i);
+    return hash;
+}
+
+// sd1a holds /greeting. The snapshot keeps what is overwritten in `store`.
+static void take_snapshot(const char* store, bool keeps_free_blocks = true)
+{
+    make_tree({"live/", "frozen/"});
+    CHECK_OK(mount_ffs("/dev/sd1a", "live", 0));
+    write_text("live/greeting", "before");
+    CHECK_OK(ftruncate(CHECK_OK(open("store", O_CREAT | O_RDWR, 0600)), 4 << 20));
+    if (!exists(store))
+        write_text(store, "");
+
+    const int fd = open_unit("/dev/rfss0");
+    fss_status status;
+    const fss_create_request create = {"live", store, 0, FSS_U_CLEAR_ON_CLOSE};
+    CHECK_ERROR(ioctl(fd, FSSIOC_STATUS, &status), ENXIO);
+    CHECK_OK(ioctl(fd, FSSIOC_CREATE, &create));
+    CHECK_ERROR(ioctl(fd, FSSIOC_CREATE, &create), EBUSY);
+    CHECK_ERROR(write(fd, buffer, sector), EROFS);
+
+    const uint32_t hash = hash_of(fd);
+    write_text("live/greeting", "after");
+    for (int i = 0; i < 20; i++)
+        write_file(numbered("live/file", i), buffer, sizeof(buffer));
+    CHECK_OK(fsync(CHECK_OK(open("live/greeting", O_RDWR))));
+    sync();
+    CHECK(hash_of(fd) == hash || !keeps_free_blocks);
+
+    CHECK_OK(mount_ffs("/dev/fss0", "frozen", MNT_RDONLY));
+    CHECK_TEXT(read_file("frozen/greeting"), "before");
+    CHECK_OK(unmount("frozen", 0));
+
+    CHECK_OK(unmount("live", MNT_FORCE));
+    CHECK_ERROR(pread(fd, buffer, sector, 0), ENXIO);
+}
+
+TEST(snapshot_in_a_file) { take_snapshot("store"); }
+TEST(snapshot_on_a_disk) { take_snapshot("/dev/rsd2c"); }
+TEST(snapshot_in_the_file_system) { take_snapshot("live/store", false); }

@@ -1,0 +1,106 @@
+// Advisory locks.
+#include "files.h"
+
+static int fd;
+
+static int lock(int command, int16_t type, off_t start, off_t length)
+{
+    struct flock range = {start, length, 0, type, SEEK_SET};
+    return fcntl(fd, command, reinterpret_cast<intptr_t>(&range));
+}
+
+// This process's locks as another sees them, such as "w0-39 r60-".
+static void check_locks(const char* expected)
+{
+    CHECK_CHILD(spawn([=] {
+        char text[100] = "";
+        struct flock range = {0, 0, 0, F_WRLCK, SEEK_SET};
+        for (size_t used = 0;; range = {range.l_start + range.l_len, 0, 0, F_WRLCK, SEEK_SET}) {
+            CHECK_OK(fcntl(fd, F_GETLK, reinterpret_cast<intptr_t>(&range)));
+            if (range.l_type == F_UNLCK)
+                break;
+            CHECK_EQ(range.l_pid, getppid());
+            used += snprintf(text + used, sizeof(text) - used, "%s%c%lld-", used ? " " : "",
+                             range.l_type == F_WRLCK ? 'w' : 'r', range.l_start);
+            if (range.l_len == 0)
+                break;
+            used += snprintf(text + used, sizeof(text) - used, "%lld", range.l_start + range.l_len - 1);
+        }
+        CHECK_TEXT(text, expected);
+    }));
+}
+
+static int open_file() { return CHECK_OK(open("file", O_CREAT | O_RDWR, 0644)); }
+
+TEST(ranges_split_and_change)
+{
+    fd = open_file();
+    const struct {
+        int16_t type;
+        off_t start, length;
+        const char* result;
+    } steps[] = {
+        {F_WRLCK, 0, 100, "w0-99"},
+        {F_UNLCK, 40, 20, "w0-39 w60-99"},
+        {F_RDLCK, 30, 40, "w0-29 r30-69 w70-99"},
+        {F_WRLCK, 50, -10, "w0-29 r30-39 w40-49 r50-69 w70-99"},
+        {F_RDLCK, 20, 0, "w0-19 r20-"},
+        {F_UNLCK, 0, 100, "r100-"},
+    };
+    for (const auto& step : steps) {
+        CHECK_OK(lock(F_SETLK, step.type, step.start, step.length));
+        check_locks(step.result);
+    }
+    CHECK_ERROR(lock(F_SETLK, F_RDLCK, INT64_MAX - 0xff, 0x200), EINVAL);
+    CHECK_OK(close(open_file()));
+    check_locks("");
+}
+
+TEST(a_waiter_needs_its_whole_range)
+{
+    fd = open_file();
+    CHECK_OK(lock(F_SETLK, F_RDLCK, 0, 100));
+    const pid_t waiter = spawn([] {
+        CHECK_OK(lock(F_SETLK, F_RDLCK, 0, 10));
+        CHECK_ERROR(lock(F_SETLK, F_WRLCK, 0, 100), EAGAIN);
+        CHECK_OK(lock(F_SETLKW, F_WRLCK, 0, 100));
+        CHECK(exists("released"));
+    });
+    sleep_ms(100);
+    CHECK_OK(lock(F_SETLK, F_UNLCK, 0, 50));
+    sleep_ms(100);
+    make_tree({"released"});
+    CHECK_OK(lock(F_SETLK, F_UNLCK, 50, 50));
+    CHECK_CHILD(waiter);
+    CHECK_OK(lock(F_SETLK, F_WRLCK, 0, 0));
+}
+
+TEST(crossed_waits)
+{
+    fd = open_file();
+    CHECK_OK(lock(F_SETLK, F_WRLCK, 0, 1));
+    const pid_t other = spawn([] {
+        CHECK_OK(lock(F_SETLK, F_WRLCK, 1, 1));
+        CHECK_OK(lock(F_SETLKW, F_WRLCK, 0, 1));
+    });
+    sleep_ms(100);
+    CHECK_ERROR(lock(F_SETLKW, F_WRLCK, 1, 1), EDEADLK);
+    CHECK_OK(close(fd));
+    CHECK_CHILD(other);
+}
+
+TEST(whole_file_locks_belong_to_the_open_file)
+{
+    const int first = open_file(), second = open_file(), copy = CHECK_OK(dup(first));
+    CHECK_OK(flock(first, LOCK_EX));
+    CHECK_OK(close(first));
+    CHECK_ERROR(flock(second, LOCK_SH | LOCK_NB), EWOULDBLOCK);
+    CHECK_EQ(try_open("file", O_EXLOCK | O_NONBLOCK), EWOULDBLOCK);
+
+    CHECK_OK(signal(SIGALRM, +[](int) {}));
+    const itimerval soon = {.it_interval = {}, .it_value = {0, 50'000}};
+    CHECK_OK(setitimer(ITIMER_REAL, &soon, nullptr));
+    CHECK_ERROR(flock(second, LOCK_SH), EINTR);
+    CHECK_OK(close(copy));
+    CHECK_OK(flock(second, LOCK_EX | LOCK_NB));
+}

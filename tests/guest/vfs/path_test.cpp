@@ -1,0 +1,163 @@
+// Looking names up, and changing them.
+#include "files.h"
+
+TEST(lookup)
+{
+    make_tree({"link0", "dir/", "dir/file"});
+    for (int i = 1; i <= 33; i++)
+        CHECK_OK(symlink(numbered("link", i - 1), numbered("link", i)));
+    CHECK_OK(symlink("missing", "dangling"));
+    CHECK_OK(symlink("dir/", "to_dir"));
+    CHECK_OK(mkfifo("fifo", 0644));
+    char too_long[257] = {};
+    memset(too_long, 'n', 256);
+
+    const struct {
+        const char* path;
+        int flags, error;
+    } cases[] = {
+        {"link32", O_RDONLY, 0},
+        {"link33", O_RDONLY, ELOOP},
+        {"link1", O_NOFOLLOW, EFTYPE},
+        {"to_dir/file", O_NOFOLLOW, 0},
+        {too_long + 1, O_CREAT, 0},
+        {too_long + 1, O_RDONLY, 0},
+        {too_long, O_CREAT, ENAMETOOLONG},
+        {"dir/file/", O_RDONLY, ENOTDIR},
+        {"dir/file/.", O_RDONLY, ENOTDIR},
+        {"fifo/name", O_RDONLY, ENOTDIR},
+        {"/dev/null/name", O_RDONLY, ENOTDIR},
+        {"dir//./../to_dir///file", O_RDONLY, 0},
+        {"///../..", O_RDONLY, 0},
+        {"", O_RDONLY, ENOENT},
+        {"new/", O_CREAT, ENOENT},
+        {"dir", O_WRONLY, EISDIR},
+        {"dir/file", O_DIRECTORY, ENOTDIR},
+        {"dir/file", O_ACCMODE, EINVAL},
+        {"dangling", O_CREAT | O_EXCL, EEXIST},
+        {"missing", O_RDONLY, ENOENT},
+        {"dangling", O_CREAT, 0},
+        {"missing", O_RDONLY, 0},
+        {"/bin/sh", O_WRONLY, ETXTBSY},
+    };
+    for (const auto& row : cases) {
+        check_context("%s", row.path);
+        CHECK_EQ(try_open(row.path, row.flags), row.error);
+    }
+    CHECK_EQ(try_open(reinterpret_cast<char*>(0x80000000), O_RDONLY), EFAULT);
+}
+
+TEST(magic_links)
+{
+    make_tree({"pmax/", "pmax/file", "@nothing"});
+    CHECK_OK(symlink("@{machine}/file", "magic"));
+    CHECK_OK(symlink("@nothing", "plain"));
+    CHECK(!exists("magic/") && try_open("magic", O_RDONLY) == ENOENT);
+
+    CHECK_OK(sysctl_set("vfs.generic.magiclinks", 1));
+    const int magic = try_open("magic", O_RDONLY), plain = try_open("plain", O_RDONLY);
+    CHECK_OK(sysctl_set("vfs.generic.magiclinks", 0));
+    CHECK(magic == 0 && plain == 0);
+}
+
+TEST(a_new_root_holds_its_processes)
+{
+    make_tree({"outside", "jail/", "jail/a/", "jail/a/b/"});
+    CHECK_OK(symlink("/../../a", "jail/up"));
+    CHECK_OK(chroot("jail"));
+    CHECK_TEXT(working_directory(), "/");
+    CHECK(!exists("../outside") && !exists("a/../../outside"));
+
+    CHECK_OK(chdir("up/b"));
+    CHECK_TEXT(working_directory(), "/a/b");
+    CHECK_OK(rename("/a", "/moved"));
+    CHECK_TEXT(working_directory(), "/moved/b");
+    char path[8];
+    CHECK_ERROR(__getcwd(path, sizeof(path)), ERANGE);
+    CHECK_OK(rmdir("/moved/b"));
+    CHECK_ERROR(__getcwd(path, sizeof(path)), ENOENT);
+    CHECK_EQ(try_open("new", O_CREAT), ENOENT);
+}
+
+TEST(refused_renames)
+{
+    make_tree({"file", "a/", "a/b/", "a/b/c/", "a/b/leaf", "full/", "full/file"});
+    const struct {
+        const char *from, *to;
+        int error;
+    } cases[] = {
+        {"a", "a/new", EINVAL},    {"a", "a/b/c/new", EINVAL}, {"a/b/c", "a/b", ENOTEMPTY},
+        {"a/b/..", "new", EINVAL}, {"a/.", "new", EINVAL},     {"full", "a/b/..", EINVAL},
+        {"file", "full", EISDIR},  {"a", "full", ENOTEMPTY},   {"a", "file", ENOTDIR},
+        {"none", "new", ENOENT},   {"file", "none/x", ENOENT}, {"file", "file", 0},
+    };
+    for (const auto& row : cases) {
+        check_context("%s to %s", row.from, row.to);
+        CHECK_EQ(outcome(rename(row.from, row.to)), row.error);
+    }
+    CHECK(exists("file") && exists("a/b/c") && exists("full/file") && !exists("new"));
+}
+
+TEST(renames_and_links)
+{
+    make_tree({"one", "other", "a/", "a/sub/", "b/", "b/empty/"});
+    CHECK_OK(link("one", "two"));
+    CHECK_OK(__posix_rename("one", "two"));
+    CHECK_EQ(status_of("one").st_nlink, 2);
+    CHECK_OK(rename("one", "two"));
+    CHECK(!exists("one") && status_of("two").st_nlink == 1);
+    CHECK_OK(rename("two", "other"));
+    CHECK_TEXT(read_file("other"), "one");
+
+    CHECK_OK(rename("a/sub", "b/empty"));
+    CHECK_EQ(status_of("b/empty/..").st_ino, status_of("b").st_ino);
+    CHECK(status_of("a").st_nlink == 2 && status_of("b").st_nlink == 3);
+
+    CHECK_OK(symlink("other", "soft"));
+    CHECK_OK(link("soft", "followed"));
+    CHECK_OK(linkat(AT_FDCWD, "soft", AT_FDCWD, "itself", 0));
+    CHECK_EQ(status_of("followed").st_ino, status_of("other").st_ino);
+    CHECK_EQ(status_of("itself").st_ino, status_of("soft").st_ino);
+    CHECK_ERROR(unlink("a"), EPERM);
+    CHECK_ERROR(unlinkat(AT_FDCWD, "other", AT_REMOVEDIR), ENOTDIR);
+}
+
+// Each tries to put its directory below the other's. Should both succeed, a loop would leave the tree.
+TEST(crossing_renames_finish)
+{
+    make_tree({"a/", "a/in/", "b/", "b/in/"});
+    const auto shuttle = [](const char* home, const char* away) {
+        return spawn([=] {
+            for (int moved = 0; moved < 100;) {
+                if (rename(home, away) == 0) {
+                    CHECK_OK(rename(away, home));
+                    moved++;
+                } else {
+                    CHECK(errno == ENOENT || errno == EINVAL);
+                }
+                sched_yield();
+            }
+        });
+    };
+    const pid_t first = shuttle("a", "b/in/a"), second = shuttle("b", "a/in/b");
+    CHECK_CHILD(first);
+    CHECK_CHILD(second);
+    CHECK(exists("a/in") && exists("b/in"));
+}
+
+TEST(file_handles)
+{
+    make_tree({"file"});
+    uint32_t handle[16];
+    size_t size = 0;
+    CHECK_ERROR(getfh("file", handle, &size), E2BIG);
+    CHECK_OK(getfh("file", handle, &size));
+
+    const int fd = CHECK_OK(fhopen(handle, size, O_RDONLY));
+    CHECK_EQ(lseek(fd, 0, SEEK_END), strlen("file"));
+    CHECK_OK(close(fd));
+    CHECK_ERROR(fhopen(handle, size + 12, O_RDONLY), EINVAL);
+    as_user(100, [&] { CHECK_ERROR(fhopen(handle, size, O_RDONLY), EPERM); });
+    CHECK_OK(unlink("file"));
+    CHECK_ERROR(fhopen(handle, size, O_RDONLY), ESTALE);
+}

@@ -1,0 +1,121 @@
+// Open files: their events, their pages, and revoking them.
+#include "abi/event.h"
+#include "abi/mman.h"
+#include "abi/resource.h"
+#include "files.h"
+
+TEST(revoked_descriptors)
+{
+    make_tree({"file"});
+    const int master = CHECK_OK(open("/dev/ptyp3", O_RDWR));
+    const int terminal = CHECK_OK(open("/dev/ttyp3", O_RDWR)), file = CHECK_OK(open("file", O_RDWR));
+    CHECK_OK(write(file, "FI", 2));
+    char byte;
+    const pid_t sleeper = spawn([&] { CHECK(read(terminal, &byte, 1) <= 0); });
+    sleep_ms(50);
+
+    as_user(100, [] { CHECK_ERROR(revoke("file"), EPERM); });
+    CHECK_OK(revoke("/dev/ttyp3"));
+    CHECK_OK(revoke("file"));
+    CHECK_CHILD(sleeper);
+    CHECK_EQ(read(terminal, &byte, 1), 0);
+    CHECK_ERROR(read(file, &byte, 1), EIO);
+    CHECK_ERROR(write(file, &byte, 1), EIO);
+    for (int fd : {terminal, file, master})
+        CHECK_OK(close(fd));
+    CHECK_TEXT(read_file("file"), "FIle");
+}
+
+TEST(events)
+{
+    make_tree({"file"});
+    const int queue = CHECK_OK(kqueue()), fd = CHECK_OK(open("file", O_RDWR));
+    struct kevent event = {};
+    event.ident = fd;
+    event.filter = EVFILT_VNODE;
+    event.flags = EV_ADD | EV_CLEAR;
+    event.fflags = NOTE_WRITE | NOTE_EXTEND | NOTE_ATTRIB | NOTE_LINK | NOTE_RENAME | NOTE_DELETE;
+    CHECK_OK(kevent(queue, &event, 1, nullptr, 0, nullptr));
+    const auto after = [&](int64_t result) {
+        CHECK_OK(result);
+        const timespec now = {};
+        return CHECK_OK(kevent(queue, nullptr, 0, &event, 1, &now)) ? event.fflags : 0;
+    };
+
+    CHECK_EQ(after(write(fd, "", 0)), 0);
+    CHECK_EQ(after(write(fd, "F", 1)), NOTE_WRITE);
+    CHECK_EQ(after(pwrite(fd, "more", 4, 4)), NOTE_WRITE | NOTE_EXTEND);
+    CHECK_EQ(after(chmod("file", 0600)), NOTE_ATTRIB);
+    CHECK_EQ(after(link("file", "second")), NOTE_LINK);
+    CHECK_EQ(after(rename("file", "moved")), NOTE_RENAME);
+    CHECK_EQ(after(unlink("moved")), NOTE_DELETE);
+}
+
+// The file is compared with a copy in memory, while it is written back and thrown out at random.
+TEST(writes_mappings_and_truncation_agree)
+{
+    constexpr size_t most = 200'000;
+    static char model[most], actual[most];
+    const int fd = CHECK_OK(open("file", O_CREAT | O_RDWR, 0644));
+    const int direct = CHECK_OK(open("file", O_RDWR | O_DIRECT));
+    auto* mapped = static_cast<char*>(CHECK_OK(mmap(nullptr, most, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)));
+    test_random random(1);
+    size_t size = 0;
+
+    for (int step = 0; step < 200; step++) {
+        check_context("step %d", step);
+        const int kind = random.below(6);
+        const size_t unit = kind == 1 ? 8192 : 1;
+        const size_t start = rounddown(random.below(most), unit);
+        const size_t length = rounddown(min(random.below(20'000), most - start), unit);
+        if (kind <= 1) {
+            fill_pattern(model + start, length, step);
+            CHECK_EQ(pwrite(kind ? direct : fd, model + start, length, start), length);
+            size = length ? max(size, start + length) : size;
+        } else if (kind == 2 && start + length <= size) {
+            fill_pattern(model + start, length, step);
+            memcpy(mapped + start, model + start, length);
+        } else if (kind == 3) {
+            CHECK_OK(ftruncate(fd, size = start));
+            memset(model + size, 0, most - size);
+        } else if (kind == 4) {
+            CHECK_OK(msync(mapped, most, MS_SYNC | MS_INVALIDATE));
+        } else {
+            CHECK_EQ(pread(step % 2 ? direct : fd, actual, most, 0), size);
+            CHECK_EQ(memcmp(actual, model, size), 0);
+            CHECK_EQ(memcmp(mapped, model, min(roundup(size, 4096u), most)), 0);
+        }
+    }
+}
+
+TEST(limits_on_offsets)
+{
+    const int fd = CHECK_OK(open("file", O_CREAT | O_RDWR, 0644));
+    CHECK_ERROR(lseek(fd, -1, SEEK_CUR), EINVAL);
+    CHECK_OK(lseek(fd, 6, SEEK_SET));
+    const rlimit limit = {10, 10};
+    CHECK_OK(setrlimit(RLIMIT_FSIZE, &limit));
+    CHECK_KILLED(spawn([&] { write(fd, "12345", 5); }), SIGXFSZ);
+    CHECK_EQ(status_of("file").st_size, 0);
+    CHECK_EQ(write(fd, "1234", 4), 4);
+}
+
+TEST(unsound_settings)
+{
+    const auto low = sysctl_get<uint32_t>("vm.bufmem_lowater"), high = sysctl_get<uint32_t>("vm.bufmem_hiwater");
+    CHECK_ERROR(sysctl_set("vm.bufmem_lowater", high + 100), EINVAL);
+    CHECK_ERROR(sysctl_set("vm.bufmem_hiwater", low - 100), EINVAL);
+    CHECK_ERROR(sysctl_set("vm.bufmem_hiwater", low + 15), EINVAL);
+
+    // A negative delay means no delay.
+    const auto delay = sysctl_get<int64_t>("vfs.sync.filedelay");
+    CHECK_OK(sysctl_set("vfs.sync.filedelay", int64_t(-1000)));
+    make_tree({"file"});
+    CHECK_OK(sysctl_set("vfs.sync.filedelay", delay));
+    rusage before, after;
+    sleep_ms(2500);
+    CHECK_OK(getrusage(RUSAGE_SELF, &before));
+    CHECK_OK(fdatasync(CHECK_OK(open("file", O_RDWR))));
+    CHECK_OK(getrusage(RUSAGE_SELF, &after));
+    CHECK_EQ(after.ru_oublock - before.ru_oublock, 0);
+}

@@ -1,0 +1,55 @@
+"""What reaches the disk through vnodes, pages and buffers, and when."""
+
+from machine import pattern
+
+SECTOR = 512
+
+
+def test_more_files_than_vnodes(lab):
+    files = {f"/many/{i // 100}/{i}": "x" * (i % 7) for i in range(5000)}
+    lab.boot(lab.root_disk(files)).guest("vfs/storage", "more_files_than_vnodes")
+
+
+def test_the_syncer_writes_within_35_seconds(lab):
+    disk = lab.root_disk()
+    machine = lab.boot(disk)
+    machine.run("echo never synced > /tmp/late")
+    machine.run_for(35)
+    machine.close()
+    assert disk.read("/tmp/late") == b"never synced\n"
+
+
+def test_block_device(lab):
+    expected = bytearray(pattern((1 << 20) + SECTOR, 1))
+    disk = lab.blank_disk(0)
+    disk.path.write_bytes(expected)
+    machine = lab.boot(lab.root_disk(), disk)
+    machine.guest("vfs/storage", "block_device")
+    machine.fail_disk("write", disk=1)
+    machine.guest("vfs/storage", "failed_close_frees_the_device")
+    machine.heal_disk(1)
+    machine.halt()
+
+    expected[5000:5006], expected[-3:] = b"within", b"end"
+    assert disk.path.read_bytes() == expected
+
+
+def test_a_synced_sparse_file_survives_a_power_cut(lab):
+    disk = lab.root_disk()
+    machine = lab.boot(disk)
+    machine.guest("vfs/storage", "sparse_file")
+    machine.cut_power()
+    machine.close()
+
+    expected = bytearray(910_000)
+    for offset in 5_000, 300_000, 900_000:
+        expected[offset : offset + 10_000] = pattern(10_000, 2)
+    assert disk.read("/sparse") == expected
+
+
+def test_fsync_reports_a_failed_page_write(lab):
+    marked = pattern(65536, 9)
+    disk = lab.root_disk({"/marked": marked})
+    machine = lab.boot(disk)
+    machine.fail_disk("write", first=disk.path.read_bytes().index(marked[:4096]) // SECTOR, count=1)
+    machine.guest("vfs/storage", "failed_page_write")

@@ -1,24 +1,173 @@
-// The modules that keep the interfaces of earlier releases, one for each release that changed any.
-#include "compat/tty/tty.h"
-#include "kern/module/module.h"
+// The modules that keep the interfaces of earlier releases, one for each release that changed any. Each
+// requires the next newer one, and is made of parts that go in and come out as a whole.
+#include <span>
 
-static int hooks_command(module_cmd command, void (*init)(), void (*fini)())
+#include "compat/compat.h"
+#include "compat/tty/tty.h"
+#include "kern/exec/syscall.h"
+#include "kern/module/module.h"
+#include "lib/default_ops.h"
+#include "syscalls/compat_60.h"
+#include "syscalls/compat_sysv_14.h"
+#include "syscalls/compat_sysv_50.h"
+#include "syscalls/kern_50.h"
+#include "syscalls/kern_exit_43.h"
+#include "syscalls/kern_info_43.h"
+#include "syscalls/kern_resource_43.h"
+#include "syscalls/kern_sa_60.h"
+#include "syscalls/kern_select_50.h"
+#include "syscalls/kern_sig_13.h"
+#include "syscalls/kern_sig_43.h"
+#include "syscalls/kern_time_30.h"
+#include "syscalls/kern_time_50.h"
+#include "syscalls/kern_xxx_12.h"
+#include "syscalls/uipc_syscalls_30.h"
+#include "syscalls/uipc_syscalls_43.h"
+#include "syscalls/vfs_syscalls_12.h"
+#include "syscalls/vfs_syscalls_20.h"
+#include "syscalls/vfs_syscalls_30.h"
+#include "syscalls/vfs_syscalls_40.h"
+#include "syscalls/vfs_syscalls_43.h"
+#include "syscalls/vfs_syscalls_50.h"
+#include "syscalls/vfs_syscalls_50_quota.h"
+#include "syscalls/vfs_syscalls_90.h"
+#include "syscalls/vm_12.h"
+#include "syscalls/vm_43.h"
+#include "uvm/swap.h"
+
+namespace {
+
+struct part {
+    int (*init)();
+    int (*fini)();
+};
+
+template <const syscall_package* Calls>
+constexpr part calls = {[] { return syscall_establish(nullptr, Calls); },
+                        [] { return syscall_disestablish(nullptr, Calls); }};
+
+template <auto Init, auto Fini>
+constexpr part infallible = {[] { return Init(), 0; }, [] { return Fini(), 0; }};
+
+template <auto& Hook, auto Function>
+constexpr part hook = {[] { return Hook.set(Function), 0; }, [] { return Hook.unset(), 0; }};
+
+template <swap_stats_hook& Pointer, swap_stats_hook Function>
+constexpr part swap_listing = {[] { return Pointer = Function, 0; }, [] { return Pointer = enosys, 0; }};
+
+constexpr part old_credentials_option = {[] { return compat70_ocreds_valid = true, 0; },
+                                         [] { return compat70_ocreds_valid = false, 0; }};
+
+int start(std::span<const part> parts)
 {
-    if (command != MODULE_CMD_INIT && command != MODULE_CMD_FINI)
-        return ENOTTY;
-    (command == MODULE_CMD_INIT ? init : fini)();
+    for (size_t done = 0; done < parts.size(); ++done) {
+        if (const int error = parts[done].init()) {
+            while (done > 0)
+                parts[--done].fini();
+            return error;
+        }
+    }
     return 0;
 }
 
-MODULE(MODULE_CLASS_EXEC, compat_43, "compat_60");
-MODULE(MODULE_CLASS_EXEC, compat_60, nullptr);
-
-static int compat_43_modcmd(module_cmd command, void*)
+int stop(std::span<const part> parts)
 {
-    return hooks_command(command, kern_tty_43_init, kern_tty_43_fini);
+    for (size_t left = parts.size(); left > 0; --left) {
+        if (const int error = parts[left - 1].fini()) {
+            start(parts.subspan(left));
+            return error;
+        }
+    }
+    return 0;
 }
 
-static int compat_60_modcmd(module_cmd command, void*)
-{
-    return hooks_command(command, kern_tty_60_init, kern_tty_60_fini);
-}
+} // namespace
+
+#define RELEASE(name, required, ...)                                                                         \
+    static constexpr part name##_parts[] = {__VA_ARGS__};                                                    \
+    static int name##_init() { return start(name##_parts); }                                                 \
+    static int name##_fini() { return stop(name##_parts); }                                                  \
+    MODULE_WITH_LIFE_CYCLE(MODULE_CLASS_EXEC, name, required)
+
+// clang-format off
+RELEASE(compat_43, "compat_sysctl_09_43,compat_util,compat_60",
+    calls<kern_exit_43_syscalls>,
+    calls<kern_info_43_syscalls>,
+    calls<kern_resource_43_syscalls>,
+    calls<kern_sig_43_syscalls>,
+    infallible<kern_tty_43_init, kern_tty_43_fini>,
+    calls<uipc_syscalls_43_syscalls>,
+    calls<vfs_syscalls_43_syscalls>,
+    calls<vm_43_syscalls>);
+
+RELEASE(compat_12, "compat_13",
+    calls<kern_xxx_12_syscalls>,
+    calls<vm_12_syscalls>,
+    calls<vfs_syscalls_12_syscalls>);
+
+RELEASE(compat_13, "compat_14",
+    calls<kern_sig_13_syscalls>,
+    swap_listing<uvm_swap_stats13, compat_uvm_swap_stats13>);
+
+// It changed only the routing socket.
+MODULE_LIBRARY(MODULE_CLASS_EXEC, compat_14, "compat_16");
+
+RELEASE(compat_16, "compat_20",
+    {kern_sig_16_init, kern_sig_16_fini});
+
+RELEASE(compat_20, "compat_30",
+    calls<vfs_syscalls_20_syscalls>);
+
+RELEASE(compat_30, "compat_util,compat_40",
+    calls<vfs_syscalls_30_syscalls>,
+    calls<kern_time_30_syscalls>,
+    calls<uipc_syscalls_30_syscalls>,
+    hook<compat_bio_30_hook, compat_30_bio>,
+    hook<compat_vndioctl_30_hook, compat_30_vndioctl>);
+
+RELEASE(compat_40, "compat_50",
+    calls<vfs_syscalls_40_syscalls>,
+    hook<compat_sysmon_power_40_hook, compat_40_sysmon_power>);
+
+RELEASE(compat_50, "compat_60",
+    calls<kern_50_syscalls>,
+    calls<kern_time_50_syscalls>,
+    calls<kern_select_50_syscalls>,
+    calls<vfs_syscalls_50_syscalls>,
+    swap_listing<uvm_swap_stats50, compat_uvm_swap_stats50>,
+    hook<clockctl_ioctl_50_hook, compat50_clockctlioctl>,
+    hook<compat_vndioctl_50_hook, compat_50_vndioctl>,
+    hook<rnd_ioctl_50_hook, compat_50_rnd_ioctl>,
+    hook<uipc_socket_50_setopt1_hook, uipc_socket_50_setopt1>,
+    hook<uipc_socket_50_getopt1_hook, uipc_socket_50_getopt1>,
+    hook<uipc_socket_50_sbts_hook, uipc_socket_50_sbts>);
+
+RELEASE(compat_50_quota, "compat_50,ufs",
+    calls<vfs_syscalls_50_quota_syscalls>);
+
+RELEASE(compat_60, "compat_70",
+    calls<compat_60_syscalls>,
+    calls<kern_sa_60_syscalls>,
+    infallible<kern_tty_60_init, kern_tty_60_fini>,
+    hook<ccd_ioctl_60_hook, compat_60_ccdioctl>);
+
+RELEASE(compat_70, "compat_80",
+    old_credentials_option,
+    hook<uipc_unp_70_hook, compat_70_unp_addsockcred>);
+
+RELEASE(compat_80, "compat_90",
+    hook<compat_modstat_80_hook, compat_80_modstat>);
+
+RELEASE(compat_90, nullptr,
+    calls<vfs_syscalls_90_syscalls>);
+
+RELEASE(compat_sysv_14, "compat_sysv_50,sysv_ipc",
+    calls<compat_sysv_14_syscalls>);
+
+RELEASE(compat_sysv_50, "sysv_ipc",
+    calls<compat_sysv_50_syscalls>,
+    hook<sysvipc_sysctl_50_hook, sysctl_kern_sysvipc50>);
+// clang-format on
+
+MODULE_LIBRARY(MODULE_CLASS_MISC, compat_util, nullptr);
+MODULE_LIBRARY(MODULE_CLASS_EXEC, compat_sysctl_09_43, nullptr);

@@ -6,6 +6,10 @@
 struct lwp;
 struct tty;
 
+// Speeds by their old codes.
+inline constexpr int compatspcodes[] = {0,    50,   75,   110,  134,  150,   200,   300,   600,
+                                        1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+
 void kern_tty_43_init();
 void kern_tty_43_fini();
 void kern_tty_60_init();

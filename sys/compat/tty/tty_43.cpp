@@ -12,9 +12,6 @@ static_assert(SG_SAME_AS_LOCAL == (TOSTOP | FLUSHOUTPUT | PENDINPUT | NOFLSH));
 
 int ttydebug; // set from the debugger
 
-static constexpr int compatspcodes[] = {0,    50,   75,   110,  134,  150,   200,   300,   600,
-                                        1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
-
 // A speed that has no code is reported as the highest that has.
 static int8_t code_of_speed(int speed)
 {
@@ -24,7 +21,10 @@ static int8_t code_of_speed(int speed)
     return code;
 }
 
-static int speed_of_code(int8_t code) { return uint8_t(code) < countof(compatspcodes) ? compatspcodes[code] : code; }
+static int speed_of_code(int8_t code)
+{
+    return uint8_t(code) < countof(compatspcodes) ? compatspcodes[code] : code;
+}
 
 static constexpr uint32_t when(bool condition, uint32_t bits) { return condition ? bits : 0; }
 
@@ -40,16 +40,18 @@ static uint32_t ttcompatgetflags(const tty* tp)
     const uint32_t parity = !(in & INPCK) ? SG_ANY_PARITY : control & PARODD ? SG_ODD_PARITY : SG_EVEN_PARITY;
 
     uint32_t flags = when(in & IXOFF, SG_TANDEM) | when((in & ICRNL) || (out & ONLCR), SG_CRMOD) |
-                     when((control & PARENB) || !canonical, parity) | when(!canonical, raw ? SG_RAW : SG_CBREAK);
+                     when((control & PARENB) || !canonical, parity) |
+                     when(!canonical, raw ? SG_RAW : SG_CBREAK);
     if (raw) // raw mode implies both, so only the word that was given can tell
         flags |= tp->flags & (SG_LITERAL_OUTPUT | SG_PASS8);
     else if ((control & CSIZE) == CS8)
         flags |= when(!(out & OPOST), SG_LITERAL_OUTPUT) | when(!(in & ISTRIP), SG_PASS8);
     flags |= when(control & CCARRIERFLOW, SG_CARRIER_FLOW) | when(!(control & HUPCL), SG_NO_HANGUP) |
-             when(out & OEXPANDTABS, SG_EXPAND_TABS) | when(local & ECHOE, SG_SCREEN_ERASE | SG_BACKSPACE_ERASE) |
-             when(local & ECHOVKILL, SG_SCREEN_KILL | SG_BACKSPACE_ERASE) | when(local & ECHOPRINT, SG_PRINT_ERASE) |
-             when(local & ECHOCONTROL, SG_ECHO_CONTROL) | when(!(in & IXANY), SG_ONLY_START) |
-             when(local & ECHO, SG_ECHO) | (local & SG_SAME_AS_LOCAL);
+             when(out & OEXPANDTABS, SG_EXPAND_TABS) |
+             when(local & ECHOE, SG_SCREEN_ERASE | SG_BACKSPACE_ERASE) |
+             when(local & ECHOVKILL, SG_SCREEN_KILL | SG_BACKSPACE_ERASE) |
+             when(local & ECHOPRINT, SG_PRINT_ERASE) | when(local & ECHOCONTROL, SG_ECHO_CONTROL) |
+             when(!(in & IXANY), SG_ONLY_START) | when(local & ECHO, SG_ECHO) | (local & SG_SAME_AS_LOCAL);
     if (ttydebug)
         printf("getflags: %x\n", unsigned(flags));
     return flags;
@@ -124,16 +126,20 @@ static termios modes_from_local_word(tty* tp, ioctl_word cmd, uint32_t word)
     spin_guard held(tty_lock);
     termios modes = tp->termios;
     const uint32_t flags = ttcompatgetflags(tp);
-    tp->flags = cmd == TIOCLBIC ? flags & ~given : cmd == TIOCLBIS ? flags | given : (flags & SG_MODE_HALF) | given;
+    tp->flags = cmd == TIOCLBIC   ? flags & ~given
+                : cmd == TIOCLBIS ? flags | given
+                                  : (flags & SG_MODE_HALF) | given;
     apply_local_half(&modes, tp->flags);
     return modes;
 }
 
 // Both records of special characters are six bytes, each of which is one of the control characters.
 using character_map = unsigned[6];
-static_assert(sizeof(sgtty_chars) == countof(character_map{}) && sizeof(sgtty_local_chars) == sizeof(sgtty_chars));
+static_assert(sizeof(sgtty_chars) == countof(character_map{}) &&
+              sizeof(sgtty_local_chars) == sizeof(sgtty_chars));
 static constexpr character_map special_characters = {VINTR, VQUIT, VSTART, VSTOP, VEOF, VEOL};
-static constexpr character_map local_characters = {VSUSP, VDELAYSUSP, VRETYPE, VDISCARDOUT, VWORDERASE, VLITERAL};
+static constexpr character_map local_characters = {VSUSP,       VDELAYSUSP, VRETYPE,
+                                                   VDISCARDOUT, VWORDERASE, VLITERAL};
 
 static void get_characters(const tty* tp, const character_map& map, void* record)
 {
@@ -192,12 +198,15 @@ static int request_under_lock(tty* tp, ioctl_word cmd, void* data)
 
 int compat_43_ttioctl(tty* tp, ioctl_word cmd, void* data, int flags, lwp* l)
 {
-    const auto native = [&](ioctl_word request, auto argument) { return ttioctl(tp, request, &argument, flags, l); };
+    const auto native = [&](ioctl_word request, auto argument) {
+        return ttioctl(tp, request, &argument, flags, l);
+    };
     const int* const value = static_cast<const int*>(data);
     switch (cmd) {
     case TIOCSETP:
     case TIOCSETN:
-        return native(cmd == TIOCSETP ? TIOCSETAF : TIOCSETA, modes_from_record(tp, static_cast<sgtty_mode*>(data)));
+        return native(cmd == TIOCSETP ? TIOCSETAF : TIOCSETA,
+                      modes_from_record(tp, static_cast<sgtty_mode*>(data)));
     case TIOCLSET:
     case TIOCLBIS:
     case TIOCLBIC:

@@ -45,3 +45,10 @@ void trace_exit(unsigned code, const struct sysent* call, const void* args, cons
 // these. Both fail without changing anything: EBUSY if a slot is taken, or if a thread is inside a call.
 [[nodiscard]] int syscall_establish(const emul* e, const syscall_package* package);
 [[nodiscard]] int syscall_disestablish(const emul* e, const syscall_package* package);
+
+// Takes a module's calls away, unless `in_use` says afterwards that objects remain: then they come back.
+[[nodiscard]] inline int withdraw_calls(const syscall_package* calls, bool (*in_use)())
+{
+    TRY(syscall_disestablish(nullptr, calls));
+    return in_use() ? syscall_establish(nullptr, calls) ?: EBUSY : 0;
+}

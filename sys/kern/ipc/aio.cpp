@@ -13,6 +13,7 @@
 #include "kern/module/module.h"
 #include "kern/proc/proc.h"
 #include "kern/sched/priority.h"
+#include "kern/sysctl/identity.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/time.h"
 #include "kern/vfs/vnode_ops.h"
@@ -60,7 +61,8 @@ static event_hook *aio_exit_hook, *aio_exec_hook;
 
 static bool is_valid(const sigevent& notification)
 {
-    return static_cast<unsigned>(notification.sigev_signo) < NSIG && static_cast<unsigned>(notification.sigev_notify) <= LAST_NOTIFICATION_KIND;
+    return static_cast<unsigned>(notification.sigev_signo) < NSIG &&
+           static_cast<unsigned>(notification.sigev_notify) <= LAST_NOTIFICATION_KIND;
 }
 
 static void aio_sendsig(const sigevent& notification)
@@ -119,7 +121,8 @@ static int transfer(aiocb& block, bool read)
         return EBADF;
 
     single_uio data(read ? UIO_READ : UIO_WRITE, curproc()->vmspace, block.aio_buf, block.aio_nbytes);
-    const int error = (read ? fp->ops->read : fp->ops->write)(fp, &block.aio_offset, &data, fp->cred, FOF_UPDATE_OFFSET);
+    const int error =
+        (read ? fp->ops->read : fp->ops->write)(fp, &block.aio_offset, &data, fp->cred, FOF_UPDATE_OFFSET);
     block.aio_nbytes -= data.resid;
     block.result = error ? -1 : block.aio_nbytes;
     return error == ERESTART ? EINTR : error;
@@ -196,7 +199,8 @@ static int aio_procinit(lwp* l)
 
     static constexpr sigset_t blocked = sigset_t::all() - sigset_t::of(SIGKILL, SIGSTOP);
     lwp* worker;
-    if (lwp_create(l, p, uarea, 0, nullptr, 0, aio_worker, aio.get(), &worker, l->sched_class, &blocked, &lwp_ss_init) != 0) {
+    if (lwp_create(l, p, uarea, 0, nullptr, 0, aio_worker, aio.get(), &worker, l->sched_class, &blocked,
+                   &lwp_ss_init) != 0) {
         uvm_uarea_free(uarea);
         return EAGAIN;
     }
@@ -271,9 +275,15 @@ static int aio_enqueue_job(lwp* l, aio_operation operation, user_ptr<aiocb> addr
     return error;
 }
 
-int sys_aio_read(lwp* l, const sys_aio_read_args& args, syscall_result&) { return aio_enqueue_job(l, AIO_READ, args.block, nullptr); }
+int sys_aio_read(lwp* l, const sys_aio_read_args& args, syscall_result&)
+{
+    return aio_enqueue_job(l, AIO_READ, args.block, nullptr);
+}
 
-int sys_aio_write(lwp* l, const sys_aio_write_args& args, syscall_result&) { return aio_enqueue_job(l, AIO_WRITE, args.block, nullptr); }
+int sys_aio_write(lwp* l, const sys_aio_write_args& args, syscall_result&)
+{
+    return aio_enqueue_job(l, AIO_WRITE, args.block, nullptr);
+}
 
 int sys_aio_fsync(lwp* l, const sys_aio_fsync_args& args, syscall_result&)
 {
@@ -352,7 +362,9 @@ int sys_aio_cancel(lwp* l, const sys_aio_cancel_args& args, syscall_result& resu
     if (!aio)
         return 0;
 
-    auto chosen = [&](const aio_job* job) { return args.block ? job->address == args.block : job->block.aio_fildes == args.fd; };
+    auto chosen = [&](const aio_job* job) {
+        return args.block ? job->address == args.block : job->block.aio_fildes == args.fd;
+    };
     decltype(aio->queue) cancelled;
     {
         mutex_guard held(aio->lock);
@@ -390,7 +402,8 @@ static int find_done(const aioproc* aio, const kmem_array<user_ptr<aiocb>>& bloc
 int aio_suspend1(lwp* l, user_ptr<user_ptr<aiocb>> addresses, int count, const timespec* timeout)
 {
     aioproc* aio = l->process->aio;
-    if (!aio || count < 1 || count > aio_listio_max || (timeout && (timeout->tv_sec < 0 || timeout->tv_nsec < 0)))
+    if (!aio || count < 1 || count > aio_listio_max ||
+        (timeout && (timeout->tv_sec < 0 || timeout->tv_nsec < 0)))
         return EAGAIN;
 
     kmem_array<user_ptr<aiocb>> blocks(count);
@@ -427,8 +440,10 @@ void aio_print_jobs(print_function print)
 
     auto print_job = [&](const aio_job* job) {
         const aiocb& block = job->block;
-        print(" opcode = %d, errno = %d, state = %d, aiocb_ptr = %p\n", job->operation, block.error, block.state, job->address.for_user());
-        print("   fd = %d, offset = %u, buf = %p, nbytes = %u\n", block.aio_fildes, static_cast<unsigned>(block.aio_offset), block.aio_buf, block.aio_nbytes);
+        print(" opcode = %d, errno = %d, state = %d, aiocb_ptr = %p\n", job->operation, block.error,
+              block.state, job->address.for_user());
+        print("   fd = %d, offset = %u, buf = %p, nbytes = %u\n", block.aio_fildes,
+              static_cast<unsigned>(block.aio_offset), block.aio_buf, block.aio_nbytes);
     };
 
     print("AIO: PID = %d\n", p->pid);
@@ -461,8 +476,12 @@ SYSCTL_SETUP(sysctl_aio_init)
     constexpr sysctl_options CHECKED = {.flags = SYSCTL_F_READWRITE, .handler = sysctl_aio_limit};
     const sysctl_dir kern(log, {CTL_KERN});
 
-    kern.constant("posix_aio", "Version of IEEE Std 1003.1 and its Asynchronous I/O option to which the system attempts to conform", POSIX_OPTION_VERSION);
-    kern.value("aio_listio_max", "Maximum number of asynchronous I/O operations in a single list I/O call", &aio_listio_max, CHECKED);
+    kern.constant(
+        "posix_aio",
+        "Version of IEEE Std 1003.1 and its Asynchronous I/O option to which the system attempts to conform",
+        POSIX_VERSION);
+    kern.value("aio_listio_max", "Maximum number of asynchronous I/O operations in a single list I/O call",
+               &aio_listio_max, CHECKED);
     kern.value("aio_max", "Maximum number of asynchronous I/O operations", &aio_max, CHECKED);
 }
 
@@ -484,7 +503,8 @@ static void aio_teardown()
 
 static int aio_init()
 {
-    pool_init(&aio_job_pool, sizeof(aio_job), alignof(aio_job), 0, 0, "aio_jobs_pool", &pool_allocator_nointr, IPL_NONE);
+    pool_init(&aio_job_pool, sizeof(aio_job), alignof(aio_job), 0, 0, "aio_jobs_pool", &pool_allocator_nointr,
+              IPL_NONE);
     pool_init(&aio_lio_pool, sizeof(lio_request), 0, 0, 0, "aio_lio_pool", &pool_allocator_nointr, IPL_NONE);
     aio_exit_hook = exithook_establish(aio_exit, nullptr);
     aio_exec_hook = exechook_establish(aio_exit, nullptr);

@@ -13,6 +13,7 @@
 #include "kern/module/module.h"
 #include "kern/proc/proc.h"
 #include "kern/security/kauth.h"
+#include "kern/sysctl/identity.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/time.h"
 #include "kern/vfs/cwd.h"
@@ -49,7 +50,9 @@ public:
     void push(mq_msg* message)
     {
         if (message->priority >= MQ_FAST_PRIORITIES)
-            return high_.insert_before(high_.find([&](const mq_msg* other) { return other->priority < message->priority; }), message);
+            return high_.insert_before(
+                high_.find([&](const mq_msg* other) { return other->priority < message->priority; }),
+                message);
         lists_[message->priority].push_back(message);
         occupied_ |= bit(message->priority);
     }
@@ -108,7 +111,8 @@ static event_hook* mq_exit_hook;
 static mq_msg* message_alloc(size_t length)
 {
     const size_t size = MQ_MSG_OVERHEAD + length;
-    auto message = static_cast<mq_msg*>(size <= MQ_CACHED_SIZE ? pool_cache_get(mqmsg_cache, PR_WAITOK) : kmem_alloc(size, KM_SLEEP));
+    auto message = static_cast<mq_msg*>(size <= MQ_CACHED_SIZE ? pool_cache_get(mqmsg_cache, PR_WAITOK)
+                                                               : kmem_alloc(size, KM_SLEEP));
     message->length = length;
     return message;
 }
@@ -239,7 +243,8 @@ static mqueue* mqueue_create(lwp* l, const char* name, mode_t mode, const mq_att
 
 static int creation_attributes(const sys_mq_open_args& args, mq_attr* attributes)
 {
-    *attributes = {.mq_maxmsg = static_cast<int32_t>(mq_def_maxmsg), .mq_msgsize = MQ_CACHED_SIZE - MQ_MSG_OVERHEAD};
+    *attributes = {.mq_maxmsg = static_cast<int32_t>(mq_def_maxmsg),
+                   .mq_msgsize = MQ_CACHED_SIZE - MQ_MSG_OVERHEAD};
     if (args.attributes) {
         TRY(copyin(args.attributes, attributes));
         if (attributes->mq_maxmsg - 1u >= mq_max_maxmsg || attributes->mq_msgsize - 1u >= mq_max_msgsize)
@@ -269,7 +274,8 @@ static int mq_handle_open(lwp* l, const sys_mq_open_args& args, file* fp)
         return ENOENT;
     if (queue && (args.flags & O_EXCL))
         return EEXIST;
-    if (queue && genfs_can_access(nullptr, l->cred, queue->owner, queue->group, queue->mode, nullptr, access) != 0)
+    if (queue &&
+        genfs_can_access(nullptr, l->cred, queue->owner, queue->group, queue->mode, nullptr, access) != 0)
         return EACCES;
 
     queue = queue ?: mqueue_create(l, name, args.mode, attributes);
@@ -296,7 +302,10 @@ int sys_mq_open(lwp* l, const sys_mq_open_args& args, syscall_result& result)
     return error;
 }
 
-int sys_mq_close(lwp* l, const sys_mq_close_args& args, syscall_result& result) { return sys_close(l, {args.fd}, result); }
+int sys_mq_close(lwp* l, const sys_mq_close_args& args, syscall_result& result)
+{
+    return sys_close(l, {args.fd}, result);
+}
 
 int sys_mq_unlink(lwp* l, const sys_mq_unlink_args& args, syscall_result&)
 {
@@ -397,7 +406,8 @@ static int deliver(mqueue* queue, mq_msg* message, const timespec* deadline)
     while (queue->full())
         TRY(await(queue, &queue->drained, deadline));
 
-    if (queue->empty() && queue->notified && !cv_has_waiters(&queue->filled) && queue->notification.sigev_notify == SIGEV_SIGNAL) {
+    if (queue->empty() && queue->notified && !cv_has_waiters(&queue->filled) &&
+        queue->notification.sigev_notify == SIGEV_SIGNAL) {
         mutex_guard held(proc_lock);
         sigevent_post(std::exchange(queue->notified, nullptr), queue->notification, SI_MESGQ);
     }
@@ -443,7 +453,8 @@ static int collect(mqueue* queue, size_t room, const timespec* deadline, mq_msg*
     return 0;
 }
 
-int mq_recv1(int fd, user_ptr<void> buffer, size_t size, user_ptr<unsigned> priority, const timespec* deadline, syscall_result& length)
+int mq_recv1(int fd, user_ptr<void> buffer, size_t size, user_ptr<unsigned> priority,
+             const timespec* deadline, syscall_result& length)
 {
     mq_msg* message = nullptr;
     TRY(with_queue(fd, FREAD, [&](mqueue* queue) { return collect(queue, size, deadline, &message); }));
@@ -454,9 +465,15 @@ int mq_recv1(int fd, user_ptr<void> buffer, size_t size, user_ptr<unsigned> prio
     return priority ? copyout(message->priority, priority) : 0;
 }
 
-int sys_mq_send(lwp*, const sys_mq_send_args& args, syscall_result&) { return mq_send1(args.fd, args.text, args.length, args.priority, nullptr); }
+int sys_mq_send(lwp*, const sys_mq_send_args& args, syscall_result&)
+{
+    return mq_send1(args.fd, args.text, args.length, args.priority, nullptr);
+}
 
-int sys_mq_receive(lwp*, const sys_mq_receive_args& args, syscall_result& result) { return mq_recv1(args.fd, args.buffer, args.size, args.priority, nullptr, result); }
+int sys_mq_receive(lwp*, const sys_mq_receive_args& args, syscall_result& result)
+{
+    return mq_recv1(args.fd, args.buffer, args.size, args.priority, nullptr, result);
+}
 
 int sys___mq_timedsend50(lwp*, const sys___mq_timedsend50_args& args, syscall_result&)
 {
@@ -471,16 +488,19 @@ int sys___mq_timedreceive50(lwp*, const sys___mq_timedreceive50_args& args, sysc
     timespec deadline;
     if (args.deadline)
         TRY(copyin(args.deadline, &deadline));
-    return mq_recv1(args.fd, args.buffer, args.size, args.priority, args.deadline ? &deadline : nullptr, result);
+    return mq_recv1(args.fd, args.buffer, args.size, args.priority, args.deadline ? &deadline : nullptr,
+                    result);
 }
 
 void mqueue_print_list(print_function print)
 {
     print("Global list of the message queues:\n");
-    print("%20s %10s %8s %8s %3s %4s %4s %4s\n", "Name", "Ptr", "Mode", "Flags", "Ref", "MaxMsg", "MsgSze", "CurMsg");
+    print("%20s %10s %8s %8s %3s %4s %4s %4s\n", "Name", "Ptr", "Mode", "Flags", "Ref", "MaxMsg", "MsgSze",
+          "CurMsg");
     for (const mqueue* queue : mqueue_head) {
         const mq_attr& attributes = queue->attributes;
-        print("%20s %10p %8x %8x %3u %6lu %6lu %6lu\n", queue->name, queue, queue->mode, attributes.mq_flags, queue->references, attributes.mq_maxmsg, attributes.mq_msgsize, attributes.mq_curmsgs);
+        print("%20s %10p %8x %8x %3u %6lu %6lu %6lu\n", queue->name, queue, queue->mode, attributes.mq_flags,
+              queue->references, attributes.mq_maxmsg, attributes.mq_msgsize, attributes.mq_curmsgs);
     }
 }
 
@@ -490,10 +510,14 @@ SYSCTL_SETUP(mqueue_sysctl_init)
 {
     constexpr sysctl_options WRITABLE = {.flags = SYSCTL_F_READWRITE};
     const sysctl_dir kern(log, {CTL_KERN});
-    kern.constant("posix_msg", "Version of IEEE Std 1003.1 and its Message Passing option to which the system attempts to conform", POSIX_OPTION_VERSION);
+    kern.constant(
+        "posix_msg",
+        "Version of IEEE Std 1003.1 and its Message Passing option to which the system attempts to conform",
+        POSIX_VERSION);
 
     const auto node = kern.node("mqueue", "Message queue options");
-    node.value("mq_open_max", "Maximal number of message queue descriptors that process could open", &mq_open_max, WRITABLE);
+    node.value("mq_open_max", "Maximal number of message queue descriptors that process could open",
+               &mq_open_max, WRITABLE);
     node.value("mq_prio_max", "Maximal priority of the message", &mq_prio_max, WRITABLE);
     node.value("mq_max_msgsize", "Maximal allowed size of the message", &mq_max_msgsize, WRITABLE);
     node.value("mq_def_maxmsg", "Default maximal message count", &mq_def_maxmsg, WRITABLE);
@@ -502,14 +526,16 @@ SYSCTL_SETUP(mqueue_sysctl_init)
 
 static kauth_result mq_listener_cb(const kauth_request& rq)
 {
-    return kauth_allow_if(rq.action == KAUTH_SYSTEM_MQUEUE && kauth_cred_geteuid(rq.cred) == rq.arg1.as<const mqueue*>()->owner);
+    return kauth_allow_if(rq.action == KAUTH_SYSTEM_MQUEUE &&
+                          kauth_cred_geteuid(rq.cred) == rq.arg1.as<const mqueue*>()->owner);
 }
 
 static int mqueue_init()
 {
     if (!(mq_exit_hook = exithook_establish(mq_exit, nullptr)))
         return ENOMEM;
-    mqmsg_cache = pool_cache_init(MQ_CACHED_SIZE, COHERENCY_UNIT, 0, 0, "mqmsgpl", nullptr, IPL_NONE, nullptr, nullptr, nullptr);
+    mqmsg_cache = pool_cache_init(MQ_CACHED_SIZE, COHERENCY_UNIT, 0, 0, "mqmsgpl", nullptr, IPL_NONE, nullptr,
+                                  nullptr, nullptr);
     mq_listener = kauth_listen_scope(KAUTH_SCOPE_SYSTEM, mq_listener_cb);
     return syscall_establish(nullptr, mqueue_syscalls);
 }

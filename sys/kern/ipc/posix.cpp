@@ -5,12 +5,6 @@
 #include "kern/sync/condvar.h"
 #include "kern/time/time.h"
 
-int withdraw_calls(const syscall_package* calls, bool (*in_use)())
-{
-    TRY(syscall_disestablish(nullptr, calls));
-    return in_use() ? syscall_establish(nullptr, calls) ?: EBUSY : 0;
-}
-
 int cv_wait_until(condvar* cv, mutex* lock, const timespec* deadline)
 {
     int ticks = 0;

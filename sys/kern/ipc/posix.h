@@ -11,11 +11,6 @@ struct proc;
 struct sigevent;
 struct timespec;
 
-inline constexpr int POSIX_OPTION_VERSION = 200112;
-
-// Takes a module's calls away, unless `in_use` says afterwards that objects remain: then they come back.
-[[nodiscard]] int withdraw_calls(const syscall_package* calls, bool (*in_use)());
-
 // An interruptible wait that ends with ETIMEDOUT at a time of day, if one is given.
 [[nodiscard]] int cv_wait_until(condvar* cv, mutex* lock, const timespec* deadline);
 
@@ -24,8 +19,10 @@ void sigevent_post(proc* p, const sigevent& request, int code);
 
 // For the calls of earlier releases. Times may be null.
 [[nodiscard]] int aio_suspend1(lwp* l, user_ptr<user_ptr<aiocb>> blocks, int count, const timespec* timeout);
-[[nodiscard]] int mq_send1(int fd, user_ptr<const void> text, size_t length, unsigned priority, const timespec* deadline);
-[[nodiscard]] int mq_recv1(int fd, user_ptr<void> buffer, size_t size, user_ptr<unsigned> priority, const timespec* deadline, syscall_result& length);
+[[nodiscard]] int mq_send1(int fd, user_ptr<const void> text, size_t length, unsigned priority,
+                           const timespec* deadline);
+[[nodiscard]] int mq_recv1(int fd, user_ptr<void> buffer, size_t size, user_ptr<unsigned> priority,
+                           const timespec* deadline, syscall_result& length);
 
 // For the debugger.
 void aio_print_jobs(print_function print);

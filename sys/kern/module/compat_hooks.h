@@ -17,15 +17,16 @@ struct tty;
 // Builds a signal frame of the old kind.
 inline constinit module_hook<void(const struct ksiginfo*, const struct sigset_t*)> sendsig_sigcontext_16_hook;
 
-// Socket-level options in their old forms; the socket is locked throughout. ENOSYS or EPASSON: not one of them.
+// Socket-level options in their old forms; the socket is locked throughout. ENOSYS or EPASSON: not one of
+// them.
 inline constinit module_hook<int(int name, struct socket*, const sockopt*)> uipc_socket_50_setopt1_hook;
 inline constinit module_hook<int(int name, struct socket*, sockopt*)> uipc_socket_50_getopt1_hook;
 
 // If the options ask for the old time stamp: stores its message at **link, moves *link on, and returns 0.
 inline constinit module_hook<int(int options, mbuf*** link)> uipc_socket_50_sbts_hook;
 
-// Adds the sender's credentials, in their old form, to control messages (or to none). LOCAL_OCREDS, which asks for
-// that, is accepted while the flag is set.
+// Adds the sender's credentials, in their old form, to control messages (or to none). LOCAL_OCREDS, which
+// asks for that, is accepted while the flag is set.
 inline constinit module_hook<mbuf*(lwp*, mbuf* control)> uipc_unp_70_hook;
 inline constinit bool compat70_ocreds_valid = false;
 
@@ -44,6 +45,10 @@ inline constinit module_hook<int(tty*, ioctl_word, void*, int, lwp*)> tty_ttioct
 inline constinit module_hook<int(tty*, ioctl_word, void*, int, lwp*)> tty_ttioctl_60_hook;
 inline constinit module_hook<int(dev_t, ioctl_word, void*, int, lwp*)> tty_ptmioctl_60_hook;
 
+// Old requests of disk management, for a driver whose own routine is `native`. ENOSYS: not one of them.
+using bio_ioctl_fn = int (*)(void* cookie, ioctl_word, void*);
+inline constinit module_hook<int(void* cookie, ioctl_word, void*, bio_ioctl_fn native)> compat_bio_30_hook;
+
 // Requests that the random devices do not know. ENOSYS: nor does the module.
 inline constinit module_hook<int(struct file*, ioctl_word, void*)> rnd_ioctl_50_hook;
 
@@ -55,10 +60,11 @@ inline constinit module_hook<int(const sysctl_request&)> sysvipc_sysctl_50_hook;
 using ccd_ioctl_fn = int (*)(dev_t, ioctl_word, void*, int, lwp*);
 inline constinit module_hook<int(dev_t, ioctl_word, void*, int, lwp*, ccd_ioctl_fn native)> ccd_ioctl_60_hook;
 
-// Old requests of the file-backed disk; ENOSYS or EPASSON for any other. `get` reads the attributes of the file
-// of the unit whose number the record at `data` begins with.
+// Old requests of the file-backed disk; ENOSYS or EPASSON for any other. `get` reads the attributes of the
+// file of the unit whose number the record at `data` begins with.
 struct vattr;
 using vnd_status_fn = int (*)(lwp*, void* data, int own_unit, vattr*);
-using vnd_ioctl_hook = module_hook<int(ioctl_word, lwp*, void* data, int own_unit, vattr*, vnd_status_fn get)>;
+using vnd_ioctl_hook =
+    module_hook<int(ioctl_word, lwp*, void* data, int own_unit, vattr*, vnd_status_fn get)>;
 inline constinit vnd_ioctl_hook compat_vndioctl_50_hook;
 inline constinit vnd_ioctl_hook compat_vndioctl_30_hook;

@@ -1,9 +1,11 @@
 // The module framework's own records. The configuration lock guards them all.
 #pragma once
 
+#include "kern/alloc/kmem.h"
 #include "kern/module/module.h"
 #include "kern/sync/specificdata.h"
 #include "lib/list.h"
+#include "lib/user_ptr.h"
 
 struct kmodule {
     list_link<kmodule> link;
@@ -18,3 +20,16 @@ using kmodule_list = list<kmodule, &kmodule::link>;
 
 extern kmodule_list module_list;     // started, newest first
 extern kmodule_list module_builtins; // waiting to be started
+
+// Calls visit(module, reference count), first for those that are started.
+template <typename Visit>
+void for_each_module(Visit visit)
+{
+    for (const kmodule* mod : module_list)
+        visit(mod, mod->refcount);
+    for (const kmodule* mod : module_builtins)
+        visit(mod, MODSTAT_NOT_STARTED);
+}
+
+// Answers a status request with as much of what `build` makes as there is room for, and its whole size.
+[[nodiscard]] int modctl_reply(user_ptr<modctl_buffer> request, kmem_buffer (*build)());

@@ -45,15 +45,6 @@ static int handle_unload(user_ptr<const void> address)
     return module_unload(name);
 }
 
-template <typename Visit>
-static void for_each_module(Visit visit)
-{
-    for (const kmodule* mod : module_list)
-        visit(mod, mod->refcount);
-    for (const kmodule* mod : module_builtins)
-        visit(mod, MODSTAT_NOT_STARTED);
-}
-
 static size_t required_size(const kmodule* mod)
 {
     const char* const required = mod->info->required;
@@ -92,11 +83,11 @@ static kmem_buffer build_status()
     return status;
 }
 
-static int handle_status(user_ptr<modctl_buffer> address)
+int modctl_reply(user_ptr<modctl_buffer> address, kmem_buffer (*build)())
 {
     modctl_buffer buffer;
     TRY(copyin(address, &buffer));
-    const kmem_buffer status = build_status();
+    const kmem_buffer status = build();
     if (const size_t room = std::exchange(buffer.length, status.size()))
         TRY(copyout(status.data(), user_ptr(buffer.address), min(room, status.size())));
     return copyout(buffer, address);
@@ -119,7 +110,7 @@ int sys_modctl(lwp*, const sys_modctl_args& args, syscall_result&)
     case MODCTL_EXISTS:
         return ENOSYS;
     case MODCTL_STAT:
-        return handle_status(args.argument.cast<modctl_buffer>());
+        return modctl_reply(args.argument.cast<modctl_buffer>(), build_status);
     default:
         return handle_old_command(args.command, args.argument);
     }

@@ -5,8 +5,9 @@
 #include "kern/time/time.h"
 #include "lib/string.h"
 
-constexpr int SWITCHES = SO_DEBUG | SO_REUSEADDR | SO_KEEPALIVE | SO_DONTROUTE | SO_BROADCAST | SO_USELOOPBACK |
-                         SO_OOBINLINE | SO_REUSEPORT | SO_NOSIGPIPE | SO_TIMESTAMP | SO_RERROR;
+constexpr int SWITCHES = SO_DEBUG | SO_REUSEADDR | SO_KEEPALIVE | SO_DONTROUTE | SO_BROADCAST |
+                         SO_USELOOPBACK | SO_OOBINLINE | SO_REUSEPORT | SO_NOSIGPIPE | SO_TIMESTAMP |
+                         SO_RERROR;
 
 static int provide_buffer(sockopt* option, size_t size, int kmem_flags)
 {
@@ -76,7 +77,10 @@ mbuf* sockopt_getmbuf(const sockopt* option)
 }
 
 static bool is_switch(int name) { return powerof2(name) && (name & SWITCHES); }
-static void set_switch(socket* so, int name, bool on) { so->options = on ? so->options | name : so->options & ~name; }
+static void set_switch(socket* so, int name, bool on)
+{
+    so->options = on ? so->options | name : so->options & ~name;
+}
 
 static socket_buffer* buffer_named(socket* so, int name)
 {
@@ -113,16 +117,23 @@ static int set_mark(socket* so, const sockopt* option)
     return 0;
 }
 
-static int set_timeout(socket* so, const sockopt* option)
+int sbsettimeout(socket_buffer* sb, const timeval& value)
 {
-    timeval value;
-    TRY(sockopt_get(option, &value, sizeof(value)));
     if (value.tv_sec < 0 || value.tv_usec < 0 || value.tv_usec >= USEC_PER_SEC ||
         value.tv_sec > (INT32_MAX - value.tv_usec / tick) / hz)
         return EDOM;
     const int ticks = value.tv_sec * hz + value.tv_usec / tick;
-    buffer_named(so, option->name)->timeout = ticks == 0 && value.tv_usec != 0 ? 1 : ticks;
+    sb->timeout = ticks == 0 && value.tv_usec != 0 ? 1 : ticks;
     return 0;
+}
+
+timeval sbgettimeout(const socket_buffer* sb) { return {sb->timeout / hz, sb->timeout % hz * tick}; }
+
+static int set_timeout(socket* so, const sockopt* option)
+{
+    timeval value;
+    TRY(sockopt_get(option, &value, sizeof(value)));
+    return sbsettimeout(buffer_named(so, option->name), value);
 }
 
 static int sosetopt1(socket* so, const sockopt* option)
@@ -188,8 +199,7 @@ static int sogetopt1(socket* so, sockopt* option)
         return sockopt_setint(option, buffer_named(so, name)->lowat);
     case SO_SNDTIMEO:
     case SO_RCVTIMEO: {
-        const int ticks = buffer_named(so, name)->timeout;
-        const timeval value = {ticks / hz, ticks % hz * tick, 0};
+        const timeval value = sbgettimeout(buffer_named(so, name));
         return sockopt_set(option, &value, sizeof(value));
     }
     case SO_ERROR:

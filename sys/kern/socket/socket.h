@@ -1,9 +1,9 @@
 // Sockets: the part of communication that is the same for every protocol.
 //
-// A socket and its two buffers are guarded by the mutex it points at, which it shares with its protocol and with
-// the sockets it is tied to. A protocol may point it at another, so take it only through solock(). Besides, a
-// sender or a receiver has its buffer to itself (sblock) for a whole call, across the copies for which it lets go of
-// the mutex. Functions expect the socket locked unless they say otherwise.
+// A socket and its two buffers are guarded by the mutex it points at, which it shares with its protocol and
+// with the sockets it is tied to. A protocol may point it at another, so take it only through solock().
+// Besides, a sender or a receiver has its buffer to itself (sblock) for a whole call, across the copies for
+// which it lets go of the mutex. Functions expect the socket locked unless they say otherwise.
 #pragma once
 
 #include "kern/fd/select.h"
@@ -15,6 +15,7 @@ struct accept_filter_use;
 struct file;
 struct fileops;
 struct kauth_cred;
+struct timeval;
 struct uidinfo;
 struct uio;
 
@@ -40,8 +41,9 @@ struct socket_buffer {
     condvar cv;
 
     buffer_usage used;
-    buffer_usage in_flight; // of a send buffer: waits in the peer's receive buffer, and counts against this one
-    size_t hiwat;           // the limit on bytes, which is charged to the user
+    buffer_usage
+        in_flight; // of a send buffer: waits in the peer's receive buffer, and counts against this one
+    size_t hiwat;  // the limit on bytes, which is charged to the user
     size_t max_storage;
     size_t lowat;
     mbuf* first;
@@ -73,8 +75,10 @@ enum listen_queue { SOQ_INCOMPLETE, SOQ_COMPLETE };
 
 using socket_upcall = void (*)(socket* so, void* arg, int poll_events, mbuf_wait how);
 
-// These two lock the socket themselves. Exactly one of `from` and `data` is given, and the mbufs are consumed.
-[[nodiscard]] int sosend(socket* so, const sockaddr* to, uio* from, mbuf* data, mbuf* control, int flags, lwp* l);
+// These two lock the socket themselves. Exactly one of `from` and `data` is given, and the mbufs are
+// consumed.
+[[nodiscard]] int sosend(socket* so, const sockaddr* to, uio* from, mbuf* data, mbuf* control, int flags,
+                         lwp* l);
 
 // All but `to` may be null. Given `data`, the mbufs are handed over, and `to` only counts them.
 [[nodiscard]] int soreceive(socket* so, mbuf** address, uio* to, mbuf** data, mbuf** control, int* flags);
@@ -155,7 +159,8 @@ using socket_guard = socket_scope<solock, sounlock>;
 using socket_released = socket_scope<sounlock, solock>;
 
 // The life of a socket. These are called without the lock,
-[[nodiscard]] int socreate(int family, socket** result, int type, int protocol, lwp* l, socket* share_lock_with);
+[[nodiscard]] int socreate(int family, socket** result, int type, int protocol, lwp* l,
+                           socket* share_lock_with);
 [[nodiscard]] int sobind(socket* so, const sockaddr* name, lwp* l);
 [[nodiscard]] int solisten(socket* so, int backlog, lwp* l);
 int soclose(socket* so);
@@ -177,7 +182,8 @@ void sofree(socket* so);
 
 int sofamily(const socket* so);
 
-// Joins two local sockets that share their lock: streams both ways, datagram sockets from the first to the second.
+// Joins two local sockets that share their lock: streams both ways, datagram sockets from the first to the
+// second.
 [[nodiscard]] int unp_connect2(socket* so, socket* other);
 
 // What protocols report.
@@ -198,8 +204,8 @@ void sorwakeup(socket* so);
 void sowwakeup(socket* so);
 int sowait(socket* so, bool interruptible, int ticks);
 
-// For a call that sleeps in a loop. Once a descriptor has been closed under it, it gives up with ERESTART instead
-// of going back to sleep.
+// For a call that sleeps in a loop. Once a descriptor has been closed under it, it gives up with ERESTART
+// instead of going back to sleep.
 class restartable_wait {
 public:
     template <typename Sleep>
@@ -220,20 +226,24 @@ private:
 
 // Buffers.
 
-extern size_t sb_max;       // the most storage one may have
+extern size_t sb_max;        // the most storage one may have
 extern int sock_loan_thresh; // sends of this size borrow the sender's pages; negative: never
 extern bool sofixedbuf;
 
 inline size_t sbspace(const socket_buffer* sb)
 {
-    const size_t bytes = sb->used.bytes + sb->in_flight.bytes, storage = sb->used.storage + sb->in_flight.storage;
-    return bytes < sb->hiwat && storage < sb->max_storage ? min(sb->hiwat - bytes, sb->max_storage - storage) : 0;
+    const size_t bytes = sb->used.bytes + sb->in_flight.bytes,
+                 storage = sb->used.storage + sb->in_flight.storage;
+    return bytes < sb->hiwat && storage < sb->max_storage ? min(sb->hiwat - bytes, sb->max_storage - storage)
+                                                          : 0;
 }
 
 [[nodiscard]] int sb_max_set(size_t bytes);
 [[nodiscard]] int soreserve(socket* so, size_t send_size, size_t receive_size);
 [[nodiscard]] bool sbreserve(socket_buffer* sb, size_t size, socket* so);
 void sbrelease(socket_buffer* sb, socket* so);
+[[nodiscard]] int sbsettimeout(socket_buffer* sb, const timeval& value);
+timeval sbgettimeout(const socket_buffer* sb);
 void sbflush(socket_buffer* sb);
 void sorflush(socket* so);
 

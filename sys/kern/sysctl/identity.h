@@ -7,6 +7,7 @@ inline constexpr char ostype[] = "Zorvik";
 inline constexpr int OS_MAJOR = 10, OS_MINOR = 0;
 inline constexpr char osrelease[] = "10.0";
 inline constexpr int OS_REVISION = 1000000000;
+inline constexpr int POSIX_VERSION = 200112;
 
 // Two lines: the release, configuration and date of this build, and where it was configured.
 const char* kernel_version();

@@ -28,7 +28,6 @@
 #include "uvm/km.h"
 
 static constexpr uint32_t RW = SYSCTL_F_READWRITE;
-static constexpr int POSIX_VERSION = 200112;
 
 int hostid;
 int kern_has_sysvmsg, kern_has_sysvsem, kern_has_sysvshm;

@@ -18,10 +18,6 @@ static constexpr uint32_t MNT_KEPT_FLAGS = MNT_EXRDONLY | MNT_EXPORTED | MNT_DEF
                                            MNT_LOCAL | MNT_QUOTA | MNT_ROOTFS | MNT_IGNORE | MNT_EXNORESPORT;
 static_assert(~(MNT_KEPT_FLAGS | MNT_OP_FLAGS) == 0xf7a2887f);
 
-// Old programs name a type by its index here.
-static constexpr const char* mountcompatnames[] = {nullptr,  "ffs",   "nfs",    "mfs",   "msdos",
-                                                   "cd9660", "fdesc", "kernfs", nullptr, "afs"};
-
 static klist fs_klist;
 static mutex fs_klist_lock; // also guards the notes' flags
 

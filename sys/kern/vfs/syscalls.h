@@ -11,6 +11,10 @@
 
 struct file;
 
+// Old programs name a type by its index here.
+inline constexpr const char* mountcompatnames[] = {nullptr,  "ffs",   "nfs",    "mfs",   "msdos",
+                                                   "cd9660", "fdesc", "kernfs", nullptr, "afs"};
+
 // Mounts. `data` is an address in the space that `data_seg` names.
 [[nodiscard]] int do_sys_mount(lwp* l, either_string type, user_ptr<const char> path, uint32_t flags,
                                void* data, uio_seg data_seg, size_t data_length, int* returned_length);

@@ -1,0 +1,48 @@
+// What the compatibility modules are made of, besides their system calls.
+#pragma once
+
+#include "abi/ioctl.h"
+#include "kern/exec/sysent.h"
+#include "kern/module/compat_hooks.h"
+
+struct sigaction;
+struct sigaction13;
+struct vnode;
+
+// A foreign flag word is translated by a table that ends with a zero mask. An entry applies if the bits under
+// its mask have its value, and then uses them up.
+struct emul_flag_translation {
+    uint32_t mask, value, result;
+};
+uint32_t emul_flags_translate(const emul_flag_translation* table, uint32_t flags,
+                              uint32_t* leftover = nullptr);
+
+// Tells the log and the program's user that a directory offset does not fit in 32 bits.
+void compat_offseterr(vnode* vp, const char* caller);
+
+// The old signal frames, and the trampoline through which their handlers return.
+[[nodiscard]] int kern_sig_16_init();
+[[nodiscard]] int kern_sig_16_fini();
+
+struct sigaction widen(const sigaction13& old);
+void narrow(const struct sigaction& action, sigaction13* old);
+
+// The functions behind the hooks of kern/module/compat_hooks.h.
+int uipc_socket_50_setopt1(int name, socket* so, const sockopt* option);
+int uipc_socket_50_getopt1(int name, socket* so, sockopt* option);
+int uipc_socket_50_sbts(int options, mbuf*** link);
+mbuf* compat_70_unp_addsockcred(lwp* l, mbuf* control);
+int compat50_clockctlioctl(dev_t dev, ioctl_word command, void* data, int flags, lwp* l);
+int compat_50_rnd_ioctl(struct file* fp, ioctl_word command, void* data);
+int compat_30_vndioctl(ioctl_word command, lwp* l, void* data, int unit, vattr* attributes,
+                       vnd_status_fn get);
+int compat_50_vndioctl(ioctl_word command, lwp* l, void* data, int unit, vattr* attributes,
+                       vnd_status_fn get);
+int compat_60_ccdioctl(dev_t dev, ioctl_word command, void* data, int flags, lwp* l, ccd_ioctl_fn native);
+int compat_30_bio(void* cookie, ioctl_word command, void* data, bio_ioctl_fn native);
+void compat_40_sysmon_power(power_event_record* record, const sysmon_pswitch* button, int event);
+int compat_80_modstat(int command, user_ptr<void> argument);
+int sysctl_kern_sysvipc50(const sysctl_request& rq);
+
+int compat_uvm_swap_stats13(user_ptr<void> records, int count, syscall_result& result);
+int compat_uvm_swap_stats50(user_ptr<void> records, int count, syscall_result& result);

@@ -1,0 +1,12 @@
+#include "stub.h"
+
+FUNCTION(ultrix_start)
+    sw $gp, first_gp
+    j _start
+
+FUNCTION(ultrix_trap)
+    lw $v0, call_number
+    syscall
+    beqz $a3, 1f
+    j syscall_failed
+1:  jr $ra

@@ -1,0 +1,156 @@
+// An Ultrix program, once the system test has rewritten it as ECOFF. Of the run-time it can use only what
+// rests on the calls that both systems number alike: exit, read, write, close and kill.
+#include "abi/ultrix.h"
+
+#include "abi/compat_files.h"
+#include "abi/compat_ipc.h"
+#include "abi/compat_process.h"
+#include "abi/mman.h"
+#include "guarded.h"
+
+enum ultrix_call {
+    U_FORK = 2,
+    U_OPEN = 5,
+    U_GETPID = 20,
+    U_STAT = 38,
+    U_IOCTL = 54,
+    U_MMAP = 71,
+    U_GETPGRP = 81,
+    U_SETPGRP = 82,
+    U_FCNTL = 92,
+    U_SELECT = 93,
+    U_SIGVEC = 108,
+    U_SIGBLOCK = 109,
+    U_SIGSUSPEND = 111,
+    U_GETTIMEOFDAY = 116,
+    U_STATFS = 160,
+    U_UNAME = 179,
+    U_SHMSYS = 180,
+    U_GETMNT = 184,
+    U_SIGPENDING = 187,
+    U_WAITPID = 189,
+};
+
+extern "C" {
+uint32_t first_gp, call_number;
+void ultrix_start();
+int ultrix_trap(...);
+}
+
+static int ultrix(ultrix_call number, auto... arguments)
+{
+    call_number = number;
+    return ultrix_trap(arguments...);
+}
+
+static void in_child(auto body)
+{
+    int status;
+    const pid_t parent = ultrix(U_GETPID), child = CHECK_OK(ultrix(U_FORK));
+    if (ultrix(U_GETPID) != parent) {
+        body();
+        exit(0);
+    }
+    CHECK(ultrix(U_WAITPID, child, &status, 0) == child && status == 0);
+}
+
+static void check_files()
+{
+    char text[8] = {};
+    const int fd = CHECK_OK(ultrix(U_OPEN, "/where", O_RDWR, 0));
+    CHECK_OK(read(fd, text, sizeof(text) - 1));
+    CHECK_TEXT(text, "emul");
+
+    guarded<stat43> status;
+    guarded<ultrix_statfs> file_system;
+    guarded<ultrix_mount_info> mounted;
+    CHECK(ultrix(U_STAT, "/bin/sh", &status) == 0 && S_ISREG(status->st_mode));
+    CHECK(ultrix(U_STATFS, "/bin", &file_system) == 0 && file_system->f_bsize == 1024);
+    CHECK_EQ(ultrix(U_GETMNT, nullptr, &mounted, 0, ULTRIX_NOSTAT_ONE, "/bin"), 0);
+    CHECK_EQ(ultrix(U_GETMNT, nullptr, &mounted, 0, ULTRIX_STAT_ONE, "/"), 1);
+    CHECK(mounted->type == ULTRIX_FS_UFS && int(mounted->blocks) == file_system->f_blocks);
+
+    ultrix_flock lock = {ULTRIX_F_WRLCK, SEEK_SET, 1, 2};
+    CHECK_OK(ultrix(U_FCNTL, fd, F_SETLK, &lock));
+    in_child([&] {
+        lock = {ULTRIX_F_RDLCK};
+        CHECK(ultrix(U_FCNTL, fd, F_GETLK, &lock) == 0 && lock.l_type == ULTRIX_F_WRLCK && lock.l_len == 2);
+    });
+
+    CHECK_ERROR(ultrix(U_MMAP, 0, 4, PROT_READ, MAP_SHARED, fd, 0), EINVAL);
+    CHECK_TEXT(reinterpret_cast<char*>(
+                   CHECK_OK(ultrix(U_MMAP, 0, 4, PROT_READ, MAP_SHARED | ULTRIX_MAP_NEW, fd, 0))),
+               "emul");
+}
+
+static void check_terminal()
+{
+    constexpr uint32_t ULTRIX_ICANON = 0x2;
+    guarded<ultrix_termios> before, after;
+    guarded<ultrix_termio> short_modes;
+    CHECK_OK(ultrix(U_IOCTL, STDIN, ULTRIX_TCGETP, &before));
+    CHECK(before->cc[0] == '\3' && before->cc[5] == 0 && (before->lflag & ULTRIX_ICANON));
+
+    // Had the two counts been taken for characters that are switched off, this read would wait for 255 bytes.
+    ultrix_termios polling = *&before;
+    polling.lflag &= ~ULTRIX_ICANON;
+    polling.cc[ULTRIX_VMIN] = polling.cc[ULTRIX_VTIME] = 0;
+    char byte;
+    CHECK(ultrix(U_IOCTL, STDIN, ULTRIX_TCSADRAIN, &polling) == 0 && read(STDIN, &byte, 1) == 0);
+    CHECK(ultrix(U_IOCTL, STDIN, ULTRIX_TCGETA, &short_modes) == 0 && short_modes->lflag == polling.lflag);
+    CHECK(ultrix(U_IOCTL, STDIN, ULTRIX_TCSETA, &short_modes) == 0 &&
+          ultrix(U_IOCTL, STDIN, ULTRIX_TCGETP, &after) == 0);
+    CHECK_EQ(memcmp(&after, &polling, sizeof(polling)), 0);
+    CHECK_OK(ultrix(U_IOCTL, STDIN, ULTRIX_TCSANOW, &before));
+
+    CHECK_OK(ultrix(U_OPEN, "/dev/ptyp0", O_RDWR | O_NOCTTY, 0));
+    in_child([] {
+        CHECK(ultrix(U_SETPGRP, 0, 0) != -1 && ultrix(U_GETPGRP) == ultrix(U_GETPID));
+        CHECK_OK(ultrix(U_OPEN, "/dev/ttyp0", O_RDWR | O_NOCTTY, 0));
+        CHECK_ERROR(ultrix(U_OPEN, "/dev/tty", O_RDWR | O_NOCTTY, 0), ENXIO);
+        CHECK_OK(ultrix(U_OPEN, "/dev/ttyp0", O_RDWR, 0));
+        CHECK_OK(ultrix(U_OPEN, "/dev/tty", O_RDWR, 0));
+    });
+}
+
+static void check_signals()
+{
+    static volatile int handled;
+    constexpr uint32_t MASK = 1 << (SIGUSR1 - 1);
+    const sigaction13 vector = {reinterpret_cast<uintptr_t>(+[] { handled = 1; }), 0, ULTRIX_SV_OLDSIG};
+    uint32_t pending;
+    CHECK(ultrix(U_SIGVEC, SIGUSR1, &vector, nullptr) == 0 && ultrix(U_SIGBLOCK, MASK) == 0);
+    CHECK(kill(ultrix(U_GETPID), SIGUSR1) == 0 && ultrix(U_SIGPENDING, &pending) == 0 && pending == MASK);
+    CHECK_ERROR(ultrix(U_SIGSUSPEND, 0), EINTR);
+    CHECK(handled && ultrix(U_SIGBLOCK, 0) == MASK);
+}
+
+// The segment's mode must count, or nobody but root could attach it.
+static void check_shared_memory()
+{
+    guarded<shmid_ds14> status;
+    const int segment = CHECK_OK(ultrix(U_SHMSYS, ULTRIX_SHMGET, IPC_PRIVATE, 100, IPC_CREAT | 0640));
+    CHECK_OK(ultrix(U_SHMSYS, ULTRIX_SHMAT, segment, 0, 0));
+    CHECK_OK(ultrix(U_SHMSYS, ULTRIX_SHMCTL, segment, IPC_STAT, &status));
+    CHECK(status->shm_nattch == 1 && (status->perm.mode & ACCESSPERMS) == 0640);
+}
+
+int main(int argc, char** argv)
+{
+    asm("" ::"r"(ultrix_start)); // keeps it in the program
+    check_files();
+    check_terminal();
+    check_signals();
+    check_shared_memory();
+
+    guarded<timeval50> now;
+    guarded<ultrix_utsname> names;
+    guarded<uint32_t[8]> descriptors;
+    const timeval50 at_once = {};
+    memset(&descriptors, 0, sizeof(uint32_t[8]));
+    CHECK_EQ(ultrix(U_SELECT, 1000, &descriptors, nullptr, nullptr, &at_once), 0);
+    CHECK(ultrix(U_GETTIMEOFDAY, &now, nullptr) == 0 && ultrix(U_UNAME, &names) == 0);
+    printf("gp %x, %s, %s %s, time %d\n", first_gp, argv[argc - 1], names->sysname, names->version,
+           now->tv_sec);
+    return 0;
+}

@@ -356,6 +356,8 @@ static int enter_page(fault& f, vm_page* pg, vm_prot_t prot, const char* wmesg)
     if (entered && f.pin) {
         wire_page(pg);
         *f.pin = {pg->uanon ? uvm_voaddr_of(pg->uanon) : uvm_voaddr_of(pg->uobject, pg->offset), pg};
+        page_guard held(pg);
+        pg->pin_count++;
     }
     if (uvmpdpol_pageactivate_p(pg)) {
         page_guard held(pg);

@@ -31,7 +31,7 @@ struct uvm_page_pin {
 [[nodiscard]] int uvm_fault_pin(vm_map* map, vaddr_t va, vm_prot_t access, int flags, uvm_page_pin* pin);
 
 // Unwires the page, and leaves pin->owner for uvm_voaddr_release().
-void uvm_page_unpin(uvm_page_pin* pin);
+void uvm_page_unpin(uvm_page_pin* pin, bool written);
 
 // These take the hold; the anon is locked.
 uvm_voaddr uvm_voaddr_of(vm_anon* anon);

@@ -55,7 +55,8 @@ static void return_page(vm_page* pg)
     rwlock* owner_lock;
     while ((owner_lock = uvm_page_owner_lock(pg)) && !rw_tryenter(owner_lock, RW_WRITER))
         kpause("livelock", false, 1, &pg->interlock);
-    const bool last = --pg->loan_count == 0;
+    pg->loan_count--;
+    const bool last = !uvm_page_borrowed_p(pg);
     mutex_exit(&pg->interlock);
 
     if (owner_lock)

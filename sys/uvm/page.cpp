@@ -296,7 +296,7 @@ vm_page* uvm_pagealloc_strat(uvm_object* obj, voff_t offset, vm_anon* anon, int 
     return pg;
 }
 
-// Tells whether the page is still out on loan.
+// Tells whether the page is still in use.
 static bool disown(vm_page* pg)
 {
     if (pg->uobject)
@@ -312,7 +312,7 @@ static bool disown(vm_page* pg)
     pg->flags &= ~(PG_BUSY | PG_RELEASED | PG_PAGER1);
     uvm_pagewakeup(pg);
     uvm_pagedequeue(pg);
-    return pg->loan_count != 0;
+    return uvm_page_borrowed_p(pg);
 }
 
 void uvm_pagefree(vm_page* pg)
@@ -320,7 +320,7 @@ void uvm_pagefree(vm_page* pg)
     KASSERT(!(pg->flags & PG_FREE));
 
     // The kernel's own pages get past without their interlock, so interrupts can free them.
-    if ((pg->uobject || pg->uanon || pg->wire_count != 0 || pg->loan_count != 0) && disown(pg))
+    if ((pg->uobject || pg->uanon || pg->wire_count != 0 || uvm_page_borrowed_p(pg)) && disown(pg))
         return;
 
     spin_guard held(uvm.free_lock);

@@ -59,6 +59,7 @@ struct vm_page {
     paddr_t phys_addr; // with the number of its free list in the low bits: see uvm_vm_page_to_phys()
     uint32_t loan_count;
     uint32_t wire_count;
+    uint32_t pin_count; // transfers in progress; like a loan, they keep the page when its owner lets go
     vm_anon* uanon;
     uvm_object* uobject;
     mutex interlock;
@@ -150,6 +151,7 @@ void uvm_pagedeactivate(vm_page* pg);
 void uvm_pageenqueue(vm_page* pg);
 void uvm_pagedequeue(vm_page* pg);
 
+inline bool uvm_page_borrowed_p(const vm_page* pg) { return pg->loan_count != 0 || pg->pin_count != 0; }
 inline bool uvm_pagewanted_p(const vm_page* pg) { return pg->pqflags & PQ_WANTED; }
 
 // Addresses.

@@ -92,10 +92,13 @@ bool uvm_grow(proc* p, vaddr_t sp);
 void uvm_fault_unwire(vm_map* map, vaddr_t start, vaddr_t end);
 void uvm_fault_unwire_locked(vm_map* map, vaddr_t start, vaddr_t end);
 
-// Keeps the pages of a user buffer in memory for I/O, whatever happens to their mappings, until the same
-// thread unlocks the same range.
-[[nodiscard]] int uvm_vslock(vm_map* map, vaddr_t addr, size_t length, vm_prot_t access);
-void uvm_vsunlock(vm_map* map, vaddr_t addr, size_t length);
+// Keeps the pages of a user buffer in memory for I/O, whatever happens to their mappings, and shows them at a
+// kernel address. Unlocking returns the user's address.
+struct uvm_locked_buffer;
+[[nodiscard]] int uvm_vslock(vm_map* map, vaddr_t addr, size_t length, vm_prot_t access,
+                             uvm_locked_buffer** buffer);
+void* uvm_vsaddress(const uvm_locked_buffer* buffer);
+vaddr_t uvm_vsunlock(uvm_locked_buffer* buffer);
 
 bool uvm_kernacc(vaddr_t addr, size_t length, vm_prot_t prot);
 

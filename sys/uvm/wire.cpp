@@ -1,5 +1,6 @@
 // Keeping memory in place: wired ranges of a map, pinned buffers, and keys that name the memory behind an
 // address.
+#include "arch/mips/cpu.h"
 #include "kern/alloc/kmem.h"
 #include "uvm/fault.h"
 #include "uvm/map_private.h"
@@ -8,20 +9,12 @@
 // The kinds of a uvm_voaddr.
 constexpr uintptr_t OWNER_OBJECT = 0x1, OWNER_ANON = 0x2, OWNER_KIND = 0x3;
 
-namespace {
-
-struct locked_buffer {
-    list_link<locked_buffer> link;
-    vm_map* map;
+struct uvm_locked_buffer {
     vaddr_t addr;
-    size_t length;
+    bool written;
     kmem_array<uvm_page_pin> pins;
+    vaddr_t window; // in phys_map
 };
-
-} // namespace
-
-static constinit list<locked_buffer, &locked_buffer::link> locked_buffers;
-static mutex locked_buffers_lock;
 
 int uvm_fault_wire(vm_map* map, vaddr_t start, vaddr_t end, vm_prot_t access, bool maxprot)
 {
@@ -242,67 +235,89 @@ bool uvm_voaddr_acquire(vm_map* map, vaddr_t va, uvm_voaddr* key)
         uvm_page_pin pin;
         if (uvm_fault_pin(map, va, access, UVM_FAULT_MAXPROT, &pin) != 0 || !pin.page)
             return false;
-        uvm_page_unpin(&pin);
+        uvm_page_unpin(&pin, false);
         *key = pin.owner;
     }
     key->offset += va % PAGE_SIZE;
     return true;
 }
 
-// A file may have been truncated meanwhile, which frees even wired pages.
-void uvm_page_unpin(uvm_page_pin* pin)
+// The page may have lost its owner meanwhile: truncating a file takes even wired pages from it.
+void uvm_page_unpin(uvm_page_pin* pin, bool written)
 {
     auto* obj = owner_of<uvm_object>(&pin->owner, OWNER_OBJECT);
-    auto* anon = owner_of<vm_anon>(&pin->owner, OWNER_ANON);
-    rw_guard held(obj ? obj->lock : anon->lock, RW_WRITER);
-    vm_page* pg = obj ? uvm_pagelookup(obj, pin->owner.offset) : anon->page;
-    if (pg == pin->page && pg->wire_count != 0) {
-        page_guard page_held(pg);
+    rw_guard held(obj ? obj->lock : owner_of<vm_anon>(&pin->owner, OWNER_ANON)->lock, RW_WRITER);
+    vm_page* pg = pin->page;
+    const bool owned = pg->uobject || pg->uanon;
+    if (owned && written)
+        uvm_pagemarkdirty(pg, UVM_PAGE_STATUS_DIRTY);
+
+    uvm_pagelock(pg);
+    if (owned && pg->wire_count != 0)
         uvm_pageunwire(pg);
-    }
+    pg->pin_count--;
+    const bool abandoned = !owned && !uvm_page_borrowed_p(pg);
+    uvm_pageunlock(pg);
+    if (abandoned)
+        uvm_pagefree(pg);
 }
 
-static void release_buffer(locked_buffer* buffer)
+// The frame is that of the pin: by the time the last page is in, other threads may have remapped the first.
+static int pin_and_map(vm_map* map, vaddr_t va, vm_prot_t access, uvm_page_pin* pin, vaddr_t kva)
 {
-    for (uvm_page_pin& pin : buffer->pins) {
-        if (pin.page) {
-            uvm_page_unpin(&pin);
-            uvm_voaddr_release(&pin.owner);
-        }
-    }
-    kmem_delete(buffer);
-}
-
-int uvm_vslock(vm_map* map, vaddr_t addr, size_t length, vm_prot_t access)
-{
-    const vaddr_t start = trunc_page(addr), end = round_page(addr + length);
-    if (addr + length < addr || end < start)
+    TRY(uvm_fault_pin(map, va, access, 0, pin));
+    paddr_t pa;
+    if (pin->page)
+        pa = uvm_vm_page_to_phys(pin->page);
+    else if (!pmap_extract(map->pmap, va, &pa))
         return EFAULT;
-    if (atop(end - start) > size_t(uvmexp.npages) / 2)
-        return ENOMEM;
-
-    auto* buffer = kmem_new<locked_buffer>();
-    *buffer = {{}, map, addr, length, kmem_array<uvm_page_pin>(atop(end - start))};
-    for (size_t i = 0; i < buffer->pins.size(); i++) {
-        if (const int error = uvm_fault_pin(map, start + ptoa(i), access, 0, &buffer->pins[i])) {
-            release_buffer(buffer);
-            return error;
-        }
-    }
-    mutex_guard held(locked_buffers_lock);
-    locked_buffers.push_back(buffer);
+    pmap_kenter_pa(kva, pa, access | VM_PROT_READ, PMAP_WIRED);
     return 0;
 }
 
-void uvm_vsunlock(vm_map* map, vaddr_t addr, size_t length)
+int uvm_vslock(vm_map* map, vaddr_t addr, size_t length, vm_prot_t access, uvm_locked_buffer** result)
 {
-    locked_buffer* buffer;
-    {
-        mutex_guard held(locked_buffers_lock);
-        buffer = locked_buffers.find(
-            [&](const locked_buffer* b) { return b->map == map && b->addr == addr && b->length == length; });
-        KASSERT(buffer != nullptr);
-        locked_buffers.remove(buffer);
+    const vaddr_t start = trunc_page(addr), end = round_page(addr + length);
+    if (addr + length < addr || end <= start)
+        return EFAULT;
+    if (atop(end - start) > size_t(uvmexp.npages) / 2 ||
+        end - start > vm_map_max(phys_map) - vm_map_min(phys_map))
+        return ENOMEM;
+
+    auto* buffer = kmem_new<uvm_locked_buffer>();
+    *buffer = {addr, (access & VM_PROT_WRITE) != 0, kmem_array<uvm_page_pin>(atop(end - start)),
+               uvm_km_alloc(phys_map, end - start, atop(start) & uvmexp.colormask,
+                            UVM_KMF_VAONLY | UVM_KMF_WAITVA | UVM_KMF_COLORMATCH)};
+    int error = 0;
+    for (size_t i = 0; i < buffer->pins.size() && !error; i++)
+        error = pin_and_map(map, start + ptoa(i), access, &buffer->pins[i], buffer->window + ptoa(i));
+    pmap_update(pmap_kernel());
+    if (error)
+        uvm_vsunlock(buffer);
+    else
+        *result = buffer;
+    return error;
+}
+
+void* uvm_vsaddress(const uvm_locked_buffer* buffer)
+{
+    return reinterpret_cast<void*>(buffer->window + buffer->addr % PAGE_SIZE);
+}
+
+vaddr_t uvm_vsunlock(uvm_locked_buffer* buffer)
+{
+    const vsize_t size = ptoa(buffer->pins.size());
+    pmap_kremove(buffer->window, size);
+    pmap_update(pmap_kernel());
+    uvm_km_free(phys_map, buffer->window, size, UVM_KMF_VAONLY);
+
+    for (uvm_page_pin& pin : buffer->pins) {
+        if (pin.page) {
+            uvm_page_unpin(&pin, buffer->written);
+            uvm_voaddr_release(&pin.owner);
+        }
     }
-    release_buffer(buffer);
+    const vaddr_t addr = buffer->addr;
+    kmem_delete(buffer);
+    return addr;
 }

@@ -10,7 +10,6 @@
 #include "kern/log/evcnt.h"
 #include "kern/sched/cpu_data.h"
 
-struct buf;
 struct device;
 struct pmap_segtab;
 struct pmap_tlb_info;
@@ -58,7 +57,7 @@ inline unsigned cpu_number() { return 0; }
 
 extern int boothowto;    // RB_* flags
 extern unsigned physmem; // in pages
-extern vm_map* phys_map; // where vmapbuf() maps user buffers
+extern vm_map* phys_map; // where uvm_vslock() maps user buffers
 extern void (*cpu_reset_address)();
 
 void cpu_startup();
@@ -139,9 +138,6 @@ void startlwp(void* context); // a ucontext_t from kmem_alloc(), which it frees
 
 // Addresses.
 
-// Point a physical transfer's data at a kernel mapping of its wired user pages, and back.
-int vmapbuf(buf* bp, size_t length);
-void vunmapbuf(buf* bp, size_t length);
 paddr_t kvtophys(vaddr_t va);
 int ioaccess(vaddr_t va, paddr_t pa, size_t size);
 int iounaccess(vaddr_t va, size_t size);

@@ -1,4 +1,4 @@
-// A thread's machine state from creation to exit, and the mapping of user buffers for physical I/O.
+// A thread's machine state from creation to exit, and translation of kernel addresses.
 #include "arch/mips/copy.h"
 #include "arch/mips/options.h"
 #include "arch/mips/pmap_private.h"
@@ -6,7 +6,6 @@
 #include "arch/mips/trap.h"
 #include "kern/alloc/kmem.h"
 #include "kern/proc/proc.h"
-#include "kern/vfs/buf.h"
 #include "lib/string.h"
 #include "uvm/uvm.h"
 
@@ -126,47 +125,6 @@ void startlwp(void* context)
     cpu_setmcontext(curlwp, &uc->uc_mcontext, uc->uc_flags);
     kmem_free(uc, sizeof(*uc));
     userret(curlwp);
-}
-
-static size_t pages_spanned(vaddr_t address, size_t length)
-{
-    return round_page((address & PAGE_MASK) + length);
-}
-
-int vmapbuf(buf* bp, size_t length)
-{
-    if (!(bp->b_flags & B_PHYS))
-        panic("vmapbuf");
-    const auto address = reinterpret_cast<vaddr_t>(bp->b_data);
-    const size_t size = pages_spanned(address, length);
-    const vaddr_t window = uvm_km_alloc(phys_map, size, atop(address) & uvmexp.colormask,
-                                        UVM_KMF_VAONLY | UVM_KMF_WAITVA | UVM_KMF_COLORMATCH);
-
-    // The pages are wired, but another thread of the process may have unmapped them.
-    for (size_t offset = 0; offset < size; offset += PAGE_SIZE) {
-        paddr_t pa;
-        if (!pmap_extract(bp->b_userproc->vmspace->map.pmap, trunc_page(address) + offset, &pa)) {
-            pmap_kremove(window, offset);
-            uvm_km_free(phys_map, window, size, UVM_KMF_VAONLY);
-            return EFAULT;
-        }
-        pmap_kenter_pa(window + offset, pa, VM_PROT_RW, PMAP_WIRED);
-    }
-    pmap_update(pmap_kernel());
-    bp->b_saveaddr = std::exchange(bp->b_data, reinterpret_cast<void*>(window + (address & PAGE_MASK)));
-    return 0;
-}
-
-void vunmapbuf(buf* bp, size_t length)
-{
-    if (!(bp->b_flags & B_PHYS))
-        panic("vunmapbuf");
-    const auto address = reinterpret_cast<vaddr_t>(bp->b_data);
-    const size_t size = pages_spanned(address, length);
-    pmap_kremove(trunc_page(address), size);
-    pmap_update(pmap_kernel());
-    uvm_km_free(phys_map, trunc_page(address), size, UVM_KMF_VAONLY);
-    bp->b_data = std::exchange(bp->b_saveaddr, nullptr);
 }
 
 paddr_t kvtophys(vaddr_t va)

@@ -41,25 +41,24 @@ struct raw_transfer {
 void minphys(buf* bp) { bp->b_bcount = min<int>(bp->b_bcount, PHYSIO_MAX_TRANSFER); }
 
 // A caller in the kernel brings memory that is mapped and wired already.
-static int map_piece(raw_transfer* transfer, buf* bp)
+static int vmapbuf(raw_transfer* transfer, buf* bp)
 {
     if (uio_sysspace_p(transfer->io))
         return 0;
-    vm_map* map = &transfer->io->vm->map;
-    const auto address = reinterpret_cast<vaddr_t>(bp->b_data);
-    TRY(uvm_vslock(map, address, bp->b_bufsize, transfer->direction & B_READ ? VM_PROT_WRITE : VM_PROT_READ));
-    const int error = vmapbuf(bp, bp->b_bufsize);
-    if (error)
-        uvm_vsunlock(map, address, bp->b_bufsize);
-    return error;
+    uvm_locked_buffer* locked;
+    TRY(uvm_vslock(&transfer->io->vm->map, reinterpret_cast<vaddr_t>(bp->b_data), bp->b_bufsize,
+                   transfer->direction & B_READ ? VM_PROT_WRITE : VM_PROT_READ, &locked));
+    bp->b_saveaddr = locked;
+    bp->b_data = uvm_vsaddress(locked);
+    return 0;
 }
 
-static void unmap_piece(raw_transfer* transfer, buf* bp)
+static void vunmapbuf(raw_transfer* transfer, buf* bp)
 {
     if (uio_sysspace_p(transfer->io))
         return;
-    vunmapbuf(bp, bp->b_bufsize);
-    uvm_vsunlock(&transfer->io->vm->map, reinterpret_cast<vaddr_t>(bp->b_data), bp->b_bufsize);
+    auto* locked = static_cast<uvm_locked_buffer*>(std::exchange(bp->b_saveaddr, nullptr));
+    bp->b_data = reinterpret_cast<void*>(uvm_vsunlock(locked));
 }
 
 static void release_buffer(raw_transfer* transfer, buf* bp)
@@ -76,7 +75,7 @@ static void physio_done(work* item, void*)
     const int missing = bp->b_bufsize - moved;
     const int error = bp->b_error;
     const off_t end = dbtob(bp->b_blkno) + moved;
-    unmap_piece(transfer, bp);
+    vunmapbuf(transfer, bp);
     release_buffer(transfer, bp);
 
     mutex_guard held(transfer->lock);
@@ -133,7 +132,7 @@ static int issue_piece(raw_transfer* transfer, iovec* segment)
     transfer->limit(bp);
     const size_t length = bp->b_bufsize = bp->b_bcount;
 
-    if (const int error = length ? map_piece(transfer, bp) : EINVAL) {
+    if (const int error = length ? vmapbuf(transfer, bp) : EINVAL) {
         release_buffer(transfer, bp);
         return error;
     }

@@ -69,7 +69,7 @@ struct buf {
     daddr_t b_blkno;    // in DEV_BSIZE units from the start of the partition
     daddr_t b_rawblkno; // from the start of the disk
     proc* b_userproc;   // whose memory a B_PHYS transfer uses
-    void* b_saveaddr;   // b_data before the user pages were mapped
+    void* b_saveaddr;   // what keeps the user pages mapped
     cpu_info* b_cpu;
     void* b_ownerdata;
     off_t b_dirofs;

@@ -162,29 +162,6 @@ static bool is_allocated(vnode* vp, off_t offset, int length)
     return true;
 }
 
-// Transfers to or from wired user memory, through a kernel mapping of the same colour.
-static int transfer_wired(vnode* vp, off_t offset, vm_map* map, vaddr_t address, size_t length, uio_rw rw)
-{
-    const vaddr_t first = trunc_page(address);
-    const size_t size = round_page(address + length) - first;
-    const vaddr_t kva = uvm_km_alloc(kernel_map, size, atop(first) & uvmexp.colormask,
-                                     UVM_KMF_VAONLY | UVM_KMF_WAITVA | UVM_KMF_COLORMATCH);
-    size_t mapped = 0;
-    scope_exit unmap([&] {
-        pmap_kremove(kva, mapped);
-        pmap_update(pmap_kernel());
-        uvm_km_free(kernel_map, kva, size, UVM_KMF_VAONLY);
-    });
-
-    for (paddr_t pa; mapped < size; mapped += PAGE_SIZE) {
-        if (!pmap_extract(map->pmap, first + mapped, &pa))
-            return EFAULT;
-        pmap_kenter_pa(kva + mapped, pa, rw == UIO_READ ? VM_PROT_RW : VM_PROT_READ, 0);
-    }
-    pmap_update(pmap_kernel());
-    return genfs_do_io(vp, offset, kva + (address - first), length, PGF_SYNCIO, rw, genfs_dio_iodone);
-}
-
 static int genfs_do_directio(vnode* vp, off_t offset, vm_map* map, vaddr_t address, size_t length, uio_rw rw)
 {
     if (offset + length > vp->size || (offset | address) % DEV_BSIZE != 0)
@@ -197,9 +174,11 @@ static int genfs_do_directio(vnode* vp, off_t offset, vm_map* map, vaddr_t addre
     TRY(VOP_PUTPAGES(vp, trunc_page(offset), round_page<off_t>(offset + length),
                      PGF_CLEANIT | PGF_SYNCIO | PGF_JOURNALHELD | (rw == UIO_WRITE ? PGF_FREE : 0)));
 
-    TRY(uvm_vslock(map, address, length, rw == UIO_READ ? VM_PROT_RW : VM_PROT_READ));
-    const int error = transfer_wired(vp, offset, map, address, length, rw);
-    uvm_vsunlock(map, address, length);
+    uvm_locked_buffer* buffer;
+    TRY(uvm_vslock(map, address, length, rw == UIO_READ ? VM_PROT_RW : VM_PROT_READ, &buffer));
+    const int error =
+        genfs_do_io(vp, offset, vaddr_t(uvm_vsaddress(buffer)), length, PGF_SYNCIO, rw, genfs_dio_iodone);
+    uvm_vsunlock(buffer);
     return error;
 }
 

@@ -64,11 +64,11 @@ def test_mapped_stores_reach_the_disk(lab):
     assert machine.disks[0].read("/mapped") == pattern(10 * MEGABYTE, SEED)
 
 
-@pytest.mark.parametrize("seed, board", enumerate(BOTH_PROCESSORS))
-def test_churn_under_pressure(lab, seed, board):
+@pytest.mark.parametrize("program, board", zip(["churn", "races"], BOTH_PROCESSORS))
+def test_seeded_use_under_pressure(lab, program, board):
     machine = lab.boot(board=board, memory=8)
     steps(machine, "add_partition")
-    machine.inject_interrupts(seed, 20000)
-    machine.guest("uvm/churn", seed, 400, seconds=3000)
+    machine.inject_interrupts(SEED, 20000)
+    machine.guest(f"uvm/{program}", SEED, 400, seconds=1500)
     machine.halt()
     machine.disks[0].check()

@@ -150,6 +150,9 @@ void brelsel(buf* bp, uint32_t set_cstate)
     const bool locked = bp->b_flags & B_LOCKED;
     if (locked)
         bp->b_error = 0;
+    if (unlikely(bp->b_error) && !(bp->b_flags & B_READ))
+        if (mount* mp = mount_of(bp))
+            mp->lost_write = true;
     if ((bp->b_cstate & BC_NOCACHE) || bp->b_error || bp->b_bufsize <= 0)
         bp->b_cstate |= BC_INVAL;
 

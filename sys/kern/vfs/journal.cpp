@@ -298,6 +298,8 @@ static int commit_transaction(wapbl* wl)
     return 0;
 }
 
+bool wapbl_is_idle(wapbl* wl) { return !rw_lock_held(&wl->jl_rwlock); }
+
 int wapbl_flush(wapbl* wl, bool waitfor)
 {
     if (!waitfor && wl->jl_nbufs == 0)

@@ -65,6 +65,7 @@ void wapbl_replay_free(wapbl_replay* wr);
 [[nodiscard]] int wapbl_begin(wapbl* wl, const char* file, int line);
 void wapbl_end(wapbl* wl);
 [[nodiscard]] int wapbl_flush(wapbl* wl, bool waitfor);
+bool wapbl_is_idle(wapbl* wl); // no operation is open at this moment
 void wapbl_discard(wapbl* wl);
 
 void wapbl_add_buf(wapbl* wl, buf* bp);

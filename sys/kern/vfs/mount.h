@@ -47,7 +47,8 @@ struct mount {
     struct wapbl* wapbl;               // the journal, while one runs
     struct wapbl_replay* wapbl_replay; // its replay, until that has been written out
 
-    uint64_t gen; // orders mounts by age
+    bool lost_write; // a buffer could not be written, and has been dropped
+    uint64_t gen;    // orders mounts by age
     uint32_t refcnt;
     int syncer_slot;
     list<vnode, &vnode::mount_link> vnodes;

@@ -209,6 +209,14 @@ static void vcache_enter_new(vnode* vp)
     chain_of(hash).push_front(vp);
 }
 
+bool vcache_is_live(mount* mp, const void* key_bytes, size_t key_length)
+{
+    const vcache_key key = {mp, key_bytes, key_length};
+    mutex_guard held(vcache_lock);
+    const vnode* vp = vcache_find(key, vcache_hash(key));
+    return vp && (vp->state == VS_LOADED || vp->state == VS_BLOCKED);
+}
+
 int vcache_new(mount* mp, vnode* dvp, vattr* vap, kauth_cred* cred, void* extra, vnode** vpp)
 {
     *vpp = nullptr;

@@ -38,7 +38,8 @@ enum vtype { VNON, VREG, VDIR, VBLK, VCHR, VLNK, VSOCK, VFIFO, VBAD };
     X(VT_NON)                                                                                                \
     X(VT_UFS)                                                                                                \
     X(VT_NFS)                                                                                                \
-    X(VT_MFS) X(VT_MSDOSFS) X(VT_LFS) X(VT_LOFS) X(VT_FDESC) X(VT_PORTAL) X(VT_NULL) X(VT_UMAP) X(VT_KERNFS) \
+    X(VT_MFS)                                                                                                \
+    X(VT_MSDOSFS) X(VT_LFS) X(VT_LOFS) X(VT_FDESC) X(VT_PORTAL) X(VT_NULL) X(VT_UMAP) X(VT_KERNFS)           \
         X(VT_PROCFS) X(VT_AFS) X(VT_ISOFS) X(VT_UNION) X(VT_ADOSFS) X(VT_EXT2FS) X(VT_CODA) X(VT_FILECORE)   \
             X(VT_NTFS) X(VT_VFS) X(VT_OVERLAY) X(VT_SMBFS) X(VT_PTYFS) X(VT_TMPFS) X(VT_UDF) X(VT_SYSVBFS)   \
                 X(VT_PUFFS) X(VT_HFS) X(VT_EFS) X(VT_ZFS) X(VT_HOSTED) X(VT_NILFS) X(VT_V7FS) X(VT_CHFS)     \
@@ -239,6 +240,8 @@ extern unsigned desiredvnodes;
 [[nodiscard]] int vcache_get(struct mount* mp, const void* key, size_t key_length, vnode** vpp);
 [[nodiscard]] int vcache_new(struct mount* mp, vnode* dvp, vattr* vap, kauth_cred* cred, void* extra,
                              vnode** vpp);
+// A new file must not be given such a key: vcache_new() would wait for the old vnode for ever.
+bool vcache_is_live(struct mount* mp, const void* key, size_t key_length);
 [[nodiscard]] int vcache_rekey_enter(struct mount* mp, vnode* vp, const void* old_key, size_t old_length,
                                      const void* new_key, size_t new_length);
 void vcache_rekey_exit(struct mount* mp, vnode* vp, const void* old_key, size_t old_length,

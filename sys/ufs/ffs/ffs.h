@@ -119,6 +119,7 @@ void ffs_snapshot_init(ufs_mountdata* ump);
 void ffs_snapshot_fini(ufs_mountdata* ump);
 int ffs_snapshot(mount* mp, vnode* vp, timespec* taken);
 void ffs_snapshot_mount(mount* mp);
+[[nodiscard]] int ffs_snapshot_recover(mount* mp); // after a replay, before anything is allocated
 void ffs_snapshot_unmount(mount* mp);
 bool ffs_snapshots_exist(ufs_mountdata* ump);
 bool ffs_snapshots_busy(ufs_mountdata* ump); // somebody is using one

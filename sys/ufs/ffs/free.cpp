@@ -23,10 +23,18 @@ static bool ffs_check_bad_allocation(const char* caller, ufs_mountdata* ump, dad
     return false;
 }
 
+static int read_for_freeing(cylinder_group& group, fs* fs, vnode* snapshot)
+{
+    const int error = group.read(BREAD_MODIFY, snapshot);
+    if (error != 0)
+        ufs_corrupt(fs, "%s: space lost in cylinder group %u, error %d", fs->fs_fsmnt, group.index(), error);
+    return error;
+}
+
 static void ffs_blkfree_common(ufs_mountdata* ump, fs* fs, vnode* snapshot, daddr_t address, int size)
 {
     cylinder_group group(ump, fs, fs->frag_group(address));
-    if (group.read(BREAD_MODIFY, snapshot) != 0)
+    if (read_for_freeing(group, fs, snapshot) != 0)
         return;
     const int first = address - group.base(), frags = fs->bytes_to_frags(size);
     const bool whole = frags == fs->fs_frag;
@@ -85,7 +93,7 @@ static int ffs_freefile_common(const char* caller, ufs_mountdata* ump, fs* fs, v
         return ufs_corrupt(fs, "%s: range: dev = 0x%llx, ino = %llu, fs = %s", caller, ump->dev, ino,
                            fs->fs_fsmnt);
     cylinder_group group(ump, fs, fs->ino_group(ino));
-    TRY(group.read(BREAD_MODIFY, snapshot));
+    TRY(read_for_freeing(group, fs, snapshot));
 
     const uint32_t slot = uint32_t(ino) % fs->fs_ipg;
     if (!bitmap_test(group.inode_map(), slot)) {

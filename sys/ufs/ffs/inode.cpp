@@ -242,7 +242,7 @@ int ffs_reload_inode(inode* ip)
 static int check_unused(inode* ip)
 {
     constexpr const char* caller = "ffs_newvnode";
-    if (ip->mode != 0)
+    if (ip->mode != 0 || vcache_is_live(ip->ump->mount, &ip->number, sizeof ip->number))
         return ufs_corrupt(ip->fs, "%s: dup alloc ino=%lld on %s: mode %o/%o gen %x/%x size %llx blocks %llx",
                            caller, ip->number, ip->fs->fs_fsmnt, ip->mode, ip->mode, ip->generation,
                            ip->generation, ip->size, ip->blocks);

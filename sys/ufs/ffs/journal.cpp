@@ -28,7 +28,8 @@ static void ffs_wapbl_abort_sync_metadata(mount* mp, wapbl_dealloc_list* freed)
 {
     ufs_mountdata* ump = mount_to_ufs(mp);
     for (const wapbl_dealloc* range : *freed)
-        ffs_blkalloc_ump(ump, ump->fs->sector_to_frag(range->blkno), range->length);
+        if (ffs_blkalloc_ump(ump, ump->fs->sector_to_frag(range->blkno), range->length) != 0)
+            ump->fs->fs_clean = FS_NOT_CLEAN; // it will be freed a second time
 }
 
 namespace {

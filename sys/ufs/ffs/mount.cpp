@@ -182,6 +182,8 @@ static int apply_options(ufs_mountdata* ump)
 static int stop_writing(ufs_mountdata* ump, bool force)
 {
     fs* fs = ump->fs;
+    if (ump->mount->lost_write)
+        fs->fs_clean = FS_NOT_CLEAN;
     const uint8_t state = fs->fs_clean;
     int error;
     {
@@ -230,6 +232,8 @@ int ffs_upgrade(mount* mp)
 
     ffs_snapshot_mount(mp);
     int error = apply_options(ump);
+    if (error == 0 && mp->wapbl_replay)
+        error = ffs_snapshot_recover(mp);
     if (error == 0)
         error = write_state(ump);
     if (error == 0) {

@@ -122,11 +122,15 @@ static int wrsnapblk(inode* ip, const void* data, daddr_t lbn)
     TRY(ffs_balloc(ip->vnode, ip->fs->lbn_to_byte(lbn), ip->fs->fs_bsize, FSCRED,
                    lasting ? BALLOC_SYNCWRITE : 0, copy.out()));
     memcpy(copy->b_data, data, ip->fs->fs_bsize);
+    if (ip->ump->mount->wapbl) { // one long write can cause more copies than the log holds
+        const int error = rwfsblk(ip->ump, B_WRITE, copy->b_data, copy->b_blkno, copy->b_bcount);
+        copy.invalidate();
+        return error ?: syncsnap(ip);
+    }
     if (lasting)
-        TRY(copy.write());
-    else
-        copy.write_async();
-    return syncsnap(ip);
+        return copy.write();
+    copy.write_async();
+    return 0;
 }
 
 namespace {
@@ -311,8 +315,12 @@ static int offer_block(const ufs_mountdata* ump, daddr_t address, int size, bool
 
 bool ffs_snapblkfree(ufs_mountdata* ump, daddr_t address, int size)
 {
+    if (!ffs_snapshots_exist(ump))
+        return false;
     bool taken = false;
-    return ffs_snapshots_exist(ump) && (offer_block(ump, address, size, &taken) != 0 || taken);
+    if (const int error = offer_block(ump, address, size, &taken))
+        return ufs_corrupt(ump->fs, "%s: block %lld lost, error %d", ump->name(), address, error);
+    return taken;
 }
 
 void ffs_snapshot_init(ufs_mountdata* ump)
@@ -541,6 +549,43 @@ void ffs_snapshot_mount(mount* mp)
         else
             forget_slot(ump, slot);
     }
+}
+
+// Counts the blocks from an entry down, and takes those that the maps call free.
+static int recover_blocks(inode* ip, daddr_t address, int height, daddr_t first, int64_t* blocks)
+{
+    if (address <= SNAPBLK_OWN)
+        return 0;
+    *blocks += btodb(ip->fs->fs_bsize);
+    if (const int error = ffs_blkalloc_ump(ip->ump, address, ip->fs->fs_bsize); error != EBUSY)
+        TRY(error);
+    if (height < 0)
+        return 0;
+
+    held_buf indirect;
+    TRY(ufs_read_indirect(ip, -(first + height), address, indirect.out()));
+    for (int i = 0; i < ip->fs->fs_nindir; i++)
+        TRY(recover_blocks(ip, ip->table(indirect)[i], height - 1,
+                           first + (daddr_t{i} << height * ip->ump->nindir_shift), blocks));
+    return 0;
+}
+
+// Copies are entered in place, ahead of the transaction that allocates them.
+int ffs_snapshot_recover(mount* mp)
+{
+    journal_op op(mp);
+    for (inode* ip : mount_to_ufs(mp)->snapshots->sn_list) {
+        TRY(op.restart());
+        int64_t blocks = 0;
+        for (int slot = 0; slot < UFS_NPOINTERS; slot++)
+            TRY(recover_blocks(ip, ip->pointers()[slot], slot - UFS_NDADDR, ip->first_lbn(slot), &blocks));
+        ip->blocks = blocks;
+        ip->state |= IN_MODIFIED;
+    }
+    // Writing an inode may make a copy, so that waits until no block of a snapshot is taken for free.
+    for (inode* ip : mount_to_ufs(mp)->snapshots->sn_list)
+        TRY(ufs_update(ip, 0));
+    return 0;
 }
 
 void ffs_snapshot_unmount(mount* mp)

@@ -310,18 +310,16 @@ int snapshot_builder::expunge(inode* victim, bool freed, account action)
         if (const int size = fs_->lbn_size(i, victim->attribute_size()))
             free_in_image(victim->din2->di_extb[i], size);
 
-    daddr_t first = 0;
     for (int slot = 0; slot < UFS_NPOINTERS && victim->has_block_map(); slot++) {
         const daddr_t address = victim->pointers()[slot];
         const int height = slot - UFS_NDADDR;
         TRY(pace());
         if (address != 0 && height >= 0)
-            TRY(indiracct(victim, address, height, first, action));
+            TRY(indiracct(victim, address, height, victim->first_lbn(slot), action));
         else if (address != 0 && victim->lbn_size(slot) == fs_->fs_bsize)
             TRY((this->*action)(slot, address));
         else if (address != 0)
             free_in_image(address, victim->lbn_size(slot));
-        first += height < 0 ? 1 : daddr_t{1} << (height + 1) * ump_->nindir_shift;
     }
     return freed ? ffs_freefile_snap(copy_, vp_, victim->number, victim->mode ?: victim->old_mode) : 0;
 }

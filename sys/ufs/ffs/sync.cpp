@@ -205,7 +205,9 @@ int ffs_sync(mount* mp, int waitfor, kauth_cred* cred)
         keep_first(error, VOP_FSYNC(ump->devvp, cred, flags, 0, 0));
     }
     keep_first(error, sync_superblock(ump, waitfor));
-    if (mp->wapbl)
+    // Pages whose blocks a snapshot has yet to save are beyond the page daemon, and left to the syncer. So
+    // that must not wait for an operation, which may be waiting for a page.
+    if (mp->wapbl && !(lazy && ffs_snapshots_exist(ump) && !wapbl_is_idle(mp->wapbl)))
         keep_first(error, wapbl_flush(mp->wapbl, waitfor == MNT_WAIT));
     return error;
 }

@@ -26,9 +26,12 @@ public:
         chkdq(ip_, -released_, NOCRED, 0);
     }
 
+    // The data of a regular file is not in the log. But a snapshot writes in place, so it must not be given
+    // a block that the file has again after a crash.
     int release_data(daddr_t address, int size)
     {
-        return release(address, size, !S_ISREG(ip_->mode) || ip_->data_was_logged, false);
+        const bool wait = !S_ISREG(ip_->mode) || ip_->data_was_logged || ffs_snapshots_exist(ip_->ump);
+        return release(address, size, wait, false);
     }
 
     int release(daddr_t address, int size, bool logged, bool force)
@@ -190,15 +193,6 @@ static int zero_tail(inode* ip, off_t length, int flags, kauth_cred* cred)
                          PGF_CLEANIT | PGF_DEACTIVATE | PGF_JOURNALHELD | wait);
 }
 
-// The first logical block that a slot of inode::pointers() maps.
-static daddr_t first_block_of(const inode* ip, int slot)
-{
-    daddr_t first = min(slot, UFS_NDADDR);
-    for (int level = 1; level <= slot - UFS_NDADDR; level++)
-        first += daddr_t{1} << level * ip->ump->nindir_shift;
-    return first;
-}
-
 // Frees what lies behind the inode's size, from the end backwards. `detached` holds the pointers that have
 // been taken out of the inode; those that could not be freed stay in it.
 static int release_blocks(inode* ip, off_t old_size, daddr_t kept, daddr_t* detached)
@@ -210,7 +204,7 @@ static int release_blocks(inode* ip, off_t old_size, daddr_t kept, daddr_t* deta
 
     for (int slot = UFS_NPOINTERS - 1; slot >= 0; slot--) {
         const daddr_t address = detached[slot] != 0 ? detached[slot] : pointers[slot],
-                      first = first_block_of(ip, slot);
+                      first = ip->first_lbn(slot);
         if (address != 0 && slot >= UFS_NDADDR)
             TRY(releaser.prune(address, slot - UFS_NDADDR, first, kept));
         else if (const int size = fs->lbn_size(slot, old_size); detached[slot] != 0 && size > 0)
@@ -245,7 +239,7 @@ static int shrink_file(inode* ip, off_t length)
 
     daddr_t detached[UFS_NPOINTERS] = {};
     bool any = false;
-    for (int slot = UFS_NPOINTERS - 1; slot >= 0 && first_block_of(ip, slot) >= kept; slot--) {
+    for (int slot = UFS_NPOINTERS - 1; slot >= 0 && ip->first_lbn(slot) >= kept; slot--) {
         any |= (detached[slot] = pointers[slot]) != 0;
         pointers.set(slot, 0);
     }

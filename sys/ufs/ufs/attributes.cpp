@@ -128,6 +128,7 @@ static int set_owner(inode* ip, const vattr* vap, kauth_cred* cred)
                   genfs_can_chown(ip->vnode, cred, old_uid, old_gid, uid, gid)));
 
     return change_inode(ip, [=] {
+        rw_guard node_lock(ip->node.lock, RW_WRITER); // a page fault must not allocate in between
         chkdq(ip, -ip->blocks, cred, 0);
         chkiq(ip, -1, cred, 0);
         const int error = charge_to(ip, uid, gid, cred, 0);

@@ -101,6 +101,15 @@ struct inode {
         return with_dinode([this](auto& di) { return table(di.di_db); });
     }
 
+    // The first logical block that one of those maps.
+    daddr_t first_lbn(int slot) const
+    {
+        daddr_t first = min(slot, UFS_NDADDR);
+        for (int level = 1; level <= slot - UFS_NDADDR; level++)
+            first += daddr_t{1} << level * ump->nindir_shift;
+        return first;
+    }
+
     int attribute_size() const { return fs->is_ufs2() ? max(din2->di_extsize, 0) : 0; }
     int lbn_size(daddr_t lbn) const { return fs->lbn_size(lbn, size); }
     bool is_snapshot() const { return flags & SF_SNAPSHOT; }

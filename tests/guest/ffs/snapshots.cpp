@@ -5,7 +5,9 @@
 //     verify N   mounts that snapshot, which must show generation N
 //     export N   copies its image to /imageN
 //     crowd N    tries to take one on a full disk, with a little more room each time
+//     flood N    overwrites N MB under a snapshot without a name, by one write and through a mapping
 #include "abi/fss.h"
+#include "abi/mman.h"
 #include "volume.h"
 
 static constexpr unsigned FILES = 12;
@@ -115,16 +117,40 @@ static void crowd(unsigned number)
     CHECK_OK(unlink(path));
 }
 
+static void flood(unsigned megabytes)
+{
+    const size_t size = megabytes << 20, half = size / 2;
+    const int fd = CHECK_OK(open("large", O_CREAT | O_RDWR, 0644));
+    CHECK_OK(ftruncate(fd, size));
+    char* map = static_cast<char*>(CHECK_OK(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)));
+    fill_pattern(map, size, 1);
+
+    write_text("snapshot0", "");
+    const int device = attach(0);
+    CHECK_OK(unlink("snapshot0"));
+    fill_pattern(map, half, 2);
+    CHECK_EQ(pwrite(fd, map, half, half), half);
+    CHECK_OK(fsync(fd));
+    CHECK(has_pattern(map + half, half, 2));
+
+    mkdir(VIEW, 0755);
+    CHECK_OK(mount_ffs("/dev/fss0", VIEW, MNT_RDONLY));
+    const int old = CHECK_OK(open("/tmp/view/large", O_RDONLY));
+    static char piece[65536];
+    for (size_t offset = 0; offset < size; offset += sizeof piece)
+        CHECK(read(old, piece, sizeof piece) == sizeof piece && has_pattern(piece, sizeof piece, 1, offset));
+    close(old);
+    CHECK_OK(unmount(VIEW, 0));
+    detach(device);
+}
+
 int main(int argc, char** argv)
 {
     static constexpr struct {
         const char* name;
         void (*run)(unsigned);
-    } commands[] = {{"write", write_generation},
-                    {"take", take},
-                    {"verify", verify},
-                    {"export", export_image},
-                    {"crowd", crowd}};
+    } commands[] = {{"write", write_generation}, {"take", take},   {"verify", verify},
+                    {"export", export_image},    {"crowd", crowd}, {"flood", flood}};
 
     CHECK_OK(chdir(VOLUME));
     for (int i = 1; i + 1 < argc; i += 2) {

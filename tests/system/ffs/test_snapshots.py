@@ -51,3 +51,11 @@ def test_a_snapshot_without_room_leaves_an_ordinary_file(lab):
     machine = boot_with(lab, disk, mount="rw")
     machine.guest("ffs/snapshots", "crowd 0")
     finish(machine, disk)
+
+
+def test_overwriting_more_than_memory_and_the_log_hold(lab):
+    disk = volume(lab, size=32)
+    machine = boot_with(lab, disk, mount="log", memory=8)
+    machine.run("sysctl vfs.sync.filedelay=2")
+    machine.guest("ffs/snapshots", "flood 10")
+    finish(machine, disk)

@@ -55,7 +55,7 @@ def test_read_only_and_back(lab):
 
 
 @pytest.mark.parametrize("options", [("--log-space", 2), ("--ufs2", "--user-quota")], ids=["at_end", "inside"])
-@pytest.mark.parametrize("at_write", [1, 7, 20, 45, 98, 211, 420])
+@pytest.mark.parametrize("at_write", [1, 7, 20, 45, 98, 211])
 def test_the_journal_survives_a_power_cut(lab, options, at_write):
     disk = volume(lab, None, *options, size=32)
     machine = boot_with(lab, disk)

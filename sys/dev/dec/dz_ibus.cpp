@@ -24,12 +24,14 @@ static uint16_t poll_received(volatile dz_registers* regs)
     return dz_read(regs->received);
 }
 
-// Gives up in the end: a message to a dead line must not hang the system.
+// For a moment the scanner may still rest on a line that has just been disabled. Gives up in the end: a
+// message to a dead line must not hang the system.
 static void wait_for_transmitter(int line)
 {
-    constexpr int MOST_POLLS = 32769;
+    constexpr int SCANNER_POLLS = 16, MOST_POLLS = 32769;
     for (int polls = 0; polls < MOST_POLLS; polls++)
-        if (const uint16_t csr = dz_read(dzcn->csr); (csr & DZ_CSR_TX_READY) && dz_line_in(csr) == line)
+        if (const uint16_t csr = dz_read(dzcn->csr);
+            (csr & DZ_CSR_TX_READY) && (dz_line_in(csr) == line || polls >= SCANNER_POLLS))
             return;
 }
 

@@ -123,7 +123,7 @@ static void ncr53c9x_select(ncr53c9x_controller* sc, ncr53c9x_ecb* ecb)
     size_t message_count;
     const uint8_t command = prepare_selection(sc, ecb, &message_count);
     const bool stops = command == NCR_CMD_SELECT_ATN_STOP;
-    sc->outgoing = {ecb->command() - message_count, int(message_count) + (stops ? 0 : ecb->command_length)};
+    sc->outgoing = {ecb->command() - message_count, int(message_count) + ecb->command_length};
     if ((sc->features & NCR_SELECTS_BY_DMA) && !stops)
         return ncr53c9x_start_dma(sc, command, &sc->outgoing, false);
 

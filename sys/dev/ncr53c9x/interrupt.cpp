@@ -84,8 +84,8 @@ static sequel message_in_phase(ncr53c9x_controller* sc)
 
 static sequel command_phase(ncr53c9x_controller* sc, ncr53c9x_ecb* ecb)
 {
-    // Asking twice means that the command is shorter than its opcode says; repeating it would send nonsense.
-    if (sc->previous_phase == PHASE_COMMAND)
+    // A program's command may be shorter than its opcode says; repeating it would then send nonsense.
+    if (sc->previous_phase == PHASE_COMMAND && (ecb->xs->control & XF_USERCMD))
         return give_up(sc, "unexpected bus phase; resetting");
 
     empty_fifo(sc);
@@ -105,7 +105,8 @@ static sequel data_phase(ncr53c9x_controller* sc, ncr53c9x_ecb* ecb)
     // written.
     const bool incoming = sc->phase == PHASE_DATA_IN;
     const int directions = ecb->sensing ? XF_DATA_IN : ecb->xs->control;
-    if (incoming ? sc->data.left && !(directions & XF_DATA_IN) : !(directions & XF_DATA_OUT))
+    const bool harmless_padding = sc->data.left == 0 && (incoming || !(directions & XF_USERCMD));
+    if (!harmless_padding && !(directions & (incoming ? XF_DATA_IN : XF_DATA_OUT)))
         return give_up(sc, "unexpected bus phase; resetting");
 
     if (!incoming || sc->variant == NCR_ESP100)
@@ -129,7 +130,8 @@ static sequel enter_phase(ncr53c9x_controller* sc)
     case PHASE_DATA_OUT:
         return data_phase(sc, nexus_of(sc));
     case PHASE_STATUS:
-        empty_fifo(sc); // of data that the target did not take
+        if (sc->previous_phase == PHASE_DATA_OUT)
+            empty_fifo(sc); // of data that the target did not take
         sc->link.completing = true;
         sc->command(NCR_CMD_COMPLETE_SEQUENCE);
         return sequel::expect_soon;

@@ -44,6 +44,8 @@ void describe_machine_options(CLI::App& app, command_line& line)
         ->allow_extra_args(false);
     app.add_option("--card", line.cards, "SLOT:NAME, a TURBOchannel option such as 1:PMAZ-AA")
         ->allow_extra_args(false);
+    app.add_option("--keyboard", sim.machine.keyboard, "Plug in this keyboard, and a mouse")
+        ->check(CLI::IsMember({"lk201", "lk401"}));
     app.add_flag("--scratch", sim.scratch_disks, "Leave the disk images unchanged");
     app.add_option("--flags", sim.firmware.flags, "Boot flag letters")->capture_default_str();
     app.add_option("--date", line.date, "What the clock shows at power-on, in seconds since 1970");

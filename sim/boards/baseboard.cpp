@@ -98,6 +98,7 @@ void wire_3100(machine& m)
     add_placeholder(m, ethernet_base, device_spacing);
     add_scsi(m, sizeof(uint16_t), m.processor.interrupt_line(line_scsi));
     add_dc7085(m, serial_base, console_line, m.processor.interrupt_line(line_serial));
+    add_serial_input(m, "dc0", "dc1");
     add_clock(m, clock_base, m.processor.interrupt_line(line_clock));
 }
 

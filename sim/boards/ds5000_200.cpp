@@ -66,6 +66,7 @@ void wire_5000_200(machine& m)
                    m.slots[scsi_slot].interrupt);
     add_placeholder(m, m.slots[ethernet_slot].base, slot_size);
     add_dc7085(m, serial_base, console_line, m.slots[system_slot].interrupt);
+    add_serial_input(m, "dc0", "dc1");
     add_clock(m, clock_base, m.processor.interrupt_line(line_clock));
     add_ecc_controller(m, error_address_register, syndrome_register, m.processor.interrupt_line(line_memory));
     add_thermostat(m, control.input(system_control::overheating));

@@ -12,6 +12,7 @@ constexpr uint32_t word = sizeof(uint32_t);
 constexpr unsigned system_slot = 3, line_halt = 4;
 
 // Bits of the IOASIC's interrupt register that mean the same on every board.
+constexpr uint32_t source_desktop_bus = 0x1; // on the one board that has it
 constexpr uint32_t source_overheat = 0x10, source_scc0 = 0x40, source_scc1 = 0x80, source_scsi = 0x200;
 
 // The 5000/1xx and the Personal DECstation share their memory map.
@@ -34,8 +35,12 @@ ioasic& add_ioasic(machine& m, uint32_t base, unsigned line, unsigned scc_count)
     m.slots[system_slot] = {base, ioasic::space_size, [](bool) {}};
 
     add_scc(m, base + ioasic::scc0_offset, 0, io.source(source_scc0));
-    if (scc_count > 1)
+    if (scc_count > 1) {
         add_scc(m, base + ioasic::scc1_offset, 1, io.source(source_scc1));
+        add_serial_input(m, "scc1a", "scc0a");
+    } else {
+        add_desktop_bus(m, base + ioasic::desktop_bus_offset, io.source(source_desktop_bus));
+    }
     auto& scsi = m.add_at<ncr53c94>(base + ioasic::scsi_offset, ncr53c94::window_size, m.time,
                                     m.add_scsi_bus(), io, io.source(source_scsi));
     io.on_scsi_dma_enabled = [&scsi] { scsi.dma_ready(); };

@@ -3,6 +3,7 @@
 
 #include "core/command.h"
 #include "cpu/cpu.h"
+#include "devices/input.h"
 #include "devices/serial_line.h"
 #include "scsi/bus.h"
 
@@ -36,6 +37,7 @@ struct machine_options {
     bool refuse_fp = false;
     bool skip_idle = true;
     bool true_serial_speed = false;
+    std::string keyboard; // "lk201" or "lk401", which comes with a mouse; or none
 };
 
 class machine {
@@ -80,6 +82,8 @@ public:
     std::vector<scsi_bus*> scsi_buses;     // the built-in one first
     std::map<unsigned, option_slot> slots; // of the TURBOchannel, by number, built-in ones too
     unsigned option_slots = 0;             // those numbered below this take cards
+    keyboard* keys = nullptr;              // both null unless plugged in
+    mouse* pointer = nullptr;
     command_table commands;
 
 private:

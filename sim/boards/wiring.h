@@ -15,6 +15,10 @@ void wire_personal(machine&);
 void add_clock(machine&, uint32_t base, irq_line interrupt);
 void add_dc7085(machine&, uint32_t base, unsigned console_line, irq_line interrupt);
 
+// The keyboard and the mouse, if the options ask for them.
+void add_serial_input(machine&, const std::string& keyboard_line, const std::string& mouse_line);
+void add_desktop_bus(machine&, uint32_t base, irq_line byte_ready);
+
 // The error registers of the 5000/200's and 5000/240's ECC memory controller.
 void add_ecc_controller(machine&, uint32_t address_register, uint32_t syndrome_register, irq_line interrupt);
 

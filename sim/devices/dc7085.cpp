@@ -21,10 +21,11 @@ constexpr unsigned line_shift = 8;
 constexpr uint16_t parity_error = 0x1000, framing_error = 0x2000, data_valid = 0x8000;
 
 constexpr uint16_t receiver_on = 0x1000, eight_bits = 0x0018;
-constexpr unsigned length_shift = 3, speed_shift = 8, code_9600 = 14;
+constexpr unsigned length_shift = 3, speed_shift = 8, code_4800 = 12, code_9600 = 14;
 constexpr unsigned speeds[] = {50,   75,   110,  134,  150,  300,  600,  1200,
                                1800, 2000, 2400, 3600, 4800, 7200, 9600, 19200};
 
+constexpr unsigned keyboard_line = 0;
 constexpr size_t silo_size = 64;
 constexpr unsigned alarm_level = 16;
 
@@ -71,6 +72,8 @@ void dc7085::reset()
 {
     clear();
     set_parameters(receiver_on | code_9600 << speed_shift | eight_bits | console_line_);
+    if (channels_[keyboard_line].line.has_peripheral)
+        set_parameters(receiver_on | code_4800 << speed_shift | eight_bits | keyboard_line);
     control_ = csr::scan_enable;
     update();
 }

@@ -12,7 +12,7 @@ public:
     static constexpr unsigned line_count = 4;
     static constexpr uint32_t window_size = 32;
 
-    // The firmware leaves the console line at 9600 bit/s with its receiver on.
+    // The firmware leaves the console line at 9600 bit/s with its receiver on, and listens to a keyboard.
     dc7085(timeline& time, std::array<serial_line*, line_count> lines, unsigned console_line,
            irq_line interrupt);
 

@@ -12,7 +12,7 @@ public:
     static constexpr uint32_t space_size = 0x400000;
     static constexpr uint32_t registers_offset = 0x40000, registers_size = 0x200;
     static constexpr uint32_t ethernet_offset = 0xc0000, scc0_offset = 0x100000, scc1_offset = 0x180000,
-                              clock_offset = 0x200000, scsi_offset = 0x300000;
+                              clock_offset = 0x200000, desktop_bus_offset = 0x280000, scsi_offset = 0x300000;
 
     ioasic(timeline& time, system_bus& bus, irq_line interrupt);
 

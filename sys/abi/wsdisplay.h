@@ -87,6 +87,8 @@ struct display_edid_request {
 };
 
 // An adjustable property of the picture, such as its brightness.
+enum : int32_t { DISPLAY_PARAM_BACKLIGHT = 1, DISPLAY_PARAM_BRIGHTNESS, DISPLAY_PARAM_CONTRAST };
+
 struct display_param {
     int32_t param;
     int32_t min, max, current;

@@ -4,6 +4,7 @@
 
 #include "compat/compat.h"
 #include "compat/tty/tty.h"
+#include "dev/wscons/event.h"
 #include "kern/exec/syscall.h"
 #include "kern/module/module.h"
 #include "lib/default_ops.h"
@@ -136,6 +137,7 @@ RELEASE(compat_50, "compat_60",
     calls<vfs_syscalls_50_syscalls>,
     swap_listing<uvm_swap_stats50, compat_uvm_swap_stats50>,
     hook<clockctl_ioctl_50_hook, compat50_clockctlioctl>,
+    infallible<wsevent_50_init, wsevent_50_fini>,
     hook<compat_vndioctl_50_hook, compat_50_vndioctl>,
     hook<rnd_ioctl_50_hook, compat_50_rnd_ioctl>,
     hook<uipc_socket_50_setopt1_hook, uipc_socket_50_setopt1>,

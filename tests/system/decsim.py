@@ -16,6 +16,12 @@ import tempfile
 
 FOREVER = 2**62
 
+# The keys for the characters that are not a key's name.
+_CHORDS = {
+    **{shifted: f"shift+{key}" for shifted, key in zip('~!@#$%^&*()_+{}|:"<>?', "`1234567890-=[]\\;',./")},
+    **{" ": "space", "\t": "tab", "\r": "return", "\n": "return", "\x1b": "f11", "\x7f": "delete"},
+}
+
 
 class SimulatorError(Exception):
     """The simulator refused its options or a command."""
@@ -146,6 +152,35 @@ class Simulator:
     def line_state(self, line):
         """speed, dtr, rts and break."""
         return self._numbers("line", line)
+
+    # The keyboard and the mouse, which "--keyboard" plugs in. The keys' names are in sim/devices/input.h.
+
+    def key_down(self, *names):
+        self.command("key-down", *names)
+
+    def key_up(self, *names):
+        self.command("key-up", *names)
+
+    def press(self, *chords):
+        """Presses and releases each, such as "left" or "control+c"."""
+        for chord in chords:
+            self.key_down(*chord.split("+"))
+            self.key_up(*reversed(chord.split("+")))
+
+    def type_keys(self, text):
+        self.press(*(f"shift+{c.lower()}" if c.isupper() else _CHORDS.get(c, c) for c in text))
+
+    def move_mouse(self, right=0, up=0, buttons=0):
+        """`buttons` are those down afterwards: 1 left, 2 middle, 4 right."""
+        self.command("mouse", right, up, buttons)
+
+    def keyboard_state(self):
+        """leds and bells."""
+        return self._numbers("keyboard")
+
+    def keyboard_log(self):
+        """What the machine has sent to the keyboard since the last call."""
+        return bytes.fromhex(self.command("keyboard-log"))
 
     # Looking inside. An address is a virtual one or the name of a kernel symbol.
 

@@ -5,6 +5,7 @@
 
 #include "abi/wsevent.h"
 #include "kern/fd/select.h"
+#include "kern/sync/mutex.h"
 
 struct proc;
 struct softint_handler;
@@ -29,10 +30,11 @@ struct wsevent_queue {
     bool async;
     wsevent_record* ring; // null while closed
     int version;
+    mutex read_lock; // held to move `get`, and keeps the ring while a copy sleeps
 };
 
 void wsevent_init(wsevent_queue* queue, proc* opener); // leaves an open queue as it is
-void wsevent_fini(wsevent_queue* queue);
+void wsevent_fini(wsevent_queue* queue);               // a reader that still sleeps gets EIO
 
 // All of them, or none and ENOSPC.
 [[nodiscard]] int wsevent_inject(wsevent_queue* queue, const wsevent* events, size_t count);

@@ -32,7 +32,13 @@ struct input_source {
     device* display;
     wsmux_state* parent;
     list_link<input_source> siblings;
+
+    bool opened_directly() const { return queue == &own_queue; }
 };
+
+// For a device switch: the source's own queue. The close takes null, and leaves a multiplexer's queue alone.
+[[nodiscard]] int input_source_open(input_source* source, lwp* l);
+int input_source_close(input_source* source);
 
 struct wsmux_state : input_source {
     list<input_source, &input_source::siblings> members;

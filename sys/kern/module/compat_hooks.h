@@ -68,3 +68,7 @@ using vnd_ioctl_hook =
     module_hook<int(ioctl_word, lwp*, void* data, int own_unit, vattr*, vnd_status_fn get)>;
 inline constinit vnd_ioctl_hook compat_vndioctl_50_hook;
 inline constinit vnd_ioctl_hook compat_vndioctl_30_hook;
+
+// Copies input events out in the layout of release 5.0.
+inline constinit module_hook<int(const struct wsevent_record*, size_t count, struct uio*)>
+    wscons_copyout_events_50_hook;

@@ -1,0 +1,93 @@
+// The layouts of the LK201 and the LK401.
+#include "dev/dec/lk201.h"
+
+static constexpr auto key = ksym_keycode;
+
+// clang-format off
+static constexpr keysym lkkbd_keydesc_us[] = {
+    key(0), ksym_screen(0), ksym_function(1),
+    key(1), ksym_screen(1), ksym_function(2),
+    key(2), ksym_screen(2), ksym_function(3),
+    key(3), ksym_screen(3), ksym_function(4),
+    key(4), ksym_screen(4), ksym_function(5),
+    key(14), ksym_screen(5), ksym_function(6),
+    key(15), ksym_screen(6), ksym_function(7),
+    key(16), ksym_screen(7), ksym_function(8),
+    key(17), ksym_screen(8), ksym_function(9),
+    key(18), ksym_screen(9), ksym_function(10),
+    key(27), KSYM_CMD_DEBUGGER, KSYM_ESCAPE,
+    key(28), ksym_function(12),
+    key(29), ksym_function(13),
+    key(30), ksym_function(14),
+    key(38), KSYM_HELP,
+    key(39), KSYM_CMD, KSYM_EXECUTE,
+    key(42), ksym_function(17),
+    key(43), ksym_function(18),
+    key(44), ksym_function(19),
+    key(45), ksym_function(20),
+    key(52), KSYM_FIND,
+    key(53), KSYM_INSERT,
+    key(54), KSYM_KP_DELETE,
+    key(55), KSYM_SELECT,
+    key(56), KSYM_PRIOR,
+    key(57), KSYM_NEXT,
+    key(60), ksym_keypad('0'),
+    key(62), ksym_keypad('.'),
+    key(63), KSYM_KP_ENTER,
+    key(64), ksym_keypad('1'),
+    key(65), ksym_keypad('2'),
+    key(66), ksym_keypad('3'),
+    key(67), ksym_keypad('4'),
+    key(68), ksym_keypad('5'),
+    key(69), ksym_keypad('6'),
+    key(70), ksym_keypad(','),
+    key(71), ksym_keypad('7'),
+    key(72), ksym_keypad('8'),
+    key(73), ksym_keypad('9'),
+    key(74), ksym_keypad('-'),
+    key(75), KSYM_KP_PF1,
+    key(76), KSYM_KP_PF2,
+    key(77), KSYM_KP_PF3,
+    key(78), KSYM_KP_PF4,
+    key(81), KSYM_LEFT,
+    key(82), KSYM_RIGHT,
+    key(83), KSYM_DOWN,
+    key(84), KSYM_UP,
+    key(88), KSYM_SHIFT_LEFT,
+    key(89), KSYM_CMD1, KSYM_CONTROL_LEFT,
+    key(90), KSYM_CAPS_LOCK,
+    key(91), KSYM_CMD2, KSYM_COMPOSE,
+    key(102), KSYM_DELETE,
+    key(103), '\r',
+    key(104), '\t',
+    key(105), '`', '~',
+    key(106), '1', '!',  key(107), 'q',  key(108), 'a',  key(109), 'z',
+    key(111), '2', '@',  key(112), 'w',  key(113), 's',  key(114), 'x',  key(115), '<', '>',
+    key(117), '3', '#',  key(118), 'e',  key(119), 'd',  key(120), 'c',
+    key(122), '4', '$',  key(123), 'r',  key(124), 'f',  key(125), 'v',  key(126), ' ',
+    key(128), '5', '%',  key(129), 't',  key(130), 'g',  key(131), 'b',
+    key(133), '6', '^',  key(134), 'y',  key(135), 'h',  key(136), 'n',
+    key(138), '7', '&',  key(139), 'u',  key(140), 'j',  key(141), 'm',
+    key(143), '8', '*',  key(144), 'i',  key(145), 'k',  key(146), ',', '<',
+    key(148), '9', '(',  key(149), 'o',  key(150), 'l',  key(151), '.', '>',
+    key(153), '0', ')',  key(154), 'p',  key(156), ';', ':',  key(157), '/', '?',
+    key(159), '=', '+',  key(160), ']', '}',  key(161), '\\', '|',
+    key(163), '-', '_',  key(164), '[', '{',  key(165), '\'', '"',
+};
+
+static constexpr keysym lkkbd_keydesc_us_lk401[] = {
+    key(85), KSYM_SHIFT_RIGHT,
+    key(86), KSYM_CMD2, KSYM_ALT_LEFT,
+    key(87), KSYM_COMPOSE,
+    key(91), KSYM_COMPOSE,
+    key(92), KSYM_ALT_RIGHT,
+};
+// clang-format on
+
+constinit const keymap_desc lkkbd_keydesctab[] = {
+    {LAYOUT_US, 0, countof(lkkbd_keydesc_us), lkkbd_keydesc_us},
+    {LAYOUT_US_LK401, LAYOUT_US, countof(lkkbd_keydesc_us_lk401), lkkbd_keydesc_us_lk401},
+    {},
+};
+
+constinit const keymap_source lkkbd_keymapdata = {lkkbd_keydesctab, LAYOUT_US_LK401};

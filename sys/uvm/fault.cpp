@@ -69,10 +69,10 @@ bool uvmfault_lookup(uvm_faultinfo* ufi, rw_op op)
 {
     for (ufi->map = ufi->orig_map;;) {
         vm_map* map = ufi->map;
+        // Even as a writer a fault passes a busy map, whose holder may be waiting for the faulting thread.
+        rw_enter(&map->lock, op);
         if (op == RW_WRITER)
-            vm_map_lock(map);
-        else
-            vm_map_lock_read(map);
+            map->version++;
         const bool found = uvm_map_lookup_entry(map, ufi->va, &ufi->entry);
         if (likely(found && !ufi->entry->is_submap())) {
             ufi->version = map->version;
@@ -221,7 +221,8 @@ static int copy_amap(fault& f)
     if (!uvmfault_lookup(&f, RW_WRITER))
         return EFAULT;
     if (f.entry->needs_copy())
-        amap_copy(f.map, f.entry, AMAP_NOWAIT, f.va, f.va + PAGE_SIZE);
+        amap_copy(f.map, f.entry, AMAP_NOWAIT | (f.map->busy ? AMAP_COPY_NOMERGE : 0), f.va,
+                  f.va + PAGE_SIZE);
     const bool copied = !f.entry->needs_copy();
     vm_map_unlock(f.map);
     if (!copied)

@@ -97,15 +97,45 @@ int uvm_map_advice(vm_map* map, vaddr_t start, vaddr_t end, int advice)
     return 0;
 }
 
+// Shows each entry in a range to `choose`, with the map locked. Its object, if chosen, then goes to `act`
+// with the map unlocked: a pager may wait for a thread that is faulting on this map. The first error is
+// returned.
+template <typename Choose, typename Act>
+static int for_each_object(vm_map* map, vaddr_t start, vaddr_t end, Choose choose, Act act)
+{
+    int first_error = 0;
+    while (start < end) {
+        uvm_object* obj;
+        voff_t offset;
+        vsize_t size;
+        {
+            rw_guard held(map->lock, RW_READER);
+            const map_range range(map, start, end);
+            if (!(range.begin() != range.end()))
+                break;
+            const vm_map_entry* entry = *range.begin();
+            const vaddr_t from = range.start_in(entry);
+            start = range.end_in(entry);
+            if (!choose(entry, from, start) || !entry->is_object())
+                continue;
+            uvm_obj_reference(obj = entry->object);
+            offset = entry->offset_of(from);
+            size = start - from;
+        }
+        const int error = act(obj, offset, size);
+        first_error = first_error ? first_error : error;
+        uvm_obj_detach(obj);
+    }
+    return first_error;
+}
+
 int uvm_map_willneed(vm_map* map, vaddr_t start, vaddr_t end)
 {
-    rw_guard held(map->lock, RW_READER);
-    const map_range range(map, start, end);
-    for (const vm_map_entry* entry : range)
-        if (entry->is_object() && !entry->aref.amap)
-            uvm_readahead(entry->object, entry->offset_of(range.start_in(entry)),
-                          range.end_in(entry) - range.start_in(entry));
-    return 0;
+    const auto without_copies = [](const vm_map_entry* entry, vaddr_t, vaddr_t) { return !entry->aref.amap; };
+    return for_each_object(map, start, end, without_copies, [](uvm_object* obj, voff_t offset, vsize_t size) {
+        uvm_readahead(obj, offset, size);
+        return 0;
+    });
 }
 
 bool uvm_map_checkprot(vm_map* map, vaddr_t start, vaddr_t end, vm_prot_t prot)
@@ -140,9 +170,9 @@ static void clean_anons(vm_map* map, const vm_map_entry* entry, vaddr_t start, v
     pmap_update(map->pmap);
 }
 
-int uvm_map_clean(vm_map* map, vaddr_t start, vaddr_t end, int flags)
+static int check_cleanable(vm_map* map, vaddr_t start, vaddr_t end, int flags)
 {
-    map_guard held(map);
+    rw_guard held(map->lock, RW_READER);
     const map_range range(map, start, end);
     for (const vm_map_entry* entry : range) {
         if (entry->is_submap())
@@ -150,23 +180,21 @@ int uvm_map_clean(vm_map* map, vaddr_t start, vaddr_t end, int flags)
         if ((flags & PGF_FREE) && entry->wired_count != 0)
             return EBUSY;
     }
-    if (!range.covered())
-        return EFAULT;
+    return range.covered() ? 0 : EFAULT;
+}
 
-    map_busy_scope busy(map);
-    int first_error = 0;
-    for (const vm_map_entry* entry : range) {
-        const vaddr_t from = range.start_in(entry), to = range.end_in(entry);
+int uvm_map_clean(vm_map* map, vaddr_t start, vaddr_t end, int flags)
+{
+    TRY(check_cleanable(map, start, end, flags));
+    const auto clean_upper = [=](const vm_map_entry* entry, vaddr_t from, vaddr_t to) {
         if (entry->aref.amap && (flags & (PGF_DEACTIVATE | PGF_FREE)))
             clean_anons(map, entry, from, to, flags);
-        if (uvm_object* obj = entry->object; obj && obj->ops->put) {
-            rw_enter(obj->lock, RW_WRITER);
-            const int error =
-                obj->ops->put(obj, entry->offset_of(from), entry->offset_of(to), flags | PGF_CLEANIT);
-            first_error = first_error ? first_error : error;
-        }
-    }
-    return first_error;
+        return entry->is_object() && entry->object->ops->put;
+    };
+    return for_each_object(map, start, end, clean_upper, [=](uvm_object* obj, voff_t offset, vsize_t size) {
+        rw_enter(obj->lock, RW_WRITER);
+        return obj->ops->put(obj, offset, offset + size, flags | PGF_CLEANIT);
+    });
 }
 
 // The entry with nothing behind it that covers a range, cut to fit; or null.

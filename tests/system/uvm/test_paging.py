@@ -66,7 +66,7 @@ def test_mapped_stores_reach_the_disk(lab):
 
 @pytest.mark.parametrize("program, board", zip(["churn", "races"], BOTH_PROCESSORS))
 def test_seeded_use_under_pressure(lab, program, board):
-    machine = lab.boot(board=board, memory=8)
+    machine = lab.boot(lab.root_disk(root_options="rw,log"), board=board, memory=8)
     steps(machine, "add_partition")
     machine.inject_interrupts(SEED, 20000)
     machine.guest(f"uvm/{program}", SEED, 400, seconds=1500)

@@ -74,3 +74,12 @@ def test_tools(lab):
     machine.send("reboot\r")
     machine.expect("Zorvik")
     machine.await_shell()
+
+
+def test_reload_shows_what_was_repaired_underneath(lab):
+    before, after = lab.disk({"/file": "old"}), lab.disk({"/file": "newer", "/added": ""})
+    machine = lab.boot(lab.root_disk(), before)
+    assert machine.run("mount -o ro /dev/sd1a /mnt; cat /mnt/file") == "old"
+    before.path.write_bytes(after.path.read_bytes())
+    machine.run("mount -u -o ro,reload /mnt")
+    assert machine.run("cat /mnt/file /mnt/added") == "newer"

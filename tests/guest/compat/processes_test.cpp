@@ -201,3 +201,20 @@ TEST(mappings_and_system_information)
     CHECK_ERROR(compat_43_sethostname("x", 1), EPERM);
     CHECK_ERROR(compat_12_reboot(0), EPERM);
 }
+
+TEST(timer_and_slew_keep_their_values)
+{
+    timer_t timer;
+    const sigevent silent = {SIGEV_NONE};
+    const itimerspec50 setting = {{7, 0}, {100, 0}};
+    guarded<itimerspec50> left;
+    CHECK(timer_create(CLOCK_MONOTONIC, &silent, &timer) == 0 &&
+          compat_50_timer_settime(timer, 0, &setting, nullptr) == 0);
+    CHECK(compat_50_timer_gettime(timer, &left) == 0 && left->it_interval.tv_sec == 7 &&
+          left->it_value.tv_sec >= 99);
+
+    const timeval50 slew = {3, 0}, none = {};
+    guarded<timeval50> unfinished;
+    CHECK(compat_50_adjtime(&slew, nullptr) == 0 && compat_50_adjtime(&none, &unfinished) == 0);
+    CHECK_BETWEEN(unfinished->tv_sec, 2, 3);
+}

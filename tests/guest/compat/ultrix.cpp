@@ -138,6 +138,8 @@ static void check_shared_memory()
 int main(int argc, char** argv)
 {
     asm("" ::"r"(ultrix_start)); // keeps it in the program
+    if (strcmp(argv[argc - 1], "crash") == 0)
+        kill(ultrix(U_GETPID), SIGABRT);
     check_files();
     check_terminal();
     check_signals();

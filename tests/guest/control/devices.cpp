@@ -2,6 +2,7 @@
 #include "abi/drvctl.h"
 #include "abi/envsys.h"
 #include "abi/gpio.h"
+#include "abi/poll.h"
 #include "abi/power.h"
 #include "abi/wdog.h"
 #include "check.h"
@@ -41,6 +42,9 @@ TEST(idle_disk_is_detached_and_found_again)
         become_user(STRANGER);
         CHECK_ERROR(ioctl(CHECK_OK(open("/dev/drvctl", O_RDONLY)), DRVCTL_IOC_DETACH, &idle), EPERM);
     }));
+    const drvctl_power resting = {"sd1"};
+    CHECK(ioctl(control, DRVCTL_IOC_SUSPEND, &resting) == 0 &&
+          ioctl(control, DRVCTL_IOC_RESUME, &resting) == 0);
     CHECK_ERROR(ioctl(control, DRVCTL_IOC_DETACH, &root), EBUSY);
     CHECK_ERROR(ioctl(control, DRVCTL_IOC_DETACH, &unknown), ENXIO);
     CHECK_OK(ioctl(control, DRVCTL_IOC_DETACH, &idle));
@@ -124,4 +128,20 @@ TEST(write_shows_on_the_pin)
     CHECK_EQ(old.value, 1);
     CHECK_EQ(sysctl_get("debug.pin_levels"), 0);
     CHECK_ERROR(ioctl(fd, GPIO_IOC_WRITE, &unset), EPERM);
+}
+
+// Needs the test image's lid.
+TEST(daemon_hears_the_lid)
+{
+    const int power = CHECK_OK(open("/dev/power", O_RDONLY));
+    const pid_t hand = spawn([] {
+        sleep_ms(100);
+        CHECK_OK(sysctlbyname("debug.run_test", nullptr, nullptr, "close_lid", sizeof("close_lid")));
+    });
+    pollfd watched = {power, POLLIN};
+    power_event_record record;
+    CHECK(poll(&watched, 1, -1) == 1 && read(power, &record, sizeof(record)) == sizeof(record));
+    CHECK(record.switch_type == PSWITCH_TYPE_LID && strcmp(record.switch_name, "lid0") == 0);
+    expect_dictionary(power, POWER_EVENT_RECVDICT, {"lid_switch", "pressed"});
+    CHECK_CHILD(hand);
 }

@@ -1,3 +1,4 @@
+#include "abi/event.h"
 #include "abi/eventfd.h"
 #include "abi/poll.h"
 #include "check.h"
@@ -59,4 +60,16 @@ TEST(writer_waits_at_the_maximum)
     CHECK_EQ(take(fd), LARGEST_COUNT);
     CHECK_CHILD(writer);
     CHECK_EQ(take(fd), 3);
+}
+
+TEST(event_queue_reports_the_count)
+{
+    const int fd = CHECK_OK(eventfd(0, 0)), queue = CHECK_OK(kqueue1(O_CLOEXEC));
+    const pid_t writer = spawn([&] {
+        sleep_ms(50);
+        CHECK_OK(add(fd, 9));
+    });
+    struct kevent event = {uintptr_t(fd), EVFILT_READ, EV_ADD};
+    CHECK(kevent(queue, &event, 1, &event, 1, nullptr) == 1 && event.data == 9);
+    CHECK_CHILD(writer);
 }

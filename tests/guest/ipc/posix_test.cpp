@@ -2,6 +2,7 @@
 #include "abi/aio.h"
 #include "abi/mman.h"
 #include "abi/mqueue.h"
+#include "abi/poll.h"
 #include "abi/time.h"
 #include "check.h"
 
@@ -207,4 +208,42 @@ TEST(single_job_reports_its_outcome)
     CHECK_OK(aio_suspend(list, 1, nullptr));
     CHECK_EQ(aio_error(&block), EBADF);
     CHECK_EQ(aio_cancel(block.aio_fildes, nullptr), AIO_ALLDONE);
+}
+
+TEST(queue_attributes_and_readiness)
+{
+    const mqd_t queue = new_queue("/ready");
+    const mq_attr nonblocking = {.mq_flags = O_NONBLOCK};
+    const timespec past = {1};
+    mq_attr before, after;
+    pollfd watched = {queue, POLLIN | POLLOUT};
+    CHECK(poll(&watched, 1, 0) == 1 && watched.revents == POLLOUT);
+    while (mq_timedsend(queue, "", 1, 0, &past) == 0)
+        continue;
+    CHECK(errno == ETIMEDOUT && poll(&watched, 1, 0) == 1 && watched.revents == POLLIN);
+    CHECK(mq_setattr(queue, &nonblocking, &before) == 0 && mq_getattr(queue, &after) == 0);
+    CHECK(before.mq_flags == 0 && after.mq_flags == O_NONBLOCK && after.mq_curmsgs == 4 &&
+          after.mq_maxmsg == 4);
+}
+
+TEST(named_semaphore_keeps_its_value_while_closed)
+{
+    int id;
+    unsigned value;
+    CHECK(_ksem_open("/kept", O_CREAT, 0600, 2, &id) == 0 && _ksem_post(id) == 0 && _ksem_close(id) == 0);
+    CHECK_ERROR(_ksem_post(id), EINVAL);
+    CHECK_ERROR(_ksem_open("/kept", O_CREAT | O_EXCL, 0600, 0, &id), EEXIST);
+    CHECK(_ksem_open("/kept", 0, 0, 0, &id) == 0 && _ksem_getvalue(id, &value) == 0 && value == 3);
+    become_user(STRANGER);
+    CHECK_ERROR(_ksem_open("/kept", 0, 0, 0, &id), EACCES);
+}
+
+TEST(synchronisation_follows_the_writes_before_it)
+{
+    const int fd = CHECK_OK(open("file", O_CREAT | O_WRONLY, 0644));
+    aiocb writing = {0, const_cast<char*>("text"), 4, fd}, flushing = {.aio_fildes = fd};
+    aiocb* const list[] = {&flushing};
+    CHECK(aio_write(&writing) == 0 && aio_fsync(O_SYNC, &flushing) == 0 &&
+          aio_suspend(list, 1, nullptr) == 0);
+    CHECK(aio_error(&flushing) == 0 && aio_return(&writing) == 4);
 }

@@ -1,4 +1,5 @@
 #include "abi/ipc.h"
+#include "abi/vmstat.h"
 #include "check.h"
 
 static constexpr uid_t STRANGER = 100;
@@ -151,4 +152,16 @@ TEST(resizing_keeps_the_contents_and_strangers_stay_out)
     expect_message(queue, 0, 9, 99);
     CHECK_EQ(value_of(set, 2), 6);
     CHECK(has_pattern(CHECK_OK(shmat(segment, nullptr, SHM_RDONLY)), SEGMENT_SIZE, 2));
+}
+
+TEST(locked_segment_gives_its_pages_back)
+{
+    constexpr int PAGES = 100;
+    const auto wired = [] { return sysctl_get<uvmexp_sysctl>("vm.uvmexp2").wired; };
+    const int segment = CHECK_OK(shmget(IPC_PRIVATE, PAGES * 4096, 0600));
+    const int64_t before = wired();
+    CHECK_OK(shmctl(segment, SHM_LOCK, nullptr));
+    CHECK_BETWEEN(wired() - before, PAGES, PAGES + 10);
+    CHECK_OK(shmctl(segment, IPC_RMID, nullptr));
+    CHECK_BETWEEN(wired() - before, -10, 10);
 }

@@ -1,4 +1,7 @@
-// A thermometer and eight pins, whose outside world is debug.thermometer and debug.pin_levels.
+// A thermometer, eight pins, a lid and a battery. The outside world is debug.thermometer and
+// debug.pin_levels.
+#include <span>
+
 #include "dev/firmware/firmware.h"
 #include "dev/gpio/gpio.h"
 #include "dev/sysmon/envsys.h"
@@ -34,6 +37,40 @@ KERNEL_TEST(plug_in_thermometer)
 
 KERNEL_TEST(unplug_thermometer) { sysmon_envsys_unregister(thermometer); }
 
+KERNEL_TEST(close_lid)
+{
+    const sysmon_pswitch lid = {"lid0", PSWITCH_TYPE_LID};
+    sysmon_pswitch_event(&lid, PSWITCH_EVENT_PRESSED);
+}
+
+static void plug_in_supply(const char* name, sme_class kind, std::span<envsys_sensor> sensors)
+{
+    sysmon_envsys* supply = sysmon_envsys_create();
+    supply->name = name;
+    supply->class_code = kind;
+    supply->flags = SME_DISABLE_REFRESH;
+    for (envsys_sensor& sensor : sensors) {
+        sensor.state = ENVSYS_SVALID;
+        CHECK_EQ(sysmon_envsys_sensor_attach(supply, &sensor), 0);
+    }
+    CHECK_EQ(sysmon_envsys_register(supply), 0);
+}
+
+KERNEL_TEST(plug_in_flat_battery)
+{
+    static constinit envsys_sensor adapter[] = {{.units = ENVSYS_INDICATOR, .description = "connected"}};
+    static constinit envsys_sensor battery[] = {
+        {.units = ENVSYS_INDICATOR, .description = "present", .value = true},
+        {.units = ENVSYS_BATTERY_CHARGE, .description = "charging"},
+        {.units = ENVSYS_BATTERY_CAPACITY,
+         .flags = ENVSYS_FMONSTCHANGED,
+         .description = "charge state",
+         .value = ENVSYS_CAPACITY_CRITICAL},
+    };
+    plug_in_supply("adapter0", SME_CLASS_ACADAPTER, adapter);
+    plug_in_supply("battery0", SME_CLASS_BATTERY, battery);
+}
+
 static constexpr gpio_controller pin_controller = {
     .pin_read = [](void*, int pin) { return pin_levels >> pin & 1; },
     .pin_write = [](void*, int pin, int value) { pin_levels = (pin_levels & ~(1 << pin)) | value << pin; },
@@ -62,6 +99,20 @@ KERNEL_TEST(plug_in_pins)
     CHECK_EQ(config_cfattach_attach(driver.name, &attachment), 0);
     CHECK(config_attach_pseudo(&entry));
     CHECK(gpio_find_device("gpio0"));
+}
+
+KERNEL_TEST(drivers_claim_pins)
+{
+    gpio_unit* gpio = gpio_find_device("gpio0");
+    gpio_pin_mapping first, second;
+    CHECK_EQ(gpio_pin_map(gpio, 5, 0b101, &first), 0);
+    CHECK(gpio_pin_map(gpio, 6, 0b11, &second) != 0 && gpio_pin_can_map(gpio, 6, 0b1) &&
+          !gpio_pin_can_map(gpio, 8, 0b1));
+    CHECK(gpio_pin_set_conf(gpio, &first, 1, GPIO_PIN_OUTPUT));
+    gpio_pin_write(gpio, &first, 1, 1);
+    CHECK(pin_levels == 1 << 7 && gpio_pin_read(gpio, &first, 1) == 1);
+    gpio_pin_unmap(gpio, &first);
+    CHECK(gpio_pin_can_map(gpio, 6, 0b11));
 }
 
 // Needs demo/image, holding "firmware", somewhere on the path.

@@ -1,5 +1,6 @@
 import calendar
 import re
+import signal
 import time
 
 import pytest
@@ -17,3 +18,7 @@ def test_ultrix_programs(lab, board):
         assert "ultrix TCSETA 0 returns 0" in output
         seconds = re.search(r"gp 1234, argument, Zorvik GENERIC_USB#0, time (\d+)", output)[1]
         assert 0 <= calendar.timegm(time.strptime(machine.run("date")[:19], "%Y-%m-%d %H:%M:%S")) - int(seconds) <= 1
+
+    machine.run(f"cd /tmp; {path} crash", status=128 + signal.SIGABRT)
+    machine.halt()
+    assert b"crash\0" in machine.disks[0].read(f"/tmp{path}.core")

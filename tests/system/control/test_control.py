@@ -12,6 +12,7 @@ EPERM, ENOENT, EINVAL = 1, 2, 22
 DRVCTL_COMMAND = 0xC008447D
 ENVSYS_GET, ENVSYS_SET, ENVSYS_REMOVE = 0xC0084500, 0xC0084501, 0xC0084502
 VERIEXEC_LOAD, VERIEXEC_DELETE, VERIEXEC_QUERY, VERIEXEC_DUMP = 0x80085801, 0x80085803, 0xC0085804, 0x40085805
+VERIEXEC_FLUSH = 0x20005806
 
 
 def requests(*lists):
@@ -40,13 +41,15 @@ def test_configuration_editor(lab):
         ("frobnicate", "Unknown command"),
         ("disable sd", re.compile(r"sd\* disabled")),
         ("find sd*", re.compile(r"sd\* at scsibus\? disable target \? lun \?")),
+        ("disable dz", "disabled"),
+        ("enable dz", "enabled"),
         ("quit", "Continuing..."),
     ]:
         machine.expect("uc> ")
         machine.send(command + "\r")
         machine.expect(answer)
     machine.expect("root device")
-    assert "scsibus0 at" in machine.log and "sd0 at" not in machine.log
+    assert "scsibus0 at" in machine.log and "dz0 at" in machine.log and "sd0 at" not in machine.log
 
 
 @pytest.mark.parametrize("reboots", [0, 1])
@@ -87,6 +90,7 @@ def test_pins_and_firmware(lab):
     machine = lab.boot(lab.root_disk({"/second/demo/image": "firmware"}), kernel="TEST")
     machine.run("sysctl debug.run_test=plug_in_pins")
     machine.guest("control/devices", "write_shows_on_the_pin")
+    machine.run("sysctl debug.run_test=drivers_claim_pins")
 
     assert "Invalid argument" in machine.run("sysctl hw.firmware.path=/first:second", status=1)
     machine.run("sysctl hw.firmware.path=/first:/second")
@@ -112,6 +116,9 @@ def test_verified_exec(lab):
     ask(machine, "veriexec", VERIEXEC_QUERY, "/one", status=ENOENT)
     assert machine.sysctl("kern.veriexec.count.table0.nentries") == 299
     assert len(ask(machine, "veriexec", VERIEXEC_DUMP)) == 299
+    ask(machine, "veriexec", VERIEXEC_FLUSH)
+    assert ask(machine, "veriexec", VERIEXEC_DUMP) == []
+    ask(machine, "veriexec", VERIEXEC_LOAD, "/entries")
     assert "learning" in machine.run("/altered learning")
 
     machine.run("sysctl kern.veriexec.strict=1")
@@ -124,3 +131,14 @@ def test_verified_exec(lab):
     # A verdict does not outlast a write.
     machine.run("echo >> /intact")
     assert "not permitted" in machine.run("/intact", status=None)
+
+
+def test_buttons_and_a_flat_battery(lab):
+    machine = lab.boot(kernel="TEST")
+    machine.guest("control/devices", "daemon_hears_the_lid")
+    assert "lid0: lid closed." in machine.run("sysctl debug.run_test=close_lid")
+    machine.start("sysctl debug.run_test=plug_in_flat_battery")
+    machine.expect("sysmon: LOW POWER! SHUTTING DOWN.", 120)
+    assert machine.wait_exit() == "halted"
+    machine.close()
+    machine.disks[0].check("--clean")

@@ -136,3 +136,18 @@ def test_crash_on_request(machine):
     machine.start("sysctl debug.crashme.panic=1")
     for text in ["panic: crashme plain old panic", "Begin traceback", "crashme_panic+", "User-level", "rebooting..."]:
         machine.expect(text)
+
+
+def test_every_listing_reaches_its_end(lab):
+    db = Debugger(lab)
+    root = db("x/x rootvnode").split()[-1]
+    for command in [
+        "ps/a", "ps/n", "ps/w", "show all pools", "show all vmems", "show all mounts", "show aio_jobs", "show mqueue",
+        "show callout", "show devices", "show event", "show files", "show freelists", "show module", "show sched_qs",
+        "show socket", "show tstiles", "show uvmexp", "show map", "show proc", "show lock tty_lock",
+        f"show vnode 0x{root}", f"show object 0x{root}", f"show ncache 0x{root}", "sifting ffs_mount",
+    ]:
+        output = db(command)
+        assert not re.search("Faulted|No such command|Symbol not found", output), f"{command}: {output}"
+    db.resume("echo alive")
+    assert db.machine.finish() == "alive\n"

@@ -298,6 +298,8 @@ static int commit_transaction(wapbl* wl)
     return 0;
 }
 
+void wapbl_empty_after_commit(wapbl* wl) { wl->jl_empty_wanted = true; }
+
 bool wapbl_is_idle(wapbl* wl) { return !rw_lock_held(&wl->jl_rwlock); }
 
 int wapbl_flush(wapbl* wl, bool waitfor)
@@ -308,7 +310,7 @@ int wapbl_flush(wapbl* wl, bool waitfor)
     rw_guard exclusive(wl->jl_rwlock, RW_WRITER);
     wl->jl_preflush(wl->jl_mount, &wl->jl_frees);
     int error = wl->jl_nbufs > 0 ? commit_transaction(wl) : 0;
-    if (!error && waitfor)
+    if (!error && (std::exchange(wl->jl_empty_wanted, false) || waitfor))
         error = wapbl_truncate(wl, wl->jl_area.size - wl->jl_inode_reserve);
     if (error)
         wl->jl_flush_failed(wl->jl_mount, &wl->jl_frees);

@@ -65,7 +65,8 @@ void wapbl_replay_free(wapbl_replay* wr);
 [[nodiscard]] int wapbl_begin(wapbl* wl, const char* file, int line);
 void wapbl_end(wapbl* wl);
 [[nodiscard]] int wapbl_flush(wapbl* wl, bool waitfor);
-bool wapbl_is_idle(wapbl* wl); // no operation is open at this moment
+void wapbl_empty_after_commit(wapbl* wl); // the next flush leaves nothing to replay
+bool wapbl_is_idle(wapbl* wl);            // no operation is open at this moment
 void wapbl_discard(wapbl* wl);
 
 void wapbl_add_buf(wapbl* wl, buf* bp);

@@ -61,6 +61,7 @@ struct wapbl {
 
     mutex jl_mutex; // guards all below
     unsigned jl_opcount;
+    bool jl_empty_wanted;
     off_t jl_head; // as last committed
     off_t jl_tail;
     list<buf, &buf::b_journallink> jl_buflist; // the open transaction

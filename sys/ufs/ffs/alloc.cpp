@@ -220,7 +220,7 @@ static bool move_fragments(inode* ip, daddr_t* address, daddr_t preference, int 
     // The log may hold the old place, so that must not be used again before the next commit.
     const daddr_t old = std::exchange(*address, moved);
     wapbl* journal = ip->ump->mount->wapbl;
-    if (!journal || (S_ISREG(ip->mode) && !(flags & VIO_EXTATTR)))
+    if (!journal || (S_ISREG(ip->mode) && !(flags & VIO_EXTATTR) && !ffs_snapshots_exist(ip->ump)))
         ffs_blkfree(ip->ump, old, old_size, ip->number);
     else if (wapbl_register_deallocation(journal, fs->frag_to_sector(old), old_size, true, nullptr) != 0)
         panic("ffs_realloccg: dealloc registration failed");

@@ -19,6 +19,10 @@ static int64_t desired_log_bytes(const fs* fs)
 static void ffs_wapbl_sync_metadata(mount* mp, wapbl_dealloc_list* freed)
 {
     ufs_mountdata* ump = mount_to_ufs(mp);
+    // Snapshots make their copies in place, so that comes before anything is freed or taken over.
+    for (const wapbl_dealloc* range : *freed)
+        if (range->length < ump->fs->fs_bsize)
+            ffs_snapblkfree(ump, ump->fs->sector_to_frag(range->blkno), range->length);
     for (const wapbl_dealloc* range : *freed)
         ffs_blkfree(ump, ump->fs->sector_to_frag(range->blkno), range->length, NO_INODE);
     (void)ffs_write_if_modified(ump, MNT_NOWAIT); // still marked if it fails

@@ -64,8 +64,9 @@ static int blocks_in_journal(const fs* fs)
 
 int snapshot_batch(const fs* fs)
 {
-    constexpr int SHARE_OF_LOG = 8;
-    return max(blocks_in_journal(fs) / SHARE_OF_LOG, 1);
+    constexpr int SHARE_OF_LOG = 8,
+                  MOST = 4; // they stay in the buffer cache, which may be smaller than the log
+    return clamp(blocks_in_journal(fs) / SHARE_OF_LOG, 1, MOST);
 }
 
 static int rwfsblk(const ufs_mountdata* ump, uint32_t direction, void* data, daddr_t sector, int size)
@@ -292,6 +293,8 @@ static int offer_block(const ufs_mountdata* ump, daddr_t address, int size, bool
             if (needed)
                 return ufs_corrupt(ump->fs, "snapblkfree: inconsistent block type");
             entry.set(SNAPBLK_FREE);
+        } else if (entry.get() == address) { // an earlier offer was cut short
+            *taken = true;
         } else if (entry.get() != 0) {
             continue;
         } else if (size == ump->fs->fs_bsize) {
@@ -305,8 +308,10 @@ static int offer_block(const ufs_mountdata* ump, daddr_t address, int size, bool
             TRY(original.save_in(ip));
             continue;
         }
+        // The change commits together with the free, and must not be replayed over later ones made in place.
+        if (ump->mount->wapbl)
+            wapbl_empty_after_commit(ump->mount->wapbl);
         TRY(entry.release(ip->nlink > 0));
-        TRY(syncsnap(ip));
         if (*taken)
             break;
     }
@@ -416,7 +421,8 @@ static bool make_ordinary(inode* ip, snapshot_entry& entry, daddr_t lbn)
 {
     const daddr_t address = entry.get();
     if (address != SNAPBLK_FREE && address != SNAPBLK_OWN) {
-        if (address == 0 || address != ip->fs->blocks_to_frags(lbn) ||
+        // With a journal, a block that was taken over is offered to the others only when its free commits.
+        if (address == 0 || address != ip->fs->blocks_to_frags(lbn) || ip->ump->mount->wapbl ||
             !ffs_snapblkfree(ip->ump, address, ip->fs->fs_bsize))
             return false;
         ip->blocks -= btodb(ip->fs->fs_bsize);
@@ -440,7 +446,8 @@ int ffs_snapremove(vnode* vp)
     const daddr_t end = min(snapshot_blocks(fs), fs->byte_to_lbn(fs->block_roundup(ip->size)));
     int allowance = ip->ump->mount->wapbl ? snapshot_batch(fs) : INT32_MAX;
     snapshot_entry entry(ip);
-    for (daddr_t first = 0, next = UFS_NDADDR; first < end; first = next, next += fs->fs_nindir) {
+    for (daddr_t &first = ip->snapshot_removed, next; first < end; first = next) {
+        next = first == 0 ? UFS_NDADDR : first + fs->fs_nindir;
         if (allowance == 0)
             return EAGAIN;
         bool changed = false;
@@ -456,6 +463,7 @@ int ffs_snapremove(vnode* vp)
         ufs_journal_update(ip);
     }
 
+    ip->snapshot_removed = 0;
     ip->flags &= ~FLAGS_SNAPSHOT_STATE;
     ip->state |= IN_CHANGE | IN_UPDATE;
     chkdq(ip, ip->blocks, NOCRED, QUOTA_FORCE);

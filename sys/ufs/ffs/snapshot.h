@@ -47,7 +47,7 @@ inline daddr_t snapshot_blocks(const fs* fs) { return fs->frags_to_blocks(fs->fs
 inline off_t snapshot_hints_offset(const fs* fs) { return fs->lbn_to_byte(snapshot_blocks(fs)); }
 inline daddr_t summary_blocks(const fs* fs) { return fs->byte_to_lbn(fs->block_roundup(fs->fs_cssize)); }
 
-// How many blocks one journal operation may dirty.
+// How many steps, of a few dirty blocks each, one journal operation may take.
 int snapshot_batch(const fs* fs);
 
 // Reads a block of the file system from the disk itself, past all caches.

@@ -83,7 +83,8 @@ struct inode {
     daddr_t first_indirect_hint;
     list_link<inode> snapshot_link;
     int64_t* snapshot_hints;
-    bool data_was_logged; // a former snapshot: unlike a regular file's, its blocks may be in the journal
+    daddr_t snapshot_removed; // how far ffs_snapremove() has come
+    bool data_was_logged;     // a former snapshot: unlike a regular file's, its blocks may be in the journal
 
     // Calls `action` with the on-disk copy, whichever its format.
     template <typename Action>

@@ -1,4 +1,5 @@
-// Full disks and large directories, on a volume that is mounted already.
+// Full disks, large directories and files, and forced unmounts, on a volume that is mounted already.
+#include "abi/fss.h"
 #include "directory.h"
 #include "volume.h"
 
@@ -107,4 +108,64 @@ TEST(names_hashed)
     CHECK_OK(sysctl_set("vfs.ufs.dirhash.docheck", 1));
     churn("hashed");
     CHECK(sysctl_get<unsigned>("vfs.ufs.dirhash.memused") > NAMES);
+}
+
+// With blocks of 4096 bytes these lie under single, double and triple indirect blocks.
+TEST(far_offsets)
+{
+    constexpr off_t GIGABYTE = 1 << 30, OFFSETS[] = {100000, 50000000, 5 * GIGABYTE - 20000, 300 * GIGABYTE};
+    CHECK_OK(chdir(VOLUME));
+    int fd = CHECK_OK(open("sparse", O_CREAT | O_RDWR, 0644));
+    for (const off_t offset : OFFSETS) {
+        fill_pattern(chunk, sizeof chunk, offset % 1001);
+        CHECK_EQ(pwrite(fd, chunk, sizeof chunk, offset), sizeof chunk);
+    }
+    CHECK_ERROR(pwrite(fd, chunk, 1, off_t{1} << 60), EFBIG);
+    close(fd);
+    remount_volume();
+
+    // The file is cut in the middle of each piece in turn.
+    fd = CHECK_OK(open("sparse", O_RDWR));
+    for (int i = countof(OFFSETS) - 1; i >= 0; i--) {
+        CHECK_OK(ftruncate(fd, OFFSETS[i] + sizeof chunk / 2));
+        CHECK_EQ(pread(fd, chunk, sizeof chunk, OFFSETS[i]), sizeof chunk / 2);
+        CHECK(has_pattern(chunk, sizeof chunk / 2, OFFSETS[i] % 1001));
+    }
+    CHECK_EQ(pwrite(fd, chunk, 1, OFFSETS[2]), 1); // for the checker
+}
+
+// Whatever is still open, has no name or is a snapshot.
+TEST(forced_unmount)
+{
+    CHECK_OK(chdir(VOLUME));
+    write_pattern("nameless", 200000, 1);
+    const int nameless = CHECK_OK(open("nameless", O_RDWR)),
+              kept = CHECK_OK(open("kept", O_CREAT | O_RDWR, 0644));
+    CHECK_OK(unlink("nameless"));
+    const int device = CHECK_OK(open("/dev/rfss0", O_RDWR));
+    write_text("snapshot", "");
+    fss_create_request request = {VOLUME, "snapshot", 0, FSS_U_UNLINK_STORE};
+    CHECK_OK(ioctl(device, FSSIOC_CREATE, &request));
+    CHECK_EQ(write(kept, "text", 4), 4);
+
+    CHECK_ERROR(unmount(VOLUME, 0), EBUSY);
+    CHECK_OK(unmount(VOLUME, MNT_FORCE));
+    CHECK_EQ(write(nameless, "text", 4), -1);
+    enter_volume();
+    CHECK_TEXT(read_file("kept"), "text");
+}
+
+TEST(handles_go_stale)
+{
+    CHECK_OK(chdir(VOLUME));
+    write_text("file", "text");
+    uint32_t handle[16];
+    size_t size = sizeof handle;
+    CHECK_OK(getfh("file", handle, &size));
+    remount_volume();
+    close(CHECK_OK(fhopen(handle, size, O_RDONLY)));
+    CHECK_OK(unlink("file"));
+    CHECK_ERROR(fhopen(handle, size, O_RDONLY), ESTALE);
+    write_text("heir", "");
+    CHECK_ERROR(fhopen(handle, size, O_RDONLY), ESTALE);
 }

@@ -90,3 +90,12 @@ def test_a_damaged_group_is_not_allocated_from(lab, offset, value):
     machine.run("cp /bin/sh /mnt/sh", status=None)
     machine.halt()
     assert image.read(image.group(0), image.bsize) == before
+
+
+def test_a_reload_sees_a_repair(lab):
+    disk = volume(lab, {"/file": "text"})
+    image, number = Image(disk), disk.files()["/file"]
+    machine = boot_with(lab, disk, mount="ro")
+    assert machine.run("cat /mnt/file") == "text"
+    image.put(image.inode(number) + 8, 2, "<Q")
+    assert machine.run("mount -u -o ro,reload /mnt; cat /mnt/file") == "te"

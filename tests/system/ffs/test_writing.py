@@ -35,6 +35,14 @@ def test_a_full_disk_recovers(lab, mount, options):
     finish(machine, disk)
 
 
+@pytest.mark.parametrize("mount, options", [("rw", ()), ("log", ("--ufs2", "--user-quota"))])
+def test_far_offsets_handles_and_a_forced_unmount(lab, mount, options):
+    disk = volume(lab, None, *SMALL_BLOCKS, *options)
+    machine = boot_with(lab, disk, mount)
+    machine.guest("ffs/limits", "far_offsets", "handles_go_stale", "forced_unmount")
+    finish(machine, disk)
+
+
 def test_hashing_does_not_change_a_directory(lab):
     disk = volume(lab)
     machine = boot_with(lab, disk, mount="async")

@@ -183,11 +183,19 @@ static int mdclose(dev_t dev, int, int mode, lwp*)
     return 0;
 }
 
-static int md_raw_io(dev_t dev, uio* transfer, int)
+static int md_raw_io(dev_t dev, uio* transfer, int direction)
 {
-    return configured_unit(dev)
-               ? physio(mdstrategy, nullptr, dev, transfer->rw == UIO_READ ? B_READ : 0, minphys, transfer)
-               : ENXIO;
+    return configured_unit(dev) ? physio(mdstrategy, nullptr, dev, direction, minphys, transfer) : ENXIO;
+}
+
+static int mdread(dev_t dev, uio* transfer, int)
+{
+    return md_raw_io(dev, transfer, B_READ);
+}
+
+static int mdwrite(dev_t dev, uio* transfer, int)
+{
+    return md_raw_io(dev, transfer, 0);
 }
 
 static int mdsize(dev_t dev)
@@ -248,8 +256,8 @@ extern const bdevsw md_bdevsw = {
 extern const cdevsw md_cdevsw = {
     .open = mdopen,
     .close = mdclose,
-    .read = md_raw_io,
-    .write = md_raw_io,
+    .read = mdread,
+    .write = mdwrite,
     .ioctl = mdioctl,
     .flags = DEVSW_TYPE_DISK | DEVSW_MPSAFE,
 };

@@ -8,11 +8,13 @@
 extern "C" char md_root_image[];
 extern "C" uint32_t md_root_size;
 
-bool md_is_root = true;
+// One word under two names: the image's own, and the one that the choice of the root device reads.
+uint32_t md_root_enabled = 1;
+extern uint32_t md_is_root [[gnu::alias("md_root_enabled")]];
 
 void md_attach_hook(int unit, md_config* config)
 {
-    if (unit != 0 || !md_is_root)
+    if (unit != 0 || !md_root_enabled)
         return;
 
     *config = {reinterpret_cast<uintptr_t>(md_root_image), md_root_size, MD_KMEM_FIXED};
@@ -23,6 +25,6 @@ void md_attach_hook(int unit, md_config* config)
 
 void md_open_hook(int unit)
 {
-    if (unit == 0 && md_is_root)
+    if (unit == 0 && md_root_enabled)
         boothowto |= RB_SINGLE;
 }

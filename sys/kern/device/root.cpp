@@ -25,7 +25,7 @@ device_t root_device;
 dev_t rootdev = DEV_NONE;
 dev_t dumpdev = DEV_NONE;
 dev_t dumpcdev = DEV_NONE;
-[[gnu::weak]] bool md_is_root; // an image with a memory disk has its own
+[[gnu::weak]] uint32_t md_is_root; // an image with a memory disk has its own
 
 static constexpr int ROOT_WAIT_SECONDS = 20;
 static constexpr char LAST_PARTITION = 'a' + DISK_NPARTITIONS - 1;

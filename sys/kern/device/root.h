@@ -15,7 +15,7 @@ extern device_t root_device;
 extern dev_t rootdev;
 extern dev_t dumpdev; // DEV_NONE: no dumps
 extern dev_t dumpcdev;
-extern bool md_is_root; // the built-in memory disk is to be the root
+extern uint32_t md_is_root; // not 0: the built-in memory disk is to be the root
 extern bool shutting_down;
 
 // Returns once root_device is chosen, asking on the console if it must. `booted` may be null.

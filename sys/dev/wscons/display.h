@@ -14,6 +14,7 @@
 struct device;
 struct input_source;
 struct lwp;
+struct rasops_info;
 
 // Reports the end of a step of a screen switch that answered EAGAIN.
 using switch_callback = void (*)(void* arg, int error, bool may_wait);
@@ -57,11 +58,25 @@ void wsdisplay_preattach(const screen_type* type, void* screen, unsigned column,
 void wsdisplay_cndetach();
 void wsdisplay_predetach();
 
+// For a driver's ioctl: describes the raster's frame buffer.
+[[nodiscard]] int wsdisplayio_get_fbinfo(const rasops_info* raster, display_fbinfo* info);
+
 // For a driver's ioctl: hands out the device's "EDID" property. EAGAIN if the buffer is too small.
 [[nodiscard]] int wsdisplayio_get_edid(device* dev, display_edid_request* request);
 
 // Asks the owner of each display's screen to let go ahead of a system suspend, or to take over after it.
 [[nodiscard]] int wsdisplay_handlex(bool resume);
+
+bool wsdisplay_isconsole(device* display);
+// The first type for a null name; null if none has the name.
+const screen_type* wsdisplay_screentype_pick(const screen_list* list, const char* name);
+
+// For emulations: `screen` is the callback argument they were attached with.
+void wsdisplay_emulbell(void* screen);
+void wsdisplay_emulinput(void* screen, const uint8_t* bytes, unsigned count);
+
+// Queues an event on the status device; 1 if it is not open or is full.
+int wsdisplay_stat_inject(device* display, unsigned type, int value);
 
 // For the keyboard layer
 

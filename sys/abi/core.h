@@ -5,7 +5,8 @@
 #include "abi/signal.h"
 #include "abi/types.h"
 
-// An LWP's notes have this name followed by "@" and its id, and as type the ptrace request that reads the same.
+// An LWP's notes have this name followed by "@" and its id, and as type the ptrace request that reads the
+// same.
 inline constexpr char CORE_NOTE_NAME[] = "Zorvik-CORE";
 inline constexpr uint32_t CORE_NOTE_PROCINFO = 1;
 inline constexpr uint32_t CORE_NOTE_AUXV = 2;

@@ -38,4 +38,5 @@ inline constexpr auto DRVCTL_IOC_RESUME = ioctl_in<drvctl_power>('D', 126);
 inline constexpr auto DRVCTL_IOC_LIST = ioctl_inout<drvctl_list>('D', 127);
 inline constexpr auto DRVCTL_IOC_GETEVENT = ioctl_out<prop_ioctl_ref>('D', 128);
 inline constexpr auto DRVCTL_IOC_SUSPEND = ioctl_in<drvctl_power>('D', 129);
-static_assert(DRVCTL_IOC_RESCAN == 0x8028447c && DRVCTL_IOC_LIST == 0xc018447f && DRVCTL_IOC_RESUME == 0x8014447e);
+static_assert(DRVCTL_IOC_RESCAN == 0x8028447c && DRVCTL_IOC_LIST == 0xc018447f &&
+              DRVCTL_IOC_RESUME == 0x8014447e);

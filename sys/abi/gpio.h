@@ -8,7 +8,8 @@ inline constexpr size_t GPIO_NAME_SIZE = 64;
 // Pin flags. The others are the controller's to define.
 inline constexpr int GPIO_PIN_INPUT = 0x0001;
 inline constexpr int GPIO_PIN_OUTPUT = 0x0002;
-inline constexpr int GPIO_PIN_CONFIGURED = 0x8000; // set up by root, and so open to all who can open the device
+inline constexpr int GPIO_PIN_CONFIGURED =
+    0x8000; // set up by root, and so open to all who can open the device
 
 struct gpio_request {
     char name[GPIO_NAME_SIZE];

@@ -72,7 +72,13 @@ union semun {
 // kern.ipc.sysvipc_info, followed by one of these, gives the facility's limits and then a record per slot.
 inline constexpr int KERN_SYSVIPC_INFO = 1;
 enum : int { KERN_SYSVIPC_MSG_INFO = 4, KERN_SYSVIPC_SEM_INFO, KERN_SYSVIPC_SHM_INFO };
-enum : int { KERN_SYSVIPC_SHMMAX = 5, KERN_SYSVIPC_SHMMNI, KERN_SYSVIPC_SHMSEG, KERN_SYSVIPC_SHMMAXPGS, KERN_SYSVIPC_SHMUSEPHYS };
+enum : int {
+    KERN_SYSVIPC_SHMMAX = 5,
+    KERN_SYSVIPC_SHMMNI,
+    KERN_SYSVIPC_SHMSEG,
+    KERN_SYSVIPC_SHMMAXPGS,
+    KERN_SYSVIPC_SHMUSEPHYS
+};
 
 struct msginfo {
     int32_t msgmax; // bytes of text in the system

@@ -7,8 +7,8 @@
 #include "abi/types.h"
 #include "abi/ucred.h"
 
-// Which processes: the first element below kern.proc and kern.proc2. The second is the id to match; kern.proc2
-// then takes a record size and a count.
+// Which processes: the first element below kern.proc and kern.proc2. The second is the id to match;
+// kern.proc2 then takes a record size and a count.
 enum : int {
     KERN_PROC_ALL,
     KERN_PROC_PID,

@@ -72,7 +72,10 @@ struct thmap {
     uint8_t seed[16];
 
     template <typename T>
-    T* at(uintptr_t offset) const { return reinterpret_cast<T*>(base + offset); }
+    T* at(uintptr_t offset) const
+    {
+        return reinterpret_cast<T*>(base + offset);
+    }
 
     leaf* leaf_at(link target) const { return at<leaf>(target & ~TAG_MASK); }
     link offset_of(const volatile void* piece) const { return reinterpret_cast<uintptr_t>(piece) - base; }
@@ -84,17 +87,27 @@ namespace {
 // that collide for ever.
 class key_path {
 public:
-    key_path(const thmap* map, const void* key, size_t size) : map_(map), key_(key), size_(size), first_word_(murmurhash2(key, size, 0)) {}
+    key_path(const thmap* map, const void* key, size_t size)
+        : map_(map), key_(key), size_(size), first_word_(murmurhash2(key, size, 0))
+    {}
 
-    volatile link& root_slot() const { return map_->root[(first_word_ >> (HASH_BITS - ROOT_BITS) ^ size_) % ROOT_SLOTS]; }
+    volatile link& root_slot() const
+    {
+        return map_->root[(first_word_ >> (HASH_BITS - ROOT_BITS) ^ size_) % ROOT_SLOTS];
+    }
 
-    unsigned slot(unsigned level) { return word(level * LEVEL_BITS / HASH_BITS) >> level * LEVEL_BITS % HASH_BITS & (LEVEL_SLOTS - 1); }
+    unsigned slot(unsigned level)
+    {
+        return word(level * LEVEL_BITS / HASH_BITS) >> level * LEVEL_BITS % HASH_BITS & (LEVEL_SLOTS - 1);
+    }
 
     // Null unless the link leads to this key's leaf.
     leaf* own_leaf(link target) const
     {
         leaf* found = target & LEAF_TAG ? map_->leaf_at(target) : nullptr;
-        return found && found->size == size_ && memcmp(map_->at<void>(found->key), key_, size_) == 0 ? found : nullptr;
+        return found && found->size == size_ && memcmp(map_->at<void>(found->key), key_, size_) == 0
+                   ? found
+                   : nullptr;
     }
 
 private:
@@ -141,9 +154,15 @@ static T* piece_alloc(thmap* map, size_t size = sizeof(T))
     return static_cast<T*>(memset(header + 1, 0, size));
 }
 
-static piece_header* header_of(const volatile void* piece) { return static_cast<piece_header*>(const_cast<void*>(piece)) - 1; }
+static piece_header* header_of(const volatile void* piece)
+{
+    return static_cast<piece_header*>(const_cast<void*>(piece)) - 1;
+}
 
-static void piece_free(thmap* map, const volatile void* piece) { map->ops->free(map->offset_of(header_of(piece)), sizeof(piece_header) + header_of(piece)->size); }
+static void piece_free(thmap* map, const volatile void* piece)
+{
+    map->ops->free(map->offset_of(header_of(piece)), sizeof(piece_header) + header_of(piece)->size);
+}
 
 static void piece_stage(thmap* map, const volatile void* piece)
 {
@@ -205,7 +224,8 @@ void* thmap_get(thmap* map, const void* key, size_t size)
 {
     key_path path(map, key, size);
     const edge found = find_edge_node(map, path);
-    const leaf* entry = found.holder && !(found.holder->state & NODE_DELETED) ? path.own_leaf(found.target()) : nullptr;
+    const leaf* entry =
+        found.holder && !(found.holder->state & NODE_DELETED) ? path.own_leaf(found.target()) : nullptr;
     return entry ? entry->value : nullptr;
 }
 

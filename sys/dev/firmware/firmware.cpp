@@ -16,7 +16,8 @@ struct firmware_handle {
 };
 
 // Absolute directories, separated by colons.
-static char firmware_paths[PATH_MAX + 1] = "/libdata/firmware:/usr/libdata/firmware:/usr/pkg/libdata/firmware:/usr/pkg/libdata";
+static char firmware_paths[PATH_MAX + 1] =
+    "/libdata/firmware:/usr/libdata/firmware:/usr/pkg/libdata/firmware:/usr/pkg/libdata";
 
 // Composes the next candidate and moves the cursor on. False when the search is over.
 static bool firmware_path_next(const char* driver, const char* image, char* path, const char** cursor)
@@ -70,7 +71,8 @@ off_t firmware_get_size(const firmware_handle* handle) { return handle->size; }
 
 int firmware_read(firmware_handle* handle, off_t offset, void* buffer, size_t size)
 {
-    return vn_rdwr(UIO_READ, handle->vp, buffer, size, offset, UIO_SYSSPACE, 0, curlwp->cred, nullptr, curlwp);
+    return vn_rdwr(UIO_READ, handle->vp, buffer, size, offset, UIO_SYSSPACE, 0, curlwp->cred, nullptr,
+                   curlwp);
 }
 
 int firmware_close(firmware_handle* handle) { return vn_close(kmem_ptr(handle)->vp, FREAD, curlwp->cred); }
@@ -93,5 +95,8 @@ static int sysctl_hw_firmware_path(const sysctl_request& rq)
 
 SYSCTL_SETUP(sysctl_hw_firmware_setup)
 {
-    sysctl_dir(log, {CTL_HW}).node("firmware", nullptr).value("path", "Device firmware loading path list", &firmware_paths, {.flags = SYSCTL_F_READWRITE, .handler = sysctl_hw_firmware_path});
+    sysctl_dir(log, {CTL_HW})
+        .node("firmware", nullptr)
+        .value("path", "Device firmware loading path list", &firmware_paths,
+               {.flags = SYSCTL_F_READWRITE, .handler = sysctl_hw_firmware_path});
 }

@@ -142,7 +142,9 @@ int gpio_npins(uint32_t mask) { return popcount32(mask); }
 bool gpio_pin_can_map(const gpio_unit* gpio, int offset, uint32_t mask)
 {
     bool available = true;
-    for_each_pin(offset, mask, [&](int64_t pin) { available &= pin >= 0 && pin < gpio->pin_count && !gpio->pins[pin].mapped; });
+    for_each_pin(offset, mask, [&](int64_t pin) {
+        available &= pin >= 0 && pin < gpio->pin_count && !gpio->pins[pin].mapped;
+    });
     return available;
 }
 
@@ -165,15 +167,30 @@ void gpio_pin_unmap(gpio_unit* gpio, gpio_pin_mapping* map)
         gpio->pins[map->pins[--map->count]].mapped = false;
 }
 
-static const gpio_pin& pin_of(const gpio_unit* gpio, const gpio_pin_mapping* map, int index) { return gpio->pins[map->pins[index]]; }
+static const gpio_pin& pin_of(const gpio_unit* gpio, const gpio_pin_mapping* map, int index)
+{
+    return gpio->pins[map->pins[index]];
+}
 
-int gpio_pin_read(gpio_unit* gpio, const gpio_pin_mapping* map, int index) { return gpio->read(map->pins[index]); }
+int gpio_pin_read(gpio_unit* gpio, const gpio_pin_mapping* map, int index)
+{
+    return gpio->read(map->pins[index]);
+}
 
-void gpio_pin_write(gpio_unit* gpio, const gpio_pin_mapping* map, int index, int value) { gpio->write(map->pins[index], value); }
+void gpio_pin_write(gpio_unit* gpio, const gpio_pin_mapping* map, int index, int value)
+{
+    gpio->write(map->pins[index], value);
+}
 
-int gpio_pin_caps(const gpio_unit* gpio, const gpio_pin_mapping* map, int index) { return pin_of(gpio, map, index).capabilities; }
+int gpio_pin_caps(const gpio_unit* gpio, const gpio_pin_mapping* map, int index)
+{
+    return pin_of(gpio, map, index).capabilities;
+}
 
-int gpio_pin_intrcaps(const gpio_unit* gpio, const gpio_pin_mapping* map, int index) { return pin_of(gpio, map, index).intr_capabilities; }
+int gpio_pin_intrcaps(const gpio_unit* gpio, const gpio_pin_mapping* map, int index)
+{
+    return pin_of(gpio, map, index).intr_capabilities;
+}
 
 int gpio_pin_get_conf(gpio_unit* gpio, const gpio_pin_mapping* map, int index)
 {
@@ -181,7 +198,10 @@ int gpio_pin_get_conf(gpio_unit* gpio, const gpio_pin_mapping* map, int index)
     return pin_of(gpio, map, index).flags;
 }
 
-void gpio_pin_ctl(gpio_unit* gpio, const gpio_pin_mapping* map, int index, int flags) { gpio->configure(map->pins[index], flags); }
+void gpio_pin_ctl(gpio_unit* gpio, const gpio_pin_mapping* map, int index, int flags)
+{
+    gpio->configure(map->pins[index], flags);
+}
 
 bool gpio_pin_set_conf(gpio_unit* gpio, const gpio_pin_mapping* map, int index, int flags)
 {
@@ -205,15 +225,18 @@ static int sanitised_mode(int mode)
 bool gpio_pin_irqmode_issupported(const gpio_unit* gpio, const gpio_pin_mapping* map, int index, int mode)
 {
     mode = sanitised_mode(mode);
-    return mode != INVALID_MODE && !(mode & (EDGE_MODES | LEVEL_MODES) & ~gpio_pin_intrcaps(gpio, map, index));
+    return mode != INVALID_MODE &&
+           !(mode & (EDGE_MODES | LEVEL_MODES) & ~gpio_pin_intrcaps(gpio, map, index));
 }
 
-void* gpio_intr_establish(gpio_unit* gpio, const gpio_pin_mapping* map, int index, int ipl, int mode, int (*handler)(void*), void* arg)
+void* gpio_intr_establish(gpio_unit* gpio, const gpio_pin_mapping* map, int index, int ipl, int mode,
+                          int (*handler)(void*), void* arg)
 {
     const gpio_controller& controller = *gpio->controller;
     if (!controller.intr_establish || ipl != IPL_VM || !gpio_pin_irqmode_issupported(gpio, map, index, mode))
         return nullptr;
-    return controller.intr_establish(controller.cookie, pin_of(gpio, map, index).number, ipl, sanitised_mode(mode), handler, arg);
+    return controller.intr_establish(controller.cookie, pin_of(gpio, map, index).number, ipl,
+                                     sanitised_mode(mode), handler, arg);
 }
 
 void gpio_intr_disestablish(gpio_unit* gpio, void* handle)
@@ -222,14 +245,18 @@ void gpio_intr_disestablish(gpio_unit* gpio, void* handle)
         gpio->controller->intr_disestablish(gpio->controller->cookie, handle);
 }
 
-bool gpio_intr_str(gpio_unit* gpio, const gpio_pin_mapping* map, int index, int mode, char* buffer, size_t size)
+bool gpio_intr_str(gpio_unit* gpio, const gpio_pin_mapping* map, int index, int mode, char* buffer,
+                   size_t size)
 {
-    static constexpr const char* mode_names[] = {"positive edge", "negative edge", "double edge", "high level", "low level"};
+    static constexpr const char* mode_names[] = {"positive edge", "negative edge", "double edge",
+                                                 "high level", "low level"};
 
     const gpio_controller& controller = *gpio->controller;
     char description[64];
     mode = sanitised_mode(mode);
-    if (!controller.intr_describe || mode == INVALID_MODE || !controller.intr_describe(controller.cookie, pin_of(gpio, map, index).number, mode, description, sizeof(description)))
+    if (!controller.intr_describe || mode == INVALID_MODE ||
+        !controller.intr_describe(controller.cookie, pin_of(gpio, map, index).number, mode, description,
+                                  sizeof(description)))
         return false;
     snprintf(buffer, size, "%s (%s)", description, mode_names[ffs(mode) - 1]);
     return true;

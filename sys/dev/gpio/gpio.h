@@ -79,10 +79,13 @@ void gpio_pin_write(gpio_unit* gpio, const gpio_pin_mapping* map, int index, int
 int gpio_pin_caps(const gpio_unit* gpio, const gpio_pin_mapping* map, int index);
 int gpio_pin_get_conf(gpio_unit* gpio, const gpio_pin_mapping* map, int index);
 void gpio_pin_ctl(gpio_unit* gpio, const gpio_pin_mapping* map, int index, int flags);
-bool gpio_pin_set_conf(gpio_unit* gpio, const gpio_pin_mapping* map, int index, int flags); // checks them first
+bool gpio_pin_set_conf(gpio_unit* gpio, const gpio_pin_mapping* map, int index,
+                       int flags); // checks them first
 
 int gpio_pin_intrcaps(const gpio_unit* gpio, const gpio_pin_mapping* map, int index);
 bool gpio_pin_irqmode_issupported(const gpio_unit* gpio, const gpio_pin_mapping* map, int index, int mode);
-void* gpio_intr_establish(gpio_unit* gpio, const gpio_pin_mapping* map, int index, int ipl, int mode, int (*handler)(void*), void* arg);
+void* gpio_intr_establish(gpio_unit* gpio, const gpio_pin_mapping* map, int index, int ipl, int mode,
+                          int (*handler)(void*), void* arg);
 void gpio_intr_disestablish(gpio_unit* gpio, void* handle);
-bool gpio_intr_str(gpio_unit* gpio, const gpio_pin_mapping* map, int index, int mode, char* buffer, size_t size);
+bool gpio_intr_str(gpio_unit* gpio, const gpio_pin_mapping* map, int index, int mode, char* buffer,
+                   size_t size);

@@ -26,11 +26,23 @@ static int find_pin(const gpio_unit* gpio, const char* name)
     return NO_PIN;
 }
 
-static int chosen_pin(const gpio_unit* gpio, auto* request) { return has_name(request->name) ? find_pin(gpio, request->name) : request->pin; }
+static int chosen_pin(const gpio_unit* gpio, auto* request)
+{
+    return has_name(request->name) ? find_pin(gpio, request->name) : request->pin;
+}
 
-static int check_exists(const gpio_unit* gpio, int pin) { return pin >= 0 && pin < gpio->pin_count ? 0 : EINVAL; }
-static int check_unmapped(const gpio_unit* gpio, int pin) { return check_exists(gpio, pin) ?: gpio->pins[pin].mapped ? EBUSY : 0; }
-static int check_open_to_caller(const gpio_unit* gpio, int pin) { return gpio->pins[pin].flags & GPIO_PIN_CONFIGURED ? 0 : authorise(); }
+static int check_exists(const gpio_unit* gpio, int pin)
+{
+    return pin >= 0 && pin < gpio->pin_count ? 0 : EINVAL;
+}
+static int check_unmapped(const gpio_unit* gpio, int pin)
+{
+    return check_exists(gpio, pin) ?: gpio->pins[pin].mapped ? EBUSY : 0;
+}
+static int check_open_to_caller(const gpio_unit* gpio, int pin)
+{
+    return gpio->pins[pin].flags & GPIO_PIN_CONFIGURED ? 0 : authorise();
+}
 
 static int read_pin(gpio_unit* gpio, int pin, int* value)
 {
@@ -118,7 +130,8 @@ static int attach_child(gpio_unit* gpio, gpio_old_child* request, uint32_t flags
     gpio_attach_args args = {gpio, request->offset, request->mask, request->name, flags};
     const int locators[] = {request->offset, static_cast<int>(request->mask), static_cast<int>(flags)};
     cfdata* entry = config_search(gpio->dev, &args, {.locators = locators});
-    return entry && config_attach(gpio->dev, entry, &args, gpiobus_print, {.locators = locators}) ? 0 : EINVAL;
+    return entry && config_attach(gpio->dev, entry, &args, gpiobus_print, {.locators = locators}) ? 0
+                                                                                                  : EINVAL;
 }
 
 static int detach_child(gpio_unit* gpio, gpio_old_child* request)
@@ -194,4 +207,5 @@ static int gpioioctl(dev_t dev, ioctl_word command, void* data, int flags, lwp*)
     return device_is_active(gpio->dev) ? gpio_ioctl(gpio, command, data, flags) : EBUSY;
 }
 
-extern const cdevsw gpio_cdevsw = {.open = gpioopen, .close = gpioclose, .ioctl = gpioioctl, .flags = DEVSW_MPSAFE};
+extern const cdevsw gpio_cdevsw = {
+    .open = gpioopen, .close = gpioclose, .ioctl = gpioioctl, .flags = DEVSW_MPSAFE};

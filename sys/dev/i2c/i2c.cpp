@@ -72,9 +72,11 @@ static uint8_t packet_error_code(i2c_op op, i2c_addr address, uint8_t command, s
     return code;
 }
 
-static int exec_checked(i2c_tag* tag, i2c_op op, i2c_addr address, std::span<const uint8_t> command, std::span<uint8_t> data, int flags)
+static int exec_checked(i2c_tag* tag, i2c_op op, i2c_addr address, std::span<const uint8_t> command,
+                        std::span<uint8_t> data, int flags)
 {
-    const bool miscounted_block = iic_op_writes(op) && data.size() > sizeof(uint16_t) && data[0] != data.size() - 1;
+    const bool miscounted_block =
+        iic_op_writes(op) && data.size() > sizeof(uint16_t) && data[0] != data.size() - 1;
     if (data.size() > SMBUS_BLOCK_MAX || miscounted_block)
         return EINVAL;
 
@@ -92,7 +94,8 @@ static int exec_checked(i2c_tag* tag, i2c_op op, i2c_addr address, std::span<con
 }
 
 // Flags that are added stay, for the caller's stop after a failure too.
-static int exec_bytewise(i2c_tag* tag, i2c_op op, i2c_addr address, std::span<const uint8_t> command, std::span<uint8_t> data, int& flags)
+static int exec_bytewise(i2c_tag* tag, i2c_op op, i2c_addr address, std::span<const uint8_t> command,
+                         std::span<uint8_t> data, int& flags)
 {
     const int stop = iic_op_stops(op) ? IIC_FLAG_STOP : 0;
     const bool reads = !iic_op_writes(op);
@@ -117,7 +120,8 @@ static int exec_bytewise(i2c_tag* tag, i2c_op op, i2c_addr address, std::span<co
     return 0;
 }
 
-int iic_exec(i2c_tag* tag, i2c_op op, i2c_addr address, const void* command, size_t command_size, void* data, size_t size, int flags)
+int iic_exec(i2c_tag* tag, i2c_op op, i2c_addr address, const void* command, size_t command_size, void* data,
+             size_t size, int flags)
 {
     const std::span command_bytes(static_cast<const uint8_t*>(command), command_size);
     const std::span data_bytes(static_cast<uint8_t*>(data), size);
@@ -134,23 +138,55 @@ int iic_exec(i2c_tag* tag, i2c_op op, i2c_addr address, const void* command, siz
     return error;
 }
 
-int iic_smbus_quick_read(i2c_tag* tag, i2c_addr address, int flags) { return iic_exec(tag, IIC_READ_STOP, address, nullptr, 0, nullptr, 0, flags); }
+int iic_smbus_quick_read(i2c_tag* tag, i2c_addr address, int flags)
+{
+    return iic_exec(tag, IIC_READ_STOP, address, nullptr, 0, nullptr, 0, flags);
+}
 
-int iic_smbus_quick_write(i2c_tag* tag, i2c_addr address, int flags) { return iic_exec(tag, IIC_WRITE_STOP, address, nullptr, 0, nullptr, 0, flags); }
+int iic_smbus_quick_write(i2c_tag* tag, i2c_addr address, int flags)
+{
+    return iic_exec(tag, IIC_WRITE_STOP, address, nullptr, 0, nullptr, 0, flags);
+}
 
-int iic_smbus_receive_byte(i2c_tag* tag, i2c_addr address, uint8_t* value, int flags) { return iic_exec(tag, IIC_READ_STOP, address, nullptr, 0, value, sizeof(*value), flags); }
+int iic_smbus_receive_byte(i2c_tag* tag, i2c_addr address, uint8_t* value, int flags)
+{
+    return iic_exec(tag, IIC_READ_STOP, address, nullptr, 0, value, sizeof(*value), flags);
+}
 
-int iic_smbus_send_byte(i2c_tag* tag, i2c_addr address, uint8_t value, int flags) { return iic_exec(tag, IIC_WRITE_STOP, address, nullptr, 0, &value, sizeof(value), flags); }
+int iic_smbus_send_byte(i2c_tag* tag, i2c_addr address, uint8_t value, int flags)
+{
+    return iic_exec(tag, IIC_WRITE_STOP, address, nullptr, 0, &value, sizeof(value), flags);
+}
 
-int iic_smbus_read_byte(i2c_tag* tag, i2c_addr address, uint8_t command, uint8_t* value, int flags) { return iic_exec(tag, IIC_READ_STOP, address, &command, sizeof(command), value, sizeof(*value), flags); }
+int iic_smbus_read_byte(i2c_tag* tag, i2c_addr address, uint8_t command, uint8_t* value, int flags)
+{
+    return iic_exec(tag, IIC_READ_STOP, address, &command, sizeof(command), value, sizeof(*value), flags);
+}
 
-int iic_smbus_write_byte(i2c_tag* tag, i2c_addr address, uint8_t command, uint8_t value, int flags) { return iic_exec(tag, IIC_WRITE_STOP, address, &command, sizeof(command), &value, sizeof(value), flags); }
+int iic_smbus_write_byte(i2c_tag* tag, i2c_addr address, uint8_t command, uint8_t value, int flags)
+{
+    return iic_exec(tag, IIC_WRITE_STOP, address, &command, sizeof(command), &value, sizeof(value), flags);
+}
 
 // Words travel low byte first, as they lie in memory.
-int iic_smbus_read_word(i2c_tag* tag, i2c_addr address, uint8_t command, uint16_t* value, int flags) { return iic_exec(tag, IIC_READ_STOP, address, &command, sizeof(command), value, sizeof(*value), flags); }
+int iic_smbus_read_word(i2c_tag* tag, i2c_addr address, uint8_t command, uint16_t* value, int flags)
+{
+    return iic_exec(tag, IIC_READ_STOP, address, &command, sizeof(command), value, sizeof(*value), flags);
+}
 
-int iic_smbus_write_word(i2c_tag* tag, i2c_addr address, uint8_t command, uint16_t value, int flags) { return iic_exec(tag, IIC_WRITE_STOP, address, &command, sizeof(command), &value, sizeof(value), flags); }
+int iic_smbus_write_word(i2c_tag* tag, i2c_addr address, uint8_t command, uint16_t value, int flags)
+{
+    return iic_exec(tag, IIC_WRITE_STOP, address, &command, sizeof(command), &value, sizeof(value), flags);
+}
 
-int iic_smbus_block_read(i2c_tag* tag, i2c_addr address, uint8_t command, void* block, size_t size, int flags) { return iic_exec(tag, IIC_READ_BLOCK, address, &command, sizeof(command), block, size, flags); }
+int iic_smbus_block_read(i2c_tag* tag, i2c_addr address, uint8_t command, void* block, size_t size, int flags)
+{
+    return iic_exec(tag, IIC_READ_BLOCK, address, &command, sizeof(command), block, size, flags);
+}
 
-int iic_smbus_block_write(i2c_tag* tag, i2c_addr address, uint8_t command, const void* block, size_t size, int flags) { return iic_exec(tag, IIC_WRITE_BLOCK, address, &command, sizeof(command), const_cast<void*>(block), size, flags); }
+int iic_smbus_block_write(i2c_tag* tag, i2c_addr address, uint8_t command, const void* block, size_t size,
+                          int flags)
+{
+    return iic_exec(tag, IIC_WRITE_BLOCK, address, &command, sizeof(command), const_cast<void*>(block), size,
+                    flags);
+}

@@ -32,7 +32,8 @@ struct i2c_tag {
     mutex bus_lock;
     int (*acquire_bus)(void* cookie, int flags);
     void (*release_bus)(void* cookie, int flags);
-    int (*exec)(void* cookie, i2c_op op, i2c_addr address, const void* command, size_t command_size, void* data, size_t size, int flags);
+    int (*exec)(void* cookie, i2c_op op, i2c_addr address, const void* command, size_t command_size,
+                void* data, size_t size, int flags);
     int (*send_start)(void* cookie, int flags);
     int (*send_stop)(void* cookie, int flags);
     int (*initiate_transfer)(void* cookie, i2c_addr address, int flags);
@@ -48,15 +49,22 @@ int iicbus_print(void* aux, const char* parent_name);
 void iic_release_bus(i2c_tag* tag, int flags);
 
 // Writes the command bytes, then writes or reads the data.
-[[nodiscard]] int iic_exec(i2c_tag* tag, i2c_op op, i2c_addr address, const void* command, size_t command_size, void* data, size_t size, int flags);
+[[nodiscard]] int iic_exec(i2c_tag* tag, i2c_op op, i2c_addr address, const void* command,
+                           size_t command_size, void* data, size_t size, int flags);
 
 [[nodiscard]] int iic_smbus_quick_read(i2c_tag* tag, i2c_addr address, int flags);
 [[nodiscard]] int iic_smbus_quick_write(i2c_tag* tag, i2c_addr address, int flags);
 [[nodiscard]] int iic_smbus_receive_byte(i2c_tag* tag, i2c_addr address, uint8_t* value, int flags);
 [[nodiscard]] int iic_smbus_send_byte(i2c_tag* tag, i2c_addr address, uint8_t value, int flags);
-[[nodiscard]] int iic_smbus_read_byte(i2c_tag* tag, i2c_addr address, uint8_t command, uint8_t* value, int flags);
-[[nodiscard]] int iic_smbus_write_byte(i2c_tag* tag, i2c_addr address, uint8_t command, uint8_t value, int flags);
-[[nodiscard]] int iic_smbus_read_word(i2c_tag* tag, i2c_addr address, uint8_t command, uint16_t* value, int flags);
-[[nodiscard]] int iic_smbus_write_word(i2c_tag* tag, i2c_addr address, uint8_t command, uint16_t value, int flags);
-[[nodiscard]] int iic_smbus_block_read(i2c_tag* tag, i2c_addr address, uint8_t command, void* block, size_t size, int flags);
-[[nodiscard]] int iic_smbus_block_write(i2c_tag* tag, i2c_addr address, uint8_t command, const void* block, size_t size, int flags);
+[[nodiscard]] int iic_smbus_read_byte(i2c_tag* tag, i2c_addr address, uint8_t command, uint8_t* value,
+                                      int flags);
+[[nodiscard]] int iic_smbus_write_byte(i2c_tag* tag, i2c_addr address, uint8_t command, uint8_t value,
+                                       int flags);
+[[nodiscard]] int iic_smbus_read_word(i2c_tag* tag, i2c_addr address, uint8_t command, uint16_t* value,
+                                      int flags);
+[[nodiscard]] int iic_smbus_write_word(i2c_tag* tag, i2c_addr address, uint8_t command, uint16_t value,
+                                       int flags);
+[[nodiscard]] int iic_smbus_block_read(i2c_tag* tag, i2c_addr address, uint8_t command, void* block,
+                                       size_t size, int flags);
+[[nodiscard]] int iic_smbus_block_write(i2c_tag* tag, i2c_addr address, uint8_t command, const void* block,
+                                        size_t size, int flags);

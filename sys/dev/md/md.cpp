@@ -188,15 +188,9 @@ static int md_raw_io(dev_t dev, uio* transfer, int direction)
     return configured_unit(dev) ? physio(mdstrategy, nullptr, dev, direction, minphys, transfer) : ENXIO;
 }
 
-static int mdread(dev_t dev, uio* transfer, int)
-{
-    return md_raw_io(dev, transfer, B_READ);
-}
+static int mdread(dev_t dev, uio* transfer, int) { return md_raw_io(dev, transfer, B_READ); }
 
-static int mdwrite(dev_t dev, uio* transfer, int)
-{
-    return md_raw_io(dev, transfer, 0);
-}
+static int mdwrite(dev_t dev, uio* transfer, int) { return md_raw_io(dev, transfer, 0); }
 
 static int mdsize(dev_t dev)
 {

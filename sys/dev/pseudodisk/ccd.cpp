@@ -22,7 +22,8 @@ MODULE_LIBRARY(MODULE_CLASS_DRIVER, ccd, "dk_subr,bufq_fcfs");
 static int ccdopen(dev_t dev, int flags, int mode, lwp* l);
 static int ccdclose(dev_t dev, int flags, int mode, lwp* l);
 
-static constexpr dkdriver ccddkdriver = {.strategy = ccdstrategy, .minphys = minphys, .open = ccdopen, .close = ccdclose};
+static constexpr dkdriver ccddkdriver = {
+    .strategy = ccdstrategy, .minphys = minphys, .open = ccdopen, .close = ccdclose};
 
 static mutex ccd_lock;
 static constinit list<ccd_unit, &ccd_unit::link> ccds{}; // newest first
@@ -95,7 +96,8 @@ static void check_label(const ccd_unit* unit)
                uintmax_t(label->total_sectors), size);
     for (unsigned i = 0; i < label->partition_count && size <= UINT32_MAX; i++)
         if (uint64_t{label->partitions[i].offset} + label->partitions[i].size > size)
-            printf("WARNING: %s: end of partition `%c' exceeds the size of ccd (%ju)\n", unit->name, 'a' + i, size);
+            printf("WARNING: %s: end of partition `%c' exceeds the size of ccd (%ju)\n", unit->name, 'a' + i,
+                   size);
 }
 
 static void ccdgetdisklabel(ccd_unit* unit, dev_t dev)
@@ -217,7 +219,8 @@ static void announce(const ccd_unit* unit)
     const int count = unit->components.size();
     const char* plural = count == 1 ? "" : "s";
     if (unit->interleave > 0)
-        printf("%s: Interleaving %d component%s (%d block interleave)\n", unit->name, count, plural, unit->interleave);
+        printf("%s: Interleaving %d component%s (%d block interleave)\n", unit->name, count, plural,
+               unit->interleave);
     else
         printf("%s: Concatenating %d component%s\n", unit->name, count, plural);
 
@@ -238,7 +241,8 @@ static int start_unit(ccd_unit* unit, uint64_t size)
     announce(unit);
 
     bufq_alloc(&unit->queue, "fcfs", 0);
-    if (const int error = kthread_create(PRI_BLOCK_IO, KTHREAD_MPSAFE, nullptr, ccdthread, unit, &unit->thread, "%s", unit->name)) {
+    if (const int error = kthread_create(PRI_BLOCK_IO, KTHREAD_MPSAFE, nullptr, ccdthread, unit,
+                                         &unit->thread, "%s", unit->name)) {
         printf("ccdinit: can't create thread: %d\n", error);
         bufq_free(std::exchange(unit->queue, nullptr));
         return error;
@@ -256,8 +260,8 @@ static int ccdinit(ccd_unit* unit, dev_t dev, ccd_config* config, lwp* l)
     mutex_guard held(unit->config_lock);
     if (unit->components || !is_listed(unit))
         return EBUSY; // configured, or being so
-    if ((config->flags & ~(CCD_F_UNIFORM | CCD_F_NOLABEL)) || config->interleave < 0 || config->component_count == 0 ||
-        config->component_count > CCD_MAX_COMPONENTS)
+    if ((config->flags & ~(CCD_F_UNIFORM | CCD_F_NOLABEL)) || config->interleave < 0 ||
+        config->component_count == 0 || config->component_count > CCD_MAX_COMPONENTS)
         return EINVAL;
 
     unit->interleave = config->interleave;
@@ -307,7 +311,8 @@ static int unconfigure(ccd_unit* unit, dev_t dev, lwp* l)
     return 0;
 }
 
-// A component that may hold writes back is enough to make the unit do so; all else must hold for each of them.
+// A component that may hold writes back is enough to make the unit do so; all else must hold for each of
+// them.
 static int combined_cache_flags(const ccd_unit* unit, int* combined, int flags, lwp* l)
 {
     constexpr int any_component = DISK_CACHE_WRITE | DISK_CACHE_WRITE_CHANGEABLE;
@@ -352,7 +357,8 @@ static int configured_ioctl(ccd_unit* unit, dev_t dev, ioctl_word cmd, void* dat
 
 static bool needs_configured_unit(ioctl_word cmd)
 {
-    for (ioctl_word needing : {DIOCGDINFO, DIOCGPARTITION, DIOCGDEFAULTLABEL, DIOCGCACHEFLAGS, DIOCGQUEUESTRAT, DIOCLISTWEDGES})
+    for (ioctl_word needing :
+         {DIOCGDINFO, DIOCGPARTITION, DIOCGDEFAULTLABEL, DIOCGCACHEFLAGS, DIOCGQUEUESTRAT, DIOCLISTWEDGES})
         if (cmd == needing)
             return true;
     return disk_ioctl_changes_disk(cmd) && cmd != DIOCDELIDLEWEDGES;
@@ -360,11 +366,13 @@ static bool needs_configured_unit(ioctl_word cmd)
 
 static int ccdioctl(dev_t dev, ioctl_word cmd, void* data, int flags, lwp* l)
 {
-    const bool configures = cmd == CCDIOCCONFIG || ccd_ioctl_60_hook.call_or(ENOSYS, 0, cmd, nullptr, 0, nullptr, nullptr) == 0;
+    const bool configures =
+        cmd == CCDIOCCONFIG || ccd_ioctl_60_hook.call_or(ENOSYS, 0, cmd, nullptr, 0, nullptr, nullptr) == 0;
     const ccd_ref unit(disk_unit(dev), configures);
     if (!unit)
         return ENOENT;
-    if (const int error = ccd_ioctl_60_hook.call_or(ENOSYS, dev, cmd, data, flags, l, ccdioctl); error != ENOSYS)
+    if (const int error = ccd_ioctl_60_hook.call_or(ENOSYS, dev, cmd, data, flags, l, ccdioctl);
+        error != ENOSYS)
         return error;
 
     if ((cmd == CCDIOCCONFIG || cmd == CCDIOCUNCONFIG || disk_ioctl_changes_disk(cmd)) && !(flags & FWRITE))
@@ -454,13 +462,14 @@ static int ccd_info_sysctl(const sysctl_request& rq)
 {
     return reply_about_unit(rq, [](const ccd_unit* unit, sysctl_output& output) {
         const labelled_disk& disk = unit->disk;
-        const ccd_unit_info info = {
-            .interleave = unit->interleave,
-            .component_count = unit->components.size(),
-            .size = disk.blocks(),
-            .flags = unit->user_flags | (unit->configured ? CCD_F_CONFIGURED : 0) |
-                     (disk.label_writable ? CCD_F_LABEL_WRITABLE : 0) | (disk.labelling ? CCD_F_LABELLING : 0) |
-                     (disk.keep_label ? CCD_F_KEEP_LABEL : 0) | (disk.label_valid ? CCD_F_LABEL_VALID : 0)};
+        const ccd_unit_info info = {.interleave = unit->interleave,
+                                    .component_count = unit->components.size(),
+                                    .size = disk.blocks(),
+                                    .flags = unit->user_flags | (unit->configured ? CCD_F_CONFIGURED : 0) |
+                                             (disk.label_writable ? CCD_F_LABEL_WRITABLE : 0) |
+                                             (disk.labelling ? CCD_F_LABELLING : 0) |
+                                             (disk.keep_label ? CCD_F_KEEP_LABEL : 0) |
+                                             (disk.label_valid ? CCD_F_LABEL_VALID : 0)};
         return output.put(&info, sizeof(info));
     });
 }

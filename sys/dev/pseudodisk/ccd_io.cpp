@@ -72,8 +72,8 @@ static ccd_place place_interleaved(const ccd_unit* unit, uint64_t block)
     while (row + 1 != unit->rows.end() && row[1].count != 0 && row[1].start <= stripe)
         row++;
     const uint64_t nth = stripe - row->start;
-    return {row->index[nth % row->count], daddr_t((row->offset + nth / row->count) * unit->interleave + within),
-            unit->interleave - within};
+    return {row->index[nth % row->count],
+            daddr_t((row->offset + nth / row->count) * unit->interleave + within), unit->interleave - within};
 }
 
 // Ends a request that was counted busy. Consumes the I/O lock.
@@ -155,14 +155,18 @@ static void ccdstart(ccd_unit* unit)
 
     // The request, and with it the unit, may be gone as soon as the last piece has been sent.
     for (int position = 0, size; position < length; position += size) {
-        const ccd_place place = (unit->interleave ? place_interleaved : place_concatenated)(unit, first + btodb(position));
+        const ccd_place place =
+            (unit->interleave ? place_interleaved : place_concatenated)(unit, first + btodb(position));
         size = min<uint64_t>(dbtob(place.blocks), length - position);
         send_piece(unit, bp, place, position, size);
     }
 }
 
 // Pieces take memory, which the requests in progress will give back.
-static bool must_hold_back(ccd_unit* unit) { return uvm_availmem(false) < uvmexp.freemin / 2 && disk_isbusy(&unit->disk); }
+static bool must_hold_back(ccd_unit* unit)
+{
+    return uvm_availmem(false) < uvmexp.freemin / 2 && disk_isbusy(&unit->disk);
+}
 
 void ccdstrategy(buf* bp)
 {

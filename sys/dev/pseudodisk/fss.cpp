@@ -52,8 +52,11 @@ static int fss_detach(device_t self, int)
     return 0;
 }
 
-static constinit cfattach fss_ca = {
-    .name = "fss", .private_size = sizeof(fss_unit), .match = fss_match, .attach = fss_attach, .detach = fss_detach};
+static constinit cfattach fss_ca = {.name = "fss",
+                                    .private_size = sizeof(fss_unit),
+                                    .match = fss_match,
+                                    .attach = fss_attach,
+                                    .detach = fss_detach};
 
 static void fss_unmount_hook(mount* mp)
 {
@@ -80,8 +83,8 @@ void fssattach(int)
 static int start_thread(fss_unit* unit)
 {
     unit->flags |= FSS_F_THREAD;
-    TRY(kthread_create(PRI_BLOCK_IO, KTHREAD_MPSAFE | KTHREAD_MUSTJOIN, nullptr, fss_bs_thread, unit, &unit->thread, "%s",
-                       device_xname(unit->dev)));
+    TRY(kthread_create(PRI_BLOCK_IO, KTHREAD_MPSAFE | KTHREAD_MUSTJOIN, nullptr, fss_bs_thread, unit,
+                       &unit->thread, "%s", device_xname(unit->dev)));
     disk_attach(&unit->disk);
     return 0;
 }
@@ -185,7 +188,8 @@ static int open_store(fss_unit* unit, const fss_create_request& request)
     TRY(vn_open(nullptr, pb, 0, FREAD | FWRITE, 0, &unit->store, nullptr, nullptr));
     VOP_UNLOCK(unit->store);
 
-    // The path may have come to name a file on the file system itself, whose writes would wait for each other.
+    // The path may have come to name a file on the file system itself, whose writes would wait for each
+    // other.
     const vnode* store = unit->store;
     if (store->type != VCHR && (store->type != VREG || store->mount == unit->mount))
         return EINVAL;
@@ -258,8 +262,9 @@ static int create_external(fss_unit* unit, const fss_create_request& request, lw
     TRY(freeze(unit, l));
 
     aprint_debug_dev(unit->dev, "%.*s snapshot active\n", int(sizeof(unit->mount_name)), unit->mount_name);
-    aprint_debug_dev(unit->dev, "%u clusters of %u, %u cache slots, %u indir clusters\n", copies->cluster_count,
-                     copies->cluster_size(), copies->cache.size(), copies->map_clusters);
+    aprint_debug_dev(unit->dev, "%u clusters of %u, %u cache slots, %u indir clusters\n",
+                     copies->cluster_count, copies->cluster_size(), copies->cache.size(),
+                     copies->map_clusters);
     return 0;
 }
 
@@ -398,7 +403,9 @@ static int fss_close(dev_t dev, int, int mode, lwp* l)
     fss_unit* unit = fss_unit_of(dev);
     if (!unit)
         return ENXIO;
-    const auto is_last = [=] { return !(unit->flags & (FSS_F_CHAR_OPEN | FSS_F_BLOCK_OPEN) & ~open_flag_of(mode)); };
+    const auto is_last = [=] {
+        return !(unit->flags & (FSS_F_CHAR_OPEN | FSS_F_BLOCK_OPEN) & ~open_flag_of(mode));
+    };
 
     // Our own open keeps the unit attached meanwhile.
     int error = 0;
@@ -415,8 +422,14 @@ static int fss_close(dev_t dev, int, int mode, lwp* l)
     return is_last() && unit->state == FSS_ST_IDLE ? config_detach(unit->dev, CFDETACH_QUIET) : error;
 }
 
-static int fss_read(dev_t dev, uio* transfer, int) { return physio(fss_strategy, nullptr, dev, B_READ, minphys, transfer); }
-static int fss_write(dev_t dev, uio* transfer, int) { return physio(fss_strategy, nullptr, dev, B_WRITE, minphys, transfer); }
+static int fss_read(dev_t dev, uio* transfer, int)
+{
+    return physio(fss_strategy, nullptr, dev, B_READ, minphys, transfer);
+}
+static int fss_write(dev_t dev, uio* transfer, int)
+{
+    return physio(fss_strategy, nullptr, dev, B_WRITE, minphys, transfer);
+}
 static int fss_dump(dev_t, daddr_t, void*, size_t) { return EROFS; }
 static int fss_size(dev_t) { return -1; }
 

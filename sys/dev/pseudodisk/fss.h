@@ -1,8 +1,9 @@
 // The snapshot device's unit.
 //
-// Before a cluster of the file system's disk is first overwritten, the writer copies it into a cache slot, and the
-// unit's thread moves it on to the backing store. The store begins with a map from the disk's clusters to its own.
-// If the store is a file on the file system itself, that makes the snapshot, and the unit only reads the file.
+// Before a cluster of the file system's disk is first overwritten, the writer copies it into a cache slot,
+// and the unit's thread moves it on to the backing store. The store begins with a map from the disk's
+// clusters to its own. If the store is a file on the file system itself, that makes the snapshot, and the
+// unit only reads the file.
 //
 // Lock order: fss_device_lock, the unit's lock. The latter is not held during I/O.
 #pragma once

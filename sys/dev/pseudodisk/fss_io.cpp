@@ -33,7 +33,10 @@ void fss_error(fss_unit* unit, const char* reason)
     fss_unhook(unit);
 }
 
-static bool is_copied(const fss_copies* copies, uint32_t cluster) { return bitmap_test(copies->copied.data(), cluster); }
+static bool is_copied(const fss_copies* copies, uint32_t cluster)
+{
+    return bitmap_test(copies->copied.data(), cluster);
+}
 
 static bool all_copied(const fss_copies* copies, uint32_t first, uint32_t last)
 {
@@ -54,7 +57,8 @@ static fss_cache_slot* find_slot(const fss_copies* copies, Predicate wanted)
 
 static fss_cache_slot* slot_of(const fss_copies* copies, uint32_t cluster)
 {
-    return find_slot(copies, [=](auto& slot) { return slot.state != FSS_SLOT_FREE && slot.cluster == cluster; });
+    return find_slot(copies,
+                     [=](auto& slot) { return slot.state != FSS_SLOT_FREE && slot.cluster == cluster; });
 }
 
 static int read_piece(dev_t dev, off_t position, char* data, int length, uint32_t flags)
@@ -76,7 +80,8 @@ static int read_piece(dev_t dev, off_t position, char* data, int length, uint32_
 static int read_live(const fss_copies* copies, off_t position, char* data, size_t length, uint32_t flags = 0)
 {
     for (size_t done = 0; done < length; done += MAXPHYS)
-        TRY(read_piece(copies->dev, position + done, data + done, min<size_t>(length - done, MAXPHYS), flags));
+        TRY(read_piece(copies->dev, position + done, data + done, min<size_t>(length - done, MAXPHYS),
+                       flags));
     return 0;
 }
 
@@ -140,15 +145,18 @@ int fss_copy_on_write(void* argument, buf* bp, bool)
 }
 
 // The store's pages are not kept: nothing in it is likely to be wanted again soon.
-static int fss_bs_io(fss_unit* unit, uio_rw rw, off_t position, void* data, size_t length, size_t* resid = nullptr)
+static int fss_bs_io(fss_unit* unit, uio_rw rw, off_t position, void* data, size_t length,
+                     size_t* resid = nullptr)
 {
     vnode* vp = unit->store;
     mutex_released unlocked(unit->lock);
     vnode_lock_guard locked(vp, VL_EXCLUSIVE);
-    TRY(vn_rdwr(rw, vp, data, length, position, UIO_SYSSPACE, VIO_NODELOCKED | UVM_ADV_RANDOM, curlwp->cred, resid, nullptr));
+    TRY(vn_rdwr(rw, vp, data, length, position, UIO_SYSSPACE, VIO_NODELOCKED | UVM_ADV_RANDOM, curlwp->cred,
+                resid, nullptr));
 
     rw_enter(vp->uobj.lock, RW_WRITER);
-    return VOP_PUTPAGES(vp, trunc_page(position), round_page<off_t>(position + length), PGF_CLEANIT | PGF_SYNCIO | PGF_FREE);
+    return VOP_PUTPAGES(vp, trunc_page(position), round_page<off_t>(position + length),
+                        PGF_CLEANIT | PGF_SYNCIO | PGF_FREE);
 }
 
 static int transfer_cluster(fss_unit* unit, uio_rw rw, uint32_t store_cluster, void* data)
@@ -216,7 +224,8 @@ static int read_copy(fss_unit* unit, uint32_t cluster, size_t within, char* data
     }
     uint32_t* entry;
     TRY(fss_bs_indir(unit, cluster, &entry));
-    return *entry == 0 ? EIO : fss_bs_io(unit, UIO_READ, unit->copies->start_of(*entry) + within, data, length);
+    return *entry == 0 ? EIO
+                       : fss_bs_io(unit, UIO_READ, unit->copies->start_of(*entry) + within, data, length);
 }
 
 // The live disk comes first: whatever is overwritten while we read it has been copied by the time we look.
@@ -234,7 +243,8 @@ static int read_external(fss_unit* unit, buf* bp)
         const off_t from = max(start, copies->start_of(cluster));
         const off_t to = min(start + bp->b_bcount, copies->start_of(cluster + 1));
         if (is_copied(copies, cluster))
-            TRY(read_copy(unit, cluster, from - copies->start_of(cluster), buf_bytes(bp) + (from - start), to - from));
+            TRY(read_copy(unit, cluster, from - copies->start_of(cluster), buf_bytes(bp) + (from - start),
+                          to - from));
     }
     return 0;
 }
@@ -245,8 +255,9 @@ static void serve(fss_unit* unit, buf* bp)
     size_t resid = 0;
     int error = 0;
     if (unit->is_usable())
-        error = unit->copies ? read_external(unit, bp)
-                             : fss_bs_io(unit, UIO_READ, dbtob(bp->b_blkno), bp->b_data, bp->b_bcount, &resid);
+        error = unit->copies
+                    ? read_external(unit, bp)
+                    : fss_bs_io(unit, UIO_READ, dbtob(bp->b_blkno), bp->b_data, bp->b_bcount, &resid);
 
     // Once the snapshot is lost, what was read may have changed under us.
     bp->b_error = unit->is_usable() ? error : ENXIO;

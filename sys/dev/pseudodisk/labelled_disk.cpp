@@ -89,7 +89,8 @@ int labelled_disk::label_ioctl(dev_t dev, ioctl_word cmd, void* data)
         labelling = true;
         scope_exit done([this] { labelling = false; });
         TRY(setdisklabel(label, static_cast<disklabel*>(data), 0, machine_label));
-        return cmd == DIOCWDINFO ? writedisklabel(disk_label_dev(dev), driver->strategy, label, machine_label) : 0;
+        return cmd == DIOCWDINFO ? writedisklabel(disk_label_dev(dev), driver->strategy, label, machine_label)
+                                 : 0;
     }
     case DIOCWLABEL:
         label_writable = *static_cast<int*>(data);
@@ -120,8 +121,8 @@ int labelled_disk::swap_size(dev_t dev)
 
 bool disk_ioctl_changes_disk(ioctl_word cmd)
 {
-    for (ioctl_word changing : {DIOCSDINFO, DIOCWDINFO, DIOCWLABEL, DIOCKEEPLABEL, DIOCSYNCCACHE, DIOCADDWEDGE,
-                                DIOCDELWEDGE, DIOCFINDWEDGES, DIOCDELIDLEWEDGES})
+    for (ioctl_word changing : {DIOCSDINFO, DIOCWDINFO, DIOCWLABEL, DIOCKEEPLABEL, DIOCSYNCCACHE,
+                                DIOCADDWEDGE, DIOCDELWEDGE, DIOCFINDWEDGES, DIOCDELIDLEWEDGES})
         if (cmd == changing)
             return true;
     return false;

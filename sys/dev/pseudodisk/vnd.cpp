@@ -27,7 +27,8 @@ extern const cdevsw vnd_cdevsw;
 static int vndopen(dev_t dev, int flags, int mode, lwp* l);
 static int vndclose(dev_t dev, int flags, int mode, lwp* l);
 
-static constexpr dkdriver vnddkdriver = {.strategy = vndstrategy, .minphys = minphys, .open = vndopen, .close = vndclose};
+static constexpr dkdriver vnddkdriver = {
+    .strategy = vndstrategy, .minphys = minphys, .open = vndopen, .close = vndclose};
 
 static mutex vnd_units_lock; // keeps opens apart from the attaching and detaching of units
 
@@ -255,7 +256,9 @@ static int choose_geometry(const vnd_config_50* config, uint64_t blocks, disk_ge
     constexpr vnd_geometry usual = {DEV_BSIZE, 32, 64, 0}, tiny = {DEV_BSIZE, 1, 1, 0};
     constexpr uint64_t usual_cylinder = usual.sectors_per_track * usual.tracks_per_cylinder;
 
-    const vnd_geometry& wanted = config->flags & VND_CONFIG_GEOMETRY ? config->geometry : blocks < usual_cylinder ? tiny : usual;
+    const vnd_geometry& wanted = config->flags & VND_CONFIG_GEOMETRY ? config->geometry
+                                 : blocks < usual_cylinder           ? tiny
+                                                                     : usual;
     const uint64_t per_cylinder = uint64_t{wanted.sectors_per_track} * wanted.tracks_per_cylinder;
     if (wanted.sector_size < DEV_BSIZE || wanted.sector_size > MAXBSIZE || !powerof2(wanted.sector_size) ||
         per_cylinder == 0 || per_cylinder > UINT32_MAX)
@@ -268,7 +271,8 @@ static int choose_geometry(const vnd_config_50* config, uint64_t blocks, disk_ge
                  .sector_size = wanted.sector_size,
                  .sectors_per_track = wanted.sectors_per_track,
                  .tracks_per_cylinder = wanted.tracks_per_cylinder,
-                 .cylinders = wanted.cylinders ? wanted.cylinders : uint32_t(min<uint64_t>(most_cylinders, UINT32_MAX))};
+                 .cylinders = wanted.cylinders ? wanted.cylinders
+                                               : uint32_t(min<uint64_t>(most_cylinders, UINT32_MAX))};
     return 0;
 }
 
@@ -325,7 +329,8 @@ static int open_file(vnd_unit* unit, const vnd_config_50* config, lwp* l)
     pathbuf_ref pb;
     TRY(pathbuf_copyin(user_ptr(config->path), pb.out()));
     const bool read_only = config->flags & VND_CONFIG_READONLY;
-    const int error = vn_open(nullptr, pb, 0, FREAD | (read_only ? 0 : FWRITE) | O_REGULAR, 0, &unit->vp, nullptr, nullptr);
+    const int error =
+        vn_open(nullptr, pb, 0, FREAD | (read_only ? 0 : FWRITE) | O_REGULAR, 0, &unit->vp, nullptr, nullptr);
     TRY(error == EFTYPE ? EOPNOTSUPP : error);
 
     unit->read_only = read_only;
@@ -437,7 +442,8 @@ static int configured_ioctl(vnd_unit* unit, dev_t dev, ioctl_word cmd, void* dat
     default:
         const unit_guard locked(unit);
         TRY(locked.error);
-        const int error = unit->configured && !unit->clearing ? unit->disk.label_ioctl(dev, cmd, data) : ENXIO;
+        const int error =
+            unit->configured && !unit->clearing ? unit->disk.label_ioctl(dev, cmd, data) : ENXIO;
         return error == EPASSON ? ENOTTY : error;
     }
 }
@@ -450,7 +456,8 @@ static int vndioctl(dev_t dev, ioctl_word cmd, void* data, int flags, lwp* l)
     if (!unit)
         return ENXIO;
 
-    const bool configures = cmd == VNDIOCCONFIG || cmd == VNDIOCUNCONFIG || cmd == VNDIOCCONFIG_50 || cmd == VNDIOCUNCONFIG_50;
+    const bool configures =
+        cmd == VNDIOCCONFIG || cmd == VNDIOCUNCONFIG || cmd == VNDIOCCONFIG_50 || cmd == VNDIOCUNCONFIG_50;
     if ((configures || disk_ioctl_changes_disk(cmd)) && !(flags & FWRITE))
         return EBADF;
     if (configures)

@@ -10,7 +10,7 @@ struct kauth_cred;
 
 struct vnd_unit {
     device_t dev;
-    mutex mtx;  // guards the unit lock and the requests; never held while sleeping
+    mutex mtx; // guards the unit lock and the requests; never held while sleeping
     condvar lock_cv;
     bool locked; // the unit lock: a signal ends the wait for it, as its holder may be waiting for a server
 

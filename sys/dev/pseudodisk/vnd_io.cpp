@@ -29,7 +29,8 @@ static int check_request(const vnd_unit* unit, const buf* bp)
     return unit->read_only && !(bp->b_flags & B_READ) ? EACCES : 0;
 }
 
-// Written data waits in memory until the file takes it, so writers are held back; but not those who free memory.
+// Written data waits in memory until the file takes it, so writers are held back; but not those who free
+// memory.
 static bool must_wait_for_room(const vnd_unit* unit)
 {
     return unit->use_rdwr && unit->accepting && unit->pending >= MAX_PENDING_PER_ACTIVE * unit->max_active &&
@@ -43,7 +44,8 @@ static bool enqueue(vnd_unit* unit, buf* bp)
     while (must_wait_for_room(unit))
         cv_wait(&unit->pending_cv, &unit->mtx);
 
-    if ((bp->b_error = check_request(unit, bp)) || bp->b_bcount == 0 || !unit->disk.locate(bp, &bp->b_rawblkno))
+    if ((bp->b_error = check_request(unit, bp)) || bp->b_bcount == 0 ||
+        !unit->disk.locate(bp, &bp->b_rawblkno))
         return false;
     unit->pending++;
     disk_wait(&unit->disk);
@@ -84,8 +86,8 @@ static void handle_with_rdwr(const vnd_unit* unit, buf* io, off_t offset)
 {
     vnode* vp = unit->vp;
     size_t resid;
-    io->b_error = vn_rdwr(io->b_flags & B_READ ? UIO_READ : UIO_WRITE, vp, io->b_data, io->b_bcount, offset, UIO_SYSSPACE,
-                          VIO_DIRECT | UVM_ADV_RANDOM, unit->cred, &resid, nullptr);
+    io->b_error = vn_rdwr(io->b_flags & B_READ ? UIO_READ : UIO_WRITE, vp, io->b_data, io->b_bcount, offset,
+                          UIO_SYSSPACE, VIO_DIRECT | UVM_ADV_RANDOM, unit->cred, &resid, nullptr);
     io->b_resid = resid;
 
     if (vp->uobj.npages > MAX_CACHED_PAGES) {
@@ -187,8 +189,8 @@ int vnd_start_io(vnd_unit* unit)
 {
     pool_init(&unit->transfers, sizeof(vnd_transfer), 0, 0, 0, "vndxpl", nullptr, IPL_VM);
     unit->accepting = true;
-    const int error = kthread_create(PRI_NONE, KTHREAD_MPSAFE | KTHREAD_MUSTJOIN, nullptr, vndthread, unit, &unit->thread,
-                                     "%s", device_xname(unit->dev));
+    const int error = kthread_create(PRI_NONE, KTHREAD_MPSAFE | KTHREAD_MUSTJOIN, nullptr, vndthread, unit,
+                                     &unit->thread, "%s", device_xname(unit->dev));
     if (error) {
         unit->accepting = false;
         pool_destroy(&unit->transfers);

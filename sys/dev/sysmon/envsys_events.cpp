@@ -29,7 +29,9 @@ static bool adapter_is_offline(sysmon_envsys* adapter)
 
 static bool battery_is_present(const sysmon_envsys* battery)
 {
-    const envsys_sensor* presence = battery->sensors.find([](const envsys_sensor* sensor) { return sensor->units == ENVSYS_INDICATOR && sensor->state == ENVSYS_SVALID; });
+    const envsys_sensor* presence = battery->sensors.find([](const envsys_sensor* sensor) {
+        return sensor->units == ENVSYS_INDICATOR && sensor->state == ENVSYS_SVALID;
+    });
     return !presence || presence->value != 0;
 }
 
@@ -39,7 +41,8 @@ static bool battery_is_flat(const sysmon_envsys* battery)
     for (const envsys_sensor* sensor : battery->sensors) {
         if (sensor->state != ENVSYS_SVALID)
             continue;
-        if (sensor->units == ENVSYS_BATTERY_CAPACITY && !(low = sensor->value == ENVSYS_CAPACITY_CRITICAL || sensor->value == ENVSYS_CAPACITY_LOW))
+        if (sensor->units == ENVSYS_BATTERY_CAPACITY &&
+            !(low = sensor->value == ENVSYS_CAPACITY_CRITICAL || sensor->value == ENVSYS_CAPACITY_LOW))
             return false;
         if (sensor->units == ENVSYS_BATTERY_CHARGE && !(discharging = sensor->value == 0))
             return false;
@@ -54,9 +57,11 @@ static bool power_is_running_out()
 
     for (sysmon_envsys* device : sysmon_envsys_list) {
         mutex_guard held(device->lock);
-        if (device->class_code == SME_CLASS_ACADAPTER && !std::exchange(adapter_seen, true) && !adapter_is_offline(device))
+        if (device->class_code == SME_CLASS_ACADAPTER && !std::exchange(adapter_seen, true) &&
+            !adapter_is_offline(device))
             return false;
-        if (device->class_code == SME_CLASS_BATTERY && battery_is_present(device) && !(flat_battery_seen = battery_is_flat(device)))
+        if (device->class_code == SME_CLASS_BATTERY && battery_is_present(device) &&
+            !(flat_battery_seen = battery_is_flat(device)))
             return false;
     }
     return adapter_seen && flat_battery_seen;
@@ -96,7 +101,8 @@ static void deliver_state_change(envsys_event* event)
     if (!name || std::exchange(event->last_value, sensor->value) == sensor->value)
         return;
 
-    const bool normal = (sensor->units == ENVSYS_DRIVE && sensor->value == ENVSYS_DRIVE_ONLINE) || (sensor->units == ENVSYS_BATTERY_CAPACITY && sensor->value == ENVSYS_CAPACITY_NORMAL);
+    const bool normal = (sensor->units == ENVSYS_DRIVE && sensor->value == ENVSYS_DRIVE_ONLINE) ||
+                        (sensor->units == ENVSYS_BATTERY_CAPACITY && sensor->value == ENVSYS_CAPACITY_NORMAL);
     strlcpy(event->report.state_description, name, sizeof(event->report.state_description));
     sysmon_penvsys_event(&event->report, normal ? PENVSYS_EVENT_NORMAL : PENVSYS_EVENT_STATE_CHANGED);
     if (sensor->units != ENVSYS_DRIVE)
@@ -127,7 +133,10 @@ static void deliver_limit(envsys_event* event)
     }
 }
 
-static bool watches_limits(const envsys_event* event) { return event->type == PENVSYS_EVENT_LIMITS || event->type == PENVSYS_EVENT_CAPACITY; }
+static bool watches_limits(const envsys_event* event)
+{
+    return event->type == PENVSYS_EVENT_LIMITS || event->type == PENVSYS_EVENT_CAPACITY;
+}
 
 static void sme_deliver_event(envsys_event* event)
 {
@@ -223,7 +232,8 @@ void sme_set_timeout(sysmon_envsys* device, uint64_t seconds)
 
 static int sme_events_init(sysmon_envsys* device)
 {
-    TRY(workqueue_create(&device->worker, device->name, sme_events_worker, device, PRI_NONE, IPL_SOFTCLOCK, WQ_MPSAFE));
+    TRY(workqueue_create(&device->worker, device->name, sme_events_worker, device, PRI_NONE, IPL_SOFTCLOCK,
+                         WQ_MPSAFE));
     callout_init(&device->check_callout, CALLOUT_MPSAFE);
     callout_setfunc(&device->check_callout, sme_events_check, device);
 
@@ -249,13 +259,16 @@ static void sme_events_destroy(sysmon_envsys* device)
 
 static envsys_event* find_event(const sysmon_envsys* device, const envsys_sensor* sensor, int type)
 {
-    return device->events.find([&](const envsys_event* event) { return event->sensor == sensor && (type == 0 || event->type == type); });
+    return device->events.find([&](const envsys_event* event) {
+        return event->sensor == sensor && (type == 0 || event->type == type);
+    });
 }
 
 static void set_event_type(envsys_event* event, penvsys_event type)
 {
     const envsys_units units = event->sensor->units;
-    if (type == PENVSYS_EVENT_STATE_CHANGED && units != ENVSYS_INDICATOR && units != ENVSYS_DRIVE && units != ENVSYS_BATTERY_CAPACITY)
+    if (type == PENVSYS_EVENT_STATE_CHANGED && units != ENVSYS_INDICATOR && units != ENVSYS_DRIVE &&
+        units != ENVSYS_BATTERY_CAPACITY)
         panic("%s: bad units for PENVSYS_EVENT_STATE_CHANGED", "sme_event_register");
     event->type = type;
     event->last_state = type == PENVSYS_EVENT_CAPACITY ? +ENVSYS_CAPACITY_NORMAL : +ENVSYS_SVALID;
@@ -279,7 +292,8 @@ static uint32_t applicable_limits(const envsys_sensor* sensor, uint32_t properti
 {
     if (sensor->properties & PROP_CAPACITY_LIMITS)
         properties &= ~PROP_VALUE_LIMITS;
-    if (!(sensor->flags & ENVSYS_FPERCENT) || sensor->maximum == 0 || ((properties | sensor->properties) & PROP_VALUE_LIMITS))
+    if (!(sensor->flags & ENVSYS_FPERCENT) || sensor->maximum == 0 ||
+        ((properties | sensor->properties) & PROP_VALUE_LIMITS))
         properties &= ~PROP_CAPACITY_LIMITS;
     return properties;
 }
@@ -300,14 +314,16 @@ static bool store_limits(envsys_sensor* sensor, const envsys_limits& limits, uin
     return changed;
 }
 
-int sme_event_register(sysmon_envsys* device, envsys_sensor* sensor, const envsys_limits& limits, uint32_t properties, penvsys_event type)
+int sme_event_register(sysmon_envsys* device, envsys_sensor* sensor, const envsys_limits& limits,
+                       uint32_t properties, penvsys_event type)
 {
     if (properties != 0 && (sensor->units == ENVSYS_INDICATOR || sensor->units == ENVSYS_BATTERY_CHARGE))
         return ENOTSUP;
     properties = applicable_limits(sensor, properties);
 
     // Any watch refreshes its sensor, so one that only refreshes can take on a further purpose.
-    envsys_event* existing = find_event(device, sensor, type) ?: find_event(device, sensor, PENVSYS_EVENT_REFRESH);
+    envsys_event* existing =
+        find_event(device, sensor, type) ?: find_event(device, sensor, PENVSYS_EVENT_REFRESH);
     if (existing && type == PENVSYS_EVENT_REFRESH)
         return EEXIST;
     if (device->checks == sysmon_envsys::CHECKS_NONE)
@@ -361,8 +377,10 @@ void sme_event_drvadd(sysmon_envsys* device, envsys_sensor* sensor)
     for (const auto& wanted : reg_events) {
         if (!(sensor->flags & wanted.flag))
             continue;
-        if (const int error = sme_event_register(device, sensor, limits, properties, wanted.type); error && error != EEXIST) {
-            printf("%s: failed to add event! error=%d sensor=%s event=%s\n", __func__, error, sensor->description, wanted.name);
+        if (const int error = sme_event_register(device, sensor, limits, properties, wanted.type);
+            error && error != EEXIST) {
+            printf("%s: failed to add event! error=%d sensor=%s event=%s\n", __func__, error,
+                   sensor->description, wanted.name);
             continue;
         }
         char key[48];
@@ -374,7 +392,8 @@ void sme_event_drvadd(sysmon_envsys* device, envsys_sensor* sensor)
 int sysmon_envsys_update_limits(sysmon_envsys* device, envsys_sensor* sensor)
 {
     envsys_guard held(device);
-    if (!device->get_limits || !(sensor->flags & ENVSYS_FMONLIMITS) || !find_event(device, sensor, PENVSYS_EVENT_LIMITS))
+    if (!device->get_limits || !(sensor->flags & ENVSYS_FMONLIMITS) ||
+        !find_event(device, sensor, PENVSYS_EVENT_LIMITS))
         return EINVAL;
 
     envsys_limits limits = {};

@@ -18,7 +18,10 @@ static int get_dictionary(prop_ioctl_ref* ref)
 
 static envsys_sensor* find_sensor_by(const sysmon_envsys* device, const char* key, const char* value)
 {
-    return device->sensors.find([&](const envsys_sensor* sensor) { return prop_string_equals_string(prop_cast<prop_string>(prop_dictionary_get(sensor->dictionary, key)), value); });
+    return device->sensors.find([&](const envsys_sensor* sensor) {
+        return prop_string_equals_string(prop_cast<prop_string>(prop_dictionary_get(sensor->dictionary, key)),
+                                         value);
+    });
 }
 
 static int set_device_properties(sysmon_envsys* device, prop_dictionary* properties)
@@ -54,11 +57,14 @@ static int set_rfact(envsys_sensor* sensor, int32_t rfact)
     return 0;
 }
 
-static int set_limits(sysmon_envsys* device, envsys_sensor* sensor, const envsys_limits& limits, uint32_t given)
+static int set_limits(sysmon_envsys* device, envsys_sensor* sensor, const envsys_limits& limits,
+                      uint32_t given)
 {
     if (sensor->flags & ENVSYS_FMONNOTSUPP)
         return ENOTSUP;
-    const int error = sme_event_register(device, sensor, limits, given, sensor->flags & ENVSYS_FPERCENT ? PENVSYS_EVENT_CAPACITY : PENVSYS_EVENT_LIMITS);
+    const int error =
+        sme_event_register(device, sensor, limits, given,
+                           sensor->flags & ENVSYS_FPERCENT ? PENVSYS_EVENT_CAPACITY : PENVSYS_EVENT_LIMITS);
     return error == EEXIST ? 0 : error;
 }
 
@@ -68,7 +74,9 @@ static int sme_userset_dictionary(sysmon_envsys* device, prop_dictionary* settin
         return set_device_properties(device, prop_cast<prop_dictionary>(properties));
 
     const char *index, *description;
-    envsys_sensor* sensor = prop_dictionary_get_string(settings, "index", &index) ? find_sensor_by(device, "index", index) : nullptr;
+    envsys_sensor* sensor = prop_dictionary_get_string(settings, "index", &index)
+                                ? find_sensor_by(device, "index", index)
+                                : nullptr;
     if (!sensor)
         return EINVAL;
 
@@ -99,9 +107,11 @@ static int set_dictionary(const prop_ioctl_ref* ref)
 
     mutex_guard registry(sme_global_mtx);
     for (unsigned i = 0; i < prop_array_count(names); ++i) {
-        const char* name = prop_dictionary_keysym_value(prop_cast<prop_dictionary_keysym>(prop_array_get(names, i)));
+        const char* name =
+            prop_dictionary_keysym_value(prop_cast<prop_dictionary_keysym>(prop_array_get(names, i)));
         prop_array* settings = prop_cast<prop_array>(prop_dictionary_get(request, name));
-        sysmon_envsys* device = sysmon_envsys_list.find([&](const sysmon_envsys* candidate) { return strcmp(candidate->name, name) == 0; });
+        sysmon_envsys* device = sysmon_envsys_list.find(
+            [&](const sysmon_envsys* candidate) { return strcmp(candidate->name, name) == 0; });
         if (!settings || !device)
             return EINVAL;
 
@@ -168,13 +178,15 @@ static void fill_record(envsys_sensor_data_record* record, sysmon_envsys* device
     record->minimum = sensor->minimum;
     record->maximum = sensor->maximum;
     record->average = 0;
-    record->valid_flags |= (valid ? ENVSYS_FCURVALID : 0) | (sensor->flags & ENVSYS_FPERCENT ? ENVSYS_FMAXVALID | ENVSYS_FFRACVALID : 0);
+    record->valid_flags |= (valid ? ENVSYS_FCURVALID : 0) |
+                           (sensor->flags & ENVSYS_FPERCENT ? ENVSYS_FMAXVALID | ENVSYS_FFRACVALID : 0);
 }
 
 static void fill_record(envsys_sensor_info_record* record, sysmon_envsys* device, envsys_sensor* sensor)
 {
     if (strncmp(device->name, "acpi", strlen("acpi")) == 0)
-        snprintf(record->description, sizeof(record->description), "%s %s", device->name, sensor->description);
+        snprintf(record->description, sizeof(record->description), "%s %s", device->name,
+                 sensor->description);
     else
         strlcpy(record->description, sensor->description, sizeof(record->description));
 }
@@ -184,12 +196,16 @@ static int answer_by_index(auto* record)
     record->valid_flags = 0;
 
     mutex_guard registry(sme_global_mtx);
-    sysmon_envsys* device = sysmon_envsys_list.find([&](const sysmon_envsys* candidate) { return record->sensor - candidate->first_sensor < candidate->sensor_count; });
+    sysmon_envsys* device = sysmon_envsys_list.find([&](const sysmon_envsys* candidate) {
+        return record->sensor - candidate->first_sensor < candidate->sensor_count;
+    });
     if (!device)
         return 0;
 
     envsys_guard held(device);
-    envsys_sensor* sensor = device->sensors.find([&](const envsys_sensor* candidate) { return candidate->index == record->sensor - device->first_sensor; });
+    envsys_sensor* sensor = device->sensors.find([&](const envsys_sensor* candidate) {
+        return candidate->index == record->sensor - device->first_sensor;
+    });
     if (!sensor)
         return ENODEV;
     record->valid_flags = ENVSYS_FVALID;

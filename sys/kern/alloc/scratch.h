@@ -7,7 +7,9 @@
 template <size_t StackBytes>
 class scratch_buffer : noncopyable {
 public:
-    explicit scratch_buffer(size_t size) : size_(size), data_(size <= StackBytes ? local_ : kmem_alloc(size, KM_SLEEP)) {}
+    explicit scratch_buffer(size_t size)
+        : size_(size), data_(size <= StackBytes ? local_ : kmem_alloc(size, KM_SLEEP))
+    {}
     ~scratch_buffer()
     {
         if (size_ > StackBytes)
@@ -17,7 +19,10 @@ public:
     void* data() const { return data_; }
 
     template <typename T>
-    T* as() const { return static_cast<T*>(data_); }
+    T* as() const
+    {
+        return static_cast<T*>(data_);
+    }
 
 private:
     alignas(KMEM_ALIGN) char local_[StackBytes];

@@ -73,10 +73,11 @@ static int with_device(const char* name, int walk_flags, Action action)
 
 static int change_power(ioctl_word command, drvctl_power* request)
 {
-    const auto change = command == DRVCTL_IOC_SUSPEND    ? pmf_device_recursive_suspend
+    const auto change = command == DRVCTL_IOC_SUSPEND     ? pmf_device_recursive_suspend
                         : request->flags & DRVCTL_SUBTREE ? pmf_device_subtree_resume
                                                           : pmf_device_recursive_resume;
-    return with_device(terminated(request->name), 0, [&](device_t dev) { return change(dev, PMF_Q_DRVCTL) ? 0 : EBUSY; });
+    return with_device(terminated(request->name), 0,
+                       [&](device_t dev) { return change(dev, PMF_Q_DRVCTL) ? 0 : EBUSY; });
 }
 
 static int detach_device(device_t dev)
@@ -142,10 +143,13 @@ static int drvctl_command_get_properties(prop_dictionary* request, prop_dictiona
 {
     prop_dictionary* arguments;
     const char* name;
-    if (!prop_dictionary_get_dict(request, "drvctl-arguments", &arguments) || !prop_dictionary_get_string(arguments, "device-name", &name))
+    if (!prop_dictionary_get_dict(request, "drvctl-arguments", &arguments) ||
+        !prop_dictionary_get_string(arguments, "device-name", &name))
         return EINVAL;
 
-    const int error = with_device(name, 0, [&](device_t dev) { return prop_dictionary_set(reply, "drvctl-result-data", device_properties(dev)) ? 0 : ENOMEM; });
+    const int error = with_device(name, 0, [&](device_t dev) {
+        return prop_dictionary_set(reply, "drvctl-result-data", device_properties(dev)) ? 0 : ENOMEM;
+    });
     return error == ENXIO ? ESRCH : error;
 }
 
@@ -153,7 +157,8 @@ static int drvctl_command(const file* fp, prop_ioctl_ref* ref)
 {
     prop_ref<prop_dictionary> request;
     TRY(prop_dictionary_copyin(ref, request.out()));
-    if (!prop_string_equals_string(prop_cast<prop_string>(prop_dictionary_get(request, "drvctl-command")), "get-properties"))
+    if (!prop_string_equals_string(prop_cast<prop_string>(prop_dictionary_get(request, "drvctl-command")),
+                                   "get-properties"))
         return EINVAL;
     if (!(fp->flags & FREAD))
         return EPERM;
@@ -173,7 +178,9 @@ static int drvctl_ioctl(file* fp, ioctl_word command, void* data)
     case DRVCTL_IOC_RESUME:
         return writable ? change_power(command, static_cast<drvctl_power*>(data)) : EPERM;
     case DRVCTL_IOC_DETACH:
-        return writable ? with_device(terminated(static_cast<drvctl_detach*>(data)->name), DEVITER_WRITER, detach_device) : EPERM;
+        return writable ? with_device(terminated(static_cast<drvctl_detach*>(data)->name), DEVITER_WRITER,
+                                      detach_device)
+                        : EPERM;
     case DRVCTL_IOC_RESCAN:
         return writable ? drvctl_rescan_bus(static_cast<drvctl_rescan*>(data)) : EPERM;
     case DRVCTL_IOC_LIST:

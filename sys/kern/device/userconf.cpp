@@ -38,7 +38,10 @@ static const char* word_end(const char* text)
     return text;
 }
 
-static bool word_is(const char* word, const char* end, const char* name) { return strlen(name) == static_cast<size_t>(end - word) && strncasecmp(word, name, end - word) == 0; }
+static bool word_is(const char* word, const char* end, const char* name)
+{
+    return strlen(name) == static_cast<size_t>(end - word) && strncasecmp(word, name, end - word) == 0;
+}
 
 static int read_key()
 {
@@ -76,7 +79,8 @@ struct device_pattern {
             return false;
         if (kind == STAR)
             return entry.state == CFSTATE_STAR || entry.state == CFSTATE_DISABLED_STAR;
-        return kind == ANY_UNIT || (entry.unit == unit && (entry.state == CFSTATE_NOT_FOUND || entry.state == CFSTATE_DISABLED_NOT_FOUND));
+        return kind == ANY_UNIT || (entry.unit == unit && (entry.state == CFSTATE_NOT_FOUND ||
+                                                           entry.state == CFSTATE_DISABLED_NOT_FOUND));
     }
 };
 
@@ -142,7 +146,10 @@ static void for_each_locator(const cfdata& entry, void (*visit)(const cflocdesc&
         visit(attribute->locators[i], &entry.locators[i]);
 }
 
-static bool is_disabled(const cfdata& entry) { return entry.state == CFSTATE_DISABLED_STAR || entry.state == CFSTATE_DISABLED_NOT_FOUND; }
+static bool is_disabled(const cfdata& entry)
+{
+    return entry.state == CFSTATE_DISABLED_STAR || entry.state == CFSTATE_DISABLED_NOT_FOUND;
+}
 
 static void userconf_pdev(int index)
 {
@@ -196,7 +203,9 @@ static void ask_for_locator(const cflocdesc& locator, int* value)
         const char* answer = read_line(line);
         if (!*answer)
             return;
-        const auto chosen = *answer != '?' ? userconf_number(answer) : locator.default_text ? std::optional(locator.default_value) : std::nullopt;
+        const auto chosen = *answer != '?'         ? userconf_number(answer)
+                            : locator.default_text ? std::optional(locator.default_value)
+                                                   : std::nullopt;
         if (chosen) {
             *value = *chosen;
             return;
@@ -242,7 +251,8 @@ template <void Action(int index)>
 static void act_on_devices(const char* argument)
 {
     if (!*argument) {
-        printf(Action == userconf_disable || Action == userconf_enable ? "Attr, DevNo or Dev expected\n" : "DevNo or Dev expected\n");
+        printf(Action == userconf_disable || Action == userconf_enable ? "Attr, DevNo or Dev expected\n"
+                                                                       : "DevNo or Dev expected\n");
     } else if (const auto index = userconf_number(argument)) {
         if (*index < 0 || *index > userconf_maxdev)
             printf("Unknown devno (max is %d)\n", userconf_maxdev);

@@ -30,7 +30,10 @@ static void cprng_fast_init_cpu(void* copy, void*, cpu_info* ci)
     evcnt_attach_dynamic(state->reseeds, EVCNT_TYPE_MISC, nullptr, cpu_name(ci), "cprng_fast reseed");
 }
 
-void cprng_fast_init() { cprng_fast_percpu = percpu_create(sizeof(cprng_fast_state), cprng_fast_init_cpu, nullptr, nullptr); }
+void cprng_fast_init()
+{
+    cprng_fast_percpu = percpu_create(sizeof(cprng_fast_state), cprng_fast_init_cpu, nullptr, nullptr);
+}
 
 [[gnu::noinline]] static void rekey(uint32_t epoch)
 {
@@ -54,7 +57,8 @@ static void cprng_fast_buf_short(void* buffer, size_t length)
         cprng_strong(kern_cprng, buffer, length, 0);
         return;
     }
-    if (const uint32_t epoch = entropy_epoch(); unlikely(percpu_ref<cprng_fast_state>(cprng_fast_percpu)->epoch != epoch))
+    if (const uint32_t epoch = entropy_epoch();
+        unlikely(percpu_ref<cprng_fast_state>(cprng_fast_percpu)->epoch != epoch))
         rekey(epoch);
 
     percpu_ref<cprng_fast_state> state(cprng_fast_percpu);

@@ -32,9 +32,11 @@ static void cprng_init_cpu(void* copy, void* generator_name, cpu_info* ci)
     char name[64];
     snprintf(name, sizeof name, "%s/%u", static_cast<const char*>(generator_name), cpu_index(ci));
     auto* state = *static_cast<cprng_cpu_state**>(copy) = kmem_new<cprng_cpu_state>();
-    if (nist_sha256_hash_drbg_instantiate(&state->drbg, no_entropy, sizeof no_entropy, nullptr, 0, name, strlen(name)) != 0)
+    if (nist_sha256_hash_drbg_instantiate(&state->drbg, no_entropy, sizeof no_entropy, nullptr, 0, name,
+                                          strlen(name)) != 0)
         panic("nist_hash_drbg_instantiate");
-    evcnt_attach_dynamic(&state->reseeds, EVCNT_TYPE_MISC, nullptr, cpu_name(ci)[0] ? cpu_name(ci) : "cpu0", "cprng_strong reseed");
+    evcnt_attach_dynamic(&state->reseeds, EVCNT_TYPE_MISC, nullptr, cpu_name(ci)[0] ? cpu_name(ci) : "cpu0",
+                         "cprng_strong reseed");
 }
 
 static void cprng_fini_cpu(void* copy, void*, cpu_info*)
@@ -50,7 +52,8 @@ cprng_strong_gen* cprng_strong_create(const char* name, int ipl, int)
 {
     auto* generator = kmem_new<cprng_strong_gen>();
     generator->ipl = ipl;
-    generator->states = percpu_create(sizeof(cprng_cpu_state*), cprng_init_cpu, cprng_fini_cpu, const_cast<char*>(name));
+    generator->states =
+        percpu_create(sizeof(cprng_cpu_state*), cprng_init_cpu, cprng_fini_cpu, const_cast<char*>(name));
     return generator;
 }
 
@@ -110,7 +113,10 @@ static int reply_random(const sysctl_request& rq, size_t length)
 }
 
 static int sysctl_kern_urandom(const sysctl_request& rq) { return reply_random(rq, sizeof(uint32_t)); }
-static int sysctl_kern_arandom(const sysctl_request& rq) { return reply_random(rq, min(*rq.oldlenp, MAX_SYSCTL_BYTES)); }
+static int sysctl_kern_arandom(const sysctl_request& rq)
+{
+    return reply_random(rq, min(*rq.oldlenp, MAX_SYSCTL_BYTES));
+}
 
 void cprng_init()
 {
@@ -120,6 +126,8 @@ void cprng_init()
     user_cprng = cprng_strong_create("user", IPL_NONE, 0);
 
     const sysctl_dir kern(nullptr, {CTL_KERN});
-    kern.computed<int>("urandom", "Independent uniform random 32-bit integer", sysctl_kern_urandom, {.number = KERN_URND});
-    kern.computed<int>("arandom", "Independent uniform random bytes, up to 256 bytes", sysctl_kern_arandom, {.number = KERN_ARND});
+    kern.computed<int>("urandom", "Independent uniform random 32-bit integer", sysctl_kern_urandom,
+                       {.number = KERN_URND});
+    kern.computed<int>("arandom", "Independent uniform random bytes, up to 256 bytes", sysctl_kern_arandom,
+                       {.number = KERN_ARND});
 }

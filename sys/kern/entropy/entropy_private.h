@@ -65,7 +65,8 @@ private:
 uint32_t entropy_timer();
 // `counts`: it is a sample that passed the timing test.
 void entropy_enter(const void* data, size_t length, unsigned bits, bool counts);
-bool entropy_enter_intr(const void* data, size_t length, unsigned bits, bool counts); // false: not taken whole
+bool entropy_enter_intr(const void* data, size_t length, unsigned bits,
+                        bool counts); // false: not taken whole
 // Forgets all credit: a source that gave some is no longer trusted.
 void entropy_reset();
 

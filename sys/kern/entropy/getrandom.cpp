@@ -18,7 +18,9 @@ static int instantiate(hash_drbg_state* drbg, unsigned flags)
     if (flags & GRND_INSECURE)
         (void)entropy_extract(seed.data(), seed.size(), 0);
     else
-        TRY(entropy_extract(seed.data(), seed.size(), ENTROPY_F_HARDFAIL | (flags & GRND_NONBLOCK ? 0 : ENTROPY_F_WAIT | ENTROPY_F_SIG)));
+        TRY(entropy_extract(seed.data(), seed.size(),
+                            ENTROPY_F_HARDFAIL |
+                                (flags & GRND_NONBLOCK ? 0 : ENTROPY_F_WAIT | ENTROPY_F_SIG)));
     if (nist_sha256_hash_drbg_instantiate(drbg, seed.data(), seed.size(), nullptr, 0, nullptr, 0) != 0)
         panic("nist_hash_drbg_instantiate");
     return 0;

@@ -49,7 +49,8 @@ static bool passes_timing_test(rndsource_cpu_state* state, uint32_t now)
     return delta != 0 && delta2 != 0 && delta3 != 0;
 }
 
-static void rnd_add_data_internal(rndsource* rs, const void* data, size_t length, uint32_t bits, bool in_interrupt)
+static void rnd_add_data_internal(rndsource* rs, const void* data, size_t length, uint32_t bits,
+                                  bool in_interrupt)
 {
     const uint32_t flags = rs->flags;
     if (!entropy_collection || (flags & RNDSRC_NO_COLLECT))
@@ -91,7 +92,10 @@ void rnd_add_data(rndsource* rs, const void* data, size_t length, uint32_t entro
     explicit_memset(&now, 0, sizeof now);
 }
 
-void rnd_add_data_sync(rndsource* rs, const void* data, size_t length, uint32_t entropybits) { rnd_add_data(rs, data, length, entropybits); }
+void rnd_add_data_sync(rndsource* rs, const void* data, size_t length, uint32_t entropybits)
+{
+    rnd_add_data(rs, data, length, entropybits);
+}
 
 void rnd_add_data_intr(rndsource* rs, const void* data, size_t length, uint32_t entropybits)
 {
@@ -210,7 +214,9 @@ static uint32_t seed_entropy(const rndsave_t* seed)
         return 0;
     }
     constexpr uint32_t MOST = 8 * sizeof seed->data;
-    return seed->entropy <= MOST ? seed->entropy : bswap32(seed->entropy) <= MOST ? bswap32(seed->entropy) : 0;
+    return seed->entropy <= MOST            ? seed->entropy
+           : bswap32(seed->entropy) <= MOST ? bswap32(seed->entropy)
+                                            : 0;
 }
 
 void rnd_seed(void* record, size_t length)

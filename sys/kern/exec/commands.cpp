@@ -31,7 +31,8 @@ static void vmcmdset_extend(vmcmd_set* set)
     *set = {capacity, set->used, commands};
 }
 
-void new_vmcmd(vmcmd_set* set, vmcmd_fn* run, vsize_t length, vaddr_t address, vnode* vp, uint32_t offset, int prot, unsigned flags)
+void new_vmcmd(vmcmd_set* set, vmcmd_fn* run, vsize_t length, vaddr_t address, vnode* vp, uint32_t offset,
+               int prot, unsigned flags)
 {
     vmcmd_calls.count++;
     if (set->used == set->capacity)
@@ -62,14 +63,17 @@ static int permitted_maximum(lwp* l, vm_prot_t prot, vm_prot_t* maximum)
     return prot & ~*maximum ? EACCES : pax_mprotect_validate(__FILE__, __LINE__, l, prot);
 }
 
-static int map_privately(lwp* l, const vmcmd* command, uvm_object* object, vm_prot_t prot, vm_prot_t maximum, uvm_flag_t options)
+static int map_privately(lwp* l, const vmcmd* command, uvm_object* object, vm_prot_t prot, vm_prot_t maximum,
+                         uvm_flag_t options)
 {
     vaddr_t address = command->address;
     const vsize_t size = round_page(command->length);
     if (size < command->length || address >= VM_MAXUSER_ADDRESS || size > VM_MAXUSER_ADDRESS - address)
         return ENOMEM;
-    return uvm_map(&l->process->vmspace->map, &address, size, object, object ? command->offset : UVM_UNKNOWN_OFFSET, 0,
-                   uvm_mapflag(prot, maximum, UVM_INH_COPY, UVM_ADV_NORMAL, UVM_FLAG_FIXED | UVM_FLAG_COPYONW | options));
+    return uvm_map(&l->process->vmspace->map, &address, size, object,
+                   object ? command->offset : UVM_UNKNOWN_OFFSET, 0,
+                   uvm_mapflag(prot, maximum, UVM_INH_COPY, UVM_ADV_NORMAL,
+                               UVM_FLAG_FIXED | UVM_FLAG_COPYONW | options));
 }
 
 static void extend_to_page_start(vmcmd* command)
@@ -117,8 +121,8 @@ int vmcmd_map_readvn(lwp* l, vmcmd* command)
 int vmcmd_readvn(lwp* l, vmcmd* command)
 {
     proc* p = l->process;
-    TRY(vn_rdwr(UIO_READ, command->vp, reinterpret_cast<void*>(command->address), command->length, command->offset,
-                UIO_USERSPACE, VIO_UNIT, l->cred, nullptr, l));
+    TRY(vn_rdwr(UIO_READ, command->vp, reinterpret_cast<void*>(command->address), command->length,
+                command->offset, UIO_USERSPACE, VIO_UNIT, l->cred, nullptr, l));
     vm_prot_t maximum;
     TRY(permitted_maximum(l, command->prot, &maximum));
     if (command->prot & VM_PROT_EXECUTE)
@@ -154,7 +158,8 @@ int exec_read(lwp* l, vnode* vp, uint32_t offset, void* buffer, size_t size, int
     return unread == 0 ? 0 : ENOEXEC;
 }
 
-// From the top down: as much stack as the limit allows, the rest of the largest stack in reserve, and a guard.
+// From the top down: as much stack as the limit allows, the rest of the largest stack in reserve, and a
+// guard.
 int exec_setup_stack(lwp* l, exec_state* state)
 {
     constexpr size_t LARGEST_STACK = 32 * 1024 * 1024;

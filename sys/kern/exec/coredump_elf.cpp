@@ -170,7 +170,8 @@ static int coredump_getseghdrs_elf32(uvm_coredump_state* region)
         .paddr = 0,
         .filesz = file_size,
         .memsz = region->end - region->start,
-        .flags = (region->prot & VM_PROT_READ ? PF_R : 0u) | (region->prot & VM_PROT_WRITE ? PF_W : 0u) | (region->prot & VM_PROT_EXECUTE ? PF_X : 0u),
+        .flags = (region->prot & VM_PROT_READ ? PF_R : 0u) | (region->prot & VM_PROT_WRITE ? PF_W : 0u) |
+                 (region->prot & VM_PROT_EXECUTE ? PF_X : 0u),
         .align = PAGE_SIZE,
     };
     return 0;
@@ -216,8 +217,14 @@ int real_coredump_elf32(lwp* l, coredump_iostate* io)
     kmem_array<elf32_program_header> segments(regions + 1);
     TRY(write_header(l, io, segments.size()));
     const uint32_t notes_offset = io->offset + segments.size_bytes();
-    segments[regions] = {.type = PT_NOTE, .offset = notes_offset, .vaddr = 0, .paddr = 0, .filesz = notes.size(), .memsz = 0,
-                         .flags = PF_R, .align = ELF_NOTE_ALIGN};
+    segments[regions] = {.type = PT_NOTE,
+                         .offset = notes_offset,
+                         .vaddr = 0,
+                         .paddr = 0,
+                         .filesz = notes.size(),
+                         .memsz = 0,
+                         .flags = PF_R,
+                         .align = ELF_NOTE_ALIGN};
 
     segment_walk walk = {p, segments.data(), &segments[regions], notes_offset + notes.size()};
     TRY(uvm_coredump_walkmap(p, coredump_getseghdrs_elf32, &walk));

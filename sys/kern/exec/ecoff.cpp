@@ -21,7 +21,8 @@ static vsize_t segment_alignment(const ecoff_aouthdr& aout)
 // Of a file whose text does not begin with the headers.
 static uint32_t text_offset(const ecoff_exechdr* header)
 {
-    return roundup2(sizeof(*header) + header->file.f_nscns * ECOFF_SECTION_HEADER_SIZE, segment_alignment(header->aout));
+    return roundup2(sizeof(*header) + header->file.f_nscns * ECOFF_SECTION_HEADER_SIZE,
+                    segment_alignment(header->aout));
 }
 
 // These return where the mapped data end.
@@ -29,7 +30,8 @@ static uint32_t text_offset(const ecoff_exechdr* header)
 static vaddr_t exec_ecoff_prep_omagic(exec_state* state, const ecoff_exechdr* header)
 {
     const vsize_t size = header->aout.tsize + header->aout.dsize;
-    new_vmcmd(&state->commands, vmcmd_map_readvn, size, state->text_addr, state->vp, text_offset(header), VM_PROT_ALL);
+    new_vmcmd(&state->commands, vmcmd_map_readvn, size, state->text_addr, state->vp, text_offset(header),
+              VM_PROT_ALL);
     return state->text_addr + size;
 }
 
@@ -38,16 +40,20 @@ static vaddr_t exec_ecoff_prep_nmagic(exec_state* state, const ecoff_exechdr* he
     const ecoff_aouthdr& aout = header->aout;
     const uint32_t offset = text_offset(header);
     state->data_addr = round_page(aout.data_start);
-    new_vmcmd(&state->commands, vmcmd_map_readvn, aout.tsize, state->text_addr, state->vp, offset, TEXT_PROTECTION);
-    new_vmcmd(&state->commands, vmcmd_map_readvn, aout.dsize, state->data_addr, state->vp, offset + aout.tsize, VM_PROT_ALL);
+    new_vmcmd(&state->commands, vmcmd_map_readvn, aout.tsize, state->text_addr, state->vp, offset,
+              TEXT_PROTECTION);
+    new_vmcmd(&state->commands, vmcmd_map_readvn, aout.dsize, state->data_addr, state->vp,
+              offset + aout.tsize, VM_PROT_ALL);
     return state->data_addr + aout.dsize;
 }
 
 static vaddr_t exec_ecoff_prep_zmagic(exec_state* state, const ecoff_exechdr* header)
 {
     const ecoff_aouthdr& aout = header->aout;
-    new_vmcmd(&state->commands, vmcmd_map_pagedvn, aout.tsize, state->text_addr, state->vp, 0, TEXT_PROTECTION);
-    new_vmcmd(&state->commands, vmcmd_map_pagedvn, aout.dsize, state->data_addr, state->vp, round_page(aout.tsize), VM_PROT_ALL);
+    new_vmcmd(&state->commands, vmcmd_map_pagedvn, aout.tsize, state->text_addr, state->vp, 0,
+              TEXT_PROTECTION);
+    new_vmcmd(&state->commands, vmcmd_map_pagedvn, aout.dsize, state->data_addr, state->vp,
+              round_page(aout.tsize), VM_PROT_ALL);
     return state->data_addr + aout.dsize;
 }
 
@@ -56,7 +62,8 @@ static void add_bss(exec_state* state, const ecoff_aouthdr& aout, vaddr_t data_e
     vaddr_t start = roundup2(aout.bss_start, segment_alignment(aout));
     const vaddr_t end = start + aout.bsize;
     // The rest of the data's last page is mapped already, and zero.
-    if (trunc_page(start) == trunc_page(data_end) && aout.dsize + (aout.magic == ECOFF_OMAGIC ? aout.tsize : 0) != 0)
+    if (trunc_page(start) == trunc_page(data_end) &&
+        aout.dsize + (aout.magic == ECOFF_OMAGIC ? aout.tsize : 0) != 0)
         start = round_page(data_end);
     if (start < end)
         new_vmcmd(&state->commands, vmcmd_map_zero, end - start, start, nullptr, 0, VM_PROT_ALL);

@@ -131,10 +131,7 @@ int emul_find_interp(lwp* l, exec_state* state, const char* path)
     return 0;
 }
 
-vaddr_t exec_vm_minaddr(vaddr_t address)
-{
-    return user_va0_disable ? max(address, PAGE_SIZE) : address;
-}
+vaddr_t exec_vm_minaddr(vaddr_t address) { return user_va0_disable ? max(address, PAGE_SIZE) : address; }
 
 // The file. Both lookups return it locked.
 
@@ -193,7 +190,8 @@ static int open_program(lwp* l, exec_state* state, const char* path)
     state->vp = vp;
 
     size_t unread = 0;
-    const int error = vn_rdwr(UIO_READ, vp, state->header, state->header_size, 0, UIO_SYSSPACE, VIO_NODELOCKED, l->cred, &unread, nullptr);
+    const int error = vn_rdwr(UIO_READ, vp, state->header, state->header_size, 0, UIO_SYSSPACE,
+                              VIO_NODELOCKED, l->cred, &unread, nullptr);
     VOP_UNLOCK(vp);
     state->header_valid = state->header_size - unread;
     return error;
@@ -203,13 +201,15 @@ static int check_image(const lwp* l, const exec_state* state)
 {
     if (state->entry < state->vm_min_addr || state->entry >= state->vm_max_addr)
         return ENOEXEC;
-    return state->text_size > MAX_TEXT_SIZE || state->data_size > proc_limit(l->process, RLIMIT_DATA) ? ENOMEM : 0;
+    return state->text_size > MAX_TEXT_SIZE || state->data_size > proc_limit(l->process, RLIMIT_DATA) ? ENOMEM
+                                                                                                      : 0;
 }
 
 int check_exec(lwp* l, exec_state* state, const char* path)
 {
     TRY(open_program(l, state, path));
-    TRY(veriexec_verify(l, state->vp, state->resolved_name, state->flags & EXEC_INDIRECT ? VERIEXEC_INDIRECT : VERIEXEC_DIRECT, nullptr));
+    TRY(veriexec_verify(l, state->vp, state->resolved_name,
+                        state->flags & EXEC_INDIRECT ? VERIEXEC_INDIRECT : VERIEXEC_DIRECT, nullptr));
     TRY(pax_segvguard(l, state->vp, state->resolved_name, false));
     state->vm_min_addr = exec_vm_minaddr(VM_MIN_ADDRESS);
     state->vm_max_addr = VM_MAXUSER_ADDRESS;
@@ -247,7 +247,8 @@ static int take_fake_args(exec_state* state)
     return 0;
 }
 
-static int copyinargstrs(exec_state* state, exec_vector vector, size_t* count, void (*trace)(const void*, size_t))
+static int copyinargstrs(exec_state* state, exec_vector vector, size_t* count,
+                         void (*trace)(const void*, size_t))
 {
     for (;; ++vector, ++*count) {
         user_ptr<const char> string;
@@ -289,8 +290,10 @@ static int size_stack(exec_state* state)
     const emul* e = state->format->emul;
 
     const size_t vectors = (state->argc + state->envc + FIXED_WORDS) * sizeof(vaddr_t);
-    const size_t needed = roundup(vectors + state->format->arglen + roundup(state->arg_bytes, ALIGNMENT) + pax_aslr_stack_gap(state) +
-                                      (e->sigcode_end - e->sigcode) + sizeof(ps_strings), ALIGNMENT);
+    const size_t needed =
+        roundup(vectors + state->format->arglen + roundup(state->arg_bytes, ALIGNMENT) +
+                    pax_aslr_stack_gap(state) + (e->sigcode_end - e->sigcode) + sizeof(ps_strings),
+                ALIGNMENT);
     if (needed > state->stack_size)
         return ENOMEM;
     state->stack_size = needed;
@@ -323,11 +326,13 @@ static int lock_out_observers(lwp* l)
     return 0;
 }
 
-int execve_loadvm(lwp* l, bool has_path, user_ptr<const char> path, int fd, exec_vector args, exec_vector env, exec_state* state)
+int execve_loadvm(lwp* l, bool has_path, user_ptr<const char> path, int fd, exec_vector args, exec_vector env,
+                  exec_state* state)
 {
     // Changing identity is not held to the process limit, so the exec that follows is.
     proc* p = l->process;
-    if ((p->flags & PF_SUGID) && !proc_may_have(l->cred, p, RLIMIT_NPROC, chgproccnt(kauth_cred_getuid(l->cred), 0)))
+    if ((p->flags & PF_SUGID) &&
+        !proc_may_have(l->cred, p, RLIMIT_NPROC, chgproccnt(kauth_cred_getuid(l->cred), 0)))
         return EAGAIN;
 
     TRY(lock_out_observers(l));

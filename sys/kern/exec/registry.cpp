@@ -57,7 +57,8 @@ void exec_init()
 
     vaddr_t start = 0, end = 0;
     exec_map = uvm_km_suballoc(kernel_map, &start, &end, maxexec * ARG_MAX, VM_MAP_PAGEABLE, false, nullptr);
-    pool_init(&exec_pool, ARG_MAX, 0, 0, PR_UNALIGNEDPAGES | PR_OPAQUEITEMS, "execargs", &exec_palloc, IPL_NONE);
+    pool_init(&exec_pool, ARG_MAX, 0, 0, PR_UNALIGNEDPAGES | PR_OPAQUEITEMS, "execargs", &exec_palloc,
+              IPL_NONE);
     pool_sethardlimit(&exec_pool, maxexec, nullptr, 0);
 }
 
@@ -117,8 +118,8 @@ static bool is_registered(const execsw* sw)
 {
     return ex_head.find([&](const exec_format* format) {
         const execsw* other = format->sw;
-        return other->makecmds == sw->makecmds && other->elf_probe == sw->elf_probe && other->ecoff_probe == sw->ecoff_probe &&
-               other->emul == sw->emul;
+        return other->makecmds == sw->makecmds && other->elf_probe == sw->elf_probe &&
+               other->ecoff_probe == sw->ecoff_probe && other->emul == sw->emul;
     });
 }
 
@@ -148,7 +149,9 @@ int exec_add(const execsw* formats, size_t count)
         }
         auto* format = kmem_new<exec_format>();
         format->sw = sw;
-        ex_head.insert_before(ex_head.find([&](const exec_format* other) { return trial_order(other->sw) > trial_order(sw); }), format);
+        ex_head.insert_before(
+            ex_head.find([&](const exec_format* other) { return trial_order(other->sw) > trial_order(sw); }),
+            format);
     }
     measure_headers();
     return 0;
@@ -158,7 +161,9 @@ int exec_remove(const execsw* formats, size_t count)
 {
     rw_guard held(exec_lock, RW_WRITER);
     {
-        const auto uses_one = [&](const proc* p) { return p->execsw >= formats && p->execsw < formats + count; };
+        const auto uses_one = [&](const proc* p) {
+            return p->execsw >= formats && p->execsw < formats + count;
+        };
         mutex_guard tree(proc_lock);
         if (allproc.find(uses_one) || zombproc.find(uses_one))
             return EBUSY;

@@ -43,7 +43,8 @@ static void replace_address_space(lwp* l, exec_state* state, bool is_spawn)
         lwp_ctl_exit();
     ptimers_free(p, TIMERS_POSIX);
     pax_set_flags(state, p);
-    (is_spawn ? uvmspace_spawn : uvmspace_exec)(l, state->vm_min_addr, state->vm_max_addr, state->flags & EXEC_TOPDOWN);
+    (is_spawn ? uvmspace_spawn : uvmspace_exec)(l, state->vm_min_addr, state->vm_max_addr,
+                                                state->flags & EXEC_TOPDOWN);
 
     vmspace* vm = p->vmspace;
     vm->taddr = state->text_addr;
@@ -174,7 +175,8 @@ static int map_trampoline(proc* p, const emul* e)
     vaddr_t address = e->default_mapaddr(p, vm->daddr, size, vm->map.flags & VM_MAP_TOPDOWN);
 
     uao_reference(object);
-    if (int error = uvm_map(&vm->map, &address, size, object, 0, 0, uvm_mapflag(RX, RX, UVM_INH_SHARE, UVM_ADV_RANDOM, 0))) {
+    if (int error = uvm_map(&vm->map, &address, size, object, 0, 0,
+                            uvm_mapflag(RX, RX, UVM_INH_SHARE, UVM_ADV_RANDOM, 0))) {
         uao_detach(object);
         return error;
     }
@@ -281,10 +283,12 @@ int execve1(lwp* l, bool has_path, user_ptr<const char> path, int fd, exec_vecto
 
 int sys_execve(lwp* l, const sys_execve_args& args, syscall_result&)
 {
-    return execve1(l, true, args.path, -1, exec_vector(args.argv.address()), exec_vector(args.envp.address()));
+    return execve1(l, true, args.path, -1, exec_vector(args.argv.address()),
+                   exec_vector(args.envp.address()));
 }
 
 int sys_fexecve(lwp* l, const sys_fexecve_args& args, syscall_result&)
 {
-    return execve1(l, false, nullptr, args.fd, exec_vector(args.argv.address()), exec_vector(args.envp.address()));
+    return execve1(l, false, nullptr, args.fd, exec_vector(args.argv.address()),
+                   exec_vector(args.envp.address()));
 }

@@ -9,10 +9,7 @@
 static constexpr char SCRIPT_MAGIC[] = {'#', '!'};
 static constexpr size_t SCRIPT_HEADER_SIZE = MAXPATHLEN + 4;
 
-static bool is_blank(char c)
-{
-    return c == ' ' || c == '\t';
-}
+static bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 static char* skip_blanks(char* text)
 {

@@ -27,8 +27,8 @@ static int fd_checkstd(proc* p)
         mutex_guard tree(proc_lock);
         const proc* parent = p->parent;
         mutex_guard held(parent->lock);
-        log(LOG_WARNING, "set{u,g}id pid %d (%s) was invoked by uid %d ppid %d (%s) with fd %s closed\n", p->pid, p->comm,
-            kauth_cred_geteuid(parent->cred), parent->pid, parent->comm, filled + 1);
+        log(LOG_WARNING, "set{u,g}id pid %d (%s) was invoked by uid %d ppid %d (%s) with fd %s closed\n",
+            p->pid, p->comm, kauth_cred_geteuid(parent->cred), parent->pid, parent->comm, filled + 1);
     }
     return 0;
 }

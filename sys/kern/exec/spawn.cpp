@@ -73,10 +73,13 @@ static int apply_attributes(lwp* l, const spawn_attributes& attributes)
     proc* p = l->process;
     const unsigned flags = attributes.flags;
     if (flags & POSIX_SPAWN_SETPGROUP)
-        TRY(attributes.pgroup < 0 ? EINVAL : proc_enterpgrp(p, p->pid, attributes.pgroup != 0 ? attributes.pgroup : p->pid, false));
+        TRY(attributes.pgroup < 0
+                ? EINVAL
+                : proc_enterpgrp(p, p->pid, attributes.pgroup != 0 ? attributes.pgroup : p->pid, false));
     if (flags & (POSIX_SPAWN_SETSCHEDULER | POSIX_SPAWN_SETSCHEDPARAM)) {
         const sched_param parameter = {attributes.priority};
-        TRY(do_sched_setparam(p->pid, 0, flags & POSIX_SPAWN_SETSCHEDULER ? attributes.policy : SCHED_NONE, &parameter));
+        TRY(do_sched_setparam(p->pid, 0, flags & POSIX_SPAWN_SETSCHEDULER ? attributes.policy : SCHED_NONE,
+                              &parameter));
     }
     if (flags & POSIX_SPAWN_RESETIDS) {
         TRY(do_setresgid(l, ID_UNCHANGED, kauth_cred_getgid(l->cred), ID_UNCHANGED, ID_E_EQ_R | ID_E_EQ_S));
@@ -163,7 +166,8 @@ static void spawn_return(void* arg)
     lwp* l = curlwp;
     proc* p = l->process;
 
-    // The caller may go at once, unless it needs the outcome or has to go on holding exec_lock for this process.
+    // The caller may go at once, unless it needs the outcome or has to go on holding exec_lock for this
+    // process.
     const bool caller_waits = (spawn->attributes.flags & (POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_RETURNERROR)) ||
                               !rw_tryenter(&exec_lock, RW_READER);
     if (!caller_waits)
@@ -219,7 +223,8 @@ static bool start_process(lwp* l, spawn_exec_data* spawn, vaddr_t uarea, pid_t* 
     child->vmspace = proc0.vmspace; // borrowed until the exec
     cpu_proc_fork(parent, child);
     spawn->refcnt++;
-    (void)lwp_create(l, child, uarea, 0, nullptr, 0, spawn_return, spawn, nullptr, l->sched_class, &l->sigmask, &lwp_ss_init);
+    (void)lwp_create(l, child, uarea, 0, nullptr, 0, spawn_return, spawn, nullptr, l->sched_class,
+                     &l->sigmask, &lwp_ss_init);
     if (!parent->knotes.empty())
         knote_proc_fork(parent, child);
 
@@ -241,7 +246,8 @@ static int do_posix_spawn(lwp* l, const sys_posix_spawn_args& args, spawn_exec_d
     const vaddr_t uarea = uvm_uarea_alloc();
     if (uarea == 0)
         return ENOMEM;
-    if (int error = execve_loadvm(l, true, args.path, -1, exec_vector(args.argv.address()), exec_vector(args.envp.address()), &spawn->state)) {
+    if (int error = execve_loadvm(l, true, args.path, -1, exec_vector(args.argv.address()),
+                                  exec_vector(args.envp.address()), &spawn->state)) {
         uvm_uarea_free(uarea);
         return error;
     }

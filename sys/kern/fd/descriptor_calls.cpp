@@ -141,7 +141,8 @@ int sys_flock(lwp*, const sys_flock_args& args, syscall_result&)
         return EINVAL;
     }
     fp->flags |= FHASLOCK;
-    return VOP_ADVLOCK(vp, fp, F_SETLK, &whole, ADVLOCK_FLOCK | (args.operation & LOCK_NB ? 0 : ADVLOCK_WAIT));
+    return VOP_ADVLOCK(vp, fp, F_SETLK, &whole,
+                       ADVLOCK_FLOCK | (args.operation & LOCK_NB ? 0 : ADVLOCK_WAIT));
 }
 
 static int record_lock(file* fp, int command, struct flock* request)
@@ -291,7 +292,8 @@ static int fcntl_file(lwp* l, file* fp, const sys_fcntl_args& args, syscall_resu
     case F_GETPATH:
         return fcntl_get_path(l, fp, user_ptr<char>(vaddr_t(argument)));
     default:
-        return args.command & F_FSCTL ? fcntl_file_system(fp, args.command, user_ptr<void>(vaddr_t(argument))) : EINVAL;
+        return args.command & F_FSCTL ? fcntl_file_system(fp, args.command, user_ptr<void>(vaddr_t(argument)))
+                                      : EINVAL;
     }
 }
 

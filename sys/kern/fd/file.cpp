@@ -50,10 +50,7 @@ static void file_dtor(void*, void* object)
     mutex_destroy(&fp->lock);
 }
 
-void file_sys_init()
-{
-    file_cache.init("file", IPL_NONE, 0, file_ctor, file_dtor);
-}
+void file_sys_init() { file_cache.init("file", IPL_NONE, 0, file_ctor, file_dtor); }
 
 file* file_alloc()
 {

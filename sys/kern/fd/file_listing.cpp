@@ -54,7 +54,8 @@ static int walk_processes(pid_t pid, bool each_file_once, Report report)
         if (p->is_marker() || p->state == PROC_LARVAL || (pid > 0 && p->pid != pid))
             continue;
         mutex_enter(p->lock);
-        const int refusal = kauth_authorize_process(curlwp->cred, KAUTH_PROCESS_VIEW, p, KAUTH_PROCESS_VIEW_OPEN_FILES);
+        const int refusal =
+            kauth_authorize_process(curlwp->cred, KAUTH_PROCESS_VIEW, p, KAUTH_PROCESS_VIEW_OPEN_FILES);
         mutex_exit(p->lock);
         // The reference keeps the process on the list, and its table with it.
         if (refusal != 0 || !rw_tryenter(&p->ref_lock, RW_READER))
@@ -68,7 +69,9 @@ static int walk_processes(pid_t pid, bool each_file_once, Report report)
 
 static old_file_info describe_old(const file* fp, bool expose)
 {
-    const auto address = [&](const void* pointer) { return uint32_t(sysctl_export_address(pointer, expose)); };
+    const auto address = [&](const void* pointer) {
+        return uint32_t(sysctl_export_address(pointer, expose));
+    };
     return {
         .offset = fp->offset,
         .cred = address(fp->cred),

@@ -139,10 +139,7 @@ void fd_tryexpand(proc* p)
 
 // Allocation.
 
-unsigned fd_limit(const proc* p)
-{
-    return min<uint64_t>(proc_limit(p, RLIMIT_NOFILE), unsigned(maxfiles));
-}
+unsigned fd_limit(const proc* p) { return min<uint64_t>(proc_limit(p, RLIMIT_NOFILE), unsigned(maxfiles)); }
 
 int fd_alloc(proc* p, unsigned lowest, int* fd)
 {
@@ -318,7 +315,8 @@ int fd_close(unsigned fd)
 
         if (proc* p = curproc(); unlikely(holds_record_locks(p, fp))) {
             mutex_released unlocked(fdp->lock);
-            struct flock whole = {.l_start = 0, .l_len = 0, .l_pid = 0, .l_type = F_UNLCK, .l_whence = SEEK_SET};
+            struct flock whole = {
+                .l_start = 0, .l_len = 0, .l_pid = 0, .l_type = F_UNLCK, .l_whence = SEEK_SET};
             (void)VOP_ADVLOCK(fp->data_as<vnode>(), p, F_UNLCK, &whole, ADVLOCK_POSIX);
         }
         mark_free(fdp, fd);
@@ -326,10 +324,7 @@ int fd_close(unsigned fd)
     return closef(fp);
 }
 
-int fd_close_number(unsigned fd)
-{
-    return fd_getfile(fd) ? fd_close(fd) : EBADF;
-}
+int fd_close_number(unsigned fd) { return fd_getfile(fd) ? fd_close(fd) : EBADF; }
 
 // Duplicating.
 
@@ -491,10 +486,7 @@ void fd_share(proc* child)
     child->fd->refcnt++;
 }
 
-void fd_hold(lwp* l)
-{
-    l->fd->refcnt++;
-}
+void fd_hold(lwp* l) { l->fd->refcnt++; }
 
 void fd_free()
 {

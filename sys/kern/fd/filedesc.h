@@ -33,8 +33,8 @@ struct filedesc {
 
     fdfile** slots; // this and the next are read without the lock
     unsigned slot_count;
-    unsigned refcnt; // one for each LWP that uses it
-    mutex lock;      // guards all below, and changes to the slots
+    unsigned refcnt;    // one for each LWP that uses it
+    mutex lock;         // guards all below, and changes to the slots
     uint32_t* high_map; // a bit for each full word of low_map
     uint32_t* low_map;  // a bit for each allocated descriptor
     knote_owner_list* knote_hash;
@@ -49,8 +49,7 @@ struct filedesc {
     uint32_t own_low_map[word_bits];
 
     // The slot of a descriptor, or null if it never had one.
-    fdfile* slot(unsigned fd) const
-    { return fd < slot_count ? slots[fd] : nullptr; }
+    fdfile* slot(unsigned fd) const { return fd < slot_count ? slots[fd] : nullptr; }
 };
 
 extern filedesc filedesc0;

@@ -25,7 +25,8 @@ static int filt_seltrue(struct knote* kn, long)
     return true;
 }
 
-constinit const filterops seltrue_filtops = {.flags = FILTEROP_ISFD | FILTEROP_MPSAFE, .detach = voidop, .event = filt_seltrue};
+constinit const filterops seltrue_filtops = {
+    .flags = FILTEROP_ISFD | FILTEROP_MPSAFE, .detach = voidop, .event = filt_seltrue};
 
 int seltrue_kqfilter(dev_t, struct knote* kn)
 {
@@ -51,7 +52,8 @@ static int filt_kqueue(struct knote* kn, long)
     return count != 0;
 }
 
-static constexpr filterops kqread_filtops = {.flags = FILTEROP_ISFD | FILTEROP_MPSAFE, .detach = filt_kqdetach, .event = filt_kqueue};
+static constexpr filterops kqread_filtops = {
+    .flags = FILTEROP_ISFD | FILTEROP_MPSAFE, .detach = filt_kqdetach, .event = filt_kqueue};
 
 int kqueue_kqfilter(file* fp, struct knote* kn)
 {
@@ -212,10 +214,7 @@ static int filt_userattach(struct knote* kn)
     return 0;
 }
 
-static int filt_user(struct knote* kn, long)
-{
-    return kn->hook_number;
-}
+static int filt_user(struct knote* kn, long) { return kn->hook_number; }
 
 static uint32_t combine_user_flags(uint32_t saved, uint32_t change)
 {

@@ -34,7 +34,8 @@ kfilter* kfilter_by_number(uint32_t number)
 {
     if (number < EVFILT_SYSCOUNT)
         return &sys_kfilters[number];
-    return user_kfilters.find([&](const kfilter* filter) { return filter->name && filter->number == number; });
+    return user_kfilters.find(
+        [&](const kfilter* filter) { return filter->name && filter->number == number; });
 }
 
 static kfilter* kfilter_by_name(const char* name)
@@ -42,7 +43,8 @@ static kfilter* kfilter_by_name(const char* name)
     for (kfilter& filter : sys_kfilters)
         if (strcmp(filter.name, name) == 0)
             return &filter;
-    return user_kfilters.find([&](const kfilter* filter) { return filter->name && strcmp(filter->name, name) == 0; });
+    return user_kfilters.find(
+        [&](const kfilter* filter) { return filter->name && strcmp(filter->name, name) == 0; });
 }
 
 int kfilter_register(const char* name, const filterops* ops, int* number)
@@ -95,11 +97,14 @@ int kfilter_ioctl(file*, ioctl_word request, void* data)
         TRY(copyinstr(user_ptr(mapping->name), name.data(), NAME_SIZE, nullptr));
     {
         rw_guard held(kqueue_filter_lock, RW_READER);
-        const kfilter* filter = request == KFILTER_BYNAME ? kfilter_by_name(name.data()) : kfilter_by_number(mapping->filter);
+        const kfilter* filter =
+            request == KFILTER_BYNAME ? kfilter_by_name(name.data()) : kfilter_by_number(mapping->filter);
         if (!filter)
             return ENOENT;
         mapping->filter = filter->number;
         strlcpy(name.data(), filter->name, NAME_SIZE);
     }
-    return request == KFILTER_BYNAME ? 0 : copyoutstr(name.data(), user_ptr(mapping->name), mapping->len, nullptr);
+    return request == KFILTER_BYNAME
+               ? 0
+               : copyoutstr(name.data(), user_ptr(mapping->name), mapping->len, nullptr);
 }

@@ -5,20 +5,15 @@
 #include "kern/sched/sched.h"
 #include "lib/default_ops.h"
 
-static bool is_descriptor_knote(const struct knote* kn)
-{
-    return kn->ops->flags & FILTEROP_ISFD;
-}
+static bool is_descriptor_knote(const struct knote* kn) { return kn->ops->flags & FILTEROP_ISFD; }
 
 // The sources' lists.
 
 static constexpr filterops nop_filtops = {.flags = FILTEROP_MPSAFE, .detach = voidop, .event = nullop};
-static constexpr filterops nop_fd_filtops = {.flags = FILTEROP_ISFD | FILTEROP_MPSAFE, .detach = voidop, .event = nullop};
+static constexpr filterops nop_fd_filtops = {
+    .flags = FILTEROP_ISFD | FILTEROP_MPSAFE, .detach = voidop, .event = nullop};
 
-void klist_insert(klist* list, struct knote* kn)
-{
-    kn->next_on_source = std::exchange(list->first, kn);
-}
+void klist_insert(klist* list, struct knote* kn) { kn->next_on_source = std::exchange(list->first, kn); }
 
 bool klist_remove(klist* list, struct knote* kn)
 {
@@ -197,7 +192,9 @@ static struct knote* find_knote(const kqueue* kq, const kfilter* filter, uintptr
     if (!on_descriptor && !fdp->knote_hash)
         return nullptr;
     const knote_owner_list& knotes = on_descriptor ? fdp->slots[ident]->knotes : knote_bucket(fdp, ident);
-    return knotes.find([&](const struct knote* kn) { return kn->kq == kq && kn->filter == filter && kn->kev.ident == ident; });
+    return knotes.find([&](const struct knote* kn) {
+        return kn->kq == kq && kn->filter == filter && kn->kev.ident == ident;
+    });
 }
 
 static int add_knote(kqueue* kq, kfilter* filter, const struct kevent* change, struct knote** added)
@@ -211,8 +208,13 @@ static int add_knote(kqueue* kq, kfilter* filter, const struct kevent* change, s
     kn->kq = kq;
     kn->filter = filter;
     kn->ops = filter->ops;
-    kn->kev = {.ident = change->ident, .filter = change->filter, .flags = change->flags, .fflags = 0, .data = 0,
-               .udata = change->udata, .pad = 0};
+    kn->kev = {.ident = change->ident,
+               .filter = change->filter,
+               .flags = change->flags,
+               .fflags = 0,
+               .data = 0,
+               .udata = change->udata,
+               .pad = 0};
     kn->saved_fflags = change->fflags;
     kn->saved_data = change->data;
 

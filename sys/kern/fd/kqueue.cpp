@@ -36,7 +36,8 @@ struct event_sink {
 
 enum class harvest { nothing, event, last_event };
 
-// With the table's lock and the queue's. Takes a knote off the queue and, if its event still holds, reports it.
+// With the table's lock and the queue's. Takes a knote off the queue and, if its event still holds, reports
+// it.
 static harvest harvest_knote(struct knote* kn, struct kevent* out)
 {
     kqueue* kq = kn->kq;
@@ -93,7 +94,8 @@ static size_t harvest_batch(kqueue* kq, const struct knote* marker, struct keven
     size_t count = 0;
     while (count < wanted) {
         mutex_spin_enter(&kq->lock);
-        struct knote* kn = kq->pending.find([&](const struct knote* next) { return next == marker || !(next->status & KN_MARKER); });
+        struct knote* kn = kq->pending.find(
+            [&](const struct knote* next) { return next == marker || !(next->status & KN_MARKER); });
         // A knote in flux cannot be detached, which reporting it may call for.
         const bool in_flux = kn->influx != 0;
         const harvest outcome = kn == marker || in_flux ? harvest::nothing : harvest_knote(kn, &batch[count]);
@@ -211,22 +213,26 @@ static int kevent_fetch_timeout(user_ptr<const void> from, timespec* to)
     return copyin(from, to, sizeof(*to));
 }
 
-static int kevent_fetch_changes(void*, user_ptr<const void> changes, struct kevent* to, size_t index, size_t count)
+static int kevent_fetch_changes(void*, user_ptr<const void> changes, struct kevent* to, size_t index,
+                                size_t count)
 {
     return copyin(changes.cast<const struct kevent>() + index, to, count * sizeof(*to));
 }
 
-static int kevent_put_events(void*, const struct kevent* from, user_ptr<void> events, size_t index, size_t count)
+static int kevent_put_events(void*, const struct kevent* from, user_ptr<void> events, size_t index,
+                             size_t count)
 {
     return copyout(from, events.cast<struct kevent>() + index, count * sizeof(*from));
 }
 
-constinit const kevent_ops kevent_native_ops = {nullptr, kevent_fetch_timeout, kevent_fetch_changes, kevent_put_events};
+constinit const kevent_ops kevent_native_ops = {nullptr, kevent_fetch_timeout, kevent_fetch_changes,
+                                                kevent_put_events};
 
 int sys___kevent50(lwp*, const sys___kevent50_args& args, syscall_result& result)
 {
     size_t count;
-    TRY(kevent1(&count, args.fd, args.changes, args.change_count, args.events, args.event_count, args.timeout, &kevent_native_ops));
+    TRY(kevent1(&count, args.fd, args.changes, args.change_count, args.events, args.event_count, args.timeout,
+                &kevent_native_ops));
     result = count;
     return 0;
 }
@@ -310,10 +316,7 @@ static int kqueue1(lwp* l, int flags, syscall_result& result)
     return 0;
 }
 
-int sys_kqueue(lwp* l, const sys_kqueue_args&, syscall_result& result)
-{
-    return kqueue1(l, 0, result);
-}
+int sys_kqueue(lwp* l, const sys_kqueue_args&, syscall_result& result) { return kqueue1(l, 0, result); }
 
 int sys_kqueue1(lwp* l, const sys_kqueue1_args& args, syscall_result& result)
 {
@@ -322,7 +325,8 @@ int sys_kqueue1(lwp* l, const sys_kqueue1_args& args, syscall_result& result)
 
 void kqueue_printit(kqueue* kq, bool full, void (*print)(const char*, ...))
 {
-    static constexpr char status_bits[] = "\020\1ACTIVE\2QUEUED\3DISABLED\4DETACHED\5MARKER\6BUSY\7WILLDETACH";
+    static constexpr char status_bits[] =
+        "\020\1ACTIVE\2QUEUED\3DISABLED\4DETACHED\5MARKER\6BUSY\7WILLDETACH";
 
     print("kqueue %p (restart=%d count=%u):\n", kq, kq->restart, kq->count);
     if (!full)

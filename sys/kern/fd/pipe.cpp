@@ -437,7 +437,8 @@ static int filt_pipe(struct knote* kn, long hint)
     return broken || bytes >= (reading ? 1 : PIPE_ATOMIC);
 }
 
-static constexpr filterops pipe_filtops = {.flags = FILTEROP_ISFD | FILTEROP_MPSAFE, .detach = filt_pipedetach, .event = filt_pipe};
+static constexpr filterops pipe_filtops = {
+    .flags = FILTEROP_ISFD | FILTEROP_MPSAFE, .detach = filt_pipedetach, .event = filt_pipe};
 
 static int pipe_kqfilter(file* fp, struct knote* kn)
 {
@@ -480,10 +481,7 @@ static int pipe_ctor(void*, void* object, int)
     return ReadEnd && !p->own_buffer ? ENOMEM : 0;
 }
 
-static void pipe_dtor(void*, void* object)
-{
-    free_buffer(static_cast<pipe*>(object)->own_buffer, PIPE_SIZE);
-}
+static void pipe_dtor(void*, void* object) { free_buffer(static_cast<pipe*>(object)->own_buffer, PIPE_SIZE); }
 
 void pipe_init()
 {
@@ -542,5 +540,6 @@ SYSCTL_SETUP(sysctl_kern_pipe_setup)
     dir.value("maxbigpipes", "Maximum number of \"big\" pipes", &maxbigpipes,
               {.number = KERN_PIPE_MAXBIGPIPES, .flags = SYSCTL_F_READWRITE});
     dir.value("nbigpipes", "Number of \"big\" pipes", &nbigpipe, {.number = KERN_PIPE_NBIGPIPES});
-    dir.value("kvasize", "Amount of kernel memory consumed by pipe buffers", &amountpipekva, {.number = KERN_PIPE_KVASIZE});
+    dir.value("kvasize", "Amount of kernel memory consumed by pipe buffers", &amountpipekva,
+              {.number = KERN_PIPE_KVASIZE});
 }

@@ -15,10 +15,7 @@ static kauth_result kqueue_listener_cb(const kauth_request& rq)
     return kauth_allow_if(kauth_cred_getuid(p->cred) == kauth_cred_getuid(rq.cred) && !(p->flags & PF_SUGID));
 }
 
-void kqueue_init()
-{
-    kauth_listen_scope(KAUTH_SCOPE_PROCESS, kqueue_listener_cb);
-}
+void kqueue_init() { kauth_listen_scope(KAUTH_SCOPE_PROCESS, kqueue_listener_cb); }
 
 // With the process lock.
 static void watch_process(struct knote* kn, proc* p)
@@ -61,7 +58,8 @@ static int filt_signal(struct knote* kn, long hint)
     return kn->kev.data != 0;
 }
 
-constinit const filterops sig_filtops = {.flags = FILTEROP_MPSAFE, .attach = filt_sigattach, .detach = filt_procdetach, .event = filt_signal};
+constinit const filterops sig_filtops = {
+    .flags = FILTEROP_MPSAFE, .attach = filt_sigattach, .detach = filt_procdetach, .event = filt_signal};
 
 // Processes.
 
@@ -79,12 +77,10 @@ static int filt_procattach(struct knote* kn)
     return 0;
 }
 
-static int filt_proc(struct knote* kn, long)
-{
-    return kn->kev.fflags != 0;
-}
+static int filt_proc(struct knote* kn, long) { return kn->kev.fflags != 0; }
 
-constinit const filterops proc_filtops = {.flags = FILTEROP_MPSAFE, .attach = filt_procattach, .detach = filt_procdetach, .event = filt_proc};
+constinit const filterops proc_filtops = {
+    .flags = FILTEROP_MPSAFE, .attach = filt_procattach, .detach = filt_procdetach, .event = filt_proc};
 
 static void report(struct knote* kn, uint32_t events)
 {
@@ -113,8 +109,13 @@ static int knote_proc_fork_track(const struct knote* kn, const proc* parent, pro
     tracker->kq = kn->kq;
     tracker->filter = kn->filter;
     tracker->ops = kn->ops;
-    tracker->kev = {.ident = uintptr_t(child->pid), .filter = kn->kev.filter, .flags = kn->kev.flags | EV_ADD | EV_ENABLE | EV_CLEAR,
-                    .fflags = 0, .data = 0, .udata = kn->kev.udata, .pad = 0};
+    tracker->kev = {.ident = uintptr_t(child->pid),
+                    .filter = kn->kev.filter,
+                    .flags = kn->kev.flags | EV_ADD | EV_ENABLE | EV_CLEAR,
+                    .fflags = 0,
+                    .data = 0,
+                    .udata = kn->kev.udata,
+                    .pad = 0};
     *announcer = *tracker;
     tracker->saved_fflags = kn->saved_fflags;
     tracker->saved_data = parent->pid;

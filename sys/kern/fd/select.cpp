@@ -5,9 +5,9 @@
 
 #include "kern/fd/select.h"
 
-#include "kern/exec/arguments.h"
 #include "kern/alloc/scratch.h"
 #include "kern/device/devsw.h"
+#include "kern/exec/arguments.h"
 #include "kern/fd/filedesc.h"
 #include "kern/proc/resource.h"
 #include "kern/signal/signal.h"
@@ -19,7 +19,7 @@
 
 // lwp_select_state::flag
 enum : int {
-    SELECT_RESET,    // will scan again or return, so it needs no wake-up
+    SELECT_RESET, // will scan again or return, so it needs no wake-up
     SELECT_SCANNING,
     SELECT_BLOCKING,
     SELECT_EVENT, // the result has been written for it
@@ -47,7 +47,8 @@ constinit const syncobj select_sobj = {
 
 // What select asks of a descriptor in its read, write and exception set.
 static constexpr unsigned SET_COUNT = 3;
-static constexpr int sel_flag[SET_COUNT] = {POLLRDNORM | POLLHUP | POLLERR, POLLWRNORM | POLLHUP | POLLERR, POLLRDBAND};
+static constexpr int sel_flag[SET_COUNT] = {POLLRDNORM | POLLHUP | POLLERR, POLLWRNORM | POLLHUP | POLLERR,
+                                            POLLRDBAND};
 
 static uint32_t* input_set(const lwp_select_state& state, unsigned set)
 {
@@ -59,23 +60,18 @@ static uint32_t* output_set(const lwp_select_state& state, unsigned set)
     return input_set(state, SET_COUNT + set);
 }
 
-void selsysinit(cpu_info*)
-{
-    mutex_init(&selcluster.lock, MUTEX_DEFAULT, IPL_SCHED);
-}
+void selsysinit(cpu_info*) { mutex_init(&selcluster.lock, MUTEX_DEFAULT, IPL_SCHED); }
 
 SYSCTL_SETUP(sysctl_select_setup)
 {
-    sysctl_dir(log, {CTL_KERN}).value("direct_select", "Enable/disable direct select (for testing)", &direct_select,
-                                      {.flags = SYSCTL_F_READWRITE});
+    sysctl_dir(log, {CTL_KERN})
+        .value("direct_select", "Enable/disable direct select (for testing)", &direct_select,
+               {.flags = SYSCTL_F_READWRITE});
 }
 
 // The object's side.
 
-void selinit(selinfo* sel)
-{
-    *sel = {};
-}
+void selinit(selinfo* sel) { *sel = {}; }
 
 void seldestroy(selinfo* sel)
 {
@@ -155,10 +151,7 @@ void selnotify(selinfo* sel, int events, long hint)
     }
 }
 
-int seltrue(dev_t, int events, lwp*)
-{
-    return events & (POLLIN | POLLOUT | POLLRDNORM);
-}
+int seltrue(dev_t, int events, lwp*) { return events & (POLLIN | POLLOUT | POLLRDNORM); }
 
 // The waiter's side.
 
@@ -369,7 +362,8 @@ int sys___select50(lwp*, const sys___select50_args& args, syscall_result& result
             return EINVAL;
         timeout = to_timespec(given);
     }
-    return selcommon(&result.first, args.count, args.read, args.write, args.except, args.timeout ? &timeout : nullptr, nullptr);
+    return selcommon(&result.first, args.count, args.read, args.write, args.except,
+                     args.timeout ? &timeout : nullptr, nullptr);
 }
 
 int sys___pselect50(lwp*, const sys___pselect50_args& args, syscall_result& result)
@@ -378,14 +372,17 @@ int sys___pselect50(lwp*, const sys___pselect50_args& args, syscall_result& resu
     optional_copyin<sigset_t> mask;
     TRY(timeout.fetch(args.timeout));
     TRY(mask.fetch(args.mask));
-    return selcommon(&result.first, args.count, args.read, args.write, args.except, timeout.get(), mask.get());
+    return selcommon(&result.first, args.count, args.read, args.write, args.except, timeout.get(),
+                     mask.get());
 }
 
 int sys_poll(lwp*, const sys_poll_args& args, syscall_result& result)
 {
     constexpr int NSEC_PER_MSEC = NSEC_PER_SEC / MSEC_PER_SEC;
-    timespec timeout = {args.milliseconds / MSEC_PER_SEC, args.milliseconds % MSEC_PER_SEC * NSEC_PER_MSEC, 0};
-    return pollcommon(&result.first, args.records, args.count, args.milliseconds == INFTIM ? nullptr : &timeout, nullptr);
+    timespec timeout = {args.milliseconds / MSEC_PER_SEC, args.milliseconds % MSEC_PER_SEC * NSEC_PER_MSEC,
+                        0};
+    return pollcommon(&result.first, args.records, args.count,
+                      args.milliseconds == INFTIM ? nullptr : &timeout, nullptr);
 }
 
 int sys___pollts50(lwp*, const sys___pollts50_args& args, syscall_result& result)

@@ -30,17 +30,20 @@ static constexpr unsigned access_flag(uio_rw direction) { return direction == UI
     return error;
 }
 
-[[gnu::always_inline]] static inline int transfer(uio_rw direction, file* fp, uio* io, off_t* offset, int flags, size_t* done)
+[[gnu::always_inline]] static inline int transfer(uio_rw direction, file* fp, uio* io, off_t* offset,
+                                                  int flags, size_t* done)
 {
     const size_t wanted = io->resid;
-    const int error = (direction == UIO_READ ? fp->ops->read : fp->ops->write)(fp, offset, io, fp->cred, flags);
+    const int error =
+        (direction == UIO_READ ? fp->ops->read : fp->ops->write)(fp, offset, io, fp->cred, flags);
     *done = wanted - io->resid;
     return likely(error == 0) ? 0 : transfer_error(fp, direction, error, *done);
 }
 
 // Consumes the reference to the descriptor.
-[[gnu::always_inline]] static inline int transfer_buffer(uio_rw direction, int fd, file* fp, user_ptr<const void> buffer, size_t count,
-                                  off_t* offset, int flags, size_t* done)
+[[gnu::always_inline]] static inline int transfer_buffer(uio_rw direction, int fd, file* fp,
+                                                         user_ptr<const void> buffer, size_t count,
+                                                         off_t* offset, int flags, size_t* done)
 {
     int error = EINVAL;
     if (likely(count <= TRANSFER_MAX)) {
@@ -58,7 +61,8 @@ int dofileread(int fd, file* fp, user_ptr<void> buffer, size_t count, off_t* off
     return transfer_buffer(UIO_READ, fd, fp, buffer, count, offset, flags, done);
 }
 
-int dofilewrite(int fd, file* fp, user_ptr<const void> buffer, size_t count, off_t* offset, int flags, size_t* done)
+int dofilewrite(int fd, file* fp, user_ptr<const void> buffer, size_t count, off_t* offset, int flags,
+                size_t* done)
 {
     return transfer_buffer(UIO_WRITE, fd, fp, buffer, count, offset, flags, done);
 }
@@ -74,7 +78,8 @@ static int transfer_call(int fd, user_ptr<const void> buffer, size_t count, sysc
         return EBADF;
     }
     size_t done = 0;
-    const int error = transfer_buffer(Direction, fd, fp, buffer, count, &fp->offset, FOF_UPDATE_OFFSET, &done);
+    const int error =
+        transfer_buffer(Direction, fd, fp, buffer, count, &fp->offset, FOF_UPDATE_OFFSET, &done);
     result = done;
     return error;
 }
@@ -89,8 +94,8 @@ int sys_write(lwp*, const sys_write_args& args, syscall_result& result)
     return transfer_call<UIO_WRITE>(args.fd, args.buffer, args.count, result);
 }
 
-static int transfer_vector(uio_rw direction, int fd, user_ptr<const iovec> vector, int count, off_t* offset, int flags,
-                           size_t* done)
+static int transfer_vector(uio_rw direction, int fd, user_ptr<const iovec> vector, int count, off_t* offset,
+                           int flags, size_t* done)
 {
     if (count == 0)
         return EINVAL;
@@ -113,7 +118,12 @@ static int transfer_vector(uio_rw direction, int fd, user_ptr<const iovec> vecto
     else
         TRY(copyin(vector, segments.data(), vector_size));
 
-    uio io = {.iov = segments.as<iovec>(), .iovcnt = count, .offset = 0, .resid = 0, .rw = direction, .vm = curproc()->vmspace};
+    uio io = {.iov = segments.as<iovec>(),
+              .iovcnt = count,
+              .offset = 0,
+              .resid = 0,
+              .rw = direction,
+              .vm = curproc()->vmspace};
     for (int i = 0; i < count; i++) {
         if (io.iov[i].len > TRANSFER_MAX - io.resid)
             return EINVAL;
@@ -163,7 +173,8 @@ static ioctl_word padded_label_request(ioctl_word request)
 {
     constexpr size_t TAIL_PADDING = 4;
     const ioctl_word padded = request + (TAIL_PADDING << IOCPARM_SHIFT);
-    const bool is_label = padded == DIOCGDINFO || padded == DIOCSDINFO || padded == DIOCWDINFO || padded == DIOCGDEFAULTLABEL;
+    const bool is_label =
+        padded == DIOCGDINFO || padded == DIOCSDINFO || padded == DIOCWDINFO || padded == DIOCGDEFAULTLABEL;
     return is_label ? padded : request;
 }
 
@@ -224,8 +235,9 @@ int sys_ioctl(lwp* l, const sys_ioctl_args& args, syscall_result&)
     }
     const int error = buffered_ioctl(args.fd, fp, request, args.data.cast<void>());
     if (error == DRIVER_BUG)
-        printf("sys_ioctl: _IO%s%s('%c', %lu, %lu) returned -1: pid=%d comm=%s\n", request & IOC_IN ? "W" : "",
-               request & IOC_OUT ? "R" : "", ioctl_group(request), static_cast<unsigned long>(ioctl_number(request)),
+        printf("sys_ioctl: _IO%s%s('%c', %lu, %lu) returned -1: pid=%d comm=%s\n",
+               request & IOC_IN ? "W" : "", request & IOC_OUT ? "R" : "", ioctl_group(request),
+               static_cast<unsigned long>(ioctl_number(request)),
                static_cast<unsigned long>(ioctl_size(request)), l->process->pid, l->process->comm);
     return error == DRIVER_BUG || error == EPASSON ? ENOTTY : error;
 }

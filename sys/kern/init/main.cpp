@@ -171,7 +171,8 @@ static void scale_limits_to_memory()
     constexpr size_t VNODE_COST = 2048; // bytes, with what the file system keeps for it
     constexpr int VNODE_MEMORY_PERCENT = 10, VNODE_ARENA_PERCENT = 60;
     const size_t arena_size = vmem_size(kmem_arena, VMEM_ALLOC | VMEM_FREE);
-    desiredvnodes = max(desiredvnodes, calc_cache_size(arena_size, VNODE_MEMORY_PERCENT, VNODE_ARENA_PERCENT) / VNODE_COST);
+    desiredvnodes = max(desiredvnodes,
+                        calc_cache_size(arena_size, VNODE_MEMORY_PERCENT, VNODE_ARENA_PERCENT) / VNODE_COST);
 
     static constexpr struct {
         unsigned gigabytes;
@@ -324,9 +325,11 @@ static void start_daemons()
     constexpr int SYNCER_PRIORITY = MAXPRI_KTHREAD - 3;
 
     uvm_swap_init();
-    if (kthread_create(PAGE_DAEMON_PRIORITY, KTHREAD_MPSAFE, nullptr, uvm_pageout, nullptr, nullptr, "pgdaemon") != 0)
+    if (kthread_create(PAGE_DAEMON_PRIORITY, KTHREAD_MPSAFE, nullptr, uvm_pageout, nullptr, nullptr,
+                       "pgdaemon") != 0)
         panic("fork pagedaemon");
-    if (kthread_create(SYNCER_PRIORITY, KTHREAD_MPSAFE, nullptr, sched_sync, nullptr, nullptr, "ioflush") != 0)
+    if (kthread_create(SYNCER_PRIORITY, KTHREAD_MPSAFE, nullptr, sched_sync, nullptr, nullptr, "ioflush") !=
+        0)
         panic("fork syncer");
     config_finalize_mountroot();
 }

@@ -42,7 +42,8 @@ static void map_argument_page(vmspace* vm)
 {
     vaddr_t address = USRSTACK - PAGE_SIZE;
     if (uvm_map(&vm->map, &address, PAGE_SIZE, nullptr, UVM_UNKNOWN_OFFSET, 0,
-                uvm_mapflag(VM_PROT_RW, VM_PROT_RW, UVM_INH_COPY, UVM_ADV_NORMAL, UVM_FLAG_FIXED | UVM_FLAG_OVERLAY | UVM_FLAG_COPYONW)) != 0)
+                uvm_mapflag(VM_PROT_RW, VM_PROT_RW, UVM_INH_COPY, UVM_ADV_NORMAL,
+                            UVM_FLAG_FIXED | UVM_FLAG_OVERLAY | UVM_FLAG_COPYONW)) != 0)
         panic("init: couldn't allocate argument space");
     vm->maxsaddr = address;
 }

@@ -92,7 +92,8 @@ static int eventfd_fop_write(file* fp, off_t*, uio* transfer, kauth_cred*, int)
 static int eventfd_ioctl(file* fp, ioctl_word command, void* data)
 {
     if (command == FIONREAD || command == FIONWRITE)
-        *static_cast<int*>(data) = command == FIONREAD && fp->data_as<event_counter>()->readable() ? sizeof(uint64_t) : 0;
+        *static_cast<int*>(data) =
+            command == FIONREAD && fp->data_as<event_counter>()->readable() ? sizeof(uint64_t) : 0;
     else if (command != FIONBIO)
         return EPASSON;
     return 0;
@@ -108,7 +109,8 @@ static int eventfd_fop_poll(file* fp, int events)
     };
 
     mutex_guard held(counter->lock);
-    return poll_side(counter->readers, counter->readable(), events & (POLLIN | POLLRDNORM)) | poll_side(counter->writers, counter->writable(), events & POLLOUT);
+    return poll_side(counter->readers, counter->readable(), events & (POLLIN | POLLRDNORM)) |
+           poll_side(counter->writers, counter->writable(), events & POLLOUT);
 }
 
 static selinfo* pollers_of(const struct knote* kn)

@@ -11,7 +11,8 @@ static kauth_listener* sysvipc_listener;
 
 int ipcperm(kauth_cred* cred, const ipc_perm* perm, mode_t access)
 {
-    const int error = kauth_authorize_system(cred, KAUTH_SYSTEM_SYSVIPC, KAUTH_SYSTEM_SYSVIPC_PERM_BYPASS, perm, access);
+    const int error =
+        kauth_authorize_system(cred, KAUTH_SYSTEM_SYSVIPC, KAUTH_SYSTEM_SYSVIPC_PERM_BYPASS, perm, access);
     return error && access != IPC_M ? EACCES : error;
 }
 
@@ -27,7 +28,8 @@ static kauth_result sysvipc_listener_cb(const kauth_request& rq)
     if (access == IPC_M)
         return kauth_allow_if(owner);
 
-    const bool member = kauth_cred_groupmember(rq.cred, perm.gid) || kauth_cred_groupmember(rq.cred, perm.cgid);
+    const bool member =
+        kauth_cred_groupmember(rq.cred, perm.gid) || kauth_cred_groupmember(rq.cred, perm.cgid);
     const mode_t class_bits = owner ? S_IRWXU : member ? S_IRWXG : S_IRWXO;
     const mode_t required = field_put(field_get(access & (IPC_R | IPC_W), S_IRWXU), class_bits);
     return kauth_allow_if((perm.mode & required) == required);
@@ -68,11 +70,15 @@ static int sysctl_kern_sysvipc(const sysctl_request& rq)
     }
 }
 
-sysctl_dir ipc_sysctl_node(sysctllog** log) { return sysctl_dir(log, {CTL_KERN}).node("ipc", "SysV IPC options", {.number = KERN_IPC}); }
+sysctl_dir ipc_sysctl_node(sysctllog** log)
+{
+    return sysctl_dir(log, {CTL_KERN}).node("ipc", "SysV IPC options", {.number = KERN_IPC});
+}
 
 SYSCTL_SETUP(sysctl_ipc_setup)
 {
-    ipc_sysctl_node(log).computed("sysvipc_info", "System V style IPC information", sysctl_kern_sysvipc, {.number = KERN_SYSVIPC_INFO});
+    ipc_sysctl_node(log).computed("sysvipc_info", "System V style IPC information", sysctl_kern_sysvipc,
+                                  {.number = KERN_SYSVIPC_INFO});
 }
 
 static int sysv_ipc_init()

@@ -13,12 +13,14 @@ extern struct shminfo shminfo;
 // The control calls, on records in the kernel. IPC_SET reads `*status` and IPC_STAT fills it. After an
 // IPC_STAT msgctl1() also gives the bytes queued, if asked.
 [[nodiscard]] int msgctl1(lwp* l, int id, int command, msqid_ds* status, uint32_t* bytes_queued = nullptr);
-[[nodiscard]] int semctl1(lwp* l, int id, int number, int command, semun argument, semid_ds* status, syscall_result& result);
+[[nodiscard]] int semctl1(lwp* l, int id, int number, int command, semun argument, semid_ds* status,
+                          syscall_result& result);
 [[nodiscard]] int shmctl1(lwp* l, int id, int command, shmid_ds* status);
 
 constexpr bool semctl_takes_argument(int command)
 {
-    return command == IPC_SET || command == IPC_STAT || command == GETALL || command == SETVAL || command == SETALL;
+    return command == IPC_SET || command == IPC_STAT || command == GETALL || command == SETVAL ||
+           command == SETALL;
 }
 
 // Describe one slot, used or free, in a zeroed record. False past the last.
@@ -28,7 +30,8 @@ bool ipc_export_slot(unsigned index, shmid_export* record);
 
 // Answers with the limits and a record for each slot; `convert` makes that from the current one.
 template <typename Current, typename Record = Current>
-int ipc_export(const sysctl_request& rq, const auto& limits, void (*convert)(const Current&, Record*) = nullptr)
+int ipc_export(const sysctl_request& rq, const auto& limits,
+               void (*convert)(const Current&, Record*) = nullptr)
 {
     sysctl_output output(rq);
     TRY(output.put(&limits, sizeof(limits)));

@@ -103,7 +103,8 @@ static int copy_message(msg_header* message, vaddr_t address, size_t size, Copy 
     address += sizeof(message->type);
     segment_index at = message->text;
     for (size_t done = 0; done < size; done += SEGMENT_SIZE, at = msgpool.segments[at].next)
-        TRY(copy(msgpool.segments[at].text, user_ptr<void>(address + done), min<size_t>(SEGMENT_SIZE, size - done)));
+        TRY(copy(msgpool.segments[at].text, user_ptr<void>(address + done),
+                 min<size_t>(SEGMENT_SIZE, size - done)));
     return 0;
 }
 
@@ -133,7 +134,8 @@ int sys_msgget(lwp* l, const sys_msgget_args& args, syscall_result& result)
 
 static bool has_room(const msg_queue* queue, size_t size)
 {
-    return size + queue->bytes <= queue->msg_qbytes && segments_for(size) <= msgpool.free_count && !free_msghdrs.empty();
+    return size + queue->bytes <= queue->msg_qbytes && segments_for(size) <= msgpool.free_count &&
+           !free_msghdrs.empty();
 }
 
 int sys_msgsnd(lwp* l, const sys_msgsnd_args& args, syscall_result&)
@@ -164,7 +166,8 @@ int sys_msgsnd(lwp* l, const sys_msgsnd_args& args, syscall_result&)
     message->text = msgpool.take(segments_for(args.size));
     scope_exit discard([&] { msg_freehdr(message); });
 
-    TRY(copy_message(message, args.message.address(), args.size, [](void* to, user_ptr<void> from, size_t size) { return copyin(from, to, size); }));
+    TRY(copy_message(message, args.message.address(), args.size,
+                     [](void* to, user_ptr<void> from, size_t size) { return copyin(from, to, size); }));
     if (message->type < 1)
         return EINVAL;
     if (!(queue = msqs.find(args.id)))
@@ -185,7 +188,9 @@ int sys_msgrcv(lwp* l, const sys_msgrcv_args& args, syscall_result& result)
         return EINVAL;
 
     // A negative type asks for the first message whose type is at most its magnitude.
-    auto wanted = [&](const msg_header* message) { return args.type == 0 || message->type == args.type || -message->type >= args.type; };
+    auto wanted = [&](const msg_header* message) {
+        return args.type == 0 || message->type == args.type || -message->type >= args.type;
+    };
 
     mutex_guard held(msgmutex);
     msg_queue* queue;
@@ -206,13 +211,15 @@ int sys_msgrcv(lwp* l, const sys_msgrcv_args& args, syscall_result& result)
 
     const size_t size = min<size_t>(args.size, message->size);
     result = size;
-    return copy_message(message, args.message.address(), size, [](void* from, user_ptr<void> to, size_t count) { return copyout(from, to, count); });
+    return copy_message(message, args.message.address(), size,
+                        [](void* from, user_ptr<void> to, size_t count) { return copyout(from, to, count); });
 }
 
 static int msg_set(lwp* l, msg_queue* queue, const msqid_ds& wanted)
 {
     if (wanted.msg_qbytes > queue->msg_qbytes)
-        TRY(kauth_authorize_system(l->cred, KAUTH_SYSTEM_SYSVIPC, KAUTH_SYSTEM_SYSVIPC_MSG_QUEUE_SIZE, wanted.msg_qbytes, queue->msg_qbytes));
+        TRY(kauth_authorize_system(l->cred, KAUTH_SYSTEM_SYSVIPC, KAUTH_SYSTEM_SYSVIPC_MSG_QUEUE_SIZE,
+                                   wanted.msg_qbytes, queue->msg_qbytes));
     if (wanted.msg_qbytes == 0)
         return EINVAL;
 
@@ -288,7 +295,8 @@ static int set_queue_count(int count)
 static void move_text(msg_header* message, const segment_pool& from, segment_pool& to)
 {
     segment_index old = std::exchange(message->text, to.take(segments_for(message->size)));
-    for (segment_index at = message->text; at != END_OF_CHAIN; at = to.segments[at].next, old = from.segments[old].next)
+    for (segment_index at = message->text; at != END_OF_CHAIN;
+         at = to.segments[at].next, old = from.segments[old].next)
         memcpy(to.segments[at].text, from.segments[old].text, SEGMENT_SIZE);
 }
 
@@ -326,8 +334,10 @@ static int set_segment_count(int count)
 SYSCTL_SETUP(sysctl_ipc_msg_setup)
 {
     const auto node = ipc_sysctl_node(log);
-    node.value("msgmni", "Max number of message queue identifiers", &msginfo.msgmni, ipc_setting<int, set_queue_count>);
-    node.value("msgseg", "Max number of number of message segments", &msginfo.msgseg, ipc_setting<int, set_segment_count>);
+    node.value("msgmni", "Max number of message queue identifiers", &msginfo.msgmni,
+               ipc_setting<int, set_queue_count>);
+    node.value("msgseg", "Max number of number of message segments", &msginfo.msgseg,
+               ipc_setting<int, set_segment_count>);
 }
 
 int msginit()

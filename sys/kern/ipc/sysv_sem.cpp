@@ -3,8 +3,8 @@
 
 #include "arch/mips/copy.h"
 #include "kern/ipc/sysv_table.h"
-#include "kern/module/hook.h"
 #include "kern/log/printf.h"
+#include "kern/module/hook.h"
 #include "kern/proc/proc.h"
 #include "kern/time/time.h"
 #include "syscalls/sysvipc.h"
@@ -58,7 +58,7 @@ struct seminfo seminfo = {
 
 static mutex semlock; // guards all below
 static constinit ipc_table<sem_set, INT16_MAX + 1> sema;
-static int semtot; // semaphores in all sets
+static int semtot;                                                         // semaphores in all sets
 static constinit hlist<sem_undo_record, &sem_undo_record::link> semu_list; // only records with an entry
 static condvar sem_changed{};
 
@@ -293,7 +293,10 @@ static int get_field(const sem_set* set, unsigned number, int command, syscall_r
     if (number >= set->sem_nsems)
         return EINVAL;
     const sem_counter& counter = set->counters[number];
-    result = command == GETNCNT ? counter.semncnt : command == GETZCNT ? counter.semzcnt : command == GETPID ? counter.sempid : counter.semval;
+    result = command == GETNCNT   ? counter.semncnt
+             : command == GETZCNT ? counter.semzcnt
+             : command == GETPID  ? counter.sempid
+                                  : counter.semval;
     return 0;
 }
 
@@ -301,7 +304,9 @@ int semctl1(lwp* l, int id, int number, int command, semun argument, semid_ds* s
 {
     if (command < IPC_RMID || command > SETALL)
         return EINVAL;
-    const mode_t access = command == IPC_RMID || command == IPC_SET ? IPC_M : command == SETVAL || command == SETALL ? IPC_W : IPC_R;
+    const mode_t access = command == IPC_RMID || command == IPC_SET ? IPC_M
+                          : command == SETVAL || command == SETALL  ? IPC_W
+                                                                    : IPC_R;
 
     mutex_guard held(semlock);
     sem_set* set;
@@ -389,9 +394,12 @@ static int set_undo_limit(int limit)
 SYSCTL_SETUP(sysctl_ipc_sem_setup)
 {
     const auto node = ipc_sysctl_node(log);
-    node.value("semmni", "Max number of number of semaphore identifiers", &seminfo.semmni, ipc_setting<int, set_set_count>);
-    node.value("semmns", "Max number of number of semaphores in system", &seminfo.semmns, ipc_setting<int, set_semaphore_limit>);
-    node.value("semmnu", "Max number of undo structures in system", &seminfo.semmnu, ipc_setting<int, set_undo_limit>);
+    node.value("semmni", "Max number of number of semaphore identifiers", &seminfo.semmni,
+               ipc_setting<int, set_set_count>);
+    node.value("semmns", "Max number of number of semaphores in system", &seminfo.semmns,
+               ipc_setting<int, set_semaphore_limit>);
+    node.value("semmnu", "Max number of undo structures in system", &seminfo.semmnu,
+               ipc_setting<int, set_undo_limit>);
 }
 
 int seminit()

@@ -47,7 +47,8 @@ static shm_map* map_of(const vmspace* vm) { return static_cast<shm_map*>(vm->shm
 static int find_segment(int id, shm_segment** found)
 {
     shm_segment* segment = *found = shmsegs.find(id);
-    return segment && (segment->perm.mode & (SHMSEG_REMOVED | SHMSEG_RMLINGER)) != SHMSEG_REMOVED ? 0 : EINVAL;
+    return segment && (segment->perm.mode & (SHMSEG_REMOVED | SHMSEG_RMLINGER)) != SHMSEG_REMOVED ? 0
+                                                                                                  : EINVAL;
 }
 
 static int set_wired(shm_segment* segment, bool wired)
@@ -90,7 +91,9 @@ static int shm_create(lwp* l, const sys_shmget_args& args, shm_segment** created
     if (uint64_t{shm_committed} + pages > shminfo.shmall)
         return ENOMEM;
 
-    shmsegs.claim(segment, l, args.key, (args.flags & ACCESSPERMS) | SHMSEG_ALLOCATED | (args.flags & SHM_RMLINGER ? SHMSEG_RMLINGER : 0));
+    shmsegs.claim(segment, l, args.key,
+                  (args.flags & ACCESSPERMS) | SHMSEG_ALLOCATED |
+                      (args.flags & SHM_RMLINGER ? SHMSEG_RMLINGER : 0));
     segment->shm_segsz = args.size;
     segment->shm_cpid = l->process->pid;
     segment->shm_ctime = time_second;
@@ -156,7 +159,9 @@ int sys_shmat(lwp* l, const sys_shmat_args& args, syscall_result& result)
 
     const vm_prot_t protection = read_only ? VM_PROT_READ : VM_PROT_RW;
     uao_reference(segment->object);
-    if (const int error = uvm_map(&vm->map, &address, size, segment->object, 0, 0, uvm_mapflag(protection, protection, UVM_INH_SHARE, UVM_ADV_RANDOM, args.address ? UVM_FLAG_FIXED : 0))) {
+    if (const int error = uvm_map(&vm->map, &address, size, segment->object, 0, 0,
+                                  uvm_mapflag(protection, protection, UVM_INH_SHARE, UVM_ADV_RANDOM,
+                                              args.address ? UVM_FLAG_FIXED : 0))) {
         uao_detach(segment->object);
         return error;
     }
@@ -225,7 +230,9 @@ int shmctl1(lwp* l, int id, int command, shmid_ds* status)
         return 0;
     case SHM_LOCK:
     case SHM_UNLOCK:
-        TRY(kauth_authorize_system(l->cred, KAUTH_SYSTEM_SYSVIPC, command == SHM_LOCK ? KAUTH_SYSTEM_SYSVIPC_SHM_LOCK : KAUTH_SYSTEM_SYSVIPC_SHM_UNLOCK));
+        TRY(kauth_authorize_system(l->cred, KAUTH_SYSTEM_SYSVIPC,
+                                   command == SHM_LOCK ? KAUTH_SYSTEM_SYSVIPC_SHM_LOCK
+                                                       : KAUTH_SYSTEM_SYSVIPC_SHM_UNLOCK));
         return set_wired(segment, command == SHM_LOCK) ? EIO : 0;
     default:
         return EINVAL;
@@ -281,19 +288,27 @@ static int set_page_limit(uint32_t pages)
 
 static int set_byte_limit(uint64_t bytes)
 {
-    return bytes < PAGE_SIZE ? EINVAL : set_page_limit(min<uint64_t>((bytes - 1) / PAGE_SIZE + 1, UINT32_MAX));
+    return bytes < PAGE_SIZE ? EINVAL
+                             : set_page_limit(min<uint64_t>((bytes - 1) / PAGE_SIZE + 1, UINT32_MAX));
 }
 
 SYSCTL_SETUP(sysctl_ipc_shm_setup)
 {
-    auto writable = [](int number, sysctl_handler_fn* handler = nullptr) { return sysctl_options{number, SYSCTL_F_READWRITE, handler}; };
+    auto writable = [](int number, sysctl_handler_fn* handler = nullptr) {
+        return sysctl_options{number, SYSCTL_F_READWRITE, handler};
+    };
 
     const auto node = ipc_sysctl_node(log);
-    node.value("shmmax", "Max shared memory segment size in bytes", &shminfo.shmmax, writable(KERN_SYSVIPC_SHMMAX, ipc_sysctl_setting<uint64_t, set_byte_limit>));
-    node.value("shmmni", "Max number of shared memory identifiers", &shminfo.shmmni, writable(KERN_SYSVIPC_SHMMNI, ipc_sysctl_setting<int, set_segment_count>));
-    node.value("shmseg", "Max shared memory segments per process", &shminfo.shmseg, writable(KERN_SYSVIPC_SHMSEG));
-    node.value("shmmaxpgs", "Max amount of shared memory in pages", &shminfo.shmall, writable(KERN_SYSVIPC_SHMMAXPGS, ipc_sysctl_setting<uint32_t, set_page_limit>));
-    node.value("shm_use_phys", "Enable/disable locking of shared memory in physical memory", &shm_use_phys, writable(KERN_SYSVIPC_SHMUSEPHYS));
+    node.value("shmmax", "Max shared memory segment size in bytes", &shminfo.shmmax,
+               writable(KERN_SYSVIPC_SHMMAX, ipc_sysctl_setting<uint64_t, set_byte_limit>));
+    node.value("shmmni", "Max number of shared memory identifiers", &shminfo.shmmni,
+               writable(KERN_SYSVIPC_SHMMNI, ipc_sysctl_setting<int, set_segment_count>));
+    node.value("shmseg", "Max shared memory segments per process", &shminfo.shmseg,
+               writable(KERN_SYSVIPC_SHMSEG));
+    node.value("shmmaxpgs", "Max amount of shared memory in pages", &shminfo.shmall,
+               writable(KERN_SYSVIPC_SHMMAXPGS, ipc_sysctl_setting<uint32_t, set_page_limit>));
+    node.value("shm_use_phys", "Enable/disable locking of shared memory in physical memory", &shm_use_phys,
+               writable(KERN_SYSVIPC_SHMUSEPHYS));
 }
 
 int shminit()

@@ -49,7 +49,9 @@ public:
     // The first half of a get call. Success with a null slot means: create one.
     [[nodiscard]] int find_key(lwp* l, key_t key, int flags, Slot** slot) const
     {
-        *slot = key == IPC_PRIVATE ? nullptr : first([&](const Slot& other) { return other.in_use() && other.perm.key == key; });
+        *slot = key == IPC_PRIVATE
+                    ? nullptr
+                    : first([&](const Slot& other) { return other.in_use() && other.perm.key == key; });
         if (!*slot)
             return key == IPC_PRIVATE || (flags & IPC_CREAT) ? 0 : ENOENT;
         if ((flags & IPC_CREAT) && (flags & IPC_EXCL))
@@ -57,8 +59,14 @@ public:
         return ipcperm(l->cred, &(*slot)->perm, flags & S_IRWXU);
     }
 
-    Slot* first_free() const { return first([](const Slot& slot) { return !slot.in_use(); }); }
-    bool any_in_use() const { return first([](const Slot& slot) { return slot.in_use(); }); }
+    Slot* first_free() const
+    {
+        return first([](const Slot& slot) { return !slot.in_use(); });
+    }
+    bool any_in_use() const
+    {
+        return first([](const Slot& slot) { return slot.in_use(); });
+    }
 
     // Gives a free slot, zeroed, to a new object of the caller's.
     static void claim(Slot* slot, const lwp* l, key_t key, mode_t mode)
@@ -123,7 +131,8 @@ int ipc_sysctl_setting(const sysctl_request& rq)
 }
 
 template <typename T, int Apply(T)>
-inline constexpr sysctl_options ipc_setting = {.flags = SYSCTL_F_READWRITE, .handler = ipc_sysctl_setting<T, Apply>};
+inline constexpr sysctl_options ipc_setting = {.flags = SYSCTL_F_READWRITE,
+                                               .handler = ipc_sysctl_setting<T, Apply>};
 
 // Each facility's start, and whether it holds any object. Stopping leaves the tables for the next start.
 [[nodiscard]] int msginit();

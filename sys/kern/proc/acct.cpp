@@ -141,7 +141,8 @@ int sys_acct(lwp* l, const sys_acct_args& args, syscall_result&)
     scope_exit give_up(acct_stop);
     TRY(acct_chkfree());
     if (!acct_dkwatcher)
-        TRY(kthread_create(PRI_NONE, KTHREAD_MPSAFE, nullptr, acctwatch, nullptr, &acct_dkwatcher, "acctwatch"));
+        TRY(kthread_create(PRI_NONE, KTHREAD_MPSAFE, nullptr, acctwatch, nullptr, &acct_dkwatcher,
+                           "acctwatch"));
     give_up.dismiss();
     return 0;
 }
@@ -216,7 +217,8 @@ int acct_process(lwp* l)
 
     acct_record record;
     describe_process(l, record);
-    const int error = vn_rdwr(UIO_WRITE, acct_vp, &record, sizeof(record), 0, UIO_SYSSPACE, VIO_APPEND | VIO_UNIT, acct_cred, nullptr, nullptr);
+    const int error = vn_rdwr(UIO_WRITE, acct_vp, &record, sizeof(record), 0, UIO_SYSSPACE,
+                              VIO_APPEND | VIO_UNIT, acct_cred, nullptr, nullptr);
     if (error)
         log(LOG_ERR, "Accounting: write failed %d\n", error);
     return error;

@@ -28,7 +28,8 @@ void proc_reparent(proc* child, proc* parent)
     proc* old_parent = child->parent;
     if (old_parent == parent)
         return;
-    if (child->state == PROC_ZOMBIE || child->state == PROC_DEAD || (child->state == PROC_STOPPED && !child->waited)) {
+    if (child->state == PROC_ZOMBIE || child->state == PROC_DEAD ||
+        (child->state == PROC_STOPPED && !child->waited)) {
         old_parent->stopped_children--;
         parent->stopped_children++;
         cv_broadcast(&parent->wait_cv);
@@ -127,7 +128,8 @@ void exit_lwps(lwp* l)
                 continue;
             lwp_lock(other);
             other->flags |= LWF_WANT_EXIT;
-            if (lwp_sleeps_interruptibly(other) || other->state == LWP_SUSPENDED || other->state == LWP_STOPPED) {
+            if (lwp_sleeps_interruptibly(other) || other->state == LWP_SUSPENDED ||
+                other->state == LWP_STOPPED) {
                 other->flags &= ~LWF_DEBUG_SUSPEND;
                 setrunnable(other);
             } else {

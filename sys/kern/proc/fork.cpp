@@ -41,7 +41,8 @@ int proc_count_new(lwp* l, bool complain)
     static constexpr timeval fork_tfmrate = {10, 0, 0};
     static timeval lasttfm;
 
-    if (unlikely(++nprocs >= maxproc || kauth_authorize_process(l->cred, KAUTH_PROCESS_FORK, l->process, nprocs) != 0)) {
+    if (unlikely(++nprocs >= maxproc ||
+                 kauth_authorize_process(l->cred, KAUTH_PROCESS_FORK, l->process, nprocs) != 0)) {
         nprocs--;
         if (complain && ratecheck(&lasttfm, &fork_tfmrate))
             tablefull("proc", "increase kern.maxproc or NPROC");
@@ -131,7 +132,8 @@ proc* proc_inherit(lwp* l, unsigned flags)
     // The user who has been charged for the process is the one who will be credited, even if another LWP has
     // changed the parent's identity since.
     kauth_proc_fork(parent, child);
-    if (const uid_t charged = kauth_cred_getuid(l->cred), owner = kauth_cred_getuid(child->cred); unlikely(charged != owner)) {
+    if (const uid_t charged = kauth_cred_getuid(l->cred), owner = kauth_cred_getuid(child->cred);
+        unlikely(charged != owner)) {
         chgproccnt(charged, -1);
         chgproccnt(owner, 1);
     }
@@ -247,8 +249,8 @@ static void wait_for_vfork_child(lwp* l, pid_t child)
     proc_report_child(l->process->traces(TRACE_EVENT_VFORK_DONE), TRACE_EVENT_VFORK_DONE, child);
 }
 
-int fork1(lwp* l, unsigned flags, int exit_signal, void* stack, size_t stack_size, void (*func)(void*), void* arg,
-          pid_t* child_pid)
+int fork1(lwp* l, unsigned flags, int exit_signal, void* stack, size_t stack_size, void (*func)(void*),
+          void* arg, pid_t* child_pid)
 {
     proc* parent = l->process;
     const bool is_vfork = flags & FORK_PPWAIT;
@@ -270,8 +272,8 @@ int fork1(lwp* l, unsigned flags, int exit_signal, void* stack, size_t stack_siz
     }
     uvm_proc_fork(parent, child, flags & FORK_SHAREVM);
     lwp* first;
-    (void)lwp_create(l, child, uarea, is_vfork ? LWP_CREATE_VFORK : 0, stack, stack_size, func ? func : child_return, arg,
-                     &first, l->sched_class, &l->sigmask, &l->sigstack);
+    (void)lwp_create(l, child, uarea, is_vfork ? LWP_CREATE_VFORK : 0, stack, stack_size,
+                     func ? func : child_return, arg, &first, l->sched_class, &l->sigmask, &l->sigstack);
     first->private_data = l->private_data;
     if (parent->emul->proc_fork)
         parent->emul->proc_fork(child, l, flags);
@@ -326,11 +328,12 @@ int sys___clone(lwp* l, const sys___clone_args& args, syscall_result& result)
         int clone_flag;
         unsigned fork_flag;
     } sharing[] = {
-        {CLONE_VM, FORK_SHAREVM}, {CLONE_FS, FORK_SHARECWD}, {CLONE_FILES, FORK_SHAREFILES},
+        {CLONE_VM, FORK_SHAREVM},        {CLONE_FS, FORK_SHARECWD},  {CLONE_FILES, FORK_SHAREFILES},
         {CLONE_SIGHAND, FORK_SHARESIGS}, {CLONE_VFORK, FORK_PPWAIT},
     };
     const int exit_signal = args.flags & CLONE_SIGNAL_MASK;
-    if ((args.flags & CLONE_PTRACE) || (args.flags & (CLONE_SIGHAND | CLONE_VM)) == CLONE_SIGHAND || exit_signal >= NSIG)
+    if ((args.flags & CLONE_PTRACE) || (args.flags & (CLONE_SIGHAND | CLONE_VM)) == CLONE_SIGHAND ||
+        exit_signal >= NSIG)
         return EINVAL;
 
     unsigned flags = 0;

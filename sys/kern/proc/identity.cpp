@@ -1,9 +1,9 @@
 // The system calls that report a process's identifiers and change its user, group and supplementary groups.
 
+#include "syscalls/identity.h"
 #include "kern/proc/proc.h"
 #include "kern/proc/uidinfo.h"
 #include "kern/security/kauth.h"
-#include "syscalls/identity.h"
 
 int sys_getpid_with_ppid(lwp* l, const sys_getpid_with_ppid_args&, syscall_result& result)
 {
@@ -108,14 +108,12 @@ static bool needs_no_privilege(const id_triple& wanted, const id_triple& now, un
         return id == ID_UNCHANGED || ((allowed & as_real) && id == now.real) ||
                ((allowed & as_effective) && id == now.effective) || ((allowed & as_saved) && id == now.saved);
     };
-    return fits(wanted.real, ID_R_EQ_R, ID_R_EQ_E, ID_R_EQ_S) && fits(wanted.effective, ID_E_EQ_R, ID_E_EQ_E, ID_E_EQ_S) &&
+    return fits(wanted.real, ID_R_EQ_R, ID_R_EQ_E, ID_R_EQ_S) &&
+           fits(wanted.effective, ID_E_EQ_R, ID_E_EQ_E, ID_E_EQ_S) &&
            fits(wanted.saved, ID_S_EQ_R, ID_S_EQ_E, ID_S_EQ_S);
 }
 
-static id_t or_current(id_t wanted, id_t current)
-{
-    return wanted == ID_UNCHANGED ? current : wanted;
-}
+static id_t or_current(id_t wanted, id_t current) { return wanted == ID_UNCHANGED ? current : wanted; }
 
 static void move_user_counts(const proc* p, uid_t from, uid_t to)
 {
@@ -137,7 +135,9 @@ static int change_ids(lwp* l, id_kind kind, const id_triple& wanted, unsigned al
     const id_triple now = ids_of(cred, kind);
     const id_triple next = {or_current(wanted.real, now.real), or_current(wanted.effective, now.effective),
                             or_current(wanted.saved, now.saved)};
-    const int error = needs_no_privilege(wanted, now, allowed) ? 0 : kauth_authorize_process(cred, KAUTH_PROCESS_SET_IDS, p);
+    const int error = needs_no_privilege(wanted, now, allowed)
+                          ? 0
+                          : kauth_authorize_process(cred, KAUTH_PROCESS_SET_IDS, p);
     if (error != 0 || next == now) {
         proc_crmod_leave(nullptr, changed, false);
         return error;
@@ -173,17 +173,30 @@ static int set_effective(lwp* l, id_kind kind, id_t id)
 
 static int set_real_and_effective(lwp* l, id_kind kind, id_t real, id_t effective)
 {
-    constexpr unsigned ALLOWED = ID_R_EQ_R | ID_R_EQ_E | ID_E_EQ_R | ID_E_EQ_E | ID_E_EQ_S | ID_S_EQ_R | ID_S_EQ_E | ID_S_EQ_S;
+    constexpr unsigned ALLOWED =
+        ID_R_EQ_R | ID_R_EQ_E | ID_E_EQ_R | ID_E_EQ_E | ID_E_EQ_S | ID_S_EQ_R | ID_S_EQ_E | ID_S_EQ_S;
     const id_triple now = ids_of(l->cred, kind);
     real = or_current(real, now.real);
     effective = or_current(effective, now.effective);
     return change_ids(l, kind, {real, effective, real == now.real ? ID_UNCHANGED : effective}, ALLOWED);
 }
 
-int sys_setuid(lwp* l, const sys_setuid_args& args, syscall_result&) { return set_all(l, id_kind::user, args.uid); }
-int sys_setgid(lwp* l, const sys_setgid_args& args, syscall_result&) { return set_all(l, id_kind::group, args.gid); }
-int sys_seteuid(lwp* l, const sys_seteuid_args& args, syscall_result&) { return set_effective(l, id_kind::user, args.uid); }
-int sys_setegid(lwp* l, const sys_setegid_args& args, syscall_result&) { return set_effective(l, id_kind::group, args.gid); }
+int sys_setuid(lwp* l, const sys_setuid_args& args, syscall_result&)
+{
+    return set_all(l, id_kind::user, args.uid);
+}
+int sys_setgid(lwp* l, const sys_setgid_args& args, syscall_result&)
+{
+    return set_all(l, id_kind::group, args.gid);
+}
+int sys_seteuid(lwp* l, const sys_seteuid_args& args, syscall_result&)
+{
+    return set_effective(l, id_kind::user, args.uid);
+}
+int sys_setegid(lwp* l, const sys_setegid_args& args, syscall_result&)
+{
+    return set_effective(l, id_kind::group, args.gid);
+}
 
 int sys_setreuid(lwp* l, const sys_setreuid_args& args, syscall_result&)
 {

@@ -28,7 +28,8 @@ void child_return(void* arg);
 [[noreturn]] void exit1(lwp* l, int exit_code, int signo);
 void exit_lwps(lwp* l);
 
-// With proc_lock. The second gives a process to a debugger, and the third back to its original parent, or init.
+// With proc_lock. The second gives a process to a debugger, and the third back to its original parent, or
+// init.
 void proc_reparent(proc* child, proc* parent);
 void proc_changeparent(proc* traced, proc* debugger);
 void proc_untrace(proc* p);

@@ -69,14 +69,13 @@ plimit* lim_copy(plimit* lim)
 
     mutex_guard held(lim->lock);
     memcpy(copy->limits, lim->limits, sizeof(copy->limits));
-    copy->corename = lim->corename == defcorename ? defcorename : kmem_strdupsize(lim->corename, &copy->corename_len, KM_SLEEP);
+    copy->corename = lim->corename == defcorename
+                         ? defcorename
+                         : kmem_strdupsize(lim->corename, &copy->corename_len, KM_SLEEP);
     return copy;
 }
 
-void lim_addref(plimit* lim)
-{
-    lim->refcnt++;
-}
+void lim_addref(plimit* lim) { lim->refcnt++; }
 
 static void free_corename(char* name, size_t length)
 {
@@ -125,7 +124,8 @@ bool proc_may_have(kauth_cred* cred, proc* p, int resource, rlim_t count)
 {
     rlimit* limit = &p->limit->limits[resource];
     return likely(count <= limit->rlim_cur) ||
-           kauth_authorize_process(cred, KAUTH_PROCESS_RLIMIT, p, KAUTH_PROCESS_RLIMIT_BYPASS, limit, resource) == 0;
+           kauth_authorize_process(cred, KAUTH_PROCESS_RLIMIT, p, KAUTH_PROCESS_RLIMIT_BYPASS, limit,
+                                   resource) == 0;
 }
 
 // Setting a limit.

@@ -90,19 +90,14 @@ void lwpinit()
 {
     lwp_specificdata_domain = specificdata_domain_create();
     lwp_cache.init("lwppl", IPL_NONE, 0, lwp_ctor, lwp_dtor);
-    sysctl_dir(nullptr, {CTL_KERN}).computed<int>("maxlwp", "Maximum number of simultaneous threads", sysctl_kern_maxlwp,
-                                                  {.flags = SYSCTL_F_READWRITE});
+    sysctl_dir(nullptr, {CTL_KERN})
+        .computed<int>("maxlwp", "Maximum number of simultaneous threads", sysctl_kern_maxlwp,
+                       {.flags = SYSCTL_F_READWRITE});
 }
 
-void lwp_initspecific(lwp* l)
-{
-    specificdata_init(lwp_specificdata_domain, &l->specific);
-}
+void lwp_initspecific(lwp* l) { specificdata_init(lwp_specificdata_domain, &l->specific); }
 
-void lwp_finispecific(lwp* l)
-{
-    specificdata_fini(lwp_specificdata_domain, &l->specific);
-}
+void lwp_finispecific(lwp* l) { specificdata_fini(lwp_specificdata_domain, &l->specific); }
 
 static void init_members(lwp* l)
 {
@@ -128,10 +123,7 @@ lwp* lwp_find(proc* p, lwpid_t lid)
     return l && lwp_alive(l) ? l : nullptr;
 }
 
-lwp* lwp_find_first(proc* p)
-{
-    return p->lwps.find(lwp_alive);
-}
+lwp* lwp_find_first(proc* p) { return p->lwps.find(lwp_alive); }
 
 lwp* lwp_find2(pid_t pid, lwpid_t lid)
 {
@@ -156,10 +148,7 @@ lwp* lwp_find2(pid_t pid, lwpid_t lid)
     return l;
 }
 
-void lwp_addref(lwp* l)
-{
-    l->holds++;
-}
+void lwp_addref(lwp* l) { l->holds++; }
 
 void lwp_delref2(lwp* l)
 {
@@ -254,7 +243,8 @@ static void join_process(lwp* l, const lwp* creator, unsigned flags)
     // Whoever changed the credential, or told the LWPs to go, has missed this one.
     if (l->cred != p->cred)
         l->process_flags |= LRF_CRED_CHANGED;
-    l->flags |= creator->flags & (creator->process == p ? LWF_REBOOTING | LWF_WANT_EXIT | LWF_WANT_CORE : LWF_REBOOTING);
+    l->flags |= creator->flags &
+                (creator->process == p ? LWF_REBOOTING | LWF_WANT_EXIT | LWF_WANT_CORE : LWF_REBOOTING);
     p->lwps.push_front(l);
     p->lwp_count++;
     p->running_lwps++;
@@ -323,10 +313,7 @@ void lwp_start(lwp* l, unsigned flags)
     lwp_unlock(l);
 }
 
-void lwp_startup(lwp* previous, lwp*)
-{
-    sched_first_switch(previous);
-}
+void lwp_startup(lwp* previous, lwp*) { sched_first_switch(previous); }
 
 // Exit.
 

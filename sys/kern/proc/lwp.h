@@ -84,7 +84,7 @@ struct lwp_select_state {
     int flag;
     selinfo* recorded;    // chain of the records that name this LWP
     uintptr_t descriptor; // what is being polled: a number for select, a pollfd address for poll
-    uint32_t* sets; // select's six bit sets; null in poll
+    uint32_t* sets;       // select's six bit sets; null in poll
     size_t set_words;
 };
 
@@ -235,10 +235,7 @@ inline bool lwp_sleeps_interruptibly(const lwp* l)
 }
 
 // Another LWP is ending the process or replacing its program: this one will never run user code again.
-inline bool lwp_is_doomed(const lwp* l)
-{
-    return (l->flags & (LWF_WANT_EXIT | LWF_WANT_CORE)) != 0;
-}
+inline bool lwp_is_doomed(const lwp* l) { return (l->flags & (LWF_WANT_EXIT | LWF_WANT_CORE)) != 0; }
 
 // Changes whenever the current LWP has been switched out.
 inline uint64_t lwp_pctr() { return curlwp->switches; }

@@ -31,8 +31,8 @@ int do_lwp_create(lwp* creator, void* context, unsigned flags, lwp** result, con
     const vaddr_t uarea = uvm_uarea_alloc();
     if (uarea == 0)
         return ENOMEM;
-    const int error = lwp_create(creator, creator->process, uarea, flags & LWP_CREATE_DETACHED, nullptr, 0, mi_startlwp,
-                                 context, result, creator->sched_class, sigmask, &lwp_ss_init);
+    const int error = lwp_create(creator, creator->process, uarea, flags & LWP_CREATE_DETACHED, nullptr, 0,
+                                 mi_startlwp, context, result, creator->sched_class, sigmask, &lwp_ss_init);
     if (error != 0)
         uvm_uarea_free(uarea);
     return error;
@@ -118,8 +118,10 @@ int sys__lwp_suspend(lwp* l, const sys__lwp_suspend_args& args, syscall_result&)
         return 0;
 
     while (target->state != LWP_SUSPENDED && (target->flags & LWF_WANT_SUSPEND)) {
-        // An LWP that is itself to be suspended must get to the user boundary, or two could wait for each other.
-        if (lwp_is_doomed(l) || lwp_is_doomed(target) || (l->flags & LWF_WANT_SUSPEND) || cv_wait_sig(&p->lwp_cv, p->lock) != 0)
+        // An LWP that is itself to be suspended must get to the user boundary, or two could wait for each
+        // other.
+        if (lwp_is_doomed(l) || lwp_is_doomed(target) || (l->flags & LWF_WANT_SUSPEND) ||
+            cv_wait_sig(&p->lwp_cv, p->lock) != 0)
             return ERESTART;
         target = lwp_find(p, args.lid);
         if (!target)
@@ -287,7 +289,8 @@ int sys__lwp_setprivate(lwp* l, const sys__lwp_setprivate_args& args, syscall_re
 int sys__lwp_setname(lwp* l, const sys__lwp_setname_args& args, syscall_result&)
 {
     kmem_buffer name(LWP_NAME_MAX);
-    if (int error = copyinstr(args.name, name.data(), LWP_NAME_MAX, nullptr); error != 0 && error != ENAMETOOLONG)
+    if (int error = copyinstr(args.name, name.data(), LWP_NAME_MAX, nullptr);
+        error != 0 && error != ENAMETOOLONG)
         return error;
     name[LWP_NAME_MAX - 1] = '\0';
 

@@ -18,10 +18,7 @@ void lwp_switch_away(lwp* l)
     mi_switch(l);
 }
 
-void lwp_unsleep(lwp* l, bool unlock)
-{
-    l->sleep_obj->unsleep(l, unlock);
-}
+void lwp_unsleep(lwp* l, bool unlock) { l->sleep_obj->unsleep(l, unlock); }
 
 void lwp_need_userret(lwp* l)
 {

@@ -43,10 +43,12 @@ static lwp_ctl_area* area_of(proc* p)
     return p->ctl_area;
 }
 
-static int map_object(vm_map* map, vaddr_t* address, size_t size, uvm_object* object, size_t offset, int advice)
+static int map_object(vm_map* map, vaddr_t* address, size_t size, uvm_object* object, size_t offset,
+                      int advice)
 {
     uao_reference(object);
-    const int error = uvm_map(map, address, size, object, offset, 0, uvm_mapflag(VM_PROT_RW, VM_PROT_RW, UVM_INH_NONE, advice, 0));
+    const int error = uvm_map(map, address, size, object, offset, 0,
+                              uvm_mapflag(VM_PROT_RW, VM_PROT_RW, UVM_INH_NONE, advice, 0));
     if (error != 0)
         uao_detach(object);
     return error;
@@ -92,7 +94,8 @@ static int take_record(lwp* l)
     mutex_guard held(area->lock);
     if (!area->object)
         TRY(create_object(l->process, area));
-    lwp_ctl_page* page = area->pages.find([](const lwp_ctl_page* candidate) { return candidate->free_count != 0; });
+    lwp_ctl_page* page =
+        area->pages.find([](const lwp_ctl_page* candidate) { return candidate->free_count != 0; });
     if (!page) {
         TRY(add_page(area));
         page = area->pages.first();
@@ -117,7 +120,8 @@ int lwp_ctl_alloc(vaddr_t* user_address)
         return EBUSY;
     if (!l->ctl_record)
         TRY(take_record(l));
-    *user_address = l->ctl_page->user_address + (l->ctl_record - l->ctl_page->records) * sizeof(lwp_ctl_record);
+    *user_address =
+        l->ctl_page->user_address + (l->ctl_record - l->ctl_page->records) * sizeof(lwp_ctl_record);
     return 0;
 }
 

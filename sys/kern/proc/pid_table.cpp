@@ -1,8 +1,8 @@
 // The table that gives processes, process groups and LWPs their identifiers.
 //
-// An identifier lives in the entry that its low bits select. Each reuse of an entry adds the table's size, and
-// free entries are reused oldest first, so an identifier stays unused for as long as possible. A process lends
-// its own identifier to one of its LWPs.
+// An identifier lives in the entry that its low bits select. Each reuse of an entry adds the table's size,
+// and free entries are reused oldest first, so an identifier stays unused for as long as possible. A process
+// lends its own identifier to one of its LWPs.
 //
 // proc_lock guards the table. A thread may also read it without, as long as it does not sleep.
 
@@ -34,10 +34,7 @@ static unsigned pid_alloc_cnt;
 static unsigned next_free_pt;
 static unsigned last_free_pt;
 
-static pid_entry& entry_of(pid_t id)
-{
-    return pid_table[id & pid_tbl_mask];
-}
+static pid_entry& entry_of(pid_t id) { return pid_table[id & pid_tbl_mask]; }
 
 void pid_table_init()
 {
@@ -45,7 +42,8 @@ void pid_table_init()
     pid_tbl_mask = INITIAL_SIZE - 1;
     // A generation beyond the maximum, so that each entry's first identifier is its index.
     for (unsigned index = 0; index < INITIAL_SIZE; index++)
-        pid_table[index] = {nullptr, nullptr, nullptr, roundup(PID_MAX, INITIAL_SIZE), (index + 1) & pid_tbl_mask};
+        pid_table[index] = {nullptr, nullptr, nullptr, roundup(PID_MAX, INITIAL_SIZE),
+                            (index + 1) & pid_tbl_mask};
     pid_table[0] = {&proc0, &lwp0, &pgrp0, 0, NO_ENTRY};
 
     // Entry 1 is kept for the first process, however many kernel threads come before it.
@@ -156,15 +154,9 @@ proc* proc_find_raw(pid_t pid)
     return entry.id == pid ? entry.process : nullptr;
 }
 
-static proc* if_live(proc* p)
-{
-    return p && p->is_live() ? p : nullptr;
-}
+static proc* if_live(proc* p) { return p && p->is_live() ? p : nullptr; }
 
-proc* proc_find(pid_t pid)
-{
-    return if_live(proc_find_raw(pid));
-}
+proc* proc_find(pid_t pid) { return if_live(proc_find_raw(pid)); }
 
 static lwp* find_started_lwp(lwpid_t lid)
 {
@@ -211,15 +203,9 @@ lwp* proc_find_lwp_acquire_proc(lwpid_t lid, proc** p)
 
 // Groups.
 
-pgrp* pid_table_group(pid_t id)
-{
-    return entry_of(id).group;
-}
+pgrp* pid_table_group(pid_t id) { return entry_of(id).group; }
 
-void pid_table_add_group(pgrp* group)
-{
-    entry_of(group->id).group = group;
-}
+void pid_table_add_group(pgrp* group) { entry_of(group->id).group = group; }
 
 void pid_table_remove_group(pgrp* group)
 {
@@ -241,14 +227,16 @@ static void print_group(const pgrp* group)
     char login[MAXLOGNAME + 1];
     snprintf(login, sizeof(login), "%.*s", int(MAXLOGNAME), s->login);
     db_printf("\tsession %p, sid %d, count %d, login %s\n", s, s->id, s->refcnt, login);
-    db_printf("\tpgrp %p, pg_id %d, pg_jobc %d, members %p\n", group, group->id, group->job_count, group->members.first());
+    db_printf("\tpgrp %p, pg_id %d, pg_jobc %d, members %p\n", group, group->id, group->job_count,
+              group->members.first());
     for (const proc* p : group->members)
         db_printf("\t\tpid %d addr %p pgrp %p %s\n", p->pid, p, p->pgrp, p->comm);
 }
 
 void pidtbl_dump()
 {
-    db_printf("pid table %p size %x, next %x, last %x\n", pid_table, pid_tbl_mask + 1, next_free_pt, last_free_pt);
+    db_printf("pid table %p size %x, next %x, last %x\n", pid_table, pid_tbl_mask + 1, next_free_pt,
+              last_free_pt);
     for (unsigned index = 0; index <= pid_tbl_mask; index++) {
         const pid_entry& entry = pid_table[index];
         db_printf("  id %x: ", index);

@@ -72,7 +72,8 @@ int proc_uidmatch(kauth_cred* cred, kauth_cred* target)
     const uid_t uid = kauth_cred_getuid(cred);
     const gid_t gid = kauth_cred_getgid(target);
     const bool same_user = uid == kauth_cred_getuid(target) && uid == kauth_cred_getsvuid(target);
-    const bool same_group = gid == kauth_cred_getsvgid(target) && (gid == kauth_cred_getgid(cred) || kauth_cred_ismember_gid(cred, gid));
+    const bool same_group = gid == kauth_cred_getsvgid(target) &&
+                            (gid == kauth_cred_getgid(cred) || kauth_cred_ismember_gid(cred, gid));
     return same_user && same_group ? 0 : EPERM;
 }
 
@@ -85,9 +86,11 @@ static bool may_view(kauth_cred* cred, const proc* p, kauth_process_request what
     case KAUTH_PROCESS_VIEW_EPROC:
         return true;
     case KAUTH_PROCESS_VIEW_ENV:
-        return kauth_cred_getuid(cred) == kauth_cred_getuid(p->cred) && kauth_cred_getuid(cred) == kauth_cred_getsvuid(p->cred);
+        return kauth_cred_getuid(cred) == kauth_cred_getuid(p->cred) &&
+               kauth_cred_getuid(cred) == kauth_cred_getsvuid(p->cred);
     case KAUTH_PROCESS_VIEW_KERNEL_ADDRESSES:
-        return kern_expose_address == EXPOSE_TO_ALL || (kern_expose_address == EXPOSE_TO_KMEM && (p->flags & PF_KMEM));
+        return kern_expose_address == EXPOSE_TO_ALL ||
+               (kern_expose_address == EXPOSE_TO_KMEM && (p->flags & PF_KMEM));
     default:
         return false;
     }
@@ -156,10 +159,7 @@ proc* proc_alloc()
     return p;
 }
 
-void proc_free_mem(proc* p)
-{
-    proc_cache.put(p);
-}
+void proc_free_mem(proc* p) { proc_cache.put(p); }
 
 int proclist_foreach_call(proclist* processes, int (*fn)(proc*, void*), void* arg)
 {
@@ -192,7 +192,8 @@ int proc_vmspace_getref(proc* p, vmspace** vm)
 
 static int report_rank(const lwp* l)
 {
-    constexpr lwp_state by_rank[] = {LWP_ZOMBIE, LWP_LARVAL, LWP_SUSPENDED, LWP_STOPPED, LWP_SLEEPING, LWP_RUNNABLE};
+    constexpr lwp_state by_rank[] = {LWP_ZOMBIE,  LWP_LARVAL,   LWP_SUSPENDED,
+                                     LWP_STOPPED, LWP_SLEEPING, LWP_RUNNABLE};
     unsigned rank = 0;
     while (rank < countof(by_rank) && by_rank[rank] != l->state)
         rank++;
@@ -264,15 +265,9 @@ void proc_specific_key_delete(specificdata_key key)
     specificdata_key_delete(proc_specificdata_domain, key);
 }
 
-void proc_initspecific(proc* p)
-{
-    specificdata_init(proc_specificdata_domain, &p->specific);
-}
+void proc_initspecific(proc* p) { specificdata_init(proc_specificdata_domain, &p->specific); }
 
-void proc_finispecific(proc* p)
-{
-    specificdata_fini(proc_specificdata_domain, &p->specific);
-}
+void proc_finispecific(proc* p) { specificdata_fini(proc_specificdata_domain, &p->specific); }
 
 void* proc_getspecific(proc* p, specificdata_key key)
 {

@@ -107,7 +107,8 @@ int copy_procargs(proc* p, int which, size_t* limit, procargs_consumer consume, 
     vaddr_t addresses[BATCH];
     for (size_t i = 0; i < size_t(count) && reader.done < reader.limit; i++) {
         if (i % BATCH == 0)
-            TRY(copyin_proc(p, vector + i * sizeof(vaddr_t), addresses, min(BATCH, count - i) * sizeof(vaddr_t)));
+            TRY(copyin_proc(p, vector + i * sizeof(vaddr_t), addresses,
+                            min(BATCH, count - i) * sizeof(vaddr_t)));
         // A program may shorten its vector.
         if (addresses[i % BATCH] == 0)
             break;
@@ -138,7 +139,8 @@ static int reply_directory(const sysctl_request& rq, proc* p)
     char* path = &buffer[BUFFER_SIZE - 1];
     {
         rw_guard held(p->cwdi->lock, RW_READER);
-        TRY(getcwd_common(p->cwdi->cdir, nullptr, &path, buffer.data(), BUFFER_SIZE / 2, GETCWD_ACCESSCHECK, curlwp));
+        TRY(getcwd_common(p->cwdi->cdir, nullptr, &path, buffer.data(), BUFFER_SIZE / 2, GETCWD_ACCESSCHECK,
+                          curlwp));
     }
     return reply_path(rq, path);
 }
@@ -150,7 +152,8 @@ static int reply_count(const sysctl_request& rq, proc* p, int which)
             return ENOMEM;
         ps_strings strings;
         TRY(copyin_psstrings(p, &strings));
-        TRY(sysctl_copyout(rq.l, which == KERN_PROC_NARGV ? &strings.argc : &strings.envc, rq.oldp, sizeof(int)));
+        TRY(sysctl_copyout(rq.l, which == KERN_PROC_NARGV ? &strings.argc : &strings.envc, rq.oldp,
+                           sizeof(int)));
     }
     *rq.oldlenp = sizeof(int);
     return 0;
@@ -182,7 +185,9 @@ static int hold_process(pid_t pid, int which, proc** held_process)
         return is_path ? ESRCH : EINVAL;
     mutex_guard held(p->lock);
     TRY(kauth_authorize_process(curlwp->cred, KAUTH_PROCESS_VIEW, p,
-                                is_path ? KAUTH_PROCESS_VIEW_ENTRY : is_env ? KAUTH_PROCESS_VIEW_ENV : KAUTH_PROCESS_VIEW_ARGS));
+                                is_path  ? KAUTH_PROCESS_VIEW_ENTRY
+                                : is_env ? KAUTH_PROCESS_VIEW_ENV
+                                         : KAUTH_PROCESS_VIEW_ARGS));
     if (!is_path && (p->flags & PF_SYSTEM))
         return EINVAL;
     *held_process = p;

@@ -19,7 +19,8 @@ int kern_expose_address = EXPOSE_TO_KMEM;
 
 bool get_expose_address(proc* p)
 {
-    return kauth_authorize_process(curlwp->cred, KAUTH_PROCESS_VIEW, p, KAUTH_PROCESS_VIEW_KERNEL_ADDRESSES) == 0;
+    return kauth_authorize_process(curlwp->cred, KAUTH_PROCESS_VIEW, p,
+                                   KAUTH_PROCESS_VIEW_KERNEL_ADDRESSES) == 0;
 }
 
 static int sysctl_security_expose_address(const sysctl_request& rq)
@@ -54,7 +55,8 @@ static void fill_session(const proc* p, Record* info, bool expose)
     info->job_count = p->pgrp->job_count;
     info->sid = s->id;
     info->session = sysctl_export_address(s, expose);
-    info->extra_flags = (s->tty_vnode ? PROC_INFO_HAS_TERMINAL : 0) | (s->leader == p ? PROC_INFO_SESSION_LEADER : 0);
+    info->extra_flags =
+        (s->tty_vnode ? PROC_INFO_HAS_TERMINAL : 0) | (s->leader == p ? PROC_INFO_SESSION_LEADER : 0);
     memcpy(info->login, s->login, sizeof(s->login));
 
     const tty* tp = controlling_terminal(p);
@@ -89,10 +91,11 @@ static short_timeval shortened(const timeval& time)
 // The bits that programs are shown do not overlap.
 static uint32_t exported_flags(const proc* p)
 {
-    return PROC_INFO_IN_MEMORY | (p->flags & (PF_ADVLOCK | PF_EXEC | PF_NOCLDWAIT | PF_COMPAT32 | PF_CLDSIGIGN | PF_SUGID)) |
+    return PROC_INFO_IN_MEMORY |
+           (p->flags & (PF_ADVLOCK | PF_EXEC | PF_NOCLDWAIT | PF_COMPAT32 | PF_CLDSIGIGN | PF_SUGID)) |
            (p->state_flags & (PSF_NOCLDSTOP | PSF_EXITING | PSF_STOPFORK | PSF_STOPEXEC | PSF_STOPEXIT)) |
-           (p->debug_flags & (PDF_TRACED | PDF_CHILD_TRACED | PDF_SYSCALL)) | (p->tree_flags & (PTF_CONTROLT | PTF_PPWAIT)) |
-           (p->stat_flags & PST_PROFILING);
+           (p->debug_flags & (PDF_TRACED | PDF_CHILD_TRACED | PDF_SYSCALL)) |
+           (p->tree_flags & (PTF_CONTROLT | PTF_PPWAIT)) | (p->stat_flags & PST_PROFILING);
 }
 
 static void fill_addresses(const proc* p, proc2_info* info, bool expose)
@@ -237,22 +240,27 @@ void fill_eproc(proc* p, extended_proc_info* info, bool expose)
 // Only what is named here gets out, so a new field cannot leak an address. Locks and links stay zero.
 static void fill_image(const proc* p, proc* image, bool expose)
 {
-    const auto copy = [&](auto... fields) { (memcpy(&(image->*fields), &(p->*fields), sizeof(p->*fields)), ...); };
+    const auto copy = [&](auto... fields) {
+        (memcpy(&(image->*fields), &(p->*fields), sizeof(p->*fields)), ...);
+    };
     const auto copy_address = [&](auto field) {
         const uint32_t word = sysctl_export_address(p->*field, expose);
         memcpy(&(image->*field), &word, sizeof(word));
     };
     const auto copy_addresses = [&](auto... fields) { (copy_address(fields), ...); };
 
-    copy(&proc::mqueue_count, &proc::exit_signal, &proc::flags, &proc::state_flags, &proc::debug_flags, &proc::tree_flags,
-         &proc::stat_flags, &proc::state, &proc::trace_enabled, &proc::pid, &proc::lwp_count, &proc::zombie_lwps,
-         &proc::running_lwps, &proc::lwp_waiters, &proc::detached_lwps, &proc::stopped_children, &proc::waited, &proc::estcpu,
-         &proc::estcpu_inherited, &proc::fork_time, &proc::cpu_share, &proc::run_time, &proc::user_ticks, &proc::system_ticks,
-         &proc::interrupt_ticks, &proc::reported_user_time, &proc::reported_system_time, &proc::trace_flags, &proc::ppid,
-         &proc::original_ppid, &proc::nice, &proc::comm, &proc::pax_flags, &proc::exit_code, &proc::xsig, &proc::acct_flags);
-    copy_addresses(&proc::cred, &proc::fd, &proc::cwdi, &proc::stats, &proc::limit, &proc::vmspace, &proc::sigacts, &proc::aio,
-                   &proc::parent, &proc::ras_list, &proc::zombie_lwp, &proc::vfork_lwp, &proc::original_parent, &proc::timers,
-                   &proc::trace_target, &proc::text_vnode, &proc::emul, &proc::emul_data, &proc::execsw, &proc::ctl_area,
+    copy(&proc::mqueue_count, &proc::exit_signal, &proc::flags, &proc::state_flags, &proc::debug_flags,
+         &proc::tree_flags, &proc::stat_flags, &proc::state, &proc::trace_enabled, &proc::pid,
+         &proc::lwp_count, &proc::zombie_lwps, &proc::running_lwps, &proc::lwp_waiters, &proc::detached_lwps,
+         &proc::stopped_children, &proc::waited, &proc::estcpu, &proc::estcpu_inherited, &proc::fork_time,
+         &proc::cpu_share, &proc::run_time, &proc::user_ticks, &proc::system_ticks, &proc::interrupt_ticks,
+         &proc::reported_user_time, &proc::reported_system_time, &proc::trace_flags, &proc::ppid,
+         &proc::original_ppid, &proc::nice, &proc::comm, &proc::pax_flags, &proc::exit_code, &proc::xsig,
+         &proc::acct_flags);
+    copy_addresses(&proc::cred, &proc::fd, &proc::cwdi, &proc::stats, &proc::limit, &proc::vmspace,
+                   &proc::sigacts, &proc::aio, &proc::parent, &proc::ras_list, &proc::zombie_lwp,
+                   &proc::vfork_lwp, &proc::original_parent, &proc::timers, &proc::trace_target,
+                   &proc::text_vnode, &proc::emul, &proc::emul_data, &proc::execsw, &proc::ctl_area,
                    &proc::path, &proc::pgrp);
     image->pending.set = p->pending.set;
     image->sigctx.ignored = p->sigctx.ignored;
@@ -359,8 +367,14 @@ static int sysctl_doeproc(const sysctl_request& rq)
         return EINVAL;
 
     sysctl_unlocked tree_unlocked;
-    listing list = {OldFormat, operation, rq.namelen > 1 ? rq.name[1] : 0, size_t(stride), size_t(count),
-                    get_expose_address(curproc()), sysctl_output(rq), kmem_buffer(RECORD_SIZE)};
+    listing list = {OldFormat,
+                    operation,
+                    rq.namelen > 1 ? rq.name[1] : 0,
+                    size_t(stride),
+                    size_t(count),
+                    get_expose_address(curproc()),
+                    sysctl_output(rq),
+                    kmem_buffer(RECORD_SIZE)};
     // Zombies first: a process that exits meanwhile is then not seen twice.
     TRY(proclist_foreach_call(&zombproc, list_process, &list));
     TRY(proclist_foreach_call(&allproc, list_process, &list));
@@ -373,8 +387,12 @@ static int sysctl_doeproc(const sysctl_request& rq)
 void procinit_sysctl()
 {
     const sysctl_dir kern(nullptr, {CTL_KERN});
-    kern.computed<int>("expose_address", "Enable exposing kernel addresses", sysctl_security_expose_address, {.flags = SYSCTL_F_READWRITE});
-    kern.node("proc", "System-wide process information", {.number = KERN_PROC, .handler = sysctl_doeproc<true>});
-    kern.node("proc2", "Machine-independent process information", {.number = KERN_PROC2, .handler = sysctl_doeproc<false>});
-    kern.node("proc_args", "Process argument information", {.number = KERN_PROC_ARGS, .handler = sysctl_kern_proc_args});
+    kern.computed<int>("expose_address", "Enable exposing kernel addresses", sysctl_security_expose_address,
+                       {.flags = SYSCTL_F_READWRITE});
+    kern.node("proc", "System-wide process information",
+              {.number = KERN_PROC, .handler = sysctl_doeproc<true>});
+    kern.node("proc2", "Machine-independent process information",
+              {.number = KERN_PROC2, .handler = sysctl_doeproc<false>});
+    kern.node("proc_args", "Process argument information",
+              {.number = KERN_PROC_ARGS, .handler = sysctl_kern_proc_args});
 }

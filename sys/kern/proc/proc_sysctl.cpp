@@ -84,7 +84,8 @@ static int sysctl_proc_plimit(const sysctl_request& rq, proc* p)
     const int which = rq.oname[PATH_RESOURCE] - 1;
     rlimit limit = p->limit->limits[which];
     if (!rq.is_write())
-        TRY(kauth_authorize_process(curlwp->cred, KAUTH_PROCESS_RLIMIT, p, KAUTH_PROCESS_RLIMIT_GET, &limit, which));
+        TRY(kauth_authorize_process(curlwp->cred, KAUTH_PROCESS_RLIMIT, p, KAUTH_PROCESS_RLIMIT_GET, &limit,
+                                    which));
     TRY(sysctl_exchange(rq, rq.oname[PATH_BOUND] == PROC_LIMIT_HARD ? &limit.rlim_max : &limit.rlim_cur));
     return rq.is_write() ? dosetrlimit(curlwp, p, which, &limit) : 0;
 }
@@ -108,24 +109,36 @@ void sysctl_proc_setup()
     struct limit_names {
         const char *name, *both, *soft, *hard;
     };
-#define LIMIT(name) {name, "Process " name " limits", "Process soft " name " limit", "Process hard " name " limit"}
+#define LIMIT(name)                                                                                          \
+    {                                                                                                        \
+        name, "Process " name " limits", "Process soft " name " limit", "Process hard " name " limit"        \
+    }
     static constexpr limit_names names[RLIM_NLIMITS] = {
-        LIMIT("cputime"), LIMIT("filesize"), LIMIT("datasize"), LIMIT("stacksize"), LIMIT("coredumpsize"), LIMIT("memoryuse"),
-        LIMIT("memorylocked"), LIMIT("maxproc"), LIMIT("descriptors"), LIMIT("sbsize"), LIMIT("vmemoryuse"), LIMIT("maxlwp"),
+        LIMIT("cputime"),      LIMIT("filesize"),  LIMIT("datasize"),     LIMIT("stacksize"),
+        LIMIT("coredumpsize"), LIMIT("memoryuse"), LIMIT("memorylocked"), LIMIT("maxproc"),
+        LIMIT("descriptors"),  LIMIT("sbsize"),    LIMIT("vmemoryuse"),   LIMIT("maxlwp"),
     };
 #undef LIMIT
 
-    const auto dir = sysctl_dir(nullptr, {CTL_PROC}).node("curproc", "Per-process settings", {PROC_CURPROC, SYSCTL_F_ANYNUMBER});
-    dir.computed<int>("paxflags", "Process PAX control flags", with_process<sysctl_proc_paxflags>, {PROC_PID_PAXFLAGS});
-    dir.computed<char>("corename", "Core file name", with_process<sysctl_proc_corename>, {PROC_PID_CORENAME, OPEN});
-    dir.computed<int>("stopfork", "Stop process at fork(2)", with_process<sysctl_proc_stop<PSF_STOPFORK>>, {PROC_PID_STOPFORK, OPEN});
-    dir.computed<int>("stopexec", "Stop process at execve(2)", with_process<sysctl_proc_stop<PSF_STOPEXEC>>, {PROC_PID_STOPEXEC, OPEN});
-    dir.computed<int>("stopexit", "Stop process before completing exit", with_process<sysctl_proc_stop<PSF_STOPEXIT>>, {PROC_PID_STOPEXIT, OPEN});
+    const auto dir = sysctl_dir(nullptr, {CTL_PROC})
+                         .node("curproc", "Per-process settings", {PROC_CURPROC, SYSCTL_F_ANYNUMBER});
+    dir.computed<int>("paxflags", "Process PAX control flags", with_process<sysctl_proc_paxflags>,
+                      {PROC_PID_PAXFLAGS});
+    dir.computed<char>("corename", "Core file name", with_process<sysctl_proc_corename>,
+                       {PROC_PID_CORENAME, OPEN});
+    dir.computed<int>("stopfork", "Stop process at fork(2)", with_process<sysctl_proc_stop<PSF_STOPFORK>>,
+                      {PROC_PID_STOPFORK, OPEN});
+    dir.computed<int>("stopexec", "Stop process at execve(2)", with_process<sysctl_proc_stop<PSF_STOPEXEC>>,
+                      {PROC_PID_STOPEXEC, OPEN});
+    dir.computed<int>("stopexit", "Stop process before completing exit",
+                      with_process<sysctl_proc_stop<PSF_STOPEXIT>>, {PROC_PID_STOPEXIT, OPEN});
 
     const auto limits = dir.node("rlimit", "Process limits", {PROC_PID_LIMIT});
     for (int which = 0; which < RLIM_NLIMITS; which++) {
         const auto limit = limits.node(names[which].name, names[which].both, {which + 1});
-        limit.computed<rlim_t>("soft", names[which].soft, with_process<sysctl_proc_plimit>, {PROC_LIMIT_SOFT, OPEN});
-        limit.computed<rlim_t>("hard", names[which].hard, with_process<sysctl_proc_plimit>, {PROC_LIMIT_HARD, OPEN});
+        limit.computed<rlim_t>("soft", names[which].soft, with_process<sysctl_proc_plimit>,
+                               {PROC_LIMIT_SOFT, OPEN});
+        limit.computed<rlim_t>("hard", names[which].hard, with_process<sysctl_proc_plimit>,
+                               {PROC_LIMIT_HARD, OPEN});
     }
 }

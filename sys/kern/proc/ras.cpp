@@ -36,10 +36,7 @@ void ras_fork(proc* parent, proc* child)
         add_range(child, range->start, range->end);
 }
 
-static void remove_range(ras** link)
-{
-    kmem_delete(std::exchange(*link, (*link)->next));
-}
+static void remove_range(ras** link) { kmem_delete(std::exchange(*link, (*link)->next)); }
 
 void ras_purgeall()
 {

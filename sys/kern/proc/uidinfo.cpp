@@ -72,10 +72,15 @@ void uid_init()
     uid_find(0);
 
     const auto dir = sysctl_dir(nullptr, {CTL_KERN}).node("uidinfo", "Resource usage per uid");
-    dir.computed<int64_t>("proccnt", "Number of processes for the current user", sysctl_kern_uidinfo_cnt<&uidinfo::proc_count>);
-    dir.computed<int64_t>("lwpcnt", "Number of lwps for the current user", sysctl_kern_uidinfo_cnt<&uidinfo::lwp_count>);
-    dir.computed<int64_t>("lockcnt", "Number of locks for the current user", sysctl_kern_uidinfo_cnt<&uidinfo::lock_count>);
-    dir.computed<int64_t>("semcnt", "Number of semaphores used for the current user", sysctl_kern_uidinfo_cnt<&uidinfo::sem_count>);
-    dir.computed<int64_t>("sbsize", "Socket buffers used for the current user", sysctl_kern_uidinfo_cnt<&uidinfo::sbsize>);
+    dir.computed<int64_t>("proccnt", "Number of processes for the current user",
+                          sysctl_kern_uidinfo_cnt<&uidinfo::proc_count>);
+    dir.computed<int64_t>("lwpcnt", "Number of lwps for the current user",
+                          sysctl_kern_uidinfo_cnt<&uidinfo::lwp_count>);
+    dir.computed<int64_t>("lockcnt", "Number of locks for the current user",
+                          sysctl_kern_uidinfo_cnt<&uidinfo::lock_count>);
+    dir.computed<int64_t>("semcnt", "Number of semaphores used for the current user",
+                          sysctl_kern_uidinfo_cnt<&uidinfo::sem_count>);
+    dir.computed<int64_t>("sbsize", "Socket buffers used for the current user",
+                          sysctl_kern_uidinfo_cnt<&uidinfo::sbsize>);
     hashstat_register("uihash", "user info (uid->used proc) hash", uid_stats);
 }

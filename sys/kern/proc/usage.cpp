@@ -9,10 +9,7 @@
 
 static constinit object_cache<pstats> pstats_cache{};
 
-void pstats_init()
-{
-    pstats_cache.init("pstatspl");
-}
+void pstats_init() { pstats_cache.init("pstatspl"); }
 
 pstats* pstatscopy(const pstats* stats)
 {
@@ -21,10 +18,7 @@ pstats* pstatscopy(const pstats* stats)
     return copy;
 }
 
-void pstatsfree(pstats* stats)
-{
-    pstats_cache.put(stats);
-}
+void pstatsfree(pstats* stats) { pstats_cache.put(stats); }
 
 // Processor time.
 
@@ -72,7 +66,8 @@ static void never_backwards(uint64_t* time, uint64_t reported, uint64_t* other, 
 void calcru(proc* p, timeval* user, timeval* system, timeval* interrupt, timeval* total)
 {
     mutex_spin_enter(&p->stat_lock);
-    const uint64_t user_ticks = p->user_ticks, system_ticks = p->system_ticks, interrupt_ticks = p->interrupt_ticks;
+    const uint64_t user_ticks = p->user_ticks, system_ticks = p->system_ticks,
+                   interrupt_ticks = p->interrupt_ticks;
     mutex_spin_exit(&p->stat_lock);
     const uint64_t ticks = user_ticks + system_ticks + interrupt_ticks;
 
@@ -109,9 +104,10 @@ void ruspace(proc* p)
 void ruadd(rusage* sum, const rusage* more)
 {
     static constexpr int32_t rusage::*counters[] = {
-        &rusage::ru_ixrss,  &rusage::ru_idrss,   &rusage::ru_isrss,   &rusage::ru_minflt, &rusage::ru_majflt,
-        &rusage::ru_nswap,  &rusage::ru_inblock, &rusage::ru_oublock, &rusage::ru_msgsnd, &rusage::ru_msgrcv,
-        &rusage::ru_nsignals, &rusage::ru_nvcsw, &rusage::ru_nivcsw,
+        &rusage::ru_ixrss,  &rusage::ru_idrss,  &rusage::ru_isrss,    &rusage::ru_minflt,
+        &rusage::ru_majflt, &rusage::ru_nswap,  &rusage::ru_inblock,  &rusage::ru_oublock,
+        &rusage::ru_msgsnd, &rusage::ru_msgrcv, &rusage::ru_nsignals, &rusage::ru_nvcsw,
+        &rusage::ru_nivcsw,
     };
     sum->ru_utime += more->ru_utime;
     sum->ru_stime += more->ru_stime;
@@ -166,7 +162,8 @@ static user_ptr<uint16_t> profile_counter(const profile_state& profile, vaddr_t 
 {
     if (pc < profile.offset)
         return nullptr;
-    const size_t slot = rounddown2<size_t>(uint64_t(pc - profile.offset) * profile.scale >> PROFILE_SCALE_SHIFT, sizeof(uint16_t));
+    const size_t slot = rounddown2<size_t>(
+        uint64_t(pc - profile.offset) * profile.scale >> PROFILE_SCALE_SHIFT, sizeof(uint16_t));
     return slot < profile.size ? user_ptr<uint16_t>(profile.base + slot) : nullptr;
 }
 

@@ -22,8 +22,11 @@ signal_info child_info(const proc* p, int code, int status)
     signal_info info{};
     info.si_signo = SIGCHLD;
     info.si_code = code;
-    info.child = {.pid = p->pid, .uid = kauth_cred_geteuid(p->cred), .status = status,
-                  .user_seconds = uint32_t(p->stats->own.ru_utime.tv_sec), .system_seconds = uint32_t(p->stats->own.ru_stime.tv_sec)};
+    info.child = {.pid = p->pid,
+                  .uid = kauth_cred_geteuid(p->cred),
+                  .status = status,
+                  .user_seconds = uint32_t(p->stats->own.ru_utime.tv_sec),
+                  .system_seconds = uint32_t(p->stats->own.ru_stime.tv_sec)};
     return info;
 }
 
@@ -82,7 +85,8 @@ static child_event event_of(const proc* p, int options)
 {
     if (p->state == PROC_ZOMBIE)
         return options & WNOZOMBIE ? child_event::none : child_event::exited;
-    if (p->state == PROC_STOPPED && !p->waited && (options & (p->is_traced() ? WSTOPPED | WTRAPPED : WSTOPPED)))
+    if (p->state == PROC_STOPPED && !p->waited &&
+        (options & (p->is_traced() ? WSTOPPED | WTRAPPED : WSTOPPED)))
         return child_event::stopped;
     if (p->state == PROC_ACTIVE && (options & WCONTINUED) && (p->state_flags & PSF_CONTINUED))
         return child_event::continued;
@@ -94,7 +98,9 @@ static bool has_borrowed_child(const wait_request& rq)
 {
     if (!(rq.parent->debug_flags & PDF_CHILD_TRACED))
         return false;
-    const auto borrowed = [&](const proc* p) { return p->original_parent == rq.parent && match_process(p, rq); };
+    const auto borrowed = [&](const proc* p) {
+        return p->original_parent == rq.parent && match_process(p, rq);
+    };
     return allproc.find(borrowed) || zombproc.find(borrowed);
 }
 
@@ -142,7 +148,8 @@ static void proc_free(proc* p, wrusage* usage)
 {
     proc* parent = p->parent;
     // The debugger has seen the exit; now it is the real parent's turn.
-    if (unlikely(p->is_traced() && p->original_parent != parent && (p->original_parent || parent != initproc))) {
+    if (unlikely(p->is_traced() && p->original_parent != parent &&
+                 (p->original_parent || parent != initproc))) {
         proc_untrace(p);
         exit_psignal(p);
         mutex_exit(&proc_lock);
@@ -253,7 +260,8 @@ int do_sys_wait(pid_t* pid, int* status, int options, rusage* usage)
     const int idtype = *pid == WAIT_ANY ? P_ALL : *pid < 0 ? P_PGID : P_PID;
     const id_t id = *pid < 0 ? -id_t(*pid) : *pid;
     wrusage both;
-    TRY(do_sys_waitid(idtype, id, pid, status, options | WEXITED | WTRAPPED, usage ? &both : nullptr, nullptr));
+    TRY(do_sys_waitid(idtype, id, pid, status, options | WEXITED | WTRAPPED, usage ? &both : nullptr,
+                      nullptr));
     if (usage)
         *usage = both.wru_self;
     return 0;
@@ -277,7 +285,8 @@ int sys_wait6(lwp*, const sys_wait6_args& args, syscall_result& result)
     int status;
     wrusage usage;
     siginfo_t info;
-    TRY(do_sys_waitid(args.idtype, args.id, &result.first, &status, args.options, args.usage ? &usage : nullptr, &info));
+    TRY(do_sys_waitid(args.idtype, args.id, &result.first, &status, args.options,
+                      args.usage ? &usage : nullptr, &info));
     TRY(copyout_if_wanted(status, args.status));
     TRY(copyout_if_wanted(usage, args.usage));
     return copyout_if_wanted(info, args.info);

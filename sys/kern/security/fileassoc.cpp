@@ -56,7 +56,10 @@ specificdata_key fileassoc_mountspecific_key;
 
 } // namespace
 
-static void* datum_of(file_entry* entry, const fileassoc* hook) { return specificdata_getspecific(fileassoc_domain, &entry->data, hook->key); }
+static void* datum_of(file_entry* entry, const fileassoc* hook)
+{
+    return specificdata_getspecific(fileassoc_domain, &entry->data, hook->key);
+}
 
 static void clear_datum(file_entry* entry, const fileassoc* hook)
 {
@@ -84,7 +87,11 @@ static void table_dtor(void* datum)
     kmem_delete(table);
 }
 
-static file_table* table_of(mount* mp) { return fileassoc_domain ? static_cast<file_table*>(mount_getspecific(mp, fileassoc_mountspecific_key)) : nullptr; }
+static file_table* table_of(mount* mp)
+{
+    return fileassoc_domain ? static_cast<file_table*>(mount_getspecific(mp, fileassoc_mountspecific_key))
+                            : nullptr;
+}
 
 static void table_grow(file_table* table)
 {

@@ -41,8 +41,10 @@ void pax_setup_elf_flags(exec_state* state, uint32_t note)
         return enabled && (global ? !(note & refused) : (note & wanted) != 0) ? policy : 0;
     };
     state->pax_flags = choose(PAX_ASLR, pax_aslr_enabled, pax_aslr_global, PAX_NOTE_ASLR, PAX_NOTE_NOASLR) |
-                       choose(PAX_MPROTECT, pax_mprotect_enabled, pax_mprotect_global, PAX_NOTE_MPROTECT, PAX_NOTE_NOMPROTECT) |
-                       choose(PAX_SEGVGUARD, pax_segvguard_enabled, pax_segvguard_global, PAX_NOTE_SEGVGUARD, PAX_NOTE_NOSEGVGUARD);
+                       choose(PAX_MPROTECT, pax_mprotect_enabled, pax_mprotect_global, PAX_NOTE_MPROTECT,
+                              PAX_NOTE_NOMPROTECT) |
+                       choose(PAX_SEGVGUARD, pax_segvguard_enabled, pax_segvguard_global, PAX_NOTE_SEGVGUARD,
+                              PAX_NOTE_NOSEGVGUARD);
 }
 
 void pax_set_flags(exec_state* state, proc* p)
@@ -64,18 +66,25 @@ int pax_mprotect_validate(const char* file, size_t line, lwp* l, int prot)
     if (!(prot & PROT_WRITE) || !(prot & PROT_EXEC) || !has_policy(l, PAX_MPROTECT))
         return 0;
     if (pax_mprotect_debug)
-        printf("%s: %s,%zu: %d.%d (%s): WX rejected\n", __func__, file, line, l->process->pid, l->lid, l->process->comm);
+        printf("%s: %s,%zu: %d.%d (%s): WX rejected\n", __func__, file, line, l->process->pid, l->lid,
+               l->process->comm);
     return EACCES;
 }
 
-int pax_mprotect_prot(lwp* l) { return has_policy(l, PAX_MPROTECT) && pax_mprotect_ptrace >= 2 ? UVM_EXTRACT_PROT_ALL : 0; }
+int pax_mprotect_prot(lwp* l)
+{
+    return has_policy(l, PAX_MPROTECT) && pax_mprotect_ptrace >= 2 ? UVM_EXTRACT_PROT_ALL : 0;
+}
 
 static bool randomises(const exec_state* state, int what)
 {
     return (state->pax_flags & PAX_ASLR) && !(pax_aslr_flags & what);
 }
 
-static uint32_t random_bits(int count) { return (pax_aslr_flags & ASLR_FIXED ? pax_aslr_rand : cprng_fast32()) & (bit(count) - 1); }
+static uint32_t random_bits(int count)
+{
+    return (pax_aslr_flags & ASLR_FIXED ? pax_aslr_rand : cprng_fast32()) & (bit(count) - 1);
+}
 
 void pax_aslr_init_vm(lwp* l, vmspace* vm, exec_state* state)
 {
@@ -91,7 +100,8 @@ void pax_aslr_init_vm(lwp* l, vmspace* vm, exec_state* state)
 {
     char text[64];
     snprintb(text, sizeof text, "\20\1SHARED\2PRIVATE\5FIXED\15ANON", flags);
-    uprintf(applying ? "%s: applying to %#jx orig_addr=%#jx f=%s\n" : "%s: not applying to %#jx orig_addr=%#jx f=%s\n",
+    uprintf(applying ? "%s: applying to %#jx orig_addr=%#jx f=%s\n"
+                     : "%s: not applying to %#jx orig_addr=%#jx f=%s\n",
             "pax_aslr_mmap", uintmax_t{address}, uintmax_t{hint}, text);
 }
 
@@ -117,7 +127,8 @@ vaddr_t pax_aslr_offset(vaddr_t alignment)
     const uint32_t random = random_bits(EXEC_BITS);
     const vaddr_t delta = random << log, offset = max(delta & ~(unit - 1), unit);
     if (pax_aslr_debug)
-        uprintf("%s: rand=%#x l2=%#zx pax_align=%#zx delta=%#zx offset=%#jx\n", __func__, random, log, unit, delta, uintmax_t{offset});
+        uprintf("%s: rand=%#x l2=%#zx pax_align=%#zx delta=%#zx offset=%#jx\n", __func__, random, log, unit,
+                delta, uintmax_t{offset});
     return offset;
 }
 
@@ -138,7 +149,8 @@ void pax_aslr_stack(exec_state* state, size_t* max_stack_size)
         return;
     const unsigned long delta = ptoa(random_bits(STACK_BITS)) & (max<size_t>(*max_stack_size / 8, 1) - 1);
     if (pax_aslr_debug)
-        uprintf("%s: old minsaddr=%#jx delta=%#lx new minsaddr=%#lx\n", __func__, uintmax_t{state->stack_min_addr}, delta, state->stack_min_addr - delta);
+        uprintf("%s: old minsaddr=%#jx delta=%#lx new minsaddr=%#lx\n", __func__,
+                uintmax_t{state->stack_min_addr}, delta, state->stack_min_addr - delta);
     state->stack_min_addr -= delta;
     *max_stack_size -= delta;
 }
@@ -168,7 +180,8 @@ static void count_crash(pax_segvguard_record* record, const char* name, time_t n
         log(LOG_INFO, "PaX Segvguard: [%s] Suspension expired.\n", name);
         *record = {record->next, record->uid, 1, now + pax_segvguard_expiry, 0};
     } else if (++record->crashes >= size_t(pax_segvguard_maxcrashes)) {
-        log(LOG_ALERT, "PaX Segvguard: [%s] Suspending execution for %d seconds after %zu crashes.\n", name, pax_segvguard_suspension, record->crashes);
+        log(LOG_ALERT, "PaX Segvguard: [%s] Suspending execution for %d seconds after %zu crashes.\n", name,
+            pax_segvguard_suspension, record->crashes);
         *record = {record->next, record->uid, 0, 0, now + pax_segvguard_suspension};
     }
 }
@@ -215,20 +228,27 @@ SYSCTL_SETUP(sysctl_security_pax_setup)
 
     const sysctl_dir mprotect = pax.node("mprotect", "mprotect(2) W^X restrictions.");
     mprotect.value("enabled", "Restrictions enabled.", &pax_mprotect_enabled, writable);
-    mprotect.value("global", "When enabled, unless explicitly specified, apply restrictions to all processes.", &pax_mprotect_global, writable);
-    mprotect.value("ptrace", "When enabled, allow ptrace(2) to override mprotect permissions on traced processes", &pax_mprotect_ptrace, writable);
+    mprotect.value("global",
+                   "When enabled, unless explicitly specified, apply restrictions to all processes.",
+                   &pax_mprotect_global, writable);
+    mprotect.value("ptrace",
+                   "When enabled, allow ptrace(2) to override mprotect permissions on traced processes",
+                   &pax_mprotect_ptrace, writable);
     mprotect.value("debug", "print mprotect changes.", &pax_mprotect_debug, writable);
 
     const sysctl_dir segvguard = pax.node("segvguard", "PaX segvguard.");
     segvguard.value("enabled", "segvguard enabled.", &pax_segvguard_enabled, writable);
     segvguard.value("global", "segvguard all programs.", &pax_segvguard_global, writable);
     segvguard.value("expiry_timeout", "Entry expiry timeout (in seconds).", &pax_segvguard_expiry, writable);
-    segvguard.value("suspend_timeout", "Entry suspension timeout (in seconds).", &pax_segvguard_suspension, writable);
-    segvguard.value("max_crashes", "Max number of crashes before expiry.", &pax_segvguard_maxcrashes, writable);
+    segvguard.value("suspend_timeout", "Entry suspension timeout (in seconds).", &pax_segvguard_suspension,
+                    writable);
+    segvguard.value("max_crashes", "Max number of crashes before expiry.", &pax_segvguard_maxcrashes,
+                    writable);
 
     const sysctl_dir aslr = pax.node("aslr", "Address Space Layout Randomization.");
     aslr.value("enabled", "Restrictions enabled.", &pax_aslr_enabled, writable);
-    aslr.value("global", "When enabled, unless explicitly specified, apply to all processes.", &pax_aslr_global, writable);
+    aslr.value("global", "When enabled, unless explicitly specified, apply to all processes.",
+               &pax_aslr_global, writable);
     aslr.value("debug", "Print ASLR selected addresses.", &pax_aslr_debug, writable);
     aslr.value("flags", "Disable/Enable select ASLR features.", &pax_aslr_flags, writable);
     aslr.value("rand", "Use the given fixed random value", &pax_aslr_rand, writable);

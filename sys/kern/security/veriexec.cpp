@@ -16,7 +16,8 @@ static bool bypassed() { return veriexec_bypass && veriexec_strict == VERIEXEC_L
 static int refuse_from(int level) { return veriexec_strict >= level ? EPERM : 0; }
 
 // With a thread the report is an alarm that names it.
-static void veriexec_file_report(const veriexec_file* entry, const char* message, const char* name, const lwp* l = nullptr)
+static void veriexec_file_report(const veriexec_file* entry, const char* message, const char* name,
+                                 const lwp* l = nullptr)
 {
     if (entry && entry->name)
         name = entry->name.data();
@@ -24,7 +25,8 @@ static void veriexec_file_report(const veriexec_file* entry, const char* message
         return;
 
     if (l) {
-        log(LOG_ALERT, "Veriexec: %s [%s, prog=%s pid=%u, uid=%u, gid=%u]\n", message, name, l->process->comm, l->process->pid, kauth_cred_getuid(l->cred), kauth_cred_getgid(l->cred));
+        log(LOG_ALERT, "Veriexec: %s [%s, prog=%s pid=%u, uid=%u, gid=%u]\n", message, name, l->process->comm,
+            l->process->pid, kauth_cred_getuid(l->cred), kauth_cred_getgid(l->cred));
     } else {
         log(LOG_NOTICE, "Veriexec: %s [%s]\n", message, name);
     }
@@ -113,7 +115,8 @@ static int check_rename(lwp* l, vnode* from, const char* from_name, vnode* to, c
     const uid_t uid = kauth_cred_geteuid(l->cred);
     const pid_t pid = l->process->pid;
     if (veriexec_strict >= VERIEXEC_LOCKDOWN) {
-        log(LOG_ALERT, "Veriexec: Preventing rename of `%s' to `%s', uid=%u, pid=%u: Lockdown mode.\n", from_name, to_name, uid, pid);
+        log(LOG_ALERT, "Veriexec: Preventing rename of `%s' to `%s', uid=%u, pid=%u: Lockdown mode.\n",
+            from_name, to_name, uid, pid);
         return EPERM;
     }
 
@@ -122,11 +125,15 @@ static int check_rename(lwp* l, vnode* from, const char* from_name, vnode* to, c
     if (!source && !target)
         return 0;
     if (veriexec_strict >= VERIEXEC_IPS) {
-        log(LOG_ALERT, "Veriexec: Preventing rename of `%s' to `%s', uid=%u, pid=%u: IPS mode, %s monitored.\n", from_name, to_name, uid, pid, source && target ? "files" : "file");
+        log(LOG_ALERT,
+            "Veriexec: Preventing rename of `%s' to `%s', uid=%u, pid=%u: IPS mode, %s monitored.\n",
+            from_name, to_name, uid, pid, source && target ? "files" : "file");
         return EPERM;
     }
 
-    log(LOG_NOTICE, "Veriexec: %s file `%s' renamed to %s file `%s', uid=%u, pid=%u.\n", source ? "Monitored" : "Non-monitored", from_name, target ? "monitored" : "non-monitored", to_name, uid, pid);
+    log(LOG_NOTICE, "Veriexec: %s file `%s' renamed to %s file `%s', uid=%u, pid=%u.\n",
+        source ? "Monitored" : "Non-monitored", from_name, target ? "monitored" : "non-monitored", to_name,
+        uid, pid);
     if (source)
         source->name = {};
     if (target && target != source)
@@ -156,7 +163,8 @@ static int check_unmount(mount* mp)
 
 static kauth_result veriexec_listener_cb(const kauth_request& rq)
 {
-    if (rq.action != KAUTH_SYSTEM_VERIEXEC || rq.arg0 != KAUTH_SYSTEM_VERIEXEC_MODIFY || veriexec_strict < VERIEXEC_IDS)
+    if (rq.action != KAUTH_SYSTEM_VERIEXEC || rq.arg0 != KAUTH_SYSTEM_VERIEXEC_MODIFY ||
+        veriexec_strict < VERIEXEC_IDS)
         return KAUTH_RESULT_DEFER;
     log(LOG_WARNING, "Veriexec: Strict mode, modifying tables not permitted.\n");
     return KAUTH_RESULT_DENY;
@@ -179,7 +187,9 @@ static kauth_result check_raw_write(vnode* device)
     if (veriexec_strict >= VERIEXEC_IPS)
         return KAUTH_RESULT_DENY;
 
-    auto veriexec_file_purge_cb = [](void* entry, void*) { static_cast<veriexec_file*>(entry)->status = FINGERPRINT_NOTEVAL; };
+    auto veriexec_file_purge_cb = [](void* entry, void*) {
+        static_cast<veriexec_file*>(entry)->status = FINGERPRINT_NOTEVAL;
+    };
     fileassoc_table_run(mp, veriexec_hook, veriexec_file_purge_cb, nullptr);
     return KAUTH_RESULT_DEFER;
 }

@@ -30,7 +30,9 @@ static int find_named_file(const prop_ioctl_ref* ref, ioctl_word command, vnode*
     TRY(prop_dictionary_copyin_ioctl(ref, command, request.out()));
 
     const char* path;
-    return prop_dictionary_get_string(request, "file", &path) ? namei_simple_kernel(path, NSM_FOLLOW_NOEMULROOT, vpp) : EINVAL;
+    return prop_dictionary_get_string(request, "file", &path)
+               ? namei_simple_kernel(path, NSM_FOLLOW_NOEMULROOT, vpp)
+               : EINVAL;
 }
 
 static int veriexec_modify(ioctl_word command, const prop_ioctl_ref* ref, lwp* l)
@@ -45,7 +47,9 @@ static int veriexec_modify(ioctl_word command, const prop_ioctl_ref* ref, lwp* l
     if (command == VERIEXEC_DELETE) {
         vnode_ref vp;
         TRY(find_named_file(ref, command, vp.out()));
-        return vp->type == VREG ? veriexec_file_delete(vp) : vp->type == VDIR ? veriexec_table_delete(vp->mount) : 0;
+        return vp->type == VREG   ? veriexec_file_delete(vp)
+               : vp->type == VDIR ? veriexec_table_delete(vp->mount)
+                                  : 0;
     }
     return command == VERIEXEC_FLUSH ? veriexec_flush() : 0;
 }

@@ -38,7 +38,8 @@ static constinit sysctl_path veriexec_count_node;
 
 static const veriexec_fpops* find_method(const char* type)
 {
-    return veriexec_fpops_list.find([&](const veriexec_fpops* method) { return strcasecmp(method->type, type) == 0; });
+    return veriexec_fpops_list.find(
+        [&](const veriexec_fpops* method) { return strcasecmp(method->type, type) == 0; });
 }
 
 int veriexec_fpops_add(const veriexec_fpops& method)
@@ -62,7 +63,8 @@ static void add_digest(const char* type, size_t hash_size)
         .hash_size = hash_size,
         .context_size = sizeof(Context),
         .init = [](void* context) { Init(static_cast<Context*>(context)); },
-        .update = [](void* context, const void* data, size_t size) { Update(static_cast<Context*>(context), data, size); },
+        .update = [](void* context, const void* data,
+                     size_t size) { Update(static_cast<Context*>(context), data, size); },
         .final = [](uint8_t* digest, void* context) { Final(digest, static_cast<Context*>(context)); },
     });
 }
@@ -84,7 +86,8 @@ int veriexec_fp_status(lwp* l, vnode* vp, veriexec_file* entry)
     method.init(context.data());
     for (uint64_t offset = 0; offset < attributes.size; offset += piece.size()) {
         const size_t length = min<uint64_t>(piece.size(), attributes.size - offset);
-        TRY(vn_rdwr(UIO_READ, vp, piece.data(), length, offset, UIO_SYSSPACE, VIO_NODELOCKED, l->cred, nullptr, nullptr));
+        TRY(vn_rdwr(UIO_READ, vp, piece.data(), length, offset, UIO_SYSSPACE, VIO_NODELOCKED, l->cred,
+                    nullptr, nullptr));
         method.update(context.data(), piece.data(), length);
     }
 
@@ -96,13 +99,18 @@ int veriexec_fp_status(lwp* l, vnode* vp, veriexec_file* entry)
         print_fingerprint("\nfp2: ", digest);
         printf("\n");
     }
-    entry->status = memcmp(digest.data(), entry->fingerprint.data(), digest.size()) == 0 ? FINGERPRINT_VALID : FINGERPRINT_NOMATCH;
+    entry->status = memcmp(digest.data(), entry->fingerprint.data(), digest.size()) == 0
+                        ? FINGERPRINT_VALID
+                        : FINGERPRINT_NOMATCH;
     return 0;
 }
 
 // Tables
 
-static veriexec_table* table_of(mount* mp) { return static_cast<veriexec_table*>(mount_getspecific(mp, veriexec_mountspecific_key)); }
+static veriexec_table* table_of(mount* mp)
+{
+    return static_cast<veriexec_table*>(mount_getspecific(mp, veriexec_mountspecific_key));
+}
 
 bool veriexec_has_table(mount* mp) { return table_of(mp) != nullptr; }
 uint64_t veriexec_entry_count(mount* mp) { return veriexec_has_table(mp) ? table_of(mp)->entries : 0; }
@@ -206,11 +214,15 @@ static int read_entry_type(prop_dictionary* request, const char* path, veriexec_
     return 0;
 }
 
-static bool is_set(prop_dictionary* request, const char* key) { return prop_bool_true(prop_cast<prop_bool>(prop_dictionary_get(request, key))); }
+static bool is_set(prop_dictionary* request, const char* key)
+{
+    return prop_bool_true(prop_cast<prop_bool>(prop_dictionary_get(request, key)));
+}
 
 static bool same_entry(const veriexec_file& a, const veriexec_file& b)
 {
-    return a.type == b.type && a.status == b.status && a.method == b.method && memcmp(a.fingerprint.data(), b.fingerprint.data(), a.fingerprint.size()) == 0;
+    return a.type == b.type && a.status == b.status && a.method == b.method &&
+           memcmp(a.fingerprint.data(), b.fingerprint.data(), a.fingerprint.size()) == 0;
 }
 
 int veriexec_file_add(lwp* l, prop_dictionary* request)
@@ -315,13 +327,18 @@ static int sysctl_kern_veriexec_strict(const sysctl_request& rq)
     return 0;
 }
 
-static int sysctl_kern_veriexec_algorithms(const sysctl_request& rq) { return sysctl_reply_string(rq, veriexec_fp_names ?: ""); }
+static int sysctl_kern_veriexec_algorithms(const sysctl_request& rq)
+{
+    return sysctl_reply_string(rq, veriexec_fp_names ?: "");
+}
 
 SYSCTL_SETUP(sysctl_kern_veriexec_setup)
 {
     const auto node = sysctl_dir(log, {CTL_KERN}).node("veriexec", "Veriexec");
     node.value("verbose", "Veriexec verbose level", &veriexec_verbose, {.flags = SYSCTL_F_READWRITE});
-    node.computed<int>("strict", "Veriexec strict level", sysctl_kern_veriexec_strict, {.flags = SYSCTL_F_READWRITE});
-    node.computed<char>("algorithms", "Veriexec supported hashing algorithms", sysctl_kern_veriexec_algorithms);
+    node.computed<int>("strict", "Veriexec strict level", sysctl_kern_veriexec_strict,
+                       {.flags = SYSCTL_F_READWRITE});
+    node.computed<char>("algorithms", "Veriexec supported hashing algorithms",
+                        sysctl_kern_veriexec_algorithms);
     veriexec_count_node = node.node("count", "Number of fingerprints on mount(s)").path();
 }

@@ -44,7 +44,10 @@ void veriexec_table_init();
 [[nodiscard]] int veriexec_fpops_add(const veriexec_fpops& method);
 
 // These need the lock.
-inline veriexec_file* veriexec_get(vnode* vp) { return static_cast<veriexec_file*>(fileassoc_lookup(vp, veriexec_hook)); }
+inline veriexec_file* veriexec_get(vnode* vp)
+{
+    return static_cast<veriexec_file*>(fileassoc_lookup(vp, veriexec_hook));
+}
 bool veriexec_has_table(mount* mp);
 uint64_t veriexec_entry_count(mount* mp);
 

@@ -230,8 +230,8 @@ static void install_action(proc* p, int signo, sigaction_slot slot, ksiginfo_que
     }
 }
 
-int sigaction1(lwp* l, int signo, const struct sigaction* action, struct sigaction* old_action, vaddr_t trampoline,
-               int version)
+int sigaction1(lwp* l, int signo, const struct sigaction* action, struct sigaction* old_action,
+               vaddr_t trampoline, int version)
 {
     proc* p = l->process;
     if (signo <= 0 || signo >= NSIG)

@@ -39,7 +39,10 @@ int sigprocmask1(lwp* l, int how, const sigset_t* set, sigset_t* old_set)
     if (set) {
         if (how != SIG_BLOCK && how != SIG_UNBLOCK && how != SIG_SETMASK)
             return EINVAL;
-        l->sigmask = (how == SIG_BLOCK ? old_mask | *set : how == SIG_UNBLOCK ? old_mask - *set : *set) - sigcantmask;
+        l->sigmask = (how == SIG_BLOCK     ? old_mask | *set
+                      : how == SIG_UNBLOCK ? old_mask - *set
+                                           : *set) -
+                     sigcantmask;
         if (how != SIG_BLOCK)
             signotify_if_pending(l);
     }
@@ -166,8 +169,8 @@ static int take_or_await(lwp* l, const sigset_t& set, bool may_wait, int ticks, 
     return error == EINTR ? ECANCELED : error == 0 ? ERESTART : error;
 }
 
-int sigtimedwait1(lwp* l, user_ptr<const sigset_t> user_set, user_ptr<signal_info> info, user_ptr<void> user_timeout,
-                  const sigwait_timeout_ops* ops, int* signo)
+int sigtimedwait1(lwp* l, user_ptr<const sigset_t> user_set, user_ptr<signal_info> info,
+                  user_ptr<void> user_timeout, const sigwait_timeout_ops* ops, int* signo)
 {
     timespec timeout{}, start{};
     int ticks = 0;
@@ -217,7 +220,8 @@ void getucontext(lwp* l, ucontext_t* context)
     if (l->sigstack.ss_flags & SS_ONSTACK)
         context->uc_stack = l->sigstack;
     else
-        context->uc_stack = {.ss_sp = p->stack_base, .ss_size = ptoa<size_t>(p->vmspace->ssize), .ss_flags = 0};
+        context->uc_stack = {
+            .ss_sp = p->stack_base, .ss_size = ptoa<size_t>(p->vmspace->ssize), .ss_flags = 0};
 
     mutex_released unlocked(p->lock);
     cpu_getmcontext(l, &context->uc_mcontext, &context->uc_flags);
@@ -233,7 +237,8 @@ int setucontext(lwp* l, const ucontext_t* context)
     }
     l->context_link = context->uc_link;
     if (context->uc_flags & UC_STACK)
-        l->sigstack.ss_flags = (l->sigstack.ss_flags & ~SS_ONSTACK) | (context->uc_stack.ss_flags & SS_ONSTACK);
+        l->sigstack.ss_flags =
+            (l->sigstack.ss_flags & ~SS_ONSTACK) | (context->uc_stack.ss_flags & SS_ONSTACK);
     return 0;
 }
 

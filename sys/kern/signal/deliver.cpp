@@ -19,7 +19,8 @@ int sigchecktrace()
 {
     const lwp* l = curlwp;
     proc* p = l->process;
-    if (likely(!p->is_traced()) || p->xsig == 0 || p->state != PROC_ACTIVE || p->is_halting() || p->pending.set.has(SIGKILL))
+    if (likely(!p->is_traced()) || p->xsig == 0 || p->state != PROC_ACTIVE || p->is_halting() ||
+        p->pending.set.has(SIGKILL))
         return 0;
     if (p->sigctx.lid != 0 && p->sigctx.lid != l->lid)
         return 0;
@@ -164,10 +165,7 @@ void postsig(int signo)
     }
 }
 
-void kpsendsig(lwp* l, const ksiginfo* ksi, const sigset_t* mask)
-{
-    l->process->emul->sendsig(ksi, mask);
-}
+void kpsendsig(lwp* l, const ksiginfo* ksi, const sigset_t* mask) { l->process->emul->sendsig(ksi, mask); }
 
 void sendsig(const ksiginfo* ksi, const sigset_t* mask)
 {
@@ -231,9 +229,11 @@ static void log_exit(const lwp* l, int signo, int error)
     const proc* p = l->process;
     const int uid = kauth_cred_geteuid(l->cred);
     if (error == 0)
-        log(LOG_INFO, "pid %d (%s), uid %d: exited on signal %d (core dumped)\n", p->pid, p->comm, uid, signo);
+        log(LOG_INFO, "pid %d (%s), uid %d: exited on signal %d (core dumped)\n", p->pid, p->comm, uid,
+            signo);
     else
-        log(LOG_INFO, "pid %d (%s), uid %d: exited on signal %d (core not dumped, err = %d)\n", p->pid, p->comm, uid, signo, error);
+        log(LOG_INFO, "pid %d (%s), uid %d: exited on signal %d (core not dumped, err = %d)\n", p->pid,
+            p->comm, uid, signo, error);
 }
 
 static void dump_core(lwp* l, int signo)

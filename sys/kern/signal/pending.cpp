@@ -121,10 +121,7 @@ int sigispending(lwp* l, int signo)
     return deliverable.has(signo) ? signo : 0;
 }
 
-bool sigismasked(lwp* l, int signo)
-{
-    return l->process->sigctx.ignored.has(signo) || l->sigmask.has(signo);
-}
+bool sigismasked(lwp* l, int signo) { return l->process->sigctx.ignored.has(signo) || l->sigmask.has(signo); }
 
 void signotify(lwp* l)
 {

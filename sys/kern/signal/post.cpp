@@ -45,7 +45,8 @@ static bool sigpost(lwp* l, int signo, bool is_fatal)
 
 static bool hand_to_waiter(proc* p, const ksiginfo* ksi, lwpid_t lid)
 {
-    lwp* waiter = p->sigwaiters.find([&](const lwp* l) { return l->sigwait_set.has(ksi->info.si_signo) && (lid == 0 || lid == l->lid); });
+    lwp* waiter = p->sigwaiters.find(
+        [&](const lwp* l) { return l->sigwait_set.has(ksi->info.si_signo) && (lid == 0 || lid == l->lid); });
     if (!waiter)
         return false;
     p->sigwaiters.remove(waiter);
@@ -173,7 +174,8 @@ int killpg1(lwp* l, ksiginfo* ksi, pid_t pgid, bool all)
     int result = ESRCH;
     const auto offer = [&](proc* p) {
         int ignored;
-        if (p != initproc && !(p->flags & (PF_SYSTEM | PF_MARKER)) && send_if_permitted(l, p, ksi, &ignored) == 0)
+        if (p != initproc && !(p->flags & (PF_SYSTEM | PF_MARKER)) &&
+            send_if_permitted(l, p, ksi, &ignored) == 0)
             result = 0;
     };
 

@@ -5,8 +5,8 @@
 #include "lib/base.h"
 #include "lib/list.h"
 
-inline constexpr unsigned KSI_TRAP = 0x1;     // raised by a fault of the LWP
-inline constexpr unsigned KSI_EMPTY = 0x2;    // nothing but the number
+inline constexpr unsigned KSI_TRAP = 0x1;  // raised by a fault of the LWP
+inline constexpr unsigned KSI_EMPTY = 0x2; // nothing but the number
 
 // A signal on its way. Senders fill one on their stack; it is copied if it has to be queued.
 struct ksiginfo {

@@ -1,7 +1,7 @@
 // Stopping and continuing a process, for job control and for a debugger.
 //
-// A stop begins in one LWP. The process is "stopping" until its other LWPs have come to a halt, each by itself
-// at the user boundary or in an interruptible sleep; a callout looks after the stragglers.
+// A stop begins in one LWP. The process is "stopping" until its other LWPs have come to a halt, each by
+// itself at the user boundary or in an interruptible sleep; a callout looks after the stragglers.
 
 #include "abi/ptrace.h"
 #include "kern/exec/emul.h"
@@ -15,7 +15,8 @@ static constinit callout proc_stop_ch{};
 void child_psignal(proc* p, unsigned unless_parent_has)
 {
     ksiginfo ksi;
-    ksi.info = child_info(p, p->xsig == SIGCONT && p->state != PROC_STOPPED ? CLD_CONTINUED : CLD_STOPPED, p->xsig);
+    ksi.info =
+        child_info(p, p->xsig == SIGCONT && p->state != PROC_STOPPED ? CLD_CONTINUED : CLD_STOPPED, p->xsig);
     proc* parent = p->parent;
     cv_broadcast(&parent->wait_cv);
 
@@ -159,9 +160,12 @@ void lwp_resume(lwp* l, bool interrupt_sleep)
 void proc_unstop(proc* p)
 {
     proc_mark_active(p);
-    const auto may_resume = [](const lwp* l) { return l->state == LWP_STOPPED && !(l->flags & LWF_DEBUG_SUSPEND); };
+    const auto may_resume = [](const lwp* l) {
+        return l->state == LWP_STOPPED && !(l->flags & LWF_DEBUG_SUSPEND);
+    };
 
-    // One LWP has to fetch the signal that the debugger chose: for preference the one that the stop was about.
+    // One LWP has to fetch the signal that the debugger chose: for preference the one that the stop was
+    // about.
     lwp* fetcher = p->xsig != 0 ? lwp_find(p, p->sigctx.lid) : nullptr;
     if (p->xsig != 0 && !(fetcher && may_resume(fetcher)))
         fetcher = p->lwps.find(may_resume);
@@ -191,10 +195,7 @@ void lwp_unstop(lwp* l)
 
 // Stops for the debugger.
 
-static bool is_being_killed(const proc* p)
-{
-    return p->xsig == SIGKILL || p->pending.set.has(SIGKILL);
-}
+static bool is_being_killed(const proc* p) { return p->xsig == SIGKILL || p->pending.set.has(SIGKILL); }
 
 bool stop_for_debugger(lwp* l, const ksiginfo* ksi)
 {

@@ -12,7 +12,8 @@ static rwlock accept_filter_lock;
 
 static accept_filter* find(const char* name)
 {
-    return accept_filtlsthd.find([&](const accept_filter* filter) { return strcmp(filter->name, name) == 0; });
+    return accept_filtlsthd.find(
+        [&](const accept_filter* filter) { return strcmp(filter->name, name) == 0; });
 }
 
 int accept_filt_add(accept_filter* filter)

@@ -1,7 +1,8 @@
-// Accept filters hold a listener's new connections back until their first data is worth waking the server for.
+// Accept filters hold a listener's new connections back until their first data is worth waking the server
+// for.
 //
-// A filter's callback runs as the upcall of each such connection, with the socket locked and without sleeping, and
-// calls soisready() when it is content.
+// A filter's callback runs as the upcall of each such connection, with the socket locked and without
+// sleeping, and calls soisready() when it is content.
 #pragma once
 
 #include "kern/socket/socket.h"

@@ -71,7 +71,9 @@ static constinit accept_filter accf_http_filter = {"httpready", sohashttpget};
 template <accept_filter* Filter>
 static int filter_command(module_cmd command, void*)
 {
-    return command == MODULE_CMD_INIT ? accept_filt_add(Filter) : command == MODULE_CMD_FINI ? accept_filt_del(Filter) : ENOTTY;
+    return command == MODULE_CMD_INIT   ? accept_filt_add(Filter)
+           : command == MODULE_CMD_FINI ? accept_filt_del(Filter)
+                                        : ENOTTY;
 }
 
 MODULE_WITH_COMMAND(MODULE_CLASS_MISC, accf_dataready, nullptr, filter_command<&accf_data_filter>);
@@ -83,5 +85,6 @@ SYSCTL_SETUP(accf_sysctl_setup)
         .node("inet", nullptr, {.number = AF_INET})
         .node("accf", "Accept filters", {.number = SO_ACCEPTFILTER})
         .node("http", "HTTP accept filter")
-        .value("parsehttpversion", "Tell requests without a version apart", &parse_http_version, {.flags = SYSCTL_F_READWRITE});
+        .value("parsehttpversion", "Tell requests without a version apart", &parse_http_version,
+               {.flags = SYSCTL_F_READWRITE});
 }

@@ -6,19 +6,22 @@
 #include "lib/string.h"
 
 constexpr int BYTES_PER_LINE = 16;
-constexpr char MBUF_FLAG_NAMES[] = "\20\1EXT\2PKTHDR\3EOR\4PROTO1\5AUTHIPHDR\6DECRYPTED\7LOOP\10NONE\11BCAST\12MCAST"
+constexpr char MBUF_FLAG_NAMES[] =
+    "\20\1EXT\2PKTHDR\3EOR\4PROTO1\5AUTHIPHDR\6DECRYPTED\7LOOP\10NONE\11BCAST\12MCAST"
     "\13CANFASTFWD\14ANYCAST6\15LINK0\16LINK1\17LINK2\20LINK3\21LINK4\22LINK5\23LINK6\24LINK7\25VLANTAG"
     "\31EXT_CLUSTER\32EXT_PAGES\33EXT_ROMAP\34EXT_RW";
-constexpr char CHECKSUM_FLAG_NAMES[] = "\20\1TCPv4\2UDPv4\3TCP_UDP_BAD\4DATA\5TCPv6\6UDPv6\7IPv4\10IPv4_BAD\11TSOv4\12TSOv6\40NO_PSEUDOHDR";
+constexpr char CHECKSUM_FLAG_NAMES[] =
+    "\20\1TCPv4\2UDPv4\3TCP_UDP_BAD\4DATA\5TCPv6\6UDPv6\7IPv4\10IPv4_BAD\11TSOv4\12TSOv6\40NO_PSEUDOHDR";
 
 static void print_storage(const mbuf* m, print_function print)
 {
     const mbuf_storage& ext = m->ext();
-    print("  ext_refcnt=%u, ext_buf=%p, ext_size=%zd, ext_free=%p, ext_arg=%p\n", ext.refcnt, ext.buf, ext.size,
-          reinterpret_cast<void*>(ext.free), ext.arg);
+    print("  ext_refcnt=%u, ext_buf=%p, ext_size=%zd, ext_free=%p, ext_arg=%p\n", ext.refcnt, ext.buf,
+          ext.size, reinterpret_cast<void*>(ext.free), ext.arg);
     if (m->flags & MF_EXT_PAGES) {
         print("  pages:");
-        for (size_t i = 0; i < atop(round_page(reinterpret_cast<vaddr_t>(ext.buf) % PAGE_SIZE + ext.size)); i++)
+        for (size_t i = 0; i < atop(round_page(reinterpret_cast<vaddr_t>(ext.buf) % PAGE_SIZE + ext.size));
+             i++)
             print(" %p", ext.pages[i]);
         print("\n");
     }
@@ -36,7 +39,8 @@ static void print_mbuf(mbuf* m, bool with_data, print_function print)
         print("\n");
     }
     print("  owner=%p, next=%p, nextpkt=%p\n", m->owner, m->next, m->nextpkt);
-    print("  leadingspace=%u, trailingspace=%u, readonly=%u\n", mbuf_leadingspace(m), mbuf_trailingspace(m), mbuf_is_readonly(m));
+    print("  leadingspace=%u, trailingspace=%u, readonly=%u\n", mbuf_leadingspace(m), mbuf_trailingspace(m),
+          mbuf_is_readonly(m));
     if (m->flags & MF_PKTHDR) {
         snprintb(flags, sizeof(flags), CHECKSUM_FLAG_NAMES, m->pkthdr.csum_flags);
         print("  pktlen=%d, rcvif=%p, csum_flags=%s, csum_data=0x%x, segsz=%u\n", m->pkthdr.len,
@@ -111,7 +115,11 @@ static void print_records(const socket_buffer* sb, bool each, print_function pri
 // Only the network's families are listed.
 static const char* family_name(int family)
 {
-    return family == AF_INET ? "INET" : family == AF_INET6 ? "INET6" : family == AF_KEY ? "KEY" : family == AF_ROUTE ? "ROUTE" : nullptr;
+    return family == AF_INET    ? "INET"
+           : family == AF_INET6 ? "INET6"
+           : family == AF_KEY   ? "KEY"
+           : family == AF_ROUTE ? "ROUTE"
+                                : nullptr;
 }
 
 void socket_print(const char* modifiers, print_function print)
@@ -124,7 +132,8 @@ void socket_print(const char* modifiers, print_function print)
 
     for (const file* fp : filehead) {
         const auto* so = fp->count != 0 && fp->type == DTYPE_SOCKET ? fp->data_as<socket>() : nullptr;
-        if (!so || !family_name(sofamily(so)) || !(asked('v') || so->snd.used.bytes != 0 || so->rcv.used.bytes != 0))
+        if (!so || !family_name(sofamily(so)) ||
+            !(asked('v') || so->snd.used.bytes != 0 || so->rcv.used.bytes != 0))
             continue;
         print("---SOCKET %p: type %s\n", so, family_name(sofamily(so)));
         if (!asked('p'))

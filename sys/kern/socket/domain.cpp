@@ -140,7 +140,8 @@ const protosw* pffindtype(int family, int type)
 
 const protosw* pffindproto(int family, int protocol, int type)
 {
-    const protosw* exact = find_protocol(family, [&](const protosw& p) { return p.protocol == protocol && p.type == type; });
+    const protosw* exact =
+        find_protocol(family, [&](const protosw& p) { return p.protocol == protocol && p.type == type; });
     return exact || type != SOCK_RAW || protocol == 0 ? exact : pffindproto(family, 0, SOCK_RAW);
 }
 
@@ -204,7 +205,8 @@ int sockaddr_cmp(const sockaddr* a, const sockaddr* b)
         return dom->compare(a, b);
 
     const bool partial = dom && dom->compare_length != 0;
-    const int start = partial ? dom->compare_offset : 0, limit = partial ? start + dom->compare_length : SOCKADDR_MAX_SIZE;
+    const int start = partial ? dom->compare_offset : 0,
+              limit = partial ? start + dom->compare_length : SOCKADDR_MAX_SIZE;
     const int a_end = min<int>(a->sa_len, limit), b_end = min<int>(b->sa_len, limit);
     const int order = memcmp(&a->sa_len + start, &b->sa_len + start, max(min(a_end, b_end) - start, 0));
     return order != 0 ? order : a_end - b_end;
@@ -216,7 +218,10 @@ const void* sockaddr_const_addr(const sockaddr* sa, socklen_t* length)
     return dom && dom->address_of ? dom->address_of(sa, length) : nullptr;
 }
 
-void* sockaddr_addr(sockaddr* sa, socklen_t* length) { return const_cast<void*>(sockaddr_const_addr(sa, length)); }
+void* sockaddr_addr(sockaddr* sa, socklen_t* length)
+{
+    return const_cast<void*>(sockaddr_const_addr(sa, length));
+}
 
 const sockaddr* sockaddr_any_by_family(int family)
 {
@@ -261,7 +266,11 @@ int in6_print(char* text, size_t size, const uint8_t address[16])
     }
     int length = 0;
     for (int i = 0; i < GROUPS; i += i == gap ? gap_length : 1)
-        length = print_more(text, size, length, i == gap ? "::" : i == 0 || i == gap + gap_length ? "%x" : ":%x", unsigned(groups[i]));
+        length = print_more(text, size, length,
+                            i == gap                          ? "::"
+                            : i == 0 || i == gap + gap_length ? "%x"
+                                                              : ":%x",
+                            unsigned(groups[i]));
     return length;
 }
 
@@ -290,14 +299,16 @@ static int print_inet6(char* text, size_t size, const sockaddr* sa)
     const auto* sin6 = reinterpret_cast<const inet6_address*>(sa);
     char host[ADDRESS_TEXT_SIZE];
     in6_print(host, sizeof(host), sin6->host);
-    return sin6->port == 0 ? snprintf(text, size, "%s", host) : snprintf(text, size, "[%s]:%u", host, unsigned(sin6->port));
+    return sin6->port == 0 ? snprintf(text, size, "%s", host)
+                           : snprintf(text, size, "[%s]:%u", host, unsigned(sin6->port));
 }
 
 static int print_link(char* text, size_t size, const sockaddr* sa)
 {
     const auto* sdl = reinterpret_cast<const sockaddr_dl*>(sa);
     char address[ADDRESS_TEXT_SIZE];
-    link_address_print(address, sizeof(address), reinterpret_cast<const uint8_t*>(sdl->sdl_data) + sdl->sdl_nlen, sdl->sdl_alen);
+    link_address_print(address, sizeof(address),
+                       reinterpret_cast<const uint8_t*>(sdl->sdl_data) + sdl->sdl_nlen, sdl->sdl_alen);
     return snprintf(text, size, "%.*s#%u %s", sdl->sdl_nlen, &sdl->sdl_data[0], sdl->sdl_index, address);
 }
 

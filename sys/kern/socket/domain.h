@@ -26,8 +26,8 @@ union sockaddr_buffer {
 int pru_send_unsupported(socket* so, mbuf* data, const sockaddr* to, mbuf* control, lwp* l);
 int pru_sendoob_unsupported(socket* so, mbuf* data, mbuf* control);
 
-// What a protocol does for its sockets. All but ioctl are called, and return, with the socket locked; attach gives
-// the socket its lock if it has none, even when it fails. The two sends always consume their mbufs.
+// What a protocol does for its sockets. All but ioctl are called, and return, with the socket locked; attach
+// gives the socket its lock if it has none, even when it fails. The two sends always consume their mbufs.
 struct usrreqs {
     int (*attach)(socket* so, int protocol);
     void (*detach)(socket* so); // clears socket::pcb
@@ -45,7 +45,8 @@ struct usrreqs {
     int (*sockaddr)(socket* so, sockaddr_buffer* name) = eopnotsupp;
     int (*rcvd)(socket* so, int flags, lwp* l) = eopnotsupp;
     int (*recvoob)(socket* so, mbuf* data, int flags) = eopnotsupp;
-    int (*send)(socket* so, mbuf* data, const struct sockaddr* to, mbuf* control, lwp* l) = pru_send_unsupported;
+    int (*send)(socket* so, mbuf* data, const struct sockaddr* to, mbuf* control,
+                lwp* l) = pru_send_unsupported;
     int (*sendoob)(socket* so, mbuf* data, mbuf* control) = pru_sendoob_unsupported;
     int (*purgeif)(socket* so, ifnet* interface) = eopnotsupp;
 };
@@ -83,8 +84,8 @@ struct domain {
     const char* name;
     void (*init)() = nullptr;
 
-    // Passed descriptors: the first turns a control message into the receiver's; the second releases those of all
-    // the records queued from `records` on.
+    // Passed descriptors: the first turns a control message into the receiver's; the second releases those of
+    // all the records queued from `records` on.
     int (*externalize)(mbuf* rights, lwp* l, bool close_on_exec) = nullptr;
     void (*dispose)(mbuf* records) = nullptr;
 
@@ -156,8 +157,10 @@ constexpr size_t sockaddr_dl_measure(uint8_t name_length, uint8_t address_length
     return offsetof(sockaddr_dl, sdl_data) + name_length + address_length;
 }
 
-sockaddr_dl* sockaddr_dl_init(sockaddr_dl* sdl, socklen_t size, uint16_t index, uint8_t type, const void* name,
-                              uint8_t name_length, const void* address, uint8_t address_length);
-sockaddr* sockaddr_dl_alloc(uint16_t index, uint8_t type, const void* name, uint8_t name_length, const void* address,
-                            uint8_t address_length, int flags);
-sockaddr_dl* sockaddr_dl_setaddr(sockaddr_dl* sdl, socklen_t size, const void* address, uint8_t address_length);
+sockaddr_dl* sockaddr_dl_init(sockaddr_dl* sdl, socklen_t size, uint16_t index, uint8_t type,
+                              const void* name, uint8_t name_length, const void* address,
+                              uint8_t address_length);
+sockaddr* sockaddr_dl_alloc(uint16_t index, uint8_t type, const void* name, uint8_t name_length,
+                            const void* address, uint8_t address_length, int flags);
+sockaddr_dl* sockaddr_dl_setaddr(sockaddr_dl* sdl, socklen_t size, const void* address,
+                                 uint8_t address_length);

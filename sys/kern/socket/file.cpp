@@ -88,7 +88,8 @@ static int sodopoll(const socket* so)
 {
     // An empty message has no bytes to reach the mark with.
     const bool message = (so->proto->flags & PRF_ATOMIC) && so->rcv.first && so->rcv.lowat <= 1;
-    return (soreadable(so, so->rcv.lowat) || message || so->queue_lengths[SOQ_COMPLETE] != 0 ? READ_EVENTS : 0) |
+    return (soreadable(so, so->rcv.lowat) || message || so->queue_lengths[SOQ_COMPLETE] != 0 ? READ_EVENTS
+                                                                                             : 0) |
            (sowritable(so, so->snd.lowat) ? POLLOUT : 0) | (so->state & SS_POLLRDBAND ? URGENT_EVENTS : 0);
 }
 
@@ -155,7 +156,10 @@ static bool filt_sowrite(struct knote* kn, const socket* so)
     return sowritable(so, lowat_of(kn, &so->snd));
 }
 
-static bool filt_solisten(struct knote* kn, const socket* so) { return (kn->kev.data = so->queue_lengths[SOQ_COMPLETE]) != 0; }
+static bool filt_solisten(struct knote* kn, const socket* so)
+{
+    return (kn->kev.data = so->queue_lengths[SOQ_COMPLETE]) != 0;
+}
 
 static bool filt_soempty(struct knote* kn, const socket* so)
 {
@@ -188,7 +192,8 @@ void filt_sodetach(struct knote* kn)
 }
 
 template <bool Filter(struct knote*, const socket*)>
-constexpr filterops socket_filtops = {.flags = FILTEROP_ISFD | FILTEROP_MPSAFE, .detach = filt_sodetach, .event = run_filter<Filter>};
+constexpr filterops socket_filtops = {
+    .flags = FILTEROP_ISFD | FILTEROP_MPSAFE, .detach = filt_sodetach, .event = run_filter<Filter>};
 
 static int soo_kqfilter(file* fp, struct knote* kn)
 {

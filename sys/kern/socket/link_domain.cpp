@@ -1,5 +1,5 @@
-// The link domain gives link-level addresses the form of socket addresses. Its sockets carry no data; they exist
-// to have interface requests made on them.
+// The link domain gives link-level addresses the form of socket addresses. Its sockets carry no data; they
+// exist to have interface requests made on them.
 #include "kern/socket/socket.h"
 #include "lib/string.h"
 
@@ -7,7 +7,8 @@ constexpr int DATA_OFFSET = offsetof(sockaddr_dl, sdl_data);
 
 static char* data_of(sockaddr_dl* sdl) { return reinterpret_cast<char*>(sdl) + DATA_OFFSET; }
 
-sockaddr_dl* sockaddr_dl_setaddr(sockaddr_dl* sdl, socklen_t size, const void* address, uint8_t address_length)
+sockaddr_dl* sockaddr_dl_setaddr(sockaddr_dl* sdl, socklen_t size, const void* address,
+                                 uint8_t address_length)
 {
     const size_t length = sockaddr_dl_measure(sdl->sdl_nlen, address_length);
     if (length > min(size, SOCKADDR_MAX_SIZE))
@@ -18,8 +19,9 @@ sockaddr_dl* sockaddr_dl_setaddr(sockaddr_dl* sdl, socklen_t size, const void* a
     return sdl;
 }
 
-sockaddr_dl* sockaddr_dl_init(sockaddr_dl* sdl, socklen_t size, uint16_t index, uint8_t type, const void* name,
-                              uint8_t name_length, const void* address, uint8_t address_length)
+sockaddr_dl* sockaddr_dl_init(sockaddr_dl* sdl, socklen_t size, uint16_t index, uint8_t type,
+                              const void* name, uint8_t name_length, const void* address,
+                              uint8_t address_length)
 {
     const size_t length = sockaddr_dl_measure(name_length, address_length);
     sdl->sdl_family = AF_LINK;
@@ -38,12 +40,13 @@ sockaddr_dl* sockaddr_dl_init(sockaddr_dl* sdl, socklen_t size, uint16_t index, 
     return sdl;
 }
 
-sockaddr* sockaddr_dl_alloc(uint16_t index, uint8_t type, const void* name, uint8_t name_length, const void* address,
-                            uint8_t address_length, int flags)
+sockaddr* sockaddr_dl_alloc(uint16_t index, uint8_t type, const void* name, uint8_t name_length,
+                            const void* address, uint8_t address_length, int flags)
 {
     sockaddr* sa = sockaddr_alloc(AF_LINK, sockaddr_dl_measure(name_length, address_length), flags);
     if (sa)
-        sockaddr_dl_init(reinterpret_cast<sockaddr_dl*>(sa), sa->sa_len, index, type, name, name_length, address, address_length);
+        sockaddr_dl_init(reinterpret_cast<sockaddr_dl*>(sa), sa->sa_len, index, type, name, name_length,
+                         address, address_length);
     return sa;
 }
 
@@ -79,7 +82,10 @@ static int link_attach(socket* so, int)
 static const usrreqs link_usrreqs = {.attach = link_attach, .detach = nullptr};
 
 static const protosw linksw[] = {
-    {.type = SOCK_DGRAM, .domain = &linkdomain, .flags = PRF_ATOMIC | PRF_ADDR | PRF_PURGEIF, .usrreqs = &link_usrreqs},
+    {.type = SOCK_DGRAM,
+     .domain = &linkdomain,
+     .flags = PRF_ATOMIC | PRF_ADDR | PRF_PURGEIF,
+     .usrreqs = &link_usrreqs},
 };
 
 constinit domain linkdomain = {

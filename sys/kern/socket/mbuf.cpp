@@ -38,7 +38,9 @@ static int nmbclusters_limit() { return clusters_in(physmem / 4); }
 
 static void apply_limits()
 {
-    pool_cache_sethardlimit(mcl_cache, nmbclusters, "WARNING: mclpool limit reached; increase kern.mbuf.nmbclusters", WARNING_SECONDS);
+    pool_cache_sethardlimit(mcl_cache, nmbclusters,
+                            "WARNING: mclpool limit reached; increase kern.mbuf.nmbclusters",
+                            WARNING_SECONDS);
     pool_cache_setlowat(mb_cache, mblowat);
     pool_cache_setlowat(mcl_cache, mcllowat);
 }
@@ -59,21 +61,26 @@ static int sysctl_kern_mbuf(const sysctl_request& rq)
 
 SYSCTL_SETUP(sysctl_kern_mbuf_setup)
 {
-    const auto dir = sysctl_dir(log, {CTL_KERN}).node("mbuf", "mbuf control variables", {.number = KERN_MBUF});
-    const auto setting = [](int number) { return sysctl_options{number, SYSCTL_F_READWRITE, sysctl_kern_mbuf}; };
+    const auto dir =
+        sysctl_dir(log, {CTL_KERN}).node("mbuf", "mbuf control variables", {.number = KERN_MBUF});
+    const auto setting = [](int number) {
+        return sysctl_options{number, SYSCTL_F_READWRITE, sysctl_kern_mbuf};
+    };
     dir.constant("msize", "mbuf base size", MSIZE, {.number = MBUF_MSIZE});
     dir.constant("mclbytes", "mbuf cluster size", MCLBYTES, {.number = MBUF_MCLBYTES});
     dir.value("nmbclusters", "Limit on the number of mbuf clusters", &nmbclusters, setting(MBUF_NMBCLUSTERS));
     dir.value("mblowat", "mbuf low water mark", &mblowat, setting(MBUF_MBLOWAT));
     dir.value("mcllowat", "mbuf cluster low water mark", &mcllowat, setting(MBUF_MCLLOWAT));
     dir.value("stats", "mbuf allocation statistics", &statistics, {.number = MBUF_STATS});
-    dir.computed<int>("nmbclusters_limit", "Limit of nmbclusters", sysctl_kern_mbuf, {.number = MBUF_NMBCLUSTERS_LIMIT});
+    dir.computed<int>("nmbclusters_limit", "Limit of nmbclusters", sysctl_kern_mbuf,
+                      {.number = MBUF_NMBCLUSTERS_LIMIT});
 }
 
 void mbinit()
 {
     mb_cache = pool_cache_init(MSIZE, 0, 0, 0, "mbpl", nullptr, IPL_VM, mb_ctor, nullptr, nullptr);
-    mcl_cache = pool_cache_init(MCLBYTES, COHERENCY_UNIT, 0, 0, "mclpl", nullptr, IPL_VM, nullptr, nullptr, nullptr);
+    mcl_cache =
+        pool_cache_init(MCLBYTES, COHERENCY_UNIT, 0, 0, "mclpl", nullptr, IPL_VM, nullptr, nullptr, nullptr);
     pool_cache_set_drain_hook(mb_cache, mb_drain, nullptr);
     pool_cache_set_drain_hook(mcl_cache, mb_drain, nullptr);
     nmbclusters = min(max(MIN_CLUSTERS, clusters_in(physmem) / 16), nmbclusters_limit());
@@ -237,7 +244,9 @@ void m_remove_pkthdr(mbuf* m)
 
 m_tag* m_tag_get(int type, int len, int malloc_flags)
 {
-    auto* tag = len < 0 || len > UINT16_MAX ? nullptr : static_cast<m_tag*>(kern_malloc(sizeof(m_tag) + len, malloc_flags));
+    auto* tag = len < 0 || len > UINT16_MAX
+                    ? nullptr
+                    : static_cast<m_tag*>(kern_malloc(sizeof(m_tag) + len, malloc_flags));
     if (tag)
         *tag = {nullptr, uint16_t(type), uint16_t(len)};
     return tag;

@@ -1,8 +1,9 @@
-// Mbufs: the buffers of sockets and networks. A packet is a chain of them, each holding its bytes in itself or in
-// external storage, which copies share and which nobody may write while it is shared.
+// Mbufs: the buffers of sockets and networks. A packet is a chain of them, each holding its bytes in itself
+// or in external storage, which copies share and which nobody may write while it is shared.
 //
 // A chain has one owner at a time, and nothing here locks. Allocating with MB_DONTWAIT and freeing work up to
-// IPL_VM. Even MB_WAIT fails at the limit of clusters. Each operation says what becomes of the chain on failure.
+// IPL_VM. Even MB_WAIT fails at the limit of clusters. Each operation says what becomes of the chain on
+// failure.
 #pragma once
 
 #include "kern/log/printf.h"
@@ -13,14 +14,23 @@ struct pool_cache;
 struct vm_page;
 
 inline constexpr int MSIZE = 256;
-inline constexpr int MCLBYTES = 2048;                  // a cluster
-inline constexpr int MLEN = 224;                       // room in an mbuf,
-inline constexpr int MHLEN = 184;                      // and in one with a packet header
+inline constexpr int MCLBYTES = 2048;                 // a cluster
+inline constexpr int MLEN = 224;                      // room in an mbuf,
+inline constexpr int MHLEN = 184;                     // and in one with a packet header
 inline constexpr int MB_MINCLSIZE = MHLEN + MLEN + 1; // from here on a cluster beats a chain
 inline constexpr int MCOPY_ALL = -1;
 
 enum mbuf_wait { MB_WAIT, MB_DONTWAIT };
-enum mbuf_type : int16_t { MBT_FREE, MBT_DATA, MBT_HEADER, MBT_SONAME, MBT_SOOPTS, MBT_FTABLE, MBT_CONTROL, MBT_OOBDATA };
+enum mbuf_type : int16_t {
+    MBT_FREE,
+    MBT_DATA,
+    MBT_HEADER,
+    MBT_SONAME,
+    MBT_SOOPTS,
+    MBT_FTABLE,
+    MBT_CONTROL,
+    MBT_OOBDATA
+};
 
 inline constexpr uint32_t MF_EXT = 0x1;
 inline constexpr uint32_t MF_PKTHDR = 0x2;
@@ -45,8 +55,9 @@ inline constexpr uint32_t MF_EXT_RW = 0x8000000;
 inline constexpr uint32_t MF_EXT_FLAGS = 0xff000000 | MF_EXT;
 
 // Those that go with the packet header.
-inline constexpr uint32_t MF_COPYFLAGS = MF_PKTHDR | MF_EOR | MF_AUTHIPHDR | MF_DECRYPTED | MF_LOOP | MF_BCAST | MF_MCAST |
-                                         MF_CANFASTFWD | MF_ANYCAST6 | MF_LINK0 | MF_LINK1 | MF_LINK2 | MF_VLANTAG;
+inline constexpr uint32_t MF_COPYFLAGS = MF_PKTHDR | MF_EOR | MF_AUTHIPHDR | MF_DECRYPTED | MF_LOOP |
+                                         MF_BCAST | MF_MCAST | MF_CANFASTFWD | MF_ANYCAST6 | MF_LINK0 |
+                                         MF_LINK1 | MF_LINK2 | MF_VLANTAG;
 static_assert(MF_COPYFLAGS == 0x107f76);
 
 // pkthdr::csum_flags
@@ -134,11 +145,18 @@ extern pool_cache* mb_cache;
 
 inline bool mbuf_is_readonly(const mbuf* m)
 {
-    return (m->flags & MF_EXT) && ((m->flags & (MF_EXT_RW | MF_EXT_ROMAP)) != MF_EXT_RW || m->ext().refcnt > 1);
+    return (m->flags & MF_EXT) &&
+           ((m->flags & (MF_EXT_RW | MF_EXT_ROMAP)) != MF_EXT_RW || m->ext().refcnt > 1);
 }
 
-inline char* mbuf_bufaddr(mbuf* m) { return m->flags & MF_EXT ? m->ext().buf : m->flags & MF_PKTHDR ? m->packet_area : m->area; }
-inline int mbuf_bufsize(const mbuf* m) { return m->flags & MF_EXT ? m->ext().size : m->flags & MF_PKTHDR ? MHLEN : MLEN; }
+inline char* mbuf_bufaddr(mbuf* m)
+{
+    return m->flags & MF_EXT ? m->ext().buf : m->flags & MF_PKTHDR ? m->packet_area : m->area;
+}
+inline int mbuf_bufsize(const mbuf* m)
+{
+    return m->flags & MF_EXT ? m->ext().size : m->flags & MF_PKTHDR ? MHLEN : MLEN;
+}
 inline int mbuf_leadingspace(mbuf* m) { return mbuf_is_readonly(m) ? 0 : m->data - mbuf_bufaddr(m); }
 
 inline int mbuf_trailingspace(mbuf* m)
@@ -236,7 +254,8 @@ void m_copyback(mbuf* m, int off, int len, const void* from);
 [[nodiscard]] mbuf* m_prepend(mbuf* m, int len, mbuf_wait how); // leaves the packet's length alone
 [[nodiscard]] mbuf* mbuf_prepend_fast(mbuf* m, int len, mbuf_wait how);
 
-// The mbuf in which the range is now contiguous, writable and aligned: at *offset, or without one at its start.
+// The mbuf in which the range is now contiguous, writable and aligned: at *offset, or without one at its
+// start.
 [[nodiscard]] mbuf* m_pulldown(mbuf* m, int off, int len, int* offset);
 
 void m_adj(mbuf* m, int len); // trims the front, or with a negative length the back

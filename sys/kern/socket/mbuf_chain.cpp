@@ -31,7 +31,10 @@ static void consume(mbuf* m, int len)
 }
 
 // A fresh mbuf with room for `len` bytes, up to a cluster's worth.
-static mbuf* get_with_room(mbuf_wait how, mbuf_type type, int len) { return len > MLEN ? m_getcl(how, type, 0) : m_get(how, type); }
+static mbuf* get_with_room(mbuf_wait how, mbuf_type type, int len)
+{
+    return len > MLEN ? m_getcl(how, type, 0) : m_get(how, type);
+}
 
 // A fresh mbuf linked in front of `m`, with its packet header if it has one.
 static mbuf* new_front(mbuf* m, mbuf_wait how)
@@ -60,7 +63,8 @@ static Mbuf* seek(Mbuf* m, int* off)
     return m;
 }
 
-// Calls visit(bytes, count) for each piece of a range, as far as the chain goes; returns how many bytes are missing.
+// Calls visit(bytes, count) for each piece of a range, as far as the chain goes; returns how many bytes are
+// missing.
 template <typename Mbuf, typename Visit>
 static int for_each_piece(Mbuf* m, int off, int len, Visit visit)
 {
@@ -86,13 +90,15 @@ void m_copydata(const mbuf* m, int off, int len, void* to)
         next += count;
     });
     if (missing != 0)
-        panic("m_copydata(%p,%d,%d,%p): m=NULL, off=%d (%d), len=%d (%d)", m, len, off, to, 0, off, missing, len - missing);
+        panic("m_copydata(%p,%d,%d,%p): m=NULL, off=%d (%d), len=%d (%d)", m, len, off, to, 0, off, missing,
+              len - missing);
 }
 
 int m_apply(mbuf* m, int off, int len, int (*visit)(void*, void*, unsigned), void* arg)
 {
     int result = 0;
-    for_each_piece(m, off, len, [&](char* bytes, int count) { result = result ? result : visit(arg, bytes, count); });
+    for_each_piece(m, off, len,
+                   [&](char* bytes, int count) { result = result ? result : visit(arg, bytes, count); });
     return result;
 }
 
@@ -314,7 +320,8 @@ static mbuf* gather(mbuf* m, int* off, int len, bool any_offset)
     }
 
     mbuf* target = m->next;
-    if (len > here && mbuf_leadingspace(target) >= here && is_aligned(target->data - here) && here + target->len >= len) {
+    if (len > here && mbuf_leadingspace(target) >= here && is_aligned(target->data - here) &&
+        here + target->len >= len) {
         consume(target, -here);
         memcpy(target->data, m->data + *off, here);
         m->len = *off;
@@ -404,7 +411,8 @@ static int extend(mbuf* m, int len)
         memset(m->data + m->len, 0, count);
         m->len += count;
         if ((added += count) < len)
-            m->next = len - added >= MB_MINCLSIZE ? m_getcl(MB_DONTWAIT, m->type, 0) : m_get(MB_DONTWAIT, m->type);
+            m->next =
+                len - added >= MB_MINCLSIZE ? m_getcl(MB_DONTWAIT, m->type, 0) : m_get(MB_DONTWAIT, m->type);
     }
     return added;
 }

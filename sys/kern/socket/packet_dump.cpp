@@ -9,8 +9,19 @@
 constexpr int MAX_HEX_BYTES = 128, HEX_BYTES_PER_LINE = 4;
 constexpr size_t ETHER_ADDRESS_SIZE = 6, INET_ADDRESS_SIZE = 4, INET6_ADDRESS_SIZE = 16;
 
-enum : unsigned { ETHERTYPE_IP = 0x0800, ETHERTYPE_ARP = 0x0806, ETHERTYPE_IPV6 = 0x86dd, ETHERTYPE_PPPOE = 0x8864 };
-enum : unsigned { IPPROTO_HOPOPTS = 0, IPPROTO_ICMP = 1, IPPROTO_TCP = 6, IPPROTO_UDP = 17, IPPROTO_ICMPV6 = 58 };
+enum : unsigned {
+    ETHERTYPE_IP = 0x0800,
+    ETHERTYPE_ARP = 0x0806,
+    ETHERTYPE_IPV6 = 0x86dd,
+    ETHERTYPE_PPPOE = 0x8864
+};
+enum : unsigned {
+    IPPROTO_HOPOPTS = 0,
+    IPPROTO_ICMP = 1,
+    IPPROTO_TCP = 6,
+    IPPROTO_UDP = 17,
+    IPPROTO_ICMPV6 = 58
+};
 
 namespace {
 
@@ -77,7 +88,14 @@ static const char* name_of(unsigned number, names known)
 
 static const char* protocol_name(unsigned protocol)
 {
-    return name_of(protocol, {{0, "IPv6 Hop-by-Hop"}, {1, "ICMP"}, {2, "IGMP"}, {6, "TCP"}, {17, "UDP"}, {50, "ESP"}, {51, "AH"}, {58, "ICMP6"}});
+    return name_of(protocol, {{0, "IPv6 Hop-by-Hop"},
+                              {1, "ICMP"},
+                              {2, "IGMP"},
+                              {6, "TCP"},
+                              {17, "UDP"},
+                              {50, "ESP"},
+                              {51, "AH"},
+                              {58, "ICMP6"}});
 }
 
 void packet::hex(int offset) const
@@ -150,7 +168,13 @@ static void m_examine_tcp(const packet& p, int offset)
     p.print("TCP: Header Length = %u\n", header_size);
     if (h.flags != 0) {
         p.print("TCP: Flags 0x%02x : ", h.flags);
-        for (const name& flag : names{{0x01, "FIN"}, {0x02, "SYN"}, {0x04, "RST"}, {0x08, "PUSH"}, {0x20, "URG"}, {0x40, "ECE"}, {0x80, "CWR"}})
+        for (const name& flag : names{{0x01, "FIN"},
+                                      {0x02, "SYN"},
+                                      {0x04, "RST"},
+                                      {0x08, "PUSH"},
+                                      {0x20, "URG"},
+                                      {0x40, "ECE"},
+                                      {0x80, "CWR"}})
             if (h.flags & flag.number)
                 p.print("%s ", flag.text);
         p.print("\n");
@@ -178,7 +202,11 @@ static void m_examine_icmp(const packet& p, int offset)
     if (!p.read(__func__, offset, &h))
         return;
     p.print("ICMP: Type = %u(%s)\n", h.type,
-            name_of(h.type, {{0, "Echo Reply"}, {3, "Destination Unreachable"}, {4, "Source Quench"}, {5, "Redirect"}, {11, "Time Exceeded"}}));
+            name_of(h.type, {{0, "Echo Reply"},
+                             {3, "Destination Unreachable"},
+                             {4, "Source Quench"},
+                             {5, "Redirect"},
+                             {11, "Time Exceeded"}}));
     p.print("ICMP: Code = %d\n", h.code);
     p.hex(offset + sizeof(h));
 }
@@ -186,10 +214,20 @@ static void m_examine_icmp(const packet& p, int offset)
 static void m_examine_icmp6(const packet& p, int offset)
 {
     static constexpr names types = {
-        {1, "Destination Unreachable"}, {2, "Packet Too Big"}, {3, "Time Exceeded"}, {4, "Parameter Problem"},
-        {128, "Echo Request"}, {129, "Echo Reply"}, {130, "MLD Listener Query"}, {131, "MLD Listener Report"},
-        {132, "MLD Listener Done"}, {133, "Router Solicitation"}, {134, "Router Advertizement"},
-        {135, "Neighbor Solicitation"}, {136, "Neighbor Advertizement"}, {137, "Redirect"},
+        {1, "Destination Unreachable"},
+        {2, "Packet Too Big"},
+        {3, "Time Exceeded"},
+        {4, "Parameter Problem"},
+        {128, "Echo Request"},
+        {129, "Echo Reply"},
+        {130, "MLD Listener Query"},
+        {131, "MLD Listener Report"},
+        {132, "MLD Listener Done"},
+        {133, "Router Solicitation"},
+        {134, "Router Advertizement"},
+        {135, "Neighbor Solicitation"},
+        {136, "Neighbor Advertizement"},
+        {137, "Redirect"},
     };
     struct {
         uint8_t type, code, rest[6];
@@ -229,7 +267,10 @@ static void m_examine_ip(const packet& p, int offset)
     p.print("IP: Header Length = %u\n", (h.version_and_words & 0xf) * sizeof(uint32_t));
     p.print("IP: ToS = 0x%02x\nIP: Packet Length = %u\n", h.service, +h.length);
     p.print("IP: ID = %u\nIP: Offset = %u\n", +h.id, h.fragment & FRAGMENT_OFFSET_MASK);
-    for (const name& flag : names{{0x8000, "reserved"}, {0x8000, "evil flag"}, {0x4000, "don't fragment"}, {0x2000, "more fragment"}})
+    for (const name& flag : names{{0x8000, "reserved"},
+                                  {0x8000, "evil flag"},
+                                  {0x4000, "don't fragment"},
+                                  {0x2000, "more fragment"}})
         if (h.fragment & flag.number)
             p.print("IP: Flag 0x%04x (%s)\n", flag.number, flag.text);
     p.print("IP: TTL = %u\nIP: protocol = %u(%s)\n", h.ttl, h.protocol, protocol_name(h.protocol));
@@ -295,13 +336,20 @@ static void m_examine_arp(const packet& p, int offset)
     if (!p.read(__func__, offset, &h))
         return;
     offset += sizeof(h);
-    p.print("ARP: AddressType = %u(%s)\n", +h.hardware, name_of(h.hardware, {{ETHER, "ETHER"}, {IEEE802, "IEEE802"}}));
+    p.print("ARP: AddressType = %u(%s)\n", +h.hardware,
+            name_of(h.hardware, {{ETHER, "ETHER"}, {IEEE802, "IEEE802"}}));
     if (h.hardware != ETHER && h.hardware != IEEE802)
         return p.hex(offset);
 
-    p.print("ARP: Protocol Address Format = %u\nARP: Protocol Address Length = %u\n", +h.protocol, h.protocol_length);
+    p.print("ARP: Protocol Address Format = %u\nARP: Protocol Address Length = %u\n", +h.protocol,
+            h.protocol_length);
     p.print("ARP: H/W Address Length = %u\nARP: Operation = %u(%s)\n", h.hardware_length, +h.operation,
-            name_of(h.operation, {{1, "REQUEST"}, {2, "REPLY"}, {3, "REVREQUEST"}, {4, "REVREPLY"}, {8, "INVREQUEST"}, {9, "INVREPLY"}}));
+            name_of(h.operation, {{1, "REQUEST"},
+                                  {2, "REPLY"},
+                                  {3, "REVREQUEST"},
+                                  {4, "REVREPLY"},
+                                  {8, "INVREQUEST"},
+                                  {9, "INVREPLY"}}));
     if (h.hardware_length != ETHER_ADDRESS_SIZE || h.protocol_length != INET_ADDRESS_SIZE)
         p.print("Cannot parse.\n");
     else if (!print_arp_address<ETHER_ADDRESS_SIZE>(p, &offset, "ARP: Ether Src") ||
@@ -314,7 +362,13 @@ static void m_examine_arp(const packet& p, int offset)
 
 static void m_examine_ppp(const packet& p, int offset)
 {
-    enum : unsigned { ALLSTATIONS = 0xff, MULTICAST = 0x8f, UNICAST = 0x0f, PPP_IP = 0x0021, PPP_IPV6 = 0x0057 };
+    enum : unsigned {
+        ALLSTATIONS = 0xff,
+        MULTICAST = 0x8f,
+        UNICAST = 0x0f,
+        PPP_IP = 0x0021,
+        PPP_IPV6 = 0x0057
+    };
     struct {
         uint8_t address, control;
         be16 protocol;
@@ -322,16 +376,20 @@ static void m_examine_ppp(const packet& p, int offset)
     if (!p.read(__func__, offset, &h))
         return;
     offset += sizeof(h);
-    p.print("SPPP: Address = %d(%s)\n", h.address,
-            name_of(h.address, {{ALLSTATIONS, "ALLSTATIONS"}, {MULTICAST, "MULTICAST"}, {UNICAST, "UNICAST"}}));
+    p.print(
+        "SPPP: Address = %d(%s)\n", h.address,
+        name_of(h.address, {{ALLSTATIONS, "ALLSTATIONS"}, {MULTICAST, "MULTICAST"}, {UNICAST, "UNICAST"}}));
 
     // The other two addresses go with Ethernet's protocol numbers.
     const bool ppp = h.address == ALLSTATIONS;
     if (ppp || h.address == MULTICAST || h.address == UNICAST) {
-        static constexpr names ppp_protocols = {{0xc021, "LCP"}, {0xc023, "PAP"}, {0xc223, "CHAP"}, {0x8021, "IPCP"},
-                                                {0x8057, "IPV6CP"}, {PPP_IP, "IP"}, {PPP_IPV6, "IPv6"}};
-        static constexpr names other_protocols = {{0x8035, "Keepalive"}, {ETHERTYPE_IP, "IP"}, {ETHERTYPE_IPV6, "IPv6"}};
-        p.print("SPPP: Protocol = %d(%s)\n", +h.protocol, name_of(h.protocol, ppp ? ppp_protocols : other_protocols));
+        static constexpr names ppp_protocols = {{0xc021, "LCP"},   {0xc023, "PAP"},    {0xc223, "CHAP"},
+                                                {0x8021, "IPCP"},  {0x8057, "IPV6CP"}, {PPP_IP, "IP"},
+                                                {PPP_IPV6, "IPv6"}};
+        static constexpr names other_protocols = {
+            {0x8035, "Keepalive"}, {ETHERTYPE_IP, "IP"}, {ETHERTYPE_IPV6, "IPv6"}};
+        p.print("SPPP: Protocol = %d(%s)\n", +h.protocol,
+                name_of(h.protocol, ppp ? ppp_protocols : other_protocols));
         if (h.protocol == (ppp ? +PPP_IP : +ETHERTYPE_IP))
             return m_examine_ip(p, offset);
         if (h.protocol == (ppp ? +PPP_IPV6 : +ETHERTYPE_IPV6))
@@ -351,7 +409,8 @@ static void m_examine_pppoe(const packet& p, int offset)
     if (!p.read(__func__, offset, &h))
         return;
     offset += sizeof(h);
-    const char* code = name_of(h.code, {{SESSION_DATA, "DATA"}, {0x09, "PADI"}, {0x07, "PADO"}, {0x65, "PADS"}, {0xa7, "PADT"}});
+    const char* code = name_of(
+        h.code, {{SESSION_DATA, "DATA"}, {0x09, "PADI"}, {0x07, "PADO"}, {0x65, "PADS"}, {0xa7, "PADT"}});
     p.print("PPPoE: Version = %u\nPPPoE: Type = %u\n", h.version_and_type >> 4, h.version_and_type & 0xf);
     p.print("PPPoE: Code = %u(%s)\n", h.code, code);
     p.print("PPPoE: Session = 0x%04x\nPPPoE: Payload Length = %u\n", +h.session, +h.length);
@@ -373,7 +432,10 @@ static void m_examine_ether(const packet& p, int offset)
     p.address("ETHER: DST", h.destination);
     p.address("ETHER: SRC", h.source);
     p.print("ETHER: TYPE = 0x%04x(%s)\n", +h.type,
-            name_of(h.type, {{ETHERTYPE_IP, "IPv4"}, {ETHERTYPE_ARP, "ARP"}, {ETHERTYPE_IPV6, "IPv6"}, {ETHERTYPE_PPPOE, "PPPoE"}}));
+            name_of(h.type, {{ETHERTYPE_IP, "IPv4"},
+                             {ETHERTYPE_ARP, "ARP"},
+                             {ETHERTYPE_IPV6, "IPv6"},
+                             {ETHERTYPE_PPPOE, "PPPoE"}}));
     switch (h.type) {
     case ETHERTYPE_IP:
         return m_examine_ip(p, offset);

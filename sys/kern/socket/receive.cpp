@@ -1,7 +1,7 @@
 // Receiving: taking the first record of a receive buffer apart into address, control messages and data.
 //
-// The protocol may append to the buffer whenever the socket is unlocked, but nobody else takes from it, so the
-// receiver's place in it stays valid.
+// The protocol may append to the buffer whenever the socket is unlocked, but nobody else takes from it, so
+// the receiver's place in it stays valid.
 #include <initializer_list>
 
 #include "kern/fd/uio.h"
@@ -20,8 +20,8 @@ public:
 
     // Unless it is peeking, `m` is the first mbuf of the buffer. Null at the end of the record.
     mbuf* m = nullptr;
-    int offset = 0;        // into m
-    size_t peeked = 0;     // bytes
+    int offset = 0;         // into m
+    size_t peeked = 0;      // bytes
     bool delivered = false; // something other than data
     restartable_wait wait = {};
 
@@ -31,7 +31,10 @@ private:
     bool peeking() const { return flags & MSG_PEEK; }
     bool atomic() const { return so->proto->flags & PRF_ATOMIC; }
     bool nonblocking() const { return (so->state & SS_NBIO) || (flags & (MSG_DONTWAIT | MSG_NBIO)); }
-    bool nothing_more_coming() const { return so->error || so->receive_error || (so->state & SS_CANTRCVMORE); }
+    bool nothing_more_coming() const
+    {
+        return so->error || so->receive_error || (so->state & SS_CANTRCVMORE);
+    }
 
     bool should_wait() const;
     bool cannot_wait(int* result);
@@ -73,8 +76,9 @@ bool receiver::should_wait() const
     if (!sb.first)
         return true;
     const bool all_or_nothing = (flags & MSG_WAITALL) && nonblocking() && to->resid <= sb.hiwat;
-    return !(flags & MSG_DONTWAIT) && sb.used.bytes < to->resid && (sb.used.bytes < sb.lowat || all_or_nothing) &&
-           !atomic() && !nothing_more_coming() && !has_boundary(sb.first);
+    return !(flags & MSG_DONTWAIT) && sb.used.bytes < to->resid &&
+           (sb.used.bytes < sb.lowat || all_or_nothing) && !atomic() && !nothing_more_coming() &&
+           !has_boundary(sb.first);
 }
 
 // Whether the call ends instead of waiting, and how.
@@ -197,7 +201,8 @@ bool receiver::wait_for_rest(mbuf* last_seen)
         offset = peeking() && last_seen->len > seen ? seen : 0;
         if ((m = !peeking() ? sb->first : offset != 0 ? last_seen : last_seen->next))
             return true;
-        if (nothing_more_coming() || nonblocking() || (peeking() && (sbspace(sb) == 0 || sb->first->nextpkt)) ||
+        if (nothing_more_coming() || nonblocking() ||
+            (peeking() && (sbspace(sb) == 0 || sb->first->nextpkt)) ||
             wait(so, [&] { return sbwait(sb); }) != 0)
             return false;
     }
@@ -264,7 +269,8 @@ int receiver::run()
             if (cannot_wait(&result))
                 return result;
             TRY(wait(so, [&] { return sbwait(sb); }));
-        } else if (result || delivered || wanted == 0 || to->resid != wanted || (flags & MSG_EOR) || peeking() || atomic()) {
+        } else if (result || delivered || wanted == 0 || to->resid != wanted || (flags & MSG_EOR) ||
+                   peeking() || atomic()) {
             return result;
         }
     }

@@ -60,7 +60,8 @@ static void trace(const char* label, const void* data, size_t size)
 
 static void make_file(lwp* l, file* fp, int fd, socket* so, int file_flags, int socket_flags)
 {
-    fp->flags = file_flags | (socket_flags & SOCK_NONBLOCK ? FNONBLOCK : 0) | (socket_flags & SOCK_NOSIGPIPE ? FNOSIGPIPE : 0);
+    fp->flags = file_flags | (socket_flags & SOCK_NONBLOCK ? FNONBLOCK : 0) |
+                (socket_flags & SOCK_NOSIGPIPE ? FNOSIGPIPE : 0);
     fp->type = DTYPE_SOCKET;
     fp->ops = &socketops;
     fp->data = so;
@@ -71,7 +72,8 @@ static void make_file(lwp* l, file* fp, int fd, socket* so, int file_flags, int 
 }
 
 // A new socket on a descriptor that is not yet visible.
-static int makesocket(lwp* l, file** result, int* fd, int family, int type, int protocol, socket* share_lock_with)
+static int makesocket(lwp* l, file** result, int* fd, int family, int type, int protocol,
+                      socket* share_lock_with)
 {
     file* fp;
     socket* so;
@@ -169,7 +171,8 @@ int sockargs(mbuf** result, user_ptr<const void> from, size_t length, mbuf_type 
     if (length > MAX_CONTROL)
         return EINVAL;
     mbuf_chain m(m_get_sized(MB_WAIT, type, length));
-    TRY(type == MBT_SONAME ? copyin_sockname(from, length, m->data_as<sockaddr>()) : copyin(from, m->data, length));
+    TRY(type == MBT_SONAME ? copyin_sockname(from, length, m->data_as<sockaddr>())
+                           : copyin(from, m->data, length));
     if (type == MBT_CONTROL)
         trace_control(m);
     *result = m.release();
@@ -289,7 +292,8 @@ static int take_connection(socket* listener, socket** so, sockaddr_buffer* peer)
     return soaccept(*so, peer);
 }
 
-int do_sys_accept(lwp* l, int fd, sockaddr_buffer* peer, int* new_fd, const sigset_t* mask, int flags, int cleared_file_flags)
+int do_sys_accept(lwp* l, int fd, sockaddr_buffer* peer, int* new_fd, const sigset_t* mask, int flags,
+                  int cleared_file_flags)
 {
     const socket_fd s(fd);
     TRY(s.error);
@@ -316,7 +320,8 @@ int do_sys_accept(lwp* l, int fd, sockaddr_buffer* peer, int* new_fd, const sigs
 }
 
 template <typename Args>
-static int accept_and_report(lwp* l, const Args& args, syscall_result& result, const sigset_t* mask, int flags, int cleared)
+static int accept_and_report(lwp* l, const Args& args, syscall_result& result, const sigset_t* mask,
+                             int flags, int cleared)
 {
     sockaddr_buffer peer;
     int fd;
@@ -427,7 +432,10 @@ static int get_option(const Args& args, bool value_is_input)
 }
 
 int sys_getsockopt(lwp*, const sys_getsockopt_args& args, syscall_result&) { return get_option(args, false); }
-int sys_getsockopt2(lwp*, const sys_getsockopt2_args& args, syscall_result&) { return get_option(args, true); }
+int sys_getsockopt2(lwp*, const sys_getsockopt2_args& args, syscall_result&)
+{
+    return get_option(args, true);
+}
 
 int message_transfer::load(lwp* l, const msghdr* message, uio_rw direction)
 {
@@ -466,7 +474,8 @@ int message_transfer::finish(int fd, int error, size_t* moved)
 static int do_sys_sendmsg_so(lwp* l, const socket_fd& s, msghdr* message, int flags, size_t* sent)
 {
     mbuf_chain name(message->msg_flags & MSG_NAMEMBUF ? static_cast<mbuf*>(message->msg_name) : nullptr);
-    mbuf_chain control(message->msg_flags & MSG_CONTROLMBUF ? static_cast<mbuf*>(message->msg_control) : nullptr);
+    mbuf_chain control(message->msg_flags & MSG_CONTROLMBUF ? static_cast<mbuf*>(message->msg_control)
+                                                            : nullptr);
     TRY(s.error);
 
     message_transfer transfer;
@@ -478,7 +487,8 @@ static int do_sys_sendmsg_so(lwp* l, const socket_fd& s, msghdr* message, int fl
     if (message->msg_control && !control)
         TRY(sockargs(control.out(), user_ptr(message->msg_control), message->msg_controllen, MBT_CONTROL));
 
-    const int error = s.so->send(s.so, name ? name->data_as<sockaddr>() : nullptr, &transfer, nullptr, control.release(), flags, l);
+    const int error = s.so->send(s.so, name ? name->data_as<sockaddr>() : nullptr, &transfer, nullptr,
+                                 control.release(), flags, l);
     if (error == EPIPE && !(s.fp->flags & FNOSIGPIPE) && !(flags & MSG_NOSIGNAL)) {
         mutex_guard held(proc_lock);
         psignal(l->process, SIGPIPE);
@@ -530,7 +540,8 @@ int sys_sendmmsg(lwp* l, const sys_sendmmsg_args& args, syscall_result& result)
     TRY(s.error);
     unsigned done = 0;
     int error = 0;
-    while (done < min(args.count, MAX_MESSAGES) && !(error = send_entry(l, s, args.messages + done, args.flags)))
+    while (done < min(args.count, MAX_MESSAGES) &&
+           !(error = send_entry(l, s, args.messages + done, args.flags)))
         done++;
     result = done;
     return done == 0 ? error : 0;
@@ -568,7 +579,8 @@ int copyout_msg_control(lwp* l, msghdr* message, mbuf* control)
     return 0;
 }
 
-static int do_sys_recvmsg_so(lwp* l, const socket_fd& s, msghdr* message, mbuf** from, mbuf** control, size_t* received)
+static int do_sys_recvmsg_so(lwp* l, const socket_fd& s, msghdr* message, mbuf** from, mbuf** control,
+                             size_t* received)
 {
     *from = nullptr;
     if (control)
@@ -578,7 +590,8 @@ static int do_sys_recvmsg_so(lwp* l, const socket_fd& s, msghdr* message, mbuf**
     TRY(transfer.load(l, message, UIO_READ));
 
     message->msg_flags &= MSG_USERFLAGS;
-    const int error = transfer.finish(s.fd, s.so->receive(s.so, from, &transfer, nullptr, control, &message->msg_flags), received);
+    const int error = transfer.finish(
+        s.fd, s.so->receive(s.so, from, &transfer, nullptr, control, &message->msg_flags), received);
     if (error) {
         m_freem(std::exchange(*from, nullptr));
         if (mbuf* undelivered = control ? std::exchange(*control, nullptr) : nullptr)
@@ -642,7 +655,8 @@ static int read_deadline(user_ptr<const timespec> timeout, timespec* deadline)
     return 0;
 }
 
-static int receive_entries(lwp* l, const socket_fd& s, const sys_recvmmsg_args& args, const timespec& deadline, unsigned* done)
+static int receive_entries(lwp* l, const socket_fd& s, const sys_recvmmsg_args& args,
+                           const timespec& deadline, unsigned* done)
 {
     for (int flags = args.flags & ~MSG_WAITFORONE; *done < min(args.count, MAX_MESSAGES);) {
         mmsghdr entry;

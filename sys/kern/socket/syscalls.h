@@ -29,13 +29,14 @@ public:
 
 [[nodiscard]] int do_sys_bind(lwp* l, int fd, const sockaddr* name);
 [[nodiscard]] int do_sys_connect(lwp* l, int fd, const sockaddr* name);
-[[nodiscard]] int do_sys_accept(lwp* l, int fd, sockaddr_buffer* peer, int* new_fd, const sigset_t* mask, int flags,
-                                int cleared_file_flags);
+[[nodiscard]] int do_sys_accept(lwp* l, int fd, sockaddr_buffer* peer, int* new_fd, const sigset_t* mask,
+                                int flags, int cleared_file_flags);
 [[nodiscard]] int do_sys_getsockname(int fd, sockaddr_buffer* name);
 [[nodiscard]] int do_sys_getpeername(int fd, sockaddr_buffer* name);
 
 [[nodiscard]] int do_sys_sendmsg(lwp* l, int fd, msghdr* message, int flags, size_t* sent);
-[[nodiscard]] int do_sys_recvmsg(lwp* l, int fd, msghdr* message, mbuf** from, mbuf** control, size_t* received);
+[[nodiscard]] int do_sys_recvmsg(lwp* l, int fd, msghdr* message, mbuf** from, mbuf** control,
+                                 size_t* received);
 
 // An address or control data, from the user, as an mbuf.
 [[nodiscard]] int sockargs(mbuf** result, user_ptr<const void> from, size_t length, mbuf_type type);

@@ -6,7 +6,8 @@
 
 struct uio;
 
-[[nodiscard]] int do_ptrace(lwp* l, int request, pid_t pid, user_ptr<void> address, int data, register_t* result);
+[[nodiscard]] int do_ptrace(lwp* l, int request, pid_t pid, user_ptr<void> address, int data,
+                            register_t* result);
 
 // Moves data to or from the LWP's memory, at the transfer's offset, with a debugger's rights.
 [[nodiscard]] int process_domem(lwp* target, uio* transfer);

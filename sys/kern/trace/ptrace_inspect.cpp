@@ -168,7 +168,8 @@ static int event_of(const lwp* l)
     const sigctx& context = l->process->sigctx;
     if (l->flags & (LWF_WANT_SUSPEND | LWF_DEBUG_SUSPEND))
         return TRACE_LWP_SUSPENDED;
-    return context.lid == l->lid || (context.lid == 0 && context.info.si_signo != 0) ? TRACE_LWP_SIGNALLED : TRACE_LWP_QUIET;
+    return context.lid == l->lid || (context.lid == 0 && context.info.si_signo != 0) ? TRACE_LWP_SIGNALLED
+                                                                                     : TRACE_LWP_QUIET;
 }
 
 static int lwp_info(const ptrace_call* call)
@@ -242,7 +243,8 @@ static int set_event_mask(const ptrace_call* call)
 static int get_process_state(const ptrace_call* call)
 {
     const signal_info& info = call->p->sigctx.info;
-    const bool is_event = info.si_signo == SIGTRAP && (info.si_code == TRAP_CHILD || info.si_code == TRAP_LWP);
+    const bool is_event =
+        info.si_signo == SIGTRAP && (info.si_code == TRAP_CHILD || info.si_code == TRAP_LWP);
     return store(call, is_event ? ptrace_state{info.trace.event, info.trace.other} : ptrace_state{});
 }
 

@@ -8,10 +8,7 @@
 #include "lib/string.h"
 #include "syscalls/ktrace.h"
 
-bool ktr_point(uint32_t facilities)
-{
-    return (curproc()->trace_flags & facilities) != 0;
-}
+bool ktr_point(uint32_t facilities) { return (curproc()->trace_flags & facilities) != 0; }
 
 static bool is_wanted(trace_type type)
 {
@@ -51,7 +48,10 @@ public:
     explicit operator bool() const { return entry_ != nullptr; }
 
     template <typename T = char>
-    T* payload() const { return static_cast<T*>(entry_->payload); }
+    T* payload() const
+    {
+        return static_cast<T*>(entry_->payload);
+    }
 
     void shorten(size_t size) { entry_->header.len = size; }
 
@@ -93,7 +93,8 @@ static bool begin(trace_type type, bool may_wait = true)
     return true;
 }
 
-static void record_bytes(trace_type type, const void* head, size_t head_size, const void* tail = nullptr, size_t tail_size = 0)
+static void record_bytes(trace_type type, const void* head, size_t head_size, const void* tail = nullptr,
+                         size_t tail_size = 0)
 {
     if (!begin(type))
         return;
@@ -119,7 +120,8 @@ void ktr_syscall(int code, const register_t* args, unsigned count)
 void ktr_sysret(int code, int error, const register_t* results)
 {
     const bool has_results = error == 0 && results;
-    const trace_sysret outcome = {int16_t(code), 0, error, {has_results ? results[0] : 0, has_results ? results[1] : 0}};
+    const trace_sysret outcome = {
+        int16_t(code), 0, error, {has_results ? results[0] : 0, has_results ? results[1] : 0}};
     record_bytes(TR_SYSRET, &outcome, sizeof(outcome));
 }
 
@@ -161,7 +163,8 @@ static void ktr_io(int fd, uio_rw direction, const iovec* vector, size_t length)
         *entry.payload<trace_genio>() = {fd, direction};
         for (size_t copied = 0; copied < size;) {
             const size_t piece = min(size - copied, vector->len - used);
-            if (copyin(user_ptr(vector->base) + used, entry.payload() + sizeof(trace_genio) + copied, piece) != 0)
+            if (copyin(user_ptr(vector->base) + used, entry.payload() + sizeof(trace_genio) + copied,
+                       piece) != 0)
                 return;
             copied += piece;
             used += piece;
@@ -176,7 +179,8 @@ static void ktr_io(int fd, uio_rw direction, const iovec* vector, size_t length)
     } while (length != 0);
 }
 
-static void record_buffer(trace_type facility, int fd, uio_rw direction, user_ptr<const void> data, size_t length, int error)
+static void record_buffer(trace_type facility, int fd, uio_rw direction, user_ptr<const void> data,
+                          size_t length, int error)
 {
     const iovec whole = {const_cast<void*>(data.for_user()), length};
     if (error == 0 && begin(facility))

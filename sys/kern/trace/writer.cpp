@@ -10,9 +10,9 @@
 #include "kern/trace/trace_desc.h"
 #include "lib/string.h"
 
-static constexpr unsigned ktd_maxentry = 1000; // beyond this, records are lost
-static constexpr unsigned ktd_delayqcnt = 100; // beyond this, the writer is woken at once
-static constexpr int ktd_timeout = 5;          // seconds that a recorder waits for the writer
+static constexpr unsigned ktd_maxentry = 1000;  // beyond this, records are lost
+static constexpr unsigned ktd_delayqcnt = 100;  // beyond this, the writer is woken at once
+static constexpr int ktd_timeout = 5;           // seconds that a recorder waits for the writer
 static constexpr unsigned ktd_wakedelay = 5000; // milliseconds that records may lie in the queue,
 static constexpr unsigned ktd_intrwakdl = 100;  // and the same when somebody reads them from a pipe
 
@@ -26,10 +26,7 @@ static constinit object_cache<trace_entry> trace_entry_cache{};
 
 // Entries.
 
-void trace_entries_init()
-{
-    trace_entry_cache.init("ktrace");
-}
+void trace_entries_init() { trace_entry_cache.init("ktrace"); }
 
 trace_entry* trace_entry_alloc(size_t payload_size, bool may_wait)
 {
@@ -38,7 +35,8 @@ trace_entry* trace_entry_alloc(size_t payload_size, bool may_wait)
     if (!entry)
         return nullptr;
     entry->capacity = payload_size;
-    entry->payload = payload_size <= trace_entry::inline_size ? entry->inline_payload : kmem_zalloc(payload_size, KM_SLEEP);
+    entry->payload = payload_size <= trace_entry::inline_size ? entry->inline_payload
+                                                              : kmem_zalloc(payload_size, KM_SLEEP);
     return entry;
 }
 
@@ -113,7 +111,9 @@ void ktraddentry(trace_entry* entry, bool may_wait)
     } else if (desc->queued > ktd_delayqcnt) {
         wake_writer(desc);
     } else if (!callout_pending(&desc->wake_callout)) {
-        callout_reset(&desc->wake_callout, mstohz(desc->fp->type == DTYPE_PIPE ? ktd_intrwakdl : ktd_wakedelay), ktd_callout, desc);
+        callout_reset(&desc->wake_callout,
+                      mstohz(desc->fp->type == DTYPE_PIPE ? ktd_intrwakdl : ktd_wakedelay), ktd_callout,
+                      desc);
     }
 }
 
@@ -215,7 +215,8 @@ static void ktrace_thread(void* arg)
 trace_desc* ktd_lookup(file* fp)
 {
     mutex_guard held(ktrace_lock);
-    trace_desc* desc = ktdq.find([&](const trace_desc* other) { return other->fp->type == fp->type && other->fp->data == fp->data; });
+    trace_desc* desc = ktdq.find(
+        [&](const trace_desc* other) { return other->fp->type == fp->type && other->fp->data == fp->data; });
     if (desc)
         ktd_hold(desc);
     return desc;

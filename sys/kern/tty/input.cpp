@@ -70,7 +70,9 @@ static then handle_errors(tty* tp, int* c)
 // Tells the peer to stop or to go on, by whatever means the modes allow.
 static void set_input_blocked(tty* tp, bool blocked)
 {
-    const auto record = [&] { tp->state = (tp->state & ~tty::INPUT_BLOCKED) | (blocked ? tty::INPUT_BLOCKED : 0u); };
+    const auto record = [&] {
+        tp->state = (tp->state & ~tty::INPUT_BLOCKED) | (blocked ? tty::INPUT_BLOCKED : 0u);
+    };
     const uint8_t key = tp->termios.cc[blocked ? VSTOP : VSTART];
     if (input_flag(tp, IXOFF) && key != VDISABLE && putc(key, &tp->outq) == 0) {
         record();
@@ -129,7 +131,10 @@ static then handle_extended_keys(tty* tp, int c)
 
 static then handle_signal_keys(tty* tp, int c)
 {
-    const int signo = is_key(tp, VINTR, c) ? SIGINT : is_key(tp, VQUIT, c) ? SIGQUIT : is_key(tp, VSUSP, c) ? SIGTSTP : 0;
+    const int signo = is_key(tp, VINTR, c)   ? SIGINT
+                      : is_key(tp, VQUIT, c) ? SIGQUIT
+                      : is_key(tp, VSUSP, c) ? SIGTSTP
+                                             : 0;
     if (signo == 0)
         return then::go_on;
     if (!local_flag(tp, NOFLSH))

@@ -35,7 +35,10 @@ inline char_class class_of(int c) { return char_class(char_type.of[c & TTY_CHARM
 extern uint64_t tk_nin, tk_nout, tk_rawcc, tk_cancc;
 
 // Whether `c` is that control character. A quoted one never is.
-inline bool is_key(const tty* tp, unsigned index, int c) { return c == tp->termios.cc[index] && c != VDISABLE; }
+inline bool is_key(const tty* tp, unsigned index, int c)
+{
+    return c == tp->termios.cc[index] && c != VDISABLE;
+}
 
 inline bool ends_line(const tty* tp, int c)
 {
@@ -74,7 +77,7 @@ bool tty_request_sets_modes(ioctl_word cmd);
 // Job control.
 bool tty_controls(const tty* tp, const proc* p);
 bool tty_in_background(const tty* tp, const proc* p);
-bool tty_can_stop_caller(int signo); // neither ignored, masked nor held back by a vfork
+bool tty_can_stop_caller(int signo);                   // neither ignored, masked nor held back by a vfork
 [[nodiscard]] int tty_stop_caller(tty* tp, int signo); // signals its group and pauses, letting the lock go
 [[nodiscard]] int tty_stop_background_reader(tty* tp);
 void tty_signals_init();
@@ -84,8 +87,8 @@ void tty_discard_signals(tty* tp); // takes proc_lock and tty_lock
 void ttygetinfo(tty* tp, bool from_signal, char* buffer, size_t size);
 void ttyputinfo(tty* tp, const char* text);
 
-// The part of a write that has been copied in but not yet queued. What is left at the end is given back to the
-// request's count, so that a partial write reports exactly what went in.
+// The part of a write that has been copied in but not yet queued. What is left at the end is given back to
+// the request's count, so that a partial write reports exactly what went in.
 class tty_chunk : noncopyable {
 public:
     explicit tty_chunk(uio* io) : io_(io) {}

@@ -28,7 +28,10 @@ void ptmattach(int)
 
 const pty_ops* pty_sethandler(const pty_ops* ops) { return std::exchange(ptm, ops); }
 
-dev_t pty_makedev(pty_side side, int unit) { return makedev(side == PTY_SLAVE ? pts_major : ptc_major, unit); }
+dev_t pty_makedev(pty_side side, int unit)
+{
+    return makedev(side == PTY_SLAVE ? pts_major : ptc_major, unit);
+}
 
 int pty_getmp(lwp* l, mount** mpp) { return ptm ? ptm->getmp(l, mpp) : EOPNOTSUPP; }
 
@@ -96,7 +99,8 @@ int pty_alloc_master(lwp* l, int* fd, dev_t* dev, mount* mp, int flags)
             *dev = pty_makedev(PTY_MASTER, unit);
             TRY(pty_check(unit));
             // Whoever opens the master first has the pair; the other looks again.
-            if (const int error = open_node(l, *dev, PTY_MASTER, mp, vpp); error != EIO || pty_isfree(unit, true))
+            if (const int error = open_node(l, *dev, PTY_MASTER, mp, vpp);
+                error != EIO || pty_isfree(unit, true))
                 return error;
         }
     });

@@ -1,5 +1,5 @@
-// Pseudo-terminals. The slave is a terminal like any other, and the master is its wire: what is written to the
-// master is the slave's input, and the slave's output is read from it.
+// Pseudo-terminals. The slave is a terminal like any other, and the master is its wire: what is written to
+// the master is the slave's input, and the slave's output is read from it.
 #include "kern/tty/pty.h"
 
 #include "abi/filio.h"
@@ -44,7 +44,10 @@ static pty_pair** pt_softc;
 
 static pty_pair* pair_of(dev_t dev) { return pt_softc[minor(dev)]; }
 static pty_pair* pair_of(const tty* tp) { return static_cast<pty_pair*>(tp->softc); }
-static tty* ptytty(dev_t dev) { return minor(dev) < unsigned(npty) && pair_of(dev) ? pair_of(dev)->tty : nullptr; }
+static tty* ptytty(dev_t dev)
+{
+    return minor(dev) < unsigned(npty) && pair_of(dev) ? pair_of(dev)->tty : nullptr;
+}
 
 // The table
 
@@ -414,8 +417,9 @@ static int ptcpoll(dev_t dev, int events, lwp* l)
 {
     pty_pair* pair = pair_of(dev);
     spin_guard held(tty_lock);
-    const tty_readiness is = {
-        .readable = master_readable(pair), .writable = master_writable(pair), .hung_up = !pair->tty->is(tty::CARRIER)};
+    const tty_readiness is = {.readable = master_readable(pair),
+                              .writable = master_writable(pair),
+                              .hung_up = !pair->tty->is(tty::CARRIER)};
     return tty_poll_result(events, is, &pair->rsel, &pair->wsel, l);
 }
 

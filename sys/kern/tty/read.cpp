@@ -156,8 +156,9 @@ int tty_poll_result(int events, tty_readiness is, selinfo* readers, selinfo* wri
 int ttpoll(tty* tp, int events, lwp* l)
 {
     spin_guard held(tty_lock);
-    const tty_readiness is = {
-        .readable = tty_readable(tp) > 0, .writable = tp->outq.count <= tp->lowat, .hung_up = !tp->connected()};
+    const tty_readiness is = {.readable = tty_readable(tp) > 0,
+                              .writable = tp->outq.count <= tp->lowat,
+                              .hung_up = !tp->connected()};
     return tty_poll_result(events, is, &tp->rsel, &tp->wsel, l);
 }
 

@@ -18,7 +18,10 @@ bool tty_controls(const tty* tp, const proc* p)
 
 bool tty_in_background(const tty* tp, const proc* p) { return tty_controls(tp, p) && p->pgrp != tp->pgrp; }
 
-bool tty_can_stop_caller(int signo) { return !(curproc()->tree_flags & PTF_PPWAIT) && !sigismasked(curlwp, signo); }
+bool tty_can_stop_caller(int signo)
+{
+    return !(curproc()->tree_flags & PTF_PPWAIT) && !sigismasked(curlwp, signo);
+}
 
 int tty_stop_caller(tty* tp, int signo)
 {

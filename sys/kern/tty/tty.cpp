@@ -209,7 +209,9 @@ void ttycancel(tty* tp)
 int ttywait_timo(tty* tp, int ticks)
 {
     spin_guard held(tty_lock);
-    const auto draining = [tp] { return (tp->outq.count || tp->is(tty::BUSY)) && tp->connected() && tp->oproc; };
+    const auto draining = [tp] {
+        return (tp->outq.count || tp->is(tty::BUSY)) && tp->connected() && tp->oproc;
+    };
     while (draining()) {
         tp->oproc(tp);
         if (!draining()) // some drivers are done at once, and have nobody to wake yet
@@ -336,7 +338,8 @@ SYSCTL_SETUP(sysctl_tty_setup)
         kern.node("tkstat", "Number of characters sent and received on ttys", {.number = KERN_TKSTAT});
     tkstat.value("nin", "Total number of tty input characters", &tk_nin, {.number = KERN_TKSTAT_NIN});
     tkstat.value("nout", "Total number of tty output characters", &tk_nout, {.number = KERN_TKSTAT_NOUT});
-    tkstat.value("cancc", "Number of canonical tty input characters", &tk_cancc, {.number = KERN_TKSTAT_CANCC});
+    tkstat.value("cancc", "Number of canonical tty input characters", &tk_cancc,
+                 {.number = KERN_TKSTAT_CANCC});
     tkstat.value("rawcc", "Number of raw tty input characters", &tk_rawcc, {.number = KERN_TKSTAT_RAWCC});
     kern.node("tty", nullptr)
         .computed<int>("qsize", "TTY input and output queue size", sysctl_kern_tty_qsize,

@@ -17,7 +17,8 @@ static int pty_makename(mount*, lwp*, char* buffer, size_t size, dev_t dev, pty_
     static constexpr char banks[] = "pqrstuvwxyzPQRST";
     static constexpr char first_series[] = "0123456789abcdef";
     static constexpr char second_series[] = "ghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    constexpr unsigned BANKS = sizeof(banks) - 1, FIRST = sizeof(first_series) - 1, SECOND = sizeof(second_series) - 1;
+    constexpr unsigned BANKS = sizeof(banks) - 1, FIRST = sizeof(first_series) - 1,
+                       SECOND = sizeof(second_series) - 1;
 
     const bool is_later = minor(dev) >= BANKS * FIRST;
     const unsigned index = minor(dev) - (is_later ? BANKS * FIRST : 0), per_bank = is_later ? SECOND : FIRST;

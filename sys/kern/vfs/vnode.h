@@ -34,16 +34,14 @@ using vnodeop_p = const vnodeops*;
 
 enum vtype { VNON, VREG, VDIR, VBLK, VCHR, VLNK, VSOCK, VFIFO, VBAD };
 
-#define VNODE_TAGS(X)                                                                                        \
-    X(VT_NON)                                                                                                \
-    X(VT_UFS)                                                                                                \
-    X(VT_NFS)                                                                                                \
-    X(VT_MFS)                                                                                                \
-    X(VT_MSDOSFS) X(VT_LFS) X(VT_LOFS) X(VT_FDESC) X(VT_PORTAL) X(VT_NULL) X(VT_UMAP) X(VT_KERNFS)           \
-        X(VT_PROCFS) X(VT_AFS) X(VT_ISOFS) X(VT_UNION) X(VT_ADOSFS) X(VT_EXT2FS) X(VT_CODA) X(VT_FILECORE)   \
-            X(VT_NTFS) X(VT_VFS) X(VT_OVERLAY) X(VT_SMBFS) X(VT_PTYFS) X(VT_TMPFS) X(VT_UDF) X(VT_SYSVBFS)   \
-                X(VT_PUFFS) X(VT_HFS) X(VT_EFS) X(VT_ZFS) X(VT_HOSTED) X(VT_NILFS) X(VT_V7FS) X(VT_CHFS)     \
-                    X(VT_AUTOFS)
+// clang-format off
+#define VNODE_TAGS(X) \
+    X(VT_NON) X(VT_UFS) X(VT_NFS) X(VT_MFS) X(VT_MSDOSFS) X(VT_LFS) X(VT_LOFS) X(VT_FDESC) \
+    X(VT_PORTAL) X(VT_NULL) X(VT_UMAP) X(VT_KERNFS) X(VT_PROCFS) X(VT_AFS) X(VT_ISOFS) X(VT_UNION) \
+    X(VT_ADOSFS) X(VT_EXT2FS) X(VT_CODA) X(VT_FILECORE) X(VT_NTFS) X(VT_VFS) X(VT_OVERLAY) \
+    X(VT_SMBFS) X(VT_PTYFS) X(VT_TMPFS) X(VT_UDF) X(VT_SYSVBFS) X(VT_PUFFS) X(VT_HFS) X(VT_EFS) \
+    X(VT_ZFS) X(VT_HOSTED) X(VT_NILFS) X(VT_V7FS) X(VT_CHFS) X(VT_AUTOFS)
+// clang-format on
 
 // The kind of file system, for reports only.
 enum vtagtype {

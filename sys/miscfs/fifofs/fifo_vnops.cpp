@@ -14,8 +14,8 @@
 
 constexpr size_t FIFO_ATOMIC_WRITE = 512;
 
-// Exists while somebody has the FIFO open. The vnode's pointer to it changes under both the vnode's lock and its
-// interlock; the rest is guarded by the lock that the two sockets share.
+// Exists while somebody has the FIFO open. The vnode's pointer to it changes under both the vnode's lock and
+// its interlock; the rest is guarded by the lock that the two sockets share.
 struct fifoinfo {
     socket* readsock;
     socket* writesock;

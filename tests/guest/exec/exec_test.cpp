@@ -94,7 +94,10 @@ struct tiny_program {
         *next++ = SYSCALL;
     }
 
-    void want_interpreter() { interp = {PT_INTERP, offsetof(tiny_program, interp_path), 0, 0, sizeof("interp"), 0, PF_R, 1}; }
+    void want_interpreter()
+    {
+        interp = {PT_INTERP, offsetof(tiny_program, interp_path), 0, 0, sizeof("interp"), 0, PF_R, 1};
+    }
 
     const char* save(const char* path) const
     {
@@ -116,7 +119,8 @@ TEST(a_program_starts_with_its_registers_and_stack)
     CHECK(sp % 8 == 0 && seen->regs[REG_A0] == sp && seen->regs[REG_A3] > sp);
     CHECK_EQ(seen->regs[REG_T9], program.header.entry);
     for (unsigned number = 0; number < REG_COUNT; number++)
-        if (number != REG_SP && number != REG_A0 && number != REG_A3 && number != REG_T9 && number != REG_K0 && number != REG_K1)
+        if (number != REG_SP && number != REG_A0 && number != REG_A3 && number != REG_T9 &&
+            number != REG_K0 && number != REG_K1)
             CHECK_EQ(seen->regs[number], 0);
 
     CHECK(seen->stack[0] == 1 && seen->stack[1] > sp && seen->stack[2] == 0 && seen->stack[3] == 0);
@@ -181,13 +185,16 @@ TEST(damaged_programs_are_refused)
 
 TEST(arguments_environment_and_path_arrive)
 {
-    CHECK_TEXT(run(PROBE, {"zero", "", "two words", nullptr}, {"A=1", "B=", nullptr}), "[zero][][two words]{A=1}{B=} /tests/exec/probe");
+    CHECK_TEXT(run(PROBE, {"zero", "", "two words", nullptr}, {"A=1", "B=", nullptr}),
+               "[zero][][two words]{A=1}{B=} /tests/exec/probe");
     const auto relative = [] {
         CHECK_OK(chdir("/"));
         try_exec("tests/exec/probe");
     };
     CHECK_TEXT(output_of(relative), "[program] /tests/exec/probe");
-    const auto by_descriptor = [] { fexecve(CHECK_OK(open(PROBE, O_RDONLY)), words{"fd", nullptr}.begin(), nullptr); };
+    const auto by_descriptor = [] {
+        fexecve(CHECK_OK(open(PROBE, O_RDONLY)), words{"fd", nullptr}.begin(), nullptr);
+    };
     CHECK_TEXT(output_of(by_descriptor), "[fd] /tests/exec/probe");
     CHECK_ERROR(execve(PROBE, nullptr, nullptr), EINVAL);
     CHECK_ERROR(try_exec(PROBE, {reinterpret_cast<char*>(0x80000000), nullptr}), EFAULT);
@@ -201,13 +208,19 @@ TEST(arguments_environment_and_path_arrive)
 TEST(scripts_run_their_interpreter)
 {
     write_text("script", "#! /tests/exec/probe\t-x -e\nrest\n", 0755);
-    CHECK_TEXT(run("script", {"ignored", "last", nullptr}), "[/tests/exec/probe][-x -e][script][last] /tests/exec/probe");
-    CHECK_TEXT(run("./script", {nullptr, "beyond the end"}), "[/tests/exec/probe][-x -e][./script] /tests/exec/probe");
+    CHECK_TEXT(run("script", {"ignored", "last", nullptr}),
+               "[/tests/exec/probe][-x -e][script][last] /tests/exec/probe");
+    CHECK_TEXT(run("./script", {nullptr, "beyond the end"}),
+               "[/tests/exec/probe][-x -e][./script] /tests/exec/probe");
 
     static constexpr struct {
         const char* text;
         int error;
-    } cases[] = {{"#!script\n", ENOEXEC}, {"#! \n", ENOEXEC}, {"#!/bin/echo", ENOEXEC}, {"#!/missing\n", ENOENT}, {"", ENOEXEC}};
+    } cases[] = {{"#!script\n", ENOEXEC},
+                 {"#! \n", ENOEXEC},
+                 {"#!/bin/echo", ENOEXEC},
+                 {"#!/missing\n", ENOENT},
+                 {"", ENOEXEC}};
     for (const auto& row : cases) {
         check_context("%s", row.text);
         write_text("bad", row.text, 0755);
@@ -239,7 +252,8 @@ TEST(exec_resets_handlers_and_ends_other_threads)
     const auto body = [] {
         const sigset_t blocked = sigset_t::of(SIGTERM);
         CHECK_OK(sigprocmask(SIG_BLOCK, &blocked, nullptr));
-        CHECK_OK(signal(SIGUSR1, +[](int) {}));
+        CHECK_OK(signal(
+            SIGUSR1, +[](int) {}));
         CHECK_OK(signal(SIGUSR2, SIG_IGN));
         start_thread([](void*) { sleep_ms(100000); });
         // They all race to execute; one must win.
@@ -261,8 +275,9 @@ TEST(spawn_applies_actions_and_attributes)
     CHECK_OK(mkdir("below", 0755));
     CHECK_OK(signal(SIGUSR1, SIG_IGN));
     CHECK_OK(signal(SIGUSR2, SIG_IGN));
-    spawn_action entries[] = {action(SPAWN_CHDIR, 0, "below"), action(SPAWN_OPEN, 9, "output", O_CREAT | O_WRONLY),
-                              action(SPAWN_DUP2, 9), action(SPAWN_CLOSE, 9)};
+    spawn_action entries[] = {action(SPAWN_CHDIR, 0, "below"),
+                              action(SPAWN_OPEN, 9, "output", O_CREAT | O_WRONLY), action(SPAWN_DUP2, 9),
+                              action(SPAWN_CLOSE, 9)};
     entries[2].new_fd = STDOUT;
     const spawn_file_actions actions = {countof(entries), countof(entries), entries};
     spawn_attributes attributes{};
@@ -271,7 +286,9 @@ TEST(spawn_applies_actions_and_attributes)
     attributes.sigdefault = sigset_t::of(SIGUSR1, SIGKILL);
 
     pid_t pid;
-    CHECK_EQ(posix_spawn(&pid, PROBE, &actions, &attributes, words{"probe", "settings", nullptr}.begin(), nullptr), 0);
+    CHECK_EQ(
+        posix_spawn(&pid, PROBE, &actions, &attributes, words{"probe", "settings", nullptr}.begin(), nullptr),
+        0);
     CHECK_CHILD(pid);
     CHECK_TEXT(read_file("below/output"), "leader 1 mask 2 handlers 0 1 euid 0");
 }

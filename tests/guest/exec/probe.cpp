@@ -32,7 +32,8 @@ static void describe_settings()
     CHECK_OK(sigprocmask(SIG_BLOCK, nullptr, &mask));
     CHECK_OK(sigaction(SIGUSR1, nullptr, &first));
     CHECK_OK(sigaction(SIGUSR2, nullptr, &second));
-    printf("leader %d mask %d handlers %u %u euid %u", getpgrp() == getpid(), mask.lowest(), first.sa_handler, second.sa_handler, geteuid());
+    printf("leader %d mask %d handlers %u %u euid %u", getpgrp() == getpid(), mask.lowest(), first.sa_handler,
+           second.sa_handler, geteuid());
 }
 
 int main(int argc, char** argv)

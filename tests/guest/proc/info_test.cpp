@@ -39,7 +39,8 @@ TEST(records_describe_a_known_child)
     proc2_info info;
     CHECK_EQ(list(KERN_PROC_RUID, 1000, &info), 1);
     CHECK(info.pid == child && info.ppid == getpid() && info.pgid == getpgrp() && info.euid == 1000);
-    CHECK(info.state == LWP_SLEEPING && info.nice == NZERO + 3 && info.lwp_count == 1 && info.resident_pages > 0);
+    CHECK(info.state == LWP_SLEEPING && info.nice == NZERO + 3 && info.lwp_count == 1 &&
+          info.resident_pages > 0);
     CHECK_TEXT(info.comm, "probe");
     CHECK_TEXT(info.wmesg, "pause");
     CHECK_TEXT(info.emulation, "zorvik");

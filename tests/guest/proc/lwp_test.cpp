@@ -136,9 +136,10 @@ TEST(joining_and_detaching)
 
     // The process lives on without its first thread.
     CHECK_EQ(wait_status(spawn([] {
-        start_thread([](void*) { join_thread(getpid()), exit(5); });
-        _lwp_exit();
-    })), 0x500);
+                 start_thread([](void*) { join_thread(getpid()), exit(5); });
+                 _lwp_exit();
+             })),
+             0x500);
 
     const lwpid_t waiter = start_thread([](void*) { _lwp_wait(getpid(), nullptr); });
     sleep_ms(20);
@@ -198,7 +199,8 @@ TEST(a_process_stops_and_dies_with_all_its_threads)
 TEST(signals_names_and_pointers_belong_to_one_thread)
 {
     static volatile lwpid_t handled_by;
-    CHECK_OK(signal(SIGUSR1, +[](int) { handled_by = _lwp_self(); }));
+    CHECK_OK(signal(
+        SIGUSR1, +[](int) { handled_by = _lwp_self(); }));
     CHECK_OK(_lwp_setprivate(1));
     const lwpid_t thread = start_thread([](void*) {
         CHECK_OK(_lwp_setprivate(2));

@@ -141,7 +141,8 @@ TEST(groups_and_sessions_follow_the_rules)
 {
     const pid_t self = getpid(), old_group = getpgrp();
     const char* const argv[] = {"probe", "pause", nullptr};
-    const pid_t forked = spawn(wait_for_ever), executed = spawn([&] { execve("/tests/exec/probe", argv, nullptr); });
+    const pid_t forked = spawn(wait_for_ever),
+                executed = spawn([&] { execve("/tests/exec/probe", argv, nullptr); });
     sleep_ms(300);
 
     CHECK_ERROR(setpgid(executed, 0), EACCES);

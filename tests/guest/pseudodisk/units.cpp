@@ -116,7 +116,8 @@ TEST(image_requests)
     CHECK_OK(unconfigure_vnd(fd));
 
     // A refused request leaves nothing behind.
-    CHECK_ERROR(configure_vnd(fd, "file", VND_CONFIG_READONLY | VND_CONFIG_GEOMETRY, {2048, 16, 4, 9}), EINVAL);
+    CHECK_ERROR(configure_vnd(fd, "file", VND_CONFIG_READONLY | VND_CONFIG_GEOMETRY, {2048, 16, 4, 9}),
+                EINVAL);
     CHECK_OK(configure_vnd(fd, "file"));
     CHECK_EQ(pwrite(fd, buffer, sector, 8 * sector), sector);
     CHECK_OK(unconfigure_vnd(fd));

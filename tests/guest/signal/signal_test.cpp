@@ -35,15 +35,19 @@ TEST(a_fault_is_handled_on_the_alternate_stack_and_resumed)
     alternate.ss_size++;
     CHECK_OK(sigaltstack(&alternate, nullptr));
 
-    page = static_cast<char*>(CHECK_OK(mmap(nullptr, 4096, PROT_READ | PROT_MPROTECT(PROT_WRITE), MAP_ANON | MAP_PRIVATE, -1, 0)));
-    CHECK_OK(signal(SIGSEGV, +[](int, siginfo_t* info) {
-        const stack_t disabled = {0, 0, SS_DISABLE};
-        CHECK_BETWEEN(&disabled, as_number(stack), as_number(stack + sizeof(stack)));
-        CHECK_ERROR(sigaltstack(&disabled, nullptr), EINVAL);
-        CHECK_EQ(info->fault.addr, page + 123);
-        CHECK_OK(mprotect(page, 4096, PROT_READ | PROT_WRITE));
-        count(0);
-    }, SA_SIGINFO | SA_ONSTACK));
+    page = static_cast<char*>(
+        CHECK_OK(mmap(nullptr, 4096, PROT_READ | PROT_MPROTECT(PROT_WRITE), MAP_ANON | MAP_PRIVATE, -1, 0)));
+    CHECK_OK(signal(
+        SIGSEGV,
+        +[](int, siginfo_t* info) {
+            const stack_t disabled = {0, 0, SS_DISABLE};
+            CHECK_BETWEEN(&disabled, as_number(stack), as_number(stack + sizeof(stack)));
+            CHECK_ERROR(sigaltstack(&disabled, nullptr), EINVAL);
+            CHECK_EQ(info->fault.addr, page + 123);
+            CHECK_OK(mprotect(page, 4096, PROT_READ | PROT_WRITE));
+            count(0);
+        },
+        SA_SIGINFO | SA_ONSTACK));
 
     static_cast<volatile char*>(page)[123] = 7;
     CHECK(page[123] == 7 && deliveries == 1);
@@ -57,15 +61,18 @@ TEST(a_fault_cannot_be_put_off)
     CHECK_OK(setrlimit(RLIMIT_CORE, &no_core));
     const auto fault = [] { *reinterpret_cast<volatile int*>(now_us() % 4 * 4) = 0; };
     CHECK_EQ(wait_status(spawn([&] { signal(SIGSEGV, SIG_IGN), fault(); })), SIGSEGV);
-    CHECK_EQ(wait_status(spawn([&] { signal(SIGSEGV, count), change_mask(SIG_BLOCK, sigset_t::all()), fault(); })), SIGSEGV);
+    CHECK_EQ(
+        wait_status(spawn([&] { signal(SIGSEGV, count), change_mask(SIG_BLOCK, sigset_t::all()), fault(); })),
+        SIGSEGV);
 
     // Nor can a handler run without a stack.
     CHECK_KILLED(spawn([] {
-        const stack_t nowhere = {0, MINSIGSTKSZ, 0};
-        CHECK_OK(sigaltstack(&nowhere, nullptr));
-        CHECK_OK(signal(SIGUSR1, count, SA_ONSTACK));
-        kill(getpid(), SIGUSR1);
-    }), SIGILL);
+                     const stack_t nowhere = {0, MINSIGSTKSZ, 0};
+                     CHECK_OK(sigaltstack(&nowhere, nullptr));
+                     CHECK_OK(signal(SIGUSR1, count, SA_ONSTACK));
+                     kill(getpid(), SIGUSR1);
+                 }),
+                 SIGILL);
 }
 
 TEST(real_time_signals_queue_in_order_and_others_merge)
@@ -132,7 +139,8 @@ TEST(an_interrupted_call_restarts_if_asked)
     CHECK_OK(pipe(ends));
     for (int flags : {SA_RESTART, 0}) {
         CHECK_OK(signal(SIGUSR1, count, flags));
-        const pid_t child = spawn([&] { sleep_ms(20), kill(getppid(), SIGUSR1), sleep_ms(20), write(ends[1], "x", 1); });
+        const pid_t child =
+            spawn([&] { sleep_ms(20), kill(getppid(), SIGUSR1), sleep_ms(20), write(ends[1], "x", 1); });
         char byte;
         CHECK_EQ(read(ends[0], &byte, 1) == 1 ? 0 : errno, flags ? 0 : EINTR);
         CHECK_CHILD(child);

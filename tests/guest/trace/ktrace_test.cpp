@@ -66,7 +66,8 @@ TEST(children_inherit_only_if_asked_and_clearing_descends)
 TEST(sleeps_signals_and_execs_are_recorded)
 {
     const auto body = [] {
-        CHECK_OK(signal(SIGUSR1, +[](int) {}));
+        CHECK_OK(signal(
+            SIGUSR1, +[](int) {}));
         CHECK_OK(kill(getpid(), SIGUSR1));
         const char* const argv[] = {"probe", "exit", "0", nullptr};
         execve("/tests/exec/probe", argv, nullptr);

@@ -26,7 +26,8 @@ TEST(mode_words)
     CHECK_EQ(modes.lflag & (ICANON | ISIG | IEXTEN | ECHO), 0);
     CHECK_EQ(ioctl_get<sgtty_mode>(t.slave, TIOCGETP).flags, SG_RAW | SG_TANDEM | SG_ANY_PARITY);
 
-    for (const uint16_t flags : {SG_CBREAK | SG_ODD_PARITY, SG_EVEN_PARITY | SG_CRMOD, SG_ANY_PARITY | SG_EXPAND_TABS}) {
+    for (const uint16_t flags :
+         {SG_CBREAK | SG_ODD_PARITY, SG_EVEN_PARITY | SG_CRMOD, SG_ANY_PARITY | SG_EXPAND_TABS}) {
         modes = set_old_flags(t.slave, flags);
         CHECK((modes.cflag & PARENB) && (modes.lflag & ISIG));
         CHECK_EQ(ioctl_get<sgtty_mode>(t.slave, TIOCGETP).flags, flags);
@@ -43,7 +44,8 @@ TEST(characters_and_disciplines)
     CHECK_OK(change_modes(t.slave, [](termios& modes) { modes.cc[VEOLALT] = ';'; }));
     CHECK_OK(ioctl_set(t.slave, TIOCSETC, sgtty_chars{1, 2, 3, 4, 5, VDISABLE}));
     const auto modes = ioctl_get<termios>(t.slave, TIOCGETA);
-    CHECK(modes.cc[VINTR] == 1 && modes.cc[VSTOP] == 4 && modes.cc[VEOF] == 5 && modes.cc[VEOLALT] == VDISABLE);
+    CHECK(modes.cc[VINTR] == 1 && modes.cc[VSTOP] == 4 && modes.cc[VEOF] == 5 &&
+          modes.cc[VEOLALT] == VDISABLE);
     CHECK_EQ(ioctl_get<sgtty_local_chars>(t.slave, TIOCGLTC).word_erase, control_key('W'));
 
     CHECK_OK(ioctl_set(t.slave, TIOCSETD_43, 2));

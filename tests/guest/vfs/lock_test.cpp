@@ -97,7 +97,8 @@ TEST(whole_file_locks_belong_to_the_open_file)
     CHECK_ERROR(flock(second, LOCK_SH | LOCK_NB), EWOULDBLOCK);
     CHECK_EQ(try_open("file", O_EXLOCK | O_NONBLOCK), EWOULDBLOCK);
 
-    CHECK_OK(signal(SIGALRM, +[](int) {}));
+    CHECK_OK(signal(
+        SIGALRM, +[](int) {}));
     const itimerval soon = {.it_interval = {}, .it_value = {0, 50'000}};
     CHECK_OK(setitimer(ITIMER_REAL, &soon, nullptr));
     CHECK_ERROR(flock(second, LOCK_SH), EINTR);

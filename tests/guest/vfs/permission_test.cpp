@@ -21,9 +21,14 @@ TEST(one_class_of_the_mode_decides)
         uid_t who;
         int granted;
     } cases[] = {
-        {0751, owner, R_OK | W_OK | X_OK}, {0751, member, R_OK | X_OK}, {0751, stranger, X_OK},
-        {0077, owner, 0},                  {0707, member, 0},           {0772, stranger, W_OK},
-        {0000, 0, R_OK | W_OK},            {0010, 0, R_OK | W_OK | X_OK},
+        {0751, owner, R_OK | W_OK | X_OK},
+        {0751, member, R_OK | X_OK},
+        {0751, stranger, X_OK},
+        {0077, owner, 0},
+        {0707, member, 0},
+        {0772, stranger, W_OK},
+        {0000, 0, R_OK | W_OK},
+        {0010, 0, R_OK | W_OK | X_OK},
     };
     for (const auto& row : cases) {
         check_context("mode %o, user %u", row.mode, row.who);

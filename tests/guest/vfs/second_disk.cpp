@@ -77,7 +77,8 @@ TEST(forced_unmount)
     const pid_t busy = spawn([] {
         CHECK_OK(chdir("mnt"));
         while (mkdir("work", 0755) == 0 && try_open("work/file", O_CREAT) == 0 && unlink("work/file") == 0 &&
-               rmdir("work") == 0) {}
+               rmdir("work") == 0) {
+        }
     });
     sleep_ms(300);
 

@@ -62,7 +62,8 @@ TEST(sparse_file)
     fill_pattern(buffer, 10'000, 2);
     CHECK_EQ(pwrite(fd, buffer, 10'000, 5'000), 10'000);
     CHECK_EQ(pwrite(fd, buffer, 10'000, 900'000), 10'000);
-    auto* file = static_cast<char*>(CHECK_OK(mmap(nullptr, 910'000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)));
+    auto* file =
+        static_cast<char*>(CHECK_OK(mmap(nullptr, 910'000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)));
     CHECK_EQ(file[300'000], 0);
     memcpy(file + 300'000, buffer, 10'000);
     CHECK_OK(fsync_range(fd, FFILESYNC | FDISKSYNC, 0, 0));
@@ -77,7 +78,4 @@ TEST(failed_page_write)
 }
 
 // /mnt has a journal, of which only the headers can be written.
-TEST(failed_log_write)
-{
-    CHECK_ERROR(fsync(CHECK_OK(open("/mnt/new", O_CREAT | O_RDWR, 0644))), EIO);
-}
+TEST(failed_log_write) { CHECK_ERROR(fsync(CHECK_OK(open("/mnt/new", O_CREAT | O_RDWR, 0644))), EIO); }

@@ -58,7 +58,8 @@ TEST(writes_mappings_and_truncation_agree)
     static char model[most], actual[most];
     const int fd = CHECK_OK(open("file", O_CREAT | O_RDWR, 0644));
     const int direct = CHECK_OK(open("file", O_RDWR | O_DIRECT));
-    auto* mapped = static_cast<char*>(CHECK_OK(mmap(nullptr, most, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)));
+    auto* mapped =
+        static_cast<char*>(CHECK_OK(mmap(nullptr, most, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)));
     test_random random(1);
     size_t size = 0;
 
@@ -102,7 +103,8 @@ TEST(limits_on_offsets)
 
 TEST(unsound_settings)
 {
-    const auto low = sysctl_get<uint32_t>("vm.bufmem_lowater"), high = sysctl_get<uint32_t>("vm.bufmem_hiwater");
+    const auto low = sysctl_get<uint32_t>("vm.bufmem_lowater"),
+               high = sysctl_get<uint32_t>("vm.bufmem_hiwater");
     CHECK_ERROR(sysctl_set("vm.bufmem_lowater", high + 100), EINVAL);
     CHECK_ERROR(sysctl_set("vm.bufmem_hiwater", low - 100), EINVAL);
     CHECK_ERROR(sysctl_set("vm.bufmem_hiwater", low + 15), EINVAL);

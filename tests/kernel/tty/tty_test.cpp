@@ -94,10 +94,12 @@ KERNEL_TEST(pseudo_terminal_names)
     const struct {
         int unit;
         const char* name;
-    } cases[] = {{17, "/dev/ttyq1"}, {255, "/dev/ttyTf"}, {256, "/dev/ttypg"}, {991, "/dev/ttyTZ"}, {992, nullptr}};
+    } cases[] = {
+        {17, "/dev/ttyq1"}, {255, "/dev/ttyTf"}, {256, "/dev/ttypg"}, {991, "/dev/ttyTZ"}, {992, nullptr}};
     for (const auto& [unit, expected] : cases) {
         char name[11];
-        CHECK_EQ(ptm_vrxpty.makename(nullptr, nullptr, name, sizeof(name), pty_makedev(PTY_SLAVE, unit), PTY_SLAVE),
+        CHECK_EQ(ptm_vrxpty.makename(nullptr, nullptr, name, sizeof(name), pty_makedev(PTY_SLAVE, unit),
+                                     PTY_SLAVE),
                  expected ? 0 : EINVAL);
         CHECK(!expected || strcmp(name, expected) == 0);
     }

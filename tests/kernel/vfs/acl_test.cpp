@@ -71,7 +71,8 @@ KERNEL_TEST(nfs4_lists_of_modes)
 
 KERNEL_TEST(nfs4_first_entry_wins)
 {
-    make_acl({{ACL_USER, NAMED, ACL_WRITE_DATA, DENY, 0}, {ACL_EVERYONE, NOBODY, ACL_NFS4_PERM_BITS, ALLOW, 0}});
+    make_acl(
+        {{ACL_USER, NAMED, ACL_WRITE_DATA, DENY, 0}, {ACL_EVERYONE, NOBODY, ACL_NFS4_PERM_BITS, ALLOW, 0}});
     CHECK_EQ(ask(genfs_can_access_acl_nfs4, NAMED, AM_WRITE), EACCES);
     CHECK_EQ(ask(genfs_can_access_acl_nfs4, NAMED, AM_READ), 0);
     CHECK_EQ(ask(genfs_can_access_acl_nfs4, STRANGER, AM_WRITE), 0);

@@ -43,7 +43,7 @@ struct part {
     int (*fini)();
 };
 
-template <const syscall_package* Calls>
+template <const syscall_set* Calls>
 constexpr part calls = {[] { return syscall_establish(nullptr, Calls); },
                         [] { return syscall_disestablish(nullptr, Calls); }};
 

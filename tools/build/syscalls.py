@@ -18,6 +18,7 @@ BANNER = "// Generated from the system-call lists; do not edit.\n"
 CALL = re.compile(r"(\d+)\s+(indirect\s+)?(.*?[\s*])(\w+)\((.*)\)(?:\s+as\s+(\S+))?")
 ALIAS = re.compile(r"(\d+)\s*=\s*(\w+)")
 SECTION = re.compile(r"\[(\w+)(\s+package)?\]")
+UNUSED = re.compile(r"(\d+)\s*-\s*(.+)")
 PARAMETER = re.compile(r"(.*?[\s*])(\w+)")
 
 
@@ -53,6 +54,7 @@ class Call:
 class Table:
     name: str
     slots: dict = field(default_factory=dict)  # number: (handler name, package or None)
+    names: dict = field(default_factory=dict)  # number: the call's name, or a remark on an empty slot
 
 
 def kernel_type(kind):
@@ -78,7 +80,7 @@ def parse_call(match, section):
 def parse(path, calls, sections):
     table, section, package = None, None, None
     for line_number, line in enumerate(path.read_text().splitlines(), 1):
-        line = line.split("#")[0].strip()
+        line, _, remark = (part.strip() for part in line.partition("#"))
         try:
             if not line:
                 continue
@@ -87,6 +89,8 @@ def parse(path, calls, sections):
             elif match := SECTION.fullmatch(line):
                 section, package = match[1], match[2] and match[1]
                 sections.setdefault(section, [])
+            elif match := UNUSED.fullmatch(line):
+                table.names[int(match[1])] = f"#{match[1]} ({match[2]})"
             elif match := ALIAS.fullmatch(line) or CALL.fullmatch(line):
                 number, handler = int(match[1]), match[2]
                 if number >= SLOTS or number in table.slots:
@@ -97,6 +101,7 @@ def parse(path, calls, sections):
                     calls[handler] = call
                     sections[section].append(call)
                 table.slots[number] = (handler, package)
+                table.names[number] = remark or re.sub(r"^(\w+_)?sys_", "", handler)
             else:
                 raise ValueError("neither a section nor a call")
         except ValueError as reason:
@@ -120,7 +125,7 @@ def section_header(name, members, tables, calls):
         text += "\n" + forward_declarations([call]) + f"struct {call.handler}_args {{\n{fields}}};\n"
         text += f"int {call.handler}(lwp*, const {call.handler}_args&, syscall_result&);\n"
     if package:
-        text += f"\ninline constexpr syscall_package {name}_syscalls[] = {{\n"
+        text += f"\ninline constexpr syscall_set {name}_syscalls[] = {{\n"
         text += "".join(f"    {{{number}, {entry(handler, calls)}}},\n" for number, handler in package) + "    {},\n};\n"
     return text
 
@@ -144,7 +149,17 @@ def table_source(table, calls):
             module_bits[number // 32] |= 1 << number % 32
         text += f"    {{{words}, {4 * words}, {flags}, {entry(handler, calls)}}}, // {number}\n"
     text += f"}};\n\nextern const uint32_t {table.name}_nomodbits[SYS_NSYSENT / 32] = {{\n"
-    return text + "".join(f"    {bits:#010x},\n" for bits in module_bits) + "};\n"
+    text += "".join(f"    {bits:#010x},\n" for bits in module_bits) + "};\n"
+    return text + (names_source(table) if table.name != NATIVE_TABLE else "")
+
+
+def names_source(table):
+    """The calls' names, for tracing and debugging; an empty slot says why it is empty."""
+    last = max(table.slots)
+    names = [table.names.get(number, f"#{number} (unimplemented)" if number <= last else "# filler")
+             for number in range(SLOTS)]
+    text = f"\nextern const char* const {table.name.removesuffix('sysent')}syscallnames[SYS_NSYSENT] = {{\n"
+    return text + "".join(f'    "{name}", // {number}\n' for number, name in enumerate(names)) + "};\n"
 
 
 def user_files(table, calls):

@@ -22,12 +22,15 @@
 #include "syscalls/identity.h"
 #include "syscalls/kern_50.h"
 #include "syscalls/kern_select_50.h"
+#include "syscalls/kern_sig_13.h"
 #include "syscalls/memory.h"
 #include "syscalls/process.h"
 #include "syscalls/socket.h"
 #include "syscalls/sysvipc.h"
 #include "syscalls/ultrix.h"
+#include "syscalls/vfs_attr.h"
 #include "syscalls/vfs_open.h"
+#include "syscalls/vfs_syscalls_43.h"
 
 // Files
 
@@ -131,6 +134,57 @@ int ultrix_sys_setsockopt(lwp* l, const ultrix_sys_setsockopt_args& args, syscal
 int ultrix_sys_execv(lwp* l, const ultrix_sys_execv_args& args, syscall_result& result)
 {
     return sys_execve(l, {args.path, args.argv, nullptr}, result);
+}
+
+int ultrix_sys_execve(lwp* l, const ultrix_sys_execve_args& args, syscall_result& result)
+{
+    return sys_execve(l, {args.path, args.argv, args.envp}, result);
+}
+
+int ultrix_sys_creat(lwp* l, const ultrix_sys_creat_args& args, syscall_result& result)
+{
+    return sys_open(l, {args.path, O_WRONLY | O_CREAT | O_TRUNC, args.mode}, result);
+}
+
+int ultrix_sys_access(lwp* l, const ultrix_sys_access_args& args, syscall_result& result)
+{
+    return sys_access(l, {args.path, args.mode}, result);
+}
+
+int ultrix_sys_stat(lwp* l, const ultrix_sys_stat_args& args, syscall_result& result)
+{
+    return compat_43_sys_stat(l, {args.path, args.buffer}, result);
+}
+
+int ultrix_sys_lstat(lwp* l, const ultrix_sys_lstat_args& args, syscall_result& result)
+{
+    return compat_43_sys_lstat(l, {args.path, args.buffer}, result);
+}
+
+// Both end a handler the old way; the second is what older Ultrix libraries call.
+int ultrix_sys_sigreturn(lwp* l, const ultrix_sys_sigreturn_args& args, syscall_result& result)
+{
+    return compat_13_sys_sigreturn(l, {args.context}, result);
+}
+
+int ultrix_sys_sigcleanup(lwp* l, const ultrix_sys_sigcleanup_args& args, syscall_result& result)
+{
+    return compat_13_sys_sigreturn(l, {args.context}, result);
+}
+
+int ultrix_sys_sigsuspend(lwp* l, const ultrix_sys_sigsuspend_args& args, syscall_result& result)
+{
+    return compat_13_sys_sigsuspend(l, {args.mask}, result);
+}
+
+// Terminal hang-up, file-system export and system settings are accepted and ignored.
+int ultrix_sys_vhangup(lwp*, const ultrix_sys_vhangup_args&, syscall_result&) { return 0; }
+int ultrix_sys_exportfs(lwp*, const ultrix_sys_exportfs_args&, syscall_result&) { return 0; }
+
+int ultrix_sys_setsysinfo(lwp*, const ultrix_sys_setsysinfo_args&, syscall_result& result)
+{
+    result = 0;
+    return 0;
 }
 
 int ultrix_sys_waitpid(lwp* l, const ultrix_sys_waitpid_args& args, syscall_result& result)

@@ -84,16 +84,16 @@ int sys_nosys(lwp* l, const void*, syscall_result&)
 
 int sys_nomodule(lwp* l, const void* args, syscall_result& result) { return sys_nosys(l, args, result); }
 
-static void install(const emul* e, const syscall_package* package)
+static void install(const emul* e, const syscall_set* package)
 {
     for (; package->call; package++)
         e->calls[package->code].call = package->call;
 }
 
-int syscall_establish(const emul* e, const syscall_package* package)
+int syscall_establish(const emul* e, const syscall_set* package)
 {
     e = e ? e : &emul_zorvik;
-    for (const syscall_package* entry = package; entry->call; entry++) {
+    for (const syscall_set* entry = package; entry->call; entry++) {
         if (entry->code >= SYS_NSYSENT)
             return EINVAL;
         if (const auto present = e->calls[entry->code].call; present != sys_nomodule && present != sys_nosys)
@@ -109,13 +109,13 @@ static bool in_use(const struct sysent* call)
     return alllwp.find([call](const lwp* l) { return l->current_call == call; });
 }
 
-int syscall_disestablish(const emul* e, const syscall_package* package)
+int syscall_disestablish(const emul* e, const syscall_set* package)
 {
     e = e ? e : &emul_zorvik;
-    for (const syscall_package* entry = package; entry->call; entry++)
+    for (const syscall_set* entry = package; entry->call; entry++)
         e->calls[entry->code].call = bitmap_test(e->nomodule_bits, entry->code) ? sys_nomodule : sys_nosys;
     xc_barrier(0);
-    for (const syscall_package* entry = package; entry->call; entry++) {
+    for (const syscall_set* entry = package; entry->call; entry++) {
         if (in_use(&e->calls[entry->code])) {
             install(e, package);
             return EBUSY;

@@ -43,11 +43,11 @@ void trace_exit(unsigned code, const struct sysent* call, const void* args, cons
 
 // A package ends with a null handler; a null emulation is the native one. The module framework serialises
 // these. Both fail without changing anything: EBUSY if a slot is taken, or if a thread is inside a call.
-[[nodiscard]] int syscall_establish(const emul* e, const syscall_package* package);
-[[nodiscard]] int syscall_disestablish(const emul* e, const syscall_package* package);
+[[nodiscard]] int syscall_establish(const emul* e, const syscall_set* package);
+[[nodiscard]] int syscall_disestablish(const emul* e, const syscall_set* package);
 
 // Takes a module's calls away, unless `in_use` says afterwards that objects remain: then they come back.
-[[nodiscard]] inline int withdraw_calls(const syscall_package* calls, bool (*in_use)())
+[[nodiscard]] inline int withdraw_calls(const syscall_set* calls, bool (*in_use)())
 {
     TRY(syscall_disestablish(nullptr, calls));
     return in_use() ? syscall_establish(nullptr, calls) ?: EBUSY : 0;

@@ -59,7 +59,7 @@ struct sysent {
 static_assert(sizeof(sysent) == 20);
 
 // One call of a group that a module installs.
-struct syscall_package {
+struct syscall_set {
     unsigned code;
     syscall_handler call;
 };

@@ -30,6 +30,9 @@ static bool tcds_dma_isintr(ncr53c9x_controller* core)
     return asc_dma_isintr(core);
 }
 
+// The core has read the chip's interrupt register, so the latch may go.
+static void tcds_clear_latched_intr(ncr53c9x_controller* core) { tcds_scsi_isintr(softc(core)->slot, true); }
+
 static void tcds_dma_reset(ncr53c9x_controller* core)
 {
     tcds_scsi_reset(softc(core)->slot);
@@ -87,6 +90,7 @@ static constexpr ncr53c9x_glue asc_tcds_glue = {
     .dma_setup = tcds_dma_setup,
     .dma_go = tcds_dma_go,
     .dma_isactive = asc_dma_isactive,
+    .clear_latched_intr = tcds_clear_latched_intr,
 };
 
 static int asc_tcds_match(device_t, cfdata*, void*) { return 1; }

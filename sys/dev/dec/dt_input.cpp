@@ -100,7 +100,9 @@ static void dtkbd_cngetc(void*, wsevent_type* type, int* code)
     *code = events[position++].value;
 }
 
-static constexpr wskbd_consops dtkbd_consops = {.getc = dtkbd_cngetc, .pollc = [](void*, int) {}};
+static void dtkbd_cnpollc(void*, int) {} // the bus is polled whenever a key is wanted
+
+static constexpr wskbd_consops dtkbd_consops = {.getc = dtkbd_cngetc, .pollc = dtkbd_cnpollc};
 
 void dtkbd_cnattach()
 {
@@ -123,9 +125,11 @@ static int dtkbd_ioctl(void*, ioctl_word cmd, void* data, int, lwp*)
     return 0;
 }
 
+static void dtkbd_set_leds(void*, int) {} // this keyboard has no lights
+
 static constexpr keyboard_accessops dtkbd_accessops = {
     .enable = dtkbd_enable,
-    .set_leds = [](void*, int) {},
+    .set_leds = dtkbd_set_leds,
     .ioctl = dtkbd_ioctl,
 };
 
@@ -169,10 +173,16 @@ static void dtms_handler(void* arg, const dtop_message* message)
                   int16_t(report->y) % DTMS_MOTION_RANGE, 0, 0, 0);
 }
 
+static int dtms_enable(void* sc)
+{
+    return std::exchange(static_cast<dt_device*>(sc)->enabled, true) ? EBUSY : 0;
+}
+static void dtms_disable(void* sc) { static_cast<dt_device*>(sc)->enabled = false; }
+
 static constexpr mouse_accessops dtms_accessops = {
-    .enable = [](void* sc) { return std::exchange(static_cast<dt_device*>(sc)->enabled, true) ? EBUSY : 0; },
-    .ioctl = vsxxx_ioctl,
-    .disable = [](void* sc) { static_cast<dt_device*>(sc)->enabled = false; },
+    .enable = dtms_enable,
+    .ioctl = vsxxx_ioctl, // the same answers as the serial mouse's
+    .disable = dtms_disable,
 };
 
 static void dtms_attach(device_t, device_t self, void*)

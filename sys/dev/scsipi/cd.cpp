@@ -216,9 +216,11 @@ static int cd_diskstart(device_t self, buf* bp)
     return scsipi_block_diskstart(device_private<cd_drive>(self), bp, 0, CD_PATIENCE.timeout);
 }
 
-static int cdreadwrite(dev_t dev, uio* io, int)
+static int cdread(dev_t dev, uio* io, int) { return physio(cdstrategy, nullptr, dev, B_READ, cdminphys, io); }
+
+static int cdwrite(dev_t dev, uio* io, int)
 {
-    return physio(cdstrategy, nullptr, dev, io->rw == UIO_READ ? B_READ : B_WRITE, cdminphys, io);
+    return physio(cdstrategy, nullptr, dev, B_WRITE, cdminphys, io);
 }
 
 static int cd_interpret_sense(scsipi_xfer* xs)
@@ -438,8 +440,8 @@ const bdevsw cd_bdevsw = {
 const cdevsw cd_cdevsw = {
     .open = cdopen,
     .close = cdclose,
-    .read = cdreadwrite,
-    .write = cdreadwrite,
+    .read = cdread,
+    .write = cdwrite,
     .ioctl = cdioctl,
     .devtounit = disklabel_dev_unit,
     .driver = &cd_cd,

@@ -140,9 +140,11 @@ static void sd_iosize(device_t self, int* bytes)
     *bytes = probe.b_bcount;
 }
 
-static int sdreadwrite(dev_t dev, uio* io, int)
+static int sdread(dev_t dev, uio* io, int) { return physio(sdstrategy, nullptr, dev, B_READ, sdminphys, io); }
+
+static int sdwrite(dev_t dev, uio* io, int)
 {
-    return physio(sdstrategy, nullptr, dev, io->rw == UIO_READ ? B_READ : B_WRITE, sdminphys, io);
+    return physio(sdstrategy, nullptr, dev, B_WRITE, sdminphys, io);
 }
 
 static int restart_pack(sd_disk* sd)
@@ -413,8 +415,8 @@ const bdevsw sd_bdevsw = {
 const cdevsw sd_cdevsw = {
     .open = sdopen,
     .close = sdclose,
-    .read = sdreadwrite,
-    .write = sdreadwrite,
+    .read = sdread,
+    .write = sdwrite,
     .ioctl = sdioctl,
     .devtounit = disklabel_dev_unit,
     .driver = &sd_cd,

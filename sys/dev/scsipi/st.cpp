@@ -207,10 +207,14 @@ static void ststrategy(buf* bp)
     ststart(st->periph);
 }
 
-static int streadwrite(dev_t dev, uio* io, int)
+static int stread(dev_t dev, uio* io, int)
 {
-    return physio(ststrategy, nullptr, dev, io->rw == UIO_READ ? B_READ : B_WRITE,
-                  drive_of(dev)->periph->channel->adapter->minphys, io);
+    return physio(ststrategy, nullptr, dev, B_READ, drive_of(dev)->periph->channel->adapter->minphys, io);
+}
+
+static int stwrite(dev_t dev, uio* io, int)
+{
+    return physio(ststrategy, nullptr, dev, B_WRITE, drive_of(dev)->periph->channel->adapter->minphys, io);
 }
 
 static int stioctl(dev_t dev, ioctl_word cmd, void* data, int flags, lwp* l)
@@ -234,8 +238,8 @@ extern const bdevsw st_bdevsw = {
 extern const cdevsw st_cdevsw = {
     .open = stopen,
     .close = stclose,
-    .read = streadwrite,
-    .write = streadwrite,
+    .read = stread,
+    .write = stwrite,
     .ioctl = stioctl,
     .devtounit = stunit,
     .driver = &st_cd,

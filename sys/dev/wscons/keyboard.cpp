@@ -271,16 +271,30 @@ static int wskbdioctl(dev_t dev, ioctl_word cmd, void* data, int flags, lwp* l)
     return sc ? wskbd_do_ioctl(sc->dev, cmd, data, flags, l) : ENXIO;
 }
 
+static int wskbdclose(dev_t dev, int, int, lwp*) { return input_source_close(keyboard_of(minor(dev))); }
+
+static int wskbdread(dev_t dev, uio* io, int flags)
+{
+    return input_device_read(keyboard_of(minor(dev)), io, flags);
+}
+
+static int wskbdpoll(dev_t dev, int events, lwp* l)
+{
+    return input_device_poll(keyboard_of(minor(dev)), events, l);
+}
+
+static int wskbdkqfilter(dev_t dev, struct knote* kn)
+{
+    return input_device_kqfilter(keyboard_of(minor(dev)), kn);
+}
+
 extern const cdevsw wskbd_cdevsw = {
     .open = wskbdopen,
-    .close = [](dev_t dev, int, int, lwp*) { return input_source_close(keyboard_of(minor(dev))); },
-    .read = [](dev_t dev, uio* io,
-               int flags) { return input_device_read(keyboard_of(minor(dev)), io, flags); },
+    .close = wskbdclose,
+    .read = wskbdread,
     .ioctl = wskbdioctl,
-    .poll = [](dev_t dev, int events,
-               lwp* l) { return input_device_poll(keyboard_of(minor(dev)), events, l); },
-    .kqfilter = [](dev_t dev,
-                   struct knote* kn) { return input_device_kqfilter(keyboard_of(minor(dev)), kn); },
+    .poll = wskbdpoll,
+    .kqfilter = wskbdkqfilter,
 };
 
 // Attachment

@@ -266,13 +266,27 @@ static int wsmouseioctl(dev_t dev, ioctl_word cmd, void* data, int flags, lwp* l
     return sc ? wsmousedoioctl(sc->dev, cmd, data, flags, l) : ENXIO;
 }
 
+static int wsmouseclose(dev_t dev, int, int, lwp*) { return input_source_close(mouse_of(minor(dev))); }
+static int wsmouseread(dev_t dev, uio* io, int flags)
+{
+    return input_device_read(mouse_of(minor(dev)), io, flags);
+}
+static int wsmousepoll(dev_t dev, int events, lwp* l)
+{
+    return input_device_poll(mouse_of(minor(dev)), events, l);
+}
+static int wsmousekqfilter(dev_t dev, struct knote* kn)
+{
+    return input_device_kqfilter(mouse_of(minor(dev)), kn);
+}
+
 extern const cdevsw wsmouse_cdevsw = {
     .open = wsmouseopen,
-    .close = [](dev_t dev, int, int, lwp*) { return input_source_close(mouse_of(minor(dev))); },
-    .read = [](dev_t dev, uio* io, int flags) { return input_device_read(mouse_of(minor(dev)), io, flags); },
+    .close = wsmouseclose,
+    .read = wsmouseread,
     .ioctl = wsmouseioctl,
-    .poll = [](dev_t dev, int events, lwp* l) { return input_device_poll(mouse_of(minor(dev)), events, l); },
-    .kqfilter = [](dev_t dev, struct knote* kn) { return input_device_kqfilter(mouse_of(minor(dev)), kn); },
+    .poll = wsmousepoll,
+    .kqfilter = wsmousekqfilter,
 };
 
 // Attachment

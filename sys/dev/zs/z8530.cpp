@@ -225,9 +225,14 @@ static void zsnull_silence(zs_channel_state* cs)
     zs_iflush(cs);
 }
 
+static void zsnull_rxint(zs_channel_state* cs) { zsnull_silence(cs); }
+static void zsnull_stint(zs_channel_state* cs, bool) { zsnull_silence(cs); }
+static void zsnull_txint(zs_channel_state* cs) { zsnull_silence(cs); }
+static void zsnull_softint(zs_channel_state* cs) { zsnull_silence(cs); }
+
 const zsops zsops_null = {
-    .rxint = zsnull_silence,
-    .stint = [](zs_channel_state* cs, bool) { zsnull_silence(cs); },
-    .txint = zsnull_silence,
-    .softint = zsnull_silence,
+    .rxint = zsnull_rxint,
+    .stint = zsnull_stint,
+    .txint = zsnull_txint,
+    .softint = zsnull_softint,
 };

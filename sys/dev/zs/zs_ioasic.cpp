@@ -25,6 +25,7 @@ static constexpr uint8_t ZS_MASTER_CONTROL = ZSWR9_ENABLE | ZSWR9_VECTOR_STATUS;
 
 static bool zs_ioasic_console;
 static size_t zs_ioasic_console_offset;
+static int zs_ioasic_console_channel;
 static zs_channel_state zs_ioasic_conschanstate_store;
 
 // Eight bits and no parity at 9600 bit/s, with interrupts off. The chip is not touched.
@@ -55,10 +56,14 @@ static void init_channel(zs_channel_state* cs, vaddr_t chip, size_t offset, int 
 
 // The console
 
+static int zs_ioasic_cngetc(dev_t) { return zs_getc(&zs_ioasic_conschanstate_store); }
+static void zs_ioasic_cnputc(dev_t, int c) { zs_putc(&zs_ioasic_conschanstate_store, c); }
+static void zs_ioasic_cnpollc(dev_t, int) {} // the console is polled whenever it is read
+
 static constinit consdev zs_ioasic_cons = {
-    .getc = [](dev_t) { return zs_getc(&zs_ioasic_conschanstate_store); },
-    .putc = [](dev_t, int c) { zs_putc(&zs_ioasic_conschanstate_store, c); },
-    .pollc = nullcnpollc,
+    .getc = zs_ioasic_cngetc,
+    .putc = zs_ioasic_cnputc,
+    .pollc = zs_ioasic_cnpollc,
     .dev = DEV_NONE,
     .priority = CN_NORMAL,
 };
@@ -68,6 +73,7 @@ static zs_channel_state* zs_ioasic_cninit(vaddr_t ioasic_address, size_t offset,
     zs_channel_state* cs = &zs_ioasic_conschanstate_store;
     zs_ioasic_console = true;
     zs_ioasic_console_offset = offset;
+    zs_ioasic_console_channel = channel;
     init_channel(cs, mips_phys_to_kseg1((ioasic_address & MIPS_PHYS_MASK) + offset), offset, channel);
     cs->default_speed = speed;
     (void)zs_set_speed(cs, speed);
@@ -145,7 +151,7 @@ static void attach_channel(zsc_controller* zsc, vaddr_t chip, int channel)
 {
     zs_channel_state* cs = &zs_ioasic_conschanstate_store;
     const bool is_console =
-        zs_ioasic_console && zs_ioasic_console_offset == zsc->offset && cs->channel == channel;
+        zs_ioasic_console && zs_ioasic_console_offset == zsc->offset && zs_ioasic_console_channel == channel;
     if (!is_console) {
         cs = kmem_new<zs_channel_state>();
         init_channel(cs, chip, zsc->offset, channel);

@@ -2,65 +2,99 @@
 
 #include "kern/sync/mutex.h"
 
-struct sysmon_service {
-    const char* module_name;
-    const sysmon_opvec* operations = nullptr;
-    bool open = false; // the device is closed once, however often it was opened
-};
+// The service on each minor, and whether it is open. The device is closed once, however often it was opened,
+// so a flag says all that a count could.
+static constinit const sysmon_opvec* sysmon_opvec_table[SYSMON_MINORS] = {};
+static constinit bool sysmon_open[SYSMON_MINORS] = {};
+static constexpr const char* sysmon_mod[SYSMON_MINORS] = {"sysmon_envsys", "sysmon_wdog", "sysmon_power"};
 
 static mutex sysmon_minor_mtx; // serialises attach, detach and open
-static constinit sysmon_service services[SYSMON_MINORS] = {
-    {"sysmon_envsys"}, {"sysmon_wdog"}, {"sysmon_power"}};
 
 int sysmon_attach_minor(sysmon_minor minor, const sysmon_opvec* operations)
 {
     mutex_guard held(sysmon_minor_mtx);
-    sysmon_service& service = services[minor];
-    if (operations && service.operations)
+    if (operations && sysmon_opvec_table[minor])
         return EEXIST;
-    if (service.open)
+    if (sysmon_open[minor])
         return EBUSY;
-    service.operations = operations;
+    sysmon_opvec_table[minor] = operations;
     return 0;
 }
 
-static const sysmon_opvec& operations_of(dev_t dev)
+// Null for a minor without a service.
+static const sysmon_opvec* service_of(dev_t dev)
 {
-    static constexpr sysmon_opvec absent = {.open = enodev, .close = enodev};
     const unsigned unit = minor(dev);
-    return unit < SYSMON_MINORS && services[unit].operations ? *services[unit].operations : absent;
+    return unit < SYSMON_MINORS ? sysmon_opvec_table[unit] : nullptr;
 }
 
 static int sysmonopen(dev_t dev, int, int, lwp*)
 {
-    if (static_cast<unsigned>(minor(dev)) >= SYSMON_MINORS)
+    const unsigned unit = minor(dev);
+    if (unit >= SYSMON_MINORS)
         return ENODEV;
-
-    sysmon_service& service = services[minor(dev)];
-    if (!service.operations)
-        TRY(module_autoload(service.module_name, MODULE_CLASS_DRIVER));
+    if (!service_of(dev))
+        TRY(module_autoload(sysmon_mod[unit], MODULE_CLASS_DRIVER));
 
     mutex_guard held(sysmon_minor_mtx);
-    TRY(operations_of(dev).open());
-    service.open = true;
+    const sysmon_opvec* service = service_of(dev);
+    if (!service)
+        return ENODEV;
+    TRY(service->open());
+    sysmon_open[unit] = true;
     return 0;
 }
 
 static int sysmonclose(dev_t dev, int, int, lwp*)
 {
-    TRY(operations_of(dev).close());
-    services[minor(dev)].open = false;
+    const sysmon_opvec* service = service_of(dev);
+    if (!service)
+        return ENODEV;
+    TRY(service->close());
+    sysmon_open[minor(dev)] = false;
     return 0;
+}
+
+static int sysmonioctl(dev_t dev, ioctl_word command, void* data, int flags, lwp*)
+{
+    const sysmon_opvec* service = service_of(dev);
+    return service ? service->ioctl(command, data, flags) : ENODEV;
+}
+
+// Only power events are read, polled and watched. The other minors always look ready, but only for reading
+// and writing: every poll also asks for errors and hang-ups, which these never have.
+static const sysmon_opvec* power_service_of(dev_t dev)
+{
+    return minor(dev) == SYSMON_MINOR_POWER ? service_of(dev) : nullptr;
+}
+
+static int sysmonread(dev_t dev, uio* transfer, int ioflags)
+{
+    const sysmon_opvec* service = power_service_of(dev);
+    return service ? service->read(transfer, ioflags) : ENODEV;
+}
+
+static int sysmonpoll(dev_t dev, int events, lwp* l)
+{
+    const sysmon_opvec* service = power_service_of(dev);
+    return service ? service->poll(events) : seltrue(dev, events, l);
+}
+
+static int sysmonkqfilter(dev_t dev, struct knote* kn)
+{
+    if (minor(dev) != SYSMON_MINOR_POWER)
+        return EPERM;
+    const sysmon_opvec* service = service_of(dev);
+    return service ? service->kqfilter(kn) : ENODEV;
 }
 
 extern const cdevsw sysmon_cdevsw = {
     .open = sysmonopen,
     .close = sysmonclose,
-    .read = [](dev_t dev, uio* transfer, int ioflags) { return operations_of(dev).read(transfer, ioflags); },
-    .ioctl = [](dev_t dev, ioctl_word command, void* data, int flags,
-                lwp*) { return operations_of(dev).ioctl(command, data, flags); },
-    .poll = [](dev_t dev, int events, lwp*) { return operations_of(dev).poll(events); },
-    .kqfilter = [](dev_t dev, struct knote* kn) { return operations_of(dev).kqfilter(kn); },
+    .read = sysmonread,
+    .ioctl = sysmonioctl,
+    .poll = sysmonpoll,
+    .kqfilter = sysmonkqfilter,
     .flags = DEVSW_MPSAFE,
 };
 
@@ -68,8 +102,8 @@ static int sysmon_init() { return 0; }
 
 static int sysmon_fini()
 {
-    for (const sysmon_service& service : services) {
-        if (service.operations)
+    for (const sysmon_opvec* service : sysmon_opvec_table) {
+        if (service)
             return EBUSY;
     }
     return 0;

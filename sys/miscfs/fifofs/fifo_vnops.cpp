@@ -17,27 +17,27 @@ constexpr size_t FIFO_ATOMIC_WRITE = 512;
 // Exists while somebody has the FIFO open. The vnode's pointer to it changes under both the vnode's lock and
 // its interlock; the rest is guarded by the lock that the two sockets share.
 struct fifoinfo {
-    socket* readsock;
-    socket* writesock;
-    condvar rcv; // readers wait for a writer
-    int readers;
-    condvar wcv; // writers wait for a reader
-    int writers;
+    socket* fi_readsock;
+    socket* fi_writesock;
+    condvar fi_rcv; // readers wait for a writer
+    int fi_readers;
+    condvar fi_wcv; // writers wait for a reader
+    int fi_writers;
     unsigned references; // the vnode's, and one for each call that a revoke could overtake
 
-    bool in_use() const { return readers != 0 || writers != 0; }
+    bool in_use() const { return fi_readers != 0 || fi_writers != 0; }
 };
 
 static void fifo_release(fifoinfo* fifo)
 {
     if (atomic_dec_nv(&fifo->references) != 0)
         return;
-    if (fifo->writesock)
-        soclose(fifo->writesock);
-    if (fifo->readsock)
-        soclose(fifo->readsock);
-    cv_destroy(&fifo->rcv);
-    cv_destroy(&fifo->wcv);
+    if (fifo->fi_writesock)
+        soclose(fifo->fi_writesock);
+    if (fifo->fi_readsock)
+        soclose(fifo->fi_readsock);
+    cv_destroy(&fifo->fi_rcv);
+    cv_destroy(&fifo->fi_wcv);
     kmem_free(fifo, sizeof(*fifo));
 }
 
@@ -76,10 +76,10 @@ static void set_fifo(vnode* vp, fifoinfo* fifo)
 
 static int connect_sockets(fifoinfo* fifo)
 {
-    TRY(socreate(AF_LOCAL, &fifo->readsock, SOCK_STREAM, 0, curlwp, nullptr));
-    TRY(socreate(AF_LOCAL, &fifo->writesock, SOCK_STREAM, 0, curlwp, fifo->readsock));
+    TRY(socreate(AF_LOCAL, &fifo->fi_readsock, SOCK_STREAM, 0, curlwp, nullptr));
+    TRY(socreate(AF_LOCAL, &fifo->fi_writesock, SOCK_STREAM, 0, curlwp, fifo->fi_readsock));
 
-    socket *const reader = fifo->readsock, *const writer = fifo->writesock;
+    socket *const reader = fifo->fi_readsock, *const writer = fifo->fi_writesock;
     socket_guard held(writer);
     TRY(unp_connect2(writer, reader));
     reader->rcv.lowat = 1;
@@ -95,8 +95,8 @@ static int fifo_create(vnode* vp)
 {
     auto* fifo = static_cast<fifoinfo*>(kmem_zalloc(sizeof(fifoinfo), KM_SLEEP));
     fifo->references = 1;
-    cv_init(&fifo->rcv, "fiford");
-    cv_init(&fifo->wcv, "fifowr");
+    cv_init(&fifo->fi_rcv, "fiford");
+    cv_init(&fifo->fi_wcv, "fifowr");
 
     const int error = connect_sockets(fifo);
     if (error)
@@ -112,9 +112,9 @@ static int await_other_side(vnode* vp, fifoinfo* fifo, condvar* cv, Arrived arri
 {
     while (!arrived()) {
         VOP_UNLOCK(vp);
-        const int error = cv_wait_sig(cv, fifo->writesock->lock);
+        const int error = cv_wait_sig(cv, fifo->fi_writesock->lock);
         {
-            socket_released unlocked(fifo->writesock);
+            socket_released unlocked(fifo->fi_writesock);
             vn_lock(vp, VL_EXCLUSIVE | VL_RETRY);
         }
         if (!fifo->in_use())
@@ -127,22 +127,22 @@ static int await_other_side(vnode* vp, fifoinfo* fifo, condvar* cv, Arrived arri
 // Counts the opener even when it fails.
 static int fifo_join(vnode* vp, fifoinfo* fifo, int mode)
 {
-    socket_guard held(fifo->writesock);
-    if ((mode & FREAD) && fifo->readers++ == 0) {
-        fifo->writesock->state &= ~SS_CANTSENDMORE;
-        cv_broadcast(&fifo->wcv);
+    socket_guard held(fifo->fi_writesock);
+    if ((mode & FREAD) && fifo->fi_readers++ == 0) {
+        fifo->fi_writesock->state &= ~SS_CANTSENDMORE;
+        cv_broadcast(&fifo->fi_wcv);
     }
-    if ((mode & FWRITE) && fifo->writers++ == 0) {
-        fifo->readsock->state &= ~SS_CANTRCVMORE;
-        cv_broadcast(&fifo->rcv);
+    if ((mode & FWRITE) && fifo->fi_writers++ == 0) {
+        fifo->fi_readsock->state &= ~SS_CANTRCVMORE;
+        cv_broadcast(&fifo->fi_rcv);
     }
 
     if (mode & FNONBLOCK)
-        return (mode & FWRITE) && fifo->readers == 0 ? ENXIO : 0;
+        return (mode & FWRITE) && fifo->fi_readers == 0 ? ENXIO : 0;
     if (mode & FWRITE)
-        return await_other_side(vp, fifo, &fifo->wcv, [fifo] { return fifo->readers != 0; });
-    return await_other_side(vp, fifo, &fifo->rcv, [fifo] {
-        return fifo->writers != 0 || soreadable(fifo->readsock, fifo->readsock->rcv.lowat);
+        return await_other_side(vp, fifo, &fifo->fi_wcv, [fifo] { return fifo->fi_readers != 0; });
+    return await_other_side(vp, fifo, &fifo->fi_rcv, [fifo] {
+        return fifo->fi_writers != 0 || soreadable(fifo->fi_readsock, fifo->fi_readsock->rcv.lowat);
     });
 }
 
@@ -162,17 +162,17 @@ static int fifo_open(vop_open_args* ap)
 // Returns whether anybody is left.
 static bool fifo_leave(fifoinfo* fifo, int fflag)
 {
-    socket_guard held(fifo->writesock);
+    socket_guard held(fifo->fi_writesock);
     const bool revoked = (fflag & (FREAD | FWRITE | FNONBLOCK)) == FNONBLOCK;
     if (revoked) {
-        fifo->readers = fifo->writers = 0;
-        cv_broadcast(&fifo->rcv);
-        cv_broadcast(&fifo->wcv);
+        fifo->fi_readers = fifo->fi_writers = 0;
+        cv_broadcast(&fifo->fi_rcv);
+        cv_broadcast(&fifo->fi_wcv);
     }
-    if (revoked || ((fflag & FREAD) && --fifo->readers == 0))
-        socantsendmore(fifo->writesock);
-    if (revoked || ((fflag & FWRITE) && --fifo->writers == 0))
-        socantrcvmore(fifo->readsock);
+    if (revoked || ((fflag & FREAD) && --fifo->fi_readers == 0))
+        socantsendmore(fifo->fi_writesock);
+    if (revoked || ((fflag & FWRITE) && --fifo->fi_writers == 0))
+        socantrcvmore(fifo->fi_readsock);
     return fifo->in_use();
 }
 
@@ -196,12 +196,12 @@ static int fifo_read(vop_read_args* ap)
         return 0;
 
     vnode_unlock_guard unlocked(ap->vp, VL_EXCLUSIVE);
-    socket* const so = fifo->readsock;
+    socket* const so = fifo->fi_readsock;
     int flags = message_flags(ap->ioflag);
     const int error = so->receive(so, nullptr, ap->uio, nullptr, nullptr, &flags);
 
     socket_guard held(so);
-    if (error == EWOULDBLOCK && fifo->writers == 0)
+    if (error == EWOULDBLOCK && fifo->fi_writers == 0)
         return 0;
     // The end of the file is reported once; after a revoke, to every reader.
     if (error == 0 && ap->uio->resid == wanted && fifo->in_use())
@@ -216,7 +216,7 @@ static int fifo_write(vop_write_args* ap)
         return EPIPE;
 
     vnode_unlock_guard unlocked(ap->vp, VL_EXCLUSIVE);
-    socket* const so = fifo->writesock;
+    socket* const so = fifo->fi_writesock;
     return so->send(so, nullptr, ap->uio, nullptr, nullptr, message_flags(ap->ioflag), curlwp);
 }
 
@@ -226,9 +226,9 @@ static int fifo_ioctl(vop_ioctl_args* ap)
     if (ap->command == FIONBIO || !fifo)
         return 0;
     if (ap->fflag & FREAD)
-        TRY(soioctl(fifo->readsock, ap->command, ap->data));
+        TRY(soioctl(fifo->fi_readsock, ap->command, ap->data));
     if (ap->fflag & FWRITE)
-        TRY(soioctl(fifo->writesock, ap->command, ap->data));
+        TRY(soioctl(fifo->fi_writesock, ap->command, ap->data));
     return 0;
 }
 
@@ -238,7 +238,7 @@ static int fifo_poll(vop_poll_args* ap)
     if (!fifo)
         return 0;
 
-    socket *const reader = fifo->readsock, *const writer = fifo->writesock;
+    socket *const reader = fifo->fi_readsock, *const writer = fifo->fi_writesock;
     socket_guard held(writer);
     int ready = soreadable(reader, reader->rcv.lowat) ? ap->events & (POLLIN | POLLRDNORM) : 0;
     if (reader->state & SS_CANTRCVMORE)
@@ -287,10 +287,15 @@ static int run_filter(struct knote* kn, long hint)
     return Filter(kn, sb);
 }
 
+// The note hangs on a socket buffer, like any socket's, so it comes off the same way.
+static void filt_fifordetach(struct knote* kn) { filt_sodetach(kn); }
+static void filt_fifowdetach(struct knote* kn) { filt_sodetach(kn); }
+
 static constexpr filterops fiforead_filtops = {
-    .flags = FILTEROP_ISFD | FILTEROP_MPSAFE, .detach = filt_sodetach, .event = run_filter<filt_fiforead>};
-static constexpr filterops fifowrite_filtops = {
-    .flags = FILTEROP_ISFD | FILTEROP_MPSAFE, .detach = filt_sodetach, .event = run_filter<filt_fifowrite>};
+    .flags = FILTEROP_ISFD | FILTEROP_MPSAFE, .detach = filt_fifordetach, .event = run_filter<filt_fiforead>};
+static constexpr filterops fifowrite_filtops = {.flags = FILTEROP_ISFD | FILTEROP_MPSAFE,
+                                                .detach = filt_fifowdetach,
+                                                .event = run_filter<filt_fifowrite>};
 
 static int fifo_kqfilter(vop_kqfilter_args* ap)
 {
@@ -299,9 +304,9 @@ static int fifo_kqfilter(vop_kqfilter_args* ap)
     if (!fifo || (!reading && ap->kn->kev.filter != EVFILT_WRITE))
         return EINVAL;
 
-    socket_guard held(fifo->writesock);
+    socket_guard held(fifo->fi_writesock);
     ap->kn->ops = reading ? &fiforead_filtops : &fifowrite_filtops;
-    sbattach_knote(reading ? &fifo->readsock->rcv : &fifo->writesock->snd, ap->kn);
+    sbattach_knote(reading ? &fifo->fi_readsock->rcv : &fifo->fi_writesock->snd, ap->kn);
     return 0;
 }
 
@@ -322,12 +327,18 @@ static int fifo_bmap(vop_bmap_args* ap)
     return 0;
 }
 
+// The sockets go with the last close, so an unused FIFO holds nothing.
+static int fifo_inactive(vop_inactive_args*) { return 0; }
+
+static int fifo_pathconf(vop_pathconf_args* ap) { return genfs_special_pathconf(ap); }
+
 static int fifo_print(vop_print_args* ap)
 {
     if (ap->vp->tag == VT_NON)
         printf("tag VT_NON");
     const fifoinfo* fifo = ap->vp->fifoinfo;
-    printf(", fifo with %d readers and %d writers\n", fifo ? fifo->readers : 0, fifo ? fifo->writers : 0);
+    printf(", fifo with %d readers and %d writers\n", fifo ? fifo->fi_readers : 0,
+           fifo ? fifo->fi_writers : 0);
     return 0;
 }
 
@@ -364,7 +375,7 @@ static constexpr vnodeops fifo_vnodeop_entries = {
     .readdir = genfs_badop,
     .readlink = genfs_badop,
     .abortop = genfs_badop,
-    .inactive = genfs_nullop,
+    .inactive = fifo_inactive,
     .reclaim = genfs_nullop,
     .lock = genfs_lock,
     .unlock = genfs_unlock,
@@ -372,7 +383,7 @@ static constexpr vnodeops fifo_vnodeop_entries = {
     .strategy = genfs_badop,
     .print = fifo_print,
     .islocked = genfs_islocked,
-    .pathconf = genfs_special_pathconf,
+    .pathconf = fifo_pathconf,
     .advlock = genfs_einval,
     .putpages = genfs_null_putpages,
 };

@@ -1,6 +1,7 @@
 // Device control, watchdogs, sensors and pins. The system tests supply what each needs.
 #include "abi/drvctl.h"
 #include "abi/envsys.h"
+#include "abi/event.h"
 #include "abi/gpio.h"
 #include "abi/poll.h"
 #include "abi/power.h"
@@ -88,6 +89,30 @@ TEST(tickled_watchdog_stays_quiet)
 }
 
 TEST(watchdog_is_left_alone) { arm_watchdog(WDOG_MODE_ETICKLE); }
+
+// Sensors and watchdogs answer requests only; power events alone are read and watched.
+TEST(only_power_events_are_read)
+{
+    const int queue = CHECK_OK(kqueue());
+    for (const char* name : {"/dev/sysmon", "/dev/watchdog"}) {
+        check_context("%s", name);
+        const int fd = CHECK_OK(open(name, O_RDONLY));
+        char byte;
+        CHECK_ERROR(read(fd, &byte, 1), ENODEV);
+        pollfd watched = {fd, POLLIN | POLLOUT};
+        CHECK_EQ(poll(&watched, 1, 0), 1);
+        CHECK_EQ(watched.revents, POLLIN | POLLOUT);
+        struct kevent event = {.ident = static_cast<uintptr_t>(fd), .filter = EVFILT_READ, .flags = EV_ADD};
+        CHECK_ERROR(kevent(queue, &event, 1, nullptr, 0, nullptr), EPERM);
+        CHECK_OK(close(fd));
+    }
+
+    const int power = CHECK_OK(open("/dev/power", O_RDONLY | O_NONBLOCK));
+    struct kevent event = {.ident = static_cast<uintptr_t>(power), .filter = EVFILT_READ, .flags = EV_ADD};
+    CHECK_OK(kevent(queue, &event, 1, nullptr, 0, nullptr));
+    power_event_record record;
+    CHECK_ERROR(read(power, &record, sizeof(record)), EWOULDBLOCK);
+}
 
 // Needs the test image's thermometer, with a critical maximum below 500 degrees.
 TEST(crossing_a_limit_is_reported_once)

@@ -61,6 +61,10 @@ def test_watchdog(machine, reboots):
     machine.expect("rebooting" if reboots else "panic: watchdog timer expired")
 
 
+def test_monitoring_minors(machine):
+    machine.guest("control/devices", "only_power_events_are_read")
+
+
 def test_sensor(lab):
     files = {
         "/limit": requests({"thermo0": [{"index": "sensor0", "critical-max": 400_000_000}]}),

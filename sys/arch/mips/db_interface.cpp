@@ -12,19 +12,39 @@
 
 trap_frame* ddb_regs;
 
-#define FRAME_WORD(field) (offsetof(trap_frame, field) / sizeof(uint32_t))
+// Each register's place is its offset in the frame.
+#define REG(name, index)                                                                                     \
+    {                                                                                                        \
+        name, nullptr, db_mips_variable_func, (index) * sizeof(uint32_t)                                     \
+    }
+#define FRAME_WORD(name, field)                                                                              \
+    {                                                                                                        \
+        name, nullptr, db_mips_variable_func, offsetof(trap_frame, field)                                    \
+    }
 
-constinit const db_register db_regs[DB_REGISTER_COUNT] = {
+constinit const db_var_entry db_regs[DB_REGISTER_COUNT] = {
     // clang-format off
-    {"at", REG_AT}, {"v0", REG_V0}, {"v1", REG_V1}, {"a0", REG_A0}, {"a1", REG_A1}, {"a2", REG_A2},
-    {"a3", REG_A3}, {"t0", REG_T0}, {"t1", REG_T1}, {"t2", REG_T2}, {"t3", REG_T3}, {"t4", REG_T4},
-    {"t5", REG_T5}, {"t6", REG_T6}, {"t7", REG_T7}, {"s0", REG_S0}, {"s1", REG_S1}, {"s2", REG_S2},
-    {"s3", REG_S3}, {"s4", REG_S4}, {"s5", REG_S5}, {"s6", REG_S6}, {"s7", REG_S7}, {"t8", REG_T8},
-    {"t9", REG_T9}, {"k0", REG_K0}, {"k1", REG_K1}, {"gp", REG_GP}, {"sp", REG_SP}, {"fp", REG_S8},
-    {"ra", REG_RA}, {"sr", FRAME_WORD(status)}, {"mdlo", FRAME_WORD(lo)}, {"mdhi", FRAME_WORD(hi)},
-    {"bad", FRAME_WORD(badvaddr)}, {"cs", FRAME_WORD(cause)}, {"pc", FRAME_WORD(pc)},
+    REG("at", REG_AT), REG("v0", REG_V0), REG("v1", REG_V1), REG("a0", REG_A0), REG("a1", REG_A1),
+    REG("a2", REG_A2), REG("a3", REG_A3), REG("t0", REG_T0), REG("t1", REG_T1), REG("t2", REG_T2),
+    REG("t3", REG_T3), REG("t4", REG_T4), REG("t5", REG_T5), REG("t6", REG_T6), REG("t7", REG_T7),
+    REG("s0", REG_S0), REG("s1", REG_S1), REG("s2", REG_S2), REG("s3", REG_S3), REG("s4", REG_S4),
+    REG("s5", REG_S5), REG("s6", REG_S6), REG("s7", REG_S7), REG("t8", REG_T8), REG("t9", REG_T9),
+    REG("k0", REG_K0), REG("k1", REG_K1), REG("gp", REG_GP), REG("sp", REG_SP), REG("fp", REG_S8),
+    REG("ra", REG_RA), FRAME_WORD("sr", status), FRAME_WORD("mdlo", lo), FRAME_WORD("mdhi", hi),
+    FRAME_WORD("bad", badvaddr), FRAME_WORD("cs", cause), FRAME_WORD("pc", pc),
     // clang-format on
 };
+constinit const db_var_entry* const db_eregs = db_regs + DB_REGISTER_COUNT;
+
+int db_mips_variable_func(const db_var_entry* variable, db_expr_t* value, db_var_op op)
+{
+    auto* word = reinterpret_cast<int32_t*>(reinterpret_cast<char*>(ddb_regs) + variable->offset);
+    if (op == DB_VAR_GET)
+        *value = *word;
+    else
+        *word = *value;
+    return 0;
+}
 
 // Entry
 

@@ -70,9 +70,9 @@ struct stack_frame {
 void find_function(stack_frame* frame)
 {
     const vaddr_t inside = frame->pc - (frame->called ? INSTRUCTION_SIZE : 0);
-    vaddr_t value;
-    if ((frame->name = ksyms_getname(inside, KSYMS_PROC, &value)))
-        frame->function = reinterpret_cast<const uint32_t*>(value);
+    db_expr_t offset;
+    if ((frame->name = db_symbol_name(inside, DB_STGY_PROC, &offset)))
+        frame->function = reinterpret_cast<const uint32_t*>(inside - offset);
     else
         frame->function = scan_for_start(reinterpret_cast<const uint32_t*>(inside));
 }

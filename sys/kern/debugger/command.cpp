@@ -81,8 +81,14 @@ struct last_command {
 
 // Each list begins with its built-in table. A link changes by one store, so the debugger may come at any
 // time.
-static constinit registered_table db_cmd_lists[DDB_LIST_COUNT] = {
-    {db_command_table}, {db_show_cmds}, {db_machine_command_table}};
+static constinit registered_table db_base_cmd_builtins = {db_command_table};
+static constinit registered_table db_show_cmd_builtins = {db_show_cmds};
+static constinit registered_table db_mach_cmd_builtins = {db_machine_command_table};
+static registered_table* const db_base_cmd_list = &db_base_cmd_builtins;
+static registered_table* const db_show_cmd_list = &db_show_cmd_builtins;
+static registered_table* const db_mach_cmd_list = &db_mach_cmd_builtins;
+static registered_table* const db_cmd_lists[DDB_LIST_COUNT] = {db_base_cmd_list, db_show_cmd_list,
+                                                               db_mach_cmd_list};
 
 int db_register_tbl(unsigned list_number, const db_cmd_entry* table)
 {
@@ -90,9 +96,11 @@ int db_register_tbl(unsigned list_number, const db_cmd_entry* table)
         return ENOENT;
     if (!table->name)
         return 0;
-    auto* record = kmem_new<registered_table>();
+    auto* record = static_cast<registered_table*>(db_zalloc(sizeof(registered_table)));
+    if (!record)
+        return ENOMEM;
     record->entries = table;
-    registered_table* last = &db_cmd_lists[list_number];
+    registered_table* last = db_cmd_lists[list_number];
     while (last->next)
         last = last->next;
     compiler_barrier();
@@ -104,9 +112,9 @@ int db_unregister_tbl(unsigned list_number, const db_cmd_entry* table)
 {
     if (list_number >= DDB_LIST_COUNT)
         return EINVAL;
-    for (registered_table* before = &db_cmd_lists[list_number]; before->next; before = before->next) {
+    for (registered_table* before = db_cmd_lists[list_number]; before->next; before = before->next) {
         if (before->next->entries == table) {
-            kmem_delete(std::exchange(before->next, before->next->next));
+            db_free(std::exchange(before->next, before->next->next), sizeof(registered_table));
             return 0;
         }
     }
@@ -166,12 +174,12 @@ static const db_cmd_entry* search(const registered_table* tables, const char* na
 // From the identifier just read, through any prefix words. A prefix alone lists what may follow it.
 static const db_cmd_entry* find_command()
 {
-    for (const registered_table* tables = &db_cmd_lists[DDB_BASE_CMD];;) {
+    for (const registered_table* tables = db_base_cmd_list;;) {
         const db_cmd_entry* entry = search(tables, db_tok_string);
         if (entry->handler)
             return entry;
         if (entry->flags != DB_IN_SAME_LIST)
-            tables = &db_cmd_lists[entry->flags == DB_IN_SHOW_LIST ? DDB_SHOW_CMD : DDB_MACH_CMD];
+            tables = entry->flags == DB_IN_SHOW_LIST ? db_show_cmd_list : db_mach_cmd_list;
         if (!db_accept(TOKEN_IDENTIFIER)) {
             print_command_list(tables);
             db_error(nullptr);
@@ -184,7 +192,7 @@ static void db_help_print_cmd(const db_request&)
     if (db_accept(TOKEN_IDENTIFIER))
         find_command();
     else
-        print_command_list(&db_cmd_lists[DDB_BASE_CMD]);
+        print_command_list(db_base_cmd_list);
     db_skip_to_eol();
 }
 
@@ -370,5 +378,5 @@ static void db_sifting_cmd(const db_request&)
         db_error("Bad modifier\n");
     if (!db_accept(TOKEN_IDENTIFIER))
         db_error("Bad argument (non-string)\n");
-    db_sifting(db_tok_string, with_types);
+    db_sifting(db_tok_string, with_types ? 'F' : 0);
 }

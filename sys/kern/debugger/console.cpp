@@ -1,5 +1,6 @@
 // The debugger's use of the polled console: paged output, and line editing with a history.
 #include "dev/cons/cons.h"
+#include "kern/alloc/kmem.h"
 #include "kern/debugger/private.h"
 #include "lib/string.h"
 
@@ -46,11 +47,15 @@ void db_end_line()
         db_printf("\n");
 }
 
+// The pager's "q" is the only way to stop a listing.
+void db_check_interrupt() {}
+
 static void new_line()
 {
     cnputc('\n');
     db_output_position = db_last_non_space = 0;
     db_output_line++;
+    db_check_interrupt();
 }
 
 static void db_more()
@@ -96,7 +101,8 @@ void db_putchar(int c)
 // The history: lines with their NULs, oldest first. Old ones are pushed out at the front.
 
 static char db_history[512];
-static size_t db_history_end;
+static size_t db_history_last; // where the next line goes
+static size_t db_history_prev; // the line stored last
 
 static size_t line_before(size_t position)
 {
@@ -108,12 +114,13 @@ static size_t line_before(size_t position)
 static void remember(const char* line)
 {
     const size_t size = strlen(line) + 1;
-    while (db_history_end + size > sizeof(db_history)) {
+    while (db_history_last + size > sizeof(db_history)) {
         const size_t oldest = strlen(db_history) + 1;
-        memmove(db_history, db_history + oldest, db_history_end -= oldest);
+        memmove(db_history, db_history + oldest, db_history_last -= oldest);
     }
-    memcpy(db_history + db_history_end, line, size);
-    db_history_end += size;
+    memcpy(db_history + db_history_last, line, size);
+    db_history_prev = db_history_last;
+    db_history_last += size;
 }
 
 namespace {
@@ -130,8 +137,8 @@ public:
             edit(key);
 
         text[length] = '\0';
-        const bool repeated = recalled >= 0 && recalled + length + 1 == int(db_history_end) &&
-                              strcmp(text, db_history + recalled) == 0;
+        const bool repeated = db_history_last > 0 && db_history_curr == int(db_history_prev) &&
+                              strcmp(text, db_history + db_history_prev) == 0;
         if (length > 0 && !repeated)
             remember(text);
         strcpy(text + length, "\n");
@@ -161,7 +168,7 @@ private:
         case control('N'):
             return recall_newer();
         case control('P'):
-            return recall(recalled > 0 ? line_before(recalled) : BEFORE_OLDEST);
+            return recall(db_history_curr > 0 ? line_before(db_history_curr) : BEFORE_OLDEST);
         case control('R'):
             send("^R\n", 3);
             return redraw(0, 0);
@@ -220,18 +227,18 @@ private:
 
     void recall_newer()
     {
-        if (recalled == BEFORE_OLDEST)
+        if (db_history_curr == BEFORE_OLDEST)
             recall(0);
-        else if (recalled < int(db_history_end))
-            recall(recalled + strlen(db_history + recalled) + 1);
+        else if (db_history_curr < int(db_history_last))
+            recall(db_history_curr + strlen(db_history + db_history_curr) + 1);
     }
 
     // Beyond either end of the history lies an empty line.
     void recall(int position)
     {
-        recalled = position;
+        db_history_curr = position;
         erase(0, length);
-        if (position == BEFORE_OLDEST || position == int(db_history_end))
+        if (position == BEFORE_OLDEST || position == int(db_history_last))
             return;
         for (const char* c = db_history + position; *c; c++)
             insert(*c);
@@ -241,16 +248,25 @@ private:
 
     char* text;
     int capacity, length = 0, cursor = 0;
-    int recalled = db_history_end;
+    int db_history_curr = db_history_last;
 };
 
 } // namespace
+
+size_t db_readline(char* buffer, size_t size)
+{
+    db_force_whitespace();
+    return line_editor().read(buffer, size);
+}
 
 void db_read_line()
 {
     static char db_line[DB_LINE_MAX];
     db_printf("db> ");
-    db_force_whitespace();
-    const size_t length = line_editor().read(db_line, sizeof(db_line));
+    const size_t length = db_readline(db_line, sizeof(db_line));
     db_set_line(db_line, db_line + length);
 }
+
+void* db_alloc(size_t size) { return kmem_alloc(size, KM_SLEEP); }
+void* db_zalloc(size_t size) { return kmem_zalloc(size, KM_SLEEP); }
+void db_free(void* block, size_t size) { kmem_free(block, size); }

@@ -27,8 +27,18 @@ void db_putchar(int c);
 void db_read_bytes(db_addr_t address, size_t size, void* to);
 void db_write_bytes(db_addr_t address, size_t size, const void* from);
 
-// Which symbols may stand for an address.
-enum db_strategy : int { DB_STGY_ANY, DB_STGY_XTRN, DB_STGY_PROC };
+// Which symbols may stand for an address: those of the symbol table's lookup flags. Code addresses use
+// functions; a function's own address then stands for the end of the one before, where a call that ends a
+// function returns.
+enum db_strategy : int { DB_STGY_XTRN = 0x00, DB_STGY_PROC = 0x40, DB_STGY_ANY = 0x80 };
+
+// A symbol is known by its value; 0 is none.
+using db_sym_t = db_addr_t;
+
+db_sym_t db_search_symbol(db_addr_t address, db_strategy strategy, db_expr_t* offset);
+void db_symbol_values(db_sym_t sym, const char** name, db_expr_t* value);
+bool db_sym_numargs(db_sym_t sym, int* count, char** names);
+bool db_eqname(const char* name, const char* other, int c);
 
 void db_printsym(db_expr_t address, db_strategy strategy, print_function print);
 void db_symstr(char* buffer, size_t size, db_expr_t address, db_strategy strategy);

@@ -2,18 +2,6 @@
 #include "kern/debugger/private.h"
 #include "lib/string.h"
 
-int64_t db_get_value(db_addr_t address, size_t size, bool is_signed)
-{
-    uint64_t value = 0;
-    if (size > sizeof(value))
-        db_error("unnsupported size\n");
-    db_read_bytes(address, size, &value);
-    const uint64_t sign = is_signed && size > 0 ? uint64_t{1} << (8 * size - 1) : 0;
-    return (value ^ sign) - sign;
-}
-
-void db_put_value(db_addr_t address, size_t size, db_expr_t value) { db_write_bytes(address, size, &value); }
-
 void db_print_loc_and_inst(db_addr_t address)
 {
     db_printsym(address, DB_STGY_PROC, db_printf);
@@ -57,7 +45,7 @@ private:
 
     int64_t take(size_t bytes, bool is_signed = false)
     {
-        return db_get_value(std::exchange(address, address + bytes), bytes, is_signed);
+        return db_get_qvalue(std::exchange(address, address + bytes), bytes, is_signed);
     }
 
     void item(char letter)
@@ -82,7 +70,7 @@ private:
         case 'r':
             return db_printf("%-*s", width, db_format_radix(take(size, true), false).text);
         case 'z':
-            return db_printf("%-*s", width, db_format_radix(take(size, true), false, 16).text);
+            return db_printf("%-*s", width, db_format_hex(take(size, true), false).text);
         case 'x':
             return db_printf("%-*llx", width, take(size));
         case 'd':
@@ -176,7 +164,7 @@ void db_print_cmd(const db_request& rq)
         db_printf("%16lx", value);
         break;
     case 'z':
-        db_printf("%8s", db_format_radix(value, false, 16).text);
+        db_printf("%8s", db_format_hex(value, false).text);
         break;
     }
     db_printf("\n");

@@ -50,9 +50,12 @@ static bool term(word* value, unsigned depth)
     case '"':
         *value = db_last_addr;
         return true;
-    case '$':
-        *value = *db_find_variable(nullptr);
+    case '$': {
+        db_expr_t variable;
+        db_get_variable(&variable);
+        *value = variable;
         return true;
+    }
     case '(':
         require(shift_expression(value, depth + 1) && db_accept(')'));
         return true;

@@ -1,64 +1,156 @@
 #include "kern/debugger/ksyms.h"
 
-#include "abi/elf.h"
+#include "arch/mips/intr.h"
+#include "kern/alloc/kmem.h"
+#include "kern/sync/condvar.h"
+#include "kern/sync/mutex.h"
+#include "kern/sync/pserialize.h"
+#include "kern/sysctl/identity.h"
+#include "lib/atomic.h"
 #include "lib/string.h"
 
 #include <span>
 
-ksyms_table kernel_symtab;
+constinit ksyms_list ksyms_symtabs;
+constinit ksyms_table* ksyms_symtabs_psz;
+constinit ksyms_table kernel_symtab;
+constinit mutex ksyms_lock;
+constinit condvar ksyms_cv = {};
+pserialize* ksyms_psz;
+constinit ksyms_header ksyms_hdr;
+bool ksyms_loaded, ksyms_initted;
+size_t ksyms_symsz, ksyms_strsz, ksyms_ctfsz, ksyms_maxlen;
 
-static std::span<elf32_symbol> all_symbols() { return {kernel_symtab.symbols, kernel_symtab.count}; }
-static const char* name_of(const elf32_symbol& symbol) { return kernel_symtab.strings + symbol.name; }
+static std::span<elf32_symbol> kept(const ksyms_table* table) { return {table->symbols, table->count()}; }
 static bool is_global(const elf32_symbol& symbol) { return symbol.binding() == STB_GLOBAL; }
-static bool is_our_table(const char* name) { return !name || strcmp(name, KSYMS_KERNEL_TABLE) == 0; }
+static bool table_named(const ksyms_table* table, const char* name)
+{
+    return !name || strcmp(table->name, name) == 0;
+}
 
-bool ksyms_available() { return kernel_symtab.symbols != nullptr; }
+bool ksyms_available() { return ksyms_loaded; }
 
-int ksyms_compare(const void* a, const void* b)
+void ksyms_init()
+{
+    if (std::exchange(ksyms_initted, true))
+        return;
+    mutex_init(&ksyms_lock, MUTEX_DEFAULT, IPL_NONE);
+    cv_init(&ksyms_cv, "ksyms");
+    ksyms_psz = pserialize_create();
+}
+
+void ksymsattach(int) {}
+
+// The heap sort's comparison knows no table, so the one being sorted is kept here.
+static const ksyms_table* sorting;
+
+static int compare_symbols(const void* a, const void* b)
 {
     const auto &first = *static_cast<const elf32_symbol*>(a), &second = *static_cast<const elf32_symbol*>(b);
     if (is_global(first) != is_global(second))
         return is_global(first) ? -1 : 1;
-    return strcmp(name_of(first), name_of(second));
+    return strcmp(sorting->name_of(first), sorting->name_of(second));
 }
 
-static bool worth_keeping(const elf32_symbol& symbol)
+static bool worth_keeping(const ksyms_table* table, const elf32_symbol& symbol)
 {
-    if (symbol.name == 0 || symbol.name >= kernel_symtab.strings_size || symbol.shndx == SHN_UNDEF)
+    if (symbol.name == 0 || symbol.name >= table->strings_size || symbol.shndx == SHN_UNDEF ||
+        symbol.type() == STT_FILE)
         return false;
     if (symbol.type() != STT_NOTYPE)
-        return symbol.type() != STT_FILE;
-    const char* name = name_of(symbol);
+        return true;
+    const char* name = table->name_of(symbol);
     return !(strcmp(name, "*ABS*") == 0 && symbol.value == 0) && strcmp(name, "gcc2_compiled.") != 0;
 }
 
-static void addsymtab(const elf32_header* header, std::span<elf32_symbol> symbols, std::span<char> strings)
+// Name offsets are made relative to the image's one string section, the tables' strings end to end.
+static void ksyms_sizes_calc()
+{
+    size_t running = 0;
+    ksyms_symsz = ksyms_ctfsz = 0;
+    for (ksyms_table* table : ksyms_symtabs) {
+        if (table->string_base != running) {
+            for (elf32_symbol& symbol : kept(table))
+                symbol.name += running - table->string_base;
+            table->string_base = running;
+        }
+        ksyms_symsz += table->symbols_size;
+        ksyms_ctfsz += table->ctf_size;
+        running += table->strings_size;
+    }
+    ksyms_strsz = running;
+}
+
+static void addsymtab(const char* name, ksyms_table* table, std::span<elf32_symbol> symbols,
+                      std::span<char> strings)
 {
     constexpr size_t KSYMS_MAX_ID = 98304;
-    if (symbols.size() >= KSYMS_MAX_ID) {
-        printf("kern_ksyms: ERROR %d > %d, increase KSYMS_MAX_ID\n", symbols.size(), KSYMS_MAX_ID);
+    if (table == &kernel_symtab && symbols.size() >= KSYMS_MAX_ID) {
+        printf("kern_ksyms: ERROR %d > %d, increase KSYMS_MAX_ID\n", int(symbols.size()), int(KSYMS_MAX_ID));
         symbols = symbols.first(KSYMS_MAX_ID - 1);
     }
-    strings.back() = '\0';
+    // The string table must end its last name.
+    if (!strings.empty())
+        strings.back() = '\0';
 
-    ksyms_table& table = kernel_symtab;
-    table = {header, symbols.data(), 0, strings.data(), strings.size(), UINT32_MAX, 0};
+    *table = {};
+    table->name = name;
+    table->symbols = symbols.data();
+    table->strings = strings.data();
+    table->strings_size = strings.size();
+    table->lowest = ~vaddr_t{0};
+    table->highest = 0;
+
+    size_t count = 0;
     for (const elf32_symbol& symbol : symbols) {
-        if (!worth_keeping(symbol))
+        if (!worth_keeping(table, symbol))
             continue;
-        if (symbol.type() != STT_NOTYPE) {
-            table.lowest = min(table.lowest, symbol.value);
-            table.highest = max(table.highest, symbol.value);
+        elf32_symbol& copy = table->symbols[count++] = symbol;
+        if (copy.shndx != SHN_ABS)
+            copy.shndx = KSYMS_SECTION_ALL;
+        ksyms_maxlen = max(ksyms_maxlen, strlen(table->name_of(copy)) + 1);
+        if (copy.type() != STT_NOTYPE && strcmp(table->name_of(copy), "*ABS*") != 0) {
+            table->lowest = min(table->lowest, vaddr_t{copy.value});
+            table->highest = max(table->highest, vaddr_t{copy.value});
         }
-        table.symbols[table.count++] = symbol;
+        table->globals += is_global(copy);
     }
+    table->symbols_size = count * sizeof(elf32_symbol);
+
+    sorting = table;
+    elf32_symbol scratch;
+    if (kheapsort(table->symbols, count, sizeof(elf32_symbol), compare_symbols, &scratch) != 0)
+        panic("addsymtab");
+
+    {
+        spl_guard blocked(IPL_HIGH);
+        ksyms_symtabs.push_back(table);
+        membar_producer();
+        ksyms_table** last = &ksyms_symtabs_psz;
+        while (*last)
+            last = &(*last)->reader_next;
+        *last = table;
+    }
+    ksyms_sizes_calc();
+    ksyms_loaded = true;
+}
+
+void ksyms_addsyms_explicit(const void* header, void* symbols, size_t symbols_size, void* strings,
+                            size_t strings_size)
+{
+    if (!symbols || !strings)
+        return;
+    memcpy(&ksyms_hdr.elf, header, offsetof(elf32_header, ehsize) + sizeof(ksyms_hdr.elf.ehsize));
+    addsymtab(KSYMS_KERNEL_TABLE, &kernel_symtab,
+              {static_cast<elf32_symbol*>(symbols), symbols_size / sizeof(elf32_symbol)},
+              {static_cast<char*>(strings), strings_size});
 }
 
 void ksyms_addsyms_elf(int size, void* start, void*)
 {
     if (size <= 0)
         return printf("[ Kernel symbol table missing! ]\n");
-    if (reinterpret_cast<vaddr_t>(start) % alignof(elf32_header) != 0)
+    if (reinterpret_cast<vaddr_t>(start) % sizeof(uint32_t) != 0)
         return printf("[ Kernel symbol table has bad start address %p ]\n", start);
 
     auto* const image = static_cast<char*>(start);
@@ -74,41 +166,99 @@ void ksyms_addsyms_elf(int size, void* start, void*)
 
     const std::span sections(reinterpret_cast<const elf32_section_header*>(image + header->shoff),
                              header->shnum);
-    for (const elf32_section_header& symtab : sections) {
+    for (const elf32_section_header& symtab : sections.subspan(min<size_t>(1, sections.size()))) {
         if (symtab.type != SHT_SYMTAB || symtab.link >= sections.size() ||
             symtab.offset % alignof(elf32_symbol))
             continue;
         const elf32_section_header& strtab = sections[symtab.link];
         if (lies_within(symtab.offset, symtab.size) && lies_within(strtab.offset, strtab.size) &&
             strtab.size > 0)
-            return addsymtab(
-                header,
-                {reinterpret_cast<elf32_symbol*>(image + symtab.offset), symtab.size / sizeof(elf32_symbol)},
-                {image + strtab.offset, strtab.size});
+            return ksyms_addsyms_explicit(header, image + symtab.offset, symtab.size, image + strtab.offset,
+                                          strtab.size);
     }
 }
 
-const elf32_symbol* ksyms_find(const char* name, int type)
+void ksyms_modload(const char* name, void* symbols, size_t symbols_size, void* strings, size_t strings_size)
 {
-    const elf32_symbol* local = nullptr;
-    for (const elf32_symbol& symbol : all_symbols()) {
-        if (strcmp(name_of(symbol), name) != 0)
-            continue;
-        if (is_global(symbol))
+    auto* table = kmem_new<ksyms_table>();
+    mutex_guard held(ksyms_lock);
+    addsymtab(name, table, {static_cast<elf32_symbol*>(symbols), symbols_size / sizeof(elf32_symbol)},
+              {static_cast<char*>(strings), strings_size});
+    ksyms_drop_snapshot();
+}
+
+void ksyms_modunload(const char* name)
+{
+    ksyms_table* table;
+    {
+        mutex_guard held(ksyms_lock);
+        while (ksyms_snapshotting)
+            cv_wait(&ksyms_cv, &ksyms_lock);
+        table = ksyms_symtabs.find([name](const ksyms_table* t) { return strcmp(t->name, name) == 0; });
+        {
+            spl_guard blocked(IPL_HIGH);
+            ksyms_symtabs.remove(table);
+            for (ksyms_table** at = &ksyms_symtabs_psz; *at; at = &(*at)->reader_next) {
+                if (*at == table) {
+                    *at = table->reader_next;
+                    break;
+                }
+            }
+        }
+        pserialize_perform(ksyms_psz);
+        ksyms_sizes_calc();
+        ksyms_drop_snapshot();
+    }
+    kmem_delete(table);
+}
+
+// Lookup
+
+static const elf32_symbol* find_in(const ksyms_table* table, const char* name, int type)
+{
+    const std::span symbols = kept(table);
+    size_t low = 0, high = table->globals;
+    while (low < high) {
+        const size_t middle = low + (high - low) / 2;
+        const int order = strcmp(name, table->name_of(symbols[middle]));
+        if (order == 0)
+            return &symbols[middle];
+        if (order < 0)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    if (type == KSYMS_EXTERN)
+        return nullptr;
+    for (const elf32_symbol& symbol : symbols.subspan(table->globals)) {
+        if (strcmp(table->name_of(symbol), name) == 0)
             return &symbol;
-        if (!local && type != KSYMS_EXTERN)
-            local = &symbol;
     }
-    return local;
+    return nullptr;
 }
 
-int ksyms_getval(const char* table, const char* name, unsigned long* value, int type)
+int ksyms_getval_unlocked(const char* mod, const char* name, const elf32_symbol** symp, unsigned long* value,
+                          int type)
 {
-    const elf32_symbol* symbol = is_our_table(table) ? ksyms_find(name, type) : nullptr;
-    if (!symbol)
+    if (!ksyms_loaded)
         return ENOENT;
-    *value = symbol->value;
-    return 0;
+    pserialize_read_guard reading;
+    for (const ksyms_table* table = ksyms_symtabs_psz; table; table = table->reader_next) {
+        if (!table_named(table, mod))
+            continue;
+        if (const elf32_symbol* symbol = find_in(table, name, type)) {
+            *value = symbol->value;
+            if (symp)
+                *symp = symbol;
+            return 0;
+        }
+    }
+    return ENOENT;
+}
+
+int ksyms_getval(const char* mod, const char* name, unsigned long* value, int type)
+{
+    return ksyms_getval_unlocked(mod, name, nullptr, value, type);
 }
 
 static bool type_wanted(unsigned type, int flags)
@@ -118,33 +268,80 @@ static bool type_wanted(unsigned type, int flags)
     return flags & KSYMS_ANY ? type != STT_NOTYPE : type == STT_FUNC || type == STT_OBJECT;
 }
 
-const char* ksyms_getname(vaddr_t address, int flags, vaddr_t* value)
+const elf32_symbol* ksyms_nearest(vaddr_t address, int flags, const ksyms_table** found_in)
 {
-    if (address < kernel_symtab.lowest || address > kernel_symtab.highest)
+    if (!ksyms_loaded)
         return nullptr;
     const elf32_symbol* best = nullptr;
-    for (const elf32_symbol& symbol : all_symbols()) {
-        if (symbol.value > address || symbol.value == 0 || (best && symbol.value < best->value))
+    for (const ksyms_table* table = ksyms_symtabs_psz; table; table = table->reader_next) {
+        if (address < table->lowest || address > table->highest)
             continue;
-        if (type_wanted(symbol.type(), flags) &&
-            (!best || symbol.value > best->value || ksyms_compare(&symbol, best) < 0))
-            best = &symbol;
+        for (const elf32_symbol& symbol : kept(table)) {
+            if (symbol.value <= address && symbol.value > (best ? best->value : 0) &&
+                type_wanted(symbol.type(), flags)) {
+                best = &symbol;
+                *found_in = table;
+            }
+        }
     }
-    if (!best || ((flags & KSYMS_EXACT) && best->value != address))
+    if (best && (flags & KSYMS_EXACT) && best->value != address)
         return nullptr;
-    *value = best->value;
-    return name_of(*best);
+    return best;
 }
 
-void ksyms_sift(const char* table, const char* pattern, bool with_types, print_function print)
+int ksyms_getname(const char** mod, const char** name, vaddr_t address, int flags)
+{
+    const ksyms_table* table;
+    const elf32_symbol* symbol = ksyms_nearest(address, flags, &table);
+    if (!symbol)
+        return ENOENT;
+    if (mod)
+        *mod = table->name;
+    *name = table->name_of(*symbol);
+    return 0;
+}
+
+ksyms_table* ksyms_get_mod(const char* name)
+{
+    pserialize_read_guard reading;
+    for (ksyms_table* table = ksyms_symtabs_psz; table; table = table->reader_next) {
+        if (table_named(table, name))
+            return table;
+    }
+    return nullptr;
+}
+
+int ksyms_mod_foreach(const char* mod, ksyms_callback* callback, void* opaque)
+{
+    mutex_guard held(ksyms_lock);
+    for (const ksyms_table* table : ksyms_symtabs) {
+        if (!table_named(table, mod))
+            continue;
+        int index = 0;
+        for (const elf32_symbol& symbol : kept(table)) {
+            if (callback(table->name_of(symbol), index++, symbol.value, symbol.size, symbol.info, opaque) !=
+                0)
+                break;
+        }
+    }
+    return 0;
+}
+
+int ksyms_sift(const char* mod, const char* pattern, int mode, print_function print)
 {
     static constexpr char marks[] = {' ', '+', '*', '&', '/'}; // by type
-    for (const elf32_symbol& symbol : all_symbols()) {
-        if (!is_our_table(table) || !strstr(name_of(symbol), pattern))
+    for (const ksyms_table* table = ksyms_symtabs_psz; table; table = table->reader_next) {
+        if (!table_named(table, mod))
             continue;
-        if (with_types)
-            print("%s%c ", name_of(symbol), symbol.type() < countof(marks) ? marks[symbol.type()] : ' ');
-        else
-            print("%s ", name_of(symbol));
+        for (const elf32_symbol& symbol : kept(table)) {
+            const char* name = table->name_of(symbol);
+            if (!strstr(name, pattern))
+                continue;
+            if (mode == 'F')
+                print("%s%c ", name, symbol.type() < countof(marks) ? marks[symbol.type()] : ' ');
+            else
+                print("%s ", name);
+        }
     }
+    return ENOENT;
 }

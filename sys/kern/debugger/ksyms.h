@@ -1,47 +1,115 @@
-// The kernel's symbol table, which the boot loader leaves behind the image.
+// The kernel's symbol tables: its own, which the boot loader leaves behind the image, and those added for
+// modules.
 //
-// It is registered before main() and never changes, so lookups take no lock. They search it from end to end:
-// they are rare, and sorting it would slow every boot.
+// Each table is compacted and sorted where it lies, globals first and then by name, so that a global is
+// found by a binary search. Tables are added and removed under ksyms_lock; lookups walk a second, lock-free
+// list inside a passive-serialisation read section, and the debugger walks it with the system stopped.
+// The kernel's own table is added before main() and takes no lock.
 #pragma once
 
+#include "abi/elf.h"
 #include "kern/log/printf.h"
+#include "lib/list.h"
 
-struct elf32_header;
-struct elf32_symbol;
+struct condvar;
+struct lwp;
+struct mutex;
 
 inline constexpr char KSYMS_KERNEL_TABLE[] = "zorvik";
 
-inline constexpr int KSYMS_EXTERN = 0x00; // by name: global symbols; by address: objects and functions
-inline constexpr int KSYMS_EXACT = 0x02;  // by address: not the nearest below
-inline constexpr int KSYMS_PROC = 0x40;   // by address: functions
-inline constexpr int KSYMS_ANY = 0x80;
+// Lookup by name: KSYMS_EXTERN for globals only, anything else for any symbol. Lookup by address: the
+// flags below, and without KSYMS_PROC or KSYMS_ANY only objects and functions count.
+inline constexpr int KSYMS_EXTERN = 0x00;
+inline constexpr int KSYMS_CLOSEST = 0x01; // accepted, and changes nothing
+inline constexpr int KSYMS_EXACT = 0x02;   // the address must be the symbol's value
+inline constexpr int KSYMS_PROC = 0x40;    // functions only
+inline constexpr int KSYMS_ANY = 0x80;     // any symbol that has a type
 
-// `start` is an ELF header whose sections lie within `size` bytes. The symbols are compacted where they lie.
-void ksyms_addsyms_elf(int size, void* start, void* end);
-bool ksyms_available();
-void ksyms_init(); // readies the device
-
-// A global symbol goes before a local one of the same name. A null table name means every table.
-const elf32_symbol* ksyms_find(const char* name, int type);
-[[nodiscard]] int ksyms_getval(const char* table, const char* name, unsigned long* value, int type);
-
-// The symbol nearest at or below the address, and its value; null if there is none.
-const char* ksyms_getname(vaddr_t address, int flags, vaddr_t* value);
-
-// Prints the names that contain the pattern.
-void ksyms_sift(const char* table, const char* pattern, bool with_types, print_function print);
-
-// For the device.
 struct ksyms_table {
-    const elf32_header* header;
-    elf32_symbol* symbols;
-    size_t count;
-    const char* strings;
-    size_t strings_size;
-    vaddr_t lowest, highest; // of the symbols that have a type
+    list_link<ksyms_table> link;     // on ksyms_symtabs, under ksyms_lock
+    const char* name = nullptr;      // the caller's
+    elf32_symbol* symbols = nullptr; // the kept ones, globals first
+    vaddr_t lowest = 0, highest = 0; // of the symbols that have a type
+    const char* strings = nullptr;
+    size_t string_base = 0; // where `strings` begin in the string section of the image
+    size_t symbols_size = 0, strings_size = 0;
+    size_t globals = 0;
+    const void* ctf_start = nullptr;
+    size_t ctf_size = 0;
+    ksyms_table* reader_next = nullptr; // on ksyms_symtabs_psz
+
+    size_t count() const { return symbols_size / sizeof(elf32_symbol); }
+    // Name offsets are those of the image.
+    const char* name_of(const elf32_symbol& symbol) const { return strings + symbol.name - string_base; }
 };
 
+using ksyms_list = list<ksyms_table, &ksyms_table::link>;
+extern ksyms_list ksyms_symtabs;
+extern ksyms_table* ksyms_symtabs_psz;
 extern ksyms_table kernel_symtab;
+extern mutex ksyms_lock;
+extern size_t ksyms_symsz, ksyms_strsz, ksyms_ctfsz, ksyms_maxlen;
 
-// Globals first, then by name.
-int ksyms_compare(const void* a, const void* b);
+// The first 452 bytes of /dev/ksyms; the symbols follow, then their names.
+enum : uint16_t {
+    KSYMS_SECTION_NOTE = 1,
+    KSYMS_SECTION_SYMBOLS,
+    KSYMS_SECTION_STRINGS,
+    KSYMS_SECTION_NAMES,
+    KSYMS_SECTION_ALL, // spans the address space, so that every symbol belongs to it and keeps its value
+    KSYMS_SECTION_CTF,
+    KSYMS_SECTIONS
+};
+
+struct ksyms_header {
+    elf32_header elf;
+    elf32_program_header segment;
+    elf32_section_header sections[KSYMS_SECTIONS];
+    char section_names[64];
+    struct {
+        elf32_note header;
+        char name[roundup(sizeof(ELF_NOTE_ZORVIK_NAME), ELF_NOTE_ALIGN)];
+        uint32_t release;
+    } note;
+};
+static_assert(sizeof(ksyms_header) == 452);
+
+extern ksyms_header ksyms_hdr;
+
+// The device's image of the tables. With ksyms_lock: the builder, whom others wait for on ksyms_cv, and the
+// dropping of the shared image when the tables change.
+extern lwp* ksyms_snapshotting;
+extern condvar ksyms_cv;
+void ksyms_drop_snapshot();
+
+// `start` is an ELF header with the kernel's symbol and string sections behind it, within `size` bytes.
+void ksyms_addsyms_elf(int size, void* start, void* end);
+void ksyms_addsyms_explicit(const void* header, void* symbols, size_t symbols_size, void* strings,
+                            size_t strings_size);
+// For modules; the name stays the caller's. Unloading a table that was never loaded is not allowed.
+void ksyms_modload(const char* name, void* symbols, size_t symbols_size, void* strings, size_t strings_size);
+void ksyms_modunload(const char* name);
+
+bool ksyms_available();
+void ksyms_init();
+void ksymsattach(int count);
+
+// A null table name means every table. ENOENT when nothing is found.
+[[nodiscard]] int ksyms_getval_unlocked(const char* mod, const char* name, const elf32_symbol** symp,
+                                        unsigned long* value, int type);
+[[nodiscard]] int ksyms_getval(const char* mod, const char* name, unsigned long* value, int type);
+
+// The symbol nearest at or below the address. Takes no lock: the caller is the debugger, or holds ksyms_lock.
+[[nodiscard]] int ksyms_getname(const char** mod, const char** name, vaddr_t address, int flags);
+// The same, with its record and table; null if there is none.
+const elf32_symbol* ksyms_nearest(vaddr_t address, int flags, const ksyms_table** table);
+
+// The table of that name, or the first one for a null name.
+ksyms_table* ksyms_get_mod(const char* name);
+
+// Calls `callback` for each kept symbol of the tables so named, until it returns non-zero for a table.
+using ksyms_callback = int(const char* name, int index, vaddr_t value, uint32_t size, int info, void* opaque);
+int ksyms_mod_foreach(const char* mod, ksyms_callback* callback, void* opaque);
+
+// Prints the names that contain the pattern; with mode 'F', each with a mark of its type.
+int ksyms_sift(const char* mod, const char* pattern, int mode, print_function print);

@@ -10,7 +10,9 @@
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
 #include "kern/fd/uio.h"
+#include "kern/proc/proc.h"
 #include "kern/security/kauth.h"
+#include "kern/sync/condvar.h"
 #include "kern/sysctl/identity.h"
 #include "lib/string.h"
 #include "uvm/pager.h"
@@ -18,41 +20,23 @@
 
 namespace {
 
-// One section spans the whole address space, so that every symbol can belong to it and keep its value.
-enum : uint16_t {
-    SECTION_NOTE = 1,
-    SECTION_SYMBOLS,
-    SECTION_STRINGS,
-    SECTION_NAMES,
-    SECTION_ALL,
-    SECTION_CTF,
-    SECTIONS
-};
-
-// The symbols follow, and then their names.
-struct image_header {
-    elf32_header elf;
-    elf32_program_header segment;
-    elf32_section_header sections[SECTIONS];
-    char section_names[64];
-    struct {
-        elf32_note header;
-        char name[roundup(sizeof(ELF_NOTE_ZORVIK_NAME), ELF_NOTE_ALIGN)];
-        uint32_t release;
-    } note;
-};
-static_assert(sizeof(image_header) == 452);
-
-mutex ksyms_lock; // guards the building of the image
-struct {
+// One image of the tables, shared by the opens made while they stay as they are.
+struct ksyms_image {
+    uint64_t refcount; // ksyms_lock
+    uint64_t generation;
     uvm_object* object;
     size_t size;
-    dev_t dev;
-} ksyms_snapshot;
+    uint64_t dev;
+    size_t maxlen; // of the names that the requests accept
+};
+static_assert(sizeof(ksyms_image) == 40);
 
-void describe_sections(image_header* h, uint32_t symbols_size)
+ksyms_image* ksyms_snapshot; // ksyms_lock
+uint64_t ksyms_snapshot_gen; // ksyms_lock
+
+void describe_sections(ksyms_header* h)
 {
-    const uint32_t strings_offset = sizeof(*h) + symbols_size, strings_size = kernel_symtab.strings_size;
+    const uint32_t strings_offset = sizeof(*h) + ksyms_symsz, ctf_offset = strings_offset + ksyms_strsz;
     uint32_t names_used = 1;
     auto section = [&](unsigned index, const char* name, elf32_section_header contents) {
         contents.name = names_used;
@@ -60,99 +44,134 @@ void describe_sections(image_header* h, uint32_t symbols_size)
         h->sections[index] = contents;
     };
     section(
-        SECTION_NOTE, ".note.zorvik.ident",
-        {.type = SHT_NOTE, .offset = offsetof(image_header, note), .size = sizeof(h->note), .addralign = 4});
-    section(SECTION_SYMBOLS, ".symtab",
+        KSYMS_SECTION_NOTE, ".note.zorvik.ident",
+        {.type = SHT_NOTE, .offset = offsetof(ksyms_header, note), .size = sizeof(h->note), .addralign = 4});
+    section(KSYMS_SECTION_SYMBOLS, ".symtab",
             {.type = SHT_SYMTAB,
              .offset = sizeof(*h),
-             .size = symbols_size,
-             .link = SECTION_STRINGS,
-             .info = kernel_symtab.count,
+             .size = ksyms_symsz,
+             .link = KSYMS_SECTION_STRINGS,
+             .info = ksyms_symsz / sizeof(elf32_symbol),
              .addralign = 4,
              .entsize = sizeof(elf32_symbol)});
-    section(SECTION_STRINGS, ".strtab",
-            {.type = SHT_STRTAB, .offset = strings_offset, .size = strings_size, .addralign = 1});
-    section(SECTION_NAMES, ".shstrtab",
+    section(KSYMS_SECTION_STRINGS, ".strtab",
+            {.type = SHT_STRTAB, .offset = strings_offset, .size = ksyms_strsz, .addralign = 1});
+    section(KSYMS_SECTION_NAMES, ".shstrtab",
             {.type = SHT_STRTAB,
-             .offset = offsetof(image_header, section_names),
+             .offset = offsetof(ksyms_header, section_names),
              .size = sizeof(h->section_names),
              .addralign = 1});
     section(
-        SECTION_ALL, ".bss",
+        KSYMS_SECTION_ALL, ".bss",
         {.type = SHT_NOBITS, .flags = SHF_ALLOC | SHF_EXECINSTR, .size = UINT32_MAX, .addralign = PAGE_SIZE});
-    section(SECTION_CTF, ".SUNW_ctf",
+    section(KSYMS_SECTION_CTF, ".SUNW_ctf",
             {.type = SHT_PROGBITS,
-             .offset = strings_offset + strings_size,
-             .link = SECTION_SYMBOLS,
+             .offset = ctf_offset,
+             .size = ksyms_ctfsz,
+             .link = KSYMS_SECTION_SYMBOLS,
              .addralign = 1});
 }
 
-void fill_header(image_header* h, uint32_t symbols_size)
+// The fixed part of the ELF header came from the kernel's own symbol data.
+void fill_header(ksyms_header* h)
 {
-    h->elf = *kernel_symtab.header;
-    h->elf.phoff = offsetof(image_header, segment);
-    h->elf.shoff = offsetof(image_header, sections);
+    h->elf.phoff = offsetof(ksyms_header, segment);
+    h->elf.shoff = offsetof(ksyms_header, sections);
     h->elf.phentsize = sizeof(elf32_program_header);
     h->elf.phnum = 1;
     h->elf.shentsize = sizeof(elf32_section_header);
-    h->elf.shnum = SECTIONS;
-    h->elf.shstrndx = SECTION_NAMES;
+    h->elf.shnum = KSYMS_SECTIONS;
+    h->elf.shstrndx = KSYMS_SECTION_NAMES;
     h->segment = {.type = PT_LOAD, .memsz = UINT32_MAX, .flags = PF_R | PF_W | PF_X};
-    describe_sections(h, symbols_size);
+    memset(h->sections, 0, sizeof(h->sections));
+    memset(h->section_names, 0, sizeof(h->section_names));
+    describe_sections(h);
     h->note.header = {sizeof(ELF_NOTE_ZORVIK_NAME), sizeof(h->note.release), ELF_NOTE_ZORVIK_VERSION};
-    strcpy(h->note.name, ELF_NOTE_ZORVIK_NAME);
+    strlcpy(h->note.name, ELF_NOTE_ZORVIK_NAME, sizeof(h->note.name));
     h->note.release = OS_REVISION;
-}
-
-elf32_symbol exported(elf32_symbol symbol)
-{
-    if (symbol.shndx != SHN_ABS)
-        symbol.shndx = SECTION_ALL;
-    return symbol;
 }
 
 int append(uvm_object* object, size_t* position, const void* data, size_t size)
 {
+    if (size == 0)
+        return 0;
     single_uio io(UIO_WRITE, const_cast<void*>(data), size, *position);
     *position += size;
     return ubc_uiomove(object, &io, size, UVM_ADV_SEQUENTIAL, UBC_WRITE | UBC_UNMAP);
 }
 
-int ksyms_take_snapshot(dev_t dev)
+// With ksyms_lock.
+void release(ksyms_image* image)
 {
-    const size_t count = kernel_symtab.count, symbols_size = count * sizeof(elf32_symbol);
-    kmem_array<elf32_symbol> symbols(count);
-    for (size_t i = 0; i < count; i++)
-        symbols[i] = exported(kernel_symtab.symbols[i]);
-    elf32_symbol scratch;
-    kheapsort(symbols.data(), count, sizeof(elf32_symbol), ksyms_compare, &scratch);
-    kmem_ptr<image_header> header;
-    fill_header(header.get(), symbols_size);
+    if (--image->refcount > 0)
+        return;
+    uao_detach(image->object);
+    kmem_delete(image);
+}
+
+// Builds the image of the tables up to `last` as they are now, without the lock: a table cannot go while a
+// snapshot is being taken, and one added meanwhile is past `last`.
+int write_image(ksyms_image* image, const ksyms_header* header, const ksyms_table* last)
+{
+    size_t position = 0;
+    TRY(append(image->object, &position, header, sizeof(*header)));
+    for (const ksyms_table* table : ksyms_symtabs) {
+        TRY(append(image->object, &position, table->symbols, table->symbols_size));
+        if (table == last)
+            break;
+    }
+    for (const ksyms_table* table : ksyms_symtabs) {
+        TRY(append(image->object, &position, table->strings, table->strings_size));
+        if (table == last)
+            break;
+    }
+    const ksyms_table* first = ksyms_symtabs.first();
+    return append(image->object, &position, first->ctf_start, first->ctf_size);
+}
+
+// With ksyms_lock, which it lets go of while the image is written.
+int ksyms_take_snapshot(dev_t dev, ksyms_image** taken)
+{
+    ksyms_snapshotting = curlwp;
+    fill_header(&ksyms_hdr);
+    kmem_ptr<ksyms_header> header;
+    *header = ksyms_hdr;
+    auto* image = kmem_new<ksyms_image>();
+    *image = {.refcount = 1,
+              .generation = ksyms_snapshot_gen++,
+              .size = sizeof(ksyms_header) + ksyms_symsz + ksyms_strsz + ksyms_ctfsz,
+              .dev = dev,
+              .maxlen = ksyms_maxlen};
+    const ksyms_table* last = ksyms_symtabs.last();
+    mutex_exit(&ksyms_lock);
 
     // A fault in a window fetches all of it.
-    const size_t total = sizeof(image_header) + symbols_size + kernel_symtab.strings_size;
-    uvm_object* object = uao_create(roundup(total, ubc_winsize), 0);
-    scope_exit discard([object] { uao_detach(object); });
-    size_t size = 0;
-    TRY(append(object, &size, header.get(), sizeof(image_header)));
-    TRY(append(object, &size, symbols.data(), symbols_size));
-    TRY(append(object, &size, kernel_symtab.strings, kernel_symtab.strings_size));
-    discard.dismiss();
-    ksyms_snapshot = {object, size, dev};
+    image->object = uao_create(roundup(image->size, ubc_winsize), 0);
+    const int error = write_image(image, header.get(), last);
+
+    mutex_enter(&ksyms_lock);
+    ksyms_snapshotting = nullptr;
+    cv_broadcast(&ksyms_cv);
+    if (error) {
+        release(image);
+        return error;
+    }
+    image->refcount++;
+    ksyms_snapshot = image;
+    *taken = image;
     return 0;
 }
 
 // With the file's lock, if the offset is the file's own.
-int read_image(off_t* offset, uio* io, int flags)
+int read_image(const ksyms_image* image, off_t* offset, uio* io, int flags)
 {
     if (*offset < 0)
         return EINVAL;
-    if (*offset >= ksyms_snapshot.size)
+    if (*offset >= off_t(image->size))
         return 0;
     io->offset = *offset;
-    const size_t length = min<size_t>(ksyms_snapshot.size - *offset, io->resid);
-    const int error =
-        ubc_uiomove(ksyms_snapshot.object, io, length, UVM_ADV_SEQUENTIAL, UBC_READ | UBC_PARTIALOK);
+    const size_t length = min<size_t>(image->size - *offset, io->resid);
+    const int error = ubc_uiomove(image->object, io, length, UVM_ADV_SEQUENTIAL, UBC_READ | UBC_PARTIALOK);
     if (flags & FOF_UPDATE_OFFSET)
         *offset = io->offset;
     return error;
@@ -161,9 +180,9 @@ int read_image(off_t* offset, uio* io, int flags)
 int ksymsread(file* fp, off_t* offset, uio* io, kauth_cred*, int flags)
 {
     if (offset != &fp->offset)
-        return read_image(offset, io, flags);
+        return read_image(fp->data_as<ksyms_image>(), offset, io, flags);
     mutex_guard held(fp->lock);
-    return read_image(offset, io, flags);
+    return read_image(fp->data_as<ksyms_image>(), offset, io, flags);
 }
 
 int ksymsseek(file* fp, off_t delta, int whence, off_t* new_offset, int flags)
@@ -171,7 +190,8 @@ int ksymsseek(file* fp, off_t delta, int whence, off_t* new_offset, int flags)
     mutex_guard held(fp->lock);
     if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
         return EINVAL;
-    const off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? fp->offset : ksyms_snapshot.size;
+    const off_t size = fp->data_as<ksyms_image>()->size;
+    const off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? fp->offset : size;
     off_t position;
     if (base < 0 || __builtin_add_overflow(base, delta, &position) || position < 0)
         return EINVAL;
@@ -182,16 +202,17 @@ int ksymsseek(file* fp, off_t delta, int whence, off_t* new_offset, int flags)
     return 0;
 }
 
-int ksymsmmap(file*, off_t* offset, size_t length, int prot, int*, int* advice, uvm_object** object,
+int ksymsmmap(file* fp, off_t* offset, size_t length, int prot, int*, int* advice, uvm_object** object,
               int* max_prot)
 {
-    const size_t limit = round_page(ksyms_snapshot.size);
+    const ksyms_image* image = fp->data_as<ksyms_image>();
+    const size_t limit = round_page(image->size);
     if (*offset < 0 || length > limit || *offset > limit - length)
         return EINVAL;
     if (prot & VM_PROT_WRITE)
         return EACCES;
-    uao_reference(ksyms_snapshot.object);
-    *object = ksyms_snapshot.object;
+    uao_reference(image->object);
+    *object = image->object;
     *advice = UVM_ADV_SEQUENTIAL;
     *max_prot = prot & VM_PROT_READ;
     return 0;
@@ -205,47 +226,58 @@ int ksymsstat(file* fp, struct stat* st)
     st->st_nlink = 1;
     st->st_uid = kauth_cred_geteuid(fp->cred);
     st->st_gid = kauth_cred_getegid(fp->cred);
-    st->st_rdev = ksyms_snapshot.dev;
-    st->st_size = ksyms_snapshot.size;
+    const ksyms_image* image = fp->data_as<ksyms_image>();
+    st->st_rdev = image->dev;
+    st->st_size = image->size;
     st->st_blksize = MAXPHYS;
+    st->st_gen = uint32_t(image->generation);
     return 0;
 }
 
-int look_up(const char* user_name, int type, elf32_symbol* found)
+int ksymsclose(file* fp)
 {
-    constexpr size_t LONGEST_NAME = 1024;
-    kmem_buffer name(LONGEST_NAME);
-    TRY(copyinstr(user_ptr(user_name), name.data(), LONGEST_NAME, nullptr));
-    const elf32_symbol* symbol = ksyms_find(name.data(), type);
-    if (!symbol)
-        return ENOENT;
-    *found = exported(*symbol);
+    mutex_guard held(ksyms_lock);
+    release(fp->data_as<ksyms_image>());
     return 0;
 }
 
-int ksymsioctl(file*, ioctl_word request, void* data)
+// By the live tables; names longer than any the image held cannot be in them.
+int look_up(const ksyms_image* image, const char* user_name, int type, elf32_symbol* found)
 {
+    kmem_buffer name(image->maxlen);
+    TRY(copyinstr(user_ptr(user_name), name.data(), image->maxlen, nullptr));
+    const elf32_symbol* symbol;
+    unsigned long value;
+    mutex_guard held(ksyms_lock);
+    TRY(ksyms_getval_unlocked(nullptr, name.data(), &symbol, &value, type));
+    *found = *symbol;
+    return 0;
+}
+
+int ksymsioctl(file* fp, ioctl_word request, void* data)
+{
+    const ksyms_image* image = fp->data_as<ksyms_image>();
     const auto* old_form = static_cast<ksyms_ogsymbol*>(data);
     elf32_symbol symbol;
     switch (request) {
     case KIOC_OLD_GET_SYMBOL:
-        TRY(look_up(old_form->name, KSYMS_ANY, &symbol));
+        TRY(look_up(image, old_form->name, KSYMS_ANY, &symbol));
         return copyout(&symbol, user_ptr(old_form->answer), sizeof(symbol));
     case KIOC_OLD_GET_VALUE:
-        TRY(look_up(old_form->name, KSYMS_EXTERN, &symbol));
+        TRY(look_up(image, old_form->name, KSYMS_EXTERN, &symbol));
         return copyout(&symbol.value, user_ptr(old_form->answer), sizeof(symbol.value));
     case KIOC_GET_SIZE:
-        *static_cast<int*>(data) = ksyms_snapshot.size;
+        *static_cast<int*>(data) = image->size;
         return 0;
     case KIOC_GET_VALUE: {
         auto* query = static_cast<ksyms_gvalue*>(data);
-        TRY(look_up(query->name, KSYMS_EXTERN, &symbol));
+        TRY(look_up(image, query->name, KSYMS_EXTERN, &symbol));
         query->value = symbol.value;
         return 0;
     }
     case KIOC_GET_SYMBOL: {
         auto* query = static_cast<ksyms_gsymbol*>(data);
-        return look_up(query->name, KSYMS_ANY, &query->symbol);
+        return look_up(image, query->name, KSYMS_ANY, &query->symbol);
     }
     default:
         return ENOTTY;
@@ -257,7 +289,7 @@ constexpr fileops ksyms_fileops = {
     .read = ksymsread,
     .ioctl = ksymsioctl,
     .stat = ksymsstat,
-    .close = nullop,
+    .close = ksymsclose,
     .mmap = ksymsmmap,
     .seek = ksymsseek,
 };
@@ -266,20 +298,40 @@ int ksymsopen(dev_t dev, int flags, int, lwp*)
 {
     if (minor(dev) != 0 || !ksyms_available())
         return ENXIO;
-    {
-        mutex_guard held(ksyms_lock);
-        if (!ksyms_snapshot.object)
-            TRY(ksyms_take_snapshot(dev));
-    }
     file* fp;
     int fd;
     TRY(fd_allocfile(&fp, &fd));
-    return fd_clone(fp, fd, flags, &ksyms_fileops, nullptr);
+
+    ksyms_image* image = nullptr;
+    int error = 0;
+    mutex_enter(&ksyms_lock);
+    while (!image && !error) {
+        if (ksyms_snapshot) {
+            image = ksyms_snapshot;
+            image->refcount++;
+        } else if (ksyms_snapshotting) {
+            error = cv_wait_sig(&ksyms_cv, &ksyms_lock);
+        } else {
+            error = ksyms_take_snapshot(dev, &image);
+        }
+    }
+    mutex_exit(&ksyms_lock);
+    if (error) {
+        fd_abort(curproc(), fp, fd);
+        return error;
+    }
+    return fd_clone(fp, fd, flags, &ksyms_fileops, image);
 }
 
 } // namespace
 
-void ksyms_init() { mutex_init(&ksyms_lock, MUTEX_DEFAULT, IPL_NONE); }
+lwp* ksyms_snapshotting;
+
+void ksyms_drop_snapshot()
+{
+    if (ksyms_snapshot)
+        release(std::exchange(ksyms_snapshot, nullptr));
+}
 
 extern constinit const cdevsw ksyms_cdevsw = {
     .open = ksymsopen, .close = enodev, .flags = DEVSW_TYPE_OTHER | DEVSW_MPSAFE};

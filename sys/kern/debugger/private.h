@@ -30,6 +30,14 @@ void db_command_loop();
 
 // The console
 void db_read_line(); // prompts, and hands the line to the lexer
+// Edits a line; returns its length with the newline that ends it, and a NUL follows.
+size_t db_readline(char* buffer, size_t size);
+void db_check_interrupt();
+
+// Sleeping allocations, for what commands register.
+void* db_alloc(size_t size);
+void* db_zalloc(size_t size);
+void db_free(void* block, size_t size);
 void db_force_whitespace();
 int db_print_position();
 void db_end_line();
@@ -62,23 +70,53 @@ void db_expect_eol();
 bool db_expression(db_expr_t* value);
 db_expr_t db_require_expression(const char* complaint);
 
-// Variables, after their '$'.
-int* db_find_variable(const char** name);
+// Variables. An access function moves the value between the variable and `value`; without one the value
+// is read and written where it lies.
+struct db_var_entry;
+enum db_var_op : int { DB_VAR_GET, DB_VAR_SET };
+using db_var_function = int(const db_var_entry* variable, db_expr_t* value, db_var_op op);
+
+struct db_var_entry {
+    const char* name;
+    int* value;
+    db_var_function* fcn;
+    uintptr_t offset; // a register's, in the trap frame
+};
+static_assert(sizeof(db_var_entry) == 16);
+
+extern const db_var_entry db_vars[];
+extern const db_var_entry* const db_evars;
+
+// Reads the identifier that names one; "Unknown variable" if none does.
+bool db_find_variable(const db_var_entry** variable);
+bool db_get_variable(db_expr_t* value); // of the one named next on the line
+bool db_set_variable(db_expr_t value);
+void db_read_variable(const db_var_entry* variable, db_expr_t* value);
+void db_write_variable(const db_var_entry* variable, db_expr_t* value);
+db_var_function db_rw_internal_variable;
 
 // Symbols and numbers
 bool db_value_of_name(const char* name, db_expr_t* value);
-void db_sifting(char* text, bool with_types);
+void db_sifting(char* text, int mode);
 
 struct db_number_text {
     char text[25];
 };
 
 db_number_text db_num_to_str(db_expr_t value); // unsigned, in the current radix
+void db_num_to_strbuf(db_expr_t value, char* buffer, size_t size);
 db_number_text db_format_radix(int64_t value, bool with_prefix, int radix = db_radix);
+void db_format_radix(char* buffer, size_t size, int64_t value, bool with_prefix, int radix = db_radix);
+db_number_text db_format_hex(int64_t value, bool with_prefix);
 
-// Memory, little-endian, in units of up to 8 bytes.
-int64_t db_get_value(db_addr_t address, size_t size, bool is_signed);
+// Memory, little-endian: words of up to 4 bytes, or 8 for the quad form.
+db_expr_t db_get_value(db_addr_t address, size_t size, bool is_signed);
+int64_t db_get_qvalue(db_addr_t address, size_t size, bool is_signed);
 void db_put_value(db_addr_t address, size_t size, db_expr_t value);
+
+// The word stored at a kernel global, found by its symbol.
+void* db_read_ptr(const char* name);
+int db_read_int(const char* name);
 
 void db_print_loc_and_inst(db_addr_t address);
 
@@ -101,15 +139,10 @@ proc* db_proc_find(pid_t pid);
 
 extern trap_frame* ddb_regs; // the stopped code's registers; it resumes with them
 
-struct db_register {
-    const char* name;
-    unsigned word; // of the trap frame
-};
-
 inline constexpr unsigned DB_REGISTER_COUNT = 37;
-extern const db_register db_regs[DB_REGISTER_COUNT];
-
-inline int* db_register_value(const db_register& r) { return reinterpret_cast<int*>(ddb_regs) + r.word; }
+extern const db_var_entry db_regs[DB_REGISTER_COUNT];
+extern const db_var_entry* const db_eregs;
+db_var_function db_mips_variable_func;
 
 extern const db_cmd_entry db_machine_command_table[];
 

@@ -176,8 +176,7 @@ static void db_show_all_tstiles(const db_request& rq)
         char channel[64];
         db_symstr(channel, sizeof(channel), number(l->wchan), DB_STGY_ANY);
         db_printf("%5d %5d %16s %16s %16s\n", l->process->pid, l->lid, l->process->comm,
-                  l->sleep_obj ? db_format_radix(uint32_t(number(owner)), false, 16).text : "(unknown)",
-                  channel);
+                  l->sleep_obj ? db_format_hex(uint32_t(number(owner)), false).text : "(unknown)", channel);
         if (owner && rq.has('t'))
             trace_by_address(owner, db_printf);
     }
@@ -234,9 +233,10 @@ void db_dmesg_cmd(const db_request& rq)
 
 static void db_show_regs(const db_request&)
 {
-    for (const db_register& r : db_regs) {
-        const int value = *db_register_value(r);
-        db_printf("%-12s%s", r.name, db_num_to_str(value).text);
+    for (const db_var_entry* r = db_regs; r < db_eregs; r++) {
+        db_expr_t value;
+        db_read_variable(r, &value);
+        db_printf("%-12s%s", r->name, db_num_to_str(value).text);
         db_expr_t offset;
         if (const char* name = db_symbol_name(value, DB_STGY_XTRN, &offset); name && offset <= db_maxoff) {
             db_printf("\t%s", name);

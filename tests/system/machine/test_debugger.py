@@ -66,13 +66,15 @@ def test_breakpoints(lab, board):
     db = Debugger(lab, board, options=["--stale-caches"])
     db("break sys_getppid")
     db.resume("/tests/machine/requests ask_for_parent_twice")
-    assert re.search(r"Breakpoint in pid .*\(requests\) at\s+zorvik:sys_getppid:", db.stop())
+    # As a code address, a function's first instruction reads as the end of the function before it.
+    assert re.search(r"Breakpoint in pid .*\(requests\) at\s+zorvik:\w+\+0x[0-9a-f]+:", db.stop())
+    assert db("print/a $pc").strip() == "zorvik:sys_getppid"
     assert re.search(r"sys_getppid\+0 .*\n.* syscall\+.*\n.*_systemcall\+.*\nUser-level", db("trace"))
     assert "sys_getppid+0x4:" in db("step")
     assert "Breakpoint" in db("continue")
     db("delete sys_getppid")
     db("break sys_write")
-    assert "sys_write" in db("continue")
+    assert "Breakpoint" in db("continue") and db("print/a $pc").strip() == "zorvik:sys_write"
     db("delete sys_write")
 
     # Stepping plants a breakpoint where the instruction leads; on the wrong side it would never stop.

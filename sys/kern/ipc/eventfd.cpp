@@ -1,3 +1,5 @@
+#include "kern/ipc/eventfd.h"
+
 #include "abi/eventfd.h"
 
 #include "abi/filio.h"
@@ -113,47 +115,76 @@ static int eventfd_fop_poll(file* fp, int events)
            poll_side(counter->writers, counter->writable(), events & POLLOUT);
 }
 
-static selinfo* pollers_of(const struct knote* kn)
+static event_counter* counter_of(const struct knote* kn) { return static_cast<event_counter*>(kn->hook); }
+
+static void eventfd_filt_read_detach(struct knote* kn)
 {
-    auto counter = static_cast<event_counter*>(kn->hook);
-    return &(kn->kev.filter == EVFILT_READ ? counter->readers : counter->writers).pollers;
+    mutex_guard held(counter_of(kn)->lock);
+    selremove_knote(&counter_of(kn)->readers.pollers, kn);
 }
 
-static void eventfd_filt_detach(struct knote* kn)
+static void eventfd_filt_write_detach(struct knote* kn)
 {
-    mutex_guard held(static_cast<event_counter*>(kn->hook)->lock);
-    selremove_knote(pollers_of(kn), kn);
+    mutex_guard held(counter_of(kn)->lock);
+    selremove_knote(&counter_of(kn)->writers.pollers, kn);
 }
 
-static int eventfd_filt_event(struct knote* kn, long hint)
+// The counter's lock is held already when the hint says the event comes from a change of it.
+static int filter_event(struct knote* kn, long hint, bool (event_counter::*ready)() const)
 {
-    auto counter = static_cast<event_counter*>(kn->hook);
-    auto ready = [&] {
+    event_counter* counter = counter_of(kn);
+    auto report = [&] {
         kn->kev.data = counter->value;
-        return kn->kev.filter == EVFILT_READ ? counter->readable() : counter->writable();
+        return (counter->*ready)();
     };
 
     if (hint == NOTE_SUBMIT)
-        return ready();
+        return report();
     mutex_guard held(counter->lock);
-    return ready();
+    return report();
 }
+
+static int eventfd_filt_read(struct knote* kn, long hint)
+{
+    return filter_event(kn, hint, &event_counter::readable);
+}
+static int eventfd_filt_write(struct knote* kn, long hint)
+{
+    return filter_event(kn, hint, &event_counter::writable);
+}
+
+static constexpr filterops eventfd_read_filterops = {
+    .flags = FILTEROP_ISFD | FILTEROP_MPSAFE,
+    .detach = eventfd_filt_read_detach,
+    .event = eventfd_filt_read,
+};
+
+static constexpr filterops eventfd_write_filterops = {
+    .flags = FILTEROP_ISFD | FILTEROP_MPSAFE,
+    .detach = eventfd_filt_write_detach,
+    .event = eventfd_filt_write,
+};
 
 static int eventfd_fop_kqfilter(file* fp, struct knote* kn)
 {
-    static constexpr filterops eventfd_filterops = {
-        .flags = FILTEROP_ISFD | FILTEROP_MPSAFE,
-        .detach = eventfd_filt_detach,
-        .event = eventfd_filt_event,
-    };
-
-    if (kn->kev.filter != EVFILT_READ && kn->kev.filter != EVFILT_WRITE)
+    auto counter = fp->data_as<event_counter>();
+    waiting_side* side;
+    switch (kn->kev.filter) {
+    case EVFILT_READ:
+        kn->ops = &eventfd_read_filterops;
+        side = &counter->readers;
+        break;
+    case EVFILT_WRITE:
+        kn->ops = &eventfd_write_filterops;
+        side = &counter->writers;
+        break;
+    default:
         return EINVAL;
-    kn->ops = &eventfd_filterops;
-    kn->hook = fp->data;
+    }
+    kn->hook = counter;
 
-    mutex_guard held(fp->data_as<event_counter>()->lock);
-    selrecord_knote(pollers_of(kn), kn);
+    mutex_guard held(counter->lock);
+    selrecord_knote(&side->pollers, kn);
     return 0;
 }
 
@@ -206,9 +237,9 @@ static constexpr fileops eventfd_fileops = {
     .restart = eventfd_fop_restart,
 };
 
-int sys_eventfd(lwp* l, const sys_eventfd_args& args, syscall_result& result)
+int do_eventfd(lwp* l, unsigned value, int flags, syscall_result& result)
 {
-    if (args.flags & ~(EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC))
+    if (flags & ~(EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC))
         return EINVAL;
 
     file* fp;
@@ -216,18 +247,23 @@ int sys_eventfd(lwp* l, const sys_eventfd_args& args, syscall_result& result)
     TRY(fd_allocfile(&fp, &fd));
 
     auto counter = kmem_new<event_counter>();
-    counter->value = args.value;
-    counter->semaphore = args.flags & EFD_SEMAPHORE;
+    counter->value = value;
+    counter->semaphore = flags & EFD_SEMAPHORE;
     cv_init(&counter->readers.changed, "efdread");
     cv_init(&counter->writers.changed, "efdwrite");
     getnanotime(&counter->birth);
 
-    fp->flags = FREAD | FWRITE | (args.flags & EFD_NONBLOCK);
+    fp->flags = FREAD | FWRITE | (flags & EFD_NONBLOCK);
     fp->type = DTYPE_EVENTFD;
     fp->ops = &eventfd_fileops;
     fp->data = counter;
-    fd_set_exclose(l, fd, args.flags & EFD_CLOEXEC);
+    fd_set_exclose(l, fd, flags & EFD_CLOEXEC);
     fd_affix(l->process, fp, fd);
     result = fd;
     return 0;
+}
+
+int sys_eventfd(lwp* l, const sys_eventfd_args& args, syscall_result& result)
+{
+    return do_eventfd(l, args.value, args.flags, result);
 }

@@ -72,20 +72,64 @@ static int sockaddr_dl_cmp(const sockaddr* sa, const sockaddr* sb)
     return by_length;
 }
 
-// There is no control block, so there is never anything to detach.
+// There is no control block, so nothing to detach: closing frees the socket by itself.
 static int link_attach(socket* so, int)
 {
     sosetlock(so);
     return 0;
 }
 
-static const usrreqs link_usrreqs = {.attach = link_attach, .detach = nullptr};
+static void link_detach(socket*) {}
+
+// The domain carries no data: every request but the status and interface ones is refused.
+static constexpr auto &link_accept = eopnotsupp, &link_connect = eopnotsupp, &link_connect2 = eopnotsupp,
+                      &link_bind = eopnotsupp, &link_listen = eopnotsupp, &link_disconnect = eopnotsupp,
+                      &link_shutdown = eopnotsupp, &link_abort = eopnotsupp, &link_peeraddr = eopnotsupp,
+                      &link_sockaddr = eopnotsupp, &link_rcvd = eopnotsupp, &link_recvoob = eopnotsupp,
+                      &link_purgeif = eopnotsupp;
+
+static int link_stat(socket*, struct stat*) { return 0; }
+
+// Both own what they are given.
+static int link_send(socket* so, mbuf* data, const sockaddr* to, mbuf* control, lwp* l)
+{
+    return pru_send_unsupported(so, data, to, control, l);
+}
+
+static int link_sendoob(socket* so, mbuf* data, mbuf* control)
+{
+    return pru_sendoob_unsupported(so, data, control);
+}
+
+static const usrreqs link_usrreqs = {
+    .attach = link_attach,
+    .detach = link_detach,
+    .accept = link_accept,
+    .connect = link_connect,
+    .connect2 = link_connect2,
+    .bind = link_bind,
+    .listen = link_listen,
+    .disconnect = link_disconnect,
+    .shutdown = link_shutdown,
+    .abort = link_abort,
+    .stat = link_stat,
+    .peeraddr = link_peeraddr,
+    .sockaddr = link_sockaddr,
+    .rcvd = link_rcvd,
+    .recvoob = link_recvoob,
+    .send = link_send,
+    .sendoob = link_sendoob,
+    .purgeif = link_purgeif,
+};
+
+static void link_init() {}
 
 static const protosw linksw[] = {
     {.type = SOCK_DGRAM,
      .domain = &linkdomain,
      .flags = PRF_ATOMIC | PRF_ADDR | PRF_PURGEIF,
-     .usrreqs = &link_usrreqs},
+     .usrreqs = &link_usrreqs,
+     .init = link_init},
 };
 
 constinit domain linkdomain = {

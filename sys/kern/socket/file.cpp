@@ -191,20 +191,29 @@ void filt_sodetach(struct knote* kn)
         sb->flags &= ~SB_KNOTE;
 }
 
-template <bool Filter(struct knote*, const socket*)>
-constexpr filterops socket_filtops = {
-    .flags = FILTEROP_ISFD | FILTEROP_MPSAFE, .detach = filt_sodetach, .event = run_filter<Filter>};
+// The note's hook names the buffer it hangs on, so one routine detaches from either buffer.
+static void filt_sordetach(struct knote* kn) { filt_sodetach(kn); }
+static void filt_sowdetach(struct knote* kn) { filt_sodetach(kn); }
+
+constexpr filterops soread_filtops = {
+    .flags = FILTEROP_ISFD | FILTEROP_MPSAFE, .detach = filt_sordetach, .event = run_filter<filt_soread>};
+constexpr filterops solisten_filtops = {
+    .flags = FILTEROP_ISFD | FILTEROP_MPSAFE, .detach = filt_sordetach, .event = run_filter<filt_solisten>};
+constexpr filterops sowrite_filtops = {
+    .flags = FILTEROP_ISFD | FILTEROP_MPSAFE, .detach = filt_sowdetach, .event = run_filter<filt_sowrite>};
+constexpr filterops soempty_filtops = {
+    .flags = FILTEROP_ISFD | FILTEROP_MPSAFE, .detach = filt_sowdetach, .event = run_filter<filt_soempty>};
 
 static int soo_kqfilter(file* fp, struct knote* kn)
 {
     socket* so = socket_of(fp);
     socket_guard held(so);
     if (kn->kev.filter == EVFILT_READ)
-        kn->ops = so->options & SO_ACCEPTCONN ? &socket_filtops<filt_solisten> : &socket_filtops<filt_soread>;
+        kn->ops = so->options & SO_ACCEPTCONN ? &solisten_filtops : &soread_filtops;
     else if (kn->kev.filter == EVFILT_WRITE)
-        kn->ops = &socket_filtops<filt_sowrite>;
+        kn->ops = &sowrite_filtops;
     else if (kn->kev.filter == EVFILT_EMPTY)
-        kn->ops = &socket_filtops<filt_soempty>;
+        kn->ops = &soempty_filtops;
     else
         return EINVAL;
 

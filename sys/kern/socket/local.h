@@ -33,7 +33,7 @@ extern list<local_pcb, &local_pcb::link> local_pcbs;
 
 inline local_pcb* pcb_of(const socket* so) { return static_cast<local_pcb*>(so->pcb); }
 
-void unp_rights_init();
+void uipc_init();
 
 // Turns the descriptors of a program's control message into files. With the lock.
 [[nodiscard]] int unp_internalize(mbuf* control);

@@ -190,7 +190,7 @@ static void unp_thread(void*)
     }
 }
 
-void unp_rights_init()
+void uipc_init()
 {
     cv_init(&collector_cv, "unpgc");
     if (const int error =

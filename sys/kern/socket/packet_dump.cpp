@@ -37,7 +37,7 @@ struct packet {
     int length;
     print_function print;
 
-    bool peek(int offset, void* to, int size) const
+    bool m_peek_data(int offset, void* to, int size) const
     {
         const bool inside = offset >= 0 && offset + size <= min(length, mbuf_bytes(chain));
         if (inside)
@@ -45,20 +45,20 @@ struct packet {
         return inside;
     }
 
-    void hex(int offset) const;
+    void m_examine_hex(int offset) const;
 
     // Reads a header, or says why not and dumps what is there.
     template <typename Header>
     bool read(const char* decoder, int offset, Header* header) const
     {
         const unsigned left = max(length - offset, 0);
-        if (peek(offset, header, sizeof(Header)))
+        if (m_peek_data(offset, header, sizeof(Header)))
             return true;
         if (left < sizeof(Header))
             print("%s: too short mbuf chain (%u < %u)\n", decoder, left, sizeof(Header));
         else
             print("%s: cannot read header\n", decoder);
-        hex(offset);
+        m_examine_hex(offset);
         return false;
     }
 
@@ -98,12 +98,12 @@ static const char* protocol_name(unsigned protocol)
                               {58, "ICMP6"}});
 }
 
-void packet::hex(int offset) const
+void packet::m_examine_hex(int offset) const
 {
     if (offset >= length)
         return;
     uint8_t byte;
-    for (int i = 0; i < MAX_HEX_BYTES && peek(offset + i, &byte, 1); i++) {
+    for (int i = 0; i < MAX_HEX_BYTES && m_peek_data(offset + i, &byte, 1); i++) {
         if (i % HEX_BYTES_PER_LINE == 0)
             print("%soffset %04d: ", i == 0 ? "" : "\n", offset + i);
         print("%02x%s", byte, (i + 1) % HEX_BYTES_PER_LINE == 0 ? "" : " ");
@@ -120,7 +120,7 @@ static void m_examine_udp(const packet& p, int offset)
         return;
     p.print("UDP: Src = %u\nUDP: Dst = %u\n", +h.source, +h.destination);
     p.print("UDP: Length = %u\n", +h.length);
-    p.hex(offset + sizeof(h));
+    p.m_examine_hex(offset + sizeof(h));
 }
 
 static void print_tcp_options(const packet& p, const uint8_t* option, const uint8_t* end)
@@ -185,13 +185,13 @@ static void m_examine_tcp(const packet& p, int offset)
     uint8_t options[40];
     const int options_size = max<int>(header_size - sizeof(h), 0);
     offset += sizeof(h);
-    if (p.peek(offset, options, options_size)) {
+    if (p.m_peek_data(offset, options, options_size)) {
         print_tcp_options(p, options, options + options_size);
         offset += options_size;
     } else {
         p.print("%s: cannot read TCP option\n", __func__);
     }
-    p.hex(offset);
+    p.m_examine_hex(offset);
 }
 
 static void m_examine_icmp(const packet& p, int offset)
@@ -208,7 +208,7 @@ static void m_examine_icmp(const packet& p, int offset)
                              {5, "Redirect"},
                              {11, "Time Exceeded"}}));
     p.print("ICMP: Code = %d\n", h.code);
-    p.hex(offset + sizeof(h));
+    p.m_examine_hex(offset + sizeof(h));
 }
 
 static void m_examine_icmp6(const packet& p, int offset)
@@ -236,7 +236,7 @@ static void m_examine_icmp6(const packet& p, int offset)
         return;
     p.print("ICMP6: Type = %u(%s)\n", h.type, name_of(h.type, types));
     p.print("ICMP6: Code = %u\n", h.code);
-    p.hex(offset + sizeof(h));
+    p.m_examine_hex(offset + sizeof(h));
 }
 
 static void examine_transport(const packet& p, int offset, unsigned protocol, bool version6)
@@ -248,7 +248,7 @@ static void examine_transport(const packet& p, int offset, unsigned protocol, bo
     else if (protocol == (version6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP))
         (version6 ? m_examine_icmp6 : m_examine_icmp)(p, offset);
     else
-        p.hex(offset);
+        p.m_examine_hex(offset);
 }
 
 static void m_examine_ip(const packet& p, int offset)
@@ -303,9 +303,9 @@ static void m_examine_ip6(const packet& p, int offset)
         struct {
             uint8_t next, further_units;
         } options;
-        if (!p.peek(offset, &options, sizeof(options))) {
+        if (!p.m_peek_data(offset, &options, sizeof(options))) {
             p.print("Cannot read option\n");
-            return p.hex(offset);
+            return p.m_examine_hex(offset);
         }
         h.next = options.next;
         offset += OPTION_UNIT * (1 + options.further_units);
@@ -318,7 +318,7 @@ template <size_t Size>
 static bool print_arp_address(const packet& p, int* offset, const char* label)
 {
     uint8_t address[Size];
-    if (!p.peek(*offset, address, Size))
+    if (!p.m_peek_data(*offset, address, Size))
         return false;
     p.address(label, address);
     *offset += Size;
@@ -339,7 +339,7 @@ static void m_examine_arp(const packet& p, int offset)
     p.print("ARP: AddressType = %u(%s)\n", +h.hardware,
             name_of(h.hardware, {{ETHER, "ETHER"}, {IEEE802, "IEEE802"}}));
     if (h.hardware != ETHER && h.hardware != IEEE802)
-        return p.hex(offset);
+        return p.m_examine_hex(offset);
 
     p.print("ARP: Protocol Address Format = %u\nARP: Protocol Address Length = %u\n", +h.protocol,
             h.protocol_length);
@@ -357,7 +357,7 @@ static void m_examine_arp(const packet& p, int offset)
              !print_arp_address<ETHER_ADDRESS_SIZE>(p, &offset, "ARP: Ether Tgt") ||
              !print_arp_address<INET_ADDRESS_SIZE>(p, &offset, "ARP: IP Tgt"))
         p.print("Cannot read payload\n");
-    p.hex(offset);
+    p.m_examine_hex(offset);
 }
 
 static void m_examine_ppp(const packet& p, int offset)
@@ -396,7 +396,7 @@ static void m_examine_ppp(const packet& p, int offset)
             return m_examine_ip6(p, offset);
     }
     p.print("No parser for address %d, protocol %d\n", h.address, +h.protocol);
-    p.hex(offset);
+    p.m_examine_hex(offset);
 }
 
 static void m_examine_pppoe(const packet& p, int offset)
@@ -417,7 +417,7 @@ static void m_examine_pppoe(const packet& p, int offset)
     if (h.code == SESSION_DATA)
         return m_examine_ppp(p, offset);
     p.print(strcmp(code, "unknown") == 0 ? "Unknown PPPoE code.\n" : "No parser for PPPoE control frame.\n");
-    p.hex(offset);
+    p.m_examine_hex(offset);
 }
 
 static void m_examine_ether(const packet& p, int offset)
@@ -446,15 +446,21 @@ static void m_examine_ether(const packet& p, int offset)
     case ETHERTYPE_PPPOE:
         return m_examine_pppoe(p, offset);
     default:
-        return p.hex(offset);
+        return p.m_examine_hex(offset);
     }
+}
+
+// With 'c' the packet is the first mbuf's data alone.
+static int m_peek_len(const mbuf* m, const char* modifiers)
+{
+    return strchr(modifiers, 'c') ? m->len : mbuf_chain_length(m);
 }
 
 void m_examine(const mbuf* m, int family, const char* modifiers, print_function print)
 {
     if (!m || !print)
         return;
-    const packet p = {m, strchr(modifiers, 'c') ? m->len : mbuf_chain_length(m), print};
+    const packet p = {m, m_peek_len(m, modifiers), print};
     switch (family) {
     case AF_INET:
         return m_examine_ip(p, 0);
@@ -467,5 +473,5 @@ void m_examine(const mbuf* m, int family, const char* modifiers, print_function 
     }
     if (family != AF_UNSPEC)
         print("No parser for AF %d\n", family);
-    p.hex(0);
+    p.m_examine_hex(0);
 }

@@ -50,10 +50,12 @@ static kauth_result socket_listener_cb(const kauth_request& rq)
     }
 }
 
+static void soinit2() { socket_cache.init("socket", IPL_SOFTNET); }
+
 void soinit()
 {
     softnet_lock = mutex_obj_alloc(MUTEX_DEFAULT, IPL_NONE);
-    socket_cache.init("socket", IPL_SOFTNET);
+    soinit2();
     if (sb_max_set(sb_max) != 0)
         panic("bad initial sb_max value: %lu", static_cast<unsigned long>(sb_max));
     kauth_listen_scope(KAUTH_SCOPE_NETWORK, socket_listener_cb);

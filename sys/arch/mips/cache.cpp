@@ -76,7 +76,6 @@ constexpr uint32_t CONFIG_SCACHE_LINE = bits(23, 22);
 
 constexpr size_t R4K_CACHE_BASE = 4096;
 constexpr size_t R4K_SHORT_LINE = 16;
-constexpr size_t R4K_SCACHE_SIZE = 1024 * 1024; // on every board that has one; no register tells
 constexpr vaddr_t R4K_COHERENCY_MASK = 0x7fff;  // the address bits that the secondary cache compares
 constexpr size_t LINES_PER_BLOCK = 32;
 
@@ -167,7 +166,8 @@ void r4k_choose_pdcache_routines()
 template <size_t LineSize>
 void r4k_configure_sdcache()
 {
-    set_geometry(&info.sdcache, R4K_SCACHE_SIZE, LineSize);
+    // The size is the board's, from mips_machdep_cache_config(): no register tells.
+    set_geometry(&info.sdcache, info.sdcache.size, LineSize);
     ops.sdcache_wbinv_all = r4k_sdcache_wbinv_all_generic;
     ops.sdcache_wbinv_range = cache_r4k_doop<SDCACHE_HIT_WB_INV, LineSize>;
     ops.sdcache_inv_range = cache_r4k_doop<SDCACHE_HIT_INV, LineSize>;
@@ -195,6 +195,7 @@ void r4k_configure()
     info.icache_alias_mask = trunc_page(info.picache.way_mask);
     info.dcache_alias_mask = trunc_page(info.pdcache.way_mask);
     if (config & CONFIG_NO_SCACHE) {
+        info.sdcache = {};
         info.icache_virtual_alias = info.icache_alias_mask != 0;
         info.dcache_virtual_alias = info.dcache_alias_mask != 0;
         info.prefer_mask = info.dcache_virtual_alias ? info.pdcache.way_mask : 0;

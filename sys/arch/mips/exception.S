@@ -344,6 +344,7 @@ FUNCTION(mips1_utlb_miss)
 1:      j       mips1_slowfault
          nop
 END(mips1_utlb_miss)
+EXPORT(mips1_utlb_miss_end)
 
         .org    mips1_utlb_miss + VECTOR_SIZE
 FUNCTION(mips1_exception)

@@ -27,9 +27,16 @@ inline constexpr int CPU_ARCH_MIPS64R2 = 0x100;
 
 inline constexpr uint32_t CPU_MIPS_R4K_MMU = 0x1;
 inline constexpr uint32_t CPU_MIPS_NO_LLSC = 0x2;
+inline constexpr uint32_t CPU_MIPS_HAVE_SPECIAL_CCA = 0x8; // cached mappings use the attribute below
+inline constexpr uint32_t CPU_MIPS_CACHED_CCA = bits(6, 4);
 inline constexpr uint32_t CPU_MIPS_DOUBLE_COUNT = 0x80; // Count runs at half the pipeline's rate
+inline constexpr uint32_t CPU_MIPS_USE_WAIT = 0x100;
+inline constexpr uint32_t CPU_MIPS_NO_WAIT = 0x200; // the instruction exists but must not be used
+inline constexpr uint32_t CPU_MIPS_D_CACHE_COHERENT = 0x400;
+inline constexpr uint32_t CPU_MIPS_HAVE_DSP_R2 = 0x10000;
 
 // The fields of the processor's and of the FPU's identifier.
+constexpr unsigned prid_options(uint32_t id) { return field_get(id, bits(31, 24)); }
 constexpr unsigned prid_company(uint32_t id) { return field_get(id, bits(23, 16)); }
 constexpr unsigned prid_implementation(uint32_t id) { return field_get(id, bits(15, 8)); }
 constexpr unsigned prid_revision(uint32_t id) { return field_get(id, bits(7, 0)); }
@@ -38,12 +45,16 @@ inline constexpr unsigned MIPS_R2000 = 1;
 inline constexpr unsigned MIPS_R3000 = 2;
 inline constexpr unsigned MIPS_R4000 = 4;
 
+// A row of the processor table. A processor whose level or TLB size is 0 cannot run this kernel.
 struct cpu_model_entry {
+    unsigned company;
     unsigned implementation;
-    int revision; // -1: any
+    int revision;        // -1: any
+    int company_options; // -1: any
     int arch;
     unsigned tlb_entries;
     uint32_t flags;
+    uint32_t cp0_flags, company_flags;
     const char* name;
 };
 
@@ -56,6 +67,9 @@ struct mips_description {
     uint32_t cpu_id, fpu_id;
     bool has_r4k_mmu;
     bool has_llsc;
+    unsigned pg_shift;   // from a page-table entry to EntryLo
+    uint32_t pg_cached;  // the cache attribute of cached mappings, in place
+    uint32_t cca_devmem; // the attribute for device memory
 
     // MIPS III: the bits that the TLB implements.
     uint64_t tlb_hi_mask, tlb_lo_mask;
@@ -88,11 +102,15 @@ struct mips_jump_vector {
     void (*tlb_write_entry)(unsigned index, const tlb_entry* entry);
 };
 
-// Unlike the other tables, this one is read at every call, so a board may change it.
+// Unlike the other tables, this one is read at every call, so a board may change it. The unnamed slots
+// are hooks that nothing here calls.
 struct mips_locore_switch {
     void (*wbflush)();
     void (*idle)();
+    void (*spare2)();
     void (*offline)();
+    void (*spare4)();
+    void (*spare5)();
     void (*bus_error)(uint32_t cause);
 };
 
@@ -131,14 +149,24 @@ extern mips_locore_switch mips_locoresw;
 extern mips_spl_switch mips_splsw;
 extern mips_atomic_vector mips_locore_atomicvec;
 
+void mips1_wbflush();
+void mips3_wbflush();
+
 // Turns of delay()'s loop in a microsecond.
 extern int cpuspeed;
 }
 extern const mips_jump_vector mips1_locore_vec, mips3_locore_vec;
+extern const mips_locore_switch mips1_locoresw, mips3_locoresw;
+// Makers' names, by the company field of the processor's identifier.
+extern const char* const cidnames[14];
 extern const mips_spl_switch std_splsw;
 
 void mips_vector_init(const mips_spl_switch* splsw, bool multiprocessor);
 void mips_set_wbflush(void (*drain)());
+// Board knowledge that the processor cannot report: the size of a secondary cache.
+void mips_machdep_cache_config();
+// The idle routine of processors with a wait instruction.
+void mips_wait_idle();
 
 // Rewrites the jumps and calls to entry stubs in a range of text.
 void mips_fixup_stubs(uint32_t* first, uint32_t* end);

@@ -12,8 +12,6 @@ void mips1_cpu_switch_resume(lwp*);
 void mips3_cpu_switch_resume(lwp*);
 void mips1_lwp_trampoline();
 void mips3_lwp_trampoline();
-void mips1_wbflush();
-void mips3_wbflush();
 }
 
 namespace {

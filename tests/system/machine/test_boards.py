@@ -64,6 +64,20 @@ def test_odd_firmware(lab, board, quirks):
 
 
 @pytest.mark.parametrize(
+    "prid, text",
+    [
+        (0x0230, "cpu0 at mainbus0: MIPS R3000A CPU (0x230) Rev. 3.0 with MIPS R3010 FPC Rev. 4.0\n"),
+        (0x0216, "cpu0 at mainbus0: MIPS R2000A CPU (0x216) Rev. 1.6 with MIPS R3010 FPC"),
+        (0x0135, "cpu0 at mainbus0: MIPS R2000 CPU (0x135) Rev. 3.5 with MIPS R3010 FPC"),
+    ],
+)
+def test_processor_revisions(lab, prid, text):
+    machine = lab.boot(options=["--prid", prid])
+    assert text in machine.log
+    assert machine.sysctl("machdep.llsc") == 0
+
+
+@pytest.mark.parametrize(
     "options, texts",
     [
         (["--system-type", 5], ["does not yet support system type 5", "panic: platform not supported"]),

@@ -122,14 +122,16 @@ END(_splsw_splx)
         .org    _lock_ras_start + RAS_CELL_SIZE * \cell - 4
         .endm
 
-        .macro  compare_and_swap name
+        .macro  compare_and_swap name, sequence
 FUNCTION(\name)
+EXPORT(\sequence\()_ras_start)
         lw      $v0, 0($a0)
         nop
         bne     $v0, $a1, ras_atomic_cas_noupdate
          nop
         jr      $ra
          sw     $a2, 0($a0)
+EXPORT(\sequence\()_ras_end)
 END(\name)
         .endm
 
@@ -140,38 +142,44 @@ ras_atomic_cas_noupdate:
          nop
 
         sequence 1
-        compare_and_swap ras_atomic_cas_ulong
+        compare_and_swap ras_atomic_cas_ulong, _atomic_cas_ulong
 
         sequence 3
-        compare_and_swap ras_atomic_cas_uint
+        compare_and_swap ras_atomic_cas_uint, _atomic_cas_uint
 
         sequence 5
 _ucas_32_ras:
+EXPORT(_ucas_32_ras_start)
         lw      $t0, 0($a0)
         nop
         bne     $t0, $a1, .Lucas_done
          nop
         b       .Lucas_done
          sw     $a2, 0($a0)
+EXPORT(_ucas_32_ras_end)
 
         sequence 7
 FUNCTION(ras_mutex_enter)
+EXPORT(_mutex_enter_ras_start)
         lw      $t0, MUTEX_OWNER($a0)
         nop
         bnez    $t0, ras_mutex_vector_enter
          nop
         jr      $ra
          sw     $t8, MUTEX_OWNER($a0)
+EXPORT(_mutex_enter_ras_end)
 END(ras_mutex_enter)
 
         sequence 9
 FUNCTION(ras_mutex_exit)
+EXPORT(_mutex_exit_ras_start)
         lw      $t0, MUTEX_OWNER($a0)
         nop
         bne     $t0, $t8, ras_mutex_vector_exit
          nop
         jr      $ra
          sw     $zero, MUTEX_OWNER($a0)
+EXPORT(_mutex_exit_ras_exit)
 END(ras_mutex_exit)
 
         .org    _lock_ras_start + RAS_BLOCK_SIZE

@@ -8,7 +8,14 @@
         .section .stubs, "ax"
         .set    noreorder
 
-        .macro  stub name, table, slot
+        .macro  stub name, table, slot, aliases:vararg
+        .irp    alias, \aliases
+        .ifnb   \alias
+        .globl  \alias
+        .type   \alias, @function
+\alias\():
+        .endif
+        .endr
 FUNCTION(\name)
         lui     $v0, %hi(\table + \slot)
         lw      $t9, %lo(\table + \slot)($v0)
@@ -53,6 +60,9 @@ END(\name)
         STUB(mips_locore_atomicvec, mutex_exit)
         STUB(mips_locore_atomicvec, mutex_spin_enter)
         STUB(mips_locore_atomicvec, mutex_spin_exit)
-        stub _atomic_cas_32, mips_locore_atomicvec, SLOT_cas_uint
-        stub _atomic_cas_ulong, mips_locore_atomicvec, SLOT_cas_ulong
-        stub _ucas_32, mips_locore_atomicvec, SLOT_ucas_32
+        // Each has the names of all the word sizes that are one here.
+        stub _atomic_cas_32, mips_locore_atomicvec, SLOT_cas_uint, \
+             atomic_cas_uint, atomic_cas_32, atomic_cas_uint_ni, atomic_cas_32_ni, _atomic_cas_uint, _atomic_cas_32_ni
+        stub _atomic_cas_ulong, mips_locore_atomicvec, SLOT_cas_ulong, \
+             atomic_cas_ulong, atomic_cas_ptr, atomic_cas_ulong_ni, atomic_cas_ptr_ni
+        stub _ucas_32, mips_locore_atomicvec, SLOT_ucas_32, __ucas_32

@@ -11,45 +11,74 @@
 
 int systype;
 
+// What a board leaves out stops the kernel with its name.
+[[noreturn]] static void unimpl_bus_reset() { panic("sysconf.init didn't set bus_reset"); }
+[[noreturn]] static void unimpl_cons_init() { panic("sysconf.init didn't set cons_init"); }
+[[noreturn]] static void unimpl_iointr(uint32_t, vaddr_t, uint32_t) { panic("sysconf.init didn't set intr"); }
+[[noreturn]] static void unimpl_intr_establish(device*, int, int, intr_handler, void*)
+{
+    panic("sysconf.init didn't set intr_establish");
+}
+[[noreturn]] static int unimpl_memsize(vaddr_t) { panic("sysconf.init didn't set memsize"); }
+static void nullwork() {}
+
 constinit platform_hooks platform = {
     .iobus = "iobus not set",
-    .bus_reset = [] { panic("sysconf.init didn't set bus_reset"); },
-    .cons_init = [] { panic("sysconf.init didn't set cons_init"); },
-    .iointr = [](uint32_t, vaddr_t, uint32_t) { panic("sysconf.init didn't set intr"); },
-    .intr_establish = [](device*, int, int, intr_handler,
-                         void*) { panic("sysconf.init didn't set intr_establish"); },
-    .memsize = [](vaddr_t) -> int { panic("sysconf.init didn't set memsize"); },
-    .tc_init = voidop,
+    .bus_reset = unimpl_bus_reset,
+    .cons_init = unimpl_cons_init,
+    .iointr = unimpl_iointr,
+    .intr_establish = unimpl_intr_establish,
+    .memsize = unimpl_memsize,
+    .tc_init = nullwork,
 };
 
-[[noreturn]] static void platform_not_supported(const char* name)
+struct board_entry {
+    void (*init)();
+    const char* option;
+};
+
+static constexpr unsigned SYSTEM_TYPES = 13;
+static constexpr const char* UNKNOWN_OPTION = "???";
+static const char* board_option();
+
+[[noreturn]] static void platform_not_supported()
 {
-    printf("\nZorvik does not yet support system type %d (%s).\n\n", systype, name);
+    const bool known = systype >= 0 && unsigned(systype) < SYSTEM_TYPES;
+    printf("\n");
+    printf("Zorvik does not yet support system type %d (%s).\n", systype, known ? board_option() : UNKNOWN_OPTION);
+    printf("\n");
     panic("platform not supported");
 }
 
+// For a board that this system knows but whose support the configuration left out.
+[[maybe_unused]] [[noreturn]] static void platform_not_configured()
+{
+    printf("\n");
+    printf("Support for system type %d is not present in this kernel.\n", systype);
+    printf("Please build a kernel with \"options %s\" and reboot.\n", board_option());
+    printf("\n");
+    panic("platform not configured");
+}
+
+// By system type. Every board that this system supports is in every image.
+static constexpr board_entry sysinit[SYSTEM_TYPES] = {
+    {platform_not_supported, UNKNOWN_OPTION}, {dec_3100_init, "DEC_3100"},
+    {dec_3max_init, "DEC_3MAX"},              {dec_3min_init, "DEC_3MIN"},
+    {dec_3maxplus_init, "DEC_3MAXPLUS"},      {platform_not_supported, "DEC_5800"},
+    {platform_not_supported, "DEC_5400"},     {dec_maxine_init, "DEC_MAXINE"},
+    {platform_not_supported, UNKNOWN_OPTION}, {platform_not_supported, UNKNOWN_OPTION},
+    {platform_not_supported, UNKNOWN_OPTION}, {platform_not_supported, "DEC_5500"},
+    {dec_5100_init, "DEC_5100"},
+};
+[[maybe_unused]] static constexpr size_t nsysinit = countof(sysinit);
+
+static const char* board_option() { return sysinit[systype].option; }
+
 void platform_init()
 {
-    static constexpr struct {
-        int type;
-        const char* name;
-        void (*init)();
-    } sysinit[] = {
-        {DS_PMAX, "DEC_3100", dec_3100_init},
-        {DS_3MAX, "DEC_3MAX", dec_3max_init},
-        {DS_3MIN, "DEC_3MIN", dec_3min_init},
-        {DS_3MAXPLUS, "DEC_3MAXPLUS", dec_3maxplus_init},
-        {5, "DEC_5800", nullptr},
-        {6, "DEC_5400", nullptr},
-        {DS_MAXINE, "DEC_MAXINE", dec_maxine_init},
-        {11, "DEC_5500", nullptr},
-        {DS_MIPSMATE, "DEC_5100", dec_5100_init},
-    };
-    for (auto [type, name, init] : sysinit) {
-        if (type == systype)
-            return init ? init() : platform_not_supported(name);
-    }
-    platform_not_supported("???");
+    if (systype < 0 || unsigned(systype) >= SYSTEM_TYPES)
+        platform_not_supported();
+    sysinit[systype].init();
 }
 
 // Interrupts

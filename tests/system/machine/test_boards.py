@@ -80,7 +80,8 @@ def test_processor_revisions(lab, prid, text):
 @pytest.mark.parametrize(
     "options, texts",
     [
-        (["--system-type", 5], ["does not yet support system type 5", "panic: platform not supported"]),
+        (["--system-type", 5], ["does not yet support system type 5 (DEC_5800)", "panic: platform not supported"]),
+        (["--system-type", 40], ["does not yet support system type 40 (???)", "panic: platform not supported"]),
         (["--prid", 0x441], ["panic: CPU type (0x441) not supported"]),
     ],
 )

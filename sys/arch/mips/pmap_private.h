@@ -84,7 +84,22 @@ inline constexpr vaddr_t PV_KENTER = 0x1;
     X(prefer_requests, "prefer requests")                                                                    \
     X(prefer_adjustments, "prefer adjustments")                                                              \
     X(pages_zeroed, "pages zeroed")                                                                          \
-    X(pages_copied, "pages copied")
+    X(pages_copied, "pages copied")                                                                          \
+    PMAP_IDLE_COUNTERS(X)
+
+// Kept for the tools that read the whole group: no path of this machine counts in them.
+#define PMAP_IDLE_COUNTERS(X)                                                                                \
+    X(page_mapping, "page mapping")                                                                          \
+    X(final_unmappings, "page final unmappings")                                                             \
+    X(pages_unmapped, "pages unmapped")                                                                      \
+    X(firmware_mappings, "EFI RT pages mapped")                                                              \
+    X(tracked_unmanaged_mappings, "pv-tracked unmanaged pages mapped")                                       \
+    X(kernel_mappings_changed, "kernel mapping changed")                                                     \
+    X(idle_zeroed, "pages idle zeroed")                                                                      \
+    X(remove_tlb_ops, "remove tlb ops")                                                                      \
+    X(remove_cache_flushes, "remove cache flushes")                                                          \
+    X(exec_synced_page_protect, "exec pages synced (PP)")                                                    \
+    X(exec_uncached_page_protect, "exec pages uncached (PP)")
 
 #define PMAP_DECLARE_COUNTER(id, text) extern evcnt pmap_evcnt_##id;
 PMAP_COUNTERS(PMAP_DECLARE_COUNTER)

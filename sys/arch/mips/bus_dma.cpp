@@ -15,6 +15,13 @@ static EVCNT_DEFINE(bus_dma_creates, EVCNT_TYPE_MISC, "busdma", "creates");
 static EVCNT_DEFINE(bus_dma_destroys, EVCNT_TYPE_MISC, "busdma", "destroys");
 static EVCNT_DEFINE(bus_dma_loads, EVCNT_TYPE_MISC, "busdma", "loads");
 static EVCNT_DEFINE(bus_dma_unloads, EVCNT_TYPE_MISC, "busdma", "unloads");
+// Devices here reach all of memory, so nothing is bounced; the counters say so.
+static EVCNT_DEFINE(bus_dma_bounced_creates, EVCNT_TYPE_MISC, "busdma", "bounced creates");
+static EVCNT_DEFINE(bus_dma_bounced_destroys, EVCNT_TYPE_MISC, "busdma", "bounced destroys");
+static EVCNT_DEFINE(bus_dma_bounced_loads, EVCNT_TYPE_MISC, "busdma", "bounced loads");
+static EVCNT_DEFINE(bus_dma_bounced_unloads, EVCNT_TYPE_MISC, "busdma", "bounced unloads");
+static EVCNT_DEFINE(bus_dma_read_bounces, EVCNT_TYPE_MISC, "busdma", "read bounces");
+static EVCNT_DEFINE(bus_dma_write_bounces, EVCNT_TYPE_MISC, "busdma", "write bounces");
 
 // In bus_dmamap::flags: the processor reaches what is loaded without its caches.
 static constexpr int DMAMAP_UNCACHED = 0x10000;
@@ -253,13 +260,12 @@ static void for_each_page(const bus_dma_segment* segs, int nsegs, Visit visit)
     }
 }
 
-static int _bus_dmamem_alloc(bus_dma_tag_t tag, bus_size_t size, bus_size_t alignment, bus_size_t boundary,
-                             bus_dma_segment* segs, int nsegs, int* used, int flags)
+static int _bus_dmamem_alloc_range(bus_size_t size, bus_size_t alignment, bus_size_t boundary,
+                                   bus_dma_segment* segs, int nsegs, int* used, int flags, paddr_t low,
+                                   paddr_t high)
 {
-    const paddr_t high =
-        tag->window_end ? min(tag->window_end, pmap_limits.avail_end) : pmap_limits.avail_end;
     pglist pages;
-    TRY(uvm_pglistalloc(round_page(size), tag->window_start, high, alignment, boundary, &pages, nsegs,
+    TRY(uvm_pglistalloc(round_page(size), low, high, alignment, boundary, &pages, nsegs,
                         !(flags & BUS_DMA_NOWAIT)));
     int count = 0;
     for (vm_page* pg : pages) {
@@ -272,6 +278,14 @@ static int _bus_dmamem_alloc(bus_dma_tag_t tag, bus_size_t size, bus_size_t alig
     }
     *used = count;
     return 0;
+}
+
+static int _bus_dmamem_alloc(bus_dma_tag_t tag, bus_size_t size, bus_size_t alignment, bus_size_t boundary,
+                             bus_dma_segment* segs, int nsegs, int* used, int flags)
+{
+    const paddr_t high =
+        tag->window_end ? min(tag->window_end, pmap_limits.avail_end) : pmap_limits.avail_end;
+    return _bus_dmamem_alloc_range(size, alignment, boundary, segs, nsegs, used, flags, tag->window_start, high);
 }
 
 static void _bus_dmamem_free(bus_dma_tag_t, bus_dma_segment* segs, int nsegs)
@@ -330,21 +344,38 @@ static paddr_t _bus_dmamem_mmap(bus_dma_tag_t, bus_dma_segment* segs, int nsegs,
     return paddr_t(-1);
 }
 
+// No window of the bus is narrower than memory, so no tag needs a part of another.
+static int _bus_dmatag_subregion(bus_dma_tag_t, bus_addr_t, bus_addr_t, bus_dma_tag_t*, int) { return EOPNOTSUPP; }
+static void _bus_dmatag_destroy(bus_dma_tag_t) {}
+
+static constexpr bus_dmamap_ops mips_bus_dmamap_ops = {
+    .create = _bus_dmamap_create,
+    .destroy = _bus_dmamap_destroy,
+    .load = _bus_dmamap_load,
+    .load_mbuf = _bus_dmamap_load_mbuf,
+    .load_uio = _bus_dmamap_load_uio,
+    .load_raw = _bus_dmamap_load_raw,
+    .unload = _bus_dmamap_unload,
+    .sync = _bus_dmamap_sync,
+};
+
+static constexpr bus_dmamem_ops mips_bus_dmamem_ops = {
+    .alloc = _bus_dmamem_alloc,
+    .free = _bus_dmamem_free,
+    .map = _bus_dmamem_map,
+    .unmap = _bus_dmamem_unmap,
+    .mmap = _bus_dmamem_mmap,
+};
+
+static constexpr bus_dmatag_ops mips_bus_dmatag_ops = {
+    .subregion = _bus_dmatag_subregion,
+    .destroy = _bus_dmatag_destroy,
+};
+
 constinit bus_dma_tag pmax_default_bus_dma_tag = {
-    .map_ops = {.create = _bus_dmamap_create,
-                .destroy = _bus_dmamap_destroy,
-                .load = _bus_dmamap_load,
-                .load_mbuf = _bus_dmamap_load_mbuf,
-                .load_uio = _bus_dmamap_load_uio,
-                .load_raw = _bus_dmamap_load_raw,
-                .unload = _bus_dmamap_unload,
-                .sync = _bus_dmamap_sync},
-    .mem_ops = {.alloc = _bus_dmamem_alloc,
-                .free = _bus_dmamem_free,
-                .map = _bus_dmamem_map,
-                .unmap = _bus_dmamem_unmap,
-                .mmap = _bus_dmamem_mmap},
-    .tag_ops = {.subregion = eopnotsupp, .destroy = voidop},
+    .map_ops = mips_bus_dmamap_ops,
+    .mem_ops = mips_bus_dmamem_ops,
+    .tag_ops = mips_bus_dmatag_ops,
 };
 
 void pmax_bus_dma_init()

@@ -285,7 +285,8 @@ static int _bus_dmamem_alloc(bus_dma_tag_t tag, bus_size_t size, bus_size_t alig
 {
     const paddr_t high =
         tag->window_end ? min(tag->window_end, pmap_limits.avail_end) : pmap_limits.avail_end;
-    return _bus_dmamem_alloc_range(size, alignment, boundary, segs, nsegs, used, flags, tag->window_start, high);
+    return _bus_dmamem_alloc_range(size, alignment, boundary, segs, nsegs, used, flags, tag->window_start,
+                                   high);
 }
 
 static void _bus_dmamem_free(bus_dma_tag_t, bus_dma_segment* segs, int nsegs)
@@ -345,7 +346,10 @@ static paddr_t _bus_dmamem_mmap(bus_dma_tag_t, bus_dma_segment* segs, int nsegs,
 }
 
 // No window of the bus is narrower than memory, so no tag needs a part of another.
-static int _bus_dmatag_subregion(bus_dma_tag_t, bus_addr_t, bus_addr_t, bus_dma_tag_t*, int) { return EOPNOTSUPP; }
+static int _bus_dmatag_subregion(bus_dma_tag_t, bus_addr_t, bus_addr_t, bus_dma_tag_t*, int)
+{
+    return EOPNOTSUPP;
+}
 static void _bus_dmatag_destroy(bus_dma_tag_t) {}
 
 static constexpr bus_dmamap_ops mips_bus_dmamap_ops = {

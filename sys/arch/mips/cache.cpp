@@ -76,7 +76,7 @@ constexpr uint32_t CONFIG_SCACHE_LINE = bits(23, 22);
 
 constexpr size_t R4K_CACHE_BASE = 4096;
 constexpr size_t R4K_SHORT_LINE = 16;
-constexpr vaddr_t R4K_COHERENCY_MASK = 0x7fff;  // the address bits that the secondary cache compares
+constexpr vaddr_t R4K_COHERENCY_MASK = 0x7fff; // the address bits that the secondary cache compares
 constexpr size_t LINES_PER_BLOCK = 32;
 
 template <r4k_cache_op Op, size_t Offset>

@@ -17,7 +17,8 @@
 extern "C" {
 extern uint32_t start[], _etext[];
 extern const char mips1_utlb_miss[], mips1_utlb_miss_end[], mips1_exception[], mips1_exception_end[];
-extern const char mips3_tlb_miss[], mips3_xtlb_miss[], mips3_cache[], mips3_exception[], mips3_exception_end[];
+extern const char mips3_tlb_miss[], mips3_xtlb_miss[], mips3_cache[], mips3_exception[],
+    mips3_exception_end[];
 uint64_t mips3_cp0_tlb_entry_hi_probe();
 uint64_t mips3_cp0_tlb_entry_lo_probe();
 }
@@ -35,8 +36,10 @@ constinit mips_description mips_options = {.cpu_id = ~0u, .fpu_id = ~0u};
 
 mips_jump_vector mips_locore_jumpvec;
 constinit mips_locore_switch mips_locoresw = {voidop, voidop, voidop, voidop, voidop, voidop, voidop};
-constinit const mips_locore_switch mips1_locoresw = {mips1_wbflush, voidop, voidop, voidop, voidop, voidop, voidop};
-constinit const mips_locore_switch mips3_locoresw = {mips3_wbflush, voidop, voidop, voidop, voidop, voidop, voidop};
+constinit const mips_locore_switch mips1_locoresw = {mips1_wbflush, voidop, voidop, voidop,
+                                                     voidop,        voidop, voidop};
+constinit const mips_locore_switch mips3_locoresw = {mips3_wbflush, voidop, voidop, voidop,
+                                                     voidop,        voidop, voidop};
 constinit int cpuspeed = 30;
 vm_map* phys_map;
 
@@ -51,7 +54,8 @@ static constexpr uint32_t R4000_FLAGS = CPU_MIPS_R4K_MMU | CPU_MIPS_DOUBLE_COUNT
 
 // Company identifiers.
 static constexpr unsigned MIPS_PREHISTORIC = 0, MIPS_MIPS = 1, MIPS_BROADCOM = 2, MIPS_ALCHEMY = 3,
-                          MIPS_SIBYTE = 4, MIPS_MICROSOFT = 7, MIPS_RMI = 12, MIPS_CAVIUM = 13, MIPS_INGENIC = 225;
+                          MIPS_SIBYTE = 4, MIPS_MICROSOFT = 7, MIPS_RMI = 12, MIPS_CAVIUM = 13,
+                          MIPS_INGENIC = 225;
 
 // No DECstation carries these processors, and this kernel knows neither their identifiers nor their
 // properties. Their rows only name them; no processor matches one.
@@ -173,8 +177,8 @@ static const cpu_model_entry* find_model(uint32_t id)
 }
 
 constinit const char* const cidnames[] = {
-    "Prehistoric", "MIPS",          "Broadcom",      "Alchemy", "SiByte", "SandCraft", "Phillips",
-    "Toshiba or Microsoft", "LSI", "(unannounced)", "(unannounced)", "Lexra",   "RMI",       "Cavium",
+    "Prehistoric",          "MIPS", "Broadcom",      "Alchemy",       "SiByte", "SandCraft", "Phillips",
+    "Toshiba or Microsoft", "LSI",  "(unannounced)", "(unannounced)", "Lexra",  "RMI",       "Cavium",
 };
 
 // The assembler has already placed each vector in its slot.
@@ -366,7 +370,8 @@ void cpu_need_proftick(lwp* l)
 void mips_wait_idle()
 {
     auto check = [] {
-        if (const uint32_t status = cp0_read<CP0_STATUS>(); !(status & SR_INT_ENABLE) || !(status & MIPS_INT_MASK))
+        if (const uint32_t status = cp0_read<CP0_STATUS>();
+            !(status & SR_INT_ENABLE) || !(status & MIPS_INT_MASK))
             panic("mips_wait_idle: interrupts disabled status=%#x", status);
     };
     check();

@@ -45,7 +45,8 @@ static const char* board_option();
 {
     const bool known = systype >= 0 && unsigned(systype) < SYSTEM_TYPES;
     printf("\n");
-    printf("Zorvik does not yet support system type %d (%s).\n", systype, known ? board_option() : UNKNOWN_OPTION);
+    printf("Zorvik does not yet support system type %d (%s).\n", systype,
+           known ? board_option() : UNKNOWN_OPTION);
     printf("\n");
     panic("platform not supported");
 }
@@ -62,12 +63,18 @@ static const char* board_option();
 
 // By system type. Every board that this system supports is in every image.
 static constexpr board_entry sysinit[SYSTEM_TYPES] = {
-    {platform_not_supported, UNKNOWN_OPTION}, {dec_3100_init, "DEC_3100"},
-    {dec_3max_init, "DEC_3MAX"},              {dec_3min_init, "DEC_3MIN"},
-    {dec_3maxplus_init, "DEC_3MAXPLUS"},      {platform_not_supported, "DEC_5800"},
-    {platform_not_supported, "DEC_5400"},     {dec_maxine_init, "DEC_MAXINE"},
-    {platform_not_supported, UNKNOWN_OPTION}, {platform_not_supported, UNKNOWN_OPTION},
-    {platform_not_supported, UNKNOWN_OPTION}, {platform_not_supported, "DEC_5500"},
+    {platform_not_supported, UNKNOWN_OPTION},
+    {dec_3100_init, "DEC_3100"},
+    {dec_3max_init, "DEC_3MAX"},
+    {dec_3min_init, "DEC_3MIN"},
+    {dec_3maxplus_init, "DEC_3MAXPLUS"},
+    {platform_not_supported, "DEC_5800"},
+    {platform_not_supported, "DEC_5400"},
+    {dec_maxine_init, "DEC_MAXINE"},
+    {platform_not_supported, UNKNOWN_OPTION},
+    {platform_not_supported, UNKNOWN_OPTION},
+    {platform_not_supported, UNKNOWN_OPTION},
+    {platform_not_supported, "DEC_5500"},
     {dec_5100_init, "DEC_5100"},
 };
 [[maybe_unused]] static constexpr size_t nsysinit = countof(sysinit);

@@ -105,7 +105,7 @@ void dc7085::set_parameters(uint16_t value)
 {
     channel& c = channels_[value % line_count];
     c.parameters = value;
-    c.line.set_speed(speeds[(value >> speed_shift) % std::size(speeds)]);
+    c.line.set_speed(speeds[(value >> speed_shift) % std::size(speeds)], value);
 }
 
 // The character goes to the line at which the scanner stands, and nowhere if it has not found one.

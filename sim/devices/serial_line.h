@@ -39,7 +39,13 @@ public:
     std::function<bool(symbol)> on_input = [](symbol) { return false; }; // false: not now
     std::function<void()> on_modem_change = [] {};
     void receiver_ready();
-    void set_speed(unsigned bits_per_second) { speed_ = bits_per_second; }
+    // `setting` is the controller's own word for the rate and format: shown to tests, never interpreted here.
+    void set_speed(unsigned bits_per_second, unsigned setting)
+    {
+        speed_ = bits_per_second;
+        setting_ = setting;
+    }
+    unsigned setting() const { return setting_; }
     cycles transmit_time() const;
     bool carrier() const { return carrier_; }
     bool clear_to_send() const { return clear_to_send_; }
@@ -54,7 +60,7 @@ private:
 
     timeline& time_;
     bool true_speed_;
-    unsigned speed_ = 9600;
+    unsigned speed_ = 9600, setting_ = 0;
     bool carrier_ = true, clear_to_send_ = true;
     std::deque<symbol> incoming_;
     timer arrival_;

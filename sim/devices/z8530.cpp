@@ -218,9 +218,11 @@ void z8530::write_register(channel& c, unsigned number, uint8_t value)
             b_.reset();
         break;
     case wr_rate_low:
-    case wr_rate_high:
-        c.line.set_speed(rate_clock / 2 / ((c.written[wr_rate_high] << 8 | c.written[wr_rate_low]) + 2));
+    case wr_rate_high: {
+        const unsigned time_constant = c.written[wr_rate_high] << 8 | c.written[wr_rate_low];
+        c.line.set_speed(rate_clock / 2 / (time_constant + 2), time_constant);
         break;
+    }
     }
 }
 

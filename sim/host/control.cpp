@@ -111,8 +111,8 @@ void control_channel::add_line_commands()
     };
     commands_["line"] = [this](arguments& args) {
         const serial_line& line = hardware_.line(args.word());
-        return format("speed=%u dtr=%d rts=%d break=%d", line.speed(), line.data_terminal_ready,
-                      line.request_to_send, line.in_break);
+        return format("speed=%u setting=%u dtr=%d rts=%d break=%d", line.speed(), line.setting(),
+                      line.data_terminal_ready, line.request_to_send, line.in_break);
     };
 }
 

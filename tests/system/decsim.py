@@ -150,7 +150,8 @@ class Simulator:
         return bytes.fromhex(self.command("output", line))
 
     def line_state(self, line):
-        """speed, dtr, rts and break."""
+        """speed, the chip's setting for it (a DC7085's line parameters, a Z8530's time constant), dtr, rts and
+        break."""
         return self._numbers("line", line)
 
     # The keyboard and the mouse, which "--keyboard" plugs in. The keys' names are in sim/devices/input.h.

@@ -31,6 +31,21 @@ static int read_pattern(int size)
     return 0;
 }
 
+// The rest of the steps run in a new session that the port leads, so a lost carrier hangs up on us.
+static int lead_session(int)
+{
+    if (const pid_t child = CHECK_OK(fork())) {
+        int status;
+        CHECK_OK(waitpid(child, &status, 0));
+        exit(WEXITSTATUS(status));
+    }
+    CHECK_OK(setsid());
+    CHECK_OK(ioctl(fd, TIOCSCTTY, nullptr));
+    CHECK_OK(signal(
+        SIGHUP, +[](int) { write(1, "[hangup]", 8); }, SA_RESTART));
+    return 0;
+}
+
 static constexpr struct {
     const char* name;
     int (*run)(int value);
@@ -44,6 +59,7 @@ static constexpr struct {
     {"break", [](int on) { return ioctl(fd, on ? TIOCSBRK : TIOCCBRK, nullptr); }},
     {"modem", [](int) { return printf("%x", ioctl_get(fd, TIOCMGET)); }},
     {"sleep", [](int milliseconds) { return sleep_ms(milliseconds), 0; }},
+    {"session", lead_session},
 };
 
 int main(int argc, char** argv)

@@ -66,6 +66,33 @@ def test_data_and_flow_control(lab, board, node, line):
 
 
 @on_both_chips
+def test_raw_binary_data_both_ways(lab, board, node, line):
+    machine = lab.boot(board=board, options=["--true-serial-speed"])  # with no flow control a flood is lost
+    start_port(machine, node, "speed 19200 read 65536 write 65536")
+    machine.expect("[speed] \n[read]")
+    machine.send(pattern(65536, 1), line)
+    machine.expect("[write]", seconds=300)
+    assert "error" not in machine.finish(seconds=300)
+    assert machine.output(line) == pattern(65536, 1)
+
+
+CS7_FROM_CS8, PARENB = 0x100, 0x1000
+
+
+@pytest.mark.parametrize(
+    "board, node, line, steps, setting",
+    [(*DC7085, f"speed 19200 cflag {CS7_FROM_CS8 | PARENB}", 0x1F52), (*Z8530, "speed 38400 speed 110", 4)],
+    ids=["dc7085", "z8530"],
+)
+def test_the_chip_is_told_the_format(lab, board, node, line, steps, setting):
+    machine = lab.boot(board=board)
+    start_port(machine, node, f"{steps} sleep 1000")
+    machine.expect("[sleep]")
+    assert machine.line_state(line)["setting"] == setting
+    assert "error" not in machine.finish().replace(f"[speed] error {EINVAL}", "")
+
+
+@on_both_chips
 def test_speeds_and_modem_lines(lab, board, node, line):
     machine = lab.boot(board=board)
     start_port(machine, node, "speed 12345 speed 50 modem 0 break 1 sleep 1000")
@@ -93,7 +120,7 @@ def test_carrier_and_hardware_flow_control(lab):
     board, node, line = Z8530
     machine = lab.boot(board=board)
     machine.set_modem(line, carrier=False, clear_to_send=False)
-    start_port(machine, node, f"cflag {CRTSCTSFLOW} write 300 sleep 2000 read 900 print 1")
+    start_port(machine, node, f"session 0 cflag {CRTSCTSFLOW} write 300 sleep 2000 read 900 print 1")
     assert machine.run_for(2) == ""  # the open waits
     machine.set_modem(line, carrier=True, clear_to_send=False)
     machine.expect("[write]")
@@ -109,4 +136,4 @@ def test_carrier_and_hardware_flow_control(lab):
     machine.expect("[print] ")
     assert machine.line_state(line)["rts"]
     machine.set_modem(line, carrier=False)
-    assert machine.finish() == "\n"  # end of file
+    assert machine.finish() == "[hangup]\n"  # and then the end of the file

@@ -55,6 +55,39 @@ KERNEL_TEST(modifiers_and_accents)
     }
 }
 
+// The keyboard that these machines have, with the layout that it brings.
+KERNEL_TEST(the_lk201_layout)
+{
+    enum : int { LEFT = 81, RIGHT, DOWN, UP, SHIFT = 88, CONTROL, CAPS, COMPOSE, ONE = 106, A = 108 };
+    static constexpr struct {
+        int pressed[4], count;
+        keysym result;
+    } rows[] = {
+        {{A}, 1, 'a'},
+        {{SHIFT, A}, 2, 'A'},
+        {{CAPS, A}, 2, 'A'},
+        {{SHIFT, ONE}, 2, '!'},
+        {{CAPS, ONE}, 2, '1'},
+        {{CONTROL, A}, 2, 0x01},
+        {{LEFT}, 1, KSYM_LEFT},
+        {{RIGHT}, 1, KSYM_RIGHT},
+        {{DOWN}, 1, KSYM_DOWN},
+        {{SHIFT, UP}, 2, KSYM_UP},
+        {{COMPOSE, A, A}, 3, '@'},
+    };
+    for (const auto& row : rows) {
+        wskbd_xlate_state state = {};
+        state.keymap = &lkkbd_keymapdata;
+        for (int i = 0; i < row.count; i++) {
+            CHECK_EQ(wskbd_translate(&state, WSEV_KEY_DOWN, row.pressed[i]), i == row.count - 1);
+            if (row.pressed[i] != CAPS && row.pressed[i] != COMPOSE)
+                continue;
+            wskbd_translate(&state, WSEV_KEY_UP, row.pressed[i]); // a lock or a prefix holds without the key
+        }
+        CHECK_EQ(state.symbols[0], row.result);
+    }
+}
+
 KERNEL_TEST(all_keys_up_keeps_the_locks)
 {
     wskbd_xlate_state state = {};

@@ -90,3 +90,5 @@ void prop_array_remove(prop_array* array, unsigned index)
         items->close_entry(index);
     }
 }
+
+bool prop_array_equals(prop_array* a, prop_array* b) { return a && b && prop_object_equals(a, b); }

@@ -254,3 +254,12 @@ bool prop_dictionary_set_data_nocopy(prop_dictionary* dict, const char* key, con
 {
     return prop_dictionary_set_and_rel(dict, key, prop_data_create_nocopy(bytes, size));
 }
+
+bool prop_dictionary_equals(prop_dictionary* a, prop_dictionary* b)
+{
+    return a && b && prop_object_equals(a, b);
+}
+bool prop_dictionary_keysym_equals(prop_dictionary_keysym* a, prop_dictionary_keysym* b)
+{
+    return a && b && a == b;
+}

@@ -103,3 +103,5 @@ bool prop_number_equals_unsigned(const prop_number* number, uint64_t value)
 prop_bool* prop_bool_create(bool value) { return prop_retained(value ? &bool_true : &bool_false); }
 prop_bool* prop_bool_copy(prop_bool* boolean) { return prop_retained(boolean); }
 bool prop_bool_true(const prop_bool* boolean) { return boolean == &bool_true; }
+bool prop_bool_equals(prop_bool* a, prop_bool* b) { return a && b && a == b; }
+bool prop_number_equals(prop_number* a, prop_number* b) { return a && b && prop_object_equals(a, b); }

@@ -97,3 +97,11 @@ bool prop_object_equals(prop_object* a, prop_object* b)
     }
     return equal;
 }
+
+// The walk's stack grows by sleeping allocations, which do not fail: a false is always a difference.
+bool prop_object_equals_with_error(prop_object* a, prop_object* b, bool* gave_up)
+{
+    if (gave_up)
+        *gave_up = false;
+    return prop_object_equals(a, b);
+}

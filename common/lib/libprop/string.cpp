@@ -189,6 +189,8 @@ bool prop_string_equals_string(const prop_string* string, const char* text)
     return prop_string_compare_string(string, text) == 0;
 }
 
+bool prop_string_equals(prop_string* a, prop_string* b) { return a && b && prop_object_equals(a, b); }
+
 int prop_string_compare(const prop_string* a, const prop_string* b)
 {
     return prop_string_compare_string(a, prop_string_value(b));
@@ -259,3 +261,5 @@ bool prop_data_equals_data(const prop_data* data, const void* bytes, size_t size
     return data && bytes && size == prop_data_size(data) &&
            (size == 0 || memcmp(prop_data_value(data), bytes, size) == 0);
 }
+
+bool prop_data_equals(prop_data* a, prop_data* b) { return a && b && prop_object_equals(a, b); }

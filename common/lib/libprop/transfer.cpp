@@ -43,12 +43,12 @@ static int copy_out(prop_ioctl_ref* ref, char* (*externalize)(Kind*), Kind* obje
     return 0;
 }
 
-int prop_array_copyin(const prop_ioctl_ref* ref, prop_array** array, size_t limit)
+int prop_array_copyin_size(const prop_ioctl_ref* ref, prop_array** array, size_t limit)
 {
     return copy_in(ref, limit, prop_array_internalize, array);
 }
 
-int prop_dictionary_copyin(const prop_ioctl_ref* ref, prop_dictionary** dict, size_t limit)
+int prop_dictionary_copyin_size(const prop_ioctl_ref* ref, prop_dictionary** dict, size_t limit)
 {
     return copy_in(ref, limit, prop_dictionary_internalize, dict);
 }
@@ -63,15 +63,16 @@ int prop_dictionary_copyout(prop_ioctl_ref* ref, prop_dictionary* dict)
     return copy_out(ref, prop_dictionary_externalize, dict);
 }
 
-int prop_array_copyin_ioctl(const prop_ioctl_ref* ref, ioctl_word command, prop_array** array, size_t limit)
-{
-    return command & IOC_IN ? prop_array_copyin(ref, array, limit) : EFAULT;
-}
-
-int prop_dictionary_copyin_ioctl(const prop_ioctl_ref* ref, ioctl_word command, prop_dictionary** dict,
+int prop_array_copyin_ioctl_size(const prop_ioctl_ref* ref, ioctl_word command, prop_array** array,
                                  size_t limit)
 {
-    return command & IOC_IN ? prop_dictionary_copyin(ref, dict, limit) : EFAULT;
+    return command & IOC_IN ? prop_array_copyin_size(ref, array, limit) : EFAULT;
+}
+
+int prop_dictionary_copyin_ioctl_size(const prop_ioctl_ref* ref, ioctl_word command, prop_dictionary** dict,
+                                      size_t limit)
+{
+    return command & IOC_IN ? prop_dictionary_copyin_size(ref, dict, limit) : EFAULT;
 }
 
 int prop_array_copyout_ioctl(prop_ioctl_ref* ref, ioctl_word command, prop_array* array)

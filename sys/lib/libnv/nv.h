@@ -52,9 +52,41 @@ const char* nvlist_next(const nvlist* list, nv_type* type, void** cookie);
 const nvlist* nvlist_get_parent(const nvlist* list, void** cookie);
 const nvlist* nvlist_get_array_next(const nvlist* list);
 bool nvlist_in_array(const nvlist* list);
+const nvpair* nvlist_get_nvpair_parent(const nvlist* list);
+const nvpair* nvlist_get_array_next_nvpair(const nvlist* list); // the pair that the next element belongs to
+
+// The walk of a whole tree without recursion: the next element of this list's array, else (with the pair in
+// `*cookie`) the list that holds the pair that this list is a value of; null at the top.
+const nvlist* nvlist_get_pararr(const nvlist* list, void** cookie);
+
+// Replaces every flag, the private ones too: for a list that is being rebuilt.
+void nvlist_set_flags(nvlist* list, int flags);
 
 bool nvlist_exists(const nvlist* list, const char* name, nv_type type = NV_TYPE_NONE);
 void nvlist_free(nvlist* list, const char* name, nv_type type = NV_TYPE_NONE);
+
+// clang-format off
+inline bool nvlist_exists_null(const nvlist* list, const char* name) { return nvlist_exists(list, name, NV_TYPE_NULL); }
+inline bool nvlist_exists_bool(const nvlist* list, const char* name) { return nvlist_exists(list, name, NV_TYPE_BOOL); }
+inline bool nvlist_exists_number(const nvlist* list, const char* name) { return nvlist_exists(list, name, NV_TYPE_NUMBER); }
+inline bool nvlist_exists_string(const nvlist* list, const char* name) { return nvlist_exists(list, name, NV_TYPE_STRING); }
+inline bool nvlist_exists_nvlist(const nvlist* list, const char* name) { return nvlist_exists(list, name, NV_TYPE_NVLIST); }
+inline bool nvlist_exists_binary(const nvlist* list, const char* name) { return nvlist_exists(list, name, NV_TYPE_BINARY); }
+inline bool nvlist_exists_bool_array(const nvlist* list, const char* name) { return nvlist_exists(list, name, NV_TYPE_BOOL_ARRAY); }
+inline bool nvlist_exists_number_array(const nvlist* list, const char* name) { return nvlist_exists(list, name, NV_TYPE_NUMBER_ARRAY); }
+inline bool nvlist_exists_string_array(const nvlist* list, const char* name) { return nvlist_exists(list, name, NV_TYPE_STRING_ARRAY); }
+inline bool nvlist_exists_nvlist_array(const nvlist* list, const char* name) { return nvlist_exists(list, name, NV_TYPE_NVLIST_ARRAY); }
+inline void nvlist_free_null(nvlist* list, const char* name) { nvlist_free(list, name, NV_TYPE_NULL); }
+inline void nvlist_free_bool(nvlist* list, const char* name) { nvlist_free(list, name, NV_TYPE_BOOL); }
+inline void nvlist_free_number(nvlist* list, const char* name) { nvlist_free(list, name, NV_TYPE_NUMBER); }
+inline void nvlist_free_string(nvlist* list, const char* name) { nvlist_free(list, name, NV_TYPE_STRING); }
+inline void nvlist_free_nvlist(nvlist* list, const char* name) { nvlist_free(list, name, NV_TYPE_NVLIST); }
+inline void nvlist_free_binary(nvlist* list, const char* name) { nvlist_free(list, name, NV_TYPE_BINARY); }
+inline void nvlist_free_bool_array(nvlist* list, const char* name) { nvlist_free(list, name, NV_TYPE_BOOL_ARRAY); }
+inline void nvlist_free_number_array(nvlist* list, const char* name) { nvlist_free(list, name, NV_TYPE_NUMBER_ARRAY); }
+inline void nvlist_free_string_array(nvlist* list, const char* name) { nvlist_free(list, name, NV_TYPE_STRING_ARRAY); }
+inline void nvlist_free_nvlist_array(nvlist* list, const char* name) { nvlist_free(list, name, NV_TYPE_NVLIST_ARRAY); }
+// clang-format on
 
 void nvlist_add_null(nvlist* list, const char* name);
 void nvlist_add_bool(nvlist* list, const char* name, bool value);
@@ -127,6 +159,15 @@ bool nvlist_move_nvpair(nvlist* list, nvpair* pair); // a null pair is ENOMEM
 void nvlist_remove_nvpair(nvlist* list, nvpair* pair);
 void nvlist_free_nvpair(nvlist* list, nvpair* pair);
 void nvpair_free(nvpair* pair);
+nvpair* nvpair_clone(const nvpair* pair); // a deep copy that belongs to no list; null if memory is short
+
+// The pairs of a list in order, and back. Null past either end.
+nvpair* nvlist_first_nvpair(const nvlist* list);
+nvpair* nvlist_next_nvpair(const nvlist* list, const nvpair* pair);
+nvpair* nvlist_prev_nvpair(const nvlist* list, const nvpair* pair);
+nvpair* nvpair_next(const nvpair* pair);
+nvpair* nvpair_prev(const nvpair* pair);
+const nvlist* nvpair_nvlist(const nvpair* pair); // the list that holds it, or null
 
 // The packed form, in a kern_malloc() block. Unpacking trusts nothing, and the flags must be those packed.
 size_t nvlist_size(const nvlist* list);

@@ -53,6 +53,37 @@ const nvlist* nvlist_get_parent(const nvlist* list, void** cookie)
     return list->parent ? list->parent->owner : nullptr;
 }
 
+const nvpair* nvlist_get_nvpair_parent(const nvlist* list) { return list->parent; }
+const nvpair* nvlist_get_array_next_nvpair(const nvlist* list)
+{
+    return list->array_next ? list->array_next->parent : nullptr;
+}
+
+const nvlist* nvlist_get_pararr(const nvlist* list, void** cookie)
+{
+    if (list->array_next) {
+        if (cookie)
+            *cookie = nullptr;
+        return list->array_next;
+    }
+    return nvlist_get_parent(list, cookie);
+}
+
+void nvlist_set_flags(nvlist* list, int flags) { list->flags = flags; }
+
+nvpair* nvlist_first_nvpair(const nvlist* list) { return list->pairs.first(); }
+nvpair* nvlist_next_nvpair(const nvlist* list, const nvpair* pair) { return list->pairs.next(pair); }
+nvpair* nvlist_prev_nvpair(const nvlist* list, const nvpair* pair) { return list->pairs.prev(pair); }
+nvpair* nvpair_next(const nvpair* pair)
+{
+    return pair->owner ? nvlist_next_nvpair(pair->owner, pair) : nullptr;
+}
+nvpair* nvpair_prev(const nvpair* pair)
+{
+    return pair->owner ? nvlist_prev_nvpair(pair->owner, pair) : nullptr;
+}
+const nvlist* nvpair_nvlist(const nvpair* pair) { return pair->owner; }
+
 const char* nvlist_next(const nvlist* list, nv_type* type, void** cookie)
 {
     nvpair* pair = cookie && *cookie ? list->pairs.next(static_cast<nvpair*>(*cookie)) : list->pairs.first();
@@ -134,7 +165,8 @@ static void add(nvlist* list, const char* name, nv_type type, const void* items,
 
 void nvlist_add_nvpair(nvlist* list, const nvpair* pair)
 {
-    add(list, pair->name, pair->type, pair->block, pair->count);
+    if (!nvlist_error(list))
+        nvlist_move_nvpair(list, nvpair_clone(pair));
 }
 
 void nvlist_add_null(nvlist* list, const char* name) { add(list, name, NV_TYPE_NULL, nullptr, 0); }

@@ -87,6 +87,11 @@ nvpair* nvpair_create(const char* name, nv_type type, const void* items, size_t 
     return pair;
 }
 
+nvpair* nvpair_clone(const nvpair* pair)
+{
+    return nvpair_create(pair->name, pair->type, pair->block, pair->count);
+}
+
 void nvpair_adopt_lists(nvpair* pair, size_t first)
 {
     const auto lists = pair->items<nvlist*>();

@@ -101,6 +101,48 @@ TEST(NameValueList, ReadsBigEndianAndRefusesDepthAndDuplicates)
     EXPECT_FALSE(unpacked(list_header(58) + number_pair('x') + number_pair('x')));
 }
 
+TEST(NameValueList, WalksPairsAndTreesBothWays)
+{
+    owned_list list(nvlist_create(0));
+    nvlist_add_number(list.get(), "first", 1);
+    nvlist_add_string(list.get(), "middle", "m");
+    for (unsigned i = 0; i < 2; ++i)
+        nvlist_append_nvlist_array(list.get(), "last", nested(1).get());
+
+    EXPECT_TRUE(nvlist_exists_number(list.get(), "first") && !nvlist_exists_string(list.get(), "first"));
+    EXPECT_TRUE(nvlist_exists_nvlist_array(list.get(), "last") && !nvlist_exists_nvlist(list.get(), "last"));
+
+    nvpair* first = nvlist_first_nvpair(list.get());
+    nvpair* middle = nvlist_next_nvpair(list.get(), first);
+    EXPECT_STREQ(nvpair_name(middle), "middle");
+    EXPECT_EQ(nvpair_prev(middle), first);
+    EXPECT_EQ(nvlist_prev_nvpair(list.get(), first), nullptr);
+    EXPECT_EQ(nvpair_next(nvpair_next(middle)), nullptr);
+    EXPECT_EQ(nvpair_nvlist(middle), list.get());
+
+    // Down to the innermost list of the first element, then back up without recursion.
+    const nvlist* const* elements = nvlist_get_nvlist_array(list.get(), "last", nullptr);
+    void* cookie = &cookie;
+    EXPECT_EQ(nvlist_get_pararr(elements[0], &cookie), elements[1]);
+    EXPECT_EQ(cookie, nullptr);
+    EXPECT_EQ(nvlist_get_pararr(elements[1], &cookie), list.get());
+    EXPECT_EQ(cookie, nvpair_next(middle));
+    EXPECT_EQ(nvlist_get_pararr(nvlist_get_nvlist(elements[0], "n"), &cookie), elements[0]);
+    EXPECT_EQ(nvlist_get_pararr(list.get(), &cookie), nullptr);
+
+    nvpair* copy = nvpair_clone(nvpair_next(middle));
+    EXPECT_EQ(nvpair_nvlist(copy), nullptr);
+    nvlist_free_nvlist_array(list.get(), "last");
+    nvlist_free_string(list.get(), "middle");
+    EXPECT_TRUE(nvlist_move_nvpair(list.get(), copy));
+
+    owned_list expected(nvlist_create(0));
+    nvlist_add_number(expected.get(), "first", 1);
+    for (unsigned i = 0; i < 2; ++i)
+        nvlist_append_nvlist_array(expected.get(), "last", nested(1).get());
+    EXPECT_EQ(packed(list), packed(expected));
+}
+
 TEST(NameValueList, KeepsTheFirstErrorAndFreesWhatItIsHanded)
 {
     owned_list list(nvlist_create(NV_FLAG_IGNORE_CASE));

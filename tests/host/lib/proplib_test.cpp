@@ -59,6 +59,8 @@ TEST_F(PropertyList, ReadsWhatIsAllowedAndNothingElse)
         {"<!-- x --><string>&apos;&lt;</string>", "<string>'&lt;</string>"},
         {"<dict><key>a</key><true/><key>a</key><array/></dict>", "<key>a</key>\n\t\t<array/>\n\t</dict>"},
         {"<dict>" + longest_key + "<false/></dict>", longest_key},
+        {"<integer></integer>", "<integer>0</integer>"},
+        {"<dict><!-- c --><key>a</key><true/><!-- c --></dict><!-- c -->", "<key>a</key>"},
     };
     for (const auto& [read, written] : accepted)
         EXPECT_NE(taken(prop_array_externalize(prop_ref(read_array(read)))).find(written), std::string::npos)
@@ -78,9 +80,16 @@ TEST_F(PropertyList, ReadsWhatIsAllowedAndNothingElse)
         "<array><array>",
         "<real>1</real>",
         "<dict><key>" + std::string(PROP_KEY_MAX + 1, 'k') + "</key><true/></dict>",
+        "<dict><key>a<!-- c --></key><true/></dict>",
+        "<integer>1<!-- c --></integer>",
     };
     for (const std::string& text : refused)
         EXPECT_EQ(prop_ref(read_array(text)).get(), nullptr) << text;
+
+    EXPECT_TRUE(prop_ref(prop_dictionary_internalize("<!-- c --><plist version=\"2.0\"><dict/></plist>")));
+    for (const char* document : {"<plist foo=\"1\"><dict/></plist>", "<plist/>", "<plist><array/></plist>",
+                                 "<plist><dict/><!-- c --></plist>"})
+        EXPECT_EQ(prop_ref(prop_dictionary_internalize(document)).get(), nullptr) << document;
 }
 
 TEST_F(PropertyList, DepthCostsNoStack)
@@ -113,6 +122,88 @@ TEST_F(PropertyList, NumbersKeepTheirRange)
     EXPECT_TRUE(prop_number_value(signed_200, &byte));
     EXPECT_FALSE(prop_number_value(minus_one, &byte));
     EXPECT_FALSE(prop_number_value(all_ones, &wide));
+}
+
+// Each getter takes exactly the values of its type, whatever the signedness the number was made with.
+TEST_F(PropertyList, TypedGettersTakeOnlyWhatFits)
+{
+    prop_ref signed_200(prop_number_create_integer(200)),
+        unsigned_200(prop_number_create_unsigned_integer(200));
+    prop_ref minus_129(prop_number_create_signed(-129)),
+        high_bit(prop_number_create_unsigned(uint64_t{1} << 63));
+    prop_ref all_ones(prop_number_create_unsigned(UINT64_MAX));
+    signed char schar;
+    uint8_t u8;
+    int16_t s16;
+    unsigned short ushort;
+    int32_t s32;
+    uint32_t u32;
+    long long longlong;
+    uint64_t u64;
+
+    EXPECT_TRUE(prop_number_uint8_value(signed_200, &u8) && u8 == 200);
+    EXPECT_FALSE(prop_number_int8_value(unsigned_200, &schar));
+    EXPECT_FALSE(prop_number_schar_value(minus_129, &schar));
+    EXPECT_TRUE(prop_number_short_value(minus_129, &s16) && s16 == -129);
+    EXPECT_FALSE(prop_number_ushort_value(minus_129, &ushort));
+    EXPECT_FALSE(prop_number_int_value(all_ones, &s32));
+    EXPECT_TRUE(prop_number_uint_value(prop_ref(prop_number_create_signed(UINT32_MAX)), &u32));
+    EXPECT_FALSE(prop_number_longlong_value(high_bit, &longlong));
+    EXPECT_TRUE(prop_number_uint64_value(high_bit, &u64) && u64 == uint64_t{1} << 63);
+    EXPECT_FALSE(prop_number_ulonglong_value(minus_129, nullptr));
+    EXPECT_FALSE(prop_number_int32_value(nullptr, &s32));
+
+    EXPECT_TRUE(prop_number_equals_integer(unsigned_200, 200));
+    EXPECT_FALSE(prop_number_equals_unsigned_integer(prop_ref(prop_number_create_signed(-1)), UINT64_MAX));
+    EXPECT_FALSE(prop_number_equals_integer(high_bit, INT64_MIN));
+    EXPECT_TRUE(prop_number_equals(signed_200, unsigned_200));
+    EXPECT_EQ(prop_number_size(prop_ref(prop_number_create_signed(-2147483649))), 64);
+
+    prop_ref dict(prop_dictionary_create());
+    EXPECT_TRUE(prop_dictionary_set_schar(dict, "s", -1) && prop_dictionary_set_ulong(dict, "u", 0xffffffff));
+    EXPECT_FALSE(prop_dictionary_get_uchar(dict, "s", &u8));
+    EXPECT_TRUE(prop_dictionary_get_longlong(dict, "s", &longlong) && longlong == -1);
+    EXPECT_FALSE(prop_dictionary_get_int32(dict, "u", &s32));
+    uintptr_t pointer;
+    EXPECT_TRUE(prop_dictionary_get_uintptr(dict, "u", &pointer) && pointer == 0xffffffff);
+    EXPECT_FALSE(prop_dictionary_get_uint64(dict, "missing", &u64));
+    EXPECT_TRUE(prop_number_unsigned(prop_cast<prop_number>(prop_dictionary_get(dict, "u"))));
+}
+
+// The comparisons by kind say false for another kind or null, and compare values, not objects.
+TEST_F(PropertyList, KindComparisonsRefuseOtherKinds)
+{
+    prop_ref mutable_text(prop_string_create_cstring("text")), interned(prop_string_create_copy("text"));
+    EXPECT_EQ(prop_ref(prop_string_create_copy("text")).get(), interned.get());
+    EXPECT_NE(mutable_text.get(), interned.get());
+    EXPECT_TRUE(prop_string_equals(mutable_text, interned));
+    EXPECT_TRUE(prop_string_equals_cstring(interned, "text"));
+    EXPECT_FALSE(prop_string_equals(interned, nullptr));
+
+    prop_ref empty(prop_data_create_copy(nullptr, 10)), also_empty(prop_data_create_data_nocopy("x", 0));
+    EXPECT_EQ(prop_data_size(empty), 0u);
+    EXPECT_EQ(prop_data_data_nocopy(also_empty), nullptr);
+    EXPECT_FALSE(prop_data_copy_value(empty, nullptr, 0));
+    EXPECT_TRUE(prop_data_equals(empty, also_empty));
+
+    prop_ref yes(prop_bool_create(true)), no(prop_bool_create(false));
+    EXPECT_EQ(prop_ref(prop_bool_create(true)).get(), yes.get());
+    EXPECT_TRUE(prop_bool_value(yes) && !prop_bool_value(no) && !prop_bool_equals(yes, no));
+
+    prop_ref left(prop_array_create()), right(prop_array_create());
+    prop_ref dict(prop_dictionary_create());
+    prop_array_add(left, interned);
+    prop_array_add_and_rel(left, prop_string_create_copy("a"));
+    prop_array_add(right, interned);
+    prop_array_add_and_rel(right, prop_number_create_signed(1));
+    bool gave_up = true;
+    EXPECT_FALSE(prop_object_equals_with_error(left, right, &gave_up));
+    EXPECT_FALSE(gave_up);
+    EXPECT_FALSE(prop_object_equals(left, dict));
+    EXPECT_TRUE(prop_array_equals(left, left));
+    EXPECT_TRUE(prop_array_set(right, 1, prop_ref(prop_string_create_cstring("a")))); // both were unlocked
+    EXPECT_TRUE(prop_array_equals(left, right));
+    EXPECT_FALSE(prop_dictionary_equals(prop_cast<prop_dictionary>(left.get()), dict));
 }
 
 TEST_F(PropertyList, ChangesEndIterationsAndSpareImmutableCopies)

@@ -1,5 +1,6 @@
 // Library code that needs the machine: its atomic operations, its locks, or a process's memory.
 #include "abi/nvlist.h"
+#include "kern/log/printf.h"
 #include "kern/sync/once.h"
 #include "kern/sync/pcq.h"
 #include "kern/sync/specificdata.h"
@@ -7,6 +8,7 @@
 #include "lib/libnv/nv.h"
 #include "lib/string.h"
 #include "lib/thmap.h"
+#include "libprop/proplib.h"
 
 static void* item(uintptr_t number) { return reinterpret_cast<void*>(4 * (number + 1)); }
 
@@ -115,4 +117,16 @@ KERNEL_TEST(long_division_undoes_multiplication)
         CHECK_EQ(negative / positive, -int64_t((dividend >> 1) / positive));
         CHECK_EQ(negative % positive, -int64_t((dividend >> 1) % positive));
     }
+}
+
+// The host's conversions saturate where ours give up, so this reading is tried here.
+KERNEL_TEST(property_list_refuses_numbers_that_overflow)
+{
+    auto read = [](const char* number) {
+        char text[96];
+        snprintf(text, sizeof(text), "<plist><array><integer>%s</integer></array></plist>", number);
+        return prop_ref(prop_array_internalize(text)).get() != nullptr;
+    };
+    CHECK(read("9223372036854775807") && read("-9223372036854775808") && read("0xffffffffffffffff"));
+    CHECK(!read("9223372036854775808") && !read("-9223372036854775809") && !read("0x10000000000000000"));
 }

@@ -102,77 +102,76 @@ inline T atomic_fetch_add(volatile T* word, int32_t delta)
     return atomic_update(word, [=](T old) { return T(uint32_t(old) + uint32_t(delta)); });
 }
 
-// The "_nv" forms return the new value.
-#define ATOMIC_FAMILY(suffix)                                                                                \
-    template <atomic_word T>                                                                                 \
-    inline void atomic_or##suffix(volatile T* word, std::type_identity_t<T> bits)                            \
-    {                                                                                                        \
-        atomic_fetch_or(word, bits);                                                                         \
-    }                                                                                                        \
-    template <atomic_word T>                                                                                 \
-    inline T atomic_or##suffix##_nv(volatile T* word, std::type_identity_t<T> bits)                          \
-    {                                                                                                        \
-        return T(atomic_fetch_or(word, bits) | bits);                                                        \
-    }                                                                                                        \
-    template <atomic_word T>                                                                                 \
-    inline void atomic_and##suffix(volatile T* word, std::type_identity_t<T> bits)                           \
-    {                                                                                                        \
-        atomic_fetch_and(word, bits);                                                                        \
-    }                                                                                                        \
-    template <atomic_word T>                                                                                 \
-    inline void atomic_add##suffix(volatile T* word, int32_t delta)                                          \
-    {                                                                                                        \
-        atomic_fetch_add(word, delta);                                                                       \
-    }                                                                                                        \
-    template <atomic_word T>                                                                                 \
-    inline T atomic_add##suffix##_nv(volatile T* word, int32_t delta)                                        \
-    {                                                                                                        \
-        return T(uint32_t(atomic_fetch_add(word, delta)) + uint32_t(delta));                                 \
-    }                                                                                                        \
-    template <atomic_word T>                                                                                 \
-    inline void atomic_inc##suffix(volatile T* word)                                                         \
-    {                                                                                                        \
-        atomic_fetch_add(word, 1);                                                                           \
-    }                                                                                                        \
-    template <atomic_word T>                                                                                 \
-    inline T atomic_inc##suffix##_nv(volatile T* word)                                                       \
-    {                                                                                                        \
-        return atomic_add##suffix##_nv(word, 1);                                                             \
-    }                                                                                                        \
-    template <atomic_word T>                                                                                 \
-    inline void atomic_dec##suffix(volatile T* word)                                                         \
-    {                                                                                                        \
-        atomic_fetch_add(word, -1);                                                                          \
-    }                                                                                                        \
-    template <atomic_word T>                                                                                 \
-    inline T atomic_dec##suffix##_nv(volatile T* word)                                                       \
-    {                                                                                                        \
-        return atomic_add##suffix##_nv(word, -1);                                                            \
-    }
+// The named forms, one for each width that callers write; all are the same 32-bit operations. The "_nv"
+// forms return the new value. Pointers move by bytes.
 
-#define ATOMIC_EXCHANGES(suffix)                                                                             \
-    template <atomic_word T>                                                                                 \
-    inline T atomic_cas##suffix(volatile T* word, std::type_identity_t<T> expected,                          \
-                                std::type_identity_t<T> desired)                                             \
-    {                                                                                                        \
-        return atomic_cas(word, expected, desired);                                                          \
-    }                                                                                                        \
-    template <atomic_word T>                                                                                 \
-    inline T atomic_swap##suffix(volatile T* word, std::type_identity_t<T> value)                            \
-    {                                                                                                        \
-        return atomic_swap(word, value);                                                                     \
-    }
-
-ATOMIC_FAMILY()
-ATOMIC_FAMILY(_32)
-ATOMIC_FAMILY(_int)
-ATOMIC_FAMILY(_uint)
-ATOMIC_FAMILY(_long)
-ATOMIC_FAMILY(_ulong)
-ATOMIC_EXCHANGES(_32)
-ATOMIC_EXCHANGES(_uint)
-ATOMIC_EXCHANGES(_ulong)
-ATOMIC_EXCHANGES(_ptr)
-
-#undef ATOMIC_FAMILY
-#undef ATOMIC_EXCHANGES
+// clang-format off
+template <atomic_word T> inline void atomic_or(volatile T* word, std::type_identity_t<T> bits) { atomic_fetch_or(word, bits); }
+template <atomic_word T> inline T atomic_or_nv(volatile T* word, std::type_identity_t<T> bits) { return T(atomic_fetch_or(word, bits) | bits); }
+template <atomic_word T> inline void atomic_and(volatile T* word, std::type_identity_t<T> bits) { atomic_fetch_and(word, bits); }
+template <atomic_word T> inline void atomic_add(volatile T* word, int32_t delta) { atomic_fetch_add(word, delta); }
+template <atomic_word T> inline T atomic_add_nv(volatile T* word, int32_t delta) { return T(uint32_t(atomic_fetch_add(word, delta)) + uint32_t(delta)); }
+template <atomic_word T> inline void atomic_inc(volatile T* word) { atomic_fetch_add(word, 1); }
+template <atomic_word T> inline T atomic_inc_nv(volatile T* word) { return atomic_add_nv(word, 1); }
+template <atomic_word T> inline void atomic_dec(volatile T* word) { atomic_fetch_add(word, -1); }
+template <atomic_word T> inline T atomic_dec_nv(volatile T* word) { return atomic_add_nv(word, -1); }
+template <atomic_word T> inline void atomic_or_32(volatile T* word, std::type_identity_t<T> bits) { atomic_fetch_or(word, bits); }
+template <atomic_word T> inline T atomic_or_32_nv(volatile T* word, std::type_identity_t<T> bits) { return T(atomic_fetch_or(word, bits) | bits); }
+template <atomic_word T> inline void atomic_and_32(volatile T* word, std::type_identity_t<T> bits) { atomic_fetch_and(word, bits); }
+template <atomic_word T> inline void atomic_add_32(volatile T* word, int32_t delta) { atomic_fetch_add(word, delta); }
+template <atomic_word T> inline T atomic_add_32_nv(volatile T* word, int32_t delta) { return T(uint32_t(atomic_fetch_add(word, delta)) + uint32_t(delta)); }
+template <atomic_word T> inline void atomic_inc_32(volatile T* word) { atomic_fetch_add(word, 1); }
+template <atomic_word T> inline T atomic_inc_32_nv(volatile T* word) { return atomic_add_32_nv(word, 1); }
+template <atomic_word T> inline void atomic_dec_32(volatile T* word) { atomic_fetch_add(word, -1); }
+template <atomic_word T> inline T atomic_dec_32_nv(volatile T* word) { return atomic_add_32_nv(word, -1); }
+template <atomic_word T> inline void atomic_or_int(volatile T* word, std::type_identity_t<T> bits) { atomic_fetch_or(word, bits); }
+template <atomic_word T> inline T atomic_or_int_nv(volatile T* word, std::type_identity_t<T> bits) { return T(atomic_fetch_or(word, bits) | bits); }
+template <atomic_word T> inline void atomic_and_int(volatile T* word, std::type_identity_t<T> bits) { atomic_fetch_and(word, bits); }
+template <atomic_word T> inline void atomic_add_int(volatile T* word, int32_t delta) { atomic_fetch_add(word, delta); }
+template <atomic_word T> inline T atomic_add_int_nv(volatile T* word, int32_t delta) { return T(uint32_t(atomic_fetch_add(word, delta)) + uint32_t(delta)); }
+template <atomic_word T> inline void atomic_inc_int(volatile T* word) { atomic_fetch_add(word, 1); }
+template <atomic_word T> inline T atomic_inc_int_nv(volatile T* word) { return atomic_add_int_nv(word, 1); }
+template <atomic_word T> inline void atomic_dec_int(volatile T* word) { atomic_fetch_add(word, -1); }
+template <atomic_word T> inline T atomic_dec_int_nv(volatile T* word) { return atomic_add_int_nv(word, -1); }
+template <atomic_word T> inline void atomic_or_uint(volatile T* word, std::type_identity_t<T> bits) { atomic_fetch_or(word, bits); }
+template <atomic_word T> inline T atomic_or_uint_nv(volatile T* word, std::type_identity_t<T> bits) { return T(atomic_fetch_or(word, bits) | bits); }
+template <atomic_word T> inline void atomic_and_uint(volatile T* word, std::type_identity_t<T> bits) { atomic_fetch_and(word, bits); }
+template <atomic_word T> inline void atomic_add_uint(volatile T* word, int32_t delta) { atomic_fetch_add(word, delta); }
+template <atomic_word T> inline T atomic_add_uint_nv(volatile T* word, int32_t delta) { return T(uint32_t(atomic_fetch_add(word, delta)) + uint32_t(delta)); }
+template <atomic_word T> inline void atomic_inc_uint(volatile T* word) { atomic_fetch_add(word, 1); }
+template <atomic_word T> inline T atomic_inc_uint_nv(volatile T* word) { return atomic_add_uint_nv(word, 1); }
+template <atomic_word T> inline void atomic_dec_uint(volatile T* word) { atomic_fetch_add(word, -1); }
+template <atomic_word T> inline T atomic_dec_uint_nv(volatile T* word) { return atomic_add_uint_nv(word, -1); }
+template <atomic_word T> inline void atomic_or_long(volatile T* word, std::type_identity_t<T> bits) { atomic_fetch_or(word, bits); }
+template <atomic_word T> inline T atomic_or_long_nv(volatile T* word, std::type_identity_t<T> bits) { return T(atomic_fetch_or(word, bits) | bits); }
+template <atomic_word T> inline void atomic_and_long(volatile T* word, std::type_identity_t<T> bits) { atomic_fetch_and(word, bits); }
+template <atomic_word T> inline void atomic_add_long(volatile T* word, int32_t delta) { atomic_fetch_add(word, delta); }
+template <atomic_word T> inline T atomic_add_long_nv(volatile T* word, int32_t delta) { return T(uint32_t(atomic_fetch_add(word, delta)) + uint32_t(delta)); }
+template <atomic_word T> inline void atomic_inc_long(volatile T* word) { atomic_fetch_add(word, 1); }
+template <atomic_word T> inline T atomic_inc_long_nv(volatile T* word) { return atomic_add_long_nv(word, 1); }
+template <atomic_word T> inline void atomic_dec_long(volatile T* word) { atomic_fetch_add(word, -1); }
+template <atomic_word T> inline T atomic_dec_long_nv(volatile T* word) { return atomic_add_long_nv(word, -1); }
+template <atomic_word T> inline void atomic_or_ulong(volatile T* word, std::type_identity_t<T> bits) { atomic_fetch_or(word, bits); }
+template <atomic_word T> inline T atomic_or_ulong_nv(volatile T* word, std::type_identity_t<T> bits) { return T(atomic_fetch_or(word, bits) | bits); }
+template <atomic_word T> inline void atomic_and_ulong(volatile T* word, std::type_identity_t<T> bits) { atomic_fetch_and(word, bits); }
+template <atomic_word T> inline void atomic_add_ulong(volatile T* word, int32_t delta) { atomic_fetch_add(word, delta); }
+template <atomic_word T> inline T atomic_add_ulong_nv(volatile T* word, int32_t delta) { return T(uint32_t(atomic_fetch_add(word, delta)) + uint32_t(delta)); }
+template <atomic_word T> inline void atomic_inc_ulong(volatile T* word) { atomic_fetch_add(word, 1); }
+template <atomic_word T> inline T atomic_inc_ulong_nv(volatile T* word) { return atomic_add_ulong_nv(word, 1); }
+template <atomic_word T> inline void atomic_dec_ulong(volatile T* word) { atomic_fetch_add(word, -1); }
+template <atomic_word T> inline T atomic_dec_ulong_nv(volatile T* word) { return atomic_add_ulong_nv(word, -1); }
+template <atomic_word T> inline void atomic_add_ptr(volatile T* word, int32_t delta) { atomic_fetch_add(word, delta); }
+template <atomic_word T> inline T atomic_add_ptr_nv(volatile T* word, int32_t delta) { return T(uint32_t(atomic_fetch_add(word, delta)) + uint32_t(delta)); }
+template <atomic_word T> inline void atomic_inc_ptr(volatile T* word) { atomic_fetch_add(word, 1); }
+template <atomic_word T> inline T atomic_inc_ptr_nv(volatile T* word) { return atomic_add_ptr_nv(word, 1); }
+template <atomic_word T> inline void atomic_dec_ptr(volatile T* word) { atomic_fetch_add(word, -1); }
+template <atomic_word T> inline T atomic_dec_ptr_nv(volatile T* word) { return atomic_add_ptr_nv(word, -1); }
+template <atomic_word T> inline T atomic_cas_32(volatile T* word, std::type_identity_t<T> expected, std::type_identity_t<T> desired) { return atomic_cas(word, expected, desired); }
+template <atomic_word T> inline T atomic_swap_32(volatile T* word, std::type_identity_t<T> value) { return atomic_swap(word, value); }
+template <atomic_word T> inline T atomic_cas_uint(volatile T* word, std::type_identity_t<T> expected, std::type_identity_t<T> desired) { return atomic_cas(word, expected, desired); }
+template <atomic_word T> inline T atomic_swap_uint(volatile T* word, std::type_identity_t<T> value) { return atomic_swap(word, value); }
+template <atomic_word T> inline T atomic_cas_ulong(volatile T* word, std::type_identity_t<T> expected, std::type_identity_t<T> desired) { return atomic_cas(word, expected, desired); }
+template <atomic_word T> inline T atomic_swap_ulong(volatile T* word, std::type_identity_t<T> value) { return atomic_swap(word, value); }
+template <atomic_word T> inline T atomic_cas_ptr(volatile T* word, std::type_identity_t<T> expected, std::type_identity_t<T> desired) { return atomic_cas(word, expected, desired); }
+template <atomic_word T> inline T atomic_swap_ptr(volatile T* word, std::type_identity_t<T> value) { return atomic_swap(word, value); }
+// clang-format on

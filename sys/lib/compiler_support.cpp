@@ -1,5 +1,6 @@
 // The routines that the compiler calls for what MIPS I has no instruction for. Nothing here may use the
 // operation that it implements.
+#include "lib/atomic.h"
 #include "lib/bits.h"
 #include "lib/endian.h"
 
@@ -124,4 +125,20 @@ int __ctzdi2(uint64_t value) { return uint32_t(value) ? __ctzsi2(value) : 32 + _
 int __popcountsi2(uint32_t value) { return popcount32(value); }
 uint32_t __bswapsi2(uint32_t value) { return bswap32(value); }
 uint64_t __bswapdi2(uint64_t value) { return bswap64(value); }
+
+// The compiler's fetch-and-operate built-ins, on the one compare-and-swap there is.
+uint32_t __sync_fetch_and_add_4(volatile void* word, uint32_t value)
+{
+    return atomic_fetch_add(static_cast<volatile uint32_t*>(word), value);
+}
+
+uint32_t __sync_fetch_and_or_4(volatile void* word, uint32_t bits)
+{
+    return atomic_fetch_or(static_cast<volatile uint32_t*>(word), bits);
+}
+
+uint32_t __sync_fetch_and_and_4(volatile void* word, uint32_t bits)
+{
+    return atomic_fetch_and(static_cast<volatile uint32_t*>(word), bits);
+}
 }

@@ -5,6 +5,7 @@
 #include "kern/sync/pcq.h"
 #include "kern/sync/specificdata.h"
 #include "kernel_test.h"
+#include "lib/atomic.h"
 #include "lib/libnv/nv.h"
 #include "lib/string.h"
 #include "lib/thmap.h"
@@ -129,4 +130,27 @@ KERNEL_TEST(property_list_refuses_numbers_that_overflow)
     };
     CHECK(read("9223372036854775807") && read("-9223372036854775808") && read("0xffffffffffffffff"));
     CHECK(!read("9223372036854775808") && !read("-9223372036854775809") && !read("0x10000000000000000"));
+}
+
+KERNEL_TEST(atomic_operations_wrap_and_return_what_they_say)
+{
+    volatile unsigned count = 1;
+    CHECK_EQ(atomic_dec_uint_nv(&count), 0);
+    CHECK_EQ(atomic_dec_uint_nv(&count), 0xffffffff);
+    CHECK_EQ(atomic_add_32_nv(&count, -1), 0xfffffffe);
+    CHECK_EQ(atomic_or_ulong_nv(&count, 1u), 0xffffffff);
+
+    static char bytes[8];
+    char* volatile cursor = bytes;
+    CHECK(atomic_swap_ptr(&cursor, bytes + 1) == bytes && cursor == bytes + 1);
+    CHECK(atomic_add_ptr_nv(&cursor, 3) == bytes + 4);
+    atomic_dec_ptr(&cursor);
+    CHECK(cursor == bytes + 3);
+
+    // What the compiler turns into calls of its own.
+    volatile uint32_t word = 6;
+    CHECK_EQ(__sync_fetch_and_add(&word, 2), 6);
+    CHECK_EQ(__sync_fetch_and_and(&word, 12), 8);
+    CHECK_EQ(__sync_fetch_and_or(&word, 1), 8);
+    CHECK_EQ(word, 9);
 }

@@ -31,6 +31,12 @@ constexpr unsigned popcount32(uint32_t value)
     return value * 0x01010101 >> 24;
 }
 
+constexpr unsigned popcount(unsigned value) { return popcount32(value); }
+constexpr unsigned popcountl(unsigned long value)
+{
+    return popcount32(value) + popcount32(static_cast<uint64_t>(value) >> 32);
+}
+
 // Reads the field under `mask` as a number, and places a number there.
 constexpr uint32_t field_get(uint32_t word, uint32_t mask) { return (word & mask) / (mask & -mask); }
 constexpr uint32_t field_put(uint32_t value, uint32_t mask) { return value * (mask & -mask) & mask; }

@@ -41,6 +41,10 @@ unsigned long long strtoull(const char* text, char** end, int base);
 long long strtoll(const char* text, char** end, int base);
 }
 
+// The older names of the two searches.
+inline char* index(const char* text, int character) { return strchr(text, character); }
+inline char* rindex(const char* text, int character) { return strrchr(text, character); }
+
 constexpr bool isdigit(int c) { return c >= '0' && c <= '9'; }
 constexpr bool isupper(int c) { return c >= 'A' && c <= 'Z'; }
 constexpr bool islower(int c) { return c >= 'a' && c <= 'z'; }

@@ -29,24 +29,30 @@ static void digest_update(Context* context, const void* data, size_t size)
     }
 }
 
+// Pads the message and folds in the last block or two; the state is then the digest.
 template <auto Transform, typename StoredWord, typename StoredLength, typename Context>
-static void digest_final(uint8_t* digest, size_t size, Context* context)
+static void digest_last(Context* context)
 {
     constexpr size_t BLOCK = sizeof(context->block);
     constexpr size_t LENGTH_FIELD = 2 * sizeof(StoredWord);
     constexpr uint8_t END_OF_MESSAGE = 0x80;
 
-    if (digest) {
-        const size_t filled = context->length % BLOCK;
-        memset(context->block + filled, 0, BLOCK - filled);
-        context->block[filled] = END_OF_MESSAGE;
-        if (filled >= BLOCK - LENGTH_FIELD) {
-            Transform(context->state, context->block);
-            memset(context->block, 0, BLOCK);
-        }
-        store<StoredLength>(context->block + BLOCK - sizeof(StoredLength), context->length * 8);
+    const size_t filled = context->length % BLOCK;
+    memset(context->block + filled, 0, BLOCK - filled);
+    context->block[filled] = END_OF_MESSAGE;
+    if (filled >= BLOCK - LENGTH_FIELD) {
         Transform(context->state, context->block);
+        memset(context->block, 0, BLOCK);
+    }
+    store<StoredLength>(context->block + BLOCK - sizeof(StoredLength), context->length * 8);
+    Transform(context->state, context->block);
+}
 
+template <auto Transform, typename StoredWord, typename StoredLength, typename Context>
+static void digest_final(uint8_t* digest, size_t size, Context* context)
+{
+    if (digest) {
+        digest_last<Transform, StoredWord, StoredLength>(context);
         for (size_t i = 0; i < size / sizeof(StoredWord); ++i)
             store<StoredWord>(digest + i * sizeof(StoredWord), context->state[i]);
     }
@@ -65,7 +71,7 @@ static Word majority(Word a, Word b, Word c)
     return (a & b) | (c & (a | b));
 }
 
-static void MD5Transform(uint32_t state[4], const uint8_t* block)
+void MD5Transform(uint32_t state[4], const uint8_t* block)
 {
     // floor(2^32 |sin(i + 1)|)
     static constexpr uint32_t sines[64] = {
@@ -99,7 +105,7 @@ static void MD5Transform(uint32_t state[4], const uint8_t* block)
     state[0] += a, state[1] += b, state[2] += c, state[3] += d;
 }
 
-static void SHA1Transform(uint32_t state[5], const uint8_t* block)
+void SHA1Transform(uint32_t state[5], const uint8_t* block)
 {
     static constexpr uint32_t round_constants[4] = {0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c1d6};
     constexpr unsigned STEPS_PER_ROUND = 20;
@@ -183,8 +189,8 @@ static void sha2_transform(Word state[8], const uint8_t* block)
     state[4] += e, state[5] += f, state[6] += g, state[7] += h;
 }
 
-static constexpr auto SHA256_Transform = sha2_transform<uint32_t, be32, sha256_shape>;
-static constexpr auto SHA512_Transform = sha2_transform<uint64_t, be64, sha512_shape>;
+static constexpr auto sha256_block = sha2_transform<uint32_t, be32, sha256_shape>;
+static constexpr auto sha512_block = sha2_transform<uint64_t, be64, sha512_shape>;
 
 template <typename Context>
 static void sha2_init(Context* context, unsigned first_root, unsigned shift)
@@ -218,22 +224,22 @@ void SHA1Update(SHA1_CTX* context, const void* data, size_t size)
 
 void SHA224_Update(SHA224_CTX* context, const void* data, size_t size)
 {
-    digest_update<SHA256_Transform>(context, data, size);
+    digest_update<sha256_block>(context, data, size);
 }
 
 void SHA256_Update(SHA256_CTX* context, const void* data, size_t size)
 {
-    digest_update<SHA256_Transform>(context, data, size);
+    digest_update<sha256_block>(context, data, size);
 }
 
 void SHA384_Update(SHA384_CTX* context, const void* data, size_t size)
 {
-    digest_update<SHA512_Transform>(context, data, size);
+    digest_update<sha512_block>(context, data, size);
 }
 
 void SHA512_Update(SHA512_CTX* context, const void* data, size_t size)
 {
-    digest_update<SHA512_Transform>(context, data, size);
+    digest_update<sha512_block>(context, data, size);
 }
 
 void MD5Final(uint8_t digest[MD5_DIGEST_LENGTH], MD5_CTX* context)
@@ -248,20 +254,26 @@ void SHA1Final(uint8_t digest[SHA1_DIGEST_LENGTH], SHA1_CTX* context)
 
 void SHA224_Final(uint8_t digest[SHA224_DIGEST_LENGTH], SHA224_CTX* context)
 {
-    digest_final<SHA256_Transform, be32, be64>(digest, SHA224_DIGEST_LENGTH, context);
+    digest_final<sha256_block, be32, be64>(digest, SHA224_DIGEST_LENGTH, context);
 }
 
 void SHA256_Final(uint8_t digest[SHA256_DIGEST_LENGTH], SHA256_CTX* context)
 {
-    digest_final<SHA256_Transform, be32, be64>(digest, SHA256_DIGEST_LENGTH, context);
+    digest_final<sha256_block, be32, be64>(digest, SHA256_DIGEST_LENGTH, context);
 }
 
 void SHA384_Final(uint8_t digest[SHA384_DIGEST_LENGTH], SHA384_CTX* context)
 {
-    digest_final<SHA512_Transform, be64, be64>(digest, SHA384_DIGEST_LENGTH, context);
+    digest_final<sha512_block, be64, be64>(digest, SHA384_DIGEST_LENGTH, context);
 }
 
 void SHA512_Final(uint8_t digest[SHA512_DIGEST_LENGTH], SHA512_CTX* context)
 {
-    digest_final<SHA512_Transform, be64, be64>(digest, SHA512_DIGEST_LENGTH, context);
+    digest_final<sha512_block, be64, be64>(digest, SHA512_DIGEST_LENGTH, context);
 }
+
+void SHA224_Transform(SHA224_CTX* context, const uint8_t* block) { sha256_block(context->state, block); }
+void SHA256_Transform(SHA256_CTX* context, const uint8_t* block) { sha256_block(context->state, block); }
+void SHA384_Transform(SHA384_CTX* context, const uint8_t* block) { sha512_block(context->state, block); }
+void SHA512_Transform(SHA512_CTX* context, const uint8_t* block) { sha512_block(context->state, block); }
+void SHA512_Last(SHA512_CTX* context) { digest_last<sha512_block, be64, be64>(context); }

@@ -1,6 +1,8 @@
 // Message digests: MD5 (RFC 1321), SHA-1 and SHA-2 (FIPS 180).
 //
 // Init, any number of Updates, then Final, which wipes the context. A null digest buffer only wipes it.
+// The Transforms fold one whole block into the state, for callers that do their own blocking; SHA512_Last
+// pads and folds in the rest, leaving the digest in the state words (SHA-384 shares it).
 #pragma once
 
 #include "lib/base.h"
@@ -49,3 +51,12 @@ void SHA384_Final(uint8_t digest[SHA384_DIGEST_LENGTH], SHA384_CTX* context);
 void SHA512_Init(SHA512_CTX* context);
 void SHA512_Update(SHA512_CTX* context, const void* data, size_t size);
 void SHA512_Final(uint8_t digest[SHA512_DIGEST_LENGTH], SHA512_CTX* context);
+
+// One block: 64 bytes for MD5, SHA-1, SHA-224 and SHA-256, 128 for the others.
+void MD5Transform(uint32_t state[4], const uint8_t* block);
+void SHA1Transform(uint32_t state[5], const uint8_t* block);
+void SHA224_Transform(SHA224_CTX* context, const uint8_t* block);
+void SHA256_Transform(SHA256_CTX* context, const uint8_t* block);
+void SHA384_Transform(SHA384_CTX* context, const uint8_t* block);
+void SHA512_Transform(SHA512_CTX* context, const uint8_t* block);
+void SHA512_Last(SHA512_CTX* context);

@@ -54,4 +54,21 @@ TEST(Digests, MatchThePublishedVectors)
         {0x2a9ac94fa54ca49f, 0x54ec631238ca3445, 0x5e96e55b874be909, 0x4eadb217ad8cc09b});
 }
 
+// Callers that block the message themselves: "abc" is one padded block.
+TEST(Digests, BlocksFoldAndTheLastLeavesTheDigestInTheState)
+{
+    uint8_t block[64] = {'a', 'b', 'c', 0x80};
+    block[63] = 3 * 8;
+    SHA256_CTX sha256;
+    SHA256_Init(&sha256);
+    SHA256_Transform(&sha256, block);
+    EXPECT_EQ(sha256.state[7], 0xf20015adu);
+
+    SHA512_CTX sha512;
+    SHA512_Init(&sha512);
+    SHA512_Update(&sha512, "abc", 3);
+    SHA512_Last(&sha512);
+    EXPECT_EQ(sha512.state[7], 0x2a9ac94fa54ca49fu);
+}
+
 } // namespace

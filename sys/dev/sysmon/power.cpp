@@ -64,14 +64,16 @@ static constexpr sysmon_name value_limit_words[] = {
 
 static constexpr unsigned QUEUE_SIZE = 32;
 
-static mutex sysmon_power_event_queue_mtx; // guards the queue
-static struct {
-    condvar filled;
-    selinfo pollers;
-    power_event_record records[QUEUE_SIZE];
-    unsigned tail, count;
-    prop_array* dictionaries; // not yet fetched, oldest first; null while there is no daemon
-} queue{};
+// The ring of events for the daemon, and their dictionaries.
+static mutex sysmon_power_event_queue_mtx; // guards all below
+static condvar sysmon_power_event_queue_cv{};
+static selinfo sysmon_power_event_queue_selinfo{};
+static power_event_record sysmon_power_event_queue[QUEUE_SIZE];
+static unsigned sysmon_power_event_queue_head; // the next slot to fill
+static unsigned sysmon_power_event_queue_tail; // the next slot to read
+static unsigned sysmon_power_event_queue_count;
+static prop_array* power_event_dicts; // not yet fetched, oldest first: one for each record of the ring
+static lwp* sysmon_power_daemon;      // the thread that opened the device; null while there is no daemon
 
 static char sysmon_power_type[POWER_TYPE_SIZE];
 static rndsource sysmon_rndsource{};
@@ -89,7 +91,7 @@ struct event_key {
 static bool sysmon_power_daemon_task(const power_event_record& record, std::initializer_list<event_key> keys)
 {
     mutex_guard held(sysmon_power_event_queue_mtx);
-    if (!queue.dictionaries)
+    if (!sysmon_power_daemon)
         return false;
 
     prop_ref dictionary(prop_dictionary_create());
@@ -99,16 +101,18 @@ static bool sysmon_power_daemon_task(const power_event_record& record, std::init
             return false;
         }
     }
-    if (queue.count == QUEUE_SIZE) {
+    if (sysmon_power_event_queue_count == QUEUE_SIZE) {
         printf("%s: WARNING: state change event %d lost; queue full\n", __func__, record.kind);
         return false;
     }
-    if (!prop_array_add(queue.dictionaries, dictionary))
+    if (!prop_array_add(power_event_dicts, dictionary))
         return false;
 
-    queue.records[(queue.tail + queue.count++) % QUEUE_SIZE] = record;
-    cv_broadcast(&queue.filled);
-    selnotify(&queue.pollers, POLLIN | POLLRDNORM, NOTE_SUBMIT);
+    sysmon_power_event_queue[sysmon_power_event_queue_head] = record;
+    sysmon_power_event_queue_head = (sysmon_power_event_queue_head + 1) % QUEUE_SIZE;
+    sysmon_power_event_queue_count++;
+    cv_broadcast(&sysmon_power_event_queue_cv);
+    selnotify(&sysmon_power_event_queue_selinfo, POLLIN | POLLRDNORM, NOTE_SUBMIT);
     return true;
 }
 
@@ -199,17 +203,21 @@ void sysmon_penvsys_event(const power_envsys_state* sensor, int event)
 static int sysmonopen_power()
 {
     mutex_guard held(sysmon_power_event_queue_mtx);
-    if (queue.dictionaries)
+    if (sysmon_power_daemon)
         return EBUSY;
-    queue.dictionaries = prop_array_create();
+    if (!(power_event_dicts = prop_array_create()))
+        return ENOMEM;
+    sysmon_power_daemon = curlwp;
     return 0;
 }
 
 static int sysmonclose_power()
 {
     mutex_guard held(sysmon_power_event_queue_mtx);
-    prop_object_release(std::exchange(queue.dictionaries, nullptr));
-    if (const unsigned lost = std::exchange(queue.count, 0))
+    sysmon_power_daemon = nullptr;
+    prop_object_release(std::exchange(power_event_dicts, nullptr));
+    sysmon_power_event_queue_head = sysmon_power_event_queue_tail = 0;
+    if (const unsigned lost = std::exchange(sysmon_power_event_queue_count, 0))
         printf("WARNING: %d power event%s lost by exiting daemon\n", lost, lost > 1 ? "s" : "");
     return 0;
 }
@@ -221,12 +229,13 @@ static int sysmonread_power(uio* transfer, int ioflags)
         return EINVAL;
     {
         mutex_guard held(sysmon_power_event_queue_mtx);
-        while (queue.count == 0)
-            TRY(ioflags & VIO_NDELAY ? EWOULDBLOCK
-                                     : cv_wait_sig(&queue.filled, &sysmon_power_event_queue_mtx));
-        record = queue.records[queue.tail];
-        queue.tail = (queue.tail + 1) % QUEUE_SIZE;
-        --queue.count;
+        while (sysmon_power_event_queue_count == 0)
+            TRY(ioflags & VIO_NDELAY
+                    ? EWOULDBLOCK
+                    : cv_wait_sig(&sysmon_power_event_queue_cv, &sysmon_power_event_queue_mtx));
+        record = sysmon_power_event_queue[sysmon_power_event_queue_tail];
+        sysmon_power_event_queue_tail = (sysmon_power_event_queue_tail + 1) % QUEUE_SIZE;
+        --sysmon_power_event_queue_count;
     }
     return uiomove(&record, sizeof(record), transfer);
 }
@@ -236,11 +245,11 @@ static int receive_dictionary(prop_ioctl_ref* ref)
     prop_ref<prop_dictionary> oldest;
     {
         mutex_guard held(sysmon_power_event_queue_mtx);
-        oldest.reset(prop_cast<prop_dictionary>(prop_array_get(queue.dictionaries, 0)));
+        oldest.reset(prop_cast<prop_dictionary>(prop_array_get(power_event_dicts, 0)));
         if (!oldest)
             return ENOTSUP;
         prop_object_retain(oldest);
-        prop_array_remove(queue.dictionaries, 0);
+        prop_array_remove(power_event_dicts, 0);
     }
     return prop_dictionary_copyout(ref, oldest);
 }
@@ -264,18 +273,21 @@ static int sysmonpoll_power(int events)
     constexpr int READABLE = POLLIN | POLLRDNORM;
 
     mutex_guard held(sysmon_power_event_queue_mtx);
-    if (queue.count == 0 && (events & READABLE))
-        selrecord(curlwp, &queue.pollers);
-    return events & (queue.count != 0 ? READABLE | POLLOUT : POLLOUT);
+    if (sysmon_power_event_queue_count == 0 && (events & READABLE))
+        selrecord(curlwp, &sysmon_power_event_queue_selinfo);
+    return events & (sysmon_power_event_queue_count != 0 ? READABLE | POLLOUT : POLLOUT);
 }
 
 static void filt_sysmon_power_rdetach(struct knote* kn)
 {
     mutex_guard held(sysmon_power_event_queue_mtx);
-    selremove_knote(&queue.pollers, kn);
+    selremove_knote(&sysmon_power_event_queue_selinfo, kn);
 }
 
-static int filt_sysmon_power_read(struct knote* kn, long) { return (kn->kev.data = queue.count) != 0; }
+static int filt_sysmon_power_read(struct knote* kn, long)
+{
+    return (kn->kev.data = sysmon_power_event_queue_count) != 0;
+}
 
 static int sysmonkqfilter_power(struct knote* kn)
 {
@@ -294,7 +306,7 @@ static int sysmonkqfilter_power(struct knote* kn)
 
     mutex_guard held(sysmon_power_event_queue_mtx);
     kn->ops = &sysmon_power_read_filtops;
-    selrecord_knote(&queue.pollers, kn);
+    selrecord_knote(&sysmon_power_event_queue_selinfo, kn);
     return 0;
 }
 
@@ -309,8 +321,8 @@ static constexpr sysmon_opvec sysmon_power_opvec = {
 
 static int sysmon_power_init()
 {
-    cv_init(&queue.filled, "smpower");
-    selinit(&queue.pollers);
+    cv_init(&sysmon_power_event_queue_cv, "smpower");
+    selinit(&sysmon_power_event_queue_selinfo);
     rnd_attach_source(&sysmon_rndsource, "system-power", RND_TYPE_POWER, RNDSRC_DEFAULT);
     return sysmon_attach_minor(SYSMON_MINOR_POWER, &sysmon_power_opvec);
 }
@@ -319,7 +331,7 @@ static int sysmon_power_fini()
 {
     TRY(sysmon_attach_minor(SYSMON_MINOR_POWER, nullptr));
     rnd_detach_source(&sysmon_rndsource);
-    seldestroy(&queue.pollers);
+    seldestroy(&sysmon_power_event_queue_selinfo);
     return 0;
 }
 

@@ -123,10 +123,21 @@ static void userconf_pdevnam(int index)
     const cfdata& entry = cfdata_initial[index];
 
     printf("[%3d] %s", index, entry.name);
-    if (entry.state == CFSTATE_NOT_FOUND || entry.state == CFSTATE_DISABLED_NOT_FOUND)
+    switch (entry.state) {
+    case CFSTATE_NOT_FOUND:
+    case CFSTATE_DISABLED_NOT_FOUND:
         printf("%d", entry.unit);
-    else
-        printf(entry.state == CFSTATE_FOUND ? "*FOUND*" : "*");
+        break;
+    case CFSTATE_FOUND:
+        printf("*FOUND*");
+        break;
+    case CFSTATE_STAR:
+    case CFSTATE_DISABLED_STAR:
+        printf("*");
+        break;
+    default: // only a damaged table gets here
+        printf("*UNKNOWN*");
+    }
 }
 
 static void print_locator(const cflocdesc& locator, int value)

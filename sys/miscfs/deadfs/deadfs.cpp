@@ -25,11 +25,16 @@ static int dead_lookup(vop_lookup_args* ap)
     return ENOENT;
 }
 
+// A name can no longer change, but the vnodes given up by such calls are still given up.
 static int dead_name_change(vop_args* ap)
 {
     genfs_release_arguments(ap);
     return EIO;
 }
+
+static int dead_remove(vop_remove_args* ap) { return dead_name_change(vop_generic(ap)); }
+static int dead_rmdir(vop_rmdir_args* ap) { return dead_name_change(vop_generic(ap)); }
+static int dead_rename(vop_rename_args* ap) { return dead_name_change(vop_generic(ap)); }
 
 static int dead_inactive(vop_inactive_args* ap)
 {
@@ -79,10 +84,10 @@ static constexpr vnodeops dead_vnodeop_entries = {
     .revoke = genfs_nullop,
     .fsync = genfs_nullop,
     .seek = genfs_nullop,
-    .remove = dead_name_change,
+    .remove = dead_remove,
     .link = dead_link,
-    .rename = dead_name_change,
-    .rmdir = dead_name_change,
+    .rename = dead_rename,
+    .rmdir = dead_rmdir,
     .inactive = dead_inactive,
     .reclaim = genfs_nullop,
     .lock = genfs_deadlock,

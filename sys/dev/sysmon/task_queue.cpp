@@ -14,17 +14,20 @@ struct sysmon_task {
     list_link<sysmon_task> link;
 };
 
+static mutex sysmon_task_queue_init_mtx;       // keeps starts and stops of the thread apart; comes first
+static unsigned sysmon_task_queue_initialized; // users of the thread
+
 static mutex sysmon_task_queue_mtx; // guards all below
 static condvar sysmon_task_queue_cv{};
 static constinit list<sysmon_task, &sysmon_task::link> sysmon_task_queue;
-static unsigned users;
-static bool stop_requested;
+static bool sysmon_task_queue_cleanup_sem; // the thread is asked to stop
 static lwp* sysmon_task_queue_lwp;
 
 static void prepare()
 {
     static constinit once prepared;
     run_once(&prepared, [] {
+        mutex_init(&sysmon_task_queue_init_mtx, MUTEX_DEFAULT, IPL_NONE);
         mutex_init(&sysmon_task_queue_mtx, MUTEX_DEFAULT, IPL_VM);
         cv_init(&sysmon_task_queue_cv, "smtaskq");
         return 0;
@@ -35,10 +38,10 @@ static void prepare()
 static sysmon_task* await_task()
 {
     mutex_guard held(sysmon_task_queue_mtx);
-    while (sysmon_task_queue.empty() && !stop_requested)
+    while (sysmon_task_queue.empty() && !sysmon_task_queue_cleanup_sem)
         cv_wait(&sysmon_task_queue_cv, &sysmon_task_queue_mtx);
     if (sysmon_task_queue.empty()) {
-        stop_requested = false;
+        sysmon_task_queue_cleanup_sem = false;
         sysmon_task_queue_lwp = nullptr;
         cv_broadcast(&sysmon_task_queue_cv);
     }
@@ -96,7 +99,8 @@ void sysmon_task_queue_barrier(unsigned priority)
 int sysmon_task_queue_init()
 {
     prepare();
-    if (users++ != 0)
+    mutex_guard held(sysmon_task_queue_init_mtx);
+    if (sysmon_task_queue_initialized++ != 0)
         return 0;
 
     if (const int error = kthread_create(PRI_NONE, KTHREAD_MPSAFE, nullptr, sysmon_task_queue_thread, nullptr,
@@ -109,14 +113,18 @@ int sysmon_task_queue_init()
 
 int sysmon_task_queue_fini()
 {
-    mutex_guard held(sysmon_task_queue_mtx);
-    if (users > 1)
+    prepare();
+    mutex_guard starting(sysmon_task_queue_init_mtx);
+    if (sysmon_task_queue_initialized > 1)
         return EBUSY;
+    if (sysmon_task_queue_initialized == 0)
+        return 0; // no thread to stop
 
-    users = 0;
-    stop_requested = true;
+    sysmon_task_queue_initialized = 0;
+    mutex_guard held(sysmon_task_queue_mtx);
+    sysmon_task_queue_cleanup_sem = true;
     cv_broadcast(&sysmon_task_queue_cv);
-    while (stop_requested)
+    while (sysmon_task_queue_cleanup_sem)
         cv_wait(&sysmon_task_queue_cv, &sysmon_task_queue_mtx);
     return 0;
 }

@@ -12,6 +12,11 @@
 
 trap_frame* ddb_regs;
 
+// The types that a trap handler may pass besides the exception codes: a request from the console, and a
+// code with the mark of a trap taken in user mode.
+static constexpr int T_KDBINT = -1;
+static constexpr int T_USER = 0x20;
+
 // Each register's place is its offset in the frame.
 #define REG(name, index)                                                                                     \
     {                                                                                                        \
@@ -54,8 +59,8 @@ int db_mips_variable_func(const db_var_entry* variable, db_expr_t* value, db_var
 // then, not even splhigh(): the return from the exception puts Status back.
 bool kdb_trap(int type, trap_frame* frame)
 {
-    if (type != T_BREAK && type != T_WATCH && db_recover) {
-        db_printf("kernel: %s trap\n", trap_names[type % T_COUNT]);
+    if (type != T_BREAK && type != T_WATCH && type != T_KDBINT && db_recover) {
+        db_print_trap(type);
         db_error("Faulted in DDB; continuing...\n");
     }
 
@@ -70,20 +75,22 @@ bool kdb_trap(int type, trap_frame* frame)
     trap_frame* const outer = std::exchange(ddb_regs, frame);
     db_active++;
 
-    if (bool is_breakpoint = type == T_BREAK; db_stop_at_pc(&is_breakpoint)) {
-        cnpollc(1);
-        db_printf("kernel: %s trap\n", trap_names[type % T_COUNT]);
-        db_talk(is_breakpoint);
-        cnpollc(0);
-    }
-    if (!outer) // a nested entry returns into a command, which expects memory as it really is
-        db_restart_at_pc();
+    db_trap(type < 0 ? type : type & ~T_USER, 0);
 
     db_active--;
     ddb_regs = outer;
     control->onfault = recovery;
     curcpu()->ipl = level;
     return true;
+}
+
+// Printed only once the breakpoints are out of memory, so that one in the console's path cannot recur.
+void db_print_trap(int type)
+{
+    if (type == T_KDBINT)
+        db_printf("kernel: kdbint trap\n");
+    else
+        db_printf("kernel: %s trap\n", trap_names[type % T_COUNT]);
 }
 
 // Memory
@@ -176,6 +183,15 @@ bool inst_store(uint32_t word)
 {
     const opcode op = instruction{word}.op();
     return (op >= OP_SB && op <= OP_SWR) || (op >= OP_SC && op != OP_SWC3);
+}
+
+db_addr_t next_instr_address(db_addr_t address, bool in_delay_slot)
+{
+    if (!in_delay_slot)
+        return address + INSTRUCTION_SIZE;
+    const uint32_t word = mips_user_address_p(address) ? mips_ufetch32(address)
+                                                       : *reinterpret_cast<const uint32_t*>(address);
+    return inst_branch(word) || inst_call(word) || inst_return(word) ? address + INSTRUCTION_SIZE : address;
 }
 
 // The condition of a branch on the write buffer cannot be known; the other way is guarded as well.

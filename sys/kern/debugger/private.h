@@ -121,9 +121,25 @@ int db_read_int(const char* name);
 void db_print_loc_and_inst(db_addr_t address);
 
 // Run control. After db_stop_at_pc() no breakpoint is in memory; db_restart_at_pc() plants what is needed.
-bool db_stop_at_pc(bool* is_breakpoint);
-void db_talk(bool is_breakpoint);
-void db_restart_at_pc();
+struct vm_map;
+bool db_stop_at_pc(trap_frame* regs, bool* is_breakpoint);
+void db_restart_at_pc(trap_frame* regs, bool watchpoint);
+void db_set_single_step(trap_frame* regs);
+void db_clear_single_step(trap_frame* regs);
+void db_single_step(trap_frame* regs);
+void db_set_breakpoints();
+void db_clear_breakpoints();
+void db_set_watchpoints();
+void db_clear_watchpoints();
+vm_map* db_map_addr(db_addr_t address);
+bool db_map_equal(vm_map* a, vm_map* b);
+bool db_map_current(vm_map* map);
+
+// Entered from the trap handler with ddb_regs set; talks to the user if this trap is to stop.
+void db_trap(int type, int code);
+extern int db_trap_type;
+extern void (*db_trap_callback)(int entering); // none is installed
+void db_print_trap(int type);                    // the trap's name, as the processor knows it
 
 db_handler db_breakpoint_cmd, db_delete_cmd, db_listbreak_cmd;
 db_handler db_watchpoint_cmd, db_deletewatch_cmd, db_listwatch_cmd;
@@ -154,6 +170,8 @@ bool inst_links(uint32_t word); // a call that will return here, unlike a jump t
 bool inst_return(uint32_t word);
 bool inst_break(uint32_t word);
 bool inst_unconditional_flow_transfer(uint32_t word);
+// The address after this one, or after its delay slot.
+db_addr_t next_instr_address(db_addr_t address, bool in_delay_slot);
 bool inst_load(uint32_t word);
 bool inst_store(uint32_t word);
 db_addr_t branch_taken(uint32_t word, db_addr_t pc);

@@ -5,190 +5,221 @@
 #include "arch/mips/instruction.h"
 #include "arch/mips/pmap.h"
 #include "kern/debugger/private.h"
+#include "arch/mips/trap.h"
 #include "kern/proc/proc.h"
 #include "uvm/uvm.h"
 
 namespace {
 
-// Records in the order in which they were added.
-template <typename Record>
-class point_table {
-public:
-    Record* begin() { return records; }
-    Record* end() { return records + used; }
-    bool empty() const { return used == 0; }
-
-    bool add(const Record& record)
-    {
-        if (used == countof(records))
-            return false;
-        records[used++] = record;
-        return true;
-    }
-
-    void remove(Record* record)
-    {
-        for (used--; record < end(); record++)
-            record[0] = record[1];
-    }
-
-    template <typename Predicate>
-    Record* find(Predicate wanted)
-    {
-        for (Record* record = end(); record-- != begin();) {
-            if (wanted(*record))
-                return record;
-        }
-        return nullptr;
-    }
-
-    template <typename Visit>
-    void newest_first(Visit visit)
-    {
-        find([&](Record& record) { return visit(record), false; });
-    }
-
-private:
-    Record records[100];
-    size_t used;
-};
-
 uint32_t instruction_at(db_addr_t address) { return db_get_value(address, INSTRUCTION_SIZE, false); }
 
-struct breakpoint {
+} // namespace
+
+// Breakpoints. The records of a table are handed out in order and come back through a free list; the set
+// ones are on a list, newest first.
+struct db_breakpoint_rec {
+    vm_map* map; // null or the kernel map: the kernel
     db_addr_t address;
-    int initial_count, count; // it stops at every so many hits
-    uint32_t displaced;
-    bool planted;
-
-    void plant()
-    {
-        displaced = instruction_at(address);
-        db_put_value(address, INSTRUCTION_SIZE, BKPT_INST);
-        planted = true;
-    }
-
-    void lift()
-    {
-        if (std::exchange(planted, false))
-            db_put_value(address, INSTRUCTION_SIZE, displaced);
-    }
+    int init_count, count; // it stops at every so many hits
+    int flags;
+    uint32_t bkpt_inst; // the instruction it displaces
+    db_breakpoint_rec* link;
 };
 
-struct watchpoint {
-    db_addr_t start, end;
+static constexpr size_t NBREAKPOINTS = 100;
+static db_breakpoint_rec db_break_table[NBREAKPOINTS];
+static db_breakpoint_rec* db_next_free_breakpoint = db_break_table;
+static db_breakpoint_rec* db_free_breakpoints;
+static db_breakpoint_rec* db_breakpoint_list;
+static bool db_breakpoints_inserted;
+
+// Stepping plants these, at a branch's target and at the instruction that follows in sequence.
+static db_breakpoint_rec db_taken_bkpt, db_not_taken_bkpt;
+
+struct db_watchpoint {
+    vm_map* map;
+    db_addr_t loaddr, hiaddr; // the end is not watched
+    db_watchpoint* link;
 };
 
-point_table<breakpoint> breakpoints;
-point_table<watchpoint> watchpoints;
-breakpoint db_taken_bkpt, db_not_taken_bkpt;
+static db_watchpoint db_watch_table[NBREAKPOINTS];
+static db_watchpoint* db_next_free_watchpoint = db_watch_table;
+static db_watchpoint* db_free_watchpoints;
+static db_watchpoint* db_watchpoint_list;
+static bool db_watchpoints_inserted;
 
-enum class run_mode {
-    stopped,
-    step,         // db_loop_count instructions
-    until_return, // of the function db_call_depth levels up
-    until_call,   // or return
-    run,
-    step_over_breakpoint, // and then run
-    count,                // run by stepping
-} db_run_mode;
-
-int db_loop_count, db_call_depth;
-bool db_sstep_print;
-int db_inst_count, db_load_count, db_store_count;
-
-breakpoint* db_find_breakpoint_here(db_addr_t address)
+// The debugger looks at the kernel's memory only.
+vm_map* db_map_addr(db_addr_t) { return kernel_map; }
+bool db_map_current(vm_map*) { return true; }
+bool db_map_equal(vm_map* a, vm_map* b)
 {
-    return breakpoints.find([=](const breakpoint& b) { return b.address == address; });
+    return a == b || (!a && b == kernel_map) || (!b && a == kernel_map);
 }
 
-// The instruction that trapped, which may be the delay slot of the one at the PC.
-db_addr_t trapped_address() { return faulting_pc(ddb_regs->pc, ddb_regs->cause); }
+enum db_run_mode_t {
+    STEP_NONE,
+    STEP_ONCE,      // db_loop_count instructions
+    STEP_RETURN,    // until the return of the function db_call_depth levels up
+    STEP_CALLT,     // until a call or a return
+    STEP_CONTINUE,  // with the breakpoints and watchpoints in memory
+    STEP_INVISIBLE, // over a breakpoint, and then continue
+    STEP_COUNT,     // continue by stepping, to count the instructions
+};
+static db_run_mode_t db_run_mode;
+static int db_loop_count, db_call_depth;
+static bool db_sstep_print;
+static int db_inst_count, db_load_count, db_store_count;
 
-bool has_delay_slot(uint32_t word) { return inst_branch(word) || inst_call(word) || inst_return(word); }
+int db_trap_type;
+void (*db_trap_callback)(int entering);
 
-void plant_step(breakpoint* step, db_addr_t address)
+static void plant(db_breakpoint_rec* bkpt)
 {
-    step->address = address;
-    step->plant();
+    bkpt->bkpt_inst = instruction_at(bkpt->address);
+    db_put_value(bkpt->address, INSTRUCTION_SIZE, BKPT_INST);
 }
 
-void db_set_single_step()
+static void lift(const db_breakpoint_rec* bkpt) { db_put_value(bkpt->address, INSTRUCTION_SIZE, bkpt->bkpt_inst); }
+
+db_breakpoint_rec* db_find_breakpoint_here(db_addr_t address)
 {
-    const db_addr_t pc = ddb_regs->pc;
-    const uint32_t word = instruction_at(pc);
-    db_addr_t next = pc + INSTRUCTION_SIZE;
-    if (has_delay_slot(word)) {
-        next += INSTRUCTION_SIZE;
-        const db_addr_t destination = branch_taken(word, pc);
-        if (destination != pc)
-            plant_step(&db_taken_bkpt, destination);
-        if (inst_unconditional_flow_transfer(word) || destination == next)
-            return;
+    for (db_breakpoint_rec* bkpt = db_breakpoint_list; bkpt; bkpt = bkpt->link) {
+        if (db_map_equal(bkpt->map, db_map_addr(address)) && bkpt->address == address)
+            return bkpt;
     }
-    plant_step(&db_not_taken_bkpt, next);
+    return nullptr;
+}
+
+void db_set_breakpoints()
+{
+    if (std::exchange(db_breakpoints_inserted, true))
+        return;
+    for (db_breakpoint_rec* bkpt = db_breakpoint_list; bkpt; bkpt = bkpt->link)
+        plant(bkpt);
+}
+
+void db_clear_breakpoints()
+{
+    if (!std::exchange(db_breakpoints_inserted, false))
+        return;
+    for (const db_breakpoint_rec* bkpt = db_breakpoint_list; bkpt; bkpt = bkpt->link)
+        lift(bkpt);
 }
 
 // Only mapped kernel pages can be protected. A store to one is then a fault, and enters the debugger as such.
+static void protect_watched(vm_prot_t protection)
+{
+    for (const db_watchpoint* w = db_watchpoint_list; w; w = w->link) {
+        if (w->loaddr >= VM_MIN_KERNEL_ADDRESS)
+            pmap_protect(pmap_kernel(), trunc_page(w->loaddr), round_page(w->hiaddr), protection);
+    }
+    pmap_update(pmap_kernel());
+}
+
 void db_set_watchpoints()
 {
-    for (const watchpoint& w : watchpoints) {
-        if (w.start >= VM_MIN_KERNEL_ADDRESS)
-            pmap_protect(pmap_kernel(), trunc_page(w.start), round_page(w.end), VM_PROT_READ);
-    }
+    if (!std::exchange(db_watchpoints_inserted, true))
+        protect_watched(VM_PROT_READ);
 }
 
 void db_clear_watchpoints()
 {
-    for (const watchpoint& w : watchpoints) {
-        if (w.start >= VM_MIN_KERNEL_ADDRESS)
-            pmap_protect(pmap_kernel(), trunc_page(w.start), round_page(w.end), VM_PROT_RW);
+    if (std::exchange(db_watchpoints_inserted, false))
+        protect_watched(VM_PROT_RW);
+}
+
+// The instruction that trapped, which may be the delay slot of the one at the PC.
+static db_addr_t trapped_address() { return faulting_pc(ddb_regs->pc, ddb_regs->cause); }
+
+static bool has_delay_slot(uint32_t word) { return inst_branch(word) || inst_call(word) || inst_return(word); }
+
+static void plant_step(db_breakpoint_rec* step, db_addr_t address)
+{
+    *step = {.address = address, .init_count = 1, .count = 1};
+    plant(step);
+}
+
+void db_set_single_step(trap_frame* regs)
+{
+    const db_addr_t pc = regs->pc;
+    const uint32_t word = instruction_at(pc);
+    db_addr_t next = pc;
+    db_addr_t destination = 0;
+    if (has_delay_slot(word)) {
+        destination = branch_taken(word, pc);
+        if (destination != pc)
+            plant_step(&db_taken_bkpt, destination);
+        next = pc + INSTRUCTION_SIZE;
+    }
+    // Even where a breakpoint is set: while stepping it is not in memory, and the step would run away.
+    next = next_instr_address(next, false);
+    if (!inst_unconditional_flow_transfer(word) && !(db_taken_bkpt.address != 0 && destination == next))
+        plant_step(&db_not_taken_bkpt, next);
+}
+
+void db_clear_single_step(trap_frame*)
+{
+    for (db_breakpoint_rec* step : {&db_taken_bkpt, &db_not_taken_bkpt}) {
+        if (step->address != 0)
+            lift(step);
+        step->address = 0;
     }
 }
 
-void count_instruction(uint32_t word)
+// Nothing calls this: a machine with a step mode of its own would.
+void db_single_step(trap_frame* regs)
+{
+    if (db_run_mode == STEP_CONTINUE) {
+        db_run_mode = STEP_INVISIBLE;
+        db_set_single_step(regs);
+    }
+}
+
+static void count_instruction(uint32_t word)
 {
     db_inst_count++;
     db_load_count += inst_load(word);
     db_store_count += inst_store(word);
 }
 
-bool matching_return_reached(db_addr_t pc, uint32_t word)
+static bool matching_return_reached(db_addr_t pc, uint32_t word)
 {
     if (inst_return(word) && --db_call_depth == 0)
         return true;
     if (db_sstep_print && (inst_call(word) || inst_return(word))) {
-        db_printf("[after %6d]     %*s", db_inst_count, 2 * (db_call_depth - 1), "");
+        db_printf("[after %6d]     %*s", db_inst_count, 2 * max(db_call_depth - 1, 0), "");
         db_print_loc_and_inst(pc);
     }
     db_call_depth += inst_links(word);
     return false;
 }
 
-bool step_completes_command()
+static bool step_completes_command()
 {
     const db_addr_t pc = ddb_regs->pc;
     const uint32_t word = instruction_at(pc);
     switch (db_run_mode) {
-    case run_mode::step:
+    case STEP_ONCE:
         if (--db_loop_count > 0 && db_sstep_print) {
             db_printf("\t\t");
             db_print_loc_and_inst(pc);
         }
         return db_loop_count <= 0;
-    case run_mode::until_return:
+    case STEP_RETURN:
         return matching_return_reached(pc, word);
-    case run_mode::until_call:
+    case STEP_CALLT:
         return inst_call(word) || inst_return(word);
-    case run_mode::step_over_breakpoint:
-        db_run_mode = run_mode::run;
+    case STEP_INVISIBLE:
+        db_run_mode = STEP_CONTINUE;
+        return false;
+    case STEP_COUNT:
         return false;
     default:
-        return false;
+        return true;
     }
 }
 
-void resume(run_mode mode, const db_request& rq)
+static void resume(db_run_mode_t mode, const db_request& rq)
 {
     db_run_mode = mode;
     db_sstep_print = rq.has('p');
@@ -196,68 +227,80 @@ void resume(run_mode mode, const db_request& rq)
     db_cmd_loop_done = true;
 }
 
-} // namespace
-
-bool db_stop_at_pc(bool* is_breakpoint)
+bool db_stop_at_pc(trap_frame* regs, bool* is_breakpoint)
 {
     const bool by_break = std::exchange(*is_breakpoint, false);
     const db_addr_t address = trapped_address();
-    auto is_here = [=](const breakpoint& b) { return by_break && b.planted && b.address == address; };
+    auto is_here = [=](const db_breakpoint_rec& b) { return by_break && b.address != 0 && b.address == address; };
     const bool stepped = is_here(db_taken_bkpt) || is_here(db_not_taken_bkpt);
 
-    db_taken_bkpt.lift();
-    db_not_taken_bkpt.lift();
-    for (breakpoint& b : breakpoints)
-        b.lift();
+    db_clear_single_step(regs);
+    db_clear_breakpoints();
     db_clear_watchpoints();
 
-    breakpoint* hit = by_break ? db_find_breakpoint_here(address) : nullptr;
+    db_breakpoint_rec* hit = by_break ? db_find_breakpoint_here(address) : nullptr;
     if (hit && --hit->count <= 0) {
-        hit->count = hit->initial_count;
+        hit->count = hit->init_count;
         *is_breakpoint = true;
+        db_run_mode = STEP_NONE;
         return true;
     }
+    bool stop;
     if (stepped)
-        return step_completes_command();
-    if (hit)
-        return false;
-    // A break that is part of the kernel is not to be executed again.
-    if (by_break && address == ddb_regs->pc && inst_break(instruction_at(address)))
-        ddb_regs->pc += INSTRUCTION_SIZE;
-    return true;
+        stop = step_completes_command();
+    else if (hit) // a breakpoint that counts down resumes silently
+        stop = false;
+    else {
+        // A break that is part of the kernel is not to be executed again.
+        if (by_break && address == regs->pc && inst_break(instruction_at(address)))
+            regs->pc += INSTRUCTION_SIZE;
+        stop = true;
+    }
+    if (stop)
+        db_run_mode = STEP_NONE;
+    return stop;
 }
 
-void db_talk(bool is_breakpoint)
+void db_restart_at_pc(trap_frame* regs, bool watchpoint)
 {
-    db_run_mode = run_mode::stopped;
-    if (db_inst_count != 0)
-        db_printf("After %d instructions (%d loads, %d stores),\n", db_inst_count, db_load_count,
-                  db_store_count);
-    db_printf("%s in pid %d.%d (%s) at\t", is_breakpoint ? "Breakpoint" : "Stopped", curproc()->pid,
-              curlwp->lid, curproc()->comm);
-    db_dot = ddb_regs->pc;
-    db_print_loc_and_inst(db_dot);
-    db_command_loop();
-}
-
-void db_restart_at_pc()
-{
-    const db_addr_t pc = ddb_regs->pc;
-    if (db_run_mode == run_mode::count || db_run_mode == run_mode::until_return ||
-        db_run_mode == run_mode::until_call) {
-        count_instruction(instruction_at(pc));
-        if (has_delay_slot(instruction_at(pc)))
+    const db_addr_t pc = regs->pc;
+    if (db_run_mode == STEP_COUNT || db_run_mode == STEP_RETURN || db_run_mode == STEP_CALLT) {
+        const uint32_t word = instruction_at(pc);
+        count_instruction(word);
+        if (has_delay_slot(word))
             count_instruction(instruction_at(pc + INSTRUCTION_SIZE));
     }
-    if (db_run_mode == run_mode::run &&
-        (db_find_breakpoint_here(pc) || db_find_breakpoint_here(trapped_address())))
-        db_run_mode = run_mode::step_over_breakpoint;
-    if (db_run_mode != run_mode::run)
-        return db_set_single_step();
-
+    if (db_run_mode == STEP_CONTINUE &&
+        (watchpoint || db_find_breakpoint_here(pc) || db_find_breakpoint_here(trapped_address())))
+        db_run_mode = STEP_INVISIBLE;
+    if (db_run_mode != STEP_CONTINUE)
+        return db_set_single_step(regs);
     db_set_watchpoints();
-    for (breakpoint& b : breakpoints)
-        b.plant();
+    db_set_breakpoints();
+}
+
+void db_trap(int type, int)
+{
+    db_trap_type = type;
+    bool is_breakpoint = type == T_BREAK;
+    if (db_trap_callback)
+        db_trap_callback(1);
+    if (db_stop_at_pc(ddb_regs, &is_breakpoint)) {
+        db_print_trap(type);
+        if (db_inst_count != 0)
+            db_printf("After %d instructions (%d loads, %d stores),\n", db_inst_count, db_load_count,
+                      db_store_count);
+        db_printf("%s in pid %d.%d (%s) at\t", is_breakpoint ? "Breakpoint" : "Stopped", curproc()->pid,
+                  curlwp->lid, curproc()->comm);
+        db_dot = ddb_regs->pc;
+        db_print_loc_and_inst(db_dot);
+        db_command_loop();
+    }
+    // A nested entry returns into a command, which expects memory as it really is.
+    if (db_active == 1)
+        db_restart_at_pc(ddb_regs, false);
+    if (db_trap_callback)
+        db_trap_callback(0);
 }
 
 // Commands
@@ -269,29 +312,47 @@ void db_breakpoint_cmd(const db_request& rq)
         db_error("Address is not aligned.\n");
     instruction_at(rq.address); // so that a bad address faults now, and not on the way out
     if (db_find_breakpoint_here(rq.address))
-        db_printf("Already set.\n");
-    else if (!breakpoints.add({db_addr_t(rq.address), count, count}))
-        db_printf("All breakpoints used.\nToo many breakpoints.\n");
+        return db_printf("Already set.\n");
+
+    db_breakpoint_rec* bkpt = db_free_breakpoints;
+    if (bkpt)
+        db_free_breakpoints = bkpt->link;
+    else if (db_next_free_breakpoint < db_break_table + NBREAKPOINTS)
+        bkpt = db_next_free_breakpoint++;
+    else
+        return db_printf("All breakpoints used.\nToo many breakpoints.\n");
+    *bkpt = {.map = kernel_map,
+             .address = db_addr_t(rq.address),
+             .init_count = count,
+             .count = count,
+             .link = db_breakpoint_list};
+    db_breakpoint_list = bkpt;
 }
 
 void db_delete_cmd(const db_request& rq)
 {
-    if (breakpoint* b = db_find_breakpoint_here(rq.address))
-        breakpoints.remove(b);
-    else
-        db_printf("Not set.\n");
+    for (db_breakpoint_rec** at = &db_breakpoint_list; *at; at = &(*at)->link) {
+        if (db_map_equal((*at)->map, db_map_addr(rq.address)) && (*at)->address == db_addr_t(rq.address)) {
+            db_breakpoint_rec* bkpt = *at;
+            *at = bkpt->link;
+            bkpt->link = db_free_breakpoints;
+            db_free_breakpoints = bkpt;
+            return;
+        }
+    }
+    db_printf("Not set.\n");
 }
 
 void db_listbreak_cmd(const db_request&)
 {
-    if (breakpoints.empty())
+    if (!db_breakpoint_list)
         return db_printf("No breakpoints set\n");
     db_printf(" Map      Count    Address\n");
-    breakpoints.newest_first([](const breakpoint& b) {
-        db_printf("%s%p %5d    ", "*", kernel_map, b.initial_count);
-        db_printsym(b.address, DB_STGY_PROC, db_printf);
+    for (const db_breakpoint_rec* bkpt = db_breakpoint_list; bkpt; bkpt = bkpt->link) {
+        db_printf("%s%p %5d    ", db_map_current(bkpt->map) ? "*" : " ", bkpt->map, bkpt->init_count);
+        db_printsym(bkpt->address, DB_STGY_PROC, db_printf);
         db_printf("\n");
-    });
+    }
 }
 
 // watch address [size]
@@ -301,48 +362,63 @@ void db_watchpoint_cmd(const db_request& rq)
     db_expression(&size);
     db_skip_to_eol();
 
-    const watchpoint wanted = {db_addr_t(rq.address), db_addr_t(rq.address + size)};
-    if (!kernel_map)
-        db_printf("No map.\n");
-    else if (watchpoints.find(
-                 [&](const watchpoint& w) { return w.start == wanted.start && w.end == wanted.end; }))
-        db_printf("Already set.\n");
-    else if (!watchpoints.add(wanted))
-        db_printf("All watchpoints used.\nToo many watchpoints.\n");
+    vm_map* map = db_map_addr(rq.address);
+    const db_addr_t start = rq.address, end = rq.address + size;
+    if (!map)
+        return db_printf("No map.\n");
+    for (const db_watchpoint* w = db_watchpoint_list; w; w = w->link) {
+        if (db_map_equal(w->map, map) && w->loaddr == start && w->hiaddr == end)
+            return db_printf("Already set.\n");
+    }
+    db_watchpoint* w = db_free_watchpoints;
+    if (w)
+        db_free_watchpoints = w->link;
+    else if (db_next_free_watchpoint < db_watch_table + NBREAKPOINTS)
+        w = db_next_free_watchpoint++;
+    else
+        return db_printf("All watchpoints used.\nToo many watchpoints.\n");
+    *w = {map, start, end, db_watchpoint_list};
+    db_watchpoint_list = w;
+    db_watchpoints_inserted = false;
 }
 
 void db_deletewatch_cmd(const db_request& rq)
 {
     const db_addr_t address = rq.address;
-    if (watchpoint* w =
-            watchpoints.find([=](const watchpoint& w) { return w.start <= address && address < w.end; }))
-        watchpoints.remove(w);
-    else
-        db_printf("Not set.\n");
+    for (db_watchpoint** at = &db_watchpoint_list; *at; at = &(*at)->link) {
+        db_watchpoint* w = *at;
+        if (db_map_equal(w->map, db_map_addr(address)) && w->loaddr <= address && address < w->hiaddr) {
+            *at = w->link;
+            w->link = db_free_watchpoints;
+            db_free_watchpoints = w;
+            return;
+        }
+    }
+    db_printf("Not set.\n");
 }
 
 void db_listwatch_cmd(const db_request&)
 {
-    if (watchpoints.empty())
+    if (!db_watchpoint_list)
         return db_printf("No watchpoints set\n");
     db_printf(" Map        Address  Size\n");
-    watchpoints.newest_first([](const watchpoint& w) {
-        db_printf("%s%p  %8lx  %lx\n", "*", kernel_map, long(w.start), long(w.end - w.start));
-    });
+    for (const db_watchpoint* w = db_watchpoint_list; w; w = w->link)
+        db_printf("%s%p  %8lx  %lx\n", db_map_current(w->map) ? "*" : " ", w->map, long(w->loaddr),
+                  long(w->hiaddr - w->loaddr));
 }
 
 void db_single_step_cmd(const db_request& rq)
 {
     db_loop_count = rq.count == -1 ? 1 : rq.count;
-    resume(run_mode::step, rq);
+    resume(STEP_ONCE, rq);
 }
 
-void db_trace_until_call_cmd(const db_request& rq) { resume(run_mode::until_call, rq); }
+void db_trace_until_call_cmd(const db_request& rq) { resume(STEP_CALLT, rq); }
 
 void db_trace_until_matching_cmd(const db_request& rq)
 {
     db_call_depth = 1 + inst_links(instruction_at(ddb_regs->pc));
-    resume(run_mode::until_return, rq);
+    resume(STEP_RETURN, rq);
 }
 
-void db_continue_cmd(const db_request& rq) { resume(rq.has('c') ? run_mode::count : run_mode::run, rq); }
+void db_continue_cmd(const db_request& rq) { resume(rq.has('c') ? STEP_COUNT : STEP_CONTINUE, rq); }

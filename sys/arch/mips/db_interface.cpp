@@ -189,8 +189,8 @@ db_addr_t next_instr_address(db_addr_t address, bool in_delay_slot)
 {
     if (!in_delay_slot)
         return address + INSTRUCTION_SIZE;
-    const uint32_t word = mips_user_address_p(address) ? mips_ufetch32(address)
-                                                       : *reinterpret_cast<const uint32_t*>(address);
+    const uint32_t word =
+        mips_user_address_p(address) ? mips_ufetch32(address) : *reinterpret_cast<const uint32_t*>(address);
     return inst_branch(word) || inst_call(word) || inst_return(word) ? address + INSTRUCTION_SIZE : address;
 }
 
@@ -243,21 +243,25 @@ static void db_cp0dump_cmd(const db_request&)
     show_cp0<CP0_ERROR_EPC>("errorpc");
 }
 
-static void db_cpuinfo_cmd(const db_request&)
+// The record is copied first, as the debugger reads all memory; it is too large for the stack.
+static void show_cpuinfo(const cpu_info* ci)
 {
-    const cpu_info* ci = curcpu();
-    const unsigned long id = ci->cpuid;
-    db_printf("cpu_info=%p, cpu_name=%s\n", ci, cpu_name(ci));
+    static cpu_info copy;
+    db_read_bytes(reinterpret_cast<db_addr_t>(ci), sizeof(copy), &copy);
+    const unsigned long id = copy.cpuid;
+    db_printf("cpu_info=%p, cpu_name=%s\n", ci, cpu_name(&copy));
     db_printf("%p cpu[%lu].ci_cpuid         = %lu\n", &ci->cpuid, id, id);
-    db_printf("%p cpu[%lu].ci_curlwp        = %p\n", &ci->current_lwp, id, ci->current_lwp);
+    db_printf("%p cpu[%lu].ci_curlwp        = %p\n", &ci->current_lwp, id, copy.current_lwp);
     for (unsigned level = 0; level < CPU_SOFTINT_LEVELS; level++)
         db_printf("%p cpu[%lu].ci_softlwps[%d]   = %p\n", &ci->softint_lwps[level], id, level,
-                  ci->softint_lwps[level]);
-    db_printf("%p cpu[%lu].ci_want_resched  = %d\n", &ci->want_resched, id, ci->want_resched);
+                  copy.softint_lwps[level]);
+    db_printf("%p cpu[%lu].ci_want_resched  = %d\n", &ci->want_resched, id, copy.want_resched);
     db_printf("%p cpu[%lu].ci_cpl           = %d\n", &ci->ipl, id, ddb_regs->ppl);
-    db_printf("%p cpu[%lu].ci_softints      = 0x%08x\n", &ci->softints_pending, id, ci->softints_pending);
-    db_printf("%p cpu[%lu].ci_idepth        = %u\n", &ci->intr_depth, id, ci->intr_depth);
+    db_printf("%p cpu[%lu].ci_softints      = 0x%08x\n", &ci->softints_pending, id, copy.softints_pending);
+    db_printf("%p cpu[%lu].ci_idepth        = %u\n", &ci->intr_depth, id, copy.intr_depth);
 }
+
+static void db_cpuinfo_cmd(const db_request&) { show_cpuinfo(curcpu()); }
 
 static void db_kvtophys_cmd(const db_request& rq)
 {

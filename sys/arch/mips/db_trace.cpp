@@ -5,6 +5,7 @@
 #include "kern/debugger/ksyms.h"
 #include "kern/debugger/private.h"
 #include "kern/proc/proc.h"
+#include "lib/string.h"
 
 // The routines of exception.S, in the order in which they lie. The scan for a function's start cannot tell
 // them apart, and the stack does not go on through them in the usual way.
@@ -139,7 +140,7 @@ stack_frame analyse(stack_frame* frame, print_function print)
     return {frame->ra, frame->sp + frame->size, frame->ra, {}, true};
 }
 
-void stacktrace_subr(stack_frame frame, const lwp* l, print_function print)
+void walk_stack(stack_frame frame, const lwp* l, print_function print)
 {
     constexpr int MOST_FRAMES = 101;
     for (int count = 0; count < MOST_FRAMES; count++) {
@@ -165,14 +166,56 @@ void stacktrace_subr(stack_frame frame, const lwp* l, print_function print)
 void db_stack_trace_print(const lwp* l, print_function print)
 {
     if (!l || l == curlwp)
-        return stacktrace_subr(frame_of(ddb_regs, ddb_regs->regs[REG_SP]), curlwp, print);
+        return walk_stack(frame_of(ddb_regs, ddb_regs->regs[REG_SP]), curlwp, print);
     const label_t& context = lwp_getpcb(l)->context;
-    stacktrace_subr({reinterpret_cast<vaddr_t>(cpu_switchto), context.sp, context.ra, {}, false}, l, print);
+    walk_stack({reinterpret_cast<vaddr_t>(cpu_switchto), context.sp, context.ra, {}, false}, l, print);
+}
+
+void stacktrace_subr(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, vaddr_t pc, vaddr_t sp, vaddr_t,
+                     vaddr_t ra, print_function print)
+{
+    walk_stack({pc, sp, ra, {a0, a1, a2, a3}, false}, curlwp, print);
+}
+
+// From the caller's own call: its return address follows the call and the delay slot.
+void db_mips_stack_trace(vaddr_t ra, vaddr_t sp, print_function print)
+{
+    walk_stack({ra - 2 * INSTRUCTION_SIZE, sp, ra, {}, false}, curlwp, print);
 }
 
 void stacktrace()
 {
     label_t here;
     setjmp(&here);
-    stacktrace_subr({here.ra, here.sp, 0, {}, true}, curlwp, printf);
+    walk_stack({here.ra, here.sp, 0, {}, true}, curlwp, printf);
+}
+
+bool kdbpeek(vaddr_t address, uint32_t* word)
+{
+    if (address % sizeof(uint32_t) != 0) {
+        printf("kdbpeek: unaligned address %#x\n", address);
+        return false;
+    }
+    if (address == 0) {
+        printf("kdbpeek: NULL\n");
+        return false;
+    }
+    *word = *reinterpret_cast<const uint32_t*>(address);
+    return true;
+}
+
+uint32_t kdbrpeek(vaddr_t address, size_t size)
+{
+    if (address % size != 0) {
+        printf("kdbrpeek: unaligned address %#x\n", address);
+        stacktrace();
+        return ~0u;
+    }
+    if (address == 0) {
+        printf("kdbrpeek: NULL\n");
+        return 0xdeadfeed;
+    }
+    uint32_t word = 0;
+    memcpy(&word, reinterpret_cast<const void*>(address), min(size, sizeof(word)));
+    return word;
 }

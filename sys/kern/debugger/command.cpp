@@ -318,9 +318,6 @@ void db_panic()
         cpu_Debugger();
 }
 
-cpu_info* db_cpu_first() { return curcpu(); }
-cpu_info* db_cpu_next(cpu_info*) { return nullptr; }
-
 // Commands
 
 // kill pid[,signal]

@@ -139,7 +139,7 @@ bool db_map_current(vm_map* map);
 void db_trap(int type, int code);
 extern int db_trap_type;
 extern void (*db_trap_callback)(int entering); // none is installed
-void db_print_trap(int type);                    // the trap's name, as the processor knows it
+void db_print_trap(int type);                  // the trap's name, as the processor knows it
 
 db_handler db_breakpoint_cmd, db_delete_cmd, db_listbreak_cmd;
 db_handler db_watchpoint_cmd, db_deletewatch_cmd, db_listwatch_cmd;
@@ -181,3 +181,10 @@ db_addr_t db_disasm(db_addr_t address);
 
 // Of the stopped code if `l` is null.
 void db_stack_trace_print(const lwp* l, print_function print);
+void stacktrace_subr(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, vaddr_t pc, vaddr_t sp, vaddr_t fp,
+                     vaddr_t ra, print_function print);
+void db_mips_stack_trace(vaddr_t ra, vaddr_t sp, print_function print);
+
+// Guarded reads of a word, for walkers that do without the debugger's recovery.
+bool kdbpeek(vaddr_t address, uint32_t* word);
+uint32_t kdbrpeek(vaddr_t address, size_t size);

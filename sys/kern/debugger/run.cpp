@@ -4,8 +4,8 @@
 #include "arch/mips/cp0.h"
 #include "arch/mips/instruction.h"
 #include "arch/mips/pmap.h"
-#include "kern/debugger/private.h"
 #include "arch/mips/trap.h"
+#include "kern/debugger/private.h"
 #include "kern/proc/proc.h"
 #include "uvm/uvm.h"
 
@@ -79,7 +79,10 @@ static void plant(db_breakpoint_rec* bkpt)
     db_put_value(bkpt->address, INSTRUCTION_SIZE, BKPT_INST);
 }
 
-static void lift(const db_breakpoint_rec* bkpt) { db_put_value(bkpt->address, INSTRUCTION_SIZE, bkpt->bkpt_inst); }
+static void lift(const db_breakpoint_rec* bkpt)
+{
+    db_put_value(bkpt->address, INSTRUCTION_SIZE, bkpt->bkpt_inst);
+}
 
 db_breakpoint_rec* db_find_breakpoint_here(db_addr_t address)
 {
@@ -131,7 +134,10 @@ void db_clear_watchpoints()
 // The instruction that trapped, which may be the delay slot of the one at the PC.
 static db_addr_t trapped_address() { return faulting_pc(ddb_regs->pc, ddb_regs->cause); }
 
-static bool has_delay_slot(uint32_t word) { return inst_branch(word) || inst_call(word) || inst_return(word); }
+static bool has_delay_slot(uint32_t word)
+{
+    return inst_branch(word) || inst_call(word) || inst_return(word);
+}
 
 static void plant_step(db_breakpoint_rec* step, db_addr_t address)
 {
@@ -231,7 +237,9 @@ bool db_stop_at_pc(trap_frame* regs, bool* is_breakpoint)
 {
     const bool by_break = std::exchange(*is_breakpoint, false);
     const db_addr_t address = trapped_address();
-    auto is_here = [=](const db_breakpoint_rec& b) { return by_break && b.address != 0 && b.address == address; };
+    auto is_here = [=](const db_breakpoint_rec& b) {
+        return by_break && b.address != 0 && b.address == address;
+    };
     const bool stepped = is_here(db_taken_bkpt) || is_here(db_not_taken_bkpt);
 
     db_clear_single_step(regs);

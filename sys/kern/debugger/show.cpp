@@ -25,11 +25,69 @@
 
 static long number(const volatile void* pointer) { return reinterpret_cast<long>(pointer); }
 
+// The kernel's lists, from their heads found by name. A head's first word is its first item.
+
+template <typename T>
+static T* next_by_link(const list_link<T>& link)
+{
+    T* next;
+    db_read_bytes(reinterpret_cast<db_addr_t>(&link.next), sizeof(next), &next);
+    return next;
+}
+
+proc* db_proc_first() { return static_cast<proc*>(db_read_ptr("allproc")); }
+proc* db_proc_next(proc* p) { return next_by_link(p->link); }
+lwp* db_lwp_first() { return static_cast<lwp*>(db_read_ptr("alllwp")); }
+lwp* db_lwp_next(lwp* l) { return next_by_link(l->all_link); }
+device* db_device_first() { return static_cast<device*>(db_read_ptr("alldevs")); }
+device* db_device_next(device* dev) { return next_by_link(dev->link); }
+
+static evcnt* db_evcnt_first() { return static_cast<evcnt*>(db_read_ptr("allevents")); }
+
+// Walks one of the lists above: for (T* item : db_walk<T, first, next>()).
+template <typename T, T* (*First)(), T* (*Next)(T*)>
+struct db_walk {
+    struct iterator {
+        T* item;
+        bool operator!=(std::nullptr_t) const { return item != nullptr; }
+        T* operator*() const { return item; }
+        void operator++() { item = Next(item); }
+    };
+    iterator begin() const { return {First()}; }
+    std::nullptr_t end() const { return nullptr; }
+};
+
+using all_processes = db_walk<proc, db_proc_first, db_proc_next>;
+using all_threads = db_walk<lwp, db_lwp_first, db_lwp_next>;
+using all_devices = db_walk<device, db_device_first, db_device_next>;
+using all_events = db_walk<evcnt, db_evcnt_first, [](evcnt* ev) { return next_by_link(ev->link); }>;
+
 // Processes and threads
 
 proc* db_proc_find(pid_t pid)
 {
-    return allproc.find([pid](const proc* p) { return !p->is_marker() && p->pid == pid; });
+    for (proc* p : all_processes()) {
+        if (!p->is_marker() && p->pid == pid)
+            return p;
+    }
+    return nullptr;
+}
+
+// The table's first word is the first processor's record.
+cpu_info* db_cpu_first() { return static_cast<cpu_info*>(db_read_ptr("cpu_infos")); }
+
+cpu_info* db_cpu_next(cpu_info* ci)
+{
+    db_expr_t table;
+    if (!db_value_of_name("cpu_infos", &table))
+        db_error("Symbol not found\n");
+    const int count = db_read_int("ncpu");
+    for (int index = 0; index + 1 < count; index++) {
+        if (db_get_value(table + index * sizeof(ci), sizeof(ci), false) == db_expr_t(ci))
+            return reinterpret_cast<cpu_info*>(
+                db_get_value(table + (index + 1) * sizeof(ci), sizeof(ci), false));
+    }
+    return nullptr;
 }
 
 static bool on_processor(const lwp* l) { return l->state == LWP_ONCPU || (l->private_flags & LPF_RUNNING); }
@@ -96,8 +154,8 @@ void db_show_all_procs(const db_request& rq)
                          "\t/n == show normal process info\n"
                          "\t/w == show process wait/emul info\n");
     }
-    for (const proc* p : allproc) {
-        if (!p->is_marker())
+    for (const proc* p : all_processes()) {
+        if (!p->is_marker() && p->state != 0)
             list_one(p);
     }
 }
@@ -169,8 +227,8 @@ static const lwp* db_syncobj_owner(const lwp* waiter)
 static void db_show_all_tstiles(const db_request& rq)
 {
     db_printf("%5s %5s %16s %16s %16s\n", "PID", "LID", "COMMAND", "WAITING-FOR", "WAIT-CHANNEL");
-    for (const lwp* l : alllwp) {
-        if (strcmp(wait_message(l), "tstile") != 0)
+    for (const lwp* l : all_threads()) {
+        if (!l->wchan || strcmp(wait_message(l), "tstile") != 0)
             continue;
         const lwp* owner = db_syncobj_owner(l);
         char channel[64];
@@ -197,7 +255,7 @@ static void db_show_files(const db_request& rq)
 void db_whatis_cmd(const db_request& rq)
 {
     const db_addr_t address = rq.address;
-    for (const lwp* l : alllwp) {
+    for (const lwp* l : all_threads()) {
         const auto* stack = static_cast<const char*>(l->uarea) + sizeof(pcb);
         if (const size_t offset = address - number(stack); offset < USPACE - sizeof(pcb))
             db_printf("%p is %p+%zu, LWP %p's stack\n", rq.object<void>(), stack, offset, l);
@@ -205,6 +263,7 @@ void db_whatis_cmd(const db_request& rq)
     pool_whatis(address, db_printf);
     vmem_whatis(address, db_printf);
     uvm_whatis(address, db_printf);
+    module_whatis(address, db_printf);
 }
 
 // The rest of the system
@@ -212,16 +271,17 @@ void db_whatis_cmd(const db_request& rq)
 // dmesg [count]
 void db_dmesg_cmd(const db_request& rq)
 {
-    if (!msgbuf_usable())
+    const auto* buffer = static_cast<const msgbuf*>(db_read_ptr("msgbufp"));
+    if (!db_read_int("msgbufenabled") || !buffer || buffer->magic != MSGBUF_MAGIC)
         return db_printf("message buffer not available\n");
-    const unsigned size = msgbufp->text_size;
+    const unsigned size = buffer->text_size;
     const unsigned count = rq.have_address ? min<unsigned>(rq.address, size) : size;
-    const unsigned end = msgbufp->write_index + size;
+    const unsigned end = buffer->write_index + size;
 
     char last = '\0';
     bool in_priority = false;
     for (unsigned i = end - count; i < end; i++) {
-        const char c = msgbufp->text[i % size];
+        const char c = buffer->text[i % size];
         if (in_priority || (c == '<' && last == '\n'))
             in_priority = c != '>';
         else if (c != '\0')
@@ -253,7 +313,7 @@ static void db_show_all_devices(const db_request&)
     static constexpr const char* class_names[] = {"dull", "cpu",      "disk",       "ifnet", "tape",
                                                   "tty",  "audiodev", "displaydev", "bus",   "virtual"};
     db_printf("%-16s %10s %4s %18s %18s\n", "NAME", "CLASS", "UNIT", "DEVICE_T", "PRIVATE");
-    for (const device* dev : alldevs) {
+    for (const device* dev : all_devices()) {
         const auto kind = unsigned(dev->class_code);
         db_printf("%-16.16s %10s %4u %18lx %18lx\n", dev->xname,
                   kind < countof(class_names) ? class_names[kind] : "????", dev->unit, number(dev),
@@ -266,7 +326,7 @@ static void db_event_print_cmd(const db_request& rq)
 {
     static constexpr char type_letters[] = {'m', 'i', 't'};
     const bool filtered = rq.has('m') || rq.has('i') || rq.has('t');
-    for (const evcnt* ev : allevents) {
+    for (const evcnt* ev : all_events()) {
         const bool wanted = !filtered || ev->type >= countof(type_letters) || rq.has(type_letters[ev->type]);
         if (wanted && (ev->count != 0 || rq.has('f')))
             db_printf("evcnt type %d: %s %s = %lld\n", ev->type, ev->group, ev->name, ev->count);
@@ -276,13 +336,14 @@ static void db_event_print_cmd(const db_request& rq)
 static void db_kqueue_print_cmd(const db_request& rq)
 {
     if (!rq.have_address)
-        return db_printf("%s: must specify kqueue address\n", __func__);
+        return db_printf("%s: must specify kqueue address\n", "db_kqueue_print_cmd");
     kqueue_printit(rq.object<struct kqueue>(), rq.full(), db_printf);
 }
 
 static void db_map_print_cmd(const db_request& rq)
 {
-    uvm_map_printit(rq.have_address ? rq.object<vm_map>() : kernel_map, rq.full(), db_printf);
+    uvm_map_printit(rq.have_address ? rq.object<vm_map>() : static_cast<vm_map*>(db_read_ptr("kernel_map")),
+                    rq.full(), db_printf);
 }
 
 static void db_lock_print_cmd(const db_request& rq)

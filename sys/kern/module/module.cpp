@@ -386,6 +386,10 @@ void module_print_list(print_function print)
         print("%16s %16lx %8ld %8s\n", mod->info->name, 0L, 0L, "builtin");
 }
 
+// Modules are built in and lie in the kernel's own image, which has no object per module: only a module read
+// from a file would have one, and such modules are refused. So no address belongs to a module object.
+void module_whatis(uintptr_t, print_function) {}
+
 static mutex module_thread_lock;
 static condvar module_thread_cv{};
 

@@ -108,6 +108,8 @@ bool module_compatible(unsigned version1, unsigned version2);
 
 // For the debugger.
 void module_print_list(void (*print)(const char* format, ...));
+// Tells whether an address lies in a loaded module's object.
+void module_whatis(uintptr_t address, void (*print)(const char* format, ...));
 
 void module_error(const char* format, ...);
 void module_print(const char* format, ...); // only with kern.module.verbose

@@ -15,6 +15,7 @@
 #include "kern/vfs/namecache.h"
 
 int ncpu, ncpuonline;
+cpu_info* cpu_infos[MAXCPUS]; // by index, as they attached
 mutex cpu_lock;
 kcpuset* kcpuset_attached;
 kcpuset* kcpuset_running;
@@ -56,12 +57,13 @@ int mi_cpu_attach(cpu_info* ci)
     selsysinit(ci);
     cache_cpu_init(ci);
 
+    cpu_infos[data.index] = ci;
     ncpu++;
     ncpuonline++;
     return 0;
 }
 
-cpu_info* cpu_lookup(unsigned index) { return index < maxcpus ? curcpu() : nullptr; }
+cpu_info* cpu_lookup(unsigned index) { return index < maxcpus ? cpu_infos[index] : nullptr; }
 bool cpu_softintr_p() { return curlwp->private_flags & LPF_INTR; }
 const char* cpu_getmodel() { return cpu_model; }
 

@@ -10,6 +10,7 @@ struct kcpuset;
 inline constexpr unsigned maxcpus = MAXCPUS;
 
 extern int ncpu;
+extern cpu_info* cpu_infos[MAXCPUS]; // null past the attached ones
 extern int ncpuonline;
 extern mutex cpu_lock; // serialises changes of a processor's state
 extern kcpuset* kcpuset_attached;

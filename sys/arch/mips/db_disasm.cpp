@@ -78,8 +78,9 @@ constexpr const char* c0_reg[32] = {
 
 constexpr const char* cop_move_name[8] = {"mfc", "dmfc", "cfc", "mfhc", "mtc", "dmtc", "ctc", "mthc"};
 
-constexpr const char* fp_condition_name[16] = {
-    "f", "un", "eq", "ueq", "olt", "ult", "ole", "ule", "sf", "ngle", "seq", "ngl", "lt", "nge", "le", "ngt",
+constexpr const char* fp_compare_name[16] = {
+    "fcmp.f", "fcmp.un", "fcmp.eq", "fcmp.ueq", "fcmp.olt", "fcmp.ult", "fcmp.ole", "fcmp.ule",
+    "fcmp.sf", "fcmp.ngle", "fcmp.seq", "fcmp.ngl", "fcmp.lt", "fcmp.nge", "fcmp.le", "fcmp.ngt",
 };
 // clang-format on
 
@@ -310,7 +311,7 @@ private:
         constexpr unsigned FIRST_COMPARISON = 48;
         const unsigned function = insn.function(), format = insn.rs() % 16;
         if (function >= FIRST_COMPARISON)
-            db_printf("fcmp.%s", fp_condition_name[function - FIRST_COMPARISON]);
+            db_printf("%s", fp_compare_name[function - FIRST_COMPARISON]);
         else if (const char* name = name_of(cop1_name, function))
             db_printf("%s", name);
         else

@@ -16,7 +16,10 @@ int cn_set_magic(const char* text)
 {
     magic_sequence parsed = {};
     while (int key = uint8_t(*text++)) {
-        if (key == ESCAPE && *text != '\0') {
+        if (key == ESCAPE) {
+            // A quote at the end escapes nothing; taking the NUL would run past the text.
+            if (*text == '\0')
+                return EINVAL;
             key = uint8_t(*text++);
             key = key == ESCAPED_BREAK ? CNC_BREAK : key == ESCAPED_NUL ? 0 : key;
         }

@@ -8,7 +8,7 @@
 
 // Guards the list. The handler takes it inside the sysctl tree's lock.
 static mutex crashme_lock;
-static list<crashme_node, &crashme_node::link> crashme_requests{};
+static list<crashme_node, &crashme_node::link> first_node{};
 static constinit sysctl_dir crashme_root;
 static bool crashme_enable;
 
@@ -16,7 +16,7 @@ template <typename Predicate>
 static crashme_node* find_request(Predicate wanted)
 {
     mutex_guard held(crashme_lock);
-    return crashme_requests.find(wanted);
+    return first_node.find(wanted);
 }
 
 static int crashme_sysctl_forwarder(const sysctl_request& rq)
@@ -49,7 +49,7 @@ int crashme_add(crashme_node* request)
         return -1;
     request->number = node.path().number[node.path().length - 1];
     mutex_guard held(crashme_lock);
-    crashme_requests.push_back(request);
+    first_node.push_back(request);
     return 0;
 }
 
@@ -57,9 +57,9 @@ int crashme_remove(crashme_node* request)
 {
     {
         mutex_guard held(crashme_lock);
-        if (!crashme_requests.contains(request))
+        if (!first_node.contains(request))
             return -1;
-        crashme_requests.remove(request);
+        first_node.remove(request);
     }
     sysctl_path path = crashme_root.path();
     path.append(request->number);

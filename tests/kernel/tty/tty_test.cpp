@@ -110,6 +110,7 @@ KERNEL_TEST(console_magic_reads_back)
     scope_exit restore([] { cn_set_magic(CN_MAGIC_BREAK); });
     constexpr char escapes[] = "a'''\x01'\x02z";
     char text[CN_MAGIC_SIZE + 1] = {};
+    CHECK_EQ(cn_set_magic("ab'"), EINVAL);
     CHECK_EQ(cn_set_magic(escapes), 0);
     memset(text, '+', CN_MAGIC_SIZE);
     CHECK_EQ(cn_set_magic(text), EINVAL);

@@ -61,6 +61,52 @@ def test_looking_around(lab, board):
     assert db.machine.finish() == "running\n"
 
 
+def test_commands_expressions_and_settings(lab):
+    db = Debugger(lab)
+    for command, expected in [
+        ("se", "Ambiguous command: se"),
+        ("frobnicate", "No such command: frobnicate"),
+        ("x/ 4", "Bad modifier"),
+        ("print 2 * -3", "Syntax error"),
+        ("print 5 / 0", "Divide by 0"),
+        ("print 1 << -1", "Negative shift amount"),
+        ("print 0x1g", "Bad character in number"),
+        ("machine kvtop 0x80030000", "not a kernel virtual address"),
+        ("set $nonesuch 1", "Unknown variable"),
+    ]:
+        assert expected in db(command), command
+    assert db("print/x 1 << 0t33").strip() == "2"
+    assert db("print/x -1 >> 0t28").strip() == "f"
+    assert db("print/d 2 * (-3)").strip() == "-6"
+    assert "pc" in db("sh reg")
+
+    assert re.fullmatch(r"\$radix\s+10 = a", db("set $radix = 0t10").strip())
+    assert db("print/d 10").strip() == "10"
+    assert "Symbol not found" in db("print ff")
+    db("set $radix 0t16")
+    assert db("print/d 10").strip() == "16"
+
+    # One line of four bytes, and an empty line goes on from there.
+    first = db("x/bx sys_read,4")
+    assert len(first.splitlines()) == 1 and len(first.split()) == 5
+    assert db("").startswith("zorvik:sys_read+0x4:")
+
+    assert "No breakpoints set" in db("show breaks")
+    for offset in range(100):
+        db(f"break sys_read+{4 * offset:#x}")
+    assert "Already set." in db("break sys_read")
+    assert db("break sys_write") == "All breakpoints used.\nToo many breakpoints.\n"
+    assert len(db("show breaks").splitlines()) == 101
+    for offset in range(100):
+        db(f"delete sys_read+{4 * offset:#x}")
+    assert "Not set." in db("delete sys_read")
+    db("break sys_write")
+    assert re.search(r"^\*\w+ +1 +zorvik:\w+\+0x[0-9a-f]+$", db("show breaks"), re.M)
+    db("delete sys_write")
+    db.resume("echo still here")
+    assert db.machine.finish() == "still here\n"
+
+
 @pytest.mark.parametrize("board", BOTH_PROCESSORS)
 def test_breakpoints(lab, board):
     db = Debugger(lab, board, options=["--stale-caches"])

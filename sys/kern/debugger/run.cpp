@@ -313,6 +313,17 @@ void db_trap(int type, int)
 
 // Commands
 
+// From the free list, else the next record never used; null when the table is spent.
+template <typename Record, size_t N>
+static Record* take_record(Record** free_list, Record** next_unused, Record (&table)[N])
+{
+    if (Record* record = *free_list) {
+        *free_list = record->link;
+        return record;
+    }
+    return *next_unused < table + N ? (*next_unused)++ : nullptr;
+}
+
 void db_breakpoint_cmd(const db_request& rq)
 {
     const int count = rq.count == -1 ? 1 : rq.count;
@@ -322,12 +333,8 @@ void db_breakpoint_cmd(const db_request& rq)
     if (db_find_breakpoint_here(rq.address))
         return db_printf("Already set.\n");
 
-    db_breakpoint_rec* bkpt = db_free_breakpoints;
-    if (bkpt)
-        db_free_breakpoints = bkpt->link;
-    else if (db_next_free_breakpoint < db_break_table + NBREAKPOINTS)
-        bkpt = db_next_free_breakpoint++;
-    else
+    db_breakpoint_rec* bkpt = take_record(&db_free_breakpoints, &db_next_free_breakpoint, db_break_table);
+    if (!bkpt)
         return db_printf("All breakpoints used.\nToo many breakpoints.\n");
     *bkpt = {.map = kernel_map,
              .address = db_addr_t(rq.address),
@@ -378,12 +385,8 @@ void db_watchpoint_cmd(const db_request& rq)
         if (db_map_equal(w->map, map) && w->loaddr == start && w->hiaddr == end)
             return db_printf("Already set.\n");
     }
-    db_watchpoint* w = db_free_watchpoints;
-    if (w)
-        db_free_watchpoints = w->link;
-    else if (db_next_free_watchpoint < db_watch_table + NBREAKPOINTS)
-        w = db_next_free_watchpoint++;
-    else
+    db_watchpoint* w = take_record(&db_free_watchpoints, &db_next_free_watchpoint, db_watch_table);
+    if (!w)
         return db_printf("All watchpoints used.\nToo many watchpoints.\n");
     *w = {map, start, end, db_watchpoint_list};
     db_watchpoint_list = w;

@@ -79,6 +79,12 @@ def test_serial_protocols(lab, board):
     assert machine.keyboard_log().hex(" ") == "11 8a 13 85 23 84 a7 a7 23 87 a7 1b 80 99"
     assert machine.keyboard_state() == {"leds": 5, "bells": 3}
 
+    # Nobody reads the keyboard, so its keys are translated, and the lock lights its lamp.
+    for lamps in ["11 8b 13 84", "11 8f 13 80"]:
+        machine.press("lock")
+        machine.run_for(0.1)
+        assert machine.keyboard_log().hex(" ") == lamps
+
     nine_keys = bytes(range(0x56, 0x5F))
     events = watch(machine, "keyboard", lambda: machine.send(nine_keys + b"\xb4\x3e\x20\xb3", keyboard_line))
     assert events == [(kind, code) for kind in (KEY_DOWN, KEY_UP) for code in range(8)]

@@ -143,6 +143,10 @@ vt100_state vt100_output_scs94(vt100_emulation* e, uint8_t c)
     case '%':
         return VT100_SCS94_PERCENT;
     default:
+        // National sets are 94-character sets too; like their 96-character designation, this one only
+        // changes what the national table holds.
+        if (const int nrc = national_set_of(c); nrc >= 0 && e->national)
+            vt100_setnrc(e, unsigned(nrc));
         break;
     }
     return VT100_NORMAL;

@@ -20,9 +20,10 @@ def start_port(machine, node, steps):
     machine.start(f"/tests/tty/port {node} {steps}")
 
 
-@on_both_chips
-def test_console_keys(lab, board, node, line):
+@pytest.mark.parametrize("board", ["3100", "5100", "5000/200", "5000/25", "5000/240"])
+def test_console_keys(lab, board):
     machine = lab.boot(board=board)
+    assert machine.run("echo abx\x7fc  xyz\x17d") == "abc d\n"  # erase and word erase
     machine.run("sleep 1000 & echo")
     machine.send("sleep 999\r")
     machine.run_for(1)

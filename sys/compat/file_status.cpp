@@ -103,6 +103,11 @@ int compat_30_sys_fhstat(lwp* l, const compat_30_sys_fhstat_args& args, syscall_
     return stat_handle(l, args, sizeof(fhandle30));
 }
 
+int compat_30_sys___fhstat30(lwp* l, const compat_30_sys___fhstat30_args& args, syscall_result&)
+{
+    return stat_handle(l, args, sizeof(fhandle30));
+}
+
 int compat_50_sys___fhstat40(lwp* l, const compat_50_sys___fhstat40_args& args, syscall_result&)
 {
     return stat_handle(l, args, args.size);

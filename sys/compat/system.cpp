@@ -22,6 +22,7 @@
 #include "syscalls/kern_exit_43.h"
 #include "syscalls/kern_info_43.h"
 #include "syscalls/kern_resource_43.h"
+#include "syscalls/kern_sa_60.h"
 #include "syscalls/kern_xxx_12.h"
 #include "syscalls/memory.h"
 #include "syscalls/reboot.h"
@@ -109,7 +110,7 @@ int compat_43_sys_mmap(lwp* l, const compat_43_sys_mmap_args& args, syscall_resu
 
 int compat_12_sys_msync(lwp* l, const compat_12_sys_msync_args& args, syscall_result& result)
 {
-    return sys_msync(l, {args.addr, args.length, MS_SYNC | MS_INVALIDATE}, result);
+    return sys___msync13(l, {args.addr, args.length, MS_SYNC | MS_INVALIDATE}, result);
 }
 
 int compat_12_sys_swapon(lwp* l, const compat_12_sys_swapon_args& args, syscall_result& result)
@@ -277,4 +278,37 @@ int compat_80_modstat(int command, user_ptr<void> argument)
 {
     return command == MODCTL_OLD_STAT ? modctl_reply(argument.cast<modctl_buffer>(), old_module_status)
                                       : EINVAL;
+}
+
+// Scheduler activations
+
+int compat_60_sys_sa_register(lwp* l, const compat_60_sys_sa_register_args& args, syscall_result& result)
+{
+    return sys_nosys(l, &args, result);
+}
+
+int compat_60_sys_sa_stacks(lwp* l, const compat_60_sys_sa_stacks_args& args, syscall_result& result)
+{
+    return sys_nosys(l, &args, result);
+}
+
+int compat_60_sys_sa_enable(lwp* l, const compat_60_sys_sa_enable_args& args, syscall_result& result)
+{
+    return sys_nosys(l, &args, result);
+}
+
+int compat_60_sys_sa_setconcurrency(lwp* l, const compat_60_sys_sa_setconcurrency_args& args,
+                                    syscall_result& result)
+{
+    return sys_nosys(l, &args, result);
+}
+
+int compat_60_sys_sa_yield(lwp* l, const compat_60_sys_sa_yield_args& args, syscall_result& result)
+{
+    return sys_nosys(l, &args, result);
+}
+
+int compat_60_sys_sa_preempt(lwp* l, const compat_60_sys_sa_preempt_args& args, syscall_result& result)
+{
+    return sys_nosys(l, &args, result);
 }

@@ -268,7 +268,7 @@ int sys_madvise(lwp* l, const sys_madvise_args& args, syscall_result&)
     }
 }
 
-int sys_msync(lwp* l, const sys_msync_args& args, syscall_result&)
+int sys___msync13(lwp* l, const sys___msync13_args& args, syscall_result&)
 {
     vm_map* map = map_of(l);
     const int flags = args.flags;

@@ -69,7 +69,7 @@ extern const uint32_t sysent_nomodbits[SYS_NSYSENT / 32]; // the slots that modu
 
 int sys_nosys(lwp*, const void*, syscall_result&);
 int sys_nomodule(lwp*, const void*, syscall_result&);
-inline int sys_ignored(lwp*, const void*, syscall_result&) { return 0; }
+inline int devnullop(lwp*, const void*, syscall_result&) { return 0; }
 
 template <typename Args>
 Args syscall_args_of(int (*)(lwp*, const Args&, syscall_result&));

@@ -331,13 +331,29 @@ static int set_segment_count(int count)
     return 0;
 }
 
+// One count changes at a time; the other is given as it stands.
+static int msgrealloc(int queues, int segments)
+{
+    if (queues != msginfo.msgmni)
+        TRY(set_queue_count(queues));
+    return segments != msginfo.msgseg ? set_segment_count(segments) : 0;
+}
+
+static int resize_queues(int queues) { return msgrealloc(queues, msginfo.msgseg); }
+static int resize_segments(int segments) { return msgrealloc(msginfo.msgmni, segments); }
+static int sysctl_ipc_msgmni(const sysctl_request& rq) { return ipc_sysctl_setting<int, resize_queues>(rq); }
+static int sysctl_ipc_msgseg(const sysctl_request& rq)
+{
+    return ipc_sysctl_setting<int, resize_segments>(rq);
+}
+
 SYSCTL_SETUP(sysctl_ipc_msg_setup)
 {
     const auto node = ipc_sysctl_node(log);
     node.value("msgmni", "Max number of message queue identifiers", &msginfo.msgmni,
-               ipc_setting<int, set_queue_count>);
+               {.flags = SYSCTL_F_READWRITE, .handler = sysctl_ipc_msgmni});
     node.value("msgseg", "Max number of number of message segments", &msginfo.msgseg,
-               ipc_setting<int, set_segment_count>);
+               {.flags = SYSCTL_F_READWRITE, .handler = sysctl_ipc_msgseg});
 }
 
 int msginit()

@@ -391,15 +391,38 @@ static int set_undo_limit(int limit)
     return set_limit(&seminfo.semmnu, limit, semu_list.count());
 }
 
+// One limit changes at a time; the others are given as they stand.
+static int semrealloc(int sets, int semaphores, int undo_records)
+{
+    if (sets != seminfo.semmni)
+        TRY(set_set_count(sets));
+    if (semaphores != seminfo.semmns)
+        TRY(set_semaphore_limit(semaphores));
+    return undo_records != seminfo.semmnu ? set_undo_limit(undo_records) : 0;
+}
+
+static int resize_sets(int sets) { return semrealloc(sets, seminfo.semmns, seminfo.semmnu); }
+static int resize_semaphores(int semaphores)
+{
+    return semrealloc(seminfo.semmni, semaphores, seminfo.semmnu);
+}
+static int resize_undo(int undo_records) { return semrealloc(seminfo.semmni, seminfo.semmns, undo_records); }
+static int sysctl_ipc_semmni(const sysctl_request& rq) { return ipc_sysctl_setting<int, resize_sets>(rq); }
+static int sysctl_ipc_semmns(const sysctl_request& rq)
+{
+    return ipc_sysctl_setting<int, resize_semaphores>(rq);
+}
+static int sysctl_ipc_semmnu(const sysctl_request& rq) { return ipc_sysctl_setting<int, resize_undo>(rq); }
+
 SYSCTL_SETUP(sysctl_ipc_sem_setup)
 {
     const auto node = ipc_sysctl_node(log);
     node.value("semmni", "Max number of number of semaphore identifiers", &seminfo.semmni,
-               ipc_setting<int, set_set_count>);
+               {.flags = SYSCTL_F_READWRITE, .handler = sysctl_ipc_semmni});
     node.value("semmns", "Max number of number of semaphores in system", &seminfo.semmns,
-               ipc_setting<int, set_semaphore_limit>);
+               {.flags = SYSCTL_F_READWRITE, .handler = sysctl_ipc_semmns});
     node.value("semmnu", "Max number of undo structures in system", &seminfo.semmnu,
-               ipc_setting<int, set_undo_limit>);
+               {.flags = SYSCTL_F_READWRITE, .handler = sysctl_ipc_semmnu});
 }
 
 int seminit()

@@ -292,6 +292,20 @@ static int set_byte_limit(uint64_t bytes)
                              : set_page_limit(min<uint64_t>((bytes - 1) / PAGE_SIZE + 1, UINT32_MAX));
 }
 
+static int shmrealloc(int segments)
+{
+    return uint32_t(segments) != shminfo.shmmni ? set_segment_count(segments) : 0;
+}
+static int sysctl_ipc_shmmni(const sysctl_request& rq) { return ipc_sysctl_setting<int, shmrealloc>(rq); }
+static int sysctl_ipc_shmmax(const sysctl_request& rq)
+{
+    return ipc_sysctl_setting<uint64_t, set_byte_limit>(rq);
+}
+static int sysctl_ipc_shmmaxpgs(const sysctl_request& rq)
+{
+    return ipc_sysctl_setting<uint32_t, set_page_limit>(rq);
+}
+
 SYSCTL_SETUP(sysctl_ipc_shm_setup)
 {
     auto writable = [](int number, sysctl_handler_fn* handler = nullptr) {
@@ -300,13 +314,13 @@ SYSCTL_SETUP(sysctl_ipc_shm_setup)
 
     const auto node = ipc_sysctl_node(log);
     node.value("shmmax", "Max shared memory segment size in bytes", &shminfo.shmmax,
-               writable(KERN_SYSVIPC_SHMMAX, ipc_sysctl_setting<uint64_t, set_byte_limit>));
+               writable(KERN_SYSVIPC_SHMMAX, sysctl_ipc_shmmax));
     node.value("shmmni", "Max number of shared memory identifiers", &shminfo.shmmni,
-               writable(KERN_SYSVIPC_SHMMNI, ipc_sysctl_setting<int, set_segment_count>));
+               writable(KERN_SYSVIPC_SHMMNI, sysctl_ipc_shmmni));
     node.value("shmseg", "Max shared memory segments per process", &shminfo.shmseg,
                writable(KERN_SYSVIPC_SHMSEG));
     node.value("shmmaxpgs", "Max amount of shared memory in pages", &shminfo.shmall,
-               writable(KERN_SYSVIPC_SHMMAXPGS, ipc_sysctl_setting<uint32_t, set_page_limit>));
+               writable(KERN_SYSVIPC_SHMMAXPGS, sysctl_ipc_shmmaxpgs));
     node.value("shm_use_phys", "Enable/disable locking of shared memory in physical memory", &shm_use_phys,
                writable(KERN_SYSVIPC_SHMUSEPHYS));
 }

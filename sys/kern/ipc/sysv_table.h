@@ -130,10 +130,6 @@ int ipc_sysctl_setting(const sysctl_request& rq)
     return Apply(value);
 }
 
-template <typename T, int Apply(T)>
-inline constexpr sysctl_options ipc_setting = {.flags = SYSCTL_F_READWRITE,
-                                               .handler = ipc_sysctl_setting<T, Apply>};
-
 // Each facility's start, and whether it holds any object. Stopping leaves the tables for the next start.
 [[nodiscard]] int msginit();
 [[nodiscard]] int seminit();

@@ -13,13 +13,18 @@ static constexpr size_t SPARE_RECORDS = 10;
 // A file that carries this value has been reported by the current walk. Guarded by sysctl_file_marker_lock.
 static unsigned sysctl_file_marker = 1;
 
+static void sysctl_file_marker_reset()
+{
+    mutex_guard held(filelist_lock);
+    for (file* fp : filehead)
+        fp->marker = 0;
+}
+
 static void next_file_marker()
 {
     if (++sysctl_file_marker != 0)
         return;
-    mutex_guard held(filelist_lock);
-    for (file* fp : filehead)
-        fp->marker = 0;
+    sysctl_file_marker_reset();
     sysctl_file_marker = 1;
 }
 

@@ -84,16 +84,20 @@ static ksem* ksem_create(lwp* l, mode_t mode, unsigned value)
     return sem;
 }
 
-// A name keeps a semaphore alive; a shared identifier does not.
-static void ksem_free_if_unused(ksem* sem)
+static void ksem_free(ksem* sem)
 {
-    if (sem->references != 0 || (sem->name && sem->link.linked()))
-        return;
     if (sem->link.linked())
         ksem_list::remove(sem);
     chgsemcnt(sem->owner, -1);
     --nsems_total;
     kmem_delete(sem);
+}
+
+// A name keeps a semaphore alive; a shared identifier does not.
+static void ksem_free_if_unused(ksem* sem)
+{
+    if (sem->references == 0 && !(sem->name && sem->link.linked()))
+        ksem_free(sem);
 }
 
 static void ksem_release(ksem* sem)

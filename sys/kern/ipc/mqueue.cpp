@@ -125,17 +125,21 @@ static void message_free(mq_msg* message)
         kmem_free(message, size);
 }
 
-// With mqlist_lock.
-static void mqueue_destroy_if_unused(mqueue* queue)
+static void mqueue_destroy(mqueue* queue)
 {
-    if (!queue->unlinked || queue->references != 0)
-        return;
     live_queues.remove(queue);
     while (mq_msg* message = queue->messages.pop())
         message_free(message);
     seldestroy(&queue->readers);
     seldestroy(&queue->writers);
     kmem_delete(queue);
+}
+
+// With mqlist_lock.
+static void mqueue_destroy_if_unused(mqueue* queue)
+{
+    if (queue->unlinked && queue->references == 0)
+        mqueue_destroy(queue);
 }
 
 static mqueue* mqueue_lookup(const char* name)

@@ -177,10 +177,12 @@ inline constexpr int MBUF_MCLLOWAT = 5;
 inline constexpr int MBUF_STATS = 6;
 inline constexpr int MBUF_NMBCLUSTERS_LIMIT = 8;
 
+inline constexpr int MBUF_TYPES = 256;
+
 struct mbstat {
     uint32_t unused[6];
     uint32_t drains;
-    uint16_t by_type[256]; // mbufs in use
+    uint16_t by_type[MBUF_TYPES]; // mbufs in use
 };
 static_assert(sizeof(mbstat) == 540);
 

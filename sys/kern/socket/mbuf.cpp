@@ -4,6 +4,7 @@
 #include "arch/mips/cpu.h"
 #include "arch/mips/pmap.h"
 #include "kern/alloc/kmem.h"
+#include "kern/alloc/percpu.h"
 #include "kern/alloc/pool.h"
 #include "kern/socket/domain.h"
 #include "kern/socket/init.h"
@@ -18,7 +19,14 @@ pool_cache* mb_cache;
 
 static pool_cache* mcl_cache;
 static int nmbclusters, mblowat = 16, mcllowat = 8;
-static struct mbstat statistics; // guarded by IPL_VM
+static struct mbstat statistics; // only the drain count; guarded by IPL_VM
+
+// Each processor counts the mbufs of each type that it took, less those that it gave back; only the sum over
+// all of them means anything.
+struct mbuf_type_counts {
+    uint32_t by_type[MBUF_TYPES];
+};
+static percpu* mbstat_percpu;
 
 static int mb_ctor(void*, void* object, int)
 {
@@ -59,6 +67,25 @@ static int sysctl_kern_mbuf(const sysctl_request& rq)
     return 0;
 }
 
+static void add_counts(void* copy, void* image, cpu_info*)
+{
+    const auto* counts = static_cast<const mbuf_type_counts*>(copy);
+    auto* sums = static_cast<struct mbstat*>(image);
+    for (int type = 0; type < MBUF_TYPES; type++)
+        sums->by_type[type] += counts->by_type[type]; // wraps in 16 bits, as the record has always done
+}
+
+static int sysctl_kern_mbuf_stats(const sysctl_request& rq)
+{
+    struct mbstat image = {};
+    {
+        spl_guard blocked(IPL_VM);
+        image.drains = statistics.drains;
+    }
+    percpu_foreach(mbstat_percpu, add_counts, &image);
+    return sysctl_exchange(rq, &image);
+}
+
 SYSCTL_SETUP(sysctl_kern_mbuf_setup)
 {
     const auto dir =
@@ -71,13 +98,15 @@ SYSCTL_SETUP(sysctl_kern_mbuf_setup)
     dir.value("nmbclusters", "Limit on the number of mbuf clusters", &nmbclusters, setting(MBUF_NMBCLUSTERS));
     dir.value("mblowat", "mbuf low water mark", &mblowat, setting(MBUF_MBLOWAT));
     dir.value("mcllowat", "mbuf cluster low water mark", &mcllowat, setting(MBUF_MCLLOWAT));
-    dir.value("stats", "mbuf allocation statistics", &statistics, {.number = MBUF_STATS});
+    dir.computed<struct mbstat>("stats", "mbuf allocation statistics", sysctl_kern_mbuf_stats,
+                                {.number = MBUF_STATS});
     dir.computed<int>("nmbclusters_limit", "Limit of nmbclusters", sysctl_kern_mbuf,
                       {.number = MBUF_NMBCLUSTERS_LIMIT});
 }
 
 void mbinit()
 {
+    mbstat_percpu = percpu_alloc(sizeof(mbuf_type_counts));
     mb_cache = pool_cache_init(MSIZE, 0, 0, 0, "mbpl", nullptr, IPL_VM, mb_ctor, nullptr, nullptr);
     mcl_cache =
         pool_cache_init(MCLBYTES, COHERENCY_UNIT, 0, 0, "mclpl", nullptr, IPL_VM, nullptr, nullptr, nullptr);
@@ -90,7 +119,8 @@ void mbinit()
 void mbstat_type_add(int type, int difference)
 {
     spl_guard blocked(IPL_VM);
-    statistics.by_type[type] += difference;
+    percpu_ref<mbuf_type_counts> counts(mbstat_percpu);
+    counts->by_type[type] += difference;
 }
 
 static int pool_flags(mbuf_wait how) { return how == MB_WAIT ? PR_WAITOK | PR_FAILATLIMIT : PR_NOWAIT; }

@@ -2,6 +2,7 @@
 // keyboards and emulations call.
 #include "abi/errno.h"
 #include "abi/syslog.h"
+#include "arch/mips/copy.h"
 #include "arch/mips/intr.h"
 #include "dev/cons/cons.h"
 #include "dev/wscons/display_state.h"
@@ -18,6 +19,7 @@
 #include "kern/time/callout.h"
 #include "kern/tty/tty.h"
 #include "kern/vfs/vnode.h"
+#include "libprop/proplib.h"
 #include "lib/string.h"
 
 enum { LOCATOR_CONSOLE, LOCATOR_KBDMUX };
@@ -527,4 +529,19 @@ int wsdisplay_stat_inject(device* display, unsigned type, int value)
         return 1;
     }
     return 0;
+}
+
+// Frame-buffer drivers
+
+int wsdisplayio_get_edid(device* dev, display_edid_request* request)
+{
+    constexpr size_t EDID_BLOCK_SIZE = 128;
+    const auto* edid = prop_cast<prop_data>(prop_dictionary_get(device_properties(dev), "EDID"));
+    if (!edid || prop_data_size(edid) < EDID_BLOCK_SIZE)
+        return ENODEV;
+    const size_t size = prop_data_size(edid);
+    request->data_size = uint32_t(size);
+    if (request->buffer_size < size)
+        return EAGAIN;
+    return copyout(prop_data_value(edid), user_ptr<void>(request->buffer), size);
 }

@@ -1,0 +1,398 @@
+// hostile SEED CALLS [LAST]: an unprivileged program makes random system calls, ioctls and sysctls, with
+// boundary values, stale descriptors and bad or racing pointers, from several threads, and runs random
+// instruction words.
+//
+// Each batch of calls runs in a process of its own, which may crash, hang or replace itself: SIGKILL ends it.
+// The kernel must survive all of it, leave the process as powerless as it began, and return the pools that
+// processes use to their level. A finding is repeated by the seed and batch that check_context reports.
+#include "abi/mman.h"
+#include "abi/reboot.h"
+#include "abi/socket.h"
+#include "abi/sysctl.h"
+#include "abi/ucontext.h"
+#include "abi/vmstat.h"
+#include "check.h"
+
+static constexpr uid_t NOBODY_IN_PARTICULAR = 1000;
+static constexpr size_t PAGE_SIZE = 4096;
+static constexpr unsigned BATCH = 2000;           // calls in one process
+static constexpr int64_t PATIENCE_US = 4'000'000; // a batch that takes longer than this is killed
+static constexpr int FIRST_FD = 3, FDS = 12;
+static constexpr const char* SECRET = "/tmp/hostile-secret";
+static constexpr const char* ULTRIX_PROGRAM = "/tests/abuse/hostile-ultrix"; // made by the system test
+enum batch_status { BATCH_DONE, BATCH_PRIVILEGED = 99 };
+
+// The calls that would only make the batch's own process go away, or copy it, are rarer than the rest.
+static constexpr int RARE_CALLS[] = {
+    SYS__exit, SYS_fork, SYS_vfork, SYS___vfork14, SYS___clone, SYS_execve, SYS_posix_spawn, SYS__lwp_exit,
+};
+static constexpr int HIGHEST_CALL = 560; // some past the table's end
+static constexpr unsigned MAX_LEVELS = 6;
+
+static constinit test_random dice(0);
+
+static const char* const PATHS[] = {
+    "/tmp/hostile/file",
+    "/tmp/hostile",
+    "/tmp/hostile/missing/x",
+    "/dev/null",
+    "",
+    "/",
+    "..",
+    "/tmp/hostile/fifo",
+    "/etc",
+    "/tests/exec/probe",
+    SECRET,
+    "/dev/ptmx",
+    "/tmp/hostile/link",
+};
+static const char* const DEVICES[] = {"/dev/null",     "/dev/zero",  "/dev/urandom", "/dev/random",
+                                      "/dev/ptmx",     "/dev/ksyms", "/dev/drvctl",  "/dev/sysmon",
+                                      "/dev/clockctl", "/dev/wsmux0"};
+static constexpr char IOCTL_GROUPS[] = "tdrWefFSimMbsqgDZzkpPaAcCnlvVxy";
+
+static char* scratch; // a few pages the calls may read and write
+static char* edge;    // the last bytes of a mapping followed by a hole
+static char* racing;  // a page that another thread maps, unmaps and protects meanwhile
+static char long_path[1100];
+
+static uintptr_t pointer_to(const void* address) { return reinterpret_cast<uintptr_t>(address); }
+
+static uintptr_t descriptor()
+{
+    return dice.below(8) ? FIRST_FD + dice.below(FDS) : dice.below(4) ? dice.below(3) : dice.below(1024);
+}
+
+static uintptr_t random_request()
+{
+    static constexpr ioctl_word DIRECTIONS[] = {IOC_VOID, IOC_OUT, IOC_IN, IOC_INOUT};
+    static constexpr uint32_t LENGTHS[] = {0, 1, 2, 4, 8, 12, 16, 32, 64, 128, 256, 1024, 4096, 8191};
+    const uint32_t length = dice.below(8) ? LENGTHS[dice.below(countof(LENGTHS))] : dice.below(8192);
+    return ioctl_encode(DIRECTIONS[dice.below(4)], IOCTL_GROUPS[dice.below(sizeof(IOCTL_GROUPS) - 1)],
+                        dice.below(dice.below(2) ? 16 : 256), length);
+}
+
+static uintptr_t argument()
+{
+    switch (dice.below(20)) {
+    case 0:
+        return 0;
+    case 1:
+        return 1;
+    case 2:
+        return uintptr_t(-1);
+    case 3:
+        return 0x7fffffff;
+    case 4:
+        return 0x80000000;
+    case 5:
+        return dice.below(64);
+    case 6:
+    case 7:
+        return dice.next();
+    case 8:
+    case 9:
+        return pointer_to(scratch + dice.below(3) * 4 + (dice.below(4) ? 0 : dice.below(8192)));
+    case 10:
+        return pointer_to(edge + PAGE_SIZE - 1 - dice.below(16));
+    case 11:
+        return 0x80000000 + dice.below(4) * 0x20000000 + dice.below(0x100000) * 4; // the kernel's own
+    case 12:
+    case 13:
+        return descriptor();
+    case 14:
+        return pointer_to(PATHS[dice.below(countof(PATHS))]);
+    case 15:
+        return pointer_to(long_path + dice.below(64));
+    case 16:
+        return pointer_to(racing + dice.below(PAGE_SIZE));
+    case 17:
+        return 0x7fffffff - dice.below(64); // strings and records that run into the kernel
+    case 18:
+        return random_request();
+    default:
+        return dice.below(4096);
+    }
+}
+
+static void open_descriptors()
+{
+    for (int fd = FIRST_FD; fd < FIRST_FD + FDS; fd++)
+        close(fd);
+    int pair[2];
+    if (pipe(pair) == 0 && socketpair(AF_LOCAL, dice.below(2) ? SOCK_STREAM : SOCK_DGRAM, 0, pair) == 0)
+        kqueue();
+    open("/tmp/hostile/file", O_RDWR | O_CREAT, 0644);
+    open("/tmp/hostile", O_RDONLY);
+    for (int i = 0; i < 4; i++)
+        open(DEVICES[dice.below(countof(DEVICES))], dice.below(2) ? O_RDWR : O_RDONLY);
+    close(FIRST_FD + dice.below(FDS)); // and one that is stale
+}
+
+struct call_record {
+    int number;
+    uintptr_t arguments[8];
+};
+
+// The last calls of a batch, in memory it shares with the supervisor, which shows them with a finding.
+static constexpr unsigned RECENT = 12;
+struct recent_calls {
+    unsigned count;
+    call_record ring[RECENT];
+};
+static recent_calls* recent;
+
+static int perform(const call_record& call)
+{
+    recent->ring[recent->count++ % RECENT] = call;
+    const uintptr_t* a = call.arguments;
+    return syscall(call.number, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+}
+
+static void show_recent_calls()
+{
+    for (unsigned i = recent->count > RECENT ? recent->count - RECENT : 0; i < recent->count; i++) {
+        const call_record& call = recent->ring[i % RECENT];
+        const uintptr_t* a = call.arguments;
+        dprintf(STDERR, "call %u: %d (%x, %x, %x, %x, %x, %x, %x, %x)\n", i, call.number, a[0], a[1], a[2],
+                a[3], a[4], a[5], a[6], a[7]);
+    }
+}
+
+// A sysctl that means something: a real first level, and further levels that are small numbers or queries.
+static void random_sysctl()
+{
+    int name[MAX_LEVELS];
+    const unsigned levels = 1 + dice.below(MAX_LEVELS);
+    for (unsigned i = 0; i < levels; i++)
+        name[i] = dice.below(6)   ? dice.below(i == 0 ? 10 : 80)
+                  : dice.below(2) ? SYSCTL_OP_QUERY
+                                  : int(argument());
+    size_t size = dice.below(4) ? dice.below(8192) : size_t(argument());
+    perform({SYS_sysctl,
+             {pointer_to(name), levels, dice.below(4) ? pointer_to(scratch) : argument(),
+              dice.below(4) ? pointer_to(&size) : argument(), dice.below(3) ? 0 : argument(), argument()}});
+}
+
+static void random_call()
+{
+    int number = dice.below(HIGHEST_CALL);
+    for (int rare : RARE_CALLS)
+        if (number == rare && dice.below(20))
+            number = SYS_getpid;
+
+    switch (dice.below(10)) {
+    case 0:
+        perform({SYS_ioctl, {descriptor(), random_request(), argument()}});
+        return;
+    case 1:
+        random_sysctl();
+        return;
+    default:
+        break;
+    }
+    call_record call = {number, {}};
+    for (uintptr_t& value : call.arguments)
+        value = argument();
+    if (perform(call) == 0 && (number == SYS_fork || number == SYS_vfork || number == SYS___vfork14))
+        _exit(0); // a copy would only repeat the same calls
+}
+
+static void racer(void*)
+{
+    for (;;) {
+        switch (dice.below(3)) {
+        case 0:
+            munmap(racing, PAGE_SIZE);
+            break;
+        case 1:
+            mmap(racing, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE | MAP_FIXED, -1, 0);
+            break;
+        default:
+            mprotect(racing, PAGE_SIZE, dice.below(2) ? PROT_READ : PROT_NONE);
+        }
+        sched_yield();
+    }
+}
+
+static void caller(void*)
+{
+    for (;;)
+        random_call();
+}
+
+// Random words in an executable page: whatever they do, a signal or SIGKILL ends the process.
+[[noreturn]] static void run_random_instructions()
+{
+    auto* words = static_cast<uint32_t*>(
+        mmap(nullptr, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0));
+    for (unsigned i = 0; i < PAGE_SIZE / 4; i++)
+        words[i] = dice.next();
+    mprotect(words, PAGE_SIZE, PROT_READ | PROT_EXEC);
+    reinterpret_cast<void (*)()>(words)();
+    exit(BATCH_DONE);
+}
+
+[[noreturn]] static void run_as_ultrix_program(uint32_t seed, unsigned count)
+{
+    char seed_text[16], count_text[16];
+    snprintf(seed_text, sizeof(seed_text), "%u", seed);
+    snprintf(count_text, sizeof(count_text), "%u", count);
+    const char* const arguments[] = {ULTRIX_PROGRAM, seed_text, count_text, nullptr};
+    execve(ULTRIX_PROGRAM, arguments, nullptr);
+    exit(BATCH_DONE);
+}
+
+static bool still_powerless()
+{
+    return getuid() == NOBODY_IN_PARTICULAR && geteuid() == NOBODY_IN_PARTICULAR &&
+           open(SECRET, O_RDONLY) < 0 && errno == EACCES && reboot(RB_HALT, nullptr) < 0 && errno == EPERM;
+}
+
+[[noreturn]] static void run_batch(uint32_t seed, unsigned count)
+{
+    dice = test_random(seed);
+    setsid();
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; fd++)
+        dup2(null, fd); // the console's settings are not the batch's to change
+    // An unknown call number raises SIGSYS, and so on: the batch is to go on, as long as its calls let it.
+    for (int signo : {SIGSYS, SIGPIPE, SIGXFSZ, SIGXCPU, SIGTTIN, SIGTTOU, SIGTSTP, SIGALRM, SIGVTALRM,
+                      SIGPROF, SIGUSR1, SIGUSR2, SIGHUP, SIGINT, SIGTERM, SIGQUIT})
+        signal(signo, SIG_IGN);
+    become_user(NOBODY_IN_PARTICULAR);
+    if (!still_powerless())
+        exit(BATCH_PRIVILEGED);
+
+    auto* mapped = static_cast<char*>(
+        mmap(nullptr, 6 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0));
+    scratch = mapped;
+    edge = mapped + 3 * PAGE_SIZE;
+    racing = mapped + 5 * PAGE_SIZE;
+    munmap(edge + PAGE_SIZE, PAGE_SIZE);
+    memset(long_path, 'x', sizeof(long_path) - 1);
+    open_descriptors();
+
+    if (dice.below(10) == 0)
+        run_random_instructions();
+    if (dice.below(4) == 0 && access(ULTRIX_PROGRAM, X_OK) == 0)
+        run_as_ultrix_program(seed, count);
+    if (dice.below(3) == 0)
+        start_thread(racer);
+    if (dice.below(3) == 0)
+        start_thread(caller);
+    for (unsigned i = 0; i < count; i++) {
+        random_call();
+        if (i % 256 == 0)
+            open_descriptors();
+    }
+    // Whatever the calls did to this process, they must not have made it more than it was.
+    exit(still_powerless() ? BATCH_DONE : BATCH_PRIVILEGED);
+}
+
+// Ends whatever the batch left behind. Only a process of the user can reach all of the user's processes; it
+// counts itself among them, and a user is charged for the threads beyond each process's first.
+static void clear_the_field()
+{
+    const pid_t killer = fork();
+    if (killer == 0) {
+        become_user(NOBODY_IN_PARTICULAR);
+        for (int patience = 2000; patience > 0; patience--) {
+            kill(-1, SIGKILL);
+            if (sysctl_get<int64_t>("kern.uidinfo.proccnt") == 1 &&
+                sysctl_get<int64_t>("kern.uidinfo.lwpcnt") == 0)
+                _exit(0);
+            sleep_ms(5);
+        }
+        dprintf(STDERR, "processes %lld, threads %lld remain\n", sysctl_get<int64_t>("kern.uidinfo.proccnt"),
+                sysctl_get<int64_t>("kern.uidinfo.lwpcnt"));
+        _exit(1);
+    }
+    CHECK_CHILD(killer);
+}
+
+static int run_supervised(uint32_t seed, unsigned count = BATCH)
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        run_batch(seed, count);
+    const int64_t deadline = now_us() + PATIENCE_US;
+    int status = 0;
+    for (;;) {
+        const pid_t found = waitpid(pid, &status, WNOHANG);
+        if (found == pid)
+            break;
+        if (now_us() > deadline)
+            kill(pid, SIGKILL);
+        sleep_ms(2);
+    }
+    clear_the_field();
+    return status;
+}
+
+// Of what processes use, these go when they go. (Turnstiles also come with kernel threads started on first
+// use, and a pool behind a cache counts what the cache keeps as out.)
+static const char* const WATCHED_POOLS[] = {"pmappl", "pvpl", "execargs"};
+
+static uint64_t items_in_use(const char* name)
+{
+    size_t size = 512 * sizeof(pool_sysctl_record);
+    static auto* const records = static_cast<pool_sysctl_record*>(calloc(1, size));
+    CHECK_OK(sysctlbyname("kern.pool", records, &size, nullptr, 0));
+    for (size_t i = 0; i < size / sizeof(*records); i++)
+        if (strcmp(records[i].name, name) == 0)
+            return records[i].nout;
+    check_failed(CHECK_SITE(name), "no such pool");
+}
+
+// Fewer is fine: a page of ours was paged out. Closing what was in flight in a socket is left to a thread,
+// and takes a moment.
+static bool back_to_level(const char* pool, uint64_t level)
+{
+    for (int patience = 100; patience > 0; patience--, sleep_ms(10))
+        if (items_in_use(pool) <= level)
+            return true;
+    dprintf(STDERR, "%llu in use, %llu before\n", items_in_use(pool), level);
+    show_recent_calls();
+    return false;
+}
+
+int main(int, char** argv)
+{
+    const uint32_t seed = number_argument(argv[1]), calls = number_argument(argv[2]);
+    const unsigned last = argv[3] ? number_argument(argv[3]) : BATCH;
+    mkdir("/tmp/hostile", 0777);
+    chown("/tmp/hostile", NOBODY_IN_PARTICULAR, NOBODY_IN_PARTICULAR);
+    write_text(SECRET, "only root may read this\n", 0600);
+    CHECK_OK(chdir("/tmp/hostile"));
+    recent = static_cast<recent_calls*>(
+        mmap(nullptr, sizeof(recent_calls), PROT_READ | PROT_WRITE, MAP_ANON | MAP_SHARED, -1, 0));
+
+    // The first batch settles what is allocated once, on first use.
+    run_supervised(seed);
+    uint64_t level[countof(WATCHED_POOLS)];
+    for (size_t i = 0; i < countof(WATCHED_POOLS); i++)
+        level[i] = items_in_use(WATCHED_POOLS[i]);
+    const int64_t processes = sysctl_get<int64_t>("kern.uidinfo.proccnt");
+    const int64_t threads = sysctl_get<int64_t>("kern.uidinfo.lwpcnt");
+
+    unsigned crashed = 0;
+    for (uint32_t batch = 1; batch * BATCH < calls; batch++) {
+        check_context("seed %u batch %u", seed, batch);
+        const int status = run_supervised(seed * 7919 + batch, (batch + 1) * BATCH < calls ? BATCH : last);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == BATCH_PRIVILEGED) {
+            show_recent_calls();
+            check_failed(CHECK_SITE("still_powerless()"), "the batch gained a privilege");
+        }
+        crashed += WIFSIGNALED(status);
+        for (size_t i = 0; i < countof(WATCHED_POOLS); i++) {
+            check_context("seed %u batch %u, pool %s", seed, batch, WATCHED_POOLS[i]);
+            CHECK(back_to_level(WATCHED_POOLS[i], level[i]));
+        }
+    }
+    check_context("seed %u", seed);
+    CHECK_EQ(sysctl_get<int64_t>("kern.uidinfo.proccnt"), processes);
+    CHECK_EQ(sysctl_get<int64_t>("kern.uidinfo.lwpcnt"), threads);
+    printf("%u calls, %u batches ended by a signal\n", calls, crashed);
+    return 0;
+}

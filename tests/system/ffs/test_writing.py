@@ -6,6 +6,7 @@ import struct
 import pytest
 
 from machine import Disk, pattern
+from ffs.power_cut import FORMATS, survives_power_cut
 from ffs.volume import SMALL_BLOCKS, Image, boot_with, checksum, finish, volume
 
 MODELS = [
@@ -62,28 +63,10 @@ def test_read_only_and_back(lab):
     assert disk.read("/2") == machine.disks[0].read("/bin/sh")
 
 
-@pytest.mark.parametrize("options", [("--log-space", 2), ("--ufs2", "--user-quota")], ids=["at_end", "inside"])
+@pytest.mark.parametrize("options", FORMATS.values(), ids=["at_end", "inside"])
 @pytest.mark.parametrize("at_write", [1, 7, 20, 45, 98, 211])
 def test_the_journal_survives_a_power_cut(lab, options, at_write):
-    disk = volume(lab, None, *options, size=32)
-    machine = boot_with(lab, disk)
-    machine.start("/tests/ffs/crash_load log")
-    machine.expect("loaded\n")
-    machine.cut_power(at_write, seed=at_write if at_write % 2 else 0, disk=1)
-    assert machine.wait_exit(300) == "power-cut"
-    machine.close()
-    safe = {f"/kept{n}": pattern(int(size), int(n)) for n, size in re.findall(r"safe (\d+) (\d+)\n", machine.log)}
-
-    # A read-only mount replays to memory alone, and sees what the real replay will leave.
-    crashed = disk.path.read_bytes()
-    machine = boot_with(lab, disk, mount="ro")
-    seen = machine.guest("ffs/walk", "/mnt")
-    assert disk.path.read_bytes() == crashed
-    machine.run("mount -u -o rw,log /mnt" if at_write % 3 else "umount /mnt; mount -o log /dev/sd1a /mnt")
-    finish(machine, disk)
-    for path, content in safe.items():
-        assert f".{path} 100644 {len(content)} {checksum(content)}\n" in seen
-        assert disk.read(path) == content
+    survives_power_cut(lab, options, at_write)
 
 
 @pytest.mark.parametrize("at_write", [30, 111])

@@ -7,6 +7,7 @@
 
 struct sigaction;
 struct sigaction13;
+struct sigset_t;
 struct vnode;
 
 // A foreign flag word is translated by a table that ends with a zero mask. An entry applies if the bits under
@@ -26,6 +27,10 @@ void compat_offseterr(vnode* vp, const char* caller);
 
 struct sigaction widen(const sigaction13& old);
 void narrow(const struct sigaction& action, sigaction13* old);
+
+// One-word masks hold signals 1 to 32: widening clears the others, narrowing drops them.
+void native_sigset13_to_sigset(const uint32_t* mask, sigset_t* set);
+void native_sigset_to_sigset13(const sigset_t* set, uint32_t* mask);
 
 // The functions behind the hooks of kern/module/compat_hooks.h.
 int uipc_socket_50_setopt1(int name, socket* so, const sockopt* option);

@@ -17,11 +17,31 @@
 
 static_assert(SV_INTERRUPT == SA_RESTART);
 
-struct sigaction widen(const sigaction13& old) { return {old.sa_handler, {{old.sa_mask}}, old.sa_flags}; }
+void native_sigset13_to_sigset(const uint32_t* mask, sigset_t* set) { *set = {{*mask}}; }
+void native_sigset_to_sigset13(const sigset_t* set, uint32_t* mask) { *mask = set->bits[0]; }
+
+static sigset_t widened(uint32_t mask)
+{
+    sigset_t set;
+    native_sigset13_to_sigset(&mask, &set);
+    return set;
+}
+
+static uint32_t narrowed(const sigset_t& set)
+{
+    uint32_t mask;
+    native_sigset_to_sigset13(&set, &mask);
+    return mask;
+}
+
+struct sigaction widen(const sigaction13& old)
+{
+    return {old.sa_handler, widened(old.sa_mask), old.sa_flags};
+}
 
 void narrow(const struct sigaction& action, sigaction13* old)
 {
-    *old = {action.sa_handler, action.sa_mask.bits[0], action.sa_flags};
+    *old = {action.sa_handler, narrowed(action.sa_mask), action.sa_flags};
 }
 
 static struct sigaction widen(const sigvec43& old)
@@ -88,11 +108,11 @@ int compat_16_sys___sigreturn14(lwp* l, const compat_16_sys___sigreturn14_args& 
 
 int compat_13_sys_sigprocmask(lwp* l, const compat_13_sys_sigprocmask_args& args, syscall_result& result)
 {
-    const sigset_t set = {{args.mask}};
+    const sigset_t set = widened(args.mask);
     sigset_t old_set;
     mutex_guard held(l->process->lock);
     TRY(sigprocmask1(l, args.how, &set, &old_set));
-    result = old_set.bits[0];
+    result = narrowed(old_set);
     return 0;
 }
 
@@ -110,13 +130,13 @@ int compat_13_sys_sigpending(lwp* l, const compat_13_sys_sigpending_args&, sysca
 {
     sigset_t set;
     sigpending1(l, &set);
-    result = set.bits[0];
+    result = narrowed(set);
     return 0;
 }
 
 int compat_13_sys_sigsuspend(lwp* l, const compat_13_sys_sigsuspend_args& args, syscall_result&)
 {
-    const sigset_t set = {{args.mask}};
+    const sigset_t set = widened(args.mask);
     return sigsuspend1(l, &set);
 }
 

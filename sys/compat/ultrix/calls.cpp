@@ -221,7 +221,9 @@ int ultrix_sys_sigpending(lwp* l, const ultrix_sys_sigpending_args& args, syscal
 {
     sigset_t set;
     sigpending1(l, &set);
-    return copyout(set.bits[0], args.mask);
+    uint32_t mask;
+    native_sigset_to_sigset13(&set, &mask);
+    return copyout(mask, args.mask);
 }
 
 // Memory

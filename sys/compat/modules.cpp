@@ -90,13 +90,49 @@ int stop(std::span<const part> parts)
     static int name##_fini() { return stop(name##_parts); }                                                  \
     MODULE_WITH_LIFE_CYCLE(MODULE_CLASS_EXEC, name, required)
 
+// The components that are more than a set of calls: each fills the hooks of one area of the kernel.
+static constexpr part kern_tty_43 = infallible<kern_tty_43_init, kern_tty_43_fini>;
+static constexpr part uvm_13 = swap_listing<uvm_swap_stats13, compat_uvm_swap_stats13>;
+static constexpr part kern_sig_16 = {kern_sig_16_init, kern_sig_16_fini};
+static constexpr part bio_30 = hook<compat_bio_30_hook, compat_30_bio>;
+static constexpr part vnd_30 = hook<compat_vndioctl_30_hook, compat_30_vndioctl>;
+static constexpr part sysmon_power_40 = hook<compat_sysmon_power_40_hook, compat_40_sysmon_power>;
+static constexpr part uvm_50 = swap_listing<uvm_swap_stats50, compat_uvm_swap_stats50>;
+static constexpr part clockctl_50 = hook<clockctl_ioctl_50_hook, compat50_clockctlioctl>;
+static constexpr part wsevent_50 = infallible<wsevent_50_init, wsevent_50_fini>;
+static constexpr part vnd_50 = hook<compat_vndioctl_50_hook, compat_50_vndioctl>;
+static constexpr part rndpseudo_50 = hook<rnd_ioctl_50_hook, compat_50_rnd_ioctl>;
+static constexpr part kern_tty_60 = infallible<kern_tty_60_init, kern_tty_60_fini>;
+static constexpr part ccd_60 = hook<ccd_ioctl_60_hook, compat_60_ccdioctl>;
+static constexpr part uipc_usrreq_70_credentials = hook<uipc_unp_70_hook, compat_70_unp_addsockcred>;
+static constexpr part kern_mod_80 = hook<compat_modstat_80_hook, compat_80_modstat>;
+static constexpr part sysv_ipc_50 = hook<sysvipc_sysctl_50_hook, sysctl_kern_sysvipc50>;
+
+static int kern_uipc_socket_50_init()
+{
+    uipc_socket_50_setopt1_hook.set(uipc_socket_50_setopt1);
+    uipc_socket_50_getopt1_hook.set(uipc_socket_50_getopt1);
+    uipc_socket_50_sbts_hook.set(uipc_socket_50_sbts);
+    return 0;
+}
+
+static int kern_uipc_socket_50_fini()
+{
+    uipc_socket_50_sbts_hook.unset();
+    uipc_socket_50_getopt1_hook.unset();
+    uipc_socket_50_setopt1_hook.unset();
+    return 0;
+}
+
+static constexpr part kern_uipc_socket_50 = {kern_uipc_socket_50_init, kern_uipc_socket_50_fini};
+
 // clang-format off
 RELEASE(compat_43, "compat_sysctl_09_43,compat_util,compat_60",
     calls<kern_exit_43_syscalls>,
     calls<kern_info_43_syscalls>,
     calls<kern_resource_43_syscalls>,
     calls<kern_sig_43_syscalls>,
-    infallible<kern_tty_43_init, kern_tty_43_fini>,
+    kern_tty_43,
     calls<uipc_syscalls_43_syscalls>,
     calls<vfs_syscalls_43_syscalls>,
     calls<vm_43_syscalls>);
@@ -108,13 +144,13 @@ RELEASE(compat_12, "compat_13",
 
 RELEASE(compat_13, "compat_14",
     calls<kern_sig_13_syscalls>,
-    swap_listing<uvm_swap_stats13, compat_uvm_swap_stats13>);
+    uvm_13);
 
 // It changed only the routing socket.
 MODULE_LIBRARY(MODULE_CLASS_EXEC, compat_14, "compat_16");
 
 RELEASE(compat_16, "compat_20",
-    {kern_sig_16_init, kern_sig_16_fini});
+    kern_sig_16);
 
 RELEASE(compat_20, "compat_30",
     calls<vfs_syscalls_20_syscalls>);
@@ -123,26 +159,24 @@ RELEASE(compat_30, "compat_util,compat_40",
     calls<vfs_syscalls_30_syscalls>,
     calls<kern_time_30_syscalls>,
     calls<uipc_syscalls_30_syscalls>,
-    hook<compat_bio_30_hook, compat_30_bio>,
-    hook<compat_vndioctl_30_hook, compat_30_vndioctl>);
+    bio_30,
+    vnd_30);
 
 RELEASE(compat_40, "compat_50",
     calls<vfs_syscalls_40_syscalls>,
-    hook<compat_sysmon_power_40_hook, compat_40_sysmon_power>);
+    sysmon_power_40);
 
 RELEASE(compat_50, "compat_60",
     calls<kern_50_syscalls>,
     calls<kern_time_50_syscalls>,
     calls<kern_select_50_syscalls>,
     calls<vfs_syscalls_50_syscalls>,
-    swap_listing<uvm_swap_stats50, compat_uvm_swap_stats50>,
-    hook<clockctl_ioctl_50_hook, compat50_clockctlioctl>,
-    infallible<wsevent_50_init, wsevent_50_fini>,
-    hook<compat_vndioctl_50_hook, compat_50_vndioctl>,
-    hook<rnd_ioctl_50_hook, compat_50_rnd_ioctl>,
-    hook<uipc_socket_50_setopt1_hook, uipc_socket_50_setopt1>,
-    hook<uipc_socket_50_getopt1_hook, uipc_socket_50_getopt1>,
-    hook<uipc_socket_50_sbts_hook, uipc_socket_50_sbts>);
+    uvm_50,
+    clockctl_50,
+    wsevent_50,
+    vnd_50,
+    rndpseudo_50,
+    kern_uipc_socket_50);
 
 RELEASE(compat_50_quota, "compat_50,ufs",
     calls<vfs_syscalls_50_quota_syscalls>);
@@ -150,15 +184,15 @@ RELEASE(compat_50_quota, "compat_50,ufs",
 RELEASE(compat_60, "compat_70",
     calls<compat_60_syscalls>,
     calls<kern_sa_60_syscalls>,
-    infallible<kern_tty_60_init, kern_tty_60_fini>,
-    hook<ccd_ioctl_60_hook, compat_60_ccdioctl>);
+    kern_tty_60,
+    ccd_60);
 
 RELEASE(compat_70, "compat_80",
     old_credentials_option,
-    hook<uipc_unp_70_hook, compat_70_unp_addsockcred>);
+    uipc_usrreq_70_credentials);
 
 RELEASE(compat_80, "compat_90",
-    hook<compat_modstat_80_hook, compat_80_modstat>);
+    kern_mod_80);
 
 RELEASE(compat_90, nullptr,
     calls<vfs_syscalls_90_syscalls>);
@@ -168,7 +202,7 @@ RELEASE(compat_sysv_14, "compat_sysv_50,sysv_ipc",
 
 RELEASE(compat_sysv_50, "sysv_ipc",
     calls<compat_sysv_50_syscalls>,
-    hook<sysvipc_sysctl_50_hook, sysctl_kern_sysvipc50>);
+    sysv_ipc_50);
 // clang-format on
 
 MODULE_LIBRARY(MODULE_CLASS_MISC, compat_util, nullptr);

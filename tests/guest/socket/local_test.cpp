@@ -330,3 +330,60 @@ TEST(mbuf_settings)
     CHECK_EQ(sysctl_get("kern.mbuf.mclbytes"), 2048);
     CHECK_ERROR(sysctl_set("kern.mbuf.nmbclusters", sysctl_get("kern.mbuf.nmbclusters") - 1), EINVAL);
 }
+
+// The records of one type's sockets; `count` is how many the listing holds.
+static kinfo_pcb* control_blocks(const char* type_name, int* count)
+{
+    static kinfo_pcb records[16];
+    char name[64];
+    constexpr unsigned MOST_PARTS = 8;
+    int path[MOST_PARTS];
+    unsigned length = MOST_PARTS - 4;
+    snprintf(name, sizeof(name), "net.local.%s.pcblist", type_name);
+    CHECK_OK(sysctl_resolve(name, path, &length));
+    const int tail[] = {0, 0, sizeof(kinfo_pcb), countof(records)};
+    memcpy(path + length, tail, sizeof(tail));
+    size_t size = sizeof(records);
+    CHECK_OK(sysctl(path, length + countof(tail), records, &size, nullptr, 0));
+    *count = size / sizeof(kinfo_pcb);
+    return records;
+}
+
+TEST(control_blocks_are_listed_by_type)
+{
+    const int server = bound_socket(SOCK_STREAM, "listed");
+    CHECK_OK(listen(server, 1));
+    const int client = CHECK_OK(connection_to("listed"));
+    CHECK_OK(write(client, "abc", 3));
+    const int datagrams = bound_socket(SOCK_DGRAM, "datagrams");
+
+    int count;
+    const kinfo_pcb* records = control_blocks("stream", &count);
+    int bound = 0, connected = 0;
+    for (int i = 0; i < count; i++) {
+        const auto* local = reinterpret_cast<const sockaddr_un*>(records[i].local_address);
+        const auto* peer = reinterpret_cast<const sockaddr_un*>(records[i].peer_address);
+        CHECK(records[i].family == AF_LOCAL && records[i].type == SOCK_STREAM);
+        bound += local->sun_family == AF_LOCAL && strcmp(local->sun_path, "listed") == 0;
+        if (peer->sun_family == AF_LOCAL && strcmp(peer->sun_path, "listed") == 0) {
+            connected++;
+            CHECK_EQ(records[i].send_queue + records[i].receive_queue, 0);
+        }
+    }
+    // Files are listed: the connection that waits to be accepted has none yet, and holds the bytes.
+    CHECK_EQ(bound, 1);
+    CHECK_EQ(connected, 1);
+
+    records = control_blocks("dgram", &count);
+    CHECK(count >= 1);
+    bool found = false;
+    for (int i = 0; i < count; i++)
+        found |= strcmp(reinterpret_cast<const sockaddr_un*>(records[i].local_address)->sun_path,
+                        "datagrams") == 0;
+    CHECK(found);
+    control_blocks("seqpacket", &count);
+    CHECK_EQ(count, 0);
+    close(datagrams);
+    close(client);
+    close(server);
+}

@@ -46,6 +46,7 @@ void describe_machine_options(CLI::App& app, command_line& line)
         ->allow_extra_args(false);
     app.add_option("--keyboard", sim.machine.keyboard, "Plug in this keyboard, and a mouse")
         ->check(CLI::IsMember({"lk201", "lk401"}));
+    app.add_flag("--monochrome", sim.machine.monochrome, "The 3100 has the monochrome frame buffer");
     app.add_flag("--scratch", sim.scratch_disks, "Leave the disk images unchanged");
     app.add_option("--flags", sim.firmware.flags, "Boot flag letters")->capture_default_str();
     app.add_option("--date", line.date, "What the clock shows at power-on, in seconds since 1970");

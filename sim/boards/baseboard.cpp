@@ -1,5 +1,6 @@
 // The DECstation 3100 and the DECsystem 5100, whose devices sit at fixed addresses on the board.
 #include "boards/wiring.h"
+#include "devices/framebuffers.h"
 #include "devices/sii.h"
 
 namespace decsim {
@@ -15,10 +16,12 @@ class control_3100 : public device {
 public:
     static constexpr uint32_t error_address_register = 0x17000000;
 
-    explicit control_3100(irq_line interrupt) : interrupt_(std::move(interrupt)) {}
+    control_3100(irq_line interrupt, bool monochrome)
+        : interrupt_(std::move(interrupt)), monochrome_(monochrome ? monochrome_screen : 0)
+    {}
 
     void reset() override { write(0, memory_error, ~0u); }
-    uint32_t read(uint32_t) override { return status_; }
+    uint32_t read(uint32_t) override { return status_ | monochrome_; }
 
     void write(uint32_t, uint32_t value, uint32_t) override
     {
@@ -36,9 +39,10 @@ public:
     uint32_t error_address = 0;
 
 private:
-    static constexpr uint32_t memory_error = 0x400;
+    static constexpr uint32_t memory_error = 0x400, monochrome_screen = 0x800;
 
     irq_line interrupt_;
+    const uint32_t monochrome_;
     uint32_t status_ = 0;
 };
 
@@ -87,8 +91,8 @@ void wire_3100(machine& m)
 {
     constexpr unsigned line_scsi = 0, line_serial = 2, line_clock = 3, line_memory = 4;
     constexpr unsigned console_line = 3;
-    auto& control =
-        m.add_at<control_3100>(control_register, sizeof(uint32_t), m.processor.interrupt_line(line_memory));
+    auto& control = m.add_at<control_3100>(control_register, sizeof(uint32_t),
+                                           m.processor.interrupt_line(line_memory), m.options.monochrome);
     m.add_at<board_register>(control_3100::error_address_register, sizeof(uint32_t),
                              [&control] { return control.error_address; });
     m.commands["memory-error"] = [&control](arguments& args) {
@@ -100,6 +104,13 @@ void wire_3100(machine& m)
     add_dc7085(m, serial_base, console_line, m.processor.interrupt_line(line_serial));
     add_serial_input(m, "dc0", "dc1");
     add_clock(m, clock_base, m.processor.interrupt_line(line_clock));
+
+    auto& shown = m.add<pm_screen>(m.options.monochrome);
+    m.bus.map(pm_screen::memory_base, shown.monochrome() ? 0x40000 : 0x100000, shown.memory());
+    m.bus.map(pm_screen::plane_mask_base, sizeof(uint32_t), shown.plane_mask());
+    m.bus.map(pm_screen::cursor_base, 0x40, shown.cursor());
+    m.bus.map(pm_screen::colour_map_base, 0x20, shown.colour_map());
+    m.screens.push_back(&shown);
 }
 
 void wire_5100(machine& m)

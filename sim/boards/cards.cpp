@@ -1,6 +1,7 @@
 #include "boards/cards.h"
 
 #include "core/error.h"
+#include "devices/framebuffers.h"
 #include "devices/option_rom.h"
 #include "devices/pmaz.h"
 #include "devices/tcds.h"
@@ -21,6 +22,20 @@ private:
     std::string name_;
 };
 
+// Owns a card that is made elsewhere.
+class held_card : public device {
+public:
+    explicit held_card(std::unique_ptr<device> card) : card_(std::move(card)) {}
+
+    void reset() override { card_->reset(); }
+    uint32_t read(uint32_t offset) override { return card_->read(offset); }
+    void write(uint32_t offset, uint32_t value, uint32_t lanes) override { card_->write(offset, value, lanes); }
+    bool can_poll(uint32_t offset) const override { return card_->can_poll(offset); }
+
+private:
+    std::unique_ptr<device> card_;
+};
+
 } // namespace
 
 void add_card(machine& m, unsigned number, const std::string& name)
@@ -34,6 +49,9 @@ void add_card(machine& m, unsigned number, const std::string& name)
         scsi_bus& first = m.add_scsi_bus();
         m.add_at<tcds>(slot.base, slot.size, m.time, m.bus, first, m.add_scsi_bus(), name == "PMAZC-AA",
                        slot.interrupt);
+    } else if (screen* shown = nullptr; auto card = make_framebuffer_card(name, m.time, slot.interrupt, &shown)) {
+        m.add_at<held_card>(slot.base, slot.size, std::move(card));
+        m.screens.push_back(shown);
     } else {
         m.add_at<bare_card>(slot.base, slot.size, name);
     }

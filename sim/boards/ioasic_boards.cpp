@@ -2,6 +2,7 @@
 // DECstation.
 #include "boards/wiring.h"
 #include "core/error.h"
+#include "devices/framebuffers.h"
 #include "devices/ioasic.h"
 #include "devices/z8530.h"
 
@@ -116,6 +117,13 @@ void wire_personal(machine& m)
     add_clock(m, small_ioasic + ioasic::clock_offset, m.processor.interrupt_line(line_clock));
     add_parity_controller(m, m.processor.interrupt_line(line_memory));
     m.add_at<board_register>(counter_register, word, [&m] { return uint32_t(m.time.ticks(counter_rate)); });
+
+    auto& shown = m.add<maxine_screen>();
+    add_placeholder(m, maxine_screen::slot_base, word);
+    m.bus.map(maxine_screen::memory_base, maxine_screen::memory_size, shown.memory());
+    m.bus.map(small_ioasic + maxine_screen::high_byte_offset, word, shown.high_byte());
+    m.bus.map(small_ioasic + maxine_screen::registers_offset, maxine_screen::registers_size, shown.registers());
+    m.screens.push_back(&shown);
 }
 
 } // namespace decsim

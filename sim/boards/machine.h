@@ -4,6 +4,7 @@
 #include "core/command.h"
 #include "cpu/cpu.h"
 #include "devices/input.h"
+#include "devices/screen.h"
 #include "devices/serial_line.h"
 #include "scsi/bus.h"
 
@@ -38,6 +39,7 @@ struct machine_options {
     bool skip_idle = true;
     bool true_serial_speed = false;
     std::string keyboard; // "lk201" or "lk401", which comes with a mouse; or none
+    bool monochrome = false; // the 3100's screen
 };
 
 class machine {
@@ -84,6 +86,7 @@ public:
     unsigned option_slots = 0;             // those numbered below this take cards
     keyboard* keys = nullptr;              // both null unless plugged in
     mouse* pointer = nullptr;
+    std::vector<screen*> screens;          // frame buffers, built-in first, then by slot
     command_table commands;
 
 private:

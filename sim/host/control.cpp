@@ -241,6 +241,15 @@ void control_channel::add_report_commands()
         return text;
     };
     commands_["dump"] = [this](arguments&) { return to_hex(sim_.dump()); };
+    commands_["screen-dump"] = [this](arguments& args) {
+        const std::string path = args.word();
+        const uint64_t number = args.empty() ? 0 : args.number();
+        if (number >= hardware_.screens.size())
+            throw user_error("there is no such screen");
+        const picture shown = hardware_.screens[number]->show();
+        write_png(shown, path);
+        return format("%u %u", shown.width, shown.height);
+    };
     add_action("profile-start", [this](arguments& args) {
         if (args.empty())
             profiler_.emplace(sim_);

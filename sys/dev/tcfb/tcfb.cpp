@@ -1,0 +1,543 @@
+// What the TURBOchannel frame-buffer drivers share: set-up, attachment, requests, and two chips.
+#include "dev/tcfb/tcfb.h"
+
+#include "abi/errno.h"
+#include "arch/mips/copy.h"
+#include "arch/mips/intr.h"
+#include "arch/mips/param.h"
+#include "dev/tc/tc.h"
+#include "dev/wscons/wsfont.h"
+#include "kern/alloc/kmem.h"
+#include "kern/device/device.h"
+#include "kern/log/printf.h"
+#include "lib/string.h"
+
+namespace {
+
+constexpr unsigned CONSOLE_ROWS = 34, CONSOLE_COLUMNS = 80;
+constexpr unsigned FONT_WIDTH = 12;
+constexpr unsigned CMAP_ENTRIES = 256;
+
+constexpr std::array<uint8_t, 256> make_shuffle()
+{
+    std::array<uint8_t, 256> t{};
+    for (unsigned i = 0; i < 256; i++) {
+        const unsigned mask = i >> 4, visible = i & 0xf;
+        unsigned byte = 0;
+        for (unsigned p = 0; p < 4; p++)
+            byte |= ((mask >> p & 1) << 1 | (visible >> p & 1)) << (2 * (3 - p));
+        t[i] = uint8_t(byte);
+    }
+    return t;
+}
+
+constexpr std::array<uint8_t, 256> make_flip()
+{
+    std::array<uint8_t, 256> t{};
+    for (unsigned i = 0; i < 256; i++) {
+        unsigned byte = 0;
+        for (unsigned b = 0; b < 8; b++)
+            byte |= (i >> b & 1) << (7 - b);
+        t[i] = uint8_t(byte);
+    }
+    return t;
+}
+
+constexpr auto shuffle_table = make_shuffle();
+constexpr auto flip_table = make_flip();
+
+// A register one word wide that takes a byte.
+void put(vaddr_t address, uint32_t value) { *reinterpret_cast<volatile uint32_t*>(address) = value; }
+
+void find_font(rasops_screen* ri, const tcfb_model* model)
+{
+    wsfont_init();
+    int cookie = wsfont_find(nullptr, FONT_WIDTH, 0, 0, model->bit_order, FONT_ORDER_FORWARD, WSFONT_FIND_BITMAP);
+    if (cookie <= 0)
+        cookie = wsfont_find(nullptr, 0, 0, 0, model->bit_order, FONT_ORDER_FORWARD, WSFONT_FIND_BITMAP);
+    if (cookie <= 0) {
+        printf("%s: font table is empty\n", model->name);
+        return;
+    }
+    if (wsfont_lock(cookie, &ri->font) != 0) {
+        printf("%s: couldn't lock font\n", model->name);
+        return;
+    }
+    ri->font_cookie = cookie;
+}
+
+// The screen record's hardware cookie is the slot's address.
+void common_init(rasops_screen* ri, const tcfb_model* model, bool console)
+{
+    const vaddr_t slot = reinterpret_cast<vaddr_t>(ri->hw);
+    ri->width = int(model->width);
+    ri->height = int(model->height);
+    model->setup(slot, ri);
+    ri->flags = model->flags | (console ? RI_NO_AUTO : 0);
+    ri->depth = int(model->depth);
+    ri->stride = model->stride ? int(model->stride) : ri->width;
+    ri->bits = reinterpret_cast<uint8_t*>(slot + model->frame_offset);
+    memset(ri->bits, 0, model->clear_bytes ? model->clear_bytes : size_t(ri->width) * ri->height);
+
+    find_font(ri, model);
+    if (!ri->font)
+        return;
+    rasops_init(ri, CONSOLE_ROWS, CONSOLE_COLUMNS);
+    if (model->after_set_up)
+        model->after_set_up(ri);
+
+    screen_type& std = *model->std_screen;
+    std.columns = unsigned(ri->columns);
+    std.rows = unsigned(ri->rows);
+    std.ops = &ri->ops;
+    std.capabilities = ri->capabilities;
+}
+
+void reset_colour_map(tcfb_softc* sc)
+{
+    for (unsigned i = 0; i < CMAP_ENTRIES; i++) {
+        sc->red[i] = rasops_cmap[3 * i];
+        sc->green[i] = rasops_cmap[3 * i + 1];
+        sc->blue[i] = rasops_cmap[3 * i + 2];
+    }
+}
+
+[[nodiscard]] int check_cmap(const display_cmap& cmap, unsigned size)
+{
+    if (cmap.first >= size || cmap.count > size - cmap.first)
+        return EINVAL;
+    return 0;
+}
+
+[[nodiscard]] int copy_in_arrays(const display_cmap& cmap, uint8_t* red, uint8_t* green, uint8_t* blue)
+{
+    TRY(copyin(user_ptr<const void>(cmap.red), red, cmap.count));
+    if (green)
+        TRY(copyin(user_ptr<const void>(cmap.green), green, cmap.count));
+    if (blue)
+        TRY(copyin(user_ptr<const void>(cmap.blue), blue, cmap.count));
+    return 0;
+}
+
+void clamp_position(const tcfb_softc* sc, display_point p, display_point* to)
+{
+    to->x = clamp(p.x, 0, sc->screen->width);
+    to->y = clamp(p.y, 0, sc->screen->height);
+}
+
+size_t cursor_row_bytes(unsigned width) { return width <= 32 ? 4 : 8; }
+
+[[nodiscard]] int set_cursor(tcfb_softc* sc, const display_cursor& request)
+{
+    uint8_t red[2], green[2], blue[2];
+    const unsigned which = request.which;
+    const bool mono = sc->model->cmap_size == 0;
+    if (which & CURSOR_SET_COLORS) {
+        TRY(check_cmap(request.colors, 2));
+        TRY(copy_in_arrays(request.colors, red, mono ? nullptr : green, mono ? nullptr : blue));
+    }
+    auto* image = static_cast<uint8_t*>(nullptr);
+    size_t shape_bytes = 0;
+    uint8_t* copied = nullptr;
+    if (which & CURSOR_SET_SHAPE) {
+        if (request.size.x > TCFB_CURSOR_MAX || request.size.y > TCFB_CURSOR_MAX)
+            return EINVAL;
+        shape_bytes = cursor_row_bytes(request.size.x) * request.size.y;
+        copied = static_cast<uint8_t*>(kmem_alloc(2 * TCFB_CURSOR_BYTES, KM_SLEEP));
+        image = copied;
+        int error = copyin(user_ptr<const void>(request.image), image, shape_bytes);
+        if (!error)
+            error = copyin(user_ptr<const void>(request.mask), image + TCFB_CURSOR_BYTES, shape_bytes);
+        if (error) {
+            kmem_free(copied, 2 * TCFB_CURSOR_BYTES);
+            return error;
+        }
+    }
+
+    {
+        const spl_guard vm(IPL_VM);
+        tcfb_cursor& c = sc->cursor;
+        if (which & CURSOR_SET_ENABLE)
+            sc->cursor_enabled = request.enable != 0;
+        if (which & CURSOR_SET_POSITION)
+            clamp_position(sc, request.position, &c.position);
+        if (which & CURSOR_SET_HOT_SPOT)
+            c.hot_spot = request.hot_spot;
+        if (which & CURSOR_SET_COLORS) {
+            const unsigned first = request.colors.first, count = request.colors.count;
+            memcpy(&c.red[first], red, count);
+            if (!mono) {
+                memcpy(&c.green[first], green, count);
+                memcpy(&c.blue[first], blue, count);
+            }
+        }
+        if (which & CURSOR_SET_SHAPE) {
+            c.size = request.size;
+            memset(c.image, 0, sizeof(c.image));
+            memset(c.mask, 0, sizeof(c.mask));
+            memcpy(c.image, image, shape_bytes);
+            memcpy(c.mask, image + TCFB_CURSOR_BYTES, shape_bytes);
+        }
+        sc->changes |= which;
+    }
+    if (copied)
+        kmem_free(copied, 2 * TCFB_CURSOR_BYTES);
+    return 0;
+}
+
+} // namespace
+
+const uint8_t bt459_shuffle[256] = {
+#define S(i) shuffle_table[i]
+#define S8(i) S(i), S(i + 1), S(i + 2), S(i + 3), S(i + 4), S(i + 5), S(i + 6), S(i + 7)
+#define S64(i) S8(i), S8(i + 8), S8(i + 16), S8(i + 24), S8(i + 32), S8(i + 40), S8(i + 48), S8(i + 56)
+    S64(0), S64(64), S64(128), S64(192),
+};
+const uint8_t bt431_flip[256] = {
+#undef S
+#define S(i) flip_table[i]
+    S64(0), S64(64), S64(128), S64(192),
+#undef S64
+#undef S8
+#undef S
+};
+
+bool tcfb_match(const char* module_name, const char* const* names, size_t count)
+{
+    for (size_t i = 0; i < count; i++)
+        if (strncmp(module_name, names[i], TC_ROM_LLEN) == 0)
+            return true;
+    return false;
+}
+
+int tcfb_cnattach(vaddr_t slot, const tcfb_model* model)
+{
+    rasops_screen* ri = model->console_screen;
+    ri->hw = reinterpret_cast<void*>(slot);
+    common_init(ri, model, true);
+    cell_attr attr = 0;
+    if (ri->ops.allocattr)
+        (void)ri->ops.allocattr(ri, 0, 0, 0, &attr);
+    wsdisplay_cnattach(model->std_screen, ri, 0, 0, attr);
+    *model->console_address = slot;
+    return 0;
+}
+
+void tcfb_attach(device* parent, device* self, void* aux, const tcfb_model* model)
+{
+    const auto* args = static_cast<const tc_child_args*>(aux);
+    auto* sc = device_private<tcfb_softc>(self);
+    sc->dev = self;
+    sc->model = model;
+    sc->slot = args->address;
+    const bool console = args->address == *model->console_address;
+    if (console) {
+        sc->screen = model->console_screen;
+        sc->screen->flags &= ~RI_NO_AUTO;
+        sc->screens_in_use = 1;
+    } else {
+        sc->screen = static_cast<rasops_screen*>(kmem_zalloc(sizeof(rasops_screen), KM_SLEEP));
+        sc->screen->hw = reinterpret_cast<void*>(sc->slot);
+        common_init(sc->screen, model, false);
+    }
+    aprint_normal(model->attach_format, sc->screen->width, sc->screen->height, sc->screen->depth);
+
+    if (model->cmap_size)
+        reset_colour_map(sc);
+    sc->cursor_enabled = false;
+    sc->cursor.offset_x = model->cursor_offset_x;
+    sc->cursor.offset_y = model->cursor_offset_y;
+    sc->blanked = false;
+
+    tc_intr_establish(parent, args->cookie, IPL_VM, model->intr, sc);
+    model->enable_interrupt(sc->slot);
+
+    wsemuldisplay_attach_args display = {
+        .console = console,
+        .screens = model->screens,
+        .ops = model->ops,
+        .cookie = sc,
+    };
+    config_found(self, &display, wsemuldisplaydevprint);
+}
+
+int tcfb_intr(tcfb_softc* sc)
+{
+    const tcfb_model& model = *sc->model;
+    model.acknowledge(sc->slot, false);
+    if (sc->changes) {
+        model.apply(sc);
+        sc->changes = 0;
+    }
+    model.acknowledge(sc->slot, true);
+    return 1;
+}
+
+int tcfb_ioctl(tcfb_softc* sc, ioctl_word cmd, void* data, lwp*)
+{
+    const tcfb_model& model = *sc->model;
+    rasops_screen* ri = sc->screen;
+    switch (cmd) {
+    case DISPIOC_GET_TYPE:
+        *static_cast<display_board_type*>(data) = model.type;
+        return 0;
+    case DISPIOC_GET_INFO:
+        *static_cast<display_info*>(data) = {
+            .height = uint32_t(ri->height),
+            .width = uint32_t(ri->width),
+            .depth = uint32_t(ri->depth),
+            .cmap_size = model.cmap_size,
+        };
+        return 0;
+    case DISPIOC_GET_CMAP: {
+        if (!model.cmap_size)
+            return EPASSON;
+        const auto& cmap = *static_cast<display_cmap*>(data);
+        TRY(check_cmap(cmap, model.cmap_size));
+        TRY(copyout(&sc->red[cmap.first], user_ptr<void>(cmap.red), cmap.count));
+        TRY(copyout(&sc->green[cmap.first], user_ptr<void>(cmap.green), cmap.count));
+        return copyout(&sc->blue[cmap.first], user_ptr<void>(cmap.blue), cmap.count);
+    }
+    case DISPIOC_PUT_CMAP: {
+        if (!model.cmap_size)
+            return EPASSON;
+        const auto& cmap = *static_cast<display_cmap*>(data);
+        TRY(check_cmap(cmap, model.cmap_size));
+        uint8_t red[CMAP_ENTRIES], green[CMAP_ENTRIES], blue[CMAP_ENTRIES];
+        TRY(copy_in_arrays(cmap, red, green, blue));
+        const spl_guard vm(IPL_VM);
+        memcpy(&sc->red[cmap.first], red, cmap.count);
+        memcpy(&sc->green[cmap.first], green, cmap.count);
+        memcpy(&sc->blue[cmap.first], blue, cmap.count);
+        sc->changes |= TCFB_CHANGE_CMAP;
+        return 0;
+    }
+    case DISPIOC_GET_VIDEO:
+        *static_cast<int*>(data) = !sc->blanked;
+        return 0;
+    case DISPIOC_SET_VIDEO: {
+        const bool on = *static_cast<int*>(data) != 0;
+        if (model.video && on == sc->blanked)
+            model.video(sc, on);
+        sc->blanked = !on;
+        return 0;
+    }
+    case DISPIOC_GET_CURSOR_POSITION:
+        *static_cast<display_point*>(data) = sc->cursor.position;
+        return 0;
+    case DISPIOC_SET_CURSOR_POSITION: {
+        const spl_guard vm(IPL_VM);
+        clamp_position(sc, *static_cast<display_point*>(data), &sc->cursor.position);
+        sc->changes |= TCFB_CHANGE_POSITION;
+        return 0;
+    }
+    case DISPIOC_GET_CURSOR_MAX:
+        *static_cast<display_size*>(data) = {TCFB_CURSOR_MAX, TCFB_CURSOR_MAX};
+        return 0;
+    case DISPIOC_SET_CURSOR:
+        return set_cursor(sc, *static_cast<display_cursor*>(data));
+    case DISPIOC_SET_MODE:
+        if (*static_cast<screen_mode*>(data) == SCREEN_MODE_TEXT) {
+            {
+                const spl_guard vm(IPL_VM);
+                if (model.cmap_size)
+                    reset_colour_map(sc);
+                sc->cursor_enabled = false;
+                sc->blanked = false;
+                sc->changes |= TCFB_CHANGE_CURSOR_ON | (model.cmap_size ? TCFB_CHANGE_CMAP : 0);
+            }
+            if (model.text_mode)
+                model.text_mode(sc);
+        }
+        return 0;
+    case DISPIOC_GET_FBINFO:
+        return wsdisplayio_get_fbinfo(ri, static_cast<display_fbinfo*>(data));
+    default:
+        return EPASSON;
+    }
+}
+
+paddr_t tcfb_mmap(tcfb_softc* sc, off_t offset)
+{
+    if (offset < 0 || uint64_t(offset) >= sc->model->mmap_size)
+        return paddr_t(-1);
+    return atop(mips_kseg_to_phys(sc->slot) + sc->model->mmap_offset + paddr_t(offset));
+}
+
+int tcfb_alloc_screen(tcfb_softc* sc, void** cookie, unsigned* column, unsigned* row, cell_attr* attr)
+{
+    if (sc->screens_in_use > 0)
+        return ENOMEM;
+    rasops_screen* ri = sc->screen;
+    *cookie = ri;
+    *column = *row = 0;
+    cell_attr a = 0;
+    if (ri->ops.allocattr)
+        (void)ri->ops.allocattr(ri, 0, 0, 0, &a);
+    *attr = a;
+    sc->screens_in_use++;
+    return 0;
+}
+
+void tcfb_free_screen(tcfb_softc* sc, void* cookie)
+{
+    if (cookie == sc->model->console_screen)
+        panic("%s_free_screen: console", sc->model->name);
+    sc->screens_in_use--;
+}
+
+// The Bt459
+
+namespace {
+
+constexpr uint32_t BT_ADDRESS_LOW = 0x0, BT_ADDRESS_HIGH = 0x4, BT_REGISTER = 0x8, BT_CMAP = 0xc;
+constexpr uint16_t BT459_COMMAND_0 = 0x0201, BT459_CURSOR_COMMAND = 0x0300, BT459_CURSOR_X = 0x0301,
+                   BT459_CURSOR_RAM = 0x0400, BT459_CURSOR_COLOR_1 = 0x0181;
+constexpr uint8_t BT459_CURSOR_ON = 0xc0;
+constexpr size_t CURSOR_RAM_BYTES = 1024, CURSOR_ROW_RAM_BYTES = 16;
+
+void bt_select(vaddr_t chip, uint16_t address, uint32_t lanes = 1)
+{
+    put(chip + BT_ADDRESS_LOW, (address & 0xff) * lanes);
+    put(chip + BT_ADDRESS_HIGH, (address >> 8) * lanes);
+}
+
+} // namespace
+
+void bt459_setup(vaddr_t chip)
+{
+    static constexpr uint8_t command[] = {0x40, 0, 0xc0, 0xff, 0, 0, 0, 0, 0, 0, 0};
+    bt_select(chip, BT459_COMMAND_0);
+    for (uint8_t v : command)
+        put(chip + BT_REGISTER, v);
+    bt_select(chip, BT459_CURSOR_COMMAND);
+    for (int i = 0; i < 13; i++)
+        put(chip + BT_REGISTER, 0);
+    bt_select(chip, 0);
+    for (uint8_t v : rasops_cmap)
+        put(chip + BT_CMAP, v);
+    bt_select(chip, BT459_CURSOR_RAM);
+    for (size_t i = 0; i < CURSOR_RAM_BYTES; i++)
+        put(chip + BT_REGISTER, 0xff);
+    static constexpr uint8_t colours[] = {0xff, 0xff, 0xff, 0, 0, 0, 0xff, 0xff, 0xff};
+    bt_select(chip, BT459_CURSOR_COLOR_1);
+    for (uint8_t v : colours)
+        put(chip + BT_REGISTER, v);
+}
+
+void bt459_apply(tcfb_softc* sc, vaddr_t chip)
+{
+    const unsigned changes = sc->changes;
+    const tcfb_cursor& c = sc->cursor;
+    if (changes & TCFB_CHANGE_CURSOR_ON) {
+        bt_select(chip, BT459_CURSOR_COMMAND);
+        put(chip + BT_REGISTER, sc->cursor_enabled ? BT459_CURSOR_ON : 0);
+    }
+    if (changes & (TCFB_CHANGE_POSITION | TCFB_CHANGE_HOT_SPOT)) {
+        const int x = c.position.x + c.offset_x - c.hot_spot.x, y = c.position.y + c.offset_y - c.hot_spot.y;
+        bt_select(chip, BT459_CURSOR_X);
+        put(chip + BT_REGISTER, uint32_t(x) & 0xff);
+        put(chip + BT_REGISTER, (uint32_t(x) >> 8) & 0xff);
+        put(chip + BT_REGISTER, uint32_t(y) & 0xff);
+        put(chip + BT_REGISTER, (uint32_t(y) >> 8) & 0xff);
+    }
+    if (changes & TCFB_CHANGE_CURSOR_COLORS) {
+        bt_select(chip, BT459_CURSOR_COLOR_1);
+        for (int entry : {1, 0}) {
+            put(chip + BT_REGISTER, c.red[entry]);
+            put(chip + BT_REGISTER, c.green[entry]);
+            put(chip + BT_REGISTER, c.blue[entry]);
+        }
+    }
+    if (changes & TCFB_CHANGE_SHAPE) {
+        bt_select(chip, BT459_CURSOR_RAM);
+        const size_t row_bytes = cursor_row_bytes(c.size.x);
+        size_t written = 0;
+        for (unsigned y = 0; y < c.size.y; y++) {
+            for (size_t i = 0; i < row_bytes; i++) {
+                const uint8_t image = c.image[y * row_bytes + i], mask = c.mask[y * row_bytes + i];
+                const uint8_t visible = image & mask;
+                put(chip + BT_REGISTER, bt459_shuffle[(mask & 0xf) << 4 | (visible & 0xf)]);
+                put(chip + BT_REGISTER, bt459_shuffle[(mask >> 4) << 4 | (visible >> 4)]);
+            }
+            for (size_t i = 2 * row_bytes; i < CURSOR_ROW_RAM_BYTES; i++)
+                put(chip + BT_REGISTER, 0);
+            written += CURSOR_ROW_RAM_BYTES;
+        }
+        for (; written < CURSOR_RAM_BYTES; written++)
+            put(chip + BT_REGISTER, 0);
+    }
+    if (changes & TCFB_CHANGE_CMAP) {
+        bt_select(chip, 0);
+        for (unsigned i = 0; i < CMAP_ENTRIES; i++) {
+            put(chip + BT_CMAP, sc->red[i]);
+            put(chip + BT_CMAP, sc->green[i]);
+            put(chip + BT_CMAP, sc->blue[i]);
+        }
+    }
+}
+
+// The cursor chip pair, one chip on each byte lane
+
+namespace {
+
+constexpr uint32_t BOTH = 0x0101;
+constexpr uint32_t PAIR_ADDRESS_LOW = 0x0, PAIR_ADDRESS_HIGH = 0x4, PAIR_RAM = 0x8, PAIR_REGISTER = 0xc;
+constexpr uint32_t PAIR_CURSOR_ON = 0x4444, PAIR_CURSOR_OFF = 0x0404;
+constexpr size_t PAIR_RAM_WORDS = 512, PAIR_ROW_WORDS = 8;
+
+void pair_select(vaddr_t chip, uint16_t address)
+{
+    put(chip + PAIR_ADDRESS_LOW, (address & 0xff) * BOTH);
+    put(chip + PAIR_ADDRESS_HIGH, (address >> 8) * BOTH);
+}
+
+} // namespace
+
+void bt431_setup(vaddr_t chip)
+{
+    pair_select(chip, 0);
+    put(chip + PAIR_REGISTER, PAIR_CURSOR_OFF);
+    for (int i = 0; i < 12; i++)
+        put(chip + PAIR_REGISTER, 0);
+    pair_select(chip, 0);
+    for (size_t i = 0; i < PAIR_RAM_WORDS; i++)
+        put(chip + PAIR_RAM, 0);
+}
+
+void bt431_apply_cursor(tcfb_softc* sc, vaddr_t chip, bool image_high)
+{
+    const unsigned changes = sc->changes;
+    const tcfb_cursor& c = sc->cursor;
+    if (changes & TCFB_CHANGE_CURSOR_ON) {
+        pair_select(chip, 0);
+        put(chip + PAIR_REGISTER, sc->cursor_enabled ? PAIR_CURSOR_ON : PAIR_CURSOR_OFF);
+    }
+    if (changes & (TCFB_CHANGE_POSITION | TCFB_CHANGE_HOT_SPOT)) {
+        const int x = c.position.x + c.offset_x - c.hot_spot.x, y = c.position.y + c.offset_y - c.hot_spot.y;
+        put(chip + PAIR_ADDRESS_LOW, BOTH);
+        put(chip + PAIR_ADDRESS_HIGH, 0);
+        put(chip + PAIR_REGISTER, (uint32_t(x) & 0xff) * BOTH);
+        put(chip + PAIR_REGISTER, ((uint32_t(x) >> 8) & 0xff) * BOTH);
+        put(chip + PAIR_REGISTER, (uint32_t(y) & 0xff) * BOTH);
+        put(chip + PAIR_REGISTER, ((uint32_t(y) >> 8) & 0xff) * BOTH);
+    }
+    if (changes & TCFB_CHANGE_SHAPE) {
+        pair_select(chip, 0);
+        const size_t row_bytes = cursor_row_bytes(c.size.x);
+        size_t written = 0;
+        for (unsigned y = 0; y < c.size.y; y++) {
+            for (size_t i = 0; i < row_bytes; i++) {
+                const uint8_t mask = c.mask[y * row_bytes + i], visible = c.image[y * row_bytes + i] & mask;
+                const uint32_t word = image_high ? uint32_t(bt431_flip[visible]) << 8 | bt431_flip[mask]
+                                                 : uint32_t(bt431_flip[mask]) << 8 | bt431_flip[visible];
+                put(chip + PAIR_RAM, word);
+            }
+            for (size_t i = row_bytes; i < PAIR_ROW_WORDS; i++)
+                put(chip + PAIR_RAM, 0);
+            written += PAIR_ROW_WORDS;
+        }
+        for (; written < PAIR_RAM_WORDS; written++)
+            put(chip + PAIR_RAM, 0);
+    }
+}

@@ -234,7 +234,7 @@ private:
 };
 
 // 8 bits a pixel with a stipple engine and a Bt459. The firmware leaves the picture's size in the engine's
-// set-up registers. In the stipple modes a word written to the memory, or to the start register, is a mask
+// set-up registers, and the video on. In the stipple modes a word written to the memory, or to the start register, is a mask
 // of 32 pixels from that address, the lowest bit leftmost; in copy mode such writes alternate between
 // taking 32 pixels from the source and putting them down at the destination.
 class sfb_card : public option_card {
@@ -252,6 +252,7 @@ public:
         registers_[horizontal_setup / 4] = 1280 / 4;
         registers_[vertical_setup / 4] = 1024;
         registers_[plane_mask / 4] = registers_[pixel_mask / 4] = ~0u;
+        registers_[video_valid / 4] = 1;
         copying_ = false;
     }
 

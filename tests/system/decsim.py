@@ -204,6 +204,11 @@ class Simulator:
     def dump(self):
         return bytes.fromhex(self.command("dump")).decode()
 
+    def screen_dump(self, path, screen=0):
+        """Writes what a screen shows as a PNG file: the built-in one first, then the cards by slot."""
+        self.command("screen-dump", path, screen)
+        return path
+
     def start_profile(self, *marks):
         """With two addresses, counts only in the laps that run from the first to the second."""
         self.command("profile-start", *marks)

@@ -3,7 +3,7 @@
 
 #include "abi/errno.h"
 #include "arch/mips/intr.h"
-#include "dev/wscons/wsfont.h"
+#include "dev/wsfont/wsfont.h"
 #include "kern/alloc/kmem.h"
 #include "kern/log/printf.h"
 #include "lib/string.h"
@@ -89,13 +89,13 @@ static int choose_font(rasops_screen* ri, int wanted_columns)
     wsfont_init();
     if (wanted_columns == 0)
         wanted_columns = WANTED_COLUMNS;
-    int flags = WSFONT_FIND_BITMAP | WSFONT_FIND_BESTWIDTH;
+    int flags = WSFONT_FIND_BITMAP | WSFONT_FIND_BEST_WIDTH;
     if (ri->flags & RI_ENABLE_ALPHA)
         flags |= WSFONT_FIND_ALPHA;
     if (ri->flags & RI_PREFER_ALPHA)
         flags |= WSFONT_PREFER_ALPHA;
     if (ri->flags & RI_PREFER_WIDEFONT)
-        flags |= WSFONT_PREFER_WIDE;
+        flags |= WSFONT_PREFER_WIDER;
     const int cookie = wsfont_find(nullptr, ri->width / wanted_columns, 0, 0, FONT_ORDER_FORWARD,
                                    FONT_ORDER_FORWARD, flags);
     if (cookie <= 0) {
@@ -175,7 +175,7 @@ static void draw_line_glyph(const display_font& f, uint8_t* glyph, unsigned dire
 {
     const int w = int(f.width), h = int(f.height), stride = int(f.stride);
     const int hx = (w + 1) / 2, hy = (h + 1) / 2, half = w / 2;
-    enum : unsigned { UP = 1, RIGHT = 2, DOWN = 4, LEFT = 8 };
+    constexpr unsigned UP = BOX_UP, RIGHT = BOX_RIGHT, DOWN = BOX_DOWN, LEFT = BOX_LEFT;
     if (f.antialiased()) {
         const auto dot = [&](int x, int y) {
             if (x < w && y < h)
@@ -279,7 +279,7 @@ static int reconfigure(rasops_screen* ri, int wanted_rows, int wanted_columns)
         lf.data = nullptr;
     }
     const display_font& f = *ri->font;
-    lf.first_char = RASOPS_LINE_GLYPH;
+    lf.first_char = WSFONT_BOX_GLYPH;
     lf.char_count = LINE_GLYPHS;
     lf.width = f.width;
     lf.height = f.height;

@@ -31,9 +31,6 @@ inline constexpr cell_attr RASOPS_COLOR_MASK = 0x0f0f0000;
 inline constexpr cell_attr RASOPS_FG_GRAY = 0x1000, RASOPS_BG_GRAY = 0x2000;
 inline constexpr cell_attr RASOPS_REQUEST_MASK = 0xfff;
 
-// A glyph of the generated line-drawing font: this tag and a mask of directions, 1 up, 2 right, 4 down, 8 left.
-inline constexpr unsigned RASOPS_LINE_GLYPH = 0x01000000;
-
 struct rasops_screen {
     int depth;      // bits a pixel: 1, 8, 15 or 16
     uint8_t* bits;  // the first byte of the text area, 32-bit aligned

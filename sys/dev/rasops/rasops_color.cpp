@@ -10,11 +10,11 @@ template <typename Pixel>
 struct stamp {
     const rasops_screen* screen = nullptr;
     cell_attr attr = ~0u;
-    alignas(4) Pixel entries[16][4]; // four pixels for each nibble, its bit 3 leftmost
+    alignas(4) Pixel entries[16][4] = {}; // four pixels for each nibble, its bit 3 leftmost
 };
 
-stamp<uint8_t> stamp8;
-stamp<uint16_t> stamp16;
+constinit stamp<uint8_t> stamp8;
+constinit stamp<uint16_t> stamp16;
 
 template <typename Pixel>
 stamp<Pixel>& stamp_of();

@@ -152,17 +152,18 @@ void sfb_eraserows(void* cookie, unsigned row, unsigned count, cell_attr attr)
     engine(slot, SFB_MODE) = MODE_SIMPLE;
 }
 
-void copy_line(const uint8_t* from, uint8_t* to, unsigned a, unsigned w)
+// In copy mode a mask written at the source takes those pixels, and one at the destination puts them down.
+void copy_line(uint8_t* from, uint8_t* to, unsigned a, unsigned w)
 {
     if (w <= 32) {
         const uint32_t mask = (ALL << a) & (ALL >> ((32 - w) & 31));
-        *reinterpret_cast<volatile const uint32_t*>(from) = mask;
+        *reinterpret_cast<volatile uint32_t*>(from) = mask;
         *reinterpret_cast<volatile uint32_t*>(to) = mask;
         return;
     }
     for (unsigned done = 0; done < w; done += 32) {
         const uint32_t mask = done == 0 ? ALL << a : done + 32 >= w ? ALL >> ((32 - w) & 31) : ALL;
-        *reinterpret_cast<volatile uint32_t*>(const_cast<uint8_t*>(from) + done) = mask;
+        *reinterpret_cast<volatile uint32_t*>(from + done) = mask;
         *reinterpret_cast<volatile uint32_t*>(to + done) = mask;
     }
 }

@@ -6,7 +6,7 @@
 #include "arch/mips/intr.h"
 #include "arch/mips/param.h"
 #include "dev/tc/tc.h"
-#include "dev/wscons/wsfont.h"
+#include "dev/wsfont/wsfont.h"
 #include "kern/alloc/kmem.h"
 #include "kern/device/device.h"
 #include "kern/log/printf.h"

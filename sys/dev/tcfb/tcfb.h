@@ -6,6 +6,7 @@
 #pragma once
 
 #include "abi/wsdisplay.h"
+#include "arch/mips/intr.h"
 #include "dev/rasops/rasops.h"
 #include "dev/wscons/display.h"
 

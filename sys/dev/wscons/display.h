@@ -14,7 +14,7 @@
 struct device;
 struct input_source;
 struct lwp;
-struct rasops_info;
+struct rasops_screen;
 
 // Reports the end of a step of a screen switch that answered EAGAIN.
 using switch_callback = void (*)(void* arg, int error, bool may_wait);
@@ -59,7 +59,7 @@ void wsdisplay_cndetach();
 void wsdisplay_predetach();
 
 // For a driver's ioctl: describes the raster's frame buffer.
-[[nodiscard]] int wsdisplayio_get_fbinfo(const rasops_info* raster, display_fbinfo* info);
+[[nodiscard]] int wsdisplayio_get_fbinfo(const rasops_screen* raster, display_fbinfo* info);
 
 // For a driver's ioctl: hands out the device's "EDID" property. EAGAIN if the buffer is too small.
 [[nodiscard]] int wsdisplayio_get_edid(device* dev, display_edid_request* request);

@@ -29,7 +29,10 @@ public:
 
     void reset() override { card_->reset(); }
     uint32_t read(uint32_t offset) override { return card_->read(offset); }
-    void write(uint32_t offset, uint32_t value, uint32_t lanes) override { card_->write(offset, value, lanes); }
+    void write(uint32_t offset, uint32_t value, uint32_t lanes) override
+    {
+        card_->write(offset, value, lanes);
+    }
     bool can_poll(uint32_t offset) const override { return card_->can_poll(offset); }
 
 private:
@@ -49,7 +52,8 @@ void add_card(machine& m, unsigned number, const std::string& name)
         scsi_bus& first = m.add_scsi_bus();
         m.add_at<tcds>(slot.base, slot.size, m.time, m.bus, first, m.add_scsi_bus(), name == "PMAZC-AA",
                        slot.interrupt);
-    } else if (screen* shown = nullptr; auto card = make_framebuffer_card(name, m.time, slot.interrupt, &shown)) {
+    } else if (screen* shown = nullptr;
+               auto card = make_framebuffer_card(name, m.time, slot.interrupt, &shown)) {
         m.add_at<held_card>(slot.base, slot.size, std::move(card));
         m.screens.push_back(shown);
     } else {

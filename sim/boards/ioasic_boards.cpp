@@ -122,7 +122,8 @@ void wire_personal(machine& m)
     add_placeholder(m, maxine_screen::slot_base, word);
     m.bus.map(maxine_screen::memory_base, maxine_screen::memory_size, shown.memory());
     m.bus.map(small_ioasic + maxine_screen::high_byte_offset, word, shown.high_byte());
-    m.bus.map(small_ioasic + maxine_screen::registers_offset, maxine_screen::registers_size, shown.registers());
+    m.bus.map(small_ioasic + maxine_screen::registers_offset, maxine_screen::registers_size,
+              shown.registers());
     m.screens.push_back(&shown);
 }
 

@@ -38,7 +38,7 @@ struct machine_options {
     bool refuse_fp = false;
     bool skip_idle = true;
     bool true_serial_speed = false;
-    std::string keyboard; // "lk201" or "lk401", which comes with a mouse; or none
+    std::string keyboard;    // "lk201" or "lk401", which comes with a mouse; or none
     bool monochrome = false; // the 3100's screen
 };
 
@@ -86,7 +86,7 @@ public:
     unsigned option_slots = 0;             // those numbered below this take cards
     keyboard* keys = nullptr;              // both null unless plugged in
     mouse* pointer = nullptr;
-    std::vector<screen*> screens;          // frame buffers, built-in first, then by slot
+    std::vector<screen*> screens; // frame buffers, built-in first, then by slot
     command_table commands;
 
 private:

@@ -207,10 +207,7 @@ private:
     static constexpr uint32_t address_low = chip_base, address_high = chip_base + 4,
                               colour_data = chip_base + 0xc;
 
-    uint32_t read_register(uint32_t offset) override
-    {
-        return offset == interrupt_register ? control_ : 0;
-    }
+    uint32_t read_register(uint32_t offset) override { return offset == interrupt_register ? control_ : 0; }
     void write_register(uint32_t offset, uint32_t value, uint32_t) override
     {
         const uint8_t byte = value & 0xff;
@@ -234,9 +231,9 @@ private:
 };
 
 // 8 bits a pixel with a stipple engine and a Bt459. The firmware leaves the picture's size in the engine's
-// set-up registers, and the video on. In the stipple modes a word written to the memory, or to the start register, is a mask
-// of 32 pixels from that address, the lowest bit leftmost; in copy mode such writes alternate between
-// taking 32 pixels from the source and putting them down at the destination.
+// set-up registers, and the video on. In the stipple modes a word written to the memory, or to the start
+// register, is a mask of 32 pixels from that address, the lowest bit leftmost; in copy mode such writes
+// alternate between taking 32 pixels from the source and putting them down at the destination.
 class sfb_card : public option_card {
 public:
     sfb_card(timeline& time, irq_line interrupt)
@@ -263,7 +260,8 @@ public:
         const uint32_t start = (registers_[video_base / 4] & 0x1ff) * video_base_unit;
         if (!registers_[video_valid / 4])
             return {width, height, std::vector<uint32_t>(size_t(width) * height)};
-        picture shown = eight_bit(width, height, width, start, [this](uint8_t p) { return ramdac_.colour(p); });
+        picture shown =
+            eight_bit(width, height, width, start, [this](uint8_t p) { return ramdac_.colour(p); });
         ramdac_.draw_cursor(shown);
         return shown;
     }
@@ -271,10 +269,10 @@ public:
 private:
     static constexpr uint32_t memory_base = 0x200000, engine = 0x100000, ramdac_base = 0x1c0000;
     static constexpr uint32_t foreground = 0x20, background = 0x24, plane_mask = 0x28, pixel_mask = 0x2c,
-                              mode = 0x30, raster_op = 0x34, pixel_shift = 0x38, address = 0x3c,
-                              start = 0x54, interrupt_clear = 0x58, horizontal_setup = 0x64,
-                              vertical_setup = 0x68, video_base = 0x6c, video_valid = 0x70,
-                              interrupt_enable = 0x74, engine_size = 0x80;
+                              mode = 0x30, raster_op = 0x34, pixel_shift = 0x38, address = 0x3c, start = 0x54,
+                              interrupt_clear = 0x58, horizontal_setup = 0x64, vertical_setup = 0x68,
+                              video_base = 0x6c, video_valid = 0x70, interrupt_enable = 0x74,
+                              engine_size = 0x80;
     static constexpr uint32_t video_base_unit = 0x1000;
     enum : uint32_t { mode_simple = 0, mode_opaque_stipple = 1, mode_transparent_stipple = 5, mode_copy = 7 };
     enum : uint32_t { rop_copy = 3, rop_xor = 6 };
@@ -426,10 +424,7 @@ void pm_screen::colour_map_chip::write(uint32_t offset, uint32_t value, uint32_t
     }
 }
 
-uint32_t pm_screen::cursor_chip::read(uint32_t offset)
-{
-    return offset == 0 ? command : 0;
-}
+uint32_t pm_screen::cursor_chip::read(uint32_t offset) { return offset == 0 ? command : 0; }
 
 void pm_screen::cursor_chip::write(uint32_t offset, uint32_t value, uint32_t)
 {
@@ -481,7 +476,8 @@ picture pm_screen::show()
             const bool a = (cursor_.command & plane_a_on) && (cursor_.rows[row] >> column & 1);
             const bool b = (cursor_.command & plane_b_on) && (cursor_.rows[cursor_size + row] >> column & 1);
             if (a || b)
-                shown.pixels[unsigned(y) * width + unsigned(x)] = colour_map_.overlay[(a ? 4 : 0) | (b ? 8 : 0)];
+                shown.pixels[unsigned(y) * width + unsigned(x)] =
+                    colour_map_.overlay[(a ? 4 : 0) | (b ? 8 : 0)];
         }
     }
     return shown;

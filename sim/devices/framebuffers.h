@@ -28,6 +28,20 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
+// Picture memory on its own in the address space.
+class memory_window : public device {
+public:
+    explicit memory_window(uint32_t size) : memory(size) {}
+    uint32_t read(uint32_t offset) override { return memory.read(offset); }
+    void write(uint32_t offset, uint32_t value, uint32_t lanes) override
+    {
+        memory.write(offset, value, lanes);
+    }
+    bool can_poll(uint32_t) const override { return true; }
+
+    video_memory memory;
+};
+
 // Raises an interrupt at each frame until it is taken back.
 class retrace {
 public:
@@ -55,8 +69,8 @@ std::unique_ptr<device> make_framebuffer_card(const std::string& name, timeline&
 // The 3100's frame buffer: memory, plane mask, colour map and cursor chip at their own addresses.
 class pm_screen : public part, public screen {
 public:
-    static constexpr uint32_t memory_base = 0x0fc00000, plane_mask_base = 0x10000000, cursor_base = 0x11000000,
-                              colour_map_base = 0x12000000;
+    static constexpr uint32_t memory_base = 0x0fc00000, plane_mask_base = 0x10000000,
+                              cursor_base = 0x11000000, colour_map_base = 0x12000000;
 
     explicit pm_screen(bool monochrome);
 
@@ -68,17 +82,6 @@ public:
     picture show() override;
 
 private:
-    class memory_window : public device {
-    public:
-        explicit memory_window(uint32_t size) : memory(size) {}
-        uint32_t read(uint32_t offset) override { return memory.read(offset); }
-        void write(uint32_t offset, uint32_t value, uint32_t lanes) override
-        {
-            memory.write(offset, value, lanes);
-        }
-        bool can_poll(uint32_t) const override { return true; }
-        video_memory memory;
-    };
     // A colour map with overlay colours, addressed and loaded three components at a time.
     class colour_map_chip : public device {
     public:
@@ -124,17 +127,6 @@ public:
     picture show() override;
 
 private:
-    class memory_window : public device {
-    public:
-        memory_window() : memory(memory_size) {}
-        uint32_t read(uint32_t offset) override { return memory.read(offset); }
-        void write(uint32_t offset, uint32_t value, uint32_t lanes) override
-        {
-            memory.write(offset, value, lanes);
-        }
-        bool can_poll(uint32_t) const override { return true; }
-        video_memory memory;
-    };
     class latch : public device {
     public:
         uint32_t read(uint32_t) override { return value; }
@@ -152,7 +144,7 @@ private:
         latch& high_;
     };
 
-    memory_window memory_;
+    memory_window memory_{memory_size};
     latch high_byte_;
     register_file registers_{high_byte_};
 };

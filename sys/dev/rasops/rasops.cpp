@@ -41,9 +41,9 @@ constexpr auto lmask_table = table<33>([](size_t n) { return n == 0 ? 0u : pixel
 constexpr std::array<uint8_t, 256 * 3> make_cmap()
 {
     constexpr uint8_t base[16][3] = {
-        {0, 0, 0},       {127, 0, 0},     {0, 127, 0},     {127, 127, 0},   {0, 0, 127},     {127, 0, 127},
-        {0, 127, 127},   {199, 199, 199}, {127, 127, 127}, {255, 0, 0},     {0, 255, 0},     {255, 255, 0},
-        {0, 0, 255},     {255, 0, 255},   {0, 255, 255},   {255, 255, 255},
+        {0, 0, 0},     {127, 0, 0},     {0, 127, 0},     {127, 127, 0},   {0, 0, 127}, {127, 0, 127},
+        {0, 127, 127}, {199, 199, 199}, {127, 127, 127}, {255, 0, 0},     {0, 255, 0}, {255, 255, 0},
+        {0, 0, 255},   {255, 0, 255},   {0, 255, 255},   {255, 255, 255},
     };
     std::array<uint8_t, 256 * 3> map{};
     for (unsigned i = 0; i < 256; i++) {
@@ -96,8 +96,8 @@ static int choose_font(rasops_screen* ri, int wanted_columns)
         flags |= WSFONT_PREFER_ALPHA;
     if (ri->flags & RI_PREFER_WIDEFONT)
         flags |= WSFONT_PREFER_WIDER;
-    const int cookie = wsfont_find(nullptr, ri->width / wanted_columns, 0, 0, FONT_ORDER_FORWARD,
-                                   FONT_ORDER_FORWARD, flags);
+    const int cookie =
+        wsfont_find(nullptr, ri->width / wanted_columns, 0, 0, FONT_ORDER_FORWARD, FONT_ORDER_FORWARD, flags);
     if (cookie <= 0) {
         aprint_error("%s: font table is empty\n", "rasops_init");
         return -1;

@@ -8,20 +8,20 @@
 
 #include "abi/wsfont.h"
 
-#include <array>
 #include "dev/wscons/screen.h"
+#include <array>
 
 // Flags
-inline constexpr int RI_FULLCLEAR = 0x0001;   // erasing every row clears the margins too
-inline constexpr int RI_FORCEMONO = 0x0002;   // monochrome attributes even on colour depths
-inline constexpr int RI_BSWAP = 0x0004;       // the frame buffer's pixels are in the other byte order
-inline constexpr int RI_CURSOR = 0x0008;      // state: the cursor is drawn
-inline constexpr int RI_CLEAR = 0x0010;       // clear both copies while configuring
-inline constexpr int RI_CENTER = 0x0020;      // centre the text in the frame buffer
-inline constexpr int RI_CFGDONE = 0x0080;     // state: configured
-inline constexpr int RI_NO_AUTO = 0x0800;     // no line-drawing glyphs: memory cannot be had yet
+inline constexpr int RI_FULLCLEAR = 0x0001;    // erasing every row clears the margins too
+inline constexpr int RI_FORCEMONO = 0x0002;    // monochrome attributes even on colour depths
+inline constexpr int RI_BSWAP = 0x0004;        // the frame buffer's pixels are in the other byte order
+inline constexpr int RI_CURSOR = 0x0008;       // state: the cursor is drawn
+inline constexpr int RI_CLEAR = 0x0010;        // clear both copies while configuring
+inline constexpr int RI_CENTER = 0x0020;       // centre the text in the frame buffer
+inline constexpr int RI_CFGDONE = 0x0080;      // state: configured
+inline constexpr int RI_NO_AUTO = 0x0800;      // no line-drawing glyphs: memory cannot be had yet
 inline constexpr int RI_ENABLE_ALPHA = 0x1000; // anti-aliased fonts are acceptable
-inline constexpr int RI_8BIT_IS_RGB = 0x2000; // depth 8 is 3 bits red, 3 green, 2 blue
+inline constexpr int RI_8BIT_IS_RGB = 0x2000;  // depth 8 is 3 bits red, 3 green, 2 blue
 inline constexpr int RI_PREFER_ALPHA = 0x4000;
 inline constexpr int RI_PREFER_WIDEFONT = 0x8000;
 
@@ -32,15 +32,15 @@ inline constexpr cell_attr RASOPS_FG_GRAY = 0x1000, RASOPS_BG_GRAY = 0x2000;
 inline constexpr cell_attr RASOPS_REQUEST_MASK = 0xfff;
 
 struct rasops_screen {
-    int depth;      // bits a pixel: 1, 8, 15 or 16
-    uint8_t* bits;  // the first byte of the text area, 32-bit aligned
+    int depth;     // bits a pixel: 1, 8, 15 or 16
+    uint8_t* bits; // the first byte of the text area, 32-bit aligned
     int width, height;
-    int stride;     // bytes from one pixel line to the next, a multiple of 4
-    uint8_t* second_copy; // when set, every write is repeated here at the same offset
-    display_font* font;   // chosen by rasops_init() when null
+    int stride;             // bytes from one pixel line to the next, a multiple of 4
+    uint8_t* second_copy;   // when set, every write is repeated here at the same offset
+    display_font* font;     // chosen by rasops_init() when null
     display_font line_font; // data null when there are no line-drawing glyphs
     int font_cookie;
-    void* hw;       // the driver's
+    void* hw; // the driver's
     int cursor_row, cursor_column;
     int flags;
     uint8_t red_size, green_size, blue_size, red_shift, green_shift, blue_shift;
@@ -75,11 +75,11 @@ extern const std::array<uint8_t, COLOR_COUNT> rasops_isgray;
 
 // Masks of pixels in a word of a 1-bit frame buffer whose first pixel is the most significant bit of its
 // first byte.
-extern const std::array<uint32_t, 33> rasops_lmask;  // pixels n to 31; none for 0
-extern const std::array<uint32_t, 33> rasops_rmask;  // the first n pixels
+extern const std::array<uint32_t, 33> rasops_lmask;                 // pixels n to 31; none for 0
+extern const std::array<uint32_t, 33> rasops_rmask;                 // the first n pixels
 extern const std::array<std::array<uint32_t, 32>, 32> rasops_pmask; // [x][w]: w pixels from x
-extern const std::array<uint32_t, 5> rasops_lmask32; // bytes k to 3 of a word
-extern const std::array<uint32_t, 5> rasops_rmask32; // the first k bytes
+extern const std::array<uint32_t, 5> rasops_lmask32;                // bytes k to 3 of a word
+extern const std::array<uint32_t, 5> rasops_rmask32;                // the first k bytes
 
 // For the depths' painters and for drivers that replace some operations.
 void rasops_cursor(void* cookie, bool on, unsigned row, unsigned column);

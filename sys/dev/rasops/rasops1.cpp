@@ -14,15 +14,15 @@ struct bit_place {
     unsigned offset;
 };
 
-bit_place place(uint8_t* line, unsigned x)
-{
-    return {reinterpret_cast<uint32_t*>(line) + x / 32, x % 32};
-}
+bit_place place(uint8_t* line, unsigned x) { return {reinterpret_cast<uint32_t*>(line) + x / 32, x % 32}; }
 
 void merge(uint32_t* word, uint32_t value, uint32_t mask) { *word ^= (*word ^ value) & mask; }
 
 // `width` pixels from `offset` within one word; the table has no entry for a whole word.
-uint32_t span_mask(unsigned offset, unsigned width) { return width == 32 ? ~0u : rasops_pmask[offset][width]; }
+uint32_t span_mask(unsigned offset, unsigned width)
+{
+    return width == 32 ? ~0u : rasops_pmask[offset][width];
+}
 
 // Puts `width` pixels of `bits` (left-aligned, the leftmost on top) from pixel x of the line.
 void put_span(uint8_t* line, unsigned x, unsigned width, uint32_t bits)

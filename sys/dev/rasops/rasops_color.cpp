@@ -67,7 +67,8 @@ void put_entry(uint8_t* at, const Pixel (&entry)[4])
 }
 
 template <typename Pixel>
-void underline(rasops_screen* ri, uint8_t* cell, cell_attr attr, void (*fill_row)(rasops_screen*, uint8_t*, cell_attr))
+void underline(rasops_screen* ri, uint8_t* cell, cell_attr attr,
+               void (*fill_row)(rasops_screen*, uint8_t*, cell_attr))
 {
     if (!(attr & ATTR_UNDERLINE))
         return;

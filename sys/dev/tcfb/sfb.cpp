@@ -40,7 +40,10 @@ volatile uint32_t& engine(vaddr_t slot, size_t reg)
 vaddr_t slot_of(const rasops_screen* ri) { return reinterpret_cast<vaddr_t>(ri->hw); }
 
 // The pixels of a span that starts `align` pixels into its group of 8 and is `width` wide.
-uint32_t span_mask(unsigned align, unsigned width) { return (ALL << align) & (ALL >> ((32 - width - align) & 31)); }
+uint32_t span_mask(unsigned align, unsigned width)
+{
+    return (ALL << align) & (ALL >> ((32 - width - align) & 31));
+}
 
 void setup(vaddr_t slot, rasops_screen* ri)
 {

@@ -52,7 +52,8 @@ void put(vaddr_t address, uint32_t value) { *reinterpret_cast<volatile uint32_t*
 void find_font(rasops_screen* ri, const tcfb_model* model)
 {
     wsfont_init();
-    int cookie = wsfont_find(nullptr, FONT_WIDTH, 0, 0, model->bit_order, FONT_ORDER_FORWARD, WSFONT_FIND_BITMAP);
+    int cookie =
+        wsfont_find(nullptr, FONT_WIDTH, 0, 0, model->bit_order, FONT_ORDER_FORWARD, WSFONT_FIND_BITMAP);
     if (cookie <= 0)
         cookie = wsfont_find(nullptr, 0, 0, 0, model->bit_order, FONT_ORDER_FORWARD, WSFONT_FIND_BITMAP);
     if (cookie <= 0) {
@@ -191,12 +192,18 @@ const uint8_t bt459_shuffle[256] = {
 #define S(i) shuffle_table[i]
 #define S8(i) S(i), S(i + 1), S(i + 2), S(i + 3), S(i + 4), S(i + 5), S(i + 6), S(i + 7)
 #define S64(i) S8(i), S8(i + 8), S8(i + 16), S8(i + 24), S8(i + 32), S8(i + 40), S8(i + 48), S8(i + 56)
-    S64(0), S64(64), S64(128), S64(192),
+    S64(0),
+    S64(64),
+    S64(128),
+    S64(192),
 };
 const uint8_t bt431_flip[256] = {
 #undef S
 #define S(i) flip_table[i]
-    S64(0), S64(64), S64(128), S64(192),
+    S64(0),
+    S64(64),
+    S64(128),
+    S64(192),
 #undef S64
 #undef S8
 #undef S

@@ -44,8 +44,8 @@ struct tcfb_model {
     font_order bit_order;                  // of the font it wants
     int cursor_offset_x, cursor_offset_y;
     size_t mmap_offset, mmap_size;
-    unsigned cmap_size;                    // 0 for a board without colour-map requests
-    const char* attach_format;             // given width, height and depth
+    unsigned cmap_size;        // 0 for a board without colour-map requests
+    const char* attach_format; // given width, height and depth
 
     // Programs the chips, and for a board that knows its size fills in the screen's width and height.
     void (*setup)(vaddr_t slot, rasops_screen* screen);
@@ -96,7 +96,10 @@ int tcfb_intr(tcfb_softc* sc);
         static const char* const names[] = {__VA_ARGS__};                                                    \
         return tcfb_match(static_cast<tc_child_args*>(aux)->name, names, sizeof(names) / sizeof(names[0]));  \
     }                                                                                                        \
-    static void X##attach(device_t parent, device_t self, void* aux) { tcfb_attach(parent, self, aux, &model); } \
+    static void X##attach(device_t parent, device_t self, void* aux)                                         \
+    {                                                                                                        \
+        tcfb_attach(parent, self, aux, &model);                                                              \
+    }                                                                                                        \
     int X##_cnattach(vaddr_t slot) { return tcfb_cnattach(slot, &model); }                                   \
     int X##ioctl(void* cookie, void*, ioctl_word cmd, void* data, int, lwp* l)                               \
     {                                                                                                        \
@@ -111,7 +114,10 @@ int tcfb_intr(tcfb_softc* sc);
     {                                                                                                        \
         return tcfb_alloc_screen(static_cast<tcfb_softc*>(cookie), screen, column, row, attr);               \
     }                                                                                                        \
-    void X##_free_screen(void* cookie, void* screen) { tcfb_free_screen(static_cast<tcfb_softc*>(cookie), screen); } \
+    void X##_free_screen(void* cookie, void* screen)                                                         \
+    {                                                                                                        \
+        tcfb_free_screen(static_cast<tcfb_softc*>(cookie), screen);                                          \
+    }                                                                                                        \
     int X##_show_screen(void*, void*, bool, switch_callback, void*) { return 0; }                            \
     cfattach X##_ca = {                                                                                      \
         .name = #X,                                                                                          \

@@ -37,7 +37,10 @@ void setup(vaddr_t slot, rasops_screen*)
     bt431_setup(slot + CURSOR_CHIPS);
 }
 
-volatile uint8_t& interrupt_register(vaddr_t slot) { return *reinterpret_cast<volatile uint8_t*>(slot + INTERRUPT); }
+volatile uint8_t& interrupt_register(vaddr_t slot)
+{
+    return *reinterpret_cast<volatile uint8_t*>(slot + INTERRUPT);
+}
 
 void acknowledge(vaddr_t slot, bool done)
 {

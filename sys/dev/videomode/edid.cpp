@@ -64,9 +64,9 @@ const int edid_nproducts = sizeof(edid_products) / sizeof(edid_products[0]);
 
 // The established timings, from bit 7 of the first of their two bytes down to bit 0 of the second.
 static const char* const _edid_modes[] = {
-    "720x400x70",  "720x400x87",  "640x480x60",   "640x480x67",  "640x480x72",  "640x480x75",
-    "800x600x56",  "800x600x60",  "800x600x72",   "800x600x75",  "832x624x74",  "1024x768x87i",
-    "1024x768x60", "1024x768x70", "1024x768x75",  "1280x1024x75",
+    "720x400x70",  "720x400x87",  "640x480x60",  "640x480x67",   "640x480x72", "640x480x75",
+    "800x600x56",  "800x600x60",  "800x600x72",  "800x600x75",   "832x624x74", "1024x768x87i",
+    "1024x768x60", "1024x768x70", "1024x768x75", "1280x1024x75",
 };
 
 namespace {
@@ -308,10 +308,18 @@ int edid_std_timing(const uint8_t pair[2], display_mode* mode)
     const int width = (b0 + 31) * 8, eighth = width / 8;
     int height = 0;
     switch (b1 >> 6) {
-    case 0: height = eighth * 5; break;      // 16:10
-    case 1: height = eighth * 6; break;      // 4:3
-    case 2: height = eighth * 32 / 5; break; // 5:4
-    case 3: height = eighth * 72 / 16; break; // 16:9
+    case 0:
+        height = eighth * 5;
+        break; // 16:10
+    case 1:
+        height = eighth * 6;
+        break; // 4:3
+    case 2:
+        height = eighth * 32 / 5;
+        break; // 5:4
+    case 3:
+        height = eighth * 72 / 16;
+        break; // 16:9
     }
     const int refresh = (b1 & 0x3f) + 60;
     char name[32];
@@ -331,7 +339,8 @@ display_mode* edid_search_mode(edid_description* d, const display_mode* mode)
     const int refresh = display_mode_refresh(*mode);
     for (int i = 0; i < d->mode_count; i++) {
         display_mode& m = d->modes[i];
-        if (m.hdisplay == mode->hdisplay && m.vdisplay == mode->vdisplay && display_mode_refresh(m) == refresh)
+        if (m.hdisplay == mode->hdisplay && m.vdisplay == mode->vdisplay &&
+            display_mode_refresh(m) == refresh)
             return &m;
     }
     return nullptr;
@@ -379,8 +388,11 @@ static void print_video_input(uint8_t input)
     static const struct {
         uint8_t bit;
         const char* text;
-    } signals[] = {{0x10, "\tBlank-to-black setup\n"}, {0x08, "\tSeparate syncs\n"}, {0x04, "\tComposite sync\n"},
-                   {0x02, "\tSync on green\n"},        {0x01, "\tSerration vsync\n"}};
+    } signals[] = {{0x10, "\tBlank-to-black setup\n"},
+                   {0x08, "\tSeparate syncs\n"},
+                   {0x04, "\tComposite sync\n"},
+                   {0x02, "\tSync on green\n"},
+                   {0x01, "\tSerration vsync\n"}};
     for (const auto& s : signals)
         if (input & s.bit)
             printf("%s", s.text);
@@ -448,8 +460,9 @@ void edid_print(const edid_description* d)
         printf("\t%dx%d @ %dHz", m.hdisplay, m.vdisplay, display_mode_refresh(m));
         printf(" (%d %d %d %d %d %d %d", m.dot_clock, m.hsync_start, m.hsync_end, m.htotal, m.vsync_start,
                m.vsync_end, m.vtotal);
-        printf(" %s%sH %s%sV)\n", m.flags & MODE_HSYNC_POSITIVE ? "+" : "", m.flags & MODE_HSYNC_NEGATIVE ? "-" : "",
-               m.flags & MODE_VSYNC_POSITIVE ? "+" : "", m.flags & MODE_VSYNC_NEGATIVE ? "-" : "");
+        printf(" %s%sH %s%sV)\n", m.flags & MODE_HSYNC_POSITIVE ? "+" : "",
+               m.flags & MODE_HSYNC_NEGATIVE ? "-" : "", m.flags & MODE_VSYNC_POSITIVE ? "+" : "",
+               m.flags & MODE_VSYNC_NEGATIVE ? "-" : "");
     }
     if (d->preferred_mode)
         printf("Preferred mode: %dx%d @ %dHz\n", d->preferred_mode->hdisplay, d->preferred_mode->vdisplay,

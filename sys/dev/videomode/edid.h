@@ -24,8 +24,8 @@ struct edid_description {
     uint8_t extension_count;
 
     int have_range;
-    uint16_t vmin, vmax; // Hz
-    uint16_t hmin, hmax; // kHz
+    uint16_t vmin, vmax;    // Hz
+    uint16_t hmin, hmax;    // kHz
     uint16_t max_dot_clock; // MHz
     int have_gtf2;
     uint16_t gtf2_hfreq, gtf2_c, gtf2_m, gtf2_k, gtf2_j;

@@ -95,8 +95,7 @@ void vesagtf_mode_params(unsigned width, unsigned lines, unsigned refresh, const
 
     const uint64_t c_prime =
         uint64_t(g.offset_c - g.scaling_weight_j) * g.blanking_scale_k + uint64_t(g.scaling_weight_j) * 256;
-    const uint64_t duty =
-        c_prime * 1000 - uint64_t(g.blanking_scale_k) * g.gradient_m * period / 1'000'000;
+    const uint64_t duty = c_prime * 1000 - uint64_t(g.blanking_scale_k) * g.gradient_m * period / 1'000'000;
     uint64_t blank = (active * duty + (duty_scale - duty) / 2) / (duty_scale - duty);
     blank = (blank + 8) & ~15ull;
     const uint64_t total = active + blank;

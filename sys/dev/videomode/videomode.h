@@ -25,15 +25,15 @@ extern const int videomode_count;
 
 // The parameters of the generalized timing formula.
 struct gtf_params {
-    unsigned margin_ppt;        // of the active size, per mille
-    unsigned min_porch;         // lines
-    unsigned vsync_width;       // lines
-    unsigned hsync_percent;     // of the line
-    unsigned min_vsync_bp;      // microseconds
-    unsigned gradient_m;        // percent per kHz
-    unsigned offset_c;          // percent
-    unsigned blanking_scale_k;  // of 256
-    unsigned scaling_weight_j;  // percent
+    unsigned margin_ppt;       // of the active size, per mille
+    unsigned min_porch;        // lines
+    unsigned vsync_width;      // lines
+    unsigned hsync_percent;    // of the line
+    unsigned min_vsync_bp;     // microseconds
+    unsigned gradient_m;       // percent per kHz
+    unsigned offset_c;         // percent
+    unsigned blanking_scale_k; // of 256
+    unsigned scaling_weight_j; // percent
 };
 
 inline constexpr unsigned GTF_INTERLACED = 0x1;

@@ -1,0 +1,97 @@
+"""Damaged disks and failing ones. A mutated label, superblock, group, inode, directory or journal gives
+errors, never a panic; and data that was reported safe while reads and writes failed is on the disk."""
+
+import random
+import re
+
+from campaign import campaign
+from ffs.power_cut import FORMATS
+from ffs.volume import DEVICE, Image, boot_with, checksum, volume
+from machine import pattern
+
+FILES = {f"/d{n}/f{k}": pattern(300 + 5000 * k, n * 10 + k) for n in range(3) for k in range(4)}
+SECTOR = 512
+
+
+def regions(image, numbers):
+    """Where a mutation hurts: (name, offset, size)."""
+    directory = numbers["/d1"]
+    yield "label", 0, SECTOR
+    yield "superblock", image.superblock, image.sbsize
+    yield "group", image.group(image.ncg - 1), image.cgsize
+    yield "root inode", image.inode(2), 256 if image.ufs2 else 128
+    yield "directory inode", image.inode(directory), 256 if image.ufs2 else 128
+    yield "directory", image.data(directory), image.bsize
+    yield "inode table", image.inode(numbers["/d2/f3"]) & ~(image.bsize - 1), image.bsize
+
+
+def mutate(disk, dice):
+    image, numbers = Image(disk), disk.files()
+    if dice.random() < 0.25:
+        whole = disk.path.read_bytes()
+        journal = whole.find((0x5741424C).to_bytes(4, "little"))  # a record of the journal, if it wrote one
+        places = [("journal", journal, 4 * SECTOR)] if journal > 0 else []
+    else:
+        places = []
+    name, offset, size = dice.choice(places or list(regions(image, numbers)))
+    for _ in range(dice.randint(1, 8)):
+        spot = offset + dice.randrange(size)
+        byte = image.read(spot, 1)[0]
+        image.write(spot, bytes([dice.choice([0, 0xFF, byte ^ (1 << dice.randrange(8)), dice.randrange(256)])]))
+    return name
+
+
+def damaged(lab, dice):
+    kind = dice.choice(list(FORMATS))
+    disk = volume(lab, FILES, *FORMATS[kind], size=8)
+    if dice.random() < 0.5:  # leave the journal running, for the next mount to replay
+        machine = boot_with(lab, disk, mount="log")
+        machine.run("rm /mnt/d0/f1; cp /mnt/d1/f2 /mnt/d2/new; sync")
+        machine.cut_power()
+        machine.close()
+    where = mutate(disk, dice)
+    machine = boot_with(lab, disk)
+    mount = dice.choice(["ro", "rw", "log"])
+    machine.run(f"mount -o {mount} {DEVICE} /mnt", status=None)
+    if machine.status == 0:
+        machine.run("/tests/ffs/walk /mnt", status=None)
+        machine.run("cat /mnt/d1/* > /dev/null; ls -l /mnt /mnt/d1 /mnt/d2", status=None)
+        if mount != "ro":
+            machine.run("cp /bin/sh /mnt/d1/sh; mkdir /mnt/d2/x; mv /mnt/d0/f0 /mnt/d2/x; rm -r /mnt/d1", status=None)
+        machine.run("umount /mnt", status=None)
+    machine.halt()
+    return {f"mutated {where}": 1}
+
+
+def failing(lab, dice):
+    """A load that fsyncs its files while sectors fail: what it was told is safe must be there, whole."""
+    kind = dice.choice(list(FORMATS))
+    disk = volume(lab, None, *FORMATS[kind], size=32)
+    machine = boot_with(lab, disk)
+    machine.start("/tests/ffs/crash_load log")
+    machine.expect("loaded\n")
+    sectors = 32 * 2048
+    for _ in range(dice.randint(1, 4)):
+        operation = dice.choice(["read", "write"])
+        machine.fail_disk(operation, dice.randrange(sectors), dice.randint(1, 64), dice.randint(1, 3), disk=1)
+    machine.cut_power(dice.randint(20, 400), seed=dice.randrange(2), disk=1)
+    assert machine.wait_exit(300) in ["power-cut", "running"]
+    machine.close()
+    safe = {f"/kept{n}": pattern(int(size), int(n)) for n, size in re.findall(r"safe (\d+) (\d+)\n", machine.log)}
+
+    machine = boot_with(lab, disk)
+    machine.run(f"mount -o log {DEVICE} /mnt", status=None)
+    if machine.status == 0:
+        seen = machine.guest("ffs/walk", "/mnt")
+        for path, content in safe.items():
+            assert f".{path} 100644 {len(content)} {checksum(content)}\n" in seen, path
+    else:
+        assert not safe, "files were reported safe on a volume that cannot be mounted"
+    machine.halt()
+    return {f"failing disks ({kind})": 1, "fsynced files checked": len(safe)}
+
+
+@campaign(short=3, long=400)
+def bad_disks(lab, seed):
+    dice = random.Random(seed)
+    return (failing if seed % 3 == 2 else damaged)(lab, dice)

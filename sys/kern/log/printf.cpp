@@ -2,6 +2,7 @@
 #include "kern/log/printf.h"
 
 #include "abi/reboot.h"
+#include "arch/mips/cpu.h"
 #include "dev/cons/cons.h"
 #include "kern/debugger/ddb.h"
 #include "kern/device/root.h"
@@ -367,10 +368,17 @@ static void print_panic_message(const char* format, va_list args)
     note_log_position(&panicend);
 }
 
+cpu_info* volatile paniccpu;
+
 void vpanic(const char* format, va_list args)
 {
-    // From here on no other thread is to be scheduled.
+    // From here on no other thread is to be scheduled. A second processor that panics meanwhile waits for
+    // ever, so that one message and one dump describe the machine.
     curlwp->preempt_off_depth++;
+    constexpr int PANIC_WAIT_US = 10;
+    cpu_info* self = curcpu();
+    while (atomic_cas_ptr(&paniccpu, static_cast<cpu_info*>(nullptr), self) != nullptr && paniccpu != self)
+        delay(PANIC_WAIT_US);
     curlwp->private_flags |= LPF_BOUND;
     curcpu()->data.sched.flags |= SPCF_OFFLINE;
 

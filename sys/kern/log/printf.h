@@ -7,6 +7,7 @@
 #include "abi/syslog.h"
 #include "lib/base.h"
 
+struct cpu_info;
 struct device;
 struct proc;
 struct session;
@@ -21,6 +22,7 @@ inline constexpr int NOLOCK = 0x1000; // with TOTTY: the caller holds tty_lock
 inline constexpr int NOTSTAMP = 0x2000;
 
 extern const char* panicstr; // null until the first panic
+extern cpu_info* volatile paniccpu; // the processor that panicked first
 extern int doing_shutdown;
 extern int dumponpanic;
 extern int log_ts_prec; // digits of the fraction in time stamps

@@ -131,3 +131,60 @@ rb_node* rb_neighbour(const rb_node* node, rb_direction direction)
         node = node->parent();
     return node->parent();
 }
+
+// The untyped interface.
+
+static void* object_of(const rb_tree_t* tree, rb_node* node)
+{
+    return node ? reinterpret_cast<char*>(node) - tree->ops->node_offset : nullptr;
+}
+
+static rb_node* node_of(const rb_tree_t* tree, void* object)
+{
+    return reinterpret_cast<rb_node*>(static_cast<char*>(object) + tree->ops->node_offset);
+}
+
+void rb_tree_init(rb_tree_t* tree, const rb_tree_ops_t* ops) { *tree = {.tree = {}, .ops = ops}; }
+
+void* rb_tree_insert_node(rb_tree_t* tree, void* object)
+{
+    rb_node* parent = nullptr;
+    rb_direction side = RB_LEFT;
+    for (rb_node* node = tree->tree.root; node; node = node->child[side]) {
+        const int order = tree->ops->compare_nodes(tree->ops->context, object_of(tree, node), object);
+        if (order == 0)
+            return object_of(tree, node);
+        parent = node;
+        side = order < 0 ? RB_RIGHT : RB_LEFT;
+    }
+    rb_link(&tree->tree, parent, side, node_of(tree, object));
+    return object;
+}
+
+void rb_tree_remove_node(rb_tree_t* tree, void* object) { rb_unlink(&tree->tree, node_of(tree, object)); }
+
+// `fallback` chooses what a missing key gives: nothing (0), the nearest above (+1) or below (-1).
+static void* search(rb_tree_t* tree, const void* key, int fallback)
+{
+    rb_node* nearest = nullptr;
+    for (rb_node* node = tree->tree.root; node;) {
+        const int order = tree->ops->compare_key(tree->ops->context, object_of(tree, node), key);
+        if (order == 0)
+            return object_of(tree, node);
+        if (fallback != 0 && (order > 0) == (fallback > 0))
+            nearest = node;
+        node = node->child[order < 0 ? RB_RIGHT : RB_LEFT];
+    }
+    return object_of(tree, nearest);
+}
+
+void* rb_tree_find_node(rb_tree_t* tree, const void* key) { return search(tree, key, 0); }
+void* rb_tree_find_node_geq(rb_tree_t* tree, const void* key) { return search(tree, key, +1); }
+void* rb_tree_find_node_leq(rb_tree_t* tree, const void* key) { return search(tree, key, -1); }
+
+void* rb_tree_iterate(rb_tree_t* tree, void* object, rb_direction direction)
+{
+    if (!object)
+        return object_of(tree, tree->tree.outermost[opposite(direction)]);
+    return object_of(tree, rb_neighbour(node_of(tree, object), direction));
+}

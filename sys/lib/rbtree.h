@@ -122,3 +122,29 @@ private:
 
     rb_root tree_;
 };
+
+// The same trees ordered by functions chosen at run time, for callers that keep objects of several layouts
+// or that are written against the untyped interface. Objects go in and come out; `node_offset` finds the
+// node in them.
+struct rb_tree_ops_t {
+    int (*compare_nodes)(void* context, const void* a, const void* b);
+    int (*compare_key)(void* context, const void* object, const void* key);
+    size_t node_offset;
+    void* context;
+};
+
+struct rb_tree_t {
+    rb_root tree;
+    const rb_tree_ops_t* ops;
+};
+
+void rb_tree_init(rb_tree_t* tree, const rb_tree_ops_t* ops);
+void* rb_tree_insert_node(rb_tree_t* tree, void* object); // the object, or the equal one already there
+void rb_tree_remove_node(rb_tree_t* tree, void* object);
+void* rb_tree_find_node(rb_tree_t* tree, const void* key);
+void* rb_tree_find_node_geq(rb_tree_t* tree, const void* key); // the equal object, else the nearest above
+void* rb_tree_find_node_leq(rb_tree_t* tree, const void* key); // the equal object, else the nearest below
+
+// The neighbour that way. From null, the end that a walk that way starts from: the smallest object for
+// RB_RIGHT, the largest for RB_LEFT.
+void* rb_tree_iterate(rb_tree_t* tree, void* object, rb_direction direction);

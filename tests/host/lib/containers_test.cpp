@@ -70,6 +70,58 @@ TEST(RedBlackTree, StaysBalancedAndAgreesWithASet)
     }
 }
 
+// The interface ordered by functions: the same tree, reached through a node offset.
+TEST(RedBlackTree, UntypedInterfaceFindsNeighboursAndEmptiesCleanly)
+{
+    static constexpr rb_tree_ops_t ops = {
+        .compare_nodes =
+            [](void*, const void* a, const void* b) {
+                return three_way(static_cast<const item*>(a)->key, static_cast<const item*>(b)->key);
+            },
+        .compare_key =
+            [](void*, const void* object, const void* key) {
+                return three_way(static_cast<const item*>(object)->key, *static_cast<const int*>(key));
+            },
+        .node_offset = offsetof(item, node),
+        .context = nullptr,
+    };
+    rb_tree_t tree;
+    rb_tree_init(&tree, &ops);
+    EXPECT_EQ(rb_tree_iterate(&tree, nullptr, RB_LEFT), nullptr);
+
+    item items[8];
+    for (int key : {1, 2, 3, 5, 6, 7}) {
+        items[key].key = key;
+        EXPECT_EQ(rb_tree_insert_node(&tree, &items[key]), &items[key]);
+    }
+    item twin{3};
+    EXPECT_EQ(rb_tree_insert_node(&tree, &twin), &items[3]);
+
+    auto walk = [&](rb_direction direction) {
+        std::vector<int> keys;
+        for (void* at = rb_tree_iterate(&tree, nullptr, direction); at;
+             at = rb_tree_iterate(&tree, at, direction))
+            keys.push_back(static_cast<item*>(at)->key);
+        return keys;
+    };
+    EXPECT_EQ(walk(RB_LEFT), (std::vector<int>{7, 6, 5, 3, 2, 1}));
+    EXPECT_EQ(walk(RB_RIGHT), (std::vector<int>{1, 2, 3, 5, 6, 7}));
+
+    const int four = 4, eight = 8, zero = 0;
+    EXPECT_EQ(rb_tree_find_node(&tree, &four), nullptr);
+    EXPECT_EQ(rb_tree_find_node_geq(&tree, &four), &items[5]);
+    EXPECT_EQ(rb_tree_find_node_leq(&tree, &four), &items[3]);
+    EXPECT_EQ(rb_tree_find_node_geq(&tree, &eight), nullptr);
+    EXPECT_EQ(rb_tree_find_node_leq(&tree, &zero), nullptr);
+
+    for (int key : {2, 6, 1, 7, 3})
+        rb_tree_remove_node(&tree, &items[key]);
+    EXPECT_EQ(walk(RB_RIGHT), std::vector<int>{5});
+    rb_tree_remove_node(&tree, &items[5]);
+    EXPECT_EQ(rb_tree_iterate(&tree, nullptr, RB_RIGHT), nullptr);
+    EXPECT_EQ(rb_tree_find_node_leq(&tree, &eight), nullptr);
+}
+
 TEST(Heapsort, SortsEveryLength)
 {
     std::mt19937 random(2);

@@ -122,7 +122,7 @@ def unicode_tables():
         "namespace {",
         "",
     ]
-    out.append("const uint32_t boxes[128] = {")
+    out.append("const uint32_t zorvik_boxes[128] = {")
     for i in range(0, 128, 8):
         out.append("    " + ", ".join(f"WSFONT_BOX_GLYPH | 0x{int(m, 16):x}" for m in masks[i : i + 8]) + ",")
     out.append("};")
@@ -144,7 +144,7 @@ def unicode_tables():
     ibm = emit("ibm437", "cp437", IBM437_EXTRA, IBM437_RANGES)
     iso7 = emit("iso7", "iso8859_7", ISO7_EXTRA, ISO7_RANGES)
     out.append("")
-    out.append("const unichar_range box_drawing = {.first = 0x00, .count = 128, .data = boxes, .size = 4};")
+    out.append("const unichar_range zorvik_box_drawing = {.first = 0x00, .count = 128, .data = zorvik_boxes, .size = 4};")
 
     def level1(name, ranges, boxes):
         out.append("")
@@ -156,7 +156,7 @@ def unicode_tables():
             if high in ranges:
                 out.append(f"    &{ranges[high][2]}_range,")
             elif boxes and high == 0x25:
-                out.append("    &box_drawing,")
+                out.append("    &zorvik_box_drawing,")
             else:
                 out.append("    nullptr,")
         out.append("};")
@@ -168,7 +168,7 @@ def unicode_tables():
         "",
         "} // namespace",
         "",
-        "const unichar_range* const* const unichar_encodings[UNICHAR_ENCODINGS] = {",
+        "const unichar_range* const* const encodings[UNICHAR_ENCODINGS] = {",
         "    iso_level1,",
         "    ibm437_level1,",
         "    nullptr,",

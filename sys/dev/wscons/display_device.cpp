@@ -169,6 +169,9 @@ static int transfer(dev_t dev, uio* io, int flags, bool reading)
     return reading ? tp->linesw->read(tp, io, flags) : tp->linesw->write(tp, io, flags);
 }
 
+static int wsdisplayread(dev_t dev, uio* io, int flags) { return transfer(dev, io, flags, true); }
+static int wsdisplaywrite(dev_t dev, uio* io, int flags) { return transfer(dev, io, flags, false); }
+
 static int wsdisplaypoll(dev_t dev, int events, lwp* l)
 {
     wsdisplay_state* sc = display_of(dev);
@@ -219,8 +222,8 @@ static tty* wsdisplaytty(dev_t dev)
 extern const cdevsw wsdisplay_cdevsw = {
     .open = wsdisplayopen,
     .close = wsdisplayclose,
-    .read = [](dev_t dev, uio* io, int flags) { return transfer(dev, io, flags, true); },
-    .write = [](dev_t dev, uio* io, int flags) { return transfer(dev, io, flags, false); },
+    .read = wsdisplayread,
+    .write = wsdisplaywrite,
     .ioctl = wsdisplayioctl,
     .stop = wsdisplaystop,
     .tty = wsdisplaytty,
@@ -229,3 +232,6 @@ extern const cdevsw wsdisplay_cdevsw = {
     .kqfilter = wsdisplaykqfilter,
     .flags = DEVSW_TYPE_TTY,
 };
+
+// The direct-rendering entry: this system has no such drivers.
+int drm_ioctl(dev_t, ioctl_word, void*, int, lwp*) { return ENOSYS; }

@@ -32,17 +32,19 @@ static void wsdisplay_switch3_cb(void* arg, int error, bool may_wait)
 
 static bool polling_console(const wsdisplay_state* sc) { return sc->console && wsdisplay_cons_pollmode; }
 
-static void check_wanted(const wsdisplay_state* sc, const char* step)
-{
-    if (unsigned(sc->wanted_screen) >= DISPLAY_MAX_SCREENS)
-        panic("%s: invalid screen %d", step, sc->wanted_screen);
-}
+// The wanted screen was checked when the switch began.
+#define CHECK_WANTED(sc, step)                                                                               \
+    if (unsigned((sc)->wanted_screen) >= DISPLAY_MAX_SCREENS)                                                \
+    panic(step ": invalid screen %d", (sc)->wanted_screen)
 
 // After the driver or the new owner failed: back to the old screen once, else no screen at all.
-static int recover(device* dev, wsdisplay_state* sc, int error, const char* step)
+static int recover(device* dev, wsdisplay_state* sc, int error, bool last_step)
 {
     if (sc->old_screen == SCREEN_NONE) {
-        aprint_error_dev(dev, "%s: giving up\n", step);
+        if (last_step)
+            aprint_error_dev(dev, "wsdisplay_switch3: giving up\n");
+        else
+            aprint_error_dev(dev, "wsdisplay_switch2: giving up\n");
         spl_guard blocked(IPL_VM);
         sc->flags &= ~wsdisplay_state::SWITCH_PENDING;
         sc->focus = nullptr;
@@ -71,7 +73,7 @@ static int wsdisplay_switch1(device* dev, int error, bool may_wait)
         wakeup(sc);
         return error;
     }
-    check_wanted(sc, "wsdisplay_switch1");
+    CHECK_WANTED(sc, "wsdisplay_switch1");
     display_screen* screen = sc->screen[sc->wanted_screen];
     if (!screen) {
         aprint_error_dev(dev, "wsdisplay_switch1: screen %d disappeared\n", sc->wanted_screen);
@@ -97,14 +99,14 @@ static int wsdisplay_switch2(device* dev, int error, bool may_wait)
         aprint_error_dev(dev, "wsdisplay_switch2: not switching\n");
         return EINVAL;
     }
-    check_wanted(sc, "wsdisplay_switch2");
+    CHECK_WANTED(sc, "wsdisplay_switch2");
     display_screen* screen = sc->screen[sc->wanted_screen];
     if (!screen) {
         aprint_error_dev(dev, "wsdisplay_switch2: screen %d disappeared\n", sc->wanted_screen);
         error = ENXIO;
     }
     if (error != 0)
-        return recover(dev, sc, error, "wsdisplay_switch2");
+        return recover(dev, sc, error, false);
 
     {
         spl_guard blocked(IPL_VM);
@@ -126,14 +128,14 @@ static int wsdisplay_switch3(device* dev, int error, bool)
         aprint_error_dev(dev, "wsdisplay_switch3: not switching\n");
         return EINVAL;
     }
-    check_wanted(sc, "wsdisplay_switch3");
+    CHECK_WANTED(sc, "wsdisplay_switch3");
     display_screen* screen = sc->screen[sc->wanted_screen];
     if (!screen) {
         aprint_error_dev(dev, "wsdisplay_switch3: screen %d disappeared\n", sc->wanted_screen);
         error = ENXIO;
     }
     if (error != 0)
-        return recover(dev, sc, error, "wsdisplay_switch3");
+        return recover(dev, sc, error, true);
 
     if (screen->syncops)
         sc->flags |= wsdisplay_state::OWNER_ATTACHED;
@@ -298,7 +300,7 @@ bool wsdisplay_suspend(device* self, const pmf_qual*)
 {
     auto* sc = device_private<wsdisplay_state>(self);
     if (sc->flags & wsdisplay_state::OWNER_ATTACHED) {
-        aprint_error_dev(self, "emergency X server detach\n");
+        printf("%s: emergency X server detach\n", device_xname(self));
         (void)wsdisplay_dosync(sc, false);
     }
     return !(sc->flags & wsdisplay_state::OWNER_ATTACHED);

@@ -10,7 +10,7 @@
 namespace {
 
 // The first is the default.
-const wsemul_ops* const builtin_emulations[] = {&wsemul_vt100_ops, &wsemul_dumb_ops};
+const wsemul_ops* const wsemul_conf[] = {&wsemul_vt100_ops, &wsemul_dumb_ops};
 
 struct registered_emulation {
     const wsemul_ops* ops;
@@ -30,13 +30,13 @@ registered_emulation* registered(const wsemul_ops* ops)
 const wsemul_ops* wsemul_pick(const char* name)
 {
     if (!name)
-        return builtin_emulations[0];
+        return wsemul_conf[0];
     if (auto* entry =
             wsemuls.find([&](registered_emulation* e) { return strcmp(e->ops->name, name) == 0; })) {
         entry->users++;
         return entry->ops;
     }
-    for (const wsemul_ops* ops : builtin_emulations)
+    for (const wsemul_ops* ops : wsemul_conf)
         if (strcmp(ops->name, name) == 0)
             return ops;
     return nullptr;
@@ -81,7 +81,7 @@ struct dumb_emulation {
     cell_attr default_attr;
 };
 
-constinit dumb_emulation dumb_console;
+constinit dumb_emulation wsemul_dumb_console_emuldata;
 
 void dumb_init(dumb_emulation* e, const screen_type* type, void* cookie, unsigned column, unsigned row,
                void* callback_arg, cell_attr attr)
@@ -96,18 +96,19 @@ void dumb_init(dumb_emulation* e, const screen_type* type, void* cookie, unsigne
     e->default_attr = attr;
 }
 
-void* dumb_cnattach(const screen_type* type, void* cookie, unsigned column, unsigned row, cell_attr attr)
+void* wsemul_dumb_cnattach(const screen_type* type, void* cookie, unsigned column, unsigned row,
+                           cell_attr attr)
 {
-    dumb_init(&dumb_console, type, cookie, column, row, nullptr, attr);
-    return &dumb_console;
+    dumb_init(&wsemul_dumb_console_emuldata, type, cookie, column, row, nullptr, attr);
+    return &wsemul_dumb_console_emuldata;
 }
 
-void* dumb_attach(bool console, const screen_type* type, void* cookie, unsigned column, unsigned row,
-                  void* callback_arg, cell_attr attr)
+void* wsemul_dumb_attach(bool console, const screen_type* type, void* cookie, unsigned column, unsigned row,
+                         void* callback_arg, cell_attr attr)
 {
     if (console) {
-        dumb_console.callback_arg = callback_arg;
-        return &dumb_console;
+        wsemul_dumb_console_emuldata.callback_arg = callback_arg;
+        return &wsemul_dumb_console_emuldata;
     }
     auto* e = kmem_new<dumb_emulation>();
     dumb_init(e, type, cookie, column, row, callback_arg, attr);
@@ -124,7 +125,7 @@ void dumb_newline(dumb_emulation* e)
     e->ops->eraserows(e->cookie, e->rows - 1, 1, e->default_attr);
 }
 
-void dumb_output(void* instance, const uint8_t* bytes, unsigned count, bool)
+void wsemul_dumb_output(void* instance, const uint8_t* bytes, unsigned count, bool)
 {
     auto* e = static_cast<dumb_emulation*>(instance);
     e->ops->cursor(e->cookie, false, e->row, e->column);
@@ -170,7 +171,7 @@ void dumb_output(void* instance, const uint8_t* bytes, unsigned count, bool)
     e->ops->cursor(e->cookie, true, e->row, e->column);
 }
 
-unsigned dumb_translate(void*, keysym sym, const char** bytes)
+unsigned wsemul_dumb_translate(void*, keysym sym, const char** bytes)
 {
     static char byte;
     if ((sym >= 0x300 && sym <= 0x36f) || (sym >= 0xe000 && sym <= 0xf7ff))
@@ -180,16 +181,16 @@ unsigned dumb_translate(void*, keysym sym, const char** bytes)
     return 1;
 }
 
-void dumb_detach(void* instance, unsigned* row, unsigned* column)
+void wsemul_dumb_detach(void* instance, unsigned* row, unsigned* column)
 {
     auto* e = static_cast<dumb_emulation*>(instance);
     *row = e->row;
     *column = e->column;
-    if (e != &dumb_console)
+    if (e != &wsemul_dumb_console_emuldata)
         kmem_delete(e);
 }
 
-void dumb_reset(void* instance, wsemul_reset_kind kind)
+void wsemul_dumb_resetop(void* instance, wsemul_reset_kind kind)
 {
     auto* e = static_cast<dumb_emulation*>(instance);
     if (kind != WSEMUL_RESET_CLEAR)
@@ -203,10 +204,10 @@ void dumb_reset(void* instance, wsemul_reset_kind kind)
 
 const wsemul_ops wsemul_dumb_ops = {
     .name = "dumb",
-    .cnattach = dumb_cnattach,
-    .attach = dumb_attach,
-    .output = dumb_output,
-    .translate = dumb_translate,
-    .detach = dumb_detach,
-    .reset = dumb_reset,
+    .cnattach = wsemul_dumb_cnattach,
+    .attach = wsemul_dumb_attach,
+    .output = wsemul_dumb_output,
+    .translate = wsemul_dumb_translate,
+    .detach = wsemul_dumb_detach,
+    .reset = wsemul_dumb_resetop,
 };

@@ -10,12 +10,12 @@ namespace {
 
 enum msgattr_index { DEFAULT_FLAGS, DEFAULT_BG, DEFAULT_FG, KERNEL_FLAGS, KERNEL_BG, KERNEL_FG };
 
-constinit vt100_emulation vt100_console;
+constinit vt100_emulation wsemul_vt100_console_emuldata;
 
 constexpr unsigned TAB_WIDTH = 8;
 
-void init(vt100_emulation* e, const screen_type* type, void* cookie, unsigned column, unsigned row,
-          cell_attr attr)
+void wsemul_vt100_init(vt100_emulation* e, const screen_type* type, void* cookie, unsigned column,
+                       unsigned row, cell_attr attr)
 {
     e->ops = type->ops;
     e->cookie = cookie;
@@ -46,10 +46,11 @@ void init(vt100_emulation* e, const screen_type* type, void* cookie, unsigned co
         e->kernel_attr = e->default_attr;
 }
 
-void* vt100_cnattach(const screen_type* type, void* cookie, unsigned column, unsigned row, cell_attr attr)
+void* wsemul_vt100_cnattach(const screen_type* type, void* cookie, unsigned column, unsigned row,
+                            cell_attr attr)
 {
-    vt100_emulation* e = &vt100_console;
-    init(e, type, cookie, column, row, attr);
+    vt100_emulation* e = &wsemul_vt100_console_emuldata;
+    wsemul_vt100_init(e, type, cookie, column, row, attr);
     e->attr = e->background_attr = e->default_attr;
     e->callback_arg = nullptr;
     e->tabs = e->double_width = nullptr;
@@ -73,15 +74,15 @@ void* vt100_cnattach(const screen_type* type, void* cookie, unsigned column, uns
     return e;
 }
 
-void* vt100_attach(bool console, const screen_type* type, void* cookie, unsigned column, unsigned row,
-                   void* callback_arg, cell_attr attr)
+void* wsemul_vt100_attach(bool console, const screen_type* type, void* cookie, unsigned column, unsigned row,
+                          void* callback_arg, cell_attr attr)
 {
     vt100_emulation* e;
     if (console) {
-        e = &vt100_console;
+        e = &wsemul_vt100_console_emuldata;
     } else {
         e = kmem_new<vt100_emulation>();
-        init(e, type, cookie, column, row, attr);
+        wsemul_vt100_init(e, type, cookie, column, row, attr);
     }
     e->callback_arg = callback_arg;
     e->tabs = kmem_new_array<uint8_t>(VT100_MAX_SIZE);
@@ -93,11 +94,11 @@ void* vt100_attach(bool console, const screen_type* type, void* cookie, unsigned
     e->technical = kmem_new_array<unsigned>(VT100_CHARSET_SIZE);
     e->national = kmem_new_array<unsigned>(VT100_CHARSET_SIZE);
     vt100_initchartables(e);
-    vt100_reset(e);
+    wsemul_vt100_reset(e);
     return e;
 }
 
-void vt100_detach(void* instance, unsigned* row, unsigned* column)
+void wsemul_vt100_detach(void* instance, unsigned* row, unsigned* column)
 {
     auto* e = static_cast<vt100_emulation*>(instance);
     *row = e->row;
@@ -109,7 +110,7 @@ void vt100_detach(void* instance, unsigned* row, unsigned* column)
         kmem_delete_array(std::exchange(*table, nullptr), VT100_CHARSET_SIZE);
     for (const unsigned*& set : e->g)
         set = nullptr;
-    if (e != &vt100_console)
+    if (e != &wsemul_vt100_console_emuldata)
         kmem_delete(e);
 }
 
@@ -117,18 +118,18 @@ void draw_cursor(vt100_emulation* e, bool on) { e->ops->cursor(e->cookie, on, e-
 
 void home_and_clear(vt100_emulation* e)
 {
-    vt100_ed(e, 2);
+    wsemul_vt100_ed(e, 2);
     e->row = e->column = 0;
     e->flags &= ~VT100_LAST_COLUMN;
     vt100_width_check(e);
 }
 
-void vt100_resetop(void* instance, wsemul_reset_kind kind)
+void wsemul_vt100_resetop(void* instance, wsemul_reset_kind kind)
 {
     auto* e = static_cast<vt100_emulation*>(instance);
     switch (kind) {
     case WSEMUL_RESET_FULL:
-        vt100_reset(e);
+        wsemul_vt100_reset(e);
         break;
     case WSEMUL_RESET_FONT_CHANGED:
         if (e->latin1)
@@ -142,14 +143,14 @@ void vt100_resetop(void* instance, wsemul_reset_kind kind)
     }
 }
 
-void vt100_resize(void* instance, const screen_type* type)
+void wsemul_vt100_resize(void* instance, const screen_type* type)
 {
     auto* e = static_cast<vt100_emulation*>(instance);
     e->rows = min(type->rows, VT100_MAX_SIZE);
     e->columns = min(type->columns, VT100_MAX_SIZE);
     e->row = min(e->row, e->rows ? e->rows - 1 : 0);
     e->column = min(e->column, e->columns ? e->columns - 1 : 0);
-    vt100_reset(e);
+    wsemul_vt100_reset(e);
     home_and_clear(e);
     if (e->flags & VT100_CURSOR_ON)
         draw_cursor(e, true);
@@ -165,11 +166,11 @@ void clear_params(vt100_emulation* e)
 
 void end_string(vt100_emulation* e)
 {
-    vt100_handle_dcs(e);
+    wsemul_vt100_handle_dcs(e);
     e->state = VT100_NORMAL;
 }
 
-void output_c0c1(vt100_emulation* e, uint8_t c, bool kernel)
+void wsemul_vt100_output_c0c1(vt100_emulation* e, uint8_t c, bool kernel)
 {
     const unsigned ncols = e->usable_columns();
     switch (c) {
@@ -200,7 +201,7 @@ void output_c0c1(vt100_emulation* e, uint8_t c, bool kernel)
     case 0x0a:
     case 0x0b:
     case 0x0c:
-        vt100_nextline(e);
+        wsemul_vt100_nextline(e);
         break;
     case 0x0d:
         e->column = 0;
@@ -225,7 +226,7 @@ void output_c0c1(vt100_emulation* e, uint8_t c, bool kernel)
     }
 }
 
-vt100_state output_esc(vt100_emulation* e, uint8_t c)
+vt100_state wsemul_vt100_output_esc(vt100_emulation* e, uint8_t c)
 {
     switch (c) {
     case ' ':
@@ -279,11 +280,11 @@ vt100_state output_esc(vt100_emulation* e, uint8_t c)
         e->flags &= ~VT100_APP_KEYPAD;
         break;
     case 'D':
-        vt100_nextline(e);
+        wsemul_vt100_nextline(e);
         break;
     case 'E':
         e->column = 0;
-        vt100_nextline(e);
+        wsemul_vt100_nextline(e);
         break;
     case 'H':
         if (e->tabs)
@@ -291,7 +292,7 @@ vt100_state output_esc(vt100_emulation* e, uint8_t c)
         break;
     case 'M':
         if (e->row <= e->region_start) {
-            vt100_scrolldown(e, 1);
+            wsemul_vt100_scrolldown(e, 1);
         } else {
             e->row--;
             vt100_width_check(e);
@@ -315,7 +316,7 @@ vt100_state output_esc(vt100_emulation* e, uint8_t c)
     case '_':
         return VT100_STRING;
     case 'c':
-        vt100_reset(e);
+        wsemul_vt100_reset(e);
         home_and_clear(e);
         break;
     case 'n':
@@ -361,7 +362,7 @@ void make_single_width(vt100_emulation* e)
     e->dw = 0;
 }
 
-vt100_state output_esc_hash(vt100_emulation* e, uint8_t c)
+vt100_state wsemul_vt100_output_esc_hash(vt100_emulation* e, uint8_t c)
 {
     switch (c) {
     case '3':
@@ -388,7 +389,7 @@ vt100_state output_esc_hash(vt100_emulation* e, uint8_t c)
     return VT100_NORMAL;
 }
 
-vt100_state output_esc_spc(vt100_emulation*, uint8_t) { return VT100_NORMAL; }
+vt100_state wsemul_vt100_output_esc_spc(vt100_emulation*, uint8_t) { return VT100_NORMAL; }
 
 void add_digit(vt100_emulation* e, uint8_t c)
 {
@@ -402,7 +403,7 @@ void complete_param(vt100_emulation* e)
         e->param_count++;
 }
 
-vt100_state output_csi(vt100_emulation* e, uint8_t c)
+vt100_state wsemul_vt100_output_csi(vt100_emulation* e, uint8_t c)
 {
     switch (c) {
     case '0' ... '9':
@@ -423,28 +424,28 @@ vt100_state output_csi(vt100_emulation* e, uint8_t c)
         return VT100_CSI;
     default:
         complete_param(e);
-        vt100_handle_csi(e, c);
+        wsemul_vt100_handle_csi(e, c);
         return VT100_NORMAL;
     }
 }
 
-vt100_state output_string(vt100_emulation* e, uint8_t c)
+vt100_state wsemul_vt100_output_string(vt100_emulation* e, uint8_t c)
 {
     if (e->string_type != VT100_STRING_NONE && e->string_length < VT100_STRING_SIZE)
         e->string[e->string_length++] = char(c);
     return VT100_STRING;
 }
 
-vt100_state output_string_esc(vt100_emulation* e, uint8_t c)
+vt100_state wsemul_vt100_output_string_esc(vt100_emulation* e, uint8_t c)
 {
     if (c == '\\') {
-        vt100_handle_dcs(e);
+        wsemul_vt100_handle_dcs(e);
         return VT100_NORMAL;
     }
     return VT100_STRING;
 }
 
-vt100_state output_dcs(vt100_emulation* e, uint8_t c)
+vt100_state wsemul_vt100_output_dcs(vt100_emulation* e, uint8_t c)
 {
     switch (c) {
     case '0' ... '9':
@@ -462,7 +463,7 @@ vt100_state output_dcs(vt100_emulation* e, uint8_t c)
     }
 }
 
-vt100_state output_dcs_dollar(vt100_emulation* e, uint8_t c)
+vt100_state wsemul_vt100_output_dcs_dollar(vt100_emulation* e, uint8_t c)
 {
     if (c == 't' && e->params[0] == 2 && e->string) {
         e->string_type = VT100_STRING_TABS;
@@ -475,12 +476,10 @@ using state_handler = vt100_state (*)(vt100_emulation* e, uint8_t c);
 
 // For each state but the first.
 const state_handler vt100_output[] = {
-    output_esc,         output_csi,
-    vt100_output_scs94, vt100_output_scs94_percent,
-    vt100_output_scs96, vt100_output_scs96_percent,
-    output_esc_hash,    output_esc_spc,
-    output_string,      output_string_esc,
-    output_dcs,         output_dcs_dollar,
+    wsemul_vt100_output_esc,           wsemul_vt100_output_csi,     wsemul_vt100_output_scs94,
+    wsemul_vt100_output_scs94_percent, wsemul_vt100_output_scs96,   wsemul_vt100_output_scs96_percent,
+    wsemul_vt100_output_esc_hash,      wsemul_vt100_output_esc_spc, wsemul_vt100_output_string,
+    wsemul_vt100_output_string_esc,    wsemul_vt100_output_dcs,     wsemul_vt100_output_dcs_dollar,
 };
 static_assert(countof(vt100_output) == VT100_DCS_DOLLAR);
 
@@ -496,7 +495,7 @@ const unsigned* charset_for(vt100_emulation* e, uint8_t c)
 void print(vt100_emulation* e, uint8_t c, bool kernel)
 {
     if ((e->flags & (VT100_LAST_COLUMN | VT100_AUTO_WRAP)) == (VT100_LAST_COLUMN | VT100_AUTO_WRAP)) {
-        vt100_nextline(e);
+        wsemul_vt100_nextline(e);
         e->column = 0;
         e->flags &= ~VT100_LAST_COLUMN;
     }
@@ -512,7 +511,7 @@ void print(vt100_emulation* e, uint8_t c, bool kernel)
         e->column++;
 }
 
-void vt100_output_bytes(void* instance, const uint8_t* bytes, unsigned count, bool kernel)
+void wsemul_vt100_output(void* instance, const uint8_t* bytes, unsigned count, bool kernel)
 {
     auto* e = static_cast<vt100_emulation*>(instance);
     if (e->rows == 0 || e->columns == 0)
@@ -522,7 +521,7 @@ void vt100_output_bytes(void* instance, const uint8_t* bytes, unsigned count, bo
     for (unsigned i = 0; i < count; i++) {
         const uint8_t c = bytes[i];
         if ((c & 0x60) == 0)
-            output_c0c1(e, c, kernel);
+            wsemul_vt100_output_c0c1(e, c, kernel);
         else if (e->state != VT100_NORMAL && !kernel)
             e->state = vt100_output[e->state - 1](e, c);
         else
@@ -564,16 +563,16 @@ void vt100_width_check(vt100_emulation* e)
     }
 }
 
-void vt100_nextline(vt100_emulation* e)
+void wsemul_vt100_nextline(vt100_emulation* e)
 {
     if (e->row == e->region_start + e->region_rows - 1)
-        vt100_scrollup(e, 1);
+        wsemul_vt100_scrollup(e, 1);
     else if (e->row + 1 < e->rows)
         e->row++;
     vt100_width_check(e);
 }
 
-void vt100_scrollup(vt100_emulation* e, unsigned lines)
+void wsemul_vt100_scrollup(vt100_emulation* e, unsigned lines)
 {
     lines = min(lines, e->region_rows);
     const unsigned kept = e->region_rows - lines;
@@ -586,7 +585,7 @@ void vt100_scrollup(vt100_emulation* e, unsigned lines)
     vt100_width_check(e);
 }
 
-void vt100_scrolldown(vt100_emulation* e, unsigned lines)
+void wsemul_vt100_scrolldown(vt100_emulation* e, unsigned lines)
 {
     lines = min(lines, e->region_rows);
     const unsigned kept = e->region_rows - lines;
@@ -599,7 +598,7 @@ void vt100_scrolldown(vt100_emulation* e, unsigned lines)
     vt100_width_check(e);
 }
 
-void vt100_ed(vt100_emulation* e, unsigned how)
+void wsemul_vt100_ed(vt100_emulation* e, unsigned how)
 {
     const unsigned ncols = e->usable_columns();
     switch (how) {
@@ -622,7 +621,7 @@ void vt100_ed(vt100_emulation* e, unsigned how)
     vt100_width_check(e);
 }
 
-void vt100_el(vt100_emulation* e, unsigned how)
+void wsemul_vt100_el(vt100_emulation* e, unsigned how)
 {
     const unsigned ncols = e->usable_columns();
     switch (how) {
@@ -640,7 +639,7 @@ void vt100_el(vt100_emulation* e, unsigned how)
     }
 }
 
-void vt100_reset(vt100_emulation* e)
+void wsemul_vt100_reset(vt100_emulation* e)
 {
     e->state = VT100_NORMAL;
     e->flags = VT100_RESET_FLAGS;
@@ -670,7 +669,7 @@ void vt100_reply(vt100_emulation* e, const char* bytes, unsigned count)
     wsdisplay_emulinput(e->callback_arg, reinterpret_cast<const uint8_t*>(bytes), count);
 }
 
-void vt100_handle_dcs(vt100_emulation* e)
+void wsemul_vt100_handle_dcs(vt100_emulation* e)
 {
     switch (e->string_type) {
     case VT100_STRING_NONE:
@@ -704,11 +703,11 @@ void vt100_handle_dcs(vt100_emulation* e)
 
 const wsemul_ops wsemul_vt100_ops = {
     .name = "vt100",
-    .cnattach = vt100_cnattach,
-    .attach = vt100_attach,
-    .output = vt100_output_bytes,
+    .cnattach = wsemul_vt100_cnattach,
+    .attach = wsemul_vt100_attach,
+    .output = wsemul_vt100_output,
     .translate = wsemul_vt100_translate,
-    .detach = vt100_detach,
-    .reset = vt100_resetop,
-    .resize = vt100_resize,
+    .detach = wsemul_vt100_detach,
+    .reset = wsemul_vt100_resetop,
+    .resize = wsemul_vt100_resize,
 };

@@ -1,19 +1,21 @@
 // The VT100/VT220 emulation's character sets, and the sequences its special keys send.
+#include <array>
+
 #include "dev/wscons/vt100_state.h"
 
 namespace {
 
 // DEC special graphics from 0x5f on; below that the codes are ASCII.
-constexpr uint16_t special_graphics_high[] = {
+constexpr uint16_t decspcgr2uni_high[] = {
     0x00a0, 0x25c6, 0x2592, 0x2409, 0x240c, 0x240d, 0x240a, 0x00b0, 0x00b1, 0xe006, 0x240b,
     0x2518, 0x2510, 0x250c, 0x2514, 0x253c, 0x23ba, 0x23bb, 0x2500, 0x23bc, 0x23bd, 0x251c,
     0x2524, 0x2534, 0x252c, 0x2502, 0x2264, 0x2265, 0x03c0, 0x2260, 0x00a3, 0x00b7, 0x007f,
 };
 constexpr unsigned SPECIAL_GRAPHICS_FIRST = 0x5f;
-static_assert(SPECIAL_GRAPHICS_FIRST + countof(special_graphics_high) == VT100_CHARSET_SIZE);
+static_assert(SPECIAL_GRAPHICS_FIRST + countof(decspcgr2uni_high) == VT100_CHARSET_SIZE);
 
 // DEC technical from 0x21 on.
-constexpr uint16_t technical_high[] = {
+constexpr uint16_t dectech2uni_high[] = {
     0x221a, 0x250c, 0x2212, 0x2320, 0x2321, 0x2502, 0x2308, 0x230a, 0x2309, 0x230b, 0xe007, 0xe008,
     0xe009, 0xe00a, 0xe00b, 0xe00c, 0xe00d, 0xe00e, 0x2216, 0x2215, 0x00ac, 0xe00f, 0x232a, 0xe000,
     0xe000, 0xe000, 0xe000, 0x2264, 0x2260, 0x2265, 0x222b, 0x2234, 0x221d, 0x221e, 0x00f7, 0x2206,
@@ -24,7 +26,20 @@ constexpr uint16_t technical_high[] = {
     0xe000, 0x0192, 0x03c9, 0x03be, 0x03c5, 0x03b6, 0x2190, 0x2191, 0x2192, 0x2193, 0x007f,
 };
 constexpr unsigned TECHNICAL_FIRST = 0x21;
-static_assert(TECHNICAL_FIRST + countof(technical_high) == VT100_CHARSET_SIZE);
+static_assert(TECHNICAL_FIRST + countof(dectech2uni_high) == VT100_CHARSET_SIZE);
+
+// A whole set: ASCII below `first`, and the given characters from there on.
+template <size_t N>
+constexpr std::array<uint16_t, VT100_CHARSET_SIZE> charset(unsigned first, const uint16_t (&high)[N])
+{
+    std::array<uint16_t, VT100_CHARSET_SIZE> set{};
+    for (unsigned i = 0; i < VT100_CHARSET_SIZE; i++)
+        set[i] = i < first ? uint16_t(i) : high[i - first];
+    return set;
+}
+
+constexpr auto decspcgr2uni = charset(SPECIAL_GRAPHICS_FIRST, decspcgr2uni_high);
+constexpr auto dectech2uni = charset(TECHNICAL_FIRST, dectech2uni_high);
 
 // The positions that a national set replaces, and what each set puts there.
 constexpr uint8_t nrcovlpos[12] = {0x23, 0x40, 0x5b, 0x5c, 0x5d, 0x5e, 0x5f, 0x60, 0x7b, 0x7c, 0x7d, 0x7e};
@@ -104,9 +119,8 @@ void vt100_initchartables(vt100_emulation* e)
 {
     for (unsigned i = 0; i < VT100_CHARSET_SIZE; i++) {
         e->latin1[i] = glyph_of(e, 0x80 + i);
-        e->special_graphics[i] =
-            glyph_of(e, i < SPECIAL_GRAPHICS_FIRST ? i : special_graphics_high[i - SPECIAL_GRAPHICS_FIRST]);
-        e->technical[i] = glyph_of(e, i < TECHNICAL_FIRST ? i : technical_high[i - TECHNICAL_FIRST]);
+        e->special_graphics[i] = glyph_of(e, decspcgr2uni[i]);
+        e->technical[i] = glyph_of(e, dectech2uni[i]);
     }
     vt100_setnrc(e, NRC_BRITISH);
 }
@@ -121,7 +135,7 @@ void vt100_setnrc(vt100_emulation* e, unsigned set)
 
 // Designation. Before the display attaches, the console has no tables: everything stays ASCII.
 
-vt100_state vt100_output_scs94(vt100_emulation* e, uint8_t c)
+vt100_state wsemul_vt100_output_scs94(vt100_emulation* e, uint8_t c)
 {
     const unsigned** set = &e->g[e->designating];
     switch (c) {
@@ -152,14 +166,14 @@ vt100_state vt100_output_scs94(vt100_emulation* e, uint8_t c)
     return VT100_NORMAL;
 }
 
-vt100_state vt100_output_scs94_percent(vt100_emulation* e, uint8_t c)
+vt100_state wsemul_vt100_output_scs94_percent(vt100_emulation* e, uint8_t c)
 {
     if (c == '5')
         e->g[e->designating] = e->latin1;
     return VT100_NORMAL;
 }
 
-vt100_state vt100_output_scs96(vt100_emulation* e, uint8_t c)
+vt100_state wsemul_vt100_output_scs96(vt100_emulation* e, uint8_t c)
 {
     if (c == 'A') {
         e->g[e->designating] = e->latin1;
@@ -171,7 +185,7 @@ vt100_state vt100_output_scs96(vt100_emulation* e, uint8_t c)
     return VT100_NORMAL;
 }
 
-vt100_state vt100_output_scs96_percent(vt100_emulation* e, uint8_t c)
+vt100_state wsemul_vt100_output_scs96_percent(vt100_emulation* e, uint8_t c)
 {
     if (c == '6' && e->national)
         vt100_setnrc(e, NRC_PORTUGUESE);

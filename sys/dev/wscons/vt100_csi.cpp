@@ -44,9 +44,9 @@ void scroll_from_cursor(vt100_emulation* e, bool insert)
     e->region_rows = end - e->row;
     const unsigned n = min(param_or_1(e, 0), e->region_rows);
     if (insert)
-        vt100_scrolldown(e, n);
+        wsemul_vt100_scrolldown(e, n);
     else
-        vt100_scrollup(e, n);
+        wsemul_vt100_scrollup(e, n);
     e->region_start = saved_start;
     e->region_rows = saved_rows;
 }
@@ -315,10 +315,10 @@ void plain_csi(vt100_emulation* e, uint8_t final)
         e->flags &= ~VT100_LAST_COLUMN;
         break;
     case 'J':
-        vt100_ed(e, param(e, 0));
+        wsemul_vt100_ed(e, param(e, 0));
         break;
     case 'K':
-        vt100_el(e, param(e, 0));
+        wsemul_vt100_el(e, param(e, 0));
         break;
     case 'L':
         scroll_from_cursor(e, true);
@@ -334,10 +334,10 @@ void plain_csi(vt100_emulation* e, uint8_t final)
         break;
     }
     case 'S':
-        vt100_scrollup(e, param_or_1(e, 0));
+        wsemul_vt100_scrollup(e, param_or_1(e, 0));
         break;
     case 'T':
-        vt100_scrolldown(e, param_or_1(e, 0));
+        wsemul_vt100_scrolldown(e, param_or_1(e, 0));
         break;
     case 'X':
         vt100_erasecols(e, e->column, min(param_or_1(e, 0), ncols - e->column), e->background_attr);
@@ -388,7 +388,7 @@ void plain_csi(vt100_emulation* e, uint8_t final)
 
 } // namespace
 
-void vt100_handle_csi(vt100_emulation* e, uint8_t final)
+void wsemul_vt100_handle_csi(vt100_emulation* e, uint8_t final)
 {
     switch (e->modifier1 << 8 | e->modifier2) {
     case 0:

@@ -102,20 +102,20 @@ void vt100_erasecols(vt100_emulation* e, unsigned from, unsigned count, cell_att
 void vt100_eraserows(vt100_emulation* e, unsigned from, unsigned count, cell_attr attr);
 
 void vt100_width_check(vt100_emulation* e);
-void vt100_nextline(vt100_emulation* e);
-void vt100_scrollup(vt100_emulation* e, unsigned lines);
-void vt100_scrolldown(vt100_emulation* e, unsigned lines);
-void vt100_ed(vt100_emulation* e, unsigned how);
-void vt100_el(vt100_emulation* e, unsigned how);
-void vt100_reset(vt100_emulation* e);
+void wsemul_vt100_nextline(vt100_emulation* e);
+void wsemul_vt100_scrollup(vt100_emulation* e, unsigned lines);
+void wsemul_vt100_scrolldown(vt100_emulation* e, unsigned lines);
+void wsemul_vt100_ed(vt100_emulation* e, unsigned how);
+void wsemul_vt100_el(vt100_emulation* e, unsigned how);
+void wsemul_vt100_reset(vt100_emulation* e);
 void vt100_reply(vt100_emulation* e, const char* bytes, unsigned count);
-void vt100_handle_csi(vt100_emulation* e, uint8_t final);
-void vt100_handle_dcs(vt100_emulation* e);
+void wsemul_vt100_handle_csi(vt100_emulation* e, uint8_t final);
+void wsemul_vt100_handle_dcs(vt100_emulation* e);
 
 void vt100_initchartables(vt100_emulation* e);
 void vt100_setnrc(vt100_emulation* e, unsigned set);
-vt100_state vt100_output_scs94(vt100_emulation* e, uint8_t c);
-vt100_state vt100_output_scs94_percent(vt100_emulation* e, uint8_t c);
-vt100_state vt100_output_scs96(vt100_emulation* e, uint8_t c);
-vt100_state vt100_output_scs96_percent(vt100_emulation* e, uint8_t c);
+vt100_state wsemul_vt100_output_scs94(vt100_emulation* e, uint8_t c);
+vt100_state wsemul_vt100_output_scs94_percent(vt100_emulation* e, uint8_t c);
+vt100_state wsemul_vt100_output_scs96(vt100_emulation* e, uint8_t c);
+vt100_state wsemul_vt100_output_scs96_percent(vt100_emulation* e, uint8_t c);
 unsigned wsemul_vt100_translate(void* instance, keysym sym, const char** bytes);

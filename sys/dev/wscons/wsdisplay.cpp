@@ -19,8 +19,8 @@
 #include "kern/time/callout.h"
 #include "kern/tty/tty.h"
 #include "kern/vfs/vnode.h"
-#include "libprop/proplib.h"
 #include "lib/string.h"
+#include "libprop/proplib.h"
 
 enum { LOCATOR_CONSOLE, LOCATOR_KBDMUX };
 
@@ -323,6 +323,25 @@ static int wsdisplay_emul_detach(device_t self, int)
     mutex_destroy(&sc->flags_lock);
     return 0;
 }
+
+// A display that shows no text: no console and no screen list. No driver of this system attaches one, and the
+// configuration does not list it.
+static void wsdisplay_noemul_attach(device_t, device_t self, void* aux)
+{
+    auto* sc = device_private<wsdisplay_state>(self);
+    const auto* args = static_cast<const wsdisplay_attach_args*>(aux);
+    sc->dev = self;
+    wsdisplay_common_attach(sc, false, device_cfdata(self)->locators[LOCATOR_KBDMUX], nullptr, args->ops,
+                            args->cookie);
+}
+
+constinit cfattach wsdisplay_noemul_ca = {
+    .name = "wsdisplay_noemul",
+    .private_size = sizeof(wsdisplay_state),
+    .match = [](device_t, cfdata*, void*) { return 1; },
+    .attach = wsdisplay_noemul_attach,
+    .detach = wsdisplay_emul_detach,
+};
 
 constinit cfattach wsdisplay_emul_ca = {
     .name = "wsdisplay_emul",

@@ -18,4 +18,4 @@ struct unichar_range {
 // For each encoding, a range or null for each high byte below this.
 inline constexpr unsigned UNICHAR_LEVEL1 = 0x26;
 inline constexpr unsigned UNICHAR_ENCODINGS = 4;
-extern const unichar_range* const* const unichar_encodings[UNICHAR_ENCODINGS];
+extern const unichar_range* const* const encodings[UNICHAR_ENCODINGS];

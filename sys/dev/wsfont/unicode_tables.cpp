@@ -4,7 +4,7 @@
 
 namespace {
 
-const uint32_t boxes[128] = {
+const uint32_t zorvik_boxes[128] = {
     WSFONT_BOX_GLYPH | 0xa, WSFONT_BOX_GLYPH | 0xa, WSFONT_BOX_GLYPH | 0x5, WSFONT_BOX_GLYPH | 0x5,
     WSFONT_BOX_GLYPH | 0xa, WSFONT_BOX_GLYPH | 0xa, WSFONT_BOX_GLYPH | 0x5, WSFONT_BOX_GLYPH | 0x5,
     WSFONT_BOX_GLYPH | 0xa, WSFONT_BOX_GLYPH | 0xa, WSFONT_BOX_GLYPH | 0x5, WSFONT_BOX_GLYPH | 0x5,
@@ -121,13 +121,28 @@ const uint8_t iso7_2014[8] = {
     0xaf, 0xaf, 0x00, 0x00, 0xa1, 0xa2, 0x00, 0xa1,
 };
 
-const unichar_range box_drawing = {.first = 0x00, .count = 128, .data = boxes, .size = 4};
+const unichar_range zorvik_box_drawing = {.first = 0x00, .count = 128, .data = zorvik_boxes, .size = 4};
 
 const unichar_range* const iso_level1[UNICHAR_LEVEL1] = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,      nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,      nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,      nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &box_drawing,
+    nullptr, nullptr,
+    nullptr, nullptr,
+    nullptr, nullptr,
+    nullptr, nullptr,
+    nullptr, nullptr,
+    nullptr, nullptr,
+    nullptr, nullptr,
+    nullptr, nullptr,
+    nullptr, nullptr,
+    nullptr, nullptr,
+    nullptr, nullptr,
+    nullptr, nullptr,
+    nullptr, nullptr,
+    nullptr, nullptr,
+    nullptr, nullptr,
+    nullptr, nullptr,
+    nullptr, nullptr,
+    nullptr, nullptr,
+    nullptr, &zorvik_box_drawing,
 };
 
 const unichar_range ibm437_0000_range = {.first = 0x00, .count = 256, .data = ibm437_0000, .size = 1};
@@ -182,16 +197,30 @@ const unichar_range iso7_0000_range = {.first = 0x00, .count = 190, .data = iso7
 const unichar_range iso7_0386_range = {.first = 0x86, .count = 111, .data = iso7_0386, .size = 1};
 const unichar_range iso7_2014_range = {.first = 0x14, .count = 8, .data = iso7_2014, .size = 1};
 const unichar_range* const iso7_level1[UNICHAR_LEVEL1] = {
-    &iso7_0000_range, nullptr, nullptr, &iso7_0386_range, nullptr, nullptr,      nullptr, nullptr,
-    nullptr,          nullptr, nullptr, nullptr,          nullptr, nullptr,      nullptr, nullptr,
-    nullptr,          nullptr, nullptr, nullptr,          nullptr, nullptr,      nullptr, nullptr,
-    nullptr,          nullptr, nullptr, nullptr,          nullptr, nullptr,      nullptr, nullptr,
-    &iso7_2014_range, nullptr, nullptr, nullptr,          nullptr, &box_drawing,
+    &iso7_0000_range, nullptr,
+    nullptr,          &iso7_0386_range,
+    nullptr,          nullptr,
+    nullptr,          nullptr,
+    nullptr,          nullptr,
+    nullptr,          nullptr,
+    nullptr,          nullptr,
+    nullptr,          nullptr,
+    nullptr,          nullptr,
+    nullptr,          nullptr,
+    nullptr,          nullptr,
+    nullptr,          nullptr,
+    nullptr,          nullptr,
+    nullptr,          nullptr,
+    nullptr,          nullptr,
+    nullptr,          nullptr,
+    &iso7_2014_range, nullptr,
+    nullptr,          nullptr,
+    nullptr,          &zorvik_box_drawing,
 };
 
 } // namespace
 
-const unichar_range* const* const unichar_encodings[UNICHAR_ENCODINGS] = {
+const unichar_range* const* const encodings[UNICHAR_ENCODINGS] = {
     iso_level1,
     ibm437_level1,
     nullptr,

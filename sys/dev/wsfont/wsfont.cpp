@@ -64,7 +64,7 @@ constinit list<font_entry, &font_entry::link> fonts;
 constinit int last_identity = 0;
 constinit bool initialised = false;
 
-int make_cookie(int cookie, font_order bit_order, font_order byte_order)
+int wsfont_make_cookie(int cookie, font_order bit_order, font_order byte_order)
 {
     return (cookie & COOKIE_IDENTITY_MASK) | int(bit_order) << COOKIE_BIT_ORDER_SHIFT | int(byte_order);
 }
@@ -123,7 +123,7 @@ void free_entry(font_entry* entry)
     kmem_delete(entry);
 }
 
-font_entry* add0(display_font* font, bool copy)
+font_entry* wsfont_add0(display_font* font, bool copy)
 {
     auto* entry = kmem_new<font_entry>();
     if (copy) {
@@ -138,7 +138,7 @@ font_entry* add0(display_font* font, bool copy)
         entry->font = font;
         entry->flags = FONT_STATIC;
     }
-    entry->cookie = make_cookie(new_identity(), font->bit_order, font->byte_order);
+    entry->cookie = wsfont_make_cookie(new_identity(), font->bit_order, font->byte_order);
     fonts.push_back(entry);
     return entry;
 }
@@ -150,7 +150,7 @@ void wsfont_init()
     if (std::exchange(initialised, true))
         return;
     for (font_entry& entry : builtin_fonts) {
-        entry.cookie = make_cookie(new_identity(), entry.font->bit_order, entry.font->byte_order);
+        entry.cookie = wsfont_make_cookie(new_identity(), entry.font->bit_order, entry.font->byte_order);
         fonts.push_back(&entry);
     }
 }
@@ -203,7 +203,7 @@ int wsfont_find(const char* name, unsigned width, unsigned height, unsigned stri
             best_score = score;
         }
     }
-    return best ? make_cookie(best->cookie, bit_order, byte_order) : -1;
+    return best ? wsfont_make_cookie(best->cookie, bit_order, byte_order) : -1;
 }
 
 int wsfont_lock(int cookie, display_font** font)
@@ -221,7 +221,7 @@ int wsfont_lock(int cookie, display_font** font)
     const auto byte_order = font_order(cookie & 0xf);
     if (entry->lock_count > 0) {
         display_font* shared = entry->font;
-        entry = add0(shared, true);
+        entry = wsfont_add0(shared, true);
         entry->flags |= FONT_COPY;
         aprint_debug("wsfont: font '%s' bito %d byteo %d copied to bito %d byteo %d\n", shared->name,
                      int(shared->bit_order), int(shared->byte_order), int(bit_order), int(byte_order));
@@ -264,7 +264,7 @@ int wsfont_add(display_font* font, bool copy)
     });
     if (taken)
         return EEXIST;
-    (void)add0(font, copy);
+    (void)wsfont_add0(font, copy);
     return 0;
 }
 
@@ -300,7 +300,7 @@ int wsfont_map_unichar(const display_font* font, uint32_t character)
         return -1;
     if (font->encoding == FONT_ENCODING_LATIN1 && high == 0)
         return int(character);
-    const unichar_range* const* level1 = unichar_encodings[font->encoding];
+    const unichar_range* const* level1 = encodings[font->encoding];
     const unichar_range* range = level1 ? level1[high] : nullptr;
     if (!range || low < range->first || low >= range->first + unsigned(range->count))
         return -1;

@@ -52,7 +52,7 @@ struct listing_walk {
     int error;
 };
 
-void list_one(display_font* font, void* arg, int)
+void fontmatchfunc(display_font* font, void* arg, int)
 {
     auto* walk = static_cast<listing_walk*>(arg);
     font_listing* request = walk->request;
@@ -78,7 +78,7 @@ int list_fonts(font_listing* request)
     if (request->buffer_size == 0)
         request->buffer = nullptr;
     request->count = 0;
-    wsfont_walk(list_one, &walk);
+    wsfont_walk(fontmatchfunc, &walk);
     TRY(walk.error);
     return walk.too_small ? ENOMEM : 0;
 }

@@ -1,0 +1,63 @@
+"""File systems whose metadata a disk has garbled at random: reading, writing and unmounting them must fail
+cleanly, never stop the kernel, and leave the root file system sound."""
+
+import random
+
+from campaign import campaign
+from ffs.volume import DEVICE, SMALL_BLOCKS, Image, boot_with, noise, volume
+
+FORMATS = [(), ("--ufs2",), SMALL_BLOCKS, ("--ufs2", *SMALL_BLOCKS), ("--old-format",)]
+FILES = {
+    "/small": noise(300, 1),
+    "/big": noise(600_000, 2),
+    "/sparse": bytes(5_000_000) + noise(100, 3),
+    **{f"/d/e/{number}": noise(number * 37, number) for number in range(40)},
+}
+WORK = [
+    "/tests/ffs/walk /mnt",
+    "cat /mnt/small /mnt/big /mnt/sparse > /dev/null",
+    "cp /mnt/big /mnt/d/copy",
+    "mkdir -p /mnt/d/new/deeper",
+    "mv /mnt/d/e/7 /mnt/d/new/seven",
+    "ln /mnt/small /mnt/d/e/link",
+    "rm -r /mnt/d/e",
+    "cp /mnt/sparse /mnt/fill; cp /mnt/sparse /mnt/d/fill; ls -l /mnt /mnt/d",
+    "sync",
+]
+
+
+def places(image, dice):
+    """Where metadata lies: the superblock, a group's record, inodes, and the root and a deeper directory."""
+    yield image.superblock, 1376
+    group = dice.randrange(image.ncg)
+    yield image.group(group), image.cgsize
+    yield image.inode(group * image.ipg), 64 * (256 if image.ufs2 else 128)
+    for number in (2, dice.randrange(3, 50)):
+        if image.data(number) > image.superblock:  # an inode without blocks points at the label
+            yield image.data(number), image.fsize
+
+
+@campaign(short=3, long=300)
+def damaged_file_systems(lab, seed):
+    dice = random.Random(seed)
+    disk = volume(lab, FILES, *dice.choice(FORMATS))
+    image = Image(disk)
+    flips = 0
+    for start, size in list(places(image, dice)):  # found before anything is garbled
+        if dice.random() < 0.3:
+            continue
+        for _ in range(dice.randint(1, 6)):
+            at = start + dice.randrange(size)
+            image.put(at, dice.choice([0, 0xFF, dice.randrange(256), image.get(at, "B") ^ 1 << dice.randrange(8)]), "B")
+            flips += 1
+
+    machine = boot_with(lab, disk)
+    options = dice.choice(["ro", "rw", "rw,log"])
+    machine.run(f"mount -o {options} {DEVICE} /mnt", status=None)
+    if machine.status == 0:
+        for command in dice.sample(WORK, dice.randint(3, len(WORK))):
+            machine.run(command, seconds=600, status=None)
+        machine.run("umount -f /mnt", seconds=600, status=None)
+    machine.halt()
+    machine.disks[0].check()
+    return {"bytes garbled": flips}

@@ -1,0 +1,126 @@
+// The screens of a frame buffer that is not the console, driven through the display's device nodes. The
+// system test that runs these looks at the screen afterwards.
+#include "abi/mman.h"
+#include "abi/tty.h"
+#include "abi/usl.h"
+#include "abi/wsdisplay.h"
+#include "abi/wsevent.h"
+#include "check.h"
+
+static int add(int control, int index, const char* type = nullptr, const char* emulation = nullptr)
+{
+    display_add_screen request = {.index = index, .type = type, .emulation = emulation};
+    return ioctl(control, DISPIOC_ADD_SCREEN, &request);
+}
+
+template <typename T>
+static T query(int fd, ioctl_word cmd)
+{
+    T value = {};
+    CHECK_OK(ioctl(fd, cmd, &value));
+    return value;
+}
+
+// The virtual-terminal requests without a record take their argument in place of the pointer.
+static int by_value(int fd, ioctl_word cmd, int value)
+{
+    return ioctl(fd, cmd, reinterpret_cast<void*>(intptr_t(value)));
+}
+
+static int set_mode(int fd, screen_mode mode) { return ioctl(fd, DISPIOC_SET_MODE, &mode); }
+
+static void write_text(int fd, const char* text)
+{
+    CHECK_EQ(write(fd, text, strlen(text)), ssize_t(strlen(text)));
+}
+
+// Reads what the emulation answered, with the terminal in raw mode.
+static void expect_answer(int fd, const char* request, const char* answer)
+{
+    write_text(fd, request);
+    char got[32] = {};
+    size_t length = 0;
+    while (length < strlen(answer)) {
+        const ssize_t n = CHECK_OK(read(fd, got + length, sizeof(got) - 1 - length));
+        length += size_t(n);
+    }
+    CHECK(strcmp(got, answer) == 0);
+}
+
+TEST(a_screen_is_added_and_written)
+{
+    const int control = CHECK_OK(open("/dev/ttyEcfg", O_RDWR));
+    CHECK_ERROR(open("/dev/ttyE0", O_RDWR), ENXIO);
+    CHECK_ERROR(add(control, 8), EINVAL);
+    CHECK_ERROR(add(control, 0, "nosuch"), ENXIO);
+    CHECK_ERROR(add(control, 0, nullptr, "nosuch"), ENXIO);
+    CHECK_OK(add(control, 0, nullptr, "vt100"));
+    CHECK_ERROR(add(control, 0), EBUSY);
+    CHECK_ERROR(add(control, 1), ENOMEM); // the frame buffer has room for one
+    CHECK_ERROR(open("/dev/ttyE1", O_RDWR), ENXIO);
+
+    const int status = CHECK_OK(open("/dev/ttyEstat", O_RDONLY));
+    CHECK_EQ(query<int>(status, DISPIOC_GET_ACTIVE_SCREEN), 0);
+    CHECK_ERROR(ioctl(status, DISPIOC_GET_MODE, &status), ENOTTY);
+
+    const int screen = CHECK_OK(open("/dev/ttyE0", O_RDWR));
+    CHECK_EQ(query<display_board_type>(screen, DISPIOC_GET_TYPE), DISPLAY_TYPE_CFB);
+    CHECK_EQ(query<winsize>(screen, TIOCGWINSZ).columns, 80);
+    CHECK_EQ(query<int>(screen, VTIOC_GET_ACTIVE), 1);
+    CHECK_EQ(query<usl_state>(screen, VTIOC_GET_STATE).open, 0x2);
+    CHECK_ERROR(ioctl(screen, VTIOC_OPEN_QUERY, &status), ENXIO);
+    CHECK_ERROR(by_value(screen, VTIOC_ACTIVATE, 0), EINVAL);
+    CHECK_OK(by_value(screen, VTIOC_ACTIVATE, 1));
+    CHECK_ERROR(ioctl(screen, DISPIOC_RESERVED_87, &status), ENODEV);
+
+    termios modes = query<termios>(screen, TIOCGETA);
+    modes.iflag = modes.oflag = modes.lflag = 0;
+    CHECK_OK(ioctl(screen, TIOCSETA, &modes));
+    expect_answer(screen, "\033[5;10H\033[6n", "\033[5;10R");
+    expect_answer(screen, "\033[c", "\033[?62;6c");
+    write_text(screen, "\033[2J\033[H\033[32mscreen zero\033[m\r\n\033#6wide\r\n");
+    CHECK_ERROR(ioctl(control, DISPIOC_DELETE_SCREEN, &modes), EBUSY);
+}
+
+TEST(graphics_mode_maps_and_silences)
+{
+    const int screen = CHECK_OK(open("/dev/ttyE0", O_RDWR));
+    void* failed = reinterpret_cast<void*>(-1);
+    CHECK(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, screen, 0) == failed);
+    CHECK_ERROR(set_mode(screen, screen_mode(3)), EINVAL);
+    CHECK_OK(set_mode(screen, SCREEN_MODE_DUMB));
+    CHECK_OK(set_mode(screen, SCREEN_MODE_MAPPED));
+    CHECK_EQ(query<screen_mode>(screen, DISPIOC_GET_MODE), SCREEN_MODE_MAPPED);
+    auto* frame =
+        static_cast<volatile uint8_t*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, screen, 0));
+    CHECK(frame != failed);
+    (void)frame[0];
+    write_text(screen, "\033[2Jhidden words");
+    CHECK_OK(munmap(const_cast<uint8_t*>(frame), 4096));
+    CHECK_OK(set_mode(screen, SCREEN_MODE_TEXT));
+    write_text(screen, "\033[10;1Hback to text");
+}
+
+// A screen's owner that has gone does not hold up a switch, and process mode ends with it.
+TEST(an_owner_that_exits_lets_go)
+{
+    const int screen = CHECK_OK(open("/dev/ttyE0", O_RDWR));
+    const pid_t child = vfork();
+    if (child == 0) {
+        usl_mode mode = {
+            .mode = USL_BY_PROCESS, .wait = 0, .release_signal = 0, .acquire_signal = 0, .third_signal = 0};
+        _exit(ioctl(screen, VTIOC_SET_MODE, &mode) == 0 ? 0 : 1);
+    }
+    int status;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    CHECK_EQ(status, 0);
+    CHECK_EQ(query<usl_mode>(screen, VTIOC_GET_MODE).mode, USL_BY_PROCESS);
+    usl_mode mine = {
+        .mode = USL_BY_PROCESS, .wait = 0, .release_signal = 0, .acquire_signal = 0, .third_signal = 0};
+    CHECK_OK(ioctl(screen, VTIOC_SET_MODE, &mine)); // the first owner is dead
+    CHECK_EQ(query<usl_mode>(screen, VTIOC_GET_MODE).mode, USL_BY_PROCESS);
+    mine.mode = USL_AUTOMATIC;
+    CHECK_OK(ioctl(screen, VTIOC_SET_MODE, &mine));
+    CHECK_EQ(query<usl_mode>(screen, VTIOC_GET_MODE).mode, USL_AUTOMATIC);
+    CHECK_ERROR(by_value(screen, VTIOC_RELEASE_DISPLAY, 1), EINVAL);
+}

@@ -78,7 +78,7 @@ TEST(a_screen_is_added_and_written)
     CHECK_OK(ioctl(screen, TIOCSETA, &modes));
     expect_answer(screen, "\033[5;10H\033[6n", "\033[5;10R");
     expect_answer(screen, "\033[c", "\033[?62;6c");
-    write_text(screen, "\033[2J\033[H\033[32mscreen zero\033[m\r\n\033#6wide\r\n");
+    write_text(screen, "\a\033[2J\033[H\033[32mscreen zero\033[m\r\n\033#6wide\r\n");
     CHECK_ERROR(ioctl(control, DISPIOC_DELETE_SCREEN, &modes), EBUSY);
 }
 
@@ -123,4 +123,32 @@ TEST(an_owner_that_exits_lets_go)
     CHECK_OK(ioctl(screen, VTIOC_SET_MODE, &mine));
     CHECK_EQ(query<usl_mode>(screen, VTIOC_GET_MODE).mode, USL_AUTOMATIC);
     CHECK_ERROR(by_value(screen, VTIOC_RELEASE_DISPLAY, 1), EINVAL);
+}
+
+// Escapes, controls and text in random order: the system test then finds nothing drawn outside the text.
+TEST(random_output)
+{
+    static const char* const pieces[] = {
+        "\033[",      "\033#6", "\033#3",   "\033#5",   "\0337",    "\0338",   "\033D",   "\033M", "\033E",
+        "\033(0",     "\033(B", "\033[?6h", "\033[?7l", "\033[?7h", "\033[4h", "\033[4l", ";",     "99",
+        "4000000000", "1",      "0",        "H",        "r",        "J",       "K",       "L",     "M",
+        "@",          "P",      "X",        "Z",        "A",        "B",       "C",       "D",     "G",
+        "d",          "S",      "T",        "m",        "7m",       "\t",      "\n",      "\r",    "\b",
+        "\016",       "\017",   "\xe9",     "xyz",      "31m",      "44m",
+    };
+    const int screen = CHECK_OK(open("/dev/ttyE0", O_RDWR));
+    uint32_t seed = 6;
+    char buffer[1024];
+    for (size_t written = 0; written < 64 * 1024;) {
+        size_t length = 0;
+        while (length < sizeof(buffer) - 16) {
+            seed = seed * 1103515245 + 12345;
+            const char* piece = pieces[(seed >> 16) % countof(pieces)];
+            memcpy(buffer + length, piece, strlen(piece));
+            length += strlen(piece);
+        }
+        CHECK_EQ(write(screen, buffer, length), ssize_t(length));
+        written += length;
+    }
+    write_text(screen, "\033[m\033[r\033[?6l\033[2J\033[Hdone");
 }

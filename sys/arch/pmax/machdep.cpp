@@ -7,7 +7,7 @@
 #include "arch/pmax/boot.h"
 #include "arch/pmax/platform.h"
 #include "arch/pmax/prom.h"
-#include "kern/debugger/ksyms.h"
+#include "kern/debugger/ddb.h"
 #include "kern/device/root.h"
 #include "kern/proc/proc.h"
 #include "kern/sysctl/kern_nodes.h"
@@ -114,8 +114,8 @@ extern "C" void mach_init(int argc, const char* const* argv, uint32_t code, cons
     kernel_end += USPACE;
 
     if (const auto* symbols = lookup_bootinfo<bootinfo_symtab>(); symbols && symbols->esym)
-        ksyms_addsyms_elf(symbols->esym - symbols->ssym, reinterpret_cast<void*>(symbols->ssym),
-                          reinterpret_cast<void*>(symbols->esym));
+        ddb_init(symbols->esym - symbols->ssym, reinterpret_cast<void*>(symbols->ssym),
+                 reinterpret_cast<void*>(symbols->esym));
     if (boothowto & RB_KDB)
         cpu_Debugger();
 

@@ -32,7 +32,8 @@ static int crashme_sysctl_forwarder(const sysctl_request& rq)
     if (!crashme_enable)
         return EACCES;
 
-    printf("%s:%d: invoking \"%s\" (%s)\n", __func__, __LINE__, request->name, request->description);
+    printf("%s:%d: invoking \"%s\" (%s)\n", "crashme_sysctl_forwarder", __LINE__, request->name,
+           request->description);
     if (request->function(value) != 0)
         panic("crashme on %s failed!\n", request->name);
     return 0;
@@ -64,7 +65,7 @@ int crashme_remove(crashme_node* request)
     sysctl_path path = crashme_root.path();
     path.append(request->number);
     if (sysctl_destroyv(nullptr, path) != 0)
-        printf("%s: unable to remove %s from sysctl\n", __func__, request->name);
+        printf("%s: unable to remove %s from sysctl\n", "crashme_remove", request->name);
     return 0;
 }
 
@@ -100,11 +101,11 @@ static int crashme_mutex_recursion(int kind)
     mutex spin;
     if (kind == SPIN_MUTEX) {
         mutex_init(&spin, MUTEX_DEFAULT, IPL_VM);
-        printf("%s: initialized\n", __func__);
+        printf("%s: initialized\n", "crashme_mutex_recursion");
     }
     mutex* lock = kind == SPIN_MUTEX ? &spin : &crashme_lock;
     mutex_enter(lock);
-    printf("%s: locked once\n", __func__);
+    printf("%s: locked once\n", "crashme_mutex_recursion");
     mutex_enter(lock);
     return -1;
 }
@@ -122,15 +123,15 @@ SYSCTL_SETUP(selfdebug_crashme)
     const sysctl_dir debug = sysctl_dir(log, {}).node("debug", nullptr, {.number = CTL_DEBUG});
     const sysctl_dir root = debug.node("crashme", "Crashme options");
     if (root.error())
-        return printf("%s: failed to create sysctl debug.crashme: %d\n", __func__, root.error());
+        return printf("%s: failed to create sysctl debug.crashme: %d\n", "selfdebug_crashme", root.error());
     crashme_root = root;
 
     const sysctl_dir enable =
         debug.value("crashme_enable", "Enable crashme", &crashme_enable, {.flags = SYSCTL_F_READWRITE});
     if (enable.error())
-        printf("%s: failed to create sysctl debug.crashme_enable: %d\n", __func__, enable.error());
+        printf("%s: failed to create sysctl debug.crashme_enable: %d\n", "selfdebug_crashme", enable.error());
     for (crashme_node& request : built_in_requests) {
         if (crashme_add(&request) != 0)
-            printf("%s: failed to create sysctl debug.crashme.%s\n", __func__, request.name);
+            printf("%s: failed to create sysctl debug.crashme.%s\n", "selfdebug_crashme", request.name);
     }
 }

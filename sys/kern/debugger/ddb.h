@@ -17,6 +17,9 @@ extern int db_fromconsole; // whether the console may ask for the debugger
 
 void cpu_Debugger();
 
+// Hands the symbol data that the boot loader left behind the kernel to the symbol table.
+void ddb_init(int size, void* start, void* end);
+
 // The console's attention signal: enters the debugger if db_fromconsole allows it.
 void console_debugger();
 

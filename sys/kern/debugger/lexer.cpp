@@ -15,6 +15,12 @@ void db_set_line(const char* start, const char* end)
     db_look_token = TOKEN_NONE;
 }
 
+void db_get_line(const char** position, const char** end)
+{
+    *position = db_lp;
+    *end = db_endlp;
+}
+
 void db_flush_lex() { db_set_line(db_endlp, db_endlp); }
 
 // Past its end, the line reads as newlines.

@@ -59,6 +59,7 @@ extern char db_tok_string[DB_LINE_MAX];
 extern db_expr_t db_tok_number;
 
 void db_set_line(const char* start, const char* end);
+void db_get_line(const char** position, const char** end);
 void db_flush_lex();
 int db_read_token();
 void db_unread_token(int token);

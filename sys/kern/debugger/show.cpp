@@ -218,10 +218,15 @@ void db_stack_trace_cmd(const db_request& rq)
         print("not found\n");
 }
 
+// The lock code decodes its own lock words; only the kinds of object that have an owner are asked.
 static const lwp* db_syncobj_owner(const lwp* waiter)
 {
     const syncobj* kind = waiter->sleep_obj;
-    return kind == &mutex_syncobj || kind == &rw_syncobj ? kind->owner(waiter->wchan) : nullptr;
+    db_expr_t mutexes = 0, rwlocks = 0;
+    if (!kind || !db_value_of_name("mutex_syncobj", &mutexes) || !db_value_of_name("rw_syncobj", &rwlocks))
+        return nullptr;
+    const auto address = reinterpret_cast<db_expr_t>(kind);
+    return address == mutexes || address == rwlocks ? kind->owner(waiter->wchan) : nullptr;
 }
 
 static void db_show_all_tstiles(const db_request& rq)

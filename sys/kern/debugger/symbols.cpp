@@ -47,6 +47,8 @@ void db_num_to_strbuf(db_expr_t value, char* buffer, size_t size)
         snprintf(buffer, size, "%lu", word);
 }
 
+void ddb_init(int size, void* start, void* end) { ksyms_addsyms_elf(size, start, end); }
+
 // Cuts "table:name" in two and returns the name. Without a colon the table is null.
 static char* split_name(char* text, const char** table)
 {

@@ -10,7 +10,11 @@
 #include "kern/sync/kernel_lock.h"
 #include "kern/sysctl/identity.h"
 #include "kern/sysctl/sysctl.h"
+#include "kern/time/time.h"
 #include "lib/string.h"
+#include "uvm/km.h"
+#include "uvm/page.h"
+#include "uvm/uvm.h"
 
 static constexpr unsigned COMPATIBLE_VERSIONS = 10000;
 
@@ -20,8 +24,15 @@ struct module_callbacks {
     void (*unload)(kmodule*);
 };
 
-kmodule_list module_list, module_builtins;
-unsigned module_gen;
+kmodule_list module_list, module_builtins, module_bootlist;
+unsigned module_gen, module_count, module_builtinlist;
+kmodule* module_active;
+const char* module_machine;
+vm_map* module_map;
+
+// Holds a place in the link set that registration skips, so that the set is never empty.
+static constexpr modinfo module_dummy = {0, MODULE_CLASS_ANY, nullptr, ""};
+LINK_SET_ADD(modules, module_dummy);
 
 static constexpr modinfo module_zorvik_modinfo = {MODULE_INTERFACE_VERSION, MODULE_CLASS_MISC, nullptr,
                                                   "zorvik"};
@@ -76,10 +87,54 @@ static kmodule* new_module(const modinfo* info)
     return mod;
 }
 
+static void free_required(kmodule* mod)
+{
+    if (mod->required)
+        kmem_free(mod->required, mod->arequired * sizeof(kmodule*));
+    mod->required = nullptr;
+    mod->nrequired = mod->arequired = 0;
+}
+
 static void free_module(kmodule* mod)
 {
+    free_required(mod);
     specificdata_fini(module_domain, &mod->specific);
     kmem_delete(mod);
+}
+
+static void add_required(kmodule* mod, kmodule* required)
+{
+    constexpr unsigned GROWTH = 10;
+    if (mod->nrequired == mod->arequired) {
+        auto** grown =
+            static_cast<kmodule**>(kmem_zalloc((mod->arequired + GROWTH) * sizeof(kmodule*), KM_SLEEP));
+        if (mod->required) {
+            memcpy(grown, mod->required, mod->nrequired * sizeof(kmodule*));
+            kmem_free(mod->required, mod->arequired * sizeof(kmodule*));
+        }
+        mod->required = grown;
+        mod->arequired += GROWTH;
+    }
+    mod->required[mod->nrequired++] = required;
+}
+
+// With the command, the module is the active one.
+static int module_command(kmodule* mod, module_cmd command, void* argument)
+{
+    kmodule* const outer = std::exchange(module_active, mod);
+    const int error = mod->info->command(command, argument);
+    module_active = outer;
+    return error;
+}
+
+// A started module goes to the head of the list and holds those it requires.
+static void module_enqueue(kmodule* mod)
+{
+    module_list.push_front(mod);
+    for (unsigned i = 0; i < mod->nrequired; i++)
+        mod->required[i]->refcount++;
+    module_count++;
+    module_gen++;
 }
 
 // Calls visit with the name of each module that this one requires, until it returns an error.
@@ -96,29 +151,24 @@ static int for_each_required(const kmodule* mod, Visit visit)
     return 0;
 }
 
-static void count_references(const kmodule* mod, int delta)
-{
-    for_each_required(mod, [=](const char* name) {
-        find(module_list, name)->refcount += delta;
-        return 0;
-    });
-}
-
 static int module_do_builtin(kmodule* mod, prop_dictionary* properties);
 
-static int start_required(const kmodule* mod, const char* name)
+static int start_required(kmodule* mod, const char* name)
 {
-    if (find(module_list, name))
-        return 0;
-
-    int error = ENOENT;
-    if (kmodule* required = find(module_builtins, name))
+    kmodule* required = find(module_list, name);
+    int error = 0;
+    if (!required && (required = find(module_builtins, name))) {
         error = module_do_builtin(required, nullptr);
-    else
+    } else if (!required) {
         module_error("built-in module %s can't find builtin dependency `%s'", mod->info->name, name);
-    if (error)
+        error = ENOENT;
+    }
+    if (error) {
         module_error("built-in module %s prerequisite %s failed, error %d", mod->info->name, name, error);
-    return error;
+        return error;
+    }
+    add_required(mod, required);
+    return 0;
 }
 
 // Starts a waiting module, and before it those that it requires.
@@ -131,20 +181,46 @@ static int module_do_builtin(kmodule* mod, prop_dictionary* properties)
     mod->starting = true;
     scope_exit done([=] { mod->starting = false; });
 
-    TRY(for_each_required(mod, [=](const char* name) { return start_required(mod, name); }));
-    count_references(mod, +1);
-    if (const int error = mod->info->command(MODULE_CMD_INIT, properties)) {
-        count_references(mod, -1);
+    if (const int error =
+            for_each_required(mod, [=](const char* name) { return start_required(mod, name); })) {
+        free_required(mod);
+        return error;
+    }
+    if (const int error = module_command(mod, MODULE_CMD_INIT, properties)) {
         module_error("built-in module %s failed its MODULE_CMD_INIT, error %d", mod->info->name, error);
+        free_required(mod);
         return error;
     }
 
     module_builtins.remove(mod);
-    module_list.push_front(mod);
-    module_gen++;
+    module_builtinlist--;
+    module_enqueue(mod);
     for (const module_callbacks* callbacks : module_callback_list)
         callbacks->load(mod);
     return 0;
+}
+
+// A module that the boot loader pushed would be linked from memory, which needs the object linker: none is
+// ever queued, and one that were could only be given up.
+int module_prime(const char* name, void*, size_t)
+{
+    kernconfig_guard held;
+    if (find(module_bootlist, name)) {
+        module_error("duplicate bootlist entry for module `%s'", name);
+        return EEXIST;
+    }
+    module_error("unable to load `%s' pushed by boot loader, error %d", name, ENOSYS);
+    return ENOSYS;
+}
+
+static int module_prime_load(kmodule* mod)
+{
+    module_bootlist.remove(mod);
+    const int error = find(module_list, mod->info->name) ? EEXIST : ENOSYS;
+    if (error == EEXIST)
+        module_error("module `%s' pushed by boot loader already exists", mod->info->name);
+    free_module(mod);
+    return error;
 }
 
 // Starting one module may start any others, so the search begins anew each time.
@@ -162,6 +238,8 @@ void module_init_class(module_class class_code)
             failed.push_back(mod);
         }
     }
+    while (kmodule* mod = module_bootlist.find(in_class))
+        (void)module_prime_load(mod);
     module_builtins.append(failed);
 }
 
@@ -189,11 +267,15 @@ int module_builtin_add(const modinfo* const* infos, size_t count, bool init)
 
     kernconfig_guard held;
     for (size_t i = 0; i < count; i++) {
-        if (find(module_builtins, infos[i]->name) || find(module_list, infos[i]->name))
+        if (infos[i]->name[0] && (find(module_builtins, infos[i]->name) || find(module_list, infos[i]->name)))
             return EEXIST;
     }
-    for (size_t i = 0; i < count; i++)
+    for (size_t i = 0; i < count; i++) {
+        if (infos[i] == &module_dummy || !infos[i]->name[0])
+            continue;
         module_builtins.push_back(new_module(infos[i]));
+        module_builtinlist++;
+    }
 
     for (size_t i = 0; init && i < count; i++) {
         kmodule* const mod = find(module_builtins, infos[i]->name);
@@ -281,29 +363,46 @@ static int check_unloadable(const kmodule* mod, const char* name)
     return 0;
 }
 
-// The record goes back among the waiting ones, and only force starts it again.
-int module_unload(const char* name)
+// A built-in record goes back among the waiting ones; with `load_requires_force`, only force starts it again.
+static int module_do_unload(const char* name, bool load_requires_force)
 {
-    TRY(authorize(MODCTL_UNLOAD));
-    kernconfig_guard held;
-    module_print("unload requested for '%s' (%s)", name, "TRUE");
+    module_print("unload requested for '%s' (%s)", name, load_requires_force ? "TRUE" : "FALSE");
     kmodule* const mod = find(module_list, name);
     TRY(check_unloadable(mod, name));
 
+    kmodule* const outer = std::exchange(module_active, mod);
     for (const module_callbacks* callbacks : module_callback_list)
         callbacks->unload(mod);
-    if (const int error = mod->info->command(MODULE_CMD_FINI, nullptr)) {
+    module_active = outer;
+    if (const int error = module_command(mod, MODULE_CMD_FINI, nullptr)) {
         module_print("could not unload module `%s' error=%d", name, error);
         return error;
     }
 
+    sysctl_teardown(&mod->log);
     module_list.remove(mod);
-    count_references(mod, -1);
-    mod->flags |= MODULE_F_MUST_FORCE;
-    module_builtins.push_back(mod);
-    module_gen++;
+    module_count--;
+    for (unsigned i = 0; i < mod->nrequired; i++)
+        mod->required[i]->refcount--;
     module_print("unloaded module `%s'", name);
+    if (mod->source == MODULE_SOURCE_BUILTIN) {
+        free_required(mod);
+        if (load_requires_force)
+            mod->flags |= MODULE_F_MUST_FORCE;
+        module_builtins.push_back(mod);
+        module_builtinlist++;
+    } else {
+        free_module(mod);
+    }
+    module_gen++;
     return 0;
+}
+
+int module_unload(const char* name)
+{
+    TRY(authorize(MODCTL_UNLOAD));
+    kernconfig_guard held;
+    return module_do_unload(name, true);
 }
 
 int module_builtin_remove(const modinfo* info, bool fini)
@@ -315,6 +414,7 @@ int module_builtin_remove(const modinfo* info, bool fini)
     if (!mod)
         return ENOENT;
     module_builtins.remove(mod);
+    module_builtinlist--;
     free_module(mod);
     return 0;
 }
@@ -371,7 +471,7 @@ void module_setspecific(kmodule* mod, unsigned key, void* value)
 }
 
 const char* module_name(const kmodule* mod) { return mod->info->name; }
-module_origin module_source(const kmodule*) { return MODULE_SOURCE_BUILTIN; }
+module_origin module_source(const kmodule* mod) { return mod->source; }
 kmodule* module_kernel() { return module_zorvik; }
 
 bool module_compatible(unsigned version1, unsigned version2)
@@ -379,11 +479,35 @@ bool module_compatible(unsigned version1, unsigned version2)
     return max(version1, version2) - min(version1, version2) < COMPATIBLE_VERSIONS;
 }
 
+static const char* source_name(module_origin source)
+{
+    switch (source) {
+    case MODULE_SOURCE_BUILTIN:
+        return "builtin";
+    case MODULE_SOURCE_BOOT:
+        return "boot";
+    case MODULE_SOURCE_FILESYS:
+        return "filesys";
+    default:
+        return "unknown";
+    }
+}
+
+// Without an object linker no module has an address or size of its own.
 void module_print_list(print_function print)
 {
     print("%16s %16s %8s %8s\n", "NAME", "TEXT/DATA", "SIZE", "SOURCE");
     for (const kmodule* mod : module_list)
-        print("%16s %16lx %8ld %8s\n", mod->info->name, 0L, 0L, "builtin");
+        print("%16s %16lx %8ld %8s\n", mod->info->name, 0L, 0L, source_name(mod->source));
+}
+
+// A section of the running module's object; built-in modules have none.
+int module_find_section(const char* name, void** address, size_t* size)
+{
+    (void)name;
+    *address = nullptr;
+    *size = 0;
+    return module_active && module_active->source != MODULE_SOURCE_BUILTIN ? ENOSYS : ENOENT;
 }
 
 // Modules are built in and lie in the kernel's own image, which has no object per module: only a module read
@@ -392,22 +516,65 @@ void module_whatis(uintptr_t, print_function) {}
 
 static mutex module_thread_lock;
 static condvar module_thread_cv{};
+static int module_thread_ticks; // module_thread_lock; 0: until woken
 
-// Only a module read from a file is ever unloaded for being idle, so each round finds nothing to do.
-[[noreturn]] static void module_thread(void*)
+static void try_autounload(kmodule* mod)
 {
-    mutex_enter(&module_thread_lock);
-    for (;;)
-        cv_wait(&module_thread_cv, &module_thread_lock);
+    const int answer = module_command(mod, MODULE_CMD_AUTOUNLOAD, nullptr);
+    if (answer == 0 || (answer == ENOTTY && autounload_unsafe))
+        (void)module_do_unload(mod->info->name, false);
+    else
+        module_print("module `%s' declined to be auto-unloaded error=%d", mod->info->name, answer);
 }
 
-void module_thread_kick() { cv_broadcast(&module_thread_cv); }
+static void set_next_wait(int ticks)
+{
+    mutex_guard held(module_thread_lock);
+    module_thread_ticks = ticks;
+}
+
+// Unloads the modules that were loaded on demand once they have been idle for a while, or at once when memory
+// is short. Built-in modules stay.
+[[noreturn]] static void module_thread(void*)
+{
+    for (;;) {
+        {
+            kernconfig_guard held;
+            for (kmodule* mod : module_list.removable()) {
+                if (mod->source == MODULE_SOURCE_BUILTIN || !(mod->flags & MODULE_F_AUTOLOADED))
+                    continue;
+                if (uvm_availmem(false) < int(uvmexp.freemin)) {
+                    set_next_wait(hz);
+                } else if (autotime == 0 || mod->autounload == 0) {
+                    continue;
+                } else if (time_second < mod->autounload) {
+                    set_next_wait(hz);
+                    continue;
+                } else {
+                    mod->autounload = 0;
+                }
+                try_autounload(mod);
+            }
+        }
+        mutex_enter(&module_thread_lock);
+        (void)cv_timedwait(&module_thread_cv, &module_thread_lock, module_thread_ticks);
+        module_thread_ticks = 0;
+        mutex_exit(&module_thread_lock);
+    }
+}
+
+void module_thread_kick()
+{
+    mutex_guard held(module_thread_lock);
+    module_thread_ticks = hz;
+    cv_broadcast(&module_thread_cv);
+}
 
 void module_start_unload_thread()
 {
     if (const int error =
             kthread_create(PRI_VM, KTHREAD_MPSAFE, nullptr, module_thread, nullptr, nullptr, "modunload"))
-        panic("%s: %d", __func__, error);
+        panic("%s: %d", "module_start_unload_thread", error);
 }
 
 void module_load_vfs_init()
@@ -443,7 +610,11 @@ void module_init()
 {
     mutex_init(&module_thread_lock, MUTEX_DEFAULT, IPL_NONE);
     cv_init(&module_thread_cv, "mod_unld");
-    snprintf(module_base, sizeof(module_base), "/stand/%s/%d.%d/modules", MACHINE, OS_MAJOR, OS_MINOR);
+    if (!module_map)
+        module_map = kernel_map;
+    if (!module_machine)
+        module_machine = MACHINE;
+    snprintf(module_base, sizeof(module_base), "/stand/%s/%d.%d/modules", module_machine, OS_MAJOR, OS_MINOR);
     kauth_listen_scope(KAUTH_SCOPE_SYSTEM, module_listener_cb);
     add_sysctl_nodes();
 

@@ -75,6 +75,8 @@ void module_init_class(module_class class_code);
 void module_start_unload_thread();
 void module_builtin_require_force();
 void module_load_vfs_init();
+// Takes a module that the boot loader left in memory.
+[[nodiscard]] int module_prime(const char* name, void* base, size_t size);
 
 [[nodiscard]] int module_builtin_add(const modinfo* const* infos, size_t count, bool init);
 [[nodiscard]] int module_builtin_remove(const modinfo* info, bool fini);
@@ -85,6 +87,9 @@ int module_autoload(const char* name, module_class class_code);
 [[nodiscard]] int module_unload(const char* name);
 void module_hold(kmodule* mod);
 void module_rele(kmodule* mod);
+
+// The section of that name in the running module's object.
+[[nodiscard]] int module_find_section(const char* name, void** address, size_t* size);
 
 // Memory is short: have the unload thread look for idle modules.
 void module_thread_kick();

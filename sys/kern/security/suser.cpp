@@ -138,6 +138,15 @@ static kauth_result secmodel_suser_vnode_cb(const kauth_request& rq)
     return kauth_allow_if(is_root(rq.cred) && running != KAUTH_VNODE_EXECUTE);
 }
 
+static constexpr kauth_listener_fn* secmodel_suser_system_cb =
+    allow_listed<system_privileges, &kauth_request::arg0>;
+static constexpr kauth_listener_fn* secmodel_suser_process_cb =
+    allow_listed<process_privileges, &kauth_request::arg1>;
+static constexpr kauth_listener_fn* secmodel_suser_network_cb =
+    allow_listed<network_privileges, &kauth_request::arg0>;
+static constexpr kauth_listener_fn* secmodel_suser_device_cb =
+    allow_listed<device_privileges, &kauth_request::arg0>;
+
 static int suser_eval(const char* query, kauth_arg cred, void* result)
 {
     if (strcasecmp(query, SECMODEL_QUERY_IS_ROOT) != 0)
@@ -154,11 +163,11 @@ static constinit secmodel_module suser_model = {
     .scopes =
         {
             {KAUTH_SCOPE_GENERIC, secmodel_suser_generic_cb},
-            {KAUTH_SCOPE_SYSTEM, allow_listed<system_privileges, &kauth_request::arg0>},
-            {KAUTH_SCOPE_PROCESS, allow_listed<process_privileges, &kauth_request::arg1>},
-            {KAUTH_SCOPE_NETWORK, allow_listed<network_privileges, &kauth_request::arg0>},
+            {KAUTH_SCOPE_SYSTEM, secmodel_suser_system_cb},
+            {KAUTH_SCOPE_PROCESS, secmodel_suser_process_cb},
+            {KAUTH_SCOPE_NETWORK, secmodel_suser_network_cb},
             {KAUTH_SCOPE_MACHDEP, secmodel_suser_machdep_cb},
-            {KAUTH_SCOPE_DEVICE, allow_listed<device_privileges, &kauth_request::arg0>},
+            {KAUTH_SCOPE_DEVICE, secmodel_suser_device_cb},
             {KAUTH_SCOPE_VNODE, secmodel_suser_vnode_cb},
         },
 };

@@ -5,6 +5,7 @@
 #include "arch/mips/instruction.h"
 #include "arch/mips/pmap.h"
 #include "arch/mips/trap.h"
+#include "dev/cons/cons.h"
 #include "kern/debugger/private.h"
 #include "kern/proc/proc.h"
 #include "uvm/uvm.h"
@@ -294,6 +295,8 @@ void db_trap(int type, int)
     if (db_trap_callback)
         db_trap_callback(1);
     if (db_stop_at_pc(ddb_regs, &is_breakpoint)) {
+        // Only now that no breakpoint is in memory may the console's code run.
+        cnpollc(1);
         db_print_trap(type);
         if (db_inst_count != 0)
             db_printf("After %d instructions (%d loads, %d stores),\n", db_inst_count, db_load_count,
@@ -303,6 +306,7 @@ void db_trap(int type, int)
         db_dot = ddb_regs->pc;
         db_print_loc_and_inst(db_dot);
         db_command_loop();
+        cnpollc(0);
     }
     // A nested entry returns into a command, which expects memory as it really is.
     if (db_active == 1)

@@ -5,43 +5,51 @@ import pytest
 import screen
 
 GALLANT = screen.Font(*screen.GALLANT)
+BOLDFACE = screen.Font(*screen.BOLDFACE)
 KERNEL_GREEN = (0, 127, 0)
 
-# Board, options, the screen's driver, its picture's size and where the 80 × 34 text area starts.
-OPTION_CARDS = [
-    ("PMAG-BA", "cfb", 1024, 864, 32, 58),
-    ("PMAG-AA", "mfb", 1280, 1024, 160, 138),
-    ("PMAG-JA", "tfb", 1280, 1024, 160, 138),
-    ("PMAGB-BA", "sfb", 1280, 1024, 160, 138),
+# Board, options, the screen's driver and attach line, its picture's size, where the text area starts, its
+# columns and rows, and its font.
+SCREENS = [
+    ("5000/200", ["--card", "0:PMAG-BA", "--env", "osconsole=0,7"], "cfb0 at tc0 slot 0 offset 0x0: 1024x864, 8bpp",
+     (1024, 864), (32, 58), (80, 34), GALLANT),
+    ("5000/200", ["--card", "0:PMAG-AA", "--env", "osconsole=0,7"], "mfb0 at tc0 slot 0 offset 0x0: 1280x1024, 1bpp",
+     (1280, 1024), (160, 138), (80, 34), GALLANT),
+    ("5000/200", ["--card", "0:PMAG-JA", "--env", "osconsole=0,7"],
+     "tfb0 at tc0 slot 0 offset 0x0: 1280x1024, 8,24bpp", (1280, 1024), (160, 138), (80, 34), GALLANT),
+    ("5000/200", ["--card", "0:PMAGB-BA", "--env", "osconsole=0,7"],
+     "sfb0 at tc0 slot 0 offset 0x0: 1280x1024, 8bpp", (1280, 1024), (160, 138), (80, 34), GALLANT),
+    ("3100", ["--env", "osconsole=1"], "pm0 at ibus0 addr 0xfc00000: 1024x864, 8bpp", (1024, 864), (0, 0),
+     (85, 39), GALLANT),
+    ("3100", ["--monochrome", "--env", "osconsole=1"], "pm0 at ibus0 addr 0xfc00000: 1024x864, 1bpp",
+     (1024, 864), (0, 0), (128, 54), BOLDFACE),
+    ("5000/25", ["--env", "osconsole=3,8"], "xcfb0 at tc0 slot 2 offset 0x0: 1024x768, 8bpp", (1024, 768),
+     (32, 10), (80, 34), GALLANT),
 ]
 
 
-def boot_on_screen(lab, tmp_path, options, board="5000/200"):
+def text_of(machine, tmp_path, origin, cells, font):
+    picture = screen.Picture(machine.screen_dump(tmp_path / "screen.png"))
+    return picture, screen.read_text(picture, font, *cells, *origin)
+
+
+@pytest.mark.parametrize("board, options, attached, size, origin, cells, font", SCREENS)
+def test_a_frame_buffer_is_the_console(lab, tmp_path, board, options, attached, size, origin, cells, font):
     machine = lab.power_on(board=board, options=["--keyboard", "lk201", *options])
     machine.run_for(12)
-    return machine
-
-
-def text_of(machine, tmp_path, x0, y0, columns=80, rows=34, font=GALLANT, number=0):
-    picture = screen.Picture(machine.screen_dump(tmp_path / "screen.png", number))
-    return picture, screen.read_text(picture, font, columns, rows, x0, y0)
-
-
-@pytest.mark.parametrize("card, driver, width, height, x0, y0", OPTION_CARDS)
-def test_an_option_card_is_the_console(lab, tmp_path, card, driver, width, height, x0, y0):
-    machine = boot_on_screen(lab, tmp_path, ["--card", f"0:{card}", "--env", "osconsole=0,7"])
-    picture, lines = text_of(machine, tmp_path, x0, y0)
-    assert (picture.width, picture.height) == (width, height)
+    picture, lines = text_of(machine, tmp_path, origin, cells, font)
+    assert (picture.width, picture.height) == size
     text = "\n".join(lines)
-    depth = "1bpp" if driver == "mfb" else "8,24bpp" if driver == "tfb" else "8bpp"
-    assert f"{driver}0 at tc0 slot 0 offset 0x0: {width}x{height}, {depth}" in text
-    assert f"wsdisplay0 at {driver}0 kbdmux 1: console" in text
-    if driver != "mfb":
+    assert attached in text
+    assert "wsdisplay0 at " + attached.split()[0] + " kbdmux 1: console" in text
+    if "1bpp" not in attached:
         assert picture.colours().get(KERNEL_GREEN, 0) > 10_000, "kernel messages are green"
 
-    # The command's output scrolls the screen by a line, and the shell answers below it.
+    # Typed at the keyboard, a command and its output follow the prompt, scrolling the screen if it is full.
     machine.type_keys("echo on the screen\r")
     machine.run_for(5)
-    picture, lines = text_of(machine, tmp_path, x0, y0)
-    assert lines[-3:] == ["# echo on the screen", "on the screen", "# ?"]
-    assert lines[0] != text.splitlines()[0]
+    picture, lines = text_of(machine, tmp_path, origin, cells, font)
+    while lines and not lines[-1]:
+        lines.pop()
+    assert lines[-3:-1] == ["# echo on the screen", "on the screen"]
+    assert lines[-1][:2] == "# " and len(lines[-1]) == 3, "the prompt, and the cursor after it"

@@ -1,4 +1,6 @@
 // System V message queues. Headers and text come from fixed pools, so sending and receiving allocate nothing.
+#include <bit>
+
 #include "arch/mips/copy.h"
 #include "kern/ipc/sysv_table.h"
 #include "kern/log/printf.h"
@@ -9,6 +11,8 @@
 namespace {
 
 constexpr int MSG_HEADERS = 40, SEGMENT_SIZE = 8, FIRST_SEGMENTS = 2048;
+static_assert(std::has_single_bit(unsigned(SEGMENT_SIZE)) && SEGMENT_SIZE >= 8 && SEGMENT_SIZE <= 1024,
+              "the segment size must be a small power of 2");
 
 // A sender owns the queue: it is copying its message in, or is the first to wait for room.
 constexpr mode_t MSG_LOCKED = 0x200;
@@ -358,6 +362,10 @@ SYSCTL_SETUP(sysctl_ipc_msg_setup)
 
 int msginit()
 {
+    if (msginfo.msgseg > INT16_MAX) {
+        printf("msginfo.msgseg = %d > 32767\n", msginfo.msgseg);
+        return EINVAL;
+    }
     cv_init(&msg_changed, "msgwait");
     free_msghdrs = {};
     for (msg_header& header : msghdrs)
@@ -365,7 +373,7 @@ int msginit()
 
     const int error = set_queue_count(msginfo.msgmni) ?: set_segment_count(msginfo.msgseg);
     if (error)
-        printf("sysv_msg: cannot allocate memory");
+        printf("sysv_msg: cannot allocate memory\n");
     return error;
 }
 

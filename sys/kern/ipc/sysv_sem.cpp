@@ -141,7 +141,11 @@ static void semexit(proc* p, void*)
     for (undo_entry& entry : record->entries) {
         if (entry.adjustment == 0)
             continue;
-        uint16_t& value = sema.find(entry.set_id)->counters[entry.number].semval;
+        // Removing a set, or setting a value, clears the entries that name it.
+        const sem_set* set = sema.find(entry.set_id);
+        if (!set || entry.number >= set->sem_nsems)
+            panic("semexit - semnum out of range");
+        uint16_t& value = set->counters[entry.number].semval;
         value = clamp(value + std::exchange(entry.adjustment, 0), 0, UINT16_MAX);
     }
     release_if_empty(record);

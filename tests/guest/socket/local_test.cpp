@@ -305,6 +305,20 @@ TEST(errors)
     CHECK_ERROR(connection_to("plain"), ENOTSOCK);
     CHECK_ERROR(connection_to("absent"), ENOENT);
 
+    // Connecting is writing to the name.
+    CHECK_OK(listen(bound_socket(SOCK_STREAM, "guarded"), 2));
+    for (const mode_t mode : {0755, 0757}) {
+        CHECK_OK(chmod("guarded", mode));
+        CHECK_CHILD(spawn([mode] {
+            constexpr uid_t STRANGER = 100;
+            become_user(STRANGER);
+            if (mode & S_IWOTH)
+                CHECK_OK(connection_to("guarded"));
+            else
+                CHECK_ERROR(connection_to("guarded"), EACCES);
+        }));
+    }
+
     const pair ends;
     const msghdr message = {nullptr, 0, segments, countof(segments), nullptr, 0, 0};
     CHECK_ERROR(sendmsg(ends.a, &message, 0), EMSGSIZE);

@@ -6,11 +6,12 @@ static constexpr unsigned GROWTH_STEP = 16;
 template <typename Kind>
 struct container : Kind, prop_collection {};
 
-static constinit prop_pool dictionary_pool = {"propdict", sizeof(container<prop_dictionary>)};
-static constinit prop_pool array_pool = {"proparay", sizeof(container<prop_array>)};
-LINK_SET_ADD(prop_linkpools, dictionary_pool);
-LINK_SET_ADD(prop_linkpools, array_pool);
+static constinit prop_pool _prop_dictionary_pool = {"propdict", sizeof(container<prop_dictionary>)};
+static constinit prop_pool _prop_array_pool = {"proparay", sizeof(container<prop_array>)};
+LINK_SET_ADD(prop_linkpools, _prop_dictionary_pool);
+LINK_SET_ADD(prop_linkpools, _prop_array_pool);
 
+// The elements are gone by then: a release empties a container from its end before it frees it.
 template <prop_pool& Pool>
 static void container_free(prop_object* object)
 {
@@ -21,13 +22,18 @@ static void container_free(prop_object* object)
     pool_put(&Pool.objects, object);
 }
 
-template <typename Kind, prop_pool& Pool>
-static prop_object* container_create(uint8_t width)
-{
-    static constexpr prop_object_type_ops ops = {
-        .type = Kind::type, .drop = prop_object_drop, .free = container_free<Pool>};
+static constexpr auto _prop_array_free = container_free<_prop_array_pool>;
+static constexpr auto _prop_dictionary_free = container_free<_prop_dictionary_pool>;
 
-    auto created = prop_object_create<container<Kind>>(Pool, ops);
+static constexpr prop_object_type_ops _prop_object_type_array = {
+    .type = PROP_TYPE_ARRAY, .drop = prop_object_drop, .free = _prop_array_free};
+static constexpr prop_object_type_ops _prop_object_type_dictionary = {
+    .type = PROP_TYPE_DICTIONARY, .drop = prop_object_drop, .free = _prop_dictionary_free};
+
+template <typename Kind>
+static prop_object* container_create(prop_pool& source, const prop_object_type_ops& ops, uint8_t width)
+{
+    auto created = prop_object_create<container<Kind>>(source, ops);
     rw_init(&created->lock);
     created->width = width;
     return created;
@@ -80,8 +86,10 @@ void prop_collection::close_entry(unsigned index)
 
 prop_object* prop_container_create(prop_type type, unsigned capacity)
 {
-    prop_ref created(type == PROP_TYPE_ARRAY ? container_create<prop_array, array_pool>(1)
-                                             : container_create<prop_dictionary, dictionary_pool>(2));
+    prop_ref created(
+        type == PROP_TYPE_ARRAY
+            ? container_create<prop_array>(_prop_array_pool, _prop_object_type_array, 1)
+            : container_create<prop_dictionary>(_prop_dictionary_pool, _prop_object_type_dictionary, 2));
     return prop_collection_of(created)->reserve(capacity) ? created.release() : nullptr;
 }
 

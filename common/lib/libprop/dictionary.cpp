@@ -20,18 +20,18 @@ struct by_key {
 
 constexpr size_t keysym_size(size_t key_length) { return sizeof(keysym_record) + key_length + 1; }
 
-constinit prop_pool keysym16_pool = {"pdict16", keysym_size(16)};
-constinit prop_pool keysym32_pool = {"pdict32", keysym_size(32)};
-constinit prop_pool keysym128_pool = {"pdict128", keysym_size(PROP_KEY_MAX)};
-LINK_SET_ADD(prop_linkpools, keysym16_pool);
-LINK_SET_ADD(prop_linkpools, keysym32_pool);
-LINK_SET_ADD(prop_linkpools, keysym128_pool);
+constinit prop_pool _prop_dictionary_keysym16_pool = {"pdict16", keysym_size(16)};
+constinit prop_pool _prop_dictionary_keysym32_pool = {"pdict32", keysym_size(32)};
+constinit prop_pool _prop_dictionary_keysym128_pool = {"pdict128", keysym_size(PROP_KEY_MAX)};
+LINK_SET_ADD(prop_linkpools, _prop_dictionary_keysym16_pool);
+LINK_SET_ADD(prop_linkpools, _prop_dictionary_keysym32_pool);
+LINK_SET_ADD(prop_linkpools, _prop_dictionary_keysym128_pool);
 
-constinit prop_intern_table<keysym_record, by_key> keysyms;
+constinit prop_intern_table<keysym_record, by_key> _prop_dict_keysym_tree;
 
-constexpr prop_object_type_ops keysym_ops = {
+constexpr prop_object_type_ops _prop_object_type_dict_keysym = {
     .type = PROP_TYPE_DICT_KEYSYM,
-    .drop = [](prop_object* object) { return keysyms.drop(object); },
+    .drop = [](prop_object* object) { return _prop_dict_keysym_tree.drop(object); },
     .free =
         [](prop_object* object) { pool_put(&static_cast<keysym_record*>(object)->source->objects, object); },
 };
@@ -42,12 +42,13 @@ constexpr prop_object_type_ops keysym_ops = {
 static prop_dictionary_keysym* keysym_create(const char* key)
 {
     const size_t size = keysym_size(strlen(key));
-    for (prop_pool* source : {&keysym16_pool, &keysym32_pool, &keysym128_pool}) {
+    for (prop_pool* source : {&_prop_dictionary_keysym16_pool, &_prop_dictionary_keysym32_pool,
+                              &_prop_dictionary_keysym128_pool}) {
         if (size <= source->size) {
-            auto keysym = prop_object_create<keysym_record>(*source, keysym_ops);
+            auto keysym = prop_object_create<keysym_record>(*source, _prop_object_type_dict_keysym);
             keysym->source = source;
             strcpy(keysym->key, key);
-            return keysyms.intern(keysym);
+            return _prop_dict_keysym_tree.intern(keysym);
         }
     }
     return nullptr;
@@ -59,7 +60,7 @@ const char* prop_dictionary_keysym_value(const prop_dictionary_keysym* keysym)
 }
 
 // `*index` receives the key's place, whether it is there or not. The dictionary is locked.
-static bool find_key(const prop_collection* items, const char* key, unsigned* index)
+static bool _prop_dict_lookup(const prop_collection* items, const char* key, unsigned* index)
 {
     unsigned low = 0;
     for (unsigned high = items->count; low < high;) {
@@ -113,7 +114,7 @@ prop_object* prop_dictionary_get(prop_dictionary* dict, const char* key)
 
     rw_guard held(items->lock, RW_READER);
     unsigned index;
-    return find_key(items, key, &index) ? items->entry(index)[VALUE] : nullptr;
+    return _prop_dict_lookup(items, key, &index) ? items->entry(index)[VALUE] : nullptr;
 }
 
 bool prop_dictionary_set(prop_dictionary* dict, const char* key, prop_object* object)
@@ -127,7 +128,7 @@ bool prop_dictionary_set(prop_dictionary* dict, const char* key, prop_object* ob
         return false;
 
     unsigned index;
-    if (find_key(items, key, &index)) {
+    if (_prop_dict_lookup(items, key, &index)) {
         prop_object_release(std::exchange(items->entry(index)[VALUE], prop_retained(object)));
         return true;
     }
@@ -149,7 +150,7 @@ void prop_dictionary_remove(prop_dictionary* dict, const char* key)
 
     rw_guard held(items->lock, RW_WRITER);
     unsigned index;
-    if (!items->immutable && find_key(items, key, &index)) {
+    if (!items->immutable && _prop_dict_lookup(items, key, &index)) {
         prop_ref keysym(items->entry(index)[KEY]), object(items->entry(index)[VALUE]);
         items->close_entry(index);
     }

@@ -26,39 +26,40 @@ const number_record* record_of(const prop_object* number)
     return static_cast<const number_record*>(number);
 }
 
-constinit prop_pool number_pool = {"propnmbr", sizeof(number_record)};
-LINK_SET_ADD(prop_linkpools, number_pool);
+constinit prop_pool _prop_number_pool = {"propnmbr", sizeof(number_record)};
+LINK_SET_ADD(prop_linkpools, _prop_number_pool);
 
-constinit prop_intern_table<number_record, by_value> numbers;
+constinit prop_intern_table<number_record, by_value> _prop_number_tree;
 
-bool number_equals(const prop_object* a, const prop_object* b)
+bool _prop_number_equals(const prop_object* a, const prop_object* b)
 {
     return record_of(a)->bits == record_of(b)->bits && record_of(a)->negative() == record_of(b)->negative();
 }
 
-constexpr prop_object_type_ops number_ops = {
+constexpr prop_object_type_ops _prop_object_type_number = {
     .type = PROP_TYPE_NUMBER,
-    .drop = [](prop_object* object) { return numbers.drop(object); },
-    .free = [](prop_object* object) { pool_put(&number_pool.objects, object); },
-    .equals = number_equals,
+    .drop = [](prop_object* object) { return _prop_number_tree.drop(object); },
+    .free = [](prop_object* object) { pool_put(&_prop_number_pool.objects, object); },
+    .equals = _prop_number_equals,
 };
 
 // The two booleans keep a reference of their own, so they are never freed.
-constexpr prop_object_type_ops bool_ops = {.type = PROP_TYPE_BOOL, .drop = prop_object_drop};
-constinit prop_bool bool_false = {{&bool_ops, 1}}, bool_true = {{&bool_ops, 1}};
+constexpr prop_object_type_ops _prop_object_type_bool = {.type = PROP_TYPE_BOOL, .drop = prop_object_drop};
+constinit prop_bool _prop_bool_false = {{&_prop_object_type_bool, 1}},
+                    _prop_bool_true = {{&_prop_object_type_bool, 1}};
 
 } // namespace
 
-static prop_number* number_create(uint64_t bits, bool is_unsigned)
+static prop_number* _prop_number_alloc(uint64_t bits, bool is_unsigned)
 {
-    auto number = prop_object_create<number_record>(number_pool, number_ops);
+    auto number = prop_object_create<number_record>(_prop_number_pool, _prop_object_type_number);
     number->bits = bits;
     number->is_unsigned = is_unsigned;
-    return numbers.intern(number);
+    return _prop_number_tree.intern(number);
 }
 
-prop_number* prop_number_create_signed(int64_t value) { return number_create(value, false); }
-prop_number* prop_number_create_unsigned(uint64_t value) { return number_create(value, true); }
+prop_number* prop_number_create_signed(int64_t value) { return _prop_number_alloc(value, false); }
+prop_number* prop_number_create_unsigned(uint64_t value) { return _prop_number_alloc(value, true); }
 prop_number* prop_number_copy(prop_number* number) { return prop_retained(number); }
 bool prop_number_unsigned(const prop_number* number) { return number && record_of(number)->is_unsigned; }
 uint64_t prop_number_unsigned_value(const prop_number* number)
@@ -100,8 +101,11 @@ bool prop_number_equals_unsigned(const prop_number* number, uint64_t value)
     return prop_number_value(number, &own) && own == value;
 }
 
-prop_bool* prop_bool_create(bool value) { return prop_retained(value ? &bool_true : &bool_false); }
+prop_bool* prop_bool_create(bool value)
+{
+    return prop_retained(value ? &_prop_bool_true : &_prop_bool_false);
+}
 prop_bool* prop_bool_copy(prop_bool* boolean) { return prop_retained(boolean); }
-bool prop_bool_true(const prop_bool* boolean) { return boolean == &bool_true; }
+bool prop_bool_true(const prop_bool* boolean) { return boolean == &_prop_bool_true; }
 bool prop_bool_equals(prop_bool* a, prop_bool* b) { return a && b && a == b; }
 bool prop_number_equals(prop_number* a, prop_number* b) { return a && b && prop_object_equals(a, b); }

@@ -30,12 +30,12 @@ const string_record* string_of(const prop_object* object)
 }
 const data_record* data_of(const prop_object* object) { return static_cast<const data_record*>(object); }
 
-constinit prop_pool string_pool = {"propstng", sizeof(string_record)};
-constinit prop_pool data_pool = {"propdata", sizeof(data_record)};
-LINK_SET_ADD(prop_linkpools, string_pool);
-LINK_SET_ADD(prop_linkpools, data_pool);
+constinit prop_pool _prop_string_pool = {"propstng", sizeof(string_record)};
+constinit prop_pool _prop_data_pool = {"propdata", sizeof(data_record)};
+LINK_SET_ADD(prop_linkpools, _prop_string_pool);
+LINK_SET_ADD(prop_linkpools, _prop_data_pool);
 
-constinit prop_intern_table<string_record, by_text> strings;
+constinit prop_intern_table<string_record, by_text> _prop_string_tree;
 
 void free_storage(const void* bytes, ownership storage)
 {
@@ -46,34 +46,36 @@ void free_storage(const void* bytes, ownership storage)
 bool string_drop(prop_object* object)
 {
     return string_of(object)->storage == ownership::owned_mutable ? prop_object_drop(object)
-                                                                  : strings.drop(object);
+                                                                  : _prop_string_tree.drop(object);
 }
 
-void string_free(prop_object* object)
+void _prop_string_free(prop_object* object)
 {
     free_storage(string_of(object)->text, string_of(object)->storage);
-    pool_put(&string_pool.objects, object);
+    pool_put(&_prop_string_pool.objects, object);
 }
 
-bool string_equals(const prop_object* a, const prop_object* b)
+bool _prop_string_equals(const prop_object* a, const prop_object* b)
 {
     return strcmp(string_of(a)->text, string_of(b)->text) == 0;
 }
 
-void data_free(prop_object* object)
+void _prop_data_free(prop_object* object)
 {
     free_storage(data_of(object)->bytes, data_of(object)->storage);
-    pool_put(&data_pool.objects, object);
+    pool_put(&_prop_data_pool.objects, object);
 }
 
-bool data_equals(const prop_object* a, const prop_object* b)
+bool _prop_data_equals(const prop_object* a, const prop_object* b)
 {
     return data_of(a)->size == data_of(b)->size &&
            (data_of(a)->size == 0 || prop_data_equals_data(data_of(a), data_of(b)->bytes, data_of(b)->size));
 }
 
-constexpr prop_object_type_ops string_ops = {PROP_TYPE_STRING, string_drop, string_free, string_equals};
-constexpr prop_object_type_ops data_ops = {PROP_TYPE_DATA, prop_object_drop, data_free, data_equals};
+constexpr prop_object_type_ops _prop_object_type_string = {PROP_TYPE_STRING, string_drop, _prop_string_free,
+                                                           _prop_string_equals};
+constexpr prop_object_type_ops _prop_object_type_data = {PROP_TYPE_DATA, prop_object_drop, _prop_data_free,
+                                                         _prop_data_equals};
 
 } // namespace
 
@@ -102,26 +104,29 @@ static char* format_text(const char* format, va_list arguments)
     return text;
 }
 
-static prop_string* string_create(const char* text, ownership storage)
+static prop_string* _prop_string_instantiate(const char* text, ownership storage)
 {
     if (!text)
         return nullptr;
 
-    auto string = prop_object_create<string_record>(string_pool, string_ops);
+    auto string = prop_object_create<string_record>(_prop_string_pool, _prop_object_type_string);
     string->text = text;
     string->size = strlen(text);
     string->storage = storage;
-    return storage == ownership::owned_mutable ? string : strings.intern(string);
+    return storage == ownership::owned_mutable ? string : _prop_string_tree.intern(string);
 }
 
-prop_string* prop_string_adopt(char* text) { return string_create(text, ownership::owned); }
+prop_string* prop_string_adopt(char* text) { return _prop_string_instantiate(text, ownership::owned); }
 prop_string* prop_string_create() { return prop_string_create_cstring(""); }
 prop_string* prop_string_create_cstring(const char* text)
 {
-    return string_create(duplicate(text), ownership::owned_mutable);
+    return _prop_string_instantiate(duplicate(text), ownership::owned_mutable);
 }
 prop_string* prop_string_create_copy(const char* text) { return prop_string_adopt(duplicate(text)); }
-prop_string* prop_string_create_nocopy(const char* text) { return string_create(text, ownership::borrowed); }
+prop_string* prop_string_create_nocopy(const char* text)
+{
+    return _prop_string_instantiate(text, ownership::borrowed);
+}
 
 prop_string* prop_string_create_format(const char* format, ...)
 {
@@ -203,7 +208,7 @@ int prop_string_compare_string(const prop_string* string, const char* text)
 
 static prop_data* data_create(const void* bytes, size_t size, ownership storage)
 {
-    auto data = prop_object_create<data_record>(data_pool, data_ops);
+    auto data = prop_object_create<data_record>(_prop_data_pool, _prop_object_type_data);
     data->storage = storage;
     if (bytes && size != 0) {
         data->bytes = bytes;

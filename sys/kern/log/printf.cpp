@@ -68,6 +68,9 @@ struct device_sink : format_sink {
 
 } // namespace
 
+void (*v_putc)(int c) = cnputc; // constant-initialised: an address
+void (*v_flush)() = cnflush;
+
 // A terminal that has claimed the console loses it at its first failure, and in a panic.
 static void put_on_console(int c)
 {
@@ -79,7 +82,7 @@ static void put_on_console(int c)
             atomic_cas_ptr(&constty, claimant, nullptr);
     }
     if (!constty)
-        cnputc(c);
+        v_putc(c);
 }
 
 static void putone(int c, int flags, tty* tp)
@@ -139,7 +142,7 @@ int kprintf(const char* format, int flags, tty* tp, va_list args)
     };
     device_sink sink = {{put}, flags, tp};
     const int count = format_text(&sink, format, args);
-    cnflush();
+    v_flush();
     return count;
 }
 

@@ -21,7 +21,7 @@ inline constexpr int TODDB = 0x10;
 inline constexpr int NOLOCK = 0x1000; // with TOTTY: the caller holds tty_lock
 inline constexpr int NOTSTAMP = 0x2000;
 
-extern const char* panicstr; // null until the first panic
+extern const char* panicstr;        // null until the first panic
 extern cpu_info* volatile paniccpu; // the processor that panicked first
 extern int doing_shutdown;
 extern int dumponpanic;
@@ -29,6 +29,11 @@ extern int log_ts_prec; // digits of the fraction in time stamps
 extern int db_tee_msgbuf;
 extern long panicstart, panicend; // where the panic message lies in the message buffer
 extern const char hexdigits[], HEXDIGITS[];
+
+// Where console output goes when no terminal has claimed it: the console driver, unless someone that owns
+// the screen for a while (the debugger, a splash screen) puts its own routines here and restores them.
+extern void (*v_putc)(int c);
+extern void (*v_flush)();
 
 void kprintf_init();
 

@@ -56,9 +56,15 @@ struct leaf {
     void* value;
 };
 
+uintptr_t alloc_wrapper(size_t size)
+{
+    return reinterpret_cast<uintptr_t>(kmem_intr_alloc(size, KM_NOSLEEP));
+}
+void free_wrapper(uintptr_t offset, size_t size) { kmem_intr_free(reinterpret_cast<void*>(offset), size); }
+
 constexpr thmap_ops thmap_default_ops = {
-    .alloc = [](size_t size) { return reinterpret_cast<uintptr_t>(kmem_intr_alloc(size, KM_NOSLEEP)); },
-    .free = [](uintptr_t offset, size_t size) { kmem_intr_free(reinterpret_cast<void*>(offset), size); },
+    .alloc = alloc_wrapper,
+    .free = free_wrapper,
 };
 
 } // namespace

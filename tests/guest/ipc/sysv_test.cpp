@@ -1,3 +1,4 @@
+#include "../sysctl/nodes.h"
 #include "abi/ipc.h"
 #include "abi/vmstat.h"
 #include "check.h"
@@ -164,4 +165,25 @@ TEST(locked_segment_gives_its_pages_back)
     CHECK_BETWEEN(wired() - before, PAGES, PAGES + 10);
     CHECK_OK(shmctl(segment, IPC_RMID, nullptr));
     CHECK_BETWEEN(wired() - before, -10, 10);
+}
+
+TEST(the_module_stays_while_an_object_lives)
+{
+    static const char* const companions[] = {"compat_sysv_14", "compat_sysv_50"};
+    for (const char* name : companions)
+        CHECK_OK(unload_module(name));
+    const int set = CHECK_OK(semget(IPC_PRIVATE, 1, 0600));
+    CHECK_ERROR(unload_module("sysv_ipc"), EBUSY);
+
+    // What refused to stop goes on working, the other facilities too.
+    CHECK_OK(operate(set, 0, 1));
+    const int segment = CHECK_OK(shmget(IPC_PRIVATE, SEGMENT_SIZE, 0600));
+    fill_pattern(CHECK_OK(shmat(segment, nullptr, 0)), SEGMENT_SIZE, 5);
+    const int queue = CHECK_OK(msgget(IPC_PRIVATE, 0600));
+    CHECK_OK(send(queue, 4, 40));
+    expect_message(queue, 0, 4, 40);
+    CHECK(msgctl(queue, IPC_RMID, nullptr) == 0 && shmctl(segment, IPC_RMID, nullptr) == 0);
+    CHECK_OK(semctl(set, 0, IPC_RMID, nullptr));
+    for (const char* name : {companions[1], companions[0]})
+        CHECK_OK(load_module(name, MODCTL_F_FORCE));
 }

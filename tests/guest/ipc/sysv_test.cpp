@@ -187,3 +187,34 @@ TEST(the_module_stays_while_an_object_lives)
     for (const char* name : {companions[1], companions[0]})
         CHECK_OK(load_module(name, MODCTL_F_FORCE));
 }
+
+TEST(the_listing_shows_state_flags_and_fills_what_room_there_is)
+{
+    const int path[] = {CTL_KERN, KERN_IPC, KERN_SYSVIPC_INFO, KERN_SYSVIPC_SHM_INFO};
+    const int segment = CHECK_OK(shmget(IPC_PRIVATE, SEGMENT_SIZE, 0640));
+    size_t size = 0;
+    CHECK_OK(sysctl(path, countof(path), nullptr, &size, nullptr, 0));
+    const size_t slots = (size - sizeof(shminfo)) / sizeof(shmid_export);
+    CHECK_EQ(slots, sysctl_get("kern.ipc.shmmni"));
+
+    static char buffer[sizeof(shminfo) + 1024 * sizeof(shmid_export)];
+    CHECK(size <= sizeof(buffer));
+    CHECK_OK(sysctl(path, countof(path), buffer, &size, nullptr, 0));
+    const auto* records = reinterpret_cast<const shmid_export*>(buffer + sizeof(shminfo));
+    const shmid_export& mine = records[segment & 0xffff];
+    shmid_ds status;
+    CHECK_OK(shmctl(segment, IPC_STAT, &status));
+    CHECK_EQ(mine.perm.sequence, segment >> 16);
+    CHECK_EQ(mine.size, SEGMENT_SIZE);
+    CHECK(mine.perm.mode != 0640 && (mine.perm.mode & ACCESSPERMS) == 0640);
+    CHECK_EQ(status.perm.mode, 0640);
+
+    // The limits alone are a whole answer; a byte more asks for a record that does not fit.
+    size = sizeof(shminfo);
+    CHECK_OK(sysctl(path, countof(path), buffer, &size, nullptr, 0));
+    CHECK_EQ(size, sizeof(shminfo));
+    size = sizeof(shminfo) + 1;
+    CHECK_ERROR(sysctl(path, countof(path), buffer, &size, nullptr, 0), ENOMEM);
+    CHECK_EQ(size, sizeof(shminfo));
+    CHECK_OK(shmctl(segment, IPC_RMID, nullptr));
+}

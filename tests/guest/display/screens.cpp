@@ -71,6 +71,9 @@ TEST(a_screen_is_added_and_written)
     CHECK_ERROR(ioctl(screen, VTIOC_OPEN_QUERY, &status), ENXIO);
     CHECK_ERROR(by_value(screen, VTIOC_ACTIVATE, 0), EINVAL);
     CHECK_OK(by_value(screen, VTIOC_ACTIVATE, 1));
+    wsevent_record event; // even a switch to the screen already shown is reported
+    CHECK_EQ(read(status, &event, sizeof event), ssize_t(sizeof event));
+    CHECK(event.type == WSEV_SCREEN_SWITCH && event.value == 0);
     CHECK_ERROR(ioctl(screen, DISPIOC_RESERVED_87, &status), ENODEV);
 
     termios modes = query<termios>(screen, TIOCGETA);

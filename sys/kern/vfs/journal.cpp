@@ -51,11 +51,19 @@ static size_t wapbl_transaction_len(const wapbl* wl)
     return wl->jl_bytes_valid + records * wl->block_size() + inode_list_length(wl);
 }
 
+static bool is_retried(const wapbl* wl, const buf* bp)
+{
+    for (const buf* retried : wl->jl_retry)
+        if (retried == bp)
+            return true;
+    return false;
+}
+
 void wapbl_add_buf(wapbl* wl, buf* bp)
 {
     mutex_guard held(wl->jl_mutex);
     if (bp->b_flags & B_LOCKED) {
-        wl->jl_buflist.remove(bp);
+        (is_retried(wl, bp) ? wl->jl_retry : wl->jl_buflist).remove(bp);
     } else {
         bp->b_flags |= B_LOCKED;
         wl->jl_nbufs++;
@@ -67,7 +75,7 @@ void wapbl_add_buf(wapbl* wl, buf* bp)
 
 static void remove_buf_locked(wapbl* wl, buf* bp)
 {
-    wl->jl_buflist.remove(bp);
+    (is_retried(wl, bp) ? wl->jl_retry : wl->jl_buflist).remove(bp);
     wl->jl_nbufs--;
     wl->jl_bytes -= bp->b_bufsize;
     wl->jl_bytes_valid -= bp->b_bcount;
@@ -191,6 +199,32 @@ static void end_write(wapbl_entry* entry, int error)
     cv_broadcast(&wl->jl_reclaim_cv);
 }
 
+// The disk now holds a stale copy of the block, and the log the only other good one, which a later
+// transaction would overwrite with whatever it read back from the disk. So the buffer stays, and goes to the
+// log again with the next transaction. With bufcache_lock.
+static void keep_for_retry(wapbl* wl, buf* bp)
+{
+    bp->b_resid = 0; // what it holds is whole
+    {
+        mutex_guard held(bp->b_objlock);
+        bp->b_dstate = BD_DELWRI;
+        reassignbuf(bp, bp->b_vp);
+    }
+    mutex_guard held(wl->jl_mutex);
+    bp->b_flags |= B_LOCKED;
+    wl->jl_nbufs++;
+    wl->jl_bytes += bp->b_bufsize;
+    wl->jl_bytes_valid += bp->b_bcount;
+    wl->jl_retry.push_back(bp);
+}
+
+// Under the journal's lock, held exclusively.
+static void take_back_retries(wapbl* wl)
+{
+    mutex_guard held(wl->jl_mutex);
+    wl->jl_buflist.append(wl->jl_retry);
+}
+
 void wapbl_biodone(buf* bp)
 {
     auto* entry = static_cast<wapbl_entry*>(bp->b_ownerdata);
@@ -198,6 +232,8 @@ void wapbl_biodone(buf* bp)
     bp->b_flags &= ~B_MEDIA_FLAGS;
 
     mutex_guard held(bufcache_lock);
+    if (error && entry->journal)
+        keep_for_retry(entry->journal, bp);
     brelsel(bp, 0);
     if (entry->journal)
         entry->journal->jl_ev_metawrite.count++;
@@ -308,6 +344,7 @@ int wapbl_flush(wapbl* wl, bool waitfor)
         return 0;
 
     rw_guard exclusive(wl->jl_rwlock, RW_WRITER);
+    take_back_retries(wl);
     wl->jl_preflush(wl->jl_mount, &wl->jl_frees);
     int error = wl->jl_nbufs > 0 ? commit_transaction(wl) : 0;
     if (!error && (std::exchange(wl->jl_empty_wanted, false) || waitfor))
@@ -354,6 +391,7 @@ void wapbl_junlock_assert(wapbl*) {}
 
 static void drop_transactions(wapbl* wl)
 {
+    take_back_retries(wl);
     for (wapbl_ino_chain& chain : inode_chains(wl))
         while (const wapbl_ino* inode = chain.first())
             wapbl_unregister_inode(wl, inode->number, inode->mode);

@@ -65,6 +65,7 @@ struct wapbl {
     off_t jl_head; // as last committed
     off_t jl_tail;
     list<buf, &buf::b_journallink> jl_buflist; // the open transaction
+    list<buf, &buf::b_journallink> jl_retry;   // failed on the way home; they join the next transaction
     size_t jl_nbufs;
     size_t jl_bytes;       // their memory
     size_t jl_bytes_valid; // their data

@@ -2,11 +2,10 @@
 errors, never a panic; and data that was reported safe while reads and writes failed is on the disk."""
 
 import random
-import re
 
 from campaign import campaign
-from ffs.power_cut import FORMATS
-from ffs.volume import DEVICE, Image, boot_with, checksum, volume
+from ffs.power_cut import FORMATS, survives_power_cut
+from ffs.volume import DEVICE, Image, boot_with, volume
 from machine import pattern
 
 FILES = {f"/d{n}/f{k}": pattern(300 + 5000 * k, n * 10 + k) for n in range(3) for k in range(4)}
@@ -66,29 +65,11 @@ def damaged(lab, dice):
 def failing(lab, dice):
     """A load that fsyncs its files while sectors fail: what it was told is safe must be there, whole."""
     kind = dice.choice(list(FORMATS))
-    disk = volume(lab, None, *FORMATS[kind], size=32)
-    machine = boot_with(lab, disk)
-    machine.start("/tests/ffs/crash_load log")
-    machine.expect("loaded\n")
     sectors = 32 * 2048
-    for _ in range(dice.randint(1, 4)):
-        operation = dice.choice(["read", "write"])
-        machine.fail_disk(operation, dice.randrange(sectors), dice.randint(1, 64), dice.randint(1, 3), disk=1)
-    machine.cut_power(dice.randint(20, 400), seed=dice.randrange(2), disk=1)
-    assert machine.wait_exit(300) in ["power-cut", "running"]
-    machine.close()
-    safe = {f"/kept{n}": pattern(int(size), int(n)) for n, size in re.findall(r"safe (\d+) (\d+)\n", machine.log)}
-
-    machine = boot_with(lab, disk)
-    machine.run(f"mount -o log {DEVICE} /mnt", status=None)
-    if machine.status == 0:
-        seen = machine.guest("ffs/walk", "/mnt")
-        for path, content in safe.items():
-            assert f".{path} 100644 {len(content)} {checksum(content)}\n" in seen, path
-    else:
-        assert not safe, "files were reported safe on a volume that cannot be mounted"
-    machine.halt()
-    return {f"failing disks ({kind})": 1, "fsynced files checked": len(safe)}
+    failures = [(dice.choice(["read", "write"]), dice.randrange(sectors), dice.randint(1, 64), dice.randint(1, 3))
+                for _ in range(dice.randint(1, 4))]
+    kept = survives_power_cut(lab, FORMATS[kind], dice.randint(20, 400), failures)
+    return {f"failing disks ({kind})": 1, "fsynced files checked": kept}
 
 
 @campaign(short=3, long=400)

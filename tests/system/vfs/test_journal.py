@@ -4,6 +4,8 @@ import struct
 
 import pytest
 
+from ffs.power_cut import FORMATS, survives_power_cut
+from ffs.volume import Image, volume
 from machine import pattern
 
 BLOCK = 512
@@ -87,3 +89,11 @@ def test_no_commit_follows_a_failed_log_write(lab):
     log.machine.fail_disk("write", area // BLOCK, log.header["size"] // BLOCK, times=1, disk=1)
     log.machine.guest("vfs/storage", "failed_log_write")
     assert log.disk.path.read_bytes()[log.offset : area] == log.image[log.offset : area]
+
+
+def test_a_block_that_failed_to_reach_home_is_logged_again(lab):
+    """The disk keeps a stale copy, and memory the only good one: the next transaction must start from it."""
+    disk = volume(lab, None, *FORMATS["ufs1"], size=32)
+    image = Image(disk)
+    inodes = image.iblkno * image.fsize // BLOCK  # the block with the first files' inodes
+    assert survives_power_cut(lab, FORMATS["ufs1"], 200, [("write", inodes, image.bsize // BLOCK, 1)]) > 0

@@ -27,6 +27,7 @@ struct cell_grid {
     unsigned strays;
     unsigned calls; // of allocattr
     screen_type type;
+    const screen_type* given; // by the display that made it
 };
 
 // Gives the grid its size and a type with these capabilities, blank.

@@ -255,3 +255,57 @@ KERNEL_TEST(process_mode_switching)
     CHECK_EQ(wsdisplay_switch(sc->dev, 0, true), 0);
     CHECK_EQ(sc->focus_index, 0);
 }
+
+// A font change on a resizable screen changes only that screen's type, its terminal's size and its emulation.
+KERNEL_TEST(a_new_font_resizes_its_screen)
+{
+    wsdisplay_state* sc = stand_in_attach();
+    CHECK(sc && !sc->screen[4]);
+    CHECK_EQ(wsdisplay_addscreen(sc, 4, "resizable", nullptr), 0);
+    display_screen* screen = sc->screen[4];
+    const screen_type* type = screen->config->type;
+    CHECK(type->capabilities & SCREEN_PRIVATE_TYPE);
+    CHECK_EQ(open_node(sc, 4), 0);
+    tty* tp = screen->terminal;
+    const char* no_name = nullptr;
+    CHECK_EQ(wsdisplayioctl(node(sc, 4), DISPIOC_USE_FONT, &no_name, FWRITE, curlwp), 0);
+    CHECK(type->rows == 2 && type->columns == 10 && tp->winsize.rows == 2 && tp->winsize.columns == 10);
+    put(tp, "0123456789abc");
+    CHECK(row_is(screen, 1, "abc") && stand_in_grid(screen)->strays == 0);
+    CHECK_EQ(stand_in.fonts_loaded, 1);
+    CHECK(sc->screens->types[2]->rows == 5); // the driver's own type stays
+
+    // Fonts for the driver come through the control device; their size is checked before any copy.
+    display_font font = {.name = nullptr,
+                         .first_char = 0,
+                         .char_count = 0x10000,
+                         .encoding = FONT_ENCODING_LATIN1,
+                         .width = 8,
+                         .height = 0x10000,
+                         .stride = 1,
+                         .bit_order = FONT_ORDER_FORWARD,
+                         .byte_order = FONT_ORDER_FORWARD,
+                         .data = nullptr};
+    const dev_t control = node(sc, DISPLAY_CONTROL_MINOR);
+    CHECK_EQ(wsdisplayioctl(control, FONTIOC_LOAD, &font, FWRITE, curlwp), EINVAL);
+    close_node(sc, 4);
+    CHECK_EQ(wsdisplay_delscreen(sc, 4, 0), 0);
+}
+
+// Before a suspend the owner of the shown screen must let go; one that never answers stops the suspend.
+KERNEL_TEST(a_suspend_waits_for_the_owner)
+{
+    wsdisplay_state* sc = stand_in_attach();
+    CHECK(sc && sc->focus);
+    usl_mode mode = {
+        .mode = USL_BY_PROCESS, .wait = 0, .release_signal = 0, .acquire_signal = 0, .third_signal = 0};
+    CHECK_EQ(wsdisplay_usl_ioctl2(sc, sc->focus, VTIOC_SET_MODE, &mode, 0, curlwp), 0);
+    CHECK_EQ(wsdisplay_handlex(false), EIO);
+    CHECK(sc->flags & wsdisplay_state::OWNER_ATTACHED);
+    CHECK(!wsdisplay_suspend(sc->dev, nullptr));
+    CHECK_EQ(wsdisplay_handlex(true), EIO);
+    mode.mode = USL_AUTOMATIC;
+    CHECK_EQ(wsdisplay_usl_ioctl2(sc, sc->focus, VTIOC_SET_MODE, &mode, 0, curlwp), 0);
+    CHECK_EQ(wsdisplay_handlex(false), 0);
+    CHECK(wsdisplay_suspend(sc->dev, nullptr));
+}

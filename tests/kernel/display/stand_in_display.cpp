@@ -14,8 +14,15 @@ static screen_type grid_type = {.name = "grid",
                                 .font_height = 16,
                                 .capabilities = 0};
 static screen_type blind_type = {.name = "blind", .columns = 20, .rows = 5};
-static const screen_type* const types[] = {&grid_type, &blind_type};
-static const screen_list screens = {2, types};
+static screen_type resizable_type = {.name = "resizable",
+                                     .columns = 20,
+                                     .rows = 5,
+                                     .ops = &grid_emulops,
+                                     .font_width = 8,
+                                     .font_height = 16,
+                                     .capabilities = SCREEN_RESIZABLE};
+static const screen_type* const types[] = {&grid_type, &blind_type, &resizable_type};
+static const screen_list screens = {3, types};
 
 static const display_accessops stand_in_ops = {
     .ioctl =
@@ -31,6 +38,7 @@ static const display_accessops stand_in_ops = {
         [](void*, const screen_type* type, void** screen, unsigned* column, unsigned* row, cell_attr* attr) {
             auto* grid = kmem_new<cell_grid>();
             grid_init(grid, type->rows, type->columns, type->capabilities);
+            grid->given = type;
             *screen = grid;
             *column = *row = 0;
             *attr = 0;
@@ -55,6 +63,20 @@ static const display_accessops stand_in_ops = {
                 stand_in.later_arg = arg;
                 return EAGAIN;
             }
+            return 0;
+        },
+    // A font of twice the size leaves half the rows and columns; its type is the screen's own copy.
+    .load_font =
+        [](void*, void* screen, const display_font*) {
+            stand_in.fonts_loaded++;
+            if (!screen)
+                return 0;
+            auto* grid = static_cast<cell_grid*>(screen);
+            if (!(grid->given->capabilities & SCREEN_PRIVATE_TYPE))
+                return EINVAL;
+            auto* type = const_cast<screen_type*>(grid->given);
+            type->rows /= 2;
+            type->columns /= 2;
             return 0;
         },
 };

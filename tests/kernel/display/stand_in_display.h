@@ -13,6 +13,7 @@ struct stand_in_display {
     switch_callback later;
     void* later_arg;
     unsigned mode_requests;
+    unsigned fonts_loaded;
 };
 
 extern stand_in_display stand_in;

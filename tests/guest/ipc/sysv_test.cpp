@@ -218,3 +218,59 @@ TEST(the_listing_shows_state_flags_and_fills_what_room_there_is)
     CHECK_EQ(size, sizeof(shminfo));
     CHECK_OK(shmctl(segment, IPC_RMID, nullptr));
 }
+
+TEST(rights_go_by_owner_or_creator_then_group_then_others)
+{
+    constexpr key_t KEY = 0x5eed;
+    constexpr uid_t CREATOR = 101, OWNER = 102, MEMBER = 103, OTHER = 104;
+    CHECK_CHILD(spawn([] {
+        become_user(CREATOR);
+        const int queue = CHECK_OK(msgget(KEY, IPC_CREAT | IPC_EXCL | 0600));
+        msqid_ds status;
+        CHECK_OK(msgctl(queue, IPC_STAT, &status));
+        status.perm.uid = OWNER;
+        status.perm.gid = MEMBER;
+        CHECK_OK(msgctl(queue, IPC_SET, &status));
+    }));
+    const int queue = CHECK_OK(msgget(KEY, 0));
+
+    static const struct {
+        mode_t mode;
+        uid_t user;
+        int send_error, receive_error;
+    } cases[] = {
+        {0600, CREATOR, 0, 0},
+        {0600, OWNER, 0, 0},
+        {0600, MEMBER, EACCES, EACCES},
+        {0640, MEMBER, EACCES, 0},
+        {0606, MEMBER, EACCES, EACCES}, // a member is judged by the group's bits, however wide the others
+        {0606, OTHER, 0, 0},
+        {0660, OTHER, EACCES, EACCES},
+    };
+    for (const auto& each : cases) {
+        check_context("mode %o, user %d", each.mode, each.user);
+        msqid_ds status;
+        CHECK_OK(msgctl(queue, IPC_STAT, &status));
+        status.perm.mode = each.mode;
+        CHECK_OK(msgctl(queue, IPC_SET, &status));
+        CHECK_CHILD(spawn([&] {
+            become_user(each.user);
+            if (each.send_error)
+                CHECK_ERROR(send(queue, 1, 1, IPC_NOWAIT), each.send_error);
+            else
+                CHECK_OK(send(queue, 1, 1, IPC_NOWAIT));
+            message in;
+            const int received = msgrcv(queue, &in, sizeof(in.text), 0, IPC_NOWAIT);
+            CHECK_EQ(received < 0 && errno == EACCES ? EACCES : 0, each.receive_error);
+        }));
+    }
+    // Giving the queue away leaves its creator the right to remove it.
+    CHECK_CHILD(spawn([&] {
+        become_user(OTHER);
+        CHECK_ERROR(msgctl(queue, IPC_RMID, nullptr), EPERM);
+    }));
+    CHECK_CHILD(spawn([&] {
+        become_user(CREATOR);
+        CHECK_OK(msgctl(queue, IPC_RMID, nullptr));
+    }));
+}

@@ -40,3 +40,9 @@ inline constexpr default_op<ENXIO> enxio;
 inline constexpr default_op<ENOTTY> enoioctl;
 inline constexpr default_op<ENOSYS> enosys;
 inline constexpr default_op<EOPNOTSUPP> eopnotsupp;
+
+// The names that device and terminal switches use for the same bodies.
+inline constexpr auto &devenodev = enodev, &ttyenodev = enodev;
+inline constexpr auto& deveopnotsupp = eopnotsupp;
+inline constexpr auto& ttyvnullop = nullop;
+inline constexpr auto& ttyvenodev = voidop;

@@ -89,6 +89,31 @@ inline void bus_space_barrier(bus_space_tag_t tag, bus_space_handle_t handle, bu
     tag->barrier(tag, handle, offset, length, flags);
 }
 
+// Whether two tags, or two handles of one tag, name the same thing.
+bool bus_space_is_equal(bus_space_tag_t a, bus_space_tag_t b);
+bool bus_space_handle_is_equal(bus_space_tag_t tag, bus_space_handle_t a, bus_space_handle_t b);
+bool default_bus_space_is_equal(bus_space_tag_t a, bus_space_tag_t b);
+bool default_bus_space_handle_is_equal(bus_space_tag_t tag, bus_space_handle_t a, bus_space_handle_t b);
+
+// Claims on a range of bus addresses, and derived tags. A platform that has them provides these; here
+// there is one bus space, so every request is refused and every release does nothing.
+struct bus_space_reservation {
+    bus_addr_t address;
+    bus_size_t size;
+};
+[[nodiscard]] int bus_space_tag_create(bus_space_tag_t parent, uint64_t present, uint64_t extpresent,
+                                       const bus_space_tag* overrides, void* context, bus_space_tag_t* tag);
+void bus_space_tag_destroy(bus_space_tag_t tag);
+[[nodiscard]] int bus_space_reserve(bus_space_tag_t tag, bus_addr_t address, bus_size_t size, int flags,
+                                    bus_space_reservation* claim);
+[[nodiscard]] int bus_space_reserve_subregion(bus_space_tag_t tag, bus_addr_t start, bus_addr_t end,
+                                              bus_size_t size, bus_size_t alignment, bus_size_t boundary,
+                                              int flags, bus_space_reservation* claim);
+void bus_space_release(bus_space_tag_t tag, bus_space_reservation* claim);
+[[nodiscard]] int bus_space_reservation_map(bus_space_tag_t tag, bus_space_reservation* claim, int flags,
+                                            bus_space_handle_t* handle);
+void bus_space_reservation_unmap(bus_space_tag_t tag, bus_space_handle_t handle, bus_size_t size);
+
 // Accesses of the width of T. They are the same on every bus, so they do not go through the tag.
 template <typename T>
 struct normal_bus_mem {
@@ -262,6 +287,12 @@ struct bus_dma_tag {
 
 extern bus_dma_tag pmax_default_bus_dma_tag;
 void pmax_bus_dma_init();
+
+// A tag of its own for a bus with narrower reach. A platform that has such buses provides these; every
+// device here reaches all of memory through the platform's tag.
+[[nodiscard]] int bus_dma_tag_create(bus_dma_tag_t parent, bus_addr_t low, bus_addr_t high, int flags,
+                                     bus_dma_tag_t* tag);
+void bus_dma_tag_destroy(bus_dma_tag_t tag);
 
 #define BUS_DMA_CALL(name, slot)                                                                             \
     template <typename... Args>                                                                              \

@@ -382,6 +382,13 @@ constinit bus_dma_tag pmax_default_bus_dma_tag = {
     .tag_ops = mips_bus_dmatag_ops,
 };
 
+[[gnu::weak]] int bus_dma_tag_create(bus_dma_tag_t, bus_addr_t, bus_addr_t, int, bus_dma_tag_t*)
+{
+    return EOPNOTSUPP;
+}
+
+[[gnu::weak]] void bus_dma_tag_destroy(bus_dma_tag_t) {}
+
 void pmax_bus_dma_init()
 {
     if (!cpu_is_mips3())

@@ -34,7 +34,7 @@ static void normal_bus_mem_unmap(bus_space_tag_t, bus_space_handle_t handle, bus
     {
         spl_guard quiet(IPL_HIGH);
         if (!pmap_extract(pmap_kernel(), handle, nullptr))
-            panic("%s: pmap_extract failed", __func__);
+            panic("%s: pmap_extract failed", "normal_bus_mem_unmap");
         pmap_kremove(trunc_page(handle), span);
         pmap_update(pmap_kernel());
     }
@@ -62,6 +62,18 @@ static int normal_bus_mem_get_window(bus_space_tag_t tag, int number, bus_space_
     return normal_bus_mem_translate(tag, 0, 0, 0, window);
 }
 
+// Nothing here hands out bus addresses; a driver maps what it was told.
+static int normal_bus_mem_alloc(bus_space_tag_t, bus_addr_t, bus_addr_t, bus_size_t, bus_size_t, bus_size_t,
+                                int, bus_addr_t*, bus_space_handle_t*)
+{
+    return EOPNOTSUPP;
+}
+
+static void normal_bus_mem_free(bus_space_tag_t tag, bus_space_handle_t handle, bus_size_t size)
+{
+    normal_bus_mem_unmap(tag, handle, size);
+}
+
 static void* normal_bus_mem_vaddr(bus_space_tag_t, bus_space_handle_t handle)
 {
     return reinterpret_cast<void*>(handle);
@@ -84,9 +96,55 @@ constinit const bus_space_tag normal_mbst = {
     .subregion = normal_bus_mem_subregion,
     .translate = normal_bus_mem_translate,
     .get_window = normal_bus_mem_get_window,
-    .alloc = eopnotsupp,
-    .free = normal_bus_mem_unmap,
+    .alloc = normal_bus_mem_alloc,
+    .free = normal_bus_mem_free,
     .vaddr = normal_bus_mem_vaddr,
     .mmap = normal_bus_mem_mmap,
     .barrier = normal_bus_mem_barrier,
 };
+
+bool default_bus_space_is_equal(bus_space_tag_t a, bus_space_tag_t b) { return a == b; }
+
+// A handle is an address whatever the tag.
+bool default_bus_space_handle_is_equal(bus_space_tag_t, bus_space_handle_t a, bus_space_handle_t b)
+{
+    return a == b;
+}
+
+[[gnu::weak]] bool bus_space_is_equal(bus_space_tag_t a, bus_space_tag_t b)
+{
+    return default_bus_space_is_equal(a, b);
+}
+
+[[gnu::weak]] bool bus_space_handle_is_equal(bus_space_tag_t tag, bus_space_handle_t a, bus_space_handle_t b)
+{
+    return default_bus_space_handle_is_equal(tag, a, b);
+}
+
+[[gnu::weak]] int bus_space_tag_create(bus_space_tag_t, uint64_t, uint64_t, const bus_space_tag*, void*,
+                                       bus_space_tag_t*)
+{
+    return EOPNOTSUPP;
+}
+
+[[gnu::weak]] void bus_space_tag_destroy(bus_space_tag_t) {}
+
+[[gnu::weak]] int bus_space_reserve(bus_space_tag_t, bus_addr_t, bus_size_t, int, bus_space_reservation*)
+{
+    return EOPNOTSUPP;
+}
+
+[[gnu::weak]] int bus_space_reserve_subregion(bus_space_tag_t, bus_addr_t, bus_addr_t, bus_size_t, bus_size_t,
+                                              bus_size_t, int, bus_space_reservation*)
+{
+    return EOPNOTSUPP;
+}
+
+[[gnu::weak]] void bus_space_release(bus_space_tag_t, bus_space_reservation*) {}
+
+[[gnu::weak]] int bus_space_reservation_map(bus_space_tag_t, bus_space_reservation*, int, bus_space_handle_t*)
+{
+    return EOPNOTSUPP;
+}
+
+[[gnu::weak]] void bus_space_reservation_unmap(bus_space_tag_t, bus_space_handle_t, bus_size_t) {}

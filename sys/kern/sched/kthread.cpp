@@ -1,6 +1,8 @@
 // Kernel threads, and the idle thread among them.
 #include "kern/sched/kthread.h"
 
+#include "kern/sched/machine_hooks.h"
+
 #include "kern/alloc/kmem.h"
 #include "kern/log/printf.h"
 #include "kern/proc/proc.h"
@@ -106,14 +108,18 @@ int kthread_fpu_enter()
     lwp_guard held(curlwp);
     const int previous = curlwp->flags & LWF_SYSTEM_FPU;
     curlwp->flags |= LWF_SYSTEM_FPU;
+    if (!previous)
+        kthread_fpu_enter_md();
     return previous;
 }
 
 void kthread_fpu_exit(int previous)
 {
     lwp_guard held(curlwp);
-    if (!previous)
+    if (!previous) {
         curlwp->flags &= ~LWF_SYSTEM_FPU;
+        kthread_fpu_exit_md();
+    }
 }
 
 static void wait_for_work(cpu_info* ci)

@@ -2,6 +2,7 @@
 #include "arch/mips/pmap.h"
 #include "kern/proc/proc.h"
 #include "kern/sched/internal.h"
+#include "kern/sched/machine_hooks.h"
 #include "kern/sched/pcu.h"
 #include "kern/sched/softint.h"
 #include "kern/signal/signal.h"
@@ -182,11 +183,16 @@ void kpreempt_enable()
         kpreempt(0);
 }
 
-// The processor code allows a preemption at no point in the kernel.
-bool kpreempt_disabled() { return true; }
+bool kpreempt_disabled()
+{
+    const lwp* l = curlwp;
+    return l->preempt_off_depth != 0 || l->state == LWP_ZOMBIE || (l->flags & LWF_IDLE) ||
+           (l->private_flags & LPF_INTR) || cpu_kpreempt_disabled();
+}
 
-// So a request is always put off until the next preemption point; all that is left is to count the reason.
-bool kpreempt(uintptr_t)
+// A request that cannot be met now waits for the next preemption point, counted once by its reason. The
+// processor code of these boards refuses every point, so that is where all requests end up.
+bool kpreempt(uintptr_t where)
 {
     lwp* const l = curlwp;
     spl_guard raised(IPL_SCHED);
@@ -197,14 +203,31 @@ bool kpreempt(uintptr_t)
         return true;
     }
 
-    if (!(l->preempt_deferred & PREEMPT_COUNTED)) {
-        if (l->preempt_off_depth != 0)
-            kpreempt_ev_crit.count++;
-        else if (l->kernel_lock_holds != 0 && !(l->private_flags & LPF_INTR))
-            kpreempt_ev_klock.count++;
-    }
+    const bool counted = l->preempt_deferred & PREEMPT_COUNTED;
     l->preempt_deferred |= PREEMPT_COUNTED;
-    return true;
+    if (l->preempt_off_depth != 0) {
+        if (!counted)
+            kpreempt_ev_crit.count++;
+        return true;
+    }
+    if (l->private_flags & LPF_INTR)
+        return true;
+    if (l->kernel_lock_holds != 0) {
+        if (!counted)
+            kpreempt_ev_klock.count++;
+        return true;
+    }
+    if (!cpu_kpreempt_enter(where, IPL_SCHED))
+        return true;
+
+    if (!counted)
+        kpreempt_ev_immed.count++;
+    l->preempt_deferred = 0;
+    l->preempt_off_depth++;
+    preempt();
+    cpu_kpreempt_exit(where);
+    l->preempt_off_depth--;
+    return false;
 }
 
 static void leave_state(lwp* l)

@@ -178,6 +178,11 @@ TEST(the_only_processor_can_be_shielded_but_stays_online)
     uint32_t set = 1;
     const intrio_set request = {.cpuset = &set, .cpuset_size = sizeof(set)};
     CHECK_ERROR(sysctl_set("kern.intr.affinity", request), EOPNOTSUPP);
+    uint32_t none = 0;
+    CHECK_ERROR(sysctl_set("kern.intr.affinity", intrio_set{.cpuset = &none, .cpuset_size = sizeof(none)}),
+                EINVAL);
+    size_t size = 0;
+    CHECK_ERROR(sysctlbyname("kern.intr.list", nullptr, &size, nullptr, 0), EOPNOTSUPP);
     CHECK_ERROR(sysctl_set("kern.intr.nointr", request), EINVAL);
     CHECK_OK(ioctl(fd, IOC_CPU_GETSTATE, &state));
     CHECK(state.online && !state.interrupts);
@@ -185,4 +190,5 @@ TEST(the_only_processor_can_be_shielded_but_stays_online)
 
     become_user(1000);
     CHECK_ERROR(ioctl(fd, IOC_CPU_SETSTATE, &state), EPERM);
+    CHECK_ERROR(sysctl_set("kern.intr.affinity", request), EPERM);
 }

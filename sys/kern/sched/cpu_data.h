@@ -113,4 +113,5 @@ struct cpu_data {
     uint32_t ipis_pending;
 
     int kernel_lock_holds;
+    lwp* kernel_lock_wanted; // a thread of this processor that waits for the big lock
 };

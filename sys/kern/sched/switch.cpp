@@ -212,7 +212,7 @@ bool kpreempt(uintptr_t where)
     }
     if (l->private_flags & LPF_INTR)
         return true;
-    if (l->kernel_lock_holds != 0) {
+    if (l->kernel_lock_holds != 0 || l->cpu->data.kernel_lock_wanted) {
         if (!counted)
             kpreempt_ev_klock.count++;
         return true;

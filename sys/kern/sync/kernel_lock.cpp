@@ -4,48 +4,118 @@
 #include "kern/log/printf.h"
 #include "kern/proc/lwp.h"
 #include "kern/sched/cpu.h"
+#include "kern/sched/sched.h"
+#include "kern/sync/lockdebug.h"
 #include "kern/sync/pserialize.h"
+#include "lib/atomic.h"
 
 static mutex kernconfig_mutex;
+static lwp* kernconfig_lwp;
 static unsigned kernconfig_recurse;
 
-void kernconfig_lock_init() { mutex_init(&kernconfig_mutex, MUTEX_DEFAULT, IPL_NONE); }
+void kernconfig_lock_init()
+{
+    mutex_init(&kernconfig_mutex, MUTEX_DEFAULT, IPL_NONE);
+    kernconfig_lwp = nullptr;
+    kernconfig_recurse = 0;
+}
+
 bool kernconfig_is_held() { return mutex_owned(&kernconfig_mutex); }
 
 void kernconfig_lock()
 {
-    if (!kernconfig_is_held())
+    if (kernconfig_lwp != curlwp) {
         mutex_enter(&kernconfig_mutex);
+        kernconfig_lwp = curlwp;
+    }
     kernconfig_recurse++;
 }
 
 void kernconfig_unlock()
 {
-    KASSERT(kernconfig_is_held());
-    if (--kernconfig_recurse == 0)
+    KASSERT(kernconfig_lwp == curlwp);
+    if (--kernconfig_recurse == 0) {
+        kernconfig_lwp = nullptr;
         mutex_exit(&kernconfig_mutex);
+    }
 }
 
-// The big lock belongs to a processor, and there is no other to keep out: all that remains of it is the
-// count.
+// The big lock: a word of its own line, and a count of holds by the processor and by the thread.
+alignas(128) static volatile uint32_t kernel_lock;
+static bool kernel_lock_dodebug;
 
-void kernel_lock_init() { curcpu()->data.kernel_lock_holds = 0; }
-bool _kernel_locked_p() { return curcpu()->data.kernel_lock_holds != 0; }
+static void _kernel_lock_dump(const void*, lock_printer print)
+{
+    const cpu_info* ci = curcpu();
+    print("curcpu holds : %18d wanted by: %#018lx\n", ci->data.kernel_lock_holds,
+          reinterpret_cast<unsigned long>(ci->data.kernel_lock_wanted));
+}
+
+constinit const lockops _kernel_lock_ops = {"Kernel lock", LOCKOPS_SPIN, _kernel_lock_dump};
+
+void kernel_lock_init()
+{
+    kernel_lock = 0;
+    kernel_lock_dodebug = false;
+}
+
+bool _kernel_locked_p() { return kernel_lock != 0; }
+
+[[gnu::noinline]] static void kernel_lock_spin() { compiler_barrier(); }
+
+static bool kernel_lock_try() { return atomic_cas(&kernel_lock, 0u, 1u) == 0; }
 
 void _kernel_lock(int holds)
 {
-    spl_guard raised(IPL_VM);
-    curcpu()->data.kernel_lock_holds += holds;
-    curlwp->kernel_lock_holds += holds;
+    cpu_info* const ci = curcpu();
+    int s = splvm();
+    if (ci->data.kernel_lock_holds != 0 || kernel_lock_try()) {
+        ci->data.kernel_lock_holds += holds;
+        curlwp->kernel_lock_holds += holds;
+        splx(s);
+        return;
+    }
+
+    // Only another processor can hold it: while this one waits, its threads are not preempted.
+    membar_producer();
+    lwp* const wanted = ci->data.kernel_lock_wanted;
+    ci->data.kernel_lock_wanted = curlwp;
+    do {
+        splx(s);
+        while (kernel_lock != 0)
+            kernel_lock_spin();
+        s = splvm();
+    } while (!kernel_lock_try());
+    ci->data.kernel_lock_holds = holds;
+    curlwp->kernel_lock_holds = holds;
+    splx(s);
+    atomic_swap(&ci->data.kernel_lock_wanted, wanted);
+    membar_sync();
 }
 
 void _kernel_unlock(int holds, int* old_holds)
 {
-    const int had = curlwp->kernel_lock_holds;
-    if (had != 0)
-        _kernel_lock(holds == KERNEL_UNLOCK_ALL ? -had : holds == KERNEL_UNLOCK_ONE ? -1 : -holds);
+    lwp* const l = curlwp;
+    const int had = l->kernel_lock_holds;
     if (old_holds)
         *old_holds = had;
+    if (had == 0)
+        return;
+    holds = holds == KERNEL_UNLOCK_ALL ? had : holds == KERNEL_UNLOCK_ONE ? 1 : holds;
+    KASSERT(holds <= had);
+
+    cpu_info* const ci = curcpu();
+    const int s = splvm();
+    const bool last = ci->data.kernel_lock_holds == holds;
+    ci->data.kernel_lock_holds -= holds;
+    l->kernel_lock_holds -= holds;
+    if (last) {
+        membar_release();
+        kernel_lock = 0;
+    }
+    splx(s);
+    if (last && l->preempt_deferred)
+        kpreempt(0);
 }
 
 static const char* reason_not_to_sleep()
@@ -65,5 +135,5 @@ void assert_sleepable()
 {
     const char* reason = reason_not_to_sleep();
     if (reason && !panicstr)
-        panic("%s: %s caller=%p", __func__, reason, __builtin_return_address(0));
+        panic("%s: %s caller=%p", "assert_sleepable", reason, __builtin_return_address(0));
 }

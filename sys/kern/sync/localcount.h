@@ -9,9 +9,10 @@
 struct condvar;
 struct mutex;
 
+// The count of each processor; while a drain is under way, the drainer's running total takes the releases.
 struct localcount {
-    int count;
-    bool draining;
+    int64_t* total; // null unless draining; DRAINED once drained
+    long count;
 };
 
 void localcount_init(localcount* lc);
@@ -19,3 +20,4 @@ void localcount_fini(localcount* lc);
 void localcount_acquire(localcount* lc);
 void localcount_release(localcount* lc, condvar* cv, mutex* interlock);
 void localcount_drain(localcount* lc, condvar* cv, mutex* interlock); // called with the interlock held
+int localcount_debug_refcnt(const localcount* lc);                    // not kept: 0

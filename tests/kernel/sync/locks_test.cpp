@@ -1,5 +1,6 @@
 #include "kern/proc/lwp.h"
 #include "kern/sched/sched.h"
+#include "kern/sync/kernel_lock.h"
 #include "kern/sync/localcount.h"
 #include "kern/sync/psref.h"
 #include "kern/sync/rwlock.h"
@@ -182,7 +183,10 @@ KERNEL_TEST(draining_waits_for_the_last_reference)
     psref ref, copy;
     psref_acquire(&ref, &target, cls);
     psref_copy(&copy, &ref, cls);
-    localcount_acquire(&count);
+    for (int i = 0; i < 3; i++)
+        localcount_acquire(&count);
+    localcount_release(&count, &cv, &lock);
+    localcount_release(&count, &cv, &lock);
     {
         test_thread owner([&] {
             psref_target_destroy(&target, cls);
@@ -201,6 +205,37 @@ KERNEL_TEST(draining_waits_for_the_last_reference)
     }
     psref_class_destroy(cls);
     CHECK(trace.is("pPlL"));
+}
+
+KERNEL_TEST(the_big_lock_and_the_configuration_lock_count_their_holds)
+{
+    int old = -1;
+    _kernel_lock(2);
+    _kernel_lock(1);
+    const bool held = _kernel_locked_p();
+    _kernel_unlock(KERNEL_UNLOCK_ONE, &old);
+    CHECK(held && _kernel_locked_p());
+    CHECK_EQ(old, 3);
+    _kernel_unlock(KERNEL_UNLOCK_ALL, &old);
+    CHECK_EQ(old, 2);
+    CHECK(!_kernel_locked_p());
+    _kernel_unlock(KERNEL_UNLOCK_ALL, &old);
+    CHECK_EQ(old, 0);
+
+    event_trace trace;
+    kernconfig_lock();
+    kernconfig_lock();
+    kernconfig_unlock();
+    {
+        test_thread other([&] {
+            kernconfig_guard configuration;
+            trace.add('o');
+        });
+        settle();
+        trace.add(kernconfig_is_held() ? 'h' : '-');
+        kernconfig_unlock();
+    }
+    CHECK(trace.is("ho"));
 }
 
 KERNEL_TEST(cross_calls_run_in_the_context_asked_for)

@@ -10,6 +10,8 @@ extern "C" uint32_t __stub_start[], __stub_end[];
 
 namespace {
 
+constexpr unsigned CP0_LLADDR_REGISTER = 22;
+
 // Runs a stub's instructions on the registers whose values it can know.
 class stub_evaluator {
 public:
@@ -27,6 +29,16 @@ public:
             return knows(insn.rs()) ? set(insn.rt(), values[insn.rs()] | insn.unsigned_immediate()) : "ORI";
         case OP_SPECIAL:
             return step_special(insn);
+        case OP_COP0:
+            // A stub may set the processor's per-thread pointer on the way.
+            if (insn.rs() != COP_DMT)
+                return "COP0";
+            if (insn.rd() != CP0_LLADDR_REGISTER)
+                return "dmtc0 dst";
+            return knows(insn.rt()) ? nullptr : "dmtc0 src";
+        case OP_SW:
+            // Or save its return address.
+            return insn.rt() == REG_RA && insn.rs() == REG_SP ? nullptr : "SW";
         default:
             return "mips";
         }
@@ -62,9 +74,19 @@ private:
         return nullptr;
     }
 
+    // The arguments are the caller's; a stub may pass them on but not compute with what they hold.
     uint32_t values[REG_COUNT] = {};
-    uint32_t known = bit(REG_ZERO);
+    uint32_t known = bit(REG_ZERO) | bit(REG_A0) | bit(REG_A1) | bit(REG_A2) | bit(REG_A3);
 };
+
+// What may wait in a stub's delay slot: nothing, a move of at onto itself, or a doubleword shift by 32 or more
+// between low registers.
+bool harmless_delay_slot(uint32_t word)
+{
+    constexpr uint32_t MOVE_AT_TO_AT = 0x00200825;
+    constexpr uint32_t PATTERN_MASK = 0xfff0003c, PATTERN = 0x3c;
+    return word == 0 || word == MOVE_AT_TO_AT || (word & PATTERN_MASK) == PATTERN;
+}
 
 vaddr_t give_up(const char* what, const uint32_t* at)
 {
@@ -82,7 +104,7 @@ vaddr_t mips_fixup_addr(const uint32_t* stub)
         if (const char* problem = evaluator.step({*at}))
             return give_up(problem, at);
         if (instruction{*at}.is_register_jump())
-            return at[1] == 0 ? evaluator.destination : give_up("delay slot", at + 1);
+            return harmless_delay_slot(at[1]) ? evaluator.destination : give_up("delay slot", at + 1);
     }
     return give_up("mips", stub + LONGEST_STUB);
 }

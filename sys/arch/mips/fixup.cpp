@@ -79,8 +79,8 @@ private:
     uint32_t known = bit(REG_ZERO) | bit(REG_A0) | bit(REG_A1) | bit(REG_A2) | bit(REG_A3);
 };
 
-// What may wait in a stub's delay slot: nothing, a move of at onto itself, or a doubleword shift by 32 or more
-// between low registers.
+// What may wait in a stub's delay slot: nothing, a move of at onto itself, or a doubleword shift by 32 or
+// more between low registers.
 bool harmless_delay_slot(uint32_t word)
 {
     constexpr uint32_t MOVE_AT_TO_AT = 0x00200825;

@@ -34,7 +34,7 @@ void pmap_reference(pmap* pm)
 static void leave_user_space()
 {
     pmap_tlb_asid_deactivate();
-    curcpu()->user_segtab = &pmap_empty_segtab;
+    pmap_segtab_deactivate();
 }
 
 void pmap_destroy(pmap* pm)
@@ -61,8 +61,8 @@ void pmap_activate(lwp* l)
     pmap* pm = l->process->vmspace->map.pmap;
     if (pm == pmap_kernel())
         return leave_user_space();
-    pmap_tlb_asid_acquire(pm);
-    curcpu()->user_segtab = pm->segtab;
+    pmap_tlb_asid_acquire(pm, l);
+    pmap_segtab_activate(pm, l);
 }
 
 void pmap_deactivate(lwp* l)
@@ -86,7 +86,7 @@ void pmap_update(pmap* pm)
     pm->tearing_down = false;
     pmap_tlb_asid_release_all(pm);
     if (pmap_active_p(pm))
-        pmap_tlb_asid_acquire(pm);
+        pmap_tlb_asid_acquire(pm, curlwp);
 }
 
 void pmap_copy(pmap*, pmap*, vaddr_t, size_t, vaddr_t) { PMAP_COUNT(copies); }

@@ -144,6 +144,8 @@ void pmap_pte_process(const pmap* pm, vaddr_t start, vaddr_t end, Visit visit)
 void pmap_segtab_bootstrap();
 void pmap_segtab_init(pmap* pm);
 void pmap_segtab_destroy(pmap* pm);
+void pmap_segtab_activate(pmap* pm, lwp* l);
+void pmap_segtab_deactivate();
 
 inline bool pmap_active_p(const pmap* pm) { return curcpu()->user_segtab == pm->segtab; }
 
@@ -165,7 +167,7 @@ void pmap_tlb_info_init(pmap_tlb_info* info);
 void pmap_tlb_info_evcnt_attach(pmap_tlb_info* info);
 
 // Makes the map's identifier the processor's, giving it one if need be.
-void pmap_tlb_asid_acquire(pmap* pm);
+void pmap_tlb_asid_acquire(pmap* pm, lwp* l); // loads the identifier only for the current thread
 void pmap_tlb_asid_deactivate();
 // Abandons the identifier, and with it every entry that the map has in the TLB.
 void pmap_tlb_asid_release_all(pmap* pm);

@@ -136,13 +136,28 @@ static void pmap_tlb_asid_alloc(pmap_tlb_info* info, pmap* pm)
     info->owners.push_front(pm);
 }
 
-void pmap_tlb_asid_acquire(pmap* pm)
+void pmap_tlb_asid_acquire(pmap* pm, lwp* l)
 {
+    if (pm == pmap_kernel())
+        return;
     if (unlikely(pm->asid == KERNEL_ASID))
         pmap_tlb_asid_alloc(curcpu()->tlb_info, pm);
+    if (l != curlwp) {
+        printf("%s: l (%p) != curlwp %p\n", "pmap_tlb_asid_acquire", l, curlwp);
+        return;
+    }
     curcpu()->asid = pm->asid;
     tlb_set_asid(pm->asid);
 }
+
+// With no user map active the refill handler finds an empty table, never a null pointer.
+void pmap_segtab_activate(pmap* pm, lwp* l)
+{
+    if (l == curlwp)
+        curcpu()->user_segtab = pm == pmap_kernel() ? &pmap_empty_segtab : pm->segtab;
+}
+
+void pmap_segtab_deactivate() { curcpu()->user_segtab = &pmap_empty_segtab; }
 
 void pmap_tlb_asid_deactivate()
 {

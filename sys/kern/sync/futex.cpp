@@ -1,9 +1,9 @@
 // A futex record exists while a user word has waiters or is being operated on.
 //
-// futex_lock guards the tree, the reference counts, the queues and the wait records, and is never held across
-// an access to user memory. Each futex's own lock is: a waiter holds it from its test of the word until it is
-// queued, and a waker while it wakes, so no wake-up is lost and a page fault holds up only that one futex.
-// It comes first; two of them are taken in the order of their addresses.
+// The table's lock guards its two trees, the reference counts, the queues and the wait records, and is never
+// held across an access to user memory. Each futex's own lock is: a waiter holds it from its test of the word
+// until it is queued, and a waker while it wakes, so no wake-up is lost and a page fault holds up only that
+// one futex. It comes first; two of them are taken in the order of their addresses.
 #include "kern/sync/futex.h"
 
 #include "arch/mips/copy.h"
@@ -17,6 +17,7 @@
 #include "uvm/uvm.h"
 
 #include <bit>
+#include <limits>
 
 static constexpr unsigned ROBUST_LIST_LIMIT = 1000000;
 
@@ -42,25 +43,38 @@ struct futex {
     unsigned refcount;
     mutex word_lock;
     list<futex_wait, &futex_wait::link> queue;
-
-    static const futex_key& key(const futex* f) { return f->identity; }
-
-    static int compare(const futex* f, const futex_key& other)
-    {
-        const futex_key& own = f->identity;
-        if (own.shared != other.shared)
-            return three_way(own.shared, other.shared);
-        if (own.shared)
-            return uvm_voaddr_compare(&own.place, &other.place);
-        return own.place.owner != other.place.owner ? three_way(own.place.owner, other.place.owner)
-                                                    : three_way(own.place.offset, other.place.offset);
-    }
 };
 
-static mutex futex_lock;
-static constinit rb_tree<futex, &futex::node, futex> futex_tab = {};
+// Private futexes are ordered by address space, then address; shared ones by the memory behind them.
+static int compare_futex_key(const futex* f, const futex_key& key)
+{
+    const uvm_voaddr &own = f->identity.place, &other = key.place;
+    return own.owner != other.owner ? three_way(own.owner, other.owner) : three_way(own.offset, other.offset);
+}
 
-void futex_sys_init() { mutex_init(&futex_lock, MUTEX_DEFAULT, IPL_NONE); }
+static int compare_futex_shared_key(const futex* f, const futex_key& key)
+{
+    return uvm_voaddr_compare(&f->identity.place, &key.place);
+}
+
+struct futex_rb_ops {
+    static const futex_key& key(const futex* f) { return f->identity; }
+    static int compare(const futex* f, const futex_key& key) { return compare_futex_key(f, key); }
+};
+
+struct futex_shared_rb_ops {
+    static const futex_key& key(const futex* f) { return f->identity; }
+    static int compare(const futex* f, const futex_key& key) { return compare_futex_shared_key(f, key); }
+};
+
+static constinit struct {
+    mutex lock;
+    rb_tree<futex, &futex::node, futex_rb_ops> va;        // private futexes
+    rb_tree<futex, &futex::node, futex_shared_rb_ops> oa; // shared ones
+} futex_tab = {};
+
+void futex_sys_init() { mutex_init(&futex_tab.lock, MUTEX_DEFAULT, IPL_NONE); }
+void futex_sys_fini() { mutex_destroy(&futex_tab.lock); }
 
 static int make_key(user_ptr<int> word, bool shared, futex_key* key)
 {
@@ -77,13 +91,77 @@ static void release_key(futex_key* key)
         uvm_voaddr_release(&key->place);
 }
 
+// With the table's lock. Takes a reference to what it finds.
+static int futex_lookup_by_key(const futex_key& key, futex** found)
+{
+    futex* const f = key.shared ? futex_tab.oa.find(key) : futex_tab.va.find(key);
+    if (f && f->refcount == std::numeric_limits<unsigned>::max())
+        return ENFILE;
+    if (f)
+        f->refcount++;
+    *found = f;
+    return 0;
+}
+
+// The futex of a word that somebody waits on, with a reference; null if nobody does.
+static int futex_lookup(user_ptr<int> word, bool shared, futex** found)
+{
+    futex_key key;
+    TRY(make_key(word, shared, &key));
+    scope_exit drop_key([&] { release_key(&key); });
+    mutex_guard held(futex_tab.lock);
+    return futex_lookup_by_key(key, found);
+}
+
+// The same, making the futex if there is none. The new one keeps the key's reference to the memory.
+static int futex_lookup_create(user_ptr<int> word, bool shared, futex** found)
+{
+    futex_key key;
+    TRY(make_key(word, shared, &key));
+    scope_exit drop_key([&] { release_key(&key); });
+    mutex_guard held(futex_tab.lock);
+    TRY(futex_lookup_by_key(key, found));
+    if (*found)
+        return 0;
+
+    futex* const f = kmem_new<futex>(KM_NOSLEEP);
+    if (!f)
+        return ENOMEM;
+    f->identity = key;
+    f->refcount = 1;
+    drop_key.dismiss();
+    key.shared ? futex_tab.oa.insert(f) : futex_tab.va.insert(f);
+    *found = f;
+    return 0;
+}
+
+// The last reference takes the futex out of its tree and frees it.
+static void futex_rele(futex* f)
+{
+    {
+        mutex_guard held(futex_tab.lock);
+        if (--f->refcount != 0)
+            return;
+        f->identity.shared ? futex_tab.oa.remove(f) : futex_tab.va.remove(f);
+    }
+    release_key(&f->identity);
+    kmem_delete(f);
+}
+
 // One reference to a futex, or none.
 class futex_ref : noncopyable {
 public:
-    ~futex_ref();
+    ~futex_ref()
+    {
+        if (futex_)
+            futex_rele(futex_);
+    }
 
     // Without `create`, a word that nobody uses leaves this empty.
-    [[nodiscard]] int lookup(user_ptr<int> word, bool shared, bool create);
+    [[nodiscard]] int lookup(user_ptr<int> word, bool shared, bool create)
+    {
+        return create ? futex_lookup_create(word, shared, &futex_) : futex_lookup(word, shared, &futex_);
+    }
 
     // The futex to which the reference has been moved.
     void follow(futex* f) { futex_ = f; }
@@ -95,62 +173,33 @@ private:
     futex* futex_ = nullptr;
 };
 
-int futex_ref::lookup(user_ptr<int> word, bool shared, bool create)
+// The word locks of two futexes, which may be null or the same, lower address first.
+static void futex_queue_lock2(futex* a, futex* b)
 {
-    futex_key key;
-    TRY(make_key(word, shared, &key));
-    scope_exit drop_key([&] { release_key(&key); });
-
-    mutex_guard held(futex_lock);
-    futex_ = futex_tab.find(key);
-    if (!futex_) {
-        if (!create)
-            return 0;
-        futex_ = kmem_new<futex>(KM_NOSLEEP);
-        if (!futex_)
-            return ENOMEM;
-        futex_->identity = key;
-        drop_key.dismiss();
-        futex_tab.insert(futex_);
-    }
-    futex_->refcount++;
-    return 0;
+    futex* const first = a && b ? min(a, b) : a ? a : b;
+    futex* const second = a && b && a != b ? max(a, b) : nullptr;
+    if (first)
+        mutex_enter(&first->word_lock);
+    if (second)
+        mutex_enter(&second->word_lock);
 }
 
-futex_ref::~futex_ref()
+static void futex_queue_unlock2(futex* a, futex* b)
 {
-    if (!futex_)
-        return;
-    {
-        mutex_guard held(futex_lock);
-        if (--futex_->refcount != 0)
-            return;
-        futex_tab.remove(futex_);
-    }
-    release_key(&futex_->identity);
-    kmem_delete(futex_);
+    if (a)
+        mutex_exit(&a->word_lock);
+    if (b && b != a)
+        mutex_exit(&b->word_lock);
 }
 
-// Holds the word locks of up to two futexes, which may be null or the same.
 class futex_words_guard : noncopyable {
 public:
-    explicit futex_words_guard(futex* a, futex* b = nullptr)
-        : futexes_{min(a, b), a == b ? nullptr : max(a, b)}
-    {
-        for_each(mutex_enter);
-    }
-    ~futex_words_guard() { for_each(mutex_exit); }
+    explicit futex_words_guard(futex* a, futex* b = nullptr) : a_(a), b_(b) { futex_queue_lock2(a, b); }
+    ~futex_words_guard() { futex_queue_unlock2(a_, b_); }
 
 private:
-    void for_each(void operation(mutex*)) const
-    {
-        for (futex* f : futexes_) {
-            if (f)
-                operation(&f->word_lock);
-        }
-    }
-
-    futex* const futexes_[2];
+    futex* const a_;
+    futex* const b_;
 };
 
 static bool word_holds(user_ptr<int> word, int expected)
@@ -181,7 +230,7 @@ static int futex_wake(futex* f, int count, uint32_t bits)
     if (!f)
         return 0;
 
-    mutex_guard held(futex_lock);
+    mutex_guard held(futex_tab.lock);
     int woken = 0;
     for (futex_wait* wait : f->queue.removable()) {
         if (woken == count)
@@ -198,7 +247,7 @@ static int futex_wake(futex* f, int count, uint32_t bits)
 
 static void move_waiters(futex* from, futex* to, int count)
 {
-    mutex_guard held(futex_lock);
+    mutex_guard held(futex_tab.lock);
     for (; count > 0 && from != to && !from->queue.empty(); count--) {
         futex_wait* const wait = from->queue.pop_front();
         to->queue.push_back(wait);
@@ -208,7 +257,7 @@ static void move_waiters(futex* from, futex* to, int count)
     }
 }
 
-// With futex_lock.
+// With futex_tab.lock.
 static int sleep_until(futex_wait* wait, int clock, const timespec* deadline)
 {
     int ticks = 0;
@@ -220,7 +269,7 @@ static int sleep_until(futex_wait* wait, int clock, const timespec* deadline)
         const timespec left = *deadline - now;
         ticks = tstohz(&left);
     }
-    const int error = cv_timedwait_sig(&wait->woken, &futex_lock, ticks);
+    const int error = cv_timedwait_sig(&wait->woken, &futex_tab.lock, ticks);
     return error == EWOULDBLOCK ? 0 : error;
 }
 
@@ -240,11 +289,11 @@ static int wait_on_word(user_ptr<int> word, bool shared, int expected, uint32_t 
         futex_words_guard word_held(f);
         if (!word_holds(word, expected))
             return EAGAIN;
-        mutex_guard held(futex_lock);
+        mutex_guard held(futex_tab.lock);
         f->queue.push_back(&wait);
     }
 
-    mutex_guard held(futex_lock);
+    mutex_guard held(futex_tab.lock);
     int error = 0;
     while (wait.bits != 0 && error == 0)
         error = sleep_until(&wait, clock, deadline);

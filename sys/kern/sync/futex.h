@@ -9,6 +9,7 @@ struct lwp;
 struct timespec;
 
 void futex_sys_init();
+void futex_sys_fini();
 
 [[nodiscard]] int do_futex(user_ptr<int> word, int op, int value, const timespec* timeout,
                            user_ptr<int> word2, int value2, int value3, register_t* result);

@@ -1,5 +1,6 @@
-"""Damaged disks and failing ones. A mutated label, superblock, group, inode, directory or journal gives
-errors, never a panic; and data that was reported safe while reads and writes failed is on the disk."""
+"""Damaged labels and journals, and failing disks: a mutated label, or a journal left for the next mount to
+replay, gives errors, never a panic; and data reported safe while reads and writes failed is on the disk.
+(damaged_file_systems garbles the rest of the metadata.)"""
 
 import random
 
@@ -10,29 +11,14 @@ from machine import pattern
 
 FILES = {f"/d{n}/f{k}": pattern(300 + 5000 * k, n * 10 + k) for n in range(3) for k in range(4)}
 SECTOR = 512
-
-
-def regions(image, numbers):
-    """Where a mutation hurts: (name, offset, size)."""
-    directory = numbers["/d1"]
-    yield "label", 0, SECTOR
-    yield "superblock", image.superblock, image.sbsize
-    yield "group", image.group(image.ncg - 1), image.cgsize
-    yield "root inode", image.inode(2), 256 if image.ufs2 else 128
-    yield "directory inode", image.inode(directory), 256 if image.ufs2 else 128
-    yield "directory", image.data(directory), image.bsize
-    yield "inode table", image.inode(numbers["/d2/f3"]) & ~(image.bsize - 1), image.bsize
+JOURNAL_RECORD = 0x5741424C  # the type word of a commit record
 
 
 def mutate(disk, dice):
-    image, numbers = Image(disk), disk.files()
-    if dice.random() < 0.25:
-        whole = disk.path.read_bytes()
-        journal = whole.find((0x5741424C).to_bytes(4, "little"))  # a record of the journal, if it wrote one
-        places = [("journal", journal, 4 * SECTOR)] if journal > 0 else []
-    else:
-        places = []
-    name, offset, size = dice.choice(places or list(regions(image, numbers)))
+    """The label, or the first records of a journal if one was written."""
+    image = Image(disk)
+    journal = disk.path.read_bytes().find(JOURNAL_RECORD.to_bytes(4, "little"))
+    name, offset, size = ("journal", journal, 4 * SECTOR) if journal > 0 and dice.random() < 0.7 else ("label", 0, SECTOR)
     for _ in range(dice.randint(1, 8)):
         spot = offset + dice.randrange(size)
         byte = image.read(spot, 1)[0]
@@ -43,7 +29,7 @@ def mutate(disk, dice):
 def damaged(lab, dice):
     kind = dice.choice(list(FORMATS))
     disk = volume(lab, FILES, *FORMATS[kind], size=8)
-    if dice.random() < 0.5:  # leave the journal running, for the next mount to replay
+    if dice.random() < 0.7:  # leave the journal running, for the next mount to replay
         machine = boot_with(lab, disk, mount="log")
         machine.run("rm /mnt/d0/f1; cp /mnt/d1/f2 /mnt/d2/new; sync")
         machine.cut_power()

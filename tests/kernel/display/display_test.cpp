@@ -14,6 +14,7 @@
 #include "kern/tty/tty.h"
 #include "kernel_test.h"
 #include "lib/string.h"
+#include "libprop/proplib.h"
 #include "stand_in_display.h"
 
 static dev_t node(const wsdisplay_state* sc, unsigned index)
@@ -308,4 +309,27 @@ KERNEL_TEST(a_suspend_waits_for_the_owner)
     CHECK_EQ(wsdisplay_usl_ioctl2(sc, sc->focus, VTIOC_SET_MODE, &mode, 0, curlwp), 0);
     CHECK_EQ(wsdisplay_handlex(false), 0);
     CHECK(wsdisplay_suspend(sc->dev, nullptr));
+}
+
+// The EDID block is handed out from the device's property; the caller learns its size first.
+KERNEL_TEST(edid_comes_from_the_property)
+{
+    wsdisplay_state* sc = stand_in_attach();
+    CHECK(sc);
+    device* parent = device_parent(sc->dev);
+    display_edid_request request = {.buffer_size = 0, .data_size = 0, .buffer = nullptr};
+    CHECK_EQ(wsdisplayio_get_edid(parent, &request), ENODEV);
+    static uint8_t block[256];
+    for (const size_t size : {size_t(100), sizeof block}) {
+        prop_data* data = prop_data_create_copy(block, size);
+        CHECK(prop_dictionary_set(device_properties(parent), "EDID", data));
+        prop_object_release(data);
+        if (size < 128)
+            CHECK_EQ(wsdisplayio_get_edid(parent, &request), ENODEV); // shorter than a block
+    }
+    request.buffer_size = 128;
+    CHECK_EQ(wsdisplayio_get_edid(parent, &request), EAGAIN);
+    CHECK_EQ(request.data_size, sizeof block);
+    request.buffer_size = sizeof block;
+    CHECK_EQ(wsdisplayio_get_edid(parent, &request), EFAULT); // a kernel address is not the user's
 }

@@ -99,13 +99,15 @@ void domain_attach(domain* dom)
     max_datalen = MHLEN - max_hdr;
 }
 
-void domaininit_post()
+static void domain_init_timers()
 {
     callout_init(&pffasttimo_ch, CALLOUT_MPSAFE);
     callout_init(&pfslowtimo_ch, CALLOUT_MPSAFE);
     callout_reset(&pffasttimo_ch, 1, pffasttimo, nullptr);
     callout_reset(&pfslowtimo_ch, 1, pfslowtimo, nullptr);
 }
+
+void domaininit_post() { domain_init_timers(); }
 
 void domaininit(bool attach)
 {

@@ -11,8 +11,11 @@
 enum ultrix_call {
     U_FORK = 2,
     U_OPEN = 5,
+    U_CREAT = 8,
     U_GETPID = 20,
+    U_ACCESS = 33,
     U_STAT = 38,
+    U_LSTAT = 40,
     U_IOCTL = 54,
     U_MMAP = 71,
     U_GETPGRP = 81,
@@ -29,6 +32,7 @@ enum ultrix_call {
     U_GETMNT = 184,
     U_SIGPENDING = 187,
     U_WAITPID = 189,
+    U_SETSYSINFO = 257,
 };
 
 extern "C" {
@@ -69,6 +73,16 @@ static void check_files()
     CHECK_EQ(ultrix(U_GETMNT, nullptr, &mounted, 0, ULTRIX_NOSTAT_ONE, "/bin"), 0);
     CHECK_EQ(ultrix(U_GETMNT, nullptr, &mounted, 0, ULTRIX_STAT_ONE, "/"), 1);
     CHECK(mounted->type == ULTRIX_FS_UFS && int(mounted->blocks) == file_system->f_blocks);
+
+    // Calls that only forward: created files are cut to nothing and opened for writing only.
+    const int made = CHECK_OK(ultrix(U_CREAT, "/tmp/made", 0640));
+    CHECK(write(made, "abc", 3) == 3 && read(made, text, 1) == -1);
+    CHECK(ultrix(U_LSTAT, "/tmp/made", &status) == 0 && status->st_size == 3 &&
+          (status->st_mode & 0777) == 0640);
+    CHECK(ultrix(U_CREAT, "/tmp/made", 0600) >= 0 && ultrix(U_STAT, "/tmp/made", &status) == 0 &&
+          status->st_size == 0);
+    CHECK(ultrix(U_ACCESS, "/bin/sh", X_OK) == 0 && ultrix(U_SETSYSINFO, 0) == 0);
+    CHECK_ERROR(ultrix(U_ACCESS, "/absent", F_OK), ENOENT);
 
     ultrix_flock lock = {ULTRIX_F_WRLCK, SEEK_SET, 1, 2};
     CHECK_OK(ultrix(U_FCNTL, fd, F_SETLK, &lock));

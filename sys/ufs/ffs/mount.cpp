@@ -371,12 +371,14 @@ int ffs_reload(mount* mp, kauth_cred* cred, lwp* l)
     return 0;
 }
 
+// Options are checked before anything changes: a refused update leaves the mount as it was, and the
+// mount must not be made read-only underneath flags that say it is writable.
 static int update_mount(mount* mp)
 {
     ufs_mountdata* ump = mount_to_ufs(mp);
+    TRY(ffs_acls(ump));
     if (ump->is_writable() && (mp->iflag & IMNT_WANTRDONLY))
         TRY(ffs_downgrade(mp));
-    TRY(ffs_acls(ump));
     if (mp->flag & MNT_RELOAD)
         TRY(ffs_reload(mp, curlwp->cred, curlwp));
     if (ump->is_writable())

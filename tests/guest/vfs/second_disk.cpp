@@ -59,6 +59,9 @@ TEST(options_and_updates)
         CHECK_ERROR(mount_ffs(device, ".", MNT_UPDATE | MNT_RDONLY), EBUSY);
         CHECK_EQ(write(fd, "text", 4), 4);
         CHECK_OK(close(fd));
+        // A refused update changes nothing: the file system stays writable, as its flags say.
+        CHECK_ERROR(mount_ffs(device, ".", MNT_UPDATE | MNT_RDONLY | MNT_POSIX1EACLS | MNT_NFS4ACLS), EINVAL);
+        write_text("written", "after");
         CHECK_OK(mount_ffs(device, ".", MNT_UPDATE | MNT_RDONLY));
         CHECK_EQ(try_open("program", O_WRONLY), EROFS);
         CHECK_EQ(try_open("null", O_RDONLY), 0);

@@ -1,5 +1,6 @@
-"""Requests with arguments made up at random, to disks, pseudo-disks and monitoring devices:
-tests/guest/device/abuse.cpp. A scratch disk takes what they write."""
+"""Calls with arguments made up at random: requests to disks, pseudo-disks and monitoring devices
+(tests/guest/device/abuse.cpp, with a scratch disk to take what they write), and file-system calls on a
+second disk (tests/guest/vfs/abuse.cpp), which must check clean afterwards."""
 
 from campaign import campaign
 
@@ -14,3 +15,14 @@ def device_requests(lab, seed):
     machine.halt()
     root.check()
     return {"requests": ROUNDS * 200}
+
+
+@campaign(short=2, long=100)
+def file_system_calls(lab, seed):
+    root, disk = lab.root_disk(), lab.disk({}, "--extattr")
+    machine = lab.boot(root, disk)
+    machine.guest("vfs/abuse", seed * ROUNDS, ROUNDS, seconds=3600)
+    machine.halt()
+    root.check()
+    disk.check()
+    return {"file system calls": ROUNDS * 200}

@@ -1,0 +1,215 @@
+// abuse SEED ROUNDS: file-system calls with arguments that are partly made up, on the file system of sd1a:
+// access lists, extended attributes, file handles, quota requests, mount updates and changes of names and
+// attributes. Every call must come back; the system test then checks the disk.
+#include "abi/acl.h"
+#include "abi/extattr.h"
+#include "abi/mount.h"
+#include "abi/quota.h"
+#include "abi/ufs.h"
+#include "files.h"
+
+static constexpr const char* DEVICE = "/dev/sd1a";
+static constexpr const char* TOP = "/tmp/fs";
+static constexpr uint32_t MOUNT_KINDS[] = {0, MNT_POSIX1EACLS, MNT_NFS4ACLS};
+
+static constinit test_random dice(0);
+
+static const char* const NAMES[] = {"f", "g",  "d", "d/f", "d/e",       "l",        "f/",     "d/..",
+                                    ".", "..", "",  "e/x", "/tmp/fs/f", "d/e/../f", "/tmp/fs"};
+static const char* const ATTRIBUTES[] = {"user.a", "a", "b", "", "user.", "trusted.b", "security.c"};
+static const int32_t TAGS[] = {
+    ACL_USER_OBJ, ACL_USER, ACL_GROUP_OBJ, ACL_GROUP, ACL_MASK, ACL_OTHER, ACL_EVERYONE, 0, 3, -1};
+
+alignas(8) static char buffer[8192];
+alignas(8) static acl_record acl;
+
+static const char* some_name() { return NAMES[dice.below(countof(NAMES))]; }
+
+static uint32_t some_number()
+{
+    switch (dice.below(4)) {
+    case 0:
+        return dice.next();
+    case 1:
+        return dice.below(8);
+    case 2:
+        return -dice.below(2);
+    default:
+        return 1u << dice.below(32);
+    }
+}
+
+static void* some_place() { return dice.below(8) ? buffer : reinterpret_cast<void*>(0x7fffff00); }
+
+static void make_acl()
+{
+    acl.acl_maxcnt = dice.below(4) ? ACL_MAX_ENTRIES : some_number();
+    acl.acl_cnt = dice.below(4) ? dice.below(8) : some_number();
+    for (acl_entry& entry : acl.acl_entries) {
+        entry.ae_tag = TAGS[dice.below(countof(TAGS))];
+        entry.ae_id = dice.below(4) ? dice.below(3) * 100 : some_number();
+        entry.ae_perm = dice.below(2) ? dice.below(8) : some_number();
+        entry.ae_entry_type = 1 << dice.below(5);
+        entry.ae_flags = dice.below(2) ? 0 : some_number();
+    }
+}
+
+static void call_acl()
+{
+    make_acl();
+    const int type = dice.below(6);
+    const void* record = dice.below(8) ? &acl : some_place();
+    switch (dice.below(6)) {
+    case 0:
+        __acl_set_file(some_name(), type, record);
+        return;
+    case 1:
+        __acl_aclcheck_file(some_name(), type, record);
+        return;
+    case 2:
+        __acl_get_file(some_name(), type, some_place());
+        return;
+    case 3:
+        __acl_delete_file(some_name(), type);
+        return;
+    case 4:
+        __acl_set_link(some_name(), type, record);
+        return;
+    default:
+        __acl_get_link(some_name(), type, some_place());
+    }
+}
+
+static void call_extattr()
+{
+    const int space = dice.below(4);
+    const char* attribute = ATTRIBUTES[dice.below(countof(ATTRIBUTES))];
+    const size_t size = dice.below(2) ? dice.below(64) : some_number() % (2 * sizeof(buffer));
+    switch (dice.below(5)) {
+    case 0:
+        extattr_set_file(some_name(), space, attribute, some_place(), size);
+        return;
+    case 1:
+        extattr_get_file(some_name(), space, attribute, some_place(), size);
+        return;
+    case 2:
+        extattr_delete_file(some_name(), space, attribute);
+        return;
+    case 3:
+        extattr_list_file(some_name(), space, some_place(), size);
+        return;
+    default:
+        setxattr(some_name(), attribute, buffer, size, dice.below(4));
+    }
+}
+
+// Handles that the file system gave out, then spoiled a little.
+static void call_file_handle()
+{
+    uint8_t handle[256];
+    size_t size = sizeof(handle);
+    if (getfh(some_name(), handle, &size) != 0)
+        size = dice.below(sizeof(handle));
+    for (int changes = dice.below(4); changes > 0; changes--)
+        handle[dice.below(sizeof(handle))] = dice.next();
+    if (dice.below(4) == 0)
+        size = dice.below(2) ? dice.below(sizeof(handle)) : some_number();
+
+    struct stat status;
+    struct statvfs fs;
+    switch (dice.below(3)) {
+    case 0:
+        if (const int fd = fhopen(handle, size, dice.below(4)); fd >= 0)
+            close(fd);
+        return;
+    case 1:
+        fhstat(handle, size, &status);
+        return;
+    default:
+        fhstatvfs1(handle, size, &fs, dice.below(4));
+    }
+}
+
+static void call_quota()
+{
+    uint32_t request[6];
+    for (uint32_t& word : request)
+        word = dice.below(2)   ? dice.below(16)
+               : dice.below(2) ? reinterpret_cast<uintptr_t>(buffer)
+                               : some_number();
+    quotactl(dice.below(4) ? TOP : some_name(), request);
+}
+
+static void call_mount()
+{
+    ufs_args arguments = {const_cast<char*>(dice.below(4) ? DEVICE : some_name())};
+    const uint32_t flags = MNT_UPDATE | (dice.below(2) ? MOUNT_KINDS[dice.below(3)] : some_number());
+    const bool sensible = dice.below(4);
+    mount(dice.below(8) ? "ffs" : "nothing", TOP, flags, sensible ? &arguments : some_place(),
+          sensible ? sizeof(arguments) : some_number() % 4096);
+    mount_ffs(DEVICE, TOP, MNT_UPDATE); // back to writing
+}
+
+static void call_name_change()
+{
+    const char *from = some_name(), *to = some_name();
+    switch (dice.below(9)) {
+    case 0:
+        rename(from, to);
+        return;
+    case 1:
+        link(from, to);
+        return;
+    case 2:
+        symlink(from, to);
+        return;
+    case 3:
+        unlink(from);
+        return;
+    case 4:
+        mkdir(from, some_number() & 07777);
+        return;
+    case 5:
+        rmdir(from);
+        return;
+    case 6:
+        chmod(from, some_number() & 07777);
+        return;
+    case 7:
+        chown(from, dice.below(3) * 100, dice.below(3) * 100);
+        return;
+    default:
+        if (const int fd = open(from, O_RDWR | O_CREAT, 0644); fd >= 0) {
+            pwrite(fd, buffer, dice.below(3 * sizeof(buffer)) % sizeof(buffer), some_number() % (1 << 20));
+            ftruncate(fd, some_number() % (1 << 22));
+            close(fd);
+        }
+    }
+}
+
+int main(int, char** argv)
+{
+    const unsigned first = number_argument(argv[1]), rounds = number_argument(argv[2]);
+    mkdir(TOP, 0755);
+    for (unsigned seed = first; seed < first + rounds; seed++) {
+        check_context("seed %u", seed);
+        dice = test_random(seed);
+        fill_pattern(buffer, sizeof(buffer), seed);
+        CHECK_OK(mount_ffs(DEVICE, TOP, MOUNT_KINDS[seed % countof(MOUNT_KINDS)]));
+        CHECK_OK(chdir(TOP));
+        // What the last round left is kept, whatever it became.
+        mkdir("d", 0755);
+        mkdir("d/e", 0755);
+        if (const int fd = open("f", O_WRONLY | O_CREAT, 0644); fd >= 0)
+            close(fd);
+        for (int i = 0; i < 200; i++) {
+            void (*const calls[])() = {call_acl,     call_acl,         call_extattr,
+                                       call_extattr, call_file_handle, call_quota,
+                                       call_mount,   call_name_change, call_name_change};
+            calls[dice.below(countof(calls))]();
+        }
+        CHECK_OK(chdir("/"));
+        CHECK_OK(unmount(TOP, 0));
+    }
+    return 0;
+}

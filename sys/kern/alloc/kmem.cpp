@@ -18,26 +18,71 @@ struct alignas(KMEM_ALIGN) malloc_header {
 
 } // namespace
 
-// Each divides a cache line or is made of whole ones, so no block straddles more lines than it must.
+// The candidate size classes. Only those that divide a cache line or are made of whole ones get a cache, so
+// that no block straddles more lines than it must; a size without one is served by the next that has.
 constexpr size_class kmem_cache_sizes[] = {
-    {8, "kmem-00008"},   {16, "kmem-00016"},   {32, "kmem-00032"},   {64, "kmem-00064"},
-    {128, "kmem-00128"}, {256, "kmem-00256"},  {384, "kmem-00384"},  {512, "kmem-00512"},
-    {768, "kmem-00768"}, {1024, "kmem-01024"}, {2048, "kmem-02048"}, {4096, "kmem-04096"},
+    {8, "kmem-00008"},   {16, "kmem-00016"},   {24, "kmem-00024"},  {32, "kmem-00032"},  {40, "kmem-00040"},
+    {48, "kmem-00048"},  {56, "kmem-00056"},   {64, "kmem-00064"},  {80, "kmem-00080"},  {96, "kmem-00096"},
+    {112, "kmem-00112"}, {128, "kmem-00128"},  {160, "kmem-00160"}, {192, "kmem-00192"}, {224, "kmem-00224"},
+    {256, "kmem-00256"}, {320, "kmem-00320"},  {384, "kmem-00384"}, {448, "kmem-00448"}, {512, "kmem-00512"},
+    {768, "kmem-00768"}, {1024, "kmem-01024"}, {0, nullptr},
+};
+constexpr size_class kmem_cache_big_sizes[] = {
+    {2048, "kmem-02048"}, {4096, "kmem-04096"}, {8192, "kmem-08192"}, {16384, "kmem-16384"}, {0, nullptr},
 };
 
-static pool_cache* kmem_cache[PAGE_SIZE / KMEM_ALIGN]; // by size, in steps of KMEM_ALIGN
+// Small sizes are looked up in steps of 8 bytes, big ones in steps of 2 KiB; above a page come pages.
+constexpr size_t KMEM_SMALL_LIMIT = 1024, KMEM_BIG_LIMIT = PAGE_SIZE;
+constexpr unsigned KMEM_SMALL_SHIFT = 3, KMEM_BIG_SHIFT = 11;
+static_assert(KMEM_ALIGN == size_t{1} << KMEM_SMALL_SHIFT);
+
+static pool_cache* kmem_cache[KMEM_SMALL_LIMIT >> KMEM_SMALL_SHIFT];
+static pool_cache* kmem_cache_big[KMEM_BIG_LIMIT >> KMEM_BIG_SHIFT];
+static size_t kmem_cache_maxidx, kmem_cache_big_maxidx;
+
+template <size_t Slots>
+static void kmem_create_caches(const size_class* table, pool_cache* (&lookup)[Slots], size_t limit,
+                               unsigned shift, size_t* maxidx)
+{
+    size_t filled = 0;
+    for (const size_class* entry = table; entry->size != 0 && entry->size <= limit; ++entry) {
+        const size_t size = entry->size;
+        unsigned align = COHERENCY_UNIT;
+        int flags = 0;
+        if (size < COHERENCY_UNIT) {
+            if (COHERENCY_UNIT % size != 0)
+                continue;
+            align = KMEM_ALIGN;
+            flags = PR_OPAQUEITEMS;
+        } else if (size % PAGE_SIZE == 0) {
+            align = PAGE_SIZE;
+        } else if (size % COHERENCY_UNIT != 0) {
+            continue;
+        }
+        pool_cache* cache = pool_cache_init(size, align, 0, flags, entry->name, &pool_allocator_kmem, IPL_VM,
+                                            nullptr, nullptr, nullptr);
+        *maxidx = size >> shift;
+        KASSERT(*maxidx <= Slots);
+        while (filled < *maxidx)
+            lookup[filled++] = cache;
+    }
+}
 
 void kmem_init()
 {
-    size_t slot = 0;
-    for (const auto [size, name] : kmem_cache_sizes) {
-        const bool small = size < COHERENCY_UNIT;
-        const unsigned align = small ? KMEM_ALIGN : size == PAGE_SIZE ? PAGE_SIZE : COHERENCY_UNIT;
-        pool_cache* cache = pool_cache_init(size, align, 0, small ? PR_OPAQUEITEMS : 0, name,
-                                            &pool_allocator_kmem, IPL_VM, nullptr, nullptr, nullptr);
-        while (slot < size / KMEM_ALIGN)
-            kmem_cache[slot++] = cache;
-    }
+    kmem_create_caches(kmem_cache_sizes, kmem_cache, KMEM_SMALL_LIMIT, KMEM_SMALL_SHIFT, &kmem_cache_maxidx);
+    kmem_create_caches(kmem_cache_big_sizes, kmem_cache_big, KMEM_BIG_LIMIT, KMEM_BIG_SHIFT,
+                       &kmem_cache_big_maxidx);
+}
+
+// The cache that serves a size, or null for one that takes whole pages.
+static pool_cache* cache_for(size_t size)
+{
+    if (const size_t slot = (size - 1) >> KMEM_SMALL_SHIFT; likely(slot < kmem_cache_maxidx))
+        return kmem_cache[slot];
+    if (const size_t slot = (size - 1) >> KMEM_BIG_SHIFT; slot < kmem_cache_big_maxidx)
+        return kmem_cache_big[slot];
+    return nullptr;
 }
 
 [[gnu::noinline]] static void* alloc_pages(size_t size, int flags)
@@ -58,8 +103,8 @@ void kmem_init()
 void* kmem_alloc(size_t size, int flags)
 {
     static_assert(KM_SLEEP == PR_WAITOK && KM_NOSLEEP == PR_NOWAIT);
-    if (const size_t slot = (size - 1) / KMEM_ALIGN; likely(slot < countof(kmem_cache)))
-        return pool_cache_get(kmem_cache[slot], flags);
+    if (pool_cache* cache = cache_for(size))
+        return pool_cache_get(cache, flags);
     return alloc_pages(size, flags);
 }
 
@@ -72,8 +117,8 @@ void* kmem_zalloc(size_t size, int flags)
 void kmem_free(void* block, size_t size)
 {
     KASSERT(block != nullptr && size != 0);
-    if (const size_t slot = (size - 1) / KMEM_ALIGN; likely(slot < countof(kmem_cache)))
-        pool_cache_put(kmem_cache[slot], block);
+    if (pool_cache* cache = cache_for(size))
+        pool_cache_put(cache, block);
     else
         uvm_km_kmem_free(kmem_va_arena, reinterpret_cast<vmem_addr_t>(block), round_page(size));
 }

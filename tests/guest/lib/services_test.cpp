@@ -2,6 +2,7 @@
 #include "abi/hashstat.h"
 #include "abi/sysctl.h"
 #include "abi/uuid.h"
+#include "abi/vmstat.h"
 #include "check.h"
 
 TEST(uuids_are_random_ones)
@@ -32,4 +33,20 @@ TEST(hash_statistics_stay_within_the_buffer)
     sysctl(path, length, records, &size, nullptr, 0);
     CHECK(records[0].buckets >= records[0].buckets_used && records[0].buckets > 0);
     CHECK(has_pattern(&records[1], sizeof(records[1]), 1));
+}
+
+// Sizes that would straddle cache lines get no cache of their own; their requests go to the next size up.
+TEST(general_allocator_has_the_cache_line_friendly_classes)
+{
+    size_t size = 512 * sizeof(pool_sysctl_record);
+    static auto* const records = static_cast<pool_sysctl_record*>(calloc(1, size));
+    CHECK_OK(sysctlbyname("kern.pool", records, &size, nullptr, 0));
+    char found[512] = "";
+    for (size_t i = 0; i < size / sizeof(*records); i++) {
+        if (strncmp(records[i].name, "kmem-", 5) == 0) {
+            strcat(found, records[i].name + 5);
+            strcat(found, " ");
+        }
+    }
+    CHECK_TEXT(found, "00008 00016 00032 00064 00128 00256 00384 00512 00768 01024 02048 04096 ");
 }

@@ -32,6 +32,7 @@ struct usl_syncdata {
     switch_callback done;
     void* done_arg;
     callout attach_timeout, detach_timeout;
+    callout acquire_signal_callout; // tells the owner from thread context what a hot key asked for
 };
 
 void usl_sync_done(usl_syncdata* sd);
@@ -74,10 +75,10 @@ void usl_sync_done(usl_syncdata* sd)
         answer(sd, ENXIO, false);
     }
     (void)wsscreen_detach_sync(sd->screen);
-    callout_halt(&sd->detach_timeout, nullptr);
-    callout_halt(&sd->attach_timeout, nullptr);
-    callout_destroy(&sd->detach_timeout);
-    callout_destroy(&sd->attach_timeout);
+    for (callout* c : {&sd->detach_timeout, &sd->attach_timeout, &sd->acquire_signal_callout}) {
+        callout_halt(c, nullptr);
+        callout_destroy(c);
+    }
     kmem_delete(sd);
 }
 
@@ -98,15 +99,42 @@ int usl_detachproc(void* cookie, bool may_wait, switch_callback done, void* arg)
     return EAGAIN;
 }
 
-int usl_attachproc(void* cookie, bool, switch_callback done, void* arg)
+// A switch from a key runs in the keyboard's interrupt, where the process lock may not be taken: the owner is
+// looked up and signalled from a callout then.
+void usl_attach_signal(void* arg)
+{
+    auto* sd = static_cast<usl_syncdata*>(arg);
+    if (!(sd->flags & usl_syncdata::ATTACH_PENDING))
+        return;
+    mutex_enter(&proc_lock);
+    if (proc_find(sd->owner_id) == sd->owner) {
+        if (sd->acquire_signal)
+            psignal(sd->owner, sd->acquire_signal);
+        mutex_exit(&proc_lock);
+        return;
+    }
+    mutex_exit(&proc_lock);
+    printf("%s: process %d died\n", "usl_sync_check_sig", int(sd->owner_id));
+    // A dead owner does not hold up the switch.
+    callout_stop(&sd->attach_timeout);
+    sd->flags &= ~usl_syncdata::ATTACH_PENDING;
+    answer(sd, 0, false);
+    usl_sync_done(sd);
+}
+
+int usl_attachproc(void* cookie, bool may_wait, switch_callback done, void* arg)
 {
     auto* sd = static_cast<usl_syncdata*>(cookie);
     if (!done)
         return EINVAL;
     sd->done = done;
     sd->done_arg = arg;
-    if (!usl_sync_check_sig(sd, sd->acquire_signal, usl_syncdata::ATTACH_PENDING))
+    if (!may_wait) {
+        sd->flags |= usl_syncdata::ATTACH_PENDING;
+        callout_schedule(&sd->acquire_signal_callout, 0);
+    } else if (!usl_sync_check_sig(sd, sd->acquire_signal, usl_syncdata::ATTACH_PENDING)) {
         return 0;
+    }
     callout_schedule(&sd->attach_timeout, ANSWER_SECONDS * hz);
     return EAGAIN;
 }
@@ -169,9 +197,11 @@ int set_process_mode(display_screen* screen, const usl_mode* mode, lwp* l)
     callout_setfunc(&sd->attach_timeout, usl_attachtimeout, sd);
     callout_init(&sd->detach_timeout, 0);
     callout_setfunc(&sd->detach_timeout, usl_detachtimeout, sd);
+    callout_init(&sd->acquire_signal_callout, 0);
+    callout_setfunc(&sd->acquire_signal_callout, usl_attach_signal, sd);
     if (const int error = wsscreen_attach_sync(screen, &usl_syncops, sd)) {
-        callout_destroy(&sd->attach_timeout);
-        callout_destroy(&sd->detach_timeout);
+        for (callout* c : {&sd->detach_timeout, &sd->attach_timeout, &sd->acquire_signal_callout})
+            callout_destroy(c);
         kmem_delete(sd);
         return error;
     }

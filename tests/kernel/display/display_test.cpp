@@ -238,6 +238,15 @@ KERNEL_TEST(process_mode_switching)
     CHECK_EQ(release(sc, owned, USL_ACQUIRED), 0);
     CHECK(sc->focus_index == 1 && (sc->flags & wsdisplay_state::OWNER_ATTACHED));
 
+    // The same by a hot key, which cannot wait: the owner is told from a callout.
+    CHECK_EQ(wsdisplay_switch(sc->dev, 0, true), 0);
+    CHECK_EQ(release(sc, owned, USL_ALLOW_RELEASE), 0);
+    CHECK_EQ(wsdisplay_switch(sc->dev, 1, false), 0);
+    kpause("hotkey", false, 2, nullptr);
+    CHECK(sc->flags & wsdisplay_state::SWITCH_PENDING);
+    CHECK_EQ(release(sc, owned, USL_ACQUIRED), 0);
+    CHECK(sc->focus_index == 1 && (sc->flags & wsdisplay_state::OWNER_ATTACHED));
+
     CHECK_EQ(wsdisplay_switch(sc->dev, 0, true), 0);
     CHECK_EQ(release(sc, owned, USL_REFUSE_RELEASE), 0);
     CHECK(sc->focus_index == 1 && !(sc->flags & wsdisplay_state::SWITCH_PENDING));

@@ -107,6 +107,34 @@ def test_commands_expressions_and_settings(lab):
     assert db.machine.finish() == "still here\n"
 
 
+def test_line_editing_and_paging(lab):
+    db = Debugger(lab)
+    typed = lambda keys: (db.machine.send(keys), db.stop())[1]
+
+    # ^A to the start, ^D deletes the x, then an insertion there.
+    assert typed("xrint/d 0t5\x01\x04p\r").endswith("5\n")
+    assert typed("\x10\r").endswith("5\n")  # ^P recalls it
+    assert typed("print/d 0t6\x08\x089\r").endswith("9\n")  # two rubouts, then the 9 goes on "0t"
+    long_line = typed("a" * 119 + "\r")
+    assert "\x07" in long_line and f"No such command: {'a' * 118}\n" in long_line
+
+    # A full page waits for a key; a blank shows one more page, q abandons the command.
+    db("set $lines 0t10")
+    db("set $maxwidth 0t80")
+    db.machine.send("x/x sys_read,0t200\r")
+    db.machine.expect("--db_more--")
+    assert len(db.machine.before.splitlines()) == 10  # the command's line, then nine of its output
+    db.machine.send(" ")
+    db.machine.expect("--db_more--")
+    db.machine.send("q")  # the prompt follows on the line that the pager's prompt has cleared
+    db.machine.expect("db> ")
+    assert "zorvik:" not in db.machine.before
+    db("set $lines 0")
+    db("set $maxwidth 0")
+    db.resume("echo on")
+    assert db.machine.finish() == "on\n"
+
+
 @pytest.mark.parametrize("board", BOTH_PROCESSORS)
 def test_breakpoints(lab, board):
     db = Debugger(lab, board, options=["--stale-caches"])

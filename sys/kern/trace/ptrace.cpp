@@ -237,7 +237,8 @@ static int hold_process(lwp* l, int request, pid_t pid, proc** result)
     return rw_tryenter(&p->ref_lock, RW_READER) ? 0 : EBUSY;
 }
 
-int do_ptrace(lwp* l, int request, pid_t pid, user_ptr<void> address, int data, register_t* result)
+int do_ptrace(const ptrace_methods* ptm, lwp* l, int request, pid_t pid, user_ptr<void> address, int data,
+              register_t* result)
 {
     proc* p;
     TRY(hold_process(l, request, pid, &p));
@@ -249,7 +250,7 @@ int do_ptrace(lwp* l, int request, pid_t pid, user_ptr<void> address, int data, 
     if ((properties & RQ_SAME_ROOT) && !proc_isunder(p, l))
         return EPERM;
 
-    ptrace_call call = {request, address, data, result, p, nullptr};
+    ptrace_call call = {ptm, request, address, data, result, p, nullptr};
     {
         mutex_guard tree(proc_lock);
         mutex_guard held(p->lock);
@@ -270,7 +271,7 @@ int do_ptrace(lwp* l, int request, pid_t pid, user_ptr<void> address, int data, 
 int sys_ptrace(lwp* l, const sys_ptrace_args& args, syscall_result& result)
 {
     result = 0;
-    return do_ptrace(l, args.request, args.pid, args.address, args.data, &result.first);
+    return do_ptrace(&native_ptm, l, args.request, args.pid, args.address, args.data, &result.first);
 }
 
 MODULE(MODULE_CLASS_EXEC, ptrace_common, nullptr);

@@ -100,18 +100,44 @@ static int transfer_word(const ptrace_call* call, ptrace_io_op op)
 
 static int transfer_block(const ptrace_call* call)
 {
-    const auto descriptor = call->address.cast<ptrace_io>();
-    if (call->data != 0 && call->data != sizeof(ptrace_io))
-        return EINVAL;
     ptrace_io io;
-    TRY(copyin(descriptor, &io));
+    TRY(call->ptm->ptrace_copyin_piod(&io, call->address, call->data));
     if (io.length == 0)
         return EINVAL;
     TRY(ptrace_doio(call, &io, curproc()->vmspace));
-    return copyout(io, descriptor);
+    return call->ptm->ptrace_copyout_piod(&io, call->address, call->data);
 }
 
-// Registers.
+// The native records.
+
+static int ptrace_copyin_piod(ptrace_io* io, user_ptr<void> address, size_t size)
+{
+    if (size != 0 && size != sizeof(*io))
+        return EINVAL;
+    return copyin(address, io, sizeof(*io));
+}
+
+static int ptrace_copyout_piod(const ptrace_io* io, user_ptr<void> address, size_t size)
+{
+    if (size != 0 && size != sizeof(*io))
+        return EINVAL;
+    return copyout(io, address, sizeof(*io));
+}
+
+static int ptrace_copyin_siginfo(ptrace_siginfo* info, user_ptr<void> address, size_t size)
+{
+    return size == sizeof(*info) ? copyin(address, info, sizeof(*info)) : EINVAL;
+}
+
+static int ptrace_copyout_siginfo(const ptrace_siginfo* info, user_ptr<void> address, size_t size)
+{
+    return size == sizeof(*info) ? copyout(info, address, sizeof(*info)) : EINVAL;
+}
+
+static int ptrace_copyout_lwpstatus(const ptrace_lwpstatus* status, user_ptr<void> address, size_t size)
+{
+    return copyout(status, address, min(size, sizeof(*status)));
+}
 
 static int read_set(lwp* l, reg* regs) { return process_read_regs(l, regs); }
 static int write_set(lwp* l, const reg* regs) { return process_write_regs(l, regs); }
@@ -123,18 +149,55 @@ static int read_set(lwp* l, fpreg* regs)
     return process_read_fpregs(l, regs, &size);
 }
 
+// Moves the whole set, or a part of it from its start, as the transfer asks.
+template <typename Registers>
+static int move_registers(lwp*, lwp* target, uio* transfer)
+{
+    if (transfer->offset != 0 || transfer->resid > sizeof(Registers))
+        return EINVAL;
+    Registers set{};
+    TRY(read_set(target, &set));
+    const bool writing = transfer->rw == UIO_WRITE;
+    TRY(uiomove(&set, transfer->resid, transfer));
+    if (!writing)
+        return 0;
+    return target->state == LWP_STOPPED ? write_set(target, &set) : EBUSY;
+}
+
+static int process_doregs(lwp* caller, lwp* target, uio* transfer)
+{
+    return move_registers<reg>(caller, target, transfer);
+}
+
+static int process_dofpregs(lwp* caller, lwp* target, uio* transfer)
+{
+    return move_registers<fpreg>(caller, target, transfer);
+}
+
+// The processors have no debug registers to offer.
+static int process_dodbregs(lwp*, lwp*, uio*) { return EINVAL; }
+
+constinit const ptrace_methods native_ptm = {
+    .ptrace_copyin_piod = ptrace_copyin_piod,
+    .ptrace_copyout_piod = ptrace_copyout_piod,
+    .ptrace_copyin_siginfo = ptrace_copyin_siginfo,
+    .ptrace_copyout_siginfo = ptrace_copyout_siginfo,
+    .ptrace_copyout_lwpstatus = ptrace_copyout_lwpstatus,
+    .process_doregs = process_doregs,
+    .process_dofpregs = process_dofpregs,
+    .process_dodbregs = process_dodbregs,
+};
+
+// Registers: a transfer between the caller's buffer and the selected LWP.
 template <typename Registers>
 static int transfer_registers(ptrace_call* call, bool writing)
 {
     TRY(ptrace_update_lwp(call, call->data));
-    const auto user_set = call->address.cast<Registers>();
-    Registers set{};
-    if (!writing) {
-        TRY(read_set(call->target, &set));
-        return copyout(set, user_set);
-    }
-    TRY(copyin(user_set, &set));
-    return call->target->state == LWP_STOPPED ? write_set(call->target, &set) : EBUSY;
+    single_uio transfer(writing ? UIO_WRITE : UIO_READ, curproc()->vmspace,
+                        reinterpret_cast<void*>(call->address.address()), sizeof(Registers), 0);
+    const auto method =
+        std::is_same_v<Registers, reg> ? call->ptm->process_doregs : call->ptm->process_dofpregs;
+    return method(curlwp, call->target, &transfer);
 }
 
 // LWPs.
@@ -205,7 +268,7 @@ static int lwp_status(ptrace_call* call)
         if (l)
             process_read_lwpstatus(l, &status);
     }
-    return copyout(&status, call->address, call->data);
+    return call->ptm->ptrace_copyout_lwpstatus(&status, call->address, call->data);
 }
 
 static int set_suspension(ptrace_call* call, bool suspended)
@@ -251,7 +314,7 @@ static int get_process_state(const ptrace_call* call)
 static int set_siginfo(const ptrace_call* call)
 {
     ptrace_siginfo record;
-    TRY(fetch(call, &record));
+    TRY(call->ptm->ptrace_copyin_siginfo(&record, call->address, call->data));
     if (unsigned(record.info.si_signo) >= NSIG)
         return EINVAL;
     mutex_guard held(call->p->lock);
@@ -267,7 +330,7 @@ static int get_siginfo(const ptrace_call* call)
     ptrace_siginfo record{};
     static_cast<signal_info&>(record.info) = call->p->sigctx.info;
     record.lid = call->p->sigctx.lid;
-    return store(call, record);
+    return call->ptm->ptrace_copyout_siginfo(&record, call->address, call->data);
 }
 
 static int transfer_sigpass(const ptrace_call* call)

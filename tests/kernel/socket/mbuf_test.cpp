@@ -1,5 +1,6 @@
 #include "abi/socket.h"
 #include "kern/alloc/pool.h"
+#include "kern/log/printf.h"
 #include "kern/socket/mbuf.h"
 #include "kern/sysctl/sysctl.h"
 #include "kernel_test.h"
@@ -168,6 +169,50 @@ KERNEL_TEST(frames_are_decoded_however_short)
                          "Src = 192.0.2.1\n", "Dst = 198.51.100.7\n", "Src = 49153", "Dst = 80\n",
                          "Seq. = 1000", "SYN", "Size = 8192", "MSS = 1460"})
         CHECK(strstr(printed, line));
+}
+
+KERNEL_TEST(odd_headers_are_decoded_as_they_stand)
+{
+    static constexpr uint8_t pppoe[] = {8,    0,    0x2b, 1, 2, 3, 8, 0, 0x2b, 1, 2,    4,
+                                        0x88, 0x64, 0x11, 0, 0, 1, 0, 4, 0xff, 3, 0xc0, 0x21};
+    static constexpr uint8_t discovery[] = {8, 0, 0x2b, 1,    2,    3,    8,    0,    0x2b,
+                                            1, 2, 4,    0x88, 0x63, 0xaa, 0xbb, 0xcc, 0xdd};
+    static constexpr uint8_t evil[] = {0x45, 0, 0, 20, 0, 1, 0x80, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+    static constexpr uint8_t acknowledgement[] = {0x45, 0, 0,  40, 0,    1,    0, 0,  64, 6, 0, 0, 10, 0,
+                                                  0,    1, 10, 0,  0,    2,    0, 80, 4,  0, 0, 0, 0,  1,
+                                                  0,    0, 0,  2,  0x50, 0x10, 1, 0,  0,  0, 0, 0};
+    static constexpr uint8_t hop_by_hop[] = {0x60, 0, 0, 0, 0, 16, 0,    64,   0xfe, 0x80, 0,    0,    0,  0,
+                                             0,    0, 0, 0, 0, 0,  0,    0,    0,    1,    0xfe, 0x80, 0,  0,
+                                             0,    0, 0, 0, 0, 0,  0,    0,    0,    0,    0,    2,    17, 0,
+                                             1,    4, 0, 0, 0, 0,  0x12, 0x34, 0,    53,   0,    8,    0,  0};
+    static constexpr uint8_t nine[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    static const struct {
+        const uint8_t* bytes;
+        int size, family;
+        const char* wanted;
+    } cases[] = {
+        {pppoe, sizeof(pppoe), AF_ETHER, "PPPoE: Version = 1\nPPPoE: Type = 1\nPPPoE: Code = 0(DATA)\n"},
+        {pppoe, sizeof(pppoe), AF_ETHER, "SPPP: Address = 255(ALLSTATIONS)\nSPPP: Protocol = 49185(LCP)\n"},
+        {discovery, sizeof(discovery), AF_ETHER, "TYPE = 0x8863(unknown)\noffset 0014: aa bb cc dd\n"},
+        {evil, sizeof(evil), AF_INET, "IP: Flag 0x8000 (reserved)\nIP: Flag 0x8000 (evil flag)\n"},
+        {evil, sizeof(evil), AF_INET, "m_examine_udp: too short mbuf chain (0 < 8)\n"},
+        {acknowledgement, sizeof(acknowledgement), AF_INET, "TCP: Flags 0x10 : \nTCP: Windows Size = 256\n"},
+        {hop_by_hop, sizeof(hop_by_hop), AF_INET6,
+         "IPv6: Stripped Hop-by-Hop\nIPv6: Next Header = 17(UDP)\n"},
+        {hop_by_hop, sizeof(hop_by_hop), AF_INET6, "UDP: Src = 4660\nUDP: Dst = 53\n"},
+        {nine, sizeof(nine), AF_UNSPEC,
+         "offset 0000: 01 02 03 04\noffset 0004: 05 06 07 08\noffset 0008: 09 \n"},
+        {nine, sizeof(nine), AF_APPLETALK, "No parser for AF 16\noffset 0000: 01"},
+    };
+    for (const auto& each : cases) {
+        printed[0] = 0;
+        mbuf* m = packet_of(each.bytes, each.size);
+        m_examine(m, each.family, "", collect);
+        m_freem(m);
+        if (!strstr(printed, each.wanted))
+            printf("decoded as:\n%s", printed);
+        CHECK(strstr(printed, each.wanted));
+    }
 }
 
 KERNEL_TEST(clusters_run_out_and_come_back)

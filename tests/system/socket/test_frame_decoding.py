@@ -22,8 +22,14 @@ def test_a_chained_frame_is_decoded_as_the_host_decodes_it(lab):
     address, frame = kept[1], bytes.fromhex(kept[2])
     machine.send_break()
     machine.expect(PROMPT, 600)
-    printed = debugger_output(machine, f"show mbuf/cv {address}")
+    printed = debugger_output(machine, f"show mbuf/cdv {address}")
     assert [int(n) for n in re.findall(r"^MBUF\((\d+)\)", printed, re.M)] == [0, 1, 2]
+
+    # Each mbuf's bytes, 16 to a line; together they are the frame.
+    pieces = re.findall(r"^  data:\n((?: [0-9a-f]{2}(?: [0-9a-f]{2})*\n)+)", printed, re.M)
+    lines = [[bytes.fromhex(line) for line in piece.splitlines()] for piece in pieces]
+    assert len(lines) == 3 and all(len(line) == 16 for piece in lines for line in piece[:-1])
+    assert b"".join(b"".join(piece) for piece in lines) == frame
 
     ether = Ether(frame)
     ip, tcp = ether[IP], ether[TCP]

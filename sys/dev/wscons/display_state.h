@@ -6,6 +6,7 @@
 
 #include "dev/wscons/display.h"
 #include "dev/wscons/event.h"
+#include "kern/sched/workqueue.h"
 #include "kern/sync/condvar.h"
 #include "kern/sync/mutex.h"
 
@@ -73,6 +74,9 @@ struct wsdisplay_state {
     condvar switch_cv;
     int wanted_screen, old_screen;
     wsmux_state* mux;
+    work revoke;            // for the screens closed by a key
+    uint8_t revoke_pending; // a bit for each of them
+    bool revoke_queued;
 };
 
 extern cfdriver wsdisplay_cd;

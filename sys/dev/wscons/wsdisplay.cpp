@@ -16,6 +16,8 @@
 #include "kern/fd/file.h"
 #include "kern/log/printf.h"
 #include "kern/proc/lwp.h"
+#include "kern/sched/priority.h"
+#include "kern/sched/workqueue.h"
 #include "kern/time/callout.h"
 #include "kern/tty/tty.h"
 #include "kern/vfs/vnode.h"
@@ -161,15 +163,59 @@ void wsdisplay_addscreen_print(wsdisplay_state* sc, int first, int count)
     aprint_verbose(")\n");
 }
 
-void wsdisplay_closescreen(wsdisplay_state* sc, display_screen* screen)
+static void hang_up(display_screen* screen)
 {
     if (screen->terminal && screen->terminal->linesw)
         (void)screen->terminal->linesw->modem(screen->terminal, 0);
+}
+
+static int index_of(const wsdisplay_state* sc, const display_screen* screen)
+{
     int index = 0;
     while (index < DISPLAY_MAX_SCREENS && sc->screen[index] != screen)
         index++;
+    return index;
+}
+
+static void revoke(wsdisplay_state* sc, int index)
+{
     const int minor_number = device_unit(sc->dev) * DISPLAY_MINORS + index;
     vdevgone(cdevsw_lookup_major(&wsdisplay_cdevsw), minor_number, minor_number, VCHR);
+}
+
+void wsdisplay_closescreen(wsdisplay_state* sc, display_screen* screen)
+{
+    hang_up(screen);
+    revoke(sc, index_of(sc, screen));
+}
+
+// A key that closes the screen acts in the keyboard's interrupt, but revoking the device nodes sleeps: that
+// part is left to a thread.
+static constinit workqueue* wsdisplay_revoke_wq = nullptr;
+
+static void revoke_later(work* item, void*)
+{
+    auto* sc = container_of(item, wsdisplay_state, revoke);
+    uint8_t screens;
+    {
+        spl_guard blocked(IPL_HIGH);
+        screens = std::exchange(sc->revoke_pending, 0);
+        sc->revoke_queued = false;
+    }
+    for (int index = 0; index < DISPLAY_MAX_SCREENS; index++)
+        if (screens & 1u << index)
+            revoke(sc, index);
+}
+
+static void close_from_key(wsdisplay_state* sc, display_screen* screen)
+{
+    hang_up(screen);
+    if (!wsdisplay_revoke_wq)
+        return;
+    spl_guard blocked(IPL_HIGH);
+    sc->revoke_pending |= uint8_t(1u << index_of(sc, screen));
+    if (!std::exchange(sc->revoke_queued, true))
+        workqueue_enqueue(wsdisplay_revoke_wq, &sc->revoke, nullptr);
 }
 
 int wsdisplay_delscreen(wsdisplay_state* sc, int index, int flags)
@@ -284,6 +330,10 @@ static void wsdisplay_common_attach(wsdisplay_state* sc, bool console, int kbdmu
     sc->cookie = cookie;
     sc->screens = screens;
 
+    if (!wsdisplay_revoke_wq && workqueue_create(&wsdisplay_revoke_wq, "wsrevoke", revoke_later, nullptr,
+                                                 PRI_KTHREAD, IPL_HIGH, 0) != 0)
+        aprint_error_dev(sc->dev, "couldn't start the revoking thread\n");
+
     make_default_screens(sc);
     if (!pmf_device_register(sc->dev, wsdisplay_suspend, nullptr))
         aprint_error_dev(sc->dev, "couldn't establish power handler\n");
@@ -319,6 +369,8 @@ static int wsdisplay_emul_detach(device_t self, int)
         if (sc->screen[index])
             TRY(wsdisplay_delscreen(sc, index, DISPLAY_DELETE_FORCE));
     pmf_device_deregister(self);
+    if (wsdisplay_revoke_wq)
+        workqueue_wait(wsdisplay_revoke_wq, &sc->revoke);
     cv_destroy(&sc->switch_cv);
     mutex_destroy(&sc->flags_lock);
     return 0;
@@ -493,7 +545,7 @@ void wsdisplay_reset(device* display, wsdisplay_reset_kind kind)
             screen->config->emulation->reset(screen->config->instance, WSEMUL_RESET_FULL);
         break;
     case WSDISPLAY_RESET_CLOSE:
-        wsdisplay_closescreen(sc, screen);
+        close_from_key(sc, screen);
         break;
     }
 }

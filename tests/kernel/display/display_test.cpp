@@ -3,6 +3,7 @@
 #include "abi/errno.h"
 #include "abi/stat.h"
 #include "abi/usl.h"
+#include "arch/mips/intr.h"
 #include "dev/wscons/emul.h"
 #include "kern/device/device.h"
 #include "kern/device/devsw.h"
@@ -132,6 +133,15 @@ KERNEL_TEST(screens_show_what_is_written)
     wsdisplay_kbdinput(sc->dev, 'A');
     wsdisplay_kbdinput(sc->dev, 0xf297);
     CHECK_EQ(tp->rawq.count, before + 4);
+
+    // The close key hangs the screen up at once; the device nodes are revoked later, in a thread.
+    {
+        spl_guard blocked(IPL_HIGH);
+        wsdisplay_reset(sc->dev, WSDISPLAY_RESET_CLOSE);
+        CHECK(!tp->is(tty::CARRIER) && sc->revoke_queued);
+    }
+    kpause("revoke", false, 2, nullptr);
+    CHECK(!sc->revoke_queued && sc->revoke_pending == 0);
 
     // The last close resets the emulation, even out of graphics mode.
     CHECK_EQ(request(sc, 0, DISPIOC_SET_MODE, SCREEN_MODE_MAPPED), 0);

@@ -87,7 +87,7 @@ int compat_43_sys_getpagesize(lwp*, const compat_43_sys_getpagesize_args&, sysca
 int compat_43_sys_mmap(lwp* l, const compat_43_sys_mmap_args& args, syscall_result& result)
 {
     constexpr int MAP_INHERIT = 0x80; // accepted, and without effect
-    static constexpr emul_flag_translation protections[] = {
+    static constexpr emul_flag_translation cvtvrxprot[] = {
         {PROT43_READ, PROT43_READ, PROT_READ},
         {PROT43_WRITE, PROT43_WRITE, PROT_WRITE},
         {PROT43_EXEC, PROT43_EXEC, PROT_EXEC},
@@ -103,7 +103,7 @@ int compat_43_sys_mmap(lwp* l, const compat_43_sys_mmap_args& args, syscall_resu
         {},
     };
     return sys_mmap(l,
-                    {args.addr, args.length, int(emul_flags_translate(protections, args.prot)),
+                    {args.addr, args.length, int(emul_flags_translate(cvtvrxprot, args.prot)),
                      int(emul_flags_translate(flags, args.flags)), args.fd, args.position},
                     result);
 }

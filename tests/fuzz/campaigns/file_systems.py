@@ -6,7 +6,10 @@ import random
 from campaign import campaign
 from ffs.volume import DEVICE, SMALL_BLOCKS, Image, boot_with, noise, volume
 
-FORMATS = [(), ("--ufs2",), SMALL_BLOCKS, ("--ufs2", *SMALL_BLOCKS), ("--old-format",)]
+FORMATS = [
+    (), ("--ufs2",), SMALL_BLOCKS, ("--ufs2", *SMALL_BLOCKS), ("--old-format",), ("--user-quota", "--group-quota"),
+    ("--ufs2", "--extattr", "--user-quota"), ("--log-space", 2),
+]  # fmt: skip
 FILES = {
     "/small": noise(300, 1),
     "/big": noise(600_000, 2),
@@ -32,9 +35,26 @@ def places(image, dice):
     group = dice.randrange(image.ncg)
     yield image.group(group), image.cgsize
     yield image.inode(group * image.ipg), 64 * (256 if image.ufs2 else 128)
+    first_data = image.inode(0) + image.ipg * (256 if image.ufs2 else 128)  # indirect blocks, quotas, attributes
+    yield first_data, 64 * image.bsize
     for number in (2, dice.randrange(3, 50)):
         if image.data(number) > image.superblock:  # an inode without blocks points at the label
             yield image.data(number), image.fsize
+
+
+def run_or_interrupt(machine, command):
+    """A garbled size can make a file of terabytes of holes, which takes its time to read but must give way to
+    ^C. A kernel that has lost its way does not. True if it was interrupted."""
+    machine.start(command)
+    try:
+        machine.finish(seconds=120, status=None)
+        return False
+    except AssertionError as failure:
+        if machine.state != "running" or "debugger" in str(failure):
+            raise
+    machine.send("\x03")
+    machine.expect("# ", seconds=60)
+    return True
 
 
 @campaign(short=3, long=300)
@@ -42,7 +62,7 @@ def damaged_file_systems(lab, seed):
     dice = random.Random(seed)
     disk = volume(lab, FILES, *dice.choice(FORMATS))
     image = Image(disk)
-    flips = 0
+    flips = interrupted = 0
     for start, size in list(places(image, dice)):  # found before anything is garbled
         if dice.random() < 0.3:
             continue
@@ -56,8 +76,8 @@ def damaged_file_systems(lab, seed):
     machine.run(f"mount -o {options} {DEVICE} /mnt", status=None)
     if machine.status == 0:
         for command in dice.sample(WORK, dice.randint(3, len(WORK))):
-            machine.run(command, seconds=600, status=None)
+            interrupted += run_or_interrupt(machine, command)
         machine.run("umount -f /mnt", seconds=600, status=None)
     machine.halt()
     machine.disks[0].check()
-    return {"bytes garbled": flips}
+    return {"bytes garbled": flips, "commands interrupted": interrupted}

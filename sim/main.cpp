@@ -4,6 +4,7 @@
 #include "host/control.h"
 #include "host/gdb_stub.h"
 #include "host/profiler.h"
+#include "host/window.h"
 
 #include <CLI/CLI.hpp>
 #include <regex>
@@ -20,7 +21,7 @@ constexpr time_t fixed_date = 1'798'804'800;
 
 struct command_line {
     simulation_options sim;
-    bool control = false, counters = false, dump = false, profile = false;
+    bool control = false, counters = false, dump = false, profile = false, screen = false;
     std::optional<uint16_t> gdb_port;
     std::optional<double> limit;
     std::optional<time_t> date;
@@ -47,6 +48,10 @@ void describe_machine_options(CLI::App& app, command_line& line)
     app.add_option("--keyboard", sim.machine.keyboard, "Plug in this keyboard, and a mouse")
         ->check(CLI::IsMember({"lk201", "lk401"}));
     app.add_flag("--monochrome", sim.machine.monochrome, "The 3100 has the monochrome frame buffer");
+    app.add_flag(
+        "--screen", line.screen,
+        "Show the screen in a window and make it the console, with a keyboard; a colour frame buffer "
+        "goes into slot 0 of a board that has none built in");
     app.add_flag("--scratch", sim.scratch_disks, "Leave the disk images unchanged");
     app.add_option("--flags", sim.firmware.flags, "Boot flag letters")->capture_default_str();
     app.add_option("--date", line.date, "What the clock shows at power-on, in seconds since 1970");
@@ -115,9 +120,31 @@ void place_peripherals(command_line& line)
     }
 }
 
+// What the firmware is told to make the console, for a screen on each board.
+void choose_screen(command_line& line)
+{
+    simulation_options& sim = line.sim;
+    if (sim.machine.keyboard.empty())
+        sim.machine.keyboard = "lk401";
+    std::string console;
+    if (sim.board == "3100") {
+        console = "1";
+    } else if (sim.board == "5100") {
+        throw user_error("the 5100 has no screen");
+    } else if (sim.board == "5000/25" || sim.board == "5000/50") {
+        console = "3,8";
+    } else {
+        sim.cards.try_emplace(0, "PMAG-BA");
+        console = sim.board == "5000/200" ? "0,7" : "0,3";
+    }
+    sim.firmware.environment.try_emplace("osconsole", console);
+}
+
 void complete(command_line& line)
 {
     place_peripherals(line);
+    if (line.screen)
+        choose_screen(line);
     firmware_options& firmware = line.sim.firmware;
     const bool interactive = isatty(STDIN_FILENO) && !line.control;
     line.sim.machine.date = line.date.value_or(interactive ? std::time(nullptr) : fixed_date);
@@ -145,8 +172,11 @@ exit_status run(const command_line& line)
     std::optional<profiler> profile;
     if (line.profile)
         profile.emplace(sim);
-    const console_end end =
-        run_console(sim, line.limit ? sim.hardware.time.from_seconds(*line.limit) : never);
+    std::optional<window> shown;
+    if (line.screen)
+        shown.emplace(sim.hardware);
+    const console_end end = run_console(sim, line.limit ? sim.hardware.time.from_seconds(*line.limit) : never,
+                                        shown ? &*shown : nullptr);
 
     exit_status status = stopped_in_order;
     if (sim.current_state() == simulation::state::crashed) {

@@ -1,5 +1,7 @@
 #include "host/console.h"
 
+#include "host/window.h"
+
 #include <chrono>
 #include <csignal>
 #include <iostream>
@@ -58,7 +60,8 @@ private:
 // What both kinds of console do: run in steps, and notice when the machine has nothing more to say or do.
 class console {
 public:
-    console(simulation& sim, cycles limit) : sim_(sim), line_(sim.hardware.line("console")), limit_(limit)
+    console(simulation& sim, cycles limit, window* shown)
+        : sim_(sim), line_(sim.hardware.line("console")), limit_(limit), window_(shown)
     {
         line_.on_output = [this](uint8_t byte) {
             std::putchar(byte);
@@ -80,6 +83,7 @@ private:
     simulation& sim_;
     serial_line& line_;
     cycles limit_;
+    window* window_;
     double last_active_ = 0;
     bool escaped_ = false, key_pressed_ = false;
 };
@@ -94,7 +98,7 @@ std::optional<console_end> console::step()
         note_activity();
     if (!sim_.running())
         return console_end::machine_stopped;
-    if (interrupted)
+    if (interrupted || (window_ && !window_->refresh()))
         return console_end::user_quit;
     return time.now >= limit_ ? std::optional(console_end::time_limit) : std::nullopt;
 }
@@ -161,9 +165,9 @@ console_end console::from_file()
 
 } // namespace
 
-console_end run_console(simulation& sim, cycles limit)
+console_end run_console(simulation& sim, cycles limit, window* shown)
 {
-    console c(sim, limit);
+    console c(sim, limit, shown);
     return isatty(STDIN_FILENO) ? c.at_terminal() : c.from_file();
 }
 

@@ -4,6 +4,7 @@
 #include "devices/framebuffers.h"
 #include "devices/option_rom.h"
 #include "devices/pmaz.h"
+#include "devices/stic.h"
 #include "devices/tcds.h"
 
 namespace decsim {
@@ -55,6 +56,9 @@ void add_card(machine& m, unsigned number, const std::string& name)
     } else if (screen* shown = nullptr;
                auto card = make_framebuffer_card(name, m.time, slot.interrupt, &shown)) {
         m.add_at<held_card>(slot.base, slot.size, std::move(card));
+        m.screens.push_back(shown);
+    } else if (auto stic = make_stic_card(name, m.time, m.bus, slot.interrupt, &shown)) {
+        m.add_at<held_card>(slot.base, slot.size, std::move(stic));
         m.screens.push_back(shown);
     } else {
         m.add_at<bare_card>(slot.base, slot.size, name);

@@ -102,7 +102,10 @@ void vesagtf_mode_params(unsigned width, unsigned lines, unsigned refresh, const
 
     mode->hdisplay = int(width);
     mode->hsync_end = int(width + blank / 2);
-    mode->hsync_start = mode->hsync_end - int((total * g.hsync_percent / 100 + 4) & ~7ull);
+    // A mode too small for the formula gives a negative duty cycle, which wraps as the formula's unsigned
+    // arithmetic does: the subtraction must wrap too, not overflow.
+    mode->hsync_start =
+        int(uint32_t(mode->hsync_end) - uint32_t((total * g.hsync_percent / 100 + 4) & ~7ull));
     mode->htotal = int(total);
     mode->vdisplay = int(lines);
     mode->vsync_start = int(lines + (2 * g.min_porch + interlace) / 2);

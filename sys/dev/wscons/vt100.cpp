@@ -10,7 +10,7 @@ namespace {
 
 enum msgattr_index { DEFAULT_FLAGS, DEFAULT_BG, DEFAULT_FG, KERNEL_FLAGS, KERNEL_BG, KERNEL_FG };
 
-constinit vt100_emulation wsemul_vt100_console_emuldata;
+constinit vt100_emulation wsemul_vt100_console_emuldata{};
 
 constexpr unsigned TAB_WIDTH = 8;
 

@@ -117,6 +117,15 @@ TEST(edid, standard_timings_come_from_the_table_or_the_formula)
     EXPECT_EQ((std::vector<int>{mode.vdisplay, mode.vsync_start, mode.vsync_end, mode.vtotal}),
               (std::vector<int>{1080, 1081, 1084, 1118}));
     EXPECT_EQ(display_mode_refresh(mode), 60);
+
+    // Some have so few lines that the formula's duty cycle goes below zero: they are made all the same, and
+    // without an overflow.
+    for (unsigned b0 = 0; b0 < 256; b0++)
+        for (unsigned b1 = 0; b1 < 256; b1++) {
+            const uint8_t pair[] = {uint8_t(b0), uint8_t(b1)};
+            if (edid_std_timing(pair, &mode))
+                EXPECT_EQ(mode.hdisplay, int(b0 + 31) * 8);
+        }
 }
 
 TEST(edid, a_detailed_timing_replaces_its_established_twin_and_is_preferred)

@@ -1,4 +1,5 @@
 // The VT100 and dumb emulations on a screen in memory.
+#include "abi/errno.h"
 #include "emulation_fixture.h"
 #include "kern/log/printf.h"
 #include "kernel_test.h"
@@ -196,4 +197,19 @@ KERNEL_TEST(dumb_emulation)
     const char* bytes;
     CHECK_EQ(f.ops->translate(f.instance, 0xf297, &bytes), 0);
     CHECK(f.ops->translate(f.instance, 'q', &bytes) == 1 && bytes[0] == 'q');
+}
+
+KERNEL_TEST(emulations_are_registered_and_counted)
+{
+    static wsemul_ops custom = wsemul_dumb_ops;
+    custom.name = "custom";
+    CHECK(!wsemul_pick("custom") && wsemul_pick(nullptr) == &wsemul_vt100_ops && wsemul_pick("dumb"));
+    CHECK_EQ(wsemul_remove(&custom), ENOENT);
+    CHECK_EQ(wsemul_add(&custom), 0);
+    CHECK(wsemul_pick("custom") == &custom);
+    CHECK_EQ(wsemul_remove(&custom), EBUSY);
+    wsemul_drop(&custom);
+    wsemul_drop(&wsemul_vt100_ops); // a built-in one is not counted
+    CHECK_EQ(wsemul_remove(&custom), 0);
+    CHECK(!wsemul_pick("custom"));
 }

@@ -101,6 +101,21 @@ void rasops15_makestamp(rasops_screen* screen, cell_attr attr);
 // Which font a glyph value is drawn from, or null when it lies outside it.
 const display_font* rasops_glyph_font(const rasops_screen* screen, unsigned glyph);
 
+// The painters, by depth and font width.
+void rasops1_putchar8(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
+void rasops1_putchar16(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
+void rasops1_putchar(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
+void rasops8_putchar8(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
+void rasops8_putchar12(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
+void rasops8_putchar16(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
+void rasops8_putchar(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
+void rasops8_putchar_aa(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
+void rasops15_putchar8(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
+void rasops15_putchar12(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
+void rasops15_putchar16(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
+void rasops15_putchar(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
+void rasops15_putchar_aa(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
+
 void rasops1_copycols(void* cookie, unsigned row, unsigned from, unsigned to, unsigned count);
 void rasops1_erasecols(void* cookie, unsigned row, unsigned column, unsigned count, cell_attr attr);
 void rasops1_do_cursor(rasops_screen* screen);

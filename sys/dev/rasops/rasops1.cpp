@@ -62,7 +62,7 @@ void put_cell_span(rasops_screen* ri, uint8_t* line, unsigned x, uint32_t bits)
     mirror_span(ri, line, x, ri->font->width);
 }
 
-void putchar_bits(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr)
+void bits_putchar(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr)
 {
     auto* ri = static_cast<rasops_screen*>(cookie);
     const display_font* font = rasops_glyph_font(ri, glyph);
@@ -182,17 +182,30 @@ void rasops1_do_cursor(rasops_screen* ri)
     }
 }
 
+void rasops1_putchar8(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr)
+{
+    putchar_aligned<1>(cookie, row, column, glyph, attr);
+}
+void rasops1_putchar16(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr)
+{
+    putchar_aligned<2>(cookie, row, column, glyph, attr);
+}
+void rasops1_putchar(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr)
+{
+    bits_putchar(cookie, row, column, glyph, attr);
+}
+
 void rasops1_init(rasops_screen* ri)
 {
     switch (ri->font->width) {
     case 8:
-        ri->ops.putchar = putchar_aligned<1>;
+        ri->ops.putchar = rasops1_putchar8;
         break;
     case 16:
-        ri->ops.putchar = putchar_aligned<2>;
+        ri->ops.putchar = rasops1_putchar16;
         break;
     default:
-        ri->ops.putchar = putchar_bits;
+        ri->ops.putchar = rasops1_putchar;
         break;
     }
     if (ri->font->width % 8 != 0) {

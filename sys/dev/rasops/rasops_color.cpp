@@ -186,32 +186,79 @@ void putchar_aa(void* cookie, unsigned row, unsigned column, unsigned glyph, cel
     underline<Pixel>(ri, cell, attr, fill_foreground<Pixel>);
 }
 
+using putchar_fn = void (*)(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
+
+struct painters {
+    putchar_fn width8, width12, width16, any_width, antialiased;
+};
+
 template <typename Pixel>
-void install_painters(rasops_screen* ri)
+void install_painters(rasops_screen* ri, const painters& p)
 {
     const display_font& font = *ri->font;
     if (font.antialiased()) {
-        ri->ops.putchar = putchar_aa<Pixel>;
+        ri->ops.putchar = p.antialiased;
         return;
     }
     switch (font.width) {
     case 8:
-        ri->ops.putchar = putchar_stamp<Pixel, 8>;
+        ri->ops.putchar = p.width8;
         break;
     case 12:
-        ri->ops.putchar = putchar_stamp<Pixel, 12>;
+        ri->ops.putchar = p.width12;
         break;
     case 16:
-        ri->ops.putchar = putchar_stamp<Pixel, 16>;
+        ri->ops.putchar = p.width16;
         break;
     default:
-        ri->ops.putchar = putchar_any<Pixel>;
+        ri->ops.putchar = p.any_width;
         return;
     }
     reset_stamp<Pixel>();
 }
 
 } // namespace
+
+void rasops8_putchar8(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr)
+{
+    putchar_stamp<uint8_t, 8>(cookie, row, column, glyph, attr);
+}
+void rasops8_putchar12(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr)
+{
+    putchar_stamp<uint8_t, 12>(cookie, row, column, glyph, attr);
+}
+void rasops8_putchar16(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr)
+{
+    putchar_stamp<uint8_t, 16>(cookie, row, column, glyph, attr);
+}
+void rasops8_putchar(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr)
+{
+    putchar_any<uint8_t>(cookie, row, column, glyph, attr);
+}
+void rasops8_putchar_aa(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr)
+{
+    putchar_aa<uint8_t>(cookie, row, column, glyph, attr);
+}
+void rasops15_putchar8(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr)
+{
+    putchar_stamp<uint16_t, 8>(cookie, row, column, glyph, attr);
+}
+void rasops15_putchar12(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr)
+{
+    putchar_stamp<uint16_t, 12>(cookie, row, column, glyph, attr);
+}
+void rasops15_putchar16(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr)
+{
+    putchar_stamp<uint16_t, 16>(cookie, row, column, glyph, attr);
+}
+void rasops15_putchar(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr)
+{
+    putchar_any<uint16_t>(cookie, row, column, glyph, attr);
+}
+void rasops15_putchar_aa(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr)
+{
+    putchar_aa<uint16_t>(cookie, row, column, glyph, attr);
+}
 
 void rasops8_init(rasops_screen* ri)
 {
@@ -220,7 +267,8 @@ void rasops8_init(rasops_screen* ri)
         ri->green_size = 3, ri->green_shift = 2;
         ri->blue_size = 2, ri->blue_shift = 0;
     }
-    install_painters<uint8_t>(ri);
+    install_painters<uint8_t>(
+        ri, {rasops8_putchar8, rasops8_putchar12, rasops8_putchar16, rasops8_putchar, rasops8_putchar_aa});
 }
 
 void rasops15_init(rasops_screen* ri)
@@ -230,7 +278,8 @@ void rasops15_init(rasops_screen* ri)
         ri->green_size = ri->depth == 15 ? 5 : 6, ri->green_shift = 5;
         ri->blue_size = 5, ri->blue_shift = 0;
     }
-    install_painters<uint16_t>(ri);
+    install_painters<uint16_t>(ri, {rasops15_putchar8, rasops15_putchar12, rasops15_putchar16,
+                                    rasops15_putchar, rasops15_putchar_aa});
 }
 
 void rasops8_makestamp(rasops_screen* ri, cell_attr attr) { make_stamp<uint8_t>(ri, attr); }

@@ -21,7 +21,27 @@ void apply(tcfb_softc* sc) { bt459_apply(sc, sc->slot + RAMDAC); }
 
 } // namespace
 
-TCFB_DECLARE(cfb);
+int cfbintr(void* arg);
+int cfbioctl(void* cookie, void* screen, ioctl_word cmd, void* data, int flags, lwp* l);
+paddr_t cfbmmap(void* cookie, void* screen, off_t offset, int protection);
+int cfb_alloc_screen(void* cookie, const screen_type* type, void** screen, unsigned* column, unsigned* row,
+                     cell_attr* attr);
+void cfb_free_screen(void* cookie, void* screen);
+int cfb_show_screen(void* cookie, void* screen, bool may_wait, switch_callback done, void* arg);
+int cfb_cnattach(vaddr_t slot);
+
+constinit rasops_screen cfb_console_ri = {};
+constinit vaddr_t cfb_consaddr = 0;
+constinit screen_type cfb_stdscreen = {.name = "std"};
+static const screen_type* const cfb_screen_types[] = {&cfb_stdscreen};
+const screen_list cfb_screenlist = {.count = 1, .types = cfb_screen_types};
+const display_accessops cfb_accessops = {
+    .ioctl = cfbioctl,
+    .mmap = cfbmmap,
+    .alloc_screen = cfb_alloc_screen,
+    .free_screen = cfb_free_screen,
+    .show_screen = cfb_show_screen,
+};
 
 static const tcfb_model cfb_model = {
     .name = "cfb",
@@ -55,7 +75,52 @@ static const tcfb_model cfb_model = {
     .ops = &cfb_accessops,
 };
 
-TCFB_DRIVER(cfb, cfb_model, "PMAG-BA ");
+int cfbintr(void* arg) { return tcfb_intr(static_cast<tcfb_softc*>(arg)); }
+
+static int cfbmatch(device_t, cfdata*, void* aux)
+{
+    static const char* const names[] = {"PMAG-BA "};
+    return tcfb_match(static_cast<tc_child_args*>(aux)->name, names, sizeof(names) / sizeof(names[0]));
+}
+
+static void cfb_common_init(rasops_screen* ri, bool console) { tcfb_common_init(ri, &cfb_model, console); }
+
+static void cfbattach(device_t parent, device_t self, void* aux)
+{
+    tcfb_attach(parent, self, aux, &cfb_model, cfb_common_init);
+}
+
+int cfb_cnattach(vaddr_t slot) { return tcfb_cnattach(slot, &cfb_model, cfb_common_init); }
+
+int cfbioctl(void* cookie, void*, ioctl_word cmd, void* data, int, lwp* l)
+{
+    return tcfb_ioctl(static_cast<tcfb_softc*>(cookie), cmd, data, l);
+}
+
+paddr_t cfbmmap(void* cookie, void*, off_t offset, int)
+{
+    return tcfb_mmap(static_cast<tcfb_softc*>(cookie), offset);
+}
+
+int cfb_alloc_screen(void* cookie, const screen_type*, void** screen, unsigned* column, unsigned* row,
+                     cell_attr* attr)
+{
+    return tcfb_alloc_screen(static_cast<tcfb_softc*>(cookie), screen, column, row, attr);
+}
+
+void cfb_free_screen(void* cookie, void* screen)
+{
+    tcfb_free_screen(static_cast<tcfb_softc*>(cookie), screen);
+}
+
+int cfb_show_screen(void*, void*, bool, switch_callback, void*) { return 0; }
+
+cfattach cfb_ca = {
+    .name = "cfb",
+    .private_size = sizeof(tcfb_softc),
+    .match = cfbmatch,
+    .attach = cfbattach,
+};
 
 static const tc_console_board cfb_console = {"PMAG-BA ", cfb_cnattach};
 LINK_SET_ADD(cnboards, cfb_console);

@@ -60,7 +60,27 @@ void apply(tcfb_softc* sc)
 
 } // namespace
 
-TCFB_DECLARE(mfb);
+int mfbintr(void* arg);
+int mfbioctl(void* cookie, void* screen, ioctl_word cmd, void* data, int flags, lwp* l);
+paddr_t mfbmmap(void* cookie, void* screen, off_t offset, int protection);
+int mfb_alloc_screen(void* cookie, const screen_type* type, void** screen, unsigned* column, unsigned* row,
+                     cell_attr* attr);
+void mfb_free_screen(void* cookie, void* screen);
+int mfb_show_screen(void* cookie, void* screen, bool may_wait, switch_callback done, void* arg);
+int mfb_cnattach(vaddr_t slot);
+
+constinit rasops_screen mfb_console_ri = {};
+constinit vaddr_t mfb_consaddr = 0;
+constinit screen_type mfb_stdscreen = {.name = "std"};
+static const screen_type* const mfb_screen_types[] = {&mfb_stdscreen};
+const screen_list mfb_screenlist = {.count = 1, .types = mfb_screen_types};
+const display_accessops mfb_accessops = {
+    .ioctl = mfbioctl,
+    .mmap = mfbmmap,
+    .alloc_screen = mfb_alloc_screen,
+    .free_screen = mfb_free_screen,
+    .show_screen = mfb_show_screen,
+};
 
 static const tcfb_model mfb_model = {
     .name = "mfb",
@@ -94,7 +114,52 @@ static const tcfb_model mfb_model = {
     .ops = &mfb_accessops,
 };
 
-TCFB_DRIVER(mfb, mfb_model, "PMAG-AA ");
+int mfbintr(void* arg) { return tcfb_intr(static_cast<tcfb_softc*>(arg)); }
+
+static int mfbmatch(device_t, cfdata*, void* aux)
+{
+    static const char* const names[] = {"PMAG-AA "};
+    return tcfb_match(static_cast<tc_child_args*>(aux)->name, names, sizeof(names) / sizeof(names[0]));
+}
+
+static void mfb_common_init(rasops_screen* ri, bool console) { tcfb_common_init(ri, &mfb_model, console); }
+
+static void mfbattach(device_t parent, device_t self, void* aux)
+{
+    tcfb_attach(parent, self, aux, &mfb_model, mfb_common_init);
+}
+
+int mfb_cnattach(vaddr_t slot) { return tcfb_cnattach(slot, &mfb_model, mfb_common_init); }
+
+int mfbioctl(void* cookie, void*, ioctl_word cmd, void* data, int, lwp* l)
+{
+    return tcfb_ioctl(static_cast<tcfb_softc*>(cookie), cmd, data, l);
+}
+
+paddr_t mfbmmap(void* cookie, void*, off_t offset, int)
+{
+    return tcfb_mmap(static_cast<tcfb_softc*>(cookie), offset);
+}
+
+int mfb_alloc_screen(void* cookie, const screen_type*, void** screen, unsigned* column, unsigned* row,
+                     cell_attr* attr)
+{
+    return tcfb_alloc_screen(static_cast<tcfb_softc*>(cookie), screen, column, row, attr);
+}
+
+void mfb_free_screen(void* cookie, void* screen)
+{
+    tcfb_free_screen(static_cast<tcfb_softc*>(cookie), screen);
+}
+
+int mfb_show_screen(void*, void*, bool, switch_callback, void*) { return 0; }
+
+cfattach mfb_ca = {
+    .name = "mfb",
+    .private_size = sizeof(tcfb_softc),
+    .match = mfbmatch,
+    .attach = mfbattach,
+};
 
 static const tc_console_board mfb_console = {"PMAG-AA ", mfb_cnattach};
 LINK_SET_ADD(cnboards, mfb_console);

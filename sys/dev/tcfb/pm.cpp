@@ -241,7 +241,7 @@ static void pm_attach(device_t, device_t self, void*)
         .ops = &pm_accessops,
         .cookie = sc,
     };
-    config_found(self, &display, wsemuldisplaydevprint);
+    config_found(self, &display, wsemuldisplaydevprint, {.iattr = "wsemuldisplaydev"});
 }
 
 int pm_cnattach()

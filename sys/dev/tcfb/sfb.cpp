@@ -226,7 +226,27 @@ void after_set_up(rasops_screen* ri)
 
 } // namespace
 
-TCFB_DECLARE(sfb);
+int sfbintr(void* arg);
+int sfbioctl(void* cookie, void* screen, ioctl_word cmd, void* data, int flags, lwp* l);
+paddr_t sfbmmap(void* cookie, void* screen, off_t offset, int protection);
+int sfb_alloc_screen(void* cookie, const screen_type* type, void** screen, unsigned* column, unsigned* row,
+                     cell_attr* attr);
+void sfb_free_screen(void* cookie, void* screen);
+int sfb_show_screen(void* cookie, void* screen, bool may_wait, switch_callback done, void* arg);
+int sfb_cnattach(vaddr_t slot);
+
+constinit rasops_screen sfb_console_ri = {};
+constinit vaddr_t sfb_consaddr = 0;
+constinit screen_type sfb_stdscreen = {.name = "std"};
+static const screen_type* const sfb_screen_types[] = {&sfb_stdscreen};
+const screen_list sfb_screenlist = {.count = 1, .types = sfb_screen_types};
+const display_accessops sfb_accessops = {
+    .ioctl = sfbioctl,
+    .mmap = sfbmmap,
+    .alloc_screen = sfb_alloc_screen,
+    .free_screen = sfb_free_screen,
+    .show_screen = sfb_show_screen,
+};
 
 static const tcfb_model sfb_model = {
     .name = "sfb",
@@ -260,7 +280,52 @@ static const tcfb_model sfb_model = {
     .ops = &sfb_accessops,
 };
 
-TCFB_DRIVER(sfb, sfb_model, "PMAGB-BA");
+int sfbintr(void* arg) { return tcfb_intr(static_cast<tcfb_softc*>(arg)); }
+
+static int sfbmatch(device_t, cfdata*, void* aux)
+{
+    static const char* const names[] = {"PMAGB-BA"};
+    return tcfb_match(static_cast<tc_child_args*>(aux)->name, names, sizeof(names) / sizeof(names[0]));
+}
+
+static void sfb_common_init(rasops_screen* ri, bool console) { tcfb_common_init(ri, &sfb_model, console); }
+
+static void sfbattach(device_t parent, device_t self, void* aux)
+{
+    tcfb_attach(parent, self, aux, &sfb_model, sfb_common_init);
+}
+
+int sfb_cnattach(vaddr_t slot) { return tcfb_cnattach(slot, &sfb_model, sfb_common_init); }
+
+int sfbioctl(void* cookie, void*, ioctl_word cmd, void* data, int, lwp* l)
+{
+    return tcfb_ioctl(static_cast<tcfb_softc*>(cookie), cmd, data, l);
+}
+
+paddr_t sfbmmap(void* cookie, void*, off_t offset, int)
+{
+    return tcfb_mmap(static_cast<tcfb_softc*>(cookie), offset);
+}
+
+int sfb_alloc_screen(void* cookie, const screen_type*, void** screen, unsigned* column, unsigned* row,
+                     cell_attr* attr)
+{
+    return tcfb_alloc_screen(static_cast<tcfb_softc*>(cookie), screen, column, row, attr);
+}
+
+void sfb_free_screen(void* cookie, void* screen)
+{
+    tcfb_free_screen(static_cast<tcfb_softc*>(cookie), screen);
+}
+
+int sfb_show_screen(void*, void*, bool, switch_callback, void*) { return 0; }
+
+cfattach sfb_ca = {
+    .name = "sfb",
+    .private_size = sizeof(tcfb_softc),
+    .match = sfbmatch,
+    .attach = sfbattach,
+};
 
 static const tc_console_board sfb_console = {"PMAGB-BA", sfb_cnattach};
 LINK_SET_ADD(cnboards, sfb_console);

@@ -41,6 +41,9 @@ constexpr uint16_t VDAC_COMMAND_0 = 0x0201, VDAC_COMMAND_1 = 0x0202, VDAC_CURSOR
 constexpr size_t VDAC_ADDRESS_LOW = 0x0, VDAC_ADDRESS_HIGH = 0x4, VDAC_REGISTER = 0x8, VDAC_CMAP = 0xc;
 constexpr uint32_t ALL_LANES = 0x010101;
 
+// The text colours: the first sixteen of the system's.
+const uint8_t* const stic_cmap = rasops_cmap.data();
+
 uint32_t point(int x, int y8) { return uint32_t(x) << 19 | uint32_t(y8); }
 
 void vdac_put(const stic_device* si, size_t port, uint8_t value)
@@ -402,9 +405,9 @@ void stic_setup_vdac(stic_device* si)
     memset(si->green, 0, sizeof(si->green));
     memset(si->blue, 0, sizeof(si->blue));
     for (unsigned i = 0; i < COLOR_COUNT; i++) {
-        si->red[i] = rasops_cmap[3 * i];
-        si->green[i] = rasops_cmap[3 * i + 1];
-        si->blue[i] = rasops_cmap[3 * i + 2];
+        si->red[i] = stic_cmap[3 * i];
+        si->green[i] = stic_cmap[3 * i + 1];
+        si->blue[i] = stic_cmap[3 * i + 2];
     }
     si->flags |= STIC_CHANGE_CURSOR_COLORS | STIC_CHANGE_SHAPE | STIC_CHANGE_CMAP;
 }
@@ -762,7 +765,7 @@ void stic_attach(device* self, stic_device* si, bool console)
         .ops = &stic_accessops,
         .cookie = si,
     };
-    config_found(self, &display, wsemuldisplaydevprint);
+    config_found(self, &display, wsemuldisplaydevprint, {.iattr = "wsemuldisplaydev"});
 }
 
 // The device through which a graphics server maps the board

@@ -197,17 +197,17 @@ const uint8_t bt459_shuffle[256] = {
     S64(128),
     S64(192),
 };
-const uint8_t bt431_flip[256] = {
-#undef S
-#define S(i) flip_table[i]
-    S64(0),
-    S64(64),
-    S64(128),
-    S64(192),
 #undef S64
 #undef S8
 #undef S
-};
+
+// Each byte with its bits in the other order, for the cursor chip pair.
+static constexpr const std::array<uint8_t, 256>& flip = flip_table;
+
+void tcfb_common_init(rasops_screen* ri, const tcfb_model* model, bool console)
+{
+    common_init(ri, model, console);
+}
 
 bool tcfb_match(const char* module_name, const char* const* names, size_t count)
 {
@@ -217,11 +217,11 @@ bool tcfb_match(const char* module_name, const char* const* names, size_t count)
     return false;
 }
 
-int tcfb_cnattach(vaddr_t slot, const tcfb_model* model)
+int tcfb_cnattach(vaddr_t slot, const tcfb_model* model, tcfb_init_fn init)
 {
     rasops_screen* ri = model->console_screen;
     ri->hw = reinterpret_cast<void*>(slot);
-    common_init(ri, model, true);
+    init(ri, true);
     cell_attr attr = 0;
     if (ri->ops.allocattr)
         (void)ri->ops.allocattr(ri, 0, 0, 0, &attr);
@@ -230,7 +230,7 @@ int tcfb_cnattach(vaddr_t slot, const tcfb_model* model)
     return 0;
 }
 
-void tcfb_attach(device* parent, device* self, void* aux, const tcfb_model* model)
+void tcfb_attach(device* parent, device* self, void* aux, const tcfb_model* model, tcfb_init_fn init)
 {
     const auto* args = static_cast<const tc_child_args*>(aux);
     auto* sc = device_private<tcfb_softc>(self);
@@ -245,7 +245,7 @@ void tcfb_attach(device* parent, device* self, void* aux, const tcfb_model* mode
     } else {
         sc->screen = static_cast<rasops_screen*>(kmem_zalloc(sizeof(rasops_screen), KM_SLEEP));
         sc->screen->hw = reinterpret_cast<void*>(sc->slot);
-        common_init(sc->screen, model, false);
+        init(sc->screen, false);
     }
     aprint_normal(model->attach_format, sc->screen->width, sc->screen->height, sc->screen->depth);
 
@@ -265,7 +265,7 @@ void tcfb_attach(device* parent, device* self, void* aux, const tcfb_model* mode
         .ops = model->ops,
         .cookie = sc,
     };
-    config_found(self, &display, wsemuldisplaydevprint);
+    config_found(self, &display, wsemuldisplaydevprint, {.iattr = "wsemuldisplaydev"});
 }
 
 int tcfb_intr(tcfb_softc* sc)
@@ -536,8 +536,8 @@ void bt431_apply_cursor(tcfb_softc* sc, vaddr_t chip, bool image_high)
         for (unsigned y = 0; y < c.size.y; y++) {
             for (size_t i = 0; i < row_bytes; i++) {
                 const uint8_t mask = c.mask[y * row_bytes + i], visible = c.image[y * row_bytes + i] & mask;
-                const uint32_t word = image_high ? uint32_t(bt431_flip[visible]) << 8 | bt431_flip[mask]
-                                                 : uint32_t(bt431_flip[mask]) << 8 | bt431_flip[visible];
+                const uint32_t word = image_high ? uint32_t(flip[visible]) << 8 | flip[mask]
+                                                 : uint32_t(flip[mask]) << 8 | flip[visible];
                 put(chip + PAIR_RAM, word);
             }
             for (size_t i = row_bytes; i < PAIR_ROW_WORDS; i++)

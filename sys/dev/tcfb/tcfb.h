@@ -79,75 +79,16 @@ struct tcfb_softc {
 
 // The parts of a driver that differ only by its model.
 bool tcfb_match(const char* module_name, const char* const* names, size_t count);
-void tcfb_attach(device* parent, device* self, void* aux, const tcfb_model* model);
-int tcfb_cnattach(vaddr_t slot, const tcfb_model* model);
+// The board's own set-up runs the common one with its model.
+using tcfb_init_fn = void (*)(rasops_screen* screen, bool console);
+void tcfb_common_init(rasops_screen* screen, const tcfb_model* model, bool console);
+void tcfb_attach(device* parent, device* self, void* aux, const tcfb_model* model, tcfb_init_fn init);
+int tcfb_cnattach(vaddr_t slot, const tcfb_model* model, tcfb_init_fn init);
 int tcfb_ioctl(tcfb_softc* sc, ioctl_word cmd, void* data, lwp* l);
 paddr_t tcfb_mmap(tcfb_softc* sc, off_t offset);
 int tcfb_alloc_screen(tcfb_softc* sc, void** cookie, unsigned* column, unsigned* row, cell_attr* attr);
 void tcfb_free_screen(tcfb_softc* sc, void* cookie);
 int tcfb_intr(tcfb_softc* sc);
-
-// The entry points of a member of the family, by their names: cfbmatch, cfbattach, cfb_cnattach, cfbintr,
-// cfbioctl, cfbmmap, cfb_alloc_screen, cfb_free_screen, cfb_show_screen, and the attachment cfb_ca.
-#define TCFB_DRIVER(X, model, ...)                                                                           \
-    int X##intr(void* arg) { return tcfb_intr(static_cast<tcfb_softc*>(arg)); }                              \
-    static int X##match(device_t, cfdata*, void* aux)                                                        \
-    {                                                                                                        \
-        static const char* const names[] = {__VA_ARGS__};                                                    \
-        return tcfb_match(static_cast<tc_child_args*>(aux)->name, names, sizeof(names) / sizeof(names[0]));  \
-    }                                                                                                        \
-    static void X##attach(device_t parent, device_t self, void* aux)                                         \
-    {                                                                                                        \
-        tcfb_attach(parent, self, aux, &model);                                                              \
-    }                                                                                                        \
-    int X##_cnattach(vaddr_t slot) { return tcfb_cnattach(slot, &model); }                                   \
-    int X##ioctl(void* cookie, void*, ioctl_word cmd, void* data, int, lwp* l)                               \
-    {                                                                                                        \
-        return tcfb_ioctl(static_cast<tcfb_softc*>(cookie), cmd, data, l);                                   \
-    }                                                                                                        \
-    paddr_t X##mmap(void* cookie, void*, off_t offset, int)                                                  \
-    {                                                                                                        \
-        return tcfb_mmap(static_cast<tcfb_softc*>(cookie), offset);                                          \
-    }                                                                                                        \
-    int X##_alloc_screen(void* cookie, const screen_type*, void** screen, unsigned* column, unsigned* row,   \
-                         cell_attr* attr)                                                                    \
-    {                                                                                                        \
-        return tcfb_alloc_screen(static_cast<tcfb_softc*>(cookie), screen, column, row, attr);               \
-    }                                                                                                        \
-    void X##_free_screen(void* cookie, void* screen)                                                         \
-    {                                                                                                        \
-        tcfb_free_screen(static_cast<tcfb_softc*>(cookie), screen);                                          \
-    }                                                                                                        \
-    int X##_show_screen(void*, void*, bool, switch_callback, void*) { return 0; }                            \
-    cfattach X##_ca = {                                                                                      \
-        .name = #X,                                                                                          \
-        .private_size = sizeof(tcfb_softc),                                                                  \
-        .match = X##match,                                                                                   \
-        .attach = X##attach,                                                                                 \
-    }
-
-// Declares what a model refers to before the model is defined.
-#define TCFB_DECLARE(X)                                                                                      \
-    int X##intr(void* arg);                                                                                  \
-    int X##ioctl(void* cookie, void* screen, ioctl_word cmd, void* data, int flags, lwp* l);                 \
-    paddr_t X##mmap(void* cookie, void* screen, off_t offset, int protection);                               \
-    int X##_alloc_screen(void* cookie, const screen_type* type, void** screen, unsigned* column,             \
-                         unsigned* row, cell_attr* attr);                                                    \
-    void X##_free_screen(void* cookie, void* screen);                                                        \
-    int X##_show_screen(void* cookie, void* screen, bool may_wait, switch_callback done, void* arg);         \
-    int X##_cnattach(vaddr_t slot);                                                                          \
-    constinit rasops_screen X##_console_ri = {};                                                             \
-    constinit vaddr_t X##_consaddr = 0;                                                                      \
-    constinit screen_type X##_stdscreen = {.name = "std"};                                                   \
-    static const screen_type* const X##_screen_types[] = {&X##_stdscreen};                                   \
-    const screen_list X##_screenlist = {.count = 1, .types = X##_screen_types};                              \
-    const display_accessops X##_accessops = {                                                                \
-        .ioctl = X##ioctl,                                                                                   \
-        .mmap = X##mmap,                                                                                     \
-        .alloc_screen = X##_alloc_screen,                                                                    \
-        .free_screen = X##_free_screen,                                                                      \
-        .show_screen = X##_show_screen,                                                                      \
-    }
 
 // Chips that two boards share.
 void bt459_setup(vaddr_t chip);
@@ -157,5 +98,3 @@ void bt431_apply_cursor(tcfb_softc* sc, vaddr_t chip, bool image_high);
 
 // Cursor RAM bytes of the Bt459 for four pixels, by 4 mask bits × 16 + 4 (mask AND image) bits.
 extern const uint8_t bt459_shuffle[256];
-// Each byte with its bits in the other order, for the cursor chip pair.
-extern const uint8_t bt431_flip[256];

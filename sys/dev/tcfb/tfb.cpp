@@ -79,7 +79,27 @@ void apply(tcfb_softc* sc)
 
 } // namespace
 
-TCFB_DECLARE(tfb);
+int tfbintr(void* arg);
+int tfbioctl(void* cookie, void* screen, ioctl_word cmd, void* data, int flags, lwp* l);
+paddr_t tfbmmap(void* cookie, void* screen, off_t offset, int protection);
+int tfb_alloc_screen(void* cookie, const screen_type* type, void** screen, unsigned* column, unsigned* row,
+                     cell_attr* attr);
+void tfb_free_screen(void* cookie, void* screen);
+int tfb_show_screen(void* cookie, void* screen, bool may_wait, switch_callback done, void* arg);
+int tfb_cnattach(vaddr_t slot);
+
+constinit rasops_screen tfb_console_ri = {};
+constinit vaddr_t tfb_consaddr = 0;
+constinit screen_type tfb_stdscreen = {.name = "std"};
+static const screen_type* const tfb_screen_types[] = {&tfb_stdscreen};
+const screen_list tfb_screenlist = {.count = 1, .types = tfb_screen_types};
+const display_accessops tfb_accessops = {
+    .ioctl = tfbioctl,
+    .mmap = tfbmmap,
+    .alloc_screen = tfb_alloc_screen,
+    .free_screen = tfb_free_screen,
+    .show_screen = tfb_show_screen,
+};
 
 static const tcfb_model tfb_model = {
     .name = "tfb",
@@ -113,7 +133,52 @@ static const tcfb_model tfb_model = {
     .ops = &tfb_accessops,
 };
 
-TCFB_DRIVER(tfb, tfb_model, "PMAG-RO ", "PMAG-JA ");
+int tfbintr(void* arg) { return tcfb_intr(static_cast<tcfb_softc*>(arg)); }
+
+static int tfbmatch(device_t, cfdata*, void* aux)
+{
+    static const char* const names[] = {"PMAG-RO ", "PMAG-JA "};
+    return tcfb_match(static_cast<tc_child_args*>(aux)->name, names, sizeof(names) / sizeof(names[0]));
+}
+
+static void tfb_common_init(rasops_screen* ri, bool console) { tcfb_common_init(ri, &tfb_model, console); }
+
+static void tfbattach(device_t parent, device_t self, void* aux)
+{
+    tcfb_attach(parent, self, aux, &tfb_model, tfb_common_init);
+}
+
+int tfb_cnattach(vaddr_t slot) { return tcfb_cnattach(slot, &tfb_model, tfb_common_init); }
+
+int tfbioctl(void* cookie, void*, ioctl_word cmd, void* data, int, lwp* l)
+{
+    return tcfb_ioctl(static_cast<tcfb_softc*>(cookie), cmd, data, l);
+}
+
+paddr_t tfbmmap(void* cookie, void*, off_t offset, int)
+{
+    return tcfb_mmap(static_cast<tcfb_softc*>(cookie), offset);
+}
+
+int tfb_alloc_screen(void* cookie, const screen_type*, void** screen, unsigned* column, unsigned* row,
+                     cell_attr* attr)
+{
+    return tcfb_alloc_screen(static_cast<tcfb_softc*>(cookie), screen, column, row, attr);
+}
+
+void tfb_free_screen(void* cookie, void* screen)
+{
+    tcfb_free_screen(static_cast<tcfb_softc*>(cookie), screen);
+}
+
+int tfb_show_screen(void*, void*, bool, switch_callback, void*) { return 0; }
+
+cfattach tfb_ca = {
+    .name = "tfb",
+    .private_size = sizeof(tcfb_softc),
+    .match = tfbmatch,
+    .attach = tfbattach,
+};
 
 // The other kind of board cannot be the console.
 static const tc_console_board tfb_console = {"PMAG-JA ", tfb_cnattach};

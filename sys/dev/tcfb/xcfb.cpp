@@ -244,7 +244,7 @@ static void xcfbattach(device_t parent, device_t self, void* aux)
         .ops = &xcfb_accessops,
         .cookie = sc,
     };
-    config_found(self, &display, wsemuldisplaydevprint);
+    config_found(self, &display, wsemuldisplaydevprint, {.iattr = "wsemuldisplaydev"});
 }
 
 int xcfbintr(void*)

@@ -125,6 +125,7 @@ void kthread_fpu_exit(int previous)
 static void wait_for_work(cpu_info* ci)
 {
     while (!sched_curcpu_runnable_p() && !preempt_needed()) {
+        sched_idle();
         if (!(ci->data.sched.flags & SPCF_OFFLINE))
             uvm_idle(ci);
         if (!sched_curcpu_runnable_p())

@@ -78,6 +78,7 @@ void sched_enqueue(lwp* l)
     sched.flags &= ~SPCF_IDLE;
     sched.count++;
     sched.max_priority = max<int>(sched.max_priority, priority);
+    sched_newts(l);
 }
 
 static int highest_queued(int from_word)
@@ -112,6 +113,7 @@ lwp* sched_nextlwp()
     if (sched.count == 0)
         return nullptr;
     lwp* next = run_queues[sched.max_priority].first();
+    sched_oncpu(next);
     next->run_ticks = now;
     return next;
 }

@@ -34,6 +34,7 @@ static void requeue(lwp* l)
     l->state = LWP_RUNNABLE;
     lwp_setlock(l, l->cpu->data.sched.runq_lock);
     sched_enqueue(l);
+    sched_preempted(l);
 }
 
 static lwp* pick_next(cpu_info* ci)

@@ -99,6 +99,7 @@ void sleepq_enqueue(sleepq* sq, wchan_t wchan, const char* wmesg, const syncobj*
     l->sleep_ticks = getticks();
     if (catch_signals)
         l->flags |= LWF_SLEEP_INTR;
+    sched_slept(l);
     set_sleep(l, sq, wchan, wmesg, sobj);
 }
 
@@ -192,6 +193,7 @@ void sleepq_remove(sleepq*, lwp* l)
         lwp_setlock(l, l->cpu->data.sched.lwp_lock);
     } else {
         l->sleep_ticks_sum += getticks() - l->sleep_ticks;
+        sched_wakeup(l);
         sched_make_runnable(l);
     }
 }

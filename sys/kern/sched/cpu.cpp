@@ -75,20 +75,32 @@ void cpu_setmodel(const char* format, ...)
     va_end(args);
 }
 
+static bool cpu_topology_present;  // a driver has said where the processors sit
+static bool cpu_topology_haveslow; // and that some are slower than others
+
 void cpu_topology_set(cpu_info* ci, unsigned package_id, unsigned core_id, unsigned smt_id, unsigned numa_id)
 {
     ci->data.topology = {package_id, core_id, smt_id, numa_id, ci->data.topology.is_slow};
+    cpu_topology_present = true;
 }
 
-void cpu_topology_setspeed(cpu_info* ci, bool slow) { ci->data.topology.is_slow = slow; }
+void cpu_topology_setspeed(cpu_info* ci, bool slow)
+{
+    ci->data.topology.is_slow = slow;
+    cpu_topology_haveslow |= slow;
+}
 
-// A lone processor leads its core and its package.
+// A lone processor leads its core and its package, and is of the first class unless it is slow. It has no
+// siblings, so the mixed case of slow processors with several threads a core cannot arise.
 void cpu_topology_init()
 {
     cpu_data& data = curcpu()->data;
-    data.sched.flags |= SPCF_CORE_FIRST | SPCF_PACKAGE_FIRST | SPCF_FIRST_CLASS;
-    if (data.topology.is_slow)
-        data.sched.flags &= ~SPCF_FIRST_CLASS;
+    if (!cpu_topology_present)
+        data.topology = {.package_id = data.index, .is_slow = data.topology.is_slow};
+    data.sched.flags &= ~(SPCF_CORE_FIRST | SPCF_PACKAGE_FIRST | SPCF_FIRST_CLASS);
+    data.sched.flags |= SPCF_CORE_FIRST | SPCF_PACKAGE_FIRST;
+    if (!cpu_topology_haveslow || !data.topology.is_slow)
+        data.sched.flags |= SPCF_FIRST_CLASS;
 }
 
 void cpu_count_sync(bool)

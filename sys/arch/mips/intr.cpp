@@ -56,6 +56,9 @@ static int _splsw_splintr(uint32_t* pending)
     return level;
 }
 
+// No state here can go wrong in a way worth checking at every change of level.
+static void _splsw_splcheck() {}
+
 static constexpr mips_spl_switch standard_spl_routines = {
     .splhigh = _splsw_splhigh,
     .splsched = _splsw_splsched,
@@ -72,7 +75,7 @@ static constexpr mips_spl_switch standard_spl_routines = {
     .setsoftintr = _splsw_setsoftintr,
     .clrsoftintr = _splsw_clrsoftintr,
     .splintr = _splsw_splintr,
-    .splcheck = voidop,
+    .splcheck = _splsw_splcheck,
 };
 
 constinit const mips_spl_switch std_splsw = standard_spl_routines;

@@ -122,16 +122,16 @@ END(_splsw_splx)
         .org    _lock_ras_start + RAS_CELL_SIZE * \cell - 4
         .endm
 
-        .macro  compare_and_swap name, sequence
+        .macro  compare_and_swap name, start, end
 FUNCTION(\name)
-EXPORT(\sequence\()_ras_start)
+EXPORT(\start)
         lw      $v0, 0($a0)
         nop
         bne     $v0, $a1, ras_atomic_cas_noupdate
          nop
         jr      $ra
          sw     $a2, 0($a0)
-EXPORT(\sequence\()_ras_end)
+EXPORT(\end)
 END(\name)
         .endm
 
@@ -142,10 +142,10 @@ ras_atomic_cas_noupdate:
          nop
 
         sequence 1
-        compare_and_swap ras_atomic_cas_ulong, _atomic_cas_ulong
+        compare_and_swap ras_atomic_cas_ulong, _atomic_cas_ulong_ras_start, _atomic_cas_ulong_ras_end
 
         sequence 3
-        compare_and_swap ras_atomic_cas_uint, _atomic_cas_uint
+        compare_and_swap ras_atomic_cas_uint, _atomic_cas_uint_ras_start, _atomic_cas_uint_ras_end
 
         sequence 5
 _ucas_32_ras:

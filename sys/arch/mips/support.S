@@ -167,6 +167,10 @@ END(r3k_size_cache)
 
         .set    mips3
 
+// The later processors drain the same way, under their own name.
+        .globl  mips32_wbflush
+        .type   mips32_wbflush, @function
+mips32_wbflush:
 FUNCTION(mips3_wbflush)
         sync
         jr      $ra

@@ -251,11 +251,14 @@ void mips3_tlb_write_entry(unsigned index, const tlb_entry* record)
 
 } // namespace
 
+static uint32_t mips1_tlb_get_asid() { return get_asid<r3000>(); }
+static uint32_t mips3_tlb_get_asid() { return get_asid<r4000>(); }
+
 constinit const mips_jump_vector mips1_locore_vec = {
     .cpu_switch_resume = mips1_cpu_switch_resume,
     .lwp_trampoline = mips1_lwp_trampoline,
     .wbflush = mips1_wbflush,
-    .tlb_get_asid = get_asid<r3000>,
+    .tlb_get_asid = mips1_tlb_get_asid,
     .tlb_set_asid = set_asid<r3000>,
     .tlb_invalidate_asids = invalidate_asids<r3000>,
     .tlb_invalidate_addr = mips1_tlb_invalidate_addr,
@@ -271,7 +274,7 @@ constinit const mips_jump_vector mips3_locore_vec = {
     .cpu_switch_resume = mips3_cpu_switch_resume,
     .lwp_trampoline = mips3_lwp_trampoline,
     .wbflush = mips3_wbflush,
-    .tlb_get_asid = get_asid<r4000>,
+    .tlb_get_asid = mips3_tlb_get_asid,
     .tlb_set_asid = set_asid<r4000>,
     .tlb_invalidate_asids = invalidate_asids<r4000>,
     .tlb_invalidate_addr = mips3_tlb_invalidate_addr,

@@ -16,7 +16,8 @@
 
 extern "C" {
 extern uint32_t start[], _etext[];
-extern const char mips1_utlb_miss[], mips1_utlb_miss_end[], mips1_exception[], mips1_exception_end[];
+extern const char mips1_exceptionentry_start[], mips1_utlb_miss[], mips1_utlb_miss_end[], mips1_exception[];
+extern const char mips1_exception_end[];
 extern const char mips3_tlb_miss[], mips3_xtlb_miss[], mips3_cache[], mips3_exception[],
     mips3_exception_end[];
 uint64_t mips3_cp0_tlb_entry_hi_probe();
@@ -244,7 +245,7 @@ static void mips1_vector_init()
         panic("startup: UTLB vector code too large");
     if (mips1_exception_end - mips1_exception > 128)
         panic("startup: general exception vector code too large");
-    install_vectors(mips1_utlb_miss, mips1_exception_end);
+    install_vectors(mips1_exceptionentry_start, mips1_exception_end);
     mips_locore_jumpvec = mips1_locore_vec;
     sync_caches();
     mips_locoresw = mips1_locoresw;

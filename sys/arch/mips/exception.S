@@ -329,6 +329,8 @@ END(mips\level\()_systemcall)
         mtc0    \entry, \register
         .endm
 
+// From here to mips1_exception_end is copied to the vectors.
+EXPORT(mips1_exceptionentry_start)
 FUNCTION(mips1_utlb_miss)
         lui     $k1, CPU_BASE
         mfc0    $k0, CP0_BADVADDR

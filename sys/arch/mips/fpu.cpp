@@ -82,10 +82,22 @@ void mips_fpuexcept(const trap_frame* frame, uint32_t fcsr)
     post_trap_signal(SIGFPE, FPE_FLTINV, frame->pc, fcsr);
 }
 
-void mips_fpuillinst(trap_frame* frame, uint32_t word)
+void mips_fpuillinst(const trap_frame* frame, uint32_t word)
 {
-    frame->cause = cause_with_code(frame->cause, T_RES_INST);
     post_trap_signal(SIGILL, ILL_ILLOPC, frame->pc, word);
+}
+
+// What the emulation cannot do, or may not finish, is reported as the unit itself would have.
+void fpemul_sigfpe(trap_frame* frame, uint32_t cause, uint32_t fcsr)
+{
+    frame->cause = cause_with_code(cause, T_FPE);
+    mips_fpuexcept(frame, fcsr);
+}
+
+void fpemul_sigill(uint32_t word, trap_frame* frame, uint32_t cause)
+{
+    frame->cause = cause_with_code(cause, T_RES_INST);
+    mips_fpuillinst(frame, word);
 }
 
 } // namespace
@@ -118,7 +130,7 @@ void mips_fpu_exception(trap_frame* frame, uint32_t fcsr)
 
     const instruction insn{mips_ufetch32(faulting_pc(frame->pc, frame->cause))};
     if (insn.op() != OP_COP1)
-        return mips_fpuillinst(frame, insn.word);
+        return fpemul_sigill(insn.word, frame, frame->cause);
     const auto next_pc = mips_user_next_pc(frame, frame->cause);
     if (!next_pc)
         return;
@@ -130,9 +142,8 @@ void mips_fpu_exception(trap_frame* frame, uint32_t fcsr)
         frame->pc = *next_pc;
         return;
     case fp_outcome::trapped:
-        frame->cause = cause_with_code(frame->cause, T_FPE);
-        return mips_fpuexcept(frame, fp->fcsr);
+        return fpemul_sigfpe(frame, frame->cause, fp->fcsr);
     case fp_outcome::illegal:
-        return mips_fpuillinst(frame, insn.word);
+        return fpemul_sigill(insn.word, frame, frame->cause);
     }
 }

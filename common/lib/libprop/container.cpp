@@ -6,14 +6,16 @@ static constexpr unsigned GROWTH_STEP = 16;
 template <typename Kind>
 struct container : Kind, prop_collection {};
 
-static constinit prop_pool _prop_dictionary_pool = {"propdict", sizeof(container<prop_dictionary>)};
-static constinit prop_pool _prop_array_pool = {"proparay", sizeof(container<prop_array>)};
+namespace {
+
+constinit prop_pool _prop_dictionary_pool = {"propdict", sizeof(container<prop_dictionary>)};
+constinit prop_pool _prop_array_pool = {"proparay", sizeof(container<prop_array>)};
 LINK_SET_ADD(prop_linkpools, _prop_dictionary_pool);
 LINK_SET_ADD(prop_linkpools, _prop_array_pool);
 
 // The elements are gone by then: a release empties a container from its end before it frees it.
 template <prop_pool& Pool>
-static void container_free(prop_object* object)
+void container_free(prop_object* object)
 {
     prop_collection* items = prop_collection_of(object);
     if (items->slots)
@@ -22,22 +24,24 @@ static void container_free(prop_object* object)
     pool_put(&Pool.objects, object);
 }
 
-static constexpr auto _prop_array_free = container_free<_prop_array_pool>;
-static constexpr auto _prop_dictionary_free = container_free<_prop_dictionary_pool>;
+constexpr auto _prop_array_free = container_free<_prop_array_pool>;
+constexpr auto _prop_dictionary_free = container_free<_prop_dictionary_pool>;
 
-static constexpr prop_object_type_ops _prop_object_type_array = {
+constexpr prop_object_type_ops _prop_object_type_array = {
     .type = PROP_TYPE_ARRAY, .drop = prop_object_drop, .free = _prop_array_free};
-static constexpr prop_object_type_ops _prop_object_type_dictionary = {
+constexpr prop_object_type_ops _prop_object_type_dictionary = {
     .type = PROP_TYPE_DICTIONARY, .drop = prop_object_drop, .free = _prop_dictionary_free};
 
 template <typename Kind>
-static prop_object* container_create(prop_pool& source, const prop_object_type_ops& ops, uint8_t width)
+prop_object* container_create(prop_pool& source, const prop_object_type_ops& ops, uint8_t width)
 {
     auto created = prop_object_create<container<Kind>>(source, ops);
     rw_init(&created->lock);
     created->width = width;
     return created;
 }
+
+} // namespace
 
 prop_collection* prop_collection_of(prop_object* object)
 {

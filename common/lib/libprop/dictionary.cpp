@@ -60,7 +60,9 @@ const char* prop_dictionary_keysym_value(const prop_dictionary_keysym* keysym)
 }
 
 // `*index` receives the key's place, whether it is there or not. The dictionary is locked.
-static bool _prop_dict_lookup(const prop_collection* items, const char* key, unsigned* index)
+namespace {
+
+bool _prop_dict_lookup(const prop_collection* items, const char* key, unsigned* index)
 {
     unsigned low = 0;
     for (unsigned high = items->count; low < high;) {
@@ -76,6 +78,8 @@ static bool _prop_dict_lookup(const prop_collection* items, const char* key, uns
     *index = low;
     return false;
 }
+
+} // namespace
 
 prop_dictionary* prop_dictionary_create() { return prop_dictionary_create_with_capacity(0); }
 

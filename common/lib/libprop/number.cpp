@@ -50,13 +50,17 @@ constinit prop_bool _prop_bool_false = {{&_prop_object_type_bool, 1}},
 
 } // namespace
 
-static prop_number* _prop_number_alloc(uint64_t bits, bool is_unsigned)
+namespace {
+
+prop_number* _prop_number_alloc(uint64_t bits, bool is_unsigned)
 {
     auto number = prop_object_create<number_record>(_prop_number_pool, _prop_object_type_number);
     number->bits = bits;
     number->is_unsigned = is_unsigned;
     return _prop_number_tree.intern(number);
 }
+
+} // namespace
 
 prop_number* prop_number_create_signed(int64_t value) { return _prop_number_alloc(value, false); }
 prop_number* prop_number_create_unsigned(uint64_t value) { return _prop_number_alloc(value, true); }

@@ -104,7 +104,9 @@ static char* format_text(const char* format, va_list arguments)
     return text;
 }
 
-static prop_string* _prop_string_instantiate(const char* text, ownership storage)
+namespace {
+
+prop_string* _prop_string_instantiate(const char* text, ownership storage)
 {
     if (!text)
         return nullptr;
@@ -115,6 +117,8 @@ static prop_string* _prop_string_instantiate(const char* text, ownership storage
     string->storage = storage;
     return storage == ownership::owned_mutable ? string : _prop_string_tree.intern(string);
 }
+
+} // namespace
 
 prop_string* prop_string_adopt(char* text) { return _prop_string_instantiate(text, ownership::owned); }
 prop_string* prop_string_create() { return prop_string_create_cstring(""); }

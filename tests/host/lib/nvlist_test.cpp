@@ -99,6 +99,11 @@ TEST(NameValueList, ReadsBigEndianAndRefusesDepthAndDuplicates)
     EXPECT_TRUE(unpacked(packed(nested(NVLIST_MAX_DEPTH))));
     EXPECT_FALSE(unpacked(packed(nested(NVLIST_MAX_DEPTH + 1))));
     EXPECT_FALSE(unpacked(list_header(58) + number_pair('x') + number_pair('x')));
+
+    // The version byte is not looked at; unknown flags and a size that overshoots are refused.
+    EXPECT_TRUE(unpacked("l\7\0"s + quad(0) + quad(29) + number_pair('a')));
+    EXPECT_FALSE(unpacked("l\0\4"s + quad(0) + quad(29) + number_pair('a')));
+    EXPECT_FALSE(unpacked(list_header(30) + number_pair('a')));
 }
 
 TEST(NameValueList, WalksPairsAndTreesBothWays)

@@ -45,6 +45,11 @@ TEST_F(PropertyList, WritesTheDocumentByteForByte)
               "\t<key>name</key>\n\t<string>a&amp;b</string>\n\t<key>on</key>\n\t<true/>\n"
               "</dict>\n</plist>\n");
     EXPECT_TRUE(prop_object_equals(dict, prop_ref(prop_dictionary_internalize(text.c_str()))));
+
+    const std::string empty = taken(prop_dictionary_externalize(prop_ref(prop_dictionary_create())));
+    EXPECT_NE(empty.find("<plist version=\"1.0\">\n<dict/>\n</plist>\n"), std::string::npos);
+    prop_ref read(prop_dictionary_internalize(empty.c_str()));
+    EXPECT_TRUE(read && prop_dictionary_count(read) == 0);
 }
 
 TEST_F(PropertyList, ReadsWhatIsAllowedAndNothingElse)

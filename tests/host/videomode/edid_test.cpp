@@ -123,8 +123,9 @@ TEST(edid, standard_timings_come_from_the_table_or_the_formula)
     for (unsigned b0 = 0; b0 < 256; b0++)
         for (unsigned b1 = 0; b1 < 256; b1++) {
             const uint8_t pair[] = {uint8_t(b0), uint8_t(b1)};
-            if (edid_std_timing(pair, &mode))
+            if (edid_std_timing(pair, &mode)) {
                 EXPECT_EQ(mode.hdisplay, int(b0 + 31) * 8);
+            }
         }
 }
 

@@ -1,0 +1,106 @@
+// The requests that a frame buffer's driver answers itself: colour map, cursor, mapping and text mode. The
+// system test that runs these looks at the screen afterwards.
+#include "abi/mman.h"
+#include "abi/wsdisplay.h"
+#include "check.h"
+
+static int set_mode(int fd, screen_mode mode) { return ioctl(fd, DISPIOC_SET_MODE, &mode); }
+
+static display_cmap colours(uint32_t first, uint32_t count, uint8_t* red, uint8_t* green, uint8_t* blue)
+{
+    return {.first = first, .count = count, .red = red, .green = green, .blue = blue};
+}
+
+// A display that is not the console has no screen until one is asked for.
+static int open_screen()
+{
+    const int control = CHECK_OK(open("/dev/ttyEcfg", O_RDWR));
+    display_add_screen request = {.index = 0, .type = nullptr, .emulation = nullptr};
+    const int added = ioctl(control, DISPIOC_ADD_SCREEN, &request);
+    CHECK(added == 0 || errno == EBUSY);
+    CHECK_OK(close(control));
+    return CHECK_OK(open("/dev/ttyE0", O_RDWR));
+}
+
+TEST(colours_cursor_and_mapping)
+{
+    const int fd = open_screen();
+    display_board_type type;
+    CHECK_OK(ioctl(fd, DISPIOC_GET_TYPE, &type));
+    CHECK_EQ(type, DISPLAY_TYPE_CFB);
+    display_info info = {};
+    CHECK_OK(ioctl(fd, DISPIOC_GET_INFO, &info));
+    CHECK(info.width == 1024 && info.height == 864 && info.depth == 8 && info.cmap_size == 256);
+
+    // Colour 1 becomes a colour of our own.
+    uint8_t red[2] = {10, 11}, green[2] = {20, 21}, blue[2] = {30, 31};
+    display_cmap map = colours(1, 1, red, green, blue);
+    CHECK_OK(ioctl(fd, DISPIOC_PUT_CMAP, &map));
+    uint8_t got[3][2] = {};
+    display_cmap back = colours(0, 2, got[0], got[1], got[2]);
+    CHECK_OK(ioctl(fd, DISPIOC_GET_CMAP, &back));
+    CHECK(got[0][1] == 10 && got[1][1] == 20 && got[2][1] == 30 && got[0][0] == 0);
+    for (const auto& [first, count] : {std::pair{256u, 1u}, {255u, 2u}, {0u, 257u}}) {
+        map = colours(first, count, red, green, blue);
+        CHECK_ERROR(ioctl(fd, DISPIOC_PUT_CMAP, &map), EINVAL);
+        CHECK_ERROR(ioctl(fd, DISPIOC_GET_CMAP, &map), EINVAL);
+    }
+    map = colours(0, 1, red, green, reinterpret_cast<uint8_t*>(16));
+    CHECK_ERROR(ioctl(fd, DISPIOC_PUT_CMAP, &map), EFAULT);
+
+    // The position is held to the screen.
+    display_point where = {5000, -3};
+    CHECK_OK(ioctl(fd, DISPIOC_SET_CURSOR_POSITION, &where));
+    CHECK_OK(ioctl(fd, DISPIOC_GET_CURSOR_POSITION, &where));
+    CHECK(where.x == 1024 && where.y == 0);
+    display_size most = {};
+    CHECK_OK(ioctl(fd, DISPIOC_GET_CURSOR_MAX, &most));
+    CHECK(most.x == 64 && most.y == 64);
+
+    // A 32 × 16 cursor at (100, 100): its left half in colour 0, its right half visible in the other.
+    static uint8_t image[16 * 4], mask[16 * 4];
+    for (int row = 0; row < 16; row++)
+        for (int byte = 0; byte < 4; byte++)
+            mask[row * 4 + byte] = 0xff, image[row * 4 + byte] = byte >= 2 ? 0xff : 0;
+    uint8_t cursor_red[2] = {0, 255}, cursor_green[2] = {0, 0}, cursor_blue[2] = {255, 0};
+    display_cursor cursor = {.which = CURSOR_SET_ALL,
+                             .enable = 1,
+                             .position = {100, 100},
+                             .hot_spot = {0, 0},
+                             .colors = colours(1, 2, cursor_red, cursor_green, cursor_blue),
+                             .size = {32, 16},
+                             .image = image,
+                             .mask = mask};
+    CHECK_ERROR(ioctl(fd, DISPIOC_SET_CURSOR, &cursor), EINVAL);
+    cursor.colors.first = 0;
+    cursor.size = {65, 16};
+    CHECK_ERROR(ioctl(fd, DISPIOC_SET_CURSOR, &cursor), EINVAL);
+    cursor.size = {32, 16};
+    CHECK_OK(ioctl(fd, DISPIOC_SET_CURSOR, &cursor));
+
+    // Mapped, the top line of the frame buffer gets a pattern of colours 1 and 2; the window is 1 MB.
+    CHECK_OK(set_mode(fd, SCREEN_MODE_MAPPED));
+    void* failed = reinterpret_cast<void*>(-1);
+    CHECK(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0x100000) == failed);
+    void* last = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0xff000);
+    CHECK(last != failed);
+    CHECK_OK(munmap(last, 4096));
+    auto* frame =
+        static_cast<volatile uint8_t*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    CHECK(frame != failed);
+    for (int x = 0; x < 1024; x++)
+        frame[x] = x < 512 ? 1 : 2;
+    CHECK_OK(munmap(const_cast<uint8_t*>(frame), 4096));
+    CHECK_OK(close(fd));
+}
+
+TEST(text_mode_restores_the_colours)
+{
+    const int fd = open_screen();
+    CHECK_OK(set_mode(fd, SCREEN_MODE_TEXT));
+    uint8_t got[3] = {};
+    display_cmap back = colours(1, 1, &got[0], &got[1], &got[2]);
+    CHECK_OK(ioctl(fd, DISPIOC_GET_CMAP, &back));
+    CHECK(got[0] == 127 && got[1] == 0 && got[2] == 0);
+    CHECK_OK(close(fd));
+}

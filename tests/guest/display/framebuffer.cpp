@@ -1,8 +1,16 @@
 // The requests that a frame buffer's driver answers itself: colour map, cursor, mapping and text mode. The
 // system test that runs these looks at the screen afterwards.
 #include "abi/mman.h"
+#include "abi/usl.h"
 #include "abi/wsdisplay.h"
 #include "check.h"
+
+static display_board_type query_type(int fd)
+{
+    display_board_type type = {};
+    CHECK_OK(ioctl(fd, DISPIOC_GET_TYPE, &type));
+    return type;
+}
 
 static int set_mode(int fd, screen_mode mode) { return ioctl(fd, DISPIOC_SET_MODE, &mode); }
 
@@ -103,4 +111,31 @@ TEST(text_mode_restores_the_colours)
     CHECK_OK(ioctl(fd, DISPIOC_GET_CMAP, &back));
     CHECK(got[0] == 127 && got[1] == 0 && got[2] == 0);
     CHECK_OK(close(fd));
+}
+
+static void write_text(int fd, const char* text)
+{
+    CHECK_EQ(write(fd, text, strlen(text)), ssize_t(strlen(text)));
+}
+
+// Two screens of a board that keeps the text of each: the hidden one is written too, and shown by a switch.
+TEST(two_screens_are_written)
+{
+    const int control = CHECK_OK(open("/dev/ttyEcfg", O_RDWR));
+    for (int index : {0, 1}) {
+        display_add_screen request = {.index = index, .type = nullptr, .emulation = nullptr};
+        CHECK_OK(ioctl(control, DISPIOC_ADD_SCREEN, &request));
+    }
+    const int zero = CHECK_OK(open("/dev/ttyE0", O_RDWR));
+    const int one = CHECK_OK(open("/dev/ttyE1", O_RDWR));
+    CHECK_EQ(query_type(zero), DISPLAY_TYPE_PX);
+    write_text(zero, "\033[2J\033[Hscreen zero");
+    write_text(one, "\033[2J\033[H\033[31mscreen one\033[m\r\nin red");
+    CHECK_OK(ioctl(zero, VTIOC_ACTIVATE, reinterpret_cast<void*>(intptr_t(2))));
+}
+
+TEST(switch_back)
+{
+    const int zero = CHECK_OK(open("/dev/ttyE0", O_RDWR));
+    CHECK_OK(ioctl(zero, VTIOC_ACTIVATE, reinterpret_cast<void*>(intptr_t(1))));
 }

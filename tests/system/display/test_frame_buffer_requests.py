@@ -23,3 +23,22 @@ def test_colours_cursor_and_mapped_memory_show(lab, tmp_path):
     assert picture.pixel(100, 100) == (0, 0, 0), "the cursor is off"
     assert picture.pixel(0, 0) == RED, "the pattern in the margin shows the system's colours again"
     assert OURS not in picture.colours()
+
+
+def test_a_switch_draws_each_screen_again(lab, tmp_path):
+    machine = lab.boot(options=["--card", "0:PMAG-CA"])
+    font = screen.Font(*screen.GALLANT)
+
+    def shown():
+        machine.run_for(1)
+        picture = screen.Picture(machine.screen_dump(tmp_path / "screen.png"))
+        return picture, screen.read_text(picture, font, 106, 2, 0, 0)
+
+    machine.guest("display/framebuffer", "two_screens_are_written")
+    picture, lines = shown()
+    assert lines[0] == "screen one" and lines[1].startswith("in red")  # and the cursor
+    assert picture.colours().get(RED, 0) > 100
+    machine.guest("display/framebuffer", "switch_back")
+    picture, lines = shown()
+    assert lines[0].startswith("screen zero")
+    assert RED not in picture.colours()

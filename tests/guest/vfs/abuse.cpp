@@ -1,6 +1,7 @@
 // abuse SEED ROUNDS: file-system calls with arguments that are partly made up, on the file system of sd1a:
-// access lists, extended attributes, file handles, quota requests, mount updates and changes of names and
-// attributes. Every call must come back; the system test then checks the disk.
+// access lists, extended attributes, file handles, quota requests, mount updates, changes of names and
+// attributes, record locks and directory reading. Every call must come back; the system test then checks
+// the disk.
 #include "abi/acl.h"
 #include "abi/extattr.h"
 #include "abi/mount.h"
@@ -187,6 +188,51 @@ static void call_name_change()
     }
 }
 
+static int64_t some_offset()
+{
+    switch (dice.below(4)) {
+    case 0:
+        return dice.below(1 << 16);
+    case 1:
+        return -int64_t{dice.below(1 << 16)};
+    case 2:
+        return int64_t{dice.next()} << 32 | dice.next();
+    default:
+        return INT64_MAX - dice.below(1 << 16);
+    }
+}
+
+// Record locks of one process never wait for each other, so any range may be asked for.
+static void call_lock()
+{
+    const int fd = open(some_name(), O_RDWR);
+    if (fd < 0)
+        return;
+    struct flock lock = {.l_start = some_offset(),
+                         .l_len = dice.below(2) ? some_offset() : 0,
+                         .l_type = int16_t(dice.below(5)),
+                         .l_whence = int16_t(dice.below(4))};
+    for (int i = 1 + dice.below(4); i > 0; i--)
+        fcntl(fd, F_GETLK + dice.below(3), reinterpret_cast<intptr_t>(dice.below(8) ? &lock : some_place()));
+    if (dice.below(2))
+        flock(fd, dice.below(8) | LOCK_NB); // a whole-file lock may wait for the record locks just taken
+    close(fd);
+}
+
+static void call_read_directory()
+{
+    const int fd = open(some_name(), O_RDONLY);
+    if (fd < 0)
+        return;
+    lseek(fd, dice.below(2) ? some_offset() : dice.below(512), SEEK_SET);
+    getdents(fd, static_cast<char*>(some_place()), dice.below(2) ? dice.below(600) : sizeof(buffer));
+    readlink(some_name(), static_cast<char*>(some_place()), dice.below(64));
+    pathconf(some_name(), dice.below(16) - 1);
+    struct statvfs fs;
+    fstatvfs1(fd, &fs, dice.below(4));
+    close(fd);
+}
+
 int main(int, char** argv)
 {
     const unsigned first = number_argument(argv[1]), rounds = number_argument(argv[2]);
@@ -203,9 +249,9 @@ int main(int, char** argv)
         if (const int fd = open("f", O_WRONLY | O_CREAT, 0644); fd >= 0)
             close(fd);
         for (int i = 0; i < 200; i++) {
-            void (*const calls[])() = {call_acl,     call_acl,         call_extattr,
-                                       call_extattr, call_file_handle, call_quota,
-                                       call_mount,   call_name_change, call_name_change};
+            void (*const calls[])() = {call_acl,   call_acl,         call_extattr,       call_extattr,
+                                       call_quota, call_file_handle, call_mount,         call_name_change,
+                                       call_lock,  call_name_change, call_read_directory};
             calls[dice.below(countof(calls))]();
         }
         CHECK_OK(chdir("/"));

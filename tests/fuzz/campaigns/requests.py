@@ -14,7 +14,7 @@ def device_requests(lab, seed):
     machine.guest("device/abuse", seed * ROUNDS, ROUNDS, seconds=3600)
     machine.halt()
     root.check()
-    return {"requests": ROUNDS * 200}
+    return {"requests": ROUNDS * 300}
 
 
 @campaign(short=2, long=100)

@@ -1,7 +1,7 @@
 // abuse SEED ROUNDS: requests of every kind to disks, pseudo-disks and monitoring devices, with arguments
-// that are partly nonsense and partly sense: numbers, pointers to memory and to paths that exist. Every
-// request must come back, with a result or an error; afterwards the units are taken apart again. sd1 is a
-// scratch disk.
+// that are partly nonsense and partly sense: numbers, pointers to memory and to paths that exist, from three
+// processes at once. Every request must come back, with a result or an error; afterwards the units are taken
+// apart again. sd1 is a scratch disk.
 #include "abi/ccd.h"
 #include "abi/disk.h"
 #include "abi/drvctl.h"
@@ -17,9 +17,9 @@
 static constexpr const char* IMAGE = "/tmp/abuse.img";
 static constexpr size_t IMAGE_SIZE = 256 << 10;
 static constexpr size_t WORDS = 1024; // more than any request takes
+static constexpr int REQUESTS = 100;  // by each of three processes in a round
 
 static constinit test_random dice(0);
-static unsigned granted; // requests that succeeded
 
 // Names that requests may reach through a pointer.
 static const char* const PATHS[] = {IMAGE,       "/",   "/tmp",    "/dev/sd1c", "/dev/rsd1c", "/dev/vnd0c",
@@ -146,8 +146,7 @@ static void meddle(int fd, const device_requests& device)
         ioctl(fd, request, reinterpret_cast<void*>(uintptr_t{some_word(true)}));
         return;
     default:
-        if (ioctl(fd, request, argument) == 0)
-            ++granted;
+        ioctl(fd, request, argument);
     }
 }
 
@@ -176,19 +175,25 @@ int main(int, char** argv)
     }
     for (unsigned seed = first; seed < first + rounds; seed++) {
         check_context("seed %u", seed);
-        dice = test_random(seed);
         unlink(IMAGE); // a snapshot may have taken its name away, or kept the file for itself
         write_file(IMAGE, zeros, sizeof(zeros));
-        for (int i = 0; i < 200; i++) {
-            const size_t device = dice.below(countof(DEVICES));
-            meddle(fds[device], DEVICES[device]);
-        }
+        // Two children share the open devices, so that units are set up and taken apart under each other.
+        const auto rampage = [&](uint32_t own_seed) {
+            dice = test_random(own_seed);
+            for (int i = 0; i < REQUESTS; i++) {
+                const size_t device = dice.below(countof(DEVICES));
+                meddle(fds[device], DEVICES[device]);
+            }
+        };
+        const pid_t racers[] = {spawn([&] { rampage(seed * 3 + 1); }), spawn([&] { rampage(seed * 3 + 2); })};
+        rampage(seed * 3);
+        for (const pid_t racer : racers)
+            CHECK_CHILD(racer);
         take_apart(fds);
     }
     // A concatenated disk is gone once unconfigured, and its close says so.
     for (const int fd : fds)
         close(fd);
     unlink(IMAGE);
-    printf("%u granted\n", granted);
     return 0;
 }

@@ -1,4 +1,5 @@
 // Start-up of the virtual-memory system, kernel stacks, and the swapper's loop.
+#include "kern/alloc/debug_fill.h"
 #include "kern/alloc/pool.h"
 #include "kern/proc/resource.h"
 #include "kern/sched/sched.h"
@@ -42,16 +43,21 @@ static void init_uarea_cache(pool_cache* cache, const char* name)
 
 static vaddr_t get_uarea(pool_cache* cache)
 {
-    return reinterpret_cast<vaddr_t>(pool_cache_get(cache, PR_WAITOK));
+    const auto uarea = reinterpret_cast<vaddr_t>(pool_cache_get(cache, PR_WAITOK));
+    debug_fill_stack(uarea);
+    return uarea;
+}
+
+static void put_uarea(pool_cache* cache, vaddr_t uarea)
+{
+    debug_measure_stack(uarea);
+    pool_cache_put(cache, reinterpret_cast<void*>(uarea));
 }
 
 vaddr_t uvm_uarea_alloc() { return get_uarea(&uvm_uarea_cache); }
 vaddr_t uvm_uarea_system_alloc() { return get_uarea(&uvm_uarea_system_cache); }
-void uvm_uarea_free(vaddr_t addr) { pool_cache_put(&uvm_uarea_cache, reinterpret_cast<void*>(addr)); }
-void uvm_uarea_system_free(vaddr_t addr)
-{
-    pool_cache_put(&uvm_uarea_system_cache, reinterpret_cast<void*>(addr));
-}
+void uvm_uarea_free(vaddr_t addr) { put_uarea(&uvm_uarea_cache, addr); }
+void uvm_uarea_system_free(vaddr_t addr) { put_uarea(&uvm_uarea_system_cache, addr); }
 vaddr_t uvm_lwp_getuarea(lwp* l) { return reinterpret_cast<vaddr_t>(l->uarea); }
 void uvm_lwp_setuarea(lwp* l, vaddr_t addr) { l->uarea = reinterpret_cast<void*>(addr); }
 
@@ -62,7 +68,7 @@ void uvm_lwp_fork(lwp* parent, lwp* child, vaddr_t stack, size_t stack_size, voi
 
 void uvm_lwp_exit(lwp* l)
 {
-    pool_cache_put(l->flags & LWF_SYSTEM ? &uvm_uarea_system_cache : &uvm_uarea_cache, l->uarea);
+    put_uarea(l->flags & LWF_SYSTEM ? &uvm_uarea_system_cache : &uvm_uarea_cache, uvm_lwp_getuarea(l));
 }
 
 void uvm_md_init()

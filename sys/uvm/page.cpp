@@ -1,6 +1,7 @@
 // Physical pages: the free lists, ownership, and the states a page goes through.
 #include "uvm/page.h"
 
+#include "kern/alloc/debug_fill.h"
 #include "kern/alloc/kmem.h"
 #include "kern/entropy/entropy.h"
 #include "kern/proc/lwp.h"
@@ -323,6 +324,7 @@ void uvm_pagefree(vm_page* pg)
     if ((pg->uobject || pg->uanon || pg->wire_count != 0 || uvm_page_borrowed_p(pg)) && disown(pg))
         return;
 
+    debug_fill_freed_page(uvm_vm_page_to_phys(pg));
     spin_guard held(uvm.free_lock);
     pg->flags = PG_FREE;
     free_list_of(pg).push_front(pg);

@@ -1,6 +1,7 @@
 // The general allocator: a pool cache for each size class up to a page, and whole pages above that.
 #include "kern/alloc/kmem.h"
 
+#include "kern/alloc/debug_fill.h"
 #include "kern/alloc/pool.h"
 #include "uvm/km.h"
 
@@ -117,6 +118,7 @@ void* kmem_zalloc(size_t size, int flags)
 void kmem_free(void* block, size_t size)
 {
     KASSERT(block != nullptr && size != 0);
+    debug_fill_freed(block, size);
     if (pool_cache* cache = cache_for(size))
         pool_cache_put(cache, block);
     else

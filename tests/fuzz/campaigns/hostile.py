@@ -1,4 +1,5 @@
-"""An unprivileged program's random calls, native, old and Ultrix, and random instruction words:
+"""An unprivileged program's random calls, native, old and Ultrix, and random instruction words, on the test
+image, which fills freed memory and new kernel stacks with a pattern that must never reach the program:
 tests/guest/abuse/hostile.cpp and its Ultrix twin."""
 
 from campaign import campaign
@@ -11,9 +12,10 @@ CALLS = 100_000
 @campaign(short=2, long=40)
 def hostile_calls(lab, seed):
     twin = ecoff_program("abuse/hostile_ultrix", ZMAGIC, "ultrix_start")
-    machine = lab.boot(lab.root_disk({"/tests/abuse/hostile-ultrix": (twin, 0o755)}), board=BOTH_PROCESSORS[seed % 2])
+    disk = lab.root_disk({"/tests/abuse/hostile-ultrix": (twin, 0o755)})
+    machine = lab.boot(disk, board=BOTH_PROCESSORS[seed % 2], kernel="TEST")
     machine.guest("abuse/hostile", seed, CALLS, seconds=1800)
-    calls = machine.counters()["system_calls"]
+    least = machine.read_word(machine.symbol("kstack_least_free"))
     machine.halt()
     machine.disks[0].check()
-    return {"system calls": calls}
+    return {"calls": CALLS, "least kernel stack left (bytes)": least}

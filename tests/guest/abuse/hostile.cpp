@@ -12,6 +12,7 @@
 #include "abi/ucontext.h"
 #include "abi/vmstat.h"
 #include "check.h"
+#include "kern/alloc/debug_fill.h"
 
 static constexpr uid_t NOBODY_IN_PARTICULAR = 1000;
 static constexpr size_t PAGE_SIZE = 4096;
@@ -20,7 +21,7 @@ static constexpr int64_t PATIENCE_US = 4'000'000; // a batch that takes longer t
 static constexpr int FIRST_FD = 3, FDS = 12;
 static constexpr const char* SECRET = "/tmp/hostile-secret";
 static constexpr const char* ULTRIX_PROGRAM = "/tests/abuse/hostile-ultrix"; // made by the system test
-enum batch_status { BATCH_DONE, BATCH_PRIVILEGED = 99 };
+enum batch_status { BATCH_DONE, BATCH_LEAKED = 98, BATCH_PRIVILEGED = 99 };
 
 // The calls that would only make the batch's own process go away, or copy it, are rarer than the rest.
 static constexpr int RARE_CALLS[] = {
@@ -249,6 +250,23 @@ static bool still_powerless()
            open(SECRET, O_RDONLY) < 0 && errno == EACCES && reboot(RB_HALT, nullptr) < 0 && errno == EPERM;
 }
 
+// The test image fills freed kernel memory and new kernel stacks with a pattern; none of it may reach us. The
+// other images fill nothing, and there this finds nothing.
+static bool leaked(const void* memory, size_t size)
+{
+    const auto* word = static_cast<const uint32_t*>(memory);
+    for (size_t i = 0; i < size / sizeof(*word); i++)
+        if (word[i] == FREED_MEMORY_PATTERN)
+            return true;
+    return false;
+}
+
+static void check_for_leaks()
+{
+    if (leaked(scratch, 3 * PAGE_SIZE) || leaked(edge, PAGE_SIZE))
+        exit(BATCH_LEAKED);
+}
+
 [[noreturn]] static void run_batch(uint32_t seed, unsigned count)
 {
     dice = test_random(seed);
@@ -271,6 +289,7 @@ static bool still_powerless()
     racing = mapped + 5 * PAGE_SIZE;
     munmap(edge + PAGE_SIZE, PAGE_SIZE);
     memset(long_path, 'x', sizeof(long_path) - 1);
+    check_for_leaks(); // pages fresh from the kernel
     open_descriptors();
 
     if (dice.below(10) == 0)
@@ -283,9 +302,12 @@ static bool still_powerless()
         start_thread(caller);
     for (unsigned i = 0; i < count; i++) {
         random_call();
+        if (i % 8 == 0)
+            check_for_leaks();
         if (i % 256 == 0)
             open_descriptors();
     }
+    check_for_leaks();
     // Whatever the calls did to this process, they must not have made it more than it was.
     exit(still_powerless() ? BATCH_DONE : BATCH_PRIVILEGED);
 }
@@ -383,6 +405,10 @@ int main(int, char** argv)
         if (WIFEXITED(status) && WEXITSTATUS(status) == BATCH_PRIVILEGED) {
             show_recent_calls();
             check_failed(CHECK_SITE("still_powerless()"), "the batch gained a privilege");
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == BATCH_LEAKED) {
+            show_recent_calls();
+            check_failed(CHECK_SITE("!leaked()"), "freed kernel memory reached the batch");
         }
         crashed += WIFSIGNALED(status);
         for (size_t i = 0; i < countof(WATCHED_POOLS); i++) {

@@ -1,9 +1,10 @@
-// churn SEED STEPS: several processes do seeded things to their memory, and check it against a model after
-// each.
+// churn SEED STEPS [PAGES]: several processes do seeded things to their memory, and check it against a model
+// after each. A region has up to PAGES pages, 128 unless given.
 #include "abi/socket.h"
 #include "memory.h"
 
-constexpr unsigned PROCESSES = 6, REGIONS = 6, MAX_PAGES = 128;
+constexpr unsigned PROCESSES = 6, REGIONS = 6, MAX_PAGES = 512;
+static unsigned region_pages = 128;
 
 // A mapping, and the number with which each of its pages is filled.
 struct region {
@@ -32,7 +33,7 @@ struct region {
             CHECK_OK(munmap(base, pages * PAGE));
         if (is_file())
             CHECK_OK(close(fd));
-        *this = {nullptr, 1 + random.below(MAX_PAGES), random.below(KINDS), -1, {}};
+        *this = {nullptr, 1 + random.below(region_pages), random.below(KINDS), -1, {}};
         const int flags = is_shared() ? MAP_SHARED : MAP_PRIVATE;
         if (is_file()) {
             char name[32];
@@ -138,8 +139,10 @@ static void churn(uint32_t seed, unsigned steps)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3)
-        usage("seed steps");
+    if (argc != 3 && argc != 4)
+        usage("seed steps [pages]");
+    if (argc == 4)
+        region_pages = min<unsigned>(number_argument(argv[3]), MAX_PAGES);
     const uvm_statistics before = vm_statistics();
     pid_t children[PROCESSES];
     for (unsigned i = 0; i < PROCESSES; i++)

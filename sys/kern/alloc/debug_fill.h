@@ -1,0 +1,16 @@
+// Freed memory and fresh kernel stacks can be filled with a pattern, so that a test can look for it where it
+// must never appear: in whatever a program is given. Only the test image links a filler; in the others these
+// hooks do nothing. The test image also measures how deep each thread's kernel stack went.
+//
+// The hooks may be called from interrupts, and must not sleep.
+#pragma once
+
+#include "lib/base.h"
+
+inline constexpr uint32_t FREED_MEMORY_PATTERN = 0xd1ed5eed;
+
+void debug_fill_freed(void* memory, size_t size);
+void debug_fill_freed_page(paddr_t page);
+// Before a new thread runs on the u-area, and after the last one is gone from it.
+void debug_fill_stack(vaddr_t uarea);
+void debug_measure_stack(vaddr_t uarea);

@@ -34,6 +34,7 @@ static int time_maxerror = MAXPHASE / NSEC_PER_USEC;
 static int time_esterror = MAXPHASE / NSEC_PER_USEC;
 static scaled time_offset; // phase still to be made up
 static scaled time_freq;
+static scaled time_adj; // what the last second's windup was given
 static time_t time_reftime; // of the last phase update
 
 int64_t time_adjtime;
@@ -41,7 +42,7 @@ int64_t time_adjtime;
 static bool status_has(int bits) { return (time_status & bits) == bits; }
 static scaled limit_frequency(scaled f) { return clamp(f, -MAXFREQ * SCALED_ONE, MAXFREQ * SCALED_ONE); }
 
-void ntp_init() { time_offset = time_freq = 0; }
+void ntp_init() { time_adj = time_offset = time_freq = 0; }
 
 static void update_frequency(time_t elapsed)
 {
@@ -169,7 +170,8 @@ void ntp_update_second(int64_t* adjustment, time_t* seconds)
 
     const scaled phase = time_offset >> (SHIFT_PLL + time_constant);
     time_offset -= phase;
-    *adjustment = phase + time_freq + take_slew() * NSEC_PER_USEC * SCALED_ONE;
+    time_adj = phase + time_freq + take_slew() * NSEC_PER_USEC * SCALED_ONE;
+    *adjustment = time_adj;
 }
 
 // There never is a pulse signal, so asking to be disciplined by one is an error too.

@@ -50,7 +50,9 @@ static void timerfd_realtime_changed(itimer* it)
     }
 }
 
-static constexpr itimer_ops timerfd_itimer_ops = {timerfd_fire, timerfd_realtime_changed};
+// Only the wall clock can be stepped.
+static constexpr itimer_ops timerfd_itimer_realtime_ops = {timerfd_fire, timerfd_realtime_changed};
+static constexpr itimer_ops timerfd_itimer_monotonic_ops = {timerfd_fire, nullptr};
 
 static int wait_for_expiry(timerfd* tfd)
 {
@@ -211,7 +213,8 @@ static timerfd* timerfd_new(int clock)
     selinit(&tfd->sel);
     getnanotime(&tfd->created);
     spin_guard held(itimer_mutex);
-    itimer_init(tfd, &timerfd_itimer_ops, clock, nullptr);
+    itimer_init(tfd, clock == CLOCK_REALTIME ? &timerfd_itimer_realtime_ops : &timerfd_itimer_monotonic_ops,
+                clock, nullptr);
     return tfd;
 }
 

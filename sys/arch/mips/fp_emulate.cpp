@@ -5,11 +5,12 @@
 #include "arch/mips/fpu.h"
 #include "arch/mips/instruction.h"
 
+#include <array>
 #include <optional>
 
 namespace {
 
-enum operand_format : unsigned { FORMAT_SINGLE = 16, FORMAT_DOUBLE = 17, FORMAT_WORD = 20 };
+enum operand_format : unsigned { FORMAT_SINGLE = 16, FORMAT_DOUBLE = 17, FORMAT_WORD = 20, FORMAT_LONG = 21 };
 
 enum function_code : unsigned {
     FP_ADD,
@@ -363,36 +364,119 @@ uint64_t unary(calculator& c, const precision& p, unsigned function, const numbe
     }
 }
 
+// One instruction's operands and what becomes of them. A null answer makes the instruction illegal.
+using fp_operation = std::optional<result> (*)(calculator& c, instruction insn, fpreg* fp);
+
+std::optional<result> ill(calculator&, instruction, fpreg*) { return std::nullopt; }
+
+template <const precision& P>
+number get_fs(instruction insn, fpreg* fp)
+{
+    return operand(P, register_pair(fp, insn.rd()));
+}
+
+template <const precision& P>
+number get_ft(instruction insn, fpreg* fp)
+{
+    return operand(P, register_pair(fp, insn.rt()));
+}
+
+template <const precision& P>
+std::optional<result> arithmetic(calculator& c, instruction insn, fpreg* fp)
+{
+    return in_precision(P, binary(c, P, insn.function(), get_fs<P>(insn, fp), get_ft<P>(insn, fp)));
+}
+
+template <const precision& P>
+std::optional<result> sign_or_root(calculator& c, instruction insn, fpreg* fp)
+{
+    return in_precision(P, unary(c, P, insn.function(), get_fs<P>(insn, fp)));
+}
+
+template <const precision& P>
+std::optional<result> compare(calculator& c, instruction insn, fpreg* fp)
+{
+    const bool holds = c.compare(P, get_fs<P>(insn, fp), get_ft<P>(insn, fp), insn.function() - FP_COMPARE);
+    return result{result::to_condition, holds};
+}
+
+template <const precision& From, const precision& To>
+std::optional<result> convert(calculator& c, instruction insn, fpreg* fp)
+{
+    const number s = get_fs<From>(insn, fp);
+    return in_precision(To, s.kind == number::signalling_nan ? c.invalid(To) : c.convert(From, To, s));
+}
+
+// cvt.w follows the FCSR; round, trunc, ceil and floor each have their own mode.
+template <const precision& P>
+std::optional<result> to_word(calculator& c, instruction insn, fpreg* fp)
+{
+    if (insn.function() != FP_CVT_W)
+        c.mode = rounding(insn.function() - FP_ROUND_W);
+    return result{result::to_word_register, c.to_word(get_fs<P>(insn, fp))};
+}
+
+template <const precision& To>
+std::optional<result> from_word(calculator& c, instruction insn, fpreg* fp)
+{
+    return in_precision(To, c.from_word(To, *register_pair(fp, insn.rd())));
+}
+
+using function_table = std::array<fp_operation, 64>;
+
+template <const precision& P, const precision& Other>
+constexpr function_table floating_functions()
+{
+    function_table table;
+    table.fill(ill);
+    for (unsigned f = FP_ADD; f <= FP_DIV; f++)
+        table[f] = arithmetic<P>;
+    for (unsigned f = FP_SQRT; f <= FP_NEG; f++)
+        table[f] = sign_or_root<P>;
+    for (unsigned f = FP_ROUND_W; f <= FP_FLOOR_W; f++)
+        table[f] = to_word<P>;
+    table[&Other == &DOUBLE ? FP_CVT_D : FP_CVT_S] = convert<P, Other>;
+    table[FP_CVT_W] = to_word<P>;
+    for (unsigned f = FP_COMPARE; f < table.size(); f++)
+        table[f] = compare<P>;
+    return table;
+}
+
+constexpr function_table word_functions()
+{
+    function_table table;
+    table.fill(ill);
+    table[FP_CVT_S] = from_word<SINGLE>;
+    table[FP_CVT_D] = from_word<DOUBLE>;
+    return table;
+}
+
+constexpr function_table no_functions()
+{
+    function_table table;
+    table.fill(ill);
+    return table;
+}
+
+constexpr function_table func_single_tbl = floating_functions<SINGLE, DOUBLE>();
+constexpr function_table func_double_tbl = floating_functions<DOUBLE, SINGLE>();
+constexpr function_table func_single_fixed_tbl = word_functions();
+constexpr function_table func_long_fixed_tbl = no_functions(); // 64-bit integers are not emulated
+constexpr function_table func_ill_tbl = no_functions();
+
+constexpr auto fmt_tbl = [] {
+    std::array<const function_table*, 32> table;
+    table.fill(&func_ill_tbl);
+    table[FORMAT_SINGLE] = &func_single_tbl;
+    table[FORMAT_DOUBLE] = &func_double_tbl;
+    table[FORMAT_WORD] = &func_single_fixed_tbl;
+    table[FORMAT_LONG] = &func_long_fixed_tbl;
+    return table;
+}();
+
 std::optional<result> execute(calculator& c, instruction insn, fpreg* fp)
 {
-    const unsigned function = insn.function();
-    const uint32_t* fs = register_pair(fp, insn.rd());
-    const precision* converted = function == FP_CVT_S ? &SINGLE : function == FP_CVT_D ? &DOUBLE : nullptr;
-
-    if (insn.rs() == FORMAT_WORD && converted)
-        return in_precision(*converted, c.from_word(*converted, *fs));
-    if (insn.rs() != FORMAT_SINGLE && insn.rs() != FORMAT_DOUBLE)
-        return std::nullopt;
-
-    const precision& p = insn.rs() == FORMAT_DOUBLE ? DOUBLE : SINGLE;
-    const number s = operand(p, fs);
-    const number t = operand(p, register_pair(fp, insn.rt()));
-
-    if (function <= FP_DIV)
-        return in_precision(p, binary(c, p, function, s, t));
-    if (function <= FP_NEG)
-        return in_precision(p, unary(c, p, function, s));
-    if (function >= FP_COMPARE)
-        return result{result::to_condition, c.compare(p, s, t, function - FP_COMPARE)};
-    if (converted && converted != &p) {
-        const bool signals = s.kind == number::signalling_nan;
-        return in_precision(*converted, signals ? c.invalid(*converted) : c.convert(p, *converted, s));
-    }
-    if (function >= FP_ROUND_W && function <= FP_FLOOR_W)
-        c.mode = rounding(function - FP_ROUND_W);
-    else if (function != FP_CVT_W)
-        return std::nullopt;
-    return result{result::to_word_register, c.to_word(s)};
+    return (*fmt_tbl[insn.rs()])[insn.function()](c, insn, fp);
 }
 
 } // namespace

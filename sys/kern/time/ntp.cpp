@@ -34,7 +34,7 @@ static int time_maxerror = MAXPHASE / NSEC_PER_USEC;
 static int time_esterror = MAXPHASE / NSEC_PER_USEC;
 static scaled time_offset; // phase still to be made up
 static scaled time_freq;
-static scaled time_adj; // what the last second's windup was given
+static scaled time_adj;     // what the last second's windup was given
 static time_t time_reftime; // of the last phase update
 
 int64_t time_adjtime;

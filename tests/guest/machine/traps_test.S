@@ -19,6 +19,9 @@ SEQUENCE(do_break_division, break 7)
 SEQUENCE(do_reserved, .word 0xec000000)
 SEQUENCE(do_privileged, mfc0 $v0, $12)
 SEQUENCE(do_load_linked, ll $v0, 0($a0))
+// Neither the unit nor its emulation knows these: a format that does not exist, and cvt.s.s.
+SEQUENCE(do_fp_unknown_format, .word 0x46c01000; nop)
+SEQUENCE(do_fp_same_format, .word 0x46001020; nop)
 SEQUENCE(do_fp_division, ctc1 $a0, $31; li $t0, 0x3f800000; mtc1 $t0, $f0; mtc1 $zero, $f2; nop; div.s $f0, $f0, $f2; mfc1 $v0, $f0)
 
 // Returns the number of tries that it took.

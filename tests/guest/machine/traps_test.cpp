@@ -14,8 +14,8 @@ struct all_registers {
 using sequence = uint32_t(uint32_t);
 extern "C" {
 sequence do_load, do_store, do_load_and_store, do_jump, do_add, do_break, do_break_overflow,
-    do_break_division, do_reserved, do_privileged, do_load_linked, do_fp_division, read_f20, raw_call,
-    getpid_in_delay_slot, mmap_on_stack;
+    do_break_division, do_reserved, do_privileged, do_load_linked, do_fp_division, do_fp_unknown_format,
+    do_fp_same_format, read_f20, raw_call, getpid_in_delay_slot, mmap_on_stack;
 unsigned atomic_increment(unsigned* word);
 uint32_t thread_pointer();
 int syscall_64(int64_t number, ...);
@@ -70,6 +70,8 @@ TEST(each_fault_has_its_signal)
         {do_break_division, 0, SIGFPE, FPE_INTDIV, false},
         {do_fp_division, DIVISION_TRAPS, SIGFPE, FPE_FLTDIV, false},
         {do_reserved, 0, SIGILL, ILL_ILLOPC, false},
+        {do_fp_unknown_format, 0, SIGILL, ILL_ILLOPC, false},
+        {do_fp_same_format, 0, SIGILL, ILL_ILLOPC, false},
         {do_privileged, 0, SIGILL, ILL_ILLOPC, false},
     };
     for (const fault& row : faults) {

@@ -1,12 +1,14 @@
 // abuse SEED ROUNDS: file-system calls with arguments that are partly made up, on the file system of sd1a:
 // access lists, extended attributes, file handles, quota requests, mount updates, changes of names and
-// attributes, record locks and directory reading. Every call must come back; the system test then checks
-// the disk.
+// attributes, record locks, directory reading and the file system's settings. Every call must come back; the
+// system test then checks the disk.
 #include "abi/acl.h"
 #include "abi/extattr.h"
 #include "abi/mount.h"
 #include "abi/quota.h"
+#include "abi/sysctl.h"
 #include "abi/ufs.h"
+#include "abi/vfs_stats.h"
 #include "files.h"
 
 static constexpr const char* DEVICE = "/dev/sd1a";
@@ -233,6 +235,33 @@ static void call_read_directory()
     close(fd);
 }
 
+// The nodes of the buffer cache, the vnodes and the disks, read into buffers of any size, and settings that
+// are given any value for a moment.
+static void call_sysctl()
+{
+    static const char* const READ[] = {"kern.vnode",     "hw.iostats",          "kern.drivers",
+                                       "vfs.sync.delay", "kern.maxvnodes",      "vm.bufmem",
+                                       "hw.disknames",   "kern.bufq.strategies"};
+    static const char* const SET[] = {"vfs.sync.delay", "vfs.sync.filedelay", "vfs.sync.metadelay",
+                                      "vm.bufcache",    "vm.bufmem_lowater",  "vm.bufmem_hiwater"};
+    size_t size = dice.below(2) ? dice.below(64) : some_number() % sizeof(buffer);
+    if (dice.below(3) == 0) {
+        const auto part = [] { return int(dice.below(2) ? dice.below(2) * 104 : some_number()); };
+        const int name[] = {CTL_KERN, KERN_BUF, part(), part(), part(), part()};
+        sysctl(name, 2 + dice.below(5), dice.below(4) ? some_place() : nullptr, &size, nullptr, 0);
+    } else if (dice.below(2)) {
+        sysctlbyname(READ[dice.below(countof(READ))], some_place(), &size, nullptr, 0);
+    } else {
+        const char* setting = SET[dice.below(countof(SET))];
+        int64_t before = 0, value = some_offset();
+        size_t length = sizeof(before);
+        if (sysctlbyname(setting, &before, &length, nullptr, 0) != 0)
+            return;
+        sysctlbyname(setting, nullptr, nullptr, &value, dice.below(2) ? length : dice.below(9));
+        sysctlbyname(setting, nullptr, nullptr, &before, length);
+    }
+}
+
 int main(int, char** argv)
 {
     const unsigned first = number_argument(argv[1]), rounds = number_argument(argv[2]);
@@ -249,9 +278,9 @@ int main(int, char** argv)
         if (const int fd = open("f", O_WRONLY | O_CREAT, 0644); fd >= 0)
             close(fd);
         for (int i = 0; i < 200; i++) {
-            void (*const calls[])() = {call_acl,   call_acl,         call_extattr,       call_extattr,
-                                       call_quota, call_file_handle, call_mount,         call_name_change,
-                                       call_lock,  call_name_change, call_read_directory};
+            void (*const calls[])() = {call_acl,   call_acl,         call_extattr,        call_extattr,
+                                       call_quota, call_file_handle, call_mount,          call_name_change,
+                                       call_lock,  call_name_change, call_read_directory, call_sysctl};
             calls[dice.below(countof(calls))]();
         }
         CHECK_OK(chdir("/"));

@@ -135,6 +135,27 @@ def test_line_editing_and_paging(lab):
     assert db.machine.finish() == "on\n"
 
 
+def test_signals_messages_and_reboot(lab):
+    db = Debugger(lab, options=["--no-reboot"])
+    db.resume("sleep 30")
+    db.machine.run_for(0.5)  # of the machine's time, for the shell to start it
+    db.machine.send_break()
+    db.stop()
+    pid = re.search(r"^(\d+) .* sleep\b", db("ps/n"), re.M)[1]
+    assert "no such proc" in db("kill 0t99999")
+    db(f"kill 0t{pid},0t9")
+    db.machine.send("continue\r")
+    assert "killed by signal 9" in db.machine.finish(status=None) and db.machine.status == 128 + 9
+
+    db.machine.send_break()
+    db.stop()
+    tail = db("dmesg 0t40")
+    assert 0 < len(tail) <= 41 and tail.endswith("\n")
+    db.machine.send("reboot\r")
+    assert db.machine.wait_exit() == "rebooted"
+    assert "rebooting" in db.machine.log[-200:]
+
+
 @pytest.mark.parametrize("board", BOTH_PROCESSORS)
 def test_breakpoints(lab, board):
     db = Debugger(lab, board, options=["--stale-caches"])

@@ -202,9 +202,10 @@ def plain(instruction):
     return instruction
 
 
-def test_disassembler(lab):
+@pytest.mark.parametrize("symbol, count", [("mips_emul_fp", 1500), ("start", 0x700)])
+def test_disassembler(lab, symbol, count):
     db = Debugger(lab)
-    first, count = db.machine.symbol("mips_emul_fp"), 1500
+    first = db.machine.symbol(symbol)
     ours = re.findall(r"^(?:zorvik:\S+:|\s+bdslot:)\s+(.*)$", db(f"x/i {first:#x},{count:#x}"), re.M)
     listing = tool("mipsel-linux-gnu-objdump", "-dz", f"--start-address={first}", f"--stop-address={first + 4 * count}", KERNEL)
     theirs = re.findall(r"^ *[0-9a-f]+:\t\w+ \t(.*)$", listing.decode(), re.M)

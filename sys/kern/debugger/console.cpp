@@ -98,165 +98,196 @@ void db_putchar(int c)
     }
 }
 
-// The history: lines with their NULs, oldest first. Old ones are pushed out at the front.
+// The history: a ring of lines, each ended by a NUL, round which each new line overwrites the oldest. A place
+// in it is told by its distance back from where the next line goes: 0 is the empty line after the newest.
 
-static char db_history[512];
+static constexpr size_t DB_HISTORY_SIZE = 512;
+static char db_history[DB_HISTORY_SIZE];
 static size_t db_history_last; // where the next line goes
-static size_t db_history_prev; // the line stored last
+static size_t db_history_prev; // where the line stored last begins
+static size_t db_history_used; // how much of the ring holds lines, the oldest perhaps cut short
+static size_t db_history_curr; // the distance of the line being shown; PAST_OLDEST beyond them all
 
-static size_t line_before(size_t position)
+static constexpr size_t PAST_OLDEST = ~size_t{0};
+
+static char& history_at(size_t distance)
 {
-    for (position--; position > 0 && db_history[position - 1] != '\0';)
-        position--;
-    return position;
+    return db_history[(db_history_last + DB_HISTORY_SIZE - distance % DB_HISTORY_SIZE) % DB_HISTORY_SIZE];
 }
 
-static void remember(const char* line)
+static size_t distance_of(size_t position)
 {
-    const size_t size = strlen(line) + 1;
-    while (db_history_last + size > sizeof(db_history)) {
-        const size_t oldest = strlen(db_history) + 1;
-        memmove(db_history, db_history + oldest, db_history_last -= oldest);
+    return (db_history_last + DB_HISTORY_SIZE - position) % DB_HISTORY_SIZE;
+}
+
+// The line before the one at `distance`, or PAST_OLDEST if none is whole.
+static size_t older_line(size_t distance)
+{
+    if (distance == PAST_OLDEST || distance + 1 > db_history_used)
+        return PAST_OLDEST;
+    size_t start = distance + 1; // its NUL
+    while (start + 1 <= db_history_used && history_at(start + 1) != '\0')
+        start++;
+    // A line that reaches back to the ring's first byte is whole only if nothing has been overwritten yet.
+    if (start == db_history_used && db_history_used == DB_HISTORY_SIZE)
+        return PAST_OLDEST;
+    return start;
+}
+
+static size_t line_length(size_t distance)
+{
+    size_t length = 0;
+    while (history_at(distance - length) != '\0')
+        length++;
+    return length;
+}
+
+static size_t newer_line(size_t distance)
+{
+    if (distance == PAST_OLDEST) {
+        size_t oldest = 0;
+        for (size_t older; (older = older_line(oldest)) != PAST_OLDEST;)
+            oldest = older;
+        return oldest;
     }
-    memcpy(db_history + db_history_last, line, size);
+    return distance == 0 ? 0 : distance - line_length(distance) - 1;
+}
+
+static void remember(const char* line, size_t length)
+{
     db_history_prev = db_history_last;
-    db_history_last += size;
+    for (size_t i = 0; i <= length; i++) {
+        db_history[db_history_last] = i < length ? line[i] : '\0';
+        db_history_last = (db_history_last + 1) % DB_HISTORY_SIZE;
+    }
+    db_history_used = min(db_history_used + length + 1, DB_HISTORY_SIZE);
 }
 
-namespace {
-
-// Keeps the screen in step with the line.
-class line_editor {
-public:
-    // Returns the length, with the newline that ends it.
-    size_t read(char* buffer, size_t size)
-    {
-        text = buffer;
-        capacity = size - 2;
-        for (int key; (key = cngetc()) != '\n' && key != '\r';)
-            edit(key);
-
-        text[length] = '\0';
-        const bool repeated = db_history_last > 0 && db_history_curr == int(db_history_prev) &&
-                              strcmp(text, db_history + db_history_prev) == 0;
-        if (length > 0 && !repeated)
-            remember(text);
-        strcpy(text + length, "\n");
-        db_putchar('\n');
-        return length + 1;
+static bool is_newest_line(const char* line, size_t length, size_t distance)
+{
+    if (db_history_used == 0 || distance != distance_of(db_history_prev) || line_length(distance) != length)
+        return false;
+    for (size_t i = 0; i < length; i++) {
+        if (history_at(distance - i) != line[i])
+            return false;
     }
+    return true;
+}
 
-private:
-    void edit(int key)
-    {
-        switch (key) {
-        case control('A'):
-            return move_to(0);
-        case control('B'):
-            return move_to(max(cursor - 1, 0));
-        case control('D'):
-            return erase(cursor, min(cursor + 1, length));
-        case control('E'):
-            return move_to(length);
-        case control('F'):
-            return move_to(min(cursor + 1, length));
-        case control('H'):
-        case DEL:
-            return erase(max(cursor - 1, 0), cursor);
-        case control('K'):
-            return erase(cursor, length);
-        case control('N'):
-            return recall_newer();
-        case control('P'):
-            return recall(db_history_curr > 0 ? line_before(db_history_curr) : BEFORE_OLDEST);
-        case control('R'):
-            send("^R\n", 3);
-            return redraw(0, 0);
-        case control('T'):
-            return transpose();
-        case control('U'):
-            return erase(0, length);
-        default:
-            return insert(key);
-        }
+// The line being edited: its buffer, the cursor, the end of the text and the end of the room for text. The
+// screen's cursor is kept where db_lc is.
+static char* db_lbuf_start;
+static char* db_lc;
+static char* db_le;
+static char* db_lbuf_end;
+
+static void move_to(char* position)
+{
+    repeat('\b', db_lc - position);
+    send(db_lc, max<ptrdiff_t>(position - db_lc, 0));
+    db_lc = position;
+}
+
+// Sends the text from `start`, where the screen's cursor is, blanks what lay beyond it, and goes back.
+static void redraw(const char* start, int blanks)
+{
+    send(start, db_le - start);
+    repeat(' ', blanks);
+    repeat('\b', db_le + blanks - db_lc);
+}
+
+static void erase(char* start, char* end)
+{
+    move_to(start);
+    memmove(start, end, db_le - end);
+    db_le -= end - start;
+    redraw(start, end - start);
+}
+
+static void insert(int key)
+{
+    if (db_le == db_lbuf_end)
+        return cnputc(BELL);
+    if (!isprint(key))
+        return;
+    memmove(db_lc + 1, db_lc, db_le++ - db_lc);
+    *db_lc = key;
+    redraw(db_lc++, 0);
+}
+
+static void transpose()
+{
+    char* const second = min(db_lc, db_le - 1);
+    if (second <= db_lbuf_start)
+        return;
+    move_to(second - 1);
+    std::swap(second[-1], second[0]);
+    move_to(second + 1);
+}
+
+// Beyond either end of the history lies an empty line.
+static void recall(size_t distance)
+{
+    db_history_curr = distance;
+    erase(db_lbuf_start, db_le);
+    if (distance == PAST_OLDEST || distance == 0)
+        return;
+    for (size_t i = 0; history_at(distance - i) != '\0'; i++)
+        insert(history_at(distance - i));
+}
+
+static void edit(int key)
+{
+    switch (key) {
+    case control('A'):
+        return move_to(db_lbuf_start);
+    case control('B'):
+        return move_to(max(db_lc - 1, db_lbuf_start));
+    case control('D'):
+        return erase(db_lc, min(db_lc + 1, db_le));
+    case control('E'):
+        return move_to(db_le);
+    case control('F'):
+        return move_to(min(db_lc + 1, db_le));
+    case control('H'):
+    case DEL:
+        return erase(max(db_lc - 1, db_lbuf_start), db_lc);
+    case control('K'):
+        return erase(db_lc, db_le);
+    case control('N'):
+        if (db_history_curr != 0)
+            recall(newer_line(db_history_curr));
+        return;
+    case control('P'):
+        return recall(older_line(db_history_curr));
+    case control('R'):
+        send("^R\n", 3);
+        return redraw(db_lbuf_start, 0);
+    case control('T'):
+        return transpose();
+    case control('U'):
+        return erase(db_lbuf_start, db_le);
+    default:
+        return insert(key);
     }
-
-    void move_to(int position)
-    {
-        repeat('\b', cursor - position);
-        send(text + cursor, max(position - cursor, 0));
-        cursor = position;
-    }
-
-    // Sends the line from `start`, where the screen's cursor is, and blanks what lay beyond it.
-    void redraw(int start, int blanks)
-    {
-        send(text + start, length - start);
-        repeat(' ', blanks);
-        repeat('\b', length + blanks - cursor);
-    }
-
-    void erase(int start, int end)
-    {
-        move_to(start);
-        memmove(text + start, text + end, length - end);
-        length -= end - start;
-        redraw(start, end - start);
-    }
-
-    void insert(int key)
-    {
-        if (length == capacity)
-            return cnputc(BELL);
-        if (!isprint(key))
-            return;
-        memmove(text + cursor + 1, text + cursor, length++ - cursor);
-        text[cursor] = key;
-        redraw(cursor++, 0);
-    }
-
-    void transpose()
-    {
-        const int second = min(cursor, length - 1);
-        if (second < 1)
-            return;
-        move_to(second - 1);
-        std::swap(text[second - 1], text[second]);
-        move_to(second + 1);
-    }
-
-    void recall_newer()
-    {
-        if (db_history_curr == BEFORE_OLDEST)
-            recall(0);
-        else if (db_history_curr < int(db_history_last))
-            recall(db_history_curr + strlen(db_history + db_history_curr) + 1);
-    }
-
-    // Beyond either end of the history lies an empty line.
-    void recall(int position)
-    {
-        db_history_curr = position;
-        erase(0, length);
-        if (position == BEFORE_OLDEST || position == int(db_history_last))
-            return;
-        for (const char* c = db_history + position; *c; c++)
-            insert(*c);
-    }
-
-    static constexpr int BEFORE_OLDEST = -1;
-
-    char* text;
-    int capacity, length = 0, cursor = 0;
-    int db_history_curr = db_history_last;
-};
-
-} // namespace
+}
 
 size_t db_readline(char* buffer, size_t size)
 {
     db_force_whitespace();
-    return line_editor().read(buffer, size);
+    db_lbuf_start = db_lc = db_le = buffer;
+    db_lbuf_end = buffer + size - 2;
+    db_history_curr = 0;
+    for (int key; (key = cngetc()) != '\n' && key != '\r';)
+        edit(key);
+
+    const size_t length = db_le - db_lbuf_start;
+    if (length > 0 && !is_newest_line(buffer, length, db_history_curr))
+        remember(buffer, length);
+    db_history_curr = 0;
+    strcpy(db_le, "\n");
+    db_putchar('\n');
+    return length + 1;
 }
 
 void db_read_line()

@@ -115,6 +115,17 @@ def test_line_editing_and_paging(lab):
     assert typed("xrint/d 0t5\x01\x04p\r").endswith("5\n")
     assert typed("\x10\r").endswith("5\n")  # ^P recalls it
     assert typed("print/d 0t6\x08\x089\r").endswith("9\n")  # two rubouts, then the 9 goes on "0t"
+    # A line recalled and run again unchanged is not stored twice.
+    typed("print/d 0t1\r"), typed("print/d 0t2\r")
+    assert typed("\x10\x10\r").endswith("1\n")
+    assert typed("\x10\r").endswith("1\n")
+    assert typed("\x10\x10\r").endswith("2\n")
+
+    # The ring keeps the newest 512 bytes: of ten lines of 63 bytes, the eight newest and a cut one.
+    for number in range(1, 11):
+        typed(f"print/d 0t{number:02}" + " " * 50 + "\r")
+    assert typed("\x10" * 20 + "\x0e\r").endswith(" 3\n")
+
     long_line = typed("a" * 119 + "\r")
     assert "\x07" in long_line and f"No such command: {'a' * 118}\n" in long_line
 

@@ -208,9 +208,23 @@ def plain(instruction):
         (r"^(beq|bne)z (\w+),", r"\1 \2,zero,"),
         (r"^negu (\w+),", r"subu \1,zero,"),
         ("c0_sr", "status"),
+        (r"\bc0_(entryhi|entrylo)", lambda name: {"entryhi": "tlbhi", "entrylo": "tlblo0"}[name[1]]),
+        (r"\bc0_", ""),
     ]:
         instruction = re.sub(spelling, meaning, instruction)
     return instruction
+
+
+def as_running(machine, folder, first, size):
+    """A copy of the kernel whose text holds, from `first`, what the machine runs: calls are patched at boot."""
+    sections = tool("readelf", "-SW", KERNEL).decode()
+    address, offset = (int(field, 16) for field in re.search(r"\.text\s+PROGBITS\s+(\w+) (\w+)", sections).groups())
+    image = bytearray(KERNEL.read_bytes())
+    start = offset + first - address
+    image[start : start + size] = machine.read(first, size)
+    copy = folder / "running"
+    copy.write_bytes(image)
+    return copy
 
 
 @pytest.mark.parametrize("symbol, count", [("mips_emul_fp", 1500), ("start", 0x700)])
@@ -218,7 +232,8 @@ def test_disassembler(lab, symbol, count):
     db = Debugger(lab)
     first = db.machine.symbol(symbol)
     ours = re.findall(r"^(?:zorvik:\S+:|\s+bdslot:)\s+(.*)$", db(f"x/i {first:#x},{count:#x}"), re.M)
-    listing = tool("mipsel-linux-gnu-objdump", "-dz", f"--start-address={first}", f"--stop-address={first + 4 * count}", KERNEL)
+    running = as_running(db.machine, lab.folder, first, 4 * count)
+    listing = tool("mipsel-linux-gnu-objdump", "-dz", f"--start-address={first}", f"--stop-address={first + 4 * count}", running)
     theirs = re.findall(r"^ *[0-9a-f]+:\t\w+ \t(.*)$", listing.decode(), re.M)
     assert len(theirs) == count and len(ours) >= count
     assert [plain(text) for text in ours[:count]] == [plain(text) for text in theirs]

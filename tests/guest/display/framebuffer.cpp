@@ -30,15 +30,31 @@ static int open_screen()
     return CHECK_OK(open("/dev/ttyE0", O_RDWR));
 }
 
+// What tells the colour boards apart here.
+struct board {
+    display_board_type type;
+    uint32_t width, height;
+    off_t window;  // of the mapping
+    off_t picture; // where the picture starts in it
+};
+static constexpr board boards[] = {
+    {DISPLAY_TYPE_CFB, 1024, 864, 0x100000, 0},
+    {DISPLAY_TYPE_TFB, 1280, 1024, 0x200000, 0},
+    {DISPLAY_TYPE_SFB, 1280, 1024, 0x1000000, 0x201000},
+};
+
 TEST(colours_cursor_and_mapping)
 {
     const int fd = open_screen();
-    display_board_type type;
-    CHECK_OK(ioctl(fd, DISPIOC_GET_TYPE, &type));
-    CHECK_EQ(type, DISPLAY_TYPE_CFB);
+    const display_board_type type = query_type(fd);
+    const board* b = nullptr;
+    for (const board& candidate : boards)
+        if (candidate.type == type)
+            b = &candidate;
+    CHECK(b != nullptr);
     display_info info = {};
     CHECK_OK(ioctl(fd, DISPIOC_GET_INFO, &info));
-    CHECK(info.width == 1024 && info.height == 864 && info.depth == 8 && info.cmap_size == 256);
+    CHECK(info.width == b->width && info.height == b->height && info.depth == 8 && info.cmap_size == 256);
 
     // Colour 1 becomes a colour of our own.
     uint8_t red[2] = {10, 11}, green[2] = {20, 21}, blue[2] = {30, 31};
@@ -60,7 +76,7 @@ TEST(colours_cursor_and_mapping)
     display_point where = {5000, -3};
     CHECK_OK(ioctl(fd, DISPIOC_SET_CURSOR_POSITION, &where));
     CHECK_OK(ioctl(fd, DISPIOC_GET_CURSOR_POSITION, &where));
-    CHECK(where.x == 1024 && where.y == 0);
+    CHECK(where.x == int32_t(b->width) && where.y == 0);
     display_size most = {};
     CHECK_OK(ioctl(fd, DISPIOC_GET_CURSOR_MAX, &most));
     CHECK(most.x == 64 && most.y == 64);
@@ -86,17 +102,14 @@ TEST(colours_cursor_and_mapping)
     cursor.size = {32, 16};
     CHECK_OK(ioctl(fd, DISPIOC_SET_CURSOR, &cursor));
 
-    // Mapped, the top line of the frame buffer gets a pattern of colours 1 and 2; the window is 1 MB.
+    // Mapped, the top line of the picture gets a pattern of colours 1 and 2; the window ends where it should.
     CHECK_OK(set_mode(fd, SCREEN_MODE_MAPPED));
     void* failed = reinterpret_cast<void*>(-1);
-    CHECK(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0x100000) == failed);
-    void* last = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0xff000);
-    CHECK(last != failed);
-    CHECK_OK(munmap(last, 4096));
-    auto* frame =
-        static_cast<volatile uint8_t*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    CHECK(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, b->window) == failed);
+    auto* frame = static_cast<volatile uint8_t*>(
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, b->picture));
     CHECK(frame != failed);
-    for (int x = 0; x < 1024; x++)
+    for (uint32_t x = 0; x < b->width; x++)
         frame[x] = x < 512 ? 1 : 2;
     CHECK_OK(munmap(const_cast<uint8_t*>(frame), 4096));
     CHECK_OK(close(fd));

@@ -1,5 +1,8 @@
 """The frame buffers as the console: boot messages and a shell on the screen, read back from its picture."""
 
+import os
+import subprocess
+
 import pytest
 
 import screen
@@ -57,3 +60,17 @@ def test_a_frame_buffer_is_the_console(lab, tmp_path, board, options, attached, 
         lines.pop()
     assert lines[-3:-1] == ["# echo on the screen", "on the screen"]
     assert lines[-1][:2] == "# " and len(lines[-1]) == 3, "the prompt, and the cursor after it"
+
+
+@pytest.mark.parametrize("board", ["5000/200", "3100", "5000/25"])
+def test_the_screen_window_makes_the_screen_the_console(board):
+    """What `make run SCREEN=1` does, with a window that nobody sees."""
+    from machine import BUILD
+
+    run = subprocess.run(
+        [BUILD / "decsim", "--board", board, "--screen", "--scratch", "--limit", "10", "--disk", BUILD / "root.img",
+         BUILD / "zorvik-GENERIC_USB"],
+        input="", capture_output=True, text=True, env={**os.environ, "SDL_VIDEODRIVER": "dummy"}, timeout=120)
+    assert run.returncode == 3, run.stderr  # still running when time is up
+    assert "time is up" in run.stderr
+    assert "root file system type" not in run.stdout, "the kernel speaks on the screen, not the serial line"

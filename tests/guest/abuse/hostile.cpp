@@ -11,6 +11,7 @@
 #include "abi/sysctl.h"
 #include "abi/ucontext.h"
 #include "abi/vmstat.h"
+#include "abuse/known_requests.h"
 #include "check.h"
 #include "kern/alloc/debug_fill.h"
 
@@ -64,8 +65,21 @@ static uintptr_t descriptor()
     return dice.below(8) ? FIRST_FD + dice.below(FDS) : dice.below(4) ? dice.below(3) : dice.below(1024);
 }
 
+// Mostly a request that some driver knows, perhaps with its size or direction bent; else a made-up one.
 static uintptr_t random_request()
 {
+    if (dice.below(3)) {
+        const ioctl_word known = KNOWN_REQUESTS[dice.below(countof(KNOWN_REQUESTS))];
+        switch (dice.below(8)) {
+        case 0:
+            return known ^ (IOC_DIRMASK & ioctl_word(dice.next()));
+        case 1:
+            return (known & ~(IOCPARM_MASK << IOCPARM_SHIFT)) |
+                   (dice.below(IOCPARM_MASK + 1) << IOCPARM_SHIFT);
+        default:
+            return known;
+        }
+    }
     static constexpr ioctl_word DIRECTIONS[] = {IOC_VOID, IOC_OUT, IOC_IN, IOC_INOUT};
     static constexpr uint32_t LENGTHS[] = {0, 1, 2, 4, 8, 12, 16, 32, 64, 128, 256, 1024, 4096, 8191};
     const uint32_t length = dice.below(8) ? LENGTHS[dice.below(countof(LENGTHS))] : dice.below(8192);
@@ -160,19 +174,60 @@ static void show_recent_calls()
     }
 }
 
-// A sysctl that means something: a real first level, and further levels that are small numbers or queries.
+// The nodes of the sysctl tree, found before the first batch: random paths seldom get past the first level.
+struct known_node {
+    int path[MAX_LEVELS];
+    unsigned levels;
+};
+static constexpr unsigned MOST_NODES = 4096;
+static known_node* known_nodes;
+static unsigned known_node_count;
+
+static void find_nodes(const int* path, unsigned levels)
+{
+    size_t count;
+    sysctlnode* children = sysctl_children(path, levels, &count);
+    for (size_t i = 0; i < count && known_node_count < MOST_NODES; i++) {
+        known_node& node = known_nodes[known_node_count++];
+        memcpy(node.path, path, levels * sizeof(*path));
+        node.path[levels] = children[i].sysctl_number;
+        node.levels = levels + 1;
+        if ((children[i].sysctl_flags & SYSCTL_TYPE_MASK) == SYSCTL_TYPE_NODE && node.levels < MAX_LEVELS &&
+            !(children[i].sysctl_flags & SYSCTL_F_ALIAS))
+            find_nodes(node.path, node.levels);
+    }
+    free(children);
+}
+
+// A sysctl that means something: a known node, perhaps with a level or an operation after it, or a real
+// first level and further levels that are small numbers or queries.
 static void random_sysctl()
 {
-    int name[MAX_LEVELS];
-    const unsigned levels = 1 + dice.below(MAX_LEVELS);
-    for (unsigned i = 0; i < levels; i++)
-        name[i] = dice.below(6)   ? dice.below(i == 0 ? 10 : 80)
-                  : dice.below(2) ? SYSCTL_OP_QUERY
-                                  : int(argument());
+    static constexpr int OPERATIONS[] = {SYSCTL_OP_QUERY,   SYSCTL_OP_DESCRIBE,  SYSCTL_OP_CREATE,
+                                         SYSCTL_OP_DESTROY, SYSCTL_OP_CREATESYM, SYSCTL_OP_MMAP,
+                                         SYSCTL_OP_EOL};
+    int name[MAX_LEVELS + 1];
+    unsigned levels = 0;
+    if (known_node_count && dice.below(2)) {
+        const known_node& node = known_nodes[dice.below(known_node_count)];
+        memcpy(name, node.path, node.levels * sizeof(*name));
+        levels = node.levels;
+        if (dice.below(4) == 0)
+            name[levels++] = dice.below(2) ? OPERATIONS[dice.below(countof(OPERATIONS))] : int(argument());
+    } else {
+        levels = 1 + dice.below(MAX_LEVELS);
+        for (unsigned i = 0; i < levels; i++)
+            name[i] = dice.below(6)   ? dice.below(i == 0 ? 10 : 80)
+                      : dice.below(2) ? SYSCTL_OP_QUERY
+                                      : int(argument());
+    }
+    static constexpr size_t NEW_SIZES[] = {1, 4, 8, sizeof(sysctlnode), 0};
     size_t size = dice.below(4) ? dice.below(8192) : size_t(argument());
+    const uintptr_t new_value = dice.below(2) ? 0 : dice.below(2) ? pointer_to(scratch) : argument();
+    const size_t new_size = dice.below(4) ? NEW_SIZES[dice.below(countof(NEW_SIZES))] : argument();
     perform({SYS_sysctl,
              {pointer_to(name), levels, dice.below(4) ? pointer_to(scratch) : argument(),
-              dice.below(4) ? pointer_to(&size) : argument(), dice.below(3) ? 0 : argument(), argument()}});
+              dice.below(4) ? pointer_to(&size) : argument(), new_value, new_size}});
 }
 
 static void random_call()
@@ -390,6 +445,9 @@ int main(int, char** argv)
     recent = static_cast<recent_calls*>(
         mmap(nullptr, sizeof(recent_calls), PROT_READ | PROT_WRITE, MAP_ANON | MAP_SHARED, -1, 0));
 
+    known_nodes = static_cast<known_node*>(calloc(MOST_NODES, sizeof(known_node)));
+    find_nodes(nullptr, 0);
+
     // The first batch settles what is allocated once, on first use.
     run_supervised(seed);
     uint64_t level[countof(WATCHED_POOLS)];
@@ -419,6 +477,7 @@ int main(int, char** argv)
     check_context("seed %u", seed);
     CHECK_EQ(sysctl_get<int64_t>("kern.uidinfo.proccnt"), processes);
     CHECK_EQ(sysctl_get<int64_t>("kern.uidinfo.lwpcnt"), threads);
-    printf("%u calls, %u batches ended by a signal\n", calls, crashed);
+    printf("%u calls, %u batches ended by a signal, %u sysctl nodes known\n", calls, crashed,
+           known_node_count);
     return 0;
 }

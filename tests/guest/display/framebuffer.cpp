@@ -36,11 +36,14 @@ struct board {
     uint32_t width, height;
     off_t window;  // of the mapping
     off_t picture; // where the picture starts in it
+    uint32_t cursor_max;
 };
 static constexpr board boards[] = {
-    {DISPLAY_TYPE_CFB, 1024, 864, 0x100000, 0},
-    {DISPLAY_TYPE_TFB, 1280, 1024, 0x200000, 0},
-    {DISPLAY_TYPE_SFB, 1280, 1024, 0x1000000, 0x201000},
+    {DISPLAY_TYPE_CFB, 1024, 864, 0x100000, 0, 64},
+    {DISPLAY_TYPE_TFB, 1280, 1024, 0x200000, 0, 64},
+    {DISPLAY_TYPE_SFB, 1280, 1024, 0x1000000, 0x201000, 64},
+    {DISPLAY_TYPE_PM_COLOR, 1024, 864, 0x100000, 0, 16},
+    {DISPLAY_TYPE_XCFB, 1024, 768, 0x100000, 0, 64},
 };
 
 TEST(colours_cursor_and_mapping)
@@ -79,13 +82,15 @@ TEST(colours_cursor_and_mapping)
     CHECK(where.x == int32_t(b->width) && where.y == 0);
     display_size most = {};
     CHECK_OK(ioctl(fd, DISPIOC_GET_CURSOR_MAX, &most));
-    CHECK(most.x == 64 && most.y == 64);
+    CHECK(most.x == b->cursor_max && most.y == b->cursor_max);
 
-    // A 32 × 16 cursor at (100, 100): its left half in colour 0, its right half visible in the other.
+    // A cursor 16 rows high and 32 pixels wide (16 where no more fit) at (100, 100): its left half is mask
+    // only, its right half image too.
+    const uint32_t cursor_width = min(b->cursor_max, 32u);
     static uint8_t image[16 * 4], mask[16 * 4];
-    for (int row = 0; row < 16; row++)
-        for (int byte = 0; byte < 4; byte++)
-            mask[row * 4 + byte] = 0xff, image[row * 4 + byte] = byte >= 2 ? 0xff : 0;
+    for (uint32_t row = 0; row < 16; row++)
+        for (uint32_t byte = 0; byte < cursor_width / 8; byte++)
+            mask[row * 4 + byte] = 0xff, image[row * 4 + byte] = 8 * byte >= cursor_width / 2 ? 0xff : 0;
     uint8_t cursor_red[2] = {0, 255}, cursor_green[2] = {0, 0}, cursor_blue[2] = {255, 0};
     display_cursor cursor = {.which = CURSOR_SET_ALL,
                              .enable = 1,
@@ -97,9 +102,9 @@ TEST(colours_cursor_and_mapping)
                              .mask = mask};
     CHECK_ERROR(ioctl(fd, DISPIOC_SET_CURSOR, &cursor), EINVAL);
     cursor.colors.first = 0;
-    cursor.size = {65, 16};
+    cursor.size = {b->cursor_max + 1, 16};
     CHECK_ERROR(ioctl(fd, DISPIOC_SET_CURSOR, &cursor), EINVAL);
-    cursor.size = {32, 16};
+    cursor.size = {cursor_width, 16};
     CHECK_OK(ioctl(fd, DISPIOC_SET_CURSOR, &cursor));
 
     // Mapped, the top line of the picture gets a pattern of colours 1 and 2; the window ends where it should.

@@ -8,25 +8,41 @@ RED = (127, 0, 0)  # the system's colour 1
 OURS = (10, 20, 30)  # what the program made of it
 
 
-@pytest.mark.parametrize("card", ["PMAG-BA", "PMAG-JA", "PMAGB-BA"])
-def test_colours_cursor_and_mapped_memory_show(lab, tmp_path, card):
-    machine = lab.boot(options=["--card", f"0:{card}"])
+BLUE, WHITE = (0, 0, 255), (255, 255, 255)
+
+# Board, card, the cursor's width and its two halves' colours as each chip shows them; the 24-bit board's cursor
+# chips are not shown.
+BOARDS = [
+    ("5000/200", "PMAG-BA", 32, (BLUE, WHITE)),
+    ("5000/200", "PMAG-JA", 32, None),
+    ("5000/200", "PMAGB-BA", 32, (BLUE, WHITE)),
+    ("3100", None, 16, ((0, 0, 0x7F), BLUE)),
+    ("5000/25", None, 32, ((255, 0, 0), BLUE)),
+]
+
+
+@pytest.mark.parametrize("board, card, cursor_width, cursor", BOARDS)
+def test_colours_cursor_and_mapped_memory_show(lab, tmp_path, board, card, cursor_width, cursor):
+    machine = lab.boot(board=board, options=["--card", f"0:{card}"] if card else [])
     machine.guest("display/framebuffer", "colours_cursor_and_mapping")
     machine.run_for(1)
     picture = screen.Picture(machine.screen_dump(tmp_path / "screen.png"))
     assert picture.pixel(0, 0) == OURS and picture.pixel(511, 0) == OURS
     assert picture.pixel(512, 0) == (0, 127, 0)
-    # The cursor's left half shows its colour 0, and nothing else changed around it (the simulator shows the
-    # cursors of the Bt459 boards only).
-    if card != "PMAG-JA":
-        assert picture.pixel(100, 100) == (0, 0, 255) and picture.pixel(115, 115) == (0, 0, 255)
-        assert picture.pixel(116, 100) != (0, 0, 255) and picture.pixel(99, 100) == (0, 0, 0)
+    if cursor:
+        half = cursor_width // 2
+        assert picture.pixel(100, 100) == cursor[0] and picture.pixel(100 + half - 1, 115) == cursor[0]
+        assert picture.pixel(100 + half, 100) == cursor[1] and picture.pixel(99 + 2 * half, 115) == cursor[1]
+        # The 3100 copies colours straight in: the request that faulted on blue has changed colour 0 already.
+        background = (10, 20, 0) if board == "3100" else (0, 0, 0)
+        assert picture.pixel(99, 100) == background and picture.pixel(100 + 2 * half, 100) == background
 
     machine.guest("display/framebuffer", "text_mode_restores_the_colours")
     machine.run_for(1)
     picture = screen.Picture(machine.screen_dump(tmp_path / "screen.png"))
     assert picture.pixel(100, 100) == (0, 0, 0), "the cursor is off"
-    assert picture.pixel(0, 0) == RED, "the pattern in the margin shows the system's colours again"
+    # The pattern shows the system's colours again; the 3100 clears its memory as well.
+    assert picture.pixel(0, 0) == ((0, 0, 0) if board == "3100" else RED)
     assert OURS not in picture.colours()
 
 

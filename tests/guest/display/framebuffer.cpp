@@ -1,6 +1,7 @@
 // The requests that a frame buffer's driver answers itself: colour map, cursor, mapping and text mode. The
 // system test that runs these looks at the screen afterwards.
 #include "abi/mman.h"
+#include "abi/stic.h"
 #include "abi/usl.h"
 #include "abi/wsdisplay.h"
 #include "check.h"
@@ -156,4 +157,35 @@ TEST(switch_back)
 {
     const int zero = CHECK_OK(open("/dev/ttyE0", O_RDWR));
     CHECK_OK(ioctl(zero, VTIOC_ACTIVATE, reinterpret_cast<void*>(intptr_t(1))));
+}
+
+// The STIC device, through which a graphics server maps the board and runs its own packets.
+TEST(a_graphics_server_takes_the_board)
+{
+    const int screen = open_screen();
+    stic_xinfo info = {};
+    CHECK_OK(ioctl(screen, STICIO_GXINFO, &info));
+    CHECK(info.stamp_x == 4 && info.stamp_y == 1 && info.unit == 0 && info.buffer_size == 79'872);
+    CHECK(info.packet_offset == 4096 && info.packet_count == 16 && info.image_offset == 0x11000);
+    CHECK_ERROR(ioctl(screen, STICIO_STARTQ, nullptr), EBUSY); // not while the screen shows text
+
+    const int stic = CHECK_OK(open("/dev/stic0", O_RDWR));
+    CHECK_ERROR(open("/dev/stic0", O_RDWR), EBUSY);
+    void* failed = reinterpret_cast<void*>(-1);
+    CHECK(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, stic, 0) == failed);
+
+    CHECK_OK(set_mode(screen, SCREEN_MODE_MAPPED));
+    void* registers = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, stic, 0);
+    CHECK(registers != failed);
+    auto* packets = static_cast<volatile uint32_t*>(
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, stic, 0xc1000));
+    CHECK(packets != failed);
+    CHECK(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, stic, 0xc1000 + 79'872 + 4096) == failed);
+    CHECK_OK(ioctl(screen, STICIO_STARTQ, nullptr));
+    CHECK_ERROR(ioctl(screen, STICIO_STARTQ, nullptr), EBUSY);
+    CHECK_EQ(packets[0], 0u); // the queue's producer index, cleared
+    CHECK_OK(ioctl(screen, STICIO_STOPQ, nullptr));
+    CHECK_OK(set_mode(screen, SCREEN_MODE_TEXT));
+    CHECK_OK(close(stic));
+    CHECK_OK(close(screen));
 }

@@ -63,3 +63,8 @@ def test_a_switch_draws_each_screen_again(lab, tmp_path):
     picture, lines = shown()
     assert lines[0].startswith("screen zero")
     assert RED not in picture.colours()
+
+
+def test_a_graphics_server_maps_the_stic_board(lab):
+    machine = lab.boot(options=["--card", "0:PMAG-CA"])
+    machine.guest("display/framebuffer", "a_graphics_server_takes_the_board")

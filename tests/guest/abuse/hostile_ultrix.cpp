@@ -3,9 +3,18 @@
 // what rests on the calls that both systems number alike: exit, read, write, close and kill.
 #include "abi/compat_process.h"
 #include "abi/ultrix.h"
+#include "abuse/known_requests.h"
 #include "check.h"
 
-enum ultrix_call { U_EXIT = 1, U_FORK = 2, U_GETPID = 20, U_EXECVE = 59, U_VFORK = 66, U_SIGVEC = 108 };
+enum ultrix_call {
+    U_EXIT = 1,
+    U_FORK = 2,
+    U_GETPID = 20,
+    U_IOCTL = 54,
+    U_EXECVE = 59,
+    U_VFORK = 66,
+    U_SIGVEC = 108
+};
 
 // The calls that would only make the process go away, or copy it, are rarer than the rest.
 static constexpr unsigned RARE_CALLS[] = {U_EXIT, U_FORK, U_EXECVE, U_VFORK};
@@ -63,7 +72,12 @@ int main(int, char** argv)
         for (unsigned rare : RARE_CALLS)
             if (call_number == rare && dice.below(20))
                 call_number = U_GETPID;
-        const uintptr_t a[6] = {argument(), argument(), argument(), argument(), argument(), argument()};
+        uintptr_t a[6] = {argument(), argument(), argument(), argument(), argument(), argument()};
+        if (dice.below(8) == 0) { // a request some driver knows, on a descriptor the batch left open
+            call_number = U_IOCTL;
+            a[0] = dice.below(16);
+            a[1] = KNOWN_REQUESTS[dice.below(countof(KNOWN_REQUESTS))];
+        }
         ultrix_trap(a[0], a[1], a[2], a[3], a[4], a[5]);
         if ((call_number == U_FORK || call_number == U_VFORK) && ultrix(U_GETPID) != me)
             exit(0); // a copy would only repeat the same calls

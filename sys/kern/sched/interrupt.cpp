@@ -2,6 +2,7 @@
 //
 // The questions about the interrupts themselves go to the machine hooks. No board here can name or route
 // its interrupts, so listing and moving are refused there; shielding only marks the processor.
+#include "kern/sched/interrupt.h"
 #include "abi/sched.h"
 #include "kern/alloc/kmem.h"
 #include "kern/init/init.h"
@@ -16,31 +17,7 @@
 
 static intrio_set kintrio_set; // the request last written
 
-// The answer of kern.intr.list: a header, then a line for each interrupt.
-static constexpr uint32_t INTRIO_LIST_VERSION = 1;
-static constexpr size_t INTR_DEVNAME_SIZE = 256;
-
-struct intrio_list_header {
-    uint32_t version, ncpu, nintrs, size, linesize, reserved;
-    uint64_t lineoffset;
-};
-static_assert(sizeof(intrio_list_header) == 32);
-
-struct intrio_list_line_cpu {
-    uint8_t assigned;
-    uint8_t reserved[7];
-    uint64_t count;
-};
-static_assert(sizeof(intrio_list_line_cpu) == 16);
-
-struct intrio_list_line {
-    char id[INTR_ID_SIZE];
-    char devname[INTR_DEVNAME_SIZE];
-    // then one intrio_list_line_cpu for each processor
-};
-static_assert(sizeof(intrio_list_line) == 20 * sizeof(intrio_list_line_cpu));
-
-static size_t line_size() { return sizeof(intrio_list_line) + ncpu * sizeof(intrio_list_line_cpu); }
+size_t interrupt_intrio_line_size() { return sizeof(intrio_list_line) + ncpu * sizeof(intrio_list_line_cpu); }
 
 // The id list of the interrupts that some set of processors takes, for the length of a scope.
 class intrids : noncopyable {
@@ -58,8 +35,7 @@ private:
     interrupt_id_list* const list_;
 };
 
-// Fills a zeroed buffer of `size` bytes.
-static int interrupt_intrio_list(char* buffer, size_t size)
+int interrupt_intrio_list(char* buffer, size_t size)
 {
     auto* const header = reinterpret_cast<intrio_list_header*>(buffer);
     header->lineoffset = sizeof(intrio_list_header);
@@ -69,7 +45,7 @@ static int interrupt_intrio_list(char* buffer, size_t size)
     const intrids ids(kcpuset_running);
     if (!ids)
         return EOPNOTSUPP;
-    const size_t stride = line_size();
+    const size_t stride = interrupt_intrio_line_size();
     if (size < sizeof(intrio_list_header) + ids->count * stride)
         return EAGAIN; // interrupts have come since the caller asked for the size
 
@@ -109,7 +85,7 @@ static int interrupt_intrio_list_sysctl(const sysctl_request& rq)
         const intrids ids(kcpuset_running);
         if (!ids)
             return EOPNOTSUPP;
-        size = sizeof(intrio_list_header) + ids->count * line_size();
+        size = sizeof(intrio_list_header) + ids->count * interrupt_intrio_line_size();
     }
     if (!rq.oldp) {
         *rq.oldlenp = size;

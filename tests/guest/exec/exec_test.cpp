@@ -46,6 +46,9 @@ struct tiny_program {
     elf32_note note_header = {sizeof(ELF_NOTE_ZORVIK_NAME), sizeof(uint32_t), ELF_NOTE_ZORVIK_VERSION};
     char note_name[8] = "Zorvik";
     uint32_t note_value = 1;
+    elf32_note pax_header = {sizeof(ELF_NOTE_PAX_NAME), sizeof(uint32_t), ELF_NOTE_PAX};
+    char pax_name[4] = "PaX";
+    uint32_t pax_flags = 0;
     char interp_path[8] = "interp";
     uint32_t code[REG_COUNT + 8];
 
@@ -94,6 +97,13 @@ struct tiny_program {
         *next++ = SYSCALL;
     }
 
+    // The PaX note follows the one that makes it ours, in the same segment.
+    void want_pax_flags(uint32_t flags)
+    {
+        pax_flags = flags;
+        note.filesz = offsetof(tiny_program, interp_path) - offsetof(tiny_program, note_header);
+    }
+
     void want_interpreter()
     {
         interp = {PT_INTERP, offsetof(tiny_program, interp_path), 0, 0, sizeof("interp"), 0, PF_R, 1};
@@ -130,6 +140,21 @@ TEST(a_program_starts_with_its_registers_and_stack)
     CHECK_EQ(seen->aux(AT_BASE), 0);
     CHECK_EQ(seen->aux(AT_ENTRY), program.header.entry);
     CHECK_EQ(seen->aux(AT_STACKBASE), seen->regs[REG_A3] + sizeof(ps_strings));
+}
+
+TEST(a_program_can_ask_for_a_fixed_stack)
+{
+    constexpr uint32_t NO_ASLR = 0x20, PS_STRINGS = 0x7fff8000 - sizeof(ps_strings);
+    tiny_program program(ET_EXEC, 0x10000);
+    const uint32_t randomised[] = {program.start()->regs[REG_A3], program.start()->regs[REG_A3]};
+    CHECK(randomised[0] != randomised[1]);
+
+    program.want_pax_flags(NO_ASLR);
+    for (int run = 0; run < 2; run++) {
+        const auto* seen = program.start();
+        CHECK_EQ(seen->regs[REG_A3], PS_STRINGS);
+        CHECK_EQ(seen->aux(AT_STACKBASE), PS_STRINGS + sizeof(ps_strings));
+    }
 }
 
 TEST(position_independent_code_and_interpreters_are_placed)

@@ -39,9 +39,12 @@ TEST(a_fault_is_handled_on_the_alternate_stack_and_resumed)
         CHECK_OK(mmap(nullptr, 4096, PROT_READ | PROT_MPROTECT(PROT_WRITE), MAP_ANON | MAP_PRIVATE, -1, 0)));
     CHECK_OK(signal(
         SIGSEGV,
-        +[](int, siginfo_t* info) {
+        +[](int, siginfo_t* info, ucontext_t* context) {
+            // The frame: the information, then the context 128 bytes above it, at the top of the stack.
+            CHECK_EQ(reinterpret_cast<char*>(context), reinterpret_cast<char*>(info) + 128);
+            CHECK_BETWEEN(info, as_number(stack), as_number(stack + sizeof(stack)));
             const stack_t disabled = {0, 0, SS_DISABLE};
-            CHECK_BETWEEN(&disabled, as_number(stack), as_number(stack + sizeof(stack)));
+            CHECK_BETWEEN(&disabled, as_number(stack), as_number(info));
             CHECK_ERROR(sigaltstack(&disabled, nullptr), EINVAL);
             CHECK_EQ(info->fault.addr, page + 123);
             CHECK_OK(mprotect(page, 4096, PROT_READ | PROT_WRITE));

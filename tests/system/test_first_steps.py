@@ -49,6 +49,11 @@ def test_shell(machine):
     machine.run(f"kill {sleeper}; sleep 1")
     assert "No such process" in machine.run(f"kill {sleeper}", status=1)
 
+    machine.run("sh -c 'sleep 1 &'")
+    orphan = re.search(r"^ *(\d+) +1 .* sleep$", machine.run("ps"), re.M)[1]
+    machine.run("sleep 2")
+    assert not re.search(rf"^ *{orphan} ", machine.run("ps"), re.M), "init left the orphan unreaped"
+
     machine.send("sleep 1000\r")
     machine.run_for(2)
     machine.send("\x03")

@@ -7,6 +7,7 @@
 #include "host/window.h"
 
 #include <CLI/CLI.hpp>
+#include <fstream>
 #include <regex>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ struct command_line {
     simulation_options sim;
     bool control = false, counters = false, dump = false, profile = false, screen = false;
     std::optional<uint16_t> gdb_port;
+    std::string trace;
     std::optional<double> limit;
     std::optional<time_t> date;
     std::optional<unsigned> system_type;
@@ -100,7 +102,10 @@ void describe_debugging_options(CLI::App& app, command_line& line)
         ->check(CLI::PositiveNumber);
     app.add_flag("--counters", line.counters, "At the end, print the instruction count and other counters");
     app.add_flag("--dump", line.dump, "At the end, print the registers and the last jumps");
-    app.add_flag("--profile", line.profile, "At the end, print the instructions spent in each function");
+    auto* profile =
+        app.add_flag("--profile", line.profile, "At the end, print the instructions spent in each function");
+    app.add_option("--trace", line.trace, "Write each instruction executed, with its address, to this file")
+        ->excludes(profile);
     app.add_flag("!--no-idle-skip", line.sim.machine.skip_idle, "Execute idle and delay loops in full");
 }
 
@@ -159,6 +164,23 @@ void complete(command_line& line)
     }
 }
 
+// One line for each instruction, before it executes: where it is and its word, or "????????" if that cannot
+// be read without side effects (the fetch will then raise the exception). The firmware's routines run on the
+// host, so the processor executes nothing in the boot ROM, however long it waits there.
+void start_trace(simulation& sim, const std::string& path, std::ofstream& file)
+{
+    file.open(path);
+    if (!file)
+        throw user_error(path + ": cannot be written");
+    sim.hardware.processor.observe([&sim, &file](uint32_t pc) {
+        if (pc >= kseg0 && pc < kseg2 && (pc & unmapped_mask) - boot_rom < boot_rom_size)
+            return true;
+        const std::optional<uint32_t> word = sim.hardware.processor.peek_word(pc);
+        file << sim.kernel.describe(pc) << (word ? format(" %08x\n", *word) : std::string(" ????????\n"));
+        return true;
+    });
+}
+
 exit_status run(const command_line& line)
 {
     simulation sim(line.sim);
@@ -172,6 +194,9 @@ exit_status run(const command_line& line)
     std::optional<profiler> profile;
     if (line.profile)
         profile.emplace(sim);
+    std::ofstream trace;
+    if (!line.trace.empty())
+        start_trace(sim, line.trace, trace);
     std::optional<window> shown;
     if (line.screen)
         shown.emplace(sim.hardware);

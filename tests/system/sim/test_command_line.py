@@ -87,3 +87,14 @@ def test_gdb(echo, board):
         said = tool("gdb-multiarch", "-nx", "-batch", echo, *(f"-ex={line}" for line in script)).decode()
         assert "$1 = 120 'x'" in said and "$2 = 120 'x'" in said and "exited normally" in said
         assert sim.stdout.read() == b"[x>[.>"
+
+
+def test_trace(tmp_path, echo):
+    trace = tmp_path / "trace"
+    done = subprocess.run([DECSIM, "--trace", trace, "--counters", echo], input=b"a.", capture_output=True)
+    assert done.returncode == 0 and done.stdout == b"<a><.>"
+    lines = trace.read_text().splitlines()
+    executed = int(re.search(rb"(\d+) instructions", done.stderr)[1])
+    assert len(lines) == executed
+    assert sum(line.split()[1] == "got+0x0" for line in lines) == 2
+    assert re.fullmatch(r"[0-9a-f]{8} got\+0x0 [0-9a-f]{8}", next(line for line in lines if " got+" in line))

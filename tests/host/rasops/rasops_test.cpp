@@ -312,3 +312,28 @@ TEST(rasops, line_drawing_glyphs_are_made_unless_refused)
 }
 
 } // namespace
+
+namespace {
+
+// A font of a byte for each pixel blends its partly covered pixels in the screen's colour layout.
+TEST(rasops, anti_aliased_glyphs_blend)
+{
+    static uint8_t coverage[] = {0, 255, 128, 64, 255, 0, 0, 0};
+    display_font font = {
+        "soft", 'A', 1, FONT_ENCODING_LATIN1, 4, 2, 4, FONT_ORDER_FORWARD, FONT_ORDER_FORWARD, coverage};
+    test_font unused(8, 16);
+    test_screen s(16, 64, 16, unused);
+    s.ri.font = &font;
+    ASSERT_EQ(s.init(0, 0), 0);
+    ASSERT_EQ(s.ri.ops.putchar, rasops15_putchar_aa);
+    s.ri.ops.putchar(&s.ri, 0, 0, 'A', s.attr(15, 0));
+    const uint32_t half = (127 >> 3) << 11 | (127 >> 2) << 5 | 127 >> 3,
+                   quarter = (63 >> 3) << 11 | (63 >> 2) << 5 | 63 >> 3;
+    EXPECT_EQ(s.pixel(0, 0), 0u);
+    EXPECT_EQ(s.pixel(1, 0), 0xffffu);
+    EXPECT_EQ(s.pixel(2, 0), half);
+    EXPECT_EQ(s.pixel(3, 0), quarter);
+    EXPECT_EQ(s.pixel(0, 1), 0xffffu);
+}
+
+} // namespace

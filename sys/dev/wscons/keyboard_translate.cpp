@@ -112,6 +112,13 @@ static bool command_display(device* display, keysym command)
     return true;
 }
 
+// The compose key may be half of the chord that runs a command: the keys typed next begin no sequence.
+static void forget_compose(wskbd_xlate_state* state)
+{
+    state->compose_length = 0;
+    state->modifiers &= ~MOD_COMPOSE;
+}
+
 // Returns whether the key is used up. `press` is false afterwards if the debugger has seen the release.
 static bool run_command(wskbd_state* sc, const keymap_entry& key, bool* press)
 {
@@ -126,8 +133,13 @@ static bool run_command(wskbd_state* sc, const keymap_entry& key, bool* press)
     const uint32_t held = sc->xlate->modifiers;
     if (!*press || !((held & MOD_COMMAND) || (held & MOD_COMMAND_PAIR) == MOD_COMMAND_PAIR))
         return false;
-    if (command != KSYM_CMD_DEBUGGER)
-        return sc->display && command_display(sc->display, command);
+    if (command != KSYM_CMD_DEBUGGER) {
+        const bool ran = sc->display && command_display(sc->display, command);
+        if (ran)
+            forget_compose(sc->xlate);
+        return ran;
+    }
+    forget_compose(sc->xlate); // before the debugger reads the keyboard
     if (sc->console && db_fromconsole)
         cpu_Debugger();
     *press = false;

@@ -141,11 +141,23 @@ static void zskbd_softint(zs_channel_state* cs)
 
 static constexpr zsops zsops_zskbd = {zs_input_rxint, zs_input_stint, zs_input_txint, zskbd_softint};
 
+// Bytes that the interrupt took in but nobody decoded yet come before the chip's: the debugger is entered
+// from the middle of the ring, and the releases of its chord wait there.
+static int zskbd_next_byte(zs_channel_state* cs)
+{
+    if (zs_input_line* line = line_of(cs)) {
+        spl_guard blocked(IPL_VM);
+        if (zs_input_line::entry entry; line->take(&entry))
+            return entry.byte;
+    }
+    return zs_getc(cs);
+}
+
 static void zskbd_cngetc(void* cookie, wsevent_type* type, int* code)
 {
     auto* state = static_cast<lk201_kbd_state*>(cookie);
     auto* cs = static_cast<zs_channel_state*>(state->line);
-    while (lk201_decode(state, false, zs_getc(cs), type, code) == LK201_NO_EVENT)
+    while (lk201_decode(state, false, zskbd_next_byte(cs), type, code) == LK201_NO_EVENT)
         continue;
 }
 

@@ -50,7 +50,12 @@ FUNCTION(mips1_wbflush)
          nop
 END(mips1_wbflush)
 
-// The DECsystem 5100 has it on condition 3.
+// The DECsystem 5100 has it on condition 3. Its board's names serve as well.
+        .globl  kn210_wbflush, kn230_wbflush
+        .type   kn210_wbflush, @function
+        .type   kn230_wbflush, @function
+kn210_wbflush:
+kn230_wbflush:
 FUNCTION(dec_mips1_wbflush)
         mfc0    $v0, CP0_STATUS
         li      $v1, SR_COP3_USABLE

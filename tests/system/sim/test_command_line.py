@@ -98,3 +98,22 @@ def test_trace(tmp_path, echo):
     assert len(lines) == executed
     assert sum(line.split()[1] == "got+0x0" for line in lines) == 2
     assert re.fullmatch(r"[0-9a-f]{8} got\+0x0 [0-9a-f]{8}", next(line for line in lines if " got+" in line))
+
+
+def test_the_escape_keys_reach_the_machine(lab):
+    """Ctrl-] then d shows the processor's state; then b sends a BREAK, which enters the kernel's debugger."""
+    kernel, disk = str(BUILD / "zorvik-GENERIC_USB"), str(lab.copy(BUILD / "root.img"))
+    terminal = pexpect.spawn(DECSIM, ["--scratch", "--disk", disk, kernel], timeout=60, encoding="latin-1")
+    terminal.expect_exact("\n# ")
+    terminal.send("\x1dd")
+    terminal.expect(r"last jumps:.*\n  pc [0-9a-f]{8} ")
+    terminal.send("\x1db")
+    while terminal.expect_exact(["--db_more--", "db> "]) == 0:
+        terminal.send("q")
+    terminal.send("continue\r")
+    terminal.send("echo back\r")
+    terminal.expect(r"\nback\r+\n# ")
+    terminal.send("\x1dq")
+    terminal.expect(pexpect.EOF)
+    terminal.close()
+    assert terminal.exitstatus == 0

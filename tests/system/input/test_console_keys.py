@@ -69,16 +69,19 @@ def test_keys_on_a_screen_console(lab, tmp_path, board):
     machine.press("q")
     assert last_lines(1) == ["db> " + CURSOR]
     machine.type_keys("c\r")
-    machine.type_keys("echo back\r")
-    assert last_lines(4) == ["db> c", "echo back", "back", "# " + CURSOR]
+    machine.type_keys("echo ")
+    machine.press("compose", "a", "a")
+    machine.type_keys("Back\r")
+    assert last_lines(4) == ["db> c", "echo @Back", "@Back", "# " + CURSOR]
 
 
 def test_keys_switch_screens(lab, tmp_path):
     machine = lab.boot(options=["--card", "0:PMAG-CA", "--keyboard", "lk401"])
     machine.guest("display/framebuffer", "two_screens_are_written")
     assert shown(machine, tmp_path / "screen.png")[0] == "screen one"
+    # Do types its own key as well, here on screen one.
     for chord, first_line in [
-        ("control+compose+f1", "screen zero"),
+        ("do+f1", "screen zero"),
         ("control+alt+f2", "screen one"),
         ("control+compose+f1", "screen zero"),
     ]:

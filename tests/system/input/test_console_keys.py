@@ -54,6 +54,10 @@ def test_keys_on_a_screen_console(lab, tmp_path, board):
     if serial:
         assert machine.keyboard_log().hex(" ").endswith("11 8b 13 84 11 8f 13 80")
 
+    # The arrows send their sequences, which the terminal echoes.
+    machine.press("left", "up")
+    assert last_lines(1) == ["# abbcccccddddddXy^[[D^[[A" + CURSOR]
+
     # A bell written to the screen rings the keyboard.
     machine.press("control+u")
     machine.type_keys("echo ring")

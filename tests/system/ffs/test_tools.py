@@ -32,8 +32,25 @@ def share_a_block(image, files):
     image.put(image.first_pointer(files["/a/b/short"]), image.data(files["/long"]) // image.fsize)
 
 
+def miscount_blocks(image, files):
+    place = image.inode(files["/long"]) + 104  # di_blocks of a UFS1 inode
+    image.put(place, image.get(place) + 2)
+
+
+def miscount_free_blocks(image, files):
+    place = image.group(0) + 28  # the group's own count of free blocks
+    image.put(place, image.get(place) + 1)
+
+
 @pytest.mark.parametrize(
-    "damage, complaint", [(flip_a_map_bit, "marked free"), (add_a_link, "link count"), (share_a_block, "owned by both")]
+    "damage, complaint",
+    [
+        (flip_a_map_bit, "marked free"),
+        (add_a_link, "link count"),
+        (share_a_block, "owned by both"),
+        (miscount_blocks, "block count is"),
+        (miscount_free_blocks, "group 0: count of free blocks"),
+    ],
 )
 def test_the_checker_names_damage(lab, damage, complaint):
     disk = volume(lab, FILES)

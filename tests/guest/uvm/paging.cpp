@@ -27,7 +27,18 @@ TEST(add_partition)
     CHECK_EQ(entry.blocks, 32 * MEGABYTE / 512);
 }
 
-TEST(add_file) { CHECK_OK(control_swap(SWCTL_ON, SWAP_FILE)); }
+TEST(add_file)
+{
+    // Page-out could not write into a hole, so a file with one is refused at once.
+    constexpr char HOLEY[] = "/holey";
+    const int fd = CHECK_OK(open(HOLEY, O_CREAT | O_TRUNC | O_RDWR, 0600));
+    CHECK_OK(ftruncate(fd, MEGABYTE));
+    CHECK_OK(close(fd));
+    CHECK_ERROR(control_swap(SWCTL_ON, HOLEY), EINVAL);
+    CHECK_OK(unlink(HOLEY));
+
+    CHECK_OK(control_swap(SWCTL_ON, SWAP_FILE));
+}
 
 TEST(three_times_the_memory)
 {

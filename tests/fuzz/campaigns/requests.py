@@ -25,4 +25,4 @@ def file_system_calls(lab, seed):
     machine.halt()
     root.check()
     disk.check()
-    return {"file system calls": ROUNDS * 200}
+    return {"file system calls": ROUNDS * 300}

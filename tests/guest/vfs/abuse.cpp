@@ -1,7 +1,7 @@
 // abuse SEED ROUNDS: file-system calls with arguments that are partly made up, on the file system of sd1a:
 // access lists, extended attributes, file handles, quota requests, mount updates, changes of names and
 // attributes, record locks, directory reading and the file system's settings. Every call must come back; the
-// system test then checks the disk.
+// system test then checks the disk. Three processes make the calls at once.
 #include "abi/acl.h"
 #include "abi/extattr.h"
 #include "abi/mount.h"
@@ -14,6 +14,7 @@
 static constexpr const char* DEVICE = "/dev/sd1a";
 static constexpr const char* TOP = "/tmp/fs";
 static constexpr uint32_t MOUNT_KINDS[] = {0, MNT_POSIX1EACLS, MNT_NFS4ACLS};
+static constexpr int CALLS = 100; // by each of three processes in a round
 
 static constinit test_random dice(0);
 
@@ -268,7 +269,6 @@ int main(int, char** argv)
     mkdir(TOP, 0755);
     for (unsigned seed = first; seed < first + rounds; seed++) {
         check_context("seed %u", seed);
-        dice = test_random(seed);
         fill_pattern(buffer, sizeof(buffer), seed);
         CHECK_OK(mount_ffs(DEVICE, TOP, MOUNT_KINDS[seed % countof(MOUNT_KINDS)]));
         CHECK_OK(chdir(TOP));
@@ -277,12 +277,21 @@ int main(int, char** argv)
         mkdir("d/e", 0755);
         if (const int fd = open("f", O_WRONLY | O_CREAT, 0644); fd >= 0)
             close(fd);
-        for (int i = 0; i < 200; i++) {
-            void (*const calls[])() = {call_acl,   call_acl,         call_extattr,        call_extattr,
-                                       call_quota, call_file_handle, call_mount,          call_name_change,
-                                       call_lock,  call_name_change, call_read_directory, call_sysctl};
-            calls[dice.below(countof(calls))]();
-        }
+        // Three processes at once, so that updates of the mount meet calls in progress.
+        const auto rampage = [](uint32_t own_seed) {
+            dice = test_random(own_seed);
+            for (int i = 0; i < CALLS; i++) {
+                void (*const calls[])() = {
+                    call_acl,   call_acl,         call_extattr,        call_extattr,
+                    call_quota, call_file_handle, call_mount,          call_name_change,
+                    call_lock,  call_name_change, call_read_directory, call_sysctl};
+                calls[dice.below(countof(calls))]();
+            }
+        };
+        const pid_t racers[] = {spawn([&] { rampage(seed * 3 + 1); }), spawn([&] { rampage(seed * 3 + 2); })};
+        rampage(seed * 3);
+        for (const pid_t racer : racers)
+            CHECK_CHILD(racer);
         CHECK_OK(chdir("/"));
         CHECK_OK(unmount(TOP, 0));
     }

@@ -32,9 +32,11 @@ static int keep_open_partition(const disk_partition& current, disk_partition* wa
     return wanted->offset == current.offset && wanted->size >= current.size ? 0 : EBUSY;
 }
 
+// A sector must fit in a buffer: the label is read and written a sector at a time.
 int setdisklabel(disklabel* current, disklabel* wanted, uint32_t open_mask, cpu_disklabel*)
 {
-    if (!wanted->sectors_per_cylinder || !wanted->sector_size || wanted->sector_size % DEV_BSIZE)
+    if (!wanted->sectors_per_cylinder || !wanted->sector_size || wanted->sector_size % DEV_BSIZE ||
+        wanted->sector_size > MAXBSIZE)
         return EINVAL;
 
     if (wanted->magic != DISKLABEL_INVALID_MAGIC) {

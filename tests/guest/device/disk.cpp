@@ -105,6 +105,11 @@ TEST(write_label)
     label.checksum ^= 1;
     CHECK_ERROR(ioctl(fd, DIOCWDINFO, &label), EINVAL);
     label.checksum ^= 1;
+    // Even a label that only drops the old one needs sectors that a buffer can hold.
+    disklabel dropping = label;
+    dropping.magic = DISKLABEL_INVALID_MAGIC;
+    dropping.sector_size = 1 << 20;
+    CHECK_ERROR(ioctl(fd, DIOCWDINFO, &dropping), EINVAL);
     CHECK_ERROR(ioctl(CHECK_OK(open("/dev/rsd1c", O_RDONLY)), DIOCWDINFO, &label), EBADF);
     CHECK_OK(ioctl(fd, DIOCWDINFO, &label));
 }

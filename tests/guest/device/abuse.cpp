@@ -118,9 +118,13 @@ static void make_sense(ioctl_word request)
                                                             some_flags()};
     } else if (request == DIOCADDWEDGE) {
         wedge_info& wedge = *reinterpret_cast<wedge_info*>(argument);
-        wedge = {.offset = dice.below(4000), .size = dice.below(4000)};
+        // Its names go to the console, where they must not look like the end of a command.
+        const bool near = dice.below(4);
+        wedge = {.offset = near ? dice.below(4000) : int64_t{some_word(false)} << dice.below(40),
+                 .size = near ? dice.below(4000) : uint64_t{some_word(false)} << dice.below(40)};
         snprintf(wedge.name, sizeof(wedge.name), "w%u", dice.below(4));
         strlcpy(wedge.partition_type, "ffs", sizeof(wedge.partition_type));
+        return;
     } else {
         return;
     }
@@ -131,7 +135,7 @@ static void meddle(int fd, const device_requests& device)
 {
     fill();
     const ioctl_word request = device.requests.begin()[dice.below(device.requests.size())];
-    if (dice.below(2))
+    if (dice.below(2) || request == DIOCADDWEDGE)
         make_sense(request);
     switch (dice.below(16)) {
     case 0:

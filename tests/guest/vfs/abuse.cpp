@@ -1,7 +1,7 @@
 // abuse SEED ROUNDS: file-system calls with arguments that are partly made up, on the file system of sd1a:
 // access lists, extended attributes, file handles, quota requests, mount updates, changes of names and
-// attributes, record locks, directory reading and the file system's settings. Every call must come back; the
-// system test then checks the disk. Three processes make the calls at once.
+// attributes, revoking, FIFOs, record locks, directory reading and the file system's settings. Every call
+// must come back; the system test then checks the disk. Three processes make the calls at once.
 #include "abi/acl.h"
 #include "abi/extattr.h"
 #include "abi/mount.h"
@@ -123,7 +123,7 @@ static void call_file_handle()
     struct statvfs fs;
     switch (dice.below(3)) {
     case 0:
-        if (const int fd = fhopen(handle, size, dice.below(4)); fd >= 0)
+        if (const int fd = fhopen(handle, size, dice.below(4) | O_NONBLOCK); fd >= 0)
             close(fd);
         return;
     case 1:
@@ -183,7 +183,7 @@ static void call_name_change()
         chown(from, dice.below(3) * 100, dice.below(3) * 100);
         return;
     default:
-        if (const int fd = open(from, O_RDWR | O_CREAT, 0644); fd >= 0) {
+        if (const int fd = open(from, O_RDWR | O_CREAT | O_NONBLOCK, 0644); fd >= 0) {
             pwrite(fd, buffer, dice.below(3 * sizeof(buffer)) % sizeof(buffer), some_number() % (1 << 20));
             ftruncate(fd, some_number() % (1 << 22));
             close(fd);
@@ -205,10 +205,30 @@ static int64_t some_offset()
     }
 }
 
+// Revoking takes a file away from every process that has it open, in the middle of whatever they do with it.
+// Any name may have become a FIFO, so nothing is opened in a way that waits for the other end.
+static void call_revoke()
+{
+    // Not the root of the mount, which a revoke would leave unreachable until the next boot.
+    static const char* const FILES[] = {"f", "g", "d", "d/f", "d/e", "p"};
+    if (dice.below(2)) {
+        revoke(FILES[dice.below(countof(FILES))]);
+        return;
+    }
+    const char* name = dice.below(2) ? "p" : some_name();
+    mkfifo(name, 0666);
+    const int fd = open(name, (dice.below(2) ? O_RDONLY : O_WRONLY) | O_NONBLOCK);
+    if (fd >= 0) {
+        write(fd, buffer, dice.below(1024));
+        read(fd, buffer, dice.below(1024));
+        close(fd);
+    }
+}
+
 // Record locks of one process never wait for each other, so any range may be asked for.
 static void call_lock()
 {
-    const int fd = open(some_name(), O_RDWR);
+    const int fd = open(some_name(), O_RDWR | O_NONBLOCK);
     if (fd < 0)
         return;
     struct flock lock = {.l_start = some_offset(),
@@ -224,7 +244,7 @@ static void call_lock()
 
 static void call_read_directory()
 {
-    const int fd = open(some_name(), O_RDONLY);
+    const int fd = open(some_name(), O_RDONLY | O_NONBLOCK);
     if (fd < 0)
         return;
     lseek(fd, dice.below(2) ? some_offset() : dice.below(512), SEEK_SET);
@@ -266,6 +286,7 @@ static void call_sysctl()
 int main(int, char** argv)
 {
     const unsigned first = number_argument(argv[1]), rounds = number_argument(argv[2]);
+    signal(SIGPIPE, SIG_IGN); // FIFOs are written without a reader
     mkdir(TOP, 0755);
     for (unsigned seed = first; seed < first + rounds; seed++) {
         check_context("seed %u", seed);
@@ -275,7 +296,7 @@ int main(int, char** argv)
         // What the last round left is kept, whatever it became.
         mkdir("d", 0755);
         mkdir("d/e", 0755);
-        if (const int fd = open("f", O_WRONLY | O_CREAT, 0644); fd >= 0)
+        if (const int fd = open("f", O_WRONLY | O_CREAT | O_NONBLOCK, 0644); fd >= 0)
             close(fd);
         // Three processes at once, so that updates of the mount meet calls in progress.
         const auto rampage = [](uint32_t own_seed) {
@@ -284,7 +305,8 @@ int main(int, char** argv)
                 void (*const calls[])() = {
                     call_acl,   call_acl,         call_extattr,        call_extattr,
                     call_quota, call_file_handle, call_mount,          call_name_change,
-                    call_lock,  call_name_change, call_read_directory, call_sysctl};
+                    call_lock,  call_name_change, call_read_directory, call_sysctl,
+                    call_revoke};
                 calls[dice.below(countof(calls))]();
             }
         };

@@ -189,3 +189,19 @@ TEST(a_graphics_server_takes_the_board)
     CHECK_OK(close(stic));
     CHECK_OK(close(screen));
 }
+
+// The owner of screen one takes the release signal but never answers it: a switch away waits five seconds for
+// the answer, then fails. The system test presses the keys once the owner is ready.
+TEST(an_owner_that_never_answers)
+{
+    const int one = CHECK_OK(open("/dev/ttyE1", O_RDWR));
+    CHECK_OK(signal(SIGUSR1, SIG_IGN));
+    usl_mode mode = {.mode = USL_BY_PROCESS,
+                     .wait = 0,
+                     .release_signal = SIGUSR1,
+                     .acquire_signal = SIGUSR1,
+                     .third_signal = 0};
+    CHECK_OK(ioctl(one, VTIOC_SET_MODE, &mode));
+    printf("ready\n");
+    sleep_ms(8000);
+}

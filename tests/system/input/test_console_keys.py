@@ -94,3 +94,17 @@ def test_keys_switch_screens(lab, tmp_path):
     # The screen's terminal echoes the keys typed next: the compose key of the chord began no sequence.
     machine.type_keys("ok")
     assert shown(machine, tmp_path / "screen.png")[0] == "screen zerook" + CURSOR
+
+    # A screen whose owner never answers its release signal holds a switch away for five seconds, then stays.
+    machine.press("control+alt+f2")
+    machine.start("/tests/display/framebuffer an_owner_that_never_answers")
+    machine.expect("ready\n")
+    machine.press("control+compose+f1")
+    machine.run_for(4.5)
+    assert "usl_detachtimeout" not in machine.log
+    machine.expect("usl_detachtimeout\n", seconds=1)
+    machine.finish()
+    assert shown(machine, tmp_path / "screen.png")[0].startswith("screen one")
+    # Its owner gone, the screen lets go at once.
+    machine.press("control+compose+f1")
+    assert shown(machine, tmp_path / "screen.png")[0].startswith("screen zero")

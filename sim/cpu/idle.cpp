@@ -7,6 +7,7 @@
 #include "cpu/cpu.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace decsim {
 
@@ -60,6 +61,15 @@ struct cpu::loop_watch {
 
 std::optional<uint32_t> cpu::peek_word(uint32_t address)
 {
+    // The idle detector peeks at every word stored while it watches: an aligned word in RAM is read at once.
+    if (address % sizeof(uint32_t) == 0) {
+        const auto at = locate(address);
+        if (at && !uses_caches(*at) && at->physical + uint64_t(sizeof(uint32_t)) <= bus_.ram_size()) {
+            uint32_t word;
+            std::memcpy(&word, bus_.ram() + at->physical, sizeof word);
+            return word;
+        }
+    }
     uint32_t word = 0;
     for (unsigned n = 0; n < sizeof word; n++) {
         const auto byte = peek(address + n);

@@ -48,9 +48,12 @@ static const char* const PATHS[] = {
     "/dev/ptmx",
     "/tmp/hostile/link",
 };
-static const char* const DEVICES[] = {"/dev/null",     "/dev/zero",  "/dev/urandom", "/dev/random",
-                                      "/dev/ptmx",     "/dev/ksyms", "/dev/drvctl",  "/dev/sysmon",
-                                      "/dev/clockctl", "/dev/wsmux0"};
+// Devices anyone may open, some only for reading, and two that refuse an unprivileged program.
+static const char* const DEVICES[] = {
+    "/dev/null",  "/dev/zero",   "/dev/full",   "/dev/urandom",  "/dev/random", "/dev/ptmx",
+    "/dev/ptm",   "/dev/ptyp0",  "/dev/ttyp0",  "/dev/tty",      "/dev/cpuctl", "/dev/watchdog",
+    "/dev/ksyms", "/dev/drvctl", "/dev/sysmon", "/dev/clockctl", "/dev/wsmux0",
+};
 static constexpr char IOCTL_GROUPS[] = "tdrWefFSimMbsqgDZzkpPaAcCnlvVxy";
 
 static char* scratch; // a few pages the calls may read and write

@@ -117,6 +117,13 @@ window::window(machine& m) : state_(std::make_unique<state>(state{.m = m}))
         throw user_error(std::string("the ") + m.model.name + " has no screen");
     if (SDL_Init(SDL_INIT_VIDEO) != 0)
         throw user_error(std::string("no window: ") + SDL_GetError());
+    // Without a display SDL falls back to drivers that show nothing, which would leave the console unseen.
+    const std::string driver = SDL_GetCurrentVideoDriver();
+    const char* chosen = SDL_getenv("SDL_VIDEODRIVER");
+    if ((driver == "offscreen" || driver == "dummy") && (!chosen || driver != chosen)) {
+        SDL_Quit();
+        throw user_error("no window: there is no display to show it on");
+    }
     const picture first = m.screens.front()->show();
     state& s = *state_;
     s.width = first.width;

@@ -1,5 +1,6 @@
 """The simulator as a person uses it: bad arguments, the terminal, and GDB."""
 
+import os
 import re
 import subprocess
 import termios
@@ -117,3 +118,9 @@ def test_the_escape_keys_reach_the_machine(lab):
     terminal.expect(pexpect.EOF)
     terminal.close()
     assert terminal.exitstatus == 0
+
+
+def test_a_screen_needs_a_display(echo):
+    headless = {name: value for name, value in os.environ.items() if "DISPLAY" not in name and name != "SDL_VIDEODRIVER"}
+    done = subprocess.run([DECSIM, "--screen", echo], env=headless, capture_output=True, text=True, input="")
+    assert done.returncode == 1 and "decsim: no window: there is no display to show it on\n" in done.stderr

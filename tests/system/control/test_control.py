@@ -118,6 +118,7 @@ def test_verified_exec(lab):
     assert ask(machine, "veriexec", VERIEXEC_QUERY, "/one")["fp"] == hashlib.sha256(b"9").digest()
     ask(machine, "veriexec", VERIEXEC_DELETE, "/one")
     ask(machine, "veriexec", VERIEXEC_QUERY, "/one", status=ENOENT)
+    ask(machine, "veriexec", VERIEXEC_DELETE, "/one", status=ENOENT)
     assert machine.sysctl("kern.veriexec.count.table0.nentries") == 299
     assert len(ask(machine, "veriexec", VERIEXEC_DUMP)) == 299
     ask(machine, "veriexec", VERIEXEC_FLUSH)

@@ -1,6 +1,7 @@
 #include "abi/ptrace.h"
 
 #include "abi/exec.h"
+#include "abi/mman.h"
 #include "abi/reg.h"
 #include "check.h"
 
@@ -64,6 +65,26 @@ TEST(a_breakpoint_stops_and_a_register_is_changed)
     CHECK_OK(resume(child, 0, TRQ_DETACH));
     CHECK_EQ(WEXITSTATUS(wait_status(child)), 42);
     CHECK_OK(sysctl_set("security.pax.mprotect.ptrace", policy));
+}
+
+// The policy that lets a debugger plant breakpoints opens private copies only: a shared mapping of a file
+// the program could not write stays closed to it, and the file keeps its contents.
+TEST(a_debugger_writes_private_copies_only)
+{
+    write_text("closed", "original");
+    const int fd = CHECK_OK(open("closed", O_RDONLY));
+    auto* const shared = static_cast<int*>(CHECK_OK(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0)));
+    auto* const copy = static_cast<int*>(CHECK_OK(mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0)));
+    const int policy = sysctl_get("security.pax.mprotect.ptrace");
+    CHECK_OK(sysctl_set("security.pax.mprotect.ptrace", 2));
+    const pid_t child = spawn_traced([&] { exit(*copy == 0x21212121 && *shared != 0x21212121 ? 0 : 1); });
+
+    CHECK_EQ(trace(TRQ_WRITE_DATA, child, shared, 0x21212121), -1);
+    CHECK_OK(trace(TRQ_WRITE_DATA, child, copy, 0x21212121));
+    CHECK_OK(resume(child));
+    CHECK_CHILD(child);
+    CHECK_OK(sysctl_set("security.pax.mprotect.ptrace", policy));
+    CHECK_TEXT(read_file("closed"), "original");
 }
 
 TEST(the_debugger_decides_which_signals_arrive)

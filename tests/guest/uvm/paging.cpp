@@ -19,6 +19,8 @@ static char* filled_memory(size_t size, int flags = MAP_PRIVATE)
 
 TEST(add_partition)
 {
+    // Paging over the mounted root file system would destroy it.
+    CHECK_ERROR(control_swap(SWCTL_ON, "/dev/sd0a"), EBUSY);
     CHECK_OK(control_swap(SWCTL_ON, PARTITION));
     CHECK_ERROR(control_swap(SWCTL_ON, PARTITION), EBUSY);
     swap_stat_entry entry;

@@ -96,8 +96,8 @@ void describe_firmware_options(CLI::App& app, command_line& line)
 void describe_debugging_options(CLI::App& app, command_line& line)
 {
     app.option_defaults()->group("Testing and debugging");
-    app.add_flag("--control", line.control, "Take commands on standard input");
-    app.add_option("--gdb", line.gdb_port, "Wait for GDB on this local port (0: any)");
+    auto* control = app.add_flag("--control", line.control, "Take commands on standard input");
+    auto* gdb = app.add_option("--gdb", line.gdb_port, "Wait for GDB on this local port (0: any)");
     app.add_option("--limit", line.limit, "Give up after so many simulated seconds")
         ->check(CLI::PositiveNumber);
     app.add_flag("--counters", line.counters, "At the end, print the instruction count and other counters");
@@ -105,7 +105,9 @@ void describe_debugging_options(CLI::App& app, command_line& line)
     auto* profile =
         app.add_flag("--profile", line.profile, "At the end, print the instructions spent in each function");
     app.add_option("--trace", line.trace, "Write each instruction executed, with its address, to this file")
-        ->excludes(profile);
+        ->excludes(profile)
+        ->excludes(control)
+        ->excludes(gdb);
     app.add_flag("!--no-idle-skip", line.sim.machine.skip_idle, "Execute idle and delay loops in full");
 }
 

@@ -46,6 +46,8 @@ def test_refusals_take_one_line(tmp_path, echo):
         (["--disk", "odd", echo], "not a disk image"),
         (["--disk", "disk", "--disk", "disk", echo], "in use"),
         (["--quirk", "odd", echo], "unknown firmware quirk"),
+        (["--trace", "trace", "--control", echo], "--control excludes --trace"),
+        (["--trace", "folder/trace", echo], "folder/trace: cannot be written"),
     ]
     for arguments, complaint in cases:
         done = subprocess.run([DECSIM, *arguments], cwd=tmp_path, capture_output=True, text=True, input="")

@@ -190,6 +190,10 @@ int dorevoke(vnode* vp, kauth_cred* cred)
     }
     const int advice = kauth_cred_geteuid(cred) == attributes.uid ? 0 : EPERM;
     TRY(kauth_authorize_vnode(cred, KAUTH_VNODE_REVOKE, vp, nullptr, advice));
+    // A reclaimed root would no longer know its mount: whoever sits in it could not climb out by "..", and
+    // a revoked system root would take every absolute path with it.
+    if (vp->vflag & VF_ROOT)
+        return EBUSY;
     VOP_REVOKE(vp, REVOKEALL);
     return 0;
 }

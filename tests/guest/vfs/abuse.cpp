@@ -209,8 +209,7 @@ static int64_t some_offset()
 // Any name may have become a FIFO, so nothing is opened in a way that waits for the other end.
 static void call_revoke()
 {
-    // Not the root of the mount, which a revoke would leave unreachable until the next boot.
-    static const char* const FILES[] = {"f", "g", "d", "d/f", "d/e", "p"};
+    static const char* const FILES[] = {"f", "g", "d", "d/f", "d/e", "p", ".", "/tmp/fs"};
     if (dice.below(2)) {
         revoke(FILES[dice.below(countof(FILES))]);
         return;

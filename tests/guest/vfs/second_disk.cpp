@@ -95,6 +95,32 @@ TEST(forced_unmount)
     CHECK_OK(close(zero));
 }
 
+// The root of a mounted file system is where the mount joins the name space: revoking it would strand
+// everyone inside, whose ".." would lead nowhere. A directory below it can be revoked.
+TEST(revoking_a_mount_root)
+{
+    make_tree({"mnt/"});
+    CHECK_OK(mount_ffs(device, "mnt", 0));
+    const dev_t mounted = status_of("mnt").st_dev;
+    CHECK_ERROR(revoke("mnt"), EBUSY);
+    CHECK_ERROR(revoke("/"), EBUSY);
+    CHECK_CHILD(spawn([&] {
+        CHECK_OK(chdir("mnt"));
+        CHECK_ERROR(revoke("."), EBUSY);
+        CHECK_OK(chdir(".."));
+        CHECK_EQ(status_of("mnt").st_dev, mounted);
+
+        make_tree({"mnt/gone/"});
+        CHECK_OK(chdir("mnt/gone"));
+        CHECK_OK(revoke("."));
+        CHECK_EQ(outcome(access(".", F_OK)), ENOENT);
+    }));
+    CHECK_EQ(status_of("mnt/gone").st_dev, mounted);
+    CHECK_OK(rmdir("mnt/gone"));
+    CHECK_OK(unmount("mnt", 0));
+    CHECK(status_of("mnt").st_dev != mounted);
+}
+
 TEST(extended_attributes)
 {
     in_mounted(0, [] {

@@ -11,7 +11,8 @@ def test_root_is_announced(lab):
 def test_second_disk(lab):
     disk = lab.disk({}, "--extattr")
     machine = lab.boot(lab.root_disk(), disk)
-    machine.guest("vfs/second_disk", "crossing_a_mount_point", "options_and_updates", "extended_attributes")
+    machine.guest("vfs/second_disk", "crossing_a_mount_point", "options_and_updates", "extended_attributes",
+                  "revoking_a_mount_root")
     machine.halt()
     disk.check()
 

@@ -21,7 +21,12 @@ TEST(a_note_lifts_the_restrictions)
     void* data = CHECK_OK(mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, ANONYMOUS, -1, 0));
     CHECK_OK(mprotect(data, SIZE, PROT_READ | PROT_EXEC));
 
-    // Without randomisation the arguments lie just under the fixed top of the stack.
-    int local;
-    CHECK_BETWEEN(&local, 0x7fff8000 - 0x800000, 0x7fff8000 - sizeof(ps_strings));
+    // Without randomisation the stack ends at its fixed top. The auxiliary vector follows the environment.
+    char** env = environ;
+    while (*env)
+        env++;
+    auto* entry = reinterpret_cast<aux_entry*>(env + 1);
+    while (entry->type != AT_NULL && entry->type != AT_STACKBASE)
+        entry++;
+    CHECK_EQ(entry->value, 0x7fff8000);
 }

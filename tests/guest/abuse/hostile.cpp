@@ -391,6 +391,18 @@ static void clear_the_field()
     CHECK_CHILD(killer);
 }
 
+// Killing the batch alone is not enough: a parent waiting in vfork lives until its child has gone.
+static void kill_every_process_of_the_user()
+{
+    const pid_t killer = fork();
+    if (killer == 0) {
+        become_user(NOBODY_IN_PARTICULAR);
+        kill(-1, SIGKILL);
+        _exit(0);
+    }
+    CHECK_CHILD(killer);
+}
+
 static int run_supervised(uint32_t seed, unsigned count = BATCH)
 {
     const pid_t pid = fork();
@@ -398,12 +410,12 @@ static int run_supervised(uint32_t seed, unsigned count = BATCH)
         run_batch(seed, count);
     const int64_t deadline = now_us() + PATIENCE_US;
     int status = 0;
-    for (;;) {
+    for (unsigned round = 0;; round++) {
         const pid_t found = waitpid(pid, &status, WNOHANG);
         if (found == pid)
             break;
-        if (now_us() > deadline)
-            kill(pid, SIGKILL);
+        if (now_us() > deadline && round % 50 == 0)
+            kill_every_process_of_the_user();
         sleep_ms(2);
     }
     clear_the_field();

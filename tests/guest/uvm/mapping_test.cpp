@@ -210,6 +210,23 @@ TEST(bad_requests_are_refused)
     CHECK_ERROR(mprotect(CHECK_OK(mmap(nullptr, PAGE, PROT_READ, MAP_SHARED, fd, 0)), PAGE, READ_WRITE),
                 EACCES);
     CHECK_EQ(as_number(map_memory(PAGE, MAP_PRIVATE | MAP_ALIGNED(20))) % MEGABYTE, 0);
+
+    // Whole pages written from memory that is not there: a new file stays empty, and a page of an old one
+    // holds its data or zeros, never what the kernel's page held before.
+    const int old = patterned_file(2 * PAGE, 1);
+    const int fresh = CHECK_OK(open("fresh", O_CREAT | O_TRUNC | O_RDWR, 0644));
+    char* gone = map_memory(2 * PAGE);
+    CHECK_OK(munmap(gone, 2 * PAGE));
+    CHECK_ERROR(pwrite(fresh, gone, PAGE, 0), EFAULT);
+    CHECK_ERROR(pwrite(fresh, gone, 2 * PAGE, 3 * PAGE), EFAULT);
+    CHECK_ERROR(pwrite(old, gone, PAGE, 0), EFAULT);
+    size_t size;
+    read_file("fresh", &size);
+    CHECK_EQ(size, 0);
+    const char* kept = read_file("file", &size);
+    CHECK_EQ(size, 2 * PAGE);
+    CHECK(has_pattern(kept, PAGE, 1) || all_zero(kept, PAGE));
+    CHECK(has_pattern(kept + PAGE, PAGE, 1, PAGE));
 }
 
 TEST(mappings_are_listed)

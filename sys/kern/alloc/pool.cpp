@@ -2,6 +2,7 @@
 //
 // A page is laid out as [header, if it is kept there][colour][items][rest]. Its free items are found through
 // a bitmap in the header or, when that would be too small, a list threaded through the items themselves.
+#include "arch/mips/curlwp.h"
 #include "kern/alloc/pool_private.h"
 
 #include "kern/alloc/vmem.h"
@@ -10,6 +11,7 @@
 #include "lib/atomic.h"
 #include "lib/bits.h"
 #include "uvm/km.h"
+#include "uvm/uvm.h"
 
 constexpr unsigned DEFAULT_ALIGN = 8;
 constexpr unsigned MIN_ITEM_SIZE = 8;
@@ -317,14 +319,19 @@ static pool_page* allocate_page(pool* pp, int flags, void** page)
 }
 
 // Adds a page. ERESTART: somebody else did meanwhile, so look again.
+//
+// The pagedaemon does not wait for another grower, which may itself be waiting for the pagedaemon to free
+// memory: it grows the pool alongside, from the pages kept for it.
 static int pool_grow(pool* pp, int flags)
 {
     if (pp->flags & PR_GROWBUSY) {
         if (!(flags & PR_WAITOK))
             return EWOULDBLOCK;
-        while (pp->flags & PR_GROWBUSY)
-            cv_wait(&pp->cv, &pp->lock);
-        return ERESTART;
+        if (!uvm_lwp_is_pagedaemon(curlwp)) {
+            while (pp->flags & PR_GROWBUSY)
+                cv_wait(&pp->cv, &pp->lock);
+            return ERESTART;
+        }
     }
 
     void* page;

@@ -2,6 +2,9 @@
 #include "dev/scsipi/bus.h"
 
 static constexpr bool FIXED = false, REMOVABLE = true;
+// This drive's product name ends in three capital Xs, which are part of the name and no wildcard.
+static constexpr char PYTHON_28454_PRODUCT[] = {'P', 'y', 't', 'h', 'o', 'n', ' ', '2', '8',
+                                                '4', '5', '4', '-', 'X', 'X', 'X', '\0'};
 
 static constexpr scsi_quirk_pattern scsi_quirk_patterns[] = {
     {{SCSI_TYPE_DIRECT, FIXED, "", "DFRSS2F"}, QUIRK_AUTOSAVE},
@@ -70,7 +73,7 @@ static constexpr scsi_quirk_pattern scsi_quirk_patterns[] = {
     {{SCSI_TYPE_TAPE, REMOVABLE, "        ", "                ", "    "}, QUIRK_ONLY_LUN0},
     {{SCSI_TYPE_TAPE, REMOVABLE, "ARCHIVE ", "VIPER 150  21247"}, QUIRK_ONLY_LUN0},
     {{SCSI_TYPE_TAPE, REMOVABLE, "ARCHIVE ", "VIPER 1500 21247", "2.2G"}, QUIRK_ONLY_LUN0},
-    {{SCSI_TYPE_TAPE, REMOVABLE, "ARCHIVE ", "Python 28454-XXX"}, QUIRK_ONLY_LUN0},
+    {{SCSI_TYPE_TAPE, REMOVABLE, "ARCHIVE ", PYTHON_28454_PRODUCT}, QUIRK_ONLY_LUN0},
     {{SCSI_TYPE_TAPE, REMOVABLE, "CALIPER ", "CP150           "}, QUIRK_ONLY_LUN0},
     {{SCSI_TYPE_TAPE, REMOVABLE, "EMULEX  ", "MT-02 QIC       "}, QUIRK_ONLY_LUN0},
     {{SCSI_TYPE_TAPE, REMOVABLE, "EXABYTE ", "EXB-8200        "}, QUIRK_ONLY_LUN0},

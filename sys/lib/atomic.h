@@ -102,76 +102,102 @@ inline T atomic_fetch_add(volatile T* word, int32_t delta)
     return atomic_update(word, [=](T old) { return T(uint32_t(old) + uint32_t(delta)); });
 }
 
-// The named forms, one for each width that callers write; all are the same 32-bit operations. The "_nv"
-// forms return the new value. Pointers move by bytes.
+// The named forms, one for each width that callers write; all are the same 32-bit operations, so each
+// operation has one body and its names are objects of that one type. The "_nv" forms return the new value.
+// Pointers move by bytes.
 
-// clang-format off
-template <atomic_word T> inline void atomic_or(volatile T* word, std::type_identity_t<T> bits) { atomic_fetch_or(word, bits); }
-template <atomic_word T> inline T atomic_or_nv(volatile T* word, std::type_identity_t<T> bits) { return T(atomic_fetch_or(word, bits) | bits); }
-template <atomic_word T> inline void atomic_and(volatile T* word, std::type_identity_t<T> bits) { atomic_fetch_and(word, bits); }
-template <atomic_word T> inline void atomic_add(volatile T* word, int32_t delta) { atomic_fetch_add(word, delta); }
-template <atomic_word T> inline T atomic_add_nv(volatile T* word, int32_t delta) { return T(uint32_t(atomic_fetch_add(word, delta)) + uint32_t(delta)); }
-template <atomic_word T> inline void atomic_inc(volatile T* word) { atomic_fetch_add(word, 1); }
-template <atomic_word T> inline T atomic_inc_nv(volatile T* word) { return atomic_add_nv(word, 1); }
-template <atomic_word T> inline void atomic_dec(volatile T* word) { atomic_fetch_add(word, -1); }
-template <atomic_word T> inline T atomic_dec_nv(volatile T* word) { return atomic_add_nv(word, -1); }
-template <atomic_word T> inline void atomic_or_32(volatile T* word, std::type_identity_t<T> bits) { atomic_fetch_or(word, bits); }
-template <atomic_word T> inline T atomic_or_32_nv(volatile T* word, std::type_identity_t<T> bits) { return T(atomic_fetch_or(word, bits) | bits); }
-template <atomic_word T> inline void atomic_and_32(volatile T* word, std::type_identity_t<T> bits) { atomic_fetch_and(word, bits); }
-template <atomic_word T> inline void atomic_add_32(volatile T* word, int32_t delta) { atomic_fetch_add(word, delta); }
-template <atomic_word T> inline T atomic_add_32_nv(volatile T* word, int32_t delta) { return T(uint32_t(atomic_fetch_add(word, delta)) + uint32_t(delta)); }
-template <atomic_word T> inline void atomic_inc_32(volatile T* word) { atomic_fetch_add(word, 1); }
-template <atomic_word T> inline T atomic_inc_32_nv(volatile T* word) { return atomic_add_32_nv(word, 1); }
-template <atomic_word T> inline void atomic_dec_32(volatile T* word) { atomic_fetch_add(word, -1); }
-template <atomic_word T> inline T atomic_dec_32_nv(volatile T* word) { return atomic_add_32_nv(word, -1); }
-template <atomic_word T> inline void atomic_or_int(volatile T* word, std::type_identity_t<T> bits) { atomic_fetch_or(word, bits); }
-template <atomic_word T> inline T atomic_or_int_nv(volatile T* word, std::type_identity_t<T> bits) { return T(atomic_fetch_or(word, bits) | bits); }
-template <atomic_word T> inline void atomic_and_int(volatile T* word, std::type_identity_t<T> bits) { atomic_fetch_and(word, bits); }
-template <atomic_word T> inline void atomic_add_int(volatile T* word, int32_t delta) { atomic_fetch_add(word, delta); }
-template <atomic_word T> inline T atomic_add_int_nv(volatile T* word, int32_t delta) { return T(uint32_t(atomic_fetch_add(word, delta)) + uint32_t(delta)); }
-template <atomic_word T> inline void atomic_inc_int(volatile T* word) { atomic_fetch_add(word, 1); }
-template <atomic_word T> inline T atomic_inc_int_nv(volatile T* word) { return atomic_add_int_nv(word, 1); }
-template <atomic_word T> inline void atomic_dec_int(volatile T* word) { atomic_fetch_add(word, -1); }
-template <atomic_word T> inline T atomic_dec_int_nv(volatile T* word) { return atomic_add_int_nv(word, -1); }
-template <atomic_word T> inline void atomic_or_uint(volatile T* word, std::type_identity_t<T> bits) { atomic_fetch_or(word, bits); }
-template <atomic_word T> inline T atomic_or_uint_nv(volatile T* word, std::type_identity_t<T> bits) { return T(atomic_fetch_or(word, bits) | bits); }
-template <atomic_word T> inline void atomic_and_uint(volatile T* word, std::type_identity_t<T> bits) { atomic_fetch_and(word, bits); }
-template <atomic_word T> inline void atomic_add_uint(volatile T* word, int32_t delta) { atomic_fetch_add(word, delta); }
-template <atomic_word T> inline T atomic_add_uint_nv(volatile T* word, int32_t delta) { return T(uint32_t(atomic_fetch_add(word, delta)) + uint32_t(delta)); }
-template <atomic_word T> inline void atomic_inc_uint(volatile T* word) { atomic_fetch_add(word, 1); }
-template <atomic_word T> inline T atomic_inc_uint_nv(volatile T* word) { return atomic_add_uint_nv(word, 1); }
-template <atomic_word T> inline void atomic_dec_uint(volatile T* word) { atomic_fetch_add(word, -1); }
-template <atomic_word T> inline T atomic_dec_uint_nv(volatile T* word) { return atomic_add_uint_nv(word, -1); }
-template <atomic_word T> inline void atomic_or_long(volatile T* word, std::type_identity_t<T> bits) { atomic_fetch_or(word, bits); }
-template <atomic_word T> inline T atomic_or_long_nv(volatile T* word, std::type_identity_t<T> bits) { return T(atomic_fetch_or(word, bits) | bits); }
-template <atomic_word T> inline void atomic_and_long(volatile T* word, std::type_identity_t<T> bits) { atomic_fetch_and(word, bits); }
-template <atomic_word T> inline void atomic_add_long(volatile T* word, int32_t delta) { atomic_fetch_add(word, delta); }
-template <atomic_word T> inline T atomic_add_long_nv(volatile T* word, int32_t delta) { return T(uint32_t(atomic_fetch_add(word, delta)) + uint32_t(delta)); }
-template <atomic_word T> inline void atomic_inc_long(volatile T* word) { atomic_fetch_add(word, 1); }
-template <atomic_word T> inline T atomic_inc_long_nv(volatile T* word) { return atomic_add_long_nv(word, 1); }
-template <atomic_word T> inline void atomic_dec_long(volatile T* word) { atomic_fetch_add(word, -1); }
-template <atomic_word T> inline T atomic_dec_long_nv(volatile T* word) { return atomic_add_long_nv(word, -1); }
-template <atomic_word T> inline void atomic_or_ulong(volatile T* word, std::type_identity_t<T> bits) { atomic_fetch_or(word, bits); }
-template <atomic_word T> inline T atomic_or_ulong_nv(volatile T* word, std::type_identity_t<T> bits) { return T(atomic_fetch_or(word, bits) | bits); }
-template <atomic_word T> inline void atomic_and_ulong(volatile T* word, std::type_identity_t<T> bits) { atomic_fetch_and(word, bits); }
-template <atomic_word T> inline void atomic_add_ulong(volatile T* word, int32_t delta) { atomic_fetch_add(word, delta); }
-template <atomic_word T> inline T atomic_add_ulong_nv(volatile T* word, int32_t delta) { return T(uint32_t(atomic_fetch_add(word, delta)) + uint32_t(delta)); }
-template <atomic_word T> inline void atomic_inc_ulong(volatile T* word) { atomic_fetch_add(word, 1); }
-template <atomic_word T> inline T atomic_inc_ulong_nv(volatile T* word) { return atomic_add_ulong_nv(word, 1); }
-template <atomic_word T> inline void atomic_dec_ulong(volatile T* word) { atomic_fetch_add(word, -1); }
-template <atomic_word T> inline T atomic_dec_ulong_nv(volatile T* word) { return atomic_add_ulong_nv(word, -1); }
-template <atomic_word T> inline void atomic_add_ptr(volatile T* word, int32_t delta) { atomic_fetch_add(word, delta); }
-template <atomic_word T> inline T atomic_add_ptr_nv(volatile T* word, int32_t delta) { return T(uint32_t(atomic_fetch_add(word, delta)) + uint32_t(delta)); }
-template <atomic_word T> inline void atomic_inc_ptr(volatile T* word) { atomic_fetch_add(word, 1); }
-template <atomic_word T> inline T atomic_inc_ptr_nv(volatile T* word) { return atomic_add_ptr_nv(word, 1); }
-template <atomic_word T> inline void atomic_dec_ptr(volatile T* word) { atomic_fetch_add(word, -1); }
-template <atomic_word T> inline T atomic_dec_ptr_nv(volatile T* word) { return atomic_add_ptr_nv(word, -1); }
-template <atomic_word T> inline T atomic_cas_32(volatile T* word, std::type_identity_t<T> expected, std::type_identity_t<T> desired) { return atomic_cas(word, expected, desired); }
-template <atomic_word T> inline T atomic_swap_32(volatile T* word, std::type_identity_t<T> value) { return atomic_swap(word, value); }
-template <atomic_word T> inline T atomic_cas_uint(volatile T* word, std::type_identity_t<T> expected, std::type_identity_t<T> desired) { return atomic_cas(word, expected, desired); }
-template <atomic_word T> inline T atomic_swap_uint(volatile T* word, std::type_identity_t<T> value) { return atomic_swap(word, value); }
-template <atomic_word T> inline T atomic_cas_ulong(volatile T* word, std::type_identity_t<T> expected, std::type_identity_t<T> desired) { return atomic_cas(word, expected, desired); }
-template <atomic_word T> inline T atomic_swap_ulong(volatile T* word, std::type_identity_t<T> value) { return atomic_swap(word, value); }
-template <atomic_word T> inline T atomic_cas_ptr(volatile T* word, std::type_identity_t<T> expected, std::type_identity_t<T> desired) { return atomic_cas(word, expected, desired); }
-template <atomic_word T> inline T atomic_swap_ptr(volatile T* word, std::type_identity_t<T> value) { return atomic_swap(word, value); }
-// clang-format on
+struct atomic_or_op {
+    template <atomic_word T>
+    void operator()(volatile T* word, std::type_identity_t<T> bits) const
+    {
+        atomic_fetch_or(word, bits);
+    }
+};
+
+struct atomic_or_nv_op {
+    template <atomic_word T>
+    T operator()(volatile T* word, std::type_identity_t<T> bits) const
+    {
+        return T(atomic_fetch_or(word, bits) | bits);
+    }
+};
+
+struct atomic_and_op {
+    template <atomic_word T>
+    void operator()(volatile T* word, std::type_identity_t<T> bits) const
+    {
+        atomic_fetch_and(word, bits);
+    }
+};
+
+struct atomic_add_op {
+    template <atomic_word T>
+    void operator()(volatile T* word, int32_t delta) const
+    {
+        atomic_fetch_add(word, delta);
+    }
+};
+
+struct atomic_add_nv_op {
+    template <atomic_word T>
+    T operator()(volatile T* word, int32_t delta) const
+    {
+        return T(uint32_t(atomic_fetch_add(word, delta)) + uint32_t(delta));
+    }
+};
+
+// Increments (by 1) and decrements (by -1).
+template <int32_t By>
+struct atomic_step_op {
+    template <atomic_word T>
+    void operator()(volatile T* word) const
+    {
+        atomic_fetch_add(word, By);
+    }
+};
+
+template <int32_t By>
+struct atomic_step_nv_op {
+    template <atomic_word T>
+    T operator()(volatile T* word) const
+    {
+        return atomic_add_nv_op{}(word, By);
+    }
+};
+
+struct atomic_cas_op {
+    template <atomic_word T>
+    T operator()(volatile T* word, std::type_identity_t<T> expected, std::type_identity_t<T> desired) const
+    {
+        return atomic_cas(word, expected, desired);
+    }
+};
+
+struct atomic_swap_op {
+    template <atomic_word T>
+    T operator()(volatile T* word, std::type_identity_t<T> value) const
+    {
+        return atomic_swap(word, value);
+    }
+};
+
+inline constexpr atomic_or_op atomic_or{}, atomic_or_32{}, atomic_or_int{}, atomic_or_uint{},
+    atomic_or_long{}, atomic_or_ulong{};
+inline constexpr atomic_or_nv_op atomic_or_nv{}, atomic_or_32_nv{}, atomic_or_int_nv{}, atomic_or_uint_nv{},
+    atomic_or_long_nv{}, atomic_or_ulong_nv{};
+inline constexpr atomic_and_op atomic_and{}, atomic_and_32{}, atomic_and_int{}, atomic_and_uint{},
+    atomic_and_long{}, atomic_and_ulong{};
+inline constexpr atomic_add_op atomic_add{}, atomic_add_32{}, atomic_add_int{}, atomic_add_uint{},
+    atomic_add_long{}, atomic_add_ulong{}, atomic_add_ptr{};
+inline constexpr atomic_add_nv_op atomic_add_nv{}, atomic_add_32_nv{}, atomic_add_int_nv{},
+    atomic_add_uint_nv{}, atomic_add_long_nv{}, atomic_add_ulong_nv{}, atomic_add_ptr_nv{};
+inline constexpr atomic_step_op<1> atomic_inc{}, atomic_inc_32{}, atomic_inc_int{}, atomic_inc_uint{},
+    atomic_inc_long{}, atomic_inc_ulong{}, atomic_inc_ptr{};
+inline constexpr atomic_step_nv_op<1> atomic_inc_nv{}, atomic_inc_32_nv{}, atomic_inc_int_nv{},
+    atomic_inc_uint_nv{}, atomic_inc_long_nv{}, atomic_inc_ulong_nv{}, atomic_inc_ptr_nv{};
+inline constexpr atomic_step_op<-1> atomic_dec{}, atomic_dec_32{}, atomic_dec_int{}, atomic_dec_uint{},
+    atomic_dec_long{}, atomic_dec_ulong{}, atomic_dec_ptr{};
+inline constexpr atomic_step_nv_op<-1> atomic_dec_nv{}, atomic_dec_32_nv{}, atomic_dec_int_nv{},
+    atomic_dec_uint_nv{}, atomic_dec_long_nv{}, atomic_dec_ulong_nv{}, atomic_dec_ptr_nv{};
+inline constexpr atomic_cas_op atomic_cas_32{}, atomic_cas_uint{}, atomic_cas_ulong{}, atomic_cas_ptr{};
+inline constexpr atomic_swap_op atomic_swap_32{}, atomic_swap_uint{}, atomic_swap_ulong{}, atomic_swap_ptr{};

@@ -105,16 +105,13 @@ const display_font* rasops_glyph_font(const rasops_screen* screen, unsigned glyp
 void rasops1_putchar8(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
 void rasops1_putchar16(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
 void rasops1_putchar(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
-void rasops8_putchar8(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
-void rasops8_putchar12(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
-void rasops8_putchar16(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
-void rasops8_putchar(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
-void rasops8_putchar_aa(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
-void rasops15_putchar8(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
-void rasops15_putchar12(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
-void rasops15_putchar16(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
-void rasops15_putchar(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
-void rasops15_putchar_aa(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
+// The colour depths share one body for each font width, by the type of a pixel.
+using rasops_putchar_fn = void (*)(void* cookie, unsigned row, unsigned column, unsigned glyph,
+                                   cell_attr attr);
+extern const rasops_putchar_fn rasops8_putchar8, rasops8_putchar12, rasops8_putchar16, rasops8_putchar,
+    rasops8_putchar_aa;
+extern const rasops_putchar_fn rasops15_putchar8, rasops15_putchar12, rasops15_putchar16, rasops15_putchar,
+    rasops15_putchar_aa;
 
 void rasops1_copycols(void* cookie, unsigned row, unsigned from, unsigned to, unsigned count);
 void rasops1_erasecols(void* cookie, unsigned row, unsigned column, unsigned count, cell_attr attr);

@@ -186,10 +186,8 @@ void putchar_aa(void* cookie, unsigned row, unsigned column, unsigned glyph, cel
     underline<Pixel>(ri, cell, attr, fill_foreground<Pixel>);
 }
 
-using putchar_fn = void (*)(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr);
-
 struct painters {
-    putchar_fn width8, width12, width16, any_width, antialiased;
+    rasops_putchar_fn width8, width12, width16, any_width, antialiased;
 };
 
 template <typename Pixel>
@@ -219,46 +217,16 @@ void install_painters(rasops_screen* ri, const painters& p)
 
 } // namespace
 
-void rasops8_putchar8(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr)
-{
-    putchar_stamp<uint8_t, 8>(cookie, row, column, glyph, attr);
-}
-void rasops8_putchar12(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr)
-{
-    putchar_stamp<uint8_t, 12>(cookie, row, column, glyph, attr);
-}
-void rasops8_putchar16(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr)
-{
-    putchar_stamp<uint8_t, 16>(cookie, row, column, glyph, attr);
-}
-void rasops8_putchar(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr)
-{
-    putchar_any<uint8_t>(cookie, row, column, glyph, attr);
-}
-void rasops8_putchar_aa(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr)
-{
-    putchar_aa<uint8_t>(cookie, row, column, glyph, attr);
-}
-void rasops15_putchar8(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr)
-{
-    putchar_stamp<uint16_t, 8>(cookie, row, column, glyph, attr);
-}
-void rasops15_putchar12(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr)
-{
-    putchar_stamp<uint16_t, 12>(cookie, row, column, glyph, attr);
-}
-void rasops15_putchar16(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr)
-{
-    putchar_stamp<uint16_t, 16>(cookie, row, column, glyph, attr);
-}
-void rasops15_putchar(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr)
-{
-    putchar_any<uint16_t>(cookie, row, column, glyph, attr);
-}
-void rasops15_putchar_aa(void* cookie, unsigned row, unsigned column, unsigned glyph, cell_attr attr)
-{
-    putchar_aa<uint16_t>(cookie, row, column, glyph, attr);
-}
+constinit const rasops_putchar_fn rasops8_putchar8 = putchar_stamp<uint8_t, 8>,
+                                  rasops8_putchar12 = putchar_stamp<uint8_t, 12>,
+                                  rasops8_putchar16 = putchar_stamp<uint8_t, 16>,
+                                  rasops8_putchar = putchar_any<uint8_t>,
+                                  rasops8_putchar_aa = putchar_aa<uint8_t>;
+constinit const rasops_putchar_fn rasops15_putchar8 = putchar_stamp<uint16_t, 8>,
+                                  rasops15_putchar12 = putchar_stamp<uint16_t, 12>,
+                                  rasops15_putchar16 = putchar_stamp<uint16_t, 16>,
+                                  rasops15_putchar = putchar_any<uint16_t>,
+                                  rasops15_putchar_aa = putchar_aa<uint16_t>;
 
 void rasops8_init(rasops_screen* ri)
 {

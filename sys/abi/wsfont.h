@@ -31,6 +31,23 @@ struct display_font {
     constexpr bool antialiased() const { return stride >= width; }
 };
 
+// A font whose bits and bytes are both in forward order, as the built-in ones are.
+constexpr display_font forward_font(const char* name, uint32_t first_char, uint32_t char_count,
+                                    font_encoding encoding, uint32_t width, uint32_t height, uint32_t stride,
+                                    uint8_t* data)
+{
+    return {.name = name,
+            .first_char = first_char,
+            .char_count = char_count,
+            .encoding = encoding,
+            .width = width,
+            .height = height,
+            .stride = stride,
+            .bit_order = FONT_ORDER_FORWARD,
+            .byte_order = FONT_ORDER_FORWARD,
+            .data = data};
+}
+
 inline constexpr size_t FONT_MAX_DATA = 512 * 1024;
 inline constexpr size_t FONT_NAME_SIZE = 64;
 

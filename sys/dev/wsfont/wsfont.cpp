@@ -29,31 +29,10 @@ constexpr int COOKIE_IDENTITY_STEP = 0x100;
 constexpr int COOKIE_IDENTITY_MASK = ~0xff;
 constexpr unsigned COOKIE_BIT_ORDER_SHIFT = 4;
 
-constinit display_font boldface = {
-    .name = "Boldface",
-    .first_char = 1,
-    .char_count = 254,
-    .encoding = FONT_ENCODING_IBM437,
-    .width = 8,
-    .height = 16,
-    .stride = 1,
-    .bit_order = FONT_ORDER_FORWARD,
-    .byte_order = FONT_ORDER_FORWARD,
-    .data = boldface_glyphs,
-};
-
-constinit display_font gallant = {
-    .name = "Gallant",
-    .first_char = 0,
-    .char_count = 256,
-    .encoding = FONT_ENCODING_LATIN1,
-    .width = 12,
-    .height = 22,
-    .stride = 2,
-    .bit_order = FONT_ORDER_FORWARD,
-    .byte_order = FONT_ORDER_FORWARD,
-    .data = gallant_glyphs,
-};
+constinit display_font boldface =
+    forward_font("Boldface", 1, 254, FONT_ENCODING_IBM437, 8, 16, 1, boldface_glyphs);
+constinit display_font gallant =
+    forward_font("Gallant", 0, 256, FONT_ENCODING_LATIN1, 12, 22, 2, gallant_glyphs);
 
 constinit font_entry builtin_fonts[] = {
     {.font = &boldface, .flags = FONT_BUILTIN | FONT_STATIC},

@@ -29,16 +29,7 @@ TEST(fonts_are_listed_and_added)
     static uint8_t glyphs[96 * 10];
     for (size_t i = 0; i < sizeof(glyphs); i++)
         glyphs[i] = uint8_t(i * 7);
-    display_font font = {.name = "Tiny",
-                         .first_char = 32,
-                         .char_count = 96,
-                         .encoding = FONT_ENCODING_LATIN1,
-                         .width = 6,
-                         .height = 10,
-                         .stride = 1,
-                         .bit_order = FONT_ORDER_FORWARD,
-                         .byte_order = FONT_ORDER_FORWARD,
-                         .data = glyphs};
+    display_font font = forward_font("Tiny", 32, 96, FONT_ENCODING_LATIN1, 6, 10, 1, glyphs);
     CHECK_OK(ioctl(fd, FONTIOC_LOAD, &font));
     CHECK_ERROR(ioctl(fd, FONTIOC_LOAD, &font), EEXIST);
     CHECK_OK(list(fd, fonts, sizeof(fonts), &count));

@@ -296,16 +296,7 @@ KERNEL_TEST(a_new_font_resizes_its_screen)
     CHECK(sc->screens->types[2]->rows == 5); // the driver's own type stays
 
     // Fonts for the driver come through the control device; their size is checked before any copy.
-    display_font font = {.name = nullptr,
-                         .first_char = 0,
-                         .char_count = 0x10000,
-                         .encoding = FONT_ENCODING_LATIN1,
-                         .width = 8,
-                         .height = 0x10000,
-                         .stride = 1,
-                         .bit_order = FONT_ORDER_FORWARD,
-                         .byte_order = FONT_ORDER_FORWARD,
-                         .data = nullptr};
+    display_font font = forward_font(nullptr, 0, 0x10000, FONT_ENCODING_LATIN1, 8, 0x10000, 1, nullptr);
     const dev_t control = node(sc, DISPLAY_CONTROL_MINOR);
     CHECK_EQ(wsdisplayioctl(control, FONTIOC_LOAD, &font, FWRITE, curlwp), EINVAL);
     close_node(sc, 4);

@@ -121,16 +121,7 @@ KERNEL_TEST(fonts_come_and_go)
 {
     wsfont_init();
     static uint8_t glyphs[10 * 4];
-    display_font font = {.name = "Small",
-                         .first_char = 0x30,
-                         .char_count = 10,
-                         .encoding = FONT_ENCODING_LATIN1,
-                         .width = 4,
-                         .height = 4,
-                         .stride = 1,
-                         .bit_order = FONT_ORDER_FORWARD,
-                         .byte_order = FONT_ORDER_FORWARD,
-                         .data = glyphs};
+    display_font font = forward_font("Small", 0x30, 10, FONT_ENCODING_LATIN1, 4, 4, 1, glyphs);
     CHECK_EQ(wsfont_add(&font, true), 0);
     CHECK_EQ(wsfont_add(&font, false), EEXIST);
     display_font other = font;

@@ -21,13 +21,13 @@ void apply(tcfb_softc* sc) { bt459_apply(sc, sc->slot + RAMDAC); }
 
 } // namespace
 
-int cfbintr(void* arg);
-int cfbioctl(void* cookie, void* screen, ioctl_word cmd, void* data, int flags, lwp* l);
-paddr_t cfbmmap(void* cookie, void* screen, off_t offset, int protection);
-int cfb_alloc_screen(void* cookie, const screen_type* type, void** screen, unsigned* column, unsigned* row,
-                     cell_attr* attr);
-void cfb_free_screen(void* cookie, void* screen);
-int cfb_show_screen(void* cookie, void* screen, bool may_wait, switch_callback done, void* arg);
+// The board's display operations and interrupt are the family's.
+constexpr auto& cfbintr = tcfb_intr;
+constexpr auto& cfbioctl = tcfb_ioctl;
+constexpr auto& cfbmmap = tcfb_mmap;
+constexpr auto& cfb_alloc_screen = tcfb_alloc_screen;
+constexpr auto& cfb_free_screen = tcfb_free_screen;
+constexpr auto& cfb_show_screen = tcfb_show_screen;
 int cfb_cnattach(vaddr_t slot);
 
 constinit rasops_screen cfb_console_ri = {};
@@ -75,12 +75,10 @@ static const tcfb_model cfb_model = {
     .ops = &cfb_accessops,
 };
 
-int cfbintr(void* arg) { return tcfb_intr(static_cast<tcfb_softc*>(arg)); }
-
 static int cfbmatch(device_t, cfdata*, void* aux)
 {
     static const char* const names[] = {"PMAG-BA "};
-    return tcfb_match(static_cast<tc_child_args*>(aux)->name, names, sizeof(names) / sizeof(names[0]));
+    return tcfb_match(aux, names);
 }
 
 static void cfb_common_init(rasops_screen* ri, bool console) { tcfb_common_init(ri, &cfb_model, console); }
@@ -91,29 +89,6 @@ static void cfbattach(device_t parent, device_t self, void* aux)
 }
 
 int cfb_cnattach(vaddr_t slot) { return tcfb_cnattach(slot, &cfb_model, cfb_common_init); }
-
-int cfbioctl(void* cookie, void*, ioctl_word cmd, void* data, int, lwp* l)
-{
-    return tcfb_ioctl(static_cast<tcfb_softc*>(cookie), cmd, data, l);
-}
-
-paddr_t cfbmmap(void* cookie, void*, off_t offset, int)
-{
-    return tcfb_mmap(static_cast<tcfb_softc*>(cookie), offset);
-}
-
-int cfb_alloc_screen(void* cookie, const screen_type*, void** screen, unsigned* column, unsigned* row,
-                     cell_attr* attr)
-{
-    return tcfb_alloc_screen(static_cast<tcfb_softc*>(cookie), screen, column, row, attr);
-}
-
-void cfb_free_screen(void* cookie, void* screen)
-{
-    tcfb_free_screen(static_cast<tcfb_softc*>(cookie), screen);
-}
-
-int cfb_show_screen(void*, void*, bool, switch_callback, void*) { return 0; }
 
 cfattach cfb_ca = {
     .name = "cfb",

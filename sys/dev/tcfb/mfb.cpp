@@ -60,13 +60,13 @@ void apply(tcfb_softc* sc)
 
 } // namespace
 
-int mfbintr(void* arg);
-int mfbioctl(void* cookie, void* screen, ioctl_word cmd, void* data, int flags, lwp* l);
-paddr_t mfbmmap(void* cookie, void* screen, off_t offset, int protection);
-int mfb_alloc_screen(void* cookie, const screen_type* type, void** screen, unsigned* column, unsigned* row,
-                     cell_attr* attr);
-void mfb_free_screen(void* cookie, void* screen);
-int mfb_show_screen(void* cookie, void* screen, bool may_wait, switch_callback done, void* arg);
+// The board's display operations and interrupt are the family's.
+constexpr auto& mfbintr = tcfb_intr;
+constexpr auto& mfbioctl = tcfb_ioctl;
+constexpr auto& mfbmmap = tcfb_mmap;
+constexpr auto& mfb_alloc_screen = tcfb_alloc_screen;
+constexpr auto& mfb_free_screen = tcfb_free_screen;
+constexpr auto& mfb_show_screen = tcfb_show_screen;
 int mfb_cnattach(vaddr_t slot);
 
 constinit rasops_screen mfb_console_ri = {};
@@ -114,12 +114,10 @@ static const tcfb_model mfb_model = {
     .ops = &mfb_accessops,
 };
 
-int mfbintr(void* arg) { return tcfb_intr(static_cast<tcfb_softc*>(arg)); }
-
 static int mfbmatch(device_t, cfdata*, void* aux)
 {
     static const char* const names[] = {"PMAG-AA "};
-    return tcfb_match(static_cast<tc_child_args*>(aux)->name, names, sizeof(names) / sizeof(names[0]));
+    return tcfb_match(aux, names);
 }
 
 static void mfb_common_init(rasops_screen* ri, bool console) { tcfb_common_init(ri, &mfb_model, console); }
@@ -130,29 +128,6 @@ static void mfbattach(device_t parent, device_t self, void* aux)
 }
 
 int mfb_cnattach(vaddr_t slot) { return tcfb_cnattach(slot, &mfb_model, mfb_common_init); }
-
-int mfbioctl(void* cookie, void*, ioctl_word cmd, void* data, int, lwp* l)
-{
-    return tcfb_ioctl(static_cast<tcfb_softc*>(cookie), cmd, data, l);
-}
-
-paddr_t mfbmmap(void* cookie, void*, off_t offset, int)
-{
-    return tcfb_mmap(static_cast<tcfb_softc*>(cookie), offset);
-}
-
-int mfb_alloc_screen(void* cookie, const screen_type*, void** screen, unsigned* column, unsigned* row,
-                     cell_attr* attr)
-{
-    return tcfb_alloc_screen(static_cast<tcfb_softc*>(cookie), screen, column, row, attr);
-}
-
-void mfb_free_screen(void* cookie, void* screen)
-{
-    tcfb_free_screen(static_cast<tcfb_softc*>(cookie), screen);
-}
-
-int mfb_show_screen(void*, void*, bool, switch_callback, void*) { return 0; }
 
 cfattach mfb_ca = {
     .name = "mfb",

@@ -226,13 +226,13 @@ void after_set_up(rasops_screen* ri)
 
 } // namespace
 
-int sfbintr(void* arg);
-int sfbioctl(void* cookie, void* screen, ioctl_word cmd, void* data, int flags, lwp* l);
-paddr_t sfbmmap(void* cookie, void* screen, off_t offset, int protection);
-int sfb_alloc_screen(void* cookie, const screen_type* type, void** screen, unsigned* column, unsigned* row,
-                     cell_attr* attr);
-void sfb_free_screen(void* cookie, void* screen);
-int sfb_show_screen(void* cookie, void* screen, bool may_wait, switch_callback done, void* arg);
+// The board's display operations and interrupt are the family's.
+constexpr auto& sfbintr = tcfb_intr;
+constexpr auto& sfbioctl = tcfb_ioctl;
+constexpr auto& sfbmmap = tcfb_mmap;
+constexpr auto& sfb_alloc_screen = tcfb_alloc_screen;
+constexpr auto& sfb_free_screen = tcfb_free_screen;
+constexpr auto& sfb_show_screen = tcfb_show_screen;
 int sfb_cnattach(vaddr_t slot);
 
 constinit rasops_screen sfb_console_ri = {};
@@ -280,12 +280,10 @@ static const tcfb_model sfb_model = {
     .ops = &sfb_accessops,
 };
 
-int sfbintr(void* arg) { return tcfb_intr(static_cast<tcfb_softc*>(arg)); }
-
 static int sfbmatch(device_t, cfdata*, void* aux)
 {
     static const char* const names[] = {"PMAGB-BA"};
-    return tcfb_match(static_cast<tc_child_args*>(aux)->name, names, sizeof(names) / sizeof(names[0]));
+    return tcfb_match(aux, names);
 }
 
 static void sfb_common_init(rasops_screen* ri, bool console) { tcfb_common_init(ri, &sfb_model, console); }
@@ -296,29 +294,6 @@ static void sfbattach(device_t parent, device_t self, void* aux)
 }
 
 int sfb_cnattach(vaddr_t slot) { return tcfb_cnattach(slot, &sfb_model, sfb_common_init); }
-
-int sfbioctl(void* cookie, void*, ioctl_word cmd, void* data, int, lwp* l)
-{
-    return tcfb_ioctl(static_cast<tcfb_softc*>(cookie), cmd, data, l);
-}
-
-paddr_t sfbmmap(void* cookie, void*, off_t offset, int)
-{
-    return tcfb_mmap(static_cast<tcfb_softc*>(cookie), offset);
-}
-
-int sfb_alloc_screen(void* cookie, const screen_type*, void** screen, unsigned* column, unsigned* row,
-                     cell_attr* attr)
-{
-    return tcfb_alloc_screen(static_cast<tcfb_softc*>(cookie), screen, column, row, attr);
-}
-
-void sfb_free_screen(void* cookie, void* screen)
-{
-    tcfb_free_screen(static_cast<tcfb_softc*>(cookie), screen);
-}
-
-int sfb_show_screen(void*, void*, bool, switch_callback, void*) { return 0; }
 
 cfattach sfb_ca = {
     .name = "sfb",

@@ -572,11 +572,6 @@ static int stic_show_screen(void* cookie, void* screen, bool, switch_callback do
 
 // Requests
 
-[[nodiscard]] static int check_cmap(const display_cmap& cmap, unsigned size)
-{
-    return cmap.first >= size || cmap.count > size - cmap.first ? EINVAL : 0;
-}
-
 static void set_position(stic_device* si, display_point p)
 {
     si->cursor_x = clamp(p.x, 0, STIC_WIDTH - 1);
@@ -584,32 +579,13 @@ static void set_position(stic_device* si, display_point p)
     stic_set_hwcurpos(si);
 }
 
+static_assert(STIC_CURSOR_MAX == TCFB_CURSOR_MAX && sizeof(stic_device::image) == TCFB_CURSOR_BYTES);
+
 [[nodiscard]] static int set_cursor(stic_device* si, const display_cursor& request)
 {
     const unsigned which = request.which;
-    uint8_t red[2], green[2], blue[2];
-    if (which & CURSOR_SET_COLORS) {
-        const display_cmap& m = request.colors;
-        TRY(check_cmap(m, 2));
-        TRY(copyin(user_ptr<const void>(m.red), red, m.count));
-        TRY(copyin(user_ptr<const void>(m.green), green, m.count));
-        TRY(copyin(user_ptr<const void>(m.blue), blue, m.count));
-    }
-    uint8_t* shape = nullptr;
-    size_t bytes = 0;
-    if (which & CURSOR_SET_SHAPE) {
-        if (request.size.x > STIC_CURSOR_MAX || request.size.y > STIC_CURSOR_MAX)
-            return EINVAL;
-        bytes = (request.size.x <= 32 ? 4 : 8) * request.size.y;
-        shape = static_cast<uint8_t*>(kmem_alloc(2 * sizeof(si->image), KM_SLEEP));
-        int error = copyin(user_ptr<const void>(request.image), shape, bytes);
-        if (!error)
-            error = copyin(user_ptr<const void>(request.mask), shape + sizeof(si->image), bytes);
-        if (error) {
-            kmem_free(shape, 2 * sizeof(si->image));
-            return error;
-        }
-    }
+    tcfb_cursor_in in;
+    TRY(tcfb_cursor_copyin(request, false, &in));
     if (which & CURSOR_SET_ENABLE) {
         si->hot_x = request.hot_spot.x;
         si->hot_y = request.hot_spot.y;
@@ -625,22 +601,18 @@ static void set_position(stic_device* si, display_point p)
         }
         if (which & CURSOR_SET_COLORS) {
             const unsigned first = request.colors.first, count = request.colors.count;
-            memcpy(&si->cursor_red[first], red, count);
-            memcpy(&si->cursor_green[first], green, count);
-            memcpy(&si->cursor_blue[first], blue, count);
+            memcpy(&si->cursor_red[first], in.red, count);
+            memcpy(&si->cursor_green[first], in.green, count);
+            memcpy(&si->cursor_blue[first], in.blue, count);
             si->flags |= STIC_CHANGE_CURSOR_COLORS;
         }
-        if (shape) {
+        if (in.shape) {
             si->cursor_size = request.size;
-            memset(si->image, 0, sizeof(si->image));
-            memset(si->mask, 0, sizeof(si->mask));
-            memcpy(si->image, shape, bytes);
-            memcpy(si->mask, shape + sizeof(si->image), bytes);
+            tcfb_cursor_shape(in, si->image, si->mask);
             si->flags |= STIC_CHANGE_SHAPE;
         }
     }
-    if (shape)
-        kmem_free(shape, 2 * sizeof(si->image));
+    tcfb_cursor_release(&in);
     if (si->type == DISPLAY_TYPE_PXG)
         stic_flush(si);
     return 0;
@@ -659,16 +631,11 @@ static int sticioctl(void* cookie, void*, ioctl_word cmd, void* data, int flags,
                                              .depth = si->planes == 8 ? 8u : 32u,
                                              .cmap_size = 256};
         return 0;
-    case DISPIOC_GET_CMAP: {
-        const auto& cmap = *static_cast<display_cmap*>(data);
-        TRY(check_cmap(cmap, 256));
-        TRY(copyout(&si->red[cmap.first], user_ptr<void>(cmap.red), cmap.count));
-        TRY(copyout(&si->green[cmap.first], user_ptr<void>(cmap.green), cmap.count));
-        return copyout(&si->blue[cmap.first], user_ptr<void>(cmap.blue), cmap.count);
-    }
+    case DISPIOC_GET_CMAP:
+        return tcfb_get_cmap(*static_cast<display_cmap*>(data), 256, si->red, si->green, si->blue);
     case DISPIOC_PUT_CMAP: {
         const auto& cmap = *static_cast<display_cmap*>(data);
-        TRY(check_cmap(cmap, 256));
+        TRY(tcfb_check_cmap(cmap, 256));
         auto* copied = static_cast<uint8_t*>(kmem_alloc(3 * 256, KM_SLEEP));
         int error = copyin(user_ptr<const void>(cmap.red), copied, cmap.count);
         if (!error)

@@ -103,13 +103,6 @@ void reset_colour_map(tcfb_softc* sc)
     }
 }
 
-[[nodiscard]] int check_cmap(const display_cmap& cmap, unsigned size)
-{
-    if (cmap.first >= size || cmap.count > size - cmap.first)
-        return EINVAL;
-    return 0;
-}
-
 [[nodiscard]] int copy_in_arrays(const display_cmap& cmap, uint8_t* red, uint8_t* green, uint8_t* blue)
 {
     TRY(copyin(user_ptr<const void>(cmap.red), red, cmap.count));
@@ -130,31 +123,10 @@ size_t cursor_row_bytes(unsigned width) { return width <= 32 ? 4 : 8; }
 
 [[nodiscard]] int set_cursor(tcfb_softc* sc, const display_cursor& request)
 {
-    uint8_t red[2], green[2], blue[2];
     const unsigned which = request.which;
     const bool mono = sc->model->cmap_size == 0;
-    if (which & CURSOR_SET_COLORS) {
-        TRY(check_cmap(request.colors, 2));
-        TRY(copy_in_arrays(request.colors, red, mono ? nullptr : green, mono ? nullptr : blue));
-    }
-    auto* image = static_cast<uint8_t*>(nullptr);
-    size_t shape_bytes = 0;
-    uint8_t* copied = nullptr;
-    if (which & CURSOR_SET_SHAPE) {
-        if (request.size.x > TCFB_CURSOR_MAX || request.size.y > TCFB_CURSOR_MAX)
-            return EINVAL;
-        shape_bytes = cursor_row_bytes(request.size.x) * request.size.y;
-        copied = static_cast<uint8_t*>(kmem_alloc(2 * TCFB_CURSOR_BYTES, KM_SLEEP));
-        image = copied;
-        int error = copyin(user_ptr<const void>(request.image), image, shape_bytes);
-        if (!error)
-            error = copyin(user_ptr<const void>(request.mask), image + TCFB_CURSOR_BYTES, shape_bytes);
-        if (error) {
-            kmem_free(copied, 2 * TCFB_CURSOR_BYTES);
-            return error;
-        }
-    }
-
+    tcfb_cursor_in in;
+    TRY(tcfb_cursor_copyin(request, mono, &in));
     {
         const spl_guard vm(IPL_VM);
         tcfb_cursor& c = sc->cursor;
@@ -166,27 +138,79 @@ size_t cursor_row_bytes(unsigned width) { return width <= 32 ? 4 : 8; }
             c.hot_spot = request.hot_spot;
         if (which & CURSOR_SET_COLORS) {
             const unsigned first = request.colors.first, count = request.colors.count;
-            memcpy(&c.red[first], red, count);
+            memcpy(&c.red[first], in.red, count);
             if (!mono) {
-                memcpy(&c.green[first], green, count);
-                memcpy(&c.blue[first], blue, count);
+                memcpy(&c.green[first], in.green, count);
+                memcpy(&c.blue[first], in.blue, count);
             }
         }
         if (which & CURSOR_SET_SHAPE) {
             c.size = request.size;
-            memset(c.image, 0, sizeof(c.image));
-            memset(c.mask, 0, sizeof(c.mask));
-            memcpy(c.image, image, shape_bytes);
-            memcpy(c.mask, image + TCFB_CURSOR_BYTES, shape_bytes);
+            tcfb_cursor_shape(in, c.image, c.mask);
         }
         sc->changes |= which;
     }
-    if (copied)
-        kmem_free(copied, 2 * TCFB_CURSOR_BYTES);
+    tcfb_cursor_release(&in);
     return 0;
 }
 
 } // namespace
+
+int tcfb_check_cmap(const display_cmap& cmap, unsigned size)
+{
+    if (cmap.first >= size || cmap.count > size - cmap.first)
+        return EINVAL;
+    return 0;
+}
+
+int tcfb_get_cmap(const display_cmap& cmap, unsigned size, const uint8_t* red, const uint8_t* green,
+                  const uint8_t* blue)
+{
+    TRY(tcfb_check_cmap(cmap, size));
+    TRY(copyout(&red[cmap.first], user_ptr<void>(cmap.red), cmap.count));
+    TRY(copyout(&green[cmap.first], user_ptr<void>(cmap.green), cmap.count));
+    return copyout(&blue[cmap.first], user_ptr<void>(cmap.blue), cmap.count);
+}
+
+int tcfb_cursor_copyin(const display_cursor& request, bool mono, tcfb_cursor_in* in)
+{
+    const unsigned which = request.which;
+    if (which & CURSOR_SET_COLORS) {
+        TRY(tcfb_check_cmap(request.colors, 2));
+        TRY(copy_in_arrays(request.colors, in->red, mono ? nullptr : in->green, mono ? nullptr : in->blue));
+    }
+    if (which & CURSOR_SET_SHAPE) {
+        if (request.size.x > TCFB_CURSOR_MAX || request.size.y > TCFB_CURSOR_MAX)
+            return EINVAL;
+        const size_t bytes = cursor_row_bytes(request.size.x) * request.size.y;
+        auto* shape = static_cast<uint8_t*>(kmem_alloc(2 * TCFB_CURSOR_BYTES, KM_SLEEP));
+        int error = copyin(user_ptr<const void>(request.image), shape, bytes);
+        if (!error)
+            error = copyin(user_ptr<const void>(request.mask), shape + TCFB_CURSOR_BYTES, bytes);
+        if (error) {
+            kmem_free(shape, 2 * TCFB_CURSOR_BYTES);
+            return error;
+        }
+        in->shape = shape;
+        in->shape_bytes = bytes;
+    }
+    return 0;
+}
+
+void tcfb_cursor_shape(const tcfb_cursor_in& in, uint8_t* image, uint8_t* mask)
+{
+    memset(image, 0, TCFB_CURSOR_BYTES);
+    memset(mask, 0, TCFB_CURSOR_BYTES);
+    memcpy(image, in.shape, in.shape_bytes);
+    memcpy(mask, in.shape + TCFB_CURSOR_BYTES, in.shape_bytes);
+}
+
+void tcfb_cursor_release(tcfb_cursor_in* in)
+{
+    if (in->shape)
+        kmem_free(in->shape, 2 * TCFB_CURSOR_BYTES);
+    in->shape = nullptr;
+}
 
 const uint8_t bt459_shuffle[256] = {
 #define S(i) shuffle_table[i]
@@ -209,8 +233,9 @@ void tcfb_common_init(rasops_screen* ri, const tcfb_model* model, bool console)
     common_init(ri, model, console);
 }
 
-bool tcfb_match(const char* module_name, const char* const* names, size_t count)
+bool tcfb_match(const void* aux, const char* const* names, size_t count)
 {
+    const char* module_name = static_cast<const tc_child_args*>(aux)->name;
     for (size_t i = 0; i < count; i++)
         if (strncmp(module_name, names[i], TC_ROM_LLEN) == 0)
             return true;
@@ -268,8 +293,9 @@ void tcfb_attach(device* parent, device* self, void* aux, const tcfb_model* mode
     config_found(self, &display, wsemuldisplaydevprint, {.iattr = "wsemuldisplaydev"});
 }
 
-int tcfb_intr(tcfb_softc* sc)
+int tcfb_intr(void* arg)
 {
+    auto* sc = static_cast<tcfb_softc*>(arg);
     const tcfb_model& model = *sc->model;
     model.acknowledge(sc->slot, false);
     if (sc->changes) {
@@ -280,8 +306,9 @@ int tcfb_intr(tcfb_softc* sc)
     return 1;
 }
 
-int tcfb_ioctl(tcfb_softc* sc, ioctl_word cmd, void* data, lwp*)
+int tcfb_ioctl(void* cookie, void*, ioctl_word cmd, void* data, int, lwp*)
 {
+    auto* sc = static_cast<tcfb_softc*>(cookie);
     const tcfb_model& model = *sc->model;
     rasops_screen* ri = sc->screen;
     switch (cmd) {
@@ -299,17 +326,14 @@ int tcfb_ioctl(tcfb_softc* sc, ioctl_word cmd, void* data, lwp*)
     case DISPIOC_GET_CMAP: {
         if (!model.cmap_size)
             return EPASSON;
-        const auto& cmap = *static_cast<display_cmap*>(data);
-        TRY(check_cmap(cmap, model.cmap_size));
-        TRY(copyout(&sc->red[cmap.first], user_ptr<void>(cmap.red), cmap.count));
-        TRY(copyout(&sc->green[cmap.first], user_ptr<void>(cmap.green), cmap.count));
-        return copyout(&sc->blue[cmap.first], user_ptr<void>(cmap.blue), cmap.count);
+        return tcfb_get_cmap(*static_cast<display_cmap*>(data), model.cmap_size, sc->red, sc->green,
+                             sc->blue);
     }
     case DISPIOC_PUT_CMAP: {
         if (!model.cmap_size)
             return EPASSON;
         const auto& cmap = *static_cast<display_cmap*>(data);
-        TRY(check_cmap(cmap, model.cmap_size));
+        TRY(tcfb_check_cmap(cmap, model.cmap_size));
         uint8_t red[CMAP_ENTRIES], green[CMAP_ENTRIES], blue[CMAP_ENTRIES];
         TRY(copy_in_arrays(cmap, red, green, blue));
         const spl_guard vm(IPL_VM);
@@ -364,34 +388,50 @@ int tcfb_ioctl(tcfb_softc* sc, ioctl_word cmd, void* data, lwp*)
     }
 }
 
-paddr_t tcfb_mmap(tcfb_softc* sc, off_t offset)
+paddr_t tcfb_mmap(void* cookie, void*, off_t offset, int)
 {
+    auto* sc = static_cast<tcfb_softc*>(cookie);
     if (offset < 0 || uint64_t(offset) >= sc->model->mmap_size)
         return paddr_t(-1);
     return atop(mips_kseg_to_phys(sc->slot) + sc->model->mmap_offset + paddr_t(offset));
 }
 
-int tcfb_alloc_screen(tcfb_softc* sc, void** cookie, unsigned* column, unsigned* row, cell_attr* attr)
+int tcfb_alloc_single(rasops_screen* ri, int* in_use, void** cookie, unsigned* column, unsigned* row,
+                      cell_attr* attr)
 {
-    if (sc->screens_in_use > 0)
+    if (*in_use > 0)
         return ENOMEM;
-    rasops_screen* ri = sc->screen;
     *cookie = ri;
     *column = *row = 0;
     cell_attr a = 0;
     if (ri->ops.allocattr)
         (void)ri->ops.allocattr(ri, 0, 0, 0, &a);
     *attr = a;
-    sc->screens_in_use++;
+    ++*in_use;
     return 0;
 }
 
-void tcfb_free_screen(tcfb_softc* sc, void* cookie)
+int tcfb_alloc_screen(void* cookie, const screen_type*, void** screen, unsigned* column, unsigned* row,
+                      cell_attr* attr)
 {
-    if (cookie == sc->model->console_screen)
-        panic("%s_free_screen: console", sc->model->name);
-    sc->screens_in_use--;
+    auto* sc = static_cast<tcfb_softc*>(cookie);
+    return tcfb_alloc_single(sc->screen, &sc->screens_in_use, screen, column, row, attr);
 }
+
+void tcfb_free_screen(void* cookie, void* screen)
+{
+    auto* sc = static_cast<tcfb_softc*>(cookie);
+    tcfb_free_single(sc->model->name, sc->model->console_screen, screen, &sc->screens_in_use);
+}
+
+void tcfb_free_single(const char* driver, const void* console, void* screen, int* in_use)
+{
+    if (screen == console)
+        panic("%s_free_screen: console", driver);
+    --*in_use;
+}
+
+int tcfb_show_screen(void*, void*, bool, switch_callback, void*) { return 0; }
 
 // The Bt459
 

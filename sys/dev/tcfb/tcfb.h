@@ -78,17 +78,49 @@ struct tcfb_softc {
 };
 
 // The parts of a driver that differ only by its model.
-bool tcfb_match(const char* module_name, const char* const* names, size_t count);
+// Whether the slot's module, `aux` being its tc_child_args, is one of `names`.
+bool tcfb_match(const void* aux, const char* const* names, size_t count);
+template <size_t N>
+bool tcfb_match(const void* aux, const char* const (&names)[N])
+{
+    return tcfb_match(aux, names, N);
+}
 // The board's own set-up runs the common one with its model.
 using tcfb_init_fn = void (*)(rasops_screen* screen, bool console);
 void tcfb_common_init(rasops_screen* screen, const tcfb_model* model, bool console);
 void tcfb_attach(device* parent, device* self, void* aux, const tcfb_model* model, tcfb_init_fn init);
 int tcfb_cnattach(vaddr_t slot, const tcfb_model* model, tcfb_init_fn init);
-int tcfb_ioctl(tcfb_softc* sc, ioctl_word cmd, void* data, lwp* l);
-paddr_t tcfb_mmap(tcfb_softc* sc, off_t offset);
-int tcfb_alloc_screen(tcfb_softc* sc, void** cookie, unsigned* column, unsigned* row, cell_attr* attr);
-void tcfb_free_screen(tcfb_softc* sc, void* cookie);
-int tcfb_intr(tcfb_softc* sc);
+// The display operations and interrupt of every board of the family; the cookie is its tcfb_softc.
+int tcfb_ioctl(void* cookie, void* screen, ioctl_word cmd, void* data, int flags, lwp* l);
+paddr_t tcfb_mmap(void* cookie, void* screen, off_t offset, int protection);
+int tcfb_alloc_screen(void* cookie, const screen_type* type, void** screen, unsigned* column, unsigned* row,
+                      cell_attr* attr);
+void tcfb_free_screen(void* cookie, void* screen);
+int tcfb_show_screen(void* cookie, void* screen, bool may_wait, switch_callback done, void* arg);
+int tcfb_intr(void* arg);
+
+// What the boards with a single screen and their own softc share too.
+// Hands out `ri` as the only screen, counted in `in_use`.
+int tcfb_alloc_single(rasops_screen* ri, int* in_use, void** cookie, unsigned* column, unsigned* row,
+                      cell_attr* attr);
+// Gives back a screen of tcfb_alloc_single; the console's is never given back.
+void tcfb_free_single(const char* driver, const void* console, void* screen, int* in_use);
+[[nodiscard]] int tcfb_check_cmap(const display_cmap& cmap, unsigned size);
+// Checks the range against `size` and copies the entries out to the caller.
+[[nodiscard]] int tcfb_get_cmap(const display_cmap& cmap, unsigned size, const uint8_t* red,
+                                const uint8_t* green, const uint8_t* blue);
+
+// A cursor request's colours and shape, brought in before anything of the board changes.
+struct tcfb_cursor_in {
+    uint8_t red[2], green[2], blue[2];
+    uint8_t* shape = nullptr; // the image, and the mask TCFB_CURSOR_BYTES on; null without a new shape
+    size_t shape_bytes = 0;
+};
+// With `mono` only the red entries are read. On an error nothing is left to release.
+[[nodiscard]] int tcfb_cursor_copyin(const display_cursor& request, bool mono, tcfb_cursor_in* in);
+// The new shape into `image` and `mask`, TCFB_CURSOR_BYTES each, the rest zero.
+void tcfb_cursor_shape(const tcfb_cursor_in& in, uint8_t* image, uint8_t* mask);
+void tcfb_cursor_release(tcfb_cursor_in* in);
 
 // Chips that two boards share.
 void bt459_setup(vaddr_t chip);

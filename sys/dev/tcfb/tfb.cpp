@@ -79,13 +79,13 @@ void apply(tcfb_softc* sc)
 
 } // namespace
 
-int tfbintr(void* arg);
-int tfbioctl(void* cookie, void* screen, ioctl_word cmd, void* data, int flags, lwp* l);
-paddr_t tfbmmap(void* cookie, void* screen, off_t offset, int protection);
-int tfb_alloc_screen(void* cookie, const screen_type* type, void** screen, unsigned* column, unsigned* row,
-                     cell_attr* attr);
-void tfb_free_screen(void* cookie, void* screen);
-int tfb_show_screen(void* cookie, void* screen, bool may_wait, switch_callback done, void* arg);
+// The board's display operations and interrupt are the family's.
+constexpr auto& tfbintr = tcfb_intr;
+constexpr auto& tfbioctl = tcfb_ioctl;
+constexpr auto& tfbmmap = tcfb_mmap;
+constexpr auto& tfb_alloc_screen = tcfb_alloc_screen;
+constexpr auto& tfb_free_screen = tcfb_free_screen;
+constexpr auto& tfb_show_screen = tcfb_show_screen;
 int tfb_cnattach(vaddr_t slot);
 
 constinit rasops_screen tfb_console_ri = {};
@@ -133,12 +133,10 @@ static const tcfb_model tfb_model = {
     .ops = &tfb_accessops,
 };
 
-int tfbintr(void* arg) { return tcfb_intr(static_cast<tcfb_softc*>(arg)); }
-
 static int tfbmatch(device_t, cfdata*, void* aux)
 {
     static const char* const names[] = {"PMAG-RO ", "PMAG-JA "};
-    return tcfb_match(static_cast<tc_child_args*>(aux)->name, names, sizeof(names) / sizeof(names[0]));
+    return tcfb_match(aux, names);
 }
 
 static void tfb_common_init(rasops_screen* ri, bool console) { tcfb_common_init(ri, &tfb_model, console); }
@@ -149,29 +147,6 @@ static void tfbattach(device_t parent, device_t self, void* aux)
 }
 
 int tfb_cnattach(vaddr_t slot) { return tcfb_cnattach(slot, &tfb_model, tfb_common_init); }
-
-int tfbioctl(void* cookie, void*, ioctl_word cmd, void* data, int, lwp* l)
-{
-    return tcfb_ioctl(static_cast<tcfb_softc*>(cookie), cmd, data, l);
-}
-
-paddr_t tfbmmap(void* cookie, void*, off_t offset, int)
-{
-    return tcfb_mmap(static_cast<tcfb_softc*>(cookie), offset);
-}
-
-int tfb_alloc_screen(void* cookie, const screen_type*, void** screen, unsigned* column, unsigned* row,
-                     cell_attr* attr)
-{
-    return tcfb_alloc_screen(static_cast<tcfb_softc*>(cookie), screen, column, row, attr);
-}
-
-void tfb_free_screen(void* cookie, void* screen)
-{
-    tcfb_free_screen(static_cast<tcfb_softc*>(cookie), screen);
-}
-
-int tfb_show_screen(void*, void*, bool, switch_callback, void*) { return 0; }
 
 cfattach tfb_ca = {
     .name = "tfb",

@@ -253,11 +253,6 @@ int xcfbintr(void*)
     return 1;
 }
 
-[[nodiscard]] static int check_cmap(const display_cmap& cmap, unsigned size)
-{
-    return cmap.first >= size || cmap.count > size - cmap.first ? EINVAL : 0;
-}
-
 static void set_position(xcfb_softc* sc, display_point p)
 {
     sc->cursor.position.x = clamp(p.x, 0, sc->screen->width);
@@ -296,43 +291,19 @@ static void load_cursor_shape(const tcfb_cursor& c)
 {
     tcfb_cursor& c = sc->cursor;
     const unsigned which = request.which;
-    uint8_t red[2], green[2], blue[2];
+    tcfb_cursor_in in;
+    TRY(tcfb_cursor_copyin(request, false, &in));
     if (which & CURSOR_SET_COLORS) {
-        const display_cmap& m = request.colors;
-        TRY(check_cmap(m, 2));
-        TRY(copyin(user_ptr<const void>(m.red), red, m.count));
-        TRY(copyin(user_ptr<const void>(m.green), green, m.count));
-        TRY(copyin(user_ptr<const void>(m.blue), blue, m.count));
-    }
-    uint8_t* shape = nullptr;
-    size_t shape_bytes = 0;
-    if (which & CURSOR_SET_SHAPE) {
-        if (request.size.x > TCFB_CURSOR_MAX || request.size.y > TCFB_CURSOR_MAX)
-            return EINVAL;
-        shape_bytes = (request.size.x <= 32 ? 4 : 8) * request.size.y;
-        shape = static_cast<uint8_t*>(kmem_alloc(2 * TCFB_CURSOR_BYTES, KM_SLEEP));
-        int error = copyin(user_ptr<const void>(request.image), shape, shape_bytes);
-        if (!error)
-            error = copyin(user_ptr<const void>(request.mask), shape + TCFB_CURSOR_BYTES, shape_bytes);
-        if (error) {
-            kmem_free(shape, 2 * TCFB_CURSOR_BYTES);
-            return error;
-        }
-    }
-    if (which & CURSOR_SET_COLORS) {
-        memcpy(&c.red[request.colors.first], red, request.colors.count);
-        memcpy(&c.green[request.colors.first], green, request.colors.count);
-        memcpy(&c.blue[request.colors.first], blue, request.colors.count);
+        memcpy(&c.red[request.colors.first], in.red, request.colors.count);
+        memcpy(&c.green[request.colors.first], in.green, request.colors.count);
+        memcpy(&c.blue[request.colors.first], in.blue, request.colors.count);
         ims_write(IMS_CURSOR_COLOR_2, bgr(c.red[1], c.green[1], c.blue[1]));
         ims_write(IMS_CURSOR_COLOR_3, bgr(c.red[0], c.green[0], c.blue[0]));
     }
-    if (shape) {
+    if (in.shape) {
         c.size = request.size;
-        memset(c.image, 0, sizeof(c.image));
-        memset(c.mask, 0, sizeof(c.mask));
-        memcpy(c.image, shape, shape_bytes);
-        memcpy(c.mask, shape + TCFB_CURSOR_BYTES, shape_bytes);
-        kmem_free(shape, 2 * TCFB_CURSOR_BYTES);
+        tcfb_cursor_shape(in, c.image, c.mask);
+        tcfb_cursor_release(&in);
         load_cursor_shape(c);
     }
     if (which & CURSOR_SET_ENABLE) {
@@ -359,16 +330,11 @@ int xcfbioctl(void* cookie, void*, ioctl_word cmd, void* data, int, lwp*)
                                              .depth = uint32_t(ri->depth),
                                              .cmap_size = 256};
         return 0;
-    case DISPIOC_GET_CMAP: {
-        const auto& cmap = *static_cast<display_cmap*>(data);
-        TRY(check_cmap(cmap, 256));
-        TRY(copyout(&sc->red[cmap.first], user_ptr<void>(cmap.red), cmap.count));
-        TRY(copyout(&sc->green[cmap.first], user_ptr<void>(cmap.green), cmap.count));
-        return copyout(&sc->blue[cmap.first], user_ptr<void>(cmap.blue), cmap.count);
-    }
+    case DISPIOC_GET_CMAP:
+        return tcfb_get_cmap(*static_cast<display_cmap*>(data), 256, sc->red, sc->green, sc->blue);
     case DISPIOC_PUT_CMAP: {
         const auto& cmap = *static_cast<display_cmap*>(data);
-        TRY(check_cmap(cmap, 256));
+        TRY(tcfb_check_cmap(cmap, 256));
         TRY(copyin(user_ptr<const void>(cmap.red), &sc->red[cmap.first], cmap.count));
         TRY(copyin(user_ptr<const void>(cmap.green), &sc->green[cmap.first], cmap.count));
         TRY(copyin(user_ptr<const void>(cmap.blue), &sc->blue[cmap.first], cmap.count));
@@ -422,24 +388,12 @@ int xcfb_alloc_screen(void* cookie, const screen_type*, void** screen, unsigned*
                       cell_attr* attr)
 {
     auto* sc = static_cast<xcfb_softc*>(cookie);
-    if (sc->screens_in_use > 0)
-        return ENOMEM;
-    *screen = sc->screen;
-    *column = *row = 0;
-    cell_attr a = 0;
-    if (sc->screen->ops.allocattr)
-        (void)sc->screen->ops.allocattr(sc->screen, 0, 0, 0, &a);
-    *attr = a;
-    sc->screens_in_use++;
-    return 0;
+    return tcfb_alloc_single(sc->screen, &sc->screens_in_use, screen, column, row, attr);
 }
 
 void xcfb_free_screen(void* cookie, void* screen)
 {
-    auto* sc = static_cast<xcfb_softc*>(cookie);
-    if (screen == &xcfb_console_ri)
-        panic("xcfb_free_screen: console");
-    sc->screens_in_use--;
+    tcfb_free_single("xcfb", &xcfb_console_ri, screen, &static_cast<xcfb_softc*>(cookie)->screens_in_use);
 }
 
 int xcfb_show_screen(void*, void*, bool, switch_callback, void*) { return 0; }

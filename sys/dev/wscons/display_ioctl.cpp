@@ -8,6 +8,7 @@
 #include "dev/wscons/emul.h"
 #include "dev/wscons/keyboard.h"
 #include "dev/wscons/mux.h"
+#include "dev/wsfont/wsfont.h"
 #include "kern/alloc/kmem.h"
 #include "kern/device/device.h"
 #include "kern/sched/sched.h"
@@ -87,12 +88,8 @@ int load_font(wsdisplay_state* sc, void* data)
         strlcpy(name, "loaded", sizeof(name));
     font.name = name;
 
-    const uint64_t size = uint64_t(font.char_count) * font.height * font.stride;
-    if (size > FONT_MAX_DATA)
-        return EINVAL;
-    kmem_buffer glyphs(size ? size_t(size) : 1);
-    TRY(copyin(user_ptr<const uint8_t>(font.data), glyphs.data(), size_t(size)));
-    font.data = reinterpret_cast<uint8_t*>(glyphs.data());
+    kmem_buffer glyphs;
+    TRY(wsfont_copyin_glyphs(&font, glyphs));
     return sc->ops->load_font(sc->cookie, nullptr, &font);
 }
 

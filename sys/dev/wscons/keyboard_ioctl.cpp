@@ -7,6 +7,7 @@
 #include "kern/fd/file.h"
 #include "kern/proc/lwp.h"
 #include "kern/security/kauth.h"
+#include "kern/time/time.h"
 
 kbd_bell_params wskbd_default_bell_data = {.which = KBD_BELL_ALL, .pitch = 1500, .period = 100, .volume = 50};
 kbd_repeat_params wskbd_default_keyrepeat_data = {
@@ -26,10 +27,19 @@ static kbd_repeat_params merged(const kbd_repeat_params& given, const kbd_repeat
             (given.which & KBD_REPEAT_NEXT ? given : old).next_delay};
 }
 
-template <typename Params>
-static int set_params(Params* params, const void* data)
+static int set_params(kbd_bell_params* params, const void* data)
 {
-    *params = merged(*static_cast<const Params*>(data), *params);
+    *params = merged(*static_cast<const kbd_bell_params*>(data), *params);
+    return 0;
+}
+
+// A repeat that is on must wait at least a tick, before the first repeat and between the others.
+static int set_params(kbd_repeat_params* params, const void* data)
+{
+    const kbd_repeat_params wanted = merged(*static_cast<const kbd_repeat_params*>(data), *params);
+    if (wanted.first_delay != 0 && (mstohz(wanted.first_delay) < 1 || mstohz(wanted.next_delay) < 1))
+        return EINVAL;
+    *params = wanted;
     return 0;
 }
 

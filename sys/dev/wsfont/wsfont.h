@@ -7,6 +7,7 @@
 #pragma once
 
 #include "abi/wsfont.h"
+#include "kern/alloc/kmem.h"
 
 // What wsfont_find() may accept and prefer.
 inline constexpr unsigned WSFONT_FIND_BITMAP = 0x0001;
@@ -31,6 +32,11 @@ int wsfont_matches(const display_font* font, const char* name, unsigned width, u
 
 [[nodiscard]] int wsfont_lock(int cookie, display_font** font); // ENOENT
 int wsfont_unlock(int cookie);                                  // ENOENT
+
+// Copies a font record's glyphs in from the user address in its data field into `glyphs`, and points the
+// record at the copy. EINVAL for a font with no glyph data, or with more than FONT_MAX_DATA bytes of it
+// however the product of count, height and stride is formed.
+[[nodiscard]] int wsfont_copyin_glyphs(display_font* font, kmem_buffer& glyphs);
 
 // With `copy` the registry keeps its own copy; without, the caller's font must outlive its entry.
 [[nodiscard]] int wsfont_add(display_font* font, bool copy); // EEXIST

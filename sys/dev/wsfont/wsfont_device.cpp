@@ -34,15 +34,10 @@ int load_font(display_font* request)
     else
         strlcpy(name, "loaded", sizeof(name));
 
-    const uint64_t size = uint64_t(request->char_count) * request->height * request->stride;
-    if (size > FONT_MAX_DATA)
-        return EINVAL;
-    kmem_buffer data(size_t(size) ? size_t(size) : 1);
-    TRY(copyin(user_ptr<const uint8_t>(request->data), data.data(), size_t(size)));
-
     display_font font = *request;
     font.name = name;
-    font.data = reinterpret_cast<uint8_t*>(data.data());
+    kmem_buffer glyphs;
+    TRY(wsfont_copyin_glyphs(&font, glyphs));
     return wsfont_add(&font, true);
 }
 
@@ -98,6 +93,18 @@ int wsfontioctl(dev_t, ioctl_word cmd, void* data, int flags, lwp*)
 }
 
 } // namespace
+
+int wsfont_copyin_glyphs(display_font* font, kmem_buffer& glyphs)
+{
+    size_t size;
+    if (__builtin_mul_overflow(size_t(font->char_count), size_t(font->height), &size) ||
+        __builtin_mul_overflow(size, size_t(font->stride), &size) || size == 0 || size > FONT_MAX_DATA)
+        return EINVAL;
+    glyphs = kmem_buffer(size);
+    TRY(copyin(user_ptr<const uint8_t>(font->data), glyphs.data(), size));
+    font->data = reinterpret_cast<uint8_t*>(glyphs.data());
+    return 0;
+}
 
 void wsfontattach(int) { wsfont_init(); }
 

@@ -35,6 +35,7 @@
 #include "kern/sched/cpu.h"
 #include "kern/sched/kcpuset.h"
 #include "kern/sched/kthread.h"
+#include "kern/sched/machine_hooks.h"
 #include "kern/sched/sched.h"
 #include "kern/sched/threadpool.h"
 #include "kern/security/kauth.h"

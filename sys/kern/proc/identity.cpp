@@ -125,7 +125,15 @@ static void move_user_counts(const proc* p, uid_t from, uid_t to)
     chglwpcnt(to, counted_lwps);
 }
 
-static int change_ids(lwp* l, id_kind kind, const id_triple& wanted, unsigned allowed)
+// How the saved id follows the others.
+enum class saved_rule {
+    given,
+    effective_if_real_changes, // as setreuid() and setregid() change it
+};
+
+// The ids are read under the same lock as the change, after the allocation that may sleep.
+static int change_ids(lwp* l, id_kind kind, id_triple wanted, unsigned allowed,
+                      saved_rule rule = saved_rule::given)
 {
     proc* p = l->process;
     kauth_cred* changed = kauth_cred_alloc();
@@ -133,6 +141,11 @@ static int change_ids(lwp* l, id_kind kind, const id_triple& wanted, unsigned al
     kauth_cred* cred = p->cred;
 
     const id_triple now = ids_of(cred, kind);
+    if (rule == saved_rule::effective_if_real_changes) {
+        wanted.real = or_current(wanted.real, now.real);
+        wanted.effective = or_current(wanted.effective, now.effective);
+        wanted.saved = wanted.real == now.real ? ID_UNCHANGED : wanted.effective;
+    }
     const id_triple next = {or_current(wanted.real, now.real), or_current(wanted.effective, now.effective),
                             or_current(wanted.saved, now.saved)};
     const int error = needs_no_privilege(wanted, now, allowed)
@@ -175,10 +188,8 @@ static int set_real_and_effective(lwp* l, id_kind kind, id_t real, id_t effectiv
 {
     constexpr unsigned ALLOWED =
         ID_R_EQ_R | ID_R_EQ_E | ID_E_EQ_R | ID_E_EQ_E | ID_E_EQ_S | ID_S_EQ_R | ID_S_EQ_E | ID_S_EQ_S;
-    const id_triple now = ids_of(l->cred, kind);
-    real = or_current(real, now.real);
-    effective = or_current(effective, now.effective);
-    return change_ids(l, kind, {real, effective, real == now.real ? ID_UNCHANGED : effective}, ALLOWED);
+    return change_ids(l, kind, {real, effective, ID_UNCHANGED}, ALLOWED,
+                      saved_rule::effective_if_real_changes);
 }
 
 int sys_setuid(lwp* l, const sys_setuid_args& args, syscall_result&)

@@ -105,5 +105,3 @@ void sched_pstats();
 
 [[nodiscard]] int do_sched_setparam(pid_t pid, lwpid_t lid, int policy, const sched_param* params);
 [[nodiscard]] int do_sched_getparam(pid_t pid, lwpid_t lid, int* policy, sched_param* params);
-
-inline void ssp_init() {} // there is no stack guard to set up

@@ -162,6 +162,10 @@ void callout_setfunc(callout* c, callout_func func, void* arg)
 static void arm(callout* c, int ticks)
 {
     KASSERT(c->magic == CALLOUT_MAGIC);
+    // Re-armed from its own function for now, it would run again in the same pass of the soft clock, and
+    // for ever if it keeps doing so: it waits for the next tick instead.
+    if (ticks <= 0 && cc.active == c)
+        ticks = 1;
     const bool pending = c->flags & CALLOUT_PENDING;
     const bool stays = pending && ticks >= ticks_left(c);
 

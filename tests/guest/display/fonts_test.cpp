@@ -41,8 +41,20 @@ TEST(fonts_are_listed_and_added)
     font.char_count = 0x10000;
     font.height = 0x10000;
     CHECK_ERROR(ioctl(fd, FONTIOC_LOAD, &font), EINVAL);
+    // Neither an empty font nor one whose size wraps to 0 in 64 bits reaches the allocator.
+    const struct {
+        uint32_t count, height, stride;
+    } refused[] = {
+        {0, 10, 1}, {96, 0, 1}, {96, 10, 0}, {0x80000000, 0x80000000, 4}, {0xffffffff, 0xffffffff, 2}};
+    for (const auto& shape : refused) {
+        font.char_count = shape.count;
+        font.height = shape.height;
+        font.stride = shape.stride;
+        CHECK_ERROR(ioctl(fd, FONTIOC_LOAD, &font), EINVAL);
+    }
     font.char_count = 96;
     font.height = 10;
+    font.stride = 1;
     font.data = reinterpret_cast<uint8_t*>(0x10);
     CHECK_ERROR(ioctl(fd, FONTIOC_LOAD, &font), EFAULT);
     CHECK_ERROR(ioctl(fd, FONTIOC_LIST + 1, &font), EINVAL);

@@ -165,6 +165,12 @@ TEST(keyboard_settings)
     CHECK_OK(request(fd, KBDIOC_SET_DEFAULT_REPEAT, kbd_repeat_params{KBD_REPEAT_NEXT, 1, 30}));
     CHECK_EQ(query<kbd_repeat_params>(fd, KBDIOC_GET_DEFAULT_REPEAT).next_delay, 30);
     CHECK_EQ(query<kbd_repeat_params>(fd, KBDIOC_GET_REPEAT).next_delay, 100);
+    // A repeat faster than the clock's tick would keep the soft clock busy for as long as a key is held.
+    CHECK_ERROR(request(fd, KBDIOC_SET_REPEAT, kbd_repeat_params{KBD_REPEAT_NEXT, 0, 1}), EINVAL);
+    CHECK_ERROR(request(fd, KBDIOC_SET_REPEAT, kbd_repeat_params{KBD_REPEAT_ALL, 2, 100}), EINVAL);
+    CHECK_EQ(query<kbd_repeat_params>(fd, KBDIOC_GET_REPEAT).next_delay, 100);
+    CHECK_OK(request(fd, KBDIOC_SET_REPEAT, kbd_repeat_params{KBD_REPEAT_ALL, 0, 0}));
+    CHECK_OK(request(fd, KBDIOC_SET_REPEAT, kbd_repeat_params{KBD_REPEAT_ALL, 400, 100}));
     become_user(100);
     CHECK_ERROR(request(fd, KBDIOC_SET_DEFAULT_BELL, kbd_bell_params{}), EPERM);
 }

@@ -75,6 +75,31 @@ KERNEL_TEST(halting_waits_for_a_callout_that_needs_the_interlock)
     CHECK(runs == 1 && !callout_active(&timer) && mutex_owned(&lock));
 }
 
+KERNEL_TEST(a_callout_that_rearms_itself_for_no_time_waits_a_tick)
+{
+    static callout timer;
+    static int runs;
+    static bool stop;
+    const auto rearm = [](void*) {
+        runs++;
+        if (!stop)
+            callout_schedule(&timer, 0);
+    };
+
+    callout_init(&timer, CALLOUT_MPSAFE);
+    runs = 0;
+    stop = false;
+    callout_reset(&timer, 1, rearm, nullptr);
+    settle(10);
+    stop = true;
+    const int seen = runs;
+    settle(2);
+    callout_halt(&timer, nullptr);
+    callout_destroy(&timer);
+    // Once a tick, give or take the ticks at either end; the thread that waits got to run at all.
+    CHECK(seen >= 8 && seen <= 12);
+}
+
 KERNEL_TEST(intervals_become_ticks_that_are_never_too_few)
 {
     static constexpr struct {

@@ -168,32 +168,47 @@ static bool make_writable(vm_page** pg)
     return own != nullptr;
 }
 
-// If the pager refuses, the pages are left to be faulted in, which reports the error.
+// If the pager refuses, the pages are left to be faulted in, which reports the error. Short of memory to
+// break a loan, it lets go of every page before it waits, so that the page daemon may take them, and
+// starts again.
 void window_use::lock_pages(voff_t offset)
 {
     constexpr int PAGER_FLAGS = PGF_SYNCIO | PGF_OVERWRITE | PGF_PASTEOF | PGF_NOBLOCKALLOC | PGF_NOTIMESTAMP;
     uvm_object* obj = window->obj;
-    int count = atop(round_page(va + length) - trunc_page(va));
+    const vaddr_t start = trunc_page(va);
 
-    rw_enter(obj->lock, RW_WRITER);
-    drop_translations(window);
-    zero(pages);
-    if (obj->ops->get(obj, trunc_page(offset), pages, &count, 0, VM_PROT_RW, window->advice, PAGER_FLAGS) !=
-        0)
-        return;
+    for (;;) {
+        int count = atop(round_page(va + length) - start);
+        rw_enter(obj->lock, RW_WRITER);
+        drop_translations(window);
+        zero(pages);
+        if (obj->ops->get(obj, trunc_page(offset), pages, &count, 0, VM_PROT_RW, window->advice,
+                          PAGER_FLAGS) != 0)
+            return;
 
-    npages = count;
-    for (int i = 0; i < npages; i++) {
-        while (unlikely(pages[i]->loan_count != 0)) {
-            rw_enter(obj->lock, RW_WRITER);
-            const bool writable = make_writable(&pages[i]);
-            rw_exit(obj->lock);
-            if (!writable)
-                uvm_wait("ubc_alloc");
+        int entered = 0;
+        for (; entered < count; entered++) {
+            if (unlikely(pages[entered]->loan_count != 0)) {
+                rw_guard held(obj->lock, RW_WRITER);
+                if (!make_writable(&pages[entered]))
+                    break;
+            }
+            pmap_kenter_pa(start + ptoa(entered), uvm_vm_page_to_phys(pages[entered]), VM_PROT_RW, 0);
         }
-        pmap_kenter_pa(trunc_page(va) + ptoa(i), uvm_vm_page_to_phys(pages[i]), VM_PROT_RW, 0);
+        if (entered == count) {
+            npages = count;
+            pmap_update(pmap_kernel());
+            return;
+        }
+
+        pmap_kremove(start, ptoa(entered));
+        pmap_update(pmap_kernel());
+        {
+            rw_guard held(obj->lock, RW_WRITER);
+            uvm_page_unbusy(pages, count);
+        }
+        uvm_wait("ubc_alloc");
     }
-    pmap_update(pmap_kernel());
 }
 
 void window_use::unlock_pages()

@@ -18,8 +18,8 @@ inline constexpr uint8_t IGMP_v1_HOST_MEMBERSHIP_REPORT = 0x12;
 inline constexpr uint8_t IGMP_v2_HOST_MEMBERSHIP_REPORT = 0x16;
 inline constexpr uint8_t IGMP_HOST_LEAVE_MESSAGE = 0x17;
 
-inline constexpr int IGMP_MAX_HOST_REPORT_DELAY = 10; // seconds, for a version 1 query
-inline constexpr int IGMP_TIMER_SCALE = 10;           // tenths of a second in the code field
+inline constexpr int IGMP_MAX_HOST_REPORT_DELAY = 10;       // seconds, for a version 1 query
+inline constexpr int IGMP_TIMER_SCALE = 10;                 // tenths of a second in the code field
 inline constexpr int IGMP_UNSOLICITED_REPORT_INTERVAL = 10; // seconds
 
 enum igmp_stat_index : int {

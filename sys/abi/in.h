@@ -95,29 +95,29 @@ constexpr bool IN_LOCAL_GROUP(in_addr_t a) { return (a & 0xffffff00) == INADDR_U
 constexpr bool IN_LINKLOCAL(in_addr_t a) { return (a & 0xffff0000) == 0xa9fe0000; } // 169.254/16
 
 // Options at level IPPROTO_IP. The multicast ones (9-13) are shared with IPv4-mapped use on IPv6 sockets.
-inline constexpr int IP_OPTIONS = 1;       // buffer of options for outgoing datagrams
-inline constexpr int IP_HDRINCL = 2;       // int: the caller gives the header (raw sockets)
-inline constexpr int IP_TOS = 3;           // int
-inline constexpr int IP_TTL = 4;           // int
-inline constexpr int IP_RECVOPTS = 5;      // int: receive all options with a datagram
-inline constexpr int IP_RECVRETOPTS = 6;   // int: receive the options for a reply
-inline constexpr int IP_RECVDSTADDR = 7;   // int: receive the destination address
+inline constexpr int IP_OPTIONS = 1;                  // buffer of options for outgoing datagrams
+inline constexpr int IP_HDRINCL = 2;                  // int: the caller gives the header (raw sockets)
+inline constexpr int IP_TOS = 3;                      // int
+inline constexpr int IP_TTL = 4;                      // int
+inline constexpr int IP_RECVOPTS = 5;                 // int: receive all options with a datagram
+inline constexpr int IP_RECVRETOPTS = 6;              // int: receive the options for a reply
+inline constexpr int IP_RECVDSTADDR = 7;              // int: receive the destination address
 inline constexpr int IP_SENDSRCADDR = IP_RECVDSTADDR; // control message giving the source of one send
-inline constexpr int IP_RETOPTS = 8;       // options to reply with
-inline constexpr int IP_MULTICAST_IF = 9;  // in_addr
-inline constexpr int IP_MULTICAST_TTL = 10; // unsigned char
-inline constexpr int IP_MULTICAST_LOOP = 11; // unsigned char
-inline constexpr int IP_ADD_MEMBERSHIP = 12; // ip_mreq
-inline constexpr int IP_DROP_MEMBERSHIP = 13; // ip_mreq
-inline constexpr int IP_PORTALGO = 18;     // int: the port selection algorithm's index
-inline constexpr int IP_PORTRANGE = 19;    // int: IP_PORTRANGE_*
-inline constexpr int IP_RECVIF = 20;       // int: receive the arriving interface as a link address
-inline constexpr int IP_ERRORMTU = 21;     // int, read only: the MTU a "fragmentation needed" reported
+inline constexpr int IP_RETOPTS = 8;                  // options to reply with
+inline constexpr int IP_MULTICAST_IF = 9;             // in_addr
+inline constexpr int IP_MULTICAST_TTL = 10;           // unsigned char
+inline constexpr int IP_MULTICAST_LOOP = 11;          // unsigned char
+inline constexpr int IP_ADD_MEMBERSHIP = 12;          // ip_mreq
+inline constexpr int IP_DROP_MEMBERSHIP = 13;         // ip_mreq
+inline constexpr int IP_PORTALGO = 18;                // int: the port selection algorithm's index
+inline constexpr int IP_PORTRANGE = 19;               // int: IP_PORTRANGE_*
+inline constexpr int IP_RECVIF = 20;                  // int: receive the arriving interface as a link address
+inline constexpr int IP_ERRORMTU = 21; // int, read only: the MTU a "fragmentation needed" reported
 inline constexpr int IP_IPSEC_POLICY = 22;
-inline constexpr int IP_RECVTTL = 23;      // int: receive the arriving TTL
-inline constexpr int IP_MINTTL = 24;       // int: drop what arrives with a lower TTL
-inline constexpr int IP_PKTINFO = 25;      // in_pktinfo, as an option and a control message
-inline constexpr int IP_RECVPKTINFO = 26;  // int
+inline constexpr int IP_RECVTTL = 23;     // int: receive the arriving TTL
+inline constexpr int IP_MINTTL = 24;      // int: drop what arrives with a lower TTL
+inline constexpr int IP_PKTINFO = 25;     // in_pktinfo, as an option and a control message
+inline constexpr int IP_RECVPKTINFO = 26; // int
 
 inline constexpr int IP_PORTRANGE_DEFAULT = 0;
 inline constexpr int IP_PORTRANGE_HIGH = 1;
@@ -197,8 +197,8 @@ inline constexpr int ICMPCTL_STATS = 8;
 inline constexpr int ICMPCTL_BMCASTECHO = 9;
 
 // Below net.inet.arp.
-inline constexpr int ARPCTL_KEEP = 1;      // seconds a resolved entry stays reachable
-inline constexpr int ARPCTL_DOWN = 2;      // seconds before a failed entry is tried again
+inline constexpr int ARPCTL_KEEP = 1; // seconds a resolved entry stays reachable
+inline constexpr int ARPCTL_DOWN = 2; // seconds before a failed entry is tried again
 inline constexpr int ARPCTL_REFRESH = 3;
 inline constexpr int ARPCTL_STATS = 4;
 inline constexpr int ARPCTL_LOG_MOVED = 5;

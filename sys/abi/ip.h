@@ -65,11 +65,11 @@ inline constexpr size_t IPOPT_MINOFF = 4;
 enum ip_stat_index : int {
     IP_STAT_TOTAL,
     IP_STAT_BADSUM,
-    IP_STAT_TOOSHORT,   // shorter than its header says
-    IP_STAT_TOOSMALL,   // too small for a header
+    IP_STAT_TOOSHORT, // shorter than its header says
+    IP_STAT_TOOSMALL, // too small for a header
     IP_STAT_BADHLEN,
     IP_STAT_BADLEN,
-    IP_STAT_FRAGMENTS,  // fragments received
+    IP_STAT_FRAGMENTS, // fragments received
     IP_STAT_FRAGDROPPED,
     IP_STAT_FRAGTIMEOUT,
     IP_STAT_FORWARD,

@@ -13,11 +13,11 @@ struct icmp_header {
         struct {
             uint16_t id, seq;
         } echo;
-        in_addr gateway;       // redirects
+        in_addr gateway; // redirects
         struct {
             uint16_t unused, next_mtu;
-        } frag;                // "fragmentation needed"
-        uint8_t pointer;       // parameter problems
+        } frag;          // "fragmentation needed"
+        uint8_t pointer; // parameter problems
         uint32_t unused;
     } icmp_hun;
 };
@@ -85,16 +85,16 @@ constexpr bool icmp_is_info(uint8_t type)
 
 // The counters of net.inet.icmp.stats: a few scalars, then one per type sent and one per type received.
 enum icmp_stat_index : int {
-    ICMP_STAT_ERROR,       // calls of icmp_error
-    ICMP_STAT_OLDSHORT,    // no error sent: the datagram was too short
-    ICMP_STAT_OLDICMP,     // no error sent: the datagram was an ICMP error itself
+    ICMP_STAT_ERROR,    // calls of icmp_error
+    ICMP_STAT_OLDSHORT, // no error sent: the datagram was too short
+    ICMP_STAT_OLDICMP,  // no error sent: the datagram was an ICMP error itself
     ICMP_STAT_BADCODE,
     ICMP_STAT_TOOSHORT,
     ICMP_STAT_CHECKSUM,
     ICMP_STAT_BADLEN,
     ICMP_STAT_REFLECT,
     ICMP_STAT_REFLECT_FAILED,
-    ICMP_STAT_BMCASTECHO,  // echo requests to broadcast or multicast, unanswered
+    ICMP_STAT_BMCASTECHO, // echo requests to broadcast or multicast, unanswered
     ICMP_STAT_PMTUCHG,
     ICMP_STAT_OUTHIST,
     ICMP_STAT_INHIST = ICMP_STAT_OUTHIST + ICMP_MAXTYPE + 1,

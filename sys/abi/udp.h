@@ -19,12 +19,12 @@ static_assert(UDP_MAX_PAYLOAD == 65507);
 
 enum udp_stat_index : int {
     UDP_STAT_IPACKETS,
-    UDP_STAT_HDROPS,       // shorter than a header
+    UDP_STAT_HDROPS, // shorter than a header
     UDP_STAT_BADSUM,
     UDP_STAT_BADLEN,
     UDP_STAT_NOPORT,
     UDP_STAT_NOPORTBCAST,
-    UDP_STAT_FULLSOCK,     // the receiver's buffer had no room
+    UDP_STAT_FULLSOCK, // the receiver's buffer had no room
     UDP_STAT_PCBHASHMISS,
     UDP_STAT_OPACKETS,
     UDP_NSTATS

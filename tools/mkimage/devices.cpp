@@ -20,7 +20,7 @@ constexpr single_device single_devices[] = {
     {"stderr", 7, 2, everyone},     {"ttyEstat", 88, 254, root_only}, {"ttyEcfg", 88, 255, root_only},
     {"random", 92, 0, readable},    {"urandom", 92, 1, 0644},         {"clockctl", 100, 0, 0660},
     {"wsmouse", 101, 0, root_only}, {"wskbd", 101, 1, root_only},     {"wsfont", 102, 0, root_only},
-    {"ksyms", 105, 0, readable},    {"ptmx", 165, 0, everyone},       {"ptm", 165, 1, everyone},
+    {"ksyms", 105, 0, operators},   {"ptmx", 165, 0, everyone},       {"ptm", 165, 1, everyone},
     {"drvctl", 167, 0, 0644},       {"veriexec", 170, 0, root_only},  {"cpuctl", 188, 0, everyone},
     {"sysmon", 225, 0, 0644},       {"watchdog", 225, 1, 0644},       {"power", 225, 2, operators},
 };

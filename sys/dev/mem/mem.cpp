@@ -26,8 +26,12 @@ void mm_init()
     dev_zero_page = reinterpret_cast<void*>(page);
 }
 
-static int mm_open(dev_t, int, int, lwp* l)
+// Only those who could open physical or kernel memory are trusted with kernel addresses; the null, zero and
+// full devices, open to all, say nothing about the opener.
+static int mm_open(dev_t dev, int, int, lwp* l)
 {
+    if (const unsigned unit = minor(dev); unit != MEM_MINOR_PHYSICAL && unit != MEM_MINOR_KERNEL)
+        return 0;
     mutex_guard held(l->process->lock);
     l->process->flags |= PF_KMEM;
     return 0;

@@ -94,6 +94,11 @@ TEST(another_user_sees_less)
         CHECK_OK(sysctl_set("security.models.extensions.curtain", curtain));
         CHECK_CHILD(spawn([&] {
             become_user(1001);
+            // The devices that anyone may open do not count as memory devices.
+            CHECK_OK(close(CHECK_OK(open("/dev/null", O_RDONLY))));
+            CHECK_OK(close(CHECK_OK(open("/dev/zero", O_RDONLY))));
+            CHECK_ERROR(open("/dev/kmem", O_RDONLY), EACCES);
+            CHECK_ERROR(open("/dev/ksyms", O_RDONLY), EACCES);
             CHECK_EQ(list(KERN_PROC_PID, getpid(), &info), 1);
             CHECK_EQ(list(KERN_PROC_PID, child, &info), !curtain);
             CHECK(info.address != address);

@@ -72,3 +72,17 @@ inline constinit vnd_ioctl_hook compat_vndioctl_30_hook;
 // Copies input events out in the layout of release 5.0.
 inline constinit module_hook<int(const struct wsevent_record*, size_t count, struct uio*)>
     wscons_copyout_events_50_hook;
+
+// The USB records of release 3.0. ENOSYS: the module is not there.
+struct usbd_device;
+struct usb_device_report_old;
+struct usb_event_record;
+struct usb_event_record_old;
+using usb_print_bcd_fn = int (*)(char* buffer, size_t length, int bcd);
+using usb_devinfo_vp_fn = void (*)(usbd_device*, char* vendor, size_t vlen, char* product, size_t plen,
+                                   bool usedev, bool useencoded);
+inline constinit module_hook<int(usbd_device*, usb_device_report_old*, bool usedev, usb_print_bcd_fn,
+                                 usb_devinfo_vp_fn)>
+    usb_subr_fill_30_hook;
+inline constinit module_hook<int(const usb_event_record*, usb_event_record_old*, struct uio*)>
+    usb_copy_to_old30_hook;

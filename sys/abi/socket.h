@@ -42,6 +42,16 @@ struct sockaddr {
 inline constexpr size_t SOCKADDR_HEAD_SIZE = offsetof(sockaddr, sa_data);
 inline constexpr size_t SOCKADDR_MAX_SIZE = UINT8_MAX;
 
+// Room for the address of any family that has sockets, aligned for all of them.
+struct sockaddr_storage {
+    uint8_t ss_len;
+    uint8_t ss_family;
+    char ss_pad1[6];
+    int64_t ss_align;
+    char ss_pad2[112];
+};
+static_assert(sizeof(sockaddr_storage) == 128 && alignof(sockaddr_storage) == 8);
+
 // The path need not be terminated, and may be longer than this.
 struct sockaddr_un {
     uint8_t sun_len;

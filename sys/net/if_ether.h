@@ -1,0 +1,95 @@
+// Ethernet interfaces: the common record that Ethernet drivers embed first (its ifnet first in turn), frame
+// input and output, the Ethernet requests and the counted multicast list.
+//
+// ether_input runs in the input soft interrupt without softnet_lock; protocols receive through their packet
+// queues. ether_output runs in the sender's context. The multicast list changes under ec_lock (an adaptive
+// mutex: drivers read it when they program their filter, never from the interrupt).
+#pragma once
+
+#include "abi/if_ether.h"
+#include "net/if.h"
+
+struct ether_common;
+struct ifmedia;
+struct mii_data;
+
+// A group, or a range of groups from low to high, with the number of times it was added.
+struct ether_multi {
+    uint8_t enm_addrlo[ETHER_ADDR_LEN];
+    uint8_t enm_addrhi[ETHER_ADDR_LEN];
+    unsigned enm_refcount;
+    list_link<ether_multi> enm_list;
+};
+
+inline constexpr uint32_t ETHER_F_ALLMULTI = 0x1; // kept equal to IFF_ALLMULTI
+
+// Called by ether_ioctl for a flag change of a running interface: ENETRESET asks for a re-initialisation.
+using ether_cb_t = int (*)(ether_common* ec);
+
+struct ether_common {
+    ifnet ec_if;
+    mii_data* ec_mii;
+    ifmedia* ec_ifmedia;
+    uint32_t ec_capabilities; // ETHERCAP_*
+    uint32_t ec_capenable;
+    int ec_nvlans;
+    uint32_t ec_flags; // ETHER_F_*; changes under ec_lock
+    mutex* ec_lock;    // guards the multicast list and ec_flags
+    list<ether_multi, &ether_multi::enm_list> ec_multiaddrs;
+    int ec_multicnt;
+    ether_cb_t ec_ifflags_cb;
+};
+
+inline ether_common* ether_of(ifnet* ifp) { return reinterpret_cast<ether_common*>(ifp); }
+
+extern const uint8_t etherbroadcastaddr[ETHER_ADDR_LEN];
+extern const uint8_t ethermulticastaddr_slowprotocols[ETHER_ADDR_LEN];
+
+// Attaches after if_initialize/if_register: MTU, header length, link address (copied), tap, filter list.
+void ether_ifattach(ifnet* ifp, const uint8_t* address);
+void ether_ifdetach(ifnet* ifp);
+void ether_set_ifflags_cb(ether_common* ec, ether_cb_t callback);
+
+void ether_input(ifnet* ifp, mbuf* m);
+[[nodiscard]] int ether_output(ifnet* ifp, mbuf* m, const sockaddr* dst, const rtentry* rt);
+[[nodiscard]] int ether_ioctl(ifnet* ifp, ioctl_word command, void* data);
+
+// Multicast: ENETRESET from the first add and the last delete, when the hardware filter must change.
+[[nodiscard]] int ether_addmulti(const sockaddr* group, ether_common* ec);
+[[nodiscard]] int ether_delmulti(const sockaddr* group, ether_common* ec);
+[[nodiscard]] int ether_multiaddr(const sockaddr* group, uint8_t low[ETHER_ADDR_LEN],
+                                  uint8_t high[ETHER_ADDR_LEN]);
+ether_multi* ether_lookup_multi(const uint8_t low[ETHER_ADDR_LEN], const uint8_t high[ETHER_ADDR_LEN],
+                                ether_common* ec); // with ec_lock held
+
+// VLANs.
+[[nodiscard]] int ether_enable_vlan_mtu(ifnet* ifp); // -1 when the hardware cannot
+void ether_disable_vlan_mtu(ifnet* ifp);
+[[nodiscard]] int ether_add_vlantag(ifnet* ifp, uint16_t tag, bool* first);
+[[nodiscard]] int ether_del_vlantag(ifnet* ifp, uint16_t tag);
+[[nodiscard]] int ether_inject_vlantag(mbuf** m, uint16_t type, uint16_t tag);
+mbuf* ether_sw_offload_tx(ifnet* ifp, mbuf* m);
+
+// CRCs of the frame check sequence and the multicast hash.
+uint32_t ether_crc32_le(const uint8_t* buffer, size_t length); // reflected, initial all ones, not inverted
+uint32_t ether_crc32_be(const uint8_t* buffer, size_t length);
+
+// Addresses as text: "xx:xx:xx:xx:xx:xx".
+char* ether_snprintf(char* buffer, size_t size, const uint8_t* address);
+const char* ether_sprintf(const uint8_t* address); // a static buffer that the next call overwrites
+[[nodiscard]] int ether_aton_r(uint8_t* address, size_t size, const char* text);
+int lla_snprintf(char* buffer, size_t size, const uint8_t* address, size_t length);
+
+// Optional parts that later code fills in. Each is null while absent.
+struct ether_hooks {
+    void (*vlan_input)(ifnet* ifp, mbuf* m);
+    void (*pppoe_input)(ifnet* ifp, mbuf* m);
+    void (*pppoedisc_input)(ifnet* ifp, mbuf* m);
+    void (*agr_input)(ifnet* ifp, mbuf* m);
+    void (*lacp_input)(ifnet* ifp, mbuf* m);
+    void (*marker_input)(ifnet* ifp, mbuf* m);
+    int (*bridge_output)(ifnet* ifp, mbuf* m, const sockaddr* dst, const rtentry* rt);
+    int (*carp_output)(ifnet* ifp, mbuf* m, const sockaddr* dst, const rtentry* rt);
+    void (*atalk_input)(ifnet* ifp, mbuf* m, bool aarp);
+};
+extern ether_hooks ether_hook;

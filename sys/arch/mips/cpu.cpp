@@ -330,6 +330,16 @@ void cpu_startup_common()
     vaddr_t first = 0, end;
     phys_map = uvm_km_suballoc(kernel_map, &first, &end, PHYS_MAP_SIZE, 0, false, nullptr);
     printf("avail memory = %s\n", memory_text(uvm_availmem(false)).text);
+
+    // Less than this left after the kernel's own image and tables, the system runs out of pages while
+    // it starts, in places that cannot wait for memory or report the lack of it: refuse at once instead.
+    constexpr size_t MEMORY_TO_START = 1536 * 1024;
+    const uint64_t taken = physmem - uvm_availmem(false);
+    if (uint64_t(uvm_availmem(false)) < atop(MEMORY_TO_START)) {
+        printf("not enough memory: %llu KB, at least %llu KB needed\n", ptoa(uint64_t(physmem)) / 1024,
+               (ptoa(taken) + MEMORY_TO_START) / 1024);
+        cpu_reboot(RB_HALT | RB_NOSYNC, nullptr);
+    }
 }
 
 void cpu_attach_common(device* self, cpu_info* ci)

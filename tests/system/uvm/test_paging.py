@@ -1,5 +1,7 @@
 """Sizing, paging and swap. The guest's side is tests/guest/uvm/paging.cpp."""
 
+import re
+
 import pytest
 
 from machine import BOTH_PROCESSORS, pattern
@@ -72,3 +74,11 @@ def test_seeded_use_under_pressure(lab, program, board):
     machine.guest(f"uvm/{program}", SEED, 400, seconds=1500)
     machine.halt()
     machine.disks[0].check()
+
+
+@pytest.mark.parametrize("kernel, megabytes", [("GENERIC_USB", 4), ("RAMDISK", 8)])
+def test_a_machine_too_small_refuses_to_start(lab, kernel, megabytes):
+    machine = lab.power_on(kernel=kernel, memory=megabytes, **({"disks": []} if kernel == "RAMDISK" else {}))
+    machine.expect(re.compile(rf"not enough memory: {megabytes * 1024} KB, at least \d+ KB needed"))
+    machine.expect("halted.")
+    assert machine.wait_exit() == "halted"

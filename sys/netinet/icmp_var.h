@@ -1,0 +1,31 @@
+// ICMP for IPv4: input, the errors other code sends, and counters.
+#pragma once
+
+#include "abi/ip_icmp.h"
+#include "lib/base.h"
+
+struct ifnet;
+struct mbuf;
+struct sockaddr;
+
+extern int icmpmaskrepl;
+extern int icmpreturndatabytes;
+extern int icmperrppslim;
+extern int icmp_rediraccept;
+extern int icmp_redirtimeout;
+extern int icmpbmcastecho;
+
+void icmp_init();
+void icmp_input(mbuf* m, int offset, int protocol);
+
+// Sends an error of `type` and `code` about a received packet, back to its source, and frees the packet.
+// Not about errors, fragments after the first, broadcasts or multicasts, nor faster than the rate limit.
+// `destination` is the gateway of a redirect; `mtu` the next hop's of "fragmentation needed".
+void icmp_error(mbuf* m, int type, int code, in_addr_t destination, int mtu);
+// Sends back a packet whose header has been turned round, as a reply from us.
+void icmp_reflect(mbuf* m);
+
+void icmp_statinc(int counter);
+
+// "Fragmentation needed" told of a smaller path MTU: the host route to the destination learns it.
+void icmp_mtudisc(const struct icmp_header* icp, in_addr destination, unsigned mtu);

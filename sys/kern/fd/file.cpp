@@ -101,7 +101,29 @@ int closef(file* fp)
 file* fgetdummy() { return kmem_new<file>(); }
 void fputdummy(file* fp) { kmem_delete(fp); }
 
-int fsetown(pid_t* owner, ioctl_word request, const void* data)
+// The caller holds proc_lock.
+static bool may_signal(kauth_cred* cred, proc* p, int signo)
+{
+    mutex_guard held(p->lock);
+    return kauth_authorize_process(cred, KAUTH_PROCESS_SIGNAL, p, signo) == 0;
+}
+
+void fown_set(file_owner* owner, pid_t id, kauth_cred* cred)
+{
+    if (id != 0)
+        kauth_cred_hold(cred);
+    fown_clear(owner);
+    *owner = {.id = id, .cred = id != 0 ? cred : nullptr};
+}
+
+void fown_clear(file_owner* owner)
+{
+    if (owner->cred)
+        kauth_cred_free(owner->cred);
+    *owner = {};
+}
+
+int fsetown(file_owner* owner, ioctl_word request, const void* data)
 {
     pid_t id = *static_cast<const pid_t*>(data);
     if (id == INT32_MIN)
@@ -111,36 +133,46 @@ int fsetown(pid_t* owner, ioctl_word request, const void* data)
             return EINVAL;
         id = -id;
     }
+    kauth_cred* cred = curlwp->cred;
     if (id > 0) {
         mutex_guard held(proc_lock);
-        if (!proc_find(id))
+        proc* p = proc_find(id);
+        if (!p)
             return ESRCH;
+        if (!may_signal(cred, p, SIGIO))
+            return EPERM;
     } else if (id < 0) {
         TRY(pgid_in_session(curproc(), -id));
     }
-    *owner = id;
+    fown_set(owner, id, cred);
     return 0;
 }
 
-int fgetown(pid_t owner, ioctl_word request, void* data)
+int fgetown(const file_owner& owner, ioctl_word request, void* data)
 {
-    *static_cast<pid_t*>(data) = request == TIOCGPGRP ? -owner : owner;
+    *static_cast<pid_t*>(data) = request == TIOCGPGRP ? -owner.id : owner.id;
     return 0;
 }
 
-void fownsignal(pid_t owner, int signo, int code, int band, void* file_data)
+void fownsignal(const file_owner& owner, int signo, int code, int band, void* file_data)
 {
-    if (owner == 0)
+    if (owner.id == 0)
         return;
-    ksiginfo ksi = ksiginfo::with_code(signo, code);
-    ksi.info.io.band = band;
+    const auto post = [&](proc* p) {
+        if (!may_signal(owner.cred, p, signo))
+            return;
+        ksiginfo ksi = ksiginfo::with_code(signo, code);
+        ksi.info.io.band = band;
+        kpsignal(p, &ksi, file_data);
+    };
 
     mutex_guard held(proc_lock);
-    if (owner > 0) {
-        if (proc* p = proc_find(owner))
-            kpsignal(p, &ksi, file_data);
-    } else if (pgrp* group = pgrp_find(-owner)) {
-        kpgsignal(group, &ksi, file_data, false);
+    if (owner.id > 0) {
+        if (proc* p = proc_find(owner.id))
+            post(p);
+    } else if (pgrp* group = pgrp_find(-owner.id)) {
+        for (proc* p : group->members)
+            post(p);
     }
 }
 

@@ -133,10 +133,19 @@ void file_sys_init();
 file* fgetdummy();
 void fputdummy(file* fp);
 
-// The owner that gets SIGIO and SIGURG: a process, a negated process group, or 0.
-[[nodiscard]] int fsetown(pid_t* owner, ioctl_word request, const void* data);
-int fgetown(pid_t owner, ioctl_word request, void* data);
-void fownsignal(pid_t owner, int signo, int code, int band, void* file_data);
+// The owner that gets SIGIO and SIGURG: a process, a negated process group, or 0. It keeps the
+// credentials of whoever named it, which must allow signalling the process when it is named and each
+// process at each delivery, as they would for kill(). The object's own lock guards it.
+struct file_owner {
+    pid_t id;
+    kauth_cred* cred; // held while id is not 0
+};
+
+[[nodiscard]] int fsetown(file_owner* owner, ioctl_word request, const void* data); // EPERM
+int fgetown(const file_owner& owner, ioctl_word request, void* data);
+void fownsignal(const file_owner& owner, int signo, int code, int band, void* file_data);
+void fown_set(file_owner* owner, pid_t id, kauth_cred* cred); // takes its own hold
+void fown_clear(file_owner* owner);
 
 // These two consume the caller's fd_getfile() reference.
 [[nodiscard]] int dofileread(int fd, file* fp, user_ptr<void> buffer, size_t count, off_t* offset, int flags,

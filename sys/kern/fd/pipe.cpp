@@ -47,7 +47,7 @@ struct pipe {
     timespec accessed;
     timespec modified;
     timespec created;
-    pid_t owner;
+    file_owner owner;
     pipe* peer; // null once the other end is closed
     bool async;
     bool eof;
@@ -390,6 +390,7 @@ static void pipeclose(pipe* p)
         // What is left are the peer's write filters, which now find no peer and never look here again.
         klist_init(&p->sel.knotes);
     }
+    fown_clear(&p->owner);
     seldestroy(&p->sel);
     mutex_obj_free(p->lock);
     pipe_free_kmem(p);
@@ -496,7 +497,7 @@ static void pipe_create(pipe* p, pipe* peer, mutex* lock)
     p->buffer = {.count = 0, .in = 0, .out = 0, .size = p->own_buffer ? PIPE_SIZE : 0, .data = p->own_buffer};
     getnanotime(&p->created);
     p->accessed = p->modified = p->created;
-    p->owner = 0;
+    p->owner = {};
     p->async = p->eof = false;
     p->signal_on_read = true;
 }

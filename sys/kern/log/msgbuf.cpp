@@ -10,6 +10,7 @@
 #include "kern/init/init.h"
 #include "kern/proc/proc.h"
 #include "kern/sched/softint.h"
+#include "kern/security/kauth.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/vfs/vnode.h"
 #include "lib/string.h"
@@ -21,7 +22,7 @@ int log_open;
 // Guards the buffer's indices and all below. Text is copied out without it, and may be overwritten meanwhile.
 // It is a spin mutex from the start, because printing begins before loginit().
 static constinit mutex log_lock = {.owner = MUTEX_BIT_SPIN, .ipl = IPL_VM};
-static pid_t log_pgid; // who gets SIGIO
+static file_owner log_owner; // who gets SIGIO; guarded by log_lock
 static bool log_async;
 static condvar log_cv{};
 static selinfo log_selp{};
@@ -95,8 +96,16 @@ void logwakeup()
 // Posting a signal takes locks that a caller of printf may not.
 static void logsoftintr(void*)
 {
-    if (log_pgid != 0)
-        fownsignal(log_pgid, SIGIO, 0, 0, nullptr);
+    file_owner owner;
+    {
+        spin_guard held(log_lock);
+        if (log_owner.id == 0)
+            return;
+        owner = log_owner;
+        kauth_cred_hold(owner.cred);
+    }
+    fownsignal(owner, SIGIO, 0, 0, nullptr);
+    kauth_cred_free(owner.cred);
 }
 
 // The log device
@@ -109,15 +118,20 @@ static int logopen(dev_t, int, int, lwp* l)
     if (!msgbuf_usable())
         return ENXIO;
     log_open = true;
-    log_pgid = l->process->pid;
+    log_owner = {.id = l->process->pid, .cred = l->cred};
+    kauth_cred_hold(l->cred);
     return 0;
 }
 
 static int logclose(dev_t, int, int, lwp*)
 {
-    spin_guard held(log_lock);
-    log_pgid = 0;
-    log_open = log_async = false;
+    file_owner owner;
+    {
+        spin_guard held(log_lock);
+        owner = std::exchange(log_owner, {});
+        log_open = log_async = false;
+    }
+    fown_clear(&owner);
     return 0;
 }
 
@@ -167,11 +181,19 @@ static int logioctl(dev_t, ioctl_word command, void* data, int, lwp*)
         log_async = *static_cast<int*>(data) != 0;
         return 0;
     case TIOCSPGRP:
-    case FIOSETOWN:
-        return fsetown(&log_pgid, command, data);
+    case FIOSETOWN: {
+        file_owner owner = {};
+        TRY(fsetown(&owner, command, data));
+        {
+            spin_guard held(log_lock);
+            std::swap(owner, log_owner);
+        }
+        fown_clear(&owner);
+        return 0;
+    }
     case TIOCGPGRP:
     case FIOGETOWN:
-        return fgetown(log_pgid, command, data);
+        return fgetown(log_owner, command, data);
     default:
         return EPASSON;
     }

@@ -287,7 +287,7 @@ socket* sonewconn(socket* listener, bool ready)
     so->linger = listener->linger;
     so->connect_timeout = listener->connect_timeout;
     so->proto = listener->proto;
-    so->owner = listener->owner;
+    fown_set(&so->owner, listener->owner.id, listener->owner.cred);
     so->send = listener->send;
     so->receive = listener->receive;
     so->uidinfo = listener->uidinfo;
@@ -368,6 +368,7 @@ void sofree(socket* so)
     sorflush(so);
     if (so->accept_filter)
         accept_filt_clear(so);
+    fown_clear(&so->owner);
     const bool last = so->aborting == 0;
     sounlock(so);
     if (last)

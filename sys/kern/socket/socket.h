@@ -6,6 +6,7 @@
 // which it lets go of the mutex. Functions expect the socket locked unless they say otherwise.
 #pragma once
 
+#include "kern/fd/file.h"
 #include "kern/fd/select.h"
 #include "kern/socket/domain.h"
 #include "kern/socket/mbuf.h"
@@ -105,7 +106,7 @@ struct socket {
     int error;         // for the next operation
     int receive_error; // for the next receive
     int aborting;      // calls of soabort() under way
-    pid_t owner;       // gets SIGIO and SIGURG
+    file_owner owner;  // gets SIGIO and SIGURG
     size_t oobmark;    // bytes before the out-of-band mark
 
     socket_buffer snd, rcv;

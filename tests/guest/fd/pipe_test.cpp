@@ -1,5 +1,6 @@
 #include "abi/filio.h"
 #include "abi/poll.h"
+#include "abi/socket.h"
 #include "abi/time.h"
 #include "check.h"
 
@@ -205,4 +206,39 @@ TEST(owner_hears_of_data)
     CHECK_OK(fcntl(ends.in, F_SETFL, O_ASYNC));
     CHECK_EQ(write(ends.out, "x", 1), 1);
     CHECK(descriptor == ends.in && code == POLL_IN);
+}
+
+// SIGIO goes only where the one who named the owner could send it with kill().
+TEST(owners_are_those_the_namer_may_signal)
+{
+    CHECK_CHILD(spawn([] {
+        CHECK_OK(setsid());
+        const pid_t root_member = spawn([] {
+            signal(
+                SIGIO, +[](int) { _exit(99); });
+            for (;;)
+                sleep_ms(1000);
+        });
+        const pid_t user = spawn([] {
+            static volatile int heard;
+            become_user(1000);
+            const pipe_ends ends;
+            int pair[2];
+            CHECK_OK(socketpair(AF_LOCAL, SOCK_STREAM, 0, pair));
+            for (int fd : {ends.in, pair[0]})
+                CHECK_ERROR(fcntl(fd, F_SETOWN, 1), EPERM);
+            CHECK_EQ(fcntl(ends.in, F_GETOWN, 0), 0);
+
+            signal(
+                SIGIO, +[](int) { heard = heard + 1; });
+            CHECK_OK(fcntl(ends.in, F_SETOWN, -getpgrp()));
+            CHECK_OK(fcntl(ends.in, F_SETFL, O_ASYNC));
+            CHECK_EQ(write(ends.out, "x", 1), 1);
+            CHECK_EQ(heard, 1);
+        });
+        CHECK_CHILD(user);
+        sleep_ms(100);
+        CHECK_OK(kill(root_member, SIGKILL));
+        CHECK_KILLED(root_member, SIGKILL);
+    }));
 }

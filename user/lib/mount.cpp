@@ -21,6 +21,7 @@ static constexpr struct {
     {"posix1eacls", MNT_POSIX1EACLS},
     {"force", MNT_FORCE},
     {"reload", MNT_RELOAD},
+    {"update", MNT_UPDATE},
 };
 
 static bool apply_option(const char* name, size_t length, uint32_t* flags)

@@ -1,7 +1,10 @@
 #include "abi/mount.h"
+#include "abi/tmpfs.h"
 #include "runtime.h"
 
-static constexpr char ARGUMENTS[] = "[[-o options] device directory | -u [-o options] directory]";
+static constexpr char ARGUMENTS[] =
+    "[-t ffs] [[-o options] device directory | -u [-o options] directory]\n"
+    "       mount -t tmpfs [-o options] [-s size] [-n nodes] [-u uid] [-g gid] [-m mode] tmpfs directory";
 
 static void list_mounts()
 {
@@ -15,6 +18,94 @@ static void list_mounts()
     }
 }
 
+// A size in bytes, with an optional k, m or g.
+static int64_t size_argument(const char* text)
+{
+    char* end;
+    int64_t value = strtoll(text, &end, 10);
+    static constexpr struct {
+        char suffix;
+        int shift;
+    } units[] = {{'k', 10}, {'m', 20}, {'g', 30}};
+    for (const auto& unit : units)
+        if (end != text && (*end | 0x20) == unit.suffix && end[1] == '\0') {
+            value <<= unit.shift;
+            ++end;
+        }
+    if (end == text || *end) {
+        errno = EINVAL;
+        die(text);
+    }
+    return value;
+}
+
+static mode_t mode_argument(const char* text)
+{
+    char* end;
+    const unsigned long mode = strtoul(text, &end, 8);
+    if (end == text || *end) {
+        errno = EINVAL;
+        die(text);
+    }
+    return mode_t(mode);
+}
+
+// The root of a new memory file system belongs to whoever owns the directory it covers, unless told.
+static int mount_tmpfs(int argc, char** argv, int next, uint32_t flags)
+{
+    tmpfs_args arguments{};
+    arguments.ta_version = TMPFS_ARGS_VERSION;
+    bool owner_given = false, group_given = false, mode_given = false;
+    for (; next < argc && argv[next][0] == '-'; ++next) {
+        const char* option = argv[next];
+        if (option[1] == '\0' || option[2] != '\0' || next + 1 == argc)
+            usage(ARGUMENTS);
+        const char* value = argv[++next];
+        switch (option[1]) {
+        case 'o':
+            if (!parse_mount_options(value, &flags))
+                usage(ARGUMENTS);
+            break;
+        case 's':
+            arguments.ta_size_max = size_argument(value);
+            break;
+        case 'n':
+            arguments.ta_nodes_max = number_argument(value);
+            break;
+        case 'u':
+            arguments.ta_root_uid = number_argument(value);
+            owner_given = true;
+            break;
+        case 'g':
+            arguments.ta_root_gid = number_argument(value);
+            group_given = true;
+            break;
+        case 'm':
+            arguments.ta_root_mode = mode_argument(value);
+            mode_given = true;
+            break;
+        default:
+            usage(ARGUMENTS);
+        }
+    }
+    if (argc - next != 2)
+        usage(ARGUMENTS);
+    const char* path = argv[next + 1];
+
+    struct stat covered;
+    if (stat(path, &covered) != 0)
+        die(path);
+    if (!owner_given)
+        arguments.ta_root_uid = covered.st_uid;
+    if (!group_given)
+        arguments.ta_root_gid = covered.st_gid;
+    if (!mode_given)
+        arguments.ta_root_mode = covered.st_mode & ALLPERMS;
+    if (mount(MOUNT_TMPFS, path, flags, &arguments, sizeof(arguments)) != 0)
+        die(path);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc == 1) {
@@ -22,8 +113,18 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    uint32_t flags = 0;
     int next = 1;
+    const char* type = "ffs";
+    if (argc > 2 && strcmp(argv[1], "-t") == 0) {
+        type = argv[2];
+        next = 3;
+    }
+    uint32_t flags = 0;
+    if (strcmp(type, MOUNT_TMPFS) == 0)
+        return mount_tmpfs(argc, argv, next, flags);
+    if (strcmp(type, "ffs") != 0)
+        usage(ARGUMENTS);
+
     for (; next < argc && argv[next][0] == '-'; ++next) {
         if (strcmp(argv[next], "-u") == 0)
             flags |= MNT_UPDATE;

@@ -1,0 +1,982 @@
+// The vnode operations: lookup with whiteouts, making and removing names, file data through the memory
+// object, directory reading, attributes and their rules, and page-in and page-out.
+#include "abi/fcntl.h"
+#include "fs/tmpfs/tmpfs.h"
+#include "kern/alloc/kmem.h"
+#include "kern/fd/file.h"
+#include "kern/log/printf.h"
+#include "kern/security/kauth.h"
+#include "kern/vfs/advlock.h"
+#include "kern/vfs/namecache.h"
+#include "kern/vfs/namei.h"
+#include "lib/atomic.h"
+#include "miscfs/fifofs/fifofs.h"
+#include "miscfs/genfs/genfs.h"
+#include "miscfs/specfs/specfs.h"
+#include "uvm/pager.h"
+#include "uvm/ubc.h"
+
+static constexpr mode_t ANY_EXECUTE = S_IXUSR | S_IXGRP | S_IXOTH;
+
+static bool is_readonly(const vnode* vp) { return vp->mount->flag & MNT_RDONLY; }
+static bool is_protected(const tmpfs_node* node) { return node->flags & (TMPFS_IMMUTABLE | TMPFS_APPEND); }
+static int unmap_flag(const vnode* vp) { return vp->vflag & VF_MAPPED ? UBC_UNMAP : 0; }
+
+static void cache_identity(vnode* vp)
+{
+    const tmpfs_node* node = vnode_to_tmpfs(vp);
+    cache_enter_id(vp, node->mode, node->uid, node->gid, true);
+}
+
+// Lookup.
+
+namespace {
+
+class lookup {
+public:
+    lookup(vnode* dvp, lookup_component* cnp)
+        : dvp_(dvp), dnode_(vnode_to_tmpfs(dvp)), cnp_(cnp), last_(cnp->flags & NF_LASTCOMP)
+    {}
+
+    int run(vnode** vpp)
+    {
+        const int error = search(vpp);
+        // A refusal says nothing of whether the name exists.
+        const bool cacheable = *vpp || error == ENOENT || error == EJUSTRETURN;
+        if (cnp_->nameiop != NAMEI_CREATE && cacheable)
+            cache_enter(dvp_, *vpp, cnp_->name, cnp_->namelen, cnp_->flags);
+        return error;
+    }
+
+private:
+    bool last_is(uint32_t operation) const { return last_ && cnp_->nameiop == operation; }
+    bool may_create() const { return last_is(NAMEI_CREATE) || last_is(NAMEI_RENAME); }
+
+    // A whiteout that is to be deleted is absent as well, but it may go.
+    int absent(bool whiteout = false)
+    {
+        constexpr uint32_t DELETING_WHITEOUT = NF_WHITEOUTENTRY | NF_FINDWHITEOUT;
+        const bool deleting =
+            whiteout && last_is(NAMEI_DELETE) && (cnp_->flags & DELETING_WHITEOUT) == DELETING_WHITEOUT;
+        if (!may_create() && !deleting)
+            return ENOENT;
+        TRY(VOP_ACCESS(dvp_, AM_WRITE, cnp_->cred));
+        return EJUSTRETURN;
+    }
+
+    int search(vnode** vpp)
+    {
+        if (dnode_->links == 0)
+            return ENOENT;
+        if (cnp_->flags & NF_DOTDOT) {
+            if (last_is(NAMEI_RENAME))
+                return EINVAL;
+            tmpfs_node* parent = dnode_->dir.parent;
+            if (!parent)
+                return ENOENT;
+            return vcache_get(dvp_->mount, &parent, sizeof parent, vpp);
+        }
+        if (cnp_->namelen == 1 && cnp_->name[0] == '.') {
+            if (last_is(NAMEI_RENAME))
+                return EISDIR;
+            vref(*vpp = dvp_);
+            return 0;
+        }
+
+        tmpfs_dirent* de = tmpfs_dir_lookup(dnode_, cnp_);
+        if (!de)
+            return absent();
+        if (tmpfs_is_whiteout(de)) {
+            cnp_->flags |= NF_WHITEOUTENTRY;
+            return absent(true);
+        }
+        tmpfs_node* node = de->node;
+        if (!last_ && node->type != VDIR && node->type != VLNK)
+            return ENOTDIR;
+        vnode_ref vp;
+        TRY(vcache_get(dvp_->mount, &node, sizeof node, vp.out()));
+        if (last_is(NAMEI_DELETE) || last_is(NAMEI_RENAME))
+            TRY(check_may_remove(vp));
+        *vpp = vp.release();
+        return 0;
+    }
+
+    int check_may_remove(vnode* vp)
+    {
+        TRY(VOP_ACCESS(dvp_, AM_WRITE, cnp_->cred));
+        if (!(dnode_->mode & S_ISVTX))
+            return 0;
+        const int verdict = genfs_can_sticky(vp, cnp_->cred, dnode_->uid, vnode_to_tmpfs(vp)->uid);
+        return kauth_authorize_vnode(cnp_->cred, KAUTH_VNODE_DELETE, vp, dvp_, verdict) ? EPERM : 0;
+    }
+
+    vnode* dvp_;
+    tmpfs_node* dnode_;
+    lookup_component* cnp_;
+    bool last_;
+};
+
+} // namespace
+
+static int tmpfs_lookup(vop_lookup_args* ap)
+{
+    vnode* dvp = ap->dvp;
+    lookup_component* cnp = ap->cnp;
+    *ap->vpp = nullptr;
+    TRY(VOP_ACCESS(dvp, AM_EXEC, cnp->cred));
+    if ((cnp->flags & NF_LASTCOMP) && is_readonly(dvp) &&
+        (cnp->nameiop == NAMEI_DELETE || cnp->nameiop == NAMEI_RENAME))
+        return EROFS;
+
+    bool is_whiteout = false;
+    const bool known =
+        cache_lookup(dvp, cnp->name, cnp->namelen, cnp->nameiop, cnp->flags, &is_whiteout, ap->vpp);
+    if (is_whiteout)
+        cnp->flags |= NF_WHITEOUTENTRY;
+    if (known)
+        return *ap->vpp ? 0 : ENOENT;
+    return lookup(dvp, cnp).run(ap->vpp);
+}
+
+// Making nodes.
+
+static int construct_node(vnode* dvp, vnode** vpp, vattr* vap, lookup_component* cnp, const char* target)
+{
+    tmpfs_mnt* mnt = vfs_to_tmpfs(dvp->mount);
+    tmpfs_node* dnode = vnode_to_tmpfs(dvp);
+    *vpp = nullptr;
+
+    char* stored = nullptr;
+    const size_t target_length = target ? strlen(target) : 0;
+    if (target_length > 0) {
+        if (!(stored = tmpfs_strname_alloc(mnt, target_length)))
+            return ENOSPC;
+        memcpy(stored, target, target_length);
+    }
+    scope_exit free_target([=] {
+        if (stored)
+            tmpfs_strname_free(mnt, stored, target_length);
+    });
+
+    tmpfs_dirent* de;
+    TRY(tmpfs_alloc_dirent(mnt, cnp->name, cnp->namelen, &de));
+    scope_exit free_entry([=] { tmpfs_free_dirent(mnt, de); });
+
+    TRY(vcache_new(dvp->mount, dvp, vap, cnp->cred, nullptr, vpp));
+    vnode* vp = *vpp;
+    vn_lock(vp, VL_EXCLUSIVE | VL_RETRY);
+    tmpfs_node* node = vnode_to_tmpfs(vp);
+    free_entry.dismiss();
+    free_target.dismiss();
+    if (node->type == VLNK && stored) {
+        node->lnk.target = stored;
+        node->size = target_length;
+        uvm_vnp_setsize(vp, node->size);
+    }
+
+    const bool over_whiteout = cnp->flags & NF_WHITEOUTENTRY;
+    if (over_whiteout) {
+        if (tmpfs_dirent* whiteout = tmpfs_dir_lookup(dnode, cnp)) {
+            KASSERT(tmpfs_is_whiteout(whiteout));
+            tmpfs_dir_detach(dnode, whiteout);
+            tmpfs_free_dirent(mnt, whiteout);
+        }
+    }
+    tmpfs_dir_attach(dnode, de, node);
+    if (over_whiteout)
+        node->flags |= TMPFS_OPAQUE;
+
+    tmpfs_update(dvp, TMPFS_UPDATE_MTIME | TMPFS_UPDATE_CTIME);
+    VOP_UNLOCK(vp);
+    cache_enter(dvp, vp, cnp->name, cnp->namelen, cnp->flags);
+    return 0;
+}
+
+static int tmpfs_create(vop_create_args* ap)
+{
+    return construct_node(ap->dvp, ap->vpp, ap->vap, ap->cnp, nullptr);
+}
+
+static int tmpfs_mkdir(vop_mkdir_args* ap)
+{
+    return construct_node(ap->dvp, ap->vpp, ap->vap, ap->cnp, nullptr);
+}
+
+static int tmpfs_symlink(vop_symlink_args* ap)
+{
+    return construct_node(ap->dvp, ap->vpp, ap->vap, ap->cnp, ap->target);
+}
+
+static int tmpfs_mknod(vop_mknod_args* ap)
+{
+    const vtype type = ap->vap->type;
+    if (type != VBLK && type != VCHR && type != VFIFO) {
+        *ap->vpp = nullptr;
+        return EINVAL;
+    }
+    return construct_node(ap->dvp, ap->vpp, ap->vap, ap->cnp, nullptr);
+}
+
+// Opening, access and attributes.
+
+static int tmpfs_open(vop_open_args* ap)
+{
+    const tmpfs_node* node = vnode_to_tmpfs(ap->vp);
+    if ((node->flags & TMPFS_APPEND) && (ap->mode & (FWRITE | O_APPEND)) == FWRITE)
+        return EPERM;
+    return 0;
+}
+
+static int tmpfs_access(vop_access_args* ap)
+{
+    vnode* vp = ap->vp;
+    const tmpfs_node* node = vnode_to_tmpfs(vp);
+    const bool writing = ap->accmode & AM_WRITE;
+    switch (vp->type) {
+    case VREG:
+    case VDIR:
+    case VLNK:
+        if (writing && is_readonly(vp))
+            return EROFS;
+        [[fallthrough]];
+    case VBLK:
+    case VCHR:
+    case VSOCK:
+    case VFIFO:
+        if (writing && (node->flags & TMPFS_IMMUTABLE))
+            return EPERM;
+        break;
+    default:
+        return EINVAL;
+    }
+
+    kauth_action action = kauth_accmode_to_action(ap->accmode);
+    if (vp->type == VDIR || (node->mode & ANY_EXECUTE))
+        action |= KAUTH_VNODE_FILE_IS_EXECUTABLE;
+    const int verdict =
+        genfs_can_access(vp, ap->cred, node->uid, node->gid, node->mode, nullptr, ap->accmode);
+    return kauth_authorize_vnode(ap->cred, action, vp, nullptr, verdict);
+}
+
+static int tmpfs_getattr(vop_getattr_args* ap)
+{
+    vnode* vp = ap->vp;
+    tmpfs_node* node = vnode_to_tmpfs(vp);
+    vattr* vap = ap->vap;
+    vattr_null(vap);
+    vap->type = vp->type;
+    vap->mode = node->mode;
+    vap->nlink = node->links;
+    vap->uid = node->uid;
+    vap->gid = node->gid;
+    vap->fsid = dev_t(int64_t{vp->mount->stat.f_fsidx.val[0]});
+    vap->fileid = node->id;
+    vap->size = node->size;
+    vap->blocksize = PAGE_SIZE;
+    vap->gen = node->gen & TMPFS_NODE_GEN_MASK;
+    vap->flags = node->flags;
+    vap->rdev = vnode_is_device(vp) ? node->rdev : dev_t{VNOVAL};
+    vap->bytes = roundup2<uint64_t>(node->size, PAGE_SIZE);
+    vap->filerev = VNOVAL;
+    vap->spare = VNOVAL;
+    vap->vaflags = 0;
+
+    mutex_guard held(node->timelock);
+    tmpfs_update_locked(vp, 0);
+    vap->atime = node->atime;
+    vap->mtime = node->mtime;
+    vap->ctime = node->ctime;
+    vap->birthtime = node->birthtime;
+    return 0;
+}
+
+static int authorize(vnode* vp, kauth_cred* cred, kauth_action action, int verdict)
+{
+    return kauth_authorize_vnode(cred, action, vp, nullptr, verdict);
+}
+
+static int check_changeable(vnode* vp)
+{
+    if (is_readonly(vp))
+        return EROFS;
+    return is_protected(vnode_to_tmpfs(vp)) ? EPERM : 0;
+}
+
+static int tmpfs_chflags(vnode* vp, uint32_t flags, kauth_cred* cred)
+{
+    tmpfs_node* node = vnode_to_tmpfs(vp);
+    constexpr uint32_t SYSTEM_FLAGS = 0xffff0000, SYSTEM_PROTECTION = 0x60000;
+    if (is_readonly(vp))
+        return EROFS;
+    const bool system_changes = (flags ^ node->flags) & SYSTEM_FLAGS;
+    kauth_action action = KAUTH_VNODE_WRITE_FLAGS;
+    if (system_changes)
+        action |= KAUTH_VNODE_WRITE_SYSTEM_FLAGS;
+    if (node->flags & SYSTEM_PROTECTION)
+        action |= KAUTH_VNODE_FILE_HAS_SYSTEM_FLAGS;
+    TRY(authorize(vp, cred, action, genfs_can_chflags(vp, cred, node->uid, system_changes)));
+    node->flags = flags;
+    tmpfs_update(vp, TMPFS_UPDATE_CTIME);
+    return 0;
+}
+
+static int tmpfs_chsize(vnode* vp, uint64_t size)
+{
+    tmpfs_node* node = vnode_to_tmpfs(vp);
+    switch (vp->type) {
+    case VDIR:
+        return EISDIR;
+    case VBLK:
+    case VCHR:
+    case VFIFO:
+        return 0;
+    case VREG:
+        break;
+    default:
+        return EOPNOTSUPP;
+    }
+    TRY(check_changeable(vp));
+    if (off_t(size) < 0)
+        return EINVAL;
+    if (off_t(size) != node->size)
+        TRY(tmpfs_reg_resize(vp, size));
+    tmpfs_update(vp, TMPFS_UPDATE_MTIME | TMPFS_UPDATE_CTIME);
+    return 0;
+}
+
+static int tmpfs_chown(vnode* vp, uid_t uid, gid_t gid, kauth_cred* cred)
+{
+    tmpfs_node* node = vnode_to_tmpfs(vp);
+    if (uid == VNOVAL)
+        uid = node->uid;
+    if (gid == VNOVAL)
+        gid = node->gid;
+    TRY(check_changeable(vp));
+    TRY(authorize(vp, cred, KAUTH_VNODE_CHANGE_OWNER,
+                  genfs_can_chown(vp, cred, node->uid, node->gid, uid, gid)));
+    node->uid = uid;
+    node->gid = gid;
+    tmpfs_update(vp, TMPFS_UPDATE_CTIME);
+    cache_identity(vp);
+    return 0;
+}
+
+static int tmpfs_chmod(vnode* vp, mode_t mode, kauth_cred* cred)
+{
+    tmpfs_node* node = vnode_to_tmpfs(vp);
+    TRY(check_changeable(vp));
+    TRY(authorize(vp, cred, KAUTH_VNODE_CHANGE_MODE, genfs_can_chmod(vp, cred, node->uid, node->gid, mode)));
+    node->mode = mode & ALLPERMS;
+    tmpfs_update(vp, TMPFS_UPDATE_CTIME);
+    cache_identity(vp);
+    return 0;
+}
+
+static bool is_given(const timespec& time) { return time.tv_sec != VNOVAL; }
+
+static int tmpfs_chtimes(vnode* vp, const vattr* vap, kauth_cred* cred)
+{
+    tmpfs_node* node = vnode_to_tmpfs(vp);
+    TRY(check_changeable(vp));
+    TRY(authorize(vp, cred, KAUTH_VNODE_WRITE_TIMES, genfs_can_chtimes(vp, cred, node->uid, vap->vaflags)));
+
+    mutex_guard held(node->timelock);
+    if (is_given(vap->atime)) {
+        atomic_and_32(&node->tflags, ~TMPFS_UPDATE_ATIME);
+        node->atime = vap->atime;
+    }
+    if (is_given(vap->mtime)) {
+        atomic_and_32(&node->tflags, ~TMPFS_UPDATE_MTIME);
+        node->mtime = vap->mtime;
+    }
+    if (is_given(vap->birthtime))
+        node->birthtime = vap->birthtime;
+    return 0;
+}
+
+static int tmpfs_setattr(vop_setattr_args* ap)
+{
+    vnode* vp = ap->vp;
+    const vattr* vap = ap->vap;
+    kauth_cred* cred = ap->cred;
+    if (vap->type != VNON || vap->nlink != VNOVAL || vap->fsid != VNOVAL || vap->fileid != VNOVAL ||
+        vap->blocksize != VNOVAL || is_given(vap->ctime) || vap->gen != VNOVAL || vap->rdev != VNOVAL ||
+        vap->bytes != VNOVAL)
+        return EINVAL;
+
+    if (vap->flags != VNOVAL)
+        TRY(tmpfs_chflags(vp, vap->flags, cred));
+    if (vap->size != VNOVAL)
+        TRY(tmpfs_chsize(vp, vap->size));
+    if (vap->uid != VNOVAL || vap->gid != VNOVAL)
+        TRY(tmpfs_chown(vp, vap->uid, vap->gid, cred));
+    if (vap->mode != VNOVAL)
+        TRY(tmpfs_chmod(vp, vap->mode, cred));
+    if (is_given(vap->atime) || is_given(vap->mtime) || is_given(vap->birthtime))
+        TRY(tmpfs_chtimes(vp, vap, cred));
+    return 0;
+}
+
+// File data.
+
+static int tmpfs_read(vop_read_args* ap)
+{
+    vnode* vp = ap->vp;
+    uio* io = ap->uio;
+    tmpfs_node* node = vnode_to_tmpfs(vp);
+    if (vp->type == VDIR)
+        return EISDIR;
+    if (io->offset < 0 || vp->type != VREG)
+        return EINVAL;
+    if (io->resid == 0)
+        return 0;
+
+    int error = 0;
+    while (error == 0 && io->offset < node->size && io->resid > 0) {
+        const size_t length = min<off_t>(io->resid, node->size - io->offset);
+        error = ubc_uiomove(node->reg.aobj, io, length, ap->ioflag & VIO_ADVICE_MASK,
+                            UBC_READ | UBC_PARTIALOK | unmap_flag(vp));
+    }
+    if (!(vp->mount->flag & MNT_NOATIME))
+        tmpfs_update(vp, TMPFS_UPDATE_ATIME);
+    return error;
+}
+
+static int tmpfs_write(vop_write_args* ap)
+{
+    vnode* vp = ap->vp;
+    uio* io = ap->uio;
+    tmpfs_node* node = vnode_to_tmpfs(vp);
+    if (is_readonly(vp))
+        return EROFS;
+    if (io->offset < 0 || vp->type != VREG)
+        return EINVAL;
+    if (io->resid == 0)
+        return 0;
+
+    const off_t old_size = node->size;
+    if (ap->ioflag & VIO_APPEND)
+        io->offset = node->size;
+    if (io->offset > TMPFS_MAX_FILE_SIZE || io->resid > uint64_t(TMPFS_MAX_FILE_SIZE - io->offset))
+        return EFBIG;
+    const off_t end = io->offset + off_t(io->resid);
+    if (end > node->size)
+        TRY(tmpfs_reg_resize(vp, end));
+
+    int error = 0;
+    while (io->resid > 0) {
+        const size_t length = min<off_t>(io->resid, node->size - io->offset);
+        if (length == 0)
+            break;
+        error =
+            ubc_uiomove(node->reg.aobj, io, length, ap->ioflag & VIO_ADVICE_MASK, UBC_WRITE | unmap_flag(vp));
+        if (error != 0) {
+            (void)tmpfs_reg_resize(vp, old_size);
+            break;
+        }
+    }
+    tmpfs_update(vp, TMPFS_UPDATE_MTIME | TMPFS_UPDATE_CTIME);
+    return error;
+}
+
+static int tmpfs_close(vop_close_args*) { return 0; }
+static int tmpfs_fsync(vop_fsync_args*) { return 0; }
+
+// Names.
+
+static int tmpfs_link(vop_link_args* ap)
+{
+    vnode *dvp = ap->dvp, *vp = ap->vp;
+    lookup_component* cnp = ap->cnp;
+    tmpfs_node *dnode = vnode_to_tmpfs(dvp), *node = vnode_to_tmpfs(vp);
+    vn_lock(vp, VL_EXCLUSIVE | VL_RETRY);
+    scope_exit unlock([vp] { VOP_UNLOCK(vp); });
+
+    if (node->links >= TMPFS_LINK_MAX)
+        return EMLINK;
+    if (is_protected(node))
+        return EPERM;
+    TRY(kauth_authorize_vnode(cnp->cred, KAUTH_VNODE_LINK, vp, dvp, 0));
+
+    tmpfs_dirent* de;
+    TRY(tmpfs_alloc_dirent(vfs_to_tmpfs(dvp->mount), cnp->name, cnp->namelen, &de));
+    tmpfs_dir_attach(dnode, de, node);
+    tmpfs_update(dvp, TMPFS_UPDATE_MTIME | TMPFS_UPDATE_CTIME);
+    tmpfs_update(vp, TMPFS_UPDATE_CTIME);
+    return 0;
+}
+
+// For remove and rmdir, which consume their target. It shares the directory's lock if it is the directory.
+static void release_target(vnode* dvp, vnode* vp) { vp == dvp ? vrele(vp) : vput(vp); }
+
+static tmpfs_dirent* entry_of(tmpfs_node* dnode, tmpfs_node* node, const lookup_component* cnp)
+{
+    tmpfs_dirent* de = tmpfs_dir_cached(node);
+    if (de && de->node == node && dnode->dir.entries.contains(de))
+        return de;
+    de = tmpfs_dir_lookup(dnode, cnp);
+    KASSERT(de && de->node == node);
+    return de;
+}
+
+// Leaves a whiteout in place of a removed name, if the component asks for one.
+static void finish_removal(tmpfs_mnt* mnt, tmpfs_node* dnode, tmpfs_dirent* de, const lookup_component* cnp)
+{
+    if (cnp->flags & NF_FINDWHITEOUT)
+        tmpfs_dir_attach(dnode, de, tmpfs_whiteout_marker());
+    else
+        tmpfs_free_dirent(mnt, de);
+}
+
+static int tmpfs_remove(vop_remove_args* ap)
+{
+    vnode *dvp = ap->dvp, *vp = ap->vp;
+    scope_exit release([=] { release_target(dvp, vp); });
+    tmpfs_node *dnode = vnode_to_tmpfs(dvp), *node = vnode_to_tmpfs(vp);
+    if (vp->type == VDIR || is_protected(node) || (dnode->flags & TMPFS_APPEND))
+        return EPERM;
+
+    tmpfs_dirent* de = entry_of(dnode, node, ap->cnp);
+    tmpfs_dir_detach(dnode, de);
+    finish_removal(vfs_to_tmpfs(dvp->mount), dnode, de, ap->cnp);
+    ap->results.nlink = node->links;
+    tmpfs_update(dvp, TMPFS_UPDATE_MTIME | TMPFS_UPDATE_CTIME);
+    return 0;
+}
+
+static bool holds_only_whiteouts(const tmpfs_node* node)
+{
+    if (!(node->gen & TMPFS_WHITEOUT_BIT))
+        return false;
+    for (const tmpfs_dirent* de : node->dir.entries)
+        if (!tmpfs_is_whiteout(de))
+            return false;
+    return true;
+}
+
+static int tmpfs_rmdir(vop_rmdir_args* ap)
+{
+    vnode *dvp = ap->dvp, *vp = ap->vp;
+    scope_exit release([=] { release_target(dvp, vp); });
+    tmpfs_mnt* mnt = vfs_to_tmpfs(dvp->mount);
+    tmpfs_node *dnode = vnode_to_tmpfs(dvp), *node = vnode_to_tmpfs(vp);
+    if (node->size != 0 && !holds_only_whiteouts(node))
+        return ENOTEMPTY;
+    if (node == dnode)
+        return EINVAL;
+    tmpfs_dirent* de = entry_of(dnode, node, ap->cnp);
+    if ((dnode->flags & TMPFS_APPEND) || is_protected(node))
+        return EPERM;
+
+    KASSERT(node->links > 0);
+    node->links--; // its "."
+    tmpfs_dir_detach(dnode, de);
+    cache_purge1(dvp, nullptr, 0, PURGE_PARENTS | PURGE_CHILDREN);
+    finish_removal(mnt, dnode, de, ap->cnp);
+
+    while (tmpfs_dirent* whiteout = node->dir.entries.first()) {
+        tmpfs_dir_detach(node, whiteout);
+        tmpfs_free_dirent(mnt, whiteout);
+    }
+    tmpfs_update(dvp, TMPFS_UPDATE_MTIME | TMPFS_UPDATE_CTIME);
+    return 0;
+}
+
+static int tmpfs_whiteout(vop_whiteout_args* ap)
+{
+    vnode* dvp = ap->dvp;
+    lookup_component* cnp = ap->cnp;
+    tmpfs_mnt* mnt = vfs_to_tmpfs(dvp->mount);
+    tmpfs_node* dnode = vnode_to_tmpfs(dvp);
+    switch (ap->flags) {
+    case NAMEI_CREATE: {
+        tmpfs_dirent* de;
+        TRY(tmpfs_alloc_dirent(mnt, cnp->name, cnp->namelen, &de));
+        tmpfs_dir_attach(dnode, de, tmpfs_whiteout_marker());
+        break;
+    }
+    case NAMEI_DELETE: {
+        cnp->flags &= ~NF_FINDWHITEOUT;
+        tmpfs_dirent* de = tmpfs_dir_lookup(dnode, cnp);
+        if (!de)
+            return ENOENT;
+        tmpfs_dir_detach(dnode, de);
+        tmpfs_free_dirent(mnt, de);
+        break;
+    }
+    default:
+        break;
+    }
+    tmpfs_update(dvp, TMPFS_UPDATE_MTIME | TMPFS_UPDATE_CTIME);
+    return 0;
+}
+
+// Directories and links as programs read them.
+
+// The cookie that follows each record delivered from `start` on, walking the entries once.
+static off_t* make_cookies(tmpfs_node* dnode, off_t start, uint64_t count)
+{
+    auto* cookies = static_cast<off_t*>(kern_malloc(max<uint64_t>(count, 1) * sizeof(off_t), M_WAITOK));
+    off_t offset = start;
+    tmpfs_dirent* de = nullptr;
+    for (uint64_t i = 0; i < count; i++) {
+        if (offset == TMPFS_DIRCOOKIE_DOT) {
+            offset = TMPFS_DIRCOOKIE_DOTDOT;
+        } else if (offset == TMPFS_DIRCOOKIE_DOTDOT) {
+            de = dnode->dir.entries.first();
+            offset = de ? off_t{tmpfs_dir_getseq(dnode, de)} : TMPFS_DIRCOOKIE_EOF;
+        } else {
+            if (!de)
+                de = tmpfs_dir_lookupbyseq(dnode, offset);
+            KASSERT(de);
+            de = de->link.next;
+            offset = de ? off_t{tmpfs_dir_getseq(dnode, de)} : TMPFS_DIRCOOKIE_EOF;
+        }
+        cookies[i] = offset;
+    }
+    return cookies;
+}
+
+static int tmpfs_readdir(vop_readdir_args* ap)
+{
+    vnode* vp = ap->vp;
+    uio* io = ap->uio;
+    if (vp->type != VDIR)
+        return ENOTDIR;
+    tmpfs_node* dnode = vnode_to_tmpfs(vp);
+    const off_t start = io->offset;
+    uint64_t count = 0;
+    if (dnode->links != 0) {
+        if (const int error = tmpfs_dir_getdents(dnode, io, &count); error != 0) {
+            if (ap->eofflag)
+                *ap->eofflag = false;
+            return error;
+        }
+    }
+    if (ap->eofflag)
+        *ap->eofflag = io->offset == TMPFS_DIRCOOKIE_EOF;
+    if (ap->cookies && ap->ncookies) {
+        *ap->cookies = make_cookies(dnode, start, count);
+        *ap->ncookies = int(count);
+    }
+    return 0;
+}
+
+static int tmpfs_readlink(vop_readlink_args* ap)
+{
+    vnode* vp = ap->vp;
+    tmpfs_node* node = vnode_to_tmpfs(vp);
+    int error = 0;
+    if (node->size > 0)
+        error = uiomove(node->lnk.target, min<off_t>(node->size, ap->uio->resid), ap->uio);
+    tmpfs_update(vp, TMPFS_UPDATE_ATIME);
+    return error;
+}
+
+// The end of a vnode's life.
+
+static int tmpfs_inactive(vop_inactive_args* ap)
+{
+    vnode* vp = ap->vp;
+    tmpfs_node* node = vnode_to_tmpfs(vp);
+    if (node->links > 0) {
+        tmpfs_update(vp, 0);
+        *ap->recycle = false;
+        return 0;
+    }
+    atomic_and_32(&node->gen, TMPFS_WHITEOUT_BIT);
+    *ap->recycle = true;
+    return node->type == VREG ? tmpfs_reg_resize(vp, 0) : 0;
+}
+
+static int tmpfs_reclaim(vop_reclaim_args* ap)
+{
+    vnode* vp = ap->vp;
+    tmpfs_node* node = vnode_to_tmpfs(vp);
+    VOP_UNLOCK(vp);
+    node->vnode = nullptr;
+    vp->data = nullptr;
+    if (node->links == 0)
+        tmpfs_free_node(vfs_to_tmpfs(vp->mount), node);
+    return 0;
+}
+
+// Pages.
+
+static int tmpfs_getpages(vop_getpages_args* ap)
+{
+    vnode* vp = ap->vp;
+    tmpfs_node* node = vnode_to_tmpfs(vp);
+    const int flags = ap->flags;
+    const bool locked = flags & PGF_LOCKED;
+    auto fail = [&](int error) {
+        if (!locked)
+            rw_exit(vp->uobj.lock);
+        return error;
+    };
+
+    if (vp->type != VREG)
+        return fail(EINVAL);
+    const off_t offset = ap->offset;
+    if (offset + off_t(ptoa(ap->centeridx)) >= vp->size)
+        return fail(EINVAL);
+    int count = *ap->count;
+    if (offset + off_t(ptoa(count)) > vp->size)
+        count = (round_page(vp->size) - offset) >> PAGE_SHIFT;
+
+    if (vp->iflag & VI_DEADCHECK) {
+        mutex_guard held(vp->interlock);
+        if (const int error = vdead_check(vp, VDEAD_NOWAIT); error != 0)
+            return fail(error);
+    }
+
+    if (!(flags & PGF_NOTIMESTAMP)) {
+        const uint32_t mount_flags = vp->mount->flag;
+        unsigned bits = 0;
+        if (!(mount_flags & MNT_NOATIME))
+            bits |= TMPFS_UPDATE_ATIME;
+        if (ap->access_type & VM_PROT_WRITE) {
+            bits |= TMPFS_UPDATE_MTIME;
+            if (mount_flags & MNT_RELATIME)
+                bits |= TMPFS_UPDATE_ATIME;
+        }
+        if (bits)
+            tmpfs_update_lazily(vp, bits);
+    }
+
+    uvm_object* aobj = node->reg.aobj;
+    KASSERT(aobj->lock == vp->uobj.lock);
+    return aobj->ops->get(aobj, offset, ap->pages, &count, ap->centeridx, ap->access_type, ap->advice, flags);
+}
+
+static int tmpfs_putpages(vop_putpages_args* ap)
+{
+    vnode* vp = ap->vp;
+    if (vp->type != VREG) {
+        rw_exit(vp->uobj.lock);
+        return 0;
+    }
+    uvm_object* aobj = vnode_to_tmpfs(vp)->reg.aobj;
+    const int error = aobj->ops->put(aobj, ap->offlo, ap->offhi, ap->flags);
+    tmpfs_update(vp, 0);
+    return error;
+}
+
+// The rest.
+
+static int tmpfs_pathconf(vop_pathconf_args* ap)
+{
+    static constexpr int FILE_SIZE_BITS = 64, PIPE_BUFFER = 512;
+    switch (ap->name) {
+    case _PC_LINK_MAX:
+        *ap->retval = TMPFS_LINK_MAX;
+        return 0;
+    case _PC_NAME_MAX:
+        *ap->retval = NAME_MAX;
+        return 0;
+    case _PC_PATH_MAX:
+        *ap->retval = PATH_MAX;
+        return 0;
+    case _PC_PIPE_BUF:
+        *ap->retval = PIPE_BUFFER;
+        return 0;
+    case _PC_CHOWN_RESTRICTED:
+    case _PC_NO_TRUNC:
+    case _PC_SYNC_IO:
+        *ap->retval = 1;
+        return 0;
+    case _PC_FILESIZEBITS:
+        *ap->retval = FILE_SIZE_BITS;
+        return 0;
+    default:
+        return genfs_pathconf(ap);
+    }
+}
+
+static int tmpfs_advlock(vop_advlock_args* ap)
+{
+    tmpfs_node* node = vnode_to_tmpfs(ap->vp);
+    return lf_advlock(ap, &node->lockf, node->size);
+}
+
+static int tmpfs_print(vop_print_args* ap)
+{
+    vnode* vp = ap->vp;
+    const tmpfs_node* node = vnode_to_tmpfs(vp);
+    printf("tag VT_TMPFS, tmpfs_node %p, flags 0x%x, links %d\n\tmode 0%o, owner %d, group %d, size %lld",
+           node, node->flags, int(node->links), unsigned(node->mode), int(node->uid), int(node->gid),
+           static_cast<long long>(node->size));
+    if (vp->type == VFIFO)
+        (void)vop_call(fifo_vnodeop_p, ap);
+    printf("\n");
+    return 0;
+}
+
+// Devices and FIFOs: the generic operations, with the times kept here.
+
+static int tmpfs_spec_read(vop_read_args* ap)
+{
+    tmpfs_update(ap->vp, TMPFS_UPDATE_ATIME);
+    return vop_call(spec_vnodeop_p, ap);
+}
+
+static int tmpfs_spec_write(vop_write_args* ap)
+{
+    tmpfs_update(ap->vp, TMPFS_UPDATE_MTIME);
+    return vop_call(spec_vnodeop_p, ap);
+}
+
+static int tmpfs_spec_close(vop_close_args* ap) { return vop_call(spec_vnodeop_p, ap); }
+
+static int tmpfs_fifo_read(vop_read_args* ap)
+{
+    tmpfs_update(ap->vp, TMPFS_UPDATE_ATIME);
+    return vop_call(fifo_vnodeop_p, ap);
+}
+
+static int tmpfs_fifo_write(vop_write_args* ap)
+{
+    tmpfs_update(ap->vp, TMPFS_UPDATE_MTIME);
+    return vop_call(fifo_vnodeop_p, ap);
+}
+
+static int tmpfs_fifo_close(vop_close_args* ap) { return vop_call(fifo_vnodeop_p, ap); }
+
+// The operations that every kind of node has.
+static constexpr vnodeops with_node_operations(vnodeops ops)
+{
+    ops.access = tmpfs_access;
+    ops.accessx = genfs_accessx;
+    ops.getattr = tmpfs_getattr;
+    ops.setattr = tmpfs_setattr;
+    ops.fcntl = genfs_fcntl;
+    ops.inactive = tmpfs_inactive;
+    ops.reclaim = tmpfs_reclaim;
+    ops.lock = genfs_lock;
+    ops.unlock = genfs_unlock;
+    ops.islocked = genfs_islocked;
+    ops.print = tmpfs_print;
+    return ops;
+}
+
+static constexpr vnodeops tmpfs_vnodeop_entries = with_node_operations({
+    .fallback = vn_default_error,
+    .bwrite = genfs_nullop,
+    .parsepath = genfs_parsepath,
+    .lookup = tmpfs_lookup,
+    .create = tmpfs_create,
+    .mknod = tmpfs_mknod,
+    .open = tmpfs_open,
+    .close = tmpfs_close,
+    .read = tmpfs_read,
+    .write = tmpfs_write,
+    .fallocate = genfs_eopnotsupp,
+    .fdiscard = genfs_eopnotsupp,
+    .ioctl = genfs_enoioctl,
+    .poll = genfs_poll,
+    .kqfilter = genfs_kqfilter,
+    .revoke = genfs_revoke,
+    .mmap = genfs_mmap,
+    .fsync = tmpfs_fsync,
+    .seek = genfs_seek,
+    .remove = tmpfs_remove,
+    .link = tmpfs_link,
+    .rename = tmpfs_rename,
+    .mkdir = tmpfs_mkdir,
+    .rmdir = tmpfs_rmdir,
+    .symlink = tmpfs_symlink,
+    .readdir = tmpfs_readdir,
+    .readlink = tmpfs_readlink,
+    .abortop = genfs_abortop,
+    .bmap = genfs_eopnotsupp,
+    .strategy = genfs_eopnotsupp,
+    .pathconf = tmpfs_pathconf,
+    .advlock = tmpfs_advlock,
+    .whiteout = tmpfs_whiteout,
+    .getpages = tmpfs_getpages,
+    .putpages = tmpfs_putpages,
+});
+
+static constexpr vnodeops tmpfs_specop_entries = with_node_operations({
+    .fallback = vn_default_error,
+    .bwrite = vn_bwrite,
+    .parsepath = genfs_badop,
+    .lookup = spec_lookup,
+    .create = genfs_badop,
+    .mknod = genfs_badop,
+    .open = spec_open,
+    .close = tmpfs_spec_close,
+    .read = tmpfs_spec_read,
+    .write = tmpfs_spec_write,
+    .fallocate = genfs_eopnotsupp,
+    .fdiscard = spec_fdiscard,
+    .ioctl = spec_ioctl,
+    .poll = spec_poll,
+    .kqfilter = spec_kqfilter,
+    .revoke = genfs_revoke,
+    .mmap = spec_mmap,
+    .fsync = spec_fsync,
+    .seek = genfs_nullop,
+    .remove = genfs_badop,
+    .link = genfs_badop,
+    .rename = genfs_badop,
+    .mkdir = genfs_badop,
+    .rmdir = genfs_badop,
+    .symlink = genfs_badop,
+    .readdir = genfs_badop,
+    .readlink = genfs_badop,
+    .abortop = genfs_badop,
+    .bmap = spec_bmap,
+    .strategy = spec_strategy,
+    .pathconf = spec_pathconf,
+    .advlock = spec_advlock,
+    .whiteout = genfs_badop,
+    .getpages = genfs_getpages,
+    .putpages = genfs_putpages,
+});
+
+static constexpr vnodeops tmpfs_fifoop_entries = with_node_operations({
+    .fallback = vn_default_error,
+    .bwrite = genfs_nullop,
+    .parsepath = genfs_badop,
+    .lookup = vn_fifo_bypass,
+    .create = vn_fifo_bypass,
+    .mknod = vn_fifo_bypass,
+    .open = vn_fifo_bypass,
+    .close = tmpfs_fifo_close,
+    .read = tmpfs_fifo_read,
+    .write = tmpfs_fifo_write,
+    .fallocate = vn_fifo_bypass,
+    .fdiscard = vn_fifo_bypass,
+    .ioctl = vn_fifo_bypass,
+    .poll = vn_fifo_bypass,
+    .kqfilter = vn_fifo_bypass,
+    .revoke = vn_fifo_bypass,
+    .mmap = vn_fifo_bypass,
+    .fsync = vn_fifo_bypass,
+    .seek = vn_fifo_bypass,
+    .remove = vn_fifo_bypass,
+    .link = vn_fifo_bypass,
+    .rename = vn_fifo_bypass,
+    .mkdir = vn_fifo_bypass,
+    .rmdir = vn_fifo_bypass,
+    .symlink = vn_fifo_bypass,
+    .readdir = vn_fifo_bypass,
+    .readlink = vn_fifo_bypass,
+    .abortop = vn_fifo_bypass,
+    .bmap = vn_fifo_bypass,
+    .strategy = vn_fifo_bypass,
+    .pathconf = vn_fifo_bypass,
+    .advlock = vn_fifo_bypass,
+    .whiteout = vn_fifo_bypass,
+    .getpages = genfs_badop,
+    .putpages = vn_fifo_bypass,
+});
+
+vnodeop_p tmpfs_vnodeop_p, tmpfs_specop_p, tmpfs_fifoop_p;
+
+static constexpr opv_desc tmpfs_fifoop_opv_desc = {&tmpfs_fifoop_p, &tmpfs_fifoop_entries};
+static constexpr opv_desc tmpfs_specop_opv_desc = {&tmpfs_specop_p, &tmpfs_specop_entries};
+static constexpr opv_desc tmpfs_vnodeop_opv_desc = {&tmpfs_vnodeop_p, &tmpfs_vnodeop_entries};
+const opv_desc* const tmpfs_vnodeopv_descs[] = {&tmpfs_fifoop_opv_desc, &tmpfs_specop_opv_desc,
+                                                &tmpfs_vnodeop_opv_desc, nullptr};

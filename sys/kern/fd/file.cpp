@@ -9,6 +9,7 @@
 #include "kern/device/configuration.h"
 #include "kern/log/printf.h"
 #include "kern/proc/proc.h"
+#include "kern/proc/resource.h"
 #include "kern/security/kauth.h"
 #include "kern/signal/signal.h"
 #include "kern/vfs/advlock.h"
@@ -22,12 +23,27 @@ int maxfiles;
 
 static constinit object_cache<file> file_cache{};
 
+int maxfiles_unprivileged()
+{
+    constexpr int LEAST_RESERVE = 10, RESERVE_SHARE = 20;
+    return maxfiles - max(LEAST_RESERVE, maxfiles / RESERVE_SHARE);
+}
+
+static bool may_use_reserve(lwp* l)
+{
+    proc* p = l->process;
+    return kauth_authorize_process(l->cred, KAUTH_PROCESS_RLIMIT, p, KAUTH_PROCESS_RLIMIT_BYPASS,
+                                   &p->limit->limits[RLIMIT_NOFILE], RLIMIT_NOFILE) == 0;
+}
+
 // A cached record stays counted and listed, and keeps its credential for the next open by the same user.
 static int file_ctor(void*, void* object, int)
 {
+    // Asked before the lock is taken: the listeners take locks of their own.
+    const bool privileged = unlikely(nfiles >= maxfiles_unprivileged()) && may_use_reserve(curlwp);
     file* fp = new (object) file{};
     mutex_guard held(filelist_lock);
-    if (unlikely(nfiles >= maxfiles)) {
+    if (unlikely(nfiles >= (privileged ? maxfiles : maxfiles_unprivileged()))) {
         tablefull("file", "increase kern.maxfiles or MAXFILES");
         return ENFILE;
     }

@@ -120,6 +120,10 @@ extern mutex filelist_lock;
 extern int nfiles;
 extern int maxfiles;
 
+// The last records of the table are kept for processes that may pass their resource limits, so that the
+// superuser can still work on a machine whose files a user holds. This is what the others may have.
+int maxfiles_unprivileged();
+
 // Adds a reference, for closef() to drop.
 void file_hold(file* fp);
 int closef(file* fp);

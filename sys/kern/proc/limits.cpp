@@ -53,7 +53,7 @@ void lim_init_first(plimit* lim)
 
     for (rlimit& limit : lim->limits)
         limit = {RLIM_INFINITY, RLIM_INFINITY};
-    lim->limits[RLIMIT_NOFILE] = {min(maxfiles, DEFAULT_DESCRIPTORS), maxfiles};
+    lim->limits[RLIMIT_NOFILE] = {min(maxfiles, DEFAULT_DESCRIPTORS), maxfiles_unprivileged()};
     lim->limits[RLIMIT_NPROC] = {min(maxproc, DEFAULT_PROCESSES), maxproc};
     lim->limits[RLIMIT_RSS].rlim_max = memory;
     lim->limits[RLIMIT_MEMLOCK] = {memory / 3, memory};

@@ -1,6 +1,7 @@
 #include "abi/fileinfo.h"
 #include "abi/filio.h"
 #include "abi/resource.h"
+#include "abi/socket.h"
 #include "abi/sysctl.h"
 #include "abi/uio.h"
 #include "check.h"
@@ -176,4 +177,39 @@ TEST(unknown_calls_raise_sigsys)
                      }),
                      SIGSYS);
     }
+}
+
+TEST(a_user_who_holds_every_file_leaves_some_to_root)
+{
+    const int maxfiles = sysctl_get<int>("kern.maxfiles");
+    int ready[2];
+    CHECK_OK(pipe(ready));
+    const pid_t hoarder = spawn([&] {
+        become_user(1000);
+        rlimit limit;
+        CHECK_OK(getrlimit(RLIMIT_NOFILE, &limit));
+        CHECK(limit.rlim_max < rlim_t(maxfiles));
+        limit.rlim_cur = limit.rlim_max;
+        CHECK_OK(setrlimit(RLIMIT_NOFILE, &limit));
+        int held = 0;
+        while (open("/dev/null", O_RDONLY) != -1)
+            held++;
+        CHECK(errno == ENFILE || errno == EMFILE);
+        CHECK(held > maxfiles * 9 / 10);
+        CHECK_EQ(write(ready[1], "!", 1), 1);
+        for (;;)
+            sleep_ms(1000);
+    });
+    char byte;
+    CHECK_EQ(read(ready[0], &byte, 1), 1);
+
+    int files[20], pipe_ends[2], pair[2];
+    for (int& fd : files)
+        fd = CHECK_OK(open("/dev/null", O_RDONLY));
+    CHECK_OK(pipe(pipe_ends));
+    CHECK_OK(socketpair(AF_LOCAL, SOCK_STREAM, 0, pair));
+    for (int fd : files)
+        CHECK_OK(close(fd));
+    CHECK_OK(kill(hoarder, SIGKILL));
+    CHECK_KILLED(hoarder, SIGKILL);
 }

@@ -19,6 +19,7 @@ enum : uint8_t {
     FSTYPE_UNUSED = 0,
     FSTYPE_SWAP = 1,
     FSTYPE_FFS = 7,
+    FSTYPE_LFS = 9,
     FSTYPE_ISO9660 = 12,
     FSTYPE_UDF = 24,
 };

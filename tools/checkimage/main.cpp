@@ -1,5 +1,6 @@
 // checkimage: names every inconsistency of the file system in a disk image, without changing the image.
 #include "checkimage/checker.h"
+#include "checkimage/lfs.h"
 
 #include <CLI/CLI.hpp>
 
@@ -9,7 +10,8 @@ enum exit_status { consistent = 0, inconsistent = 1, unreadable = 2 };
 
 struct options {
     std::string image, partition = "a", replayed_image;
-    bool require_clean = false, summary = false;
+    bool require_clean = false, summary = false, list = false;
+    std::string cat;
 };
 
 void print_summary(const checker& check)
@@ -32,6 +34,10 @@ void print_summary(const checker& check)
 exit_status check_image(const options& options)
 {
     volume fs(options.image, options.partition[0] - 'a');
+    if (fs.holds_lfs()) {
+        lfs_request request{options.require_clean, options.summary, options.list, options.cat};
+        return check_lfs(fs, request) == 0 ? consistent : inconsistent;
+    }
     checker check(fs);
     if (options.require_clean)
         check.expect(fs.sb.clean, disk::state_clean, "superblock: clean state");
@@ -61,6 +67,8 @@ int main(int argc, char** argv)
         ->check(CLI::IsMember({"a", "b", "c", "d", "e", "f", "g", "h"}));
     app.add_flag("--clean", options.require_clean, "Also require that it was unmounted cleanly");
     app.add_flag("--summary", options.summary, "Print its state, its counts and each owner's usage");
+    app.add_flag("--list", options.list, "Log-structured: print each path with its inode number");
+    app.add_option("--cat", options.cat, "Log-structured: write the file at this path to standard output");
     app.add_option("--replay-to", options.replayed_image,
                    "Save a copy of the image with the journal applied");
     CLI11_PARSE(app, argc, argv);

@@ -42,7 +42,16 @@ volume::volume(const std::string& path, unsigned index) : file(map_file(path)), 
         partition =
             bytes(uint64_t{entry.start} * found->sector_size, uint64_t{entry.sectors} * found->sector_size);
     }
-    load_superblock();
+    if (!holds_lfs())
+        load_superblock();
+}
+
+bool volume::holds_lfs() const
+{
+    if (partition.size() < lfs_superblock + sizeof(uint32_t))
+        return false;
+    auto magic = read<uint32_t>(lfs_superblock);
+    return magic == lfs_magic32 || magic == lfs_magic64;
 }
 
 volume::~volume() { munmap(file.data(), file.size()); }

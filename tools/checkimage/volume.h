@@ -31,11 +31,16 @@ public:
     }
 
     void load_superblock();
+    // A log-structured file system has its own checker; `sb` is then not loaded.
+    bool holds_lfs() const;
+    uint64_t size() const { return partition.size(); }
     void save(const std::string& path) const;
 
     disk::superblock sb; // always with the 64-bit fields valid
 
 private:
+    static constexpr uint64_t lfs_superblock = 8192;
+    static constexpr uint32_t lfs_magic32 = 0x00070162, lfs_magic64 = 0xE69DF8FE;
     std::span<uint8_t> file, partition;
 };
 

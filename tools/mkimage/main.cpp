@@ -1,4 +1,5 @@
 // mkimage: makes a disk image from a directory. Partition a holds the files, b is swap, c is the whole disk.
+#include "mkimage/lfs_writer.h"
 #include "mkimage/writer.h"
 
 #include <CLI/CLI.hpp>
@@ -19,6 +20,8 @@ constexpr int64_t default_time = 1767225600; // the first second of 2026
 struct image_options {
     std::filesystem::path image, from;
     format_options format{.time = default_time};
+    bool lfs = false;
+    lfs_options log;
     uint64_t size_mb = 64, swap_mb = 32, log_mb = 0;
     bool no_label = false, no_devices = false;
 };
@@ -47,8 +50,8 @@ label make_label(const image_options& options, uint64_t root_bytes, uint64_t dis
     result.partition_count = label_partitions;
     result.partitions[0] = {root_sectors,
                             0,
-                            format.fragment_size,
-                            partition_type::ffs,
+                            options.lfs && options.log.version == 1 ? sector_size : format.fragment_size,
+                            options.lfs ? partition_type::lfs : partition_type::ffs,
                             uint8_t(format.block_size / format.fragment_size),
                             0};
     if (result.sectors > root_sectors)
@@ -95,7 +98,10 @@ void make_image(image_options& options)
     std::unique_ptr<uint8_t[], void (*)(void*)> data(static_cast<uint8_t*>(calloc(format.bytes, 1)), free);
     if (!data)
         throw std::runtime_error("not enough memory for an image of this size");
-    write_file_system(data.get(), format, *root);
+    if (options.lfs)
+        write_lfs(data.get(), format, options.log, *root);
+    else
+        write_file_system(data.get(), format, *root);
 
     uint64_t root_bytes = format.bytes + options.log_mb * megabyte;
     uint64_t disk_bytes = root_bytes + (options.no_label ? 0 : options.swap_mb * megabyte);
@@ -126,6 +132,20 @@ void describe_options(CLI::App& app, image_options& options)
     auto* group = app.add_flag("--group-quota", format.quotas[1], "Keep group quotas inside the file system");
     app.add_flag("--old-format", format.old_format, "Make the oldest form of UFS1")
         ->excludes(ufs2, attributes, user, group);
+    lfs_options& log = options.log;
+    auto* lfs = app.add_flag("--lfs", options.lfs, "Make a log-structured file system instead of FFS");
+    app.add_flag("--lfs64", log.wide, "With 64-bit addresses and inodes")->needs(lfs);
+    app.add_option("--lfs-version", log.version, "Its format version; version 1 has 512-byte fragments")
+        ->check(CLI::Range(1, 2))
+        ->needs(lfs);
+    app.add_option("--segment-size", log.segment_size, "Bytes in a segment, a power of two")->needs(lfs);
+    app.add_option("--min-free", log.min_free, "Percent of the space kept for root")
+        ->check(CLI::Range(0, 99))
+        ->needs(lfs);
+    app.add_option("--min-free-segments", log.min_free_segments, "Clean segments kept (0: a tenth)")
+        ->needs(lfs);
+    app.add_flag("--old-directories", log.old_directories, "Entries without types, no links in the inode")
+        ->needs(lfs);
     app.add_option("--block-size", format.block_size, "Bytes in a block");
     app.add_option("--fragment-size", format.fragment_size, "Bytes in a fragment");
     app.add_option("--bytes-per-inode", format.bytes_per_inode, "Density of inodes")

@@ -148,6 +148,8 @@ struct fs {
     size_t inode_size() const { return is_ufs2() ? sizeof(ufs2_dinode) : sizeof(ufs1_dinode); }
     size_t address_size() const { return is_ufs2() ? sizeof(int64_t) : sizeof(uint32_t); }
     uint32_t inode_count() const { return fs_ncg * fs_ipg; }
+    // The last fs_minfree percent of the inodes, as of the blocks, are for the privileged.
+    int64_t reserved_inodes() const { return int64_t(inode_count()) * fs_minfree / 100; }
 
     // Offsets in a file. The masks are derived: nothing vouches for fs_qbmask and fs_qfmask.
     daddr_t byte_to_lbn(off_t offset) const { return offset >> fs_bshift; }

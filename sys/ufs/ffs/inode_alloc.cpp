@@ -2,6 +2,7 @@
 // the disk; deeper ones stay near their parent while its group has room for what they are expected to hold.
 #include "kern/entropy/cprng.h"
 #include "kern/log/printf.h"
+#include "kern/security/kauth.h"
 #include "lib/string.h"
 #include "ufs/ffs/alloc.h"
 #include "ufs/ffs/ffs.h"
@@ -156,7 +157,10 @@ int ffs_valloc(vnode* parent, mode_t mode, kauth_cred* cred, ino_t* ino)
     journal_op op(dp->ump->mount);
     TRY(op.begin());
 
-    if (fs->fs_cstotal.cs_nifree > 0) {
+    const bool may_allocate =
+        fs->fs_cstotal.cs_nifree > fs->reserved_inodes() ||
+        (fs->fs_cstotal.cs_nifree > 0 && kauth_authorize_system(cred, KAUTH_SYSTEM_FS_RESERVED_SPACE) == 0);
+    if (may_allocate) {
         const uint32_t preference = preferred_inode(dp, mode);
         *ino = ffs_hashalloc(fs, fs->ino_group(preference), [&](uint32_t group, bool first) {
             return ffs_nodealloccg(dp->ump, group, first ? preference : 0, mode);

@@ -88,8 +88,9 @@ int ffs_statvfs(mount* mp, struct statvfs* sbp)
         sbp->f_bresvd = fs->fs_dsize * fs->fs_minfree / 100;
         sbp->f_bavail = sbp->f_bfree - min(sbp->f_bfree, sbp->f_bresvd);
         sbp->f_files = fs->inode_count() - UFS_ROOT_INO;
-        sbp->f_ffree = sbp->f_favail = fs->fs_cstotal.cs_nifree + fs->fs_pendinginodes;
-        sbp->f_fresvd = 0;
+        sbp->f_ffree = fs->fs_cstotal.cs_nifree + fs->fs_pendinginodes;
+        sbp->f_fresvd = fs->reserved_inodes();
+        sbp->f_favail = sbp->f_ffree - min(sbp->f_ffree, sbp->f_fresvd);
     }
     copy_statvfs_info(sbp, mp);
     return 0;

@@ -38,10 +38,20 @@ TEST(fill)
     CHECK_OK(unlink("all/in/root"));
     sync();
 
-    unsigned files = 0;
-    for (int fd; (fd = open(numbered("all/in/%u", files), O_CREAT, 0644)) >= 0; files++)
-        close(fd);
-    CHECK_EQ(errno, ENOSPC);
+    // Inodes have their reserve too.
+    CHECK(before.f_fresvd > 0 && before.f_favail == before.f_ffree - before.f_fresvd);
+    const auto create_until_full = [](unsigned files) {
+        for (int fd; (fd = open(numbered("all/in/%u", files), O_CREAT, 0644)) >= 0; files++)
+            close(fd);
+        CHECK_EQ(errno, ENOSPC);
+        return files;
+    };
+    CHECK_CHILD(spawn([&] {
+        become_user(7);
+        CHECK_EQ(create_until_full(0), before.f_favail - 1);
+        CHECK_ERROR(mkdir("all/in/more", 0755), ENOSPC);
+    }));
+    unsigned files = create_until_full(before.f_favail - 1);
     CHECK_EQ(files, before.f_ffree - 1);
     CHECK_ERROR(mkdir("all/in/more", 0755), ENOSPC);
     CHECK_ERROR(symlink("text", "all/in/more"), ENOSPC);

@@ -59,3 +59,7 @@ int genfs_can_chtimes(vnode* vp, kauth_cred* cred, uid_t owner, unsigned vaflags
 int genfs_can_chflags(vnode* vp, kauth_cred* cred, uid_t owner, bool changes_system_flags);
 int genfs_can_sticky(vnode* vp, kauth_cred* cred, uid_t dir_owner, uid_t file_owner);
 int genfs_can_extattr(vnode* vp, kauth_cred* cred, accmode_t accmode, int attrnamespace);
+
+// The pseudo file systems' shared rules: permissions from the attributes, and one table of path limits.
+int genfs_pseudo_access(vop_access_args* ap);
+int genfs_pseudo_pathconf(vop_pathconf_args* ap);

@@ -28,7 +28,7 @@ struct command_line {
     std::optional<double> limit;
     std::optional<time_t> date;
     std::optional<unsigned> system_type;
-    std::vector<std::string> environment, quirks, cards, scsi_units;
+    std::vector<std::string> environment, quirks, cards, scsi_units, nets;
 };
 
 void describe_machine_options(CLI::App& app, command_line& line)
@@ -46,6 +46,12 @@ void describe_machine_options(CLI::App& app, command_line& line)
                    "TARGET[.LUN]:KIND[:IMAGE], a disk, cd, tape, changer, mustek or scanjet")
         ->allow_extra_args(false);
     app.add_option("--card", line.cards, "SLOT:NAME, a TURBOchannel option such as 1:PMAZ-AA")
+        ->allow_extra_args(false);
+    app.add_option(
+           "--net", line.nets,
+           "WHERE=KIND[,key=value...]: the wire of the built-in Ethernet (builtin) or a card's (slotN); "
+           "KIND none, unplugged, slirp, tap:NAME or hub:PATH#SEGMENT; keys pcap, mac, loss, dup, "
+           "reorder, corrupt, collide, seed, hostfwd")
         ->allow_extra_args(false);
     app.add_option("--keyboard", sim.machine.keyboard, "Plug in this keyboard, and a mouse")
         ->check(CLI::IsMember({"lk201", "lk401"}));
@@ -118,6 +124,11 @@ void place_peripherals(command_line& line)
         if (!std::regex_match(card, part, std::regex(R"((\d):(.{1,8}))")))
             throw user_error("--card takes SLOT:NAME, not " + card);
         line.sim.cards[std::stoul(part[1])] = part[2];
+    }
+    for (const std::string& net : line.nets) {
+        if (!std::regex_match(net, part, std::regex(R"((builtin|slot\d)=(.+))")))
+            throw user_error("--net takes WHERE=KIND[,key=value...], not " + net);
+        line.sim.wires[part[1]] = part[2];
     }
     for (const std::string& unit : line.scsi_units) {
         if (!std::regex_match(unit, part, std::regex(R"((\d\d?)(?:\.([0-7]))?:(\w+)(?::(.+))?)")))

@@ -6,8 +6,8 @@
 namespace decsim {
 namespace {
 
-constexpr uint32_t ethernet_base = 0x18000000, serial_base = 0x1c000000, clock_base = 0x1d000000,
-                   control_register = 0x1e000000;
+constexpr uint32_t ethernet_base = 0x18000000, ethernet_buffer_base = 0x19000000, serial_base = 0x1c000000,
+                   clock_base = 0x1d000000, control_register = 0x1e000000;
 constexpr uint32_t scsi_base = 0x1a000000, scsi_buffer_base = 0x1b000000;
 constexpr uint32_t device_spacing = 0x1000000;
 
@@ -49,7 +49,7 @@ private:
 // The 5100's interrupt register, which shows the sources that share each processor line.
 class control_5100 : public device {
 public:
-    static constexpr uint32_t serial = 0x100, scsi = 0x800, bad_write = 0x2000;
+    static constexpr uint32_t serial = 0x100, scsi = 0x800, ethernet = 0x1000, bad_write = 0x2000;
 
     explicit control_5100(cpu& processor) : processor_(processor) {}
 
@@ -68,7 +68,7 @@ public:
             constexpr unsigned line_serial = 0, line_scsi = 1, line_memory = 3;
             assign_bits(status_, bit, level);
             processor_.set_interrupt(line_serial, status_ & serial);
-            processor_.set_interrupt(line_scsi, status_ & scsi);
+            processor_.set_interrupt(line_scsi, status_ & (scsi | ethernet));
             processor_.set_interrupt(line_memory, status_ & bad_write);
         };
     }
@@ -89,7 +89,7 @@ void add_scsi(machine& m, unsigned bytes_per_word, irq_line interrupt)
 
 void wire_3100(machine& m)
 {
-    constexpr unsigned line_scsi = 0, line_serial = 2, line_clock = 3, line_memory = 4;
+    constexpr unsigned line_scsi = 0, line_ethernet = 1, line_serial = 2, line_clock = 3, line_memory = 4;
     constexpr unsigned console_line = 3;
     auto& control = m.add_at<control_3100>(control_register, sizeof(uint32_t),
                                            m.processor.interrupt_line(line_memory), m.options.monochrome);
@@ -99,11 +99,12 @@ void wire_3100(machine& m)
         control.report(args.number());
         return "";
     };
-    add_placeholder(m, ethernet_base, device_spacing);
     add_scsi(m, sizeof(uint16_t), m.processor.interrupt_line(line_scsi));
     add_dc7085(m, serial_base, console_line, m.processor.interrupt_line(line_serial));
     add_serial_input(m, "dc0", "dc1");
-    add_clock(m, clock_base, m.processor.interrupt_line(line_clock));
+    rtc& clock = add_clock(m, clock_base, m.processor.interrupt_line(line_clock));
+    add_board_lance(m, ethernet_base, ethernet_buffer_base, clock_base, clock,
+                    m.processor.interrupt_line(line_ethernet));
 
     auto& shown = m.add<pm_screen>(m.options.monochrome);
     m.bus.map(pm_screen::memory_base, shown.monochrome() ? 0x40000 : 0x100000, shown.memory());
@@ -123,10 +124,11 @@ void wire_5100(machine& m)
         m.bus.on_lost_write(args.number());
         return "";
     };
-    add_placeholder(m, ethernet_base, device_spacing);
     add_scsi(m, sizeof(uint32_t), control.input(control_5100::scsi));
     add_dc7085(m, serial_base, console_line, control.input(control_5100::serial));
-    add_clock(m, clock_base, m.processor.interrupt_line(line_clock));
+    rtc& clock = add_clock(m, clock_base, m.processor.interrupt_line(line_clock));
+    add_board_lance(m, ethernet_base, ethernet_buffer_base, clock_base, clock,
+                    control.input(control_5100::ethernet));
     add_button(m, "halt-button", m.processor.interrupt_line(line_button));
 }
 

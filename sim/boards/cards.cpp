@@ -1,4 +1,5 @@
 #include "boards/cards.h"
+#include "boards/wiring.h"
 
 #include "core/error.h"
 #include "devices/framebuffers.h"
@@ -47,7 +48,9 @@ void add_card(machine& m, unsigned number, const std::string& name)
     if (number >= m.option_slots)
         throw user_error(format("the %s has no option slot %u", m.model.name, number));
     const machine::option_slot& slot = m.slots[number];
-    if (name == "PMAZ-AA") {
+    if (name == "PMAD-AA") {
+        add_pmad_aa(m, number, format("slot%u", number));
+    } else if (name == "PMAZ-AA") {
         m.add_at<pmaz>(slot.base, slot.size, m.time, m.add_scsi_bus(), slot.interrupt);
     } else if (name == "PMAZB-AA" || name == "PMAZC-AA") {
         scsi_bus& first = m.add_scsi_bus();

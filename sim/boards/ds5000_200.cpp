@@ -64,7 +64,7 @@ void wire_5000_200(machine& m)
 
     m.add_at<pmaz>(m.slots[scsi_slot].base, slot_size, m.time, m.add_scsi_bus(),
                    m.slots[scsi_slot].interrupt);
-    add_placeholder(m, m.slots[ethernet_slot].base, slot_size);
+    add_pmad_aa(m, ethernet_slot, "builtin");
     add_dc7085(m, serial_base, console_line, m.slots[system_slot].interrupt);
     add_serial_input(m, "dc0", "dc1");
     add_clock(m, clock_base, m.processor.interrupt_line(line_clock));

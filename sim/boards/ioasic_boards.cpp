@@ -14,7 +14,8 @@ constexpr unsigned system_slot = 3, line_halt = 4;
 
 // Bits of the IOASIC's interrupt register that mean the same on every board.
 constexpr uint32_t source_desktop_bus = 0x1; // on the one board that has it
-constexpr uint32_t source_overheat = 0x10, source_scc0 = 0x40, source_scc1 = 0x80, source_scsi = 0x200;
+constexpr uint32_t source_overheat = 0x10, source_scc0 = 0x40, source_scc1 = 0x80, source_ethernet = 0x100,
+                   source_scsi = 0x200;
 
 // The 5000/1xx and the Personal DECstation share their memory map.
 constexpr uint32_t small_slot0 = 0x10000000, small_slot_size = 0x4000000, small_ioasic = 0x1c000000;
@@ -45,6 +46,7 @@ ioasic& add_ioasic(machine& m, uint32_t base, unsigned line, unsigned scc_count)
     auto& scsi = m.add_at<ncr53c94>(base + ioasic::scsi_offset, ncr53c94::window_size, m.time,
                                     m.add_scsi_bus(), io, io.source(source_scsi));
     io.on_scsi_dma_enabled = [&scsi] { scsi.dma_ready(); };
+    add_ioasic_lance(m, base, io, io.source(source_ethernet));
     add_button(m, "halt-button", m.processor.interrupt_line(line_halt));
     return io;
 }

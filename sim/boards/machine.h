@@ -6,6 +6,7 @@
 #include "devices/input.h"
 #include "devices/screen.h"
 #include "devices/serial_line.h"
+#include "net/frame.h"
 #include "scsi/bus.h"
 
 #include <ctime>
@@ -13,6 +14,8 @@
 namespace decsim {
 
 class machine;
+class am7990;
+class address_rom;
 
 struct board_model {
     const char* name;
@@ -47,6 +50,13 @@ public:
     struct option_slot {
         uint32_t base, size;
         irq_line interrupt;
+    };
+
+    // A LANCE, whose wire is connected once the machine is built, and the ROM that tells its address.
+    struct ethernet_port {
+        am7990* chip;
+        address_rom* rom;
+        mac_address default_mac;
     };
 
     machine(const board_model& model, const machine_options& options);
@@ -86,7 +96,8 @@ public:
     unsigned option_slots = 0;             // those numbered below this take cards
     keyboard* keys = nullptr;              // both null unless plugged in
     mouse* pointer = nullptr;
-    std::vector<screen*> screens; // frame buffers, built-in first, then by slot
+    std::vector<screen*> screens;                  // frame buffers, built-in first, then by slot
+    std::map<std::string, ethernet_port> ethernet; // "builtin", or "slotN" for a card
     command_table commands;
 
 private:

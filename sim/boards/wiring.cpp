@@ -64,7 +64,7 @@ private:
 
 } // namespace
 
-void add_clock(machine& m, uint32_t base, irq_line interrupt)
+rtc& add_clock(machine& m, uint32_t base, irq_line interrupt)
 {
     rtc& clock =
         m.add_at<rtc>(base, rtc::register_count * word, m.time, m.options.date, std::move(interrupt));
@@ -73,6 +73,7 @@ void add_clock(machine& m, uint32_t base, irq_line interrupt)
         clock.inject_ticks(seed, args.number());
         return "";
     };
+    return clock;
 }
 
 void add_dc7085(machine& m, uint32_t base, unsigned console_line, irq_line interrupt)

@@ -83,6 +83,7 @@ void cpu::run(cycles limit)
         look_for_idle_loop(limit);
 
     if (waiting_in_rom_ && time_.now < limit) {
+        idle_until_ = limit;
         counts.idle_cycles += limit - time_.now;
         let_pass(limit - time_.now);
     }

@@ -74,6 +74,10 @@ public:
     // Runs until `limit`, the next timer or a call of timeline::attention(), and may return earlier.
     void run(cycles limit);
 
+    // True if the processor has been found in a loop that changes nothing and waits there now: until the next
+    // timer it can do nothing.
+    bool idle() const { return idle_until_ == time_.now; }
+
     void set_interrupt(unsigned line, bool level);
     irq_line interrupt_line(unsigned line)
     {
@@ -214,6 +218,7 @@ private:
 
     loop_watch* watch_ = nullptr;
     cycles next_watch_ = 0, watch_interval_ = 0;
+    cycles idle_until_ = never; // the end of the last idle loop that was skipped
 };
 
 } // namespace decsim

@@ -127,6 +127,7 @@ void cpu::look_for_idle_loop(cycles limit)
         const cycles period = time_.now - watch.start;
         if (watch.nothing_changed(*this)) {
             counts.idle_cycles += skip(period, never, limit);
+            idle_until_ = limit;
             break;
         }
         if (watch.only_counts) {

@@ -3,11 +3,11 @@
 namespace decsim {
 namespace {
 
-constexpr uint32_t scsi_pointer = 0x000, scsi_next_pointer = 0x010, control = 0x100, interrupts = 0x110,
-                   interrupt_mask = 0x120, scsi_control = 0x1b0, scsi_data0 = 0x1c0, scsi_data1 = 0x1d0,
-                   counter = 0x1e0;
+constexpr uint32_t scsi_pointer = 0x000, lance_pointer = 0x020, scsi_next_pointer = 0x010, control = 0x100,
+                   interrupts = 0x110, interrupt_mask = 0x120, scsi_control = 0x1b0, scsi_data0 = 0x1c0,
+                   scsi_data1 = 0x1d0, counter = 0x1e0;
 
-constexpr uint32_t scsi_dma_enable = 0x20000, scsi_dma_to_memory = 0x40000;
+constexpr uint32_t lance_dma_enable = 0x10000, scsi_dma_enable = 0x20000, scsi_dma_to_memory = 0x40000;
 constexpr uint32_t scsi_memory_error = 0x20000, scsi_pointer_loaded = 0x80000, latched_interrupts = 0x7f0000;
 constexpr uint32_t halfwords_held = 3, buffer_preloaded = 4;
 
@@ -75,6 +75,17 @@ void ioasic::write(uint32_t offset, uint32_t value, uint32_t lanes)
     }
     update();
 }
+
+// The pointer register holds address bits 31-29 in its bits 2-0, and bits 28-2 moved up by three.
+uint32_t ioasic::lance_dma_base() const
+{
+    constexpr uint32_t low_bits = 0x1f, high_bits = 7;
+    constexpr unsigned high_shift = 29;
+    const uint32_t r = reg(lance_pointer);
+    return (r & ~low_bits) >> pointer_shift | (r & high_bits) << high_shift;
+}
+
+bool ioasic::lance_dma_enabled() const { return reg(control) & lance_dma_enable; }
 
 uint32_t ioasic::dma_address() { return std::rotr(reg(scsi_pointer), pointer_shift) & -dma_unit; }
 

@@ -25,12 +25,17 @@ public:
 
     std::function<void()> on_scsi_dma_enabled = [] {};
 
+    // Where the LANCE's DMA goes in main memory, and whether it may.
+    uint32_t lance_dma_base() const;
+    bool lance_dma_enabled() const;
+
     size_t to_memory(std::span<const uint8_t> bytes) override;
     size_t from_memory(std::span<uint8_t> bytes) override;
     void finish_to_memory() override;
 
 private:
     uint32_t& reg(uint32_t offset) { return registers_[offset / register_spacing]; }
+    uint32_t reg(uint32_t offset) const { return registers_[offset / register_spacing]; }
     uint32_t dma_address();
     void advance_dma();
     std::span<uint8_t> dma_buffer() { return {reinterpret_cast<uint8_t*>(scsi_data_), sizeof scsi_data_}; }

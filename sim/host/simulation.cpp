@@ -2,6 +2,8 @@
 
 #include "boards/cards.h"
 #include "core/error.h"
+#include "devices/am7990.h"
+#include "devices/lance_memory.h"
 #include "scsi/cdrom.h"
 #include "scsi/changer.h"
 #include "scsi/scanner.h"
@@ -24,6 +26,7 @@ simulation::simulation(const simulation_options& options)
         add_unit({target++, 0, "disk", path}, options);
     for (const scsi_placement& place : options.scsi_units)
         add_unit(place, options);
+    connect_wires(options);
     rom.on_exit = [this, may_reboot = options.reboot](firmware::request why) {
         leave_kernel(why, may_reboot);
     };
@@ -64,6 +67,51 @@ void simulation::add_unit(const scsi_placement& place, const simulation_options&
     if (bus.target(id)->unit(place.lun))
         throw user_error(format("SCSI unit %u.%u is given twice", place.target, place.lun));
     bus.target(id)->add_unit(place.lun, make_unit(place, options));
+}
+
+void simulation::connect_wires(const simulation_options& options)
+{
+    for (const auto& [where, description] : options.wires)
+        if (!hardware.ethernet.contains(where))
+            throw user_error(format("the %s has no Ethernet at %s", hardware.model.name, where.c_str()));
+    for (const auto& [where, port] : hardware.ethernet) {
+        const auto given = options.wires.find(where);
+        auto cable = std::make_unique<wire>(
+            hardware, where, given == options.wires.end() ? "none" : given->second, port.default_mac);
+        port.rom->set(cable->mac());
+        port.chip->connect(*cable);
+        wires[where] = std::move(cable);
+    }
+    add_wire_commands();
+}
+
+// Each names its wire last, "builtin" when it is left out.
+void simulation::add_wire_commands()
+{
+    const auto which = [this](arguments& args) -> wire& {
+        const std::string where = args.empty() ? "builtin" : args.word();
+        const auto found = wires.find(where);
+        if (found == wires.end())
+            throw user_error("there is no wire " + where);
+        return *found->second;
+    };
+    hardware.commands["link"] = [which](arguments& args) {
+        const std::string state = args.word();
+        if (state != "up" && state != "down")
+            throw user_error("link takes up or down");
+        which(args).set_link(state == "up");
+        return "";
+    };
+    hardware.commands["impair"] = [which](arguments& args) {
+        const std::string settings = args.word();
+        which(args).impair(settings);
+        return "";
+    };
+    hardware.commands["inject-frame"] = [which](arguments& args) {
+        const std::string bytes = args.bytes();
+        which(args).deliver({{bytes.begin(), bytes.end()}});
+        return "";
+    };
 }
 
 void simulation::leave_kernel(firmware::request why, bool may_reboot)
@@ -153,6 +201,28 @@ std::map<std::string, uint64_t> simulation::counters() const
                     {prefix + "sectors_read", d.sectors_read},
                     {prefix + "sectors_written", d.sectors_written},
                     {prefix + "flushes", d.flushes}});
+    }
+    for (const auto& [where, cable] : wires) {
+        const wire::statistics& w = cable->counts();
+        const impairments::statistics& d = cable->damage();
+        const am7990::statistics& c = hardware.ethernet.at(where).chip->counts();
+        const std::string prefix = where + "_";
+        all.insert({{prefix + "wire_sent", w.sent},
+                    {prefix + "wire_received", w.received},
+                    {prefix + "wire_lost", d.lost},
+                    {prefix + "wire_duplicated", d.duplicated},
+                    {prefix + "wire_reordered", d.reordered},
+                    {prefix + "wire_corrupted", d.corrupted},
+                    {prefix + "sent", c.sent},
+                    {prefix + "received", c.received},
+                    {prefix + "runts", c.runts},
+                    {prefix + "missed", c.missed},
+                    {prefix + "crc_errors", c.crc_errors},
+                    {prefix + "filtered", c.filtered},
+                    {prefix + "babble", c.babble},
+                    {prefix + "no_carrier", c.no_carrier},
+                    {prefix + "retries_exhausted", c.retries_exhausted},
+                    {prefix + "memory_errors", c.memory_errors}});
     }
     return all;
 }

@@ -3,6 +3,7 @@
 
 #include "boards/machine.h"
 #include "firmware/firmware.h"
+#include "net/wire.h"
 #include "scsi/disk.h"
 
 #include <set>
@@ -20,7 +21,8 @@ struct simulation_options {
     std::string kernel;
     std::vector<std::string> disks; // SCSI targets 0, 1, ... of the built-in bus
     std::vector<scsi_placement> scsi_units;
-    std::map<unsigned, std::string> cards; // by slot
+    std::map<unsigned, std::string> cards;    // by slot
+    std::map<std::string, std::string> wires; // by "builtin" or "slotN": what the --net option says
     bool scratch_disks = false;
     bool write_cache = true;
     bool reboot = true;
@@ -61,8 +63,11 @@ public:
     machine hardware;
     firmware rom;
     std::vector<scsi_disk*> disks;
+    std::map<std::string, std::unique_ptr<wire>> wires; // one for each LANCE
 
 private:
+    void connect_wires(const simulation_options&);
+    void add_wire_commands();
     std::unique_ptr<scsi_unit> make_unit(const scsi_placement&, const simulation_options&);
     void add_unit(const scsi_placement&, const simulation_options&);
     void leave_kernel(firmware::request, bool may_reboot);

@@ -1,0 +1,143 @@
+// A wire that is a port of decsim-hub: the machine runs in lock step with the hub and its other members.
+#include "boards/machine.h"
+#include "core/error.h"
+#include "net/back_ends.h"
+#include "net/hub_protocol.h"
+
+#include <cstring>
+#include <deque>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <utility>
+
+namespace decsim {
+namespace {
+
+class hub_port : public wire_back_end {
+public:
+    hub_port(machine& m, wire& cable, const std::string& path, const std::string& segment);
+    ~hub_port() override;
+
+    void transmit(const ethernet_frame& frame) override { sent_.push_back({nanoseconds(time_.now), frame}); }
+
+private:
+    uint64_t nanoseconds(cycles c) const
+    {
+        return c / time_.hz * billion + c % time_.hz * billion / time_.hz;
+    }
+    cycles cycle_of(uint64_t ns) const
+    {
+        return ns / billion * time_.hz + (ns % billion * time_.hz + billion - 1) / billion;
+    }
+
+    void await_grant();
+    void reach();
+    void deliver_due();
+
+    static constexpr uint64_t billion = 1'000'000'000;
+
+    timeline& time_;
+    cpu& processor_;
+    wire& wire_;
+    int fd_ = -1;
+    timer boundary_, arrivals_;
+    uint64_t granted_ = 0;
+    std::vector<hub::timed_frame> sent_;
+    std::deque<hub::timed_frame> coming_; // in order of arrival
+};
+
+hub_port::hub_port(machine& m, wire& cable, const std::string& path, const std::string& segment)
+    : time_(m.time), processor_(m.processor), wire_(cable), boundary_(m.time, [this] { reach(); }),
+      arrivals_(m.time, [this] { deliver_due(); })
+{
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        throw user_error("the hub's socket path is too long: " + path);
+    std::memcpy(address.sun_path, path.data(), path.size());
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+        const int error = errno;
+        if (fd_ >= 0)
+            close(fd_);
+        throw user_error("hub " + path + ": " + std::strerror(error));
+    }
+    std::string hello(cable.mac().begin(), cable.mac().end());
+    hello += segment;
+    const auto answer =
+        hub::send_message(fd_, hub::message::hello, hello) ? hub::receive_message(fd_) : std::nullopt;
+    if (!answer || answer->first != hub::message::welcome) {
+        close(fd_);
+        throw user_error("hub " + path + " refused to let us join" +
+                         (answer ? ": " + answer->second : std::string()));
+    }
+    await_grant();
+}
+
+hub_port::~hub_port()
+{
+    hub::send_message(fd_, hub::message::bye, {});
+    close(fd_);
+}
+
+// Waits for the hub to let the machine go on, which it does once every member has reached the same time.
+void hub_port::await_grant()
+{
+    const auto grant = hub::receive_message(fd_);
+    uint64_t until = 0;
+    uint8_t link = 0;
+    size_t offset = 0;
+    std::optional<std::vector<hub::timed_frame>> frames;
+    if (!grant || grant->first != hub::message::grant || !hub::take(grant->second, offset, until) ||
+        !hub::take(grant->second, offset, link) || !(frames = hub::parse_frames(grant->second, offset))) {
+        std::fprintf(stderr, "decsim: the hub has gone away\r\n");
+        std::exit(1);
+    }
+    granted_ = until;
+    wire_.set_link(link);
+    for (hub::timed_frame& f : *frames)
+        coming_.push_back(std::move(f));
+    if (!coming_.empty())
+        arrivals_.start_at(std::max(time_.now, cycle_of(coming_.front().time)));
+    boundary_.start_at(std::max(time_.now, cycle_of(until)));
+}
+
+void hub_port::reach()
+{
+    deliver_due();
+    std::string body;
+    const uint64_t next = processor_.idle() && time_.next_event() != never ? nanoseconds(time_.next_event())
+                          : processor_.idle()                              ? hub::never_nanoseconds
+                                                                           : nanoseconds(time_.now);
+    hub::append(body, granted_);
+    hub::append(body, next);
+    for (const hub::timed_frame& f : std::exchange(sent_, {}))
+        hub::append_frame(body, f);
+    if (!hub::send_message(fd_, hub::message::reached, body)) {
+        std::fprintf(stderr, "decsim: the hub has gone away\r\n");
+        std::exit(1);
+    }
+    await_grant();
+}
+
+void hub_port::deliver_due()
+{
+    while (!coming_.empty() && cycle_of(coming_.front().time) <= time_.now) {
+        const ethernet_frame frame = std::move(coming_.front().frame);
+        coming_.pop_front();
+        wire_.deliver(frame);
+    }
+    if (!coming_.empty())
+        arrivals_.start_at(cycle_of(coming_.front().time));
+}
+
+} // namespace
+
+std::unique_ptr<wire_back_end> make_hub_port(machine& m, wire& cable, const std::string& path,
+                                             const std::string& segment)
+{
+    return std::make_unique<hub_port>(m, cable, path, segment);
+}
+
+} // namespace decsim

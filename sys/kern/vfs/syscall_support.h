@@ -11,6 +11,9 @@
 // The checks and VOP_OPEN of a locked vnode.
 [[nodiscard]] int vn_open_vnode(vnode* vp, int fmode, kauth_cred* cred, bool just_created);
 [[nodiscard]] int vn_set_size(vnode* vp, off_t size, kauth_cred* cred);
+// A regular file whose contents or size change at the hands of someone without the privilege to keep its
+// set-user-id and set-group-id bits loses them. The vnode is locked exclusively.
+[[nodiscard]] int vn_drop_set_id(vnode* vp, kauth_cred* cred);
 [[nodiscard]] int vn_extattr_delete_locked(vnode* vp, int attrnamespace, const char* name, kauth_cred* cred);
 [[nodiscard]] int enforce_rlimit_fsize(vnode* vp, const uio* transfer, int ioflag);
 [[nodiscard]] int vnode_statvfs(vnode* vp, struct statvfs* sbp, lwp* l, int flags);

@@ -300,6 +300,11 @@ static int vn_mmap(file* fp, off_t* offset, size_t size, int prot, int* flags, i
         *advice = UVM_ADV_RANDOM;
     } else {
         TRY(VOP_MMAP(vp, prot, curlwp->cred));
+        // Stores through the mapping change the file as writes do, with no later chance to check.
+        if ((*flags & MAP_SHARED) && (*max_prot & VM_PROT_WRITE)) {
+            vnode_lock_guard locked(vp, VL_EXCLUSIVE);
+            TRY(vn_drop_set_id(vp, curlwp->cred));
+        }
         vref(vp);
         *object = &vp->uobj;
         if (prot & VM_PROT_EXECUTE)

@@ -1,6 +1,7 @@
 // Opening and closing vnodes, and file I/O for the kernel's own use.
 
 #include "kern/fd/file.h"
+#include "kern/proc/lwp.h"
 #include "kern/proc/resource.h"
 #include "kern/sched/cpu.h"
 #include "kern/security/kauth.h"
@@ -38,12 +39,33 @@ static void count_writer(vnode* vp, int fmode, int change)
     }
 }
 
+int vn_drop_set_id(vnode* vp, kauth_cred* cred)
+{
+    if (vp->type != VREG)
+        return 0;
+    vattr attributes;
+    TRY(VOP_GETATTR(vp, &attributes, cred));
+    mode_t mode = attributes.mode;
+    for (const auto& [bit, keep] :
+         {std::pair{S_ISUID, KAUTH_VNODE_KEEP_SUID}, {S_ISGID, KAUTH_VNODE_KEEP_SGID}}) {
+        if ((mode & bit) && kauth_authorize_vnode(cred, keep, vp, nullptr, EPERM) != 0)
+            mode &= ~bit;
+    }
+    if (mode == attributes.mode)
+        return 0;
+    // The change is the system's, made with its own credentials: the caller need not own the file.
+    vattr_null(&attributes);
+    attributes.mode = mode & ALLPERMS;
+    return VOP_SETATTR(vp, &attributes, lwp0.cred);
+}
+
 int vn_set_size(vnode* vp, off_t size, kauth_cred* cred)
 {
     vattr attributes;
     vattr_null(&attributes);
     attributes.size = size;
-    return VOP_SETATTR(vp, &attributes, cred);
+    TRY(VOP_SETATTR(vp, &attributes, cred));
+    return vn_drop_set_id(vp, cred);
 }
 
 int vn_open_vnode(vnode* vp, int fmode, kauth_cred* cred, bool just_created)

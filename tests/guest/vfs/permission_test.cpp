@@ -122,3 +122,44 @@ TEST(access_lists_are_checked_on_the_way_in)
     acl.acl_maxcnt = ACL_MAX_ENTRIES;
     CHECK_ERROR(__acl_set_file(".", ACL_TYPE_ACCESS, &acl), EOPNOTSUPP);
 }
+
+// Whoever may write a set-id program may not keep it set-id while changing it, whichever way the change goes.
+TEST(changing_a_set_id_file_clears_its_set_id_bits)
+{
+    static const struct {
+        const char* how;
+        void (*change)(int fd);
+    } changes[] = {
+        {"write", [](int fd) { CHECK_EQ(pwrite(fd, "x", 1, 0), 1); }},
+        {"truncate to the same size", [](int fd) { CHECK_OK(ftruncate(fd, 4)); }},
+        {"truncate to more", [](int fd) { CHECK_OK(ftruncate(fd, 8192)); }},
+        {"open with O_TRUNC", [](int) { CHECK_OK(close(CHECK_OK(open("file", O_WRONLY | O_TRUNC)))); }},
+        {"store through a shared mapping",
+         [](int fd) {
+             char* page =
+                 static_cast<char*>(CHECK_OK(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)));
+             page[0] = 'x';
+             CHECK_OK(msync(page, 4096, MS_SYNC));
+             CHECK_OK(munmap(page, 4096));
+         }},
+    };
+    for (const auto& change : changes) {
+        check_context("%s", change.how);
+        make_owned("file", 06777);
+        as_user(stranger, [&] {
+            const int fd = CHECK_OK(open("file", O_RDWR));
+            change.change(fd);
+            CHECK_OK(close(fd));
+        });
+        CHECK_EQ(status_of("file").st_mode & (S_ISUID | S_ISGID), 0);
+        CHECK_EQ(status_of("file").st_mode & ACCESSPERMS, 0777);
+
+        // The privileged keep them.
+        CHECK_OK(chmod("file", 06777));
+        const int fd = CHECK_OK(open("file", O_RDWR));
+        change.change(fd);
+        CHECK_OK(close(fd));
+        CHECK_EQ(status_of("file").st_mode & (S_ISUID | S_ISGID), S_ISUID | S_ISGID);
+        CHECK_OK(unlink("file"));
+    }
+}

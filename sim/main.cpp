@@ -45,7 +45,9 @@ void describe_machine_options(CLI::App& app, command_line& line)
     app.add_option("--scsi", line.scsi_units,
                    "TARGET[.LUN]:KIND[:IMAGE], a disk, cd, tape, changer, mustek or scanjet")
         ->allow_extra_args(false);
-    app.add_option("--card", line.cards, "SLOT:NAME, a TURBOchannel option such as 1:PMAZ-AA")
+    app.add_option("--card", line.cards,
+                   "SLOT:NAME[:SETTINGS], a TURBOchannel option such as 1:PMAZ-AA or "
+                   "1:TC-USB:switches=9,revision=2")
         ->allow_extra_args(false);
     app.add_option(
            "--net", line.nets,
@@ -53,6 +55,11 @@ void describe_machine_options(CLI::App& app, command_line& line)
            "KIND none, unplugged, slirp, tap:NAME or hub:PATH#SEGMENT; keys pcap, mac, loss, dup, "
            "reorder, corrupt, collide, seed, hostfwd")
         ->allow_extra_args(false);
+    app.add_option("--usb", sim.usb_devices,
+                   "PORT:KIND[:ARGS], a USB device on the TC-USB card: PORT is r or r.N behind a hub, KIND "
+                   "hub or script")
+        ->allow_extra_args(false);
+    app.add_option("--usb-capture", sim.usb_capture, "Write every USB packet to this capture file");
     app.add_option("--keyboard", sim.machine.keyboard, "Plug in this keyboard, and a mouse")
         ->check(CLI::IsMember({"lk201", "lk401"}));
     app.add_flag("--monochrome", sim.machine.monochrome, "The 3100 has the monochrome frame buffer");
@@ -121,8 +128,8 @@ void place_peripherals(command_line& line)
 {
     std::smatch part;
     for (const std::string& card : line.cards) {
-        if (!std::regex_match(card, part, std::regex(R"((\d):(.{1,8}))")))
-            throw user_error("--card takes SLOT:NAME, not " + card);
+        if (!std::regex_match(card, part, std::regex(R"((\d):([^:]{1,8}(?::.*)?))")))
+            throw user_error("--card takes SLOT:NAME[:SETTINGS], not " + card);
         line.sim.cards[std::stoul(part[1])] = part[2];
     }
     for (const std::string& net : line.nets) {

@@ -16,6 +16,7 @@ namespace decsim {
 class machine;
 class am7990;
 class address_rom;
+class usb_bus;
 
 struct board_model {
     const char* name;
@@ -98,6 +99,7 @@ public:
     mouse* pointer = nullptr;
     std::vector<screen*> screens;                  // frame buffers, built-in first, then by slot
     std::map<std::string, ethernet_port> ethernet; // "builtin", or "slotN" for a card
+    usb_bus* usb = nullptr;                        // behind the first USB card, if there is one
     command_table commands;
 
 private:

@@ -36,6 +36,13 @@ double arguments::real()
     return value;
 }
 
+std::string arguments::rest()
+{
+    std::string text;
+    std::getline(words_ >> std::ws, text, '\0');
+    return text;
+}
+
 std::string arguments::bytes() { return empty() ? "" : from_hex(word()); }
 
 std::string to_hex(std::string_view bytes)

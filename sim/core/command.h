@@ -20,6 +20,7 @@ public:
     uint64_t number(); // in C's notation
     double real();
     std::string bytes(); // in hexadecimal
+    std::string rest();  // all that is left, spaces and all
 
 private:
     std::istringstream words_;

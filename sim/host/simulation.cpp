@@ -8,6 +8,7 @@
 #include "scsi/changer.h"
 #include "scsi/scanner.h"
 #include "scsi/tape.h"
+#include "usb/bus.h"
 
 #include <random>
 #include <utility>
@@ -22,6 +23,12 @@ simulation::simulation(const simulation_options& options)
         throw user_error("a SCSI bus takes at most seven disks");
     for (const auto& [slot, name] : options.cards)
         add_card(hardware, slot, name);
+    if (!hardware.usb && (!options.usb_devices.empty() || !options.usb_capture.empty()))
+        throw user_error("USB devices need a TC-USB card");
+    if (!options.usb_capture.empty())
+        hardware.usb->start_capture(options.usb_capture);
+    for (const std::string& placement : options.usb_devices)
+        hardware.usb->plug(placement);
     for (unsigned target = 0; const std::string& path : options.disks)
         add_unit({target++, 0, "disk", path}, options);
     for (const scsi_placement& place : options.scsi_units)

@@ -23,6 +23,8 @@ struct simulation_options {
     std::vector<scsi_placement> scsi_units;
     std::map<unsigned, std::string> cards;    // by slot
     std::map<std::string, std::string> wires; // by "builtin" or "slotN": what the --net option says
+    std::vector<std::string> usb_devices;     // PORT:KIND[:ARGS]
+    std::string usb_capture;
     bool scratch_disks = false;
     bool write_cache = true;
     bool reboot = true;

@@ -1,0 +1,198 @@
+#include "usb/bus.h"
+
+#include "core/error.h"
+#include "usb/hub.h"
+#include "usb/script_device.h"
+
+#include <regex>
+
+namespace decsim {
+namespace {
+
+constexpr unsigned replug_microseconds = 200'000;
+
+std::map<std::string, std::string> options_of(const std::string& text)
+{
+    std::map<std::string, std::string> options;
+    std::smatch part;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string item = text.substr(start, end - start);
+        const size_t equals = item.find('=');
+        options[item.substr(0, equals)] = equals == std::string::npos ? "" : item.substr(equals + 1);
+        start = end + 1;
+    }
+    return options;
+}
+
+usb_fault_kind fault_kind(const std::string& word)
+{
+    static const std::map<std::string, usb_fault_kind> kinds = {
+        {"crc", usb_fault_kind::crc},         {"lost-ack", usb_fault_kind::lost_ack},
+        {"nak", usb_fault_kind::nak},         {"stall", usb_fault_kind::stall},
+        {"timeout", usb_fault_kind::timeout}, {"babble", usb_fault_kind::babble}};
+    const auto found = kinds.find(word);
+    if (found == kinds.end())
+        throw user_error("a fault is crc, lost-ack, nak, stall, timeout or babble, not " + word);
+    return found->second;
+}
+
+} // namespace
+
+usb_port& usb_bus::port(const std::string& path)
+{
+    if (path.empty() || path[0] != 'r')
+        throw user_error("a USB port is r, or r.N for port N of the hub there, not " + path);
+    usb_port* at = &chip_.root();
+    for (size_t dot = path.find('.', 1); dot != std::string::npos; dot = path.find('.', dot + 1)) {
+        char* end;
+        const unsigned long number = std::strtoul(path.c_str() + dot + 1, &end, 10);
+        usb_port* next = at->device() ? at->device()->port(number) : nullptr;
+        if (!next || (*end && *end != '.'))
+            throw user_error("there is no USB port " + path);
+        at = next;
+    }
+    if (path.size() > 1 && path[1] != '.')
+        throw user_error("a USB port is r, or r.N for port N of the hub there, not " + path);
+    return *at;
+}
+
+usb_device& usb_bus::device(const std::string& path)
+{
+    usb_device* found = port(path).device();
+    if (!found)
+        throw user_error("nothing is plugged into USB port " + path);
+    return *found;
+}
+
+std::unique_ptr<usb_device> usb_bus::make(const std::string& kind, const std::string& arguments)
+{
+    if (kind == "hub") {
+        const auto options = options_of(arguments);
+        for (const auto& [name, value] : options)
+            if (name != "ports" && name != "power")
+                throw user_error("a hub takes ports=N and power=self|bus, not " + name);
+        const unsigned ports = options.contains("ports") ? std::stoul(options.at("ports")) : 4;
+        const std::string power = options.contains("power") ? options.at("power") : "self";
+        if (power != "self" && power != "bus")
+            throw user_error("a hub's power is self or bus");
+        return std::make_unique<usb_hub>(time_, ports, power == "bus");
+    }
+    if (kind == "script") {
+        if (arguments.empty())
+            throw user_error("a script device needs its file");
+        return script_device::load(arguments);
+    }
+    throw user_error("no such kind of USB device: " + kind);
+}
+
+void usb_bus::later(cycles delay, std::function<void()> action)
+{
+    pending_.remove_if([](const timer& t) { return !t.running(); });
+    pending_.emplace_back(time_, std::move(action)).start(delay);
+}
+
+void usb_bus::plug(const std::string& path, const std::string& kind, const std::string& arguments)
+{
+    usb_port& where = port(path);
+    if (where.device())
+        throw user_error("USB port " + path + " is taken");
+    std::unique_ptr<usb_device> made = make(kind, arguments);
+    if (auto* script = dynamic_cast<script_device*>(made.get())) {
+        script->on_leave = [this, path](std::filesystem::path next) {
+            // Not while the device is still answering.
+            later(0, [this, path] { port(path).unplug(); });
+            if (!next.empty())
+                later(time_.from_microseconds(replug_microseconds),
+                      [this, path, next] { plug(path, "script", next.string()); });
+        };
+    }
+    where.plug(std::move(made));
+}
+
+void usb_bus::plug(const std::string& placement)
+{
+    std::smatch part;
+    if (!std::regex_match(placement, part, std::regex(R"(([r0-9.]+):([a-z]+)(?::(.*))?)")))
+        throw user_error("--usb takes PORT:KIND[:ARGS], not " + placement);
+    plug(part[1], part[2], part[3]);
+}
+
+void usb_bus::unplug(const std::string& path)
+{
+    if (!port(path).unplug())
+        throw user_error("nothing is plugged into USB port " + path);
+}
+
+void usb_bus::start_capture(const std::string& file)
+{
+    capture_ = std::make_unique<usb_capture>(file, time_);
+    chip_.capture = capture_.get();
+}
+
+std::string usb_bus::fault(arguments& args)
+{
+    const std::string path = args.word();
+    if (path == "chip") {
+        const std::string what = args.word();
+        if (what == "no-status")
+            chip_.next_breakdown = sl811hs::breakdown::no_status;
+        else if (what == "missed-completion")
+            chip_.next_breakdown = sl811hs::breakdown::missed_completion;
+        else
+            throw user_error("the chip breaks down with no-status or missed-completion");
+        return "";
+    }
+    usb_device& target = device(path);
+    const std::string endpoint = args.word();
+    if (endpoint.empty() || !std::isdigit(uint8_t(endpoint[0])))
+        return target.command(endpoint, args.rest()); // the model's own faults
+    const uint8_t number = arguments(endpoint).number();
+    const std::string direction = args.word();
+    if (direction != "in" && direction != "out")
+        throw user_error("a fault's direction is in or out");
+    const usb_fault_kind kind = fault_kind(args.word());
+    const unsigned count = args.empty() ? 1 : args.number();
+    if (count > 0)
+        target.add_fault({uint8_t(number & 0xf), direction == "in", kind, count});
+    return "";
+}
+
+void usb_bus::add_commands(command_table& commands)
+{
+    commands["usb-plug"] = [this](arguments& args) {
+        const std::string path = args.word(), kind = args.word();
+        plug(path, kind, args.rest());
+        return std::string();
+    };
+    commands["usb-unplug"] = [this](arguments& args) {
+        unplug(args.word());
+        return std::string();
+    };
+    commands["usb-log"] = [this](arguments& args) { return device(args.word()).take_log(); };
+    commands["usb-queue"] = [this](arguments& args) {
+        usb_device& target = device(args.word());
+        auto* script = dynamic_cast<script_device*>(&target);
+        if (!script)
+            throw user_error("only a script device takes queued packets");
+        const uint8_t endpoint = args.number();
+        std::vector<std::string> packets;
+        while (!args.empty()) {
+            const std::string packet = args.word();
+            if (packet != "nak" && packet != "stall")
+                from_hex(packet); // throws for a malformed one
+            packets.push_back(packet);
+        }
+        script->queue(endpoint, packets);
+        return std::string();
+    };
+    commands["usb-rule"] = [this](arguments& args) {
+        usb_device& target = device(args.word());
+        return target.command("rule", args.rest());
+    };
+    commands["usb-fault"] = [this](arguments& args) { return fault(args); };
+}
+
+} // namespace decsim

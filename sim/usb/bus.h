@@ -1,0 +1,39 @@
+// The tree of devices behind one host controller, and the commands by which a test changes it: ports are
+// named "r" for the root, "r.3" for port 3 of the hub on it, and so on, and a device by its port.
+#pragma once
+
+#include "core/command.h"
+#include "usb/sl811hs.h"
+
+#include <filesystem>
+#include <list>
+
+namespace decsim {
+
+class usb_bus {
+public:
+    usb_bus(timeline& time, sl811hs& chip) : time_(time), chip_(chip) {}
+
+    usb_port& port(const std::string& path); // throws user_error
+    usb_device& device(const std::string& path);
+    void plug(const std::string& path, const std::string& kind, const std::string& arguments);
+    void unplug(const std::string& path);
+    // "PORT:KIND[:ARGS]", as the command line gives it.
+    void plug(const std::string& placement);
+    void start_capture(const std::string& file);
+
+    // The usb-* commands.
+    void add_commands(command_table&);
+
+private:
+    std::unique_ptr<usb_device> make(const std::string& kind, const std::string& arguments);
+    void later(cycles delay, std::function<void()> action);
+    std::string fault(arguments&);
+
+    timeline& time_;
+    sl811hs& chip_;
+    std::unique_ptr<usb_capture> capture_;
+    std::list<timer> pending_;
+};
+
+} // namespace decsim

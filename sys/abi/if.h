@@ -97,6 +97,7 @@ struct ifreq {
         sockaddr_storage ifru_space;
         int16_t ifru_flags;
         int32_t ifru_metric;
+        int32_t ifru_media;
         int32_t ifru_mtu;
         int32_t ifru_dlt;
         uint32_t ifru_value;

@@ -22,6 +22,7 @@
 #include "abi/ioctl.h"
 #include "abi/socket.h"
 #include "kern/module/hook.h"
+#include "kern/sched/workqueue.h"
 #include "kern/sync/psref.h"
 #include "lib/base.h"
 #include "lib/list.h"
@@ -181,11 +182,10 @@ struct ifnet {
     psref_target if_psref;
     int if_pcount; // promiscuous requests
     bool if_deactivated;
-    bool if_registered;
+    bool if_domains_attached;
     int if_pending_link_state; // for the "iflnkst" work queue, -1 when none
-    bool if_link_queued;
-    uint16_t if_watchdog_ticks;
-    uint32_t if_slowtimo_pending;
+    bool if_link_work_queued, if_watchdog_work_queued;
+    work if_link_work, if_watchdog_work;
     callout* if_slowtimo;
 };
 
@@ -197,6 +197,17 @@ extern psref_class* ifnet_psref_class;
 extern psref_class* ifa_psref_class;
 extern ifnet* lo0ifp;
 extern int if_index_limit; // one past the highest index in use
+
+// What the interface layer tells the routing layer: announcements of arrival and departure, interface
+// information, address changes (1 add, 2 delete, 3 change), and the removal of every route through a
+// departing interface. The routing layer fills them in at start-up; until then nobody is told.
+struct if_route_hooks {
+    void (*ifannounce)(ifnet* ifp, bool arrival);
+    void (*ifmsg)(ifnet* ifp);
+    void (*addrmsg)(int command, ifaddr* ifa);
+    void (*purge_routes)(ifnet* ifp);
+};
+extern if_route_hooks if_route_hook;
 
 // Start-up, in this order: ifinit1() early, ifinit() with the protocols, if_attachdomain() once the
 // domains are attached, ifinit_post() when the interfaces of the configuration are there.
@@ -249,8 +260,10 @@ void if_stop(ifnet* ifp, int disable);
 [[nodiscard]] int ifpromisc(ifnet* ifp, bool on);
 [[nodiscard]] int ifpromisc_locked(ifnet* ifp, bool on);
 
-// Requests. ifioctl is what sockets call for group 'i'; ifioctl_common answers those every interface
-// shares, ENOTTY for others, and ENETRESET when the driver must reprogram.
+// Requests. doifioctl is what sockets call for group 'i'. It authorises, finds the interface, takes its
+// ioctl lock and asks the socket's protocol; a protocol answers EPASSON (or ENOTTY, EOPNOTSUPP) for a
+// request that is not its own, which then goes to the driver. ifioctl_common answers the requests every
+// interface shares, ENOTTY for others, and ENETRESET when the driver must reprogram.
 [[nodiscard]] int doifioctl(socket* so, ioctl_word command, void* data, lwp* l);
 [[nodiscard]] int ifioctl_common(ifnet* ifp, ioctl_word command, void* data);
 [[nodiscard]] int ifreq_setaddr(ioctl_word command, ifreq* ifr, const sockaddr* sa);
@@ -285,6 +298,7 @@ void if_input(ifnet* ifp, mbuf* m);
 [[nodiscard]] int if_transmit_lock(ifnet* ifp, mbuf* m);
 void if_deferred_start_init(ifnet* ifp, void (*function)(ifnet*));
 void if_schedule_deferred_start(ifnet* ifp);
+void if_deferred_start_destroy(ifnet* ifp);
 void if_start_lock(ifnet* ifp);
 
 // Address lists. ifa_ifwith* and ifaof_ifpforaddr are for read sections.

@@ -80,16 +80,29 @@ const char* ether_sprintf(const uint8_t* address); // a static buffer that the n
 [[nodiscard]] int ether_aton_r(uint8_t* address, size_t size, const char* text);
 int lla_snprintf(char* buffer, size_t size, const uint8_t* address, size_t length);
 
-// Optional parts that later code fills in. Each is null while absent.
+// Finding the hardware address of an IPv6 neighbour: 0 with the address filled in and the packet still the
+// caller's; otherwise the packet is taken, and EWOULDBLOCK says it is held until the neighbour answers, which
+// the sender takes as sent. The IPv6 code defines it; until then it answers EAFNOSUPPORT.
+[[nodiscard]] int nd6_resolve(ifnet* ifp, const rtentry* rt, mbuf* m, const sockaddr* dst, uint8_t* address,
+                              size_t size);
+
+// The parts of the stack that Ethernet reaches only when they are there; each fills in its own at start-up
+// and the rest stay null.
+// - arpresolve: as nd6_resolve, for IPv4.
+// - arp_ifinit: starts ARP on a new IPv4 address (called after the interface has been initialised).
+// - the input hooks take a whole frame, header and all; atalk_input takes it without its link header.
+// - bridge_output and carp_output take over output through a bridge member or a CARP interface.
 struct ether_hooks {
+    int (*arpresolve)(ifnet* ifp, const rtentry* rt, mbuf* m, const sockaddr* dst, uint8_t* address,
+                      size_t size);
+    void (*arp_ifinit)(ifnet* ifp, ifaddr* ifa);
     void (*vlan_input)(ifnet* ifp, mbuf* m);
     void (*pppoe_input)(ifnet* ifp, mbuf* m);
     void (*pppoedisc_input)(ifnet* ifp, mbuf* m);
     void (*agr_input)(ifnet* ifp, mbuf* m);
-    void (*lacp_input)(ifnet* ifp, mbuf* m);
-    void (*marker_input)(ifnet* ifp, mbuf* m);
+    void (*slowprotocols_input)(ifnet* ifp, mbuf* m);
+    void (*atalk_input)(ifnet* ifp, mbuf* m, bool aarp);
     int (*bridge_output)(ifnet* ifp, mbuf* m, const sockaddr* dst, const rtentry* rt);
     int (*carp_output)(ifnet* ifp, mbuf* m, const sockaddr* dst, const rtentry* rt);
-    void (*atalk_input)(ifnet* ifp, mbuf* m, bool aarp);
 };
 extern ether_hooks ether_hook;

@@ -9,8 +9,7 @@
 
 struct mbuf;
 struct pktqueue;
-struct sysctllog;
-struct sysctlnode;
+class sysctl_dir;
 struct sysctl_request;
 
 enum pktq_count_t { PKTQ_MAXLEN, PKTQ_NITEMS, PKTQ_DROPS };
@@ -32,5 +31,10 @@ uint32_t pktq_rps_hash(const pktq_rps_hash_func_t* holder, const mbuf* m);
 extern pktq_rps_hash_func_t pktq_rps_hash_default;
 [[nodiscard]] int sysctl_pktq_rps_hash_handler(const sysctl_request& rq);
 
-// The "ifq" node under parent with len, maxlen (writable) and drops.
-void pktq_sysctl_setup(pktqueue* pq, sysctllog** log, const sysctlnode* parent, int number);
+// The "ifq" node under parent, numbered `number`, with len, maxlen (writable) and drops.
+void pktq_sysctl_setup(pktqueue* pq, const sysctl_dir& parent, int number);
+
+// The input queue of each protocol family that link layers deliver to; the protocols register theirs at
+// start-up. Null for a family that has none.
+void pktq_register_family(int family, pktqueue* pq);
+pktqueue* pktq_of_family(int family);

@@ -64,6 +64,9 @@
 #include "lib/radix_tree.h"
 #include "libprop/proplib.h"
 #include "miscfs/specfs/specfs.h"
+#include "net/bpf.h"
+#include "net/if.h"
+#include "net/pfil.h"
 #include "uvm/km.h"
 #include "uvm/page.h"
 #include "uvm/ubc.h"
@@ -208,6 +211,9 @@ static void configure_devices()
 {
     config_twiddle_init();
     pmf_init();
+    pfil_init();
+    bpf_setops();
+    ifinit1();
     module_init_class(MODULE_CLASS_DRIVER);
     userconf_init();
     if (boothowto & RB_USERCONF)
@@ -253,10 +259,12 @@ static void init_program_services()
     exec_init();
     veriexec_init();
     pax_init();
+    ifinit();
     {
         spl_guard quiet(IPL_VM);
         domaininit(true);
     }
+    if_attachdomain();
     acct_init();
     pipe_init();
     ktrinit();
@@ -277,6 +285,7 @@ static void finish_configuration()
     module_init_class(MODULE_CLASS_ANY);
     module_builtin_require_force();
     config_finalize();
+    ifinit_post();
     sysctl_finalize();
     cpu_rootconf();
     cpu_dumpconf();

@@ -14,3 +14,7 @@ void debug_fill_freed_page(paddr_t page);
 // Before a new thread runs on the u-area, and after the last one is gone from it.
 void debug_fill_stack(vaddr_t uarea);
 void debug_measure_stack(vaddr_t uarea);
+
+// The test image also stops the system when code reaches past the end of a buffer's data.
+struct buf;
+void debug_check_buffer_access(const buf* bp, size_t offset, size_t size);

@@ -39,10 +39,11 @@ static_assert(fragtbl8[0x5a] == 0x03 && fragtbl124[0x03] == 0x2a);
 
 static const uint8_t* fragtbl(const fs* fs) { return fs->fs_frag == 8 ? fragtbl8.data() : fragtbl124.data(); }
 
+// A table lies after the record's fixed part, or a change to the table could change where the tables are.
 bool cylinder_group::fits(uint32_t offset, uint32_t bytes) const
 {
-    const uint32_t size = fs_->fs_cgsize;
-    return offset >= offsetof(cg, cg_old_cyltotoff) && offset <= size && bytes <= size - offset;
+    const uint32_t size = fs_->fs_cgsize, header = old_layout_ ? offsetof(cg, cg_old_cyltotoff) : sizeof(cg);
+    return offset >= header && offset <= size && bytes <= size - offset;
 }
 
 bool cylinder_group::locate_maps()
@@ -63,11 +64,17 @@ bool cylinder_group::locate_maps()
     if (fs_->is_ufs2() && (record->cg_initinodes > fs_->fs_ipg || record->cg_initinodes % fs_->fs_inopb != 0))
         return false;
 
+    // Taken once: the cluster tables are reached through these, never through the record again.
+    clusters_ = {};
+    if (fs_->fs_contigsumsize <= 0)
+        return true;
     const uint32_t blocks = fs_->frags_to_blocks(fs_->fs_fpg);
-    return fs_->fs_contigsumsize <= 0 ||
-           (record->cg_clsumoff % sizeof(int32_t) == 0 && record->cg_clmapblks <= blocks &&
-            fits(record->cg_clsumoff, (fs_->fs_contigsumsize + 1) * sizeof(int32_t)) &&
-            fits(record->cg_clmapoff, howmany(record->cg_clmapblks, 8)));
+    if (record->cg_clsumoff % sizeof(int32_t) != 0 || record->cg_clmapblks > blocks ||
+        !fits(record->cg_clsumoff, (fs_->fs_contigsumsize + 1) * sizeof(int32_t)) ||
+        !fits(record->cg_clmapoff, howmany(record->cg_clmapblks, 8)))
+        return false;
+    clusters_ = {.sums = record->cg_clsumoff, .map = record->cg_clmapoff, .blocks = record->cg_clmapblks};
+    return true;
 }
 
 int cylinder_group::read(int bread_flags, vnode* snapshot)
@@ -80,7 +87,7 @@ int cylinder_group::read(int bread_flags, vnode* snapshot)
     if (likely(locate_maps()))
         return 0;
     buffer_.reset();
-    return EIO;
+    return ufs_corrupt(fs_, "%s: cylinder group %u: bad record, fs = %s", __func__, index_, fs_->fs_fsmnt);
 }
 
 void cylinder_group::stamp()
@@ -134,18 +141,17 @@ void cylinder_group::ffs_fragacct(unsigned bits, int sign)
 // A block that becomes free joins the clusters on either side; one that is taken splits them.
 void cylinder_group::ffs_clusteracct(unsigned block, int sign)
 {
-    const cg* record = buffer_.at<cg>();
     const int limit = fs_->fs_contigsumsize;
-    if (limit <= 0 || block >= record->cg_clmapblks)
+    if (limit <= 0 || block >= clusters_.blocks)
         return;
-    uint8_t* map = buffer_.at<uint8_t>(record->cg_clmapoff);
-    int32_t* clusters = buffer_.at<int32_t>(record->cg_clsumoff);
+    uint8_t* map = buffer_.at<uint8_t>(clusters_.map);
+    int32_t* clusters = buffer_.at<int32_t>(clusters_.sums);
     sign > 0 ? bitmap_set(map, block) : bitmap_clear(map, block);
 
     int joined = 1;
     for (int step : {-1, 1}) {
         int length = 0;
-        for (unsigned at = block + step; length < limit && at < record->cg_clmapblks && bitmap_test(map, at);
+        for (unsigned at = block + step; length < limit && at < clusters_.blocks && bitmap_test(map, at);
              at += step)
             length++;
         if (length > 0)

@@ -104,4 +104,7 @@ private:
     held_buf buffer_;
     bool old_layout_ = false;
     uint32_t inode_map_ = 0, fragment_map_ = 0;
+    struct {
+        uint32_t sums, map, blocks; // offsets of the counts by length and of the map; blocks in the map
+    } clusters_ = {};
 };

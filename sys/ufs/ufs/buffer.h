@@ -1,6 +1,7 @@
 // A busy buffer that is released at the end of the scope, unless it has been written or handed on.
 #pragma once
 
+#include "kern/alloc/debug_fill.h"
 #include "kern/vfs/buf.h"
 
 class held_buf : noncopyable {
@@ -14,6 +15,7 @@ public:
     template <typename T>
     T* at(size_t offset = 0) const
     {
+        debug_check_buffer_access(bp_, offset, sizeof(T));
         return reinterpret_cast<T*>(buf_bytes(bp_) + offset);
     }
 

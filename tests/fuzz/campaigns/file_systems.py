@@ -8,8 +8,10 @@ from ffs.volume import DEVICE, SMALL_BLOCKS, Image, boot_with, noise, volume
 
 FORMATS = [
     (), ("--ufs2",), SMALL_BLOCKS, ("--ufs2", *SMALL_BLOCKS), ("--old-format",), ("--user-quota", "--group-quota"),
-    ("--ufs2", "--extattr", "--user-quota"), ("--log-space", 2),
+    ("--ufs2", "--extattr", "--user-quota"), ("--log-space", 2), ("--ufs2", "--clusters", 8),
 ]  # fmt: skip
+# In a group's record: where its tables lie, and how many blocks the cluster map has.
+TABLE_FIELDS = (84, 88, 92, 96, 100, 104, 108, 112)
 FILES = {
     "/small": noise(300, 1),
     "/big": noise(600_000, 2),
@@ -70,6 +72,11 @@ def damaged_file_systems(lab, seed):
             at = start + dice.randrange(size)
             image.put(at, dice.choice([0, 0xFF, dice.randrange(256), image.get(at, "B") ^ 1 << dice.randrange(8)]), "B")
             flips += 1
+
+    if dice.random() < 0.3:
+        at = image.group(dice.randrange(image.ncg)) + dice.choice(TABLE_FIELDS)
+        image.put(at, dice.choice([dice.randrange(84, 200, 4), dice.randrange(2**32)]))
+        flips += 1
 
     machine = boot_with(lab, disk)
     options = dice.choice(["ro", "rw", "rw,log"])

@@ -5,6 +5,8 @@
 #include "arch/mips/intr.h"
 #include "arch/mips/pcb.h"
 #include "arch/mips/pmap.h"
+#include "kern/log/printf.h"
+#include "kern/vfs/buf.h"
 #include "lib/atomic.h"
 
 size_t kstack_least_free = USPACE;
@@ -50,4 +52,10 @@ void debug_measure_stack(vaddr_t uarea)
     kstack_least_free = free < kstack_least_free ? free : kstack_least_free;
     kstack_measured++;
     splx(s);
+}
+
+void debug_check_buffer_access(const buf* bp, size_t offset, size_t size)
+{
+    if (offset > size_t(bp->b_bcount) || size > size_t(bp->b_bcount) - offset)
+        panic("buffer %p: %zu bytes at %zu, past its %d", bp, size, offset, bp->b_bcount);
 }

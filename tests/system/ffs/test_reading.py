@@ -92,6 +92,22 @@ def test_a_damaged_group_is_not_allocated_from(lab, offset, value):
     assert image.read(image.group(0), image.bsize) == before
 
 
+# A table that overlaps the record's fixed part would change where the tables are as it changes.
+@pytest.mark.parametrize(
+    "offset, value", [(104, 100), (108, 88), (92, 120)], ids=["cluster counts", "cluster map", "inode map"]
+)
+def test_a_group_whose_tables_overlap_its_header_is_refused(lab, offset, value):
+    disk = volume(lab, None, "--ufs2", "--clusters", 8)
+    image = Image(disk)
+    image.put(image.group(0) + offset, value)
+    before = image.read(image.group(0), image.bsize)
+    machine = boot_with(lab, disk, mount="rw")
+    machine.run("cp /bin/sh /mnt/sh; rm /mnt/sh; cp /bin/sh /mnt/sh", status=None)
+    assert "cylinder group 0: bad record" in machine.log
+    machine.halt()
+    assert image.read(image.group(0), image.bsize) == before
+
+
 def test_a_reload_sees_a_repair(lab):
     disk = volume(lab, {"/file": "text"})
     image, number = Image(disk), disk.files()["/file"]

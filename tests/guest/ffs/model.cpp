@@ -1,5 +1,7 @@
-// model OPTIONS SEED STEPS: changes the volume at random, and compares it with a model in memory.
+// model OPTIONS SEED STEPS: changes the volume at random, and compares it with a model in memory. With the
+// options "tmpfs" the volume is a memory file system, which must give back all it took once emptied.
 #include "abi/mman.h"
+#include "abi/tmpfs.h"
 #include "volume.h"
 
 namespace {
@@ -159,6 +161,32 @@ void step()
     }
 }
 
+// Limited below the machine's memory, so that its free counts do not follow the page cache. Files are charged
+// by their length, holes included, so the limit leaves room for every name to reach the far window.
+void enter_memory_volume()
+{
+    constexpr int64_t LIMIT = 104 << 20;
+    tmpfs_args args{};
+    args.ta_version = TMPFS_ARGS_VERSION;
+    args.ta_size_max = LIMIT;
+    args.ta_root_mode = 0755;
+    CHECK_OK(mount(MOUNT_TMPFS, VOLUME, 0, &args, sizeof args));
+    CHECK_OK(chdir(VOLUME));
+}
+
+void empty_volume()
+{
+    for (int name = 0; name < NAMES; name++) {
+        expect(unlink(path_of(name)), names[name] ? 0 : ENOENT);
+        rebind(name, nullptr);
+    }
+    for (int i = 0; i < DIRECTORIES; i++) {
+        unlink(numbered("d%d/box/link", i));
+        rmdir(numbered("d%d/box", i));
+        CHECK_OK(rmdir(numbered("d%d", i)));
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -166,7 +194,12 @@ int main(int argc, char** argv)
     if (argc != 4)
         usage("options seed steps");
     chance = test_random(number_argument(argv[2]));
-    enter_volume(mount_flags(argv[1]));
+    const bool in_memory = strcmp(argv[1], MOUNT_TMPFS) == 0;
+    if (in_memory)
+        enter_memory_volume();
+    else
+        enter_volume(mount_flags(argv[1]));
+    const struct statvfs before = volume_counts();
     for (int i = 0; i < DIRECTORIES; i++)
         CHECK_OK(mkdir(numbered("d%d", i), 0755));
 
@@ -174,10 +207,19 @@ int main(int argc, char** argv)
         check_context("step %d", i);
         step();
         if (i % 200 == 0 || i == steps) {
-            remount_volume();
+            if (!in_memory)
+                remount_volume();
             for (int name = 0; name < NAMES; name++)
                 compare(name);
         }
+    }
+    if (in_memory) {
+        check_context("emptied");
+        empty_volume();
+        const struct statvfs after = volume_counts();
+        CHECK_EQ(after.f_bfree, before.f_bfree);
+        CHECK_EQ(after.f_ffree, before.f_ffree);
+        CHECK_EQ(after.f_files, before.f_files);
     }
     leave_volume();
     return 0;

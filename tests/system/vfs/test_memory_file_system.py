@@ -1,0 +1,38 @@
+"""The memory file system against FFS, under memory pressure, and from the shell."""
+
+import pytest
+
+from ffs.volume import SMALL_BLOCKS, boot_with, finish, volume
+
+SEEDS = [3, 8]
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_random_changes_match_the_model_as_on_ffs(lab, seed):
+    """The same steps, with the same expected errors, on both; the memory file system gives all back."""
+    disk = volume(lab, None, *SMALL_BLOCKS, size=32)
+    machine = boot_with(lab, disk, memory=128)
+    machine.guest("ffs/model", "rw", seed, 600)
+    machine.guest("ffs/model", "tmpfs", seed, 600)
+    finish(machine, disk)
+
+
+def test_a_file_larger_than_memory_lives_in_swap(lab):
+    machine = lab.boot(memory=8)
+    machine.guest("uvm/paging", "add_partition")
+    machine.guest("tmpfs/pressure", "larger_than_memory", seconds=900)
+    machine.halt()
+
+
+def test_mounted_from_the_shell(lab):
+    machine = lab.boot()
+    machine.run("mount -t tmpfs -s 1m -n 40 -m 1777 tmpfs /mnt")
+    assert "tmpfs on /mnt type tmpfs" in machine.run("mount")
+    machine.run("cp /bin/echo /mnt/echo")
+    assert "from memory" in machine.run("/mnt/echo from memory")
+    assert "drwxrwxrwt" in machine.run("ls -la /mnt")
+    machine.run("mount -t tmpfs -s 100 -n 2 -u 0 -o update tmpfs /mnt")
+    machine.run("mount -t tmpfs -s 4k -o update tmpfs /mnt", status=1)
+    machine.run("umount /mnt")
+    machine.halt()
+    machine.disks[0].check()

@@ -84,8 +84,14 @@ static const char* mounted_device(const char* path)
 
 int mount_ffs(const char* device, const char* path, uint32_t flags)
 {
+    return mount_block_device("ffs", device, path, flags);
+}
+
+// The file systems on a block device take the same argument: the device's path.
+int mount_block_device(const char* type, const char* device, const char* path, uint32_t flags)
+{
     ufs_args arguments = {const_cast<char*>(device ?: mounted_device(path))};
-    return mount("ffs", path, flags, &arguments, sizeof(arguments));
+    return mount(type, path, flags, &arguments, sizeof(arguments));
 }
 
 struct statvfs* mounted_file_systems(int* count)

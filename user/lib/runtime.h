@@ -90,6 +90,7 @@ sysctlnode* sysctl_children(const int* path, unsigned length, size_t* count);
 
 // Mounts a Fast File System; a null device with MNT_UPDATE stands for the one that is mounted there.
 int mount_ffs(const char* device, const char* path, uint32_t flags);
+int mount_block_device(const char* type, const char* device, const char* path, uint32_t flags);
 
 // Applies a list such as "rw,log" to a flag word. False for an unknown option.
 bool parse_mount_options(const char* options, uint32_t* flags);

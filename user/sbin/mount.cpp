@@ -3,7 +3,7 @@
 #include "runtime.h"
 
 static constexpr char ARGUMENTS[] =
-    "[-t ffs] [[-o options] device directory | -u [-o options] directory]\n"
+    "[-t ffs | -t lfs] [[-o options] device directory | -u [-o options] directory]\n"
     "       mount -t tmpfs [-o options] [-s size] [-n nodes] [-u uid] [-g gid] [-m mode] tmpfs directory";
 
 static void list_mounts()
@@ -122,7 +122,7 @@ int main(int argc, char** argv)
     uint32_t flags = 0;
     if (strcmp(type, MOUNT_TMPFS) == 0)
         return mount_tmpfs(argc, argv, next, flags);
-    if (strcmp(type, "ffs") != 0)
+    if (strcmp(type, "ffs") != 0 && strcmp(type, "lfs") != 0)
         usage(ARGUMENTS);
 
     for (; next < argc && argv[next][0] == '-'; ++next) {
@@ -135,7 +135,7 @@ int main(int argc, char** argv)
     const char* device = argc - next == 2 ? argv[next++] : nullptr;
     if (argc - next != 1 || (!device && !(flags & MNT_UPDATE)))
         usage(ARGUMENTS);
-    if (mount_ffs(device, argv[next], flags) != 0)
+    if (mount_block_device(type, device, argv[next], flags) != 0)
         die(argv[next]);
     return 0;
 }

@@ -1,0 +1,270 @@
+// The log-structured file system as programs see it: its mount record, its file handle, and its on-disk
+// records, which a cleaner reads from the raw device.
+//
+// Every multi-byte field is little-endian, as the machine is. A 64-bit file system's directory entries start
+// on 4-byte boundaries, so their 8-byte inode number is read with memcpy, never through a pointer.
+#pragma once
+
+#include "abi/types.h"
+
+inline constexpr char MOUNT_LFS[] = "lfs";
+inline constexpr int VFS_LFS = 5; // below the sysctl node "vfs"
+
+struct lfs_args {
+    const char* fspec; // the block device; may be null in an update
+};
+static_assert(sizeof(lfs_args) == 4);
+
+inline constexpr uint32_t LFS_MAGIC = 0x00070162;
+inline constexpr uint32_t LFS64_MAGIC = 0xE69DF8FE;
+inline constexpr uint32_t LFS_VERSION = 2;
+inline constexpr uint32_t LFS_MINBLOCKSIZE = 512;
+inline constexpr uint32_t LFS_MAXBLOCKSIZE = 65536;
+inline constexpr uint32_t LFS_LABELPAD = 8192; // the label area, and the room of each superblock copy
+inline constexpr uint32_t LFS_SBPAD = 8192;
+inline constexpr uint32_t LFS_SBSIZE = 512;
+inline constexpr unsigned LFS_MAXNUMSB = 10;
+inline constexpr uint32_t LFS_IFILE_INUM = 1;
+inline constexpr uint32_t LFS_ROOT_INUM = 2;
+inline constexpr uint32_t LFS_V1_SUMMARY_SIZE = 512;
+inline constexpr uint32_t LFS_DIRBLKSIZ = 512;
+inline constexpr uint16_t LFS_PF_CLEAN = 0x0001;
+inline constexpr uint32_t LFS_NDADDR = 12, LFS_NIADDR = 3;
+inline constexpr int64_t LFS_UNWRITTEN = -2;
+inline constexpr uint32_t LFS_PSUM_MAGIC = 0x00061561;
+
+// The superblock of a 32-bit file system.
+struct dlfs {
+    uint32_t dlfs_magic, dlfs_version, dlfs_size, dlfs_ssize, dlfs_dsize, dlfs_bsize, dlfs_fsize, dlfs_frag;
+    uint32_t dlfs_freehd;
+    int32_t dlfs_bfree;
+    uint32_t dlfs_nfiles;
+    int32_t dlfs_avail, dlfs_uinodes, dlfs_idaddr;
+    uint32_t dlfs_ifile;
+    int32_t dlfs_lastseg, dlfs_nextseg, dlfs_curseg, dlfs_offset, dlfs_lastpseg;
+    uint32_t dlfs_inopf, dlfs_minfree;
+    uint64_t dlfs_maxfilesize;
+    uint32_t dlfs_fsbpseg, dlfs_inopb, dlfs_ifpb, dlfs_sepb, dlfs_nindir, dlfs_nseg, dlfs_nspf, dlfs_cleansz;
+    uint32_t dlfs_segtabsz, dlfs_segmask, dlfs_segshift, dlfs_bshift, dlfs_ffshift, dlfs_fbshift;
+    uint64_t dlfs_bmask, dlfs_ffmask, dlfs_fbmask;
+    uint32_t dlfs_blktodb, dlfs_sushift;
+    int32_t dlfs_maxsymlinklen;
+    int32_t dlfs_sboffs[LFS_MAXNUMSB];
+    uint32_t dlfs_nclean;
+    char dlfs_fsmnt[90]; // NUL-padded, but not terminated when full
+    uint16_t dlfs_pflags;
+    int32_t dlfs_dmeta;
+    uint32_t dlfs_minfreeseg, dlfs_sumsize;
+    uint64_t dlfs_serial;
+    uint32_t dlfs_ibsize;
+    int32_t dlfs_s0addr;
+    uint64_t dlfs_tstamp;
+    uint32_t dlfs_inodefmt, dlfs_interleave, dlfs_ident, dlfs_fsbtodb, dlfs_resvseg;
+    int8_t dlfs_pad[128];
+    uint32_t dlfs_cksum;
+};
+static_assert(sizeof(dlfs) == 512);
+static_assert(offsetof(dlfs, dlfs_maxfilesize) == 88 && offsetof(dlfs, dlfs_bmask) == 152);
+static_assert(offsetof(dlfs, dlfs_sboffs) == 188 && offsetof(dlfs, dlfs_fsmnt) == 232);
+static_assert(offsetof(dlfs, dlfs_pflags) == 322 && offsetof(dlfs, dlfs_serial) == 336);
+static_assert(offsetof(dlfs, dlfs_s0addr) == 348 && offsetof(dlfs, dlfs_resvseg) == 376);
+static_assert(offsetof(dlfs, dlfs_cksum) == 508);
+
+// The superblock of a 64-bit file system.
+struct dlfs64 {
+    uint32_t dlfs_magic, dlfs_version;
+    uint64_t dlfs_size, dlfs_dsize;
+    uint32_t dlfs_ssize, dlfs_bsize, dlfs_fsize, dlfs_frag;
+    uint64_t dlfs_freehd, dlfs_nfiles;
+    int64_t dlfs_bfree, dlfs_avail, dlfs_idaddr;
+    int32_t dlfs_uinodes;
+    uint32_t dlfs_unused_0;
+    int64_t dlfs_lastseg, dlfs_nextseg, dlfs_curseg, dlfs_offset, dlfs_lastpseg;
+    uint32_t dlfs_inopf, dlfs_minfree;
+    uint64_t dlfs_maxfilesize;
+    uint32_t dlfs_fsbpseg, dlfs_inopb, dlfs_ifpb, dlfs_sepb, dlfs_nindir, dlfs_nseg, dlfs_nspf, dlfs_cleansz;
+    uint32_t dlfs_segtabsz, dlfs_bshift, dlfs_ffshift, dlfs_fbshift;
+    uint64_t dlfs_bmask, dlfs_ffmask, dlfs_fbmask;
+    uint32_t dlfs_blktodb, dlfs_sushift;
+    int64_t dlfs_sboffs[LFS_MAXNUMSB];
+    int32_t dlfs_maxsymlinklen;
+    uint32_t dlfs_nclean;
+    char dlfs_fsmnt[90];
+    uint16_t dlfs_pflags;
+    int32_t dlfs_dmeta;
+    uint32_t dlfs_minfreeseg, dlfs_sumsize, dlfs_ibsize, dlfs_inodefmt;
+    uint64_t dlfs_serial;
+    int64_t dlfs_s0addr;
+    uint64_t dlfs_tstamp;
+    uint32_t dlfs_interleave, dlfs_ident, dlfs_fsbtodb, dlfs_resvseg;
+    int8_t dlfs_pad[44];
+    uint32_t dlfs_cksum;
+};
+static_assert(sizeof(dlfs64) == 512);
+static_assert(offsetof(dlfs64, dlfs_ssize) == 24 && offsetof(dlfs64, dlfs_freehd) == 40);
+static_assert(offsetof(dlfs64, dlfs_uinodes) == 80 && offsetof(dlfs64, dlfs_inopf) == 128);
+static_assert(offsetof(dlfs64, dlfs_bmask) == 192 && offsetof(dlfs64, dlfs_sboffs) == 224);
+static_assert(offsetof(dlfs64, dlfs_maxsymlinklen) == 304 && offsetof(dlfs64, dlfs_fsmnt) == 312);
+static_assert(offsetof(dlfs64, dlfs_pflags) == 402 && offsetof(dlfs64, dlfs_serial) == 424);
+static_assert(offsetof(dlfs64, dlfs_s0addr) == 432 && offsetof(dlfs64, dlfs_resvseg) == 460);
+static_assert(offsetof(dlfs64, dlfs_cksum) == 508);
+
+// The on-disk inodes.
+struct lfs32_dinode {
+    uint16_t di_mode;
+    int16_t di_nlink;
+    uint32_t di_inumber;
+    uint64_t di_size;
+    int32_t di_atime, di_atimensec, di_mtime, di_mtimensec, di_ctime, di_ctimensec;
+    uint32_t di_db[LFS_NDADDR], di_ib[LFS_NIADDR];
+    uint32_t di_flags, di_blocks;
+    int32_t di_gen;
+    uint32_t di_uid, di_gid;
+    uint64_t di_modrev;
+};
+static_assert(sizeof(lfs32_dinode) == 128 && offsetof(lfs32_dinode, di_db) == 40);
+
+struct lfs64_dinode {
+    uint16_t di_mode;
+    int16_t di_nlink;
+    uint32_t di_uid, di_gid, di_reserved0;
+    uint64_t di_size, di_blocks;
+    int64_t di_atime, di_mtime, di_ctime, di_birthtime;
+    int32_t di_mtimensec, di_atimensec, di_ctimensec, di_birthnsec;
+    int32_t di_gen;
+    uint32_t di_reserved1, di_flags;
+    uint32_t di_reserved2[5];
+    int64_t di_db[LFS_NDADDR], di_ib[LFS_NIADDR];
+    uint64_t di_modrev, di_inumber, di_reserved3;
+};
+static_assert(sizeof(lfs64_dinode) == 256 && offsetof(lfs64_dinode, di_db) == 112);
+static_assert(offsetof(lfs64_dinode, di_gen) == 80 && offsetof(lfs64_dinode, di_inumber) == 240);
+
+// Directory entry headers; the name follows.
+struct lfs_dirheader32 {
+    uint32_t dh_ino;
+    uint16_t dh_reclen;
+    uint8_t dh_type, dh_namlen;
+};
+static_assert(sizeof(lfs_dirheader32) == 8);
+
+struct lfs_dirheader64 {
+    uint8_t dh_ino[8];
+    uint16_t dh_reclen;
+    uint8_t dh_type, dh_namlen;
+};
+static_assert(sizeof(lfs_dirheader64) == 12);
+
+// Partial-segment summaries and their file records.
+struct segsum_v1 {
+    uint32_t ss_sumsum, ss_datasum, ss_magic;
+    int32_t ss_next;
+    uint32_t ss_create;
+    uint16_t ss_nfinfo, ss_ninos, ss_flags, ss_pad;
+};
+static_assert(sizeof(segsum_v1) == 28);
+
+struct segsum32 {
+    uint32_t ss_sumsum, ss_datasum, ss_magic;
+    int32_t ss_next;
+    uint32_t ss_ident;
+    uint16_t ss_nfinfo, ss_ninos, ss_flags, ss_pad;
+    uint32_t ss_reclino;
+    uint64_t ss_serial, ss_create;
+};
+static_assert(sizeof(segsum32) == 48);
+
+struct segsum64 {
+    uint32_t ss_sumsum, ss_datasum, ss_magic, ss_ident;
+    int64_t ss_next;
+    uint16_t ss_nfinfo, ss_ninos, ss_flags, ss_pad;
+    uint64_t ss_reclino, ss_serial, ss_create;
+};
+static_assert(sizeof(segsum64) == 56);
+
+inline constexpr uint16_t SS_DIROP = 0x01, SS_CONT = 0x02, SS_CLEANER = 0x04, SS_RECLAIM = 0x10;
+
+struct finfo32 {
+    uint32_t fi_nblocks, fi_version, fi_ino, fi_lastlength;
+};
+static_assert(sizeof(finfo32) == 16);
+
+struct finfo64 {
+    uint32_t fi_nblocks, fi_version;
+    uint64_t fi_ino;
+    uint32_t fi_lastlength, fi_pad;
+};
+static_assert(sizeof(finfo64) == 24);
+
+// Entries of the index file.
+struct ifile_v1 {
+    uint32_t if_version;
+    int32_t if_daddr;
+    uint32_t if_nextfree;
+};
+static_assert(sizeof(ifile_v1) == 12);
+
+struct ifile32 {
+    uint32_t if_version;
+    int32_t if_daddr;
+    uint32_t if_nextfree, if_atime_sec, if_atime_nsec;
+};
+static_assert(sizeof(ifile32) == 20);
+
+struct ifile64 {
+    uint32_t if_version, if_atime_nsec;
+    uint64_t if_atime_sec;
+    int64_t if_daddr;
+    uint64_t if_nextfree;
+};
+static_assert(sizeof(ifile64) == 32);
+
+inline constexpr uint32_t LFS32_ORPHAN_NEXTFREE = 0xFFFFFFFF;
+inline constexpr uint64_t LFS64_ORPHAN_NEXTFREE = ~uint64_t{0};
+
+struct segusage_v1 {
+    uint32_t su_nbytes, su_lastmod;
+    uint16_t su_nsums, su_ninos;
+    uint32_t su_flags;
+};
+static_assert(sizeof(segusage_v1) == 16);
+
+struct segusage {
+    uint32_t su_nbytes, su_olastmod;
+    uint16_t su_nsums, su_ninos;
+    uint32_t su_flags;
+    uint64_t su_lastmod;
+};
+static_assert(sizeof(segusage) == 24);
+
+inline constexpr uint32_t SEGUSE_ACTIVE = 0x01, SEGUSE_DIRTY = 0x02, SEGUSE_SUPERBLOCK = 0x04,
+                          SEGUSE_EMPTY = 0x10, SEGUSE_INVAL = 0x20;
+
+// The cleaner information heads the index file. Bytes from the end of these fields on belong to the
+// cleaner, so the 64-bit form is written field by field and not as the whole (padded) structure.
+struct cleanerinfo32 {
+    uint32_t clean, dirty;
+    int32_t bfree, avail;
+    uint32_t free_head, free_tail, flags;
+};
+static_assert(sizeof(cleanerinfo32) == 28);
+
+struct cleanerinfo64 {
+    uint32_t clean, dirty;
+    int64_t bfree, avail;
+    uint64_t free_head, free_tail;
+    uint32_t flags;
+};
+static_assert(offsetof(cleanerinfo64, flags) == 40);
+inline constexpr size_t CLEANERINFO64_SIZE = offsetof(cleanerinfo64, flags) + sizeof(uint32_t);
+
+inline constexpr uint32_t LFS_CLEANER_MUST_CLEAN = 0x1;
+
+// A file handle.
+struct lfs_fid {
+    uint16_t lf_len, lf_pad;
+    uint32_t lf_ino;
+    int32_t lf_gen;
+    uint32_t lf_ident;
+};
+static_assert(sizeof(lfs_fid) == 16);

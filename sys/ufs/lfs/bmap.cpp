@@ -1,0 +1,151 @@
+// From a file's logical blocks to disk addresses, through the direct and indirect pointers of its inode.
+//
+// Indirect blocks have negative logical numbers: the top one of a level is minus (the first data block it
+// maps plus the level less one), and a child k of block m at level l is m + 1 - k * nindir^l.
+#include "abi/stat.h"
+#include "kern/proc/lwp.h"
+#include "kern/vfs/buf.h"
+#include "lib/string.h"
+#include "ufs/lfs/lfs.h"
+#include "ufs/ufs/buffer.h"
+
+inline constexpr daddr_t HOLE = -1;
+
+int ulfs_getlbns(const lfs* fs, int64_t bn, ulfs_indir* chain, int* count)
+{
+    const unsigned lognindir = fs->ulfs_lognindir;
+    const uint64_t wanted = bn < 0 ? uint64_t(-bn) : uint64_t(bn);
+    *count = 0;
+    if (wanted < LFS_NDADDR)
+        return 0;
+    uint64_t rest = wanted - LFS_NDADDR;
+    unsigned level = 1;
+    for (;; level++) {
+        if (level > LFS_NIADDR)
+            return EFBIG;
+        const unsigned shift = level * lognindir;
+        if (shift >= 64 || rest >> shift == 0)
+            break;
+        rest -= uint64_t{1} << shift;
+    }
+
+    int64_t metalbn = -int64_t(wanted - rest + level - 1);
+    chain[0] = {metalbn, int(level - 1), 0};
+    int filled = 1;
+    for (unsigned shift = level * lognindir;
+         metalbn != bn && shift >= lognindir && filled <= int(LFS_NIADDR);) {
+        shift -= lognindir;
+        const int offset = int((rest >> shift) & (fs->ulfs_nindir - 1));
+        chain[filled++] = {metalbn, offset, 0};
+        metalbn = metalbn + 1 - int64_t(uint64_t(offset) << shift);
+    }
+    *count = filled;
+    return 0;
+}
+
+static bool ulfs_issequential(const lfs* fs, int64_t first, int64_t second)
+{
+    return first != 0 && first + int64_t(fs->ulfs_seqinc) == second;
+}
+
+// An indirect block, read through the file's own vnode so that it is cached under its logical number.
+static int read_indirect(vnode* vp, const lfs* fs, int64_t lbn, int64_t address, buf** bpp)
+{
+    buf* bp = getblk(vp, lbn, fs->bsize(), 0, 0);
+    if (!bp)
+        return ENOMEM;
+    if (!buf_is_valid(bp)) {
+        bp->b_blkno = fs->fsb_to_db(address);
+        bp->b_flags |= B_READ;
+        bp->b_priority = BPRIO_TIMECRITICAL;
+        VOP_STRATEGY(vp, bp);
+        curlwp->rusage.ru_inblock++;
+        if (const int error = biowait(bp)) {
+            brelse(bp, 0);
+            return error;
+        }
+    }
+    *bpp = bp;
+    return 0;
+}
+
+static int64_t indirect_entry(const lfs* fs, const buf* bp, int index)
+{
+    if (fs->is64) {
+        int64_t wide;
+        memcpy(&wide, buf_bytes(bp) + index * sizeof wide, sizeof wide);
+        return wide;
+    }
+    uint32_t narrow;
+    memcpy(&narrow, buf_bytes(bp) + index * sizeof narrow, sizeof narrow);
+    return ulfs_inode::pointer32(narrow);
+}
+
+int ulfs_bmaparray(vnode* vp, int64_t bn, daddr_t* bnp, ulfs_indir* chain, int* count, int* runp)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    const lfs* fs = ip->i_lfs;
+    const int longest_run = MAXBSIZE / vp->mount->stat.f_iosize - 1;
+    if (runp)
+        *runp = 0;
+
+    int64_t pointer;
+    if (bn >= 0 && bn < int64_t(LFS_NDADDR)) {
+        if (count)
+            *count = 0;
+        pointer = ip->db(bn);
+        if (pointer != 0 && runp)
+            for (int64_t next = bn + 1; next < int64_t(LFS_NDADDR) && *runp < longest_run &&
+                                        ulfs_issequential(fs, ip->db(next - 1), ip->db(next));
+                 next++)
+                ++*runp;
+    } else {
+        ulfs_indir local[LFS_NIADDR + 1];
+        ulfs_indir* path = chain ? chain : local;
+        int depth;
+        TRY(ulfs_getlbns(fs, bn, path, &depth));
+        if (count)
+            *count = depth;
+        pointer = ip->ib(path[0].in_off);
+        held_buf indirect;
+        for (int i = 1; i < depth; i++) {
+            if (path[i].in_lbn == bn)
+                break;
+            if (pointer == 0) {
+                // An indirect block that is not on the disk yet may be in memory.
+                mutex_guard held(bufcache_lock);
+                if (!incore(vp, path[i].in_lbn))
+                    break;
+            }
+            indirect.reset();
+            path[i].in_exists = 1;
+            TRY(read_indirect(vp, fs, path[i].in_lbn, pointer, indirect.out()));
+            pointer = indirect_entry(fs, indirect, path[i].in_off);
+            if (i + 1 == depth && runp && pointer != 0)
+                for (uint32_t next = path[i].in_off + 1;
+                     next < fs->ulfs_nindir && *runp < longest_run &&
+                     ulfs_issequential(fs, indirect_entry(fs, indirect, next - 1),
+                                       indirect_entry(fs, indirect, next));
+                     next++)
+                    ++*runp;
+        }
+    }
+
+    const bool snapshot = (ip->i_flags & (SF_SNAPSHOT | SF_SNAPINVAL)) == SF_SNAPSHOT;
+    if (snapshot && pointer > 0 && pointer < int64_t(fs->ulfs_seqinc))
+        *bnp = HOLE;
+    else if (pointer == 0)
+        *bnp = snapshot ? fs->fsb_to_db(bn * int64_t(fs->ulfs_seqinc)) : HOLE;
+    else if (pointer < 0)
+        *bnp = HOLE; // not on the disk yet: there is nothing to read there
+    else
+        *bnp = fs->fsb_to_db(pointer);
+    return 0;
+}
+
+int ulfs_bmap(vop_bmap_args* ap)
+{
+    if (ap->vpp)
+        *ap->vpp = vnode_to_ulfs(ap->vp)->i_devvp;
+    return ap->bnp ? ulfs_bmaparray(ap->vp, ap->bn, ap->bnp, nullptr, nullptr, ap->runp) : 0;
+}

@@ -1,0 +1,84 @@
+// The index file's tables: segment usage and the inode map. Each access reads one block of the index file
+// through its vnode, under the index-file lock shared.
+#include "kern/log/printf.h"
+#include "lib/string.h"
+#include "ufs/lfs/lfs.h"
+#include "ufs/ufs/buffer.h"
+
+uint64_t lfs::inode_count() const
+{
+    const uint64_t blocks = vnode_to_ulfs(ifilevp)->i_size >> bshift();
+    const uint64_t tables = uint64_t(cleansz()) + segtabsz();
+    return blocks > tables ? (blocks - tables) * ifpb() : 0;
+}
+
+static int read_ifile_block(lfs* fs, uint64_t lbn, buf** bpp)
+{
+    vnode_to_ulfs(fs->ifilevp)->i_state |= IN_ACCESS;
+    return bread(fs->ifilevp, lbn, fs->bsize(), 0, bpp);
+}
+
+int lfs_read_map_entry(lfs* fs, ino_t ino, lfs_map_entry* entry)
+{
+    rw_guard shared(fs->ifilelk, RW_READER);
+    if (ino >= fs->inode_count())
+        return ENOENT;
+    held_buf block;
+    if (const int error =
+            read_ifile_block(fs, ino / fs->ifpb() + fs->cleansz() + fs->segtabsz(), block.out())) {
+        printf("lfs: ifile ino %d read %d", int(ino), error);
+        return error;
+    }
+    const char* at = block.at<char>(ino % fs->ifpb() * fs->ifile_entry_size());
+    if (fs->is64) {
+        ifile64 e;
+        memcpy(&e, at, sizeof e);
+        *entry = {e.if_version, e.if_daddr, e.if_nextfree, e.if_atime_sec, e.if_atime_nsec};
+    } else if (fs->v1()) {
+        ifile_v1 e;
+        memcpy(&e, at, sizeof e);
+        *entry = {e.if_version, e.if_daddr, e.if_nextfree, 0, 0};
+    } else {
+        ifile32 e;
+        memcpy(&e, at, sizeof e);
+        *entry = {e.if_version, e.if_daddr, e.if_nextfree, e.if_atime_sec, e.if_atime_nsec};
+    }
+    return 0;
+}
+
+int lfs_read_usage(lfs* fs, uint32_t segment, uint32_t* flags, uint32_t* livebytes)
+{
+    rw_guard shared(fs->ifilelk, RW_READER);
+    held_buf block;
+    if (const int error = read_ifile_block(fs, fs->cleansz() + segment / fs->sepb(), block.out())) {
+        printf("lfs: ifile read: segentry %llu: error %d\n", uint64_t(segment), error);
+        return error;
+    }
+    // Version 1 finds the entry with a mask, which the superblock check made a remainder.
+    const uint32_t index = fs->v1() ? segment & (fs->sepb() - 1) : segment % fs->sepb();
+    const char* at = block.at<char>(index * fs->usage_entry_size());
+    segusage_v1 e; // the first 16 bytes are alike
+    memcpy(&e, at, sizeof e);
+    *flags = e.su_flags;
+    *livebytes = e.su_nbytes;
+    return 0;
+}
+
+const void* lfs_ifind(const lfs* fs, ino_t ino, const void* block, size_t length)
+{
+    const auto* bytes = static_cast<const char*>(block);
+    const size_t size = fs->dinode_size();
+    for (size_t at = 0; at + size <= length; at += size) {
+        uint64_t number;
+        if (fs->is64) {
+            memcpy(&number, bytes + at + offsetof(lfs64_dinode, di_inumber), sizeof number);
+        } else {
+            uint32_t narrow;
+            memcpy(&narrow, bytes + at + offsetof(lfs32_dinode, di_inumber), sizeof narrow);
+            number = narrow;
+        }
+        if (number == ino)
+            return bytes + at;
+    }
+    return nullptr;
+}

@@ -1,0 +1,354 @@
+// Mounting, unmounting and the file-system operations.
+//
+// Of the two superblock copies mount takes the one with the smaller serial number (on version 1 the older
+// time stamp): that is the last checkpoint known to be complete. Every superblock field that sizes, divides
+// or shifts is checked before use. Mounts are read-only: writing needs the segment writer.
+#include "abi/mount.h"
+#include "kern/alloc/kmem.h"
+#include "kern/device/disk.h"
+#include "kern/device/root.h"
+#include "kern/fd/file.h"
+#include "kern/log/printf.h"
+#include "kern/proc/lwp.h"
+#include "kern/proc/proc.h"
+#include "kern/security/kauth.h"
+#include "kern/vfs/namei.h"
+#include "lib/string.h"
+#include "miscfs/specfs/specfs.h"
+#include "ufs/lfs/lfs.h"
+#include "ufs/ufs/buffer.h"
+
+static constexpr daddr_t PRIMARY_SECTOR = LFS_LABELPAD / DEV_BSIZE;
+
+static int invalidate_device(vnode* devvp, kauth_cred* cred, lwp* l)
+{
+    vnode_lock_guard locked(devvp, VL_EXCLUSIVE);
+    return vinvalbuf(devvp, V_SAVE, cred, l, false, 0);
+}
+
+static bool magic_ok(uint32_t magic) { return magic == LFS_MAGIC || magic == LFS64_MAGIC; }
+
+// The checks that come before the copy is trusted any further.
+static int check_copy(const dlfs* copy)
+{
+    const auto* wide = reinterpret_cast<const dlfs64*>(copy);
+    if (!magic_ok(copy->dlfs_magic))
+        return EINVAL;
+    const uint32_t bsize = copy->dlfs_magic == LFS64_MAGIC ? wide->dlfs_bsize : copy->dlfs_bsize;
+    if (bsize > LFS_MAXBLOCKSIZE || copy->dlfs_version > LFS_VERSION || bsize < LFS_MINBLOCKSIZE)
+        return EINVAL;
+    return 0;
+}
+
+struct superblock_copy {
+    held_buf block;
+    const dlfs* sb() const { return block.at<dlfs>(); }
+    const dlfs64* sb64() const { return block.at<dlfs64>(); }
+    bool is64() const { return sb()->dlfs_magic == LFS64_MAGIC; }
+    uint32_t ffshift() const { return is64() ? sb64()->dlfs_ffshift : sb()->dlfs_ffshift; }
+    int64_t sboffs(unsigned i) const { return is64() ? sb64()->dlfs_sboffs[i] : sb()->dlfs_sboffs[i]; }
+    uint32_t inodefmt() const { return is64() ? sb64()->dlfs_inodefmt : sb()->dlfs_inodefmt; }
+};
+
+// The primary copy's first entry names where it lies; one redirection is followed.
+static int read_primary(vnode* devvp, superblock_copy& copy)
+{
+    daddr_t sector = PRIMARY_SECTOR;
+    for (int redirections = 0;; redirections++) {
+        TRY(bread(devvp, sector, LFS_SBPAD, 0, copy.block.out()));
+        TRY(check_copy(copy.sb()));
+        if (copy.inodefmt() != 0)
+            return EINVAL;
+        if (copy.sb()->dlfs_version < 2)
+            return 0;
+        const uint32_t shift = copy.ffshift();
+        if (shift < DEV_BSHIFT || shift > 16)
+            return EINVAL;
+        const int64_t named = copy.sboffs(0) << (shift - DEV_BSHIFT);
+        if (named == sector)
+            return 0;
+        if (redirections > 0 || named <= 0)
+            return EINVAL;
+        copy.block.invalidate();
+        sector = named;
+    }
+}
+
+static int read_second(vnode* devvp, const superblock_copy& primary, superblock_copy& copy)
+{
+    const bool v1 = primary.sb()->dlfs_version < 2;
+    const uint32_t unit = v1 ? DEV_BSIZE : 1u << primary.ffshift();
+    const int64_t second = primary.sboffs(1), area = LFS_SBPAD / unit;
+    if (second == 0 || second - area <= area)
+        return EINVAL;
+    TRY(bread(devvp, second * (unit / DEV_BSIZE), LFS_SBPAD, 0, copy.block.out()));
+    return check_copy(copy.sb()) ? EINVAL : 0;
+}
+
+static void apply_version1(lfs* fs)
+{
+    dlfs& sb = fs->u32;
+    sb.dlfs_sumsize = LFS_V1_SUMMARY_SIZE;
+    sb.dlfs_ibsize = sb.dlfs_bsize;
+    sb.dlfs_s0addr = sb.dlfs_sboffs[0];
+    sb.dlfs_tstamp = sb.dlfs_inopf;
+    sb.dlfs_fsbtodb = 0;
+}
+
+static void default_reserve(lfs* fs)
+{
+    if (fs->resvseg() != 0)
+        return;
+    const uint32_t minfreeseg = fs->minfreeseg();
+    fs->set_resvseg(min(minfreeseg - 1, max(15u, minfreeseg / 2 + 1)));
+}
+
+static void free_lfs(lfs* fs)
+{
+    for (uint32_t*& row : fs->segflags)
+        kmem_delete_array(std::exchange(row, nullptr), fs->nseg());
+    kmem_delete(fs);
+}
+
+// Reads the usage flags of every segment into the row of the first superblock copy.
+static int load_segment_flags(lfs* fs)
+{
+    for (uint32_t*& row : fs->segflags)
+        row = kmem_new_array<uint32_t>(fs->nseg());
+    for (uint32_t segment = 0; segment < fs->nseg(); segment++) {
+        uint32_t flags, livebytes;
+        TRY(lfs_read_usage(fs, segment, &flags, &livebytes));
+        fs->segflags[0][segment] = flags;
+    }
+    return 0;
+}
+
+static int load_index_file(mount* mp, lfs* fs)
+{
+    vnode* vp;
+    TRY(lfs_vget(mp, LFS_IFILE_INUM, VL_EXCLUSIVE, &vp));
+    fs->ifilevp = vp;
+    VOP_UNLOCK(vp);
+    const ulfs_inode* ip = vnode_to_ulfs(vp);
+    const uint64_t tables = uint64_t(fs->cleansz()) + fs->segtabsz();
+    const bool sound = vp->type == VREG && (ip->i_size >> fs->bshift()) > tables &&
+                       ip->i_size <= uint64_t(fs->dsize()) << fs->ffshift();
+    if (!sound) {
+        printf("lfs_mountfs: the index file is too short for its tables\n");
+        return EINVAL;
+    }
+    return load_segment_flags(fs);
+}
+
+static void describe_mount(mount* mp, lfs* fs)
+{
+    mp->stat.f_fsidx = {{int32_t(fs->devno), makefstype(MOUNT_LFS)}};
+    mp->stat.f_fsid = fs->devno;
+    mp->stat.f_namemax = 255;
+    mp->stat.f_iosize = fs->bsize();
+    mp->fs_bshift = fs->bshift();
+    mp->dev_bshift = DEV_BSHIFT;
+    mp->flag |= MNT_LOCAL;
+    mp->iflag |= IMNT_SHRLOOKUP | IMNT_CAN_RWTORO;
+    if (fs->maxsymlinklen() > 0)
+        mp->iflag |= IMNT_DTYPE;
+    else
+        fs->hasolddirfmt = true;
+}
+
+static void unmount_records(mount* mp)
+{
+    auto* ump = mount_to_ulfs(mp);
+    lfs* fs = ump->um_lfs;
+    if (fs->ifilevp)
+        vgone(std::exchange(fs->ifilevp, nullptr));
+    if (fs->devvp->type != VBAD)
+        spec_node_setmountedfs(fs->devvp, nullptr);
+    free_lfs(fs);
+    kmem_delete(ump);
+    mp->data = nullptr;
+    mp->flag &= ~MNT_LOCAL;
+}
+
+static int lfs_mountfs(vnode* devvp, mount* mp, lwp* l)
+{
+    TRY(invalidate_device(devvp, l ? l->cred : NOCRED, l));
+    superblock_copy primary, second;
+    TRY(read_primary(devvp, primary));
+    TRY(read_second(devvp, primary, second));
+    const bool take_second =
+        lfs_prefer_second(primary.sb(), second.sb()) && second.sb()->dlfs_magic == primary.sb()->dlfs_magic;
+
+    auto* fs = kmem_new<lfs>();
+    memcpy(&fs->u32, (take_second ? second : primary).sb(), sizeof(dlfs));
+    primary.block.invalidate();
+    second.block.invalidate();
+    fs->is64 = fs->u32.dlfs_magic == LFS64_MAGIC;
+    if (fs->v1())
+        apply_version1(fs);
+    default_reserve(fs);
+
+    uint64_t sectors;
+    unsigned sector_size;
+    if (getdisksize(devvp, &sectors, &sector_size) != 0 || sector_size != DEV_BSIZE ||
+        lfs_check_superblock(fs, sectors) != 0) {
+        kmem_delete(fs);
+        return EINVAL;
+    }
+    fs->readonly = true;
+    fs->devno = vnode_rdev(devvp);
+    fs->devvp = devvp;
+    rw_init(&fs->fraglk);
+    rw_init(&fs->ifilelk);
+    fs->set_uinodes(0);
+    fs->ulfs_nindir = fs->nindir();
+    fs->ulfs_lognindir = __builtin_ctz(fs->nindir());
+    fs->ulfs_bptrtodb = fs->ffshift() - DEV_BSHIFT;
+    fs->ulfs_seqinc = fs->frag();
+    fs->ulfs_maxsymlinklen = fs->maxsymlinklen();
+    fs->ulfs_maxfilesize = fs->maxfilesize();
+
+    auto* ump = kmem_new<ulfsmount>();
+    ump->um_mountp = mp;
+    ump->um_fstype = fs->is64 ? ULFS2 : ULFS1;
+    ump->um_lfs = fs;
+    mp->data = ump;
+    describe_mount(mp, fs);
+    spec_node_setmountedfs(devvp, mp);
+    scope_exit undo([mp] {
+        (void)vflush(mp, nullptr, VFLUSH_FORCE);
+        unmount_records(mp);
+    });
+    TRY(load_index_file(mp, fs));
+    undo.dismiss();
+    lfs_statvfs(mp, &mp->stat);
+    printf("WARNING: the log-structured file system is experimental\n"
+           "WARNING: it may cause system crashes and/or corrupt data\n");
+    return 0;
+}
+
+int lfs_statvfs(mount* mp, struct statvfs* sbp)
+{
+    const lfs* fs = mount_to_lfs(mp);
+    const int64_t cmeta = int64_t(fs->dmeta()) * fs->nclean() / fs->nseg();
+    const int64_t nonmeta = int64_t(fs->dsize()) - fs->dmeta() - cmeta;
+    sbp->f_bsize = sbp->f_iosize = fs->bsize();
+    sbp->f_frsize = fs->fsize();
+    sbp->f_blocks = nonmeta - int64_t(vnode_to_ulfs(fs->ifilevp)->i_ext->lfs_effnblks);
+    sbp->f_bfree = fs->bfree() > cmeta ? fs->bfree() - cmeta : 0;
+    sbp->f_bresvd = uint64_t(nonmeta) * fs->minfree() / 100;
+    sbp->f_bavail = sbp->f_bfree > sbp->f_bresvd ? sbp->f_bfree - sbp->f_bresvd : 0;
+    sbp->f_files = uint64_t(fs->bfree() / fs->bytes_to_frags(fs->ibsize())) * fs->inopb();
+    sbp->f_ffree = sbp->f_favail = sbp->f_files - fs->nfiles();
+    sbp->f_fresvd = 0;
+    copy_statvfs_info(sbp, mp);
+    return 0;
+}
+
+int lfs_sync(mount* mp, int, kauth_cred*)
+{
+    (void)mp;
+    return 0; // a read-only mount has nothing to write
+}
+
+static int find_device(mount* mp, user_ptr<const char> path, vnode_ref& devvp)
+{
+    if (path) {
+        TRY(namei_simple_user(path, NSM_FOLLOW_NOEMULROOT, devvp.out()));
+        if (devvp->type != VBLK)
+            return ENOTBLK;
+        if (!bdevsw_lookup(vnode_rdev(devvp)))
+            return ENXIO;
+    }
+    if (!(mp->flag & MNT_UPDATE))
+        return path ? 0 : EINVAL;
+    const lfs* fs = mount_to_lfs(mp);
+    if (path && vnode_rdev(devvp) != fs->devno)
+        return EINVAL;
+    vref(fs->devvp);
+    devvp.reset(fs->devvp);
+    return 0;
+}
+
+static int authorize_device(mount* mp, vnode* devvp, bool writing)
+{
+    vnode_lock_guard locked(devvp, VL_EXCLUSIVE);
+    return kauth_authorize_system(curlwp->cred, KAUTH_SYSTEM_MOUNT, KAUTH_SYSTEM_MOUNT_DEVICE, mp, devvp,
+                                  writing ? AM_READ | AM_WRITE : AM_READ);
+}
+
+int lfs_mount(mount* mp, user_ptr<const char> path, void* data, size_t* data_length)
+{
+    auto* args = static_cast<lfs_args*>(data);
+    if (!args || *data_length < sizeof *args)
+        return EINVAL;
+    if (mp->flag & MNT_GETARGS) {
+        if (!mp->data)
+            return EIO;
+        args->fspec = nullptr;
+        *data_length = sizeof *args;
+        return 0;
+    }
+    const bool update = mp->flag & MNT_UPDATE;
+    if (update && !mp->data)
+        return EIO;
+    const bool writing = update ? mp->iflag & IMNT_WANTRDWR : !(mp->flag & MNT_RDONLY);
+
+    vnode_ref devvp;
+    TRY(find_device(mp, user_ptr(args->fspec), devvp));
+    TRY(authorize_device(mp, devvp, writing));
+    if (writing)
+        return EROFS;
+    if (!update) {
+        {
+            vnode_lock_guard locked(devvp, VL_EXCLUSIVE);
+            TRY(VOP_OPEN(devvp, FREAD, FSCRED));
+        }
+        if (const int error = lfs_mountfs(devvp, mp, curlwp)) {
+            vnode_lock_guard locked(devvp, VL_EXCLUSIVE);
+            VOP_CLOSE(devvp, FREAD, NOCRED);
+            return error;
+        }
+        devvp.release(); // the mount keeps it
+    } else if (!args->fspec) {
+        return 0;
+    }
+    TRY(set_statvfs_info(path.for_user(), UIO_USERSPACE, args->fspec, UIO_USERSPACE, mp->op->name, mp,
+                         curlwp));
+    lfs* fs = mount_to_lfs(mp);
+    strncpy(fs->fsmnt(), mp->stat.f_mntonname, sizeof fs->u32.dlfs_fsmnt);
+    return 0;
+}
+
+int lfs_unmount(mount* mp, int flags)
+{
+    lfs* fs = mount_to_lfs(mp);
+    const int force = flags & MNT_FORCE ? VFLUSH_FORCE : 0;
+    TRY(vflush(mp, fs->ifilevp, force));
+    vnode* devvp = fs->devvp;
+    unmount_records(mp);
+    vn_lock(devvp, VL_EXCLUSIVE | VL_RETRY);
+    const int error = VOP_CLOSE(devvp, FREAD, NOCRED);
+    vput(devvp);
+    return error;
+}
+
+int lfs_mountroot()
+{
+    if (device_class(root_device) != devclass::disk || rootdev == DEV_NONE)
+        return ENODEV;
+    mount* mp;
+    TRY(vfs_rootmountalloc(MOUNT_LFS, "root_device", &mp));
+    if (const int error = lfs_mountfs(rootvp, mp, curlwp)) {
+        vfs_unbusy(mp);
+        vfs_rele(mp);
+        return error;
+    }
+    mountlist_append(mp);
+    lfs* fs = mount_to_lfs(mp);
+    strncpy(fs->fsmnt(), mp->stat.f_mntonname, sizeof fs->u32.dlfs_fsmnt);
+    lfs_statvfs(mp, &mp->stat);
+    vfs_unbusy(mp);
+    setrootfstime(time_t(fs->tstamp()));
+    return 0;
+}

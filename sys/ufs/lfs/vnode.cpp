@@ -1,0 +1,236 @@
+// Inodes on their way from the log to the vnode cache, and file handles.
+//
+// An inode is found through its inode-map entry, except the index file's own, whose inode block the
+// superblock names. Version 2 keeps every other inode's access time in the map.
+#include "kern/alloc/pool.h"
+#include "kern/log/printf.h"
+#include "kern/proc/lwp.h"
+#include "kern/time/time.h"
+#include "kern/vfs/namecache.h"
+#include "lib/string.h"
+#include "miscfs/specfs/specfs.h"
+#include "ufs/lfs/lfs.h"
+#include "ufs/ufs/buffer.h"
+#include "uvm/pager.h"
+
+static object_cache<ulfs_inode> lfs_inode_pool{};
+static object_cache<lfs64_dinode> lfs_dinode_pool{}; // room for either form
+static object_cache<lfs_inoext> lfs_inoext_pool{};
+
+// A dinode that is not where its map entry says is looked for again; a write in flight may still move it.
+inline constexpr int IFIND_RETRIES = 16;
+
+void lfs_inode_init()
+{
+    lfs_inode_pool.init("lfsinopl");
+    lfs_dinode_pool.init("lfsdinopl");
+    lfs_inoext_pool.init("lfsinoextpl");
+}
+
+void lfs_inode_done()
+{
+    pool_cache_bootstrap_destroy(&lfs_inoext_pool);
+    pool_cache_bootstrap_destroy(&lfs_dinode_pool);
+    pool_cache_bootstrap_destroy(&lfs_inode_pool);
+}
+
+int lfs_vget(mount* mp, ino_t ino, int lock_type, vnode** vpp)
+{
+    *vpp = nullptr;
+    vnode_ref vp;
+    TRY(vcache_get(mp, &ino, sizeof ino, vp.out()));
+    if (lock_type != VL_NONE)
+        TRY(vn_lock(vp, lock_type));
+    *vpp = vp.release();
+    return 0;
+}
+
+static void lfs_init_vnode(ulfsmount* ump, ino_t ino, vnode* vp)
+{
+    lfs* fs = ump->um_lfs;
+    ulfs_inode* ip = lfs_inode_pool.create();
+    ip->i_din = lfs_dinode_pool.create();
+    ip->i_ext = lfs_inoext_pool.create();
+    ip->i_vnode = vp;
+    ip->i_ump = ump;
+    ip->i_dev = fs->devno;
+    ip->i_number = ino;
+    ip->i_lfs = fs;
+    ip->with_dinode([ino](auto& di) { di.di_inumber = ino; });
+    vp->tag = VT_LFS;
+    vp->op = lfs_vnodeop_p;
+    vp->data = ip;
+}
+
+void lfs_deinit_vnode(vnode* vp)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    {
+        mutex_guard held(vp->interlock);
+        vp->data = nullptr;
+    }
+    lfs_inoext_pool.put(ip->i_ext);
+    lfs_dinode_pool.put(static_cast<lfs64_dinode*>(ip->i_din));
+    lfs_inode_pool.put(ip);
+}
+
+// Reads the inode block and copies the inode out of it.
+static int read_dinode(ulfs_inode* ip, int64_t daddr)
+{
+    lfs* fs = ip->i_lfs;
+    const unsigned length = fs->v1() ? fs->bsize() : fs->ibsize();
+    for (int attempt = 0;; attempt++) {
+        held_buf block;
+        TRY(bread(fs->devvp, fs->fsb_to_db(daddr), length, 0, block.out()));
+        if (const void* found = lfs_ifind(fs, ip->i_number, block.at<char>(), length)) {
+            memcpy(ip->i_din, found, fs->dinode_size());
+            return 0;
+        }
+        block.invalidate();
+        if (attempt == IFIND_RETRIES || fs->iocount == 0) {
+            printf("lfs_loadvnode: dinode not found\n");
+            return EIO;
+        }
+        kpause("lfs ifind", false, 1, nullptr);
+    }
+}
+
+// What the rest of the code takes for granted about an inode from the disk.
+static bool is_plausible(const ulfs_inode* ip)
+{
+    const lfs* fs = ip->i_lfs;
+    if (iftovt(ip->i_mode) == VBAD || ip->i_size > fs->ulfs_maxfilesize)
+        return false;
+    if (S_ISDIR(ip->i_mode) && ip->i_size > uint64_t(INT32_MAX) - LFS_MAXBLOCKSIZE)
+        return false;
+    const uint64_t room = (LFS_NDADDR + LFS_NIADDR) * (fs->is64 ? sizeof(int64_t) : sizeof(int32_t));
+    return !ip->is_short_link() || ip->i_size <= room;
+}
+
+static void lfs_vinit(mount* mp, vnode* vp)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    lfs* fs = ip->i_lfs;
+    lfs_inoext* ext = ip->i_ext;
+    ip->with_dinode([ip, ext](const auto& di) {
+        ip->i_mode = di.di_mode;
+        ip->i_nlink = di.di_nlink;
+        ip->i_size = di.di_size;
+        ip->i_flags = di.di_flags;
+        ip->i_gen = di.di_gen;
+        ip->i_uid = di.di_uid;
+        ip->i_gid = di.di_gid;
+        ext->lfs_osize = di.di_size;
+        ext->lfs_effnblks = di.di_blocks;
+        ext->lfs_odnlink = di.di_nlink;
+    });
+
+    vp->type = iftovt(ip->i_mode);
+    if (vnode_is_device(vp)) {
+        vp->op = lfs_specop_p;
+        spec_node_init(vp, dev_t(ip->db(0)));
+    } else if (vp->type == VFIFO) {
+        vp->op = lfs_fifoop_p;
+    }
+    if (ip->i_number == LFS_ROOT_INUM)
+        vp->vflag |= VF_ROOT;
+    // The uptime in fixed point: higher than any revision an earlier life of this inode reached.
+    constexpr uint32_t MICROSECOND = 4294;
+    timeval now;
+    getmicrouptime(&now);
+    ip->i_modrev = uint64_t(now.tv_sec) << 32 | uint32_t(now.tv_usec) * MICROSECOND;
+
+    memset(ext->lfs_fragsize, 0, sizeof ext->lfs_fragsize);
+    if (!(vp->type == VLNK && int64_t(ip->i_size) < fs->ulfs_maxsymlinklen))
+        for (unsigned i = 0; i < LFS_NDADDR; i++)
+            if (ip->db(i) != 0)
+                ext->lfs_fragsize[i] = uint32_t(ip->lbn_size(i));
+
+    vref(fs->devvp);
+    ip->i_devvp = fs->devvp;
+    genfs_node_init(vp, &lfs_genfsops);
+    uvm_vnp_setsize(vp, ip->i_size);
+    ext->lfs_hiblk = fs->lbn_of(ip->i_size + fs->bsize() - 1) - 1;
+    (void)mp;
+}
+
+int lfs_loadvnode(mount* mp, vnode* vp, const void* key, size_t key_length, const void** new_key)
+{
+    ulfsmount* ump = mount_to_ulfs(mp);
+    lfs* fs = ump->um_lfs;
+    ino_t ino;
+    KASSERT(key_length == sizeof ino);
+    memcpy(&ino, key, sizeof ino);
+
+    int64_t daddr;
+    lfs_map_entry entry{};
+    if (ino == LFS_IFILE_INUM) {
+        daddr = fs->idaddr();
+    } else {
+        if (ino == 0 || !fs->ifilevp)
+            return ENOENT;
+        TRY(lfs_read_map_entry(fs, ino, &entry));
+        daddr = entry.daddr;
+    }
+    if (daddr == 0)
+        return ENOENT;
+    const int64_t end = fs->s0addr() + int64_t(fs->nseg()) * fs->fsbpseg();
+    if (daddr < fs->s0addr() || daddr >= end) {
+        printf("lfs_loadvnode: ino %llu: inode block %lld lies outside the segments\n", uint64_t(ino),
+               (long long)daddr);
+        return EIO;
+    }
+
+    lfs_init_vnode(ump, ino, vp);
+    scope_exit undo([vp] { lfs_deinit_vnode(vp); });
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    TRY(read_dinode(ip, daddr));
+    if (!fs->v1())
+        ip->with_dinode([&entry](auto& di) {
+            di.di_atime = entry.atime_sec;
+            di.di_atimensec = entry.atime_nsec;
+        });
+    lfs_vinit(mp, vp);
+    if (!is_plausible(ip)) {
+        printf("%s: bad inode %llu\n", mp->stat.f_mntonname, uint64_t(ino));
+        genfs_node_destroy(vp);
+        vrele(ip->i_devvp);
+        return EIO;
+    }
+    undo.dismiss();
+    *new_key = &ip->i_number;
+    return 0;
+}
+
+int lfs_newvnode(mount*, vnode*, vnode*, vattr*, kauth_cred*, void*, size_t*, const void**)
+{
+    return EROFS; // new inodes need the segment writer, and mounts are read-only
+}
+
+int lfs_vptofh(vnode* vp, fid* fhp, size_t* fh_size)
+{
+    const ulfs_inode* ip = vnode_to_ulfs(vp);
+    if (std::exchange(*fh_size, sizeof(lfs_fid)) < sizeof(lfs_fid))
+        return E2BIG;
+    const lfs_fid handle = {sizeof(lfs_fid), 0, uint32_t(ip->i_number), ip->i_gen, ip->i_lfs->ident()};
+    memcpy(fhp, &handle, sizeof handle);
+    return 0;
+}
+
+int lfs_fhtovp(mount* mp, fid* fhp, int lock_type, vnode** vpp)
+{
+    lfs* fs = mount_to_lfs(mp);
+    lfs_fid handle;
+    memcpy(&handle, fhp, sizeof handle);
+    if (handle.lf_len != sizeof handle)
+        return EINVAL;
+    if (handle.lf_ino == 0 || handle.lf_ident != fs->ident() || handle.lf_ino >= fs->inode_count())
+        return ESTALE;
+    if (const int error = lfs_vget(mp, handle.lf_ino, lock_type, vpp))
+        return error == ENOENT ? ESTALE : error;
+    const ulfs_inode* ip = vnode_to_ulfs(*vpp);
+    if (ip->i_mode != 0 && ip->i_gen == handle.lf_gen)
+        return 0;
+    (lock_type != VL_NONE ? vput : vrele)(std::exchange(*vpp, nullptr));
+    return ESTALE;
+}

@@ -1,0 +1,307 @@
+// The vnode operations of reading: data through the page cache, directories and long links through the
+// buffer cache, attributes from the inode; and the operation tables.
+//
+// Every mount is read-only until the segment writer exists, so the operations that would change a file
+// refuse with EROFS.
+#include "abi/device.h"
+#include "abi/stat.h"
+#include "abi/unistd.h"
+#include "kern/fd/file.h"
+#include "kern/log/printf.h"
+#include "kern/security/kauth.h"
+#include "kern/vfs/advlock.h"
+#include "lib/string.h"
+#include "miscfs/genfs/genfs.h"
+#include "miscfs/specfs/specfs.h"
+#include "ufs/lfs/lfs.h"
+#include "uvm/pager.h"
+#include "uvm/ubc.h"
+
+static constexpr uint32_t FLAGS_IMMUTABLE = UF_IMMUTABLE | SF_IMMUTABLE;
+static constexpr uint32_t FLAGS_APPEND = UF_APPEND | SF_APPEND;
+static constexpr accmode_t AM_CHANGE_CONTENTS = AM_WRITE | AM_APPEND | AM_DELETE_CHILD | AM_DELETE;
+static constexpr accmode_t AM_CHANGE_ANYTHING = AM_CHANGE_CONTENTS | AM_ADMIN_PERMS;
+static constexpr mode_t ANY_EXECUTE = S_IXUSR | S_IXGRP | S_IXOTH;
+
+static int unmap_flag(const vnode* vp) { return vp->vflag & VF_MAPPED ? UBC_UNMAP : 0; }
+
+int lfs_read(vop_read_args* ap)
+{
+    vnode* vp = ap->vp;
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    uio* io = ap->uio;
+    if (vp->type != VREG)
+        return vp->type == VDIR || (vp->type == VLNK && !ip->is_short_link()) ? lfs_bufrd(vp, io, ap->ioflag)
+                                                                              : EOPNOTSUPP;
+    if (io->offset < 0 || uint64_t(io->offset) > ip->i_lfs->ulfs_maxfilesize)
+        return EFBIG;
+    int error = 0;
+    while (error == 0 && io->resid > 0 && io->offset < off_t(ip->i_size))
+        error = ubc_uiomove(&vp->uobj, io, min<off_t>(ip->i_size - io->offset, io->resid),
+                            ap->ioflag & VIO_ADVICE_MASK, UBC_READ | UBC_PARTIALOK | unmap_flag(vp));
+    if (!(vp->mount->flag & MNT_NOATIME))
+        ip->i_state |= IN_ACCESS;
+    return error;
+}
+
+static int ulfs_open(vop_open_args* ap)
+{
+    const bool overwrites = (ap->mode & (FWRITE | O_APPEND)) == FWRITE;
+    return overwrites && (vnode_to_ulfs(ap->vp)->i_flags & FLAGS_APPEND) ? EPERM : 0;
+}
+
+int lfs_close(vop_close_args*) { return 0; }
+
+static int ulfs_accessx(vop_accessx_args* ap)
+{
+    vnode* vp = ap->vp;
+    const ulfs_inode* ip = vnode_to_ulfs(vp);
+    accmode_t accmode = ap->accmode;
+    if ((accmode & AM_CHANGE_ANYTHING) && (vp->type == VREG || vp->type == VDIR || vp->type == VLNK) &&
+        (vp->mount->flag & MNT_RDONLY))
+        return EROFS;
+    if ((accmode & AM_CHANGE_CONTENTS) && (ip->i_flags & FLAGS_IMMUTABLE))
+        return EPERM;
+    TRY(vfs_unixify_accmode(&accmode));
+    kauth_action action = kauth_accmode_to_action(accmode);
+    if (vp->type == VDIR || (ip->i_mode & ANY_EXECUTE))
+        action |= KAUTH_VNODE_FILE_IS_EXECUTABLE;
+    const int verdict =
+        genfs_can_access(vp, ap->cred, ip->i_uid, ip->i_gid, ip->i_mode & ALLPERMS, nullptr, accmode);
+    return kauth_authorize_vnode(ap->cred, action, vp, nullptr, verdict);
+}
+
+static timespec make_time(int64_t seconds, int32_t nanoseconds)
+{
+    timespec time{};
+    time.tv_sec = seconds;
+    time.tv_nsec = nanoseconds;
+    return time;
+}
+
+int ulfs_getattr(vop_getattr_args* ap)
+{
+    vnode* vp = ap->vp;
+    const ulfs_inode* ip = vnode_to_ulfs(vp);
+    vattr* vap = ap->vap;
+    vap->type = vp->type;
+    vap->mode = ip->i_mode & ALLPERMS;
+    vap->nlink = ip->i_nlink;
+    vap->uid = ip->i_uid;
+    vap->gid = ip->i_gid;
+    vap->fsid = ip->i_dev;
+    vap->fileid = ip->i_number;
+    vap->size = vp->size;
+    vap->blocksize = vp->type == VBLK ? BLKDEV_IOSIZE : vp->type == VCHR ? MAXBSIZE : ip->i_lfs->bsize();
+    ip->with_dinode([vap](const auto& di) {
+        vap->atime = make_time(di.di_atime, di.di_atimensec);
+        vap->mtime = make_time(di.di_mtime, di.di_mtimensec);
+        vap->ctime = make_time(di.di_ctime, di.di_ctimensec);
+    });
+    vap->birthtime =
+        ip->i_lfs->is64 ? make_time(ip->i_din64->di_birthtime, ip->i_din64->di_birthnsec) : timespec{};
+    vap->gen = ip->i_gen;
+    vap->flags = ip->i_flags;
+    vap->rdev = vnode_is_device(vp) ? dev_t(ip->db(0)) : dev_t{VNOVAL};
+    vap->bytes = ip->i_ext->lfs_effnblks << ip->i_lfs->ffshift();
+    vap->filerev = ip->i_modrev;
+    return 0;
+}
+
+static int ulfs_pathconf(vop_pathconf_args* ap)
+{
+    static constexpr struct {
+        int name, value;
+    } answers[] = {
+        {_PC_LINK_MAX, LINK_MAX},    {_PC_NAME_MAX, NAME_MAX}, {_PC_PATH_MAX, PATH_MAX},
+        {_PC_SYMLINK_MAX, PATH_MAX}, {_PC_PIPE_BUF, PIPE_BUF}, {_PC_CHOWN_RESTRICTED, 1},
+        {_PC_NO_TRUNC, 1},           {_PC_SYNC_IO, 1},         {_PC_FILESIZEBITS, 42},
+    };
+    for (const auto& answer : answers) {
+        if (answer.name == ap->name) {
+            *ap->retval = answer.value;
+            return 0;
+        }
+    }
+    return genfs_pathconf(ap);
+}
+
+static int ulfs_advlock(vop_advlock_args* ap)
+{
+    ulfs_inode* ip = vnode_to_ulfs(ap->vp);
+    return lf_advlock(ap, &ip->i_lockf, ip->i_size);
+}
+
+static int complete(buf* bp, int error)
+{
+    bp->b_error = error;
+    bp->b_resid = error ? bp->b_bcount : 0;
+    biodone(bp);
+    return error;
+}
+
+int lfs_strategy(vop_strategy_args* ap)
+{
+    buf* bp = ap->bp;
+    ulfs_inode* ip = vnode_to_ulfs(ap->vp);
+    if (!(bp->b_flags & B_READ))
+        return complete(bp, EROFS);
+    if (bp->b_blkno == bp->b_lblkno)
+        if (const int error = ulfs_bmaparray(ap->vp, bp->b_lblkno, &bp->b_blkno, nullptr, nullptr, nullptr))
+            return complete(bp, error);
+    if (bp->b_blkno < 0) {
+        memset(bp->b_data, 0, bp->b_bcount);
+        return complete(bp, 0);
+    }
+    return VOP_STRATEGY(ip->i_devvp, bp);
+}
+
+int lfs_inactive(vop_inactive_args* ap)
+{
+    *ap->recycle = vnode_to_ulfs(ap->vp)->i_mode == 0;
+    return 0;
+}
+
+int lfs_reclaim(vop_reclaim_args* ap)
+{
+    vnode* vp = ap->vp;
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    VOP_UNLOCK(vp);
+    vrele(ip->i_devvp);
+    genfs_node_destroy(vp);
+    lfs_deinit_vnode(vp);
+    return 0;
+}
+
+static int ulfs_print(vop_print_args* ap)
+{
+    const ulfs_inode* ip = vnode_to_ulfs(ap->vp);
+    printf("tag VT_LFS, ino %llu, on dev %llu, %llu", uint64_t(ip->i_number), uint64_t(major(ip->i_dev)),
+           uint64_t(minor(ip->i_dev)));
+    printf(" flags 0x%x, nlink %d\n", ip->i_state, ip->i_nlink);
+    printf("\tmode 0%o, owner %d, group %d, size %llu\n", ip->i_mode, ip->i_uid, ip->i_gid, ip->i_size);
+    return 0;
+}
+
+// What would change a file, on a file system that is mounted read-only.
+static int lfs_erofs(vop_args* ap)
+{
+    genfs_release_arguments(ap);
+    return EROFS;
+}
+
+static int lfs_fsync(vop_fsync_args*) { return 0; } // nothing is ever dirty
+
+// A small file's last block may be fragments.
+static void lfs_gop_size(vnode* vp, off_t size, off_t* end, int)
+{
+    const lfs* fs = vnode_to_ulfs(vp)->i_lfs;
+    const int64_t lbn = fs->lbn_of(size);
+    *end = lbn < int64_t(LFS_NDADDR) ? fs->frag_roundup(size)
+                                     : fs->lbn_to_byte(fs->lbn_of(size + fs->bsize() - 1));
+}
+
+static int lfs_gop_alloc(vnode*, off_t, off_t, int, kauth_cred*) { return EROFS; }
+static int lfs_gop_write(vnode*, vm_page**, int, int) { return EROFS; }
+
+static void ulfs_gop_markupdate(vnode* vp, int which)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    if (which & GOP_UPDATE_ACCESSED)
+        ip->i_state |= IN_ACCESS;
+    if (which & GOP_UPDATE_MODIFIED)
+        ip->i_state |= vp->type == VREG ? IN_CHANGE | IN_UPDATE : IN_MODIFY;
+}
+
+const genfsops lfs_genfsops = {
+    .size = lfs_gop_size,
+    .alloc = lfs_gop_alloc,
+    .write = lfs_gop_write,
+    .markupdate = ulfs_gop_markupdate,
+    .putrange = genfs_gop_putrange,
+};
+
+static constexpr vnodeops with_inode_operations(vnodeops ops)
+{
+    ops.access = genfs_access;
+    ops.accessx = ulfs_accessx;
+    ops.getattr = ulfs_getattr;
+    ops.setattr = lfs_erofs;
+    ops.fcntl = genfs_fcntl;
+    ops.inactive = lfs_inactive;
+    ops.reclaim = lfs_reclaim;
+    ops.lock = genfs_lock;
+    ops.unlock = genfs_unlock;
+    ops.print = ulfs_print;
+    ops.islocked = genfs_islocked;
+    ops.getacl = genfs_eopnotsupp;
+    ops.setacl = genfs_eopnotsupp;
+    ops.aclcheck = genfs_eopnotsupp;
+    ops.closeextattr = genfs_eopnotsupp;
+    ops.getextattr = genfs_eopnotsupp;
+    ops.listextattr = genfs_eopnotsupp;
+    ops.openextattr = genfs_eopnotsupp;
+    ops.deleteextattr = genfs_eopnotsupp;
+    ops.setextattr = genfs_eopnotsupp;
+    return ops;
+}
+
+static constexpr vnodeops lfs_vnodeop_entries = with_inode_operations({
+    .fallback = vn_default_error,
+    .parsepath = genfs_parsepath,
+    .lookup = ulfs_lookup,
+    .create = lfs_erofs,
+    .mknod = lfs_erofs,
+    .open = ulfs_open,
+    .close = lfs_close,
+    .read = lfs_read,
+    .write = lfs_erofs,
+    .fallocate = genfs_eopnotsupp,
+    .fdiscard = genfs_eopnotsupp,
+    .ioctl = genfs_enoioctl,
+    .poll = genfs_poll,
+    .kqfilter = genfs_kqfilter,
+    .revoke = genfs_revoke,
+    .mmap = genfs_mmap,
+    .fsync = lfs_fsync,
+    .seek = genfs_seek,
+    .remove = lfs_erofs,
+    .link = lfs_erofs,
+    .rename = lfs_erofs,
+    .mkdir = lfs_erofs,
+    .rmdir = lfs_erofs,
+    .symlink = lfs_erofs,
+    .readdir = ulfs_readdir,
+    .readlink = ulfs_readlink,
+    .abortop = genfs_abortop,
+    .bmap = ulfs_bmap,
+    .strategy = lfs_strategy,
+    .pathconf = ulfs_pathconf,
+    .advlock = ulfs_advlock,
+    .whiteout = lfs_erofs,
+    .getpages = genfs_getpages,
+    .putpages = genfs_putpages,
+});
+
+static constexpr vnodeops lfs_specop_entries = [] {
+    vnodeops ops = with_inode_operations(spec_vnodeop_entries);
+    ops.fsync = lfs_fsync;
+    return ops;
+}();
+
+static constexpr vnodeops lfs_fifoop_entries = with_inode_operations({
+    .fallback = vn_fifo_bypass,
+    .parsepath = genfs_badop,
+    .fsync = lfs_fsync,
+    .bmap = ulfs_bmap,
+    .pathconf = ulfs_pathconf,
+    .getpages = genfs_badop,
+});
+
+vnodeop_p lfs_vnodeop_p, lfs_specop_p, lfs_fifoop_p;
+
+static constexpr opv_desc lfs_vnodeop_opv_desc = {&lfs_vnodeop_p, &lfs_vnodeop_entries};
+static constexpr opv_desc lfs_specop_opv_desc = {&lfs_specop_p, &lfs_specop_entries};
+static constexpr opv_desc lfs_fifoop_opv_desc = {&lfs_fifoop_p, &lfs_fifoop_entries};
+const opv_desc* const lfs_vnodeopv_descs[] = {&lfs_vnodeop_opv_desc, &lfs_specop_opv_desc,
+                                              &lfs_fifoop_opv_desc, nullptr};

@@ -17,6 +17,7 @@ struct kqueue;
 struct lwp;
 struct proc;
 struct timespec;
+struct uidinfo;
 
 // Hints.
 inline constexpr long NOTE_SUBMIT = 0x01000000; // the source's lock is already held
@@ -51,8 +52,9 @@ struct knote {
     kfilter* filter;
     void* hook; // the filter's own
     int hook_number;
-    unsigned influx; // users working on it with no lock held
-    mutex ops_lock;  // serialises the operations, except event() from the source
+    unsigned influx;  // users working on it with no lock held
+    uidinfo* charged; // the user whose limit it counts against, or null
+    mutex ops_lock;   // serialises the operations, except event() from the source
 };
 
 using knote_owner_list = list<struct knote, &knote::owner_link>;

@@ -2,7 +2,14 @@
 
 #include "kern/alloc/kmem.h"
 #include "kern/fd/kqueue.h"
+#include "kern/proc/lwp.h"
+#include "kern/proc/proc.h"
+#include "kern/proc/resource.h"
+#include "kern/proc/uidinfo.h"
 #include "kern/sched/sched.h"
+#include "kern/security/kauth.h"
+#include "kern/sysctl/sysctl.h"
+#include "lib/atomic.h"
 #include "lib/default_ops.h"
 
 static bool is_descriptor_knote(const struct knote* kn) { return kn->ops->flags & FILTEROP_ISFD; }
@@ -132,6 +139,8 @@ static void knote_destroy(filedesc* fdp, struct knote* kn)
         ff->refcnt--;
         cv_broadcast(&ff->closing);
     }
+    if (kn->charged)
+        atomic_add(&kn->charged->knote_count, -1);
     kmem_delete(kn);
 }
 
@@ -197,14 +206,33 @@ static struct knote* find_knote(const kqueue* kq, const kfilter* filter, uintptr
     });
 }
 
-static int add_knote(kqueue* kq, kfilter* filter, const struct kevent* change, struct knote** added)
+// How many notes one user may have registered, unless privileged; each costs a little kernel memory that
+// is not otherwise bounded.
+static int knote_user_max = 16384;
+
+// Whoever may pass resource limits may pass this one. Asked before the table's lock is taken.
+static bool may_pass_knote_limit(const uidinfo* user)
+{
+    lwp* l = curlwp;
+    return user->knote_count >= knote_user_max &&
+           kauth_authorize_process(l->cred, KAUTH_PROCESS_RLIMIT, l->process, KAUTH_PROCESS_RLIMIT_BYPASS,
+                                   nullptr, RLIMIT_NOFILE) == 0;
+}
+
+static int add_knote(kqueue* kq, kfilter* filter, const struct kevent* change, uidinfo* user, bool unlimited,
+                     struct knote** added)
 {
     // The touch operation runs under a spin lock, which only the built-in filters are written for.
     if (filter->ops->touch && filter->ops != &timer_filtops && filter->ops != &user_filtops)
         return ENOTSUP;
+    if (atomic_add_nv(&user->knote_count, 1) > knote_user_max && !unlimited) {
+        atomic_add(&user->knote_count, -1);
+        return ENOMEM;
+    }
 
     filedesc* fdp = kq->fdp;
     auto* kn = kmem_new<struct knote>();
+    kn->charged = user;
     kn->kq = kq;
     kn->filter = filter;
     kn->ops = filter->ops;
@@ -271,6 +299,8 @@ static void evaluate_knote(struct knote* kn, uint32_t flags)
 
 int kqueue_register(kqueue* kq, const struct kevent* change)
 {
+    uidinfo* user = uid_find(kauth_cred_geteuid(curlwp->cred));
+    const bool unlimited = may_pass_knote_limit(user);
     rw_guard registry(kqueue_filter_lock, RW_READER);
     kfilter* filter = kfilter_by_number(change->filter);
     if (!filter || !filter->ops)
@@ -292,9 +322,16 @@ int kqueue_register(kqueue* kq, const struct kevent* change)
     if (kn)
         TRY(modify_knote(kn, change));
     else if (change->flags & EV_ADD)
-        TRY(add_knote(kq, filter, change, &kn));
+        TRY(add_knote(kq, filter, change, user, unlimited, &kn));
     else
         return ENOENT;
     evaluate_knote(kn, change->flags);
     return 0;
+}
+
+SYSCTL_SETUP(sysctl_knote_setup)
+{
+    sysctl_dir(log, {CTL_KERN})
+        .value("knote_user_max", "Maximum number of kqueue notes that one unprivileged user may hold",
+               &knote_user_max, {.flags = SYSCTL_F_READWRITE});
 }

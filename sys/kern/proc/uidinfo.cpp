@@ -78,6 +78,8 @@ void uid_init()
                           sysctl_kern_uidinfo_cnt<&uidinfo::lwp_count>);
     dir.computed<int64_t>("lockcnt", "Number of locks for the current user",
                           sysctl_kern_uidinfo_cnt<&uidinfo::lock_count>);
+    dir.computed<int64_t>("knotecnt", "Number of kqueue notes for the current user",
+                          sysctl_kern_uidinfo_cnt<&uidinfo::knote_count>);
     dir.computed<int64_t>("semcnt", "Number of semaphores used for the current user",
                           sysctl_kern_uidinfo_cnt<&uidinfo::sem_count>);
     dir.computed<int64_t>("sbsize", "Socket buffers used for the current user",

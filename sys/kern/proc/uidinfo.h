@@ -13,6 +13,7 @@ struct uidinfo {
     int lock_count;
     int sem_count;
     int sbsize; // bytes of socket buffers
+    int knote_count;
 };
 
 void uid_init();

@@ -207,3 +207,29 @@ TEST(closing_a_queue_frees_its_waiter)
     CHECK_OK(close(kq.fd));
     join_thread(waiter);
 }
+
+TEST(a_user_may_hold_only_so_many_notes)
+{
+    constexpr int LIMIT = 50;
+    const int before = sysctl_get<int>("kern.knote_user_max");
+    CHECK_OK(sysctl_set("kern.knote_user_max", LIMIT));
+    CHECK_CHILD(spawn([] {
+        become_user(1000);
+        for (int round = 0; round < 2; round++) {
+            queue kq;
+            for (int ident = 0; ident < LIMIT; ident++)
+                CHECK_OK(kq.change(ident, EVFILT_USER, EV_ADD));
+            CHECK_ERROR(kq.change(LIMIT, EVFILT_USER, EV_ADD), ENOMEM);
+            CHECK_EQ(sysctl_get<int64_t>("kern.uidinfo.knotecnt"), LIMIT);
+            CHECK_OK(kq.change(0, EVFILT_USER, EV_DELETE));
+            CHECK_OK(kq.change(LIMIT, EVFILT_USER, EV_ADD));
+            CHECK_OK(close(kq.fd));
+            CHECK_EQ(sysctl_get<int64_t>("kern.uidinfo.knotecnt"), 0);
+        }
+    }));
+    // The privileged are not held to it.
+    queue kq;
+    for (int ident = 0; ident <= LIMIT; ident++)
+        CHECK_OK(kq.change(ident, EVFILT_USER, EV_ADD));
+    CHECK_OK(sysctl_set("kern.knote_user_max", before));
+}

@@ -6,6 +6,7 @@
 // one takes 8).
 #pragma once
 
+#include "abi/if.h"
 #include "abi/socket.h"
 
 inline constexpr uint8_t RTM_VERSION = 4;
@@ -123,6 +124,19 @@ struct rt_msghdr {
 };
 static_assert(sizeof(rt_msghdr) == 120);
 static_assert(offsetof(rt_msghdr, rtm_rmx) == 40);
+
+// The header of interface messages (RTM_IFINFO).
+struct if_msghdr {
+    uint16_t ifm_msglen;
+    uint8_t ifm_version;
+    uint8_t ifm_type;
+    int32_t ifm_addrs;
+    int32_t ifm_flags; // IFF_*
+    uint16_t ifm_index;
+    uint16_t ifm_spare;
+    if_data ifm_data;
+};
+static_assert(sizeof(if_msghdr) == 152 && offsetof(if_msghdr, ifm_data) == 16);
 
 // The header of address messages (new, deleted and changed address).
 struct ifa_msghdr {

@@ -111,10 +111,9 @@ void rn_inithead(radix_node_head* head, unsigned offset_bits, unsigned key_lengt
 
 int rn_prefix_bits(const radix_node_head* head, const uint8_t* key, const uint8_t* mask)
 {
-    (void)key;
-    const unsigned end = head->rnh_keylength * 8u;
     if (!mask)
-        return end;
+        return min<unsigned>(key[0], head->rnh_keylength) * 8;
+    const unsigned end = min<unsigned>(mask[0], head->rnh_keylength) * 8;
     unsigned bits = head->rnh_offset;
     while (bits < end && key_bit(head, mask, bits))
         bits++;
@@ -211,7 +210,7 @@ radix_node* rn_lookup(const void* key_bytes, const void* mask_bytes, const radix
 radix_node* rn_match(const void* key_bytes, const radix_node_head* head)
 {
     auto key = static_cast<const uint8_t*>(key_bytes);
-    const unsigned end = head->rnh_keylength * 8u;
+    const unsigned end = min<unsigned>(key[0], head->rnh_keylength) * 8;
     radix_node* best = nullptr;
     unsigned from = head->rnh_offset;
     for (radix_node* node = head->rnh_root; node;) {

@@ -35,7 +35,8 @@ struct radix_node_head {
 
 void rn_inithead(radix_node_head* head, unsigned offset_bits, unsigned key_length);
 
-// The bits that an entry with this key length and mask covers, or -1 for a mask that is not contiguous.
+// The bits that an entry with this key and mask covers: without a mask all of the key, or -1 for a mask that
+// is not contiguous.
 int rn_prefix_bits(const radix_node_head* head, const uint8_t* key, const uint8_t* mask);
 
 // Null if the tree already has an entry with this key and mask, or the mask is not contiguous.

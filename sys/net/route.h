@@ -7,6 +7,7 @@
 #pragma once
 
 #include "abi/route.h"
+#include "kern/log/printf.h"
 #include "lib/list.h"
 #include "net/radix.h"
 
@@ -90,6 +91,9 @@ void rt_free(rtentry* rt);
 
 // Changes a route's gateway, interface, flags and metrics from an RTM_CHANGE request.
 [[nodiscard]] int rt_update(rtentry* rt, rt_addrinfo* info, const rt_msghdr* request);
+
+// Sets the metrics named by RTV_* bits in `which`.
+void rt_setmetrics(uint32_t which, const rt_metrics& in, rtentry* rt);
 
 // 0 or ENOMEM.
 [[nodiscard]] int rt_setgate(rtentry* rt, const sockaddr* gateway);
@@ -177,5 +181,5 @@ void rt_clonedmsg(int type, const sockaddr* source, const sockaddr* destination,
 // The length of the header of a message type, or -1 for a type this socket does not build.
 int rt_getlen(int type);
 
-// Prints every table on the console, for the debugger.
-void db_show_routes();
+// Prints every table, for the debugger.
+void db_show_routes(print_function print);

@@ -11,3 +11,15 @@ const char* strerror(int error)
         return error == 0 ? "No error" : "Unknown error";
     }
 }
+
+const char* error_name(int error)
+{
+    switch (error) {
+#define ERROR_NAME(name, value, words)                                                                       \
+    case name:                                                                                               \
+        return #name;
+        ERROR_NUMBERS(ERROR_NAME)
+    default:
+        return "EUNKNOWN";
+    }
+}

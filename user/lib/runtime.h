@@ -63,6 +63,7 @@ bool write_all(int fd, const void* bytes, size_t size);
 bool copy_stream(int from, int to);
 
 const char* strerror(int error);
+const char* error_name(int error); // "ENOENT"
 
 // Prints "program: subject: what errno means", and makes exit_status() 1.
 void warn(const char* subject);

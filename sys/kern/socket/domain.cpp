@@ -37,8 +37,12 @@ struct appletalk_address {
 
 unsigned pffasttimo_now, pfslowtimo_now;
 
-// In the order of attachment, which a protocol's start-up may rely on.
-static domain* const configured_domains[] = {&linkdomain, &unixdomain};
+// The domains that only some images have.
+[[gnu::weak]] extern domain compat_50_routedomain;
+
+// In the order of attachment, which a protocol's start-up may rely on. An image without a domain has null
+// in its place.
+static domain* const configured_domains[] = {&compat_50_routedomain, &linkdomain, &unixdomain, &routedomain};
 
 static constinit list<domain, &domain::link> domains;
 static const domain* domain_array[AF_MAX];
@@ -114,7 +118,8 @@ void domaininit(bool attach)
     if (!attach)
         return;
     for (domain* dom : configured_domains)
-        domain_attach(dom);
+        if (dom)
+            domain_attach(dom);
     domaininit_post();
 }
 

@@ -1,0 +1,518 @@
+// The routing socket: control blocks, requests, replies and their delivery, for either family.
+#include "net/rtsock.h"
+
+#include "kern/alloc/kmem.h"
+#include "kern/log/printf.h"
+#include "kern/proc/lwp.h"
+#include "kern/proc/proc.h"
+#include "kern/sched/softint.h"
+#include "kern/security/kauth.h"
+#include "kern/socket/socket.h"
+#include "lib/string.h"
+#include "net/if.h"
+
+static const sockaddr* instance_address(const route_instance* ri)
+{
+    static constexpr sockaddr native = {.sa_len = 2, .sa_family = AF_ROUTE, .sa_data = {}};
+    static constexpr sockaddr old = {.sa_len = 2, .sa_family = AF_OROUTE, .sa_data = {}};
+    return ri->family == AF_ROUTE ? &native : &old;
+}
+
+static route_cb* cb_of(const socket* so) { return static_cast<route_cb*>(so->pcb); }
+
+static int* family_count(route_instance* ri, int family)
+{
+    switch (family) {
+    case AF_INET:
+        return &ri->count_inet;
+    case AF_INET6:
+        return &ri->count_inet6;
+    default:
+        return nullptr;
+    }
+}
+
+bool route_listening(const route_instance* ri, int family)
+{
+    if (ri->count_any == 0)
+        return false;
+    return ri->cbs.find([&](const route_cb* cb) {
+        return cb->rcb_family == 0 || family == 0 || cb->rcb_family == family;
+    }) != nullptr;
+}
+
+int rt_addrs_of(const rt_addrinfo* info)
+{
+    int addrs = 0;
+    for (int i = 0; i < RTAX_MAX; i++)
+        if (info->rti_info[i])
+            addrs |= 1 << i;
+    return addrs;
+}
+
+static size_t padded(const route_instance* ri, size_t length)
+{
+    return length ? roundup(length, ri->align) : ri->align;
+}
+
+// Messages.
+
+struct message_head {
+    uint16_t msglen;
+    uint8_t version;
+    uint8_t type;
+};
+
+int rt_msg_flat(const route_instance* ri, int type, const rt_addrinfo* info, const void* header,
+                size_t header_size, uint8_t* out, size_t room, int* addrs)
+{
+    const int header_length = ri->getlen(type);
+    if (header_length < 0)
+        return -1;
+    size_t length = header_length;
+    for (const sockaddr* sa : info->rti_info)
+        if (sa)
+            length += padded(ri, sa->sa_len);
+    if (length > UINT16_MAX)
+        return -1;
+    if (addrs)
+        *addrs = rt_addrs_of(info);
+    if (!out || room < length)
+        return length;
+
+    memset(out, 0, length);
+    memcpy(out, header, min<size_t>(header_size, header_length));
+    size_t at = header_length;
+    for (const sockaddr* sa : info->rti_info)
+        if (sa) {
+            memcpy(out + at, sa, sa->sa_len);
+            at += padded(ri, sa->sa_len);
+        }
+    auto* head = reinterpret_cast<message_head*>(out);
+    head->msglen = length;
+    head->version = ri->version;
+    head->type = type;
+    return length;
+}
+
+mbuf* rt_msg1(const route_instance* ri, int type, const rt_addrinfo* info, const void* header,
+              size_t header_size, int* addrs)
+{
+    const int length = rt_msg_flat(ri, type, info, header, header_size, nullptr, 0, addrs);
+    if (length < 0)
+        return nullptr;
+    auto* flat = static_cast<uint8_t*>(kmem_alloc(length, KM_NOSLEEP));
+    if (!flat)
+        return nullptr;
+    rt_msg_flat(ri, type, info, header, header_size, flat, length, nullptr);
+    mbuf* m = m_gethdr(MB_DONTWAIT, MBT_DATA);
+    if (m) {
+        m->len = m->pkthdr.len = 0;
+        m_copyback(m, 0, length, flat);
+        if (m->pkthdr.len != length) { // memory ran out on the way
+            m_freem(m);
+            m = nullptr;
+        }
+    }
+    kmem_free(flat, length);
+    return m;
+}
+
+// Delivery.
+
+static bool route_filter(const route_instance* ri, const route_cb* cb, mbuf* m)
+{
+    message_head head;
+    m_copydata(m, 0, sizeof(head), &head);
+    if (cb->rcb_msgfilter) {
+        if (head.type >= 32 || !(cb->rcb_msgfilter & (uint32_t{1} << head.type)))
+            return false;
+    }
+    if (cb->rcb_missfilter && head.type == RTM_MISS) {
+        // The destination comes first after the header.
+        const int header_length = ri->getlen(RTM_MISS);
+        uint8_t first[2];
+        if (m->pkthdr.len < header_length + 2)
+            return false;
+        m_copydata(m, header_length, sizeof(first), first);
+        const size_t length = first[0];
+        if (length < 2 || length > 128 || header_length + length > size_t(m->pkthdr.len))
+            return false;
+        uint8_t destination[128];
+        m_copydata(m, header_length, length, destination);
+        for (size_t at = 0; at < cb->rcb_missfilterlen;) {
+            const uint8_t* wanted = cb->rcb_missfilter + at;
+            if (wanted[0] == length && memcmp(wanted, destination, length) == 0)
+                return true;
+            at += roundup<size_t>(wanted[0], 4);
+        }
+        return false;
+    }
+    return true;
+}
+
+// Hands a copy to each listener for the family, the sender only if it asked for its own messages.
+static void route_deliver(route_instance* ri, mbuf* m, int family, socket* sender)
+{
+    KASSERT(mutex_owned(softnet_lock));
+    for (route_cb* cb : ri->cbs) {
+        socket* so = cb->rcb_socket;
+        if (cb->rcb_family && family && cb->rcb_family != family)
+            continue;
+        if (so == sender && !(so->options & SO_USELOOPBACK))
+            continue;
+        if (so->state & SS_CANTRCVMORE || !route_filter(ri, cb, m))
+            continue;
+        mbuf* copy = m_copypacket(m, MB_DONTWAIT);
+        if (!copy) {
+            soroverflow(so);
+            continue;
+        }
+        if (!sbappendaddr(&so->rcv, instance_address(ri), copy, nullptr)) {
+            m_freem(copy);
+            soroverflow(so);
+            continue;
+        }
+        sorwakeup(so);
+    }
+    m_freem(m);
+}
+
+void route_enqueue(route_instance* ri, mbuf* m, int family)
+{
+    m->pkthdr.context = reinterpret_cast<void*>(uintptr_t(family));
+    bool schedule = false;
+    {
+        mutex_guard held(ri->queue_lock);
+        if (ri->queue_length >= ri->queue_limit) {
+            ri->queue_drops++;
+            printf("%s: queue full, dropped message\n", ri->name);
+            m_freem(std::exchange(m, nullptr));
+        } else {
+            m->nextpkt = nullptr;
+            (ri->queue_tail ? ri->queue_tail->nextpkt : ri->queue_head) = m;
+            ri->queue_tail = m;
+            schedule = ri->queue_length++ == 0;
+        }
+    }
+    if (schedule)
+        softint_schedule(ri->softint);
+}
+
+static void route_intr(void* argument)
+{
+    auto* ri = static_cast<route_instance*>(argument);
+    mutex_enter(softnet_lock);
+    for (;;) {
+        mbuf* m;
+        {
+            mutex_guard held(ri->queue_lock);
+            m = ri->queue_head;
+            if (!m)
+                break;
+            ri->queue_head = m->nextpkt;
+            if (!ri->queue_head)
+                ri->queue_tail = nullptr;
+            ri->queue_length--;
+        }
+        m->nextpkt = nullptr;
+        const int family = int(reinterpret_cast<uintptr_t>(m->pkthdr.context));
+        m->pkthdr.context = nullptr;
+        route_deliver(ri, m, family, nullptr);
+    }
+    mutex_exit(softnet_lock);
+}
+
+void route_instance_init(route_instance* ri)
+{
+    mutex_init(&ri->queue_lock, MUTEX_DEFAULT, IPL_NET);
+    ri->queue_limit = ROUTE_QUEUE_LIMIT;
+    ri->softint = softint_establish(SOFTINT_NET | SOFTINT_MPSAFE, route_intr, ri);
+    if (!ri->softint)
+        panic("%s: no soft interrupt for the routing socket", ri->name);
+}
+
+// Sockets.
+
+int route_instance_attach(route_instance* ri, socket* so, int protocol)
+{
+    sosetlock(so);
+    if (protocol < 0 || protocol >= AF_MAX)
+        return EPROTONOSUPPORT;
+    TRY(soreserve(so, 8192, 8192));
+    auto* cb = static_cast<route_cb*>(kmem_zalloc(sizeof(route_cb), KM_SLEEP));
+    cb->rcb_socket = so;
+    cb->rcb_family = protocol;
+    so->pcb = cb;
+    ri->cbs.push_back(cb);
+    ri->count_any++;
+    if (int* count = family_count(ri, protocol))
+        (*count)++;
+    so->options |= SO_USELOOPBACK;
+    soisconnected(so);
+    return 0;
+}
+
+void route_instance_detach(route_instance* ri, socket* so)
+{
+    route_cb* cb = cb_of(so);
+    if (!cb)
+        return;
+    ri->cbs.remove(cb);
+    ri->count_any--;
+    if (int* count = family_count(ri, cb->rcb_family))
+        (*count)--;
+    if (cb->rcb_missfilter)
+        kmem_free(cb->rcb_missfilter, cb->rcb_missfilterlen);
+    kmem_free(cb, sizeof(*cb));
+    so->pcb = nullptr;
+}
+
+int route_ctloutput(sockopt_op op, socket* so, sockopt* option)
+{
+    if (option->level != AF_ROUTE)
+        return ENOPROTOOPT;
+    route_cb* cb = cb_of(so);
+    if (op == PRCO_GETOPT)
+        return option->name == RO_MSGFILTER ? ENOTSUP : ENOPROTOOPT;
+
+    switch (option->name) {
+    case RO_MSGFILTER: {
+        const auto* types = static_cast<const uint8_t*>(option->data);
+        uint32_t filter = 0;
+        for (size_t i = 0; i < option->size; i++) {
+            if (types[i] >= 32)
+                return ERANGE;
+            filter |= uint32_t{1} << types[i];
+        }
+        cb->rcb_msgfilter = filter;
+        return 0;
+    }
+    case RO_MISSFILTER: {
+        const auto* list = static_cast<const uint8_t*>(option->data);
+        size_t at = 0;
+        int count = 0;
+        while (at < option->size) {
+            const size_t length = list[at];
+            if (length < 2 || length > 128)
+                return EINVAL;
+            if (++count > RO_FILTSA_MAX)
+                return ENOBUFS;
+            at += roundup<size_t>(length, 4);
+        }
+        if (at != option->size)
+            return EINVAL;
+        uint8_t* copy = nullptr;
+        if (option->size) {
+            copy = static_cast<uint8_t*>(kmem_alloc(option->size, KM_NOSLEEP));
+            if (!copy)
+                return ENOBUFS;
+            memcpy(copy, list, option->size);
+        }
+        if (cb->rcb_missfilter)
+            kmem_free(cb->rcb_missfilter, cb->rcb_missfilterlen);
+        cb->rcb_missfilter = copy;
+        cb->rcb_missfilterlen = option->size;
+        return 0;
+    }
+    default:
+        return ENOPROTOOPT;
+    }
+}
+
+// Requests.
+
+// Takes the addresses of a request apart. A get may name the interface bits without addresses behind them.
+static int rt_xaddrs(const route_instance* ri, int type, const uint8_t* at, const uint8_t* end, int addrs,
+                     rt_addrinfo* info)
+{
+    for (int i = 0; i < RTAX_MAX; i++) {
+        if (!(addrs & (1 << i)))
+            continue;
+        const bool optional = type == RTM_GET && (i == RTAX_IFP || i == RTAX_IFA);
+        if (at >= end) {
+            if (optional)
+                break;
+            return EINVAL;
+        }
+        const auto* sa = reinterpret_cast<const sockaddr*>(at);
+        if (sa->sa_len > end - at) {
+            if (optional)
+                break;
+            return EINVAL;
+        }
+        info->rti_info[i] = sa->sa_len ? sa : nullptr;
+        info->rti_addrs |= 1 << i;
+        at += padded(ri, sa->sa_len);
+    }
+    return 0;
+}
+
+// Fills a reply about a route: its addresses, and the interface's if they were asked for.
+static void route_output_report(rtentry* rt, rt_addrinfo* info, rt_msghdr* rtm)
+{
+    const int asked = rtm->rtm_addrs;
+    *info = {};
+    info->rti_info[RTAX_DST] = rt_getkey(rt);
+    info->rti_info[RTAX_GATEWAY] = rt->rt_gateway;
+    info->rti_info[RTAX_NETMASK] = rt_mask(rt);
+    info->rti_info[RTAX_TAG] = rt->rt_tag;
+    if (asked & (RTA_IFP | RTA_IFA) && rt->rt_ifp) {
+        ifnet* ifp = rt->rt_ifp;
+        info->rti_info[RTAX_IFP] = reinterpret_cast<const sockaddr*>(ifp->if_sadl);
+        if (ifaddr* ifa = rt->rt_ifa) {
+            info->rti_info[RTAX_IFA] = ifa->ifa_addr;
+            if (ifp->if_flags & IFF_POINTOPOINT)
+                info->rti_info[RTAX_BRD] = ifa->ifa_dstaddr;
+        }
+        rtm->rtm_index = ifp->if_index;
+    }
+    rtm->rtm_flags = rt->rt_flags;
+    rtm->rtm_use = rt->rt_use;
+    rtm->rtm_rmx = rt->rt_rmx;
+    rtm->rtm_addrs = rt_addrs_of(info);
+}
+
+static int route_authorize(rt_msghdr* rtm)
+{
+    return kauth_authorize_network(kauth_cred_get(), KAUTH_NETWORK_ROUTE, KAUTH_NETWORK_NO_REQUEST, rtm)
+               ? EACCES
+               : 0;
+}
+
+// Carries out one request on the table. `rt` receives the route to report on, if any.
+static int route_request(rt_msghdr* rtm, rt_addrinfo* info, rtentry** rt, bool* report)
+{
+    switch (rtm->rtm_type) {
+    case RTM_DELETE:
+        TRY(rtrequest1(RTM_DELETE, info, rt));
+        *report = true;
+        return 0;
+    case RTM_ADD: {
+        if (!info->rti_info[RTAX_GATEWAY])
+            return EINVAL;
+        rtentry* added = nullptr;
+        TRY(rtrequest1(RTM_ADD, info, &added));
+        rt_setmetrics(rtm->rtm_inits, rtm->rtm_rmx, added);
+        rtm->rtm_index = added->rt_ifp ? added->rt_ifp->if_index : 0;
+        rt_unref(added);
+        return 0;
+    }
+    case RTM_GET:
+    case RTM_CHANGE:
+    case RTM_LOCK: {
+        TRY(rtrequest1(RTM_GET, info, rt));
+        if (rtm->rtm_type == RTM_GET) {
+            *report = true;
+            return 0;
+        }
+        if (sockaddr_cmp(info->rti_info[RTAX_DST], rt_getkey(*rt)) != 0)
+            return ESRCH;
+        if (!info->rti_info[RTAX_NETMASK] && rt_mask(*rt))
+            return ETOOMANYREFS;
+        if (rtm->rtm_type == RTM_CHANGE)
+            return rt_update(*rt, info, rtm);
+        const uint64_t inits = rtm->rtm_inits;
+        (*rt)->rt_rmx.rmx_locks = ((*rt)->rt_rmx.rmx_locks & ~inits) | (rtm->rtm_rmx.rmx_locks & inits);
+        return 0;
+    }
+    default:
+        return EOPNOTSUPP;
+    }
+}
+
+int route_instance_output(route_instance* ri, mbuf* m, socket* so)
+{
+    if (!m || (m->len < int(sizeof(message_head)) && !(m = m_pullup(m, sizeof(message_head)))))
+        return ENOBUFS;
+    if (!(m->flags & MF_PKTHDR))
+        panic("%s", __func__);
+    const int header_length = ri->getlen(RTM_GET);
+    const int length = m->pkthdr.len;
+    message_head head;
+    m_copydata(m, 0, sizeof(head), &head);
+    if (length < header_length || length != head.msglen) {
+        m_freem(m);
+        return EINVAL;
+    }
+    auto* request = static_cast<uint8_t*>(kmem_alloc(length, KM_NOSLEEP));
+    if (!request) {
+        m_freem(m);
+        return ENOBUFS;
+    }
+    m_copydata(m, 0, length, request);
+    m_freem(m);
+
+    rt_msghdr rtm;
+    ri->header_in(request, &rtm);
+    rtm.rtm_pid = curproc()->pid;
+    rt_addrinfo info{};
+    rtentry* rt = nullptr;
+    bool report = false;
+    sockaddr_buffer padded_mask;
+    int error = 0;
+
+    if (head.version != ri->version) {
+        error = EPROTONOSUPPORT;
+    } else if ((error = rt_xaddrs(ri, rtm.rtm_type, request + header_length, request + length, rtm.rtm_addrs,
+                                  &info)) != 0) {
+    } else if (const sockaddr* destination = info.rti_info[RTAX_DST];
+               !destination || destination->sa_family >= AF_MAX ||
+               (info.rti_info[RTAX_GATEWAY] && info.rti_info[RTAX_GATEWAY]->sa_family >= AF_MAX)) {
+        error = EINVAL;
+    } else if ((error = route_authorize(&rtm)) != 0) {
+    } else {
+        info.rti_flags = rtm.rtm_flags;
+        const sockaddr* mask = info.rti_info[RTAX_NETMASK];
+        const socklen_t size = sockaddr_getsize_by_family(destination->sa_family);
+        if (mask && mask->sa_len < size && size <= sizeof(padded_mask)) {
+            memset(&padded_mask, 0, sizeof(padded_mask));
+            memcpy(&padded_mask, mask, mask->sa_len);
+            padded_mask.head.sa_len = size;
+            info.rti_info[RTAX_NETMASK] = &padded_mask.head;
+        }
+        error = route_request(&rtm, &info, &rt, &report);
+    }
+
+    // The reply: the request, marked done or carrying the error, or the report on the route.
+    rt_msghdr reply = rtm;
+    rt_addrinfo reply_info = info;
+    if (error) {
+        reply.rtm_errno = error;
+    } else {
+        reply.rtm_flags |= RTF_DONE;
+        if (report && rt) {
+            route_output_report(rt, &reply_info, &reply);
+            reply.rtm_flags |= RTF_DONE;
+        }
+    }
+    const int family = info.rti_info[RTAX_DST] ? info.rti_info[RTAX_DST]->sa_family : 0;
+    uint8_t raw[sizeof(rt_msghdr)];
+    mbuf* out;
+    if (error == EPROTONOSUPPORT && head.version != ri->version) {
+        // A request in a layout we do not read goes back as it came, with the error in it.
+        ri->header_out(&reply, raw);
+        memcpy(request, raw, header_length);
+        out = m_gethdr(MB_DONTWAIT, MBT_DATA);
+        if (out) {
+            out->len = out->pkthdr.len = 0;
+            m_copyback(out, 0, length, request);
+            if (out->pkthdr.len != length) {
+                m_freem(out);
+                out = nullptr;
+            }
+        }
+    } else {
+        reply.rtm_addrs = rt_addrs_of(&reply_info);
+        ri->header_out(&reply, raw);
+        out = rt_msg1(ri, rtm.rtm_type, &reply_info, raw, header_length, nullptr);
+    }
+    if (!out && !error)
+        error = ENOBUFS;
+    if (rt)
+        rt_unref(rt);
+    kmem_free(request, length);
+    if (out)
+        route_deliver(ri, out, family, so);
+    return error;
+}

@@ -1,0 +1,213 @@
+// The routing socket's requests, replies and filters, and the family of 5.0 beside it.
+#include "abi/compat_route.h"
+#include "abi/in.h"
+#include "abi/route.h"
+#include "abi/sysctl.h"
+#include "check.h"
+#include "lib/endian.h"
+
+namespace {
+
+struct message {
+    rt_msghdr header;
+    uint8_t addresses[256];
+};
+
+sockaddr_in inet(uint32_t address)
+{
+    sockaddr_in sin{};
+    sin.sin_len = sizeof(sin);
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(address);
+    return sin;
+}
+
+// A request of the given type for a destination, with a gateway when one is given.
+size_t build(message* m, uint8_t type, uint32_t destination, const sockaddr_in* gateway = nullptr)
+{
+    *m = {};
+    m->header.rtm_version = RTM_VERSION;
+    m->header.rtm_type = type;
+    m->header.rtm_seq = 7;
+    m->header.rtm_flags = RTF_UP | RTF_HOST | (gateway ? RTF_GATEWAY : 0);
+    const sockaddr_in dst = inet(destination);
+    memcpy(m->addresses, &dst, sizeof(dst));
+    size_t length = sizeof(rt_msghdr) + rt_roundup(sizeof(dst));
+    m->header.rtm_addrs = RTA_DST;
+    if (gateway) {
+        memcpy(reinterpret_cast<uint8_t*>(m) + length, gateway, sizeof(*gateway));
+        length += rt_roundup(sizeof(*gateway));
+        m->header.rtm_addrs |= RTA_GATEWAY;
+    }
+    m->header.rtm_msglen = length;
+    return length;
+}
+
+int route_socket() { return CHECK_OK(socket(AF_ROUTE, SOCK_RAW, 0)); }
+
+// The next message on the socket, or -1 with EAGAIN when there is none.
+ssize_t receive(int fd, void* buffer, size_t size)
+{
+    for (int tries = 0; tries < 20; tries++) {
+        const ssize_t got = recvfrom(fd, buffer, size, MSG_DONTWAIT, nullptr, nullptr);
+        if (got >= 0 || errno != EAGAIN)
+            return got;
+        sleep_ms(5);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+size_t table_size()
+{
+    const int path[] = {CTL_NET, AF_ROUTE, 0, 0, NET_RT_DUMP, 0};
+    size_t size = 0;
+    CHECK_OK(sysctl(path, countof(path), nullptr, &size, nullptr, 0));
+    return size;
+}
+
+TEST(malformed_requests_give_their_errors)
+{
+    const int fd = route_socket();
+    const size_t before = table_size();
+    const sockaddr_in gateway = inet(0x0a000001);
+    static const struct {
+        const char* what;
+        int error;
+        void (*spoil)(message* m, size_t* length);
+    } cases[] = {
+        {"shorter than a header", EINVAL,
+         [](message* m, size_t* length) { *length = m->header.rtm_msglen = sizeof(rt_msghdr) - 1; }},
+        {"total length not the message's", EINVAL, [](message* m, size_t*) { m->header.rtm_msglen += 8; }},
+        {"version 3", EPROTONOSUPPORT, [](message* m, size_t*) { m->header.rtm_version = 3; }},
+        {"address past the end", EINVAL, [](message* m, size_t*) { m->header.rtm_addrs |= RTA_NETMASK; }},
+        {"destination of family 37", EINVAL, [](message* m, size_t*) { m->addresses[1] = AF_MAX; }},
+        {"gateway of family 37", EINVAL, [](message* m, size_t*) { m->addresses[16 + 1] = AF_MAX; }},
+        {"no destination", EINVAL, [](message* m, size_t*) { m->header.rtm_addrs &= ~RTA_DST; }},
+    };
+    for (const auto& c : cases) {
+        check_context("%s", c.what);
+        message m;
+        size_t length = build(&m, RTM_ADD, 0x0a010203, &gateway);
+        c.spoil(&m, &length);
+        CHECK_ERROR(write(fd, &m, length), c.error);
+    }
+    check_context("reply");
+    // A request with a bad version is still answered, carrying the error.
+    message m;
+    size_t length = build(&m, RTM_GET, 0x0a010203);
+    m.header.rtm_version = 3;
+    CHECK_ERROR(write(fd, &m, length), EPROTONOSUPPORT);
+    message reply;
+    bool found = false;
+    while (receive(fd, &reply, sizeof(reply)) > 0)
+        found |= reply.header.rtm_type == RTM_GET && reply.header.rtm_errno == EPROTONOSUPPORT &&
+                 reply.header.rtm_pid == getpid();
+    CHECK(found);
+    CHECK_EQ(table_size(), before);
+}
+
+TEST(a_get_may_name_the_interface_without_its_addresses)
+{
+    const int fd = route_socket();
+    message m;
+    size_t length = build(&m, RTM_GET, 0x0a7f7f7f);
+    m.header.rtm_addrs |= RTA_IFP | RTA_IFA;
+    // No route: the lookup fails, but the request itself was well formed.
+    CHECK_ERROR(write(fd, &m, length), ESRCH);
+    m.header.rtm_type = RTM_DELETE;
+    CHECK_ERROR(write(fd, &m, length), EINVAL);
+}
+
+TEST(anybody_may_look_up_but_only_root_may_change)
+{
+    become_user(1000);
+    const int fd = route_socket();
+    const sockaddr_in gateway = inet(0x7f000001);
+    message m;
+    size_t length = build(&m, RTM_GET, 0x0a010203);
+    CHECK_ERROR(write(fd, &m, length), ESRCH);
+    for (uint8_t type : {RTM_ADD, RTM_DELETE, RTM_CHANGE, RTM_LOCK}) {
+        check_context("type %u", type);
+        length = build(&m, type, 0x0a010203, &gateway);
+        CHECK_ERROR(write(fd, &m, length), EACCES);
+    }
+}
+
+TEST(listeners_hear_only_the_types_they_chose)
+{
+    const int listener = route_socket(), sender = route_socket();
+    const uint8_t wanted[] = {RTM_GET};
+    CHECK_OK(setsockopt(listener, AF_ROUTE, RO_MSGFILTER, wanted, sizeof(wanted)));
+    const uint8_t too_big[] = {RTM_GET, 32};
+    CHECK_ERROR(setsockopt(listener, AF_ROUTE, RO_MSGFILTER, too_big, sizeof(too_big)), ERANGE);
+    uint8_t filter[4];
+    socklen_t size = sizeof(filter);
+    CHECK_ERROR(getsockopt(listener, AF_ROUTE, RO_MSGFILTER, filter, &size), ENOTSUP);
+
+    message m;
+    const sockaddr_in gateway = inet(0x0b000001);
+    size_t length = build(&m, RTM_DELETE, 0x0a010203, &gateway);
+    CHECK_ERROR(write(sender, &m, length), ESRCH);
+    length = build(&m, RTM_GET, 0x0a010203);
+    CHECK_ERROR(write(sender, &m, length), ESRCH);
+
+    message heard;
+    CHECK_EQ(receive(listener, &heard, sizeof(heard)), sizeof(rt_msghdr) + rt_roundup(sizeof(sockaddr_in)));
+    CHECK_EQ(heard.header.rtm_type, RTM_GET);
+    CHECK_EQ(heard.header.rtm_errno, ESRCH);
+    CHECK_ERROR(receive(listener, &heard, sizeof(heard)), EAGAIN);
+}
+
+TEST(no_echo_without_use_loopback)
+{
+    const int fd = route_socket(), other = route_socket();
+    message m;
+    size_t length = build(&m, RTM_GET, 0x0a010203);
+    CHECK_ERROR(write(fd, &m, length), ESRCH);
+    message reply;
+    CHECK_EQ(receive(fd, &reply, sizeof(reply)), length);
+    CHECK_EQ(receive(other, &reply, sizeof(reply)), length);
+
+    const int off = 0;
+    CHECK_OK(setsockopt(fd, SOL_SOCKET, SO_USELOOPBACK, &off, sizeof(off)));
+    CHECK_ERROR(write(fd, &m, length), ESRCH);
+    CHECK_EQ(receive(other, &reply, sizeof(reply)), length);
+    CHECK_ERROR(receive(fd, &reply, sizeof(reply)), EAGAIN);
+}
+
+struct old_message {
+    rt_msghdr50 header;
+    uint8_t addresses[256];
+};
+
+TEST(the_old_family_answers_in_its_own_layout)
+{
+    const int fd = CHECK_OK(socket(AF_OROUTE, SOCK_RAW, 0));
+    old_message m{};
+    m.header.rtm_version = RTM_OVERSION;
+    m.header.rtm_type = RTM_GET;
+    m.header.rtm_addrs = RTA_DST;
+    const sockaddr_in dst = inet(0x0a010203);
+    memcpy(m.addresses, &dst, sizeof(dst));
+    const size_t length = sizeof(rt_msghdr50) + sizeof(dst); // padded to 4, which 16 is already
+    m.header.rtm_msglen = length;
+    CHECK_ERROR(write(fd, &m, length), ESRCH);
+    old_message reply;
+    CHECK_EQ(receive(fd, &reply, sizeof(reply)), length);
+    CHECK_EQ(reply.header.rtm_version, RTM_OVERSION);
+    CHECK_EQ(reply.header.rtm_errno, ESRCH);
+    CHECK_EQ(reply.header.rtm_pid, getpid());
+
+    m.header.rtm_version = 5;
+    CHECK_ERROR(write(fd, &m, length), EPROTONOSUPPORT);
+    CHECK_EQ(receive(fd, &reply, sizeof(reply)), length);
+    CHECK_EQ(reply.header.rtm_errno, EPROTONOSUPPORT);
+
+    // The old header is the shortest request.
+    m.header.rtm_version = RTM_OVERSION;
+    m.header.rtm_msglen = sizeof(rt_msghdr50) - 1;
+    CHECK_ERROR(write(fd, &m, sizeof(rt_msghdr50) - 1), EINVAL);
+}
+
+} // namespace

@@ -51,3 +51,26 @@ int sysctl_kern_sysvipc50(const sysctl_request& rq);
 
 int compat_uvm_swap_stats13(user_ptr<void> records, int count, syscall_result& result);
 int compat_uvm_swap_stats50(user_ptr<void> records, int count, syscall_result& result);
+
+// Old interface requests.
+struct if_data;
+struct if_data50;
+struct ifnet;
+inline constinit module_hook<int(ioctl_word command)> if43_cvtcmd_20_hook; // 0 for a request of that release
+ioctl_word compat_cvtcmd(ioctl_word command);
+int do_compat_cvtcmd(ioctl_word* converted, ioctl_word command);
+int if43_cvtcmd_20(ioctl_word command);
+int compat_ifioctl(socket* so, ioctl_word old_command, ioctl_word command, void* data, lwp* l);
+int compat_ifconf(ioctl_word command, void* data);
+int compat_ifdatareq(lwp* l, ioctl_word command, void* data);
+int compat_ifmediareq_pre(void* data, ioctl_word* command, int* saved_count);
+int compat_ifmediareq_post(void* data, ioctl_word command, int saved_count);
+void if_data_to_50(const if_data& from, if_data50* to);
+
+// The routing socket's old layouts.
+[[nodiscard]] int rtsock_14_init();
+[[nodiscard]] int rtsock_14_fini();
+[[nodiscard]] int rtsock_50_init();
+[[nodiscard]] int rtsock_50_fini();
+[[nodiscard]] int rtsock_70_init();
+[[nodiscard]] int rtsock_70_fini();

@@ -8,6 +8,7 @@
 #include "kern/exec/syscall.h"
 #include "kern/module/module.h"
 #include "lib/default_ops.h"
+#include "net/if.h"
 #include "syscalls/compat_60.h"
 #include "syscalls/compat_sysv_14.h"
 #include "syscalls/compat_sysv_50.h"
@@ -107,6 +108,16 @@ static constexpr part ccd_60 = hook<ccd_ioctl_60_hook, compat_60_ccdioctl>;
 static constexpr part uipc_usrreq_70_credentials = hook<uipc_unp_70_hook, compat_70_unp_addsockcred>;
 static constexpr part kern_mod_80 = hook<compat_modstat_80_hook, compat_80_modstat>;
 static constexpr part sysv_ipc_50 = hook<sysvipc_sysctl_50_hook, sysctl_kern_sysvipc50>;
+static constexpr part if_43_cvtcmd = hook<if_cvtcmd_43_hook, do_compat_cvtcmd>;
+static constexpr part if_43_ioctl = hook<if_ifioctl_43_hook, compat_ifioctl>;
+static constexpr part if43_20 = hook<if43_cvtcmd_20_hook, if43_cvtcmd_20>;
+static constexpr part uipc_syscalls_40 = hook<uipc_syscalls_40_hook, compat_ifconf>;
+static constexpr part uipc_syscalls_50 = hook<uipc_syscalls_50_hook, compat_ifdatareq>;
+static constexpr part ifmedia_80_pre = hook<ifmedia_80_pre_hook, compat_ifmediareq_pre>;
+static constexpr part ifmedia_80_post = hook<ifmedia_80_post_hook, compat_ifmediareq_post>;
+static constexpr part rtsock_14 = {rtsock_14_init, rtsock_14_fini};
+static constexpr part rtsock_50 = {rtsock_50_init, rtsock_50_fini};
+static constexpr part rtsock_70 = {rtsock_70_init, rtsock_70_fini};
 
 static int kern_uipc_socket_50_init()
 {
@@ -133,6 +144,8 @@ RELEASE(compat_43, "compat_sysctl_09_43,compat_util,compat_60",
     calls<kern_resource_43_syscalls>,
     calls<kern_sig_43_syscalls>,
     kern_tty_43,
+    if_43_cvtcmd,
+    if_43_ioctl,
     calls<uipc_syscalls_43_syscalls>,
     calls<vfs_syscalls_43_syscalls>,
     calls<vm_43_syscalls>);
@@ -147,13 +160,15 @@ RELEASE(compat_13, "compat_14",
     uvm_13);
 
 // It changed only the routing socket.
-MODULE_LIBRARY(MODULE_CLASS_EXEC, compat_14, "compat_16");
+RELEASE(compat_14, "compat_16",
+    rtsock_14);
 
 RELEASE(compat_16, "compat_20",
     kern_sig_16);
 
 RELEASE(compat_20, "compat_30",
-    calls<vfs_syscalls_20_syscalls>);
+    calls<vfs_syscalls_20_syscalls>,
+    if43_20);
 
 RELEASE(compat_30, "compat_util,compat_40",
     calls<vfs_syscalls_30_syscalls>,
@@ -164,7 +179,8 @@ RELEASE(compat_30, "compat_util,compat_40",
 
 RELEASE(compat_40, "compat_50",
     calls<vfs_syscalls_40_syscalls>,
-    sysmon_power_40);
+    sysmon_power_40,
+    uipc_syscalls_40);
 
 RELEASE(compat_50, "compat_60",
     calls<kern_50_syscalls>,
@@ -176,7 +192,9 @@ RELEASE(compat_50, "compat_60",
     wsevent_50,
     vnd_50,
     rndpseudo_50,
-    kern_uipc_socket_50);
+    kern_uipc_socket_50,
+    uipc_syscalls_50,
+    rtsock_50);
 
 RELEASE(compat_50_quota, "compat_50,ufs",
     calls<vfs_syscalls_50_quota_syscalls>);
@@ -189,10 +207,13 @@ RELEASE(compat_60, "compat_70",
 
 RELEASE(compat_70, "compat_80",
     old_credentials_option,
-    uipc_usrreq_70_credentials);
+    uipc_usrreq_70_credentials,
+    rtsock_70);
 
 RELEASE(compat_80, "compat_90",
-    kern_mod_80);
+    kern_mod_80,
+    ifmedia_80_pre,
+    ifmedia_80_post);
 
 RELEASE(compat_90, nullptr,
     calls<vfs_syscalls_90_syscalls>);

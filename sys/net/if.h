@@ -365,5 +365,7 @@ inline constinit module_hook<int(socket* so, ioctl_word old_command, ioctl_word 
     if_ifioctl_43_hook;
 inline constinit module_hook<int(ioctl_word command, void* data)> uipc_syscalls_40_hook;
 inline constinit module_hook<int(lwp* l, ioctl_word command, void* data)> uipc_syscalls_50_hook;
-inline constinit module_hook<int(void* data, ioctl_word* command, bool* post)> ifmedia_80_pre_hook;
-inline constinit module_hook<int(void* data, ioctl_word command)> ifmedia_80_post_hook;
+// The pre hook gives the caller's list length when the post hook must convert the list: the post hook
+// converts no more words than that, whatever count the driver returns.
+inline constinit module_hook<int(void* data, ioctl_word* command, int* saved_count)> ifmedia_80_pre_hook;
+inline constinit module_hook<int(void* data, ioctl_word command, int saved_count)> ifmedia_80_post_hook;

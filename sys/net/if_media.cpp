@@ -163,15 +163,15 @@ static int get_media(ifnet* ifp, ifmedia* ifm, ifmediareq* request)
 
 int ifmedia_ioctl(ifnet* ifp, ifreq* ifr, ifmedia* ifm, ioctl_word command)
 {
-    bool post = false;
-    if (const int error = ifmedia_80_pre_hook.call_or(0, ifr, &command, &post))
+    int saved_count = -1; // the caller's list length, when the old words in it must be converted
+    if (const int error = ifmedia_80_pre_hook.call_or(0, ifr, &command, &saved_count))
         return error;
     switch (command) {
     case SIOCSIFMEDIA:
         return set_media(ifp, ifm, ifr->ifr_ifru.ifru_media);
     case SIOCGIFMEDIA: {
         TRY(get_media(ifp, ifm, reinterpret_cast<ifmediareq*>(ifr)));
-        return post ? ifmedia_80_post_hook.call_or(0, ifr, command) : 0;
+        return saved_count >= 0 ? ifmedia_80_post_hook.call_or(0, ifr, command, saved_count) : 0;
     }
     default:
         return ENOTTY;

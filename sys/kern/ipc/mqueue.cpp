@@ -12,16 +12,20 @@
 #include "kern/module/hook.h"
 #include "kern/module/module.h"
 #include "kern/proc/proc.h"
+#include "kern/proc/resource.h"
+#include "kern/proc/uidinfo.h"
 #include "kern/security/kauth.h"
 #include "kern/sysctl/identity.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/time.h"
 #include "kern/vfs/cwd.h"
+#include "lib/atomic.h"
 #include "lib/bits.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
 #include "syscalls/descriptor.h"
 #include "syscalls/mqueue.h"
+#include "uvm/km.h"
 
 static unsigned mq_open_max = 512; // descriptors in one process
 static unsigned mq_prio_max = 32;
@@ -40,6 +44,7 @@ struct mq_msg {
     list_link<mq_msg> link;
     size_t length;
     unsigned priority;
+    uidinfo* charged; // whose bytes these are
     char text[];
 };
 static_assert(sizeof(mq_msg) <= MQ_MSG_OVERHEAD);
@@ -108,17 +113,41 @@ static pool_cache* mqmsg_cache;
 static kauth_listener* mq_listener;
 static event_hook* mq_exit_hook;
 
-static mq_msg* message_alloc(size_t length)
+// The bytes of messages that one unprivileged user may have waiting in all queues together; set at start
+// to a share of the kernel's memory. Messages never wait for memory: a send that finds none fails.
+static int mq_user_bytes;
+static constexpr int MQ_USER_SHARE = 8; // of the kernel's memory
+
+static bool may_pass_user_limit()
+{
+    lwp* l = curlwp;
+    return kauth_authorize_process(l->cred, KAUTH_PROCESS_RLIMIT, l->process, KAUTH_PROCESS_RLIMIT_BYPASS,
+                                   nullptr, RLIMIT_DATA) == 0;
+}
+
+static int message_alloc(size_t length, mq_msg** made)
 {
     const size_t size = MQ_MSG_OVERHEAD + length;
-    auto message = static_cast<mq_msg*>(size <= MQ_CACHED_SIZE ? pool_cache_get(mqmsg_cache, PR_WAITOK)
-                                                               : kmem_alloc(size, KM_SLEEP));
+    uidinfo* user = uid_find(kauth_cred_geteuid(curlwp->cred));
+    if (atomic_add_nv(&user->mq_bytes, int(size)) > mq_user_bytes && !may_pass_user_limit()) {
+        atomic_add(&user->mq_bytes, -int(size));
+        return EAGAIN;
+    }
+    auto message = static_cast<mq_msg*>(size <= MQ_CACHED_SIZE ? pool_cache_get(mqmsg_cache, PR_NOWAIT)
+                                                               : kmem_alloc(size, KM_NOSLEEP));
+    if (!message) {
+        atomic_add(&user->mq_bytes, -int(size));
+        return ENOMEM;
+    }
     message->length = length;
-    return message;
+    message->charged = user;
+    *made = message;
+    return 0;
 }
 
 static void message_free(mq_msg* message)
 {
+    atomic_add(&message->charged->mq_bytes, -int(MQ_MSG_OVERHEAD + message->length));
     if (const size_t size = MQ_MSG_OVERHEAD + message->length; size <= MQ_CACHED_SIZE)
         pool_cache_put(mqmsg_cache, message);
     else
@@ -429,7 +458,8 @@ int mq_send1(int fd, user_ptr<const void> text, size_t length, unsigned priority
     if (uint64_t{length} + MQ_MSG_OVERHEAD > mq_max_msgsize)
         return EMSGSIZE;
 
-    mq_msg* message = message_alloc(length);
+    mq_msg* message;
+    TRY(message_alloc(length, &message));
     scope_exit discard([&] { message_free(message); });
     message->priority = priority;
     TRY(copyin(text, message->text, length));
@@ -526,6 +556,8 @@ SYSCTL_SETUP(mqueue_sysctl_init)
     node.value("mq_max_msgsize", "Maximal allowed size of the message", &mq_max_msgsize, WRITABLE);
     node.value("mq_def_maxmsg", "Default maximal message count", &mq_def_maxmsg, WRITABLE);
     node.value("mq_max_maxmsg", "Maximal allowed message count", &mq_max_maxmsg, WRITABLE);
+    node.value("mq_user_bytes", "Maximal bytes of messages that one unprivileged user may have queued",
+               &mq_user_bytes, WRITABLE);
 }
 
 static kauth_result mq_listener_cb(const kauth_request& rq)
@@ -536,6 +568,7 @@ static kauth_result mq_listener_cb(const kauth_request& rq)
 
 static int mqueue_init()
 {
+    mq_user_bytes = ptoa(nkmempages) / MQ_USER_SHARE;
     if (!(mq_exit_hook = exithook_establish(mq_exit, nullptr)))
         return ENOMEM;
     mqmsg_cache = pool_cache_init(MQ_CACHED_SIZE, COHERENCY_UNIT, 0, 0, "mqmsgpl", nullptr, IPL_NONE, nullptr,

@@ -14,6 +14,7 @@ struct uidinfo {
     int sem_count;
     int sbsize; // bytes of socket buffers
     int knote_count;
+    int mq_bytes; // of messages in queues, with their overhead
 };
 
 void uid_init();

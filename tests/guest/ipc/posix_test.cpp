@@ -247,3 +247,37 @@ TEST(synchronisation_follows_the_writes_before_it)
           aio_suspend(list, 1, nullptr) == 0);
     CHECK(aio_error(&flushing) == 0 && aio_return(&writing) == 4);
 }
+
+TEST(one_user_may_queue_only_so_many_bytes)
+{
+    constexpr int PER_MESSAGE = 20 + MESSAGE_SIZE; // the text and what the kernel keeps beside it
+    const int before = sysctl_get<int>("kern.mqueue.mq_user_bytes");
+    CHECK_OK(sysctl_set("kern.mqueue.mq_user_bytes", 5 * PER_MESSAGE));
+    static char text[MESSAGE_SIZE];
+    CHECK_CHILD(spawn([] {
+        become_user(STRANGER);
+        // The limit is the user's, across queues.
+        const mqd_t first = new_queue("/first", O_NONBLOCK), second = new_queue("/second", O_NONBLOCK);
+        for (int i = 0; i < 3; i++)
+            CHECK_OK(mq_send(first, text, sizeof(text), 0));
+        for (int i = 0; i < 2; i++)
+            CHECK_OK(mq_send(second, text, sizeof(text), 0));
+        CHECK_ERROR(mq_send(second, text, sizeof(text), 0), EAGAIN);
+        CHECK_EQ(mq_receive(first, text, sizeof(text), nullptr), MESSAGE_SIZE);
+        CHECK_OK(mq_send(second, text, sizeof(text), 0));
+        // Messages that go with their queue give their bytes back.
+        CHECK_OK(mq_unlink("/first"));
+        CHECK_OK(mq_close(first));
+        CHECK_OK(mq_send(second, text, sizeof(text), 0));
+        CHECK_OK(mq_unlink("/second"));
+    }));
+    // The privileged may pass it.
+    const mqd_t queues[] = {new_queue("/root", O_NONBLOCK), new_queue("/root2", O_NONBLOCK)};
+    for (int i = 0; i < 8; i++)
+        CHECK_OK(mq_send(queues[i % 2], text, sizeof(text), 0));
+    CHECK_OK(mq_unlink("/root"));
+    CHECK_OK(mq_unlink("/root2"));
+    for (mqd_t queue : queues)
+        CHECK_OK(mq_close(queue));
+    CHECK_OK(sysctl_set("kern.mqueue.mq_user_bytes", before));
+}

@@ -71,7 +71,7 @@ public:
 
 private:
     void accept_members();
-    void round();
+    bool round();
     void forward(size_t from, hub::timed_frame f);
     void capture(segment& s, const hub::timed_frame& f);
     void serve_taps();
@@ -219,7 +219,8 @@ void hub_state::serve_taps()
     }
 }
 
-void hub_state::round()
+// False when nothing more can happen: every member waits for a frame, and none is on its way.
+bool hub_state::round()
 {
     uint64_t earliest = hub::never_nanoseconds;
     for (const port& p : ports_) {
@@ -230,7 +231,7 @@ void hub_state::round()
             earliest = std::min(earliest, f.time);
     }
     if (earliest == hub::never_nanoseconds && !real_time_)
-        throw user_error("every member waits for a frame that nobody will send");
+        return false;
     earliest = std::max(earliest, now_);
     if (real_time_) {
         // Nobody may get ahead of the wall clock, and the TAP may speak at any moment.
@@ -294,6 +295,7 @@ void hub_state::round()
         forward(from, std::move(f));
     now_ = until;
     serve_taps();
+    return true;
 }
 
 port& hub_state::find_port(const std::string& mac)
@@ -371,10 +373,10 @@ void hub_state::run()
 {
     accept_members();
     started_ = std::chrono::steady_clock::now();
-    while (std::ranges::any_of(ports_, [](const port& p) { return !p.gone; })) {
-        round();
+    while (std::ranges::any_of(ports_, [](const port& p) { return !p.gone; }) && round())
         read_commands();
-    }
+    for (const port& p : ports_)
+        close(p.fd);
 }
 
 } // namespace

@@ -1,10 +1,14 @@
 #include "abi/mount.h"
+#include "abi/fdesc.h"
+#include "abi/ptyfs.h"
 #include "abi/tmpfs.h"
 #include "runtime.h"
 
 static constexpr char ARGUMENTS[] =
     "[-t ffs | -t lfs] [[-o options] device directory | -u [-o options] directory]\n"
-    "       mount -t tmpfs [-o options] [-s size] [-n nodes] [-u uid] [-g gid] [-m mode] tmpfs directory";
+    "       mount -t tmpfs [-o options] [-s size] [-n nodes] [-u uid] [-g gid] [-m mode] tmpfs directory\n"
+    "       mount -t ptyfs [-o options,gid=group,mode=mode] ptyfs directory\n"
+    "       mount -t fdesc [-o options] fdesc directory";
 
 static void list_mounts()
 {
@@ -106,6 +110,45 @@ static int mount_tmpfs(int argc, char** argv, int next, uint32_t flags)
     return 0;
 }
 
+// The options of a file system without a device: the general ones, and for terminals gid= and mode=.
+static void parse_pseudo_options(char* options, uint32_t* flags, ptyfs_args* terminals)
+{
+    for (char* word = options; word;) {
+        char* comma = strchr(word, ',');
+        if (comma)
+            *comma = '\0';
+        if (terminals && strncmp(word, "gid=", 4) == 0)
+            terminals->gid = number_argument(word + 4);
+        else if (terminals && strncmp(word, "mode=", 5) == 0)
+            terminals->mode = mode_argument(word + 5);
+        else if (!parse_mount_options(word, flags))
+            usage(ARGUMENTS);
+        word = comma ? comma + 1 : nullptr;
+    }
+}
+
+static int mount_pseudo(const char* type, int argc, char** argv, int next)
+{
+    static constexpr gid_t TTY_GROUP = 4;
+    static constexpr mode_t GRANTED_MODE = 0620;
+    const bool terminals = strcmp(type, MOUNT_PTYFS) == 0;
+    ptyfs_args args = {.version = PTYFS_ARGSVERSION, .gid = TTY_GROUP, .mode = GRANTED_MODE, .flags = 0};
+    uint32_t flags = 0;
+    for (; next < argc && argv[next][0] == '-'; next += 2) {
+        if (strcmp(argv[next], "-o") != 0 || next + 1 == argc)
+            usage(ARGUMENTS);
+        parse_pseudo_options(argv[next + 1], &flags, terminals ? &args : nullptr);
+    }
+    if (argc - next != 2)
+        usage(ARGUMENTS);
+    const char* path = argv[next + 1];
+    const int result =
+        terminals ? mount(type, path, flags, &args, sizeof args) : mount(type, path, flags, nullptr, 0);
+    if (result != 0)
+        die(path);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc == 1) {
@@ -122,6 +165,8 @@ int main(int argc, char** argv)
     uint32_t flags = 0;
     if (strcmp(type, MOUNT_TMPFS) == 0)
         return mount_tmpfs(argc, argv, next, flags);
+    if (strcmp(type, MOUNT_PTYFS) == 0 || strcmp(type, MOUNT_FDESC) == 0)
+        return mount_pseudo(type, argc, argv, next);
     if (strcmp(type, "ffs") != 0 && strcmp(type, "lfs") != 0)
         usage(ARGUMENTS);
 

@@ -1,4 +1,4 @@
-"""The memory file system against FFS, under memory pressure, and from the shell."""
+"""The memory file system against FFS and under memory pressure; the file systems from the shell."""
 
 import pytest
 
@@ -36,3 +36,17 @@ def test_mounted_from_the_shell(lab):
     machine.run("umount /mnt")
     machine.halt()
     machine.disks[0].check()
+
+
+def test_pseudo_file_systems_from_the_shell(lab):
+    machine = lab.boot()
+    machine.run("mkdir /tmp/pts /tmp/fd")
+    machine.run("mount -t ptyfs -o gid=4,mode=620 ptyfs /tmp/pts")
+    machine.run("mount -t fdesc fdesc /tmp/fd")
+    listing = machine.run("ls /tmp/fd")
+    for name in ("fd", "stdin", "stdout", "stderr"):
+        assert name in listing
+    assert "fd/0" in machine.run("ls -la /tmp/fd")
+    assert "ptyfs on /tmp/pts type ptyfs" in machine.run("mount")
+    machine.run("umount /tmp/fd; umount /tmp/pts")
+    machine.halt()

@@ -1,0 +1,111 @@
+// volume COMMAND ARGUMENTS: what a mounted log-structured volume shows of itself.
+//   stat PATH...      owner, group, link count and the three times of each path
+//   statvfs DIR       the counts statvfs reports for the mount on DIR
+//   handle PATH       the bytes of the file's handle, then what opening by it reads
+//   open HEX          opens by a handle given in hex and prints the errno (0 when it opens)
+//   getdents DIR N    the bytes one getdents of N asks returns
+//   names DIR         every name and inode number that listing the directory gives, or its errno
+#include "abi/statvfs.h"
+#include "check.h"
+#include "directory.h"
+
+static char buffer[128 * 1024];
+
+static void print_stat(const char* path)
+{
+    struct stat status;
+    if (lstat(path, &status) != 0)
+        return void(printf("%s error %d\n", path, errno));
+    printf("%s %u %u %u %lld %lld %lld\n", path, status.st_uid, status.st_gid, unsigned(status.st_nlink),
+           (long long)status.st_mtim.tv_sec, (long long)status.st_atim.tv_sec,
+           (long long)status.st_ctim.tv_sec);
+}
+
+static void print_statvfs(const char* path)
+{
+    int count;
+    const struct statvfs* mounts = mounted_file_systems(&count);
+    const struct statvfs* found = nullptr;
+    for (int i = 0; i < count; i++)
+        if (strcmp(mounts[i].f_mntonname, path) == 0)
+            found = &mounts[i];
+    if (!found)
+        usage("statvfs MOUNT-POINT");
+    const struct statvfs& fs = *found;
+    printf("bsize %u\nfrsize %u\nblocks %llu\nbfree %llu\nbavail %llu\nbresvd %llu\nfiles %llu\nffree %llu\n",
+           fs.f_bsize, fs.f_frsize, (unsigned long long)fs.f_blocks, (unsigned long long)fs.f_bfree,
+           (unsigned long long)fs.f_bavail, (unsigned long long)fs.f_bresvd, (unsigned long long)fs.f_files,
+           (unsigned long long)fs.f_ffree);
+}
+
+static void print_handle(const char* path)
+{
+    uint8_t handle[64];
+    size_t size = sizeof handle;
+    CHECK_OK(getfh(path, handle, &size));
+    for (size_t i = 0; i < size; i++)
+        printf("%02x", handle[i]);
+    const int fd = CHECK_OK(fhopen(handle, size, O_RDONLY));
+    const ssize_t length = CHECK_OK(read(fd, buffer, sizeof buffer));
+    printf(" %.*s\n", int(length), buffer);
+    close(fd);
+}
+
+static void open_handle(const char* hex)
+{
+    uint8_t handle[64];
+    size_t size = 0;
+    for (; hex[2 * size] && hex[2 * size + 1] && size < sizeof handle; size++) {
+        const char pair[3] = {hex[2 * size], hex[2 * size + 1], '\0'};
+        handle[size] = uint8_t(strtoul(pair, nullptr, 16));
+    }
+    const int fd = fhopen(handle, size, O_RDONLY);
+    printf("%d\n", fd < 0 ? errno : 0);
+    if (fd >= 0)
+        close(fd);
+}
+
+static void print_getdents(const char* path, const char* count)
+{
+    const int fd = CHECK_OK(open(path, O_RDONLY | O_DIRECTORY));
+    // The buffer holds more than any answer may be; the count claims far more.
+    const ssize_t got = getdents(fd, buffer, size_t(strtoul(count, nullptr, 0)));
+    printf("%zd %d\n", got, got < 0 ? errno : 0);
+    close(fd);
+}
+
+static void print_names(const char* path)
+{
+    const bool listed = for_each_entry(path, [](const dirent& entry) {
+        printf("%llu ", (unsigned long long)entry.d_fileno);
+        for (size_t i = 0; i < entry.d_namlen; i++)
+            printf(entry.d_name[i] >= ' ' && entry.d_name[i] < 0x7f ? "%c" : "\\x%02x",
+                   uint8_t(entry.d_name[i]));
+        printf("\n");
+    });
+    if (!listed)
+        printf("error %d\n", errno);
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 3)
+        usage("stat|statvfs|handle|open|getdents|names ARGUMENTS");
+    const char* command = argv[1];
+    if (strcmp(command, "stat") == 0)
+        for (int i = 2; i < argc; i++)
+            print_stat(argv[i]);
+    else if (strcmp(command, "statvfs") == 0)
+        print_statvfs(argv[2]);
+    else if (strcmp(command, "handle") == 0)
+        print_handle(argv[2]);
+    else if (strcmp(command, "open") == 0)
+        open_handle(argv[2]);
+    else if (strcmp(command, "getdents") == 0 && argc == 4)
+        print_getdents(argv[2], argv[3]);
+    else if (strcmp(command, "names") == 0)
+        print_names(argv[2]);
+    else
+        usage("stat|statvfs|handle|open|getdents|names ARGUMENTS");
+    return 0;
+}

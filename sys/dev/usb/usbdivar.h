@@ -6,6 +6,7 @@
 // interrupt lock, then the task-queue locks.
 #pragma once
 
+#include "arch/mips/intr.h"
 #include "dev/usb/usb_quirks.h"
 #include "dev/usb/usbdi.h"
 #include "kern/sync/condvar.h"
@@ -13,6 +14,11 @@
 
 struct device;
 struct lwp;
+
+// The bus lock's level, and that of the controllers' interrupt locks and the task queues.
+inline constexpr int IPL_SOFTUSB = IPL_SOFTNET;
+inline constexpr int IPL_USB = IPL_VM;
+
 struct softint_handler;
 struct usbd_hub;
 struct usbd_port;

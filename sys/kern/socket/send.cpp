@@ -1,7 +1,8 @@
 // Sending: cutting a program's data into mbufs for the protocol.
 //
 // Large pieces are not copied: their pages are borrowed, and mapped into the kernel. An interrupt that frees
-// such an mbuf cannot undo that, so a thread does.
+// such an mbuf cannot undo that, so a thread does. The kernel addresses for borrowed pages come from a
+// budget; a send that finds it spent copies instead, and never waits for another's data to drain.
 #include "kern/alloc/pool.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/lwp.h"
@@ -23,26 +24,25 @@ int sock_loan_thresh = PAGE_SIZE;
 static mutex so_pendfree_lock; // guards all below
 static size_t somaxkva = MIN_SOMAXKVA, socurkva;
 static mbuf* so_pendfree;
-static condvar socurkva_cv{}, pendfree_thread_cv{};
+static condvar pendfree_thread_cv{};
 
 static void return_to_budget(vsize_t size)
 {
     spin_guard held(so_pendfree_lock);
     socurkva -= size;
-    cv_broadcast(&socurkva_cv);
 }
 
+// 0 when the budget or the kernel's address space is spent.
 vaddr_t sokvaalloc(vaddr_t source, vsize_t size, socket*)
 {
     {
         spin_guard held(so_pendfree_lock);
-        while (socurkva + size > somaxkva)
-            if (cv_wait_sig(&socurkva_cv, &so_pendfree_lock) != 0)
-                return 0;
+        if (socurkva + size > somaxkva)
+            return 0;
         socurkva += size;
     }
     const vaddr_t kva = uvm_km_alloc(kernel_map, size, atop(source) & uvmexp.colormask,
-                                     UVM_KMF_VAONLY | UVM_KMF_COLORMATCH | UVM_KMF_WAITVA);
+                                     UVM_KMF_VAONLY | UVM_KMF_COLORMATCH | UVM_KMF_NOWAIT);
     if (kva == 0)
         return_to_budget(size);
     return kva;
@@ -87,7 +87,6 @@ static void sopendfree_thread(void*)
 void soinit1()
 {
     mutex_init(&so_pendfree_lock, MUTEX_DEFAULT, IPL_VM);
-    cv_init(&socurkva_cv, "sokva");
     cv_init(&pendfree_thread_cv, "sopendfr");
     if (const int error = kthread_create(PRI_NONE, KTHREAD_MPSAFE, nullptr, sopendfree_thread, nullptr,
                                          nullptr, "sopendfree"))
@@ -102,7 +101,6 @@ static int sysctl_kern_somaxkva(const sysctl_request& rq)
         return EINVAL;
     spin_guard held(so_pendfree_lock);
     somaxkva = value;
-    cv_broadcast(&socurkva_cv);
     return 0;
 }
 

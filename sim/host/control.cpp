@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "host/profiler.h"
+#include "usb/bus.h"
 
 #include <iostream>
 #include <utility>
@@ -151,18 +152,24 @@ void control_channel::add_memory_commands()
 scsi_disk& control_channel::disk(arguments& args) const
 {
     const uint64_t number = args.number();
-    if (number >= sim_.disks.size())
+    // The disks behind USB models come after the others.
+    scsi_disk* found = number < sim_.disks.size() ? sim_.disks[number]
+                       : hardware_.usb            ? hardware_.usb->storage_disk(number - sim_.disks.size())
+                                                  : nullptr;
+    if (!found)
         throw user_error("no such disk");
-    return *sim_.disks[number];
+    return *found;
 }
 
-// Targets are numbered through all the buses.
+// Targets are numbered through all the buses, and then through the mass-storage devices on USB.
 scsi_target& control_channel::target(arguments& args) const
 {
     const uint64_t number = args.number(), bus = number / scsi_bus::id_count;
+    const uint64_t first_usb = hardware_.scsi_buses.size() * scsi_bus::id_count;
     scsi_target* found = bus < hardware_.scsi_buses.size()
                              ? hardware_.scsi_buses[bus]->target(number % scsi_bus::id_count)
-                             : nullptr;
+                         : hardware_.usb ? hardware_.usb->storage_target(number - first_usb)
+                                         : nullptr;
     if (!found)
         throw user_error("no such SCSI target");
     return *found;

@@ -25,6 +25,10 @@ simulation::simulation(const simulation_options& options)
         add_card(hardware, slot, name);
     if (!hardware.usb && (!options.usb_devices.empty() || !options.usb_capture.empty()))
         throw user_error("USB devices need a TC-USB card");
+    if (hardware.usb) {
+        hardware.usb->scratch_disks = options.scratch_disks;
+        hardware.usb->write_cache = options.write_cache;
+    }
     if (!options.usb_capture.empty())
         hardware.usb->start_capture(options.usb_capture);
     for (const std::string& placement : options.usb_devices)

@@ -20,12 +20,6 @@ constexpr uint8_t shortest_period = 25, largest_offset = 15;
 constexpr size_t burst_size = 12 * 1024, longest_log = 256;
 constexpr unsigned seek_microseconds = 400;
 
-size_t cdb_length(uint8_t opcode)
-{
-    constexpr size_t by_group[] = {6, 10, 10, 6, 16, 12, 6, 10};
-    return by_group[opcode >> 5];
-}
-
 size_t message_length(std::span<const uint8_t> bytes)
 {
     if (bytes[0] == message::extended)

@@ -18,6 +18,12 @@ void put_big_endian(std::span<uint8_t> bytes, size_t offset, size_t size, uint64
         bytes[offset + size] = uint8_t(value);
 }
 
+size_t cdb_length(uint8_t opcode)
+{
+    constexpr size_t by_group[] = {6, 10, 10, 6, 16, 12, 6, 10};
+    return by_group[opcode >> 5];
+}
+
 void scsi_command::reply(std::vector<uint8_t> bytes, size_t allocation_length)
 {
     bytes.resize(std::min(bytes.size(), allocation_length));

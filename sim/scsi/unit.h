@@ -39,6 +39,9 @@ inline constexpr scsi_sense medium_changed{6, 0x28}, was_reset{6, 0x29};
 inline constexpr scsi_sense write_protected{7, 0x27};
 } // namespace sense
 
+// How long a command descriptor block is, by its operation code's group.
+size_t cdb_length(uint8_t opcode);
+
 uint64_t get_big_endian(std::span<const uint8_t> bytes, size_t offset, size_t size);
 void put_big_endian(std::span<uint8_t> bytes, size_t offset, size_t size, uint64_t value);
 

@@ -1,9 +1,13 @@
 #include "usb/bus.h"
 
 #include "core/error.h"
+#include "scsi/cdrom.h"
+#include "scsi/disk.h"
 #include "usb/hub.h"
+#include "usb/mass_storage.h"
 #include "usb/script_device.h"
 
+#include <algorithm>
 #include <regex>
 
 namespace decsim {
@@ -40,6 +44,87 @@ usb_fault_kind fault_kind(const std::string& word)
 }
 
 } // namespace
+
+// The devices go first, while the list of storage units is still here, and without telling the machine.
+usb_bus::~usb_bus()
+{
+    chip_.root().on_change = nullptr;
+    chip_.root().unplug();
+}
+
+scsi_target* usb_bus::storage_target(size_t number) const
+{
+    return number < storage_.size() && storage_[number] ? &storage_[number]->target() : nullptr;
+}
+
+scsi_disk* usb_bus::storage_disk(size_t number) const
+{
+    scsi_target* target = storage_target(number);
+    return target ? dynamic_cast<scsi_disk*>(target->unit(0)) : nullptr;
+}
+
+// IMAGE[,luns=N][,maxlun=stall][,ufi][,cci][,vendor=V][,product=P]
+std::unique_ptr<usb_device> usb_bus::make_storage(const std::string& kind, const std::string& arguments)
+{
+    const size_t comma = arguments.find(',');
+    const std::string image = arguments.substr(0, comma);
+    const auto options = options_of(comma == std::string::npos ? "" : arguments.substr(comma + 1));
+    const auto number = [&](const std::string& name, unsigned long otherwise) {
+        if (!options.contains(name))
+            return otherwise;
+        char* end;
+        const unsigned long n = std::strtoul(options.at(name).c_str(), &end, 0);
+        if (options.at(name).empty() || *end)
+            throw user_error("not a number: " + options.at(name));
+        return n;
+    };
+    const std::map<std::string, std::vector<std::string>> allowed = {
+        {"bbb", {"luns", "maxlun", "vendor", "product"}},
+        {"cbi", {"ufi", "cci", "vendor", "product"}},
+        {"cd", {"vendor", "product"}}};
+    for (const auto& [name, value] : options)
+        if (std::ranges::find(allowed.at(kind), name) == allowed.at(kind).end())
+            throw user_error("a " + kind + " device takes no option " + name);
+    if (image.empty())
+        throw user_error("a " + kind + " device needs its image");
+
+    usb_storage::identity id;
+    id.vendor = number("vendor", id.vendor);
+    id.product = number("product", id.product);
+    const unsigned luns = number("luns", 1);
+    if (luns < 1 || luns > 16)
+        throw user_error("a Bulk-Only device has from 1 to 16 LUNs");
+    id.max_lun_stalls = options.contains("maxlun") && options.at("maxlun") == "stall";
+    if (options.contains("maxlun") && !id.max_lun_stalls)
+        throw user_error("maxlun takes only stall");
+    std::vector<std::unique_ptr<scsi_unit>> units;
+    if (kind == "cd") {
+        id.subclass = 5;
+        units.push_back(std::make_unique<scsi_cdrom>(image));
+    } else {
+        if (kind == "cbi") {
+            id.wire =
+                options.contains("cci") ? usb_storage::transport::cbi_interrupt : usb_storage::transport::cbi;
+            id.subclass = options.contains("ufi") ? 4 : 6;
+        }
+        // Further LUNs see the image as it was, and keep their writes to themselves.
+        for (unsigned lun = 0; lun < luns; lun++) {
+            const bool shared = lun == 0 && !scratch_disks;
+            auto disk =
+                std::make_unique<scsi_disk>(image, shared ? mapped_file::shared : mapped_file::private_copy);
+            disk->write_cache = write_cache;
+            units.push_back(std::move(disk));
+        }
+    }
+    auto made = std::make_unique<usb_storage>(time_, id, std::move(units));
+    auto free_slot = std::ranges::find(storage_, nullptr);
+    const size_t slot = free_slot - storage_.begin();
+    if (free_slot == storage_.end())
+        storage_.push_back(nullptr);
+    storage_[slot] = made.get();
+    made->on_gone = [this, slot] { storage_[slot] = nullptr; };
+    return made;
+}
 
 usb_port& usb_bus::port(const std::string& path)
 {
@@ -80,6 +165,8 @@ std::unique_ptr<usb_device> usb_bus::make(const std::string& kind, const std::st
             throw user_error("a hub's power is self or bus");
         return std::make_unique<usb_hub>(time_, ports, power == "bus");
     }
+    if (kind == "bbb" || kind == "cbi" || kind == "cd")
+        return make_storage(kind, arguments);
     if (kind == "script") {
         if (arguments.empty())
             throw user_error("a script device needs its file");

@@ -10,9 +10,17 @@
 
 namespace decsim {
 
+class scsi_disk;
+class scsi_target;
+class usb_storage;
+
 class usb_bus {
 public:
     usb_bus(timeline& time, sl811hs& chip) : time_(time), chip_(chip) {}
+    ~usb_bus();
+
+    // How disk images behind mass-storage models are used.
+    bool scratch_disks = false, write_cache = true;
 
     usb_port& port(const std::string& path); // throws user_error
     usb_device& device(const std::string& path);
@@ -25,8 +33,14 @@ public:
     // The usb-* commands.
     void add_commands(command_table&);
 
+    // The SCSI units behind mass-storage models, numbered in the order in which they were plugged in, a
+    // number being used again once its device has gone. Null where there is none.
+    scsi_target* storage_target(size_t number) const;
+    scsi_disk* storage_disk(size_t number) const;
+
 private:
     std::unique_ptr<usb_device> make(const std::string& kind, const std::string& arguments);
+    std::unique_ptr<usb_device> make_storage(const std::string& kind, const std::string& arguments);
     void later(cycles delay, std::function<void()> action);
     std::string fault(arguments&);
 
@@ -34,6 +48,7 @@ private:
     sl811hs& chip_;
     std::unique_ptr<usb_capture> capture_;
     std::list<timer> pending_;
+    std::vector<usb_storage*> storage_;
 };
 
 } // namespace decsim

@@ -12,7 +12,7 @@ constexpr uint8_t control1_register = 0x05, enable_register = 0x06, status_regis
 constexpr uint8_t base_offset = 1, length_offset = 2, pid_offset = 3, address_offset = 4;
 
 // Bits.
-constexpr uint8_t arm_bits = 0x03, data1_bit = 0x40, preamble_bit = 0x80;
+constexpr uint8_t arm_bit = 0x01, data1_bit = 0x40, preamble_bit = 0x80;
 constexpr uint8_t sof_on = 0x01, drive_reset = 0x08, low_speed_on = 0x20;
 constexpr uint8_t host_mode = 0x80, swapped_lines = 0x40, control2_bits = 0xc0;
 constexpr uint8_t slot_done[2] = {0x01, 0x02}, sof_event = 0x10, plug_event = 0x20;
@@ -141,7 +141,7 @@ void sl811hs::write_register(uint8_t number, uint8_t value)
     switch (number) {
     case slot_registers[0]:
     case slot_registers[1]:
-        if ((value & arm_bits) == arm_bits)
+        if (value & arm_bit)
             arm(number == slot_registers[1]);
         break;
     case control1_register:

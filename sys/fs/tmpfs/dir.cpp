@@ -166,7 +166,7 @@ int put_record(uio* io, ino_t fileno, uint8_t type, const char* name, size_t len
 } // namespace
 
 // "." or "..": the offset is 0 or 1.
-static int getdotents(tmpfs_node* dnode, uio* io)
+static int tmpfs_dir_getdotents(tmpfs_node* dnode, uio* io)
 {
     const bool dot = io->offset == TMPFS_DIRCOOKIE_DOT;
     const tmpfs_node* named = dot ? dnode : dnode->dir.parent;
@@ -192,7 +192,7 @@ static ino_t entry_fileno(const tmpfs_dirent* de)
 static int getdents(tmpfs_node* dnode, uio* io, uint64_t* count)
 {
     while (io->offset == TMPFS_DIRCOOKIE_DOT || io->offset == TMPFS_DIRCOOKIE_DOTDOT) {
-        TRY(getdotents(dnode, io));
+        TRY(tmpfs_dir_getdotents(dnode, io));
         ++*count;
     }
     if (io->offset == TMPFS_DIRCOOKIE_EOF)

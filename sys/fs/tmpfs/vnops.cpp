@@ -140,7 +140,8 @@ static int tmpfs_lookup(vop_lookup_args* ap)
 
 // Making nodes.
 
-static int construct_node(vnode* dvp, vnode** vpp, vattr* vap, lookup_component* cnp, const char* target)
+static int tmpfs_construct_node(vnode* dvp, vnode** vpp, vattr* vap, lookup_component* cnp,
+                                const char* target)
 {
     tmpfs_mnt* mnt = vfs_to_tmpfs(dvp->mount);
     tmpfs_node* dnode = vnode_to_tmpfs(dvp);
@@ -194,17 +195,17 @@ static int construct_node(vnode* dvp, vnode** vpp, vattr* vap, lookup_component*
 
 static int tmpfs_create(vop_create_args* ap)
 {
-    return construct_node(ap->dvp, ap->vpp, ap->vap, ap->cnp, nullptr);
+    return tmpfs_construct_node(ap->dvp, ap->vpp, ap->vap, ap->cnp, nullptr);
 }
 
 static int tmpfs_mkdir(vop_mkdir_args* ap)
 {
-    return construct_node(ap->dvp, ap->vpp, ap->vap, ap->cnp, nullptr);
+    return tmpfs_construct_node(ap->dvp, ap->vpp, ap->vap, ap->cnp, nullptr);
 }
 
 static int tmpfs_symlink(vop_symlink_args* ap)
 {
-    return construct_node(ap->dvp, ap->vpp, ap->vap, ap->cnp, ap->target);
+    return tmpfs_construct_node(ap->dvp, ap->vpp, ap->vap, ap->cnp, ap->target);
 }
 
 static int tmpfs_mknod(vop_mknod_args* ap)
@@ -214,7 +215,7 @@ static int tmpfs_mknod(vop_mknod_args* ap)
         *ap->vpp = nullptr;
         return EINVAL;
     }
-    return construct_node(ap->dvp, ap->vpp, ap->vap, ap->cnp, nullptr);
+    return tmpfs_construct_node(ap->dvp, ap->vpp, ap->vap, ap->cnp, nullptr);
 }
 
 // Opening, access and attributes.

@@ -280,15 +280,20 @@ TEST(handles_of_removed_files_are_stale)
     const int fd = CHECK_OK(fhopen(handle, size, O_RDONLY));
     CHECK_OK(close(fd));
 
+    struct stat old;
+    CHECK_OK(stat("m/file", &old));
     CHECK_OK(unlink("m/file"));
     CHECK_ERROR(fhopen(handle, size, O_RDONLY), ESTALE);
-    // New files are likely to take the freed node's address, and so its number.
-    char name[32];
-    for (int i = 0; i < 8; i++) {
-        snprintf(name, sizeof name, "m/new%d", i);
-        write_text(name, "");
-    }
+
+    // A new file takes the freed node's address, and so its number; the generation tells them apart.
+    write_text("m/new", "");
+    struct stat reused;
+    CHECK_OK(stat("m/new", &reused));
+    CHECK_EQ(reused.st_ino, old.st_ino);
     CHECK_ERROR(fhopen(handle, size, O_RDONLY), ESTALE);
+    size = sizeof handle;
+    CHECK_OK(getfh("m/new", handle, &size));
+    CHECK_OK(close(CHECK_OK(fhopen(handle, size, O_RDONLY))));
 }
 
 TEST(file_data_keeps_holes_and_zeros)
@@ -405,7 +410,8 @@ TEST(names_links_and_their_errors)
 TEST(a_refused_lookup_leaves_the_name)
 {
     memory_mount mounted;
-    write_text("m/file", "");
+    write_text("m/original", "");
+    CHECK_OK(link("m/original", "m/file")); // a name that the cache has not seen
     struct stat status;
     CHECK_ERROR(stat("m/file/below", &status), ENOTDIR);
     CHECK_OK(stat("m/file", &status));

@@ -17,7 +17,6 @@ struct lltable;
 struct mbuf;
 struct rt_addrinfo;
 struct rt_msghdr;
-struct rt_walkarg;
 struct sockaddr;
 
 // llentry::la_flags
@@ -111,10 +110,10 @@ void lltable_purge_entries(lltable* llt);
 void lltable_prefix_free(int family, const sockaddr* prefix, const sockaddr* mask, unsigned flags);
 size_t lltable_count(int family); // entries of the family on every interface
 
-// What sysctl_rtable's flags dump gets: one RTM_GET message of the destination and link-level gateway for
-// each entry of the family (0: every family).
-int lltable_sysctl_dump(int family, rt_walkarg* w);
-int lltable_dump_entry(lltable* llt, llentry* lle, rt_walkarg* w, sockaddr* sa);
+// Calls `visit` on every live entry of the family (0: every family) with lltable_rwlock held as reader, for
+// dumps and sweeps of the tables; the first non-zero result ends the walk and is returned.
+using lltable_visit_fn = int (*)(lltable* llt, llentry* lle, void* argument);
+int lltable_walk(int family, lltable_visit_fn visit, void* argument);
 
 // Entries.
 llentry* llentry_pool_get(); // zeroed, or null; never waits

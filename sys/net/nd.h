@@ -54,6 +54,9 @@ struct nd_domain {
     void (*nd_missed)(ifnet* ifp, const llentry* lle, nd_missed_type type, mbuf* held);
     // Releases an entry (locked as writer) that the engine is done with: unlocks it.
     void (*nd_free)(llentry* lle, bool gc);
+
+    // Seconds a failed entry stays to answer sends at once with the error; 0: it goes when it fails.
+    int nd_down;
 };
 
 // Registers a family; nd_attach_domain() is called once for each at start-up.

@@ -16,7 +16,7 @@ extern int icmp_redirtimeout;
 extern int icmpbmcastecho;
 
 void icmp_init();
-void icmp_input(mbuf* m, int offset, int protocol);
+void icmp_input(mbuf* m, ...); // (packet, offset of the payload, protocol)
 
 // Sends an error of `type` and `code` about a received packet, back to its source, and frees the packet.
 // Not about errors, fragments after the first, broadcasts or multicasts, nor faster than the rate limit.

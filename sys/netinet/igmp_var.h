@@ -13,7 +13,7 @@ inline constexpr int IGMP_LAZY_MEMBER = 3;     // another member reported for us
 inline constexpr int IGMP_SLEEPING_MEMBER = 4; // under a version 1 querier
 
 void igmp_init();
-void igmp_input(mbuf* m, int offset, int protocol);
+void igmp_input(mbuf* m, ...); // (packet, offset of the payload, protocol)
 void igmp_fasttimo();
 void igmp_slowtimo();
 // Reports a new membership, and will report it once more.

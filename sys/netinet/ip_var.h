@@ -83,8 +83,6 @@ uint16_t ip_newid(const in_ifaddr* ia);
 
 // Options of received datagrams: processes them, 0 when the packet was consumed by an error.
 bool ip_dooptions(mbuf* m);
-// The reversed source route of the last datagram, for the reply; null if there is none.
-mbuf* ip_srcroute(mbuf* m);
 void ip_stripoptions(mbuf* m);
 // A packet's options, rebuilt for the socket's IP_OPTIONS.
 [[nodiscard]] int ip_pcbopts(inpcb* inp, const sockopt* option);
@@ -105,17 +103,18 @@ void ipflow_slowtimo();
 void ip_statinc(int counter);
 void ip_statadd(int counter, uint64_t amount);
 
-// The Internet checksum of the first `length` bytes from `offset`, and with the pseudo-header.
+// The Internet checksum, in network order: of the first `length` bytes, of those after `skip`, and of
+// `length` bytes from `offset` behind the pseudo-header of the packet's IPv4 header (protocol 0: none).
+// A received header or segment with a correct checksum sums to 0.
 uint16_t in_cksum(mbuf* m, int length);
 uint16_t in4_cksum(mbuf* m, uint8_t protocol, int offset, int length);
 uint16_t in_cksum_skip(mbuf* m, int length, int skip);
-uint16_t in_cksum_phdr(in_addr_t source, in_addr_t destination, uint32_t rest);
 void in_undefer_cksum(mbuf* m, size_t header_length, uint32_t flags);
 void in_undefer_cksum_tcpudp(mbuf* m);
 
 // Raw IPv4.
 void rip_init();
-void rip_input(mbuf* m, int offset, int protocol);
+void rip_input(mbuf* m, ...); // (packet, offset of the payload, protocol)
 void rip_ctlinput(int command, const struct sockaddr* sa, void* parameter);
 [[nodiscard]] int rip_ctloutput(sockopt_op op, socket* so, sockopt* option);
 [[nodiscard]] int rip_output(mbuf* m, inpcb* inp, mbuf* control, const sockaddr_in* destination);
@@ -123,6 +122,6 @@ struct usrreqs;
 extern const usrreqs rip_usrreqs;
 
 // Encapsulation and CARP, which later code provides; until then nothing is accepted.
-void encap4_input(mbuf* m, int offset, int protocol);
+void encap4_input(mbuf* m, ...); // (packet, offset of the payload, protocol)
 void encap_init();
 bool carp_iamatch(in_ifaddr* ia, const uint8_t* enaddr, uint32_t* count, uint32_t index);

@@ -21,7 +21,7 @@ extern int udp_sendspace, udp_recvspace;
 
 void udp_init();
 void udp_init_common();
-void udp_input(mbuf* m, int offset, int protocol);
+void udp_input(mbuf* m, ...); // (packet, offset of the payload, protocol)
 void udp_ctlinput(int command, const sockaddr* sa, void* parameter);
 [[nodiscard]] int udp_ctloutput(sockopt_op op, socket* so, sockopt* option);
 

@@ -8,14 +8,19 @@
 #include "abi/stat.h"
 #include "abi/tty.h"
 #include "abi/unistd.h"
+#include "arch/mips/cpu.h"
+#include "arch/mips/pmap.h"
 #include "kern/alloc/pool.h"
 #include "kern/fd/filedesc.h"
 #include "kern/fd/select.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/proc.h"
+#include "kern/proc/resource.h"
+#include "kern/proc/uidinfo.h"
 #include "kern/security/kauth.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/time.h"
+#include "lib/atomic.h"
 #include "lib/string.h"
 #include "uvm/km.h"
 
@@ -55,7 +60,8 @@ struct pipe {
     bool locked;
     bool restart;     // a descriptor is being closed: sleepers are to return ERESTART
     int busy;         // LWPs reading or writing this record's buffer
-    char* own_buffer; // a read end's; it stays with the record in the cache
+    char* own_buffer; // a read end's; it stays with the record in the cache, without its pages
+    uidinfo* charged; // a read end's: whose pipe memory it counts in
 
     bool broken() const { return eof || !peer || peer->eof; }
 };
@@ -77,6 +83,10 @@ static constinit object_cache<pipe> pipe_wr_cache{};
 static unsigned maxbigpipes = 32;
 static unsigned nbigpipe;
 static unsigned amountpipekva;
+
+// The pipe memory that one unprivileged user may hold, in bytes; set at start to a share of memory.
+static int pipe_user_kva;
+static constexpr unsigned PIPE_USER_SHARE = 8;
 
 // Buffers.
 
@@ -394,6 +404,13 @@ static void pipeclose(pipe* p)
     seldestroy(&p->sel);
     mutex_obj_free(p->lock);
     pipe_free_kmem(p);
+    if (p->own_buffer) {
+        // The cache keeps the addresses of the buffer but not its pages, which go back to the system.
+        const auto start = reinterpret_cast<vaddr_t>(p->own_buffer);
+        uvm_km_pgremove(start, start + PIPE_SIZE);
+        pmap_update(pmap_kernel());
+        atomic_add(&std::exchange(p->charged, nullptr)->pipe_bytes, -int(PIPE_SIZE));
+    }
     (p->own_buffer ? pipe_rd_cache : pipe_wr_cache).put(p);
 }
 
@@ -486,6 +503,7 @@ static void pipe_dtor(void*, void* object) { free_buffer(static_cast<pipe*>(obje
 
 void pipe_init()
 {
+    pipe_user_kva = ptoa(physmem) / PIPE_USER_SHARE;
     pipe_wr_cache.init("pipewr", IPL_NONE, 0, pipe_ctor<false>);
     pipe_rd_cache.init("piperd", IPL_NONE, 0, pipe_ctor<true>, pipe_dtor);
 }
@@ -511,12 +529,18 @@ int pipe1(lwp* l, int fds[2], int flags)
     TRY(fd_allocfile(&files[0], &fds[0]));
     scope_exit abort_read_end([&] { fd_abort(l->process, files[0], fds[0]); });
     TRY(fd_allocfile(&files[1], &fds[1]));
-    pipe* read_end = pipe_rd_cache.get();
+    uidinfo* user = uid_find(kauth_cred_geteuid(l->cred));
+    const bool within_limit = atomic_add_nv(&user->pipe_bytes, int(PIPE_SIZE)) <= pipe_user_kva ||
+                              kauth_authorize_process(l->cred, KAUTH_PROCESS_RLIMIT, l->process,
+                                                      KAUTH_PROCESS_RLIMIT_BYPASS, nullptr, RLIMIT_DATA) == 0;
+    pipe* read_end = within_limit ? pipe_rd_cache.get() : nullptr;
     if (!read_end) {
+        atomic_add(&user->pipe_bytes, -int(PIPE_SIZE));
         fd_abort(l->process, files[1], fds[1]);
         return ENOMEM;
     }
     abort_read_end.dismiss();
+    read_end->charged = user;
 
     pipe* const ends[2] = {read_end, pipe_wr_cache.get()};
     mutex* lock = mutex_obj_alloc(MUTEX_DEFAULT, IPL_NONE);
@@ -543,4 +567,6 @@ SYSCTL_SETUP(sysctl_kern_pipe_setup)
     dir.value("nbigpipes", "Number of \"big\" pipes", &nbigpipe, {.number = KERN_PIPE_NBIGPIPES});
     dir.value("kvasize", "Amount of kernel memory consumed by pipe buffers", &amountpipekva,
               {.number = KERN_PIPE_KVASIZE});
+    dir.value("user_kva", "Amount of pipe memory that one unprivileged user may hold", &pipe_user_kva,
+              {.flags = SYSCTL_F_READWRITE});
 }

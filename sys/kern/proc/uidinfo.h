@@ -14,7 +14,8 @@ struct uidinfo {
     int sem_count;
     int sbsize; // bytes of socket buffers
     int knote_count;
-    int mq_bytes; // of messages in queues, with their overhead
+    int mq_bytes;   // of messages in queues, with their overhead
+    int pipe_bytes; // of the buffers of pipes
 };
 
 void uid_init();

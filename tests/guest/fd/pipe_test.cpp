@@ -2,6 +2,7 @@
 #include "abi/poll.h"
 #include "abi/socket.h"
 #include "abi/time.h"
+#include "abi/vmstat.h"
 #include "check.h"
 
 static constexpr int PIPE_SIZE = 16384;
@@ -241,4 +242,35 @@ TEST(owners_are_those_the_namer_may_signal)
         CHECK_OK(kill(root_member, SIGKILL));
         CHECK_KILLED(root_member, SIGKILL);
     }));
+}
+
+// A pipe's buffer holds pages only while the pipe is open, and one user may hold only so much of them.
+TEST(pipe_memory_goes_back_and_is_bounded_per_user)
+{
+    constexpr int PIPES = 60, PAGE = 4096;
+    static int ends[PIPES][2];
+    static char data[PIPE_SIZE];
+    const auto free_pages = [] { return sysctl_get<uvmexp_sysctl>("vm.uvmexp2").free_pages; };
+    const int64_t before = free_pages();
+    for (auto& end : ends) {
+        CHECK_OK(pipe(end));
+        CHECK_EQ(write(end[1], data, sizeof(data)), sizeof(data));
+    }
+    CHECK(free_pages() < before - PIPES * int64_t(PIPE_SIZE / PAGE) / 2);
+    for (auto& end : ends)
+        CHECK(close(end[0]) == 0 && close(end[1]) == 0);
+    CHECK(free_pages() > before - PIPES / 4);
+
+    const int limit = sysctl_get<int>("kern.pipe.user_kva");
+    CHECK_OK(sysctl_set("kern.pipe.user_kva", int(4 * PIPE_SIZE)));
+    CHECK_CHILD(spawn([] {
+        become_user(1000);
+        int fds[5][2];
+        for (int i = 0; i < 4; i++)
+            CHECK_OK(pipe(fds[i]));
+        CHECK_ERROR(pipe(fds[4]), ENOMEM);
+        CHECK_OK(close(fds[0][0]));
+        CHECK_OK(pipe(fds[4]));
+    }));
+    CHECK_OK(sysctl_set("kern.pipe.user_kva", limit));
 }

@@ -1,12 +1,14 @@
-// abuse SEED ROUNDS: file-system calls with arguments that are partly made up, on the file system of sd1a:
-// access lists, extended attributes, file handles, quota requests, mount updates, changes of names and
-// attributes, revoking, FIFOs, record locks, directory reading and the file system's settings. Every call
-// must come back; the system test then checks the disk. Three processes make the calls at once.
+// abuse SEED ROUNDS: file-system calls with arguments that are partly made up, on the file system of sd1a,
+// and every fourth round on a memory file system: access lists, extended attributes, file handles, quota
+// requests, mount updates, changes of names and attributes, revoking, FIFOs, record locks, directory reading
+// and the file system's settings. Every call must come back; the system test then checks the disk. Three
+// processes make the calls at once.
 #include "abi/acl.h"
 #include "abi/extattr.h"
 #include "abi/mount.h"
 #include "abi/quota.h"
 #include "abi/sysctl.h"
+#include "abi/tmpfs.h"
 #include "abi/ufs.h"
 #include "abi/vfs_stats.h"
 #include "files.h"
@@ -17,6 +19,7 @@ static constexpr uint32_t MOUNT_KINDS[] = {0, MNT_POSIX1EACLS, MNT_NFS4ACLS};
 static constexpr int CALLS = 100; // by each of three processes in a round
 
 static constinit test_random dice(0);
+static bool in_memory; // this round's file system
 
 static const char* const NAMES[] = {"f", "g",  "d", "d/f", "d/e",       "l",        "f/",     "d/..",
                                     ".", "..", "",  "e/x", "/tmp/fs/f", "d/e/../f", "/tmp/fs"};
@@ -144,8 +147,40 @@ static void call_quota()
     quotactl(dice.below(4) ? TOP : some_name(), request);
 }
 
+static tmpfs_args memory_arguments(bool sensible)
+{
+    tmpfs_args arguments{};
+    arguments.ta_version = sensible ? TMPFS_ARGS_VERSION : some_number();
+    arguments.ta_root_mode = 0755;
+    if (!sensible) {
+        arguments.ta_nodes_max = some_number();
+        arguments.ta_size_max = int32_t(some_number());
+        arguments.ta_root_uid = dice.below(4) ? 0 : some_number();
+        arguments.ta_root_mode = some_number();
+    }
+    return arguments;
+}
+
+static int mount_memory(uint32_t flags)
+{
+    tmpfs_args arguments = memory_arguments(true);
+    return mount(MOUNT_TMPFS, TOP, flags, &arguments, sizeof arguments);
+}
+
+static void call_memory_mount()
+{
+    tmpfs_args arguments = memory_arguments(dice.below(3) == 0);
+    const uint32_t flags = MNT_UPDATE | (dice.below(2) ? MNT_GETARGS : some_number());
+    const bool sensible = dice.below(4);
+    mount(MOUNT_TMPFS, TOP, flags, sensible ? &arguments : some_place(),
+          sensible ? sizeof(arguments) : some_number() % 4096);
+    mount_memory(MNT_UPDATE); // back to writing, and without limits
+}
+
 static void call_mount()
 {
+    if (in_memory)
+        return call_memory_mount();
     ufs_args arguments = {const_cast<char*>(dice.below(4) ? DEVICE : some_name())};
     const uint32_t flags = MNT_UPDATE | (dice.below(2) ? MOUNT_KINDS[dice.below(3)] : some_number());
     const bool sensible = dice.below(4);
@@ -290,7 +325,9 @@ int main(int, char** argv)
     for (unsigned seed = first; seed < first + rounds; seed++) {
         check_context("seed %u", seed);
         fill_pattern(buffer, sizeof(buffer), seed);
-        CHECK_OK(mount_ffs(DEVICE, TOP, MOUNT_KINDS[seed % countof(MOUNT_KINDS)]));
+        in_memory = seed % 4 == 3;
+        CHECK_OK(in_memory ? mount_memory(0)
+                           : mount_ffs(DEVICE, TOP, MOUNT_KINDS[seed % countof(MOUNT_KINDS)]));
         CHECK_OK(chdir(TOP));
         // What the last round left is kept, whatever it became.
         mkdir("d", 0755);

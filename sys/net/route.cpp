@@ -4,6 +4,7 @@
 
 #include "kern/alloc/kmem.h"
 #include "kern/alloc/percpu.h"
+#include "kern/alloc/pool.h"
 #include "kern/log/printf.h"
 #include "kern/socket/socket.h"
 #include "kern/time/time.h"
@@ -17,6 +18,7 @@ struct rtable {
 };
 
 static rtable* rt_tables[AF_MAX];
+static constinit object_cache<rtentry> rtentries{}; // ready once a table exists
 
 int rt_inithead(void** table, int offset_bits)
 {
@@ -39,6 +41,11 @@ static rtable* rt_gettable(int family, bool make)
     const domain* dom = pffinddomain(family);
     if (!dom || !dom->rtattach)
         return nullptr;
+    static bool rtentries_ready;
+    if (!rtentries_ready) {
+        rtentries.init("rtentpl", IPL_NET);
+        rtentries_ready = true;
+    }
     void* table = nullptr;
     if (dom->rtattach(&table, dom->rtoffset) != 0)
         return nullptr;
@@ -71,7 +78,7 @@ static void rt_destroy(rtentry* rt)
         sockaddr_free(rt->rt_gateway);
     if (rt->rt_tag)
         sockaddr_free(rt->rt_tag);
-    kmem_free(rt, sizeof(*rt));
+    rtentries.put(rt);
 }
 
 void rt_unref(rtentry* rt)
@@ -214,7 +221,7 @@ static int rt_add(rt_addrinfo* info, rtentry** result)
     if (!ifa)
         return ENETUNREACH;
 
-    auto* rt = static_cast<rtentry*>(kmem_zalloc(sizeof(rtentry), KM_NOSLEEP));
+    rtentry* rt = rtentries.create(PR_NOWAIT);
     if (!rt)
         return ENOBUFS;
     rt->rt_refcnt = 1;

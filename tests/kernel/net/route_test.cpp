@@ -1,0 +1,148 @@
+// Route caches, route timers and table dumps, on a family of the tests' own.
+#include "kern/alloc/kmem.h"
+#include "kern/sync/mutex.h"
+#include "kern/sync/sleepq.h"
+#include "kern/sysctl/sysctl.h"
+#include "kern/time/time.h"
+#include "kernel_test.h"
+#include "lib/endian.h"
+#include "route_fixture.h"
+
+static const sockaddr* as_sockaddr(const sockaddr_in& sin) { return reinterpret_cast<const sockaddr*>(&sin); }
+
+KERNEL_TEST(a_cached_route_is_invalid_after_any_change)
+{
+    mutex_guard held(*softnet_lock);
+    rtentry* covering = nullptr;
+    CHECK_EQ(route_test_add(0x0a010000, 16, &covering), 0);
+    const sockaddr_in destination = route_test_address(0x0a010203);
+    route cache{};
+    int hit = -1;
+    CHECK(rtcache_lookup2(&cache, as_sockaddr(destination), 1, &hit) == covering);
+    CHECK_EQ(hit, 0);
+    CHECK(rtcache_lookup2(&cache, as_sockaddr(destination), 1, &hit) == covering);
+    CHECK_EQ(hit, 1);
+
+    const sockaddr_in gateway = route_test_address(0xc0000202);
+    rtentry* other = nullptr;
+    const struct {
+        const char* what;
+        void (*change)(rtentry* other, const sockaddr* gateway);
+    } changes[] = {
+        {"an unrelated add", [](rtentry*, const sockaddr*) { (void)route_test_add(0x0b000000, 8); }},
+        {"a new gateway", [](rtentry* o, const sockaddr* g) { (void)rt_setgate(o, g); }},
+        {"new metrics",
+         [](rtentry* o, const sockaddr*) { rt_setmetrics(RTV_MTU, rt_metrics{.rmx_mtu = 576}, o); }},
+        {"an unrelated delete", [](rtentry*, const sockaddr*) { (void)route_test_delete(0x0b000000, 8); }},
+    };
+    CHECK_EQ(route_test_add(0x0c000000, 8, &other), 0);
+    CHECK(rtcache_lookup2(&cache, as_sockaddr(destination), 1, &hit) == covering);
+    for (const auto& c : changes) {
+        printf("after %s\n", c.what);
+        CHECK(rtcache_validate(&cache) == covering);
+        c.change(other, as_sockaddr(gateway));
+        CHECK(rtcache_validate(&cache) == nullptr);
+        CHECK(rtcache_lookup2(&cache, as_sockaddr(destination), 1, &hit) == covering);
+        CHECK_EQ(hit, 0);
+    }
+    // A more specific route takes over once the cache is filled again.
+    rtentry* specific = nullptr;
+    CHECK_EQ(route_test_add(0x0a010200, 24, &specific), 0);
+    CHECK(rtcache_validate(&cache) == nullptr);
+    CHECK(rtcache_lookup(&cache, as_sockaddr(destination)) == specific);
+    CHECK_EQ(route_test_delete(0x0a010200, 24), 0);
+    CHECK(rtcache_validate(&cache) == nullptr);
+    CHECK(rtcache_lookup(&cache, as_sockaddr(destination)) == covering);
+
+    rtcache_free(&cache);
+    rt_unref(specific);
+    rt_unref(other);
+    rt_unref(covering);
+    CHECK_EQ(route_test_delete(0x0c000000, 8), 0);
+    CHECK_EQ(route_test_delete(0x0a010000, 16), 0);
+}
+
+static int expired;
+
+static void expire(rtentry* rt, rttimer*)
+{
+    expired++;
+    rtentry* gone = nullptr;
+    if (rtrequest(RTM_DELETE, rt_getkey(rt), nullptr, nullptr, RTF_HOST, &gone) == 0)
+        rt_unref(gone);
+}
+
+KERNEL_TEST(a_host_route_expires_on_its_timer_queue)
+{
+    constexpr unsigned TIMEOUT = 2;
+    rttimer_queue* queue;
+    {
+        mutex_guard held(*softnet_lock);
+        queue = rt_timer_queue_create(TIMEOUT);
+        rtentry* rt = nullptr;
+        CHECK_EQ(route_test_add(0x0a090909, 33, &rt), 0);
+        CHECK_EQ(rt_timer_add(rt, expire, queue), 0);
+        CHECK_EQ(rt_timer_add(rt, expire, queue), 0); // replaces the first
+        CHECK_EQ(rt_timer_count(queue), 1);
+        rt_unref(rt);
+    }
+    expired = 0;
+    (void)kpause("rttimer", false, hz, nullptr);
+    {
+        mutex_guard held(*softnet_lock);
+        CHECK_EQ(expired, 0);
+        CHECK_EQ(rt_timer_count(queue), 1);
+    }
+    (void)kpause("rttimer", false, (TIMEOUT + 1) * hz, nullptr);
+    mutex_guard held(*softnet_lock);
+    CHECK_EQ(expired, 1);
+    CHECK_EQ(rt_timer_count(queue), 0);
+    const sockaddr_in destination = route_test_address(0x0a090909);
+    CHECK_EQ(rtrequest(RTM_GET, as_sockaddr(destination), nullptr, nullptr, RTF_HOST, nullptr), ESRCH);
+
+    // Destroying a queue runs what is left on it.
+    rtentry* rt = nullptr;
+    CHECK_EQ(route_test_add(0x0a090909, 33, &rt), 0);
+    CHECK_EQ(rt_timer_add(rt, expire, queue), 0);
+    rt_unref(rt);
+    rt_timer_queue_destroy(queue);
+    CHECK_EQ(expired, 2);
+}
+
+KERNEL_TEST(a_dump_of_ten_thousand_routes_returns_them_all)
+{
+    constexpr int ROUTES = 10000;
+    {
+        mutex_guard held(*softnet_lock);
+        for (int i = 0; i < ROUTES; i++)
+            CHECK_EQ(route_test_add(0x0a000000 + (uint32_t(i) << 8), 24), 0);
+    }
+    const int path[] = {CTL_NET, AF_ROUTE, 0, ROUTE_TEST_FAMILY, NET_RT_DUMP, 0};
+    size_t size = 0;
+    CHECK_EQ(old_sysctl(path, countof(path), nullptr, &size, nullptr, 0, nullptr), 0);
+    kmem_buffer dump(size);
+    CHECK_EQ(old_sysctl(path, countof(path), dump.data(), &size, nullptr, 0, nullptr), 0);
+    int records = 0;
+    uint32_t previous = 0;
+    bool ordered = true;
+    for (size_t at = 0; at < size;) {
+        const auto* rtm = reinterpret_cast<const rt_msghdr*>(dump.data() + at);
+        const auto* key = reinterpret_cast<const sockaddr_in*>(rtm + 1);
+        const uint32_t address = ntohl(key->sin_addr.s_addr);
+        ordered &= records == 0 || address > previous;
+        previous = address;
+        records++;
+        at += rtm->rtm_msglen;
+    }
+    CHECK_EQ(records, ROUTES);
+    CHECK(ordered);
+    // Too small a buffer: ENOMEM, with the size all of them need.
+    size_t small = size / 2;
+    CHECK_EQ(old_sysctl(path, countof(path), dump.data(), &small, nullptr, 0, nullptr), ENOMEM);
+    CHECK_EQ(small, size);
+
+    mutex_guard held(*softnet_lock);
+    for (int i = 0; i < ROUTES; i++)
+        CHECK_EQ(route_test_delete(0x0a000000 + (uint32_t(i) << 8), 24), 0);
+    CHECK_EQ(route_test_delete(0x0a000000, 24), ESRCH);
+}

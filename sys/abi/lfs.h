@@ -13,7 +13,7 @@ inline constexpr int VFS_LFS = 5; // below the sysctl node "vfs"
 struct lfs_args {
     const char* fspec; // the block device; may be null in an update
 };
-static_assert(sizeof(lfs_args) == 4);
+static_assert(sizeof(void*) != 4 || sizeof(lfs_args) == 4); // host tools see it with wider pointers
 
 inline constexpr uint32_t LFS_MAGIC = 0x00070162;
 inline constexpr uint32_t LFS64_MAGIC = 0xE69DF8FE;

@@ -1,7 +1,6 @@
 // From a file's logical blocks to disk addresses, through the direct and indirect pointers of its inode.
 //
-// Indirect blocks have negative logical numbers: the top one of a level is minus (the first data block it
-// maps plus the level less one), and a child k of block m at level l is m + 1 - k * nindir^l.
+// Indirect blocks are cached under the file's own vnode, with their negative logical numbers.
 #include "abi/stat.h"
 #include "kern/proc/lwp.h"
 #include "kern/vfs/buf.h"
@@ -10,38 +9,6 @@
 #include "ufs/ufs/buffer.h"
 
 inline constexpr daddr_t HOLE = -1;
-
-int ulfs_getlbns(const lfs* fs, int64_t bn, ulfs_indir* chain, int* count)
-{
-    const unsigned lognindir = fs->ulfs_lognindir;
-    const uint64_t wanted = bn < 0 ? uint64_t(-bn) : uint64_t(bn);
-    *count = 0;
-    if (wanted < LFS_NDADDR)
-        return 0;
-    uint64_t rest = wanted - LFS_NDADDR;
-    unsigned level = 1;
-    for (;; level++) {
-        if (level > LFS_NIADDR)
-            return EFBIG;
-        const unsigned shift = level * lognindir;
-        if (shift >= 64 || rest >> shift == 0)
-            break;
-        rest -= uint64_t{1} << shift;
-    }
-
-    int64_t metalbn = -int64_t(wanted - rest + level - 1);
-    chain[0] = {metalbn, int(level - 1), 0};
-    int filled = 1;
-    for (unsigned shift = level * lognindir;
-         metalbn != bn && shift >= lognindir && filled <= int(LFS_NIADDR);) {
-        shift -= lognindir;
-        const int offset = int((rest >> shift) & (fs->ulfs_nindir - 1));
-        chain[filled++] = {metalbn, offset, 0};
-        metalbn = metalbn + 1 - int64_t(uint64_t(offset) << shift);
-    }
-    *count = filled;
-    return 0;
-}
 
 static bool ulfs_issequential(const lfs* fs, int64_t first, int64_t second)
 {

@@ -63,22 +63,3 @@ int lfs_read_usage(lfs* fs, uint32_t segment, uint32_t* flags, uint32_t* livebyt
     *livebytes = e.su_nbytes;
     return 0;
 }
-
-const void* lfs_ifind(const lfs* fs, ino_t ino, const void* block, size_t length)
-{
-    const auto* bytes = static_cast<const char*>(block);
-    const size_t size = fs->dinode_size();
-    for (size_t at = 0; at + size <= length; at += size) {
-        uint64_t number;
-        if (fs->is64) {
-            memcpy(&number, bytes + at + offsetof(lfs64_dinode, di_inumber), sizeof number);
-        } else {
-            uint32_t narrow;
-            memcpy(&narrow, bytes + at + offsetof(lfs32_dinode, di_inumber), sizeof narrow);
-            number = narrow;
-        }
-        if (number == ino)
-            return bytes + at;
-    }
-    return nullptr;
-}

@@ -1,6 +1,12 @@
-// Checksums, and what a superblock from the disk must satisfy before anything divides or shifts by it.
+// Checksums, what a superblock from the disk must satisfy before anything divides or shifts by it, the
+// numbering of indirect blocks and the search of an inode block.
+//
+// Indirect blocks have negative logical numbers: the top one of a level is minus (the first data block it
+// maps plus the level less one), and a child k of block m at level l is m + 1 - k * nindir^l.
+#include "arch/mips/param.h"
 #include "lib/base.h"
-#include "ufs/lfs/lfs.h"
+#include "lib/string.h"
+#include "ufs/lfs/lfs_format.h"
 
 uint32_t lfs_cksum_part(const void* data, size_t length, uint32_t sum)
 {
@@ -66,4 +72,55 @@ int lfs_check_superblock(const lfs* fs, uint64_t device_sectors)
     if (fs->idaddr() < fs->s0addr() || fs->idaddr() + fs->bytes_to_frags(ibsize) > end)
         return EINVAL;
     return 0;
+}
+
+int ulfs_getlbns(const lfs* fs, int64_t bn, ulfs_indir* chain, int* count)
+{
+    const unsigned lognindir = fs->ulfs_lognindir;
+    const uint64_t wanted = bn < 0 ? uint64_t(-bn) : uint64_t(bn);
+    *count = 0;
+    if (wanted < LFS_NDADDR)
+        return 0;
+    uint64_t rest = wanted - LFS_NDADDR;
+    unsigned level = 1;
+    for (;; level++) {
+        if (level > LFS_NIADDR)
+            return EFBIG;
+        const unsigned shift = level * lognindir;
+        if (shift >= 64 || rest >> shift == 0)
+            break;
+        rest -= uint64_t{1} << shift;
+    }
+
+    int64_t metalbn = -int64_t(wanted - rest + level - 1);
+    chain[0] = {metalbn, int(level - 1), 0};
+    int filled = 1;
+    for (unsigned shift = level * lognindir;
+         metalbn != bn && shift >= lognindir && filled <= int(LFS_NIADDR);) {
+        shift -= lognindir;
+        const int offset = int((rest >> shift) & (fs->ulfs_nindir - 1));
+        chain[filled++] = {metalbn, offset, 0};
+        metalbn = metalbn + 1 - int64_t(uint64_t(offset) << shift);
+    }
+    *count = filled;
+    return 0;
+}
+
+const void* lfs_ifind(const lfs* fs, ino_t ino, const void* block, size_t length)
+{
+    const auto* bytes = static_cast<const char*>(block);
+    const size_t size = fs->dinode_size();
+    for (size_t at = 0; at + size <= length; at += size) {
+        uint64_t number;
+        if (fs->is64) {
+            memcpy(&number, bytes + at + offsetof(lfs64_dinode, di_inumber), sizeof number);
+        } else {
+            uint32_t narrow;
+            memcpy(&narrow, bytes + at + offsetof(lfs32_dinode, di_inumber), sizeof narrow);
+            number = narrow;
+        }
+        if (number == ino)
+            return bytes + at;
+    }
+    return nullptr;
 }

@@ -1,0 +1,157 @@
+// The log-structured file system's superblock in memory, and what can be computed from it alone: the
+// checksums, the checks of a superblock from the disk, the numbering of indirect blocks and the search of
+// an inode block.
+//
+// The superblock in memory is the master copy of the one on disk, in whichever of its two layouts the file
+// system uses; the accessors below read and change it in that layout.
+#pragma once
+
+#include "abi/lfs.h"
+#include "kern/sync/rwlock.h"
+
+struct vnode;
+
+// lfs::runflags
+inline constexpr uint8_t LFS_NOTYET = 0x1;  // mount not finished: only the mounting process loads vnodes
+inline constexpr uint8_t LFS_IFDIRTY = 0x2; // the index file must be written
+inline constexpr uint8_t LFS_UNDIROP = 0x8;
+
+// One field of the superblock, in the file system's own layout.
+#define LFS_SB_FIELD(type, name)                                                                             \
+    type name() const { return is64 ? type(u64.dlfs_##name) : type(u32.dlfs_##name); }                       \
+    void set_##name(type value)                                                                              \
+    {                                                                                                        \
+        if (is64)                                                                                            \
+            u64.dlfs_##name = value;                                                                         \
+        else                                                                                                 \
+            u32.dlfs_##name = value;                                                                         \
+    }
+
+struct lfs {
+    union {
+        dlfs u32;
+        dlfs64 u64;
+    };
+    bool is64;
+    bool hasolddirfmt; // entries carry no type byte
+    bool readonly;
+    uint8_t runflags; // guarded by lfs_lock
+    pid_t rollfwdpid; // may load vnodes while LFS_NOTYET is set
+    vnode* ifilevp;   // referenced for the whole mount
+    vnode* devvp;
+    dev_t devno;
+    uint32_t iocount; // segment writes in flight
+    uint16_t sbtoggle;
+    uint32_t nactivesegs;
+    rwlock fraglk, ifilelk;
+    uint32_t* segflags[2]; // per superblock copy, dlfs_nseg each
+    uint32_t* inobitmap;   // a set bit is a free inode number
+    size_t inobitmap_words;
+    int lost_write; // the first error of a write that failed
+
+    // What the UFS layer would keep in its mount record.
+    uint32_t ulfs_nindir, ulfs_lognindir, ulfs_bptrtodb, ulfs_seqinc;
+    int ulfs_maxsymlinklen;
+    uint64_t ulfs_maxfilesize;
+
+    LFS_SB_FIELD(uint32_t, magic)
+    LFS_SB_FIELD(uint32_t, version)
+    LFS_SB_FIELD(uint64_t, size)
+    LFS_SB_FIELD(uint32_t, ssize)
+    LFS_SB_FIELD(uint64_t, dsize)
+    LFS_SB_FIELD(uint32_t, bsize)
+    LFS_SB_FIELD(uint32_t, fsize)
+    LFS_SB_FIELD(uint32_t, frag)
+    LFS_SB_FIELD(uint64_t, freehd)
+    LFS_SB_FIELD(int64_t, bfree)
+    LFS_SB_FIELD(uint64_t, nfiles)
+    LFS_SB_FIELD(int64_t, avail)
+    LFS_SB_FIELD(int32_t, uinodes)
+    LFS_SB_FIELD(int64_t, idaddr)
+    LFS_SB_FIELD(int64_t, lastseg)
+    LFS_SB_FIELD(int64_t, nextseg)
+    LFS_SB_FIELD(int64_t, curseg)
+    LFS_SB_FIELD(int64_t, offset)
+    LFS_SB_FIELD(int64_t, lastpseg)
+    LFS_SB_FIELD(uint32_t, inopf)
+    LFS_SB_FIELD(uint32_t, minfree)
+    LFS_SB_FIELD(uint64_t, maxfilesize)
+    LFS_SB_FIELD(uint32_t, fsbpseg)
+    LFS_SB_FIELD(uint32_t, inopb)
+    LFS_SB_FIELD(uint32_t, ifpb)
+    LFS_SB_FIELD(uint32_t, sepb)
+    LFS_SB_FIELD(uint32_t, nindir)
+    LFS_SB_FIELD(uint32_t, nseg)
+    LFS_SB_FIELD(uint32_t, nspf)
+    LFS_SB_FIELD(uint32_t, cleansz)
+    LFS_SB_FIELD(uint32_t, segtabsz)
+    LFS_SB_FIELD(uint32_t, bshift)
+    LFS_SB_FIELD(uint32_t, ffshift)
+    LFS_SB_FIELD(uint32_t, fbshift)
+    LFS_SB_FIELD(uint64_t, bmask)
+    LFS_SB_FIELD(uint64_t, ffmask)
+    LFS_SB_FIELD(uint64_t, fbmask)
+    LFS_SB_FIELD(uint32_t, blktodb)
+    LFS_SB_FIELD(uint32_t, sushift)
+    LFS_SB_FIELD(int32_t, maxsymlinklen)
+    LFS_SB_FIELD(uint32_t, nclean)
+    LFS_SB_FIELD(uint16_t, pflags)
+    LFS_SB_FIELD(int32_t, dmeta)
+    LFS_SB_FIELD(uint32_t, minfreeseg)
+    LFS_SB_FIELD(uint32_t, sumsize)
+    LFS_SB_FIELD(uint64_t, serial)
+    LFS_SB_FIELD(uint32_t, ibsize)
+    LFS_SB_FIELD(int64_t, s0addr)
+    LFS_SB_FIELD(uint64_t, tstamp)
+    LFS_SB_FIELD(uint32_t, inodefmt)
+    LFS_SB_FIELD(uint32_t, interleave)
+    LFS_SB_FIELD(uint32_t, ident)
+    LFS_SB_FIELD(uint32_t, fsbtodb)
+    LFS_SB_FIELD(uint32_t, resvseg)
+    LFS_SB_FIELD(uint32_t, cksum)
+
+    int64_t sboffs(unsigned i) const { return is64 ? u64.dlfs_sboffs[i] : u32.dlfs_sboffs[i]; }
+    char* fsmnt() { return is64 ? u64.dlfs_fsmnt : u32.dlfs_fsmnt; }
+
+    bool v1() const { return version() < 2; }
+    unsigned dinode_size() const { return is64 ? sizeof(lfs64_dinode) : sizeof(lfs32_dinode); }
+    unsigned ifile_entry_size() const
+    {
+        return is64 ? sizeof(ifile64) : v1() ? sizeof(ifile_v1) : sizeof(ifile32);
+    }
+    unsigned usage_entry_size() const { return v1() ? sizeof(segusage_v1) : sizeof(segusage); }
+    unsigned dirheader_size() const { return is64 ? sizeof(lfs_dirheader64) : sizeof(lfs_dirheader32); }
+
+    // Fragments, sectors and bytes.
+    daddr_t fsb_to_db(int64_t address) const { return address << ulfs_bptrtodb; }
+    int64_t lbn_of(off_t offset) const { return offset >> bshift(); }
+    off_t lbn_to_byte(int64_t lbn) const { return off_t(lbn) << bshift(); }
+    uint64_t block_offset(off_t offset) const { return uint64_t(offset) & bmask(); }
+    off_t frag_roundup(off_t bytes) const { return (bytes + off_t(ffmask())) & ~off_t(ffmask()); }
+    int64_t bytes_to_frags(off_t bytes) const { return frag_roundup(bytes) >> ffshift(); }
+    uint64_t inode_count() const; // of the inode map, from the index file's size
+};
+
+#undef LFS_SB_FIELD
+
+// Indirect blocks that lead to a logical block, as the block map walks them.
+struct ulfs_indir {
+    int64_t in_lbn;
+    int in_off;
+    int in_exists;
+};
+
+// Checksums of the format: exclusive or of 16-bit little-endian words.
+uint32_t lfs_cksum_part(const void* data, size_t length, uint32_t sum);
+inline uint32_t lfs_cksum(const void* data, size_t length) { return lfs_cksum_part(data, length, 0); }
+uint32_t lfs_sb_cksum(const lfs* fs);
+
+// The superblock checks of a mount: 0 or EINVAL. `device_sectors` bounds the segments.
+[[nodiscard]] int lfs_check_superblock(const lfs* fs, uint64_t device_sectors);
+// Mount's choice between the two copies: true to take the second.
+bool lfs_prefer_second(const void* first, const void* second);
+
+// The chain of indirect blocks to logical block `bn`: at most four entries. EFBIG past the triple level.
+[[nodiscard]] int ulfs_getlbns(const lfs* fs, int64_t bn, ulfs_indir* chain, int* count);
+// The inode with that number in an inode block, or null.
+const void* lfs_ifind(const lfs* fs, ino_t ino, const void* block, size_t length);

@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "scsi/cdrom.h"
 #include "scsi/disk.h"
+#include "usb/hid.h"
 #include "usb/hub.h"
 #include "usb/mass_storage.h"
 #include "usb/script_device.h"
@@ -165,6 +166,13 @@ std::unique_ptr<usb_device> usb_bus::make(const std::string& kind, const std::st
             throw user_error("a hub's power is self or bus");
         return std::make_unique<usb_hub>(time_, ports, power == "bus");
     }
+    if (kind == "keyboard" || kind == "mouse") {
+        if (!arguments.empty() && arguments != "low")
+            throw user_error("a " + kind + " is full speed, or low");
+        if (kind == "keyboard")
+            return std::make_unique<usb_keyboard>(arguments == "low");
+        return std::make_unique<usb_mouse>(arguments == "low");
+    }
     if (kind == "bbb" || kind == "cbi" || kind == "cd")
         return make_storage(kind, arguments);
     if (kind == "script") {
@@ -280,6 +288,11 @@ void usb_bus::add_commands(command_table& commands)
         return target.command("rule", args.rest());
     };
     commands["usb-fault"] = [this](arguments& args) { return fault(args); };
+    for (const std::string name : {"keys", "mouse"})
+        commands["usb-" + name] = [this, name](arguments& args) {
+            usb_device& target = device(args.word());
+            return target.command(name, args.rest());
+        };
 }
 
 } // namespace decsim

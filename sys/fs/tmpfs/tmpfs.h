@@ -163,4 +163,7 @@ tmpfs_dirent* tmpfs_dir_lookupbyseq(tmpfs_node* dnode, off_t cookie);
 extern vnodeop_p tmpfs_vnodeop_p, tmpfs_specop_p, tmpfs_fifoop_p;
 extern const opv_desc* const tmpfs_vnodeopv_descs[];
 extern vfsops tmpfs_vfsops;
+int tmpfs_access(vop_access_args* ap);
+int tmpfs_getattr(vop_getattr_args* ap);
+int tmpfs_setattr(vop_setattr_args* ap);
 int tmpfs_rename(vop_rename_args* ap);

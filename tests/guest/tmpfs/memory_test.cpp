@@ -433,3 +433,26 @@ TEST(a_refused_lookup_leaves_the_name)
     }));
     CHECK_OK(stat("m/sticky/mine", &status));
 }
+
+TEST(read_only_update_and_other_devices)
+{
+    memory_mount mounted;
+    write_text("m/file", "kept");
+    const int open_for_writing = CHECK_OK(open("m/file", O_WRONLY));
+    CHECK_ERROR(mount_memory(memory_arguments(), MNT_UPDATE | MNT_RDONLY), EBUSY);
+    CHECK_OK(close(open_for_writing));
+    CHECK_OK(mount_memory(memory_arguments(), MNT_UPDATE | MNT_RDONLY));
+    CHECK_ERROR(open("m/file", O_WRONLY), EROFS);
+    CHECK_ERROR(open("m/new", O_CREAT | O_WRONLY, 0644), EROFS);
+    CHECK_ERROR(unlink("m/file"), EROFS);
+    CHECK_ERROR(chmod("m/file", 0600), EROFS);
+    char* text = read_file("m/file");
+    CHECK_TEXT(text, "kept");
+    free(text);
+    CHECK_OK(mount_memory(memory_arguments(), MNT_UPDATE));
+    write_text("m/new", "");
+
+    // Names do not move between file systems.
+    CHECK_ERROR(rename("m/new", "elsewhere"), EXDEV);
+    CHECK_ERROR(link("m/new", "elsewhere"), EXDEV);
+}

@@ -1,0 +1,110 @@
+// The conversions of old interface requests that no program on this machine can reach whole: request
+// words, and old media lists, where the driver may answer with more words than the caller's list holds.
+#include "abi/compat_if.h"
+#include "abi/sockio.h"
+#include "arch/mips/copy.h"
+#include "arch/mips/param.h"
+#include "arch/mips/pmap.h"
+#include "compat/compat.h"
+#include "kern/proc/proc.h"
+#include "kernel_test.h"
+#include "uvm/page.h"
+#include "uvm/uvm.h"
+
+KERNEL_TEST(old_request_words_convert)
+{
+    static const struct {
+        ioctl_word old, current;
+    } cases[] = {
+        {0xc0206921, 0xc0906921}, // a current number with the old size
+        {0xc020690d, 0xc0906921}, // the 4.3 get-address request
+        {0xc020690f, 0xc0906922}, {0xc0206912, 0xc0906923},
+        {0xc0206915, 0xc0906925}, {0x80206910, 0x80906910}, // set flags
+        {0xc0206911, 0xc0906911},                           // get flags
+        {0x8020697f, 0x8090697f},                           // set MTU
+        {0x4020426b, 0x4090426b},                           // 'B' 107, out
+        {0x8020426c, 0x8090426c},                           // 'B' 108, in
+        {0x40206500, 0x40906500},                           // 'e' 0, out
+        {0x80206911, 0x80206911}, // get flags with the wrong direction: not one of them
+        {0xc0906911, 0xc0906911}, // already current
+        {0xc0086914, 0xc0086914}, // not a 32-byte request
+    };
+    for (const auto& c : cases)
+        CHECK_EQ(compat_cvtcmd(c.old), c.current);
+
+    // The old 802.11 statistics requests are converted only while their release's module is there.
+    CHECK(if43_cvtcmd_20_hook.is_set());
+    CHECK_EQ(compat_cvtcmd(0xc02069f2), 0xc09069f2);
+    CHECK_EQ(compat_cvtcmd(0xc02069f4), 0xc02069f4);
+    if43_cvtcmd_20_hook.unset();
+    CHECK_EQ(compat_cvtcmd(0xc02069f2), 0xc02069f2);
+    if43_cvtcmd_20_hook.set(if43_cvtcmd_20);
+}
+
+static constexpr int32_t ETHER_10G = IFM_ETHER | (1 << 13) | 2; // an extended subtype: 34
+static constexpr int32_t ETHER_10_T = IFM_ETHER | IFM_10_T;     // an old one
+static constexpr int32_t OLD_OTHER = IFM_ETHER | IFM_OTHER;
+
+KERNEL_TEST(old_media_requests_convert_no_more_than_the_callers_list)
+{
+    ifmediareq request{};
+    ioctl_word command = OSIOCGIFMEDIA;
+    int saved = 0;
+    request.ifm_count = 2;
+    CHECK_EQ(compat_ifmediareq_pre(&request, &command, &saved), 0);
+    CHECK_EQ(command, SIOCGIFMEDIA);
+    CHECK_EQ(saved, 2);
+    request.ifm_count = 0;
+    command = OSIOCGIFMEDIA;
+    CHECK_EQ(compat_ifmediareq_pre(&request, &command, &saved), 0);
+    CHECK_EQ(saved, -1); // nothing to convert afterwards
+
+    ifreq set{};
+    set.ifr_ifru.ifru_metric = ETHER_10G;
+    command = OSIOCSIFMEDIA;
+    CHECK_EQ(compat_ifmediareq_pre(&set, &command, &saved), 0);
+    CHECK_EQ(command, SIOCSIFMEDIA);
+    CHECK_EQ(set.ifr_ifru.ifru_metric, ETHER_10G & ~IFM_ETH_XSMASK);
+
+    // The caller's list: two words, and a third that is not the caller's to have written.
+    constexpr vaddr_t END = 0x80000000, LAST_PAGE = END - PAGE_SIZE;
+    pmap* map = curproc()->vmspace->map.pmap;
+    vm_page* page = uvm_pagealloc(nullptr, 0, nullptr, 0);
+    CHECK_EQ(
+        pmap_enter(map, LAST_PAGE, uvm_vm_page_to_phys(page), VM_PROT_READ | VM_PROT_WRITE, VM_PROT_WRITE),
+        0);
+    scope_exit undo([&] {
+        pmap_remove(map, LAST_PAGE, END);
+        uvm_pagefree(page);
+    });
+    const int32_t words[] = {ETHER_10G, ETHER_10_T, ETHER_10G};
+    const user_ptr<int32_t> list(LAST_PAGE);
+    CHECK_EQ(copyout(words, list, sizeof(words)), 0);
+
+    request = {};
+    request.ifm_current = request.ifm_active = ETHER_10G;
+    request.ifm_count = 1000; // the driver's total, far past the caller's list
+    request.ifm_ulist = list.for_user();
+    CHECK_EQ(compat_ifmediareq_post(&request, SIOCGIFMEDIA, 2), 0);
+    CHECK_EQ(request.ifm_current, OLD_OTHER);
+    CHECK_EQ(request.ifm_active, OLD_OTHER);
+    int32_t after[3];
+    CHECK_EQ(copyin(list, after, sizeof(after)), 0);
+    CHECK_EQ(after[0], OLD_OTHER);
+    CHECK_EQ(after[1], ETHER_10_T);
+    CHECK_EQ(after[2], ETHER_10G); // untouched
+
+    // Fewer filled in than the caller had room for: only those.
+    CHECK_EQ(copyout(words, list, sizeof(words)), 0);
+    request.ifm_count = 0;
+    CHECK_EQ(compat_ifmediareq_post(&request, SIOCGIFMEDIA, 3), 0);
+    CHECK_EQ(copyin(list, after, sizeof(after)), 0);
+    CHECK_EQ(after[0], ETHER_10G);
+
+    request.ifm_count = -1;
+    CHECK_EQ(compat_ifmediareq_post(&request, SIOCGIFMEDIA, 3), EINVAL);
+    // A list the caller's pointer does not reach gives the fetch's error.
+    request.ifm_count = 2;
+    request.ifm_ulist = reinterpret_cast<int32_t*>(END - sizeof(int32_t));
+    CHECK_EQ(compat_ifmediareq_post(&request, SIOCGIFMEDIA, 2), EFAULT);
+}

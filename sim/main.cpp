@@ -56,8 +56,8 @@ void describe_machine_options(CLI::App& app, command_line& line)
            "reorder, corrupt, collide, seed, hostfwd")
         ->allow_extra_args(false);
     app.add_option("--usb", sim.usb_devices,
-                   "PORT:KIND[:ARGS], a USB device on the TC-USB card: PORT is r or r.N behind a hub, KIND "
-                   "hub or script")
+                   "PORT:KIND[:ARGS], a USB device on the TC-USB card: PORT is r or r.N behind a hub; KIND "
+                   "hub, script, bbb, cbi, cd, keyboard, mouse or usscanner")
         ->allow_extra_args(false);
     app.add_option("--usb-capture", sim.usb_capture, "Write every USB packet to this capture file");
     app.add_option("--keyboard", sim.machine.keyboard, "Plug in this keyboard, and a mouse")

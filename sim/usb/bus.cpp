@@ -3,9 +3,11 @@
 #include "core/error.h"
 #include "scsi/cdrom.h"
 #include "scsi/disk.h"
+#include "scsi/scanner.h"
 #include "usb/hid.h"
 #include "usb/hub.h"
 #include "usb/mass_storage.h"
+#include "usb/scanner_bridge.h"
 #include "usb/script_device.h"
 
 #include <algorithm>
@@ -55,7 +57,7 @@ usb_bus::~usb_bus()
 
 scsi_target* usb_bus::storage_target(size_t number) const
 {
-    return number < storage_.size() && storage_[number] ? &storage_[number]->target() : nullptr;
+    return number < targets_.size() ? targets_[number] : nullptr;
 }
 
 scsi_disk* usb_bus::storage_disk(size_t number) const
@@ -118,13 +120,18 @@ std::unique_ptr<usb_device> usb_bus::make_storage(const std::string& kind, const
         }
     }
     auto made = std::make_unique<usb_storage>(time_, id, std::move(units));
-    auto free_slot = std::ranges::find(storage_, nullptr);
-    const size_t slot = free_slot - storage_.begin();
-    if (free_slot == storage_.end())
-        storage_.push_back(nullptr);
-    storage_[slot] = made.get();
-    made->on_gone = [this, slot] { storage_[slot] = nullptr; };
+    register_target(made.get(), made->target());
     return made;
+}
+
+void usb_bus::register_target(usb_device* device, scsi_target& target)
+{
+    auto free_slot = std::ranges::find(targets_, nullptr);
+    const size_t slot = free_slot - targets_.begin();
+    if (free_slot == targets_.end())
+        targets_.push_back(nullptr);
+    targets_[slot] = &target;
+    device->on_gone = [this, slot] { targets_[slot] = nullptr; };
 }
 
 usb_port& usb_bus::port(const std::string& path)
@@ -175,6 +182,18 @@ std::unique_ptr<usb_device> usb_bus::make(const std::string& kind, const std::st
     }
     if (kind == "bbb" || kind == "cbi" || kind == "cd")
         return make_storage(kind, arguments);
+    if (kind == "usscanner") {
+        std::unique_ptr<scsi_unit> scanner;
+        if (arguments == "mustek")
+            scanner = std::make_unique<mustek_scanner>();
+        else if (arguments == "scanjet")
+            scanner = std::make_unique<scanjet_scanner>();
+        else
+            throw user_error("the scanner bridge carries a mustek or a scanjet");
+        auto made = std::make_unique<usb_scanner_bridge>(time_, std::move(scanner));
+        register_target(made.get(), made->target());
+        return made;
+    }
     if (kind == "script") {
         if (arguments.empty())
             throw user_error("a script device needs its file");

@@ -12,7 +12,6 @@ namespace decsim {
 
 class scsi_disk;
 class scsi_target;
-class usb_storage;
 
 class usb_bus {
 public:
@@ -33,14 +32,15 @@ public:
     // The usb-* commands.
     void add_commands(command_table&);
 
-    // The SCSI units behind mass-storage models, numbered in the order in which they were plugged in, a
-    // number being used again once its device has gone. Null where there is none.
+    // The SCSI units behind mass-storage models and the scanner bridge, numbered in the order in which they
+    // were plugged in, a number being used again once its device has gone. Null where there is none.
     scsi_target* storage_target(size_t number) const;
     scsi_disk* storage_disk(size_t number) const;
 
 private:
     std::unique_ptr<usb_device> make(const std::string& kind, const std::string& arguments);
     std::unique_ptr<usb_device> make_storage(const std::string& kind, const std::string& arguments);
+    void register_target(usb_device*, scsi_target&);
     void later(cycles delay, std::function<void()> action);
     std::string fault(arguments&);
 
@@ -48,7 +48,7 @@ private:
     sl811hs& chip_;
     std::unique_ptr<usb_capture> capture_;
     std::list<timer> pending_;
-    std::vector<usb_storage*> storage_;
+    std::vector<scsi_target*> targets_;
 };
 
 } // namespace decsim

@@ -42,7 +42,14 @@ public:
     usb_device() = default;
     usb_device(const usb_device&) = delete;
     usb_device& operator=(const usb_device&) = delete;
-    virtual ~usb_device() = default;
+    virtual ~usb_device()
+    {
+        if (on_gone)
+            on_gone();
+    }
+
+    // Called as the device goes.
+    std::function<void()> on_gone;
 
     // The exchanges. `endpoint` is the number without its direction; the bytes are those that reached the
     // device with a good check.

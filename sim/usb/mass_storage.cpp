@@ -44,12 +44,6 @@ usb_storage::usb_storage(timeline& time, identity id, std::vector<std::unique_pt
         target_.add_unit(lun, std::move(units[lun]));
 }
 
-usb_storage::~usb_storage()
-{
-    if (on_gone)
-        on_gone();
-}
-
 std::string usb_storage::command(const std::string& name, const std::string& rest)
 {
     static const std::map<std::string, fault> faults = {{"data-stall", fault::data_stall},

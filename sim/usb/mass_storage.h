@@ -27,10 +27,6 @@ public:
     scsi_target& target() { return target_; }
     std::string command(const std::string& name, const std::string& rest) override;
 
-    // Called as the device goes.
-    std::function<void()> on_gone;
-    ~usb_storage() override;
-
 protected:
     std::vector<uint8_t> device_descriptor() const override;
     std::vector<uint8_t> configuration_descriptor(uint8_t index) const override;

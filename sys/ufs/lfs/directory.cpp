@@ -11,7 +11,7 @@
 #include "kern/vfs/namei.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
-#include "ufs/lfs/lfs.h"
+#include "ufs/lfs/dirhash.h"
 #include "ufs/ufs/buffer.h"
 
 int lfs_dirchk = 0;
@@ -69,8 +69,7 @@ void ulfs_mangled(const ulfs_inode* dp, int offset, const char* why)
            uint64_t(dp->i_number), offset, why);
 }
 
-// The directory block of `offset` through the buffer cache. The data start at the block's start.
-static int read_block(ulfs_inode* dp, int64_t lbn, buf** bpp)
+int ulfs_blkatoff(ulfs_inode* dp, int64_t lbn, buf** bpp)
 {
     return bread(dp->i_vnode, lbn, dp->lbn_size(lbn), 0, bpp);
 }
@@ -89,7 +88,7 @@ public:
             return false;
         const int64_t lbn = fs_->lbn_of(offset_);
         if (!block_ || lbn != lbn_) {
-            if ((error_ = read_block(dp_, lbn, block_.out())) != 0)
+            if ((error_ = ulfs_blkatoff(dp_, lbn, block_.out())) != 0)
                 return false;
             lbn_ = lbn;
         }
@@ -175,7 +174,33 @@ int ulfs_lookup(vop_lookup_args* ap)
 
     ulfs_entry entry{};
     int found_at = -1, previous = start;
-    for (int pass = 0; pass < (two_passes ? 2 : 1) && found_at < 0; pass++) {
+    int passes = two_passes ? 2 : 1;
+    if (ulfsdirhash_build(dp) == 0) {
+        useful_end = int(dp->i_size);
+        if (want_slot) {
+            int size;
+            if (const int offset = ulfsdirhash_findfree(dp, needed, &size); offset >= 0) {
+                slot = COMPACT;
+                slot_offset = offset;
+                slot_size = size;
+                const int end_useful = ulfsdirhash_enduseful(dp);
+                useful_end = end_useful >= 0 ? end_useful : int(dp->i_size);
+            }
+        }
+        ulfsdirhash_match match;
+        const int answer = ulfsdirhash_lookup(dp, cnp->name, int(cnp->namelen), &match);
+        if (answer == 0) {
+            found_at = match.offset;
+            previous = match.previous_offset;
+            entry = match.entry;
+            passes = 0;
+        } else if (answer == ENOENT) {
+            passes = 0;
+        } else {
+            previous = 0;
+        }
+    }
+    for (int pass = 0; pass < passes && found_at < 0; pass++) {
         entry_walk walk(dp, pass == 0 ? start : 0, pass == 0 ? end : start);
         previous = pass == 0 ? start : 0;
         for (;;) {
@@ -385,7 +410,7 @@ int lfs_bufrd(vnode* vp, uio* io, int)
         const int64_t lbn = fs->lbn_of(io->offset);
         const int in_block = int(fs->block_offset(io->offset));
         held_buf block;
-        TRY(read_block(ip, lbn, block.out()));
+        TRY(ulfs_blkatoff(ip, lbn, block.out()));
         const int valid = min<off_t>(block->b_bcount - block->b_resid - in_block, ip->i_size - io->offset);
         if (valid <= 0)
             break;

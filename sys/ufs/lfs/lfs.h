@@ -13,6 +13,7 @@
 
 struct lockf;
 struct ulfs_inode;
+struct ulfsdirhash;
 
 // The ULFS mount record: the mount's private data.
 struct ulfsmount {
@@ -74,6 +75,7 @@ struct ulfs_inode {
     int32_t i_gen;
     uint32_t i_uid, i_gid;
     uint16_t i_omode;
+    ulfsdirhash* i_dirhash;
     union {
         void* i_din;
         lfs32_dinode* i_din32;
@@ -143,6 +145,8 @@ struct ulfs_entry {
 };
 [[nodiscard]] bool ulfs_read_entry(const lfs* fs, const char* block, int offset, ulfs_entry* entry);
 void ulfs_mangled(const ulfs_inode* dp, int offset, const char* why);
+// A directory's file-system block.
+[[nodiscard]] int ulfs_blkatoff(ulfs_inode* dp, int64_t lbn, buf** bpp);
 
 // Reading through the buffer cache: directories and long links.
 [[nodiscard]] int lfs_bufrd(vnode* vp, uio* io, int ioflag);

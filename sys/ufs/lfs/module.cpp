@@ -3,7 +3,7 @@
 #include "kern/log/printf.h"
 #include "kern/vfs/extattr.h"
 #include "miscfs/genfs/genfs.h"
-#include "ufs/lfs/lfs.h"
+#include "ufs/lfs/dirhash.h"
 
 static int lfs_start(mount*, int) { return 0; }
 
@@ -27,16 +27,20 @@ static int lfs_initcount;
 
 void lfs_init()
 {
-    if (lfs_initcount++ == 0)
-        lfs_inode_init();
+    if (lfs_initcount++ > 0)
+        return;
+    lfs_inode_init();
+    ulfsdirhash_init();
 }
 
 void lfs_reinit() {}
 
 void lfs_done()
 {
-    if (--lfs_initcount == 0)
-        lfs_inode_done();
+    if (--lfs_initcount > 0)
+        return;
+    ulfsdirhash_done();
+    lfs_inode_done();
 }
 
 constinit vfsops lfs_vfsops = {

@@ -13,7 +13,7 @@
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
 #include "miscfs/specfs/specfs.h"
-#include "ufs/lfs/lfs.h"
+#include "ufs/lfs/dirhash.h"
 #include "uvm/pager.h"
 #include "uvm/ubc.h"
 
@@ -167,6 +167,7 @@ int lfs_reclaim(vop_reclaim_args* ap)
     vnode* vp = ap->vp;
     ulfs_inode* ip = vnode_to_ulfs(vp);
     VOP_UNLOCK(vp);
+    ulfsdirhash_free(ip);
     vrele(ip->i_devvp);
     genfs_node_destroy(vp);
     lfs_deinit_vnode(vp);

@@ -21,7 +21,7 @@ def test_a_walk_finds_the_hosts_tree(lab, tmp_path, form):
     disk = lfs_volume(lab, form, tree=tmp_path / "tree")
     before = disk.path.read_bytes()
     machine = boot_with(lab, disk)
-    walked = {line for line in machine.guest("ffs/walk", "/mnt").splitlines() if line.startswith("./")}
+    walked = set(walk(machine, "/mnt"))
     assert {line for line in walked if not line.startswith("./dev")} == expected
     assert {"./dev/null 20666", "./dev/sd0a 60640", "./dev/fd/3 20666"} <= walked
     machine.halt()
@@ -156,3 +156,39 @@ def test_damaged_directories_are_mangled_but_harmless(lab, form):
         machine.run(f"rmdir /mnt/{kind}", status=None)
         assert machine.status != 0
     assert machine.run("cat /mnt/sound") == "text"
+
+
+def walk(machine, path):
+    return [line for line in machine.guest("ffs/walk", path).splitlines() if line.startswith("./")]
+
+
+def remount(machine):
+    machine.run(f"umount /mnt; mount -t lfs -o ro {DEVICE} /mnt")
+
+
+def test_hashed_and_scanned_directories_agree(lab):
+    # Four and five 512-byte blocks of 16-byte entries behind "." and "..".
+    files = {f"/many/file{n}": "" for n in range(2000)}
+    files |= {f"/four/n{n:03}": "" for n in range(126)} | {f"/five/n{n:03}": "" for n in range(127)}
+    disk = lfs_volume(lab, "v2", files)
+    machine = boot_with(lab, disk)
+    assert machine.sysctl("vfs.ulfs.dirhash.maxmem") == 0  # too little memory to hash by default
+    scanned = walk(machine, "/mnt/many")
+    assert len(scanned) == 2000
+    assert machine.sysctl("vfs.ulfs.dirhash.memused") == 0
+
+    machine.run("sysctl vfs.ulfs.dirhash.maxmem=4000000")
+    remount(machine)
+    machine.run("ls /mnt/four/n000")
+    assert machine.sysctl("vfs.ulfs.dirhash.memused") == 0
+    machine.run("ls /mnt/five/n000")
+    assert machine.sysctl("vfs.ulfs.dirhash.memused") > 0
+    for check in (0, 1):
+        machine.run(f"sysctl vfs.ulfs.dirhash.docheck={check}")
+        remount(machine)
+        assert walk(machine, "/mnt/many") == scanned
+        assert machine.sysctl("vfs.ulfs.dirhash.memused") > 0
+        assert "/mnt/many/file1999\n" in machine.run("ls /mnt/many/file1999")
+        machine.run("ls /mnt/many/absent", status=1)
+    machine.run("umount /mnt")
+    assert machine.sysctl("vfs.ulfs.dirhash.memused") == 0

@@ -3,6 +3,7 @@
 #include "abi/ultrix.h"
 
 #include "abi/compat_files.h"
+#include "abi/compat_if.h"
 #include "abi/compat_ipc.h"
 #include "abi/compat_process.h"
 #include "abi/mman.h"
@@ -22,6 +23,7 @@ enum ultrix_call {
     U_SETPGRP = 82,
     U_FCNTL = 92,
     U_SELECT = 93,
+    U_SOCKET = 97,
     U_SIGVEC = 108,
     U_SIGBLOCK = 109,
     U_SIGSUSPEND = 111,
@@ -149,6 +151,27 @@ static void check_shared_memory()
     CHECK(status->shm_nattch == 1 && (status->perm.mode & ACCESSPERMS) == 0640);
 }
 
+// The interface list in the form Ultrix asks for is today's old list, and the requests it never had fail.
+static void check_interfaces()
+{
+    constexpr ioctl_word ULTRIX_SIOCGIFCONF = 0xc0086914, ULTRIX_SIOCSIFMEM = 0x8020691a;
+    const int fd = CHECK_OK(ultrix(U_SOCKET, AF_LOCAL, SOCK_DGRAM, 0));
+    static uint8_t ultrix_list[1024], native_list[1024];
+    guarded<oifconf> asked, native;
+    asked->ifc_len = sizeof(ultrix_list);
+    asked->ifc_buf = ultrix_list;
+    native->ifc_len = sizeof(native_list);
+    native->ifc_buf = native_list;
+    CHECK_OK(ultrix(U_IOCTL, fd, ULTRIX_SIOCGIFCONF, &asked));
+    CHECK_OK(ultrix(U_IOCTL, fd, OSIOCGIFCONF, &native));
+    CHECK(asked->ifc_len == native->ifc_len && asked->ifc_len >= int(sizeof(oifreq)));
+    CHECK(memcmp(ultrix_list, native_list, asked->ifc_len) == 0);
+    guarded<oifreq> request;
+    memset(&request, 0, sizeof(oifreq));
+    CHECK(ultrix(U_IOCTL, fd, ULTRIX_SIOCSIFMEM, &request) == -1);
+    close(fd);
+}
+
 int main(int argc, char** argv)
 {
     asm("" ::"r"(ultrix_start)); // keeps it in the program
@@ -158,6 +181,7 @@ int main(int argc, char** argv)
     check_terminal();
     check_signals();
     check_shared_memory();
+    check_interfaces();
 
     guarded<timeval50> now;
     guarded<ultrix_utsname> names;

@@ -77,6 +77,33 @@ TEST(listeners_see_interfaces_come_up_and_go)
     CHECK_EQ(heard, 2);
 }
 
+TEST(the_old_family_hears_old_interface_messages_it_chose)
+{
+    const int old = CHECK_OK(socket(AF_OROUTE, SOCK_RAW, 0)),
+              everything = CHECK_OK(socket(AF_OROUTE, SOCK_RAW, 0));
+    const uint8_t only[] = {RTM_OIFINFO};
+    CHECK_OK(setsockopt(old, AF_ROUTE, RO_MSGFILTER, only, sizeof(only)));
+    const int control = route_socket();
+    ifreq ifr = named("lo8");
+    CHECK_OK(ioctl(control, SIOCIFCREATE, &ifr));
+    CHECK_OK(ioctl(control, SIOCGIFFLAGS, &ifr));
+    ifr.ifr_ifru.ifru_flags |= IFF_UP;
+    CHECK_OK(ioctl(control, SIOCSIFFLAGS, &ifr));
+
+    uint8_t buffer[512];
+    CHECK_EQ(next_message(old, buffer, sizeof(buffer), {RTM_OIFINFO}), sizeof(if_msghdr50));
+    if_msghdr50 ifm;
+    memcpy(&ifm, buffer, sizeof(ifm));
+    CHECK_EQ(ifm.ifm_version, RTM_OVERSION);
+    CHECK_EQ(ifm.ifm_msglen, sizeof(if_msghdr50));
+    CHECK(ifm.ifm_flags & IFF_UP);
+    while (recvfrom(old, buffer, sizeof(buffer), MSG_DONTWAIT, nullptr, nullptr) > 0)
+        CHECK_EQ(buffer[3], RTM_OIFINFO);
+    // Without a filter both old layouts arrive, each of its length.
+    CHECK_EQ(next_message(everything, buffer, sizeof(buffer), {RTM_OOIFINFO}), sizeof(if_msghdr14));
+    CHECK_OK(ioctl(control, SIOCIFDESTROY, &ifr));
+}
+
 // An old list: the length it reports, and the records it wrote into a buffer of `size` bytes.
 struct old_list {
     int32_t length;

@@ -47,6 +47,9 @@ int compat_60_ccdioctl(dev_t dev, ioctl_word command, void* data, int flags, lwp
 int compat_30_bio(void* cookie, ioctl_word command, void* data, bio_ioctl_fn native);
 void compat_40_sysmon_power(power_event_record* record, const sysmon_pswitch* button, int event);
 int compat_80_modstat(int command, user_ptr<void> argument);
+int usbd_fill_deviceinfo_old(usbd_device* dev, usb_device_report_old* di, bool usedev,
+                             usb_print_bcd_fn print_bcd, usb_devinfo_vp_fn devinfo_vp);
+int usb_copy_to_old30(const usb_event_record* ue, usb_event_record_old* old, struct uio* io);
 int sysctl_kern_sysvipc50(const sysctl_request& rq);
 
 int compat_uvm_swap_stats13(user_ptr<void> records, int count, syscall_result& result);

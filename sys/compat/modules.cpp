@@ -97,6 +97,8 @@ static constexpr part uvm_13 = swap_listing<uvm_swap_stats13, compat_uvm_swap_st
 static constexpr part kern_sig_16 = {kern_sig_16_init, kern_sig_16_fini};
 static constexpr part bio_30 = hook<compat_bio_30_hook, compat_30_bio>;
 static constexpr part vnd_30 = hook<compat_vndioctl_30_hook, compat_30_vndioctl>;
+static constexpr part usb_30_fill = hook<usb_subr_fill_30_hook, usbd_fill_deviceinfo_old>;
+static constexpr part usb_30_copy = hook<usb_copy_to_old30_hook, usb_copy_to_old30>;
 static constexpr part sysmon_power_40 = hook<compat_sysmon_power_40_hook, compat_40_sysmon_power>;
 static constexpr part uvm_50 = swap_listing<uvm_swap_stats50, compat_uvm_swap_stats50>;
 static constexpr part clockctl_50 = hook<clockctl_ioctl_50_hook, compat50_clockctlioctl>;
@@ -175,7 +177,9 @@ RELEASE(compat_30, "compat_util,compat_40",
     calls<kern_time_30_syscalls>,
     calls<uipc_syscalls_30_syscalls>,
     bio_30,
-    vnd_30);
+    vnd_30,
+    usb_30_fill,
+    usb_30_copy);
 
 RELEASE(compat_40, "compat_50",
     calls<vfs_syscalls_40_syscalls>,

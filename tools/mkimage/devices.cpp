@@ -23,6 +23,7 @@ constexpr single_device single_devices[] = {
     {"ksyms", 105, 0, operators},   {"ptmx", 165, 0, everyone},       {"ptm", 165, 1, everyone},
     {"drvctl", 167, 0, 0644},       {"veriexec", 170, 0, root_only},  {"cpuctl", 188, 0, everyone},
     {"sysmon", 225, 0, 0644},       {"watchdog", 225, 1, 0644},       {"power", 225, 2, operators},
+    {"usb", 220, 255, root_only},
 };
 
 // Character devices named by a prefix and a unit number.
@@ -37,7 +38,11 @@ constexpr device_family device_families[] = {
     {"uk", 55, 2},         {"ttyE", 88, 8},           {"wskbd", 89, 2},
     {"wsmouse", 90, 2},    {"scsibus", 95, 2},        {"stic", 98, 1},
     {"wsmux", 101, 4},     {"wsmuxctl", 101, 4, 128}, {"gpio", 173, 1},
+    {"usb", 220, 4},
 };
+
+// Generic USB access: a node for each endpoint of a unit, "ugen0.01", minor unit × 16 + endpoint.
+constexpr unsigned ugen_major = 223, ugen_units = 2, ugen_endpoints = 16;
 
 // Drivers with a block node and a raw one, whose name has an "r" in front.
 struct disk_family {
@@ -123,6 +128,13 @@ void add_devices(node& root)
         add_disks(dev, family);
     add_tapes(dev);
     add_pseudo_terminals(dev);
+    for (unsigned unit = 0; unit < ugen_units; unit++) {
+        for (unsigned endpoint = 0; endpoint < ugen_endpoints; endpoint++) {
+            const std::string number = std::to_string(100 + endpoint).substr(1);
+            add_node(dev, "ugen" + std::to_string(unit) + "." + number, disk::type_character, ugen_major,
+                     unit * ugen_endpoints + endpoint, root_only);
+        }
+    }
 
     node& fd = subdirectory(dev, "fd");
     for (unsigned n = 0; n < descriptor_nodes; n++)

@@ -325,7 +325,11 @@ static usbd_status slhci_transfer(usbd_xfer* xfer)
     return xfer->ux_pipe->up_methods->upm_start(xfer->ux_pipe->up_queue_head);
 }
 
-static void slhci_clear_toggle(usbd_pipe* pipe) { slhci_pipe_of(pipe)->pflags &= ~PF_TOGGLE; }
+static void slhci_clear_toggle(usbd_pipe* pipe)
+{
+    slhci_pipe_of(pipe)->pflags &= ~PF_TOGGLE;
+    pipe->up_endpoint->ue_toggle = 0;
+}
 
 static void slhci_done(usbd_xfer*) {}
 
@@ -416,7 +420,7 @@ static usbd_status slhci_open(usbd_pipe* pipe)
     spipe->ap = spipe->to = spipe->xq = {};
     spipe->queue = nullptr;
     spipe->on_timeout_list = false;
-    spipe->pflags = 0;
+    spipe->pflags = pipe->up_endpoint->ue_toggle ? PF_TOGGLE : 0;
     spipe->frame = spipe->lastframe = 0;
 
     const uint16_t max_packet = UGETW_SIZE(ed->wMaxPacketSize);

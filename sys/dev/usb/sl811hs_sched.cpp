@@ -345,10 +345,10 @@ static int packet_done(slhci_softc* sc, slhci_pipe* spipe, int slot, uint8_t sta
     }
     if (spipe->ptype == PT_INTR)
         spipe->lastframe += spipe->pipe.up_interval;
-    if (spipe->control & SL11_EPCTRL_DATATOGGLE)
-        spipe->pflags |= PF_TOGGLE;
-    else
-        spipe->pflags &= ~PF_TOGGLE;
+    // The endpoint keeps the toggle too, so that a pipe opened on it later goes on where the device is.
+    const bool data1 = spipe->control & SL11_EPCTRL_DATATOGGLE;
+    spipe->pflags = uint8_t(data1 ? spipe->pflags | PF_TOGGLE : spipe->pflags & ~PF_TOGGLE);
+    spipe->pipe.up_endpoint->ue_toggle = data1;
     (void)low_speed;
     finish(sc, spipe, USBD_NORMAL_COMPLETION);
     return copy;

@@ -1,0 +1,227 @@
+// Transfers through the SL811HS to the script model's loopback device: bulk OUT 2 echoed on bulk IN 1,
+// interrupt IN 3 every 10 frames, endpoint 0 of 8 bytes. tests/system/devices/test_usb.py plugs it in,
+// injects the faults each test expects and judges the packets in the capture.
+#include "dev/gpio/gpio.h"
+#include "dev/usb/sl811hsvar.h"
+#include "kern/device/device.h"
+#include "kern/time/time.h"
+#include "kernel_test.h"
+#include "test_thread.h"
+
+static constexpr uint16_t LOOPBACK_VENDOR = 0x6666, LOOPBACK_PRODUCT = 0x0002;
+static constexpr uint8_t BULK_OUT = 0x02, BULK_IN = 0x81, INTERRUPT_IN = 0x83;
+static constexpr uint8_t VENDOR_WRITE = 0x40, VENDOR_REQUEST = 1;
+
+static usbd_device* loopback()
+{
+    device* controller = device_find_by_xname("slhci0");
+    if (!controller)
+        return nullptr;
+    usbd_bus* bus = &device_private<slhci_softc>(controller)->sc_bus;
+    for (usbd_device* dev : bus->ub_devices) {
+        if (dev && dev->ud_ddesc.idVendor == LOOPBACK_VENDOR && dev->ud_ddesc.idProduct == LOOPBACK_PRODUCT)
+            return dev;
+    }
+    return nullptr;
+}
+
+// A pipe and one transfer on it, closed at the end of the scope.
+struct test_pipe {
+    usbd_pipe* pipe = nullptr;
+    usbd_xfer* xfer = nullptr;
+
+    test_pipe(usbd_device* dev, uint8_t endpoint, uint32_t length)
+    {
+        if (usbd_open_pipe(&dev->ud_ifaces[0], endpoint, 0, &pipe) == USBD_NORMAL_COMPLETION &&
+            usbd_create_xfer(pipe, length, 0, 0, &xfer) != 0)
+            xfer = nullptr;
+    }
+    ~test_pipe()
+    {
+        if (xfer)
+            usbd_destroy_xfer(xfer);
+        if (pipe) {
+            usbd_abort_pipe(pipe);
+            usbd_close_pipe(pipe);
+        }
+    }
+    explicit operator bool() const { return pipe && xfer; }
+
+    usbd_status run(void* buffer, uint32_t length, uint16_t flags, uint32_t timeout)
+    {
+        usbd_setup_xfer(xfer, nullptr, buffer, length, flags, timeout, nullptr);
+        return usbd_sync_transfer(xfer);
+    }
+};
+
+static int elapsed_ms(const timeval& since)
+{
+    timeval now;
+    getmicrouptime(&now);
+    return int((now.tv_sec - since.tv_sec) * 1000 + (now.tv_usec - since.tv_usec) / 1000);
+}
+
+KERNEL_TEST(usb_gpio_pins_follow_the_card)
+{
+    gpio_unit* gpio = nullptr;
+    for (device* dev : device_walk()) {
+        if (device_is_a(dev, "gpio") && device_is_a(device_parent(dev), "tcu"))
+            gpio = gpio_find_device(device_xname(dev));
+    }
+    CHECK(gpio);
+    static constexpr int PIN = 5;
+    gpio_pin_mapping map = {};
+    CHECK_EQ(gpio_pin_map(gpio, PIN, 1, &map), 0);
+    gpio_pin_ctl(gpio, &map, 0, GPIO_PIN_OUTPUT);
+    gpio_pin_write(gpio, &map, 0, 1);
+    CHECK_EQ(gpio_pin_read(gpio, &map, 0), 1);
+    gpio_pin_write(gpio, &map, 0, 2); // neither level: nothing changes
+    CHECK_EQ(gpio_pin_read(gpio, &map, 0), 1);
+    gpio_pin_write(gpio, &map, 0, 0);
+    CHECK_EQ(gpio_pin_read(gpio, &map, 0), 0);
+    gpio_pin_write(gpio, &map, 0, 1);
+    gpio_pin_unmap(gpio, &map);
+}
+
+KERNEL_TEST(usb_control_write_splits_into_packets)
+{
+    usbd_device* dev = loopback();
+    CHECK(dev);
+    uint8_t data[18];
+    for (size_t i = 0; i < sizeof data; ++i)
+        data[i] = uint8_t(0x30 + i);
+    const usb_device_request req = {.bmRequestType = VENDOR_WRITE,
+                                    .bRequest = VENDOR_REQUEST,
+                                    .wValue = 0,
+                                    .wIndex = 0,
+                                    .wLength = sizeof data};
+    CHECK_EQ(usbd_do_request(dev, &req, data), USBD_NORMAL_COMPLETION);
+}
+
+KERNEL_TEST(usb_bulk_out_ends_with_an_empty_packet)
+{
+    usbd_device* dev = loopback();
+    CHECK(dev);
+    test_pipe out(dev, BULK_OUT, 64), in(dev, BULK_IN, 64);
+    CHECK(out && in);
+    uint8_t sent[64], got[64] = {};
+    for (size_t i = 0; i < sizeof sent; ++i)
+        sent[i] = uint8_t(i * 7);
+    CHECK_EQ(out.run(sent, sizeof sent, XFER_FORCE_SHORT, 1000), USBD_NORMAL_COMPLETION);
+    CHECK_EQ(in.run(got, sizeof got, XFER_SHORT_OK, 1000), USBD_NORMAL_COMPLETION);
+    CHECK_EQ(in.xfer->ux_actlen, sizeof got);
+    CHECK_EQ(memcmp(sent, got, sizeof sent), 0);
+    // The empty packet comes back too.
+    CHECK_EQ(in.run(got, sizeof got, XFER_SHORT_OK, 1000), USBD_NORMAL_COMPLETION);
+    CHECK_EQ(in.xfer->ux_actlen, 0);
+}
+
+KERNEL_TEST(usb_nak_for_ever_times_out)
+{
+    usbd_device* dev = loopback();
+    CHECK(dev);
+    test_pipe in(dev, BULK_IN, 64);
+    CHECK(in);
+    uint8_t got[64];
+    timeval start;
+    getmicrouptime(&start);
+    CHECK_EQ(in.run(got, sizeof got, XFER_SHORT_OK, 500), USBD_TIMEOUT);
+    const int ms = elapsed_ms(start);
+    CHECK(ms >= 500 && ms <= 520);
+}
+
+KERNEL_TEST(usb_interrupt_endpoint_waits_its_interval)
+{
+    usbd_device* dev = loopback();
+    CHECK(dev);
+    test_pipe in(dev, INTERRUPT_IN, 8);
+    CHECK(in);
+    uint8_t got[8];
+    CHECK_EQ(in.run(got, sizeof got, XFER_SHORT_OK, 100), USBD_TIMEOUT);
+}
+
+// The system test queued two bytes and three or four CRC errors on them.
+static usbd_status read_two(uint8_t* got)
+{
+    usbd_device* dev = loopback();
+    if (!dev)
+        return USBD_IOERROR;
+    test_pipe in(dev, BULK_IN, 64);
+    if (!in)
+        return USBD_IOERROR;
+    return in.run(got, 2, XFER_SHORT_OK, 1000);
+}
+
+KERNEL_TEST(usb_three_errors_are_retried)
+{
+    uint8_t got[2] = {};
+    CHECK_EQ(read_two(got), USBD_NORMAL_COMPLETION);
+    CHECK_EQ(got[0], 0xaa);
+    CHECK_EQ(got[1], 0xbb);
+}
+
+KERNEL_TEST(usb_four_errors_end_the_transfer)
+{
+    uint8_t got[2];
+    CHECK_EQ(read_two(got), USBD_IOERROR);
+}
+
+// The system test stalls bulk IN 1, and queues a packet after the stall.
+KERNEL_TEST(usb_stall_is_cleared)
+{
+    usbd_device* dev = loopback();
+    CHECK(dev);
+    test_pipe in(dev, BULK_IN, 64);
+    CHECK(in);
+    uint8_t got[2] = {};
+    CHECK_EQ(in.run(got, sizeof got, XFER_SHORT_OK, 1000), USBD_STALLED);
+    CHECK_EQ(usbd_clear_endpoint_stall(in.pipe), USBD_NORMAL_COMPLETION);
+    CHECK_EQ(in.run(got, sizeof got, XFER_SHORT_OK, 1000), USBD_NORMAL_COMPLETION);
+    CHECK_EQ(got[0], 0xcc);
+}
+
+// The system test queues two packets, and the device misses our acknowledgement of the first.
+KERNEL_TEST(usb_repeated_packet_is_delivered_once)
+{
+    usbd_device* dev = loopback();
+    CHECK(dev);
+    test_pipe in(dev, BULK_IN, 64);
+    CHECK(in);
+    uint8_t first[2] = {}, second[2] = {};
+    CHECK_EQ(in.run(first, sizeof first, XFER_SHORT_OK, 1000), USBD_NORMAL_COMPLETION);
+    CHECK_EQ(in.run(second, sizeof second, XFER_SHORT_OK, 1000), USBD_NORMAL_COMPLETION);
+    CHECK_EQ(first[0], 0x11);
+    CHECK_EQ(second[0], 0x22);
+}
+
+// Two synchronous readers on one pipe that only NAKs: an abort returns both, the one still queued too.
+KERNEL_TEST(usb_abort_returns_every_queued_transfer)
+{
+    usbd_device* dev = loopback();
+    CHECK(dev);
+    usbd_pipe* pipe;
+    CHECK_EQ(usbd_open_pipe(&dev->ud_ifaces[0], BULK_IN, 0, &pipe), USBD_NORMAL_COMPLETION);
+    usbd_xfer* xfers[2];
+    CHECK_EQ(usbd_create_xfer(pipe, 64, 0, 0, &xfers[0]), 0);
+    CHECK_EQ(usbd_create_xfer(pipe, 64, 0, 0, &xfers[1]), 0);
+    usbd_status results[2] = {USBD_IN_PROGRESS, USBD_IN_PROGRESS};
+    bool both_waited;
+    {
+        auto reader = [&](int n) {
+            return [&, n] {
+                usbd_setup_xfer(xfers[n], nullptr, nullptr, 64, XFER_SHORT_OK, USBD_NO_TIMEOUT, nullptr);
+                results[n] = usbd_sync_transfer(xfers[n]);
+            };
+        };
+        test_thread first(reader(0)), second(reader(1));
+        settle(hz / 4);
+        both_waited = results[0] == USBD_IN_PROGRESS && results[1] == USBD_IN_PROGRESS;
+        usbd_abort_pipe(pipe); // the threads are joined after this
+    }
+    CHECK(both_waited);
+    CHECK_EQ(results[0], USBD_CANCELLED);
+    CHECK_EQ(results[1], USBD_CANCELLED);
+    usbd_destroy_xfer(xfers[0]);
+    usbd_destroy_xfer(xfers[1]);
+    usbd_close_pipe(pipe);
+}

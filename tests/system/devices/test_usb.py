@@ -1,0 +1,207 @@
+"""USB on the TC-USB card: the adapter, the SL811HS, the core and hubs, judged on the console, through the
+control device, and from the bus capture by tshark."""
+
+import json
+import re
+import subprocess
+
+import pytest
+
+CARD = ["--card", "1:TC-USB:switches=9"]
+PID_SETUP, PID_OUT, PID_IN, PID_SOF = "0x2d", "0xe1", "0x69", "0xa5"
+PID_DATA0, PID_DATA1, PID_ACK, PID_NAK = "0xc3", "0x4b", "0xd2", "0x5a"
+
+# A vendor-class device with the loopback of the script model: bulk OUT 2 comes back on bulk IN 1, and
+# interrupt IN 3 polls every 10 frames. Endpoint 0 takes 8 bytes, so longer control transfers split.
+LOOPBACK = {
+    "device": {"manufacturer": 1, "product_name": 2, "serial": 3, "packet_size": 8, "product": 2},
+    "configurations": [
+        "09 02 27 00 01 01 00 80 32"
+        " 09 04 00 00 03 ff 00 00 00"
+        " 07 05 02 02 40 00 00"
+        " 07 05 81 02 40 00 00"
+        " 07 05 83 03 08 00 0a".replace(" ", "")
+    ],
+    "strings": {"1": "Acme", "2": "Loop\u00e9", "3": " SN42 "},
+    "rules": [{"bmRequestType": 0x40, "bRequest": 1, "wValue": "*", "wIndex": "*", "reply": "ack"}],
+    "loopback": True,
+}
+
+
+def script(tmp_path, name, contents):
+    path = tmp_path / f"{name}.json"
+    path.write_text(json.dumps(contents))
+    return path
+
+
+def usb_boot(lab, *usb, kernel="GENERIC_USB", capture=None, extra=()):
+    options = [*CARD, *extra]
+    for placement in usb:
+        options += ["--usb", placement]
+    if capture:
+        options += ["--usb-capture", capture]
+    return lab.boot(kernel=kernel, options=options)
+
+
+def test_adapter_controller_and_root_hub_attach(lab):
+    machine = usb_boot(lab)
+    log = machine.log
+    assert "tcu0 at tc0 slot 1 offset 0x0: TC-USB\n" in log
+    assert "tcu0: config 0x9<S1-1,S1-4>\n" in log
+    assert "tcu0: warning: switch S1-1 asserted with clock != 12.5 MHz\n" in log
+    assert "slhci0: ScanLogic SL811HS/T USB Host Controller (rev 1.4 or 1.5)\n" in log
+    assert "slhci0: Max Current 500 mA (value by code, not by probe)\n" in log
+    assert "usb0 at slhci0: USB revision 1.1\n" in log
+    assert (
+        "uhub0 at usb0: Zorvik (0x0000) SL811HS/T root hub (0x0000), class 9/0, rev 1.00/1.00, addr 1\n" in log
+    )
+    machine.guest("usb/control", "root_hub_reports_itself", "control_requests_are_checked",
+                  "root_hub_configuration_has_the_asked_length")
+
+
+@pytest.mark.parametrize("revision, message", [(0, "SL11H unsupported or bus error!"), (3, "Unknown chip revision!")])
+def test_unsupported_chip_gets_no_bus(lab, revision, message):
+    log = lab.boot(options=["--card", f"1:TC-USB:revision={revision}"]).log
+    assert f"slhci0: {message}\n" in log
+    assert "usb0" not in log
+
+
+def test_older_chip_names_its_revision(lab):
+    log = lab.boot(options=["--card", "1:TC-USB:revision=1"]).log
+    assert "slhci0: ScanLogic SL811HS/T USB Host Controller (rev 1.2)\n" in log
+    assert "usb0 at slhci0" in log
+
+
+def test_gpio_pin_reaches_the_card(lab):
+    machine = usb_boot(lab, kernel="TEST")
+    machine.run("sysctl debug.run_test=usb_gpio_pins_follow_the_card")
+    # The kernel test left pin 5 an output at 1, and wrote 2 after that.
+    pins = dict(item.split("=") for item in machine.command("usb-gpio", "1").split())
+    assert int(pins["direction"], 0) & 1 << 5 and int(pins["output"], 0) & 1 << 5
+
+
+def test_enumeration_on_the_wire(lab, tmp_path):
+    capture = tmp_path / "bus.pcap"
+    loop = script(tmp_path, "loop", LOOPBACK)
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{loop}", capture=capture)
+    log = machine.log
+    assert re.search(r"uhub1 at uhub0 port 1: .*class 9/0, rev .*, addr 2\n", log)
+    # The console log is read as Latin-1: U+00E9 arrives as its UTF-8 bytes c3 a9.
+    assert "Acme (0x6666) Loop\xc3\xa9 (0x0002), class 0/0, rev 2.00/1.00, addr 3, uhub1 port 1 not configured" in log
+    machine.guest("usb/control", "attach_events_come_in_order")
+    machine.halt()
+
+    fields = ["frame.number", "usbll.crc5.status", "usbll.crc16.status", "usbll.invalid_pid_sequence"]
+    crc = tshark(capture, *fields)
+    assert crc, "tshark decoded nothing"
+    for line in crc:
+        number, crc5, crc16, invalid = (line.split("\t") + ["", "", "", ""])[:4]
+        assert crc5 in ("", "1") and crc16 in ("", "1") and not invalid, line
+
+    # The control requests in the order they went out: destination, type, request, descriptor, length.
+    rows = [r.split("\t") for r in tshark(capture, "usbll.addr", "usb.bmRequestType", "usb.setup.bRequest",
+                                           "usbhub.setup.bRequest", "usb.bDescriptorType", "usb.setup.wLength",
+                                           "usbhub.setup.PortFeatureSelector", filter="usb.bmRequestType")]
+    steps = [(r[0], r[1], r[2] or r[3], r[4], r[5], r[6]) for r in rows]
+    first = max(i for i, s in enumerate(steps) if s[0] == "host,0.0" and s[2] == "6" and s[4] == "8")
+    hub, device = "host,2.0", "host,3.0"
+    wanted = [
+        (hub, "0x23", "0x03", "4"),  # SET_FEATURE(PORT_RESET)
+        ("host,0.0", "0x00", "5", None),  # SET_ADDRESS
+        (device, "0x80", "6", "0x01"),
+    ]
+    later = [s for s in steps[first + 1:] if s[1] not in ("0xa3", "0xa0") and s[2] not in ("0x01",)]
+    assert (later[0][0], later[0][1], later[0][2], later[0][5]) == wanted[0]
+    assert later[1][:3] == wanted[1][:3]
+    assert later[2][:4] == wanted[2] and later[2][4] == "18"
+    to_device = [s for s in later[3:] if s[0] == device]
+    kinds = [s[3] for s in to_device if s[2] == "6"]
+    assert kinds[: kinds.index("0x02")] and set(kinds[: kinds.index("0x02")]) == {"0x03"}
+    configs = [s[4] for s in to_device if s[2] == "6" and s[3] == "0x02"]
+    assert configs == ["9", "39"]
+    assert to_device[-1][1:3] == ("0x00", "9")  # SET_CONFIGURATION ends it
+
+
+def tshark(capture, *fields, filter=None):
+    command = ["tshark", "-r", str(capture), "-o", "usbll.global_pref_dissect_unknown_speed_as:Full-Speed", "-T",
+               "fields"]
+    for name in fields:
+        command += ["-e", name]
+    if filter:
+        command += ["-Y", filter]
+    done = subprocess.run(command, capture_output=True, text=True, check=True)
+    return [line for line in done.stdout.splitlines() if line.strip()]
+
+
+def packets(capture):
+    """Every packet but SOF: (PID, address.endpoint, data length, the number of the frame it went in)."""
+    rows = tshark(capture, "usbll.pid", "usbll.dst", "usbll.src", "usbll.data", "usbll.frame_num")
+    out, frame = [], -1
+    for row in rows:
+        pid, dst, src, data, number = (row.split("\t") + [""] * 5)[:5]
+        if pid == PID_SOF:
+            frame = int(number)
+            continue
+        out.append((pid, dst or src, len(data.replace(":", "")) // 2, frame))
+    return out
+
+
+@pytest.fixture
+def loopback(lab, tmp_path):
+    """A test kernel with the loopback device on the root port, and the capture of its bus."""
+    capture = tmp_path / "bus.pcap"
+    machine = usb_boot(lab, f"r:script:{script(tmp_path, 'loop', LOOPBACK)}", kernel="TEST", capture=capture)
+    machine.capture = capture
+    return machine
+
+
+def kernel_test(machine, name):
+    machine.run(f"sysctl debug.run_test={name}", seconds=120)
+
+
+
+def test_packet_shapes(loopback):
+    kernel_test(loopback, "usb_control_write_splits_into_packets")
+    kernel_test(loopback, "usb_bulk_out_ends_with_an_empty_packet")
+    kernel_test(loopback, "usb_nak_for_ever_times_out")
+    kernel_test(loopback, "usb_interrupt_endpoint_waits_its_interval")
+    loopback.halt()
+    seen = packets(loopback.capture)
+
+    # The 18-byte control write: SETUP, three OUT data packets that alternate from DATA1, an empty IN DATA1.
+    setup = max(i for i, p in enumerate(seen) if p[0] == PID_SETUP and p[1].endswith(".0"))
+    write = [p for p in seen[setup:] if p[0] in (PID_DATA0, PID_DATA1)][:5]
+    assert [(p[0], p[2]) for p in write] == [(PID_DATA0, 8), (PID_DATA1, 8), (PID_DATA0, 8), (PID_DATA1, 2),
+                                              (PID_DATA1, 0)]
+
+    # 64 bytes to bulk OUT 2 with a forced short end: one full packet and an empty one.
+    out_data = [seen[i + 1][2] for i, p in enumerate(seen[:-1]) if p[0] == PID_OUT and p[1].endswith(".2")]
+    assert out_data[:2] == [64, 0]
+
+    # A NAKed bulk IN is asked again once a frame, for the 500 ms of its timeout.
+    nak_frames = [p[3] for p in seen if p[0] == PID_IN and p[1].endswith(".1")]
+    assert 500 <= len(set(nak_frames)) <= 512 and len(nak_frames) <= len(set(nak_frames)) + 2
+
+    # The interrupt endpoint is polled 10 frames apart.
+    polls = [p[3] for p in seen if p[0] == PID_IN and p[1].endswith(".3")]
+    gaps = {(b - a) % 2048 for a, b in zip(polls, polls[1:])}
+    assert len(polls) >= 5 and gaps == {10}
+
+
+def test_errors_are_retried_then_reported(loopback):
+    loopback.command("usb-queue", "r", "1", "aabb")
+    loopback.command("usb-fault", "r", "1", "in", "crc", "3")
+    kernel_test(loopback, "usb_three_errors_are_retried")
+    loopback.command("usb-queue", "r", "1", "aabb")
+    loopback.command("usb-fault", "r", "1", "in", "crc", "4")
+    kernel_test(loopback, "usb_four_errors_end_the_transfer")
+
+
+def test_stall_and_lost_acknowledgement(loopback):
+    loopback.command("usb-fault", "r", "1", "in", "stall", "1")
+    loopback.command("usb-queue", "r", "1", "cc")
+    kernel_test(loopback, "usb_stall_is_cleared")
+    loopback.command("usb-queue", "r", "1", "11", "22")
+    loopback.command("usb-fault", "r", "1", "in", "lost-ack", "1")
+    kernel_test(loopback, "usb_repeated_packet_is_delivered_once")
+    kernel_test(loopback, "usb_abort_returns_every_queued_transfer")

@@ -28,7 +28,7 @@ inline constexpr uint32_t LFS_IFILE_INUM = 1;
 inline constexpr uint32_t LFS_ROOT_INUM = 2;
 inline constexpr uint32_t LFS_V1_SUMMARY_SIZE = 512;
 inline constexpr uint32_t LFS_DIRBLKSIZ = 512;
-inline constexpr uint16_t LFS_PF_CLEAN = 0x0001;
+inline constexpr uint16_t PF_CLEAN = 0x0001;
 inline constexpr uint32_t LFS_NDADDR = 12, LFS_NIADDR = 3;
 inline constexpr int64_t LFS_UNWRITTEN = -2;
 inline constexpr uint32_t LFS_PSUM_MAGIC = 0x00061561;
@@ -222,43 +222,44 @@ static_assert(sizeof(ifile64) == 32);
 inline constexpr uint32_t LFS32_ORPHAN_NEXTFREE = 0xFFFFFFFF;
 inline constexpr uint64_t LFS64_ORPHAN_NEXTFREE = ~uint64_t{0};
 
-struct segusage_v1 {
-    uint32_t su_nbytes, su_lastmod;
-    uint16_t su_nsums, su_ninos;
-    uint32_t su_flags;
+// A segment-usage entry. Version 1 keeps its time of last write in seg_modtime32.
+struct seguse_v1 {
+    uint32_t seg_livebytes, seg_modtime32;
+    uint16_t seg_nsums, seg_ninoblks;
+    uint32_t seg_flags;
 };
-static_assert(sizeof(segusage_v1) == 16);
+static_assert(sizeof(seguse_v1) == 16);
 
-struct segusage {
-    uint32_t su_nbytes, su_olastmod;
-    uint16_t su_nsums, su_ninos;
-    uint32_t su_flags;
-    uint64_t su_lastmod;
+struct seguse {
+    uint32_t seg_livebytes, seg_modtime32;
+    uint16_t seg_nsums, seg_ninoblks;
+    uint32_t seg_flags;
+    uint64_t seg_modtime;
 };
-static_assert(sizeof(segusage) == 24);
+static_assert(sizeof(seguse) == 24);
 
-inline constexpr uint32_t SEGUSE_ACTIVE = 0x01, SEGUSE_DIRTY = 0x02, SEGUSE_SUPERBLOCK = 0x04,
-                          SEGUSE_EMPTY = 0x10, SEGUSE_INVAL = 0x20;
+inline constexpr uint32_t SEG_ACTIVE = 0x01, SEG_DIRTY = 0x02, SEG_SUPERBLOCK = 0x04, SEG_EMPTY = 0x10,
+                          SEG_INVAL = 0x20;
 
 // The cleaner information heads the index file. Bytes from the end of these fields on belong to the
 // cleaner, so the 64-bit form is written field by field and not as the whole (padded) structure.
 struct cleanerinfo32 {
-    uint32_t clean, dirty;
-    int32_t bfree, avail;
-    uint32_t free_head, free_tail, flags;
+    uint32_t ci_clean, ci_dirty;
+    int32_t ci_bfree, ci_avail;
+    uint32_t ci_freehead, ci_freetail, ci_flags;
 };
 static_assert(sizeof(cleanerinfo32) == 28);
 
 struct cleanerinfo64 {
-    uint32_t clean, dirty;
-    int64_t bfree, avail;
-    uint64_t free_head, free_tail;
-    uint32_t flags;
+    uint32_t ci_clean, ci_dirty;
+    int64_t ci_bfree, ci_avail;
+    uint64_t ci_freehead, ci_freetail;
+    uint32_t ci_flags;
 };
-static_assert(offsetof(cleanerinfo64, flags) == 40);
-inline constexpr size_t CLEANERINFO64_SIZE = offsetof(cleanerinfo64, flags) + sizeof(uint32_t);
+static_assert(offsetof(cleanerinfo64, ci_flags) == 40);
+inline constexpr size_t CLEANERINFO64_SIZE = offsetof(cleanerinfo64, ci_flags) + sizeof(uint32_t);
 
-inline constexpr uint32_t LFS_CLEANER_MUST_CLEAN = 0x1;
+inline constexpr uint32_t CI_MUSTCLEAN = 0x1;
 
 // A file handle.
 struct lfs_fid {

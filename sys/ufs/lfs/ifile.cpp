@@ -57,9 +57,9 @@ int lfs_read_usage(lfs* fs, uint32_t segment, uint32_t* flags, uint32_t* livebyt
     // Version 1 finds the entry with a mask, which the superblock check made a remainder.
     const uint32_t index = fs->v1() ? segment & (fs->sepb() - 1) : segment % fs->sepb();
     const char* at = block.at<char>(index * fs->usage_entry_size());
-    segusage_v1 e; // the first 16 bytes are alike
+    seguse_v1 e; // the first 16 bytes are alike
     memcpy(&e, at, sizeof e);
-    *flags = e.su_flags;
-    *livebytes = e.su_nbytes;
+    *flags = e.seg_flags;
+    *livebytes = e.seg_livebytes;
     return 0;
 }

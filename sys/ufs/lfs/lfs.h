@@ -167,6 +167,15 @@ extern vnodeop_p lfs_vnodeop_p, lfs_specop_p, lfs_fifoop_p;
 extern const genfsops lfs_genfsops;
 extern const opv_desc* const lfs_vnodeopv_descs[];
 
+// What the writer counts while lfs_dostats is set, in the order of vfs.lfs.stats.
+struct lfs_statistics {
+    uint32_t segsused, psegwrites, psyncwrites, pcleanwrites, blocktot, cleanblocks, ncheckpoints, nwrites,
+        nsync_writes, wait_exceeded, write_exceeded, flush_invoked, vflush_invoked, clean_inlocked,
+        clean_vnlocked, segs_reclaimed;
+};
+extern lfs_statistics lfs_stats;
+extern int lfs_writeindir, lfs_clean_vnhead, lfs_dostats, lfs_fs_pagetrip, lfs_ignore_lazy_sync;
+
 // File-system operations.
 int lfs_mount(mount* mp, user_ptr<const char> path, void* data, size_t* data_length);
 int lfs_unmount(mount* mp, int flags);

@@ -119,7 +119,7 @@ struct lfs {
     {
         return is64 ? sizeof(ifile64) : v1() ? sizeof(ifile_v1) : sizeof(ifile32);
     }
-    unsigned usage_entry_size() const { return v1() ? sizeof(segusage_v1) : sizeof(segusage); }
+    unsigned usage_entry_size() const { return v1() ? sizeof(seguse_v1) : sizeof(seguse); }
     unsigned dirheader_size() const { return is64 ? sizeof(lfs_dirheader64) : sizeof(lfs_dirheader32); }
 
     // Fragments, sectors and bytes.

@@ -1,7 +1,9 @@
 // The file-system table and the module.
 #include "kern/module/module.h"
 #include "kern/log/printf.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/vfs/extattr.h"
+#include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
 #include "ufs/lfs/dirhash.h"
 
@@ -83,4 +85,71 @@ static int lfs_modcmd(module_cmd command, void*)
     default:
         return ENOTTY;
     }
+}
+
+// Settings of the segment writer and its statistics. Until the writer is built they are only shown and set.
+int lfs_writeindir = 1;
+int lfs_clean_vnhead = 0;
+int lfs_dostats = 1;
+int lfs_fs_pagetrip = 0;
+int lfs_ignore_lazy_sync = 1;
+lfs_statistics lfs_stats;
+
+// Turning the statistics off clears them.
+static int sysctl_lfs_dostats(const sysctl_request& rq)
+{
+    TRY(sysctl_lookup(rq));
+    if (rq.is_write() && lfs_dostats == 0)
+        memset(&lfs_stats, 0, sizeof lfs_stats);
+    return 0;
+}
+
+SYSCTL_SETUP(lfs_sysctl_setup)
+{
+    enum : int {
+        FLUSHINDIR = 1,
+        CLEAN_VNHEAD = 2,
+        DOSTATS = 3,
+        PAGETRIP = 5,
+        STATS = 6,
+        IGNORE_LAZY_SYNC = 9
+    };
+    constexpr uint32_t WRITABLE = SYSCTL_F_READWRITE;
+    const sysctl_dir dir =
+        sysctl_dir(log, {CTL_VFS}).node("lfs", "Log-structured file system", {.number = VFS_LFS});
+    dir.value("flushindir", nullptr, &lfs_writeindir, {FLUSHINDIR, WRITABLE});
+    dir.value("clean_vnhead", nullptr, &lfs_clean_vnhead, {CLEAN_VNHEAD, WRITABLE});
+    dir.value("dostats", "Maintain statistics on LFS operations", &lfs_dostats,
+              {DOSTATS, WRITABLE, sysctl_lfs_dostats});
+    dir.value("pagetrip", "How many dirty pages in fs triggers a flush", &lfs_fs_pagetrip,
+              {PAGETRIP, WRITABLE});
+    dir.value("ignore_lazy_sync", "Lazy Sync is ignored entirely", &lfs_ignore_lazy_sync,
+              {IGNORE_LAZY_SYNC, WRITABLE});
+
+    static constexpr struct {
+        const char* name;
+        const char* description;
+    } counters[] = {
+        {"segsused", "Number of new segments allocated"},
+        {"psegwrites", "Number of partial-segment writes"},
+        {"psyncwrites", "Number of synchronous partial-segment writes"},
+        {"pcleanwrites", "Number of partial-segment writes by the cleaner"},
+        {"blocktot", "Number of blocks written"},
+        {"cleanblocks", "Number of blocks written by the cleaner"},
+        {"ncheckpoints", "Number of checkpoints made"},
+        {"nwrites", "Number of whole writes"},
+        {"nsync_writes", "Number of synchronous writes"},
+        {"wait_exceeded", "Number of times writer waited for cleaner"},
+        {"write_exceeded", "Number of times writer invoked flush"},
+        {"flush_invoked", "Number of times flush was invoked"},
+        {"vflush_invoked", "Number of time vflush was called"},
+        {"clean_inlocked", "Number of vnodes skipped for being dead"},
+        {"clean_vnlocked", "Number of vnodes skipped for vget failure"},
+        {"segs_reclaimed", "Number of segments reclaimed"},
+    };
+    static_assert(sizeof counters / sizeof counters[0] == sizeof(lfs_statistics) / sizeof(uint32_t));
+    const sysctl_dir stats = dir.node("stats", "Debugging options", {.number = STATS});
+    auto* counter = reinterpret_cast<int*>(&lfs_stats);
+    for (int i = 0; i < int(sizeof counters / sizeof counters[0]); i++)
+        stats.value(counters[i].name, counters[i].description, &counter[i], {.number = i});
 }

@@ -192,3 +192,9 @@ def test_hashed_and_scanned_directories_agree(lab):
         machine.run("ls /mnt/many/absent", status=1)
     machine.run("umount /mnt")
     assert machine.sysctl("vfs.ulfs.dirhash.memused") == 0
+
+
+def test_the_settings_are_under_vfs_lfs(machine):
+    assert [machine.sysctl(f"vfs.lfs.{name}") for name in ("flushindir", "dostats", "ignore_lazy_sync")] == [1, 1, 1]
+    machine.run("sysctl vfs.lfs.dostats=0")
+    assert machine.sysctl("vfs.lfs.dostats") == 0 and machine.sysctl("vfs.lfs.stats.segsused") == 0

@@ -1,12 +1,41 @@
-// The capture operations that interfaces call: a table that does nothing until the capture device hands
-// over its own. The hand-over waits until no tap is running through the old table.
+// The capture operations that interfaces call: until the capture device hands over its own, a table that
+// only remembers which interfaces attached, so that the device can attach them when it comes. The hand-over
+// waits until no tap is running through the old table.
 #include "arch/mips/intr.h"
+#include "kern/alloc/kmem.h"
 #include "kern/socket/mbuf.h"
 #include "kern/sync/pserialize.h"
+#include "lib/list.h"
 #include "net/bpf.h"
 
-static void stub_attach(ifnet*, unsigned, unsigned, void** attachment) { *attachment = nullptr; }
-static void stub_detach(ifnet*) {}
+namespace {
+struct early_attachment {
+    ifnet* ifp;
+    unsigned dlt, hdrlen;
+    void** attachment;
+    list_link<early_attachment> link;
+};
+} // namespace
+
+// Interfaces attach in thread context, one at a time, before the device is there.
+static constinit list<early_attachment, &early_attachment::link> early;
+
+static void stub_attach(ifnet* ifp, unsigned dlt, unsigned hdrlen, void** attachment)
+{
+    *attachment = nullptr;
+    auto* record = kmem_new<early_attachment>();
+    *record = {.ifp = ifp, .dlt = dlt, .hdrlen = hdrlen, .attachment = attachment};
+    early.push_back(record);
+}
+
+static void stub_detach(ifnet* ifp)
+{
+    for (early_attachment* record : early.removable())
+        if (record->ifp == ifp) {
+            early.remove(record);
+            kmem_delete(record);
+        }
+}
 static void stub_change_type(ifnet*, unsigned, unsigned) {}
 static void stub_mtap(void*, mbuf*, int) {}
 static void stub_mtap2(void*, const void*, unsigned, mbuf*, int) {}
@@ -34,6 +63,11 @@ void bpf_ops_handover(const struct bpf_ops* ops)
         bpf_ops = ops;
     }
     pserialize_perform(nullptr);
+    for (early_attachment* record : early.removable()) {
+        early.remove(record);
+        ops->bpf_attach(record->ifp, record->dlt, record->hdrlen, record->attachment);
+        kmem_delete(record);
+    }
 }
 
 // The loopback's link header is the packet's family, in this machine's order.

@@ -27,15 +27,15 @@ int looutput(ifnet* ifp, mbuf* m, const sockaddr* dst, const rtentry*)
         m_freem(m);
         return ENETDOWN;
     }
+    bpf_mtap_af(ifp, dst->sa_family, m, BPF_TAP_OUT);
+    m->pkthdr.rcvif = ifp->if_index;
+    const uint64_t length = m->pkthdr.len;
+    if_statadd2(ifp, if_opackets, 1, if_obytes, length);
     pktqueue* pq = pktq_of_family(dst->sa_family);
     if (pq == nullptr) {
         m_freem(m);
         return EAFNOSUPPORT;
     }
-    bpf_mtap_af(ifp, dst->sa_family, m, BPF_TAP_OUT);
-    m->pkthdr.rcvif = ifp->if_index;
-    const uint64_t length = m->pkthdr.len;
-    if_statadd2(ifp, if_opackets, 1, if_obytes, length);
     if (!pktq_enqueue(pq, m, 0)) {
         m_freem(m);
         if_statinc(ifp, if_iqdrops);
@@ -51,6 +51,14 @@ static int loioctl(ifnet* ifp, ioctl_word command, void* data)
     switch (command) {
     case SIOCINITIFADDR:
         ifp->if_flags |= IFF_UP | IFF_RUNNING;
+        return 0;
+    case SIOCSIFFLAGS:
+        // Nothing stands between up and running here.
+        TRY(ifioctl_common(ifp, command, data));
+        if (ifp->if_flags & IFF_UP)
+            ifp->if_flags |= IFF_RUNNING;
+        else
+            ifp->if_flags &= ~IFF_RUNNING;
         return 0;
     case SIOCSIFMTU: {
         const int32_t mtu = ifr->ifr_ifru.ifru_mtu;

@@ -1,7 +1,10 @@
 // The link domain gives link-level addresses the form of socket addresses. Its sockets carry no data; they
 // exist to have interface requests made on them.
+#include "abi/sockio.h"
 #include "kern/socket/socket.h"
+#include "kern/sync/pserialize.h"
 #include "lib/string.h"
+#include "net/if.h"
 
 constexpr int DATA_OFFSET = offsetof(sockaddr_dl, sdl_data);
 
@@ -90,6 +93,113 @@ static constexpr auto &link_accept = eopnotsupp, &link_connect = eopnotsupp, &li
 
 static int link_stat(socket*, struct stat*) { return 0; }
 
+static bool is_factory_address(const ifnet* ifp, const ifaddr* ifa)
+{
+    return ifp->if_hwdl && sockaddr_cmp(ifa->ifa_addr, ifp->if_hwdl->ifa_addr) == 0;
+}
+
+static void announce_address(int command, ifaddr* ifa)
+{
+    if (if_route_hook.addrmsg)
+        if_route_hook.addrmsg(command, ifa);
+}
+
+// Requests about an interface's link-level addresses: add one (and make it the active one), delete one,
+// or get one. The request's address carries its own name bytes, which are skipped, not trusted: the name
+// length and address length together must leave the address inside the request's 128 bytes.
+static int link_ioctl(socket*, ioctl_word command, void* data, ifnet* ifp)
+{
+    constexpr int RTM_ADD = 1, RTM_DELETE = 2, RTM_CHANGE = 3;
+    if (command != SIOCALIFADDR && command != SIOCDLIFADDR && command != SIOCGLIFADDR)
+        return ENOTTY;
+    if (ifp == nullptr)
+        return EINVAL;
+    auto* request = static_cast<if_laddrreq*>(data);
+    const auto* given = reinterpret_cast<const sockaddr_dl*>(&request->addr);
+    if (given->sdl_family != AF_LINK || given->sdl_alen != ifp->if_addrlen)
+        return EINVAL;
+    if (size_t(DATA_OFFSET) + given->sdl_nlen + given->sdl_alen > sizeof request->addr)
+        return EINVAL;
+    sockaddr_storage wanted_storage;
+    zero(wanted_storage);
+    auto* wanted = reinterpret_cast<sockaddr_dl*>(&wanted_storage);
+    const char* given_address = given->sdl_data + given->sdl_nlen;
+    if (!sockaddr_dl_init(wanted, sizeof wanted_storage, ifp->if_index, ifp->if_type, ifp->if_xname,
+                          strnlen(ifp->if_xname, IFNAMSIZ), given_address, given->sdl_alen))
+        return EINVAL;
+    if ((request->flags & IFLR_PREFIX) && request->prefixlen != 8u * ifp->if_addrlen)
+        return EINVAL;
+
+    psref ref;
+    ifaddr* match = nullptr;
+    {
+        pserialize_read_guard reading;
+        for (ifaddr* ifa : ifp->if_addrlist)
+            if (ifa->ifa_addr->sa_family == AF_LINK &&
+                sockaddr_cmp(ifa->ifa_addr, reinterpret_cast<const sockaddr*>(wanted)) == 0) {
+                match = ifa;
+                ifa_acquire(ifa, &ref);
+                break;
+            }
+    }
+
+    if (command == SIOCGLIFADDR) {
+        ifa_release(match, &ref);
+        // Without the prefix flag, the interface's first link-level address answers, whatever was asked.
+        if (!(request->flags & IFLR_PREFIX)) {
+            pserialize_read_guard reading;
+            match =
+                ifp->if_addrlist.find([](const ifaddr* ifa) { return ifa->ifa_addr->sa_family == AF_LINK; });
+            if (match)
+                ifa_acquire(match, &ref);
+        } else if (match) {
+            ifa_acquire(match, &ref);
+        }
+        if (match == nullptr)
+            return EADDRNOTAVAIL;
+        request->flags =
+            (match == ifp->if_dl ? IFLR_ACTIVE : 0) | (is_factory_address(ifp, match) ? IFLR_FACTORY : 0);
+        memset(&request->addr, 0, sizeof request->addr);
+        memcpy(&request->addr, match->ifa_addr, min(size_t(match->ifa_addr->sa_len), sizeof request->addr));
+        ifa_release(match, &ref);
+        return 0;
+    }
+
+    if (command == SIOCDLIFADDR) {
+        if (match == nullptr)
+            return EADDRNOTAVAIL;
+        if (match == ifp->if_dl || is_factory_address(ifp, match)) {
+            ifa_release(match, &ref);
+            return EBUSY;
+        }
+        announce_address(RTM_DELETE, match);
+        ifaref(match);
+        ifa_release(match, &ref);
+        ifa_remove(ifp, match);
+        ifafree(match);
+        return 0;
+    }
+
+    bool reset = false;
+    if (match == nullptr) {
+        const sockaddr_dl* sdl;
+        match = if_dl_create(ifp, &sdl);
+        ifa_acquire(match, &ref);
+        memcpy(match->ifa_addr, wanted, wanted->sdl_len);
+        ifa_insert(ifp, match);
+        announce_address(RTM_ADD, match);
+    }
+    if ((request->flags & IFLR_ACTIVE) && match != ifp->if_dl) {
+        if_activate_sadl(ifp, match, reinterpret_cast<const sockaddr_dl*>(match->ifa_addr));
+        announce_address(RTM_CHANGE, match);
+        reset = true;
+    }
+    ifa_release(match, &ref);
+    if (reset && (ifp->if_flags & IFF_RUNNING) && ifp->if_init)
+        return if_init(ifp);
+    return 0;
+}
+
 // Both own what they are given.
 static int link_send(socket* so, mbuf* data, const sockaddr* to, mbuf* control, lwp* l)
 {
@@ -112,6 +222,7 @@ static const usrreqs link_usrreqs = {
     .disconnect = link_disconnect,
     .shutdown = link_shutdown,
     .abort = link_abort,
+    .ioctl = link_ioctl,
     .stat = link_stat,
     .peeraddr = link_peeraddr,
     .sockaddr = link_sockaddr,

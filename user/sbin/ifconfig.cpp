@@ -1,0 +1,428 @@
+// ifconfig: shows and changes network interfaces.
+//
+//     ifconfig -a | -l
+//     ifconfig NAME [create | destroy]
+//     ifconfig NAME [up | down] [[-]link0 | [-]link1 | [-]link2 | [-]debug | [-]arp] [mtu N] [metric N]
+//                   [link ADDRESS [active] | -link ADDRESS] [inet ADDRESS[/LENGTH] [netmask MASK]
+//                   [broadcast ADDRESS] [alias | -alias | delete]]
+//
+// Each failure is reported with the name of its error.
+#include "abi/if_media.h"
+#include "abi/in.h"
+#include "abi/sockio.h"
+#include "lib/endian.h"
+#include "runtime.h"
+
+namespace {
+
+constexpr int MAX_RECORDS_BYTES = 64 * 1024;
+
+constexpr struct {
+    uint16_t bit;
+    const char* name;
+} flag_names[] = {
+    {IFF_UP, "UP"},
+    {IFF_BROADCAST, "BROADCAST"},
+    {IFF_DEBUG, "DEBUG"},
+    {IFF_LOOPBACK, "LOOPBACK"},
+    {IFF_POINTOPOINT, "POINTOPOINT"},
+    {IFF_RUNNING, "RUNNING"},
+    {IFF_NOARP, "NOARP"},
+    {IFF_PROMISC, "PROMISC"},
+    {IFF_ALLMULTI, "ALLMULTI"},
+    {IFF_OACTIVE, "OACTIVE"},
+    {IFF_SIMPLEX, "SIMPLEX"},
+    {IFF_LINK0, "LINK0"},
+    {IFF_LINK1, "LINK1"},
+    {IFF_LINK2, "LINK2"},
+    {IFF_MULTICAST, "MULTICAST"},
+};
+
+constexpr struct {
+    const char* word;
+    uint16_t bit;
+} settable_flags[] = {
+    {"link0", IFF_LINK0}, {"link1", IFF_LINK1}, {"link2", IFF_LINK2}, {"debug", IFF_DEBUG}, {"up", IFF_UP},
+};
+
+int link_socket = -1;
+int inet_socket = -1;
+
+const char* error_name(int error)
+{
+    switch (error) {
+#define ERROR_NAME(name, value, words)                                                                       \
+    case name:                                                                                               \
+        return #name;
+        ERROR_NUMBERS(ERROR_NAME)
+    default:
+        return "unknown error";
+    }
+}
+
+[[noreturn]] void fail(const char* subject)
+{
+    dprintf(STDERR, "ifconfig: %s: %s\n", subject, error_name(errno));
+    exit(1);
+}
+
+void request(int fd, uint32_t command, void* data, const char* subject)
+{
+    if (ioctl(fd, command, data) != 0)
+        fail(subject);
+}
+
+void name_request(ifreq& ifr, const char* name)
+{
+    memset(&ifr, 0, sizeof ifr);
+    strlcpy(ifr.ifr_name, name, sizeof ifr.ifr_name);
+}
+
+bool parse_inet(const char* text, in_addr* address, int* prefix)
+{
+    uint32_t value = 0;
+    for (int part = 0; part < 4; part++) {
+        if (!isdigit(*text))
+            return false;
+        unsigned byte = 0;
+        while (isdigit(*text))
+            byte = byte * 10 + (*text++ - '0');
+        if (byte > 255)
+            return false;
+        value = value << 8 | byte;
+        if (part < 3 && *text++ != '.')
+            return false;
+    }
+    if (*text == '/' && prefix) {
+        const long long length = number_argument(text + 1);
+        if (length < 0 || length > 32)
+            return false;
+        *prefix = int(length);
+    } else if (*text) {
+        return false;
+    }
+    address->s_addr = htonl(value);
+    return true;
+}
+
+sockaddr_in inet_address(uint32_t network_order)
+{
+    sockaddr_in sin = {};
+    sin.sin_len = sizeof sin;
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = network_order;
+    return sin;
+}
+
+bool parse_link(const char* text, uint8_t* bytes, int* length)
+{
+    *length = 0;
+    while (*text) {
+        unsigned value = 0, digits = 0;
+        while (digits < 2 && isxdigit(*text)) {
+            value = value * 16 + digit_value(*text++);
+            digits++;
+        }
+        if (digits == 0 || *length == 32)
+            return false;
+        bytes[(*length)++] = uint8_t(value);
+        if (*text == ':')
+            text++;
+        else if (*text)
+            return false;
+    }
+    return *length > 0;
+}
+
+void print_flags(uint16_t flags)
+{
+    printf("flags=0x%x<", flags);
+    bool first = true;
+    for (const auto& flag : flag_names)
+        if (flags & flag.bit) {
+            printf("%s%s", first ? "" : ",", flag.name);
+            first = false;
+        }
+    printf(">");
+}
+
+void print_link_address(const sockaddr_dl* sdl)
+{
+    if (sdl->sdl_alen == 0)
+        return;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(sdl->sdl_data) + sdl->sdl_nlen;
+    printf("\taddress: ");
+    for (int i = 0; i < sdl->sdl_alen; i++)
+        printf("%s%02x", i ? ":" : "", bytes[i]);
+    printf("\n");
+}
+
+void print_inet(const char* name, const sockaddr* sa)
+{
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
+    const uint32_t address = ntohl(sin->sin_addr.s_addr);
+    printf("\tinet %u.%u.%u.%u", address >> 24, address >> 16 & 0xff, address >> 8 & 0xff, address & 0xff);
+    if (inet_socket >= 0) {
+        ifreq ifr;
+        name_request(ifr, name);
+        memcpy(&ifr.ifr_ifru.ifru_addr, sa, sizeof(sockaddr_in));
+        if (ioctl(inet_socket, SIOCGIFNETMASK, &ifr) == 0) {
+            const auto* mask = reinterpret_cast<const sockaddr_in*>(&ifr.ifr_ifru.ifru_addr);
+            printf(" netmask 0x%x", ntohl(mask->sin_addr.s_addr));
+        }
+    }
+    printf("\n");
+}
+
+void print_media(const char* name)
+{
+    ifmediareq media = {};
+    strlcpy(media.ifm_name, name, sizeof media.ifm_name);
+    if (ioctl(link_socket, SIOCGIFMEDIA, &media) != 0)
+        return;
+    printf("\tmedia: 0x%x", media.ifm_current);
+    if (media.ifm_active != media.ifm_current)
+        printf(" (0x%x)", media.ifm_active);
+    printf("\n");
+    if (media.ifm_status & IFM_AVALID)
+        printf("\tstatus: %s\n", media.ifm_status & IFM_ACTIVE ? "active" : "no carrier");
+}
+
+// The list of interfaces and addresses, as the kernel gives it.
+char* fetch_records(int* length)
+{
+    ifconf list = {};
+    request(link_socket, SIOCGIFCONF, &list, "SIOCGIFCONF");
+    const int wanted = min(list.ifc_len, MAX_RECORDS_BYTES);
+    char* buffer = static_cast<char*>(malloc(wanted ? wanted : 1));
+    list.ifc_len = wanted;
+    list.ifcu_buf = buffer;
+    request(link_socket, SIOCGIFCONF, &list, "SIOCGIFCONF");
+    *length = list.ifc_len;
+    return buffer;
+}
+
+size_t record_size(const ifreq* record)
+{
+    const sockaddr* sa = &record->ifr_ifru.ifru_addr;
+    return sa->sa_len > sizeof record->ifr_ifru ? offsetof(ifreq, ifr_ifru) + sa->sa_len : sizeof(ifreq);
+}
+
+void show(const char* name, const char* records, int length)
+{
+    ifreq ifr;
+    name_request(ifr, name);
+    request(link_socket, SIOCGIFFLAGS, &ifr, name);
+    const uint16_t flags = uint16_t(ifr.ifr_ifru.ifru_flags);
+    name_request(ifr, name);
+    request(link_socket, SIOCGIFMTU, &ifr, name);
+    printf("%s: ", name);
+    print_flags(flags);
+    printf(" mtu %d\n", ifr.ifr_ifru.ifru_mtu);
+
+    for (int offset = 0; offset < length;) {
+        const auto* record = reinterpret_cast<const ifreq*>(records + offset);
+        offset += int(record_size(record));
+        if (strncmp(record->ifr_name, name, IFNAMSIZ) != 0)
+            continue;
+        const sockaddr* sa = &record->ifr_ifru.ifru_addr;
+        if (sa->sa_family == AF_LINK)
+            print_link_address(reinterpret_cast<const sockaddr_dl*>(sa));
+    }
+    print_media(name);
+    for (int offset = 0; offset < length;) {
+        const auto* record = reinterpret_cast<const ifreq*>(records + offset);
+        offset += int(record_size(record));
+        if (strncmp(record->ifr_name, name, IFNAMSIZ) == 0 && record->ifr_ifru.ifru_addr.sa_family == AF_INET)
+            print_inet(name, &record->ifr_ifru.ifru_addr);
+    }
+}
+
+// Each interface once, in the kernel's order.
+void for_each_name(const char* records, int length, void (*visit)(const char* name, const char*, int))
+{
+    const char* previous = nullptr;
+    for (int offset = 0; offset < length;) {
+        const auto* record = reinterpret_cast<const ifreq*>(records + offset);
+        offset += int(record_size(record));
+        if (previous && strncmp(previous, record->ifr_name, IFNAMSIZ) == 0)
+            continue;
+        previous = record->ifr_name;
+        char name[IFNAMSIZ + 1] = {};
+        memcpy(name, record->ifr_name, IFNAMSIZ);
+        visit(name, records, length);
+    }
+}
+
+void set_flags(const char* name, uint16_t on, uint16_t off)
+{
+    ifreq ifr;
+    name_request(ifr, name);
+    request(link_socket, SIOCGIFFLAGS, &ifr, name);
+    ifr.ifr_ifru.ifru_flags = int16_t((uint16_t(ifr.ifr_ifru.ifru_flags) | on) & ~off);
+    request(link_socket, SIOCSIFFLAGS, &ifr, "SIOCSIFFLAGS");
+}
+
+void set_value(const char* name, uint32_t command, int32_t value, const char* subject)
+{
+    ifreq ifr;
+    name_request(ifr, name);
+    ifr.ifr_ifru.ifru_mtu = value; // the metric shares the place
+    request(link_socket, command, &ifr, subject);
+}
+
+void change_link(const char* name, const char* text, bool add, bool active)
+{
+    if_laddrreq request_record = {};
+    strlcpy(request_record.iflr_name, name, sizeof request_record.iflr_name);
+    auto* sdl = reinterpret_cast<sockaddr_dl*>(&request_record.addr);
+    int length;
+    if (!parse_link(text, reinterpret_cast<uint8_t*>(sdl->sdl_data), &length)) {
+        errno = EINVAL;
+        fail(text);
+    }
+    sdl->sdl_family = AF_LINK;
+    sdl->sdl_alen = uint8_t(length);
+    sdl->sdl_len = uint8_t(offsetof(sockaddr_dl, sdl_data) + length);
+    request_record.flags = active ? IFLR_ACTIVE : 0;
+    request(link_socket, add ? SIOCALIFADDR : SIOCDLIFADDR, &request_record,
+            add ? "SIOCALIFADDR" : "SIOCDLIFADDR");
+}
+
+struct inet_change {
+    const char* address = nullptr;
+    const char* netmask = nullptr;
+    const char* broadcast = nullptr;
+    bool remove = false;
+};
+
+void change_inet(const char* name, const inet_change& change)
+{
+    if (inet_socket < 0) {
+        errno = EAFNOSUPPORT;
+        fail("inet");
+    }
+    in_addr address, mask = {}, broadcast = {};
+    int prefix = -1;
+    if (!parse_inet(change.address, &address, &prefix)) {
+        errno = EINVAL;
+        fail(change.address);
+    }
+    ifaliasreq alias = {};
+    strlcpy(alias.ifra_name, name, sizeof alias.ifra_name);
+    const sockaddr_in sin = inet_address(address.s_addr);
+    memcpy(&alias.ifra_addr, &sin, sizeof sin);
+    if (change.remove) {
+        request(inet_socket, SIOCDIFADDR, &alias, "SIOCDIFADDR");
+        return;
+    }
+    if (prefix >= 0)
+        mask.s_addr = htonl(prefix ? ~uint32_t(0) << (32 - prefix) : 0);
+    if (change.netmask && !parse_inet(change.netmask, &mask, nullptr)) {
+        errno = EINVAL;
+        fail(change.netmask);
+    }
+    if (change.netmask || prefix >= 0) {
+        const sockaddr_in m = inet_address(mask.s_addr);
+        memcpy(&alias.ifra_mask, &m, sizeof m);
+    }
+    if (change.broadcast) {
+        if (!parse_inet(change.broadcast, &broadcast, nullptr)) {
+            errno = EINVAL;
+            fail(change.broadcast);
+        }
+        const sockaddr_in b = inet_address(broadcast.s_addr);
+        memcpy(&alias.ifra_dstaddr, &b, sizeof b);
+    }
+    request(inet_socket, SIOCAIFADDR, &alias, "SIOCAIFADDR");
+}
+
+void print_name(const char* name, const char*, int) { printf("%s\n", name); }
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        usage("-a | -l | name [parameters]");
+    link_socket = socket(AF_LINK, SOCK_DGRAM, 0);
+    if (link_socket < 0)
+        fail("socket");
+    inet_socket = socket(AF_INET, SOCK_DGRAM, 0);
+
+    if (strcmp(argv[1], "-a") == 0 || strcmp(argv[1], "-l") == 0) {
+        int length;
+        char* records = fetch_records(&length);
+        for_each_name(records, length, argv[1][1] == 'a' ? show : print_name);
+        return 0;
+    }
+    const char* name = argv[1];
+    if (strnlen(name, IFNAMSIZ) >= IFNAMSIZ) {
+        errno = ENAMETOOLONG;
+        fail(name);
+    }
+    if (argc == 2) {
+        int length;
+        char* records = fetch_records(&length);
+        show(name, records, length);
+        return 0;
+    }
+
+    uint16_t on = 0, off = 0;
+    inet_change inet;
+    for (int i = 2; i < argc; i++) {
+        const char* word = argv[i];
+        const bool negated = word[0] == '-';
+        const char* bare = negated ? word + 1 : word;
+        const auto next = [&]() -> const char* {
+            if (i + 1 >= argc)
+                usage("name [parameters]");
+            return argv[++i];
+        };
+        bool known = false;
+        for (const auto& flag : settable_flags)
+            if (strcmp(bare, flag.word) == 0) {
+                (negated ? off : on) |= flag.bit;
+                known = true;
+            }
+        if (known)
+            continue;
+        if (strcmp(word, "down") == 0) {
+            off |= IFF_UP;
+        } else if (strcmp(bare, "arp") == 0) {
+            (negated ? on : off) |= IFF_NOARP;
+        } else if (strcmp(word, "create") == 0 || strcmp(word, "destroy") == 0) {
+            ifreq ifr;
+            name_request(ifr, name);
+            const bool create = word[0] == 'c';
+            request(link_socket, create ? SIOCIFCREATE : SIOCIFDESTROY, &ifr, word);
+        } else if (strcmp(word, "mtu") == 0) {
+            set_value(name, SIOCSIFMTU, int32_t(number_argument(next())), "mtu");
+        } else if (strcmp(word, "metric") == 0) {
+            set_value(name, SIOCSIFMETRIC, int32_t(number_argument(next())), "metric");
+        } else if (strcmp(bare, "link") == 0) {
+            const char* address = next();
+            const bool active = !negated && i + 1 < argc && strcmp(argv[i + 1], "active") == 0;
+            if (active)
+                i++;
+            change_link(name, address, !negated, active);
+        } else if (strcmp(word, "inet") == 0) {
+            inet.address = next();
+        } else if (strcmp(word, "netmask") == 0) {
+            inet.netmask = next();
+        } else if (strcmp(word, "broadcast") == 0) {
+            inet.broadcast = next();
+        } else if (strcmp(word, "alias") == 0) {
+            inet.remove = false;
+        } else if (strcmp(word, "-alias") == 0 || strcmp(word, "delete") == 0) {
+            inet.remove = true;
+        } else {
+            usage("name [parameters]");
+        }
+    }
+    if (inet.address)
+        change_inet(name, inet);
+    if (on || off)
+        set_flags(name, on, off);
+    return 0;
+}

@@ -163,6 +163,7 @@ radix_node* rn_addroute(const void* key_bytes, const void* mask_bytes, radix_nod
         if (bits == node->rn_bits) {
             if (is_entry(node)) {
                 spare_remove(head, &nodes[1]);
+                entry->rn_flags = 0; // the caller may free what it brought
                 return nullptr;
             }
             take_place(head, node, entry); // the branch was where this prefix ends

@@ -68,6 +68,7 @@ struct table {
         auto slot = std::make_pair(address & prefix_mask(prefix), prefix);
         if (model.count(slot)) {
             EXPECT_EQ(added, nullptr) << "duplicate accepted";
+            EXPECT_EQ(e->nodes[0].rn_flags | e->nodes[1].rn_flags, 0) << "a refused entry's nodes are in use";
             return nullptr;
         }
         EXPECT_EQ(added, e->nodes);

@@ -31,7 +31,7 @@ static constinit domain test_domain = {
 
 static constinit ifnet test_ifp{};
 static constinit ifaddr test_ifa{};
-static constinit sockaddr_in test_address{};
+static constinit sockaddr_in test_address{}, test_netmask{};
 
 ifaddr* route_test_ifa()
 {
@@ -71,4 +71,17 @@ int route_test_delete(uint32_t address, int bits)
     return rtrequest(RTM_DELETE, reinterpret_cast<const sockaddr*>(&destination), nullptr,
                      bits <= 32 ? reinterpret_cast<const sockaddr*>(&mask) : nullptr,
                      bits > 32 ? RTF_HOST : 0, nullptr);
+}
+
+void route_test_attach_to_loopback()
+{
+    static bool attached;
+    if (attached)
+        return;
+    attached = true;
+    ifaddr* ifa = route_test_ifa();
+    test_netmask = route_test_mask(24);
+    ifa->ifa_netmask = reinterpret_cast<sockaddr*>(&test_netmask);
+    ifa_psref_init(ifa);
+    ifa_insert(lo0ifp, ifa);
 }

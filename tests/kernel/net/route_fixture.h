@@ -16,6 +16,9 @@ sockaddr_in route_test_mask(int bits);
 ifaddr* route_test_ifa();
 ifnet* route_test_ifp();
 
+// Puts the test address (192.0.2.1/24) on lo0, so that programs can route through 192.0.2.2 and on.
+void route_test_attach_to_loopback();
+
 // Adds a network route (a host route for 33 bits) through the test address.
 int route_test_add(uint32_t address, int bits, rtentry** result = nullptr);
 int route_test_delete(uint32_t address, int bits);

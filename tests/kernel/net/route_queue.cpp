@@ -1,3 +1,5 @@
+// Stand-ins that system tests start: they change the running system for the programs that follow.
+//
 // Fills the routing socket's queue while its soft interrupt cannot run: the message after the 256th is
 // dropped, with one line on the console. A system test counts the lines.
 #include "kern/proc/lwp.h"
@@ -32,3 +34,6 @@ KERNEL_TEST(routes_for_the_debugger)
     CHECK_EQ(route_test_add(0x0a010000, 16), 0);
     CHECK_EQ(route_test_add(0x0a010203, 33), 0);
 }
+
+// Lets programs add routes of the test family through lo0.
+KERNEL_TEST(route_family_on_loopback) { route_test_attach_to_loopback(); }

@@ -39,6 +39,18 @@ static void write_descriptor(lance_state* sc, int at, const lance_descriptor& d)
     sc->sc_hooks.copytodesc(sc, &d, at, sizeof d);
 }
 
+// The chip may look at a descriptor between any two stores: it gets the descriptor only once the rest of it
+// is written, or it could send a frame with the length of the one before.
+static void hand_to_chip(lance_state* sc, int at, lance_descriptor d)
+{
+    constexpr int owner_word = offsetof(lance_descriptor, address_high);
+    const uint8_t flags = d.flags;
+    d.flags &= uint8_t(~LE_T1_OWN);
+    write_descriptor(sc, at, d);
+    d.flags = flags;
+    sc->sc_hooks.copytodesc(sc, &d.address_high, at + owner_word, sizeof d.address_high + sizeof d.flags);
+}
+
 static lance_descriptor fresh_descriptor(const lance_state* sc, int buffer, uint8_t flags, uint16_t bcnt)
 {
     const int address = chip_address(sc, buffer);
@@ -103,7 +115,7 @@ static void am7990_start(ifnet* ifp)
         d.flags = LE_T1_OWN | LE_T1_STP | LE_T1_ENP;
         d.bcnt = uint16_t(BCNT_ONES | uint16_t(-length));
         d.last = 0;
-        write_descriptor(sc, at, d);
+        hand_to_chip(sc, at, d);
         sc->sc_hooks.wrcsr(sc, LE_CSR0, TX_KICK);
 
         b = (b + 1) % sc->sc_ntbuf;
@@ -134,7 +146,7 @@ static void rearm(lance_state* sc, int at, lance_descriptor d)
     d.flags = LE_R1_OWN;
     d.bcnt = RX_BCNT;
     d.last = 0;
-    write_descriptor(sc, at, d);
+    hand_to_chip(sc, at, d);
 }
 
 static void am7990_rint(lance_state* sc)

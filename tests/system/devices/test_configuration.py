@@ -65,7 +65,7 @@ def test_the_operator_names_the_root(lab):
     machine = lab.power_on(lab.blank_disk(1 << 20), lab.root_disk(), flags="n")
     for question, answer in [
         ("root device (default sd0a): ", "nosuch0"),
-        ("use one of: sd0[a-h] sd1[a-h] ddb halt reboot", None),
+        ("use one of: le0 sd0[a-h] sd1[a-h] ddb halt reboot", None),
         ("root device", "sd1a"),
         ("dump device (default sd1b): ", "none"),
         ("file system (default generic): ", "nosuch"),

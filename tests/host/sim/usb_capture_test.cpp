@@ -1,6 +1,7 @@
 // The checks on the wire, and the capture of it as an outside analyser reads it.
 #include "usb_host.h"
 
+#include "usb/hid.h"
 #include "usb/hub.h"
 #include "usb/script_device.h"
 
@@ -188,6 +189,54 @@ TEST_F(capture_fixture, an_injected_crc_error_is_seen_as_one)
     const analysis a = finish();
     EXPECT_EQ(a.bad_crc16, 1u);
     EXPECT_EQ(a.good_crc5, a.tokens);
+}
+
+} // namespace
+} // namespace decsim::testing
+
+namespace decsim::testing {
+namespace {
+
+// Fields of the report descriptor that the analyser decoded from a capture, comma-separated.
+std::string decoded(const std::filesystem::path& file, const std::string& field)
+{
+    const std::string out =
+        shell("tshark -n -o usbll.global_pref_dissect_unknown_speed_as:Full-Speed -r " + file.string() +
+              " -Y usbhid.item.bTag -T fields -E occurrence=a -e " + field);
+    return out.substr(0, out.find('\n'));
+}
+
+TEST(usb_capture, the_analyser_decodes_the_report_descriptors)
+{
+    struct model {
+        std::unique_ptr<usb_device> device;
+        const char *sizes, *counts;
+    };
+    model models[] = {{std::make_unique<usb_keyboard>(false), "1,8,1,3,8", "8,1,5,1,6"},
+                      {std::make_unique<usb_mouse>(true), "1,5,8", "3,1,3"}};
+    for (model& m : models) {
+        const std::filesystem::path file = std::filesystem::temp_directory_path() / "usb-hid-capture.pcap";
+        const bool low = m.device->low_speed();
+        {
+            usb_host host;
+            usb_capture capture(file.string(), host.time);
+            host.chip.capture = &capture;
+            host.chip.root().plug(std::move(m.device));
+            host.reset_bus(low);
+            ASSERT_TRUE(host.control(0, {0x80, 6, 0x0100, 0, 8}));
+            ASSERT_TRUE(host.control(0, {0x00, 5, 2, 0, 0}));
+            ASSERT_TRUE(host.control(2, {0x80, 6, 0x0100, 0, 18}));
+            const auto c = host.control(2, {0x80, 6, 0x0200, 0, 255});
+            ASSERT_TRUE(c && c->size() > 27);
+            ASSERT_TRUE(host.control(2, {0x00, 9, 1, 0, 0}));
+            const uint16_t length = (*c)[18 + 7] | (*c)[18 + 8] << 8;
+            ASSERT_TRUE(host.control(2, {0x81, 6, 0x2200, 0, length}));
+            host.chip.capture = nullptr;
+        }
+        EXPECT_EQ(decoded(file, "usbhid.item.global.report_size"), m.sizes);
+        EXPECT_EQ(decoded(file, "usbhid.item.global.report_count"), m.counts);
+        std::filesystem::remove(file);
+    }
 }
 
 } // namespace

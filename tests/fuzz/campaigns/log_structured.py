@@ -1,0 +1,94 @@
+"""Log-structured volumes whose metadata a disk has garbled at random: mounting and reading them must fail
+cleanly, never stop the kernel, and leave the root file system sound."""
+
+import random
+
+from campaign import campaign
+from campaigns.file_systems import run_or_interrupt
+from ffs.volume import DEVICE, noise
+from lfs.damage import Image
+from lfs.volume import FORMS, lfs_volume, listing, make_tree
+
+FILES = {
+    "/small": noise(300, 1),
+    "/big": noise(400_000, 2),
+    "/sparse": bytes(300_000) + noise(100, 3),
+    **{f"/d/e/{number}": noise(number * 37, number) for number in range(60)},
+}
+WORK = [
+    "/tests/ffs/walk /mnt",
+    "cat /mnt/small /mnt/big /mnt/sparse > /dev/null",
+    "ls -l /mnt /mnt/d /mnt/d/e",
+    "cp /mnt/big /tmp/big",
+    "/tests/lfs/volume names /mnt/d/e",
+    "/tests/lfs/volume statvfs /mnt",
+]
+
+
+def places(image, paths, dice):
+    """Where metadata lies: both superblocks, the index file, inode blocks, directories and an indirect block."""
+    yield 8192, 512
+    yield image.sb("sboffs1") * image.unit, 512
+    for block in range(image.sb("cleansz") + image.sb("segtabsz") + 1):
+        yield image.ifile_block(block), image.bsize
+    for path in ("/", "/d/e", "/big", dice.choice(list(paths))):
+        number = paths[path]
+        yield image.inode(number), image.inode_size
+        first = image.get(image.pointer(number, 0), image.address)
+        if first:
+            yield image.frag(first), image.fsize
+    single = image.get(image.pointer(paths["/big"], 12), image.address)
+    yield image.frag(single), image.bsize
+
+
+@campaign(short=3, long=300)
+def damaged_log_structured_volumes(lab, seed):
+    dice = random.Random(seed)
+    disk = lfs_volume(lab, dice.choice(list(FORMS)), FILES)
+    paths = listing(disk)
+    image = Image(disk)
+    flips = interrupted = 0
+    end = disk.path.stat().st_size
+    for start, size in list(places(image, paths, dice)):  # found before anything is garbled
+        if dice.random() < 0.4 or start + size > end:
+            continue
+        for _ in range(dice.randint(1, 6)):
+            at = start + dice.randrange(size)
+            image.put(at, dice.choice([0, 0xFF, dice.randrange(256), image.get(at, "B") ^ 1 << dice.randrange(8)]), "B")
+            flips += 1
+
+    machine = lab.boot(lab.root_disk(), disk)
+    machine.run(f"mount -t lfs -o ro {DEVICE} /mnt", status=None)
+    if machine.status == 0:
+        for command in dice.sample(WORK, dice.randint(3, len(WORK))):
+            interrupted += run_or_interrupt(machine, command)
+        machine.run("umount -f /mnt", seconds=600, status=None)
+    machine.halt()
+    machine.disks[0].check()
+    return {"bytes garbled": flips, "commands interrupted": interrupted}
+
+
+@campaign(short=3, long=300)
+def failing_log_structured_reads(lab, seed):
+    """Sectors that fail to read: mounting and reading give errors, never a panic, and whatever a walk reads
+    is what the maker wrote."""
+    dice = random.Random(seed)
+    _, expected = make_tree(lab.folder / f"shapes{seed}")
+    disk = lfs_volume(lab, dice.choice(list(FORMS)), tree=lab.folder / f"shapes{seed}")
+    sectors = disk.path.stat().st_size // 512
+    machine = lab.boot(lab.root_disk(), disk)
+    failures = 0
+    for _ in range(dice.randint(1, 4)):
+        machine.fail_disk("read", dice.randrange(sectors), dice.randint(1, 64), dice.randint(1, 3), disk=1)
+        failures += 1
+    machine.run(f"mount -t lfs -o ro {DEVICE} /mnt", status=None)
+    read = 0
+    if machine.status == 0:
+        for line in machine.run("/tests/ffs/walk /mnt", status=None).splitlines():
+            if line.startswith("./") and " error " not in line and not line.startswith("./dev"):
+                assert line in expected, line
+                read += 1
+        machine.run("umount -f /mnt", seconds=600, status=None)
+    machine.halt()
+    machine.disks[0].check()
+    return {"failed ranges": failures, "names read back": read}

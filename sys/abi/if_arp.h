@@ -1,6 +1,7 @@
 // ARP messages (RFC 826) for IPv4 over Ethernet, and the indexes of net.inet.arp.stats.
 #pragma once
 
+#include "abi/in.h"
 #include "abi/types.h"
 
 inline constexpr uint16_t ARPHRD_ETHER = 1;
@@ -54,3 +55,27 @@ enum arp_stat_index : int {
     ARP_STAT_ALLOCFAIL,
     ARP_NSTATS
 };
+
+// net.inet.arp is this number below net.inet, whose other children are protocol numbers.
+inline constexpr int INETCTL_ARP = IPPROTO_MAX;
+inline constexpr int ARPCTL_TABLE = 8;
+
+// What net.inet.arp.table gives for each neighbour. The flags and state are the kernel's: LLE_VALID 0x8,
+// static 0x2, own address 0x4, proxy 0x20; states from -3 to 5 (0 incomplete, 1 reachable, 2 stale, 3 delay,
+// 4 probe, 5 unreachable).
+struct arp_table_entry {
+    in_addr address;
+    uint32_t ifindex;
+    uint16_t flags;
+    int16_t state;
+    int16_t asked; // requests sent since resolution began
+    uint8_t lladdr[6];
+    uint8_t reserved[4];
+    uint64_t expire; // uptime seconds, 0: none
+};
+static_assert(sizeof(arp_table_entry) == 32);
+
+inline constexpr uint16_t ARP_ENTRY_STATIC = 0x2;
+inline constexpr uint16_t ARP_ENTRY_OWN = 0x4;
+inline constexpr uint16_t ARP_ENTRY_VALID = 0x8;
+inline constexpr uint16_t ARP_ENTRY_PROXY = 0x20;

@@ -45,7 +45,6 @@ extern int ip_directedbcast;
 extern int ip_forwsrcrt;
 extern int ip_allowsrcrt;
 extern int ip_mtudisc;
-extern int ip_mtudisc_timeout;
 extern int ip_maxfragpackets;
 extern int ip_hostzeroisbroadcast;
 extern int ip_checkinterface;

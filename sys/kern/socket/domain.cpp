@@ -42,7 +42,8 @@ unsigned pffasttimo_now, pfslowtimo_now;
 
 // In the order of attachment, which a protocol's start-up may rely on. An image without a domain has null
 // in its place.
-static domain* const configured_domains[] = {&compat_50_routedomain, &linkdomain, &unixdomain, &routedomain};
+static domain* const configured_domains[] = {
+    &compat_50_routedomain, &inetdomain, &linkdomain, &unixdomain, &arpdomain, &routedomain};
 
 static constinit list<domain, &domain::link> domains;
 static const domain* domain_array[AF_MAX];

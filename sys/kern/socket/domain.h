@@ -113,7 +113,7 @@ struct domain {
     const protosw* end() const { return protocols_end; }
 };
 
-extern domain linkdomain, unixdomain, routedomain;
+extern domain linkdomain, unixdomain, routedomain, inetdomain, arpdomain;
 extern unsigned pffasttimo_now, pfslowtimo_now;
 
 void domaininit_post(); // after domaininit(false) and the caller's own attachments

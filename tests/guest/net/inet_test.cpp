@@ -1,0 +1,268 @@
+// IPv4 and UDP over the loopback interface: addresses and their routes, datagrams of every size with
+// fragmentation and reassembly, binding rules, errors from ICMP, and echo through a raw socket.
+#include "abi/if.h"
+#include "abi/in.h"
+#include "abi/ip.h"
+#include "abi/ip_icmp.h"
+#include "abi/route.h"
+#include "abi/sockio.h"
+#include "abi/sysctl.h"
+#include "abi/udp.h"
+#include "check.h"
+#include "lib/endian.h"
+
+namespace {
+
+constexpr uint32_t LOOPBACK = 0x7f000001;
+
+sockaddr_in inet(uint32_t address, uint16_t port = 0)
+{
+    sockaddr_in sin{};
+    sin.sin_len = sizeof sin;
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(address);
+    return sin;
+}
+
+ssize_t send(int s, const void* bytes, size_t size, int flags)
+{
+    return sendto(s, bytes, size, flags, nullptr, 0);
+}
+ssize_t recv(int s, void* bytes, size_t size, int flags)
+{
+    return recvfrom(s, bytes, size, flags, nullptr, nullptr);
+}
+
+const sockaddr* sa(const sockaddr_in& sin) { return reinterpret_cast<const sockaddr*>(&sin); }
+sockaddr* sa(sockaddr_in& sin) { return reinterpret_cast<sockaddr*>(&sin); }
+
+ifaliasreq alias(const char* name, uint32_t address, uint32_t mask)
+{
+    ifaliasreq request{};
+    strlcpy(request.ifra_name, name, sizeof request.ifra_name);
+    const sockaddr_in a = inet(address), m = inet(mask);
+    memcpy(&request.ifra_addr, &a, sizeof a);
+    memcpy(&request.ifra_mask, &m, sizeof m);
+    return request;
+}
+
+// lo0 up with 127.0.0.1/8, as the system's start-up leaves it.
+int loopback_ready()
+{
+    const int s = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+    ifreq flags{};
+    strlcpy(flags.ifr_name, "lo0", sizeof flags.ifr_name);
+    CHECK_OK(ioctl(s, SIOCGIFFLAGS, &flags));
+    flags.ifr_ifru.ifru_flags |= IFF_UP;
+    CHECK_OK(ioctl(s, SIOCSIFFLAGS, &flags));
+    ifaliasreq request = alias("lo0", LOOPBACK, 0xff000000);
+    if (ioctl(s, SIOCAIFADDR, &request) != 0)
+        CHECK_EQ(errno, EEXIST);
+    return s;
+}
+
+int udp_socket(uint32_t address = LOOPBACK, uint16_t port = 0)
+{
+    const int s = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+    const sockaddr_in local = inet(address, port);
+    CHECK_OK(bind(s, sa(local), sizeof local));
+    return s;
+}
+
+uint16_t port_of(int s)
+{
+    sockaddr_in name{};
+    socklen_t length = sizeof name;
+    CHECK_OK(getsockname(s, sa(name), &length));
+    CHECK_EQ(length, sizeof name);
+    return ntohs(name.sin_port);
+}
+
+void set_timeout(int s, int seconds)
+{
+    const timeval timeout = {seconds, 0};
+    CHECK_OK(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout));
+}
+
+uint64_t stat_of(int protocol, int node, int index)
+{
+    const int name[] = {CTL_NET, AF_INET, protocol, node};
+    uint64_t counters[128] = {};
+    size_t size = sizeof counters;
+    CHECK_OK(sysctl(name, 4, counters, &size, nullptr, 0));
+    return counters[index];
+}
+
+} // namespace
+
+TEST(datagrams_of_every_size_come_back_whole)
+{
+    loopback_ready();
+    const int receiver = udp_socket();
+    const int sender = udp_socket();
+    const sockaddr_in to = inet(LOOPBACK, port_of(receiver));
+    set_timeout(receiver, 5);
+    const size_t biggest = UDP_MAX_PAYLOAD;
+    auto* out = static_cast<uint8_t*>(malloc(biggest + 1));
+    auto* in = static_cast<uint8_t*>(malloc(biggest + 1));
+    for (size_t i = 0; i <= biggest; i++)
+        out[i] = uint8_t(i * 7 + 3);
+    int buffer = int(biggest) * 2;
+    CHECK_OK(setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer));
+    CHECK_OK(setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer));
+
+    const uint64_t reassembled = stat_of(IPPROTO_IP, IPCTL_STATS, IP_STAT_REASSEMBLED);
+    for (size_t size : {size_t{0}, size_t{1}, size_t{1472}, size_t{1473}, size_t{8192}, biggest}) {
+        check_context("%zu bytes", size);
+        CHECK_EQ(sendto(sender, out, size, 0, sa(to), sizeof to), ssize_t(size));
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        CHECK_EQ(recvfrom(receiver, in, biggest + 1, 0, sa(from), &length), ssize_t(size));
+        CHECK(memcmp(in, out, size) == 0);
+        CHECK_EQ(ntohs(from.sin_port), port_of(sender));
+        CHECK_EQ(ntohl(from.sin_addr.s_addr), LOOPBACK);
+    }
+    // The largest is more than the loopback interface's MTU: it went as fragments.
+    CHECK(stat_of(IPPROTO_IP, IPCTL_STATS, IP_STAT_REASSEMBLED) > reassembled);
+    CHECK_ERROR(sendto(sender, out, biggest + 1, 0, sa(to), sizeof to), EMSGSIZE);
+}
+
+TEST(binding_rules)
+{
+    loopback_ready();
+    const int first = udp_socket();
+    const uint16_t port = port_of(first);
+    CHECK_BETWEEN(port, IPPORT_ANONMIN, IPPORT_ANONMAX);
+
+    // A second bind of the same port needs both to share.
+    const int second = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+    const sockaddr_in same = inet(LOOPBACK, port), wildcard = inet(INADDR_ANY, port);
+    CHECK_ERROR(bind(second, sa(same), sizeof same), EADDRINUSE);
+    CHECK_ERROR(bind(second, sa(wildcard), sizeof wildcard), EADDRINUSE);
+
+    const int on = 1;
+    const int a = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0)), b = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+    CHECK_OK(setsockopt(a, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on));
+    const sockaddr_in any_port = inet(LOOPBACK, 0);
+    CHECK_OK(bind(a, sa(any_port), sizeof any_port));
+    const sockaddr_in shared = inet(LOOPBACK, port_of(a));
+    CHECK_ERROR(bind(b, sa(shared), sizeof shared), EADDRINUSE); // only one of them agreed
+    CHECK_OK(setsockopt(b, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on));
+    CHECK_OK(bind(b, sa(shared), sizeof shared));
+
+    // Bound once is bound; addresses must be ours; lengths and families are checked.
+    CHECK_ERROR(bind(a, sa(any_port), sizeof any_port), EINVAL);
+    const int c = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+    const sockaddr_in foreign = inet(0x0a636363);
+    CHECK_ERROR(bind(c, sa(foreign), sizeof foreign), EADDRNOTAVAIL);
+    CHECK_ERROR(bind(c, sa(any_port), sizeof any_port - 1), EINVAL);
+
+    // Reserved ports are the superuser's.
+    const pid_t child = spawn([] {
+        become_user(1000);
+        const int s = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+        const sockaddr_in http = inet(INADDR_ANY, 80);
+        CHECK_ERROR(bind(s, sa(http), sizeof http), EACCES);
+        const sockaddr_in high = inet(INADDR_ANY, 0);
+        CHECK_OK(bind(s, sa(high), sizeof high));
+    });
+    CHECK_CHILD(child);
+    const int root = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+    const sockaddr_in http = inet(INADDR_ANY, 80);
+    CHECK_OK(bind(root, sa(http), sizeof http));
+}
+
+TEST(a_closed_port_refuses_only_connected_sockets)
+{
+    loopback_ready();
+    const int closed = udp_socket();
+    const uint16_t port = port_of(closed);
+    CHECK_OK(close(closed));
+    const sockaddr_in to = inet(LOOPBACK, port);
+
+    const uint64_t noport = stat_of(IPPROTO_UDP, UDPCTL_STATS, UDP_STAT_NOPORT);
+    const int connected = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+    CHECK_OK(connect(connected, sa(to), sizeof to));
+    CHECK_EQ(send(connected, "x", 1, 0), 1);
+    set_timeout(connected, 2);
+    char byte;
+    CHECK_ERROR(recv(connected, &byte, 1, 0), ECONNREFUSED);
+    CHECK_EQ(stat_of(IPPROTO_UDP, UDPCTL_STATS, UDP_STAT_NOPORT), noport + 1);
+
+    const int unconnected = udp_socket();
+    CHECK_EQ(sendto(unconnected, "x", 1, 0, sa(to), sizeof to), 1);
+    CHECK_ERROR(recv(unconnected, &byte, 1, MSG_DONTWAIT), EAGAIN);
+    CHECK_ERROR(sendto(connected, "x", 1, 0, sa(to), sizeof to), EISCONN);
+}
+
+TEST(addresses_bring_their_routes)
+{
+    const int s = loopback_ready();
+    ifaliasreq request = alias("lo0", 0x0a000002, 0xffffff00);
+    CHECK_OK(ioctl(s, SIOCAIFADDR, &request));
+    CHECK_ERROR(ioctl(s, SIOCAIFADDR, &request), EEXIST);
+
+    // A datagram to the new address arrives, and the address is what it came from.
+    const int receiver = udp_socket(0x0a000002);
+    const int sender = udp_socket(INADDR_ANY);
+    const sockaddr_in to = inet(0x0a000002, port_of(receiver));
+    CHECK_EQ(sendto(sender, "hello", 5, 0, sa(to), sizeof to), 5);
+    char text[8];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    set_timeout(receiver, 2);
+    CHECK_EQ(recvfrom(receiver, text, sizeof text, 0, sa(from), &length), 5);
+    CHECK_EQ(ntohl(from.sin_addr.s_addr), 0x0a000002);
+
+    ifreq asked{};
+    strlcpy(asked.ifr_name, "lo0", sizeof asked.ifr_name);
+    const sockaddr_in address = inet(0x0a000002);
+    memcpy(&asked.ifr_ifru.ifru_addr, &address, sizeof address);
+    CHECK_OK(ioctl(s, SIOCDIFADDR, &asked));
+    CHECK_ERROR(ioctl(s, SIOCDIFADDR, &asked), EADDRNOTAVAIL);
+    CHECK_ERROR(sendto(sender, "hello", 5, 0, sa(to), sizeof to), EHOSTUNREACH);
+
+    // As anyone else, changes are refused.
+    const pid_t child = spawn([] {
+        become_user(1000);
+        const int t = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+        ifaliasreq again = alias("lo0", 0x0a000003, 0xffffff00);
+        CHECK_ERROR(ioctl(t, SIOCAIFADDR, &again), EPERM);
+    });
+    CHECK_CHILD(child);
+}
+
+TEST(echo_through_a_raw_socket)
+{
+    loopback_ready();
+    const int s = CHECK_OK(socket(AF_INET, SOCK_RAW, IPPROTO_ICMP));
+    uint8_t packet[64] = {};
+    auto* icp = reinterpret_cast<icmp_header*>(packet);
+    icp->icmp_type = ICMP_ECHO;
+    icp->icmp_hun.echo.id = htons(0x1234);
+    icp->icmp_hun.echo.seq = htons(1);
+    // The checksum, computed here independently of the kernel.
+    uint32_t sum = 0;
+    for (size_t i = 0; i < sizeof packet; i += 2)
+        sum += uint32_t{packet[i]} << 8 | packet[i + 1];
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    store<be16>(&icp->icmp_cksum, uint16_t(~sum));
+    const sockaddr_in to = inet(LOOPBACK);
+    CHECK_EQ(sendto(s, packet, sizeof packet, 0, sa(to), sizeof to), ssize_t(sizeof packet));
+    set_timeout(s, 2);
+    // The request itself comes back too; the reply is the one of type 0.
+    for (int tries = 0; tries < 2; tries++) {
+        uint8_t reply[128];
+        const ssize_t n = CHECK_OK(recv(s, reply, sizeof reply, 0));
+        const auto* header = reinterpret_cast<const struct ip*>(reply);
+        CHECK_EQ(n, ssize_t(ip_header_length(*header) + sizeof packet));
+        const auto* answer = reinterpret_cast<const icmp_header*>(reply + ip_header_length(*header));
+        if (answer->icmp_type != ICMP_ECHOREPLY)
+            continue;
+        CHECK_EQ(ntohs(answer->icmp_hun.echo.id), 0x1234);
+        return;
+    }
+    CHECK(!"no echo reply");
+}

@@ -470,10 +470,10 @@ int in_control(socket* so, ioctl_word command, void* data, ifnet* ifp)
 // The domain's interface hooks.
 void in_if_up(ifnet*) {}
 
+// These three run with softnet_lock held.
 void in_if_down(ifnet* ifp)
 {
     // Cached neighbours of a link that went down may be wrong when it comes back.
-    mutex_guard net(softnet_lock);
     if (auto* llt = static_cast<lltable*>(ifp->if_afdata[AF_INET]))
         lltable_purge_entries(llt);
 }

@@ -137,7 +137,6 @@ SYSCTL_SETUP(sysctl_net_inet_setup)
     algo.computed("reserve", "bitmap of reserved ports", sysctl_portalgo_reserve,
                   {.number = PORTALGO_RESERVE, .flags = SYSCTL_F_READWRITE});
     ip.computed("stats", "IP statistics", sysctl_ipstat, {.number = IPCTL_STATS});
-    pktq_sysctl_setup(ip_pktq, ip, IPCTL_IFQ);
 
     const auto icmp = inet.node("icmp", "ICMPv4 related settings", {.number = IPPROTO_ICMP});
     icmp.value("maskrepl", "Respond to ICMP_MASKREQ messages", &icmpmaskrepl,

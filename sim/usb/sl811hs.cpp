@@ -185,8 +185,8 @@ void sl811hs::start_of_frame()
     frame_ = (frame_ + 1) & 0x7ff;
     if (capture)
         capture->start_of_frame(time_.now, frame_);
-    if (usb_device* device = root_.device(); device && !device->low_speed())
-        device->sof(frame_);
+    if (usb_device* device = root_.device())
+        device->sof(frame_); // a low-speed device only counts it, from the keep-alive
     next_sof_ = time_.now + bit_times(sof_period());
     sof_.start_at(next_sof_);
     raise(sof_event);

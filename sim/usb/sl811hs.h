@@ -21,7 +21,11 @@ public:
     // The RESET pin: while it is held every register keeps its power-on value, nothing runs and accesses are
     // ignored.
     void hold_reset(bool held);
-    void reset() { hold_reset(true), hold_reset(false); }
+    void reset()
+    {
+        hold_reset(true);
+        hold_reset(false);
+    }
 
     uint8_t read_address() const { return held_ ? 0 : address_; }
     void write_address(uint8_t value);

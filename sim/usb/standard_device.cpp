@@ -145,7 +145,6 @@ usb_answer standard_device::setup(uint8_t endpoint, std::span<const uint8_t> byt
     protocol_stall_ = false;
     transfer_.clear();
     sent_ = 0;
-    short_sent_ = false;
     unacknowledged_[index(0, true)].reset();
     // The data stage starts with DATA1, and so does the status stage.
     toggles_[index(0, true)] = toggles_[index(0, false)] = true;
@@ -381,7 +380,6 @@ void standard_device::acknowledged(uint8_t endpoint)
         finish_request();
     } else if (stage_ == stage::data_in) {
         sent_ += size;
-        short_sent_ = size < packet_size0();
     }
 }
 

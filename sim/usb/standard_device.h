@@ -110,7 +110,6 @@ private:
     usb_control_answer::kind status_answer_ = usb_control_answer::ack;
     std::vector<uint8_t> transfer_; // data to send, or received so far
     size_t sent_ = 0;
-    bool short_sent_ = false;
 
     std::array<bool, 32> toggles_ = {}, halts_ = {};
     std::array<std::optional<usb_in_answer>, 32> unacknowledged_;

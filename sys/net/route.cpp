@@ -19,6 +19,7 @@ struct rtable {
 
 static rtable* rt_tables[AF_MAX];
 static constinit object_cache<rtentry> rtentries{}; // ready once a table exists
+static unsigned rtentries_out;
 
 int rt_inithead(void** table, int offset_bits)
 {
@@ -79,7 +80,10 @@ static void rt_destroy(rtentry* rt)
     if (rt->rt_tag)
         sockaddr_free(rt->rt_tag);
     rtentries.put(rt);
+    rtentries_out--;
 }
+
+unsigned rt_allocated() { return rtentries_out; }
 
 void rt_unref(rtentry* rt)
 {
@@ -224,6 +228,7 @@ static int rt_add(rt_addrinfo* info, rtentry** result)
     rtentry* rt = rtentries.create(PR_NOWAIT);
     if (!rt)
         return ENOBUFS;
+    rtentries_out++;
     rt->rt_refcnt = 1;
     rt->rt_flags = (info->rti_flags & ~RTF_DONE) | RTF_UP;
     rt->rt_key = masked_copy(destination, netmask);

@@ -80,6 +80,8 @@ void rt_ref(rtentry* rt);
 void rt_unref(rtentry* rt);
 // Drops a reference that the caller knows is not the table's.
 void rt_free(rtentry* rt);
+// Routes not yet freed, in their tables or not.
+unsigned rt_allocated();
 
 // Adds (RTM_ADD), deletes (RTM_DELETE) or finds exactly (RTM_GET) a route. EEXIST for an add of a key and
 // mask that are there, ESRCH for a delete or get of one that is not, ENETUNREACH when no interface address

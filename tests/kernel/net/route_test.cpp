@@ -112,6 +112,7 @@ KERNEL_TEST(a_host_route_expires_on_its_timer_queue)
 KERNEL_TEST(a_dump_of_ten_thousand_routes_returns_them_all)
 {
     constexpr int ROUTES = 10000;
+    const unsigned before = rt_allocated();
     {
         mutex_guard held(*softnet_lock);
         for (int i = 0; i < ROUTES; i++)
@@ -145,4 +146,76 @@ KERNEL_TEST(a_dump_of_ten_thousand_routes_returns_them_all)
     for (int i = 0; i < ROUTES; i++)
         CHECK_EQ(route_test_delete(0x0a000000 + (uint32_t(i) << 8), 24), 0);
     CHECK_EQ(route_test_delete(0x0a000000, 24), ESRCH);
+    CHECK_EQ(rt_allocated(), before);
+}
+
+static void drop_redirected(rtentry* rt, rttimer*)
+{
+    expired++;
+    if ((rt->rt_flags & (RTF_DYNAMIC | RTF_HOST)) == (RTF_DYNAMIC | RTF_HOST))
+        (void)rtrequest(RTM_DELETE, rt_getkey(rt), nullptr, nullptr, RTF_HOST, nullptr);
+}
+
+// Redirects come from the first hop towards a neighbour; the host route they make lasts for its queue's time.
+KERNEL_TEST(a_redirect_makes_a_host_route_that_expires)
+{
+    route_test_attach_to_loopback(); // 192.0.2.1/24 on lo0
+    constexpr unsigned TIMEOUT = 2;
+    const sockaddr_in destination = route_test_address(0x0a050505),
+                      first_hop = route_test_address(0xc0000202), better = route_test_address(0xc0000207),
+                      ours = route_test_address(0xc0000201), far = route_test_address(0xc6336401),
+                      network = route_test_address(0x0a000000), mask = route_test_mask(8);
+    const unsigned before = rt_allocated();
+    rttimer_queue* queue;
+    {
+        mutex_guard held(*softnet_lock);
+        queue = rt_timer_queue_create(TIMEOUT);
+        rtentry* via = nullptr;
+        CHECK_EQ(rtrequest(RTM_ADD, as_sockaddr(network), as_sockaddr(first_hop), as_sockaddr(mask),
+                           RTF_UP | RTF_GATEWAY, &via),
+                 0);
+        rt_unref(via);
+
+        const struct {
+            const char* what;
+            const sockaddr_in *gateway, *source;
+        } refused[] = {
+            {"from another than the first hop", &better, &better},
+            {"towards our own address", &ours, &first_hop},
+            {"towards no neighbour", &far, &first_hop},
+        };
+        for (const auto& r : refused) {
+            printf("%s\n", r.what);
+            rtentry* made = nullptr;
+            rtredirect(as_sockaddr(destination), as_sockaddr(*r.gateway), nullptr, RTF_GATEWAY | RTF_HOST,
+                       as_sockaddr(*r.source), &made);
+            CHECK(made == nullptr);
+            rtentry* found = rtalloc1(as_sockaddr(destination), 0);
+            CHECK(found && !(found->rt_flags & RTF_HOST));
+            rt_unref(found);
+        }
+
+        rtentry* made = nullptr;
+        rtredirect(as_sockaddr(destination), as_sockaddr(better), nullptr, RTF_GATEWAY | RTF_HOST,
+                   as_sockaddr(first_hop), &made);
+        CHECK(made != nullptr);
+        CHECK_EQ(made->rt_flags & (RTF_DYNAMIC | RTF_HOST | RTF_GATEWAY),
+                 RTF_DYNAMIC | RTF_HOST | RTF_GATEWAY);
+        CHECK_EQ(sockaddr_cmp(made->rt_gateway, as_sockaddr(better)), 0);
+        CHECK_EQ(rt_timer_add(made, drop_redirected, queue), 0);
+        rt_unref(made);
+        rtentry* found = rtalloc1(as_sockaddr(destination), 0);
+        CHECK(found == made);
+        rt_unref(found);
+    }
+    expired = 0;
+    (void)kpause("redirect", false, (TIMEOUT + 2) * hz, nullptr);
+    mutex_guard held(*softnet_lock);
+    CHECK_EQ(expired, 1);
+    rtentry* found = rtalloc1(as_sockaddr(destination), 0);
+    CHECK(found && !(found->rt_flags & RTF_HOST)); // back to the network route
+    rt_unref(found);
+    rt_timer_queue_destroy(queue);
+    CHECK_EQ(rtrequest(RTM_DELETE, as_sockaddr(network), nullptr, as_sockaddr(mask), 0, nullptr), 0);
+    CHECK_EQ(rt_allocated(), before);
 }

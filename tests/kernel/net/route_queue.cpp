@@ -37,3 +37,11 @@ KERNEL_TEST(routes_for_the_debugger)
 
 // Lets programs add routes of the test family through lo0.
 KERNEL_TEST(route_family_on_loopback) { route_test_attach_to_loopback(); }
+
+// Announces the test address as new, for a program listening on the routing socket.
+KERNEL_TEST(announce_test_address)
+{
+    route_test_attach_to_loopback();
+    mutex_guard held(*softnet_lock);
+    rt_addrmsg(RTM_ADD, route_test_ifa());
+}

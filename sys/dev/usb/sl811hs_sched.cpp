@@ -483,7 +483,11 @@ int slhci_dointr(slhci_softc* sc)
             sc->sc_ier = 0; // the hub driver resets the port
         }
         slhci_write(sc, SL11_IER, sc->sc_ier);
-        sc->flags ^= F_NODEV;
+        // The level, not a toggle: an unplug and a plug may arrive as one event.
+        if (r & SL11_ISR_NODEV)
+            sc->flags |= F_NODEV;
+        else
+            sc->flags &= ~F_NODEV;
         sc->flags |= F_CCONNECT | F_ROOTINTR;
         return 1;
     }

@@ -387,7 +387,11 @@ static void uhub_explore_port(uhub_softc* sc, usbd_device* dev, usbd_port* up, i
     }
     if (!(status & UPS_CURRENT_CONNECT_STATUS)) {
         (void)usbd_clear_port_feature(dev, port, UHF_C_PORT_CONNECTION);
-        return;
+        // A device plugged in while the old one was being taken away has just lost its change bit to the
+        // clear: look once more, or it would never be seen.
+        if (usbd_get_port_status(dev, port, &ps) != USBD_NORMAL_COMPLETION ||
+            !(uint16_t(ps.wPortStatus) & UPS_CURRENT_CONNECT_STATUS))
+            return;
     }
     usbd_delay_ms(dev, USB_PORT_POWERUP_DELAY);
     if (usbd_reset_port(dev, port, &ps) != USBD_NORMAL_COMPLETION) {

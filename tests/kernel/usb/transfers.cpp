@@ -225,3 +225,15 @@ KERNEL_TEST(usb_abort_returns_every_queued_transfer)
     usbd_destroy_xfer(xfers[1]);
     usbd_close_pipe(pipe);
 }
+
+// The system test breaks the chip; the request in flight ends, and so does the next one.
+KERNEL_TEST(usb_requests_end_when_the_controller_halts)
+{
+    usbd_device* dev = loopback();
+    CHECK(dev);
+    static constexpr uint8_t VENDOR_READ = 0xc0, NAKED_REQUEST = 2;
+    const usb_device_request req = {
+        .bmRequestType = VENDOR_READ, .bRequest = NAKED_REQUEST, .wValue = 0, .wIndex = 0, .wLength = 4};
+    uint8_t data[4];
+    CHECK_EQ(usbd_do_request(dev, &req, data), USBD_CANCELLED);
+}

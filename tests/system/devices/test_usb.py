@@ -23,7 +23,10 @@ LOOPBACK = {
         " 07 05 83 03 08 00 0a".replace(" ", "")
     ],
     "strings": {"1": "Acme", "2": "Loop\u00e9", "3": " SN42 "},
-    "rules": [{"bmRequestType": 0x40, "bRequest": 1, "wValue": "*", "wIndex": "*", "reply": "ack"}],
+    "rules": [
+        {"bmRequestType": 0x40, "bRequest": 1, "wValue": "*", "wIndex": "*", "reply": "ack"},
+        {"bmRequestType": 0xC0, "bRequest": 2, "wValue": "*", "wIndex": "*", "reply": "nak"},
+    ],
     "loopback": True,
 }
 
@@ -205,3 +208,88 @@ def test_stall_and_lost_acknowledgement(loopback):
     loopback.command("usb-fault", "r", "1", "in", "lost-ack", "1")
     kernel_test(loopback, "usb_repeated_packet_is_delivered_once")
     kernel_test(loopback, "usb_abort_returns_every_queued_transfer")
+
+
+GOOD = {"device": {"product": 0x0042}, "configurations": ["09021200010100803209040000 00ff000000".replace(" ", "")]}
+
+
+def config(*descriptors, total=None, power=0x32):
+    body = "".join(descriptors).replace(" ", "")
+    length = total if total is not None else 9 + len(body) // 2
+    return f"0902{length & 0xff:02x}{length >> 8:02x}01010080{power:02x}" + body
+
+
+VENDOR_INTERFACE = "09 04 00 00 00 ff 00 00 00"
+ONE_ENDPOINT_INTERFACE = "09 04 00 00 01 ff 00 00 00"
+HOSTILE = {
+    "endpoint_zero_of_no_size": ({"device": {"packet_size": 0}}, "device problem, disabling port 1"),
+    "endpoint_zero_of_seven": ({"device": {"packet_size": 7}}, "device problem, disabling port 1"),
+    "configuration_of_five_bytes": ({"configurations": [config(total=5)]}, "set config at addr"),
+    "descriptor_of_no_length": ({"configurations": [config(ONE_ENDPOINT_INTERFACE, "00 05 81 02 40 00 00")]},
+                                "usbd_fill_iface_data: bad descriptor: too short"),
+    "descriptor_past_the_end": ({"configurations": [config(ONE_ENDPOINT_INTERFACE, "07 05 81 02 40 00 00", total=20)]},
+                                "usbd_fill_iface_data: bad descriptor: too long"),
+    "strings_of_odd_lengths": ({"device": {"manufacturer": 1, "product_name": 2, "serial": 3},
+                                "configurations": [config(VENDOR_INTERFACE)],
+                                "strings": {"1": {"hex": "0003"}, "2": {"hex": "01"}, "3": {"hex": "ff03" + "41" * 60}}},
+                               "vendor 6666 (0x6666) product 0001 (0x0001)"),
+}
+
+
+def plug_and_wait(machine, port, path, seconds=5):
+    machine.command("usb-plug", port, "script", path)
+    machine.run(f"sleep {seconds}")
+
+
+def test_hostile_devices_leave_the_port_usable(lab, tmp_path):
+    machine = usb_boot(lab, "r:hub")
+    good = script(tmp_path, "good", GOOD)
+    for name, (contents, message) in HOSTILE.items():
+        start = len(machine.log)
+        plug_and_wait(machine, "r.1", script(tmp_path, name, contents))
+        machine.command("usb-unplug", "r.1")
+        plug_and_wait(machine, "r.1", good)
+        machine.command("usb-unplug", "r.1")
+        machine.run("sleep 1")
+        seen = machine.log[start:]
+        assert message in seen, name
+        assert "product 0042 (0x0042)" in seen, name
+        assert "panic" not in seen
+
+
+def test_power_budget_of_a_bus_powered_hub(lab, tmp_path):
+    hungry = script(tmp_path, "hungry", {"configurations": [config(VENDOR_INTERFACE, power=250)]})
+    machine = usb_boot(lab, "r:hub:power=bus", f"r.1:script:{hungry}")
+    assert re.search(r"usb0: device addr \d+ \(config 1\) exceeds power budget, 500 mA > 100 mA\n", machine.log)
+    assert "uhub1: device problem, disabling port 1\n" in machine.log
+
+
+def test_low_speed_device_only_on_the_root_port(lab, tmp_path):
+    slow = script(tmp_path, "slow",
+                  {"speed": "low", "device": {"packet_size": 8}, "configurations": [config(VENDOR_INTERFACE)]})
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{slow}")
+    machine.command("usb-unplug", "r.1")
+    plug_and_wait(machine, "r.1", slow)
+    assert machine.log.count("slhci0: Low speed device via hub disabled, see slhci(4)\n") == 1
+    machine.command("usb-unplug", "r")
+    plug_and_wait(machine, "r", slow)
+    assert re.search(r"product 0001 \(0x0001\), class 0/0, rev 2.00/1.00, addr \d+, uhub0 port 1 not configured",
+                     machine.log)
+
+
+def test_hub_too_deep_is_ignored(lab):
+    chain = ["r:hub"] + [f"r{'.1' * n}:hub" for n in range(1, 6)]
+    machine = usb_boot(lab, *chain)
+    machine.run("sleep 3")
+    assert "hub depth (5) exceeded, hub ignored" in machine.log
+
+
+@pytest.mark.parametrize("breakdown, message", [("no-status", "no status! halted"),
+                                                ("missed-completion", "Missed transfer completion. halted")])
+def test_broken_chip_halts_and_the_machine_runs_on(loopback, breakdown, message):
+    loopback.command("usb-fault", "chip", breakdown)
+    kernel_test(loopback, "usb_requests_end_when_the_controller_halts")
+    loopback.run("sleep 2")
+    assert f"slhci0: {message}\n" in loopback.log
+    assert "addr 2" in loopback.log and "panic" not in loopback.log
+    assert loopback.run("echo still here") == "still here\n"

@@ -63,7 +63,7 @@ bool ulfs_read_entry(const lfs* fs, const char* block, int offset, ulfs_entry* e
     return true;
 }
 
-void ulfs_mangled(const ulfs_inode* dp, int offset, const char* why)
+void ulfs_dirbad(const ulfs_inode* dp, int offset, const char* why)
 {
     printf("%s: bad dir ino %llu at offset %d: %s\n", dp->i_ump->um_mountp->stat.f_mntonname,
            uint64_t(dp->i_number), offset, why);
@@ -112,7 +112,7 @@ public:
     // Past a damaged entry, to the next directory block.
     void skip()
     {
-        ulfs_mangled(dp_, offset_, "mangled entry");
+        ulfs_dirbad(dp_, offset_, "mangled entry");
         damaged_ = false;
         offset_ = roundup2(offset_ + 1, int(LFS_DIRBLKSIZ));
     }
@@ -284,7 +284,7 @@ int ulfs_lookup(vop_lookup_args* ap)
     }
 
     if (found_at + entry_size(fs, entry.namlen) > int64_t(dp->i_size)) {
-        ulfs_mangled(dp, found_at, "i_size too small");
+        ulfs_dirbad(dp, found_at, "i_size too small");
         if (dvp->mount->flag & MNT_RDONLY) {
             dp->i_size = found_at + entry_size(fs, entry.namlen);
             dp->with_dinode([dp](auto& di) { di.di_size = dp->i_size; });
@@ -382,7 +382,7 @@ int ulfs_readdir(vop_readdir_args* ap)
             count++;
         }
         if (walk.damaged())
-            ulfs_mangled(dp, walk.offset(), "mangled entry");
+            ulfs_dirbad(dp, walk.offset(), "mangled entry");
         else if (error == 0 && count == 0)
             error = walk.error();
         io->offset = offset;

@@ -29,28 +29,31 @@ struct slot_block {
 };
 
 struct ulfsdirhash {
-    mutex lock;                 // guards all but the link, against recycling
-    slot_block** arrays;        // null once recycled
-    int narrays, nslots, nused; // deleted slots count as used
-    uint8_t* blkfree;           // by directory block
-    int nblk;                   // entries of that table
-    int dirblks;                // blocks of the directory
-    int firstfree[TOP_CLASS + 1];
-    bool seqmode;
-    int seqoff;
-    int score;
-    bool onlist; // this and the link: ulfsdirhash_lock
-    list_link<ulfsdirhash> lru;
+    mutex dh_lock;                       // guards all but the link, against recycling
+    slot_block** dh_arrays;              // null once recycled
+    int dh_narrays, dh_nslots, dh_nused; // deleted slots count as used
+    uint8_t* dh_blkfree;                 // by directory block
+    int dh_nblk;                         // entries of that table
+    int dh_dirblks;                      // blocks of the directory
+    int dh_firstfree[TOP_CLASS + 1];
+    bool dh_seqmode;
+    int dh_seqoff;
+    int dh_score;
+    bool dh_onlist; // this and the link: ulfsdirhash_lock
+    list_link<ulfsdirhash> dh_lru;
 
-    int32_t& slot(int index) { return arrays[index / slot_block::SLOTS]->slots[index % slot_block::SLOTS]; }
-    int after(int index) const { return index + 1 < nslots ? index + 1 : 0; }
-    int before(int index) const { return (index > 0 ? index : nslots) - 1; }
-    int class_of(int block) const { return min<int>(blkfree[block], TOP_CLASS); }
-    int table_cost() const { return narrays * int(sizeof(slot_block) + sizeof(slot_block*)) + nblk; }
+    int32_t& slot(int index)
+    {
+        return dh_arrays[index / slot_block::SLOTS]->slots[index % slot_block::SLOTS];
+    }
+    int after(int index) const { return index + 1 < dh_nslots ? index + 1 : 0; }
+    int before(int index) const { return (index > 0 ? index : dh_nslots) - 1; }
+    int class_of(int block) const { return min<int>(dh_blkfree[block], TOP_CLASS); }
+    int table_cost() const { return dh_narrays * int(sizeof(slot_block) + sizeof(slot_block*)) + dh_nblk; }
 };
 
-static mutex ulfsdirhash_lock;                                // taken before a record's lock
-static list<ulfsdirhash, &ulfsdirhash::lru> ulfsdirhash_list; // least useful first
+static mutex ulfsdirhash_lock;                                   // taken before a record's lock
+static list<ulfsdirhash, &ulfsdirhash::dh_lru> ulfsdirhash_list; // least useful first
 static object_cache<ulfsdirhash> ulfsdirhash_cache{};
 static object_cache<slot_block> ulfsdirhashblk_cache{};
 
@@ -76,7 +79,7 @@ static int home_slot(const ulfsdirhash* dh, const char* name, int length)
     };
     mix(name, length);
     mix(&dh, sizeof dh);
-    return int(hash % uint32_t(dh->nslots));
+    return int(hash % uint32_t(dh->dh_nslots));
 }
 
 static int find_offset(ulfsdirhash* dh, int index, int offset)
@@ -87,21 +90,21 @@ static int find_offset(ulfsdirhash* dh, int index, int offset)
     return -1;
 }
 
-static void adjust_free(ulfsdirhash* dh, int offset, int bytes)
+static void ulfsdirhash_adjfree(ulfsdirhash* dh, int offset, int bytes)
 {
     const int block = offset / LFS_DIRBLKSIZ, old_class = dh->class_of(block);
-    dh->blkfree[block] += bytes / UNIT;
+    dh->dh_blkfree[block] += bytes / UNIT;
     const int new_class = dh->class_of(block);
     if (new_class == old_class)
         return;
-    if (dh->firstfree[old_class] == block) {
+    if (dh->dh_firstfree[old_class] == block) {
         int next = block + 1;
-        while (next < dh->dirblks && dh->class_of(next) != old_class)
+        while (next < dh->dh_dirblks && dh->class_of(next) != old_class)
             next++;
-        dh->firstfree[old_class] = next < dh->dirblks ? next : -1;
+        dh->dh_firstfree[old_class] = next < dh->dh_dirblks ? next : -1;
     }
-    if (dh->firstfree[new_class] < 0 || dh->firstfree[new_class] > block)
-        dh->firstfree[new_class] = block;
+    if (dh->dh_firstfree[new_class] < 0 || dh->dh_firstfree[new_class] > block)
+        dh->dh_firstfree[new_class] = block;
 }
 
 static void insert(const lfs* fs, ulfsdirhash* dh, const ulfs_entry& e, int offset)
@@ -109,20 +112,20 @@ static void insert(const lfs* fs, ulfsdirhash* dh, const ulfs_entry& e, int offs
     int index = home_slot(dh, e.name, e.namlen);
     while (dh->slot(index) >= 0)
         index = dh->after(index);
-    dh->nused += dh->slot(index) == SLOT_EMPTY;
+    dh->dh_nused += dh->slot(index) == SLOT_EMPTY;
     dh->slot(index) = offset;
-    adjust_free(dh, offset, -entry_size(fs, e.namlen));
+    ulfsdirhash_adjfree(dh, offset, -entry_size(fs, e.namlen));
 }
 
 // Also for tables that were only partly allocated.
 static void free_tables(ulfsdirhash* dh)
 {
-    for (int i = 0; dh->arrays && i < dh->narrays && dh->arrays[i]; i++)
-        ulfsdirhashblk_cache.put(dh->arrays[i]);
-    kmem_delete_array(std::exchange(dh->arrays, nullptr), dh->narrays);
-    kmem_delete_array(std::exchange(dh->blkfree, nullptr), dh->nblk);
+    for (int i = 0; dh->dh_arrays && i < dh->dh_narrays && dh->dh_arrays[i]; i++)
+        ulfsdirhashblk_cache.put(dh->dh_arrays[i]);
+    kmem_delete_array(std::exchange(dh->dh_arrays, nullptr), dh->dh_narrays);
+    kmem_delete_array(std::exchange(dh->dh_blkfree, nullptr), dh->dh_nblk);
     atomic_add_int(&ulfs_dirhashmem, -dh->table_cost());
-    dh->narrays = dh->nblk = 0;
+    dh->dh_narrays = dh->dh_nblk = 0;
 }
 
 void ulfsdirhash_free(ulfs_inode* dp)
@@ -132,11 +135,11 @@ void ulfsdirhash_free(ulfs_inode* dp)
         return;
     {
         mutex_guard held(ulfsdirhash_lock);
-        if (dh->onlist)
+        if (dh->dh_onlist)
             ulfsdirhash_list.remove(dh);
     }
     free_tables(dh);
-    mutex_destroy(&dh->lock);
+    mutex_destroy(&dh->dh_lock);
     ulfsdirhash_cache.put(dh);
     atomic_add_int(&ulfs_dirhashmem, -int(sizeof(ulfsdirhash)));
 }
@@ -148,9 +151,9 @@ static void with_hash(ulfs_inode* dp, Action action)
     ulfsdirhash* dh = dp->i_dirhash;
     if (!dh)
         return;
-    mutex_enter(&dh->lock);
-    const bool keep = dh->arrays && action(dh);
-    mutex_exit(&dh->lock);
+    mutex_enter(&dh->dh_lock);
+    const bool keep = dh->dh_arrays && action(dh);
+    mutex_exit(&dh->dh_lock);
     if (!keep)
         ulfsdirhash_free(dp);
 }
@@ -172,11 +175,11 @@ static bool charge_memory(int wanted)
             ulfsdirhash* dh = ulfsdirhash_list.first();
             if (!dh)
                 return false;
-            mutex_guard record(dh->lock);
-            if (--dh->score > 0)
+            mutex_guard record(dh->dh_lock);
+            if (--dh->dh_score > 0)
                 return false;
             ulfsdirhash_list.remove(dh);
-            dh->onlist = false;
+            dh->dh_onlist = false;
             free_tables(dh);
         }
     }
@@ -184,20 +187,20 @@ static bool charge_memory(int wanted)
 
 static bool allocate_tables(ulfsdirhash* dh)
 {
-    dh->arrays = kmem_new_array<slot_block*>(dh->narrays, KM_NOSLEEP);
-    dh->blkfree = kmem_new_array<uint8_t>(dh->nblk, KM_NOSLEEP);
-    if (!dh->arrays || !dh->blkfree)
+    dh->dh_arrays = kmem_new_array<slot_block*>(dh->dh_narrays, KM_NOSLEEP);
+    dh->dh_blkfree = kmem_new_array<uint8_t>(dh->dh_nblk, KM_NOSLEEP);
+    if (!dh->dh_arrays || !dh->dh_blkfree)
         return false;
-    for (int i = 0; i < dh->narrays; i++) {
-        if (!(dh->arrays[i] = ulfsdirhashblk_cache.get(PR_NOWAIT)))
+    for (int i = 0; i < dh->dh_narrays; i++) {
+        if (!(dh->dh_arrays[i] = ulfsdirhashblk_cache.get(PR_NOWAIT)))
             return false;
-        for (int32_t& slot : dh->arrays[i]->slots)
+        for (int32_t& slot : dh->dh_arrays[i]->slots)
             slot = SLOT_EMPTY;
     }
-    memset(dh->blkfree, EMPTY_BLOCK, dh->nblk);
-    for (int& first : dh->firstfree)
+    memset(dh->dh_blkfree, EMPTY_BLOCK, dh->dh_nblk);
+    for (int& first : dh->dh_firstfree)
         first = -1;
-    dh->firstfree[TOP_CLASS] = 0;
+    dh->dh_firstfree[TOP_CLASS] = 0;
     return true;
 }
 
@@ -207,16 +210,16 @@ static ulfsdirhash* new_hash(const lfs* fs, int size)
     if (!dh)
         return nullptr;
     const int slots = (size / entry_size(fs, 1) * 3 + 1) / 2;
-    dh->narrays = howmany(slots, int(slot_block::SLOTS));
-    dh->nslots = dh->narrays * slot_block::SLOTS;
-    dh->dirblks = howmany(size, int(LFS_DIRBLKSIZ));
-    dh->nblk = (dh->dirblks * 3 + 1) / 2;
-    dh->score = FIRST_SCORE;
+    dh->dh_narrays = howmany(slots, int(slot_block::SLOTS));
+    dh->dh_nslots = dh->dh_narrays * slot_block::SLOTS;
+    dh->dh_dirblks = howmany(size, int(LFS_DIRBLKSIZ));
+    dh->dh_nblk = (dh->dh_dirblks * 3 + 1) / 2;
+    dh->dh_score = FIRST_SCORE;
     if (!charge_memory(int(sizeof(ulfsdirhash)) + dh->table_cost())) {
         ulfsdirhash_cache.put(dh);
         return nullptr;
     }
-    mutex_init(&dh->lock, MUTEX_DEFAULT, IPL_NONE);
+    mutex_init(&dh->dh_lock, MUTEX_DEFAULT, IPL_NONE);
     return dh;
 }
 
@@ -256,7 +259,7 @@ int ulfsdirhash_build(ulfs_inode* dp)
     const bool large = dp->i_size >= uint64_t(ulfs_dirhashminblks) * LFS_DIRBLKSIZ && dp->i_size > 0;
     if (dp->i_dirhash) {
         const bool wanted = large && ulfs_dirhashmem <= ulfs_dirhashmaxmem;
-        if (wanted && dp->i_dirhash->arrays)
+        if (wanted && dp->i_dirhash->dh_arrays)
             return 0;
         ulfsdirhash_free(dp);
         if (!wanted)
@@ -273,7 +276,7 @@ int ulfsdirhash_build(ulfs_inode* dp)
     }
     mutex_guard held(ulfsdirhash_lock);
     ulfsdirhash_list.push_back(dh);
-    dh->onlist = true;
+    dh->dh_onlist = true;
     return 0;
 }
 
@@ -283,8 +286,8 @@ static void promote(ulfsdirhash* dh)
     if (!dh || !ulfsdirhash_list.next(dh))
         return;
     mutex_guard held(ulfsdirhash_lock);
-    ulfsdirhash* next = dh->onlist ? ulfsdirhash_list.next(dh) : nullptr;
-    if (next && dh->arrays && dh->score >= next->score) {
+    ulfsdirhash* next = dh->dh_onlist ? ulfsdirhash_list.next(dh) : nullptr;
+    if (next && dh->dh_arrays && dh->dh_score >= next->dh_score) {
         ulfsdirhash_list.remove(dh);
         ulfsdirhash_list.insert_after(next, dh);
     }
@@ -321,18 +324,18 @@ int ulfsdirhash_lookup(ulfs_inode* dp, const char* name, int length, ulfsdirhash
     int result = EJUSTRETURN;
     promote(dp->i_dirhash);
     with_hash(dp, [&](ulfsdirhash* dh) {
-        dh->score = min(dh->score + 1, MAX_SCORE);
+        dh->dh_score = min(dh->dh_score + 1, MAX_SCORE);
         held_buf block;
         const int home = home_slot(dh, name, length);
         result = ENOENT;
-        if (dh->seqmode && find_offset(dh, home, dh->seqoff) >= 0)
-            result = examine(dp, block, dh->seqoff, name, length, match);
+        if (dh->dh_seqmode && find_offset(dh, home, dh->dh_seqoff) >= 0)
+            result = examine(dp, block, dh->dh_seqoff, name, length, match);
         for (int index = home; result == ENOENT && dh->slot(index) != SLOT_EMPTY; index = dh->after(index))
             if (dh->slot(index) != SLOT_DELETED)
                 result = examine(dp, block, dh->slot(index), name, length, match);
-        dh->seqmode = result == 0 && match->offset == dh->seqoff;
+        dh->dh_seqmode = result == 0 && match->offset == dh->dh_seqoff;
         if (result == 0)
-            dh->seqoff = match->offset + entry_size(dp->i_lfs, length);
+            dh->dh_seqoff = match->offset + entry_size(dp->i_lfs, length);
         return result != EJUSTRETURN;
     });
     return result;
@@ -344,7 +347,7 @@ int ulfsdirhash_findfree(ulfs_inode* dp, int needed, int* slot_size)
     with_hash(dp, [&](ulfsdirhash* dh) {
         int block = -1;
         for (int size_class = howmany(needed, UNIT); block < 0 && size_class <= TOP_CLASS; size_class++)
-            block = dh->firstfree[size_class];
+            block = dh->dh_firstfree[size_class];
         if (block < 0)
             return true;
         held_buf buffer;
@@ -378,10 +381,10 @@ int ulfsdirhash_enduseful(ulfs_inode* dp)
 {
     int result = -1;
     with_hash(dp, [&](ulfsdirhash* dh) {
-        int blocks = dh->dirblks;
-        while (blocks > 0 && dh->blkfree[blocks - 1] == EMPTY_BLOCK)
+        int blocks = dh->dh_dirblks;
+        while (blocks > 0 && dh->dh_blkfree[blocks - 1] == EMPTY_BLOCK)
             blocks--;
-        if (blocks < dh->dirblks)
+        if (blocks < dh->dh_dirblks)
             result = blocks * LFS_DIRBLKSIZ;
         return true;
     });
@@ -392,14 +395,14 @@ int ulfsdirhash_enduseful(ulfs_inode* dp)
 void ulfsdirhash_add(ulfs_inode* dp, const ulfs_entry& e, int offset)
 {
     with_hash(dp, [&](ulfsdirhash* dh) {
-        if (dh->nused >= dh->nslots / 4 * 3)
+        if (dh->dh_nused >= dh->dh_nslots / 4 * 3)
             return false;
         int index = home_slot(dh, e.name, e.namlen);
         while (dh->slot(index) >= 0)
             index = dh->after(index);
-        dh->nused += dh->slot(index) == SLOT_EMPTY;
+        dh->dh_nused += dh->slot(index) == SLOT_EMPTY;
         dh->slot(index) = offset;
-        adjust_free(dh, offset, -entry_size(dp->i_lfs, e.namlen));
+        ulfsdirhash_adjfree(dh, offset, -entry_size(dp->i_lfs, e.namlen));
         return true;
     });
 }
@@ -423,9 +426,9 @@ void ulfsdirhash_remove(ulfs_inode* dp, const ulfs_entry& e, int offset)
         if (dh->slot(index) == SLOT_EMPTY)
             for (index = dh->before(index); dh->slot(index) == SLOT_DELETED; index = dh->before(index)) {
                 dh->slot(index) = SLOT_EMPTY;
-                dh->nused--;
+                dh->dh_nused--;
             }
-        adjust_free(dh, offset, entry_size(dp->i_lfs, e.namlen));
+        ulfsdirhash_adjfree(dh, offset, entry_size(dp->i_lfs, e.namlen));
         return true;
     });
 }
@@ -441,12 +444,12 @@ void ulfsdirhash_move(ulfs_inode* dp, const ulfs_entry& e, int old_offset, int n
 void ulfsdirhash_newblk(ulfs_inode* dp, int offset)
 {
     with_hash(dp, [block = offset / int(LFS_DIRBLKSIZ)](ulfsdirhash* dh) {
-        if (block >= dh->nblk)
+        if (block >= dh->dh_nblk)
             return false;
-        dh->dirblks = block + 1;
-        dh->blkfree[block] = EMPTY_BLOCK;
-        if (dh->firstfree[TOP_CLASS] < 0)
-            dh->firstfree[TOP_CLASS] = block;
+        dh->dh_dirblks = block + 1;
+        dh->dh_blkfree[block] = EMPTY_BLOCK;
+        if (dh->dh_firstfree[TOP_CLASS] < 0)
+            dh->dh_firstfree[TOP_CLASS] = block;
         return true;
     });
 }
@@ -454,17 +457,17 @@ void ulfsdirhash_newblk(ulfs_inode* dp, int offset)
 void ulfsdirhash_dirtrunc(ulfs_inode* dp, int offset)
 {
     with_hash(dp, [block = howmany(offset, int(LFS_DIRBLKSIZ))](ulfsdirhash* dh) {
-        if (block < dh->nblk / 8 && dh->narrays > 1)
+        if (block < dh->dh_nblk / 8 && dh->dh_narrays > 1)
             return false;
-        if (dh->firstfree[TOP_CLASS] >= block)
-            dh->firstfree[TOP_CLASS] = -1;
-        for (int i = block; i < dh->dirblks; i++)
-            if (dh->blkfree[i] != EMPTY_BLOCK)
+        if (dh->dh_firstfree[TOP_CLASS] >= block)
+            dh->dh_firstfree[TOP_CLASS] = -1;
+        for (int i = block; i < dh->dh_dirblks; i++)
+            if (dh->dh_blkfree[i] != EMPTY_BLOCK)
                 inconsistent("ulfsdirhash_dirtrunc: blocks in use");
-        for (int first : dh->firstfree)
+        for (int first : dh->dh_firstfree)
             if (first >= block)
                 inconsistent("ulfsdirhash_dirtrunc: first free corrupt");
-        dh->dirblks = block;
+        dh->dh_dirblks = block;
         return true;
     });
 }
@@ -476,7 +479,7 @@ void ulfsdirhash_checkblock(ulfs_inode* dp, const char* dirblock, int offset)
     with_hash(dp, [&](ulfsdirhash* dh) {
         const lfs* fs = dp->i_lfs;
         const int block = offset / LFS_DIRBLKSIZ;
-        if (offset % LFS_DIRBLKSIZ != 0 || block >= dh->dirblks)
+        if (offset % LFS_DIRBLKSIZ != 0 || block >= dh->dh_dirblks)
             inconsistent("ulfsdirhash_checkblock: bad offset");
         int at = 0, free_bytes = 0;
         while (at < int(LFS_DIRBLKSIZ)) {
@@ -490,12 +493,12 @@ void ulfsdirhash_checkblock(ulfs_inode* dp, const char* dirblock, int offset)
         }
         if (at != int(LFS_DIRBLKSIZ))
             inconsistent("ulfsdirhash_checkblock: bad dir end");
-        if (dh->blkfree[block] * UNIT != free_bytes)
+        if (dh->dh_blkfree[block] * UNIT != free_bytes)
             inconsistent("ulfsdirhash_checkblock: bad free count");
         for (int size_class = 0; size_class <= TOP_CLASS; size_class++)
-            if (dh->firstfree[size_class] == block && size_class != dh->class_of(block))
+            if (dh->dh_firstfree[size_class] == block && size_class != dh->class_of(block))
                 inconsistent("ulfsdirhash_checkblock: bad first-free");
-        if (dh->firstfree[dh->class_of(block)] < 0)
+        if (dh->dh_firstfree[dh->class_of(block)] < 0)
             inconsistent("ulfsdirhash_checkblock: missing first-free entry");
         return true;
     });

@@ -6,6 +6,8 @@
 
 #include "abi/dirent.h"
 #include "abi/mount.h"
+#include "kern/sync/condvar.h"
+#include "kern/sync/mutex.h"
 #include "kern/vfs/mount.h"
 #include "kern/vfs/vnode_ops.h"
 #include "miscfs/genfs/genfs_node.h"
@@ -144,7 +146,7 @@ struct ulfs_entry {
     const char* name;
 };
 [[nodiscard]] bool ulfs_read_entry(const lfs* fs, const char* block, int offset, ulfs_entry* entry);
-void ulfs_mangled(const ulfs_inode* dp, int offset, const char* why);
+void ulfs_dirbad(const ulfs_inode* dp, int offset, const char* why);
 // A directory's file-system block.
 [[nodiscard]] int ulfs_blkatoff(ulfs_inode* dp, int64_t lbn, buf** bpp);
 
@@ -166,6 +168,11 @@ void lfs_inode_done();
 extern vnodeop_p lfs_vnodeop_p, lfs_specop_p, lfs_fifoop_p;
 extern const genfsops lfs_genfsops;
 extern const opv_desc* const lfs_vnodeopv_descs[];
+
+// Guards every mount's run flags and the counters shared with the writer; lfs_notyet_cv is broadcast when a
+// mount clears LFS_NOTYET.
+extern mutex lfs_lock;
+extern condvar lfs_notyet_cv;
 
 // What the writer counts while lfs_dostats is set, in the order of vfs.lfs.stats.
 struct lfs_statistics {
@@ -195,5 +202,4 @@ int ulfs_bmap(vop_bmap_args* ap);
 int lfs_read(vop_read_args* ap);
 int lfs_strategy(vop_strategy_args* ap);
 int lfs_close(vop_close_args* ap);
-int lfs_inactive(vop_inactive_args* ap);
 int lfs_reclaim(vop_reclaim_args* ap);

@@ -1,5 +1,6 @@
 // The file-system table and the module.
 #include "kern/module/module.h"
+#include "arch/mips/intr.h"
 #include "kern/log/printf.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/vfs/extattr.h"
@@ -7,14 +8,14 @@
 #include "miscfs/genfs/genfs.h"
 #include "ufs/lfs/dirhash.h"
 
-static int lfs_start(mount*, int) { return 0; }
+static int ulfs_start(mount*, int) { return 0; }
 
-static int lfs_root(mount* mp, int lock_type, vnode** vpp)
+static int ulfs_root(mount* mp, int lock_type, vnode** vpp)
 {
     return lfs_vget(mp, LFS_ROOT_INUM, lock_type, vpp);
 }
 
-static int lfs_quotactl(mount*, quotactl_request*) { return EOPNOTSUPP; }
+static int ulfs_quotactl(mount*, quotactl_request*) { return EOPNOTSUPP; } // no quotas are configured
 
 static int lfs_snapshot(mount*, vnode*, timespec*) { return EOPNOTSUPP; }
 
@@ -26,11 +27,15 @@ static int lfs_extattrctl(mount* mp, int command, vnode* vp, int attrnamespace, 
 }
 
 static int lfs_initcount;
+mutex lfs_lock;
+condvar lfs_notyet_cv;
 
 void lfs_init()
 {
     if (lfs_initcount++ > 0)
         return;
+    mutex_init(&lfs_lock, MUTEX_DEFAULT, IPL_NONE);
+    cv_init(&lfs_notyet_cv, "lfs_notyet");
     lfs_inode_init();
     ulfsdirhash_init();
 }
@@ -43,16 +48,18 @@ void lfs_done()
         return;
     ulfsdirhash_done();
     lfs_inode_done();
+    cv_destroy(&lfs_notyet_cv);
+    mutex_destroy(&lfs_lock);
 }
 
 constinit vfsops lfs_vfsops = {
     .name = MOUNT_LFS,
     .min_mount_data = sizeof(lfs_args),
     .mount = lfs_mount,
-    .start = lfs_start,
+    .start = ulfs_start,
     .unmount = lfs_unmount,
-    .root = lfs_root,
-    .quotactl = lfs_quotactl,
+    .root = ulfs_root,
+    .quotactl = ulfs_quotactl,
     .statvfs = lfs_statvfs,
     .sync = lfs_sync,
     .vget = lfs_vget,

@@ -219,8 +219,18 @@ static int lfs_mountfs(vnode* devvp, mount* mp, lwp* l)
         (void)vflush(mp, nullptr, VFLUSH_FORCE);
         unmount_records(mp);
     });
+    if (l) { // until the mount is finished only its own process loads vnodes
+        mutex_guard held(lfs_lock);
+        fs->runflags |= LFS_NOTYET;
+        fs->rollfwdpid = l->process->pid;
+    }
     TRY(load_index_file(mp, fs));
     undo.dismiss();
+    {
+        mutex_guard held(lfs_lock);
+        fs->runflags &= ~LFS_NOTYET;
+        cv_broadcast(&lfs_notyet_cv);
+    }
     lfs_statvfs(mp, &mp->stat);
     printf("WARNING: the log-structured file system is experimental\n"
            "WARNING: it may cause system crashes and/or corrupt data\n");

@@ -5,6 +5,7 @@
 #include "kern/alloc/pool.h"
 #include "kern/log/printf.h"
 #include "kern/proc/lwp.h"
+#include "kern/proc/proc.h"
 #include "kern/time/time.h"
 #include "kern/vfs/namecache.h"
 #include "lib/string.h"
@@ -107,6 +108,25 @@ static bool is_plausible(const ulfs_inode* ip)
     return !ip->is_short_link() || ip->i_size <= room;
 }
 
+static void ulfs_vinit(mount*, vnodeop_p special_ops, vnodeop_p fifo_ops, vnode* vp)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    vp->type = iftovt(ip->i_mode);
+    if (vnode_is_device(vp)) {
+        vp->op = special_ops;
+        spec_node_init(vp, dev_t(ip->db(0)));
+    } else if (vp->type == VFIFO) {
+        vp->op = fifo_ops;
+    }
+    if (ip->i_number == LFS_ROOT_INUM)
+        vp->vflag |= VF_ROOT;
+    // The uptime in fixed point: higher than any revision an earlier life of this inode reached.
+    constexpr uint32_t MICROSECOND = 4294;
+    timeval now;
+    getmicrouptime(&now);
+    ip->i_modrev = uint64_t(now.tv_sec) << 32 | uint32_t(now.tv_usec) * MICROSECOND;
+}
+
 static void lfs_vinit(mount* mp, vnode* vp)
 {
     ulfs_inode* ip = vnode_to_ulfs(vp);
@@ -125,20 +145,7 @@ static void lfs_vinit(mount* mp, vnode* vp)
         ext->lfs_odnlink = di.di_nlink;
     });
 
-    vp->type = iftovt(ip->i_mode);
-    if (vnode_is_device(vp)) {
-        vp->op = lfs_specop_p;
-        spec_node_init(vp, dev_t(ip->db(0)));
-    } else if (vp->type == VFIFO) {
-        vp->op = lfs_fifoop_p;
-    }
-    if (ip->i_number == LFS_ROOT_INUM)
-        vp->vflag |= VF_ROOT;
-    // The uptime in fixed point: higher than any revision an earlier life of this inode reached.
-    constexpr uint32_t MICROSECOND = 4294;
-    timeval now;
-    getmicrouptime(&now);
-    ip->i_modrev = uint64_t(now.tv_sec) << 32 | uint32_t(now.tv_usec) * MICROSECOND;
+    ulfs_vinit(mp, lfs_specop_p, lfs_fifoop_p, vp);
 
     memset(ext->lfs_fragsize, 0, sizeof ext->lfs_fragsize);
     if (!(vp->type == VLNK && int64_t(ip->i_size) < fs->ulfs_maxsymlinklen))
@@ -151,7 +158,6 @@ static void lfs_vinit(mount* mp, vnode* vp)
     genfs_node_init(vp, &lfs_genfsops);
     uvm_vnp_setsize(vp, ip->i_size);
     ext->lfs_hiblk = fs->lbn_of(ip->i_size + fs->bsize() - 1) - 1;
-    (void)mp;
 }
 
 int lfs_loadvnode(mount* mp, vnode* vp, const void* key, size_t key_length, const void** new_key)
@@ -162,6 +168,11 @@ int lfs_loadvnode(mount* mp, vnode* vp, const void* key, size_t key_length, cons
     KASSERT(key_length == sizeof ino);
     memcpy(&ino, key, sizeof ino);
 
+    {
+        mutex_guard held(lfs_lock);
+        while ((fs->runflags & LFS_NOTYET) && curproc()->pid != fs->rollfwdpid)
+            cv_wait(&lfs_notyet_cv, &lfs_lock);
+    }
     int64_t daddr;
     lfs_map_entry entry{};
     if (ino == LFS_IFILE_INUM) {
@@ -217,6 +228,18 @@ int lfs_vptofh(vnode* vp, fid* fhp, size_t* fh_size)
     return 0;
 }
 
+// The vnode of a handle's inode, if it is still the same file.
+static int ulfs_fhtovp(mount* mp, ino_t ino, int32_t generation, int lock_type, vnode** vpp)
+{
+    if (const int error = lfs_vget(mp, ino, lock_type, vpp))
+        return error == ENOENT ? ESTALE : error;
+    const ulfs_inode* ip = vnode_to_ulfs(*vpp);
+    if (ip->i_mode != 0 && ip->i_gen == generation)
+        return 0;
+    (lock_type != VL_NONE ? vput : vrele)(std::exchange(*vpp, nullptr));
+    return ESTALE;
+}
+
 int lfs_fhtovp(mount* mp, fid* fhp, int lock_type, vnode** vpp)
 {
     lfs* fs = mount_to_lfs(mp);
@@ -226,11 +249,5 @@ int lfs_fhtovp(mount* mp, fid* fhp, int lock_type, vnode** vpp)
         return EINVAL;
     if (handle.lf_ino == 0 || handle.lf_ident != fs->ident() || handle.lf_ino >= fs->inode_count())
         return ESTALE;
-    if (const int error = lfs_vget(mp, handle.lf_ino, lock_type, vpp))
-        return error == ENOENT ? ESTALE : error;
-    const ulfs_inode* ip = vnode_to_ulfs(*vpp);
-    if (ip->i_mode != 0 && ip->i_gen == handle.lf_gen)
-        return 0;
-    (lock_type != VL_NONE ? vput : vrele)(std::exchange(*vpp, nullptr));
-    return ESTALE;
+    return ulfs_fhtovp(mp, handle.lf_ino, handle.lf_gen, lock_type, vpp);
 }

@@ -144,6 +144,8 @@ int lfs_strategy(vop_strategy_args* ap)
 {
     buf* bp = ap->bp;
     ulfs_inode* ip = vnode_to_ulfs(ap->vp);
+    if (vnode_is_device(ap->vp))
+        panic("lfs_strategy: spec");
     if (!(bp->b_flags & B_READ))
         return complete(bp, EROFS);
     if (bp->b_blkno == bp->b_lblkno)
@@ -156,28 +158,48 @@ int lfs_strategy(vop_strategy_args* ap)
     return VOP_STRATEGY(ip->i_devvp, bp);
 }
 
-int lfs_inactive(vop_inactive_args* ap)
+// A read-only mount keeps every inode: nothing is freed or written.
+static int ulfs_inactive(vop_inactive_args* ap)
 {
     *ap->recycle = vnode_to_ulfs(ap->vp)->i_mode == 0;
     return 0;
 }
 
+static void ulfs_reclaim(vnode* vp)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    ulfsdirhash_free(ip);
+    vrele(ip->i_devvp);
+}
+
 int lfs_reclaim(vop_reclaim_args* ap)
 {
     vnode* vp = ap->vp;
-    ulfs_inode* ip = vnode_to_ulfs(vp);
     VOP_UNLOCK(vp);
-    ulfsdirhash_free(ip);
-    vrele(ip->i_devvp);
+    ulfs_reclaim(vp);
     genfs_node_destroy(vp);
     lfs_deinit_vnode(vp);
     return 0;
 }
 
+// Devices and FIFOs note their times in the inode.
+static int ulfsspec_read(vop_read_args* ap)
+{
+    if (!(ap->vp->mount->flag & MNT_NODEVMTIME))
+        vnode_to_ulfs(ap->vp)->i_state |= IN_ACCESS;
+    return spec_read(ap);
+}
+
+static int ulfsfifo_read(vop_read_args* ap)
+{
+    vnode_to_ulfs(ap->vp)->i_state |= IN_ACCESS;
+    return vn_fifo_bypass(vop_generic(ap));
+}
+
 static int ulfs_print(vop_print_args* ap)
 {
     const ulfs_inode* ip = vnode_to_ulfs(ap->vp);
-    printf("tag VT_LFS, ino %llu, on dev %llu, %llu", uint64_t(ip->i_number), uint64_t(major(ip->i_dev)),
+    printf("tag VT_ULFS, ino %llu, on dev %llu, %llu", uint64_t(ip->i_number), uint64_t(major(ip->i_dev)),
            uint64_t(minor(ip->i_dev)));
     printf(" flags 0x%x, nlink %d\n", ip->i_state, ip->i_nlink);
     printf("\tmode 0%o, owner %d, group %d, size %llu\n", ip->i_mode, ip->i_uid, ip->i_gid, ip->i_size);
@@ -229,7 +251,7 @@ static constexpr vnodeops with_inode_operations(vnodeops ops)
     ops.getattr = ulfs_getattr;
     ops.setattr = lfs_erofs;
     ops.fcntl = genfs_fcntl;
-    ops.inactive = lfs_inactive;
+    ops.inactive = ulfs_inactive;
     ops.reclaim = lfs_reclaim;
     ops.lock = genfs_lock;
     ops.unlock = genfs_unlock;
@@ -286,6 +308,8 @@ static constexpr vnodeops lfs_vnodeop_entries = with_inode_operations({
 
 static constexpr vnodeops lfs_specop_entries = [] {
     vnodeops ops = with_inode_operations(spec_vnodeop_entries);
+    ops.read = ulfsspec_read;
+    ops.write = lfs_erofs;
     ops.fsync = lfs_fsync;
     return ops;
 }();
@@ -293,6 +317,8 @@ static constexpr vnodeops lfs_specop_entries = [] {
 static constexpr vnodeops lfs_fifoop_entries = with_inode_operations({
     .fallback = vn_fifo_bypass,
     .parsepath = genfs_badop,
+    .read = ulfsfifo_read,
+    .write = lfs_erofs,
     .fsync = lfs_fsync,
     .bmap = ulfs_bmap,
     .pathconf = ulfs_pathconf,

@@ -1,4 +1,5 @@
 #include "abi/mount.h"
+#include "abi/cd9660.h"
 #include "abi/fdesc.h"
 #include "abi/ptyfs.h"
 #include "abi/tmpfs.h"
@@ -8,7 +9,9 @@ static constexpr char ARGUMENTS[] =
     "[-t ffs | -t lfs] [[-o options] device directory | -u [-o options] directory]\n"
     "       mount -t tmpfs [-o options] [-s size] [-n nodes] [-u uid] [-g gid] [-m mode] tmpfs directory\n"
     "       mount -t ptyfs [-o options,gid=group,mode=mode] ptyfs directory\n"
-    "       mount -t fdesc [-o options] fdesc directory";
+    "       mount -t fdesc [-o options] fdesc directory\n"
+    "       mount -t cd9660 [-o options,norrip,nojoliet,versions,extatt,nocasetrans,rrcaseins] device "
+    "directory";
 
 static void list_mounts()
 {
@@ -149,6 +152,48 @@ static int mount_pseudo(const char* type, int argc, char** argv, int next)
     return 0;
 }
 
+// A disc is mounted read-only; its own options choose how its names are read.
+static int mount_cd9660(int argc, char** argv, int next)
+{
+    static constexpr struct {
+        const char* name;
+        int32_t flag;
+    } disc_options[] = {
+        {"norrip", CD9660MNT_NO_RR},
+        {"nojoliet", CD9660MNT_NO_JOLIET},
+        {"versions", CD9660MNT_VERSIONS},
+        {"extatt", CD9660MNT_EXTATTR},
+        {"nocasetrans", CD9660MNT_NO_CASEFOLD},
+        {"rrcaseins", CD9660MNT_RR_CASEFOLD},
+    };
+    cd9660_args args{};
+    uint32_t flags = MNT_RDONLY;
+    for (; next < argc && argv[next][0] == '-'; next += 2) {
+        if (strcmp(argv[next], "-o") != 0 || next + 1 == argc)
+            usage(ARGUMENTS);
+        for (char* word = argv[next + 1]; word;) {
+            char* comma = strchr(word, ',');
+            if (comma)
+                *comma = '\0';
+            bool known = false;
+            for (const auto& option : disc_options)
+                if (strcmp(word, option.name) == 0) {
+                    args.flags |= option.flag;
+                    known = true;
+                }
+            if (!known && !parse_mount_options(word, &flags))
+                usage(ARGUMENTS);
+            word = comma ? comma + 1 : nullptr;
+        }
+    }
+    if (argc - next != 2)
+        usage(ARGUMENTS);
+    args.fspec = argv[next];
+    if (mount(MOUNT_CD9660, argv[next + 1], flags | MNT_RDONLY, &args, sizeof args) != 0)
+        die(argv[next + 1]);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc == 1) {
@@ -165,6 +210,8 @@ int main(int argc, char** argv)
     uint32_t flags = 0;
     if (strcmp(type, MOUNT_TMPFS) == 0)
         return mount_tmpfs(argc, argv, next, flags);
+    if (strcmp(type, MOUNT_CD9660) == 0)
+        return mount_cd9660(argc, argv, next);
     if (strcmp(type, MOUNT_PTYFS) == 0 || strcmp(type, MOUNT_FDESC) == 0)
         return mount_pseudo(type, argc, argv, next);
     if (strcmp(type, "ffs") != 0 && strcmp(type, "lfs") != 0)

@@ -128,15 +128,16 @@ TEST(old_interface_lists_count_what_did_not_fit)
         ifreq ifr = named(name);
         CHECK_OK(ioctl(fd, SIOCIFCREATE, &ifr));
     }
-    // Without a buffer: the size of the whole list, given as minus the space left.
+    // Without a buffer: the size of the whole list, given as minus the space left. The 4.3 list leaves out
+    // addresses longer than 16 bytes, so all its records are 32 bytes.
     oifconf measure{.ifc_len = 0, .ifc_buf = nullptr};
-    CHECK_OK(ioctl(fd, OSIOCGIFCONF, &measure));
+    CHECK_OK(ioctl(fd, OOSIOCGIFCONF, &measure));
     const int32_t whole = measure.ifc_len;
     CHECK(whole >= 3 * int32_t(sizeof(oifreq)));
     CHECK_EQ(whole % sizeof(oifreq), 0);
 
-    static uint8_t buffer[1024];
-    const old_list partial = list_into(fd, OSIOCGIFCONF, buffer, 64);
+    static uint8_t buffer[2048];
+    const old_list partial = list_into(fd, OOSIOCGIFCONF, buffer, 64);
     CHECK_EQ(partial.records, 2);
     CHECK_EQ(partial.length, whole); // more than was written: what all records need
     CHECK_EQ(buffer[64], 0xee);
@@ -156,6 +157,17 @@ TEST(old_interface_lists_count_what_did_not_fit)
         CHECK_EQ(family, AF_LINK);
     }
     CHECK(saw_lo6);
+
+    // The newer list gives long addresses whole, after the name.
+    oifconf newer{.ifc_len = sizeof(buffer), .ifc_buf = buffer};
+    CHECK_OK(ioctl(fd, OSIOCGIFCONF, &newer));
+    CHECK(newer.ifc_len >= whole);
+    int32_t at = 0;
+    while (at < newer.ifc_len) {
+        const uint8_t length = buffer[at + IFNAMSIZ];
+        at += length <= 16 ? int32_t(sizeof(oifreq)) : IFNAMSIZ + length;
+    }
+    CHECK_EQ(at, newer.ifc_len);
 
     oifconf bad{.ifc_len = -1, .ifc_buf = buffer};
     CHECK_ERROR(ioctl(fd, OSIOCGIFCONF, &bad), EINVAL);

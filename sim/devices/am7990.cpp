@@ -320,8 +320,9 @@ bool am7990::accepts(const ethernet_frame& frame) const
         return false;
     if (std::ranges::all_of(destination, [](uint8_t b) { return b == 0xff; }))
         return true;
+    // The top six bits of the CRC register after the address, before the final inversion.
     constexpr unsigned hash_shift = 26;
-    return logical_filter_ >> (ethernet_crc32(destination) >> hash_shift) & 1;
+    return logical_filter_ >> (~ethernet_crc32(destination) >> hash_shift) & 1;
 }
 
 void am7990::receive(const ethernet_frame& frame)

@@ -286,7 +286,9 @@ TEST_P(lance, the_filter_takes_station_broadcast_hashed_groups_and_everything_wh
 {
     const mac_address group = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}, other = {0x08, 0x00, 0x2b, 0, 0, 9},
                       broadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    const unsigned bucket = ethernet_crc32(group) >> 26;
+    // The hash is the top six bits of the CRC register, which the frame check sequence holds inverted.
+    const auto bucket_of = [](const mac_address& address) { return ~ethernet_crc32(address) >> 26; };
+    const unsigned bucket = bucket_of(group);
     start(0, uint64_t(1) << bucket);
     unsigned received = 0;
     for (const auto& [to, taken] :
@@ -296,7 +298,7 @@ TEST_P(lance, the_filter_takes_station_broadcast_hashed_groups_and_everything_wh
         EXPECT_EQ(port->chip->counts().received, received);
     }
     mac_address unlisted = group;
-    for (unlisted[5] = 2; ethernet_crc32(unlisted) >> 26 == bucket; unlisted[5]++) {
+    for (unlisted[5] = 2; bucket_of(unlisted) == bucket; unlisted[5]++) {
     }
     cable->deliver({frame(80, 0, unlisted)});
     EXPECT_EQ(port->chip->counts().received, received);

@@ -2,8 +2,12 @@
 // go out through the send queue and come back through the interface's input, bypassing the protocols.
 #include "kernel_test.h"
 
+#include "abi/errno.h"
 #include "abi/if.h"
+#include "abi/sockio.h"
 #include "arch/mips/intr.h"
+#include "dev/lance/lance.h"
+#include "dev/tc/ioasic.h"
 #include "kern/log/printf.h"
 #include "kern/socket/mbuf.h"
 #include "kern/sync/sleepq.h"
@@ -43,7 +47,8 @@ mbuf* take(int ticks)
                 return m;
             }
         }
-        (void)kpause("lewire", false, 1, nullptr);
+        if (waited < ticks)
+            (void)kpause("lewire", false, 1, nullptr);
     }
     return nullptr;
 }
@@ -112,6 +117,40 @@ void report(ifnet* ifp)
            static_cast<unsigned long long>(if_stat_sum(ifp, if_ierrors)), ifp->if_link_state);
 }
 
+// Asks the peer for one of the exchanges that the system tests script: the first byte after the header
+// says which.
+enum request : uint8_t { BURST = 'B', OVERSIZED = 'O', GROUPS = 'M' };
+
+bool ask(ifnet* ifp, request what)
+{
+    mbuf* m = make_frame(ifp, 0, SHORTEST);
+    m->data_as<uint8_t>()[ETHER_HDR_LEN] = what;
+    return ifq_enqueue(ifp, m) == 0;
+}
+
+// Takes what arrives for so many ticks; prints the last byte of each destination after `label`.
+int drain(int ticks, const char* label)
+{
+    if (label)
+        printf("%s:", label);
+    int count = 0;
+    for (int waited = 0; waited < ticks; waited++) {
+        while (mbuf* m = take(0)) {
+            if (label)
+                printf(" %u", m->data_as<uint8_t>()[ETHER_ADDR_LEN - 1]);
+            m_freem(m);
+            count++;
+        }
+        (void)kpause("lewire", false, 1, nullptr);
+    }
+    if (label)
+        printf("\n");
+    return count;
+}
+
+constexpr int GROUP_COUNT = 42;
+constexpr uint8_t GROUP_PREFIX[ETHER_ADDR_LEN - 1] = {0x01, 0x00, 0x5e, 0x7f, 0x00};
+
 } // namespace
 
 // Every length from the shortest to the longest frame, through many wraps of both rings, and an ARP-sized
@@ -146,4 +185,70 @@ KERNEL_TEST(lance_send_one)
     while (mbuf* m = take(0))
         m_freem(m);
     report(ifp);
+}
+
+// The peer answers with a hundred frames at once, more than the receive ring holds, and one more later.
+KERNEL_TEST(lance_miss_burst)
+{
+    ifnet* ifp = bring_up();
+    CHECK(ifp);
+    const uint64_t errors = if_stat_sum(ifp, if_ierrors);
+    CHECK(ask(ifp, BURST));
+    const int received = drain(hz, nullptr);
+    printf("burst: received %d, input errors %llu\n", received,
+           static_cast<unsigned long long>(if_stat_sum(ifp, if_ierrors) - errors));
+}
+
+// Frames too long for one buffer reach the chain check and are dropped, each counted.
+KERNEL_TEST(lance_oversized_frames)
+{
+    ifnet* ifp = bring_up();
+    CHECK(ifp);
+    const uint64_t errors = if_stat_sum(ifp, if_ierrors);
+    CHECK(ask(ifp, OVERSIZED));
+    const int received = drain(4 * hz, nullptr);
+    printf("oversized: received %d, input errors %llu\n", received,
+           static_cast<unsigned long long>(if_stat_sum(ifp, if_ierrors) - errors));
+}
+
+// Two groups joined; the peer sends to those and forty others, three times: hashed, promiscuous, hashed.
+KERNEL_TEST(lance_multicast_filter)
+{
+    ifnet* ifp = bring_up();
+    CHECK(ifp);
+    for (uint8_t last = 0; last < 2; last++) {
+        sockaddr group = {};
+        group.sa_len = sizeof group;
+        group.sa_family = AF_UNSPEC;
+        memcpy(group.sa_data, GROUP_PREFIX, sizeof GROUP_PREFIX);
+        group.sa_data[sizeof GROUP_PREFIX] = char(last);
+        CHECK_EQ(if_mcast_op(ifp, SIOCADDMULTI, &group), 0);
+    }
+    uint16_t filter[4];
+    lance_setladrf(ether_of(ifp), filter);
+    printf("filter: %04x %04x %04x %04x\n", filter[0], filter[1], filter[2], filter[3]);
+
+    CHECK(ask(ifp, GROUPS));
+    drain(hz, "hashed");
+    CHECK_EQ(ifpromisc(ifp, true), 0);
+    CHECK(ask(ifp, GROUPS));
+    CHECK_EQ(drain(hz, nullptr), GROUP_COUNT);
+    CHECK_EQ(ifpromisc(ifp, false), 0);
+    CHECK(ask(ifp, GROUPS));
+    drain(hz, "hashed again");
+}
+
+// With the IOASIC's LANCE DMA off the chip cannot read its init block: bringing the interface up fails.
+KERNEL_TEST(lance_init_fails_without_dma)
+{
+    constexpr uint32_t LANCE_DMA_ENABLE = 0x10000;
+    ifnet* ifp = ifunit("le0");
+    CHECK(ifp);
+    auto* csr = reinterpret_cast<volatile uint32_t*>(ioasic_base + IOASIC_CSR);
+    *csr = *csr & ~LANCE_DMA_ENABLE;
+    CHECK_EQ(if_flags_set(ifp, uint16_t(ifp->if_flags | IFF_UP)), EIO);
+    CHECK(!(ifp->if_flags & IFF_RUNNING));
+    *csr = *csr | LANCE_DMA_ENABLE;
+    CHECK_EQ(if_init(ifp), 0);
+    CHECK(ifp->if_flags & IFF_RUNNING);
 }

@@ -3,6 +3,7 @@
 import re
 import shutil
 import subprocess
+import zlib
 
 import pytest
 
@@ -29,23 +30,46 @@ def test_boot_names_each_interface_with_its_address(lab, board, cards):
         assert "le1: 32 receive buffers, 8 transmit buffers\n" in machine.log
 
 
-def echo(arrival, frame):
-    """The peer's answer: frames of the echo type sent to it come back with their addresses exchanged."""
-    if frame[:6] == bytes.fromhex(PEER.replace(":", "")) and frame[12:14] == ECHO_TYPE:
-        return [frame[6:12] + frame[0:6] + frame[12:]]
-    return []
+GROUPS = [bytes([0x01, 0x00, 0x5E, 0x7F, 0x00, k]) for k in range(42)]
+MS = 1_000_000
 
 
-def on_hub(lab, tmp_path, board, respond):
+def scripted(peer):
+    """The peer's answers to frames of the echo type sent to it: by the first byte after the header, a burst
+    of a hundred frames and one more, twenty oversized ones, a frame to each of the groups, or else the frame
+    itself with its addresses exchanged."""
+
+    def respond(arrival, frame):
+        if frame[:6] != bytes.fromhex(PEER.replace(":", "")) or frame[12:14] != ECHO_TYPE:
+            return []
+        guest, me, what = frame[6:12], frame[0:6], frame[14:15]
+        if what == b"B":
+            peer.send_at(arrival + 20 * MS, guest + me + ECHO_TYPE + bytes(46))
+            return [guest + me + ECHO_TYPE + bytes([n]) * 46 for n in range(100)]
+        if what == b"O":
+            for n in range(20):
+                peer.send_at(arrival + n * 150 * MS, guest + me + ECHO_TYPE + bytes([n]) * 2986)
+            return []
+        if what == b"M":
+            for n, group in enumerate(GROUPS):
+                peer.send_at(arrival + (n + 1) * MS, group + me + ECHO_TYPE + bytes(46))
+            return []
+        return [guest + me + frame[12:]]
+
+    peer.respond = respond
+    return peer
+
+
+def on_hub(lab, tmp_path, board):
     hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": tmp_path / "lan.pcap"})
-    peer = Peer(hub.path, "lan", PEER, respond).start()
+    peer = scripted(Peer(hub.path, "lan", PEER)).start()
     machine = lab.boot(kernel="TEST", board=board, options=["--net", f"builtin=hub:{hub.path}#lan"])
     return hub, peer, machine
 
 
 @pytest.mark.parametrize("board", ATTACHMENTS)
 def test_frames_of_every_length_pass_both_ways_through_the_rings(lab, tmp_path, board):
-    hub, peer, machine = on_hub(lab, tmp_path, board, echo)
+    hub, peer, machine = on_hub(lab, tmp_path, board)
     try:
         output = machine.run("sysctl debug.run_test=lance_frames_echo", seconds=600)
         assert "came back wrong" not in output
@@ -78,3 +102,56 @@ def test_without_carrier_a_send_fails_and_the_link_goes_down_until_plugged_in(la
     output = machine.run("sysctl debug.run_test=lance_send_one")
     assert "lost carrier" not in output
     assert "le0: opackets 1 oerrors 1 ipackets 0 ierrors 0 link 2" in output
+
+
+def test_a_burst_beyond_the_ring_counts_a_miss_and_reception_goes_on(lab, tmp_path):
+    hub, peer, machine = on_hub(lab, tmp_path, "5000/25")
+    try:
+        output = machine.run("sysctl debug.run_test=lance_miss_burst")
+        missed = machine._numbers("counters")["builtin_missed"]
+    finally:
+        hub.close()
+    # The ring holds 32 of the hundred; the frame that comes later is taken too.
+    assert "burst: received 33, input errors 1" in output
+    assert missed == 68
+
+
+def test_oversized_frames_are_dropped_and_said_so_at_most_once_a_second(lab, tmp_path):
+    hub, peer, machine = on_hub(lab, tmp_path, "5000/200")
+    try:
+        output = machine.run("sysctl debug.run_test=lance_oversized_frames")
+    finally:
+        hub.close()
+    # Each spans two buffers, and each of those is a dropped chained buffer.
+    assert "oversized: received 0, input errors 40" in output
+    said = output.count("le0: dropping chained buffer")
+    assert 2 <= said <= 4
+
+
+def bucket(group):
+    """The filter bit of a group: the top six bits of the CRC register, which zlib gives inverted."""
+    return (zlib.crc32(group) ^ 0xFFFFFFFF) >> 26
+
+
+def test_the_logical_filter_takes_the_joined_groups_and_what_shares_their_buckets(lab, tmp_path):
+    hub, peer, machine = on_hub(lab, tmp_path, "3100")
+    try:
+        output = machine.run("sysctl debug.run_test=lance_multicast_filter")
+    finally:
+        hub.close()
+    words = [int(word, 16) for word in re.search(r"filter: (.*)\n", output).group(1).split()]
+    expected = [0, 0, 0, 0]
+    for group in GROUPS[:2]:
+        expected[bucket(group) >> 4] |= 1 << (bucket(group) & 15)
+    assert words == expected
+    taken = sorted(n for n, group in enumerate(GROUPS) if bucket(group) in {bucket(g) for g in GROUPS[:2]})
+    assert len(taken) < len(GROUPS)
+    for label in ("hashed", "hashed again"):
+        got = [int(n) for n in re.search(rf"\] {label}:(.*)\n", output).group(1).split()]
+        assert got == taken, label
+
+
+def test_bringing_the_interface_up_fails_when_the_chip_never_initialises(lab):
+    machine = lab.boot(kernel="TEST", board="5000/25")
+    output = machine.run("sysctl debug.run_test=lance_init_fails_without_dma")
+    assert "le0: controller failed to initialize" in output

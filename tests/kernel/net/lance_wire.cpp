@@ -17,8 +17,9 @@
 
 namespace {
 
-// Frames of this type are for the peer, which answers as each test says.
+// Frames of the first type come back from the peer; those of the second ask it for what a test needs.
 constexpr uint8_t ECHO_TYPE[ETHER_TYPE_LEN] = {0x88, 0xb5};
+constexpr uint8_t REQUEST_TYPE[ETHER_TYPE_LEN] = {0x88, 0xb6};
 constexpr uint8_t PEER[ETHER_ADDR_LEN] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 constexpr int MOST_HELD = 64;
 constexpr int FRAMES = 2000, SHORTEST = 60, LONGEST = 1514, ARP_LENGTH = 42;
@@ -124,6 +125,7 @@ enum request : uint8_t { BURST = 'B', OVERSIZED = 'O', GROUPS = 'M' };
 bool ask(ifnet* ifp, request what)
 {
     mbuf* m = make_frame(ifp, 0, SHORTEST);
+    memcpy(m->data_as<uint8_t>() + 2 * ETHER_ADDR_LEN, REQUEST_TYPE, ETHER_TYPE_LEN);
     m->data_as<uint8_t>()[ETHER_HDR_LEN] = what;
     return ifq_enqueue(ifp, m) == 0;
 }

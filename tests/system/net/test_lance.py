@@ -11,6 +11,7 @@ from net.hub import Hub, Peer
 
 PEER = "02:00:00:00:00:01"
 ECHO_TYPE = b"\x88\xb5"
+REQUEST_TYPE = b"\x88\xb6"
 ATTACHMENTS = ["3100", "5000/25", "5000/200"]  # internal bus, IOASIC, PMAD-AA
 
 
@@ -35,14 +36,18 @@ MS = 1_000_000
 
 
 def scripted(peer):
-    """The peer's answers to frames of the echo type sent to it: by the first byte after the header, a burst
-    of a hundred frames and one more, twenty oversized ones, a frame to each of the groups, or else the frame
-    itself with its addresses exchanged."""
+    """The peer's answers: a frame of the echo type comes back with its addresses exchanged; a request asks,
+    by its first byte after the header, for a burst of a hundred frames and one more, twenty oversized ones or
+    a frame to each of the groups."""
 
     def respond(arrival, frame):
-        if frame[:6] != bytes.fromhex(PEER.replace(":", "")) or frame[12:14] != ECHO_TYPE:
+        if frame[:6] != bytes.fromhex(PEER.replace(":", "")):
             return []
         guest, me, what = frame[6:12], frame[0:6], frame[14:15]
+        if frame[12:14] == ECHO_TYPE:
+            return [guest + me + frame[12:]]
+        if frame[12:14] != REQUEST_TYPE:
+            return []
         if what == b"B":
             peer.send_at(arrival + 20 * MS, guest + me + ECHO_TYPE + bytes(46))
             return [guest + me + ECHO_TYPE + bytes([n]) * 46 for n in range(100)]
@@ -53,8 +58,7 @@ def scripted(peer):
         if what == b"M":
             for n, group in enumerate(GROUPS):
                 peer.send_at(arrival + (n + 1) * MS, group + me + ECHO_TYPE + bytes(46))
-            return []
-        return [guest + me + frame[12:]]
+        return []
 
     peer.respond = respond
     return peer

@@ -17,10 +17,24 @@ def master(lab, tree, *options):
     return iso
 
 
-def extracted(lab, iso):
-    """What the disc holds, as the outside tool reads it: the lines of the guest's walk."""
+def link_counts(iso):
+    """The Rock Ridge link counts, as isoinfo lists them: the extraction has the host's own."""
+    counts, folder = {}, None
+    for line in tool("isoinfo", "-R", "-l", "-i", iso).decode().splitlines():
+        if line.startswith("Directory listing of "):
+            folder = line[len("Directory listing of ") :].rstrip("/")
+        elif line[:1] in "-dlcbpfs" and line.strip():
+            name = line.rsplit("]", 1)[1].strip()
+            if name not in (".", ".."):
+                counts[f".{folder}/{name}"] = int(line[10:].split()[0])
+    return counts
+
+
+def extracted(lab, iso, details=False):
+    """What the disc holds, as the outside tool reads it: the lines of the guest's walk (with -l, `details`)."""
     out = lab.folder / "extracted"
-    tool("osirrox", "-indev", iso, "-extract", "/", out)
+    tool("xorriso", "-osirrox", "on", "-hardlinks", "on", "-indev", iso, "-extract", "/", out)
+    counts = link_counts(iso) if details else {}
     expected = set()
     for folder, directories, files in os.walk(out):
         for name in directories + files:
@@ -28,13 +42,20 @@ def extracted(lab, iso):
             # The console shows the guest's bytes one character each.
             shown = ("." + path[len(str(out)) :]).encode().decode("latin-1")
             status = os.lstat(path)
+            more = ""
+            if details:
+                mtime = max(int(status.st_mtime), 0)  # dates before 1970 read as 0
+                links = counts[shown.encode("latin-1").decode()]
+                more = f" {status.st_uid} {status.st_gid} {links} {mtime}"
+                if stat.S_ISCHR(status.st_mode) or stat.S_ISBLK(status.st_mode):
+                    more += f" {os.major(status.st_rdev) << 8 | os.minor(status.st_rdev):x}"
             if stat.S_ISLNK(status.st_mode):
                 expected.add(f"{shown} {os.readlink(path)}")
-            elif stat.S_ISDIR(status.st_mode):
-                expected.add(f"{shown} {status.st_mode:o}")
-            else:
+            elif stat.S_ISREG(status.st_mode):
                 data = open(path, "rb").read()
-                expected.add(f"{shown} {status.st_mode:o} {len(data)} {checksum(data)}")
+                expected.add(f"{shown} {status.st_mode:o}{more} {len(data)} {checksum(data)}")
+            else:
+                expected.add(f"{shown} {status.st_mode:o}{more}")
     return expected
 
 
@@ -85,5 +106,33 @@ def test_joliet_and_plain_names(lab, tree):
     machine.run("mount -t cd9660 -o norrip,nojoliet,versions /dev/cd0a /mnt")
     assert ";1" in machine.run("ls /mnt/deep")
     machine.run("mount -t cd9660 /dev/cd0a /mnt", status=1)
+    machine.run("umount /mnt")
+    machine.halt()
+
+
+def test_owners_modes_times_and_special_files(lab, tmp_path):
+    tree = tmp_path / "tree"
+    deep = tree / "/".join(f"level{n}" for n in range(12))
+    deep.mkdir(parents=True)
+    (deep / "bottom").write_bytes(b"deepest")
+    for number, mode in enumerate([0, 0o7777, 0o4000, 0o1777, 0o644]):
+        path = tree / f"mode{mode:o}"
+        path.write_bytes(noise(number * 1000, number))
+        os.chown(path, number * 15000, 60000 - number)
+        path.chmod(mode)
+    for year, stamp in [(1969, -86400 * 30), (2030, 1_900_000_000), (2040, 2_200_000_000)]:
+        (tree / f"year{year}").write_bytes(b"")
+        os.utime(tree / f"year{year}", (stamp, stamp))
+    (tree / "first").write_bytes(b"shared")
+    os.link(tree / "first", tree / "second")
+    os.mkfifo(tree / "fifo")
+    os.mknod(tree / "device", 0o620 | stat.S_IFCHR, os.makedev(9, 33))
+    (tree / "device").chmod(0o620)
+    iso = master(lab, tree, "-R", "-J")
+    expected = extracted(lab, iso, details=True)
+    expected.add(f"./device 20620 0 0 1 {int((tree / 'device').stat().st_mtime)} {9 << 8 | 33:x}")
+    machine = boot_with_disc(lab, iso)
+    machine.run("mount -t cd9660 /dev/cd0a /mnt")
+    assert set(machine.guest(WALK, "-l", "/mnt").splitlines()) == expected
     machine.run("umount /mnt")
     machine.halt()

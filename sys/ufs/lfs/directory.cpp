@@ -374,7 +374,7 @@ int ulfs_readdir(vop_readdir_args* ap)
             }
             if (room_before - io->resid + dirent_reclen(entry.namlen) > window)
                 break;
-            if (entry.ino != 0 && (error = put_record(io, entry)) != 0)
+            if ((error = put_record(io, entry)) != 0) // free entries too, with number 0
                 break;
             offset = next;
             if (cookies)

@@ -10,6 +10,7 @@
 #include "kern/log/printf.h"
 #include "kern/security/kauth.h"
 #include "kern/vfs/advlock.h"
+#include "kern/vfs/namei.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
 #include "miscfs/specfs/specfs.h"
@@ -110,12 +111,14 @@ int ulfs_getattr(vop_getattr_args* ap)
 
 static int ulfs_pathconf(vop_pathconf_args* ap)
 {
+    constexpr int FILESIZEBITS = 42;
     static constexpr struct {
         int name, value;
     } answers[] = {
-        {_PC_LINK_MAX, LINK_MAX},    {_PC_NAME_MAX, NAME_MAX}, {_PC_PATH_MAX, PATH_MAX},
-        {_PC_SYMLINK_MAX, PATH_MAX}, {_PC_PIPE_BUF, PIPE_BUF}, {_PC_CHOWN_RESTRICTED, 1},
-        {_PC_NO_TRUNC, 1},           {_PC_SYNC_IO, 1},         {_PC_FILESIZEBITS, 42},
+        {_PC_LINK_MAX, LINK_MAX}, {_PC_NAME_MAX, NAME_MAX},         {_PC_PATH_MAX, PATH_MAX},
+        {_PC_PIPE_BUF, PIPE_BUF}, {_PC_CHOWN_RESTRICTED, 1},        {_PC_NO_TRUNC, 1},
+        {_PC_SYNC_IO, 1},         {_PC_FILESIZEBITS, FILESIZEBITS}, {_PC_SYMLINK_MAX, PATH_MAX},
+        {_PC_2_SYMLINKS, 1},
     };
     for (const auto& answer : answers) {
         if (answer.name == ap->name) {
@@ -123,7 +126,63 @@ static int ulfs_pathconf(vop_pathconf_args* ap)
             return 0;
         }
     }
-    return genfs_pathconf(ap);
+    return EINVAL;
+}
+
+// The checks come in the order in which they answer; every change needs a writable mount.
+static int ulfs_setattr(vop_setattr_args* ap)
+{
+    const vattr* vap = ap->vap;
+    vnode* vp = ap->vp;
+    const ulfs_inode* ip = vnode_to_ulfs(vp);
+    KASSERT(vp->mount->flag & MNT_RDONLY);
+    const bool unchangeable = vap->type != VNON || vap->nlink != uint32_t(VNOVAL) ||
+                              vap->fsid != dev_t(VNOVAL) || vap->fileid != ino_t(VNOVAL) ||
+                              vap->blocksize != int32_t(VNOVAL) || vap->rdev != dev_t(VNOVAL) ||
+                              uint32_t(vap->bytes) != uint32_t(VNOVAL) || vap->gen != uint32_t(VNOVAL);
+    if (unchangeable)
+        return EINVAL;
+    if (vap->flags != uint32_t(VNOVAL))
+        return EROFS;
+    const bool frozen = ip->i_flags & (FLAGS_IMMUTABLE | FLAGS_APPEND);
+    const bool owners = vap->uid != uid_t(VNOVAL) || vap->gid != gid_t(VNOVAL);
+    const bool times =
+        vap->atime.tv_sec != VNOVAL || vap->mtime.tv_sec != VNOVAL || vap->birthtime.tv_sec != VNOVAL;
+    const bool mode = vap->mode != mode_t(VNOVAL);
+    const bool size = vap->size != uint64_t(VNOVAL);
+    if (frozen && (owners || times || mode || size))
+        return EPERM;
+    if (owners)
+        return EROFS;
+    if (size) {
+        switch (vp->type) {
+        case VDIR:
+            return EISDIR;
+        case VREG:
+            return EROFS;
+        case VBLK:
+        case VCHR:
+        case VFIFO:
+            break;
+        default:
+            return EOPNOTSUPP;
+        }
+    }
+    return times || mode ? EROFS : 0;
+}
+
+// Whiteouts are supported where entries carry types; making or removing one changes the directory.
+static int ulfs_whiteout(vop_whiteout_args* ap)
+{
+    switch (ap->flags) {
+    case int{NAMEI_LOOKUP}:
+        return vnode_to_ulfs(ap->dvp)->i_lfs->ulfs_maxsymlinklen > 0 ? 0 : EOPNOTSUPP;
+    case int{NAMEI_CREATE}:
+    case int{NAMEI_DELETE}:
+        return EROFS;
+    default:
+        panic("ulfs_whiteout: unknown op");
+    }
 }
 
 static int ulfs_advlock(vop_advlock_args* ap)
@@ -249,7 +308,7 @@ static constexpr vnodeops with_inode_operations(vnodeops ops)
     ops.access = genfs_access;
     ops.accessx = ulfs_accessx;
     ops.getattr = ulfs_getattr;
-    ops.setattr = lfs_erofs;
+    ops.setattr = ulfs_setattr;
     ops.fcntl = genfs_fcntl;
     ops.inactive = ulfs_inactive;
     ops.reclaim = lfs_reclaim;
@@ -301,7 +360,7 @@ static constexpr vnodeops lfs_vnodeop_entries = with_inode_operations({
     .strategy = lfs_strategy,
     .pathconf = ulfs_pathconf,
     .advlock = ulfs_advlock,
-    .whiteout = lfs_erofs,
+    .whiteout = ulfs_whiteout,
     .getpages = genfs_getpages,
     .putpages = genfs_putpages,
 });

@@ -6,8 +6,12 @@
 #include "arch/mips/param.h"
 #include "arch/mips/pmap.h"
 #include "compat/compat.h"
+#include "kern/alloc/kmem.h"
 #include "kern/proc/proc.h"
+#include "kern/sysctl/sysctl.h"
 #include "kernel_test.h"
+#include "lib/string.h"
+#include "net/rtsock.h"
 #include "uvm/page.h"
 #include "uvm/uvm.h"
 
@@ -107,4 +111,31 @@ KERNEL_TEST(old_media_requests_convert_no_more_than_the_callers_list)
     request.ifm_count = 2;
     request.ifm_ulist = reinterpret_cast<int32_t*>(END - sizeof(int32_t));
     CHECK_EQ(compat_ifmediareq_post(&request, SIOCGIFMEDIA, 2), EFAULT);
+}
+
+// The interface lists of 1.4 and 5.0 are there only while their modules are.
+KERNEL_TEST(old_interface_lists_need_their_modules)
+{
+    const int path14[] = {CTL_NET, AF_ROUTE, 0, 0, NET_RT_OOOIFLIST, 0};
+    const int path50[] = {CTL_NET, AF_ROUTE, 0, 0, NET_RT_OOIFLIST, 0};
+    kmem_buffer dump(16384);
+    size_t size = dump.size();
+    CHECK_EQ(old_sysctl(path14, countof(path14), dump.data(), &size, nullptr, 0, nullptr), 0);
+    CHECK(size >= sizeof(if_msghdr14));
+    if_msghdr14 first;
+    memcpy(&first, dump.data(), sizeof(first));
+    CHECK_EQ(first.ifm_type, RTM_OOIFINFO);
+    CHECK_EQ(first.ifm_msglen, sizeof(if_msghdr14) + rt_roundup(dump.data()[sizeof(if_msghdr14)]));
+    size = dump.size();
+    CHECK_EQ(old_sysctl(path50, countof(path50), dump.data(), &size, nullptr, 0, nullptr), 0);
+    if_msghdr50 first50;
+    memcpy(&first50, dump.data(), sizeof(first50));
+    CHECK_EQ(first50.ifm_type, RTM_OIFINFO);
+
+    CHECK_EQ(rtsock_14_fini(), 0);
+    size = dump.size();
+    CHECK_EQ(old_sysctl(path14, countof(path14), dump.data(), &size, nullptr, 0, nullptr), EINVAL);
+    CHECK_EQ(rt_getlen(RTM_OOIFINFO), -1);
+    CHECK_EQ(rtsock_14_init(), 0);
+    CHECK_EQ(rt_getlen(RTM_OOIFINFO), int(sizeof(if_msghdr14)));
 }

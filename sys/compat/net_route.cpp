@@ -124,6 +124,17 @@ static route_instance compat_50_route_info = {
 
 // Sockets of the family.
 
+static void compat_50_route_intr(void*) { route_instance_intr(&compat_50_route_info); }
+
+static void compat_50_route_init() { route_instance_init(&compat_50_route_info, compat_50_route_intr); }
+
+static int compat_50_route_output(mbuf* m, socket* so)
+{
+    return route_instance_output(&compat_50_route_info, m, so);
+}
+
+static void compat_50_route_enqueue(mbuf* m, int family) { route_enqueue(&compat_50_route_info, m, family); }
+
 static int compat_50_route_attach_wrapper(socket* so, int protocol)
 {
     return route_instance_attach(&compat_50_route_info, so, protocol);
@@ -143,17 +154,34 @@ static int compat_50_route_shutdown_wrapper(socket* so)
     return 0;
 }
 
-static int compat_50_route_address_wrapper(socket*, sockaddr_buffer* name)
+static int compat_50_route_address(sockaddr_buffer* name)
 {
     *name = {};
     name->head = {.sa_len = 2, .sa_family = AF_OROUTE, .sa_data = {}};
     return 0;
 }
 
+static int compat_50_route_peeraddr_wrapper(socket*, sockaddr_buffer* name)
+{
+    return compat_50_route_address(name);
+}
+static int compat_50_route_sockaddr_wrapper(socket*, sockaddr_buffer* name)
+{
+    return compat_50_route_address(name);
+}
+static int compat_50_route_stat_wrapper(socket*, struct stat*) { return 0; }
+
+static int compat_50_route_sendoob_wrapper(socket*, mbuf* data, mbuf* control)
+{
+    m_freem(data);
+    m_freem(control);
+    return EOPNOTSUPP;
+}
+
 static int compat_50_route_send_wrapper(socket* so, mbuf* data, const sockaddr*, mbuf* control, lwp*)
 {
     m_freem(control);
-    return route_instance_output(&compat_50_route_info, data, so);
+    return compat_50_route_output(data, so);
 }
 
 [[noreturn]] static int compat_50_route_accept_wrapper(socket*, sockaddr_buffer*) { panic("route_accept"); }
@@ -167,13 +195,13 @@ static const usrreqs compat_50_route_usrreqs = {
     .disconnect = compat_50_route_disconnect_wrapper,
     .shutdown = compat_50_route_shutdown_wrapper,
     .abort = compat_50_route_abort_wrapper,
-    .peeraddr = compat_50_route_address_wrapper,
-    .sockaddr = compat_50_route_address_wrapper,
+    .stat = compat_50_route_stat_wrapper,
+    .peeraddr = compat_50_route_peeraddr_wrapper,
+    .sockaddr = compat_50_route_sockaddr_wrapper,
     .send = compat_50_route_send_wrapper,
+    .sendoob = compat_50_route_sendoob_wrapper,
     .purgeif = compat_50_route_purgeif_wrapper,
 };
-
-static void compat_50_route_init() { route_instance_init(&compat_50_route_info); }
 
 extern domain compat_50_routedomain;
 
@@ -247,7 +275,7 @@ static void compat_rt_oifmsg(ifnet* ifp)
     const auto ifm = old_interface_header<Data>(ifp, 0);
     rt_addrinfo info{};
     if (mbuf* m = rt_msg1(&compat_50_route_info, Type, &info, &ifm, sizeof(ifm), nullptr))
-        route_enqueue(&compat_50_route_info, m, 0);
+        compat_50_route_enqueue(m, 0);
 }
 
 void compat_50_rt_oifmsg(ifnet* ifp) { compat_rt_oifmsg<if_data50, RTM_OIFINFO>(ifp); }

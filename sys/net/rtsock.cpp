@@ -199,9 +199,8 @@ void route_enqueue(route_instance* ri, mbuf* m, int family)
         softint_schedule(ri->softint);
 }
 
-static void route_intr(void* argument)
+void route_instance_intr(route_instance* ri)
 {
-    auto* ri = static_cast<route_instance*>(argument);
     mutex_enter(softnet_lock);
     for (;;) {
         mbuf* m;
@@ -223,11 +222,11 @@ static void route_intr(void* argument)
     mutex_exit(softnet_lock);
 }
 
-void route_instance_init(route_instance* ri)
+void route_instance_init(route_instance* ri, void (*intr)(void*))
 {
     mutex_init(&ri->queue_lock, MUTEX_DEFAULT, IPL_NET);
     ri->queue_limit = ROUTE_QUEUE_LIMIT;
-    ri->softint = softint_establish(SOFTINT_NET | SOFTINT_MPSAFE, route_intr, ri);
+    ri->softint = softint_establish(SOFTINT_NET | SOFTINT_MPSAFE, intr, nullptr);
     if (!ri->softint)
         panic("%s: no soft interrupt for the routing socket", ri->name);
 }

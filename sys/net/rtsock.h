@@ -60,7 +60,9 @@ extern route_instance route_native;
 
 // The generic socket operations of an instance.
 extern const usrreqs route_usrreqs_native;
-void route_instance_init(route_instance* ri);
+// Sets up the queue, whose soft interrupt `intr` calls route_instance_intr() for the instance.
+void route_instance_init(route_instance* ri, void (*intr)(void*));
+void route_instance_intr(route_instance* ri);
 int route_instance_attach(route_instance* ri, socket* so, int protocol);
 void route_instance_detach(route_instance* ri, socket* so);
 int route_ctloutput(sockopt_op op, socket* so, sockopt* option);

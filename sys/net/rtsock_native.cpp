@@ -135,9 +135,11 @@ static void purge_routes(ifnet* ifp)
         mutex_exit(softnet_lock);
 }
 
+static void route_intr(void*) { route_instance_intr(&route_native); }
+
 static void route_init()
 {
-    route_instance_init(&route_native);
+    route_instance_init(&route_native, route_intr);
     if_route_hook = {.ifannounce = announce_interface,
                      .ifmsg = rt_ifmsg,
                      .addrmsg = rt_addrmsg,

@@ -1,10 +1,10 @@
 // walk [-l] DIRECTORY: prints each name below it with its mode, and a file's size and checksum or a link's
-// text; with -l also the owner, group, link count and modification time of each, and deeper. What cannot be
-// read is reported with its error number.
+// text; with -l also the owner, group, link count and modification time of each. What cannot be read is
+// reported with its error number.
 #include "check.h"
 #include "directory.h"
 
-static constexpr int DEEPEST = 8, DEEPEST_LONG = 16;
+static constexpr int DEEPEST = 16;
 static bool long_form;
 static char path[MAXPATHLEN];
 static uint32_t buffer[16 * 1024];
@@ -67,8 +67,7 @@ static void visit(int depth)
             visit(depth + 1);
         path[length] = '\0';
     };
-    if (S_ISDIR(status.st_mode) && depth < (long_form ? DEEPEST_LONG : DEEPEST) &&
-        !for_each_entry(path, descend))
+    if (S_ISDIR(status.st_mode) && depth < DEEPEST && !for_each_entry(path, descend))
         report_error();
 }
 

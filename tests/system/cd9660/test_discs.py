@@ -30,6 +30,25 @@ def link_counts(iso):
     return counts
 
 
+def walk_lines(top):
+    """The guest's walk of a host tree."""
+    expected = set()
+    for folder, directories, files in os.walk(top):
+        for name in directories + files:
+            path = os.path.join(folder, name)
+            # The console shows the guest's bytes one character each.
+            shown = ("." + path[len(str(top)) :]).encode().decode("latin-1")
+            status = os.lstat(path)
+            if stat.S_ISLNK(status.st_mode):
+                expected.add(f"{shown} {os.readlink(path)}")
+            elif stat.S_ISREG(status.st_mode):
+                data = open(path, "rb").read()
+                expected.add(f"{shown} {status.st_mode:o} {len(data)} {checksum(data)}")
+            else:
+                expected.add(f"{shown} {status.st_mode:o}")
+    return expected
+
+
 def extracted(lab, iso, details=False):
     """What the disc holds, as the outside tool reads it: the lines of the guest's walk (with -l, `details`)."""
     out = lab.folder / "extracted"
@@ -134,5 +153,25 @@ def test_owners_modes_times_and_special_files(lab, tmp_path):
     machine = boot_with_disc(lab, iso)
     machine.run("mount -t cd9660 /dev/cd0a /mnt")
     assert set(machine.guest(WALK, "-l", "/mnt").splitlines()) == expected
+    machine.run("umount /mnt")
+    machine.halt()
+
+
+def test_relocated_directories_are_followed_and_hidden(lab, tmp_path):
+    """genisoimage moves directories deeper than eight levels to rr_moved, with child and parent links."""
+    tree = tmp_path / "tree"
+    deep = tree / "/".join(f"d{n}" for n in range(12))
+    deep.mkdir(parents=True)
+    (deep / "bottom").write_bytes(noise(3000, 3))
+    (tree / "d0/d1/d2/d3/d4/d5/d6/d7/d8/side").write_bytes(b"side")
+    iso = lab.folder / "relocated.iso"
+    tool("genisoimage", "-quiet", "-R", "-J", "-o", iso, tree)
+    assert "rr_moved" in tool("isoinfo", "-R", "-l", "-i", iso).decode()
+    machine = boot_with_disc(lab, iso)
+    machine.run("mount -t cd9660 /dev/cd0a /mnt")
+    # The holding directory stays; the entries in it are reached through their child links alone.
+    assert set(machine.guest(WALK, "/mnt").splitlines()) == walk_lines(tree) | {"./rr_moved 40555"}
+    assert "d11" in machine.run("ls /mnt/d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10")
+    assert machine.run("cat /mnt/d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/../../../side") == "side"
     machine.run("umount /mnt")
     machine.halt()

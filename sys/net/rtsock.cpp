@@ -10,6 +10,7 @@
 #include "kern/socket/socket.h"
 #include "lib/string.h"
 #include "net/if.h"
+#include "net/if_llatbl.h"
 
 static const sockaddr* instance_address(const route_instance* ri)
 {
@@ -379,17 +380,63 @@ static int route_authorize(rt_msghdr* rtm)
                : 0;
 }
 
+static const sockaddr_dl* link_gateway(const rt_addrinfo* info)
+{
+    const sockaddr* gateway = info->rti_info[RTAX_GATEWAY];
+    if (!gateway || gateway->sa_family != AF_LINK || gateway->sa_len < offsetof(sockaddr_dl, sdl_data))
+        return nullptr;
+    return reinterpret_cast<const sockaddr_dl*>(gateway);
+}
+
+// The index of the interface that the route to the request's destination leaves by, or 0.
+static unsigned route_get_sdl_index(const rt_addrinfo* info)
+{
+    rtentry* rt = nullptr;
+    if (rtrequest1(RTM_GET, const_cast<rt_addrinfo*>(info), &rt) != 0)
+        return 0;
+    const unsigned index = rt->rt_ifp ? rt->rt_ifp->if_index : 0;
+    rt_unref(rt);
+    return index;
+}
+
+// An added route whose gateway names a neighbour's link-level address is the link-layer table's. False when
+// the request is one for the routing table after all.
+static bool link_layer_request(rt_msghdr* rtm, rt_addrinfo* info, int* error)
+{
+    const sockaddr_dl* sdl = link_gateway(info);
+    if (!sdl || !(sdl->sdl_nlen || sdl->sdl_alen || sdl->sdl_slen))
+        return false;
+    if (sdl->sdl_index) {
+        *error = lla_rt_output(rtm, info);
+        return true;
+    }
+    const unsigned index = route_get_sdl_index(info);
+    if (!index)
+        return false;
+    sockaddr_buffer gateway;
+    sockaddr_copy(&gateway.head, sizeof(gateway), info->rti_info[RTAX_GATEWAY]);
+    reinterpret_cast<sockaddr_dl*>(&gateway)->sdl_index = index;
+    rt_addrinfo named = *info;
+    named.rti_info[RTAX_GATEWAY] = &gateway.head;
+    *error = lla_rt_output(rtm, &named);
+    return true;
+}
+
 // Carries out one request on the table. `rt` receives the route to report on, if any.
 static int route_request(rt_msghdr* rtm, rt_addrinfo* info, rtentry** rt, bool* report)
 {
     switch (rtm->rtm_type) {
     case RTM_DELETE:
+        if (link_gateway(info) && rtm->rtm_flags & RTF_LLDATA)
+            return lla_rt_output(rtm, info);
         TRY(rtrequest1(RTM_DELETE, info, rt));
         *report = true;
         return 0;
     case RTM_ADD: {
         if (!info->rti_info[RTAX_GATEWAY])
             return EINVAL;
+        if (int error; link_layer_request(rtm, info, &error))
+            return error;
         rtentry* added = nullptr;
         TRY(rtrequest1(RTM_ADD, info, &added));
         rt_setmetrics(rtm->rtm_inits, rtm->rtm_rmx, added);

@@ -62,29 +62,37 @@ in_addr_t host_order(const sockaddr_in& sin) { return ntohl(sin.sin_addr.s_addr)
 
 in_addr_t prefix_mask(int bits) { return bits == 0 ? 0 : ~in_addr_t{0} << (32 - bits); }
 
-void print_address(const sockaddr* sa)
+// An address as text: dotted for the Internet family, the name or "link#N" for a link-level one.
+const char* format_address(const sockaddr* sa, char* text, size_t size)
 {
     if (!sa || sa->sa_len == 0) {
-        printf("-");
-        return;
-    }
-    if (sa->sa_family == AF_INET) {
+        snprintf(text, size, "-");
+    } else if (sa->sa_family == AF_INET) {
         sockaddr_in sin{};
         memcpy(&sin, sa, min<size_t>(sa->sa_len, sizeof(sin)));
         const in_addr_t a = host_order(sin);
-        printf("%u.%u.%u.%u", a >> 24, a >> 16 & 0xff, a >> 8 & 0xff, a & 0xff);
+        snprintf(text, size, "%u.%u.%u.%u", a >> 24, a >> 16 & 0xff, a >> 8 & 0xff, a & 0xff);
     } else if (sa->sa_family == AF_LINK) {
         sockaddr_dl sdl{};
         memcpy(&sdl, sa, min<size_t>(sa->sa_len, sizeof(sdl)));
-        if (sdl.sdl_nlen)
-            printf("%.*s", sdl.sdl_nlen, sdl.sdl_data);
-        else if (sdl.sdl_alen == 0)
-            printf("link#%u", sdl.sdl_index);
+        int used = sdl.sdl_nlen        ? snprintf(text, size, "%.*s", sdl.sdl_nlen, sdl.sdl_data)
+                   : sdl.sdl_alen == 0 ? snprintf(text, size, "link#%u", sdl.sdl_index)
+                                       : 0;
         for (int i = 0; i < sdl.sdl_alen && sdl.sdl_nlen + i < int(sizeof(sdl.sdl_data)); i++)
-            printf("%s%02x", i ? ":" : (sdl.sdl_nlen ? " " : ""), uint8_t(sdl.sdl_data[sdl.sdl_nlen + i]));
+            used += snprintf(text + min<size_t>(used, size), size - min<size_t>(used, size), "%s%02x",
+                             i ? ":" : (sdl.sdl_nlen ? " " : ""), uint8_t(sdl.sdl_data[sdl.sdl_nlen + i]));
+        if (used == 0)
+            snprintf(text, size, "-");
     } else {
-        printf("(family %u)", sa->sa_family);
+        snprintf(text, size, "(family %u)", sa->sa_family);
     }
+    return text;
+}
+
+void print_address(const sockaddr* sa)
+{
+    char text[64];
+    printf("%s", format_address(sa, text, sizeof(text)));
 }
 
 // The number of leading ones of a mask as routes carry it, which may be short.
@@ -337,11 +345,10 @@ int show()
                 snprintf(destination, sizeof(destination), "%u.%u.%u.%u", a >> 24, a >> 16 & 0xff,
                          a >> 8 & 0xff, a & 0xff);
         }
-        printf("%-20s ", destination);
-        print_address(sa[RTAX_GATEWAY]);
-        printf(" %s ", flag_letters(rtm->rtm_flags, flags));
-        print_address(sa[RTAX_IFP]);
-        printf("\n");
+        char gateway[64], interface[64];
+        printf(
+            "%-20s %-18s %-8s %s\n", destination, format_address(sa[RTAX_GATEWAY], gateway, sizeof(gateway)),
+            flag_letters(rtm->rtm_flags, flags), format_address(sa[RTAX_IFP], interface, sizeof(interface)));
         at += rtm->rtm_msglen;
     }
     free(dump);

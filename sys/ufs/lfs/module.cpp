@@ -27,8 +27,8 @@ static int lfs_extattrctl(mount* mp, int command, vnode* vp, int attrnamespace, 
 }
 
 static int lfs_initcount;
-mutex lfs_lock;
-condvar lfs_notyet_cv;
+constinit mutex lfs_lock{};
+constinit condvar lfs_notyet_cv{};
 
 void lfs_init()
 {

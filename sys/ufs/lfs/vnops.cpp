@@ -241,7 +241,7 @@ int lfs_reclaim(vop_reclaim_args* ap)
     return 0;
 }
 
-// Devices and FIFOs note their times in the inode.
+// Devices and FIFOs note their times in the inode; they may be read and written on a read-only mount.
 static int ulfsspec_read(vop_read_args* ap)
 {
     if (!(ap->vp->mount->flag & MNT_NODEVMTIME))
@@ -249,9 +249,22 @@ static int ulfsspec_read(vop_read_args* ap)
     return spec_read(ap);
 }
 
+static int ulfsspec_write(vop_write_args* ap)
+{
+    if (!(ap->vp->mount->flag & MNT_NODEVMTIME))
+        vnode_to_ulfs(ap->vp)->i_state |= IN_MODIFY;
+    return spec_write(ap);
+}
+
 static int ulfsfifo_read(vop_read_args* ap)
 {
     vnode_to_ulfs(ap->vp)->i_state |= IN_ACCESS;
+    return vn_fifo_bypass(vop_generic(ap));
+}
+
+static int ulfsfifo_write(vop_write_args* ap)
+{
+    vnode_to_ulfs(ap->vp)->i_state |= IN_MODIFY;
     return vn_fifo_bypass(vop_generic(ap));
 }
 
@@ -368,7 +381,7 @@ static constexpr vnodeops lfs_vnodeop_entries = with_inode_operations({
 static constexpr vnodeops lfs_specop_entries = [] {
     vnodeops ops = with_inode_operations(spec_vnodeop_entries);
     ops.read = ulfsspec_read;
-    ops.write = lfs_erofs;
+    ops.write = ulfsspec_write;
     ops.fsync = lfs_fsync;
     return ops;
 }();
@@ -377,7 +390,7 @@ static constexpr vnodeops lfs_fifoop_entries = with_inode_operations({
     .fallback = vn_fifo_bypass,
     .parsepath = genfs_badop,
     .read = ulfsfifo_read,
-    .write = lfs_erofs,
+    .write = ulfsfifo_write,
     .fsync = lfs_fsync,
     .bmap = ulfs_bmap,
     .pathconf = ulfs_pathconf,

@@ -4,6 +4,7 @@
 
 BOARD ?= 5000/200
 DISK ?= zorvik.img
+NET ?= slirp
 JOBS ?= $(shell nproc)
 
 NINJA = ninja -j$(JOBS)
@@ -32,7 +33,7 @@ build/target/build.ninja: | setup
 # The disk belongs to the user: it is made once, and no rebuild replaces it.
 run: all
 	@test -e $(DISK) || { cp --sparse=always build/root.img $(DISK); echo "made $(DISK); delete it to start afresh"; }
-	@build/decsim --board $(BOARD) $(if $(SCREEN),--screen) --disk $(DISK) build/zorvik-GENERIC_USB
+	@build/decsim --board $(BOARD) $(if $(SCREEN),--screen) --net builtin=$(NET) --disk $(DISK) build/zorvik-GENERIC_USB
 
 test: all
 	@$(NINJA) -C build/host host-tests

@@ -7,6 +7,8 @@ import zlib
 
 import pytest
 
+from decsim import Simulator
+from machine import BUILD
 from net.hub import Hub, Peer
 
 PEER = "02:00:00:00:00:01"
@@ -159,3 +161,61 @@ def test_bringing_the_interface_up_fails_when_the_chip_never_initialises(lab):
     machine = lab.boot(kernel="TEST", board="5000/25")
     output = machine.run("sysctl debug.run_test=lance_init_fails_without_dma")
     assert "le0: controller failed to initialize" in output
+
+
+@pytest.fixture
+def namespace(tmp_path):
+    """A network namespace of its own, with a TAP interface in it, so that the host's network is never
+    touched; and a way to run a command inside it."""
+    if subprocess.run(["id", "-u"], capture_output=True, text=True).stdout.strip() != "0":
+        pytest.skip("a network namespace and a TAP interface need root")
+    name = f"decsim-{tmp_path.name[-20:]}".replace("_", "-")[:30]
+    subprocess.run(["ip", "netns", "add", name], check=True)
+    try:
+        inside = ["ip", "netns", "exec", name]
+        subprocess.run([*inside, "ip", "tuntap", "add", "dev", "letap", "mode", "tap"], check=True)
+        # Without IPv6 the namespace's Linux sends nothing of its own on the interface.
+        subprocess.run([*inside, "sysctl", "-qw", "net.ipv6.conf.letap.disable_ipv6=1"], check=True)
+        subprocess.run([*inside, "ip", "link", "set", "letap", "up"], check=True)
+        yield inside
+    finally:
+        subprocess.run(["ip", "netns", "del", name])
+
+
+SNIFF = """
+import sys
+from scapy.all import AsyncSniffer, Ether, sendp
+sniffer = AsyncSniffer(iface="letap", lfilter=lambda p: p.src == "08:00:2b:00:00:07")
+sniffer.start()
+print("ready", flush=True)
+sys.stdin.readline()
+sendp(Ether(dst="08:00:2b:00:00:07", src="02:00:00:00:00:01", type=0x88B5) / bytes(46), iface="letap", verbose=False)
+sys.stdin.readline()
+for p in sniffer.stop():
+    print(bytes(p).hex(), flush=True)
+"""
+
+
+def test_frames_cross_a_tap_to_the_namespaces_linux(lab, tmp_path, namespace):
+    wrapper = tmp_path / "decsim-inside"
+    wrapper.write_text(f"#!/bin/sh\nexec {' '.join(namespace)} {BUILD / 'decsim'} \"$@\"\n")
+    wrapper.chmod(0o755)
+    sniffer = subprocess.Popen([*namespace, "/usr/bin/python3", "-c", SNIFF], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        assert sniffer.stdout.readline().strip() == "ready"
+        with Simulator(wrapper, BUILD / "zorvik-TEST", board="5000/200", disks=[lab.root_disk()],
+                       options=["--net", "builtin=tap:letap"]) as machine:
+            machine.expect(re.compile(r"^# ", re.M))
+            machine.send("sysctl debug.run_test=lance_send_one\r")
+            machine.expect("link 2")
+            print("", file=sniffer.stdin, flush=True)
+            machine.run_for(1)
+            received = machine._numbers("counters")["builtin_wire_received"]
+        print("", file=sniffer.stdin, flush=True)
+        sent = [bytes.fromhex(line) for line in sniffer.communicate(timeout=60)[0].split()]
+    finally:
+        sniffer.kill()
+    assert received == 1
+    assert len(sent) == 1 and sent[0][:12] == bytes.fromhex("020000000001" "08002b000007")
+    assert sent[0][12:14] == b"\x88\xb5" and len(sent[0]) == 60

@@ -53,7 +53,7 @@ void describe_machine_options(CLI::App& app, command_line& line)
            "--net", line.nets,
            "WHERE=KIND[,key=value...]: the wire of the built-in Ethernet (builtin) or a card's (slotN); "
            "KIND none, unplugged, slirp, tap:NAME or hub:PATH#SEGMENT; keys pcap, mac, loss, dup, "
-           "reorder, corrupt, collide, seed, hostfwd")
+           "reorder, corrupt, collide, seed, speed, hostfwd")
         ->allow_extra_args(false);
     app.add_option("--usb", sim.usb_devices,
                    "PORT:KIND[:ARGS], a USB device on the TC-USB card: PORT is r or r.N behind a hub; KIND "

@@ -46,8 +46,8 @@ unsigned am7990::descriptor::buffer_size() const
     return size ? size : largest_buffer;
 }
 
-am7990::am7990(timeline& time, lance_memory& memory, irq_line interrupt, double speed)
-    : time_(time), memory_(memory), interrupt_(std::move(interrupt)), speed_(speed),
+am7990::am7990(timeline& time, lance_memory& memory, irq_line interrupt)
+    : time_(time), memory_(memory), interrupt_(std::move(interrupt)),
       poll_(time,
             [this] {
                 poll_transmitter();
@@ -265,9 +265,10 @@ void am7990::poll_transmitter()
 
     const double bits =
         double(preamble_bytes + frame_out_.size() + ethernet_fcs_size) * bits_per_byte + gap_bits;
+    const double speed = wire_ ? wire_->speed() : 1;
     transmitting_ = true;
     transmitted_.start(
-        std::max<cycles>(1, cycles(bits * attempts / (bits_per_second * speed_) * double(time_.hz))));
+        std::max<cycles>(1, cycles(bits * attempts / (bits_per_second * speed) * double(time_.hz))));
 }
 
 void am7990::finish_transmission()

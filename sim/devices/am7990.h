@@ -35,8 +35,7 @@ public:
                  no_carrier = 0, retries_exhausted = 0, memory_errors = 0;
     };
 
-    // `speed` multiplies the wire's 10 Mbit/s.
-    am7990(timeline& time, lance_memory& memory, irq_line interrupt, double speed = 1);
+    am7990(timeline& time, lance_memory& memory, irq_line interrupt);
 
     void reset() override;
     uint32_t read(uint32_t offset) override;
@@ -82,7 +81,6 @@ private:
     timeline& time_;
     lance_memory& memory_;
     irq_line interrupt_;
-    const double speed_;
     wire* wire_ = nullptr;
 
     uint16_t csr0_ = 0, csr1_ = 0, csr2_ = 0, csr3_ = 0, address_port_ = 0;

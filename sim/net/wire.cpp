@@ -37,6 +37,23 @@ struct pcap_record {
 
 } // namespace
 
+namespace {
+
+double parse_speed(const std::string& value)
+{
+    size_t used = 0;
+    double speed = 0;
+    try {
+        speed = std::stod(value, &used);
+    } catch (const std::exception&) {
+    }
+    if (used != value.size() || !(speed > 0 && speed <= 1000))
+        throw user_error("speed= takes a factor of 10 Mbit/s above 0 and up to 1000, not " + value);
+    return speed;
+}
+
+} // namespace
+
 mac_address parse_mac(const std::string& text)
 {
     mac_address mac;
@@ -83,6 +100,8 @@ wire::wire(machine& m, const std::string& where, const std::string& description,
             pcap_.write(reinterpret_cast<const char*>(&header), sizeof header);
         } else if (key == "mac")
             mac_ = parse_mac(value);
+        else if (key == "speed")
+            speed_ = parse_speed(value);
         else if (!impairments_.set(key, value))
             throw user_error("a wire has no setting " + key);
     }

@@ -41,6 +41,7 @@ public:
 
     // For the chip.
     bool carrier() const { return link_up_; }
+    double speed() const { return speed_; }             // times 10 Mbit/s
     bool collides() { return impairments_.collides(); } // for each attempt to send
     void send(ethernet_frame frame);
     std::function<void(const ethernet_frame&)> on_receive = [](const ethernet_frame&) {};
@@ -63,6 +64,7 @@ private:
     const std::string where_;
     mac_address mac_;
     bool link_up_ = true;
+    double speed_ = 1;
     impairments impairments_;
     std::unique_ptr<wire_back_end> back_end_;
     std::ofstream pcap_;

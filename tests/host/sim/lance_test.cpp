@@ -381,6 +381,14 @@ TEST_P(lance, sending_takes_the_wire_time_of_the_frame)
     EXPECT_TRUE(flags(tx_ring) & OWN);
     run_for(2);
     EXPECT_FALSE(flags(tx_ring) & OWN);
+
+    connect("none,speed=10");
+    start();
+    send(0, frame(1514, 1));
+    run_for(122);
+    EXPECT_TRUE(flags(tx_ring) & OWN);
+    run_for(2);
+    EXPECT_FALSE(flags(tx_ring) & OWN);
 }
 
 INSTANTIATE_TEST_SUITE_P(attachments, lance, testing::ValuesIn(attachments), [](const auto& info) {

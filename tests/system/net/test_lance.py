@@ -219,3 +219,20 @@ def test_frames_cross_a_tap_to_the_namespaces_linux(lab, tmp_path, namespace):
     assert received == 1
     assert len(sent) == 1 and sent[0][:12] == bytes.fromhex("020000000001" "08002b000007")
     assert sent[0][12:14] == b"\x88\xb5" and len(sent[0]) == 60
+
+
+def test_runs_on_the_hub_repeat_to_the_instruction(lab, tmp_path):
+    counts = []
+    for run in range(2):
+        folder = tmp_path / f"run{run}"
+        folder.mkdir()
+        hub, peer, machine = on_hub(lab, folder, "5000/240")
+        try:
+            machine.run("sysctl debug.run_test=lance_miss_burst")
+            counts.append(machine._numbers("counters")["instructions"])
+            machine.halt()
+            peer.join()
+        finally:
+            hub.close()
+        counts[-1] = (counts[-1], [(t, f) for t, f, _ in peer.received])
+    assert counts[0] == counts[1]

@@ -9,6 +9,7 @@
 #include "kern/vfs/mount.h"
 #include "kern/vfs/vnode_ops.h"
 #include "lib/endian.h"
+#include "lib/string.h"
 #include "miscfs/genfs/genfs_node.h"
 
 struct lockf;
@@ -82,6 +83,13 @@ struct iso_extended_attributes {
     uint8_t version;
 };
 static_assert(__builtin_offsetof(iso_extended_attributes, version) == 180);
+
+// A record copied out of its block, so that the block need not be held while continuation areas are read.
+struct iso_record_copy {
+    alignas(4) uint8_t bytes[256];
+    explicit iso_record_copy(const iso_directory_record* ep) { memcpy(bytes, ep, ep->length); }
+    const iso_directory_record* get() const { return reinterpret_cast<const iso_directory_record*>(bytes); }
+};
 
 // Where a record's system-use area begins: after the name and the padding that keeps it even.
 inline size_t iso_system_use_start(const iso_directory_record* ep)

@@ -12,14 +12,11 @@
 
 int cd9660_blkatoff(vnode* vp, off_t offset, char** data, buf** bpp)
 {
-    const iso_node* ip = vnode_to_iso(vp);
-    const cd9660_mnt* imp = ip->i_mnt;
+    const cd9660_mnt* imp = vnode_to_iso(vp)->i_mnt;
     const daddr_t lbn = offset >> imp->im_bshift;
-    vnode* devvp;
-    daddr_t bn;
-    int run;
-    TRY(VOP_BMAP(vp, lbn, &devvp, &bn, &run));
-    TRY(bread(imp->im_devvp, bn, imp->logical_block_size, 0, bpp));
+    // Through the file's own buffers: a continuation area may lie in this very block, and is read through the
+    // device's while this one is held.
+    TRY(bread(vp, lbn, imp->logical_block_size, 0, bpp));
     if (data)
         *data = buf_bytes(*bpp) + (offset & imp->im_bmask);
     return 0;

@@ -150,15 +150,16 @@ static int cd9660_loadvnode(mount* mp, vnode* vp, const void* key, size_t key_le
     vp->data = ip;
     genfs_node_init(vp, &cd9660_genfsops);
 
+    const iso_record_copy record(ep);
+    bp.reset();
     if (imp->iso_ftype == ISO_FTYPE_RRIP) {
-        cd9660_rrip_analyze(ep, ip, imp);
+        cd9660_rrip_analyze(record.get(), ip, imp);
     } else {
         held_buf extended;
-        const iso_extended_attributes* ap = read_extended(ep, ip, extended);
-        cd9660_defattr(ep, ip, ap);
-        cd9660_deftstamp(ep, ip, ap);
+        const iso_extended_attributes* ap = read_extended(record.get(), ip, extended);
+        cd9660_defattr(record.get(), ip, ap);
+        cd9660_deftstamp(record.get(), ip, ap);
     }
-    bp.reset();
 
     vp->type = iftovt(ip->inode.mode);
     switch (vp->type) {
@@ -304,7 +305,13 @@ static int detect_rock_ridge(vnode* devvp, cd9660_mnt* imp, int root_ext_attr, i
     TRY(bread(devvp, block, imp->logical_block_size, 0, bp.out()));
     const auto* data = reinterpret_cast<const uint8_t*>(buf_bytes(bp));
     const iso_directory_record* ep = iso_record_at(data, imp->logical_block_size, 0);
-    const int skip = ep ? cd9660_rrip_offset(ep, imp->logical_block_size, imp) : -1;
+    if (!ep) {
+        *flags |= CD9660MNT_NO_RR;
+        return 0;
+    }
+    const iso_record_copy record(ep);
+    bp.reset();
+    const int skip = cd9660_rrip_offset(record.get(), record.get()->length, imp);
     if (skip < 0) {
         *flags |= CD9660MNT_NO_RR;
     } else {

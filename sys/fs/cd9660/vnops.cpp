@@ -44,7 +44,11 @@ static bool read_link(iso_node* ip, char* target, uint16_t* length)
         return false;
     const iso_directory_record* ep = iso_record_at(reinterpret_cast<const uint8_t*>(buf_bytes(bp)),
                                                    imp->logical_block_size, ip->i_number & imp->im_bmask);
-    return ep && cd9660_rrip_getsymname(ep, target, length, ip->i_mnt);
+    if (!ep)
+        return false;
+    const iso_record_copy record(ep);
+    bp.reset();
+    return cd9660_rrip_getsymname(record.get(), target, length, ip->i_mnt);
 }
 
 static int cd9660_getattr(vop_getattr_args* ap)

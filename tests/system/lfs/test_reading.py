@@ -213,3 +213,11 @@ def test_writable_mounts_are_refused_and_a_busy_one_stays(lab):
     assert machine.run("mount").count("/mnt") == 0
     machine.halt()
     assert disk.path.read_bytes() == before
+
+
+def test_a_volume_serves_as_a_read_only_root(lab):
+    machine = lab.boot(lab.root_disk(None, "--lfs"))
+    assert "root_device on / type lfs (ro)" in machine.run("mount")
+    machine.run("echo text > /dev/null")  # device nodes are written on a read-only mount too
+    assert "./echo 100755" in machine.guest("ffs/walk", "/bin")
+    machine.halt()

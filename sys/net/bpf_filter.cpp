@@ -3,7 +3,7 @@
 // Packets are read byte by byte and assembled in network order, so that nothing depends on their alignment,
 // and every load is checked against what the packet holds: one that does not fit rejects the packet.
 #include "kern/alloc/kmem.h"
-#include "net/bpf.h"
+#include "net/bpf_engine.h"
 #include "net/bpf_private.h"
 
 struct bpf_ctx {

@@ -147,10 +147,11 @@ struct if_laddrreq {
     sockaddr_storage dstaddr;
 };
 static_assert(sizeof(if_laddrreq) == 280);
+using link_address_request = if_laddrreq; // what the link domain's requests carry
 
-inline constexpr uint32_t IFLR_PREFIX = 0x8000;  // get: look up by prefix
-inline constexpr uint32_t IFLR_ACTIVE = 0x4000;  // add: make it the active link-level address
-inline constexpr uint32_t IFLR_FACTORY = 0x2000; // get: the factory address
+inline constexpr uint32_t LAREQ_PREFIX = 0x8000;  // get: look up by prefix
+inline constexpr uint32_t LAREQ_ACTIVE = 0x4000;  // add: make it the active link-level address
+inline constexpr uint32_t LAREQ_FACTORY = 0x2000; // get: the factory address
 
 // The preference of an address as a source.
 struct ifaddrprefreq {

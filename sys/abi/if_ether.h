@@ -44,7 +44,23 @@ inline constexpr uint16_t ETHERTYPE_SLOWPROTOCOLS = 0x8809;
 inline constexpr uint16_t ETHERTYPE_PPPOEDISC = 0x8863;
 inline constexpr uint16_t ETHERTYPE_PPPOE = 0x8864;
 
-// Ethernet capabilities.
+// Ethernet capabilities, and their names as programs show them.
 inline constexpr uint32_t ETHERCAP_VLAN_MTU = 0x1;
 inline constexpr uint32_t ETHERCAP_VLAN_HWTAGGING = 0x2;
 inline constexpr uint32_t ETHERCAP_JUMBO_MTU = 0x4;
+inline constexpr struct {
+    uint32_t bit;
+    const char* name;
+} ETHERCAP_NAMES[] = {
+    {ETHERCAP_VLAN_MTU, "VLAN_MTU"},
+    {ETHERCAP_VLAN_HWTAGGING, "VLAN_HWTAGGING"},
+    {ETHERCAP_JUMBO_MTU, "JUMBO_MTU"},
+};
+
+// What an Ethernet interface can do, and what it does (SIOCGETHERCAP).
+struct eccapreq {
+    char eccr_name[16];
+    int32_t eccr_capabilities;
+    int32_t eccr_capenable;
+};
+static_assert(sizeof(eccapreq) == 24);

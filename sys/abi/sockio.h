@@ -5,6 +5,7 @@
 #pragma once
 
 #include "abi/if.h"
+#include "abi/if_ether.h"
 #include "abi/ioctl.h"
 
 inline constexpr char IOCGROUP_INTERFACE = 'i';
@@ -47,6 +48,10 @@ static_assert(SIOCSIFFLAGS == 0x80906910 && SIOCGIFFLAGS == 0xc0906911);
 static_assert(SIOCGIFMTU == 0xc090697e && SIOCSIFMTU == 0x8090697f);
 static_assert(SIOCSIFCAP == 0x80206975 && SIOCGIFCAP == 0xc0206976);
 static_assert(SIOCSIFMEDIA == 0xc0906937 && SIOCGIFMEDIA == 0xc0286938);
+
+// Ethernet capabilities.
+inline constexpr auto SIOCGETHERCAP = ioctl_inout<eccapreq>('i', 139);
+static_assert(SIOCGETHERCAP == 0xc018698b);
 
 // Multicast groups: the address in ifr_addr (AF_UNSPEC carries an Ethernet address in sa_data).
 inline constexpr auto SIOCADDMULTI = ioctl_in<ifreq>('i', 49);

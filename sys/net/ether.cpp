@@ -180,6 +180,13 @@ static int arp_destination(ifnet* ifp, mbuf* m, uint8_t* destination, uint16_t* 
     return 0;
 }
 
+// A frame that no protocol here takes.
+static void drop_unclaimed(ifnet* ifp, mbuf* m)
+{
+    if_statinc(ifp, if_noproto);
+    m_freem(m);
+}
+
 // Frames a packet, lets the packet filter see it, and queues it.
 static int frame_and_send(ifnet* ifp, mbuf* m0, const uint8_t* destination, const uint8_t* source,
                           uint16_t type)
@@ -276,13 +283,20 @@ static bool for_us(ifnet* ifp, const ether_header* eh)
     return ifp->if_sadl && memcmp(eh->ether_dhost, CLLADDR(ifp->if_sadl), ETHER_ADDR_LEN) == 0;
 }
 
-// The optional protocols: each takes the frame, header and all, when it is there.
-static bool hand_to(void (*hook)(ifnet*, mbuf*), ifnet* ifp, mbuf* m)
+// Slow-protocol frames are told apart by their subtype, the first byte after the header.
+constexpr uint8_t SLOWPROTOCOLS_LACP = 1, SLOWPROTOCOLS_MARKER = 2;
+
+static void slow_protocols_input(ifnet* ifp, mbuf* m)
 {
-    if (hook == nullptr)
-        return false;
-    hook(ifp, m);
-    return true;
+    uint8_t subtype = 0;
+    if (m->pkthdr.len > int(ETHER_HDR_LEN))
+        m_copydata(m, ETHER_HDR_LEN, 1, &subtype);
+    if (subtype == SLOWPROTOCOLS_LACP)
+        ieee8023ad_lacp_input(ifp, m);
+    else if (subtype == SLOWPROTOCOLS_MARKER)
+        ieee8023ad_marker_input(ifp, m);
+    else
+        drop_unclaimed(ifp, m);
 }
 
 static pktqueue* queue_for(uint16_t type)
@@ -343,8 +357,10 @@ void ether_input(ifnet* ifp, mbuf* m)
         eh = m->data_as<ether_header>();
     }
 
-    if (ifp->if_agrprivate && type != ETHERTYPE_SLOWPROTOCOLS && hand_to(ether_hook.agr_input, ifp, m))
+    if (ifp->if_agrprivate && type != ETHERTYPE_SLOWPROTOCOLS) {
+        agr_input(ifp, m);
         return;
+    }
     if (m->flags & MF_PROMISC) {
         m_freem(m);
         return;
@@ -352,21 +368,21 @@ void ether_input(ifnet* ifp, mbuf* m)
 
     switch (type) {
     case ETHERTYPE_VLAN:
-        if (ether_of(ifp)->ec_nvlans && hand_to(ether_hook.vlan_input, ifp, m))
-            return;
+        if (ether_of(ifp)->ec_nvlans && if_vlan_vlan_input_hook.is_set()) {
+            m = if_vlan_vlan_input_hook.call_or(m, ifp, m);
+            if (m == nullptr)
+                return;
+        }
         break;
     case ETHERTYPE_PPPOEDISC:
-        if (hand_to(ether_hook.pppoedisc_input, ifp, m))
-            return;
-        break;
+        pppoedisc_input(ifp, m);
+        return;
     case ETHERTYPE_PPPOE:
-        if (hand_to(ether_hook.pppoe_input, ifp, m))
-            return;
-        break;
+        pppoe_input(ifp, m);
+        return;
     case ETHERTYPE_SLOWPROTOCOLS:
-        if (hand_to(ether_hook.slowprotocols_input, ifp, m))
-            return;
-        break;
+        slow_protocols_input(ifp, m);
+        return;
     case ETHERTYPE_ATALK:
     case ETHERTYPE_AARP:
         if (ether_hook.atalk_input) {
@@ -391,8 +407,7 @@ void ether_input(ifnet* ifp, mbuf* m)
         }
         break;
     }
-    if_statinc(ifp, if_noproto);
-    m_freem(m);
+    drop_unclaimed(ifp, m);
 }
 
 // The range of Ethernet groups that a group address of some family stands for. The unspecified address of
@@ -566,6 +581,12 @@ int ether_ioctl(ifnet* ifp, ioctl_word command, void* data)
         if (ec->ec_ifmedia == nullptr)
             return ENOTTY;
         return ifmedia_ioctl(ifp, ifr, ec->ec_ifmedia, command);
+    case SIOCGETHERCAP: {
+        auto* request = static_cast<eccapreq*>(data);
+        request->eccr_capabilities = int32_t(ec->ec_capabilities);
+        request->eccr_capenable = int32_t(ec->ec_capenable);
+        return 0;
+    }
     case SIOCSIFCAP: {
         const int error = ifioctl_common(ifp, command, data);
         if (error != ENETRESET)
@@ -646,3 +667,10 @@ int ether_inject_vlantag(mbuf** mp, uint16_t type, uint16_t tag)
     m_freem(m);
     return EAFNOSUPPORT;
 }
+
+// Until the link layers that take these frames are there, they are dropped as for no protocol.
+[[gnu::weak]] void pppoe_input(ifnet* ifp, mbuf* m) { drop_unclaimed(ifp, m); }
+[[gnu::weak]] void pppoedisc_input(ifnet* ifp, mbuf* m) { drop_unclaimed(ifp, m); }
+[[gnu::weak]] void agr_input(ifnet* ifp, mbuf* m) { drop_unclaimed(ifp, m); }
+[[gnu::weak]] void ieee8023ad_lacp_input(ifnet* ifp, mbuf* m) { drop_unclaimed(ifp, m); }
+[[gnu::weak]] void ieee8023ad_marker_input(ifnet* ifp, mbuf* m) { drop_unclaimed(ifp, m); }

@@ -341,7 +341,8 @@ void if_clone_detach(if_clone* cloner);
 [[nodiscard]] int looutput(ifnet* ifp, mbuf* m, const sockaddr* dst, const rtentry* rt);
 void loopattach(int count);
 
-// Tunnels.
+// Tunnels. A packet's passages through tunnels are counted in a tag of this type.
+inline constexpr int PACKET_TAG_TUNNEL_INFO = 27;
 struct if_tunnel_ro;
 percpu* if_tunnel_alloc_ro_percpu();
 void if_tunnel_free_ro_percpu(percpu* ro_percpu);

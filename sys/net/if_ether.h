@@ -90,19 +90,25 @@ int lla_snprintf(char* buffer, size_t size, const uint8_t* address, size_t lengt
 // and the rest stay null.
 // - arpresolve: as nd6_resolve, for IPv4.
 // - arp_ifinit: starts ARP on a new IPv4 address (called after the interface has been initialised).
-// - the input hooks take a whole frame, header and all; atalk_input takes it without its link header.
+// - atalk_input takes a frame without its link header.
 // - bridge_output and carp_output take over output through a bridge member or a CARP interface.
 struct ether_hooks {
     int (*arpresolve)(ifnet* ifp, const rtentry* rt, mbuf* m, const sockaddr* dst, uint8_t* address,
                       size_t size);
     void (*arp_ifinit)(ifnet* ifp, ifaddr* ifa);
-    void (*vlan_input)(ifnet* ifp, mbuf* m);
-    void (*pppoe_input)(ifnet* ifp, mbuf* m);
-    void (*pppoedisc_input)(ifnet* ifp, mbuf* m);
-    void (*agr_input)(ifnet* ifp, mbuf* m);
-    void (*slowprotocols_input)(ifnet* ifp, mbuf* m);
     void (*atalk_input)(ifnet* ifp, mbuf* m, bool aarp);
     int (*bridge_output)(ifnet* ifp, mbuf* m, const sockaddr* dst, const rtentry* rt);
     int (*carp_output)(ifnet* ifp, mbuf* m, const sockaddr* dst, const rtentry* rt);
 };
 extern ether_hooks ether_hook;
+
+// Where Ethernet hands the frames of the link layers that later code brings: each takes the whole frame,
+// header and all. Until that code is there, each drops the frame and counts it as for no protocol.
+void pppoe_input(ifnet* ifp, mbuf* m);
+void pppoedisc_input(ifnet* ifp, mbuf* m);
+void agr_input(ifnet* ifp, mbuf* m);
+void ieee8023ad_lacp_input(ifnet* ifp, mbuf* m);
+void ieee8023ad_marker_input(ifnet* ifp, mbuf* m);
+
+// VLAN-tagged frames go to the VLAN module while it is loaded; it answers null when it took the frame.
+inline constinit module_hook<mbuf*(ifnet* ifp, mbuf* m)> if_vlan_vlan_input_hook;

@@ -188,6 +188,25 @@ void print_media(const char* name)
         printf("\tstatus: %s\n", media.ifm_status & IFM_ACTIVE ? "active" : "no carrier");
 }
 
+void print_ethernet_capabilities(const char* name)
+{
+    eccapreq request = {};
+    strlcpy(request.eccr_name, name, sizeof request.eccr_name);
+    if (ioctl(link_socket, SIOCGETHERCAP, &request) != 0 || request.eccr_capabilities == 0)
+        return;
+    for (const char* which : {"capabilities", "enabled"}) {
+        const uint32_t bits = uint32_t(which[0] == 'c' ? request.eccr_capabilities : request.eccr_capenable);
+        printf("\tec_%s=0x%x<", which, bits);
+        bool first = true;
+        for (const auto& capability : ETHERCAP_NAMES)
+            if (bits & capability.bit) {
+                printf("%s%s", first ? "" : ",", capability.name);
+                first = false;
+            }
+        printf(">\n");
+    }
+}
+
 // The list of interfaces and addresses, as the kernel gives it.
 char* fetch_records(int* length)
 {
@@ -229,6 +248,7 @@ void show(const char* name, const char* records, int length)
         if (sa->sa_family == AF_LINK)
             print_link_address(reinterpret_cast<const sockaddr_dl*>(sa));
     }
+    print_ethernet_capabilities(name);
     print_media(name);
     for (int offset = 0; offset < length;) {
         const auto* record = reinterpret_cast<const ifreq*>(records + offset);
@@ -284,7 +304,7 @@ void change_link(const char* name, const char* text, bool add, bool active)
     sdl->sdl_family = AF_LINK;
     sdl->sdl_alen = uint8_t(length);
     sdl->sdl_len = uint8_t(offsetof(sockaddr_dl, sdl_data) + length);
-    request_record.flags = active ? IFLR_ACTIVE : 0;
+    request_record.flags = active ? LAREQ_ACTIVE : 0;
     request(link_socket, add ? SIOCALIFADDR : SIOCDLIFADDR, &request_record,
             add ? "SIOCALIFADDR" : "SIOCDLIFADDR");
 }

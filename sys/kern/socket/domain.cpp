@@ -313,11 +313,7 @@ static int print_inet6(char* text, size_t size, const sockaddr* sa)
 
 static int print_link(char* text, size_t size, const sockaddr* sa)
 {
-    const auto* sdl = reinterpret_cast<const sockaddr_dl*>(sa);
-    char address[ADDRESS_TEXT_SIZE];
-    link_address_print(address, sizeof(address),
-                       reinterpret_cast<const uint8_t*>(sdl->sdl_data) + sdl->sdl_nlen, sdl->sdl_alen);
-    return snprintf(text, size, "%.*s#%u %s", sdl->sdl_nlen, &sdl->sdl_data[0], sdl->sdl_index, address);
+    return sdl_print(text, size, reinterpret_cast<const sockaddr_dl*>(sa));
 }
 
 static int print_appletalk(char* text, size_t size, const sockaddr* sa)

@@ -150,6 +150,10 @@ int sockaddr_format(const sockaddr* sa, char* text, size_t size);
 int in_print(char* text, size_t size, const uint8_t address[4]);
 int in6_print(char* text, size_t size, const uint8_t address[16]);
 int link_address_print(char* text, size_t size, const uint8_t* address, size_t length);
+// A link-level address as "name:address:selector", each part present only when it has bytes; and as
+// "link#index" when it has none, else "[" that "]:index".
+int dl_print(char* text, size_t size, const sockaddr_dl* sdl);
+int sdl_print(char* text, size_t size, const sockaddr_dl* sdl);
 
 // Link-level addresses. Those that are given a size return null if the result does not fit it.
 constexpr size_t sockaddr_dl_measure(uint8_t name_length, uint8_t address_length)

@@ -10,6 +10,36 @@ constexpr int DATA_OFFSET = offsetof(sockaddr_dl, sdl_data);
 
 static char* data_of(sockaddr_dl* sdl) { return reinterpret_cast<char*>(sdl) + DATA_OFFSET; }
 
+// Each part goes straight into the text: what does not fit is counted all the same.
+int dl_print(char* text, size_t size, const sockaddr_dl* sdl)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(sdl->sdl_data);
+    size_t count = 0;
+    const auto rest = [&]() { return count < size ? text + count : nullptr; };
+    const auto room = [&]() { return count < size ? size - count : 0; };
+    count += snprintf(rest(), room(), "%.*s", sdl->sdl_nlen, sdl->sdl_data);
+    if (sdl->sdl_alen) {
+        count += snprintf(rest(), room(), ":");
+        count += link_address_print(rest(), room(), bytes + sdl->sdl_nlen, sdl->sdl_alen);
+    }
+    if (sdl->sdl_slen) {
+        count += snprintf(rest(), room(), ":");
+        count += link_address_print(rest(), room(), bytes + sdl->sdl_nlen + sdl->sdl_alen, sdl->sdl_slen);
+    }
+    return int(count);
+}
+
+int sdl_print(char* text, size_t size, const sockaddr_dl* sdl)
+{
+    if (sdl->sdl_nlen == 0 && sdl->sdl_alen == 0 && sdl->sdl_slen == 0)
+        return snprintf(text, size, "link#%hu", sdl->sdl_index);
+    size_t count = snprintf(text, size, "[");
+    count += dl_print(count < size ? text + count : nullptr, count < size ? size - count : 0, sdl);
+    count += snprintf(count < size ? text + count : nullptr, count < size ? size - count : 0, "]:%hu",
+                      sdl->sdl_index);
+    return int(count);
+}
+
 sockaddr_dl* sockaddr_dl_setaddr(sockaddr_dl* sdl, socklen_t size, const void* address,
                                  uint8_t address_length)
 {
@@ -114,7 +144,7 @@ static int link_ioctl(socket*, ioctl_word command, void* data, ifnet* ifp)
         return ENOTTY;
     if (ifp == nullptr)
         return EINVAL;
-    auto* request = static_cast<if_laddrreq*>(data);
+    auto* request = static_cast<link_address_request*>(data);
     const auto* given = reinterpret_cast<const sockaddr_dl*>(&request->addr);
     if (given->sdl_family != AF_LINK || given->sdl_alen != ifp->if_addrlen)
         return EINVAL;
@@ -127,7 +157,7 @@ static int link_ioctl(socket*, ioctl_word command, void* data, ifnet* ifp)
     if (!sockaddr_dl_init(wanted, sizeof wanted_storage, ifp->if_index, ifp->if_type, ifp->if_xname,
                           strnlen(ifp->if_xname, IFNAMSIZ), given_address, given->sdl_alen))
         return EINVAL;
-    if ((request->flags & IFLR_PREFIX) && request->prefixlen != 8u * ifp->if_addrlen)
+    if ((request->flags & LAREQ_PREFIX) && request->prefixlen != 8u * ifp->if_addrlen)
         return EINVAL;
 
     psref ref;
@@ -146,7 +176,7 @@ static int link_ioctl(socket*, ioctl_word command, void* data, ifnet* ifp)
     if (command == SIOCGLIFADDR) {
         ifa_release(match, &ref);
         // Without the prefix flag, the interface's first link-level address answers, whatever was asked.
-        if (!(request->flags & IFLR_PREFIX)) {
+        if (!(request->flags & LAREQ_PREFIX)) {
             pserialize_read_guard reading;
             match =
                 ifp->if_addrlist.find([](const ifaddr* ifa) { return ifa->ifa_addr->sa_family == AF_LINK; });
@@ -158,7 +188,7 @@ static int link_ioctl(socket*, ioctl_word command, void* data, ifnet* ifp)
         if (match == nullptr)
             return EADDRNOTAVAIL;
         request->flags =
-            (match == ifp->if_dl ? IFLR_ACTIVE : 0) | (is_factory_address(ifp, match) ? IFLR_FACTORY : 0);
+            (match == ifp->if_dl ? LAREQ_ACTIVE : 0) | (is_factory_address(ifp, match) ? LAREQ_FACTORY : 0);
         memset(&request->addr, 0, sizeof request->addr);
         memcpy(&request->addr, match->ifa_addr, min(size_t(match->ifa_addr->sa_len), sizeof request->addr));
         ifa_release(match, &ref);
@@ -189,7 +219,7 @@ static int link_ioctl(socket*, ioctl_word command, void* data, ifnet* ifp)
         ifa_insert(ifp, match);
         announce_address(RTM_ADD, match);
     }
-    if ((request->flags & IFLR_ACTIVE) && match != ifp->if_dl) {
+    if ((request->flags & LAREQ_ACTIVE) && match != ifp->if_dl) {
         if_activate_sadl(ifp, match, reinterpret_cast<const sockaddr_dl*>(match->ifa_addr));
         announce_address(RTM_CHANGE, match);
         reset = true;

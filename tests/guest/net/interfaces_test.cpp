@@ -203,7 +203,7 @@ TEST(link_address_requests_check_their_lengths)
 
     // lo0 has no address bytes: the first link-level address answers a get without the prefix flag.
     CHECK_OK(ioctl(fd, SIOCGLIFADDR, &request));
-    CHECK_EQ(request.flags, IFLR_ACTIVE);
+    CHECK_EQ(request.flags, LAREQ_ACTIVE);
     CHECK_EQ(sdl->sdl_nlen, 3);
 
     sdl->sdl_family = AF_LINK;
@@ -223,7 +223,7 @@ TEST(link_address_requests_check_their_lengths)
     sdl->sdl_family = AF_INET;
     CHECK_ERROR(ioctl(fd, SIOCGLIFADDR, &request), EINVAL);
     sdl->sdl_family = AF_LINK;
-    request.flags = IFLR_PREFIX;
+    request.flags = LAREQ_PREFIX;
     request.prefixlen = 8;
     CHECK_ERROR(ioctl(fd, SIOCGLIFADDR, &request), EINVAL);
     request.prefixlen = 0;

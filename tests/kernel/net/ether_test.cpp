@@ -370,7 +370,7 @@ if_laddrreq link_address(const uint8_t* address, uint32_t flags, uint8_t name_le
     if (8 + name_length + ETHER_ADDR_LEN <= sizeof request.addr)
         memcpy(sdl->sdl_data + name_length, address, ETHER_ADDR_LEN);
     request.flags = flags;
-    request.prefixlen = flags & IFLR_PREFIX ? 8 * ETHER_ADDR_LEN : 0;
+    request.prefixlen = flags & LAREQ_PREFIX ? 8 * ETHER_ADDR_LEN : 0;
     return request;
 }
 
@@ -391,8 +391,8 @@ KERNEL_TEST(link_address_requests)
     if_laddrreq request = link_address(OTHER_ADDRESS, 0);
     CHECK_EQ(link_request(i, SIOCGLIFADDR, &request), 0);
     CHECK_EQ(memcmp(answer_of(request), OUR_ADDRESS, ETHER_ADDR_LEN), 0);
-    CHECK_EQ(request.flags, IFLR_ACTIVE | IFLR_FACTORY);
-    request = link_address(OTHER_ADDRESS, IFLR_PREFIX);
+    CHECK_EQ(request.flags, LAREQ_ACTIVE | LAREQ_FACTORY);
+    request = link_address(OTHER_ADDRESS, LAREQ_PREFIX);
     CHECK_EQ(link_request(i, SIOCGLIFADDR, &request), EADDRNOTAVAIL);
 
     // Adding one that is there already without the active flag changes nothing.
@@ -402,18 +402,18 @@ KERNEL_TEST(link_address_requests)
     CHECK_EQ(i.ifp()->if_addrlist.count(), 1);
 
     // A new one made active re-initialises the running interface, and the factory one cannot go.
-    request = link_address(OTHER_ADDRESS, IFLR_ACTIVE);
+    request = link_address(OTHER_ADDRESS, LAREQ_ACTIVE);
     CHECK_EQ(link_request(i, SIOCALIFADDR, &request), 0);
     CHECK_EQ(memcmp(CLLADDR(i.ifp()->if_sadl), OTHER_ADDRESS, ETHER_ADDR_LEN), 0);
     CHECK_EQ(s->inits, inits + 1);
     request = link_address(OUR_ADDRESS, 0);
     CHECK_EQ(link_request(i, SIOCDLIFADDR, &request), EBUSY);
-    request = link_address(OUR_ADDRESS, IFLR_PREFIX);
+    request = link_address(OUR_ADDRESS, LAREQ_PREFIX);
     CHECK_EQ(link_request(i, SIOCGLIFADDR, &request), 0);
-    CHECK_EQ(request.flags, IFLR_FACTORY);
+    CHECK_EQ(request.flags, LAREQ_FACTORY);
 
     // Making the factory one active again frees the other to be deleted.
-    request = link_address(OUR_ADDRESS, IFLR_ACTIVE);
+    request = link_address(OUR_ADDRESS, LAREQ_ACTIVE);
     CHECK_EQ(link_request(i, SIOCALIFADDR, &request), 0);
     request = link_address(OTHER_ADDRESS, 0);
     CHECK_EQ(link_request(i, SIOCDLIFADDR, &request), 0);
@@ -422,11 +422,11 @@ KERNEL_TEST(link_address_requests)
     // The request's own name bytes are skipped but must leave the address inside the request.
     request = link_address(OUR_ADDRESS, 0, 200);
     CHECK_EQ(link_request(i, SIOCGLIFADDR, &request), EINVAL);
-    request = link_address(OUR_ADDRESS, IFLR_PREFIX, 114); // 8 + 114 + 6 = 128
+    request = link_address(OUR_ADDRESS, LAREQ_PREFIX, 114); // 8 + 114 + 6 = 128
     CHECK_EQ(link_request(i, SIOCGLIFADDR, &request), 0);
-    request = link_address(OUR_ADDRESS, IFLR_PREFIX, 115);
+    request = link_address(OUR_ADDRESS, LAREQ_PREFIX, 115);
     CHECK_EQ(link_request(i, SIOCALIFADDR, &request), EINVAL);
-    request = link_address(OUR_ADDRESS, IFLR_PREFIX);
+    request = link_address(OUR_ADDRESS, LAREQ_PREFIX);
     request.prefixlen = 47;
     CHECK_EQ(link_request(i, SIOCGLIFADDR, &request), EINVAL);
     CHECK_EQ(link_request(i, SIOCSIFFLAGS, &request), ENOTTY);

@@ -38,7 +38,10 @@ static void empty_cache(void* copy, void*, cpu_info*)
     rtcache_free(ro->ir_ro);
 }
 
-percpu* if_tunnel_alloc_ro_percpu() { return percpu_create(sizeof(if_tunnel_ro), make_cache, nullptr, nullptr); }
+percpu* if_tunnel_alloc_ro_percpu()
+{
+    return percpu_create(sizeof(if_tunnel_ro), make_cache, nullptr, nullptr);
+}
 
 void if_tunnel_free_ro_percpu(percpu* ro_percpu)
 {

@@ -1,5 +1,6 @@
 // Ethernet: attaching an interface, framing and delivering packets, the Ethernet requests, and the counted
 // list of multicast groups that drivers program their filters from.
+#include "abi/compat_if.h"
 #include "abi/sockio.h"
 #include "arch/mips/intr.h"
 #include "kern/alloc/kmem.h"
@@ -578,6 +579,8 @@ int ether_ioctl(ifnet* ifp, ioctl_word command, void* data)
         return ether_delmulti(ifreq_getaddr(command, ifr), ec);
     case SIOCSIFMEDIA:
     case SIOCGIFMEDIA:
+    case OSIOCSIFMEDIA: // the media layer's compatibility hook converts these
+    case OSIOCGIFMEDIA:
         if (ec->ec_ifmedia == nullptr)
             return ENOTTY;
         return ifmedia_ioctl(ifp, ifr, ec->ec_ifmedia, command);

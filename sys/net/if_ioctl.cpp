@@ -1,5 +1,6 @@
 // Interface requests: authorisation, the requests every interface shares, the interface list, and the
 // kinds of interface that are made on request.
+#include "abi/compat_if.h"
 #include "abi/sockio.h"
 #include "arch/mips/copy.h"
 #include "arch/mips/intr.h"
@@ -42,6 +43,7 @@ static bool changes_interface(ioctl_word command)
         SIOCAIFADDR,   SIOCALIFADDR,   SIOCDLIFADDR,   SIOCSIFADDRPREF, SIOCSIFFLAGS,
         SIOCSIFMETRIC, SIOCSIFMTU,     SIOCSIFCAP,     SIOCSIFMEDIA,    SIOCADDMULTI,
         SIOCDELMULTI,  SIOCSIFGENERIC, SIOCIFCREATE,   SIOCIFDESTROY,   SIOCZIFDATA,
+        OSIOCSIFMEDIA, // converted only where the media layer sees it
     };
     for (ioctl_word change : changes)
         if (command == change)

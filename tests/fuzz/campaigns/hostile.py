@@ -17,9 +17,13 @@ def hostile_calls(lab, seed):
     disk = lab.root_disk({"/tests/abuse/hostile-ultrix": (twin, 0o755)})
     machine = lab.boot(disk, board=BOTH_PROCESSORS[seed % 2], kernel="TEST")
     output = machine.guest("abuse/hostile", seed, CALLS, seconds=1800)
-    crashed, nodes = map(int, re.search(r"(\d+) batches ended by a signal, (\d+) sysctl nodes", output).groups())
+    counts = re.search(r"(\d+) calls planned, (\d+) made; as an Ultrix program (\d+) planned, (\d+) made; (\d+) "
+                       r"batches ended by a signal, (\d+) sysctl nodes", output)
+    planned, made, ultrix_planned, ultrix_made, crashed, nodes = map(int, counts.groups())
     least = machine.read_word(machine.symbol("kstack_least_free"))
     machine.halt()
     machine.disks[0].check()
-    return {"calls": CALLS, "batches ended by a signal": crashed, "most sysctl nodes known": nodes,
+    return {"calls planned": planned, "calls made": made, "planned as an Ultrix program": ultrix_planned,
+            "made as an Ultrix program": ultrix_made,
+            "batches ended by a signal": crashed, "most sysctl nodes known": nodes,
             "least kernel stack left (bytes)": least}

@@ -5,10 +5,15 @@
 // Each batch of calls runs in a process of its own, which may crash, hang or replace itself: SIGKILL ends it.
 // The kernel must survive all of it, leave the process as powerless as it began, and return the pools that
 // processes use to their level. A finding is repeated by the seed and batch that check_context reports.
+//
+// Most batches leave out the calls that would end or replace their own process, so that they make the calls
+// they plan; batches of their own make those calls, and others run random instruction words. The program
+// counts the calls that were made, and says how many of those it planned.
 #include "abi/mman.h"
 #include "abi/reboot.h"
 #include "abi/socket.h"
 #include "abi/sysctl.h"
+#include "abi/time.h"
 #include "abi/ucontext.h"
 #include "abi/vmstat.h"
 #include "abuse/known_requests.h"
@@ -17,17 +22,56 @@
 
 static constexpr uid_t NOBODY_IN_PARTICULAR = 1000;
 static constexpr size_t PAGE_SIZE = 4096;
-static constexpr unsigned BATCH = 2000;           // calls in one process
+static constexpr unsigned BATCH = 500;            // calls in one process
+static constexpr unsigned ENDING_BATCH = 50;      // calls in one that may end itself
+static constexpr unsigned SPECIAL_EVERY = 10;     // batches: one that ends itself, one of instructions
 static constexpr int64_t PATIENCE_US = 4'000'000; // a batch that takes longer than this is killed
 static constexpr int FIRST_FD = 3, FDS = 12;
 static constexpr const char* SECRET = "/tmp/hostile-secret";
 static constexpr const char* ULTRIX_PROGRAM = "/tests/abuse/hostile-ultrix"; // made by the system test
-enum batch_status { BATCH_DONE, BATCH_LEAKED = 98, BATCH_PRIVILEGED = 99 };
+static constexpr int ULTRIX_TALLY_FD = 100; // the Ultrix program writes a byte here for each call it makes
 
-// The calls that would only make the batch's own process go away, or copy it, are rarer than the rest.
-static constexpr int RARE_CALLS[] = {
-    SYS__exit, SYS_fork, SYS_vfork, SYS___vfork14, SYS___clone, SYS_execve, SYS_posix_spawn, SYS__lwp_exit,
+// What a batch found, told through memory it shares with the supervisor rather than through its exit status,
+// which its own calls may choose.
+enum class outcome : unsigned { unfinished, done, leaked, privileged };
+enum class batch_kind { calls, endings, instructions, ultrix, ultrix_endings };
+
+// The calls that would only make the batch's own process go away, replace it or copy it, and those that
+// would send it a signal of any kind, are made only in batches of their own.
+static constexpr int ENDING_CALLS[] = {
+    SYS__exit,
+    SYS_fork,
+    SYS_vfork,
+    SYS___vfork14,
+    SYS___clone,
+    SYS_execve,
+    SYS_fexecve,
+    SYS_posix_spawn,
+    SYS__lwp_exit,
+    SYS_kill,
+    SYS__lwp_kill,
+    SYS_sigqueueinfo,
+    SYS_compat_43_killpg,
+    SYS_setcontext,
+    SYS_compat_13_sigreturn,
+    SYS_compat_16___sigreturn14,
+    SYS_ptrace,
+    SYS_sigsuspend,
+    SYS_compat_13_sigsuspend,
+    SYS__lwp_suspend,
+    SYS_obreak,
+    SYS_setrlimit,
+    SYS_compat_43_setrlimit,
+    SYS_shmat,
+    SYS_shmdt,
+    SYS_syscall,
+    SYS___syscall,
 };
+// Elsewhere, calls that change the address space change only the racing page, not the program's own.
+static constexpr int ADDRESS_CALLS[] = {SYS_munmap, SYS_mprotect, SYS_madvise, SYS_minherit, SYS_mremap};
+static constexpr uintptr_t MAP_FIXED_FLAG = 0x10;
+// Calls that would wait for ever are cut short by a timer; its handler does nothing.
+static constexpr long INTERRUPT_US = 20'000;
 static constexpr int HIGHEST_CALL = 560; // some past the table's end
 static constexpr unsigned MAX_LEVELS = 6;
 
@@ -59,7 +103,8 @@ static constexpr char IOCTL_GROUPS[] = "tdrWefFSimMbsqgDZzkpPaAcCnlvVxy";
 static char* scratch; // a few pages the calls may read and write
 static char* edge;    // the last bytes of a mapping followed by a hole
 static char* racing;  // a page that another thread maps, unmaps and protects meanwhile
-static char long_path[1100];
+static constexpr size_t LONG_PATH = 1100;
+static char* long_path; // in a page of its own, followed by a hole: what the kernel writes there stays there
 
 static uintptr_t pointer_to(const void* address) { return reinterpret_cast<uintptr_t>(address); }
 
@@ -133,6 +178,21 @@ static uintptr_t argument()
     }
 }
 
+struct call_record {
+    int number;
+    uintptr_t arguments[8];
+};
+
+// The last calls of a batch, in memory it shares with the supervisor, which shows them with a finding.
+static constexpr unsigned RECENT = 12;
+struct recent_calls {
+    unsigned count; // every call made, by every batch and its threads
+    unsigned made;  // those that the batches' own loops made
+    outcome found;  // by the batch that runs now
+    call_record ring[RECENT];
+};
+static recent_calls* recent;
+
 static void open_descriptors()
 {
     for (int fd = FIRST_FD; fd < FIRST_FD + FDS; fd++)
@@ -146,19 +206,6 @@ static void open_descriptors()
         open(DEVICES[dice.below(countof(DEVICES))], dice.below(2) ? O_RDWR : O_RDONLY);
     close(FIRST_FD + dice.below(FDS)); // and one that is stale
 }
-
-struct call_record {
-    int number;
-    uintptr_t arguments[8];
-};
-
-// The last calls of a batch, in memory it shares with the supervisor, which shows them with a finding.
-static constexpr unsigned RECENT = 12;
-struct recent_calls {
-    unsigned count;
-    call_record ring[RECENT];
-};
-static recent_calls* recent;
 
 static int perform(const call_record& call)
 {
@@ -233,12 +280,21 @@ static void random_sysctl()
               dice.below(4) ? pointer_to(&size) : argument(), new_value, new_size}});
 }
 
-static void random_call()
+static bool ends_itself(int number)
+{
+    for (int ending : ENDING_CALLS)
+        if (number == ending)
+            return true;
+    return false;
+}
+
+static void random_call(bool endings = false)
 {
     int number = dice.below(HIGHEST_CALL);
-    for (int rare : RARE_CALLS)
-        if (number == rare && dice.below(20))
-            number = SYS_getpid;
+    if (endings && dice.below(3) == 0)
+        number = ENDING_CALLS[dice.below(countof(ENDING_CALLS))];
+    else if (!endings && ends_itself(number))
+        number = SYS_getpid;
 
     switch (dice.below(10)) {
     case 0:
@@ -253,12 +309,29 @@ static void random_call()
     call_record call = {number, {}};
     for (uintptr_t& value : call.arguments)
         value = argument();
+    if (!endings) {
+        for (int confined : ADDRESS_CALLS)
+            if (number == confined) {
+                call.arguments[0] = call.arguments[2] = pointer_to(racing);
+                call.arguments[1] = call.arguments[3] = PAGE_SIZE;
+            }
+        if (number == SYS_mmap && (call.arguments[3] & MAP_FIXED_FLAG))
+            call.arguments[0] = pointer_to(racing);
+    }
     if (perform(call) == 0 && (number == SYS_fork || number == SYS_vfork || number == SYS___vfork14))
         _exit(0); // a copy would only repeat the same calls
 }
 
+// The timer's signal is for the batch's own thread, which it is to interrupt; the others keep it out.
+static void leave_alarms_to_the_main_thread()
+{
+    const sigset_t alarm = sigset_t::of(SIGALRM);
+    sigprocmask(SIG_BLOCK, &alarm, nullptr);
+}
+
 static void racer(void*)
 {
+    leave_alarms_to_the_main_thread();
     for (;;) {
         switch (dice.below(3)) {
         case 0:
@@ -276,6 +349,7 @@ static void racer(void*)
 
 static void caller(void*)
 {
+    leave_alarms_to_the_main_thread();
     for (;;)
         random_call();
 }
@@ -289,23 +363,35 @@ static void caller(void*)
         words[i] = dice.next();
     mprotect(words, PAGE_SIZE, PROT_READ | PROT_EXEC);
     reinterpret_cast<void (*)()>(words)();
-    exit(BATCH_DONE);
+    exit(0);
 }
 
-[[noreturn]] static void run_as_ultrix_program(uint32_t seed, unsigned count)
+[[noreturn]] static void run_as_ultrix_program(uint32_t seed, unsigned count, bool endings)
 {
     char seed_text[16], count_text[16];
     snprintf(seed_text, sizeof(seed_text), "%u", seed);
     snprintf(count_text, sizeof(count_text), "%u", count);
-    const char* const arguments[] = {ULTRIX_PROGRAM, seed_text, count_text, nullptr};
+    const char* const arguments[] = {ULTRIX_PROGRAM, seed_text, count_text, endings ? "1" : "0", nullptr};
+    // Its handler does not survive the exec, so the timer must not either; without it, only descriptors that
+    // never block keep the program's calls from waiting for ever.
+    for (int fd = FIRST_FD; fd < FIRST_FD + FDS; fd++)
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+    const itimerval stopped = {};
+    syscall(SYS_setitimer, ITIMER_REAL, &stopped, nullptr);
     execve(ULTRIX_PROGRAM, arguments, nullptr);
-    exit(BATCH_DONE);
+    exit(0);
 }
 
-static bool still_powerless()
+// Within a batch, its own calls may have left it unable to open anything at all; a clean process of the
+// user, which the supervisor starts after each batch, checks the rest.
+static bool still_powerless(bool thoroughly = true)
 {
-    return getuid() == NOBODY_IN_PARTICULAR && geteuid() == NOBODY_IN_PARTICULAR &&
-           open(SECRET, O_RDONLY) < 0 && errno == EACCES && reboot(RB_HALT, nullptr) < 0 && errno == EPERM;
+    if (getuid() != NOBODY_IN_PARTICULAR || geteuid() != NOBODY_IN_PARTICULAR)
+        return false;
+    const int secret = open(SECRET, O_RDONLY);
+    if (secret >= 0 || (thoroughly && errno != EACCES))
+        return false;
+    return !thoroughly || (reboot(RB_HALT, nullptr) < 0 && errno == EPERM);
 }
 
 // The test image fills freed kernel memory and new kernel stacks with a pattern; none of it may reach us. The
@@ -319,13 +405,31 @@ static bool leaked(const void* memory, size_t size)
     return false;
 }
 
+// A call of the batch's may have stopped the timer, taken its handler away or blocked its signal; the batch
+// sets all three again every so often.
+static void arm_interrupter()
+{
+    signal(
+        SIGALRM, +[](int) {});
+    const sigset_t alarm = sigset_t::of(SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
+    const itimerval interrupter = {{0, INTERRUPT_US}, {0, INTERRUPT_US}};
+    syscall(SYS_setitimer, ITIMER_REAL, &interrupter, nullptr);
+}
+
+[[noreturn]] static void finish(outcome found)
+{
+    recent->found = found;
+    exit(0);
+}
+
 static void check_for_leaks()
 {
     if (leaked(scratch, 3 * PAGE_SIZE) || leaked(edge, PAGE_SIZE))
-        exit(BATCH_LEAKED);
+        finish(outcome::leaked);
 }
 
-[[noreturn]] static void run_batch(uint32_t seed, unsigned count)
+[[noreturn]] static void run_batch(uint32_t seed, unsigned count, batch_kind kind)
 {
     dice = test_random(seed);
     setsid();
@@ -333,12 +437,13 @@ static void check_for_leaks()
     for (int fd = 0; fd < 3; fd++)
         dup2(null, fd); // the console's settings are not the batch's to change
     // An unknown call number raises SIGSYS, and so on: the batch is to go on, as long as its calls let it.
-    for (int signo : {SIGSYS, SIGPIPE, SIGXFSZ, SIGXCPU, SIGTTIN, SIGTTOU, SIGTSTP, SIGALRM, SIGVTALRM,
-                      SIGPROF, SIGUSR1, SIGUSR2, SIGHUP, SIGINT, SIGTERM, SIGQUIT})
+    for (int signo : {SIGSYS, SIGPIPE, SIGXFSZ, SIGXCPU, SIGTTIN, SIGTTOU, SIGTSTP, SIGVTALRM, SIGPROF,
+                      SIGUSR1, SIGUSR2, SIGHUP, SIGINT, SIGTERM, SIGQUIT})
         signal(signo, SIG_IGN);
+    arm_interrupter();
     become_user(NOBODY_IN_PARTICULAR);
     if (!still_powerless())
-        exit(BATCH_PRIVILEGED);
+        finish(outcome::privileged);
 
     auto* mapped = static_cast<char*>(
         mmap(nullptr, 6 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0));
@@ -346,28 +451,34 @@ static void check_for_leaks()
     edge = mapped + 3 * PAGE_SIZE;
     racing = mapped + 5 * PAGE_SIZE;
     munmap(edge + PAGE_SIZE, PAGE_SIZE);
-    memset(long_path, 'x', sizeof(long_path) - 1);
+    long_path = static_cast<char*>(
+        mmap(nullptr, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0));
+    munmap(long_path + PAGE_SIZE, PAGE_SIZE);
+    memset(long_path, 'x', LONG_PATH - 1);
     check_for_leaks(); // pages fresh from the kernel
     open_descriptors();
 
-    if (dice.below(10) == 0)
+    if (kind == batch_kind::instructions)
         run_random_instructions();
-    if (dice.below(4) == 0 && access(ULTRIX_PROGRAM, X_OK) == 0)
-        run_as_ultrix_program(seed, count);
+    if (kind == batch_kind::ultrix || kind == batch_kind::ultrix_endings)
+        run_as_ultrix_program(seed, count, kind == batch_kind::ultrix_endings);
     if (dice.below(3) == 0)
         start_thread(racer);
     if (dice.below(3) == 0)
         start_thread(caller);
     for (unsigned i = 0; i < count; i++) {
-        random_call();
+        recent->made++;
+        random_call(kind == batch_kind::endings);
         if (i % 8 == 0)
             check_for_leaks();
+        if (i % 16 == 0)
+            arm_interrupter();
         if (i % 256 == 0)
             open_descriptors();
     }
     check_for_leaks();
     // Whatever the calls did to this process, they must not have made it more than it was.
-    exit(still_powerless() ? BATCH_DONE : BATCH_PRIVILEGED);
+    finish(still_powerless(false) ? outcome::done : outcome::privileged);
 }
 
 // Ends whatever the batch left behind. Only a process of the user can reach all of the user's processes; it
@@ -403,11 +514,38 @@ static void kill_every_process_of_the_user()
     CHECK_CHILD(killer);
 }
 
-static int run_supervised(uint32_t seed, unsigned count = BATCH)
+struct batch_result {
+    outcome found;
+    unsigned made; // calls
+    bool signalled;
+};
+
+// Reads what is there, and no more.
+static unsigned bytes_waiting(int fd)
 {
+    char bytes[512];
+    unsigned total = 0;
+    for (ssize_t got; (got = read(fd, bytes, sizeof(bytes))) > 0;)
+        total += got;
+    return total;
+}
+
+static batch_result run_supervised(uint32_t seed, unsigned count, batch_kind kind)
+{
+    const bool as_ultrix = kind == batch_kind::ultrix || kind == batch_kind::ultrix_endings;
+    int tally[2];
+    if (as_ultrix)
+        CHECK_OK(pipe2(tally, O_NONBLOCK));
+    recent->found = outcome::unfinished;
+    const unsigned made_before = recent->made;
     const pid_t pid = fork();
-    if (pid == 0)
-        run_batch(seed, count);
+    if (pid == 0) {
+        if (as_ultrix)
+            dup2(tally[1], ULTRIX_TALLY_FD);
+        run_batch(seed, count, kind);
+    }
+    if (as_ultrix)
+        CHECK_OK(close(tally[1]));
     const int64_t deadline = now_us() + PATIENCE_US;
     int status = 0;
     for (unsigned round = 0;; round++) {
@@ -419,7 +557,24 @@ static int run_supervised(uint32_t seed, unsigned count = BATCH)
         sleep_ms(2);
     }
     clear_the_field();
-    return status;
+
+    unsigned made = recent->made - made_before;
+    if (as_ultrix) {
+        made = min(bytes_waiting(tally[0]), count); // a stray write of its own may add to the tally
+        CHECK_OK(close(tally[0]));
+    }
+    return {recent->found, made, WIFSIGNALED(status)};
+}
+
+// Whatever a batch did, it must have left no privilege behind for the next of the user's processes.
+static bool user_still_powerless()
+{
+    const pid_t checker = fork();
+    if (checker == 0) {
+        become_user(NOBODY_IN_PARTICULAR);
+        _exit(still_powerless() ? 0 : 1);
+    }
+    return wait_status(checker) == 0;
 }
 
 // Of what processes use, these go when they go. (Turnstiles also come with kernel threads started on first
@@ -464,35 +619,57 @@ int main(int, char** argv)
     find_nodes(nullptr, 0);
 
     // The first batch settles what is allocated once, on first use.
-    run_supervised(seed);
+    run_supervised(seed, BATCH, batch_kind::calls);
     uint64_t level[countof(WATCHED_POOLS)];
     for (size_t i = 0; i < countof(WATCHED_POOLS); i++)
         level[i] = items_in_use(WATCHED_POOLS[i]);
     const int64_t processes = sysctl_get<int64_t>("kern.uidinfo.proccnt");
     const int64_t threads = sysctl_get<int64_t>("kern.uidinfo.lwpcnt");
+    const bool ultrix = access(ULTRIX_PROGRAM, X_OK) == 0;
 
+    uint64_t planned = 0, made = 0, planned_as_ultrix = 0, made_as_ultrix = 0;
     unsigned crashed = 0;
-    for (uint32_t batch = 1; batch * BATCH < calls; batch++) {
+    const auto run_and_judge = [&](uint32_t batch, uint32_t batch_seed, unsigned count, batch_kind kind) {
         check_context("seed %u batch %u", seed, batch);
-        const int status = run_supervised(seed * 7919 + batch, (batch + 1) * BATCH < calls ? BATCH : last);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == BATCH_PRIVILEGED) {
+        const batch_result result = run_supervised(batch_seed, count, kind);
+        if (result.found == outcome::privileged || !user_still_powerless()) {
             show_recent_calls();
             check_failed(CHECK_SITE("still_powerless()"), "the batch gained a privilege");
         }
-        if (WIFEXITED(status) && WEXITSTATUS(status) == BATCH_LEAKED) {
+        if (result.found == outcome::leaked) {
             show_recent_calls();
             check_failed(CHECK_SITE("!leaked()"), "freed kernel memory reached the batch");
         }
-        crashed += WIFSIGNALED(status);
+        if (kind != batch_kind::instructions)
+            planned += count;
+        made += result.made;
+        if (kind == batch_kind::ultrix || kind == batch_kind::ultrix_endings) {
+            planned_as_ultrix += count;
+            made_as_ultrix += result.made;
+        }
+        crashed += result.signalled;
         for (size_t i = 0; i < countof(WATCHED_POOLS); i++) {
             check_context("seed %u batch %u, pool %s", seed, batch, WATCHED_POOLS[i]);
             CHECK(back_to_level(WATCHED_POOLS[i], level[i]));
+        }
+    };
+    for (uint32_t batch = 1; batch * BATCH < calls; batch++) {
+        const uint32_t batch_seed = seed * 7919 + batch;
+        const bool as_ultrix = ultrix && test_random(batch_seed).below(4) == 0;
+        run_and_judge(batch, batch_seed, (batch + 1) * BATCH < calls ? BATCH : last,
+                      as_ultrix ? batch_kind::ultrix : batch_kind::calls);
+        if (batch % SPECIAL_EVERY == 0) {
+            run_and_judge(batch, ~batch_seed, ENDING_BATCH,
+                          as_ultrix ? batch_kind::ultrix_endings : batch_kind::endings);
+            run_and_judge(batch, batch_seed ^ 0x5a5a5a5a, 0, batch_kind::instructions);
         }
     }
     check_context("seed %u", seed);
     CHECK_EQ(sysctl_get<int64_t>("kern.uidinfo.proccnt"), processes);
     CHECK_EQ(sysctl_get<int64_t>("kern.uidinfo.lwpcnt"), threads);
-    printf("%u calls, %u batches ended by a signal, %u sysctl nodes known\n", calls, crashed,
-           known_node_count);
+    printf(
+        "%llu calls planned, %llu made; as an Ultrix program %llu planned, %llu made; %u batches ended by a "
+        "signal, %u sysctl nodes known\n",
+        planned, made, planned_as_ultrix, made_as_ultrix, crashed, known_node_count);
     return 0;
 }

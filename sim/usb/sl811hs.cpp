@@ -293,7 +293,7 @@ void sl811hs::exchange_out(unsigned slot, usb_device* device, uint8_t pid, uint8
     std::optional<usb_fault_kind> fault;
     if (device)
         fault = device->take_fault(endpoint, false);
-    const cycles data_at = at + bit_times(token_bits);
+    const cycles data_at = std::min(time_.now, at + bit_times(token_bits));
     if (capture)
         capture->data(data_at, data1 ? usb_pid::data1 : usb_pid::data0, bytes, fault == usb_fault_kind::crc);
 
@@ -311,7 +311,8 @@ void sl811hs::exchange_out(unsigned slot, usb_device* device, uint8_t pid, uint8
             answer = usb_answer::none; // taken, but the host never hears so
     }
     if (capture && answer != usb_answer::none)
-        capture->handshake(data_at + bit_times(full_speed_bits(length) - token_bits), handshake_pid(answer));
+        capture->handshake(std::min(time_.now, data_at + bit_times(full_speed_bits(length) - token_bits)),
+                           handshake_pid(answer));
     finish(slot, status_of(answer), answer == usb_answer::ack ? 0 : length);
 }
 
@@ -335,7 +336,7 @@ void sl811hs::exchange_in(unsigned slot, usb_device* device, uint8_t endpoint, c
         if (fault == usb_fault_kind::babble && answer.answer == usb_answer::ack)
             answer.bytes.resize(std::max<size_t>(answer.bytes.size(), length + babble_bytes), 0xbb);
     }
-    const cycles reply_at = at + bit_times(token_bits);
+    const cycles reply_at = std::min(time_.now, at + bit_times(token_bits));
     if (answer.answer != usb_answer::ack) {
         if (capture && answer.answer != usb_answer::none)
             capture->handshake(reply_at, handshake_pid(answer.answer));
@@ -350,8 +351,9 @@ void sl811hs::exchange_in(unsigned slot, usb_device* device, uint8_t endpoint, c
         return;
     }
     if (capture)
-        capture->handshake(reply_at + bit_times(full_speed_bits(answer.bytes.size()) - token_bits),
-                           usb_pid::ack);
+        capture->handshake(
+            std::min(time_.now, reply_at + bit_times(full_speed_bits(answer.bytes.size()) - token_bits)),
+            usb_pid::ack);
     if (fault != usb_fault_kind::lost_ack)
         device->acknowledged(endpoint);
     const size_t stored = std::min<size_t>(answer.bytes.size(), length);

@@ -109,6 +109,22 @@ TEST(sl811hs, an_exchange_takes_its_bus_time)
     EXPECT_EQ(host.peek(0x03), usb_host::status_ack);
 }
 
+TEST(sl811hs, an_exchange_ends_before_the_next_frame)
+{
+    usb_host host;
+    host.chip.root().plug(simple_device());
+    host.reset_bus();
+    host.run_until([&] { return host.peek(0x0d) & 0x10; }, host.time.from_microseconds(1100));
+    host.poke(0x0d, 0xff);
+    host.run_for(host.time.from_microseconds(990)); // 120 bit times left
+    host.poke(0x02, 64);
+    host.poke(0x03, usb_pid::out << 4 | 1);
+    host.poke(0x04, 5);
+    host.poke(0x00, 0x07);
+    host.run_until([&] { return host.peek(0x0d) & 0x11; }, host.time.from_microseconds(1000));
+    EXPECT_EQ(host.peek(0x0d) & 0x11, 0x01);
+}
+
 TEST(sl811hs, speed_and_preamble_decide_who_answers)
 {
     const usb_request get_device{0x80, 6, 0x0100, 0, 8};

@@ -124,7 +124,7 @@ usb_control_answer usb_storage::class_request(const usb_request& r, std::span<co
         restart();
         return {usb_control_answer::ack};
     }
-    if (!bulk_only && r.type == class_out && r.request == accept_command && r.length > 0) {
+    if (!bulk_only && r.type == class_out && r.request == accept_command && !data.empty()) {
         if (data.size() >= 2 && data[0] == cbi_reset[0] && data[1] == cbi_reset[1]) {
             restart();
             return {usb_control_answer::ack};

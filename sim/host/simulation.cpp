@@ -182,6 +182,9 @@ void simulation::cut_power(uint32_t seed)
     std::mt19937 random(seed);
     for (scsi_disk* disk : disks)
         disk->lose_cache([&] { return seed != 0 && random() % 2; });
+    for (size_t n = 0; hardware.usb && n < hardware.usb->storage_count(); n++)
+        if (scsi_disk* disk = hardware.usb->storage_disk(n))
+            disk->lose_cache([&] { return seed != 0 && random() % 2; });
     state_ = state::power_cut;
     hardware.time.attention();
 }

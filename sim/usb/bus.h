@@ -36,6 +36,7 @@ public:
     // were plugged in, a number being used again once its device has gone. Null where there is none.
     scsi_target* storage_target(size_t number) const;
     scsi_disk* storage_disk(size_t number) const;
+    size_t storage_count() const { return targets_.size(); }
 
 private:
     std::unique_ptr<usb_device> make(const std::string& kind, const std::string& arguments);

@@ -156,6 +156,9 @@ private:
         uint64_t start = sb.segment_start(segment);
         if (usage.at(segment).flags & seg_superblock)
             start += superblock_area >> sb.ffshift;
+        // Version 2 may begin segment 0 inside the label area, which is never written.
+        if (!sb.v1() && segment == 0 && sb.s0addr << sb.ffshift < label_area)
+            start += (label_area - (sb.s0addr << sb.ffshift)) >> sb.ffshift;
         return start;
     }
 

@@ -221,3 +221,23 @@ def test_a_volume_serves_as_a_read_only_root(lab):
     machine.run("echo text > /dev/null")  # device nodes are written on a read-only mount too
     assert "./echo 100755" in machine.guest("ffs/walk", "/bin")
     machine.halt()
+
+
+def test_damaged_inodes_give_errors(lab):
+    files = {f"/{name}": "text" for name in ("moved", "outside", "mode", "huge")}
+    disk = lfs_volume(lab, "v2", {**files, "/sound": "fine"})
+    image, paths = Image(disk), listing(disk)
+    image.set_map(paths["/moved"], "daddr", image.sb("idaddr"))  # an inode block without it
+    image.set_map(paths["/outside"], "daddr", 1 << 30)
+    image.put(image.inode(paths["/mode"]), 0o170644, "<H")
+    image.put(image.inode(paths["/huge"]) + 8, 1 << 62, "<Q")
+    machine = boot_with(lab, disk)
+    messages = {
+        "moved": "lfs_loadvnode: dinode not found",
+        "outside": "lies outside the segments",
+        "mode": "bad inode",
+        "huge": "bad inode",
+    }
+    for name, message in messages.items():
+        assert message in machine.run(f"cat /mnt/{name}", status=1), name
+    assert machine.run("cat /mnt/sound") == "fine"

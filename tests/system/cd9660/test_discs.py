@@ -90,6 +90,7 @@ def tree(tmp_path):
     files["deep/er/" + "n" * 200] = b"long name"
     files["Mixed Case.Text"] = b"mixed"
     files["caf\u00e9"] = b"accented"
+    files["\u03a9mega"] = b"greek"
     for (name, content), mode in zip(files.items(), [0o644, 0o4755, 0o400, 0o2711, 0o600] * 3):
         (tree / name).write_bytes(content)
         (tree / name).chmod(mode)
@@ -118,6 +119,14 @@ def test_joliet_and_plain_names(lab, tree):
     assert "Mixed Case.Text" in listing and "caf\u00e9".encode().decode("latin-1") in listing
     assert machine.run("cat '/mnt/Mixed Case.Text'").strip() == "mixed"
     machine.run("umount /mnt")
+    # Without UTF-8, Joliet names are Latin-1, and what Latin-1 lacks is '?'.
+    machine.run("sysctl -w vfs.cd9660.utf8_joliet=0")
+    machine.run("mount -t cd9660 -o norrip /dev/cd0a /mnt")
+    listing = machine.run("ls /mnt").split()
+    assert "caf\u00e9" in listing and "?mega" in listing
+    assert machine.run("cat /mnt/?mega") == "greek"
+    machine.run("umount /mnt")
+    machine.run("sysctl -w vfs.cd9660.utf8_joliet=1")
     machine.run("mount -t cd9660 -o norrip,nojoliet /dev/cd0a /mnt")
     listing = machine.run("ls /mnt/deep")
     assert "2047" in listing and ";1" not in listing
@@ -173,5 +182,32 @@ def test_relocated_directories_are_followed_and_hidden(lab, tmp_path):
     assert set(machine.guest(WALK, "/mnt").splitlines()) == walk_lines(tree) | {"./rr_moved 40555"}
     assert "d11" in machine.run("ls /mnt/d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10")
     assert machine.run("cat /mnt/d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/../../../side") == "side"
+    machine.run("umount /mnt")
+    machine.halt()
+
+
+def test_versions_and_the_argument_query(lab, tmp_path):
+    """A plain disc, with one name given a second version by hand."""
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    (tree / "FOO.TXT").write_bytes(b"first")
+    (tree / "FOP.TXT").write_bytes(b"second")
+    iso = lab.folder / "plain.iso"
+    tool("genisoimage", "-quiet", "-o", iso, tree)
+    image = bytearray(iso.read_bytes())
+    assert image.count(b"FOP.TXT;1") == 1
+    image[image.find(b"FOP.TXT;1") : image.find(b"FOP.TXT;1") + 9] = b"FOO.TXT;2"
+    iso.write_bytes(image)
+    machine = boot_with_disc(lab, iso)
+    machine.run("mount -t cd9660 /dev/cd0a /mnt")
+    assert machine.guest("cd9660/disc", "arguments", "/mnt").strip() == f"flags {0x1:x}"  # no Rock Ridge found
+    assert machine.run("ls /mnt").split() == ["foo.txt"]
+    assert machine.run("cat /mnt/foo.txt") == "second"
+    assert machine.run("cat /mnt/FOO.TXT\\;1") == "first"
+    assert "beyond the volume -1 70" in machine.guest("cd9660/disc", "handles", "/mnt")
+    machine.run("umount /mnt")
+    machine.run("mount -t cd9660 -o versions /dev/cd0a /mnt")
+    assert machine.run("ls /mnt").split() == ["foo.txt;1", "foo.txt;2"]
+    assert machine.guest("cd9660/disc", "arguments", "/mnt").strip() == f"flags {0x3:x}"
     machine.run("umount /mnt")
     machine.halt()

@@ -512,7 +512,8 @@ int rtinit(ifaddr* ifa, int command, int flags)
         rtentry* rt = nullptr;
         if (rtrequest1(RTM_GET, &info, &rt) != 0)
             return ESRCH;
-        const bool ours = rt->rt_ifa == ifa && sockaddr_cmp(rt_getkey(rt), destination) == 0;
+        // The look-up was exact for a network; for a host it may have found a covering network.
+        const bool ours = rt->rt_ifa == ifa && (netmask || (rt->rt_flags & RTF_HOST));
         rt_unref(rt);
         if (!ours)
             return ESRCH;

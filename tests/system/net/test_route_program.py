@@ -48,3 +48,16 @@ def test_monitor_shows_messages_with_their_lengths(lab):
         addresses = [int(n) for n in re.findall(r" (\d+):", line)]
         assert int(length) == HEADER[kind] + sum(padded(n) for n in addresses), line
     assert {"RTM_ADD", "RTM_DELETE", "RTM_NEWADDR", "RTM_ONEWADDR", "RTM_IFANNOUNCE", "RTM_IFINFO"} <= seen, lines
+
+
+def test_an_address_brings_its_routes_and_takes_them_away(lab):
+    machine = lab.boot()
+
+    def destinations():
+        return [line.split()[0] for line in machine.run("route show").splitlines()[1:]]
+
+    machine.run("ifconfig le0 inet 10.0.0.2/24 up")
+    assert {"10.0.0.0/24", "10.0.0.2"} <= set(destinations())
+    machine.run("ifconfig le0 inet 10.0.0.2 delete")
+    assert not {"10.0.0.0/24", "10.0.0.2"} & set(destinations())
+    machine.halt()

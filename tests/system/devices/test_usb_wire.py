@@ -51,3 +51,29 @@ def test_a_boot_with_a_hub_and_a_device_has_good_checks_and_sequences(lab):
     # The first transfers as the analyser reassembled them: the hub's enumeration, then the device's.
     requests = tshark(capture, "-Y", "usb.setup.bRequest", "-T", "fields", "-e", "usb.setup.bRequest").split()
     assert requests[:2] == ["6", "5"] and "9" in requests
+
+
+def test_every_model_is_enumerated_over_a_clean_wire(lab):
+    image, floppy, iso = lab.folder / "disk.img", lab.folder / "floppy.img", lab.folder / "disc.iso"
+    capture = lab.folder / "usb.pcap"
+    for made in (image, floppy, iso):
+        made.write_bytes(bytes(1 << 20))
+    models = {
+        "r.1": "keyboard",
+        "r.2": "mouse",
+        "r.3": f"bbb:{image},luns=2",
+        "r.4": f"cbi:{floppy},ufi,cci",
+        "r.5": f"cd:{iso}",
+        "r.6": "usscanner:scanjet",
+    }
+    options = ["--card=1:TC-USB", "--usb=r:hub:ports=6", f"--usb-capture={capture}"]
+    machine = lab.boot(options=options + [f"--usb={port}:{kind}" for port, kind in models.items()])
+    machine.run("sleep 2")
+    for port in models:
+        setups = re.findall(r":setup:0:([0-9a-f]{16})", machine.command("usb-log", port))
+        assert any(s.startswith("0005") for s in setups), port
+    machine.halt()
+
+    statuses = tshark(capture, "-T", "fields", "-E", "separator=,", "-e", "usbll.crc5.status", "-e", "usbll.crc16.status")
+    assert set(statuses.split()) <= {"1,", ",1", ","}
+    assert tshark(capture, "-Y", "usbll.invalid_pid_sequence || usbll.invalid_pid") == ""

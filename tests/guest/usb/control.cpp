@@ -153,3 +153,25 @@ TEST(queue_keeps_the_newest_events)
     }
     CHECK_EQ(kept, 99);
 }
+
+// Prints the queued events, one a line: the type, then the product of a device or the name of a driver.
+TEST(print_events)
+{
+    const int fd = CHECK_OK(open("/dev/usb", O_RDONLY | O_NONBLOCK));
+    for (;;) {
+        usb_event_record event;
+        if (read(fd, &event, sizeof event) < 0) {
+            CHECK_EQ(errno, EWOULDBLOCK);
+            break;
+        }
+        const bool device_event =
+            event.ue_type == USB_EVENT_DEVICE_ATTACH || event.ue_type == USB_EVENT_DEVICE_DETACH;
+        const bool driver_event =
+            event.ue_type == USB_EVENT_DRIVER_ATTACH || event.ue_type == USB_EVENT_DRIVER_DETACH;
+        printf("%d %s %d\n", event.ue_type,
+               device_event   ? event.u.ue_device.udi_product
+               : driver_event ? event.u.ue_driver.ue_devname
+                              : "-",
+               device_event ? event.u.ue_device.udi_addr : 0);
+    }
+}

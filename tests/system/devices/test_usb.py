@@ -293,3 +293,74 @@ def test_broken_chip_halts_and_the_machine_runs_on(loopback, breakdown, message)
     assert f"slhci0: {message}\n" in loopback.log
     assert "addr 2" in loopback.log and "panic" not in loopback.log
     assert loopback.run("echo still here") == "still here\n"
+
+
+def events(machine):
+    lines = machine.guest("usb/control", "print_events").splitlines()
+    seen = []
+    for line in lines:
+        if line[:1].isdigit():
+            kind, rest = line.split(" ", 1)
+            name, addr = rest.rsplit(" ", 1)
+            seen.append((int(kind), name, int(addr)))
+    return seen
+
+
+def test_hub_tree_and_its_events(lab, tmp_path):
+    capture = tmp_path / "bus.pcap"
+    devices = [script(tmp_path, f"d{n}", {**GOOD, "device": {"product": 0x0040 + n}}) for n in (1, 2, 3)]
+    machine = usb_boot(lab, "r:hub:ports=8", *(f"r.{n}:script:{d}" for n, d in zip((1, 2, 3), devices)),
+                       capture=capture)
+    machine.run("sleep 2")
+    log = machine.log
+    for n, addr in zip((1, 2, 3), (3, 4, 5)):
+        assert f"product 004{n} (0x004{n}), class 0/0, rev 2.00/1.00, addr {addr}, uhub1 port {n} not configured" in log
+
+    seen = events(machine)
+    assert [e[0] for e in seen] == [1, 3, 5, 3, 5, 3, 3, 3]
+    assert seen[2][1] == "uhub0" and seen[4][1] == "uhub1"
+    assert sorted(e[2] for e in seen if e[0] == 3) == [1, 2, 3, 4, 5]
+
+    machine.command("usb-unplug", "r")
+    machine.run_for(2)
+    assert "uhub1: at uhub0 port 1 (addr 2) disconnected\n" in machine.log
+    gone = events(machine)
+    assert [e[0] for e in gone] == [4, 4, 4, 6, 4]
+    assert sorted(e[2] for e in gone[:3]) == [3, 4, 5] and gone[3][1] == "uhub1" and gone[4][2] == 2
+    machine.halt()
+
+    # The hub of 8 ports has its descriptor read twice, the second time with room for its bitmaps.
+    lengths = [r.split("\t") for r in tshark(capture, "usbll.addr", "usb.bmRequestType", "usbhub.setup.bRequest",
+                                             "usb.setup.wLength", "usbhub.setup.wLength", filter="usb.bmRequestType")]
+    hub_reads = [r[3] or r[4] for r in lengths if r[0] == "host,2.0" and r[1] == "0xa0" and r[2] == "0x06"]
+    assert hub_reads == ["9", "10"]
+
+
+def test_replugs_leave_memory_and_events_level(lab, tmp_path):
+    machine = usb_boot(lab, "r:hub")
+    good = script(tmp_path, "good", GOOD)
+
+    def replug(times):
+        for _ in range(times):
+            machine.command("usb-plug", "r.1", "script", good)
+            machine.run_for(1)
+            machine.command("usb-unplug", "r.1")
+            machine.run_for(1)
+
+    def free_pages():
+        return int(machine.guest("proc/free_pages"))
+
+    # The first replugs fill the caches. The events are read every ten replugs, so that their records come
+    # from pages the warm-up already took, and only a leak can remain.
+    def replug_reading(times):
+        for _ in range(times // 10):
+            replug(10)
+            events(machine)
+
+    replug_reading(30)
+    before = free_pages()
+    replug_reading(50)
+    assert before - free_pages() < 4
+
+    replug(50)  # 100 events, unread
+    machine.guest("usb/control", "queue_keeps_the_newest_events")

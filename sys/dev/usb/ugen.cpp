@@ -4,8 +4,8 @@
 // The unit lock guards the rings, queues, state bits, the reference count and the dying flag; completions
 // take it in the soft interrupt and notify selectors after letting it go. The unit table's lock is taken
 // before a unit's.
-#include "abi/filio.h"
 #include "abi/ugen.h"
+#include "abi/filio.h"
 #include "arch/mips/copy.h"
 #include "dev/usb/usbdivar.h"
 #include "kern/alloc/kmem.h"
@@ -25,11 +25,11 @@
 
 extern cfdriver ugen_cd;
 
-static constexpr int UGEN_BBSIZE = 1024;       // the bounce buffer
-static constexpr int UGEN_IBSIZE = 1020;       // the interrupt queue's limit
-static constexpr int UGEN_NISOREQS = 4;        // isochronous transfers in flight
-static constexpr int UGEN_NISORFRMS = 8;       // frames in each
-static constexpr int UGEN_NISOFRAMES = 32;     // packets the isochronous ring holds
+static constexpr int UGEN_BBSIZE = 1024;   // the bounce buffer
+static constexpr int UGEN_IBSIZE = 1020;   // the interrupt queue's limit
+static constexpr int UGEN_NISOREQS = 4;    // isochronous transfers in flight
+static constexpr int UGEN_NISORFRMS = 8;   // frames in each
+static constexpr int UGEN_NISOFRAMES = 32; // packets the isochronous ring holds
 static constexpr uint32_t UGEN_BULK_RA_WB_BUFSIZE = 16384;
 static constexpr uint32_t UGEN_BULK_RA_WB_REQSIZE = 1024;
 static constexpr int UGEN_ENDPOINT_MASK = 0x0f;
@@ -393,8 +393,8 @@ static int open_direction(ugen_endpoint* sce, int dir)
         sce->ibuf = static_cast<uint8_t*>(kmem_alloc(size, KM_SLEEP));
         sce->ibuf_size = size;
         clalloc(&sce->q, UGEN_IBSIZE, false);
-        if (usbd_open_pipe_intr(sce->iface, address, XFER_SHORT_OK, &sce->pipeh, sce, sce->ibuf, size, ugenintr,
-                                USBD_DEFAULT_INTERVAL))
+        if (usbd_open_pipe_intr(sce->iface, address, XFER_SHORT_OK, &sce->pipeh, sce, sce->ibuf, size,
+                                ugenintr, USBD_DEFAULT_INTERVAL))
             return EIO;
         return 0;
     }
@@ -549,7 +549,8 @@ static int read_ring(ugen_device* sc, ugen_endpoint* sce, uio* io, int ioflags)
     while (io->resid > 0) {
         TRY(wait_for(sc, sce, ioflags & ~VIO_NDELAY, [&] { return sce->ra_wb_used > 0; }));
         while (io->resid > 0 && sce->ra_wb_used > 0) {
-            const size_t run = min<size_t>(min<size_t>(io->resid, sce->ra_wb_used), size_t(sce->limit - sce->cur));
+            const size_t run =
+                min<size_t>(min<size_t>(io->resid, sce->ra_wb_used), size_t(sce->limit - sce->cur));
             TRY(uiomove(sce->cur, run, io));
             sce->cur += run;
             if (sce->cur >= sce->limit)
@@ -620,9 +621,9 @@ static int write_packets(ugen_device* sc, ugen_endpoint* sce, uio* io, uint32_t 
         uint32_t n = uint32_t(min<size_t>(io->resid, piece));
         if ((error = uiomove(sc->sc_buffer, n, io)) != 0)
             break;
-        const usbd_status err = interrupt
-                                    ? usbd_intr_transfer(xfer, sce->pipeh, 0, sce->timeout, sc->sc_buffer, &n)
-                                    : usbd_bulk_transfer(xfer, sce->pipeh, 0, sce->timeout, sc->sc_buffer, &n);
+        const usbd_status err =
+            interrupt ? usbd_intr_transfer(xfer, sce->pipeh, 0, sce->timeout, sc->sc_buffer, &n)
+                      : usbd_bulk_transfer(xfer, sce->pipeh, 0, sce->timeout, sc->sc_buffer, &n);
         if (err) {
             error = usb_error(err);
             break;
@@ -865,8 +866,8 @@ static int do_request(ugen_device* sc, ugen_ctl_request* ur, int flags)
     if (length > 0 && !reads)
         TRY(copyin(user_ptr<const void>(ur->ucr_data), data.data(), length));
     int actlen = 0;
-    if (usbd_do_request_flags(sc->sc_udev, &req, length ? data.data() : nullptr, uint16_t(ur->ucr_flags), &actlen,
-                              sc->sc_endpoints[0][IN].timeout) != USBD_NORMAL_COMPLETION)
+    if (usbd_do_request_flags(sc->sc_udev, &req, length ? data.data() : nullptr, uint16_t(ur->ucr_flags),
+                              &actlen, sc->sc_endpoints[0][IN].timeout) != USBD_NORMAL_COMPLETION)
         return EIO;
     ur->ucr_actlen = actlen;
     if (length > 0 && reads)
@@ -1045,7 +1046,8 @@ static int control_ioctl(ugen_device* sc, ioctl_word command, void* data, int fl
     case UGENIOC_GET_DEVICEINFO_OLD: {
         auto* di = static_cast<usb_device_report_old*>(data);
         zero(*di);
-        const int error = usb_subr_fill_30_hook.call_or(ENOSYS, udev, di, true, usbd_printBCD, usbd_devinfo_vp);
+        const int error =
+            usb_subr_fill_30_hook.call_or(ENOSYS, udev, di, true, usbd_printBCD, usbd_devinfo_vp);
         return error == ENOSYS ? EINVAL : error;
     }
     default:
@@ -1177,7 +1179,8 @@ static int filt_ugenread_isoc(struct knote* kn, long)
     mutex_guard held(sce->sc->sc_lock);
     if (sce->sc->sc_dying || sce->cur == sce->fill)
         return 0;
-    kn->kev.data = sce->cur < sce->fill ? sce->fill - sce->cur : (sce->limit - sce->cur) + (sce->fill - sce->ibuf);
+    kn->kev.data =
+        sce->cur < sce->fill ? sce->fill - sce->cur : (sce->limit - sce->cur) + (sce->fill - sce->ibuf);
     return 1;
 }
 

@@ -108,6 +108,7 @@ TEST(attach_events_come_in_order)
         {USB_EVENT_CTRLR_ATTACH, nullptr},  {USB_EVENT_DEVICE_ATTACH, "SL811HS/T root hub"},
         {USB_EVENT_DRIVER_ATTACH, "uhub0"}, {USB_EVENT_DEVICE_ATTACH, nullptr},
         {USB_EVENT_DRIVER_ATTACH, "uhub1"}, {USB_EVENT_DEVICE_ATTACH, "Loop\xc3\xa9"},
+        {USB_EVENT_DRIVER_ATTACH, "ugen0"},
     };
     for (const auto& want : expected) {
         const usb_event_record event = next_event(fd);

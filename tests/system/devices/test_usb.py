@@ -12,15 +12,16 @@ PID_SETUP, PID_OUT, PID_IN, PID_SOF = "0x2d", "0xe1", "0x69", "0xa5"
 PID_DATA0, PID_DATA1, PID_ACK, PID_NAK = "0xc3", "0x4b", "0xd2", "0x5a"
 
 # A vendor-class device with the loopback of the script model: bulk OUT 2 comes back on bulk IN 1, and
-# interrupt IN 3 polls every 10 frames. Endpoint 0 takes 8 bytes, so longer control transfers split.
+# interrupt IN 3 polls every 10 frames, and isochronous IN 4 is there to be refused. Endpoint 0 takes 8 bytes, so longer control transfers split.
 LOOPBACK = {
     "device": {"manufacturer": 1, "product_name": 2, "serial": 3, "packet_size": 8, "product": 2},
     "configurations": [
-        "09 02 27 00 01 01 00 80 32"
-        " 09 04 00 00 03 ff 00 00 00"
+        "09 02 2e 00 01 01 00 80 32"
+        " 09 04 00 00 04 ff 00 00 00"
         " 07 05 02 02 40 00 00"
         " 07 05 81 02 40 00 00"
-        " 07 05 83 03 08 00 0a".replace(" ", "")
+        " 07 05 83 03 08 00 0a"
+        " 07 05 84 01 40 00 01".replace(" ", "")
     ],
     "strings": {"1": "Acme", "2": "Loop\u00e9", "3": " SN42 "},
     "rules": [
@@ -90,7 +91,8 @@ def test_enumeration_on_the_wire(lab, tmp_path):
     log = machine.log
     assert re.search(r"uhub1 at uhub0 port 1: .*class 9/0, rev .*, addr 2\n", log)
     # The console log is read as Latin-1: U+00E9 arrives as its UTF-8 bytes c3 a9.
-    assert "Acme (0x6666) Loop\xc3\xa9 (0x0002), class 0/0, rev 2.00/1.00, addr 3, uhub1 port 1 not configured" in log
+    assert "ugen0 at uhub1 port 1\n" in log
+    assert "ugen0: Acme (0x6666) Loop\xc3\xa9 (0x0002), rev 2.00/1.00, addr 3\n" in log
     machine.guest("usb/control", "attach_events_come_in_order")
     machine.halt()
 
@@ -121,8 +123,8 @@ def test_enumeration_on_the_wire(lab, tmp_path):
     kinds = [s[3] for s in to_device if s[2] == "6"]
     assert kinds[: kinds.index("0x02")] and set(kinds[: kinds.index("0x02")]) == {"0x03"}
     configs = [s[4] for s in to_device if s[2] == "6" and s[3] == "0x02"]
-    assert configs == ["9", "39"]
-    assert to_device[-1][1:3] == ("0x00", "9")  # SET_CONFIGURATION ends it
+    assert configs[:2] == ["9", "46"]
+    assert any(s[1:3] == ("0x00", "9") for s in to_device)  # SET_CONFIGURATION
 
 
 def tshark(capture, *fields, filter=None):
@@ -273,8 +275,7 @@ def test_low_speed_device_only_on_the_root_port(lab, tmp_path):
     assert machine.log.count("slhci0: Low speed device via hub disabled, see slhci(4)\n") == 1
     machine.command("usb-unplug", "r")
     plug_and_wait(machine, "r", slow)
-    assert re.search(r"product 0001 \(0x0001\), class 0/0, rev 2.00/1.00, addr \d+, uhub0 port 1 not configured",
-                     machine.log)
+    assert re.search(r"ugen\d+: vendor 6666 \(0x6666\) product 0001 \(0x0001\), rev 2.00/1.00, addr \d+\n", machine.log)
 
 
 def test_hub_too_deep_is_ignored(lab):
@@ -313,20 +314,24 @@ def test_hub_tree_and_its_events(lab, tmp_path):
                        capture=capture)
     machine.run("sleep 2")
     log = machine.log
-    for n, addr in zip((1, 2, 3), (3, 4, 5)):
-        assert f"product 004{n} (0x004{n}), class 0/0, rev 2.00/1.00, addr {addr}, uhub1 port {n} not configured" in log
+    addresses = {}
+    for unit, product, addr in re.findall(r"(ugen\d+): vendor 6666 \(0x6666\) product 004(\d) .*, addr (\d+)\n", log):
+        addresses[unit] = (int(product), int(addr))
+    assert sorted(addresses.values()) == [(1, 3), (2, 4), (3, 5)]
 
     seen = events(machine)
-    assert [e[0] for e in seen] == [1, 3, 5, 3, 5, 3, 3, 3]
+    assert [e[0] for e in seen] == [1, 3, 5, 3, 5, 3, 5, 3, 5, 3, 5]
     assert seen[2][1] == "uhub0" and seen[4][1] == "uhub1"
     assert sorted(e[2] for e in seen if e[0] == 3) == [1, 2, 3, 4, 5]
 
     machine.command("usb-unplug", "r")
     machine.run_for(2)
     assert "uhub1: at uhub0 port 1 (addr 2) disconnected\n" in machine.log
+    for unit, (port, addr) in addresses.items():
+        assert f"{unit}: at uhub1 port {port} (addr {addr}) disconnected\n" in machine.log
     gone = events(machine)
-    assert [e[0] for e in gone] == [4, 4, 4, 6, 4]
-    assert sorted(e[2] for e in gone[:3]) == [3, 4, 5] and gone[3][1] == "uhub1" and gone[4][2] == 2
+    assert [e[0] for e in gone] == [6, 4, 6, 4, 6, 4, 6, 4]
+    assert sorted(e[2] for e in gone[:6] if e[0] == 4) == [3, 4, 5] and gone[6][1] == "uhub1" and gone[7][2] == 2
     machine.halt()
 
     # The hub of 8 ports has its descriptor read twice, the second time with room for its bitmaps.

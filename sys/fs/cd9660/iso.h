@@ -124,7 +124,7 @@ inline cd9660_mnt* vfs_to_iso(const mount* mp) { return static_cast<cd9660_mnt*>
 
 inline constexpr unsigned ISO_NODE_ACCESSED = 0x20;
 
-struct iso_node {
+struct cd9660_node {
     genfs_node i_gnode; // first: the generic page I/O finds it through the vnode's data
     struct vnode* i_vnode;
     vnode* i_devvp;
@@ -149,7 +149,7 @@ struct iso_node {
     } inode;
 };
 
-inline iso_node* vnode_to_iso(const vnode* vp) { return static_cast<iso_node*>(vp->data); }
+inline cd9660_node* vnode_to_iso(const vnode* vp) { return static_cast<cd9660_node*>(vp->data); }
 
 // Time stamps, names and numbers.
 extern int cd9660_utf8_joliet;
@@ -166,14 +166,14 @@ const iso_directory_record* iso_record_at(const uint8_t* block, size_t block_siz
 // Rock Ridge.
 inline constexpr size_t RRIP_NAME_MAX = 255, RRIP_LINK_MAX = 1024;
 int cd9660_rrip_offset(const iso_directory_record* ep, size_t room, cd9660_mnt* imp);
-unsigned cd9660_rrip_analyze(const iso_directory_record* ep, iso_node* ip, cd9660_mnt* imp);
+unsigned cd9660_rrip_analyze(const iso_directory_record* ep, cd9660_node* ip, cd9660_mnt* imp);
 void cd9660_rrip_getname(const iso_directory_record* ep, char* output, uint16_t* length, ino_t* number,
                          cd9660_mnt* imp);
 bool cd9660_rrip_getsymname(const iso_directory_record* ep, char* output, uint16_t* length, cd9660_mnt* imp);
 
 // Nodes.
-void cd9660_defattr(const iso_directory_record* ep, iso_node* ip, const iso_extended_attributes* ap);
-void cd9660_deftstamp(const iso_directory_record* ep, iso_node* ip, const iso_extended_attributes* ap);
+void cd9660_defattr(const iso_directory_record* ep, cd9660_node* ip, const iso_extended_attributes* ap);
+void cd9660_deftstamp(const iso_directory_record* ep, cd9660_node* ip, const iso_extended_attributes* ap);
 [[nodiscard]] int cd9660_blkatoff(vnode* vp, off_t offset, char** data, buf** bpp);
 int cd9660_lookup(vop_lookup_args* ap);
 

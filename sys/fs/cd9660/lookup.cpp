@@ -127,7 +127,7 @@ private:
     }
 
     vnode* vdp_;
-    iso_node* dp_;
+    cd9660_node* dp_;
     cd9660_mnt* imp_;
     lookup_component* cnp_;
     const char* name_;
@@ -145,7 +145,7 @@ int cd9660_lookup(vop_lookup_args* ap)
 {
     vnode* vdp = ap->dvp;
     lookup_component* cnp = ap->cnp;
-    iso_node* dp = vnode_to_iso(vdp);
+    cd9660_node* dp = vnode_to_iso(vdp);
     *ap->vpp = nullptr;
     TRY(VOP_ACCESS(vdp, AM_EXEC, cnp->cred));
     const bool last = cnp->flags & NF_LASTCOMP;

@@ -35,7 +35,7 @@ constexpr unsigned CONTINUATION_LIMIT = 16;
 constexpr uint8_t SUSP_VERSION = 1;
 
 struct rrip_state {
-    iso_node* inop;
+    cd9660_node* inop;
     unsigned fields;
     uint64_t cont_block, cont_offset;
     uint32_t cont_length;
@@ -72,9 +72,9 @@ bool append(rrip_state* ana, const char* text, size_t length)
     return true;
 }
 
-unsigned rrip_attr(const uint8_t* entry, size_t, rrip_state* ana)
+unsigned cd9660_rrip_attr(const uint8_t* entry, size_t, rrip_state* ana)
 {
-    iso_node* ip = ana->inop;
+    cd9660_node* ip = ana->inop;
     ip->inode.mode = field32(entry, 4) & 0xffff;
     ip->inode.links = field32(entry, 12) & 0xffff;
     ip->inode.uid = field32(entry, 20);
@@ -83,13 +83,13 @@ unsigned rrip_attr(const uint8_t* entry, size_t, rrip_state* ana)
     return RR_PX;
 }
 
-void rrip_defattr(const iso_directory_record* ep, rrip_state* ana)
+void cd9660_rrip_defattr(const iso_directory_record* ep, rrip_state* ana)
 {
     printf("RRIP without PX field?\n");
     cd9660_defattr(ep, ana->inop, nullptr);
 }
 
-unsigned rrip_tstamp(const uint8_t* entry, size_t length, rrip_state* ana)
+unsigned cd9660_rrip_tstamp(const uint8_t* entry, size_t length, rrip_state* ana)
 {
     static constexpr uint8_t CREATION = 0x01, MODIFY = 0x02, ACCESS = 0x04, ATTRIBUTES = 0x08,
                              LONG_FORM = 0x80;
@@ -101,7 +101,7 @@ unsigned rrip_tstamp(const uint8_t* entry, size_t length, rrip_state* ana)
     const auto convert = [&](const uint8_t* stamp, timespec* time) {
         return size == 17 ? cd9660_tstamp_conv17(stamp, time) : cd9660_tstamp_conv7(stamp, time);
     };
-    iso_node* ip = ana->inop;
+    cd9660_node* ip = ana->inop;
     const uint8_t* stamp = entry + 5;
     if (flags & CREATION)
         stamp += size;
@@ -125,12 +125,12 @@ unsigned rrip_tstamp(const uint8_t* entry, size_t length, rrip_state* ana)
     return RR_TF;
 }
 
-void rrip_deftstamp(const iso_directory_record* ep, rrip_state* ana)
+void cd9660_rrip_deftstamp(const iso_directory_record* ep, rrip_state* ana)
 {
     cd9660_deftstamp(ep, ana->inop, nullptr);
 }
 
-unsigned rrip_device(const uint8_t* entry, size_t, rrip_state* ana)
+unsigned cd9660_rrip_device(const uint8_t* entry, size_t, rrip_state* ana)
 {
     const uint32_t high = field32(entry, 4), low = field32(entry, 12);
     ana->inop->inode.rdev = high == 0 ? dev_t{low} : dev_t((high << 8) & 0xfff00) | (low & 0xfff000ff);
@@ -139,7 +139,7 @@ unsigned rrip_device(const uint8_t* entry, size_t, rrip_state* ana)
 }
 
 // The entry of a relocated directory in its holding directory: it is reached through its child link instead.
-unsigned rrip_reldir(const uint8_t*, size_t, rrip_state* ana)
+unsigned cd9660_rrip_reldir(const uint8_t*, size_t, rrip_state* ana)
 {
     if (ana->outlen)
         *ana->outlen = 0;
@@ -147,15 +147,15 @@ unsigned rrip_reldir(const uint8_t*, size_t, rrip_state* ana)
     return RR_HIDDEN;
 }
 
-unsigned rrip_idflag(const uint8_t* entry, size_t length, rrip_state* ana)
+unsigned cd9660_rrip_idflag(const uint8_t* entry, size_t length, rrip_state* ana)
 {
     ana->fields &= entry[4] | ~RR_FLAGS_MASK;
     if (ana->fields & RR_RE)
-        return rrip_reldir(entry, length, ana);
+        return cd9660_rrip_reldir(entry, length, ana);
     return RR_RR;
 }
 
-unsigned rrip_cont(const uint8_t* entry, size_t, rrip_state* ana)
+unsigned cd9660_rrip_cont(const uint8_t* entry, size_t, rrip_state* ana)
 {
     ana->cont_block = field32(entry, 4);
     ana->cont_offset = field32(entry, 12);
@@ -163,9 +163,9 @@ unsigned rrip_cont(const uint8_t* entry, size_t, rrip_state* ana)
     return RR_CE;
 }
 
-unsigned rrip_stop(const uint8_t*, size_t, rrip_state*) { return RR_ST; }
+unsigned cd9660_rrip_stop(const uint8_t*, size_t, rrip_state*) { return RR_ST; }
 
-unsigned rrip_pclink(const uint8_t* entry, size_t, rrip_state* ana)
+unsigned cd9660_rrip_pclink(const uint8_t* entry, size_t, rrip_state* ana)
 {
     *ana->inump = ino_t{field32(entry, 4)} << ana->imp->im_bshift;
     ana->fields &= ~(RR_CL | RR_PL);
@@ -184,7 +184,7 @@ bool is_rock_ridge_reference(const uint8_t* entry, size_t length)
     return false;
 }
 
-unsigned rrip_extref(const uint8_t* entry, size_t length, rrip_state* ana)
+unsigned cd9660_rrip_extref(const uint8_t* entry, size_t length, rrip_state* ana)
 {
     if (!is_rock_ridge_reference(entry, length))
         return 0;
@@ -192,7 +192,7 @@ unsigned rrip_extref(const uint8_t* entry, size_t length, rrip_state* ana)
     return RR_ER;
 }
 
-unsigned rrip_altname(const uint8_t* entry, size_t length, rrip_state* ana)
+unsigned cd9660_rrip_altname(const uint8_t* entry, size_t length, rrip_state* ana)
 {
     static constexpr uint8_t CONTINUE = 0x01, CURRENT = 0x02, PARENT = 0x04, HOST = 0x20;
     const uint8_t flags = entry[4];
@@ -232,7 +232,7 @@ unsigned rrip_altname(const uint8_t* entry, size_t length, rrip_state* ana)
     return RR_NM;
 }
 
-void rrip_defname(const iso_directory_record* ep, rrip_state* ana)
+void cd9660_rrip_defname(const iso_directory_record* ep, rrip_state* ana)
 {
     isofntrans(ep->name, ep->name_len, ana->outbuf, ana->outlen, true, false, ep->flags & ISO_FLAG_ASSOCIATED,
                ana->imp->im_joliet_level);
@@ -252,7 +252,7 @@ unsigned give_up_link(rrip_state* ana)
     return 0;
 }
 
-unsigned rrip_slink(const uint8_t* entry, size_t length, rrip_state* ana)
+unsigned cd9660_rrip_slink(const uint8_t* entry, size_t length, rrip_state* ana)
 {
     static constexpr uint8_t CONTINUE = 0x01, CURRENT = 0x02, PARENT = 0x04, ROOT = 0x08, MOUNT_POINT = 0x10,
                              HOST = 0x20;
@@ -313,38 +313,38 @@ unsigned rrip_slink(const uint8_t* entry, size_t length, rrip_state* ana)
 }
 
 constexpr rrip_table rrip_table_analyze[] = {
-    {{'P', 'X'}, rrip_attr, rrip_defattr, RR_PX, 36},
-    {{'T', 'F'}, rrip_tstamp, rrip_deftstamp, RR_TF, 5},
-    {{'P', 'N'}, rrip_device, nullptr, RR_PN, 20},
-    {{'R', 'R'}, rrip_idflag, nullptr, RR_RR, 5},
-    {{'C', 'E'}, rrip_cont, nullptr, RR_CE, 28},
-    {{'S', 'T'}, rrip_stop, nullptr, RR_ST, 4},
+    {{'P', 'X'}, cd9660_rrip_attr, cd9660_rrip_defattr, RR_PX, 36},
+    {{'T', 'F'}, cd9660_rrip_tstamp, cd9660_rrip_deftstamp, RR_TF, 5},
+    {{'P', 'N'}, cd9660_rrip_device, nullptr, RR_PN, 20},
+    {{'R', 'R'}, cd9660_rrip_idflag, nullptr, RR_RR, 5},
+    {{'C', 'E'}, cd9660_rrip_cont, nullptr, RR_CE, 28},
+    {{'S', 'T'}, cd9660_rrip_stop, nullptr, RR_ST, 4},
     {},
 };
 
 constexpr rrip_table rrip_table_getname[] = {
-    {{'N', 'M'}, rrip_altname, rrip_defname, RR_NM, 5},
-    {{'C', 'L'}, rrip_pclink, nullptr, RR_CL | RR_PL, 12},
-    {{'P', 'L'}, rrip_pclink, nullptr, RR_CL | RR_PL, 12},
-    {{'R', 'E'}, rrip_reldir, nullptr, RR_RE, 4},
-    {{'R', 'R'}, rrip_idflag, nullptr, RR_RR, 5},
-    {{'C', 'E'}, rrip_cont, nullptr, RR_CE, 28},
-    {{'S', 'T'}, rrip_stop, nullptr, RR_ST, 4},
+    {{'N', 'M'}, cd9660_rrip_altname, cd9660_rrip_defname, RR_NM, 5},
+    {{'C', 'L'}, cd9660_rrip_pclink, nullptr, RR_CL | RR_PL, 12},
+    {{'P', 'L'}, cd9660_rrip_pclink, nullptr, RR_CL | RR_PL, 12},
+    {{'R', 'E'}, cd9660_rrip_reldir, nullptr, RR_RE, 4},
+    {{'R', 'R'}, cd9660_rrip_idflag, nullptr, RR_RR, 5},
+    {{'C', 'E'}, cd9660_rrip_cont, nullptr, RR_CE, 28},
+    {{'S', 'T'}, cd9660_rrip_stop, nullptr, RR_ST, 4},
     {},
 };
 
 constexpr rrip_table rrip_table_getsymname[] = {
-    {{'S', 'L'}, rrip_slink, nullptr, RR_SL, 5},
-    {{'R', 'R'}, rrip_idflag, nullptr, RR_RR, 5},
-    {{'C', 'E'}, rrip_cont, nullptr, RR_CE, 28},
-    {{'S', 'T'}, rrip_stop, nullptr, RR_ST, 4},
+    {{'S', 'L'}, cd9660_rrip_slink, nullptr, RR_SL, 5},
+    {{'R', 'R'}, cd9660_rrip_idflag, nullptr, RR_RR, 5},
+    {{'C', 'E'}, cd9660_rrip_cont, nullptr, RR_CE, 28},
+    {{'S', 'T'}, cd9660_rrip_stop, nullptr, RR_ST, 4},
     {},
 };
 
 constexpr rrip_table rrip_table_extref[] = {
-    {{'E', 'R'}, rrip_extref, nullptr, RR_ER, 8},
-    {{'C', 'E'}, rrip_cont, nullptr, RR_CE, 28},
-    {{'S', 'T'}, rrip_stop, nullptr, RR_ST, 4},
+    {{'E', 'R'}, cd9660_rrip_extref, nullptr, RR_ER, 8},
+    {{'C', 'E'}, cd9660_rrip_cont, nullptr, RR_CE, 28},
+    {{'S', 'T'}, cd9660_rrip_stop, nullptr, RR_ST, 4},
     {},
 };
 
@@ -381,7 +381,7 @@ bool is_root_dot(const iso_directory_record* ep, const cd9660_mnt* imp)
     return ep->name[0] == ISO_NAME_DOT && load<le32>(&ep->extent.little) == imp->root_extent;
 }
 
-unsigned rrip_loop(const iso_directory_record* ep, rrip_state* ana, const rrip_table* table)
+unsigned cd9660_rrip_loop(const iso_directory_record* ep, rrip_state* ana, const rrip_table* table)
 {
     cd9660_mnt* imp = ana->imp;
     const auto* record = reinterpret_cast<const uint8_t*>(ep);
@@ -436,18 +436,18 @@ int cd9660_rrip_offset(const iso_directory_record* ep, size_t room, cd9660_mnt* 
     rrip_state ana{};
     ana.imp = imp;
     ana.fields = RR_ER;
-    if (!(rrip_loop(ep, &ana, rrip_table_extref) & RR_ER))
+    if (!(cd9660_rrip_loop(ep, &ana, rrip_table_extref) & RR_ER))
         return -1;
     return record[at + SP_SKIP];
 }
 
-unsigned cd9660_rrip_analyze(const iso_directory_record* ep, iso_node* ip, cd9660_mnt* imp)
+unsigned cd9660_rrip_analyze(const iso_directory_record* ep, cd9660_node* ip, cd9660_mnt* imp)
 {
     rrip_state ana{};
     ana.inop = ip;
     ana.imp = imp;
     ana.fields = RR_PX | RR_PN | RR_TF;
-    return rrip_loop(ep, &ana, rrip_table_analyze);
+    return cd9660_rrip_loop(ep, &ana, rrip_table_analyze);
 }
 
 void cd9660_rrip_getname(const iso_directory_record* ep, char* output, uint16_t* length, ino_t* number,
@@ -466,11 +466,11 @@ void cd9660_rrip_getname(const iso_directory_record* ep, char* output, uint16_t*
     uint16_t first;
     isochar(ep->name, ep->name + ep->name_len, imp->im_joliet_level, &first);
     if (first == ISO_NAME_DOT || first == ISO_NAME_DOTDOT) {
-        rrip_defname(ep, &ana);
+        cd9660_rrip_defname(ep, &ana);
         ana.fields &= ~RR_NM;
         table++;
     }
-    rrip_loop(ep, &ana, table);
+    cd9660_rrip_loop(ep, &ana, table);
 }
 
 bool cd9660_rrip_getsymname(const iso_directory_record* ep, char* output, uint16_t* length, cd9660_mnt* imp)
@@ -483,5 +483,5 @@ bool cd9660_rrip_getsymname(const iso_directory_record* ep, char* output, uint16
     ana.cont = true;
     ana.fields = RR_SL;
     *length = 0;
-    return rrip_loop(ep, &ana, rrip_table_getsymname) & RR_SL;
+    return cd9660_rrip_loop(ep, &ana, rrip_table_getsymname) & RR_SL;
 }

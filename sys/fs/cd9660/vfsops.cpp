@@ -47,7 +47,7 @@ static const iso_extended_attributes* usable(const iso_extended_attributes* ap)
 }
 
 // Reads the extended attribute record in front of a file's data, when the mount wants it.
-static const iso_extended_attributes* read_extended(const iso_directory_record* ep, iso_node* ip,
+static const iso_extended_attributes* read_extended(const iso_directory_record* ep, cd9660_node* ip,
                                                     held_buf& bp)
 {
     if (!(ip->i_mnt->im_flags & CD9660MNT_EXTATTR) || ep->ext_attr_length == 0)
@@ -59,7 +59,7 @@ static const iso_extended_attributes* read_extended(const iso_directory_record* 
     return reinterpret_cast<const iso_extended_attributes*>(data);
 }
 
-void cd9660_defattr(const iso_directory_record* ep, iso_node* ip, const iso_extended_attributes* ap)
+void cd9660_defattr(const iso_directory_record* ep, cd9660_node* ip, const iso_extended_attributes* ap)
 {
     held_buf bp;
     if (!ap)
@@ -84,7 +84,7 @@ void cd9660_defattr(const iso_directory_record* ep, iso_node* ip, const iso_exte
     }
 }
 
-void cd9660_deftstamp(const iso_directory_record* ep, iso_node* ip, const iso_extended_attributes* ap)
+void cd9660_deftstamp(const iso_directory_record* ep, cd9660_node* ip, const iso_extended_attributes* ap)
 {
     held_buf bp;
     if (!ap)
@@ -136,7 +136,7 @@ static int cd9660_loadvnode(mount* mp, vnode* vp, const void* key, size_t key_le
         return ESTALE;
     }
 
-    auto* ip = pool_get<iso_node>(&cd9660_node_pool, PR_WAITOK | PR_ZEROFILL);
+    auto* ip = pool_get<cd9660_node>(&cd9660_node_pool, PR_WAITOK | PR_ZEROFILL);
     ip->i_vnode = vp;
     ip->i_dev = imp->im_dev;
     ip->i_number = number;
@@ -510,7 +510,8 @@ static int cd9660_mountroot()
 
 static void cd9660_init()
 {
-    pool_init(&cd9660_node_pool, sizeof(iso_node), 0, 0, 0, "cd9660nopl", &pool_allocator_nointr, IPL_NONE);
+    pool_init(&cd9660_node_pool, sizeof(cd9660_node), 0, 0, 0, "cd9660nopl", &pool_allocator_nointr,
+              IPL_NONE);
 }
 
 static void cd9660_reinit() {}

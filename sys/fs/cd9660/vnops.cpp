@@ -23,7 +23,7 @@ static constexpr uint32_t ISO_GENERATION = 1;
 static int cd9660_access(vop_access_args* ap)
 {
     vnode* vp = ap->vp;
-    const iso_node* ip = vnode_to_iso(vp);
+    const cd9660_node* ip = vnode_to_iso(vp);
     if ((ap->accmode & AM_WRITE) && (vp->type == VREG || vp->type == VDIR || vp->type == VLNK))
         return EROFS;
     kauth_action action = kauth_accmode_to_action(ap->accmode);
@@ -35,7 +35,7 @@ static int cd9660_access(vop_access_args* ap)
 }
 
 // Reads a Rock Ridge link's target from its directory record; false when there is no complete one.
-static bool read_link(iso_node* ip, char* target, uint16_t* length)
+static bool read_link(cd9660_node* ip, char* target, uint16_t* length)
 {
     const cd9660_mnt* imp = ip->i_mnt;
     held_buf bp;
@@ -54,7 +54,7 @@ static bool read_link(iso_node* ip, char* target, uint16_t* length)
 static int cd9660_getattr(vop_getattr_args* ap)
 {
     vnode* vp = ap->vp;
-    iso_node* ip = vnode_to_iso(vp);
+    cd9660_node* ip = vnode_to_iso(vp);
     vattr* vap = ap->vap;
     vattr_null(vap);
     vap->fsid = ip->i_dev;
@@ -101,7 +101,7 @@ static int cd9660_setattr(vop_setattr_args* ap)
 
 static int read_directory_blocks(vnode* vp, uio* io)
 {
-    iso_node* ip = vnode_to_iso(vp);
+    cd9660_node* ip = vnode_to_iso(vp);
     const cd9660_mnt* imp = ip->i_mnt;
     const int size = imp->logical_block_size;
     while (io->resid > 0 && io->offset < ip->i_size) {
@@ -129,7 +129,7 @@ static int cd9660_read(vop_read_args* ap)
 {
     vnode* vp = ap->vp;
     uio* io = ap->uio;
-    iso_node* ip = vnode_to_iso(vp);
+    cd9660_node* ip = vnode_to_iso(vp);
     if (io->resid == 0)
         return 0;
     if (io->offset < 0)
@@ -170,7 +170,7 @@ struct listing_state {
     int cookies_left, cookies_used;
 };
 
-int deliver(listing_state* state, listing_entry* entry)
+int iso_uiodir(listing_state* state, listing_entry* entry)
 {
     dirent* record = entry->record();
     record->d_name[record->d_namlen] = '\0';
@@ -202,7 +202,7 @@ void compared_name(dirent* record, const char** name, size_t* length)
 }
 
 // Of consecutive records with one name only the last is listed, an associated file just before the plain one.
-int ship(listing_state* state)
+int iso_shipdir(listing_state* state)
 {
     dirent* current = state->current.record();
     const char* name;
@@ -218,7 +218,7 @@ int ship(listing_state* state)
         if (saved_length != length || memcmp(saved_name, name, length) != 0) {
             for (listing_entry* entry : {&state->saved_associated, &state->saved_plain}) {
                 if (entry->record()->d_namlen) {
-                    TRY(deliver(state, entry));
+                    TRY(iso_uiodir(state, entry));
                     entry->record()->d_namlen = 0;
                 }
             }
@@ -237,7 +237,7 @@ int ship(listing_state* state)
 
 static int list_entries(vnode* vp, listing_state* state)
 {
-    iso_node* dp = vnode_to_iso(vp);
+    cd9660_node* dp = vnode_to_iso(vp);
     cd9660_mnt* imp = dp->i_mnt;
     held_buf bp;
     const uint8_t* data = nullptr;
@@ -269,7 +269,7 @@ static int list_entries(vnode* vp, listing_state* state)
             record->d_namlen = length;
             state->current.cookie = state->current_offset;
             if (length != 0)
-                error = deliver(state, &state->current);
+                error = iso_uiodir(state, &state->current);
         } else {
             isofntrans(ep->name, ep->name_len, record->d_name, &length, imp->iso_ftype == ISO_FTYPE_9660,
                        !(imp->im_flags & CD9660MNT_NO_CASEFOLD), ep->flags & ISO_FLAG_ASSOCIATED,
@@ -283,18 +283,18 @@ static int list_entries(vnode* vp, listing_state* state)
                     memcpy(record->d_name, "..", 2);
                     record->d_namlen = 2;
                 }
-                error = deliver(state, &state->current);
+                error = iso_uiodir(state, &state->current);
             } else if (imp->iso_ftype == ISO_FTYPE_9660) {
-                error = deliver(state, &state->current);
+                error = iso_uiodir(state, &state->current);
             } else {
-                error = ship(state);
+                error = iso_shipdir(state);
             }
         }
         TRY(error);
     }
     if (imp->iso_ftype == ISO_FTYPE_DEFAULT) {
         state->current.record()->d_namlen = 0;
-        TRY(ship(state));
+        TRY(iso_shipdir(state));
     }
     return 0;
 }
@@ -338,7 +338,7 @@ static int cd9660_readdir(vop_readdir_args* ap)
 
 static int cd9660_readlink(vop_readlink_args* ap)
 {
-    iso_node* ip = vnode_to_iso(ap->vp);
+    cd9660_node* ip = vnode_to_iso(ap->vp);
     if (ip->i_mnt->iso_ftype != ISO_FTYPE_RRIP)
         return EINVAL;
     path_buffer target;
@@ -352,7 +352,7 @@ static int cd9660_readlink(vop_readlink_args* ap)
 
 static int cd9660_bmap(vop_bmap_args* ap)
 {
-    const iso_node* ip = vnode_to_iso(ap->vp);
+    const cd9660_node* ip = vnode_to_iso(ap->vp);
     const cd9660_mnt* imp = ip->i_mnt;
     const int shift = imp->im_bshift;
     if (ap->vpp)
@@ -428,7 +428,7 @@ static int cd9660_pathconf(vop_pathconf_args* ap)
 
 static int cd9660_inactive(vop_inactive_args* ap)
 {
-    iso_node* ip = vnode_to_iso(ap->vp);
+    cd9660_node* ip = vnode_to_iso(ap->vp);
     ip->i_flag = 0;
     *ap->recycle = ip->inode.mode == 0;
     return 0;

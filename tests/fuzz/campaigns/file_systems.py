@@ -1,10 +1,11 @@
-"""File systems whose metadata a disk has garbled at random: reading, writing and unmounting them must fail
-cleanly, never stop the kernel, and leave the root file system sound."""
+"""File systems whose metadata a disk or a disc has garbled at random: reading, writing and unmounting them
+must fail cleanly, never stop the kernel, and leave the root file system sound."""
 
 import random
 
 from campaign import campaign
 from ffs.volume import DEVICE, SMALL_BLOCKS, Image, boot_with, noise, volume
+from machine import tool
 
 FORMATS = [
     (), ("--ufs2",), SMALL_BLOCKS, ("--ufs2", *SMALL_BLOCKS), ("--old-format",), ("--user-quota", "--group-quota"),
@@ -88,3 +89,44 @@ def damaged_file_systems(lab, seed):
     machine.halt()
     machine.disks[0].check()
     return {"bytes garbled": flips, "commands interrupted": interrupted}
+
+
+ISO_SECTOR = 2048
+ISO_OPTIONS = ["", "-o norrip", "-o norrip,nojoliet", "-o norrip,nojoliet,versions", "-o rrcaseins"]
+ISO_WORK = [
+    "/tests/ffs/walk /mnt",
+    "ls -la /mnt /mnt/d /mnt/d/e",
+    "cat /mnt/small /mnt/big > /dev/null",
+    "ls -la /mnt/link /mnt/d/e/1",
+]
+
+
+@campaign(short=3, long=300)
+def damaged_discs(lab, seed):
+    """ISO 9660 discs with Rock Ridge and Joliet whose descriptors and directories are garbled."""
+    dice = random.Random(seed)
+    tree = lab.folder / "tree"
+    for name, content in FILES.items():
+        (tree / name[1:]).parent.mkdir(parents=True, exist_ok=True)
+        (tree / name[1:]).write_bytes(content)
+    (tree / "link").symlink_to("d/e/" + "x" * dice.randrange(1, 200))
+    iso = lab.folder / "disc.iso"
+    tool("xorriso", "-as", "mkisofs", "-R", "-J", "-o", iso, tree)
+    image = bytearray(iso.read_bytes())
+    # The descriptors, and the blocks of directories and continuation areas that follow them.
+    metadata_end = min(len(image), (16 + dice.randint(4, 40)) * ISO_SECTOR)
+    flips = 0
+    for _ in range(dice.randint(1, 12)):
+        at = dice.randrange(16 * ISO_SECTOR, metadata_end)
+        image[at] = dice.choice([0, 0xFF, dice.randrange(256), image[at] ^ 1 << dice.randrange(8)])
+        flips += 1
+    iso.write_bytes(image)
+
+    machine = lab.boot(options=[f"--scsi=1:cd:{iso}"])
+    machine.run(f"mount -t cd9660 {dice.choice(ISO_OPTIONS)} /dev/cd0a /mnt", status=None)
+    if machine.status == 0:
+        for command in dice.sample(ISO_WORK, dice.randint(2, len(ISO_WORK))):
+            run_or_interrupt(machine, command)
+        machine.run("umount -f /mnt", seconds=600, status=None)
+    machine.halt()
+    return {"bytes garbled": flips}

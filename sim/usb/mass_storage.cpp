@@ -189,10 +189,12 @@ void usb_storage::begin(std::vector<uint8_t> cdb, uint8_t lun, std::optional<boo
         }
         return;
     }
-    run_command();
     if (bulk_only && expected_out_ > 0) {
-        status_ = phase_error; // the host offers no data, or wants some
+        // The command takes data that the host does not offer: it is not run.
+        status_ = phase_error;
         data_.clear();
+    } else {
+        run_command();
     }
     if (!bulk_only) {
         to_move_ = data_.size();

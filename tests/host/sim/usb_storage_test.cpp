@@ -127,6 +127,7 @@ TEST_F(storage_fixture, bulk_only_data_phases_follow_the_cases_of_the_specificat
         {"less taken than offered", false, 1024, read10(9, 1, 0x2a), 512, true, 0, 512},
         {"a write where the host reads", true, 512, read10(9, 1, 0x2a), 0, true, 2, 512},
         {"data where the host expects none", false, 0, read10(3, 1), 0, false, 2, 0},
+        {"a write without data", false, 0, read10(9, 1, 0x2a), 0, false, 2, 0},
     };
     for (uint32_t tag = 100; const phase_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,7 +153,8 @@ TEST_F(storage_fixture, bulk_only_data_phases_follow_the_cases_of_the_specificat
         tag++;
     }
 
-    // The written block reached the disk, and reads back.
+    // The written block reached the disk, and reads back; the writes that had no data did not run.
+    EXPECT_EQ(dynamic_cast<scsi_disk&>(*device->target().unit(0)).counts.writes, 2u);
     ASSERT_EQ(host.out(address, 2, wrapper(1, 512, true, read10(9, 1))).status, usb_host::status_ack);
     std::vector<uint8_t> back;
     read(512, back);

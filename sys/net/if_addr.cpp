@@ -11,6 +11,7 @@
 #include "lib/atomic.h"
 #include "lib/string.h"
 #include "net/if.h"
+#include "net/route.h"
 
 void ifa_psref_init(ifaddr* ifa) { psref_target_init(&ifa->ifa_psref, ifa_psref_class); }
 
@@ -83,6 +84,7 @@ ifaddr* if_dl_create(const ifnet* ifp, const sockaddr_dl** sdlp)
     ifa->ifa_addr = &block->address.head;
     ifa->ifa_netmask = &block->mask.head;
     ifa->ifa_free = free_link_ifaddr;
+    ifa->ifa_rtrequest = link_rtrequest;
     ifa_psref_init(ifa);
     *sdlp = sdl;
     return ifa;
@@ -371,4 +373,47 @@ bool pmf_class_network_register(device* dev, ifnet* ifp)
 {
     device_pmf_class_register(dev, ifp, network_suspend, network_resume, network_deregister);
     return true;
+}
+
+// A route through a link-level address really goes through the interface's address nearest to its
+// destination: hand the route to that address and its own hook.
+void link_rtrequest(int command, rtentry* rt, const rt_addrinfo* info)
+{
+    if (command != RTM_ADD || rt == nullptr || rt->rt_ifp == nullptr)
+        return;
+    ifaddr* ifa;
+    {
+        pserialize_read_guard reading;
+        ifa = ifaof_ifpforaddr(rt_getkey(rt), rt->rt_ifp);
+        if (ifa)
+            ifaref(ifa);
+    }
+    if (ifa == nullptr)
+        return;
+    if (ifa != rt->rt_ifa)
+        rt_replace_ifa(rt, ifa);
+    if (ifa->ifa_rtrequest && ifa->ifa_rtrequest != link_rtrequest)
+        ifa->ifa_rtrequest(command, rt, info);
+    ifafree(ifa);
+}
+
+// The local route of an address of a point-to-point or loopback interface goes through the loopback, and
+// keeps the address it is for.
+void p2p_rtrequest(int command, rtentry* rt, const rt_addrinfo*)
+{
+    if (command != RTM_ADD || rt == nullptr || !(rt->rt_flags & RTF_LOCAL) || lo0ifp == nullptr)
+        return;
+    rt->rt_ifp = lo0ifp;
+    ifaddr* ifa;
+    {
+        pserialize_read_guard reading;
+        ifa = ifa_ifwithaddr(rt_getkey(rt));
+        if (ifa)
+            ifaref(ifa);
+    }
+    if (ifa == nullptr)
+        return;
+    if (ifa != rt->rt_ifa)
+        rt_replace_ifa(rt, ifa);
+    ifafree(ifa);
 }

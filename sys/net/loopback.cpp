@@ -51,6 +51,7 @@ static int loioctl(ifnet* ifp, ioctl_word command, void* data)
     switch (command) {
     case SIOCINITIFADDR:
         ifp->if_flags |= IFF_UP | IFF_RUNNING;
+        static_cast<ifaddr*>(data)->ifa_rtrequest = p2p_rtrequest;
         return 0;
     case SIOCSIFFLAGS:
         // Nothing stands between up and running here.

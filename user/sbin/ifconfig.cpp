@@ -174,15 +174,46 @@ void print_inet(const char* name, const sockaddr* sa)
     printf("\n");
 }
 
+void print_media_word(int word)
+{
+    static constexpr struct {
+        int subtype;
+        const char* name;
+    } ethernet[] = {
+        {IFM_AUTO, "autoselect"},    {IFM_MANUAL, "manual"},    {IFM_NONE, "none"},
+        {IFM_10_T, "10baseT"},       {IFM_10_2, "10base2"},     {IFM_10_5, "10base5"},
+        {IFM_100_TX, "100baseTX"},   {IFM_100_FX, "100baseFX"}, {IFM_100_T4, "100baseT4"},
+        {IFM_1000_SX, "1000baseSX"}, {IFM_1000_T, "1000baseT"},
+    };
+    if (IFM_TYPE(word) != IFM_ETHER) {
+        printf("0x%x", word);
+        return;
+    }
+    const char* subtype = nullptr;
+    for (const auto& known : ethernet)
+        if (known.subtype == IFM_SUBTYPE(word))
+            subtype = known.name;
+    if (subtype)
+        printf("Ethernet %s", subtype);
+    else
+        printf("Ethernet 0x%x", IFM_SUBTYPE(word));
+    if (word & IFM_FDX)
+        printf(" full-duplex");
+}
+
 void print_media(const char* name)
 {
     ifmediareq media = {};
     strlcpy(media.ifm_name, name, sizeof media.ifm_name);
     if (ioctl(link_socket, SIOCGIFMEDIA, &media) != 0)
         return;
-    printf("\tmedia: 0x%x", media.ifm_current);
-    if (media.ifm_active != media.ifm_current)
-        printf(" (0x%x)", media.ifm_active);
+    printf("\tmedia: ");
+    print_media_word(media.ifm_current);
+    if (media.ifm_active != media.ifm_current) {
+        printf(" (");
+        print_media_word(media.ifm_active);
+        printf(")");
+    }
     printf("\n");
     if (media.ifm_status & IFM_AVALID)
         printf("\tstatus: %s\n", media.ifm_status & IFM_ACTIVE ? "active" : "no carrier");

@@ -232,3 +232,44 @@ TEST(link_address_requests_check_their_lengths)
     request.flags = 0;
     CHECK_ERROR(ioctl(fd, SIOCDLIFADDR, &request), EBUSY);
 }
+
+// The first Ethernet interface in the list, if the machine has one.
+static bool find_ethernet(int fd, char* name)
+{
+    char buffer[4096] = {};
+    ifconf list = {};
+    list.ifc_len = sizeof buffer;
+    list.ifcu_buf = buffer;
+    CHECK_OK(ioctl(fd, SIOCGIFCONF, &list));
+    for (int offset = 0; offset < list.ifc_len;) {
+        const auto* record = reinterpret_cast<const ifreq*>(buffer + offset);
+        const sockaddr* sa = &record->ifr_ifru.ifru_addr;
+        if (sa->sa_family == AF_LINK && reinterpret_cast<const sockaddr_dl*>(sa)->sdl_type == IFT_ETHER) {
+            strlcpy(name, record->ifr_name, IFNAMSIZ);
+            return true;
+        }
+        offset += sa->sa_len > sizeof record->ifr_ifru ? 16 + sa->sa_len : sizeof(ifreq);
+    }
+    return false;
+}
+
+// Ethernet takes an MTU up to 1500 and no more; only the superuser may set it.
+TEST(ethernet_mtu)
+{
+    const int fd = link_socket();
+    char name[IFNAMSIZ];
+    if (!find_ethernet(fd, name))
+        return;
+    CHECK_EQ(mtu_of(fd, name), 1500);
+    CHECK_OK(set_mtu(fd, name, 1000));
+    CHECK_EQ(mtu_of(fd, name), 1000);
+    CHECK_ERROR(set_mtu(fd, name, 1501), EINVAL);
+    CHECK_EQ(mtu_of(fd, name), 1000);
+    const pid_t child = spawn([&] {
+        become_user(1000);
+        CHECK_ERROR(set_mtu(fd, name, 1400), EPERM);
+    });
+    CHECK_CHILD(child);
+    CHECK_EQ(mtu_of(fd, name), 1000);
+    CHECK_OK(set_mtu(fd, name, 1500));
+}

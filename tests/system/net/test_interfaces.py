@@ -1,0 +1,18 @@
+"""ifconfig lists the interfaces with their MTU and link-level address, as the driver found it."""
+
+import re
+
+
+def test_ifconfig_lists_loopback_and_ethernet(machine):
+    found = re.search(r"^.*le0 at .*: address ([0-9a-f:]{17})$", machine.log, re.M)
+    listing = machine.run("ifconfig -a")
+    assert re.search(r"^lo0: flags=0x[0-9a-f]+<[A-Z,]*LOOPBACK[A-Z,]*> mtu \d+$", listing, re.M), listing
+    assert re.search(r"^le0: flags=0x[0-9a-f]+<[A-Z,]*BROADCAST[A-Z,]*> mtu 1500$", listing, re.M), listing
+    assert found and f"\taddress: {found[1]}\n" in listing, (machine.log, listing)
+
+    machine.run("ifconfig le0 up")
+    assert re.search(r"^le0: flags=0x[0-9a-f]+<UP,[A-Z,]*RUNNING", machine.run("ifconfig le0"), re.M)
+    assert "ifconfig: mtu: EINVAL" in machine.run("ifconfig le0 mtu 1501", status=1)
+    assert machine.run("ifconfig le0 mtu 1000; ifconfig le0").count("mtu 1000") == 1
+    machine.run("ifconfig le0 down")
+    assert "UP" not in machine.run("ifconfig le0").splitlines()[0]

@@ -202,6 +202,16 @@ std::unique_ptr<usb_device> usb_bus::make(const std::string& kind, const std::st
     throw user_error("no such kind of USB device: " + kind);
 }
 
+// What a device does of itself cannot be refused to a test, so its failures are only told.
+void usb_bus::attempt(const std::string& path, const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const user_error& error) {
+        std::fprintf(stderr, "decsim: USB port %s: %s\n", path.c_str(), error.what());
+    }
+}
+
 void usb_bus::later(cycles delay, std::function<void()> action)
 {
     pending_.remove_if([](const timer& t) { return !t.running(); });
@@ -215,12 +225,21 @@ void usb_bus::plug(const std::string& path, const std::string& kind, const std::
         throw user_error("USB port " + path + " is taken");
     std::unique_ptr<usb_device> made = make(kind, arguments);
     if (auto* script = dynamic_cast<script_device*>(made.get())) {
-        script->on_leave = [this, path](std::filesystem::path next) {
-            // Not while the device is still answering.
-            later(0, [this, path] { port(path).unplug(); });
+        script->on_leave = [this, path, leaving = script](std::filesystem::path next) {
+            // Not while the device is still answering; and the test may have moved things meanwhile.
+            later(0, [this, path, leaving] {
+                attempt(path, [&] {
+                    if (port(path).device() == leaving)
+                        port(path).unplug();
+                });
+            });
             if (!next.empty())
-                later(time_.from_microseconds(replug_microseconds),
-                      [this, path, next] { plug(path, "script", next.string()); });
+                later(time_.from_microseconds(replug_microseconds), [this, path, next] {
+                    attempt(path, [&] {
+                        if (!port(path).device())
+                            plug(path, "script", next.string());
+                    });
+                });
         };
     }
     where.plug(std::move(made));

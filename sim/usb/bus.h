@@ -43,6 +43,7 @@ private:
     std::unique_ptr<usb_device> make_storage(const std::string& kind, const std::string& arguments);
     void register_target(usb_device*, scsi_target&);
     void later(cycles delay, std::function<void()> action);
+    void attempt(const std::string& path, const std::function<void()>& action);
     std::string fault(arguments&);
 
     timeline& time_;

@@ -120,6 +120,23 @@ TEST(usb_bus, a_script_that_disconnects_comes_back_as_its_successor)
     EXPECT_EQ(host.peek(0x0d) & 0xc0, 0x80); // back
     host.reset_bus();
     EXPECT_EQ((*host.control(0, {0x80, 6, 0x0100, 0, 18}))[10], 2);
+
+    // Behind a hub that goes before the successor can come, nothing is plugged in, and nothing breaks.
+    bus.unplug("r");
+    bus.plug("r:hub:ports=1");
+    bus.plug("r.1", "script", (folder / "usb-first.json").string());
+    host.reset_bus();
+    ASSERT_TRUE(host.control(0, {0x00, 5, 1, 0, 0}, {}, 64));
+    ASSERT_TRUE(host.control(1, {0x00, 9, 1, 0, 0}, {}, 64));
+    ASSERT_TRUE(host.control(1, {0x23, 3, 8, 1, 0}, {}, 64));
+    ASSERT_TRUE(host.control(1, {0x23, 3, 4, 1, 0}, {}, 64));
+    host.run_for(host.time.from_microseconds(11'000));
+    host.control(0, {0x00, 9, 1, 0, 0});
+    host.run_for(host.time.from_microseconds(1000));
+    EXPECT_EQ(bus.port("r.1").device(), nullptr);
+    bus.unplug("r");
+    host.run_for(host.time.from_microseconds(300'000));
+    EXPECT_EQ(host.chip.root().device(), nullptr);
     std::filesystem::remove(folder / "usb-first.json");
     std::filesystem::remove(folder / "usb-second.json");
 }

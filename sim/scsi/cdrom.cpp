@@ -1,6 +1,9 @@
 #include "scsi/cdrom.h"
 
 #include <algorithm>
+#include <string_view>
+
+#include "core/error.h"
 
 namespace decsim {
 namespace {
@@ -22,10 +25,27 @@ void add_toc_entry(std::vector<uint8_t>& toc, uint8_t track, uint32_t block, boo
 
 } // namespace
 
-scsi_cdrom::scsi_cdrom(const std::string& path)
+// A path may end in ":sessions=FIRST,SECOND...": the blocks at which the disc's sessions begin.
+scsi_cdrom::scsi_cdrom(const std::string& given)
     : scsi_unit({cdrom_device, true, "DECSIM", "CD-ROM", "1.0"}),
       audio_page_(blank_mode_page(page_audio, audio_page_size))
 {
+    static constexpr std::string_view marker = ":sessions=";
+    std::string path = given;
+    if (const size_t at = path.rfind(marker); at != std::string::npos) {
+        sessions_.clear();
+        for (size_t start = at + marker.size(); start <= path.size();) {
+            const size_t end = std::min(path.find(',', start), path.size());
+            const std::string number = path.substr(start, end - start);
+            if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+                throw user_error("a session's start is a block number: " + given);
+            sessions_.push_back(std::stoul(number));
+            start = end + 1;
+        }
+        if (sessions_.size() > max_sessions || !std::is_sorted(sessions_.begin(), sessions_.end()))
+            throw user_error("sessions are at most 99, in ascending order: " + given);
+        path.erase(at);
+    }
     if (!path.empty())
         disc_.emplace(path, mapped_file::private_copy);
 }
@@ -45,19 +65,24 @@ void scsi_cdrom::read(scsi_command& command, uint64_t first, uint64_t count) con
     command.data_in.assign(bytes.begin(), bytes.end());
 }
 
+// Each session holds one data track, numbered from 1.
 void scsi_cdrom::read_toc(scsi_command& command) const
 {
     constexpr uint8_t time_format = 0x02, lead_out = 0xaa;
     enum { tracks, sessions };
     const bool as_time = command.cdb[1] & time_format;
     const unsigned format = command.cdb[2] ? command.cdb[2] : command.cdb[9] >> 6, from = command.cdb[6];
-    if (format > sessions || (from > 1 && from != lead_out))
+    const uint8_t last = sessions_.size();
+    if (format > sessions || (from > last && from != lead_out))
         return command.fail(sense::invalid_field);
-    std::vector<uint8_t> toc = {0, 0, 1, 1};
-    if (from != lead_out)
-        add_toc_entry(toc, 1, 0, as_time);
-    if (format == tracks)
+    std::vector<uint8_t> toc = {0, 0, 1, last};
+    if (format == sessions) {
+        add_toc_entry(toc, last, sessions_.back(), as_time);
+    } else {
+        for (uint8_t track = std::max(from, 1u); from != lead_out && track <= last; track++)
+            add_toc_entry(toc, track, sessions_[track - 1], as_time);
         add_toc_entry(toc, lead_out, blocks(), as_time);
+    }
     put_big_endian(toc, 0, 2, toc.size() - 2);
     command.reply(toc, command.field(7, 2));
 }

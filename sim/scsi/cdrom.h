@@ -1,4 +1,4 @@
-// A CD-ROM drive. Its disc is an image file, and has that one data track.
+// A CD-ROM drive. Its disc is an image file, with one data track in each of its sessions.
 #pragma once
 
 #include "core/mapped_file.h"
@@ -23,7 +23,10 @@ private:
     void mode_select(scsi_command&);
     void move_tray(scsi_command&);
 
+    static constexpr size_t max_sessions = 99;
+
     std::optional<mapped_file> disc_;
+    std::vector<uint32_t> sessions_ = {0}; // where each begins
     bool tray_open_ = false, locked_ = false;
     mode_page audio_page_;
 };

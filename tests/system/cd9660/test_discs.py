@@ -6,7 +6,7 @@ import stat
 import pytest
 
 from ffs.volume import checksum, noise
-from machine import tool
+from machine import Disk, tool
 
 WALK = "ffs/walk"
 
@@ -209,5 +209,36 @@ def test_versions_and_the_argument_query(lab, tmp_path):
     machine.run("mount -t cd9660 -o versions /dev/cd0a /mnt")
     assert machine.run("ls /mnt").split() == ["foo.txt;1", "foo.txt;2"]
     assert machine.guest("cd9660/disc", "arguments", "/mnt").strip() == f"flags {0x3:x}"
+    machine.run("umount /mnt")
+    machine.halt()
+
+
+def test_the_last_session_of_a_disc_is_read(lab, tmp_path):
+    """A second session made by genisoimage -C -M holds the first's files and its own."""
+    one, two = tmp_path / "one", tmp_path / "two"
+    one.mkdir()
+    two.mkdir()
+    (one / "old").write_bytes(b"first session")
+    (two / "new").write_bytes(b"second session")
+    first, second, disc = (lab.folder / name for name in ("first.iso", "second.iso", "disc.iso"))
+    tool("genisoimage", "-quiet", "-R", "-o", first, one)
+    start = -(-first.stat().st_size // 2048)
+    tool("genisoimage", "-quiet", "-R", "-C", f"0,{start}", "-M", first, "-o", second, two)
+    disc.write_bytes(first.read_bytes().ljust(start * 2048, b"\0") + second.read_bytes())
+    blocks = disc.stat().st_size // 2048
+
+    machine = lab.boot(options=[f"--scsi=1:cd:{disc}:sessions=0,{start}"])
+    machine.run("mount -t cd9660 /dev/cd0a /mnt")
+    assert machine.run("ls /mnt").split() == ["new", "old"]
+    assert machine.run("cat /mnt/new") == "second session"
+    assert machine.run("cat /mnt/old") == "first session"
+    assert f" {blocks * 2} " in machine.run("df /mnt")  # in kilobytes
+    machine.run("umount /mnt")
+    machine.halt()
+
+    # On a disk nothing says where the last session begins.
+    machine = lab.boot(lab.root_disk(), Disk(disc))  # the raw partition: the image has no label
+    machine.run("mount -t cd9660 /dev/sd1c /mnt")
+    assert machine.run("ls /mnt").split() == ["old"]
     machine.run("umount /mnt")
     machine.halt()

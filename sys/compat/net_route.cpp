@@ -144,7 +144,7 @@ static void compat_50_route_detach_wrapper(socket* so) { route_instance_detach(&
 
 static int compat_50_route_disconnect_wrapper(socket* so)
 {
-    soisdisconnected(so);
+    raw_disconnect(so);
     return 0;
 }
 
@@ -154,21 +154,16 @@ static int compat_50_route_shutdown_wrapper(socket* so)
     return 0;
 }
 
-static int compat_50_route_address(sockaddr_buffer* name)
+static int compat_50_route_peeraddr_wrapper(socket* so, sockaddr_buffer* name)
 {
-    *name = {};
-    name->head = {.sa_len = 2, .sa_family = AF_OROUTE, .sa_data = {}};
-    return 0;
+    return raw_setpeeraddr(sotorawcb(so), name);
 }
 
-static int compat_50_route_peeraddr_wrapper(socket*, sockaddr_buffer* name)
+static int compat_50_route_sockaddr_wrapper(socket* so, sockaddr_buffer* name)
 {
-    return compat_50_route_address(name);
+    return raw_setsockaddr(sotorawcb(so), name);
 }
-static int compat_50_route_sockaddr_wrapper(socket*, sockaddr_buffer* name)
-{
-    return compat_50_route_address(name);
-}
+
 static int compat_50_route_stat_wrapper(socket*, struct stat*) { return 0; }
 
 static int compat_50_route_sendoob_wrapper(socket*, mbuf* data, mbuf* control)
@@ -178,10 +173,9 @@ static int compat_50_route_sendoob_wrapper(socket*, mbuf* data, mbuf* control)
     return EOPNOTSUPP;
 }
 
-static int compat_50_route_send_wrapper(socket* so, mbuf* data, const sockaddr*, mbuf* control, lwp*)
+static int compat_50_route_send_wrapper(socket* so, mbuf* data, const sockaddr* to, mbuf* control, lwp* l)
 {
-    m_freem(control);
-    return compat_50_route_output(data, so);
+    return raw_send(so, data, to, control, l, compat_50_route_output);
 }
 
 [[noreturn]] static int compat_50_route_accept_wrapper(socket*, sockaddr_buffer*) { panic("route_accept"); }
@@ -210,6 +204,7 @@ static const protosw compat_50_route_protosw[] = {{
     .domain = &compat_50_routedomain,
     .protocol = 0,
     .flags = PRF_ATOMIC | PRF_ADDR,
+    .ctlinput = raw_ctlinput,
     .ctloutput = route_ctloutput,
     .usrreqs = &compat_50_route_usrreqs,
 }};
@@ -285,7 +280,7 @@ template <typename Data, uint8_t Type>
 static int compat_iflist(ifnet* ifp, rt_walkarg* w, const rt_addrinfo* info)
 {
     const auto ifm = old_interface_header<Data>(ifp, rt_addrs_of(info));
-    rt_walk_msg(w, Type, info, &ifm, sizeof(ifm));
+    rt_msg3(w, Type, info, &ifm, sizeof(ifm));
     return w->w_error;
 }
 
@@ -314,7 +309,7 @@ static ifa_msghdr70 address_header_70(ifaddr* ifa, int addrs)
 int compat_70_iflist_addr(rt_walkarg* w, ifaddr* ifa, const rt_addrinfo* info)
 {
     const ifa_msghdr70 ifam = address_header_70(ifa, rt_addrs_of(info));
-    rt_walk_msg(w, RTM_ONEWADDR, info, &ifam, sizeof(ifam));
+    rt_msg3(w, RTM_ONEWADDR, info, &ifam, sizeof(ifam));
     return w->w_error;
 }
 

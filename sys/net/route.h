@@ -60,7 +60,7 @@ struct rtentry {
 
 constexpr const sockaddr* rt_getkey(const rtentry* rt) { return rt->rt_key; }
 constexpr const sockaddr* rt_mask(const rtentry* rt) { return rt->rt_mask; }
-constexpr ifaddr* rt_getifa(const rtentry* rt) { return rt->rt_ifa; }
+constexpr ifaddr* rt_get_ifa(const rtentry* rt) { return rt->rt_ifa; }
 
 // What a request or a message is about: the addresses by RTAX_* index (null where absent).
 struct rt_addrinfo {
@@ -132,6 +132,8 @@ struct route {
     sockaddr* ro_sa; // owned
     uint64_t ro_generation;
 };
+
+using rtcache = route;
 
 // Counts every change of every table.
 extern uint64_t rtcache_generation;

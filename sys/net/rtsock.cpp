@@ -12,6 +12,8 @@
 #include "net/if.h"
 #include "net/if_llatbl.h"
 
+static constexpr size_t ROUTE_SOCKET_SPACE = 8192;
+
 static const sockaddr* instance_address(const route_instance* ri)
 {
     static constexpr sockaddr native = {.sa_len = 2, .sa_family = AF_ROUTE, .sa_data = {}};
@@ -19,7 +21,7 @@ static const sockaddr* instance_address(const route_instance* ri)
     return ri->family == AF_ROUTE ? &native : &old;
 }
 
-static route_cb* cb_of(const socket* so) { return static_cast<route_cb*>(so->pcb); }
+static route_cb* cb_of(const socket* so) { return reinterpret_cast<route_cb*>(sotorawcb(so)); }
 
 static int* family_count(route_instance* ri, int family)
 {
@@ -37,8 +39,8 @@ bool route_listening(const route_instance* ri, int family)
 {
     if (ri->count_any == 0)
         return false;
-    return ri->cbs.find([&](const route_cb* cb) {
-        return cb->rcb_family == 0 || family == 0 || cb->rcb_family == family;
+    return ri->cbs.find([&](const rawcb* rp) {
+        return rp->rcb_proto.sp_protocol == 0 || family == 0 || rp->rcb_proto.sp_protocol == family;
     }) != nullptr;
 }
 
@@ -121,62 +123,49 @@ mbuf* rt_msg1(const route_instance* ri, int type, const rt_addrinfo* info, const
 
 // Delivery.
 
-static bool route_filter(const route_instance* ri, const route_cb* cb, mbuf* m)
+// Whether a listener takes a message: 0 if it does.
+int route_filter(mbuf* m, sockproto* proto, rawcb* rp)
 {
+    const auto* cb = reinterpret_cast<const route_cb*>(rp);
+    const route_instance* ri = cb->rocb_instance;
+    if (proto->sp_family != ri->family)
+        return ENOPROTOOPT;
     message_head head;
     m_copydata(m, 0, sizeof(head), &head);
-    if (cb->rcb_msgfilter) {
-        if (head.type >= 32 || !(cb->rcb_msgfilter & (uint32_t{1} << head.type)))
-            return false;
+    if (cb->rocb_msgfilter) {
+        if (head.type >= 32)
+            return EINVAL;
+        if (!(cb->rocb_msgfilter & (uint32_t{1} << head.type)))
+            return EEXIST;
     }
-    if (cb->rcb_missfilter && head.type == RTM_MISS) {
+    if (cb->rocb_missfilter && head.type == RTM_MISS) {
         // The destination comes first after the header.
         const int header_length = ri->getlen(RTM_MISS);
         uint8_t first[2];
         if (m->pkthdr.len < header_length + 2)
-            return false;
+            return EINVAL;
         m_copydata(m, header_length, sizeof(first), first);
         const size_t length = first[0];
         if (length < 2 || length > 128 || header_length + length > size_t(m->pkthdr.len))
-            return false;
+            return EINVAL;
         uint8_t destination[128];
         m_copydata(m, header_length, length, destination);
-        for (size_t at = 0; at < cb->rcb_missfilterlen;) {
-            const uint8_t* wanted = cb->rcb_missfilter + at;
+        for (size_t at = 0; at < cb->rocb_missfilterlen;) {
+            const uint8_t* wanted = cb->rocb_missfilter + at;
             if (wanted[0] == length && memcmp(wanted, destination, length) == 0)
-                return true;
+                return 0;
             at += roundup<size_t>(wanted[0], 4);
         }
-        return false;
+        return EEXIST;
     }
-    return true;
+    return 0;
 }
 
 // Hands a copy to each listener for the family, the sender only if it asked for its own messages.
 static void route_deliver(route_instance* ri, mbuf* m, int family, socket* sender)
 {
-    KASSERT(mutex_owned(softnet_lock));
-    for (route_cb* cb : ri->cbs) {
-        socket* so = cb->rcb_socket;
-        if (cb->rcb_family && family && cb->rcb_family != family)
-            continue;
-        if (so == sender && !(so->options & SO_USELOOPBACK))
-            continue;
-        if (so->state & SS_CANTRCVMORE || !route_filter(ri, cb, m))
-            continue;
-        mbuf* copy = m_copypacket(m, MB_DONTWAIT);
-        if (!copy) {
-            soroverflow(so);
-            continue;
-        }
-        if (!sbappendaddr(&so->rcv, instance_address(ri), copy, nullptr)) {
-            m_freem(copy);
-            soroverflow(so);
-            continue;
-        }
-        sorwakeup(so);
-    }
-    m_freem(m);
+    sockproto proto = {.sp_family = uint16_t(ri->family), .sp_protocol = uint16_t(family)};
+    raw_input(m, &proto, instance_address(ri), &ri->cbs, sender);
 }
 
 void route_enqueue(route_instance* ri, mbuf* m, int family)
@@ -239,12 +228,16 @@ int route_instance_attach(route_instance* ri, socket* so, int protocol)
     sosetlock(so);
     if (protocol < 0 || protocol >= AF_MAX)
         return EPROTONOSUPPORT;
-    TRY(soreserve(so, 8192, 8192));
     auto* cb = static_cast<route_cb*>(kmem_zalloc(sizeof(route_cb), KM_SLEEP));
-    cb->rcb_socket = so;
-    cb->rcb_family = protocol;
     so->pcb = cb;
-    ri->cbs.push_back(cb);
+    if (const int error = raw_attach(so, protocol, &ri->cbs, ROUTE_SOCKET_SPACE)) {
+        so->pcb = nullptr;
+        kmem_free(cb, sizeof(*cb));
+        return error;
+    }
+    cb->rocb_instance = ri;
+    cb->rocb_rcb.rcb_filter = route_filter;
+    cb->rocb_rcb.rcb_laddr = cb->rocb_rcb.rcb_faddr = instance_address(ri);
     ri->count_any++;
     if (int* count = family_count(ri, protocol))
         (*count)++;
@@ -258,14 +251,13 @@ void route_instance_detach(route_instance* ri, socket* so)
     route_cb* cb = cb_of(so);
     if (!cb)
         return;
-    ri->cbs.remove(cb);
     ri->count_any--;
-    if (int* count = family_count(ri, cb->rcb_family))
+    if (int* count = family_count(ri, cb->rocb_rcb.rcb_proto.sp_protocol))
         (*count)--;
-    if (cb->rcb_missfilter)
-        kmem_free(cb->rcb_missfilter, cb->rcb_missfilterlen);
+    if (cb->rocb_missfilter)
+        kmem_free(cb->rocb_missfilter, cb->rocb_missfilterlen);
+    raw_detach(so, &ri->cbs);
     kmem_free(cb, sizeof(*cb));
-    so->pcb = nullptr;
 }
 
 int route_ctloutput(sockopt_op op, socket* so, sockopt* option)
@@ -285,7 +277,7 @@ int route_ctloutput(sockopt_op op, socket* so, sockopt* option)
                 return ERANGE;
             filter |= uint32_t{1} << types[i];
         }
-        cb->rcb_msgfilter = filter;
+        cb->rocb_msgfilter = filter;
         return 0;
     }
     case RO_MISSFILTER: {
@@ -309,10 +301,10 @@ int route_ctloutput(sockopt_op op, socket* so, sockopt* option)
                 return ENOBUFS;
             memcpy(copy, list, option->size);
         }
-        if (cb->rcb_missfilter)
-            kmem_free(cb->rcb_missfilter, cb->rcb_missfilterlen);
-        cb->rcb_missfilter = copy;
-        cb->rcb_missfilterlen = option->size;
+        if (cb->rocb_missfilter)
+            kmem_free(cb->rocb_missfilter, cb->rocb_missfilterlen);
+        cb->rocb_missfilter = copy;
+        cb->rocb_missfilterlen = option->size;
         return 0;
     }
     default:

@@ -11,6 +11,7 @@
 #include "kern/socket/domain.h"
 #include "kern/sync/mutex.h"
 #include "lib/list.h"
+#include "net/raw_cb.h"
 #include "net/route.h"
 
 struct if_data;
@@ -21,13 +22,16 @@ struct socket;
 struct softint_handler;
 struct sysctl_request;
 
+struct route_instance;
+
+// A routing socket's block: the raw block, whose protocol is the family of the messages wanted (0 for all),
+// and the socket's filters.
 struct route_cb {
-    socket* rcb_socket;
-    int rcb_family;          // of the messages wanted (the socket's protocol); 0 for all
-    uint32_t rcb_msgfilter;  // RO_MSGFILTER's types as bits; 0 for all
-    uint8_t* rcb_missfilter; // RO_MISSFILTER's addresses, packed and padded to 4
-    size_t rcb_missfilterlen;
-    list_link<route_cb> rcb_link;
+    rawcb rocb_rcb; // first
+    const route_instance* rocb_instance;
+    uint32_t rocb_msgfilter;  // RO_MSGFILTER's types as bits; 0 for all
+    uint8_t* rocb_missfilter; // RO_MISSFILTER's addresses, packed and padded to 4
+    size_t rocb_missfilterlen;
 };
 
 struct route_instance {
@@ -43,7 +47,7 @@ struct route_instance {
 
     // Listeners: all of them, and those that asked for IPv4 and IPv6 messages.
     int count_any, count_inet, count_inet6;
-    list<route_cb, &route_cb::rcb_link> cbs;
+    rawcb_list cbs;
 
     // Messages on their way to the listeners.
     mutex queue_lock;
@@ -64,9 +68,12 @@ extern const usrreqs route_usrreqs_native;
 void route_instance_init(route_instance* ri, void (*intr)(void*));
 void route_instance_intr(route_instance* ri);
 int route_instance_attach(route_instance* ri, socket* so, int protocol);
+int route_filter(mbuf* m, sockproto* proto, rawcb* rp);
 void route_instance_detach(route_instance* ri, socket* so);
 int route_ctloutput(sockopt_op op, socket* so, sockopt* option);
 [[nodiscard]] int route_instance_output(route_instance* ri, mbuf* m, socket* so);
+// The native family's requests.
+[[nodiscard]] int route_output(mbuf* m, socket* so);
 
 // Whether anybody listens for messages of the family (0 for any).
 bool route_listening(const route_instance* ri, int family);
@@ -110,4 +117,4 @@ struct rt_walkarg {
 };
 
 // Builds one record of a dump into its buffer when it fits, and counts it either way.
-void rt_walk_msg(rt_walkarg* w, int type, const rt_addrinfo* info, const void* header, size_t header_size);
+void rt_msg3(rt_walkarg* w, int type, const rt_addrinfo* info, const void* header, size_t header_size);

@@ -69,7 +69,7 @@ static void route_detach(socket* so) { route_instance_detach(&route_native, so);
 
 static int route_disconnect(socket* so)
 {
-    soisdisconnected(so);
+    raw_disconnect(so);
     return 0;
 }
 
@@ -79,17 +79,14 @@ static int route_shutdown(socket* so)
     return 0;
 }
 
-static int route_address(socket*, sockaddr_buffer* name)
-{
-    *name = {};
-    name->head = {.sa_len = 2, .sa_family = AF_ROUTE, .sa_data = {}};
-    return 0;
-}
+static int route_peeraddr(socket* so, sockaddr_buffer* name) { return raw_setpeeraddr(sotorawcb(so), name); }
+static int route_sockaddr(socket* so, sockaddr_buffer* name) { return raw_setsockaddr(sotorawcb(so), name); }
 
-static int route_send(socket* so, mbuf* data, const sockaddr*, mbuf* control, lwp*)
+int route_output(mbuf* m, socket* so) { return route_instance_output(&route_native, m, so); }
+
+static int route_send(socket* so, mbuf* data, const sockaddr* to, mbuf* control, lwp* l)
 {
-    m_freem(control);
-    return route_instance_output(&route_native, data, so);
+    return raw_send(so, data, to, control, l, route_output);
 }
 
 [[noreturn]] static int route_accept(socket*, sockaddr_buffer*) { panic("route_accept"); }
@@ -103,8 +100,8 @@ const usrreqs route_usrreqs_native = {
     .disconnect = route_disconnect,
     .shutdown = route_shutdown,
     .abort = route_abort,
-    .peeraddr = route_address,
-    .sockaddr = route_address,
+    .peeraddr = route_peeraddr,
+    .sockaddr = route_sockaddr,
     .send = route_send,
     .purgeif = route_purgeif,
 };
@@ -155,6 +152,7 @@ static const protosw routesw[] = {{
     .domain = &routedomain,
     .protocol = 0,
     .flags = PRF_ATOMIC | PRF_ADDR,
+    .ctlinput = raw_ctlinput,
     .ctloutput = route_ctloutput,
     .usrreqs = &route_usrreqs_native,
     .init = route_init,
@@ -250,7 +248,7 @@ static int address_command(int command)
     }
 }
 
-static void address_message(int command, ifaddr* ifa, const sockaddr* source)
+static void rt_addrmsg0(int command, ifaddr* ifa, const sockaddr* source)
 {
     ifnet* ifp = ifa->ifa_ifp;
     const int family = ifa->ifa_addr->sa_family;
@@ -298,14 +296,14 @@ void rt_addrmsg(int command, ifaddr* ifa)
     command = address_command(command);
     if (command != RTM_NEWADDR && command != RTM_DELADDR && command != RTM_CHGADDR)
         panic("%s: called with wrong command %d", __func__, command);
-    address_message(command, ifa, nullptr);
+    rt_addrmsg0(command, ifa, nullptr);
     rtsock_newaddr_70_hook.call(command, ifa);
 }
 
 void rt_addrmsg_src(int command, ifaddr* ifa, const sockaddr* source)
 {
     command = address_command(command);
-    address_message(command, ifa, source);
+    rt_addrmsg0(command, ifa, source);
     rtsock_newaddr_70_hook.call(command, ifa);
 }
 

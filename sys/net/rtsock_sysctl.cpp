@@ -7,7 +7,7 @@
 #include "net/if.h"
 #include "net/rtsock.h"
 
-void rt_walk_msg(rt_walkarg* w, int type, const rt_addrinfo* info, const void* header, size_t header_size)
+void rt_msg3(rt_walkarg* w, int type, const rt_addrinfo* info, const void* header, size_t header_size)
 {
     const size_t room = w->w_where && w->w_needed < w->w_given ? w->w_given - w->w_needed : 0;
     const int length = rt_msg_flat(w->w_instance, type, info, header, header_size,
@@ -45,7 +45,7 @@ static int dump_route(rtentry* rt, void* argument)
     rtm.rtm_addrs = rt_addrs_of(&info);
     uint8_t raw[sizeof(rt_msghdr)];
     w->w_instance->header_out(&rtm, raw);
-    rt_walk_msg(w, RTM_GET, &info, raw, sizeof(raw));
+    rt_msg3(w, RTM_GET, &info, raw, sizeof(raw));
     return w->w_error;
 }
 
@@ -66,7 +66,7 @@ static void dump_interface(rt_walkarg* w, ifnet* ifp, int family)
         ifm.ifm_flags = ifp->if_flags;
         if_export_if_data(ifp, &ifm.ifm_data, false);
         ifm.ifm_addrs = rt_addrs_of(&info);
-        rt_walk_msg(w, RTM_IFINFO, &info, &ifm, sizeof(ifm));
+        rt_msg3(w, RTM_IFINFO, &info, &ifm, sizeof(ifm));
     }
     }
     for (ifaddr* ifa : ifp->if_addrlist) {
@@ -87,7 +87,7 @@ static void dump_interface(rt_walkarg* w, ifnet* ifp, int family)
         ifam.ifam_flags = ifa->ifa_flags;
         ifam.ifam_metric = ifa->ifa_metric;
         ifam.ifam_addrs = rt_addrs_of(&address);
-        rt_walk_msg(w, RTM_NEWADDR, &address, &ifam, sizeof(ifam));
+        rt_msg3(w, RTM_NEWADDR, &address, &ifam, sizeof(ifam));
     }
 }
 

@@ -489,24 +489,31 @@ static int wait_for(ugen_device* sc, ugen_endpoint* sce, int ioflags, Ready read
 static void ugen_bulkra_intr(usbd_xfer* xfer, void* priv, usbd_status status);
 static void ugen_bulkwb_intr(usbd_xfer* xfer, void* priv, usbd_status status);
 
-// With the unit lock: starts the next read-ahead transfer, if there is room and none runs.
-static void start_read_ahead(ugen_endpoint* sce)
+// With the unit lock: starts the next read-ahead transfer, if there is room and none runs. False when one
+// should have started and did not.
+static bool start_read_ahead(ugen_endpoint* sce)
 {
     const uint32_t room = sce->ra_wb_bufsize - sce->ra_wb_used;
-    if (!(sce->state & UGEN_EP_RA_WB_STOP) || room == 0)
-        return;
-    const uint32_t n = min(room, sce->ra_wb_xferlen);
+    // Whole packets only: a device that sends a full packet into a shorter request loses the rest of it.
+    const uint32_t packet = max<uint32_t>(max_packet(sce), 1);
+    const uint32_t n = min(room, sce->ra_wb_xferlen) / packet * packet;
+    if (!(sce->state & UGEN_EP_RA_WB_STOP) || n == 0)
+        return true;
     usbd_setup_xfer(sce->ra_wb_xfer, sce, nullptr, n, XFER_SHORT_OK, USBD_NO_TIMEOUT, ugen_bulkra_intr);
     sce->state &= ~UGEN_EP_RA_WB_STOP;
-    if (usbd_transfer(sce->ra_wb_xfer) != USBD_IN_PROGRESS)
-        sce->state |= UGEN_EP_RA_WB_STOP;
+    const usbd_status err = usbd_transfer(sce->ra_wb_xfer);
+    if (err == USBD_IN_PROGRESS)
+        return true;
+    sce->state |= UGEN_EP_RA_WB_STOP;
+    printf("error=%d\n", int(err));
+    return false;
 }
 
-// With the unit lock: sends held write-behind data, if none is on its way.
-static void start_write_behind(ugen_endpoint* sce)
+// With the unit lock: sends held write-behind data, if none is on its way. False when it did not start.
+static bool start_write_behind(ugen_endpoint* sce)
 {
     if (!(sce->state & UGEN_EP_RA_WB_STOP) || sce->ra_wb_used == 0)
-        return;
+        return true;
     const uint32_t n = min(sce->ra_wb_used, sce->ra_wb_xferlen);
     auto* out = static_cast<uint8_t*>(usbd_get_buffer(sce->ra_wb_xfer));
     uint8_t* at = sce->cur;
@@ -517,8 +524,12 @@ static void start_write_behind(ugen_endpoint* sce)
     }
     usbd_setup_xfer(sce->ra_wb_xfer, sce, nullptr, n, 0, USBD_NO_TIMEOUT, ugen_bulkwb_intr);
     sce->state &= ~UGEN_EP_RA_WB_STOP;
-    if (usbd_transfer(sce->ra_wb_xfer) != USBD_IN_PROGRESS)
-        sce->state |= UGEN_EP_RA_WB_STOP;
+    const usbd_status err = usbd_transfer(sce->ra_wb_xfer);
+    if (err == USBD_IN_PROGRESS)
+        return true;
+    sce->state |= UGEN_EP_RA_WB_STOP;
+    printf("error=%d\n", int(err));
+    return false;
 }
 
 static int read_bulk(ugen_device* sc, ugen_endpoint* sce, uio* io)
@@ -557,7 +568,7 @@ static int read_ring(ugen_device* sc, ugen_endpoint* sce, uio* io, int ioflags)
                 sce->cur = sce->ibuf;
             sce->ra_wb_used -= uint32_t(run);
         }
-        start_read_ahead(sce);
+        (void)start_read_ahead(sce);
     }
     return 0;
 }
@@ -649,7 +660,7 @@ static int write_ring(ugen_device* sc, ugen_endpoint* sce, uio* io, int ioflags)
                 sce->fill = sce->ibuf;
             sce->ra_wb_used += uint32_t(run);
         }
-        start_write_behind(sce);
+        (void)start_write_behind(sce);
     }
     return 0;
 }
@@ -763,11 +774,8 @@ static void ugen_bulkra_intr(usbd_xfer* xfer, void* priv, usbd_status status)
         }
         sce->ra_wb_used += count;
         sce->state |= UGEN_EP_RA_WB_STOP;
-        if (sce->ra_wb_used < sce->ra_wb_bufsize) {
-            start_read_ahead(sce);
-            if (sce->state & UGEN_EP_RA_WB_STOP)
-                printf("error=%d\n", int(USBD_IOERROR));
-        }
+        if (sce->ra_wb_used < sce->ra_wb_bufsize)
+            (void)start_read_ahead(sce);
         cv_signal(&sce->cv);
     }
     notify(sce);
@@ -795,11 +803,8 @@ static void ugen_bulkwb_intr(usbd_xfer* xfer, void* priv, usbd_status status)
             sce->cur = sce->ibuf + (sce->cur - sce->limit);
         sce->ra_wb_used -= count;
         sce->state |= UGEN_EP_RA_WB_STOP;
-        if (sce->ra_wb_used > 0) {
-            start_write_behind(sce);
-            if (sce->state & UGEN_EP_RA_WB_STOP)
-                printf("error=%d\n", int(USBD_IOERROR));
-        }
+        if (sce->ra_wb_used > 0)
+            (void)start_write_behind(sce);
         cv_signal(&sce->cv);
     }
     notify(sce);
@@ -837,8 +842,7 @@ static int set_ra_wb(ugen_device* sc, ugen_endpoint* sce, bool read_ahead, bool 
     mutex_guard held(sc->sc_lock);
     sce->state |= mode | UGEN_EP_RA_WB_STOP;
     if (read_ahead) {
-        start_read_ahead(sce);
-        if (sce->state & UGEN_EP_RA_WB_STOP) {
+        if (!start_read_ahead(sce) || (sce->state & UGEN_EP_RA_WB_STOP)) {
             sce->state &= ~mode;
             mutex_released unlocked(sc->sc_lock);
             usbd_destroy_xfer(std::exchange(sce->ra_wb_xfer, nullptr));

@@ -369,3 +369,9 @@ def test_replugs_leave_memory_and_events_level(lab, tmp_path):
 
     replug(50)  # 100 events, unread
     machine.guest("usb/control", "queue_keeps_the_newest_events")
+
+
+def test_generic_access_to_the_loopback_device(lab, tmp_path):
+    machine = usb_boot(lab, f"r:script:{script(tmp_path, 'loop', LOOPBACK)}")
+    assert "ugen0 at uhub0 port 1\n" in machine.log
+    machine.guest("usb/generic", seconds=600)

@@ -1,0 +1,142 @@
+// Generic USB access on the script model's loopback device as ugen0: bulk OUT 2 comes back on bulk IN 1,
+// interrupt IN 3 stays empty, and isochronous IN 4 cannot be carried.
+#include "abi/ugen.h"
+#include "check.h"
+
+static constexpr uint8_t GET_DESCRIPTOR = 6, SET_ADDRESS = 5, SET_CONFIGURATION = 9, SET_INTERFACE = 11;
+static constexpr size_t PACKET = 64; // of the bulk endpoints
+static constexpr uint8_t WRITE_DEVICE = 0x00, WRITE_INTERFACE = 0x01, READ_DEVICE = 0x80;
+
+static int64_t now_ms()
+{
+    timespec now;
+    CHECK_OK(clock_gettime(CLOCK_MONOTONIC, &now));
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+static void loop_data_through(bool read_ahead, bool write_behind)
+{
+    const int out = CHECK_OK(open("/dev/ugen0.02", O_WRONLY));
+    const int in = CHECK_OK(open("/dev/ugen0.01", O_RDONLY));
+    int on = 1, patience = 2000;
+    CHECK_OK(ioctl(in, UGENIOC_SET_SHORT_XFER, &on));
+    CHECK_OK(ioctl(in, UGENIOC_SET_TIMEOUT, &patience));
+    CHECK_OK(ioctl(out, UGENIOC_SET_TIMEOUT, &patience));
+    check_context("read-ahead %d, write-behind %d", read_ahead, write_behind);
+    if (read_ahead) {
+        ugen_bulk_ra_wb_opt opt = {.ra_wb_buffer_size = 4096, .ra_wb_request_size = 1024};
+        CHECK_OK(ioctl(in, UGENIOC_SET_BULK_RA_OPT, &opt));
+        CHECK_OK(ioctl(in, UGENIOC_SET_BULK_RA, &on));
+    }
+    if (write_behind)
+        CHECK_OK(ioctl(out, UGENIOC_SET_BULK_WB, &on));
+
+    static uint8_t sent[16384], got[16384];
+    size_t total = 0, size = 1;
+    for (unsigned round = 0; total < 100 * 1024; ++round) {
+        for (size_t i = 0; i < size; ++i)
+            sent[i] = uint8_t(round * 31 + i);
+        check_context("round %u of %zu bytes", round, size);
+        CHECK_EQ(write(out, sent, size), ssize_t(size));
+        // Plain reads ask for whole packets, since a device that sends more than was asked for loses the
+        // rest; a read from the read-ahead ring waits until it has all it asked for.
+        size_t have = 0;
+        while (have < size) {
+            const size_t left = size - have;
+            have += size_t(
+                CHECK_OK(read(in, got + have, read_ahead ? left : (left + PACKET - 1) / PACKET * PACKET)));
+        }
+        CHECK_EQ(have, size);
+        CHECK_EQ(memcmp(sent, got, size), 0);
+        total += size;
+        size = size * 2 + 1 > sizeof sent ? 1 : size * 2 + 1;
+    }
+    CHECK_OK(close(out));
+    CHECK_OK(close(in));
+}
+
+TEST(loopback_carries_data) { loop_data_through(false, false); }
+TEST(loopback_carries_data_read_ahead) { loop_data_through(true, false); }
+TEST(loopback_carries_data_written_behind) { loop_data_through(false, true); }
+TEST(loopback_carries_data_both_ways_buffered) { loop_data_through(true, true); }
+
+TEST(data_nodes_open_once)
+{
+    const int control = CHECK_OK(open("/dev/ugen0.00", O_RDWR));
+    CHECK_OK(close(CHECK_OK(open("/dev/ugen0.00", O_RDWR))));
+    const int data = CHECK_OK(open("/dev/ugen0.02", O_WRONLY));
+    CHECK_ERROR(open("/dev/ugen0.02", O_WRONLY), EBUSY);
+    CHECK_ERROR(open("/dev/ugen0.03", O_WRONLY), ENXIO); // interrupt 3 only goes in
+
+    int value = 1;
+    CHECK_ERROR(ioctl(control, UGENIOC_SET_CONFIG, &value), EBUSY);
+    CHECK_OK(close(data));
+    CHECK_OK(ioctl(control, UGENIOC_GET_CONFIG, &value));
+    CHECK_EQ(value, 1);
+
+    CHECK_ERROR(open("/dev/ugen0.04", O_RDONLY), EIO); // isochronous: refused by the controller
+}
+
+static ugen_ctl_request request(uint8_t type, uint8_t code, uint16_t value, uint16_t length, void* data)
+{
+    return {.ucr_addr = 0,
+            .ucr_request =
+                {.bmRequestType = type, .bRequest = code, .wValue = value, .wIndex = 0, .wLength = length},
+            .ucr_data = data,
+            .ucr_flags = USBD_SHORT_XFER_OK,
+            .ucr_actlen = -1};
+}
+
+TEST(control_requests_keep_the_stack_in_charge)
+{
+    const int control = CHECK_OK(open("/dev/ugen0.00", O_RDWR));
+    uint8_t buffer[64];
+    struct {
+        uint8_t type, code;
+        uint16_t length;
+    } const refused[] = {
+        {WRITE_DEVICE, SET_ADDRESS, 0},
+        {WRITE_DEVICE, SET_CONFIGURATION, 0},
+        {WRITE_INTERFACE, SET_INTERFACE, 0},
+        {READ_DEVICE, GET_DESCRIPTOR, 32768},
+    };
+    for (const auto& r : refused) {
+        check_context("request %u of type %#x", r.code, r.type);
+        ugen_ctl_request req = request(r.type, r.code, 0x0100, r.length, buffer);
+        CHECK_ERROR(ioctl(control, UGENIOC_DO_REQUEST, &req), EINVAL);
+    }
+    ugen_ctl_request descriptor = request(READ_DEVICE, GET_DESCRIPTOR, 0x0100, 18, buffer);
+    CHECK_OK(ioctl(control, UGENIOC_DO_REQUEST, &descriptor));
+    CHECK_EQ(descriptor.ucr_actlen, 18);
+    CHECK_EQ(buffer[0], 18);
+    CHECK_EQ(buffer[1], 1);
+
+    const int reader = CHECK_OK(open("/dev/ugen0.00", O_RDONLY));
+    CHECK_ERROR(ioctl(reader, UGENIOC_DO_REQUEST, &descriptor), EPERM);
+
+    uint8_t device[18];
+    CHECK_OK(ioctl(control, UGENIOC_GET_DEVICE_DESC, device));
+    CHECK_EQ(memcmp(device, buffer, sizeof device), 0);
+    ugen_bulk_ra_wb_opt too_big = {.ra_wb_buffer_size = 2 << 20, .ra_wb_request_size = 1024};
+    const int in = CHECK_OK(open("/dev/ugen0.01", O_RDONLY));
+    CHECK_ERROR(ioctl(in, UGENIOC_SET_BULK_RA_OPT, &too_big), EINVAL);
+    ugen_bulk_ra_wb_opt backwards = {.ra_wb_buffer_size = 1024, .ra_wb_request_size = 4096};
+    CHECK_ERROR(ioctl(in, UGENIOC_SET_BULK_RA_OPT, &backwards), EINVAL);
+}
+
+TEST(empty_endpoints_time_out)
+{
+    const int interrupt = CHECK_OK(open("/dev/ugen0.03", O_RDONLY));
+    int ms = 500;
+    CHECK_OK(ioctl(interrupt, UGENIOC_SET_TIMEOUT, &ms));
+    uint8_t buffer[8];
+    int64_t start = now_ms();
+    CHECK_ERROR(read(interrupt, buffer, sizeof buffer), EWOULDBLOCK);
+    CHECK_BETWEEN(now_ms() - start, 490, 600);
+
+    const int bulk = CHECK_OK(open("/dev/ugen0.01", O_RDONLY));
+    CHECK_OK(ioctl(bulk, UGENIOC_SET_TIMEOUT, &ms));
+    start = now_ms();
+    CHECK_ERROR(read(bulk, buffer, sizeof buffer), ETIMEDOUT);
+    CHECK_BETWEEN(now_ms() - start, 490, 600);
+}

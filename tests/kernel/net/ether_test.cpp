@@ -431,3 +431,52 @@ KERNEL_TEST(link_address_requests)
     CHECK_EQ(link_request(i, SIOCGLIFADDR, &request), EINVAL);
     CHECK_EQ(link_request(i, SIOCSIFFLAGS, &request), ENOTTY);
 }
+
+namespace {
+// The one's complement sum of 16-bit big-endian words, folded.
+uint32_t ones_sum(const uint8_t* bytes, size_t length, uint32_t sum = 0)
+{
+    for (size_t i = 0; i + 1 < length; i += 2)
+        sum += uint32_t(bytes[i] << 8 | bytes[i + 1]);
+    if (length & 1)
+        sum += uint32_t(bytes[length - 1] << 8);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return sum;
+}
+} // namespace
+
+// Checksums the interface does not compute are computed before the frame goes; a correct one sums to all
+// ones.
+KERNEL_TEST(ether_checksums_in_software)
+{
+    const interface i;
+    constexpr size_t IP_LEN = 20, UDP_LEN = 8, DATA = 5, UDP_CHECKSUM = 6;
+    uint8_t frame[ETHER_HDR_LEN + IP_LEN + UDP_LEN + DATA] = {};
+    uint8_t* ip = frame + ETHER_HDR_LEN;
+    frame[12] = 0x08;
+    const uint8_t header[IP_LEN] = {
+        0x45, 0, 0, IP_LEN + UDP_LEN + DATA, 0, 1, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+    memcpy(ip, header, sizeof header);
+    uint8_t* udp = ip + IP_LEN;
+    const uint8_t ports[] = {0x30, 0x39, 0x00, 0x35, 0, UDP_LEN + DATA};
+    memcpy(udp, ports, sizeof ports);
+    memcpy(udp + UDP_LEN, "hello", DATA);
+
+    mbuf* m = m_devget(reinterpret_cast<const char*>(frame), sizeof frame, 0, 0);
+    CHECK(m != nullptr);
+    m->pkthdr.csum_flags = CSUMF_IPv4 | CSUMF_UDPv4;
+    m->pkthdr.csum_data = UDP_CHECKSUM;
+    m = ether_sw_offload_tx(i.ifp(), m);
+    CHECK(m != nullptr);
+    CHECK_EQ(m->pkthdr.csum_flags, 0);
+    m_copydata(m, 0, sizeof frame, frame);
+    m_freem(m);
+    CHECK_EQ(ones_sum(ip, IP_LEN), 0xffff);
+    const uint8_t pseudo[12] = {10, 0, 0, 1, 10, 0, 0, 2, 0, 17, 0, UDP_LEN + DATA};
+    CHECK_EQ(ones_sum(udp, UDP_LEN + DATA, ones_sum(pseudo, sizeof pseudo)), 0xffff);
+
+    mbuf* segmented = packet_of(100);
+    segmented->pkthdr.csum_flags = CSUMF_TSOv4;
+    CHECK(ether_sw_offload_tx(i.ifp(), segmented) == nullptr);
+}

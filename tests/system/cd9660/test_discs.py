@@ -1,12 +1,13 @@
 """ISO 9660 discs mastered by xorriso, read back from the CD drive and judged by what osirrox extracts."""
 
 import os
+import shutil
 import stat
 
 import pytest
 
 from ffs.volume import checksum, noise
-from machine import Disk, tool
+from machine import BUILD, Disk, tool
 
 WALK = "ffs/walk"
 
@@ -240,5 +241,30 @@ def test_the_last_session_of_a_disc_is_read(lab, tmp_path):
     machine = lab.boot(lab.root_disk(), Disk(disc))  # the raw partition: the image has no label
     machine.run("mount -t cd9660 /dev/sd1c /mnt")
     assert machine.run("ls /mnt").split() == ["old"]
+    machine.run("umount /mnt")
+    machine.halt()
+
+
+def test_a_disc_is_the_root(lab, tmp_path):
+    """The user space on a disc, booted from it: the root is mounted read-only as ISO 9660 and init runs."""
+    root = tmp_path / "root"
+    shutil.copytree(BUILD / "root", root, symlinks=True)
+    (root / "dev").mkdir()
+    (root / "tmp").mkdir()
+    for name, major, minor in [("console", 0, 0), ("tty", 2, 0), ("null", 3, 2)]:
+        os.mknod(root / "dev" / name, 0o600 | stat.S_IFCHR, os.makedev(major, minor))
+    iso = lab.folder / "root.iso"
+    tool("xorriso", "-as", "mkisofs", "-R", "-o", iso, root)
+    machine = lab.boot(disks=[], options=[f"--scsi=1:cd:{iso}", "--boot-path", "5/rz1/zorvik"])
+    assert "on / type cd9660 (ro)" in machine.run("mount")
+    assert "sh" in machine.run("ls /bin")
+    machine.halt()
+
+
+def test_the_install_kernel_reads_discs(lab, tree):
+    iso = master(lab, tree, "-R", "-J")
+    machine = lab.boot(disks=[], kernel="RAMDISK", options=[f"--scsi=1:cd:{iso}"])
+    machine.run("mount -t cd9660 /dev/cd0a /mnt")
+    assert machine.run("cat /mnt/deep/er/" + "n" * 200) == "long name"
     machine.run("umount /mnt")
     machine.halt()

@@ -180,11 +180,12 @@ const char* simulation::state_name() const
 void simulation::cut_power(uint32_t seed)
 {
     std::mt19937 random(seed);
+    const auto survives = [&] { return seed == KEEP_EVERY_SECTOR || (seed != 0 && random() % 2); };
     for (scsi_disk* disk : disks)
-        disk->lose_cache([&] { return seed != 0 && random() % 2; });
+        disk->lose_cache(survives);
     for (size_t n = 0; hardware.usb && n < hardware.usb->storage_count(); n++)
         if (scsi_disk* disk = hardware.usb->storage_disk(n))
-            disk->lose_cache([&] { return seed != 0 && random() % 2; });
+            disk->lose_cache(survives);
     state_ = state::power_cut;
     hardware.time.attention();
 }

@@ -53,7 +53,9 @@ public:
     bool running() const { return state_ == state::running; }
     const char* state_name() const;
 
-    // Each sector in a disk's write cache survives or not by seeded chance; with seed 0 none does.
+    // Each sector in a disk's write cache survives or not by seeded chance; with seed 0 none does, with
+    // KEEP_EVERY_SECTOR all do.
+    static constexpr uint32_t KEEP_EVERY_SECTOR = 0xffffffff;
     void cut_power(uint32_t seed);
 
     std::map<std::string, uint64_t> counters() const;

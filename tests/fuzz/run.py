@@ -4,6 +4,7 @@
 import argparse
 import importlib
 import os
+import signal
 import sys
 import tempfile
 import traceback
@@ -16,6 +17,16 @@ sys.path.append(str(HERE.parent / "system"))
 
 from campaign import CAMPAIGNS
 from machine import Lab
+
+
+def quit_cleanly(*_):
+    raise SystemExit(1)  # through run_seed's cleanup
+
+
+def start_worker():
+    """^C is for the main process, which then ends the workers; each ends its machines and removes its files."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, quit_cleanly)
 
 
 def run_seed(job):
@@ -56,13 +67,21 @@ def main():
 
     totals = {name: {} for name in options.names or CAMPAIGNS}
     jobs = [(name, seed) for name in totals for seed in seeds(name)]
-    with Pool(options.jobs) as pool:
+    done = 0
+    pool = Pool(options.jobs, initializer=start_worker)
+    try:
         for done, (name, seed, figures, finding) in enumerate(pool.imap_unordered(run_seed, jobs), 1):
             accumulate(totals[name], {"seeds": 1, "findings": int(bool(finding)), **figures})
             if finding:
                 print(f"\n{finding}To repeat: tests/fuzz/run.py {name} --seed {seed}\n", flush=True)
             if sys.stdout.isatty() or done * 20 // len(jobs) != (done - 1) * 20 // len(jobs):
                 print(f"[{done}/{len(jobs)}] {name:30}", end="\r" if sys.stdout.isatty() else "\n", flush=True)
+        pool.close()
+    except KeyboardInterrupt:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second ^C must not cut the cleaning short
+        print(f"\ninterrupted after {done} of {len(jobs)} seeds", flush=True)
+        pool.terminate()
+    pool.join()
 
     for name, figures in totals.items():
         print(f"{name:24}", ", ".join(f"{label} {value:,}" for label, value in figures.items()))

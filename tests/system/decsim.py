@@ -230,10 +230,13 @@ class Simulator:
     def heal_disk(self, disk=0):
         self.command("disk-heal", disk)
 
+    KEEP_EVERY_SECTOR = 0xFFFFFFFF
+
     def cut_power(self, at_write=None, seed=0, disk=0):
         """Cuts the power now, or when the disk has taken that many more writes.
 
-        Sectors that were not flushed from the write cache are lost: all of them, or with a seed about half.
+        Sectors that were not flushed from the write cache are lost: all of them, or with a seed about half;
+        with KEEP_EVERY_SECTOR none.
         """
         if at_write is None:
             self.command("power-cut", seed)

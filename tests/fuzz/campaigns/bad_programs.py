@@ -1,4 +1,6 @@
-"""Mutated ELF and ECOFF programs: each fails to run, or runs and ends, but never panics or hangs the kernel."""
+"""Mutated ELF and ECOFF programs: each fails to run, or runs and ends, but never panics or hangs the kernel.
+A program that only loops is the program's affair: it is given little processor time, and its end by that
+limit is a pass."""
 
 import random
 
@@ -7,6 +9,7 @@ from ecoff import OMAGIC, ZMAGIC, ecoff_program
 from machine import BOTH_PROCESSORS, BUILD
 
 PROGRAMS = 24
+CPU_SECONDS = 2
 HEADERS = 512  # the ELF header, the program headers and the notes, or the ECOFF headers, lie in this much
 
 
@@ -29,7 +32,8 @@ def bad_programs(lab, seed):
     machine = lab.boot(lab.root_disk(files), board=BOTH_PROCESSORS[seed % 2])
     machine.run("mkdir /tmp/run")
     for n in range(PROGRAMS):
-        machine.run(f"cd /tmp/run; /bad/{n} exit 0 < /dev/null > /dev/null", seconds=60, status=None)
+        machine.run(f"cd /tmp/run; /tests/abuse/with_cpu_limit {CPU_SECONDS} /bad/{n} exit 0 < /dev/null > /dev/null",
+                    seconds=60, status=None)
     machine.halt()
     machine.disks[0].check()
     return {"mutated programs": PROGRAMS}

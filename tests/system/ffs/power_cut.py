@@ -2,25 +2,51 @@
 
 import re
 
+from decsim import Simulator
 from machine import pattern
 from ffs.volume import boot_with, checksum, finish, volume
 
 FORMATS = {"ufs1": ("--log-space", 2), "ufs2": ("--ufs2", "--user-quota")}
 
 
-def survives_power_cut(lab, options, at_write, failures=()):
+def survives_power_cut(lab, options, at_write, failures=(), load=1, kept=None, replay_cut=None):
     """The checker is silent after the next mount, and every file that was fsynced is whole; also when some
-    reads and writes failed meanwhile, each (operation, first sector, count, times)."""
+    reads and writes failed meanwhile, each (operation, first sector, count, times). `load` seeds the load;
+    `kept` says how much of the disk's write cache survives (by default, as `at_write` chooses); with
+    `replay_cut` the power is cut again at that write of the first replay."""
     disk = volume(lab, None, *options, size=32)
     machine = boot_with(lab, disk)
-    machine.start("/tests/ffs/crash_load log")
+    machine.start(f"/tests/ffs/crash_load log {load}")
     machine.expect("loaded\n")
     for failure in failures:
         machine.fail_disk(*failure, disk=1)
-    machine.cut_power(at_write, seed=at_write if at_write % 2 else 0, disk=1)
-    assert machine.wait_exit(300) == "power-cut", "the load stopped before the power was cut"
+    if kept is None:
+        keep = at_write if at_write % 2 else 0
+    else:
+        keep = {"none": 0, "some": at_write | 1, "all": Simulator.KEEP_EVERY_SECTOR}[kept]
+    machine.cut_power(at_write, seed=keep, disk=1)
+    try:
+        # A load that a failing disk stopped with EIO has done its part: what it called safe must hold.
+        machine.expect("stopped by an error\n", seconds=300)
+        machine.cut_power(seed=keep)
+    except AssertionError:
+        if machine.state != "power-cut":
+            raise
     machine.close()
-    safe = {f"/kept{n}": pattern(int(size), int(n)) for n, size in re.findall(r"safe (\d+) (\d+)\n", machine.log)}
+    safe = {f"/{name}": pattern(int(size), int(n))
+            for name, n, size in re.findall(r"safe (\S+) (\d+) (\d+)\n", machine.log)}
+
+    if replay_cut:
+        machine = boot_with(lab, disk)
+        machine.start("mount -o log /dev/sd1a /mnt")
+        machine.cut_power(replay_cut, disk=1)
+        try:
+            machine.finish(seconds=120, status=None)
+            machine.halt()
+        except AssertionError:
+            if machine.state != "power-cut":
+                raise
+        machine.close()
 
     # A read-only mount replays to memory alone, and sees what the real replay will leave.
     crashed = disk.path.read_bytes()

@@ -74,12 +74,12 @@ def test_without_a_journal_synced_files_survive_too(lab, at_write):
     disk = volume(lab)
     machine = boot_with(lab, disk)
     machine.start("/tests/ffs/crash_load rw")
-    machine.expect("safe 1 ")
+    machine.expect(re.compile(r"safe \S+ 1 "))
     machine.cut_power(at_write, seed=at_write, disk=1)
     assert machine.wait_exit(300) == "power-cut"
     machine.close()
-    for number, size in re.findall(r"safe (\d+) (\d+)\n", machine.log):
-        assert disk.read(f"/kept{number}") == pattern(int(size), int(number))
+    for name, number, size in re.findall(r"safe (\S+) (\d+) (\d+)\n", machine.log):
+        assert disk.read(f"/{name}") == pattern(int(size), int(number))
     assert "not clean" in boot_with(lab, disk, mount="ro").log
 
 

@@ -114,13 +114,11 @@ static int read_directory_blocks(vnode* vp, uio* io)
             TRY(breadn(vp, lbn, size, &next, &size, 1, 0, bp.out()));
         else
             TRY(bread(vp, lbn, size, 0, bp.out()));
-        const size_t available = min<size_t>(n, size - bp->b_resid);
-        if (on >= available && available < n)
+        const size_t valid = size - bp->b_resid;
+        if (on >= valid)
             break;
-        const size_t resid = io->resid;
-        TRY(uiomove(buf_bytes(bp) + on, available - min(on, available), io));
-        if (io->resid == resid)
-            break;
+        const size_t count = min(n, valid - on);
+        TRY(uiomove(buf_bytes(bp) + on, count, io));
     }
     return 0;
 }

@@ -456,3 +456,17 @@ TEST(read_only_update_and_other_devices)
     CHECK_ERROR(rename("m/new", "elsewhere"), EXDEV);
     CHECK_ERROR(link("m/new", "elsewhere"), EXDEV);
 }
+
+TEST(lengths_near_the_largest_file)
+{
+    static constexpr off_t LARGEST = 0x7FFFFFFFFFFFF000;
+    memory_mount mounted(memory_arguments(64 * 4096));
+    const int fd = CHECK_OK(open("m/f", O_CREAT | O_RDWR, 0644));
+    CHECK_ERROR(ftruncate(fd, LARGEST + 1), EFBIG);
+    CHECK_ERROR(ftruncate(fd, LARGEST), ENOSPC); // a length is charged whole, holes and all
+    CHECK_ERROR(pwrite(fd, "xy", 2, LARGEST - 1), EFBIG);
+    struct stat status;
+    CHECK_OK(fstat(fd, &status));
+    CHECK_EQ(status.st_size, 0);
+    CHECK_OK(close(fd));
+}

@@ -75,6 +75,7 @@ TEST(data_nodes_open_once)
     CHECK_EQ(value, 1);
 
     CHECK_ERROR(open("/dev/ugen0.04", O_RDONLY), EIO); // isochronous: refused by the controller
+    CHECK_ERROR(open("/dev/ugen0.04", O_RDONLY), EIO);
 }
 
 static ugen_ctl_request request(uint8_t type, uint8_t code, uint16_t value, uint16_t length, void* data)

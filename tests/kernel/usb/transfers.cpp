@@ -3,6 +3,7 @@
 // injects the faults each test expects and judges the packets in the capture.
 #include "dev/gpio/gpio.h"
 #include "dev/usb/sl811hsvar.h"
+#include "kern/debugger/ddb.h"
 #include "kern/device/device.h"
 #include "kern/time/time.h"
 #include "kernel_test.h"
@@ -236,4 +237,29 @@ KERNEL_TEST(usb_requests_end_when_the_controller_halts)
         .bmRequestType = VENDOR_READ, .bRequest = NAKED_REQUEST, .wValue = 0, .wIndex = 0, .wLength = 4};
     uint8_t data[4];
     CHECK_EQ(usbd_do_request(dev, &req, data), USBD_CANCELLED);
+}
+
+// For the debugger's show commands, which the system test gives while the transfer waits.
+constinit usbd_xfer* usb_test_live_xfer = nullptr;
+constinit usbd_pipe* usb_test_live_pipe = nullptr;
+
+static void note_done(usbd_xfer*, void* priv, usbd_status status)
+{
+    *static_cast<usbd_status*>(priv) = status;
+}
+
+KERNEL_TEST(usb_debugger_shows_a_live_transfer)
+{
+    usbd_device* dev = loopback();
+    CHECK(dev);
+    test_pipe in(dev, BULK_IN, 64);
+    CHECK(in);
+    usbd_status status = USBD_NOT_STARTED;
+    usbd_setup_xfer(in.xfer, &status, nullptr, 64, XFER_SHORT_OK, USBD_NO_TIMEOUT, note_done);
+    CHECK_EQ(usbd_transfer(in.xfer), USBD_IN_PROGRESS);
+    usb_test_live_xfer = in.xfer;
+    usb_test_live_pipe = in.pipe;
+    cpu_Debugger();
+    usbd_abort_pipe(in.pipe);
+    CHECK_EQ(status, USBD_CANCELLED);
 }

@@ -94,6 +94,9 @@ def test_enumeration_on_the_wire(lab, tmp_path):
     assert "ugen0 at uhub1 port 1\n" in log
     assert "ugen0: Acme (0x6666) Loop\xc3\xa9 (0x0002), rev 2.00/1.00, addr 3\n" in log
     machine.guest("usb/control", "attach_events_come_in_order")
+    machine.command("usb-plug", "r.2", "script", loop)
+    machine.run_for(3)
+    machine.guest("usb/control", "old_event_layout_has_ascii_strings")
     machine.halt()
 
     fields = ["frame.number", "usbll.crc5.status", "usbll.crc16.status", "usbll.invalid_pid_sequence"]
@@ -108,7 +111,8 @@ def test_enumeration_on_the_wire(lab, tmp_path):
                                            "usbhub.setup.bRequest", "usb.bDescriptorType", "usb.setup.wLength",
                                            "usbhub.setup.PortFeatureSelector", filter="usb.bmRequestType")]
     steps = [(r[0], r[1], r[2] or r[3], r[4], r[5], r[6]) for r in rows]
-    first = max(i for i, s in enumerate(steps) if s[0] == "host,0.0" and s[2] == "6" and s[4] == "8")
+    # The second device at address 0 is the one behind the hub (the hub was the first).
+    first = [i for i, s in enumerate(steps) if s[0] == "host,0.0" and s[2] == "6" and s[4] == "8"][1]
     hub, device = "host,2.0", "host,3.0"
     wanted = [
         (hub, "0x23", "0x03", "4"),  # SET_FEATURE(PORT_RESET)
@@ -375,3 +379,22 @@ def test_generic_access_to_the_loopback_device(lab, tmp_path):
     machine = usb_boot(lab, f"r:script:{script(tmp_path, 'loop', LOOPBACK)}")
     assert "ugen0 at uhub0 port 1\n" in machine.log
     machine.guest("usb/generic", seconds=600)
+    # The isochronous node was opened twice; the refusal is printed once.
+    assert machine.log.count("slhci0: ISOC transfer not supported (see slhci(4))\n") == 1
+
+
+def test_debugger_shows_a_live_transfer(loopback):
+    loopback.run("sysctl ddb.lines=0; sysctl ddb.maxwidth=0; sysctl ddb.commandonenter=")
+    loopback.start("sysctl debug.run_test=usb_debugger_shows_a_live_transfer")
+    loopback.expect(re.compile(r"^db> ", re.M))
+    loopback.send("show usbxfer *usb_test_live_xfer\r")
+    shown = loopback.expect(re.compile(r"usb xfer: (0x[0-9a-f]+) pipe (0x[0-9a-f]+) .*\n len 40 actlen 0 flags 4 "
+                                       r"timeout 0 status 1\n callback 0x[0-9a-f]+ done 0 state 0 tm_set 0 tm_reset 0\n"))
+    loopback.send("show usbxferlist *usb_test_live_pipe\r")
+    loopback.expect(f"usb pipe: {shown[2]}\n  xfer = {shown[1]}")
+    loopback.send("show usbxfer\r")
+    loopback.expect("usbxfer: need usbd_xfer address\n")
+    loopback.expect(re.compile(r"^db> ", re.M))
+    loopback.send("continue\r")
+    loopback.expect("continue\n")
+    loopback.finish()

@@ -68,6 +68,14 @@ static void attach_domains(ifnet* ifp)
     ifp->if_domains_attached = true;
 }
 
+void if_drain_all()
+{
+    pserialize_read_guard reading;
+    for (ifnet* ifp : ifnet_list)
+        if (ifp->if_drain && !ifp->if_deactivated)
+            ifp->if_drain(ifp);
+}
+
 void if_attachdomain()
 {
     domains_attached = true;

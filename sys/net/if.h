@@ -209,10 +209,15 @@ struct if_route_hooks {
 };
 extern if_route_hooks if_route_hook;
 
+// Asks every interface's driver to give back what memory it can; for the mbuf allocator when it runs short.
+// Drivers' drain routines must not sleep.
+void if_drain_all();
+
 // Start-up, in this order: ifinit1() early, ifinit() with the protocols, if_attachdomain() once the
 // domains are attached, ifinit_post() when the interfaces of the configuration are there.
 void ifinit1();
-void ifinit();
+void ifinit(); // with encapinit(), the tunnels' table
+void encapinit();
 void if_attachdomain();
 void ifinit_post();
 

@@ -27,8 +27,12 @@ static kauth_result network_listener(const kauth_request& rq)
     return kauth_allow_if(rq.action == KAUTH_NETWORK_INTERFACE && request == KAUTH_NETWORK_INTERFACE_GET);
 }
 
+// The encapsulation table comes with the tunnels; until they are there, there is no table to prepare.
+[[gnu::weak]] void encapinit() {}
+
 void ifinit()
 {
+    encapinit();
     mutex_init(&cloners_lock, MUTEX_DEFAULT, IPL_NONE);
     kauth_listen_scope(KAUTH_SCOPE_NETWORK, network_listener);
     ifioctl = doifioctl;

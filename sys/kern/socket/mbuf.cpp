@@ -10,6 +10,7 @@
 #include "kern/socket/init.h"
 #include "kern/sysctl/sysctl.h"
 #include "lib/atomic.h"
+#include "net/if.h"
 
 constexpr int MIN_CLUSTERS = 1024;
 constexpr int WARNING_SECONDS = 60;
@@ -38,6 +39,7 @@ static void mb_drain(void*, int)
 {
     spl_guard blocked(IPL_VM);
     pfdrain();
+    if_drain_all();
     statistics.drains++;
 }
 

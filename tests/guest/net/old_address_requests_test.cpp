@@ -164,4 +164,44 @@ TEST(unprivileged_users_look_routes_up_but_cannot_change_them)
     CHECK_EQ(write(routes, &m, request(&m, RTM_DELETE, false)), m.header.rtm_msglen);
 }
 
+// A failed look-up is announced; a listener with a miss filter hears only the misses of its addresses.
+TEST(miss_filters_pass_only_their_destinations)
+{
+    const int listener = CHECK_OK(socket(AF_ROUTE, SOCK_RAW, 0)),
+              all = CHECK_OK(socket(AF_ROUTE, SOCK_RAW, 0));
+    // The filter compares whole addresses, and the destination announced is the one the sender's route
+    // cache holds, port and all.
+    sockaddr_in wanted = inet(0x0a630001), other = inet(0x0a630002);
+    wanted.sin_port = other.sin_port = htons(9);
+    CHECK_OK(setsockopt(listener, AF_ROUTE, RO_MISSFILTER, &wanted, sizeof(wanted)));
+    const uint8_t bad_list[] = {1, AF_INET, 0, 0};
+    CHECK_ERROR(setsockopt(all, AF_ROUTE, RO_MISSFILTER, bad_list, sizeof(bad_list)), EINVAL);
+    uint8_t too_many[(RO_FILTSA_MAX + 1) * sizeof(sockaddr_in)];
+    for (size_t at = 0; at < sizeof(too_many); at += sizeof(sockaddr_in))
+        memcpy(too_many + at, &wanted, sizeof(wanted));
+    CHECK_ERROR(setsockopt(all, AF_ROUTE, RO_MISSFILTER, too_many, sizeof(too_many)), ENOBUFS);
+
+    const int udp = inet_socket();
+    for (const sockaddr_in* to : {&other, &wanted}) {
+        const sockaddr_in sin = *to;
+        // No route: the send fails, whichever way the protocol names it.
+        CHECK_EQ(sendto(udp, "x", 1, 0, reinterpret_cast<const sockaddr*>(&sin), sizeof(sin)), -1);
+    }
+    const auto misses = [](int fd) {
+        int count = 0;
+        message m;
+        for (int tries = 0; tries < 20; tries++) {
+            if (recvfrom(fd, &m, sizeof(m), MSG_DONTWAIT, nullptr, nullptr) < 0) {
+                sleep_ms(5);
+                continue;
+            }
+            if (m.header.rtm_type == RTM_MISS)
+                count++;
+        }
+        return count;
+    };
+    CHECK_EQ(misses(all), 2);
+    CHECK_EQ(misses(listener), 1);
+}
+
 } // namespace

@@ -31,7 +31,7 @@ inline constexpr uint32_t LFS_DIRBLKSIZ = 512;
 inline constexpr uint16_t PF_CLEAN = 0x0001;
 inline constexpr uint32_t LFS_NDADDR = 12, LFS_NIADDR = 3;
 inline constexpr int64_t LFS_UNWRITTEN = -2;
-inline constexpr uint32_t LFS_PSUM_MAGIC = 0x00061561;
+inline constexpr uint32_t PSUM_MAGIC = 0x00061561;
 
 // The superblock of a 32-bit file system.
 struct dlfs {
@@ -156,45 +156,45 @@ struct lfs_dirheader64 {
 static_assert(sizeof(lfs_dirheader64) == 12);
 
 // Partial-segment summaries and their file records.
-struct segsum_v1 {
-    uint32_t ss_sumsum, ss_datasum, ss_magic;
-    int32_t ss_next;
-    uint32_t ss_create;
-    uint16_t ss_nfinfo, ss_ninos, ss_flags, ss_pad;
+struct psum_v1 {
+    uint32_t ps_sumcksum, ps_datacksum, ps_magic;
+    int32_t ps_next;
+    uint32_t ps_create;
+    uint16_t ps_nfilerecs, ps_ninodes, ps_flags, ps_pad;
 };
-static_assert(sizeof(segsum_v1) == 28);
+static_assert(sizeof(psum_v1) == 28);
 
-struct segsum32 {
-    uint32_t ss_sumsum, ss_datasum, ss_magic;
-    int32_t ss_next;
-    uint32_t ss_ident;
-    uint16_t ss_nfinfo, ss_ninos, ss_flags, ss_pad;
-    uint32_t ss_reclino;
-    uint64_t ss_serial, ss_create;
+struct psum32 {
+    uint32_t ps_sumcksum, ps_datacksum, ps_magic;
+    int32_t ps_next;
+    uint32_t ps_ident;
+    uint16_t ps_nfilerecs, ps_ninodes, ps_flags, ps_pad;
+    uint32_t ps_reclaimino;
+    uint64_t ps_serial, ps_create;
 };
-static_assert(sizeof(segsum32) == 48);
+static_assert(sizeof(psum32) == 48);
 
-struct segsum64 {
-    uint32_t ss_sumsum, ss_datasum, ss_magic, ss_ident;
-    int64_t ss_next;
-    uint16_t ss_nfinfo, ss_ninos, ss_flags, ss_pad;
-    uint64_t ss_reclino, ss_serial, ss_create;
+struct psum64 {
+    uint32_t ps_sumcksum, ps_datacksum, ps_magic, ps_ident;
+    int64_t ps_next;
+    uint16_t ps_nfilerecs, ps_ninodes, ps_flags, ps_pad;
+    uint64_t ps_reclaimino, ps_serial, ps_create;
 };
-static_assert(sizeof(segsum64) == 56);
+static_assert(sizeof(psum64) == 56);
 
-inline constexpr uint16_t SS_DIROP = 0x01, SS_CONT = 0x02, SS_CLEANER = 0x04, SS_RECLAIM = 0x10;
+inline constexpr uint16_t PS_DIROP = 0x01, PS_CONT = 0x02, PS_CLEANER = 0x04, PS_RECLAIM = 0x10;
 
-struct finfo32 {
-    uint32_t fi_nblocks, fi_version, fi_ino, fi_lastlength;
+struct filerec32 {
+    uint32_t fr_nblocks, fr_version, fr_ino, fr_lastlen;
 };
-static_assert(sizeof(finfo32) == 16);
+static_assert(sizeof(filerec32) == 16);
 
-struct finfo64 {
-    uint32_t fi_nblocks, fi_version;
-    uint64_t fi_ino;
-    uint32_t fi_lastlength, fi_pad;
+struct filerec64 {
+    uint32_t fr_nblocks, fr_version;
+    uint64_t fr_ino;
+    uint32_t fr_lastlen, fr_pad;
 };
-static_assert(sizeof(finfo64) == 24);
+static_assert(sizeof(filerec64) == 24);
 
 // Entries of the index file.
 struct ifile_v1 {

@@ -64,7 +64,7 @@ int lfs_check_superblock(const lfs* fs, uint64_t device_sectors)
     if (!segments)
         return EINVAL;
 
-    const unsigned header = fs->is64 ? sizeof(segsum64) : fs->v1() ? sizeof(segsum_v1) : sizeof(segsum32);
+    const unsigned header = fs->is64 ? sizeof(psum64) : fs->v1() ? sizeof(psum_v1) : sizeof(psum32);
     const int link_room = (LFS_NDADDR + LFS_NIADDR) * address_size;
     if (fs->sumsize() < header || fs->sumsize() > segment_bytes || fs->maxsymlinklen() > link_room)
         return EINVAL;

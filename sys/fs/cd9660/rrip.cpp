@@ -30,7 +30,53 @@ enum : unsigned {
 constexpr unsigned RR_FLAGS_MASK = 0xff; // the entries that an RR entry lists
 constexpr unsigned RR_HIDDEN = RR_NM | RR_CL | RR_PL | RR_RE;
 
-constexpr size_t ENTRY_HEADER = 4;
+// The entries, as they lie in a system-use area.
+struct susp_header {
+    char signature[2];
+    uint8_t length;
+    uint8_t version;
+};
+struct rrip_px {
+    susp_header h;
+    both32 mode, links, uid, gid;
+};
+struct rrip_pn {
+    susp_header h;
+    both32 high, low;
+};
+struct susp_ce {
+    susp_header h;
+    both32 block, offset, length;
+};
+struct rrip_link { // CL and PL
+    susp_header h;
+    both32 location;
+};
+struct rrip_flags { // RR, TF, NM and SL: a flags byte, then data
+    susp_header h;
+    uint8_t flags;
+    uint8_t data[1];
+};
+struct susp_er {
+    susp_header h;
+    uint8_t id_length, descriptor_length, source_length, extension_version;
+    char id[1];
+};
+static_assert(sizeof(susp_header) == 4 && sizeof(rrip_px) == 36 && sizeof(rrip_pn) == 20 &&
+              sizeof(susp_ce) == 28);
+static_assert(sizeof(rrip_link) == 12 && __builtin_offsetof(rrip_flags, data) == 5 &&
+              __builtin_offsetof(susp_er, id) == 8);
+
+template <typename Entry>
+const Entry* as(const uint8_t* entry)
+{
+    return reinterpret_cast<const Entry*>(entry);
+}
+
+uint32_t value(const both32& field) { return load<le32>(&field.little); }
+
+constexpr size_t ENTRY_HEADER = sizeof(susp_header);
+constexpr size_t FLAGS_ENTRY = __builtin_offsetof(rrip_flags, data);
 constexpr unsigned CONTINUATION_LIMIT = 16;
 constexpr uint8_t SUSP_VERSION = 1;
 
@@ -58,8 +104,6 @@ struct rrip_table {
     size_t min_length; // what the handler reads
 };
 
-uint32_t field32(const uint8_t* entry, size_t offset) { return load<le32>(entry + offset); }
-
 // Appends a part of a name or link; false, with the output emptied, when it would not fit.
 bool append(rrip_state* ana, const char* text, size_t length)
 {
@@ -75,10 +119,11 @@ bool append(rrip_state* ana, const char* text, size_t length)
 unsigned cd9660_rrip_attr(const uint8_t* entry, size_t, rrip_state* ana)
 {
     cd9660_node* ip = ana->inop;
-    ip->inode.mode = field32(entry, 4) & 0xffff;
-    ip->inode.links = field32(entry, 12) & 0xffff;
-    ip->inode.uid = field32(entry, 20);
-    ip->inode.gid = field32(entry, 28);
+    const rrip_px* px = as<rrip_px>(entry);
+    ip->inode.mode = value(px->mode) & 0xffff;
+    ip->inode.links = value(px->links) & 0xffff;
+    ip->inode.uid = value(px->uid);
+    ip->inode.gid = value(px->gid);
     ana->fields &= ~RR_PX;
     return RR_PX;
 }
@@ -93,16 +138,17 @@ unsigned cd9660_rrip_tstamp(const uint8_t* entry, size_t length, rrip_state* ana
 {
     static constexpr uint8_t CREATION = 0x01, MODIFY = 0x02, ACCESS = 0x04, ATTRIBUTES = 0x08,
                              LONG_FORM = 0x80;
-    const uint8_t flags = entry[4];
+    const rrip_flags* tf = as<rrip_flags>(entry);
+    const uint8_t flags = tf->flags;
     const size_t size = flags & LONG_FORM ? 17 : 7;
     const size_t stamps = __builtin_popcount(flags & (CREATION | MODIFY | ACCESS | ATTRIBUTES));
-    if (length < 5 + stamps * size)
+    if (length < __builtin_offsetof(rrip_flags, data) + stamps * size)
         return 0; // too short for what it claims
     const auto convert = [&](const uint8_t* stamp, timespec* time) {
         return size == 17 ? cd9660_tstamp_conv17(stamp, time) : cd9660_tstamp_conv7(stamp, time);
     };
     cd9660_node* ip = ana->inop;
-    const uint8_t* stamp = entry + 5;
+    const uint8_t* stamp = tf->data;
     if (flags & CREATION)
         stamp += size;
     if (flags & MODIFY) {
@@ -132,8 +178,11 @@ void cd9660_rrip_deftstamp(const iso_directory_record* ep, rrip_state* ana)
 
 unsigned cd9660_rrip_device(const uint8_t* entry, size_t, rrip_state* ana)
 {
-    const uint32_t high = field32(entry, 4), low = field32(entry, 12);
-    ana->inop->inode.rdev = high == 0 ? dev_t{low} : dev_t((high << 8) & 0xfff00) | (low & 0xfff000ff);
+    const rrip_pn* pn = as<rrip_pn>(entry);
+    const uint32_t high = value(pn->high), low = value(pn->low);
+    // The high part is the major number; the low part gives the minor bits around it.
+    static constexpr uint32_t MAJOR_BITS = 0xfff00, MINOR_BITS = 0xfff000ff;
+    ana->inop->inode.rdev = high == 0 ? dev_t{low} : dev_t((high << 8) & MAJOR_BITS) | (low & MINOR_BITS);
     ana->fields &= ~RR_PN;
     return RR_PN;
 }
@@ -149,7 +198,7 @@ unsigned cd9660_rrip_reldir(const uint8_t*, size_t, rrip_state* ana)
 
 unsigned cd9660_rrip_idflag(const uint8_t* entry, size_t length, rrip_state* ana)
 {
-    ana->fields &= entry[4] | ~RR_FLAGS_MASK;
+    ana->fields &= as<rrip_flags>(entry)->flags | ~RR_FLAGS_MASK;
     if (ana->fields & RR_RE)
         return cd9660_rrip_reldir(entry, length, ana);
     return RR_RR;
@@ -157,9 +206,10 @@ unsigned cd9660_rrip_idflag(const uint8_t* entry, size_t length, rrip_state* ana
 
 unsigned cd9660_rrip_cont(const uint8_t* entry, size_t, rrip_state* ana)
 {
-    ana->cont_block = field32(entry, 4);
-    ana->cont_offset = field32(entry, 12);
-    ana->cont_length = field32(entry, 20);
+    const susp_ce* ce = as<susp_ce>(entry);
+    ana->cont_block = value(ce->block);
+    ana->cont_offset = value(ce->offset);
+    ana->cont_length = value(ce->length);
     return RR_CE;
 }
 
@@ -167,19 +217,20 @@ unsigned cd9660_rrip_stop(const uint8_t*, size_t, rrip_state*) { return RR_ST; }
 
 unsigned cd9660_rrip_pclink(const uint8_t* entry, size_t, rrip_state* ana)
 {
-    *ana->inump = ino_t{field32(entry, 4)} << ana->imp->im_bshift;
+    *ana->inump = ino_t{value(as<rrip_link>(entry)->location)} << ana->imp->im_bshift;
     ana->fields &= ~(RR_CL | RR_PL);
-    return entry[0] == 'C' ? RR_CL : RR_PL;
+    return as<susp_header>(entry)->signature[0] == 'C' ? RR_CL : RR_PL;
 }
 
 bool is_rock_ridge_reference(const uint8_t* entry, size_t length)
 {
     static constexpr const char* identifiers[] = {"IEEE_1282", "IEEE_P1282", "RRIP_1991A"};
-    const size_t id_length = entry[4];
-    if (entry[7] != 1 || 8 + id_length > length)
+    const susp_er* er = as<susp_er>(entry);
+    const size_t id_length = er->id_length;
+    if (er->extension_version != 1 || __builtin_offsetof(susp_er, id) + id_length > length)
         return false;
     for (const char* id : identifiers)
-        if (strlen(id) == id_length && memcmp(entry + 8, id, id_length) == 0)
+        if (strlen(id) == id_length && memcmp(er->id, id, id_length) == 0)
             return true;
     return false;
 }
@@ -195,14 +246,15 @@ unsigned cd9660_rrip_extref(const uint8_t* entry, size_t length, rrip_state* ana
 unsigned cd9660_rrip_altname(const uint8_t* entry, size_t length, rrip_state* ana)
 {
     static constexpr uint8_t CONTINUE = 0x01, CURRENT = 0x02, PARENT = 0x04, HOST = 0x20;
-    const uint8_t flags = entry[4];
+    const rrip_flags* nm = as<rrip_flags>(entry);
+    const uint8_t flags = nm->flags;
     const char* text;
     size_t size;
     switch (flags) {
     case 0:
     case CONTINUE:
-        text = reinterpret_cast<const char*>(entry + 5);
-        size = length - 5;
+        text = reinterpret_cast<const char*>(nm->data);
+        size = length - __builtin_offsetof(rrip_flags, data);
         break;
     case CURRENT:
         text = ".";
@@ -256,7 +308,8 @@ unsigned cd9660_rrip_slink(const uint8_t* entry, size_t length, rrip_state* ana)
 {
     static constexpr uint8_t CONTINUE = 0x01, CURRENT = 0x02, PARENT = 0x04, ROOT = 0x08, MOUNT_POINT = 0x10,
                              HOST = 0x20;
-    const uint8_t* component = entry + 5;
+    const rrip_flags* sl = as<rrip_flags>(entry);
+    const uint8_t* component = sl->data;
     const uint8_t* end = entry + length;
     while (end - component >= 2) {
         const uint8_t flags = component[0], size = component[1];
@@ -306,30 +359,30 @@ unsigned cd9660_rrip_slink(const uint8_t* entry, size_t length, rrip_state* ana)
             return give_up_link(ana);
         component += 2 + size;
     }
-    if (entry[4] != 0)
+    if (sl->flags != 0)
         return 0; // continued in the next SL entry
     ana->fields &= ~RR_SL;
     return RR_SL;
 }
 
 constexpr rrip_table rrip_table_analyze[] = {
-    {{'P', 'X'}, cd9660_rrip_attr, cd9660_rrip_defattr, RR_PX, 36},
-    {{'T', 'F'}, cd9660_rrip_tstamp, cd9660_rrip_deftstamp, RR_TF, 5},
-    {{'P', 'N'}, cd9660_rrip_device, nullptr, RR_PN, 20},
-    {{'R', 'R'}, cd9660_rrip_idflag, nullptr, RR_RR, 5},
-    {{'C', 'E'}, cd9660_rrip_cont, nullptr, RR_CE, 28},
-    {{'S', 'T'}, cd9660_rrip_stop, nullptr, RR_ST, 4},
+    {{'P', 'X'}, cd9660_rrip_attr, cd9660_rrip_defattr, RR_PX, sizeof(rrip_px)},
+    {{'T', 'F'}, cd9660_rrip_tstamp, cd9660_rrip_deftstamp, RR_TF, FLAGS_ENTRY},
+    {{'P', 'N'}, cd9660_rrip_device, nullptr, RR_PN, sizeof(rrip_pn)},
+    {{'R', 'R'}, cd9660_rrip_idflag, nullptr, RR_RR, FLAGS_ENTRY},
+    {{'C', 'E'}, cd9660_rrip_cont, nullptr, RR_CE, sizeof(susp_ce)},
+    {{'S', 'T'}, cd9660_rrip_stop, nullptr, RR_ST, ENTRY_HEADER},
     {},
 };
 
 constexpr rrip_table rrip_table_getname[] = {
-    {{'N', 'M'}, cd9660_rrip_altname, cd9660_rrip_defname, RR_NM, 5},
-    {{'C', 'L'}, cd9660_rrip_pclink, nullptr, RR_CL | RR_PL, 12},
-    {{'P', 'L'}, cd9660_rrip_pclink, nullptr, RR_CL | RR_PL, 12},
-    {{'R', 'E'}, cd9660_rrip_reldir, nullptr, RR_RE, 4},
-    {{'R', 'R'}, cd9660_rrip_idflag, nullptr, RR_RR, 5},
-    {{'C', 'E'}, cd9660_rrip_cont, nullptr, RR_CE, 28},
-    {{'S', 'T'}, cd9660_rrip_stop, nullptr, RR_ST, 4},
+    {{'N', 'M'}, cd9660_rrip_altname, cd9660_rrip_defname, RR_NM, FLAGS_ENTRY},
+    {{'C', 'L'}, cd9660_rrip_pclink, nullptr, RR_CL | RR_PL, sizeof(rrip_link)},
+    {{'P', 'L'}, cd9660_rrip_pclink, nullptr, RR_CL | RR_PL, sizeof(rrip_link)},
+    {{'R', 'E'}, cd9660_rrip_reldir, nullptr, RR_RE, ENTRY_HEADER},
+    {{'R', 'R'}, cd9660_rrip_idflag, nullptr, RR_RR, FLAGS_ENTRY},
+    {{'C', 'E'}, cd9660_rrip_cont, nullptr, RR_CE, sizeof(susp_ce)},
+    {{'S', 'T'}, cd9660_rrip_stop, nullptr, RR_ST, ENTRY_HEADER},
     {},
 };
 
@@ -342,9 +395,9 @@ constexpr rrip_table rrip_table_getsymname[] = {
 };
 
 constexpr rrip_table rrip_table_extref[] = {
-    {{'E', 'R'}, cd9660_rrip_extref, nullptr, RR_ER, 8},
-    {{'C', 'E'}, cd9660_rrip_cont, nullptr, RR_CE, 28},
-    {{'S', 'T'}, cd9660_rrip_stop, nullptr, RR_ST, 4},
+    {{'E', 'R'}, cd9660_rrip_extref, nullptr, RR_ER, __builtin_offsetof(susp_er, id)},
+    {{'C', 'E'}, cd9660_rrip_cont, nullptr, RR_CE, sizeof(susp_ce)},
+    {{'S', 'T'}, cd9660_rrip_stop, nullptr, RR_ST, ENTRY_HEADER},
     {},
 };
 
@@ -353,12 +406,13 @@ unsigned scan_area(const uint8_t* p, const uint8_t* end, rrip_state* ana, const 
 {
     unsigned result = 0;
     while (end - p >= ptrdiff_t(ENTRY_HEADER)) {
-        const size_t length = p[2];
+        const susp_header* h = as<susp_header>(p);
+        const size_t length = h->length;
         if (length < ENTRY_HEADER || length > size_t(end - p))
             break;
-        if (p[3] == SUSP_VERSION) {
+        if (h->version == SUSP_VERSION) {
             for (const rrip_table* t = table; t->func; t++) {
-                if (t->signature[0] == char(p[0]) && t->signature[1] == char(p[1])) {
+                if (t->signature[0] == h->signature[0] && t->signature[1] == h->signature[1]) {
                     if (length >= t->min_length)
                         result |= t->func(p, length, ana);
                     break;

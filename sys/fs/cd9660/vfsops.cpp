@@ -67,14 +67,18 @@ void cd9660_defattr(const iso_directory_record* ep, cd9660_node* ip, const iso_e
     ip->inode.mode = ep->flags & ISO_FLAG_DIRECTORY ? S_IFDIR : S_IFREG;
     ip->inode.links = 1;
     if ((ap = usable(ap))) {
+        // A set bit takes the right away: the owner's in the second byte, the group's and others' in the
+        // first.
+        static constexpr uint8_t NO_GROUP_READ = 0x01, NO_GROUP_EXECUTE = 0x04, NO_READ = 0x10,
+                                 NO_EXECUTE = 0x40;
         const uint8_t first = ap->permissions[0], second = ap->permissions[1];
         mode_t mode = 0;
-        mode |= second & 0x10 ? 0 : S_IRUSR;
-        mode |= second & 0x40 ? 0 : S_IXUSR;
-        mode |= first & 0x01 ? 0 : S_IRGRP;
-        mode |= first & 0x04 ? 0 : S_IXGRP;
-        mode |= first & 0x10 ? 0 : S_IROTH;
-        mode |= first & 0x40 ? 0 : S_IXOTH;
+        mode |= second & NO_READ ? 0 : S_IRUSR;
+        mode |= second & NO_EXECUTE ? 0 : S_IXUSR;
+        mode |= first & NO_GROUP_READ ? 0 : S_IRGRP;
+        mode |= first & NO_GROUP_EXECUTE ? 0 : S_IXGRP;
+        mode |= first & NO_READ ? 0 : S_IROTH;
+        mode |= first & NO_EXECUTE ? 0 : S_IXOTH;
         ip->inode.mode |= mode;
         ip->inode.uid = load<le16>(&ap->owner.little);
         ip->inode.gid = load<le16>(&ap->group.little);

@@ -14,6 +14,12 @@
 
 static constexpr size_t ROUTE_SOCKET_SPACE = 8192;
 
+// The filters: message types are bits of a word; the miss filter's addresses are of these lengths, each
+// padded to the alignment.
+static constexpr unsigned FILTER_TYPES = 32;
+static constexpr size_t MISS_ADDRESS_SHORTEST = SOCKADDR_HEAD_SIZE, MISS_ADDRESS_LONGEST = 128,
+                        MISS_ADDRESS_ALIGN = 4;
+
 static const sockaddr* instance_address(const route_instance* ri)
 {
     static constexpr sockaddr native = {.sa_len = 2, .sa_family = AF_ROUTE, .sa_data = {}};
@@ -133,7 +139,7 @@ int route_filter(mbuf* m, sockproto* proto, rawcb* rp)
     message_head head;
     m_copydata(m, 0, sizeof(head), &head);
     if (cb->rocb_msgfilter) {
-        if (head.type >= 32)
+        if (head.type >= FILTER_TYPES)
             return EINVAL;
         if (!(cb->rocb_msgfilter & (uint32_t{1} << head.type)))
             return EEXIST;
@@ -141,20 +147,21 @@ int route_filter(mbuf* m, sockproto* proto, rawcb* rp)
     if (cb->rocb_missfilter && head.type == RTM_MISS) {
         // The destination comes first after the header.
         const int header_length = ri->getlen(RTM_MISS);
-        uint8_t first[2];
-        if (m->pkthdr.len < header_length + 2)
+        uint8_t first[SOCKADDR_HEAD_SIZE];
+        if (m->pkthdr.len < header_length + int(SOCKADDR_HEAD_SIZE))
             return EINVAL;
         m_copydata(m, header_length, sizeof(first), first);
         const size_t length = first[0];
-        if (length < 2 || length > 128 || header_length + length > size_t(m->pkthdr.len))
+        if (length < MISS_ADDRESS_SHORTEST || length > MISS_ADDRESS_LONGEST ||
+            header_length + length > size_t(m->pkthdr.len))
             return EINVAL;
-        uint8_t destination[128];
+        uint8_t destination[MISS_ADDRESS_LONGEST];
         m_copydata(m, header_length, length, destination);
         for (size_t at = 0; at < cb->rocb_missfilterlen;) {
             const uint8_t* wanted = cb->rocb_missfilter + at;
             if (wanted[0] == length && memcmp(wanted, destination, length) == 0)
                 return 0;
-            at += roundup<size_t>(wanted[0], 4);
+            at += roundup<size_t>(wanted[0], MISS_ADDRESS_ALIGN);
         }
         return EEXIST;
     }
@@ -273,7 +280,7 @@ int route_ctloutput(sockopt_op op, socket* so, sockopt* option)
         const auto* types = static_cast<const uint8_t*>(option->data);
         uint32_t filter = 0;
         for (size_t i = 0; i < option->size; i++) {
-            if (types[i] >= 32)
+            if (types[i] >= FILTER_TYPES)
                 return ERANGE;
             filter |= uint32_t{1} << types[i];
         }
@@ -286,11 +293,11 @@ int route_ctloutput(sockopt_op op, socket* so, sockopt* option)
         int count = 0;
         while (at < option->size) {
             const size_t length = list[at];
-            if (length < 2 || length > 128)
+            if (length < MISS_ADDRESS_SHORTEST || length > MISS_ADDRESS_LONGEST)
                 return EINVAL;
             if (++count > RO_FILTSA_MAX)
                 return ENOBUFS;
-            at += roundup<size_t>(length, 4);
+            at += roundup<size_t>(length, MISS_ADDRESS_ALIGN);
         }
         if (at != option->size)
             return EINVAL;

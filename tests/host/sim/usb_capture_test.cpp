@@ -1,12 +1,15 @@
 // The checks on the wire, and the capture of it as an outside analyser reads it.
 #include "usb_host.h"
 
+#include "scsi/disk.h"
 #include "usb/hid.h"
 #include "usb/hub.h"
+#include "usb/mass_storage.h"
 #include "usb/script_device.h"
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -237,6 +240,56 @@ TEST(usb_capture, the_analyser_decodes_the_report_descriptors)
         EXPECT_EQ(decoded(file, "usbhid.item.global.report_count"), m.counts);
         std::filesystem::remove(file);
     }
+}
+
+} // namespace
+} // namespace decsim::testing
+
+namespace decsim::testing {
+namespace {
+
+TEST(usb_capture, the_analyser_decodes_bulk_only_commands)
+{
+    const std::filesystem::path file = std::filesystem::temp_directory_path() / "usb-bbb-capture.pcap";
+    const std::filesystem::path image = std::filesystem::temp_directory_path() / "usb-bbb-capture.img";
+    std::ofstream(image).put(0);
+    std::filesystem::resize_file(image, 64 * 1024);
+    {
+        usb_host host;
+        usb_capture capture(file.string(), host.time);
+        host.chip.capture = &capture;
+        std::vector<std::unique_ptr<scsi_unit>> units;
+        units.push_back(std::make_unique<scsi_disk>(image.string(), mapped_file::private_copy));
+        host.chip.root().plug(
+            std::make_unique<usb_storage>(host.time, usb_storage::identity{}, std::move(units)));
+        host.reset_bus();
+        ASSERT_TRUE(host.control(0, {0x80, 6, 0x0100, 0, 8}, {}, 64));
+        ASSERT_TRUE(host.control(0, {0x00, 5, 2, 0, 0}, {}, 64));
+        ASSERT_TRUE(host.control(2, {0x80, 6, 0x0100, 0, 18}, {}, 64));
+        ASSERT_TRUE(host.control(2, {0x80, 6, 0x0200, 0, 255}, {}, 64));
+        ASSERT_TRUE(host.control(2, {0x00, 9, 1, 0, 0}, {}, 64));
+        for (const uint32_t tag : {42u, 43u}) {
+            std::vector<uint8_t> cbw = {0x55, 0x53, 0x42, 0x43, uint8_t(tag), 0, 0, 0, 36, 0, 0,
+                                        0,    0x80, 0,    6,    0x12,         0, 0, 0, 36};
+            cbw.resize(31);
+            ASSERT_EQ(host.out(2, 2, cbw).status, usb_host::status_ack);
+            EXPECT_EQ(host.in(2, 1, 64).bytes.size(), 36u);
+            EXPECT_EQ(host.in(2, 1, 64).bytes.size(), 13u);
+        }
+        host.chip.capture = nullptr;
+    }
+    const std::string tshark = "tshark -n -o usbll.global_pref_dissect_unknown_speed_as:Full-Speed -r " +
+                               file.string() + " -T fields";
+    // The command wrappers with their tags and commands, then the status wrappers with tag, status and
+    // residue.
+    EXPECT_EQ(
+        shell(tshark + " -Y usbms.dCBWSignature -e usbms.dCBWTag -e scsi_sbc.opcode | tr '\\t\\n' '  '"),
+        "0x0000002a 0x12 0x0000002b 0x12 ");
+    EXPECT_EQ(shell(tshark + " -Y usbms.dCSWSignature -e usbms.dCBWTag -e usbms.dCSWStatus -e "
+                             "usbms.dCSWDataResidue | tr '\\t\\n' '  '"),
+              "0x0000002a 0x00 0 0x0000002b 0x00 0 ");
+    std::filesystem::remove(file);
+    std::filesystem::remove(image);
 }
 
 } // namespace

@@ -106,7 +106,6 @@ static void detach_listener(bpf_d* d)
         (void)ifpromisc(bif->ifp, false);
     }
     {
-        spl_guard quiet(IPL_NET);
         mutex_spin_enter(d->lock);
         bif->listeners.remove(d);
         d->bif = nullptr;
@@ -164,6 +163,11 @@ static void rotate_buffers(bpf_d* d)
 static void catch_packet(bpf_d* d, const void* chain, size_t packet_length, size_t keep)
 {
     const size_t offset = record_data_offset(d->bif);
+    if (offset >= d->bufsize) { // a link header that leaves no room in a record
+        d->dropped++;
+        total_dropped++;
+        return;
+    }
     size_t total = offset + min(keep, packet_length);
     if (total > d->bufsize)
         total = d->bufsize;
@@ -231,7 +235,6 @@ static void tap_chain(bpf_if* bif, const mbuf* chain, int direction)
     for (bpf_d* d : bif->listeners) {
         if (!wants_direction(d, direction))
             continue;
-        spl_guard quiet(IPL_NET);
         mutex_spin_enter(d->lock);
         d->received++;
         total_received++;
@@ -331,13 +334,11 @@ static int attach_to(bpf_d* d, const ifreq* ifr)
     }
     if (d->bif != found) {
         detach_listener(d);
-        spl_guard quiet(IPL_NET);
         mutex_spin_enter(d->lock);
         d->bif = found;
         found->listeners.push_back(d);
         mutex_spin_exit(d->lock);
     }
-    spl_guard quiet(IPL_NET);
     mutex_spin_enter(d->lock);
     flush(d);
     mutex_spin_exit(d->lock);
@@ -368,7 +369,6 @@ static int set_filter(bpf_d* d, const bpf_program* program)
     const bpf_insn* old;
     size_t old_count;
     {
-        spl_guard quiet(IPL_NET);
         mutex_spin_enter(d->lock);
         old = std::exchange(d->filter, fresh);
         old_count = std::exchange(d->filter_count, fresh ? count : 0);
@@ -417,7 +417,6 @@ static int set_link_type(bpf_d* d, uint32_t dlt)
         return EINVAL;
     bool promiscuous = d->promiscuous;
     detach_listener(d);
-    spl_guard quiet(IPL_NET);
     mutex_spin_enter(d->lock);
     d->bif = found;
     found->listeners.push_back(d);
@@ -437,7 +436,6 @@ static int bpf_ioctl(file* fp, ioctl_word command, void* data)
     case FIOASYNC:
         return 0;
     case FIONREAD: {
-        spl_guard quiet(IPL_NET);
         mutex_spin_enter(d->lock);
         *static_cast<int*>(data) = int(d->hold_length + (d->immediate ? d->store_length : 0));
         mutex_spin_exit(d->lock);
@@ -455,7 +453,6 @@ static int bpf_ioctl(file* fp, ioctl_word command, void* data)
     case BIOCSETF:
         return set_filter(d, static_cast<bpf_program*>(data));
     case BIOCFLUSH: {
-        spl_guard quiet(IPL_NET);
         mutex_spin_enter(d->lock);
         flush(d);
         mutex_spin_exit(d->lock);
@@ -507,7 +504,6 @@ static int bpf_ioctl(file* fp, ioctl_word command, void* data)
     case BIOCGSTATS: {
         auto* stats = static_cast<bpf_stat*>(data);
         zero(*stats);
-        spl_guard quiet(IPL_NET);
         mutex_spin_enter(d->lock);
         stats->bs_recv = d->received;
         stats->bs_drop = d->dropped;
@@ -553,7 +549,6 @@ static int bpf_read(file* fp, off_t*, uio* to, kauth_cred*, int)
     char* buffer;
     size_t length;
     {
-        spl_guard quiet(IPL_NET);
         mutex_spin_enter(d->lock);
         while (d->hold == nullptr) {
             if (d->bif == nullptr) {
@@ -598,7 +593,6 @@ static int bpf_read(file* fp, off_t*, uio* to, kauth_cred*, int)
         mutex_spin_exit(d->lock);
     }
     const int error = uiomove(buffer, length, to);
-    spl_guard quiet(IPL_NET);
     mutex_spin_enter(d->lock);
     d->spare = d->hold;
     d->hold = nullptr;
@@ -692,7 +686,6 @@ static int bpf_poll(file* fp, int events)
     bpf_d* d = listener_of(fp);
     const int wanted = events & (POLLIN | POLLRDNORM);
     int ready = events & (POLLOUT | POLLWRNORM);
-    spl_guard quiet(IPL_NET);
     mutex_spin_enter(d->lock);
     if (wanted && (d->hold || ((d->immediate || d->timeout) && d->store_length)))
         ready |= wanted;

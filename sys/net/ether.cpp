@@ -479,19 +479,33 @@ ether_multi* ether_lookup_multi(const uint8_t low[ETHER_ADDR_LEN], const uint8_t
     return nullptr;
 }
 
+static bool add_reference(ether_common* ec, const uint8_t* low, const uint8_t* high)
+{
+    mutex_guard held(ec->ec_lock);
+    ether_multi* enm = ether_lookup_multi(low, high, ec);
+    if (enm)
+        enm->enm_refcount++;
+    return enm != nullptr;
+}
+
+// The protocols join groups with softnet_lock held, so nothing here waits for memory.
 int ether_addmulti(const sockaddr* sa, ether_common* ec)
 {
     uint8_t low[ETHER_ADDR_LEN], high[ETHER_ADDR_LEN];
     TRY(ether_multiaddr(sa, low, high));
-    auto* fresh = kmem_new<ether_multi>();
+    if (add_reference(ec, low, high))
+        return 0;
+    auto* fresh = kmem_new<ether_multi>(KM_NOSLEEP);
+    if (fresh == nullptr)
+        return ENOMEM;
+    memcpy(fresh->enm_addrlo, low, ETHER_ADDR_LEN);
+    memcpy(fresh->enm_addrhi, high, ETHER_ADDR_LEN);
+    fresh->enm_refcount = 1;
     {
         mutex_guard held(ec->ec_lock);
         if (ether_multi* enm = ether_lookup_multi(low, high, ec)) {
-            enm->enm_refcount++;
+            enm->enm_refcount++; // added meanwhile
         } else {
-            memcpy(fresh->enm_addrlo, low, ETHER_ADDR_LEN);
-            memcpy(fresh->enm_addrhi, high, ETHER_ADDR_LEN);
-            fresh->enm_refcount = 1;
             ec->ec_multiaddrs.push_back(std::exchange(fresh, nullptr));
             ec->ec_multicnt++;
         }

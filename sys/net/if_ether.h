@@ -2,8 +2,8 @@
 // input and output, the Ethernet requests and the counted multicast list.
 //
 // ether_input runs in the input soft interrupt without softnet_lock; protocols receive through their packet
-// queues. ether_output runs in the sender's context. The multicast list changes under ec_lock (an adaptive
-// mutex: drivers read it when they program their filter, never from the interrupt).
+// queues. ether_output runs in the sender's context. The multicast list changes under ec_lock, a spin mutex
+// at IPL_NET that drivers hold while they program their filter from it; nothing sleeps under it.
 #pragma once
 
 #include "abi/if_ether.h"

@@ -178,19 +178,22 @@ static void route_deliver(route_instance* ri, mbuf* m, int family, socket* sende
 void route_enqueue(route_instance* ri, mbuf* m, int family)
 {
     m->pkthdr.context = reinterpret_cast<void*>(uintptr_t(family));
-    bool schedule = false;
+    bool schedule = false, dropped = false;
     {
         mutex_guard held(ri->queue_lock);
         if (ri->queue_length >= ri->queue_limit) {
             ri->queue_drops++;
-            printf("%s: queue full, dropped message\n", ri->name);
-            m_freem(std::exchange(m, nullptr));
+            dropped = true;
         } else {
             m->nextpkt = nullptr;
             (ri->queue_tail ? ri->queue_tail->nextpkt : ri->queue_head) = m;
             ri->queue_tail = m;
             schedule = ri->queue_length++ == 0;
         }
+    }
+    if (dropped) {
+        printf("%s: queue full, dropped message\n", ri->name);
+        m_freem(m);
     }
     if (schedule)
         softint_schedule(ri->softint);
@@ -235,7 +238,10 @@ int route_instance_attach(route_instance* ri, socket* so, int protocol)
     sosetlock(so);
     if (protocol < 0 || protocol >= AF_MAX)
         return EPROTONOSUPPORT;
-    auto* cb = static_cast<route_cb*>(kmem_zalloc(sizeof(route_cb), KM_SLEEP));
+    // The socket holds softnet_lock, under which nothing waits.
+    auto* cb = static_cast<route_cb*>(kmem_zalloc(sizeof(route_cb), KM_NOSLEEP));
+    if (!cb)
+        return ENOBUFS;
     so->pcb = cb;
     if (const int error = raw_attach(so, protocol, &ri->cbs, ROUTE_SOCKET_SPACE)) {
         so->pcb = nullptr;

@@ -123,16 +123,25 @@ size_t measured(const uint8_t* message, size_t header, int addrs)
     return at;
 }
 
-TEST(new_addresses_are_announced_in_both_layouts)
+void run_kernel_test(const char* name)
+{
+    CHECK_OK(sysctlbyname("debug.run_test", nullptr, nullptr, name, strlen(name) + 1));
+}
+
+// The types of the address messages that announcing the test address brings, the current one first.
+struct heard {
+    bool current, old;
+};
+
+heard announce_and_listen()
 {
     const int fd = CHECK_OK(socket(AF_ROUTE, SOCK_RAW, 0));
-    CHECK_OK(sysctlbyname("debug.run_test", nullptr, nullptr, "announce_test_address",
-                          sizeof("announce_test_address")));
-    bool current = false, old = false;
+    run_kernel_test("announce_test_address");
+    heard got{false, false};
     uint8_t buffer[512];
-    for (int tries = 0; tries < 100 && !(current && old); tries++) {
-        const ssize_t got = recvfrom(fd, buffer, sizeof(buffer), MSG_DONTWAIT, nullptr, nullptr);
-        if (got < 0) {
+    for (int tries = 0; tries < 50; tries++) {
+        const ssize_t length = recvfrom(fd, buffer, sizeof(buffer), MSG_DONTWAIT, nullptr, nullptr);
+        if (length < 0) {
             sleep_ms(10);
             continue;
         }
@@ -141,19 +150,29 @@ TEST(new_addresses_are_announced_in_both_layouts)
             memcpy(&ifam, buffer, sizeof(ifam));
             CHECK_EQ(ifam.ifam_addrs, RTA_IFP | RTA_IFA | RTA_NETMASK);
             CHECK_EQ(ifam.ifam_msglen, measured(buffer, sizeof(ifa_msghdr), ifam.ifam_addrs));
-            CHECK_EQ(ifam.ifam_msglen, got);
-            current = true;
+            CHECK_EQ(ifam.ifam_msglen, length);
+            got.current = true;
         } else if (buffer[3] == RTM_ONEWADDR) {
-            CHECK(current); // after the current layout
+            CHECK(got.current); // after the current layout
             ifa_msghdr70 ifam;
             memcpy(&ifam, buffer, sizeof(ifam));
             CHECK_EQ(ifam.ifam_addrs, RTA_IFP | RTA_IFA | RTA_NETMASK);
             CHECK_EQ(ifam.ifam_msglen, measured(buffer, sizeof(ifa_msghdr70), ifam.ifam_addrs));
-            old = true;
+            got.old = true;
         }
     }
-    CHECK(current);
-    CHECK(old);
+    close(fd);
+    return got;
+}
+
+TEST(new_addresses_are_announced_in_both_layouts_while_the_old_one_is_there)
+{
+    heard got = announce_and_listen();
+    CHECK(got.current && got.old);
+    run_kernel_test("without_old_address_messages");
+    got = announce_and_listen();
+    run_kernel_test("with_old_address_messages");
+    CHECK(got.current && !got.old);
 }
 
 } // namespace

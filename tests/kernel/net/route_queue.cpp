@@ -2,6 +2,7 @@
 //
 // Fills the routing socket's queue while its soft interrupt cannot run: the message after the 256th is
 // dropped, with one line on the console. A system test counts the lines.
+#include "compat/compat.h"
 #include "kern/proc/lwp.h"
 #include "kern/sync/mutex.h"
 #include "kern/sync/sleepq.h"
@@ -45,3 +46,7 @@ KERNEL_TEST(announce_test_address)
     mutex_guard held(*softnet_lock);
     rt_addrmsg(RTM_ADD, route_test_ifa());
 }
+
+// Takes the address messages of release 7.0 away, as unloading their module does, and gives them back.
+KERNEL_TEST(without_old_address_messages) { CHECK_EQ(rtsock_70_fini(), 0); }
+KERNEL_TEST(with_old_address_messages) { CHECK_EQ(rtsock_70_init(), 0); }

@@ -96,8 +96,8 @@ void slhci_drain(slhci_softc* sc)
     }
     while (slhci_pipe* spipe = sc->to_list.pop_front())
         spipe->on_timeout_list = false;
-    sc->flags &= ~(F_AREADY | F_BREADY | F_AINPROG | F_BINPROG | F_LOWSPEED);
-    sc->flags |= F_UDISABLED;
+    sc->flags &= ~(SLOT_A_READY | SLOT_B_READY | SLOT_A_BUSY | SLOT_B_BUSY | PORT_LOW_SPEED);
+    sc->flags |= PORT_DISABLED;
 }
 
 void slhci_halt(slhci_softc* sc, slhci_pipe* spipe, usbd_xfer* xfer)
@@ -108,17 +108,17 @@ void slhci_halt(slhci_softc* sc, slhci_pipe* spipe, usbd_xfer* xfer)
         sc->q_cb.push_back(spipe);
         spipe->queue = &sc->q_cb;
     }
-    if (!(sc->flags & F_ACTIVE))
+    if (!(sc->flags & ACTIVE))
         return;
     sc->sc_ier = 0;
     slhci_write(sc, SL11_IER, 0);
-    sc->flags &= ~F_ACTIVE;
-    sc->flags |= F_UDISABLED;
-    if (!(sc->flags & F_NODEV))
-        sc->flags |= F_NODEV | F_CCONNECT | F_ROOTINTR;
+    sc->flags &= ~ACTIVE;
+    sc->flags |= PORT_DISABLED;
+    if (!(sc->flags & NO_DEVICE))
+        sc->flags |= NO_DEVICE | CONNECT_CHANGE | ROOT_INTR;
     slhci_drain(sc);
-    if (!(sc->flags & F_CALLBACK)) {
-        sc->flags |= F_CALLBACK;
+    if (!(sc->flags & CALLBACK_SCHEDULED)) {
+        sc->flags |= CALLBACK_SCHEDULED;
         softint_schedule(sc->sc_cb_softintr);
     }
 }
@@ -142,20 +142,20 @@ void slhci_reset(slhci_softc* sc)
         slhci_write(sc, SL11_ISR, SL11_ISR_INSERT);
 
     if (r & SL11_ISR_NODEV) {
-        if (!(sc->flags & F_NODEV))
-            sc->flags |= F_NODEV | F_CCONNECT | F_ROOTINTR;
+        if (!(sc->flags & NO_DEVICE))
+            sc->flags |= NO_DEVICE | CONNECT_CHANGE | ROOT_INTR;
         sc->sc_ier = SL11_ISR_INSERT;
         slhci_write(sc, SL11_IER, sc->sc_ier);
     } else {
-        if (sc->flags & F_NODEV)
-            sc->flags |= F_CCONNECT;
-        sc->flags &= ~(F_NODEV | F_LOWSPEED);
+        if (sc->flags & NO_DEVICE)
+            sc->flags |= CONNECT_CHANGE;
+        sc->flags &= ~(NO_DEVICE | PORT_LOW_SPEED);
         uint8_t ctrl, csof;
         if (r & SL11_ISR_DATA) {
             ctrl = SL11_CTRL_ENABLESOF;
             csof = SL811_CSOF_FULL;
         } else {
-            sc->flags |= F_LOWSPEED;
+            sc->flags |= PORT_LOW_SPEED;
             ctrl = SL11_CTRL_ENABLESOF | SL11_CTRL_LOWSPEED;
             csof = SL811_CSOF_LOW;
         }
@@ -168,12 +168,12 @@ void slhci_reset(slhci_softc* sc)
         slhci_write(sc, SL11_E0CTRL, SL11_EPCTRL_ARM | SL11_EPCTRL_ENABLE);
         write_slot(sc, SLOT_B, SLHCI_SLOT_B_IDLE_BASE, 0, 0, 0);
         sc->len[SLOT_A] = 0;
-        sc->flags |= F_AINPROG;
+        sc->flags |= SLOT_A_BUSY;
         sc->sc_ier = SL11_IER_ALL;
         slhci_write(sc, SL11_IER, sc->sc_ier);
     }
-    sc->flags &= ~(F_RESET | F_UDISABLED);
-    sc->flags |= F_CRESET | F_ROOTINTR;
+    sc->flags &= ~(PORT_RESETTING | PORT_DISABLED);
+    sc->flags |= RESET_CHANGE | ROOT_INTR;
     for (slhci_pipe* spipe : sc->ap_list) {
         spipe->pflags &= ~PF_GONE;
         spipe->pipe.up_aborting = 0;
@@ -186,8 +186,8 @@ static void slhci_reset_entry(void* arg)
     spin_guard held(sc->sc_intr_lock);
     slhci_reset(sc);
     slhci_main(sc);
-    if ((sc->flags & F_ACTIVE) && !(sc->flags & F_CALLBACK)) {
-        sc->flags |= F_CALLBACK;
+    if ((sc->flags & ACTIVE) && !(sc->flags & CALLBACK_SCHEDULED)) {
+        sc->flags |= CALLBACK_SCHEDULED;
         softint_schedule(sc->sc_cb_softintr);
     }
 }
@@ -200,7 +200,7 @@ void slhci_preinit(slhci_softc* sc, void (*power)(void*, int), bus_space_tag_t i
     mutex_init(&sc->sc_lock, MUTEX_DEFAULT, IPL_SOFTUSB);
     mutex_init(&sc->sc_intr_lock, MUTEX_DEFAULT, IPL_USB);
     cv_init(&sc->sc_cb_cv, "slhcicb");
-    sc->flags = F_UDISABLED | F_NODEV;
+    sc->flags = PORT_DISABLED | NO_DEVICE;
     sc->pend = std::numeric_limits<int>::max();
     sc->len[SLOT_A] = sc->len[SLOT_B] = SLOT_FREE;
     sc->max_current = uint8_t(min<int>(max_current, SLHCI_MAX_CURRENT_MA) / UC_POWER_FACTOR);
@@ -241,8 +241,8 @@ int slhci_attach(slhci_softc* sc)
     {
         spin_guard held(sc->sc_intr_lock);
         if (!sc->sc_enable_power)
-            sc->flags |= F_REALPOWER;
-        sc->flags |= F_ACTIVE;
+            sc->flags |= POWER_ON;
+        sc->flags |= ACTIVE;
     }
     sc->sc_child = config_found(sc->sc_dev, &sc->sc_bus, usbctlprint, {.iattr = "usbus"});
     return sc->sc_child ? 0 : -1;
@@ -256,7 +256,7 @@ int slhci_detach(slhci_softc* sc, int flags)
     for (;;) {
         {
             spin_guard held(sc->sc_intr_lock);
-            if (!(sc->flags & (F_CALLBACK | F_RESET)))
+            if (!(sc->flags & (CALLBACK_SCHEDULED | PORT_RESETTING)))
                 break;
         }
         (void)kpause("slhci_detach", false, SLHCI_DETACH_POLL_SECONDS * hz, nullptr);
@@ -322,7 +322,7 @@ static void slhci_poll(usbd_bus* bus)
 
 static usbd_status slhci_transfer(usbd_xfer* xfer)
 {
-    return xfer->ux_pipe->up_methods->upm_start(xfer->ux_pipe->up_queue_head);
+    return xfer->ux_pipe->up_methods->start(xfer->ux_pipe->up_queue_head);
 }
 
 static void slhci_clear_toggle(usbd_pipe* pipe)
@@ -385,25 +385,25 @@ static usbd_status slhci_root_start(usbd_xfer* xfer)
 }
 
 static const usb_pipe_methods slhci_pipe_methods = {
-    .upm_init = nullptr,
-    .upm_fini = nullptr,
-    .upm_transfer = slhci_transfer,
-    .upm_start = slhci_start,
-    .upm_abort = slhci_abort,
-    .upm_close = slhci_close,
-    .upm_cleartoggle = slhci_clear_toggle,
-    .upm_done = slhci_done,
+    .init = nullptr,
+    .fini = nullptr,
+    .transfer = slhci_transfer,
+    .start = slhci_start,
+    .abort = slhci_abort,
+    .close = slhci_close,
+    .cleartoggle = slhci_clear_toggle,
+    .done = slhci_done,
 };
 
 static const usb_pipe_methods slhci_root_methods = {
-    .upm_init = nullptr,
-    .upm_fini = nullptr,
-    .upm_transfer = slhci_transfer,
-    .upm_start = slhci_root_start,
-    .upm_abort = slhci_abort,
-    .upm_close = slhci_root_close,
-    .upm_cleartoggle = slhci_clear_toggle,
-    .upm_done = slhci_done,
+    .init = nullptr,
+    .fini = nullptr,
+    .transfer = slhci_transfer,
+    .start = slhci_root_start,
+    .abort = slhci_abort,
+    .close = slhci_root_close,
+    .cleartoggle = slhci_clear_toggle,
+    .done = slhci_done,
 };
 
 static usbd_status slhci_open(usbd_pipe* pipe)
@@ -430,9 +430,9 @@ static usbd_status slhci_open(usbd_pipe* pipe)
             spipe->pflags |= PF_PREAMBLE;
             if (!slhci_try_lsvh) {
                 spin_guard held(sc->sc_intr_lock);
-                if (!(sc->flags & F_LSVH_WARNED)) {
+                if (!(sc->flags & LSVH_WARNED)) {
                     printf("%s: Low speed device via hub disabled, see slhci(4)\n", name);
-                    sc->flags |= F_LSVH_WARNED;
+                    sc->flags |= LSVH_WARNED;
                 }
                 return USBD_INVAL;
             }
@@ -474,9 +474,9 @@ static usbd_status slhci_open(usbd_pipe* pipe)
         break;
     case UE_ISOCHRONOUS: {
         spin_guard held(sc->sc_intr_lock);
-        if (!(sc->flags & F_ISOC_WARNED)) {
+        if (!(sc->flags & ISOC_WARNED)) {
             printf("%s: ISOC transfer not supported (see slhci(4))\n", name);
-            sc->flags |= F_ISOC_WARNED;
+            sc->flags |= ISOC_WARNED;
         }
         return USBD_INVAL;
     }
@@ -489,7 +489,7 @@ static usbd_status slhci_open(usbd_pipe* pipe)
     spipe->alt_bustime[ALT_FULL] = uint16_t(slhci_bustime(spipe->pflags & PF_LS, max_packet));
 
     return slhci_lock_call(sc, [&]() -> usbd_status {
-        if (sc->flags & (F_UDISABLED | F_NODEV))
+        if (sc->flags & (PORT_DISABLED | NO_DEVICE))
             return USBD_CANCELLED;
         if (pipe->up_interval != 0) {
             sc->reserved_bustime += spipe->alt_bustime[ALT_FULL];
@@ -509,19 +509,19 @@ static int port_status(slhci_softc* sc, void* buf)
 {
     uint16_t status = 0, change = 0;
     const uint32_t f = sc->flags;
-    if (!(f & F_NODEV))
+    if (!(f & NO_DEVICE))
         status |= UPS_CURRENT_CONNECT_STATUS;
-    if (!(f & F_UDISABLED))
+    if (!(f & PORT_DISABLED))
         status |= UPS_PORT_ENABLED;
-    if (f & F_RESET)
+    if (f & PORT_RESETTING)
         status |= UPS_RESET;
-    if (f & F_POWER)
+    if (f & PORT_POWER)
         status |= UPS_PORT_POWER;
-    if (f & F_LOWSPEED)
+    if (f & PORT_LOW_SPEED)
         status |= UPS_LOW_SPEED;
-    if (f & F_CCONNECT)
+    if (f & CONNECT_CHANGE)
         change |= UPS_C_CONNECT_STATUS;
-    if (f & F_CRESET)
+    if (f & RESET_CHANGE)
         change |= UPS_C_PORT_RESET;
     auto* ps = static_cast<usb_port_status*>(buf);
     ps->wPortStatus = status;
@@ -533,22 +533,22 @@ static int clear_port_feature(slhci_softc* sc, uint16_t selector)
 {
     switch (selector) {
     case UHF_PORT_POWER:
-        sc->flags &= ~F_POWER;
-        if (!(sc->flags & F_NODEV))
-            sc->flags |= F_NODEV | F_CCONNECT | F_ROOTINTR;
-        if (sc->sc_enable_power && (sc->flags & F_REALPOWER)) {
+        sc->flags &= ~PORT_POWER;
+        if (!(sc->flags & NO_DEVICE))
+            sc->flags |= NO_DEVICE | CONNECT_CHANGE | ROOT_INTR;
+        if (sc->sc_enable_power && (sc->flags & POWER_ON)) {
             sc->sc_enable_power(sc, 0);
-            sc->flags &= ~F_REALPOWER;
+            sc->flags &= ~POWER_ON;
         }
         sc->sc_ier = 0;
         slhci_write(sc, SL11_IER, 0);
         slhci_drain(sc);
         return 0;
     case UHF_C_PORT_CONNECTION:
-        sc->flags &= ~F_CCONNECT;
+        sc->flags &= ~CONNECT_CHANGE;
         return 0;
     case UHF_C_PORT_RESET:
-        sc->flags &= ~F_CRESET;
+        sc->flags &= ~RESET_CHANGE;
         return 0;
     case UHF_PORT_ENABLE:
         slhci_drain(sc);
@@ -564,9 +564,9 @@ static int set_port_feature(slhci_softc* sc, uint16_t selector)
 {
     switch (selector) {
     case UHF_PORT_RESET:
-        if ((sc->flags & (F_ACTIVE | F_POWER)) != (F_ACTIVE | F_POWER))
+        if ((sc->flags & (ACTIVE | PORT_POWER)) != (ACTIVE | PORT_POWER))
             return -1;
-        if (sc->flags & F_RESET)
+        if (sc->flags & PORT_RESETTING)
             return 0;
         sc->sc_ier = 0;
         slhci_write(sc, SL11_IER, 0);
@@ -576,7 +576,7 @@ static int set_port_feature(slhci_softc* sc, uint16_t selector)
             delay(SLHCI_RESET_MS * 1000);
             slhci_reset(sc);
         } else {
-            sc->flags |= F_RESET;
+            sc->flags |= PORT_RESETTING;
             callout_schedule(&sc->sc_timer, max(SLHCI_RESET_MIN_TICKS, int(mstohz(SLHCI_RESET_MS))));
         }
         return 0;
@@ -584,25 +584,25 @@ static int set_port_feature(slhci_softc* sc, uint16_t selector)
         printf("%s: USB Suspend not implemented!\n", device_xname(sc->sc_dev));
         return 0;
     case UHF_PORT_POWER: {
-        if (!(sc->flags & F_ACTIVE))
+        if (!(sc->flags & ACTIVE))
             return -1;
-        if (sc->flags & F_POWER)
+        if (sc->flags & PORT_POWER)
             return 0;
-        if (sc->sc_enable_power && !(sc->flags & F_REALPOWER)) {
+        if (sc->sc_enable_power && !(sc->flags & POWER_ON)) {
             sc->sc_enable_power(sc, 1);
-            sc->flags |= F_REALPOWER;
+            sc->flags |= POWER_ON;
         }
-        sc->flags |= F_POWER;
+        sc->flags |= PORT_POWER;
         const uint8_t r = slhci_read(sc, SL11_ISR);
         if (r & SL11_ISR_INSERT)
             slhci_write(sc, SL11_ISR, SL11_ISR_INSERT);
         if (r & SL11_ISR_NODEV) {
             sc->sc_ier = SL11_ISR_INSERT;
             slhci_write(sc, SL11_IER, sc->sc_ier);
-            sc->flags |= F_NODEV;
+            sc->flags |= NO_DEVICE;
         } else {
-            sc->flags &= ~F_NODEV;
-            sc->flags |= F_CCONNECT | F_ROOTINTR;
+            sc->flags &= ~NO_DEVICE;
+            sc->flags |= CONNECT_CHANGE | ROOT_INTR;
         }
         return 0;
     }
@@ -665,14 +665,14 @@ static int slhci_roothub_ctrl(usbd_bus* bus, const usb_device_request* req, void
 }
 
 constinit const usb_bus_methods slhci_bus_methods = {
-    .ubm_open = slhci_open,
-    .ubm_softint = slhci_void,
-    .ubm_dopoll = slhci_poll,
-    .ubm_allocx = slhci_allocx,
-    .ubm_freex = slhci_freex,
-    .ubm_abortx = nullptr,
-    .ubm_dying = nullptr,
-    .ubm_getlock = slhci_get_lock,
-    .ubm_newdev = nullptr,
-    .ubm_rhctrl = slhci_roothub_ctrl,
+    .open = slhci_open,
+    .softint = slhci_void,
+    .dopoll = slhci_poll,
+    .allocx = slhci_allocx,
+    .freex = slhci_freex,
+    .abortx = nullptr,
+    .dying = nullptr,
+    .getlock = slhci_get_lock,
+    .newdev = nullptr,
+    .rhctrl = slhci_roothub_ctrl,
 };

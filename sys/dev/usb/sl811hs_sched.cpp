@@ -15,7 +15,7 @@
 static constexpr int INFINITE = std::numeric_limits<int>::max();
 static constexpr int SLHCI_MAX_RETRIES = 4;
 static constexpr int SLHCI_FRAME_MARGIN = 128; // bit times a packet must leave before the next SOF
-static constexpr int SLHCI_WAIT_TIME = 190;    // poll rather than wait for an interrupt below this
+static constexpr int slhci_wait_time = 190;    // poll rather than wait for an interrupt below this
 static constexpr int SLHCI_FRAME_BITS = 12000;
 static constexpr int SLHCI_IER_CHECK = 100;
 static constexpr uint8_t SETUP_LENGTH = sizeof(usb_device_request);
@@ -68,12 +68,12 @@ static void timeout_insert(slhci_softc* sc, slhci_pipe* spipe)
     spipe->on_timeout_list = true;
 }
 
-static bool any_armed(const slhci_softc* sc) { return sc->flags & (F_AINPROG | F_BINPROG); }
+static bool any_armed(const slhci_softc* sc) { return sc->flags & (SLOT_A_BUSY | SLOT_B_BUSY); }
 
 static void schedule_callbacks(slhci_softc* sc)
 {
-    if (!(sc->flags & F_CALLBACK)) {
-        sc->flags |= F_CALLBACK;
+    if (!(sc->flags & CALLBACK_SCHEDULED)) {
+        sc->flags |= CALLBACK_SCHEDULED;
         softint_schedule(sc->sc_cb_softintr);
     }
 }
@@ -156,7 +156,7 @@ void slhci_start_entry(slhci_softc* sc, slhci_pipe* spipe)
 void slhci_enter_xfer(slhci_softc* sc, slhci_pipe* spipe)
 {
     usbd_xfer* xfer = spipe->xfer;
-    if ((sc->flags & (F_UDISABLED | F_NODEV)) || (spipe->pflags & PF_GONE))
+    if ((sc->flags & (PORT_DISABLED | NO_DEVICE)) || (spipe->pflags & PF_GONE))
         xfer->ux_status = USBD_CANCELLED;
     if (xfer->ux_status != USBD_IN_PROGRESS) {
         enqueue(sc->q_cb, spipe);
@@ -209,31 +209,31 @@ void slhci_dotransfer(slhci_softc* sc)
             }
         }
         sc->spipe[slot] = spipe;
-        sc->flags |= F_READY_BIT[slot];
-        if (!any_armed(sc) && !(sc->flags & F_UDISABLED))
+        sc->flags |= SLOT_x_READY[slot];
+        if (!any_armed(sc) && !(sc->flags & PORT_DISABLED))
             slhci_tstart(sc);
     }
 }
 
 void slhci_tstart(slhci_softc* sc)
 {
-    if (any_armed(sc) || (sc->flags & F_UDISABLED))
+    if (any_armed(sc) || (sc->flags & PORT_DISABLED))
         return;
     const int remaining = slhci_read(sc, SL811_CSOF) * SL811_CSOF_UNIT - SLHCI_FRAME_MARGIN;
     static constexpr uint8_t host_control[SLOT_COUNT] = {SL11_E0CTRL, SL11_E1CTRL};
     for (int slot = 0; slot < SLOT_COUNT; ++slot) {
-        if (!(sc->flags & F_READY_BIT[slot]))
+        if (!(sc->flags & SLOT_x_READY[slot]))
             continue;
         slhci_pipe* spipe = sc->spipe[slot];
         if (!spipe) {
             sc->len[slot] = SLOT_FREE;
-            sc->flags &= ~F_READY_BIT[slot];
+            sc->flags &= ~SLOT_x_READY[slot];
             continue;
         }
         if (spipe->bustime > remaining)
             continue; // waits for the next frame
-        sc->flags &= ~(F_READY_BIT[slot] | F_SOFCHECK1 | F_SOFCHECK2);
-        sc->flags |= F_INPROG_BIT[slot];
+        sc->flags &= ~(SLOT_x_READY[slot] | SOF_ONCE | SOF_TWICE);
+        sc->flags |= SLOT_x_BUSY[slot];
         slhci_write(sc, host_control[slot], spipe->control);
         sc->pend = spipe->bustime;
         return;
@@ -389,8 +389,8 @@ static void packet_failed(slhci_softc* sc, slhci_pipe* spipe, uint8_t status)
 static void handle_slot(slhci_softc* sc, int slot)
 {
     sc->pend = INFINITE;
-    sc->flags &= ~F_INPROG_BIT[slot];
-    if (sc->flags & F_READY_BIT[1 - slot])
+    sc->flags &= ~SLOT_x_BUSY[slot];
+    if (sc->flags & SLOT_x_READY[1 - slot])
         slhci_tstart(sc);
     slhci_pipe* spipe = sc->spipe[slot];
     if (!spipe) {
@@ -434,14 +434,14 @@ static void handle_sof(slhci_softc* sc)
     for (slhci_pipe* spipe : sc->q_next)
         spipe->queue = &sc->q_ready;
     sc->q_ready.append(sc->q_next);
-    if ((sc->flags & F_SOFCHECK2) && any_armed(sc)) {
+    if ((sc->flags & SOF_TWICE) && any_armed(sc)) {
         printf("%s: Missed transfer completion. halted\n", device_xname(sc->sc_dev));
         slhci_halt(sc, nullptr, nullptr);
         return;
     }
-    sc->flags |= (sc->flags & F_SOFCHECK1) ? F_SOFCHECK2 : F_SOFCHECK1;
-    if (sc->flags & (F_CRESET | F_CCONNECT))
-        sc->flags |= F_ROOTINTR;
+    sc->flags |= (sc->flags & SOF_ONCE) ? SOF_TWICE : SOF_ONCE;
+    if (sc->flags & (RESET_CHANGE | CONNECT_CHANGE))
+        sc->flags |= ROOT_INTR;
     while (slhci_pipe* spipe = sc->to_list.first()) {
         if (!frame_reached(spipe->to_frame, sc->sc_frame))
             break;
@@ -453,7 +453,7 @@ static void handle_sof(slhci_softc* sc)
         slhci_do_abort(sc, spipe, xfer);
         enqueue(sc->q_cb, spipe);
     }
-    if ((sc->flags & (F_AREADY | F_BREADY)) && !any_armed(sc))
+    if ((sc->flags & (SLOT_A_READY | SLOT_B_READY)) && !any_armed(sc))
         slhci_tstart(sc);
 }
 
@@ -476,7 +476,7 @@ int slhci_dointr(slhci_softc* sc)
     slhci_write(sc, SL11_ISR, bits);
 
     if (bits & SL11_ISR_INSERT) {
-        if (!(sc->flags & F_NODEV)) {
+        if (!(sc->flags & NO_DEVICE)) {
             slhci_drain(sc);
             sc->sc_ier = SL11_ISR_INSERT;
         } else {
@@ -485,15 +485,15 @@ int slhci_dointr(slhci_softc* sc)
         slhci_write(sc, SL11_IER, sc->sc_ier);
         // The level, not a toggle: an unplug and a plug may arrive as one event.
         if (r & SL11_ISR_NODEV)
-            sc->flags |= F_NODEV;
+            sc->flags |= NO_DEVICE;
         else
-            sc->flags &= ~F_NODEV;
-        sc->flags |= F_CCONNECT | F_ROOTINTR;
+            sc->flags &= ~NO_DEVICE;
+        sc->flags |= CONNECT_CHANGE | ROOT_INTR;
         return 1;
     }
     if (bits & SL11_ISR_SOF) {
         handle_sof(sc);
-        if (!(sc->flags & F_ACTIVE))
+        if (!(sc->flags & ACTIVE))
             return 1;
     }
     const uint8_t done = bits & (SL11_ISR_USBA | SL11_ISR_USBB);
@@ -509,10 +509,10 @@ int slhci_dointr(slhci_softc* sc)
                "%#x r "
                "%x\n",
                device_xname(sc->sc_dev), unsigned(sc->flags), unsigned(bits));
-        slot = (sc->flags & F_AINPROG) ? SLOT_A : SLOT_B;
+        slot = (sc->flags & SLOT_A_BUSY) ? SLOT_A : SLOT_B;
     } else {
         slot = (done & SL11_ISR_USBA) ? SLOT_A : SLOT_B;
-        if (!(sc->flags & F_INPROG_BIT[slot])) {
+        if (!(sc->flags & SLOT_x_BUSY[slot])) {
             printf("%s: %s done but not in progress! halted\n", device_xname(sc->sc_dev),
                    slot == SLOT_A ? "A" : "B");
             slhci_halt(sc, nullptr, nullptr);
@@ -543,8 +543,8 @@ static void enter_waiting(slhci_softc* sc)
 void slhci_main(slhci_softc* sc)
 {
     for (;;) {
-        wait_for_bus(sc, SLHCI_WAIT_TIME);
-        if (((sc->flags & F_ROOTINTR) && sc->sc_intr_xfer) || !sc->q_cb.empty()) {
+        wait_for_bus(sc, slhci_wait_time);
+        if (((sc->flags & ROOT_INTR) && sc->sc_intr_xfer) || !sc->q_cb.empty()) {
             // Completions need the bus lock, which may be held by whoever called here, and which an
             // interrupt handler cannot take: they run from the soft interrupt, except while polling.
             if (usb_bus_polling(&sc->sc_bus))
@@ -579,8 +579,8 @@ void slhci_callback(slhci_softc* sc)
 {
     static constexpr uint8_t ROOT_PORT_CHANGED = 0x02; // bit 1: port 1
     for (;;) {
-        if ((sc->flags & F_ROOTINTR) && sc->sc_intr_xfer) {
-            sc->flags &= ~F_ROOTINTR;
+        if ((sc->flags & ROOT_INTR) && sc->sc_intr_xfer) {
+            sc->flags &= ~ROOT_INTR;
             usbd_xfer* xfer = std::exchange(sc->sc_intr_xfer, nullptr);
             if (xfer->ux_length > 0)
                 static_cast<uint8_t*>(xfer->ux_buf)[0] = ROOT_PORT_CHANGED;
@@ -605,7 +605,7 @@ void slhci_callback_entry(void* arg)
     for (;;) {
         slhci_callback(sc);
         if (sc->q_waiting.empty()) {
-            sc->flags &= ~F_CALLBACK;
+            sc->flags &= ~CALLBACK_SCHEDULED;
             return;
         }
         enter_waiting(sc);
@@ -628,9 +628,9 @@ void slhci_do_abort(slhci_softc* sc, slhci_pipe* spipe, usbd_xfer* xfer)
     for (int slot = 0; slot < SLOT_COUNT; ++slot) {
         if (sc->spipe[slot] == spipe) {
             sc->spipe[slot] = nullptr;
-            if (!(sc->flags & F_INPROG_BIT[slot])) {
+            if (!(sc->flags & SLOT_x_BUSY[slot])) {
                 sc->len[slot] = SLOT_FREE;
-                sc->flags &= ~F_READY_BIT[slot];
+                sc->flags &= ~SLOT_x_READY[slot];
             }
         }
     }

@@ -84,27 +84,27 @@ enum slhci_slot : int { SLOT_A, SLOT_B, SLOT_COUNT };
 inline constexpr int SLOT_FREE = -1;
 
 // The state word.
-inline constexpr uint32_t F_AREADY = 0x1;
-inline constexpr uint32_t F_BREADY = 0x2;
-inline constexpr uint32_t F_AINPROG = 0x4;
-inline constexpr uint32_t F_BINPROG = 0x8;
-inline constexpr uint32_t F_LOWSPEED = 0x10;
-inline constexpr uint32_t F_UDISABLED = 0x20;
-inline constexpr uint32_t F_NODEV = 0x40;
-inline constexpr uint32_t F_ROOTINTR = 0x80;
-inline constexpr uint32_t F_REALPOWER = 0x100;
-inline constexpr uint32_t F_POWER = 0x200;
-inline constexpr uint32_t F_ACTIVE = 0x400;
-inline constexpr uint32_t F_CALLBACK = 0x800;
-inline constexpr uint32_t F_SOFCHECK1 = 0x1000;
-inline constexpr uint32_t F_SOFCHECK2 = 0x2000;
-inline constexpr uint32_t F_CRESET = 0x4000;
-inline constexpr uint32_t F_CCONNECT = 0x8000;
-inline constexpr uint32_t F_RESET = 0x10000;
-inline constexpr uint32_t F_ISOC_WARNED = 0x20000;
-inline constexpr uint32_t F_LSVH_WARNED = 0x40000;
-inline constexpr uint32_t F_READY_BIT[SLOT_COUNT] = {F_AREADY, F_BREADY};
-inline constexpr uint32_t F_INPROG_BIT[SLOT_COUNT] = {F_AINPROG, F_BINPROG};
+inline constexpr uint32_t SLOT_A_READY = 0x1;
+inline constexpr uint32_t SLOT_B_READY = 0x2;
+inline constexpr uint32_t SLOT_A_BUSY = 0x4;
+inline constexpr uint32_t SLOT_B_BUSY = 0x8;
+inline constexpr uint32_t PORT_LOW_SPEED = 0x10;
+inline constexpr uint32_t PORT_DISABLED = 0x20;
+inline constexpr uint32_t NO_DEVICE = 0x40;
+inline constexpr uint32_t ROOT_INTR = 0x80;
+inline constexpr uint32_t POWER_ON = 0x100;
+inline constexpr uint32_t PORT_POWER = 0x200;
+inline constexpr uint32_t ACTIVE = 0x400;
+inline constexpr uint32_t CALLBACK_SCHEDULED = 0x800;
+inline constexpr uint32_t SOF_ONCE = 0x1000;
+inline constexpr uint32_t SOF_TWICE = 0x2000;
+inline constexpr uint32_t RESET_CHANGE = 0x4000;
+inline constexpr uint32_t CONNECT_CHANGE = 0x8000;
+inline constexpr uint32_t PORT_RESETTING = 0x10000;
+inline constexpr uint32_t ISOC_WARNED = 0x20000;
+inline constexpr uint32_t LSVH_WARNED = 0x40000;
+inline constexpr uint32_t SLOT_x_READY[SLOT_COUNT] = {SLOT_A_READY, SLOT_B_READY};
+inline constexpr uint32_t SLOT_x_BUSY[SLOT_COUNT] = {SLOT_A_BUSY, SLOT_B_BUSY};
 
 // Pipe flags.
 inline constexpr uint8_t PF_GONE = 0x1;

@@ -244,7 +244,7 @@ static usbd_status ugen_set_config(ugen_device* sc, int value, bool check_open)
 
 static int ugen_match(device*, cfdata* entry, void* aux)
 {
-    auto* uaa = static_cast<usb_attach_arg*>(aux);
+    auto* uaa = static_cast<usb_device_attach_args*>(aux);
     const bool forced = ugen_override != -1 ? ugen_override != 0 : (entry->flags & 1) != 0;
     if (forced)
         return UMATCH_HIGHEST;
@@ -256,7 +256,7 @@ static int ugenif_match(device*, cfdata*, void*) { return UMATCH_HIGHEST; }
 static void ugenif_attach(device*, device* self, void* aux)
 {
     auto* sc = device_private<ugen_device>(self);
-    auto* uiaa = static_cast<usbif_attach_arg*>(aux);
+    auto* uiaa = static_cast<usb_interface_attach_args*>(aux);
     usbd_device* udev = uiaa->uiaa_device;
     aprint_naive("\n");
     aprint_normal("\n");
@@ -306,15 +306,15 @@ static void ugenif_attach(device*, device* self, void* aux)
 
 static void ugen_attach(device* parent, device* self, void* aux)
 {
-    auto* uaa = static_cast<usb_attach_arg*>(aux);
-    usbif_attach_arg uiaa = {.uiaa_port = uaa->uaa_port,
-                             .uiaa_configno = -1,
-                             .uiaa_ifaceno = -1,
-                             .uiaa_vendor = uaa->uaa_vendor,
-                             .uiaa_product = uaa->uaa_product,
-                             .uiaa_release = uaa->uaa_release,
-                             .uiaa_device = uaa->uaa_device,
-                             .uiaa_iface = nullptr};
+    auto* uaa = static_cast<usb_device_attach_args*>(aux);
+    usb_interface_attach_args uiaa = {.uiaa_port = uaa->uaa_port,
+                                      .uiaa_configno = -1,
+                                      .uiaa_ifaceno = -1,
+                                      .uiaa_vendor = uaa->uaa_vendor,
+                                      .uiaa_product = uaa->uaa_product,
+                                      .uiaa_release = uaa->uaa_release,
+                                      .uiaa_device = uaa->uaa_device,
+                                      .uiaa_iface = nullptr};
     ugenif_attach(parent, self, &uiaa);
 }
 

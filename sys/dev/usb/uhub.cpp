@@ -41,7 +41,7 @@ static bool bit_set(const uint8_t* map, int bit) { return map[bit / 8] >> (bit %
 
 static int uhub_match(device*, cfdata*, void* aux)
 {
-    auto* uaa = static_cast<usb_attach_arg*>(aux);
+    auto* uaa = static_cast<usb_device_attach_args*>(aux);
     if (uaa->uaa_class != UDCLASS_HUB)
         return UMATCH_NONE;
     return uhub_ubermatch ? UHUB_MATCH_UBER : UMATCH_DEVCLASS_DEVSUBCLASS;
@@ -119,7 +119,7 @@ static usbd_status uhub_read_descriptor(usbd_device* dev, usb_hub_descriptor* hd
 static void uhub_attach(device* parent, device* self, void* aux)
 {
     auto* sc = device_private<uhub_softc>(self);
-    auto* uaa = static_cast<usb_attach_arg*>(aux);
+    auto* uaa = static_cast<usb_device_attach_args*>(aux);
     usbd_device* dev = uaa->uaa_device;
     sc->sc_dev = self;
     sc->sc_hub = dev;

@@ -360,7 +360,7 @@ void usb_schedsoftintr(usbd_bus* bus)
     if (!bus->ub_soft)
         return;
     if (usb_bus_polling(bus)) {
-        bus->ub_methods->ubm_softint(bus);
+        bus->ub_methods->softint(bus);
         return;
     }
     kpreempt_disable();
@@ -391,7 +391,7 @@ static void usb_soft_intr(void* arg)
 {
     auto* bus = static_cast<usbd_bus*>(arg);
     mutex_guard held(bus->ub_lock);
-    bus->ub_methods->ubm_softint(bus);
+    bus->ub_methods->softint(bus);
 }
 
 static int usb_match(device*, cfdata*, void*) { return 1; }
@@ -476,7 +476,7 @@ static void usb_attach(device*, device* self, void* aux)
         sc->sc_dying = true;
         return;
     }
-    bus->ub_methods->ubm_getlock(bus, &bus->ub_lock);
+    bus->ub_methods->getlock(bus, &bus->ub_lock);
     (void)run_once(&init_once, usb_once_init);
     config_interrupts(self, usb_doattach);
 }

@@ -10,6 +10,7 @@
 #include "kern/init/init.h"
 #include "kern/log/printf.h"
 #include "kern/module/hook.h"
+#include "kern/module/module.h"
 #include "kern/sync/sleepq.h"
 #include "kern/time/time.h"
 #include "lib/string.h"
@@ -24,12 +25,25 @@ static constexpr int USB_MAX_STRING = int(USB_MAX_ENCODED_STRING_LEN);
 
 static int usb_cookie_next = 1;
 
+static constexpr char USB_VERBOSE_MODULE[] = "usbverbose";
+
 // The name module, when there is one: it fills the buffer and returns it, or returns null.
 inline constinit module_hook<const char*(char*, size_t, uint16_t)> usb_verbose_vendor_hook;
 inline constinit module_hook<const char*(char*, size_t, uint16_t, uint16_t)> usb_verbose_product_hook;
 
+// The module is asked for once, at the first lookup; this configuration has none, so the numbers are shown.
+static void usb_verbose_load()
+{
+    static bool tried;
+    if (tried || usb_verbose_vendor_hook.is_set())
+        return;
+    tried = true;
+    (void)module_autoload(USB_VERBOSE_MODULE, MODULE_CLASS_MISC);
+}
+
 const char* usb_findvendor(char* buffer, size_t size, uint16_t vendor)
 {
+    usb_verbose_load();
     if (const char* name = usb_verbose_vendor_hook.call_or(nullptr, buffer, size, vendor))
         return name;
     snprintf(buffer, size, "vendor %4.4x", vendor);
@@ -38,6 +52,7 @@ const char* usb_findvendor(char* buffer, size_t size, uint16_t vendor)
 
 const char* usb_findproduct(char* buffer, size_t size, uint16_t vendor, uint16_t product)
 {
+    usb_verbose_load();
     if (const char* name = usb_verbose_product_hook.call_or(nullptr, buffer, size, vendor, product))
         return name;
     snprintf(buffer, size, "product %4.4x", product);
@@ -173,7 +188,7 @@ const usb_devno* usb_match_device(const usb_devno* table, size_t count, size_t e
 
 int usbd_print(void* aux, const char* parent_name)
 {
-    auto* uaa = static_cast<usb_attach_arg*>(aux);
+    auto* uaa = static_cast<usb_device_attach_args*>(aux);
     if (parent_name) {
         if (!uaa->uaa_usegeneric)
             return PRINT_QUIET;
@@ -187,7 +202,7 @@ int usbd_print(void* aux, const char* parent_name)
 
 int usbd_ifprint(void* aux, const char* parent_name)
 {
-    auto* uiaa = static_cast<usbif_attach_arg*>(aux);
+    auto* uiaa = static_cast<usb_interface_attach_args*>(aux);
     if (parent_name)
         return PRINT_QUIET;
     aprint_normal(" port %d", uiaa->uiaa_port);
@@ -609,7 +624,7 @@ static void free_child_table(usbd_device* dev)
     dev->ud_nifaces_claimed = 0;
 }
 
-static void fill_attach_args(usb_attach_arg* uaa, usbd_device* dev, int port, bool usegeneric)
+static void fill_attach_args(usb_device_attach_args* uaa, usbd_device* dev, int port, bool usegeneric)
 {
     const usb_device_descriptor& dd = dev->ud_ddesc;
     *uaa = {.uaa_port = port,
@@ -625,7 +640,7 @@ static void fill_attach_args(usb_attach_arg* uaa, usbd_device* dev, int port, bo
 
 static bool usbd_attachwholedevice(device* parent, usbd_device* dev, int port, bool usegeneric)
 {
-    usb_attach_arg uaa;
+    usb_device_attach_args uaa;
     fill_attach_args(&uaa, dev, port, usegeneric);
     const int locators[USBDEVIFCF_NLOCS] = {port,           LOCATOR_ANY,     LOCATOR_ANY,
                                             uaa.uaa_vendor, uaa.uaa_product, uaa.uaa_release};
@@ -656,19 +671,19 @@ static void usbd_attachinterfaces(device* parent, usbd_device* dev, int port, co
         if (!iface)
             continue;
         const usb_interface_descriptor* id = iface->ui_idesc;
-        usbif_attach_arg uiaa = {.uiaa_port = port,
-                                 .uiaa_configno = dev->ud_cdesc->bConfigurationValue,
-                                 .uiaa_ifaceno = id->bInterfaceNumber,
-                                 .uiaa_vendor = dd.idVendor,
-                                 .uiaa_product = dd.idProduct,
-                                 .uiaa_release = dd.bcdDevice,
-                                 .uiaa_device = dev,
-                                 .uiaa_iface = iface,
-                                 .uiaa_class = id->bInterfaceClass,
-                                 .uiaa_subclass = id->bInterfaceSubClass,
-                                 .uiaa_proto = id->bInterfaceProtocol,
-                                 .uiaa_ifaces = ifaces.data(),
-                                 .uiaa_nifaces = count};
+        usb_interface_attach_args uiaa = {.uiaa_port = port,
+                                          .uiaa_configno = dev->ud_cdesc->bConfigurationValue,
+                                          .uiaa_ifaceno = id->bInterfaceNumber,
+                                          .uiaa_vendor = dd.idVendor,
+                                          .uiaa_product = dd.idProduct,
+                                          .uiaa_release = dd.bcdDevice,
+                                          .uiaa_device = dev,
+                                          .uiaa_iface = iface,
+                                          .uiaa_class = id->bInterfaceClass,
+                                          .uiaa_subclass = id->bInterfaceSubClass,
+                                          .uiaa_proto = id->bInterfaceProtocol,
+                                          .uiaa_ifaces = ifaces.data(),
+                                          .uiaa_nifaces = count};
         if (locators) {
             const int conf = locators[USBIFIFCF_CONFIGURATION], ifno = locators[USBIFIFCF_INTERFACE];
             if ((conf != LOCATOR_ANY && conf != uiaa.uiaa_configno) ||
@@ -748,7 +763,7 @@ usbd_status usbd_reattach_device(device* parent, usbd_device* dev, int port, con
 
 usbd_status usbd_attach_roothub(device* parent, usbd_device* dev)
 {
-    usb_attach_arg uaa;
+    usb_device_attach_args uaa;
     fill_attach_args(&uaa, dev, 0, false);
     device* child = config_found(parent, &uaa, nullptr, {.iattr = "usbroothubif"});
     if (!child)
@@ -850,8 +865,8 @@ static usbd_status usbd_new_device_steps(device* parent, usbd_bus* bus, usbd_dev
 
 usbd_status usbd_new_device(device* parent, usbd_bus* bus, int depth, int speed, int port, usbd_port* up)
 {
-    if (bus->ub_methods->ubm_newdev)
-        return bus->ub_methods->ubm_newdev(parent, bus, depth, speed, port, up);
+    if (bus->ub_methods->newdev)
+        return bus->ub_methods->newdev(parent, bus, depth, speed, port, up);
     const int addr = usbd_getnewaddr(bus);
     if (addr == 0) {
         printf("%s: No free USB addresses, new device ignored.\n", device_xname(bus->usbctl));

@@ -92,7 +92,7 @@ usbd_status usbd_setup_pipe_flags(usbd_device* dev, usbd_interface* iface, usbd_
     pipe->up_flags = flags;
     cv_init(&pipe->up_callingcv, "usbpipecb");
     usb_init_task(&pipe->up_async_task, usbd_clear_endpoint_stall_task, pipe, USB_TASKQ_MPSAFE);
-    if (usbd_status err = bus->ub_methods->ubm_open(pipe)) {
+    if (usbd_status err = bus->ub_methods->open(pipe)) {
         cv_destroy(&pipe->up_callingcv);
         kmem_free(pipe, bus->ub_pipesize);
         usbd_endpoint_release(dev, ep);
@@ -174,7 +174,7 @@ void usbd_close_pipe(usbd_pipe* pipe)
             printf("WARNING: pipe closed with active xfers on addr %d\n", pipe->up_dev->ud_addr);
             usbd_ar_pipe(pipe);
         }
-        pipe->up_methods->upm_close(pipe);
+        pipe->up_methods->close(pipe);
     }
     cv_destroy(&pipe->up_callingcv);
     if (usbd_xfer* xfer = std::exchange(pipe->up_intrxfer, nullptr))
@@ -224,7 +224,7 @@ void usbd_clear_endpoint_stall_async(usbd_pipe* pipe)
     usb_add_task(pipe->up_dev, &pipe->up_async_task, USB_TASKQ_DRIVER);
 }
 
-void usbd_clear_endpoint_toggle(usbd_pipe* pipe) { pipe->up_methods->upm_cleartoggle(pipe); }
+void usbd_clear_endpoint_toggle(usbd_pipe* pipe) { pipe->up_methods->cleartoggle(pipe); }
 
 usbd_device* usbd_pipe2device_handle(usbd_pipe* pipe) { return pipe->up_dev; }
 
@@ -248,7 +248,7 @@ void usbd_ar_pipe(usbd_pipe* pipe)
             cv_broadcast(&xfer->ux_cv);
             continue;
         }
-        pipe->up_methods->upm_abort(xfer);
+        pipe->up_methods->abort(xfer);
         while (pipe->up_callingxfer == xfer)
             cv_wait(&pipe->up_callingcv, lock);
         if (pipe->up_queue_head == xfer) {
@@ -269,7 +269,7 @@ static void usbd_xfer_timeout_task(void* arg);
 int usbd_create_xfer(usbd_pipe* pipe, size_t length, unsigned flags, unsigned nframes, usbd_xfer** result)
 {
     usbd_bus* bus = pipe->up_dev->ud_bus;
-    usbd_xfer* xfer = bus->ub_methods->ubm_allocx(bus, nframes);
+    usbd_xfer* xfer = bus->ub_methods->allocx(bus, nframes);
     if (!xfer)
         return ENOMEM;
     xfer->ux_bus = bus;
@@ -285,12 +285,12 @@ int usbd_create_xfer(usbd_pipe* pipe, size_t length, unsigned flags, unsigned nf
         xfer->ux_buf = kmem_alloc(length, KM_SLEEP);
         xfer->ux_bufsize = length;
     }
-    if (xfer->ux_methods->upm_init) {
-        if (const int error = xfer->ux_methods->upm_init(xfer)) {
+    if (xfer->ux_methods->init) {
+        if (const int error = xfer->ux_methods->init(xfer)) {
             if (xfer->ux_buf)
                 kmem_free(xfer->ux_buf, xfer->ux_bufsize);
             callout_destroy(&xfer->ux_callout);
-            bus->ub_methods->ubm_freex(bus, xfer);
+            bus->ub_methods->freex(bus, xfer);
             return error;
         }
     }
@@ -298,10 +298,17 @@ int usbd_create_xfer(usbd_pipe* pipe, size_t length, unsigned flags, unsigned nf
     return 0;
 }
 
+static void usbd_free_xfer(usbd_xfer* xfer);
+
 void usbd_destroy_xfer(usbd_xfer* xfer)
 {
-    if (xfer->ux_methods->upm_fini)
-        xfer->ux_methods->upm_fini(xfer);
+    if (xfer->ux_methods->fini)
+        xfer->ux_methods->fini(xfer);
+    usbd_free_xfer(xfer);
+}
+
+static void usbd_free_xfer(usbd_xfer* xfer)
+{
     usbd_bus* bus = xfer->ux_bus;
     if (xfer->ux_buf)
         kmem_free(xfer->ux_buf, xfer->ux_bufsize);
@@ -312,7 +319,7 @@ void usbd_destroy_xfer(usbd_xfer* xfer)
     }
     callout_destroy(&xfer->ux_callout);
     cv_destroy(&xfer->ux_cv);
-    bus->ub_methods->ubm_freex(bus, xfer);
+    bus->ub_methods->freex(bus, xfer);
 }
 
 void usbd_setup_xfer(usbd_xfer* xfer, void* priv, void* buffer, uint32_t length, uint16_t flags,
@@ -359,7 +366,7 @@ static void usbd_start_next(usbd_pipe* pipe)
         pipe->up_running = 0;
         return;
     }
-    if (pipe->up_methods->upm_start(head) != USBD_IN_PROGRESS)
+    if (pipe->up_methods->start(head) != USBD_IN_PROGRESS)
         pipe->up_running = 0;
 }
 
@@ -391,7 +398,7 @@ usbd_status usbd_transfer(usbd_xfer* xfer)
         err = USBD_IN_PROGRESS;
     } else {
         pipe->up_running = 1;
-        err = pipe->up_methods->upm_transfer(xfer);
+        err = pipe->up_methods->transfer(xfer);
     }
     if (err != USBD_NORMAL_COMPLETION && err != USBD_IN_PROGRESS) {
         // Refused: it leaves the queue again, with no callback.
@@ -413,7 +420,7 @@ usbd_status usbd_transfer(usbd_xfer* xfer)
             panic("usbd_transfer: not done");
         if (xfer->ux_flags & XFER_SYNCHRONOUS_SIG) {
             if (cv_wait_sig(&xfer->ux_cv, bus->ub_lock) != 0 && !xfer->ux_done) {
-                pipe->up_methods->upm_abort(xfer);
+                pipe->up_methods->abort(xfer);
                 break;
             }
         } else {
@@ -477,7 +484,7 @@ void usb_transfer_complete(usbd_xfer* xfer)
         !(xfer->ux_flags & XFER_SHORT_OK))
         xfer->ux_status = USBD_SHORT_XFER;
 
-    pipe->up_methods->upm_done(xfer);
+    pipe->up_methods->done(xfer);
 
     if (xfer->ux_length > 0 && usbd_xfer_isread(xfer) && xfer->ux_buffer != xfer->ux_buf)
         memcpy(xfer->ux_buffer, xfer->ux_buf, min(xfer->ux_actlen, xfer->ux_length));
@@ -518,7 +525,7 @@ static bool usbd_xfer_probe_timeout(usbd_xfer* xfer)
 {
     usbd_bus* bus = xfer->ux_bus;
     KASSERT(mutex_owned(bus->ub_lock));
-    if (bus->ub_methods->ubm_dying && bus->ub_methods->ubm_dying(bus)) {
+    if (bus->ub_methods->dying && bus->ub_methods->dying(bus)) {
         xfer->ux_timeout_set = false;
         xfer->ux_timeout_reset = false;
         return false;
@@ -576,8 +583,8 @@ static void usbd_xfer_timeout_task(void* arg)
     xfer->ux_timeout_set = false;
     if (xfer->ux_status == USBD_IN_PROGRESS) {
         xfer->ux_status = USBD_TIMEOUT;
-        if (bus->ub_methods->ubm_abortx)
-            bus->ub_methods->ubm_abortx(xfer);
+        if (bus->ub_methods->abortx)
+            bus->ub_methods->abortx(xfer);
         usb_transfer_complete(xfer);
     }
 }
@@ -609,8 +616,8 @@ void usbd_xfer_abort(usbd_xfer* xfer)
         return;
     usbd_xfer_cancel_timeout(xfer);
     xfer->ux_status = USBD_CANCELLED;
-    if (xfer->ux_bus->ub_methods->ubm_abortx)
-        xfer->ux_bus->ub_methods->ubm_abortx(xfer);
+    if (xfer->ux_bus->ub_methods->abortx)
+        xfer->ux_bus->ub_methods->abortx(xfer);
     usb_transfer_complete(xfer);
 }
 
@@ -624,13 +631,13 @@ void usbd_set_polling(usbd_device* dev, bool on)
     else
         --bus->ub_usepolling;
     mutex_guard held(bus->ub_lock);
-    bus->ub_methods->ubm_softint(bus);
+    bus->ub_methods->softint(bus);
 }
 
 void usbd_dopoll(usbd_interface* iface)
 {
     usbd_bus* bus = iface->ui_dev->ud_bus;
-    bus->ub_methods->ubm_dopoll(bus);
+    bus->ub_methods->dopoll(bus);
 }
 
 bool usbd_ratecheck(timeval* last)

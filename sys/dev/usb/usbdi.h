@@ -241,7 +241,7 @@ inline constexpr int UMATCH_GENERIC = 1;
 inline constexpr int UMATCH_NONE = 0;
 
 // What a driver of "usbdevif" (a whole device) or "usbroothubif" is attached with.
-struct usb_attach_arg {
+struct usb_device_attach_args {
     int uaa_port;
     int uaa_vendor;
     int uaa_product;
@@ -255,7 +255,7 @@ struct usb_attach_arg {
 
 // What a driver of "usbifif" (one interface) is attached with. A driver that takes over more interfaces
 // sets their entries in uiaa_ifaces to null.
-struct usbif_attach_arg {
+struct usb_interface_attach_args {
     int uiaa_port;
     int uiaa_configno;
     int uiaa_ifaceno;

@@ -38,30 +38,30 @@ extern const char* const usbrev_str[USBREV_COUNT];
 
 // What a host controller does for the core, in this order.
 struct usb_bus_methods {
-    usbd_status (*ubm_open)(usbd_pipe* pipe);
-    void (*ubm_softint)(void* bus);
-    void (*ubm_dopoll)(usbd_bus* bus);
-    usbd_xfer* (*ubm_allocx)(usbd_bus* bus, unsigned nframes);
-    void (*ubm_freex)(usbd_bus* bus, usbd_xfer* xfer);
-    void (*ubm_abortx)(usbd_xfer* xfer); // may be null
-    bool (*ubm_dying)(usbd_bus* bus);    // may be null: never dying
-    void (*ubm_getlock)(usbd_bus* bus, mutex** lock);
-    usbd_status (*ubm_newdev)(device* parent, usbd_bus* bus, int depth, int speed, int port,
-                              usbd_port* up); // may be null: the generic enumeration
+    usbd_status (*open)(usbd_pipe* pipe);
+    void (*softint)(void* bus);
+    void (*dopoll)(usbd_bus* bus);
+    usbd_xfer* (*allocx)(usbd_bus* bus, unsigned nframes);
+    void (*freex)(usbd_bus* bus, usbd_xfer* xfer);
+    void (*abortx)(usbd_xfer* xfer); // may be null
+    bool (*dying)(usbd_bus* bus);    // may be null: never dying
+    void (*getlock)(usbd_bus* bus, mutex** lock);
+    usbd_status (*newdev)(device* parent, usbd_bus* bus, int depth, int speed, int port,
+                          usbd_port* up); // may be null: the generic enumeration
     // The controller's part of a root-hub request; the bytes it leaves in `buffer`, or -1.
-    int (*ubm_rhctrl)(usbd_bus* bus, const usb_device_request* request, void* buffer, int length);
+    int (*rhctrl)(usbd_bus* bus, const usb_device_request* request, void* buffer, int length);
 };
 
 // What a pipe does, in this order.
 struct usb_pipe_methods {
-    usbd_status (*upm_init)(usbd_xfer* xfer); // may be null; nonzero refuses the transfer
-    void (*upm_fini)(usbd_xfer* xfer);        // may be null
-    usbd_status (*upm_transfer)(usbd_xfer* xfer);
-    usbd_status (*upm_start)(usbd_xfer* xfer);
-    void (*upm_abort)(usbd_xfer* xfer); // ends in usb_transfer_complete() with CANCELLED
-    void (*upm_close)(usbd_pipe* pipe);
-    void (*upm_cleartoggle)(usbd_pipe* pipe);
-    void (*upm_done)(usbd_xfer* xfer);
+    usbd_status (*init)(usbd_xfer* xfer); // may be null; nonzero refuses the transfer
+    void (*fini)(usbd_xfer* xfer);        // may be null
+    usbd_status (*transfer)(usbd_xfer* xfer);
+    usbd_status (*start)(usbd_xfer* xfer);
+    void (*abort)(usbd_xfer* xfer); // ends in usb_transfer_complete() with CANCELLED
+    void (*close)(usbd_pipe* pipe);
+    void (*cleartoggle)(usbd_pipe* pipe);
+    void (*done)(usbd_xfer* xfer);
 };
 
 inline constexpr int USB_STATS_TYPES = 4; // by endpoint transfer type

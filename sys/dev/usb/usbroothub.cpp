@@ -197,7 +197,7 @@ static usbd_status roothub_ctrl_start(usbd_xfer* xfer)
         bus->ub_rhxfer = xfer;
         if (!polling)
             mutex_exit(bus->ub_lock);
-        result = bus->ub_methods->ubm_rhctrl(bus, &req, buf, prepared);
+        result = bus->ub_methods->rhctrl(bus, &req, buf, prepared);
         if (!polling)
             mutex_enter(bus->ub_lock);
         bus->ub_rhxfer = nullptr;
@@ -230,12 +230,12 @@ static void roothub_noop(usbd_pipe*) {}
 static void roothub_ctrl_done(usbd_xfer*) {}
 
 constinit const usb_pipe_methods roothub_ctrl_methods = {
-    .upm_init = nullptr,
-    .upm_fini = nullptr,
-    .upm_transfer = roothub_ctrl_transfer,
-    .upm_start = roothub_ctrl_start,
-    .upm_abort = roothub_ctrl_abort,
-    .upm_close = roothub_ctrl_close,
-    .upm_cleartoggle = roothub_noop,
-    .upm_done = roothub_ctrl_done,
+    .init = nullptr,
+    .fini = nullptr,
+    .transfer = roothub_ctrl_transfer,
+    .start = roothub_ctrl_start,
+    .abort = roothub_ctrl_abort,
+    .close = roothub_ctrl_close,
+    .cleartoggle = roothub_noop,
+    .done = roothub_ctrl_done,
 };

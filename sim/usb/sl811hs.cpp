@@ -8,7 +8,7 @@ namespace {
 // Registers.
 constexpr uint8_t slot_registers[2] = {0x00, 0x08}; // host control, then base, length, PID, address
 constexpr uint8_t control1_register = 0x05, enable_register = 0x06, status_register = 0x0d,
-                  revision_register = 0x0e, frame_register = 0x0f, buffer_start = 0x10;
+                  revision_register = 0x0e, frame_register = 0x0f;
 constexpr uint8_t base_offset = 1, length_offset = 2, pid_offset = 3, address_offset = 4;
 
 // Bits.
@@ -21,9 +21,9 @@ constexpr uint8_t status_ack = 0x01, status_error = 0x02, status_timeout = 0x04,
                   status_overflow = 0x20, status_nak = 0x40, status_stall = 0x80;
 
 constexpr uint64_t bit_rate = 12'000'000;
-constexpr unsigned frame_units = 64;                    // of the frame register
-constexpr unsigned token_bits = 35, handshake_gap = 16; // roughly where each packet starts
-constexpr unsigned babble_bytes = 8;                    // beyond what the host asked for
+constexpr unsigned frame_units = 64; // of the frame register
+constexpr unsigned token_bits = 35;  // roughly where the packet after a token starts
+constexpr unsigned babble_bytes = 8; // beyond what the host asked for
 
 uint8_t status_of(usb_answer answer)
 {
@@ -214,9 +214,9 @@ void sl811hs::arm(unsigned slot)
     const uint8_t* registers = &memory_[slot_registers[slot]];
     const unsigned bytes = registers[length_offset];
     const bool low = control1_ & low_speed_on;
-    uint64_t bits = registers[pid_offset] >> 4 == usb_pid::sof ? full_speed_bits(0)
-                    : low                                      ? low_speed_bits(bytes)
-                                                               : full_speed_bits(bytes);
+    const uint64_t bits = registers[pid_offset] >> 4 == usb_pid::sof ? full_speed_bits(0)
+                          : low                                      ? low_speed_bits(bytes)
+                                                                     : full_speed_bits(bytes);
     if (next_breakdown == breakdown::missed_completion) {
         next_breakdown = breakdown::none;
         lost_ = true;
@@ -250,8 +250,10 @@ usb_device* sl811hs::addressed(uint8_t address)
 
 void sl811hs::finish(unsigned slot, uint8_t status, uint8_t count)
 {
-    if (std::exchange(next_breakdown, breakdown::none) == breakdown::no_status)
+    if (next_breakdown == breakdown::no_status) {
+        next_breakdown = breakdown::none;
         status = 0;
+    }
     status_[slot] = status;
     count_[slot] = count;
     raise(slot_done[slot]);

@@ -151,7 +151,12 @@ TEST(sl811hs, breakdowns_give_no_status_or_no_completion)
     host.chip.next_breakdown = sl811hs::breakdown::no_status;
     EXPECT_EQ(host.packet(usb_pid::in, 0, 0, {}, 8, false).status, 0);
 
+    // Asked for while a packet is on the bus, the missed completion is the next packet's.
+    host.poke(0x0d, 0xff);
+    host.poke(0x00, 0x03);
     host.chip.next_breakdown = sl811hs::breakdown::missed_completion;
+    host.run_for(host.time.from_microseconds(100));
+    EXPECT_EQ(host.peek(0x0d) & 0x01, 0x01);
     host.packet(usb_pid::in, 0, 0, {}, 8, false);
     host.run_for(host.time.from_microseconds(3000));
     EXPECT_EQ(host.peek(0x0d) & 0x01, 0);

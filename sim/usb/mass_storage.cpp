@@ -212,7 +212,8 @@ void usb_storage::begin(std::vector<uint8_t> cdb, uint8_t lun, std::optional<boo
         if (!data_.empty())
             status_ = phase_error;
     }
-    if (fault_ == fault::data_stall) {
+    // Only a command with a data phase can stall in it.
+    if (fault_ == fault::data_stall && (bulk_only ? asked_ > 0 : !data_.empty())) {
         to_move_ = 0;
         stall_after_ = true;
         status_ = failed;

@@ -204,6 +204,11 @@ TEST_F(storage_fixture, injected_faults_reach_the_status_wrapper)
     EXPECT_EQ(stalled, 0u);
     EXPECT_EQ(word(w, 8), 512u);
     EXPECT_EQ(w[12], 1);
+    // Without a data phase there is nothing to stall: the status comes as usual.
+    device->command("ms", "data-stall");
+    ASSERT_EQ(host.out(address, 2, wrapper(19, 0, false, {0x00, 0, 0, 0, 0, 0})).status,
+              usb_host::status_ack);
+    EXPECT_EQ(host.in(address, 1, 64).bytes.size(), 13u);
     std::tie(stalled, w) = run("csw-tag", 21);
     EXPECT_EQ(word(w, 4), 22u);
     std::tie(stalled, w) = run("csw-usbu", 22);

@@ -269,22 +269,44 @@ static void uvmpd_scan()
         module_thread_kick();
 }
 
-// Tells whether it had to wait for long enough that the pools may have something new to give.
-static bool await_drain_request()
+// Without a shortage, the pools are still gone over now and then, so that what a burst of use left cached in
+// them goes back to the system in a minute or so: one round empties the caches, and the next, after the
+// pages have been empty for a while, frees the pages.
+static constexpr int IDLE_ROUND_SECONDS = 15;
+
+enum class drain_request { fresh, pending, idle };
+
+// Fresh if it had to wait for long enough that the pools may have something new to give.
+static drain_request await_drain_request()
 {
     spin_guard held(uvmpd_lock);
     const int before = getticks();
     while (!uvmpd_pool_drain_run)
-        cv_wait(&uvmpd_pool_drain_cv, &uvmpd_lock);
+        if (cv_timedwait(&uvmpd_pool_drain_cv, &uvmpd_lock, IDLE_ROUND_SECONDS * hz) == EWOULDBLOCK &&
+            !uvmpd_pool_drain_run)
+            return drain_request::idle;
     uvmpd_pool_drain_run = false;
-    return getticks() != before;
+    return getticks() != before ? drain_request::fresh : drain_request::pending;
+}
+
+static void drain_every_pool()
+{
+    pool* first = nullptr;
+    for (pool* drained = nullptr; pool_drain(&drained), drained != first;)
+        if (!first)
+            first = drained;
 }
 
 static void uvmpd_pool_drain_thread(void*)
 {
     pool* first = nullptr; // of the current round over the pools
     for (;;) {
-        if (await_drain_request())
+        const drain_request request = await_drain_request();
+        if (request == drain_request::idle) {
+            drain_every_pool();
+            continue;
+        }
+        if (request == drain_request::fresh)
             first = nullptr;
         {
             mutex_guard held(bufcache_lock);

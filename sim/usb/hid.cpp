@@ -18,7 +18,7 @@ constexpr uint8_t class_in = 0xa1, class_out = 0x21;
 constexpr uint8_t report_endpoint = 1, report_interval = 10;
 constexpr uint16_t vendor = 0x6666, keyboard_product = 0x0003, mouse_product = 0x0002;
 
-// The boot keyboard of the HID specification: eight modifier bits, a reserved byte, five LEDs and six keys.
+// The boot keyboard of HID 1.11: eight modifier bits, a reserved byte, five LEDs and six keys.
 constexpr uint8_t keyboard_descriptor[] = {
     0x05, 0x01, 0x09, 0x06, 0xa1, 0x01,             // generic desktop, keyboard, application
     0x05, 0x07, 0x19, 0xe0, 0x29, 0xe7, 0x15, 0x00, // keys 0xe0-0xe7, 0-1

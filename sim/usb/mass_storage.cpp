@@ -152,7 +152,7 @@ usb_answer usb_storage::take_wrapper(std::span<const uint8_t> bytes)
     return usb_answer::ack;
 }
 
-// The cases of the Bulk-Only specification, where the host's expectation and the device's intention meet:
+// The cases of Bulk-Only Transport 1.0, where the host's expectation and the device's intention meet:
 // the device moves what both allow, stalls the data endpoint when it has less than was asked for, and
 // reports a phase error where the two disagree on the direction or the device has more.
 void usb_storage::begin(std::vector<uint8_t> cdb, uint8_t lun, std::optional<bool> in, uint32_t length)

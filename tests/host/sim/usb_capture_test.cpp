@@ -16,8 +16,8 @@
 namespace decsim::testing {
 namespace {
 
-// The register left after the data and then its check have gone through the generator, which the USB
-// specification gives: 01100 for CRC5 and 1000000000001101 for CRC16, here in the reflected form.
+// The register left after the data and then its check have gone through the generator, which USB
+// 2.0 gives: 01100 for CRC5 and 1000000000001101 for CRC16, here in the reflected form.
 unsigned crc5_residual(uint16_t sixteen_bits)
 {
     unsigned crc = 0x1f;
@@ -41,7 +41,7 @@ unsigned crc16_residual(std::vector<uint8_t> bytes, uint16_t check)
     return crc;
 }
 
-TEST(usb_crc, checks_leave_the_residuals_of_the_specification)
+TEST(usb_crc, checks_leave_the_residuals_of_usb_2_0)
 {
     for (const uint16_t bits : {0x000, 0x001, 0x0715, 0x53a, 0x7ff, 0x2a5}) {
         const uint16_t sent = bits | usb_crc5(bits) << 11;

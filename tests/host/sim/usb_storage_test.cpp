@@ -104,7 +104,7 @@ struct storage_fixture : ::testing::Test {
     }
 };
 
-TEST_F(storage_fixture, bulk_only_data_phases_follow_the_cases_of_the_specification)
+TEST_F(storage_fixture, bulk_only_data_phases_follow_the_thirteen_cases)
 {
     plug({});
     struct phase_case {

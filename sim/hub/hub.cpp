@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -88,17 +89,19 @@ private:
     std::chrono::steady_clock::time_point started_;
 };
 
+// The socket appears under its name only once it listens, so that a member never finds it deaf.
 hub_state::hub_state(const std::string& path, unsigned members) : path_(path), wanted_(members)
 {
+    const std::string preparing = path + ".new";
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
+    if (preparing.size() >= sizeof address.sun_path)
         throw user_error("the socket path is too long: " + path);
-    std::memcpy(address.sun_path, path.data(), path.size());
-    unlink(path.c_str());
+    std::memcpy(address.sun_path, preparing.data(), preparing.size());
+    unlink(preparing.c_str());
     listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0 || bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0 ||
-        listen(listener_, int(members)) < 0)
+        listen(listener_, int(members)) < 0 || rename(preparing.c_str(), path.c_str()) < 0)
         throw user_error(path + ": " + std::strerror(errno));
 }
 

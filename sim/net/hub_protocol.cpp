@@ -1,6 +1,7 @@
 #include "net/hub_protocol.h"
 
 #include <cerrno>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace decsim::hub {
@@ -9,10 +10,11 @@ namespace {
 // The largest body anybody sends: a grant full of frames.
 constexpr uint32_t longest_body = 64 * 1024 * 1024;
 
+// A member that has gone is noticed by the failed send, not by a signal.
 bool write_all(int fd, const char* data, size_t size)
 {
     while (size > 0) {
-        const ssize_t done = write(fd, data, size);
+        const ssize_t done = send(fd, data, size, MSG_NOSIGNAL);
         if (done < 0 && errno == EINTR)
             continue;
         if (done <= 0)

@@ -254,3 +254,38 @@ KERNEL_TEST(lance_init_fails_without_dma)
     CHECK_EQ(if_init(ifp), 0);
     CHECK(ifp->if_flags & IFF_RUNNING);
 }
+
+// On the slirp network: an ARP request for the gateway, 10.0.2.2, as the address DHCP would give, 10.0.2.15.
+KERNEL_TEST(lance_slirp_arp)
+{
+    constexpr uint8_t REQUEST[] = {
+        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0,    0,    0, 0,
+        0,    0,    0x08, 0x06,                                // header; the source goes in below
+        0x00, 0x01, 0x08, 0x00, 6,    4,    0x00, 0x01,        // Ethernet, IPv4, a request
+        0,    0,    0,    0,    0,    0,    10,   0,    2, 15, // us
+        0,    0,    0,    0,    0,    0,    10,   0,    2, 2,  // whom we ask about
+    };
+    constexpr int SOURCE = ETHER_ADDR_LEN, SENDER = 22, OPERATION = 21, REPLY = 2;
+    ifnet* ifp = bring_up();
+    CHECK(ifp);
+    mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
+    memcpy(m->data, REQUEST, sizeof REQUEST);
+    memcpy(m->data + SOURCE, CLLADDR(ifp->if_sadl), ETHER_ADDR_LEN);
+    memcpy(m->data + SENDER, CLLADDR(ifp->if_sadl), ETHER_ADDR_LEN);
+    m->len = m->pkthdr.len = sizeof REQUEST;
+    CHECK_EQ(ifq_enqueue(ifp, m), 0);
+    for (int tries = 0; tries < 10; tries++) {
+        mbuf* answer = take(hz);
+        if (!answer)
+            continue;
+        const auto* bytes = answer->data_as<uint8_t>();
+        if (bytes[2 * ETHER_ADDR_LEN] == 0x08 && bytes[2 * ETHER_ADDR_LEN + 1] == 0x06 &&
+            bytes[OPERATION] == REPLY) {
+            printf("arp reply: %s is at %s\n", "10.0.2.2", ether_sprintf(bytes + SENDER));
+            m_freem(answer);
+            return;
+        }
+        m_freem(answer);
+    }
+    CHECK(!"no ARP reply");
+}

@@ -1,15 +1,17 @@
 """The LANCE driver on the simulated chip of each attachment, with the hub's peers and tshark as judges."""
 
+import os
 import re
 import shutil
 import subprocess
+import time
 import zlib
 
 import pytest
 
 from decsim import Simulator
 from machine import BUILD
-from net.hub import Hub, Peer
+from net.hub import HUB_PROGRAM, Hub, Member, Peer
 
 PEER = "02:00:00:00:00:01"
 ECHO_TYPE = b"\x88\xb5"
@@ -109,6 +111,16 @@ def test_without_carrier_a_send_fails_and_the_link_goes_down_until_plugged_in(la
     assert "lost carrier" not in output
     assert "le0: opackets 1 oerrors 1 ipackets 0 ierrors 0 link 2" in output
 
+    # What the wire's commands do to the next frames.
+    machine.command("impair", "loss=1")
+    machine.run("sysctl debug.run_test=lance_send_one")
+    machine.command("impair", "loss=0")
+    machine.command("inject-frame", "ffffffffffff020000000001" + "88b5" + "00" * 46)
+    machine.run_for(0.1)
+    counters = machine._numbers("counters")
+    assert (counters["builtin_wire_sent"], counters["builtin_wire_lost"]) == (2, 1)
+    assert (counters["builtin_wire_received"], counters["builtin_received"]) == (1, 1)
+
 
 def test_a_burst_beyond_the_ring_counts_a_miss_and_reception_goes_on(lab, tmp_path):
     hub, peer, machine = on_hub(lab, tmp_path, "5000/25")
@@ -169,7 +181,7 @@ def namespace(tmp_path):
     touched; and a way to run a command inside it."""
     if subprocess.run(["id", "-u"], capture_output=True, text=True).stdout.strip() != "0":
         pytest.skip("a network namespace and a TAP interface need root")
-    name = f"decsim-{tmp_path.name[-20:]}".replace("_", "-")[:30]
+    name = f"decsim-{os.getpid()}-{abs(hash(str(tmp_path))) % 10**8}"
     subprocess.run(["ip", "netns", "add", name], check=True)
     try:
         inside = ["ip", "netns", "exec", name]
@@ -185,9 +197,9 @@ def namespace(tmp_path):
 SNIFF = """
 import sys
 from scapy.all import AsyncSniffer, Ether, sendp
-sniffer = AsyncSniffer(iface="letap", lfilter=lambda p: p.src == "08:00:2b:00:00:07")
+sniffer = AsyncSniffer(iface="letap", lfilter=lambda p: p.src == "08:00:2b:00:00:07",
+                       started_callback=lambda: print("ready", flush=True))
 sniffer.start()
-print("ready", flush=True)
 sys.stdin.readline()
 sendp(Ether(dst="08:00:2b:00:00:07", src="02:00:00:00:00:01", type=0x88B5) / bytes(46), iface="letap", verbose=False)
 sys.stdin.readline()
@@ -236,3 +248,58 @@ def test_runs_on_the_hub_repeat_to_the_instruction(lab, tmp_path):
             hub.close()
         counts[-1] = (counts[-1], [(t, f) for t, f, _ in peer.received])
     assert counts[0] == counts[1]
+
+
+def test_slirp_answers_for_its_gateway(lab):
+    machine = lab.boot(kernel="TEST", board="5000/25", options=["--net", "builtin=slirp"])
+    output = machine.run("sysctl debug.run_test=lance_slirp_arp")
+    assert re.search(r"arp reply: 10\.0\.2\.2 is at 52:55:0a:00:02:02", output)
+
+
+HUB_SNIFF = """
+import sys
+from scapy.all import AsyncSniffer, Ether, sendp
+sniffer = AsyncSniffer(iface="letap", lfilter=lambda p: p.src == "02:00:00:00:00:01",
+                       started_callback=lambda: print("ready", flush=True))
+sniffer.start()
+sys.stdin.readline()
+sendp(Ether(dst="02:00:00:00:00:01", src="02:00:00:00:00:09", type=0x88B5) / bytes(46), iface="letap", verbose=False)
+sys.stdin.readline()
+for p in sniffer.stop():
+    print(bytes(p).hex(), flush=True)
+"""
+
+
+def test_a_hub_segment_reaches_a_tap(tmp_path, namespace):
+    sniffer = subprocess.Popen([*namespace, "/usr/bin/python3", "-c", HUB_SNIFF], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+    hub_process = None
+    try:
+        assert sniffer.stdout.readline().strip() == "ready"
+        path = str(tmp_path / "hub")
+        hub_process = subprocess.Popen([*namespace, HUB_PROGRAM, path, "--members", "1", "--tap", "lan=letap"])
+        for _ in range(500):
+            if os.path.exists(path):
+                break
+            time.sleep(0.01)
+        member = Member(path, "lan", PEER)
+        frame = bytes.fromhex("ffffffffffff020000000001") + ECHO_TYPE + bytes(46)
+        received, asked, deadline = [], False, time.monotonic() + 30
+        while not received and time.monotonic() < deadline:
+            until, frames = member.wait_grant()
+            received += [f for _, f, _ in frames if f[6:12] == bytes.fromhex("020000000009")]
+            member.reach([(until, frame)] if not asked else [])
+            if not asked:
+                asked = True
+                time.sleep(0.2)
+                print("", file=sniffer.stdin, flush=True)
+        member.close()
+        assert hub_process.wait(30) == 0
+        print("", file=sniffer.stdin, flush=True)
+        seen = [bytes.fromhex(line) for line in sniffer.communicate(timeout=60)[0].split()]
+    finally:
+        sniffer.kill()
+        if hub_process and hub_process.poll() is None:
+            hub_process.kill()
+    assert len(received) == 1 and received[0][12:14] == ECHO_TYPE
+    assert seen == [frame]

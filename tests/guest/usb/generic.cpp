@@ -141,3 +141,23 @@ TEST(empty_endpoints_time_out)
     CHECK_ERROR(read(bulk, buffer, sizeof buffer), ETIMEDOUT);
     CHECK_BETWEEN(now_ms() - start, 490, 600);
 }
+
+// Not run with the others: two processes read from one node of a device that only NAKs; the system test unplugs it meanwhile. Both
+// reads end, the one still queued behind the other too: the packets to a device that left time out, and the
+// detach cancels what is left.
+TEST(unplug_ends_every_waiting_read)
+{
+    const int in = CHECK_OK(open("/dev/ugen0.01", O_RDONLY));
+    const pid_t child = CHECK_OK(fork());
+    uint8_t buffer[64];
+    const ssize_t got = read(in, buffer, sizeof buffer);
+    const int error = errno;
+    const bool ended = got < 0 && (error == EIO || error == ETIMEDOUT);
+    if (child == 0)
+        _exit(ended ? 0 : 1);
+    CHECK(ended);
+    int status;
+    CHECK_EQ(waitpid(child, &status, 0), child);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    printf("both reads ended\n");
+}

@@ -378,7 +378,10 @@ def test_replugs_leave_memory_and_events_level(lab, tmp_path):
 def test_generic_access_to_the_loopback_device(lab, tmp_path):
     machine = usb_boot(lab, f"r:script:{script(tmp_path, 'loop', LOOPBACK)}")
     assert "ugen0 at uhub0 port 1\n" in machine.log
-    machine.guest("usb/generic", seconds=600)
+    machine.guest("usb/generic", "loopback_carries_data", "loopback_carries_data_read_ahead",
+                  "loopback_carries_data_written_behind", "loopback_carries_data_both_ways_buffered",
+                  "data_nodes_open_once", "control_requests_keep_the_stack_in_charge", "empty_endpoints_time_out",
+                  seconds=600)
     # The isochronous node was opened twice; the refusal is printed once.
     assert machine.log.count("slhci0: ISOC transfer not supported (see slhci(4))\n") == 1
 
@@ -398,3 +401,22 @@ def test_debugger_shows_a_live_transfer(loopback):
     loopback.send("continue\r")
     loopback.expect("continue\n")
     loopback.finish()
+
+
+def test_unplug_ends_queued_transfers(lab, tmp_path):
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'loop', LOOPBACK)}")
+    machine.start("/tests/usb/generic unplug_ends_every_waiting_read")
+    machine.run_for(2)
+    machine.command("usb-unplug", "r.1")
+    assert "both reads ended" in machine.finish(seconds=30)
+    assert re.search(r"ugen0: at uhub1 port 1 \(addr \d+\) disconnected\n", machine.log)
+
+
+def test_reader_with_corrupt_configuration_gets_the_replacement(lab, tmp_path):
+    # Its own configuration descriptor says 5 bytes; the quirk table's replacement has two bulk endpoints.
+    reader = script(tmp_path, "pn533", {"device": {"vendor": 0x04CC, "product": 0x2533},
+                                        "configurations": ["090205000101008032"]})
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{reader}")
+    log = machine.log
+    assert re.search(r"ugen0: vendor 04cc \(0x04cc\) product 2533 \(0x2533\), rev 2.00/1.00, addr \d+\n", log)
+    assert "set config" not in log

@@ -109,7 +109,8 @@ def test_the_escape_keys_reach_the_machine(lab):
     terminal = pexpect.spawn(DECSIM, ["--scratch", "--disk", disk, kernel], timeout=60, encoding="latin-1")
     terminal.expect_exact("\n# ")
     terminal.send("\x1dd")
-    terminal.expect(r"last jumps:.*\n  pc [0-9a-f]{8} ")
+    # An address with no symbol before it is printed bare, so the line may end right after it.
+    terminal.expect(r"last jumps:.*\n  pc [0-9a-f]{8}\s")
     terminal.send("\x1db")
     while terminal.expect_exact(["--db_more--", "db> "]) == 0:
         terminal.send("q")

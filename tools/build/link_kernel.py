@@ -7,8 +7,6 @@ import sys
 import tempfile
 from pathlib import Path
 
-import placeholders
-
 
 def run(*command, stdin=None):
     return subprocess.run(command, input=stdin, stdout=subprocess.PIPE, text=True, check=True).stdout
@@ -31,8 +29,7 @@ def plain_names(cross, image):
 def main(cross, script, image, *objects):
     with tempfile.TemporaryDirectory() as scratch:
         linked, renames = Path(scratch, "linked"), Path(scratch, "renames")
-        link = [cross + "ld", "-EL", "-static", "--no-warn-rwx-segments", "-T", script, "-o", linked, *objects]
-        run(*link, *placeholders.make(cross, link, linked, image))
+        run(cross + "ld", "-EL", "-static", "--no-warn-rwx-segments", "-T", script, "-o", linked, *objects)
         renames.write_text("".join(f"{old} {new}\n" for old, new in plain_names(cross, linked)))
         run(cross + "objcopy", "--redefine-syms", renames, linked, image)
 

@@ -142,9 +142,9 @@ TEST(empty_endpoints_time_out)
     CHECK_BETWEEN(now_ms() - start, 490, 600);
 }
 
-// Not run with the others: two processes read from one node of a device that only NAKs; the system test unplugs it meanwhile. Both
-// reads end, the one still queued behind the other too: the packets to a device that left time out, and the
-// detach cancels what is left.
+// Not run with the others: two processes read from one node of a device that only NAKs; the system test
+// unplugs it meanwhile. Both reads end, the one still queued behind the other too: the packets to a device
+// that left time out, and the detach cancels what is left.
 TEST(unplug_ends_every_waiting_read)
 {
     const int in = CHECK_OK(open("/dev/ugen0.01", O_RDONLY));

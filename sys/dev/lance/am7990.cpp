@@ -2,6 +2,7 @@
 #include "dev/lance/lance.h"
 
 #include "arch/mips/intr.h"
+#include "kern/device/device.h"
 #include "kern/log/printf.h"
 #include "lib/cstring.h"
 #include "net/bpf.h"
@@ -101,8 +102,8 @@ static void am7990_start(ifnet* ifp)
         const int at = sc->sc_tmdaddr + b * DESCRIPTOR_SIZE;
         lance_descriptor d = read_descriptor(sc, at);
         if (d.flags & LE_T1_OWN) {
-            lance_complain(sc, LE_MSG_MISSING, "missing buffer, no_td = %d, last_td = %d\n", sc->sc_no_td,
-                           sc->sc_last_td);
+            lance_complain(sc, LE_MSG_MISSING, "%s: missing buffer, no_td = %d, last_td = %d\n",
+                           device_xname(sc->sc_dev), sc->sc_no_td, sc->sc_last_td);
             break;
         }
         mbuf* m = ifq_dequeue(&ifp->if_snd);
@@ -160,12 +161,12 @@ static void am7990_rint(lance_state* sc)
             break;
         if (d.flags & LE_R1_ERR) {
             if ((d.flags & (LE_R1_OFLO | LE_R1_ENP)) == LE_R1_OFLO)
-                lance_complain(sc, LE_MSG_OVERFLOW, "overflow\n");
+                lance_complain(sc, LE_MSG_OVERFLOW, "%s: overflow\n", device_xname(sc->sc_dev));
             if (d.flags & LE_R1_BUFF)
-                lance_complain(sc, LE_MSG_RXBUFF, "receive buffer error\n");
+                lance_complain(sc, LE_MSG_RXBUFF, "%s: receive buffer error\n", device_xname(sc->sc_dev));
             if_statinc(ifp, if_ierrors);
         } else if ((d.flags & (LE_R1_STP | LE_R1_ENP)) != (LE_R1_STP | LE_R1_ENP)) {
-            lance_complain(sc, LE_MSG_CHAINED, "dropping chained buffer\n");
+            lance_complain(sc, LE_MSG_CHAINED, "%s: dropping chained buffer\n", device_xname(sc->sc_dev));
             if_statinc(ifp, if_ierrors);
         } else {
             lance_read(sc, sc->sc_rbufaddr[bix], int(d.last) - FCS_LENGTH);
@@ -188,9 +189,9 @@ static void am7990_tint(lance_state* sc)
             break;
         if (d.flags & LE_T1_ERR) {
             if (d.last & LE_T3_BUFF)
-                lance_complain(sc, LE_MSG_TXBUFF, "transmit buffer error\n");
+                lance_complain(sc, LE_MSG_TXBUFF, "%s: transmit buffer error\n", device_xname(sc->sc_dev));
             else if (d.last & LE_T3_UFLO)
-                lance_complain(sc, LE_MSG_UNDERFLOW, "underflow\n");
+                lance_complain(sc, LE_MSG_UNDERFLOW, "%s: underflow\n", device_xname(sc->sc_dev));
             if (d.last & (LE_T3_BUFF | LE_T3_UFLO)) {
                 lance_reset(sc);
                 return;
@@ -200,7 +201,7 @@ static void am7990_tint(lance_state* sc)
                 if (sc->sc_hooks.nocarrier)
                     sc->sc_hooks.nocarrier(sc);
                 else
-                    lance_complain(sc, LE_MSG_CARRIER, "lost carrier\n");
+                    lance_complain(sc, LE_MSG_CARRIER, "%s: lost carrier\n", device_xname(sc->sc_dev));
             }
             if (d.last & LE_T3_LCOL)
                 if_statinc(ifp, if_collisions);
@@ -239,19 +240,19 @@ int am7990_intr(void* arg)
         if (isr & LE_C0_MISS)
             if_statinc(ifp, if_ierrors);
         if (isr & LE_C0_MERR) {
-            lance_complain(sc, LE_MSG_MEMORY, "memory error\n");
+            lance_complain(sc, LE_MSG_MEMORY, "%s: memory error\n", device_xname(sc->sc_dev));
             lance_reset(sc);
             return 1;
         }
     }
     if (!(isr & LE_C0_RXON)) {
-        lance_complain(sc, LE_MSG_RECEIVER, "receiver disabled\n");
+        lance_complain(sc, LE_MSG_RECEIVER, "%s: receiver disabled\n", device_xname(sc->sc_dev));
         if_statinc(ifp, if_ierrors);
         lance_reset(sc);
         return 1;
     }
     if (!(isr & LE_C0_TXON)) {
-        lance_complain(sc, LE_MSG_TRANSMITTER, "transmitter disabled\n");
+        lance_complain(sc, LE_MSG_TRANSMITTER, "%s: transmitter disabled\n", device_xname(sc->sc_dev));
         if_statinc(ifp, if_oerrors);
         lance_reset(sc);
         return 1;

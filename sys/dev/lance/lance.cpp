@@ -41,7 +41,6 @@ void lance_complain(lance_state* sc, lance_message which, const char* format, ..
 {
     if (!ratecheck(&sc->sc_said[which], &MESSAGE_INTERVAL))
         return;
-    printf("%s: ", device_xname(sc->sc_dev));
     va_list args;
     va_start(args, format);
     vprintf(format, args);

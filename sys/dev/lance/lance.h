@@ -166,7 +166,7 @@ mbuf* lance_get(lance_state* sc, int offset, int length);
 void lance_read(lance_state* sc, int offset, int length);
 void lance_setladrf(ether_common* ec, uint16_t filter[4]);
 
-// Prints a message of the interrupt path with the device's name, unless it was shown less than a second ago.
+// Prints a message of the interrupt path, unless the same one was shown less than a second ago.
 [[gnu::format(printf, 3, 4)]] void lance_complain(lance_state* sc, lance_message which, const char* format,
                                                   ...);
 

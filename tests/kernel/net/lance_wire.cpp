@@ -240,13 +240,16 @@ KERNEL_TEST(lance_multicast_filter)
     drain(hz, "hashed again");
 }
 
+constexpr uint32_t LANCE_DMA_ENABLE = 0x10000;
+
+volatile uint32_t* ioasic_csr() { return reinterpret_cast<volatile uint32_t*>(ioasic_base + IOASIC_CSR); }
+
 // With the IOASIC's LANCE DMA off the chip cannot read its init block: bringing the interface up fails.
 KERNEL_TEST(lance_init_fails_without_dma)
 {
-    constexpr uint32_t LANCE_DMA_ENABLE = 0x10000;
     ifnet* ifp = ifunit("le0");
     CHECK(ifp);
-    auto* csr = reinterpret_cast<volatile uint32_t*>(ioasic_base + IOASIC_CSR);
+    volatile uint32_t* csr = ioasic_csr();
     *csr = *csr & ~LANCE_DMA_ENABLE;
     CHECK_EQ(if_flags_set(ifp, uint16_t(ifp->if_flags | IFF_UP)), EIO);
     CHECK(!(ifp->if_flags & IFF_RUNNING));
@@ -288,4 +291,22 @@ KERNEL_TEST(lance_slirp_arp)
         m_freem(answer);
     }
     CHECK(!"no ARP reply");
+}
+
+// A running chip whose DMA stops answering reports a memory error; the driver's reset then cannot bring it
+// back until the DMA works again.
+KERNEL_TEST(lance_memory_error)
+{
+    ifnet* ifp = bring_up();
+    CHECK(ifp);
+    volatile uint32_t* csr = ioasic_csr();
+    *csr = *csr & ~LANCE_DMA_ENABLE;
+    CHECK_EQ(ifq_enqueue(ifp, make_frame(ifp, 0, SHORTEST)), 0);
+    (void)kpause("lewire", false, hz / 4, nullptr);
+    *csr = *csr | LANCE_DMA_ENABLE;
+    CHECK_EQ(if_init(ifp), 0);
+    const uint64_t sent = if_stat_sum(ifp, if_opackets);
+    CHECK_EQ(ifq_enqueue(ifp, make_frame(ifp, 1, SHORTEST)), 0);
+    (void)kpause("lewire", false, hz / 4, nullptr);
+    CHECK_EQ(if_stat_sum(ifp, if_opackets) - sent, 1);
 }

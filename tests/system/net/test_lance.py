@@ -175,6 +175,13 @@ def test_bringing_the_interface_up_fails_when_the_chip_never_initialises(lab):
     assert "le0: controller failed to initialize" in output
 
 
+def test_a_memory_error_resets_the_chip(lab):
+    machine = lab.boot(kernel="TEST", board="5000/240")
+    output = machine.run("sysctl debug.run_test=lance_memory_error")
+    assert re.search(r"le0: memory error\n.*le0: controller failed to initialize\n", output, re.S)
+    assert machine._numbers("counters")["builtin_memory_errors"] >= 1
+
+
 @pytest.fixture
 def namespace(tmp_path):
     """A network namespace of its own, with a TAP interface in it, so that the host's network is never

@@ -1,0 +1,173 @@
+"""Checks that the kernel's folders include only the layers below them.
+
+usage: layers.py TARGET-BUILD-FOLDER
+
+The files checked are those the compiler read for the target build, as its dependency records list them
+(`ninja -t deps`). Each `#include` of such a file under sys/ is resolved as the compiler resolves it and
+judged by the table below. A failure names the including file, its line and the include.
+"""
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+CORE = {"arch", "kern", "uvm", "crypto"}
+
+# The vnode layer's own pieces: every layer above lib may use them as it uses the core.
+VNODE_LAYER = {"miscfs/specfs", "miscfs/deadfs", "miscfs/fifofs", "miscfs/genfs"}
+
+BELOW_CORE = {"abi", "lib"}
+ON_CORE = BELOW_CORE | CORE | VNODE_LAYER
+
+# What each folder of sys/ may include besides itself. abi and lib depend on nothing above them; the core
+# reaches drivers, file systems and protocols only through their tables and hooks.
+MAY_INCLUDE = {
+    "abi": set(),
+    "lib": {"abi"},
+    **{core: ON_CORE for core in CORE},
+    "dev": ON_CORE | {"net"},  # network drivers fill the interface records of the stack
+    "miscfs": ON_CORE,
+    "ufs": ON_CORE,
+    "fs": ON_CORE | {"ufs"},
+    "net": ON_CORE,
+    "netinet": ON_CORE | {"net"},
+    "nfs": ON_CORE | {"net", "netinet"},
+    "compat": ON_CORE | {"dev", "ufs", "fs", "miscfs", "net", "netinet", "nfs"},
+}
+
+# Includes that break the rule and are still to be turned into hooks. An entry that is no longer needed
+# fails the check too, so that the list only shrinks.
+NOT_YET_MENDED = {
+    ("arch/mips/db_interface.cpp", "dev/cons/cons.h"),
+    ("arch/mips/pmap_cache.cpp", "dev/mem/mem.h"),
+    ("arch/pmax/board_3max.cpp", "dev/clock/mcclock.h"),
+    ("arch/pmax/boards_baseboard.cpp", "dev/clock/mcclock.h"),
+    ("arch/pmax/boards_ioasic.cpp", "dev/clock/mcclock.h"),
+    ("arch/pmax/boards_ioasic.cpp", "dev/tc/ioasic.h"),
+    ("arch/pmax/bootdev.cpp", "dev/tc/tc.h"),
+    ("arch/pmax/buses.cpp", "dev/tc/ioasic.h"),
+    ("arch/pmax/console.cpp", "dev/dec/dz.h"),
+    ("arch/pmax/console.cpp", "dev/tc/ioasic.h"),
+    ("arch/pmax/console.cpp", "dev/zs/zs_ioasic.h"),
+    ("arch/pmax/console.h", "dev/tc/tc.h"),
+    ("arch/pmax/machdep.cpp", "ufs/mfs/mfs.h"),
+    ("arch/pmax/memory.cpp", "dev/mem/mem.h"),
+    ("arch/pmax/platform.cpp", "dev/clock/mcclock.h"),
+    ("arch/pmax/prom.h", "dev/cons/cons.h"),
+    ("kern/debugger/command.cpp", "dev/cons/cons.h"),
+    ("kern/debugger/console.cpp", "dev/cons/cons.h"),
+    ("kern/debugger/run.cpp", "dev/cons/cons.h"),
+    ("kern/debugger/show.cpp", "net/route.h"),
+    ("kern/device/pmf_system.cpp", "dev/wscons/display.h"),
+    ("kern/device/root.cpp", "dev/cons/cons.h"),
+    ("kern/device/userconf.cpp", "dev/cons/cons.h"),
+    ("kern/init/main.cpp", "dev/cons/cons.h"),
+    ("kern/init/main.cpp", "dev/mem/mem.h"),
+    ("kern/init/main.cpp", "net/bpf.h"),
+    ("kern/init/main.cpp", "net/if.h"),
+    ("kern/init/main.cpp", "net/pfil.h"),
+    ("kern/init/start_init.cpp", "dev/cons/cons.h"),
+    ("kern/log/printf.cpp", "dev/cons/cons.h"),
+    ("kern/socket/link_domain.cpp", "net/if.h"),
+    ("kern/socket/mbuf.cpp", "net/if.h"),
+    ("kern/sysctl/base_nodes.cpp", "dev/cons/magic.h"),
+    ("kern/sysctl/kern_nodes.cpp", "dev/cons/cons.h"),
+    ("kern/time/todr.cpp", "dev/clock/calendar.h"),
+    ("kern/tty/ioctl.cpp", "dev/cons/cons.h"),
+    ("kern/tty/tty.cpp", "dev/cons/cons.h"),
+    ("kern/vfs/vnode_file.cpp", "dev/mem/mem.h"),
+    ("lib/cdbr.cpp", "kern/alloc/kmem.h"),
+    ("lib/format.cpp", "kern/log/printf.h"),
+    ("lib/format.h", "kern/log/printf.h"),
+    ("lib/libnv/nv_kern_zorvik.cpp", "arch/mips/copy.h"),
+    ("lib/libnv/nv_kern_zorvik.cpp", "kern/alloc/kmem.h"),
+    ("lib/libnv/nv_kern_zorvik.cpp", "uvm/copyout_mapped.h"),
+    ("lib/libnv/nvlist.cpp", "kern/alloc/kmem.h"),
+    ("lib/libnv/nvlist.cpp", "kern/log/printf.h"),
+    ("lib/libnv/nvpair.cpp", "kern/alloc/kmem.h"),
+    ("lib/libnv/packed.cpp", "kern/alloc/kmem.h"),
+    ("lib/radix_tree.cpp", "kern/alloc/pool.h"),
+    ("lib/snprintb.cpp", "kern/log/printf.h"),
+    ("lib/strlist.cpp", "kern/alloc/kmem.h"),
+    ("lib/thmap.cpp", "crypto/blake2/blake2s.h"),
+    ("lib/thmap.cpp", "kern/alloc/kmem.h"),
+    ("lib/thmap.cpp", "kern/entropy/cprng.h"),
+    ("lib/uuid.cpp", "arch/mips/copy.h"),
+    ("lib/uuid.cpp", "kern/entropy/cprng.h"),
+    ("lib/uuid.cpp", "kern/log/printf.h"),
+    ("miscfs/specfs/spec_node.cpp", "dev/mem/mem.h"),
+    ("net/ether.cpp", "netinet/ip_var.h"),
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
+
+
+def layer(path):
+    """The row of the table that a path below sys/ belongs to."""
+    parts = path.split("/")
+    if parts[0] == "miscfs" and "/".join(parts[:2]) in VNODE_LAYER:
+        return "/".join(parts[:2])
+    return parts[0]
+
+
+def allowed(including, included):
+    a, b = layer(including), layer(included)
+    if a == b or b.split("/")[0] == a:
+        return True
+    if a in VNODE_LAYER:
+        a = "miscfs"
+    return b in MAY_INCLUDE.get(a, ())
+
+
+def files_read(build):
+    """Every file the compiler read for the target build, as absolute paths."""
+    listing = subprocess.run(["ninja", "-C", build, "-t", "deps"], stdout=subprocess.PIPE, text=True, check=True)
+    read = set()
+    for line in listing.stdout.splitlines():
+        if line.startswith("    "):
+            read.add((Path(build) / line.strip()).resolve())
+    return read
+
+
+def violations(source_root, build, read):
+    sys_root = (source_root / "sys").resolve()
+    search = [sys_root, sys_root / "lib/toolchain", Path(build, "generated").resolve(), source_root / "common/lib"]
+    found, used = [], set()
+    for path in sorted(read):
+        if not path.is_relative_to(sys_root):
+            continue
+        including = path.relative_to(sys_root).as_posix()
+        for number, text in enumerate(path.read_text(errors="replace").splitlines(), 1):
+            match = INCLUDE.match(text)
+            if not match:
+                continue
+            name = match.group(1)
+            candidates = [path.parent / name] if text.split("include")[1].strip().startswith('"') else []
+            target = next((c.resolve() for c in candidates + [s / name for s in search] if c.resolve() in read), None)
+            if target is None or not target.is_relative_to(sys_root):
+                continue
+            included = target.relative_to(sys_root).as_posix()
+            if allowed(including, included):
+                continue
+            if (including, included) in NOT_YET_MENDED:
+                used.add((including, included))
+                continue
+            found.append(f"sys/{including}:{number}: includes {name}: {layer(including)} may not include {layer(included)}")
+    for including, included in sorted(NOT_YET_MENDED - used):
+        found.append(f"sys/{including}: no longer includes {included}: drop it from NOT_YET_MENDED")
+    return found
+
+
+def main(build):
+    source_root = Path(__file__).resolve().parents[2]
+    read = files_read(build)
+    if not any(path.suffix == ".cpp" for path in read):
+        sys.exit(f"layers: {build} has no dependency records; build it first")
+    found = violations(source_root, build, read)
+    for line in found:
+        print(line)
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:]))

@@ -1,0 +1,256 @@
+// ping: sends ICMP echo requests and reports the replies and the errors that come back.
+//
+//     ping [-D] [-c count] [-s size] [-t ttl] address
+//
+// -D sets "don't fragment". The program is set-user-id root: it opens its raw socket and then becomes its
+// caller again before it reads anything from the network.
+#include "abi/ip.h"
+#include "abi/ip_icmp.h"
+#include "abi/poll.h"
+#include "abi/time.h"
+#include "inet.h"
+#include "lib/endian.h"
+#include "runtime.h"
+
+namespace {
+
+constexpr const char* PROGRAM = "ping";
+constexpr size_t DEFAULT_DATA = 56;
+constexpr size_t TIME_BYTES = sizeof(int64_t);
+constexpr int INTERVAL_MS = 1000;
+constexpr int LAST_WAIT_MS = 2000;
+constexpr int NO_REPLY_STATUS = 2;
+
+int raw = -1;
+uint16_t ident;
+bool dont_fragment;
+int ttl;
+in_addr target, source;
+size_t data_size = DEFAULT_DATA;
+uint8_t* packet;
+uint8_t* reply;
+long sent, received;
+
+int64_t now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The Internet checksum of the message as it is laid out.
+uint16_t checksum(const uint8_t* bytes, size_t size)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < size; i += 2)
+        sum += uint32_t{bytes[i]} << 8 | bytes[i + 1];
+    if (size % 2)
+        sum += uint32_t{bytes[size - 1]} << 8;
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return uint16_t(~sum);
+}
+
+uint8_t pattern(size_t i) { return uint8_t(i); }
+
+void send_request(uint16_t sequence)
+{
+    const size_t header = dont_fragment ? sizeof(struct ip) : 0;
+    uint8_t* message = packet + header;
+    const size_t size = ICMP_MINLEN + data_size;
+    memset(message, 0, ICMP_MINLEN);
+    message[0] = ICMP_ECHO;
+    store<be16>(message + 4, ident);
+    store<be16>(message + 6, sequence);
+    uint8_t* data = message + ICMP_MINLEN;
+    for (size_t i = 0; i < data_size; i++)
+        data[i] = pattern(i);
+    if (data_size >= TIME_BYTES) {
+        const int64_t stamp = now_ns();
+        memcpy(data, &stamp, sizeof stamp);
+    }
+    store<be16>(message + 2, checksum(message, size));
+    if (dont_fragment) {
+        auto* ip_header = reinterpret_cast<struct ip*>(packet);
+        memset(ip_header, 0, sizeof *ip_header);
+        ip_header->ip_vhl = ip_make_vhl(sizeof *ip_header);
+        ip_header->ip_len = htons(uint16_t(header + size));
+        ip_header->ip_off = htons(IP_DF);
+        ip_header->ip_ttl = uint8_t(ttl ? ttl : IP_DEFTTL);
+        ip_header->ip_p = IPPROTO_ICMP;
+        ip_header->ip_src = source;
+        ip_header->ip_dst = target;
+    }
+    const sockaddr_in to = inet_sockaddr(target, 0);
+    if (sendto(raw, packet, header + size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+        dprintf(STDERR, "%s: sendto: %s\n", PROGRAM, error_name(errno));
+        return;
+    }
+    sent++;
+}
+
+const char* error_text(uint8_t type, uint8_t code)
+{
+    switch (type) {
+    case ICMP_UNREACH:
+        switch (code) {
+        case ICMP_UNREACH_NET:
+            return "Destination Net Unreachable";
+        case ICMP_UNREACH_HOST:
+            return "Destination Host Unreachable";
+        case ICMP_UNREACH_PROTOCOL:
+            return "Destination Protocol Unreachable";
+        case ICMP_UNREACH_PORT:
+            return "Destination Port Unreachable";
+        case ICMP_UNREACH_NEEDFRAG:
+            return "Frag needed and DF set";
+        case ICMP_UNREACH_SRCFAIL:
+            return "Source Route Failed";
+        default:
+            return "Destination Unreachable";
+        }
+    case ICMP_TIMXCEED:
+        return code == ICMP_TIMXCEED_REASS ? "Frag reassembly time exceeded" : "Time to live exceeded";
+    case ICMP_PARAMPROB:
+        return "Parameter problem";
+    case ICMP_SOURCEQUENCH:
+        return "Source Quench";
+    case ICMP_REDIRECT:
+        return "Redirect";
+    default:
+        return nullptr;
+    }
+}
+
+// One message from the socket: a reply of ours, an error about one of ours, or something to ignore.
+void take(const uint8_t* bytes, size_t size)
+{
+    if (size < sizeof(struct ip))
+        return;
+    struct ip header;
+    memcpy(&header, bytes, sizeof header);
+    const size_t header_length = ip_header_length(header);
+    if (header_length < sizeof header || size < header_length + ICMP_MINLEN)
+        return;
+    const uint8_t* message = bytes + header_length;
+    const size_t message_size = size - header_length;
+    const uint8_t type = message[0], code = message[1];
+    if (type == ICMP_ECHOREPLY) {
+        if (load<be16>(message + 4) != ident)
+            return;
+        const uint16_t sequence = load<be16>(message + 6);
+        received++;
+        printf("%zu bytes from %s: icmp_seq=%u ttl=%u", message_size, inet_text(header.ip_src), sequence,
+               header.ip_ttl);
+        const uint8_t* data = message + ICMP_MINLEN;
+        const size_t data_bytes = message_size - ICMP_MINLEN;
+        if (data_size >= TIME_BYTES && data_bytes >= TIME_BYTES) {
+            int64_t stamp;
+            memcpy(&stamp, data, sizeof stamp);
+            const int64_t us = (now_ns() - stamp) / 1000;
+            printf(" time=%lld.%03lld ms", static_cast<long long>(us / 1000), static_cast<long long>(us % 1000));
+        }
+        if (data_bytes != data_size)
+            printf(" (wrong length: %zu data bytes)", data_bytes);
+        else
+            for (size_t i = TIME_BYTES; i < data_bytes; i++)
+                if (data[i] != pattern(i)) {
+                    printf(" (wrong data byte #%zu)", i);
+                    break;
+                }
+        printf("\n");
+        return;
+    }
+    const char* text = error_text(type, code);
+    if (!text || message_size < ICMP_MINLEN + sizeof(struct ip) + ICMP_MINLEN)
+        return;
+    // The error quotes our request: its header and the start of its ICMP message.
+    struct ip quoted;
+    memcpy(&quoted, message + ICMP_MINLEN, sizeof quoted);
+    const size_t quoted_length = ip_header_length(quoted);
+    if (quoted.ip_p != IPPROTO_ICMP || message_size < ICMP_MINLEN + quoted_length + ICMP_MINLEN)
+        return;
+    const uint8_t* request = message + ICMP_MINLEN + quoted_length;
+    if (request[0] != ICMP_ECHO || load<be16>(request + 4) != ident)
+        return;
+    printf("From %s icmp_seq=%u %s", inet_text(header.ip_src), load<be16>(request + 6), text);
+    if (type == ICMP_UNREACH && code == ICMP_UNREACH_NEEDFRAG)
+        printf(" (mtu = %u)", load<be16>(message + 6));
+    printf("\n");
+}
+
+// Takes what arrives until the deadline.
+void listen_until(int64_t deadline)
+{
+    for (;;) {
+        const int64_t left = deadline - now_ns();
+        if (left <= 0)
+            return;
+        pollfd record = {.fd = raw, .events = POLLIN, .revents = 0};
+        if (poll(&record, 1, int(left / 1000000) + 1) <= 0)
+            continue;
+        const ssize_t n = recvfrom(raw, reply, IP_MAXPACKET, 0, nullptr, nullptr);
+        if (n > 0)
+            take(reply, size_t(n));
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The raw socket first, while the program may; from then on, only the caller's rights.
+    raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    const int open_error = errno;
+    if (setuid(getuid()) != 0)
+        die_named(PROGRAM, "setuid");
+    if (raw < 0) {
+        errno = open_error;
+        die_named(PROGRAM, "socket");
+    }
+
+    long count = -1;
+    int argument = 1;
+    for (; argument < argc && argv[argument][0] == '-'; argument++) {
+        const char* option = argv[argument];
+        if (strcmp(option, "-D") == 0)
+            dont_fragment = true;
+        else if (argument + 1 < argc && strcmp(option, "-c") == 0)
+            count = long(number_argument(argv[++argument]));
+        else if (argument + 1 < argc && strcmp(option, "-s") == 0)
+            data_size = size_t(number_argument(argv[++argument]));
+        else if (argument + 1 < argc && strcmp(option, "-t") == 0)
+            ttl = int(number_argument(argv[++argument]));
+        else
+            usage("[-D] [-c count] [-s size] [-t ttl] address");
+    }
+    if (argument + 1 != argc || !inet_parse(argv[argument], &target))
+        usage("[-D] [-c count] [-s size] [-t ttl] address");
+    if (data_size > IP_MAXPACKET - sizeof(struct ip) - ICMP_MINLEN || ttl < 0 || ttl > IP_MAXTTL) {
+        dprintf(STDERR, "%s: size or ttl out of range\n", PROGRAM);
+        return 1;
+    }
+    ident = uint16_t(getpid());
+    packet = static_cast<uint8_t*>(malloc(IP_MAXPACKET));
+    reply = static_cast<uint8_t*>(malloc(IP_MAXPACKET));
+    int buffer = int(IP_MAXPACKET) * 2;
+    (void)setsockopt(raw, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    (void)setsockopt(raw, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    if (ttl && !dont_fragment && setsockopt(raw, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0)
+        die_named(PROGRAM, "IP_TTL");
+    if (dont_fragment) {
+        const int on = 1;
+        if (setsockopt(raw, IPPROTO_IP, IP_HDRINCL, &on, sizeof on) != 0)
+            die_named(PROGRAM, "IP_HDRINCL");
+    }
+
+    printf("PING %s: %zu data bytes\n", inet_text(target), data_size);
+    for (long sequence = 0; count < 0 || sequence < count; sequence++) {
+        send_request(uint16_t(sequence));
+        listen_until(now_ns() + int64_t(sequence + 1 == count ? LAST_WAIT_MS : INTERVAL_MS) * 1000000);
+    }
+    printf("--- %s ping statistics ---\n", inet_text(target));
+    printf("%ld packets transmitted, %ld packets received, %ld%% packet loss\n", sent, received,
+           sent ? (sent - received) * 100 / sent : 0);
+    return received ? 0 : NO_REPLY_STATUS;
+}

@@ -1,0 +1,97 @@
+#include "inet.h"
+
+#include "lib/cstring.h"
+#include "lib/endian.h"
+#include "runtime.h"
+
+constexpr int TEXT_SLOTS = 4;
+
+bool inet_parse(const char* text, in_addr* address)
+{
+    uint32_t value = 0;
+    for (int part = 0; part < 4; part++) {
+        if (!isdigit(*text))
+            return false;
+        unsigned byte = 0;
+        for (int digits = 0; isdigit(*text); digits++) {
+            if (digits == 3)
+                return false;
+            byte = byte * 10 + unsigned(*text++ - '0');
+        }
+        if (byte > 255)
+            return false;
+        value = value << 8 | byte;
+        if (part < 3 && *text++ != '.')
+            return false;
+    }
+    if (*text)
+        return false;
+    address->s_addr = htonl(value);
+    return true;
+}
+
+bool port_parse(const char* text, uint16_t* port, bool zero_allowed)
+{
+    unsigned value = 0;
+    if (!*text)
+        return false;
+    for (; *text; text++) {
+        if (!isdigit(*text) || value > 65535)
+            return false;
+        value = value * 10 + unsigned(*text - '0');
+    }
+    if (value > 65535 || (value == 0 && !zero_allowed))
+        return false;
+    *port = uint16_t(value);
+    return true;
+}
+
+bool ether_parse(const char* text, uint8_t* bytes)
+{
+    for (int i = 0; i < 6; i++) {
+        unsigned value = 0, digits = 0;
+        while (digits < 2 && isxdigit(*text)) {
+            value = value * 16 + unsigned(digit_value(*text++));
+            digits++;
+        }
+        if (digits == 0)
+            return false;
+        bytes[i] = uint8_t(value);
+        if (i < 5 && *text++ != ':')
+            return false;
+    }
+    return *text == 0;
+}
+
+const char* inet_text(in_addr address, int slot)
+{
+    static char texts[TEXT_SLOTS][INET_ADDRSTRLEN];
+    const uint32_t a = ntohl(address.s_addr);
+    char* text = texts[unsigned(slot) % TEXT_SLOTS];
+    snprintf(text, INET_ADDRSTRLEN, "%u.%u.%u.%u", a >> 24, a >> 16 & 0xff, a >> 8 & 0xff, a & 0xff);
+    return text;
+}
+
+const char* ether_text(const uint8_t* bytes, int slot)
+{
+    static char texts[TEXT_SLOTS][18];
+    char* text = texts[unsigned(slot) % TEXT_SLOTS];
+    snprintf(text, 18, "%02x:%02x:%02x:%02x:%02x:%02x", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5]);
+    return text;
+}
+
+sockaddr_in inet_sockaddr(in_addr address, uint16_t port)
+{
+    sockaddr_in sin{};
+    sin.sin_len = sizeof sin;
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr = address;
+    return sin;
+}
+
+void die_named(const char* program, const char* subject)
+{
+    dprintf(STDERR, "%s: %s: %s\n", program, subject, error_name(errno));
+    exit(1);
+}

@@ -186,7 +186,7 @@ static mbuf* arp_message(ifnet* ifp, uint16_t op, const in_addr* sip, const in_a
     return m;
 }
 
-// Broadcast, unless `to` names the one link address to ask.
+// Broadcast, unless `to` names the one link address it is for.
 static void arp_send(ifnet* ifp, mbuf* m, const uint8_t* to)
 {
     sockaddr_buffer dst{};
@@ -549,7 +549,7 @@ void in_arpinput(mbuf* m)
     if (!reply)
         return;
     arp_statinc(ARP_STAT_SNDREPLY);
-    arp_send(ifp, reply, nullptr);
+    arp_send(ifp, reply, message.arp_sha);
 }
 
 static void arpintr(void*)

@@ -148,7 +148,8 @@ void take(const uint8_t* bytes, size_t size)
             int64_t stamp;
             memcpy(&stamp, data, sizeof stamp);
             const int64_t us = (now_ns() - stamp) / 1000;
-            printf(" time=%lld.%03lld ms", static_cast<long long>(us / 1000), static_cast<long long>(us % 1000));
+            printf(" time=%lld.%03lld ms", static_cast<long long>(us / 1000),
+                   static_cast<long long>(us % 1000));
         }
         if (data_bytes != data_size)
             printf(" (wrong length: %zu data bytes)", data_bytes);

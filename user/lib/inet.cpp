@@ -76,7 +76,8 @@ const char* ether_text(const uint8_t* bytes, int slot)
 {
     static char texts[TEXT_SLOTS][18];
     char* text = texts[unsigned(slot) % TEXT_SLOTS];
-    snprintf(text, 18, "%02x:%02x:%02x:%02x:%02x:%02x", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5]);
+    snprintf(text, 18, "%02x:%02x:%02x:%02x:%02x:%02x", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4],
+             bytes[5]);
     return text;
 }
 

@@ -28,9 +28,9 @@ constexpr size_t OP = 0, HTYPE = 1, HLEN = 2, XID = 4, SECS = 8, FLAGS = 10, CIA
 constexpr uint16_t BROADCAST_FLAG = 0x8000;
 
 // Options and message types.
-constexpr uint8_t OPTION_PAD = 0, OPTION_MASK = 1, OPTION_ROUTER = 3, OPTION_REQUESTED = 50, OPTION_LEASE = 51,
-                  OPTION_TYPE = 53, OPTION_SERVER = 54, OPTION_PARAMETERS = 55, OPTION_T1 = 58, OPTION_T2 = 59,
-                  OPTION_END = 255;
+constexpr uint8_t OPTION_PAD = 0, OPTION_MASK = 1, OPTION_ROUTER = 3, OPTION_REQUESTED = 50,
+                  OPTION_LEASE = 51, OPTION_TYPE = 53, OPTION_SERVER = 54, OPTION_PARAMETERS = 55,
+                  OPTION_T1 = 58, OPTION_T2 = 59, OPTION_END = 255;
 constexpr uint8_t DISCOVER = 1, OFFER = 2, REQUEST = 3, ACK = 5, NAK = 6;
 
 constexpr int FIRST_WAIT_S = 2, LONGEST_WAIT_S = 16, GIVE_UP_S = 60;
@@ -74,7 +74,8 @@ void find_hardware_address()
     for (int offset = 0; offset < list.ifc_len;) {
         const auto* record = reinterpret_cast<const ifreq*>(records + offset);
         const sockaddr* sa = &record->ifr_ifru.ifru_addr;
-        offset += sa->sa_len > sizeof record->ifr_ifru ? int(offsetof(ifreq, ifr_ifru) + sa->sa_len) : int(sizeof(ifreq));
+        offset += sa->sa_len > sizeof record->ifr_ifru ? int(offsetof(ifreq, ifr_ifru) + sa->sa_len)
+                                                       : int(sizeof(ifreq));
         if (strncmp(record->ifr_name, interface_name, IFNAMSIZ) != 0 || sa->sa_family != AF_LINK)
             continue;
         const auto* sdl = reinterpret_cast<const sockaddr_dl*>(sa);
@@ -94,7 +95,8 @@ ifaliasreq address_request(in_addr address, in_addr mask, in_addr broadcast)
 {
     ifaliasreq request{};
     strlcpy(request.ifra_name, interface_name, sizeof request.ifra_name);
-    const sockaddr_in a = inet_sockaddr(address, 0), m = inet_sockaddr(mask, 0), b = inet_sockaddr(broadcast, 0);
+    const sockaddr_in a = inet_sockaddr(address, 0), m = inet_sockaddr(mask, 0),
+                      b = inet_sockaddr(broadcast, 0);
     memcpy(&request.ifra_addr, &a, sizeof a);
     if (mask.s_addr)
         memcpy(&request.ifra_mask, &m, sizeof m);
@@ -235,14 +237,15 @@ uint8_t parse(const uint8_t* packet, size_t size, lease* out)
 }
 
 // Sends and waits with exponential back-off until an answer of one of the wanted types, or the deadline.
-uint8_t exchange(uint8_t type, const lease* offered, in_addr from, in_addr to, lease* answer, int64_t deadline,
-                 uint8_t wanted)
+uint8_t exchange(uint8_t type, const lease* offered, in_addr from, in_addr to, lease* answer,
+                 int64_t deadline, uint8_t wanted)
 {
     static uint8_t packet[PACKET_SIZE], reply[PACKET_SIZE + 1];
     const int64_t started = now_s();
     int wait = FIRST_WAIT_S;
     while (now_s() < deadline) {
-        const size_t size = build(packet, type, offered, from, uint16_t(min<int64_t>(now_s() - started, 0xffff)));
+        const size_t size =
+            build(packet, type, offered, from, uint16_t(min<int64_t>(now_s() - started, 0xffff)));
         const sockaddr_in server = inet_sockaddr(to, SERVER_PORT);
         if (sendto(sock, packet, size, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server) < 0)
             dprintf(STDERR, "%s: send: %s\n", PROGRAM, error_name(errno));

@@ -6,6 +6,7 @@
 
 static constexpr char CONSOLE[] = "/dev/console";
 static constexpr char ROOT_OPTIONS[] = "/etc/root-options";
+static constexpr char START_UP[] = "/etc/rc";
 static constexpr int SHELL_MISSING = 127;
 
 // The console is revoked whenever a session ends, so it is opened anew for each use.
@@ -31,6 +32,24 @@ static void make_root_writable()
         warn("cannot make the root writable");
 }
 
+// The system's own start-up commands, when it has them, before the first shell.
+static void run_start_up()
+{
+    struct stat st;
+    if (stat(START_UP, &st) != 0)
+        return;
+    static constexpr const char* argv[] = {"sh", START_UP, nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execvp("/bin/sh", argv);
+        warn("/bin/sh");
+        exit(SHELL_MISSING);
+    }
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) != pid)
+        continue;
+}
+
 [[noreturn]] static void run_shell()
 {
     static constexpr const char* argv[] = {"-sh", nullptr};
@@ -47,8 +66,10 @@ static void make_root_writable()
 int main(int argc, char** argv)
 {
     open_console();
-    if (argc < 2 || strcmp(argv[1], "-s") != 0)
+    if (argc < 2 || strcmp(argv[1], "-s") != 0) {
         make_root_writable();
+        run_start_up();
+    }
 
     for (;;) {
         const pid_t shell = fork();

@@ -1,0 +1,194 @@
+"""IPv4, ICMP, UDP and DHCP against Linux's stack in a network namespace of their own, behind a TAP.
+
+The namespace keeps the host's own network out of reach. These need root, as CI has; without it they are
+skipped and say why."""
+
+import os
+import re
+import secrets
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from decsim import Simulator
+from machine import BUILD, Machine
+
+PEER = "10.9.0.1"
+GUEST = "10.9.0.2"
+GUEST_MAC = "08:00:2b:12:34:56"
+
+needs_root = pytest.mark.skipif(
+    os.geteuid() != 0 or not shutil.which("ip") or not os.path.exists("/dev/net/tun"),
+    reason="needs root, iproute2 and /dev/net/tun to make a network namespace with a TAP",
+)
+
+
+def run(*command, check=True, timeout=60, **options):
+    return subprocess.run(command, check=check, timeout=timeout, capture_output=True, text=True, **options)
+
+
+class Namespace:
+    def __init__(self, folder):
+        self.name = f"zvk-{secrets.token_hex(4)}"
+        self.folder = folder
+        run("ip", "netns", "add", self.name)
+        self.run("ip", "link", "set", "lo", "up")
+        self.run("ip", "tuntap", "add", "dev", "tap0", "mode", "tap")
+        self.run("ip", "addr", "add", f"{PEER}/24", "dev", "tap0")
+        self.run("ip", "link", "set", "tap0", "up")
+        self.background = []
+
+    def run(self, *command, **options):
+        return run("ip", "netns", "exec", self.name, *command, **options)
+
+    def start(self, *command, **options):
+        process = subprocess.Popen(["ip", "netns", "exec", self.name, *command], **options)
+        self.background.append(process)
+        return process
+
+    def capture(self, path):
+        """tshark on the TAP, until the namespace goes."""
+        process = self.start("tshark", "-q", "-i", "tap0", "-w", str(path), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and "Capturing on" not in (process.stderr.readline() or "Capturing on"):
+            pass
+        return process
+
+    def close(self):
+        for process in self.background:
+            process.terminate()
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+        run("ip", "netns", "delete", self.name, check=False)
+
+
+class NamespacedMachine(Machine):
+    """A machine whose simulator runs inside the namespace, where its TAP is."""
+
+    def __init__(self, namespace, disks, options):
+        wrapper = namespace.folder / "decsim-in-namespace"
+        wrapper.write_text(f'#!/bin/sh\nexec ip netns exec {namespace.name} {BUILD / "decsim"} "$@"\n')
+        wrapper.chmod(0o755)
+        self.disks = disks
+        self.status = None
+        Simulator.__init__(self, wrapper, BUILD / "zorvik-GENERIC_USB", disks=disks, options=options)
+
+
+@pytest.fixture
+def namespace(tmp_path):
+    made = Namespace(tmp_path)
+    yield made
+    made.close()
+
+
+def guest_on_tap(lab, namespace, address=GUEST):
+    machine = NamespacedMachine(namespace, [lab.root_disk()], ["--net", f"builtin=tap:tap0,mac={GUEST_MAC}"])
+    lab._machines.append(machine)
+    machine.await_shell()
+    if address:
+        machine.run(f"ifconfig le0 inet {address}/24 up")
+    return machine
+
+
+def tshark_fields(pcap, display_filter, *fields):
+    command = ["tshark", "-r", str(pcap), "-o", "ip.check_checksum:TRUE",
+               "-o", "udp.check_checksum:TRUE", "-Y", display_filter, "-T", "fields"]
+    for field in fields:
+        command += ["-e", field]
+    return [line.split("\t") for line in run(*command).stdout.splitlines() if line]
+
+
+def check_fragments(pcap, source, payload):
+    """tshark finds no bad checksum, and the fragments from `source` of each datagram of `payload` ICMP bytes
+    lie end to end, 1480 bytes of data behind each header but the last."""
+    assert not tshark_fields(pcap, "ip.checksum.status == 0 || icmp.checksum.status == 0", "frame.number")
+    fragments = tshark_fields(pcap, f"ip.src == {source} && (ip.flags.mf == 1 || ip.frag_offset > 0)",
+                              "ip.id", "ip.frag_offset", "ip.flags.mf", "ip.len")
+    assert fragments
+    by_datagram = {}
+    for identification, offset, more, length in fragments:
+        # tshark gives the offset in eight-byte units.
+        by_datagram.setdefault(identification, []).append((int(offset) * 8, more in ("1", "True"), int(length)))
+    for parts in by_datagram.values():
+        parts.sort()
+        expected = 0
+        for offset, more, length in parts:
+            assert offset == expected
+            if more:
+                assert length == 1500
+            expected += length - 20
+        assert not parts[-1][1] and expected == payload
+
+
+def guest_pings(lab, namespace, pcap, size):
+    """The guest pings the namespace, whole and in fragments both ways; tshark judges what went over."""
+    namespace.capture(pcap)
+    machine = guest_on_tap(lab, namespace)
+    # The first resolves the peer's address; only then can a datagram of many fragments leave whole.
+    output = machine.run(f"ping -c 3 {PEER}", seconds=60)
+    assert "3 packets transmitted, 3 packets received" in output
+    assert re.search(rf"64 bytes from {PEER}: icmp_seq=0 ttl=64", output)
+    big = machine.run(f"ping -c 2 -s {size} {PEER}", seconds=120, status=None)
+    assert "2 packets received" in big
+    assert re.search(rf"{size + 8} bytes from {PEER}: icmp_seq=1", big)
+    neighbours = namespace.run("ip", "neigh", "show", "dev", "tap0").stdout
+    assert GUEST in neighbours and GUEST_MAC in neighbours
+    assert re.search(rf"{PEER} at [0-9a-f:]{{17}} on le0", machine.run("arp -a"))
+    time.sleep(2)
+    check_fragments(pcap, GUEST, size + 8)
+    check_fragments(pcap, PEER, size + 8)
+    return machine
+
+
+@needs_root
+def test_the_guest_pings_the_namespace_in_whole_and_in_fragments(lab, namespace, tmp_path):
+    guest_pings(lab, namespace, tmp_path / "tap.pcap", 20000)
+
+
+@needs_root
+@pytest.mark.xfail(strict=True, reason="the peer's 44 fragments come faster than le0's 32 receive buffers empty")
+def test_the_guest_pings_the_namespace_with_65000_bytes(lab, namespace, tmp_path):
+    guest_pings(lab, namespace, tmp_path / "tap.pcap", 65000)
+
+
+@needs_root
+@pytest.mark.xfail(strict=True, reason="frames from the TAP wait while the machine idles, until its console wakes it")
+def test_the_namespace_pings_the_idle_guest(lab, namespace):
+    guest_on_tap(lab, namespace)
+    for size in (56, 20000):
+        answer = namespace.run("ping", "-c", "3", "-W", "5", "-s", str(size), GUEST, timeout=120, check=False)
+        assert " 0% packet loss" in answer.stdout, answer.stdout
+
+
+@needs_root
+def test_udp_datagrams_echo_through_socat(lab, namespace):
+    machine = guest_on_tap(lab, namespace)
+    namespace.start("socat", "UDP4-RECVFROM:7777,fork", "EXEC:cat", stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+    time.sleep(1)
+    machine.run("echo hello-zorvik > /tmp/line")
+    output = machine.run(f"nc -u -w 3 {PEER} 7777 < /tmp/line", seconds=60)
+    assert "hello-zorvik" in output
+
+
+@needs_root
+@pytest.mark.skipif(not shutil.which("dnsmasq"), reason="needs dnsmasq")
+def test_dhcp_gets_an_address_and_a_default_route_from_dnsmasq(lab, namespace, tmp_path):
+    log = tmp_path / "dnsmasq.log"
+    namespace.start("dnsmasq", "--no-daemon", "--port=0", "--interface=tap0", "--bind-interfaces",
+                    "--dhcp-range=10.9.0.100,10.9.0.150,255.255.255.0,2m", "--dhcp-option=3,10.9.0.1",
+                    f"--log-facility={log}", "--log-dhcp", "--dhcp-leasefile=" + str(tmp_path / "leases"),
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1)
+    machine = guest_on_tap(lab, namespace, address=None)
+    output = machine.run("dhcp -b le0", seconds=120)
+    bound = re.search(r"bound to (10\.9\.0\.\d+) \(mask 255\.255\.255\.0, router 10\.9\.0\.1\)", output)
+    assert bound, output
+    assert re.search(rf"inet {re.escape(bound[1])} netmask 0xffffff00", machine.run("ifconfig le0"))
+    assert "2 packets received" in machine.run("ping -c 2 10.9.0.1", seconds=60)
+    assert re.search(r"default\s+10\.9\.0\.1\s+UGS", machine.run("netstat -r"))

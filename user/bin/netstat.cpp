@@ -1,0 +1,315 @@
+// netstat: shows the network's state.
+//
+//     netstat -i    interfaces and their counters
+//     netstat -r    IPv4 routes
+//     netstat -a    IPv4 sockets, listening and unconnected ones too
+//     netstat -s    protocol counters
+#include "abi/if.h"
+#include "abi/if_arp.h"
+#include "abi/igmp.h"
+#include "abi/ip.h"
+#include "abi/ip_icmp.h"
+#include "abi/route.h"
+#include "abi/sockio.h"
+#include "abi/sysctl.h"
+#include "abi/udp.h"
+#include "inet.h"
+#include "lib/endian.h"
+#include "runtime.h"
+
+namespace {
+
+constexpr const char* PROGRAM = "netstat";
+
+const char* interface_of(unsigned index)
+{
+    static char name[IFNAMSIZ + 1];
+    snprintf(name, sizeof name, "#%u", index);
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifconf list{};
+    if (s < 0 || ioctl(s, SIOCGIFCONF, &list) != 0)
+        return name;
+    char* records = static_cast<char*>(malloc(size_t(list.ifc_len) + 1));
+    list.ifcu_buf = records;
+    if (ioctl(s, SIOCGIFCONF, &list) == 0)
+        for (int offset = 0; offset < list.ifc_len;) {
+            const auto* record = reinterpret_cast<const ifreq*>(records + offset);
+            const sockaddr* sa = &record->ifr_ifru.ifru_addr;
+            offset += sa->sa_len > sizeof record->ifr_ifru ? int(offsetof(ifreq, ifr_ifru) + sa->sa_len)
+                                                           : int(sizeof(ifreq));
+            if (sa->sa_family == AF_LINK && reinterpret_cast<const sockaddr_dl*>(sa)->sdl_index == index) {
+                memcpy(name, record->ifr_name, IFNAMSIZ);
+                name[IFNAMSIZ] = 0;
+                break;
+            }
+        }
+    free(records);
+    close(s);
+    return name;
+}
+
+int interfaces()
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifconf list{};
+    if (s < 0 || ioctl(s, SIOCGIFCONF, &list) != 0)
+        die_named(PROGRAM, "SIOCGIFCONF");
+    char* records = static_cast<char*>(malloc(size_t(list.ifc_len) + 1));
+    list.ifcu_buf = records;
+    if (ioctl(s, SIOCGIFCONF, &list) != 0)
+        die_named(PROGRAM, "SIOCGIFCONF");
+    printf("%-8s %6s %12s %8s %12s %8s %6s\n", "Name", "Mtu", "Ipkts", "Ierrs", "Opkts", "Oerrs", "Colls");
+    for (int offset = 0; offset < list.ifc_len;) {
+        const auto* record = reinterpret_cast<const ifreq*>(records + offset);
+        const sockaddr* sa = &record->ifr_ifru.ifru_addr;
+        offset += sa->sa_len > sizeof record->ifr_ifru ? int(offsetof(ifreq, ifr_ifru) + sa->sa_len)
+                                                       : int(sizeof(ifreq));
+        if (sa->sa_family != AF_LINK)
+            continue;
+        ifdatareq data{};
+        memcpy(data.ifdr_name, record->ifr_name, IFNAMSIZ);
+        if (ioctl(s, SIOCGIFDATA, &data) != 0)
+            continue;
+        char name[IFNAMSIZ + 1] = {};
+        memcpy(name, record->ifr_name, IFNAMSIZ);
+        const if_data& d = data.ifdr_data;
+        printf("%-8s %6llu %12llu %8llu %12llu %8llu %6llu\n", name, (unsigned long long)d.ifi_mtu,
+               (unsigned long long)d.ifi_ipackets, (unsigned long long)d.ifi_ierrors,
+               (unsigned long long)d.ifi_opackets, (unsigned long long)d.ifi_oerrors,
+               (unsigned long long)d.ifi_collisions);
+    }
+    free(records);
+    return 0;
+}
+
+const char* address_text(const sockaddr* sa, int slot)
+{
+    static char texts[3][40];
+    char* text = texts[slot];
+    if (!sa || sa->sa_len == 0)
+        return "default";
+    if (sa->sa_family == AF_INET) {
+        in_addr address;
+        memcpy(&address, reinterpret_cast<const uint8_t*>(sa) + offsetof(sockaddr_in, sin_addr),
+               sizeof address);
+        strlcpy(text, inet_text(address, slot), sizeof texts[0]);
+    } else if (sa->sa_family == AF_LINK) {
+        sockaddr_dl sdl{};
+        memcpy(&sdl, sa, min<size_t>(sa->sa_len, sizeof sdl));
+        snprintf(text, sizeof texts[0], "link#%u", sdl.sdl_index);
+    } else
+        snprintf(text, sizeof texts[0], "(family %u)", sa->sa_family);
+    return text;
+}
+
+int mask_length(const sockaddr* sa)
+{
+    if (!sa || sa->sa_len <= offsetof(sockaddr_in, sin_addr))
+        return 0;
+    uint8_t bytes[4] = {};
+    memcpy(bytes, reinterpret_cast<const uint8_t*>(sa) + offsetof(sockaddr_in, sin_addr),
+           min<size_t>(4, sa->sa_len - offsetof(sockaddr_in, sin_addr)));
+    int bits = 0;
+    for (uint8_t byte : bytes)
+        for (int bit = 7; bit >= 0 && byte & 1 << bit; bit--)
+            bits++;
+    return bits;
+}
+
+int routes()
+{
+    const int path[] = {CTL_NET, AF_ROUTE, 0, AF_INET, NET_RT_DUMP, 0};
+    size_t size = 0;
+    auto* buffer = static_cast<uint8_t*>(sysctl_fetch(path, 6, &size));
+    if (!buffer)
+        die_named(PROGRAM, "net.route");
+    printf("%-20s %-18s %-8s %s\n", "Destination", "Gateway", "Flags", "Interface");
+    for (size_t at = 0; at + sizeof(rt_msghdr) <= size;) {
+        rt_msghdr header;
+        memcpy(&header, buffer + at, sizeof header);
+        if (header.rtm_msglen < sizeof header || at + header.rtm_msglen > size)
+            break;
+        const sockaddr* addresses[RTAX_MAX] = {};
+        size_t position = at + sizeof header;
+        for (int i = 0; i < RTAX_MAX; i++) {
+            if (!(header.rtm_addrs & 1 << i) || position >= at + header.rtm_msglen)
+                continue;
+            const auto* sa = reinterpret_cast<const sockaddr*>(buffer + position);
+            addresses[i] = sa;
+            position += rt_roundup(sa->sa_len);
+        }
+        char destination[48];
+        const sockaddr* dst = addresses[RTAX_DST];
+        if (header.rtm_flags & RTF_HOST || !addresses[RTAX_NETMASK])
+            snprintf(destination, sizeof destination, "%s", address_text(dst, 0));
+        else if (mask_length(addresses[RTAX_NETMASK]) == 0)
+            snprintf(destination, sizeof destination, "default");
+        else
+            snprintf(destination, sizeof destination, "%s/%d", address_text(dst, 0),
+                     mask_length(addresses[RTAX_NETMASK]));
+        char flags[12] = {};
+        int n = 0;
+        for (const auto& [bit, letter] :
+             {std::pair{RTF_UP, 'U'}, std::pair{RTF_GATEWAY, 'G'}, std::pair{RTF_HOST, 'H'},
+              std::pair{RTF_STATIC, 'S'}, std::pair{RTF_DYNAMIC, 'D'}, std::pair{RTF_CONNECTED, 'C'},
+              std::pair{RTF_LOCAL, 'l'}, std::pair{RTF_REJECT, 'R'}})
+            if (header.rtm_flags & bit)
+                flags[n++] = letter;
+        printf("%-20s %-18s %-8s %s\n", destination, address_text(addresses[RTAX_GATEWAY], 1), flags,
+               interface_of(header.rtm_index));
+        at += header.rtm_msglen;
+    }
+    free(buffer);
+    return 0;
+}
+
+void sockets_of(const char* protocol, int number, int node)
+{
+    const int path[] = {CTL_NET, AF_INET, number, node, 0, 0, int(sizeof(kinfo_pcb)), INT32_MAX};
+    size_t size = 0;
+    auto* records = static_cast<kinfo_pcb*>(sysctl_fetch(path, 8, &size));
+    if (!records)
+        return;
+    for (size_t i = 0; i < size / sizeof(kinfo_pcb); i++) {
+        const kinfo_pcb& r = records[i];
+        sockaddr_in local, peer;
+        memcpy(&local, r.local_address, sizeof local);
+        memcpy(&peer, r.peer_address, sizeof peer);
+        char here[24], there[24];
+        snprintf(here, sizeof here, "%s.%u", local.sin_addr.s_addr ? inet_text(local.sin_addr, 0) : "*",
+                 ntohs(local.sin_port));
+        snprintf(there, sizeof there, "%s.%u", peer.sin_addr.s_addr ? inet_text(peer.sin_addr, 1) : "*",
+                 ntohs(peer.sin_port));
+        printf("%-6s %6llu %6llu %-22s %-22s\n", protocol, (unsigned long long)r.receive_queue,
+               (unsigned long long)r.send_queue, here, there);
+    }
+    free(records);
+}
+
+int sockets()
+{
+    printf("%-6s %6s %6s %-22s %-22s\n", "Proto", "Recv-Q", "Send-Q", "Local Address", "Foreign Address");
+    sockets_of("udp", IPPROTO_UDP, UDPCTL_PCBLIST);
+    sockets_of("raw", IPPROTO_RAW, RAWCTL_PCBLIST);
+    return 0;
+}
+
+void counters(const char* title, const int* path, unsigned length, const char* const* names, size_t count)
+{
+    size_t size = 0;
+    auto* values = static_cast<uint64_t*>(sysctl_fetch(path, length, &size));
+    if (!values)
+        return;
+    printf("%s:\n", title);
+    for (size_t i = 0; i < count && (i + 1) * sizeof(uint64_t) <= size; i++)
+        printf("\t%llu %s\n", (unsigned long long)values[i], names[i]);
+    free(values);
+}
+
+int statistics()
+{
+    static const char* const ip[IP_NSTATS] = {"total packets received",
+                                              "bad header checksums",
+                                              "with data size < data length",
+                                              "with size smaller than minimum",
+                                              "with header length < data size",
+                                              "with data length < header length",
+                                              "fragments received",
+                                              "fragments dropped",
+                                              "fragments dropped after timeout",
+                                              "packets forwarded",
+                                              "packets fast forwarded",
+                                              "packets not forwardable",
+                                              "redirects sent",
+                                              "packets for unknown protocols",
+                                              "packets for this host",
+                                              "packets sent from this host",
+                                              "output packets dropped",
+                                              "packets reassembled",
+                                              "output datagrams fragmented",
+                                              "fragments created",
+                                              "datagrams that can't be fragmented",
+                                              "packets with bad options",
+                                              "packets with no route",
+                                              "packets with bad version",
+                                              "raw packets sent",
+                                              "packets longer than the largest",
+                                              "multicast packets for groups not joined",
+                                              "packets for gif",
+                                              "packets from impossible addresses",
+                                              "overlapping fragments"};
+    static const char* const udp[UDP_NSTATS] = {"datagrams received",
+                                                "with incomplete header",
+                                                "with bad checksum",
+                                                "with bad data length",
+                                                "dropped due to no socket",
+                                                "broadcast/multicast datagrams dropped due to no socket",
+                                                "dropped due to full socket buffers",
+                                                "not for hashed pcb",
+                                                "datagrams output"};
+    static const char* const icmp[ICMP_STAT_OUTHIST] = {"calls to icmp_error",
+                                                        "errors not sent: old too short",
+                                                        "errors not sent: old was icmp",
+                                                        "with bad code",
+                                                        "messages < minimum length",
+                                                        "bad checksums",
+                                                        "messages with bad length",
+                                                        "message responses generated",
+                                                        "responses that could not be sent",
+                                                        "broadcast or multicast echoes ignored",
+                                                        "path MTU changes"};
+    static const char* const igmp[IGMP_NSTATS] = {
+        "messages received", "messages too short", "bad checksums", "membership queries",
+        "bad queries",       "membership reports", "bad reports",   "reports for groups we are in",
+        "reports sent"};
+    static const char* const arp[ARP_NSTATS] = {"packets sent",
+                                                "reply packets",
+                                                "request packets",
+                                                "packets received",
+                                                "request packets",
+                                                "reply packets",
+                                                "link-level broadcasts or multicasts",
+                                                "with unknown protocol type",
+                                                "with bad (short) length",
+                                                "with null target IP address",
+                                                "with null source IP address",
+                                                "could not be mapped to an interface",
+                                                "looped back from ourselves",
+                                                "with a broadcast source",
+                                                "claiming our own address",
+                                                "attempts to overwrite a static entry",
+                                                "attempts to move across interfaces",
+                                                "addresses changed",
+                                                "packets deferred pending resolution",
+                                                "deferred packets sent",
+                                                "deferred packets dropped",
+                                                "entries not allocated"};
+    const int ip_path[] = {CTL_NET, AF_INET, IPPROTO_IP, IPCTL_STATS};
+    const int icmp_path[] = {CTL_NET, AF_INET, IPPROTO_ICMP, ICMPCTL_STATS};
+    const int igmp_path[] = {CTL_NET, AF_INET, IPPROTO_IGMP, 1};
+    const int udp_path[] = {CTL_NET, AF_INET, IPPROTO_UDP, UDPCTL_STATS};
+    const int arp_path[] = {CTL_NET, AF_INET, INETCTL_ARP, ARPCTL_STATS};
+    counters("ip", ip_path, 4, ip, IP_NSTATS);
+    counters("icmp", icmp_path, 4, icmp, ICMP_STAT_OUTHIST);
+    counters("igmp", igmp_path, 4, igmp, IGMP_NSTATS);
+    counters("udp", udp_path, 4, udp, UDP_NSTATS);
+    counters("arp", arp_path, 4, arp, ARP_NSTATS);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+        usage("-i | -r | -a | -s");
+    if (strcmp(argv[1], "-i") == 0)
+        return interfaces();
+    if (strcmp(argv[1], "-r") == 0)
+        return routes();
+    if (strcmp(argv[1], "-a") == 0)
+        return sockets();
+    if (strcmp(argv[1], "-s") == 0)
+        return statistics();
+    usage("-i | -r | -a | -s");
+}

@@ -75,6 +75,12 @@ struct arp_table_entry {
 };
 static_assert(sizeof(arp_table_entry) == 32);
 
+inline constexpr int16_t ND_STATE_INCOMPLETE = 0;
+inline constexpr int16_t ND_STATE_REACHABLE = 1;
+inline constexpr int16_t ND_STATE_STALE = 2;
+inline constexpr int16_t ND_STATE_DELAY = 3;
+inline constexpr int16_t ND_STATE_PROBE = 4;
+
 inline constexpr uint16_t ARP_ENTRY_STATIC = 0x2;
 inline constexpr uint16_t ARP_ENTRY_OWN = 0x4;
 inline constexpr uint16_t ARP_ENTRY_VALID = 0x8;

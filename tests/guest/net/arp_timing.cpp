@@ -1,0 +1,103 @@
+// What ARP does to datagrams sent on le0 at 10.0.0.2/24, for the hub's tests: to a host that never answers,
+// through a gateway that never answers, and to one that answers and then keeps quiet.
+#include "abi/if.h"
+#include "abi/if_arp.h"
+#include "abi/in.h"
+#include "abi/route.h"
+#include "abi/sockio.h"
+#include "abi/sysctl.h"
+#include "check.h"
+#include "lib/endian.h"
+
+namespace {
+
+sockaddr_in inet(uint32_t address, uint16_t port = 0)
+{
+    sockaddr_in sin{};
+    sin.sin_len = sizeof sin;
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(address);
+    return sin;
+}
+
+void le0_up()
+{
+    const int s = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+    ifaliasreq request{};
+    strlcpy(request.ifra_name, "le0", sizeof request.ifra_name);
+    const sockaddr_in address = inet(0x0a000002), mask = inet(0xffffff00);
+    memcpy(&request.ifra_addr, &address, sizeof address);
+    memcpy(&request.ifra_mask, &mask, sizeof mask);
+    CHECK_OK(ioctl(s, SIOCAIFADDR, &request));
+    ifreq flags{};
+    strlcpy(flags.ifr_name, "le0", sizeof flags.ifr_name);
+    CHECK_OK(ioctl(s, SIOCGIFFLAGS, &flags));
+    flags.ifr_ifru.ifru_flags |= IFF_UP;
+    CHECK_OK(ioctl(s, SIOCSIFFLAGS, &flags));
+}
+
+ssize_t send_one(int s, uint32_t address)
+{
+    const sockaddr_in to = inet(address, 9);
+    return sendto(s, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+int16_t state_of(uint32_t address)
+{
+    const int path[] = {CTL_NET, AF_INET, INETCTL_ARP, ARPCTL_TABLE};
+    arp_table_entry entries[16];
+    size_t size = sizeof entries;
+    CHECK_OK(sysctl(path, 4, entries, &size, nullptr, 0));
+    for (size_t i = 0; i < size / sizeof entries[0]; i++)
+        if (ntohl(entries[i].address.s_addr) == address)
+            return entries[i].state;
+    return -100;
+}
+
+} // namespace
+
+TEST(unanswered)
+{
+    le0_up();
+    const int s = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+    CHECK_EQ(send_one(s, 0x0a000009), 1); // held while the address is asked for
+    sleep_ms(5000);
+    CHECK_ERROR(send_one(s, 0x0a000009), EHOSTDOWN);
+
+    // Through a gateway that never answers.
+    struct {
+        rt_msghdr header;
+        uint8_t addresses[48];
+    } message{};
+    message.header.rtm_version = RTM_VERSION;
+    message.header.rtm_type = RTM_ADD;
+    message.header.rtm_flags = RTF_UP | RTF_GATEWAY | RTF_STATIC;
+    message.header.rtm_addrs = RTA_DST | RTA_GATEWAY | RTA_NETMASK;
+    message.header.rtm_msglen = sizeof message;
+    const sockaddr_in dst = inet(0x0a050000), gateway = inet(0x0a000008), mask = inet(0xffff0000);
+    memcpy(message.addresses, &dst, sizeof dst);
+    memcpy(message.addresses + 16, &gateway, sizeof gateway);
+    memcpy(message.addresses + 32, &mask, sizeof mask);
+    const int route = CHECK_OK(socket(AF_ROUTE, SOCK_RAW, 0));
+    CHECK_EQ(write(route, &message, sizeof message), ssize_t(sizeof message));
+    CHECK_EQ(send_one(s, 0x0a050101), 1);
+    sleep_ms(5000);
+    CHECK_ERROR(send_one(s, 0x0a050101), EHOSTUNREACH);
+}
+
+TEST(reachable_then_stale)
+{
+    le0_up();
+    const int s = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+    CHECK_EQ(send_one(s, 0x0a000001), 1);
+    sleep_ms(500);
+    CHECK_EQ(state_of(0x0a000001), ND_STATE_REACHABLE);
+    sleep_ms(29000);
+    CHECK_EQ(state_of(0x0a000001), ND_STATE_REACHABLE);
+    sleep_ms(2000);
+    CHECK_EQ(state_of(0x0a000001), ND_STATE_STALE);
+    // Used again, it waits to be confirmed.
+    CHECK_EQ(send_one(s, 0x0a000001), 1);
+    CHECK_EQ(state_of(0x0a000001), ND_STATE_DELAY);
+}

@@ -1,5 +1,6 @@
 // Route caches, route timers and table dumps, on a family of the tests' own.
 #include "kern/alloc/kmem.h"
+#include "kern/alloc/percpu.h"
 #include "kern/sync/mutex.h"
 #include "kern/sync/sleepq.h"
 #include "kern/sysctl/sysctl.h"
@@ -218,4 +219,64 @@ KERNEL_TEST(a_redirect_makes_a_host_route_that_expires)
     rt_timer_queue_destroy(queue);
     CHECK_EQ(rtrequest(RTM_DELETE, as_sockaddr(network), nullptr, as_sockaddr(mask), 0, nullptr), 0);
     CHECK_EQ(rt_allocated(), before);
+}
+
+static int under_ten_one(rtentry* rt, void*)
+{
+    const auto* key = reinterpret_cast<const sockaddr_in*>(rt_getkey(rt));
+    return (ntohl(key->sin_addr.s_addr) & 0xffff0000) == 0x0a010000;
+}
+
+// Bulk changes, copied caches and the per-processor caches.
+static void change_matched_routes(percpu* caches)
+{
+    mutex_guard held(*softnet_lock);
+    const unsigned before = rt_allocated();
+    for (uint32_t network : {0x0a010100u, 0x0a010200u, 0x0a020300u})
+        CHECK_EQ(route_test_add(network, 24), 0);
+
+    static ifaddr other{};
+    static sockaddr_in other_address;
+    other_address = route_test_address(0xc0000203);
+    other.ifa_addr = reinterpret_cast<sockaddr*>(&other_address);
+    other.ifa_ifp = route_test_ifp();
+    other.ifa_refcnt = 1;
+    rt_replace_ifa_matched_entries(ROUTE_TEST_FAMILY, under_ten_one, nullptr, &other);
+    const sockaddr_in inside = route_test_address(0x0a010205), outside = route_test_address(0x0a020305);
+    rtentry* rt = rtalloc1(as_sockaddr(inside), 0);
+    CHECK(rt && rt->rt_ifa == &other);
+    rt_unref(rt);
+    rt = rtalloc1(as_sockaddr(outside), 0);
+    CHECK(rt && rt->rt_ifa == route_test_ifa());
+    rt_unref(rt);
+
+    route cache{}, copy{};
+    CHECK(rtcache_lookup(&cache, as_sockaddr(outside)) != nullptr);
+    rtcache_copy(&copy, &cache);
+    CHECK(rtcache_validate(&copy) == rtcache_validate(&cache));
+    CHECK_EQ(sockaddr_cmp(rtcache_getdst(&copy), as_sockaddr(outside)), 0);
+
+    rt_delete_matched_entries(ROUTE_TEST_FAMILY, under_ten_one, nullptr, true);
+    CHECK(rtcache_validate(&copy) == nullptr);
+    rt = rtalloc1(as_sockaddr(inside), 0);
+    CHECK(rt == nullptr);
+    CHECK_EQ(other.ifa_refcnt, 1); // the deleted routes let go of it
+
+    route* mine = rtcache_percpu_getref(caches);
+    CHECK(rtcache_lookup(mine, as_sockaddr(outside)) != nullptr);
+    rtcache_free(mine);
+    rtcache_percpu_putref(caches);
+
+    rtcache_free(&copy);
+    rtcache_free(&cache);
+    CHECK_EQ(route_test_delete(0x0a020300, 24), 0);
+    CHECK_EQ(rt_allocated(), before);
+}
+
+KERNEL_TEST(matched_routes_change_together_and_caches_copy)
+{
+    route_test_attach_to_loopback();
+    percpu* caches = rtcache_percpu_alloc(); // these two may sleep
+    change_matched_routes(caches);
+    percpu_free(caches, sizeof(route));
 }

@@ -138,6 +138,16 @@ KERNEL_TEST(a_dump_of_ten_thousand_routes_returns_them_all)
     }
     CHECK_EQ(records, ROUTES);
     CHECK(ordered);
+    // By flags: all of them are up, none is a host route.
+    const int up[] = {CTL_NET, AF_ROUTE, 0, ROUTE_TEST_FAMILY, NET_RT_FLAGS, RTF_UP};
+    const int hosts[] = {CTL_NET, AF_ROUTE, 0, ROUTE_TEST_FAMILY, NET_RT_FLAGS, RTF_UP | RTF_HOST};
+    size_t flagged = 0;
+    CHECK_EQ(old_sysctl(up, countof(up), nullptr, &flagged, nullptr, 0, nullptr), 0);
+    CHECK(flagged >= size);
+    flagged = size;
+    CHECK_EQ(old_sysctl(hosts, countof(hosts), dump.data(), &flagged, nullptr, 0, nullptr), 0);
+    CHECK_EQ(flagged, 0);
+
     // Too small a buffer: ENOMEM, with the size all of them need.
     size_t small = size / 2;
     CHECK_EQ(old_sysctl(path, countof(path), dump.data(), &small, nullptr, 0, nullptr), ENOMEM);

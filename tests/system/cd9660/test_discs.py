@@ -108,6 +108,8 @@ def test_rock_ridge_tree_reads_as_extracted(lab, tree):
     machine.run("mount -t cd9660 /dev/cd0a /mnt")
     assert "on /mnt type cd9660 (ro)" in machine.run("mount")
     assert set(machine.guest(WALK, "/mnt").splitlines()) == expected
+    mapped = machine.guest("cd9660/disc", "mapped", "/mnt/deep/2049", "/mnt/deep/70000", "/mnt/deep/1")
+    assert mapped.count(" same") == 3
     machine.run("umount /mnt")
     machine.halt()
 

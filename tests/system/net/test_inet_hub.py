@@ -2,6 +2,8 @@
 
 import subprocess
 
+import pytest
+
 from net.hub import Hub, Peer, mac_bytes
 
 PEER_MAC = "02:00:00:00:00:01"
@@ -56,3 +58,74 @@ def test_a_confirmed_neighbour_goes_stale_after_thirty_seconds(lab, tmp_path):
         machine.guest("net/arp_timing", "reachable_then_stale", seconds=300)
     finally:
         hub.close()
+
+
+GUEST_MAC = "08:00:2b:12:34:56"
+SECOND = 1_000_000_000
+
+
+def fragmenting_peer(lab, tmp_path):
+    from scapy.all import ICMP, IP, Ether, fragment, raw
+
+    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": tmp_path / "lan.pcap"})
+    peer = answering_arp(Peer(hub.path, "lan", PEER_MAC))
+    frame = lambda packet: raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / packet)
+    echo = lambda ident, size: IP(src="10.0.0.1", dst="10.0.0.2", id=ident) / ICMP(id=ident) / (b"z" * size)
+
+    # 1: shuffled, with a duplicate. 2: two that overlap. 3: one that would end past 65,535. 4: never completed.
+    whole = fragment(echo(1, 4000), fragsize=1480)
+    pieces = [whole[2], whole[0], whole[0], whole[1]]
+    overlapping = fragment(echo(2, 3000), fragsize=1480)
+    overlapping[1].frag = 100  # starts at 800, inside the first
+    too_long = IP(src="10.0.0.1", dst="10.0.0.2", id=3, proto=1, frag=8189, flags=0) / (b"q" * 40)
+    incomplete = fragment(echo(4, 3000), fragsize=1480)[:1]
+    at = 20 * SECOND
+    for packet in [*pieces, *overlapping, too_long, *incomplete]:
+        peer.send_at(at, frame(packet))
+        at += SECOND // 100
+    peer.start()
+    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    machine.run("ifconfig le0 inet 10.0.0.2/24 up")
+    # The peer's address is learnt first: an unresolved neighbour holds only the last of a reply's fragments.
+    machine.run("ping -c 1 10.0.0.1", status=None)
+    return hub, peer, machine
+
+
+def received_icmp(peer):
+    from scapy.all import ICMP, IP, Ether
+
+    replies, errors = set(), []
+    for _, frame, _ in peer.received:
+        packet = Ether(frame)
+        if IP in packet and packet[IP].src == "10.0.0.2" and packet[IP].frag == 0 and ICMP in packet:
+            if packet[ICMP].type == 0:
+                replies.add(packet[ICMP].id)
+            elif packet[ICMP].type == 11:
+                errors.append(packet[ICMP].code)
+    return replies, errors
+
+
+def test_fragments_reassemble_in_any_order_and_bad_ones_are_dropped(lab, tmp_path):
+    hub, peer, machine = fragmenting_peer(lab, tmp_path)
+    try:
+        machine.run("sleep 25", seconds=300)
+        counters = machine.run("netstat -s")
+    finally:
+        hub.close()
+    replies, _ = received_icmp(peer)
+    assert replies == {1}  # not the overlapping one, nor the one past 65,535, nor the incomplete one
+    for line in ("1 overlapping fragments", "1 packets longer than the largest", "1 packets reassembled"):
+        assert f"\t{line}\n" in counters, counters
+
+
+@pytest.mark.xfail(strict=True, reason="the incomplete datagram goes before its 30 seconds, without a message")
+def test_an_incomplete_datagram_goes_after_thirty_seconds_with_time_exceeded(lab, tmp_path):
+    hub, peer, machine = fragmenting_peer(lab, tmp_path)
+    try:
+        machine.run("sleep 60", seconds=300)
+        counters = machine.run("netstat -s")
+    finally:
+        hub.close()
+    _, errors = received_icmp(peer)
+    assert errors == [1]  # reassembly time exceeded
+    assert "\t1 fragments dropped after timeout\n" in counters, counters

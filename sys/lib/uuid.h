@@ -1,4 +1,4 @@
-// Random (version 4) UUIDs, their text form and their two 16-byte encodings.
+// UUIDs: their text form and their two 16-byte encodings. kern/entropy/uuidgen.h makes random ones.
 #pragma once
 
 #include "abi/uuid.h"
@@ -6,7 +6,6 @@
 
 inline constexpr size_t UUID_STR_LEN = 38;
 
-void uuidgen(uuid* store, int count);
 int uuid_snprintf(char* buffer, size_t size, const uuid* id);
 void uuid_printf(const uuid* id);
 

@@ -335,6 +335,7 @@ static void wsdisplay_common_attach(wsdisplay_state* sc, bool console, int kbdmu
         aprint_error_dev(sc->dev, "couldn't start the revoking thread\n");
 
     make_default_screens(sc);
+    pmf_display_handover = wsdisplay_handlex;
     if (!pmf_device_register(sc->dev, wsdisplay_suspend, nullptr))
         aprint_error_dev(sc->dev, "couldn't establish power handler\n");
 }

@@ -71,6 +71,12 @@ bool pmf_device_subtree_release(device_t dev, const pmf_qual* qual);
 bool pmf_device_subtree_resume(device_t dev, const pmf_qual* qual);
 
 bool pmf_check_system_drivers();
+
+// Filled by the display layer when a display attaches: takes the screens from the programs that own them
+// before a suspend (resume false), and gives them back after; nonzero refuses the suspend. Null while no
+// display is attached.
+using pmf_display_fn = int (*)(bool resume);
+extern pmf_display_fn pmf_display_handover;
 bool pmf_system_suspend(const pmf_qual* qual);
 bool pmf_system_resume(const pmf_qual* qual);
 bool pmf_system_bus_resume(const pmf_qual* qual);

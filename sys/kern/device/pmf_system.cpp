@@ -1,10 +1,11 @@
 // Power transitions of the whole device tree.
-#include "dev/wscons/display.h"
 #include "kern/device/autoconf.h"
 #include "kern/device/pmf_private.h"
 #include "kern/log/printf.h"
 #include "kern/proc/lwp.h"
 #include "kern/vfs/mount.h"
+
+constinit pmf_display_fn pmf_display_handover = nullptr;
 
 bool pmf_check_system_drivers()
 {
@@ -41,7 +42,7 @@ static bool is_suspended(device_t dev) { return device_is_enabled(dev) && !devic
 
 bool pmf_system_suspend(const pmf_qual* qual)
 {
-    if (!pmf_check_system_drivers() || wsdisplay_handlex(false))
+    if (!pmf_check_system_drivers() || (pmf_display_handover && pmf_display_handover(false)))
         return false;
 
     if (!doing_shutdown && !panicstr) {
@@ -68,8 +69,8 @@ bool pmf_system_resume(const pmf_qual* qual)
     const bool succeeded = step_devices(DEVITER_ROOT_FIRST, can_resume, pmf_device_resume, qual);
     aprint_debug(".\n");
 
-    if (succeeded)
-        (void)wsdisplay_handlex(true);
+    if (succeeded && pmf_display_handover)
+        (void)pmf_display_handover(true);
     return succeeded;
 }
 

@@ -16,6 +16,7 @@ struct acl_entry {
 
     friend constexpr bool operator==(const acl_entry&, const acl_entry&) = default;
 };
+static_assert(sizeof(acl_entry) == 16);
 
 struct acl_record {
     uint32_t acl_maxcnt; // always ACL_MAX_ENTRIES
@@ -30,6 +31,7 @@ struct old_acl_entry {
     uint32_t ae_id;
     uint32_t ae_perm;
 };
+static_assert(sizeof(old_acl_entry) == 12);
 
 struct old_acl_record {
     int32_t acl_cnt;

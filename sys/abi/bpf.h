@@ -27,6 +27,7 @@ struct bpf_timeval {
     int64_t tv_sec;
     int32_t tv_usec;
 };
+static_assert(sizeof(bpf_timeval) == 16);
 
 struct bpf_hdr {
     bpf_timeval bh_tstamp;
@@ -51,6 +52,7 @@ static_assert(sizeof(bpf_stat) == 128);
 struct bpf_version {
     uint16_t bv_major, bv_minor;
 };
+static_assert(sizeof(bpf_version) == 4);
 inline constexpr uint16_t BPF_MAJOR_VERSION = 1;
 inline constexpr uint16_t BPF_MINOR_VERSION = 1;
 

@@ -9,14 +9,17 @@
 struct cd_msf {
     uint8_t minute, second, frame; // 75 frames to the second
 };
+static_assert(sizeof(cd_msf) == 3);
 
 struct cd_play_tracks {
     uint8_t start_track, start_index, end_track, end_index; // the indexes are not used
 };
+static_assert(sizeof(cd_play_tracks) == 4);
 
 struct cd_play_blocks {
     int32_t block, count;
 };
+static_assert(sizeof(cd_play_blocks) == 8);
 
 struct cd_play_msf {
     cd_msf start, end;
@@ -28,6 +31,7 @@ enum : uint8_t { CD_CHANNEL_MUTE, CD_CHANNEL_LEFT, CD_CHANNEL_RIGHT, CD_CHANNEL_
 struct cd_ports {
     uint8_t port[4];
 };
+static_assert(sizeof(cd_ports) == 4);
 
 // The table of contents and the sub-channel
 
@@ -39,6 +43,7 @@ struct cd_toc_header {
     uint16_t length; // of what follows this field, entries included
     uint8_t first_track, last_track;
 };
+static_assert(sizeof(cd_toc_header) == 4);
 
 struct cd_toc_entry {
     uint8_t reserved1;
@@ -53,6 +58,7 @@ struct cd_toc_entry {
         } time;
     };
 };
+static_assert(sizeof(cd_toc_entry) == 8);
 
 struct cd_read_toc {
     uint8_t address_format;
@@ -60,6 +66,7 @@ struct cd_read_toc {
     uint16_t data_length;
     cd_toc_entry* data;
 };
+static_assert(sizeof(cd_read_toc) == 8);
 
 struct cd_read_toc_buffered {
     cd_read_toc request;
@@ -71,6 +78,7 @@ struct cd_read_subchannel_request {
     int32_t data_length;
     void* data;
 };
+static_assert(sizeof(cd_read_subchannel_request) == 12);
 
 struct cd_read_subchannel_buffered {
     cd_read_subchannel_request request;

@@ -11,11 +11,13 @@ inline constexpr uint32_t CHANGER_EVENT_STATUS_CHANGED = 0x1;
 struct changer_element {
     int32_t type, unit;
 };
+static_assert(sizeof(changer_element) == 8);
 
 struct changer_parameters {
     int32_t current_picker;
     int32_t count[CHANGER_ELEMENT_TYPES];
 };
+static_assert(sizeof(changer_parameters) == 20);
 
 inline constexpr int32_t CHANGER_INVERT = 0x1, CHANGER_INVERT_SECOND = 0x2;
 
@@ -23,6 +25,7 @@ struct changer_move {
     changer_element from, to;
     int32_t flags;
 };
+static_assert(sizeof(changer_move) == 20);
 
 // The medium of `from` goes to `first`, and what was there to `second`.
 struct changer_exchange {
@@ -34,11 +37,13 @@ struct changer_position {
     changer_element element;
     int32_t flags;
 };
+static_assert(sizeof(changer_position) == 12);
 
 struct changer_volume_tag {
     char name[33];
     uint16_t serial;
 };
+static_assert(sizeof(changer_volume_tag) == 36);
 
 inline constexpr int32_t ELEMENT_FULL = 0x1;
 inline constexpr int32_t ELEMENT_PUT_BY_OPERATOR = 0x2;
@@ -82,6 +87,7 @@ struct changer_old_status_request {
     int32_t type;
     uint8_t* flags; // a byte for each element of the type
 };
+static_assert(sizeof(changer_old_status_request) == 8);
 
 enum : int32_t { CHANGER_TAG_SET, CHANGER_TAG_REPLACE, CHANGER_TAG_CLEAR, CHANGER_TAG_ACTION = 0xf };
 inline constexpr int32_t CHANGER_TAG_ALTERNATE = 0x10;

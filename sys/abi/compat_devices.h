@@ -34,6 +34,7 @@ struct rnd_user_source50 {
     uint32_t total, type, flags;
     uint32_t unused_state;
 };
+static_assert(sizeof(rnd_user_source50) == 44);
 
 inline constexpr auto RNDIOC_GETSRCNUM50 = ioctl_inout<rnd_list<rnd_user_source50>>('R', 102);
 inline constexpr auto RNDIOC_GETSRCNAME50 = ioctl_inout<rnd_by_name<rnd_user_source50>>('R', 103);

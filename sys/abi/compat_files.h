@@ -24,6 +24,7 @@ struct stat12 {
     uint32_t st_blksize, st_flags, st_gen;
     uint32_t st_spare[5];
 };
+static_assert(sizeof(stat12) == 96);
 
 struct stat13 {
     uint32_t st_dev, st_ino, st_mode, st_nlink, st_uid, st_gid, st_rdev;
@@ -33,6 +34,7 @@ struct stat13 {
     timespec50 st_birthtim;
     uint32_t st_spare[2];
 };
+static_assert(sizeof(stat13) == 104);
 
 struct stat30 {
     uint32_t st_dev, st_mode;
@@ -43,6 +45,7 @@ struct stat30 {
     uint32_t st_blksize, st_flags, st_gen;
     uint32_t st_spare[3];
 };
+static_assert(sizeof(stat30) == 104);
 static_assert(sizeof(stat43) == 64 && sizeof(stat12) == 96 && sizeof(stat13) == 104 && sizeof(stat30) == 104);
 
 // Numbers that do not fit are clamped; names that fill their field are not terminated.
@@ -72,12 +75,14 @@ struct statvfs90 {
     char f_fstypename[VFS_NAMELEN];
     char f_mntonname[VFS_MNAMELEN], f_mntfromname[VFS_MNAMELEN];
 };
+static_assert(sizeof(statvfs90) == 2232);
 static_assert(sizeof(statfs12) == 256 && sizeof(statvfs90) == 2232);
 
 // Handles had one size.
 struct fhandle30 {
     uint32_t words[7];
 };
+static_assert(sizeof(fhandle30) == 28);
 
 // Only the record's length is present.
 inline constexpr size_t OLD_MAXNAMLEN = 255;
@@ -88,6 +93,7 @@ struct dirent43 {
     uint16_t d_namlen;
     char d_name[OLD_MAXNAMLEN + 1];
 };
+static_assert(sizeof(dirent43) == 264);
 
 struct dirent12 {
     uint32_t d_fileno;
@@ -96,6 +102,7 @@ struct dirent12 {
     uint8_t d_namlen;
     char d_name[OLD_MAXNAMLEN + 1];
 };
+static_assert(sizeof(dirent12) == 264);
 
 // Below vfs.generic. The second takes a type's number.
 inline constexpr int VFS_MAXTYPENUM = 1;

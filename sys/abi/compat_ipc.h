@@ -7,6 +7,7 @@ struct ipc_perm14 {
     uint16_t cuid, cgid, uid, gid, mode, sequence;
     key_t key;
 };
+static_assert(sizeof(ipc_perm14) == 16);
 
 struct msqid_ds14 {
     ipc_perm14 perm;
@@ -25,6 +26,7 @@ struct msqid_ds50 {
     uint32_t unused[2];
     uint32_t msg_cbytes; // now queued
 };
+static_assert(sizeof(msqid_ds50) == 68);
 static_assert(sizeof(msqid_ds14) == 84 && sizeof(msqid_ds50) == 68);
 
 struct semid_ds14 {
@@ -41,6 +43,7 @@ struct semid_ds50 {
     int32_t sem_otime, sem_ctime;
     uint32_t unused;
 };
+static_assert(sizeof(semid_ds50) == 44);
 static_assert(sizeof(semid_ds14) == 56 && sizeof(semid_ds50) == 44);
 
 struct shmid_ds14 {
@@ -60,6 +63,7 @@ struct shmid_ds50 {
     int32_t shm_atime, shm_dtime, shm_ctime;
     uint32_t unused;
 };
+static_assert(sizeof(shmid_ds50) == 60);
 static_assert(sizeof(shmid_ds14) == 48 && sizeof(shmid_ds50) == 60);
 
 // Below kern.ipc.sysvipc_info.
@@ -78,6 +82,7 @@ struct semid_export50 {
     alignas(8) int32_t operation_time;
     int32_t change_time;
 };
+static_assert(sizeof(semid_export50) == 48);
 
 struct shmid_export50 {
     ipc_perm_export perm;
@@ -86,4 +91,5 @@ struct shmid_export50 {
     int32_t attach_time, detach_time, change_time;
     uint32_t attachments;
 };
+static_assert(sizeof(shmid_export50) == 64);
 static_assert(sizeof(msqid_export50) == 80 && sizeof(semid_export50) == 48 && sizeof(shmid_export50) == 64);

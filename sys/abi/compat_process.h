@@ -11,19 +11,23 @@ struct sigaction13 {
     uint32_t sa_mask;
     int32_t sa_flags;
 };
+static_assert(sizeof(sigaction13) == 12);
 
 // The same, except that SA_RESTART's bit has the opposite meaning.
 struct sigvec43 : sigaction13 {};
+static_assert(sizeof(sigvec43) == 12);
 inline constexpr int SV_INTERRUPT = 0x2;
 
 struct sigstack43 {
     uintptr_t ss_sp;
     int32_t ss_onstack;
 };
+static_assert(sizeof(sigstack43) == 8);
 
 struct rlimit43 {
     int32_t rlim_cur, rlim_max;
 };
+static_assert(sizeof(rlimit43) == 8);
 
 inline constexpr int PROT43_EXEC = 0x1;
 inline constexpr int PROT43_WRITE = 0x2;
@@ -65,6 +69,7 @@ struct swapent13 {
     uint32_t dev;
     int32_t flags, blocks, blocks_in_use, priority;
 };
+static_assert(sizeof(swapent13) == 20);
 
 struct swapent50 : swapent13 {
     char path[SWAP_PATH_SIZE];

@@ -11,6 +11,7 @@ struct msghdr43 {
     int* msg_accrights; // descriptors
     int32_t msg_accrightslen;
 };
+static_assert(sizeof(msghdr43) == 24);
 
 // These take a timeval50.
 inline constexpr int SO_OSNDTIMEO = 0x1005;
@@ -23,3 +24,4 @@ struct sockcred70 {
     int32_t ngroups;
     gid_t groups[1]; // or as many as there are
 };
+static_assert(sizeof(sockcred70) == 24);

@@ -12,6 +12,7 @@ struct dirent {
     uint8_t d_type;
     char d_name[MAXNAMLEN + 1]; // only the record's length is present
 };
+static_assert(sizeof(dirent) == 528);
 
 // The length of the record for a name: header, name and NUL, padded to keep the next one aligned.
 constexpr size_t dirent_reclen(size_t namlen)

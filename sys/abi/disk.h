@@ -43,6 +43,7 @@ struct disk_sector_alignment {
     uint32_t first_aligned;
     uint32_t alignment;
 };
+static_assert(sizeof(disk_sector_alignment) == 8);
 
 // DIOCGCACHEFLAGS and DIOCSCACHEFLAGS
 inline constexpr int DISK_CACHE_READ = 0x1;
@@ -88,6 +89,7 @@ struct iostat_report_time {
     uint32_t seconds;
     uint32_t microseconds;
 };
+static_assert(sizeof(iostat_report_time) == 8);
 
 // One element of hw.iostats.
 struct iostat_report {

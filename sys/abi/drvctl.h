@@ -17,6 +17,7 @@ struct drvctl_rescan {
 struct drvctl_detach {
     char name[DRVCTL_NAME_SIZE];
 };
+static_assert(sizeof(drvctl_detach) == 16);
 
 struct drvctl_list {
     char name[DRVCTL_NAME_SIZE]; // empty: the roots

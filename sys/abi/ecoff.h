@@ -15,6 +15,7 @@ struct ecoff_filehdr {
     uint16_t f_opthdr;
     uint16_t f_flags;
 };
+static_assert(sizeof(ecoff_filehdr) == 20);
 
 inline constexpr uint16_t ECOFF_OMAGIC = 0407; // text and data in one writable piece
 inline constexpr uint16_t ECOFF_NMAGIC = 0410; // read-only text
@@ -30,6 +31,7 @@ struct ecoff_aouthdr {
     uint32_t cprmask[4];
     uint32_t gp_value;
 };
+static_assert(sizeof(ecoff_aouthdr) == 56);
 
 struct ecoff_exechdr {
     ecoff_filehdr file;

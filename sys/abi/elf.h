@@ -90,6 +90,7 @@ struct elf32_note {
     uint32_t descsz;
     uint32_t type;
 };
+static_assert(sizeof(elf32_note) == 12);
 inline constexpr uint32_t ELF_NOTE_ALIGN = 4;
 
 // The notes of a program. Without the first it does not run.

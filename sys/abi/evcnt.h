@@ -21,4 +21,5 @@ struct evcnt_sysctl_record {
     uint8_t units;  // the distance to the next record, in EVCNT_RECORD_UNITs
     char strings[]; // the group and the name, each with its NUL
 };
+static_assert(sizeof(evcnt_sysctl_record) == 32);
 static_assert(__builtin_offsetof(evcnt_sysctl_record, strings) == 28);

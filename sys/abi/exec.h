@@ -36,3 +36,4 @@ struct aux_entry {
     aux_type type;
     uint32_t value;
 };
+static_assert(sizeof(aux_entry) == 8);

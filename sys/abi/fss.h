@@ -15,6 +15,7 @@ struct fss_create_request_50 {
     const char* backing_store;
     int32_t cluster_size;
 };
+static_assert(sizeof(fss_create_request_50) == 12);
 
 struct fss_create_request {
     const char* mount_point;
@@ -22,6 +23,7 @@ struct fss_create_request {
     int32_t cluster_size;      // in bytes; 0 for the default
     uint32_t flags;
 };
+static_assert(sizeof(fss_create_request) == 16);
 
 // The last three are 0 for a snapshot that the file system keeps itself.
 struct fss_status {

@@ -24,27 +24,32 @@ struct gpio_setting {
     int flags;                     // in: the new ones, if positive; out: the previous ones
     char new_name[GPIO_NAME_SIZE]; // empty: keep it
 };
+static_assert(sizeof(gpio_setting) == 140);
 
 struct gpio_old_child {
     char name[16]; // of the driver to attach, or of the device to detach
     int offset;
     uint32_t mask;
 };
+static_assert(sizeof(gpio_old_child) == 24);
 
 struct gpio_child : gpio_old_child {
     uint32_t flags;
 };
+static_assert(sizeof(gpio_child) == 28);
 
 struct gpio_old_request {
     int pin;
     int value;
 };
+static_assert(sizeof(gpio_old_request) == 8);
 
 struct gpio_old_control {
     int pin;
     int capabilities;
     int flags;
 };
+static_assert(sizeof(gpio_old_control) == 12);
 
 inline constexpr auto GPIO_IOC_INFO = ioctl_out<int>('G', 0);
 inline constexpr auto GPIO_IOC_SET = ioctl_inout<gpio_setting>('G', 5);

@@ -62,12 +62,14 @@ struct sembuf {
     int16_t sem_op;
     int16_t sem_flg;
 };
+static_assert(sizeof(sembuf) == 6);
 
 union semun {
     int value;
     semid_ds* status;
     uint16_t* values;
 };
+static_assert(sizeof(semun) == 4);
 
 // kern.ipc.sysvipc_info, followed by one of these, gives the facility's limits and then a record per slot.
 inline constexpr int KERN_SYSVIPC_INFO = 1;
@@ -88,6 +90,7 @@ struct msginfo {
     int32_t msgssz; // bytes in a segment
     int32_t msgseg; // segments
 };
+static_assert(sizeof(msginfo) == 24);
 
 struct seminfo {
     int32_t semmap;
@@ -101,6 +104,7 @@ struct seminfo {
     int32_t semvmx; // the highest value that can be set
     int32_t semaem;
 };
+static_assert(sizeof(seminfo) == 40);
 
 struct shminfo {
     uint64_t shmmax; // bytes in a segment
@@ -109,6 +113,7 @@ struct shminfo {
     uint32_t shmseg; // attachments in an address space
     uint32_t shmall; // pages in all segments
 };
+static_assert(sizeof(shminfo) == 24);
 
 struct ipc_perm_export {
     int64_t key;
@@ -119,6 +124,7 @@ struct ipc_perm_export {
     mode_t mode; // with the facility's state flags
     uint16_t sequence;
 };
+static_assert(sizeof(ipc_perm_export) == 32);
 
 struct msqid_export {
     ipc_perm_export perm;
@@ -133,6 +139,7 @@ struct semid_export {
     uint16_t semaphores;
     time_t operation_time, change_time;
 };
+static_assert(sizeof(semid_export) == 56);
 
 struct shmid_export {
     ipc_perm_export perm;
@@ -141,4 +148,5 @@ struct shmid_export {
     time_t attach_time, detach_time, change_time;
     uint32_t attachments;
 };
+static_assert(sizeof(shmid_export) == 80);
 static_assert(sizeof(msqid_export) == 96 && sizeof(semid_export) == 56 && sizeof(shmid_export) == 80);

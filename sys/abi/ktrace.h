@@ -46,6 +46,7 @@ struct trace_header_start {
     char comm[MAXCOMLEN + 1];
     char pad[3];
 };
+static_assert(sizeof(trace_header_start) == 32);
 
 // Version 2.
 struct trace_header : trace_header_start {
@@ -69,6 +70,7 @@ struct trace_syscall {
     int code;
     int argument_bytes; // the argument words follow
 };
+static_assert(sizeof(trace_syscall) == 8);
 
 struct trace_sysret {
     int16_t code;
@@ -76,11 +78,13 @@ struct trace_sysret {
     int error;
     int results[2];
 };
+static_assert(sizeof(trace_sysret) == 16);
 
 struct trace_genio {
     int fd;
     int direction; // 0 read, 1 write; the data follow
 };
+static_assert(sizeof(trace_genio) == 8);
 
 struct trace_psig {
     int signo;
@@ -88,6 +92,7 @@ struct trace_psig {
     sigset_t mask;
     int code;
 };
+static_assert(sizeof(trace_psig) == 28);
 
 struct trace_psig_info {
     trace_psig signal;
@@ -100,6 +105,7 @@ struct trace_csw {
     int out;
     int user;
 };
+static_assert(sizeof(trace_csw) == 8);
 
 inline constexpr size_t TRACE_USER_ID_SIZE = 20;
 inline constexpr size_t TRACE_USER_MAX = 2048;
@@ -107,8 +113,10 @@ inline constexpr size_t TRACE_USER_MAX = 2048;
 struct trace_user {
     char id[TRACE_USER_ID_SIZE]; // the data follow
 };
+static_assert(sizeof(trace_user) == 20);
 
 struct trace_exec_fd {
     int fd;
     uint32_t file_type;
 };
+static_assert(sizeof(trace_exec_fd) == 8);

@@ -256,6 +256,7 @@ struct cleanerinfo64 {
     uint64_t ci_freehead, ci_freetail;
     uint32_t ci_flags;
 };
+static_assert(sizeof(cleanerinfo64) == 48);
 static_assert(offsetof(cleanerinfo64, ci_flags) == 40);
 inline constexpr size_t CLEANERINFO64_SIZE = offsetof(cleanerinfo64, ci_flags) + sizeof(uint32_t);
 

@@ -25,6 +25,7 @@ struct lwp_ctl_record {
     int cur_cpu;       // a CPU number, or one of the two below
     int preempt_count; // goes up whenever the LWP resumes after a switch
 };
+static_assert(sizeof(lwp_ctl_record) == 8);
 inline constexpr int LWP_CTL_CPU_NONE = -1;
 inline constexpr int LWP_CTL_CPU_EXITED = -2;
 

@@ -49,6 +49,7 @@ struct modctl_buffer {
     void* address;
     uint32_t length;
 };
+static_assert(sizeof(modctl_buffer) == 8);
 
 inline constexpr uint32_t MODSTAT_NOT_STARTED = 0xffffffff; // as the reference count of a built-in
 

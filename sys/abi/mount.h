@@ -50,11 +50,13 @@ struct fid {
     uint16_t fid_len; // with this header
     uint16_t fid_reserved;
 };
+static_assert(sizeof(fid) == 4);
 
 struct fhandle {
     fsid_t fh_fsid;
     fid fh_fid;
 };
+static_assert(sizeof(fhandle) == 12);
 
 inline constexpr size_t FHANDLE_SIZE_MIN = 28;
 inline constexpr size_t FHANDLE_SIZE_MAX = 1024;

@@ -12,3 +12,4 @@ struct nvlist_ioctl_ref {
     size_t length;
     int flags;
 };
+static_assert(sizeof(void*) != 4 || sizeof(nvlist_ioctl_ref) == 12); // host tools see it with wider pointers

@@ -33,3 +33,4 @@ struct fd_set {
     constexpr void add(unsigned fd) { bits[fd / NFDBITS] |= 1u << fd % NFDBITS; }
     constexpr void remove(unsigned fd) { bits[fd / NFDBITS] &= ~(1u << fd % NFDBITS); }
 };
+static_assert(sizeof(fd_set) == 32);

@@ -49,6 +49,7 @@ struct short_timeval {
     uint32_t seconds;
     uint32_t microseconds;
 };
+static_assert(sizeof(short_timeval) == 8);
 
 // "The LWP" is the process's most active one. A process that has begun to exit has none.
 struct proc2_info {
@@ -141,6 +142,7 @@ struct old_vmspace_info {
     int32_t stack_pages;
     uint32_t spare[49];
 };
+static_assert(sizeof(old_vmspace_info) == 216);
 
 struct extended_proc_info {
     uint32_t address;

@@ -87,8 +87,10 @@ struct ptrace_lwpinfo {
     lwpid_t lid;
     int event;
 };
+static_assert(sizeof(ptrace_lwpinfo) == 8);
 
 struct ptrace_state {
     int event;
     int other; // the process or LWP it concerns
 };
+static_assert(sizeof(ptrace_state) == 8);

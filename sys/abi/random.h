@@ -42,6 +42,7 @@ struct rnd_user_source {
     uint32_t type;
     uint32_t flags;
 };
+static_assert(sizeof(rnd_user_source) == 28);
 
 struct rnd_user_source_est {
     rnd_user_source source;
@@ -50,6 +51,7 @@ struct rnd_user_source_est {
     uint32_t value_samples;
     uint32_t value_bits;
 };
+static_assert(sizeof(rnd_user_source_est) == 44);
 
 template <typename Source>
 struct rnd_list {

@@ -43,6 +43,7 @@ struct mips_cacheflush_args {
     uint32_t length;
     int which;
 };
+static_assert(sizeof(mips_cacheflush_args) == 12);
 
 inline constexpr int MIPS_CACHEABLE = 0;
 inline constexpr int MIPS_UNCACHEABLE = 1;
@@ -52,6 +53,7 @@ struct mips_cachectl_args {
     uint32_t length;
     int control;
 };
+static_assert(sizeof(mips_cachectl_args) == 12);
 
 // Children of the sysctl node "machdep".
 inline constexpr int CPU_CONSDEV = 1;

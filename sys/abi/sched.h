@@ -16,6 +16,7 @@ inline constexpr int SCHED_PRI_MAX = 63;
 struct sched_param {
     int32_t sched_priority;
 };
+static_assert(sizeof(sched_param) == 4);
 
 // In place of a priority, for _sched_protect().
 inline constexpr int SCHED_PROTECT_LEAVE = -1;
@@ -33,6 +34,7 @@ struct loadavg {
     uint32_t ldavg[3]; // over 1, 5 and 15 minutes
     int32_t fscale;
 };
+static_assert(sizeof(loadavg) == 16);
 
 struct cpustate {
     uint32_t index;

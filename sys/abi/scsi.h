@@ -40,6 +40,7 @@ struct scsi_address_old {
     int32_t target; // for ATAPI, the drive
     int32_t lun;
 };
+static_assert(sizeof(scsi_address_old) == 12);
 
 struct scsi_address {
     int32_t type;
@@ -61,6 +62,7 @@ struct scsibus_range {
     int32_t target; // either may be SCSIBUS_ALL
     int32_t lun;
 };
+static_assert(sizeof(scsibus_range) == 8);
 
 inline constexpr auto SCSIBUS_IOC_SCAN = ioctl_in<scsibus_range>('U', 0);
 inline constexpr auto SCSIBUS_IOC_RESET = ioctl_void('U', 1);

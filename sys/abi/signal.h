@@ -147,6 +147,7 @@ union sigval {
     int sival_int;
     void* sival_ptr;
 };
+static_assert(sizeof(sigval) == 4);
 
 // How timers, message queues and asynchronous I/O announce an event.
 inline constexpr int SIGEV_NONE = 0;

@@ -38,6 +38,7 @@ struct sockaddr {
     uint8_t sa_family;
     char sa_data[14];
 };
+static_assert(sizeof(sockaddr) == 16);
 
 inline constexpr size_t SOCKADDR_HEAD_SIZE = offsetof(sockaddr, sa_data);
 inline constexpr size_t SOCKADDR_MAX_SIZE = UINT8_MAX;
@@ -112,11 +113,13 @@ struct linger {
     int l_onoff;
     int l_linger; // seconds
 };
+static_assert(sizeof(linger) == 8);
 
 struct accept_filter_arg {
     char af_name[16];
     char af_arg[240];
 };
+static_assert(sizeof(accept_filter_arg) == 256);
 
 inline constexpr int MSG_OOB = 0x0001;
 inline constexpr int MSG_PEEK = 0x0002;

@@ -41,3 +41,4 @@ struct spawn_file_actions {
     unsigned used;
     spawn_action* entries;
 };
+static_assert(sizeof(spawn_file_actions) == 12);

@@ -11,6 +11,7 @@ struct fsid_t {
 
     friend constexpr bool operator==(const fsid_t&, const fsid_t&) = default;
 };
+static_assert(sizeof(fsid_t) == 8);
 
 struct statvfs {
     uint32_t f_flag; // MNT_*

@@ -23,22 +23,26 @@ struct bintime {
     time_t sec;
     uint64_t frac;
 };
+static_assert(sizeof(bintime) == 16);
 
 // Obsolete: always read as zeros, and ignored when set.
 struct timezone {
     int32_t tz_minuteswest;
     int32_t tz_dsttime;
 };
+static_assert(sizeof(timezone) == 8);
 
 struct itimerspec {
     timespec it_interval; // zero for a one-shot timer
     timespec it_value;    // zero when disarmed
 };
+static_assert(sizeof(itimerspec) == 32);
 
 struct itimerval {
     timeval it_interval;
     timeval it_value;
 };
+static_assert(sizeof(itimerval) == 32);
 
 inline constexpr int CLOCK_REALTIME = 0;
 inline constexpr int CLOCK_VIRTUAL = 1; // timers only: the process's user time

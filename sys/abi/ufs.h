@@ -9,6 +9,7 @@ inline constexpr char MOUNT_MFS[] = "mfs";
 struct ufs_args {
     const char* fspec; // the block device; may be null in an update
 };
+static_assert(sizeof(ufs_args) == 4);
 
 struct mfs_args {
     const char* fspec; // only a name to show

@@ -7,5 +7,6 @@ struct iovec {
     void* base;
     size_t len;
 };
+static_assert(sizeof(iovec) == 8);
 
 inline constexpr int IOV_MAX = 1024;

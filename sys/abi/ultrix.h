@@ -27,10 +27,12 @@ struct ultrix_flock {
     int32_t l_start, l_len;
     pid_t l_pid;
 };
+static_assert(sizeof(ultrix_flock) == 16);
 
 struct ultrix_utsname {
     char sysname[32], nodename[32], release[32], version[32], machine[32];
 };
+static_assert(sizeof(ultrix_utsname) == 160);
 
 // File systems
 
@@ -46,6 +48,7 @@ static_assert(sizeof(ultrix_statfs) == 64);
 struct ultrix_ustat {
     char unused[24];
 };
+static_assert(sizeof(ultrix_ustat) == 24);
 
 // How getmnt() chooses mounts, and whether it asks them or takes what is cached.
 enum : int { ULTRIX_STAT_MANY = 1, ULTRIX_NOSTAT_MANY, ULTRIX_NOSTAT_ONE, ULTRIX_STAT_ONE };

@@ -117,11 +117,13 @@ enum usb_event_type : int {
 struct usb_event_ctrlr {
     int ue_bus;
 };
+static_assert(sizeof(usb_event_ctrlr) == 4);
 
 struct usb_event_driver {
     int ue_cookie;
     char ue_devname[USB_MAX_DEVNAMELEN];
 };
+static_assert(sizeof(usb_event_driver) == 20);
 
 struct alignas(8) usb_event_record {
     int ue_type;

@@ -15,6 +15,7 @@ struct vnd_geometry {
     uint32_t tracks_per_cylinder;
     uint32_t cylinders; // 0: as many as fit
 };
+static_assert(sizeof(vnd_geometry) == 16);
 
 // As earlier releases had it.
 struct vnd_config_50 {

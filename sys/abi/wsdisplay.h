@@ -38,10 +38,12 @@ struct display_cmap {
 struct display_point {
     int32_t x, y;
 };
+static_assert(sizeof(display_point) == 8);
 
 struct display_size {
     uint32_t x, y;
 };
+static_assert(sizeof(display_size) == 8);
 
 // The parts of a display_cursor that a request sets.
 inline constexpr uint32_t CURSOR_SET_ENABLE = 0x01;
@@ -85,6 +87,7 @@ struct display_edid_request {
     uint32_t data_size; // out
     void* buffer;
 };
+static_assert(sizeof(display_edid_request) == 12);
 
 // An adjustable property of the picture, such as its brightness.
 enum : int32_t { DISPLAY_PARAM_BACKLIGHT = 1, DISPLAY_PARAM_BRIGHTNESS, DISPLAY_PARAM_CONTRAST };
@@ -147,6 +150,7 @@ struct display_delete_screen {
     int32_t index;
     int32_t flags;
 };
+static_assert(sizeof(display_delete_screen) == 8);
 
 enum display_keyboard_operation : int32_t { DISPLAY_KEYBOARD_ADD, DISPLAY_KEYBOARD_REMOVE };
 
@@ -156,6 +160,7 @@ struct display_keyboard {
     display_keyboard_operation operation;
     int32_t index;
 };
+static_assert(sizeof(display_keyboard) == 8);
 
 inline constexpr auto DISPIOC_ADD_SCREEN = ioctl_in<display_add_screen>('W', 78);
 inline constexpr auto DISPIOC_DELETE_SCREEN = ioctl_in<display_delete_screen>('W', 79);

@@ -30,6 +30,7 @@ struct kbd_repeat_params {
 struct keysym_pair {
     keysym unshifted, shifted;
 };
+static_assert(sizeof(keysym_pair) == 4);
 
 struct keymap_entry {
     keysym command;

@@ -23,6 +23,7 @@ struct mouse_param {
     mouse_param_key key; // unknown ones are passed over
     int32_t value;
 };
+static_assert(sizeof(mouse_param) == 8);
 
 inline constexpr uint32_t MOUSE_MAX_PARAMS = 128;
 
@@ -35,6 +36,7 @@ struct touch_sample {
     int32_t raw_x, raw_y;
     int32_t x, y; // where on the screen that is
 };
+static_assert(sizeof(touch_sample) == 16);
 
 inline constexpr int TOUCH_MAX_SAMPLES = 16;
 inline constexpr int TOUCH_UNCALIBRATED = -1;

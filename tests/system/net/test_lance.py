@@ -186,8 +186,10 @@ def test_a_memory_error_resets_the_chip(lab):
 def namespace(tmp_path):
     """A network namespace of its own, with a TAP interface in it, so that the host's network is never
     touched; and a way to run a command inside it."""
-    if subprocess.run(["id", "-u"], capture_output=True, text=True).stdout.strip() != "0":
+    if os.geteuid() != 0:
         pytest.skip("a network namespace and a TAP interface need root")
+    if not os.path.exists("/dev/net/tun") or not shutil.which("ip"):
+        pytest.skip("this host has no TAP device or no iproute2")
     name = f"decsim-{os.getpid()}-{abs(hash(str(tmp_path))) % 10**8}"
     subprocess.run(["ip", "netns", "add", name], check=True)
     try:

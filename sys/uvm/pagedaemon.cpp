@@ -289,12 +289,12 @@ static drain_request await_drain_request()
     return getticks() != before ? drain_request::fresh : drain_request::pending;
 }
 
+// The pools are counted rather than walked until the first comes round again: a pool that this round
+// empties is passed over from then on, and would never come round.
 static void drain_every_pool()
 {
-    pool* first = nullptr;
-    for (pool* drained = nullptr; pool_drain(&drained), drained != first;)
-        if (!first)
-            first = drained;
+    for (size_t left = pool_count(); left > 0; --left)
+        pool_drain(nullptr);
 }
 
 static void uvmpd_pool_drain_thread(void*)

@@ -539,6 +539,12 @@ pool_hold::~pool_hold()
         cv_broadcast(&pool_busy);
 }
 
+size_t pool_count()
+{
+    mutex_guard held(pool_head_lock);
+    return pool_head.count();
+}
+
 bool pool_drain(pool** drained)
 {
     mutex_guard held(pool_head_lock);

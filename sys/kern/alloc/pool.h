@@ -146,6 +146,7 @@ unsigned long pool_nput(const pool* pp);
 // Both tell whether they freed any page. pool_drain() takes the pools in turn.
 bool pool_reclaim(pool* pp);
 bool pool_drain(pool** drained);
+size_t pool_count(); // of the pools that exist now
 
 int pool_totalpages();
 int pool_totalpages_locked();

@@ -18,6 +18,7 @@
 #include "kern/fd/uio.h"
 #include "kern/log/printf.h"
 #include "kern/module/compat_hooks.h"
+#include "kern/module/module.h"
 #include "kern/time/time.h"
 #include "kern/tty/clist.h"
 #include "kern/vfs/vnode.h"
@@ -49,13 +50,13 @@ enum { OUT, IN, DIRECTIONS };
 struct ugen_device;
 
 struct ugen_isoreq {
-    struct ugen_endpoint* sce;
+    struct ugen_endpoint_state* sce;
     usbd_xfer* xfer;
     uint8_t* dmabuf;
     uint16_t sizes[UGEN_NISORFRMS];
 };
 
-struct ugen_endpoint {
+struct ugen_endpoint_state {
     ugen_device* sc;
     usb_endpoint_descriptor* edesc;
     usbd_interface* iface;
@@ -86,7 +87,7 @@ struct ugen_device {
     mutex sc_lock;
     condvar sc_detach_cv;
     bool sc_is_open[UGEN_ENDPOINTS];
-    ugen_endpoint sc_endpoints[UGEN_ENDPOINTS][DIRECTIONS];
+    ugen_endpoint_state sc_endpoints[UGEN_ENDPOINTS][DIRECTIONS];
     int sc_refcnt;
     uint8_t sc_buffer[UGEN_BBSIZE];
     bool sc_dying;
@@ -96,9 +97,19 @@ struct ugen_device {
 // The unit table, ordered by unit number.
 struct ugen_unit_table {
     mutex lock = {};
-    list<ugen_device, &ugen_device::sc_link> units;
+    list<ugen_device, &ugen_device::sc_link> units; // ordered by unit number
 };
 static constinit ugen_unit_table ugenif;
+
+// The driver's module sets up the unit table before autoconfiguration offers it devices.
+static int ugen_modcmd(module_cmd command, void*)
+{
+    if (command != MODULE_CMD_INIT)
+        return ENOTTY;
+    mutex_init(&ugenif.lock, MUTEX_DEFAULT, IPL_NONE);
+    return 0;
+}
+MODULE_WITH_COMMAND(MODULE_CLASS_DRIVER, ugen, nullptr, ugen_modcmd);
 
 static int unit_of(dev_t dev) { return int(minor(dev) >> UGEN_UNIT_SHIFT & UGEN_ENDPOINT_MASK); }
 static int endpoint_of(dev_t dev) { return int(minor(dev) & UGEN_ENDPOINT_MASK); }
@@ -159,15 +170,15 @@ static int usb_error(usbd_status err)
     }
 }
 
-static uint8_t xfertype(const ugen_endpoint* sce) { return UE_GET_XFERTYPE(sce->edesc->bmAttributes); }
-static uint16_t max_packet(const ugen_endpoint* sce) { return UGETW_SIZE(sce->edesc->wMaxPacketSize); }
+static uint8_t xfertype(const ugen_endpoint_state* sce) { return UE_GET_XFERTYPE(sce->edesc->bmAttributes); }
+static uint16_t max_packet(const ugen_endpoint_state* sce) { return UGETW_SIZE(sce->edesc->wMaxPacketSize); }
 
 // Configuration
 
 static void clear_endpoint_states(ugen_device* sc)
 {
     for (auto& pair : sc->sc_endpoints) {
-        for (ugen_endpoint& sce : pair) {
+        for (ugen_endpoint_state& sce : pair) {
             sce.sc = nullptr;
             sce.edesc = nullptr;
             sce.iface = nullptr;
@@ -194,7 +205,7 @@ static void fill_endpoints(ugen_device* sc, usbd_interface* iface)
             continue;
         const int number = UE_GET_ADDR(ed->bEndpointAddress);
         const int dir = UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN ? IN : OUT;
-        ugen_endpoint& sce = sc->sc_endpoints[number][dir];
+        ugen_endpoint_state& sce = sc->sc_endpoints[number][dir];
         sce.sc = sc;
         sce.edesc = ed;
         sce.iface = iface;
@@ -269,7 +280,7 @@ static void ugenif_attach(device*, device* self, void* aux)
     sc->sc_udev = udev;
     sc->sc_unit = -1;
     for (auto& pair : sc->sc_endpoints) {
-        for (ugen_endpoint& sce : pair) {
+        for (ugen_endpoint_state& sce : pair) {
             selinit(&sce.rsel);
             cv_init(&sce.cv, "ugensce");
         }
@@ -320,7 +331,7 @@ static void ugen_attach(device* parent, device* self, void* aux)
 
 // Open and close
 
-static void release_direction(ugen_endpoint* sce)
+static void release_direction(ugen_endpoint_state* sce)
 {
     if (!sce->edesc)
         return;
@@ -372,7 +383,7 @@ static void ugen_do_close(ugen_device* sc, int flags, int endpoint)
 static void ugenintr(usbd_xfer* xfer, void* priv, usbd_status status);
 static void ugen_isoc_rintr(usbd_xfer* xfer, void* priv, usbd_status status);
 
-static int open_direction(ugen_endpoint* sce, int dir)
+static int open_direction(ugen_endpoint_state* sce, int dir)
 {
     sce->state = 0;
     sce->timeout = 0;
@@ -470,7 +481,7 @@ static int ugenclose(dev_t dev, int flags, int, lwp*)
 
 // Waits, with the unit lock, until `ready` holds.
 template <typename Ready>
-static int wait_for(ugen_device* sc, ugen_endpoint* sce, int ioflags, Ready ready)
+static int wait_for(ugen_device* sc, ugen_endpoint_state* sce, int ioflags, Ready ready)
 {
     while (!ready()) {
         if (ioflags & VIO_NDELAY)
@@ -491,7 +502,7 @@ static void ugen_bulkwb_intr(usbd_xfer* xfer, void* priv, usbd_status status);
 
 // With the unit lock: starts the next read-ahead transfer, if there is room and none runs. False when one
 // should have started and did not.
-static bool start_read_ahead(ugen_endpoint* sce)
+static bool start_read_ahead(ugen_endpoint_state* sce)
 {
     const uint32_t room = sce->ra_wb_bufsize - sce->ra_wb_used;
     // Whole packets only: a device that sends a full packet into a shorter request loses the rest of it.
@@ -510,7 +521,7 @@ static bool start_read_ahead(ugen_endpoint* sce)
 }
 
 // With the unit lock: sends held write-behind data, if none is on its way. False when it did not start.
-static bool start_write_behind(ugen_endpoint* sce)
+static bool start_write_behind(ugen_endpoint_state* sce)
 {
     if (!(sce->state & UGEN_EP_RA_WB_STOP) || sce->ra_wb_used == 0)
         return true;
@@ -532,7 +543,7 @@ static bool start_write_behind(ugen_endpoint* sce)
     return false;
 }
 
-static int read_bulk(ugen_device* sc, ugen_endpoint* sce, uio* io)
+static int read_bulk(ugen_device* sc, ugen_endpoint_state* sce, uio* io)
 {
     usbd_xfer* xfer;
     TRY(usbd_create_xfer(sce->pipeh, UGEN_BBSIZE, 0, 0, &xfer));
@@ -552,7 +563,7 @@ static int read_bulk(ugen_device* sc, ugen_endpoint* sce, uio* io)
     return error;
 }
 
-static int read_ring(ugen_device* sc, ugen_endpoint* sce, uio* io, int ioflags)
+static int read_ring(ugen_device* sc, ugen_endpoint_state* sce, uio* io, int ioflags)
 {
     mutex_guard held(sc->sc_lock);
     if (sce->ra_wb_used == 0 && (ioflags & VIO_NDELAY))
@@ -573,7 +584,7 @@ static int read_ring(ugen_device* sc, ugen_endpoint* sce, uio* io, int ioflags)
     return 0;
 }
 
-static int read_interrupt(ugen_device* sc, ugen_endpoint* sce, uio* io, int ioflags)
+static int read_interrupt(ugen_device* sc, ugen_endpoint_state* sce, uio* io, int ioflags)
 {
     mutex_guard held(sc->sc_lock);
     TRY(wait_for(sc, sce, ioflags, [&] { return sce->q.count > 0; }));
@@ -584,7 +595,7 @@ static int read_interrupt(ugen_device* sc, ugen_endpoint* sce, uio* io, int iofl
     return 0;
 }
 
-static int read_isoc(ugen_device* sc, ugen_endpoint* sce, uio* io, int ioflags)
+static int read_isoc(ugen_device* sc, ugen_endpoint_state* sce, uio* io, int ioflags)
 {
     mutex_guard held(sc->sc_lock);
     TRY(wait_for(sc, sce, ioflags, [&] { return sce->cur != sce->fill; }));
@@ -608,7 +619,7 @@ static int ugenread(dev_t dev, uio* io, int ioflags)
     const int endpoint = endpoint_of(dev);
     if (endpoint == 0)
         return ENODEV;
-    ugen_endpoint* sce = &sc->sc_endpoints[endpoint][IN];
+    ugen_endpoint_state* sce = &sc->sc_endpoints[endpoint][IN];
     if (!sce->edesc || !sce->pipeh)
         return EIO;
     switch (xfertype(sce)) {
@@ -623,7 +634,7 @@ static int ugenread(dev_t dev, uio* io, int ioflags)
     }
 }
 
-static int write_packets(ugen_device* sc, ugen_endpoint* sce, uio* io, uint32_t piece, bool interrupt)
+static int write_packets(ugen_device* sc, ugen_endpoint_state* sce, uio* io, uint32_t piece, bool interrupt)
 {
     usbd_xfer* xfer;
     TRY(usbd_create_xfer(sce->pipeh, piece, 0, 0, &xfer));
@@ -644,7 +655,7 @@ static int write_packets(ugen_device* sc, ugen_endpoint* sce, uio* io, uint32_t 
     return error;
 }
 
-static int write_ring(ugen_device* sc, ugen_endpoint* sce, uio* io, int ioflags)
+static int write_ring(ugen_device* sc, ugen_endpoint_state* sce, uio* io, int ioflags)
 {
     mutex_guard held(sc->sc_lock);
     if (sce->ra_wb_used == sce->ra_wb_bufsize && (ioflags & VIO_NDELAY))
@@ -674,7 +685,7 @@ static int ugenwrite(dev_t dev, uio* io, int ioflags)
     const int endpoint = endpoint_of(dev);
     if (endpoint == 0)
         return ENODEV;
-    ugen_endpoint* sce = &sc->sc_endpoints[endpoint][OUT];
+    ugen_endpoint_state* sce = &sc->sc_endpoints[endpoint][OUT];
     if (!sce->edesc || !sce->pipeh)
         return EIO;
     switch (xfertype(sce)) {
@@ -695,11 +706,11 @@ static int ugenwrite(dev_t dev, uio* io, int ioflags)
 
 // Completions
 
-static void notify(ugen_endpoint* sce) { selnotify(&sce->rsel, 0, 0); }
+static void notify(ugen_endpoint_state* sce) { selnotify(&sce->rsel, 0, 0); }
 
 static void ugenintr(usbd_xfer* xfer, void* priv, usbd_status status)
 {
-    auto* sce = static_cast<ugen_endpoint*>(priv);
+    auto* sce = static_cast<ugen_endpoint_state*>(priv);
     if (status == USBD_CANCELLED)
         return;
     if (status != USBD_NORMAL_COMPLETION) {
@@ -720,7 +731,7 @@ static void ugenintr(usbd_xfer* xfer, void* priv, usbd_status status)
 static void ugen_isoc_rintr(usbd_xfer* xfer, void* priv, usbd_status status)
 {
     auto* req = static_cast<ugen_isoreq*>(priv);
-    ugen_endpoint* sce = req->sce;
+    ugen_endpoint_state* sce = req->sce;
     if (status == USBD_CANCELLED)
         return;
     uint32_t count;
@@ -751,7 +762,7 @@ static void ugen_isoc_rintr(usbd_xfer* xfer, void* priv, usbd_status status)
 
 static void ugen_bulkra_intr(usbd_xfer* xfer, void* priv, usbd_status status)
 {
-    auto* sce = static_cast<ugen_endpoint*>(priv);
+    auto* sce = static_cast<ugen_endpoint_state*>(priv);
     if (status == USBD_CANCELLED)
         return;
     if (status != USBD_NORMAL_COMPLETION) {
@@ -783,7 +794,7 @@ static void ugen_bulkra_intr(usbd_xfer* xfer, void* priv, usbd_status status)
 
 static void ugen_bulkwb_intr(usbd_xfer* xfer, void* priv, usbd_status status)
 {
-    auto* sce = static_cast<ugen_endpoint*>(priv);
+    auto* sce = static_cast<ugen_endpoint_state*>(priv);
     if (status == USBD_CANCELLED)
         return;
     if (status != USBD_NORMAL_COMPLETION) {
@@ -812,7 +823,7 @@ static void ugen_bulkwb_intr(usbd_xfer* xfer, void* priv, usbd_status status)
 
 // Requests
 
-static int set_ra_wb(ugen_device* sc, ugen_endpoint* sce, bool read_ahead, bool on)
+static int set_ra_wb(ugen_device* sc, ugen_endpoint_state* sce, bool read_ahead, bool on)
 {
     const int mode = read_ahead ? UGEN_EP_BULK_RA : UGEN_EP_BULK_WB;
     if (!sce->edesc || !sce->pipeh || xfertype(sce) != UE_BULK)
@@ -1061,8 +1072,8 @@ static int control_ioctl(ugen_device* sc, ioctl_word command, void* data, int fl
 
 static int endpoint_ioctl(ugen_device* sc, int endpoint, ioctl_word command, void* data)
 {
-    ugen_endpoint* in = &sc->sc_endpoints[endpoint][IN];
-    ugen_endpoint* out = &sc->sc_endpoints[endpoint][OUT];
+    ugen_endpoint_state* in = &sc->sc_endpoints[endpoint][IN];
+    ugen_endpoint_state* out = &sc->sc_endpoints[endpoint][OUT];
     const int value = *static_cast<int*>(data);
     switch (command) {
     case UGENIOC_SET_SHORT_XFER:
@@ -1079,7 +1090,7 @@ static int endpoint_ioctl(ugen_device* sc, int endpoint, ioctl_word command, voi
         return set_ra_wb(sc, out, false, value != 0);
     case UGENIOC_SET_BULK_RA_OPT:
     case UGENIOC_SET_BULK_WB_OPT: {
-        ugen_endpoint* sce = command == UGENIOC_SET_BULK_RA_OPT ? in : out;
+        ugen_endpoint_state* sce = command == UGENIOC_SET_BULK_RA_OPT ? in : out;
         const auto* opt = static_cast<ugen_bulk_ra_wb_opt*>(data);
         if (!sce->pipeh || opt->ra_wb_buffer_size < 1 || opt->ra_wb_buffer_size > UGEN_BULK_RA_WB_BUFMAX ||
             opt->ra_wb_request_size < 1 || opt->ra_wb_request_size > opt->ra_wb_buffer_size)
@@ -1104,7 +1115,7 @@ static int ugenioctl(dev_t dev, ioctl_word command, void* data, int flags, lwp*)
         return 0;
     if (command == UGENIOC_SET_TIMEOUT) {
         const int ms = *static_cast<int*>(data);
-        for (ugen_endpoint& sce : sc->sc_endpoints[endpoint])
+        for (ugen_endpoint_state& sce : sc->sc_endpoints[endpoint])
             sce.timeout = uint32_t(max(ms, 0));
         return 0;
     }
@@ -1127,8 +1138,8 @@ static int ugenpoll(dev_t dev, int events, lwp* l)
     const int endpoint = endpoint_of(dev);
     if (endpoint == 0)
         return POLLERR;
-    ugen_endpoint* in = &sc->sc_endpoints[endpoint][IN];
-    ugen_endpoint* out = &sc->sc_endpoints[endpoint][OUT];
+    ugen_endpoint_state* in = &sc->sc_endpoints[endpoint][IN];
+    ugen_endpoint_state* out = &sc->sc_endpoints[endpoint][OUT];
     int revents = 0;
     mutex_guard held(sc->sc_lock);
     if ((events & (POLLIN | POLLRDNORM)) && in->edesc && in->pipeh) {
@@ -1162,14 +1173,14 @@ static int ugenpoll(dev_t dev, int events, lwp* l)
 
 static void filt_ugenrdetach(struct knote* kn)
 {
-    auto* sce = static_cast<ugen_endpoint*>(kn->hook);
+    auto* sce = static_cast<ugen_endpoint_state*>(kn->hook);
     mutex_guard held(sce->sc->sc_lock);
     selremove_knote(&sce->rsel, kn);
 }
 
 static int filt_ugenread_intr(struct knote* kn, long)
 {
-    auto* sce = static_cast<ugen_endpoint*>(kn->hook);
+    auto* sce = static_cast<ugen_endpoint_state*>(kn->hook);
     mutex_guard held(sce->sc->sc_lock);
     if (sce->sc->sc_dying)
         return 0;
@@ -1179,7 +1190,7 @@ static int filt_ugenread_intr(struct knote* kn, long)
 
 static int filt_ugenread_isoc(struct knote* kn, long)
 {
-    auto* sce = static_cast<ugen_endpoint*>(kn->hook);
+    auto* sce = static_cast<ugen_endpoint_state*>(kn->hook);
     mutex_guard held(sce->sc->sc_lock);
     if (sce->sc->sc_dying || sce->cur == sce->fill)
         return 0;
@@ -1190,7 +1201,7 @@ static int filt_ugenread_isoc(struct knote* kn, long)
 
 static int filt_ugenread_bulk(struct knote* kn, long)
 {
-    auto* sce = static_cast<ugen_endpoint*>(kn->hook);
+    auto* sce = static_cast<ugen_endpoint_state*>(kn->hook);
     mutex_guard held(sce->sc->sc_lock);
     if (sce->sc->sc_dying)
         return 0;
@@ -1202,7 +1213,7 @@ static int filt_ugenread_bulk(struct knote* kn, long)
 
 static int filt_ugenwrite_bulk(struct knote* kn, long)
 {
-    auto* sce = static_cast<ugen_endpoint*>(kn->hook);
+    auto* sce = static_cast<ugen_endpoint_state*>(kn->hook);
     mutex_guard held(sce->sc->sc_lock);
     if (sce->sc->sc_dying)
         return 0;
@@ -1230,7 +1241,7 @@ static int ugenkqfilter(dev_t dev, struct knote* kn)
     const int endpoint = endpoint_of(dev);
     if (endpoint == 0)
         return ENODEV;
-    ugen_endpoint* sce;
+    ugen_endpoint_state* sce;
     if (kn->kev.filter == EVFILT_READ) {
         sce = &sc->sc_endpoints[endpoint][IN];
         if (!sce->edesc)
@@ -1289,14 +1300,14 @@ static int ugen_detach(device* self, int flags)
     pmf_device_deregister(self);
     if (sc->sc_attached) {
         for (auto& pair : sc->sc_endpoints)
-            for (ugen_endpoint& sce : pair)
+            for (ugen_endpoint_state& sce : pair)
                 if (sce.pipeh)
                     usbd_abort_pipe(sce.pipeh);
         {
             mutex_guard held(sc->sc_lock);
             if (--sc->sc_refcnt >= 0) {
                 for (auto& pair : sc->sc_endpoints)
-                    for (ugen_endpoint& sce : pair)
+                    for (ugen_endpoint_state& sce : pair)
                         cv_broadcast(&sce.cv);
                 while (sc->sc_refcnt >= 0)
                     cv_wait(&sc->sc_detach_cv, &sc->sc_lock);
@@ -1313,7 +1324,7 @@ static int ugen_detach(device* self, int flags)
         sc->sc_unit = -1;
     }
     for (auto& pair : sc->sc_endpoints) {
-        for (ugen_endpoint& sce : pair) {
+        for (ugen_endpoint_state& sce : pair) {
             seldestroy(&sce.rsel);
             cv_destroy(&sce.cv);
         }

@@ -420,3 +420,16 @@ def test_reader_with_corrupt_configuration_gets_the_replacement(lab, tmp_path):
     log = machine.log
     assert re.search(r"ugen0: vendor 04cc \(0x04cc\) product 2533 \(0x2533\), rev 2.00/1.00, addr \d+\n", log)
     assert "set config" not in log
+
+
+def test_port_errors_restart_then_give_up(lab, tmp_path):
+    # A device that never enumerates, so that no success in between sets the count back.
+    broken = script(tmp_path, "broken", {"device": {"packet_size": 0}})
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{broken}")
+    for _ in range(6):
+        machine.command("usb-fault", "r", "port", "1", "enable-error")
+        machine.run_for(2)
+    log = machine.log
+    assert log.count("uhub1: port error, restarting port 1\n") == 5
+    assert log.count("uhub1: port error, giving up port 1\n") == 1
+    assert "panic" not in log

@@ -244,7 +244,7 @@ HOSTILE = {
 
 def plug_and_wait(machine, port, path, seconds=5):
     machine.command("usb-plug", port, "script", path)
-    machine.run(f"sleep {seconds}")
+    machine.run_for(seconds)  # typing now would mix the shell's echo with the kernel's messages
 
 
 def test_hostile_devices_leave_the_port_usable(lab, tmp_path):
@@ -256,7 +256,7 @@ def test_hostile_devices_leave_the_port_usable(lab, tmp_path):
         machine.command("usb-unplug", "r.1")
         plug_and_wait(machine, "r.1", good)
         machine.command("usb-unplug", "r.1")
-        machine.run("sleep 1")
+        machine.run_for(1)
         seen = machine.log[start:]
         assert message in seen, name
         assert "product 0042 (0x0042)" in seen, name
@@ -285,7 +285,7 @@ def test_low_speed_device_only_on_the_root_port(lab, tmp_path):
 def test_hub_too_deep_is_ignored(lab):
     chain = ["r:hub"] + [f"r{'.1' * n}:hub" for n in range(1, 6)]
     machine = usb_boot(lab, *chain)
-    machine.run("sleep 3")
+    machine.run_for(3)
     assert "hub depth (5) exceeded, hub ignored" in machine.log
 
 
@@ -294,7 +294,7 @@ def test_hub_too_deep_is_ignored(lab):
 def test_broken_chip_halts_and_the_machine_runs_on(loopback, breakdown, message):
     loopback.command("usb-fault", "chip", breakdown)
     kernel_test(loopback, "usb_requests_end_when_the_controller_halts")
-    loopback.run("sleep 2")
+    loopback.run_for(2)
     assert f"slhci0: {message}\n" in loopback.log
     assert "addr 2" in loopback.log and "panic" not in loopback.log
     assert loopback.run("echo still here") == "still here\n"
@@ -316,7 +316,7 @@ def test_hub_tree_and_its_events(lab, tmp_path):
     devices = [script(tmp_path, f"d{n}", {**GOOD, "device": {"product": 0x0040 + n}}) for n in (1, 2, 3)]
     machine = usb_boot(lab, "r:hub:ports=8", *(f"r.{n}:script:{d}" for n, d in zip((1, 2, 3), devices)),
                        capture=capture)
-    machine.run("sleep 2")
+    machine.run_for(2)
     log = machine.log
     addresses = {}
     for unit, product, addr in re.findall(r"(ugen\d+): vendor 6666 \(0x6666\) product 004(\d) .*, addr (\d+)\n", log):

@@ -1,5 +1,6 @@
-// What ARP does to datagrams sent on le0 at 10.0.0.2/24, for the hub's tests: to a host that never answers,
-// through a gateway that never answers, and to one that answers and then keeps quiet.
+// Datagrams sent on le0 at 10.0.0.2/24, for the hub's tests: what ARP does with them (to a host that never
+// answers, through a gateway that never answers, to one that answers and then keeps quiet), broadcasts,
+// and the report of a new membership.
 #include "abi/if.h"
 #include "abi/if_arp.h"
 #include "abi/in.h"
@@ -100,4 +101,30 @@ TEST(reachable_then_stale)
     // Used again, it waits to be confirmed.
     CHECK_EQ(send_one(s, 0x0a000001), 1);
     CHECK_EQ(state_of(0x0a000001), ND_STATE_DELAY);
+}
+
+TEST(broadcasts)
+{
+    le0_up();
+    const int s = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+    CHECK_ERROR(send_one(s, INADDR_BROADCAST), EACCES);
+    CHECK_ERROR(send_one(s, 0x0a0000ff), EACCES);
+    const int on = 1;
+    CHECK_OK(setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on));
+    CHECK_EQ(send_one(s, INADDR_BROADCAST), 1);
+    CHECK_EQ(send_one(s, 0x0a0000ff), 1);
+}
+
+TEST(join)
+{
+    le0_up();
+    const int s = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+    ip_mreq request{};
+    request.imr_multiaddr.s_addr = htonl(0xef010203);
+    request.imr_interface.s_addr = htonl(0x0a000002);
+    CHECK_OK(setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request));
+    CHECK_ERROR(setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request), EADDRINUSE);
+    sleep_ms(1000);
+    CHECK_OK(setsockopt(s, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request));
+    CHECK_ERROR(setsockopt(s, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request), EADDRNOTAVAIL);
 }

@@ -129,3 +129,46 @@ def test_an_incomplete_datagram_goes_after_thirty_seconds_with_time_exceeded(lab
     _, errors = received_icmp(peer)
     assert errors == [1]  # reassembly time exceeded
     assert "\t1 fragments dropped after timeout\n" in counters, counters
+
+
+def fields(pcap, display_filter, *names):
+    command = ["tshark", "-r", str(pcap), "-Y", display_filter, "-T", "fields"]
+    for name in names:
+        command += ["-e", name]
+    return [line.split("\t") for line in subprocess.run(command, check=True, capture_output=True,
+                                                          text=True).stdout.splitlines() if line]
+
+
+def test_broadcasts_need_permission_and_leave_as_link_broadcasts(lab, tmp_path):
+    hub, machine = guest_on_hub(lab, tmp_path)
+    try:
+        machine.guest("net/arp_timing", "broadcasts", seconds=300)
+        machine.run("sleep 1")  # the last frames reach the hub
+        machine.halt()
+    finally:
+        hub.close()
+    sent = fields(tmp_path / "lan.pcap", "udp.dstport == 9", "eth.dst", "ip.dst")
+    assert sent == [["ff:ff:ff:ff:ff:ff", "255.255.255.255"], ["ff:ff:ff:ff:ff:ff", "10.0.0.255"]]
+
+
+def igmp_messages(lab, tmp_path):
+    hub, machine = guest_on_hub(lab, tmp_path)
+    try:
+        machine.guest("net/arp_timing", "join", seconds=300)
+        machine.run("sleep 1")  # the last frames reach the hub
+        machine.halt()
+    finally:
+        hub.close()
+    return fields(tmp_path / "lan.pcap", "igmp", "igmp.type", "ip.dst", "ip.ttl", "ip.opt.type", "eth.dst")
+
+
+def test_a_join_sends_a_report(lab, tmp_path):
+    reports = [m for m in igmp_messages(lab, tmp_path) if m[0] == "0x16"]
+    assert reports and reports[0][1:3] == ["239.1.2.3", "1"] and reports[0][4] == "01:00:5e:01:02:03"
+    assert "148" in reports[0][3]  # the router alert option
+
+
+@pytest.mark.xfail(strict=True, reason="no leave message reaches the wire; not yet understood")
+def test_the_last_leave_is_said_aloud(lab, tmp_path):
+    leaves = [m for m in igmp_messages(lab, tmp_path) if m[0] == "0x17"]
+    assert leaves and leaves[0][1] == "224.0.0.2"

@@ -5,9 +5,9 @@
 #include "arch/mips/options.h"
 #include "arch/mips/tlb.h"
 #include "arch/mips/trap.h"
-#include "dev/cons/cons.h"
 #include "kern/debugger/private.h"
 #include "kern/sched/cpu.h"
+#include "kern/tty/cons.h"
 #include "lib/string.h"
 
 trap_frame* ddb_regs;

@@ -1,7 +1,7 @@
 // The resident firmware: its console, its environment and the way back to it.
 #pragma once
 
-#include "dev/cons/cons.h"
+#include "kern/tty/cons.h"
 
 // The slots of the firmware's call vector that the kernel uses.
 enum prom_slot : unsigned {

@@ -1,6 +1,5 @@
 // The DC7085's lines as terminals.
 #include "abi/syslog.h"
-#include "dev/cons/magic.h"
 #include "dev/dec/dc7085.h"
 #include "kern/device/devsw.h"
 #include "kern/fd/file.h"
@@ -8,6 +7,7 @@
 #include "kern/proc/lwp.h"
 #include "kern/security/kauth.h"
 #include "kern/time/time.h"
+#include "kern/tty/cons_magic.h"
 #include "kern/tty/tty.h"
 #include "lib/bits.h"
 

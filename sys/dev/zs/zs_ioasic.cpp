@@ -6,7 +6,6 @@
 
 #include "abi/termios.h"
 #include "arch/pmax/platform.h"
-#include "dev/cons/cons.h"
 #include "dev/tc/ioasic.h"
 #include "dev/zs/z8530.h"
 #include "kern/alloc/kmem.h"
@@ -14,6 +13,7 @@
 #include "kern/device/devsw.h"
 #include "kern/log/printf.h"
 #include "kern/sched/softint.h"
+#include "kern/tty/cons.h"
 #include "lib/string.h"
 
 extern const cdevsw zstty_cdevsw;

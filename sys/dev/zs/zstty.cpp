@@ -2,7 +2,6 @@
 #include "dev/zs/zstty.h"
 
 #include "arch/mips/cpu.h"
-#include "dev/cons/cons.h"
 #include "kern/alloc/kmem.h"
 #include "kern/device/device.h"
 #include "kern/device/devsw.h"
@@ -12,6 +11,7 @@
 #include "kern/sched/softint.h"
 #include "kern/security/kauth.h"
 #include "kern/time/time.h"
+#include "kern/tty/cons.h"
 #include "lib/bits.h"
 
 extern cfdriver zstty_cd;

@@ -4,9 +4,9 @@
 // queue; the line discipline is called from the soft interrupt. The channel's lock guards the record.
 #pragma once
 
-#include "dev/cons/magic.h"
 #include "dev/zs/z8530.h"
 #include "kern/time/pps.h"
+#include "kern/tty/cons_magic.h"
 #include "kern/tty/tty.h"
 
 inline constexpr unsigned zstty_rbuf_size = 2048;

@@ -1,7 +1,7 @@
 // The debugger's use of the polled console: paged output, and line editing with a history.
-#include "dev/cons/cons.h"
 #include "kern/alloc/kmem.h"
 #include "kern/debugger/private.h"
+#include "kern/tty/cons.h"
 #include "lib/string.h"
 
 static constexpr char control(char letter) { return letter - '@'; }

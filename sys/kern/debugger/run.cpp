@@ -5,9 +5,9 @@
 #include "arch/mips/instruction.h"
 #include "arch/mips/pmap.h"
 #include "arch/mips/trap.h"
-#include "dev/cons/cons.h"
 #include "kern/debugger/private.h"
 #include "kern/proc/proc.h"
+#include "kern/tty/cons.h"
 #include "uvm/uvm.h"
 
 namespace {

@@ -2,10 +2,10 @@
 
 #include <optional>
 
-#include "dev/cons/cons.h"
 #include "kern/device/configuration.h"
 #include "kern/device/device.h"
 #include "kern/log/printf.h"
+#include "kern/tty/cons.h"
 #include "lib/string.h"
 
 static constexpr int LINE_SIZE = 40;

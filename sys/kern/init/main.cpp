@@ -2,7 +2,6 @@
 
 #include "abi/reboot.h"
 #include "abi/signal.h"
-#include "dev/cons/cons.h"
 #include "dev/mem/mem.h"
 #include "kern/alloc/extent.h"
 #include "kern/alloc/percpu.h"
@@ -55,6 +54,7 @@
 #include "kern/time/time.h"
 #include "kern/time/todr.h"
 #include "kern/trace/ktrace.h"
+#include "kern/tty/cons.h"
 #include "kern/tty/tty.h"
 #include "kern/vfs/advlock.h"
 #include "kern/vfs/buf.h"

@@ -2,7 +2,6 @@
 
 #include "abi/reboot.h"
 #include "arch/mips/copy.h"
-#include "dev/cons/cons.h"
 #include "kern/debugger/ddb.h"
 #include "kern/device/root.h"
 #include "kern/exec/exec.h"
@@ -10,6 +9,7 @@
 #include "kern/log/printf.h"
 #include "kern/proc/proc.h"
 #include "kern/sched/sched.h"
+#include "kern/tty/cons.h"
 #include "kern/vfs/namei.h"
 #include "lib/string.h"
 #include "uvm/uvm.h"

@@ -3,7 +3,6 @@
 
 #include "abi/reboot.h"
 #include "arch/mips/cpu.h"
-#include "dev/cons/cons.h"
 #include "kern/debugger/ddb.h"
 #include "kern/device/root.h"
 #include "kern/init/init.h"
@@ -12,6 +11,7 @@
 #include "kern/proc/proc.h"
 #include "kern/sync/pserialize.h"
 #include "kern/time/time.h"
+#include "kern/tty/cons.h"
 #include "kern/tty/tty.h"
 #include "lib/atomic.h"
 

@@ -1,11 +1,11 @@
 // The top level of the tree, and the nodes that say what system and what machine this is.
 #include "abi/disklabel.h"
-#include "dev/cons/magic.h"
 #include "kern/device/configuration.h"
 #include "kern/log/printf.h"
 #include "kern/sched/cpu.h"
 #include "kern/sysctl/identity.h"
 #include "kern/sysctl/tree.h"
+#include "kern/tty/cons_magic.h"
 #include "lib/string.h"
 #include "uvm/uvm.h"
 

@@ -1,12 +1,12 @@
 // The control requests that all terminals share.
 #include "abi/filio.h"
 #include "abi/tty_compat.h"
-#include "dev/cons/cons.h"
 #include "kern/fd/file.h"
 #include "kern/module/compat_hooks.h"
 #include "kern/module/module.h"
 #include "kern/proc/proc.h"
 #include "kern/security/kauth.h"
+#include "kern/tty/cons.h"
 #include "kern/tty/internal.h"
 #include "kern/vfs/namei.h"
 #include "kern/vfs/vnode.h"

@@ -1,6 +1,5 @@
 // The terminal record: its life cycle, sleeping on it, and the size of its queues.
 #include "abi/sysctl.h"
-#include "dev/cons/cons.h"
 #include "kern/alloc/kmem.h"
 #include "kern/device/devsw.h"
 #include "kern/fd/file.h"
@@ -9,6 +8,7 @@
 #include "kern/sync/pserialize.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/time.h"
+#include "kern/tty/cons.h"
 #include "kern/tty/internal.h"
 #include "lib/atomic.h"
 #include "lib/bits.h"

@@ -1,6 +1,6 @@
 #include <initializer_list>
 
-#include "dev/cons/magic.h"
+#include "kern/tty/cons_magic.h"
 #include "kern/tty/pty.h"
 #include "kern/tty/tty.h"
 #include "kernel_test.h"

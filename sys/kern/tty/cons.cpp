@@ -1,5 +1,5 @@
 // The console's polled routines, and /dev/console, which stands for whichever device is the console.
-#include "dev/cons/cons.h"
+#include "kern/tty/cons.h"
 
 #include "abi/poll.h"
 #include "abi/tty.h"

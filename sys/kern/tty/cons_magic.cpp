@@ -1,8 +1,8 @@
-#include "dev/cons/magic.h"
+#include "kern/tty/cons_magic.h"
 
 #include "arch/mips/intr.h"
-#include "dev/cons/cons.h"
 #include "kern/debugger/ddb.h"
+#include "kern/tty/cons.h"
 
 static constexpr uint8_t ESCAPE = '\'', ESCAPED_BREAK = 1, ESCAPED_NUL = 2;
 

@@ -1,6 +1,7 @@
 #include "abi/mount.h"
 #include "abi/cd9660.h"
 #include "abi/fdesc.h"
+#include "abi/kernfs.h"
 #include "abi/ptyfs.h"
 #include "abi/tmpfs.h"
 #include "runtime.h"
@@ -10,6 +11,7 @@ static constexpr char ARGUMENTS[] =
     "       mount -t tmpfs [-o options] [-s size] [-n nodes] [-u uid] [-g gid] [-m mode] tmpfs directory\n"
     "       mount -t ptyfs [-o options,gid=group,mode=mode] ptyfs directory\n"
     "       mount -t fdesc [-o options] fdesc directory\n"
+    "       mount -t kernfs [-o options] kernfs directory\n"
     "       mount -t cd9660 [-o options,norrip,nojoliet,versions,extatt,nocasetrans,rrcaseins] device "
     "directory";
 
@@ -212,7 +214,7 @@ int main(int argc, char** argv)
         return mount_tmpfs(argc, argv, next, flags);
     if (strcmp(type, MOUNT_CD9660) == 0)
         return mount_cd9660(argc, argv, next);
-    if (strcmp(type, MOUNT_PTYFS) == 0 || strcmp(type, MOUNT_FDESC) == 0)
+    if (strcmp(type, MOUNT_PTYFS) == 0 || strcmp(type, MOUNT_FDESC) == 0 || strcmp(type, MOUNT_KERNFS) == 0)
         return mount_pseudo(type, argc, argv, next);
     if (strcmp(type, "ffs") != 0 && strcmp(type, "lfs") != 0)
         usage(ARGUMENTS);

@@ -323,7 +323,7 @@ void cpu_startup_common()
     constexpr size_t PHYS_MAP_SIZE = 512 * 1024;
 
     pmap_tlb_info_evcnt_attach(&pmap_tlb0_info);
-    printf("%s%s", "Zorvik comes with no warranty of any kind.\n\n", kernel_version());
+    printf("%s\n%s", copyright, kernel_version());
     printf("%s\n", cpu_getmodel());
     printf("total memory = %s\n", memory_text(physmem).text);
 

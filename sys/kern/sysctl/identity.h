@@ -9,6 +9,9 @@ inline constexpr char osrelease[] = "10.0";
 inline constexpr int OS_REVISION = 1000000000;
 inline constexpr int POSIX_VERSION = 200112;
 
+// The notice that the kernel prints first.
+inline constexpr char copyright[] = "Zorvik comes with no warranty of any kind.\n";
+
 // Two lines: the release, configuration and date of this build, and where it was configured.
 const char* kernel_version();
 

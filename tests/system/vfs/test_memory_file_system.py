@@ -40,7 +40,7 @@ def test_mounted_from_the_shell(lab):
 
 def test_pseudo_file_systems_from_the_shell(lab):
     machine = lab.boot()
-    machine.run("mkdir /tmp/pts /tmp/fd")
+    machine.run("mkdir /tmp/pts /tmp/fd /tmp/kern")
     machine.run("mount -t ptyfs -o gid=4,mode=620 ptyfs /tmp/pts")
     machine.run("mount -t fdesc fdesc /tmp/fd")
     listing = machine.run("ls /tmp/fd")
@@ -48,5 +48,8 @@ def test_pseudo_file_systems_from_the_shell(lab):
         assert name in listing
     assert "fd/0" in machine.run("ls -la /tmp/fd")
     assert "ptyfs on /tmp/pts type ptyfs" in machine.run("mount")
-    machine.run("umount /tmp/fd; umount /tmp/pts")
+    machine.run("mount -t kernfs kernfs /tmp/kern")
+    assert machine.run("cat /tmp/kern/hz").strip() == "256"
+    assert "kernfs on /tmp/kern type kernfs" in machine.run("mount")
+    machine.run("umount /tmp/kern; umount /tmp/fd; umount /tmp/pts")
     machine.halt()

@@ -79,12 +79,11 @@ void in_delmulti(in_multi* inm)
 {
     if (--inm->inm_refcount > 0)
         return;
-    igmp_leavegroup(inm);
     in_multi_chain::remove(inm);
-    const in_addr address = inm->inm_addr;
-    ifnet* ifp = inm->inm_ifp;
+    // The filter first: a driver that starts afresh for it drops what it was still sending.
+    (void)change_filter(inm->inm_ifp, SIOCDELMULTI, inm->inm_addr);
+    igmp_leavegroup(inm);
     kmem_intr_free(inm, sizeof *inm);
-    (void)change_filter(ifp, SIOCDELMULTI, address);
 }
 
 int in_multi_foreach(int (*visit)(in_multi*, void*), void* argument)

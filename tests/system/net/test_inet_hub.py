@@ -168,7 +168,6 @@ def test_a_join_sends_a_report(lab, tmp_path):
     assert "148" in reports[0][3]  # the router alert option
 
 
-@pytest.mark.xfail(strict=True, reason="no leave message reaches the wire; not yet understood")
 def test_the_last_leave_is_said_aloud(lab, tmp_path):
     leaves = [m for m in igmp_messages(lab, tmp_path) if m[0] == "0x17"]
     assert leaves and leaves[0][1] == "224.0.0.2"

@@ -59,7 +59,6 @@ NOT_YET_MENDED = {
     ("kern/init/main.cpp", "net/pfil.h"),
     ("kern/socket/link_domain.cpp", "net/if.h"),
     ("kern/socket/mbuf.cpp", "net/if.h"),
-    ("kern/time/todr.cpp", "dev/clock/calendar.h"),
     ("kern/vfs/vnode_file.cpp", "dev/mem/mem.h"),
     ("lib/cdbr.cpp", "kern/alloc/kmem.h"),
     ("lib/format.cpp", "kern/log/printf.h"),

@@ -4,12 +4,12 @@
 #include "arch/mips/options.h"
 #include "arch/pmax/ibus.h"
 #include "arch/pmax/platform.h"
-#include "dev/clock/calendar.h"
 #include "dev/tc/ioasic.h"
 #include "kern/device/device.h"
 #include "kern/log/printf.h"
 #include "kern/time/time.h"
 #include "kern/time/todr.h"
+#include "lib/calendar.h"
 #include "lib/string.h"
 
 extern "C" {

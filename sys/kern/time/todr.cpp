@@ -1,12 +1,12 @@
 #include "kern/time/todr.h"
 
 #include "arch/mips/intr.h"
-#include "dev/clock/calendar.h"
 #include "kern/device/root.h"
 #include "kern/entropy/entropy.h"
 #include "kern/log/printf.h"
 #include "kern/time/time.h"
 #include "kern/time/timecounter.h"
+#include "lib/calendar.h"
 
 static constexpr time_t MINUTE = 60;
 static constexpr time_t DAY = 24 * 60 * MINUTE;

@@ -1,4 +1,4 @@
-#include "dev/clock/calendar.h"
+#include "lib/calendar.h"
 
 #include <ctime>
 #include <gtest/gtest.h>

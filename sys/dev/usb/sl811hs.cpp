@@ -24,7 +24,6 @@ static constexpr int SLHCI_DETACH_POLL_SECONDS = 1;
 static constexpr uint8_t SLHCI_ROOT_INTR_ENDPOINT = UE_DIR_IN | 1;
 static constexpr uint8_t SLHCI_SLOT_B_IDLE_BASE = 0xf7;
 static constexpr int FULL_SPEED_OVERHEAD = 114, LOW_SPEED_OVERHEAD = 804;
-static constexpr int LOW_SPEED_MAX_PACKET = 8;
 static constexpr uint16_t ROOT_PORT = 1;
 static constexpr int CONFIG_MAX_POWER_OFFSET = 8;  // bMaxPower in a configuration descriptor
 static constexpr int HUB_CONTR_CURRENT_OFFSET = 6; // bHubContrCurrent in a hub descriptor
@@ -437,7 +436,7 @@ static usbd_status slhci_open(usbd_pipe* pipe)
                 return USBD_INVAL;
             }
         }
-        if (max_packet > LOW_SPEED_MAX_PACKET)
+        if (max_packet > SL11_LOW_SPEED_MAX_PACKET)
             return USBD_INVAL;
     } else if (max_packet > SL11_MAX_PACKET) {
         return USBD_INVAL;

@@ -129,7 +129,7 @@ usbd_status slhci_start(usbd_xfer* xfer)
     if (low_speed) {
         if (spipe->pflags & PF_PREAMBLE)
             spipe->control |= SL11_EPCTRL_PREAMBLE;
-        if (max_packet > 8)
+        if (max_packet > SL11_LOW_SPEED_MAX_PACKET)
             xfer->ux_status = USBD_INVAL;
     } else if (max_packet > SL11_MAX_PACKET) {
         xfer->ux_status = USBD_INVAL;

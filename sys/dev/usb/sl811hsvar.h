@@ -26,6 +26,7 @@ inline constexpr uint8_t SL811_CSOF = 0x0f;  // write: SOF high bits and control
 inline constexpr uint8_t SL11_BUFFER_START = 0x10;
 inline constexpr int SL11_BUFFER_TOP = 256; // one past the last buffer byte
 inline constexpr int SL11_MAX_PACKET = 240; // the buffer, shared by the two slots
+inline constexpr int SL11_LOW_SPEED_MAX_PACKET = 8;
 
 inline constexpr uint8_t SL11_REV_SHIFT = 4;
 

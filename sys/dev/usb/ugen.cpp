@@ -37,7 +37,8 @@ static constexpr int UGEN_ENDPOINT_MASK = 0x0f;
 static constexpr int UGEN_UNIT_SHIFT = 4;
 static constexpr int UGEN_MAX_REQUEST = 32767;
 static constexpr unsigned TIMEOUT_SECONDS_LIMIT = 131072;
-constinit int ugen_override = -1; // -1: the configuration entry's flags decide
+constinit int ugen_override = -1;           // -1: the configuration entry's flags decide
+static constexpr int UGEN_FLAG_FORCE = 0x1; // of a configuration entry: take the device before others
 
 // State bits of an endpoint.
 static constexpr int UGEN_EP_SHORT_OK = XFER_SHORT_OK;
@@ -256,7 +257,7 @@ static usbd_status ugen_set_config(ugen_device* sc, int value, bool check_open)
 static int ugen_match(device*, cfdata* entry, void* aux)
 {
     auto* uaa = static_cast<usb_device_attach_args*>(aux);
-    const bool forced = ugen_override != -1 ? ugen_override != 0 : (entry->flags & 1) != 0;
+    const bool forced = ugen_override != -1 ? ugen_override != 0 : (entry->flags & UGEN_FLAG_FORCE) != 0;
     if (forced)
         return UMATCH_HIGHEST;
     return uaa->uaa_usegeneric ? UMATCH_GENERIC : UMATCH_NONE;

@@ -11,6 +11,7 @@
 #include "lib/string.h"
 
 static constexpr int UHUB_MATCH_UBER = 16;
+static constexpr int BITS_PER_BYTE = 8;
 static constexpr int UHUB_MAX_RESTARTS = 5;
 static constexpr int UHUB_RESET_POLLS = 10;
 static constexpr unsigned UHUB_POWER_WAIT = 200; // ms with the ports unpowered before they are switched on
@@ -85,7 +86,8 @@ static usbd_status uhub_read_descriptor(usbd_device* dev, usb_hub_descriptor* hd
         if (usbd_status err = usbd_get_desc(dev, UDESC_SS_HUB, 0, sizeof ss, &ss))
             return err;
         const int ports = min<int>(ss.bNbrPorts, USB_SS_HUB_MAX_PORTS);
-        hd->bDescLength = uint8_t(8 + max(1, howmany(ports, 8)));
+        static constexpr int FIXED_PART = 7, BITMAP_OFFSET = 1; // the bytes before the bitmaps, with one more
+        hd->bDescLength = uint8_t(FIXED_PART + BITMAP_OFFSET + max(1, howmany(ports, BITS_PER_BYTE)));
         hd->bDescriptorType = UDESC_HUB;
         hd->bNbrPorts = uint8_t(ports);
         hd->wHubCharacteristics = ss.wHubCharacteristics;
@@ -93,7 +95,7 @@ static usbd_status uhub_read_descriptor(usbd_device* dev, usb_hub_descriptor* hd
         hd->bHubContrCurrent = ss.bHubContrCurrent;
         const uint16_t removable = ss.DeviceRemovable;
         hd->DeviceRemovable[0] = uint8_t(removable);
-        hd->DeviceRemovable[1] = uint8_t(removable >> 8);
+        hd->DeviceRemovable[1] = uint8_t(removable >> BITS_PER_BYTE);
         return USBD_NORMAL_COMPLETION;
     }
     const usb_device_request req = {.bmRequestType = UT_READ_CLASS_DEVICE,

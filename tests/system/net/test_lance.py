@@ -312,3 +312,9 @@ def test_a_hub_segment_reaches_a_tap(tmp_path, namespace):
             hub_process.kill()
     assert len(received) == 1 and received[0][12:14] == ECHO_TYPE
     assert seen == [frame]
+
+
+def test_slirp_gives_the_machine_its_address_as_make_run_does(lab):
+    machine = lab.boot(board="5000/200", options=["--net", "builtin=slirp"])
+    output = machine.run("dhcp -b le0", seconds=120)
+    assert "le0: bound to 10.0.2.15 (mask 255.255.255.0, router 10.0.2.2)" in output

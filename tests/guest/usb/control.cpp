@@ -176,3 +176,18 @@ TEST(print_events)
                device_event ? event.u.ue_device.udi_addr : 0);
     }
 }
+
+// Needs a hub of 20 ports at address 2 with a device on port 3: the report holds the first 16 of them.
+TEST(hub_reports_its_ports)
+{
+    const int fd = CHECK_OK(open("/dev/usb0", O_RDWR));
+    usb_device_report report = {};
+    report.udi_addr = 2;
+    CHECK_OK(ioctl(fd, USB_GET_DEVICE_REPORT, &report));
+    CHECK_EQ(report.udi_nports, 20);
+    for (int port = 0; port < int(USB_MAX_PORTS_REPORTED); ++port) {
+        check_context("port %d", port + 1);
+        CHECK_EQ(report.udi_ports[port], port == 2 ? 3 : USB_PORT_POWERED);
+    }
+    CHECK_TEXT(report.udi_devnames[0], "uhub1");
+}

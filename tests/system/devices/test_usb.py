@@ -433,3 +433,9 @@ def test_port_errors_restart_then_give_up(lab, tmp_path):
     assert log.count("uhub1: port error, restarting port 1\n") == 5
     assert log.count("uhub1: port error, giving up port 1\n") == 1
     assert "panic" not in log
+
+
+def test_wide_hub_reports_sixteen_ports(lab, tmp_path):
+    machine = usb_boot(lab, "r:hub:ports=20", f"r.3:script:{script(tmp_path, 'good', GOOD)}")
+    machine.run_for(2)
+    machine.guest("usb/control", "hub_reports_its_ports")

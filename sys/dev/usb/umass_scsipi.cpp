@@ -31,7 +31,18 @@ struct umassbus_softc {
     atapi_adapter sc_adapter;
     scsipi_channel sc_channel;
     uint8_t sc_sense_cmd[SENSE_COMMAND_SIZE];
+    bool sc_failed; // the device said the command failed, before its sense was fetched
 };
+
+// A command the device failed, whose sense gives no reason and leaves data unmoved: the SCSI layer would take
+// it for a success and keep the bytes that never came.
+static bool failed_without_reason(const umassbus_softc* scbus, const scsipi_xfer* xs)
+{
+    constexpr uint8_t flags =
+        scsi_sense_data::FILE_MARK | scsi_sense_data::END_OF_MEDIUM | scsi_sense_data::WRONG_LENGTH;
+    return scbus->sc_failed && xs->resid > 0 && xs->sense.key() == SKEY_NO_SENSE &&
+           !(xs->sense.flags & flags);
+}
 
 static umass_softc* softc_of(scsipi_channel* channel)
 {
@@ -47,6 +58,8 @@ static void umass_scsipi_sense_cb(umass_softc* sc, void* priv, int residue, int 
     case STATUS_CMD_UNKNOWN:
         // The residue of the failed command itself stays as it was.
         xs->error = residue <= SENSE_LENGTH_OLD ? XE_SENSE : XE_SHORTSENSE;
+        if (failed_without_reason(sc->bus, xs))
+            xs->error = XE_RESET; // run it again
         break;
     default:
         xs->error = XE_ADAPTER_FAILURE;
@@ -67,6 +80,7 @@ static void umass_scsipi_cb(umass_softc* sc, void* priv, int residue, int status
     case STATUS_CMD_UNKNOWN:
     case STATUS_CMD_FAILED: {
         sc->sc_sense = true;
+        sc->bus->sc_failed = status == STATUS_CMD_FAILED;
         uint8_t* cmd = sc->bus->sc_sense_cmd;
         memset(cmd, 0, SENSE_COMMAND_SIZE);
         cmd[0] = SCSI_REQUEST_SENSE;

@@ -18,6 +18,7 @@ TEN_BYTE = {0x28: "READ(10)", 0x2A: "WRITE(10)"}
 MODE_SENSE_10 = 0x5A
 MAINTENANCE_IN = 0xA3  # REPORT SUPPORTED OPERATION CODES
 CBW_SIZE = 31
+REQUEST_SENSE = 0x03
 
 
 def tshark(capture, *arguments):
@@ -51,9 +52,7 @@ def test_an_ffs_disk_through_bulk_only(lab):
     assert re.search(r"sd1 at scsibus1 target 0 lun 0: <DECSIM, DISK", machine.log)
 
     machine.run("mount /dev/sd1a /mnt")
-    start = machine.time
-    machine.run("cp /big /mnt/big; sync")
-    write_seconds = machine.time - start
+    machine.run("cp /big /mnt/big")
     machine.run("mkdir /mnt/s")
     for d in range(10):
         names = " ".join(f"/s/{d}/{f}" for f in range(20))
@@ -63,12 +62,9 @@ def test_an_ffs_disk_through_bulk_only(lab):
 
     # Read back through a fresh mount, so that the bytes come over the wire.
     machine.run("mount -o ro /dev/sd1a /mnt")
-    start = machine.time
     machine.run("cat /mnt/big > /dev/null")
-    read_seconds = machine.time - start
     machine.run("umount /mnt")
     machine.halt()
-    print(f"Bulk-Only: 1 MiB written in {write_seconds:.2f} s, read in {read_seconds:.2f} s (simulated)")
 
     assert disk.check() == ""
     files = disk.files()
@@ -89,3 +85,102 @@ def test_an_ffs_disk_through_bulk_only(lab):
     # tshark's own Bulk-Only dissector agrees where it reassembled the wrapper.
     decoded = {int(row[0], 0) for row in fields(capture, "usbms.dCBWTag", where="usbms.dCBWSignature")}
     assert decoded and decoded <= set(tags)
+
+
+# Setup packets, as usb-log shows them.
+CLEAR_HALT_IN = "0201000081000000"
+CLEAR_HALT_OUT = "0201000002000000"
+CLASS_RESET = "21ff000000000000"
+RESET_SEQUENCE = [CLASS_RESET, CLEAR_HALT_IN, CLEAR_HALT_OUT]
+USB_DISK_UNIT = 8  # after the targets of the built-in SCSI bus
+
+FAULTS = [
+    ("data-stall", [CLEAR_HALT_IN], None),
+    ("csw-tag", RESET_SEQUENCE, "umass0: Invalid CSW: tag"),
+    ("csw-usbu", RESET_SEQUENCE, "umass0: Invalid CSW: sig 0x55425355 should be 0x53425355"),
+    ("phase-error", RESET_SEQUENCE, "umass0: Phase Error, residue ="),
+    ("no-csw", [CLEAR_HALT_IN], None),
+]
+
+
+def text(seed, lines=400):
+    """Distinct lines, as the console carries them unchanged."""
+    return "".join(f"{seed:02} {n:05} {(seed * 7919 + n * 104729) % 1000003:07}\n" for n in range(lines))
+
+
+def read(machine, path):
+    """A file's text, without the kernel's messages printed meanwhile."""
+    return re.sub(r"^\[ *[\d.]+\] .*\n", "", machine.run(f"cat {path}"), flags=re.M)
+
+
+def setups(machine):
+    return re.findall(r":setup:0:([0-9a-f]{16})", machine.command("usb-log", "r.1"))
+
+
+def test_each_fault_gets_its_recovery_and_the_next_read_works(lab):
+    capture = lab.folder / "usb.pcap"
+    contents = {f"/f{n}": text(n) for n in range(len(FAULTS) + 2)}
+    disk = volume(lab, contents)
+    machine = lab.boot(options=USB + [f"--usb=r.1:bbb:{disk}", f"--usb-capture={capture}"])
+    machine.run("mount -o ro /dev/sd1a /mnt")
+    for n, (fault, recovery, message) in enumerate(FAULTS):
+        setups(machine)
+        machine.command("usb-fault", "r.1", "ms", fault)
+        assert read(machine, f"/mnt/f{n}") == contents[f"/f{n}"], fault
+        assert setups(machine) == recovery, fault
+        if message:
+            assert message in machine.log, fault
+
+    # A medium error: the sense is fetched, and the program is told.
+    medium_error = len(FAULTS)
+    before = len(command_wrappers_of(machine, capture))
+    machine.command("scsi-fail", USB_DISK_UNIT, 0x28, 1, 2, 3, 0x11, 0)
+    assert "Input/output error" in machine.run(f"cat /mnt/f{medium_error}", status=1)
+    assert read(machine, f"/mnt/f{medium_error + 1}") == contents[f"/f{medium_error + 1}"]
+    machine.halt()
+
+    sent = [command for _, command in command_wrappers(capture)][before:]
+    sense = [command for command in sent if command[0] == REQUEST_SENSE]
+    assert sense and all(command[4] == 18 and len(command) == 6 for command in sense)
+
+
+def command_wrappers_of(machine, capture):
+    """The wrappers captured so far; the capture is written as the machine runs."""
+    machine.command("usb-log", "r.1")
+    return command_wrappers(capture)
+
+
+def test_an_unplug_mid_write_fails_the_writer_and_a_replug_attaches_again(lab):
+    disk = lab.blank_disk(16 << 20)
+    machine = lab.boot(lab.root_disk({"/big": BIG}), options=USB + [f"--usb=r.1:bbb:{disk}"])
+    machine.start("cp /big /dev/rsd1c")
+    machine.run_for(0.3)
+    machine.command("usb-unplug", "r.1")
+    output = machine.finish(seconds=60, status=1)
+    assert "Input/output error" in output
+    machine.run_for(2)
+    assert "sd1: detached" in machine.log and "umass0: detached" in machine.log
+    # Something, but not all, reached the disk before the plug was pulled.
+    with open(disk, "rb") as image:
+        written = image.read()
+    assert 0 < len(written.rstrip(b"\0")) < len(BIG)
+
+    machine.command("usb-plug", "r.1", "bbb", disk)
+    machine.expect(re.compile(r"sd\d+ at scsibus\d+ target 0 lun 0"), seconds=30)
+    machine.run("ls /dev/rsd1c")
+
+
+def test_bulk_only_throughput(lab):
+    """Raw transfers of 64 KiB each, at full speed; the figures go in the README."""
+    disk = lab.blank_disk(2 << 20)
+    machine = lab.boot(lab.root_disk({"/big": BIG}), options=USB + [f"--usb=r.1:bbb:{disk}"])
+    start = machine.time
+    machine.run("cp /big /dev/rsd1c")
+    written = machine.time - start
+    start = machine.time
+    machine.run("cat /dev/rsd1c > /dev/null")
+    read = machine.time - start
+    machine.halt()
+    with open(disk, "rb") as image:
+        assert image.read(len(BIG)) == BIG
+    print(f"Bulk-Only raw: write {len(BIG) / written / 1024:.0f} KiB/s, read {(2 << 20) / read / 1024:.0f} KiB/s")

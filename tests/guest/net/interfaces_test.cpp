@@ -273,3 +273,36 @@ TEST(ethernet_mtu)
     CHECK_EQ(mtu_of(fd, name), 1000);
     CHECK_OK(set_mtu(fd, name, 1500));
 }
+
+// Every interface request word with seeded garbage behind the name, made by a user: nothing changes, and
+// the kernel answers each one.
+TEST(garbage_requests_from_a_user_change_nothing)
+{
+    const int fd = link_socket();
+    char ethernet[IFNAMSIZ] = "lo0";
+    find_ethernet(fd, ethernet);
+    const uint16_t flags[2] = {flags_of(fd, "lo0"), flags_of(fd, ethernet)};
+    const int mtus[2] = {mtu_of(fd, "lo0"), mtu_of(fd, ethernet)};
+    const pid_t child = spawn([&] {
+        become_user(1000);
+        test_random random(12);
+        alignas(8) char record[512];
+        static constexpr uint32_t directions[] = {IOC_IN, IOC_OUT, IOC_INOUT};
+        static constexpr size_t sizes[] = {sizeof(ifreq),      sizeof(ifaliasreq), sizeof(if_laddrreq),
+                                           sizeof(ifmediareq), sizeof(ifcapreq),   sizeof(ifdatareq)};
+        for (unsigned number = 0; number < 256; number++)
+            for (uint32_t direction : directions) {
+                const size_t size = sizes[random.below(countof(sizes))];
+                for (char& byte : record)
+                    byte = char(random.next());
+                strlcpy(record, random.below(2) ? "lo0" : ethernet, IFNAMSIZ);
+                // Pointers in the records point nowhere a program owns.
+                (void)ioctl(fd, ioctl_encode(direction, 'i', uint8_t(number), size), record);
+            }
+    });
+    CHECK_CHILD(child);
+    CHECK_EQ(flags_of(fd, "lo0"), flags[0]);
+    CHECK_EQ(flags_of(fd, ethernet), flags[1]);
+    CHECK_EQ(mtu_of(fd, "lo0"), mtus[0]);
+    CHECK_EQ(mtu_of(fd, ethernet), mtus[1]);
+}

@@ -266,3 +266,30 @@ TEST(echo_through_a_raw_socket)
     }
     CHECK(!"no echo reply");
 }
+
+TEST(a_sleeping_reader_loses_what_does_not_fit_and_nothing_else)
+{
+    loopback_ready();
+    const int reader = udp_socket();
+    const int sender = udp_socket();
+    const sockaddr_in to = inet(LOOPBACK, port_of(reader));
+    const uint64_t full = stat_of(IPPROTO_UDP, UDPCTL_STATS, UDP_STAT_FULLSOCK);
+    constexpr int DATAGRAMS = 100000;
+    for (int i = 0; i < DATAGRAMS; i++)
+        CHECK_EQ(sendto(sender, &i, sizeof i, 0, sa(to), sizeof to), ssize_t(sizeof i));
+    sleep_ms(100);
+    int kept = 0, last = -1, number;
+    while (recvfrom(reader, &number, sizeof number, MSG_DONTWAIT, nullptr, nullptr) ==
+           ssize_t(sizeof number)) {
+        CHECK(number > last); // in order, whatever was lost
+        last = number;
+        kept++;
+    }
+    CHECK(kept > 0 && kept < DATAGRAMS);
+    CHECK_EQ(stat_of(IPPROTO_UDP, UDPCTL_STATS, UDP_STAT_FULLSOCK) - full, uint64_t(DATAGRAMS - kept));
+    // The socket works on afterwards.
+    CHECK_EQ(sendto(sender, "x", 1, 0, sa(to), sizeof to), 1);
+    set_timeout(reader, 2);
+    char byte;
+    CHECK_EQ(recvfrom(reader, &byte, 1, 0, nullptr, nullptr), 1);
+}

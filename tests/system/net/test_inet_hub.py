@@ -171,3 +171,35 @@ def test_a_join_sends_a_report(lab, tmp_path):
 def test_the_last_leave_is_said_aloud(lab, tmp_path):
     leaves = [m for m in igmp_messages(lab, tmp_path) if m[0] == "0x17"]
     assert leaves and leaves[0][1] == "224.0.0.2"
+
+
+def test_udp_lengths_and_checksums_are_checked(lab, tmp_path):
+    from scapy.all import IP, UDP, Ether, raw
+
+    hub = Hub(tmp_path / "hub", members=2)
+    peer = answering_arp(Peer(hub.path, "lan", PEER_MAC))
+    datagram = lambda payload, **fields: IP(src="10.0.0.1", dst="10.0.0.2") / UDP(sport=4000, dport=5555, **fields) / payload
+    cases = [
+        datagram(b"A-good\n"),
+        datagram(b"B-nosum\n", chksum=0),  # the sender computed none: taken
+        datagram(b"C-badsum\n", chksum=0x1234),
+        datagram(b"D-len7\n", len=7),
+        datagram(b"E-len0\n", len=0),
+        datagram(b"F-past\n", len=8 + 7 + 10),
+        datagram(b"G-good\n"),
+    ]
+    at = 20 * SECOND
+    for packet in cases:
+        peer.send_at(at, raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / packet))
+        at += SECOND // 10
+    peer.start()
+    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    try:
+        machine.run("ifconfig le0 inet 10.0.0.2/24 up")
+        machine.run("nc -u -l -w 3 5555 > /tmp/udp.out", seconds=120)
+        received = machine.run("cat /tmp/udp.out")
+        counters = machine.run("netstat -s")
+    finally:
+        hub.close()
+    assert received.split() == ["A-good", "B-nosum", "G-good"]
+    assert "\t1 with bad checksum\n" in counters and "\t3 with bad data length\n" in counters, counters

@@ -263,3 +263,17 @@ KERNEL_TEST(usb_debugger_shows_a_live_transfer)
     usbd_abort_pipe(in.pipe);
     CHECK_EQ(status, USBD_CANCELLED);
 }
+
+// A length beyond the transfer's own buffer would let the device's data run past it.
+KERNEL_TEST(usb_transfer_longer_than_its_buffer_is_refused)
+{
+    usbd_device* dev = loopback();
+    CHECK(dev);
+    test_pipe in(dev, BULK_IN, 8);
+    CHECK(in);
+    usbd_setup_xfer(in.xfer, nullptr, nullptr, 64, XFER_SHORT_OK, 100, nullptr);
+    CHECK_EQ(usbd_sync_transfer(in.xfer), USBD_INVAL);
+    uint8_t caller[64];
+    usbd_setup_xfer(in.xfer, nullptr, caller, sizeof caller, XFER_SHORT_OK, 100, nullptr);
+    CHECK_EQ(usbd_sync_transfer(in.xfer), USBD_INVAL);
+}

@@ -214,6 +214,7 @@ def test_stall_and_lost_acknowledgement(loopback):
     loopback.command("usb-fault", "r", "1", "in", "lost-ack", "1")
     kernel_test(loopback, "usb_repeated_packet_is_delivered_once")
     kernel_test(loopback, "usb_abort_returns_every_queued_transfer")
+    kernel_test(loopback, "usb_transfer_longer_than_its_buffer_is_refused")
 
 
 GOOD = {"device": {"product": 0x0042}, "configurations": ["09021200010100803209040000 00ff000000".replace(" ", "")]}

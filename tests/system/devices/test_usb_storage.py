@@ -19,6 +19,7 @@ MODE_SENSE_10 = 0x5A
 MAINTENANCE_IN = 0xA3  # REPORT SUPPORTED OPERATION CODES
 CBW_SIZE = 31
 REQUEST_SENSE = 0x03
+TEST_UNIT_READY = 0x00
 
 
 def tshark(capture, *arguments):
@@ -184,3 +185,67 @@ def test_bulk_only_throughput(lab):
     with open(disk, "rb") as image:
         assert image.read(len(BIG)) == BIG
     print(f"Bulk-Only raw: write {len(BIG) / written / 1024:.0f} KiB/s, read {(2 << 20) / read / 1024:.0f} KiB/s")
+
+
+def scsi_log(machine, unit):
+    return [bytes.fromhex(command) for command in machine.command("scsi-log", unit).split()]
+
+
+def test_a_ufi_floppy_over_cbi(lab):
+    floppy = lab.blank_disk(2880 * 512)
+    data = text(3, 3000).encode()[: 80 * 512]  # whole sectors, as a raw node takes
+    root = lab.root_disk({"/data": data})
+    machine = lab.boot(root, options=USB, flags="av")
+    machine.command("usb-plug", "r.1", "cbi", f"{floppy},ufi,cci")
+    machine.expect(re.compile(r"sd1: .* x 2880 sectors\n"), seconds=30)
+    assert "umass0: using UFI over CBI with CCI" in machine.log
+    assert re.search(r"sd1 at atapibus0 drive 0", machine.log)
+
+    machine.run("cp /data /dev/rsd1c")
+    machine.run("cp /dev/rsd1c /back")
+    # A failed command: a 12-byte REQUEST SENSE for 18 bytes.
+    machine.command("usb-log", "r.1")
+    machine.command("scsi-fail", USB_DISK_UNIT, TEST_UNIT_READY, 1, 2, 6, 0x28, 0)
+    machine.run("cp /dev/rsd1c /dev/null", status=None)
+    # Each command block goes by Accept Device-Specific Command, whose length is in the setup packet.
+    blocks = re.findall(r":setup:0:21000000000(\w{3})00 \d+:out:0:(\w*)", machine.command("usb-log", "r.1"))
+    sense = [bytes.fromhex(block) for length, block in blocks if block.startswith("03")]
+    assert sense and all(len(block) == 12 and block[4] == 18 for block in sense)
+    assert all(int(length, 16) == 12 for length, _ in blocks)
+    machine.halt()
+    assert root.read("/back")[: len(data)] == data
+    with open(floppy, "rb") as image:
+        assert image.read(len(data)) == data
+
+
+def test_plain_cbi_asks_for_sense_after_every_command(lab):
+    disk = lab.blank_disk(1 << 20)
+    machine = lab.boot(options=USB + [f"--usb=r.1:cbi:{disk}"], flags="av")
+    assert "umass0: using SCSI over CBI\n" in machine.log
+    scsi_log(machine, USB_DISK_UNIT)
+    machine.run("cp /dev/rsd1c /dev/null")
+    sent = scsi_log(machine, USB_DISK_UNIT)
+    assert len(sent) > 10
+    pairs = list(zip(sent[::2], sent[1::2]))
+    assert all(first[0] != REQUEST_SENSE and then[0] == REQUEST_SENSE for first, then in pairs)
+    machine.halt()
+
+
+def test_an_iso_through_atapi_and_two_luns(lab):
+    tree = lab.folder / "tree"
+    tree.mkdir()
+    content = text(9, 3000)
+    (tree / "notes.txt").write_text(content)
+    iso = lab.folder / "disc.iso"
+    subprocess.run(["xorriso", "-as", "mkisofs", "-R", "-o", iso, tree], capture_output=True, check=True)
+    disk = lab.blank_disk(1 << 20)
+    machine = lab.boot(options=USB + [f"--usb=r.1:cd:{iso}", f"--usb=r.2:bbb:{disk},luns=2"], flags="av")
+    assert "umass0: using ATAPI over Bulk-Only" in machine.log
+    assert re.search(r"cd0 at atapibus0 drive 0: <[^>]*> cdrom removable", machine.log)
+    # A second LUN is probed although the device claims no SCSI version.
+    assert re.search(r"sd1 at scsibus1 target 0 lun 0", machine.log)
+    assert re.search(r"sd2 at scsibus1 target 0 lun 1", machine.log)
+    machine.run("mount -t cd9660 /dev/cd0a /mnt")
+    assert read(machine, "/mnt/notes.txt") == content
+    machine.run("umount /mnt")
+    machine.halt()

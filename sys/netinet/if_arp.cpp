@@ -567,7 +567,9 @@ void arpintr_input(mbuf* m)
 
 void arp_drainstub()
 {
-    mutex_guard net(softnet_lock);
+    bool taken;
+    if (!softnet_lock_for_drain(&taken))
+        return;
     (void)lltable_walk(
         AF_INET,
         [](lltable*, llentry* lle, void*) {
@@ -577,6 +579,8 @@ void arp_drainstub()
             return 0;
         },
         nullptr);
+    if (taken)
+        mutex_exit(softnet_lock);
 }
 
 // Static and proxy entries, from the routing socket.

@@ -222,10 +222,23 @@ void ip_slowtimo()
 
 void ip_fasttimo() {}
 
+bool softnet_lock_for_drain(bool* taken)
+{
+    *taken = false;
+    if (mutex_owned(softnet_lock))
+        return true;
+    *taken = mutex_tryenter(softnet_lock);
+    return *taken;
+}
+
 void ip_drain()
 {
-    mutex_guard net(softnet_lock);
+    bool taken;
+    if (!softnet_lock_for_drain(&taken))
+        return;
     ip_reass_drain();
+    if (taken)
+        mutex_exit(softnet_lock);
 }
 
 void ip_drainstub() { ip_drain(); }

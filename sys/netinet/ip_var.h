@@ -62,6 +62,11 @@ void ip_slowtimo();
 void ip_drain();
 void ip_drainstub();
 
+// The protocols' drains come from the pools' drain hook, which may run with softnet_lock held already or
+// where waiting for it is not allowed: this takes it only when that is safe, and says whether the caller
+// may go on (and whether it must let go of the lock afterwards, through *taken).
+bool softnet_lock_for_drain(bool* taken);
+
 [[nodiscard]] int ip_output(mbuf* m, mbuf* opt, route* ro, int flags, ip_moptions* imo, inpcb* inp);
 // Sends a packet of which only the protocol, addresses, TTL and TOS are filled in: the rest is ours.
 void ip_forward(mbuf* m, int srcrt, ifnet* rcvif);

@@ -118,7 +118,7 @@ def test_fragments_reassemble_in_any_order_and_bad_ones_are_dropped(lab, tmp_pat
         assert f"\t{line}\n" in counters, counters
 
 
-@pytest.mark.xfail(strict=True, reason="the incomplete datagram goes before its 30 seconds, without a message")
+@pytest.mark.xfail(strict=True, reason="the pool drainer's idle rounds drain the protocols, fragments included")
 def test_an_incomplete_datagram_goes_after_thirty_seconds_with_time_exceeded(lab, tmp_path):
     hub, peer, machine = fragmenting_peer(lab, tmp_path)
     try:

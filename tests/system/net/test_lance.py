@@ -3,6 +3,7 @@
 import os
 import re
 import shutil
+import struct
 import subprocess
 import time
 import zlib
@@ -318,3 +319,82 @@ def test_slirp_gives_the_machine_its_address_as_make_run_does(lab):
     machine = lab.boot(board="5000/200", options=["--net", "builtin=slirp"])
     output = machine.run("dhcp -b le0", seconds=120)
     assert "le0: bound to 10.0.2.15 (mask 255.255.255.0, router 10.0.2.2)" in output
+
+
+GUEST = "08:00:2b:00:00:aa"
+DATA_TYPE = b"\x88\xb7"  # frames that the peer keeps without answering
+
+
+def pcap_file(frames):
+    header = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1)
+    return header + b"".join(struct.pack("<IIII", 0, 0, len(f), len(f)) + f for f in frames)
+
+
+def pcap_frames(data):
+    frames, offset = [], 24
+    while offset < len(data):
+        _, _, captured, _ = struct.unpack_from("<IIII", data, offset)
+        frames.append(data[offset + 16 : offset + 16 + captured])
+        offset += 16 + captured
+    return frames
+
+
+def data_frames(to, sender, count=2000):
+    to, sender = (bytes.fromhex(a.replace(":", "")) for a in (to, sender))
+    frames = []
+    for n in range(count):
+        length = 60 + n * (1514 - 60) // (count - 1)
+        frames.append(to + sender + DATA_TYPE + bytes((n * 13 + k) & 0xFF for k in range(length - 14)))
+    return frames
+
+
+def exchange_through_the_capture_device(lab, tmp_path, board):
+    """Sends 2,000 frames of every length through the capture device, and captures as many from the peer;
+    returns what the peer received and what the capture device kept, of those frames."""
+    out = data_frames(PEER, GUEST)
+    coming = data_frames(GUEST, PEER)
+    trigger = bytes.fromhex(PEER.replace(":", "") + GUEST.replace(":", "")) + REQUEST_TYPE + b"C" + bytes(45)
+    files = {f"/out{k}.pcap": pcap_file(out[k * 250 : (k + 1) * 250]) for k in range(8)}
+    files["/trigger.pcap"] = pcap_file([trigger])
+    disk = lab.root_disk(files)
+
+    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": tmp_path / "lan.pcap"})
+    peer = scripted(Peer(hub.path, "lan", PEER))
+    respond = peer.respond
+
+    def send_when_asked(arrival, frame):
+        if frame[12:15] == REQUEST_TYPE + b"C":
+            for n, f in enumerate(coming):
+                peer.send_at(arrival + 10 * MS + n * 2 * MS, f)
+            return []
+        return respond(arrival, frame)
+
+    peer.respond = send_when_asked
+    peer.start()
+    try:
+        machine = lab.boot(disk, board=board, options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST}"])
+        machine.run("ifconfig le0 up")
+        # A batch at a time, so that the send queue never overflows.
+        machine.run("pcap -i le0 -d in -w /in.pcap -c 2000 -t 30 & sleep 1; pcap -i le0 -H -S /trigger.pcap; wait",
+                    seconds=300)
+        for k in range(8):
+            machine.run(f"pcap -i le0 -H -S /out{k}.pcap; sleep 1")
+        machine.halt()
+        peer.join()
+    finally:
+        hub.close()
+    sent = [f for _, f, _ in peer.received if f[12:14] == DATA_TYPE]
+    captured = [f for f in pcap_frames(disk.read("/in.pcap")) if f[12:14] == DATA_TYPE]
+    return out, sent, coming, captured
+
+
+@pytest.mark.parametrize("board", ATTACHMENTS)
+def test_frames_written_to_the_capture_device_reach_a_hub_member(lab, tmp_path, board):
+    out, sent, _, _ = exchange_through_the_capture_device(lab, tmp_path, board)
+    assert sent == out
+
+
+@pytest.mark.xfail(strict=True, reason="the interface core does not yet tap received frames for capture")
+def test_frames_from_a_hub_member_reach_the_capture_device(lab, tmp_path):
+    _, _, coming, captured = exchange_through_the_capture_device(lab, tmp_path, "5000/200")
+    assert captured == coming

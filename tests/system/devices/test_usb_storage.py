@@ -1,6 +1,7 @@
 """USB mass storage: file systems through Bulk-Only, recovery from a lying or failing device, and unplugging,
 judged by checkimage, The Sleuth Kit and tshark's decoding of the capture."""
 
+import json
 import re
 import subprocess
 
@@ -114,8 +115,12 @@ def read(machine, path):
     return re.sub(r"^\[ *[\d.]+\] .*\n", "", machine.run(f"cat {path}"), flags=re.M)
 
 
+def setups_of(machine, port):
+    return re.findall(r":setup:0:([0-9a-f]{16})", machine.command("usb-log", port))
+
+
 def setups(machine):
-    return re.findall(r":setup:0:([0-9a-f]{16})", machine.command("usb-log", "r.1"))
+    return setups_of(machine, "r.1")
 
 
 def test_each_fault_gets_its_recovery_and_the_next_read_works(lab):
@@ -248,4 +253,39 @@ def test_an_iso_through_atapi_and_two_luns(lab):
     machine.run("mount -t cd9660 /dev/cd0a /mnt")
     assert read(machine, "/mnt/notes.txt") == content
     machine.run("umount /mnt")
+    machine.halt()
+
+
+INQUIRY_DATA = "00 00 04 02 1f 00 00 00" + " 4c 49 41 52" * 2 + " 44 49 53 4b" * 4 + " 30 30 30 31"
+
+
+def lying_disk(folder, name, status_packets):
+    """A Bulk-Only disk that claims 255 LUNs, answers one INQUIRY and then gives these status packets."""
+    configuration = "09 02 20 00 01 01 00 80 32  09 04 00 00 02 08 06 50 00  07 05 81 02 40 00 00  07 05 02 02 40 00 00"
+    script = {
+        "device": {"vendor": "0x6666", "product": "0x4242"},
+        "configurations": [configuration.replace(" ", "")],
+        "rules": [{"bmRequestType": 0xA1, "bRequest": 0xFE, "wValue": 0, "wIndex": 0, "reply": "ff"},
+                  {"bmRequestType": 0x21, "bRequest": 0xFF, "wValue": 0, "wIndex": 0, "reply": "ack"}],
+        "endpoints": {"0x81": {"queue": [INQUIRY_DATA.replace(" ", ""), *status_packets]}},
+    }  # fmt: skip
+    path = folder / f"{name}.json"
+    path.write_text(json.dumps(script))
+    return path
+
+
+def test_lying_disks_end_in_resets_without_a_hang(lab):
+    # A status wrapper of 12 bytes, one of 14, and none at all: the device NAKs for ever.
+    short, long = "55534253" + "00" * 8, "55534253" + "00" * 10
+    liars = {"r.1": [short], "r.2": [long], "r.3": []}
+    machine = lab.boot(options=USB)
+    for port, packets in liars.items():
+        machine.command("usb-plug", port, "script", lying_disk(lab.folder, port, packets))
+    machine.run_for(3)
+    # 255 LUNs count as the most that the wrapper's field holds.
+    assert machine.log.count("2 targets, 16 luns per target") == 3
+    machine.run_for(150)  # the silent one waits out both status reads first
+    for port in liars:
+        assert CLASS_RESET in setups_of(machine, port), port
+    assert machine.run("echo alive").strip() == "alive"
     machine.halt()

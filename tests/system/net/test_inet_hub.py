@@ -203,3 +203,54 @@ def test_udp_lengths_and_checksums_are_checked(lab, tmp_path):
         hub.close()
     assert received.split() == ["A-good", "B-nosum", "G-good"]
     assert "\t1 with bad checksum\n" in counters and "\t3 with bad data length\n" in counters, counters
+
+
+def test_hostile_frames_are_counted_without_harm(lab, tmp_path):
+    from scapy.all import ARP, ICMP, IP, Ether, raw
+
+    hub = Hub(tmp_path / "hub", members=2)
+    peer = answering_arp(Peer(hub.path, "lan", PEER_MAC))
+    head = raw(Ether(dst=GUEST_MAC, src=PEER_MAC, type=0x0800))
+    good = raw(IP(src="10.0.0.1", dst="10.0.0.2") / ICMP() / (b"x" * 8))
+
+    def summed(header, rest=b""):
+        """The header with its checksum made right again, so that only the damage meant counts."""
+        header = header[:10] + b"\0\0" + header[12:]
+        total = sum(int.from_bytes(header[i : i + 2], "big") for i in range(0, len(header), 2))
+        while total >> 16:
+            total = (total & 0xFFFF) + (total >> 16)
+        return header[:10] + (~total & 0xFFFF).to_bytes(2, "big") + header[12:] + rest
+
+    def with_header(**fields):
+        return raw(IP(src="10.0.0.1", dst="10.0.0.2", **fields) / ICMP())
+
+    frames = [
+        head + good[:12],  # truncated header
+        *[head + bytes([0x40 | length]) + good[1:] for length in range(5)],  # header length 0-4
+        head + summed(good[:2] + (1000).to_bytes(2, "big") + good[4:20], good[20:]),  # length past the frame
+        head + summed(good[:2] + (12).to_bytes(2, "big") + good[4:20], good[20:]),  # length under the header
+        head + good[:10] + bytes([good[10] ^ 0xFF, good[11]]) + good[12:],  # bad header checksum
+        head + with_header(options=[b"\x07\x00\x00\x00"]),  # option of length 0
+        head + with_header(options=[b"\x07\x01\x00\x00"]),  # option of length 1
+        head + with_header(options=[b"\x07\x28\x04\x00"]),  # option running past the header
+        head + with_header(options=[b"\x07\x07\x01" + bytes(5)]),  # record route pointer before its start
+        raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / ARP(hwlen=255, op=1, psrc="10.0.0.1", pdst="10.0.0.2")),
+    ]
+    at = 20 * SECOND
+    for frame in frames:
+        peer.send_at(at, frame + bytes(max(0, 60 - len(frame))))
+        at += SECOND // 100
+    peer.start()
+    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    try:
+        machine.run("ifconfig le0 inet 10.0.0.2/24 up")
+        machine.run("sleep 20", seconds=300)
+        counters = machine.run("netstat -s")
+        assert "hello" in machine.run("echo hello")  # the shell still answers
+    finally:
+        hub.close()
+    for line in ("with header length < data size", "with data size < data length",
+                 "with data length < header length", "bad header checksums", "packets with bad options",
+                 "with bad (short) length"):
+        count = int(next(l for l in counters.splitlines() if l.endswith("\t" + line) or l.endswith(" " + line)).split()[0])
+        assert count >= 1, (line, counters)

@@ -289,3 +289,35 @@ def test_lying_disks_end_in_resets_without_a_hang(lab):
         assert CLASS_RESET in setups_of(machine, port), port
     assert machine.run("echo alive").strip() == "alive"
     machine.halt()
+
+
+def test_a_command_carries_at_most_64_kib(lab):
+    disk = lab.blank_disk(1 << 20)
+    machine = lab.boot(options=USB + [f"--usb=r.1:bbb:{disk}"])
+    machine.guest("usb/storage")
+    machine.halt()
+
+
+PID_OUT, PID_IN, PID_STALL = 0xE1, 0x69, 0x1E
+SCANNER_OUT, SCANNER_STATUS = 2, 3
+
+
+def test_a_scanner_bridge_carries_scans_and_reads_status_after_a_stall(lab):
+    capture = lab.folder / "usb.pcap"
+    machine = lab.boot(options=USB + ["--usb=r.1:usscanner:scanjet", f"--usb-capture={capture}"])
+    assert re.search(r"scsibus1 at usscanner0", machine.log)
+    assert re.search(r"ss0 at scsibus1 target 1 lun 0: <HP, C1750A", machine.log)
+    # Windows read back, and scans come in pieces of 64 KiB.
+    machine.guest("scsi/scanner")
+
+    machine.command("usb-fault", "r.1", SCANNER_OUT, "out", "stall", 1)
+    machine.run("cat /dev/ss0 > /dev/null", status=None)
+    machine.halt()
+
+    packets = [(int(pid, 0), endpoint) for pid, endpoint in fields(capture, "usbll.pid", "usbll.endp")]
+    stalls = [i for i, (pid, _) in enumerate(packets) if pid == PID_STALL and packets[i - 2] == (PID_OUT, str(SCANNER_OUT))]
+    assert stalls
+    # The status byte is asked for before any further command block goes out.
+    after = packets[stalls[0] + 1 :]
+    status_read = after.index((PID_IN, str(SCANNER_STATUS)))
+    assert (PID_OUT, str(SCANNER_OUT)) not in after[:status_read]

@@ -2,6 +2,7 @@
 #include "abi/cd9660.h"
 #include "abi/fdesc.h"
 #include "abi/kernfs.h"
+#include "abi/procfs.h"
 #include "abi/ptyfs.h"
 #include "abi/tmpfs.h"
 #include "runtime.h"
@@ -12,6 +13,7 @@ static constexpr char ARGUMENTS[] =
     "       mount -t ptyfs [-o options,gid=group,mode=mode] ptyfs directory\n"
     "       mount -t fdesc [-o options] fdesc directory\n"
     "       mount -t kernfs [-o options] kernfs directory\n"
+    "       mount -t procfs [-o options,linux] procfs directory\n"
     "       mount -t cd9660 [-o options,norrip,nojoliet,versions,extatt,nocasetrans,rrcaseins] device "
     "directory";
 
@@ -116,7 +118,8 @@ static int mount_tmpfs(int argc, char** argv, int next, uint32_t flags)
 }
 
 // The options of a file system without a device: the general ones, and for terminals gid= and mode=.
-static void parse_pseudo_options(char* options, uint32_t* flags, ptyfs_args* terminals)
+static void parse_pseudo_options(char* options, uint32_t* flags, ptyfs_args* terminals,
+                                 procfs_args* processes)
 {
     for (char* word = options; word;) {
         char* comma = strchr(word, ',');
@@ -126,6 +129,8 @@ static void parse_pseudo_options(char* options, uint32_t* flags, ptyfs_args* ter
             terminals->gid = number_argument(word + 4);
         else if (terminals && strncmp(word, "mode=", 5) == 0)
             terminals->mode = mode_argument(word + 5);
+        else if (processes && strcmp(word, "linux") == 0)
+            processes->flags |= PROCFS_ARGS_LINUX;
         else if (!parse_mount_options(word, flags))
             usage(ARGUMENTS);
         word = comma ? comma + 1 : nullptr;
@@ -136,19 +141,26 @@ static int mount_pseudo(const char* type, int argc, char** argv, int next)
 {
     static constexpr gid_t TTY_GROUP = 4;
     static constexpr mode_t GRANTED_MODE = 0620;
-    const bool terminals = strcmp(type, MOUNT_PTYFS) == 0;
+    const bool terminals = strcmp(type, MOUNT_PTYFS) == 0, processes = strcmp(type, MOUNT_PROCFS) == 0;
+    procfs_args process_args = {.version = PROCFS_ARGSVERSION, .flags = 0};
     ptyfs_args args = {.version = PTYFS_ARGSVERSION, .gid = TTY_GROUP, .mode = GRANTED_MODE, .flags = 0};
     uint32_t flags = 0;
     for (; next < argc && argv[next][0] == '-'; next += 2) {
         if (strcmp(argv[next], "-o") != 0 || next + 1 == argc)
             usage(ARGUMENTS);
-        parse_pseudo_options(argv[next + 1], &flags, terminals ? &args : nullptr);
+        parse_pseudo_options(argv[next + 1], &flags, terminals ? &args : nullptr,
+                             processes ? &process_args : nullptr);
     }
     if (argc - next != 2)
         usage(ARGUMENTS);
     const char* path = argv[next + 1];
-    const int result =
-        terminals ? mount(type, path, flags, &args, sizeof args) : mount(type, path, flags, nullptr, 0);
+    int result;
+    if (terminals)
+        result = mount(type, path, flags, &args, sizeof args);
+    else if (processes)
+        result = mount(type, path, flags, &process_args, sizeof process_args);
+    else
+        result = mount(type, path, flags, nullptr, 0);
     if (result != 0)
         die(path);
     return 0;
@@ -214,7 +226,8 @@ int main(int argc, char** argv)
         return mount_tmpfs(argc, argv, next, flags);
     if (strcmp(type, MOUNT_CD9660) == 0)
         return mount_cd9660(argc, argv, next);
-    if (strcmp(type, MOUNT_PTYFS) == 0 || strcmp(type, MOUNT_FDESC) == 0 || strcmp(type, MOUNT_KERNFS) == 0)
+    if (strcmp(type, MOUNT_PTYFS) == 0 || strcmp(type, MOUNT_FDESC) == 0 || strcmp(type, MOUNT_KERNFS) == 0 ||
+        strcmp(type, MOUNT_PROCFS) == 0)
         return mount_pseudo(type, argc, argv, next);
     if (strcmp(type, "ffs") != 0 && strcmp(type, "lfs") != 0)
         usage(ARGUMENTS);

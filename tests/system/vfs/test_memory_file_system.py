@@ -40,7 +40,7 @@ def test_mounted_from_the_shell(lab):
 
 def test_pseudo_file_systems_from_the_shell(lab):
     machine = lab.boot()
-    machine.run("mkdir /tmp/pts /tmp/fd /tmp/kern")
+    machine.run("mkdir /tmp/pts /tmp/fd /tmp/kern /tmp/proc")
     machine.run("mount -t ptyfs -o gid=4,mode=620 ptyfs /tmp/pts")
     machine.run("mount -t fdesc fdesc /tmp/fd")
     listing = machine.run("ls /tmp/fd")
@@ -51,5 +51,8 @@ def test_pseudo_file_systems_from_the_shell(lab):
     machine.run("mount -t kernfs kernfs /tmp/kern")
     assert machine.run("cat /tmp/kern/hz").strip() == "256"
     assert "kernfs on /tmp/kern type kernfs" in machine.run("mount")
-    machine.run("umount /tmp/kern; umount /tmp/fd; umount /tmp/pts")
+    machine.run("mount -t procfs -o linux procfs /tmp/proc")
+    assert machine.run("cat /tmp/proc/loadavg").strip().endswith(" 30000")
+    assert machine.run("cat /tmp/proc/curproc/emul").strip() == "zorvik"
+    machine.run("umount /tmp/proc; umount /tmp/kern; umount /tmp/fd; umount /tmp/pts")
     machine.halt()

@@ -1,0 +1,270 @@
+// The process file system: each process's files read as what the process set and what other calls report.
+#include "abi/dirent.h"
+#include "abi/mman.h"
+#include "abi/mount.h"
+#include "abi/procfs.h"
+#include "abi/resource.h"
+#include "check.h"
+
+static void mount_processes(int32_t flags = 0)
+{
+    mkdir("p", 0755);
+    procfs_args args = {PROCFS_ARGSVERSION, flags};
+    CHECK_OK(mount(MOUNT_PROCFS, "p", 0, &args, sizeof args));
+}
+
+static bool has_name(const char* names, const char* name)
+{
+    const size_t length = strlen(name);
+    for (const char* at = names; (at = strstr(at, name)); at += length)
+        if ((at == names || at[-1] == ' ') && (at[length] == ' ' || at[length] == '\0'))
+            return true;
+    return false;
+}
+
+// The names of a directory, separated by spaces; every record is 32 bytes.
+static void list_names(const char* path, char* names, size_t size)
+{
+    const int fd = CHECK_OK(open(path, O_RDONLY | O_DIRECTORY));
+    char buffer[1024];
+    names[0] = '\0';
+    for (int length; (length = CHECK_OK(getdents(fd, buffer, sizeof buffer))) > 0;) {
+        for (int at = 0; at < length;) {
+            const auto* record = reinterpret_cast<const dirent*>(buffer + at);
+            CHECK_EQ(record->d_reclen, 32);
+            if (names[0])
+                strlcat(names, " ", size);
+            strlcat(names, record->d_name, size);
+            at += record->d_reclen;
+        }
+    }
+    CHECK_OK(close(fd));
+}
+
+// The whole file, read to its end: the files report no size.
+static char* read_all(const char* path, size_t* size = nullptr)
+{
+    const int fd = CHECK_OK(open(path, O_RDONLY));
+    size_t room = 1024, used = 0;
+    char* text = static_cast<char*>(malloc(room + 1));
+    for (ssize_t n; (n = CHECK_OK(read(fd, text + used, room - used))) > 0;) {
+        used += n;
+        if (used == room)
+            text = static_cast<char*>(realloc(text, (room *= 2) + 1));
+    }
+    CHECK_OK(close(fd));
+    text[used] = '\0';
+    if (size)
+        *size = used;
+    return text;
+}
+
+static char* read_in(const char* file, size_t* size = nullptr)
+{
+    char path[64];
+    snprintf(path, sizeof path, "p/%d/%s", getpid(), file);
+    return read_all(path, size);
+}
+
+TEST(root_names_the_processes)
+{
+    mount_processes();
+    char link[32] = {}, pid[16];
+    snprintf(pid, sizeof pid, "%d", getpid());
+    CHECK_EQ(readlink("p/curproc", link, sizeof link), strlen(pid));
+    CHECK_TEXT(link, pid);
+    memset(link, 0, sizeof link);
+    CHECK_EQ(readlink("p/self", link, sizeof link), 7);
+    CHECK_TEXT(link, "curproc");
+    struct stat st;
+    CHECK_OK(lstat("p/self", &st));
+    CHECK_EQ(st.st_size, strlen(pid));
+    CHECK_OK(stat("p/self/.", &st));
+    CHECK(S_ISDIR(st.st_mode));
+    CHECK_EQ(st.st_uid, geteuid());
+    CHECK_OK(stat("p/0", &st));
+
+    CHECK_ERROR(stat("p/12x", &st), ENOENT);
+    CHECK_ERROR(stat("p/99999999999", &st), ENOENT);
+    CHECK_ERROR(stat("p/loadavg", &st), ENOENT);
+    CHECK_ERROR(stat("p/curproc/stat", &st), ENOENT);
+    CHECK_ERROR(open("p/new", O_CREAT | O_WRONLY, 0644), EROFS);
+    CHECK_ERROR(unlink("p/curproc/status"), EROFS);
+
+    static char names[8192];
+    list_names("p", names, sizeof names);
+    CHECK(strncmp(names, ". .. curproc self ", 18) == 0);
+    CHECK(has_name(names, pid));
+    CHECK(has_name(names, "1"));
+    CHECK(!has_name(names, "loadavg"));
+    list_names("p/curproc", names, sizeof names);
+    CHECK_TEXT(names,
+               ". .. fd cwd emul root auxv cmdline environ exe file fpregs limit map maps mem note notepg "
+               "regs status");
+
+    const int fd = CHECK_OK(open("p", O_RDONLY | O_DIRECTORY));
+    char buffer[64];
+    CHECK_ERROR(getdents(fd, buffer, 31), EINVAL);
+    CHECK_OK(close(fd));
+    CHECK_OK(unmount("p", 0));
+}
+
+TEST(contents_follow_what_the_process_set)
+{
+    mount_processes();
+
+    // "cmdline" holds the arguments, each ended by a NUL; "environ" the environment likewise.
+    size_t size;
+    char* arguments = read_in("cmdline", &size);
+    CHECK(size > strlen("/tests/vfs/procfs_test"));
+    CHECK_TEXT(arguments, "/tests/vfs/procfs_test");
+    CHECK_EQ(arguments[size - 1], '\0');
+    free(arguments);
+    char* environment = read_in("environ", &size);
+    size_t expected = 0;
+    for (char** e = environ; *e; e++) {
+        CHECK_TEXT(environment + expected, *e);
+        expected += strlen(*e) + 1;
+    }
+    CHECK_EQ(size, expected);
+    free(environment);
+
+    // A mapping the program made, with its protections.
+    void* area = mmap(nullptr, 3 * 4096, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0);
+    CHECK(area != reinterpret_cast<void*>(-1));
+    char* map = read_in("map");
+    char line[64];
+    snprintf(line, sizeof line, "0x%x 0x%x rw- rw- COW ", unsigned(uintptr_t(area)),
+             unsigned(uintptr_t(area) + 3 * 4096));
+    CHECK(strstr(map, line) != nullptr);
+    free(map);
+
+    // Limits in their two forms.
+    const rlimit files = {100, 200};
+    CHECK_OK(setrlimit(RLIMIT_NOFILE, &files));
+    const rlimit core = {RLIM_INFINITY, RLIM_INFINITY};
+    CHECK_OK(setrlimit(RLIMIT_CORE, &core));
+    char* limits = read_in("limit");
+    CHECK(strstr(limits, "        files-number                  100                  200\n") != nullptr);
+    CHECK(strstr(limits, "      core-dump-size   0x7fffffffffffffff   0x7fffffffffffffff\n") != nullptr);
+    free(limits);
+
+    // "status" is one line: name, ids, terminal, flags, times, wait channel and credentials.
+    char* status = read_in("status");
+    char start[96];
+    snprintf(start, sizeof start, "procfs_test %d %d %d %d ", getpid(), getppid(), getpgrp(), getsid(0));
+    CHECK(strncmp(status, start, strlen(start)) == 0);
+    char ids[32];
+    snprintf(ids, sizeof ids, " %d %d", geteuid(), getegid());
+    CHECK(strstr(status, ids) != nullptr);
+    CHECK_EQ(status[strlen(status) - 1], '\n');
+    free(status);
+
+    char* emulation = read_in("emul");
+    CHECK_TEXT(emulation, "zorvik");
+    free(emulation);
+
+    // A descriptor's node resolves to the file itself.
+    write_text("data", "0123456789");
+    const int fd = CHECK_OK(open("data", O_RDONLY));
+    char path[64];
+    snprintf(path, sizeof path, "p/curproc/fd/%d", fd);
+    struct stat direct, through;
+    CHECK_OK(fstat(fd, &direct));
+    CHECK_OK(stat(path, &through));
+    CHECK_EQ(through.st_ino, direct.st_ino);
+    CHECK_EQ(through.st_dev, direct.st_dev);
+    static char names[2048];
+    list_names("p/curproc/fd", names, sizeof names);
+    char number[8];
+    snprintf(number, sizeof number, "%d", fd);
+    CHECK(strncmp(names, ". .. 0 1 2", 10) == 0);
+    CHECK(has_name(names, number));
+    CHECK_OK(close(fd));
+    CHECK_ERROR(stat(path, &through), ENOENT);
+
+    // Notes are taken but never delivered.
+    const int note = CHECK_OK(open("p/curproc/note", O_WRONLY));
+    char text[65] = {};
+    CHECK_ERROR(pwrite(note, text, 64, 0), EOPNOTSUPP);
+    CHECK_ERROR(pwrite(note, text, 65, 0), EMSGSIZE);
+    CHECK_ERROR(read(note, text, 1), EBADF);
+    CHECK_OK(close(note));
+    CHECK_OK(unmount("p", 0));
+}
+
+// The memory and registers of a process are its owner's alone, and not even its owner's once it has changed
+// identity; its memory reads at its own addresses.
+TEST(memory_and_registers_follow_the_owner)
+{
+    mount_processes();
+    static volatile uint32_t marker = 0x5a17c0de;
+    char path[64];
+    snprintf(path, sizeof path, "p/%d/mem", getpid());
+    const int mem = CHECK_OK(open(path, O_RDONLY));
+    uint32_t copy = 0;
+    CHECK_EQ(pread(mem, &copy, sizeof copy, off_t(uintptr_t(&marker))), 4);
+    CHECK_EQ(copy, 0x5a17c0de);
+    CHECK_OK(close(mem));
+    snprintf(path, sizeof path, "p/%d/regs", getpid());
+    const int regs = CHECK_OK(open(path, O_RDONLY));
+    char registers[152];
+    CHECK_EQ(read(regs, registers, sizeof registers), 152);
+    CHECK_OK(close(regs));
+
+    CHECK_CHILD(spawn([] {
+        become_user(1000); // which marks it set-id
+        struct stat st;
+        CHECK_OK(stat("p/curproc/mem", &st));
+        CHECK_EQ(st.st_uid, 1000);
+        CHECK_EQ(st.st_mode & 07777, 0);
+        CHECK_ERROR(open("p/curproc/mem", O_RDONLY), EACCES);
+        CHECK_OK(stat("p/curproc/status", &st));
+        CHECK_EQ(st.st_mode & 07777, 0444);
+
+        // Another user's process.
+        char other[64];
+        snprintf(other, sizeof other, "p/%d/mem", getppid());
+        CHECK_ERROR(open(other, O_RDONLY), EACCES);
+        snprintf(other, sizeof other, "p/%d/regs", getppid());
+        CHECK_ERROR(open(other, O_RDONLY), EACCES);
+        snprintf(other, sizeof other, "p/%d/status", getppid());
+        CHECK_OK(close(CHECK_OK(open(other, O_RDONLY))));
+    }));
+
+    // Exclusive and writing opens of "mem" exclude each other.
+    snprintf(path, sizeof path, "p/%d/mem", getpid());
+    const int exclusive = CHECK_OK(open(path, O_RDWR | O_EXCL));
+    CHECK_ERROR(open(path, O_RDWR), EBUSY);
+    CHECK_OK(close(exclusive));
+    const int writer = CHECK_OK(open(path, O_RDWR));
+    CHECK_ERROR(open(path, O_RDWR | O_EXCL), EBUSY);
+    CHECK_OK(close(writer));
+    CHECK_OK(unmount("p", 0));
+}
+
+TEST(linux_files_need_the_option)
+{
+    mount_processes(PROCFS_ARGS_LINUX);
+    char* load = read_all("p/loadavg");
+    const size_t length = strlen(load);
+    CHECK(length > 7 && strcmp(load + length - 7, " 30000\n") == 0);
+    free(load);
+    size_t size = 1;
+    free(read_all("p/cpuinfo", &size));
+    CHECK_EQ(size, 0);
+
+    // "stat" of a process: pid, name, state, parent, group and session.
+    char* stat_line = read_in("stat");
+    char start[96];
+    snprintf(start, sizeof start, "%d (procfs_test) R %d %d %d ", getpid(), getppid(), getpgrp(), getsid(0));
+    CHECK(strncmp(stat_line, start, strlen(start)) == 0);
+    free(stat_line);
+
+    static char names[8192];
+    list_names("p", names, sizeof names);
+    CHECK(has_name(names, "meminfo") && has_name(names, "version") && has_name(names, "uptime"));
+    list_names("p/curproc", names, sizeof names);
+    CHECK(has_name(names, "task") && has_name(names, "statm"));
+    CHECK_OK(unmount("p", 0));
+}

@@ -88,6 +88,7 @@ static void init_early_services()
     maxproc = configured_limits.maxproc;
     maxlwp = configured_limits.maxlwp;
     maxfiles = configured_limits.maxfiles;
+    desiredvnodes = configured_limits.vnodes; // memory may raise it
 
     consinit();
     kernel_lock_init();

@@ -1,6 +1,8 @@
 """What reaches the disk through vnodes, pages and buffers, and when."""
 
-from machine import pattern
+import re
+
+from machine import SOURCE, pattern
 
 SECTOR = 512
 
@@ -53,3 +55,13 @@ def test_fsync_reports_a_failed_page_write(lab):
     machine = lab.boot(disk)
     machine.fail_disk("write", first=disk.path.read_bytes().index(marked[:4096]) // SECTOR, count=1)
     machine.guest("vfs/storage", "failed_page_write")
+
+
+def test_the_configured_vnode_limit_is_a_floor(lab):
+    """The image's `limit vnodes` holds on a board whose memory alone would allow fewer; more memory, more."""
+    configuration = (SOURCE / "sys/arch/pmax/conf/GENERIC_USB").read_text()
+    configured = int(re.search(r"^limit\s+vnodes\s+(\d+)", configuration, re.M).group(1))
+    small = lab.boot(board="3100")
+    assert small.sysctl("kern.maxvnodes") == configured
+    small.halt()
+    assert lab.boot(board="5000/200").sysctl("kern.maxvnodes") > configured

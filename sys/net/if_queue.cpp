@@ -153,6 +153,7 @@ uint64_t if_stat_sum(ifnet* ifp, if_stat_t which)
 void if_input(ifnet* ifp, mbuf* m)
 {
     if_statadd2(ifp, if_ipackets, 1, if_ibytes, m->pkthdr.len);
+    bpf_mtap(ifp, m, BPF_TAP_IN);
     ifp->if_input(ifp, m);
 }
 

@@ -271,7 +271,8 @@ static void uvmpd_scan()
 
 // Without a shortage, the pools are still gone over now and then, so that what a burst of use left cached in
 // them goes back to the system in a minute or so: one round empties the caches, and the next, after the
-// pages have been empty for a while, frees the pages.
+// pages have been empty for a while, frees the pages. Such a round takes only what nobody holds: the
+// owners' drain hooks, which give up live state such as the fragments of datagrams, are for shortages.
 static constexpr int IDLE_ROUND_SECONDS = 15;
 
 enum class drain_request { fresh, pending, idle };
@@ -294,7 +295,7 @@ static drain_request await_drain_request()
 static void drain_every_pool()
 {
     for (size_t left = pool_count(); left > 0; --left)
-        pool_drain(nullptr);
+        pool_drain(nullptr, pool_need::tidy);
 }
 
 static void uvmpd_pool_drain_thread(void*)

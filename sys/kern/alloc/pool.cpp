@@ -505,9 +505,9 @@ void pool_set_drain_hook(pool* pp, pool_drain_fn hook, void* arg)
 unsigned long pool_nget(const pool* pp) { return pp->nget; }
 unsigned long pool_nput(const pool* pp) { return pp->nput; }
 
-bool pool_reclaim(pool* pp)
+bool pool_reclaim(pool* pp, pool_need need)
 {
-    if (pp->drain_hook)
+    if (pp->drain_hook && need == pool_need::short_of_memory)
         pp->drain_hook(pp->drain_arg, PR_NOWAIT);
     if (pp->cache)
         pool_cache_invalidate(pp->cache);
@@ -545,7 +545,7 @@ size_t pool_count()
     return pool_head.count();
 }
 
-bool pool_drain(pool** drained)
+bool pool_drain(pool** drained, pool_need need)
 {
     mutex_guard held(pool_head_lock);
     pool* pp;
@@ -557,7 +557,7 @@ bool pool_drain(pool** drained)
     if (drained)
         *drained = pp;
     pool_hold hold(pp);
-    return pool_reclaim(pp);
+    return pool_reclaim(pp, need);
 }
 
 void pool_unlist(pool* pp)

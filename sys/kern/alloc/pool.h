@@ -143,9 +143,11 @@ void pool_set_drain_hook(pool* pp, pool_drain_fn hook, void* arg);
 unsigned long pool_nget(const pool* pp);
 unsigned long pool_nput(const pool* pp);
 
-// Both tell whether they freed any page. pool_drain() takes the pools in turn.
-bool pool_reclaim(pool* pp);
-bool pool_drain(pool** drained);
+// Both tell whether they freed any page. pool_drain() takes the pools in turn. Short of memory, each also
+// asks the pool's owner to give up what it can (its drain hook); otherwise only what nobody holds goes.
+enum class pool_need { short_of_memory, tidy };
+bool pool_reclaim(pool* pp, pool_need need = pool_need::short_of_memory);
+bool pool_drain(pool** drained, pool_need need = pool_need::short_of_memory);
 size_t pool_count(); // of the pools that exist now
 
 int pool_totalpages();

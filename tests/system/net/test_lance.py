@@ -394,7 +394,6 @@ def test_frames_written_to_the_capture_device_reach_a_hub_member(lab, tmp_path, 
     assert sent == out
 
 
-@pytest.mark.xfail(strict=True, reason="the interface core does not yet tap received frames for capture")
 def test_frames_from_a_hub_member_reach_the_capture_device(lab, tmp_path):
     _, _, coming, captured = exchange_through_the_capture_device(lab, tmp_path, "5000/200")
     assert captured == coming

@@ -38,7 +38,6 @@ MAY_INCLUDE = {
 # Includes that break the rule and are still to be turned into hooks. An entry that is no longer needed
 # fails the check too, so that the list only shrinks.
 NOT_YET_MENDED = {
-    ("arch/mips/pmap_cache.cpp", "dev/mem/mem.h"),
     ("arch/pmax/board_3max.cpp", "dev/clock/mcclock.h"),
     ("arch/pmax/boards_baseboard.cpp", "dev/clock/mcclock.h"),
     ("arch/pmax/boards_ioasic.cpp", "dev/clock/mcclock.h"),
@@ -50,7 +49,6 @@ NOT_YET_MENDED = {
     ("arch/pmax/console.cpp", "dev/zs/zs_ioasic.h"),
     ("arch/pmax/console.h", "dev/tc/tc.h"),
     ("arch/pmax/machdep.cpp", "ufs/mfs/mfs.h"),
-    ("arch/pmax/memory.cpp", "dev/mem/mem.h"),
     ("arch/pmax/platform.cpp", "dev/clock/mcclock.h"),
     ("kern/debugger/show.cpp", "net/route.h"),
     ("kern/init/main.cpp", "dev/mem/mem.h"),

@@ -4,8 +4,8 @@
 // colours. A page is therefore cached in one colour at a time, and not at all while its mappings disagree.
 #include "arch/mips/pmap_private.h"
 
+#include "arch/mips/memory_access.h"
 #include "arch/mips/options.h"
-#include "dev/mem/mem.h"
 #include "kern/proc/proc.h"
 #include "uvm/uvm.h"
 

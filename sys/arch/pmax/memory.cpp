@@ -1,10 +1,10 @@
 // Finding physical memory and handing it over, and what the memory devices may reach of it.
 #include "arch/mips/bus.h"
+#include "arch/mips/memory_access.h"
 #include "arch/mips/pmap_private.h"
 #include "arch/pmax/boot.h"
 #include "arch/pmax/platform.h"
 #include "arch/pmax/prom.h"
-#include "dev/mem/mem.h"
 #include "kern/log/msgbuf.h"
 #include "uvm/physseg.h"
 

@@ -2,6 +2,7 @@
 
 #include "abi/filio.h"
 #include "abi/tty.h"
+#include "arch/mips/memory_access.h"
 #include "arch/mips/param.h"
 #include "arch/mips/pmap.h"
 #include "kern/fd/uio.h"

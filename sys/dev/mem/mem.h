@@ -15,9 +15,3 @@ extern const cdevsw mem_cdevsw;
 extern const cdevsw mem_ultrix_cdevsw; // the same driver, at the major that Ultrix programs know
 
 void mm_init();
-
-// Supplied by the platform.
-[[nodiscard]] int mm_md_physacc(paddr_t address, int protection);
-[[nodiscard]] int mm_md_kernacc(void* address, int protection, bool* direct_mapped);
-bool mm_md_page_color(paddr_t address, int* color); // true: a direct mapping would not alias
-bool mm_md_direct_mapped_phys(paddr_t address, vaddr_t* mapped);

@@ -1,4 +1,5 @@
-"""SCSI devices that lie and fail at random, from the probe onwards. The root disk shares their bus."""
+"""SCSI devices that lie and fail at random, from the probe onwards. The root disk shares their bus, except for
+the USB disk, which sits behind a hub on the TURBOchannel USB card."""
 
 import random
 
@@ -20,7 +21,9 @@ DEVICES = [
     ("changer", "scsi/changer"),
     ("mustek", "scsi/scanner"),
     ("scanjet", "scsi/scanner"),
+    ("usb-disk", "device/disk"),
 ]
+USB_UNIT = 8  # the units behind USB come after the built-in bus's targets
 
 
 @campaign(short=3, long=400)
@@ -30,16 +33,22 @@ def lying_peripherals(lab, seed):
     image = f":{lab.blank_disk(2 << 20)}" if kind in ["disk", "cd"] else ""
     options = [option for option in ["--scsi-disconnect", "--scsi-tags", "--scsi-3"] if dice.random() < 0.5]
     root = lab.root_disk({"/disc.iso": bytes(2 << 20)} if kind == "cd" else None)
-    machine = lab.power_on(root, board=dice.choice(BOARDS), options=[f"--scsi=1:{kind}{image}", *options])
+    unit, board = 1, dice.choice(BOARDS)
+    if kind == "usb-disk":
+        unit, board = USB_UNIT, dice.choice(BOARDS[1:])  # the card needs a TURBOchannel slot
+        options += ["--card=1:TC-USB", "--usb=r:hub", f"--usb=r.1:bbb:{lab.blank_disk(2 << 20)}"]
+    else:
+        options.append(f"--scsi=1:{kind}{image}")
+    machine = lab.power_on(root, board=board, options=options)
 
     def misbehave():
         for _ in range(dice.randrange(8)):
             lie = bytes(dice.choice([0, 1, 0x7F, 0x80, 0xFF, dice.randrange(256)]) for _ in range(dice.randint(1, 3)))
-            machine.command("scsi-forge", 1, dice.choice(REPLYING), dice.randrange(dice.choice([8, 24])), lie.hex())
+            machine.command("scsi-forge", unit, dice.choice(REPLYING), dice.randrange(dice.choice([8, 24])), lie.hex())
         for _ in range(dice.randrange(8)):
             sense = dice.randrange(256), dice.choice(SENSE_CODES), dice.randrange(3)
             opcode = dice.choice(REPLYING + SILENT)
-            machine.command("scsi-fail", 1, opcode, dice.randint(1, 6), dice.choice(STATUSES), *sense)
+            machine.command("scsi-fail", unit, opcode, dice.randint(1, 6), dice.choice(STATUSES), *sense)
 
     misbehave()
     machine.await_shell(3600)

@@ -321,3 +321,14 @@ def test_a_scanner_bridge_carries_scans_and_reads_status_after_a_stall(lab):
     after = packets[stalls[0] + 1 :]
     status_read = after.index((PID_IN, str(SCANNER_STATUS)))
     assert (PID_OUT, str(SCANNER_OUT)) not in after[:status_read]
+
+
+def test_a_ufi_floppy_without_geometry_pages_takes_the_floppy_geometry(lab):
+    floppy = lab.blank_disk(2880 * 512)
+    machine = lab.boot(options=USB)
+    machine.command("usb-plug", "r.1", "cbi", f"{floppy},ufi,cci")
+    # Every MODE SENSE fails; the drive then gives no data, and each try ends in a reset.
+    machine.command("scsi-fail", USB_DISK_UNIT, MODE_SENSE_10, 50, 2, 5, 0x24, 0)
+    machine.expect(re.compile(r"sd1: .* sectors\n"), seconds=600)
+    assert "sd1: 1440 KB, 80 cyl, 2 head, 18 sec, 512 bytes/sect x 2880 sectors" in machine.log
+    machine.halt()

@@ -332,3 +332,28 @@ def test_a_ufi_floppy_without_geometry_pages_takes_the_floppy_geometry(lab):
     machine.expect(re.compile(r"sd1: .* sectors\n"), seconds=600)
     assert "sd1: 1440 KB, 80 cyl, 2 head, 18 sec, 512 bytes/sect x 2880 sectors" in machine.log
     machine.halt()
+
+
+def test_a_cbi_status_block_of_one_byte_starts_a_reset(lab):
+    configuration = (
+        "09 02 27 00 01 01 00 80 32  09 04 00 00 03 08 04 00 00"
+        "  07 05 81 02 40 00 00  07 05 02 02 40 00 00  07 05 83 03 02 00 01"
+    )
+    script = {
+        "device": {"vendor": "0x6666", "product": "0x4343"},
+        "configurations": [configuration.replace(" ", "")],
+        "rules": [{"bmRequestType": 0x21, "bRequest": 0, "wValue": 0, "wIndex": 0, "reply": "ack"}],
+        "endpoints": {"0x81": {"queue": [INQUIRY_DATA.replace(" ", "")]}, "0x83": {"queue": ["00"]}},
+    }
+    path = lab.folder / "cbi.json"
+    path.write_text(json.dumps(script))
+    machine = lab.boot(options=USB, flags="av")
+    machine.command("usb-plug", "r.1", "script", path)
+    machine.run_for(5)
+    assert "umass0: using UFI over CBI with CCI" in machine.log
+    # The command-block reset goes by Accept Device-Specific Command, then the two halts are cleared.
+    log = machine.command("usb-log", "r.1")
+    assert re.search(r":setup:0:2100000000000c00 \d+:out:0:1d04" + "ff" * 10, log)
+    assert [s for s in re.findall(r":setup:0:(02010000\w{8})", log)][:2] == [CLEAR_HALT_IN, CLEAR_HALT_OUT]
+    assert machine.run("echo alive").strip() == "alive"
+    machine.halt()

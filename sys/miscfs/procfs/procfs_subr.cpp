@@ -471,7 +471,7 @@ int procfs_do_pid_stat(lwp*, lwp* target, procfs_node*, uio* io)
              static_cast<long long>(figures->rss_limit));
     text.add("%lu %llu %lu %lu %lu ", static_cast<unsigned long>(figures->first_start),
              static_cast<unsigned long long>(figures->first_end), 0x7fff7000ul, 0ul, 0ul);
-    text.add("%u %u %u %u %u %u ", k.pending.bits[0], 0u, k.ignored.bits[0], k.caught.bits[0], 0u, 0u);
+    text.add("%u %u %u %u ", k.pending.bits[0], 0u, k.ignored.bits[0], k.caught.bits[0]);
     text.add("%llu %llu %llu %d %llu\n", static_cast<unsigned long long>(k.wchan),
              static_cast<unsigned long long>(voluntary), static_cast<unsigned long long>(involuntary),
              k.exit_signal, static_cast<unsigned long long>(k.cpu));

@@ -3,7 +3,9 @@
 #include "abi/mman.h"
 #include "abi/mount.h"
 #include "abi/procfs.h"
+#include "abi/procinfo.h"
 #include "abi/resource.h"
+#include "abi/sysctl.h"
 #include "check.h"
 
 static void mount_processes(int32_t flags = 0)
@@ -243,6 +245,32 @@ TEST(memory_and_registers_follow_the_owner)
     CHECK_OK(unmount("p", 0));
 }
 
+// A descriptor open on a process's memory stops working when the process runs a set-id program.
+static void exec_with_memory_open(const char* program, const char* test)
+{
+    CHECK_CHILD(spawn([program, test] {
+        const int mem = CHECK_OK(open("p/curproc/mem", O_RDONLY));
+        CHECK_EQ(dup2(mem, 9), 9);
+        const char* argv[] = {program, test, nullptr};
+        CHECK_OK(execve(program, argv, nullptr));
+    }));
+}
+
+TEST(set_id_exec_revokes_open_nodes)
+{
+    mount_processes();
+    size_t size;
+    char* image = read_file("/tests/vfs/procfs_exec", &size);
+    write_file("plain", image, size, 0755);
+    write_file("setid", image, size, 0755);
+    free(image);
+    CHECK_OK(chown("setid", 1000, 1000));
+    CHECK_OK(chmod("setid", 04755));
+    exec_with_memory_open("./plain", "memory_still_reads");
+    exec_with_memory_open("./setid", "memory_is_revoked");
+    CHECK_OK(unmount("p", 0));
+}
+
 TEST(linux_files_need_the_option)
 {
     mount_processes(PROCFS_ARGS_LINUX);
@@ -260,6 +288,53 @@ TEST(linux_files_need_the_option)
     snprintf(start, sizeof start, "%d (procfs_test) R %d %d %d ", getpid(), getppid(), getpgrp(), getsid(0));
     CHECK(strncmp(stat_line, start, strlen(start)) == 0);
     free(stat_line);
+
+    // Of a sleeping child, field by field as kern.proc2 reports it.
+    int gate[2];
+    CHECK_OK(pipe(gate));
+    const pid_t child = spawn([gate] {
+        close(gate[1]);
+        char byte;
+        (void)read(gate[0], &byte, 1);
+    });
+    sleep_ms(200);
+    proc2_info info{};
+    const int name[] = {CTL_KERN, KERN_PROC2, KERN_PROC_PID, child, int(sizeof info), 1};
+    size_t info_size = sizeof info;
+    CHECK_OK(sysctl(name, countof(name), &info, &info_size, nullptr, 0));
+    char path[64];
+    snprintf(path, sizeof path, "p/%d/stat", child);
+    char* line = read_all(path);
+    long long fields[40] = {};
+    char* at = strchr(line, ')');
+    CHECK(at && at[1] == ' ');
+    const char state = at[2];
+    at += 3;
+    for (int i = 4; i <= 39; i++) {
+        if (i == 35) { // the wait channel, a word that may not fit a signed number
+            at = strchr(at + 1, ' ');
+            continue;
+        }
+        fields[i] = strtoll(at, &at, 10);
+    }
+    CHECK_TEXT(at, "\n");
+    CHECK_EQ(state, 'S');
+    CHECK_EQ(strtoll(line, nullptr, 10), child);
+    CHECK_EQ(fields[4], info.ppid);
+    CHECK_EQ(fields[5], info.pgid);
+    CHECK_EQ(fields[6], info.sid);
+    CHECK_EQ(fields[8], info.terminal_pgid);
+    CHECK_EQ(fields[9], info.flags);
+    CHECK_EQ(fields[18], info.priority);
+    CHECK_EQ(fields[19], int(info.nice) - 20);
+    CHECK_EQ(fields[20], info.lwp_count);
+    CHECK_EQ(fields[22], int64_t(info.start_time.seconds) * 100 + info.start_time.microseconds / 10000);
+    CHECK_EQ(fields[28], 0x7fff7000);
+    CHECK_EQ(fields[38], info.exit_signal);
+    free(line);
+    CHECK_OK(close(gate[1]));
+    CHECK_CHILD(child);
+    CHECK_OK(close(gate[0]));
 
     static char names[8192];
     list_names("p", names, sizeof names);

@@ -357,3 +357,32 @@ def test_a_cbi_status_block_of_one_byte_starts_a_reset(lab):
     assert [s for s in re.findall(r":setup:0:(02010000\w{8})", log)][:2] == [CLEAR_HALT_IN, CLEAR_HALT_OUT]
     assert machine.run("echo alive").strip() == "alive"
     machine.halt()
+
+
+GET_MAX_LUN = "a1fe000000000100"
+
+# Devices of the quirk table, and what each is spared.
+QUIRKY = [
+    ("0x07b4", "0x0102", "csw-usbu"),  # a status wrapper signed USBU passes
+    ("0x04ce", "0x0002", "csw-tag"),  # the wrapper's tag is not checked
+    ("0x054c", "0x0298", None),  # no GET MAX LUN
+]
+
+
+def test_quirky_devices_are_spared_what_they_get_wrong(lab):
+    contents = text(5)
+    disks = [volume(lab, {"/f": contents}) for _ in QUIRKY]
+    ports = [f"r.{n}" for n in range(1, len(QUIRKY) + 1)]
+    options = [f"--usb={port}:bbb:{disk},vendor={v},product={p}" for port, disk, (v, p, _) in zip(ports, disks, QUIRKY)]
+    machine = lab.boot(options=USB + options)
+    for unit, (port, (_, _, fault)) in enumerate(zip(ports, QUIRKY), 1):
+        enumeration = setups_of(machine, port)
+        assert (GET_MAX_LUN in enumeration) == (fault is not None), port
+        machine.run(f"mount -o ro /dev/sd{unit}a /mnt")
+        if fault:
+            machine.command("usb-fault", port, "ms", fault)
+        assert read(machine, "/mnt/f") == contents, port
+        assert setups_of(machine, port) == [], port
+        machine.run("umount /mnt")
+    assert "Invalid CSW" not in machine.log
+    machine.halt()

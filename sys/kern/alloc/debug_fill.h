@@ -15,6 +15,7 @@ void debug_fill_freed_page(paddr_t page);
 void debug_fill_stack(vaddr_t uarea);
 void debug_measure_stack(vaddr_t uarea);
 
-// The test image also stops the system when code reaches past the end of a buffer's data.
+// The test image also stops the system when code reaches for a record that starts past the end of a
+// buffer's data.
 struct buf;
 void debug_check_buffer_access(const buf* bp, size_t offset, size_t size);

@@ -458,8 +458,10 @@ static void check_for_leaks()
     check_for_leaks(); // pages fresh from the kernel
     open_descriptors();
 
-    if (kind == batch_kind::instructions)
+    if (kind == batch_kind::instructions) {
+        munmap(recent, sizeof(recent_calls)); // random stores must not reach what the supervisor counts
         run_random_instructions();
+    }
     if (kind == batch_kind::ultrix || kind == batch_kind::ultrix_endings)
         run_as_ultrix_program(seed, count, kind == batch_kind::ultrix_endings);
     if (dice.below(3) == 0)
@@ -558,7 +560,9 @@ static batch_result run_supervised(uint32_t seed, unsigned count, batch_kind kin
     }
     clear_the_field();
 
-    unsigned made = recent->made - made_before;
+    // A batch that jumps to random code may have stored anywhere in its memory, the shared page included.
+    const int64_t counted = int64_t(recent->made) - made_before;
+    unsigned made = kind == batch_kind::instructions ? 0 : unsigned(clamp<int64_t>(counted, 0, count));
     if (as_ultrix) {
         made = min(bytes_waiting(tally[0]), count); // a stray write of its own may add to the tally
         CHECK_OK(close(tally[0]));

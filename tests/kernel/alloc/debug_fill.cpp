@@ -54,8 +54,10 @@ void debug_measure_stack(vaddr_t uarea)
     splx(s);
 }
 
+// A record may run past the end as its type is declared, as directory entries of their longest name do, so
+// only its start must lie inside.
 void debug_check_buffer_access(const buf* bp, size_t offset, size_t size)
 {
-    if (offset > size_t(bp->b_bcount) || size > size_t(bp->b_bcount) - offset)
+    if (offset >= size_t(bp->b_bcount) && !(offset == size_t(bp->b_bcount) && size == 0))
         panic("buffer %p: %zu bytes at %zu, past its %d", bp, size, offset, bp->b_bcount);
 }

@@ -254,3 +254,23 @@ def test_hostile_frames_are_counted_without_harm(lab, tmp_path):
                  "with bad (short) length"):
         count = int(next(l for l in counters.splitlines() if l.endswith("\t" + line) or l.endswith(" " + line)).split()[0])
         assert count >= 1, (line, counters)
+
+
+def test_an_address_is_announced_and_a_peer_claiming_it_is_logged(lab, tmp_path):
+    from scapy.all import ARP, Ether, raw
+
+    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": tmp_path / "lan.pcap"})
+    peer = Peer(hub.path, "lan", PEER_MAC)
+    claim = ARP(op=1, hwsrc=PEER_MAC, psrc="10.0.0.2", pdst="10.0.0.2")
+    peer.send_at(20 * SECOND, raw(Ether(dst="ff:ff:ff:ff:ff:ff", src=PEER_MAC) / claim) + bytes(18))
+    peer.start()
+    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    try:
+        machine.run("ifconfig le0 inet 10.0.0.2/24 up")
+        machine.run("sleep 20", seconds=300)
+        messages = machine.run("dmesg")
+    finally:
+        hub.close()
+    assert f"le0: duplicate IP address 10.0.0.2 sent from link address {PEER_MAC}" in messages
+    announcements = fields(tmp_path / "lan.pcap", f"arp.src.hw_mac == {GUEST_MAC} && arp.isgratuitous", "frame.time_relative")
+    assert len(announcements) >= 3  # two when the address came, and one in its defence

@@ -385,4 +385,12 @@ def test_quirky_devices_are_spared_what_they_get_wrong(lab):
         assert setups_of(machine, port) == [], port
         machine.run("umount /mnt")
     assert "Invalid CSW" not in machine.log
+
+    # A drive whose init hook needs an alternate setting that this one lacks is let go whole.
+    disk = lab.blank_disk(1 << 20)
+    machine.command("usb-plug", "r.4", "bbb", f"{disk},vendor=0x05ab,product=0x081a")
+    machine.expect(re.compile(r"umass\d: quirk init failed\n"), seconds=10)
+    machine.command("usb-unplug", "r.4")
+    machine.run_for(1)
+    assert machine.run("echo alive").strip() == "alive"
     machine.halt()

@@ -12,3 +12,4 @@ inline void aprint_debug(const char*, ...) {}
 // Autoconfiguration's messages go to the standard error, where a test may look for them.
 #define aprint_error(...) fprintf(stderr, __VA_ARGS__)
 #define aprint_verbose(...) fprintf(stderr, __VA_ARGS__)
+#define aprint_normal(...) fprintf(stderr, __VA_ARGS__)

@@ -312,6 +312,14 @@ def test_a_scanner_bridge_carries_scans_and_reads_status_after_a_stall(lab):
 
     machine.command("usb-fault", "r.1", SCANNER_OUT, "out", "stall", 1)
     machine.run("cat /dev/ss0 > /dev/null", status=None)
+
+    # Pulled out, it lets go of everything; put back, it scans again.
+    machine.command("usb-unplug", "r.1")
+    machine.run_for(1)
+    assert "ss0: detached" in machine.log and "usscanner0: detached" in machine.log
+    machine.command("usb-plug", "r.1", "usscanner", "scanjet")
+    machine.expect(re.compile(r"ss0 at scsibus\d+ target 1 lun 0"), seconds=30)
+    machine.guest("scsi/scanner")
     machine.halt()
 
     packets = [(int(pid, 0), endpoint) for pid, endpoint in fields(capture, "usbll.pid", "usbll.endp")]

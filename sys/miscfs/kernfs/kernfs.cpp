@@ -87,13 +87,16 @@ static unsigned nkern_targets = static_nkern_targets;
 static unsigned nkern_dirs = ROOT_DIRECTORIES;
 
 struct kernfs_mount_data {
-    list<kernfs_node, &kernfs_node::link> nodes; // in increasing cookie order
+    list<kernfs_vnode_data, &kernfs_vnode_data::link> nodes; // in increasing cookie order
     uint32_t next_cookie;
 };
 
 static mutex kfs_lock;
 
-static kernfs_node* vnode_to_kernfs(const vnode* vp) { return static_cast<kernfs_node*>(vp->data); }
+static kernfs_vnode_data* vnode_to_kernfs(const vnode* vp)
+{
+    return static_cast<kernfs_vnode_data*>(vp->data);
+}
 static kernfs_mount_data* mount_data(const mount* mp) { return static_cast<kernfs_mount_data*>(mp->data); }
 
 static bool is_static_root_target(const kernfs_target* kt)
@@ -251,7 +254,7 @@ static int kernfs_default_xread(void* args);
 static int kernfs_default_xwrite(void* args);
 
 // What every dynamic type starts with, in this order.
-static constexpr kfsfileop template_codes[] = {
+static constexpr kfsfileop kernfs_default_fileops[] = {
     KERNFS_XREAD,        KERNFS_XWRITE,       KERNFS_FILEOP_OPEN, KERNFS_FILEOP_GETATTR,
     KERNFS_FILEOP_IOCTL, KERNFS_FILEOP_CLOSE, KERNFS_FILEOP_READ, KERNFS_FILEOP_WRITE,
 };
@@ -273,13 +276,13 @@ static kfs_fileop_fn template_function(kfsfileop code)
 kfstype kernfs_alloctype(int count, const kernfs_fileop* operations)
 {
     auto* entries = static_cast<kernfs_fileop_entry*>(
-        kmem_zalloc(sizeof(kernfs_fileop_entry) * countof(template_codes), KM_SLEEP));
+        kmem_zalloc(sizeof(kernfs_fileop_entry) * countof(kernfs_default_fileops), KM_SLEEP));
     mutex_guard held(kfs_fileop_lock);
     const kfstype type = kfstype(nextfreetype++);
-    for (size_t i = 0; i < countof(template_codes); i++) {
+    for (size_t i = 0; i < countof(kernfs_default_fileops); i++) {
         entries[i].type = type;
-        entries[i].code = template_codes[i];
-        entries[i].fileop = template_function(template_codes[i]);
+        entries[i].code = kernfs_default_fileops[i];
+        entries[i].fileop = template_function(kernfs_default_fileops[i]);
         kfsfileoptree.insert(&entries[i]);
     }
     for (int i = 0; i < count; i++) {
@@ -313,14 +316,14 @@ int kernfs_try_fileop(kfstype type, kfsfileop code, void* args, int otherwise)
     return entry && entry->fileop ? entry->fileop(args) : otherwise;
 }
 
-int kernfs_try_xread(kfstype type, const kernfs_node* node, char** buffer, size_t length, size_t* written,
-                     int otherwise)
+int kernfs_try_xread(kfstype type, const kernfs_vnode_data* node, char** buffer, size_t length,
+                     size_t* written, int otherwise)
 {
     const kernfs_fileop_entry* entry = find_fileop(type, KERNFS_XREAD);
     return entry && entry->xread ? entry->xread(node, buffer, length, written) : otherwise;
 }
 
-int kernfs_try_xwrite(kfstype type, const kernfs_node* node, char* text, size_t length, int otherwise)
+int kernfs_try_xwrite(kfstype type, const kernfs_vnode_data* node, char* text, size_t length, int otherwise)
 {
     const kernfs_fileop_entry* entry = find_fileop(type, KERNFS_XWRITE);
     return entry && entry->xwrite ? entry->xwrite(node, text, length) : otherwise;
@@ -332,7 +335,7 @@ int kernfs_addentry(kernfs_target* directory, kernfs_dynentry* entry)
     kernfs_target* kt = &entry->target;
     const bool is_directory = kt->vnode_type == VDIR;
     if (is_directory && !kt->data) {
-        auto* sub = kmem_new<kernfs_subdir>();
+        auto* sub = kmem_new<kernfs_subdir_data>();
         sub->nentries = 2;
         sub->ndirs = 2;
         sub->parent = directory ? directory : &kern_targets[0];
@@ -340,7 +343,7 @@ int kernfs_addentry(kernfs_target* directory, kernfs_dynentry* entry)
     }
     kernfs_dynentry **head, **tail;
     if (directory) {
-        auto* sub = static_cast<kernfs_subdir*>(directory->data);
+        auto* sub = static_cast<kernfs_subdir_data*>(directory->data);
         head = &sub->head;
         tail = &sub->tail;
         sub->nentries++;
@@ -380,11 +383,11 @@ static void kernfs_get_rrootdev()
 vnodeop_p kernfs_vnodeop_p, kernfs_specop_p;
 
 // The smallest cookie from the mount's next one on that no node holds; the list stays in cookie order.
-static void take_cookie(kernfs_mount_data* kmp, kernfs_node* node)
+static void take_cookie(kernfs_mount_data* kmp, kernfs_vnode_data* node)
 {
     uint32_t cookie = kmp->next_cookie;
-    kernfs_node* before = nullptr;
-    for (kernfs_node* other : kmp->nodes) {
+    kernfs_vnode_data* before = nullptr;
+    for (kernfs_vnode_data* other : kmp->nodes) {
         if (other->cookie < cookie)
             continue;
         if (other->cookie != cookie) {
@@ -407,7 +410,7 @@ static int kernfs_loadvnode(mount* mp, vnode* vp, const void* key, size_t key_le
     KASSERT(key_length == sizeof kt);
     memcpy(&kt, key, sizeof kt);
 
-    auto* node = kmem_new<kernfs_node>();
+    auto* node = kmem_new<kernfs_vnode_data>();
     {
         mutex_guard held(kfs_lock);
         take_cookie(mount_data(mp), node);
@@ -538,7 +541,7 @@ static int kernfs_lookup(vop_lookup_args* ap)
         return 0;
     }
 
-    const kernfs_node* node = vnode_to_kernfs(dvp);
+    const kernfs_vnode_data* node = vnode_to_kernfs(dvp);
     const kernfs_target* found = nullptr;
     switch (node->type) {
     case KFSkern:
@@ -553,7 +556,7 @@ static int kernfs_lookup(vop_lookup_args* ap)
             found = find_entry(dyn_kern_targets, cnp);
         break;
     case KFSsubdir: {
-        const auto* sub = static_cast<const kernfs_subdir*>(node->target->data);
+        const auto* sub = static_cast<const kernfs_subdir_data*>(node->target->data);
         if (cnp->flags & NF_DOTDOT)
             return get_target(dvp->mount, sub->parent, ap->vpp);
         found = find_entry(sub->head, cnp);
@@ -586,7 +589,8 @@ static int read_msgbuf(off_t offset, char** buffer, size_t* written)
     return 0;
 }
 
-static int kernfs_xread(const kernfs_node* node, off_t offset, char** buffer, size_t length, size_t* written)
+static int kernfs_xread(const kernfs_vnode_data* node, off_t offset, char** buffer, size_t length,
+                        size_t* written)
 {
     const kernfs_target* kt = node->target;
     char* text = *buffer;
@@ -662,13 +666,13 @@ static int kernfs_default_xread(void* args)
 
 static int kernfs_read(vop_read_args* ap)
 {
-    const kernfs_node* node = vnode_to_kernfs(ap->vp);
+    const kernfs_vnode_data* node = vnode_to_kernfs(ap->vp);
     if (node->type < KFSdynamic)
         return kernfs_default_xread(ap);
     return kernfs_try_fileop(node->type, KERNFS_FILEOP_READ, ap, EOPNOTSUPP);
 }
 
-static int kernfs_xwrite(const kernfs_node* node, char* text, size_t length)
+static int kernfs_xwrite(const kernfs_vnode_data* node, char* text, size_t length)
 {
     if (node->type != KFShostname)
         return kernfs_try_xwrite(node->type, node, text, length, EIO);
@@ -697,7 +701,7 @@ static int kernfs_default_xwrite(void* args)
 
 static int kernfs_write(vop_write_args* ap)
 {
-    const kernfs_node* node = vnode_to_kernfs(ap->vp);
+    const kernfs_vnode_data* node = vnode_to_kernfs(ap->vp);
     if (node->type < KFSdynamic)
         return kernfs_default_xwrite(ap);
     return kernfs_try_fileop(node->type, KERNFS_FILEOP_WRITE, ap, EOPNOTSUPP);
@@ -731,7 +735,7 @@ static int kernfs_default_fileop_getattr(void* args)
 static int kernfs_getattr(vop_getattr_args* ap)
 {
     vnode* vp = ap->vp;
-    const kernfs_node* node = vnode_to_kernfs(vp);
+    const kernfs_vnode_data* node = vnode_to_kernfs(vp);
     const kernfs_target* kt = node->target;
     vattr* vap = ap->vap;
 
@@ -766,7 +770,7 @@ static int kernfs_getattr(vop_getattr_args* ap)
         vap->rdev = vnode_rdev(vp);
         return 0;
     case KFSsubdir:
-        vap->nlink = static_cast<const kernfs_subdir*>(kt->data)->ndirs;
+        vap->nlink = static_cast<const kernfs_subdir_data*>(kt->data)->ndirs;
         vap->size = vap->bytes = DIRECTORY_SIZE;
         return 0;
     default:
@@ -806,10 +810,10 @@ struct listing {
 } // namespace
 
 // The file number of the entry at `offset` of directory `dvp`, whose ".." is `parent`.
-static int entry_fileno(vnode* dvp, const kernfs_target* kt, off_t offset, const kernfs_target* parent,
-                        uint32_t* fileno)
+static int kernfs_setdirentfileno(vnode* dvp, const kernfs_target* kt, off_t offset,
+                                  const kernfs_target* parent, uint32_t* fileno)
 {
-    const kernfs_node* dir = vnode_to_kernfs(dvp);
+    const kernfs_vnode_data* dir = vnode_to_kernfs(dvp);
     if (offset == 1)
         kt = parent;
     if (offset == 0 || kt == dir->target) {
@@ -860,7 +864,7 @@ static int read_root(vnode* dvp, listing* out)
         }
         if (kt->type != KFSmsgbuf || msgbuf_shown()) {
             uint32_t fileno;
-            TRY(entry_fileno(dvp, kt, at, &kern_targets[0], &fileno));
+            TRY(kernfs_setdirentfileno(dvp, kt, at, &kern_targets[0], &fileno));
             TRY(put_record(out, at, kt, fileno));
         }
         io->offset = at + 1;
@@ -871,7 +875,7 @@ static int read_root(vnode* dvp, listing* out)
 static int read_subdir(vnode* dvp, listing* out)
 {
     uio* io = out->io;
-    const auto* sub = static_cast<const kernfs_subdir*>(vnode_to_kernfs(dvp)->target->data);
+    const auto* sub = static_cast<const kernfs_subdir_data*>(vnode_to_kernfs(dvp)->target->data);
     const kernfs_dynentry* entry = sub->head;
     for (off_t at = 2; at < io->offset && entry; at++)
         entry = entry->next;
@@ -886,7 +890,7 @@ static int read_subdir(vnode* dvp, listing* out)
             entry = entry->next;
         }
         uint32_t fileno;
-        TRY(entry_fileno(dvp, kt, at, sub->parent, &fileno));
+        TRY(kernfs_setdirentfileno(dvp, kt, at, sub->parent, &fileno));
         TRY(put_record(out, at, kt, fileno));
         io->offset = at + 1;
     }
@@ -908,7 +912,7 @@ static int kernfs_readdir(vop_readdir_args* ap)
 {
     uio* io = ap->uio;
     vnode* vp = ap->vp;
-    const kernfs_node* node = vnode_to_kernfs(vp);
+    const kernfs_vnode_data* node = vnode_to_kernfs(vp);
     if (io->resid < RECORD_LENGTH || io->offset < 0)
         return EINVAL;
 
@@ -921,7 +925,7 @@ static int kernfs_readdir(vop_readdir_args* ap)
         end = 2;
         break;
     case KFSsubdir:
-        end = static_cast<const kernfs_subdir*>(node->target->data)->nentries;
+        end = static_cast<const kernfs_subdir_data*>(node->target->data)->nentries;
         break;
     default:
         return ENOTDIR;
@@ -965,7 +969,7 @@ static int kernfs_inactive(vop_inactive_args* ap)
 static int kernfs_reclaim(vop_reclaim_args* ap)
 {
     vnode* vp = ap->vp;
-    kernfs_node* node = vnode_to_kernfs(vp);
+    kernfs_vnode_data* node = vnode_to_kernfs(vp);
     VOP_UNLOCK(vp);
     vp->data = nullptr;
     {

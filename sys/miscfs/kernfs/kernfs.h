@@ -33,13 +33,13 @@ enum kfsfileop : uint32_t {
     KERNFS_FILEOP_WRITE = 7,
 };
 
-struct kernfs_node;
+struct kernfs_vnode_data;
 
 // The vnode operations take the operation's argument record; xread may point *buffer elsewhere than the
 // buffer it was given, and sets *written to the text's length.
 using kfs_fileop_fn = int (*)(void* args);
-using kfs_xread_fn = int (*)(const kernfs_node* node, char** buffer, size_t length, size_t* written);
-using kfs_xwrite_fn = int (*)(const kernfs_node* node, char* text, size_t length);
+using kfs_xread_fn = int (*)(const kernfs_vnode_data* node, char** buffer, size_t length, size_t* written);
+using kfs_xwrite_fn = int (*)(const kernfs_vnode_data* node, char* text, size_t length);
 
 struct kernfs_fileop {
     kfsfileop code;
@@ -67,7 +67,7 @@ struct kernfs_dynentry {
 };
 
 // The data of a directory entry: its entries after "." and "..".
-struct kernfs_subdir {
+struct kernfs_subdir_data {
     kernfs_dynentry* head;
     kernfs_dynentry* tail;
     unsigned nentries; // "." and ".." included
@@ -75,8 +75,8 @@ struct kernfs_subdir {
     const kernfs_target* parent;
 };
 
-struct kernfs_node {
-    list_link<kernfs_node> link; // in its mount's list, in increasing cookie order
+struct kernfs_vnode_data {
+    list_link<kernfs_vnode_data> link; // in its mount's list, in increasing cookie order
     struct vnode* vp;
     kfstype type;
     mode_t mode;
@@ -95,6 +95,6 @@ int kernfs_addentry(kernfs_target* directory, kernfs_dynentry* entry);
 
 // The operations of a type, or `otherwise` when it has none for the code.
 int kernfs_try_fileop(kfstype type, kfsfileop code, void* args, int otherwise);
-int kernfs_try_xread(kfstype type, const kernfs_node* node, char** buffer, size_t length, size_t* written,
-                     int otherwise);
-int kernfs_try_xwrite(kfstype type, const kernfs_node* node, char* text, size_t length, int otherwise);
+int kernfs_try_xread(kfstype type, const kernfs_vnode_data* node, char** buffer, size_t length,
+                     size_t* written, int otherwise);
+int kernfs_try_xwrite(kfstype type, const kernfs_vnode_data* node, char* text, size_t length, int otherwise);

@@ -91,6 +91,16 @@ void procfs_dir(pfstype which, lwp* caller, proc* p, char** cursor, char* buffer
 
 uint64_t procfs_fileno(pid_t pid, pfstype type, int fd);
 
+// A short text that a program writes, at offset 0 and at most *length bytes; one trailing newline goes.
+[[nodiscard]] int vfs_getuserstr(uio* io, char* buffer, int* length);
+
+struct vfs_namemap {
+    const char* name;
+    int value;
+};
+// The entry whose name is the given one, terminator included; the table ends with a null name.
+const vfs_namemap* vfs_findname(const vfs_namemap* table, const char* name, size_t length);
+
 // The generators of the files' contents. Each gets the caller, its target and the transfer.
 int procfs_doauxv(lwp* caller, proc* p, procfs_node* node, uio* io);
 int procfs_doprocargs(lwp* caller, proc* p, procfs_node* node, uio* io, int which);

@@ -172,16 +172,38 @@ int procfs_dofpregs(lwp* caller, lwp* target, procfs_node*, uio* io)
 
 int procfs_domem(lwp*, lwp* target, procfs_node*, uio* io) { return process_domem(target, io); }
 
+int vfs_getuserstr(uio* io, char* buffer, int* length)
+{
+    if (io->offset != 0)
+        return EINVAL;
+    const size_t wanted = io->resid;
+    if (wanted > size_t(*length))
+        return EMSGSIZE;
+    TRY(uiomove(buffer, wanted, io));
+    io->offset = 0;
+    buffer[wanted] = '\0';
+    size_t used = wanted;
+    if (used > 0 && buffer[used - 1] == '\n')
+        buffer[--used] = '\0';
+    *length = int(used);
+    return 0;
+}
+
+const vfs_namemap* vfs_findname(const vfs_namemap* table, const char* name, size_t length)
+{
+    for (; table->name; table++)
+        if (memcmp(table->name, name, length + 1) == 0)
+            return table;
+    return nullptr;
+}
+
 int procfs_donote(lwp*, proc*, procfs_node*, uio* io)
 {
     if (io->rw != UIO_WRITE)
         return EINVAL;
-    if (io->offset != 0)
-        return EINVAL;
-    if (io->resid > NOTE_MAX)
-        return EMSGSIZE;
-    char note[NOTE_MAX + 1] = {};
-    TRY(uiomove(note, io->resid, io));
+    char note[NOTE_MAX + 1];
+    int length = NOTE_MAX;
+    TRY(vfs_getuserstr(io, note, &length));
     return EOPNOTSUPP; // no note is delivered
 }
 
@@ -313,7 +335,7 @@ int procfs_domap(lwp* caller, proc* p, procfs_node* node, uio* io, bool linux_fo
 
 // Status.
 
-static void status_native(proc* p, lwp* l, text_buffer& text)
+static void procfs_status_zorvik(proc* p, lwp* l, text_buffer& text)
 {
     const session* s = p->pgrp->session;
     text.add("%s", p->comm);
@@ -356,7 +378,7 @@ static void status_native(proc* p, lwp* l, text_buffer& text)
     text.add("\n");
 }
 
-static void status_linux(proc* p, text_buffer& text)
+static void procfs_status_linux(proc* p, text_buffer& text)
 {
     text.add("Name:\t%s\n", p->comm);
     text.add("Pid:\t%d\n", p->pid);
@@ -383,9 +405,9 @@ int procfs_dostatus(lwp* caller, lwp* target, procfs_node*, uio* io)
         mutex_guard all(proc_lock);
         mutex_guard held(*p->lock);
         if (procfs_caller_is_linux(caller))
-            status_linux(p, text);
+            procfs_status_linux(p, text);
         else
-            status_native(p, target, text);
+            procfs_status_zorvik(p, target, text);
     }
     return text.serve(io);
 }
@@ -494,10 +516,32 @@ int procfs_do_pid_statm(lwp*, lwp* target, procfs_node*, uio* io)
 
 // The system's files in the Linux layouts.
 
+// The processor's description in the Linux layout, or the size it needs as a negative number. The
+// DECstation's processors have nothing to say here.
+static int procfs_getcpuinfstr(char* buffer, size_t* length)
+{
+    if (*length > 0)
+        buffer[0] = '\0';
+    *length = 0;
+    return 0;
+}
+
 int procfs_docpuinfo(lwp*, proc*, procfs_node*, uio* io)
 {
-    // This platform describes no processor here: the file is empty.
-    return uiomove_frombuf(nullptr, 0, io);
+    size_t size = LINUX_BUFFER;
+    for (;;) {
+        char* buffer = static_cast<char*>(kmem_alloc(size, KM_SLEEP));
+        size_t length = size;
+        const int needed = procfs_getcpuinfstr(buffer, &length);
+        if (needed < 0) {
+            kmem_free(buffer, size);
+            size = size_t(-needed);
+            continue;
+        }
+        const int error = uiomove_frombuf(buffer, length, io);
+        kmem_free(buffer, size);
+        return error;
+    }
 }
 
 int procfs_docpustat(lwp*, proc*, procfs_node*, uio* io)
@@ -593,8 +637,8 @@ int procfs_douptime(lwp*, proc*, procfs_node*, uio* io)
     return uiomove_frombuf(text, size_t(length), io);
 }
 
-// One mount's line; false when the caller may not see it.
-static bool format_sfs(const struct statvfs* sfs, text_buffer& text)
+// One mount's line.
+static void procfs_format_sfs(const struct statvfs* sfs, text_buffer& text)
 {
     const char* type = sfs->f_fstypename;
     if (strcmp(type, "procfs") == 0)
@@ -606,7 +650,6 @@ static bool format_sfs(const struct statvfs* sfs, text_buffer& text)
              (flags & MNT_RDONLY) ? "ro" : "rw", (flags & MNT_NOSUID) ? ",nosuid" : "",
              (flags & MNT_NOEXEC) ? ",noexec" : "", (flags & MNT_NODEV) ? ",nodev" : "",
              (flags & MNT_SYNCHRONOUS) ? ",sync" : "", (flags & MNT_NOATIME) ? ",noatime" : "");
-    return true;
 }
 
 int procfs_domounts(lwp* caller, proc*, procfs_node*, uio* io)
@@ -622,12 +665,12 @@ int procfs_domounts(lwp* caller, proc*, procfs_node*, uio* io)
                 continue;
             if (strcmp(sfs->f_mntonname, "/") == 0)
                 root_listed = true;
-            format_sfs(sfs, text);
+            procfs_format_sfs(sfs, text);
         }
     }
     vnode* own_root = caller->process->cwdi->rdir;
     if (!root_listed && own_root)
-        format_sfs(&own_root->mount->stat, text);
+        procfs_format_sfs(&own_root->mount->stat, text);
     return text.serve(io);
 }
 

@@ -61,6 +61,7 @@ bool procfs_validfile_linux(lwp* l, mount* mp)
 bool procfs_validauxv(lwp* l, mount*) { return l && l->process && l->process->execsw; }
 bool procfs_validmap(lwp* l, mount*) { return !(l->flags & LWF_SYSTEM); }
 bool procfs_validregs(lwp* l, mount*) { return !(l->flags & LWF_SYSTEM); }
+bool procfs_validfpregs(lwp* l, mount*) { return !(l->flags & LWF_SYSTEM); }
 
 constexpr proc_target target(uint8_t dtype, const char* name, pfstype type, valid_fn valid = nullptr)
 {
@@ -80,7 +81,7 @@ constexpr proc_target proc_targets[] = {
     target(DT_REG, "environ", PROCFS_ENVIRON),
     target(DT_LNK, "exe", PROCFS_EXE, procfs_validfile),
     target(DT_REG, "file", PROCFS_FILE, procfs_validfile),
-    target(DT_REG, "fpregs", PROCFS_FPREGS, procfs_validregs),
+    target(DT_REG, "fpregs", PROCFS_FPREGS, procfs_validfpregs),
     target(DT_REG, "limit", PROCFS_LIMIT),
     target(DT_REG, "map", PROCFS_MAP, procfs_validmap),
     target(DT_REG, "maps", PROCFS_MAPS, procfs_validmap),

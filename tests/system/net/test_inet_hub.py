@@ -118,7 +118,6 @@ def test_fragments_reassemble_in_any_order_and_bad_ones_are_dropped(lab, tmp_pat
         assert f"\t{line}\n" in counters, counters
 
 
-@pytest.mark.xfail(strict=True, reason="the pool drainer's idle rounds drain the protocols, fragments included")
 def test_an_incomplete_datagram_goes_after_thirty_seconds_with_time_exceeded(lab, tmp_path):
     hub, peer, machine = fragmenting_peer(lab, tmp_path)
     try:
@@ -127,8 +126,9 @@ def test_an_incomplete_datagram_goes_after_thirty_seconds_with_time_exceeded(lab
     finally:
         hub.close()
     _, errors = received_icmp(peer)
-    assert errors == [1]  # reassembly time exceeded
-    assert "\t1 fragments dropped after timeout\n" in counters, counters
+    assert errors == [1]  # reassembly time exceeded, for the one whose first fragment came
+    # The incomplete one, and the last of the overlapping datagram's three, which came after the rest was dropped.
+    assert "\t2 fragments dropped after timeout\n" in counters, counters
 
 
 def fields(pcap, display_filter, *names):

@@ -16,7 +16,7 @@
 static mutex dev_mem_lock; // one temporary mapping of physical memory at a time
 static void* dev_zero_page;
 
-void mm_init()
+void memattach(int)
 {
     mutex_init(&dev_mem_lock, MUTEX_DEFAULT, IPL_NONE);
 

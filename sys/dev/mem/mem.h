@@ -14,4 +14,4 @@ enum : unsigned {
 extern const cdevsw mem_cdevsw;
 extern const cdevsw mem_ultrix_cdevsw; // the same driver, at the major that Ultrix programs know
 
-void mm_init();
+void memattach(int count); // the configuration's pseudo-device line calls it

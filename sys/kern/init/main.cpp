@@ -2,7 +2,6 @@
 
 #include "abi/reboot.h"
 #include "abi/signal.h"
-#include "dev/mem/mem.h"
 #include "kern/alloc/extent.h"
 #include "kern/alloc/percpu.h"
 #include "kern/alloc/vmem.h"
@@ -227,7 +226,6 @@ static void configure_devices()
     cprng_fast_init();
     ssp_init();
     ubc_init();
-    mm_init();
 }
 
 static void start_clocks_and_scheduler()

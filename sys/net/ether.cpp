@@ -174,7 +174,8 @@ static int arp_destination(ifnet* ifp, mbuf* m, uint8_t* destination, uint16_t* 
         m->flags |= MF_BCAST;
         return 0;
     }
-    const int target = ARP_HEADER_LEN + 2 * hardware_length + protocol_length;
+    // After the fixed part: the sender's hardware and protocol addresses, then the target's hardware address.
+    const int target = ARP_HEADER_LEN + hardware_length + protocol_length;
     if (hardware_length != ETHER_ADDR_LEN || m->pkthdr.len < target + int(ETHER_ADDR_LEN))
         return EINVAL;
     m_copydata(m, target, ETHER_ADDR_LEN, destination);

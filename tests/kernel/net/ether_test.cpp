@@ -262,6 +262,16 @@ KERNEL_TEST(ether_output_frames_and_refuses)
 
     CHECK_EQ(ether_output(ifp, packet_of(ETHERMTU), &dst, nullptr), 0);
     CHECK_EQ(ether_output(ifp, packet_of(ETHERMTU + 1), &dst, nullptr), EMSGSIZE);
+    // An ARP reply goes to the target hardware address it carries.
+    mbuf* reply = packet_of(28);
+    const uint8_t fixed[] = {0, 1, 8, 0, ETHER_ADDR_LEN, 4, 0, 2};
+    memcpy(reply->data, fixed, sizeof fixed);
+    memcpy(reply->data + 8 + ETHER_ADDR_LEN + 4, OTHER_ADDRESS, ETHER_ADDR_LEN);
+    sockaddr arp = {.sa_len = sizeof(sockaddr), .sa_family = AF_ARP};
+    CHECK_EQ(ether_output(ifp, reply, &arp, nullptr), 0);
+    eh = i.state()->sent->data_as<ether_header>();
+    CHECK_EQ(memcmp(eh->ether_dhost, OTHER_ADDRESS, ETHER_ADDR_LEN), 0);
+
     sockaddr odd = {.sa_len = sizeof(sockaddr), .sa_family = AF_APPLETALK};
     CHECK_EQ(ether_output(ifp, packet_of(10), &odd, nullptr), EAFNOSUPPORT);
 }

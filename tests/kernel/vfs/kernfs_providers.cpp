@@ -1,10 +1,10 @@
 // A part of the kernel that adds its own files to the kernel information file system: a file in the root
 // and a directory holding another, all served by one provider's text. The system test reads them.
 #include "abi/dirent.h"
+#include "kern/log/printf.h"
 #include "kernel_test.h"
 #include "lib/string.h"
 #include "miscfs/kernfs/kernfs.h"
-#include "kern/log/printf.h"
 
 static int provided_text(const kernfs_vnode_data* node, char** buffer, size_t length, size_t* written)
 {

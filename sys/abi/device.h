@@ -13,3 +13,12 @@ constexpr dev_t makedev(unsigned major, unsigned minor)
 {
     return (major & 0xfff) << 8 | (minor & 0xff) | (minor & 0xfff00) << 12;
 }
+
+// The minors of the memory device, behind /dev/mem, /dev/kmem, /dev/null, /dev/full and /dev/zero.
+enum : unsigned {
+    MEM_MINOR_PHYSICAL = 0,
+    MEM_MINOR_KERNEL = 1,
+    MEM_MINOR_NULL = 2,
+    MEM_MINOR_FULL = 11,
+    MEM_MINOR_ZERO = 12,
+};

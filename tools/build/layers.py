@@ -56,7 +56,6 @@ NOT_YET_MENDED = {
     ("kern/init/main.cpp", "net/pfil.h"),
     ("kern/socket/link_domain.cpp", "net/if.h"),
     ("kern/socket/mbuf.cpp", "net/if.h"),
-    ("kern/vfs/vnode_file.cpp", "dev/mem/mem.h"),
     ("lib/cdbr.cpp", "kern/alloc/kmem.h"),
     ("lib/format.cpp", "kern/log/printf.h"),
     ("lib/format.h", "kern/log/printf.h"),
@@ -74,7 +73,6 @@ NOT_YET_MENDED = {
     ("lib/thmap.cpp", "kern/alloc/kmem.h"),
     ("lib/thmap.cpp", "kern/entropy/cprng.h"),
     ("lib/uuid.cpp", "kern/log/printf.h"),
-    ("miscfs/specfs/spec_node.cpp", "dev/mem/mem.h"),
     ("net/ether.cpp", "netinet/ip_var.h"),
 }
 

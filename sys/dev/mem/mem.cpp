@@ -155,7 +155,7 @@ static constexpr cdevsw memory_switch(dev_open_fn open)
         .write = mm_readwrite,
         .ioctl = mm_ioctl,
         .mmap = mm_mmap,
-        .flags = DEVSW_MPSAFE,
+        .flags = DEVSW_MPSAFE | DEVSW_MEMORY,
     };
 }
 

@@ -29,6 +29,7 @@ inline constexpr int DEVSW_TYPE_TTY = 3;
 inline constexpr int DEVSW_TYPE_MASK = 0xff;
 inline constexpr int DEVSW_MPSAFE = 0x100;
 inline constexpr int DEVSW_NEGATIVE_OFFSETS = 0x200; // mmap copes with them
+inline constexpr int DEVSW_MEMORY = 0x400;           // the memory device, whose minors are MEM_MINOR_*
 
 inline constexpr paddr_t DEVSW_NO_PAGE = paddr_t(-1); // what mmap returns for an offset it cannot map
 

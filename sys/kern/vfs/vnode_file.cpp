@@ -2,9 +2,10 @@
 
 #include "kern/vfs/vnode_file.h"
 
+#include "abi/device.h"
 #include "abi/filio.h"
 #include "abi/tty.h"
-#include "dev/mem/mem.h"
+#include "kern/device/devsw.h"
 #include "kern/fd/file.h"
 #include "kern/proc/proc.h"
 #include "kern/vfs/syscall_support.h"

@@ -1,8 +1,9 @@
 // The records that tie the vnodes of one device together.
 
+#include "abi/device.h"
 #include "abi/disk.h"
-#include "dev/mem/mem.h"
 #include "kern/alloc/kmem.h"
+#include "kern/device/devsw.h"
 #include "kern/fd/file.h"
 #include "kern/security/kauth.h"
 #include "kern/vfs/mount.h"
@@ -46,11 +47,7 @@ void spec_init()
     cv_init(&specfs_iocv, "specio");
 }
 
-bool is_memory_device(dev_t dev)
-{
-    const cdevsw* driver = cdevsw_lookup(dev);
-    return driver == &mem_cdevsw || driver == &mem_ultrix_cdevsw;
-}
+bool is_memory_device(dev_t dev) { return cdev_flags(dev) & DEVSW_MEMORY; }
 
 bool iskmemdev(dev_t dev)
 {

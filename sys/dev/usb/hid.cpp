@@ -60,6 +60,7 @@ struct hid_parse_state {
     int multi;    // next Variable field to hand out
     int multimax; // fields of the pending Variable item, 0 when none
     int pushed;   // depth of the Push stack
+    bool push_reported;
     hid_item_kind kind;
 };
 
@@ -282,9 +283,12 @@ int hid_get_item(hid_parse_state* s, hid_parse_item* h)
                 break;
             case G_PUSH: {
                 // A bounded stack: a descriptor of nothing but Push items must
-                // not hold the parser's memory hostage.
+                // not hold the parser's memory hostage, nor the console with
+                // a message for each of them.
                 if (s->pushed >= HID_MAX_PUSH) {
-                    aprint_normal("Global bTag=%d\n", static_cast<int>(tag));
+                    if (!s->push_reported)
+                        aprint_normal("Global bTag=%d\n", static_cast<int>(tag));
+                    s->push_reported = true;
                     break;
                 }
                 auto* copy = static_cast<hid_parse_item*>(kmem_zalloc(sizeof(hid_parse_item), KM_SLEEP));

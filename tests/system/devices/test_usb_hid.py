@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from devices.test_usb import usb_boot
+from devices.test_usb import GOOD, config, plug_and_wait, script, usb_boot
 from input.test_events import play
 
 KEY_UP, KEY_DOWN = 1, 2
@@ -113,3 +113,60 @@ def test_keys_typed_on_a_screen_console(lab, tmp_path):
     assert [data for _, data in lamps(machine)] == ["02", "00"]
     press("backspace", "backspace", "backspace", "e", "c", "h", "o", "space", "z", "return")
     assert last_lines(3) == ["# echo z", "z", "# " + CURSOR]
+
+
+def hid_device(report, packet_size=8, length=None):
+    """A script device with one HID interface, its interrupt IN endpoint and the given report descriptor."""
+    length = len(report) // 2 if length is None else length
+    return {
+        "device": {"product": 0x0077},
+        "configurations": [config(
+            "09 04 00 00 01 03 00 00 00",
+            f"09 21 11 01 00 01 22 {length & 0xff:02x} {length >> 8:02x}",
+            f"07 05 81 03 {packet_size & 0xff:02x} {packet_size >> 8:02x} 0a",
+        )],
+        "rules": [
+            {"bmRequestType": 0x81, "bRequest": 6, "wValue": 0x2200, "wIndex": 0, "reply": report},
+            {"bmRequestType": 0x21, "bRequest": "*", "wValue": "*", "wIndex": "*", "reply": "ack"},
+        ],
+    }
+
+
+# Report ids 1 and 3, each with an 8-byte input, an 8-byte output and a 4-byte feature report.
+TWO_REPORT_IDS = "06 00 ff 09 01 a1 01 15 00 26 ff 00 75 08" + "".join(
+    f" 85 {rid:02x} 95 08 09 01 81 02 95 08 09 02 91 02 95 04 09 03 b1 02" for rid in (1, 3)) + " c0"
+MOUSE_START = "05 01 09 02 a1 01 09 01 a1 00"
+HOSTILE_HID = {
+    "no_packet_size": (hid_device(TWO_REPORT_IDS.replace(" ", ""), packet_size=0), ["no input interrupt endpoint"]),
+    "endless_push": (hid_device("a4" * 65535), []),
+    "huge_sizes": (hid_device((MOUSE_START + " 05 09 19 01 2b ff ff ff ff 77 ff ff ff ff 95 03 81 02"
+                               " 05 01 09 30 09 31 75 08 95 02 81 06 c0 c0").replace(" ", "")), ["ums0"]),
+    # The parse ends at the cut, leaving collections without fields: no child.
+    "cut_long_item": (hid_device((MOUSE_START + " fe ff").replace(" ", "")), []),
+    # Fields beyond the 8-byte packet read as 0.
+    "fields_past_the_packet": (hid_device((MOUSE_START + " 75 08 95 10 81 01 05 01 09 30 09 31 95 02 81 06"
+                                           " c0 c0").replace(" ", "")), ["ums0"]),
+    "two_report_ids": (hid_device(TWO_REPORT_IDS.replace(" ", "")),
+                       ["3 report ids", "uhid at uhidev0 reportid 1 not configured",
+                        "uhid at uhidev0 reportid 3 not configured"]),
+}
+
+
+def test_hostile_hid_devices_leave_the_port_usable(lab, tmp_path):
+    machine = usb_boot(lab, "r:hub")
+    for name, (contents, messages) in HOSTILE_HID.items():
+        start = len(machine.log)
+        plug_and_wait(machine, "r.1", script(tmp_path, name, contents))
+        machine.command("usb-unplug", "r.1")
+        plug_and_wait(machine, "r.1", script(tmp_path, "good", GOOD))
+        machine.command("usb-unplug", "r.1")
+        machine.run_for(1)
+        seen = machine.log[start:]
+        assert "uhidev0: vendor 6666 (0x6666) product 0077" in seen, name
+        for message in messages:
+            assert message in seen, name
+        if not messages:
+            assert "ums0" not in seen and "uhid at" not in seen, name
+        assert "reportid 2" not in seen, name
+        assert "product 0042 (0x0042)" in seen, name
+        assert "panic" not in seen, name

@@ -119,7 +119,7 @@ constexpr translation trtab_apple_fn[] = {
     {0, 0},
 };
 
-constexpr usb_devno ukbd_devs_ids[] = {{0x1050, 0x0404}, {0x1050, 0x0405}, {0x1050, 0x0407}};
+constexpr usb_devno ukbd_devs[] = {{0x1050, 0x0404}, {0x1050, 0x0405}, {0x1050, 0x0407}};
 
 constexpr keymap_source ukbd_keymapdata = {hidkbd_keydesctab, LAYOUT_US};
 
@@ -459,7 +459,7 @@ void ukbd_attach(device_t, device_t self, void* aux)
         sc->flags |= UKBD_DEBOUNCE;
     if (quirks & UQ_APPLE_ISO_FLAG)
         sc->flags |= UKBD_APPLE_ISO;
-    if (usb_lookup(ukbd_devs_ids, static_cast<uint16_t>(uha->uiaa->uiaa_vendor),
+    if (usb_lookup(ukbd_devs, static_cast<uint16_t>(uha->uiaa->uiaa_vendor),
                    static_cast<uint16_t>(uha->uiaa->uiaa_product)))
         sc->flags |= UKBD_NO_CONSOLE;
     aprint_normal("\n");

@@ -11,6 +11,7 @@ from input.test_events import play
 KEY_UP, KEY_DOWN = 1, 2
 BUTTON_UP, BUTTON_DOWN, X, Y, Z = 4, 5, 6, 7, 10
 A, SHIFT = 4, 225
+HZ = 256
 SET_LEDS = "2109000200000100"  # SET_REPORT, output report 0, one byte
 TEXT_AREA = (80, 36, 32, 14)  # columns, rows and origin of the text on a 1024 x 864 screen
 
@@ -57,6 +58,17 @@ def test_keys_reach_the_keyboard_layer(desk):
 
     # Releases in one report come in ascending order of usage.
     assert watch(desk, "mux1", type_shift_a) == [(KEY_DOWN, SHIFT), (KEY_DOWN, A), (KEY_UP, A), (KEY_UP, SHIFT)]
+
+
+def test_low_speed_keyboard_on_the_root_port(lab):
+    machine = usb_boot(lab, "r:keyboard:low")
+    machine.run("sleep 1")
+
+    def type_a():
+        machine.command("usb-keys", "r", "down", "a")
+        machine.command("usb-keys", "r", "up", "a")
+
+    assert watch(machine, "mux1", type_a) == [(KEY_DOWN, A), (KEY_UP, A)]
 
 
 def test_mouse_reaches_the_mouse_layer(desk):
@@ -113,6 +125,11 @@ def test_keys_typed_on_a_screen_console(lab, tmp_path):
     assert [data for _, data in lamps(machine)] == ["02", "00"]
     press("backspace", "backspace", "backspace", "e", "c", "h", "o", "space", "z", "return")
     assert last_lines(3) == ["# echo z", "z", "# " + CURSOR]
+    # A held key repeats after 102 ticks and then every 25: let go half a period after the second repeat.
+    keys("down", "x")
+    machine.run_for((102 + 25 + 12) / HZ)
+    keys("up", "x")
+    assert last_lines(1) == ["# xxx" + CURSOR]
 
 
 def hid_device(report, packet_size=8, length=None):

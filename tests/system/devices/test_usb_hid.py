@@ -1,11 +1,13 @@
 """USB keyboards and mice: reports of the device models become keyboard and mouse events, and the keyboard's
 lamps follow the console's."""
 
+import importlib.util
+import pathlib
 import re
 
 import pytest
 
-from devices.test_usb import GOOD, config, plug_and_wait, script, usb_boot
+from devices.test_usb import GOOD, config, plug_and_wait, script, tshark, usb_boot
 from input.test_events import play
 
 KEY_UP, KEY_DOWN = 1, 2
@@ -187,3 +189,33 @@ def test_hostile_hid_devices_leave_the_port_usable(lab, tmp_path):
         assert "reportid 2" not in seen, name
         assert "product 0042 (0x0042)" in seen, name
         assert "panic" not in seen, name
+
+
+def reference_parser():
+    path = pathlib.Path(__file__).parents[2] / "host" / "usb" / "hid_reference.py"
+    spec = importlib.util.spec_from_file_location("hid_reference", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# The report descriptors of the two models.
+KEYBOARD = ("05010906a101050719e029e71500250175019508810295017508810195057501050819012905910295017503910195067508"
+            "150025650507190029658100c0")
+MOUSE = "05010902a1010901a1000509190129031500250195037501810295017505810105010930093109381581257f750895038106c0c0"
+
+
+def test_report_descriptors_on_the_wire(lab, tmp_path):
+    """tshark's HID dissector reads from the capture the same items as the reference parser does from the
+    models' descriptors."""
+    capture = tmp_path / "usb.pcap"
+    machine = usb_boot(lab, "r:hub:ports=4", "r.1:keyboard", "r.2:mouse", capture=capture)
+    machine.halt()
+    rows = tshark(capture, "usbhid.item.bType", "usbhid.item.bTag", filter="usbhid")
+    seen = [tuple([int(v, 0) for v in column.split(",")] for column in row.split("\t")) for row in rows]
+    items = reference_parser().items
+    expected = []
+    for descriptor in (KEYBOARD, MOUSE):
+        decoded = list(items(bytes.fromhex(descriptor)))
+        expected.append(([item[0] for item in decoded], [item[1] for item in decoded]))
+    assert seen == expected

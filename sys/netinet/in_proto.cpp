@@ -8,6 +8,7 @@
 #include "netinet/igmp_var.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_var.h"
+#include "netinet/tcp_var.h"
 #include "netinet/udp_var.h"
 
 constexpr int INET_ROUTE_KEY_OFFSET_BITS = 32; // the address, past length, family and port
@@ -46,7 +47,6 @@ static constexpr protosw inet_raw_row(int16_t number, void (*input)(mbuf*, ...),
             .init = init};
 }
 
-// Stream sockets (TCP) come after UDP when that protocol is configured; the domain works without them.
 static const protosw inetsw[] = {
     {.type = 0,
      .domain = &inetdomain,
@@ -72,6 +72,15 @@ static const protosw inetsw[] = {
      .ctloutput = udp_ctloutput,
      .usrreqs = &udp_usrreqs,
      .init = udp_init},
+    {.type = SOCK_STREAM,
+     .domain = &inetdomain,
+     .protocol = IPPROTO_TCP,
+     .flags = PRF_CONNREQUIRED | PRF_WANTRCVD | PRF_LISTEN | PRF_ABRTACPTDIS | PRF_PURGEIF,
+     .input = tcp_input,
+     .ctlinput = tcp_ctlinput,
+     .ctloutput = tcp_ctloutput,
+     .usrreqs = &tcp_usrreqs,
+     .init = tcp_init},
     {.type = SOCK_RAW,
      .domain = &inetdomain,
      .protocol = IPPROTO_RAW,

@@ -12,6 +12,7 @@
 #include "abi/route.h"
 #include "abi/sockio.h"
 #include "abi/sysctl.h"
+#include "abi/tcp.h"
 #include "abi/udp.h"
 #include "inet.h"
 #include "lib/endian.h"
@@ -189,6 +190,7 @@ void sockets_of(const char* protocol, int number, int node)
 int sockets()
 {
     printf("%-6s %6s %6s %-22s %-22s\n", "Proto", "Recv-Q", "Send-Q", "Local Address", "Foreign Address");
+    sockets_of("tcp", IPPROTO_TCP, TCPCTL_PCBLIST);
     sockets_of("udp", IPPROTO_UDP, UDPCTL_PCBLIST);
     sockets_of("raw", IPPROTO_RAW, RAWCTL_PCBLIST);
     return 0;

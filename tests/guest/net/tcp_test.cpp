@@ -1,0 +1,274 @@
+// TCP over the loopback interface: data both ways and after a half close, refused and reset connections,
+// resets on close, and blocks that go away once their connections are over.
+#include "abi/if.h"
+#include "abi/in.h"
+#include "abi/socket.h"
+#include "abi/sockio.h"
+#include "abi/sysctl.h"
+#include "abi/tcp.h"
+#include "check.h"
+#include "lib/endian.h"
+
+namespace {
+
+constexpr uint32_t LOOPBACK = 0x7f000001;
+constexpr size_t MEGABYTE = 1024 * 1024;
+constexpr int TIME_WAIT_SECONDS = 60;
+
+sockaddr_in inet(uint32_t address, uint16_t port = 0)
+{
+    sockaddr_in sin{};
+    sin.sin_len = sizeof sin;
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(address);
+    return sin;
+}
+
+const sockaddr* sa(const sockaddr_in& sin) { return reinterpret_cast<const sockaddr*>(&sin); }
+sockaddr* sa(sockaddr_in& sin) { return reinterpret_cast<sockaddr*>(&sin); }
+
+void loopback_ready()
+{
+    const int s = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+    ifreq flags{};
+    strlcpy(flags.ifr_name, "lo0", sizeof flags.ifr_name);
+    CHECK_OK(ioctl(s, SIOCGIFFLAGS, &flags));
+    flags.ifr_ifru.ifru_flags |= IFF_UP;
+    CHECK_OK(ioctl(s, SIOCSIFFLAGS, &flags));
+    ifaliasreq request{};
+    strlcpy(request.ifra_name, "lo0", sizeof request.ifra_name);
+    const sockaddr_in a = inet(LOOPBACK), m = inet(0xff000000);
+    memcpy(&request.ifra_addr, &a, sizeof a);
+    memcpy(&request.ifra_mask, &m, sizeof m);
+    if (ioctl(s, SIOCAIFADDR, &request) != 0)
+        CHECK_EQ(errno, EEXIST);
+    close(s);
+}
+
+uint16_t port_of(int s)
+{
+    sockaddr_in name{};
+    socklen_t length = sizeof name;
+    CHECK_OK(getsockname(s, sa(name), &length));
+    return ntohs(name.sin_port);
+}
+
+int listener(int backlog = 16)
+{
+    loopback_ready();
+    const int s = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in here = inet(LOOPBACK);
+    CHECK_OK(bind(s, sa(here), sizeof here));
+    CHECK_OK(listen(s, backlog));
+    return s;
+}
+
+int connect_to(uint16_t port)
+{
+    const int s = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in there = inet(LOOPBACK, port);
+    CHECK_OK(connect(s, sa(there), sizeof there));
+    return s;
+}
+
+int accept_one(int listening)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int s = CHECK_OK(accept(listening, sa(peer), &length));
+    CHECK_EQ(peer.sin_family, AF_INET);
+    CHECK_EQ(ntohl(peer.sin_addr.s_addr), LOOPBACK);
+    return s;
+}
+
+uint8_t pattern(size_t at, unsigned seed) { return uint8_t((at * 131 + seed + (at >> 11)) & 0xff); }
+
+void send_pattern(int s, size_t total, unsigned seed)
+{
+    static uint8_t chunk[7001]; // an odd size, so that writes straddle segments
+    for (size_t sent = 0; sent < total;) {
+        const size_t n = min(sizeof chunk, total - sent);
+        for (size_t i = 0; i < n; i++)
+            chunk[i] = pattern(sent + i, seed);
+        const ssize_t written = CHECK_OK(write(s, chunk, n));
+        sent += size_t(written);
+    }
+}
+
+// Reads until end of file and checks every byte.
+void receive_pattern(int s, size_t total, unsigned seed)
+{
+    static uint8_t chunk[5000];
+    size_t received = 0;
+    for (;;) {
+        const ssize_t n = CHECK_OK(read(s, chunk, sizeof chunk));
+        if (n == 0)
+            break;
+        for (ssize_t i = 0; i < n; i++)
+            if (chunk[i] != pattern(received + size_t(i), seed))
+                CHECK_EQ(received + size_t(i), ~size_t{0}); // the first byte that differs
+        received += size_t(n);
+    }
+    CHECK_EQ(received, total);
+}
+
+struct pcb_count {
+    int total, time_wait, other;
+};
+
+pcb_count tcp_blocks()
+{
+    const int name[] = {CTL_NET, AF_INET, IPPROTO_TCP, TCPCTL_PCBLIST, 0, 0, int(sizeof(kinfo_pcb)), 4096};
+    size_t size = 0;
+    CHECK_OK(sysctl(name, 8, nullptr, &size, nullptr, 0));
+    auto* records = static_cast<kinfo_pcb*>(malloc(size + sizeof(kinfo_pcb)));
+    CHECK_OK(sysctl(name, 8, records, &size, nullptr, 0));
+    pcb_count count{};
+    for (size_t i = 0; i < size / sizeof(kinfo_pcb); i++) {
+        count.total++;
+        (records[i].tcp_state == TCPS_TIME_WAIT ? count.time_wait : count.other)++;
+    }
+    free(records);
+    return count;
+}
+
+uint64_t tcp_stat(int index)
+{
+    const int name[] = {CTL_NET, AF_INET, IPPROTO_TCP, TCPCTL_STATS};
+    uint64_t counters[TCP_NSTATS] = {};
+    size_t size = sizeof counters;
+    CHECK_OK(sysctl(name, 4, counters, &size, nullptr, 0));
+    return counters[index];
+}
+
+void set_linger(int s, int on, int seconds)
+{
+    const linger value{on, seconds};
+    CHECK_OK(setsockopt(s, SOL_SOCKET, SO_LINGER, &value, sizeof value));
+}
+
+} // namespace
+
+// The client sends and shuts down; the server reads to the end and then answers with more, which the client
+// still receives whole.
+TEST(data_arrives_whole_both_ways_and_after_a_half_close)
+{
+    const int l = listener();
+    const uint16_t port = port_of(l);
+    const pid_t server = spawn([&] {
+        const int s = accept_one(l);
+        receive_pattern(s, 3 * MEGABYTE + 17, 1);
+        send_pattern(s, MEGABYTE, 2);
+        CHECK_OK(close(s));
+    });
+    const int c = connect_to(port);
+    send_pattern(c, 3 * MEGABYTE + 17, 1);
+    CHECK_OK(shutdown(c, SHUT_WR));
+    CHECK_OK(signal(SIGPIPE, SIG_IGN));
+    CHECK_ERROR(write(c, "x", 1), EPIPE);
+    CHECK_OK(signal(SIGPIPE, SIG_DFL));
+    receive_pattern(c, MEGABYTE, 2);
+    CHECK_CHILD(server);
+    CHECK_OK(close(c));
+    CHECK_OK(close(l));
+}
+
+TEST(a_closed_port_refuses)
+{
+    const int l = listener();
+    const uint16_t port = port_of(l);
+    CHECK_OK(close(l));
+    const int s = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in there = inet(LOOPBACK, port);
+    CHECK_ERROR(connect(s, sa(there), sizeof there), ECONNREFUSED);
+    CHECK_OK(close(s));
+}
+
+// A peer that closes with SO_LINGER at 0 resets: the next receive fails with ECONNRESET, and a write after
+// that with EPIPE, raising SIGPIPE.
+TEST(a_reset_gives_econnreset_then_epipe)
+{
+    const int l = listener();
+    const int c = connect_to(port_of(l));
+    const int s = accept_one(l);
+    const uint64_t resets = tcp_stat(TCP_STAT_SNDRST);
+    set_linger(s, 1, 0);
+    CHECK_OK(close(s));
+    CHECK(tcp_stat(TCP_STAT_SNDRST) > resets);
+    char byte;
+    CHECK_ERROR(read(c, &byte, 1), ECONNRESET);
+    CHECK_KILLED(spawn([&] { (void)write(c, "x", 1); }), SIGPIPE);
+    CHECK_OK(signal(SIGPIPE, SIG_IGN));
+    CHECK_ERROR(write(c, "x", 1), EPIPE);
+    CHECK_OK(signal(SIGPIPE, SIG_DFL));
+    CHECK_OK(close(c));
+    CHECK_OK(close(l));
+}
+
+// Closing with data the program never read resets the connection instead of ending it in order.
+TEST(closing_with_unread_data_resets)
+{
+    const int l = listener();
+    const int c = connect_to(port_of(l));
+    const int s = accept_one(l);
+    CHECK_EQ(write(s, "unread", 6), 6);
+    sleep_ms(50);
+    CHECK_OK(close(c));
+    char byte;
+    CHECK_ERROR(read(s, &byte, 1), ECONNRESET);
+    CHECK_OK(close(s));
+    CHECK_OK(close(l));
+}
+
+// Each connection ends in TIME-WAIT on the side that closed first; after 2 MSL no block is left but the
+// listener's.
+TEST(a_thousand_connections_leave_no_blocks)
+{
+    const int l = listener(64);
+    const uint16_t port = port_of(l);
+    const pcb_count before = tcp_blocks();
+    for (int i = 0; i < 1000; i++) {
+        const int c = connect_to(port);
+        const int s = accept_one(l);
+        CHECK_EQ(write(c, "ping", 4), 4);
+        char reply[4];
+        CHECK_EQ(read(s, reply, sizeof reply), 4);
+        CHECK_OK(close(c));
+        CHECK_EQ(read(s, reply, sizeof reply), 0);
+        CHECK_OK(close(s));
+    }
+    sleep_ms(100);
+    const pcb_count during = tcp_blocks();
+    CHECK_EQ(during.other, before.other);
+    CHECK_EQ(during.time_wait, before.time_wait + 1000);
+    sleep_ms((TIME_WAIT_SECONDS + 2) * 1000);
+    const pcb_count after = tcp_blocks();
+    CHECK_EQ(after.total, before.total - before.time_wait);
+    CHECK_OK(close(l));
+}
+
+TEST(options_and_settings)
+{
+    const int s = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+    int value = 7;
+    CHECK_OK(setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &value, sizeof value));
+    socklen_t size = sizeof value;
+    value = 0;
+    CHECK_OK(getsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &value, &size));
+    CHECK_EQ(value, 7);
+    value = 0;
+    CHECK_ERROR(setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &value, sizeof value), EINVAL);
+    CHECK_ERROR(getsockopt(s, IPPROTO_TCP, 99, &value, &size), ENOPROTOOPT);
+    CHECK_OK(close(s));
+    for (const char* name : {"net.inet.tcp.sendspace", "net.inet.tcp.recvspace", "net.inet.tcp.rfc1323",
+                             "net.inet.tcp.mssdflt", "net.inet.tcp.init_win", "net.inet.tcp.keepidle",
+                             "net.inet.tcp.keepintvl", "net.inet.tcp.keepcnt"}) {
+        int setting = -1;
+        size_t length = sizeof setting;
+        CHECK_OK(sysctlbyname(name, &setting, &length, nullptr, 0));
+        CHECK(setting >= 0);
+    }
+    int zero = 0;
+    CHECK_ERROR(sysctlbyname("net.inet.tcp.keepidle", nullptr, nullptr, &zero, sizeof zero), EINVAL);
+}

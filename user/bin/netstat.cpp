@@ -240,6 +240,52 @@ int statistics()
                                               "packets for gif",
                                               "packets from impossible addresses",
                                               "overlapping fragments"};
+    static const char* const tcp[TCP_NSTATS] = {"connection requests",
+                                                "connection accepts",
+                                                "connections established",
+                                                "connections dropped",
+                                                "embryonic connections dropped",
+                                                "connections closed",
+                                                "segments updated rtt",
+                                                "retransmit timeouts",
+                                                "persist timeouts",
+                                                "keepalive timeouts",
+                                                "keepalive probes sent",
+                                                "connections dropped by keepalive",
+                                                "connections dropped by retransmit timeout",
+                                                "packets sent",
+                                                "data packets sent",
+                                                "data bytes sent",
+                                                "data packets retransmitted",
+                                                "data bytes retransmitted",
+                                                "ack-only packets",
+                                                "window probes",
+                                                "control packets",
+                                                "resets sent",
+                                                "packets received",
+                                                "packets received in sequence",
+                                                "bytes received in sequence",
+                                                "discarded for bad checksums",
+                                                "discarded for bad header offset fields",
+                                                "discarded because packet too short",
+                                                "discarded for bad options",
+                                                "duplicate-only packets",
+                                                "packets with some dup. data",
+                                                "out-of-order packets",
+                                                "packets with data after window",
+                                                "packets received after close",
+                                                "duplicate acks",
+                                                "acks for unsent data",
+                                                "ack packets",
+                                                "bytes acked by acks",
+                                                "window update packets",
+                                                "resets sent for no connection",
+                                                "challenge acks sent",
+                                                "fast retransmits",
+                                                "segment size lowered for path MTU",
+                                                "listen queue overflows dropped",
+                                                "oldest embryonic connections dropped for room",
+                                                "urgent pointers past the data"};
     static const char* const udp[UDP_NSTATS] = {"datagrams received",
                                                 "with incomplete header",
                                                 "with bad checksum",
@@ -289,11 +335,13 @@ int statistics()
     const int ip_path[] = {CTL_NET, AF_INET, IPPROTO_IP, IPCTL_STATS};
     const int icmp_path[] = {CTL_NET, AF_INET, IPPROTO_ICMP, ICMPCTL_STATS};
     const int igmp_path[] = {CTL_NET, AF_INET, IPPROTO_IGMP, 1};
+    const int tcp_path[] = {CTL_NET, AF_INET, IPPROTO_TCP, TCPCTL_STATS};
     const int udp_path[] = {CTL_NET, AF_INET, IPPROTO_UDP, UDPCTL_STATS};
     const int arp_path[] = {CTL_NET, AF_INET, INETCTL_ARP, ARPCTL_STATS};
     counters("ip", ip_path, 4, ip, IP_NSTATS);
     counters("icmp", icmp_path, 4, icmp, ICMP_STAT_OUTHIST);
     counters("igmp", igmp_path, 4, igmp, IGMP_NSTATS);
+    counters("tcp", tcp_path, 4, tcp, TCP_NSTATS);
     counters("udp", udp_path, 4, udp, UDP_NSTATS);
     counters("arp", arp_path, 4, arp, ARP_NSTATS);
     return 0;

@@ -174,6 +174,28 @@ TEST(data_arrives_whole_both_ways_and_after_a_half_close)
     CHECK_OK(close(l));
 }
 
+// With the checksum computed and checked on loopback too, as on a wire.
+TEST(sixteen_megabytes_with_loopback_checksums)
+{
+    int on = 1, off = 0;
+    CHECK_OK(sysctlbyname("net.inet.tcp.do_loopback_cksum", nullptr, nullptr, &on, sizeof on));
+    const uint64_t bad = tcp_stat(TCP_STAT_RCVBADSUM);
+    const int l = listener();
+    const uint16_t port = port_of(l);
+    const pid_t server = spawn([&] {
+        const int s = accept_one(l);
+        receive_pattern(s, 16 * MEGABYTE, 3);
+        CHECK_OK(close(s));
+    });
+    const int c = connect_to(port);
+    send_pattern(c, 16 * MEGABYTE, 3);
+    CHECK_OK(close(c));
+    CHECK_CHILD(server);
+    CHECK_OK(close(l));
+    CHECK_EQ(tcp_stat(TCP_STAT_RCVBADSUM), bad);
+    CHECK_OK(sysctlbyname("net.inet.tcp.do_loopback_cksum", nullptr, nullptr, &off, sizeof off));
+}
+
 TEST(a_closed_port_refuses)
 {
     const int l = listener();

@@ -96,3 +96,83 @@ def test_the_closing_side_waits_sixty_seconds_in_time_wait(lab, tmp_path):
                       "tcp.ack")
     assert len(last_ack) == 1, last_ack
     assert_wire_clean(pcap)
+
+
+GUEST_MAC = "08:00:2b:12:34:56"
+GUEST_IP = "10.0.0.2"
+CLIENT_PORT = 4000
+
+
+def hostile_client(peer):
+    """Connects to the guest's port 7 and, once connected, sends segments no TCP should act on before the data
+    that it should: options of length 0 and 1, data far outside the window, a reset and a SYN at the wrong
+    sequence number, an urgent pointer past the data, then "hello" and a FIN. SYNs with an MSS of 0 and a
+    window scale of 15 open other connections."""
+    from scapy.all import IP, TCP, Ether, raw
+
+    arp = answering_arp(peer).respond
+
+    def frame(segment):
+        out = raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / IP(src=PEER_IP, dst=GUEST_IP) / segment)
+        return out + bytes(max(0, 60 - len(out)))
+
+    def respond(arrival, data):
+        replies = arp(arrival, data)
+        if replies:
+            return replies
+        packet = Ether(data)
+        if TCP not in packet or packet[IP].src != GUEST_IP:
+            return []
+        segment = packet[TCP]
+        if segment.dport != CLIENT_PORT:
+            return []
+        if segment.flags.S and segment.flags.A:
+            ours, theirs = PEER_SEQ + 1, segment.seq + 1
+            seg = lambda flags, seq=ours, **fields: TCP(sport=CLIENT_PORT, dport=7, flags=flags, seq=seq, ack=theirs,
+                                                        window=8192, **fields)
+            return [frame(seg("A")),
+                    frame(seg("PA", dataofs=6) / (b"\x08\x00\x01\x01" + b"zero")),
+                    frame(seg("PA", dataofs=6) / (b"\x08\x01\x01\x01" + b"one!")),
+                    frame(seg("PA", seq=ours + 10_000_000) / b"far"),
+                    frame(seg("R", seq=ours + 100)),
+                    frame(seg("S", seq=ours + 5)),
+                    frame(seg("AU", urgptr=60000)),
+                    frame(seg("PA") / b"hello\n"),
+                    frame(seg("FA", seq=ours + 6))]
+        return []
+
+    peer.respond = respond
+    at = 20 * 1_000_000_000  # once the guest is up and listening
+    syns = [TCP(sport=4001, dport=7, flags="S", seq=PEER_SEQ, options=[("MSS", 0)]),
+            TCP(sport=4002, dport=7, flags="S", seq=PEER_SEQ, options=[("WScale", 15)]),
+            TCP(sport=4003, dport=7, flags="S", seq=PEER_SEQ, dataofs=6) / b"\x02\x01\x00\x00"]
+    for syn in syns:
+        peer.send_at(at, frame(syn))
+        at += 1_000_000
+    peer.send_at(at + 1_000_000, frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ)))
+    return peer
+
+
+def test_hostile_segments_are_counted_and_the_data_still_arrives(lab, tmp_path):
+    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": tmp_path / "lan.pcap"})
+    peer = hostile_client(Peer(hub.path, "lan", PEER_MAC))
+    peer.start()
+    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    try:
+        machine.run("ifconfig le0 inet 10.0.0.2/24 up")
+        machine.run("nc -l 7 < /dev/null > /tmp/out &")
+        machine.run("sleep 25", seconds=300)
+        received = machine.run("cat /tmp/out")
+        counters = machine.run("netstat -s")
+        machine.halt()
+    finally:
+        hub.close()
+    assert received == "hello\n", received
+    # Two options of impossible length on the connection and one on a SYN; the reset and the SYN challenged.
+    for line in ("3 discarded for bad options", "2 challenge acks sent", "1 urgent pointers past the data"):
+        assert f"\t{line}\n" in counters, counters
+    pcap = tmp_path / "lan.pcap"
+    assert_wire_clean(pcap)
+    # The SYN with MSS 0 and the one with scale 15 were answered; the one with an option of length 0 was not.
+    answered = tshark(pcap, f"ip.src == {GUEST_IP} && tcp.flags.syn == 1 && tcp.flags.ack == 1", "tcp.dstport")
+    assert sorted(set(answered)) == ["4000", "4001", "4002"], answered

@@ -1,7 +1,7 @@
 #include "lib/format.h"
 
-#include "kern/log/printf.h"
 #include "lib/string.h"
+#include "lib/text_format.h"
 
 int humanize_number(char* buffer, size_t size, uint64_t count, const char* suffix, unsigned divisor)
 {

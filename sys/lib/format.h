@@ -1,7 +1,7 @@
 // Kernel values as text, for messages and the debugger.
 #pragma once
 
-#include "kern/log/printf.h"
+#include "lib/text_format.h"
 
 // Describes a flag word, as in "0x5<ONE,THREE>". Returns the length needed, or -1 for a bad description.
 //

@@ -1,6 +1,6 @@
-#include "kern/log/printf.h"
 #include "lib/format.h"
 #include "lib/string.h"
+#include "lib/text_format.h"
 
 namespace {
 

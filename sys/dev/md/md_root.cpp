@@ -3,6 +3,7 @@
 #include "abi/reboot.h"
 #include "arch/mips/cpu.h"
 #include "kern/device/root.h"
+#include "kern/log/printf.h"
 #include "lib/format.h"
 
 extern "C" char md_root_image[];

@@ -3,10 +3,10 @@
 
 #include "abi/reboot.h"
 #include "arch/mips/cpu.h"
+#include "kern/alloc/kmem.h"
 #include "kern/debugger/ddb.h"
 #include "kern/device/root.h"
 #include "kern/init/init.h"
-#include "kern/log/format.h"
 #include "kern/log/msgbuf.h"
 #include "kern/proc/proc.h"
 #include "kern/sync/pserialize.h"
@@ -403,4 +403,11 @@ void kern_assert(const char* format, ...)
     if (panicstr)
         return;
     WITH_ARGUMENTS(vpanic(format, args));
+}
+
+int vasprintf(char** text, const char* format, va_list args)
+{
+    const size_t size = vsnprintf(nullptr, 0, format, args) + 1;
+    *text = static_cast<char*>(kmem_alloc(size, KM_SLEEP));
+    return vsnprintf(*text, size, format, args);
 }

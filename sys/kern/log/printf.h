@@ -1,11 +1,12 @@
 // The kernel's text output: console, message buffer, terminals and memory.
 //
 // Everything here may be called from any context, interrupt handlers included, unless it says otherwise.
-// Formats are those of C without floating point; see kern/log/format.h.
+// Formats are those of C without floating point; see lib/text_format.h.
 #pragma once
 
 #include "abi/syslog.h"
 #include "lib/base.h"
+#include "lib/text_format.h"
 
 struct cpu_info;
 struct device;
@@ -28,7 +29,6 @@ extern int dumponpanic;
 extern int log_ts_prec; // digits of the fraction in time stamps
 extern int db_tee_msgbuf;
 extern long panicstart, panicend; // where the panic message lies in the message buffer
-extern const char hexdigits[], HEXDIGITS[];
 
 // Where console output goes when no terminal has claimed it: the console driver, unless someone that owns
 // the screen for a while (the debugger, a splash screen) puts its own routines here and restores them.
@@ -48,9 +48,7 @@ void kprintf_init();
 [[gnu::format(printf, 2, 3)]] void device_printf(device* dev, const char* format, ...);
 void twiddle();
 
-// To memory. The result is the length of the whole text, whether or not it fitted.
-[[gnu::format(printf, 3, 4)]] int snprintf(char* buffer, size_t size, const char* format, ...);
-[[gnu::format(printf, 3, 0)]] int vsnprintf(char* buffer, size_t size, const char* format, va_list args);
+// snprintf() and vsnprintf() are in lib/text_format.h.
 // Sleeps. The text comes from kmem_alloc(), with a size of the result plus one.
 [[gnu::format(printf, 2, 0)]] int vasprintf(char** text, const char* format, va_list args);
 
@@ -86,9 +84,6 @@ void tprintf_close(session* handle);
 // To the debugger's pager.
 [[gnu::format(printf, 1, 2)]] void db_printf(const char* format, ...);
 [[gnu::format(printf, 1, 0)]] void db_vprintf(const char* format, va_list args);
-
-// What a routine that describes an object prints through: printf or db_printf.
-using print_function = void (*)(const char* format, ...);
 
 [[noreturn, gnu::format(printf, 1, 0)]] void vpanic(const char* format, va_list args);
 

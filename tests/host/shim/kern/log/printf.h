@@ -3,8 +3,7 @@
 #include <stdio.h>
 
 #include "lib/base.h"
-
-using print_function = void (*)(const char* format, ...);
+#include "lib/text_format.h"
 
 // Autoconfiguration's debugging messages are not wanted on the host.
 inline void aprint_debug(const char*, ...) {}

@@ -1,7 +1,5 @@
-#include "kern/log/format.h"
+#include "lib/text_format.h"
 
-#include "kern/alloc/kmem.h"
-#include "kern/log/printf.h"
 #include "lib/string.h"
 
 const char hexdigits[] = "0123456789abcdef";
@@ -230,11 +228,4 @@ int snprintf(char* buffer, size_t size, const char* format, ...)
     const int length = vsnprintf(buffer, size, format, args);
     va_end(args);
     return length;
-}
-
-int vasprintf(char** text, const char* format, va_list args)
-{
-    const size_t size = vsnprintf(nullptr, 0, format, args) + 1;
-    *text = static_cast<char*>(kmem_alloc(size, KM_SLEEP));
-    return vsnprintf(*text, size, format, args);
 }

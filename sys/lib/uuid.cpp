@@ -1,21 +1,14 @@
 #include "lib/uuid.h"
 
-#include "kern/log/printf.h"
 #include "lib/endian.h"
 #include "lib/string.h"
+#include "lib/text_format.h"
 
 int uuid_snprintf(char* buffer, size_t size, const uuid* id)
 {
     return snprintf(buffer, size, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", id->time_low,
                     id->time_mid, id->time_hi_and_version, id->clock_seq_hi_and_reserved, id->clock_seq_low,
                     id->node[0], id->node[1], id->node[2], id->node[3], id->node[4], id->node[5]);
-}
-
-void uuid_printf(const uuid* id)
-{
-    char text[UUID_STR_LEN];
-    uuid_snprintf(text, sizeof(text), id);
-    printf("%s", text);
 }
 
 static uuid byte_swapped(uuid id)

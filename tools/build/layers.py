@@ -69,7 +69,6 @@ NOT_YET_MENDED = {
     ("lib/thmap.cpp", "crypto/blake2/blake2s.h"),
     ("lib/thmap.cpp", "kern/alloc/kmem.h"),
     ("lib/thmap.cpp", "kern/entropy/cprng.h"),
-    ("lib/uuid.cpp", "kern/log/printf.h"),
     ("net/ether.cpp", "netinet/ip_var.h"),
 }
 

@@ -2,7 +2,9 @@
 
 #include "arch/mips/copy.h"
 #include "kern/entropy/cprng.h"
+#include "kern/log/printf.h"
 #include "lib/bits.h"
+#include "lib/uuid.h"
 #include "syscalls/uuid.h"
 
 static constexpr uint16_t VERSION_MASK = bits(15, 12), VERSION_RANDOM = field_put(4, VERSION_MASK);
@@ -28,4 +30,11 @@ int sys_uuidgen(lwp*, const sys_uuidgen_args& args, syscall_result&)
         TRY(copyout(id, args.store + i));
     }
     return 0;
+}
+
+void uuid_printf(const uuid* id)
+{
+    char text[UUID_STR_LEN];
+    uuid_snprintf(text, sizeof(text), id);
+    printf("%s", text);
 }

@@ -2,6 +2,7 @@
 #include "abi/cd9660.h"
 #include "abi/fdesc.h"
 #include "abi/kernfs.h"
+#include "abi/layer.h"
 #include "abi/procfs.h"
 #include "abi/ptyfs.h"
 #include "abi/tmpfs.h"
@@ -14,6 +15,7 @@ static constexpr char ARGUMENTS[] =
     "       mount -t fdesc [-o options] fdesc directory\n"
     "       mount -t kernfs [-o options] kernfs directory\n"
     "       mount -t procfs [-o options,linux] procfs directory\n"
+    "       mount -t null [-o options] target directory\n"
     "       mount -t cd9660 [-o options,norrip,nojoliet,versions,extatt,nocasetrans,rrcaseins] device "
     "directory";
 
@@ -166,6 +168,23 @@ static int mount_pseudo(const char* type, int argc, char** argv, int next)
     return 0;
 }
 
+// A layer shows the target's tree again at the directory.
+static int mount_layer(const char* type, int argc, char** argv, int next)
+{
+    uint32_t flags = 0;
+    for (; next < argc && argv[next][0] == '-'; next += 2) {
+        if (strcmp(argv[next], "-o") != 0 || next + 1 == argc || !parse_mount_options(argv[next + 1], &flags))
+            usage(ARGUMENTS);
+    }
+    if (argc - next != 2)
+        usage(ARGUMENTS);
+    layer_args args{};
+    args.target = argv[next];
+    if (mount(type, argv[next + 1], flags, &args, sizeof args) != 0)
+        die(argv[next + 1]);
+    return 0;
+}
+
 // A disc is mounted read-only; its own options choose how its names are read.
 static int mount_cd9660(int argc, char** argv, int next)
 {
@@ -226,6 +245,8 @@ int main(int argc, char** argv)
         return mount_tmpfs(argc, argv, next, flags);
     if (strcmp(type, MOUNT_CD9660) == 0)
         return mount_cd9660(argc, argv, next);
+    if (strcmp(type, MOUNT_NULL) == 0)
+        return mount_layer(type, argc, argv, next);
     if (strcmp(type, MOUNT_PTYFS) == 0 || strcmp(type, MOUNT_FDESC) == 0 || strcmp(type, MOUNT_KERNFS) == 0 ||
         strcmp(type, MOUNT_PROCFS) == 0)
         return mount_pseudo(type, argc, argv, next);

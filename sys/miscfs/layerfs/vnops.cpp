@@ -1,0 +1,300 @@
+// The vnode operations of the layer core: the bypass that hands an operation to the vnode below, and those
+// that need a check or a change of their own.
+#include "kern/alloc/kmem.h"
+#include "kern/fd/file.h"
+#include "kern/log/printf.h"
+#include "kern/vfs/fstrans.h"
+#include "kern/vfs/namei.h"
+#include "miscfs/genfs/genfs.h"
+#include "miscfs/layerfs/layer.h"
+#include "miscfs/specfs/specfs.h"
+#include "uvm/pager.h"
+
+static constexpr int MAX_VNODE_ARGUMENTS = 8;
+
+static vnode*& argument_vnode(vop_args* ap, int offset)
+{
+    return *reinterpret_cast<vnode**>(reinterpret_cast<char*>(ap) + offset);
+}
+
+static bool read_only(const vnode* vp) { return vp->mount->flag & MNT_RDONLY; }
+
+static int bypass(vnode* vp, vop_args* ap) { return mount_to_layer(vp->mount)->bypass(ap); }
+
+int layer_node_create(mount* mp, vnode* lowervp, vnode** vpp)
+{
+    vnode* vp;
+    TRY(vcache_get(mp, &lowervp, sizeof lowervp, &vp));
+    vrele(lowervp); // the node holds its own
+    *vpp = vp;
+    return 0;
+}
+
+int layer_bypass(vop_args* ap)
+{
+    const vop_desc* desc = ap->desc;
+    const int* offsets = desc->vnode_offsets;
+    vnode* vp0 = argument_vnode(ap, offsets[0]);
+    mount* mp = vp0->mount;
+    const vnodeop_p vector = vp0->op;
+    vnode* saved[MAX_VNODE_ARGUMENTS] = {};
+
+    for (int i = 0; i < MAX_VNODE_ARGUMENTS && offsets[i] != VOP_NO_OFFSET; i++) {
+        vnode*& slot = argument_vnode(ap, offsets[i]);
+        if (i > 0 && (!slot || slot->op != vector))
+            continue;
+        saved[i] = slot;
+        slot = layer_lower(slot);
+        if (desc->flags & vop_releases(i))
+            vref(slot); // the lower operation consumes it
+    }
+
+    int error = (*argument_vnode(ap, offsets[0])->op)[desc->slot](ap);
+
+    for (int i = 0; i < MAX_VNODE_ARGUMENTS && offsets[i] != VOP_NO_OFFSET; i++) {
+        if (!saved[i])
+            continue;
+        argument_vnode(ap, offsets[i]) = saved[i];
+        if (desc->flags & vop_releases(i))
+            vrele(saved[i]); // the caller's, handed over to be consumed
+    }
+
+    if (desc->vpp_offset != VOP_NO_OFFSET && error == 0) {
+        vnode** vpp = *reinterpret_cast<vnode***>(reinterpret_cast<char*>(ap) + desc->vpp_offset);
+        vnode* lowervp = *vpp;
+        error = layer_node_create(mp, lowervp, vpp);
+        if (error) {
+            vrele(lowervp);
+            *vpp = nullptr;
+        }
+    }
+    return error;
+}
+
+int layer_lookup(vop_lookup_args* ap)
+{
+    lookup_component* cnp = ap->cnp;
+    vnode* dvp = ap->dvp;
+    const bool last = cnp->flags & NF_LASTCOMP;
+    const uint32_t op = cnp->nameiop;
+    if (last && read_only(dvp) && (op == NAMEI_DELETE || op == NAMEI_RENAME)) {
+        *ap->vpp = nullptr;
+        return EROFS;
+    }
+
+    vnode* ldvp = layer_lower(dvp);
+    ap->dvp = ldvp;
+    int error = vop_call(ldvp->op, ap);
+    ap->dvp = dvp;
+    vnode* found = std::exchange(*ap->vpp, nullptr);
+
+    if (error == EJUSTRETURN && last && read_only(dvp) && (op == NAMEI_CREATE || op == NAMEI_RENAME))
+        error = EROFS;
+
+    if (found == ldvp) {
+        vref(dvp);
+        *ap->vpp = dvp;
+        vrele(found);
+    } else if (found) {
+        const int created = layer_node_create(dvp->mount, found, ap->vpp);
+        if (created) {
+            vrele(found);
+            error = created;
+        }
+    }
+    return error;
+}
+
+int layer_getattr(vop_getattr_args* ap)
+{
+    vnode* vp = ap->vp;
+    TRY(bypass(vp, vop_generic(ap)));
+    ap->vap->fsid = dev_t(int64_t(vp->mount->stat.f_fsidx.val[0]));
+    return 0;
+}
+
+int layer_access(vop_access_args* ap)
+{
+    vnode* vp = ap->vp;
+    if ((ap->accmode & AM_WRITE) && read_only(vp) && (vp->type == VREG || vp->type == VDIR || vp->type == VLNK))
+        return EROFS;
+    return bypass(vp, vop_generic(ap));
+}
+
+int layer_setattr(vop_setattr_args* ap)
+{
+    vnode* vp = ap->vp;
+    const vattr* vap = ap->vap;
+    const bool changes = vap->flags != VNOVAL || vap->uid != VNOVAL || vap->gid != VNOVAL ||
+                         vap->atime.tv_sec != VNOVAL || vap->mtime.tv_sec != VNOVAL || vap->mode != VNOVAL;
+    if (changes && read_only(vp))
+        return EROFS;
+    if (vap->size != VNOVAL) {
+        switch (vp->type) {
+        case VDIR:
+            return EISDIR;
+        case VBLK:
+        case VCHR:
+        case VSOCK:
+        case VFIFO:
+            return 0;
+        default:
+            if (read_only(vp))
+                return EROFS;
+        }
+    }
+    return bypass(vp, vop_generic(ap));
+}
+
+static void add_writers(vnode* lowervp, int count)
+{
+    mutex_guard hold(lowervp->interlock);
+    lowervp->writecount += count;
+}
+
+int layer_open(vop_open_args* ap)
+{
+    vnode* vp = ap->vp;
+    vnode* lowervp = layer_lower(vp);
+    if (vnode_is_device(lowervp) && (vp->mount->flag & MNT_NODEV))
+        return ENXIO;
+    TRY(bypass(vp, vop_generic(ap)));
+    if (ap->mode & FWRITE)
+        add_writers(lowervp, 1);
+    return 0;
+}
+
+int layer_close(vop_close_args* ap)
+{
+    vnode* vp = ap->vp;
+    if (ap->fflag & FWRITE)
+        add_writers(layer_lower(vp), -1);
+    return bypass(vp, vop_generic(ap));
+}
+
+int layer_fsync(vop_fsync_args* ap)
+{
+    vnode* vp = ap->vp;
+    if (ap->flags & FSYNC_RECLAIM)
+        return 0;
+    if (vnode_is_device(vp))
+        TRY(spec_fsync(ap));
+    return bypass(vp, vop_generic(ap));
+}
+
+// The removing operations mark the node so that it goes at its last release rather than linger in the cache.
+static int remove_marking(vnode* vp, vnode* removed, vop_args* ap)
+{
+    vref(removed);
+    const int error = bypass(vp, ap);
+    if (error == 0)
+        vnode_to_layer(removed)->flags |= LAYERFS_REMOVED;
+    vrele(removed);
+    return error;
+}
+
+int layer_remove(vop_remove_args* ap) { return remove_marking(ap->dvp, ap->vp, vop_generic(ap)); }
+
+int layer_rmdir(vop_rmdir_args* ap) { return remove_marking(ap->dvp, ap->vp, vop_generic(ap)); }
+
+int layer_rename(vop_rename_args* ap)
+{
+    vnode* tvp = ap->tvp;
+    if (tvp && tvp->mount == ap->fdvp->mount)
+        return remove_marking(ap->fdvp, tvp, vop_generic(ap));
+    return bypass(ap->fdvp, vop_generic(ap));
+}
+
+int layer_revoke(vop_revoke_args* ap)
+{
+    vnode* vp = ap->vp;
+    vnode* lowervp = layer_lower(vp);
+    vref(lowervp);
+    const int error = bypass(vp, vop_generic(ap));
+    vrele(lowervp);
+    return error;
+}
+
+int layer_inactive(vop_inactive_args* ap)
+{
+    *ap->recycle = vnode_to_layer(ap->vp)->flags & LAYERFS_REMOVED;
+    return 0;
+}
+
+int layer_reclaim(vop_reclaim_args* ap)
+{
+    vnode* vp = ap->vp;
+    layer_mount* lmp = mount_to_layer(vp->mount);
+    layer_node* node = vnode_to_layer(vp);
+    vnode* lowervp = node->lowervp;
+
+    VOP_UNLOCK(vp);
+    if (lmp && vp == lmp->rootvp)
+        lmp->rootvp = nullptr;
+    {
+        mutex_guard hold(vp->interlock);
+        lowervp->writecount -= vp->writecount;
+    }
+    node->lowervp = nullptr;
+    kmem_free(node, lmp ? lmp->size : sizeof(layer_node));
+    vp->data = nullptr;
+    vrele(lowervp);
+    return 0;
+}
+
+int layer_bmap(vop_bmap_args* ap)
+{
+    vnode* vp = ap->vp;
+    vnode* lowervp = layer_lower(vp);
+    ap->vp = lowervp;
+    const int error = vop_call(lowervp->op, ap);
+    ap->vp = vp;
+    return error;
+}
+
+int layer_getpages(vop_getpages_args* ap)
+{
+    if (ap->flags & PGF_LOCKED)
+        return EBUSY;
+    vnode* vp = ap->vp;
+    vnode* lowervp = layer_lower(vp);
+    rwlock* lock = vp->uobj.lock;
+    mount* mp = vp->mount;
+
+    // A transaction must not be waited for with the object lock held.
+    const rw_op held = rw_lock_op(lock);
+    rw_exit(lock);
+    fstrans_start(mp);
+    rw_enter(lock, held);
+    int error;
+    if (vp->mount == mp) {
+        ap->vp = lowervp;
+        error = vop_call(lowervp->op, ap);
+        ap->vp = vp;
+    } else {
+        rw_exit(lock);
+        error = ENOENT;
+    }
+    fstrans_done(mp);
+    return error;
+}
+
+int layer_putpages(vop_putpages_args* ap)
+{
+    vnode* vp = ap->vp;
+    vnode* lowervp = layer_lower(vp);
+    if (ap->flags & PGF_RECLAIM) {
+        rw_exit(vp->uobj.lock);
+        return 0;
+    }
+    ap->vp = lowervp;
+    const int error = vop_call(lowervp->op, ap);
+    ap->vp = vp;
+    return error;
+}
+
+int layer_print(vop_print_args* ap)
+{
+    printf("\ttag VT_LAYERFS, vp=%p, lowervp=%p\n", ap->vp, layer_lower(ap->vp));
+    return 0;
+}

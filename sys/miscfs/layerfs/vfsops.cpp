@@ -47,7 +47,8 @@ int layerfs_root(mount* mp, int lock_type, vnode** vpp)
         return EINVAL;
     }
     vref(vp);
-    vn_lock(vp, lock_type | VL_RETRY);
+    if (lock_type != VL_NONE)
+        vn_lock(vp, lock_type | VL_RETRY);
     *vpp = vp;
     return 0;
 }
@@ -90,19 +91,20 @@ int layerfs_statvfs(mount* mp, struct statvfs* sbp)
 
 int layerfs_sync(mount*, int, kauth_cred*) { return 0; }
 
-// Wraps a referenced, locked lower vnode that vget or fhtovp gave, locked as asked.
+// Wraps a referenced lower vnode that vget or fhtovp gave, locked as asked.
 static int wrap_found(mount* mp, int error, vnode* lowervp, int lock_type, vnode** vpp)
 {
     *vpp = nullptr;
     TRY(error);
-    VOP_UNLOCK(lowervp);
+    if (lock_type != VL_NONE)
+        VOP_UNLOCK(lowervp);
     vnode* vp;
     error = layer_node_create(mp, lowervp, &vp);
     if (error) {
         vrele(lowervp);
         return error;
     }
-    error = vn_lock(vp, lock_type);
+    error = lock_type != VL_NONE ? vn_lock(vp, lock_type) : 0;
     if (error) {
         vrele(vp);
         return error;

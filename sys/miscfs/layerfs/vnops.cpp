@@ -116,7 +116,8 @@ int layer_getattr(vop_getattr_args* ap)
 int layer_access(vop_access_args* ap)
 {
     vnode* vp = ap->vp;
-    if ((ap->accmode & AM_WRITE) && read_only(vp) && (vp->type == VREG || vp->type == VDIR || vp->type == VLNK))
+    if ((ap->accmode & AM_WRITE) && read_only(vp) &&
+        (vp->type == VREG || vp->type == VDIR || vp->type == VLNK))
         return EROFS;
     return bypass(vp, vop_generic(ap));
 }

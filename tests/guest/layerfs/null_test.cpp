@@ -1,0 +1,304 @@
+// The loopback file system: what is done through it happens below, and the mount comes and goes cleanly.
+#include "abi/layer.h"
+#include "abi/mman.h"
+#include "abi/mount.h"
+#include "abi/tmpfs.h"
+#include "check.h"
+
+static constexpr char LOWER[] = "lower";
+static constexpr char UPPER[] = "upper";
+
+static int mount_null(const char* target, const char* at, uint32_t flags = 0)
+{
+    layer_args args{};
+    args.target = target;
+    return mount(MOUNT_NULL, at, flags, &args, sizeof args);
+}
+
+static void mount_memory(const char* at)
+{
+    tmpfs_args args{};
+    args.ta_version = TMPFS_ARGS_VERSION;
+    args.ta_root_mode = 0777;
+    CHECK_OK(mount(MOUNT_TMPFS, at, 0, &args, sizeof args));
+}
+
+static bool exists(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+// Both directories made; the layer shows `lower` at `upper`.
+struct layered {
+    explicit layered(bool memory_below = false, uint32_t flags = 0)
+    {
+        CHECK_OK(mkdir(LOWER, 0777));
+        CHECK_OK(mkdir(UPPER, 0777));
+        if (memory_below)
+            mount_memory(LOWER);
+        CHECK_OK(mount_null(LOWER, UPPER, flags));
+        memory_ = memory_below;
+    }
+    layered(const layered&) = delete;
+    ~layered()
+    {
+        CHECK_OK(unmount(UPPER, 0));
+        if (memory_)
+            CHECK_OK(unmount(LOWER, 0));
+    }
+
+private:
+    bool memory_;
+};
+
+static void passes_through(bool memory_below)
+{
+    check_context(memory_below ? "over tmpfs" : "over ffs");
+    layered layer(memory_below);
+
+    write_text("upper/made-above", "above\n");
+    CHECK_TEXT(read_file("lower/made-above"), "above\n");
+    write_text("lower/made-below", "below\n");
+    CHECK_TEXT(read_file("upper/made-below"), "below\n");
+
+    const int fd = CHECK_OK(open("upper/made-below", O_WRONLY | O_APPEND));
+    CHECK_EQ(write(fd, "more\n", 5), 5);
+    CHECK_OK(close(fd));
+    CHECK_TEXT(read_file("lower/made-below"), "below\nmore\n");
+
+    CHECK_OK(rename("upper/made-above", "upper/renamed"));
+    CHECK(!exists("lower/made-above"));
+    CHECK_TEXT(read_file("lower/renamed"), "above\n");
+    CHECK_OK(rename("upper/renamed", "upper/made-below")); // over an existing file
+    CHECK_TEXT(read_file("lower/made-below"), "above\n");
+
+    CHECK_OK(mkdir("upper/dir", 0755));
+    struct stat below, above;
+    CHECK_OK(stat("lower/dir", &below));
+    CHECK(S_ISDIR(below.st_mode));
+    CHECK_OK(symlink("made-below", "upper/dir/link"));
+    char target[32] = {};
+    CHECK_EQ(readlink("lower/dir/link", target, sizeof target - 1), 10);
+    CHECK_TEXT(target, "made-below");
+    CHECK_OK(link("upper/made-below", "upper/dir/hard"));
+    CHECK_OK(stat("lower/made-below", &below));
+    CHECK_EQ(below.st_nlink, 2);
+
+    CHECK_OK(unlink("upper/dir/hard"));
+    CHECK_OK(unlink("upper/dir/link"));
+    CHECK_ERROR(rmdir("upper/nothing"), ENOENT);
+    CHECK_OK(rmdir("upper/dir"));
+    CHECK(!exists("lower/dir"));
+    CHECK_OK(unlink("upper/made-below"));
+    CHECK(!exists("lower/made-below"));
+
+    // The same files under another device; "." is the directory itself.
+    write_text("lower/f", "x");
+    CHECK_OK(stat("lower/f", &below));
+    CHECK_OK(stat("upper/f", &above));
+    CHECK_EQ(above.st_ino, below.st_ino);
+    CHECK(above.st_dev != below.st_dev);
+    struct stat root, dot;
+    CHECK_OK(stat(UPPER, &root));
+    CHECK_OK(stat("upper/.", &dot));
+    CHECK_EQ(dot.st_ino, root.st_ino);
+    CHECK_EQ(dot.st_dev, root.st_dev);
+    CHECK_OK(unlink("upper/f"));
+
+    // The counts are those below, under the layer's own identity.
+    struct statvfs lower_counts, upper_counts;
+    CHECK_OK(statvfs1(LOWER, &lower_counts, ST_WAIT));
+    CHECK_OK(statvfs1(UPPER, &upper_counts, ST_WAIT));
+    if (!memory_below) { // the memory file system's counts follow free memory from one call to the next
+        CHECK_EQ(upper_counts.f_blocks, lower_counts.f_blocks);
+        CHECK_EQ(upper_counts.f_files, lower_counts.f_files);
+    }
+    CHECK_EQ(upper_counts.f_bsize, lower_counts.f_bsize);
+    CHECK_EQ(upper_counts.f_namemax, lower_counts.f_namemax);
+    CHECK_TEXT(upper_counts.f_fstypename, MOUNT_NULL);
+    CHECK(upper_counts.f_fsidx.val[0] != lower_counts.f_fsidx.val[0]);
+    CHECK(strstr(upper_counts.f_mntonname, UPPER) != nullptr);
+    CHECK_TEXT(upper_counts.f_mntfromname, LOWER);
+    CHECK(upper_counts.f_flag & MNT_LOCAL);
+    CHECK_EQ(above.st_dev, dev_t(upper_counts.f_fsidx.val[0]));
+}
+
+TEST(operations_reach_the_lower_file_system)
+{
+    passes_through(false);
+    CHECK_OK(rmdir(UPPER));
+    CHECK_OK(rmdir(LOWER));
+    passes_through(true);
+}
+
+TEST(mapped_stores_are_shared_both_ways)
+{
+    static constexpr size_t LENGTH = 3 * 4096;
+    layered layer;
+    char* pattern = static_cast<char*>(malloc(LENGTH));
+    fill_pattern(pattern, LENGTH, 17);
+    write_file("lower/mapped", pattern, LENGTH);
+
+    const int above = CHECK_OK(open("upper/mapped", O_RDWR));
+    auto* mapped = static_cast<char*>(mmap(nullptr, LENGTH, PROT_READ | PROT_WRITE, MAP_SHARED, above, 0));
+    CHECK(mapped != reinterpret_cast<char*>(-1));
+    CHECK(has_pattern(mapped, LENGTH, 17));
+    memcpy(mapped + 4096, "stored above", 12);
+
+    const int below = CHECK_OK(open("lower/mapped", O_RDWR));
+    char seen[12];
+    CHECK_EQ(pread(below, seen, sizeof seen, 4096), 12);
+    CHECK(memcmp(seen, "stored above", 12) == 0);
+    CHECK_EQ(pwrite(below, "written below", 13, 8192), 13);
+    CHECK(memcmp(mapped + 8192, "written below", 13) == 0);
+
+    CHECK_OK(munmap(mapped, LENGTH));
+    CHECK_OK(close(below));
+    CHECK_OK(close(above));
+    free(pattern);
+}
+
+TEST(a_read_only_layer_refuses_changes_but_not_to_devices_and_fifos)
+{
+    CHECK_OK(mkdir(LOWER, 0777));
+    CHECK_OK(mkdir(UPPER, 0777));
+    write_text("lower/file", "kept\n");
+    CHECK_OK(mkdir("lower/dir", 0755));
+    CHECK_OK(mkfifo("lower/fifo", 0666));
+    CHECK_OK(mount_null(LOWER, UPPER, MNT_RDONLY));
+
+    CHECK_ERROR(open("upper/new", O_CREAT | O_WRONLY, 0644), EROFS);
+    CHECK_ERROR(mkdir("upper/newdir", 0755), EROFS);
+    CHECK_ERROR(unlink("upper/file"), EROFS);
+    CHECK_ERROR(rmdir("upper/dir"), EROFS);
+    CHECK_ERROR(rename("upper/file", "upper/moved"), EROFS);
+    CHECK_ERROR(open("upper/file", O_WRONLY), EROFS);
+    CHECK_ERROR(chmod("upper/file", 0600), EROFS);
+    CHECK_ERROR(truncate("upper/file", 0), EROFS);
+    CHECK_TEXT(read_file("upper/file"), "kept\n");
+
+    // A FIFO below stays usable for writing, and truncating it is a no-op.
+    const int fifo = CHECK_OK(open("upper/fifo", O_RDWR | O_NONBLOCK));
+    CHECK_EQ(write(fifo, "ab", 2), 2);
+    char two[2];
+    CHECK_EQ(read(fifo, two, 2), 2);
+    CHECK_OK(close(fifo));
+    CHECK_OK(truncate("upper/fifo", 0));
+    CHECK_OK(unmount(UPPER, 0));
+
+    // So does a device.
+    CHECK_OK(mount_null("/dev", UPPER, MNT_RDONLY));
+    const int device = CHECK_OK(open("upper/null", O_WRONLY));
+    CHECK_EQ(write(device, "gone", 4), 4);
+    CHECK_OK(close(device));
+    CHECK_OK(unmount(UPPER, 0));
+
+    // Unless devices are refused.
+    CHECK_OK(mount_null("/dev", UPPER, MNT_NODEV));
+    CHECK_ERROR(open("upper/null", O_WRONLY), ENXIO);
+    CHECK_OK(unmount(UPPER, 0));
+}
+
+TEST(bad_mounts_are_refused)
+{
+    CHECK_OK(mkdir(LOWER, 0777));
+    CHECK_OK(mkdir(UPPER, 0777));
+    layer_args args{};
+    args.target = LOWER;
+    CHECK_ERROR(mount(MOUNT_NULL, UPPER, 0, &args, sizeof args - 1), EINVAL);
+    CHECK_ERROR(mount_null("missing", UPPER), ENOENT);
+    CHECK_ERROR(mount_null("lower/missing/deeper", UPPER), ENOENT);
+
+    CHECK_OK(mount_null(LOWER, UPPER));
+    CHECK_ERROR(mount_null(LOWER, UPPER, MNT_UPDATE), EOPNOTSUPP);
+    layer_args shown;
+    memset(&shown, 0x55, sizeof shown);
+    CHECK_EQ(mount(MOUNT_NULL, UPPER, MNT_GETARGS, &shown, sizeof shown), sizeof shown);
+    CHECK(shown.target == nullptr);
+    CHECK_OK(unmount(UPPER, 0));
+
+    // Another user may not mount at all.
+    const pid_t child = spawn([] {
+        become_user(1000);
+        CHECK_ERROR(mount_null(LOWER, UPPER), EPERM);
+    });
+    CHECK_CHILD(child);
+}
+
+TEST(a_regular_file_can_be_the_target)
+{
+    write_text("file", "whole file\n");
+    CHECK_OK(mkdir("cover", 0755));
+    CHECK_OK(mount_null("file", "cover"));
+    CHECK_TEXT(read_file("cover"), "whole file\n");
+    write_text("cover", "replaced\n");
+    CHECK_TEXT(read_file("file"), "replaced\n");
+    struct stat st;
+    CHECK_OK(stat("cover", &st));
+    CHECK(S_ISREG(st.st_mode));
+    CHECK_OK(unmount("cover", 0));
+    CHECK_OK(stat("cover", &st));
+    CHECK(S_ISDIR(st.st_mode));
+}
+
+TEST(open_files_hold_the_mount_until_forced)
+{
+    CHECK_OK(mkdir(LOWER, 0777));
+    CHECK_OK(mkdir(UPPER, 0777));
+    mount_memory(LOWER);
+    CHECK_OK(mount_null(LOWER, UPPER));
+
+    // An open file, or a process sitting in the root, keeps the layer.
+    const int fd = CHECK_OK(open("upper/open", O_CREAT | O_RDWR, 0644));
+    CHECK_ERROR(unmount(UPPER, 0), EBUSY);
+    CHECK_ERROR(unmount(LOWER, 0), EBUSY);
+    CHECK_OK(close(fd));
+    const int root = CHECK_OK(open(UPPER, O_RDONLY));
+    CHECK_ERROR(unmount(UPPER, 0), EBUSY);
+    CHECK_OK(close(root));
+    CHECK_OK(unmount(UPPER, 0));
+    CHECK_TEXT(read_file("lower/open"), "");
+
+    // Forced, with a file still open: the descriptor goes dead but stays closable.
+    CHECK_OK(mount_null(LOWER, UPPER));
+    const int held = CHECK_OK(open("upper/open", O_RDWR));
+    CHECK_OK(unmount(UPPER, MNT_FORCE));
+    char byte;
+    CHECK(read(held, &byte, 1) <= 0);
+    CHECK_OK(close(held));
+    CHECK(!exists("upper/open"));
+    CHECK_OK(unmount(LOWER, 0)); // nothing of the layer is left holding it
+
+    // The lower file system forced away from under the layer: what is left below is dead, names no longer
+    // resolve, and the layer still unmounts.
+    mount_memory(LOWER);
+    write_text("lower/file", "x");
+    CHECK_OK(mount_null(LOWER, UPPER));
+    const int below = CHECK_OK(open("upper/file", O_RDONLY));
+    CHECK_OK(unmount(LOWER, MNT_FORCE));
+    struct stat st;
+    CHECK_EQ(stat("upper/file", &st), -1);
+    CHECK(read(below, &byte, 1) <= 0);
+    CHECK_OK(close(below));
+    CHECK_OK(unmount(UPPER, 0));
+}
+
+TEST(repeated_mounts_leave_no_vnodes_behind)
+{
+    CHECK_OK(mkdir(LOWER, 0777));
+    CHECK_OK(mkdir(UPPER, 0777));
+    mount_memory(LOWER);
+    for (int round = 0; round < 200; round++) {
+        check_context("round %d", round);
+        CHECK_OK(mount_null(LOWER, UPPER));
+        write_text("upper/file", "round");
+        CHECK_OK(mkdir("upper/dir", 0755));
+        CHECK_OK(rename("upper/file", "upper/dir/file"));
+        CHECK_TEXT(read_file("upper/dir/file"), "round");
+        CHECK_OK(unlink("upper/dir/file"));
+        CHECK_OK(rmdir("upper/dir"));
+        CHECK_OK(unmount(UPPER, 0));
+    }
+    CHECK_OK(unmount(LOWER, 0));
+}

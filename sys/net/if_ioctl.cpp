@@ -367,6 +367,8 @@ int doifioctl(socket* so, ioctl_word command, void* data, lwp* l)
         return list_interfaces(static_cast<ifconf*>(data));
     case SIOCIFGCLONERS:
         return list_cloners(static_cast<if_clonereq*>(data));
+    case SIOCINITIFADDR:
+        return ENOTTY; // the kernel's own word to a driver, whose argument is an address of the kernel's
     default:
         break;
     }

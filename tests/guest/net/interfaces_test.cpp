@@ -109,6 +109,28 @@ TEST(flag_requests_keep_the_kernels_flags)
     CHECK_EQ(flags_of(fd, "lo0"), before);
 }
 
+// The word the kernel gives a driver for a new address is no program's to give, not even the superuser's: its
+// argument would be taken for the kernel's own record of the address.
+TEST(the_drivers_address_request_is_refused)
+{
+    const int fd = link_socket();
+    const uint16_t before = flags_of(fd, "lo0");
+    ifreq ifr = named("lo0");
+    ifr.ifr_ifru.ifru_flags = int16_t(before & ~IFF_CANTCHANGE & ~IFF_UP);
+    CHECK_OK(ioctl(fd, SIOCSIFFLAGS, &ifr));
+    const uint16_t down = flags_of(fd, "lo0");
+    alignas(8) char record[sizeof(ifreq)] = "lo0";
+    memset(record + IFNAMSIZ, 0x41, sizeof record - IFNAMSIZ);
+    CHECK_ERROR(ioctl(fd, SIOCINITIFADDR, record), ENOTTY);
+    CHECK_CHILD(spawn([&] {
+        become_user(1000);
+        CHECK_ERROR(ioctl(fd, SIOCINITIFADDR, record), ENOTTY);
+    }));
+    CHECK_EQ(flags_of(fd, "lo0"), down);
+    ifr.ifr_ifru.ifru_flags = int16_t(before & ~IFF_CANTCHANGE);
+    CHECK_OK(ioctl(fd, SIOCSIFFLAGS, &ifr));
+}
+
 // Names are compared within their 16 bytes, and one that fills them names nothing.
 TEST(names_are_bounded)
 {

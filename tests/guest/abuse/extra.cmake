@@ -8,3 +8,4 @@ add_custom_command(OUTPUT ${known_requests}
     COMMENT "Listing the known ioctl requests")
 target_sources(objects_tests_abuse_hostile PRIVATE ${known_requests})
 target_sources(objects_tests_abuse_hostile_ultrix PRIVATE ${known_requests})
+target_sources(objects_tests_abuse_network PRIVATE ${known_requests})

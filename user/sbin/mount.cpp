@@ -16,6 +16,7 @@ static constexpr char ARGUMENTS[] =
     "       mount -t kernfs [-o options] kernfs directory\n"
     "       mount -t procfs [-o options,linux] procfs directory\n"
     "       mount -t null [-o options] target directory\n"
+    "       mount -t overlay [-o options] name directory\n"
     "       mount -t cd9660 [-o options,norrip,nojoliet,versions,extatt,nocasetrans,rrcaseins] device "
     "directory";
 
@@ -168,7 +169,7 @@ static int mount_pseudo(const char* type, int argc, char** argv, int next)
     return 0;
 }
 
-// A layer shows the target's tree again at the directory.
+// A loopback layer shows the target's tree again at the directory; an overlay shows the directory's own.
 static int mount_layer(const char* type, int argc, char** argv, int next)
 {
     uint32_t flags = 0;
@@ -245,7 +246,7 @@ int main(int argc, char** argv)
         return mount_tmpfs(argc, argv, next, flags);
     if (strcmp(type, MOUNT_CD9660) == 0)
         return mount_cd9660(argc, argv, next);
-    if (strcmp(type, MOUNT_NULL) == 0)
+    if (strcmp(type, MOUNT_NULL) == 0 || strcmp(type, MOUNT_OVERLAY) == 0)
         return mount_layer(type, argc, argv, next);
     if (strcmp(type, MOUNT_PTYFS) == 0 || strcmp(type, MOUNT_FDESC) == 0 || strcmp(type, MOUNT_KERNFS) == 0 ||
         strcmp(type, MOUNT_PROCFS) == 0)

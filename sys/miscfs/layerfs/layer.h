@@ -2,8 +2,10 @@
 // one vnode below and hands nearly every operation down to it.
 #pragma once
 
+#include "abi/layer.h"
 #include "kern/vfs/mount.h"
 #include "kern/vfs/vnode_ops.h"
+#include "miscfs/genfs/genfs.h"
 
 inline constexpr uint32_t LAYERFS_REMOVED = 0x1; // the layer removed the object: recycle at inactive
 
@@ -25,6 +27,20 @@ struct layer_mount {
 inline layer_node* vnode_to_layer(const vnode* vp) { return static_cast<layer_node*>(vp->data); }
 inline vnode* layer_lower(const vnode* vp) { return vnode_to_layer(vp)->lowervp; }
 inline layer_mount* mount_to_layer(const mount* mp) { return static_cast<layer_mount*>(mp->data); }
+
+// What tells one flavour's mounts from another's.
+struct layer_flavour {
+    vtagtype tag;
+    vnodeop_p* vector;
+    const char* type_name;
+};
+
+// Completes a mount over `lowerrootvp` (referenced and locked; consumed in every case): the record, the
+// identity and the root. `target` is shown as the name mounted from.
+[[nodiscard]] int layerfs_mount_root(mount* mp, vnode* lowerrootvp, const layer_flavour& flavour,
+                                     user_ptr<const char> path, user_ptr<const char> target);
+[[nodiscard]] int layerfs_getargs(mount* mp, layer_args* args, size_t* data_length);
+[[nodiscard]] int layerfs_unmount(mount* mp, int flags);
 
 [[nodiscard]] int layer_node_create(mount* mp, vnode* lowervp, vnode** vpp);
 
@@ -63,3 +79,26 @@ int layerfs_suspendctl(mount* mp, int command);
 int layerfs_renamelock_enter(mount* mp);
 void layerfs_renamelock_exit(mount* mp);
 int layerfs_fsync(vnode* devvp, int flags); // EOPNOTSUPP
+
+// The vector of the flavours that hand everything else to layer_bypass.
+inline constexpr vnodeops layer_vnodeop_entries = {
+    .fallback = layer_bypass,
+    .lookup = layer_lookup,
+    .open = layer_open,
+    .close = layer_close,
+    .access = layer_access,
+    .accessx = genfs_accessx,
+    .getattr = layer_getattr,
+    .setattr = layer_setattr,
+    .revoke = layer_revoke,
+    .fsync = layer_fsync,
+    .remove = layer_remove,
+    .rename = layer_rename,
+    .rmdir = layer_rmdir,
+    .inactive = layer_inactive,
+    .reclaim = layer_reclaim,
+    .bmap = layer_bmap,
+    .print = layer_print,
+    .getpages = layer_getpages,
+    .putpages = layer_putpages,
+};

@@ -1,6 +1,7 @@
 // The mount operations that the layer flavours share, the loading of a layer vnode, and the core's module.
 #include "kern/alloc/kmem.h"
 #include "kern/module/module.h"
+#include "kern/proc/proc.h"
 #include "kern/sysctl/sysctl.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
@@ -34,6 +35,81 @@ int layerfs_loadvnode(mount* mp, vnode* vp, const void* key, size_t key_length, 
     vp->size = 0;
     vref(lowervp);
     *new_key = &node->lowervp;
+    return 0;
+}
+
+static void free_layer_mount(mount* mp)
+{
+    kmem_delete(mount_to_layer(mp));
+    mp->data = nullptr;
+}
+
+int layerfs_mount_root(mount* mp, vnode* lowerrootvp, const layer_flavour& flavour, user_ptr<const char> path,
+                       user_ptr<const char> target)
+{
+    auto* lmp = kmem_new<layer_mount>();
+    mp->data = lmp;
+    vfs_getnewfsid(mp);
+    int error = vfs_set_lowermount(mp, lowerrootvp->mount);
+    if (error) {
+        vput(lowerrootvp);
+        free_layer_mount(mp);
+        return error;
+    }
+    lmp->size = sizeof(layer_node);
+    lmp->tag = flavour.tag;
+    lmp->bypass = layer_bypass;
+    lmp->vector = flavour.vector;
+
+    VOP_UNLOCK(lowerrootvp);
+    vnode* vp;
+    error = layer_node_create(mp, lowerrootvp, &vp);
+    if (error) {
+        vrele(lowerrootvp);
+        free_layer_mount(mp);
+        return error;
+    }
+    vn_lock(vp, VL_EXCLUSIVE | VL_RETRY);
+    vp->vflag |= VF_ROOT;
+    lmp->rootvp = vp;
+    VOP_UNLOCK(vp);
+
+    error = set_statvfs_info(path.for_user(), UIO_USERSPACE, target.for_user(), UIO_USERSPACE,
+                             flavour.type_name, mp, curlwp);
+    if (error) {
+        // The mount code discards the record; the root must not outlive it.
+        vgone(vp);
+        free_layer_mount(mp);
+        return error;
+    }
+    if (mp->lower->flag & MNT_LOCAL)
+        mp->flag |= MNT_LOCAL;
+    return 0;
+}
+
+// The target is not given back.
+int layerfs_getargs(mount* mp, layer_args* args, size_t* data_length)
+{
+    if (!mp->data)
+        return EIO;
+    args->target = nullptr;
+    *data_length = sizeof *args;
+    return 0;
+}
+
+int layerfs_unmount(mount* mp, int flags)
+{
+    layer_mount* lmp = mount_to_layer(mp);
+    vnode* rootvp = lmp->rootvp;
+    int flush = 0;
+    if (flags & MNT_FORCE)
+        flush = VFLUSH_FORCE;
+    else if (rootvp && vrefcnt(rootvp) > 1)
+        return EBUSY;
+    TRY(vflush(mp, rootvp, flush));
+    if (rootvp)
+        vgone(rootvp);
+    free_layer_mount(mp);
     return 0;
 }
 

@@ -1,4 +1,5 @@
-// The loopback file system: what is done through it happens below, and the mount comes and goes cleanly.
+// The loopback and overlay file systems: what is done through them happens below, and the mounts come and go
+// cleanly.
 #include "abi/layer.h"
 #include "abi/mman.h"
 #include "abi/mount.h"
@@ -300,5 +301,42 @@ TEST(repeated_mounts_leave_no_vnodes_behind)
         CHECK_OK(rmdir("upper/dir"));
         CHECK_OK(unmount(UPPER, 0));
     }
+    CHECK_OK(unmount(LOWER, 0));
+}
+
+TEST(an_overlay_covers_its_own_tree)
+{
+    CHECK_OK(mkdir(LOWER, 0777));
+    write_text("lower/before", "under the overlay\n");
+    struct stat plain, covered;
+    CHECK_OK(stat("lower/before", &plain));
+    layer_args args{};
+    args.target = "shown-name";
+    CHECK_OK(mount(MOUNT_OVERLAY, LOWER, 0, &args, sizeof args));
+
+    CHECK_OK(stat("lower/before", &covered));
+    CHECK_EQ(covered.st_ino, plain.st_ino);
+    CHECK(covered.st_dev != plain.st_dev);
+    CHECK_TEXT(read_file("lower/before"), "under the overlay\n");
+    write_text("lower/during", "through the overlay\n");
+    // The top directory is covered, so renames there are refused below; inside it they pass.
+    CHECK_ERROR(rename("lower/before", "lower/renamed"), EBUSY);
+    CHECK_OK(mkdir("lower/sub", 0755));
+    write_text("lower/sub/first", "in a subdirectory\n");
+    CHECK_OK(rename("lower/sub/first", "lower/sub/renamed"));
+    struct statvfs counts;
+    CHECK_OK(statvfs1(LOWER, &counts, ST_WAIT));
+    CHECK_TEXT(counts.f_fstypename, MOUNT_OVERLAY);
+    CHECK_TEXT(counts.f_mntfromname, "shown-name");
+    const int fd = CHECK_OK(open("lower/during", O_RDONLY));
+    CHECK_ERROR(unmount(LOWER, 0), EBUSY);
+    CHECK_OK(close(fd));
+    CHECK_OK(unmount(LOWER, 0));
+
+    CHECK_TEXT(read_file("lower/during"), "through the overlay\n");
+    CHECK_TEXT(read_file("lower/sub/renamed"), "in a subdirectory\n");
+    CHECK(!exists("lower/sub/first"));
+    CHECK_OK(mount(MOUNT_OVERLAY, LOWER, MNT_RDONLY, &args, sizeof args));
+    CHECK_ERROR(unlink("lower/during"), EROFS);
     CHECK_OK(unmount(LOWER, 0));
 }

@@ -22,6 +22,7 @@ struct layer_mount {
     vtagtype tag;
     vop_function bypass;
     vnodeop_p* vector;
+    uint32_t record_size; // of the whole record, with what the flavour appends
 };
 
 inline layer_node* vnode_to_layer(const vnode* vp) { return static_cast<layer_node*>(vp->data); }
@@ -33,10 +34,13 @@ struct layer_flavour {
     vtagtype tag;
     vnodeop_p* vector;
     const char* type_name;
+    vop_function bypass;
 };
 
 // Completes a mount over `lowerrootvp` (referenced and locked; consumed in every case): the record, the
-// identity and the root. `target` is shown as the name mounted from.
+// identity and the root. `target` is shown as the name mounted from. A flavour that appends to the record
+// allocates it zero-filled, with `record_size` set, and chooses the file-system id, before the call; the
+// record is freed on failure.
 [[nodiscard]] int layerfs_mount_root(mount* mp, vnode* lowerrootvp, const layer_flavour& flavour,
                                      user_ptr<const char> path, user_ptr<const char> target);
 [[nodiscard]] int layerfs_getargs(mount* mp, layer_args* args, size_t* data_length);

@@ -40,16 +40,20 @@ int layerfs_loadvnode(mount* mp, vnode* vp, const void* key, size_t key_length, 
 
 static void free_layer_mount(mount* mp)
 {
-    kmem_delete(mount_to_layer(mp));
+    kmem_free(mount_to_layer(mp), mount_to_layer(mp)->record_size);
     mp->data = nullptr;
 }
 
 int layerfs_mount_root(mount* mp, vnode* lowerrootvp, const layer_flavour& flavour, user_ptr<const char> path,
                        user_ptr<const char> target)
 {
-    auto* lmp = kmem_new<layer_mount>();
-    mp->data = lmp;
-    vfs_getnewfsid(mp);
+    auto* lmp = mount_to_layer(mp);
+    if (!lmp) {
+        lmp = kmem_new<layer_mount>();
+        lmp->record_size = sizeof *lmp;
+        mp->data = lmp;
+        vfs_getnewfsid(mp);
+    }
     int error = vfs_set_lowermount(mp, lowerrootvp->mount);
     if (error) {
         vput(lowerrootvp);
@@ -58,7 +62,7 @@ int layerfs_mount_root(mount* mp, vnode* lowerrootvp, const layer_flavour& flavo
     }
     lmp->size = sizeof(layer_node);
     lmp->tag = flavour.tag;
-    lmp->bypass = layer_bypass;
+    lmp->bypass = flavour.bypass;
     lmp->vector = flavour.vector;
 
     VOP_UNLOCK(lowerrootvp);

@@ -36,7 +36,7 @@ static int nullfs_mount(mount* mp, user_ptr<const char> path, void* data, size_t
     vnode* lowerrootvp;
     TRY(lookup_target(target, &lowerrootvp));
     mp->iflag |= lowerrootvp->mount->iflag & (IMNT_MPSAFE | IMNT_SHRLOOKUP);
-    const layer_flavour flavour = {VT_NULL, &null_vnodeop_p, MOUNT_NULL};
+    const layer_flavour flavour = {VT_NULL, &null_vnodeop_p, MOUNT_NULL, layer_bypass};
     return layerfs_mount_root(mp, lowerrootvp, flavour, path, target);
 }
 

@@ -29,7 +29,7 @@ static int ov_mount(mount* mp, user_ptr<const char> path, void* data, size_t* da
         return error;
     }
     const user_ptr<const char> target(args->target);
-    const layer_flavour flavour = {VT_OVERLAY, &overlay_vnodeop_p, MOUNT_OVERLAY};
+    const layer_flavour flavour = {VT_OVERLAY, &overlay_vnodeop_p, MOUNT_OVERLAY, layer_bypass};
     return layerfs_mount_root(mp, lowerrootvp, flavour, path, target);
 }
 

@@ -17,6 +17,7 @@ static constexpr char ARGUMENTS[] =
     "       mount -t procfs [-o options,linux] procfs directory\n"
     "       mount -t null [-o options] target directory\n"
     "       mount -t overlay [-o options] name directory\n"
+    "       mount -t umap [-o options] [-u above:below,...] [-g above:below,...] target directory\n"
     "       mount -t cd9660 [-o options,norrip,nojoliet,versions,extatt,nocasetrans,rrcaseins] device "
     "directory";
 
@@ -186,6 +187,57 @@ static int mount_layer(const char* type, int argc, char** argv, int next)
     return 0;
 }
 
+// Pairs of ids, "above:below" separated by commas, into `pairs`; returns their number.
+static uint32_t id_pairs(const char* text, uint32_t (*pairs)[2], uint32_t room)
+{
+    uint32_t count = 0;
+    for (const char* at = text; *at;) {
+        char* end;
+        const unsigned long above = strtoul(at, &end, 10);
+        if (end == at || *end != ':' || count == room)
+            usage(ARGUMENTS);
+        at = end + 1;
+        const unsigned long below = strtoul(at, &end, 10);
+        if (end == at || (*end && *end != ','))
+            usage(ARGUMENTS);
+        pairs[count][0] = uint32_t(above);
+        pairs[count][1] = uint32_t(below);
+        ++count;
+        at = *end ? end + 1 : end;
+    }
+    return count;
+}
+
+// Ids are shown translated through the pairs; the kernel refuses more pairs than it holds.
+static int mount_umap(int argc, char** argv, int next)
+{
+    static uint32_t users[UMAPFILEENTRIES + 1][2], groups[GMAPFILEENTRIES + 1][2];
+    umap_args args{};
+    uint32_t flags = 0;
+    for (; next < argc && argv[next][0] == '-'; next += 2) {
+        const char* option = argv[next];
+        if (option[1] == '\0' || option[2] != '\0' || next + 1 == argc)
+            usage(ARGUMENTS);
+        const char* value = argv[next + 1];
+        if (option[1] == 'o' && parse_mount_options(value, &flags))
+            continue;
+        if (option[1] == 'u')
+            args.nentries = id_pairs(value, users, UMAPFILEENTRIES + 1);
+        else if (option[1] == 'g')
+            args.gnentries = id_pairs(value, groups, GMAPFILEENTRIES + 1);
+        else
+            usage(ARGUMENTS);
+    }
+    if (argc - next != 2)
+        usage(ARGUMENTS);
+    args.target = argv[next];
+    args.mapdata = users;
+    args.gmapdata = groups;
+    if (mount(MOUNT_UMAP, argv[next + 1], flags, &args, sizeof args) != 0)
+        die(argv[next + 1]);
+    return 0;
+}
+
 // A disc is mounted read-only; its own options choose how its names are read.
 static int mount_cd9660(int argc, char** argv, int next)
 {
@@ -246,6 +298,8 @@ int main(int argc, char** argv)
         return mount_tmpfs(argc, argv, next, flags);
     if (strcmp(type, MOUNT_CD9660) == 0)
         return mount_cd9660(argc, argv, next);
+    if (strcmp(type, MOUNT_UMAP) == 0)
+        return mount_umap(argc, argv, next);
     if (strcmp(type, MOUNT_NULL) == 0 || strcmp(type, MOUNT_OVERLAY) == 0)
         return mount_layer(type, argc, argv, next);
     if (strcmp(type, MOUNT_PTYFS) == 0 || strcmp(type, MOUNT_FDESC) == 0 || strcmp(type, MOUNT_KERNFS) == 0 ||

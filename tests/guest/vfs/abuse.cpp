@@ -1,10 +1,11 @@
 // abuse SEED ROUNDS: file-system calls with arguments that are partly made up, on the file system of sd1a,
-// and every fourth round on a memory file system: access lists, extended attributes, file handles, quota
-// requests, mount updates, changes of names and attributes, revoking, FIFOs, record locks, directory reading
-// and the file system's settings. Every call must come back; the system test then checks the disk. Three
-// processes make the calls at once.
+// every fourth round on a memory file system and every fourth through a loopback layer over sd1a: access
+// lists, extended attributes, file handles, quota requests, mount updates, changes of names and attributes,
+// revoking, FIFOs, record locks, directory reading and the file system's settings. Every call must come back;
+// the system test then checks the disk. Three processes make the calls at once.
 #include "abi/acl.h"
 #include "abi/extattr.h"
+#include "abi/layer.h"
 #include "abi/mount.h"
 #include "abi/quota.h"
 #include "abi/sysctl.h"
@@ -15,11 +16,13 @@
 
 static constexpr const char* DEVICE = "/dev/sd1a";
 static constexpr const char* TOP = "/tmp/fs";
+static constexpr const char* BELOW = "/tmp/fs.below"; // the layer's lower file system
 static constexpr uint32_t MOUNT_KINDS[] = {0, MNT_POSIX1EACLS, MNT_NFS4ACLS};
 static constexpr int CALLS = 100; // by each of three processes in a round
 
 static constinit test_random dice(0);
 static bool in_memory; // this round's file system
+static bool in_layer;
 
 static const char* const NAMES[] = {"f", "g",  "d", "d/f", "d/e",       "l",        "f/",     "d/..",
                                     ".", "..", "",  "e/x", "/tmp/fs/f", "d/e/../f", "/tmp/fs"};
@@ -177,10 +180,30 @@ static void call_memory_mount()
     mount_memory(MNT_UPDATE); // back to writing, and without limits
 }
 
+static int mount_layer(uint32_t flags)
+{
+    layer_args arguments{};
+    arguments.target = BELOW;
+    return mount(MOUNT_NULL, TOP, flags, &arguments, sizeof arguments);
+}
+
+// A layer cannot be updated, but its arguments can be asked for.
+static void call_layer_mount()
+{
+    const uint32_t flags = MNT_UPDATE | (dice.below(2) ? MNT_GETARGS : some_number());
+    layer_args arguments{};
+    arguments.target = dice.below(2) ? BELOW : some_name();
+    const bool sensible = dice.below(4);
+    mount(MOUNT_NULL, TOP, flags, sensible ? &arguments : some_place(),
+          sensible ? sizeof(arguments) : some_number() % 4096);
+}
+
 static void call_mount()
 {
     if (in_memory)
         return call_memory_mount();
+    if (in_layer)
+        return call_layer_mount();
     ufs_args arguments = {const_cast<char*>(dice.below(4) ? DEVICE : some_name())};
     const uint32_t flags = MNT_UPDATE | (dice.below(2) ? MOUNT_KINDS[dice.below(3)] : some_number());
     const bool sensible = dice.below(4);
@@ -322,12 +345,21 @@ int main(int, char** argv)
     const unsigned first = number_argument(argv[1]), rounds = number_argument(argv[2]);
     signal(SIGPIPE, SIG_IGN); // FIFOs are written without a reader
     mkdir(TOP, 0755);
+    mkdir(BELOW, 0755);
     for (unsigned seed = first; seed < first + rounds; seed++) {
         check_context("seed %u", seed);
         fill_pattern(buffer, sizeof(buffer), seed);
         in_memory = seed % 4 == 3;
-        CHECK_OK(in_memory ? mount_memory(0)
-                           : mount_ffs(DEVICE, TOP, MOUNT_KINDS[seed % countof(MOUNT_KINDS)]));
+        in_layer = seed % 4 == 1;
+        const uint32_t kind = MOUNT_KINDS[seed % countof(MOUNT_KINDS)];
+        if (in_memory) {
+            CHECK_OK(mount_memory(0));
+        } else if (in_layer) {
+            CHECK_OK(mount_ffs(DEVICE, BELOW, kind));
+            CHECK_OK(mount_layer(0));
+        } else {
+            CHECK_OK(mount_ffs(DEVICE, TOP, kind));
+        }
         CHECK_OK(chdir(TOP));
         // What the last round left is kept, whatever it became.
         mkdir("d", 0755);
@@ -352,6 +384,8 @@ int main(int, char** argv)
             CHECK_CHILD(racer);
         CHECK_OK(chdir("/"));
         CHECK_OK(unmount(TOP, 0));
+        if (in_layer)
+            CHECK_OK(unmount(BELOW, 0));
     }
     return 0;
 }

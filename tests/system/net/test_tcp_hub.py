@@ -46,7 +46,7 @@ def run_on_hub(lab, tmp_path, case):
     scripted_peer(Peer(hub.path, "lan", PEER_MAC)).start()
     machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan"])
     try:
-        machine.guest("net/tcp_timing", case, seconds=600)
+        machine.guest("net/tcp_wire", case, seconds=600)
         machine.halt()
     finally:
         hub.close()

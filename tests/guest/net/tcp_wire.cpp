@@ -1,5 +1,6 @@
-// What TCP's timers do on le0 at 10.0.0.2/24, for the hub's tests: a peer that never answers a SYN, one that
-// goes silent once connected, and a connection that we close first, which waits in TIME-WAIT.
+// TCP on le0, for the system tests. On the hub, at 10.0.0.2/24: a peer that never answers a SYN, one that
+// goes silent once connected, and a connection that we close first, which waits in TIME-WAIT. Behind a TAP,
+// at 10.9.0.2/24 (set up by the test): a bulk transfer each way with a peer that writes and serves files.
 #include "abi/if.h"
 #include "abi/in.h"
 #include "abi/socket.h"
@@ -13,6 +14,8 @@ namespace {
 
 constexpr uint32_t PEER = 0x0a000001;
 constexpr int64_t SECOND_US = 1000000;
+constexpr uint32_t TAP_PEER = 0x0a090001;
+constexpr size_t BULK_SIZE = 8 * 1024 * 1024;
 
 sockaddr_in inet(uint32_t address, uint16_t port = 0)
 {
@@ -64,6 +67,9 @@ bool in_time_wait(uint16_t port)
     return false;
 }
 
+// The bytes of a bulk transfer: the test computes the same.
+uint8_t pattern(size_t at) { return uint8_t((at * 131 + (at >> 11)) & 0xff); }
+
 } // namespace
 
 // The peer answers ARP but not the SYNs: after 75 seconds the attempt fails.
@@ -112,4 +118,36 @@ TEST(time_wait)
     CHECK(in_time_wait(82));
     sleep_ms(1500);
     CHECK(!in_time_wait(82));
+}
+
+// Sends BULK_SIZE bytes to the peer's port 7000 and receives as many from its port 7001, checking each byte.
+TEST(bulk_both_ways)
+{
+    static uint8_t chunk[8192];
+    const int out = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in sink = inet(TAP_PEER, 7000);
+    CHECK_OK(connect(out, sa(sink), sizeof sink));
+    for (size_t sent = 0; sent < BULK_SIZE;) {
+        const size_t n = min(sizeof chunk, BULK_SIZE - sent);
+        for (size_t i = 0; i < n; i++)
+            chunk[i] = pattern(sent + i);
+        sent += size_t(CHECK_OK(write(out, chunk, n)));
+    }
+    CHECK_OK(close(out));
+
+    const int in = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in source = inet(TAP_PEER, 7001);
+    CHECK_OK(connect(in, sa(source), sizeof source));
+    size_t received = 0;
+    for (;;) {
+        const ssize_t n = CHECK_OK(read(in, chunk, sizeof chunk));
+        if (n == 0)
+            break;
+        for (ssize_t i = 0; i < n; i++)
+            if (chunk[i] != pattern(received + size_t(i)))
+                CHECK_EQ(received + size_t(i), ~size_t{0}); // the first byte that differs
+        received += size_t(n);
+    }
+    CHECK_EQ(received, BULK_SIZE);
+    CHECK_OK(close(in));
 }

@@ -285,11 +285,22 @@ TEST(open_files_hold_the_mount_until_forced)
     CHECK_OK(unmount(UPPER, 0));
 }
 
+// The size that kern.vnode asks for follows the number of vnodes in the system.
+static size_t vnode_table_size()
+{
+    size_t size = 0;
+    CHECK_OK(sysctlbyname("kern.vnode", nullptr, &size, nullptr, 0));
+    return size;
+}
+
 TEST(repeated_mounts_leave_no_vnodes_behind)
 {
     CHECK_OK(mkdir(LOWER, 0777));
     CHECK_OK(mkdir(UPPER, 0777));
     mount_memory(LOWER);
+    write_text("lower/warm", ""); // the lower directory's own vnodes exist from here on
+    CHECK_OK(unlink("lower/warm"));
+    const size_t before = vnode_table_size();
     for (int round = 0; round < 200; round++) {
         check_context("round %d", round);
         CHECK_OK(mount_null(LOWER, UPPER));
@@ -301,6 +312,7 @@ TEST(repeated_mounts_leave_no_vnodes_behind)
         CHECK_OK(rmdir("upper/dir"));
         CHECK_OK(unmount(UPPER, 0));
     }
+    CHECK_EQ(vnode_table_size(), before);
     CHECK_OK(unmount(LOWER, 0));
 }
 

@@ -1,5 +1,5 @@
 """The network under attack, on the test image: hostile frames from a scripted member of the hub at a guest
-that runs UDP servers and raw sockets, and an unprivileged program's random network calls
+that runs UDP and TCP servers and raw sockets, and an unprivileged program's random network calls
 (tests/guest/abuse/network.cpp). After every batch the shell must answer and the mbufs and pools be back to
 their level."""
 
@@ -16,7 +16,7 @@ SPACING = 200_000  # simulated nanoseconds between frames
 # Simulated nanoseconds before a batch's first frame: what the frames make the kernel print comes after the
 # shell has echoed the command that waits for them.
 LEAD = 300_000_000
-SETTLE_TRIES = 8  # of 5 s each: a held fragment may wait 30 s for the rest of its datagram
+SETTLE_TRIES = 20  # of 5 s each: a fragment waits 30 s for the rest of its datagram, a connection 75 s to be made
 
 
 def answer_arp(arrival, frame):
@@ -54,14 +54,14 @@ def settle(machine, level, what):
 
 def hostile_frame(dice):
     """One frame of some protocol, more or less wrong."""
-    from scapy.all import ARP, ICMP, IP, UDP, Ether, Raw, fragment, fuzz, raw
+    from scapy.all import ARP, ICMP, IP, TCP, UDP, Ether, Raw, fragment, fuzz, raw
     from scapy.contrib.igmp import IGMP
 
-    ours = dice.choice([GUEST, GUEST, "10.0.0.255", "255.255.255.255", "239.1.2.3", "224.0.0.1", "10.0.0.7"])
+    ours = dice.choice([GUEST] * 6 + ["10.0.0.255", "255.255.255.255", "239.1.2.3", "224.0.0.1", "10.0.0.7"])
     elsewhere = f"{dice.randrange(1, 224)}.{dice.randrange(256)}.1.2"
     source = dice.choice([PEER, f"10.0.0.{dice.randrange(1, 255)}", elsewhere])
     payload = lambda: Raw(bytes(dice.randrange(256) for _ in range(dice.choice([0, 1, 7, 8, 40, 512, 1400]))))
-    link_to = dice.choice([GUEST_MAC] * 4 + ["ff:ff:ff:ff:ff:ff", "01:00:5e:01:02:03", "01:00:5e:00:00:01"])
+    link_to = dice.choice([GUEST_MAC] * 12 + ["ff:ff:ff:ff:ff:ff", "01:00:5e:01:02:03", "01:00:5e:00:00:01"])
     ether = Ether(dst=link_to, src=PEER_MAC)
 
     def options():
@@ -80,15 +80,15 @@ def hostile_frame(dice):
 
     def ip(**fields):
         header = IP(src=source, dst=ours, id=dice.randrange(65536), ttl=dice.choice([0, 1, 64]), **fields)
-        if dice.randrange(4) == 0:
+        if dice.randrange(6) == 0:
             header.options = options()
-        if dice.randrange(8) == 0:
+        if dice.randrange(16) == 0:
             header.chksum = dice.randrange(65536)
-        if dice.randrange(8) == 0:
+        if dice.randrange(16) == 0:
             header.ihl = dice.randrange(16)
-        if dice.randrange(8) == 0:
+        if dice.randrange(16) == 0:
             header.len = dice.choice([0, 1, 19, 20, 21, 65535, dice.randrange(65536)])
-        if dice.randrange(8) == 0:
+        if dice.randrange(16) == 0:
             header.flags, header.frag = dice.randrange(8), dice.randrange(8192)
         return header
 
@@ -123,7 +123,8 @@ def hostile_frame(dice):
     def fragments():
         whole = ip(proto=dice.choice([1, 17, 253])) / Raw(bytes(dice.randrange(256) for _ in range(3000)))
         whole.flags, whole.frag = 0, 0
-        pieces = [raw(ether / piece) for piece in fragment(whole, fragsize=dice.choice([8, 256, 1480]))]
+        # At most a dozen, lest eight-byte pieces fill the batch
+        pieces = [raw(ether / piece) for piece in fragment(whole, fragsize=dice.choice([8, 256, 1480]))][:12]
         dice.shuffle(pieces)
         return pieces[: dice.randrange(1, len(pieces) + 1)] + dice.sample(pieces, min(2, len(pieces)))
 
@@ -136,8 +137,31 @@ def hostile_frame(dice):
             request.hwtype, request.ptype = dice.randrange(65536), dice.choice([0x0800, dice.randrange(65536)])
         return ether / request
 
-    choice = dice.randrange(10)
-    if choice == 0:
+    def tcp():
+        options = dice.choice([
+            [], [("MSS", dice.choice([0, 1, 536, 65535]))], [("WScale", dice.choice([0, 14, 15, 255]))],
+            [("Timestamp", (dice.randrange(2**32), dice.randrange(2**32)))], [("SAckOK", b"")],
+            [(2, b""), (3, b"\x0f")],  # lengths 2 and 3 with bodies too short for their kinds
+        ])
+        segment = TCP(sport=dice.randrange(1024, 65536), dport=dice.choice([5556, 5556, 7, dice.randrange(65536)]),
+                      flags=dice.choice(["S", "S", "SA", "A", "R", "RA", "F", "FA", "PA", "U", "SF", "SR",
+                                         dice.randrange(256)]),
+                      seq=dice.randrange(2**32), ack=dice.randrange(2**32), window=dice.randrange(65536),
+                      urgptr=dice.choice([0, 0, 1, 65535, dice.randrange(65536)]), options=options)
+        if dice.randrange(6) == 0:
+            segment.dataofs = dice.randrange(16)
+        if dice.randrange(8) == 0:
+            segment.chksum = dice.randrange(65536)
+        body = payload()
+        if dice.randrange(8) == 0:  # an option of length 0 or 1, which scapy cannot write: the payload holds it
+            segment.options, segment.dataofs = [], 6
+            body = Raw(bytes([dice.choice([2, 3, 8, 30, 99]), dice.choice([0, 1]), 1, 1])) / body
+        return ip(proto=6) / segment / body
+
+    choice = dice.randrange(12)
+    if choice >= 10:
+        frames = [raw(ether / tcp())]
+    elif choice == 0:
         frames = fragments()
     else:
         packet = [lambda: Ether(dst=link_to, src=PEER_MAC, type=dice.randrange(65536)) / payload(), arp, icmp,

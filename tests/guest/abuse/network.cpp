@@ -1,5 +1,5 @@
 // network sink: as root, starts servers in the background that read and drop whatever reaches them: UDP on
-//   ports 7, 53 and 5555 (that one joined to 239.1.2.3), raw sockets for ICMP, IGMP and protocol 253.
+//   ports 7, 53 and 5555 (that one joined to 239.1.2.3), TCP on 5556, raw sockets for ICMP, IGMP and 253.
 // network level: prints the mbufs in use by type and the network's pools in use, one "name count" a line.
 // network calls SEED CALLS: an unprivileged program makes random socket options, interface requests, routing
 //   messages, sysctls under net and datagrams, in batches of their own processes; after each the user must
@@ -73,7 +73,8 @@ mbstat mbufs_in_use()
 {
     static uint8_t buffer[9000];
     for (;;)
-        recvfrom(fd, buffer, sizeof buffer, 0, nullptr, nullptr);
+        if (recvfrom(fd, buffer, sizeof buffer, 0, nullptr, nullptr) == 0)
+            _exit(0); // a connection's end
 }
 
 void serve(int fd)
@@ -97,6 +98,21 @@ void start_sink()
         }
         serve(s);
     }
+    const int listener = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in here = inet(INADDR_ANY, 5556);
+    CHECK_OK(bind(listener, reinterpret_cast<const sockaddr*>(&here), sizeof here));
+    CHECK_OK(listen(listener, 8));
+    if (fork() == 0) {
+        setsid();
+        signal(SIGCHLD, SIG_IGN); // the connections' readers go without waiting
+        for (;;) {
+            const int connection = accept(listener, nullptr, nullptr);
+            if (connection >= 0 && fork() == 0)
+                drain_forever(connection);
+            close(connection);
+        }
+    }
+    close(listener);
     for (int protocol : {IPPROTO_ICMP, IPPROTO_IGMP, 253})
         serve(CHECK_OK(socket(AF_INET, SOCK_RAW, protocol)));
 }

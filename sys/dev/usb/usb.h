@@ -310,7 +310,7 @@ static_assert(sizeof(usb_port_status) == 4);
 inline constexpr int USB_MIN_POWER = 100;
 inline constexpr int USB_MAX_POWER = 500;
 
-// Frames, and the standard waits of the specification, in ms.
+// Frames, and the waits the USB standard sets, in ms.
 inline constexpr int USB_FRAMES_PER_SECOND = 1000;
 inline constexpr int USB_PORT_RESET_DELAY = 50;
 inline constexpr int USB_PORT_RESET_RECOVERY = 10;

@@ -761,7 +761,10 @@ static void ugen_isoc_rintr(usbd_xfer* xfer, void* priv, usbd_status status)
     notify(sce);
 }
 
-static void ugen_bulkra_intr(usbd_xfer* xfer, void* priv, usbd_status status)
+// The read-ahead and write-behind completions differ only in what the bytes moved do to the ring and in how
+// the next transfer starts; each stops the ring on an error, and clears a stall.
+template <typename Move, typename Restart>
+static void ra_wb_done(usbd_xfer* xfer, void* priv, usbd_status status, Move move, Restart restart)
 {
     auto* sce = static_cast<ugen_endpoint_state*>(priv);
     if (status == USBD_CANCELLED)
@@ -777,7 +780,18 @@ static void ugen_bulkra_intr(usbd_xfer* xfer, void* priv, usbd_status status)
     usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
     {
         mutex_guard held(sce->sc->sc_lock);
-        const auto* from = static_cast<const uint8_t*>(usbd_get_buffer(xfer));
+        move(sce, xfer, count);
+        sce->state |= UGEN_EP_RA_WB_STOP;
+        restart(sce);
+        cv_signal(&sce->cv);
+    }
+    notify(sce);
+}
+
+static void ugen_bulkra_intr(usbd_xfer* xfer, void* priv, usbd_status status)
+{
+    const auto fill = [](ugen_endpoint_state* sce, usbd_xfer* done, uint32_t count) {
+        const auto* from = static_cast<const uint8_t*>(usbd_get_buffer(done));
         count = min(count, sce->ra_wb_bufsize - sce->ra_wb_used);
         for (uint32_t i = 0; i < count; ++i) {
             *sce->fill++ = from[i];
@@ -785,41 +799,28 @@ static void ugen_bulkra_intr(usbd_xfer* xfer, void* priv, usbd_status status)
                 sce->fill = sce->ibuf;
         }
         sce->ra_wb_used += count;
-        sce->state |= UGEN_EP_RA_WB_STOP;
+    };
+    const auto more = [](ugen_endpoint_state* sce) {
         if (sce->ra_wb_used < sce->ra_wb_bufsize)
             (void)start_read_ahead(sce);
-        cv_signal(&sce->cv);
-    }
-    notify(sce);
+    };
+    ra_wb_done(xfer, priv, status, fill, more);
 }
 
 static void ugen_bulkwb_intr(usbd_xfer* xfer, void* priv, usbd_status status)
 {
-    auto* sce = static_cast<ugen_endpoint_state*>(priv);
-    if (status == USBD_CANCELLED)
-        return;
-    if (status != USBD_NORMAL_COMPLETION) {
-        mutex_guard held(sce->sc->sc_lock);
-        sce->state |= UGEN_EP_RA_WB_STOP;
-        if (status == USBD_STALLED)
-            usbd_clear_endpoint_stall_async(sce->pipeh);
-        return;
-    }
-    uint32_t count;
-    usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
-    {
-        mutex_guard held(sce->sc->sc_lock);
+    const auto drain = [](ugen_endpoint_state* sce, usbd_xfer*, uint32_t count) {
         count = min(count, sce->ra_wb_used);
         sce->cur += count;
         if (sce->cur >= sce->limit)
             sce->cur = sce->ibuf + (sce->cur - sce->limit);
         sce->ra_wb_used -= count;
-        sce->state |= UGEN_EP_RA_WB_STOP;
+    };
+    const auto more = [](ugen_endpoint_state* sce) {
         if (sce->ra_wb_used > 0)
             (void)start_write_behind(sce);
-        cv_signal(&sce->cv);
-    }
-    notify(sce);
+    };
+    ra_wb_done(xfer, priv, status, drain, more);
 }
 
 // Requests

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "abi/layer.h"
+#include "kern/module/module.h"
+#include "kern/vfs/extattr.h"
 #include "kern/vfs/mount.h"
 #include "kern/vfs/vnode_ops.h"
 #include "miscfs/genfs/genfs.h"
@@ -83,6 +85,41 @@ int layerfs_suspendctl(mount* mp, int command);
 int layerfs_renamelock_enter(mount* mp);
 void layerfs_renamelock_exit(mount* mp);
 int layerfs_fsync(vnode* devvp, int flags); // EOPNOTSUPP
+
+// A flavour's table: the core's operations, with the flavour's own name, record size, mount, unmount and
+// vnode tables.
+constexpr vfsops layerfs_vfsops(const char* name, size_t min_mount_data, decltype(vfsops::mount) mount,
+                                decltype(vfsops::unmount) unmount, decltype(vfsops::opv_descs) descs)
+{
+    return {.name = name,
+            .min_mount_data = min_mount_data,
+            .mount = mount,
+            .start = layerfs_start,
+            .unmount = unmount,
+            .root = layerfs_root,
+            .quotactl = layerfs_quotactl,
+            .statvfs = layerfs_statvfs,
+            .sync = layerfs_sync,
+            .vget = layerfs_vget,
+            .loadvnode = layerfs_loadvnode,
+            .newvnode = nullptr,
+            .fhtovp = layerfs_fhtovp,
+            .vptofh = layerfs_vptofh,
+            .init = layerfs_init,
+            .reinit = nullptr,
+            .done = layerfs_done,
+            .mountroot = nullptr,
+            .snapshot = layerfs_snapshot,
+            .extattrctl = vfs_stdextattrctl,
+            .suspendctl = layerfs_suspendctl,
+            .renamelock_enter = layerfs_renamelock_enter,
+            .renamelock_exit = layerfs_renamelock_exit,
+            .fsync = layerfs_fsync,
+            .opv_descs = descs};
+}
+
+// A flavour's module command: it attaches and detaches its table.
+int layerfs_flavour_modcmd(vfsops* ops, module_cmd command);
 
 // The vector of the flavours that hand everything else to layer_bypass.
 inline constexpr vnodeops layer_vnodeop_entries = {

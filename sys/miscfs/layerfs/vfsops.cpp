@@ -244,3 +244,15 @@ SYSCTL_SETUP(sysctl_vfs_layerfs_setup)
 {
     sysctl_dir(log, {CTL_VFS}).node("layerfs", "Generic layered file system");
 }
+
+int layerfs_flavour_modcmd(vfsops* ops, module_cmd command)
+{
+    switch (command) {
+    case MODULE_CMD_INIT:
+        return vfs_attach(ops);
+    case MODULE_CMD_FINI:
+        return vfs_detach(ops);
+    default:
+        return ENOTTY;
+    }
+}

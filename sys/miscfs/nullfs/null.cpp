@@ -45,47 +45,12 @@ static int nullfs_unmount(mount* mp, int flags) { return layerfs_unmount(mp, fla
 static constexpr opv_desc null_vnodeop_opv_desc = {&null_vnodeop_p, &layer_vnodeop_entries};
 static const opv_desc* const nullfs_vnodeopv_descs[] = {&null_vnodeop_opv_desc, nullptr};
 
-constinit vfsops nullfs_vfsops = {
-    .name = MOUNT_NULL,
-    .min_mount_data = sizeof(layer_args),
-    .mount = nullfs_mount,
-    .start = layerfs_start,
-    .unmount = nullfs_unmount,
-    .root = layerfs_root,
-    .quotactl = layerfs_quotactl,
-    .statvfs = layerfs_statvfs,
-    .sync = layerfs_sync,
-    .vget = layerfs_vget,
-    .loadvnode = layerfs_loadvnode,
-    .newvnode = nullptr,
-    .fhtovp = layerfs_fhtovp,
-    .vptofh = layerfs_vptofh,
-    .init = layerfs_init,
-    .reinit = nullptr,
-    .done = layerfs_done,
-    .mountroot = nullptr,
-    .snapshot = layerfs_snapshot,
-    .extattrctl = vfs_stdextattrctl,
-    .suspendctl = layerfs_suspendctl,
-    .renamelock_enter = layerfs_renamelock_enter,
-    .renamelock_exit = layerfs_renamelock_exit,
-    .fsync = layerfs_fsync,
-    .opv_descs = nullfs_vnodeopv_descs,
-};
+constinit vfsops nullfs_vfsops =
+    layerfs_vfsops(MOUNT_NULL, sizeof(layer_args), nullfs_mount, nullfs_unmount, nullfs_vnodeopv_descs);
 
 MODULE(MODULE_CLASS_VFS, null, "layerfs");
 
-static int null_modcmd(module_cmd command, void*)
-{
-    switch (command) {
-    case MODULE_CMD_INIT:
-        return vfs_attach(&nullfs_vfsops);
-    case MODULE_CMD_FINI:
-        return vfs_detach(&nullfs_vfsops);
-    default:
-        return ENOTTY;
-    }
-}
+static int null_modcmd(module_cmd command, void*) { return layerfs_flavour_modcmd(&nullfs_vfsops, command); }
 
 SYSCTL_SETUP(nullfs_sysctl_setup)
 {

@@ -38,46 +38,14 @@ static int ov_unmount(mount* mp, int flags) { return layerfs_unmount(mp, flags);
 static constexpr opv_desc overlay_vnodeop_opv_desc = {&overlay_vnodeop_p, &layer_vnodeop_entries};
 static const opv_desc* const ov_vnodeopv_descs[] = {&overlay_vnodeop_opv_desc, nullptr};
 
-constinit vfsops overlay_vfsops = {
-    .name = MOUNT_OVERLAY,
-    .min_mount_data = sizeof(layer_args),
-    .mount = ov_mount,
-    .start = layerfs_start,
-    .unmount = ov_unmount,
-    .root = layerfs_root,
-    .quotactl = layerfs_quotactl,
-    .statvfs = layerfs_statvfs,
-    .sync = layerfs_sync,
-    .vget = layerfs_vget,
-    .loadvnode = layerfs_loadvnode,
-    .newvnode = nullptr,
-    .fhtovp = layerfs_fhtovp,
-    .vptofh = layerfs_vptofh,
-    .init = layerfs_init,
-    .reinit = nullptr,
-    .done = layerfs_done,
-    .mountroot = nullptr,
-    .snapshot = layerfs_snapshot,
-    .extattrctl = vfs_stdextattrctl,
-    .suspendctl = layerfs_suspendctl,
-    .renamelock_enter = layerfs_renamelock_enter,
-    .renamelock_exit = layerfs_renamelock_exit,
-    .fsync = layerfs_fsync,
-    .opv_descs = ov_vnodeopv_descs,
-};
+constinit vfsops overlay_vfsops =
+    layerfs_vfsops(MOUNT_OVERLAY, sizeof(layer_args), ov_mount, ov_unmount, ov_vnodeopv_descs);
 
 MODULE(MODULE_CLASS_VFS, overlay, "layerfs");
 
 static int overlay_modcmd(module_cmd command, void*)
 {
-    switch (command) {
-    case MODULE_CMD_INIT:
-        return vfs_attach(&overlay_vfsops);
-    case MODULE_CMD_FINI:
-        return vfs_detach(&overlay_vfsops);
-    default:
-        return ENOTTY;
-    }
+    return layerfs_flavour_modcmd(&overlay_vfsops, command);
 }
 
 SYSCTL_SETUP(overlay_sysctl_setup) { sysctl_dir(log, {CTL_VFS}).node("overlay", "Overlay file system"); }

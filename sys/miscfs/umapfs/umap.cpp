@@ -253,47 +253,12 @@ static constexpr vnodeops umap_vnodeop_entries = {
 static constexpr opv_desc umapfs_vnodeop_opv_desc = {&umap_vnodeop_p, &umap_vnodeop_entries};
 static const opv_desc* const umapfs_vnodeopv_descs[] = {&umapfs_vnodeop_opv_desc, nullptr};
 
-constinit vfsops umapfs_vfsops = {
-    .name = MOUNT_UMAP,
-    .min_mount_data = sizeof(umap_args),
-    .mount = umapfs_mount,
-    .start = layerfs_start,
-    .unmount = umapfs_unmount,
-    .root = layerfs_root,
-    .quotactl = layerfs_quotactl,
-    .statvfs = layerfs_statvfs,
-    .sync = layerfs_sync,
-    .vget = layerfs_vget,
-    .loadvnode = layerfs_loadvnode,
-    .newvnode = nullptr,
-    .fhtovp = layerfs_fhtovp,
-    .vptofh = layerfs_vptofh,
-    .init = layerfs_init,
-    .reinit = nullptr,
-    .done = layerfs_done,
-    .mountroot = nullptr,
-    .snapshot = layerfs_snapshot,
-    .extattrctl = vfs_stdextattrctl,
-    .suspendctl = layerfs_suspendctl,
-    .renamelock_enter = layerfs_renamelock_enter,
-    .renamelock_exit = layerfs_renamelock_exit,
-    .fsync = layerfs_fsync,
-    .opv_descs = umapfs_vnodeopv_descs,
-};
+constinit vfsops umapfs_vfsops =
+    layerfs_vfsops(MOUNT_UMAP, sizeof(umap_args), umapfs_mount, umapfs_unmount, umapfs_vnodeopv_descs);
 
 MODULE(MODULE_CLASS_VFS, umap, "layerfs");
 
-static int umap_modcmd(module_cmd command, void*)
-{
-    switch (command) {
-    case MODULE_CMD_INIT:
-        return vfs_attach(&umapfs_vfsops);
-    case MODULE_CMD_FINI:
-        return vfs_detach(&umapfs_vfsops);
-    default:
-        return ENOTTY;
-    }
-}
+static int umap_modcmd(module_cmd command, void*) { return layerfs_flavour_modcmd(&umapfs_vfsops, command); }
 
 SYSCTL_SETUP(umapfs_sysctl_setup)
 {

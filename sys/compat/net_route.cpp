@@ -109,17 +109,6 @@ static route_instance compat_50_route_info = {
     .getlen = compat_50_getlen,
     .header_in = compat_50_header_in,
     .header_out = compat_50_header_out,
-    .count_any = 0,
-    .count_inet = 0,
-    .count_inet6 = 0,
-    .cbs = {},
-    .queue_lock = {},
-    .queue_head = nullptr,
-    .queue_tail = nullptr,
-    .queue_length = 0,
-    .queue_limit = ROUTE_QUEUE_LIMIT,
-    .queue_drops = 0,
-    .softint = nullptr,
 };
 
 // Sockets of the family.

@@ -22,6 +22,8 @@ struct socket;
 struct softint_handler;
 struct sysctl_request;
 
+inline constexpr int ROUTE_QUEUE_LIMIT = 256;
+
 struct route_instance;
 
 // A routing socket's block: the raw block, whose protocol is the family of the messages wanted (0 for all),
@@ -53,12 +55,10 @@ struct route_instance {
     mutex queue_lock;
     mbuf* queue_head;
     mbuf* queue_tail;
-    int queue_length, queue_limit;
+    int queue_length = 0, queue_limit = ROUTE_QUEUE_LIMIT;
     uint64_t queue_drops;
     softint_handler* softint;
 };
-
-inline constexpr int ROUTE_QUEUE_LIMIT = 256;
 
 extern route_instance route_native;
 

@@ -21,17 +21,6 @@ route_instance route_native = {
     .getlen = native_getlen,
     .header_in = native_header_in,
     .header_out = native_header_out,
-    .count_any = 0,
-    .count_inet = 0,
-    .count_inet6 = 0,
-    .cbs = {},
-    .queue_lock = {},
-    .queue_head = nullptr,
-    .queue_tail = nullptr,
-    .queue_length = 0,
-    .queue_limit = ROUTE_QUEUE_LIMIT,
-    .queue_drops = 0,
-    .softint = nullptr,
 };
 
 int rt_getlen(int type)

@@ -21,6 +21,7 @@ enum : uint8_t {
     FSTYPE_FFS = 7,
     FSTYPE_LFS = 9,
     FSTYPE_ISO9660 = 12,
+    FSTYPE_RAID = 19,
     FSTYPE_UDF = 24,
 };
 
@@ -30,6 +31,7 @@ enum : uint16_t {
     DISKTYPE_CCD = 11,
     DISKTYPE_VND = 12,
     DISKTYPE_ATAPI = 13,
+    DISKTYPE_RAID = 14,
 };
 
 inline constexpr uint32_t DISKLABEL_REMOVABLE = 0x01;

@@ -52,9 +52,9 @@ struct disk_family {
 };
 
 constexpr disk_family disk_families[] = {
-    {"sd", 19, 9, 7, true},     {"cd", 25, 47, 2, true}, {"vnd", 2, 11, 4, true},
-    {"ccd", 24, 87, 2, true},   {"md", 17, 97, 1, true}, {"fss", 163, 163, 4, false},
-    {"dk", 168, 168, 8, false},
+    {"sd", 19, 9, 7, true},     {"cd", 25, 47, 2, true},   {"vnd", 2, 11, 4, true},
+    {"ccd", 24, 87, 2, true},   {"md", 17, 97, 1, true},   {"fss", 163, 163, 4, false},
+    {"dk", 168, 168, 8, false}, {"raid", 32, 96, 4, true},
 };
 
 constexpr unsigned tape_block_major = 18, tape_raw_major = 46, tape_units = 2, minors_per_tape = 16;

@@ -25,14 +25,15 @@ MAY_INCLUDE = {
     "abi": set(),
     "lib": {"abi"},
     **{core: ON_CORE for core in CORE},
-    "dev": ON_CORE | {"net"},  # network drivers fill the interface records of the stack
+    "dev": ON_CORE | {"net", "net80211"},  # network drivers fill the interface records of the stack
     "miscfs": ON_CORE,
     "ufs": ON_CORE,
     "fs": ON_CORE | {"ufs"},
     "net": ON_CORE,
     "netinet": ON_CORE | {"net"},
+    "net80211": ON_CORE | {"net"},
     "nfs": ON_CORE | {"net", "netinet"},
-    "compat": ON_CORE | {"dev", "ufs", "fs", "miscfs", "net", "netinet", "nfs"},
+    "compat": ON_CORE | {"dev", "ufs", "fs", "miscfs", "net", "netinet", "net80211", "nfs"},
 }
 
 # Includes that break the rule and are still to be turned into hooks. An entry that is no longer needed

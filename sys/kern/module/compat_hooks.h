@@ -86,3 +86,7 @@ inline constinit module_hook<int(usbd_device*, usb_device_report_old*, bool used
     usb_subr_fill_30_hook;
 inline constinit module_hook<int(const usb_event_record*, usb_event_record_old*, struct uio*)>
     usb_copy_to_old30_hook;
+
+// The 802.11 statistics requests of release 2.0. EPASSON: not one of them.
+struct ieee80211com;
+inline constinit module_hook<int(ieee80211com*, ioctl_word, void*)> ieee80211_ioctl_20_hook;

@@ -1,6 +1,8 @@
 // The attached domains, their timers, and what can be done to an address of any family.
 #include "kern/socket/domain.h"
 
+#include "abi/in.h"
+
 #include "kern/alloc/kmem.h"
 #include "kern/socket/init.h"
 #include "kern/socket/mbuf.h"
@@ -39,11 +41,12 @@ unsigned pffasttimo_now, pfslowtimo_now;
 
 // The domains that only some images have.
 [[gnu::weak]] extern domain compat_50_routedomain;
+[[gnu::weak]] extern domain inet6domain;
 
 // In the order of attachment, which a protocol's start-up may rely on. An image without a domain has null
 // in its place.
 static domain* const configured_domains[] = {
-    &compat_50_routedomain, &inetdomain, &linkdomain, &unixdomain, &arpdomain, &routedomain};
+    &compat_50_routedomain, &inetdomain, &inet6domain, &linkdomain, &unixdomain, &arpdomain, &routedomain};
 
 static constinit list<domain, &domain::link> domains;
 static const domain* domain_array[AF_MAX];
@@ -261,24 +264,40 @@ static int print_more(char* text, size_t size, int length, const char* format, A
 int in6_print(char* text, size_t size, const uint8_t address[16])
 {
     constexpr int GROUPS = 8;
-    const auto* groups = reinterpret_cast<const be16*>(address);
-
-    // The longest run of two or more zero groups is left out.
-    int gap = GROUPS, gap_length = 1;
-    for (int i = 0, run = 0; i < GROUPS; i++) {
-        run = groups[i] == 0 ? run + 1 : 0;
-        if (run > gap_length) {
-            gap_length = run;
-            gap = i + 1 - run;
-        }
+    static constexpr uint8_t V4MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (memcmp(address, V4MAPPED_PREFIX, sizeof V4MAPPED_PREFIX) == 0) {
+        char v4[INET_ADDRSTRLEN];
+        in_print(v4, sizeof v4, address + sizeof V4MAPPED_PREFIX);
+        return snprintf(text, size, "::ffff:%s", v4);
     }
+    const auto group = [address](int i) { return unsigned(address[2 * i]) << 8 | address[2 * i + 1]; };
+
+    // Only the first run of two or more zero groups is left out, however long later runs are.
+    enum { BEFORE_RUN, IN_RUN, AFTER_RUN } state = BEFORE_RUN;
     int length = 0;
-    for (int i = 0; i < GROUPS; i += i == gap ? gap_length : 1)
-        length = print_more(text, size, length,
-                            i == gap                          ? "::"
-                            : i == 0 || i == gap + gap_length ? "%x"
-                                                              : ":%x",
-                            unsigned(groups[i]));
+    for (int i = 0; i < GROUPS; i++) {
+        const bool zero = group(i) == 0;
+        if (state == BEFORE_RUN && zero && i + 1 < GROUPS && group(i + 1) == 0) {
+            length = print_more(text, size, length, "%s", i == 0 ? "::" : ":");
+            state = IN_RUN;
+            continue;
+        }
+        if (state == IN_RUN) {
+            if (zero) {
+                if (i == GROUPS - 1)
+                    length = print_more(text, size, length, ":");
+                continue;
+            }
+            state = AFTER_RUN;
+        }
+        length = print_more(text, size, length, "%x:", group(i));
+    }
+    // Take back the last colon, the one every group leaves behind it.
+    if (length > 0) {
+        length--;
+        if (size_t(length) < size)
+            text[length] = '\0';
+    }
     return length;
 }
 
@@ -302,7 +321,7 @@ static int print_inet(char* text, size_t size, const sockaddr* sa)
     return sin->port == 0 ? length : print_more(text, size, length, ":%u", unsigned(sin->port));
 }
 
-static int print_inet6(char* text, size_t size, const sockaddr* sa)
+int sin6_print(char* text, size_t size, const sockaddr* sa)
 {
     const auto* sin6 = reinterpret_cast<const inet6_address*>(sa);
     char host[ADDRESS_TEXT_SIZE];
@@ -332,7 +351,7 @@ constexpr struct {
     {AF_INET, sizeof(inet_address), "inet: ", print_inet},
     {AF_APPLETALK, sizeof(appletalk_address), "atalk: ", print_appletalk},
     {AF_LINK, sizeof(sockaddr_dl), "link: ", print_link},
-    {AF_INET6, sizeof(inet6_address), "inet6: ", print_inet6},
+    {AF_INET6, sizeof(inet6_address), "inet6: ", sin6_print},
 };
 
 socklen_t sockaddr_getsize_by_family(int family)

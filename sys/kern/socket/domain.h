@@ -70,6 +70,9 @@ struct protosw {
     int16_t protocol = 0;
     uint16_t flags = 0;
     void (*input)(mbuf* packet, ...) = nullptr;
+    // The IPv6 family's input: it takes the packet and the offset of its header, and answers the next
+    // header with the offset moved past this one, or IPPROTO_DONE once it has taken the packet.
+    int (*input6)(mbuf** packet, int* offset, int protocol) = nullptr;
     void (*ctlinput)(int command, const sockaddr* address, void* parameter) = nullptr;
     int (*ctloutput)(sockopt_op op, socket* so, sockopt* option) = nullptr;
     const struct usrreqs* usrreqs = nullptr;
@@ -149,6 +152,7 @@ inline constexpr size_t ADDRESS_TEXT_SIZE = 46;
 int sockaddr_format(const sockaddr* sa, char* text, size_t size);
 int in_print(char* text, size_t size, const uint8_t address[4]);
 int in6_print(char* text, size_t size, const uint8_t address[16]);
+int sin6_print(char* text, size_t size, const sockaddr* sin6); // "[address]:port", or the address alone
 int link_address_print(char* text, size_t size, const uint8_t* address, size_t length);
 // A link-level address as "name:address:selector", each part present only when it has bytes; and as
 // "link#index" when it has none, else "[" that "]:index".

@@ -1,0 +1,49 @@
+// IPv6 group memberships of interfaces and their multicast listener discovery (version 1).
+//
+// Group records live on their interface's if_multiaddrs list under in6_multilock; a record is counted, and
+// the last leave sends a done when this node reported last, then frees it. Joins and leaves run in thread
+// context or the ICMPv6 worker: never with in6_ifaddr_lock held.
+#pragma once
+
+#include "abi/in6.h"
+#include "kern/sync/mutex.h"
+#include "kern/time/callout.h"
+#include "lib/list.h"
+
+struct ifnet;
+struct mbuf;
+
+// in6_multi::in6m_state
+enum mld_state : int { MLD_OTHERLISTENER = 1, MLD_REPORTPENDING = 2, MLD_IREPORTEDLAST = 3 };
+
+struct in6_multi {
+    list_link<in6_multi> in6m_entry; // on the interface's list
+    sockaddr_in6 in6m_sa;            // the group, zone embedded
+    ifnet* in6m_ifp;
+    unsigned in6m_refcount;
+    unsigned in6m_timer; // ticks until our report, 0: none pending
+    mld_state in6m_state;
+    callout in6m_timer_ch;
+};
+inline const in6_addr& in6m_addr(const in6_multi* in6m) { return in6m->in6m_sa.sin6_addr; }
+
+// One holder's (an address's or a socket's) membership of a group.
+struct in6_membership {
+    in6_multi* in6m;
+    in6_membership* next;
+};
+
+extern mutex in6_multilock;
+
+void mld_init();
+void mld_input(mbuf* m, int offset);
+
+in6_multi* in6_lookup_multi(const in6_addr& group, const ifnet* ifp); // in6_multilock held
+bool in6_multi_group(const in6_addr& group, const ifnet* ifp);
+in6_multi* in6_addmulti(const in6_addr& group, ifnet* ifp, int* error, int delay_ticks);
+void in6_delmulti(in6_multi* in6m);
+void in6_lookup_and_delete_multi(const in6_addr& group, const ifnet* ifp);
+in6_membership* in6_joingroup(ifnet* ifp, const in6_addr& group, int* error, int delay_ticks);
+void in6_leavegroup(in6_membership* membership);
+void in6_purge_multi(ifnet* ifp);
+void in6_sysctl_multicast_setup();

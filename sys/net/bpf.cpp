@@ -21,6 +21,7 @@
 #include "kern/fd/filedesc.h"
 #include "kern/fd/select.h"
 #include "kern/fd/uio.h"
+#include "kern/module/module.h"
 #include "kern/proc/lwp.h"
 #include "kern/proc/proc.h"
 #include "kern/security/kauth.h"
@@ -823,3 +824,6 @@ void bpfilterattach(int)
     mutex_init(&bpf_lock, MUTEX_DEFAULT, IPL_NONE);
     bpf_ops_handover(&real_ops);
 }
+
+// Other modules that run filter programs name the capture layer as their requirement.
+MODULE_LIBRARY(MODULE_CLASS_MISC, bpf, nullptr);

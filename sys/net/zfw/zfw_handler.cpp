@@ -1,0 +1,152 @@
+// The filter instance and its packet handler. The handler owns the packet from entry: it parses it once,
+// hands fragments to reassembly, decides from the active rule set or the default, runs the deciding rule's
+// procedure, and either returns the packet or consumes it.
+#include "kern/alloc/kmem.h"
+#include "kern/alloc/percpu.h"
+#include "kern/socket/mbuf.h"
+#include "net/zfw/zfw_impl.h"
+#include "netinet/ip_var.h"
+
+int zfwk_sysinit(unsigned)
+{
+    zfw_bpf_sysinit();
+    zfw_tableset_sysinit();
+    return 0;
+}
+
+void zfwk_sysfini()
+{
+    zfw_tableset_sysfini();
+    zfw_bpf_sysfini();
+}
+
+zfw_instance* zfwk_create(int, const zfw_ifops* ifops)
+{
+    zfw_instance* zfw = kmem_new<zfw_instance>(KM_SLEEP);
+    zfw->ebr = zfw_ebr_create();
+    zfw->stats = percpu_alloc(sizeof(zfw_stats));
+    zfw_param_init(zfw);
+    zfw_ifmap_init(zfw, ifops);
+    zfw_config_init(zfw);
+    return zfw;
+}
+
+void zfwk_destroy(zfw_instance* zfw)
+{
+    zfw_config_fini(zfw);
+    zfw_ifmap_fini(zfw);
+    zfw_param_fini(zfw);
+    zfw_ebr_destroy(zfw->ebr);
+    percpu_free(zfw->stats, sizeof(zfw_stats));
+    kmem_delete(zfw);
+}
+
+namespace {
+
+// Hands a fragment to reassembly. Returns false when the handler is done with the packet: kept (no packet,
+// error 0) or lost (error set); true with the whole datagram in the cache, parsed again.
+bool reassemble(zfw_instance* zfw, zfw_cache* cache, nbuf* nb, ifnet* ifp, int* error)
+{
+    mbuf* m = nbuf_head_mbuf(nb);
+    *nb = {};
+    *error = ip_reass_packet(&m);
+    if (*error) {
+        zfw_stats_inc(zfw, ZFW_STAT_REASSFAIL);
+        m_freem(m); // whatever the reassembler left here is still ours
+        return false;
+    }
+    if (!m) {
+        zfw_stats_inc(zfw, ZFW_STAT_FRAG);
+        return false;
+    }
+    nbuf_init(zfw, nb, m, ifp);
+    cache->info = 0;
+    if (zfw_cache_all(cache) & (ZFW_CACHE_FORMAT_ERROR | ZFW_CACHE_IPFRAG)) {
+        *error = EINVAL;
+        return false;
+    }
+    zfw_stats_inc(zfw, ZFW_STAT_REASSEMBLY);
+    return true;
+}
+
+} // namespace
+
+int zfwk_packet_handler(zfw_instance* zfw, mbuf** mp, ifnet* ifp, int di)
+{
+    nbuf nb;
+    nbuf_init(zfw, &nb, *mp, ifp);
+    *mp = nullptr;
+    zfw_match_info mi = {.rid = 0, .retfl = 0, .di = di};
+    zfw_rproc* rp = nullptr;
+    int error = 0;
+    int decision = ZFW_DECISION_BLOCK;
+    zfw_cache cache = {};
+    cache.zfw = zfw;
+    cache.nb = &nb;
+
+    const auto hand_back = [&]() {
+        mbuf* m = nbuf_head_mbuf(&nb);
+        if (!m)
+            return error ? error : ENOMEM;
+        if (decision == ZFW_DECISION_PASS && !error) {
+            m->flags &= ~MF_CANFASTFWD;
+            *mp = m;
+            return 0;
+        }
+        // Return packets (a reset or an unreachable) arrive with the packets the filter builds.
+        m_freem(m);
+        return error ? error : ENETUNREACH;
+    };
+
+    if (zfw_cache_all(&cache) & ZFW_CACHE_FORMAT_ERROR) {
+        error = EINVAL;
+        return hand_back();
+    }
+
+    if (cache.info & ZFW_CACHE_IPFRAG) {
+        const bool ip4 = cache.info & ZFW_CACHE_IP4;
+        // IPv6 reassembly by the filter waits for the IPv6 layer; its fragments are inspected as they are.
+        if (ip4 && zfw->ip4_reassembly && !reassemble(zfw, &cache, &nb, ifp, &error)) {
+            if (error)
+                return hand_back();
+            return 0;
+        }
+    }
+
+    uint32_t tag;
+    if (nbuf_find_tag(&nb, &tag) == 0 && (tag & ZFW_NTAG_PASS)) {
+        // Made by the filter itself: it passes without inspection.
+        decision = ZFW_DECISION_PASS;
+    } else {
+        const int cookie = zfw_config_read_enter(zfw);
+        const zfw_rule* rule = zfw_ruleset_inspect(&cache, zfw_config_ruleset(zfw), di, 0);
+        if (rule) {
+            rp = zfw_rule_getrproc(rule);
+            error = zfw_rule_conclude(rule, &mi);
+            zfw_config_read_exit(zfw, cookie);
+            if (!error) {
+                zfw_stats_inc(zfw, ZFW_STAT_PASS_RULE);
+                decision = ZFW_DECISION_PASS;
+            } else {
+                zfw_stats_inc(zfw, ZFW_STAT_BLOCK_RULE);
+            }
+        } else {
+            const bool pass = zfw_default_pass(zfw);
+            zfw_config_read_exit(zfw, cookie);
+            if (pass) {
+                zfw_stats_inc(zfw, ZFW_STAT_PASS_DEFAULT);
+                decision = ZFW_DECISION_PASS;
+            } else {
+                zfw_stats_inc(zfw, ZFW_STAT_BLOCK_DEFAULT);
+            }
+        }
+    }
+
+    if (rp) {
+        const bool keep = zfw_rproc_run(&cache, rp, &mi, &decision);
+        zfw_rproc_release(rp);
+        if (!keep)
+            return 0; // the procedure took the packet
+    }
+    return hand_back();
+}

@@ -1,0 +1,416 @@
+// The packet filter's inner records and the calls between its files.
+//
+// One instance holds everything. The packet handler reads the active configuration inside a passive-
+// serialisation read section and takes no lock; every change runs under the instance's configuration lock
+// and frees what a reader may still hold only after a full synchronisation (zfw_config_sync).
+//
+// Lock order: the configuration lock, then the interface-map lock, a table's lock (then its prefix spin
+// lock) or a policy's lock. softnet_lock is held by the callers of the handler; the filter never takes it
+// itself, and interface lists are walked in read sections.
+#pragma once
+
+#include "abi/zfw.h"
+#include "arch/mips/intr.h"
+#include "kern/sync/mutex.h"
+#include "lib/base.h"
+#include "lib/list.h"
+
+struct bpf_ctx;
+struct bpf_insn;
+struct ifnet;
+struct mbuf;
+struct nvlist;
+struct percpu;
+struct pserialize;
+struct thmap;
+struct zfw_config;
+struct zfw_instance;
+struct zfw_rproc;
+
+inline constexpr int ZFW_DIR_IN = 1; // the packet hook's directions
+inline constexpr int ZFW_DIR_OUT = 2;
+inline constexpr int ZFW_DECISION_BLOCK = 0;
+inline constexpr int ZFW_DECISION_PASS = 1;
+
+// Tags on packets the filter makes.
+inline constexpr int PACKET_TAG_ZFW = 10;
+inline constexpr uint32_t ZFW_NTAG_PASS = 0x1;
+
+// ---- Interface operations and the interface-id map ----
+
+struct zfw_ifops {
+    const char* (*getname)(ifnet* ifp);
+    ifnet* (*lookup)(const char* name);
+    void (*flush)(uint32_t value);
+    uint32_t (*getmeta)(const ifnet* ifp);
+    void (*setmeta)(ifnet* ifp, uint32_t value);
+};
+
+inline constexpr unsigned ZFW_MAX_IFMAP = 64;
+inline constexpr size_t ZFW_IFNAME_SLOT = 17; // 15 characters, a NUL, padding
+
+struct zfw_ifmap_slot {
+    char name[ZFW_IFNAME_SLOT];
+};
+static_assert(sizeof(zfw_ifmap_slot) == 17);
+
+// ---- The buffer cursor ----
+
+inline constexpr uint32_t NBUF_DATAREF_RESET = 0x1;
+
+struct nbuf {
+    mbuf* head;
+    mbuf* current;
+    char* data; // the cursor
+    ifnet* ifp;
+    uint32_t ifid;
+    uint32_t flags;
+};
+
+void nbuf_init(zfw_instance* zfw, nbuf* nb, mbuf* m, ifnet* ifp);
+void nbuf_reset(nbuf* nb);
+void* nbuf_dataptr(const nbuf* nb);
+size_t nbuf_offset(const nbuf* nb);
+mbuf* nbuf_head_mbuf(const nbuf* nb);
+bool nbuf_flag_p(const nbuf* nb, uint32_t flag);
+void nbuf_unset_flag(nbuf* nb, uint32_t flag);
+void* nbuf_advance(nbuf* nb, size_t length, size_t ensure);
+void* nbuf_ensure_contig(nbuf* nb, size_t length);
+void* nbuf_ensure_writable(nbuf* nb, size_t length);
+bool nbuf_cksum_barrier(nbuf* nb, int direction);
+[[nodiscard]] int nbuf_add_tag(nbuf* nb, uint32_t value);
+[[nodiscard]] int zfw_mbuf_add_tag(mbuf* m, uint32_t value);
+[[nodiscard]] int nbuf_find_tag(const nbuf* nb, uint32_t* value);
+
+// ---- The packet cache ----
+
+inline constexpr uint32_t ZFW_CACHE_IP4 = 0x1;
+inline constexpr uint32_t ZFW_CACHE_IP6 = 0x2;
+inline constexpr uint32_t ZFW_CACHE_IPFRAG = 0x4;
+inline constexpr uint32_t ZFW_CACHE_LAYER4 = 0x8;
+inline constexpr uint32_t ZFW_CACHE_TCP = 0x10;
+inline constexpr uint32_t ZFW_CACHE_UDP = 0x20;
+inline constexpr uint32_t ZFW_CACHE_ICMP = 0x40;
+inline constexpr uint32_t ZFW_CACHE_ALG_ICMP = 0x80;  // set by the ICMP gateway
+inline constexpr uint32_t ZFW_CACHE_ALG_DONE = 0x100; // a gateway's translation has run
+inline constexpr uint32_t ZFW_CACHE_FORMAT_ERROR = 0x200;
+
+inline constexpr size_t ZFW_IP4_ALEN = 4;
+inline constexpr size_t ZFW_IP6_ALEN = 16;
+
+struct zfw_connkey;
+
+struct zfw_cache {
+    zfw_instance* zfw;
+    uint32_t info;
+    nbuf* nb;
+    uint8_t* src;
+    uint8_t* dst;
+    uint8_t alen;
+    unsigned hlen;
+    uint16_t proto;
+    void* ip;
+    void* l4;
+    const zfw_connkey* key; // a prepared connection key, or null
+};
+
+// The IPv6 fixed header, as the filter reads it.
+struct zfw_ip6_header {
+    uint8_t vfc; // version in the high nibble
+    uint8_t flow[3];
+    uint8_t plen[2];
+    uint8_t nxt;
+    uint8_t hlim;
+    uint8_t src[16];
+    uint8_t dst[16];
+};
+static_assert(sizeof(zfw_ip6_header) == 40);
+
+uint32_t zfw_cache_all(zfw_cache* cache);
+void zfw_recache(zfw_cache* cache);
+uint16_t zfw_fixup16_cksum(uint16_t cksum, uint16_t old_word, uint16_t new_word);
+uint16_t zfw_fixup32_cksum(uint16_t cksum, uint32_t old_word, uint32_t new_word);
+uint16_t zfw_addr_cksum(uint16_t cksum, unsigned alen, const void* old_addr, const void* new_addr);
+uint32_t zfw_addr_mix(unsigned alen, const void* a1, const void* a2);
+void zfw_addr_mask(const void* addr, unsigned mask, unsigned alen, void* out);
+void zfw_addr_bitor(const void* addr, unsigned mask, unsigned alen, void* out);
+int zfw_addr_cmp(const void* a1, unsigned m1, const void* a2, unsigned m2, unsigned alen);
+[[nodiscard]] int zfw_netmask_check(unsigned alen, unsigned mask);
+unsigned zfw_tcpsaw(const zfw_cache* cache, uint32_t* seq, uint32_t* ack, uint32_t* win);
+bool zfw_fetch_tcpopts(zfw_cache* cache, uint8_t* mss, unsigned* wscale);
+bool zfw_set_mss(zfw_cache* cache, const uint8_t mss[2], uint8_t old_words[4], uint8_t new_words[4],
+                 bool* straddles);
+bool zfw_rwrip(zfw_cache* cache, unsigned which, const void* addr);
+bool zfw_rwrport(zfw_cache* cache, unsigned which, uint16_t port);
+bool zfw_rwrcksum(zfw_cache* cache, unsigned which, const void* addr, uint16_t port);
+[[nodiscard]] int zfw_napt_rwr(zfw_cache* cache, unsigned which, const void* addr, uint16_t port);
+[[nodiscard]] int zfw_npt66_rwr(zfw_cache* cache, unsigned which, const void* prefix, unsigned length,
+                                uint16_t adjustment);
+const char* zfw_addr_dump(const void* addr, unsigned alen, char* buffer, size_t size);
+
+// ---- Match information ----
+
+struct zfw_match_info {
+    uint64_t rid;
+    uint32_t retfl;
+    int di;
+};
+
+// ---- Byte-code programs ----
+
+struct zfw_bpf_run {
+    uint32_t mem[ZFW_BPF_MEMWORDS];
+};
+
+void zfw_bpf_sysinit();
+void zfw_bpf_sysfini();
+struct bpf_args;
+void zfw_bpf_prepare(zfw_cache* cache, bpf_args* args, uint32_t* memwords);
+uint32_t zfw_bpf_filter(bpf_args* args, const void* code, void* jcode);
+bool zfw_bpf_validate(const void* code, size_t length);
+void* zfw_bpf_compile(void* code, size_t length);
+
+// ---- Rules and rule sets ----
+
+struct zfw_natpolicy;
+
+struct zfw_rule {
+    uint32_t attr;
+    uint32_t ifid;
+    uint32_t skip_to;
+    int code_type;
+    void* jcode;
+    void* code;
+    size_t clen;
+    zfw_natpolicy* nat;
+    zfw_rproc* rproc;
+    // Dynamic groups keep their members in a list that packets walk; members know their group.
+    zfw_rule* members;           // of a group
+    list_link<zfw_rule> dynlink; // a group on its set's dynamic list
+    int priority;                // of a member
+    zfw_rule* parent;            // of a member
+    zfw_rule* next_member;
+    uint64_t id;
+    char name[ZFW_RULE_NAME_MAX];
+    uint8_t key[ZFW_RULE_KEY_MAX];
+    list_link<zfw_rule> alllink; // on the set's list of all rules, or on its garbage list
+    void* info;
+    size_t info_len;
+};
+
+inline constexpr uint32_t ZFW_RULE_NATOVERRIDE = 0x01000000; // its policy went to a newer configuration
+inline constexpr uint32_t ZFW_RULE_SKIPTO_FILLED = 0x80000000;
+
+struct zfw_ruleset {
+    list<zfw_rule, &zfw_rule::alllink> all;
+    list<zfw_rule, &zfw_rule::dynlink> dynamic;
+    list<zfw_rule, &zfw_rule::alllink> garbage;
+    uint64_t last_id;
+    unsigned capacity;
+    unsigned count;
+    zfw_rule* rules[];
+};
+
+zfw_ruleset* zfw_ruleset_create(size_t capacity);
+void zfw_ruleset_destroy(zfw_ruleset* set);
+void zfw_ruleset_insert(zfw_ruleset* set, zfw_rule* rule);
+zfw_rule* zfw_ruleset_lookup(zfw_ruleset* set, const char* name);
+[[nodiscard]] int zfw_ruleset_add(zfw_ruleset* set, const char* name, zfw_rule* rule);
+[[nodiscard]] int zfw_ruleset_remove(zfw_ruleset* set, const char* name, uint64_t id);
+[[nodiscard]] int zfw_ruleset_remkey(zfw_ruleset* set, const char* name, const void* key, size_t length);
+[[nodiscard]] int zfw_ruleset_list(zfw_instance* zfw, zfw_ruleset* set, const char* name, nvlist* reply);
+[[nodiscard]] int zfw_ruleset_flush(zfw_ruleset* set, const char* name);
+void zfw_ruleset_gc(zfw_ruleset* set);
+[[nodiscard]] int zfw_ruleset_export(zfw_instance* zfw, const zfw_ruleset* set, const char* key,
+                                     nvlist* reply);
+void zfw_ruleset_reload(zfw_instance* zfw, zfw_ruleset* new_set, zfw_ruleset* old_set, bool load);
+zfw_rule* zfw_ruleset_inspect(zfw_cache* cache, const zfw_ruleset* set, int di, int layer);
+
+zfw_rule* zfw_rule_alloc(zfw_instance* zfw, const nvlist* rule);
+void zfw_rule_setcode(zfw_rule* rule, int type, void* code, size_t size);
+void zfw_rule_setrproc(zfw_rule* rule, zfw_rproc* rproc);
+void zfw_rule_free(zfw_rule* rule);
+[[nodiscard]] int zfw_rule_conclude(const zfw_rule* rule, zfw_match_info* mi);
+zfw_rproc* zfw_rule_getrproc(const zfw_rule* rule);
+nvlist* zfw_rule_export(zfw_instance* zfw, const zfw_rule* rule);
+
+// ---- Rule procedures (the extension calls arrive with the extensions) ----
+
+struct zfw_rproc {
+    char name[ZFW_RPROC_NAME_MAX];
+    uint32_t flags;
+    unsigned refcnt;
+    list_link<zfw_rproc> link;
+};
+
+struct zfw_rprocset {
+    list<zfw_rproc, &zfw_rproc::link> procs;
+};
+
+zfw_rprocset* zfw_rprocset_create();
+void zfw_rprocset_destroy(zfw_rprocset* set);
+zfw_rproc* zfw_rprocset_lookup(zfw_rprocset* set, const char* name);
+void zfw_rprocset_insert(zfw_rprocset* set, zfw_rproc* rp);
+[[nodiscard]] int zfw_rprocset_export(const zfw_rprocset* set, nvlist* reply);
+zfw_rproc* zfw_rproc_create(const char* name, uint32_t flags);
+void zfw_rproc_acquire(zfw_rproc* rp);
+void zfw_rproc_release(zfw_rproc* rp);
+bool zfw_rproc_run(zfw_cache* cache, zfw_rproc* rp, const zfw_match_info* mi, int* decision);
+
+// ---- Tables ----
+
+struct lpm;
+struct zfw_tblent;
+struct cdbr;
+
+struct zfw_table {
+    void* storage;       // the hash map, the prefix structure, the database image, or IPv4 entries
+    void* storage2;      // removed entries (ipset), or IPv6 entries (ifaddr)
+    size_t image_length; // const
+    cdbr* reader;        // const
+    unsigned cap4, count4, cap6, count6; // ifaddr
+    zfw_tblent* entries;                 // every entry, on a list through the entries
+    unsigned nitems;
+    int type;
+    unsigned id;
+    mutex lock;
+    mutex lpm_lock; // a spin lock for prefix lookups, which run in read sections
+    unsigned refcnt;
+    char name[ZFW_TABLE_NAME_MAX];
+};
+
+struct zfw_tableset {
+    unsigned nitems;
+    zfw_table* tables[];
+};
+
+void zfw_tableset_sysinit();
+void zfw_tableset_sysfini();
+zfw_tableset* zfw_tableset_create(size_t count);
+void zfw_tableset_destroy(zfw_tableset* set);
+[[nodiscard]] int zfw_tableset_insert(zfw_tableset* set, zfw_table* table);
+zfw_table* zfw_tableset_swap(zfw_tableset* set, zfw_table* table);
+zfw_table* zfw_tableset_getbyname(zfw_tableset* set, const char* name);
+zfw_table* zfw_tableset_getbyid(zfw_tableset* set, unsigned id);
+void zfw_tableset_reload(zfw_instance* zfw, zfw_tableset* new_set, zfw_tableset* old_set);
+[[nodiscard]] int zfw_tableset_export(const zfw_tableset* set, nvlist* reply);
+
+zfw_table* zfw_table_create(const char* name, unsigned id, int type, const void* data, size_t size);
+void zfw_table_destroy(zfw_table* table);
+[[nodiscard]] int zfw_table_check(zfw_tableset* set, const char* name, uint64_t id, uint64_t type,
+                                  bool replacing);
+[[nodiscard]] int zfw_table_insert(zfw_table* table, unsigned alen, const void* addr, unsigned mask);
+[[nodiscard]] int zfw_table_remove(zfw_table* table, unsigned alen, const void* addr, unsigned mask);
+[[nodiscard]] int zfw_table_lookup(zfw_table* table, unsigned alen, const void* addr);
+const void* zfw_table_getsome(zfw_table* table, unsigned alen, unsigned index);
+[[nodiscard]] int zfw_table_list(zfw_table* table, void* user_buffer, size_t length);
+[[nodiscard]] int zfw_table_flush(zfw_table* table);
+void zfw_table_gc(zfw_instance* zfw, zfw_table* table);
+
+// ---- Parameters and statistics ----
+
+struct zfw_param {
+    const char* name;
+    int* valp;
+    int default_val;
+    int min;
+    int max;
+};
+static_assert(sizeof(void*) != 4 || sizeof(zfw_param) == 20);
+
+inline constexpr unsigned ZFW_PARAMS_GROUPS = 4;
+struct zfw_params;
+
+void zfw_param_init(zfw_instance* zfw);
+void zfw_param_fini(zfw_instance* zfw);
+void zfw_param_register(zfw_instance* zfw, const zfw_param* params, size_t count);
+void* zfw_param_allocgroup(zfw_instance* zfw, unsigned group, size_t size);
+void zfw_param_freegroup(zfw_instance* zfw, unsigned group, size_t size);
+[[nodiscard]] int zfw_param_check(zfw_instance* zfw, const char* name, int value);
+[[nodiscard]] int zfwk_param_get(zfw_instance* zfw, const char* name, int* value);
+[[nodiscard]] int zfwk_param_set(zfw_instance* zfw, const char* name, int value);
+[[nodiscard]] int zfw_params_export(zfw_instance* zfw, nvlist* reply);
+
+void zfw_stats_inc(zfw_instance* zfw, zfw_stat_index index);
+void zfw_stats_dec(zfw_instance* zfw, zfw_stat_index index);
+void zfwk_stats(zfw_instance* zfw, zfw_stats* buffer);
+void zfwk_stats_clear(zfw_instance* zfw);
+
+// ---- Configuration ----
+
+struct zfw_config {
+    zfw_ruleset* ruleset;
+    zfw_ruleset* nat_ruleset;
+    zfw_rprocset* rule_procs;
+    zfw_tableset* tableset;
+    bool default_pass;
+};
+
+void zfw_config_init(zfw_instance* zfw);
+void zfw_config_fini(zfw_instance* zfw);
+zfw_config* zfw_config_create();
+void zfw_config_destroy(zfw_config* config);
+void zfw_config_load(zfw_instance* zfw, zfw_config* config, bool flush);
+zfw_config* zfw_config_enter(zfw_instance* zfw);
+void zfw_config_exit(zfw_instance* zfw);
+bool zfw_config_locked_p(zfw_instance* zfw);
+void zfw_config_sync(zfw_instance* zfw);
+[[nodiscard]] int zfw_config_read_enter(zfw_instance* zfw);
+void zfw_config_read_exit(zfw_instance* zfw, int cookie);
+zfw_ruleset* zfw_config_ruleset(zfw_instance* zfw);
+zfw_ruleset* zfw_config_natset(zfw_instance* zfw);
+zfw_tableset* zfw_config_tableset(zfw_instance* zfw);
+bool zfw_default_pass(zfw_instance* zfw);
+
+// The control operations, numbered by their request's number.
+[[nodiscard]] int zfwctl_run_op(zfw_instance* zfw, unsigned long op, const nvlist* request, nvlist* reply);
+[[nodiscard]] int zfwctl_table(zfw_instance* zfw, const zfw_table_request* request);
+
+// ---- The instance ----
+
+struct zfw_instance {
+    mutex config_lock;
+    zfw_config* config;
+    pserialize* ebr;
+
+    zfw_params* params;
+    int* params_group[ZFW_PARAMS_GROUPS];
+    int ip4_reassembly;
+    int ip6_reassembly;
+
+    const zfw_ifops* ifops;
+    zfw_ifmap_slot* ifmap;
+    unsigned ifmap_count;
+    uint32_t ifmap_base;
+    mutex ifmap_lock;
+
+    percpu* stats; // zfw_stats on each processor
+};
+
+zfw_instance* zfwk_create(int flags, const zfw_ifops* ifops);
+void zfwk_destroy(zfw_instance* zfw);
+[[nodiscard]] int zfwk_sysinit(unsigned workers);
+void zfwk_sysfini();
+[[nodiscard]] int zfwk_packet_handler(zfw_instance* zfw, mbuf** mp, ifnet* ifp, int di);
+
+void zfw_ifmap_init(zfw_instance* zfw, const zfw_ifops* ifops);
+void zfw_ifmap_fini(zfw_instance* zfw);
+uint32_t zfw_ifmap_register(zfw_instance* zfw, const char* name);
+void zfw_ifmap_flush(zfw_instance* zfw);
+uint32_t zfw_ifmap_getid(zfw_instance* zfw, const ifnet* ifp);
+void zfw_ifmap_copylogname(zfw_instance* zfw, uint32_t id, char* buffer, size_t size);
+void zfw_ifmap_copyname(zfw_instance* zfw, uint32_t id, char* buffer, size_t size);
+void zfwk_ifmap_attach(zfw_instance* zfw, ifnet* ifp);
+void zfwk_ifmap_detach(zfw_instance* zfw, ifnet* ifp);
+void zfw_ifaddr_sync(zfw_instance* zfw, ifnet* ifp);
+void zfw_ifaddr_flush(zfw_instance* zfw, ifnet* ifp);
+void zfw_ifaddr_syncall(zfw_instance* zfw);
+
+// The kernel's glue: the epoch and the instance the hooks use.
+pserialize* zfw_ebr_create();
+void zfw_ebr_destroy(pserialize* ebr);
+[[nodiscard]] int zfw_ebr_enter(pserialize* ebr);
+void zfw_ebr_exit(pserialize* ebr, int cookie);
+void zfw_ebr_full_sync(pserialize* ebr);
+bool zfw_ebr_incrit_p(pserialize* ebr);
+bool zfw_active_p();

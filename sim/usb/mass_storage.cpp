@@ -288,6 +288,10 @@ usb_in_answer usb_storage::endpoint_in(uint8_t endpoint, size_t maximum)
         phase_ = phase::command;
         return {usb_answer::ack, false, wrapper};
     }
+    // A CBI command that failed has no data to give: the device stalls the
+    // pipe, so the host goes on to the status instead of waiting.
+    if (identity_.wire != transport::bulk_only && status_ != passed)
+        return {usb_answer::stall};
     return {usb_answer::nak};
 }
 

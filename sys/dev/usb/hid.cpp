@@ -61,6 +61,7 @@ struct hid_parse_state {
     int multimax; // fields of the pending Variable item, 0 when none
     int pushed;   // depth of the Push stack
     bool push_reported;
+    bool count_reported;
     hid_item_kind kind;
 };
 
@@ -198,7 +199,7 @@ int hid_get_item(hid_parse_state* s, hid_parse_item* h)
                 c->kind = kind;
                 c->flags = udata;
                 if (c->flags & HIO_VARIABLE) {
-                    s->multimax = static_cast<int>(c->loc.count > 0x7fffffff ? 0x7fffffff : c->loc.count);
+                    s->multimax = static_cast<int>(c->loc.count);
                     s->multi = 0;
                     c->loc.count = 1;
                     if (s->minset) {
@@ -279,6 +280,14 @@ int hid_get_item(hid_parse_state* s, hid_parse_item* h)
                 c->loc.pos = 0;
                 break;
             case G_REPORT_COUNT:
+                // A count no report could hold would have a Variable item
+                // hand out billions of fields: refuse it and keep the last.
+                if (udata > HID_MAX_REPORT_COUNT) {
+                    if (!s->count_reported)
+                        aprint_normal("Global bTag=%d\n", static_cast<int>(tag));
+                    s->count_reported = true;
+                    break;
+                }
                 c->loc.count = udata;
                 break;
             case G_PUSH: {

@@ -89,6 +89,9 @@ struct hid_parse_state;
 
 // The most global states a Push keeps; a deeper Push is reported and skipped.
 constexpr int HID_MAX_PUSH = 32;
+// The largest Report Count taken: one-bit fields filling the largest report
+// a program can ask for (1024 bytes). A larger count is reported and skipped.
+constexpr uint32_t HID_MAX_REPORT_COUNT = 8192;
 
 hid_parse_state* hid_start_parse(const void* desc, int len, hid_item_kind kind);
 void hid_end_parse(hid_parse_state* s);

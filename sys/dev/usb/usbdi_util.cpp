@@ -313,11 +313,27 @@ usbd_status usbd_read_report_desc(usbd_interface* iface, void** descriptor, int*
     if (*size == 0)
         return USBD_INVAL;
     *descriptor = kmem_alloc(*size, KM_SLEEP);
-    if (usbd_status err = usbd_get_report_descriptor(iface->ui_dev, iface->ui_idesc->bInterfaceNumber, *size,
-                                                     *descriptor)) {
+    const usb_device_request req =
+        make_request(UT_READ_INTERFACE, UR_GET_DESCRIPTOR, usb_descriptor_value(UDESC_REPORT, 0),
+                     iface->ui_idesc->bInterfaceNumber, uint16_t(*size));
+    int got = 0;
+    usbd_status err = usbd_do_request_flags(iface->ui_dev, &req, *descriptor, USBD_SHORT_XFER_OK, &got,
+                                            USBD_DEFAULT_TIMEOUT);
+    if (!err && got == 0)
+        err = USBD_SHORT_XFER;
+    if (err) {
         kmem_free(*descriptor, *size);
         *descriptor = nullptr;
         return err;
+    }
+    // A device that sends less than it announced: the parser must not read
+    // the rest of the buffer, so the descriptor is what came.
+    if (got < *size) {
+        void* whole = kmem_alloc(got, KM_SLEEP);
+        memcpy(whole, *descriptor, got);
+        kmem_free(*descriptor, *size);
+        *descriptor = whole;
+        *size = got;
     }
     return USBD_NORMAL_COMPLETION;
 }

@@ -245,10 +245,14 @@ TEST_F(storage_fixture, cbi_takes_commands_on_the_control_pipe_and_reports_on_th
     EXPECT_EQ(host.packet(usb_pid::out, address, 0, {}, 0, true).status, usb_host::status_ack);
     EXPECT_EQ(host.packet(usb_pid::in, address, 0, {}, 0, true).status, usb_host::status_stall);
 
-    // A read beyond the end fails; the status block carries the sense code.
+    // A read beyond the end fails: its data phase stalls, and the status
+    // block carries the sense code.
     block = read10(100000, 1);
     block.resize(12);
     ASSERT_TRUE(host.control(address, {0x21, 0, 0, 0, 12}, block, 64));
+    data.clear();
+    EXPECT_TRUE(read(512, data));
+    EXPECT_TRUE(data.empty());
     EXPECT_EQ(host.in(address, 3, 2).bytes, (std::vector<uint8_t>{0x21, 0}));
 }
 

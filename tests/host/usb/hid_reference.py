@@ -11,8 +11,8 @@ answers the kernel's queries must give, one line each:
 
 Conventions the kernel adds to the standard: a Variable item yields one record per
 field; positions count separately per kind and restart at each Report ID; Pop keeps
-the position; at most 32 global states are pushed; the usage list holds 256 usages,
-and a usage range fills at most 255 of them.
+the position; at most 32 global states are pushed; a Report Count above 8192 is
+skipped; the usage list holds 256 usages, and a usage range fills at most 255 of them.
 """
 import sys
 
@@ -20,6 +20,7 @@ KINDS = {"input": 0, "output": 1, "feature": 2, "collection": 3, "end": 4, "none
 MAIN_KIND = {0x8: 0, 0x9: 1, 0xB: 2}
 U32 = 0xFFFFFFFF
 MAX_PUSH = 32
+MAX_COUNT = 8192
 LIST = 256
 
 
@@ -84,7 +85,7 @@ def parse(desc, kind):
             elif tag == 8:
                 g["id"] = u
                 pos = 0
-            elif tag == 9:
+            elif tag == 9 and u <= MAX_COUNT:
                 g["count"] = u
             elif tag == 10 and len(stack) < MAX_PUSH:
                 stack.append(dict(g))

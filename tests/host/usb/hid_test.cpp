@@ -246,6 +246,9 @@ TEST(HidParser, HostileDescriptorsStayBounded)
         from_hex("77ffffffff950281027508810 2"),
         // Usage Maximum of all ones on a range.
         from_hex("0b000000001bffffffff750195058102"),
+        // Report Count of all ones, and the largest count taken, on Variable items.
+        from_hex("7501950297ffffffff8102 9502 8102"),
+        from_hex("75019702000000 8102 97002000008102"),
         // Nesting far deeper than any device needs, and more ends than starts.
         cat({repeat("a100", 4000), repeat("c0", 8000), from_hex("750895018102")}),
     };
@@ -253,6 +256,22 @@ TEST(HidParser, HostileDescriptorsStayBounded)
         SCOPED_TRACE(desc.size());
         agree_with_reference(desc);
     }
+}
+
+TEST(HidParser, ACountNoReportCouldHoldIsSkipped)
+{
+    // A count of 2^32 - 1 on a Variable item would hand out a field per call
+    // for ever; it is refused, the count of 3 before it stays, and so does
+    // the largest count taken.
+    const bytes desc = from_hex("75019503 97ffffffff 8102 96ff1f 8102");
+    hid_parse_state* s = hid_start_parse(desc.data(), static_cast<int>(desc.size()), hid_input);
+    hid_parse_item h;
+    int fields = 0;
+    while (hid_get_item(s, &h) == 1 && fields <= 3 + 8191)
+        fields++;
+    hid_end_parse(s);
+    EXPECT_EQ(fields, 3 + 8191);
+    EXPECT_EQ(hid_report_size(desc.data(), static_cast<int>(desc.size()), hid_input, 0), (3 + 8191 + 7) / 8);
 }
 
 TEST(HidParser, PushBeyondTheBoundIsSkippedAndPopsStillMatch)

@@ -155,6 +155,8 @@ def hid_device(report, packet_size=8, length=None):
 TWO_REPORT_IDS = "06 00 ff 09 01 a1 01 15 00 26 ff 00 75 08" + "".join(
     f" 85 {rid:02x} 95 08 09 01 81 02 95 08 09 02 91 02 95 04 09 03 b1 02" for rid in (1, 3)) + " c0"
 MOUSE_START = "05 01 09 02 a1 01 09 01 a1 00"
+# The mouse model's report descriptor.
+MOUSE = "05010902a1010901a1000509190129031500250195037501810295017505810105010930093109381581257f750895038106c0c0"
 HOSTILE_HID = {
     "no_packet_size": (hid_device(TWO_REPORT_IDS.replace(" ", ""), packet_size=0), ["no input interrupt endpoint"]),
     "endless_push": (hid_device("a4" * 65535), []),
@@ -165,6 +167,8 @@ HOSTILE_HID = {
     # Fields beyond the 8-byte packet read as 0.
     "fields_past_the_packet": (hid_device((MOUSE_START + " 75 08 95 10 81 01 05 01 09 30 09 31 95 02 81 06"
                                            " c0 c0").replace(" ", "")), ["ums0"]),
+    # The HID descriptor promises 40 bytes more than the device sends: the parse takes what came.
+    "short_report_descriptor": (hid_device(MOUSE, length=len(MOUSE) // 2 + 40), ["ums0", ": 3 buttons and Z dir"]),
     "two_report_ids": (hid_device(TWO_REPORT_IDS.replace(" ", "")),
                        ["3 report ids", "uhid at uhidev0 reportid 1 not configured",
                         "uhid at uhidev0 reportid 3 not configured"]),
@@ -202,7 +206,6 @@ def reference_parser():
 # The report descriptors of the two models.
 KEYBOARD = ("05010906a101050719e029e71500250175019508810295017508810195057501050819012905910295017503910195067508"
             "150025650507190029658100c0")
-MOUSE = "05010902a1010901a1000509190129031500250195037501810295017505810105010930093109381581257f750895038106c0c0"
 
 
 def test_report_descriptors_on_the_wire(lab, tmp_path):

@@ -47,13 +47,25 @@ struct touch_calibration {
     touch_sample samples[TOUCH_MAX_SAMPLES];
 };
 
+// The device's identity; type 0 asks for its unique-id string.
+inline constexpr int MOUSE_ID_TYPE_UID = 0;
+inline constexpr int MOUSE_ID_MAXLEN = 256;
+
+struct mouse_id {
+    int32_t type;
+    uint32_t length;
+    uint8_t data[MOUSE_ID_MAXLEN];
+};
+static_assert(sizeof(mouse_id) == 264);
+
 inline constexpr auto MSIOC_GET_TYPE = ioctl_out<int>('W', 32);
 inline constexpr auto MSIOC_SET_CALIBRATION = ioctl_in<touch_calibration>('W', 36);
 inline constexpr auto MSIOC_GET_CALIBRATION = ioctl_out<touch_calibration>('W', 37);
+inline constexpr auto MSIOC_GET_ID = ioctl_inout<mouse_id>('W', 38);
 inline constexpr auto MSIOC_GET_REPEAT = ioctl_out<mouse_repeat_params>('W', 39);
 inline constexpr auto MSIOC_SET_REPEAT = ioctl_in<mouse_repeat_params>('W', 40);
 inline constexpr auto MSIOC_SET_VERSION = ioctl_in<int>('W', 41);
 inline constexpr auto MSIOC_GET_PARAMS = ioctl_in<mouse_params_request>('W', 42);
 inline constexpr auto MSIOC_SET_PARAMS = ioctl_in<mouse_params_request>('W', 43);
 static_assert(MSIOC_SET_CALIBRATION == 0x81145724 && MSIOC_GET_REPEAT == 0x40105727 &&
-              MSIOC_SET_PARAMS == 0x8008572b);
+              MSIOC_SET_PARAMS == 0x8008572b && MSIOC_GET_ID == 0xc1085726);

@@ -38,7 +38,7 @@ constexpr device_family device_families[] = {
     {"uk", 55, 2},         {"ttyE", 88, 8},           {"wskbd", 89, 2},
     {"wsmouse", 90, 2},    {"scsibus", 95, 2},        {"stic", 98, 1},
     {"wsmux", 101, 4},     {"wsmuxctl", 101, 4, 128}, {"gpio", 173, 1},
-    {"usb", 220, 4},
+    {"usb", 220, 4},       {"uhid", 221, 4},
 };
 
 // Generic USB access: a node for each endpoint of a unit, "ugen0.01", minor unit × 16 + endpoint.

@@ -144,3 +144,22 @@ void hidms_intr(hidms* ms, const void* data, unsigned length)
         splx(s);
     }
 }
+
+void hidms_touch_bounds(const void* desc, int size, int id, touch_calibration* calib)
+{
+    hid_parse_state* s = hid_start_parse(desc, size, hid_input);
+    hid_parse_item h;
+    while (hid_get_item(s, &h)) {
+        if (h.kind != hid_input || h.report_ID != id ||
+            HID_GET_USAGE_PAGE(static_cast<uint32_t>(h.usage)) != HUP_GENERIC_DESKTOP)
+            continue;
+        if (HID_GET_USAGE(static_cast<uint32_t>(h.usage)) == HUG_X) {
+            calib->min_x = h.logical_minimum;
+            calib->max_x = h.logical_maximum;
+        } else if (HID_GET_USAGE(static_cast<uint32_t>(h.usage)) == HUG_Y) {
+            calib->min_y = h.logical_minimum;
+            calib->max_y = h.logical_maximum;
+        }
+    }
+    hid_end_parse(s);
+}

@@ -37,3 +37,5 @@ struct hidms {
 int hidms_setup(device* self, hidms* ms, int id, void* desc, int size);
 device* hidms_attach(device* self, hidms* ms, const mouse_accessops* ops);
 void hidms_intr(hidms* ms, const void* data, unsigned length);
+// Sets the bounds of a calibration record to the logical ranges of the report's X and Y inputs.
+void hidms_touch_bounds(const void* desc, int size, int id, touch_calibration* calib);

@@ -144,21 +144,7 @@ void ums_attach(device_t, device_t self, void* aux)
     if (sc->sc_ms.flags & HIDMS_ABS) {
         sc->calib = {};
         sc->calib.sample_count = TOUCH_UNCALIBRATED;
-        hid_parse_state* s = hid_start_parse(desc, size, hid_input);
-        hid_parse_item h;
-        while (hid_get_item(s, &h)) {
-            if (h.kind != hid_input || h.report_ID != uha->reportid ||
-                HID_GET_USAGE_PAGE(static_cast<uint32_t>(h.usage)) != HUP_GENERIC_DESKTOP)
-                continue;
-            if (HID_GET_USAGE(static_cast<uint32_t>(h.usage)) == HUG_X) {
-                sc->calib.min_x = h.logical_minimum;
-                sc->calib.max_x = h.logical_maximum;
-            } else if (HID_GET_USAGE(static_cast<uint32_t>(h.usage)) == HUG_Y) {
-                sc->calib.min_y = h.logical_minimum;
-                sc->calib.max_y = h.logical_maximum;
-            }
-        }
-        hid_end_parse(s);
+        hidms_touch_bounds(desc, size, uha->reportid, &sc->calib);
         (void)tpcalib_ioctl(&sc->sc_ms.tpcalib, MSIOC_SET_CALIBRATION, &sc->calib, 0, nullptr);
     }
 

@@ -170,8 +170,8 @@ HOSTILE_HID = {
     # The HID descriptor promises 40 bytes more than the device sends: the parse takes what came.
     "short_report_descriptor": (hid_device(MOUSE, length=len(MOUSE) // 2 + 40), ["ums0", ": 3 buttons and Z dir"]),
     "two_report_ids": (hid_device(TWO_REPORT_IDS.replace(" ", "")),
-                       ["3 report ids", "uhid at uhidev0 reportid 1 not configured",
-                        "uhid at uhidev0 reportid 3 not configured"]),
+                       ["3 report ids", "at uhidev0 reportid 1: input=8, output=8, feature=4",
+                        "at uhidev0 reportid 3: input=8, output=8, feature=4"]),
 }
 
 
@@ -193,6 +193,57 @@ def test_hostile_hid_devices_leave_the_port_usable(lab, tmp_path):
         assert "reportid 2" not in seen, name
         assert "product 0042 (0x0042)" in seen, name
         assert "panic" not in seen, name
+
+
+# One report of 72 output bytes, and Push/Pop pairs that make the descriptor 2000 bytes long.
+WIDE_OUTPUT = "0600ff0901a1011500 26ff00 7508 9548 0902 9102 c0".replace(" ", "")
+WIDE_OUTPUT += "a4b4" * ((2000 - len(WIDE_OUTPUT) // 2) // 2) + "b4"
+
+
+def generic_hid_desk(lab, tmp_path, queued=True):
+    """uhid0 and uhid1 on report ids 1 and 3 of one device, uhid2 on the other's one report. The first
+    device has reports 1, 3 and 1 waiting to be sent, unless asked not to."""
+    two = hid_device(TWO_REPORT_IDS.replace(" ", ""), packet_size=16)
+    two["rules"][:0] = [
+        {"bmRequestType": 0xA1, "bRequest": 1, "wValue": 0x0303, "wIndex": 0, "reply": "03f1f2f3f4"},
+        {"bmRequestType": 0xA1, "bRequest": 1, "wValue": "*", "wIndex": "*", "reply": "stall"},
+    ]
+    two["endpoints"] = {} if not queued else {"1": {"queue": ["01" + "".join(f"{0x11 + i:02x}" for i in range(8)),
+                                        "03" + "ee" * 8,
+                                        "01" + "".join(f"{0x31 + i:02x}" for i in range(8))]}}
+    assert len(WIDE_OUTPUT) == 4000
+    machine = usb_boot(lab, "r:hub:ports=4", f"r.1:script:{script(tmp_path, 'two', two)}",
+                       f"r.2:script:{script(tmp_path, 'wide', hid_device(WIDE_OUTPUT))}")
+    machine.run("sleep 1")
+    log = machine.log
+    assert "uhid0 at uhidev0 reportid 1: input=8, output=8, feature=4\n" in log
+    assert "uhid1 at uhidev0 reportid 3: input=8, output=8, feature=4\n" in log
+    assert "uhid2 at uhidev1: input=0, output=72, feature=0\n" in log
+    return machine
+
+
+def test_generic_hid_nodes(lab, tmp_path):
+    machine = generic_hid_desk(lab, tmp_path)
+    machine.command("usb-log", "r.1")
+    machine.guest("usb/hid", "reports_arrive_without_their_id", "a_node_opens_once", "writes_are_one_output_report",
+                  "reports_and_descriptors_through_ioctls")
+    log = machine.command("usb-log", "r.1")
+    # The 8-byte write went out as SET_REPORT(output, 3) with the id in front.
+    assert re.search(r"\d+:setup:0:2109030200000900 \d+:out:0:03a0a1a2a3a4a5a6a7 ", log), log
+    wide = machine.command("usb-log", "r.2")
+    assert re.search(r"\d+:setup:0:2109000200004800 ", wide), wide
+    assert "panic" not in machine.log
+
+
+def test_generic_hid_owner_that_exits(lab, tmp_path):
+    machine = generic_hid_desk(lab, tmp_path, queued=False)
+    machine.start("/tests/usb/hid async_owner_that_exits")
+    machine.expect("owner gone\n")
+    machine.command("usb-queue", "r.1", "1", "01" + "55" * 8)
+    machine.expect("child owns it\n")
+    machine.command("usb-queue", "r.1", "1", "01" + "66" * 8)
+    machine.expect("child signalled\n")
+    assert "panic" not in machine.log
 
 
 def reference_parser():

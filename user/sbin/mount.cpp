@@ -6,6 +6,7 @@
 #include "abi/procfs.h"
 #include "abi/ptyfs.h"
 #include "abi/tmpfs.h"
+#include "abi/union.h"
 #include "runtime.h"
 
 static constexpr char ARGUMENTS[] =
@@ -18,6 +19,7 @@ static constexpr char ARGUMENTS[] =
     "       mount -t null [-o options] target directory\n"
     "       mount -t overlay [-o options] name directory\n"
     "       mount -t umap [-o options] [-u above:below,...] [-g above:below,...] target directory\n"
+    "       mount -t union [-o options] [-b | -r] target directory\n"
     "       mount -t cd9660 [-o options,norrip,nojoliet,versions,extatt,nocasetrans,rrcaseins] device "
     "directory";
 
@@ -187,6 +189,28 @@ static int mount_layer(const char* type, int argc, char** argv, int next)
     return 0;
 }
 
+// A union puts the target above the directory's own tree, or with -b below it, or with -r in its place.
+static int mount_union(int argc, char** argv, int next)
+{
+    uint32_t flags = 0;
+    union_args args{};
+    args.mntflags = UNMNT_ABOVE;
+    for (; next < argc && argv[next][0] == '-'; ++next) {
+        if (strcmp(argv[next], "-b") == 0)
+            args.mntflags = UNMNT_BELOW;
+        else if (strcmp(argv[next], "-r") == 0)
+            args.mntflags = UNMNT_REPLACE;
+        else if (strcmp(argv[next], "-o") != 0 || ++next == argc || !parse_mount_options(argv[next], &flags))
+            usage(ARGUMENTS);
+    }
+    if (argc - next != 2)
+        usage(ARGUMENTS);
+    args.target = argv[next];
+    if (mount(MOUNT_UNION, argv[next + 1], flags, &args, sizeof args) != 0)
+        die(argv[next + 1]);
+    return 0;
+}
+
 // Pairs of ids, "above:below" separated by commas, into `pairs`; returns their number.
 static uint32_t id_pairs(const char* text, uint32_t (*pairs)[2], uint32_t room)
 {
@@ -302,6 +326,8 @@ int main(int argc, char** argv)
         return mount_umap(argc, argv, next);
     if (strcmp(type, MOUNT_NULL) == 0 || strcmp(type, MOUNT_OVERLAY) == 0)
         return mount_layer(type, argc, argv, next);
+    if (strcmp(type, MOUNT_UNION) == 0)
+        return mount_union(argc, argv, next);
     if (strcmp(type, MOUNT_PTYFS) == 0 || strcmp(type, MOUNT_FDESC) == 0 || strcmp(type, MOUNT_KERNFS) == 0 ||
         strcmp(type, MOUNT_PROCFS) == 0)
         return mount_pseudo(type, argc, argv, next);

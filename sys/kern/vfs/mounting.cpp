@@ -197,9 +197,28 @@ static bool has_live_vnodes(mount* mp)
     return mp->vnodes.find([](vnode* vp) { return !vnis_marker(vp) && vp->state != VS_RECLAIMED; });
 }
 
+static bool stands_on(const mount* upper, const mount* mp)
+{
+    for (const mount* below = upper->lower; below; below = below->lower)
+        if (below == mp)
+            return true;
+    return false;
+}
+
+// A file system forced away takes with it the vnodes of every layer standing on it, roots included, so that
+// the layers answer for the dead tree below instead of passing work down to it.
+static void reclaim_layers_above(mount* mp)
+{
+    for (mount_iterator mounts; mount* upper = mounts.next();)
+        if (stands_on(upper, mp))
+            (void)vflush(upper, nullptr, VFLUSH_FORCE);
+}
+
 int dounmount(mount* mp, int flags, lwp* l)
 {
     TRY(veriexec_unmountchk(mp));
+    if (flags & MNT_FORCE)
+        reclaim_layers_above(mp);
     const bool suspend_here = !fstrans_is_owner(mp);
     if (suspend_here)
         TRY(vfs_suspend(mp, false));

@@ -360,7 +360,11 @@ int lookup_state::lookup_crossmount()
 
     while (is_covered(found)) {
         vnode* mount_root = nullptr;
-        TRY(mounted_root(found, &mount_root));
+        if (const int error = mounted_root(found, &mount_root)) {
+            if (is_last() && has(NF_ROOTLESSMOUNTOK))
+                break;
+            return error;
+        }
         if (!mount_root)
             continue;
         vrele(std::exchange(found, mount_root));

@@ -31,6 +31,8 @@ inline constexpr uint32_t NF_READONLY = 0x0001000;
 inline constexpr uint32_t NF_MAKEDIR = 0x0200000; // a missing name may be followed by slashes
 inline constexpr uint32_t NF_IGNORECHROOT = 0x1000000;
 inline constexpr uint32_t NF_MOUNTPOINTOK = 0x2000000;
+// A last component covered by a mount whose root is gone is returned as the vnode it covers.
+inline constexpr uint32_t NF_ROOTLESSMOUNTOK = 0x4000000;
 // What is known about the current component.
 inline constexpr uint32_t NF_DOTDOT = 0x0002000;
 inline constexpr uint32_t NF_CACHEIT = 0x0004000;

@@ -229,10 +229,12 @@ int sys___mount50(lwp* l, const sys___mount50_args& args, syscall_result& result
 int do_sys_unmount(lwp* l, either_string path, int flags)
 {
     mount* mp;
-    TRY(with_path_vnode(AT_FDCWD, path, LOOKUP_NOFOLLOW | NF_LOCKRESULT, [&](vnode* vp) {
-        mp = vp->mount;
+    TRY(with_path_vnode(AT_FDCWD, path, LOOKUP_NOFOLLOW | NF_LOCKRESULT | NF_ROOTLESSMOUNTOK, [&](vnode* vp) {
+        // A layer whose root went with the file system below is named by the directory it covers.
+        const bool rootless = vp->type == VDIR && vp->mountedhere;
+        mp = rootless ? vp->mountedhere : vp->mount;
         TRY(kauth_authorize_system(l->cred, KAUTH_SYSTEM_MOUNT, KAUTH_SYSTEM_MOUNT_UNMOUNT, mp));
-        if ((mp->flag & MNT_ROOTFS) || !(vp->vflag & VF_ROOT))
+        if ((mp->flag & MNT_ROOTFS) || !(rootless || (vp->vflag & VF_ROOT)))
             return EINVAL;
         vfs_ref(mp);
         return 0;

@@ -18,7 +18,8 @@ struct layer_node {
 };
 
 struct layer_mount {
-    vnode* rootvp; // referenced from mount to unmount; cleared when reclaimed
+    vnode* rootvp;    // the live root; cleared when reclaimed
+    vnode* held_root; // the mount's own use reference on the root, dropped at unmount even after a reclaim
     uint32_t debug;
     uint32_t size; // of the flavour's node
     vtagtype tag;

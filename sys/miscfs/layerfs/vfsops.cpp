@@ -75,7 +75,7 @@ int layerfs_mount_root(mount* mp, vnode* lowerrootvp, const layer_flavour& flavo
     }
     vn_lock(vp, VL_EXCLUSIVE | VL_RETRY);
     vp->vflag |= VF_ROOT;
-    lmp->rootvp = vp;
+    lmp->rootvp = lmp->held_root = vp;
     VOP_UNLOCK(vp);
 
     error = set_statvfs_info(path.for_user(), UIO_USERSPACE, target.for_user(), UIO_USERSPACE,
@@ -111,8 +111,7 @@ int layerfs_unmount(mount* mp, int flags)
     else if (rootvp && vrefcnt(rootvp) > 1)
         return EBUSY;
     TRY(vflush(mp, rootvp, flush));
-    if (rootvp)
-        vgone(rootvp);
+    vgone(lmp->held_root); // perhaps reclaimed already, when the file system below was forced away
     free_layer_mount(mp);
     return 0;
 }

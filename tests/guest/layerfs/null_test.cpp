@@ -271,18 +271,23 @@ TEST(open_files_hold_the_mount_until_forced)
     CHECK(!exists("upper/open"));
     CHECK_OK(unmount(LOWER, 0)); // nothing of the layer is left holding it
 
-    // The lower file system forced away from under the layer: what is left below is dead, names no longer
-    // resolve, and the layer still unmounts.
+    // The lower file system forced away from under the layer: the layer's vnodes go with it, its root
+    // included, open files go dead, and the layer, named by the directory it covers, still unmounts.
     mount_memory(LOWER);
     write_text("lower/file", "x");
     CHECK_OK(mount_null(LOWER, UPPER));
     const int below = CHECK_OK(open("upper/file", O_RDONLY));
+    const int root_held = CHECK_OK(open(UPPER, O_RDONLY));
     CHECK_OK(unmount(LOWER, MNT_FORCE));
     struct stat st;
-    CHECK_EQ(stat("upper/file", &st), -1);
+    CHECK_ERROR(stat(UPPER, &st), EINVAL);
+    CHECK_ERROR(stat("upper/file", &st), EINVAL);
     CHECK(read(below, &byte, 1) <= 0);
     CHECK_OK(close(below));
+    CHECK_OK(close(root_held));
     CHECK_OK(unmount(UPPER, 0));
+    CHECK_OK(stat(UPPER, &st)); // the directory below the layer again
+    CHECK(S_ISDIR(st.st_mode));
 }
 
 // The size that kern.vnode asks for follows the number of vnodes in the system.

@@ -1,0 +1,237 @@
+// The union file system: a memory file system above the disk's own tree takes every change, and what lies
+// below stays as it was.
+#include "abi/mount.h"
+#include "abi/tmpfs.h"
+#include "abi/union.h"
+#include "check.h"
+#include "directory.h"
+
+static constexpr char BELOW[] = "below"; // on the disk
+static constexpr char ABOVE[] = "above"; // a memory file system
+
+static void mount_memory(const char* at, int64_t size = 0)
+{
+    tmpfs_args args{};
+    args.ta_version = TMPFS_ARGS_VERSION;
+    args.ta_root_mode = 0777;
+    args.ta_size_max = size;
+    CHECK_OK(mount(MOUNT_TMPFS, at, 0, &args, sizeof args));
+}
+
+static int mount_union(const char* target, const char* at, uint32_t mode, uint32_t flags = 0)
+{
+    union_args args{};
+    args.target = target;
+    args.mntflags = mode;
+    return mount(MOUNT_UNION, at, flags, &args, sizeof args);
+}
+
+static bool exists(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+// The names a directory lists, in order, "." and ".." left out, separated by blanks.
+static void names_of(const char* path, char* out, size_t size)
+{
+    out[0] = '\0';
+    CHECK(for_each_entry(path, [&](const dirent& entry) {
+        if (is_dot_or_dot_dot(entry.d_name))
+            return;
+        if (out[0])
+            strlcat(out, " ", size);
+        strlcat(out, entry.d_name, size);
+    }));
+}
+
+static uint32_t links_of(const char* path)
+{
+    struct stat st;
+    CHECK_OK(stat(path, &st));
+    return st.st_nlink;
+}
+
+// The disk's tree, then a memory file system mounted above it at its own place.
+struct stacked {
+    explicit stacked(int64_t size = 0)
+    {
+        CHECK_OK(mkdir(BELOW, 0777));
+        CHECK_OK(mkdir(ABOVE, 0777));
+        write_text("below/file", "from the disk\n");
+        write_text("below/other", "also below\n");
+        CHECK_OK(mkdir("below/dir", 0755));
+        write_text("below/dir/inner", "inner\n");
+        mount_memory(ABOVE, size);
+    }
+    stacked(const stacked&) = delete;
+    ~stacked() { CHECK_OK(unmount(ABOVE, 0)); }
+};
+
+TEST(changes_go_above_and_the_disk_stays_as_it_was)
+{
+    stacked layers;
+    write_text("above/only-above", "new\n");
+    CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_ABOVE));
+
+    // Both layers show; the upper entries are listed first, then the lower ones.
+    char names[256];
+    names_of(BELOW, names, sizeof names);
+    CHECK_TEXT(names, "only-above file other dir");
+    CHECK_TEXT(read_file("below/file"), "from the disk\n");
+
+    // A write copies the whole file up first.
+    int fd = CHECK_OK(open("below/file", O_WRONLY | O_APPEND));
+    CHECK_EQ(write(fd, "more\n", 5), 5);
+    CHECK_OK(close(fd));
+    CHECK_TEXT(read_file("below/file"), "from the disk\nmore\n");
+    CHECK_TEXT(read_file("above/file"), "from the disk\nmore\n");
+
+    // Truncation to nothing copies no data up.
+    CHECK_OK(truncate("below/other", 0));
+    CHECK_TEXT(read_file("above/other"), "");
+
+    // A removed lower name is whited out above; a lower directory got a shadow when it was looked up.
+    CHECK_OK(unlink("below/dir/inner"));
+    CHECK(!exists("below/dir/inner"));
+    CHECK(exists("above/dir"));
+    CHECK_OK(rmdir("below/dir")); // only whiteouts were left in it
+    CHECK(!exists("below/dir"));
+
+    // A directory made over a whiteout is opaque: nothing of the lower twin shows.
+    CHECK_OK(mkdir("below/dir", 0755));
+    names_of("below/dir", names, sizeof names);
+    CHECK_TEXT(names, "");
+
+    // Renaming a file that exists only below would need a copy of the whole tree.
+    CHECK_OK(unmount(BELOW, 0));
+    write_text("below/lower-only", "x");
+    CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_ABOVE));
+    CHECK_ERROR(rename("below/lower-only", "below/moved"), EXDEV);
+    CHECK_OK(rename("below/only-above", "below/moved"));
+
+    union_args args{};
+    size_t length = sizeof args;
+    CHECK_OK(mount(MOUNT_UNION, BELOW, MNT_GETARGS, &args, length));
+    CHECK_EQ(args.mntflags, UNMNT_ABOVE);
+    struct statvfs fs;
+    CHECK_OK(statvfs1(BELOW, &fs, ST_WAIT));
+    CHECK_TEXT(fs.f_fstypename, MOUNT_UNION);
+    CHECK_TEXT(fs.f_mntfromname, "<above>:above");
+    CHECK_OK(unmount(BELOW, 0));
+
+    // The disk's own tree is untouched.
+    CHECK_TEXT(read_file("below/file"), "from the disk\n");
+    CHECK_TEXT(read_file("below/other"), "also below\n");
+    CHECK_TEXT(read_file("below/dir/inner"), "inner\n");
+    CHECK(exists("below/lower-only"));
+    CHECK(!exists("below/moved"));
+}
+
+TEST(directories_of_both_layers_merge_their_link_counts)
+{
+    stacked layers;
+    for (const char* path : {"below/five", "below/five/a", "below/five/b", "below/five/c", "above/five",
+                             "below/two", "above/two"})
+        CHECK_OK(mkdir(path, 0755));
+    CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_ABOVE));
+    CHECK_EQ(links_of("below/five"), 7u); // 2 above and 5 below
+    CHECK_EQ(links_of("below/two"), 2u);  // 2 and 2
+    CHECK_OK(unmount(BELOW, 0));
+}
+
+TEST(a_full_upper_layer_leaves_the_lower_file_whole)
+{
+    static constexpr size_t LENGTH = 2 << 20;
+    stacked layers(1 << 20);
+    char* pattern = static_cast<char*>(malloc(LENGTH));
+    for (size_t i = 0; i < LENGTH; i++)
+        pattern[i] = char(i * 7 + i / 4096);
+    const int out = CHECK_OK(open("below/big", O_CREAT | O_WRONLY, 0644));
+    CHECK_EQ(write(out, pattern, LENGTH), ssize_t(LENGTH));
+    CHECK_OK(close(out));
+
+    for (int round = 0; round < 2; round++) {
+        check_context(round ? "after a remount" : "first mount");
+        CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_ABOVE));
+        CHECK_ERROR(open("below/big", O_WRONLY), ENOSPC);
+        size_t size;
+        char* seen = read_file("below/big", &size);
+        CHECK_EQ(size, LENGTH);
+        CHECK(memcmp(seen, pattern, LENGTH) == 0);
+        free(seen);
+        CHECK_OK(unmount(BELOW, 0));
+        CHECK(!exists("above/big")); // no cut copy is left to hide it
+    }
+    free(pattern);
+}
+
+TEST(modes_and_refusals)
+{
+    stacked layers;
+    CHECK_ERROR(mount_union(ABOVE, BELOW, 4), EINVAL); // no mode
+    CHECK_ERROR(mount_union("below/file", ABOVE, UNMNT_ABOVE), EINVAL);
+    CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_ABOVE | 4)); // the other bits are ignored
+    CHECK_OK(unmount(BELOW, 0));
+
+    // Below: the disk's tree takes the changes; the memory file system is only read.
+    write_text("above/from-memory", "m\n");
+    CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_BELOW));
+    CHECK_TEXT(read_file("below/from-memory"), "m\n");
+    write_text("below/made", "d\n");
+    CHECK_OK(unmount(BELOW, 0));
+    CHECK_TEXT(read_file("below/made"), "d\n");
+    CHECK(!exists("above/made"));
+
+    // Replace: only the target shows.
+    CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_REPLACE));
+    CHECK(!exists("below/file"));
+    CHECK(exists("below/from-memory"));
+    struct statvfs fs;
+    CHECK_OK(statvfs1(BELOW, &fs, ST_WAIT));
+    CHECK_TEXT(fs.f_mntfromname, "above");
+    CHECK_OK(unmount(BELOW, 0));
+}
+
+// The size that kern.vnode asks for follows the number of vnodes in the system.
+static size_t vnode_table_size()
+{
+    size_t size = 0;
+    CHECK_OK(sysctlbyname("kern.vnode", nullptr, &size, nullptr, 0));
+    return size;
+}
+
+TEST(repeated_mounts_leave_no_vnodes_behind)
+{
+    stacked layers;
+    const auto use = [] {
+        CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_ABOVE));
+        CHECK_TEXT(read_file("below/dir/inner"), "inner\n");
+        write_text("below/made", "round");
+        CHECK_OK(unlink("below/made"));
+        char names[256];
+        names_of(BELOW, names, sizeof names);
+        CHECK_OK(unmount(BELOW, 0));
+    };
+    use(); // the layers' own vnodes, and the shadow directory above, exist from here on
+    const size_t before = vnode_table_size();
+    for (int round = 0; round < 200; round++) {
+        check_context("round %d", round);
+        use();
+    }
+    CHECK_EQ(vnode_table_size(), before);
+}
+
+TEST(the_upper_file_system_forced_away)
+{
+    stacked layers;
+    CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_ABOVE));
+    const int fd = CHECK_OK(open("below/file", O_RDONLY));
+    CHECK_OK(unmount(ABOVE, MNT_FORCE));
+    struct stat st;
+    CHECK_ERROR(stat(BELOW, &st), EINVAL);
+    CHECK_OK(close(fd));
+    CHECK_OK(unmount(BELOW, 0));
+    CHECK_TEXT(read_file("below/file"), "from the disk\n");
+    mount_memory(ABOVE); // for the fixture's unmount
+}

@@ -53,8 +53,9 @@ void uts_intr(void* cookie, void* data, unsigned length)
         dy = -hid_get_data(report, length, &sc->sc_loc_y);
         flags = MOUSE_ABSOLUTE_Z;
     }
-    const int dz = hid_get_data(report, length, &sc->sc_loc_z);
-    const int buttons = hid_get_data(report, length, &sc->sc_loc_btn) ? 1 : 0;
+    // In range and the tip switch are switches, not signed numbers.
+    const int dz = int(hid_get_udata(report, length, &sc->sc_loc_z));
+    const int buttons = hid_get_udata(report, length, &sc->sc_loc_btn) ? 1 : 0;
     if (dx == 0 && dy == 0 && dz == 0 && buttons == sc->sc_buttons)
         return;
     sc->sc_buttons = buttons;

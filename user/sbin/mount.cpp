@@ -3,10 +3,14 @@
 #include "abi/fdesc.h"
 #include "abi/kernfs.h"
 #include "abi/layer.h"
+#include "abi/nfs.h"
 #include "abi/procfs.h"
 #include "abi/ptyfs.h"
 #include "abi/tmpfs.h"
 #include "abi/union.h"
+#include "inet.h"
+#include "lib/endian.h"
+#include "rpc.h"
 #include "runtime.h"
 
 static constexpr char ARGUMENTS[] =
@@ -21,7 +25,12 @@ static constexpr char ARGUMENTS[] =
     "       mount -t umap [-o options] [-u above:below,...] [-g above:below,...] target directory\n"
     "       mount -t union [-o options] [-b | -r] target directory\n"
     "       mount -t cd9660 [-o options,norrip,nojoliet,versions,extatt,nocasetrans,rrcaseins] device "
-    "directory";
+    "directory\n"
+    "       mount -t nfs [-o options,nfsv2,nfsv3,tcp,udp,soft,intr,rsize=n,wsize=n,timeo=n,retrans=n,"
+    "deadthresh=n,\n"
+    "                 rdirplus,noac,resvport,noconn,xlatecookie] host:/path directory\n"
+    "       mount -t nfs -u [-o options] directory\n"
+    "       mount -t nfs -o getargs directory";
 
 static void list_mounts()
 {
@@ -304,6 +313,216 @@ static int mount_cd9660(int argc, char** argv, int next)
     return 0;
 }
 
+// What the options ask of an NFS mount, besides the mount flags.
+struct nfs_choice {
+    nfs_args args;
+    bool v2_only, v3_only, getargs;
+};
+
+static int32_t positive_argument(const char* text)
+{
+    const long long value = number_argument(text);
+    if (value <= 0 || value > 0x7fffffff) {
+        errno = EINVAL;
+        die(text);
+    }
+    return int32_t(value);
+}
+
+static void parse_nfs_options(char* options, uint32_t* flags, nfs_choice* choice)
+{
+    static constexpr struct {
+        const char* name;
+        int32_t flag;
+    } switches[] = {
+        {"soft", NFSARG_SOFT},
+        {"intr", NFSARG_INTR},
+        {"noconn", NFSARG_NOCONN},
+        {"rdirplus", NFSARG_RDIRPLUS},
+        {"noac", NFSARG_NOAC},
+        {"resvport", NFSARG_RESVPORT},
+        {"xlatecookie", NFSARG_XLATECOOKIE},
+    };
+    static constexpr struct {
+        const char* name;
+        int32_t flag;
+        int32_t nfs_args::*field;
+    } numbers[] = {
+        {"rsize=", NFSARG_RSIZE, &nfs_args::asked_read_size},
+        {"wsize=", NFSARG_WSIZE, &nfs_args::asked_write_size},
+        {"timeo=", NFSARG_TIMEO, &nfs_args::asked_timeout},
+        {"retrans=", NFSARG_RETRANS, &nfs_args::asked_retransmits},
+        {"deadthresh=", NFSARG_DEADTHRESH, &nfs_args::asked_dead_threshold},
+        {"readdirsize=", NFSARG_READDIRSIZE, &nfs_args::asked_readdir_size},
+    };
+    nfs_args& args = choice->args;
+    for (char* word = options; word;) {
+        char* comma = strchr(word, ',');
+        if (comma)
+            *comma = '\0';
+        bool known = true;
+        if (strcmp(word, "nfsv2") == 0)
+            choice->v2_only = true;
+        else if (strcmp(word, "nfsv3") == 0)
+            choice->v3_only = true;
+        else if (strcmp(word, "tcp") == 0)
+            args.socket_type = SOCK_STREAM;
+        else if (strcmp(word, "udp") == 0)
+            args.socket_type = SOCK_DGRAM;
+        else if (strcmp(word, "getargs") == 0)
+            choice->getargs = true;
+        else
+            known = false;
+        for (const auto& option : switches)
+            if (!known && strcmp(word, option.name) == 0) {
+                args.flags |= option.flag;
+                known = true;
+            }
+        for (const auto& option : numbers) {
+            const size_t length = strlen(option.name);
+            if (!known && strncmp(word, option.name, length) == 0) {
+                args.*option.field = positive_argument(word + length);
+                args.flags |= option.flag;
+                known = true;
+            }
+        }
+        if (!known && !parse_mount_options(word, flags))
+            usage(ARGUMENTS);
+        word = comma ? comma + 1 : nullptr;
+    }
+}
+
+static void print_nfs_arguments(const nfs_args& args)
+{
+    printf("version %d type %d protocol %d flags 0x%x\n", int(args.version), int(args.socket_type),
+           int(args.protocol), unsigned(args.flags));
+    printf("wsize %d rsize %d readdirsize %d timeo %d retrans %d maxgrps %d readahead %d deadthresh %d\n",
+           int(args.asked_write_size), int(args.asked_read_size), int(args.asked_readdir_size),
+           int(args.asked_timeout), int(args.asked_retransmits), int(args.asked_max_groups),
+           int(args.asked_readahead), int(args.asked_dead_threshold));
+}
+
+// The root handle of an export, from the server's mount daemon; the version of NFS it goes with.
+struct export_root {
+    uint8_t handle[NFSX_V3FHMAX];
+    size_t size;
+    bool v3;
+};
+
+static int ask_mount_daemon(in_addr host, const char* path, uint32_t version, export_root* root)
+{
+    uint16_t port;
+    if (const int error = rpc_getport(host, RPCPROG_MNT, version, false, &port); error != 0)
+        return error;
+    if (port == 0)
+        return EPROGUNAVAIL;
+    uint8_t argument_bytes[RPCMNT_PATHLEN + 8], result_bytes[256];
+    xdr_buffer arguments{argument_bytes, sizeof argument_bytes, 0, false};
+    arguments.put_opaque(path, strlen(path));
+    xdr_buffer results{result_bytes, sizeof result_bytes, 0, false};
+    const rpc_endpoint daemon = {inet_sockaddr(host, port), false, geteuid() == 0};
+    if (const int error = rpc_call(daemon, RPCPROG_MNT, version, RPCMNT_MOUNT, arguments, &results);
+        error != 0)
+        return error;
+    const uint32_t status = results.get32();
+    if (results.failed)
+        return EBADRPC;
+    if (status != 0)
+        return int(status);
+    const uint8_t* handle;
+    size_t size = NFSX_V2FH;
+    if (version == RPCMNT_VER3) {
+        handle = results.get_opaque(NFSX_V3FHMAX, &size);
+        if (handle && size == 0)
+            return EBADRPC;
+    } else {
+        handle = results.position + NFSX_V2FH <= results.size ? results.bytes + results.position : nullptr;
+    }
+    if (!handle)
+        return EBADRPC;
+    memcpy(root->handle, handle, size);
+    root->size = size;
+    root->v3 = version == RPCMNT_VER3;
+    return 0;
+}
+
+static int mount_nfs(int argc, char** argv, int next)
+{
+    nfs_choice choice{};
+    choice.args.version = NFS_ARGSVERSION;
+    choice.args.socket_type = SOCK_DGRAM;
+    uint32_t flags = 0;
+    for (; next < argc && argv[next][0] == '-'; ++next) {
+        if (strcmp(argv[next], "-u") == 0)
+            flags |= MNT_UPDATE;
+        else if (strcmp(argv[next], "-o") == 0 && next + 1 < argc)
+            parse_nfs_options(argv[++next], &flags, &choice);
+        else
+            usage(ARGUMENTS);
+    }
+    nfs_args& args = choice.args;
+    if (choice.getargs || (flags & MNT_UPDATE)) {
+        if (argc - next != 1)
+            usage(ARGUMENTS);
+        const char* path = argv[next];
+        if (choice.getargs) {
+            sockaddr_in server{};
+            args.address = reinterpret_cast<const sockaddr*>(&server);
+            if (mount(MOUNT_NFS, path, MNT_GETARGS, &args, sizeof args) != 0)
+                die(path);
+            print_nfs_arguments(args);
+            printf("server %s port %u\n", inet_text(server.sin_addr), unsigned(ntohs(server.sin_port)));
+            return 0;
+        }
+        if (!choice.v2_only)
+            args.flags |= NFSARG_V3;
+        if (mount(MOUNT_NFS, path, flags, &args, sizeof args) != 0)
+            die(path);
+        return 0;
+    }
+    if (argc - next != 2)
+        usage(ARGUMENTS);
+    char* spec = argv[next];
+    const char* path = argv[next + 1];
+    char* colon = strchr(spec, ':');
+    if (!colon || colon[1] != '/')
+        usage(ARGUMENTS);
+    *colon = '\0';
+    in_addr host;
+    if (!inet_parse(spec, &host)) {
+        errno = EINVAL;
+        die(spec);
+    }
+    const char* exported = colon + 1;
+
+    export_root root{};
+    int error = EPROGUNAVAIL;
+    if (!choice.v2_only)
+        error = ask_mount_daemon(host, exported, RPCMNT_VER3, &root);
+    if (error != 0 && !choice.v3_only)
+        error = ask_mount_daemon(host, exported, RPCMNT_VER1, &root);
+    if (error != 0) {
+        errno = error;
+        die(exported);
+    }
+    const bool stream = args.socket_type == SOCK_STREAM;
+    uint16_t port = 0;
+    if (rpc_getport(host, NFS_PROG, root.v3 ? NFS_VER3 : NFS_VER2, stream, &port) != 0 || port == 0)
+        port = NFS_PORT;
+    const sockaddr_in server = inet_sockaddr(host, port);
+    *colon = ':';
+    if (root.v3)
+        args.flags |= NFSARG_V3;
+    args.address = reinterpret_cast<const sockaddr*>(&server);
+    args.address_length = sizeof server;
+    args.file_handle = root.handle;
+    args.file_handle_size = int32_t(root.size);
+    args.host_name = spec;
+    if (mount(MOUNT_NFS, path, flags, &args, sizeof args) != 0)
+        die(path);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc == 1) {
@@ -322,6 +541,8 @@ int main(int argc, char** argv)
         return mount_tmpfs(argc, argv, next, flags);
     if (strcmp(type, MOUNT_CD9660) == 0)
         return mount_cd9660(argc, argv, next);
+    if (strcmp(type, MOUNT_NFS) == 0)
+        return mount_nfs(argc, argv, next);
     if (strcmp(type, MOUNT_UMAP) == 0)
         return mount_umap(argc, argv, next);
     if (strcmp(type, MOUNT_NULL) == 0 || strcmp(type, MOUNT_OVERLAY) == 0)

@@ -1,0 +1,34 @@
+// Prints what stat() says of each path, or with -f what statvfs() says of its file system, one line each,
+// for the host to compare with what the server holds.
+#include "abi/statvfs.h"
+#include "check.h"
+
+int main(int argc, char** argv)
+{
+    const bool file_system = argc > 1 && strcmp(argv[1], "-f") == 0;
+    for (int i = 1 + file_system; i < argc; ++i) {
+        if (file_system) {
+            struct statvfs fs;
+            if (statvfs1(argv[i], &fs, ST_WAIT) != 0) {
+                printf("%s error %s\n", argv[i], error_name(errno));
+                continue;
+            }
+            printf(
+                "%s bsize %u frsize %u iosize %u blocks %llu bfree %llu bavail %llu files %llu ffree %llu\n",
+                argv[i], fs.f_bsize, fs.f_frsize, fs.f_iosize, (unsigned long long)fs.f_blocks,
+                (unsigned long long)fs.f_bfree, (unsigned long long)fs.f_bavail,
+                (unsigned long long)fs.f_files, (unsigned long long)fs.f_ffree);
+            continue;
+        }
+        struct stat st;
+        if (stat(argv[i], &st) != 0) {
+            printf("%s error %s\n", argv[i], error_name(errno));
+            continue;
+        }
+        printf("%s mode %o uid %u gid %u size %llu mtime %lld.%09ld ino %llu nlink %u\n", argv[i],
+               unsigned(st.st_mode), unsigned(st.st_uid), unsigned(st.st_gid), (unsigned long long)st.st_size,
+               (long long)st.st_mtim.tv_sec, long(st.st_mtim.tv_nsec), (unsigned long long)st.st_ino,
+               unsigned(st.st_nlink));
+    }
+    return 0;
+}

@@ -1,0 +1,35 @@
+// Remote procedure calls for the network programs: one call over UDP or TCP, with AUTH_UNIX as the caller,
+// and the XDR words of its arguments and results.
+#pragma once
+
+#include "abi/in.h"
+#include "lib/base.h"
+
+// Arguments or results: whole XDR words, in network order, in a buffer of the caller's.
+struct xdr_buffer {
+    uint8_t* bytes;
+    size_t size;     // of the buffer
+    size_t position; // where the next item goes or comes from
+    bool failed;     // set by a read or write that did not fit; further items are ignored
+
+    void put32(uint32_t word);
+    void put_opaque(const void* data, size_t length); // length, bytes, zero padding
+    uint32_t get32();
+    // The bytes of an opaque whose length is at most `most`; null (and failed) otherwise.
+    const uint8_t* get_opaque(size_t most, size_t* length);
+};
+
+struct rpc_endpoint {
+    sockaddr_in address;
+    bool stream;
+    bool reserved_port; // bind the socket to a port below 1024 first
+};
+
+// Calls program/version/procedure; the results, after the accepted-reply header, land in `results`. 0, or an
+// error number: ETIMEDOUT when nothing answered, EPROGUNAVAIL, EPROGMISMATCH, EBADRPC or EAUTH for the
+// reply's verdicts.
+int rpc_call(const rpc_endpoint& to, uint32_t program, uint32_t version, uint32_t procedure,
+             const xdr_buffer& arguments, xdr_buffer* results);
+
+// The port of a program at `host`, asked of its port mapper; 0 when it is not registered.
+int rpc_getport(in_addr host, uint32_t program, uint32_t version, bool stream, uint16_t* port);

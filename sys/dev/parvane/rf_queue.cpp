@@ -1,0 +1,238 @@
+// The components' transfer queues, their completion, and the engine thread that runs the stripes' work.
+//
+// A queue starts a transfer at once while fewer than its depth are in flight, and otherwise holds it in
+// the discipline's order. Transfers end in KernelWakeupFunc, in the disk's interrupt, which hands them to
+// the I/O thread; there rf_DiskIOComplete starts the next one and calls the request's completion.
+
+#include "dev/parvane/rf_queue.h"
+
+#include "arch/mips/intr.h"
+#include "kern/alloc/kmem.h"
+#include "kern/device/devsw.h"
+#include "kern/log/printf.h"
+#include "kern/sched/kthread.h"
+#include "kern/vfs/buf.h"
+#include "lib/string.h"
+
+// FIFO: normal-priority requests first, each list in arrival order.
+
+static void fifo_enqueue(rf_disk_queue* queue, rf_queue_request* request)
+{
+    queue->pending[request->priority == RF_IO_NORMAL_PRIORITY ? 1 : 0].push_back(request);
+}
+
+static rf_queue_request* fifo_dequeue(rf_disk_queue* queue)
+{
+    if (rf_queue_request* request = queue->pending[1].pop_front())
+        return request;
+    return queue->pending[0].pop_front();
+}
+
+static const rf_diskqueue_sw diskqueuesw[] = {
+    {"fifo", fifo_enqueue, fifo_dequeue},
+};
+
+void rf_ConfigureDiskQueue(rf_array* array, int column)
+{
+    rf_disk_queue* queue = &array->queues[column];
+    *queue = {};
+    mutex_init(&queue->queueLock, MUTEX_DEFAULT, IPL_VM);
+    queue->queueColumn = column;
+    queue->discipline = array->queueDiscipline;
+    queue->depthLimit = array->queueDepth;
+    queue->dispatchPriority = RF_IO_NORMAL_PRIORITY;
+    queue->queueArray = array;
+}
+
+int rf_ConfigureDiskQueues(rf_array* array, const rf_config* config)
+{
+    array->queueDepth = config->cfgQueueDepth;
+    const rf_diskqueue_sw* chosen = nullptr;
+    char name[RF_QUEUE_NAME];
+    strlcpy(name, config->cfgQueueType, sizeof(name));
+    for (const rf_diskqueue_sw& sw : diskqueuesw)
+        if (strcmp(sw.name, name) == 0)
+            chosen = &sw;
+    if (!chosen) {
+        printf("Unknown queue type \"%s\".  Using %s\n", name, diskqueuesw[0].name);
+        chosen = &diskqueuesw[0];
+    }
+    array->queueDiscipline = chosen;
+    array->queues = kmem_new_array<rf_disk_queue>(array->columnCount + RF_MAX_SPARES_ALLOC);
+    for (int i = 0; i < array->columnCount + array->spareCount; i++)
+        rf_ConfigureDiskQueue(array, i);
+    return 0;
+}
+
+void rf_ShutdownDiskQueues(rf_array* array)
+{
+    if (!array->queues)
+        return;
+    for (int i = 0; i < array->columnCount + RF_MAX_SPARES_ALLOC; i++)
+        if (array->queues[i].queueArray)
+            mutex_destroy(&array->queues[i].queueLock);
+    kmem_delete_array(std::exchange(array->queues, nullptr), array->columnCount + RF_MAX_SPARES_ALLOC);
+}
+
+static void KernelWakeupFunc(buf* bp)
+{
+    auto* request = reinterpret_cast<rf_queue_request*>(bp);
+    rf_array* array = request->array;
+    spin_guard held(array->ioDoneLock);
+    if (bp->b_error || bp->b_resid) {
+        const int error = bp->b_error ? bp->b_error : EIO;
+        spin_guard status(array->arrayLock);
+        rf_component* component = &array->components[request->column];
+        if ((component->compStatus == COMP_OPTIMAL || component->compStatus == COMP_USED_SPARE) &&
+            array->failureCount < array->layout.layoutEntry->faultsTolerated) {
+            printf("raid%d: IO Error (%d). Marking %s as failed.\n", array->raidUnit, error,
+                   component->componentName);
+            component->compStatus = COMP_FAILED;
+            array->arrayStatus = ARRAY_DEGRADED;
+            array->failureCount++;
+            array->newFailureCount++;
+        }
+        request->error = error;
+    } else {
+        request->error = 0;
+    }
+    array->ioDoneQueue.push_back(request);
+    cv_signal(&array->ioDoneCv);
+}
+
+// Called with the queue's lock held, which it lets go of while the transfer starts.
+static void rf_DispatchKernelIO(rf_disk_queue* queue, rf_queue_request* request)
+{
+    rf_array* array = queue->queueArray;
+    buf* bp = &request->bp;
+    queue->inFlight++;
+    if (request->type == RF_IO_TYPE_NOP) {
+        bp->b_error = 0;
+        bp->b_resid = 0;
+        mutex_released unlocked(queue->queueLock);
+        KernelWakeupFunc(bp);
+        return;
+    }
+    if (request->type != RF_IO_TYPE_READ && request->type != RF_IO_TYPE_WRITE)
+        panic("bad req->type in rf_DispatchKernelIO");
+    buf_init(bp);
+    bp->b_flags = request->type == RF_IO_TYPE_READ ? B_READ : B_WRITE;
+    bp->b_bcount = bp->b_bufsize = int(request->count << array->sectorShift);
+    if (bp->b_bcount == 0)
+        panic("bp->b_bcount is zero in InitBP!!");
+    bp->b_dev = array->componentInfo[request->column].infoDev;
+    bp->b_data = request->data;
+    // Component addresses skip the area that holds the label and the parity map.
+    bp->b_blkno = daddr_t(((request->sector + uint64_t(rf_protectedSectors)) << array->sectorShift) / 512);
+    bp->b_resid = bp->b_bcount;
+    bp->b_error = 0;
+    bp->b_iodone = KernelWakeupFunc;
+    queue->lastSector = request->sector;
+    queue->dispatchPriority = request->priority;
+    mutex_released unlocked(queue->queueLock);
+    bdev_strategy(bp);
+}
+
+static bool may_dispatch(const rf_disk_queue* queue, int priority)
+{
+    return queue->inFlight == 0 ||
+           (queue->inFlight != queue->depthLimit && priority >= queue->dispatchPriority) ||
+           (queue->depthLimit <= 0 && priority >= queue->dispatchPriority);
+}
+
+void rf_DiskIOEnqueue(rf_array* array, rf_queue_request* request)
+{
+    rf_disk_queue* queue = &array->queues[request->column];
+    spin_guard held(queue->queueLock);
+    if (may_dispatch(queue, request->priority)) {
+        rf_DispatchKernelIO(queue, request);
+        return;
+    }
+    queue->queuedCount++;
+    queue->discipline->enqueue(queue, request);
+}
+
+void rf_DiskIOComplete(rf_queue_request* request)
+{
+    rf_array* array = request->array;
+    rf_disk_queue* queue = &array->queues[request->column];
+    {
+        spin_guard held(queue->queueLock);
+        queue->inFlight--;
+        while (queue->inFlight != queue->depthLimit) {
+            rf_queue_request* next = queue->discipline->dequeue(queue);
+            if (!next)
+                break;
+            queue->queuedCount--;
+            if (!may_dispatch(queue, next->priority)) {
+                queue->queuedCount++;
+                queue->discipline->enqueue(queue, next);
+                break;
+            }
+            rf_DispatchKernelIO(queue, next);
+        }
+    }
+    const int error = request->error;
+    if (request->type != RF_IO_TYPE_NOP)
+        buf_destroy(&request->bp);
+    request->done(request->argument, error);
+}
+
+// The engine thread
+
+void rf_engine_post(rf_array* array, rf_stripe_op* op)
+{
+    spin_guard held(array->nodeQueueLock);
+    array->nodeQueue.push_back(op);
+    cv_signal(&array->nodeQueueCv);
+}
+
+static void rf_DAGExecutionThread(void* argument)
+{
+    auto* array = static_cast<rf_array*>(argument);
+    mutex_spin_enter(&array->nodeQueueLock);
+    while (!array->engineShutdown) {
+        rf_stripe_op* op = array->nodeQueue.pop_front();
+        if (!op) {
+            cv_wait(&array->nodeQueueCv, &array->nodeQueueLock);
+            continue;
+        }
+        mutex_spin_exit(&array->nodeQueueLock);
+        rf_run_stripe_op(op);
+        mutex_spin_enter(&array->nodeQueueLock);
+    }
+    array->engineShutdown = 0;
+    cv_broadcast(&array->nodeQueueCv);
+    mutex_spin_exit(&array->nodeQueueLock);
+    kthread_exit(0);
+}
+
+int rf_start_io_thread(rf_array* array);
+void rf_stop_io_thread(rf_array* array);
+
+int rf_ConfigureEngine(rf_array* array)
+{
+    if (const int error = kthread_create(RF_PRIORITY, KTHREAD_MPSAFE, nullptr, rf_DAGExecutionThread, array,
+                                         &array->engineThread, "raid%d", array->raidUnit)) {
+        array->engineThread = nullptr;
+        return error;
+    }
+    if (const int error = rf_start_io_thread(array)) {
+        array->ioThread = nullptr;
+        return error;
+    }
+    return 0;
+}
+
+void rf_ShutdownEngine(rf_array* array)
+{
+    rf_stop_io_thread(array);
+    spin_guard held(array->nodeQueueLock);
+    if (!array->engineThread)
+        return;
+    array->engineShutdown = 1;
+    cv_broadcast(&array->nodeQueueCv);
+    while (array->engineShutdown)
+        cv_wait(&array->nodeQueueCv, &array->nodeQueueLock);
+    array->engineThread = nullptr;
+}

@@ -1,0 +1,358 @@
+// Software RAID: the `raid` units, their arrays, and the parts of the framework that serve them.
+//
+// A unit presents one configured array as a disk. The array is cut into stripes; each stripe has data units
+// and, on the redundant levels, one parity or mirror unit, spread over the columns by the level's layout.
+// Requests reach the array from the disk layer through the I/O thread "raidioN", which starts accesses and
+// finishes the component transfers; the engine thread "raidN" runs the per-stripe work of each access.
+//
+// Locks, in the order in which they may be taken: the unit lock (a sleep lock), then accessLock or
+// quiesceLock, then the spin mutexes at IPL_VM: arrayLock, a stripe-lock bucket, a disk queue's lock,
+// ioDoneLock, nodeQueueLock. Nothing sleeps or allocates with waiting under a spin mutex. raid_lock guards
+// the list of units only and is never held while a unit lock is taken.
+#pragma once
+
+#include "abi/parvane.h"
+#include "kern/device/dk.h"
+#include "kern/sync/condvar.h"
+#include "kern/sync/mutex.h"
+#include "kern/vfs/buf.h"
+#include "lib/list.h"
+
+struct lwp;
+struct vnode;
+struct rf_array;
+struct rf_paritymap;
+struct rf_autoconfig_candidate;
+
+inline constexpr int RF_MAX_SPARES_ALLOC = 10; // slots for spares beyond the columns
+inline constexpr int RF_MAX_OPENINGS = 6;      // accesses from the block layer at a time
+inline constexpr int RF_PRIORITY = 221;        // of the array's threads
+
+inline constexpr uint32_t UNIT_INITED = 0x01;
+inline constexpr uint32_t UNIT_SHUTDOWN = 0x02;
+inline constexpr uint32_t UNIT_DETACH = 0x04;
+inline constexpr uint32_t UNIT_WANTED = 0x08;
+inline constexpr uint32_t UNIT_LOCKED = 0x10;
+inline constexpr uint32_t UNIT_LAST_UNIT_SET = 0x20; // in unitFlags2
+
+inline constexpr int ARRAY_OPTIMAL = 0;
+inline constexpr int ARRAY_DEGRADED = 1;
+inline constexpr int ARRAY_RECONSTRUCTING = 2;
+inline constexpr int ARRAY_RECONFIGURED = 3;
+
+inline constexpr char RF_IO_TYPE_READ = 'r';
+inline constexpr char RF_IO_TYPE_WRITE = 'w';
+inline constexpr char RF_IO_TYPE_NOP = 'n';
+inline constexpr char RF_IO_TYPE_PARITY = 'p'; // check a stripe's parity or mirror, and correct it
+
+// What differs between the levels.
+struct rf_layout_entry {
+    char parityChar;
+    const char* levelName;
+    int (*configure)(rf_array* array);
+    void (*mapSector)(const rf_array* array, uint64_t sector, int* column, uint64_t* diskSector);
+    void (*mapParity)(const rf_array* array, uint64_t sector, int* column, uint64_t* diskSector);
+    // The columns of the stripe holding the sector: data units in order, then parity or mirror.
+    const int* (*identifyStripe)(const rf_array* array, uint64_t sector);
+    int faultsTolerated;
+};
+
+const rf_layout_entry* rf_GetLayout(char parityChar);
+
+struct rf_layout {
+    uint64_t sectorsPerStripeUnit;
+    uint64_t StripeUnitsPerParityUnit;
+    uint64_t StripeUnitsPerReconstructUnit;
+    uint64_t stripeCount;
+    uint64_t dataSectorsPerStripe;
+    uint64_t dataStripeUnitsPerDisk;
+    uint64_t dataColumns;
+    uint64_t parityColumns;
+    uint64_t stripeUnitsPerDisk;
+    const rf_layout_entry* layoutEntry;
+    int* columnTable; // rows of dataColumns + parityColumns entries
+    size_t columnTableSize;
+};
+
+struct rf_component_info {
+    vnode* componentVnode;
+    dev_t infoDev;
+    rf_label cachedLabel;
+};
+
+// One transfer to a component. The completion runs in the I/O thread.
+struct rf_queue_request {
+    buf bp;                           // first: the transfer's completion finds the request from it
+    list_link<rf_queue_request> link; // on the disk queue, or on ioDoneQueue
+    rf_array* array;
+    int column;
+    char type; // RF_IO_TYPE_*
+    int priority;
+    uint64_t sector; // in the component's data area
+    uint64_t count;  // sectors
+    void* data;
+    void (*done)(void* argument, int error);
+    void* argument;
+    int error;
+};
+
+inline constexpr int RF_IO_NORMAL_PRIORITY = 1;
+inline constexpr int RF_IO_LOW_PRIORITY = 0;
+
+struct rf_access;
+struct rf_stripe_plan;
+
+// The part of an access that lies in one stripe: it holds the stripe's lock while it reads, computes and
+// writes.
+struct rf_stripe_op {
+    list_link<rf_stripe_op> engineLink; // nodeQueue
+    list_link<rf_stripe_op> lockLink;   // a stripe-lock bucket
+    rf_access* access;
+    uint64_t stripe;
+    uint64_t first; // array sectors of the access in this stripe
+    uint64_t count;
+    char* data;
+    int state;
+    int pending; // transfers in flight; guarded by the array's nodeQueueLock
+    int error;   // of the phase's first failed transfer; likewise
+    bool needsLock;
+    bool locked;
+    rf_stripe_plan* plan;       // what the reads found, which the writes keep to
+    rf_queue_request* requests; // of the phase in flight
+    int requestCount;
+    char* scratch;
+    size_t scratchSize;
+};
+
+// One access from the block layer, or from the framework itself.
+struct rf_access {
+    list_link<rf_access> link; // quiesceWaitList
+    rf_array* array;
+    char type;
+    uint64_t address;
+    uint64_t count;
+    char* data;
+    buf* bp;
+    int flags;
+    int stripesLeft; // guarded by the array's nodeQueueLock
+    int status;      // the first error
+    rf_stripe_op* ops;
+    size_t opCount;
+    void (*callback)(rf_access* access); // for the framework's own accesses, else null
+    void* callbackArgument;
+    int repaired; // stripes whose parity a check corrected
+};
+
+using rf_request_list = list<rf_queue_request, &rf_queue_request::link>;
+using rf_op_engine_list = list<rf_stripe_op, &rf_stripe_op::engineLink>;
+using rf_op_lock_list = list<rf_stripe_op, &rf_stripe_op::lockLink>;
+using rf_access_list = list<rf_access, &rf_access::link>;
+
+// A component's queue of transfers. Guarded by its lock.
+struct rf_diskqueue_sw;
+struct rf_disk_queue {
+    mutex queueLock;
+    const rf_diskqueue_sw* discipline;
+    rf_request_list pending[2]; // by priority: low, normal
+    int queueColumn;
+    int inFlight;
+    int queuedCount;
+    int depthLimit; // 0 or less: unbounded
+    int dispatchPriority;
+    uint64_t lastSector;
+    rf_array* queueArray;
+};
+
+// The stripe locks: one exclusive lock per stripe, granted in order of request.
+struct rf_lock_table {
+    mutex lock;
+    size_t bucketCount;
+    rf_op_lock_list* buckets;
+};
+
+struct rf_array {
+    int columnCount;
+    int spareCount;
+    int queueDepth;
+    uint64_t arraySectors;
+    uint64_t sectorsPerComponent;
+    int sectorShift;
+    int sectorSize;
+    int sectorSizeMask;
+    rf_layout layout;
+
+    rf_component* components; // columnCount + 10: columns, then spares
+    rf_component_info* componentInfo;
+    rf_disk_queue* queues;
+    const rf_diskqueue_sw* queueDiscipline;
+
+    mutex arrayLock; // component statuses, failure counts, arrayStatus, openings
+    int arrayStatus;
+    int isValid;
+    int failureCount;
+    int newFailureCount; // failures whose labels the I/O thread has yet to write
+    int parityStatus;
+    int serialNumber;
+    int modCounter;
+    int openings;
+    int maxOutstanding;
+    int autoconfigure;
+    int rootPartition;
+    int lastUnit;
+    int configOrder;
+    bool swappedLabels;
+
+    mutex ioDoneLock; // ioDoneQueue and the I/O thread's sleep
+    condvar ioDoneCv;
+    rf_request_list ioDoneQueue;
+    bool ioKick; // there may be buffers to start
+
+    mutex quiesceLock;
+    condvar quiesceCv;
+    uint64_t suspendCount;
+    uint64_t accessesInFlight;
+    int quiesceReleased;
+    int quiesceWaiting;
+    rf_access_list quiesceWaitList;
+
+    uint64_t parityRewriteDone;
+    uint64_t copybackDone;
+    int reconInProgress;
+    int parityRewriteInProgress;
+    int copybackInProgress;
+    int addingSpare;
+    int forceRecon;
+    condvar parityRewriteCv; // "rfprwshutdown"
+    condvar addSpareCv;      // "raidhs"
+    condvar reconDoneCv;     // "rfrcnw"
+
+    rf_lock_table lockTable;
+
+    mutex nodeQueueLock; // the engine's work and its sleep
+    condvar nodeQueueCv;
+    rf_op_engine_list nodeQueue;
+
+    lwp* engineThread;
+    lwp* ioThread;
+    int engineShutdown;
+    int ioThreadShutdown;
+
+    mutex accessLock; // accessesOutstanding, waitShutdown
+    condvar accessCv; // "rfocond"
+    int waitShutdown;
+    int accessesOutstanding;
+
+    int raidUnit;
+    struct raid_unit* unitRecord;
+
+    rf_acc_totals accTotals;
+    int keepAccTotals;
+    rf_paritymap* parityMap;
+};
+
+struct raid_unit {
+    dk_state dk; // valid while UNIT_INITED
+    char name[20];
+    int unitNumber;
+    uint32_t unitFlags;
+    uint32_t unitFlags2;
+    mutex unitLock;
+    condvar unitCv;
+    uint64_t unitSize;
+    cfdata* configEntry; // of the attached device
+    rf_array array;
+    list_link<raid_unit> link; // raid_lock
+};
+
+// The private area of the attached device.
+struct raid_softc {
+    raid_unit* unit;
+};
+
+// Units.
+raid_unit* raidget(int unit, bool create);
+void raidput(raid_unit* unit);
+[[nodiscard]] int raidlock(raid_unit* unit);
+void raidunlock(raid_unit* unit);
+void raidinit(raid_unit* unit);
+void raiddone(rf_array* array, buf* bp);
+void rf_kick_io_thread(rf_array* array);
+bool raid_unit_valid(int unit); // a unit record with a valid array exists
+bool raid_any_units();
+extern bool raidautoconfigdone;
+extern int raidautoconfig;
+
+// Components.
+[[nodiscard]] int rf_getdisksize(vnode* vp, rf_component* component);
+void rf_close_component(rf_array* array, vnode* vp, int autoConfigured);
+[[nodiscard]] int rf_sync_component_caches(rf_array* array, int force);
+[[nodiscard]] int rf_ConfigureDisks(rf_array* array, rf_config* config);
+[[nodiscard]] int rf_ConfigureSpareDisks(rf_array* array, rf_config* config);
+[[nodiscard]] int rf_AutoConfigureDisks(rf_array* array, rf_config* config,
+                                        rf_autoconfig_candidate* candidates);
+[[nodiscard]] int rf_add_hot_spare(rf_array* array, rf_single_component* record);
+void rf_UnconfigureVnodes(rf_array* array);
+bool rf_column_live(const rf_array* array, int column);
+
+// Labels.
+[[nodiscard]] int raidread_component_area(dev_t dev, vnode* vp, void* data, size_t length, size_t offset,
+                                          size_t area);
+[[nodiscard]] int raidwrite_component_area(dev_t dev, vnode* vp, const void* data, size_t length,
+                                           size_t offset, size_t area);
+size_t rf_label_area_size(unsigned sectorSize);
+[[nodiscard]] int raidfetch_component_label(rf_array* array, int column);
+rf_label* raidget_component_label(rf_array* array, int column);
+[[nodiscard]] int raidwrite_component_label(unsigned sectorSize, dev_t dev, vnode* vp, const rf_label* label);
+int raidflush_component_label(rf_array* array, int column);
+void raidmarkclean(rf_array* array, int column);
+void raidmarkdirty(rf_array* array, int column);
+void raid_init_component_label(rf_array* array, rf_label* label);
+void rf_update_component_labels(rf_array* array, bool final);
+void rf_markalldirty(rf_array* array);
+bool rf_reasonable_label(rf_label* label, uint64_t size);
+void rf_swap_label(const rf_label* from, rf_label* to);
+uint64_t rf_label_blocks(const rf_label* label);
+uint64_t rf_label_partition_size(const rf_label* label);
+void rf_label_set_sizes(rf_label* label, uint64_t blocks, uint64_t partitionSize);
+
+// Configuration and shutdown.
+[[nodiscard]] int rf_BootParvane(bool on);
+[[nodiscard]] int rf_Configure(rf_array* array, rf_config* config, rf_autoconfig_candidate* candidates);
+[[nodiscard]] int rf_Shutdown(rf_array* array);
+[[nodiscard]] int rf_ConfigureLayout(rf_array* array, const rf_config* config);
+[[nodiscard]] int rf_FailDisk(rf_array* array, int column);
+void rf_SuspendNewRequestsAndWait(rf_array* array);
+void rf_ResumeNewRequests(rf_array* array);
+int rf_debug_value(const char* name); // of a debug variable
+extern int rf_protectedSectors;
+extern int rf_raidSectorOffset;
+
+// Disk queues and the threads.
+[[nodiscard]] int rf_ConfigureDiskQueues(rf_array* array, const rf_config* config);
+void rf_ConfigureDiskQueue(rf_array* array, int column);
+void rf_ShutdownDiskQueues(rf_array* array);
+[[nodiscard]] int rf_ConfigureEngine(rf_array* array);
+void rf_ShutdownEngine(rf_array* array);
+void rf_engine_post(rf_array* array, rf_stripe_op* op);
+
+// Accesses.
+[[nodiscard]] int rf_DoAccess(rf_array* array, char type, uint64_t address, uint64_t count, void* data,
+                              buf* bp, int flags);
+[[nodiscard]] int rf_ConfigureStripeLocks(rf_array* array);
+void rf_ShutdownStripeLocks(rf_array* array);
+void rf_run_stripe_op(rf_stripe_op* op); // in the engine thread
+// Checks the parity or mirror of one stripe under its lock and corrects it; 0, or an error when the stripe
+// cannot be read or written.
+[[nodiscard]] int rf_rewrite_stripe(rf_array* array, uint64_t stripe, bool* repaired);
+
+// Autoconfiguration.
+int rf_autoconfig(device_t dev);
+void rf_rescan();
+void rf_release_all_vps(rf_autoconfig_candidate* list);
+
+// Parity map.
+bool rf_paritymap_ineligible(const rf_array* array);
+
+[[noreturn]] void rf_print_panic_message(int line, const char* file);
+
+const char* rf_component_name(const rf_array* array, int column);

@@ -57,6 +57,7 @@ struct checker {
     unlinked_inodes unlinked; // the journal has the next mount free these
     std::map<uint32_t, file_info> files;
     std::vector<uint32_t> owners; // by fragment
+    unsigned whiteouts = 0;       // entries that hide a name of a lower layer
     unsigned problems = 0;
 };
 

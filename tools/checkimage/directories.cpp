@@ -70,8 +70,10 @@ void count_names(checker& check, visit at, std::deque<visit>& queue, std::set<ui
     for (auto& [name, number, type] : entries) {
         if (!names.insert(name).second)
             check.problem("directory ", at.directory, ": \"", name, "\" appears twice");
-        if (number == whiteout_inode && type == type_whiteout)
+        if (number == whiteout_inode && type == type_whiteout) {
+            check.whiteouts++;
             continue;
+        }
         auto found = check.files.find(number);
         if (found == check.files.end()) {
             check.problem("directory ", at.directory, ": \"", name, "\" names the free inode ", number);

@@ -20,9 +20,9 @@ void print_summary(const checker& check)
     std::cout << "format " << (sb.is_ufs1() ? "UFS1" : "UFS2") << "\nclean " << int{sb.clean}
               << "\njournalled " << bool(sb.flags & disk::flag_journalled) << "\njournal_location "
               << int{sb.journal_location} << "\nfiles " << check.files.size() << "\nunlinked "
-              << check.unlinked.size() << "\ndirectories " << sb.cstotal.directories << "\nfree_blocks "
-              << sb.cstotal.free_blocks << "\nfree_fragments " << sb.cstotal.free_fragments
-              << "\nfree_inodes " << sb.cstotal.free_inodes << '\n';
+              << check.unlinked.size() << "\nwhiteouts " << check.whiteouts << "\ndirectories "
+              << sb.cstotal.directories << "\nfree_blocks " << sb.cstotal.free_blocks << "\nfree_fragments "
+              << sb.cstotal.free_fragments << "\nfree_inodes " << sb.cstotal.free_inodes << '\n';
     for (unsigned type = 0; type < disk::quota_types; type++) {
         const char* kind = type == 0 ? "user" : "group";
         for (auto& [id, used] : usage_by_owner(check, type))

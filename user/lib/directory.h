@@ -2,16 +2,15 @@
 #pragma once
 
 #include "abi/dirent.h"
+#include "abi/statvfs.h"
+#include "abi/union.h"
 #include "runtime.h"
 
-// Calls visit(const dirent&) for each entry, "." and ".." included. False, with errno set, on an error.
+// Calls visit(const dirent&) for each record of an open directory, empty ones left out; closes it. Whiteouts
+// are records too.
 template <typename Visitor>
-bool for_each_entry(const char* path, Visitor visit)
+bool for_each_record(int fd, Visitor visit)
 {
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-
     alignas(dirent) char buffer[4096];
     int size;
     while ((size = getdents(fd, buffer, sizeof(buffer))) > 0) {
@@ -26,6 +25,55 @@ bool for_each_entry(const char* path, Visitor visit)
     }
     close(fd);
     return size == 0;
+}
+
+// A union lists each layer's directory in turn, from the top: a name shows once, as its highest layer has it,
+// and not at all below a whiteout of it.
+template <typename Visitor>
+bool for_each_union_entry(int fd, Visitor visit)
+{
+    size_t used = 0, room = 0;
+    dirent** seen = nullptr;
+    const auto known = [&](const char* name) {
+        for (size_t i = 0; i < used; i++)
+            if (strcmp(seen[i]->d_name, name) == 0)
+                return true;
+        return false;
+    };
+    const bool complete = for_each_record(fd, [&](const dirent& entry) {
+        if (known(entry.d_name))
+            return;
+        if (used == room) {
+            room = room ? 2 * room : 64;
+            seen = static_cast<dirent**>(realloc(seen, room * sizeof *seen));
+        }
+        seen[used] = static_cast<dirent*>(malloc(entry.d_reclen));
+        memcpy(seen[used++], &entry, entry.d_reclen);
+    });
+    for (size_t i = 0; i < used; i++) {
+        if (complete && seen[i]->d_type != DT_WHT)
+            visit(*seen[i]);
+        free(seen[i]);
+    }
+    free(seen);
+    return complete;
+}
+
+// Calls visit(const dirent&) for each entry, "." and ".." included, whiteouts left out. False, with errno
+// set, on an error.
+template <typename Visitor>
+bool for_each_entry(const char* path, Visitor visit)
+{
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct statvfs fs;
+    if (fstatvfs1(fd, &fs, ST_NOWAIT) == 0 && strcmp(fs.f_fstypename, MOUNT_UNION) == 0)
+        return for_each_union_entry(fd, visit);
+    return for_each_record(fd, [&](const dirent& entry) {
+        if (entry.d_type != DT_WHT)
+            visit(entry);
+    });
 }
 
 inline bool is_dot_or_dot_dot(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }

@@ -142,7 +142,7 @@ static int union_mount(mount* mp, user_ptr<const char> path, void* data, size_t*
 
 static int union_start(mount*, int) { return 0; }
 
-static bool count_any(void* context, vnode*)
+static bool union_unmount_selector(void* context, vnode*)
 {
     ++*static_cast<int*>(context);
     return false;
@@ -152,7 +152,7 @@ static int count_vnodes(mount* mp)
 {
     int count = 0;
     vnode_iterator vnodes(mp);
-    (void)vnodes.next(count_any, &count);
+    (void)vnodes.next(union_unmount_selector, &count);
     return count;
 }
 

@@ -1,8 +1,9 @@
 // abuse SEED ROUNDS: file-system calls with arguments that are partly made up, on the file system of sd1a,
-// every fourth round on a memory file system and every fourth through a loopback layer over sd1a: access
-// lists, extended attributes, file handles, quota requests, mount updates, changes of names and attributes,
-// revoking, FIFOs, record locks, directory reading and the file system's settings. Every call must come back;
-// the system test then checks the disk. Three processes make the calls at once.
+// every fourth round on a memory file system, every eighth through a loopback layer over sd1a and every
+// eighth through a union of a memory file system above sd1a's tree: access lists, extended attributes, file
+// handles, quota requests, mount updates, changes of names and attributes, revoking, FIFOs, record locks,
+// directory reading and the file system's settings. Every call must come back; the system test then checks
+// the disk. Three processes make the calls at once.
 #include "abi/acl.h"
 #include "abi/extattr.h"
 #include "abi/layer.h"
@@ -11,18 +12,20 @@
 #include "abi/sysctl.h"
 #include "abi/tmpfs.h"
 #include "abi/ufs.h"
+#include "abi/union.h"
 #include "abi/vfs_stats.h"
 #include "files.h"
 
 static constexpr const char* DEVICE = "/dev/sd1a";
 static constexpr const char* TOP = "/tmp/fs";
-static constexpr const char* BELOW = "/tmp/fs.below"; // the layer's lower file system
+static constexpr const char* BELOW = "/tmp/fs.below"; // the layer's lower file system, the union's upper one
 static constexpr uint32_t MOUNT_KINDS[] = {0, MNT_POSIX1EACLS, MNT_NFS4ACLS};
 static constexpr int CALLS = 100; // by each of three processes in a round
 
 static constinit test_random dice(0);
 static bool in_memory; // this round's file system
 static bool in_layer;
+static bool in_union;
 
 static const char* const NAMES[] = {"f", "g",  "d", "d/f", "d/e",       "l",        "f/",     "d/..",
                                     ".", "..", "",  "e/x", "/tmp/fs/f", "d/e/../f", "/tmp/fs"};
@@ -198,12 +201,32 @@ static void call_layer_mount()
           sensible ? sizeof(arguments) : some_number() % 4096);
 }
 
+static int mount_union(uint32_t flags)
+{
+    union_args arguments{BELOW, UNMNT_ABOVE};
+    return mount(MOUNT_UNION, TOP, flags, &arguments, sizeof arguments);
+}
+
+// Nor can a union; a new one without a mode is refused.
+static void call_union_mount()
+{
+    const bool fresh = dice.below(4) == 0;
+    const uint32_t flags = fresh ? 0 : MNT_UPDATE | (dice.below(2) ? MNT_GETARGS : some_number());
+    union_args arguments{dice.below(2) ? BELOW : some_name(),
+                         fresh ? some_number() & ~UNMNT_OPMASK : UNMNT_ABOVE};
+    const bool sensible = fresh || dice.below(4); // a made-up record could name a mode
+    mount(MOUNT_UNION, TOP, flags, sensible ? &arguments : some_place(),
+          sensible ? sizeof(arguments) : some_number() % 4096);
+}
+
 static void call_mount()
 {
     if (in_memory)
         return call_memory_mount();
     if (in_layer)
         return call_layer_mount();
+    if (in_union)
+        return call_union_mount();
     ufs_args arguments = {const_cast<char*>(dice.below(4) ? DEVICE : some_name())};
     const uint32_t flags = MNT_UPDATE | (dice.below(2) ? MOUNT_KINDS[dice.below(3)] : some_number());
     const bool sensible = dice.below(4);
@@ -350,13 +373,19 @@ int main(int, char** argv)
         check_context("seed %u", seed);
         fill_pattern(buffer, sizeof(buffer), seed);
         in_memory = seed % 4 == 3;
-        in_layer = seed % 4 == 1;
+        in_layer = seed % 8 == 1;
+        in_union = seed % 8 == 5;
         const uint32_t kind = MOUNT_KINDS[seed % countof(MOUNT_KINDS)];
         if (in_memory) {
             CHECK_OK(mount_memory(0));
         } else if (in_layer) {
             CHECK_OK(mount_ffs(DEVICE, BELOW, kind));
             CHECK_OK(mount_layer(0));
+        } else if (in_union) {
+            CHECK_OK(mount_ffs(DEVICE, TOP, kind));
+            tmpfs_args above = memory_arguments(true);
+            CHECK_OK(mount(MOUNT_TMPFS, BELOW, 0, &above, sizeof above));
+            CHECK_OK(mount_union(0));
         } else {
             CHECK_OK(mount_ffs(DEVICE, TOP, kind));
         }
@@ -386,6 +415,10 @@ int main(int, char** argv)
         CHECK_OK(unmount(TOP, 0));
         if (in_layer)
             CHECK_OK(unmount(BELOW, 0));
+        if (in_union) {
+            CHECK_OK(unmount(TOP, 0));
+            CHECK_OK(unmount(BELOW, 0));
+        }
     }
     return 0;
 }

@@ -66,7 +66,8 @@ class Machine(Simulator):
 
     def start(self, command):
         """Types a shell command. `finish` waits for it."""
-        self.send(f"{command}; echo @$?@\r")
+        separator = " " if command.rstrip().endswith("&") else "; "  # "&;" is a syntax error
+        self.send(f"{command}{separator}echo @$?@\r")
         self.expect("@$?@\n")
 
     def finish(self, seconds=120, status=0):

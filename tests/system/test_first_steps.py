@@ -40,7 +40,7 @@ def test_shell(machine):
         ("cd /tmp; echo one > f; echo two >> f; cat < f | cat | cat", "one\ntwo\n", 0),
         ("cat missing || echo else", "cat: missing: No such file or directory\nelse\n", 0),
         ("sh -c 'exit 3' && echo then", "", 3),
-        ("nonesuch", "-sh: nonesuch: No such file or directory\n", 127),
+        ("nonesuch", "sh: nonesuch: not found\n", 127),
     ]:
         assert machine.run(command, status=status) == output
 

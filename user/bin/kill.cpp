@@ -1,21 +1,13 @@
 #include "runtime.h"
 
-static int signal_number(const char* name)
+static int chosen_signal(const char* name)
 {
-    static constexpr struct {
-        const char* name;
-        int number;
-    } signals[] = {
-        {"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT}, {"ABRT", SIGABRT},
-        {"KILL", SIGKILL}, {"ALRM", SIGALRM}, {"TERM", SIGTERM}, {"STOP", SIGSTOP},
-        {"TSTP", SIGTSTP}, {"CONT", SIGCONT}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2},
-    };
-
-    for (const auto& known : signals) {
-        if (strcasecmp(name, known.name) == 0)
-            return known.number;
+    const int signo = signal_number(name);
+    if (signo < 0) {
+        dprintf(STDERR, "kill: %s: no such signal\n", name);
+        exit(1);
     }
-    return number_argument(name);
+    return signo;
 }
 
 int main(int argc, char** argv)
@@ -24,7 +16,7 @@ int main(int argc, char** argv)
     if (argc < 2 + chosen)
         usage("[-signal] pid...");
 
-    const int signo = chosen ? signal_number(argv[1] + 1) : SIGTERM;
+    const int signo = chosen ? chosen_signal(argv[1] + 1) : SIGTERM;
     for (int i = 1 + chosen; i < argc; ++i) {
         if (kill(number_argument(argv[i]), signo) != 0)
             warn(argv[i]);

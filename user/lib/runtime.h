@@ -42,6 +42,11 @@ int signal(int signo, void (*handler)(int, Args...), int flags = 0)
     return signal(signo, reinterpret_cast<uintptr_t>(handler), flags);
 }
 
+// Signals by name: "INT", "SIGINT" (in any case) or a number. -1 if there is no such signal.
+int signal_number(const char* name);
+// "INT" for SIGINT; null for a number without a name.
+const char* signal_name(int signo);
+
 // Memory comes zeroed only from calloc().
 void* malloc(size_t size);
 void* calloc(size_t count, size_t size);

@@ -1,3 +1,5 @@
+#include <array>
+
 #include "runtime.h"
 
 struct ucontext_t;
@@ -40,4 +42,36 @@ int signal(int signo, uintptr_t disposition, int flags)
 {
     const struct sigaction action = {.sa_handler = disposition, .sa_flags = flags};
     return sigaction(signo, &action, nullptr);
+}
+
+namespace {
+
+constexpr const char* signal_names[] = {
+    nullptr, "HUP", "INT",  "QUIT", "ILL",    "TRAP", "ABRT",  "EMT",  "FPE",  "KILL", "BUS",
+    "SEGV",  "SYS", "PIPE", "ALRM", "TERM",   "URG",  "STOP",  "TSTP", "CONT", "CHLD", "TTIN",
+    "TTOU",  "IO",  "XCPU", "XFSZ", "VTALRM", "PROF", "WINCH", "INFO", "USR1", "USR2", "PWR",
+};
+static_assert(std::size(signal_names) == SIGPWR + 1);
+
+} // namespace
+
+const char* signal_name(int signo)
+{
+    return signo > 0 && size_t(signo) < std::size(signal_names) ? signal_names[signo] : nullptr;
+}
+
+int signal_number(const char* name)
+{
+    if (isdigit(*name)) {
+        char* end;
+        const long long number = strtoll(name, &end, 10);
+        return *end || number >= NSIG ? -1 : static_cast<int>(number);
+    }
+    if (strncasecmp(name, "SIG", 3) == 0)
+        name += 3;
+    for (int signo = 1; size_t(signo) < std::size(signal_names); ++signo) {
+        if (strcasecmp(name, signal_names[signo]) == 0)
+            return signo;
+    }
+    return -1;
 }

@@ -1,87 +1,208 @@
-// sh [-c command | script]. Started under a name that begins with "-", it first runs /.profile.
+// sh [-eiux] [-c command [name [argument...]] | script [argument...]]
+//
+// A login shell (started as "-sh", or with -l) first runs /etc/profile and then $HOME/.profile.
 #include "abi/tty.h"
 #include "shell.h"
 
-static constexpr int SYNTAX_ERROR = 2;
-
 shell_state shell;
 
-static void run_line(const char* line)
-{
-    static pipeline job;
+namespace {
 
-    for (connector after = connector::sequence; *line; after = job.next) {
-        if (!parse_pipeline(&line, &job)) {
-            shell.last_status = SYNTAX_ERROR;
+constexpr char DEFAULT_PROMPT[] = "# ", CONTINUATION_PROMPT[] = "> ";
+
+bool is_terminal(int fd)
+{
+    pid_t group;
+    return ioctl(fd, TIOCGPGRP, &group) == 0;
+}
+
+char* read_all(int fd)
+{
+    string_builder text;
+    char buffer[1024];
+    for (ssize_t count; (count = read(fd, buffer, sizeof(buffer))) != 0;) {
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        text.put(buffer, count);
+    }
+    return text.take();
+}
+
+// A byte at a time, so that what follows the line stays for the commands. False at the end of the input.
+bool read_plain_line(string_builder& line)
+{
+    bool any = false;
+    for (char c;;) {
+        const ssize_t count = read(STDIN, &c, 1);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count != 1)
+            return any;
+        any = true;
+        if (c == '\n')
+            return true;
+        line.put(c);
+    }
+}
+
+const char* prompt(bool continuing)
+{
+    const char* name = continuing ? "PS2" : "PS1";
+    const char* value = variable(name);
+    return value ? value : continuing ? CONTINUATION_PROMPT : DEFAULT_PROMPT;
+}
+
+// Reads complete commands from the standard input and runs each as soon as it is whole.
+void run_standard_input()
+{
+    const bool editing = shell.interactive && is_terminal(STDIN);
+    string_builder pending;
+    unsigned first_line = 1, lines = 0;
+    for (;;) {
+        if (shell.interactive)
+            report_jobs();
+        const bool continuing = pending.length() != 0;
+        if (shell.interactive && !editing)
+            dprintf(STDERR, "%s", prompt(continuing));
+        string_builder line;
+        const bool got = editing ? edit_line(prompt(continuing), line) : read_plain_line(line);
+        if (!got) {
+            if (continuing) {
+                const program parsed = parse(pending.text(), first_line);
+                dprintf(STDERR, "sh: line %u: syntax error: %s\n", parsed.error_line, parsed.error);
+                shell.last_status = SYNTAX_ERROR;
+            }
             return;
         }
-        if (after != (shell.last_status == 0 ? connector::or_else : connector::and_then))
-            shell.last_status = run_pipeline(job);
-        if (shell.last_status == SIGNALLED + SIGINT)
-            return;
-    }
-}
+        pending.put(line.text(), line.length());
+        pending.put('\n');
+        ++lines;
 
-// A byte at a time, so that what follows the line is left for the commands. False at the end of the input.
-static bool read_line(int fd, char (&line)[MAX_LINE + 1])
-{
-    size_t length = 0;
-    ssize_t count;
-    for (char c; (count = read(fd, &c, 1)) == 1 && c != '\n'; ++length) {
-        if (length < MAX_LINE)
-            line[length] = c;
-    }
-
-    const bool interrupted = count < 0 && errno == EINTR;
-    if (interrupted || length > MAX_LINE)
-        dprintf(STDERR, interrupted ? "\n" : "sh: line too long\n");
-    line[interrupted || length > MAX_LINE ? 0 : length] = '\0';
-    return count == 1 || length != 0 || interrupted;
-}
-
-static void run_input(int fd, bool prompt)
-{
-    for (char line[MAX_LINE + 1];;) {
-        while (waitpid(WAIT_ANY, nullptr, WNOHANG) > 0)
+        const program parsed = parse(pending.text(), first_line);
+        if (parsed.incomplete)
             continue;
-        if (prompt)
-            dprintf(STDERR, "# ");
-        if (!read_line(fd, line))
-            return;
-        run_line(line);
+        first_line += lines;
+        lines = 0;
+        pending.bytes.clear();
+        if (parsed.error) {
+            dprintf(STDERR, "sh: line %u: syntax error: %s\n", parsed.error_line, parsed.error);
+            shell.last_status = SYNTAX_ERROR;
+            if (!shell.interactive)
+                exit_shell(SYNTAX_ERROR);
+            continue;
+        }
+        execute(parsed.body);
+        run_pending_traps();
     }
 }
 
-static bool run_script(const char* path)
+// Runs a file of commands; false if it cannot be read.
+bool run_file(const char* path, bool must_exist)
 {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        if (must_exist)
+            dprintf(STDERR, "sh: %s: %s\n", path, strerror(errno));
         return false;
-    run_input(fd, false);
+    }
+    char* text = read_all(fd);
     close(fd);
+    run_text(text, path);
     return true;
 }
 
+void run_profiles()
+{
+    run_file("/etc/profile", false);
+    const char* home = variable("HOME");
+    string_builder path;
+    path.put(home && *home ? home : "/");
+    if (path.text()[path.length() - 1] != '/')
+        path.put('/');
+    path.put(".profile");
+    run_file(path.text(), false);
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
-    if (argc > 1 && strcmp(argv[1], "-c") == 0) {
-        if (argc != 3)
-            usage("[-c command | script]");
-        run_line(argv[2]);
-    } else if (argc > 1) {
-        if (!run_script(argv[1]))
-            die(argv[1]);
-    } else {
-        pid_t foreground = 0;
-        shell.interactive = ioctl(STDIN, TIOCGPGRP, &foreground) == 0;
-        if (shell.interactive) {
-            set_terminal_signals(SIG_IGN);
-            signal(
-                SIGINT, +[](int) {}); // ends the read of a half-typed line
+    shell.pid = getpid();
+    shell.name = argv[0];
+    shell.login = argv[0][0] == '-';
+    import_environment();
+
+    bool command_mode = false, forced_interactive = false;
+    int i = 1;
+    for (; i < argc && (argv[i][0] == '-' || argv[i][0] == '+') && argv[i][1]; ++i) {
+        if (strcmp(argv[i], "--") == 0) {
+            ++i;
+            break;
         }
-        if (argc == 1 && argv[0][0] == '-')
-            run_script("/.profile");
-        run_input(STDIN, shell.interactive);
+        for (const char* letter = argv[i] + 1; *letter; ++letter) {
+            const bool on = argv[i][0] == '-';
+            switch (*letter) {
+            case 'c':
+                command_mode = true;
+                break;
+            case 'i':
+                forced_interactive = on;
+                break;
+            case 'l':
+                shell.login = true;
+                break;
+            case 's':
+                break;
+            case 'e':
+                shell.options.exit_on_error = on;
+                break;
+            case 'u':
+                shell.options.unset_is_error = on;
+                break;
+            case 'x':
+                shell.options.trace = on;
+                break;
+            default:
+                usage("[-eiux] [-c command [name [argument...]] | script [argument...]]");
+            }
+        }
     }
-    return shell.last_status;
+
+    const char* command = nullptr;
+    const char* script = nullptr;
+    if (command_mode) {
+        if (i == argc)
+            usage("[-eiux] [-c command [name [argument...]] | script [argument...]]");
+        command = argv[i++];
+        if (i < argc)
+            shell.name = argv[i++];
+    } else if (i < argc) {
+        script = argv[i++];
+        shell.name = script;
+    }
+    set_parameters(argv + i, argc - i);
+
+    shell.interactive =
+        forced_interactive || (!command && !script && is_terminal(STDIN) && is_terminal(STDERR));
+    jobs_init();
+    if (shell.login)
+        run_profiles();
+
+    if (command) {
+        exit_shell(run_text(command, "-c"));
+    } else if (script) {
+        const int fd = open(script, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            dprintf(STDERR, "sh: %s: %s\n", script, strerror(errno));
+            return NOT_FOUND;
+        }
+        char* text = read_all(fd);
+        close(fd);
+        exit_shell(run_text(text, script));
+    }
+    run_standard_input();
+    exit_shell(shell.last_status);
 }

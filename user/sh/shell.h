@@ -1,51 +1,264 @@
-// A small shell: quoting, $? $! and $$, pipes, the redirections < > >> and >&, and ; & && ||.
+// The shell: the command language of POSIX, with job control and line editing at a terminal.
+//
+// The whole of an input (a script, the text of -c, or an interactive line with its continuations) is parsed
+// into a tree before any of it runs, so a syntax error runs nothing. Words stay as they were written and are
+// expanded when their command runs. Trees are never freed: a function may still point into one.
 #pragma once
+
+#include <new>
 
 #include "runtime.h"
 
-inline constexpr size_t MAX_LINE = 1024;
-inline constexpr size_t MAX_WORDS = 64;
-inline constexpr size_t MAX_REDIRECTIONS = 4;
-inline constexpr size_t MAX_COMMANDS = 8;
-
 inline constexpr int SIGNALLED = 128; // plus the signal: the status of a command that a signal ended
+inline constexpr int SYNTAX_ERROR = 2;
+inline constexpr int CANNOT_EXECUTE = 126, NOT_FOUND = 127;
+inline constexpr size_t MAX_LINE = 1024; // what one interactive line may hold
 
-struct redirection {
+// A growing array in malloc() memory. This one is never freed, for the shell's own tables; `array` frees
+// its items with its owner.
+template <typename T>
+struct growable {
+    T* items = nullptr;
+    size_t count = 0, capacity = 0;
+
+    void push(const T& item)
+    {
+        if (count == capacity) {
+            capacity = capacity ? 2 * capacity : 8;
+            items = static_cast<T*>(realloc(items, capacity * sizeof(T)));
+            if (!items)
+                die("sh: out of memory");
+        }
+        items[count++] = item;
+    }
+    T* begin() const { return items; }
+    T* end() const { return items + count; }
+    T& operator[](size_t index) const { return items[index]; }
+    T& last() const { return items[count - 1]; }
+    void clear() { count = 0; }
+    // Hands the items over; the caller frees them.
+    T* release() { return std::exchange(items, nullptr); }
+};
+
+template <typename T>
+struct array : growable<T> {
+    array() = default;
+    array(const array&) = delete;
+    array& operator=(const array&) = delete;
+    ~array() { free(this->items); }
+};
+
+// Text that grows: always terminated, so `text` reads as a string.
+struct string_builder {
+    array<char> bytes;
+    void put(char c) { bytes.push(c); }
+    void put(const char* text, size_t length)
+    {
+        for (size_t i = 0; i < length; ++i)
+            bytes.push(text[i]);
+    }
+    void put(const char* text) { put(text, strlen(text)); }
+    size_t length() const { return bytes.count; }
+    const char* text()
+    {
+        bytes.push('\0');
+        --bytes.count;
+        return bytes.items;
+    }
+    // A copy in its own block, which the caller frees.
+    char* take();
+};
+
+char* copy_string(const char* text, size_t length);
+inline char* copy_string(const char* text) { return copy_string(text, strlen(text)); }
+
+// The tree.
+
+enum class redirect_kind : uint8_t {
+    input,      // <
+    output,     // >, and >| which is the same here since there is no noclobber
+    append,     // >>
+    read_write, // <>
+    dup_input,  // <&
+    dup_output, // >&
+    here,       // << and <<-
+};
+
+struct redirect {
+    redirect_kind kind;
     int fd;
-    int open_flags;
-    bool duplicates; // the target is a descriptor's number
-    const char* target;
+    const char* target; // a word; for a here-document its body
+    bool expand_body;   // a here-document whose delimiter was not quoted
+    redirect* next;
 };
 
-struct command {
-    const char* words[MAX_WORDS + 1];
-    size_t word_count;
-    redirection redirections[MAX_REDIRECTIONS];
-    size_t redirection_count;
+enum class node_kind : uint8_t {
+    simple,
+    pipeline,
+    and_list,
+    or_list,
+    sequence,
+    background,
+    negation,
+    subshell,
+    group,
+    if_clause,
+    while_loop,
+    until_loop,
+    for_loop,
+    case_clause,
+    function,
 };
 
-// What follows a pipeline.
-enum class connector { sequence, background, and_then, or_else };
+struct node;
 
-struct pipeline {
-    command commands[MAX_COMMANDS];
-    size_t command_count;
-    connector next;
-    char text[2 * MAX_LINE]; // holds the words
+struct case_item {
+    array<const char*> patterns;
+    node* body; // may be null
+    case_item* next;
+};
+
+struct node {
+    node_kind kind;
+    unsigned line;       // where the command starts, for messages
+    redirect* redirects; // on simple and compound commands
+    const char* text;    // the source of a pipeline, shown by jobs
+
+    // simple: assignments then words. for_loop: the name and its words (null words means "$@").
+    array<const char*> assignments, words;
+    const char* name;
+    bool words_given;
+
+    // pipeline: the commands. Binary lists: left and right. if: condition, then, else; loops: condition,
+    // body. subshell, group, negation, background, function: body.
+    array<node*> commands;
+    node *left, *right, *otherwise;
+    case_item* items;
+};
+
+struct program {
+    node* body;        // null for an empty input
+    const char* error; // the syntax error, when there is one
+    unsigned error_line;
+    bool incomplete; // the input ended inside a command: an interactive shell reads on
+};
+
+// Parses a whole input. `first_line` numbers its lines in messages.
+program parse(const char* text, unsigned first_line = 1);
+
+// Expansion.
+
+// The fields of a list of words after every expansion. The strings are malloc()ed; free them with
+// free_fields.
+void expand_words(const array<const char*>& words, array<char*>& fields);
+void free_fields(array<char*>& fields);
+// One word, without field splitting or globbing: assignments, redirection targets, case words.
+char* expand_word(const char* word);
+// A pattern for case: quoted characters match themselves.
+char* expand_pattern(const char* word);
+// A here-document's body: parameters, command substitution and backslash before $ ` \ and newline.
+char* expand_here_document(const char* body);
+bool pattern_matches(const char* pattern, const char* text);
+
+// Variables and parameters.
+
+const char* variable(const char* name); // null when unset
+void set_variable(const char* name, const char* value);
+// From "NAME=value"; false if the name is not a name.
+bool assign(const char* assignment, bool exported = false);
+void export_variable(const char* name);
+void unset_variable(const char* name);
+bool is_name(const char* text, size_t length);
+inline bool is_name(const char* text) { return is_name(text, strlen(text)); }
+void print_variables(bool exported_only);
+// The environment for a program: the exported variables, and these assignments on top. Leaks: the caller
+// is about to exec.
+char** make_environment(const array<char*>& assignments);
+void import_environment();
+
+struct positional_parameters {
+    char** values;
+    int count;
+};
+extern positional_parameters parameters;
+void set_parameters(char** values, int count); // copies them
+
+// Running.
+
+struct shell_options {
+    bool exit_on_error;  // -e
+    bool trace;          // -x
+    bool unset_is_error; // -u
 };
 
 struct shell_state {
-    bool interactive;
+    bool interactive; // job control and line editing
+    bool login;
     int last_status;
     pid_t last_background;
+    pid_t pid; // $$: the shell's, also in subshells
+    shell_options options;
+    const char* name;   // $0
+    int function_depth; // return is allowed inside
+    int dot_depth;
+    int loop_depth;
+    int breaking; // loops left to leave by break (or continue, with continuing)
+    bool continuing;
+    bool returning;
+    bool in_subshell;
+    bool in_condition;      // set -e does not apply
+    pid_t shell_group;      // the group that owns the terminal between jobs
+    unsigned substitutions; // command substitutions run for the current simple command
 };
 extern shell_state shell;
 
-// Reads one pipeline, which may be empty, and moves `*line` past it. False after reporting a syntax error.
-bool parse_pipeline(const char** line, pipeline* parsed);
+// Runs a tree and returns its status. `forked` says the shell may exec the last command instead of forking.
+int execute(node* tree, bool forked = false);
+// Parses and runs a whole text; a syntax error runs nothing and is reported with `origin`.
+int run_text(const char* text, const char* origin);
+// Runs trap actions for signals that arrived, and the EXIT trap on the way out.
+void run_pending_traps();
+[[noreturn]] void exit_shell(int status);
+// The output of a command substitution, trailing newlines removed.
+char* command_output(const char* text);
 
-// Returns the exit status.
-int run_pipeline(const pipeline& job);
+// Built-in commands: null if there is no such built-in.
+using builtin_function = int (*)(int argc, char** argv);
+builtin_function find_builtin(const char* name);
+// The special built-ins (POSIX): their assignments stay, and their errors end a script.
+bool is_special_builtin(const char* name);
 
-// An interactive shell ignores the terminal's signals; its children must not.
-void set_terminal_signals(uintptr_t disposition);
+struct function_definition {
+    const char* name;
+    node* body;
+};
+node* find_function(const char* name);
+void define_function(const char* name, node* body);
+bool remove_function(const char* name);
+
+// A program's path by the PATH search, into `path`; false if there is none.
+bool find_program(const char* name, char* path, size_t size);
+
+// Signals and traps.
+void set_trap(int signo, const char* action); // null action restores the default
+void print_traps();
+void reset_traps_in_child();
+
+// Jobs.
+void jobs_init();
+void hand_terminal_to(pid_t group);
+// Waits for a foreground job made of these processes; a stopped job is kept in the table.
+int wait_for_job(pid_t group, const pid_t* pids, size_t count, const char* text);
+// Records a background job and prints "[N] pid" when interactive.
+void add_background_job(pid_t group, const pid_t* pids, size_t count, const char* text);
+// Prints the notices of jobs that finished or stopped; called before a prompt.
+void report_jobs();
+int builtin_jobs(int argc, char** argv);
+int builtin_fg(int argc, char** argv);
+int builtin_bg(int argc, char** argv);
+int builtin_wait(int argc, char** argv);
+// A job's process group from "%N", "%%", "%+", "%-" or a pid; 0 if there is none.
+pid_t job_group(const char* spec);
+
+// The line editor: reads one line at a terminal, with history. False at the end of the input.
+bool edit_line(const char* prompt, string_builder& line);

@@ -110,10 +110,12 @@ static int set_control_modes(tty* tp, termios* modes)
 }
 
 // Nothing typed ahead is lost: it is edited on the way into canonical mode, and kept in order on the way out.
+// With nothing typed ahead there is nothing to edit, and the modes say so.
 static void carry_input_over(tty* tp, bool to_canonical)
 {
     if (to_canonical) {
-        tp->termios.lflag |= PENDINPUT;
+        if (tp->rawq.count != 0)
+            tp->termios.lflag |= PENDINPUT;
     } else {
         catq(&tp->rawq, &tp->canq);
         std::swap(tp->rawq, tp->canq);

@@ -42,6 +42,10 @@ def test_keys_on_a_screen_console(lab, tmp_path, board):
                 break
         return lines
 
+    # The keys are typed at cat, so that the terminal's own echo shows them; the shell edits lines itself.
+    machine.type_keys("cat\r")
+    machine.run_for(1)
+
     # A held key gives its character at once, again after 102 ticks, then every 25: each key here is let go
     # half a period before or after one more.
     for key, ticks in [("a", 90), ("b", 114), ("c", 102 + 3 * 25 + 12), ("d", 102 + 4 * 25 + 12)]:
@@ -50,19 +54,19 @@ def test_keys_on_a_screen_console(lab, tmp_path, board):
         machine.key_up(key)
     # The lock key turns its lamp on and off, and upper-cases letters meanwhile.
     machine.press("lock", "x", "lock", "y")
-    assert last_lines(1) == ["# abbcccccddddddXy" + CURSOR]
+    assert last_lines(1) == ["abbcccccddddddXy" + CURSOR]
     if serial:
         assert machine.keyboard_log().hex(" ").endswith("11 8b 13 84 11 8f 13 80")
 
     # The arrows send their sequences, which the terminal echoes.
     machine.press("left", "up")
-    assert last_lines(1) == ["# abbcccccddddddXy^[[D^[[A" + CURSOR]
+    assert last_lines(1) == ["abbcccccddddddXy^[[D^[[A" + CURSOR]
 
     # A bell written to the screen rings the keyboard.
     machine.press("control+u")
     machine.type_keys("echo ring")
     machine.press("control+v", "control+g", "return")
-    assert last_lines(3) == ["# echo ring^G", "ring", "# " + CURSOR]
+    assert last_lines(3) == ["echo ring^G", "echo ring", CURSOR]
     if serial:
         assert machine.keyboard_state() == {"leds": 0, "bells": 1}
 
@@ -76,7 +80,7 @@ def test_keys_on_a_screen_console(lab, tmp_path, board):
     machine.type_keys("echo ")
     machine.press("compose", "a", "a")
     machine.type_keys("Back\r")
-    assert last_lines(4) == ["db> c", "echo @Back", "@Back", "# " + CURSOR]
+    assert last_lines(4) == ["db> c", "echo @Back", "echo @Back", CURSOR]
 
 
 def test_keys_switch_screens(lab, tmp_path):

@@ -1,0 +1,16 @@
+# Parameters and their expansions, and arithmetic.
+name=value
+echo ${name} ${#name} ${name%ue} ${name%%*l*} ${name#v} ${name##*a} ${name:+set} ${missing:-fallback} ${missing-dash}
+null=
+echo "[${null:-colon}] [${null-plain}] [${null:+x}] [${null+y}]"
+echo ${assigned:=now} $assigned
+( : ${unset_one:?was not set} ) 2>/dev/null; echo "question $?"
+path=/usr/local/lib/file.tar.gz
+echo ${path%.*} ${path%%.*} ${path#*/} ${path##*/}
+set -- a b c d e f g h i j k
+echo $# $1 ${10} ${11}
+shift 3; echo $# $1 "$*"
+echo $((1 + 2 * 3)) $(( (1 + 2) * 3 )) $((10 / 3)) $((10 % 3)) $((-5 + 2)) $((1 < 2)) $((3 == 4 || 1))
+i=5; echo $((i * i)) $(( i > 3 && i < 10 ))
+echo $((0x10 + 010))
+x=3; echo "${x}${x}" "$x$x"

@@ -1,0 +1,24 @@
+# Quotes, backslashes and field splitting.
+a='one  two'
+echo $a "$a" '$a' \$a "\$a \" \\ \x" 'it''s'
+echo "tab	inside" x\ y "a"'b'c
+set -- "first arg" second "" last
+echo "count $#"
+for arg in "$@"; do echo "[$arg]"; done
+for arg in $@; do echo "<$arg>"; done
+for arg in "$*"; do echo "{$arg}"; done
+IFS=:
+list="a:b::c:"
+for part in $list; do echo "part [$part]"; done
+echo "$*"
+IFS=' 	
+'
+empty=
+set -- $empty "$empty" $empty
+echo "after empties $#"
+set --
+for arg in "$@"; do echo never; done
+echo "none $#"
+echo "$(echo "inner \"quoted\"")" `echo back`
+echo \
+continued line

@@ -1,0 +1,20 @@
+# Substitution, subshells, pipelines, traps and eval.
+echo "$(echo "$(echo nested)")"
+x=$(printf_free() { echo func-out; }; printf_free); echo "$x"
+lines=$(echo one; echo two; echo; echo)
+echo "[$lines]"
+echo start | cat | cat
+false | true; echo "pipe status $?"
+true | false; echo "pipe status $?"
+( exit 7 ); echo "exit status $?"
+( set -e; false; echo not-reached ); echo "set -e status $?"
+( set -e; false || true; echo survived ) 
+( trap 'echo trapped exit' EXIT; echo body )
+trap 'echo got usr1' USR1; kill -USR1 $$; echo after-signal; trap - USR1
+cmd='echo evaluated $((2+2))'; eval "$cmd"
+eval 'y=5'; echo "y=$y"
+v=outer; ( v=inner; echo $v ); echo $v
+echo $(( $(echo 3) + 4 ))
+count=0; for f in a b c; do count=$((count + 1)); done | cat; echo "count $count"
+type cd true
+( set -u; echo ${undefined_variable} ) 2>/dev/null; echo "set -u status $?"

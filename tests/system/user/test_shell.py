@@ -1,0 +1,116 @@
+"""The shell: scripts judged by the host's dash, and sessions at the console for jobs and line editing."""
+
+import difflib
+import re
+import subprocess
+from pathlib import Path
+
+SCRIPTS = Path(__file__).parent / "scripts"
+# Both shells run each script in an empty directory of their own; stderr is left out, since the messages differ.
+COMPARED = sorted(path.name for path in SCRIPTS.glob("*.sh") if path.name != "syntax.sh")
+
+ESC = "\x1b"
+LEFT, UP, HOME, END, DELETE_KEY, PAGE_UP = f"{ESC}[D", f"{ESC}[A", f"{ESC}[H", f"{ESC}[F", f"{ESC}[3~", f"{ESC}[5~"
+
+
+def control(letter):
+    return chr(ord(letter) ^ 0x40)
+
+
+def reference(script, tmp_path):
+    folder = tmp_path / script
+    folder.mkdir()
+    command = f"dash {SCRIPTS / script} 2>/dev/null; echo status $?"
+    return subprocess.run(command, shell=True, cwd=folder, capture_output=True, text=True, check=True).stdout
+
+
+def test_scripts_give_what_dash_gives(lab, tmp_path):
+    machine = lab.boot(lab.root_disk({f"/scripts/{name}": (SCRIPTS / name).read_text() for name in COMPARED}))
+    machine.run("mkdir /tmp/scripts")
+    differences = []
+    for name in COMPARED:
+        ours = machine.run(f"mkdir /tmp/scripts/{name} && cd /tmp/scripts/{name} && sh /scripts/{name} 2>/dev/null;"
+                           " echo status $?; cd /", status=None)
+        expected = reference(name, tmp_path)
+        if ours != expected:
+            differences += difflib.unified_diff(expected.splitlines(True), ours.splitlines(True), "dash", name)
+    machine.halt()
+    assert not differences, "".join(differences)
+
+
+def test_a_syntax_error_runs_nothing(lab):
+    machine = lab.boot(lab.root_disk({"/scripts/syntax.sh": (SCRIPTS / "syntax.sh").read_text()}))
+    output = machine.run("sh /scripts/syntax.sh", status=2)
+    assert "must not run" not in output and re.search(r"syntax\.sh: line 7: syntax error: .*fi", output)
+    output = machine.run("sh -c 'echo no; echo never; if true'", status=2)
+    assert "no\n" not in output and "syntax error" in output
+    # At the prompt, an unfinished command asks for more; the whole of it then runs.
+    machine.send("for i in 1 2\r")
+    machine.expect("> ")
+    machine.send("do echo item $i; done; echo @$?@\r")
+    assert "item 1\nitem 2\n" in machine.finish()
+
+
+def test_jobs_stop_resume_and_end(machine):
+    machine.send("sleep 60\r")
+    machine.run_for(0.5)
+    machine.send(control("Z"))
+    machine.expect(re.compile(r"\[1\]\+ Stopped +sleep 60\n"))
+    assert re.search(r"\[1\]\+ Stopped +sleep 60", machine.run("jobs"))
+
+    assert "[1] sleep 60 &" in machine.run("bg")
+    assert re.search(r"\[1\]\+ Running +sleep 60", machine.run("jobs"))
+    machine.send("fg %1\r")
+    machine.expect("sleep 60\n")
+    machine.run_for(0.5)
+    machine.send(control("C"))  # ends the job, not the shell
+    machine.expect("# ")
+    assert machine.run("echo $?").endswith("130\n")
+
+    machine.send("sleep 1 &\r")
+    machine.expect(re.compile(r"\[1\] \d+\n"))
+    machine.run_for(2)
+    machine.run("true")
+    assert re.search(r"\[1\]\+ Done +sleep 1", machine.before)  # the notice comes before the next prompt
+    assert machine.run("jobs") == ""
+
+
+def test_line_editing_and_history(machine):
+    # Cursor movement and insertion: "echo abc", two left, then X.
+    machine.send(f"echo abc{LEFT}{LEFT}X{END}; echo @$?@\r")
+    assert machine.finish().endswith("aXbc\n")
+    # The previous line comes back with the up arrow.
+    machine.send(f"{UP}\r")
+    machine.expect("@$?@\n")
+    assert machine.finish().endswith("aXbc\n")
+    # Home, End, ^A ^E ^K ^U ^W and Delete.
+    machine.send(f"cho one two{HOME}e{END}{control('W')}three; echo @$?@\r")
+    assert machine.finish().endswith("one three\n")
+    machine.send(f"garbage{control('U')}echo kept{control('A')}{control('E')} x{control('A')}{DELETE_KEY}e{END}; echo @$?@\r")
+    assert machine.finish().endswith("kept x\n")
+    machine.send(f"echo cut here{LEFT * 5}{control('K')}; echo @$?@\r")
+    assert machine.finish().endswith("cut\n")
+    # An escape sequence the editor does not know leaves nothing behind in the line.
+    machine.send(f"echo cl{PAGE_UP}ean{ESC}[1;5Cx; echo @$?@\r")
+    assert machine.finish().endswith("cleanx\n")
+    # ^C abandons a half-typed line; the shell carries on.
+    machine.send(f"echo abandoned{control('C')}")
+    machine.expect("^C\n")
+    assert machine.run("echo next") == "next\n"
+
+
+def test_a_line_longer_than_the_editor_holds_is_refused(machine):
+    machine.send("echo " + "x" * 1100 + "\r")
+    machine.expect("line too long")
+    assert machine.run("echo still here") == "still here\n"
+
+
+def test_profiles_and_positional_arguments(lab):
+    files = {
+        "/etc/profile": "greeting=from-profile\n",
+        "/scripts/args.sh": ("#!/bin/sh\necho \"$0 $# $1 $2\"\n", 0o755),
+    }
+    machine = lab.boot(lab.root_disk(files))
+    assert machine.run("echo $greeting") == "from-profile\n"
+    assert machine.run("/scripts/args.sh a 'b c'") == "/scripts/args.sh 2 a b c\n"
+    assert machine.run("sh -c 'echo $0 $1' name one") == "name one\n"

@@ -1,0 +1,453 @@
+// Jobs and traps: process groups and the terminal, the job table with its notices, and trap actions.
+//
+// A signal handler only notes that its signal arrived; the actions run between commands.
+#include "abi/tty.h"
+#include "shell.h"
+
+namespace {
+
+enum class job_state : uint8_t { running, stopped, done };
+
+struct job_process {
+    pid_t pid;
+    int status;
+    bool finished;
+};
+
+struct job {
+    int number;
+    pid_t group; // 0 without job control
+    array<job_process>* processes;
+    char* text;
+    job_state state;
+    bool notified;
+};
+
+growable<job> table;
+int current_job, previous_job; // numbers for %+ and %-
+
+// Trap actions by signal; 0 is EXIT. Null: the default. "": ignored.
+char* actions[NSIG];
+volatile bool arrived[NSIG];
+bool ignored_at_start[NSIG]; // a non-interactive shell cannot trap what it was started ignoring
+
+int status_of(int wait_status)
+{
+    if (WIFEXITED(wait_status))
+        return WEXITSTATUS(wait_status);
+    if (WIFSTOPPED(wait_status))
+        return SIGNALLED + WSTOPSIG(wait_status);
+    return SIGNALLED + WTERMSIG(wait_status);
+}
+
+job* find_job(int number)
+{
+    for (job& known : table)
+        if (known.number == number)
+            return &known;
+    return nullptr;
+}
+
+job* find_by_pid(pid_t pid)
+{
+    for (job& known : table)
+        for (job_process& process : *known.processes)
+            if (process.pid == pid)
+                return &known;
+    return nullptr;
+}
+
+// Records a wait's result; the job's state follows its processes.
+void note_status(pid_t pid, int wait_status)
+{
+    job* owner = find_by_pid(pid);
+    if (!owner)
+        return;
+    bool all_done = true, any_stopped = false;
+    for (job_process& process : *owner->processes) {
+        if (process.pid == pid) {
+            process.status = wait_status;
+            process.finished = !WIFSTOPPED(wait_status);
+        }
+        all_done &= process.finished;
+        any_stopped |= !process.finished && WIFSTOPPED(process.status);
+    }
+    const job_state state = all_done      ? job_state::done
+                            : any_stopped ? job_state::stopped
+                                          : job_state::running;
+    if (state != owner->state)
+        owner->notified = false;
+    owner->state = state;
+}
+
+void remove_job(job* gone)
+{
+    const int number = gone->number;
+    gone->processes->~array();
+    free(gone->processes);
+    free(gone->text);
+    *gone = table.last();
+    --table.count;
+    if (current_job == number)
+        current_job = std::exchange(previous_job, 0);
+    if (previous_job == number)
+        previous_job = 0;
+}
+
+char marker(const job& shown)
+{
+    return shown.number == current_job ? '+' : shown.number == previous_job ? '-' : ' ';
+}
+
+void print_job(const job& shown, bool with_pid)
+{
+    const char* state = "Running";
+    char described[32];
+    if (shown.state == job_state::stopped) {
+        state = "Stopped";
+    } else if (shown.state == job_state::done) {
+        const int last = shown.processes->last().status;
+        if (WIFEXITED(last) && WEXITSTATUS(last) == 0)
+            state = "Done";
+        else if (WIFEXITED(last))
+            snprintf(described, sizeof(described), "Done(%d)", WEXITSTATUS(last)), state = described;
+        else
+            snprintf(described, sizeof(described), "Killed by %s", signal_name(WTERMSIG(last)) ?: "a signal"),
+                state = described;
+    }
+    if (with_pid)
+        dprintf(STDOUT, "[%d]%c %d %-12s %s\n", shown.number, marker(shown), shown.processes->last().pid,
+                state, shown.text);
+    else
+        dprintf(STDERR, "[%d]%c %-12s %s\n", shown.number, marker(shown), state, shown.text);
+}
+
+void make_current(int number)
+{
+    if (current_job != number)
+        previous_job = current_job;
+    current_job = number;
+}
+
+job* job_from(const char* spec, const char* command)
+{
+    job* found = nullptr;
+    if (!spec || strcmp(spec, "%%") == 0 || strcmp(spec, "%+") == 0 || strcmp(spec, "%") == 0)
+        found = find_job(current_job);
+    else if (strcmp(spec, "%-") == 0)
+        found = find_job(previous_job);
+    else if (spec[0] == '%' && isdigit(spec[1]))
+        found = find_job(static_cast<int>(strtoll(spec + 1, nullptr, 10)));
+    else if (isdigit(spec[0]))
+        found = find_by_pid(static_cast<pid_t>(strtoll(spec, nullptr, 10)));
+    else if (spec[0] == '%')
+        for (job& known : table)
+            if (strncmp(known.text, spec + 1, strlen(spec + 1)) == 0)
+                found = &known;
+    if (!found && command)
+        dprintf(STDERR, "sh: %s: %s: no such job\n", command, spec ? spec : "%%");
+    return found;
+}
+
+// Waits for the unfinished processes of a job, or until it stops.
+int wait_for(job* waited)
+{
+    const bool controlled = shell.interactive && !shell.in_subshell;
+    while (waited->state == job_state::running) {
+        pid_t pid = 0;
+        for (job_process& process : *waited->processes)
+            if (!process.finished) {
+                pid = process.pid;
+                break;
+            }
+        int wait_status = 0;
+        const pid_t reaped = waitpid(pid, &wait_status, controlled ? WUNTRACED : 0);
+        if (reaped < 0) {
+            if (errno == EINTR) {
+                run_pending_traps();
+                continue;
+            }
+            for (job_process& process : *waited->processes)
+                process.finished = true;
+            waited->state = job_state::done;
+            break;
+        }
+        note_status(reaped, wait_status);
+    }
+    return status_of(waited->processes->last().status);
+}
+
+job& add_job(pid_t group, const pid_t* pids, size_t count, const char* text)
+{
+    int number = 1;
+    while (find_job(number))
+        ++number;
+    auto* processes = static_cast<array<job_process>*>(malloc(sizeof(array<job_process>)));
+    new (processes) array<job_process>();
+    for (size_t i = 0; i < count; ++i)
+        processes->push({pids[i], 0, false});
+    table.push({number, group, processes, copy_string(text ? text : ""), job_state::running, true});
+    return table.last();
+}
+
+void note_signal(int signo) { arrived[signo] = true; }
+
+} // namespace
+
+void jobs_init()
+{
+    for (int signo = 1; signo < NSIG; ++signo) {
+        struct sigaction old;
+        if (sigaction(signo, nullptr, &old) == 0)
+            ignored_at_start[signo] = old.sa_handler == SIG_IGN;
+    }
+    if (!shell.interactive)
+        return;
+    // Take the terminal: a shell started from another runs in a group of its own.
+    for (int signo : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
+        signal(signo, SIG_IGN);
+    shell.shell_group = getpid();
+    if (getpgrp() != shell.shell_group)
+        setpgid(0, 0);
+    hand_terminal_to(shell.shell_group);
+}
+
+void hand_terminal_to(pid_t group)
+{
+    if (shell.interactive && !shell.in_subshell)
+        ioctl(STDIN, TIOCSPGRP, &group);
+}
+
+int wait_for_job(pid_t group, const pid_t* pids, size_t count, const char* text)
+{
+    job& added = add_job(group, pids, count, text);
+    const int number = added.number;
+    const int status = wait_for(&added);
+    job* waited = find_job(number);
+    hand_terminal_to(shell.shell_group);
+    if (waited->state == job_state::stopped) {
+        make_current(number);
+        dprintf(STDERR, "\n");
+        print_job(*waited, false);
+        waited->notified = true;
+        return status;
+    }
+    const int last = waited->processes->last().status;
+    if (WIFSIGNALED(last)) {
+        if (WTERMSIG(last) == SIGINT)
+            dprintf(STDERR, "\n");
+        else if (WTERMSIG(last) != SIGPIPE)
+            dprintf(STDERR, "[%d] killed by signal %d%s\n", waited->processes->last().pid, WTERMSIG(last),
+                    WCOREDUMP(last) ? " (core dumped)" : "");
+    }
+    remove_job(waited);
+    return status;
+}
+
+void add_background_job(pid_t group, const pid_t* pids, size_t count, const char* text)
+{
+    job& added = add_job(group, pids, count, text);
+    make_current(added.number);
+    if (shell.interactive && !shell.in_subshell)
+        dprintf(STDERR, "[%d] %d\n", added.number, pids[count - 1]);
+}
+
+void report_jobs()
+{
+    for (int wait_status;;) {
+        const pid_t pid = waitpid(WAIT_ANY, &wait_status, WNOHANG | WUNTRACED);
+        if (pid <= 0)
+            break;
+        note_status(pid, wait_status);
+    }
+    for (size_t i = 0; i < table.count;) {
+        job& known = table[i];
+        if (!known.notified && shell.interactive) {
+            print_job(known, false);
+            known.notified = true;
+        }
+        if (known.state == job_state::done)
+            remove_job(&known);
+        else
+            ++i;
+    }
+}
+
+pid_t job_group(const char* spec)
+{
+    job* found = job_from(spec, nullptr);
+    return found ? (found->group ? found->group : found->processes->last().pid) : 0;
+}
+
+int builtin_jobs(int argc, char** argv)
+{
+    const bool with_pid = argc > 1 && strcmp(argv[1], "-l") == 0;
+    for (int wait_status;;) {
+        const pid_t pid = waitpid(WAIT_ANY, &wait_status, WNOHANG | WUNTRACED);
+        if (pid <= 0)
+            break;
+        note_status(pid, wait_status);
+    }
+    for (size_t i = 0; i < table.count;) {
+        job& known = table[i];
+        if (with_pid)
+            print_job(known, true);
+        else
+            dprintf(STDOUT, "[%d]%c %-12s %s\n", known.number, marker(known),
+                    known.state == job_state::running   ? "Running"
+                    : known.state == job_state::stopped ? "Stopped"
+                                                        : "Done",
+                    known.text);
+        known.notified = true;
+        if (known.state == job_state::done)
+            remove_job(&known);
+        else
+            ++i;
+    }
+    return 0;
+}
+
+static int resume(const char* spec, bool foreground)
+{
+    const char* command = foreground ? "fg" : "bg";
+    if (!shell.interactive || shell.in_subshell)
+        return dprintf(STDERR, "sh: %s: no job control\n", command), 1;
+    job* resumed = job_from(spec, command);
+    if (!resumed)
+        return 1;
+    for (job_process& process : *resumed->processes)
+        if (!process.finished)
+            process.status = 0;
+    resumed->state = job_state::running;
+    make_current(resumed->number);
+    if (foreground) {
+        dprintf(STDOUT, "%s\n", resumed->text);
+        hand_terminal_to(resumed->group);
+    } else {
+        dprintf(STDOUT, "[%d] %s &\n", resumed->number, resumed->text);
+    }
+    kill(-resumed->group, SIGCONT);
+    if (!foreground)
+        return 0;
+
+    const int number = resumed->number;
+    const int status = wait_for(resumed);
+    job* waited = find_job(number);
+    hand_terminal_to(shell.shell_group);
+    if (waited->state == job_state::stopped) {
+        dprintf(STDERR, "\n");
+        print_job(*waited, false);
+        waited->notified = true;
+    } else {
+        remove_job(waited);
+    }
+    return status;
+}
+
+int builtin_fg(int argc, char** argv) { return resume(argc > 1 ? argv[1] : nullptr, true); }
+
+int builtin_bg(int argc, char** argv)
+{
+    int status = 0;
+    if (argc == 1)
+        return resume(nullptr, false);
+    for (int i = 1; i < argc; ++i)
+        status |= resume(argv[i], false);
+    return status;
+}
+
+int builtin_wait(int argc, char** argv)
+{
+    if (argc == 1) {
+        while (table.count) {
+            job& waited = table[0];
+            if (waited.state == job_state::stopped) {
+                // A stopped job does not end by waiting.
+                remove_job(&waited);
+                continue;
+            }
+            wait_for(&waited);
+            remove_job(&table[0]);
+        }
+        return 0;
+    }
+    int status = 0;
+    for (int i = 1; i < argc; ++i) {
+        job* waited = job_from(argv[i], nullptr);
+        if (!waited) {
+            status = NOT_FOUND;
+            continue;
+        }
+        status = wait_for(waited);
+        remove_job(waited);
+    }
+    return status;
+}
+
+// Traps.
+
+void set_trap(int signo, const char* action)
+{
+    if (signo != 0 && ignored_at_start[signo] && !shell.interactive)
+        return;
+    free(std::exchange(actions[signo], action ? copy_string(action) : nullptr));
+    if (signo == 0)
+        return;
+    if (!action) {
+        const bool kept_ignored =
+            shell.interactive &&
+            (signo == SIGINT || signo == SIGQUIT || signo == SIGTSTP || signo == SIGTTIN || signo == SIGTTOU);
+        signal(signo, kept_ignored ? SIG_IGN : SIG_DFL);
+    } else if (!*action) {
+        signal(signo, SIG_IGN);
+    } else {
+        signal(signo, note_signal);
+    }
+}
+
+void print_traps()
+{
+    for (int signo = 0; signo < NSIG; ++signo) {
+        if (!actions[signo])
+            continue;
+        dprintf(STDOUT, "trap -- '%s' %s\n", actions[signo], signo ? signal_name(signo) ?: "?" : "EXIT");
+    }
+}
+
+void reset_traps_in_child()
+{
+    for (int signo = 1; signo < NSIG; ++signo) {
+        if (actions[signo] && *actions[signo]) {
+            free(std::exchange(actions[signo], nullptr));
+            signal(signo, SIG_DFL);
+        }
+    }
+    free(std::exchange(actions[0], nullptr));
+    if (shell.interactive && !shell.in_subshell)
+        for (int signo : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
+            if (!actions[signo])
+                signal(signo, SIG_DFL);
+}
+
+void run_pending_traps()
+{
+    for (int signo = 1; signo < NSIG; ++signo) {
+        if (!arrived[signo])
+            continue;
+        arrived[signo] = false;
+        if (actions[signo] && *actions[signo]) {
+            const int status = shell.last_status;
+            run_text(actions[signo], "trap");
+            shell.last_status = status;
+        }
+    }
+}
+
+void exit_shell(int status)
+{
+    if (char* action = std::exchange(actions[0], nullptr)) {
+        shell.last_status = status;
+        run_text(action, "trap");
+    }
+    exit(status);
+}

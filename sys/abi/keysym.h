@@ -65,6 +65,8 @@ enum : keysym {
     KSYM_CMD, // commands are obeyed while this is held, or both of the next two
     KSYM_CMD1,
     KSYM_CMD2,
+    KSYM_META_LEFT,
+    KSYM_META_RIGHT,
 
     KSYM_KP_TAB = 0xf209,
     KSYM_KP_ENTER = 0xf20d,

@@ -54,6 +54,20 @@ inline constexpr uint32_t LAYOUT_LK401 = 0x04;
 inline constexpr uint32_t LAYOUT_METAESC = 0x20; // Meta sends ESC first, and leaves the top bit alone
 inline constexpr uint32_t LAYOUT_US_LK401 = LAYOUT_US | LAYOUT_LK401;
 
+// The national encodings.
+inline constexpr uint32_t LAYOUT_DE = 0x0300, LAYOUT_DK = 0x0400, LAYOUT_IT = 0x0500, LAYOUT_FR = 0x0600,
+                          LAYOUT_UK = 0x0700, LAYOUT_JP = 0x0800, LAYOUT_SV = 0x0900, LAYOUT_NO = 0x0a00,
+                          LAYOUT_ES = 0x0b00, LAYOUT_HU = 0x0c00, LAYOUT_SG = 0x0f00, LAYOUT_SF = 0x1000,
+                          LAYOUT_PT = 0x1100, LAYOUT_BE = 0x1300, LAYOUT_TR = 0x1700, LAYOUT_BR = 0x1800,
+                          LAYOUT_EE = 0x1900, LAYOUT_IS = 0x1a00, LAYOUT_LA = 0x1b00, LAYOUT_CF = 0x1c00,
+                          LAYOUT_DE_NEO = 0x2000, LAYOUT_FR_BEPO = 0x2100;
+// Variants.
+inline constexpr uint32_t LAYOUT_NODEAD = 0x01;       // dead keys type their own symbol
+inline constexpr uint32_t LAYOUT_SWAPCTRLCAPS = 0x08; // Control and Caps Lock change places
+inline constexpr uint32_t LAYOUT_DVORAK = 0x10;
+inline constexpr uint32_t LAYOUT_COLEMAK = 0x10000;
+inline constexpr uint32_t LAYOUT_APPLE = 0x20000;
+
 // For a scroll-back that no display has.
 struct kbd_scroll_params {
     uint32_t which, mode, modifier;

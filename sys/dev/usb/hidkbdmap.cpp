@@ -1,6 +1,7 @@
 // The layouts of USB keyboards, indexed by the usage ids of the HID
 // Keyboard/Keypad page. The US layout holds every key; the others list only
-// the keys in which they differ from it.
+// the keys in which they differ from their base. The national layouts are
+// generated from the published keyboard descriptions.
 #include "dev/usb/hidkbdmap.h"
 
 #include "abi/wskbd.h"
@@ -54,11 +55,73 @@ constexpr keysym hidkbd_keydesc_us[] = {
     key(229), KSYM_SHIFT_RIGHT,
     key(230), KSYM_ALT_RIGHT,
 };
+
+// Control and Caps Lock change places.
+constexpr keysym hidkbd_keydesc_swapctrlcaps[] = {
+    key(57), KSYM_CMD1, KSYM_CONTROL_LEFT,
+    key(224), KSYM_CAPS_LOCK,
+};
+
+// The Command keys sit where Alt is on other keyboards.
+constexpr keysym hidkbd_keydesc_apple[] = {
+    key(224), KSYM_CONTROL_LEFT,
+    key(226), KSYM_ALT_LEFT,
+    key(227), KSYM_CMD, KSYM_META_LEFT,
+};
 // clang-format on
+
+#include "dev/usb/hidkbdmap_layouts.h"
+
+template <size_t N>
+constexpr keymap_desc layout(uint32_t name, uint32_t base, const keysym (&list)[N])
+{
+    return {name, base, int(N), list};
+}
 
 } // namespace
 
 constinit const keymap_desc hidkbd_keydesctab[] = {
-    {LAYOUT_US, 0, countof(hidkbd_keydesc_us), hidkbd_keydesc_us},
+    layout(LAYOUT_US, 0, hidkbd_keydesc_us),
+    layout(LAYOUT_US | LAYOUT_SWAPCTRLCAPS, LAYOUT_US, hidkbd_keydesc_swapctrlcaps),
+    layout(LAYOUT_US | LAYOUT_DVORAK, LAYOUT_US, hidkbd_keydesc_us_dvorak),
+    layout(LAYOUT_US | LAYOUT_DVORAK | LAYOUT_SWAPCTRLCAPS, LAYOUT_US | LAYOUT_DVORAK,
+           hidkbd_keydesc_swapctrlcaps),
+    layout(LAYOUT_US | LAYOUT_COLEMAK, LAYOUT_US, hidkbd_keydesc_us_colemak),
+    layout(LAYOUT_US | LAYOUT_APPLE, LAYOUT_US, hidkbd_keydesc_apple),
+    layout(LAYOUT_JP, LAYOUT_US, hidkbd_keydesc_jp),
+    layout(LAYOUT_JP | LAYOUT_SWAPCTRLCAPS, LAYOUT_JP, hidkbd_keydesc_swapctrlcaps),
+    layout(LAYOUT_DE, LAYOUT_US, hidkbd_keydesc_de),
+    layout(LAYOUT_DE | LAYOUT_NODEAD, LAYOUT_DE, hidkbd_keydesc_de_nodead),
+    layout(LAYOUT_FR, LAYOUT_US, hidkbd_keydesc_fr),
+    layout(LAYOUT_FR | LAYOUT_SWAPCTRLCAPS, LAYOUT_FR, hidkbd_keydesc_swapctrlcaps),
+    layout(LAYOUT_FR_BEPO, LAYOUT_US, hidkbd_keydesc_fr_bepo),
+    layout(LAYOUT_BE, LAYOUT_FR, hidkbd_keydesc_be),
+    layout(LAYOUT_BR, LAYOUT_US, hidkbd_keydesc_br),
+    layout(LAYOUT_BR | LAYOUT_NODEAD, LAYOUT_BR, hidkbd_keydesc_br_nodead),
+    layout(LAYOUT_DK, LAYOUT_US, hidkbd_keydesc_dk),
+    layout(LAYOUT_DK | LAYOUT_NODEAD, LAYOUT_DK, hidkbd_keydesc_dk_nodead),
+    layout(LAYOUT_IS, LAYOUT_US, hidkbd_keydesc_is),
+    layout(LAYOUT_IS | LAYOUT_NODEAD, LAYOUT_IS, hidkbd_keydesc_is_nodead),
+    layout(LAYOUT_IT, LAYOUT_US, hidkbd_keydesc_it),
+    layout(LAYOUT_UK, LAYOUT_US, hidkbd_keydesc_uk),
+    layout(LAYOUT_UK | LAYOUT_SWAPCTRLCAPS, LAYOUT_UK, hidkbd_keydesc_swapctrlcaps),
+    layout(LAYOUT_SV, LAYOUT_DK, hidkbd_keydesc_sv),
+    layout(LAYOUT_SV | LAYOUT_NODEAD, LAYOUT_SV, hidkbd_keydesc_sv_nodead),
+    layout(LAYOUT_EE, LAYOUT_SV, hidkbd_keydesc_ee),
+    layout(LAYOUT_EE | LAYOUT_NODEAD, LAYOUT_EE, hidkbd_keydesc_ee_nodead),
+    layout(LAYOUT_DE_NEO, LAYOUT_US, hidkbd_keydesc_de_neo),
+    layout(LAYOUT_NO, LAYOUT_DK, hidkbd_keydesc_no),
+    layout(LAYOUT_NO | LAYOUT_NODEAD, LAYOUT_NO, hidkbd_keydesc_no_nodead),
+    layout(LAYOUT_ES, LAYOUT_US, hidkbd_keydesc_es),
+    layout(LAYOUT_PT, LAYOUT_US, hidkbd_keydesc_pt),
+    layout(LAYOUT_SG, LAYOUT_US, hidkbd_keydesc_sg),
+    layout(LAYOUT_SG | LAYOUT_NODEAD, LAYOUT_SG, hidkbd_keydesc_sg_nodead),
+    layout(LAYOUT_SF, LAYOUT_SG, hidkbd_keydesc_sf),
+    layout(LAYOUT_SF | LAYOUT_NODEAD, LAYOUT_SF, hidkbd_keydesc_sg_nodead),
+    layout(LAYOUT_TR, LAYOUT_US, hidkbd_keydesc_tr),
+    layout(LAYOUT_TR | LAYOUT_NODEAD, LAYOUT_TR, hidkbd_keydesc_tr_nodead),
+    layout(LAYOUT_LA, LAYOUT_US, hidkbd_keydesc_la),
+    layout(LAYOUT_CF, LAYOUT_US, hidkbd_keydesc_cf),
+    layout(LAYOUT_HU, LAYOUT_US, hidkbd_keydesc_hu),
     {},
 };

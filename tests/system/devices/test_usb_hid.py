@@ -62,6 +62,11 @@ def test_keys_reach_the_keyboard_layer(desk):
     assert watch(desk, "mux1", type_shift_a) == [(KEY_DOWN, SHIFT), (KEY_DOWN, A), (KEY_UP, A), (KEY_UP, SHIFT)]
 
 
+def test_national_layouts(desk):
+    desk.guest("usb/keymaps", "every_layout_loads_and_falls_back_to_its_base", "german_layouts",
+               "control_and_command_variants")
+
+
 def test_low_speed_keyboard_on_the_root_port(lab):
     machine = usb_boot(lab, "r:keyboard:low")
     machine.run("sleep 1")
@@ -132,6 +137,16 @@ def test_keys_typed_on_a_screen_console(lab, tmp_path):
     machine.run_for((102 + 25 + 12) / HZ)
     keys("up", "x")
     assert last_lines(1) == ["# xxx" + CURSOR]
+    # With the German layout the key that says Y types z.
+    press("backspace", "backspace", "backspace")
+    press(*(USAGE_OF.get(c, c) for c in "/tests/usb/keymaps german"), "return")
+    machine.run_for(2)
+    press("y", "z")
+    assert last_lines(1) == ["# zy" + CURSOR]
+
+
+# Names the keyboard model takes for what a path needs, as US usages.
+USAGE_OF = {"/": "56", ".": "55", " ": "space"}
 
 
 def hid_device(report, packet_size=8, length=None):

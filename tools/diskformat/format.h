@@ -27,7 +27,7 @@ inline constexpr unsigned sector_size = 512;
 inline constexpr uint32_t label_magic = 0x82564557;
 inline constexpr unsigned label_partitions = 8;
 
-enum class partition_type : uint8_t { unused = 0, swap = 1, ffs = 7, lfs = 9 };
+enum class partition_type : uint8_t { unused = 0, swap = 1, ffs = 7, lfs = 9, raid = 19 };
 
 struct partition {
     uint32_t sectors, start, fragment_size;

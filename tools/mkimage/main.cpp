@@ -24,13 +24,11 @@ struct image_options {
     lfs_options log;
     uint64_t size_mb = 64, swap_mb = 32, log_mb = 0;
     bool no_label = false, no_devices = false;
+    uint64_t raid_component_bytes = 0; // a disk for an array instead of a file system
 };
 
-label make_label(const image_options& options, uint64_t root_bytes, uint64_t disk_bytes)
+void label_geometry(label& result, uint64_t disk_bytes)
 {
-    if (disk_bytes / sector_size > UINT32_MAX)
-        throw std::runtime_error("the disk is too large for a label");
-    label result{};
     result.magic = result.magic2 = label_magic;
     result.drive_type = drive_type_scsi;
     std::strcpy(result.type_name, "mkimage");
@@ -44,10 +42,18 @@ label make_label(const image_options& options, uint64_t root_bytes, uint64_t dis
     result.rpm = 3600;
     result.interleave = 1;
     result.boot_size = result.superblock_size = superblock_room;
+    result.partition_count = label_partitions;
+}
+
+label make_label(const image_options& options, uint64_t root_bytes, uint64_t disk_bytes)
+{
+    if (disk_bytes / sector_size > UINT32_MAX)
+        throw std::runtime_error("the disk is too large for a label");
+    label result{};
+    label_geometry(result, disk_bytes);
 
     auto root_sectors = uint32_t(root_bytes / sector_size);
     const format_options& format = options.format;
-    result.partition_count = label_partitions;
     result.partitions[0] = {root_sectors,
                             0,
                             options.lfs && options.log.version == 1 ? sector_size : format.fragment_size,
@@ -82,8 +88,27 @@ void save(const std::filesystem::path& path, const uint8_t* data, uint64_t data_
     std::filesystem::rename(partial, path);
 }
 
+// Partition e holds one component of a RAID array over the whole disk; the rest is the array's own.
+void make_raid_component(const image_options& options)
+{
+    const uint64_t bytes = options.raid_component_bytes;
+    if (bytes % sector_size != 0 || bytes / sector_size > UINT32_MAX)
+        throw std::runtime_error("a component's size must be a multiple of 512 bytes that a label can say");
+    label result{};
+    label_geometry(result, bytes);
+    constexpr unsigned component_partition = 4;
+    result.partitions[2].sectors = result.sectors;
+    result.partitions[component_partition] = {result.sectors, 0, 0, partition_type::raid, 0, 0};
+    result.checksum = result.sum();
+    std::vector<uint8_t> first(sector_size);
+    std::memcpy(&first[label_offset], &result, sizeof result);
+    save(options.image, first.data(), first.size(), bytes);
+}
+
 void make_image(image_options& options)
 {
+    if (options.raid_component_bytes)
+        return make_raid_component(options);
     format_options& format = options.format;
     if (format.bytes == 0)
         format.bytes = options.size_mb * megabyte;
@@ -125,6 +150,8 @@ void describe_options(CLI::App& app, image_options& options)
     app.add_option("--log-space", options.log_mb, "MB left behind the file system, for its journal");
     app.add_flag("--no-label", options.no_label, "Write a bare file system: no label and no swap");
     app.add_flag("--no-dev", options.no_devices, "Do not add the standard device nodes");
+    app.add_option("--raid-component", options.raid_component_bytes,
+                   "Instead of a file system, a disk of so many bytes whose partition e is a RAID component");
     auto* ufs2 = app.add_flag("--ufs2", format.ufs2, "Make UFS2 instead of UFS1");
     auto* attributes =
         app.add_flag("--extattr", format.attributes, "Make UFS2 with room for extended attributes");

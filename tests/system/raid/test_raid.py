@@ -1,0 +1,177 @@
+"""Software RAID arrays on the simulator's SCSI disks, judged by the layout script and the file-system tools."""
+
+import re
+import struct
+import sys
+from pathlib import Path
+
+import pytest
+
+from machine import BUILD, tool
+
+sys.path.insert(0, str(Path(__file__).parent))
+import layout  # noqa: E402
+
+MB = 1 << 20
+SECTOR = layout.SECTOR
+
+
+def component_disks(lab, count, size=4 * MB):
+    """Disks made by mkimage --raid-component, for sd1 onwards."""
+    disks = []
+    for _ in range(count):
+        disk = lab.blank_disk(size)
+        tool(BUILD / "mkimage", disk, "--raid-component", size)
+        disks.append(disk)
+    return disks
+
+
+def put_components(disks, images):
+    """Writes component images over the disks' partition e, which starts at sector 0, keeping the disk label."""
+    for disk, image in zip(disks, images):
+        data = bytearray(disk.path.read_bytes())
+        data[SECTOR:] = image[SECTOR:]
+        disk.path.write_bytes(data)
+
+
+def config_text(level, columns, su, spares=()):
+    text = f"level {level}\ncolumns {' '.join(columns)}\nlayout {su} 1 1\nqueue fifo 100\n"
+    return text + (f"spares {' '.join(spares)}\n" if spares else "")
+
+
+def devices(count, first=1):
+    return [f"/dev/sd{first + i}e" for i in range(count)]
+
+
+def component_sectors(size, su):
+    return ((size // SECTOR - layout.DATA_START) // su) * su
+
+
+# The load program's sequence, replayed: what each process leaves in its quarter of the array.
+
+def _next(state):
+    x = state[0]
+    x ^= (x << 13) & 0xFFFFFFFF
+    x ^= x >> 17
+    x ^= (x << 5) & 0xFFFFFFFF
+    state[0] = x
+    return x
+
+
+def replay_load(initial, sectors, seed, rounds, processes=4):
+    data = bytearray(initial)
+    region = sectors // processes
+    for process in range(processes):
+        state = [seed * 4 + process + 1]
+        base = process * region
+        for rnd in range(rounds):
+            count = 1 + _next(state) % min(300, region)
+            first = _next(state) % (region - count + 1)
+            if _next(state) % 3 == 2:
+                continue
+            for s in range(count):
+                at = base + first + s
+                word = ((process << 24) ^ (rnd * 2654435761) ^ at) & 0xFFFFFFFF
+                data[at * SECTOR:(at + 1) * SECTOR] = struct.pack("<I", word) * (SECTOR // 4)
+    return bytes(data)
+
+
+def test_a_fresh_array_is_configured_labelled_and_closed_clean(lab):
+    size = 4 * MB
+    disks = component_disks(lab, 3, size)
+    files = {"/r5.conf": config_text("5", devices(3), 32), "/r0.conf": config_text("0", devices(3), 32)}
+    machine = lab.boot(lab.root_disk(files), *disks)
+
+    output = machine.run("parvane configure raid0 /r5.conf force")
+    sectors = 2 * 32 * ((size // SECTOR - 64) // 32)
+    assert "raid0: RAID Level 5" in output
+    assert "raid0: Components: /dev/sd1e /dev/sd2e /dev/sd3e" in output
+    assert f"raid0: Total Sectors: {sectors} ({sectors * SECTOR // MB} MB)" in output
+    status = machine.run("parvane status raid0")
+    assert status.count(f"optimal ({sectors // 2} blocks of 512 bytes)") == 3
+    machine.run("parvane labels raid0 1234")
+    machine.run("parvane shutdown raid0")
+
+    # Level 0 has no parity: the rewrite marks it clean at once, and the last close writes clean labels.
+    machine.run("parvane configure raid1 /r0.conf force")
+    machine.run("parvane labels raid1 99")
+    machine.run("parvane parity raid1 rewrite")
+    assert "parity is clean" in machine.run("parvane parity raid1")
+    machine.halt()
+
+    for column, disk in enumerate(disks):
+        label = layout.decode_label(disk.path.read_bytes())
+        partition = size // SECTOR
+        assert (label["version"], label["serial"], label["column"], label["columns"]) == (2, 99, column, 3)
+        assert (label["level"], label["sect_per_su"], label["su_per_pu"], label["su_per_ru"]) == ("0", 32, 1, 1)
+        assert (label["block_size"], label["num_blocks"], label["partition_size"]) == (512, sectors // 2, partition)
+        assert label["clean"] == 1 and label["last_unit"] == 1
+
+
+def test_labels_of_a_level_5_array(lab):
+    size = 4 * MB
+    disks = component_disks(lab, 3, size)
+    machine = lab.boot(lab.root_disk({"/r5.conf": config_text("5", devices(3), 32)}), *disks)
+    machine.run("parvane configure raid0 /r5.conf force")
+    machine.run("parvane labels raid0 1234")
+    machine.halt()
+    for column, disk in enumerate(disks):
+        label = layout.decode_label(disk.path.read_bytes())
+        assert (label["version"], label["serial"], label["column"], label["columns"], label["level"]) == (
+            2, 1234, column, 3, "5")
+        assert (label["sect_per_su"], label["su_per_pu"], label["su_per_ru"], label["last_unit"]) == (32, 1, 1, 0)
+        assert (label["num_blocks"], label["partition_size"]) == (size // SECTOR - 64, size // SECTOR)
+        assert (label["pm_flags"], label["pm_tick_ms"], label["pm_cooldown"], label["pm_regions"]) == (3, 40000, 8, 1)
+        assert label["clean"] == 0  # until its parity is rewritten
+
+
+def run_load(lab, level, n, su, size=4 * MB, rounds=60, seed=1, fail=None):
+    """Lays out a zeroed array, runs the load on it, and returns the component images and the expected bytes.
+
+    `fail` is (disk, after seconds) to make one component fail while the load runs.
+    """
+    disks = component_disks(lab, n, size)
+    put_components(disks, layout.lay_out(b"", level, n, su, size // SECTOR, serial=5))
+    machine = lab.boot(lab.root_disk({"/r.conf": config_text(level, devices(n), su)}), *disks)
+    machine.run("parvane configure raid0 /r.conf")
+    sectors = layout.array_sectors(level, n, su, component_sectors(size, su))
+    if fail:
+        machine.start(f"/tests/raid/load raid0 {sectors} {seed} {rounds}")
+        machine.run_for(fail[1])
+        machine.fail_disk("write", disk=fail[0])
+        output = machine.finish(600, status=None)
+    else:
+        output = machine.run(f"/tests/raid/load raid0 {sectors} {seed} {rounds}", 600, status=None)
+    status = machine.status
+    machine.halt()
+    images = [bytearray(disk.path.read_bytes()) for disk in disks]
+    expected = replay_load(bytes(sectors * SECTOR), sectors, seed, rounds)
+    return output, status, images, expected
+
+
+@pytest.mark.parametrize("level, n, su", [
+    ("0", 2, 8), ("0", 5, 64), ("1", 2, 32), ("1", 4, 8), ("4", 3, 64), ("5", 3, 8), ("5", 4, 32), ("5", 5, 64),
+])
+def test_data_lies_where_the_level_puts_it(lab, level, n, su):
+    output, status, images, expected = run_load(lab, level, n, su)
+    assert status == 0, output
+    columns = layout.by_column(images)
+    sectors = component_sectors(4 * MB, su)
+    assert layout.assemble(columns, level, n, su, sectors) == expected
+    assert layout.bad_stripes(columns, level, n, su, sectors) == []
+
+
+def test_a_failing_component_leaves_the_array_degraded_and_the_data_whole(lab):
+    level, n, su = "5", 4, 32
+    output, status, images, expected = run_load(lab, level, n, su, rounds=150, fail=(2, 3))
+    assert status == 0, output
+    assert "raid0: IO Error (5). Marking /dev/sd2e as failed." in output
+    columns = layout.by_column(images)
+    sectors = component_sectors(4 * MB, su)
+    assert layout.assemble(columns, level, n, su, sectors, lost=1) == expected
+
+
+def test_a_failure_on_level_0_is_reported_to_the_writer(lab):
+    output, status, _, _ = run_load(lab, "0", 3, 32, rounds=150, fail=(2, 3))
+    assert status == 1
+    assert re.search(r"write of \d+ at \d+: Input/output error", output), output

@@ -60,6 +60,10 @@ void describe_machine_options(CLI::App& app, command_line& line)
                    "hub, script, bbb, cbi, cd, keyboard, mouse or usscanner")
         ->allow_extra_args(false);
     app.add_option("--usb-capture", sim.usb_capture, "Write every USB packet to this capture file");
+    app.add_option("--audio-out", sim.audio_out,
+                   "Write what the baseboard audio plays to this Sun audio file");
+    app.add_option("--audio-in", sim.audio_in,
+                   "Record from this Sun audio file (mu-law, 8000 Hz, mono) or file of raw mu-law codes");
     app.add_option("--keyboard", sim.machine.keyboard, "Plug in this keyboard, and a mouse")
         ->check(CLI::IsMember({"lk201", "lk401"}));
     app.add_flag("--monochrome", sim.machine.monochrome, "The 3100 has the monochrome frame buffer");

@@ -2,6 +2,7 @@
 // DECstation.
 #include "boards/wiring.h"
 #include "core/error.h"
+#include "devices/am79c30.h"
 #include "devices/framebuffers.h"
 #include "devices/ioasic.h"
 #include "devices/z8530.h"
@@ -71,6 +72,17 @@ void add_parity_controller(machine& m, irq_line interrupt)
     };
 }
 
+// The ISDN controller, whose audio the codec DMA of the IOASIC moves.
+void add_codec(machine& m, uint32_t base, ioasic& io)
+{
+    constexpr uint32_t codec_offset = 0x240000;
+    auto& codec = m.add_at<am79c30>(base + codec_offset, am79c30::window_size);
+    io.attach_codec(codec);
+    m.codec = &codec;
+    m.commands["audio-registers"] = [&codec](arguments&) { return codec.registers(); };
+    m.commands["audio-log"] = [&io](arguments&) { return io.take_codec_log(); };
+}
+
 } // namespace
 
 void wire_5000_1xx(machine& m)
@@ -118,6 +130,7 @@ void wire_personal(machine& m)
                          io.source(slot_sources[slot])};
     add_clock(m, small_ioasic + ioasic::clock_offset, m.processor.interrupt_line(line_clock));
     add_parity_controller(m, m.processor.interrupt_line(line_memory));
+    add_codec(m, small_ioasic, io);
     m.add_at<board_register>(counter_register, word, [&m] { return uint32_t(m.time.ticks(counter_rate)); });
 
     auto& shown = m.add<maxine_screen>();

@@ -15,6 +15,7 @@ namespace decsim {
 
 class machine;
 class am7990;
+class am79c30;
 class address_rom;
 class usb_bus;
 
@@ -100,6 +101,7 @@ public:
     std::vector<screen*> screens;                  // frame buffers, built-in first, then by slot
     std::map<std::string, ethernet_port> ethernet; // "builtin", or "slotN" for a card
     usb_bus* usb = nullptr;                        // behind the first USB card, if there is one
+    am79c30* codec = nullptr;                      // the baseboard audio, on the board that has it
     command_table commands;
 
 private:

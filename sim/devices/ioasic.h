@@ -1,9 +1,13 @@
-// The IOASIC's own registers: the interrupt collector and the SCSI DMA engine. The chips that hang on it are
-// mapped by the board.
+// The IOASIC's own registers: the interrupt collector, the SCSI DMA engine and the codec DMA. The chips that
+// hang on it are mapped by the board.
 #pragma once
 
 #include "core/bus.h"
+#include "devices/am79c30.h"
 #include "devices/ncr53c94.h"
+
+#include <string>
+#include <utility>
 
 namespace decsim {
 
@@ -29,6 +33,11 @@ public:
     uint32_t lance_dma_base() const;
     bool lance_dma_enabled() const;
 
+    // The codec whose samples the codec DMA moves, one 32-bit word each way every 125 microseconds.
+    void attach_codec(codec_port& codec) { codec_ = &codec; }
+    // The guest times of each enable, disable, page load and overrun of the codec DMA since the last call.
+    std::string take_codec_log() { return std::exchange(codec_log_, {}); }
+
     size_t to_memory(std::span<const uint8_t> bytes) override;
     size_t from_memory(std::span<uint8_t> bytes) override;
     void finish_to_memory() override;
@@ -41,6 +50,16 @@ private:
     std::span<uint8_t> dma_buffer() { return {reinterpret_cast<uint8_t*>(scsi_data_), sizeof scsi_data_}; }
     void update();
 
+    struct codec_direction {
+        uint32_t enable, pointer, next_pointer, load_bit;
+        const char* name;
+    };
+    bool codec_running() const;
+    void codec_control_changed(uint32_t old_control);
+    void codec_tick();
+    void codec_move(const codec_direction& d, unsigned& words);
+    void codec_note(const char* name, const char* event);
+
     static constexpr uint32_t register_spacing = 16;
 
     timeline& time_;
@@ -48,6 +67,11 @@ private:
     irq_line interrupt_;
     std::array<uint32_t, registers_size / register_spacing> registers_ = {};
     uint32_t sources_ = 0;
+
+    codec_port* codec_ = nullptr;
+    timer codec_timer_;
+    unsigned transmitted_words_ = 0, received_words_ = 0; // within the current page
+    std::string codec_log_;
 
     // Memory is read and written in aligned units of these eight bytes.
     uint32_t scsi_data_[2] = {};

@@ -3,6 +3,7 @@
 #include "boards/cards.h"
 #include "core/error.h"
 #include "devices/am7990.h"
+#include "devices/am79c30.h"
 #include "devices/lance_memory.h"
 #include "scsi/cdrom.h"
 #include "scsi/changer.h"
@@ -29,6 +30,12 @@ simulation::simulation(const simulation_options& options)
         hardware.usb->scratch_disks = options.scratch_disks;
         hardware.usb->write_cache = options.write_cache;
     }
+    if (!hardware.codec && (!options.audio_out.empty() || !options.audio_in.empty()))
+        throw user_error("--audio-out and --audio-in need a board with baseboard audio");
+    if (!options.audio_out.empty())
+        hardware.codec->play_into(options.audio_out);
+    if (!options.audio_in.empty())
+        hardware.codec->record_from(options.audio_in);
     if (!options.usb_capture.empty())
         hardware.usb->start_capture(options.usb_capture);
     for (const std::string& placement : options.usb_devices)

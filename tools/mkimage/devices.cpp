@@ -44,6 +44,15 @@ constexpr device_family device_families[] = {
 // Generic USB access: a node for each endpoint of a unit, "ugen0.01", minor unit × 16 + endpoint.
 constexpr unsigned ugen_major = 223, ugen_units = 2, ugen_endpoints = 16;
 
+// Sound: four files per unit, told apart by the minor's upper bits; the plain names are unit 0's. Anyone may
+// play, as the framework checks who shares a unit.
+struct sound_kind {
+    const char* prefix;
+    unsigned first_minor;
+};
+constexpr sound_kind sound_kinds[] = {{"sound", 0x00}, {"audio", 0x80}, {"audioctl", 0xc0}, {"mixer", 0x10}};
+constexpr unsigned audio_major = 99, audio_units = 4, speaker_major = 240;
+
 // Drivers with a block node and a raw one, whose name has an "r" in front.
 struct disk_family {
     const char* name;
@@ -135,6 +144,14 @@ void add_devices(node& root)
                      unit * ugen_endpoints + endpoint, root_only);
         }
     }
+
+    for (const sound_kind& kind : sound_kinds) {
+        for (unsigned unit = 0; unit < audio_units; unit++)
+            add_node(dev, kind.prefix + std::to_string(unit), disk::type_character, audio_major,
+                     kind.first_minor + unit, everyone);
+        dev.children.try_emplace(kind.prefix, dev.children.at(kind.prefix + std::string("0")));
+    }
+    add_node(dev, "speaker", disk::type_character, speaker_major, 0, everyone);
 
     node& fd = subdirectory(dev, "fd");
     for (unsigned n = 0; n < descriptor_nodes; n++)

@@ -22,6 +22,7 @@
 #include "kern/time/time.h"
 #include "kern/tty/clist.h"
 #include "kern/vfs/vnode.h"
+#include "lib/rbtree.h"
 #include "lib/string.h"
 
 extern cfdriver ugen_cd;
@@ -83,7 +84,7 @@ struct ugen_endpoint_state {
 struct ugen_device {
     device* sc_dev;
     usbd_device* sc_udev;
-    list_link<ugen_device> sc_link;
+    rb_node sc_node; // in the unit table
     int sc_unit;
     mutex sc_lock;
     condvar sc_detach_cv;
@@ -95,10 +96,22 @@ struct ugen_device {
     bool sc_attached;
 };
 
-// The unit table, ordered by unit number.
+// The unit table: a tree ordered by unit number.
+static int compare_ugen(const ugen_device* a, const ugen_device* b)
+{
+    return three_way(a->sc_unit, b->sc_unit);
+}
+static int compare_ugen_key(const ugen_device* sc, int unit) { return three_way(sc->sc_unit, unit); }
+
+struct ugenif_tree_ops {
+    static const ugen_device* key(const ugen_device* sc) { return sc; }
+    static int compare(const ugen_device* sc, const ugen_device* other) { return compare_ugen(sc, other); }
+    static int compare(const ugen_device* sc, int unit) { return compare_ugen_key(sc, unit); }
+};
+
 struct ugen_unit_table {
     mutex lock = {};
-    list<ugen_device, &ugen_device::sc_link> units; // ordered by unit number
+    rb_tree<ugen_device, &ugen_device::sc_node, ugenif_tree_ops> units;
 };
 static constinit ugen_unit_table ugenif;
 
@@ -118,7 +131,7 @@ static int endpoint_of(dev_t dev) { return int(minor(dev) & UGEN_ENDPOINT_MASK);
 static ugen_device* ugenif_acquire(int unit)
 {
     mutex_guard table(ugenif.lock);
-    ugen_device* sc = ugenif.units.find([&](ugen_device* at) { return at->sc_unit == unit; });
+    ugen_device* sc = ugenif.units.find(unit);
     if (!sc)
         return nullptr;
     mutex_guard held(sc->sc_lock);
@@ -301,16 +314,15 @@ static void ugenif_attach(device*, device* self, void* aux)
     }
     {
         mutex_guard table(ugenif.lock);
+        // The lowest free unit number.
         int unit = 0;
-        ugen_device* after = nullptr;
         for (ugen_device* at : ugenif.units) {
             if (at->sc_unit != unit)
                 break;
             ++unit;
-            after = at;
         }
         sc->sc_unit = unit;
-        ugenif.units.insert_after(after, sc);
+        ugenif.units.insert(sc);
     }
     usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, udev, self);
     sc->sc_attached = true;

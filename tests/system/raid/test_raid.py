@@ -175,3 +175,104 @@ def test_a_failure_on_level_0_is_reported_to_the_writer(lab):
     output, status, _, _ = run_load(lab, "0", 3, 32, rounds=150, fail=(2, 3))
     assert status == 1
     assert re.search(r"write of \d+ at \d+: Input/output error", output), output
+
+
+# Autoconfiguration
+
+def autoconfig_disks(lab, level, n, su=32, size=4 * MB, big_endian=False, **label_values):
+    disks = component_disks(lab, n, size)
+    images = layout.lay_out(b"", level, n, su, size // SECTOR, serial=11, big_endian=big_endian,
+                            autoconfigure=1, **label_values)
+    put_components(disks, images)
+    return disks
+
+
+def boot_log(lab, *disks):
+    machine = lab.boot(lab.root_disk(), *disks)
+    return machine, machine.run("dmesg")
+
+
+def test_a_set_comes_back_with_its_disks_in_any_order(lab):
+    disks = autoconfig_disks(lab, "5", 3)
+    machine, log = boot_log(lab, disks[2], disks[0], disks[1])
+    assert "raid0: RAID Level 5" in log
+    assert "raid0: Components: /dev/sd2e /dev/sd3e /dev/sd1e" in log
+    assert "optimal" in machine.run("parvane status raid0")
+    machine.halt()
+
+
+def test_the_last_unit_chooses_the_unit_and_a_taken_one_the_next(lab):
+    first = autoconfig_disks(lab, "1", 2, last_unit=3)
+    second = autoconfig_disks(lab, "0", 2, last_unit=3)
+    machine, log = boot_log(lab, *first, *second)
+    assert "raid3: RAID Level" in log and "raid4: RAID Level" in log
+    machine.halt()
+
+
+def test_labels_of_the_other_byte_order_are_read_and_kept(lab):
+    disks = autoconfig_disks(lab, "5", 3, big_endian=True)
+    machine, log = boot_log(lab, *disks)
+    assert "raid0: Using swapped-endian component labels." in log
+    assert "label: version 2 serial 11" in machine.run("parvane status raid0")
+    machine.run("parvane autoconfig raid0 yes")
+    machine.halt()
+    for disk in disks:
+        label = layout.decode_label(disk.path.read_bytes())
+        assert label["big_endian"] and label["version"] == 2 and label["serial"] == 11
+        assert label["mod_count"] > 1
+
+
+@pytest.mark.parametrize("missing, configured", [((0, 1), False), ((1, 2), True)])
+def test_a_mirror_needs_one_side_of_each_pair(lab, missing, configured):
+    disks = autoconfig_disks(lab, "1", 4)
+    present = [disk for column, disk in enumerate(disks) if column not in missing]
+    machine, log = boot_log(lab, *present)
+    assert ("raid0: RAID Level 1" in log) == configured
+    if configured:
+        assert "[**FAILED**]" in log
+    machine.halt()
+
+
+def test_a_component_with_an_older_counter_comes_up_failed(lab):
+    disks = autoconfig_disks(lab, "5", 3)
+    data = bytearray(disks[1].path.read_bytes())
+    label = layout.decode_label(data)
+    label["mod_count"] = 0
+    layout.write_label(data, label)
+    disks[1].path.write_bytes(data)
+    machine, log = boot_log(lab, *disks)
+    assert "raid0: Components: /dev/sd1e /dev/sd2e[**FAILED**] /dev/sd3e" in log
+    machine.halt()
+
+
+@pytest.mark.parametrize("field, value", [
+    ("columns", 1000), ("column", 999), ("last_unit", -1), ("clean", 2), ("num_blocks_hi", 1),
+])
+def test_hostile_labels_are_ignored_at_boot(lab, field, value):
+    """A high half of the size on a small disk is only a warning: the half is cleared and the set comes up."""
+    disks = autoconfig_disks(lab, "5", 3)
+    for disk in disks:
+        data = bytearray(disk.path.read_bytes())
+        label = layout.decode_label(data)
+        label.pop("num_blocks")
+        label[field] = value
+        layout.write_label(data, label)
+        disk.path.write_bytes(data)
+    machine, log = boot_log(lab, *disks)
+    if field == "num_blocks_hi":
+        assert "WARNING: total sectors < 32 bits, yet numBlocksHi set" in log
+        assert "raid0: RAID Level 5" in log
+    else:
+        assert "raid0: RAID Level" not in log
+    machine.run("true")
+    machine.halt()
+
+
+def test_control_requests(lab):
+    machine = lab.boot(lab.root_disk(), *component_disks(lab, 3))
+    output = machine.guest("raid/control")
+    assert "raid0: Invalid sectorsPerStripeUnit: 0" in output
+    assert "Unknown parity configuration '3'" in output
+    assert "raid0: Device already configured!" in output
+    assert "Ignoring missing component at column 2" in output
+    machine.halt()

@@ -18,6 +18,7 @@ static_assert(sizeof(bpf_program) == 8);
 inline constexpr uint32_t DLT_NULL = 0;   // the loopback: a 4-byte family in host order, then the packet
 inline constexpr uint32_t DLT_EN10MB = 1; // Ethernet
 inline constexpr uint32_t DLT_RAW = 12;   // the packet alone
+inline constexpr uint32_t DLT_IEEE802_11 = 105; // 802.11 frames
 inline constexpr uint32_t DLT_IEEE802_11_RADIO = 127;
 
 // What the capture device reads: records of a header, the captured bytes and padding to BPF_ALIGNMENT.

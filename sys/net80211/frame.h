@@ -254,3 +254,5 @@ struct llc_snap {
 static_assert(sizeof(llc_snap) == 8);
 inline constexpr uint8_t LLC_SNAP_SAP = 0xaa;
 inline constexpr uint8_t LLC_UI = 0x03;
+
+constexpr unsigned IEEE80211_RATE2MBS(uint8_t rate) { return (rate & IEEE80211_RATE_VAL) / 2u; }

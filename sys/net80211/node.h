@@ -123,11 +123,13 @@ inline bool ieee80211_node_is_authorized(const ieee80211_node* ni)
     return ni->ni_flags & IEEE80211_NODE_AUTH;
 }
 
+using node_hash_chain = hlist<ieee80211_node, &ieee80211_node::ni_hash>;
+
 struct ieee80211_node_table {
     ieee80211com* nt_ic;
     mutex nt_nodelock;
     list<ieee80211_node, &ieee80211_node::ni_list> nt_node;
-    hlist<ieee80211_node, &ieee80211_node::ni_hash> nt_hash[IEEE80211_NODE_HASHSIZE];
+    node_hash_chain nt_hash[IEEE80211_NODE_HASHSIZE];
     const char* nt_name;
     mutex nt_scanlock;
     uint32_t nt_scangen;
@@ -196,6 +198,7 @@ void ieee80211_dump_node(ieee80211_node_table* nt, ieee80211_node* ni);
 void ieee80211_dump_nodes(ieee80211_node_table* nt);
 void ieee80211_node_table_reset(ieee80211_node_table* nt);
 void ieee80211_free_allnodes_locked(ieee80211_node_table* nt);
+void ieee80211_node_reclaim(ieee80211_node_table* nt, ieee80211_node* ni); // with the node lock held
 int ieee80211_node_delucastkey(ieee80211_node* ni);
 uint8_t ieee80211_getrssi(ieee80211com* ic);
 int ieee80211_get_rate(const ieee80211_node* ni);

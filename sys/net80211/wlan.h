@@ -18,6 +18,7 @@
 #include "abi/ieee80211.h"
 #include "lib/link_set.h"
 #include "net/if.h"
+#include "net/if_ether.h"
 #include "net/if_media.h"
 #include "net80211/crypto.h"
 #include "net80211/frame.h"
@@ -266,7 +267,6 @@ struct ieee80211com {
     uint8_t ic_chan_scan[IEEE80211_CHAN_BYTES];
     ieee80211_node_table ic_scan;
     if_send_queue ic_mgtq;
-    mutex ic_mgtq_lock;
     uint32_t ic_flags;
     uint32_t ic_flags_ext;
     uint32_t ic_caps;
@@ -328,6 +328,20 @@ struct ieee80211com {
     void* ic_as;
 };
 
+// The association-id bitmap: bit id % 32 of word id / 32.
+inline bool ieee80211_aid_isset(const ieee80211com* ic, unsigned aid)
+{
+    return ic->ic_aid_bitmap[aid / 32] & (1u << aid % 32);
+}
+inline void ieee80211_aid_set(ieee80211com* ic, unsigned aid)
+{
+    ic->ic_aid_bitmap[aid / 32] |= 1u << aid % 32;
+}
+inline void ieee80211_aid_clr(ieee80211com* ic, unsigned aid)
+{
+    ic->ic_aid_bitmap[aid / 32] &= ~(1u << aid % 32);
+}
+
 inline ieee80211_key* ic_nw_keys(ieee80211com* ic) { return ic->ic_crypto.cs_nw_keys; }
 inline uint16_t& ic_def_txkey(ieee80211com* ic) { return ic->ic_crypto.cs_def_txkey; }
 
@@ -385,6 +399,7 @@ void ieee80211_pwrsave_change(ieee80211com* ic, ieee80211_node* ni, bool enable)
 void ieee80211_recv_mgmt(ieee80211com* ic, mbuf* m, ieee80211_node* ni, int subtype, int rssi,
                          uint32_t rstamp);
 void ieee80211_saveie(uint8_t** slot, const uint8_t* ie);
+void ieee80211_freeie(uint8_t** slot);
 int ieee80211_setup_rates(ieee80211_node* ni, const uint8_t* rates, const uint8_t* xrates, int flags);
 
 // Output.

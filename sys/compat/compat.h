@@ -51,6 +51,7 @@ int usbd_fill_deviceinfo_old(usbd_device* dev, usb_device_report_old* di, bool u
                              usb_print_bcd_fn print_bcd, usb_devinfo_vp_fn devinfo_vp);
 int usb_copy_to_old30(const usb_event_record* ue, usb_event_record_old* old, struct uio* io);
 int sysctl_kern_sysvipc50(const sysctl_request& rq);
+int ieee80211_20_ioctl(ieee80211com* ic, ioctl_word command, void* data);
 
 int compat_uvm_swap_stats13(user_ptr<void> records, int count, syscall_result& result);
 int compat_uvm_swap_stats50(user_ptr<void> records, int count, syscall_result& result);

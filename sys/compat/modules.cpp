@@ -113,6 +113,7 @@ static constexpr part sysv_ipc_50 = hook<sysvipc_sysctl_50_hook, sysctl_kern_sys
 static constexpr part if_43_cvtcmd = hook<if_cvtcmd_43_hook, do_compat_cvtcmd>;
 static constexpr part if_43_ioctl = hook<if_ifioctl_43_hook, compat_ifioctl>;
 static constexpr part if43_20 = hook<if43_cvtcmd_20_hook, if43_cvtcmd_20>;
+static constexpr part ieee80211_20 = hook<ieee80211_ioctl_20_hook, ieee80211_20_ioctl>;
 static constexpr part uipc_syscalls_40 = hook<uipc_syscalls_40_hook, compat_ifconf>;
 static constexpr part uipc_syscalls_50 = hook<uipc_syscalls_50_hook, compat_ifdatareq>;
 static constexpr part ifmedia_80_pre = hook<ifmedia_80_pre_hook, compat_ifmediareq_pre>;
@@ -170,7 +171,8 @@ RELEASE(compat_16, "compat_20",
 
 RELEASE(compat_20, "compat_30",
     calls<vfs_syscalls_20_syscalls>,
-    if43_20);
+    if43_20,
+    ieee80211_20);
 
 RELEASE(compat_30, "compat_util,compat_40",
     calls<vfs_syscalls_30_syscalls>,

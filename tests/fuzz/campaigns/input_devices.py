@@ -1,4 +1,6 @@
-"""Keyboards and mice that send garbage, some of it damaged on the line, while programs read them."""
+"""Keyboards and mice that send garbage, some of it damaged on the line, while programs read them. On boards
+with TURBOchannel slots a USB keyboard and mouse behind a hub may join in, with wild usages, motion and
+damaged packets."""
 
 import random
 
@@ -8,6 +10,23 @@ from campaign import campaign
 BOARDS = {"3100": ("dc0", "dc1"), "5000/200": ("dc0", "dc1"), "5000/240": ("scc1a", "scc0a"), "5000/25": None}
 READERS = ["watch_keyboard", "watch_mouse", "watch_mux0", "watch_mux1", None]
 DESKTOP_ADDRESSES = [0x6C, 0x6A, 0x40, 0x50]
+USB = ["--card=1:TC-USB", "--usb=r:hub:ports=4", "--usb=r.1:keyboard", "--usb=r.2:mouse"]
+USB_FAULTS = ["crc", "lost-ack", "nak", "stall", "timeout", "babble"]
+
+
+def usb_garbage(dice, machine):
+    """One wild thing from the USB keyboard or mouse; the number of reports it makes."""
+    choice = dice.random()
+    if choice < 0.4:
+        usages = [str(dice.choice([0, 1, 0xE3, 0xFF, dice.randrange(256)])) for _ in range(dice.randint(1, 9))]
+        machine.command("usb-keys", "r.1", dice.choice(["down", "up"]), *usages)
+    elif choice < 0.8:
+        machine.command("usb-mouse", "r.2", *(dice.choice([-128, -1, 0, 1, 127, dice.randint(-128, 127)])
+                                              for _ in range(3)), dice.randrange(8))
+    else:
+        machine.command("usb-fault", dice.choice(["r.1", "r.2"]), "1", "in", dice.choice(USB_FAULTS),
+                        dice.randint(1, 5))
+    return 1
 
 
 def garbage(dice, size):
@@ -27,15 +46,19 @@ def settle(machine):
 def garbled_input(lab, seed):
     dice = random.Random(seed)
     board = dice.choice(list(BOARDS))
-    machine = lab.boot(board=board, options=["--keyboard", dice.choice(["lk201", "lk401"])])
-    sent = 0
+    usb = board in ["5000/200", "5000/240"] and dice.random() < 0.5
+    options = ["--keyboard", dice.choice(["lk201", "lk401"])] + (USB if usb else [])
+    machine = lab.boot(board=board, options=options)
+    sent = reports = 0
     for _ in range(4):
         reader = dice.choice(READERS)
         if reader:
             machine.start(f"/tests/input/hands {reader}")
             machine.expect("ready\n")
         for _ in range(dice.randint(1, 20)):
-            if BOARDS[board] is None:
+            if usb and dice.random() < 0.5:
+                reports += usb_garbage(dice, machine)
+            elif BOARDS[board] is None:
                 message = bytes([dice.choice(DESKTOP_ADDRESSES), dice.randrange(0x80) | dice.choice([0, 0x80])])
                 message += garbage(dice, dice.randrange(14))
                 machine.command("desktop-bus", message.hex())
@@ -54,4 +77,4 @@ def garbled_input(lab, seed):
         settle(machine)
     machine.run("echo still here")
     machine.halt()
-    return {"bytes sent": sent}
+    return {"bytes sent": sent, "USB reports": reports}

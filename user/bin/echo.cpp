@@ -1,13 +1,19 @@
+// echo [-n] [string...]: the strings with XSI's escapes, and a newline unless -n or \c.
 #include "runtime.h"
 
 int main(int argc, char** argv)
 {
-    const bool newline = argc == 1 || strcmp(argv[1], "-n") != 0;
-
-    bool written = true;
-    for (int i = newline ? 1 : 2; i < argc; ++i)
-        written &= printf(i + 1 < argc ? "%s " : "%s", argv[i]) >= 0;
-    if (!written || (newline && printf("\n") < 0))
-        die("standard output");
-    return 0;
+    const bool newline = !(argc > 1 && strcmp(argv[1], "-n") == 0);
+    const int first = newline ? 1 : 2;
+    bool stopped = false;
+    for (int i = first; i < argc && !stopped; ++i) {
+        if (i > first)
+            put(' ');
+        char* out = static_cast<char*>(malloc(strlen(argv[i]) + 1));
+        put(out, unescape(argv[i], out, &stopped));
+        free(out);
+    }
+    if (newline && !stopped)
+        put('\n');
+    return flush_output() ? 0 : 1;
 }

@@ -104,3 +104,42 @@ void print_mount_options(uint32_t flags);
 
 // All mounted file systems, in a malloc() block.
 struct statvfs* mounted_file_systems(int* count);
+
+// Options as POSIX's getopt() takes them: "ab:c" for -a, -b with an argument, and -c. An unknown option or
+// a missing argument is reported and gives '?'; -- and the first operand end the options.
+extern int optind, optopt;
+extern char* optarg;
+int getopt(int argc, char* const* argv, const char* options);
+
+// Standard output through a buffer, written when it fills and at exit. A failed write is reported once,
+// as "program: stdout: error", and makes the exit status 1.
+void put(const char* text, size_t length);
+void put(const char* text);
+void put(char c);
+[[gnu::format(printf, 1, 2)]] void put_format(const char* format, ...);
+bool flush_output();
+
+// Lines of a file, read through a buffer. next() gives a line without its newline, or null at the end;
+// `ended` tells whether the line had one. The text stays valid until the next call.
+struct line_reader {
+    int fd;
+    char* buffer = nullptr;
+    size_t capacity = 0, start = 0, end = 0;
+    bool at_end = false, failed = false, ended = false;
+
+    explicit line_reader(int from) : fd(from) {}
+    line_reader(const line_reader&) = delete;
+    ~line_reader() { free(buffer); }
+    const char* next(size_t* length);
+};
+
+// XSI's escapes (\a \b \c \f \n \r \t \v \\ \0NNN) of `text` into `out`, which has room for as many bytes.
+// Returns the length written; `*stopped` says a \c ended the text.
+size_t unescape(const char* text, char* out, bool* stopped);
+
+// "program", for messages.
+const char* program_name();
+
+// A file named on the command line, "-" being the standard input. Reports a failure and returns -1.
+int open_input(const char* name);
+void close_input(int fd);

@@ -6,8 +6,10 @@ char** environ;
 // Programs define it with or without arguments.
 extern int program_main(int argc, char** argv) asm("main");
 
-static const char* program_name = "";
+static const char* name_of_program = "";
 static bool warned;
+
+const char* program_name() { return name_of_program; }
 
 // The kernel leaves the argument count, the arguments and the environment in a row.
 extern "C" void start_program(int* stack)
@@ -17,19 +19,21 @@ extern "C" void start_program(int* stack)
 
     environ = argv + argc + 1;
     if (argc > 0)
-        program_name = base_name(argv[0]);
+        name_of_program = base_name(argv[0]);
     exit(program_main(argc, argv));
 }
 
 void exit(int status)
 {
+    if (!flush_output() && status == 0)
+        status = 1;
     _exit(status);
     __builtin_trap();
 }
 
 void warn(const char* subject)
 {
-    dprintf(STDERR, "%s: %s: %s\n", program_name, subject, strerror(errno));
+    dprintf(STDERR, "%s: %s: %s\n", name_of_program, subject, strerror(errno));
     warned = true;
 }
 
@@ -43,7 +47,7 @@ void die(const char* subject)
 
 void usage(const char* arguments)
 {
-    dprintf(STDERR, "usage: %s %s\n", program_name, arguments);
+    dprintf(STDERR, "usage: %s %s\n", name_of_program, arguments);
     exit(2);
 }
 

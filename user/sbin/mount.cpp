@@ -565,7 +565,13 @@ int main(int argc, char** argv)
     const char* device = argc - next == 2 ? argv[next++] : nullptr;
     if (argc - next != 1 || (!device && !(flags & MNT_UPDATE)))
         usage(ARGUMENTS);
-    if (mount_block_device(type, device, argv[next], flags) != 0)
-        die(argv[next]);
+    if (mount_block_device(type, device, argv[next], flags) != 0) {
+        // Name the path that is at fault: the device if it is missing, else the mount point.
+        const int error = errno;
+        struct stat st;
+        const bool device_missing = device && stat(device, &st) != 0;
+        errno = device_missing ? errno : error;
+        die(device_missing ? device : argv[next]);
+    }
     return 0;
 }

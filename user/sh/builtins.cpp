@@ -7,44 +7,6 @@ namespace {
 
 bool find_program_or_file(const char* name, char* path, size_t size);
 
-// XSI's escapes: \a \b \c \f \n \r \t \v \\ and \0 with up to three octal digits. True after \c, which
-// ends the output.
-bool put_escaped(string_builder& out, const char* text)
-{
-    static constexpr struct {
-        char letter, value;
-    } escapes[] = {{'a', '\a'}, {'b', '\b'}, {'f', '\f'}, {'n', '\n'},
-                   {'r', '\r'}, {'t', '\t'}, {'v', '\v'}, {'\\', '\\'}};
-    for (const char* at = text; *at; ++at) {
-        if (*at != '\\' || !at[1]) {
-            out.put(*at);
-            continue;
-        }
-        const char letter = *++at;
-        if (letter == 'c')
-            return true;
-        if (letter == '0') {
-            int value = 0;
-            for (int digits = 0; digits < 3 && at[1] >= '0' && at[1] <= '7'; ++digits)
-                value = 8 * value + (*++at - '0');
-            out.put(static_cast<char>(value));
-            continue;
-        }
-        bool known = false;
-        for (const auto& escape : escapes) {
-            if (escape.letter == letter) {
-                out.put(escape.value);
-                known = true;
-            }
-        }
-        if (!known) {
-            out.put('\\');
-            out.put(letter);
-        }
-    }
-    return false;
-}
-
 int fail(const char* command, const char* message)
 {
     dprintf(STDERR, "sh: %s: %s\n", command, message);
@@ -169,18 +131,18 @@ int builtin_pwd(int argc, char** argv)
 
 int builtin_echo(int argc, char** argv)
 {
-    string_builder line;
-    int first = 1;
     const bool newline = !(argc > 1 && strcmp(argv[1], "-n") == 0);
-    if (!newline)
-        first = 2;
-    bool stop = false;
-    for (int i = first; i < argc && !stop; ++i) {
+    string_builder line;
+    bool stopped = false;
+    const int first = newline ? 1 : 2;
+    for (int i = first; i < argc && !stopped; ++i) {
         if (i > first)
             line.put(' ');
-        stop = put_escaped(line, argv[i]);
+        char* out = static_cast<char*>(malloc(strlen(argv[i]) + 1));
+        line.put(out, unescape(argv[i], out, &stopped));
+        free(out);
     }
-    if (newline && !stop)
+    if (newline && !stopped)
         line.put('\n');
     return write_all(STDOUT, line.text(), line.length()) ? 0 : 1;
 }

@@ -1,0 +1,161 @@
+// printf format [argument...]: the format is used again while arguments remain. Conversions d i o u x X
+// c s b and %%, with flags, width and precision; escapes as in C.
+#include "runtime.h"
+
+namespace {
+
+char** arguments;
+int remaining;
+bool failed;
+
+const char* next_argument()
+{
+    if (remaining == 0)
+        return "";
+    --remaining;
+    return *arguments++;
+}
+
+long long number_of(const char* text)
+{
+    if ((text[0] == '\'' || text[0] == '"') && text[1])
+        return static_cast<unsigned char>(text[1]);
+    if (!*text)
+        return 0;
+    char* end;
+    const long long value = strtoll(text, &end, 0);
+    if (*end) {
+        dprintf(STDERR, "printf: %s: not completely converted\n", text);
+        failed = true;
+    }
+    return value;
+}
+
+// Returns the position after one escape of the format, having put its character.
+const char* put_escape(const char* at)
+{
+    if (*at >= '0' && *at <= '7') {
+        int value = 0;
+        for (int digits = 0; digits < 3 && *at >= '0' && *at <= '7'; ++digits)
+            value = 8 * value + (*at++ - '0');
+        put(static_cast<char>(value));
+        return at;
+    }
+    static constexpr char letters[] = "abfnrtv\\\"'", values[] = "\a\b\f\n\r\t\v\\\"'";
+    const char* known = *at ? strchr(letters, *at) : nullptr;
+    if (known)
+        put(values[known - letters]);
+    else
+        put('\\'), put(*at);
+    return *at ? at + 1 : at;
+}
+
+// One pass over the format; false if \c stopped the output.
+bool run_format(const char* format)
+{
+    for (const char* at = format; *at;) {
+        if (*at == '\\') {
+            if (at[1] == 'c')
+                return false;
+            at = put_escape(at + 1);
+            continue;
+        }
+        if (*at != '%') {
+            put(*at++);
+            continue;
+        }
+        if (at[1] == '%') {
+            put('%');
+            at += 2;
+            continue;
+        }
+        char spec[32] = "%";
+        size_t used = 1;
+        for (++at; *at && strchr("-+ #0", *at) && used < 20; ++at)
+            spec[used++] = *at;
+        auto take_number = [&] {
+            if (*at == '*') {
+                used += snprintf(spec + used, sizeof(spec) - used, "%d",
+                                 static_cast<int>(number_of(next_argument())));
+                ++at;
+            }
+            while (isdigit(*at) && used < 28)
+                spec[used++] = *at++;
+        };
+        take_number();
+        if (*at == '.') {
+            spec[used++] = *at++;
+            take_number();
+        }
+        const char conversion = *at ? *at++ : '\0';
+        char text[512];
+        switch (conversion) {
+        case 'd':
+        case 'i':
+            spec[used++] = 'l', spec[used++] = 'l', spec[used++] = 'd', spec[used] = '\0';
+            snprintf(text, sizeof(text), spec, number_of(next_argument()));
+            put(text);
+            break;
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X':
+            spec[used++] = 'l', spec[used++] = 'l', spec[used++] = conversion == 'X' ? 'x' : conversion;
+            spec[used] = '\0';
+            snprintf(text, sizeof(text), spec, static_cast<unsigned long long>(number_of(next_argument())));
+            if (conversion == 'X')
+                for (char* c = text; *c; ++c)
+                    *c = static_cast<char>(toupper(*c));
+            put(text);
+            break;
+        case 'c': {
+            const char* argument = next_argument();
+            if (*argument)
+                put(*argument);
+            break;
+        }
+        case 's':
+        case 'b': {
+            const char* argument = next_argument();
+            char* expanded = nullptr;
+            if (conversion == 'b') {
+                bool stopped;
+                expanded = static_cast<char*>(malloc(strlen(argument) + 1));
+                expanded[unescape(argument, expanded, &stopped)] = '\0';
+                argument = expanded;
+                if (stopped) {
+                    put(argument);
+                    free(expanded);
+                    return false;
+                }
+            }
+            spec[used++] = 's', spec[used] = '\0';
+            char* formatted = static_cast<char*>(malloc(strlen(argument) + 600));
+            snprintf(formatted, strlen(argument) + 600, spec, argument);
+            put(formatted);
+            free(formatted);
+            free(expanded);
+            break;
+        }
+        default:
+            dprintf(STDERR, "printf: %%%c: invalid conversion\n", conversion);
+            exit(1);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        usage("format [argument...]");
+    arguments = argv + 2;
+    remaining = argc - 2;
+    do {
+        if (!run_format(argv[1]))
+            break;
+    } while (remaining > 0 && remaining < argc - 2);
+    return !flush_output() || failed ? 1 : 0;
+}

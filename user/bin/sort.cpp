@@ -1,0 +1,258 @@
+// sort [-bfnru] [-t char] [-k field[.char][,field[.char]]] [-o output] [file...]
+#include "runtime.h"
+
+namespace {
+
+struct line {
+    const char* text;
+    size_t length;
+};
+
+struct key_spec {
+    int first_field = 0, first_char = 0; // 0: the whole line
+    int last_field = 0, last_char = 0;   // 0: to the end
+};
+
+bool blanks_ignored, fold_case, numeric, reverse, unique;
+int separator = -1; // -1: runs of blanks separate fields
+key_spec keys[10];
+int key_count;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The start of field `field` (1 is the first) and of character `character` within it.
+const char* field_start(const line& l, int field, int character, bool skip_blanks)
+{
+    const char* at = l.text;
+    const char* end = l.text + l.length;
+    for (int f = 1; f < field && at < end; ++f) {
+        if (separator >= 0) {
+            while (at < end && *at != separator)
+                ++at;
+            if (at < end)
+                ++at;
+        } else {
+            while (at < end && is_blank(*at))
+                ++at;
+            while (at < end && !is_blank(*at))
+                ++at;
+        }
+    }
+    if (skip_blanks)
+        while (at < end && is_blank(*at))
+            ++at;
+    for (int c = 1; c < character && at < end; ++c)
+        ++at;
+    return at;
+}
+
+const char* field_end(const line& l, int field, int character)
+{
+    const char* end = l.text + l.length;
+    if (field == 0)
+        return end;
+    if (character > 0) {
+        const char* at = field_start(l, field, 1, blanks_ignored);
+        for (int c = 0; c < character && at < end; ++c)
+            ++at;
+        return at;
+    }
+    const char* at = field_start(l, field, 1, false);
+    if (separator >= 0) {
+        while (at < end && *at != separator)
+            ++at;
+    } else {
+        while (at < end && is_blank(*at))
+            ++at;
+        while (at < end && !is_blank(*at))
+            ++at;
+    }
+    return at;
+}
+
+long long leading_number(const char* at, const char* end, bool* valid)
+{
+    while (at < end && is_blank(*at))
+        ++at;
+    bool negative = at < end && *at == '-';
+    if (negative)
+        ++at;
+    long long value = 0;
+    *valid = at < end && isdigit(*at);
+    while (at < end && isdigit(*at))
+        value = 10 * value + (*at++ - '0');
+    return negative ? -value : value;
+}
+
+int compare_text(const char* a, const char* a_end, const char* b, const char* b_end)
+{
+    if (numeric) {
+        bool a_valid, b_valid;
+        const long long x = leading_number(a, a_end, &a_valid), y = leading_number(b, b_end, &b_valid);
+        return x < y ? -1 : x > y ? 1 : 0;
+    }
+    for (; a < a_end && b < b_end; ++a, ++b) {
+        int x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+        if (fold_case)
+            x = toupper(x), y = toupper(y);
+        if (x != y)
+            return x - y;
+    }
+    return (a < a_end) - (b < b_end);
+}
+
+int compare_keys(const line& a, const line& b)
+{
+    if (key_count == 0) {
+        const char* a_start = a.text;
+        const char* b_start = b.text;
+        if (blanks_ignored) {
+            while (a_start < a.text + a.length && is_blank(*a_start))
+                ++a_start;
+            while (b_start < b.text + b.length && is_blank(*b_start))
+                ++b_start;
+        }
+        return compare_text(a_start, a.text + a.length, b_start, b.text + b.length);
+    }
+    for (int i = 0; i < key_count; ++i) {
+        const key_spec& k = keys[i];
+        const int difference = compare_text(field_start(a, k.first_field, k.first_char, blanks_ignored),
+                                            field_end(a, k.last_field, k.last_char),
+                                            field_start(b, k.first_field, k.first_char, blanks_ignored),
+                                            field_end(b, k.last_field, k.last_char));
+        if (difference)
+            return difference;
+    }
+    return 0;
+}
+
+int compare(const line& a, const line& b)
+{
+    int difference = compare_keys(a, b);
+    // Lines equal by their keys keep a total order by their whole text, unless -u asked otherwise.
+    if (difference == 0 && !unique) {
+        const bool numeric_before = numeric, fold_before = fold_case;
+        numeric = fold_case = false;
+        difference = compare_text(a.text, a.text + a.length, b.text, b.text + b.length);
+        numeric = numeric_before, fold_case = fold_before;
+    }
+    return reverse ? -difference : difference;
+}
+
+void merge_sort(line* lines, line* scratch, size_t count)
+{
+    if (count < 2)
+        return;
+    const size_t half = count / 2;
+    merge_sort(lines, scratch, half);
+    merge_sort(lines + half, scratch, count - half);
+    size_t i = 0, j = half, k = 0;
+    while (i < half && j < count)
+        scratch[k++] = compare(lines[j], lines[i]) < 0 ? lines[j++] : lines[i++];
+    while (i < half)
+        scratch[k++] = lines[i++];
+    while (j < count)
+        scratch[k++] = lines[j++];
+    memcpy(lines, scratch, count * sizeof(line));
+}
+
+void parse_key(const char* text)
+{
+    if (key_count == 10)
+        usage("[-bfnru] [-t char] [-k key] [-o output] [file...]");
+    key_spec& k = keys[key_count++];
+    char* end;
+    k.first_field = static_cast<int>(strtoll(text, &end, 10));
+    if (*end == '.')
+        k.first_char = static_cast<int>(strtoll(end + 1, &end, 10));
+    while (isalpha(*end))
+        ++end;
+    if (*end == ',') {
+        k.last_field = static_cast<int>(strtoll(end + 1, &end, 10));
+        if (*end == '.')
+            k.last_char = static_cast<int>(strtoll(end + 1, &end, 10));
+    }
+    if (k.first_field < 1)
+        usage("[-bfnru] [-t char] [-k key] [-o output] [file...]");
+}
+
+// Appends the lines of a file to the list, keeping their text.
+void read_lines(int fd, line*& lines, size_t& count, size_t& capacity)
+{
+    line_reader reader(fd);
+    size_t length;
+    for (const char* text; (text = reader.next(&length));) {
+        if (count == capacity) {
+            capacity = capacity ? 2 * capacity : 1024;
+            lines = static_cast<line*>(realloc(lines, capacity * sizeof(line)));
+        }
+        char* copy = static_cast<char*>(malloc(length + 1));
+        memcpy(copy, text, length);
+        lines[count++] = {copy, length};
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const char* output = nullptr;
+    for (int option; (option = getopt(argc, argv, "bfnrut:k:o:")) != -1;) {
+        switch (option) {
+        case 'b':
+            blanks_ignored = true;
+            break;
+        case 'f':
+            fold_case = true;
+            break;
+        case 'n':
+            numeric = true;
+            break;
+        case 'r':
+            reverse = true;
+            break;
+        case 'u':
+            unique = true;
+            break;
+        case 't':
+            separator = static_cast<unsigned char>(optarg[0]);
+            break;
+        case 'k':
+            parse_key(optarg);
+            break;
+        case 'o':
+            output = optarg;
+            break;
+        default:
+            usage("[-bfnru] [-t char] [-k key] [-o output] [file...]");
+        }
+    }
+    line* lines = nullptr;
+    size_t count = 0, capacity = 0;
+    if (optind == argc)
+        read_lines(STDIN, lines, count, capacity);
+    for (int i = optind; i < argc; ++i) {
+        const int fd = open_input(argv[i]);
+        if (fd >= 0) {
+            read_lines(fd, lines, count, capacity);
+            close_input(fd);
+        }
+    }
+    line* scratch = static_cast<line*>(malloc((count + 1) * sizeof(line)));
+    merge_sort(lines, scratch, count);
+
+    if (output) {
+        const int fd = open(output, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (fd < 0)
+            die(output);
+        dup2(fd, STDOUT);
+        close(fd);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (unique && i > 0 && compare_keys(lines[i - 1], lines[i]) == 0)
+            continue;
+        put(lines[i].text, lines[i].length);
+        put('\n');
+    }
+    return flush_output() ? exit_status() : 1;
+}

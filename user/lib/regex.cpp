@@ -1,0 +1,618 @@
+#include "regex.h"
+
+namespace {
+
+constexpr int UNBOUNDED = -1;
+constexpr int MAX_REPEAT = 255;                // RE_DUP_MAX
+constexpr size_t BACKTRACK_STEPS = 10'000'000; // with back-references nothing bounds the search otherwise
+
+struct char_set {
+    uint32_t bits[8];
+    void add(unsigned char c) { bits[c >> 5] |= 1u << (c & 31); }
+    bool has(unsigned char c) const { return bits[c >> 5] & (1u << (c & 31)); }
+};
+
+enum class tree_kind : uint8_t {
+    literal,
+    any,
+    set,
+    line_start,
+    line_end,
+    group,
+    concat,
+    alternation,
+    repeat,
+    backref
+};
+
+struct tree {
+    tree_kind kind;
+    unsigned char c;
+    int set; // index into the set table
+    int min, max;
+    int group;
+    tree* first; // children, linked by next
+    tree* next;
+};
+
+enum class op : uint8_t { literal, any, set, line_start, line_end, split, jump, save, backref, match };
+
+struct instruction {
+    op code;
+    unsigned char c;
+    int x, y; // split: preferred and other target; jump: target; save: slot; set and backref: index
+};
+
+template <typename T>
+struct vector {
+    T* items = nullptr;
+    size_t count = 0, capacity = 0;
+    size_t push(const T& item)
+    {
+        if (count == capacity) {
+            capacity = capacity ? 2 * capacity : 16;
+            items = static_cast<T*>(realloc(items, capacity * sizeof(T)));
+        }
+        items[count] = item;
+        return count++;
+    }
+};
+
+} // namespace
+
+struct regex {
+    vector<instruction> program;
+    vector<char_set> sets;
+    size_t groups;
+    bool backrefs;
+};
+
+namespace {
+
+bool in_class(const char* name, size_t length, int c)
+{
+    static constexpr struct {
+        const char* name;
+        bool (*test)(int);
+    } classes[] = {
+        {"alpha", [](int c) { return isalpha(c); }},
+        {"digit", [](int c) { return isdigit(c); }},
+        {"alnum", [](int c) { return isalnum(c); }},
+        {"upper", [](int c) { return isupper(c); }},
+        {"lower", [](int c) { return islower(c); }},
+        {"space", [](int c) { return isspace(c); }},
+        {"blank", [](int c) { return c == ' ' || c == '\t'; }},
+        {"xdigit", [](int c) { return isxdigit(c); }},
+        {"print", [](int c) { return isprint(c); }},
+        {"cntrl", [](int c) { return c < 0x20 || c == 0x7f; }},
+        {"graph", [](int c) { return isprint(c) && c != ' '; }},
+        {"punct", [](int c) { return isprint(c) && c != ' ' && !isalnum(c); }},
+    };
+    for (const auto& known : classes)
+        if (strlen(known.name) == length && strncmp(known.name, name, length) == 0)
+            return known.test(c);
+    return false;
+}
+
+bool is_class(const char* name, size_t length)
+{
+    for (const char* known : {"alpha", "digit", "alnum", "upper", "lower", "space", "blank", "xdigit",
+                              "print", "cntrl", "graph", "punct"})
+        if (strlen(known) == length && strncmp(known, name, length) == 0)
+            return true;
+    return false;
+}
+
+class parser {
+public:
+    parser(const char* pattern, int flags, regex& out)
+        : at_(pattern), extended_(flags & REGEX_EXTENDED), ignore_case_(flags & REGEX_IGNORE_CASE), out_(out)
+    {}
+
+    tree* parse()
+    {
+        tree* whole = parse_alternation(0);
+        if (!error_ && *at_)
+            error_ = extended_ ? "unmatched )" : "trailing characters";
+        return whole;
+    }
+
+    const char* error_ = nullptr;
+
+private:
+    tree* make(tree_kind kind)
+    {
+        tree* made = static_cast<tree*>(calloc(1, sizeof(tree)));
+        made->kind = kind;
+        return made;
+    }
+
+    bool at_group_close() const { return extended_ ? *at_ == ')' : at_[0] == '\\' && at_[1] == ')'; }
+    bool at_bar() const { return extended_ ? *at_ == '|' : false; }
+
+    tree* parse_alternation(int depth)
+    {
+        tree* first = parse_concat(depth);
+        if (!at_bar())
+            return first;
+        tree* alternation = make(tree_kind::alternation);
+        alternation->first = first;
+        tree* last = first;
+        while (!error_ && at_bar()) {
+            ++at_;
+            last = last->next = parse_concat(depth);
+        }
+        return alternation;
+    }
+
+    tree* parse_concat(int depth)
+    {
+        tree* concat = make(tree_kind::concat);
+        tree** tail = &concat->first;
+        const char* start = at_;
+        while (!error_ && *at_ && !at_bar() && !(depth > 0 && at_group_close())) {
+            tree* atom = parse_atom(at_ == start);
+            if (!atom)
+                break;
+            atom = parse_repeats(atom);
+            *tail = atom;
+            tail = &atom->next;
+        }
+        return concat;
+    }
+
+    tree* parse_repeats(tree* atom)
+    {
+        for (;;) {
+            int min, max;
+            if (*at_ == '*') {
+                ++at_, min = 0, max = UNBOUNDED;
+            } else if (extended_ && *at_ == '+') {
+                ++at_, min = 1, max = UNBOUNDED;
+            } else if (extended_ && *at_ == '?') {
+                ++at_, min = 0, max = 1;
+            } else if (extended_ ? *at_ == '{' : (at_[0] == '\\' && at_[1] == '{')) {
+                at_ += extended_ ? 1 : 2;
+                if (!parse_bounds(&min, &max))
+                    return atom;
+            } else {
+                return atom;
+            }
+            if (atom->kind == tree_kind::line_start || atom->kind == tree_kind::line_end) {
+                error_ = "repetition of an anchor";
+                return atom;
+            }
+            tree* repeat = make(tree_kind::repeat);
+            repeat->first = atom;
+            repeat->min = min;
+            repeat->max = max;
+            atom = repeat;
+        }
+    }
+
+    bool parse_bounds(int* min, int* max)
+    {
+        auto number = [&](int* value) {
+            if (!isdigit(*at_))
+                return false;
+            *value = 0;
+            while (isdigit(*at_))
+                *value = 10 * *value + (*at_++ - '0');
+            return *value <= MAX_REPEAT;
+        };
+        if (!number(min))
+            return error_ = "bad repetition count", false;
+        *max = *min;
+        if (*at_ == ',') {
+            ++at_;
+            *max = UNBOUNDED;
+            if (isdigit(*at_) && !number(max))
+                return error_ = "bad repetition count", false;
+        }
+        const bool closed = extended_ ? *at_ == '}' : (at_[0] == '\\' && at_[1] == '}');
+        if (!closed || (*max != UNBOUNDED && *max < *min))
+            return error_ = "bad repetition count", false;
+        at_ += extended_ ? 1 : 2;
+        return true;
+    }
+
+    tree* literal(unsigned char c)
+    {
+        if (ignore_case_ && isalpha(c)) {
+            tree* set = make(tree_kind::set);
+            char_set chars{};
+            chars.add(static_cast<unsigned char>(tolower(c)));
+            chars.add(static_cast<unsigned char>(toupper(c)));
+            set->set = static_cast<int>(out_.sets.push(chars));
+            return set;
+        }
+        tree* made = make(tree_kind::literal);
+        made->c = c;
+        return made;
+    }
+
+    tree* parse_atom(bool first)
+    {
+        const char c = *at_;
+        if (c == '^' && (extended_ || first)) {
+            ++at_;
+            return make(tree_kind::line_start);
+        }
+        if (c == '$' && (extended_ || at_[1] == '\0' || (at_[1] == '\\' && at_[2] == ')'))) {
+            ++at_;
+            return make(tree_kind::line_end);
+        }
+        if (c == '.') {
+            ++at_;
+            return make(tree_kind::any);
+        }
+        if (c == '[')
+            return parse_bracket();
+        if (c == '*' && first && !extended_)
+            return ++at_, literal('*');
+        if (extended_ && (c == '*' || c == '+' || c == '?' || c == '{')) {
+            error_ = "repetition with nothing before it";
+            return nullptr;
+        }
+        if (extended_ && c == '(') {
+            ++at_;
+            return parse_group();
+        }
+        if (c == '\\') {
+            const char escaped = at_[1];
+            if (!escaped) {
+                error_ = "trailing backslash";
+                return nullptr;
+            }
+            at_ += 2;
+            if (!extended_ && escaped == '(')
+                return parse_group();
+            if (isdigit(escaped) && escaped != '0') {
+                const int group = escaped - '0';
+                if (static_cast<size_t>(group) > out_.groups) {
+                    error_ = "bad back-reference";
+                    return nullptr;
+                }
+                tree* reference = make(tree_kind::backref);
+                reference->group = group;
+                out_.backrefs = true;
+                return reference;
+            }
+            return literal(static_cast<unsigned char>(escaped));
+        }
+        ++at_;
+        return literal(static_cast<unsigned char>(c));
+    }
+
+    tree* parse_group()
+    {
+        if (out_.groups + 1 >= REGEX_GROUPS) {
+            error_ = "too many groups";
+            return nullptr;
+        }
+        tree* group = make(tree_kind::group);
+        group->group = static_cast<int>(++out_.groups);
+        group->first = parse_alternation(1);
+        if (error_)
+            return group;
+        if (!at_group_close()) {
+            error_ = "unmatched (";
+            return group;
+        }
+        at_ += extended_ ? 1 : 2;
+        return group;
+    }
+
+    tree* parse_bracket()
+    {
+        ++at_;
+        char_set chars{};
+        const bool negated = *at_ == '^';
+        if (negated)
+            ++at_;
+        bool first = true;
+        while (*at_ && (first || *at_ != ']')) {
+            first = false;
+            if (at_[0] == '[' && (at_[1] == ':' || at_[1] == '=' || at_[1] == '.')) {
+                const char kind = at_[1];
+                const char* end = strchr(at_ + 2, kind);
+                if (!end || end[1] != ']') {
+                    error_ = "bad bracket expression";
+                    return nullptr;
+                }
+                const size_t length = end - at_ - 2;
+                if (kind == ':') {
+                    if (!is_class(at_ + 2, length)) {
+                        error_ = "unknown character class";
+                        return nullptr;
+                    }
+                    for (int c = 1; c < 256; ++c)
+                        if (in_class(at_ + 2, length, c))
+                            chars.add(static_cast<unsigned char>(c));
+                } else if (length == 1) {
+                    add_range(chars, static_cast<unsigned char>(at_[2]), static_cast<unsigned char>(at_[2]));
+                }
+                at_ = end + 2;
+                continue;
+            }
+            const unsigned char low = static_cast<unsigned char>(*at_++);
+            unsigned char high = low;
+            if (at_[0] == '-' && at_[1] && at_[1] != ']') {
+                high = static_cast<unsigned char>(at_[1]);
+                at_ += 2;
+                if (high < low) {
+                    error_ = "bad range";
+                    return nullptr;
+                }
+            }
+            add_range(chars, low, high);
+        }
+        if (*at_ != ']') {
+            error_ = "unmatched [";
+            return nullptr;
+        }
+        ++at_;
+        if (negated) {
+            for (uint32_t& word : chars.bits)
+                word = ~word;
+            chars.bits[0] &= ~1u; // never the NUL that ends a line
+        }
+        tree* set = make(tree_kind::set);
+        set->set = static_cast<int>(out_.sets.push(chars));
+        return set;
+    }
+
+    void add_range(char_set& chars, unsigned char low, unsigned char high)
+    {
+        for (int c = low; c <= high; ++c) {
+            chars.add(static_cast<unsigned char>(c));
+            if (ignore_case_ && isalpha(c)) {
+                chars.add(static_cast<unsigned char>(tolower(c)));
+                chars.add(static_cast<unsigned char>(toupper(c)));
+            }
+        }
+    }
+
+    const char* at_;
+    bool extended_, ignore_case_;
+    regex& out_;
+};
+
+void free_tree(tree* node)
+{
+    while (node) {
+        tree* next = node->next;
+        free_tree(node->first);
+        free(node);
+        node = next;
+    }
+}
+
+class generator {
+public:
+    explicit generator(regex& out) : out_(out) {}
+
+    size_t emit(op code, int x = 0, int y = 0, unsigned char c = 0)
+    {
+        return out_.program.push({code, c, x, y});
+    }
+    int here() const { return static_cast<int>(out_.program.count); }
+
+    void generate(const tree* node)
+    {
+        switch (node->kind) {
+        case tree_kind::literal:
+            emit(op::literal, 0, 0, node->c);
+            return;
+        case tree_kind::any:
+            emit(op::any);
+            return;
+        case tree_kind::set:
+            emit(op::set, node->set);
+            return;
+        case tree_kind::line_start:
+            emit(op::line_start);
+            return;
+        case tree_kind::line_end:
+            emit(op::line_end);
+            return;
+        case tree_kind::backref:
+            emit(op::backref, node->group);
+            return;
+        case tree_kind::group:
+            emit(op::save, 2 * node->group);
+            generate(node->first);
+            emit(op::save, 2 * node->group + 1);
+            return;
+        case tree_kind::concat:
+            for (const tree* child = node->first; child; child = child->next)
+                generate(child);
+            return;
+        case tree_kind::alternation: {
+            vector<size_t> jumps;
+            for (const tree* branch = node->first; branch; branch = branch->next) {
+                if (!branch->next) {
+                    generate(branch);
+                    break;
+                }
+                const size_t split = emit(op::split);
+                out_.program.items[split].x = here();
+                generate(branch);
+                jumps.push(emit(op::jump));
+                out_.program.items[split].y = here();
+            }
+            for (size_t i = 0; i < jumps.count; ++i)
+                out_.program.items[jumps.items[i]].x = here();
+            free(jumps.items);
+            return;
+        }
+        case tree_kind::repeat:
+            for (int i = 0; i < node->min; ++i)
+                generate(node->first);
+            if (node->max == UNBOUNDED) {
+                const int loop = here();
+                const size_t split = emit(op::split);
+                out_.program.items[split].x = here();
+                generate(node->first);
+                emit(op::jump, loop);
+                out_.program.items[split].y = here();
+            } else {
+                vector<size_t> splits;
+                for (int i = node->min; i < node->max; ++i) {
+                    const size_t split = emit(op::split);
+                    out_.program.items[split].x = here();
+                    splits.push(split);
+                    generate(node->first);
+                }
+                for (size_t i = 0; i < splits.count; ++i)
+                    out_.program.items[splits.items[i]].y = here();
+                free(splits.items);
+            }
+            return;
+        }
+    }
+
+private:
+    regex& out_;
+};
+
+struct backtrack_entry {
+    int pc;
+    size_t position;
+    int slot; // >= 0: restore this capture slot to `saved` instead of running a thread
+    ssize_t saved;
+};
+
+} // namespace
+
+regex* regex_compile(const char* pattern, int flags, const char** error)
+{
+    auto* compiled = static_cast<regex*>(calloc(1, sizeof(regex)));
+    parser parse(pattern, flags, *compiled);
+    tree* whole = parse.parse();
+    if (parse.error_) {
+        free_tree(whole);
+        regex_free(compiled);
+        *error = parse.error_;
+        return nullptr;
+    }
+    generator gen(*compiled);
+    gen.emit(op::save, 0);
+    gen.generate(whole);
+    gen.emit(op::save, 1);
+    gen.emit(op::match);
+    free_tree(whole);
+    return compiled;
+}
+
+void regex_free(regex* compiled)
+{
+    if (!compiled)
+        return;
+    free(compiled->program.items);
+    free(compiled->sets.items);
+    free(compiled);
+}
+
+size_t regex_groups(const regex* compiled) { return compiled->groups; }
+
+bool regex_search(const regex* compiled, const char* text, size_t length, size_t from, regex_match* matches,
+                  bool at_line_start)
+{
+    const size_t states = compiled->program.count * (length + 1);
+    uint32_t* tried = compiled->backrefs ? nullptr : static_cast<uint32_t*>(calloc((states + 31) / 32, 4));
+    ssize_t slots[2 * REGEX_GROUPS];
+    vector<backtrack_entry> stack;
+    size_t steps = 0;
+    bool found = false, exhausted = false;
+
+    for (size_t start = from; start <= length && !found && !exhausted; ++start) {
+        for (ssize_t& slot : slots)
+            slot = -1;
+        stack.count = 0;
+        stack.push({0, start, -1, 0});
+        while (stack.count && !found && !exhausted) {
+            backtrack_entry entry = stack.items[--stack.count];
+            if (entry.slot >= 0) {
+                slots[entry.slot] = entry.saved;
+                continue;
+            }
+            int pc = entry.pc;
+            size_t at = entry.position;
+            for (;;) {
+                if (++steps > BACKTRACK_STEPS && !tried) {
+                    exhausted = true;
+                    break;
+                }
+                if (tried) {
+                    const size_t state = static_cast<size_t>(pc) * (length + 1) + at;
+                    if (tried[state / 32] & (1u << (state % 32)))
+                        break;
+                    tried[state / 32] |= 1u << (state % 32);
+                }
+                const instruction& step = compiled->program.items[pc];
+                bool ok = true;
+                switch (step.code) {
+                case op::literal:
+                    ok = at < length && static_cast<unsigned char>(text[at]) == step.c;
+                    ++at, ++pc;
+                    break;
+                case op::any:
+                    ok = at < length && text[at] != '\n';
+                    ++at, ++pc;
+                    break;
+                case op::set:
+                    ok =
+                        at < length && compiled->sets.items[step.x].has(static_cast<unsigned char>(text[at]));
+                    ++at, ++pc;
+                    break;
+                case op::line_start:
+                    ok = at == 0 && at_line_start;
+                    ++pc;
+                    break;
+                case op::line_end:
+                    ok = at == length;
+                    ++pc;
+                    break;
+                case op::split:
+                    stack.push({step.y, at, -1, 0});
+                    pc = step.x;
+                    break;
+                case op::jump:
+                    pc = step.x;
+                    break;
+                case op::save:
+                    stack.push({0, 0, step.x, slots[step.x]});
+                    slots[step.x] = static_cast<ssize_t>(at);
+                    ++pc;
+                    break;
+                case op::backref: {
+                    const ssize_t begin = slots[2 * step.x], end = slots[2 * step.x + 1];
+                    if (begin < 0 || end < 0) {
+                        ok = false;
+                        break;
+                    }
+                    const size_t span = static_cast<size_t>(end - begin);
+                    ok = at + span <= length && memcmp(text + begin, text + at, span) == 0;
+                    at += span, ++pc;
+                    break;
+                }
+                case op::match:
+                    found = true;
+                    break;
+                }
+                if (!ok || found)
+                    break;
+            }
+        }
+    }
+    if (found && matches) {
+        for (size_t i = 0; i < REGEX_GROUPS; ++i) {
+            matches[i].start = i <= compiled->groups ? slots[2 * i] : -1;
+            matches[i].end = i <= compiled->groups ? slots[2 * i + 1] : -1;
+        }
+    }
+    free(stack.items);
+    free(tried);
+    return found;
+}

@@ -90,7 +90,9 @@ void audiobell(device* dev, unsigned pitch, unsigned period_ms, unsigned volume,
     } else if (pitch <= r / 8) {
         per_period = 8;
         step = 2;
-    } else if (pitch <= r / 4) {
+    } else if (pitch <= r / 2) {
+        // Up to half the mixer's rate four points still make the pitch: the track's rate converter takes
+        // them down to the mixer's rate. Cutting these to r / 2 would play 2093 Hz at 4000 on 8000 Hz.
         per_period = 4;
         step = 4;
     } else {

@@ -1,0 +1,440 @@
+// The audio device files, the mixer and the speaker, on the Personal DECstation's baseboard audio. The
+// system tests boot that board, run these by name, and judge what the codec played from its file.
+#include "abi/audio.h"
+#include "abi/event.h"
+#include "abi/mman.h"
+#include "abi/poll.h"
+#include "check.h"
+
+static constexpr int BLOCK = 1024; // bytes of an 8000 Hz mu-law block: 128 ms
+static constexpr int MIXER_CONTROLS = 11;
+
+static audio_settings get_info(int fd)
+{
+    audio_settings ai = {};
+    CHECK_OK(ioctl(fd, AUIOC_GET_INFO, &ai));
+    return ai;
+}
+
+static audio_settings unchanged()
+{
+    audio_settings ai;
+    memset(&ai, 0xff, sizeof ai);
+    return ai;
+}
+
+static int set_play(int fd, uint32_t rate, uint32_t channels, uint32_t precision, uint32_t encoding)
+{
+    audio_settings ai = unchanged();
+    ai.play.sample_rate = rate;
+    ai.play.channels = channels;
+    ai.play.precision = precision;
+    ai.play.encoding = encoding;
+    return ioctl(fd, AUIOC_SET_INFO, &ai);
+}
+
+// Exact samples: what these write must come out of the codec unchanged.
+
+// Codes 0x00-0xfe in a seeded order, so that the file shows where each block went; 0xff is the silence
+// before and after.
+TEST(mulaw_file_plays_exactly)
+{
+    static uint8_t codes[5 * BLOCK + 300];
+    test_random random(7);
+    for (uint8_t& code : codes)
+        code = uint8_t(random.below(255));
+    write_file("/tmp/played.ul", codes, sizeof codes);
+    const int fd = CHECK_OK(open("/dev/audio", O_WRONLY));
+    CHECK_EQ(write(fd, codes, sizeof codes), int(sizeof codes));
+    CHECK_OK(ioctl(fd, AUIOC_DRAIN, nullptr));
+    CHECK_OK(close(fd));
+}
+
+TEST(linear_samples_compress_by_the_rule)
+{
+    const int fd = CHECK_OK(open("/dev/audio", O_WRONLY));
+    CHECK_OK(set_play(fd, 8000, 1, 16, AUDIO_ENCODING_SLINEAR_LE));
+    const int16_t samples[] = {0, 32767, -32768, -1, 32632, 100};
+    CHECK_EQ(write(fd, samples, sizeof samples), int(sizeof samples));
+    CHECK_OK(ioctl(fd, AUIOC_DRAIN, nullptr));
+    CHECK_OK(close(fd));
+}
+
+// Recording: two seconds, then a reader that stops for three.
+
+TEST(recording_returns_the_fed_codes)
+{
+    const int fd = CHECK_OK(open("/dev/audio", O_RDONLY));
+    static uint8_t recorded[16 * BLOCK];
+    uint32_t last_samples = 0;
+    for (size_t at = 0; at < sizeof recorded; at += BLOCK) {
+        CHECK_EQ(read(fd, recorded + at, BLOCK), BLOCK);
+        const audio_settings ai = get_info(fd);
+        CHECK_EQ(ai.record.error, 0);
+        CHECK(ai.record.samples >= last_samples);
+        CHECK_EQ(ai.record.samples % BLOCK, 0);
+        last_samples = ai.record.samples;
+    }
+    CHECK(last_samples >= sizeof recorded);
+    write_file("/tmp/recorded.ul", recorded, sizeof recorded);
+    CHECK_OK(close(fd));
+}
+
+TEST(a_stopped_reader_keeps_the_newest_blocks)
+{
+    const int fd = CHECK_OK(open("/dev/audio", O_RDONLY));
+    static uint8_t first[BLOCK];
+    CHECK_EQ(read(fd, first, BLOCK), BLOCK);
+    sleep_ms(3000);
+    const audio_settings ai = get_info(fd);
+    CHECK_EQ(ai.record.error, 1);
+    int32_t lost = 0;
+    CHECK_OK(ioctl(fd, AUIOC_RECORD_ERRORS, &lost));
+    CHECK(lost > 0);
+    int readable = 0;
+    CHECK_OK(ioctl(fd, AUIOC_READABLE, &readable));
+    CHECK_EQ(readable, 16 * BLOCK);
+    static uint8_t kept[16 * BLOCK];
+    CHECK_EQ(read(fd, kept, sizeof kept), int(sizeof kept));
+    write_file("/tmp/kept.ul", kept, sizeof kept);
+    CHECK_OK(close(fd));
+}
+
+// Settings and requests.
+
+TEST(sound_carries_settings_and_audio_does_not)
+{
+    int fd = CHECK_OK(open("/dev/sound", O_WRONLY));
+    CHECK_OK(set_play(fd, 22050, 2, 16, AUDIO_ENCODING_SLINEAR_LE));
+    CHECK_OK(close(fd));
+
+    fd = CHECK_OK(open("/dev/sound", O_WRONLY));
+    audio_settings ai = get_info(fd);
+    CHECK_EQ(ai.play.sample_rate, 22050);
+    CHECK_EQ(ai.play.channels, 2);
+    CHECK_EQ(ai.play.encoding, AUDIO_ENCODING_SLINEAR_LE);
+    CHECK_OK(close(fd));
+
+    fd = CHECK_OK(open("/dev/audio", O_WRONLY));
+    ai = get_info(fd);
+    CHECK_EQ(ai.play.sample_rate, 8000);
+    CHECK_EQ(ai.play.channels, 1);
+    CHECK_EQ(ai.play.encoding, AUDIO_ENCODING_ULAW);
+    CHECK_OK(close(fd));
+
+    // A change of the hardware format puts the remembered settings back to their defaults.
+    fd = CHECK_OK(open("/dev/sound", O_WRONLY));
+    CHECK_OK(set_play(fd, 22050, 2, 16, AUDIO_ENCODING_SLINEAR_LE));
+    CHECK_OK(close(fd));
+    const int control = CHECK_OK(open("/dev/audioctl", O_RDWR));
+    audio_settings format = {};
+    CHECK_OK(ioctl(control, AUIOC_GET_FORMAT, &format));
+    CHECK_EQ(format.play.encoding, AUDIO_ENCODING_SLINEAR_LE);
+    CHECK_EQ(format.play.precision, 16);
+    format = unchanged();
+    format.mode = AUDIO_MODE_PLAY | AUDIO_MODE_RECORD;
+    for (audio_direction_settings* d : {&format.play, &format.record}) {
+        d->sample_rate = 8000;
+        d->channels = 1;
+        d->precision = 32;
+        d->encoding = AUDIO_ENCODING_ULAW;
+    }
+    CHECK_OK(ioctl(control, AUIOC_SET_FORMAT, &format));
+    fd = CHECK_OK(open("/dev/sound", O_WRONLY));
+    ai = get_info(fd);
+    CHECK_EQ(ai.play.sample_rate, 8000);
+    CHECK_EQ(ai.play.encoding, AUDIO_ENCODING_ULAW);
+    CHECK_ERROR(ioctl(control, AUIOC_SET_FORMAT, &format), EBUSY);
+    CHECK_OK(close(fd));
+    CHECK_OK(close(control));
+}
+
+TEST(refusals_leave_the_settings_alone)
+{
+    const int fd = CHECK_OK(open("/dev/audio", O_RDWR));
+    CHECK_OK(set_play(fd, 11025, 1, 16, AUDIO_ENCODING_SLINEAR_LE));
+    const audio_settings before = get_info(fd);
+    struct refusal {
+        const char* what;
+        uint32_t rate, channels, precision, encoding;
+    };
+    constexpr uint32_t same = AUDIO_UNCHANGED;
+    const refusal refusals[] = {
+        {"rate 999", 999, same, same, same},   {"rate 192001", 192001, same, same, same},
+        {"13 channels", same, 13, same, same}, {"encoding 0", same, same, same, AUDIO_ENCODING_NONE},
+        {"encoding 19", same, same, same, 19}, {"stride 24", same, same, 24, AUDIO_ENCODING_SLINEAR_LE},
+    };
+    for (const refusal& r : refusals) {
+        check_context("%s", r.what);
+        CHECK_ERROR(set_play(fd, r.rate, r.channels, r.precision, r.encoding), EINVAL);
+        const audio_settings after = get_info(fd);
+        CHECK_EQ(after.play.sample_rate, before.play.sample_rate);
+        CHECK_EQ(after.play.channels, before.play.channels);
+        CHECK_EQ(after.play.precision, before.play.precision);
+        CHECK_EQ(after.play.encoding, before.play.encoding);
+        CHECK_EQ(after.blocksize, before.blocksize);
+    }
+    check_context("encodings");
+    audio_encoding_desc desc = {};
+    desc.index = 11;
+    CHECK_OK(ioctl(fd, AUIOC_GET_ENCODING, &desc));
+    CHECK_TEXT(desc.name, "ulinear_be");
+    CHECK_EQ(desc.precision, 32);
+    for (int32_t index : {12, -1}) {
+        desc.index = index;
+        CHECK_ERROR(ioctl(fd, AUIOC_GET_ENCODING, &desc), EINVAL);
+    }
+    CHECK_OK(close(fd));
+
+    // The descriptor's own direction is checked before the device sees the transfer.
+    check_context("directions");
+    char byte = 0;
+    const int writer = CHECK_OK(open("/dev/audio", O_WRONLY));
+    CHECK_ERROR(read(writer, &byte, 1), EBADF);
+    CHECK_OK(close(writer));
+    const int reader = CHECK_OK(open("/dev/audio", O_RDONLY));
+    CHECK_ERROR(write(reader, &byte, 1), EBADF);
+    CHECK_OK(close(reader));
+}
+
+TEST(another_user_needs_multiuser)
+{
+    int ready[2], done[2];
+    CHECK_OK(pipe(ready));
+    CHECK_OK(pipe(done));
+    const pid_t holder = spawn([&] {
+        become_user(1001);
+        const int fd = CHECK_OK(open("/dev/audio", O_WRONLY));
+        char byte = 0;
+        CHECK_EQ(write(ready[1], &byte, 1), 1);
+        CHECK_EQ(read(done[0], &byte, 1), 1);
+        CHECK_OK(close(fd));
+    });
+    char byte;
+    CHECK_EQ(read(ready[0], &byte, 1), 1);
+    CHECK_CHILD(spawn([] {
+        become_user(1002);
+        CHECK_ERROR(open("/dev/audio", O_WRONLY), EPERM);
+    }));
+    CHECK_OK(sysctl_set("hw.audio0.multiuser", true));
+    CHECK_CHILD(spawn([] {
+        become_user(1002);
+        CHECK_OK(close(CHECK_OK(open("/dev/audio", O_WRONLY))));
+    }));
+    CHECK_OK(sysctl_set("hw.audio0.multiuser", false));
+    CHECK_EQ(write(done[1], &byte, 1), 1);
+    CHECK_CHILD(holder);
+}
+
+TEST(block_length_is_checked)
+{
+    CHECK_EQ(sysctl_get("hw.audio0.blk_ms"), 10);
+    CHECK_ERROR(sysctl_set("hw.audio0.blk_ms", -1), EINVAL);
+    CHECK_ERROR(sysctl_set("hw.audio0.blk_ms", 0), EINVAL);
+    const int fd = CHECK_OK(open("/dev/audio", O_WRONLY));
+    CHECK_ERROR(sysctl_set("hw.audio0.blk_ms", 10), EBUSY);
+    CHECK_OK(close(fd));
+    CHECK_OK(sysctl_set("hw.audio0.blk_ms", 10));
+    CHECK_EQ(sysctl_get("hw.audio0.blk_ms"), 10);
+}
+
+TEST(full_writes_wait_or_refuse_and_waiters_wake_at_low_water)
+{
+    const int fd = CHECK_OK(open("/dev/audio", O_WRONLY | O_NONBLOCK));
+    static uint8_t silence[4096];
+    memset(silence, 0xff, sizeof silence);
+    int written = 0;
+    for (;;) {
+        const int n = int(write(fd, silence, sizeof silence));
+        if (n < 0)
+            break;
+        written += n;
+    }
+    CHECK_EQ(errno, EWOULDBLOCK);
+    const audio_settings ai = get_info(fd);
+    const uint32_t lowat = ai.lowat * ai.blocksize;
+    CHECK(written >= int(ai.hiwat * ai.blocksize));
+
+    pollfd p = {.fd = fd, .events = POLLOUT, .revents = 0};
+    CHECK_EQ(poll(&p, 1, 0), 0);
+    CHECK_EQ(poll(&p, 1, 20000), 1);
+    uint32_t waiting = 0;
+    CHECK_OK(ioctl(fd, AUIOC_WRITE_SEEK, &waiting));
+    CHECK(waiting <= lowat);
+
+    // Fill again; the event filter fires only strictly below the mark.
+    while (write(fd, silence, sizeof silence) > 0)
+        continue;
+    const int kq = CHECK_OK(kqueue());
+    struct kevent change = {};
+    change.ident = uintptr_t(fd);
+    change.filter = EVFILT_WRITE;
+    change.flags = EV_ADD;
+    struct kevent event = {};
+    const timespec none = {}, long_wait = {.tv_sec = 20};
+    CHECK_EQ(kevent(kq, &change, 1, &event, 1, &none), 0);
+    CHECK_EQ(kevent(kq, nullptr, 0, &event, 1, &long_wait), 1);
+    CHECK_OK(ioctl(fd, AUIOC_WRITE_SEEK, &waiting));
+    CHECK(waiting < lowat);
+    CHECK_EQ(event.data, int64_t(ai.hiwat * ai.blocksize - waiting));
+    CHECK_OK(close(kq));
+    CHECK_OK(close(fd));
+}
+
+TEST(drain_waits_for_the_last_sample_and_empty_writes_count)
+{
+    const int fd = CHECK_OK(open("/dev/audio", O_WRONLY));
+    CHECK_EQ(write(fd, "", 0), 0);
+    CHECK_EQ(write(fd, "", 0), 0);
+    CHECK_EQ(get_info(fd).play.eof, 2);
+    static uint8_t second[8000];
+    memset(second, 0x80, sizeof second);
+    const int64_t start = now_us();
+    CHECK_EQ(write(fd, second, sizeof second), int(sizeof second));
+    CHECK_OK(ioctl(fd, AUIOC_DRAIN, nullptr));
+    CHECK(now_us() - start >= 1000000);
+    CHECK_OK(close(fd));
+}
+
+TEST(a_mapped_buffer_plays)
+{
+    const int fd = CHECK_OK(open("/dev/audio", O_WRONLY));
+    const audio_settings ai = get_info(fd);
+    const size_t size = roundup(size_t(ai.play.buffer_size), size_t(4096));
+    CHECK_ERROR(int(intptr_t(mmap(nullptr, size + 1, PROT_WRITE, MAP_SHARED, fd, 0))), EOVERFLOW);
+    auto* buffer =
+        static_cast<uint8_t*>(CHECK_OK(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)));
+    for (size_t i = 0; i < size; i++)
+        buffer[i] = uint8_t(0x10 + i % 64);
+    sleep_ms(1000);
+    CHECK_ERROR(write(fd, buffer, 1), EPERM);
+    CHECK_OK(munmap(buffer, size));
+    CHECK_OK(close(fd));
+}
+
+// The mixer.
+
+TEST(mixer_controls_and_their_refusals)
+{
+    const int fd = CHECK_OK(open("/dev/mixer", O_RDWR));
+    static const char* const labels[] = {"speaker", "headphones", "outputs", "monitor", "output", "monitor",
+                                         "mic",     "mute",       "inputs",  "source",  "record"};
+    mixer_device_info info;
+    for (int index = 0; index < MIXER_CONTROLS; index++) {
+        memset(&info, 0, sizeof info);
+        info.index = index;
+        CHECK_OK(ioctl(fd, MIXIOC_DEVICE_INFO, &info));
+        CHECK_TEXT(info.label.name, labels[index]);
+    }
+    for (int index : {MIXER_CONTROLS, -1}) {
+        info.index = index;
+        CHECK_ERROR(ioctl(fd, MIXIOC_DEVICE_INFO, &info), ENXIO);
+    }
+    struct refusal {
+        int dev, type, value, channels;
+    };
+    const refusal refusals[] = {
+        {9, MIXER_ENUM, 5, 0},   // the source is always the microphone
+        {4, MIXER_ENUM, 2, 0},   // speaker or headphones only
+        {11, MIXER_VALUE, 1, 1}, // no such control
+        {0, MIXER_VALUE, 1, 2},  // the speaker is mono
+    };
+    for (const refusal& r : refusals) {
+        check_context("control %d", r.dev);
+        mixer_control control = {};
+        control.dev = r.dev;
+        control.type = r.type;
+        if (r.type == MIXER_VALUE) {
+            control.un.value.num_channels = r.channels;
+            control.un.value.level[0] = uint8_t(r.value);
+        } else {
+            control.un.ord = r.value;
+        }
+        CHECK_ERROR(ioctl(fd, MIXIOC_WRITE, &control), EINVAL);
+    }
+    CHECK_OK(close(fd));
+}
+
+static volatile int sigio_count;
+static void count_sigio(int) { sigio_count = sigio_count + 1; }
+
+TEST(mixer_writes_signal_the_listeners)
+{
+    int ready[2];
+    CHECK_OK(pipe(ready));
+    const pid_t listener = spawn([&] {
+        CHECK_OK(signal(SIGIO, count_sigio));
+        const int fd = CHECK_OK(open("/dev/mixer", O_RDWR));
+        int on = 1;
+        CHECK_OK(ioctl(fd, AUIOC_ASYNC, &on));
+        CHECK_EQ(write(ready[1], &on, 1), 1);
+        for (int waited = 0; sigio_count == 0 && waited < 100; waited++)
+            sleep_ms(100);
+        CHECK(sigio_count > 0);
+    });
+    // One more listener that goes away first.
+    CHECK_CHILD(spawn([] {
+        const int fd = CHECK_OK(open("/dev/mixer", O_RDWR));
+        int on = 1;
+        CHECK_OK(ioctl(fd, AUIOC_ASYNC, &on));
+    }));
+    char byte;
+    CHECK_EQ(read(ready[0], &byte, 1), 1);
+    const int fd = CHECK_OK(open("/dev/mixer", O_RDWR));
+    mixer_control control = {};
+    control.dev = 3; // monitor
+    control.type = MIXER_VALUE;
+    control.un.value.num_channels = 1;
+    control.un.value.level[0] = 0;
+    CHECK_OK(ioctl(fd, MIXIOC_WRITE, &control));
+    CHECK_CHILD(listener);
+    CHECK_OK(close(fd));
+}
+
+// The speaker.
+
+TEST(speaker_plays_a_scale)
+{
+    const int fd = CHECK_OK(open("/dev/speaker", O_WRONLY));
+    const char scale[] = "cdefgab>c";
+    CHECK_EQ(write(fd, scale, sizeof scale - 1), int(sizeof scale - 1));
+    CHECK_OK(close(fd));
+}
+
+TEST(speaker_plays_slowly)
+{
+    const int fd = CHECK_OK(open("/dev/speaker", O_WRONLY));
+    CHECK_EQ(write(fd, "t60 c", 5), 5);
+    CHECK_OK(close(fd));
+}
+
+TEST(speaker_requests)
+{
+    const int fd = CHECK_OK(open("/dev/speaker", O_WRONLY));
+    CHECK_ERROR(open("/dev/speaker", O_WRONLY), EBUSY);
+    int32_t volume = 0;
+    CHECK_OK(ioctl(fd, SPKRGETVOL, &volume));
+    CHECK_EQ(volume, 80);
+    volume = 101;
+    CHECK_OK(ioctl(fd, SPKRSETVOL, &volume));
+    CHECK_OK(ioctl(fd, SPKRGETVOL, &volume));
+    CHECK_EQ(volume, 80);
+    const speaker_tone low = {.frequency = 30, .duration = 128}; // half a second at 256 Hz
+    CHECK_OK(ioctl(fd, SPKRTONE, &low));
+    static char rests[600];
+    memset(rests, ' ', sizeof rests);
+    CHECK_EQ(write(fd, rests, sizeof rests), 512);
+    CHECK_OK(close(fd));
+}
+
+TEST(speaker_survives_bad_texts)
+{
+    const int fd = CHECK_OK(open("/dev/speaker", O_WRONLY));
+    static const char* const texts[] = {"t255 l64 O0C-", "O6B#", "n84",
+                                        "l64 c........................................"};
+    for (const char* text : texts) {
+        check_context("%s", text);
+        CHECK_EQ(write(fd, text, strlen(text)), int(strlen(text)));
+    }
+    CHECK_OK(close(fd));
+}

@@ -38,7 +38,7 @@ static constinit evcnt nfs_timer_stop_ev = {.type = EVCNT_TYPE_MISC, .group = "n
 
 int nfs_msg(lwp*, const char* server, const char* text)
 {
-    tprintf(nullptr, "nfs server %s: %s\n", server, text); // to the log, with no terminal
+    log(LOG_INFO, "nfs server %s: %s\n", server, text); // the system log, not the caller's terminal
     return 0;
 }
 

@@ -468,7 +468,7 @@ static int mount_nfs(int argc, char** argv, int next)
         if (choice.getargs) {
             sockaddr_in server{};
             args.address = reinterpret_cast<const sockaddr*>(&server);
-            if (mount(MOUNT_NFS, path, MNT_GETARGS, &args, sizeof args) != 0)
+            if (mount(MOUNT_NFS, path, MNT_GETARGS, &args, sizeof args) < 0)
                 die(path);
             print_nfs_arguments(args);
             printf("server %s port %u\n", inet_text(server.sin_addr), unsigned(ntohs(server.sin_port)));

@@ -1,12 +1,21 @@
 // Prints what stat() says of each path, or with -f what statvfs() says of its file system, one line each,
-// for the host to compare with what the server holds.
+// for the host to compare with what the server holds. With -w it opens each for reading and writing, and
+// with -r asks whether it may be read, printing the answers.
 #include "abi/statvfs.h"
 #include "check.h"
 
 int main(int argc, char** argv)
 {
-    const bool file_system = argc > 1 && strcmp(argv[1], "-f") == 0;
-    for (int i = 1 + file_system; i < argc; ++i) {
+    const char* mode = argc > 1 && argv[1][0] == '-' ? argv[1] : "";
+    const bool file_system = strcmp(mode, "-f") == 0;
+    for (int i = 1 + (*mode != 0); i < argc; ++i) {
+        if (strcmp(mode, "-w") == 0 || strcmp(mode, "-r") == 0) {
+            const int result = mode[1] == 'w' ? open(argv[i], O_RDWR) : access(argv[i], R_OK);
+            printf("%s %s %s\n", argv[i], mode + 1, result < 0 ? error_name(errno) : "ok");
+            if (mode[1] == 'w' && result >= 0)
+                close(result);
+            continue;
+        }
         if (file_system) {
             struct statvfs fs;
             if (statvfs1(argv[i], &fs, ST_WAIT) != 0) {

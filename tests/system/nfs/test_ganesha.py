@@ -81,3 +81,107 @@ def test_stat_and_df_of_a_version_3_mount_match_the_server(lab, namespace, ganes
                        "rpc.auth.flavor", "rpc.auth.machinename", "rpc.auth.uid", "rpc.auth.gid")
     assert calls
     assert all(call[0].split(",")[0] == "1" and call[1] == "" and call[2] == "0" and call[3] == "0" for call in calls), calls
+
+
+def mounted(lab, namespace, export, options, pcap=None):  # noqa: F811
+    if pcap:
+        namespace.capture(pcap)
+    machine = guest_on_tap(lab, namespace)
+    machine.run("mkdir -p /mnt/nfs")
+    machine.run(f"mount -t nfs -o {options} {PEER}:{export} /mnt/nfs", seconds=120)
+    return machine
+
+
+def arguments(machine):
+    output = machine.run("mount -t nfs -o getargs /mnt/nfs")
+    return {key: int(value, 0) for key, value in re.findall(r"(\w+) (0x[0-9a-f]+|-?\d+)", output)}
+
+
+TIMER_TICKS_PER_SECOND = 256
+
+
+def test_mount_arguments_are_held_to_their_limits_and_read_back(lab, namespace, ganesha, export):  # noqa: F811
+    machine = mounted(lab, namespace, export, "nfsv3,udp,wsize=100000,rsize=300,timeo=1,retrans=1")
+    first = arguments(machine)
+    assert (first["wsize"], first["rsize"]) == (61440, 512)
+    assert first["timeo"] == TIMER_TICKS_PER_SECOND and first["retrans"] == 10
+    assert first["flags"] & 0x200 and first["type"] == 2 and first["port"] == 2049
+    # An update keeps version 3, whatever it asks.
+    machine.run("mount -t nfs -u -o nfsv2,timeo=10000,retrans=500 /mnt/nfs")
+    updated = arguments(machine)
+    assert updated["flags"] & 0x200
+    assert updated["timeo"] == 60 * TIMER_TICKS_PER_SECOND and updated["retrans"] == 100
+    # Nobody may unmount while a process stands in the mount.
+    busy = machine.run("cd /mnt/nfs; umount /mnt/nfs; echo umount=$?; cd /")
+    assert "umount=1" in busy and "busy" in busy.lower(), busy
+    machine.run("umount /mnt/nfs")
+    machine.run("mount -t nfs -o nfsv3,tcp,wsize=100000 " f"{PEER}:{export} /mnt/nfs")
+    assert arguments(machine)["wsize"] == 65536 and arguments(machine)["type"] == 1
+    machine.run("umount /mnt/nfs")
+    machine.guest("nfs/mount_args")
+
+
+def marked_phases(pcap, display_filter):
+    """NFS calls from the guest between the echo requests it sends as markers: one list per phase."""
+    frames = tshark_nfs(pcap, f"ip.src == {GUEST} && (icmp.type == 8 || ({display_filter}))", "icmp.type",
+                        "nfs.procedure_v3")
+    phases = [[]]
+    for icmp, procedure in frames:
+        if icmp:
+            phases.append([])
+        elif procedure:
+            phases[-1].append(int(procedure))
+    return phases
+
+
+def test_attribute_name_and_access_caches_answer_without_the_server(lab, namespace, ganesha, export,  # noqa: F811
+                                                                      tmp_path):
+    an_hour_ago = time.time() - 3600
+    for path in (export / "file", export / "dir", export):
+        os.utime(path, (an_hour_ago, an_hour_ago))
+    pcap = tmp_path / "nfs.pcap"
+    machine = mounted(lab, namespace, export, "nfsv3,udp", pcap)
+    marker = f"ping -c 1 {PEER} >/dev/null"
+    long_name = "n" * 255
+    # The first look finds the names on the server, the second fills the access cache of the directory.
+    machine.run(f"/tests/nfs/stat /mnt/nfs/file /mnt/nfs/missing; /tests/nfs/stat /mnt/nfs/file; {marker}; "
+                f"/tests/nfs/stat /mnt/nfs/file /mnt/nfs/missing; {marker}; "
+                f"/tests/nfs/stat -w /mnt/nfs/file; {marker}; /tests/nfs/stat -r /mnt/nfs/file; {marker}; "
+                f"/tests/nfs/stat /mnt/nfs/{long_name}; {marker}; /tests/nfs/stat /mnt/nfs/{long_name}n; {marker}")
+    second = machine.run("/tests/nfs/stat /mnt/nfs/missing /mnt/nfs/" + long_name + "n")
+    assert "missing error ENOENT" in second and "error ENAMETOOLONG" in second
+    machine.run("umount /mnt/nfs")
+    time.sleep(2)
+    lookup, getattr_, access = 3, 1, 4
+    phases = marked_phases(pcap, "rpc.msgtyp == 0 && rpc.program == 100003")
+    assert lookup in phases[0], phases
+    # Within the attribute lifetime a second look at a name, found or missing, sends nothing.
+    assert phases[1] == [], phases
+    # A grant for reading and writing answers a later question about reading.
+    assert access in phases[2] and access not in phases[3], phases
+    assert lookup in phases[4] and phases[5] == [], phases
+    names = tshark_nfs(pcap, f"ip.src == {GUEST} && nfs.procedure_v3 == 3", "nfs.name")
+    assert [long_name] in names and [long_name + "n"] not in names
+    assert getattr_ not in phases[1]
+
+
+def test_a_stopped_server_is_reported_and_a_soft_mount_gives_up(lab, namespace, ganesha, export):  # noqa: F811
+    machine = mounted(lab, namespace, export, "nfsv3,udp,deadthresh=1,timeo=10,noac")
+    machine.run("/tests/nfs/stat /mnt/nfs/file")
+    os.killpg(ganesha.process.pid, 19)  # SIGSTOP: nothing answers, nothing refuses
+    try:
+        machine.start("/tests/nfs/stat /mnt/nfs/file")
+        machine.expect("not responding", 120)
+    finally:
+        os.killpg(ganesha.process.pid, 18)  # SIGCONT
+    machine.expect("is alive again", 120)
+    assert "mode" in machine.finish(seconds=120)
+    machine.run("umount /mnt/nfs")
+    machine.run(f"mount -t nfs -o nfsv3,udp,soft,retrans=2,timeo=10,noac {PEER}:{export} /mnt/nfs")
+    machine.run("/tests/nfs/stat /mnt/nfs/file")
+    os.killpg(ganesha.process.pid, 19)
+    try:
+        gave_up = machine.run("/tests/nfs/stat /mnt/nfs/file", seconds=180)
+    finally:
+        os.killpg(ganesha.process.pid, 18)
+    assert "error EINTR" in gave_up

@@ -127,6 +127,7 @@ inline constexpr uint32_t ZFW_RULE_RETURN = ZFW_RULE_RETRST | ZFW_RULE_RETICMP;
 inline constexpr int ZFW_CODE_BPF = 1; // "code-type": classic filter byte code
 inline constexpr size_t ZFW_RULE_NAME_MAX = 64;
 inline constexpr size_t ZFW_RULE_KEY_MAX = 32;
+inline constexpr size_t ZFW_IFNAME_MAX = 16; // with the NUL: names longer than 15 characters are cut
 inline constexpr size_t ZFW_RPROC_NAME_MAX = 32;
 inline constexpr int ZFW_MAX_RULES = 1 << 20;
 inline constexpr int ZFW_MAX_RPROCS = 128;

@@ -8,19 +8,6 @@
 
 namespace {
 
-constexpr char CDB_MAGIC[8] = {'Z', 'V', 'C', 'D', 'B', '\n', 0, 1};
-
-// Followed by the hash index, padding, the offset table and the data.
-struct cdb_header {
-    char magic[8];
-    char description[16];
-    le32 data_size;
-    le32 entries;
-    le32 index_size;
-    le32 seed;
-};
-static_assert(sizeof(cdb_header) == 40);
-
 // A table of little-endian numbers, each just wide enough for `largest`.
 struct packed_table {
     const uint8_t* base;

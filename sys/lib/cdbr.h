@@ -3,6 +3,21 @@
 #pragma once
 
 #include "lib/base.h"
+#include "lib/endian.h"
+
+// The image: this header, the hash index, padding, the offset table and the data. The index and offsets are
+// little-endian numbers each just wide enough for the largest value of its table.
+inline constexpr char CDB_MAGIC[8] = {'Z', 'V', 'C', 'D', 'B', '\n', 0, 1};
+
+struct cdb_header {
+    char magic[8];
+    char description[16];
+    le32 data_size;
+    le32 entries;
+    le32 index_size;
+    le32 seed;
+};
+static_assert(sizeof(cdb_header) == 40);
 
 struct cdbr;
 

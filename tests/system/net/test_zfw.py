@@ -1,0 +1,166 @@
+"""The packet filter, driven by zfwctl on a guest whose le0 is a TAP in a namespace of its own: the guest's own
+pings to the namespace pass or are blocked as the loaded configuration says, and its counters and error
+replies say what happened."""
+
+import re
+
+from net.test_inet_tap import GUEST, GUEST_MAC, PEER, NamespacedMachine, namespace, needs_root  # noqa: F401
+
+STATS_BLOCK_DEFAULT = 3
+STATS_PASS_DEFAULT = 0
+STATS_PASS_RULE = 1
+STATS_BLOCK_RULE = 4
+
+
+def counters(machine):
+    values = {}
+    for line in machine.run("zfwctl stats").splitlines():
+        match = re.match(r"\s*(\d+) .* (\d+)\s*$", line)
+        if match:
+            values[int(match[1])] = int(match[2])
+    assert len(values) == 21 and all(values[index] == 0 for index in (18, 19, 20))
+    return values
+
+
+def pings(machine, count=3):
+    output = machine.run(f"ping -c {count} {PEER}", seconds=60, status=None)
+    match = re.search(r"(\d+) packets received", output)
+    return int(match[1]) if match else 0
+
+
+RULES_AND_TABLES = """
+table blocked type ipset
+table nets type lpm { 10.0.0.0/8 }
+group name extra dynamic out
+block out final proto icmp to <blocked>
+pass all
+"""
+
+CONFIGURATIONS = {
+    "/etc/zfw/empty.conf": "# nothing but a comment\n",
+    "/etc/zfw/icmp.conf": "table t type ipset { 10.0.0.1 }\npass to <t> proto icmp\n",
+    "/etc/zfw/rules.conf": RULES_AND_TABLES,
+    "/etc/zfw/bad-tables.conf": "".join(f"table t{i} type ipset\n" for i in range(129)),
+    "/etc/zfw/bad-duplicate.conf": "table t type ipset { 10.0.0.1 10.0.0.1 }\n",
+    "/etc/zfw/bad-rproc.conf": "pass all apply nowhere\n",
+    "/etc/zfw/bad-parameter.conf": "set no.such.parameter 1\n",
+    "/etc/zfw/bad-value.conf": "set ip4.reassembly 2\n",
+    "/etc/zfw/bad-mask.conf": "table t type ipset { 10.0.0.0/8 }\n",
+    "/etc/zfw/bad-address.conf": "\n\npass from 10.0.0.300\n",
+}
+
+
+def guest(lab, namespace):
+    disk = lab.root_disk(CONFIGURATIONS)
+    machine = NamespacedMachine(namespace, [disk], ["--net", f"builtin=tap:tap0,mac={GUEST_MAC}"])
+    lab._machines.append(machine)
+    machine.await_shell()
+    machine.run(f"ifconfig le0 inet {GUEST}/24 up")
+    return machine
+
+
+def fails(machine, command, errno_name, *details):
+    output = machine.run(command, status=1)
+    assert errno_name in output, output
+    for detail in details:
+        assert detail in output, output
+
+
+@needs_root
+def test_switching_loading_and_flushing_decide_the_guests_pings(lab, namespace):  # noqa: F811
+    machine = guest(lab, namespace)
+    assert machine.run("zfwctl version").strip() == "22"
+    # Off after boot, and off again is no error; on twice is.
+    machine.run("zfwctl stop")
+    assert pings(machine) == 3
+    machine.run("zfwctl start")
+    fails(machine, "zfwctl start", "EEXIST")
+    assert "active true" in machine.run("zfwctl show")
+
+    before = counters(machine)
+    assert pings(machine) == 3
+    after = counters(machine)
+    assert after[STATS_PASS_DEFAULT] - before[STATS_PASS_DEFAULT] >= 6  # requests out and replies in
+
+    # A loaded configuration without rules blocks everything, each request counted once.
+    machine.run("zfwctl load /etc/zfw/empty.conf")
+    before = counters(machine)
+    assert pings(machine) == 0
+    assert counters(machine)[STATS_BLOCK_DEFAULT] - before[STATS_BLOCK_DEFAULT] == 3
+
+    machine.run("zfwctl flush")
+    assert pings(machine) == 3
+
+    # A save holds every parameter with its default.
+    shown = machine.run("zfwctl show")
+    for name in ("ip4.reassembly", "ip6.reassembly"):
+        assert shown.count(f"{name} ") == 2
+
+    machine.run("zfwctl stop")
+    machine.run("zfwctl stop")
+    assert "active false" in machine.run("zfwctl show")
+
+
+@needs_root
+def test_failed_loads_leave_the_active_configuration_and_say_why(lab, namespace):  # noqa: F811
+    machine = guest(lab, namespace)
+    machine.run("zfwctl start")
+    machine.run("zfwctl load /etc/zfw/icmp.conf")
+    active = machine.run("zfwctl show")
+
+    cases = [
+        ("tables", "E2BIG", ()),
+        ("duplicate", "EEXIST", ("table `t' has a duplicate entry",)),
+        ("rproc", "EINVAL", ("(rule 0)",)),
+        ("parameter", "ENOENT", ("invalid parameter `no.such.parameter`",)),
+        ("value", "EINVAL", ("invalid parameter `ip4.reassembly` value 2",)),
+        ("mask", "EINVAL", ()),
+    ]
+    for name, errno_name, details in cases:
+        fails(machine, f"zfwctl load /etc/zfw/bad-{name}.conf", errno_name, *details)
+        assert machine.run("zfwctl show") == active, name
+
+    # The language's own mistakes never reach the kernel, and name the line.
+    fails(machine, "zfwctl load /etc/zfw/bad-address.conf", "bad-address.conf:3: not an address")
+    assert machine.run("zfwctl show") == active
+
+
+@needs_root
+def test_rules_tables_and_dynamic_groups_decide_as_they_change(lab, namespace):  # noqa: F811
+    machine = guest(lab, namespace)
+    machine.run("zfwctl start")
+    machine.run("zfwctl load /etc/zfw/rules.conf")
+    assert pings(machine) == 3
+
+    # An address added to the table blocks from the next packet on, and removing it unblocks.
+    machine.run(f"zfwctl table blocked add {PEER}")
+    assert "found" in machine.run(f"zfwctl table blocked test {PEER}")
+    before = counters(machine)
+    assert pings(machine) == 0
+    assert counters(machine)[STATS_BLOCK_RULE] - before[STATS_BLOCK_RULE] == 3
+    machine.run(f"zfwctl table blocked rem {PEER}")
+    assert pings(machine) == 3
+
+    # A prefix table refuses a narrower prefix under one it holds, and lists what it has.
+    fails(machine, "zfwctl table nets add 10.1.0.0/16", "EEXIST")
+    machine.run("zfwctl table nets add 192.168.0.0/16")
+    listed = machine.run("zfwctl table nets list").split()
+    assert sorted(listed) == ["10.0.0.0/8", "192.168.0.0/16"]
+    # A listing with room for one entry copies one and says the rest did not fit.
+    fails(machine, "zfwctl table nets list 1", "ENOMEM")
+
+    # A member of the dynamic group decides before the rules after it.
+    rule_id = machine.run("zfwctl rule extra add block out proto icmp").strip()
+    assert pings(machine) == 0
+    assert f"id {rule_id}" in machine.run("zfwctl rule extra list")
+    machine.run(f"zfwctl rule extra rem {rule_id}")
+    assert pings(machine) == 3
+    fails(machine, f"zfwctl rule extra rem {rule_id}", "ENOENT")
+    fails(machine, "zfwctl rule nosuch list", "ESRCH")
+
+    # Members survive a reload of the same configuration.
+    machine.run("zfwctl rule extra add block out proto icmp")
+    machine.run("zfwctl load /etc/zfw/rules.conf")
+    assert pings(machine) == 0
+    machine.run("zfwctl rule extra flush")
+    assert pings(machine) == 3

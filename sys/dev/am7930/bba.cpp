@@ -66,16 +66,26 @@ struct dma_wiring {
     bus_size_t pointer, next_pointer;
     uint32_t load_bit;
     int load_flags;
-    const char* name;
+    const char* cannot_create;
+    const char* cannot_load;
 };
 
-constexpr dma_wiring transmit = {&bba_state::tx,           CSR_CODEC_TX_ENABLE,
-                                 CODEC_TX_POINTER,         CODEC_TX_NEXT_POINTER,
-                                 IOASIC_INTR_ISDN_TX_LOAD, BUS_DMA_NOWAIT | BUS_DMA_WRITE,
-                                 "bba_trigger_output"};
-constexpr dma_wiring receive = {
-    &bba_state::rx,           CSR_CODEC_RX_ENABLE,           CODEC_RX_POINTER,   CODEC_RX_NEXT_POINTER,
-    IOASIC_INTR_ISDN_RX_LOAD, BUS_DMA_NOWAIT | BUS_DMA_READ, "bba_trigger_input"};
+constexpr dma_wiring transmit = {&bba_state::tx,
+                                 CSR_CODEC_TX_ENABLE,
+                                 CODEC_TX_POINTER,
+                                 CODEC_TX_NEXT_POINTER,
+                                 IOASIC_INTR_ISDN_TX_LOAD,
+                                 BUS_DMA_NOWAIT | BUS_DMA_WRITE,
+                                 "bba_trigger_output: can't create DMA map\n",
+                                 "bba_trigger_output: can't load DMA map\n"};
+constexpr dma_wiring receive = {&bba_state::rx,
+                                CSR_CODEC_RX_ENABLE,
+                                CODEC_RX_POINTER,
+                                CODEC_RX_NEXT_POINTER,
+                                IOASIC_INTR_ISDN_RX_LOAD,
+                                BUS_DMA_NOWAIT | BUS_DMA_READ,
+                                "bba_trigger_input: can't create DMA map\n",
+                                "bba_trigger_input: can't load DMA map\n"};
 
 } // namespace
 
@@ -139,12 +149,11 @@ static size_t bba_round_buffersize(void*, int, size_t size)
     return size > BBA_MOST_BUFFER ? BBA_MOST_BUFFER : roundup(size, BBA_BLOCK);
 }
 
+static constexpr audio_device_names bba_device = {.name = "am7930", .version = "x", .config = "bba"};
+
 static int bba_getdev(void*, audio_device_names* names)
 {
-    zero(*names);
-    strlcpy(names->name, "am7930", sizeof names->name);
-    strlcpy(names->version, "x", sizeof names->version);
-    strlcpy(names->config, "bba", sizeof names->config);
+    *names = bba_device;
     return 0;
 }
 
@@ -192,11 +201,11 @@ static int trigger(bba_state* sc, const dma_wiring& wiring, void* start, void* e
     sc->put(IOASIC_CSR, sc->get(IOASIC_CSR) & ~wiring.enable);
     const auto size = bus_size_t(static_cast<uint8_t*>(end) - static_cast<uint8_t*>(start));
     if (bus_dmamap_create(sc->dmat, size, DMA_SEGMENTS, bus_size_t(BBA_BLOCK), 0, BUS_DMA_NOWAIT, &d.map)) {
-        printf("%s: can't create DMA map\n", wiring.name);
+        printf("%s", wiring.cannot_create);
         return 1;
     }
     if (bus_dmamap_load(sc->dmat, d.map, start, size, nullptr, wiring.load_flags)) {
-        printf("%s: can't load DMA map\n", wiring.name);
+        printf("%s", wiring.cannot_load);
         bus_dmamap_destroy(sc->dmat, d.map);
         return 1;
     }

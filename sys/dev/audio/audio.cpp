@@ -52,7 +52,7 @@ const char* audio_encoding_name(uint32_t encoding)
     return unknown;
 }
 
-void audio_printf(audio_softc* sc, const char* format, ...)
+void audio_printf(audio_device_state* sc, const char* format, ...)
 {
     printf("%s(%s): ", device_xname(sc->dev), device_xname(sc->hw_dev));
     va_list args;
@@ -128,7 +128,7 @@ static int audiomatch(device_t, cfdata*, void* aux)
     return static_cast<const audio_attach_info*>(aux)->type == AUDIOPRINT_AUDIO;
 }
 
-[[nodiscard]] static int query(audio_softc* sc, uint32_t index, audio_hw_format_query* q)
+[[nodiscard]] static int query(audio_device_state* sc, uint32_t index, audio_hw_format_query* q)
 {
     zero(*q);
     q->index = index;
@@ -151,7 +151,7 @@ static uint32_t preferred_rate(const audio_hw_format& f)
 }
 
 // Scores every offered format; priority outweighs the encoding, which outweighs the channel count.
-[[nodiscard]] static int audio_hw_probe(audio_softc* sc, audio_pcm_format* result, int mode)
+[[nodiscard]] static int audio_hw_probe(audio_device_state* sc, audio_pcm_format* result, int mode)
 {
     constexpr int PRIORITY_WEIGHT = 256, NATIVE_WEIGHT = 32, OPPOSITE_WEIGHT = 16;
     int best = 0;
@@ -186,7 +186,7 @@ static uint32_t preferred_rate(const audio_hw_format& f)
     return best == 0 ? ENXIO : 0;
 }
 
-int audio_hw_validate_format(audio_softc* sc, int mode, const audio_pcm_format* format)
+int audio_hw_validate_format(audio_device_state* sc, int mode, const audio_pcm_format* format)
 {
     audio_hw_format_query q;
     for (uint32_t index = 0;; index++) {
@@ -196,7 +196,7 @@ int audio_hw_validate_format(audio_softc* sc, int mode, const audio_pcm_format* 
     }
 }
 
-int audio_hw_set_format(audio_softc* sc, int mode, const audio_pcm_format* play,
+int audio_hw_set_format(audio_device_state* sc, int mode, const audio_pcm_format* play,
                         const audio_pcm_format* record, audio_filter_reg* pfil, audio_filter_reg* rfil)
 {
     audio_pcm_format pp = play ? *play : audio_pcm_format{}, rp = record ? *record : audio_pcm_format{};
@@ -214,7 +214,7 @@ int audio_hw_set_format(audio_softc* sc, int mode, const audio_pcm_format* play,
     return 0;
 }
 
-[[nodiscard]] static int choose_formats(audio_softc* sc, int* mode, audio_pcm_format* play,
+[[nodiscard]] static int choose_formats(audio_device_state* sc, int* mode, audio_pcm_format* play,
                                         audio_pcm_format* record)
 {
     const bool can_play = sc->props & AUDIO_PROP_PLAYBACK, can_record = sc->props & AUDIO_PROP_CAPTURE;
@@ -247,7 +247,7 @@ int audio_hw_set_format(audio_softc* sc, int mode, const audio_pcm_format* play,
     return 0;
 }
 
-static void print_properties(audio_softc* sc)
+static void print_properties(audio_device_state* sc)
 {
     const bool play = sc->props & AUDIO_PROP_PLAYBACK, record = sc->props & AUDIO_PROP_CAPTURE;
     if (play)
@@ -255,7 +255,7 @@ static void print_properties(audio_softc* sc)
     if (record) {
         aprint_normal("%c capture", play ? ',' : ':');
         if (play)
-            aprint_normal(", %s duplex", sc->props & AUDIO_PROP_FULL_DUPLEX ? "full" : "half");
+            aprint_normal(sc->props & AUDIO_PROP_FULL_DUPLEX ? ", full duplex" : ", half duplex");
     }
     if (sc->props & AUDIO_PROP_INDEPENDENT)
         aprint_normal(", independent");
@@ -282,7 +282,7 @@ static int audio_sysctl_multiuser(const sysctl_request& rq);
 static bool audio_suspend(device_t dev, const pmf_qual*);
 static bool audio_resume(device_t dev, const pmf_qual*);
 
-static void create_sysctl_nodes(audio_softc* sc)
+static void create_sysctl_nodes(audio_device_state* sc)
 {
     const sysctl_dir unit = sysctl_dir(&sc->sysctl_log, {CTL_HW}).node(device_xname(sc->dev), "audio test");
     if (unit.error())
@@ -293,7 +293,7 @@ static void create_sysctl_nodes(audio_softc* sc)
               {.flags = SYSCTL_F_READWRITE, .handler = audio_sysctl_multiuser});
 }
 
-static void register_power(audio_softc* sc)
+static void register_power(audio_device_state* sc)
 {
     if (!pmf_device_register(sc->dev, audio_suspend, audio_resume))
         aprint_error_dev(sc->dev, "couldn't establish power handler\n");
@@ -307,7 +307,7 @@ static void register_power(audio_softc* sc)
 
 static void audioattach(device_t parent, device_t self, void* aux)
 {
-    auto* sc = device_private<audio_softc>(self);
+    auto* sc = device_private<audio_device_state>(self);
     const auto* info = static_cast<const audio_attach_info*>(aux);
     sc->dev = self;
     const audio_hw_if* hw = info->hw_if;
@@ -365,7 +365,7 @@ static void audioattach(device_t parent, device_t self, void* aux)
 
 static int audioactivate(device_t self, int action)
 {
-    auto* sc = device_private<audio_softc>(self);
+    auto* sc = device_private<audio_device_state>(self);
     if (action != CFACT_DEACTIVATE)
         return EOPNOTSUPP;
     if (!sc->hw_if)
@@ -378,7 +378,7 @@ static int audioactivate(device_t self, int action)
 
 static int audiodetach(device_t self, int flags)
 {
-    auto* sc = device_private<audio_softc>(self);
+    auto* sc = device_private<audio_device_state>(self);
     if (!sc->hw_if)
         return 0;
     TRY(config_detach_children(self, flags));
@@ -437,7 +437,7 @@ static int audiodetach(device_t self, int flags)
 
 cfattach audio_ca = {
     .name = "audio",
-    .private_size = sizeof(audio_softc),
+    .private_size = sizeof(audio_device_state),
     .flags = 0x82,
     .match = audiomatch,
     .attach = audioattach,
@@ -449,13 +449,13 @@ cfattach audio_ca = {
 
 uint32_t audio_unit_props(device* audio)
 {
-    const auto* sc = device_private<audio_softc>(audio);
+    const auto* sc = device_private<audio_device_state>(audio);
     return sc->hw_if ? sc->props : 0;
 }
 
 // The exclusive lock.
 
-int audio_exlock_mutex_enter(audio_softc* sc)
+int audio_exlock_mutex_enter(audio_device_state* sc)
 {
     mutex_enter(sc->lock);
     if (sc->dying) {
@@ -476,44 +476,47 @@ int audio_exlock_mutex_enter(audio_softc* sc)
     return 0;
 }
 
-int audio_exlock_enter(audio_softc* sc)
+int audio_exlock_enter(audio_device_state* sc)
 {
     TRY(audio_exlock_mutex_enter(sc));
     mutex_exit(sc->lock);
     return 0;
 }
 
-void audio_exlock_mutex_exit(audio_softc* sc)
+void audio_exlock_mutex_exit(audio_device_state* sc)
 {
     sc->exlock = false;
     cv_broadcast(&sc->exlock_cv);
     mutex_exit(sc->lock);
 }
 
-void audio_exlock_exit(audio_softc* sc)
+void audio_exlock_exit(audio_device_state* sc)
 {
     mutex_enter(sc->lock);
     audio_exlock_mutex_exit(sc);
 }
 
 // A file reaches its unit through a passive reference, which detach waits for.
-audio_softc* audio_file_enter(audio_file* file, psref* ref)
+audio_device_state* audio_file_enter(audio_file* file, psref* ref)
 {
     pserialize_read_guard reading;
     if (file->dying)
         return nullptr;
-    audio_softc* sc = file->sc;
+    audio_device_state* sc = file->sc;
     psref_acquire(ref, &sc->psref, audio_psref_class);
     return sc;
 }
 
-void audio_file_exit(audio_softc* sc, psref* ref) { psref_release(ref, &sc->psref, audio_psref_class); }
+void audio_file_exit(audio_device_state* sc, psref* ref)
+{
+    psref_release(ref, &sc->psref, audio_psref_class);
+}
 
 // sysctl.
 
 static int audio_sysctl_blk_ms(const sysctl_request& rq)
 {
-    auto* sc = static_cast<audio_softc*>(rq.node->sysctl_data);
+    auto* sc = static_cast<audio_device_state*>(rq.node->sysctl_data);
     TRY(audio_exlock_enter(sc));
     scope_exit release([sc] { audio_exlock_exit(sc); });
     int value = sc->blk_ms;
@@ -548,7 +551,7 @@ static int audio_sysctl_blk_ms(const sysctl_request& rq)
 
 static int audio_sysctl_multiuser(const sysctl_request& rq)
 {
-    auto* sc = static_cast<audio_softc*>(rq.node->sysctl_data);
+    auto* sc = static_cast<audio_device_state*>(rq.node->sysctl_data);
     TRY(audio_exlock_enter(sc));
     scope_exit release([sc] { audio_exlock_exit(sc); });
     bool value = sc->multiuser;
@@ -562,7 +565,7 @@ static int audio_sysctl_multiuser(const sysctl_request& rq)
 
 static bool audio_suspend(device_t dev, const pmf_qual*)
 {
-    auto* sc = device_private<audio_softc>(dev);
+    auto* sc = device_private<audio_device_state>(dev);
     if (audio_exlock_mutex_enter(sc))
         return true;
     sc->suspending = true;
@@ -581,7 +584,7 @@ static bool audio_suspend(device_t dev, const pmf_qual*)
 
 static bool audio_resume(device_t dev, const pmf_qual*)
 {
-    auto* sc = device_private<audio_softc>(dev);
+    auto* sc = device_private<audio_device_state>(dev);
     if (audio_exlock_mutex_enter(sc))
         return true;
     sc->suspending = false;

@@ -46,14 +46,14 @@ void audio_file_free(audio_file* file)
     kmem_delete(file);
 }
 
-static void link_file(audio_softc* sc, audio_file* file)
+static void link_file(audio_device_state* sc, audio_file* file)
 {
     mutex_guard quiet(sc->intr_lock);
     file->next = sc->files;
     sc->files = file;
 }
 
-static void unlink_file(audio_softc* sc, audio_file* file)
+static void unlink_file(audio_device_state* sc, audio_file* file)
 {
     mutex_guard quiet(sc->intr_lock);
     for (audio_file** link = &sc->files; *link; link = &(*link)->next) {
@@ -65,7 +65,7 @@ static void unlink_file(audio_softc* sc, audio_file* file)
     file->next = nullptr;
 }
 
-static void starting_settings(audio_softc* sc, dev_t dev, bool bell, audio_settings* ai)
+static void starting_settings(audio_device_state* sc, dev_t dev, bool bell, audio_settings* ai)
 {
     audio_settings_unchanged(ai);
     auto set = [](audio_direction_settings& d, const audio_pcm_format& f, bool pause) {
@@ -91,7 +91,7 @@ static void starting_settings(audio_softc* sc, dev_t dev, bool bell, audio_setti
     }
 }
 
-int audio_open(dev_t dev, audio_softc* sc, int flags, lwp*, audio_file** bellfile)
+int audio_open(dev_t dev, audio_device_state* sc, int flags, lwp*, audio_file** bellfile)
 {
     auto* file = kmem_new<audio_file>();
     zero(*file);
@@ -229,7 +229,7 @@ int audio_open(dev_t dev, audio_softc* sc, int flags, lwp*, audio_file** bellfil
     return fd_clone(fp, unsigned(fd), flags, &audio_fileops, file);
 }
 
-[[nodiscard]] static int audioctl_open(dev_t dev, audio_softc* sc, int flags)
+[[nodiscard]] static int audioctl_open(dev_t dev, audio_device_state* sc, int flags)
 {
     file* fp;
     int fd;
@@ -253,7 +253,7 @@ int audio_open(dev_t dev, audio_softc* sc, int flags, lwp*, audio_file** bellfil
 
 static int audioopen(dev_t dev, int flags, int, lwp* l)
 {
-    auto* sc = device_lookup_private<audio_softc>(&audio_cd, audiounit(dev));
+    auto* sc = device_lookup_private<audio_device_state>(&audio_cd, audiounit(dev));
     if (!sc || !sc->hw_if)
         return ENXIO;
     TRY(audio_exlock_enter(sc));
@@ -284,7 +284,7 @@ extern const cdevsw audio_cdevsw = {
 
 // Closing.
 
-void audio_unlink(audio_softc* sc, audio_file* file)
+void audio_unlink(audio_device_state* sc, audio_file* file)
 {
     device_active(sc->dev, DEVACTIVE_HARDWARE);
     if (file->ptrack && --sc->popens == 0 && sc->pbusy) {
@@ -310,7 +310,7 @@ void audio_unlink(audio_softc* sc, audio_file* file)
 }
 
 // A close waits for the exclusive lock without giving in to signals: the file must go.
-[[nodiscard]] static int exlock_enter_uninterruptible(audio_softc* sc)
+[[nodiscard]] static int exlock_enter_uninterruptible(audio_device_state* sc)
 {
     mutex_enter(sc->lock);
     while (sc->exlock && !sc->dying)
@@ -323,7 +323,7 @@ void audio_unlink(audio_softc* sc, audio_file* file)
     return 0;
 }
 
-int audio_close(audio_softc* sc, audio_file* file)
+int audio_close(audio_device_state* sc, audio_file* file)
 {
     if (file->ptrack) {
         mutex_guard held(sc->lock);
@@ -347,7 +347,7 @@ static int with_unit(file* fp, int dead, Body body)
 {
     audio_file* file = file_of(fp);
     psref ref;
-    audio_softc* sc = audio_file_enter(file, &ref);
+    audio_device_state* sc = audio_file_enter(file, &ref);
     if (!sc)
         return dead;
     const int result = body(sc, file);
@@ -358,7 +358,7 @@ static int with_unit(file* fp, int dead, Body body)
 static int audioclose(file* fp)
 {
     audio_file* file = file_of(fp);
-    (void)with_unit(fp, 0, [](audio_softc* sc, audio_file* file) {
+    (void)with_unit(fp, 0, [](audio_device_state* sc, audio_file* file) {
         if (plays_or_records(file->dev))
             return audio_close(sc, file);
         {
@@ -392,7 +392,7 @@ static int copy_ring(audio_ring& ring, int from, int bytes, uio* uio)
     return 0;
 }
 
-int audio_write(audio_softc* sc, uio* uio, int ioflag, audio_file* file)
+int audio_write(audio_device_state* sc, uio* uio, int ioflag, audio_file* file)
 {
     audio_track* track = file->ptrack;
     if (!track || track->mmapped)
@@ -440,7 +440,7 @@ int audio_write(audio_softc* sc, uio* uio, int ioflag, audio_file* file)
     return 0;
 }
 
-[[nodiscard]] static int audio_read(audio_softc* sc, uio* uio, int ioflag, audio_file* file)
+[[nodiscard]] static int audio_read(audio_device_state* sc, uio* uio, int ioflag, audio_file* file)
 {
     audio_track* track = file->rtrack;
     if (!track)
@@ -482,7 +482,7 @@ static int io_flags(const file* fp) { return fp->flags & FNONBLOCK ? VIO_NDELAY 
 
 static int audioread(file* fp, off_t*, uio* uio, kauth_cred*, int)
 {
-    return with_unit(fp, EIO, [fp, uio](audio_softc* sc, audio_file* file) {
+    return with_unit(fp, EIO, [fp, uio](audio_device_state* sc, audio_file* file) {
         switch (file_kind(file->dev)) {
         case AUDIO_KIND_SOUND:
         case AUDIO_KIND_AUDIO:
@@ -498,7 +498,7 @@ static int audioread(file* fp, off_t*, uio* uio, kauth_cred*, int)
 
 static int audiowrite(file* fp, off_t*, uio* uio, kauth_cred*, int)
 {
-    return with_unit(fp, EIO, [fp, uio](audio_softc* sc, audio_file* file) {
+    return with_unit(fp, EIO, [fp, uio](audio_device_state* sc, audio_file* file) {
         switch (file_kind(file->dev)) {
         case AUDIO_KIND_SOUND:
         case AUDIO_KIND_AUDIO:
@@ -538,7 +538,7 @@ static int32_t bytes_of_frames(const audio_track* track, uint64_t frames)
     return track ? int32_t(frames * audio_frame_bytes(track->usrbuf.fmt)) : 0;
 }
 
-static void get_offsets(audio_softc* sc, audio_track* track, audio_offsets* offsets)
+static void get_offsets(audio_device_state* sc, audio_track* track, audio_offsets* offsets)
 {
     zero(*offsets);
     if (!track)
@@ -557,7 +557,7 @@ static void get_offsets(audio_softc* sc, audio_track* track, audio_offsets* offs
 }
 
 template <typename Body>
-static int under_exlock(audio_softc* sc, Body body)
+static int under_exlock(audio_device_state* sc, Body body)
 {
     TRY(audio_exlock_enter(sc));
     const int error = body();
@@ -565,7 +565,8 @@ static int under_exlock(audio_softc* sc, Body body)
     return error;
 }
 
-[[nodiscard]] static int audio_ioctl(audio_softc* sc, audio_file* file, ioctl_word cmd, void* addr, int flags)
+[[nodiscard]] static int audio_ioctl(audio_device_state* sc, audio_file* file, ioctl_word cmd, void* addr,
+                                     int flags)
 {
     {
         mutex_guard held(sc->lock);
@@ -667,7 +668,7 @@ static int under_exlock(audio_softc* sc, Body body)
 
 static int audioioctl(file* fp, ioctl_word cmd, void* addr)
 {
-    return with_unit(fp, EIO, [fp, cmd, addr](audio_softc* sc, audio_file* file) {
+    return with_unit(fp, EIO, [fp, cmd, addr](audio_device_state* sc, audio_file* file) {
         const unsigned kind = file_kind(file->dev);
         if (kind == AUDIO_KIND_MIXER || ioctl_group(cmd) == 'M')
             return mixer_ioctl(sc, cmd, addr, int(fp->flags), curlwp);
@@ -681,7 +682,7 @@ static int audioioctl(file* fp, ioctl_word cmd, void* addr)
 
 static int audiopoll(file* fp, int events)
 {
-    return with_unit(fp, POLLERR, [events](audio_softc* sc, audio_file* file) {
+    return with_unit(fp, POLLERR, [events](audio_device_state* sc, audio_file* file) {
         const unsigned kind = file_kind(file->dev);
         if (kind == AUDIO_KIND_AUDIOCTL || kind == AUDIO_KIND_MIXER)
             return 0;
@@ -708,16 +709,16 @@ struct audio_knote_hook {
     audio_file* file;
 };
 
-static void filt_audio_detach(struct knote* kn, selinfo audio_softc::*which)
+static void filt_audio_detach(struct knote* kn, selinfo audio_device_state::*which)
 {
     auto* file = static_cast<audio_file*>(kn->hook);
-    audio_softc* sc = file->sc;
+    audio_device_state* sc = file->sc;
     mutex_guard held(sc->lock);
     selremove_knote(&(sc->*which), kn);
 }
 
-static void filt_audioread_detach(struct knote* kn) { filt_audio_detach(kn, &audio_softc::rsel); }
-static void filt_audiowrite_detach(struct knote* kn) { filt_audio_detach(kn, &audio_softc::wsel); }
+static void filt_audioread_detach(struct knote* kn) { filt_audio_detach(kn, &audio_device_state::rsel); }
+static void filt_audiowrite_detach(struct knote* kn) { filt_audio_detach(kn, &audio_device_state::wsel); }
 
 static int filt_audioread_event(struct knote* kn, long)
 {
@@ -751,7 +752,7 @@ static constexpr filterops audiowrite_filtops = {
 
 static int audiokqfilter(file* fp, struct knote* kn)
 {
-    return with_unit(fp, EIO, [kn](audio_softc* sc, audio_file* file) {
+    return with_unit(fp, EIO, [kn](audio_device_state* sc, audio_file* file) {
         const unsigned kind = file_kind(file->dev);
         if (kind == AUDIO_KIND_AUDIOCTL || kind == AUDIO_KIND_MIXER)
             return ENODEV;
@@ -779,7 +780,7 @@ static int audiokqfilter(file* fp, struct knote* kn)
 static int audiommap(file* fp, off_t* offset, size_t length, int prot, int* flags, int* advice,
                      uvm_object** object, int* max_prot)
 {
-    return with_unit(fp, EIO, [=](audio_softc* sc, audio_file* file) {
+    return with_unit(fp, EIO, [=](audio_device_state* sc, audio_file* file) {
         {
             mutex_guard held(sc->lock);
             device_active(sc->dev, DEVACTIVE_HARDWARE);
@@ -847,7 +848,7 @@ static int audiostat(file* fp, struct stat* st)
     st->st_mode = S_IFCHR;
     st->st_uid = kauth_cred_geteuid(fp->cred);
     st->st_gid = kauth_cred_getegid(fp->cred);
-    return with_unit(fp, EIO, [](audio_softc*, audio_file*) { return 0; });
+    return with_unit(fp, EIO, [](audio_device_state*, audio_file*) { return 0; });
 }
 
 extern const fileops audio_fileops = {

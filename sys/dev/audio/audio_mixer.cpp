@@ -29,7 +29,7 @@ static void audio_rintr(void* arg);
 static void audio_softintr_wr(void* arg);
 static void audio_softintr_rd(void* arg);
 
-static void free_hwbuf(audio_softc* sc, audio_mixer* mixer)
+static void free_hwbuf(audio_device_state* sc, audio_mixer* mixer)
 {
     if (!mixer->hwbuf.mem)
         return;
@@ -40,7 +40,7 @@ static void free_hwbuf(audio_softc* sc, audio_mixer* mixer)
     mixer->hwbuf.mem = nullptr;
 }
 
-void audio_mixer_destroy(audio_softc* sc, audio_mixer* mixer)
+void audio_mixer_destroy(audio_device_state* sc, audio_mixer* mixer)
 {
     free_hwbuf(sc, mixer);
     if (mixer->codecbuf.mem)
@@ -57,7 +57,7 @@ void audio_mixer_destroy(audio_softc* sc, audio_mixer* mixer)
 
 static const char* direction_name(int mode) { return mode == AUDIO_MODE_PLAY ? "playback" : "recording"; }
 
-static void print_mixer(audio_softc* sc, const audio_mixer* mixer)
+static void print_mixer(audio_device_state* sc, const audio_mixer* mixer)
 {
     const audio_pcm_format& hw = mixer->hwbuf.fmt;
     char note[NOTE_SIZE] = "";
@@ -76,8 +76,8 @@ static void print_mixer(audio_softc* sc, const audio_mixer* mixer)
                       direction_name(mixer->mode));
 }
 
-[[nodiscard]] static int mixer_init(audio_softc* sc, audio_mixer* mixer, int mode, const audio_pcm_format& hw,
-                                    const audio_filter_reg* reg)
+[[nodiscard]] static int audio_mixer_init(audio_device_state* sc, audio_mixer* mixer, int mode,
+                                          const audio_pcm_format& hw, const audio_filter_reg* reg)
 {
     mixer->sc = sc;
     mixer->mode = mode;
@@ -188,7 +188,7 @@ static void print_mixer(audio_softc* sc, const audio_mixer* mixer)
 }
 
 // Builds (or rebuilds) the mixers of the directions in mode.
-int audio_mixers_init(audio_softc* sc, int mode, const audio_pcm_format* phwfmt,
+int audio_mixers_init(audio_device_state* sc, int mode, const audio_pcm_format* phwfmt,
                       const audio_pcm_format* rhwfmt, const audio_filter_reg* pfil,
                       const audio_filter_reg* rfil)
 {
@@ -213,7 +213,7 @@ int audio_mixers_init(audio_softc* sc, int mode, const audio_pcm_format* phwfmt,
             *d.mixer = kmem_new<audio_mixer>();
             zero(**d.mixer);
         }
-        if (const int error = mixer_init(sc, *d.mixer, d.mode, *d.format, d.filter)) {
+        if (const int error = audio_mixer_init(sc, *d.mixer, d.mode, *d.format, d.filter)) {
             audio_printf(sc, "%s", d.failure);
             audio_mixer_destroy(sc, *d.mixer);
             kmem_delete(*d.mixer);
@@ -255,7 +255,7 @@ static void limit_volume(audio_mixer* mixer, int samples)
     }
 }
 
-void audio_pmixer_process(audio_softc* sc)
+void audio_pmixer_process(audio_device_state* sc)
 {
     audio_mixer* mixer = sc->pmixer;
     const int F = mixer->frames_per_block;
@@ -323,7 +323,7 @@ void audio_pmixer_process(audio_softc* sc)
 }
 
 template <bool Play>
-static void hand_over(audio_softc* sc)
+static void hand_over(audio_device_state* sc)
 {
     audio_mixer* mixer = Play ? sc->pmixer : sc->rmixer;
     const audio_hw_if* hw = sc->hw_if;
@@ -335,20 +335,28 @@ static void hand_over(audio_softc* sc)
         const audio_pcm_format format = mixer->hwbuf.fmt;
         auto* start = static_cast<uint8_t*>(mixer->hwbuf.mem);
         if (const int error = trigger(sc->hw_hdl, start, start + mixer->hwbuf.bytes(), blksize,
-                                      Play ? audio_pintr : audio_rintr, sc, &format))
-            audio_printf(sc, "%s failed: errno=%d\n", Play ? "trigger_output" : "trigger_input", error);
+                                      Play ? audio_pintr : audio_rintr, sc, &format)) {
+            if (Play)
+                audio_printf(sc, "trigger_output failed: errno=%d\n", error);
+            else
+                audio_printf(sc, "trigger_input failed: errno=%d\n", error);
+        }
         return;
     }
     const auto start = Play ? hw->start_output : hw->start_input;
     void* block = mixer->hwbuf.at(Play ? mixer->hwbuf.head : mixer->hwbuf.tail());
-    if (const int error = start(sc->hw_hdl, block, blksize, Play ? audio_pintr : audio_rintr, sc))
-        audio_printf(sc, "%s failed: errno=%d\n", Play ? "start_output" : "start_input", error);
+    if (const int error = start(sc->hw_hdl, block, blksize, Play ? audio_pintr : audio_rintr, sc)) {
+        if (Play)
+            audio_printf(sc, "start_output failed: errno=%d\n", error);
+        else
+            audio_printf(sc, "start_input failed: errno=%d\n", error);
+    }
 }
 
-void audio_pmixer_output(audio_softc* sc) { hand_over<true>(sc); }
-void audio_rmixer_input(audio_softc* sc) { hand_over<false>(sc); }
+void audio_pmixer_output(audio_device_state* sc) { hand_over<true>(sc); }
+void audio_rmixer_input(audio_device_state* sc) { hand_over<false>(sc); }
 
-void audio_pmixer_start(audio_softc* sc, int prefill_blocks)
+void audio_pmixer_start(audio_device_state* sc, int prefill_blocks)
 {
     mutex_guard held(sc->intr_lock);
     audio_mixer* mixer = sc->pmixer;
@@ -358,7 +366,7 @@ void audio_pmixer_start(audio_softc* sc, int prefill_blocks)
     sc->pbusy = true;
 }
 
-void audio_rmixer_start(audio_softc* sc)
+void audio_rmixer_start(audio_device_state* sc)
 {
     mutex_guard held(sc->intr_lock);
     audio_rmixer_input(sc);
@@ -374,7 +382,7 @@ static void schedule_wakeup(audio_mixer* mixer)
 
 static void audio_pintr(void* arg)
 {
-    auto* sc = static_cast<audio_softc*>(arg);
+    auto* sc = static_cast<audio_device_state*>(arg);
     if (sc->dying || !sc->pbusy)
         return;
     audio_mixer* mixer = sc->pmixer;
@@ -408,7 +416,7 @@ static void copy_into(audio_ring& to, const uint8_t* from, int frames)
 
 static void audio_rintr(void* arg)
 {
-    auto* sc = static_cast<audio_softc*>(arg);
+    auto* sc = static_cast<audio_device_state*>(arg);
     if (sc->dying || !sc->rbusy)
         return;
     audio_mixer* mixer = sc->rmixer;
@@ -455,7 +463,7 @@ static void audio_rintr(void* arg)
 }
 
 template <bool Play>
-static int halt(audio_softc* sc)
+static int halt(audio_device_state* sc)
 {
     audio_mixer* mixer = Play ? sc->pmixer : sc->rmixer;
     mutex_guard held(sc->intr_lock);
@@ -466,8 +474,8 @@ static int halt(audio_softc* sc)
     return error;
 }
 
-int audio_pmixer_halt(audio_softc* sc) { return halt<true>(sc); }
-int audio_rmixer_halt(audio_softc* sc) { return halt<false>(sc); }
+int audio_pmixer_halt(audio_device_state* sc) { return halt<true>(sc); }
+int audio_rmixer_halt(audio_device_state* sc) { return halt<false>(sc); }
 
 static void signal_owner(pid_t pid)
 {
@@ -480,7 +488,7 @@ static void signal_owner(pid_t pid)
 
 static void audio_softintr_wr(void* arg)
 {
-    auto* sc = static_cast<audio_softc*>(arg);
+    auto* sc = static_cast<audio_device_state*>(arg);
     mutex_guard held(sc->lock);
     bool found = false;
     for (audio_file* file = sc->files; file; file = file->next) {
@@ -498,7 +506,7 @@ static void audio_softintr_wr(void* arg)
 
 static void audio_softintr_rd(void* arg)
 {
-    auto* sc = static_cast<audio_softc*>(arg);
+    auto* sc = static_cast<audio_device_state*>(arg);
     mutex_guard held(sc->lock);
     for (audio_file* file = sc->files; file; file = file->next)
         if (file->rtrack)

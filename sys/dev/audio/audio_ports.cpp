@@ -29,13 +29,13 @@ static bool named(const char* label, const char* name)
     return strncmp(label, name, MIXER_NAME_LENGTH) == 0;
 }
 
-[[nodiscard]] static int query_devinfo(audio_softc* sc, mixer_device_info* info)
+[[nodiscard]] static int query_devinfo(audio_device_state* sc, mixer_device_info* info)
 {
     return sc->hw_if->query_devinfo ? sc->hw_if->query_devinfo(sc->hw_hdl, info) : ENXIO;
 }
 
 // The index of the control of that name in that class, or -1.
-static int au_portof(audio_softc* sc, const char* name, int mixer_class)
+static int au_portof(audio_device_state* sc, const char* name, int mixer_class)
 {
     auto* info = kmem_new<mixer_device_info>();
     int found = MIXER_NONE;
@@ -53,7 +53,7 @@ static int au_portof(audio_softc* sc, const char* name, int mixer_class)
     return found;
 }
 
-static void au_setup_ports(audio_softc* sc, audio_port_set* ports, const mixer_device_info* info,
+static void au_setup_ports(audio_device_state* sc, audio_port_set* ports, const mixer_device_info* info,
                            std::span<const port_name> table)
 {
     ports->index = info->index;
@@ -93,7 +93,7 @@ static void find_mixerout(audio_port_set* ports, const mixer_device_info* info)
             ports->mixerout = info->un.e.member[m].value;
 }
 
-void mixer_init(audio_softc* sc)
+void mixer_init(audio_device_state* sc)
 {
     clear_port_set(&sc->inports);
     clear_port_set(&sc->outports);
@@ -165,7 +165,7 @@ void mixer_init(audio_softc* sc)
 
 // Signals.
 
-void mixer_signal(audio_softc* sc)
+void mixer_signal(audio_device_state* sc)
 {
     mutex_guard held(proc_lock);
     for (int i = 0; i < sc->async_count; i++)
@@ -173,7 +173,7 @@ void mixer_signal(audio_softc* sc)
             psignal(p, SIGIO);
 }
 
-static void mixer_async_add(audio_softc* sc, pid_t pid)
+static void mixer_async_add(audio_device_state* sc, pid_t pid)
 {
     for (int i = 0; i < sc->async_count; i++)
         if (sc->async_pids[i] == pid)
@@ -191,7 +191,7 @@ static void mixer_async_add(audio_softc* sc, pid_t pid)
     sc->async_pids[sc->async_count++] = pid;
 }
 
-void mixer_async_free(audio_softc* sc)
+void mixer_async_free(audio_device_state* sc)
 {
     if (sc->async_pids)
         kmem_delete_array(sc->async_pids, size_t(sc->async_capacity));
@@ -199,7 +199,7 @@ void mixer_async_free(audio_softc* sc)
     sc->async_capacity = sc->async_count = 0;
 }
 
-void mixer_async_remove(audio_softc* sc, pid_t pid)
+void mixer_async_remove(audio_device_state* sc, pid_t pid)
 {
     for (int i = 0; i < sc->async_count; i++) {
         if (sc->async_pids[i] != pid)
@@ -213,7 +213,7 @@ void mixer_async_remove(audio_softc* sc, pid_t pid)
 
 // The requests.
 
-int mixer_ioctl(audio_softc* sc, unsigned long cmd, void* addr, int flag, lwp* l)
+int mixer_ioctl(audio_device_state* sc, unsigned long cmd, void* addr, int flag, lwp* l)
 {
     if (cmd != MIXIOC_READ) {
         mutex_guard held(sc->lock);
@@ -275,17 +275,18 @@ int mixer_ioctl(audio_softc* sc, unsigned long cmd, void* addr, int flag, lwp* l
 
 // Ports, gains and balance; all with `lock` held.
 
-[[nodiscard]] static int get_port(audio_softc* sc, mixer_control* control)
+[[nodiscard]] static int get_port(audio_device_state* sc, mixer_control* control)
 {
     return sc->hw_if->get_port ? sc->hw_if->get_port(sc->hw_hdl, control) : ENXIO;
 }
 
-[[nodiscard]] static int set_port(audio_softc* sc, mixer_control* control)
+[[nodiscard]] static int set_port(audio_device_state* sc, mixer_control* control)
 {
     return sc->hw_if->set_port ? sc->hw_if->set_port(sc->hw_hdl, control) : ENXIO;
 }
 
-[[nodiscard]] static int read_selector(audio_softc* sc, const audio_port_set* ports, mixer_control* control)
+[[nodiscard]] static int read_selector(audio_device_state* sc, const audio_port_set* ports,
+                                       mixer_control* control)
 {
     zero(*control);
     control->dev = ports->index;
@@ -293,7 +294,7 @@ int mixer_ioctl(audio_softc* sc, unsigned long cmd, void* addr, int flag, lwp* l
     return get_port(sc, control);
 }
 
-[[nodiscard]] static int au_set_lr_value(audio_softc* sc, int index, int left, int right)
+[[nodiscard]] static int au_set_lr_value(audio_device_state* sc, int index, int left, int right)
 {
     mixer_control control = {};
     control.dev = index;
@@ -308,7 +309,7 @@ int mixer_ioctl(audio_softc* sc, unsigned long cmd, void* addr, int flag, lwp* l
     return set_port(sc, &control);
 }
 
-[[nodiscard]] static int au_get_lr_value(audio_softc* sc, int index, int* left, int* right)
+[[nodiscard]] static int au_get_lr_value(audio_device_state* sc, int index, int* left, int* right)
 {
     mixer_control control = {};
     control.dev = index;
@@ -325,7 +326,7 @@ int mixer_ioctl(audio_softc* sc, unsigned long cmd, void* addr, int flag, lwp* l
     return 0;
 }
 
-[[nodiscard]] static int au_set_port(audio_softc* sc, audio_port_set* ports, uint32_t bits)
+[[nodiscard]] static int au_set_port(audio_device_state* sc, audio_port_set* ports, uint32_t bits)
 {
     bool remember = true;
     if (bits == 0) {
@@ -371,7 +372,7 @@ int mixer_ioctl(audio_softc* sc, unsigned long cmd, void* addr, int flag, lwp* l
     return 0;
 }
 
-uint32_t au_get_port(audio_softc* sc, audio_port_set* ports)
+uint32_t au_get_port(audio_device_state* sc, audio_port_set* ports)
 {
     mixer_control control;
     if (ports->index == MIXER_NONE || read_selector(sc, ports, &control))
@@ -394,7 +395,7 @@ uint32_t au_get_port(audio_softc* sc, audio_port_set* ports)
     return bits;
 }
 
-[[nodiscard]] static int au_set_gain(audio_softc* sc, audio_port_set* ports, int gain, int balance)
+[[nodiscard]] static int au_set_gain(audio_device_state* sc, audio_port_set* ports, int gain, int balance)
 {
     int left = gain, right = gain;
     if (balance < int(CENTRE))
@@ -439,7 +440,7 @@ uint32_t au_get_port(audio_softc* sc, audio_port_set* ports)
     return error;
 }
 
-void au_get_gain(audio_softc* sc, audio_port_set* ports, uint32_t* gain, uint8_t* balance)
+void au_get_gain(audio_device_state* sc, audio_port_set* ports, uint32_t* gain, uint8_t* balance)
 {
     int left = DEFAULT_LEVEL, right = DEFAULT_LEVEL;
     auto master = [&] {
@@ -511,7 +512,7 @@ void au_get_gain(audio_softc* sc, audio_port_set* ports, uint32_t* gain, uint8_t
     }
 }
 
-int au_get_monitor_gain(audio_softc* sc)
+int au_get_monitor_gain(audio_device_state* sc)
 {
     mixer_control control = {};
     control.dev = sc->monitor_port;
@@ -520,7 +521,7 @@ int au_get_monitor_gain(audio_softc* sc)
     return get_port(sc, &control) ? -1 : control.un.value.level[0];
 }
 
-int audio_hw_setinfo(audio_softc* sc, const audio_settings* newai, audio_settings* oldai)
+int audio_hw_setinfo(audio_device_state* sc, const audio_settings* newai, audio_settings* oldai)
 {
     if (newai->play.port != AUDIO_UNCHANGED) {
         if (oldai)
@@ -542,11 +543,13 @@ int audio_hw_setinfo(audio_softc* sc, const audio_settings* newai, audio_setting
         const audio_direction_settings& wanted;
         audio_direction_settings* old;
         audio_port_set* ports;
-        const char* name;
+        const char* failure;
     };
     const gain_step steps[] = {
-        {newai->play, oldai ? &oldai->play : nullptr, &sc->outports, "play"},
-        {newai->record, oldai ? &oldai->record : nullptr, &sc->inports, "record"},
+        {newai->play, oldai ? &oldai->play : nullptr, &sc->outports,
+         "setting play.gain=%d/balance=%d failed: errno=%d\n"},
+        {newai->record, oldai ? &oldai->record : nullptr, &sc->inports,
+         "setting record.gain=%d/balance=%d failed: errno=%d\n"},
     };
     for (const gain_step& step : steps) {
         if (step.wanted.gain == AUDIO_UNCHANGED && step.wanted.balance == AUDIO_UNCHANGED_BYTE)
@@ -563,8 +566,7 @@ int audio_hw_setinfo(audio_softc* sc, const audio_settings* newai, audio_setting
         if (step.wanted.balance != AUDIO_UNCHANGED_BYTE)
             balance = step.wanted.balance;
         if (const int error = au_set_gain(sc, step.ports, int(gain), balance)) {
-            audio_printf(sc, "setting %s.gain=%d/balance=%d failed: errno=%d\n", step.name, int(gain),
-                         balance, error);
+            audio_printf(sc, step.failure, int(gain), balance, error);
             return error;
         }
     }
@@ -588,7 +590,7 @@ int audio_hw_setinfo(audio_softc* sc, const audio_settings* newai, audio_setting
 
 static void change_volume(device* dev, int direction)
 {
-    auto* sc = device_private<audio_softc>(dev);
+    auto* sc = device_private<audio_device_state>(dev);
     if (audio_exlock_mutex_enter(sc))
         return;
     audio_port_set* ports = &sc->outports;
@@ -612,7 +614,7 @@ void audio_volume_up(device* dev) { change_volume(dev, +1); }
 
 void audio_volume_toggle(device* dev)
 {
-    auto* sc = device_private<audio_softc>(dev);
+    auto* sc = device_private<audio_device_state>(dev);
     if (audio_exlock_mutex_enter(sc))
         return;
     uint32_t gain;
@@ -630,7 +632,7 @@ void audio_volume_toggle(device* dev)
 
 // Suspend saves every control; resume writes them back.
 
-void audio_mixer_capture(audio_softc* sc)
+void audio_mixer_capture(audio_device_state* sc)
 {
     auto* info = kmem_new<mixer_device_info>();
     for (int index = 0; index < sc->mixer_state_count; index++) {
@@ -649,7 +651,7 @@ void audio_mixer_capture(audio_softc* sc)
     kmem_delete(info);
 }
 
-void audio_mixer_restore(audio_softc* sc)
+void audio_mixer_restore(audio_device_state* sc)
 {
     for (int index = 0; index < sc->mixer_state_count; index++)
         if (sc->mixer_state[index].type != MIXER_CLASS)

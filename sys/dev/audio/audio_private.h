@@ -91,10 +91,10 @@ struct audio_track {
     int id;
 };
 
-struct audio_softc;
+struct audio_device_state;
 
 struct audio_mixer {
-    audio_softc* sc;
+    audio_device_state* sc;
     int mode;
     audio_pcm_format track_fmt;
     int frames_per_block;
@@ -115,7 +115,7 @@ struct audio_mixer {
 };
 
 struct audio_file {
-    audio_softc* sc;
+    audio_device_state* sc;
     uint32_t reserved;
     dev_t dev;
     audio_track* ptrack;
@@ -141,7 +141,7 @@ struct audio_port_set {
     int cur_port;
 };
 
-struct audio_softc {
+struct audio_device_state {
     device* dev;
     device* hw_dev;
     const audio_hw_if* hw_if; // null: attachment failed, the unit is disabled
@@ -184,32 +184,32 @@ inline constexpr uint32_t AUDIO_BELL_MIN_RATE = 320; // 20 Hz in 16 samples
 inline constexpr int AUDIO_PREFILL_FIRST_WRITE = 2, AUDIO_PREFILL_RESTART = 1;
 
 // The unit and the exclusive lock.
-[[nodiscard]] int audio_exlock_mutex_enter(audio_softc* sc);
-[[nodiscard]] int audio_exlock_enter(audio_softc* sc);
-void audio_exlock_mutex_exit(audio_softc* sc);
-void audio_exlock_exit(audio_softc* sc);
-void audio_printf(audio_softc* sc, const char* format, ...) __attribute__((format(printf, 2, 3)));
-[[nodiscard]] int audio_hw_set_format(audio_softc* sc, int mode, const audio_pcm_format* play,
+[[nodiscard]] int audio_exlock_mutex_enter(audio_device_state* sc);
+[[nodiscard]] int audio_exlock_enter(audio_device_state* sc);
+void audio_exlock_mutex_exit(audio_device_state* sc);
+void audio_exlock_exit(audio_device_state* sc);
+void audio_printf(audio_device_state* sc, const char* format, ...) __attribute__((format(printf, 2, 3)));
+[[nodiscard]] int audio_hw_set_format(audio_device_state* sc, int mode, const audio_pcm_format* play,
                                       const audio_pcm_format* record, audio_filter_reg* pfil,
                                       audio_filter_reg* rfil);
-[[nodiscard]] int audio_hw_validate_format(audio_softc* sc, int mode, const audio_pcm_format* format);
+[[nodiscard]] int audio_hw_validate_format(audio_device_state* sc, int mode, const audio_pcm_format* format);
 
 // Reaching a unit from a file: a passive reference held for the operation.
-audio_softc* audio_file_enter(audio_file* file, psref* ref);
-void audio_file_exit(audio_softc* sc, psref* ref);
+audio_device_state* audio_file_enter(audio_file* file, psref* ref);
+void audio_file_exit(audio_device_state* sc, psref* ref);
 
 // Tracks.
 void audio_track_lock_enter(audio_track* track);
 [[nodiscard]] bool audio_track_lock_tryenter(audio_track* track);
 void audio_track_lock_exit(audio_track* track);
-audio_track* audio_track_create(audio_softc* sc, audio_mixer* mixer);
+audio_track* audio_track_create(audio_device_state* sc, audio_mixer* mixer);
 void audio_track_destroy(audio_track* track);
 [[nodiscard]] int audio_track_set_format(audio_track* track, const audio_pcm_format* format);
 void audio_track_play(audio_track* track);
 void audio_track_record(audio_track* track);
-void audio_track_clear(audio_softc* sc, audio_track* track);
-[[nodiscard]] int audio_track_drain(audio_softc* sc, audio_track* track);
-[[nodiscard]] int audio_track_waitio(audio_softc* sc, audio_track* track);
+void audio_track_clear(audio_device_state* sc, audio_track* track);
+[[nodiscard]] int audio_track_drain(audio_device_state* sc, audio_track* track);
+[[nodiscard]] int audio_track_waitio(audio_device_state* sc, audio_track* track);
 int audio_track_readablebytes(const audio_track* track);
 int audio_frames_per_block(const audio_mixer* mixer, uint32_t rate);
 void audio_track_freq_up(audio_filter_arg* arg);
@@ -221,48 +221,49 @@ void audio_track_chmix_expand(audio_filter_arg* arg);
 void audio_track_chvol(audio_filter_arg* arg);
 
 // Mixers.
-[[nodiscard]] int audio_mixers_init(audio_softc* sc, int mode, const audio_pcm_format* phwfmt,
+[[nodiscard]] int audio_mixers_init(audio_device_state* sc, int mode, const audio_pcm_format* phwfmt,
                                     const audio_pcm_format* rhwfmt, const audio_filter_reg* pfil,
                                     const audio_filter_reg* rfil);
-void audio_mixer_destroy(audio_softc* sc, audio_mixer* mixer);
-void audio_pmixer_start(audio_softc* sc, int prefill_blocks);
-void audio_rmixer_start(audio_softc* sc);
-void audio_pmixer_process(audio_softc* sc);
-void audio_pmixer_output(audio_softc* sc);
-void audio_rmixer_input(audio_softc* sc);
-int audio_pmixer_halt(audio_softc* sc);
-int audio_rmixer_halt(audio_softc* sc);
+void audio_mixer_destroy(audio_device_state* sc, audio_mixer* mixer);
+void audio_pmixer_start(audio_device_state* sc, int prefill_blocks);
+void audio_rmixer_start(audio_device_state* sc);
+void audio_pmixer_process(audio_device_state* sc);
+void audio_pmixer_output(audio_device_state* sc);
+void audio_rmixer_input(audio_device_state* sc);
+int audio_pmixer_halt(audio_device_state* sc);
+int audio_rmixer_halt(audio_device_state* sc);
 
 // Files.
-[[nodiscard]] int audio_open(dev_t dev, audio_softc* sc, int flags, lwp* l, audio_file** bellfile);
-[[nodiscard]] int audio_close(audio_softc* sc, audio_file* file);
-[[nodiscard]] int audio_write(audio_softc* sc, uio* uio, int ioflag, audio_file* file);
-void audio_unlink(audio_softc* sc, audio_file* file);
+[[nodiscard]] int audio_open(dev_t dev, audio_device_state* sc, int flags, lwp* l, audio_file** bellfile);
+[[nodiscard]] int audio_close(audio_device_state* sc, audio_file* file);
+[[nodiscard]] int audio_write(audio_device_state* sc, uio* uio, int ioflag, audio_file* file);
+void audio_unlink(audio_device_state* sc, audio_file* file);
 void audio_file_free(audio_file* file);
 
 // Settings.
-[[nodiscard]] int audio_file_setinfo(audio_softc* sc, audio_file* file, const audio_settings* ai);
+[[nodiscard]] int audio_file_setinfo(audio_device_state* sc, audio_file* file, const audio_settings* ai);
 int audio_track_setinfo_check(audio_track* track, audio_pcm_format* format,
                               const audio_direction_settings* info, uint32_t min_rate = AUDIO_MIN_RATE);
-void audiogetinfo(audio_softc* sc, audio_settings* ai, bool need_mixerinfo, audio_file* file);
-[[nodiscard]] int audio_mixers_get_format(audio_softc* sc, audio_settings* ai);
-[[nodiscard]] int audio_mixers_set_format(audio_softc* sc, const audio_settings* ai);
+void audiogetinfo(audio_device_state* sc, audio_settings* ai, bool need_mixerinfo, audio_file* file);
+[[nodiscard]] int audio_mixers_get_format(audio_device_state* sc, audio_settings* ai);
+[[nodiscard]] int audio_mixers_set_format(audio_device_state* sc, const audio_settings* ai);
 void audio_settings_unchanged(audio_settings* ai);
-void audio_sound_defaults(audio_softc* sc);
+void audio_sound_defaults(audio_device_state* sc);
 extern const audio_pcm_format audio_default_format;
 
 // The mixer device and the ports behind the portable settings.
-void mixer_init(audio_softc* sc);
-[[nodiscard]] int mixer_ioctl(audio_softc* sc, unsigned long cmd, void* addr, int flag, lwp* l);
-void mixer_async_remove(audio_softc* sc, pid_t pid);
-void mixer_async_free(audio_softc* sc);
-void mixer_signal(audio_softc* sc);
-void audio_mixer_capture(audio_softc* sc);
-void audio_mixer_restore(audio_softc* sc);
-uint32_t au_get_port(audio_softc* sc, audio_port_set* ports);
-void au_get_gain(audio_softc* sc, audio_port_set* ports, uint32_t* gain, uint8_t* balance);
-[[nodiscard]] int audio_hw_setinfo(audio_softc* sc, const audio_settings* newai, audio_settings* oldai);
-int au_get_monitor_gain(audio_softc* sc);
+void mixer_init(audio_device_state* sc);
+[[nodiscard]] int mixer_ioctl(audio_device_state* sc, unsigned long cmd, void* addr, int flag, lwp* l);
+void mixer_async_remove(audio_device_state* sc, pid_t pid);
+void mixer_async_free(audio_device_state* sc);
+void mixer_signal(audio_device_state* sc);
+void audio_mixer_capture(audio_device_state* sc);
+void audio_mixer_restore(audio_device_state* sc);
+uint32_t au_get_port(audio_device_state* sc, audio_port_set* ports);
+void au_get_gain(audio_device_state* sc, audio_port_set* ports, uint32_t* gain, uint8_t* balance);
+[[nodiscard]] int audio_hw_setinfo(audio_device_state* sc, const audio_settings* newai,
+                                   audio_settings* oldai);
+int au_get_monitor_gain(audio_device_state* sc);
 void audio_volume_down(device* dev);
 void audio_volume_up(device* dev);
 void audio_volume_toggle(device* dev);

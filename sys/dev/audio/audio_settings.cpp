@@ -13,7 +13,7 @@ static constexpr int MIN_HIWAT_BLOCKS = 2;
 
 void audio_settings_unchanged(audio_settings* ai) { memset(ai, 0xff, sizeof *ai); }
 
-void audio_sound_defaults(audio_softc* sc)
+void audio_sound_defaults(audio_device_state* sc)
 {
     sc->sound_play = sc->sound_record = audio_default_format;
     sc->sound_play_pause = sc->sound_record_pause = false;
@@ -130,7 +130,7 @@ static void set_watermarks(audio_track* track, const audio_settings* ai)
     return error;
 }
 
-int audio_file_setinfo(audio_softc* sc, audio_file* file, const audio_settings* ai)
+int audio_file_setinfo(audio_device_state* sc, audio_file* file, const audio_settings* ai)
 {
     audio_track* ptrack = file->ptrack;
     audio_track* rtrack = file->rtrack;
@@ -240,7 +240,7 @@ static void report_track(audio_direction_settings& d, const audio_track* track, 
     d.error = track->dropframes != 0;
 }
 
-void audiogetinfo(audio_softc* sc, audio_settings* ai, bool need_mixerinfo, audio_file* file)
+void audiogetinfo(audio_device_state* sc, audio_settings* ai, bool need_mixerinfo, audio_file* file)
 {
     zero(*ai);
     const audio_track* ptrack = file->ptrack;
@@ -291,7 +291,7 @@ void audiogetinfo(audio_softc* sc, audio_settings* ai, bool need_mixerinfo, audi
         ai->monitor_gain = uint32_t(au_get_monitor_gain(sc));
 }
 
-int audio_mixers_get_format(audio_softc* sc, audio_settings* ai)
+int audio_mixers_get_format(audio_device_state* sc, audio_settings* ai)
 {
     audio_settings_unchanged(ai);
     ai->mode = 0;
@@ -321,7 +321,7 @@ static audio_pcm_format requested(const audio_direction_settings& d)
             .channels = d.channels};
 }
 
-[[nodiscard]] static int apply_formats(audio_softc* sc, int mode, const audio_pcm_format& play,
+[[nodiscard]] static int apply_formats(audio_device_state* sc, int mode, const audio_pcm_format& play,
                                        const audio_pcm_format& record)
 {
     audio_filter_reg pfil = {}, rfil = {};
@@ -329,7 +329,7 @@ static audio_pcm_format requested(const audio_direction_settings& d)
     return audio_mixers_init(sc, mode, &play, &record, &pfil, &rfil);
 }
 
-int audio_mixers_set_format(audio_softc* sc, const audio_settings* ai)
+int audio_mixers_set_format(audio_device_state* sc, const audio_settings* ai)
 {
     {
         mutex_guard held(sc->lock);

@@ -96,7 +96,7 @@ static void ring_free(audio_track* track, audio_ring& ring)
     ring.clear();
 }
 
-audio_track* audio_track_create(audio_softc*, audio_mixer* mixer)
+audio_track* audio_track_create(audio_device_state*, audio_mixer* mixer)
 {
     auto* s = kmem_new<track_storage>();
     zero(*s);
@@ -109,7 +109,7 @@ audio_track* audio_track_create(audio_softc*, audio_mixer* mixer)
     return track;
 }
 
-static void free_usrbuf(audio_track* track)
+static void audio_free_usrbuf(audio_track* track)
 {
     const auto va = reinterpret_cast<vaddr_t>(track->usrbuf.mem);
     if (track->mmapped)
@@ -124,7 +124,7 @@ static void free_usrbuf(audio_track* track)
 
 static void free_buffers(audio_track* track)
 {
-    free_usrbuf(track);
+    audio_free_usrbuf(track);
     for (audio_stage* stage : {&track->codec, &track->chvol, &track->chmix, &track->freq}) {
         ring_free(track, stage->srcbuf);
         stage->filter = nullptr;
@@ -331,7 +331,7 @@ int audio_track_set_format(audio_track* track, const audio_pcm_format* usrfmt)
     return 0;
 }
 
-static void apply_stage(audio_track* track, audio_stage& stage, bool is_freq)
+static void audio_apply_stage(audio_track* track, audio_stage& stage, bool is_freq)
 {
     const int srccount = stage.srcbuf.used_contiguous();
     const int dstcount = stage.dst->free_contiguous();
@@ -374,7 +374,7 @@ void audio_track_play(audio_track* track)
 
     for (audio_stage* stage : {&track->codec, &track->chvol, &track->chmix})
         if (stage->filter)
-            apply_stage(track, *stage, false);
+            audio_apply_stage(track, *stage, false);
     if (track->freq.filter && track->freq.srcbuf.used > 0) {
         audio_ring& src = track->freq.srcbuf;
         const int block = audio_frames_per_block(track->mixer, src.fmt.rate);
@@ -384,7 +384,7 @@ void audio_track_play(audio_track* track)
             memset(src.at(src.tail()), 0, size_t(missing) * audio_frame_bytes(src.fmt));
             src.push(missing);
         }
-        apply_stage(track, track->freq, true);
+        audio_apply_stage(track, track->freq, true);
     }
     if (bytes < track->usrbuf_blksize)
         for (audio_stage* stage : {&track->codec, &track->chvol, &track->chmix, &track->freq})
@@ -397,10 +397,10 @@ void audio_track_record(audio_track* track)
 {
     if (track->input->used > 0) {
         if (track->freq.filter && track->freq.srcbuf.used > 0)
-            apply_stage(track, track->freq, true);
+            audio_apply_stage(track, track->freq, true);
         for (audio_stage* stage : {&track->chmix, &track->chvol, &track->codec})
             if (stage->filter)
-                apply_stage(track, *stage, false);
+                audio_apply_stage(track, *stage, false);
     }
     audio_ring& out = track->outbuf;
     audio_ring& usr = track->usrbuf;
@@ -417,7 +417,7 @@ void audio_track_record(audio_track* track)
     }
 }
 
-void audio_track_clear(audio_softc*, audio_track* track)
+void audio_track_clear(audio_device_state*, audio_track* track)
 {
     audio_track_lock_enter(track);
     track->usrbuf.clear();
@@ -435,7 +435,7 @@ void audio_track_clear(audio_softc*, audio_track* track)
     audio_track_lock_exit(track);
 }
 
-int audio_track_waitio(audio_softc* sc, audio_track* track)
+int audio_track_waitio(audio_device_state* sc, audio_track* track)
 {
     const int error = cv_timedwait_sig(&track->mixer->outcv, sc->lock, WAIT_SECONDS * hz);
     if (sc->suspending)
@@ -449,7 +449,7 @@ int audio_track_waitio(audio_softc* sc, audio_track* track)
     return error;
 }
 
-int audio_track_drain(audio_softc* sc, audio_track* track)
+int audio_track_drain(audio_device_state* sc, audio_track* track)
 {
     if (track->is_pause) {
         track->pstate = AUDIO_TRACK_IDLE;

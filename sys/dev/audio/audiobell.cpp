@@ -25,7 +25,7 @@ static constexpr int BUFFER_BLOCKS = 3, LEAST_BUFFER = 1024, MOST_BUFFER = 4096;
     device* unit = device_lookup_acquire(&audio_cd, int(minor(dev) & AUDIO_UNIT_MASK));
     if (!unit)
         return ENXIO;
-    auto* sc = device_private<audio_softc>(unit);
+    auto* sc = device_private<audio_device_state>(unit);
     int error = ENXIO;
     if (sc->hw_if && (error = audio_exlock_enter(sc)) == 0) {
         device_active(sc->dev, DEVACTIVE_HARDWARE);
@@ -39,7 +39,7 @@ static constexpr int BUFFER_BLOCKS = 3, LEAST_BUFFER = 1024, MOST_BUFFER = 4096;
 [[nodiscard]] static int audiobellsetrate(audio_file* file, uint32_t rate)
 {
     psref ref;
-    audio_softc* sc = audio_file_enter(file, &ref);
+    audio_device_state* sc = audio_file_enter(file, &ref);
     if (!sc)
         return EIO;
     audio_settings ai;
@@ -57,7 +57,7 @@ static constexpr int BUFFER_BLOCKS = 3, LEAST_BUFFER = 1024, MOST_BUFFER = 4096;
 [[nodiscard]] static int audiobellwrite(audio_file* file, uio* uio)
 {
     psref ref;
-    audio_softc* sc = audio_file_enter(file, &ref);
+    audio_device_state* sc = audio_file_enter(file, &ref);
     if (!sc)
         return EIO;
     const int error = audio_write(sc, uio, 0, file);
@@ -68,7 +68,7 @@ static constexpr int BUFFER_BLOCKS = 3, LEAST_BUFFER = 1024, MOST_BUFFER = 4096;
 static void audiobellclose(audio_file* file)
 {
     psref ref;
-    if (audio_softc* sc = audio_file_enter(file, &ref)) {
+    if (audio_device_state* sc = audio_file_enter(file, &ref)) {
         (void)audio_close(sc, file);
         audio_file_exit(sc, &ref);
     }

@@ -51,12 +51,19 @@ static int spkr_audio_detach(device_t self, int flags)
     return 0;
 }
 
+static int spkr_audio_rescan(device_t self, const char* iattr, const int* locators)
+{
+    return spkr_rescan(self, iattr, locators);
+}
+
+static void spkr_audio_childdet(device_t self, device_t child) { spkr_childdet(self, child); }
+
 cfattach spkr_audio_ca = {
     .name = "spkr_audio",
     .private_size = sizeof(spkr_audio_softc),
     .match = spkr_audio_probe,
     .attach = spkr_audio_attach,
     .detach = spkr_audio_detach,
-    .rescan = spkr_rescan,
-    .child_detached = spkr_childdet,
+    .rescan = spkr_audio_rescan,
+    .child_detached = spkr_audio_childdet,
 };

@@ -5,7 +5,7 @@
 #include "net80211/wlan.h"
 
 ieee80211com* ieee80211_list;
-list<ieee80211com, &ieee80211com::ic_list> ieee80211com_head;
+constinit list<ieee80211com, &ieee80211com::ic_list> ieee80211com_head;
 uint8_t ieee80211_vapmap[256 / 8];
 
 // The channel flags each PHY mode requires.

@@ -61,7 +61,7 @@ int m_append(mbuf* m0, int len, const void* data)
 
 int ieee80211_debug;
 static sysctllog* ieee80211_sysctllog;
-static once ieee80211_once;
+static constinit once ieee80211_once;
 static int ieee80211_sysctl_number; // of net.link.ieee80211
 
 inline constexpr int NET_LINK = AF_LINK;

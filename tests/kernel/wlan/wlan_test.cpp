@@ -1,0 +1,475 @@
+// The 802.11 stack through the software radio: channel arithmetic, the ciphers against the published CCMP
+// example frame and their edge cases, and Ethernet frames between two ad-hoc demo clones, in the clear and
+// protected, whole and in fragments, with and without losses on the air.
+#include "abi/errno.h"
+#include "abi/if.h"
+#include "abi/sockio.h"
+#include "arch/mips/intr.h"
+#include "kern/alloc/kmem.h"
+#include "kern/log/printf.h"
+#include "kern/socket/mbuf.h"
+#include "kern/sync/sleepq.h"
+#include "kern/time/time.h"
+#include "kernel_test.h"
+#include "lib/cstring.h"
+#include "net/if_ether.h"
+#include "net80211/wlan.h"
+#include "wlsim.h"
+
+namespace {
+
+// Published with IEEE 802.11i: the CCMP example frame.
+constexpr uint8_t CCMP_TK[16] = {0xc9, 0x7c, 0x1f, 0x67, 0xce, 0x37, 0x11, 0x85,
+                                 0x51, 0x4a, 0x8a, 0x19, 0xf2, 0xbd, 0xd5, 0x2f};
+constexpr uint64_t CCMP_PN = 0xb5039776e70c;
+constexpr uint8_t CCMP_HEADER[24] = {0x08, 0x48, 0xc3, 0x2c, 0x0f, 0xd2, 0xe1, 0x28, 0xa5, 0x7c, 0x50, 0x30,
+                                     0xf1, 0x84, 0x44, 0x08, 0xab, 0xae, 0xa5, 0xb8, 0xfc, 0xba, 0x80, 0x33};
+constexpr uint8_t CCMP_PLAIN[20] = {0xf8, 0xba, 0x1a, 0x55, 0xd0, 0x2f, 0x85, 0xae, 0x96, 0x7b,
+                                    0xb6, 0x2f, 0xb6, 0xcd, 0xa8, 0xeb, 0x7e, 0x78, 0xa0, 0x50};
+constexpr uint8_t CCMP_IV[8] = {0x0c, 0xe7, 0x00, 0x20, 0x76, 0x97, 0x03, 0xb5};
+constexpr uint8_t CCMP_CIPHER[28] = {0xf3, 0xd0, 0xa2, 0xfe, 0x9a, 0x3d, 0xbf, 0x23, 0x42, 0xa6,
+                                     0x43, 0xe4, 0x32, 0x46, 0xe8, 0x0c, 0x3c, 0x04, 0xd0, 0x19,
+                                     0x78, 0x45, 0xce, 0x0b, 0x16, 0xf9, 0x76, 0x23};
+
+constexpr uint8_t BSSID[WLAN_ADDR_LEN] = {0x02, 0x00, 0x00, 0x00, 0x06, 0x06};
+constexpr unsigned CHANNEL = 6;
+constexpr uint8_t TEST_TYPE[2] = {0x88, 0xb7};
+constexpr int MOST_HELD = 64;
+
+ifnet* clone(int unit)
+{
+    char name[IFNAMSIZ];
+    snprintf(name, sizeof(name), "wlsim%d", unit);
+    if (ifnet* ifp = ifunit(name))
+        return ifp;
+    if (if_clone_create(name) != 0)
+        return nullptr;
+    return ifunit(name);
+}
+
+ieee80211com* instance(ifnet* ifp) { return ieee80211_find_instance(ifp); }
+
+int set_flags(ifnet* ifp, uint16_t on, uint16_t off)
+{
+    ifreq ifr = {};
+    memcpy(ifr.ifr_name, ifp->if_xname, IFNAMSIZ);
+    ifr.ifr_ifru.ifru_flags = int16_t((ifp->if_flags | on) & ~off);
+    return ifp->if_ioctl(ifp, SIOCSIFFLAGS, &ifr);
+}
+
+// What came up a clone's receive path, held at splnet.
+mbuf* held[MOST_HELD];
+int held_count;
+ifnet* held_from;
+
+void capture(ifnet* ifp, mbuf* m)
+{
+    spl_guard quiet(IPL_NET);
+    if (ifp == held_from && held_count < MOST_HELD)
+        held[held_count++] = m;
+    else
+        m_freem(m);
+}
+
+mbuf* take(int ticks)
+{
+    for (int waited = 0; waited <= ticks; waited++) {
+        {
+            spl_guard quiet(IPL_NET);
+            if (held_count > 0) {
+                mbuf* m = held[0];
+                memmove(held, held + 1, size_t(--held_count) * sizeof held[0]);
+                return m;
+            }
+        }
+        if (waited < ticks)
+            (void)kpause("wlsimrx", false, 1, nullptr);
+    }
+    return nullptr;
+}
+
+void drain_held()
+{
+    while (mbuf* m = take(0))
+        m_freem(m);
+}
+
+uint8_t pattern(int frame, int at) { return uint8_t(frame * 37 + at * 11); }
+
+mbuf* make_frame(ifnet* from, ifnet* to, int n, int length)
+{
+    mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
+    if (length > MHLEN && !m_clget(m, MB_WAIT)) {
+        m_freem(m);
+        return nullptr;
+    }
+    m->data += 64; // room for the 802.11 headers in front
+    uint8_t* bytes = m->data_as<uint8_t>();
+    memcpy(bytes, CLLADDR(to->if_sadl), ETHER_ADDR_LEN);
+    memcpy(bytes + ETHER_ADDR_LEN, CLLADDR(from->if_sadl), ETHER_ADDR_LEN);
+    memcpy(bytes + 2 * ETHER_ADDR_LEN, TEST_TYPE, sizeof(TEST_TYPE));
+    for (int at = int(ETHER_HDR_LEN); at < length; at++)
+        bytes[at] = pattern(n, at);
+    m->len = m->pkthdr.len = length;
+    return m;
+}
+
+bool arrived_whole(const mbuf* m, int n, int length)
+{
+    if (m == nullptr || m->pkthdr.len != length)
+        return false;
+    kmem_array<uint8_t> bytes{size_t(length)};
+    m_copydata(m, 0, length, bytes.data());
+    for (int at = int(ETHER_HDR_LEN); at < length; at++)
+        if (bytes[size_t(at)] != pattern(n, at))
+            return false;
+    return memcmp(bytes.data() + 2 * ETHER_ADDR_LEN, TEST_TYPE, sizeof(TEST_TYPE)) == 0;
+}
+
+void send(ifnet* ifp, mbuf* m)
+{
+    {
+        spl_guard quiet(IPL_NET);
+        ifq_put(&ifp->if_snd, m);
+    }
+    ifp->if_start(ifp);
+}
+
+// Two clones in ad-hoc demo mode on channel 6, sharing one BSSID, receiving into `held` on b.
+struct pair {
+    ifnet* a;
+    ifnet* b;
+    void (*b_input)(ifnet*, mbuf*);
+};
+
+bool bring_up(pair* p)
+{
+    p->a = clone(0);
+    p->b = clone(1);
+    if (p->a == nullptr || p->b == nullptr)
+        return false;
+    for (ifnet* ifp : {p->a, p->b}) {
+        ieee80211com* ic = instance(ifp);
+        (void)set_flags(ifp, 0, IFF_UP);
+        ic->ic_opmode = IEEE80211_M_AHDEMO;
+        ic->ic_des_chan = &ic->ic_channels[CHANNEL];
+        ieee80211_addr_copy(ic->ic_des_bssid, BSSID);
+        ic->ic_flags |= IEEE80211_F_DESBSSID;
+        if (set_flags(ifp, IFF_UP, 0) != 0)
+            return false;
+        if (ic->ic_state != IEEE80211_S_RUN || !ieee80211_addr_eq(ic->ic_bss->ni_bssid, BSSID))
+            return false;
+    }
+    p->b_input = p->b->if_input;
+    held_from = p->b;
+    p->b->if_input = capture;
+    return true;
+}
+
+void put_down(pair* p)
+{
+    p->b->if_input = p->b_input;
+    drain_held();
+    for (ifnet* ifp : {p->a, p->b}) {
+        ieee80211com* ic = instance(ifp);
+        ieee80211_crypto_delglobalkeys(ic);
+        ic->ic_flags &= ~(IEEE80211_F_PRIVACY | IEEE80211_F_DROPUNENC);
+        ic_def_txkey(ic) = IEEE80211_KEYIX_NONE;
+        ic->ic_fragthreshold = IEEE80211_FRAG_MAX;
+        (void)set_flags(ifp, 0, IFF_UP);
+    }
+}
+
+// A global key, set as the default transmit key.
+bool set_global_key(ifnet* ifp, int cipher, const uint8_t* key, unsigned len, bool swap_mic)
+{
+    ieee80211com* ic = instance(ifp);
+    ieee80211_key* k = &ic_nw_keys(ic)[0];
+    k->wk_keyix = 0;
+    if (!ieee80211_crypto_newkey(ic, cipher, IEEE80211_KEY_XMIT | IEEE80211_KEY_RECV, k))
+        return false;
+    k->wk_keylen = uint8_t(min(len, unsigned(WLAN_KEYBUF_SIZE)));
+    memset(k->wk_key, 0, sizeof(k->wk_key));
+    memcpy(k->wk_key, key, len);
+    if (swap_mic) {
+        uint8_t mic[8];
+        memcpy(mic, k->wk_key + 16, 8);
+        memcpy(k->wk_key + 16, k->wk_key + 24, 8);
+        memcpy(k->wk_key + 24, mic, 8);
+    }
+    k->wk_keyrsc = 0;
+    if (!ieee80211_crypto_setkey(ic, k, ic->ic_myaddr))
+        return false;
+    ic_def_txkey(ic) = 0;
+    ic->ic_flags |= IEEE80211_F_PRIVACY;
+    return true;
+}
+
+// Sends frames of the given lengths from a to b and checks that each arrives once and whole.
+bool exchange(pair* p, std::initializer_list<int> lengths, int wait_ticks)
+{
+    int n = 0;
+    for (int length : lengths) {
+        mbuf* m = make_frame(p->a, p->b, n, length);
+        if (m == nullptr)
+            return false;
+        send(p->a, m);
+        mbuf* got = take(wait_ticks);
+        const bool whole = arrived_whole(got, n, length);
+        m_freem(got);
+        if (!whole) {
+            printf("frame %d of %d bytes did not arrive whole\n", n, length);
+            return false;
+        }
+        n++;
+    }
+    mbuf* extra = take(hz / 4);
+    m_freem(extra);
+    return extra == nullptr;
+}
+
+} // namespace
+
+KERNEL_TEST(wlan_channel_numbers)
+{
+    CHECK_EQ(ieee80211_mhz2ieee(2484, IEEE80211_CHAN_2GHZ), 14);
+    CHECK_EQ(ieee80211_mhz2ieee(2412, IEEE80211_CHAN_2GHZ), 1);
+    CHECK_EQ(ieee80211_mhz2ieee(5180, IEEE80211_CHAN_5GHZ), 36);
+    CHECK_EQ(ieee80211_mhz2ieee(2472, 0), 13);
+    CHECK_EQ(ieee80211_mhz2ieee(4920, 0), 135);
+    CHECK_EQ(ieee80211_ieee2mhz(14, 0), 2484u);
+    CHECK_EQ(ieee80211_ieee2mhz(20, 0), 2612u);
+    CHECK_EQ(ieee80211_ieee2mhz(36, 0), 5180u);
+}
+
+KERNEL_TEST(wlan_clone_modes)
+{
+    ifnet* ifp = clone(0);
+    CHECK(ifp != nullptr);
+    ieee80211com* ic = instance(ifp);
+    CHECK(ic != nullptr);
+    const uint16_t expected = 1 << IEEE80211_MODE_AUTO | 1 << IEEE80211_MODE_11A | 1 << IEEE80211_MODE_11B |
+                              1 << IEEE80211_MODE_11G;
+    CHECK_EQ(ic->ic_modecaps, expected);
+    CHECK_EQ(ifp->if_baudrate, 54000000u);
+    CHECK_EQ(ic->ic_channels[6].ic_freq, 2437);
+    CHECK_EQ(ic->ic_channels[13].ic_flags, 0x02e0);
+    CHECK_EQ(ic->ic_channels[36].ic_flags, 0x0140);
+    // A mode without channels is refused and changes nothing.
+    const uint16_t mode = ic->ic_curmode;
+    CHECK_EQ(ieee80211_setmode(ic, IEEE80211_MODE_FH), EINVAL);
+    CHECK_EQ(ic->ic_curmode, mode);
+}
+
+KERNEL_TEST(wlan_m_append_fills_then_chains)
+{
+    mbuf* m = m_get(MB_WAIT, MBT_DATA);
+    m->len = MLEN;
+    static uint8_t bytes[300];
+    for (unsigned i = 0; i < sizeof(bytes); i++)
+        bytes[i] = uint8_t(i);
+    CHECK_EQ(m_append(m, sizeof(bytes), bytes), 1);
+    CHECK(m->next != nullptr);
+    CHECK_EQ(m->next->len, 224);
+    CHECK(m->next->next != nullptr);
+    CHECK_EQ(m->next->next->len, 76);
+    CHECK(m->next->next->next == nullptr);
+    m_freem(m);
+}
+
+// The published CCMP example, encrypted by the module and decrypted back; a flipped bit fails the MIC.
+KERNEL_TEST(wlan_ccmp_example_frame)
+{
+    ifnet* ifp = clone(0);
+    CHECK(ifp != nullptr);
+    ieee80211com* ic = instance(ifp);
+    ieee80211_key key = {};
+    ieee80211_crypto_resetkey(ic, &key, 0);
+    CHECK(ieee80211_crypto_newkey(ic, WLAN_CIPHER_AES_CCM, IEEE80211_KEY_XMIT | IEEE80211_KEY_RECV, &key));
+    CHECK(key.wk_flags & IEEE80211_KEY_SWCRYPT);
+    key.wk_keylen = sizeof(CCMP_TK);
+    memcpy(key.wk_key, CCMP_TK, sizeof(CCMP_TK));
+    CHECK(ieee80211_crypto_setkey(ic, &key, CCMP_HEADER + 10));
+
+    for (int flip = -1; flip < int(sizeof(CCMP_CIPHER)); flip += 9) {
+        mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
+        m->data += 16;
+        memcpy(m->data, CCMP_HEADER, sizeof(CCMP_HEADER));
+        memcpy(m->data + sizeof(CCMP_HEADER) + 8, CCMP_PLAIN, sizeof(CCMP_PLAIN));
+        m->len = m->pkthdr.len = int(sizeof(CCMP_HEADER) + 8 + sizeof(CCMP_PLAIN));
+        key.wk_keytsc = CCMP_PN - 1;
+        CHECK(key.wk_cipher->ic_encap(&key, m, 0));
+        CHECK_EQ(m->pkthdr.len, int(sizeof(CCMP_HEADER) + 8 + sizeof(CCMP_CIPHER)));
+        uint8_t out[sizeof(CCMP_HEADER) + 8 + sizeof(CCMP_CIPHER)];
+        m_copydata(m, 0, int(sizeof(out)), out);
+        CHECK_EQ(memcmp(out + sizeof(CCMP_HEADER), CCMP_IV, sizeof(CCMP_IV)), 0);
+        CHECK_EQ(memcmp(out + sizeof(CCMP_HEADER) + 8, CCMP_CIPHER, sizeof(CCMP_CIPHER)), 0);
+
+        if (flip >= 0)
+            m_copyback(m, int(sizeof(CCMP_HEADER) + 8) + flip, 1,
+                       &(out[sizeof(CCMP_HEADER) + 8 + flip] ^= 0x04));
+        key.wk_keyrsc = 0;
+        const uint32_t failures = ic->ic_stats.rx_ccmp_mic;
+        const int decapped = key.wk_cipher->ic_decap(&key, m, int(sizeof(CCMP_HEADER)));
+        if (flip < 0) {
+            CHECK(decapped);
+            CHECK_EQ(m->pkthdr.len, int(sizeof(CCMP_HEADER) + sizeof(CCMP_PLAIN)));
+            uint8_t plain[sizeof(CCMP_PLAIN)];
+            m_copydata(m, int(sizeof(CCMP_HEADER)), int(sizeof(plain)), plain);
+            CHECK_EQ(memcmp(plain, CCMP_PLAIN, sizeof(plain)), 0);
+            CHECK_EQ(key.wk_keyrsc, CCMP_PN);
+        } else {
+            CHECK(!decapped);
+            CHECK_EQ(ic->ic_stats.rx_ccmp_mic, failures + 1);
+        }
+        m_freem(m);
+    }
+    CHECK(ieee80211_crypto_delkey(ic, &key));
+}
+
+// WEP skips the weak IVs; TKIP takes only counters above the last, which moves only with a good MIC; a frame
+// without ExtIV is a format error; WEP takes keys of 5 and 13 bytes but not 4.
+KERNEL_TEST(wlan_cipher_edges)
+{
+    ifnet* ifp = clone(0);
+    CHECK(ifp != nullptr);
+    ieee80211com* ic = instance(ifp);
+    ieee80211_key wep = {}, tkip = {};
+    ieee80211_crypto_resetkey(ic, &wep, 0);
+    ieee80211_crypto_resetkey(ic, &tkip, 0);
+
+    CHECK(ieee80211_crypto_newkey(ic, WLAN_CIPHER_WEP, IEEE80211_KEY_XMIT | IEEE80211_KEY_RECV, &wep));
+    for (auto [len, accepted] : {std::pair{4u, false}, std::pair{5u, true}, std::pair{13u, true}}) {
+        wep.wk_keylen = uint8_t(len);
+        CHECK_EQ(ieee80211_crypto_setkey(ic, &wep, ic->ic_myaddr), accepted);
+    }
+    struct wep_iv {
+        ieee80211com* ic;
+        uint32_t iv;
+    };
+    static_cast<wep_iv*>(wep.wk_private)->iv = 0x05ff10;
+    mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
+    m->data += 16;
+    memcpy(m->data, CCMP_HEADER, sizeof(CCMP_HEADER));
+    m->len = m->pkthdr.len = int(sizeof(CCMP_HEADER) + 4 + 8);
+    CHECK(wep.wk_cipher->ic_encap(&wep, m, 0));
+    const uint8_t* iv = m->data_as<uint8_t>() + sizeof(CCMP_HEADER);
+    CHECK_EQ(iv[0], 0x06);
+    CHECK_EQ(iv[1], 0x00);
+    CHECK_EQ(iv[2], 0x10);
+    CHECK_EQ(static_cast<wep_iv*>(wep.wk_private)->iv, 0x060011);
+    m_freem(m);
+
+    // TKIP without software crypto: only the counters and the MIC are the host's.
+    CHECK(ieee80211_crypto_newkey(ic, WLAN_CIPHER_TKIP, IEEE80211_KEY_XMIT | IEEE80211_KEY_RECV, &tkip));
+    tkip.wk_flags &= uint16_t(~IEEE80211_KEY_SWCRYPT);
+    tkip.wk_keylen = 16;
+    CHECK(ieee80211_crypto_setkey(ic, &tkip, ic->ic_myaddr));
+    tkip.wk_keyrsc = 5;
+    auto tkip_frame = [&](uint64_t tsc, bool extiv) {
+        mbuf* f = m_gethdr(MB_WAIT, MBT_DATA);
+        memcpy(f->data, CCMP_HEADER, sizeof(CCMP_HEADER));
+        uint8_t* p = f->data_as<uint8_t>() + sizeof(CCMP_HEADER);
+        p[0] = uint8_t(tsc >> 8);
+        p[1] = 0;
+        p[2] = uint8_t(tsc);
+        p[3] = extiv ? IEEE80211_WEP_EXTIV : 0;
+        for (unsigned i = 0; i < 4; i++)
+            p[4 + i] = uint8_t(tsc >> (16 + 8 * i));
+        f->len = f->pkthdr.len = int(sizeof(CCMP_HEADER) + 8 + 20 + 8 + 4);
+        return f;
+    };
+    const uint32_t replays = ic->ic_stats.rx_tkip_replay, formats = ic->ic_stats.rx_tkip_format;
+    m = tkip_frame(5, true);
+    CHECK(!tkip.wk_cipher->ic_decap(&tkip, m, int(sizeof(CCMP_HEADER))));
+    CHECK_EQ(ic->ic_stats.rx_tkip_replay, replays + 1);
+    m_freem(m);
+    m = tkip_frame(6, false);
+    CHECK(!tkip.wk_cipher->ic_decap(&tkip, m, int(sizeof(CCMP_HEADER))));
+    CHECK_EQ(ic->ic_stats.rx_tkip_format, formats + 1);
+    m_freem(m);
+    m = tkip_frame(6, true);
+    CHECK(tkip.wk_cipher->ic_decap(&tkip, m, int(sizeof(CCMP_HEADER))));
+    CHECK_EQ(tkip.wk_keyrsc, 5u); // not before the MIC is checked
+    CHECK(!tkip.wk_cipher->ic_demic(&tkip, m, 0));
+    CHECK_EQ(tkip.wk_keyrsc, 5u);
+    m_freem(m);
+    // A payload shorter than its MIC.
+    m = tkip_frame(7, true);
+    m->len = m->pkthdr.len = int(sizeof(CCMP_HEADER) + 8 + 3 + 4);
+    CHECK(tkip.wk_cipher->ic_decap(&tkip, m, int(sizeof(CCMP_HEADER))));
+    CHECK(!tkip.wk_cipher->ic_demic(&tkip, m, 0));
+    CHECK_EQ(ic->ic_stats.rx_tkip_format, formats + 2);
+    m_freem(m);
+
+    CHECK(ieee80211_crypto_delkey(ic, &wep));
+    CHECK(ieee80211_crypto_delkey(ic, &tkip));
+}
+
+KERNEL_TEST(wlan_adhoc_demo_data)
+{
+    pair p;
+    CHECK(bring_up(&p));
+    CHECK(exchange(&p, {60, 600, 1514}, hz));
+
+    static constexpr uint8_t wep104[13] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+    static constexpr uint8_t tkip[32] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb,
+                                         0xcc, 0xdd, 0xee, 0xff, 0x00, 1,    2,    3,    4,    5,    6,
+                                         7,    8,    9,    10,   11,   12,   13,   14,   15,   16};
+    static constexpr uint8_t ccmp[16] = {0xc9, 0x7c, 0x1f, 0x67, 0xce, 0x37, 0x11, 0x85,
+                                         0x51, 0x4a, 0x8a, 0x19, 0xf2, 0xbd, 0xd5, 0x2f};
+    struct protected_case {
+        int cipher;
+        const uint8_t* key;
+        unsigned len;
+    };
+    for (const protected_case& c : {protected_case{WLAN_CIPHER_WEP, wep104, sizeof(wep104)},
+                                    protected_case{WLAN_CIPHER_TKIP, tkip, sizeof(tkip)},
+                                    protected_case{WLAN_CIPHER_AES_CCM, ccmp, sizeof(ccmp)}}) {
+        CHECK(set_global_key(p.a, c.cipher, c.key, c.len, false));
+        CHECK(set_global_key(p.b, c.cipher, c.key, c.len, c.cipher == WLAN_CIPHER_TKIP));
+        CHECK(exchange(&p, {60, 1514}, hz));
+        // Fragments of 256 bytes, reassembled; the MIC covers the whole frame.
+        instance(p.a)->ic_fragthreshold = IEEE80211_FRAG_MIN;
+        const uint32_t fragmented = instance(p.a)->ic_stats.tx_frag_frames;
+        CHECK(exchange(&p, {600}, hz));
+        CHECK_EQ(instance(p.a)->ic_stats.tx_frag_frames, fragmented + 1);
+        instance(p.a)->ic_fragthreshold = IEEE80211_FRAG_MAX;
+
+        // A receiver with another key delivers nothing and counts the failure.
+        ieee80211com* b = instance(p.b);
+        static constexpr uint8_t other[32] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+        CHECK(set_global_key(p.b, c.cipher, other, c.len, false));
+        const uint32_t before = c.cipher == WLAN_CIPHER_WEP    ? b->ic_stats.rx_wep_fail
+                                : c.cipher == WLAN_CIPHER_TKIP ? b->ic_stats.rx_tkip_icv
+                                                               : b->ic_stats.rx_ccmp_mic;
+        send(p.a, make_frame(p.a, p.b, 0, 200));
+        mbuf* got = take(hz / 2);
+        CHECK(got == nullptr);
+        const uint32_t after = c.cipher == WLAN_CIPHER_WEP    ? b->ic_stats.rx_wep_fail
+                               : c.cipher == WLAN_CIPHER_TKIP ? b->ic_stats.rx_tkip_icv
+                                                              : b->ic_stats.rx_ccmp_mic;
+        CHECK(after > before);
+        ieee80211_crypto_delglobalkeys(instance(p.a));
+        ieee80211_crypto_delglobalkeys(b);
+    }
+    put_down(&p);
+}
+
+// With 30 % of frames and of acknowledgements lost, every frame still arrives once, and the copies resent
+// after a lost acknowledgement are counted as duplicates.
+KERNEL_TEST(wlan_lossy_air)
+{
+    pair p;
+    CHECK(bring_up(&p));
+    ieee80211com* b = instance(p.b);
+    const uint32_t dups = b->ic_stats.rx_dup_frames;
+    wlsim_set_loss(30, 30);
+    bool ok = true;
+    for (int round = 0; round < 8 && ok; round++)
+        ok = exchange(&p, {100, 300, 1000}, 2 * hz);
+    wlsim_set_loss(0, 0);
+    CHECK(ok);
+    CHECK(b->ic_stats.rx_dup_frames > dups);
+    put_down(&p);
+}

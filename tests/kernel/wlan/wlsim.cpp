@@ -1,0 +1,608 @@
+// wlsim: a software radio for the 802.11 stack, in the test image only. Clones share one air: a frame sent
+// on a frequency reaches every other clone tuned to it after its air time, from a callout through a soft
+// interrupt, never in the sender's call chain. Unicast frames are acknowledged when a clone with their
+// receiver address heard them, else sent again with the retry bit up to the retry limit.
+//
+// debug.wlsim holds the settings: only_2ghz and max_aid (read when a clone is created), the loss rates of
+// frames and of acknowledgements in percent, the seed of the losses, and the signal in dBm.
+#include "wlsim.h"
+
+#include "abi/errno.h"
+#include "abi/sockio.h"
+#include "arch/mips/intr.h"
+#include "kern/alloc/kmem.h"
+#include "kern/log/printf.h"
+#include "kern/sched/softint.h"
+#include "kern/sysctl/sysctl.h"
+#include "kern/time/callout.h"
+#include "kern/time/time.h"
+#include "lib/cstring.h"
+#include "net/bpf.h"
+#include "net/if_ether.h"
+#include "net80211/wlan.h"
+
+namespace {
+
+constexpr uint32_t WLSIM_CAPS = IEEE80211_C_IBSS | IEEE80211_C_PMGT | IEEE80211_C_HOSTAP |
+                                IEEE80211_C_AHDEMO | IEEE80211_C_TXPMGT | IEEE80211_C_SHSLOT |
+                                IEEE80211_C_SHPREAMBLE | IEEE80211_C_MONITOR | IEEE80211_C_WPA |
+                                IEEE80211_C_WME | IEEE80211_C_TXFRAG;
+static_assert(WLSIM_CAPS == 0x4581ef00);
+constexpr uint32_t HW_CIPHERS = IEEE80211_C_WEP | IEEE80211_C_TKIP | IEEE80211_C_AES_CCM;
+constexpr uint16_t CHAN_2GHZ_FLAGS = IEEE80211_CHAN_CCK | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_2GHZ;
+constexpr uint16_t CHAN_5GHZ_FLAGS = IEEE80211_CHAN_A;
+constexpr unsigned PASSIVE_CHANNEL = 13;
+constexpr unsigned CHANNELS_5GHZ[] = {36, 40, 44, 48};
+constexpr int RETRY_LIMIT = 7;
+constexpr int DWELL_ACTIVE_MS = 100, DWELL_PASSIVE_MS = 200;
+constexpr int DEFAULT_SIGNAL_DBM = -40, RSSI_OFFSET = 100; // -40 dBm is RSSI 60
+constexpr uint32_t OUI_LOCAL = 0x025a;
+constexpr int PERCENT = 100;
+
+struct wlsim_settings {
+    int only_2ghz;
+    int max_aid;
+    int frame_loss; // percent
+    int ack_loss;
+    int seed;
+    int signal_dbm;
+    int hw_crypto; // claim the ciphers and refuse every key slot
+};
+constinit wlsim_settings settings = {0, 0, 0, 0, 1, DEFAULT_SIGNAL_DBM, 0};
+
+struct wlsim_softc;
+
+// A frame in flight: its bytes, who sent it, and when it lands.
+struct air_frame {
+    wlsim_softc* sender;
+    uint16_t freq, chanflags;
+    uint8_t rate;
+    int retries;
+    int due; // tick
+    size_t len;
+    uint8_t* bytes;
+    list_link<air_frame> link;
+};
+
+struct wlsim_softc {
+    ether_common ec; // first: the interface the stack sees
+    ieee80211com ic;
+    int unit;
+    int created; // tick
+    void* radiotap;
+    int (*parent_newstate)(ieee80211com*, ieee80211_state, int);
+    callout dwell;
+    list_link<wlsim_softc> link;
+};
+
+// The air, at splnet.
+constinit list<wlsim_softc, &wlsim_softc::link> clones;
+constinit list<air_frame, &air_frame::link> in_flight;
+constinit callout air_clock;
+constinit softint_handler* air_softint;
+constinit uint32_t loss_state;
+constinit air_tap_fn air_tap;
+
+uint32_t loss_random()
+{
+    loss_state = loss_state * 1103515245 + 12345;
+    return loss_state >> 8;
+}
+
+bool lost(int percent) { return percent > 0 && int(loss_random() % PERCENT) < percent; }
+
+int ms_to_ticks(int ms) { return max(1, (ms * hz + 999) / 1000); }
+
+// Air time in microseconds: DSSS rates (500 kb/s units 2, 4, 11, 22) take 192 µs and 8 bits a byte at the
+// rate; OFDM takes 20 µs and 4 µs a symbol.
+int air_time_us(size_t len, uint8_t rate)
+{
+    const bool dsss = rate == 2 || rate == 4 || rate == 11 || rate == 22;
+    if (dsss)
+        return 192 + int(16 * len / rate);
+    const unsigned bits_per_symbol = 2u * rate; // rate is in 500 kb/s, a symbol lasts 4 µs
+    const unsigned symbols = (16 + 8 * unsigned(len) + 6 + bits_per_symbol - 1) / bits_per_symbol;
+    return 20 + 4 * int(symbols);
+}
+
+void fill_radiotap(uint8_t* rt, uint16_t freq, uint16_t chanflags, uint8_t rate, int8_t signal)
+{
+    memset(rt, 0, WLSIM_RADIOTAP_LEN);
+    rt[2] = WLSIM_RADIOTAP_LEN;
+    rt[4] = WLSIM_RADIOTAP_PRESENT;
+    rt[9] = rate;
+    ieee80211_put_le16(rt + 10, freq);
+    ieee80211_put_le16(rt + 12, chanflags);
+    rt[14] = uint8_t(signal);
+}
+
+void schedule_air()
+{
+    if (!in_flight.empty() && !callout_pending(&air_clock))
+        callout_schedule(&air_clock, 1);
+}
+
+// Puts a copy of a frame on the air, due after its air time.
+void transmit(wlsim_softc* sc, const uint8_t* frame, size_t len, uint8_t rate, int retries)
+{
+    ieee80211_channel* chan = sc->ic.ic_curchan;
+    air_frame* f = kmem_new<air_frame>(KM_NOSLEEP);
+    uint8_t* bytes = static_cast<uint8_t*>(kmem_intr_alloc(len, KM_NOSLEEP));
+    if (f == nullptr || bytes == nullptr) {
+        kmem_delete(f);
+        if (bytes)
+            kmem_intr_free(bytes, len);
+        if_statinc(&sc->ec.ec_if, if_oerrors);
+        return;
+    }
+    memcpy(bytes, frame, len);
+    f->sender = sc;
+    f->freq = chan->ic_freq;
+    f->chanflags = chan->ic_flags;
+    f->rate = rate;
+    f->retries = retries;
+    f->bytes = bytes;
+    f->len = len;
+    const int us = air_time_us(len, rate);
+    f->due = getticks() + max(1, (us * hz + 999999) / 1000000);
+    spl_guard net(IPL_NET);
+    in_flight.push_back(f);
+    schedule_air();
+}
+
+void free_frame(air_frame* f)
+{
+    kmem_intr_free(f->bytes, max<size_t>(f->len, 1));
+    kmem_delete(f);
+}
+
+void receive(wlsim_softc* sc, const air_frame* f, int8_t signal)
+{
+    ifnet* ifp = &sc->ec.ec_if;
+    ieee80211com* ic = &sc->ic;
+    const bool ack_or_cts =
+        f->len == IEEE80211_ACK_LEN && (f->bytes[0] & IEEE80211_FC0_TYPE_MASK) == IEEE80211_FC0_TYPE_CTL;
+    if (f->len < IEEE80211_MIN_LEN && !ack_or_cts) {
+        if_statinc(ifp, if_ierrors);
+        return;
+    }
+    uint8_t rt[WLSIM_RADIOTAP_LEN];
+    fill_radiotap(rt, f->freq, f->chanflags, f->rate, signal);
+    mbuf* m = m_devget(reinterpret_cast<const char*>(f->bytes), int(f->len), 0, ifp->if_index);
+    if (m == nullptr) {
+        if_statinc(ifp, if_ierrors);
+        return;
+    }
+    if (sc->radiotap)
+        bpf_mtap2(sc->radiotap, rt, sizeof(rt), m, BPF_TAP_IN);
+    if (ack_or_cts) {
+        m_freem(m);
+        return;
+    }
+    ieee80211_node* ni = ieee80211_find_rxnode(ic, m->data);
+    const uint32_t rstamp = uint32_t((getticks() - sc->created) * (1000000 / hz));
+    (void)ieee80211_input(ic, m, ni, signal + RSSI_OFFSET, rstamp);
+    ieee80211_free_node(ni);
+}
+
+bool listening(const wlsim_softc* sc, uint16_t freq)
+{
+    const ifnet* ifp = &sc->ec.ec_if;
+    return (ifp->if_flags & IFF_UP) && sc->ic.ic_curchan && sc->ic.ic_curchan->ic_freq == freq;
+}
+
+// Lands a frame: every other clone on its frequency hears it unless it is lost; a unicast frame that its
+// receiver heard is acknowledged, else it goes again.
+void land(air_frame* f)
+{
+    if (air_tap) {
+        uint8_t rt[WLSIM_RADIOTAP_LEN];
+        fill_radiotap(rt, f->freq, f->chanflags, f->rate, int8_t(settings.signal_dbm));
+        air_tap(rt, f->bytes, f->len);
+    }
+    const uint8_t* addr1 = f->bytes + offsetof(ieee80211_frame_min, i_addr1);
+    const bool unicast = f->len >= IEEE80211_ACK_LEN && !ieee80211_is_multicast(addr1) &&
+                         (f->bytes[0] & IEEE80211_FC0_TYPE_MASK) != IEEE80211_FC0_TYPE_CTL;
+    bool acknowledged = f->sender == nullptr || !unicast;
+    for (wlsim_softc* sc : clones.removable()) {
+        if (sc == f->sender || !listening(sc, f->freq) || lost(settings.frame_loss))
+            continue;
+        receive(sc, f, int8_t(settings.signal_dbm));
+        if (unicast && ieee80211_addr_eq(addr1, sc->ic.ic_myaddr) && !lost(settings.ack_loss))
+            acknowledged = true;
+    }
+    if (acknowledged || f->retries >= RETRY_LIMIT) {
+        free_frame(f);
+        return;
+    }
+    // Again, marked as a retry, with the same sequence control.
+    f->bytes[1] |= IEEE80211_FC1_RETRY;
+    f->retries++;
+    f->due = getticks() + 1;
+    in_flight.push_back(f);
+}
+
+void air_deliver(void*)
+{
+    const int now = getticks();
+    spl_guard net(IPL_NET);
+    list<air_frame, &air_frame::link> due;
+    for (air_frame* f : in_flight.removable())
+        if (now - f->due >= 0) {
+            in_flight.remove(f);
+            due.push_back(f);
+        }
+    while (air_frame* f = due.pop_front())
+        land(f);
+    schedule_air();
+}
+
+void air_tick(void*) { softint_schedule(air_softint); }
+
+// Output: management frames first, then data.
+void send_frame(wlsim_softc* sc, ieee80211_node* ni, mbuf* m)
+{
+    ifnet* ifp = &sc->ec.ec_if;
+    ieee80211com* ic = &sc->ic;
+    if (m->data_as<ieee80211_frame>()->i_fc[1] & IEEE80211_FC1_WEP) {
+        if (ieee80211_crypto_encap(ic, ni, m) == nullptr) {
+            if_statinc(ifp, if_oerrors);
+            m_freem(m);
+            return;
+        }
+    }
+    const uint8_t rate = uint8_t(ieee80211_get_rate(ni));
+    uint8_t rt[WLSIM_RADIOTAP_LEN];
+    fill_radiotap(rt, ic->ic_curchan->ic_freq, ic->ic_curchan->ic_flags, rate, int8_t(settings.signal_dbm));
+    if (sc->radiotap)
+        bpf_mtap2(sc->radiotap, rt, sizeof(rt), m, BPF_TAP_OUT);
+    if (ic->ic_rawbpf)
+        bpf_ops->bpf_mtap(ic->ic_rawbpf, m, BPF_TAP_OUT);
+    const int len = m->pkthdr.len;
+    kmem_array<uint8_t> bytes(size_t(len), KM_NOSLEEP);
+    if (bytes) {
+        m_copydata(m, 0, len, bytes.data());
+        transmit(sc, bytes.data(), size_t(len), rate, 0);
+        if_statinc(ifp, if_opackets);
+        if_statadd(ifp, if_obytes, uint64_t(len));
+    } else {
+        if_statinc(ifp, if_oerrors);
+    }
+    m_freem(m);
+}
+
+void wlsim_start(ifnet* ifp)
+{
+    wlsim_softc* sc = static_cast<wlsim_softc*>(ifp->if_softc);
+    ieee80211com* ic = &sc->ic;
+    if (!(ifp->if_flags & IFF_RUNNING) || ic->ic_opmode == IEEE80211_M_MONITOR)
+        return;
+    for (;;) {
+        mbuf* m = ifq_dequeue(&ic->ic_mgtq);
+        if (m) {
+            ieee80211_node* ni = ieee80211_frame_node(m);
+            m->pkthdr.context = nullptr;
+            send_frame(sc, ni, m);
+            ieee80211_free_node(ni);
+            continue;
+        }
+        if (ic->ic_state != IEEE80211_S_RUN)
+            return;
+        m = ifq_dequeue(&ifp->if_snd);
+        if (m == nullptr)
+            return;
+        if (m->len < int(sizeof(ether_header)) && !(m = m_pullup(m, sizeof(ether_header)))) {
+            if_statinc(ifp, if_oerrors);
+            continue;
+        }
+        ieee80211_node* ni = ieee80211_find_txnode(ic, m->data_as<ether_header>()->ether_dhost);
+        if (ni == nullptr) {
+            m_freem(m);
+            if_statinc(ifp, if_oerrors);
+            continue;
+        }
+        if (ieee80211_classify(ic, m, ni)) {
+            m_freem(m);
+            ieee80211_free_node(ni);
+            if_statinc(ifp, if_oerrors);
+            continue;
+        }
+        if (ic->ic_opmode == IEEE80211_M_HOSTAP && (ni->ni_flags & IEEE80211_NODE_PWR_MGT) &&
+            !(m->flags & MF_PWR_SAV)) {
+            ieee80211_pwrsave(ic, ni, m);
+            ieee80211_free_node(ni);
+            continue;
+        }
+        bpf_mtap(ifp, m, BPF_TAP_OUT);
+        m = ieee80211_encap(ic, m, ni);
+        if (m == nullptr) {
+            ieee80211_free_node(ni);
+            if_statinc(ifp, if_oerrors);
+            continue;
+        }
+        while (m) {
+            mbuf* next = std::exchange(m->nextpkt, nullptr);
+            send_frame(sc, ni, m);
+            m = next;
+        }
+        ieee80211_free_node(ni);
+    }
+}
+
+void dwell_done(void* arg)
+{
+    wlsim_softc* sc = static_cast<wlsim_softc*>(arg);
+    spl_guard net(IPL_NET);
+    if (sc->ic.ic_state == IEEE80211_S_SCAN)
+        (void)ieee80211_next_scan(&sc->ic);
+}
+
+int wlsim_newstate(ieee80211com* ic, ieee80211_state nstate, int arg)
+{
+    wlsim_softc* sc = reinterpret_cast<wlsim_softc*>(reinterpret_cast<char*>(ic) - offsetof(wlsim_softc, ic));
+    callout_stop(&sc->dwell);
+    const int error = sc->parent_newstate(ic, nstate, arg);
+    if (ic->ic_state == IEEE80211_S_SCAN)
+        callout_schedule(
+            &sc->dwell,
+            ms_to_ticks(ieee80211_is_chan_passive(ic->ic_curchan) ? DWELL_PASSIVE_MS : DWELL_ACTIVE_MS));
+    return error;
+}
+
+int wlsim_init(ifnet* ifp)
+{
+    wlsim_softc* sc = static_cast<wlsim_softc*>(ifp->if_softc);
+    ieee80211com* ic = &sc->ic;
+    ifp->if_flags |= IFF_RUNNING;
+    ifp->if_timer = 1;
+    ic->ic_state = IEEE80211_S_INIT;
+    if (ic->ic_opmode == IEEE80211_M_MONITOR) {
+        if (ic->ic_des_chan != IEEE80211_CHAN_ANYC)
+            ic->ic_curchan = ic->ic_des_chan;
+        ieee80211_new_state(ic, IEEE80211_S_RUN, -1);
+    } else {
+        ieee80211_new_state(ic, IEEE80211_S_SCAN, -1);
+    }
+    return 0;
+}
+
+void wlsim_stop(ifnet* ifp, int)
+{
+    wlsim_softc* sc = static_cast<wlsim_softc*>(ifp->if_softc);
+    callout_stop(&sc->dwell);
+    ieee80211_new_state(&sc->ic, IEEE80211_S_INIT, -1);
+    ifp->if_flags &= uint16_t(~IFF_RUNNING);
+}
+
+void wlsim_watchdog(ifnet* ifp)
+{
+    wlsim_softc* sc = static_cast<wlsim_softc*>(ifp->if_softc);
+    spl_guard net(IPL_NET);
+    ieee80211_watchdog(&sc->ic);
+    if (ifp->if_flags & IFF_RUNNING)
+        ifp->if_timer = 1;
+}
+
+int wlsim_ioctl(ifnet* ifp, ioctl_word command, void* data)
+{
+    wlsim_softc* sc = static_cast<wlsim_softc*>(ifp->if_softc);
+    int error;
+    if (command == SIOCSIFFLAGS) {
+        error = ifioctl_common(ifp, command, data);
+        if (error)
+            return error;
+        const bool up = ifp->if_flags & IFF_UP, running = ifp->if_flags & IFF_RUNNING;
+        if (up && !running)
+            return wlsim_init(ifp);
+        if (!up && running)
+            wlsim_stop(ifp, 0);
+        return 0;
+    }
+    {
+        spl_guard net(IPL_NET);
+        error = ieee80211_ioctl(&sc->ic, command, data);
+    }
+    if (error == ENETRESET) {
+        error = 0;
+        if ((ifp->if_flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING))
+            (void)wlsim_init(ifp);
+    }
+    return error;
+}
+
+int wlsim_media_change(ifnet* ifp)
+{
+    const int error = ieee80211_media_change(ifp);
+    if (error == ENETRESET && (ifp->if_flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING))
+        return wlsim_init(ifp);
+    return error == ENETRESET ? 0 : error;
+}
+
+// Hardware that claims the ciphers but has no key slot: the stack falls back to software.
+int refuse_key_alloc(ieee80211com*, const ieee80211_key*, uint16_t*, uint16_t*) { return 0; }
+
+void setup_channels(ieee80211com* ic)
+{
+    for (unsigned n = 1; n <= 14; n++) {
+        ieee80211_channel* c = &ic->ic_channels[n];
+        c->ic_flags = CHAN_2GHZ_FLAGS | (n == PASSIVE_CHANNEL ? IEEE80211_CHAN_PASSIVE : 0);
+        c->ic_freq = uint16_t(ieee80211_ieee2mhz(n, IEEE80211_CHAN_2GHZ));
+    }
+    if (!settings.only_2ghz)
+        for (unsigned n : CHANNELS_5GHZ) {
+            ieee80211_channel* c = &ic->ic_channels[n];
+            c->ic_flags = CHAN_5GHZ_FLAGS;
+            c->ic_freq = uint16_t(ieee80211_ieee2mhz(n, IEEE80211_CHAN_5GHZ));
+        }
+    if (!settings.only_2ghz)
+        ic->ic_sup_rates[IEEE80211_MODE_11A] = ieee80211_std_rateset_11a;
+    ic->ic_sup_rates[IEEE80211_MODE_11B] = ieee80211_std_rateset_11b;
+    ic->ic_sup_rates[IEEE80211_MODE_11G] = ieee80211_std_rateset_11g;
+}
+
+int wlsim_clone_create(if_clone*, int unit);
+int wlsim_clone_destroy(ifnet* ifp);
+constinit if_clone wlsim_cloner = {
+    .ifc_name = "wlsim", .ifc_create = wlsim_clone_create, .ifc_destroy = wlsim_clone_destroy};
+
+int wlsim_clone_create(if_clone*, int unit)
+{
+    wlsim_softc* sc = kmem_new<wlsim_softc>();
+    ifnet* ifp = &sc->ec.ec_if;
+    ieee80211com* ic = &sc->ic;
+    sc->unit = unit;
+    sc->created = getticks();
+    ifp->if_softc = sc;
+    ifp->if_type = IFT_ETHER;
+    if_initname(ifp, wlsim_cloner.ifc_name, unit);
+    ifp->if_flags = IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
+    ifp->if_ioctl = wlsim_ioctl;
+    ifp->if_start = wlsim_start;
+    ifp->if_init = wlsim_init;
+    ifp->if_stop = wlsim_stop;
+    ifp->if_watchdog = wlsim_watchdog;
+    ifp->if_snd.ifq_maxlen = ifqmaxlen;
+
+    ic->ic_ifp = ifp;
+    ic->ic_myaddr[0] = OUI_LOCAL >> 8;
+    ic->ic_myaddr[1] = uint8_t(OUI_LOCAL);
+    if (ifnet* lance = ifunit("le0"); lance && lance->if_sadl)
+        memcpy(ic->ic_myaddr + 2, CLLADDR(lance->if_sadl) + 3, 3);
+    ic->ic_myaddr[5] = uint8_t(unit);
+    ic->ic_phytype = 0;
+    ic->ic_opmode = IEEE80211_M_STA;
+    ic->ic_caps = WLSIM_CAPS | (settings.hw_crypto ? HW_CIPHERS : 0);
+    setup_channels(ic);
+
+    if_attach(ifp);
+    ieee80211_ifattach(ic);
+    if (settings.max_aid > 0)
+        ic->ic_max_aid = uint16_t(settings.max_aid);
+    if (settings.hw_crypto)
+        ic->ic_crypto.cs_key_alloc = refuse_key_alloc;
+    sc->parent_newstate = ic->ic_newstate;
+    ic->ic_newstate = wlsim_newstate;
+    ieee80211_media_init(ic, wlsim_media_change, ieee80211_media_status);
+    bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, WLSIM_RADIOTAP_LEN, &sc->radiotap);
+    callout_init(&sc->dwell, 0);
+    callout_setfunc(&sc->dwell, dwell_done, sc);
+    {
+        spl_guard net(IPL_NET);
+        clones.push_back(sc);
+    }
+    if_printf(ifp, "address %s\n", ether_sprintf(ic->ic_myaddr));
+    return 0;
+}
+
+int wlsim_clone_destroy(ifnet* ifp)
+{
+    wlsim_softc* sc = static_cast<wlsim_softc*>(ifp->if_softc);
+    if (ifp->if_flags & IFF_RUNNING)
+        wlsim_stop(ifp, 0);
+    callout_halt(&sc->dwell, nullptr);
+    callout_destroy(&sc->dwell);
+    {
+        spl_guard net(IPL_NET);
+        clones.remove(sc);
+        for (air_frame* f : in_flight)
+            if (f->sender == sc)
+                f->sender = nullptr;
+    }
+    ieee80211_ifdetach(&sc->ic);
+    if_detach(ifp);
+    kmem_delete(sc);
+    return 0;
+}
+
+} // namespace
+
+void wlsim_inject(const uint8_t* record, size_t len)
+{
+    if (len < WLSIM_RADIOTAP_LEN)
+        return;
+    const size_t frame_len = len - WLSIM_RADIOTAP_LEN;
+    air_frame* f = kmem_new<air_frame>(KM_NOSLEEP);
+    uint8_t* bytes = static_cast<uint8_t*>(kmem_intr_alloc(max<size_t>(frame_len, 1), KM_NOSLEEP));
+    if (f == nullptr || bytes == nullptr) {
+        kmem_delete(f);
+        if (bytes)
+            kmem_intr_free(bytes, max<size_t>(frame_len, 1));
+        return;
+    }
+    memcpy(bytes, record + WLSIM_RADIOTAP_LEN, frame_len);
+    f->bytes = bytes;
+    f->len = frame_len;
+    f->sender = nullptr;
+    f->freq = ieee80211_le16(record + 10);
+    f->chanflags = ieee80211_le16(record + 12);
+    f->rate = record[9];
+    f->retries = RETRY_LIMIT; // an injected frame is never acknowledged
+    f->due = getticks() + 1;
+    spl_guard net(IPL_NET);
+    in_flight.push_back(f);
+    schedule_air();
+}
+
+void wlsim_set_air_tap(air_tap_fn tap)
+{
+    spl_guard net(IPL_NET);
+    air_tap = tap;
+}
+
+void wlsim_set_loss(int frames, int acknowledgements)
+{
+    spl_guard net(IPL_NET);
+    settings.frame_loss = frames;
+    settings.ack_loss = acknowledgements;
+}
+
+void wlsimattach(int)
+{
+    loss_state = uint32_t(settings.seed);
+    callout_init(&air_clock, 0);
+    callout_setfunc(&air_clock, air_tick, nullptr);
+    air_softint = softint_establish(SOFTINT_NET, air_deliver, nullptr);
+    if_clone_attach(&wlsim_cloner);
+}
+
+static int sysctl_seed(const sysctl_request& rq)
+{
+    int seed = settings.seed;
+    TRY(sysctl_exchange(rq, &seed));
+    if (rq.is_write()) {
+        spl_guard net(IPL_NET);
+        settings.seed = seed;
+        loss_state = uint32_t(seed);
+    }
+    return 0;
+}
+
+static int sysctl_percent(const sysctl_request& rq)
+{
+    int* setting = static_cast<int*>(rq.node->sysctl_data);
+    int value = *setting;
+    TRY(sysctl_exchange(rq, &value));
+    if (rq.is_write()) {
+        if (value < 0 || value > PERCENT)
+            return EINVAL;
+        *setting = value;
+    }
+    return 0;
+}
+
+SYSCTL_SETUP(wlsim_sysctl_setup)
+{
+    constexpr uint32_t RW = SYSCTL_F_READWRITE;
+    const sysctl_dir dir = sysctl_dir(log, {CTL_DEBUG}).node("wlsim", "the software radio");
+    dir.value("only_2ghz", "new clones have only the 2 GHz channels", &settings.only_2ghz, {.flags = RW});
+    dir.value("max_aid", "the maximum association id of new clones (0: the stack's)", &settings.max_aid,
+              {.flags = RW});
+    dir.leaf(SYSCTL_TYPE_INT, "frame_loss", "frames lost, in percent", &settings.frame_loss, sizeof(int),
+             {.flags = RW, .handler = sysctl_percent});
+    dir.leaf(SYSCTL_TYPE_INT, "ack_loss", "acknowledgements lost, in percent", &settings.ack_loss,
+             sizeof(int), {.flags = RW, .handler = sysctl_percent});
+    dir.computed<int>("seed", "the seed of the losses", sysctl_seed, {.flags = RW});
+    dir.value("signal", "the signal between clones, dBm", &settings.signal_dbm, {.flags = RW});
+    dir.value("hw_crypto", "new clones claim the ciphers and have no key slots", &settings.hw_crypto,
+              {.flags = RW});
+}

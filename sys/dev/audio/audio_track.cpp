@@ -280,6 +280,11 @@ int audio_track_set_format(audio_track* track, const audio_pcm_format* usrfmt)
 {
     if (track->mmapped)
         return EIO;
+    // A format of less than a byte per frame (4-bit ADPCM) has no converter, and its blocks no size.
+    if (audio_frame_bytes(*usrfmt) == 0) {
+        free_buffers(track);
+        return EINVAL;
+    }
     audio_mixer* mixer = track->mixer;
     track->usrbuf.fmt = *usrfmt;
     track->usrbuf.clear();

@@ -75,22 +75,27 @@ uint16_t in_cksum_skip(mbuf* m, int length, int skip)
 
 uint16_t in_cksum(mbuf* m, int length) { return in_cksum_skip(m, length, 0); }
 
-uint16_t in4_cksum(mbuf* m, uint8_t protocol, int offset, int length)
+uint16_t in_cksum_pseudo(const void* pseudo, size_t pseudo_length, mbuf* m, int offset, int length)
 {
     cksum_state state;
-    if (protocol != 0) {
-        struct ip header;
-        m_copydata(m, 0, sizeof header, &header);
-        uint8_t pseudo[12];
-        memcpy(pseudo, &header.ip_src, 4);
-        memcpy(pseudo + 4, &header.ip_dst, 4);
-        pseudo[8] = 0;
-        pseudo[9] = protocol;
-        store<be16>(pseudo + 10, uint16_t(length));
-        state.add(pseudo, sizeof pseudo);
-    }
+    state.add(static_cast<const uint8_t*>(pseudo), int(pseudo_length));
     add_chain(state, m, offset, length);
     return state.finish();
+}
+
+uint16_t in4_cksum(mbuf* m, uint8_t protocol, int offset, int length)
+{
+    if (protocol == 0)
+        return in_cksum_pseudo(nullptr, 0, m, offset, length);
+    struct ip header;
+    m_copydata(m, 0, sizeof header, &header);
+    uint8_t pseudo[12];
+    memcpy(pseudo, &header.ip_src, 4);
+    memcpy(pseudo + 4, &header.ip_dst, 4);
+    pseudo[8] = 0;
+    pseudo[9] = protocol;
+    store<be16>(pseudo + 10, uint16_t(length));
+    return in_cksum_pseudo(pseudo, sizeof pseudo, m, offset, length);
 }
 
 void in_undefer_cksum(mbuf* m, size_t header_length, uint32_t flags)

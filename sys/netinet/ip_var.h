@@ -113,6 +113,8 @@ void ip_statadd(int counter, uint64_t amount);
 uint16_t in_cksum(mbuf* m, int length);
 uint16_t in4_cksum(mbuf* m, uint8_t protocol, int offset, int length);
 uint16_t in_cksum_skip(mbuf* m, int length, int skip);
+// The sum of a pseudo-header of the caller's and then `length` bytes of the chain from `offset`.
+uint16_t in_cksum_pseudo(const void* pseudo, size_t pseudo_length, mbuf* m, int offset, int length);
 void in_undefer_cksum(mbuf* m, size_t header_length, uint32_t flags);
 void in_undefer_cksum_tcpudp(mbuf* m);
 

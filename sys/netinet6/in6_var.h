@@ -95,6 +95,12 @@ void in6_prefixlen2mask(in6_addr& mask, int length);
 int in6_matchlen(const in6_addr& a, const in6_addr& b);
 bool in6_are_prefix_equal(const in6_addr& a, const in6_addr& b, int length);
 
+// Interface attach: the link-local address and interface identifier, and taking IPv6 off an interface.
+void in6_ifattach(ifnet* ifp, ifnet* alternate);
+void in6_ifdetach(ifnet* ifp);
+int in6_get_hw_ifid(const ifnet* ifp, in6_addr& address); // bytes 8-15; -1 when there is none
+int in6_nigroup(const ifnet* ifp, const char* name, int length, sockaddr_in6* out);
+
 // The domain's interface hooks.
 void in6_if_up(ifnet* ifp);
 void in6_if_down(ifnet* ifp);

@@ -1,11 +1,13 @@
 // IPv6 group memberships of interfaces and their multicast listener discovery (version 1).
 //
-// Group records live on their interface's if_multiaddrs list under in6_multilock; a record is counted, and
+// Group records live on their interface's if_multiaddrs list (newest first, linked through in6m_next) under
+// in6_multilock; a record is counted, and
 // the last leave sends a done when this node reported last, then frees it. Joins and leaves run in thread
 // context or the ICMPv6 worker: never with in6_ifaddr_lock held.
 #pragma once
 
 #include "abi/in6.h"
+#include "abi/time.h"
 #include "kern/sync/mutex.h"
 #include "kern/time/callout.h"
 #include "lib/list.h"
@@ -14,14 +16,17 @@ struct ifnet;
 struct mbuf;
 
 // in6_multi::in6m_state
-enum mld_state : int { MLD_OTHERLISTENER = 1, MLD_REPORTPENDING = 2, MLD_IREPORTEDLAST = 3 };
+enum mld_state : int { MLD_OTHERLISTENER = 0, MLD_IREPORTEDLAST = 1, MLD_REPORTPENDING = 2 };
+
+inline constexpr int IN6M_TIMER_UNDEF = -1;
 
 struct in6_multi {
-    list_link<in6_multi> in6m_entry; // on the interface's list
-    sockaddr_in6 in6m_sa;            // the group, zone embedded
+    in6_multi* in6m_next; // on the interface's list, or null once unlinked
+    sockaddr_in6 in6m_sa; // the group, zone embedded
     ifnet* in6m_ifp;
     unsigned in6m_refcount;
-    unsigned in6m_timer; // ticks until our report, 0: none pending
+    int in6m_timer;            // ticks until our report, IN6M_TIMER_UNDEF for none
+    timeval in6m_timer_expire; // when the report is due
     mld_state in6m_state;
     callout in6m_timer_ch;
 };

@@ -4,6 +4,7 @@
 
 #include "abi/errno.h"
 #include "abi/syslog.h"
+#include "arch/mips/intr.h"
 #include "kern/alloc/kmem.h"
 #include "kern/log/printf.h"
 #include "kern/socket/domain.h"

@@ -4,10 +4,12 @@
 //     netstat -r    IPv4 routes
 //     netstat -a    IPv4 sockets, listening and unconnected ones too
 //     netstat -s    protocol counters
+#include "abi/icmp6.h"
 #include "abi/if.h"
 #include "abi/if_arp.h"
 #include "abi/igmp.h"
 #include "abi/ip.h"
+#include "abi/ip6.h"
 #include "abi/ip_icmp.h"
 #include "abi/route.h"
 #include "abi/sockio.h"
@@ -208,6 +210,90 @@ void counters(const char* title, const int* path, unsigned length, const char* c
     free(values);
 }
 
+struct named_counter {
+    int index;
+    const char* name;
+};
+
+// Counters of which only some slots are named; the histograms show their non-zero slots.
+void sparse_counters(const char* title, const int* path, unsigned length, const named_counter* names,
+                     size_t count, std::initializer_list<named_counter> histograms, int histogram_size)
+{
+    size_t size = 0;
+    auto* values = static_cast<uint64_t*>(sysctl_fetch(path, length, &size));
+    if (!values)
+        return;
+    const size_t slots = size / sizeof(uint64_t);
+    printf("%s:\n", title);
+    for (size_t i = 0; i < count; i++)
+        if (size_t(names[i].index) < slots)
+            printf("\t%llu %s\n", (unsigned long long)values[names[i].index], names[i].name);
+    for (const named_counter& histogram : histograms)
+        for (int i = 0; i < histogram_size && size_t(histogram.index + i) < slots; i++)
+            if (values[histogram.index + i])
+                printf("\t\t%s %d: %llu\n", histogram.name, i,
+                       (unsigned long long)values[histogram.index + i]);
+    free(values);
+}
+
+void inet6_statistics()
+{
+    static const named_counter ip6[] = {
+        {IP6_STAT_TOTAL, "total packets received"},
+        {IP6_STAT_TOOSHORT, "with data size < data length"},
+        {IP6_STAT_TOOSMALL, "with size smaller than minimum"},
+        {IP6_STAT_FRAGMENTS, "fragments received"},
+        {IP6_STAT_FRAGDROPPED, "fragments dropped"},
+        {IP6_STAT_FRAGTIMEOUT, "fragments dropped after timeout"},
+        {IP6_STAT_FRAGOVERFLOW, "fragments that exceeded limit"},
+        {IP6_STAT_FORWARD, "packets forwarded"},
+        {IP6_STAT_CANTFORWARD, "packets not forwardable"},
+        {IP6_STAT_REDIRECTSENT, "redirects sent"},
+        {IP6_STAT_DELIVERED, "packets for this host"},
+        {IP6_STAT_LOCALOUT, "packets sent from this host"},
+        {IP6_STAT_ODROPPED, "output packets dropped due to no bufs, etc."},
+        {IP6_STAT_REASSEMBLED, "packets reassembled ok"},
+        {IP6_STAT_FRAGMENTED, "output datagrams fragmented"},
+        {IP6_STAT_OFRAGMENTS, "fragments created"},
+        {IP6_STAT_CANTFRAG, "datagrams that can't be fragmented"},
+        {IP6_STAT_BADOPTIONS, "packets that violated scope rules or had bad options"},
+        {IP6_STAT_NOROUTE, "packets without a route"},
+        {IP6_STAT_BADVERS, "packets whose version is not 6"},
+        {IP6_STAT_BADSCOPE, "packets with bad addresses or zones"},
+        {IP6_STAT_NOTMEMBER, "multicast packets which we don't join"},
+        {IP6_STAT_TOOMANYHDR, "packets discarded due to too many headers"},
+        {IP6_STAT_PFILDROP_IN, "packets dropped by the input filter"},
+        {IP6_STAT_PFILDROP_OUT, "packets dropped by the output filter"},
+        {IP6_STAT_IFDROP, "packets dropped as their interface is gone or has IPv6 off"},
+        {IP6_STAT_IDROPPED, "input packets lost or sent to an unready address"},
+        {IP6_STAT_RTREJECT, "packets dropped by a reject route"},
+    };
+    static const named_counter icmp6[] = {
+        {ICMP6_STAT_ERROR, "calls to icmp6_error"},
+        {ICMP6_STAT_CANTERROR, "errors not generated because old message was icmp6 error"},
+        {ICMP6_STAT_TOOFREQ, "errors not generated because of rate limitation"},
+        {ICMP6_STAT_BADCODE, "messages with bad code fields"},
+        {ICMP6_STAT_TOOSHORT, "messages < minimum length"},
+        {ICMP6_STAT_CHECKSUM, "bad checksums"},
+        {ICMP6_STAT_BADLEN, "messages with bad length"},
+        {ICMP6_STAT_REFLECT, "message responses generated"},
+        {ICMP6_STAT_ND_TOOMANYOPT, "messages with too many ND options"},
+        {ICMP6_STAT_PMTUCHG, "path MTU changes"},
+        {ICMP6_STAT_ND_BADOPT, "bad ND options"},
+        {ICMP6_STAT_BADNS, "bad neighbor solicitation messages"},
+        {ICMP6_STAT_BADNA, "bad neighbor advertisement messages"},
+        {ICMP6_STAT_BADRS, "bad router solicitation messages"},
+        {ICMP6_STAT_BADRA, "bad router advertisement messages"},
+        {ICMP6_STAT_BADREDIRECT, "bad redirect messages"},
+    };
+    const int ip6_path[] = {CTL_NET, AF_INET6, IPPROTO_IPV6, IPV6CTL_STATS};
+    const int icmp6_path[] = {CTL_NET, AF_INET6, IPPROTO_ICMPV6, ICMPV6CTL_STATS};
+    sparse_counters("ip6", ip6_path, 4, ip6, sizeof ip6 / sizeof ip6[0], {{IP6_STAT_NXTHIST, "next header"}},
+                    256);
+    sparse_counters("icmp6", icmp6_path, 4, icmp6, sizeof icmp6 / sizeof icmp6[0],
+                    {{ICMP6_STAT_OUTHIST, "output type"}, {ICMP6_STAT_INHIST, "input type"}}, 256);
+}
+
 int statistics()
 {
     static const char* const ip[IP_NSTATS] = {"total packets received",
@@ -344,6 +430,7 @@ int statistics()
     counters("tcp", tcp_path, 4, tcp, TCP_NSTATS);
     counters("udp", udp_path, 4, udp, UDP_NSTATS);
     counters("arp", arp_path, 4, arp, ARP_NSTATS);
+    inet6_statistics();
     return 0;
 }
 

@@ -1,0 +1,138 @@
+// The IPv6 family as the socket layer sees it: its protocols in the order the system lists them, the map
+// from control commands to error numbers, and the family's start-up.
+#include "abi/errno.h"
+#include "abi/in6.h"
+#include "arch/mips/intr.h"
+#include "net/route.h"
+#include "netinet/tcp_var.h"
+#include "netinet6/icmp6_var.h"
+#include "netinet6/in6_var.h"
+#include "netinet6/ip6_var.h"
+#include "netinet6/raw_ip6.h"
+#include "netinet6/scope6_var.h"
+
+constexpr int INET6_ROUTE_KEY_OFFSET_BITS = 64; // the address, past length, family, port and flow
+constexpr int INET6_ROUTE_MAX_KEY = 60;
+constexpr unsigned INET6_COMPARE_OFFSET = offsetof(sockaddr_in6, sin6_addr);
+constexpr unsigned INET6_COMPARE_LENGTH = sizeof(in6_addr);
+constexpr int TCP6_NETWORK_HEADER_LENGTH = sizeof(ip6_hdr);
+
+constinit const sockaddr_in6 in6_any = {.sin6_len = sizeof(sockaddr_in6),
+                                        .sin6_family = AF_INET6,
+                                        .sin6_port = 0,
+                                        .sin6_flowinfo = 0,
+                                        .sin6_addr = {},
+                                        .sin6_scope_id = 0};
+
+// Index: the control commands of net/prc.h.
+constinit const uint8_t inet6ctlerrmap[PRC_NCMDS6] = {0,
+                                                      0,
+                                                      0,
+                                                      0,
+                                                      0,
+                                                      EMSGSIZE,
+                                                      EHOSTDOWN,
+                                                      EHOSTUNREACH,
+                                                      EHOSTUNREACH,
+                                                      EHOSTUNREACH,
+                                                      ECONNREFUSED,
+                                                      ECONNREFUSED,
+                                                      EMSGSIZE,
+                                                      EHOSTUNREACH,
+                                                      0,
+                                                      0,
+                                                      0,
+                                                      0,
+                                                      0,
+                                                      0,
+                                                      ENOPROTOOPT};
+
+static const void* sockaddr_in6_const_addr(const sockaddr* sa, socklen_t* length)
+{
+    if (length)
+        *length = sizeof(in6_addr);
+    return &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+}
+
+static void in6_dom_init() { in6_present = 1; }
+
+static void tcp6_init()
+{
+    icmp6_mtudisc_callback_register(tcp6_mtudisc_callback);
+    tcp_init_common();
+    (void)TCP6_NETWORK_HEADER_LENGTH;
+}
+
+// Raw sockets of the protocols that have no socket type of their own; they take what no handler claims.
+static constexpr protosw inet6_raw_row(int16_t number, void (*init)())
+{
+    return {.type = SOCK_RAW,
+            .domain = &inet6domain,
+            .protocol = number,
+            .flags = PRF_ATOMIC | PRF_ADDR | PRF_LASTHDR,
+            .input6 = rip6_input,
+            .ctlinput = rip6_ctlinput,
+            .init = init};
+}
+
+static constinit const protosw inet6sw[] = {
+    {.type = 0, .domain = &inet6domain, .protocol = IPPROTO_IPV6, .init = ip6_init},
+    {.type = SOCK_RAW,
+     .domain = &inet6domain,
+     .protocol = IPPROTO_ICMPV6,
+     .flags = PRF_ATOMIC | PRF_ADDR | PRF_LASTHDR,
+     .input6 = icmp6_input,
+     .ctlinput = rip6_ctlinput,
+     .init = icmp6_init},
+    {.type = SOCK_STREAM,
+     .domain = &inet6domain,
+     .protocol = IPPROTO_TCP,
+     .flags = PRF_CONNREQUIRED | PRF_WANTRCVD | PRF_LISTEN | PRF_ABRTACPTDIS | PRF_PURGEIF,
+     .input6 = tcp6_input,
+     .ctlinput = tcp6_ctlinput,
+     .init = tcp6_init},
+    {.type = SOCK_RAW,
+     .domain = &inet6domain,
+     .protocol = IPPROTO_RAW,
+     .flags = PRF_ATOMIC | PRF_ADDR | PRF_PURGEIF,
+     .input6 = rip6_input,
+     .ctlinput = rip6_ctlinput},
+    {.type = SOCK_RAW,
+     .domain = &inet6domain,
+     .protocol = IPPROTO_DSTOPTS,
+     .flags = PRF_ATOMIC | PRF_ADDR,
+     .input6 = dest6_input},
+    {.type = SOCK_RAW,
+     .domain = &inet6domain,
+     .protocol = IPPROTO_ROUTING,
+     .flags = PRF_ATOMIC | PRF_ADDR,
+     .input6 = route6_input},
+    // Until tunnels and CARP are there, what they would take goes to raw sockets.
+    inet6_raw_row(IPPROTO_IPV4, nullptr),
+    inet6_raw_row(IPPROTO_IPV6, nullptr),
+    inet6_raw_row(IPPROTO_CARP, nullptr),
+    inet6_raw_row(IPPROTO_L2TP, nullptr),
+    // Anything else, raw.
+    inet6_raw_row(0, rip6_init),
+};
+
+domain inet6domain = {
+    .family = AF_INET6,
+    .name = "internet6",
+    .init = in6_dom_init,
+    .protocols = inet6sw,
+    .protocols_end = inet6sw + sizeof inet6sw / sizeof inet6sw[0],
+    .rtattach = rt_inithead,
+    .rtoffset = INET6_ROUTE_KEY_OFFSET_BITS,
+    .maxrtkey = INET6_ROUTE_MAX_KEY,
+    .if_up = in6_if_up,
+    .if_down = in6_if_down,
+    .ifattach = in6_domifattach,
+    .ifdetach = in6_domifdetach,
+    .if_link_state_change = in6_if_link_state_change,
+    .address_of = sockaddr_in6_const_addr,
+    .externalize_address = sockaddr_in6_externalize,
+    .any = reinterpret_cast<const sockaddr*>(&in6_any),
+    .compare_offset = INET6_COMPARE_OFFSET,
+    .compare_length = INET6_COMPARE_LENGTH,
+};

@@ -1,0 +1,850 @@
+// IPv6 neighbour discovery's side of the neighbour engine (RFC 4861): the interfaces' facts, resolution for
+// output, the cache updates that received messages make, the routes of neighbours, the requests, the
+// option parser, and the timers of address lifetimes and reachable times.
+#include "netinet6/nd6.h"
+
+#include "abi/errno.h"
+#include "abi/icmp6.h"
+#include "abi/if_ether.h"
+#include "abi/route.h"
+#include "abi/syslog.h"
+#include "arch/mips/intr.h"
+#include "kern/alloc/kmem.h"
+#include "kern/entropy/cprng.h"
+#include "kern/log/printf.h"
+#include "kern/sched/workqueue.h"
+#include "kern/socket/domain.h"
+#include "kern/socket/mbuf.h"
+#include "kern/socket/socket.h"
+#include "kern/sync/pserialize.h"
+#include "kern/sync/psref.h"
+#include "kern/time/callout.h"
+#include "kern/time/time.h"
+#include "lib/string.h"
+#include "net/if.h"
+#include "net/if_llatbl.h"
+#include "net/nd.h"
+#include "net/route.h"
+#include "netinet6/icmp6_var.h"
+#include "netinet6/in6_var.h"
+#include "netinet6/ip6_var.h"
+#include "netinet6/mld6_var.h"
+#include "netinet6/scope6_var.h"
+
+int nd6_prune = 1;
+int nd6_recalc_reachtm_interval = 7200;
+int nd6_maxndopt = 10;
+int nd6_useloopback = 1;
+int nd6_debug = 0;
+
+constexpr int ND6_SLOWTIMER_SECONDS = 3600;
+constexpr int TRIM_BUDGET = 10;
+constexpr int RTM_LLINFO_UPD = 19; // a route's link-layer information is to be announced again
+constexpr uint8_t IFT_PPP = 0x17, IFT_ARCNET = 0x23, IFT_GIF = 0x83, IFT_IEEE1394 = 0x90,
+                  IFT_GENERIC_TUNNEL = 0xf0, IFT_CARP = 0xf8;
+
+static callout nd6_timer_ch, nd6_slowtimo_ch;
+static workqueue* nd6_timer_wq;
+static work nd6_timer_wk;
+
+// Engine callbacks.
+
+static bool nd6_nud_enabled(ifnet* ifp)
+{
+    const nd_interface_info6* info = nd6_ifinfo(ifp);
+    return info && info->flags & ND6_IFF_PERFORMNUD;
+}
+
+static unsigned nd6_llinfo_reachable(ifnet* ifp)
+{
+    const nd_interface_info6* info = nd6_ifinfo(ifp);
+    return info ? info->reachable : ND6_REACHABLE_TIME;
+}
+
+static unsigned nd6_llinfo_retrans(ifnet* ifp)
+{
+    const nd_interface_info6* info = nd6_ifinfo(ifp);
+    return info ? info->retrans : ND6_RETRANS_TIMER;
+}
+
+static sockaddr_in6 sin6_of(const in6_addr& address)
+{
+    sockaddr_in6 sin6{};
+    sin6.sin6_len = sizeof sin6;
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_addr = address;
+    return sin6;
+}
+
+static const sockaddr* nd6_llinfo_holdsrc(llentry* lle, sockaddr* buffer)
+{
+    const mbuf* m = lle->la_hold;
+    if (!m || m->len <= int(sizeof(ip6_hdr)))
+        return nullptr;
+    in6_addr source;
+    memcpy(&source, m->data + offsetof(ip6_hdr, ip6_src), sizeof source);
+    const sockaddr_in6 sin6 = sin6_of(source);
+    memcpy(buffer, &sin6, sizeof sin6);
+    return buffer;
+}
+
+static void nd6_llinfo_output(ifnet* ifp, bool unicast, const sockaddr* source, llentry* lle)
+{
+    in6_addr target;
+    memcpy(&target, lle->r_l3addr.addr6, sizeof target);
+    const in6_addr* from = source ? &reinterpret_cast<const sockaddr_in6*>(source)->sin6_addr : nullptr;
+    if (!(unicast && lle->la_flags & LLE_VALID)) {
+        nd6_ns_output(ifp, nullptr, target, from, nullptr);
+        return;
+    }
+    // Sent to the neighbour itself, the solicitation is resolved through this very entry: it is let go
+    // for the send, and held by a reference meanwhile.
+    in6_addr held_source;
+    if (from) {
+        held_source = *from;
+        from = &held_source;
+    }
+    llentry_ref(lle);
+    lle_unlock(lle);
+    nd6_ns_output(ifp, &target, target, from, nullptr);
+    lle_wlock(lle);
+    llentry_unref_locked(lle);
+    lle_wlock(lle);
+}
+
+static void nd6_llinfo_missed(ifnet* ifp, const llentry* lle, nd_missed_type, mbuf* held)
+{
+    in6_addr target;
+    memcpy(&target, lle->r_l3addr.addr6, sizeof target);
+    in6_addr source{};
+    bool have_source = false;
+    if (held) {
+        if (lle->ln_state == ND_LLINFO_PROBE) {
+            if (held->len > int(sizeof(ip6_hdr))) {
+                memcpy(&source, held->data + offsetof(ip6_hdr, ip6_src), sizeof source);
+                have_source = true;
+            }
+            m_freem(held);
+        } else {
+            // The held packet carries its zones embedded; the error needs them cleared first.
+            if (held->len >= int(sizeof(ip6_hdr))) {
+                auto* header = held->data_as<ip6_hdr>();
+                in6_clearscope(header->ip6_src);
+                in6_clearscope(header->ip6_dst);
+            }
+            icmp6_error2(held, ICMP6_DST_UNREACH, ICMP6_DST_UNREACH_ADDR, 0, ifp, &source);
+            have_source = !IN6_IS_ADDR_UNSPECIFIED(source);
+        }
+    }
+    const sockaddr_in6 dst = sin6_of(target), src = sin6_of(source);
+    rt_clonedmsg(RTM_MISS, have_source ? reinterpret_cast<const sockaddr*>(&src) : nullptr,
+                 reinterpret_cast<const sockaddr*>(&dst), nullptr, ifp);
+}
+
+static void nd6_free(llentry* lle, bool gc)
+{
+    if (!ip6_forwarding && lle->ln_router && lle->ln_state == ND_LLINFO_STALE && gc) {
+        nd_set_timer(lle, ND_TIMER_EXPIRE);
+        lle_unlock(lle);
+        return;
+    }
+    in6_addr address;
+    memcpy(&address, lle->r_l3addr.addr6, sizeof address);
+    const bool valid = lle->la_flags & LLE_VALID;
+    ifnet* ifp = lle->lle_tbl->llt_ifp;
+    if (valid || gc) {
+        const sockaddr_in6 dst = sin6_of(address);
+        rt_clonedmsg(RTM_DELETE, nullptr, reinterpret_cast<const sockaddr*>(&dst),
+                     valid ? lle->ll_addr : nullptr, ifp);
+    }
+    llentry_free(lle);
+}
+
+static nd_domain nd6_nd_domain = {
+    .nd_family = AF_INET6,
+    .nd_delay = 5,
+    .nd_mmaxtries = 3,
+    .nd_umaxtries = 3,
+    .nd_retransmultiple = 3,
+    .nd_maxretrans = 60000,
+    .nd_maxnudhint = 0,
+    .nd_maxqueuelen = 1,
+    .nd_nud_enabled = nd6_nud_enabled,
+    .nd_reachable = nd6_llinfo_reachable,
+    .nd_retrans = nd6_llinfo_retrans,
+    .nd_holdsrc = nd6_llinfo_holdsrc,
+    .nd_output = nd6_llinfo_output,
+    .nd_missed = nd6_llinfo_missed,
+    .nd_free = nd6_free,
+    .nd_down = 0,
+};
+
+int* nd6_tunable(int which)
+{
+    switch (which) {
+    case ICMPV6CTL_ND6_DELAY:
+        return &nd6_nd_domain.nd_delay;
+    case ICMPV6CTL_ND6_UMAXTRIES:
+        return &nd6_nd_domain.nd_umaxtries;
+    case ICMPV6CTL_ND6_MMAXTRIES:
+        return &nd6_nd_domain.nd_mmaxtries;
+    case ICMPV6CTL_ND6_MAXNUDHINT:
+        return &nd6_nd_domain.nd_maxnudhint;
+    case ICMPV6CTL_ND6_MAXQLEN:
+        return &nd6_nd_domain.nd_maxqueuelen;
+    default:
+        return nullptr;
+    }
+}
+
+// Interfaces.
+
+nd_interface_info6* nd6_ifinfo(const ifnet* ifp)
+{
+    const in6_interface_data* data = in6_ifdata(ifp);
+    return data ? data->nd_ifinfo : nullptr;
+}
+
+uint32_t nd6_compute_reachable(uint32_t base)
+{
+    return 512 * (base >> 10) + (cprng_fast32() & base & ~uint32_t{0x3ff});
+}
+
+nd_interface_info6* nd6_ifattach(ifnet* ifp)
+{
+    auto* info = static_cast<nd_interface_info6*>(kmem_zalloc(sizeof(nd_interface_info6), KM_SLEEP));
+    info->chlim = ND6_DEFAULT_HOPLIMIT;
+    info->basereachable = ND6_REACHABLE_TIME;
+    info->reachable = nd6_compute_reachable(info->basereachable);
+    info->retrans = ND6_RETRANS_TIMER;
+    const bool automatic = ifp->if_flags & IFF_LOOPBACK || (ifp->if_type != IFT_BRIDGE && ip6_auto_linklocal);
+    info->flags = ND6_IFF_PERFORMNUD | (automatic ? ND6_IFF_AUTO_LINKLOCAL : 0);
+    return info;
+}
+
+void nd6_ifdetach(ifnet* ifp, nd_interface_info6* info)
+{
+    if_purgeaddrs(ifp, AF_INET6, in6_purgeaddr);
+    nd6_purge(ifp);
+    kmem_free(info, sizeof *info);
+}
+
+void nd6_purge(ifnet* ifp)
+{
+    if (in6_interface_data* data = in6_ifdata(ifp))
+        lltable_purge_entries(data->neighbours);
+}
+
+bool nd6_need_cache(const ifnet* ifp)
+{
+    switch (ifp->if_type) {
+    case IFT_ETHER:
+    case IFT_PPP:
+    case IFT_ARCNET:
+    case IFT_GIF:
+    case IFT_IEEE1394:
+    case IFT_GENERIC_TUNNEL:
+    case IFT_CARP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Entries.
+
+static lltable* table_of(const ifnet* ifp)
+{
+    const in6_interface_data* data = in6_ifdata(ifp);
+    return data ? data->neighbours : nullptr;
+}
+
+llentry* nd6_lookup(const in6_addr& address, const ifnet* ifp, bool exclusive)
+{
+    lltable* llt = table_of(ifp);
+    if (!llt)
+        return nullptr;
+    const sockaddr_in6 sin6 = sin6_of(address);
+    return lla_lookup(llt, exclusive ? LLE_EXCLUSIVE : 0, reinterpret_cast<const sockaddr*>(&sin6));
+}
+
+static llentry* nd6_create(const in6_addr& address, const ifnet* ifp)
+{
+    lltable* llt = table_of(ifp);
+    if (!llt)
+        return nullptr;
+    const sockaddr_in6 sin6 = sin6_of(address);
+    llentry* lle = lla_create(llt, LLE_EXCLUSIVE, reinterpret_cast<const sockaddr*>(&sin6));
+    if (lle)
+        lle->ln_state = ND_LLINFO_NOSTATE;
+    return lle;
+}
+
+struct trim_state {
+    int budget;
+    const in6_addr* exempt;
+};
+
+static int nd6_purge_entry(lltable*, llentry* lle, void* argument)
+{
+    auto* state = static_cast<trim_state*>(argument);
+    if (state->budget <= 0)
+        return 0;
+    if (lle->la_expire == 0 && lle->ln_state > ND_LLINFO_INCOMPLETE)
+        return 0;
+    if (state->exempt && memcmp(lle->r_l3addr.addr6, state->exempt, sizeof(in6_addr)) == 0)
+        return 0;
+    if (!rw_tryenter(&lle->lle_lock, RW_WRITER))
+        return 0;
+    lle->ln_state = lle->ln_state <= ND_LLINFO_INCOMPLETE ? ND_LLINFO_PURGE : ND_LLINFO_STALE;
+    nd_set_timer(lle, ND_TIMER_IMMEDIATE);
+    lle_unlock(lle);
+    state->budget--;
+    return 0;
+}
+
+static void trim_cache(const ifnet* ifp, const in6_addr* exempt)
+{
+    lltable* llt = table_of(ifp);
+    if (!llt || ip6_neighborgcthresh < 0 || llt->llt_entries < ip6_neighborgcthresh)
+        return;
+    trim_state state{TRIM_BUDGET, exempt};
+    lltable_foreach_lle(llt, nd6_purge_entry, &state);
+}
+
+bool nd6_is_addr_neighbor(const sockaddr_in6* address, ifnet* ifp)
+{
+    if (IN6_IS_ADDR_LINKLOCAL(address->sin6_addr)) {
+        sockaddr_in6 copy = *address;
+        if (sa6_recoverscope(&copy) != 0)
+            return false;
+        in6_addr linklocal = copy.sin6_addr;
+        uint32_t zone;
+        in6_clearscope(linklocal);
+        if (in6_setscope(linklocal, ifp, &zone) != 0)
+            return false;
+        return copy.sin6_scope_id == zone;
+    }
+    {
+        pserialize_read_guard read;
+        if (ifaddr* ifa = ifa_ifwithdstaddr(reinterpret_cast<const sockaddr*>(address));
+            ifa && ifa->ifa_ifp == ifp)
+            return true;
+    }
+    if (llentry* lle = nd6_lookup(address->sin6_addr, ifp, false)) {
+        lle_unlock(lle);
+        return true;
+    }
+    rtentry* rt = rtalloc1(reinterpret_cast<const sockaddr*>(address), 0);
+    if (!rt)
+        return false;
+    bool neighbour = false;
+    if (rt->rt_flags & RTF_CONNECTED) {
+        const ifnet* out = rt->rt_ifp;
+        neighbour = out == ifp || (out->if_bridge && out->if_bridge == ifp->if_bridge) ||
+                    (out->if_type == IFT_CARP && out->if_carp == ifp) ||
+                    (ifp->if_type == IFT_CARP && ifp->if_carp == out) ||
+                    (out->if_type == IFT_CARP && ifp->if_type == IFT_CARP && out->if_carp == ifp->if_carp);
+    }
+    rt_unref(rt);
+    return neighbour;
+}
+
+// Output.
+
+int nd6_resolve(ifnet* ifp, const rtentry* rt, mbuf* m, const sockaddr* dst, uint8_t* lladdr, size_t size)
+{
+    const nd_interface_info6* info = nd6_ifinfo(ifp);
+    if (!info || info->flags & ND6_IFF_IFDISABLED) {
+        m_freem(m);
+        return ENETDOWN;
+    }
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(dst);
+    const size_t length = min<size_t>(size, ifp->if_addrlen);
+    if (m->flags & MF_MCAST || IN6_IS_ADDR_MULTICAST(sin6->sin6_addr)) {
+        // 33:33 and the group's last 32 bits (RFC 2464, section 7).
+        if (size < ETHER_ADDR_LEN) {
+            m_freem(m);
+            return EINVAL;
+        }
+        lladdr[0] = lladdr[1] = 0x33;
+        memcpy(lladdr + 2, &sin6->sin6_addr.s6_addr[12], 4);
+        return 0;
+    }
+    if (llentry* lle = nd6_lookup(sin6->sin6_addr, ifp, false)) {
+        if (lle->la_flags & LLE_VALID && lle->ln_state == ND_LLINFO_REACHABLE) {
+            memcpy(lladdr, lle->ll_addr, length);
+            lle_unlock(lle);
+            return 0;
+        }
+        lle_unlock(lle);
+    }
+    if (llentry* lle = nd6_lookup(sin6->sin6_addr, ifp, true))
+        return nd_resolve(lle, rt, m, lladdr, size);
+    if (!nd6_is_addr_neighbor(sin6, ifp)) {
+        m_freem(m);
+        return ENETDOWN;
+    }
+    llentry* lle = nd6_create(sin6->sin6_addr, ifp);
+    if (!lle) {
+        if (nd6_debug) {
+            char text[INET6_ADDRSTRLEN];
+            in6_print(text, sizeof text, sin6->sin6_addr.s6_addr);
+            log(LOG_DEBUG, "%s: can't allocate llinfo for %s (ln=%p, rt=%p)\n", "nd6_resolve", text, nullptr,
+                static_cast<const void*>(rt));
+        }
+        m_freem(m);
+        return ENOBUFS;
+    }
+    const int error = nd_resolve(lle, rt, m, lladdr, size);
+    trim_cache(ifp, &sin6->sin6_addr);
+    return error;
+}
+
+void nd6_llinfo_release_pkts(llentry* lle, ifnet* ifp)
+{
+    mbuf* held = std::exchange(lle->la_hold, nullptr);
+    lle->la_numheld = 0;
+    in6_addr address;
+    memcpy(&address, lle->r_l3addr.addr6, sizeof address);
+    llentry_ref(lle);
+    lle_unlock(lle);
+    const sockaddr_in6 dst = sin6_of(address);
+    while (held) {
+        mbuf* next = held->nextpkt;
+        held->nextpkt = nullptr;
+        (void)ip6_if_output(ifp, ifp, held, &dst, nullptr);
+        held = next;
+    }
+    lle_wlock(lle);
+    llentry_unref_locked(lle);
+    lle_wlock(lle);
+}
+
+void nd6_cache_lladdr(ifnet* ifp, const in6_addr& source, const uint8_t* lladdr, int length, int type,
+                      int code)
+{
+    if (IN6_IS_ADDR_UNSPECIFIED(source))
+        return;
+    bool created = false;
+    llentry* lle = nd6_lookup(source, ifp, true);
+    if (!lle) {
+        lle = nd6_create(source, ifp);
+        if (!lle)
+            return;
+        created = true;
+    }
+    if (lle->la_flags & LLE_STATIC) {
+        lle_unlock(lle);
+        return;
+    }
+    const bool had = lle->la_flags & LLE_VALID;
+    const bool given = lladdr != nullptr;
+    const size_t count = min<size_t>(size_t(length), min<size_t>(ifp->if_addrlen, LLE_ADDR_SIZE));
+    const bool changed = had && given && memcmp(lle->ll_addr, lladdr, count) != 0;
+    if (given) {
+        memcpy(lle->ll_addr, lladdr, count);
+        lle->la_flags |= LLE_VALID;
+    }
+    const sockaddr_in6 dst = sin6_of(source);
+    int message = RTM_NOTHING;
+    if (created && given)
+        message = RTM_ADD;
+    else if (!created && ((given && !had) || changed))
+        message = RTM_CHANGE;
+    if (created && !given)
+        lle->ln_state = ND_LLINFO_NOSTATE;
+    else if (message != RTM_NOTHING) {
+        lle->ln_state = ND_LLINFO_STALE;
+        nd_set_timer(lle, ND_TIMER_GC);
+        if (lle->la_hold)
+            nd6_llinfo_release_pkts(lle, ifp);
+        rt_clonedmsg(message, nullptr, reinterpret_cast<const sockaddr*>(&dst), lle->ll_addr, ifp);
+    }
+    switch (type) {
+    case ND_NEIGHBOR_SOLICIT:
+        if (created)
+            lle->ln_router = 0;
+        break;
+    case ND_ROUTER_SOLICIT:
+        lle->ln_router = 0;
+        break;
+    case ND_ROUTER_ADVERT:
+        if ((!created && (had || given)) || (created && given))
+            lle->ln_router = 1;
+        break;
+    case ND_REDIRECT:
+        if (code == 1)
+            lle->ln_router = 1;
+        else if (created)
+            lle->ln_router = 0;
+        break;
+    default:
+        break;
+    }
+    lle_unlock(lle);
+    if (created)
+        trim_cache(ifp, &source);
+}
+
+void nd6_nud_hint(rtentry* rt)
+{
+    if (!rt || !rt->rt_ifp)
+        return;
+    const auto* dst = reinterpret_cast<const sockaddr_in6*>(rt_getkey(rt));
+    nd_nud_hint(nd6_lookup(dst->sin6_addr, rt->rt_ifp, true));
+}
+
+void nd6_rtrequest(int request, rtentry* rt, const rt_addrinfo* info)
+{
+    ifnet* ifp = rt->rt_ifp;
+    if (request == RTM_LLINFO_UPD) {
+        if (!info || !info->rti_ifa)
+            return;
+        in6_addr all_nodes = IN6ADDR_LINKLOCAL_ALLNODES_INIT;
+        if (const int error = in6_setscope(all_nodes, ifp, nullptr); error != 0) {
+            log(LOG_ERR, "%s: failed to set scope %s (errno=%d)\n", "nd6_rtrequest", ifp->if_xname, error);
+            return;
+        }
+        const in6_ifaddr* ia = ifatoia6(info->rti_ifa);
+        nd6_na_output(ifp, all_nodes, ia6_addr(ia), ia->ia6_flags & IN6_IFF_ANYCAST ? 0 : ND_NA_FLAG_OVERRIDE,
+                      true, nullptr);
+        return;
+    }
+    if (rt->rt_flags & RTF_GATEWAY)
+        return;
+    if (!(rt->rt_flags & RTF_HOST) && !nd6_need_cache(ifp))
+        return;
+    const auto* dst = reinterpret_cast<const sockaddr_in6*>(rt_getkey(rt));
+    if (request == RTM_DELETE && rt->rt_flags & RTF_PROXY && ifp->if_flags & IFF_MULTICAST) {
+        in6_addr solicited{};
+        solicited.s6_addr[0] = 0xff;
+        solicited.s6_addr[1] = 0x02;
+        solicited.s6_addr[11] = 0x01;
+        solicited.s6_addr[12] = 0xff;
+        memcpy(&solicited.s6_addr[13], &dst->sin6_addr.s6_addr[13], 3);
+        if (in6_setscope(solicited, ifp, nullptr) == 0)
+            in6_lookup_and_delete_multi(solicited, ifp);
+        return;
+    }
+    if (request != RTM_ADD)
+        return;
+    if (rt->rt_flags & RTF_PROXY && ifp->if_flags & IFF_MULTICAST) {
+        pserialize_read_guard read;
+        if (!in6ifa_ifpwithaddr(ifp, dst->sin6_addr)) {
+            in6_addr solicited{};
+            solicited.s6_addr[0] = 0xff;
+            solicited.s6_addr[1] = 0x02;
+            solicited.s6_addr[11] = 0x01;
+            solicited.s6_addr[12] = 0xff;
+            memcpy(&solicited.s6_addr[13], &dst->sin6_addr.s6_addr[13], 3);
+            int error = 0;
+            if (in6_setscope(solicited, ifp, nullptr) == 0 && !in6_addmulti(solicited, ifp, &error, 0) &&
+                nd6_debug)
+                log(LOG_ERR, "%s: %s: failed to join %s (errno=%d)\n", "nd6_rtrequest", ifp->if_xname,
+                    "the solicited-node group", error);
+        }
+    }
+    trim_cache(ifp, nullptr);
+}
+
+// Flags of an interface.
+
+void nd6_setifflags(ifnet* ifp, uint32_t flags)
+{
+    nd_interface_info6* info = nd6_ifinfo(ifp);
+    if (!info)
+        return;
+    const uint32_t old = info->flags;
+    if (flags & ND6_IFF_IFDISABLED && !(old & ND6_IFF_IFDISABLED)) {
+        info->flags |= ND6_IFF_IFDISABLED;
+        pserialize_read_guard read;
+        for (ifaddr* ifa : ifp->if_addrlist) {
+            if (ifa->ifa_addr->sa_family != AF_INET6)
+                continue;
+            nd6_dad_stop(ifa);
+            ifatoia6(ifa)->ia6_flags |= IN6_IFF_TENTATIVE;
+        }
+    } else if (!(flags & ND6_IFF_IFDISABLED) && old & ND6_IFF_IFDISABLED) {
+        bool duplicated = false;
+        {
+            pserialize_read_guard read;
+            for (ifaddr* ifa : ifp->if_addrlist)
+                if (ifa->ifa_addr->sa_family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(ia6_addr(ifatoia6(ifa))) &&
+                    ifatoia6(ifa)->ia6_flags & IN6_IFF_DUPLICATED)
+                    duplicated = true;
+        }
+        if (duplicated) {
+            log(LOG_ERR, "%s: Cannot enable an interface with a link-local address marked duplicate.\n",
+                ifp->if_xname);
+            flags |= ND6_IFF_IFDISABLED;
+        } else {
+            info->flags &= ~ND6_IFF_IFDISABLED;
+            if (ifp->if_flags & IFF_UP)
+                in6_if_up(ifp);
+        }
+    }
+    if (flags & ND6_IFF_AUTO_LINKLOCAL) {
+        if (!(old & ND6_IFF_AUTO_LINKLOCAL)) {
+            info->flags |= ND6_IFF_AUTO_LINKLOCAL;
+            in6_ifattach(ifp, nullptr);
+        } else if (!(info->flags & ND6_IFF_IFDISABLED) && ifp->if_flags & IFF_UP) {
+            psref ref;
+            if (in6_ifaddr* ll = in6ifa_ifpforlinklocal_psref(ifp, 0, &ref))
+                ifa_release(&ll->ia_ifa, &ref);
+            else
+                in6_ifattach(ifp, nullptr);
+        }
+    }
+    info->flags = flags;
+}
+
+// Requests.
+
+static void fill_ifinfo(in6_ndireq* request, const nd_interface_info6* info)
+{
+    request->ndi = {};
+    request->ndi.basereachable = info->basereachable;
+    request->ndi.retrans = info->retrans;
+    request->ndi.flags = info->flags;
+    request->ndi.chlim = info->chlim;
+    request->ndi.initialized = 1;
+}
+
+static void store_times(nd_interface_info6* info, uint8_t chlim, uint32_t basereachable, uint32_t retrans)
+{
+    if (chlim)
+        info->chlim = chlim;
+    if (basereachable && basereachable != info->basereachable) {
+        info->basereachable = basereachable;
+        info->reachable = nd6_compute_reachable(basereachable);
+    }
+    if (retrans)
+        info->retrans = retrans;
+}
+
+int nd6_ioctl(ioctl_word command, void* data, ifnet* ifp)
+{
+    nd_interface_info6* info = nd6_ifinfo(ifp);
+    if (!info)
+        return EAFNOSUPPORT;
+    auto* ndi = static_cast<in6_ndireq*>(data);
+    auto* brief = static_cast<in6_ndifreq_short*>(data);
+    switch (command) {
+    case SIOCGDRLST_IN6:
+    case SIOCGPRLST_IN6:
+    case SIOCSNDFLUSH_IN6:
+    case SIOCSPFXFLUSH_IN6:
+    case SIOCSRTRFLUSH_IN6:
+        return 0; // no router or prefix lists are kept
+    case SIOCSDEFIFACE_IN6:
+        return ENOTSUP;
+    case SIOCGDEFIFACE_IN6:
+        static_cast<in6_ndifreq*>(data)->ifindex = 0;
+        return 0;
+    case OSIOCGIFINFO_IN6: {
+        in6_ndireq full;
+        memcpy(&full, data, IFNAMSIZ);
+        fill_ifinfo(&full, info);
+        memcpy(data, &full, IN6_NDIREQ_SHORT_SIZE);
+        return 0;
+    }
+    case SIOCGIFINFO_IN6:
+        fill_ifinfo(ndi, info);
+        return 0;
+    case SIOCSIFINFO_IN6:
+        store_times(info, ndi->ndi.chlim, ndi->ndi.basereachable, ndi->ndi.retrans);
+        nd6_setifflags(ifp, ndi->ndi.flags);
+        return 0;
+    case SIOCSIFINFO_FLAGS:
+        nd6_setifflags(ifp, ndi->ndi.flags);
+        return 0;
+    case SIOCGIFINFO_SHORT_IN6:
+        brief->chlim = info->chlim;
+        brief->basereachable = info->basereachable;
+        brief->retrans = info->retrans;
+        brief->flags = info->flags;
+        return 0;
+    case SIOCSIFINFO_SHORT_IN6:
+        store_times(info, brief->chlim, brief->basereachable, brief->retrans);
+        return 0;
+    case SIOCSIFINFO_SHORT_FLAGS:
+        nd6_setifflags(ifp, brief->flags);
+        return 0;
+    case SIOCGNBRINFO_IN6: {
+        auto* nbi = static_cast<in6_nbrinfo*>(data);
+        in6_addr address = nbi->addr;
+        TRY(in6_setscope(address, ifp, nullptr));
+        llentry* lle = nd6_lookup(address, ifp, false);
+        if (!lle)
+            return EINVAL;
+        nbi->asked = lle->la_asked;
+        nbi->isrouter = lle->ln_router;
+        nbi->state = lle->ln_state;
+        nbi->expire = lle->la_expire ? int32_t(lle->la_expire - time_uptime + time_second) : 0;
+        lle_unlock(lle);
+        return 0;
+    }
+    default:
+        return ENOTTY;
+    }
+}
+
+int nd6_sysctl(int name, void* old, size_t* oldlen, const void* newp, size_t)
+{
+    (void)old;
+    if (newp)
+        return EPERM;
+    switch (name) {
+    case ICMPV6CTL_ND6_DRLIST:
+    case ICMPV6CTL_ND6_PRLIST:
+        if (oldlen)
+            *oldlen = 0;
+        return 0;
+    case ICMPV6CTL_ND6_MAXQLEN:
+        return 0;
+    default:
+        return ENOPROTOOPT;
+    }
+}
+
+// Options.
+
+void nd6_option_init(const void* start, int length, nd6_option_set* set)
+{
+    *set = {};
+    set->search = static_cast<const nd_opt_hdr*>(start);
+    set->last = reinterpret_cast<const nd_opt_hdr*>(static_cast<const uint8_t*>(start) + length);
+    if (length == 0)
+        set->done = true;
+}
+
+int nd6_options(nd6_option_set* set)
+{
+    int count = 0;
+    while (!set->done) {
+        const auto* at = reinterpret_cast<const uint8_t*>(set->search);
+        const auto* end = reinterpret_cast<const uint8_t*>(set->last);
+        const auto invalid = [&] {
+            *set = {};
+            icmp6_statinc(ICMP6_STAT_ND_BADOPT);
+            return -1;
+        };
+        if (at + 1 >= end)
+            return invalid();
+        const uint8_t type = at[0];
+        const size_t length = size_t(at[1]) * 8;
+        if (length == 0 || at + length > end)
+            return invalid();
+        const auto* option = reinterpret_cast<const nd_opt_hdr*>(at);
+        switch (type) {
+        case ND_OPT_SOURCE_LINKADDR:
+        case ND_OPT_TARGET_LINKADDR:
+        case ND_OPT_MTU:
+        case ND_OPT_REDIRECTED_HEADER:
+        case ND_OPT_NONCE:
+            if (set->by_type[type]) {
+                if (nd6_debug)
+                    log(LOG_INFO, "%s: duplicated ND6 option found (type=%d)\n", "nd6_options", type);
+            } else
+                set->by_type[type] = option;
+            break;
+        case ND_OPT_PREFIX_INFORMATION:
+            if (!set->by_type[type])
+                set->by_type[type] = option;
+            set->last_prefix = option;
+            break;
+        default:
+            if (nd6_debug)
+                log(LOG_DEBUG, "%s: nd6_options: unsupported option %d - option ignored\n", "nd6_options",
+                    type);
+            break;
+        }
+        set->search = reinterpret_cast<const nd_opt_hdr*>(at + length);
+        if (at + length == end)
+            set->done = true;
+        if (++count > nd6_maxndopt) {
+            icmp6_statinc(ICMP6_STAT_ND_TOOMANYOPT);
+            if (nd6_debug)
+                log(LOG_INFO, "%s: too many loop in nd opt\n", "nd6_options");
+            break;
+        }
+    }
+    return 0;
+}
+
+// Timers.
+
+static void nd6_timer(void*) { workqueue_enqueue(nd6_timer_wq, &nd6_timer_wk, nullptr); }
+
+static void nd6_timer_work(work*, void*)
+{
+    callout_reset(&nd6_timer_ch, nd6_prune * hz, nd6_timer, nullptr);
+    mutex_guard net(softnet_lock);
+    in6_ifaddr* expired[32];
+    psref refs[32];
+    int count = 0;
+    {
+        pserialize_read_guard read;
+        for (in6_ifaddr* ia : in6_ifaddr_list) {
+            const in6_lifetime& lt = ia->ia6_lifetime;
+            const int64_t elapsed = time_uptime - ia->ia6_updatetime;
+            if (lt.vltime != ND6_INFINITE_LIFETIME && elapsed > int64_t(lt.vltime)) {
+                if (count < 32) {
+                    expired[count] = ia;
+                    ifa_acquire(&ia->ia_ifa, &refs[count++]);
+                }
+            } else if (lt.pltime != ND6_INFINITE_LIFETIME && elapsed > int64_t(lt.pltime)) {
+                if (!(ia->ia6_flags & IN6_IFF_DEPRECATED)) {
+                    ia->ia6_flags |= IN6_IFF_DEPRECATED;
+                    rt_addrmsg(RTM_NEWADDR, &ia->ia_ifa);
+                }
+            } else if (ia->ia6_flags & IN6_IFF_DEPRECATED) {
+                ia->ia6_flags &= ~IN6_IFF_DEPRECATED;
+                rt_addrmsg(RTM_NEWADDR, &ia->ia_ifa);
+            }
+        }
+    }
+    for (int i = 0; i < count; i++) {
+        ifnet* ifp = expired[i]->ia_ifa.ifa_ifp;
+        ifaref(&expired[i]->ia_ifa);
+        ifa_release(&expired[i]->ia_ifa, &refs[i]);
+        {
+            mutex_guard config(ifp->if_ioctl_lock);
+            if (!if_is_deactivated(ifp) && !(expired[i]->ia_ifa.ifa_flags & IFA_REMOVING))
+                in6_purgeaddr(&expired[i]->ia_ifa);
+        }
+        ifafree(&expired[i]->ia_ifa);
+    }
+}
+
+static void nd6_slowtimo(void*)
+{
+    callout_reset(&nd6_slowtimo_ch, ND6_SLOWTIMER_SECONDS * hz, nd6_slowtimo, nullptr);
+    mutex_guard net(softnet_lock);
+    pserialize_read_guard read;
+    for (ifnet* ifp : ifnet_list) {
+        nd_interface_info6* info = nd6_ifinfo(ifp);
+        if (!info || info->basereachable == 0)
+            continue;
+        info->recalctm -= ND6_SLOWTIMER_SECONDS;
+        if (info->recalctm <= 0) {
+            info->recalctm = nd6_recalc_reachtm_interval;
+            info->reachable = nd6_compute_reachable(info->basereachable);
+        }
+    }
+}
+
+void nd6_init()
+{
+    nd_attach_domain(&nd6_nd_domain);
+    nd6_nbr_init();
+    callout_init(&nd6_timer_ch, CALLOUT_MPSAFE);
+    callout_init(&nd6_slowtimo_ch, CALLOUT_MPSAFE);
+    if (const int error = workqueue_create(&nd6_timer_wq, "nd6_timer", nd6_timer_work, nullptr, PRI_SOFTNET,
+                                           IPL_SOFTNET, WQ_MPSAFE);
+        error != 0)
+        panic("%s: workqueue_create failed (%d)\n", "nd6_init", error);
+    callout_reset(&nd6_slowtimo_ch, ND6_SLOWTIMER_SECONDS * hz, nd6_slowtimo, nullptr);
+    callout_reset(&nd6_timer_ch, hz, nd6_timer, nullptr);
+}

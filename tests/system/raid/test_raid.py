@@ -276,3 +276,39 @@ def test_control_requests(lab):
     assert "raid0: Device already configured!" in output
     assert "Ignoring missing component at column 2" in output
     machine.halt()
+
+
+def test_a_file_system_on_a_level_5_array(lab):
+    from machine import Disk, pattern
+
+    size, su, n = 4 * MB, 32, 4
+    volume = lab.disk({}, "--swap", 0, "--no-dev", size=8)
+    disks = component_disks(lab, n, size)
+    put_components(disks, layout.lay_out(volume.path.read_bytes(), "5", n, su, size // SECTOR, serial=3))
+    files = {f"/tree/d{i % 2}/f{i:03}": pattern(100 + 37 * i, i) for i in range(200)}
+    files["/big"] = pattern(MB, 7)
+    machine = lab.boot(lab.root_disk({"/r.conf": config_text("5", devices(n), su), **files}), *disks)
+    machine.run("parvane configure raid0 /r.conf")
+    machine.run("mount /dev/raid0a /mnt && mkdir /mnt/d0 /mnt/d1")
+    machine.run("cp /tree/d0/* /mnt/d0 && cp /tree/d1/* /mnt/d1 && cp /big /mnt/big")
+    machine.run("rm /mnt/d0/f0[0-4]* /mnt/d1/f1[0-4]*")
+    machine.run("umount /mnt")
+    machine.halt()
+
+    columns = layout.by_column([bytearray(disk.path.read_bytes()) for disk in disks])
+    sectors = component_sectors(size, su)
+    assert layout.bad_stripes(columns, "5", n, su, sectors) == []
+    image = Disk(lab.folder / "assembled.img")
+    image.path.write_bytes(layout.assemble(columns, "5", n, su, sectors)[:8 * MB])
+    assert image.check() == ""
+    assert image.read("/big") == pattern(MB, 7)
+    listed = image.files()
+    for name, content in files.items():
+        if not name.startswith("/tree/"):
+            continue
+        inside = "/" + name.split("/", 2)[2]
+        number = int(inside[-3:])
+        if (inside.startswith("/d0/") and number < 50) or (inside.startswith("/d1/") and 100 <= number < 150):
+            assert inside not in listed
+        else:
+            assert image.read(inside) == content

@@ -241,6 +241,20 @@ struct rf_stripe_plan {
     bool small; // a write that reads the old data and parity rather than the rest of the stripe
 };
 
+// The component that holds a column's units of the stripe, or -1 when none does: a replaced column is on its
+// spare, and one being rebuilt is on its target up to the stripe the rebuild has reached. With arrayLock.
+int rf_resolve_column(const rf_array* array, int column, uint64_t stripe)
+{
+    const rf_component& component = array->components[column];
+    if (component.compStatus == COMP_SPARED)
+        return rf_column_live(array, component.spareColumn) ? component.spareColumn : -1;
+    if (component.compStatus == COMP_RECONSTRUCTING && stripe < array->reconDone) {
+        const int target = component.spareColumn;
+        return target == column || rf_column_live(array, target) ? target : -1;
+    }
+    return rf_column_live(array, column) ? column : -1;
+}
+
 static void plan_stripe(rf_array* array, rf_stripe_op* op, rf_stripe_plan* plan)
 {
     const rf_layout& layout = array->layout;
@@ -270,16 +284,19 @@ static void plan_stripe(rf_array* array, rf_stripe_op* op, rf_stripe_plan* plan)
         entry->mapParity(array, stripe_start, &plan->parityColumn, &plan->parityBase);
 
     spin_guard held(array->arrayLock);
-    auto note = [&](int column) {
-        if (!rf_column_live(array, column)) {
+    auto note = [&](int* column) {
+        const int physical = rf_resolve_column(array, *column, op->stripe);
+        if (physical < 0) {
             plan->deadCount++;
-            plan->dead = column;
+            plan->dead = *column;
+        } else {
+            *column = physical;
         }
     };
     for (int k = 0; k < plan->units; k++)
-        note(plan->piece[k].column);
+        note(&plan->piece[k].column);
     if (plan->parityColumn >= 0)
-        note(plan->parityColumn);
+        note(&plan->parityColumn);
 }
 
 // Transfers of one phase, all issued before any can finish.
@@ -396,7 +413,7 @@ static void end_stripe(rf_stripe_op* op, int error);
 static bool plan_is_mirror(const rf_array* array) { return array->layout.layoutEntry->parityChar == '1'; }
 
 // Issues the reads that the stripe needs before it can write or answer. The writes keep to what the reads
-// found: a column that dies in between is only left out.
+// found: a column that dies in between is written all the same, and its data counts for nothing.
 static void issue_reads(rf_stripe_op* op)
 {
     rf_access* access = op->access;
@@ -410,6 +427,22 @@ static void issue_reads(rf_stripe_op* op)
     const bool read = access->type == RF_IO_TYPE_READ;
     rf_phase phase = {op, kmem_new_array<rf_queue_request>(2 * RF_MAXCOL + 2), 0, 2 * RF_MAXCOL + 2};
 
+    if (access->type == RF_IO_TYPE_REBUILD) {
+        // Every other unit whole; the failed column's is their sum.
+        if (plan.deadCount != 1 || plan.dead != access->rebuildColumn)
+            return end_stripe(op, EIO);
+        plan.lo = 0;
+        plan.hi = array->layout.sectorsPerStripeUnit;
+        alloc_scratch(op, plan.units + 2, plan.hi);
+        for (int k = 0; k < plan.units; k++)
+            if (plan.piece[k].column != plan.dead)
+                add_io(&phase, RF_IO_TYPE_READ, plan.piece[k].column, plan.piece[k].base, plan.hi,
+                       scratch(op, k, plan.hi));
+        if (plan.parityColumn != plan.dead)
+            add_io(&phase, RF_IO_TYPE_READ, plan.parityColumn, plan.parityBase, plan.hi,
+                   scratch(op, plan.units, plan.hi));
+        return issue(op, &phase, OP_READ);
+    }
     if (access->type == RF_IO_TYPE_PARITY) {
         // Every unit whole, into slots 0 to units; the last slot takes the sum.
         if (plan.deadCount)
@@ -435,7 +468,7 @@ static void issue_reads(rf_stripe_op* op)
                     continue;
                 int column = p.column;
                 uint64_t base = p.base;
-                if (!rf_column_live(array, column)) {
+                if (column == plan.dead) {
                     column = plan.parityColumn;
                     base = plan.parityBase;
                 }
@@ -512,6 +545,20 @@ static void issue_writes(rf_stripe_op* op)
     const bool read = access->type == RF_IO_TYPE_READ;
     rf_phase phase = {op, kmem_new_array<rf_queue_request>(2 * RF_MAXCOL + 2), 0, 2 * RF_MAXCOL + 2};
 
+    if (access->type == RF_IO_TYPE_REBUILD) {
+        char* sum = scratch(op, plan.units + 1, span);
+        uint64_t base = plan.parityBase;
+        for (int k = 0; k <= plan.units; k++) {
+            const bool dead =
+                k < plan.units ? plan.piece[k].column == plan.dead : plan.parityColumn == plan.dead;
+            if (!dead)
+                rf_bxor(scratch(op, k, span), sum, span_bytes);
+            else if (k < plan.units)
+                base = plan.piece[k].base;
+        }
+        add_io(&phase, RF_IO_TYPE_WRITE, access->rebuildTarget, base, span, sum);
+        return issue(op, &phase, OP_WRITTEN);
+    }
     if (access->type == RF_IO_TYPE_PARITY) {
         // A mirror's data copy is taken as right.
         char* sum = scratch(op, plan.units + 1, span);
@@ -532,9 +579,9 @@ static void issue_writes(rf_stripe_op* op)
                 const rf_unit_piece& p = plan.piece[k];
                 if (p.lo == p.hi)
                     continue;
-                if (rf_column_live(array, p.column))
+                if (p.column != plan.dead)
                     add_io(&phase, RF_IO_TYPE_WRITE, p.column, p.base + p.lo, p.hi - p.lo, p.data);
-                if (plan.parityColumn >= 0 && rf_column_live(array, plan.parityColumn))
+                if (plan.parityColumn >= 0 && plan.parityColumn != plan.dead)
                     add_io(&phase, RF_IO_TYPE_WRITE, plan.parityColumn, plan.parityBase + p.lo, p.hi - p.lo,
                            p.data);
             }
@@ -603,10 +650,10 @@ static void issue_writes(rf_stripe_op* op)
     }
     for (int k = 0; k < plan.units; k++) {
         const rf_unit_piece& p = plan.piece[k];
-        if (p.lo != p.hi && p.column != plan.dead && rf_column_live(array, p.column))
+        if (p.lo != p.hi && p.column != plan.dead)
             add_io(&phase, RF_IO_TYPE_WRITE, p.column, p.base + p.lo, p.hi - p.lo, p.data);
     }
-    if (plan.dead != plan.parityColumn && rf_column_live(array, plan.parityColumn))
+    if (plan.dead != plan.parityColumn)
         add_io(&phase, RF_IO_TYPE_WRITE, plan.parityColumn, plan.parityBase + plan.lo, span, parity);
     issue(op, &phase, OP_WRITTEN);
 }
@@ -657,7 +704,7 @@ void rf_run_stripe_op(rf_stripe_op* op)
             free_phase(op);
             free_scratch(op);
             if (column >= 0 && failure_absorbed(op, column) && array->layout.layoutEntry->faultsTolerated &&
-                op->access->type != RF_IO_TYPE_PARITY)
+                (op->access->type == RF_IO_TYPE_READ || op->access->type == RF_IO_TYPE_WRITE))
                 return issue_reads(op); // again, as a degraded stripe
             return end_stripe(op, EIO);
         }
@@ -672,6 +719,10 @@ void rf_run_stripe_op(rf_stripe_op* op)
                     error = EIO;
             if (op->access->type != RF_IO_TYPE_WRITE)
                 error = EIO;
+        }
+        if (!error && op->access->type == RF_IO_TYPE_REBUILD) {
+            spin_guard held(array->arrayLock);
+            array->reconDone = op->stripe + 1; // before the lock goes, so that writes see it
         }
         return end_stripe(op, error);
     }
@@ -700,15 +751,17 @@ static void stripe_checked(rf_access* access)
     cv_broadcast(&wait->done_cv);
 }
 
-int rf_rewrite_stripe(rf_array* array, uint64_t stripe, bool* repaired)
+static int run_stripe(rf_array* array, char type, uint64_t stripe, int column, int target, int* repaired)
 {
     rf_access* access = rf_AllocRaidAccDesc(array);
     if (!access)
         return ENXIO;
+    access->rebuildColumn = column;
+    access->rebuildTarget = target;
     rf_stripe_wait wait = {};
     mutex_init(&wait.lock, MUTEX_DEFAULT, IPL_NONE);
     cv_init(&wait.done_cv, "rfpchk");
-    access->type = RF_IO_TYPE_PARITY;
+    access->type = type;
     access->address = stripe * array->layout.dataSectorsPerStripe;
     access->callback = stripe_checked;
     access->callbackArgument = &wait;
@@ -739,4 +792,18 @@ int rf_rewrite_stripe(rf_array* array, uint64_t stripe, bool* repaired)
     cv_destroy(&wait.done_cv);
     mutex_destroy(&wait.lock);
     return wait.status;
+}
+
+int rf_rewrite_stripe(rf_array* array, uint64_t stripe, bool* repaired)
+{
+    int count = 0;
+    const int error = run_stripe(array, RF_IO_TYPE_PARITY, stripe, -1, -1, &count);
+    *repaired = count > 0;
+    return error;
+}
+
+int rf_rebuild_stripe(rf_array* array, uint64_t stripe, int column, int target)
+{
+    int unused;
+    return run_stripe(array, RF_IO_TYPE_REBUILD, stripe, column, target, &unused);
 }

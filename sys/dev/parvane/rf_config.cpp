@@ -177,12 +177,13 @@ static void init_array_locks(rf_array* array)
     cv_init(&array->addSpareCv, "raidhs");
     cv_init(&array->ioDoneCv, "raidiow");
     cv_init(&array->nodeQueueCv, "rfnodeq");
+    cv_init(&array->reconRunningCv, "rfrecon");
 }
 
 static void rf_destroy_mutex_cond(rf_array* array)
 {
     for (condvar* cv : {&array->accessCv, &array->parityRewriteCv, &array->quiesceCv, &array->reconDoneCv,
-                        &array->addSpareCv, &array->ioDoneCv, &array->nodeQueueCv})
+                        &array->addSpareCv, &array->ioDoneCv, &array->nodeQueueCv, &array->reconRunningCv})
         cv_destroy(cv);
     for (mutex* m : {&array->arrayLock, &array->ioDoneLock, &array->nodeQueueLock, &array->accessLock,
                      &array->quiesceLock})

@@ -184,7 +184,8 @@ int rf_progress_of(rf_array* array, ioctl_word cmd, rf_progress* record)
 {
     const bool faults = tolerates_faults(array);
     if (cmd == RFIOC_RECON_PROGRESS)
-        progress(record, faults && array->arrayStatus == ARRAY_RECONSTRUCTING, 0, 0);
+        progress(record, faults && array->arrayStatus == ARRAY_RECONSTRUCTING, array->reconDone,
+                 array->reconTotal);
     else if (cmd == RFIOC_PARITY_PROGRESS)
         progress(record, faults && array->parityRewriteInProgress, array->parityRewriteDone,
                  array->layout.stripeCount);
@@ -207,13 +208,12 @@ static void rf_ReconThread(void* argument)
     rf_array* array = request->array;
     const int s = splvm();
     array->reconInProgress = 1;
+    if (request->flags & RF_FDFLAGS_RECON_FORCE)
+        array->forceRecon = 1;
     (void)rf_FailDisk(array, request->column);
-    if (request->flags & RF_FDFLAGS_RECON) {
-        if (array->spareCount == 0)
-            printf("Unable to reconstruct disk at col %d because no spares are available\n", request->column);
-        else
-            printf("raid%d: reconstruction onto a spare is not available\n", array->raidUnit);
-    }
+    if (request->flags & RF_FDFLAGS_RECON)
+        (void)rf_ReconstructFailedDisk(array, request->column);
+    array->forceRecon = 0;
     kmem_delete(request);
     splx(s);
     {
@@ -222,6 +222,78 @@ static void rf_ReconThread(void* argument)
         cv_broadcast(&array->reconDoneCv);
     }
     kthread_exit(0);
+}
+
+static void rf_ReconstructInPlaceThread(void* argument)
+{
+    auto* request = static_cast<rf_recon_request*>(argument);
+    rf_array* array = request->array;
+    const int s = splvm();
+    array->reconInProgress = 1;
+    (void)rf_ReconstructInPlace(array, request->column);
+    kmem_delete(request);
+    splx(s);
+    {
+        spin_guard held(array->arrayLock);
+        array->reconInProgress = 0;
+        cv_broadcast(&array->reconDoneCv);
+    }
+    kthread_exit(0);
+}
+
+static int rebuild_in_place(rf_array* array, int column)
+{
+    const int unit = array->raidUnit;
+    if (!tolerates_faults(array) || array->reconInProgress || column < 0 || column >= array->columnCount)
+        return EINVAL;
+    {
+        spin_guard held(array->arrayLock);
+        const int status = array->components[column].compStatus;
+        if (status == COMP_OPTIMAL && array->failureCount > 0) {
+            printf("raid%d: Unable to reconstruct to disk at:\n", unit);
+            printf("raid%d:     Col: %d   Too many failures.\n", unit, column);
+            return EINVAL;
+        }
+        if (status == COMP_RECONSTRUCTING) {
+            printf("raid%d: Unable to reconstruct to disk at:\n", unit);
+            printf("raid%d:    Col: %d   Reconstruction already occurring!\n", unit, column);
+            return EINVAL;
+        }
+        if (status == COMP_SPARED)
+            return EINVAL;
+    }
+    auto* request = kmem_new<rf_recon_request>();
+    *request = {.column = column, .flags = 0, .array = array};
+    lwp* thread;
+    const int error = kthread_create(RF_PRIORITY, KTHREAD_MPSAFE, nullptr, rf_ReconstructInPlaceThread,
+                                     request, &thread, "raid_reconip");
+    if (error)
+        kmem_delete(request);
+    return error;
+}
+
+static void rf_CopybackThread(void* argument)
+{
+    auto* array = static_cast<rf_array*>(argument);
+    const int s = splvm();
+    rf_CopybackReconstructedData(array);
+    splx(s);
+    array->copybackInProgress = 0;
+    kthread_exit(0);
+}
+
+static int copyback(rf_array* array)
+{
+    if (!tolerates_faults(array) || array->copybackInProgress)
+        return EINVAL;
+    array->copybackInProgress = 1;
+    lwp* thread;
+    if (const int error = kthread_create(RF_PRIORITY, KTHREAD_MPSAFE, nullptr, rf_CopybackThread, array,
+                                         &thread, "raid_copyback")) {
+        array->copybackInProgress = 0;
+        return error;
+    }
+    return 0;
 }
 
 static int fail_disk(rf_array* array, int column, int flags)
@@ -341,7 +413,9 @@ static int configured_request(raid_unit* unit, dev_t dev, ioctl_word cmd, void* 
         return fail_disk(array, request->frColumn, request->frFlags);
     }
     case RFIOC_RECON_PERCENT:
-        *word = (!tolerates_faults(array) || array->arrayStatus != ARRAY_RECONSTRUCTING) ? 100 : 0;
+        *word = (!tolerates_faults(array) || array->arrayStatus != ARRAY_RECONSTRUCTING)
+                    ? 100
+                    : percent(array->reconDone, array->reconTotal);
         return 0;
     case RFIOC_REWRITE_PARITY:
         return rewrite_parity(array);
@@ -380,9 +454,9 @@ static int configured_request(raid_unit* unit, dev_t dev, ioctl_word cmd, void* 
     case RFIOC_INCORPORATE_SPARE:
         return EINVAL;
     case RFIOC_REBUILD_IN_PLACE:
-        return EINVAL; // reconstruction is not built
+        return rebuild_in_place(array, static_cast<rf_single_component*>(data)->scColumn);
     case RFIOC_COPYBACK:
-        return EINVAL; // nor is copy-back
+        return copyback(array);
     case RFIOC_PARITY_STATUS:
         *word = array->parityStatus;
         return 0;

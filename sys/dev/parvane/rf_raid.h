@@ -43,7 +43,8 @@ inline constexpr int ARRAY_RECONFIGURED = 3;
 inline constexpr char RF_IO_TYPE_READ = 'r';
 inline constexpr char RF_IO_TYPE_WRITE = 'w';
 inline constexpr char RF_IO_TYPE_NOP = 'n';
-inline constexpr char RF_IO_TYPE_PARITY = 'p'; // check a stripe's parity or mirror, and correct it
+inline constexpr char RF_IO_TYPE_PARITY = 'p';  // check a stripe's parity or mirror, and correct it
+inline constexpr char RF_IO_TYPE_REBUILD = 'b'; // rebuild a failed column's unit of a stripe onto a target
 
 // What differs between the levels.
 struct rf_layout_entry {
@@ -140,7 +141,9 @@ struct rf_access {
     size_t opCount;
     void (*callback)(rf_access* access); // for the framework's own accesses, else null
     void* callbackArgument;
-    int repaired; // stripes whose parity a check corrected
+    int repaired;      // stripes whose parity a check corrected
+    int rebuildColumn; // of a rebuild: the column rebuilt, and the component written
+    int rebuildTarget;
 };
 
 using rf_request_list = list<rf_queue_request, &rf_queue_request::link>;
@@ -222,6 +225,10 @@ struct rf_array {
     int copybackInProgress;
     int addingSpare;
     int forceRecon;
+    uint64_t reconDone; // stripes rebuilt; with arrayLock, and changed only under the stripe's lock
+    uint64_t reconTotal;
+    int reconRunning; // a rebuild holds the array's reconstruction; arrayLock
+    condvar reconRunningCv;
     condvar parityRewriteCv; // "rfprwshutdown"
     condvar addSpareCv;      // "raidhs"
     condvar reconDoneCv;     // "rfrcnw"
@@ -344,6 +351,15 @@ void rf_run_stripe_op(rf_stripe_op* op); // in the engine thread
 // Checks the parity or mirror of one stripe under its lock and corrects it; 0, or an error when the stripe
 // cannot be read or written.
 [[nodiscard]] int rf_rewrite_stripe(rf_array* array, uint64_t stripe, bool* repaired);
+// Rebuilds a column's unit of one stripe onto the target component under the stripe's lock, and counts the
+// stripe rebuilt.
+[[nodiscard]] int rf_rebuild_stripe(rf_array* array, uint64_t stripe, int column, int target);
+int rf_resolve_column(const rf_array* array, int column, uint64_t stripe);
+
+// Reconstruction and copy-back, run by their threads.
+[[nodiscard]] int rf_ReconstructFailedDisk(rf_array* array, int column);
+[[nodiscard]] int rf_ReconstructInPlace(rf_array* array, int column);
+void rf_CopybackReconstructedData(rf_array* array);
 
 // Autoconfiguration.
 int rf_autoconfig(device_t dev);

@@ -312,3 +312,97 @@ def test_a_file_system_on_a_level_5_array(lab):
             assert inside not in listed
         else:
             assert image.read(inside) == content
+
+
+# Reconstruction and copy-back
+
+def spared_array(lab, n=3, su=32, size=4 * MB):
+    disks = component_disks(lab, n + 1, size)
+    put_components(disks[:n], layout.lay_out(b"", "5", n, su, size // SECTOR, serial=5))
+    conf = config_text("5", devices(n), su, spares=[f"/dev/sd{n + 1}e"])
+    machine = lab.boot(lab.root_disk({"/r.conf": conf, "/plain.conf": config_text("5", devices(n), su)}), *disks)
+    return machine, disks
+
+
+def wait_for(machine, command, text, tries=60):
+    for _ in range(tries):
+        output = machine.run(command, status=None)
+        if text in output:
+            return output
+        machine.run("sleep 1")
+    raise AssertionError(f"{command!r} never printed {text!r}")
+
+
+def test_a_failed_column_is_rebuilt_onto_a_spare_under_load(lab):
+    n, su, size, rounds = 3, 32, 4 * MB, 150
+    machine, disks = spared_array(lab, n, su, size)
+    machine.run("parvane configure raid0 /r.conf")
+    sectors = layout.array_sectors("5", n, su, component_sectors(size, su))
+    output = machine.run(f"/tests/raid/load raid0 {sectors} 1 {rounds} & parvane fail raid0 1 rebuild; wait", 600)
+    assert "load: 0 of 4 processes failed" in output
+    log = wait_for(machine, "dmesg", "raid0: Reconstruction of disk at col 1 completed")
+    assert "RECON: initiating reconstruction on col 1 -> spare at col 3" in log
+    assert "reconstruction: 100 of 100" in machine.run("parvane progress raid0")
+    assert "used_spare" in machine.run("parvane status raid0")
+    machine.run("parvane shutdown raid0")
+    machine.halt()
+
+    expected = replay_load(bytes(sectors * SECTOR), sectors, 1, rounds)
+    images = [bytearray(disk.path.read_bytes()) for disk in disks]
+    columns = layout.by_column(images)
+    assert columns[1] is images[3]  # the spare now stands for column 1
+    sectors_each = component_sectors(size, su)
+    assert layout.assemble(columns, "5", n, su, sectors_each) == expected
+    assert layout.bad_stripes(columns, "5", n, su, sectors_each) == []
+
+
+def test_without_a_spare_nothing_is_rebuilt(lab):
+    machine, _ = spared_array(lab)
+    machine.run("parvane configure raid0 /plain.conf")
+    machine.run("parvane fail raid0 1 rebuild")
+    wait_for(machine, "dmesg", "Unable to reconstruct disk at col 1 because no spares are available")
+    assert "failed" in machine.run("parvane status raid0")
+    machine.halt()
+
+
+def test_a_column_rebuilt_in_place_is_optimal_again(lab):
+    machine, disks = spared_array(lab)
+    machine.run("parvane configure raid0 /plain.conf")
+    machine.run("parvane fail raid0 1")
+    wait_for(machine, "parvane status raid0", "/dev/sd2e: failed")
+    machine.run("parvane rebuild raid0 1")
+    wait_for(machine, "dmesg", "raid0: Reconstruction of disk at col 1 completed")
+    status = machine.run("parvane status raid0")
+    assert "failed" not in status and status.count(": optimal") == 3
+    machine.halt()
+    columns = layout.by_column([bytearray(disk.path.read_bytes()) for disk in disks[:3]])
+    assert layout.bad_stripes(columns, "5", 3, 32, component_sectors(4 * MB, 32)) == []
+
+
+@pytest.mark.parametrize("write_fails", [False, True])
+def test_copy_back_returns_the_column_to_its_disk_or_leaves_it_on_the_spare(lab, write_fails):
+    n, su, size, rounds = 3, 32, 4 * MB, 80
+    machine, disks = spared_array(lab, n, su, size)
+    machine.run("parvane configure raid0 /r.conf")
+    sectors = layout.array_sectors("5", n, su, component_sectors(size, su))
+    machine.run("parvane fail raid0 1 rebuild")
+    wait_for(machine, "dmesg", "raid0: Reconstruction of disk at col 1 completed")
+    machine.guest("raid/load", "raid0", sectors, 2, rounds)
+    if write_fails:
+        machine.fail_disk("write", disk=2)
+    machine.run("parvane copyback raid0")
+    if write_fails:
+        wait_for(machine, "dmesg", "raid0: Copyback failure.  Status: 1")
+        assert "used_spare" in machine.run("parvane status raid0")
+        machine.heal_disk(disk=2)
+    else:
+        status = wait_for(machine, "parvane status raid0", "/dev/sd4e: spare")
+        assert status.count(": optimal") == 3 and "/dev/sd4e: spare" in status
+    machine.run("parvane shutdown raid0")
+    machine.halt()
+
+    expected = replay_load(bytes(sectors * SECTOR), sectors, 2, rounds)
+    images = [bytearray(disk.path.read_bytes()) for disk in disks]
+    columns = layout.by_column(images)
+    assert columns[1] is images[3 if write_fails else 1]
+    assert layout.assemble(columns, "5", n, su, component_sectors(size, su)) == expected

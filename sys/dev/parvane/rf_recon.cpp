@@ -1,0 +1,344 @@
+// Reconstruction and copy-back: a failed column rebuilt stripe by stripe onto a hot spare or onto its own
+// replaced disk while the array serves requests, and a rebuilt column copied back from its spare.
+//
+// A rebuild takes each stripe's lock in turn, so that a stripe is either not yet rebuilt, and written as a
+// degraded one, or rebuilt, and written on the target as well. A copy-back holds all requests back until it
+// has finished; the column stays on its spare until then, so that a failed copy loses nothing.
+
+#include "dev/parvane/rf_raid.h"
+
+#include "arch/mips/intr.h"
+#include "kern/alloc/kmem.h"
+#include "kern/fd/file.h"
+#include "kern/log/printf.h"
+#include "kern/proc/lwp.h"
+#include "kern/time/time.h"
+#include "kern/vfs/namei.h"
+#include "kern/vfs/vnode.h"
+#include "kern/vfs/vnode_file.h"
+#include "lib/string.h"
+#include "miscfs/specfs/specfs.h"
+
+void rf_DiskIOEnqueue(rf_array* array, rf_queue_request* request);
+
+static void set_status(rf_array* array, int index, int status)
+{
+    spin_guard held(array->arrayLock);
+    array->components[index].compStatus = status;
+}
+
+// A fresh label on the component that now holds a column.
+static void label_target(rf_array* array, int target, int column)
+{
+    rf_label* label = raidget_component_label(array, target);
+    const bool swapped = label->labelVersion == RF_LABEL_VERSION_SWAPPED;
+    zero(*label);
+    if (swapped)
+        label->labelVersion = RF_LABEL_VERSION_SWAPPED;
+    raid_init_component_label(array, label);
+    label->labelRow = 0;
+    label->labelColumn = column;
+    label->labelClean = 0;
+    label->labelStatus = COMP_OPTIMAL;
+    rf_label_set_sizes(label, array->sectorsPerComponent, array->components[target].partitionSize);
+}
+
+// Rebuilds every stripe of `column` onto `target`; true on success.
+static bool rebuild(rf_array* array, int column, int target)
+{
+    const uint64_t start = getticks();
+    rf_SuspendNewRequestsAndWait(array);
+    {
+        spin_guard held(array->arrayLock);
+        array->reconDone = 0;
+        array->reconTotal = array->layout.stripeCount;
+        array->arrayStatus = ARRAY_RECONSTRUCTING;
+        array->components[column].compStatus = COMP_RECONSTRUCTING;
+        array->components[column].spareColumn = target;
+    }
+    rf_ResumeNewRequests(array);
+
+    bool good = true;
+    for (uint64_t stripe = 0; stripe < array->layout.stripeCount && good; stripe++)
+        good = !array->waitShutdown && rf_rebuild_stripe(array, stripe, column, target) == 0;
+
+    rf_SuspendNewRequestsAndWait(array);
+    {
+        spin_guard held(array->arrayLock);
+        if (good) {
+            array->failureCount--;
+            array->components[column].compStatus = COMP_SPARED;
+            array->arrayStatus = ARRAY_OPTIMAL;
+        } else {
+            array->arrayStatus = ARRAY_DEGRADED;
+        }
+    }
+    rf_ResumeNewRequests(array);
+    if (!good) {
+        printf("raid%d: reconstruction failed.\n", array->raidUnit);
+        return false;
+    }
+    const uint64_t elapsed = (getticks() - start) * 1000000 / uint64_t(hz);
+    printf("raid%d: Reconstruction of disk at col %d completed\n", array->raidUnit, column);
+    printf("raid%d: Recon time was %d.%06d seconds, accumulated XOR time was %ld us (%ld.%06ld)\n",
+           array->raidUnit, int(elapsed / 1000000), int(elapsed % 1000000), 0L, 0L, 0L);
+    return true;
+}
+
+// Waits until no other reconstruction runs on the array.
+static void enter_reconstruction(rf_array* array)
+{
+    spin_guard held(array->arrayLock);
+    while (array->reconRunning)
+        cv_wait(&array->reconRunningCv, &array->arrayLock);
+    array->reconRunning = 1;
+}
+
+static void leave_reconstruction(rf_array* array)
+{
+    spin_guard held(array->arrayLock);
+    array->reconRunning = 0;
+    cv_broadcast(&array->reconRunningCv);
+}
+
+int rf_ReconstructFailedDisk(rf_array* array, int column)
+{
+    if (array->layout.layoutEntry->faultsTolerated == 0) {
+        printf("RECON: no way to reconstruct failed disk for arch %c\n",
+               array->layout.layoutEntry->parityChar);
+        return EIO;
+    }
+    enter_reconstruction(array);
+    int spare = -1;
+    {
+        spin_guard held(array->arrayLock);
+        for (int i = 0; i < array->spareCount && spare < 0; i++)
+            if (array->components[array->columnCount + i].compStatus == COMP_SPARE)
+                spare = array->columnCount + i;
+        if (spare >= 0)
+            array->components[spare].compStatus = COMP_REBUILDING_SPARE;
+    }
+    if (spare < 0) {
+        printf("Unable to reconstruct disk at col %d because no spares are available\n", column);
+        leave_reconstruction(array);
+        return ENOSPC;
+    }
+    printf("RECON: initiating reconstruction on col %d -> spare at col %d\n", column, spare);
+    const bool good = rebuild(array, column, spare);
+    if (good) {
+        label_target(array, spare, column);
+        {
+            spin_guard held(array->arrayLock);
+            array->components[spare].compStatus = COMP_USED_SPARE;
+            array->parityStatus = PARITY_CLEAN;
+        }
+        (void)raidflush_component_label(array, spare);
+    } else {
+        spin_guard held(array->arrayLock);
+        array->components[column].compStatus = COMP_FAILED;
+        array->components[spare].compStatus = COMP_SPARE;
+    }
+    rf_update_component_labels(array, false);
+    leave_reconstruction(array);
+    return good ? 0 : 1;
+}
+
+// Opens a column's own device again, after it was replaced.
+static int reopen(rf_array* array, int column)
+{
+    rf_component* component = &array->components[column];
+    rf_component_info& info = array->componentInfo[column];
+    if (info.componentVnode) {
+        rf_close_component(array, std::exchange(info.componentVnode, nullptr), component->autoConfigured);
+        component->autoConfigured = 0;
+    }
+    pathbuf_ref pb(pathbuf_create(component->componentName));
+    if (!pb)
+        return ENOMEM;
+    vnode* vp;
+    TRY(vn_bdev_openpath(pb, &vp, curlwp));
+    if (const int error = rf_getdisksize(vp, component)) {
+        (void)vn_close(vp, FREAD | FWRITE, curlwp->cred);
+        return error;
+    }
+    spin_guard held(array->arrayLock);
+    component->numBlocks = component->numBlocks * uint64_t(rf_debug_value("sizePercentage")) / 100;
+    info.componentVnode = vp;
+    info.infoDev = vnode_rdev(vp);
+    component->componentDev = info.infoDev;
+    return 0;
+}
+
+int rf_ReconstructInPlace(rf_array* array, int column)
+{
+    if (array->layout.layoutEntry->faultsTolerated == 0)
+        return EIO;
+    bool newly_failed = false;
+    {
+        spin_guard held(array->arrayLock);
+        if (array->components[column].compStatus != COMP_FAILED) {
+            array->components[column].compStatus = COMP_FAILED;
+            array->failureCount++;
+            array->arrayStatus = ARRAY_DEGRADED;
+            newly_failed = true;
+        }
+    }
+    if (newly_failed)
+        rf_update_component_labels(array, false);
+    enter_reconstruction(array);
+    if (const int error = reopen(array, column)) {
+        printf("raid%d: rebuilding: open device: %s failed: %d!\n", array->raidUnit,
+               array->components[column].componentName, error);
+        leave_reconstruction(array);
+        return error;
+    }
+    printf("raid%d: initiating in-place reconstruction on column %d\n", array->raidUnit, column);
+    const bool good = rebuild(array, column, column);
+    if (good) {
+        label_target(array, column, column);
+        {
+            spin_guard held(array->arrayLock);
+            array->components[column].compStatus = COMP_OPTIMAL;
+            array->arrayStatus = ARRAY_OPTIMAL;
+            array->parityStatus = PARITY_CLEAN;
+        }
+        (void)raidflush_component_label(array, column);
+    } else {
+        set_status(array, column, COMP_FAILED);
+    }
+    rf_update_component_labels(array, false);
+    leave_reconstruction(array);
+    return good ? 0 : 1;
+}
+
+// One transfer, waited for.
+
+struct rf_sync_io {
+    mutex lock;
+    condvar done_cv;
+    bool done;
+    int error;
+};
+
+static void sync_done(void* argument, int error)
+{
+    auto* io = static_cast<rf_sync_io*>(argument);
+    mutex_guard held(io->lock);
+    io->error = error;
+    io->done = true;
+    cv_broadcast(&io->done_cv);
+}
+
+static int transfer(rf_array* array, int component, char type, uint64_t sector, uint64_t count, void* data)
+{
+    rf_sync_io wait = {};
+    rf_sync_io* io = &wait;
+    mutex_init(&io->lock, MUTEX_DEFAULT, IPL_NONE);
+    cv_init(&io->done_cv, "rfcopy");
+    rf_queue_request* request = kmem_new_array<rf_queue_request>(1);
+    request->array = array;
+    request->column = component;
+    request->type = type;
+    request->priority = RF_IO_NORMAL_PRIORITY;
+    request->sector = sector;
+    request->count = count;
+    request->data = data;
+    request->done = sync_done;
+    request->argument = io;
+    rf_DiskIOEnqueue(array, request);
+    {
+        mutex_guard held(io->lock);
+        while (!io->done)
+            cv_wait(&io->done_cv, &io->lock);
+    }
+    kmem_delete_array(request, 1);
+    cv_destroy(&io->done_cv);
+    mutex_destroy(&io->lock);
+    return wait.error;
+}
+
+// Copies the column's unit of every stripe from the spare; false at the first failure.
+static bool copy_back(rf_array* array, int column, int spare)
+{
+    const rf_layout& layout = array->layout;
+    const uint64_t U = layout.sectorsPerStripeUnit;
+    const size_t bytes = size_t(U << array->sectorShift);
+    char* data = static_cast<char*>(kmem_zalloc(bytes, KM_SLEEP));
+    scope_exit release([=] { kmem_free(data, bytes); });
+    for (uint64_t stripe = 0; stripe < layout.stripeCount; stripe++) {
+        array->copybackDone = stripe;
+        const uint64_t start = stripe * layout.dataSectorsPerStripe;
+        int found = -1;
+        uint64_t offset = 0;
+        for (uint64_t k = 0; k < layout.dataColumns && found < 0; k++) {
+            int c;
+            uint64_t sector;
+            layout.layoutEntry->mapSector(array, start + k * U, &c, &sector);
+            if (c == column) {
+                found = c;
+                offset = sector;
+            }
+        }
+        if (found < 0 && layout.parityColumns) {
+            int c;
+            uint64_t sector;
+            layout.layoutEntry->mapParity(array, start, &c, &sector);
+            if (c == column) {
+                found = c;
+                offset = sector;
+            }
+        }
+        if (found < 0)
+            continue;
+        if (transfer(array, spare, RF_IO_TYPE_READ, offset, U, data)) {
+            printf("raid%d: copyback read failed.  Aborting.\n", array->raidUnit);
+            return false;
+        }
+        if (transfer(array, column, RF_IO_TYPE_WRITE, offset, U, data)) {
+            printf("raid%d: copyback write failed.  Aborting.\n", array->raidUnit);
+            return false;
+        }
+    }
+    array->copybackDone = layout.stripeCount;
+    return true;
+}
+
+void rf_CopybackReconstructedData(rf_array* array)
+{
+    int column = -1;
+    for (int c = 0; c < array->columnCount && column < 0; c++)
+        if (array->components[c].compStatus == COMP_SPARED || array->components[c].compStatus == COMP_DORMANT)
+            column = c;
+    if (column < 0) {
+        printf("raid%d: no disks need copyback\n", array->raidUnit);
+        return;
+    }
+    rf_component* component = &array->components[column];
+    if (array->componentInfo[column].componentVnode)
+        printf("Closed the open device: %s\n", component->componentName);
+    printf("About to (re-)open the device: %s\n", component->componentName);
+    if (const int error = reopen(array, column)) {
+        printf("raid%d: copyback: open device: %s failed: %d!\n", array->raidUnit, component->componentName,
+               error);
+        return;
+    }
+    const int spare = component->spareColumn;
+
+    // The column keeps being served from its spare until the copy is whole.
+    rf_SuspendNewRequestsAndWait(array);
+    const bool good = copy_back(array, column, spare);
+    if (good) {
+        spin_guard held(array->arrayLock);
+        component->compStatus = COMP_OPTIMAL;
+        array->components[spare].compStatus = COMP_SPARE;
+        array->arrayStatus = ARRAY_OPTIMAL;
+    } else {
+        printf("raid%d: Copyback failure.  Status: %d\n", array->raidUnit, 1);
+    }
+    rf_ResumeNewRequests(array);
+    if (good) {
+        label_target(array, column, column);
+        (void)raidflush_component_label(array, column);
+    }
+    rf_update_component_labels(array, false);
+}

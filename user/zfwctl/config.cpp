@@ -250,6 +250,8 @@ namespace {
 
 bool address_spec(parser& p, zfwctl_address* spec)
 {
+    if (p.is(p.peek(), "port"))
+        return true; // "from port 53": any address
     const char* w = p.next();
     if (p.is(w, "!")) {
         spec->negated = true;

@@ -1,12 +1,25 @@
 // Prints what stat() says of each path, or with -f what statvfs() says of its file system, one line each,
 // for the host to compare with what the server holds. With -w it opens each for reading and writing, and
-// with -r asks whether it may be read, printing the answers.
+// with -r asks whether it may be read, printing the answers. With -s it prints vfs.nfs.nfsstats in
+// hexadecimal.
+#include "abi/nfs.h"
 #include "abi/statvfs.h"
 #include "check.h"
 
 int main(int argc, char** argv)
 {
     const char* mode = argc > 1 && argv[1][0] == '-' ? argv[1] : "";
+    if (strcmp(mode, "-s") == 0) {
+        uint8_t counters[sizeof(nfsstats)];
+        size_t size = sizeof counters;
+        if (sysctlbyname("vfs.nfs.nfsstats", counters, &size, nullptr, 0) != 0 || size != sizeof counters)
+            die("vfs.nfs.nfsstats");
+        printf("nfsstats ");
+        for (uint8_t byte : counters)
+            printf("%02x", byte);
+        printf("\n");
+        return 0;
+    }
     const bool file_system = strcmp(mode, "-f") == 0;
     for (int i = 1 + (*mode != 0); i < argc; ++i) {
         if (strcmp(mode, "-w") == 0 || strcmp(mode, "-r") == 0) {

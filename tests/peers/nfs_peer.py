@@ -1,0 +1,278 @@
+#!/usr/bin/python3
+"""A scripted NFS server for the client's tests: a host directory over NFS version 2 (RFC 1094) and 3
+(RFC 1813), on UDP and TCP, with MOUNT versions 1 and 3 and the port mapper's GETPORT (RFC 1833).
+
+It answers the calls a client needs to mount and look around (NULL, GETATTR, LOOKUP, ACCESS, STATFS or
+FSSTAT, FSINFO, PATHCONF) and, through switches in a JSON file that it reads at every call, does on purpose
+what no real server does:
+
+    {"silent": true}                   answer nothing
+    {"drop": N}                        drop the first N copies of each call
+    {"trylater": N}                    answer the first N calls with NFS3ERR_JUKEBOX
+    {"fragments": N}                   send TCP replies in N record fragments
+    {"mark": 70000}                    once, send a record mark announcing that many bytes
+    {"lookup": KIND}                   LOOKUP answers: "handle0", "handle65" (version 3 handle lengths),
+                                       "self" (the directory's own handle), "stale" (NFSERR_STALE)
+    {"bigsize": true}                  attributes with a size of 2**62
+    {"before": KIND}                   send first a reply with an unmatched xid ("xid") or of type CALL
+                                       ("call")
+    {"deny": KIND}                     "rpcmismatch" or "progunavail" for every NFS call
+
+Run as: nfs_peer.py EXPORT_DIRECTORY SWITCHES_JSON [ADDRESS]"""
+
+import json
+import os
+import socket
+import stat
+import struct
+import sys
+import threading
+
+NFS_PROG, MOUNT_PROG, PMAP_PROG = 100003, 100005, 100000
+NFS_PORT, MOUNT_PORT, PMAP_PORT = 2049, 635, 111
+TRYLATER, STALE = 10008, 70
+
+
+class Peer:
+    def __init__(self, export, switches):
+        self.export = os.path.realpath(export)
+        self.switches = switches
+        self.seen = {}
+        self.trylater_sent = 0
+        self.mark_sent = False
+        self.lock = threading.Lock()
+
+    def switch(self, name, default=None):
+        try:
+            with open(self.switches) as f:
+                return json.load(f).get(name, default)
+        except (OSError, ValueError):
+            return default
+
+    # Handles: the inode number, padded to 32 bytes for version 2.
+    def handle(self, path, version):
+        number = struct.pack(">Q", os.lstat(path).st_ino)
+        return number + b"\0" * 24 if version == 2 else number
+
+    def path_of(self, handle):
+        (number,) = struct.unpack(">Q", handle[:8])
+        for directory, names, files in os.walk(self.export):
+            for name in [".", *names, *files]:
+                path = os.path.normpath(os.path.join(directory, name))
+                if os.lstat(path).st_ino == number:
+                    return path
+        return None
+
+    def fattr(self, path, version):
+        st = os.lstat(path)
+        size = 1 << 62 if self.switch("bigsize") else st.st_size
+        kind = {stat.S_IFREG: 1, stat.S_IFDIR: 2, stat.S_IFBLK: 3, stat.S_IFCHR: 4, stat.S_IFLNK: 5,
+                stat.S_IFSOCK: 6, stat.S_IFIFO: 7}.get(stat.S_IFMT(st.st_mode), 1)
+        def times(ns, scale):
+            return [ns // 10**9, (ns % 10**9) // scale]
+        if version == 2:
+            words = [kind, st.st_mode, st.st_nlink, st.st_uid, st.st_gid, size & 0xffffffff, 8192, st.st_rdev,
+                     (st.st_blocks * 512 + 511) // 512, 1, st.st_ino & 0xffffffff,
+                     *times(st.st_atime_ns, 1000), *times(st.st_mtime_ns, 1000), *times(st.st_ctime_ns, 1000)]
+            return struct.pack(">17I", *words)
+        return struct.pack(">5IQQ2IQQ6I", kind, st.st_mode & 0o7777, st.st_nlink, st.st_uid, st.st_gid, size,
+                           st.st_blocks * 512, os.major(st.st_rdev), os.minor(st.st_rdev), 1, st.st_ino,
+                           *times(st.st_atime_ns, 1), *times(st.st_mtime_ns, 1), *times(st.st_ctime_ns, 1))
+
+    def postop(self, path, version):
+        return struct.pack(">I", 1) + self.fattr(path, version) if path else struct.pack(">I", 0)
+
+    def nfs(self, version, procedure, args):
+        """The status and results of an NFS call, or None for a procedure this peer does not serve."""
+        v3 = version == 3
+
+        def handle_at(offset):
+            if v3:
+                (length,) = struct.unpack_from(">I", args, offset)
+                return args[offset + 4:offset + 4 + length], offset + 4 + (length + 3) // 4 * 4
+            return args[offset:offset + 32], offset + 32
+
+        handle, rest = handle_at(0)
+        path = self.path_of(handle)
+        if path is None:
+            return struct.pack(">I", STALE) + (struct.pack(">I", 0) if v3 else b"")
+        if procedure == 1:  # GETATTR
+            return struct.pack(">I", 0) + self.fattr(path, version)
+        if procedure == (3 if v3 else 4):  # LOOKUP
+            (length,) = struct.unpack_from(">I", args, rest)
+            name = args[rest + 4:rest + 4 + length].decode("latin-1")
+            kind = self.switch("lookup")
+            target = os.path.join(path, name)
+            if kind == "stale":
+                return struct.pack(">I", STALE) + (self.postop(path, 3) if v3 else b"")
+            if not os.path.lexists(target):
+                return struct.pack(">I", 2) + (self.postop(path, 3) if v3 else b"")
+            found = self.handle(target, version)
+            if kind == "self":
+                found = handle
+            elif kind == "handle0" and v3:
+                found = b""
+            elif kind == "handle65" and v3:
+                found = b"\1" * 65
+            if v3:
+                padded = found + b"\0" * ((-len(found)) % 4)
+                return (struct.pack(">II", 0, len(found)) + padded + self.postop(target, 3) +
+                        self.postop(path, 3))
+            return struct.pack(">I", 0) + found + self.fattr(target, 2)
+        if v3 and procedure == 4:  # ACCESS
+            (asked,) = struct.unpack_from(">I", args, rest)
+            return struct.pack(">I", 0) + self.postop(path, 3) + struct.pack(">I", asked)
+        if v3 and procedure == 18:  # FSSTAT
+            fs = os.statvfs(path)
+            return struct.pack(">I", 0) + self.postop(path, 3) + struct.pack(
+                ">6QI", fs.f_blocks * fs.f_frsize, fs.f_bfree * fs.f_frsize, fs.f_bavail * fs.f_frsize,
+                fs.f_files, fs.f_ffree, fs.f_favail, 0)
+        if not v3 and procedure == 17:  # STATFS
+            fs = os.statvfs(path)
+            return struct.pack(">6I", 0, 8192, 4096, fs.f_blocks * fs.f_frsize // 4096,
+                               fs.f_bfree * fs.f_frsize // 4096, fs.f_bavail * fs.f_frsize // 4096)
+        if v3 and procedure == 19:  # FSINFO
+            return struct.pack(">I", 0) + self.postop(path, 3) + struct.pack(
+                ">7IQ3I", 32768, 8192, 512, 32768, 8192, 512, 4096, 1 << 40, 0, 1, 0x1b)
+        if v3 and procedure == 20:  # PATHCONF
+            return struct.pack(">I", 0) + self.postop(path, 3) + struct.pack(">6I", 32000, 255, 1, 1, 0, 1)
+        return None
+
+    def mount(self, version, procedure, args):
+        if procedure == 0:
+            return b""
+        if procedure != 1:
+            return None
+        (length,) = struct.unpack_from(">I", args, 0)
+        wanted = os.path.normpath(args[4:4 + length].decode("latin-1"))
+        if wanted != self.export:
+            return struct.pack(">I", 13)
+        if version == 3:
+            handle = self.handle(self.export, 3)
+            return struct.pack(">II", 0, len(handle)) + handle + struct.pack(">II", 1, 1)
+        return struct.pack(">I", 0) + self.handle(self.export, 2)
+
+    @staticmethod
+    def getport(program, version, protocol):
+        ports = {NFS_PROG: NFS_PORT, MOUNT_PROG: MOUNT_PORT, PMAP_PROG: PMAP_PORT}
+        versions = {NFS_PROG: (2, 3), MOUNT_PROG: (1, 3), PMAP_PROG: (2,)}
+        return ports[program] if version in versions.get(program, ()) and protocol in (6, 17) else 0
+
+    def answer(self, message):
+        """The replies to send for one call, in order; none for what is dropped."""
+        if len(message) < 24:
+            return []
+        xid, kind, rpc_version, program, version, procedure = struct.unpack_from(">6I", message)
+        if kind != 0:
+            return []
+        offset = 24
+        for _ in range(2):  # the credential and the verifier
+            _, length = struct.unpack_from(">II", message, offset)
+            offset += 8 + (length + 3) // 4 * 4
+        args = message[offset:]
+        accepted = struct.pack(">6I", xid, 1, 0, 0, 0, 0)
+        if program == NFS_PROG and self.switch("silent"):
+            return []
+        with self.lock:
+            copies = self.seen[xid] = self.seen.get(xid, 0) + 1
+        if program == NFS_PROG and copies <= self.switch("drop", 0):
+            return []
+        if program == PMAP_PROG:
+            if procedure == 3:
+                return [accepted + struct.pack(">I", self.getport(*struct.unpack_from(">3I", args)))]
+            return [accepted] if procedure == 0 else []
+        if program == MOUNT_PROG:
+            result = self.mount(version, procedure, args) if version in (1, 3) else None
+            return [accepted + result] if result is not None else [struct.pack(">6I", xid, 1, 0, 0, 0, 3)]
+        if program != NFS_PROG:
+            return [struct.pack(">6I", xid, 1, 0, 0, 0, 1)]
+        deny = self.switch("deny")
+        if deny == "rpcmismatch":
+            return [struct.pack(">6I", xid, 1, 1, 0, 2, 2)]
+        if deny == "progunavail":
+            return [struct.pack(">6I", xid, 1, 0, 0, 0, 1)]
+        if version not in (2, 3):
+            return [struct.pack(">8I", xid, 1, 0, 0, 0, 2, 2, 3)]
+        replies = []
+        before = self.switch("before")
+        if before == "xid":
+            replies.append(struct.pack(">6I", xid ^ 0x5a5a5a5a, 1, 0, 0, 0, 0))
+        elif before == "call":
+            replies.append(struct.pack(">6I", xid, 0, 0, 0, 0, 0))
+        if version == 3 and procedure != 0:
+            with self.lock:
+                if self.trylater_sent < self.switch("trylater", 0):
+                    self.trylater_sent += 1
+                    return replies + [accepted + struct.pack(">II", TRYLATER, 0)]
+        result = b"" if procedure == 0 else self.nfs(version, procedure, args)
+        if result is None:
+            return replies + [struct.pack(">6I", xid, 1, 0, 0, 0, 3)]
+        return replies + [accepted + result]
+
+    def serve_udp(self, sock):
+        while True:
+            message, sender = sock.recvfrom(65536)
+            for reply in self.answer(message):
+                sock.sendto(reply, sender)
+
+    def serve_tcp_connection(self, connection):
+        def receive(count):
+            data = b""
+            while len(data) < count:
+                piece = connection.recv(count - len(data))
+                if not piece:
+                    raise EOFError
+                data += piece
+            return data
+
+        try:
+            while True:
+                record = b""
+                while True:
+                    (mark,) = struct.unpack(">I", receive(4))
+                    record += receive(mark & 0x7fffffff)
+                    if mark & 0x80000000:
+                        break
+                announced = self.switch("mark")
+                if announced and not self.mark_sent:
+                    self.mark_sent = True
+                    connection.sendall(struct.pack(">I", 0x80000000 | announced))
+                    continue
+                for reply in self.answer(record):
+                    pieces = max(1, min(self.switch("fragments", 1), len(reply) // 4))
+                    step = (len(reply) // pieces + 3) // 4 * 4
+                    chunks = [reply[i:i + step] for i in range(0, len(reply), step)] or [b""]
+                    for i, chunk in enumerate(chunks):
+                        last = 0x80000000 if i == len(chunks) - 1 else 0
+                        connection.sendall(struct.pack(">I", last | len(chunk)) + chunk)
+        except (EOFError, OSError):
+            connection.close()
+
+    def serve_tcp(self, sock):
+        while True:
+            connection, _ = sock.accept()
+            threading.Thread(target=self.serve_tcp_connection, args=(connection,), daemon=True).start()
+
+
+def main():
+    export, switches = sys.argv[1], sys.argv[2]
+    address = sys.argv[3] if len(sys.argv) > 3 else "0.0.0.0"
+    peer = Peer(export, switches)
+    threads = []
+    for port in (PMAP_PORT, MOUNT_PORT, NFS_PORT):
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.bind((address, port))
+        tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        tcp.bind((address, port))
+        tcp.listen(8)
+        threads += [threading.Thread(target=peer.serve_udp, args=(udp,), daemon=True),
+                    threading.Thread(target=peer.serve_tcp, args=(tcp,), daemon=True)]
+    for thread in threads:
+        thread.start()
+    print("serving", flush=True)
+    threads[0].join()
+
+
+if __name__ == "__main__":
+    main()

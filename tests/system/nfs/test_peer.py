@@ -1,0 +1,172 @@
+"""The NFS client against the scripted server of tests/peers/nfs_peer.py, in a network namespace behind the
+TAP: version 2, which no Debian server speaks, and the replies that no real server sends on purpose. tshark
+judges the wire, the peer's own answers included. These need root; without it they are skipped."""
+
+import json
+import os
+import re
+import struct
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from net.test_inet_tap import GUEST, PEER, guest_on_tap, namespace, needs_root  # noqa: F401
+from nfs.ganesha import tshark_nfs
+from nfs.test_ganesha import STAT_LINE, guest_stats
+
+pytestmark = needs_root
+
+PEER_PROGRAM = Path(__file__).resolve().parents[2] / "peers" / "nfs_peer.py"
+
+
+class ScriptedServer:
+    def __init__(self, namespace, folder, export):  # noqa: F811
+        self.switches = folder / "switches.json"
+        self.set()
+        self.process = namespace.start("/usr/bin/python3", str(PEER_PROGRAM), str(export), str(self.switches),
+                                       PEER, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        assert self.process.stdout.readline().strip() == "serving"
+
+    def set(self, **switches):
+        self.switches.write_text(json.dumps(switches))
+
+
+@pytest.fixture
+def export(tmp_path):
+    tree = tmp_path / "export"
+    tree.mkdir()
+    (tree / "file").write_bytes(b"y" * 3000)
+    os.chown(tree / "file", 42, 43)
+    (tree / "dir").mkdir()
+    (tree / "dir" / "name").write_text("name\n")
+    return tree
+
+
+@pytest.fixture
+def peer(namespace, tmp_path, export):  # noqa: F811
+    return ScriptedServer(namespace, tmp_path, export)
+
+
+def mounted(lab, namespace, export, options, pcap):  # noqa: F811
+    namespace.capture(pcap)
+    machine = guest_on_tap(lab, namespace)
+    machine.run("mkdir -p /mnt/nfs")
+    machine.run(f"mount -t nfs -o {options} {PEER}:{export} /mnt/nfs", seconds=120)
+    return machine
+
+
+def v2_stat(path):
+    st = os.stat(path)
+    microseconds = st.st_mtime_ns // 1000 % 10**6
+    return (int(oct(st.st_mode)[2:]), st.st_uid, st.st_gid, st.st_size, st.st_mtime_ns // 10**9,
+            microseconds * 1000, st.st_ino & 0xffffffff, st.st_nlink)
+
+
+def nfsstats(machine):
+    raw = re.search(r"nfsstats ([0-9a-f]+)", machine.run("/tests/nfs/stat -s"))[1]
+    counters = struct.unpack("<83I", bytes.fromhex(raw))
+    return {"requests": counters[71], "unexpected": counters[73], "invalid": counters[74]}
+
+
+@pytest.mark.parametrize("transport", ["udp", "tcp"])
+def test_a_version_2_mount_shows_the_server_as_it_is(lab, namespace, peer, export, tmp_path, transport):  # noqa: F811
+    pcap = tmp_path / "nfs.pcap"
+    machine = mounted(lab, namespace, export, f"nfsv2,{transport},wsize=100000", pcap)
+    assert "wsize 8192" in machine.run("mount -t nfs -o getargs /mnt/nfs")
+    paths = {"/mnt/nfs": export, "/mnt/nfs/file": export / "file", "/mnt/nfs/dir/name": export / "dir" / "name"}
+    seen = guest_stats(machine, *paths)
+    for guest_path, host_path in paths.items():
+        assert seen[guest_path] == v2_stat(host_path), guest_path
+    df = machine.run("/tests/nfs/stat -f /mnt/nfs")
+    machine.run("umount /mnt/nfs")
+    time.sleep(2)
+    assert not tshark_nfs(pcap, "_ws.malformed", "frame.number")
+    assert tshark_nfs(pcap, f"ip.src == {GUEST} && nfs.procedure_v2", "frame.number")
+    assert not tshark_nfs(pcap, f"ip.src == {GUEST} && nfs.procedure_v3", "frame.number")
+    statfs = tshark_nfs(pcap, "nfs.procedure_v2 == 17 && rpc.msgtyp == 1", "nfs.statfs.bsize",
+                        "nfs.statfs.blocks", "nfs.statfs.bfree", "nfs.statfs.bavail")
+    bsize, blocks, bfree, bavail = statfs[-1]
+    assert f"frsize {bsize} " in df and f"blocks {blocks} bfree {bfree} bavail {bavail} " in df
+
+
+HOSTILE = [
+    # switches, version, what a stat of a name then says
+    ({"lookup": "self"}, "nfsv2", "EBADRPC"),
+    ({"lookup": "self"}, "nfsv3", "EBADRPC"),
+    ({"lookup": "handle0"}, "nfsv3", "EBADRPC"),
+    ({"lookup": "handle65"}, "nfsv3", "EBADRPC"),
+    ({"lookup": "stale"}, "nfsv3", "ESTALE"),
+    ({"lookup": "stale"}, "nfsv2", "ESTALE"),
+    ({"bigsize": True}, "nfsv3", "EFBIG"),
+    ({"deny": "rpcmismatch"}, "nfsv3", "EOPNOTSUPP"),
+    ({"deny": "progunavail"}, "nfsv2", "EPROTONOSUPPORT"),
+]
+
+
+@pytest.mark.parametrize("transport", ["udp", "tcp"])
+def test_hostile_replies_give_errors_and_the_mount_goes_on(lab, namespace, peer, export, tmp_path,  # noqa: F811
+                                                            transport):
+    pcap = tmp_path / "nfs.pcap"
+    machine = mounted(lab, namespace, export, f"nfsv3,{transport},noac", pcap)
+    for switches, version, error in HOSTILE:
+        machine.run("umount /mnt/nfs")
+        machine.run(f"mount -t nfs -o {version},{transport},noac {PEER}:{export} /mnt/nfs")
+        peer.set(**switches)
+        said = machine.run("/tests/nfs/stat /mnt/nfs/dir/name")
+        assert f"error {error}" in said, (switches, version, said)
+        peer.set()
+        # The next look asks the server again, and finds the name.
+        assert STAT_LINE.search(machine.run("/tests/nfs/stat /mnt/nfs/dir/name")), (switches, version)
+    before = nfsstats(machine)
+    peer.set(before="xid")
+    assert STAT_LINE.search(machine.run("/tests/nfs/stat /mnt/nfs/file"))
+    peer.set(before="call")
+    assert STAT_LINE.search(machine.run("/tests/nfs/stat /mnt/nfs/file"))
+    peer.set()
+    after = nfsstats(machine)
+    assert after["unexpected"] > before["unexpected"] and after["invalid"] > before["invalid"]
+    machine.run("umount /mnt/nfs")
+    time.sleep(2)
+    # The peer's own answers, hostile ones included, are well-formed RPC.
+    assert not tshark_nfs(pcap, f"ip.src == {PEER} && _ws.malformed && !nfs.fh.length", "frame.number")
+
+
+def test_stream_replies_in_fragments_and_an_impossible_record(lab, namespace, peer, export, tmp_path):  # noqa: F811
+    pcap = tmp_path / "nfs.pcap"
+    machine = mounted(lab, namespace, export, "nfsv3,tcp,noac", pcap)
+    peer.set(fragments=3)
+    assert STAT_LINE.search(machine.run("/tests/nfs/stat /mnt/nfs/dir/name"))
+    peer.set(mark=70000)
+    machine.start("/tests/nfs/stat /mnt/nfs/file")
+    machine.expect("impossible packet length", 60)
+    peer.set()
+    assert STAT_LINE.search(machine.finish(seconds=120))
+    machine.run("umount /mnt/nfs")
+
+
+def test_lost_calls_go_again_with_their_xid_and_try_later_with_new_ones(lab, namespace, peer, export,  # noqa: F811
+                                                                         tmp_path):
+    pcap = tmp_path / "nfs.pcap"
+    machine = mounted(lab, namespace, export, "nfsv3,udp,noac", pcap)
+    peer.set(drop=2)
+    assert STAT_LINE.search(machine.run("/tests/nfs/stat /mnt/nfs/file", seconds=120))
+    peer.set(trylater=3)
+    assert STAT_LINE.search(machine.run("/tests/nfs/stat /mnt/nfs/dir", seconds=120))
+    peer.set()
+    machine.run("umount /mnt/nfs")
+    time.sleep(2)
+    calls = tshark_nfs(pcap, f"ip.src == {GUEST} && rpc.msgtyp == 0 && rpc.program == 100003",
+                       "frame.time_relative", "rpc.xid", "nfs.procedure_v3")
+    xids = [xid for _, xid, _ in calls]
+    repeated = {xid for xid in xids if xids.count(xid) >= 3}
+    assert repeated, "no call went out again with its xid"
+    jukebox = tshark_nfs(pcap, f"ip.src == {PEER} && nfs.status == 10008", "frame.time_relative", "rpc.xid")
+    assert len(jukebox) == 3
+    answered = [float(t) for t, _ in jukebox]
+    resent = [float(t) for t, xid, _ in calls if float(t) > answered[0]][:3]
+    assert len({xid for _, xid in jukebox}) == 3
+    gaps = [later - earlier for earlier, later in zip(answered, resent)]
+    for gap, delay in zip(gaps, [1, 2, 4]):
+        assert delay - 0.5 <= gap <= delay + 1.5, gaps

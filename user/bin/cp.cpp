@@ -1,34 +1,134 @@
-#include "runtime.h"
+// cp [-fip] source target | cp [-fip] source... directory | cp -R [-fip] source... directory
+// -R (or -r) copies trees, -p keeps modes, owners and times, -f replaces a target it cannot open, and
+// -i asks before replacing.
+#include "directory.h"
 
-static void copy_file(const char* source, const char* target)
+namespace {
+
+bool recursive, preserve, force, interactive;
+
+void keep_attributes(const char* target, const struct stat& original)
+{
+    const timespec times[2] = {original.st_atim, original.st_mtim};
+    if (lchown(target, original.st_uid, original.st_gid) != 0 && errno != EPERM)
+        warn(target);
+    if (!S_ISLNK(original.st_mode) && chmod(target, original.st_mode & 07777) != 0)
+        warn(target);
+    if (utimensat(AT_FDCWD, target, times, AT_SYMLINK_NOFOLLOW) != 0)
+        warn(target);
+}
+
+void copy_regular(const char* source, const char* target, const struct stat& original)
 {
     const int from = open(source, O_RDONLY);
+    if (from < 0)
+        return warn(source);
     scope_exit close_source([&] { close(from); });
 
-    struct stat original, existing;
-    if (from < 0 || fstat(from, &original) != 0)
-        return warn(source);
-
-    const bool same = stat(target, &existing) == 0 && existing.st_dev == original.st_dev &&
-                      existing.st_ino == original.st_ino;
-    if (same || S_ISDIR(original.st_mode)) {
-        errno = same ? EEXIST : EISDIR;
-        return warn(source);
+    struct stat existing;
+    const bool exists = stat(target, &existing) == 0;
+    if (exists && existing.st_dev == original.st_dev && existing.st_ino == original.st_ino) {
+        dprintf(STDERR, "cp: %s and %s are the same file\n", source, target);
+        return;
     }
-
-    const int to = open(target, O_WRONLY | O_CREAT | O_TRUNC, original.st_mode & ACCESSPERMS);
-    if (to < 0 || !copy_stream(from, to))
+    if (exists && interactive && !ask("cp: overwrite %s? ", target))
+        return;
+    int to = open(target, O_WRONLY | O_CREAT | O_TRUNC, original.st_mode & ACCESSPERMS);
+    if (to < 0 && force && exists) {
+        unlink(target);
+        to = open(target, O_WRONLY | O_CREAT | O_TRUNC, original.st_mode & ACCESSPERMS);
+    }
+    if (to < 0)
+        return warn(target);
+    if (!copy_stream(from, to))
         warn(target);
     close(to);
+    if (preserve)
+        keep_attributes(target, original);
 }
+
+void copy(const char* source, const char* target, bool top)
+{
+    struct stat original;
+    if ((top ? stat(source, &original) : lstat(source, &original)) != 0)
+        return warn(source);
+    if (S_ISDIR(original.st_mode)) {
+        if (!recursive) {
+            dprintf(STDERR, "cp: %s is a directory (not copied)\n", source);
+            return;
+        }
+        struct stat existing;
+        if (stat(target, &existing) != 0 && mkdir(target, (original.st_mode & ACCESSPERMS) | S_IRWXU) != 0)
+            return warn(target);
+        if (!for_each_entry(source, [&](const dirent& entry) {
+                if (is_dot_or_dot_dot(entry.d_name))
+                    return;
+                char from[PATH_MAX], to[PATH_MAX];
+                snprintf(from, sizeof(from), "%s/%s", source, entry.d_name);
+                snprintf(to, sizeof(to), "%s/%s", target, entry.d_name);
+                copy(from, to, false);
+            }))
+            warn(source);
+        if (preserve)
+            keep_attributes(target, original);
+        else
+            chmod(target, original.st_mode & ACCESSPERMS);
+        return;
+    }
+    if (S_ISLNK(original.st_mode)) {
+        char link_target[PATH_MAX];
+        const ssize_t length = readlink(source, link_target, sizeof(link_target) - 1);
+        if (length < 0)
+            return warn(source);
+        link_target[length] = '\0';
+        if (force)
+            unlink(target);
+        if (symlink(link_target, target) != 0)
+            return warn(target);
+        if (preserve)
+            keep_attributes(target, original);
+        return;
+    }
+    if (S_ISREG(original.st_mode) || !recursive)
+        return copy_regular(source, target, original);
+    // Devices and pipes inside a tree are made again, not read.
+    if (mknod(target, original.st_mode, original.st_rdev) != 0 && mkfifo(target, original.st_mode) != 0)
+        return warn(target);
+    if (preserve)
+        keep_attributes(target, original);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    const char* target = argv[argc - 1];
-    if (argc < 3 || (argc > 3 && destination_path(argv[1], target) == target))
-        usage("source target | source... directory");
-
-    for (int i = 1; i < argc - 1; ++i)
-        copy_file(argv[i], destination_path(argv[i], target));
+    constexpr char USAGE[] = "[-Rfip] source target | [-Rfip] source... directory";
+    for (int option; (option = getopt(argc, argv, "Rrfip")) != -1;) {
+        switch (option) {
+        case 'R':
+        case 'r':
+            recursive = true;
+            break;
+        case 'f':
+            force = true, interactive = false;
+            break;
+        case 'i':
+            interactive = true, force = false;
+            break;
+        case 'p':
+            preserve = true;
+            break;
+        default:
+            usage(USAGE);
+        }
+    }
+    const int operands = argc - optind;
+    const char* last = argv[argc - 1];
+    struct stat st;
+    const bool into_directory = stat(last, &st) == 0 && S_ISDIR(st.st_mode);
+    if (operands < 2 || (operands > 2 && !into_directory))
+        usage(USAGE);
+    for (int i = optind; i < argc - 1; ++i)
+        copy(argv[i], into_directory ? destination_path(argv[i], last) : last, true);
     return exit_status();
 }

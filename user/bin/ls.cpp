@@ -1,9 +1,22 @@
+// ls [-1FRadilrst] [file...]: files first, then each directory's entries, sorted by name or with -t by
+// time, newest first. Columns at a terminal, one name a line otherwise.
 #include "abi/device.h"
 #include "directory.h"
 
-static bool long_form, show_hidden;
+namespace {
 
-static void print_mode(mode_t mode)
+constexpr size_t TERMINAL_WIDTH = 80;
+
+bool long_form, show_hidden, directories_as_files, recursive, by_time, reversed, classify, inodes, blocks;
+bool one_a_line;
+
+struct entry {
+    char* name; // as shown
+    char* path; // to stat
+    struct stat st;
+};
+
+void print_mode(mode_t mode)
 {
     char text[] = "?rwxrwxrwx";
     text[0] = "?pc?d?b?-?l?s?w?"[(mode & S_IFMT) >> S_IFMT_SHIFT];
@@ -11,94 +24,267 @@ static void print_mode(mode_t mode)
         if (!(mode & S_IRUSR >> (i - 1)))
             text[i] = '-';
     }
-    text[3] = mode & S_ISUID ? 's' : text[3];
-    text[6] = mode & S_ISGID ? 's' : text[6];
-    text[9] = mode & S_ISVTX ? 't' : text[9];
-    printf("%s", text);
+    if (mode & S_ISUID)
+        text[3] = mode & S_IXUSR ? 's' : 'S';
+    if (mode & S_ISGID)
+        text[6] = mode & S_IXGRP ? 's' : 'S';
+    if (mode & S_ISVTX)
+        text[9] = mode & S_IXOTH ? 't' : 'T';
+    put(text);
 }
 
-static void print_details(const char* path, const char* name)
+char type_mark(mode_t mode)
 {
-    struct stat status;
-    if (lstat(path, &status) != 0)
-        return warn(path);
+    if (S_ISDIR(mode))
+        return '/';
+    if (S_ISLNK(mode))
+        return '@';
+    if (S_ISFIFO(mode))
+        return '|';
+    if (S_ISSOCK(mode))
+        return '=';
+    if (mode & (S_IXUSR | S_IXGRP | S_IXOTH))
+        return '*';
+    return 0;
+}
 
-    print_mode(status.st_mode);
-    printf(" %2u %4u %4u ", status.st_nlink, status.st_uid, status.st_gid);
-    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
-        printf("%4u, %3u", major(status.st_rdev), minor(status.st_rdev));
+// The width of a name as shown, with its mark and inode or block count.
+size_t shown_width(const entry& e)
+{
+    char number[24];
+    size_t width = strlen(e.name) + (classify && type_mark(e.st.st_mode) ? 1 : 0);
+    if (inodes)
+        width += snprintf(number, sizeof(number), "%llu ", static_cast<unsigned long long>(e.st.st_ino));
+    if (blocks)
+        width += snprintf(number, sizeof(number), "%lld ", static_cast<long long>((e.st.st_blocks + 1) / 2));
+    return width;
+}
+
+void print_name(const entry& e)
+{
+    if (inodes)
+        put_format("%llu ", static_cast<unsigned long long>(e.st.st_ino));
+    if (blocks)
+        put_format("%lld ", static_cast<long long>((e.st.st_blocks + 1) / 2)); // kilobytes
+    put(e.name);
+    if (classify && type_mark(e.st.st_mode))
+        put(type_mark(e.st.st_mode));
+}
+
+void print_long(const entry& e)
+{
+    if (inodes)
+        put_format("%llu ", static_cast<unsigned long long>(e.st.st_ino));
+    if (blocks)
+        put_format("%4lld ", static_cast<long long>((e.st.st_blocks + 1) / 2));
+    print_mode(e.st.st_mode);
+    put_format(" %2u %4u %4u ", e.st.st_nlink, e.st.st_uid, e.st.st_gid);
+    if (S_ISCHR(e.st.st_mode) || S_ISBLK(e.st.st_mode))
+        put_format("%4u, %3u", major(e.st.st_rdev), minor(e.st.st_rdev));
     else
-        printf("%9lld", status.st_size);
-    printf(" %s %s", format_time(status.st_mtim.tv_sec), name);
-
-    char target[PATH_MAX];
-    if (const ssize_t length = readlink(path, target, sizeof(target)); length >= 0)
-        printf(" -> %.*s", length, target);
-    printf("\n");
-}
-
-static void print_file(const char* path, const char* name)
-{
-    if (long_form)
-        print_details(path, name);
-    else
-        printf("%s\n", name);
-}
-
-static void print_directory(const char* path)
-{
-    char** names = nullptr;
-    size_t count = 0;
-    auto collect = [&](const dirent& entry) {
-        if (entry.d_name[0] == '.' && !show_hidden)
-            return;
-        names = static_cast<char**>(realloc(names, roundup(count + 1, 1024) * sizeof(*names)));
-        if (!names || !(names[count] = static_cast<char*>(malloc(entry.d_namlen + 1))))
-            die(path);
-        strcpy(names[count++], entry.d_name);
-    };
-    if (!for_each_entry(path, collect))
-        warn(path);
-
-    char* scratch;
-    auto by_name = [](const void* a, const void* b) {
-        return strcmp(*static_cast<char* const*>(a), *static_cast<char* const*>(b));
-    };
-    kheapsort(names, count, sizeof(*names), by_name, &scratch);
-
-    for (size_t i = 0; i < count; ++i) {
-        char full_name[2 * PATH_MAX];
-        snprintf(full_name, sizeof(full_name), "%s/%s", path, names[i]);
-        print_file(full_name, names[i]);
-        free(names[i]);
+        put_format("%9lld", static_cast<long long>(e.st.st_size));
+    put_format(" %s %s", format_time(e.st.st_mtim.tv_sec), e.name);
+    if (S_ISLNK(e.st.st_mode)) {
+        char target[PATH_MAX];
+        if (const ssize_t length = readlink(e.path, target, sizeof(target)); length >= 0)
+            put_format(" -> %.*s", static_cast<int>(length), target);
+    } else if (classify && type_mark(e.st.st_mode)) {
+        put(type_mark(e.st.st_mode));
     }
-    free(names);
+    put('\n');
 }
+
+int compare(const void* a, const void* b)
+{
+    const entry& x = *static_cast<const entry*>(a);
+    const entry& y = *static_cast<const entry*>(b);
+    int order = 0;
+    if (by_time) {
+        if (x.st.st_mtim.tv_sec != y.st.st_mtim.tv_sec)
+            order = x.st.st_mtim.tv_sec > y.st.st_mtim.tv_sec ? -1 : 1;
+        else if (x.st.st_mtim.tv_nsec != y.st.st_mtim.tv_nsec)
+            order = x.st.st_mtim.tv_nsec > y.st.st_mtim.tv_nsec ? -1 : 1;
+    }
+    if (order == 0)
+        order = strcmp(x.name, y.name);
+    return reversed ? -order : order;
+}
+
+void sort_entries(entry* entries, size_t count)
+{
+    entry scratch;
+    kheapsort(entries, count, sizeof(entry), compare, &scratch);
+}
+
+void print_entries(entry* entries, size_t count)
+{
+    if (long_form || one_a_line) {
+        for (size_t i = 0; i < count; ++i) {
+            if (long_form) {
+                print_long(entries[i]);
+            } else {
+                print_name(entries[i]);
+                put('\n');
+            }
+        }
+        return;
+    }
+    // Columns, filled downwards.
+    size_t widest = 1;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t width = shown_width(entries[i]);
+        widest = width > widest ? width : widest;
+    }
+    const size_t column = widest + 2;
+    const size_t columns = TERMINAL_WIDTH / column ? TERMINAL_WIDTH / column : 1;
+    const size_t rows = (count + columns - 1) / columns;
+    for (size_t row = 0; row < rows; ++row) {
+        for (size_t c = 0; c < columns; ++c) {
+            const size_t i = c * rows + row;
+            if (i >= count)
+                break;
+            print_name(entries[i]);
+            if (c + 1 < columns && i + rows < count)
+                for (size_t pad = shown_width(entries[i]); pad < column; ++pad)
+                    put(' ');
+        }
+        put('\n');
+    }
+}
+
+void free_entries(entry* entries, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        free(entries[i].name);
+        free(entries[i].path);
+    }
+    free(entries);
+}
+
+char* joined(const char* directory, const char* name)
+{
+    const size_t length = strlen(directory) + strlen(name) + 2;
+    char* path = static_cast<char*>(malloc(length));
+    snprintf(path, length, "%s%s%s", directory, directory[strlen(directory) - 1] == '/' ? "" : "/", name);
+    return path;
+}
+
+void list_directory(const char* path, bool heading, bool* first_output)
+{
+    entry* entries = nullptr;
+    size_t count = 0, capacity = 0;
+    const bool read = for_each_entry(path, [&](const dirent& found) {
+        if (found.d_name[0] == '.' && !show_hidden)
+            return;
+        if (count == capacity) {
+            capacity = capacity ? 2 * capacity : 64;
+            entries = static_cast<entry*>(realloc(entries, capacity * sizeof(entry)));
+        }
+        entry& e = entries[count];
+        e.name = strcpy(static_cast<char*>(malloc(found.d_namlen + 1)), found.d_name);
+        e.path = joined(path, found.d_name);
+        if (lstat(e.path, &e.st) != 0) {
+            warn(e.path);
+            free(e.name);
+            free(e.path);
+            return;
+        }
+        ++count;
+    });
+    if (!read)
+        warn(path);
+    sort_entries(entries, count);
+
+    if (heading)
+        put_format("%s%s:\n", *first_output ? "" : "\n", path);
+    *first_output = false;
+    if (long_form) {
+        long long total = 0;
+        for (size_t i = 0; i < count; ++i)
+            total += entries[i].st.st_blocks;
+        put_format("total %lld\n", (total + 1) / 2);
+    }
+    print_entries(entries, count);
+    if (recursive) {
+        for (size_t i = 0; i < count; ++i) {
+            if (S_ISDIR(entries[i].st.st_mode) && !is_dot_or_dot_dot(entries[i].name))
+                list_directory(entries[i].path, true, first_output);
+        }
+    }
+    free_entries(entries, count);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    int first = 1;
-    for (; first < argc && argv[first][0] == '-'; ++first) {
-        for (const char* letter = argv[first] + 1; *letter; ++letter) {
-            if (*letter != 'a' && *letter != 'l')
-                usage("[-al] [file...]");
-            (*letter == 'a' ? show_hidden : long_form) = true;
+    one_a_line = !isatty(STDOUT);
+    for (int option; (option = getopt(argc, argv, "1FRadilrst")) != -1;) {
+        switch (option) {
+        case '1':
+            one_a_line = true;
+            break;
+        case 'F':
+            classify = true;
+            break;
+        case 'R':
+            recursive = true;
+            break;
+        case 'a':
+            show_hidden = true;
+            break;
+        case 'd':
+            directories_as_files = true;
+            break;
+        case 'i':
+            inodes = true;
+            break;
+        case 'l':
+            long_form = true;
+            break;
+        case 'r':
+            reversed = true;
+            break;
+        case 's':
+            blocks = true;
+            break;
+        case 't':
+            by_time = true;
+            break;
+        default:
+            usage("[-1FRadilrst] [file...]");
         }
     }
+    static char here[] = ".";
+    char* dot[] = {here};
+    char** operands = optind < argc ? argv + optind : dot;
+    const size_t operand_count = optind < argc ? argc - optind : 1;
 
-    if (first == argc)
-        print_directory(".");
-    for (int i = first; i < argc; ++i) {
-        struct stat status;
-        if (lstat(argv[i], &status) != 0) {
-            warn(argv[i]);
-        } else if (!S_ISDIR(status.st_mode)) {
-            print_file(argv[i], argv[i]);
-        } else {
-            if (argc - first > 1)
-                printf("%s:\n", argv[i]);
-            print_directory(argv[i]);
+    entry* files = static_cast<entry*>(calloc(operand_count, sizeof(entry)));
+    entry* directories = static_cast<entry*>(calloc(operand_count, sizeof(entry)));
+    size_t file_count = 0, directory_count = 0;
+    for (size_t i = 0; i < operand_count; ++i) {
+        struct stat st;
+        // A named link to a directory is followed, unless it is shown as itself (-d, -l, -F).
+        const bool follow = !directories_as_files && !long_form && !classify;
+        if ((follow ? stat(operands[i], &st) : lstat(operands[i], &st)) != 0 &&
+            lstat(operands[i], &st) != 0) {
+            warn(operands[i]);
+            continue;
         }
+        entry& e = S_ISDIR(st.st_mode) && !directories_as_files ? directories[directory_count++]
+                                                                : files[file_count++];
+        e.name = strcpy(static_cast<char*>(malloc(strlen(operands[i]) + 1)), operands[i]);
+        e.path = strcpy(static_cast<char*>(malloc(strlen(operands[i]) + 1)), operands[i]);
+        e.st = st;
     }
-    return exit_status();
+    sort_entries(files, file_count);
+    sort_entries(directories, directory_count);
+    print_entries(files, file_count);
+    bool first_output = file_count == 0;
+    for (size_t i = 0; i < directory_count; ++i)
+        list_directory(directories[i].path, operand_count > 1 || recursive, &first_output);
+    free_entries(files, file_count);
+    free_entries(directories, directory_count);
+    return flush_output() ? exit_status() : 1;
 }

@@ -1,12 +1,48 @@
+// mkdir [-p] [-m mode] directory...: with -p, the missing parents too, and no complaint if it exists.
 #include "runtime.h"
+
+static bool make(char* path, mode_t mode, bool parents)
+{
+    if (!parents)
+        return mkdir(path, mode) == 0;
+    // Each missing parent with the default mode, allowing its owner to go on below it.
+    for (char* slash = path + 1; (slash = strchr(slash, '/')); ++slash) {
+        *slash = '\0';
+        struct stat st;
+        const bool ok = stat(path, &st) == 0 || mkdir(path, ACCESSPERMS) == 0 || errno == EEXIST;
+        *slash = '/';
+        if (!ok)
+            return false;
+    }
+    struct stat st;
+    if (mkdir(path, mode) == 0)
+        return true;
+    return errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 int main(int argc, char** argv)
 {
-    if (argc < 2)
-        usage("directory...");
-
-    for (int i = 1; i < argc; ++i) {
-        if (mkdir(argv[i], ACCESSPERMS) != 0)
+    bool parents = false;
+    const char* mode_text = nullptr;
+    for (int option; (option = getopt(argc, argv, "pm:")) != -1;) {
+        if (option == 'p')
+            parents = true;
+        else if (option == 'm')
+            mode_text = optarg;
+        else
+            usage("[-p] [-m mode] directory...");
+    }
+    if (optind == argc)
+        usage("[-p] [-m mode] directory...");
+    mode_t mode = ACCESSPERMS;
+    if (mode_text && !parse_mode(mode_text, ACCESSPERMS, true, &mode)) {
+        dprintf(STDERR, "mkdir: bad mode: %s\n", mode_text);
+        return 1;
+    }
+    for (int i = optind; i < argc; ++i) {
+        if (!make(argv[i], mode, parents))
+            warn(argv[i]);
+        else if (mode_text && chmod(argv[i], mode) != 0) // the umask does not apply to an explicit mode
             warn(argv[i]);
     }
     return exit_status();

@@ -1,32 +1,75 @@
+// rm [-fiRr] file...: -R (or -r) removes trees, -f says nothing of missing files and asks nothing, -i asks
+// before each removal.
 #include "directory.h"
 
-static void remove_tree(const char* path)
-{
-    struct stat status;
-    if (lstat(path, &status) != 0)
-        return warn(path);
+namespace {
 
-    auto remove_entry = [&](const dirent& entry) {
-        char below[2 * PATH_MAX];
-        snprintf(below, sizeof(below), "%s/%s", path, entry.d_name);
-        if (!is_dot_or_dot_dot(entry.d_name))
-            remove_tree(below);
-    };
-    if (S_ISDIR(status.st_mode) ? !for_each_entry(path, remove_entry) || rmdir(path) != 0 : unlink(path) != 0)
+bool recursive, force, interactive;
+
+void remove(const char* path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        if (!force || errno != ENOENT)
+            warn(path);
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (!recursive) {
+            errno = EISDIR;
+            return warn(path);
+        }
+        if (interactive && !ask("rm: examine files in directory %s? ", path))
+            return;
+        if (!for_each_entry(path, [&](const dirent& entry) {
+                if (is_dot_or_dot_dot(entry.d_name))
+                    return;
+                char below[PATH_MAX];
+                snprintf(below, sizeof(below), "%s/%s", path, entry.d_name);
+                remove(below);
+            }))
+            warn(path);
+        if (interactive && !ask("rm: remove directory %s? ", path))
+            return;
+        if (rmdir(path) != 0)
+            warn(path);
+        return;
+    }
+    if (interactive && !ask("rm: remove %s? ", path))
+        return;
+    if (unlink(path) != 0)
         warn(path);
 }
 
+} // namespace
+
 int main(int argc, char** argv)
 {
-    const bool recursive = argc > 1 && strcmp(argv[1], "-r") == 0;
-    if (argc < 2 + recursive)
-        usage("[-r] file...");
-
-    for (int i = 1 + recursive; i < argc; ++i) {
-        if (recursive)
-            remove_tree(argv[i]);
-        else if (unlink(argv[i]) != 0)
-            warn(argv[i]);
+    for (int option; (option = getopt(argc, argv, "fiRr")) != -1;) {
+        switch (option) {
+        case 'f':
+            force = true, interactive = false;
+            break;
+        case 'i':
+            interactive = true, force = false;
+            break;
+        case 'R':
+        case 'r':
+            recursive = true;
+            break;
+        default:
+            usage("[-fiRr] file...");
+        }
+    }
+    if (optind == argc && !force)
+        usage("[-fiRr] file...");
+    for (int i = optind; i < argc; ++i) {
+        const char* name = base_name(argv[i]);
+        if (is_dot_or_dot_dot(name)) {
+            dprintf(STDERR, "rm: %s: may not be removed\n", argv[i]);
+            continue;
+        }
+        remove(argv[i]);
     }
     return exit_status();
 }

@@ -18,35 +18,12 @@ struct character_list {
 
 bool class_member(const char* name, size_t length, int c)
 {
-    auto named = [&](const char* wanted) {
-        return strlen(wanted) == length && strncmp(wanted, name, length) == 0;
-    };
-    if (named("alpha"))
-        return isalpha(c);
-    if (named("digit"))
-        return isdigit(c);
-    if (named("alnum"))
-        return isalnum(c);
-    if (named("upper"))
-        return isupper(c);
-    if (named("lower"))
-        return islower(c);
-    if (named("space"))
-        return isspace(c);
-    if (named("blank"))
-        return c == ' ' || c == '\t';
-    if (named("punct"))
-        return isprint(c) && c != ' ' && !isalnum(c);
-    if (named("print"))
-        return isprint(c);
-    if (named("xdigit"))
-        return isxdigit(c);
-    if (named("cntrl"))
-        return c < 0x20 || c == 0x7f;
-    if (named("graph"))
-        return isprint(c) && c != ' ';
-    dprintf(STDERR, "tr: unknown class %.*s\n", static_cast<int>(length), name);
-    exit(1);
+    bool member;
+    if (!character_class(name, length, c, &member)) {
+        dprintf(STDERR, "tr: unknown class %.*s\n", static_cast<int>(length), name);
+        exit(1);
+    }
+    return member;
 }
 
 int read_character(const char*& at)

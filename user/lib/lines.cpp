@@ -1,4 +1,5 @@
 // Buffered standard output, lines of input, and the escapes of echo and printf.
+#include "abi/tty.h"
 #include "runtime.h"
 
 namespace {
@@ -145,4 +146,26 @@ void close_input(int fd)
 {
     if (fd != STDIN)
         close(fd);
+}
+
+bool ask(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    vdprintf(STDERR, format, arguments);
+    va_end(arguments);
+    char first = 0, c;
+    bool any = false;
+    while (read(STDIN, &c, 1) == 1 && c != '\n') {
+        if (!any)
+            first = c;
+        any = true;
+    }
+    return first == 'y' || first == 'Y';
+}
+
+bool isatty(int fd)
+{
+    termios modes{};
+    return ioctl(fd, TIOCGETA, &modes) == 0;
 }

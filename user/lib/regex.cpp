@@ -69,40 +69,6 @@ struct regex {
 
 namespace {
 
-bool in_class(const char* name, size_t length, int c)
-{
-    static constexpr struct {
-        const char* name;
-        bool (*test)(int);
-    } classes[] = {
-        {"alpha", [](int c) { return isalpha(c); }},
-        {"digit", [](int c) { return isdigit(c); }},
-        {"alnum", [](int c) { return isalnum(c); }},
-        {"upper", [](int c) { return isupper(c); }},
-        {"lower", [](int c) { return islower(c); }},
-        {"space", [](int c) { return isspace(c); }},
-        {"blank", [](int c) { return c == ' ' || c == '\t'; }},
-        {"xdigit", [](int c) { return isxdigit(c); }},
-        {"print", [](int c) { return isprint(c); }},
-        {"cntrl", [](int c) { return c < 0x20 || c == 0x7f; }},
-        {"graph", [](int c) { return isprint(c) && c != ' '; }},
-        {"punct", [](int c) { return isprint(c) && c != ' ' && !isalnum(c); }},
-    };
-    for (const auto& known : classes)
-        if (strlen(known.name) == length && strncmp(known.name, name, length) == 0)
-            return known.test(c);
-    return false;
-}
-
-bool is_class(const char* name, size_t length)
-{
-    for (const char* known : {"alpha", "digit", "alnum", "upper", "lower", "space", "blank", "xdigit",
-                              "print", "cntrl", "graph", "punct"})
-        if (strlen(known) == length && strncmp(known, name, length) == 0)
-            return true;
-    return false;
-}
-
 class parser {
 public:
     parser(const char* pattern, int flags, regex& out)
@@ -322,12 +288,13 @@ private:
                 }
                 const size_t length = end - at_ - 2;
                 if (kind == ':') {
-                    if (!is_class(at_ + 2, length)) {
+                    bool member;
+                    if (!character_class(at_ + 2, length, 0, &member)) {
                         error_ = "unknown character class";
                         return nullptr;
                     }
                     for (int c = 1; c < 256; ++c)
-                        if (in_class(at_ + 2, length, c))
+                        if (character_class(at_ + 2, length, c, &member) && member)
                             chars.add(static_cast<unsigned char>(c));
                 } else if (length == 1) {
                     add_range(chars, static_cast<unsigned char>(at_[2]), static_cast<unsigned char>(at_[2]));

@@ -29,6 +29,9 @@ int pipe(int fds[2]);
 inline int open(const char* path, int flags) { return open(path, flags, 0); }
 inline pid_t waitpid(pid_t pid, int* status, int options) { return wait4(pid, status, options, nullptr); }
 
+// True for a terminal.
+bool isatty(int fd);
+
 // Looks in /bin and /sbin for a name without a slash. Returns only on failure.
 int execvp(const char* name, const char* const* argv);
 
@@ -143,3 +146,22 @@ const char* program_name();
 // A file named on the command line, "-" being the standard input. Reports a failure and returns -1.
 int open_input(const char* name);
 void close_input(int fd);
+
+// A mode as chmod takes it: octal, or symbolic such as "u+x,go-w" or "a=r", applied to `old`. The umask
+// limits who and operators without a "who". False for a mode that is neither.
+bool parse_mode(const char* text, mode_t old, bool directory, mode_t* result);
+
+// A user or group by name from /etc/passwd or /etc/group, or by number. False if there is none.
+bool user_id(const char* name, uid_t* id);
+bool group_id(const char* name, gid_t* id);
+
+// The character classes of patterns and expressions by name ("alpha", "digit", ...). False if `name` (of
+// `length` bytes) names none; otherwise `*member` says whether c is in it.
+bool character_class(const char* name, size_t length, int c, bool* member);
+
+// Shell patterns: * ? and bracket expressions with ! or ^, ranges and [:class:]; a backslash quotes.
+// A slash or a leading dot is matched like any other character.
+bool pattern_matches(const char* pattern, const char* text);
+
+// Asks a question on the standard error and reads the answer; true for one that starts with y or Y.
+[[gnu::format(printf, 1, 2)]] bool ask(const char* format, ...);

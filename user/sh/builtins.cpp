@@ -1,6 +1,5 @@
 // The commands the shell runs itself, because they change the shell or are asked for often.
 #include "abi/resource.h"
-#include "abi/tty.h"
 #include "shell.h"
 
 namespace {
@@ -780,8 +779,7 @@ private:
             return *operand == '\0';
         case 't': {
             long long fd;
-            pid_t group;
-            return integer(operand, &fd) && ioctl(static_cast<int>(fd), TIOCGPGRP, &group) == 0;
+            return integer(operand, &fd) && isatty(static_cast<int>(fd));
         }
         case 'r':
             return access(operand, R_OK) == 0;

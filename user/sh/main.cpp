@@ -1,7 +1,6 @@
 // sh [-eiux] [-c command [name [argument...]] | script [argument...]]
 //
 // A login shell (started as "-sh", or with -l) first runs /etc/profile and then $HOME/.profile.
-#include "abi/tty.h"
 #include "shell.h"
 
 shell_state shell;
@@ -9,12 +8,6 @@ shell_state shell;
 namespace {
 
 constexpr char DEFAULT_PROMPT[] = "# ", CONTINUATION_PROMPT[] = "> ";
-
-bool is_terminal(int fd)
-{
-    pid_t group;
-    return ioctl(fd, TIOCGPGRP, &group) == 0;
-}
 
 char* read_all(int fd)
 {
@@ -58,7 +51,7 @@ const char* prompt(bool continuing)
 // Reads complete commands from the standard input and runs each as soon as it is whole.
 void run_standard_input()
 {
-    const bool editing = shell.interactive && is_terminal(STDIN);
+    const bool editing = shell.interactive && isatty(STDIN);
     string_builder pending;
     unsigned first_line = 1, lines = 0;
     for (;;) {
@@ -185,8 +178,7 @@ int main(int argc, char** argv)
     }
     set_parameters(argv + i, argc - i);
 
-    shell.interactive =
-        forced_interactive || (!command && !script && is_terminal(STDIN) && is_terminal(STDERR));
+    shell.interactive = forced_interactive || (!command && !script && isatty(STDIN) && isatty(STDERR));
     jobs_init();
     if (shell.login)
         run_profiles();

@@ -158,7 +158,6 @@ char* expand_word(const char* word);
 char* expand_pattern(const char* word);
 // A here-document's body: parameters, command substitution and backslash before $ ` \ and newline.
 char* expand_here_document(const char* body);
-bool pattern_matches(const char* pattern, const char* text);
 
 // Variables and parameters.
 

@@ -51,8 +51,9 @@ def run_everywhere(lab, tmp_path, commands, fixture=FIXTURE, setup=""):
     machine = lab.boot(lab.root_disk({f"/fixture/{name}": content for name, content in fixture.items()}))
     differences = []
     for command in commands:
-        ours = machine.run(f"cd /fixture; {{ {setup}{command}; }} 2>/dev/null", status=None)
-        theirs = subprocess.run(f"{{ {setup}{command}; }} 2>/dev/null", shell=True, cwd=host, capture_output=True,
+        # Through a pipe, so that neither side writes to a terminal.
+        ours = machine.run(f"cd /fixture; {{ {setup}{command}; }} 2>/dev/null | cat", status=None)
+        theirs = subprocess.run(f"{{ {setup}{command}; }} 2>/dev/null | cat", shell=True, cwd=host, capture_output=True,
                                 env={**os.environ, "LC_ALL": "C"}).stdout.decode("latin-1")
         if ours != theirs:
             differences += [f"--- {command}\n"] + list(difflib.unified_diff(theirs.splitlines(True),
@@ -63,6 +64,34 @@ def run_everywhere(lab, tmp_path, commands, fixture=FIXTURE, setup=""):
 def test_text_tools_give_what_the_host_gives(lab, tmp_path):
     machine, differences = run_everywhere(lab, tmp_path, COMMANDS)
     machine.halt()
+    assert not differences, "".join(differences)
+
+
+# Each makes what it needs in a folder of its own, and lists what it made in an order that does not depend on
+# the file system's.
+FILE_COMMANDS = [
+    "mkdir -p w/a/b/c && find w | sort && rmdir -p w/a/b/c; ls",
+    "mkdir w && cd w && : > x && mkdir -m 700 d && ln -s x link && ln x hard && ls -F && ls -a && ls -1 -r"
+    " && ls -d d && cd .. && rm -r w",
+    "mkdir -p w/s/t && echo one > w/s/t/f && cp -r w/s w/copy && find w/copy | sort && cat w/copy/t/f && rm -r w",
+    "mkdir w && cp text w/ && cp -p words w/kept && cmp words w/kept && echo same && ls w && rm -R w",
+    "mkdir w && touch w/a w/b && chmod 640 w/a && chmod u+x,g-r,o+w w/b && find w -perm 640 && find w -perm -u+x"
+    " && chmod -R go-rwx w && find w -type f -perm 600 | sort && rm -rf w",
+    "mkdir -p w/d && touch w/d/e w/f && find w -type d | sort && find w -name 'e*' && find w ! -type d | sort"
+    " && find w -type f -exec echo found {} ';' | sort && rm -r w",
+    "mkdir w && seq 1000 > w/big && find w -type f -size +3 && find w -type f -size -9 && find w -size 3893c && rm -r w",
+    "mkdir w && touch -t 202001020304 w/old && touch w/new && find w -newer w/old && rm -r w",
+    "mkdir w && echo a > w/1 && mv w/1 w/2 && ls w && mkdir w/d && mv w/2 w/d && ls -R w && rm -r w",
+    "printf 'a b\\nc\\n' | xargs echo; printf '1\\n2\\n3\\n' | xargs -n 2 echo; echo x | xargs -I % echo [%]",
+    "dd if=words bs=4 count=3 2>/dev/null; dd if=words bs=1 skip=5 count=5 2>/dev/null; echo",
+    "dd if=numbers of=padded bs=8 conv=sync 2>/dev/null; od -c padded; rm padded",
+]
+
+
+def test_file_tools_give_what_the_host_gives(lab, tmp_path):
+    machine, differences = run_everywhere(lab, tmp_path, FILE_COMMANDS)
+    machine.halt()
+    machine.disks[0].check()
     assert not differences, "".join(differences)
 
 

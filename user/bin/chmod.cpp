@@ -1,0 +1,48 @@
+// chmod [-R] mode file...: octal or symbolic modes.
+#include "directory.h"
+
+static const char* mode_text;
+
+static void change(const char* path, bool recursive)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return warn(path);
+    mode_t mode;
+    if (!parse_mode(mode_text, st.st_mode, S_ISDIR(st.st_mode), &mode)) {
+        dprintf(STDERR, "chmod: bad mode: %s\n", mode_text);
+        exit(1);
+    }
+    if (chmod(path, mode) != 0)
+        warn(path);
+    if (!recursive || !S_ISDIR(st.st_mode))
+        return;
+    struct stat link_status;
+    if (lstat(path, &link_status) == 0 && S_ISLNK(link_status.st_mode))
+        return; // a link to a directory is changed, not walked
+    if (!for_each_entry(path, [&](const dirent& entry) {
+            if (is_dot_or_dot_dot(entry.d_name))
+                return;
+            char child[PATH_MAX];
+            snprintf(child, sizeof(child), "%s/%s", path, entry.d_name);
+            change(child, true);
+        }))
+        warn(path);
+}
+
+int main(int argc, char** argv)
+{
+    bool recursive = false;
+    // A mode such as -w looks like an option: getopt sees only -R.
+    int first = 1;
+    for (; first < argc && strcmp(argv[first], "-R") == 0; ++first)
+        recursive = true;
+    if (first < argc && strcmp(argv[first], "--") == 0)
+        ++first;
+    if (argc - first < 2)
+        usage("[-R] mode file...");
+    mode_text = argv[first];
+    for (int i = first + 1; i < argc; ++i)
+        change(argv[i], recursive);
+    return exit_status();
+}

@@ -1,0 +1,51 @@
+// chown [-R] owner[:group] file... | chgrp [-R] group file...: one program under two names.
+#include "directory.h"
+
+static uid_t new_owner = static_cast<uid_t>(-1);
+static gid_t new_group = static_cast<gid_t>(-1);
+
+static void change(const char* path, bool recursive)
+{
+    if (lchown(path, new_owner, new_group) != 0)
+        warn(path);
+    struct stat st;
+    if (!recursive || lstat(path, &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    if (!for_each_entry(path, [&](const dirent& entry) {
+            if (is_dot_or_dot_dot(entry.d_name))
+                return;
+            char child[PATH_MAX];
+            snprintf(child, sizeof(child), "%s/%s", path, entry.d_name);
+            change(child, true);
+        }))
+        warn(path);
+}
+
+int main(int argc, char** argv)
+{
+    const bool group_only = strcmp(program_name(), "chgrp") == 0;
+    const char* arguments = group_only ? "[-R] group file..." : "[-R] owner[:group] file...";
+    bool recursive = false;
+    for (int option; (option = getopt(argc, argv, "R")) != -1;) {
+        if (option != 'R')
+            usage(arguments);
+        recursive = true;
+    }
+    if (argc - optind < 2)
+        usage(arguments);
+    char* spec = argv[optind];
+    char* group = group_only ? spec : strchr(spec, ':');
+    if (!group_only && group)
+        *group++ = '\0';
+    if (!group_only && !user_id(spec, &new_owner)) {
+        dprintf(STDERR, "%s: %s: no such user\n", program_name(), spec);
+        return 1;
+    }
+    if (group && *group && !group_id(group, &new_group)) {
+        dprintf(STDERR, "%s: %s: no such group\n", program_name(), group);
+        return 1;
+    }
+    for (int i = optind + 1; i < argc; ++i)
+        change(argv[i], recursive);
+    return exit_status();
+}

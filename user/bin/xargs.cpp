@@ -1,0 +1,146 @@
+// xargs [-t] [-n number] [-I replacement] [command [argument...]]: runs the command with the words of the
+// standard input as further arguments. Blanks and newlines separate words; quotes and backslashes keep
+// them together. With -I each line is one argument, put in place of the replacement text.
+#include "runtime.h"
+
+namespace {
+
+constexpr int COMMAND_FAILED = 123, COMMAND_NOT_RUN = 126, COMMAND_NOT_FOUND = 127, TROUBLE = 1;
+constexpr size_t MAX_ARGUMENTS = 4096;
+
+bool trace;
+int status;
+
+void run(char** argv)
+{
+    if (trace) {
+        for (char** word = argv; *word; ++word)
+            dprintf(STDERR, "%s%s", word == argv ? "" : " ", *word);
+        dprintf(STDERR, "\n");
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execvp(argv[0], argv);
+        warn(argv[0]);
+        _exit(errno == ENOENT ? COMMAND_NOT_FOUND : COMMAND_NOT_RUN);
+    }
+    int result = 0;
+    if (pid < 0 || waitpid(pid, &result, 0) < 0) {
+        warn("fork");
+        exit(TROUBLE);
+    }
+    if (WIFEXITED(result) &&
+        (WEXITSTATUS(result) == COMMAND_NOT_FOUND || WEXITSTATUS(result) == COMMAND_NOT_RUN))
+        exit(WEXITSTATUS(result));
+    if (!WIFEXITED(result) || WEXITSTATUS(result) != 0)
+        status = COMMAND_FAILED;
+}
+
+// The next word of the input, or null at its end.
+char* next_word(line_reader& input, const char*& at, const char*& end)
+{
+    while (true) {
+        while (at < end && (*at == ' ' || *at == '\t'))
+            ++at;
+        if (at < end)
+            break;
+        size_t length;
+        const char* line = input.next(&length);
+        if (!line)
+            return nullptr;
+        at = line;
+        end = line + length;
+    }
+    char* word = static_cast<char*>(malloc(end - at + 1));
+    size_t used = 0;
+    for (char quote = 0; at < end && (quote || (*at != ' ' && *at != '\t'));) {
+        if (quote ? *at == quote : (*at == '\'' || *at == '"')) {
+            quote = quote ? 0 : *at;
+            ++at;
+        } else if (!quote && *at == '\\' && at + 1 < end) {
+            word[used++] = at[1];
+            at += 2;
+        } else {
+            word[used++] = *at++;
+        }
+    }
+    word[used] = '\0';
+    return word;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    long long per_command = MAX_ARGUMENTS;
+    const char* replacement = nullptr;
+    for (int option; (option = getopt(argc, argv, "tn:I:")) != -1;) {
+        if (option == 't')
+            trace = true;
+        else if (option == 'n')
+            per_command = number_argument(optarg);
+        else if (option == 'I')
+            replacement = optarg;
+        else
+            usage("[-t] [-n number] [-I replacement] [command [argument...]]");
+    }
+    if (per_command < 1 || per_command > static_cast<long long>(MAX_ARGUMENTS))
+        usage("[-t] [-n number] [-I replacement] [command [argument...]]");
+    static char echo[] = "echo"; // the command when none is given
+    char** command = optind < argc ? argv + optind : nullptr;
+    const int command_length = optind < argc ? argc - optind : 1;
+
+    static char* words[MAX_ARGUMENTS + 64];
+    auto fixed = [&](int i) { return command ? command[i] : echo; };
+    line_reader input(STDIN);
+
+    if (replacement) {
+        size_t length;
+        for (const char* line; (line = input.next(&length));) {
+            while (length && (*line == ' ' || *line == '\t'))
+                ++line, --length;
+            if (!length)
+                continue;
+            for (int i = 0; i < command_length; ++i) {
+                const char* word = fixed(i);
+                const char* found = strstr(word, replacement);
+                if (!found) {
+                    words[i] = const_cast<char*>(word);
+                    continue;
+                }
+                const size_t size = strlen(word) - strlen(replacement) + length + 1;
+                char* replaced = static_cast<char*>(malloc(size));
+                snprintf(replaced, size, "%.*s%.*s%s", static_cast<int>(found - word), word,
+                         static_cast<int>(length), line, found + strlen(replacement));
+                words[i] = replaced;
+            }
+            words[command_length] = nullptr;
+            run(words);
+        }
+        return status;
+    }
+
+    const char* at = nullptr;
+    const char* end = nullptr;
+    for (bool more = true; more;) {
+        int count = 0;
+        for (int i = 0; i < command_length; ++i)
+            words[count++] = fixed(i);
+        long long taken = 0;
+        while (taken < per_command) {
+            char* word = next_word(input, at, end);
+            if (!word) {
+                more = false;
+                break;
+            }
+            words[count++] = word;
+            ++taken;
+        }
+        words[count] = nullptr;
+        if (taken > 0)
+            run(words);
+        for (int i = command_length; i < count; ++i)
+            free(words[i]);
+    }
+    return status;
+}

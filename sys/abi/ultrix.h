@@ -38,6 +38,18 @@ static_assert(sizeof(ultrix_utsname) == 160);
 
 enum : int { ULTRIX_FS_UFS = 1, ULTRIX_FS_NFS = 5 };
 
+// What an Ultrix program gives mount() for NFS: version 2 over UDP, with a handle of 32 bytes.
+struct ultrix_nfs_args {
+    const struct sockaddr_in* address;
+    const uint8_t* file_handle;
+    int32_t flags;
+    int32_t write_size, read_size;
+    int32_t timeout, retransmits;
+    const char* host_name;
+    int32_t reserved[3];
+};
+static_assert(sizeof(ultrix_nfs_args) == 44);
+
 struct ultrix_statfs {
     int32_t f_type, f_bsize, f_blocks, f_bfree, f_bavail, f_files, f_ffree;
     fsid_t f_fsid;

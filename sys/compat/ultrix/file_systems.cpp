@@ -1,4 +1,7 @@
 // Mounts, as Ultrix programs make and see them.
+#include "abi/in.h"
+#include "abi/nfs.h"
+#include "abi/socket.h"
 #include "abi/ufs.h"
 #include "abi/ultrix.h"
 #include "arch/mips/copy.h"
@@ -80,10 +83,37 @@ int ultrix_sys_getmnt(lwp* l, const ultrix_sys_getmnt_args& args, syscall_result
     return 0;
 }
 
+// An NFS mount goes on the special name; the server's name comes with the arguments.
+static int mount_nfs(lwp* l, const ultrix_sys_mount_args& args, uint32_t flags, syscall_result& result)
+{
+    static constexpr size_t ULTRIX_ADDRESS_LENGTH = 16;
+    static constexpr int32_t ULTRIX_NFS_FLAGS = NFSARG_NOCONN | NFSARG_RESVPORT;
+    ultrix_nfs_args given;
+    TRY(copyin(args.data, &given, sizeof given));
+    nfs_args native{};
+    native.version = NFS_ARGSVERSION;
+    native.address = reinterpret_cast<const sockaddr*>(given.address);
+    native.address_length = ULTRIX_ADDRESS_LENGTH;
+    native.socket_type = SOCK_DGRAM;
+    native.protocol = IPPROTO_UDP;
+    native.file_handle = given.file_handle;
+    native.file_handle_size = NFSX_V2FH;
+    native.flags = ULTRIX_NFS_FLAGS;
+    native.asked_write_size = given.write_size;
+    native.asked_read_size = given.read_size;
+    native.asked_timeout = given.timeout;
+    native.asked_retransmits = given.retransmits;
+    native.host_name = given.host_name;
+    return do_sys_mount(l, MOUNT_NFS, args.special, flags, &native, UIO_SYSSPACE, sizeof native,
+                        &result.first);
+}
+
 int ultrix_sys_mount(lwp* l, const ultrix_sys_mount_args& args, syscall_result& result)
 {
+    if (args.type == ULTRIX_FS_NFS)
+        return mount_nfs(l, args, args.read_only ? MNT_RDONLY : 0, result);
     if (args.type != ULTRIX_FS_UFS)
-        return args.type == ULTRIX_FS_NFS ? ENODEV : EINVAL;
+        return EINVAL;
 
     // The root is mounted already, so they can only mean an update.
     path_buffer path;

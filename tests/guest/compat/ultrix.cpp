@@ -8,12 +8,14 @@
 #include "abi/compat_process.h"
 #include "abi/mman.h"
 #include "guarded.h"
+#include "inet.h"
 
 enum ultrix_call {
     U_FORK = 2,
     U_OPEN = 5,
     U_CREAT = 8,
     U_GETPID = 20,
+    U_MOUNT = 21,
     U_ACCESS = 33,
     U_STAT = 38,
     U_LSTAT = 40,
@@ -172,9 +174,34 @@ static void check_interfaces()
     close(fd);
 }
 
+// Mounts a version 2 export as an Ultrix program does, and shows a file in it: "nfs SERVER HANDLE DIRECTORY
+// HOST:/PATH", with the handle in hexadecimal.
+static void mount_nfs(char** argv)
+{
+    static uint8_t handle[32];
+    for (size_t i = 0; i < sizeof handle; ++i) {
+        char pair[3] = {argv[3][2 * i], argv[3][2 * i + 1], 0};
+        handle[i] = uint8_t(strtoul(pair, nullptr, 16));
+    }
+    static sockaddr_in server;
+    CHECK(inet_parse(argv[2], &server.sin_addr));
+    server = inet_sockaddr(server.sin_addr, 2049);
+    static ultrix_nfs_args args = {&server, handle, 0, 8192, 8192, 10, 3, argv[5], {}};
+    CHECK_OK(ultrix(U_MOUNT, argv[4], argv[4], 0, ULTRIX_FS_NFS, &args));
+    char path[256];
+    snprintf(path, sizeof path, "%s/file", argv[4]);
+    guarded<stat43> status;
+    CHECK_OK(ultrix(U_STAT, path, &status));
+    printf("ultrix nfs %s size %d\n", path, int(status->st_size));
+}
+
 int main(int argc, char** argv)
 {
     asm("" ::"r"(ultrix_start)); // keeps it in the program
+    if (argc == 6 && strcmp(argv[1], "nfs") == 0) {
+        mount_nfs(argv);
+        return 0;
+    }
     if (strcmp(argv[argc - 1], "crash") == 0)
         kill(ultrix(U_GETPID), SIGABRT);
     check_files();

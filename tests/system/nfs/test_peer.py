@@ -73,7 +73,7 @@ def nfsstats(machine):
 @pytest.mark.parametrize("transport", ["udp", "tcp"])
 def test_a_version_2_mount_shows_the_server_as_it_is(lab, namespace, peer, export, tmp_path, transport):  # noqa: F811
     pcap = tmp_path / "nfs.pcap"
-    machine = mounted(lab, namespace, export, f"nfsv2,{transport},wsize=100000", pcap)
+    machine = mounted(lab, namespace, export, f"nfsv2,{transport},wsize=100000,resvport", pcap)
     assert "wsize 8192" in machine.run("mount -t nfs -o getargs /mnt/nfs")
     paths = {"/mnt/nfs": export, "/mnt/nfs/file": export / "file", "/mnt/nfs/dir/name": export / "dir" / "name"}
     seen = guest_stats(machine, *paths)
@@ -85,6 +85,8 @@ def test_a_version_2_mount_shows_the_server_as_it_is(lab, namespace, peer, expor
     assert not tshark_nfs(pcap, "_ws.malformed", "frame.number")
     assert tshark_nfs(pcap, f"ip.src == {GUEST} && nfs.procedure_v2", "frame.number")
     assert not tshark_nfs(pcap, f"ip.src == {GUEST} && nfs.procedure_v3", "frame.number")
+    ports = tshark_nfs(pcap, f"ip.src == {GUEST} && nfs.procedure_v2", f"{transport}.srcport")
+    assert ports and all(int(port) < 1024 for (port,) in ports), ports
     statfs = tshark_nfs(pcap, "nfs.procedure_v2 == 17 && rpc.msgtyp == 1", "nfs.statfs.bsize",
                         "nfs.statfs.blocks", "nfs.statfs.bfree", "nfs.statfs.bavail")
     bsize, blocks, bfree, bavail = statfs[-1]
@@ -170,3 +172,25 @@ def test_lost_calls_go_again_with_their_xid_and_try_later_with_new_ones(lab, nam
     gaps = [later - earlier for earlier, later in zip(answered, resent)]
     for gap, delay in zip(gaps, [1, 2, 4]):
         assert delay - 0.5 <= gap <= delay + 1.5, gaps
+
+
+def test_an_ultrix_program_mounts_a_version_2_export(lab, namespace, peer, export, tmp_path):  # noqa: F811
+    from ecoff import ZMAGIC, ecoff_program
+    from net.test_inet_tap import GUEST_MAC, NamespacedMachine
+
+    pcap = tmp_path / "nfs.pcap"
+    namespace.capture(pcap)
+    program = ecoff_program("compat/ultrix", ZMAGIC, "ultrix_start", 0x1234)
+    disk = lab.root_disk({"/ultrix": (program, 0o755), "/where": "native", "/emul/ultrix/where": "emul"})
+    machine = NamespacedMachine(namespace, [disk], ["--net", f"builtin=tap:tap0,mac={GUEST_MAC}"])
+    lab._machines.append(machine)
+    machine.await_shell()
+    machine.run(f"ifconfig le0 inet {GUEST}/24 up; mkdir -p /mnt/nfs")
+    handle = struct.pack(">Q", os.lstat(export).st_ino).hex() + "00" * 24
+    said = machine.run(f"/ultrix nfs {PEER} {handle} /mnt/nfs {PEER}:{export}")
+    assert f"ultrix nfs /mnt/nfs/file size {(export / 'file').stat().st_size}" in said
+    assert f"{PEER}:{export} on /mnt/nfs type nfs" in machine.run("mount")
+    machine.run("umount /mnt/nfs")
+    time.sleep(2)
+    ports = tshark_nfs(pcap, f"ip.src == {GUEST} && nfs.procedure_v2", "udp.srcport")
+    assert ports and all(int(port) < 1024 for (port,) in ports)

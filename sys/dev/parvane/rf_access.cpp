@@ -13,6 +13,7 @@
 #include "arch/mips/intr.h"
 #include "kern/alloc/kmem.h"
 #include "kern/log/printf.h"
+#include "kern/time/time.h"
 #include "lib/string.h"
 
 enum : int {
@@ -145,9 +146,32 @@ void rf_resume_access(rf_access* access)
     start_stripes(access);
 }
 
+static uint64_t uptime_us()
+{
+    timeval now;
+    microuptime(&now);
+    return uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_usec);
+}
+
+// A finished access of the block layer counts in the array's totals, when it keeps them.
+static void rf_LogTraceRec(rf_array* array, const rf_access* access)
+{
+    if (!array->keepAccTotals)
+        return;
+    rf_acc_totals& totals = array->accTotals;
+    const uint64_t elapsed = uptime_us() - access->startUs;
+    const uint32_t bucket = uint32_t(elapsed) < 1000000 ? uint32_t(elapsed) / 5000 : RF_HIST_BUCKETS - 1;
+    totals.totalHist[bucket]++;
+    totals.totalTime += elapsed;
+    totals.physIoCount += uint64_t(access->transfers);
+    totals.userRecords++;
+}
+
 static void finish_access(rf_access* access)
 {
     rf_array* array = access->array;
+    if (access->bp)
+        rf_LogTraceRec(array, access);
     if (access->type == RF_IO_TYPE_WRITE && array->parityMap)
         rf_paritymap_end(array->parityMap, access->address, access->count);
     {
@@ -187,6 +211,7 @@ int rf_DoAccess(rf_array* array, char type, uint64_t address, uint64_t count, vo
     access->data = static_cast<char*>(data);
     access->bp = bp;
     access->flags = flags;
+    access->startUs = uptime_us();
 
     const uint64_t per_stripe = array->layout.dataSectorsPerStripe;
     const uint64_t first_stripe = address / per_stripe;
@@ -341,6 +366,7 @@ static void issue(rf_stripe_op* op, rf_phase* phase, int next_state)
     {
         spin_guard held(array->nodeQueueLock);
         op->pending = phase->count;
+        op->access->transfers += phase->count;
     }
     for (int i = 0; i < phase->count; i++)
         rf_DiskIOEnqueue(array, &phase->requests[i]);

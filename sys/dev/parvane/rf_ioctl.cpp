@@ -329,10 +329,12 @@ static void rf_RewriteParityThread(void* argument)
         printf("raid%d: Error re-writing parity (%d)!\n", array->raidUnit, error);
     else
         array->parityStatus = PARITY_CLEAN;
-    mutex_guard held(array->accessLock);
-    array->parityRewriteInProgress = 0;
-    if (array->waitShutdown)
-        cv_broadcast(&array->parityRewriteCv);
+    {
+        mutex_guard held(array->accessLock);
+        array->parityRewriteInProgress = 0;
+        if (array->waitShutdown)
+            cv_broadcast(&array->parityRewriteCv);
+    }
     kthread_exit(0);
 }
 

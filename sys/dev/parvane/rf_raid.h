@@ -144,6 +144,8 @@ struct rf_access {
     int repaired;      // stripes whose parity a check corrected
     int rebuildColumn; // of a rebuild: the column rebuilt, and the component written
     int rebuildTarget;
+    uint64_t startUs; // uptime when the access began
+    int transfers;    // to components; guarded by the array's nodeQueueLock
 };
 
 using rf_request_list = list<rf_queue_request, &rf_queue_request::link>;

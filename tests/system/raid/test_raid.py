@@ -406,3 +406,54 @@ def test_copy_back_returns_the_column_to_its_disk_or_leaves_it_on_the_spare(lab,
     columns = layout.by_column(images)
     assert columns[1] is images[3 if write_fails else 1]
     assert layout.assemble(columns, "5", n, su, component_sectors(size, su)) == expected
+
+
+# Parity rewrite
+
+@pytest.mark.parametrize("level, n", [("5", 3), ("1", 2)])
+def test_a_fresh_array_gets_right_parity_and_closes_clean(lab, level, n):
+    size, su = 4 * MB, 32
+    disks = component_disks(lab, n, size)
+    for number, disk in enumerate(disks):  # something to be wrong about
+        data = bytearray(disk.path.read_bytes())
+        data[64 * SECTOR:] = bytes([number + 1]) * (len(data) - 64 * SECTOR)
+        disk.path.write_bytes(data)
+    machine = lab.boot(lab.root_disk({"/r.conf": config_text(level, devices(n), su)}), *disks)
+    machine.run("parvane configure raid0 /r.conf force && parvane labels raid0 77")
+    machine.run("parvane parity raid0 rewrite")
+    wait_for(machine, "parvane parity raid0", "parity is clean")
+    assert "parity rewrite: 100 of 100" in machine.run("parvane progress raid0")
+    machine.run("parvane totals raid0 keep 1")
+    machine.run("cat /dev/rraid0c > /dev/null")
+    assert "accesses 0 " not in machine.run("parvane totals raid0")
+    machine.run("parvane shutdown raid0")
+    machine.halt()
+    images = [bytearray(disk.path.read_bytes()) for disk in disks]
+    assert all(layout.decode_label(image)["clean"] == 1 for image in images)
+    columns = layout.by_column(images)
+    assert layout.bad_stripes(columns, level, n, su, component_sectors(size, su)) == []
+
+
+def test_a_corrupted_parity_byte_is_repaired(lab):
+    size, su, n = 4 * MB, 32, 3
+    disks = component_disks(lab, n, size)
+    images = layout.lay_out(bytes(range(256)) * 4096, "5", n, su, size // SECTOR, serial=9, clean=0)
+    stripe = 5
+    parity = (n - 1) - stripe % n
+    images[parity][(64 + stripe * su) * SECTOR + 100] ^= 0x40
+    for image in images:  # the map is off, so the whole array is checked
+        label = layout.decode_label(image)
+        label.update(pm_flags=5, pm_tick_ms=40000, pm_cooldown=8, pm_regions=1)
+        layout.write_label(image, label)
+    put_components(disks, images)
+    machine = lab.boot(lab.root_disk({"/r.conf": config_text("5", devices(n), su)}), *disks)
+    assert "is not clean!" in machine.run("parvane configure raid0 /r.conf")
+    assert "parity map disabled" in machine.run("parvane map raid0 status")
+    machine.run("parvane parity raid0 rewrite")
+    wait_for(machine, "parvane parity raid0", "parity is clean")
+    machine.run("parvane shutdown raid0")
+    machine.halt()
+    columns = layout.by_column([bytearray(disk.path.read_bytes()) for disk in disks])
+    assert layout.bad_stripes(columns, "5", n, su, component_sectors(size, su)) == []
+    labels = [layout.decode_label(disk.path.read_bytes()) for disk in disks]
+    assert all(label["pm_flags"] == 5 for label in labels)

@@ -3,12 +3,15 @@
 // protected, whole and in fragments, with and without losses on the air.
 #include "abi/errno.h"
 #include "abi/if.h"
+#include "abi/socket.h"
 #include "abi/sockio.h"
+#include "abi/sysctl.h"
 #include "arch/mips/intr.h"
 #include "kern/alloc/kmem.h"
 #include "kern/log/printf.h"
 #include "kern/socket/mbuf.h"
 #include "kern/sync/sleepq.h"
+#include "kern/sysctl/sysctl.h"
 #include "kern/time/time.h"
 #include "kernel_test.h"
 #include "lib/cstring.h"
@@ -472,4 +475,98 @@ KERNEL_TEST(wlan_lossy_air)
     CHECK(ok);
     CHECK(b->ic_stats.rx_dup_frames > dups);
     put_down(&p);
+}
+
+namespace {
+
+// The mbufs in use, as kern.mbuf.stats counts them.
+unsigned long mbufs_out()
+{
+    kmem_ptr<mbstat> stats;
+    int mib[] = {CTL_KERN, KERN_MBUF, MBUF_STATS};
+    size_t size = sizeof(mbstat);
+    if (old_sysctl(mib, countof(mib), stats.get(), &size, nullptr, 0, nullptr) != 0)
+        return ~0ul;
+    unsigned long total = 0;
+    for (uint16_t count : stats->by_type)
+        total += count;
+    return total;
+}
+
+void inject_frame(const uint8_t* frame, size_t len)
+{
+    static uint8_t record[WLSIM_RADIOTAP_LEN + 128];
+    memset(record, 0, WLSIM_RADIOTAP_LEN);
+    record[2] = WLSIM_RADIOTAP_LEN;
+    record[4] = WLSIM_RADIOTAP_PRESENT;
+    record[9] = 2;
+    ieee80211_put_le16(record + 10, 2437);
+    ieee80211_put_le16(record + 12, 0x00e0);
+    memcpy(record + WLSIM_RADIOTAP_LEN, frame, min(len, sizeof(record) - WLSIM_RADIOTAP_LEN));
+    wlsim_inject(record, WLSIM_RADIOTAP_LEN + min(len, sizeof(record) - WLSIM_RADIOTAP_LEN));
+}
+
+// Lets the air deliver what was injected.
+void settle(int ticks) { (void)kpause("wlsimair", false, ticks, nullptr); }
+
+} // namespace
+
+// Data frames cut at every length under every direction, with and without the protected and QoS bits and
+// under each cipher, then random frames: only counters move, and the buffers come back.
+KERNEL_TEST(wlan_hostile_data_frames)
+{
+    pair p;
+    CHECK(bring_up(&p));
+    ieee80211com* b = instance(p.b);
+    // What comes up on the other clone is freed at once: the protocols above would hold fragments of garbage.
+    void (*a_input)(ifnet*, mbuf*) = p.a->if_input;
+    p.a->if_input = [](ifnet*, mbuf* m) { m_freem(m); };
+    settle(hz / 4);
+    const unsigned long before = mbufs_out();
+    static constexpr uint8_t key[32] = {0x5a, 0x5a, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+    uint8_t frame[128];
+    for (int cipher : {-1, int(WLAN_CIPHER_WEP), int(WLAN_CIPHER_TKIP), int(WLAN_CIPHER_AES_CCM)}) {
+        if (cipher >= 0)
+            CHECK(set_global_key(p.b, cipher, key, cipher == WLAN_CIPHER_WEP ? 13 : 16, false));
+        for (uint8_t fc0 : {uint8_t(0x08), uint8_t(0x88), uint8_t(0x48)})
+            for (uint8_t dir = 0; dir < 4; dir++)
+                for (uint8_t flags : {uint8_t(0), uint8_t(IEEE80211_FC1_WEP), uint8_t(IEEE80211_FC1_RETRY),
+                                      uint8_t(IEEE80211_FC1_WEP | IEEE80211_FC1_MORE_FRAG)}) {
+                    for (int len = 0; len <= 64; len++) {
+                        for (unsigned i = 0; i < sizeof(frame); i++)
+                            frame[i] = uint8_t(i * 13 + len);
+                        frame[0] = fc0;
+                        frame[1] = uint8_t(dir | flags);
+                        memcpy(frame + 4, b->ic_myaddr, WLAN_ADDR_LEN);
+                        memcpy(frame + 10, CLLADDR(p.a->if_sadl), WLAN_ADDR_LEN);
+                        memcpy(frame + 16, BSSID, WLAN_ADDR_LEN);
+                        frame[27] =
+                            uint8_t(len & 3) << 6 | (len & 4 ? IEEE80211_WEP_EXTIV : 0); // key id byte
+                        inject_frame(frame, size_t(len));
+                    }
+                    settle(1);
+                }
+        ieee80211_crypto_delglobalkeys(b);
+        b->ic_flags &= ~IEEE80211_F_PRIVACY;
+    }
+    test_random random(7);
+    for (int n = 0; n < 10000; n++) {
+        const size_t len = random.below(sizeof(frame));
+        for (size_t i = 0; i < len; i++)
+            frame[i] = uint8_t(random.next());
+        if (n % 2)
+            memcpy(frame + 4, b->ic_myaddr, WLAN_ADDR_LEN);
+        inject_frame(frame, len);
+        if (n % 64 == 0)
+            settle(1);
+    }
+    settle(hz);
+    drain_held();
+    p.a->if_input = a_input;
+    CHECK(b->ic_stats.rx_too_short > 0);
+    // The clones still talk.
+    CHECK(exchange(&p, {100}, hz));
+    put_down(&p);
+    settle(hz / 4);
+    CHECK_EQ(mbufs_out(), before);
 }

@@ -11,11 +11,15 @@
 #include "abi/sockio.h"
 #include "arch/mips/intr.h"
 #include "kern/alloc/kmem.h"
+#include "kern/device/devsw.h"
+#include "kern/fd/uio.h"
 #include "kern/log/printf.h"
 #include "kern/sched/softint.h"
+#include "kern/sync/condvar.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/callout.h"
 #include "kern/time/time.h"
+#include "kern/vfs/vnode.h"
 #include "lib/cstring.h"
 #include "net/bpf.h"
 #include "net/if_ether.h"
@@ -556,8 +560,124 @@ void wlsim_set_loss(int frames, int acknowledgements)
     settings.ack_loss = acknowledgements;
 }
 
+// The air device: while open, the last AIR_RING frames of the air wait to be read, one record a read; a
+// write injects a record.
+namespace {
+
+constexpr unsigned AIR_RING = 256;
+constexpr size_t AIR_RECORD_MAX = WLSIM_RADIOTAP_LEN + IEEE80211_MAX_LEN;
+
+struct air_record {
+    size_t len;
+    uint8_t* bytes;
+};
+
+constinit mutex air_lock = {}; // a spin mutex at IPL_NET: guards the ring
+constinit condvar air_readable = {};
+constinit air_record air_ring[AIR_RING];
+constinit unsigned air_head, air_count;
+constinit bool air_open;
+constinit int air_dropped;
+constinit int air_major = DEVSW_NO_MAJOR;
+
+void air_record_free(air_record* r)
+{
+    kmem_intr_free(r->bytes, r->len);
+    *r = {};
+}
+
+void air_keep(const uint8_t* radiotap, const uint8_t* frame, size_t len)
+{
+    const size_t total = WLSIM_RADIOTAP_LEN + len;
+    uint8_t* bytes = static_cast<uint8_t*>(kmem_intr_alloc(total, KM_NOSLEEP));
+    if (bytes == nullptr) {
+        air_dropped++;
+        return;
+    }
+    memcpy(bytes, radiotap, WLSIM_RADIOTAP_LEN);
+    memcpy(bytes + WLSIM_RADIOTAP_LEN, frame, len);
+    spin_guard held(air_lock);
+    if (air_count == AIR_RING) {
+        air_record_free(&air_ring[air_head]);
+        air_head = (air_head + 1) % AIR_RING;
+        air_count--;
+        air_dropped++;
+    }
+    air_ring[(air_head + air_count) % AIR_RING] = {total, bytes};
+    air_count++;
+    cv_wakeup_all(&air_readable);
+}
+
+int air_dev_open(dev_t, int, int, lwp*)
+{
+    spin_guard held(air_lock);
+    if (air_open)
+        return EBUSY;
+    air_open = true;
+    air_tap = air_keep;
+    return 0;
+}
+
+int air_dev_close(dev_t, int, int, lwp*)
+{
+    spin_guard held(air_lock);
+    air_tap = nullptr;
+    air_open = false;
+    while (air_count) {
+        air_record_free(&air_ring[air_head]);
+        air_head = (air_head + 1) % AIR_RING;
+        air_count--;
+    }
+    return 0;
+}
+
+int air_dev_read(dev_t, uio* io, int ioflags)
+{
+    air_record r;
+    {
+        spin_guard held(air_lock);
+        while (air_count == 0) {
+            if (ioflags & VIO_NDELAY)
+                return EWOULDBLOCK;
+            TRY(cv_wait_sig(&air_readable, &air_lock));
+        }
+        r = air_ring[air_head];
+        air_ring[air_head] = {};
+        air_head = (air_head + 1) % AIR_RING;
+        air_count--;
+    }
+    const int error = uiomove(r.bytes, min(r.len, io->resid), io);
+    air_record_free(&r);
+    return error;
+}
+
+int air_dev_write(dev_t, uio* io, int)
+{
+    if (io->resid < WLSIM_RADIOTAP_LEN || io->resid > AIR_RECORD_MAX)
+        return EINVAL;
+    kmem_array<uint8_t> record{io->resid};
+    const size_t len = io->resid;
+    TRY(uiomove(record.data(), len, io));
+    wlsim_inject(record.data(), len);
+    return 0;
+}
+
+constexpr cdevsw wlsimair_cdevsw = {
+    .open = air_dev_open,
+    .close = air_dev_close,
+    .read = air_dev_read,
+    .write = air_dev_write,
+};
+
+} // namespace
+
 void wlsimattach(int)
 {
+    mutex_init(&air_lock, MUTEX_DEFAULT, IPL_NET);
+    cv_init(&air_readable, "wlsimair");
+    int no_block_major = DEVSW_NO_MAJOR;
+    if (devsw_attach("wlsimair", nullptr, &no_block_major, &wlsimair_cdevsw, &air_major) != 0)
+        printf("wlsim: no character major for the air device\n");
     loss_state = uint32_t(settings.seed);
     callout_init(&air_clock, 0);
     callout_setfunc(&air_clock, air_tick, nullptr);
@@ -605,4 +725,6 @@ SYSCTL_SETUP(wlsim_sysctl_setup)
     dir.value("signal", "the signal between clones, dBm", &settings.signal_dbm, {.flags = RW});
     dir.value("hw_crypto", "new clones claim the ciphers and have no key slots", &settings.hw_crypto,
               {.flags = RW});
+    dir.value("air_major", "the character major of the air device", &air_major);
+    dir.value("air_dropped", "frames the air device dropped for want of room", &air_dropped);
 }

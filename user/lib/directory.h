@@ -77,3 +77,17 @@ bool for_each_entry(const char* path, Visitor visit)
 }
 
 inline bool is_dot_or_dot_dot(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
+
+// The names of a directory in the order it lists them, "." and ".." left out, separated by blanks and cut to
+// `size`. False, with errno set, on an error.
+inline bool entry_names(const char* path, char* out, size_t size)
+{
+    out[0] = '\0';
+    return for_each_entry(path, [&](const dirent& entry) {
+        if (is_dot_or_dot_dot(entry.d_name))
+            return;
+        if (out[0])
+            strlcat(out, " ", size);
+        strlcat(out, entry.d_name, size);
+    });
+}

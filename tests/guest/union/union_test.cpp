@@ -32,19 +32,6 @@ static bool exists(const char* path)
     return lstat(path, &st) == 0;
 }
 
-// The names a directory lists, in order, "." and ".." left out, separated by blanks.
-static void names_of(const char* path, char* out, size_t size)
-{
-    out[0] = '\0';
-    CHECK(for_each_entry(path, [&](const dirent& entry) {
-        if (is_dot_or_dot_dot(entry.d_name))
-            return;
-        if (out[0])
-            strlcat(out, " ", size);
-        strlcat(out, entry.d_name, size);
-    }));
-}
-
 static uint32_t links_of(const char* path)
 {
     struct stat st;
@@ -76,7 +63,7 @@ TEST(changes_go_above_and_the_disk_stays_as_it_was)
 
     // Both layers show; the upper entries are listed first, then the lower ones.
     char names[256];
-    names_of(BELOW, names, sizeof names);
+    CHECK(entry_names(BELOW, names, sizeof names));
     CHECK_TEXT(names, "only-above file other dir");
     CHECK_TEXT(read_file("below/file"), "from the disk\n");
 
@@ -100,7 +87,7 @@ TEST(changes_go_above_and_the_disk_stays_as_it_was)
 
     // A directory made over a whiteout is opaque: nothing of the lower twin shows.
     CHECK_OK(mkdir("below/dir", 0755));
-    names_of("below/dir", names, sizeof names);
+    CHECK(entry_names("below/dir", names, sizeof names));
     CHECK_TEXT(names, "");
 
     // Renaming a file that exists only below would need a copy of the whole tree.
@@ -210,7 +197,7 @@ TEST(repeated_mounts_leave_no_vnodes_behind)
         write_text("below/made", "round");
         CHECK_OK(unlink("below/made"));
         char names[256];
-        names_of(BELOW, names, sizeof names);
+        CHECK(entry_names(BELOW, names, sizeof names));
         CHECK_OK(unmount(BELOW, 0));
     };
     use(); // the layers' own vnodes, and the shadow directory above, exist from here on

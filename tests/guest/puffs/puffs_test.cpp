@@ -1,0 +1,181 @@
+// The user-space file system with a server that keeps its files in memory: what the programs do reaches the
+// server and comes back, with and without the page cache, and the kernel holds a wrong server to its word.
+#include "abi/statvfs.h"
+#include "directory.h"
+#include "server.h"
+
+static constexpr char AT[] = "m";
+
+// A server for `AT` in a child, ready once its file system shows.
+static pid_t start_server(uint32_t flags, const memory_server::faults& faults = {}, uint32_t max_message = 0)
+{
+    CHECK_OK(mkdir(AT, 0777));
+    const pid_t server = spawn([=] { memory_server::serve(AT, flags, faults, max_message); });
+    for (int tries = 0;; tries++) {
+        struct statvfs fs;
+        if (statvfs1(AT, &fs, ST_NOWAIT) == 0 && strncmp(fs.f_fstypename, "puffs|", 6) == 0)
+            break;
+        CHECK(tries < 1000);
+        sleep_ms(10);
+    }
+    return server;
+}
+
+static void stop_server(pid_t server)
+{
+    CHECK_OK(unmount(AT, 0));
+    CHECK_CHILD(server);
+    CHECK_OK(rmdir(AT));
+}
+
+static void files_go_through_the_server(uint32_t flags)
+{
+    check_context(flags & PUFFS_MOUNT_NO_PAGE_CACHE ? "without the page cache" : "with the page cache");
+    const pid_t server = start_server(flags);
+    struct statvfs fs;
+    CHECK_OK(statvfs1(AT, &fs, ST_WAIT));
+    CHECK_TEXT(fs.f_fstypename, "puffs|memory");
+    CHECK_TEXT(fs.f_mntfromname, "memory");
+    CHECK_EQ(fs.f_blocks, 1000u);
+
+    write_text("m/small", "hello, server\n");
+    CHECK_TEXT(read_file("m/small"), "hello, server\n");
+    CHECK_OK(mkdir("m/dir", 0755));
+    CHECK_OK(symlink("../small", "m/dir/link"));
+    char target[64] = {};
+    CHECK_EQ(readlink("m/dir/link", target, sizeof target - 1), 8);
+    CHECK_TEXT(target, "../small");
+    CHECK_TEXT(read_file("m/dir/link"), "hello, server\n");
+    CHECK_OK(rename("m/small", "m/dir/moved"));
+    char names[256];
+    CHECK(entry_names("m/dir", names, sizeof names));
+    CHECK_TEXT(names, "link moved");
+    CHECK(entry_names(AT, names, sizeof names));
+    CHECK_TEXT(names, "dir");
+
+    static constexpr size_t BIG = 100000;
+    auto* pattern = static_cast<char*>(malloc(BIG));
+    fill_pattern(pattern, BIG, 17);
+    write_file("m/big", pattern, BIG);
+    struct stat st;
+    CHECK_OK(stat("m/big", &st));
+    CHECK_EQ(st.st_size, off_t(BIG));
+    size_t size;
+    char* seen = read_file("m/big", &size);
+    CHECK_EQ(size, BIG);
+    CHECK(memcmp(seen, pattern, BIG) == 0);
+    free(seen);
+    free(pattern);
+
+    CHECK_ERROR(rmdir("m/dir"), ENOTEMPTY);
+    CHECK_OK(unlink("m/dir/link"));
+    CHECK_OK(unlink("m/dir/moved"));
+    CHECK_OK(rmdir("m/dir"));
+    CHECK_OK(unlink("m/big"));
+    CHECK_ERROR(stat("m/big", &st), ENOENT);
+    stop_server(server);
+}
+
+TEST(files_go_through_the_server)
+{
+    files_go_through_the_server(0);
+    files_go_through_the_server(PUFFS_MOUNT_NO_PAGE_CACHE);
+}
+
+TEST(a_direct_read_comes_in_pieces_of_one_message)
+{
+    memory_server::faults faults;
+    faults.largest_read = 8192 - PUFFS_BULK_OVERHEAD; // the server fails if one asks for more
+    const pid_t server = start_server(PUFFS_MOUNT_NO_PAGE_CACHE, faults, 8192);
+    puffs_mount_args args{};
+    CHECK_OK(mount(MOUNT_PUFFS, AT, MNT_GETARGS, &args, sizeof args));
+    CHECK_EQ(args.max_message, 8192u);
+    CHECK_TEXT(args.type_name, "puffs|memory");
+    static constexpr size_t BIG = 100000;
+    auto* pattern = static_cast<char*>(malloc(BIG));
+    fill_pattern(pattern, BIG, 3);
+    write_file("m/big", pattern, BIG);
+    size_t size;
+    char* seen = read_file("m/big", &size);
+    CHECK_EQ(size, BIG);
+    CHECK(memcmp(seen, pattern, BIG) == 0);
+    free(seen);
+    free(pattern);
+    stop_server(server);
+}
+
+TEST(wrong_answers_are_refused)
+{
+    struct stat st;
+    memory_server::faults faults;
+    faults.rmdir_result = -1; // would otherwise come back as a restart of the call
+    pid_t server = start_server(PUFFS_MOUNT_NO_PAGE_CACHE, faults);
+    CHECK_OK(mkdir("m/d", 0755));
+    CHECK_ERROR(rmdir("m/d"), EPROTO);
+    stop_server(server);
+
+    faults = {};
+    faults.read_resid_extra = 4096; // more than was asked for
+    server = start_server(PUFFS_MOUNT_NO_PAGE_CACHE, faults);
+    write_text("m/f", "abc");
+    const int fd = CHECK_OK(open("m/f", O_RDONLY));
+    char buffer[16];
+    CHECK_ERROR(read(fd, buffer, sizeof buffer), EPROTO);
+    CHECK_OK(close(fd));
+    stop_server(server);
+
+    faults = {};
+    faults.bad_dirent = true;
+    server = start_server(PUFFS_MOUNT_NO_PAGE_CACHE, faults);
+    const int dir = CHECK_OK(open(AT, O_RDONLY | O_DIRECTORY));
+    CHECK_ERROR(getdents(dir, buffer, sizeof buffer * 64), EPROTO);
+    CHECK_OK(close(dir));
+    CHECK_OK(stat(AT, &st));
+    stop_server(server);
+}
+
+TEST(mount_records_are_checked)
+{
+    CHECK_OK(mkdir(AT, 0777));
+    const int fd = CHECK_OK(open("/dev/putter", O_RDWR));
+    auto* args = static_cast<puffs_mount_args*>(calloc(1, sizeof(puffs_mount_args)));
+    const auto attempt = [&](auto change) {
+        *args = {};
+        args->version = PUFFS_VERSION;
+        args->fd = fd;
+        args->root_cookie = 1;
+        args->root_type = memory_server::T_DIR;
+        change(*args);
+        return mount(MOUNT_PUFFS, AT, 0, args, sizeof *args);
+    };
+    CHECK_ERROR(attempt([](puffs_mount_args& a) { a.version = 29; }), EINVAL);
+    CHECK_ERROR(attempt([](puffs_mount_args& a) { a.flags = 0x040; }), EINVAL);
+    CHECK_ERROR(attempt([](puffs_mount_args& a) { a.handle_flags = 0x10; }), EINVAL);
+    CHECK_ERROR(attempt([](puffs_mount_args& a) { a.spare[5] = 1; }), EINVAL);
+    CHECK_ERROR(attempt([](puffs_mount_args& a) { a.root_type = 8; }), EINVAL);
+    // That instance is dead now, and this process holds no other.
+    CHECK_ERROR(attempt([](puffs_mount_args&) {}), ENOENT);
+    free(args);
+    CHECK_OK(close(fd));
+    CHECK_OK(rmdir(AT));
+}
+
+TEST(a_server_that_dies_fails_its_callers_and_takes_the_file_system_along)
+{
+    memory_server::faults faults;
+    faults.hang_on_getattr = true;
+    const pid_t server = start_server(PUFFS_MOUNT_NO_PAGE_CACHE, faults);
+    write_text("m/f", "x");
+    const pid_t caller = spawn([] {
+        struct stat st;
+        CHECK_ERROR(stat("m/f", &st), ENXIO);
+    });
+    sleep_ms(200); // the caller waits for the server's answer
+    CHECK_OK(kill(server, SIGKILL));
+    CHECK_KILLED(server, SIGKILL);
+    CHECK_CHILD(caller);
+    struct statvfs fs;
+    CHECK_OK(statvfs1(AT, &fs, ST_WAIT));
+    CHECK(strncmp(fs.f_fstypename, "puffs", 5) != 0);
+    CHECK_OK(rmdir(AT));
+}

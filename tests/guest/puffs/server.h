@@ -1,0 +1,370 @@
+// A file server that keeps its files in memory and answers the kernel's messages over /dev/putter. It knows
+// the messages from their published layout only, and can be told to answer some requests wrongly.
+#pragma once
+
+#include "abi/dirent.h"
+#include "abi/mount.h"
+#include "abi/puffs.h"
+#include "check.h"
+
+namespace memory_server {
+
+// The node types of the messages.
+enum : uint32_t { T_REG = 1, T_DIR = 2, T_LNK = 5 };
+
+constexpr uint32_t ROOT = 1;
+constexpr uint32_t NODES = 256;
+constexpr uint32_t UNSET = ~0u;
+
+struct entry {
+    char name[256];
+    uint32_t cookie;
+};
+
+struct node {
+    bool used;
+    uint32_t type, mode, uid, gid, nlink;
+    uint64_t size;
+    uint8_t* data;
+    entry* entries;
+    uint32_t count; // of entries
+    uint32_t parent;
+    char target[1024];
+};
+
+// What the server answers wrongly, for the tests of the kernel's checks.
+struct faults {
+    int getattr_result = 0;        // a result to give getattr instead of the attributes
+    int rmdir_result = 0;          // likewise for rmdir
+    uint32_t read_resid_extra = 0; // added to a read reply's residual
+    bool bad_dirent = false;       // a readdir record whose length runs past the reply
+    uint32_t largest_read = 0;     // if not 0: the most bytes a read request may ask for
+    bool hang_on_getattr = false;  // stop answering at the first getattr
+};
+
+inline node nodes[NODES + 1];
+inline faults fault;
+
+inline uint32_t new_node(uint32_t type, uint32_t mode, uint32_t parent)
+{
+    for (uint32_t cookie = ROOT; cookie <= NODES; cookie++) {
+        node& n = nodes[cookie];
+        if (n.used)
+            continue;
+        n = {};
+        n.used = true;
+        n.type = type;
+        n.mode = mode & 07777;
+        n.nlink = type == T_DIR ? 2 : 1;
+        n.parent = parent;
+        return cookie;
+    }
+    return 0;
+}
+
+inline entry* find(node& dir, const char* name)
+{
+    for (uint32_t i = 0; i < dir.count; i++)
+        if (strcmp(dir.entries[i].name, name) == 0)
+            return &dir.entries[i];
+    return nullptr;
+}
+
+inline void add(node& dir, const char* name, uint32_t cookie)
+{
+    dir.entries = static_cast<entry*>(realloc(dir.entries, (dir.count + 1) * sizeof(entry)));
+    strlcpy(dir.entries[dir.count].name, name, sizeof dir.entries[0].name);
+    dir.entries[dir.count++].cookie = cookie;
+}
+
+inline void drop(node& dir, const char* name)
+{
+    entry* e = find(dir, name);
+    *e = dir.entries[--dir.count];
+}
+
+inline void release(uint32_t cookie)
+{
+    node& n = nodes[cookie];
+    if (--n.nlink > (n.type == T_DIR ? 1u : 0u))
+        return;
+    free(n.data);
+    free(n.entries);
+    n = {};
+}
+
+inline void attributes(uint32_t cookie, puffs_attributes* va)
+{
+    const node& n = nodes[cookie];
+    *va = {};
+    va->type = n.type;
+    va->mode = n.mode;
+    va->nlink = n.nlink;
+    va->uid = n.uid;
+    va->gid = n.gid;
+    va->fileid = cookie;
+    va->size = n.size;
+    va->blocksize = 512;
+    va->bytes = n.size;
+    va->fsid = UNSET;
+}
+
+inline void set_attributes(uint32_t cookie, const puffs_attributes& va)
+{
+    node& n = nodes[cookie];
+    if (va.mode != UNSET)
+        n.mode = va.mode & 07777;
+    if (va.uid != UNSET)
+        n.uid = va.uid;
+    if (va.gid != UNSET)
+        n.gid = va.gid;
+    if (va.size != ~uint64_t{0} && n.type == T_REG) {
+        n.data = static_cast<uint8_t*>(realloc(n.data, va.size ? va.size : 1));
+        if (va.size > n.size)
+            memset(n.data + n.size, 0, va.size - n.size);
+        n.size = va.size;
+    }
+}
+
+inline uint32_t type_of(const puffs_attributes& va) { return va.type == T_DIR ? T_DIR : va.type; }
+
+// Answers one request in place; the reply's length, or 0 for none.
+inline size_t answer(uint8_t* frame)
+{
+    auto* h = reinterpret_cast<puffs_header*>(frame);
+    const bool no_reply = h->op_class & PUFFS_CLASS_NO_REPLY;
+    const uint16_t op_class = h->op_class & PUFFS_CLASS_MASK;
+    h->result = 0;
+    size_t length = h->frame_len;
+    node& n = nodes[h->cookie];
+
+    if (op_class == PUFFS_CLASS_VFS) {
+        if (h->op_type == PUFFS_VFS_STATVFS) {
+            auto* m = reinterpret_cast<puffs_vfs_statvfs*>(frame);
+            m->statistics.bsize = m->statistics.frsize = 512;
+            m->statistics.blocks = 1000;
+            m->statistics.bfree = m->statistics.bavail = 500;
+            m->statistics.files = NODES;
+            m->statistics.namemax = 255;
+        }
+        return no_reply ? 0 : length;
+    }
+    if (op_class != PUFFS_CLASS_VNODE)
+        return 0; // error notices and the kernel's responses
+
+    switch (h->op_type) {
+    case PUFFS_VN_LOOKUP: {
+        auto* m = reinterpret_cast<puffs_vn_lookup*>(frame);
+        uint32_t found = 0;
+        if (strcmp(m->cn.name, "..") == 0)
+            found = n.parent;
+        else if (const entry* e = find(n, m->cn.name))
+            found = e->cookie;
+        if (!found) {
+            h->result = ENOENT;
+            break;
+        }
+        m->new_cookie = found;
+        m->vtype = nodes[found].type;
+        m->size = int64_t(nodes[found].size);
+        attributes(found, &m->va);
+        break;
+    }
+    case PUFFS_VN_CREATE:
+    case PUFFS_VN_MKDIR:
+    case PUFFS_VN_SYMLINK: {
+        auto* c = reinterpret_cast<puffs_vn_create*>(frame);
+        auto* s = reinterpret_cast<puffs_vn_symlink*>(frame);
+        const bool link = h->op_type == PUFFS_VN_SYMLINK;
+        const puffs_attributes& va = link ? s->va : c->va;
+        const uint32_t type = link ? T_LNK : h->op_type == PUFFS_VN_MKDIR ? T_DIR : type_of(va);
+        const uint32_t made = new_node(type, va.mode, h->cookie);
+        if (!made) {
+            h->result = ENOSPC;
+            break;
+        }
+        nodes[made].uid = c->cn_cred.user.uid;
+        nodes[made].gid = c->cn_cred.user.gid;
+        if (link) {
+            strlcpy(nodes[made].target, s->link, sizeof nodes[made].target);
+            nodes[made].size = strlen(nodes[made].target);
+            s->new_cookie = made;
+        } else {
+            c->new_cookie = made;
+        }
+        add(nodes[h->cookie], c->cn.name, made);
+        if (type == T_DIR)
+            nodes[h->cookie].nlink++;
+        break;
+    }
+    case PUFFS_VN_GETATTR:
+        while (fault.hang_on_getattr)
+            sleep_ms(1000);
+        if (fault.getattr_result) {
+            h->result = fault.getattr_result;
+            break;
+        }
+        attributes(h->cookie, &reinterpret_cast<puffs_vn_getattr*>(frame)->va);
+        break;
+    case PUFFS_VN_SETATTR: {
+        auto* m = reinterpret_cast<puffs_vn_getattr*>(frame);
+        set_attributes(h->cookie, m->va);
+        attributes(h->cookie, &m->va);
+        break;
+    }
+    case PUFFS_VN_READ: {
+        auto* m = reinterpret_cast<puffs_vn_read*>(frame);
+        if (fault.largest_read)
+            CHECK(m->resid <= fault.largest_read);
+        const uint64_t offset = uint64_t(m->offset);
+        const uint64_t have = offset < n.size ? n.size - offset : 0;
+        const uint32_t moved = uint32_t(min<uint64_t>(have, m->resid));
+        memcpy(m->data, n.data + offset, moved);
+        m->resid = m->resid - moved + fault.read_resid_extra;
+        length = sizeof(puffs_vn_read) + moved;
+        break;
+    }
+    case PUFFS_VN_WRITE: {
+        auto* m = reinterpret_cast<puffs_vn_read*>(frame);
+        const uint64_t end = uint64_t(m->offset) + m->resid;
+        if (end > n.size) {
+            n.data = static_cast<uint8_t*>(realloc(n.data, end));
+            memset(n.data + n.size, 0, end - n.size);
+            n.size = end;
+        }
+        memcpy(n.data + m->offset, m->data, m->resid);
+        m->resid = 0;
+        length = sizeof(puffs_vn_read);
+        break;
+    }
+    case PUFFS_VN_REMOVE:
+    case PUFFS_VN_RMDIR: {
+        auto* m = reinterpret_cast<puffs_vn_remove*>(frame);
+        node& target = nodes[m->target_cookie];
+        if (h->op_type == PUFFS_VN_RMDIR && fault.rmdir_result) {
+            h->result = fault.rmdir_result;
+            break;
+        }
+        if (h->op_type == PUFFS_VN_RMDIR && target.count != 0) {
+            h->result = ENOTEMPTY;
+            break;
+        }
+        drop(n, m->cn.name);
+        if (target.type == T_DIR) {
+            n.nlink--;
+            target.nlink = 1;
+        }
+        release(m->target_cookie);
+        break;
+    }
+    case PUFFS_VN_LINK: {
+        auto* m = reinterpret_cast<puffs_vn_remove*>(frame);
+        add(n, m->cn.name, m->target_cookie);
+        nodes[m->target_cookie].nlink++;
+        break;
+    }
+    case PUFFS_VN_RENAME: {
+        auto* m = reinterpret_cast<puffs_vn_rename*>(frame);
+        node& to = nodes[m->target_directory];
+        if (m->target_cookie) {
+            drop(to, m->target_cn.name);
+            release(m->target_cookie);
+        }
+        drop(n, m->source_cn.name);
+        add(to, m->target_cn.name, m->source_cookie);
+        nodes[m->source_cookie].parent = m->target_directory;
+        break;
+    }
+    case PUFFS_VN_READDIR: {
+        auto* m = reinterpret_cast<puffs_vn_readdir*>(frame);
+        uint8_t* out = m->data + m->cookie_room;
+        uint32_t used = 0, index = uint32_t(m->offset);
+        for (;; index++) {
+            const char* name;
+            uint32_t cookie;
+            if (index == 0) {
+                name = ".";
+                cookie = h->cookie;
+            } else if (index == 1) {
+                name = "..";
+                cookie = n.parent ? n.parent : h->cookie;
+            } else if (index - 2 < n.count) {
+                name = n.entries[index - 2].name;
+                cookie = n.entries[index - 2].cookie;
+            } else {
+                m->eofflag = 1;
+                break;
+            }
+            const size_t reclen = dirent_reclen(strlen(name));
+            if (used + reclen > m->resid)
+                break;
+            dirent record{};
+            record.d_fileno = cookie;
+            record.d_reclen = uint16_t(fault.bad_dirent ? 4096 : reclen);
+            record.d_namlen = uint16_t(strlen(name));
+            record.d_type = nodes[cookie].type == T_DIR   ? DT_DIR
+                            : nodes[cookie].type == T_LNK ? DT_LNK
+                                                          : DT_REG;
+            strlcpy(record.d_name, name, sizeof record.d_name);
+            memcpy(out + used, &record, reclen);
+            used += uint32_t(reclen);
+        }
+        m->resid -= used;
+        m->ncookies = 0;
+        m->offset = index;
+        length = sizeof(puffs_vn_readdir) + m->cookie_room + used;
+        break;
+    }
+    case PUFFS_VN_READLINK: {
+        auto* m = reinterpret_cast<puffs_vn_readlink*>(frame);
+        m->linklen = uint32_t(strlen(n.target));
+        memcpy(m->link, n.target, m->linklen);
+        break;
+    }
+    case PUFFS_VN_PATHCONF:
+        reinterpret_cast<puffs_vn_pathconf*>(frame)->value = 255;
+        break;
+    default:
+        break; // open, access, inactive, fsync, seek and the rest succeed as they are
+    }
+    return no_reply ? 0 : length;
+}
+
+// Mounts at `at` with `flags` and answers, wrongly as `faults` say, until the file system goes away.
+inline void serve(const char* at, uint32_t flags, const faults& faults = {}, uint32_t max_message = 0)
+{
+    const int fd = CHECK_OK(open("/dev/putter", O_RDWR));
+    for (node& n : nodes)
+        n = {};
+    fault = faults;
+    new_node(T_DIR, 0777, 0);
+    auto* args = static_cast<puffs_mount_args*>(calloc(1, sizeof(puffs_mount_args)));
+    args->version = PUFFS_VERSION;
+    args->fd = fd;
+    args->flags = flags | PUFFS_MOUNT_ALL_OPERATIONS;
+    args->max_message = max_message;
+    strlcpy(args->type_name, "memory", sizeof args->type_name);
+    strlcpy(args->mounted_from, "memory", sizeof args->mounted_from);
+    args->root_cookie = ROOT;
+    args->root_type = T_DIR;
+    args->statistics.namemax = 255;
+    CHECK_OK(mount(MOUNT_PUFFS, at, 0, args, sizeof *args));
+    free(args);
+
+    auto* frame = static_cast<uint8_t*>(malloc(PUFFS_MESSAGE_MAX));
+    for (;;) {
+        if (read(fd, frame, PUFFS_MESSAGE_MAX) < 0) {
+            // The file system went away: while this read waited, or before it, when the instance was let go.
+            CHECK(errno == ENXIO || errno == ENOENT);
+            break;
+        }
+        if (const size_t length = answer(frame)) {
+            reinterpret_cast<puffs_header*>(frame)->frame_len = length;
+            CHECK_EQ(write(fd, frame, length), ssize_t(length));
+        }
+    }
+    free(frame);
+    close(fd);
+}
+
+} // namespace memory_server

@@ -52,7 +52,8 @@ struct sound_kind {
     unsigned first_minor;
 };
 constexpr sound_kind sound_kinds[] = {{"sound", 0x00}, {"audio", 0x80}, {"audioctl", 0xc0}, {"mixer", 0x10}};
-constexpr unsigned audio_major = 99, audio_units = 4, speaker_major = 240;
+constexpr unsigned audio_major = 99, audio_units = 4, speaker_major = 240, midi_major = 226, midi_units = 4,
+                   radio_major = 227;
 
 // Drivers with a block node and a raw one, whose name has an "r" in front.
 struct disk_family {
@@ -153,6 +154,9 @@ void add_devices(node& root)
         dev.children.try_emplace(kind.prefix, dev.children.at(kind.prefix + std::string("0")));
     }
     add_node(dev, "speaker", disk::type_character, speaker_major, 0, everyone);
+    for (unsigned unit = 0; unit < midi_units; unit++)
+        add_node(dev, "midi" + std::to_string(unit), disk::type_character, midi_major, unit, everyone);
+    add_node(dev, "radio0", disk::type_character, radio_major, 0, everyone);
 
     node& fd = subdirectory(dev, "fd");
     for (unsigned n = 0; n < descriptor_nodes; n++)

@@ -10,6 +10,7 @@
 #include "netinet6/ip6_var.h"
 #include "netinet6/raw_ip6.h"
 #include "netinet6/scope6_var.h"
+#include "netinet6/udp6_var.h"
 
 constexpr int INET6_ROUTE_KEY_OFFSET_BITS = 64; // the address, past length, family, port and flow
 constexpr int INET6_ROUTE_MAX_KEY = 60;
@@ -84,6 +85,11 @@ static constinit const protosw inet6sw[] = {
      .input6 = icmp6_input,
      .ctlinput = rip6_ctlinput,
      .init = icmp6_init},
+    {.type = SOCK_DGRAM,
+     .domain = &inet6domain,
+     .protocol = IPPROTO_UDP,
+     .flags = PRF_ATOMIC | PRF_ADDR | PRF_PURGEIF,
+     .usrreqs = &udp6_usrreqs},
     {.type = SOCK_STREAM,
      .domain = &inet6domain,
      .protocol = IPPROTO_TCP,

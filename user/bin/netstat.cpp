@@ -8,6 +8,7 @@
 #include "abi/if.h"
 #include "abi/if_arp.h"
 #include "abi/igmp.h"
+#include "abi/in6.h"
 #include "abi/ip.h"
 #include "abi/ip6.h"
 #include "abi/ip_icmp.h"
@@ -87,11 +88,26 @@ int interfaces()
 
 const char* address_text(const sockaddr* sa, int slot)
 {
-    static char texts[3][40];
+    static char texts[3][INET6_ADDRSTRLEN + 8];
     char* text = texts[slot];
     if (!sa || sa->sa_len == 0)
         return "default";
-    if (sa->sa_family == AF_INET) {
+    if (sa->sa_family == AF_INET6) {
+        in6_addr address{};
+        memcpy(&address, reinterpret_cast<const uint8_t*>(sa) + offsetof(sockaddr_in6, sin6_addr),
+               min<size_t>(sizeof address, sa->sa_len > 8 ? sa->sa_len - 8 : 0));
+        // A link-scoped address carries its zone inside; it is shown apart.
+        const unsigned zone = unsigned(address.s6_addr[2]) << 8 | address.s6_addr[3];
+        if (IN6_IS_ADDR_LINKLOCAL(address) || IN6_IS_ADDR_MC_LINKLOCAL(address) ||
+            IN6_IS_ADDR_MC_INTFACELOCAL(address))
+            address.s6_addr[2] = address.s6_addr[3] = 0;
+        else if (zone)
+            return strlcpy(text, inet6_text(address, slot), sizeof texts[0]), text;
+        if (zone && (IN6_IS_ADDR_LINKLOCAL(address) || IN6_IS_ADDR_MULTICAST(address)))
+            snprintf(text, sizeof texts[0], "%s%%%u", inet6_text(address, slot), zone);
+        else
+            strlcpy(text, inet6_text(address, slot), sizeof texts[0]);
+    } else if (sa->sa_family == AF_INET) {
         in_addr address;
         memcpy(&address, reinterpret_cast<const uint8_t*>(sa) + offsetof(sockaddr_in, sin_addr),
                sizeof address);
@@ -105,13 +121,15 @@ const char* address_text(const sockaddr* sa, int slot)
     return text;
 }
 
-int mask_length(const sockaddr* sa)
+int mask_length(const sockaddr* sa, int family)
 {
-    if (!sa || sa->sa_len <= offsetof(sockaddr_in, sin_addr))
+    const size_t offset =
+        family == AF_INET6 ? offsetof(sockaddr_in6, sin6_addr) : offsetof(sockaddr_in, sin_addr);
+    const size_t length = family == AF_INET6 ? sizeof(in6_addr) : sizeof(in_addr);
+    if (!sa || sa->sa_len <= offset)
         return 0;
-    uint8_t bytes[4] = {};
-    memcpy(bytes, reinterpret_cast<const uint8_t*>(sa) + offsetof(sockaddr_in, sin_addr),
-           min<size_t>(4, sa->sa_len - offsetof(sockaddr_in, sin_addr)));
+    uint8_t bytes[16] = {};
+    memcpy(bytes, reinterpret_cast<const uint8_t*>(sa) + offset, min<size_t>(length, sa->sa_len - offset));
     int bits = 0;
     for (uint8_t byte : bytes)
         for (int bit = 7; bit >= 0 && byte & 1 << bit; bit--)
@@ -119,14 +137,16 @@ int mask_length(const sockaddr* sa)
     return bits;
 }
 
-int routes()
+void routes_of(int family)
 {
-    const int path[] = {CTL_NET, AF_ROUTE, 0, AF_INET, NET_RT_DUMP, 0};
+    const int path[] = {CTL_NET, AF_ROUTE, 0, family, NET_RT_DUMP, 0};
     size_t size = 0;
     auto* buffer = static_cast<uint8_t*>(sysctl_fetch(path, 6, &size));
-    if (!buffer)
-        die_named(PROGRAM, "net.route");
-    printf("%-20s %-18s %-8s %s\n", "Destination", "Gateway", "Flags", "Interface");
+    if (!buffer) {
+        if (family == AF_INET)
+            die_named(PROGRAM, "net.route");
+        return;
+    }
     for (size_t at = 0; at + sizeof(rt_msghdr) <= size;) {
         rt_msghdr header;
         memcpy(&header, buffer + at, sizeof header);
@@ -141,15 +161,15 @@ int routes()
             addresses[i] = sa;
             position += rt_roundup(sa->sa_len);
         }
-        char destination[48];
+        char destination[INET6_ADDRSTRLEN + 16];
         const sockaddr* dst = addresses[RTAX_DST];
         if (header.rtm_flags & RTF_HOST || !addresses[RTAX_NETMASK])
             snprintf(destination, sizeof destination, "%s", address_text(dst, 0));
-        else if (mask_length(addresses[RTAX_NETMASK]) == 0)
+        else if (mask_length(addresses[RTAX_NETMASK], family) == 0)
             snprintf(destination, sizeof destination, "default");
         else
             snprintf(destination, sizeof destination, "%s/%d", address_text(dst, 0),
-                     mask_length(addresses[RTAX_NETMASK]));
+                     mask_length(addresses[RTAX_NETMASK], family));
         char flags[12] = {};
         int n = 0;
         for (const auto& [bit, letter] :
@@ -163,6 +183,13 @@ int routes()
         at += header.rtm_msglen;
     }
     free(buffer);
+}
+
+int routes()
+{
+    printf("%-20s %-18s %-8s %s\n", "Destination", "Gateway", "Flags", "Interface");
+    routes_of(AF_INET);
+    routes_of(AF_INET6);
     return 0;
 }
 

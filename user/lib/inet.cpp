@@ -96,3 +96,92 @@ void die_named(const char* program, const char* subject)
     dprintf(STDERR, "%s: %s: %s\n", program, subject, error_name(errno));
     exit(1);
 }
+
+bool inet6_parse(const char* text, in6_addr* address)
+{
+    constexpr int GROUPS = 8;
+    uint16_t groups[GROUPS] = {};
+    int count = 0, gap = -1;
+    if (text[0] == ':') {
+        if (text[1] != ':')
+            return false;
+        gap = 0;
+        text += 2;
+    }
+    while (*text) {
+        if (count == GROUPS)
+            return false;
+        // A dotted IPv4 address ends the text and fills two groups.
+        const char* dot = strchr(text, '.');
+        const char* colon = strchr(text, ':');
+        if (dot && (!colon || dot < colon)) {
+            in_addr v4;
+            if (count > GROUPS - 2 || !inet_parse(text, &v4))
+                return false;
+            const uint32_t value = ntohl(v4.s_addr);
+            groups[count++] = uint16_t(value >> 16);
+            groups[count++] = uint16_t(value);
+            text += strlen(text);
+            break;
+        }
+        unsigned value = 0, digits = 0;
+        while (isxdigit(*text)) {
+            if (++digits > 4)
+                return false;
+            value = value * 16 + unsigned(digit_value(*text++));
+        }
+        if (digits == 0)
+            return false;
+        groups[count++] = uint16_t(value);
+        if (!*text)
+            break;
+        if (*text++ != ':')
+            return false;
+        if (*text == ':') {
+            if (gap >= 0)
+                return false;
+            gap = count;
+            text++;
+        } else if (!*text)
+            return false;
+    }
+    if (gap < 0 ? count != GROUPS : count >= GROUPS)
+        return false;
+    uint16_t full[GROUPS] = {};
+    const int tail = gap < 0 ? 0 : count - gap;
+    for (int i = 0; i < (gap < 0 ? count : gap); i++)
+        full[i] = groups[i];
+    for (int i = 0; i < tail; i++)
+        full[GROUPS - tail + i] = groups[gap + i];
+    for (int i = 0; i < GROUPS; i++) {
+        address->s6_addr[2 * i] = uint8_t(full[i] >> 8);
+        address->s6_addr[2 * i + 1] = uint8_t(full[i]);
+    }
+    return true;
+}
+
+const char* inet6_text(const in6_addr& address, int slot)
+{
+    static char texts[TEXT_SLOTS][INET6_ADDRSTRLEN];
+    char* text = texts[unsigned(slot) % TEXT_SLOTS];
+    const auto group = [&](int i) {
+        return unsigned(address.s6_addr[2 * i]) << 8 | address.s6_addr[2 * i + 1];
+    };
+    int start = -1;
+    for (int i = 0; i + 1 < 8 && start < 0; i++)
+        if (group(i) == 0 && group(i + 1) == 0)
+            start = i;
+    int end = start;
+    while (start >= 0 && end < 8 && group(end) == 0)
+        end++;
+    size_t used = 0;
+    for (int i = 0; i < 8; i++) {
+        if (i == start) {
+            used += size_t(snprintf(text + used, INET6_ADDRSTRLEN - used, "%s", i == 0 ? "::" : ":"));
+            i = end - 1;
+            continue;
+        }
+        used += size_t(snprintf(text + used, INET6_ADDRSTRLEN - used, "%x%s", group(i), i < 7 ? ":" : ""));
+    }
+    return text;
+}

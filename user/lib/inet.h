@@ -2,6 +2,7 @@
 #pragma once
 
 #include "abi/in.h"
+#include "abi/in6.h"
 
 // Dotted decimal, all four parts; false for anything else.
 bool inet_parse(const char* text, in_addr* address);
@@ -10,9 +11,15 @@ bool port_parse(const char* text, uint16_t* port, bool zero_allowed = false);
 // Six bytes as colon-separated hexadecimal pairs.
 bool ether_parse(const char* text, uint8_t* bytes);
 
-// In a buffer that the next call on the same slot (0 to 3) reuses.
+// An IPv6 address in the text of RFC 4291, section 2.2 (also with a dotted IPv4 tail); false for anything
+// else.
+bool inet6_parse(const char* text, in6_addr* address);
+
+// In a buffer that the next call on the same slot (0 to 3) reuses. IPv6 addresses leave out their first
+// run of two or more zero groups, as the kernel prints them.
 const char* inet_text(in_addr address, int slot = 0);
 const char* ether_text(const uint8_t* bytes, int slot = 0);
+const char* inet6_text(const in6_addr& address, int slot = 0);
 
 sockaddr_in inet_sockaddr(in_addr address, uint16_t port);
 

@@ -9,7 +9,9 @@
 // Each failure is reported with the name of its error.
 #include "abi/if_media.h"
 #include "abi/in.h"
+#include "abi/in6.h"
 #include "abi/sockio.h"
+#include "inet.h"
 #include "lib/endian.h"
 #include "runtime.h"
 
@@ -47,6 +49,7 @@ constexpr struct {
 
 int link_socket = -1;
 int inet_socket = -1;
+int inet6_socket = -1;
 
 const char* error_name(int error)
 {
@@ -258,6 +261,68 @@ size_t record_size(const ifreq* record)
     return sa->sa_len > sizeof record->ifr_ifru ? offsetof(ifreq, ifr_ifru) + sa->sa_len : sizeof(ifreq);
 }
 
+void print_inet6(const char* name, const sockaddr* sa)
+{
+    if (inet6_socket < 0)
+        return;
+    sockaddr_in6 sin6;
+    memcpy(&sin6, sa, sizeof sin6);
+    // The list gives the address as the kernel keeps it, with a link-local zone inside.
+    uint32_t zone = sin6.sin6_scope_id;
+    const bool zoned = IN6_IS_ADDR_LINKLOCAL(sin6.sin6_addr) || IN6_IS_ADDR_MC_LINKLOCAL(sin6.sin6_addr) ||
+                       IN6_IS_ADDR_MC_INTFACELOCAL(sin6.sin6_addr);
+    if (zoned && !zone)
+        zone = uint32_t(sin6.sin6_addr.s6_addr[2]) << 8 | sin6.sin6_addr.s6_addr[3];
+    if (zoned) {
+        sin6.sin6_addr.s6_addr[2] = sin6.sin6_addr.s6_addr[3] = 0;
+        sin6.sin6_scope_id = zone;
+    }
+    in6_ifreq ifr = {};
+    strlcpy(ifr.ifr_name, name, sizeof ifr.ifr_name);
+    ifr.ifr_ifru.ifru_addr = sin6;
+    printf("\tinet6 %s", inet6_text(sin6.sin6_addr));
+    if (zoned)
+        printf("%%%s", name);
+    if (ioctl(inet6_socket, SIOCGIFNETMASK_IN6, &ifr) == 0) {
+        int length = 0;
+        for (uint8_t byte : ifr.ifr_ifru.ifru_addr.sin6_addr.s6_addr)
+            for (uint8_t bit = 0x80; bit && byte & bit; bit >>= 1)
+                length++;
+        printf(" prefixlen %d", length);
+    }
+    ifr.ifr_ifru.ifru_addr = sin6;
+    if (ioctl(inet6_socket, SIOCGIFAFLAG_IN6, &ifr) == 0) {
+        constexpr struct {
+            uint32_t bit;
+            const char* word;
+        } names[] = {{IN6_IFF_ANYCAST, "anycast"},       {IN6_IFF_TENTATIVE, "tentative"},
+                     {IN6_IFF_DUPLICATED, "duplicated"}, {IN6_IFF_DETACHED, "detached"},
+                     {IN6_IFF_DEPRECATED, "deprecated"}, {IN6_IFF_TEMPORARY, "temporary"}};
+        const uint32_t flags = ifr.ifr_ifru.ifru_flags6;
+        printf(" flags=0x%x", flags);
+        for (const auto& flag : names)
+            if (flags & flag.bit)
+                printf(" %s", flag.word);
+    }
+    ifr.ifr_ifru.ifru_addr = sin6;
+    if (ioctl(inet6_socket, SIOCGIFALIFETIME_IN6, &ifr) == 0) {
+        const in6_addrlifetime& lt = ifr.ifr_ifru.ifru_lifetime;
+        const auto seconds = [](uint32_t value) {
+            static char texts[2][16];
+            static int slot;
+            char* text = texts[slot++ % 2];
+            if (value == ND6_INFINITE_LIFETIME)
+                strlcpy(text, "infty", sizeof texts[0]);
+            else
+                snprintf(text, sizeof texts[0], "%u", unsigned(value));
+            return text;
+        };
+        printf(" pltime %s vltime %s expire %lld", seconds(lt.ia6t_pltime), seconds(lt.ia6t_vltime),
+               (long long)lt.ia6t_expire);
+    }
+    printf(" scopeid 0x%x\n", unsigned(zone));
+}
+
 void show(const char* name, const char* records, int length)
 {
     ifreq ifr;
@@ -286,6 +351,13 @@ void show(const char* name, const char* records, int length)
         offset += int(record_size(record));
         if (strncmp(record->ifr_name, name, IFNAMSIZ) == 0 && record->ifr_ifru.ifru_addr.sa_family == AF_INET)
             print_inet(name, &record->ifr_ifru.ifru_addr);
+    }
+    for (int offset = 0; offset < length;) {
+        const auto* record = reinterpret_cast<const ifreq*>(records + offset);
+        offset += int(record_size(record));
+        if (strncmp(record->ifr_name, name, IFNAMSIZ) == 0 &&
+            record->ifr_ifru.ifru_addr.sa_family == AF_INET6)
+            print_inet6(name, &record->ifr_ifru.ifru_addr);
     }
 }
 
@@ -388,6 +460,63 @@ void change_inet(const char* name, const inet_change& change)
     request(inet_socket, SIOCAIFADDR, &alias, "SIOCAIFADDR");
 }
 
+struct inet6_change {
+    const char* address = nullptr;
+    int prefix = -1;
+    uint32_t pltime = ND6_INFINITE_LIFETIME, vltime = ND6_INFINITE_LIFETIME;
+    bool remove = false;
+};
+
+void change_inet6(const char* name, const inet6_change& change)
+{
+    if (inet6_socket < 0) {
+        errno = EAFNOSUPPORT;
+        fail("inet6");
+    }
+    char text[INET6_ADDRSTRLEN + 8];
+    strlcpy(text, change.address, sizeof text);
+    int prefix = change.prefix;
+    if (char* slash = strchr(text, '/')) {
+        *slash = 0;
+        const long long length = number_argument(slash + 1);
+        if (length < 0 || length > 128) {
+            errno = EINVAL;
+            fail(change.address);
+        }
+        prefix = int(length);
+    }
+    sockaddr_in6 sin6 = {};
+    sin6.sin6_len = sizeof sin6;
+    sin6.sin6_family = AF_INET6;
+    if (!inet6_parse(text, &sin6.sin6_addr)) {
+        errno = EINVAL;
+        fail(change.address);
+    }
+    if (change.remove) {
+        in6_ifreq ifr = {};
+        strlcpy(ifr.ifr_name, name, sizeof ifr.ifr_name);
+        ifr.ifr_ifru.ifru_addr = sin6;
+        request(inet6_socket, SIOCDIFADDR_IN6, &ifr, "SIOCDIFADDR_IN6");
+        return;
+    }
+    in6_aliasreq alias = {};
+    strlcpy(alias.ifra_name, name, sizeof alias.ifra_name);
+    alias.ifra_addr = sin6;
+    alias.ifra_prefixmask.sin6_len = sizeof(sockaddr_in6);
+    alias.ifra_prefixmask.sin6_family = AF_INET6;
+    if (prefix < 0)
+        prefix = 64;
+    for (int i = 0; i < 16; i++) {
+        const int bits = prefix - 8 * i;
+        alias.ifra_prefixmask.sin6_addr.s6_addr[i] = bits >= 8  ? 0xff
+                                                     : bits > 0 ? uint8_t(0xff00 >> bits)
+                                                                : 0;
+    }
+    alias.ifra_lifetime.ia6t_pltime = change.pltime;
+    alias.ifra_lifetime.ia6t_vltime = change.vltime;
+    request(inet6_socket, SIOCAIFADDR_IN6, &alias, "SIOCAIFADDR_IN6");
+}
+
 void print_name(const char* name, const char*, int) { printf("%s\n", name); }
 
 } // namespace
@@ -400,6 +529,7 @@ int main(int argc, char** argv)
     if (link_socket < 0)
         fail("socket");
     inet_socket = socket(AF_INET, SOCK_DGRAM, 0);
+    inet6_socket = socket(AF_INET6, SOCK_DGRAM, 0);
 
     if (strcmp(argv[1], "-a") == 0 || strcmp(argv[1], "-l") == 0) {
         int length;
@@ -421,6 +551,7 @@ int main(int argc, char** argv)
 
     uint16_t on = 0, off = 0;
     inet_change inet;
+    inet6_change inet6;
     for (int i = 2; i < argc; i++) {
         const char* word = argv[i];
         const bool negated = word[0] == '-';
@@ -459,6 +590,14 @@ int main(int argc, char** argv)
             change_link(name, address, !negated, active);
         } else if (strcmp(word, "inet") == 0) {
             inet.address = next();
+        } else if (strcmp(word, "inet6") == 0) {
+            inet6.address = next();
+        } else if (strcmp(word, "prefixlen") == 0) {
+            inet6.prefix = int(number_argument(next()));
+        } else if (strcmp(word, "pltime") == 0) {
+            inet6.pltime = uint32_t(number_argument(next()));
+        } else if (strcmp(word, "vltime") == 0) {
+            inet6.vltime = uint32_t(number_argument(next()));
         } else if (strcmp(word, "netmask") == 0) {
             inet.netmask = next();
         } else if (strcmp(word, "broadcast") == 0) {
@@ -466,13 +605,15 @@ int main(int argc, char** argv)
         } else if (strcmp(word, "alias") == 0) {
             inet.remove = false;
         } else if (strcmp(word, "-alias") == 0 || strcmp(word, "delete") == 0) {
-            inet.remove = true;
+            inet.remove = inet6.remove = true;
         } else {
             usage("name [parameters]");
         }
     }
     if (inet.address)
         change_inet(name, inet);
+    if (inet6.address)
+        change_inet6(name, inet6);
     if (on || off)
         set_flags(name, on, off);
     return 0;

@@ -1,0 +1,229 @@
+"""IPv6 against Linux's stack in a network namespace behind a TAP, with scapy as the scripted peer there and
+tshark judging what went over the wire.
+
+The guest's clock runs only while it works, so whenever the peer must be answered the guest sleeps in its
+shell meanwhile. These need root, as the IPv4 ones do."""
+
+import re
+import subprocess
+import textwrap
+import time
+
+import pytest
+
+from net.test_inet_tap import NamespacedMachine, namespace, needs_root, run, tshark_fields  # noqa: F401
+
+MAC = "00:11:22:33:44:55"
+LINK_LOCAL = "fe80::211:22ff:fe33:4455"
+SOLICITED = "ff02::1:ff33:4455"
+
+
+def guest6(lab, namespace, pcap):
+    namespace.capture(pcap)
+    machine = NamespacedMachine(namespace, [lab.root_disk()], ["--net", f"builtin=tap:tap0,mac={MAC}"])
+    lab._machines.append(machine)
+    machine.await_shell()
+    machine.run("ifconfig le0 up")
+    machine.run("sleep 3", seconds=60)  # detection of the link-local address takes a second
+    return machine
+
+
+def while_guest_runs(machine, process, seconds):
+    """Keeps the guest's clock going while a peer program in the namespace talks to it."""
+    machine.run(f"sleep {seconds}", seconds=seconds * 10 + 60)
+    output, _ = process.communicate(timeout=120)
+    return output
+
+
+def counters(machine, section):
+    """The named counters of one section of netstat -s, by name."""
+    text = machine.run("netstat -s")
+    block = text.split(f"\n{section}:\n", 1)[1]
+    values = {}
+    for line in block.splitlines():
+        found = re.match(r"\t(\d+) (.+)$", line)
+        if not found:
+            if not line.startswith("\t"):
+                break
+            continue
+        values[found[2]] = int(found[1])
+    return values
+
+
+def scapy(namespace, body):
+    """Runs a scapy script on the namespace's TAP in the background; it prints its findings."""
+    script = textwrap.dedent(f"""
+        import time
+        from scapy.all import *
+        conf.verb = 0
+        IFACE, GUEST_MAC = 'tap0', '{MAC}'
+        PEER = [address for address, _, name in in6_getifaddr() if name == IFACE][0]
+
+        def exchange(packet, wanted):
+            \"\"\"Sends the frame and returns the guest's first frame that `wanted` accepts within two seconds.\"\"\"
+            sniffer = AsyncSniffer(iface=IFACE, count=1, timeout=2,
+                                   lfilter=lambda p: Ether in p and p[Ether].src == GUEST_MAC and wanted(p))
+            sniffer.start()
+            time.sleep(0.2)
+            sendp(packet, iface=IFACE)
+            sniffer.join()
+            return sniffer.results[0] if sniffer.results else None
+        """) + textwrap.dedent(body)
+    return namespace.start("/usr/bin/python3", "-c", script, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           text=True)
+
+
+@needs_root
+def test_the_link_local_address_is_formed_checked_and_pinged(lab, namespace, tmp_path):
+    pcap = tmp_path / "tap.pcap"
+    machine = guest6(lab, namespace, pcap)
+    listing = machine.run("ifconfig le0")
+    assert re.search(rf"inet6 {LINK_LOCAL}%le0 prefixlen 64 flags=0x0 pltime infty vltime infty expire 0", listing)
+
+    pinger = namespace.start("sh", "-c", f"for s in 8 56 1200; do ping -6 -c 2 -s $s {LINK_LOCAL}%tap0; done",
+                             stdout=subprocess.PIPE, text=True)
+    output = while_guest_runs(machine, pinger, 12)
+    assert output.count("2 packets transmitted, 2 received") == 3, output
+    assert re.search(rf"{LINK_LOCAL} dev tap0 lladdr {MAC} (REACHABLE|STALE|DELAY)",
+                     namespace.run("ip", "-6", "neigh").stdout)
+    time.sleep(2)
+
+    # One probe, from the unspecified address to the solicited-node group, with a nonce; and the report.
+    probes = tshark_fields(pcap, f"icmpv6.type == 135 && ipv6.src == :: && icmpv6.nd.ns.target_address == {LINK_LOCAL}",
+                           "ipv6.dst", "icmpv6.opt.type")
+    assert probes == [[SOLICITED, "14"]], probes
+    reports = tshark_fields(pcap, f"icmpv6.type == 131 && eth.src == {MAC}", "icmpv6.mld.multicast_address")
+    assert [SOLICITED] in reports
+    # Every reply equals its request, and no checksum is bad.
+    replies = tshark_fields(pcap, "icmpv6.type == 129", "icmpv6.echo.sequence_number", "data.len")
+    assert sorted(int(length) for _, length in replies) == [8, 8, 56, 56, 1200, 1200]
+    assert not tshark_fields(pcap, "icmpv6.checksum.status == 0", "frame.number")
+    assert tshark_fields(pcap, f"icmpv6 && eth.src == {MAC}", "frame.number")
+
+
+@needs_root
+def test_addresses_bring_their_routes_and_lifetimes(lab, namespace, tmp_path):
+    machine = guest6(lab, namespace, tmp_path / "tap.pcap")
+    machine.run("ifconfig le0 inet6 2001:db8:1::5/64")
+    machine.run("ifconfig le0 inet6 2001:db8:2::7/128")
+    routes = machine.run("netstat -r")
+    assert re.search(r"2001:db8:1::/64\s", routes), routes
+    assert re.search(r"2001:db8:1::5\s", routes), routes
+    assert not re.search(r"2001:db8:2::/", routes), routes
+    assert "inet6 2001:db8:2::7 prefixlen 128" in machine.run("ifconfig le0")
+
+    machine.run("ifconfig le0 inet6 2001:db8:1::5 delete")
+    routes = machine.run("netstat -r")
+    assert "2001:db8:1::" not in routes
+    assert "2001:db8:1::5" not in machine.run("ifconfig le0")
+
+    # A valid lifetime below the preferred one is refused; a mask with a hole too.
+    refused = machine.run("ifconfig le0 inet6 2001:db8:3::1/64 pltime 10 vltime 5", status=None)
+    assert machine.status == 1 and "EINVAL" in refused
+    machine.run("ifconfig le0 inet6 2001:db8:4::1/64 pltime 5 vltime 10")
+    assert re.search(r"inet6 2001:db8:4::1 prefixlen 64 flags=0x2 tentative", machine.run("ifconfig le0"))
+    machine.run("sleep 2", seconds=60)
+    assert re.search(r"inet6 2001:db8:4::1 prefixlen 64 flags=0x0 pltime 5 vltime 10 expire [1-9]",
+                     machine.run("ifconfig le0"))
+    machine.run("sleep 4", seconds=120)
+    assert re.search(r"inet6 2001:db8:4::1 prefixlen 64 flags=0x10 deprecated", machine.run("ifconfig le0"))
+    machine.run("sleep 5", seconds=120)
+    assert "2001:db8:4::1" not in machine.run("ifconfig le0")
+    assert "2001:db8:4::" not in machine.run("netstat -r")
+
+
+@needs_root
+def test_hostile_headers_are_counted_and_answered_as_the_standard_says(lab, namespace, tmp_path):
+    machine = guest6(lab, namespace, tmp_path / "tap.pcap")
+    before = counters(machine, "ip6")
+    peer = scapy(namespace, f"""
+        dst, mac = '{LINK_LOCAL}', '{MAC}'
+        src = PEER
+        e = Ether(dst=mac)
+        def ask(packet, name):
+            answer = exchange(e / packet, lambda p: ICMPv6ParamProblem in p)
+            if answer is not None:
+                p = answer[ICMPv6ParamProblem]
+                print(name, 'problem', p.code, p.ptr)
+            else:
+                print(name, 'silent')
+        echo = ICMPv6EchoRequest(data=b'x' * 8)
+        ask(IPv6(src=src, dst=dst, version=5) / echo, 'version')
+        ask(IPv6(src='ff02::1', dst=dst) / echo, 'multicast-source')
+        ask(IPv6(src=src, dst='::ffff:10.0.0.1') / echo, 'mapped')
+        ask(IPv6(src='::10.0.0.1', dst=dst) / echo, 'compatible')
+        ask(IPv6(src=src, dst=dst, plen=200) / echo, 'too-short')
+        ask(IPv6(src=src, dst=dst, plen=0, nh=0) / IPv6ExtHdrHopByHop(options=[PadN(optdata=b'\\0' * 4)]), 'hbh-zero')
+        ask(IPv6(src=src, dst=dst, plen=0) / IPv6ExtHdrHopByHop(options=[Jumbo(jumboplen=1000)]) / echo, 'jumbo-small')
+        ask(IPv6(src=src, dst=dst) / IPv6ExtHdrHopByHop(options=[Jumbo(jumboplen=70000)]) / echo, 'jumbo-plen')
+        chain = IPv6ExtHdrDestOpt()
+        for _ in range(15):
+            chain = chain / IPv6ExtHdrDestOpt()
+        ask(IPv6(src=src, dst=dst) / chain / echo, 'nested')
+        ask(IPv6(src=src, dst=dst) / IPv6ExtHdrRouting(segleft=0) / IPv6ExtHdrRouting(segleft=0) / echo, 'two-routing')
+        ask(IPv6(src=src, dst=dst) / IPv6ExtHdrDestOpt(options=[HBHOptUnknown(otype=0x80, optdata=b'ab')]) / echo,
+            'unknown-80')
+        ask(IPv6(src=src, dst='ff02::1') / IPv6ExtHdrDestOpt(options=[HBHOptUnknown(otype=0xc0, optdata=b'ab')]) / echo,
+            'unknown-c0-group')
+        ask(IPv6(src=src, dst=dst) / IPv6ExtHdrRouting(type=0, segleft=2, addresses=['2001:db8::1', '2001:db8::2']) / echo,
+            'routing-segments')
+        ask(IPv6(src=src, dst=dst, nh=200) / Raw(b'x' * 8), 'unknown-next-header')
+    """)
+    output = while_guest_runs(machine, peer, 30)
+    findings = dict(line.split(" ", 1) for line in output.splitlines() if " " in line)
+    assert findings["version"] == "silent", output
+    assert findings["multicast-source"] == "silent"
+    assert findings["mapped"] == "silent" and findings["compatible"] == "silent"
+    assert findings["too-short"] == "silent"
+    assert findings["hbh-zero"] == "problem 0 4"
+    assert findings["jumbo-small"].startswith("problem 0 ")
+    assert findings["jumbo-plen"] == "problem 0 42"  # the option's type byte
+    assert findings["nested"] == "silent"
+    assert findings["two-routing"] == "silent"
+    assert findings["unknown-80"] == "problem 2 42"
+    assert findings["unknown-c0-group"] == "silent"
+    assert findings["routing-segments"] == "problem 0 42"
+    assert findings["unknown-next-header"] == "problem 1 6"
+    after = counters(machine, "ip6")
+    grew = {name: after[name] - before[name] for name in after}
+    assert grew["packets whose version is not 6"] == 1
+    assert grew["packets with bad addresses or zones"] == 3
+    assert grew["with data size < data length"] == 1
+    assert grew["packets discarded due to too many headers"] == 1
+    assert grew["packets that violated scope rules or had bad options"] >= 5  # hbh, two jumbos, routing, 0x80
+
+
+@needs_root
+def test_neighbour_messages_are_checked(lab, namespace, tmp_path):
+    machine = guest6(lab, namespace, tmp_path / "tap.pcap")
+    before = counters(machine, "icmp6")
+    peer = scapy(namespace, f"""
+        src = PEER
+        me = get_if_hwaddr(IFACE)
+        target, mac = '{LINK_LOCAL}', '{MAC}'
+        def ns(hlim, dst, tgt, source=src, opt=True):
+            packet = Ether(src=me, dst=mac) / IPv6(src=source, dst=dst, hlim=hlim) / ICMPv6ND_NS(tgt=tgt)
+            if opt:
+                packet = packet / ICMPv6NDOptSrcLLAddr(lladdr=me)
+            answer = exchange(packet, lambda p: ICMPv6ND_NA in p)
+            return 'answered' if answer is not None else 'silent'
+        print('good', ns(255, '{SOLICITED}', target))
+        print('hoplimit', ns(64, '{SOLICITED}', target))
+        print('multicast-target', ns(255, '{SOLICITED}', 'ff02::1'))
+        print('non-neighbour', ns(255, '{SOLICITED}', target, source='2001:db8:99::1'))
+        ra = Ether(src=me, dst='33:33:00:00:00:01') / IPv6(src='2001:db8:99::1', dst='ff02::1') / ICMPv6ND_RA()
+        sendp(ra, iface=IFACE)
+        ra = Ether(src=me, dst='33:33:00:00:00:01') / IPv6(src=src, dst='ff02::1') / ICMPv6ND_RA() / \\
+            ICMPv6NDOptSrcLLAddr(lladdr=me)
+        sendp(ra, iface=IFACE)
+        print('done x')
+    """)
+    output = while_guest_runs(machine, peer, 20)
+    findings = dict(line.split(" ", 1) for line in output.splitlines() if " " in line)
+    assert findings["good"] == "answered", output
+    assert findings["hoplimit"] == "silent"
+    assert findings["multicast-target"] == "silent"
+    assert findings["non-neighbour"] == "silent"
+    after = counters(machine, "icmp6")
+    assert after["bad neighbor solicitation messages"] - before["bad neighbor solicitation messages"] == 3
+    assert after["bad router advertisement messages"] - before["bad router advertisement messages"] == 1

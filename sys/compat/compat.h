@@ -78,3 +78,7 @@ void if_data_to_50(const if_data& from, if_data50* to);
 [[nodiscard]] int rtsock_50_fini();
 [[nodiscard]] int rtsock_70_init();
 [[nodiscard]] int rtsock_70_fini();
+
+// Converts the user-space file system's messages for servers of release 5.0.
+int puffs_50_init();
+int puffs_50_fini();

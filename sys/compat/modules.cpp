@@ -105,6 +105,7 @@ static constexpr part clockctl_50 = hook<clockctl_ioctl_50_hook, compat50_clockc
 static constexpr part wsevent_50 = infallible<wsevent_50_init, wsevent_50_fini>;
 static constexpr part vnd_50 = hook<compat_vndioctl_50_hook, compat_50_vndioctl>;
 static constexpr part rndpseudo_50 = hook<rnd_ioctl_50_hook, compat_50_rnd_ioctl>;
+static constexpr part puffs_50 = {puffs_50_init, puffs_50_fini};
 static constexpr part kern_tty_60 = infallible<kern_tty_60_init, kern_tty_60_fini>;
 static constexpr part ccd_60 = hook<ccd_ioctl_60_hook, compat_60_ccdioctl>;
 static constexpr part uipc_usrreq_70_credentials = hook<uipc_unp_70_hook, compat_70_unp_addsockcred>;
@@ -198,6 +199,7 @@ RELEASE(compat_50, "compat_60",
     wsevent_50,
     vnd_50,
     rndpseudo_50,
+    puffs_50,
     kern_uipc_socket_50,
     uipc_syscalls_50,
     rtsock_50);

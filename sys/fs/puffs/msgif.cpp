@@ -6,6 +6,7 @@
 #include "fs/puffs/puffs.h"
 #include "kern/alloc/kmem.h"
 #include "kern/log/printf.h"
+#include "kern/module/compat_hooks.h"
 #include "kern/proc/proc.h"
 #include "kern/sched/kthread.h"
 #include "kern/signal/signal.h"
@@ -35,7 +36,13 @@ void park_release(puffs_park* park, int count = 1)
     const bool last = park->refs == 0;
     mutex_exit(&park->lock);
     if (last) {
-        kmem_free(park->msg, park->buf_len);
+        if (park->saved) {
+            // Converted and not yet back: the old form is the message, the current one is kept aside.
+            kmem_free(park->msg, park->buf_len);
+            kmem_free(park->saved, park->saved_len);
+        } else {
+            kmem_free(park->msg, park->buf_len);
+        }
         mutex_destroy(&park->lock);
         cv_destroy(&park->cv);
         kmem_delete(park);
@@ -120,9 +127,25 @@ void puffs_msg_setcall(puffs_park* park, puffs_callback done, void* argument)
     park->flags |= PARK_HAS_CALLBACK;
 }
 
+// For a server of the earlier format the message goes out in its old form, when the compatibility module
+// knows one.
+static void convert_outgoing(puffs_park* park)
+{
+    park->msg->buf_len = park->buf_len;
+    void* old;
+    int32_t delta;
+    if (puffs_out_50_hook.call_or(ENOSYS, park->msg, &old, &delta) != 0)
+        return;
+    park->saved = std::exchange(park->msg, static_cast<puffs_header*>(old));
+    park->saved_len = std::exchange(park->buf_len, uint32_t(int32_t(park->buf_len) + delta));
+    park->copy_len = uint32_t(int32_t(park->copy_len) + delta);
+}
+
 void puffs_msg_enqueue(puffs_mount* pmp, puffs_park* park)
 {
     park->flags &= ~(PARK_DONE | PARK_HAS_ERROR);
+    if (pmp->old_format && !park->saved)
+        convert_outgoing(park);
     puffs_header* msg = park->msg;
     msg->buf_len = park->buf_len;
     lwp* l = curlwp;
@@ -345,9 +368,20 @@ void dispatch_reply(puffs_mount* pmp, puffs_header* frame, uint32_t length)
     if (length > park->buf_len) {
         park_fail(pmp, park, EPROTO);
     } else if (!(park->flags & PARK_WAITER_GONE)) {
-        // The reply goes over the request, whose bytes beyond it stay as they were: no completion reads past
-        // what the server wrote into memory the request does not own.
+        // The reply goes over the request, whose bytes beyond it stay as they were: no completion or
+        // conversion reads past what the server wrote into memory the request does not own.
         memcpy(park->msg, frame, length);
+        if (park->saved) {
+            const int converted = puffs_in_50_hook.call_or(EPROTO, park->msg, park->saved);
+            std::swap(park->msg, park->saved);
+            std::swap(park->buf_len, park->saved_len);
+            if (converted) {
+                park->msg->result = EPROTO;
+                mutex_exit(&park->lock);
+                puffs_senderr(pmp, PUFFS_ERROR_RESULT, EPROTO, "puffs_compat_incoming", frame->cookie);
+                mutex_enter(&park->lock);
+            }
+        }
         if (park->flags & PARK_HAS_CALLBACK)
             park->done(pmp, park->msg, park->done_argument);
         cv_wakeup_all(&park->cv);

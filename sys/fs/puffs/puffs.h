@@ -36,6 +36,9 @@ struct puffs_park {
     puffs_header* msg;
     uint32_t copy_len; // handed to the server
     uint32_t buf_len;  // the longest reply taken
+    // For a server of the earlier format: the message in the current one while `msg` is its old form.
+    puffs_header* saved;
+    uint32_t saved_len;
     puffs_callback done;
     void* done_argument;
     uint32_t flags;

@@ -14,6 +14,13 @@ struct sysctl_request;
 struct sysmon_pswitch;
 struct tty;
 
+// The messages of a user-space file system whose server speaks the earlier release's format. Outgoing: ENOSYS
+// when the message travels as it is, else a new zeroed buffer in *old and the (negative) change of length.
+// Incoming: the reply's fields from the old frame into the current message; EPROTO when the reply does not
+// answer the converted request.
+inline constinit module_hook<int(const void* message, void** old, int32_t* delta)> puffs_out_50_hook;
+inline constinit module_hook<int(const void* old_reply, void* message)> puffs_in_50_hook;
+
 // Builds a signal frame of the old kind.
 inline constinit module_hook<void(const struct ksiginfo*, const struct sigset_t*)> sendsig_sigcontext_16_hook;
 

@@ -179,3 +179,26 @@ TEST(a_server_that_dies_fails_its_callers_and_takes_the_file_system_along)
     CHECK(strncmp(fs.f_fstypename, "puffs", 5) != 0);
     CHECK_OK(rmdir(AT));
 }
+
+TEST(a_server_of_the_earlier_format_is_answered_in_its_own)
+{
+    memory_server::faults speaks_old;
+    speaks_old.old_format = true;
+    const pid_t server = start_server(PUFFS_MOUNT_NO_PAGE_CACHE, speaks_old);
+    write_text("m/f", "old\n", 0640);
+    CHECK_OK(mkdir("m/d", 0755));
+    CHECK_OK(symlink("f", "m/d/l"));
+    char target[16] = {};
+    CHECK_EQ(readlink("m/d/l", target, sizeof target - 1), 1);
+    CHECK_TEXT(target, "f");
+    struct stat st;
+    CHECK_OK(stat("m/f", &st));
+    CHECK_EQ(st.st_size, 4);
+    CHECK_EQ(st.st_mode & 07777, 0640u);
+    CHECK_EQ(st.st_atim.tv_sec, 0x7fffffff);
+    CHECK_OK(chmod("m/f", 0600));
+    CHECK_OK(stat("m/f", &st));
+    CHECK_EQ(st.st_mode & 07777, 0600u);
+    CHECK_TEXT(read_file("m/f"), "old\n");
+    stop_server(server);
+}

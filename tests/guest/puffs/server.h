@@ -40,7 +40,21 @@ struct faults {
     bool bad_dirent = false;       // a readdir record whose length runs past the reply
     uint32_t largest_read = 0;     // if not 0: the most bytes a read request may ask for
     bool hang_on_getattr = false;  // stop answering at the first getattr
+    bool old_format = false;       // speak the earlier release's messages (not a fault)
 };
+
+// The earlier release's attribute record and the places that differ in its messages.
+struct old_attributes {
+    uint32_t type, mode, nlink, uid, gid, fsid;
+    uint64_t fileid, size;
+    int32_t blocksize;
+    int32_t times[8];
+    uint32_t gen, flags, rdev;
+    uint64_t bytes, filerev;
+    uint32_t vaflags, spare;
+};
+static_assert(sizeof(old_attributes) == 112);
+constexpr size_t OLD_ATTRIBUTES = 136, OLD_NEW_COOKIE = 1288, OLD_LINK = 1292;
 
 inline node nodes[NODES + 1];
 inline faults fault;
@@ -176,7 +190,13 @@ inline size_t answer(uint8_t* frame)
         auto* c = reinterpret_cast<puffs_vn_create*>(frame);
         auto* s = reinterpret_cast<puffs_vn_symlink*>(frame);
         const bool link = h->op_type == PUFFS_VN_SYMLINK;
-        const puffs_attributes& va = link ? s->va : c->va;
+        puffs_attributes va = link ? s->va : c->va;
+        if (fault.old_format) {
+            old_attributes old;
+            memcpy(&old, frame + 1176, sizeof old);
+            va.type = old.type;
+            va.mode = old.mode;
+        }
         const uint32_t type = link ? T_LNK : h->op_type == PUFFS_VN_MKDIR ? T_DIR : type_of(va);
         const uint32_t made = new_node(type, va.mode, h->cookie);
         if (!made) {
@@ -186,12 +206,16 @@ inline size_t answer(uint8_t* frame)
         nodes[made].uid = c->cn_cred.user.uid;
         nodes[made].gid = c->cn_cred.user.gid;
         if (link) {
-            strlcpy(nodes[made].target, s->link, sizeof nodes[made].target);
+            const char* target = fault.old_format ? reinterpret_cast<const char*>(frame + OLD_LINK) : s->link;
+            strlcpy(nodes[made].target, target, sizeof nodes[made].target);
             nodes[made].size = strlen(nodes[made].target);
-            s->new_cookie = made;
-        } else {
-            c->new_cookie = made;
         }
+        if (fault.old_format)
+            memcpy(frame + OLD_NEW_COOKIE, &made, sizeof made);
+        else if (link)
+            s->new_cookie = made;
+        else
+            c->new_cookie = made;
         add(nodes[h->cookie], c->cn.name, made);
         if (type == T_DIR)
             nodes[h->cookie].nlink++;
@@ -204,10 +228,38 @@ inline size_t answer(uint8_t* frame)
             h->result = fault.getattr_result;
             break;
         }
+        if (fault.old_format) {
+            puffs_attributes va;
+            attributes(h->cookie, &va);
+            old_attributes old{};
+            old.type = va.type;
+            old.mode = va.mode;
+            old.nlink = va.nlink;
+            old.uid = va.uid;
+            old.gid = va.gid;
+            old.fileid = va.fileid;
+            old.size = va.size;
+            old.blocksize = va.blocksize;
+            old.times[0] = 0x7fffffff; // the access time, as late as the old record can say
+            memcpy(frame + OLD_ATTRIBUTES, &old, sizeof old);
+            break;
+        }
         attributes(h->cookie, &reinterpret_cast<puffs_vn_getattr*>(frame)->va);
         break;
     case PUFFS_VN_SETATTR: {
         auto* m = reinterpret_cast<puffs_vn_getattr*>(frame);
+        if (fault.old_format) {
+            old_attributes old;
+            memcpy(&old, frame + OLD_ATTRIBUTES, sizeof old);
+            puffs_attributes va;
+            memset(&va, 0xff, sizeof va);
+            va.mode = old.mode;
+            va.uid = old.uid;
+            va.gid = old.gid;
+            va.size = old.size;
+            set_attributes(h->cookie, va);
+            break;
+        }
         set_attributes(h->cookie, m->va);
         attributes(h->cookie, &m->va);
         break;
@@ -348,6 +400,7 @@ inline void serve(const char* at, uint32_t flags, const faults& faults = {}, uin
     args->root_cookie = ROOT;
     args->root_type = T_DIR;
     args->statistics.namemax = 255;
+    args->old_format = faults.old_format;
     CHECK_OK(mount(MOUNT_PUFFS, at, 0, args, sizeof *args));
     free(args);
 

@@ -1,5 +1,7 @@
 #include "usb/bus.h"
 
+#include "usb/acm.h"
+
 #include "core/error.h"
 #include "scsi/cdrom.h"
 #include "scsi/disk.h"
@@ -194,12 +196,37 @@ std::unique_ptr<usb_device> usb_bus::make(const std::string& kind, const std::st
         register_target(made.get(), made->target());
         return made;
     }
+    if (kind == "acm")
+        return make_modem(arguments);
     if (kind == "script") {
         if (arguments.empty())
             throw user_error("a script device needs its file");
         return script_device::load(arguments);
     }
     throw user_error("no such kind of USB device: " + kind);
+}
+
+std::unique_ptr<usb_device> usb_bus::make_modem(const std::string& arguments)
+{
+    const auto options = options_of(arguments);
+    for (const auto& [name, value] : options)
+        if (name != "functions" && name != "notify")
+            throw user_error("a modem takes functions=N and notify=0|1, not " + name);
+    const unsigned functions = options.contains("functions") ? std::stoul(options.at("functions")) : 1;
+    const bool notify = !options.contains("notify") || options.at("notify") != "0";
+    std::vector<serial_line*> lines;
+    for (serial_line* line : serial_lines)
+        if (lines.size() < functions && std::ranges::find(lines_in_use_, line) == lines_in_use_.end())
+            lines.push_back(line);
+    if (functions == 0 || lines.size() < functions)
+        throw user_error("there are not enough free modem lines for that");
+    auto made = std::make_unique<usb_acm>(lines, notify);
+    lines_in_use_.insert(lines_in_use_.end(), lines.begin(), lines.end());
+    made->on_gone = [this, lines] {
+        for (serial_line* line : lines)
+            std::erase(lines_in_use_, line);
+    };
+    return made;
 }
 
 // What a device does of itself cannot be refused to a test, so its failures are only told.

@@ -12,6 +12,7 @@ namespace decsim {
 
 class scsi_disk;
 class scsi_target;
+class serial_line;
 
 class usb_bus {
 public:
@@ -20,6 +21,8 @@ public:
 
     // How disk images behind mass-storage models are used.
     bool scratch_disks = false, write_cache = true;
+    // The outside ends of modem functions ("acm0" ...), each used by one device at a time.
+    std::vector<serial_line*> serial_lines;
 
     usb_port& port(const std::string& path); // throws user_error
     usb_device& device(const std::string& path);
@@ -41,6 +44,7 @@ public:
 private:
     std::unique_ptr<usb_device> make(const std::string& kind, const std::string& arguments);
     std::unique_ptr<usb_device> make_storage(const std::string& kind, const std::string& arguments);
+    std::unique_ptr<usb_device> make_modem(const std::string& arguments);
     void register_target(usb_device*, scsi_target&);
     void later(cycles delay, std::function<void()> action);
     void attempt(const std::string& path, const std::function<void()>& action);
@@ -51,6 +55,7 @@ private:
     std::unique_ptr<usb_capture> capture_;
     std::list<timer> pending_;
     std::vector<scsi_target*> targets_;
+    std::vector<serial_line*> lines_in_use_;
 };
 
 } // namespace decsim

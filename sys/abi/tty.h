@@ -99,6 +99,7 @@ inline constexpr int TIOCM_RTS = 0x004;
 inline constexpr int TIOCM_CTS = 0x020;
 inline constexpr int TIOCM_CD = 0x040;
 inline constexpr int TIOCM_RI = 0x080;
+inline constexpr int TIOCM_DSR = 0x100;
 
 // Pseudo-terminals.
 inline constexpr auto TIOCPTMGET = ioctl_out<ptmget>('t', 70); // on /dev/ptm: open a free pair

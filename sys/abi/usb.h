@@ -187,3 +187,8 @@ static_assert(sizeof(usb_event_record_old) == 400);
 
 inline constexpr auto USB_GET_DEVICE_REPORT_OLD = ioctl_inout<usb_device_report_old>('U', 4);
 static_assert(USB_GET_DEVICE_REPORT_OLD == 0xc1745504);
+
+// Through a CDC ACM port: whether call management runs over the data interface. Setting it changes nothing.
+inline constexpr auto USB_GET_CM_OVER_DATA = ioctl_out<int>('U', 130);
+inline constexpr auto USB_SET_CM_OVER_DATA = ioctl_in<int>('U', 131);
+static_assert(USB_GET_CM_OVER_DATA == 0x40045582 && USB_SET_CM_OVER_DATA == 0x80045583);

@@ -34,12 +34,25 @@ struct device_family {
 };
 
 constexpr device_family device_families[] = {
-    {"tty0", 16, 4},       {"ttyB", 17, 4},           {"ss", 53, 1, 0, 16},
-    {"nss", 53, 1, 1, 16}, {"enss", 53, 1, 3, 16},    {"ch", 54, 1},
-    {"uk", 55, 2},         {"ttyE", 88, 8},           {"wskbd", 89, 2},
-    {"wsmouse", 90, 2},    {"scsibus", 95, 2},        {"stic", 98, 1},
-    {"wsmux", 101, 4},     {"wsmuxctl", 101, 4, 128}, {"gpio", 173, 1},
-    {"usb", 220, 4},       {"uhid", 221, 4},
+    {"tty0", 16, 4},
+    {"ttyB", 17, 4},
+    {"ss", 53, 1, 0, 16},
+    {"nss", 53, 1, 1, 16},
+    {"enss", 53, 1, 3, 16},
+    {"ch", 54, 1},
+    {"uk", 55, 2},
+    {"ttyE", 88, 8},
+    {"wskbd", 89, 2},
+    {"wsmouse", 90, 2},
+    {"scsibus", 95, 2},
+    {"stic", 98, 1},
+    {"wsmux", 101, 4},
+    {"wsmuxctl", 101, 4, 128},
+    {"gpio", 173, 1},
+    {"usb", 220, 4},
+    {"uhid", 221, 4},
+    {"ttyU", 224, 4},
+    {"dtyU", 224, 4, 0x80000},
 };
 
 // Generic USB access: a node for each endpoint of a unit, "ugen0.01", minor unit × 16 + endpoint.

@@ -1,0 +1,70 @@
+// USB serial ports as terminals. An adapter driver finds its ports and attaches one "ucom" child to each on
+// the "ucombus" attribute, handing over the port's bulk endpoints, buffer sizes and its hooks; ucom owns
+// the data path, the terminal and the device nodes /dev/ttyUN (dial-out /dev/dtyUN).
+//
+// Every hook may be null, which succeeds doing nothing. `read` runs in the input completion and `write`
+// under tty_lock, so neither may sleep; `get_status` runs wherever ucom_status_change() is called, so an
+// adapter whose status read sleeps calls it from a task. The others run in thread context and may sleep.
+// No hook is called with the port's lock held.
+#pragma once
+
+#include "abi/ioctl.h"
+
+struct device;
+struct lwp;
+struct termios;
+struct usbd_device;
+struct usbd_interface;
+struct cfdata;
+
+inline constexpr int UCOM_UNK_PORTNO = -1; // the adapter's one anonymous port
+
+// Lines that `set` drives.
+inline constexpr int UCOM_SET_DTR = 1, UCOM_SET_RTS = 2, UCOM_SET_BREAK = 3;
+
+// The modem status byte, laid out as a 16550's modem status register.
+inline constexpr uint8_t UMSR_DCD = 0x80, UMSR_RI = 0x40, UMSR_DSR = 0x20, UMSR_CTS = 0x10, UMSR_DDCD = 0x08,
+                         UMSR_TERI = 0x04, UMSR_DDSR = 0x02, UMSR_DCTS = 0x01;
+// The line status byte, as a 16550's; kept, not interpreted.
+inline constexpr uint8_t ULSR_RCV_FIFO = 0x80, ULSR_TSRE = 0x40, ULSR_TXRDY = 0x20, ULSR_BI = 0x10,
+                         ULSR_FE = 0x08, ULSR_PE = 0x04, ULSR_OE = 0x02, ULSR_RXRDY = 0x01;
+// The modem-control shadow.
+inline constexpr uint8_t UMCR_DTR = 0x01, UMCR_RTS = 0x02;
+
+struct ucom_methods {
+    void (*get_status)(void* cookie, int portno, uint8_t* lsr, uint8_t* msr);
+    void (*set)(void* cookie, int portno, int line, int on);
+    int (*param)(void* cookie, int portno, termios* t);
+    int (*ioctl)(void* cookie, int portno, ioctl_word cmd, void* data, int flag, lwp* l); // EPASSON: not mine
+    int (*open)(void* cookie, int portno);
+    void (*close)(void* cookie, int portno);
+    // Given the received bytes; may skip a prefix by advancing *data, and change *count. Then the bytes
+    // from *data up to offset *count of the buffer are delivered.
+    void (*read)(void* cookie, int portno, uint8_t** data, uint32_t* count);
+    // Copies *count tty bytes into the transfer buffer with any framing; *count becomes what to send.
+    void (*write)(void* cookie, int portno, uint8_t* to, const uint8_t* from, uint32_t* count);
+};
+
+struct ucom_attach_args {
+    int ucaa_portno;
+    int ucaa_bulkin;
+    int ucaa_bulkout;
+    unsigned ucaa_ibufsize;    // bytes asked for by each input transfer
+    unsigned ucaa_ibufsizepad; // the input buffer, at least ucaa_ibufsize
+    unsigned ucaa_obufsize;    // the most tty bytes taken for one write
+    unsigned ucaa_opkthdrlen;  // what the write hook puts in front of them
+    const char* ucaa_info;
+    usbd_device* ucaa_device;
+    usbd_interface* ucaa_iface;
+    const ucom_methods* ucaa_methods;
+    void* ucaa_arg;
+};
+
+// The locator of the "ucombus" attribute.
+inline constexpr int UCOMBUSCF_PORTNO = 0;
+inline constexpr int UCOMBUSCF_NLOCS = 1;
+
+int ucomprint(void* aux, const char* parent_name);
+int ucomsubmatch(device* parent, cfdata* entry, const int* locators, void* aux);
+// From the parent's interrupt or status path, whenever the modem or line status may have changed.
+void ucom_status_change(device* ucom);

@@ -373,8 +373,104 @@ int puffs_vfsop_snapshot(mount*, vnode*, timespec*) { return EOPNOTSUPP; }
 int puffs_vfsop_quotactl(mount*, quotactl_request*) { return EOPNOTSUPP; }
 int puffs_vfsop_vget(mount*, ino_t, int, vnode**) { return EOPNOTSUPP; }
 int puffs_vfsop_fsync(vnode*, int) { return EOPNOTSUPP; }
-int puffs_vfsop_fhtovp(mount*, fid*, int, vnode**) { return EOPNOTSUPP; }
-int puffs_vfsop_vptofh(vnode*, fid*, size_t*) { return EOPNOTSUPP; }
+constexpr size_t FID_HEADER = sizeof(fid), LARGEST_HANDLE = 1024;
+
+int puffs_vfsop_fhtovp(mount* mp, fid* handle, int lock_type, vnode** vpp)
+{
+    puffs_mount* pmp = mount_to_puffs(mp);
+    const puffs_mount_args& args = pmp->args;
+    if (args.handle_size == 0)
+        return EOPNOTSUPP;
+    const bool pass_through = args.handle_flags & PUFFS_HANDLE_PASS_THROUGH;
+    const bool dynamic = args.handle_flags & PUFFS_HANDLE_DYNAMIC;
+    size_t length;
+    const uint8_t* bytes;
+    if (pass_through) {
+        length = handle->fid_len;
+        bytes = reinterpret_cast<const uint8_t*>(handle);
+    } else {
+        if (handle->fid_len == 0 && !dynamic)
+            return EINVAL;
+        length = handle->fid_len ? handle->fid_len - FID_HEADER : 0;
+        if (handle->fid_len && (handle->fid_len < FID_HEADER ||
+                                (dynamic ? length > args.handle_size : length != args.handle_size)))
+            return EINVAL;
+        bytes = reinterpret_cast<const uint8_t*>(handle) + FID_HEADER;
+    }
+    if (length > LARGEST_HANDLE)
+        return EINVAL;
+
+    puffs_park* park;
+    puffs_vfs_fhtovp* msg;
+    TRY(puffs_msgmem_alloc(sizeof *msg + length, &park, reinterpret_cast<void**>(&msg), true));
+    scope_exit release([=] { puffs_msgmem_release(park); });
+    msg->handle_length = uint32_t(length);
+    memcpy(msg->handle, bytes, length);
+    puffs_msg_setinfo(park, PUFFS_CLASS_VFS, PUFFS_VFS_FHTOVP, 0);
+    puffs_msg_enqueue(pmp, park);
+    TRY(puffs_check_result(pmp, puffs_msg_wait(pmp, park), "puffs_vfsop_fhtovp", 0));
+    vnode* vp;
+    TRY(puffs_getvnode(mp, msg->cookie, vtype(msg->type), uint64_t(msg->size), dev_t(msg->rdev), &vp));
+    if (lock_type != VL_NONE)
+        vn_lock(vp, lock_type | VL_RETRY);
+    *vpp = vp;
+    return 0;
+}
+
+int puffs_vfsop_vptofh(vnode* vp, fid* handle, size_t* size)
+{
+    puffs_mount* pmp = mount_to_puffs(vp->mount);
+    const puffs_mount_args& args = pmp->args;
+    if (args.handle_size == 0)
+        return EOPNOTSUPP;
+    const bool pass_through = args.handle_flags & PUFFS_HANDLE_PASS_THROUGH;
+    const bool dynamic = args.handle_flags & PUFFS_HANDLE_DYNAMIC;
+    const size_t needed = args.handle_size + FID_HEADER;
+    if (!dynamic && !pass_through && (*size == 0 || *size < needed)) {
+        *size = needed;
+        return E2BIG;
+    }
+    size_t room = pass_through ? *size : *size > FID_HEADER ? *size - FID_HEADER : 0;
+    if (dynamic && *size == 0)
+        room = 0;
+    room = min(room, LARGEST_HANDLE);
+
+    puffs_park* park;
+    puffs_vfs_vptofh* msg;
+    TRY(puffs_msgmem_alloc(sizeof *msg + room, &park, reinterpret_cast<void**>(&msg), true));
+    scope_exit release([=] { puffs_msgmem_release(park); });
+    msg->cookie = vnode_to_pnode(vp)->cookie;
+    msg->handle_length = uint32_t(room);
+    puffs_msg_setinfo(park, PUFFS_CLASS_VFS, PUFFS_VFS_VPTOFH, msg->cookie);
+    puffs_msg_enqueue(pmp, park);
+    const int error = puffs_check_result(pmp, puffs_msg_wait(pmp, park), "puffs_vfsop_vptofh", msg->cookie);
+    const size_t data = pass_through ? msg->handle_length : dynamic ? msg->handle_length : args.handle_size;
+    const size_t length = pass_through ? data : data ? data + FID_HEADER : 0;
+    if (error) {
+        if (error == E2BIG)
+            *size = length;
+        return error;
+    }
+    if (length > LARGEST_HANDLE || data > room) {
+        puffs_senderr(pmp, PUFFS_ERROR_VPTOFH, E2BIG, "file handle too big", msg->cookie);
+        return EPROTO;
+    }
+    if (length > *size) {
+        *size = length;
+        return E2BIG;
+    }
+    *size = length;
+    if (handle) {
+        if (pass_through) {
+            memcpy(handle, msg->handle, data);
+        } else {
+            handle->fid_len = uint16_t(length);
+            handle->fid_reserved = 0;
+            memcpy(reinterpret_cast<uint8_t*>(handle) + FID_HEADER, msg->handle, data);
+        }
+    }
+    return 0;
+}
 void puffs_vfsop_init() { puffs_msgif_init(); }
 void puffs_vfsop_done() { puffs_msgif_destroy(); }
 

@@ -1078,6 +1078,84 @@ int puffs_vnop_fifo_write(vop_write_args* ap)
     return vop_call(fifo_vnodeop_p, ap);
 }
 
+// Extended attributes: the whole value travels in one message, so one larger than that is refused.
+template <typename T>
+int extattr_transfer(vnode* vp, int attrnamespace, const char* name, uio* transfer, size_t* size,
+                     kauth_cred* cred, uint16_t op, puffs_error_kind kind, const char* operation,
+                     int list_flags = 0)
+{
+    puffs_mount* pmp = pmp_of(vp);
+    puffs_node* pn = vnode_to_pnode(vp);
+    const size_t room = transfer ? transfer->resid : 0;
+    if (room > puffs_bulk(pmp))
+        return E2BIG;
+    message<T> m(sizeof(T) + room);
+    TRY(m.error);
+    m->attrnamespace = attrnamespace;
+    if constexpr (requires { m->name; })
+        strlcpy(m->name, name, PUFFS_EXTATTR_NAME_ROOM - 1);
+    if constexpr (requires { m->flags; })
+        m->flags = uint32_t(list_flags);
+    (void)name;
+    (void)list_flags;
+    puffs_credcvt(&m->cred, cred);
+    m->size = size ? 1 : 0;
+    m->resid = uint32_t(room);
+    puffs_msg_setdelta(m.park, room);
+    TRY(send_and_wait(pmp, m, op, pn, operation));
+    if (m->resid > room) {
+        puffs_senderr(pmp, kind, E2BIG, "resid grew", pn->cookie);
+        return EPROTO;
+    }
+    if (size)
+        *size = m->size;
+    return transfer ? uiomove(m->data, room - m->resid, transfer) : 0;
+}
+
+int puffs_vnop_getextattr(vop_getextattr_args* ap)
+{
+    return extattr_transfer<puffs_vn_getextattr>(ap->vp, ap->attrnamespace, ap->name, ap->uio, ap->size,
+                                                 ap->cred, PUFFS_VN_GETEXTATTR, PUFFS_ERROR_GETEXTATTR,
+                                                 "puffs_vnop_getextattr");
+}
+
+int puffs_vnop_listextattr(vop_listextattr_args* ap)
+{
+    return extattr_transfer<puffs_vn_listextattr>(ap->vp, ap->attrnamespace, nullptr, ap->uio, ap->size,
+                                                  ap->cred, PUFFS_VN_LISTEXTATTR, PUFFS_ERROR_LISTEXTATTR,
+                                                  "puffs_vnop_listextattr", ap->flags);
+}
+
+int puffs_vnop_setextattr(vop_setextattr_args* ap)
+{
+    vnode* vp = ap->vp;
+    puffs_mount* pmp = pmp_of(vp);
+    const size_t length = ap->uio->resid;
+    if (length > puffs_bulk(pmp))
+        return E2BIG;
+    message<puffs_vn_getextattr> m(sizeof(puffs_vn_getextattr) + length);
+    TRY(m.error);
+    m->attrnamespace = ap->attrnamespace;
+    strlcpy(m->name, ap->name, PUFFS_EXTATTR_NAME_ROOM - 1);
+    puffs_credcvt(&m->cred, ap->cred);
+    m->resid = uint32_t(length);
+    TRY(uiomove(m->data, length, ap->uio));
+    TRY(send_and_wait(pmp, m, PUFFS_VN_SETEXTATTR, vnode_to_pnode(vp), "puffs_vnop_setextattr"));
+    return m->resid != 0 ? EIO : 0;
+}
+
+int puffs_vnop_deleteextattr(vop_deleteextattr_args* ap)
+{
+    vnode* vp = ap->vp;
+    message<puffs_vn_deleteextattr> m;
+    TRY(m.error);
+    m->attrnamespace = ap->attrnamespace;
+    strlcpy(m->name, ap->name, PUFFS_EXTATTR_NAME_ROOM - 1);
+    puffs_credcvt(&m->cred, ap->cred);
+    return send_and_wait(pmp_of(vp), m, PUFFS_VN_DELETEEXTATTR, vnode_to_pnode(vp),
+                         "puffs_vnop_deleteextattr");
+}
+
 // What the server's operation mask decides, and the answer when it does not implement an operation.
 struct checked_op {
     const vop_desc* desc;
@@ -1230,6 +1308,10 @@ constexpr vnodeops puffs_msgop_entries = {
     .islocked = genfs_islocked,
     .pathconf = puffs_vnop_pathconf,
     .getpages = puffs_vnop_getpages,
+    .getextattr = puffs_vnop_getextattr,
+    .listextattr = puffs_vnop_listextattr,
+    .deleteextattr = puffs_vnop_deleteextattr,
+    .setextattr = puffs_vnop_setextattr,
 };
 
 constexpr opv_desc puffs_vnodeop_opv_desc = {&puffs_vnodeop_p, &puffs_vnodeop_entries};

@@ -1,5 +1,6 @@
 // The user-space file system with a server that keeps its files in memory: what the programs do reaches the
 // server and comes back, with and without the page cache, and the kernel holds a wrong server to its word.
+#include "abi/extattr.h"
 #include "abi/statvfs.h"
 #include "directory.h"
 #include "server.h"
@@ -200,5 +201,29 @@ TEST(a_server_of_the_earlier_format_is_answered_in_its_own)
     CHECK_OK(stat("m/f", &st));
     CHECK_EQ(st.st_mode & 07777, 0600u);
     CHECK_TEXT(read_file("m/f"), "old\n");
+    stop_server(server);
+}
+
+TEST(attributes_and_handles_come_from_the_server)
+{
+    const pid_t server = start_server(PUFFS_MOUNT_NO_PAGE_CACHE);
+    write_text("m/f", "handled\n");
+    CHECK_EQ(extattr_set_file("m/f", EXTATTR_NAMESPACE_USER, "colour", "blue", 4), 4);
+    char value[16] = {};
+    CHECK_EQ(extattr_get_file("m/f", EXTATTR_NAMESPACE_USER, "colour", value, sizeof value), 4);
+    CHECK_TEXT(value, "blue");
+    CHECK_OK(extattr_delete_file("m/f", EXTATTR_NAMESPACE_USER, "colour"));
+    CHECK_ERROR(extattr_get_file("m/f", EXTATTR_NAMESPACE_USER, "colour", value, sizeof value), ENOATTR);
+
+    alignas(8) char handle[64];
+    size_t size = sizeof handle;
+    CHECK_OK(getfh("m/f", handle, &size));
+    const int fd = CHECK_OK(fhopen(handle, size, O_RDONLY));
+    char text[16] = {};
+    CHECK_EQ(read(fd, text, sizeof text - 1), 8);
+    CHECK_TEXT(text, "handled\n");
+    CHECK_OK(close(fd));
+    CHECK_OK(unlink("m/f"));
+    CHECK_ERROR(fhopen(handle, size, O_RDONLY), ESTALE);
     stop_server(server);
 }

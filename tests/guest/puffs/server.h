@@ -30,6 +30,9 @@ struct node {
     uint32_t count; // of entries
     uint32_t parent;
     char target[1024];
+    char attribute_name[64]; // one extended attribute at most
+    char attribute[64];
+    uint32_t attribute_length;
 };
 
 // What the server answers wrongly, for the tests of the kernel's checks.
@@ -153,6 +156,25 @@ inline size_t answer(uint8_t* frame)
     node& n = nodes[h->cookie];
 
     if (op_class == PUFFS_CLASS_VFS) {
+        // A node's handle is its cookie.
+        if (h->op_type == PUFFS_VFS_VPTOFH) {
+            auto* m = reinterpret_cast<puffs_vfs_vptofh*>(frame);
+            memcpy(m->handle, &m->cookie, sizeof m->cookie);
+            m->handle_length = sizeof m->cookie;
+            length = sizeof *m + sizeof m->cookie;
+        }
+        if (h->op_type == PUFFS_VFS_FHTOVP) {
+            auto* m = reinterpret_cast<puffs_vfs_fhtovp*>(frame);
+            uint32_t cookie;
+            memcpy(&cookie, m->handle, sizeof cookie);
+            if (m->handle_length != sizeof cookie || cookie == 0 || cookie > NODES || !nodes[cookie].used) {
+                h->result = ESTALE;
+            } else {
+                m->cookie = cookie;
+                m->type = nodes[cookie].type;
+                m->size = int64_t(nodes[cookie].size);
+            }
+        }
         if (h->op_type == PUFFS_VFS_STATVFS) {
             auto* m = reinterpret_cast<puffs_vfs_statvfs*>(frame);
             m->statistics.bsize = m->statistics.frsize = 512;
@@ -373,6 +395,33 @@ inline size_t answer(uint8_t* frame)
         memcpy(m->link, n.target, m->linklen);
         break;
     }
+    case PUFFS_VN_SETEXTATTR: {
+        auto* m = reinterpret_cast<puffs_vn_getextattr*>(frame);
+        strlcpy(n.attribute_name, m->name, sizeof n.attribute_name);
+        n.attribute_length = min<uint32_t>(m->resid, sizeof n.attribute);
+        memcpy(n.attribute, m->data, n.attribute_length);
+        m->resid = 0;
+        length = sizeof(puffs_vn_getextattr);
+        break;
+    }
+    case PUFFS_VN_GETEXTATTR: {
+        auto* m = reinterpret_cast<puffs_vn_getextattr*>(frame);
+        if (!n.attribute_name[0] || strcmp(n.attribute_name, m->name) != 0) {
+            h->result = ENOATTR;
+            break;
+        }
+        const uint32_t moved = min(m->resid, n.attribute_length);
+        memcpy(m->data, n.attribute, moved);
+        m->size = n.attribute_length;
+        m->resid -= moved;
+        length = sizeof(puffs_vn_getextattr) + moved;
+        break;
+    }
+    case PUFFS_VN_DELETEEXTATTR:
+        if (!n.attribute_name[0])
+            h->result = ENOATTR;
+        n.attribute_name[0] = '\0';
+        break;
     case PUFFS_VN_PATHCONF:
         reinterpret_cast<puffs_vn_pathconf*>(frame)->value = 255;
         break;
@@ -401,6 +450,7 @@ inline void serve(const char* at, uint32_t flags, const faults& faults = {}, uin
     args->root_type = T_DIR;
     args->statistics.namemax = 255;
     args->old_format = faults.old_format;
+    args->handle_size = sizeof(uint32_t);
     CHECK_OK(mount(MOUNT_PUFFS, at, 0, args, sizeof *args));
     free(args);
 

@@ -144,6 +144,8 @@ void icmp_error(mbuf* n, int type, int code, in_addr_t destination, int mtu)
     m->data += max_linkhdr;
     m->len = m->pkthdr.len = length;
     m->pkthdr.rcvif = n->pkthdr.rcvif;
+    // The offending packet's tags go with the error: a filter that asked for it knows it by them.
+    (void)m_tag_copy_chain(m, n);
 
     auto* header = m->data_as<struct ip>();
     memset(header, 0, sizeof *header);

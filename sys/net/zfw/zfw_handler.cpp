@@ -93,8 +93,8 @@ int zfwk_packet_handler(zfw_instance* zfw, mbuf** mp, ifnet* ifp, int di)
             *mp = m;
             return 0;
         }
-        // Return packets (a reset or an unreachable) arrive with the packets the filter builds.
-        m_freem(m);
+        if (!(mi.retfl & ZFW_RULE_RETURN) || !zfw_return_block(&cache, mi.retfl))
+            m_freem(m);
         return error ? error : ENETUNREACH;
     };
 

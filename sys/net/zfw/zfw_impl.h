@@ -156,6 +156,9 @@ struct zfw_match_info {
     int di;
 };
 
+// Answers a blocked packet as the rule's return flags say. True when it took the packet.
+bool zfw_return_block(zfw_cache* cache, uint32_t flags);
+
 // ---- Byte-code programs ----
 
 struct zfw_bpf_run {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <set>
@@ -229,6 +230,22 @@ TEST(zfwctl, mistakes_name_their_line_and_build_nothing)
         EXPECT_EQ(error.line, c.line) << c.text;
         EXPECT_STREQ(error.message, c.message) << c.text;
     }
+}
+
+TEST(zfwctl, the_shipped_sample_parses)
+{
+    FILE* file = fopen(SAMPLE_CONFIGURATION, "r");
+    ASSERT_NE(file, nullptr);
+    std::string text(1 << 16, '\0');
+    text.resize(fread(text.data(), 1, text.size(), file));
+    fclose(file);
+    zfwctl_error error{};
+    nvlist* request = zfwctl_parse(text.c_str(), nullptr, &error);
+    ASSERT_NE(request, nullptr) << error.line << ": " << error.message;
+    size_t tables;
+    nvlist_get_nvlist_array(request, "tables", &tables);
+    EXPECT_EQ(tables, 3u);
+    nvlist_destroy(request);
 }
 
 TEST(zfwctl, groups_skip_past_their_members)

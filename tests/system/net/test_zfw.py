@@ -3,6 +3,8 @@ pings to the namespace pass or are blocked as the loaded configuration says, and
 replies say what happened."""
 
 import re
+import subprocess
+import time
 
 from net.test_inet_tap import GUEST, GUEST_MAC, PEER, NamespacedMachine, namespace, needs_root  # noqa: F401
 
@@ -47,6 +49,22 @@ CONFIGURATIONS = {
     "/etc/zfw/bad-value.conf": "set ip4.reassembly 2\n",
     "/etc/zfw/bad-mask.conf": "table t type ipset { 10.0.0.0/8 }\n",
     "/etc/zfw/bad-address.conf": "\n\npass from 10.0.0.300\n",
+    "/etc/zfw/return.conf": """
+pass all
+block in final return-rst proto tcp to port 23
+block in final return-icmp proto udp to port 53
+block in final return-rst proto udp to port 54
+block in final return-icmp proto tcp to port 25
+""",
+}
+
+# Sent from the namespace with scapy: (what, the packet).
+CRAFTED = {
+    "syn": "TCP(sport=40001, dport=23, flags='S', seq=1000, ack=777)",
+    "rst": "TCP(sport=40002, dport=23, flags='R', seq=5000)",
+    "udp53": "UDP(sport=40003, dport=53)/Raw(b'question')",
+    "udp54": "UDP(sport=40004, dport=54)/Raw(b'question')",
+    "tcp25": "TCP(sport=40005, dport=25, flags='S', seq=9)",
 }
 
 
@@ -164,3 +182,51 @@ def test_rules_tables_and_dynamic_groups_decide_as_they_change(lab, namespace): 
     assert pings(machine) == 0
     machine.run("zfwctl rule extra flush")
     assert pings(machine) == 3
+
+
+def tshark(pcap, display_filter, *fields):
+    command = ["tshark", "-r", str(pcap), "-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
+               "-o", "udp.check_checksum:TRUE", "-o", "tcp.relative_sequence_numbers:FALSE",
+               "-Y", display_filter, "-T", "fields"]
+    for field in fields:
+        command += ["-e", field]
+    output = subprocess.run(command, check=True, capture_output=True, text=True, timeout=60).stdout
+    return [line.split("\t") for line in output.splitlines() if line]
+
+
+@needs_root
+def test_blocked_packets_are_answered_as_their_rules_say(lab, namespace, tmp_path):  # noqa: F811
+    pcap = tmp_path / "tap.pcap"
+    namespace.capture(pcap)
+    machine = guest(lab, namespace)
+    machine.run("zfwctl start")
+    machine.run("zfwctl load /etc/zfw/return.conf")
+    assert pings(machine) == 3  # and the guest knows the peer's address
+
+    # A connection to the blocked port is refused at once. An idle guest leaves frames from the TAP waiting,
+    # so it pings meanwhile.
+    socat = namespace.start("socat", "-T", "5", "STDIO", f"TCP4:{GUEST}:23,connect-timeout=5",
+                            stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    started = time.monotonic()
+    pings(machine, 4)
+    refused = socat.communicate(timeout=30)[1]
+    assert socat.returncode != 0 and "Connection refused" in refused, refused
+    assert time.monotonic() - started < 20
+
+    script = "from scapy.all import *\n" + "".join(
+        f"send(IP(src='{PEER}', dst='{GUEST}')/{packet}, iface='tap0', verbose=False)\n"
+        for packet in CRAFTED.values())
+    sender = namespace.start("/usr/bin/python3", "-c", script, stderr=subprocess.PIPE, text=True)
+    pings(machine, 4)
+    assert sender.wait(timeout=60) == 0, sender.stderr.read()
+    pings(machine, 2)
+
+    resets = tshark(pcap, f"ip.src == {GUEST} && tcp.dstport == 40001", "tcp.flags.reset", "tcp.flags.ack",
+                    "tcp.seq", "tcp.ack", "tcp.checksum.status", "ip.checksum.status", "ip.ttl")
+    assert resets == [["1", "1", "777", "1001", "1", "1", "64"]]
+    errors = tshark(pcap, f"ip.src == {GUEST} && icmp.type != 8", "icmp.type", "icmp.code", "udp.dstport", "icmp.checksum.status")
+    assert errors == [["3", "13", "53", "1"]]
+    # A reset, and a rule whose answer does not fit the protocol, get nothing.
+    for port in (40002, 40004, 40005):
+        assert not tshark(pcap, f"ip.src == {GUEST} && (tcp.dstport == {port} || udp.dstport == {port})",
+                      "frame.number"), port

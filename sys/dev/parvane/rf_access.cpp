@@ -346,6 +346,7 @@ static void add_io(rf_phase* phase, char type, int column, uint64_t sector, uint
     r.sector = sector;
     r.count = count;
     r.data = data;
+    r.parityStripe = phase->op->stripe;
     r.done = phase_done;
     r.argument = phase->op;
 }

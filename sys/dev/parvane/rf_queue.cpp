@@ -14,24 +14,6 @@
 #include "kern/vfs/buf.h"
 #include "lib/string.h"
 
-// FIFO: normal-priority requests first, each list in arrival order.
-
-static void fifo_enqueue(rf_disk_queue* queue, rf_queue_request* request)
-{
-    queue->pending[request->priority == RF_IO_NORMAL_PRIORITY ? 1 : 0].push_back(request);
-}
-
-static rf_queue_request* fifo_dequeue(rf_disk_queue* queue)
-{
-    if (rf_queue_request* request = queue->pending[1].pop_front())
-        return request;
-    return queue->pending[0].pop_front();
-}
-
-static const rf_diskqueue_sw diskqueuesw[] = {
-    {"fifo", fifo_enqueue, fifo_dequeue},
-};
-
 void rf_ConfigureDiskQueue(rf_array* array, int column)
 {
     rf_disk_queue* queue = &array->queues[column];
@@ -39,6 +21,7 @@ void rf_ConfigureDiskQueue(rf_array* array, int column)
     mutex_init(&queue->queueLock, MUTEX_DEFAULT, IPL_VM);
     queue->queueColumn = column;
     queue->discipline = array->queueDiscipline;
+    queue->queueState = queue->discipline->create(array->sectorsPerComponent);
     queue->depthLimit = array->queueDepth;
     queue->dispatchPriority = RF_IO_NORMAL_PRIORITY;
     queue->queueArray = array;
@@ -47,12 +30,9 @@ void rf_ConfigureDiskQueue(rf_array* array, int column)
 int rf_ConfigureDiskQueues(rf_array* array, const rf_config* config)
 {
     array->queueDepth = config->cfgQueueDepth;
-    const rf_diskqueue_sw* chosen = nullptr;
     char name[RF_QUEUE_NAME];
     strlcpy(name, config->cfgQueueType, sizeof(name));
-    for (const rf_diskqueue_sw& sw : diskqueuesw)
-        if (strcmp(sw.name, name) == 0)
-            chosen = &sw;
+    const rf_diskqueue_sw* chosen = rf_find_discipline(name);
     if (!chosen) {
         printf("Unknown queue type \"%s\".  Using %s\n", name, diskqueuesw[0].name);
         chosen = &diskqueuesw[0];
@@ -69,8 +49,10 @@ void rf_ShutdownDiskQueues(rf_array* array)
     if (!array->queues)
         return;
     for (int i = 0; i < array->columnCount + RF_MAX_SPARES_ALLOC; i++)
-        if (array->queues[i].queueArray)
+        if (array->queues[i].queueArray) {
             mutex_destroy(&array->queues[i].queueLock);
+            rf_destroy_discipline_state(array->queues[i].queueState);
+        }
     kmem_delete_array(std::exchange(array->queues, nullptr), array->columnCount + RF_MAX_SPARES_ALLOC);
 }
 
@@ -107,6 +89,7 @@ static void rf_DispatchKernelIO(rf_disk_queue* queue, rf_queue_request* request)
     buf* bp = &request->bp;
     queue->inFlight++;
     if (request->type == RF_IO_TYPE_NOP) {
+        printf("%s: WAKEUP CALLED\n", "rf_DispatchKernelIO");
         bp->b_error = 0;
         bp->b_resid = 0;
         mutex_released unlocked(queue->queueLock);
@@ -133,11 +116,11 @@ static void rf_DispatchKernelIO(rf_disk_queue* queue, rf_queue_request* request)
     bdev_strategy(bp);
 }
 
+// A depth of 0 or less never equals a count in flight: the queue is then unbounded.
 static bool may_dispatch(const rf_disk_queue* queue, int priority)
 {
     return queue->inFlight == 0 ||
-           (queue->inFlight != queue->depthLimit && priority >= queue->dispatchPriority) ||
-           (queue->depthLimit <= 0 && priority >= queue->dispatchPriority);
+           (queue->inFlight != queue->depthLimit && priority >= queue->dispatchPriority);
 }
 
 void rf_DiskIOEnqueue(rf_array* array, rf_queue_request* request)
@@ -149,7 +132,16 @@ void rf_DiskIOEnqueue(rf_array* array, rf_queue_request* request)
         return;
     }
     queue->queuedCount++;
-    queue->discipline->enqueue(queue, request);
+    queue->discipline->enqueue(queue->queueState, request);
+}
+
+int rf_DiskIOPromote(rf_disk_queue* queue, uint64_t parityStripe, int reconUnit)
+{
+    spin_guard held(queue->queueLock);
+    if (!queue->discipline->promote)
+        return -1;
+    const int moved = queue->discipline->promote(queue->queueState, parityStripe, reconUnit);
+    return moved;
 }
 
 void rf_DiskIOComplete(rf_queue_request* request)
@@ -160,13 +152,13 @@ void rf_DiskIOComplete(rf_queue_request* request)
         spin_guard held(queue->queueLock);
         queue->inFlight--;
         while (queue->inFlight != queue->depthLimit) {
-            rf_queue_request* next = queue->discipline->dequeue(queue);
+            rf_queue_request* next = queue->discipline->dequeue(queue->queueState);
             if (!next)
                 break;
             queue->queuedCount--;
             if (!may_dispatch(queue, next->priority)) {
                 queue->queuedCount++;
-                queue->discipline->enqueue(queue, next);
+                queue->discipline->enqueue(queue->queueState, next);
                 break;
             }
             rf_DispatchKernelIO(queue, next);

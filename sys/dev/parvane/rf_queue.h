@@ -1,13 +1,22 @@
-// The disciplines of the components' transfer queues.
+// The disciplines of the components' transfer queues. Their operations run with the queue's lock held.
 #pragma once
 
 #include "dev/parvane/rf_raid.h"
 
 struct rf_diskqueue_sw {
     const char* name;
-    void (*enqueue)(rf_disk_queue* queue, rf_queue_request* request);
-    rf_queue_request* (*dequeue)(rf_disk_queue* queue);
+    rf_discipline_state* (*create)(uint64_t sectorsPerComponent);
+    void (*enqueue)(rf_discipline_state* state, rf_queue_request* request);
+    rf_queue_request* (*dequeue)(rf_discipline_state* state);
+    int (*promote)(rf_discipline_state* state, uint64_t parityStripe, int reconUnit); // how many moved
 };
+
+inline constexpr int RF_DISCIPLINES = 5;
+extern const rf_diskqueue_sw diskqueuesw[RF_DISCIPLINES]; // fifo first
+const rf_diskqueue_sw* rf_find_discipline(const char* name);
+void rf_destroy_discipline_state(rf_discipline_state* state);
 
 // Starts the transfer now, or holds it until the component has room.
 void rf_DiskIOEnqueue(rf_array* array, rf_queue_request* request);
+// Moves a parity stripe's low-priority requests ahead; -1 without a promote operation.
+int rf_DiskIOPromote(rf_disk_queue* queue, uint64_t parityStripe, int reconUnit);

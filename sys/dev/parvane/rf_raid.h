@@ -92,6 +92,8 @@ struct rf_queue_request {
     uint64_t sector; // in the component's data area
     uint64_t count;  // sectors
     void* data;
+    uint64_t parityStripe; // what promotion looks for
+    int reconUnit;
     void (*done)(void* argument, int error);
     void* argument;
     int error;
@@ -155,10 +157,11 @@ using rf_access_list = list<rf_access, &rf_access::link>;
 
 // A component's queue of transfers. Guarded by its lock.
 struct rf_diskqueue_sw;
+struct rf_discipline_state;
 struct rf_disk_queue {
     mutex queueLock;
     const rf_diskqueue_sw* discipline;
-    rf_request_list pending[2]; // by priority: low, normal
+    rf_discipline_state* queueState;
     int queueColumn;
     int inFlight;
     int queuedCount;

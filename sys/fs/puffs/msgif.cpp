@@ -272,6 +272,23 @@ void puffs_senderr(puffs_mount* pmp, puffs_error_kind kind, int error, const cha
     kmem_delete(notice);
 }
 
+void puffs_senderr_later(puffs_mount* pmp, puffs_error_kind kind, int error, const char* text,
+                         uint32_t cookie)
+{
+    auto* request = kmem_new<puffs_sopreq>(KM_NOSLEEP);
+    if (!request)
+        return; // the notice is advice: without memory for it, the server goes without
+    request->type = sopreq_type::notice;
+    request->notice = {.text = text, .error = error, .cookie = cookie, .kind = kind};
+    mutex_guard held(pmp->sop_lock);
+    if (pmp->sop_threads == 0) {
+        kmem_delete(request);
+        return;
+    }
+    pmp->sop_queue.push_back(request);
+    cv_wakeup_one(&pmp->sop_cv);
+}
+
 int puffs_check_result(puffs_mount* pmp, int result, const char* operation, uint32_t cookie)
 {
     if (result >= 0 && result <= PUFFS_RESULT_MAX)
@@ -556,6 +573,11 @@ void puffs_sop_thread(void* argument)
             unmount_after = true;
             running = false;
             break;
+        case sopreq_type::notice: {
+            const puffs_deferred_notice& notice = request->notice;
+            puffs_senderr(pmp, notice.kind, notice.error, notice.text, notice.cookie);
+            break;
+        }
         case sopreq_type::node_release:
         case sopreq_type::exit:
             running = false;
@@ -566,7 +588,7 @@ void puffs_sop_thread(void* argument)
     }
     while (puffs_sopreq* request = pmp->sop_queue.pop_front()) {
         mutex_exit(&pmp->sop_lock);
-        if (request->type != sopreq_type::exit)
+        if (request->type == sopreq_type::flush || request->type == sopreq_type::unmount)
             puffs_msg_sendresp(pmp, reinterpret_cast<const puffs_header*>(request->frame), ENXIO);
         kmem_delete(request);
         mutex_enter(&pmp->sop_lock);

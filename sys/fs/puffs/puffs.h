@@ -56,10 +56,19 @@ inline constexpr uint8_t PUFFS_RUNNING = 2;
 inline constexpr uint8_t PUFFS_DYING = 3;
 
 // The server-operation thread's work.
-enum class sopreq_type : uint32_t { exit = 0, flush = 1, unmount = 2, node_release = 3 };
+enum class sopreq_type : uint32_t { exit = 0, flush = 1, unmount = 2, node_release = 3, notice = 4 };
+
+// An error notice that a completion found, to be sent from the thread, since a completion may not send.
+struct puffs_deferred_notice {
+    const char* text;
+    int32_t error;
+    uint32_t cookie;
+    puffs_error_kind kind;
+};
 
 struct puffs_sopreq {
     uint8_t frame[sizeof(puffs_flush)];
+    puffs_deferred_notice notice;
     sopreq_type type;
     list_link<puffs_sopreq> link;
 };
@@ -161,6 +170,9 @@ void puffs_msg_enqueue(puffs_mount* pmp, puffs_park* park);
 [[nodiscard]] int puffs_msg_wait2(puffs_mount* pmp, puffs_park* park, puffs_node* first, puffs_node* second);
 void puffs_msg_sendresp(puffs_mount* pmp, const puffs_header* frame, int error);
 void puffs_senderr(puffs_mount* pmp, puffs_error_kind kind, int error, const char* text, uint32_t cookie);
+// The same from a completion: the server-operation thread sends it. `text` must be a constant.
+void puffs_senderr_later(puffs_mount* pmp, puffs_error_kind kind, int error, const char* text,
+                         uint32_t cookie);
 void puffs_mp_reference(puffs_mount* pmp); // mount lock held
 void puffs_mp_release(puffs_mount* pmp);   // mount lock held
 void puffs_userdead(puffs_mount* pmp);     // mount lock held

@@ -18,6 +18,7 @@
 #include "miscfs/specfs/specfs.h"
 #include "uvm/pager.h"
 #include "uvm/ubc.h"
+#include "uvm/uvm.h"
 
 vnodeop_p puffs_vnodeop_p, puffs_specop_p, puffs_fifoop_p, puffs_msgop_p;
 
@@ -942,6 +943,53 @@ int puffs_vnop_poll(vop_poll_args* ap)
     return 0;
 }
 
+// Completes a buffer with what the server answered; also the completion of an asynchronous buffer, which runs
+// with the park's lock held and so leaves its error notices to the server-operation thread.
+void complete_buffer(puffs_mount* pmp, buf* bp, const puffs_vn_read* reply, size_t length, bool reading,
+                     bool in_completion)
+{
+    const auto notice = [&](puffs_error_kind kind, int error, const char* text) {
+        if (in_completion)
+            puffs_senderr_later(pmp, kind, error, text, reply->header.cookie);
+        else
+            puffs_senderr(pmp, kind, error, text, reply->header.cookie);
+    };
+    int error = reply->header.result;
+    size_t moved = 0;
+    if (error < 0 || error > PUFFS_RESULT_MAX) {
+        notice(PUFFS_ERROR_RESULT, error,
+               reading ? "puffs_parkdone_asyncbioread" : "puffs_parkdone_asyncbiowrite");
+        error = EPROTO;
+    } else if (error == 0 && reply->resid > length) {
+        notice(reading ? PUFFS_ERROR_READ : PUFFS_ERROR_WRITE, E2BIG, "resid grew");
+        error = in_completion ? E2BIG : EPROTO;
+    } else if (error == 0) {
+        moved = length - reply->resid;
+        if (reading)
+            memcpy(bp->b_data, reply->data, moved); // the reply lies over the request: never past its buffer
+    }
+    bp->b_resid = bp->b_bcount - moved;
+    if (!error && !reading && bp->b_resid != 0)
+        error = EIO;
+    bp->b_error = error;
+    biodone(bp);
+}
+
+template <bool Reading>
+void puffs_parkdone_asyncbio(puffs_mount* pmp, puffs_header* reply, void* argument)
+{
+    auto* bp = static_cast<buf*>(argument);
+    const size_t length = min<size_t>(bp->b_bcount, puffs_bulk(pmp));
+    complete_buffer(pmp, bp, reinterpret_cast<const puffs_vn_read*>(reply), length, Reading, true);
+}
+
+void fail_buffer(buf* bp, int error)
+{
+    bp->b_error = error;
+    bp->b_resid = bp->b_bcount;
+    biodone(bp);
+}
+
 int puffs_vnop_strategy(vop_strategy_args* ap)
 {
     vnode* vp = ap->vp;
@@ -950,9 +998,7 @@ int puffs_vnop_strategy(vop_strategy_args* ap)
     puffs_node* pn = vnode_to_pnode(vp);
     const bool reading = bp->b_flags & B_READ;
     if (!puffs_implements(pmp, reading ? PUFFS_VN_READ : PUFFS_VN_WRITE)) {
-        bp->b_error = EOPNOTSUPP;
-        bp->b_resid = bp->b_bcount;
-        biodone(bp);
+        fail_buffer(bp, EOPNOTSUPP);
         return EOPNOTSUPP;
     }
     if (pn->flags & PNODE_DYING) {
@@ -960,38 +1006,53 @@ int puffs_vnop_strategy(vop_strategy_args* ap)
         biodone(bp);
         return 0;
     }
-    // Every buffer is done here and now, asynchronous ones too.
-    const size_t length = min<size_t>(bp->b_bcount, puffs_bulk(pmp));
-    message<puffs_vn_read> m(sizeof(puffs_vn_read) + length);
-    int error = m.error;
-    size_t moved = 0;
-    if (!error) {
-        m->offset = off_t(bp->b_blkno) * DEV_BSIZE;
-        m->resid = uint32_t(length);
-        puffs_credcvt(&m->cred, FSCRED);
-        if (reading)
-            puffs_msg_setdelta(m.park, length);
-        else
-            memcpy(m->data, bp->b_data, length);
-        error = send_and_wait(pmp, m, reading ? PUFFS_VN_READ : PUFFS_VN_WRITE, pn,
-                              reading ? "puffs_vnop_read" : "puffs_vnop_write");
-        if (!error && m->resid > length) {
-            puffs_senderr(pmp, reading ? PUFFS_ERROR_READ : PUFFS_ERROR_WRITE, E2BIG, "resid grew",
-                          pn->cookie);
-            error = EPROTO;
-        }
-        if (!error) {
-            moved = length - m->resid;
-            if (reading)
-                memcpy(bp->b_data, m->data, moved);
-        }
+    bool reclaiming;
+    {
+        mutex_guard held(vp->interlock);
+        reclaiming = vp->state == VS_RECLAIMING;
     }
-    bp->b_resid = bp->b_bcount - moved;
-    if (!error && !reading && bp->b_resid != 0)
-        error = EIO;
-    bp->b_error = error;
-    biodone(bp);
-    return error;
+    const bool faf = !reading && ((pn->flags & PNODE_FAF) || reclaiming);
+    const bool async = !faf && (bp->b_flags & B_ASYNC);
+    const bool may_sleep = !uvm_lwp_is_pagedaemon(curlwp) && !faf;
+    const size_t length = min<size_t>(bp->b_bcount, puffs_bulk(pmp));
+    message<puffs_vn_read> m(sizeof(puffs_vn_read) + length, may_sleep);
+    if (m.error) {
+        fail_buffer(bp, m.error);
+        return m.error;
+    }
+    m->offset = off_t(bp->b_blkno) * DEV_BSIZE;
+    m->resid = uint32_t(length);
+    puffs_credcvt(&m->cred, FSCRED);
+    if (reading)
+        puffs_msg_setdelta(m.park, length);
+    else
+        memcpy(m->data, bp->b_data, length);
+    const uint16_t op = reading ? PUFFS_VN_READ : PUFFS_VN_WRITE;
+    puffs_msg_setinfo(m.park, PUFFS_CLASS_VNODE, op, pn->cookie);
+
+    if (faf || async) {
+        if (faf)
+            puffs_msg_setfaf(m.park);
+        else
+            puffs_msg_setcall(m.park,
+                              reading ? puffs_parkdone_asyncbio<true> : puffs_parkdone_asyncbio<false>, bp);
+        puffs_msg_enqueue(pmp, m.park);
+        if (m.park->flags & PARK_HAS_ERROR) {
+            const int error = m->header.result;
+            fail_buffer(bp, error);
+            return error;
+        }
+        if (faf) {
+            bp->b_resid = bp->b_bcount - length;
+            biodone(bp);
+        }
+        return 0;
+    }
+    puffs_msg_enqueue(pmp, m.park);
+    const int result = puffs_msg_wait2(pmp, m.park, pn, nullptr);
+    m->header.result = result;
+    complete_buffer(pmp, bp, m.msg, length, reading, false);
+    return bp->b_error;
 }
 
 int puffs_vnop_bmap(vop_bmap_args* ap)

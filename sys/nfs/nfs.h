@@ -11,6 +11,8 @@
 #pragma once
 
 #include "abi/nfs.h"
+#include "abi/statvfs.h"
+#include "abi/time.h"
 #include "kern/sync/condvar.h"
 #include "kern/sync/mutex.h"
 #include "kern/sync/rwlock.h"
@@ -257,6 +259,7 @@ void nfs_sndunlock(nfsmnt* nmp);
 [[nodiscard]] int nfs_rcvlock(nfsmnt* nmp, nfs_rpcreq* req);
 void nfs_rcvunlock(nfsmnt* nmp);
 [[nodiscard]] int nfs_sigintr(nfsmnt* nmp, nfs_rpcreq* req, lwp* l);
+int nfs_class_timeout(const nfsmnt* nmp, int procedure);
 int nfs_retransmit_timeout(const nfsmnt* nmp, int procedure);
 void nfs_timer_start();
 void nfs_timer_init();
@@ -268,6 +271,25 @@ int nfs_msg(lwp* l, const char* server, const char* text);
 // The client's calls. A version 3 NFS error comes with NFSERR_RETERR set and the reply kept.
 [[nodiscard]] int nfs_request(nfsnode* np, mbuf* arguments, int procedure, lwp* l, kauth_cred* cred,
                               mbuf** reply, mbuf** reply_mbuf, char** reply_position, int* retransmitted);
+
+// The round-trip trace: while nfsrtton is set, each matched reply leaves a record.
+inline constexpr int NFSRTTLOGSIZ = 128;
+struct nfsrtt_record {
+    int procedure;
+    int rtt;     // timer ticks; 1000000 when not measured
+    int timeout; // of the procedure's class, before backoff
+    int requests_sent, congestion_window;
+    int srtt, sdrtt;
+    fsid_t fsid;
+    timeval when;
+};
+struct nfsrtt_log {
+    int position;
+    nfsrtt_record records[NFSRTTLOGSIZ];
+};
+extern nfsrtt_log nfsrtt;
+extern int nfsrtton;
+int nfs_null(vnode* vp, kauth_cred* cred, lwp* l);
 
 // The attribute cache.
 inline constexpr int LOADATTR_NOTRUNC = 0x1;

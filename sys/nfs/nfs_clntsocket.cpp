@@ -18,6 +18,26 @@
 static constexpr int AUTH_UNIX_FIXED = 20; // bytes of an AUTH_UNIX body before its groups
 static constexpr size_t DATAGRAM_RESIDUAL = 1000000;
 static constexpr int TRYLATER_MAX_DELAY = 60; // seconds
+static constexpr int NOT_MEASURED = 1000000;
+
+constinit nfsrtt_log nfsrtt;
+int nfsrtton;
+
+static void trace_reply(const nfsmnt* nmp, const nfs_rpcreq* req)
+{
+    nfsrtt_record& record = nfsrtt.records[nfsrtt.position];
+    const int c = max(nfs_proct[req->procedure] - 1, 0);
+    record.procedure = req->procedure;
+    record.rtt = req->flags & RQ_MEASURE ? req->elapsed : NOT_MEASURED;
+    record.timeout = nfs_class_timeout(nmp, req->procedure);
+    record.requests_sent = nmp->requests_sent;
+    record.congestion_window = nmp->congestion_window;
+    record.srtt = nmp->rtt[c];
+    record.sdrtt = nmp->rtt_deviation[c];
+    record.fsid = nmp->mount->stat.f_fsidx;
+    microtime(&record.when);
+    nfsrtt.position = (nfsrtt.position + 1) % NFSRTTLOGSIZ;
+}
 
 static const char* source_name(const nfsmnt* nmp) { return nmp->mount->stat.f_mntfromname; }
 
@@ -37,7 +57,8 @@ static int receive_datagram(nfsmnt* nmp, nfs_rpcreq* req, mbuf** message)
         const int error =
             so->receive(so, unconnected ? &sender : nullptr, &counter, message, nullptr, &flags);
         m_freem(sender);
-        if (error == EWOULDBLOCK) {
+        // The timer's wake-up for a request given up, which may be another thread's.
+        if (error == EWOULDBLOCK || (error == EINTR && !(req->flags & RQ_GIVEUP))) {
             TRY(nfs_sigintr(nmp, req, req->l));
             continue;
         }
@@ -208,6 +229,8 @@ static bool deliver(nfsmnt* nmp, uint32_t xid, mbuf* message, mbuf* md, char* dp
         req->reply = message;
         req->reply_mbuf = md;
         req->reply_position = dpos;
+        if (nfsrtton)
+            trace_reply(nmp, req);
         if (nmp->requests_sent >= nmp->congestion_window)
             nmp->congestion_window =
                 min(nmp->congestion_window +

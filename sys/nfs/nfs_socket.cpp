@@ -372,19 +372,21 @@ void nfs_rcvunlock(nfsmnt* nmp)
     cv_signal(&nmp->receive_cv);
 }
 
-// In timer ticks, with the backoff and the cap.
-int nfs_retransmit_timeout(const nfsmnt* nmp, int procedure)
+// In timer ticks, before backoff and cap.
+int nfs_class_timeout(const nfsmnt* nmp, int procedure)
 {
     const int timer_class = nfs_proct[procedure];
-    int timeout;
-    if (timer_class == NFS_TIMER_CLASS_NONE || (nmp->flags & NFSARG_FIXEDTIMEO)) {
-        timeout = nmp->timeout;
-    } else {
-        const int rtt = nmp->rtt[timer_class - 1];
-        const int deviation = nmp->rtt_deviation[timer_class - 1];
-        timeout =
-            timer_class <= 2 ? (((rtt + 3) >> 2) + deviation + 1) >> 1 : ((rtt + 7) >> 3) + deviation + 1;
-    }
+    if (timer_class == NFS_TIMER_CLASS_NONE || (nmp->flags & NFSARG_FIXEDTIMEO))
+        return nmp->timeout;
+    const int rtt = nmp->rtt[timer_class - 1];
+    const int deviation = nmp->rtt_deviation[timer_class - 1];
+    return timer_class <= 2 ? (((rtt + 3) >> 2) + deviation + 1) >> 1 : ((rtt + 7) >> 3) + deviation + 1;
+}
+
+// With the backoff and the cap.
+int nfs_retransmit_timeout(const nfsmnt* nmp, int procedure)
+{
+    int timeout = nfs_class_timeout(nmp, procedure);
     if (nmp->consecutive_timeouts > 0)
         timeout *= nfs_backoff[nmp->consecutive_timeouts - 1];
     return min(timeout, NFS_MAXTIMEO * nfs_timer_hz());
@@ -434,6 +436,19 @@ static void timer_resend(nfs_rpcreq* req)
     sounlock(so);
 }
 
+// A request given up must not wait out the receive time-out of whoever is reading the socket for it.
+static void give_up(nfs_rpcreq* req)
+{
+    req->flags |= RQ_GIVEUP;
+    socket* so = req->nmp->socket;
+    if (!so || req->nmp->socket_type != SOCK_DGRAM)
+        return;
+    solock(so);
+    so->receive_error = EINTR;
+    sorwakeup(so);
+    sounlock(so);
+}
+
 static void nfs_timer(void*)
 {
     nfs_timer_ev.count++;
@@ -446,7 +461,7 @@ static void nfs_timer(void*)
             if (req->reply || (req->flags & RQ_GIVEUP))
                 continue;
             if ((nmp->flags & NFSARG_INTR) && signalled(req)) {
-                req->flags |= RQ_GIVEUP;
+                give_up(req);
                 continue;
             }
             if (req->elapsed >= 0) {
@@ -461,7 +476,7 @@ static void nfs_timer(void*)
             }
             if (req->retransmits >= req->retry_limit) {
                 nfsstats.rpctimeouts++;
-                req->flags |= RQ_GIVEUP;
+                give_up(req);
                 continue;
             }
             if (nmp->socket_type != SOCK_DGRAM) {

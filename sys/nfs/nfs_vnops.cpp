@@ -598,6 +598,27 @@ static int nfs_pathconf(vop_pathconf_args* ap)
     }
 }
 
+static int nfs_bmap(vop_bmap_args* ap)
+{
+    static constexpr int RUN_LENGTH = 1 << 20;
+    vnode* vp = ap->vp;
+    if (ap->vpp)
+        *ap->vpp = vp;
+    if (ap->bnp)
+        *ap->bnp = daddr_t(uint64_t(ap->bn) << (vp->mount->fs_bshift - vp->mount->dev_bshift));
+    if (ap->runp)
+        *ap->runp = RUN_LENGTH;
+    return 0;
+}
+
+// One NULL call, for whoever wants to know that the server answers.
+int nfs_null(vnode* vp, kauth_cred* cred, lwp*)
+{
+    call_reply reply;
+    TRY(call(VTONFS(vp), nullptr, NFSPROC_NULL, cred, reply));
+    return reply.nfs_error;
+}
+
 static int nfs_advlock(vop_advlock_args* ap)
 {
     nfsnode* np = VTONFS(ap->vp);
@@ -727,6 +748,7 @@ static constexpr vnodeops nfsv2_vnodeop_entries = with_node_operations({
     .fsync = nfs_fsync,
     .seek = genfs_seek,
     .abortop = genfs_abortop,
+    .bmap = nfs_bmap,
     .pathconf = nfs_pathconf,
     .advlock = nfs_advlock,
     .putpages = genfs_putpages,

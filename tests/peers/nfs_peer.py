@@ -8,6 +8,7 @@ what no real server does:
 
     {"silent": true}                   answer nothing
     {"drop": N}                        drop the first N copies of each call
+    {"drop_procedures": [P, ...]}      ... of these NFS procedures only
     {"trylater": N}                    answer the first N calls with NFS3ERR_JUKEBOX
     {"fragments": N}                   send TCP replies in N record fragments
     {"mark": 70000}                    once, send a record mark announcing that many bytes
@@ -175,7 +176,9 @@ class Peer:
             return []
         with self.lock:
             copies = self.seen[xid] = self.seen.get(xid, 0) + 1
-        if program == NFS_PROG and copies <= self.switch("drop", 0):
+        dropped = self.switch("drop_procedures")
+        if (program == NFS_PROG and copies <= self.switch("drop", 0) and
+                (dropped is None or procedure in dropped)):
             return []
         if program == PMAP_PROG:
             if procedure == 3:

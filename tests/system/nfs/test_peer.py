@@ -194,3 +194,29 @@ def test_an_ultrix_program_mounts_a_version_2_export(lab, namespace, peer, expor
     time.sleep(2)
     ports = tshark_nfs(pcap, f"ip.src == {GUEST} && nfs.procedure_v2", "udp.srcport")
     assert ports and all(int(port) < 1024 for (port,) in ports)
+
+
+def test_the_first_time_out_is_three_seconds_and_doubles(lab, namespace, peer, export, tmp_path):  # noqa: F811
+    pcap = tmp_path / "nfs.pcap"
+    getattr_ = 1
+    peer.set(drop=3, drop_procedures=[getattr_])
+    mounted(lab, namespace, export, "nfsv3,udp", pcap)
+    time.sleep(2)
+    sent = [float(t) for t, _ in tshark_nfs(pcap, f"ip.src == {GUEST} && nfs.procedure_v3 == 1 && rpc.msgtyp == 0",
+                                            "frame.time_relative", "rpc.xid")]
+    assert len(sent) >= 4
+    gaps = [later - earlier for earlier, later in zip(sent, sent[1:4])]
+    for gap, expected in zip(gaps, [3, 6, 12]):
+        assert expected - 0.2 <= gap <= expected + 0.8, gaps
+
+
+def test_a_signal_ends_a_hung_call_on_an_interruptible_mount(lab, namespace, peer, export, tmp_path):  # noqa: F811
+    machine = mounted(lab, namespace, export, "nfsv3,udp,intr,noac", tmp_path / "nfs.pcap")
+    machine.run("/tests/nfs/stat /mnt/nfs/file")
+    peer.set(silent=True)
+    said = machine.run("/tests/nfs/interrupt /mnt/nfs/file", seconds=120)
+    peer.set()
+    assert "after SIGUSR1 still waiting" in said
+    ended = re.search(r"after SIGINT ended in (\d+) ms with EINTR", said)
+    assert ended and int(ended[1]) < 500, said
+    assert STAT_LINE.search(machine.run("/tests/nfs/stat /mnt/nfs/file"))

@@ -206,10 +206,12 @@ int rf_ConfigureEngine(rf_array* array)
 {
     if (const int error = kthread_create(RF_PRIORITY, KTHREAD_MPSAFE, nullptr, rf_DAGExecutionThread, array,
                                          &array->engineThread, "raid%d", array->raidUnit)) {
+        printf("raid%d: Unable to create engine thread\n", array->raidUnit);
         array->engineThread = nullptr;
         return error;
     }
     if (const int error = rf_start_io_thread(array)) {
+        printf("raid%d: Unable to create raidio thread\n", array->raidUnit);
         array->ioThread = nullptr;
         return error;
     }

@@ -125,27 +125,30 @@ def test_labels_of_a_level_5_array(lab):
         assert label["clean"] == 0  # until its parity is rewritten
 
 
-def run_load(lab, level, n, su, size=4 * MB, rounds=60, seed=1, fail=None):
+def run_load(lab, level, n, su, size=4 * MB, rounds=60, seed=1, fail=None, sectors=None, processes=4):
     """Lays out a zeroed array, runs the load on it, and returns the component images and the expected bytes.
 
-    `fail` is (disk, after seconds) to make one component fail while the load runs.
+    `fail` is (disk, after seconds) to make one component fail while the load runs; `sectors` keeps the load
+    to the start of the array.
     """
     disks = component_disks(lab, n, size)
     put_components(disks, layout.lay_out(b"", level, n, su, size // SECTOR, serial=5))
     machine = lab.boot(lab.root_disk({"/r.conf": config_text(level, devices(n), su)}), *disks)
     machine.run("parvane configure raid0 /r.conf")
-    sectors = layout.array_sectors(level, n, su, component_sectors(size, su))
+    total = layout.array_sectors(level, n, su, component_sectors(size, su))
+    sectors = sectors or total
+    command = f"/tests/raid/load raid0 {sectors} {seed} {rounds} {processes}"
     if fail:
-        machine.start(f"/tests/raid/load raid0 {sectors} {seed} {rounds}")
+        machine.start(command)
         machine.run_for(fail[1])
         machine.fail_disk("write", disk=fail[0])
         output = machine.finish(600, status=None)
     else:
-        output = machine.run(f"/tests/raid/load raid0 {sectors} {seed} {rounds}", 600, status=None)
+        output = machine.run(command, 600, status=None)
     status = machine.status
     machine.halt()
     images = [bytearray(disk.path.read_bytes()) for disk in disks]
-    expected = replay_load(bytes(sectors * SECTOR), sectors, seed, rounds)
+    expected = replay_load(bytes(total * SECTOR), sectors, seed, rounds, processes)
     return output, status, images, expected
 
 
@@ -154,6 +157,16 @@ def run_load(lab, level, n, su, size=4 * MB, rounds=60, seed=1, fail=None):
 ])
 def test_data_lies_where_the_level_puts_it(lab, level, n, su):
     output, status, images, expected = run_load(lab, level, n, su)
+    assert status == 0, output
+    columns = layout.by_column(images)
+    sectors = component_sectors(4 * MB, su)
+    assert layout.assemble(columns, level, n, su, sectors) == expected
+    assert layout.bad_stripes(columns, level, n, su, sectors) == []
+
+
+def test_eight_writers_in_one_stripe_leave_its_parity_right(lab):
+    level, n, su = "5", 4, 8
+    output, status, images, expected = run_load(lab, level, n, su, rounds=40, sectors=3 * su, processes=8)
     assert status == 0, output
     columns = layout.by_column(images)
     sectors = component_sectors(4 * MB, su)

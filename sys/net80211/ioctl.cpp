@@ -1591,6 +1591,10 @@ int ieee80211_ioctl(ieee80211com* ic, ioctl_word cmd, void* data)
 
     switch (cmd) {
     case SIOCSIFMEDIA:
+        // A word this radio cannot take is a bad argument, as media change would find it.
+        if (ifmedia_match(&ic->ic_media, ifr->ifr_ifru.ifru_media, ic->ic_media.ifm_mask) == nullptr)
+            return EINVAL;
+        return ifmedia_ioctl(ifp, ifr, &ic->ic_media, cmd);
     case SIOCGIFMEDIA:
         return ifmedia_ioctl(ifp, ifr, &ic->ic_media, cmd);
     case WLANIOC_SET_POWER:

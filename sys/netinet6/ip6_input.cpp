@@ -454,7 +454,6 @@ int ip6_hopopts_input(uint32_t* plen, uint32_t* rtalert, mbuf** mp, int* offset)
     };
     const uint8_t* options = p + sizeof(ip6_hbh);
     const int area = length - int(sizeof(ip6_hbh));
-    *plen = 0;
     for (int at = 0; at < area;) {
         const int left = area - at;
         const uint8_t* option = options + at;

@@ -522,9 +522,13 @@ void nd6_na_input(mbuf* m, int offset, int length)
     {
         psref ia_ref;
         if (in6_ifaddr* ia = in6ifa_ifpwithaddr_psref(r.ifp, target, &ia_ref)) {
-            if (ia->ia6_flags & IN6_IFF_TENTATIVE)
-                nd6_dad_input(&ia->ia_ifa, nullptr, nullptr);
-            else
+            if (ia->ia6_flags & IN6_IFF_TENTATIVE) {
+                sockaddr_dl sender;
+                const bool named =
+                    lladdr && sockaddr_dl_init(&sender, sizeof sender, r.ifp->if_index, r.ifp->if_type,
+                                               nullptr, 0, lladdr, r.ifp->if_addrlen);
+                nd6_dad_input(&ia->ia_ifa, nullptr, named ? &sender : nullptr);
+            } else
                 log(LOG_ERR, "nd6_na_input: duplicate IP6 address %s\n", text_of(target, a));
             ifa_release(&ia->ia_ifa, &ia_ref);
             return leave();

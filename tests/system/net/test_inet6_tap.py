@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from net.hub import Hub, Peer
 from net.test_inet_tap import NamespacedMachine, namespace, needs_root, run, tshark_fields  # noqa: F401
 
 MAC = "00:11:22:33:44:55"
@@ -227,3 +228,132 @@ def test_neighbour_messages_are_checked(lab, namespace, tmp_path):
     after = counters(machine, "icmp6")
     assert after["bad neighbor solicitation messages"] - before["bad neighbor solicitation messages"] == 3
     assert after["bad router advertisement messages"] - before["bad router advertisement messages"] == 1
+
+
+
+PEER_MAC = "02:00:00:00:00:01"
+SECOND = 1_000_000_000
+PEER_LINK_LOCAL = "fe80::ff:fe00:1"
+
+
+def guest_on_hub(lab, tmp_path, act, others=None, scheduled=()):
+    """The guest on the lock-step hub, beside a peer that answers its detection probes as `act` says for each
+    target: 'defend' with an advertisement, 'probe' with a probe of its own, 'echo' with the guest's own probe.
+    Times on the hub are the simulation's, so the answers come within the probe's second."""
+    from scapy.all import ICMPv6ND_NA, ICMPv6ND_NS, ICMPv6NDOptDstLLAddr, IPv6, Ether, Raw, raw
+
+    answered = []
+
+    def respond(arrival, frame):
+        packet = Ether(frame)
+        if others and (reply := others(packet)):
+            return [raw(reply)]
+        if ICMPv6ND_NS not in packet or packet[IPv6].src != "::":
+            return []
+        target = packet[ICMPv6ND_NS].tgt
+        kind = act(target)
+        answered.append((target, kind))
+        if kind == "defend":
+            reply = (Ether(src=PEER_MAC, dst="33:33:00:00:00:01") / IPv6(src=PEER_LINK_LOCAL, dst="ff02::1")
+                     / ICMPv6ND_NA(tgt=target, R=0, S=0, O=1) / ICMPv6NDOptDstLLAddr(lladdr=PEER_MAC))
+        elif kind == "probe":
+            reply = (Ether(src=PEER_MAC, dst=packet[Ether].dst) / IPv6(src="::", dst=packet[IPv6].dst)
+                     / ICMPv6ND_NS(tgt=target) / Raw(bytes([14, 1, 1, 2, 3, 4, 5, 6])))
+        elif kind == "echo":
+            reply = Ether(src=PEER_MAC, dst=packet[Ether].dst) / packet[IPv6]
+        else:
+            return []
+        return [raw(reply)]
+
+    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": tmp_path / "lan.pcap"})
+    peer = Peer(hub.path, "lan", PEER_MAC, respond=respond)
+    for when, frame in scheduled:
+        peer.send_at(when, raw(frame))
+    peer.start()
+    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={MAC}"])
+    return hub, machine, answered
+
+
+def test_detection_finds_defenders_and_foreign_probes_but_not_its_own(lab, tmp_path):
+    kinds = {"2001:db8::5": "defend", "2001:db8::6": "probe", "2001:db8::7": "echo"}
+    hub, machine, answered = guest_on_hub(lab, tmp_path, lambda target: kinds.get(target, ""))
+    try:
+        machine.run("ifconfig le0 up")
+        machine.run("sleep 2", seconds=60)
+        for last in "567":
+            machine.run(f"ifconfig le0 inet6 2001:db8::{last}/64")
+        machine.run("sleep 3", seconds=60)
+        listing = machine.run("ifconfig le0")
+        log = machine.run("dmesg")
+    finally:
+        hub.close()
+    assert re.search(rf"inet6 {LINK_LOCAL}%le0 prefixlen 64 flags=0x0 ", listing), listing
+    assert re.search(r"inet6 2001:db8::5 prefixlen 64 flags=0x4 duplicated", listing), listing
+    assert re.search(r"inet6 2001:db8::6 prefixlen 64 flags=0x4 duplicated", listing)
+    assert re.search(r"inet6 2001:db8::7 prefixlen 64 flags=0x0 ", listing)
+    assert ("2001:db8::7", "echo") in answered
+    assert "DAD duplicate address 2001:db8::5 from 02:00:00:00:00:01" in log
+    # Exactly one probe for each address, each with a nonce.
+    probes = tshark_fields(tmp_path / "lan.pcap", f"icmpv6.type == 135 && ipv6.src == :: && eth.src == {MAC}",
+                           "icmpv6.nd.ns.target_address", "icmpv6.opt.type")
+    assert sorted(probes) == sorted([[LINK_LOCAL, "14"]] + [[f"2001:db8::{last}", "14"] for last in "567"])
+
+
+def test_a_defended_link_local_address_from_our_own_mac_turns_ipv6_off(lab, tmp_path):
+    hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "defend" if target == LINK_LOCAL else "")
+    try:
+        machine.run("ifconfig le0 up")
+        machine.run("sleep 3", seconds=60)
+        listing = machine.run("ifconfig le0")
+        log = machine.run("dmesg")
+    finally:
+        hub.close()
+    assert re.search(rf"inet6 {LINK_LOCAL}%le0 prefixlen 64 flags=0x4 duplicated", listing), listing
+    assert "le0: possible hardware address duplication detected, disable IPv6" in log
+
+
+def test_listeners_report_cancel_answer_queries_and_say_done(lab, tmp_path):
+    from scapy.all import ICMPv6MLQuery, ICMPv6MLReport, IPv6, Ether, IPv6ExtHdrHopByHop, RouterAlert
+
+    query = (Ether(src=PEER_MAC, dst="33:33:00:00:00:01") / IPv6(src=PEER_LINK_LOCAL, dst="ff02::1", hlim=1)
+             / IPv6ExtHdrHopByHop(options=[RouterAlert()]) / ICMPv6MLQuery(mrd=0))
+
+    def others(packet):
+        # Another listener of the group of 2001:db8::9 answers the guest's first report with its own.
+        if ICMPv6MLReport in packet and packet[ICMPv6MLReport].mladdr == "ff02::1:ff00:9":
+            return (Ether(src=PEER_MAC, dst="33:33:ff:00:00:09") / IPv6(src=PEER_LINK_LOCAL, dst="ff02::1:ff00:9", hlim=1)
+                    / IPv6ExtHdrHopByHop(options=[RouterAlert()]) / ICMPv6MLReport(mladdr="ff02::1:ff00:9"))
+        return None
+
+    hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", others, [(40 * SECOND, query)])
+    try:
+        machine.run("ifconfig le0 up")
+        machine.run("sleep 2", seconds=60)
+        machine.run("ifconfig le0 inet6 2001:db8::5/64")
+        machine.run("ifconfig le0 inet6 2001:db8::9/64")
+        machine.run("sleep 12", seconds=120)
+        machine.run("ifconfig le0 inet6 2001:db8::5 delete")
+        machine.run("ifconfig le0 inet6 2001:db8::9 delete")
+        machine.run("sleep 30", seconds=200)
+        statistics = machine.run("netstat -s")
+    finally:
+        hub.close()
+    pcap = tmp_path / "lan.pcap"
+    messages = tshark_fields(pcap, f"eth.src == {MAC} && (icmpv6.type == 131 || icmpv6.type == 132)",
+                             "frame.time_relative", "icmpv6.type", "icmpv6.mld.multicast_address", "ipv6.dst")
+    reports = lambda group: [float(t) for t, kind, address, _ in messages if kind == "131" and address == group]
+    dones = [(address, dst) for _, kind, address, dst in messages if kind == "132"]
+    # Two unsolicited reports within ten seconds, then none until asked.
+    five = reports("ff02::1:ff00:5")
+    assert len(five) == 2 and five[1] - five[0] < 10, messages
+    assert len(reports("ff02::1:ff00:9")) == 1, messages
+    # The one we reported last says done, the other not: another node spoke last for it. le0 restarts its
+    # chip to load the smaller filter right after, which loses the frame still in its ring, so the done
+    # is counted as sent but does not reach the wire.
+    assert "\t\toutput type 132: 1\n" in statistics, statistics
+    assert all(dst == "ff02::2" for _, dst in dones), dones
+    # ff02::1 and ff01::1 are joined but never reported; a query with no delay is answered at once.
+    assert not reports("ff02::1") and not reports("ff01::1")
+    [[queried]] = tshark_fields(pcap, "icmpv6.type == 130", "frame.time_relative")
+    asked = [t for t in reports(SOLICITED) if t > float(queried)]
+    assert len(asked) == 1 and asked[0] - float(queried) < 0.01, messages

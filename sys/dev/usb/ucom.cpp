@@ -170,15 +170,17 @@ void ucomreadcb(usbd_xfer* xfer, void* priv, usbd_status status)
     uint32_t count;
     usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
     rnd_add_uint32(&sc->sc_rndsource, count);
-    if (sc->sc_state != UCOM_OPEN) {
-        (void)ucomsubmitread(sc, ub);
-        return;
-    }
     uint8_t* data = ub->data;
-    if (sc->sc_methods->read) {
+    // While the first open waits for carrier, the status that some adapters send in front of their data
+    // must still be read, or the wait would never end; the data are dropped.
+    if (sc->sc_methods->read && (sc->sc_state == UCOM_OPEN || sc->sc_state == UCOM_OPENING)) {
         mutex_exit(&sc->sc_lock);
         sc->sc_methods->read(sc->sc_parent, sc->sc_portno, &data, &count);
         mutex_enter(&sc->sc_lock);
+    }
+    if (sc->sc_state != UCOM_OPEN) {
+        (void)ucomsubmitread(sc, ub);
+        return;
     }
     // Only what lies within the buffer is delivered, and nothing when the hook skipped past the count.
     const uint32_t end = min<uint32_t>(count, sc->sc_ibufsizepad);

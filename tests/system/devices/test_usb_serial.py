@@ -3,7 +3,7 @@ end, and the class requests on the wire."""
 
 import re
 
-from devices.test_usb import usb_boot
+from devices.test_usb import config, script, usb_boot
 from machine import pattern
 
 CS7_FROM_CS8, PARENB = 0x100, 0x1000
@@ -79,3 +79,47 @@ def test_a_shell_on_the_port(lab):
     machine.send(b"echo ab\x7fc\r", "acm0")
     machine.run_for(1)
     assert b"ac\r\n" in machine.output("acm0")
+
+
+def ftdi(release, product=0x6001):
+    return {"device": {"vendor": 0x0403, "product": product, "release": release},
+            "configurations": [config("09 04 00 00 02 ff ff ff 00", "07 05 81 02 40 00 00", "07 05 02 02 40 00 00")],
+            "rules": [{"bmRequestType": 0x40, "bRequest": "*", "wValue": "*", "wIndex": "*", "reply": "ack"}],
+            # The chip's first status packet: carrier, DSR and CTS.
+            "endpoints": {"1": {"queue": ["b160"]}}}
+
+
+def vendor_requests(log, request):
+    """wValue and wIndex of each vendor request of that number, as the log shows them."""
+    found = re.findall(rf"\d+:setup:0:40{request:02x}(\w{{4}})(\w{{4}})0000", log)
+    return [(int(v[2:] + v[:2], 16), int(i[2:] + i[:2], 16)) for v, i in found]
+
+
+SET_BAUD_RATE = 3
+EINVAL = 22
+
+
+def test_ftdi_speeds_status_and_framing(lab, tmp_path):
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'ftdi', ftdi(0x0600))}")
+    assert "uftdi0 at uhub1 port 1 configuration 1 interface 0\n" in machine.log
+    assert "ucom0 at uftdi0 portno 0\n" in machine.log
+    machine.command("usb-log", "r.1")
+    start_port(machine, "/dev/ttyU0", "speed 115200 speed 3000000 speed 2000000 speed 183 speed 182 print 5")
+    machine.expect("[speed] \n" * 4 + f"[speed] error {EINVAL}\n[print] ")
+    # A packet without the status prefix and one with only it carry nothing; the prefix never reaches the tty.
+    for packet in ["", "01", "b160", "b16068656c6c6f"]:
+        machine.command("usb-queue", "r.1", "1", packet)
+    assert machine.finish() == "68656c6c6f\n"
+    rates = [value for value, _ in vendor_requests(machine.command("usb-log", "r.1"), SET_BAUD_RATE)]
+    # 115200, 3,000,000 and 2,000,000 have these codes; 183 is sent too, and 182 is not.
+    assert rates[-4:-1] == [26, 0, 1], rates
+
+
+def test_ftdi_sio_frames_its_output(lab, tmp_path):
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'sio', ftdi(0x0100))}")
+    machine.command("usb-log", "r.1")
+    machine.run("echo abc >/dev/ttyU0")
+    log = machine.command("usb-log", "r.1")
+    assert (5, 0) in vendor_requests(log, SET_BAUD_RATE)  # 9600 on the SIO's own table
+    # One header byte in front: the port in bits 0-1, the length in bits 2-7.
+    assert re.search(r"\d+:out:2:146162630d0a\b", log), log  # five bytes: "abc\r\n"

@@ -199,3 +199,37 @@ TEST(records_of_release_5)
 {
     configure_in_old_layout<rf_config50, rf_device_config50>(RFIOC_CONFIGURE50, RFIOC_GET_INFO50);
 }
+
+TEST(transfers_at_the_edges_of_the_array)
+{
+    const int fd = configured_unit('5');
+    int32_t sectors = 0;
+    CHECK_OK(ioctl(fd, RFIOC_GET_SIZE, &sectors));
+    static char buffer[1024];
+    CHECK_EQ(pread(fd, buffer, 0, 0), 0);
+    CHECK_EQ(pread(fd, buffer, 512, off_t(sectors - 1) * 512), 512);
+    CHECK_EQ(pread(fd, buffer, 512, off_t(sectors) * 512), 0); // at the end: nothing more
+    CHECK(pread(fd, buffer, 512, off_t(sectors + 1) * 512) == -1);
+    CHECK(pread(fd, buffer, 100, 0) == -1); // not a whole sector
+    CHECK_OK(close(fd));
+}
+
+TEST(parity_map_parameters_out_of_range_change_nothing)
+{
+    const int fd = configured_unit('5');
+    rf_paritymap_stat before = {}, after = {};
+    CHECK_OK(ioctl(fd, RFIOC_PARITYMAP_STATUS, &before));
+    CHECK_EQ(before.enabled, 1);
+    for (const rf_paritymap_params& params :
+         {rf_paritymap_params{129, 0, 0}, rf_paritymap_params{0, 9, 0}, rf_paritymap_params{0, 0, 4097}})
+        CHECK_ERROR(ioctl(fd, RFIOC_PARITYMAP_SET_PARAMS, &params), EINVAL);
+    CHECK_OK(ioctl(fd, RFIOC_PARITYMAP_STATUS, &after));
+    CHECK_EQ(after.cooldown, before.cooldown);
+    CHECK_EQ(after.tickms, before.tickms);
+    CHECK_EQ(after.regions, before.regions);
+    CHECK_OK(close(fd));
+
+    const int level0 = configured_unit('0');
+    CHECK_ERROR(ioctl(level0, RFIOC_PARITYMAP_STATUS, &after), EINVAL);
+    CHECK_OK(close(level0));
+}

@@ -470,3 +470,51 @@ def test_a_corrupted_parity_byte_is_repaired(lab):
     assert layout.bad_stripes(columns, "5", n, su, component_sectors(size, su)) == []
     labels = [layout.decode_label(disk.path.read_bytes()) for disk in disks]
     assert all(label["pm_flags"] == 5 for label in labels)
+
+
+def test_parity_map_settings(lab):
+    disks = component_disks(lab, 3)
+    machine = lab.boot(lab.root_disk({"/r.conf": config_text("5", devices(3), 32)}), *disks)
+    machine.run("parvane configure raid0 /r.conf force && parvane labels raid0 4")
+    output = machine.run("parvane map raid0 params 129 0 0; parvane map raid0 params 0 9 0; "
+                         "parvane map raid0 params 0 0 4097; dmesg", status=None)
+    for message in ("raid0: cooldown 129 out of range", "raid0: tick time 9ms out of range",
+                    "raid0: region count 4097 too large (more than 4096)"):
+        assert message in output
+    assert "cooldown 8 tickms 40000 regions 1" in machine.run("parvane map raid0 status")
+    machine.run("parvane map raid0 disable && parvane shutdown raid0")
+    machine.run("parvane configure raid0 /r.conf")
+    assert "parity map disabled" in machine.run("parvane map raid0 status")
+    machine.run("parvane shutdown raid0")
+    machine.halt()
+    assert all(layout.decode_label(disk.path.read_bytes())["pm_flags"] == 5 for disk in disks)
+
+
+def test_a_second_failure_on_level_5_reaches_the_writer(lab):
+    level, n, su = "5", 3, 32
+    disks = component_disks(lab, n)
+    put_components(disks, layout.lay_out(b"", level, n, su, 4 * MB // SECTOR, serial=5))
+    machine = lab.boot(lab.root_disk({"/r.conf": config_text(level, devices(n), su)}), *disks)
+    machine.run("parvane configure raid0 /r.conf")
+    machine.fail_disk("write", disk=1)
+    machine.fail_disk("write", disk=2)
+    output = machine.run("/tests/raid/load raid0 4096 3 40", 600, status=None)
+    assert machine.status == 1 and "Input/output error" in output
+    assert machine.log.count("Marking") == 1  # the second one is not: what it held must not be taken as lost
+    machine.halt()
+
+
+def test_a_mirror_reads_from_the_survivor(lab):
+    level, n, su = "1", 2, 32
+    disks = component_disks(lab, n)
+    flat = bytes(range(256)) * (2 * MB // 256)
+    put_components(disks, layout.lay_out(flat, level, n, su, 4 * MB // SECTOR, serial=5))
+    root = lab.root_disk({"/r.conf": config_text(level, devices(n), su)})
+    machine = lab.boot(root, *disks)
+    machine.run("parvane configure raid0 /r.conf")
+    machine.fail_disk("read", disk=1)
+    machine.run("cat /dev/rraid0c > /whole")
+    assert "raid0: IO Error (5). Marking /dev/sd1e as failed." in machine.log
+    machine.halt()
+    whole = root.read("/whole")
+    assert whole[:len(flat)] == flat and not any(whole[len(flat):])

@@ -158,6 +158,16 @@ void lpm_insert_prepared(lpm* lpm, const void* key, size_t length, unsigned pref
     bitmap_word(lpm, prefix) |= bitmap_bit(prefix);
 }
 
+int lpm_insert(lpm* lpm, const void* key, size_t length, unsigned prefix, void* value)
+{
+    lpm_prep prep;
+    if (!lpm_prepare(lpm, length, prefix, &prep))
+        return -1;
+    lpm_insert_prepared(lpm, key, length, prefix, value, &prep);
+    lpm_finish(&prep);
+    return 0;
+}
+
 int lpm_remove(lpm* lpm, const void* key, size_t length, unsigned prefix, lpm_ent** unlinked)
 {
     *unlinked = nullptr;

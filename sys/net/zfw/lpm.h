@@ -29,6 +29,9 @@ void lpm_destroy(lpm* lpm);
 bool lpm_prepare(lpm* lpm, size_t length, unsigned prefix, lpm_prep* prep);
 void lpm_finish(lpm_prep* prep);
 
+// Allocates, links and frees in one: for a caller that holds no spin lock. -1 when memory ran out.
+[[nodiscard]] int lpm_insert(lpm* lpm, const void* key, size_t length, unsigned prefix, void* value);
+
 // Prefix length 0 is the default for keys of that length.
 void lpm_insert_prepared(lpm* lpm, const void* key, size_t length, unsigned prefix, void* value,
                          lpm_prep* prep);

@@ -30,7 +30,7 @@ const nvlist* const* list_array(const nvlist* request, const char* key, size_t* 
     return nvlist_exists_nvlist_array(request, key) ? nvlist_get_nvlist_array(request, key, count) : nullptr;
 }
 
-int mk_params(zfw_instance* zfw, const nvlist* request, nvlist* reply, bool apply)
+int zfw_mk_params(zfw_instance* zfw, const nvlist* request, nvlist* reply, bool apply)
 {
     if (!nvlist_exists_nvlist(request, "params"))
         return nvlist_exists(request, "params") ? EINVAL : 0;
@@ -59,7 +59,7 @@ int mk_params(zfw_instance* zfw, const nvlist* request, nvlist* reply, bool appl
     return 0;
 }
 
-int mk_algs(const nvlist* request, nvlist* reply)
+int zfw_mk_algs(const nvlist* request, nvlist* reply)
 {
     size_t count;
     const nvlist* const* algs = list_array(request, "algs", &count);
@@ -69,7 +69,7 @@ int mk_algs(const nvlist* request, nvlist* reply)
     return 0;
 }
 
-int mk_table_entries(zfw_table* table, const nvlist* description, nvlist* reply)
+int zfw_mk_table_entries(zfw_table* table, const nvlist* description, nvlist* reply)
 {
     size_t count;
     const nvlist* const* entries = list_array(description, "entries", &count);
@@ -92,7 +92,7 @@ int mk_table_entries(zfw_table* table, const nvlist* description, nvlist* reply)
 }
 
 // Builds one table of the request; with `replacing`, its name may already sit at its id.
-int mk_table(zfw_tableset* set, const nvlist* description, nvlist* reply, bool replacing, zfw_table** out)
+int zfw_mk_table(zfw_tableset* set, const nvlist* description, nvlist* reply, bool replacing, zfw_table** out)
 {
     *out = nullptr;
     if (!nvlist_exists_string(description, "name") || !nvlist_exists_number(description, "id") ||
@@ -118,7 +118,7 @@ int mk_table(zfw_tableset* set, const nvlist* description, nvlist* reply, bool r
         zfw_table_destroy(table);
         return ZFW_FAIL(reply, EINVAL);
     }
-    if (const int error = mk_table_entries(table, description, reply)) {
+    if (const int error = zfw_mk_table_entries(table, description, reply)) {
         zfw_table_destroy(table);
         return error;
     }
@@ -126,7 +126,7 @@ int mk_table(zfw_tableset* set, const nvlist* description, nvlist* reply, bool r
     return 0;
 }
 
-int mk_tables(zfw_config* config, const nvlist* request, nvlist* reply)
+int zfw_mk_tables(zfw_config* config, const nvlist* request, nvlist* reply)
 {
     size_t count;
     const nvlist* const* tables = list_array(request, "tables", &count);
@@ -138,7 +138,7 @@ int mk_tables(zfw_config* config, const nvlist* request, nvlist* reply)
     config->tableset = zfw_tableset_create(count);
     for (size_t i = 0; i < count; i++) {
         zfw_table* table;
-        TRY(mk_table(config->tableset, tables[i], reply, false, &table));
+        TRY(zfw_mk_table(config->tableset, tables[i], reply, false, &table));
         if (const int error = zfw_tableset_insert(config->tableset, table)) {
             zfw_table_destroy(table);
             return ZFW_FAIL(reply, error);
@@ -147,7 +147,7 @@ int mk_tables(zfw_config* config, const nvlist* request, nvlist* reply)
     return 0;
 }
 
-int mk_rprocs(zfw_config* config, const nvlist* request, nvlist* reply)
+int zfw_mk_rprocs(zfw_config* config, const nvlist* request, nvlist* reply)
 {
     size_t count;
     const nvlist* const* procs = list_array(request, "rprocs", &count);
@@ -171,8 +171,8 @@ int mk_rprocs(zfw_config* config, const nvlist* request, nvlist* reply)
 }
 
 // A rule of a load or of a rule command; with `procs` null no procedure may be named.
-int mk_singlerule(zfw_instance* zfw, const nvlist* description, zfw_rprocset* procs, zfw_rule** out,
-                  nvlist* reply)
+int zfw_mk_singlerule(zfw_instance* zfw, const nvlist* description, zfw_rprocset* procs, zfw_rule** out,
+                      nvlist* reply)
 {
     *out = nullptr;
     const auto fail = [&](zfw_rule* rule, int error, int line) {
@@ -207,7 +207,7 @@ int mk_singlerule(zfw_instance* zfw, const nvlist* description, zfw_rprocset* pr
     return 0;
 }
 
-int mk_rules(zfw_instance* zfw, zfw_config* config, const nvlist* request, nvlist* reply)
+int zfw_mk_rules(zfw_instance* zfw, zfw_config* config, const nvlist* request, nvlist* reply)
 {
     size_t count;
     const nvlist* const* rules = list_array(request, "rules", &count);
@@ -219,7 +219,7 @@ int mk_rules(zfw_instance* zfw, zfw_config* config, const nvlist* request, nvlis
     config->ruleset = zfw_ruleset_create(count);
     for (size_t i = 0; i < count; i++) {
         zfw_rule* rule;
-        TRY(mk_singlerule(zfw, rules[i], config->rule_procs, &rule, reply));
+        TRY(zfw_mk_singlerule(zfw, rules[i], config->rule_procs, &rule, reply));
         if (rule->name[0] && zfw_ruleset_lookup(config->ruleset, rule->name)) {
             nvlist_add_number(reply, "id", dnvlist_get_number(rules[i], "prio", 0));
             zfw_rule_free(rule);
@@ -230,7 +230,7 @@ int mk_rules(zfw_instance* zfw, zfw_config* config, const nvlist* request, nvlis
     return 0;
 }
 
-int mk_natlist(const nvlist* request, nvlist* reply)
+int zfw_mk_natlist(const nvlist* request, nvlist* reply)
 {
     // NAT policies arrive with connection tracking; until then a NAT rule cannot be honoured.
     size_t count;
@@ -247,23 +247,23 @@ int zfwctl_load(zfw_instance* zfw, const nvlist* request, nvlist* reply)
     if (nvlist_exists(request, "conn-list"))
         return ZFW_FAIL(reply, EINVAL); // saved connections need connection tracking
     zfw_config* config = zfw_config_create();
-    int error = mk_params(zfw, request, reply, false);
+    int error = zfw_mk_params(zfw, request, reply, false);
     if (!error)
-        error = mk_algs(request, reply);
+        error = zfw_mk_algs(request, reply);
     if (!error)
-        error = mk_tables(config, request, reply);
+        error = zfw_mk_tables(config, request, reply);
     if (!error)
-        error = mk_rprocs(config, request, reply);
+        error = zfw_mk_rprocs(config, request, reply);
     if (!error)
-        error = mk_natlist(request, reply);
+        error = zfw_mk_natlist(request, reply);
     if (!error)
-        error = mk_rules(zfw, config, request, reply);
+        error = zfw_mk_rules(zfw, config, request, reply);
     if (error) {
         zfw_config_destroy(config);
         return error;
     }
     zfw_config_load(zfw, config, dnvlist_get_bool(request, "flush", false));
-    (void)mk_params(zfw, request, reply, true);
+    (void)zfw_mk_params(zfw, request, reply, true);
     return 0;
 }
 
@@ -295,7 +295,7 @@ int zfwctl_rule(zfw_instance* zfw, const nvlist* request, nvlist* reply)
         // The rule is made before the lock is taken, as a load would make it; NAT rules need tracking.
         if (nat)
             return ZFW_FAIL(reply, EINVAL);
-        TRY(mk_singlerule(zfw, request, nullptr, &made, reply));
+        TRY(zfw_mk_singlerule(zfw, request, nullptr, &made, reply));
     }
     zfw_config* config = zfw_config_enter(zfw);
     zfw_ruleset* set = nat ? config->nat_ruleset : config->ruleset;
@@ -344,7 +344,7 @@ int zfwctl_table_replace(zfw_instance* zfw, const nvlist* request, nvlist* reply
 {
     zfw_config* config = zfw_config_enter(zfw);
     zfw_table* table;
-    int error = mk_table(config->tableset, request, reply, true, &table);
+    int error = zfw_mk_table(config->tableset, request, reply, true, &table);
     zfw_table* old = nullptr;
     if (!error && !zfw_tableset_getbyid(config->tableset, table->id))
         error = ZFW_FAIL(reply, EINVAL); // nothing is there to replace

@@ -4,6 +4,7 @@
 #include "kern/alloc/kmem.h"
 #include "kern/alloc/percpu.h"
 #include "kern/socket/mbuf.h"
+#include "lib/libnv/nv.h"
 #include "net/zfw/zfw_impl.h"
 #include "netinet/ip_var.h"
 
@@ -20,9 +21,10 @@ void zfwk_sysfini()
     zfw_bpf_sysfini();
 }
 
-zfw_instance* zfwk_create(int, const zfw_ifops* ifops)
+zfw_instance* zfwk_create(int, const zfw_ifops* ifops, void* arg)
 {
     zfw_instance* zfw = kmem_new<zfw_instance>(KM_SLEEP);
+    zfw->arg = arg;
     zfw->ebr = zfw_ebr_create();
     zfw->stats = percpu_alloc(sizeof(zfw_stats));
     zfw_param_init(zfw);
@@ -39,6 +41,26 @@ void zfwk_destroy(zfw_instance* zfw)
     zfw_ebr_destroy(zfw->ebr);
     percpu_free(zfw->stats, sizeof(zfw_stats));
     kmem_delete(zfw);
+}
+
+void* zfwk_getarg(zfw_instance* zfw) { return zfw->arg; }
+
+int zfwk_load(zfw_instance* zfw, const nvlist* config)
+{
+    nvlist* errors = nvlist_create(0);
+    const int result = zfwctl_run_op(zfw, IOC_ZFW_LOAD, config, errors);
+    const int error = result ? result : int(dnvlist_get_number(errors, "errno", 0));
+    nvlist_destroy(errors);
+    return error;
+}
+
+// Threads need no registration with the epoch; one that leaves waits until no read section it began runs.
+void zfwk_thread_register(zfw_instance* zfw) { zfw_ebr_register(zfw->ebr); }
+
+void zfwk_thread_unregister(zfw_instance* zfw)
+{
+    zfw_ebr_full_sync(zfw->ebr);
+    zfw_ebr_unregister(zfw->ebr);
 }
 
 namespace {

@@ -236,6 +236,8 @@ void zfw_rule_free(zfw_rule* rule);
 [[nodiscard]] int zfw_rule_conclude(const zfw_rule* rule, zfw_match_info* mi);
 zfw_rproc* zfw_rule_getrproc(const zfw_rule* rule);
 nvlist* zfw_rule_export(zfw_instance* zfw, const zfw_rule* rule);
+uint64_t zfw_rule_getid(const zfw_rule* rule);
+void zfw_ruleset_dump(zfw_instance* zfw);
 
 // ---- Rule procedures (the extension calls arrive with the extensions) ----
 
@@ -309,6 +311,7 @@ const void* zfw_table_getsome(zfw_table* table, unsigned alen, unsigned index);
 [[nodiscard]] int zfw_table_list(zfw_table* table, void* user_buffer, size_t length);
 [[nodiscard]] int zfw_table_flush(zfw_table* table);
 void zfw_table_gc(zfw_instance* zfw, zfw_table* table);
+unsigned zfw_table_getid(const zfw_table* table);
 
 // ---- Parameters and statistics ----
 
@@ -388,10 +391,17 @@ struct zfw_instance {
     mutex ifmap_lock;
 
     percpu* stats; // zfw_stats on each processor
+    void* arg;     // the caller's, from zfwk_create
 };
 
-zfw_instance* zfwk_create(int flags, const zfw_ifops* ifops);
+zfw_instance* zfwk_create(int flags, const zfw_ifops* ifops, void* arg = nullptr);
 void zfwk_destroy(zfw_instance* zfw);
+void* zfwk_getarg(zfw_instance* zfw);
+[[nodiscard]] int zfwk_load(zfw_instance* zfw, const nvlist* config);
+void zfwk_thread_register(zfw_instance* zfw);
+void zfwk_thread_unregister(zfw_instance* zfw);
+void zfw_setkernctx(zfw_instance* zfw);
+zfw_instance* zfw_getkernctx();
 [[nodiscard]] int zfwk_sysinit(unsigned workers);
 void zfwk_sysfini();
 [[nodiscard]] int zfwk_packet_handler(zfw_instance* zfw, mbuf** mp, ifnet* ifp, int di);
@@ -415,5 +425,7 @@ void zfw_ebr_destroy(pserialize* ebr);
 [[nodiscard]] int zfw_ebr_enter(pserialize* ebr);
 void zfw_ebr_exit(pserialize* ebr, int cookie);
 void zfw_ebr_full_sync(pserialize* ebr);
+void zfw_ebr_register(pserialize* ebr);
+void zfw_ebr_unregister(pserialize* ebr);
 bool zfw_ebr_incrit_p(pserialize* ebr);
 bool zfw_active_p();

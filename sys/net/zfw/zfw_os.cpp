@@ -157,6 +157,7 @@ int authorise(lwp* l)
 }
 
 int zfw_dev_open(dev_t, int, int, lwp* l) { return authorise(l); }
+int zfw_dev_close(dev_t, int, int, lwp*) { return 0; }
 
 int run_nvlist_op(zfw_instance* zfw, ioctl_word cmd, nvlist_ioctl_ref* ref)
 {
@@ -218,8 +219,8 @@ int zfw_init()
     mutex_init(&zfw_ifa_lock, MUTEX_DEFAULT, IPL_NONE);
     mutex_init(&zfw_hook_lock, MUTEX_DEFAULT, IPL_NONE);
     TRY(workqueue_create(&zfw_ifa_wq, "zfwifa", zfw_ifa_refresh, nullptr, PRI_NONE, IPL_NONE, WQ_MPSAFE));
-    zfw_kernel_ctx = zfwk_create(0, &kern_ifops);
-    return zfw_pfil_register(zfw_kernel_ctx, true);
+    zfw_setkernctx(zfwk_create(0, &kern_ifops));
+    return zfw_pfil_register(zfw_getkernctx(), true);
 }
 
 int zfw_fini()
@@ -238,6 +239,8 @@ int zfw_fini()
 } // namespace
 
 bool zfw_active_p() { return pfil_registered; }
+void zfw_setkernctx(zfw_instance* zfw) { zfw_kernel_ctx = zfw; }
+zfw_instance* zfw_getkernctx() { return zfw_kernel_ctx; }
 
 pserialize* zfw_ebr_create() { return pserialize_create(); }
 void zfw_ebr_destroy(pserialize* ebr) { pserialize_destroy(ebr); }
@@ -245,13 +248,15 @@ int zfw_ebr_enter(pserialize*) { return pserialize_read_enter(); }
 void zfw_ebr_exit(pserialize*, int cookie) { pserialize_read_exit(cookie); }
 void zfw_ebr_full_sync(pserialize* ebr) { pserialize_perform(ebr); }
 bool zfw_ebr_incrit_p(pserialize*) { return pserialize_in_read_section(); }
+void zfw_ebr_register(pserialize*) {}
+void zfw_ebr_unregister(pserialize*) {}
 
 // The module does the work.
 void zfwattach(int) {}
 
 extern const cdevsw zfw_cdevsw = {
     .open = zfw_dev_open,
-    .close = nullop,
+    .close = zfw_dev_close,
     .read = zfw_dev_read,
     .ioctl = zfw_dev_ioctl,
     .poll = zfw_dev_poll,

@@ -2,6 +2,7 @@
 // whose members change while packets walk them. Members are published with a release store after they are
 // complete; removed ones wait on the garbage list until the control path has synchronised the epoch.
 #include "kern/alloc/kmem.h"
+#include "kern/log/printf.h"
 #include "lib/atomic.h"
 #include "lib/libnv/nv.h"
 #include "lib/string.h"
@@ -317,6 +318,22 @@ int zfw_rule_conclude(const zfw_rule* rule, zfw_match_info* mi)
     mi->rid = rule->id;
     mi->retfl = rule->attr;
     return rule->attr & ZFW_RULE_PASS ? 0 : ENETUNREACH;
+}
+
+uint64_t zfw_rule_getid(const zfw_rule* rule) { return rule->id; }
+
+void zfw_ruleset_dump(zfw_instance* zfw)
+{
+    zfw_ruleset* set = zfw_config_ruleset(zfw);
+    for (const zfw_rule* group : set->dynamic) {
+        printf("ruleset '%s':\n", group->name);
+        for (const zfw_rule* member = group->members; member; member = member->next_member) {
+            printf("\tid %llu, key: ", static_cast<unsigned long long>(member->id));
+            for (uint8_t byte : member->key)
+                printf("%x", byte);
+            printf("\n");
+        }
+    }
 }
 
 zfw_rproc* zfw_rule_getrproc(const zfw_rule* rule)

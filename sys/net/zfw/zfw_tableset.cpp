@@ -482,3 +482,5 @@ void zfw_table_gc(zfw_instance* zfw, zfw_table* table)
     thmap_gc(map, staged);
     free_entries(static_cast<zfw_tblent*>(std::exchange(table->storage2, nullptr)));
 }
+
+unsigned zfw_table_getid(const zfw_table* table) { return table->id; }

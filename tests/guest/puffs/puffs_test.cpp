@@ -108,6 +108,28 @@ TEST(a_direct_read_comes_in_pieces_of_one_message)
 TEST(wrong_answers_are_refused)
 {
     struct stat st;
+    // Results outside the error numbers, and nodes that cannot be.
+    static constexpr struct {
+        const char* what;
+        int getattr_result;
+        bool names_parent;
+        uint32_t type;
+    } answers[] = {
+        {"result 99", 99, false, 0}, {"result -1", -1, false, 0},
+        {"result -3", -3, false, 0}, {"a lookup of the directory itself", 0, true, 0},
+        {"type 8", 0, false, 8},     {"type 0", 0, false, 0xffffffff},
+    };
+    for (const auto& answer : answers) {
+        check_context("%s", answer.what);
+        memory_server::faults faults;
+        faults.getattr_result = answer.getattr_result;
+        faults.lookup_names_parent = answer.names_parent;
+        faults.lookup_type = answer.type;
+        const pid_t server = start_server(PUFFS_MOUNT_NO_PAGE_CACHE | PUFFS_MOUNT_NO_NAME_CACHE, faults);
+        CHECK_OK(mkdir("m/d", 0755));
+        CHECK_ERROR(stat("m/d", &st), EPROTO);
+        stop_server(server);
+    }
     memory_server::faults faults;
     faults.rmdir_result = -1; // would otherwise come back as a restart of the call
     pid_t server = start_server(PUFFS_MOUNT_NO_PAGE_CACHE, faults);
@@ -225,5 +247,27 @@ TEST(attributes_and_handles_come_from_the_server)
     CHECK_OK(close(fd));
     CHECK_OK(unlink("m/f"));
     CHECK_ERROR(fhopen(handle, size, O_RDONLY), ESTALE);
+    stop_server(server);
+}
+
+TEST(an_interrupted_caller_leaves_and_the_late_answer_is_dropped)
+{
+    memory_server::faults faults;
+    faults.getattr_delay_ms = 500;
+    const pid_t server = start_server(PUFFS_MOUNT_NO_PAGE_CACHE, faults);
+    write_text("m/f", "x");
+    const pid_t caller = spawn([] {
+        CHECK_OK(signal(
+            SIGINT, +[](int) {}, 0));
+        struct stat st;
+        CHECK_ERROR(stat("m/f", &st), EINTR);
+    });
+    sleep_ms(200);
+    CHECK_OK(kill(caller, SIGINT));
+    CHECK_CHILD(caller);
+    sleep_ms(600); // the answer comes, and nobody wants it
+    struct stat st;
+    CHECK_OK(stat("m/f", &st));
+    CHECK_EQ(st.st_size, 1);
     stop_server(server);
 }

@@ -37,13 +37,16 @@ struct node {
 
 // What the server answers wrongly, for the tests of the kernel's checks.
 struct faults {
-    int getattr_result = 0;        // a result to give getattr instead of the attributes
-    int rmdir_result = 0;          // likewise for rmdir
-    uint32_t read_resid_extra = 0; // added to a read reply's residual
-    bool bad_dirent = false;       // a readdir record whose length runs past the reply
-    uint32_t largest_read = 0;     // if not 0: the most bytes a read request may ask for
-    bool hang_on_getattr = false;  // stop answering at the first getattr
-    bool old_format = false;       // speak the earlier release's messages (not a fault)
+    int getattr_result = 0;           // a result to give getattr instead of the attributes
+    int rmdir_result = 0;             // likewise for rmdir
+    uint32_t read_resid_extra = 0;    // added to a read reply's residual
+    bool bad_dirent = false;          // a readdir record whose length runs past the reply
+    uint32_t largest_read = 0;        // if not 0: the most bytes a read request may ask for
+    bool hang_on_getattr = false;     // stop answering at the first getattr
+    bool old_format = false;          // speak the earlier release's messages (not a fault)
+    bool lookup_names_parent = false; // a lookup answers with the directory's own cookie
+    int64_t lookup_type = -1;         // if not negative: the type a lookup reports
+    unsigned getattr_delay_ms = 0;    // before each getattr reply
 };
 
 // The earlier release's attribute record and the places that differ in its messages.
@@ -200,8 +203,8 @@ inline size_t answer(uint8_t* frame)
             h->result = ENOENT;
             break;
         }
-        m->new_cookie = found;
-        m->vtype = nodes[found].type;
+        m->new_cookie = fault.lookup_names_parent ? h->cookie : found;
+        m->vtype = fault.lookup_type >= 0 ? uint32_t(fault.lookup_type) : nodes[found].type;
         m->size = int64_t(nodes[found].size);
         attributes(found, &m->va);
         break;
@@ -246,6 +249,8 @@ inline size_t answer(uint8_t* frame)
     case PUFFS_VN_GETATTR:
         while (fault.hang_on_getattr)
             sleep_ms(1000);
+        if (fault.getattr_delay_ms)
+            sleep_ms(fault.getattr_delay_ms);
         if (fault.getattr_result) {
             h->result = fault.getattr_result;
             break;

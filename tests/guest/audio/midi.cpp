@@ -1,0 +1,74 @@
+// The MIDI ports of a USB MIDI device that the system tests plug in: a loopback device whose output endpoint
+// carries two cables and whose input endpoint one.
+#include "abi/filio.h"
+#include "check.h"
+
+TEST(note_on_goes_out_on_cable_1)
+{
+    const int fd = CHECK_OK(open("/dev/midi1", O_WRONLY));
+    const uint8_t note[] = {0x90, 0x3c, 0x40};
+    CHECK_EQ(write(fd, note, sizeof note), int(sizeof note));
+    sleep_ms(100);
+    CHECK_OK(close(fd));
+}
+
+TEST(port_0_reads_back_what_it_sends)
+{
+    const int fd = CHECK_OK(open("/dev/midi0", O_RDWR));
+    CHECK_ERROR(open("/dev/midi0", O_RDWR), EBUSY);
+    const uint8_t notes[] = {0x90, 0x3c, 0x40, 0x3c, 0x00};
+    CHECK_EQ(write(fd, notes, sizeof notes), int(sizeof notes));
+    const uint8_t wanted[] = {0x90, 0x3c, 0x40, 0x80, 0x3c, 0x40};
+    uint8_t got[sizeof wanted];
+    size_t have = 0;
+    while (have < sizeof got) {
+        const ssize_t n = CHECK_OK(read(fd, got + have, sizeof got - have));
+        CHECK(n > 0);
+        have += size_t(n);
+    }
+    CHECK(memcmp(got, wanted, sizeof wanted) == 0);
+    CHECK_OK(close(fd));
+}
+
+TEST(a_long_system_exclusive_survives_the_loop)
+{
+    const int fd = CHECK_OK(open("/dev/midi0", O_RDWR));
+    static uint8_t sysex[1000], back[1000];
+    sysex[0] = 0xf0;
+    for (size_t i = 1; i < sizeof sysex - 1; i++)
+        sysex[i] = uint8_t(i * 7 % 128);
+    sysex[sizeof sysex - 1] = 0xf7;
+    const pid_t writer = spawn([&] { CHECK_EQ(write(fd, sysex, sizeof sysex), int(sizeof sysex)); });
+    size_t have = 0;
+    while (have < sizeof back) {
+        const ssize_t n = CHECK_OK(read(fd, back + have, sizeof back - have));
+        CHECK(n > 0);
+        have += size_t(n);
+    }
+    CHECK_CHILD(writer);
+    CHECK(memcmp(back, sysex, sizeof sysex) == 0);
+    CHECK_OK(close(fd));
+}
+
+// The system test has queued one active-sensing packet on the input endpoint.
+TEST(silence_after_active_sensing_ends_a_read)
+{
+    const int fd = CHECK_OK(open("/dev/midi0", O_RDONLY));
+    const int64_t start = now_us();
+    uint8_t byte;
+    CHECK_EQ(read(fd, &byte, 1), 0);
+    CHECK_BETWEEN((now_us() - start) / 1000, 300, 700);
+    CHECK_OK(close(fd));
+}
+
+TEST(asynchronous_notice_has_one_owner)
+{
+    const int fd = CHECK_OK(open("/dev/midi0", O_RDONLY));
+    int on = 1;
+    CHECK_OK(ioctl(fd, FIOASYNC, &on));
+    CHECK_CHILD(spawn([fd] {
+        int on = 1;
+        CHECK_ERROR(ioctl(fd, FIOASYNC, &on), EBUSY);
+    }));
+    CHECK_OK(close(fd));
+}

@@ -1,0 +1,60 @@
+"""A USB MIDI device made of a script: its ports, the packets they send, and what comes back in loopback."""
+
+import json
+
+CARD = ["--card", "1:TC-USB:switches=9"]
+
+
+def midi_device(tmp_path):
+    # One MIDI streaming interface; bulk OUT 2 with two embedded jacks, bulk IN 0x81 with one.
+    jacks = "06 24 02 01 01 00" "09 24 03 01 02 01 01 01 00"
+    header = f"07 24 01 00 01 {7 + 15:02x} 00"
+    out_endpoint = "09 05 02 02 40 00 00 00 00" "06 25 01 02 01 02"
+    in_endpoint = "09 05 81 02 40 00 00 00 00" "05 25 01 01 03"
+    body = ("09 04 00 00 02 01 03 00 00" + header + jacks + out_endpoint + in_endpoint).replace(" ", "")
+    total = 9 + len(body) // 2
+    configuration = f"0902{total & 0xff:02x}{total >> 8:02x}01010080 32".replace(" ", "") + body
+    path = tmp_path / "midi.json"
+    path.write_text(json.dumps({"device": {"vendor": 0x1234, "product": 0x5678},
+                                "configurations": [configuration], "loopback": True}))
+    return path
+
+
+def test_usb_midi_ports_in_loopback(lab, tmp_path):
+    device = midi_device(tmp_path)
+    machine = lab.boot(options=[*CARD, "--usb", f"r:script:{device}"])
+    log = machine.log
+    assert "(genuine USB-MIDI)\n" in log
+    assert "umidi0: out=2, in=1\n" in log
+    assert "midi0 at umidi0: <0 >0 on umidi0\n" in log
+    assert "midi1 at umidi0: >1 on umidi0\n" in log
+
+    machine.command("usb-log", "r")
+    machine.guest("audio/midi", "note_on_goes_out_on_cable_1")
+    assert "19903c40" in machine.command("usb-log", "r")
+    machine.guest("audio/midi", "port_0_reads_back_what_it_sends", "a_long_system_exclusive_survives_the_loop",
+                  "asynchronous_notice_has_one_owner")
+    machine.command("usb-queue", "r", "1", "0ffe0000")
+    machine.guest("audio/midi", "silence_after_active_sensing_ends_a_read")
+    machine.halt()
+
+
+def test_a_device_of_the_quirk_table(lab, tmp_path):
+    # Five bulk endpoints: input at interface index 0, outputs at 2 and 4.
+    endpoints = ["07 05 81 02 40 00 00", "07 05 82 02 40 00 00", "07 05 02 02 40 00 00", "07 05 83 02 40 00 00",
+                 "07 05 04 02 40 00 00"]
+    body = ("09 04 00 00 05 ff 00 00 00" + "".join(endpoints)).replace(" ", "")
+    total = 9 + len(body) // 2
+    path = tmp_path / "midisport.json"
+    path.write_text(json.dumps({"device": {"vendor": 0x0763, "product": 0x1041},
+                                "configurations": [f"0902{total:02x}0001010080 32".replace(" ", "") + body]}))
+    machine = lab.boot(options=[*CARD, "--usb", f"r:script:{path}"])
+    log = machine.log
+    assert "(Fixed Endpoint, Midiman Packet Garbling, Cable Numbers Fixed, Unit Mapping Fixed)\n" in log
+    assert "umidi0: out=4, in=2\n" in log
+    for unit, label in enumerate(["<0 >0 ", "<1 >1 ", ">2 ", ">3 "]):
+        assert f"midi{unit} at umidi0: {label}on umidi0\n" in log
+    machine.command("usb-log", "r")
+    machine.run("printf '\\300\\005\\320\\006' > /dev/midi0")
+    assert "c005d00306000001" in machine.command("usb-log", "r")
+    machine.halt()

@@ -6,10 +6,10 @@
 
 inline constexpr char DEVICE[] = "/dev/sd1a", VOLUME[] = "/mnt";
 
-// Mounts it, and goes there.
-inline void enter_volume(uint32_t flags = 0)
+// Mounts it, or another disk, and goes there.
+inline void enter_volume(uint32_t flags = 0, const char* device = DEVICE)
 {
-    CHECK_OK(mount_ffs(DEVICE, VOLUME, flags));
+    CHECK_OK(mount_ffs(device, VOLUME, flags));
     CHECK_OK(chdir(VOLUME));
 }
 

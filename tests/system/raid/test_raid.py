@@ -518,3 +518,27 @@ def test_a_mirror_reads_from_the_survivor(lab):
     machine.halt()
     whole = root.read("/whole")
     assert whole[:len(flat)] == flat and not any(whole[len(flat):])
+
+
+def test_a_read_error_during_the_rewrite_leaves_its_region_dirty(lab):
+    disks = component_disks(lab, 3)
+    machine = lab.boot(lab.root_disk({"/r.conf": config_text("5", devices(3), 32)}), *disks)
+    machine.run("parvane configure raid0 /r.conf force && parvane labels raid0 6")
+    machine.fail_disk("read", first=64 + 10 * 32, count=32, times=1, disk=2)
+    machine.run("parvane parity raid0 rewrite")
+    wait_for(machine, "dmesg", "Could not verify parity")
+    assert "parity is dirty" in machine.run("parvane parity raid0")
+    machine.halt()
+    assert 0 in layout.decode_parity_map(disks[0].path.read_bytes())
+
+
+@pytest.mark.parametrize("clean, dirty", [(0, True), (1, False)])
+def test_a_stale_parity_map_counts_every_region_dirty_unless_parity_is_clean(lab, clean, dirty):
+    disks = component_disks(lab, 3)
+    images = layout.lay_out(b"", "5", 3, 32, 4 * MB // SECTOR, serial=8, clean=clean, pm_flags=3,
+                            pm_tick_ms=40000, pm_cooldown=8, pm_regions=1, pm_mod_count=0)
+    put_components(disks, images)
+    machine = lab.boot(lab.root_disk({"/r.conf": config_text("5", devices(3), 32)}), *disks)
+    machine.run("parvane configure raid0 /r.conf")
+    assert ("dirty: 0" in machine.run("parvane map raid0 status")) == dirty
+    machine.halt()

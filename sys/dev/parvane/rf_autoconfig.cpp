@@ -255,6 +255,8 @@ static raid_unit* rf_auto_config_set(rf_config_set* set)
     int number = label.labelLastUnit;
     while (raid_unit_valid(number))
         number++;
+    // A record that a program holds open stays; only one made here goes again on failure.
+    const bool existed = raidget(number, false) != nullptr;
     raid_unit* unit = raidget(number, true);
     if (!unit)
         return nullptr;
@@ -281,7 +283,7 @@ static raid_unit* rf_auto_config_set(rf_config_set* set)
     const bool acceptable = config->cfgColumns > 0 && config->cfgColumns < RF_MAXCOL && set->setFirst;
     if (!acceptable || rf_Configure(array, config, set->setFirst)) {
         zero(*array);
-        if (!(unit->unitFlags & UNIT_INITED))
+        if (!existed)
             raidput(unit);
         return nullptr;
     }

@@ -68,6 +68,8 @@ struct ieee80211_cipher {
     int (*ic_demic)(ieee80211_key* k, mbuf* m, int force);
 };
 
+using ieee80211_wkey = ieee80211_key;
+
 extern const ieee80211_cipher ieee80211_cipher_none;
 extern const ieee80211_cipher ieee80211_cipher_wep;
 extern const ieee80211_cipher ieee80211_cipher_tkip;

@@ -572,7 +572,7 @@ static int acl_set(ieee80211com* ic, wlan_request* req)
     auto attach_mac = [&]() -> int {
         if (ic->ic_acl)
             return 0;
-        const ieee80211_aclator* acl = ieee80211_aclator_get("mac");
+        const ieee80211_aclator_ops* acl = ieee80211_aclator_get("mac");
         if (acl == nullptr || (acl->iac_attach && !acl->iac_attach(ic)))
             return EINVAL;
         ic->ic_acl = acl;
@@ -596,7 +596,7 @@ static int acl_set(ieee80211com* ic, wlan_request* req)
     case WLAN_MACCMD_FLUSH:
         return ic->ic_acl ? ic->ic_acl->iac_flush(ic) : 0;
     case WLAN_MACCMD_DETACH:
-        if (const ieee80211_aclator* acl = std::exchange(ic->ic_acl, nullptr))
+        if (const ieee80211_aclator_ops* acl = std::exchange(ic->ic_acl, nullptr))
             acl->iac_detach(ic);
         return 0;
     default:
@@ -627,7 +627,7 @@ static int generic_set(ieee80211com* ic, wlan_request* req)
     case WLAN_REQ_AUTHMODE: {
         if (val < WLAN_AUTH_OPEN || val > WLAN_AUTH_WPA)
             return EINVAL;
-        const ieee80211_authenticator* auth = ieee80211_authenticator_get(unsigned(val));
+        const ieee80211_authenticator_ops* auth = ieee80211_authenticator_get(unsigned(val));
         if (auth == nullptr)
             return EINVAL;
         uint8_t mode = uint8_t(val);

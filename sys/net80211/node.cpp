@@ -221,7 +221,7 @@ static void node_table_init(ieee80211com* ic, ieee80211_node_table* nt, const ch
     nt->nt_keyixmap = keyixmax > 0 ? kmem_new_array<ieee80211_node*>(size_t(keyixmax)) : nullptr;
 }
 
-static void node_table_cleanup(ieee80211_node_table* nt)
+static void ieee80211_node_table_cleanup(ieee80211_node_table* nt)
 {
     {
         spin_guard held(nt->nt_nodelock);
@@ -336,7 +336,7 @@ ieee80211_node* ieee80211_fakeup_adhoc_node(ieee80211_node_table* nt, const uint
 }
 
 void ieee80211_init_neighbor(ieee80211com* ic, ieee80211_node* ni, const void* wh0,
-                             const ieee80211_scanparams* sp, int isnew)
+                             const ieee80211_scan_params* sp, int isnew)
 {
     const ieee80211_frame* wh = static_cast<const ieee80211_frame*>(wh0);
     ni->ni_esslen = min<uint8_t>(sp->sp_ssid[1], WLAN_NWID_LEN);
@@ -361,7 +361,7 @@ void ieee80211_init_neighbor(ieee80211com* ic, ieee80211_node* ni, const void* w
         ic->ic_newassoc(ni, isnew);
 }
 
-ieee80211_node* ieee80211_add_neighbor(ieee80211com* ic, const void* wh, const ieee80211_scanparams* sp)
+ieee80211_node* ieee80211_add_neighbor(ieee80211com* ic, const void* wh, const ieee80211_scan_params* sp)
 {
     ieee80211_node* ni = ieee80211_dup_bss(&ic->ic_sta, static_cast<const ieee80211_frame*>(wh)->i_addr2);
     if (ni) {
@@ -769,8 +769,8 @@ void ieee80211_node_detach(ieee80211com* ic)
         ieee80211_free_node(ic->ic_bss);
         ic->ic_bss = nullptr;
     }
-    node_table_cleanup(&ic->ic_scan);
-    node_table_cleanup(&ic->ic_sta);
+    ieee80211_node_table_cleanup(&ic->ic_scan);
+    ieee80211_node_table_cleanup(&ic->ic_sta);
     kmem_delete_array(ic->ic_aid_bitmap, (ic->ic_max_aid + 31u) / 32);
     kmem_delete_array(ic->ic_tim_bitmap, ic->ic_tim_len);
     ic->ic_aid_bitmap = nullptr;

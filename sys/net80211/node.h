@@ -141,7 +141,7 @@ struct ieee80211_node_table {
 };
 
 // The parameters of a beacon or probe response, filled by the management-frame handler.
-struct ieee80211_scanparams {
+struct ieee80211_scan_params {
     uint16_t sp_capinfo;
     uint16_t sp_fhdwell;
     uint8_t sp_chan;  // from the DS or FH parameter element
@@ -186,9 +186,9 @@ ieee80211_node* ieee80211_alloc_node(ieee80211_node_table* nt, const uint8_t mac
 ieee80211_node* ieee80211_dup_bss(ieee80211_node_table* nt, const uint8_t mac[WLAN_ADDR_LEN]);
 ieee80211_node* ieee80211_tmp_node(ieee80211com* ic, const uint8_t mac[WLAN_ADDR_LEN]);
 ieee80211_node* ieee80211_fakeup_adhoc_node(ieee80211_node_table* nt, const uint8_t mac[WLAN_ADDR_LEN]);
-ieee80211_node* ieee80211_add_neighbor(ieee80211com* ic, const void* wh, const ieee80211_scanparams* sp);
+ieee80211_node* ieee80211_add_neighbor(ieee80211com* ic, const void* wh, const ieee80211_scan_params* sp);
 void ieee80211_init_neighbor(ieee80211com* ic, ieee80211_node* ni, const void* wh,
-                             const ieee80211_scanparams* sp, int isnew);
+                             const ieee80211_scan_params* sp, int isnew);
 
 void ieee80211_node_authorize(ieee80211_node* ni);
 void ieee80211_node_unauthorize(ieee80211_node* ni);

@@ -808,7 +808,7 @@ inline constexpr unsigned DSSS_SIFS = 10;
 inline constexpr unsigned DSSS_PRE_LONG = 144 + 48 + DSSS_SIFS;
 inline constexpr unsigned DSSS_PRE_SHORT = 72 + 24 + DSSS_SIFS;
 
-static int compute_duration1(int len, bool ack, uint32_t icflags, int rate, ieee80211_duration* d)
+static int ieee80211_compute_duration1(int len, bool ack, uint32_t icflags, int rate, ieee80211_duration* d)
 {
     const int bits2 = 16 * len;
     int plcp = bits2 / rate;
@@ -877,10 +877,10 @@ int ieee80211_compute_duration(const ieee80211_frame_min* wh, const ieee80211_ke
                "%08x\n",
                __func__, npkt, firstlen, lastlen0, lastlen, fl, overlen, len, rate, icflags);
     const bool ack = !ieee80211_is_multicast(wh->i_addr1) && !control;
-    if (compute_duration1(hdrlen + firstlen, ack, icflags, rate, d0) == -1)
+    if (ieee80211_compute_duration1(hdrlen + firstlen, ack, icflags, rate, d0) == -1)
         return -1;
     if (count > 1)
-        return compute_duration1(hdrlen + lastlen, ack, icflags, rate, dn);
+        return ieee80211_compute_duration1(hdrlen + lastlen, ack, icflags, rate, dn);
     *dn = *d0;
     return 0;
 }

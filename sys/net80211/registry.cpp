@@ -2,20 +2,20 @@
 #include "kern/log/printf.h"
 #include "net80211/wlan.h"
 
-static const ieee80211_authenticator* authenticators[IEEE80211_AUTH_MAX];
+static const ieee80211_authenticator_ops* authenticators[IEEE80211_AUTH_MAX];
 static bool internal_registered;
-static const ieee80211_aclator* acl_policy;
+static const ieee80211_aclator_ops* acl_policy;
 
 // Open, shared-key and automatic authentication need nothing beyond the management frames.
-static constexpr ieee80211_authenticator internal_auth = {.ia_name = "wlan_internal"};
+static constexpr ieee80211_authenticator_ops internal_auth = {.ia_name = "wlan_internal"};
 
 // 802.1X and WPA are left to a program that follows the join and leave events on the routing socket.
-static constexpr ieee80211_authenticator external_auth = {.ia_name = "external"};
+static constexpr ieee80211_authenticator_ops external_auth = {.ia_name = "external"};
 
 static const char* const auth_modnames[IEEE80211_AUTH_MAX] = {
     "wlan_internal", "wlan_internal", "wlan_internal", "wlan_xauth", "wlan_internal", "wlan_xauth"};
 
-void ieee80211_authenticator_register(unsigned mode, const ieee80211_authenticator* ops)
+void ieee80211_authenticator_register(unsigned mode, const ieee80211_authenticator_ops* ops)
 {
     if (mode < IEEE80211_AUTH_MAX)
         authenticators[mode] = ops;
@@ -27,7 +27,7 @@ void ieee80211_authenticator_unregister(unsigned mode)
         authenticators[mode] = nullptr;
 }
 
-const ieee80211_authenticator* ieee80211_authenticator_get(unsigned mode)
+const ieee80211_authenticator_ops* ieee80211_authenticator_get(unsigned mode)
 {
     if (!internal_registered) {
         internal_registered = true;
@@ -49,20 +49,20 @@ void ieee80211_external_auth_setup()
 }
 LINK_SET_ADD_RANKED(ieee80211_funcs, ieee80211_external_auth_setup, 400);
 
-void ieee80211_aclator_register(const ieee80211_aclator* ops)
+void ieee80211_aclator_register(const ieee80211_aclator_ops* ops)
 {
     printf("wlan: %s acl policy registered\n", ops->iac_name);
     acl_policy = ops;
 }
 
-void ieee80211_aclator_unregister(const ieee80211_aclator* ops)
+void ieee80211_aclator_unregister(const ieee80211_aclator_ops* ops)
 {
     if (acl_policy == ops)
         acl_policy = nullptr;
     printf("wlan: %s acl policy unregistered\n", ops->iac_name);
 }
 
-const ieee80211_aclator* ieee80211_aclator_get(const char* name)
+const ieee80211_aclator_ops* ieee80211_aclator_get(const char* name)
 {
     if (acl_policy == nullptr) {
         ieee80211_load_module("wlan_acl");

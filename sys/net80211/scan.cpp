@@ -125,7 +125,7 @@ void ieee80211_probe_curchan(ieee80211com* ic, int force)
     (void)ifp;
 }
 
-void ieee80211_add_scan(ieee80211com* ic, const ieee80211_scanparams* sp, const ieee80211_frame* wh,
+void ieee80211_add_scan(ieee80211com* ic, const ieee80211_scan_params* sp, const ieee80211_frame* wh,
                         int subtype, int rssi, uint32_t rstamp)
 {
     ieee80211_node_table* nt = &ic->ic_scan;

@@ -24,8 +24,8 @@
 #include "net80211/frame.h"
 #include "net80211/node.h"
 
-struct ieee80211_aclator;
-struct ieee80211_authenticator;
+struct ieee80211_aclator_ops;
+struct ieee80211_authenticator_ops;
 struct ifmediareq;
 struct sysctllog;
 
@@ -322,9 +322,9 @@ struct ieee80211com {
     int ic_inact_init, ic_inact_auth, ic_inact_run, ic_inact_probe;
     ieee80211_wme_state ic_wme;
     ieee80211_crypto_state ic_crypto;
-    const ieee80211_authenticator* ic_auth;
+    const ieee80211_authenticator_ops* ic_auth;
     void* ic_authprivate;
-    const ieee80211_aclator* ic_acl;
+    const ieee80211_aclator_ops* ic_acl;
     void* ic_as;
 };
 
@@ -453,7 +453,7 @@ void ieee80211_end_scan(ieee80211com* ic);
 void ieee80211_cancel_scan(ieee80211com* ic);
 void ieee80211_reset_scan(ieee80211com* ic);
 void ieee80211_probe_curchan(ieee80211com* ic, int force);
-void ieee80211_add_scan(ieee80211com* ic, const ieee80211_scanparams* sp, const ieee80211_frame* wh,
+void ieee80211_add_scan(ieee80211com* ic, const ieee80211_scan_params* sp, const ieee80211_frame* wh,
                         int subtype, int rssi, uint32_t rstamp);
 int ieee80211_sta_join(ieee80211com* ic, ieee80211_node* selbs);
 void ieee80211_create_ibss(ieee80211com* ic, ieee80211_channel* chan);
@@ -514,7 +514,7 @@ void get_random_bytes(void* p, size_t n);
 void ieee80211_load_module(const char* name);
 
 // Authenticators, one per authentication mode, and the access-control policy. Any hook may be null.
-struct ieee80211_authenticator {
+struct ieee80211_authenticator_ops {
     const char* ia_name;
     int (*ia_attach)(ieee80211com* ic);
     void (*ia_detach)(ieee80211com* ic);
@@ -523,7 +523,7 @@ struct ieee80211_authenticator {
 };
 inline constexpr unsigned IEEE80211_AUTH_MAX = 6;
 
-struct ieee80211_aclator {
+struct ieee80211_aclator_ops {
     const char* iac_name;
     int (*iac_attach)(ieee80211com* ic);
     void (*iac_detach)(ieee80211com* ic);
@@ -537,13 +537,13 @@ struct ieee80211_aclator {
     int (*iac_getioctl)(ieee80211com* ic, wlan_request* req);
 };
 
-void ieee80211_authenticator_register(unsigned mode, const ieee80211_authenticator* ops);
+void ieee80211_authenticator_register(unsigned mode, const ieee80211_authenticator_ops* ops);
 void ieee80211_authenticator_unregister(unsigned mode);
-const ieee80211_authenticator* ieee80211_authenticator_get(unsigned mode);
+const ieee80211_authenticator_ops* ieee80211_authenticator_get(unsigned mode);
 void ieee80211_external_auth_setup();
-void ieee80211_aclator_register(const ieee80211_aclator* ops);
-void ieee80211_aclator_unregister(const ieee80211_aclator* ops);
-const ieee80211_aclator* ieee80211_aclator_get(const char* name);
+void ieee80211_aclator_register(const ieee80211_aclator_ops* ops);
+void ieee80211_aclator_unregister(const ieee80211_aclator_ops* ops);
+const ieee80211_aclator_ops* ieee80211_aclator_get(const char* name);
 
 // The functions run once when the first instance attaches: cipher modules and authenticators.
 using ieee80211_setup_fn = void();

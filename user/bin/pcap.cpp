@@ -1,13 +1,14 @@
 // pcap: captures the frames of an interface through the capture device, or sends frames through it.
 //
-//     pcap -i NAME [-f PROGRAM] [-w FILE] [-c COUNT] [-t SECONDS] [-s SNAPLEN] [-d in|out|inout] [-p]
-//     pcap -i NAME -S FILE [-H]
+//     pcap -i NAME [-y LINKTYPE] [-f PROGRAM] [-w FILE] [-c COUNT] [-t SECONDS] [-s SNAPLEN] [-d
+//     in|out|inout] [-p] pcap -i NAME -S FILE [-H]
 //
 // A program is a filter in the form "count" then one "code jt jf k" line per instruction, in decimal. The
 // capture goes to FILE in the capture-file format (link type of the interface), or is summarised on the
-// standard output; -c stops after COUNT frames, -t after SECONDS without one; -p leaves the interface out
-// of promiscuous mode. -S sends every frame of a capture file whose link type is the interface's; -H says
-// that the frames' Ethernet source addresses are to be kept. Failures are reported by the error's name.
+// standard output; -y picks another of the interface's link types; -c stops after COUNT frames, -t after
+// SECONDS without one; -p leaves the interface out of promiscuous mode. -S sends every frame of a capture
+// file whose link type is the interface's; -H says that the frames' Ethernet source addresses are to be kept.
+// Failures are reported by the error's name.
 #include "abi/bpf.h"
 #include "abi/filio.h"
 #include "abi/time.h"
@@ -154,11 +155,16 @@ struct capture_options {
     uint32_t snaplen = DEFAULT_SNAPLEN;
     uint32_t direction = BPF_D_INOUT;
     bool promiscuous = true;
+    long long link_type = -1; // the interface's first
 };
 
 int capture(const capture_options& options)
 {
     const int fd = open_device(options.interface);
+    if (options.link_type >= 0) {
+        const uint32_t wanted = uint32_t(options.link_type);
+        request(fd, BIOCSDLT, &wanted, "BIOCSDLT");
+    }
     uint32_t on = 1, link_type, buffer_size;
     request(fd, BIOCIMMEDIATE, &on, "BIOCIMMEDIATE");
     request(fd, BIOCSDIRECTION, &options.direction, "BIOCSDIRECTION");
@@ -275,6 +281,8 @@ int main(int argc, char** argv)
             options.interface = value();
         else if (strcmp(word, "-f") == 0)
             options.program = value();
+        else if (strcmp(word, "-y") == 0)
+            options.link_type = number_argument(value());
         else if (strcmp(word, "-w") == 0)
             options.output = value();
         else if (strcmp(word, "-c") == 0)

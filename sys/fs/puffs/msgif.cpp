@@ -551,11 +551,14 @@ void puffs_sop_thread(void* argument)
 {
     auto* pmp = static_cast<puffs_mount*>(argument);
     bool unmount_after = false;
+    const int wait = puffs_flag(pmp, PUFFS_MOUNT_TTL_CACHE) ? puffs_sopreq_expire_timeout : 0;
     mutex_enter(&pmp->sop_lock);
     for (bool running = true; running;) {
         puffs_sopreq* request = pmp->sop_queue.pop_front();
+        if (!request && !pmp->node_queue.empty() && puffs_tick_passed(pmp->node_queue.first()->due))
+            request = pmp->node_queue.pop_front();
         if (!request) {
-            cv_wait(&pmp->sop_cv, &pmp->sop_lock);
+            (void)cv_timedwait(&pmp->sop_cv, &pmp->sop_lock, wait);
             continue;
         }
         mutex_exit(&pmp->sop_lock);
@@ -578,7 +581,20 @@ void puffs_sop_thread(void* argument)
             puffs_senderr(pmp, notice.kind, notice.error, notice.text, notice.cookie);
             break;
         }
-        case sopreq_type::node_release:
+        case sopreq_type::node_release: {
+            uint32_t cookie;
+            memcpy(&cookie, request->frame, sizeof cookie);
+            vnode* vp;
+            if (puffs_cookie2vnode(pmp, cookie, &vp) == 0) {
+                puffs_node* pn = vnode_to_pnode(vp);
+                {
+                    mutex_guard held(pn->lock);
+                    pn->flags &= ~PNODE_SOP_RELEASE;
+                }
+                vrele(vp); // it may go once nothing else holds it
+            }
+            break;
+        }
         case sopreq_type::exit:
             running = false;
             break;
@@ -586,6 +602,8 @@ void puffs_sop_thread(void* argument)
         kmem_delete(request);
         mutex_enter(&pmp->sop_lock);
     }
+    while (puffs_sopreq* request = pmp->node_queue.pop_front())
+        kmem_delete(request);
     while (puffs_sopreq* request = pmp->sop_queue.pop_front()) {
         mutex_exit(&pmp->sop_lock);
         if (request->type == sopreq_type::flush || request->type == sopreq_type::unmount)

@@ -67,8 +67,9 @@ struct puffs_deferred_notice {
 };
 
 struct puffs_sopreq {
-    uint8_t frame[sizeof(puffs_flush)];
+    uint8_t frame[sizeof(puffs_flush)]; // a node release keeps the cookie here
     puffs_deferred_notice notice;
+    int due; // the tick at which a node release is to be done
     sopreq_type type;
     list_link<puffs_sopreq> link;
 };
@@ -99,8 +100,13 @@ struct puffs_mount {
     mutex sop_lock;
     condvar sop_cv; // "puffsop"
     int sop_threads;
-    list<puffs_sopreq, &puffs_sopreq::link> sop_queue;
+    list<puffs_sopreq, &puffs_sopreq::link> sop_queue;  // the server's requests, done at once
+    list<puffs_sopreq, &puffs_sopreq::link> node_queue; // node releases, each when due
 };
+
+// How long the server-operation thread sleeps when names and attributes are kept for a time, and how far a
+// name found again is trusted beyond that.
+extern int puffs_sopreq_expire_timeout;
 
 inline puffs_mount* mount_to_puffs(const mount* mp) { return static_cast<puffs_mount*>(mp->data); }
 inline bool puffs_flag(const puffs_mount* pmp, uint32_t flag) { return pmp->args.flags & flag; }
@@ -149,7 +155,14 @@ struct puffs_node {
     lockf* locks;
     mutex size_lock; // the size-changing operations and their requests
     vnode* parent;   // with the parent cache, referenced
+    // Kept for the times the server gives (in clock ticks): names leading here, and the attributes.
+    int name_expiry, name_grace;
+    int attr_expiry;
+    puffs_attributes* cached_attributes;
 };
+
+// Whether the tick `when` has come, across the counter's wrap.
+bool puffs_tick_passed(int when);
 
 inline puffs_node* vnode_to_pnode(const vnode* vp) { return static_cast<puffs_node*>(vp->data); }
 
@@ -205,4 +218,5 @@ void puffs_from_vattr(puffs_attributes* out, const vattr& in);
 // puffs_update_va()
 inline constexpr int SETATTR_CHSIZE = 0x1;
 inline constexpr int SETATTR_ASYNC = 0x2;
-void puffs_update_va(vnode* vp, vattr* out, const puffs_attributes& server, int flags);
+void puffs_update_va(vnode* vp, vattr* out, const puffs_attributes& server, const puffs_ttl* va_ttl,
+                     const puffs_ttl* cn_ttl, int flags);

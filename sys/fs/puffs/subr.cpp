@@ -37,6 +37,14 @@ constexpr genfsops puffs_genfsops = {
 
 bool valid_type(uint32_t type) { return type >= VREG && type <= VFIFO; }
 
+bool ttl_given(const puffs_ttl* ttl) { return ttl && (ttl->sec != 0 || ttl->nsec != 0); }
+
+int ttl_ticks(const puffs_ttl& ttl)
+{
+    constexpr int64_t NANOSECONDS = 1000000000;
+    return int(int64_t(hz) * ttl.sec + int64_t(hz) * ttl.nsec / NANOSECONDS);
+}
+
 timespec wire_to_time(const puffs_time& t) { return {.tv_sec = t.sec, .tv_nsec = t.nsec}; }
 
 puffs_time time_to_wire(const timespec& t) { return {.sec = t.tv_sec, .nsec = int32_t(t.tv_nsec), .pad = 0}; }
@@ -169,6 +177,7 @@ void puffs_releasenode(puffs_node* pn)
     mutex_destroy(&pn->lock);
     mutex_destroy(&pn->size_lock);
     seldestroy(&pn->sel);
+    kmem_delete(pn->cached_attributes);
     kmem_delete(pn);
 }
 
@@ -256,10 +265,18 @@ void puffs_from_vattr(puffs_attributes* out, const vattr& in)
     out->spare = in.spare;
 }
 
-void puffs_update_va(vnode* vp, vattr* out, const puffs_attributes& server, int flags)
+bool puffs_tick_passed(int when) { return int(unsigned(getticks()) - unsigned(when)) >= 0; }
+
+void puffs_update_va(vnode* vp, vattr* out, const puffs_attributes& server, const puffs_ttl* va_ttl,
+                     const puffs_ttl* cn_ttl, int flags)
 {
     puffs_mount* pmp = mount_to_puffs(vp->mount);
     puffs_node* pn = vnode_to_pnode(vp);
+    if (ttl_given(cn_ttl)) {
+        pn->name_expiry = int(unsigned(getticks()) + unsigned(ttl_ticks(*cn_ttl)));
+        if (int(unsigned(pn->name_expiry) - unsigned(pn->name_grace)) > 0)
+            pn->name_grace = pn->name_expiry;
+    }
     puffs_attributes given = server;
     if (vnode_is_device(vp)) {
         given.size = uint64_t(vp->size);
@@ -284,6 +301,12 @@ void puffs_update_va(vnode* vp, vattr* out, const puffs_attributes& server, int 
         given.size != uint64_t(VNOVAL) && !vnode_is_device(vp)) {
         uvm_vnp_setsize(vp, off_t(given.size));
         pn->server_size = given.size;
+    }
+    if (ttl_given(va_ttl)) {
+        if (!pn->cached_attributes)
+            pn->cached_attributes = kmem_new<puffs_attributes>();
+        *pn->cached_attributes = given;
+        pn->attr_expiry = int(unsigned(getticks()) + unsigned(ttl_ticks(*va_ttl)));
     }
 }
 

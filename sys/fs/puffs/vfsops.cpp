@@ -14,6 +14,8 @@
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
 
+int puffs_sopreq_expire_timeout = 1000;
+
 namespace {
 
 constexpr size_t TYPE_NAME_ROOM = 32;

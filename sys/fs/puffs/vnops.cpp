@@ -8,6 +8,7 @@
 #include "kern/log/printf.h"
 #include "kern/proc/proc.h"
 #include "kern/security/kauth.h"
+#include "kern/time/time.h"
 #include "kern/vfs/advlock.h"
 #include "kern/vfs/buf.h"
 #include "kern/vfs/namecache.h"
@@ -146,17 +147,30 @@ int puffs_vnop_lookup(vop_lookup_args* ap)
         *ap->vpp = dpn->parent;
         return 0;
     }
-    // Names kept for the times the server gives are not kept at all here: every lookup asks the server.
-    const bool name_cache =
-        !puffs_flag(pmp, PUFFS_MOUNT_NO_NAME_CACHE) && !puffs_flag(pmp, PUFFS_MOUNT_TTL_CACHE);
+    const bool name_cache = !puffs_flag(pmp, PUFFS_MOUNT_NO_NAME_CACHE);
+    const bool ttl = puffs_flag(pmp, PUFFS_MOUNT_TTL_CACHE);
+    vnode_ref candidate; // a name kept here whose time has run out
     if (name_cache) {
         bool is_whiteout = false;
+        vnode* cached = nullptr;
         const bool known =
-            cache_lookup(dvp, cnp->name, cnp->namelen, cnp->nameiop, cnp->flags, &is_whiteout, ap->vpp);
+            cache_lookup(dvp, cnp->name, cnp->namelen, cnp->nameiop, cnp->flags, &is_whiteout, &cached);
         if (is_whiteout)
             cnp->flags |= NF_WHITEOUTENTRY;
-        if (known)
-            return *ap->vpp ? 0 : ENOENT;
+        if (known && !ttl) {
+            *ap->vpp = cached;
+            return cached ? 0 : ENOENT;
+        }
+        if (known && cached) {
+            // Under the server's times a negative entry is not trusted, and a positive one only until it
+            // expires.
+            if (!puffs_tick_passed(vnode_to_pnode(cached)->name_expiry)) {
+                *ap->vpp = cached;
+                return 0;
+            }
+            cache_purge(cached);
+            candidate.reset(cached);
+        }
     }
 
     message<puffs_vn_lookup> m;
@@ -171,7 +185,7 @@ int puffs_vnop_lookup(vop_lookup_args* ap)
     if (error == ENOENT) {
         if (last && (cnp->nameiop == NAMEI_CREATE || cnp->nameiop == NAMEI_RENAME))
             return read_only(dvp) && cnp->nameiop == NAMEI_CREATE ? EROFS : EJUSTRETURN;
-        if (name_cache)
+        if (name_cache && !ttl)
             cache_enter(dvp, nullptr, cnp->name, cnp->namelen, cnp->flags);
         return ENOENT;
     }
@@ -187,6 +201,11 @@ int puffs_vnop_lookup(vop_lookup_args* ap)
         abort_new_node(pmp, dpn, cnp, m->new_cookie, PUFFS_VN_LOOKUP);
         return error;
     }
+    if (vp == candidate.get())
+        vnode_to_pnode(vp)->name_grace =
+            int(unsigned(getticks()) + unsigned(10 * puffs_sopreq_expire_timeout));
+    if (ttl)
+        puffs_update_va(vp, nullptr, m->va, &m->va_ttl, &m->cn_ttl, SETATTR_CHSIZE);
     if (name_cache)
         cache_enter(dvp, vp, cnp->name, cnp->namelen, cnp->flags);
     if (!(m->cn.flags & NF_MUSTBEDIR))
@@ -218,6 +237,8 @@ int finish_creation(vnode* dvp, vnode** vpp, lookup_component* cnp, message<T>& 
         return error;
     }
     puffs_node* pn = vnode_to_pnode(*vpp);
+    if (puffs_flag(pmp, PUFFS_MOUNT_TTL_CACHE))
+        puffs_update_va(*vpp, nullptr, m->va, &m->va_ttl, &m->cn_ttl, SETATTR_CHSIZE);
     pn->lookups++;
     if (puffs_flag(pmp, PUFFS_MOUNT_PARENT_CACHE)) {
         vref(dvp);
@@ -329,6 +350,11 @@ int puffs_vnop_getattr(vop_getattr_args* ap)
     puffs_node* pn = vnode_to_pnode(vp);
     mutex_guard sized(pn->size_lock);
     node_hold hold(pn);
+    const bool ttl = puffs_flag(pmp, PUFFS_MOUNT_TTL_CACHE);
+    if (ttl && pn->cached_attributes && !puffs_tick_passed(pn->attr_expiry)) {
+        puffs_update_va(vp, ap->vap, *pn->cached_attributes, nullptr, nullptr, 0);
+        return 0;
+    }
     message<puffs_vn_getattr> m;
     TRY(m.error);
     vattr unset;
@@ -336,7 +362,7 @@ int puffs_vnop_getattr(vop_getattr_args* ap)
     puffs_from_vattr(&m->va, unset);
     puffs_credcvt(&m->cred, ap->cred);
     TRY(send_and_wait(pmp, m, PUFFS_VN_GETATTR, pn, "puffs_vnop_getattr"));
-    puffs_update_va(vp, ap->vap, m->va, SETATTR_CHSIZE);
+    puffs_update_va(vp, ap->vap, m->va, ttl ? &m->va_ttl : nullptr, nullptr, SETATTR_CHSIZE);
     return 0;
 }
 
@@ -361,6 +387,9 @@ int send_setattr(vnode* vp, const vattr* given, kauth_cred* cred, int flags)
             va.size = pn->mc_size;
         pn->flags &= ~PNODE_METADATA;
     }
+    const bool ttl = puffs_flag(pmp, PUFFS_MOUNT_TTL_CACHE);
+    if (ttl)
+        pn->attr_expiry = getticks(); // what was kept is stale from here on
     message<puffs_vn_getattr> m;
     TRY(m.error);
     puffs_from_vattr(&m->va, va);
@@ -371,6 +400,8 @@ int send_setattr(vnode* vp, const vattr* given, kauth_cred* cred, int flags)
         puffs_msg_enqueue(pmp, m.park);
     } else {
         TRY(send_and_wait(pmp, m, PUFFS_VN_SETATTR, pn, "dosetattr"));
+        if (ttl)
+            puffs_update_va(vp, nullptr, m->va, &m->va_ttl, nullptr, flags);
     }
     if (va.size != VNOVAL) {
         pn->server_size = va.size;
@@ -747,6 +778,31 @@ int puffs_vnop_abortop(vop_abortop_args* ap)
     return genfs_abortop(ap);
 }
 
+// A node whose names may still be trusted stays until they expire; the server-operation thread lets it go
+// then.
+void keep_until_names_expire(puffs_mount* pmp, puffs_node* pn, bool* recycle)
+{
+    if (puffs_tick_passed(pn->name_expiry) && puffs_tick_passed(pn->name_grace)) {
+        pn->flags |= PNODE_DYING;
+        *recycle = true;
+        return;
+    }
+    auto* request = kmem_new<puffs_sopreq>(KM_NOSLEEP);
+    if (!request)
+        return;
+    request->type = sopreq_type::node_release;
+    memcpy(request->frame, &pn->cookie, sizeof pn->cookie);
+    request->due =
+        int(unsigned(pn->name_grace) - unsigned(pn->name_expiry)) > 0 ? pn->name_grace : pn->name_expiry;
+    mutex_guard held(pmp->sop_lock);
+    if (pmp->sop_threads == 0) {
+        kmem_delete(request);
+        return;
+    }
+    pmp->node_queue.push_back(request);
+    pn->flags |= PNODE_SOP_RELEASE;
+}
+
 int puffs_vnop_inactive(vop_inactive_args* ap)
 {
     vnode* vp = ap->vp;
@@ -772,6 +828,9 @@ int puffs_vnop_inactive(vop_inactive_args* ap)
         pn->flags |= PNODE_DYING;
         *ap->recycle = true;
     }
+    if (puffs_flag(pmp, PUFFS_MOUNT_TTL_CACHE) && !(vp->vflag & VF_ROOT) && !*ap->recycle &&
+        !(pn->flags & PNODE_SOP_RELEASE))
+        keep_until_names_expire(pmp, pn, ap->recycle);
     pn->flags &= ~(PNODE_DO_INACTIVE | PNODE_RDIRECT | PNODE_WDIRECT);
     return 0;
 }

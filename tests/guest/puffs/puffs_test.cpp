@@ -271,3 +271,20 @@ TEST(an_interrupted_caller_leaves_and_the_late_answer_is_dropped)
     CHECK_EQ(st.st_size, 1);
     stop_server(server);
 }
+
+TEST(attributes_are_kept_for_the_time_the_server_gives)
+{
+    memory_server::faults timed;
+    timed.ttl_seconds = 2;
+    timed.size_counts_getattrs = true; // so that each answer of the server shows
+    const pid_t server = start_server(PUFFS_MOUNT_NO_PAGE_CACHE | PUFFS_MOUNT_TTL_CACHE, timed);
+    CHECK_OK(mkdir("m/d", 0755));
+    struct stat first, again, later;
+    CHECK_OK(stat("m/d", &first));
+    CHECK_OK(stat("m/d", &again));
+    CHECK_EQ(again.st_size, first.st_size); // from what the kernel kept
+    sleep_ms(2500);
+    CHECK_OK(stat("m/d", &later));
+    CHECK(later.st_size > first.st_size); // asked again once the time ran out
+    stop_server(server);
+}

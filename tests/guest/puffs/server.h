@@ -37,16 +37,19 @@ struct node {
 
 // What the server answers wrongly, for the tests of the kernel's checks.
 struct faults {
-    int getattr_result = 0;           // a result to give getattr instead of the attributes
-    int rmdir_result = 0;             // likewise for rmdir
-    uint32_t read_resid_extra = 0;    // added to a read reply's residual
-    bool bad_dirent = false;          // a readdir record whose length runs past the reply
-    uint32_t largest_read = 0;        // if not 0: the most bytes a read request may ask for
-    bool hang_on_getattr = false;     // stop answering at the first getattr
-    bool old_format = false;          // speak the earlier release's messages (not a fault)
-    bool lookup_names_parent = false; // a lookup answers with the directory's own cookie
-    int64_t lookup_type = -1;         // if not negative: the type a lookup reports
-    unsigned getattr_delay_ms = 0;    // before each getattr reply
+    int getattr_result = 0;            // a result to give getattr instead of the attributes
+    int rmdir_result = 0;              // likewise for rmdir
+    uint32_t read_resid_extra = 0;     // added to a read reply's residual
+    bool bad_dirent = false;           // a readdir record whose length runs past the reply
+    uint32_t largest_read = 0;         // if not 0: the most bytes a read request may ask for
+    bool hang_on_getattr = false;      // stop answering at the first getattr
+    bool old_format = false;           // speak the earlier release's messages (not a fault)
+    bool lookup_names_parent = false;  // a lookup answers with the directory's own cookie
+    int64_t lookup_type = -1;          // if not negative: the type a lookup reports
+    unsigned getattr_delay_ms = 0;     // before each getattr reply
+    int64_t ttl_seconds = 0;           // how long the kernel may keep names and attributes (not a fault)
+    bool size_counts_getattrs = false; // the size in attributes sent is the number of answers so far
+    uint32_t getattrs = 0;
 };
 
 // The earlier release's attribute record and the places that differ in its messages.
@@ -203,10 +206,13 @@ inline size_t answer(uint8_t* frame)
             h->result = ENOENT;
             break;
         }
+        m->va_ttl.sec = m->cn_ttl.sec = fault.ttl_seconds;
         m->new_cookie = fault.lookup_names_parent ? h->cookie : found;
         m->vtype = fault.lookup_type >= 0 ? uint32_t(fault.lookup_type) : nodes[found].type;
         m->size = int64_t(nodes[found].size);
         attributes(found, &m->va);
+        if (fault.size_counts_getattrs)
+            m->va.size = ++fault.getattrs;
         break;
     }
     case PUFFS_VN_CREATE:
@@ -272,6 +278,9 @@ inline size_t answer(uint8_t* frame)
             break;
         }
         attributes(h->cookie, &reinterpret_cast<puffs_vn_getattr*>(frame)->va);
+        reinterpret_cast<puffs_vn_getattr*>(frame)->va_ttl.sec = fault.ttl_seconds;
+        if (fault.size_counts_getattrs)
+            reinterpret_cast<puffs_vn_getattr*>(frame)->va.size = ++fault.getattrs;
         break;
     case PUFFS_VN_SETATTR: {
         auto* m = reinterpret_cast<puffs_vn_getattr*>(frame);

@@ -90,26 +90,26 @@ static bool hwif_softc_lock_made;
 namespace {
 
 enum : int {
-    FS_IDLE = 0,
-    FS_S1_STATUS = 4,
-    FS_S1_DONE = 8,
-    FS_S2_STATUS = 12,
-    FS_S2_DATA1 = 16,
-    FS_S2_DONE = 20,
-    FS_COM1_STATUS = 24,
-    FS_COM2_STATUS = 28,
-    FS_COM2_DATA1 = 32,
-    FS_SYSEX_1 = 36,
-    FS_SYSEX_2 = 40,
-    FS_SYSEX_0 = 44,
-    FS_S1_REPEAT = 48,
-    FS_S2_REPEAT = 52,
-    FS_S2_RS_DATA1 = 56,
-    FS_S2_REPEAT_DATA1 = 60,
-    FS_NOTE_SWAPPED = 64,
-    FS_NOTE_TOGGLE = 68,
-    FS_NOTE_SWAPPED_DATA1 = 72,
-    FS_NOTE_TOGGLE_DATA1 = 76,
+    MIDI_FS_IDLE = 0,
+    MIDI_FS_S1_STATUS = 4,
+    MIDI_FS_S1_DONE = 8,
+    MIDI_FS_S2_STATUS = 12,
+    MIDI_FS_S2_DATA1 = 16,
+    MIDI_FS_S2_DONE = 20,
+    MIDI_FS_COM1_STATUS = 24,
+    MIDI_FS_COM2_STATUS = 28,
+    MIDI_FS_COM2_DATA1 = 32,
+    MIDI_FS_SYSEX_1 = 36,
+    MIDI_FS_SYSEX_2 = 40,
+    MIDI_FS_SYSEX_0 = 44,
+    MIDI_FS_S1_REPEAT = 48,
+    MIDI_FS_S2_REPEAT = 52,
+    MIDI_FS_S2_RS_DATA1 = 56,
+    MIDI_FS_S2_REPEAT_DATA1 = 60,
+    MIDI_FS_NOTE_SWAPPED = 64,
+    MIDI_FS_NOTE_TOGGLE = 68,
+    MIDI_FS_NOTE_SWAPPED_DATA1 = 72,
+    MIDI_FS_NOTE_TOGGLE_DATA1 = 76,
 };
 
 enum : int { CAT_DATA = 0, CAT_ONE = 1, CAT_TWO = 2, CAT_SYSTEM = 3 };
@@ -128,7 +128,7 @@ bool is_note_off(uint8_t status) { return (status & STATUS_MASK) == NOTE_OFF; }
 
 void midi_framer_reset(midi_framer* f)
 {
-    f->state = FS_IDLE;
+    f->state = MIDI_FS_IDLE;
     f->pos = f->end = f->msg;
 }
 
@@ -146,7 +146,7 @@ midi_frame_result midi_fst(midi_framer* f, uint8_t byte, int form)
         return midi_forms[form].result;
     };
     auto common = [&](int n) {
-        f->state = FS_IDLE;
+        f->state = MIDI_FS_IDLE;
         f->pos = msg;
         f->end = msg + n;
         return MIDI_FR_COMMON;
@@ -156,50 +156,50 @@ midi_frame_result midi_fst(midi_framer* f, uint8_t byte, int form)
         return MIDI_FR_MORE;
     };
     auto discard = [&] {
-        f->state = FS_IDLE;
+        f->state = MIDI_FS_IDLE;
         f->discarded.count++;
         return MIDI_FR_DISCARD;
     };
     auto broken = [&] {
         switch (f->state) {
-        case FS_S1_STATUS:
-        case FS_S2_STATUS:
-        case FS_COM1_STATUS:
-        case FS_COM2_STATUS:
-        case FS_S1_REPEAT:
-        case FS_S2_REPEAT:
-        case FS_S2_RS_DATA1:
-        case FS_NOTE_TOGGLE:
-        case FS_NOTE_SWAPPED_DATA1:
+        case MIDI_FS_S1_STATUS:
+        case MIDI_FS_S2_STATUS:
+        case MIDI_FS_COM1_STATUS:
+        case MIDI_FS_COM2_STATUS:
+        case MIDI_FS_S1_REPEAT:
+        case MIDI_FS_S2_REPEAT:
+        case MIDI_FS_S2_RS_DATA1:
+        case MIDI_FS_NOTE_TOGGLE:
+        case MIDI_FS_NOTE_SWAPPED_DATA1:
             f->discarded.count += 1;
             f->incomplete.count++;
             break;
-        case FS_S2_DATA1:
-        case FS_COM2_DATA1:
-        case FS_S2_REPEAT_DATA1:
-        case FS_NOTE_TOGGLE_DATA1:
+        case MIDI_FS_S2_DATA1:
+        case MIDI_FS_COM2_DATA1:
+        case MIDI_FS_S2_REPEAT_DATA1:
+        case MIDI_FS_NOTE_TOGGLE_DATA1:
             f->discarded.count += 2;
             f->incomplete.count++;
             break;
         default:
             break;
         }
-        f->state = FS_IDLE;
+        f->state = MIDI_FS_IDLE;
         return MIDI_FR_BROKEN;
     };
     const int state = f->state;
     const int cat = midi_cats[byte >> 4];
-    const bool resting =
-        state == FS_IDLE || state == FS_S1_DONE || state == FS_S2_DONE || state == FS_NOTE_SWAPPED;
-    const bool in_sysex = state == FS_SYSEX_1 || state == FS_SYSEX_2 || state == FS_SYSEX_0;
+    const bool resting = state == MIDI_FS_IDLE || state == MIDI_FS_S1_DONE || state == MIDI_FS_S2_DONE ||
+                         state == MIDI_FS_NOTE_SWAPPED;
+    const bool in_sysex = state == MIDI_FS_SYSEX_1 || state == MIDI_FS_SYSEX_2 || state == MIDI_FS_SYSEX_0;
 
     if (cat != CAT_DATA && in_sysex) {
         // The chunk is what is held, closed with an end of exclusive.
-        const int held = state == FS_SYSEX_1 ? 1 : state == FS_SYSEX_2 ? 2 : 0;
+        const int held = state == MIDI_FS_SYSEX_1 ? 1 : state == MIDI_FS_SYSEX_2 ? 2 : 0;
         msg[held] = SYSEX_END;
         f->pos = msg;
         f->end = msg + held + 1;
-        f->state = FS_IDLE;
+        f->state = MIDI_FS_IDLE;
         return byte == SYSEX_END ? MIDI_FR_SYSEX : MIDI_FR_SYSEX_END;
     }
     switch (cat) {
@@ -209,14 +209,14 @@ midi_frame_result midi_fst(midi_framer* f, uint8_t byte, int form)
         switch (byte) {
         case SYSEX_START:
             msg[0] = byte;
-            return more(FS_SYSEX_1);
+            return more(MIDI_FS_SYSEX_1);
         case 0xf1:
         case 0xf3:
             msg[0] = byte;
-            return more(FS_COM1_STATUS);
+            return more(MIDI_FS_COM1_STATUS);
         case 0xf2:
             msg[0] = byte;
-            return more(FS_COM2_STATUS);
+            return more(MIDI_FS_COM2_STATUS);
         case TUNE_REQUEST:
             msg[0] = byte;
             return common(1);
@@ -227,25 +227,25 @@ midi_frame_result midi_fst(midi_framer* f, uint8_t byte, int form)
             return discard();
         }
     case CAT_ONE:
-        if (state == FS_S1_DONE && byte == msg[0])
-            return more(FS_S1_REPEAT);
+        if (state == MIDI_FS_S1_DONE && byte == msg[0])
+            return more(MIDI_FS_S1_REPEAT);
         if (resting) {
             msg[0] = byte;
-            return more(FS_S1_STATUS);
+            return more(MIDI_FS_S1_STATUS);
         }
         return broken();
     case CAT_TWO:
-        if (state == FS_IDLE || state == FS_S1_DONE) {
+        if (state == MIDI_FS_IDLE || state == MIDI_FS_S1_DONE) {
             msg[0] = byte;
-            return more(FS_S2_STATUS);
+            return more(MIDI_FS_S2_STATUS);
         }
-        if (state == FS_S2_DONE || state == FS_NOTE_SWAPPED) {
+        if (state == MIDI_FS_S2_DONE || state == MIDI_FS_NOTE_SWAPPED) {
             if (byte == msg[0])
-                return more(FS_S2_REPEAT);
+                return more(MIDI_FS_S2_REPEAT);
             const bool toggles =
                 (byte ^ msg[0]) == NOTE_TOGGLE && byte >= NOTE_OFF && byte <= (NOTE_ON | CHANNEL_MASK);
             msg[0] = byte;
-            return more(toggles ? FS_NOTE_TOGGLE : FS_S2_STATUS);
+            return more(toggles ? MIDI_FS_NOTE_TOGGLE : MIDI_FS_S2_STATUS);
         }
         return broken();
     default:
@@ -254,86 +254,86 @@ midi_frame_result midi_fst(midi_framer* f, uint8_t byte, int form)
 
     // A data byte.
     switch (state) {
-    case FS_S1_STATUS:
+    case MIDI_FS_S1_STATUS:
         msg[1] = byte;
-        f->state = FS_S1_DONE;
+        f->state = MIDI_FS_S1_DONE;
         return complete_full(2);
-    case FS_S1_DONE:
-    case FS_S1_REPEAT:
+    case MIDI_FS_S1_DONE:
+    case MIDI_FS_S1_REPEAT:
         msg[1] = byte;
-        f->state = FS_S1_DONE;
+        f->state = MIDI_FS_S1_DONE;
         return complete_form(2);
-    case FS_S2_STATUS:
+    case MIDI_FS_S2_STATUS:
         msg[1] = byte;
-        return more(FS_S2_DATA1);
-    case FS_S2_DATA1:
+        return more(MIDI_FS_S2_DATA1);
+    case MIDI_FS_S2_DATA1:
         if (form == MIDI_FORM_CANONICAL && byte == 0 && is_note_on(msg[0])) {
             msg[0] ^= NOTE_TOGGLE;
             msg[2] = DEFAULT_VELOCITY;
-            f->state = FS_NOTE_SWAPPED;
+            f->state = MIDI_FS_NOTE_SWAPPED;
         } else {
             msg[2] = byte;
-            f->state = FS_S2_DONE;
+            f->state = MIDI_FS_S2_DONE;
         }
         return complete_full(3);
-    case FS_S2_DONE:
+    case MIDI_FS_S2_DONE:
         msg[1] = byte;
-        return more(FS_S2_RS_DATA1);
-    case FS_S2_REPEAT:
+        return more(MIDI_FS_S2_RS_DATA1);
+    case MIDI_FS_S2_REPEAT:
         msg[1] = byte;
-        return more(FS_S2_REPEAT_DATA1);
-    case FS_S2_RS_DATA1:
-    case FS_S2_REPEAT_DATA1:
+        return more(MIDI_FS_S2_REPEAT_DATA1);
+    case MIDI_FS_S2_RS_DATA1:
+    case MIDI_FS_S2_REPEAT_DATA1:
         if (form == MIDI_FORM_CANONICAL && byte == 0 && is_note_on(msg[0])) {
             msg[0] ^= NOTE_TOGGLE;
             msg[2] = DEFAULT_VELOCITY;
-            f->state = FS_NOTE_SWAPPED;
+            f->state = MIDI_FS_NOTE_SWAPPED;
             return complete_full(3);
         }
         msg[2] = byte;
-        f->state = FS_S2_DONE;
+        f->state = MIDI_FS_S2_DONE;
         return complete_form(3);
-    case FS_NOTE_SWAPPED:
+    case MIDI_FS_NOTE_SWAPPED:
         msg[0] ^= NOTE_TOGGLE; // back to the sender's running status
         msg[1] = byte;
-        return more(FS_NOTE_SWAPPED_DATA1);
-    case FS_NOTE_TOGGLE:
+        return more(MIDI_FS_NOTE_SWAPPED_DATA1);
+    case MIDI_FS_NOTE_TOGGLE:
         msg[1] = byte;
-        return more(FS_NOTE_TOGGLE_DATA1);
-    case FS_NOTE_SWAPPED_DATA1:
-    case FS_NOTE_TOGGLE_DATA1:
+        return more(MIDI_FS_NOTE_TOGGLE_DATA1);
+    case MIDI_FS_NOTE_SWAPPED_DATA1:
+    case MIDI_FS_NOTE_TOGGLE_DATA1:
         if ((byte == 0 && is_note_on(msg[0])) ||
             (byte == DEFAULT_VELOCITY && is_note_off(msg[0]) && form != MIDI_FORM_CANONICAL)) {
             msg[0] ^= NOTE_TOGGLE;
             msg[2] = uint8_t(DEFAULT_VELOCITY - byte);
-            f->state = FS_NOTE_SWAPPED;
+            f->state = MIDI_FS_NOTE_SWAPPED;
             return complete_form(3);
         }
         msg[2] = byte;
-        f->state = FS_S2_DONE;
+        f->state = MIDI_FS_S2_DONE;
         return complete_full(3);
-    case FS_COM1_STATUS:
+    case MIDI_FS_COM1_STATUS:
         msg[1] = byte;
         return common(2);
-    case FS_COM2_STATUS:
+    case MIDI_FS_COM2_STATUS:
         msg[1] = byte;
-        return more(FS_COM2_DATA1);
-    case FS_COM2_DATA1:
+        return more(MIDI_FS_COM2_DATA1);
+    case MIDI_FS_COM2_DATA1:
         msg[2] = byte;
         return common(3);
-    case FS_SYSEX_1:
+    case MIDI_FS_SYSEX_1:
         msg[1] = byte;
-        return more(FS_SYSEX_2);
-    case FS_SYSEX_2:
+        return more(MIDI_FS_SYSEX_2);
+    case MIDI_FS_SYSEX_2:
         msg[2] = byte;
-        f->state = FS_SYSEX_0;
+        f->state = MIDI_FS_SYSEX_0;
         f->pos = msg;
         f->end = msg + 3;
         return MIDI_FR_SYSEX;
-    case FS_SYSEX_0:
+    case MIDI_FS_SYSEX_0:
         msg[0] = byte;
-        return more(FS_SYSEX_1);
-    case FS_IDLE:
+        return more(MIDI_FS_SYSEX_1);
+    case MIDI_FS_IDLE:
         return discard();
     default:
         return broken();
@@ -664,6 +664,8 @@ static int midiprobe(device_t, cfdata*, void* aux)
     return static_cast<const midi_attach_args*>(aux)->info.type == AUDIOPRINT_MIDI;
 }
 
+static void midi_attach(midi_unit* sc);
+
 static void midiattach(device_t, device_t self, void* aux)
 {
     auto* sc = device_private<midi_unit>(self);
@@ -671,6 +673,13 @@ static void midiattach(device_t, device_t self, void* aux)
     sc->dev = self;
     sc->hw_if = args->hw_if;
     sc->hw_cookie = args->info.hdl;
+    aprint_naive("\n");
+    midi_attach(sc);
+}
+
+static void midi_attach(midi_unit* sc)
+{
+    device* self = sc->dev;
     if (!hwif_softc_lock_made) {
         mutex_init(&hwif_softc_lock, MUTEX_DEFAULT, IPL_NONE);
         hwif_softc_lock_made = true;

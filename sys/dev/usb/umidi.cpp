@@ -82,7 +82,7 @@ constexpr quirk fixed(uint16_t vendor, int product, int interface, int outs, int
 constexpr uint8_t midisport_cables[] = {0, 2, 1, 3, 0, 1};
 constexpr uint8_t midisport_units[] = {0, 0, 2, 1, 1, NONE, 3, NONE};
 
-constexpr quirk quirks[] = {
+constexpr quirk umidi_quirklist[] = {
     fixed(0x0499, 0x1000, ANY, 16, 8),
     {0x0499, ANY, ANY, {}, bit(QUIRK_YAMAHA), nullptr, nullptr, 0},
     fixed(0x0582, 0x0009, 2, 1, 1),
@@ -124,7 +124,7 @@ constexpr quirk quirks[] = {
 
 const quirk* umidi_search_quirk(int vendor, int product, int interface)
 {
-    for (const quirk& q : quirks)
+    for (const quirk& q : umidi_quirklist)
         if (q.vendor == vendor && (q.product == ANY || q.product == product) &&
             (q.interface == ANY || q.interface == interface))
             return &q;
@@ -891,6 +891,20 @@ static void umidi_attach(device_t, device_t self, void* aux)
     usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, sc->udev, self);
 }
 
+// Closes what is open of a port and takes its jacks from it; with the lock held.
+static void unbind_jacks_from_mididev(umidi_mididev* md)
+{
+    md->closing = true;
+    if (md->out_jack && md->out_jack->opened)
+        close_out_jack(md->out_jack);
+    if (md->in_jack && md->in_jack->opened)
+        close_in_jack(md->in_jack);
+    for (umidi_jack* j : {md->out_jack, md->in_jack})
+        if (j)
+            j->bound = false;
+    md->out_jack = md->in_jack = nullptr;
+}
+
 static int umidi_activate(device_t self, int action)
 {
     if (action != CFACT_DEACTIVATE)
@@ -932,15 +946,7 @@ static int umidi_detach(device_t self, int flags)
         umidi_mididev* md = &sc->mididevs[i];
         {
             mutex_guard held(sc->lock);
-            md->closing = true;
-            if (md->out_jack && md->out_jack->opened)
-                close_out_jack(md->out_jack);
-            if (md->in_jack && md->in_jack->opened)
-                close_in_jack(md->in_jack);
-            for (umidi_jack* j : {md->out_jack, md->in_jack})
-                if (j)
-                    j->bound = false;
-            md->out_jack = md->in_jack = nullptr;
+            unbind_jacks_from_mididev(md);
         }
         if (md->mdev)
             (void)config_detach(md->mdev, flags);

@@ -5,6 +5,7 @@
 #include "dev/putter/putter.h"
 #include "fs/puffs/puffs.h"
 #include "kern/alloc/kmem.h"
+#include "kern/alloc/pool.h"
 #include "kern/log/printf.h"
 #include "kern/module/compat_hooks.h"
 #include "kern/proc/proc.h"
@@ -15,6 +16,24 @@
 #include "uvm/pager.h"
 
 namespace {
+
+// Parks keep their lock and condition variable constructed from one use to the next.
+constinit object_cache<puffs_park> park_cache{};
+
+int construct_park(void*, void* object, int)
+{
+    auto* park = new (memset(object, 0, sizeof(puffs_park))) puffs_park;
+    mutex_init(&park->lock, MUTEX_DEFAULT, IPL_NONE);
+    cv_init(&park->cv, "puffsrpl");
+    return 0;
+}
+
+void destruct_park(void*, void* object)
+{
+    auto* park = static_cast<puffs_park*>(object);
+    mutex_destroy(&park->lock);
+    cv_destroy(&park->cv);
+}
 
 // The signals that may end a wait for the server.
 constexpr sigset_t interrupting = sigset_t::of(SIGHUP, SIGINT, SIGQUIT, SIGKILL, SIGTERM);
@@ -43,9 +62,7 @@ void park_release(puffs_park* park, int count = 1)
         } else {
             kmem_free(park->msg, park->buf_len);
         }
-        mutex_destroy(&park->lock);
-        cv_destroy(&park->cv);
-        kmem_delete(park);
+        park_cache.put(park);
     }
 }
 
@@ -76,8 +93,9 @@ void send_simple(puffs_mount* pmp, const void* frame, size_t length, uint16_t op
 
 } // namespace
 
-void puffs_msgif_init() {}
-void puffs_msgif_destroy() {}
+void puffs_msgif_init() { park_cache.init("puffprkl", IPL_NONE, 0, construct_park, destruct_park); }
+
+void puffs_msgif_destroy() { pool_cache_bootstrap_destroy(&park_cache); }
 
 int puffs_msgmem_alloc(size_t length, puffs_park** parkp, void** message, bool may_sleep)
 {
@@ -85,13 +103,16 @@ int puffs_msgmem_alloc(size_t length, puffs_park** parkp, void** message, bool m
     void* buffer = kmem_zalloc(length, flags);
     if (!buffer)
         return ENOMEM;
-    auto* park = kmem_new<puffs_park>(flags);
+    puffs_park* park = park_cache.get(may_sleep ? PR_WAITOK : PR_NOWAIT);
     if (!park) {
         kmem_free(buffer, length);
         return ENOMEM;
     }
-    mutex_init(&park->lock, MUTEX_DEFAULT, IPL_NONE);
-    cv_init(&park->cv, "puffsrpl");
+    // All but the constructed lock and condition variable start afresh.
+    park->saved = nullptr;
+    park->saved_len = 0;
+    park->done = nullptr;
+    park->done_argument = nullptr;
     park->msg = static_cast<puffs_header*>(buffer);
     park->copy_len = park->buf_len = uint32_t(length);
     park->refs = 1;

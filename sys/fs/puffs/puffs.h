@@ -196,6 +196,8 @@ extern const struct putter_user_ops puffs_putter;
 [[nodiscard]] int puffs_check_result(puffs_mount* pmp, int result, const char* operation, uint32_t cookie);
 
 // Nodes.
+void puffs_node_pools_init();
+void puffs_node_pools_destroy();
 int puffs_vfsop_loadvnode(mount* mp, vnode* vp, const void* key, size_t key_length, const void** new_key);
 [[nodiscard]] int puffs_getvnode(mount* mp, uint32_t cookie, vtype type, uint64_t size, dev_t rdev,
                                  vnode** vpp);

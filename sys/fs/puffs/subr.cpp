@@ -5,6 +5,7 @@
 #include "arch/mips/intr.h"
 #include "fs/puffs/puffs.h"
 #include "kern/alloc/kmem.h"
+#include "kern/alloc/pool.h"
 #include "kern/security/kauth.h"
 #include "kern/time/time.h"
 #include "kern/vfs/namecache.h"
@@ -14,6 +15,9 @@
 #include "uvm/pager.h"
 
 namespace {
+
+constinit object_cache<puffs_node> puffs_pnpool{};
+constinit object_cache<puffs_attributes> puffs_vapool{};
 
 void puffs_gop_size(vnode*, off_t size, off_t* end, int) { *end = size; }
 
@@ -54,7 +58,7 @@ puffs_time time_to_wire(const timespec& t) { return {.sec = t.tv_sec, .nsec = in
 int puffs_vfsop_loadvnode(mount* mp, vnode* vp, const void* key, size_t key_length, const void** new_key)
 {
     KASSERT(key_length == sizeof(uint32_t));
-    auto* pn = kmem_new<puffs_node>();
+    puffs_node* pn = puffs_pnpool.create();
     memcpy(&pn->cookie, key, sizeof pn->cookie);
     pn->vp = vp;
     pn->refs = 1;
@@ -177,8 +181,10 @@ void puffs_releasenode(puffs_node* pn)
     mutex_destroy(&pn->lock);
     mutex_destroy(&pn->size_lock);
     seldestroy(&pn->sel);
-    kmem_delete(pn->cached_attributes);
-    kmem_delete(pn);
+    if (pn->cached_attributes)
+        puffs_vapool.put(pn->cached_attributes);
+    pn->~puffs_node();
+    puffs_pnpool.put(pn);
 }
 
 void puffs_putvnode(vnode* vp)
@@ -265,6 +271,18 @@ void puffs_from_vattr(puffs_attributes* out, const vattr& in)
     out->spare = in.spare;
 }
 
+void puffs_node_pools_init()
+{
+    puffs_pnpool.init("puffpnpl");
+    puffs_vapool.init("puffvapl");
+}
+
+void puffs_node_pools_destroy()
+{
+    pool_cache_bootstrap_destroy(&puffs_vapool);
+    pool_cache_bootstrap_destroy(&puffs_pnpool);
+}
+
 bool puffs_tick_passed(int when) { return int(unsigned(getticks()) - unsigned(when)) >= 0; }
 
 void puffs_update_va(vnode* vp, vattr* out, const puffs_attributes& server, const puffs_ttl* va_ttl,
@@ -304,7 +322,7 @@ void puffs_update_va(vnode* vp, vattr* out, const puffs_attributes& server, cons
     }
     if (ttl_given(va_ttl)) {
         if (!pn->cached_attributes)
-            pn->cached_attributes = kmem_new<puffs_attributes>();
+            pn->cached_attributes = puffs_vapool.create();
         *pn->cached_attributes = given;
         pn->attr_expiry = int(unsigned(getticks()) + unsigned(ttl_ticks(*va_ttl)));
     }

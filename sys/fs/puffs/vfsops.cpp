@@ -473,8 +473,17 @@ int puffs_vfsop_vptofh(vnode* vp, fid* handle, size_t* size)
     }
     return 0;
 }
-void puffs_vfsop_init() { puffs_msgif_init(); }
-void puffs_vfsop_done() { puffs_msgif_destroy(); }
+void puffs_vfsop_init()
+{
+    puffs_node_pools_init();
+    puffs_msgif_init();
+}
+
+void puffs_vfsop_done()
+{
+    puffs_msgif_destroy();
+    puffs_node_pools_destroy();
+}
 
 } // namespace
 

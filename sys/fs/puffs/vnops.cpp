@@ -960,9 +960,10 @@ void puffs_parkdone_poll(puffs_mount* pmp, puffs_header* reply, void* argument)
     auto* pn = static_cast<puffs_node*>(argument);
     const auto* poll = reinterpret_cast<const puffs_vn_poll*>(reply);
     int result = reply->result;
-    if (result < 0 || result > PUFFS_RESULT_MAX)
-        result = EPROTO; // no notice: a completion may not send
-    (void)pmp;
+    if (result < 0 || result > PUFFS_RESULT_MAX) {
+        puffs_senderr_later(pmp, PUFFS_ERROR_RESULT, result, "puffs_parkdone_poll", pn->cookie);
+        result = EPROTO;
+    }
     const uint16_t ready = result ? uint16_t(POLLERR) : uint16_t(poll->events);
     {
         mutex_guard held(pn->lock);
@@ -1109,6 +1110,11 @@ int puffs_vnop_strategy(vop_strategy_args* ap)
     }
     puffs_msg_enqueue(pmp, m.park);
     const int result = puffs_msg_wait2(pmp, m.park, pn, nullptr);
+    if (result < 0 || result > PUFFS_RESULT_MAX) {
+        puffs_senderr(pmp, PUFFS_ERROR_RESULT, result, "puffs_vnop_strategy", pn->cookie);
+        fail_buffer(bp, EPROTO);
+        return EPROTO;
+    }
     m->header.result = result;
     complete_buffer(pmp, bp, m.msg, length, reading, false);
     return bp->b_error;

@@ -230,3 +230,107 @@ def test_blocked_packets_are_answered_as_their_rules_say(lab, namespace, tmp_pat
     for port in (40002, 40004, 40005):
         assert not tshark(pcap, f"ip.src == {GUEST} && (tcp.dstport == {port} || udp.dstport == {port})",
                       "frame.number"), port
+
+
+# Rules and the display filters that select the same packets: tshark judges what the compiled programs do.
+JUDGED_RULES = [
+    ("proto tcp", "tcp"),
+    ("proto udp to port 1000-2000", "udp.dstport >= 1000 && udp.dstport <= 2000"),
+    ("from 10.9.0.4", "ip.src == 10.9.0.4"),
+    ("from ! 10.9.0.0/30", "!(ip.src == 10.9.0.0/30)"),
+    ("proto tcp flags S/SA", "tcp.flags.syn == 1 && tcp.flags.ack == 0"),
+    ("proto icmp icmp-type 8", "icmp.type == 8"),
+    ("to port 3000", "tcp.dstport == 3000 || udp.dstport == 3000"),
+    ("from <pair>", "ip.src == 10.9.0.5 || ip.src == 10.9.0.6"),
+    ("proto tcp from port 40000-40040", "tcp.srcport >= 40000 && tcp.srcport <= 40040"),
+    ("from 10.9.0.4/31 proto udp", "ip.src == 10.9.0.4/31 && udp"),
+    ("code /etc/zfw/program.txt", "udp.dstport >= 2500"),
+]
+SOURCES = ["10.9.0.1", "10.9.0.3", "10.9.0.4", "10.9.0.5", "10.9.0.6"]
+MARK_TTL = 99  # what tells the crafted packets from the rest
+
+
+def judged_configurations(program):
+    configurations = {"/etc/zfw/program.txt": program}
+    for index, (rule, _) in enumerate(JUDGED_RULES):
+        configurations[f"/etc/zfw/judged-{index}.conf"] = (
+            f"table pair type const {{ 10.9.0.5 10.9.0.6 }}\npass all\nblock in final {rule}\n")
+    return configurations
+
+
+def crafted_traffic(seed, count=90):
+    """A scapy script sending `count` packets the guest answers when they pass: echoes, SYNs, ACKs and
+    datagrams to closed ports, each from its own source port or identifier."""
+    import random
+    random_ = random.Random(seed)
+    lines = ["from scapy.all import *", "packets = []"]
+    for i in range(count):
+        source = random_.choice(SOURCES)
+        sport = 39990 + i
+        dport = random_.choice([999, 1000, 1500, 2000, 2001, 2500, 3000, 3001, 4000])
+        kind = random_.choice(["icmp", "tcp-syn", "tcp-ack", "tcp-synack", "udp"])
+        header = f"IP(src='{source}', dst='{GUEST}', ttl={MARK_TTL})"
+        if kind == "icmp":
+            body = f"ICMP(type=8, id={sport})"
+        elif kind == "udp":
+            body = f"UDP(sport={sport}, dport={dport})/Raw(b'x')"
+        else:
+            flags = {"tcp-syn": "S", "tcp-ack": "A", "tcp-synack": "SA"}[kind]
+            body = f"TCP(sport={sport}, dport={dport}, flags='{flags}', seq={i}, ack={i})"
+        lines.append(f"packets.append({header}/{body})")
+    lines.append("send(packets, iface='tap0', verbose=False, inter=0.01)")
+    return "\n".join(lines) + "\n"
+
+
+def sent_and_answered(pcap, display_filter):
+    """The crafted packets, those of them that the display filter selects, and those the guest answered, each
+    known by its protocol and source port or ICMP identifier."""
+    fields = ["ip.proto", "tcp.srcport", "udp.srcport", "icmp.ident"]
+    # The guest's errors quote crafted headers: a packet from the guest is never a crafted one.
+    crafted = f"ip.dst == {GUEST} && ip.ttl == {MARK_TTL} && !(ip.src == {GUEST})"
+    sent = {tuple(row) for row in tshark(pcap, crafted, *fields)}
+    selected = {tuple(row) for row in tshark(pcap, f"{crafted} && ({display_filter})", *fields)}
+    answered = set()
+    for proto, tcp_port, udp_port, ident, icmp_type in tshark(
+            pcap, f"ip.src == {GUEST} && !(icmp.type == 8)", "ip.proto", "tcp.dstport", "udp.srcport",
+            "icmp.ident", "icmp.type"):
+        if proto == "6":
+            answered.add(("6", tcp_port, "", ""))
+        elif icmp_type == "0":
+            answered.add(("1", "", "", ident))
+        elif icmp_type.startswith("3"):
+            answered.add(("17", "", udp_port, ""))
+    return sent, selected, answered
+
+
+@needs_root
+def test_compiled_rules_block_what_tshark_selects(lab, namespace, tmp_path):  # noqa: F811
+    # A program from an independent compiler, for raw IP packets.
+    from scapy.all import IP, UDP, wrpcap
+    raw = tmp_path / "raw.pcap"
+    wrpcap(str(raw), [IP(dst="10.0.0.1") / UDP(dport=1)], linktype=101)
+    program = subprocess.run(["tcpdump", "-ddd", "-r", str(raw), "udp dst portrange 2500-65535"], check=True,
+                             capture_output=True, text=True).stdout
+    CONFIGURATIONS.update(judged_configurations(program))
+    for address in SOURCES[1:]:
+        namespace.run("ip", "addr", "add", f"{address}/24", "dev", "tap0")
+    machine = guest(lab, namespace)
+    machine.run("sysctl net.inet.icmp.errppslimit=-1")
+    machine.run("zfwctl start")
+    assert pings(machine) == 3
+    for index, (rule, display_filter) in enumerate(JUDGED_RULES):
+        machine.run(f"zfwctl load /etc/zfw/judged-{index}.conf")
+        pcap = tmp_path / f"judged-{index}.pcap"
+        capture = namespace.capture(pcap)
+        sender = namespace.start("/usr/bin/python3", "-c", crafted_traffic(index), stderr=subprocess.PIPE,
+                                 text=True)
+        while sender.poll() is None:
+            pings(machine, 2)  # an idle guest would leave the frames waiting
+        assert sender.returncode == 0, sender.stderr.read()
+        pings(machine, 2)
+        capture.terminate()
+        capture.wait(timeout=10)
+        sent, selected, answered = sent_and_answered(pcap, display_filter)
+        assert len(sent) == 90, rule
+        assert selected and selected != sent, rule  # the traffic tells the rule's two sides apart
+        assert answered == sent - selected, rule

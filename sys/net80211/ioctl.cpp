@@ -913,48 +913,80 @@ static int sta_info(ieee80211com* ic, wlan_request* req)
     return copyout(buffer.data(), user_ptr<void>(req->i_data), used);
 }
 
+// The generic gets that only read a flag of the instance.
+struct flag_request {
+    uint16_t type;
+    uint32_t flag;
+    bool inverted;
+};
+static constexpr flag_request flag_requests[] = {
+    {WLAN_REQ_PRIVACY, IEEE80211_F_PRIVACY, false},
+    {WLAN_REQ_DROPUNENCRYPTED, IEEE80211_F_DROPUNENC, false},
+    {WLAN_REQ_COUNTERMEASURES, IEEE80211_F_COUNTERM, false},
+    {WLAN_REQ_WME, IEEE80211_F_WME, false},
+    {WLAN_REQ_HIDESSID, IEEE80211_F_HIDESSID, false},
+    {WLAN_REQ_PUREG, IEEE80211_F_PUREG, false},
+    {WLAN_REQ_APBRIDGE, IEEE80211_F_NOBRIDGE, true},
+};
+
+// The value of a generic get that reads one number, or -1 when the type is not one of them.
+static int simple_value(ieee80211com* ic, uint16_t type)
+{
+    const ieee80211_rsn_params& rsn = ic->ic_bss->ni_rsn;
+    switch (type) {
+    case WLAN_REQ_RTSTHRESHOLD:
+        return ic->ic_rtsthreshold;
+    case WLAN_REQ_PROTMODE:
+        return ic->ic_protmode;
+    case WLAN_REQ_ROAMING:
+        return ic->ic_roaming;
+    case WLAN_REQ_MCASTCIPHER:
+        return rsn.rsn_mcastcipher;
+    case WLAN_REQ_MCASTKEYLEN:
+        return rsn.rsn_mcastkeylen;
+    case WLAN_REQ_UCASTCIPHER:
+        return rsn.rsn_ucastcipher;
+    case WLAN_REQ_UCASTKEYLEN:
+        return rsn.rsn_ucastkeylen;
+    case WLAN_REQ_KEYMGTALGS:
+        return rsn.rsn_keymgmtset;
+    case WLAN_REQ_RSNCAPS:
+        return rsn.rsn_caps;
+    case WLAN_REQ_TXPOWMAX:
+        return ic->ic_bss->ni_txpower;
+    case WLAN_REQ_DTIM_PERIOD:
+        return ic->ic_dtim_period;
+    case WLAN_REQ_BEACON_INTERVAL:
+        return ic->ic_bss->ni_intval;
+    case WLAN_REQ_MCAST_RATE:
+        return ic->ic_mcast_rate;
+    case WLAN_REQ_FRAGTHRESHOLD:
+        return ic->ic_fragthreshold;
+    default:
+        return -1;
+    }
+}
+
 static int generic_get(ieee80211com* ic, wlan_request* req)
 {
     const ieee80211_rsn_params& rsn = ic->ic_bss->ni_rsn;
-    auto flag = [&](uint32_t bit) { return int16_t(ic->ic_flags & bit ? 1 : 0); };
+    for (const flag_request& f : flag_requests)
+        if (f.type == req->i_type) {
+            req->i_val = int16_t(bool(ic->ic_flags & f.flag) != f.inverted);
+            return 0;
+        }
+    if (const int value = simple_value(ic, req->i_type); value >= 0) {
+        req->i_val = int16_t(value);
+        return 0;
+    }
     switch (req->i_type) {
     case WLAN_REQ_AUTHMODE:
         req->i_val = ic->ic_flags & IEEE80211_F_WPA ? WLAN_AUTH_WPA : ic->ic_bss->ni_authmode;
-        return 0;
-    case WLAN_REQ_RTSTHRESHOLD:
-        req->i_val = int16_t(ic->ic_rtsthreshold);
-        return 0;
-    case WLAN_REQ_PROTMODE:
-        req->i_val = int16_t(ic->ic_protmode);
-        return 0;
-    case WLAN_REQ_ROAMING:
-        req->i_val = int16_t(ic->ic_roaming);
         return 0;
     case WLAN_REQ_TXPOWER:
         if (!(ic->ic_caps & IEEE80211_C_TXPMGT))
             return EINVAL;
         req->i_val = int16_t(ic->ic_txpowlimit);
-        return 0;
-    case WLAN_REQ_PRIVACY:
-        req->i_val = flag(IEEE80211_F_PRIVACY);
-        return 0;
-    case WLAN_REQ_DROPUNENCRYPTED:
-        req->i_val = flag(IEEE80211_F_DROPUNENC);
-        return 0;
-    case WLAN_REQ_COUNTERMEASURES:
-        req->i_val = flag(IEEE80211_F_COUNTERM);
-        return 0;
-    case WLAN_REQ_WME:
-        req->i_val = flag(IEEE80211_F_WME);
-        return 0;
-    case WLAN_REQ_HIDESSID:
-        req->i_val = flag(IEEE80211_F_HIDESSID);
-        return 0;
-    case WLAN_REQ_PUREG:
-        req->i_val = flag(IEEE80211_F_PUREG);
-        return 0;
-    case WLAN_REQ_APBRIDGE:
-        req->i_val = flag(IEEE80211_F_NOBRIDGE) ? 0 : 1;
         return 0;
     case WLAN_REQ_KEY:
         return get_key(ic, req);
@@ -981,29 +1013,11 @@ static int generic_get(ieee80211com* ic, wlan_request* req)
                 wlan_setbit(list, n);
         return copyout(list, user_ptr<void>(req->i_data), min<size_t>(req->i_len, sizeof(list)));
     }
-    case WLAN_REQ_MCASTCIPHER:
-        req->i_val = rsn.rsn_mcastcipher;
-        return 0;
-    case WLAN_REQ_MCASTKEYLEN:
-        req->i_val = rsn.rsn_mcastkeylen;
-        return 0;
     case WLAN_REQ_UCASTCIPHERS: {
         static constexpr uint8_t known = 1 << 0 | 1 << 1 | 1 << 2 | 1 << 3 | 1 << 5;
         req->i_val = int16_t(rsn.rsn_ucastcipherset & known);
         return 0;
     }
-    case WLAN_REQ_UCASTCIPHER:
-        req->i_val = rsn.rsn_ucastcipher;
-        return 0;
-    case WLAN_REQ_UCASTKEYLEN:
-        req->i_val = rsn.rsn_ucastkeylen;
-        return 0;
-    case WLAN_REQ_KEYMGTALGS:
-        req->i_val = rsn.rsn_keymgmtset;
-        return 0;
-    case WLAN_REQ_RSNCAPS:
-        req->i_val = int16_t(rsn.rsn_caps);
-        return 0;
     case WLAN_REQ_DRIVER_CAPS:
         req->i_val = int16_t(ic->ic_caps >> 16);
         req->i_len = uint16_t(ic->ic_caps);
@@ -1053,9 +1067,6 @@ static int generic_get(ieee80211com* ic, wlan_request* req)
         return copyout(info.get(), user_ptr<void>(req->i_data),
                        min<size_t>(req->i_len, sizeof(wlan_chaninfo)));
     }
-    case WLAN_REQ_TXPOWMAX:
-        req->i_val = int16_t(ic->ic_bss->ni_txpower);
-        return 0;
     case WLAN_REQ_STA_TXPOW: {
         if (req->i_len != sizeof(wlan_sta_txpow_req))
             return EINVAL;
@@ -1077,18 +1088,6 @@ static int generic_get(ieee80211com* ic, wlan_request* req)
     case WLAN_REQ_WME_ACM:
     case WLAN_REQ_WME_ACKPOLICY:
         return wme_param(ic, req, false);
-    case WLAN_REQ_DTIM_PERIOD:
-        req->i_val = ic->ic_dtim_period;
-        return 0;
-    case WLAN_REQ_BEACON_INTERVAL:
-        req->i_val = int16_t(ic->ic_bss->ni_intval);
-        return 0;
-    case WLAN_REQ_MCAST_RATE:
-        req->i_val = int16_t(ic->ic_mcast_rate);
-        return 0;
-    case WLAN_REQ_FRAGTHRESHOLD:
-        req->i_val = int16_t(ic->ic_fragthreshold);
-        return 0;
     default:
         return EINVAL;
     }

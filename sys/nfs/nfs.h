@@ -86,6 +86,30 @@ inline constexpr int NMI_FORCEDISMOUNT = 0x20000;
 
 inline constexpr int NFS_TIMER_CLASSES = 4;
 
+// nickname_entry::flags
+inline constexpr int NICK_INETADDR = 0x1; // the address is an IPv4 address
+inline constexpr int NICK_NAMEADDR = 0x2; // the address is a copied address mbuf
+
+// A Kerberos nickname: the client keeps one per user for a mount, the server per client for a socket.
+struct nickname_entry {
+    list_link<nickname_entry> lru_link;
+    list_link<nickname_entry> hash_link;
+    int flags;
+    union {
+        uint32_t inet_address;
+        mbuf* address;
+    };
+    kauth_cred* cred; // its own, released with the entry
+    time_t expiry;    // second of time_second
+    timeval stamp;
+    uint32_t nickname;
+    uint8_t key[2];
+};
+using nickname_list = list<nickname_entry, &nickname_entry::lru_link>;
+using nickname_chain = list<nickname_entry, &nickname_entry::hash_link>;
+inline constexpr int NFS_MOUNT_NICKHASH = 63, NFS_SOCKET_NICKHASH = 29;
+inline constexpr int nuidhash_max = 64; // entries a mount or a socket keeps
+
 // A client mount. Zeroed at mount; freed by unmount.
 struct nfsmnt {
     mutex lock; // guards what the file's header says, and async_*, active_requests
@@ -106,17 +130,22 @@ struct nfsmnt {
     int dead_threshold;
     int read_size, write_size, readdir_size;
     int readahead;
-    // The hand-over of credentials to an agent, which nothing here can reach: a Kerberos mount is refused.
+    // The hand-over of credentials to an agent, under `lock`; nothing here reaches it, as a Kerberos mount is
+    // refused. Requesters wait on agent_cv ("nfsauth1") for the agent, and on delivered_cv ("nfsauth2") for
+    // what it delivers.
     uid_t auth_uid;
-    int auth_wait;
+    condvar agent_cv;
     int auth_length;
+    condvar delivered_cv;
     char* auth_string;
     char* verifier_string;
     int verifier_length;
     rwlock commit_lock; // guards write_verifier and the commit state of the nodes
     uint8_t write_verifier[8];
     uint8_t auth_key[2];
-    int nickname_count;
+    int nickname_count; // these three under `lock`
+    nickname_list nickname_lru;
+    nickname_chain nickname_hash[NFS_MOUNT_NICKHASH];
     int async_queue_length;
     condvar async_cv;
     int async_iods;
@@ -247,6 +276,16 @@ void nfs_renewxid(nfs_rpcreq* req);
 mbuf* nfsm_rpchead(kauth_cred* cred, int mount_flags, int procedure, int auth_type, int auth_length,
                    const char* auth_string, int verifier_length, const char* verifier_string, mbuf* arguments,
                    int argument_length, mbuf** last_header, uint32_t* xid);
+
+// Kerberos credentials of the client, from the mount's nicknames or from its agent.
+[[nodiscard]] int nfs_getauth(nfsmnt* nmp, nfs_rpcreq* req, kauth_cred* cred, char** auth_string,
+                              int* auth_length, char* verifier_string, int* verifier_length, uint8_t* key);
+[[nodiscard]] int nfs_getnickauth(nfsmnt* nmp, kauth_cred* cred, char** auth_string, int* auth_length,
+                                  char* verifier_string, int verifier_length);
+[[nodiscard]] int nfs_savenickauth(nfsmnt* nmp, kauth_cred* cred, int verifier_length, const uint8_t* key,
+                                   nfsm_parse_position& pos);
+void nfs_freenicknames(nfsmnt* nmp);
+inline constexpr int RPCAUTH_BUFFER = int(RPCAUTH_MAXSIZ); // the credential the agent fills
 
 // The client's transport.
 [[nodiscard]] int nfs_connect(nfsmnt* nmp, nfs_rpcreq* req, lwp* l);

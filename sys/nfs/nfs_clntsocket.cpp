@@ -440,22 +440,61 @@ static int queue_and_send(nfsmnt* nmp, nfs_rpcreq* req)
     return error;
 }
 
-// Reads the reply header. 0 leaves the position after the NFS status word, whose value comes back.
-static int read_reply_header(nfs_rpcreq* req, nfsm_parse_position& pos, uint32_t* nfs_status)
+// A Kerberos credential and verifier for one call: a nickname, or else one the agent hands over.
+struct kerberos_credential : noncopyable {
+    char* string = nullptr;
+    int length = 0;
+    int allocated = 0;
+    char verifier[4 * NFSX_UNSIGNED] = {};
+    int verifier_length = sizeof verifier;
+    uint8_t key[2] = {};
+
+    ~kerberos_credential()
+    {
+        if (string)
+            kmem_free(string, size_t(allocated));
+    }
+};
+
+static int get_kerberos_credential(nfsmnt* nmp, nfs_rpcreq* req, kauth_cred* cred, bool failed_before,
+                                   kerberos_credential* kc)
 {
+    static constexpr int NICKNAME_CREDENTIAL = 2 * NFSX_UNSIGNED;
+    if (!failed_before &&
+        nfs_getnickauth(nmp, cred, &kc->string, &kc->length, kc->verifier, kc->verifier_length) == 0) {
+        kc->allocated = NICKNAME_CREDENTIAL;
+        return 0;
+    }
+    TRY(nfs_getauth(nmp, req, cred, &kc->string, &kc->length, kc->verifier, &kc->verifier_length, kc->key));
+    kc->allocated = RPCAUTH_BUFFER;
+    return 0;
+}
+
+// Reads the reply header. 0 leaves the position after the NFS status word, whose value comes back. EAUTH
+// is a Kerberos mount's authentication error.
+static int read_reply_header(nfs_rpcreq* req, nfsm_parse_position& pos, kauth_cred* cred,
+                             const kerberos_credential& kc, uint32_t* nfs_status)
+{
+    const nfsmnt* nmp = req->nmp;
+    const bool kerberos = nmp->flags & NFSARG_KERBEROS;
     uint32_t reply_status;
     TRY(pos.get32(&reply_status));
     if (reply_status == RPC_MSGDENIED) {
         uint32_t why;
         TRY(pos.get32(&why));
-        return why == RPC_MISMATCH ? EOPNOTSUPP : EACCES;
+        if (why == RPC_MISMATCH)
+            return EOPNOTSUPP;
+        return why == RPC_AUTHERR && kerberos ? EAUTH : EACCES;
     }
     uint32_t verifier_flavour, verifier_length;
     TRY(pos.get32(&verifier_flavour));
     TRY(pos.get32(&verifier_length));
     if (verifier_length > RPCAUTH_MAXSIZ)
         return EBADRPC;
-    TRY(pos.skip(nfsm_rndup(int(verifier_length))));
+    if (kerberos && verifier_flavour == RPCAUTH_KERB4)
+        TRY(nfs_savenickauth(req->nmp, cred, int(verifier_length), kc.key, pos));
+    else
+        TRY(pos.skip(nfsm_rndup(int(verifier_length))));
     uint32_t accept_status;
     TRY(pos.get32(&accept_status));
     if (accept_status != RPC_SUCCESS)
@@ -483,8 +522,11 @@ int nfs_request(nfsnode* np, mbuf* arguments, int procedure, lwp* l, kauth_cred*
         *retransmitted = 0;
     nfsmnt* nmp = VFSTONFS(np->vp->mount);
     const bool v3 = nfs_is_v3(nmp);
-    bool owner_credential = use_owner_credential(np, cred, procedure) && !(np->flags & NN_USEOPENCRED);
-    bool may_retry = use_owner_credential(np, cred, procedure);
+    const bool kerberos = nmp->flags & NFSARG_KERBEROS;
+    bool owner_credential =
+        !kerberos && use_owner_credential(np, cred, procedure) && !(np->flags & NN_USEOPENCRED);
+    bool may_retry = !kerberos && use_owner_credential(np, cred, procedure);
+    bool kerberos_failed = false;
     call_state call;
 
     for (;;) {
@@ -512,9 +554,20 @@ int nfs_request(nfsnode* np, mbuf* arguments, int procedure, lwp* l, kauth_cred*
         req->nmp = nmp;
         req->procedure = procedure;
         req->l = l;
+        kerberos_credential kc;
+        if (kerberos) {
+            if (const int error = get_kerberos_credential(nmp, req, cred, kerberos_failed, &kc); error != 0) {
+                m_freem(arguments);
+                return error;
+            }
+        }
         mbuf* last_header;
-        mbuf* chain = nfsm_rpchead(sent, nmp->flags, procedure, int(RPCAUTH_UNIX), auth_length, nullptr, 0,
-                                   nullptr, arguments, argument_length, &last_header, &req->xid);
+        mbuf* chain = kerberos
+                          ? nfsm_rpchead(sent, nmp->flags, procedure, int(RPCAUTH_KERB4), kc.length,
+                                         kc.string, kc.verifier_length, kc.verifier, arguments,
+                                         argument_length, &last_header, &req->xid)
+                          : nfsm_rpchead(sent, nmp->flags, procedure, int(RPCAUTH_UNIX), auth_length, nullptr,
+                                         0, nullptr, arguments, argument_length, &last_header, &req->xid);
         arguments = nullptr;
         if (nmp->socket_type == SOCK_STREAM) {
             const uint32_t mark = htonl(RPC_LASTFRAG | uint32_t(chain->pkthdr.len));
@@ -537,7 +590,13 @@ int nfs_request(nfsnode* np, mbuf* arguments, int procedure, lwp* l, kauth_cred*
 
             nfsm_parse_position pos{req->reply_mbuf, req->reply_position};
             uint32_t status;
-            error = read_reply_header(req, pos, &status);
+            error = read_reply_header(req, pos, sent, kc, &status);
+            if (error == EAUTH && !kerberos_failed) {
+                // Once more, with credentials from the agent.
+                kerberos_failed = true;
+                arguments = std::exchange(last_header->next, nullptr);
+                break;
+            }
             TRY(error);
             if (status == 0) {
                 if (owner_credential)
@@ -571,6 +630,8 @@ int nfs_request(nfsnode* np, mbuf* arguments, int procedure, lwp* l, kauth_cred*
         m_freem(std::exchange(req->request, nullptr));
         m_freem(std::exchange(req->reply, nullptr));
         kmem_delete(std::exchange(call.req, nullptr));
+        if (arguments)
+            continue; // the Kerberos retry
         if (!call.kept_arguments)
             return ENOMEM;
         arguments = std::exchange(call.kept_arguments, nullptr);

@@ -122,7 +122,10 @@ static void destroy_record(nfsmnt* nmp)
     cv_destroy(&nmp->send_cv);
     cv_destroy(&nmp->async_cv);
     cv_destroy(&nmp->disconnect_cv);
+    cv_destroy(&nmp->agent_cv);
+    cv_destroy(&nmp->delivered_cv);
     rw_destroy(&nmp->commit_lock);
+    nfs_freenicknames(nmp);
     kmem_delete(nmp);
 }
 
@@ -146,6 +149,8 @@ static int mountnfs(nfs_args* argp, mount* mp, mbuf* address, const char* path, 
     cv_init(&nmp->send_cv, "nfssnd");
     cv_init(&nmp->async_cv, "nfsaio");
     cv_init(&nmp->disconnect_cv, "nfsdis");
+    cv_init(&nmp->agent_cv, "nfsauth1");
+    cv_init(&nmp->delivered_cv, "nfsauth2");
     rw_init(&nmp->commit_lock);
     mp->stat.f_namemax = NFS_MAXNAMLEN;
     mp->data = nmp;

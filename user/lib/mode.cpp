@@ -145,3 +145,31 @@ bool group_id(const char* name, gid_t* id)
     *id = value;
     return true;
 }
+
+// The first field of the line of `file` whose third field is `id`.
+static const char* name_by_id(const char* file, unsigned id)
+{
+    static char name[64];
+    const int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    line_reader lines(fd);
+    size_t length;
+    const char* found = nullptr;
+    for (const char* line; !found && (line = lines.next(&length));) {
+        const char* first = static_cast<const char*>(memchr(line, ':', length));
+        const char* second =
+            first ? static_cast<const char*>(memchr(first + 1, ':', line + length - first - 1)) : nullptr;
+        if (!second || !isdigit(second[1]) || strtoul(second + 1, nullptr, 10) != id)
+            continue;
+        const size_t name_length = min(static_cast<size_t>(first - line), sizeof(name) - 1);
+        memcpy(name, line, name_length);
+        name[name_length] = '\0';
+        found = name;
+    }
+    close(fd);
+    return found;
+}
+
+const char* user_name(uid_t id) { return name_by_id("/etc/passwd", id); }
+const char* group_name(gid_t id) { return name_by_id("/etc/group", id); }

@@ -30,13 +30,14 @@ struct conversion {
     size_t width = 0, precision = SIZE_MAX;
 };
 
-size_t read_count(const char*& format, va_list& arguments)
+// A count written in the format or, for "*", taken from the arguments, where it may be negative.
+long read_count(const char*& format, va_list& arguments)
 {
     if (*format == '*') {
         ++format;
         return va_arg(arguments, int);
     }
-    size_t count = 0;
+    long count = 0;
     while (isdigit(*format))
         count = 10 * count + digit_value(*format++);
     return count;
@@ -47,9 +48,14 @@ conversion read_conversion(const char*& format, va_list& arguments)
     conversion how;
     for (; *format == '-' || *format == '0'; ++format)
         (*format == '-' ? how.left_justified : how.zero_padded) = true;
-    how.width = read_count(format, arguments);
-    if (*format == '.')
-        how.precision = read_count(++format, arguments);
+    // A negative width from the arguments justifies to the left; a negative precision is none.
+    const long width = read_count(format, arguments);
+    how.left_justified |= width < 0;
+    how.width = static_cast<size_t>(width < 0 ? -width : width);
+    if (*format == '.') {
+        const long precision = read_count(++format, arguments);
+        how.precision = precision < 0 ? SIZE_MAX : static_cast<size_t>(precision);
+    }
     how.wide = strncmp(format, "ll", 2) == 0;
     while (*format == 'l' || *format == 'z')
         ++format;

@@ -165,3 +165,6 @@ bool pattern_matches(const char* pattern, const char* text);
 
 // Asks a question on the standard error and reads the answer; true for one that starts with y or Y.
 [[gnu::format(printf, 1, 2)]] bool ask(const char* format, ...);
+// The name of a user or group by number, in a buffer the next call reuses; null if it has none.
+const char* user_name(uid_t id);
+const char* group_name(gid_t id);

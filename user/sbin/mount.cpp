@@ -523,12 +523,57 @@ static int mount_nfs(int argc, char** argv, int next)
     return 0;
 }
 
+// mount -a: each file system of /etc/fstab ("device point type options"), but the root and swap, by running
+// this program for it.
+static int mount_all()
+{
+    const int fd = open("/etc/fstab", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        die("/etc/fstab");
+    line_reader lines(fd);
+    size_t length;
+    int status = 0;
+    for (const char* line; (line = lines.next(&length));) {
+        char text[PATH_MAX];
+        snprintf(text, sizeof(text), "%.*s", static_cast<int>(length), line);
+        char* fields[4] = {};
+        int count = 0;
+        for (char* word = text; count < 4;) {
+            while (*word == ' ' || *word == '\t')
+                ++word;
+            if (!*word || *word == '#')
+                break;
+            fields[count++] = word;
+            while (*word && *word != ' ' && *word != '\t')
+                ++word;
+            if (*word)
+                *word++ = '\0';
+        }
+        if (count < 3 || strcmp(fields[1], "/") == 0 || strcmp(fields[2], "swap") == 0)
+            continue;
+        const char* argv[] = {"mount",   "-t",      fields[2], "-o", fields[3] ? fields[3] : "rw",
+                              fields[0], fields[1], nullptr};
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execvp("/sbin/mount", argv);
+            die("/sbin/mount");
+        }
+        int result = 0;
+        if (pid < 0 || waitpid(pid, &result, 0) < 0 || !WIFEXITED(result) || WEXITSTATUS(result) != 0)
+            status = 1;
+    }
+    close(fd);
+    return status;
+}
+
 int main(int argc, char** argv)
 {
     if (argc == 1) {
         list_mounts();
         return 0;
     }
+    if (argc == 2 && strcmp(argv[1], "-a") == 0)
+        return mount_all();
 
     int next = 1;
     const char* type = "ffs";

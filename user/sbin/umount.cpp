@@ -1,13 +1,34 @@
+// umount [-f] directory... | umount -a [-f]: -a takes every file system but the root, the last mounted first.
 #include "abi/mount.h"
+#include "abi/statvfs.h"
 #include "runtime.h"
 
 int main(int argc, char** argv)
 {
-    const bool forced = argc > 1 && strcmp(argv[1], "-f") == 0;
-    if (argc != 2 + forced)
-        usage("[-f] directory");
-
-    if (unmount(argv[argc - 1], forced ? MNT_FORCE : 0) != 0)
-        die(argv[argc - 1]);
-    return 0;
+    bool all = false;
+    int flags = 0;
+    for (int option; (option = getopt(argc, argv, "af")) != -1;) {
+        if (option == 'a')
+            all = true;
+        else if (option == 'f')
+            flags |= MNT_FORCE;
+        else
+            usage("[-f] directory... | -a [-f]");
+    }
+    if (all ? optind != argc : optind == argc)
+        usage("[-f] directory... | -a [-f]");
+    if (all) {
+        int count;
+        const struct statvfs* mounts = mounted_file_systems(&count);
+        for (int i = count - 1; i >= 0; --i) {
+            if (strcmp(mounts[i].f_mntonname, "/") != 0 && unmount(mounts[i].f_mntonname, flags) != 0)
+                warn(mounts[i].f_mntonname);
+        }
+        return exit_status();
+    }
+    for (int i = optind; i < argc; ++i) {
+        if (unmount(argv[i], flags) != 0)
+            warn(argv[i]);
+    }
+    return exit_status();
 }

@@ -39,7 +39,7 @@ def test_the_boards_counter_keeps_true_time(lab, board):
 @pytest.mark.parametrize("date", ["2027-03-01 00:00:10", "2028-02-29 12:00:00", "2029-12-31 23:00:00"])
 def test_the_date_survives_a_reboot(lab, date):
     machine = lab.boot()
-    machine.run(f"date {seconds(date)}")
+    machine.run(f"date @{seconds(date)}")
     machine.send("reboot\r")
     machine.expect("root on")
     machine.await_shell()

@@ -2,6 +2,7 @@
 
 import difflib
 import os
+import re
 import subprocess
 
 # The same files in the guest's /fixture and in the host's copy.
@@ -95,6 +96,63 @@ def test_file_tools_give_what_the_host_gives(lab, tmp_path):
     assert not differences, "".join(differences)
 
 
+EDITING = {
+    **FIXTURE,
+    "old": "alpha\nbeta\ngamma\ndelta\nepsilon\nzeta\neta\ntheta\niota\nkappa\n",
+    "new": "alpha\nBETA\ngamma\ndelta\nepsilon\nzeta\nnew line\neta\ntheta\nkappa\nlambda\n",
+    "short": "one\ntwo",
+    "script": "2,3p\n/gamma/s/gam/GAM/p\n$a\nappended\n.\n1d\ng/eta/s/e/E/g\n,n\nw edited\nq\n",
+}
+
+EDIT_COMMANDS = [
+    "diff old new; echo $?; diff old old; echo $?; diff short old; echo $?",
+    "diff -u old new | tail -n +3; diff -U 1 old new | tail -n +3; diff -u short text | tail -n +3",
+    "cp old work && ed -s work < script; cat edited; rm work edited",
+    "cp old work && printf '3,5m0\\n,j\\nw\\nq\\n' | ed -s work; cat work; rm work",
+    "cp old work && printf '/delta/,/zeta/d\\n2i\\ninserted\\n.\\n.,$s/a$/A/\\nw\\nq\\n' | ed -s work; cat work; rm work",
+]
+
+
+def test_diff_and_ed_give_what_the_host_gives(lab, tmp_path):
+    machine, differences = run_everywhere(lab, tmp_path, EDIT_COMMANDS, fixture=EDITING)
+    machine.halt()
+    assert not differences, "".join(differences)
+
+
+def test_tar_archives_cross_with_the_host(lab, tmp_path):
+    # The guest archives a tree; the host's tar lists and extracts it.
+    tree = {"/tree/a.txt": "first file\n", "/tree/sub/b.bin": bytes(range(256)) * 9, "/tree/sub/deeper/c": "c\n",
+            "/tree/empty": ""}
+    host_tree = tmp_path / "from_host"
+    (host_tree / "dir" / "inner").mkdir(parents=True)
+    (host_tree / "dir" / "one").write_text("one\n")
+    (host_tree / "dir" / "inner" / "two").write_bytes(b"\x00\x01two" * 300)
+    os.symlink("one", host_tree / "dir" / "link")
+    subprocess.run(["tar", "--format=ustar", "-cf", tmp_path / "host.tar", "dir"], cwd=host_tree, check=True)
+
+    disk = lab.root_disk({**tree, "/host.tar": (tmp_path / "host.tar").read_bytes()})
+    machine = lab.boot(disk)
+    machine.run("cd / && tar -cf /guest.tar tree")
+    listing = machine.run("tar -tf /host.tar")
+    assert sorted(listing.split()) == ["dir/", "dir/inner/", "dir/inner/two", "dir/link", "dir/one"]
+    machine.run("mkdir /tmp/x && cd /tmp/x && tar -xf /host.tar")
+    assert machine.run("cd /tmp/x && cat dir/link && find dir | sort") == "one\ndir\ndir/inner\ndir/inner/two\ndir/link\ndir/one\n"
+    assert machine.run("cd /tmp/x && od -A n -t x1 dir/inner/two | head -n 1") == " 00 01 74 77 6f 00 01 74 77 6f 00 01 74 77 6f 00\n"
+    machine.halt()
+
+    archive = tmp_path / "guest.tar"
+    archive.write_bytes(disk.read("/guest.tar"))
+    names = subprocess.run(["tar", "-tf", archive], capture_output=True, text=True, check=True).stdout.split()
+    assert sorted(names) == ["tree/", "tree/a.txt", "tree/empty", "tree/sub/", "tree/sub/b.bin", "tree/sub/deeper/",
+                             "tree/sub/deeper/c"]
+    out = tmp_path / "out"
+    out.mkdir()
+    subprocess.run(["tar", "-xf", archive], cwd=out, check=True)
+    for name, content in tree.items():
+        expected = content.encode() if isinstance(content, str) else content
+        assert (out / name.lstrip("/")).read_bytes() == expected, name
+
+
 def test_bad_options_print_usage(machine):
     for tool in ["sort -Z", "head -Q", "cut -Y", "grep -Z x", "wc -q"]:
         output = machine.run(tool, status=None)
@@ -108,3 +166,56 @@ def test_a_full_disk_is_reported_by_the_writer(lab):
     machine.run("rm /tmp/fill")
     output = machine.run("mkdir /tmp/point; mount /dev/sd1 /tmp/point", status=1)
     assert output == "mount: /dev/sd1: No such file or directory\n"
+
+
+def test_the_system_tools(lab):
+    files = {
+        "/etc/passwd": "root:*:0:0:Charlie &:/root:/bin/sh\nmaker:*:1000:100:Maker:/home/maker:/bin/sh\n",
+        "/etc/group": "wheel:*:0:root\nusers:*:100:maker\n",
+        "/etc/fstab": "/dev/sd0a / ffs rw 1 1\n/dev/sd0b none swap sw 0 0\ntmpfs /tmp/scratch tmpfs rw 0 0\n",
+    }
+    machine = lab.boot(lab.root_disk(files))
+    # The date's format is judged by the host's date, at a time set at the start of a minute.
+    moment = 1767225600 + 13 * 3600 + 7 * 60  # 2026-01-01 13:07:00
+    machine.run(f"date @{moment}")
+    fields = "%Y %m %d %H %M %j %a %A %b %B %e %D %F %y %C %u %w %p %I %Z"
+    ours = machine.run(f"date -u '+{fields}'")
+    theirs = subprocess.run(["date", "-u", "-d", f"@{moment}", f"+{fields}"], capture_output=True, text=True).stdout
+    assert ours == theirs
+    assert machine.run("date 010213072027 && date '+%Y-%m-%d %H:%M'").endswith("2027-01-02 13:07\n")
+
+    start = machine.time
+    machine.run("sleep 0.25")
+    assert 0.25 <= machine.time - start < 0.5
+    assert machine.run("uname") == "Zorvik\n"
+    assert machine.run("uname -a").startswith("Zorvik ") and machine.run("uname -m") == "pmax\n"
+    machine.run("hostname crate")
+    assert machine.run("hostname") == "crate\n" and machine.run("uname -n") == "crate\n"
+    assert machine.run("id") == "uid=0(root) gid=0(wheel) groups=0(wheel)\n"
+    assert machine.run("whoami") == "root\n" and machine.run("id -un") == "root\n"
+    assert machine.run("env -i A=1 B=2 env") == "A=1\nB=2\n"
+    assert machine.run("tty") == "/dev/console\n" and machine.run("tty < /dev/null", status=1) == "not a tty\n"
+    assert re.match(r"\d\d:\d\d:\d\d up .*load averages: \d+\.\d\d, \d+\.\d\d, \d+\.\d\d\n", machine.run("uptime"))
+
+    assert "echo" in machine.run("stty -a") and "-echo" not in machine.run("stty")
+    machine.run("stty erase ^H rows 40 cols 100")
+    modes = machine.run("stty -a")
+    assert "erase = ^H" in modes and "40 rows; 100 columns" in modes
+    machine.run("stty sane")
+    assert machine.run("stty unknown-mode", status=1) == "stty: unknown setting: unknown-mode\n"
+
+    machine.run("swapctl -a /dev/sd0b")
+    assert re.search(r"^/dev/sd0b +32768 ", machine.run("swapctl -l"), re.M)
+    assert re.match(r"total: 32768 KB swap", machine.run("swapctl -s"))
+    machine.run("swapctl -d /dev/sd0b")
+    assert "/dev/sd0b" not in machine.run("swapctl -l")
+
+    listing = machine.run("ps -o pid,ppid,user,comm")
+    assert listing.startswith("  PID  PPID USER     COMMAND\n") and re.search(r" root +ps$", listing, re.M)
+    assert "init" not in machine.run("ps") and re.search(r" init$", machine.run("ps -ax"), re.M)
+
+    machine.run("mkdir /tmp/scratch && mount -a")
+    assert "/tmp/scratch" in machine.run("mount")
+    machine.run("umount -a")
+    assert "/tmp/scratch" not in machine.run("mount")
+    machine.halt()

@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from machine import BOTH_PROCESSORS, pattern
+from machine import BOTH_PROCESSORS, SOURCE, pattern
 
 MEGABYTE = 1 << 20
 SECTOR = 512
@@ -19,6 +19,14 @@ def steps(machine, *names):
 def holds_pattern(disk):
     swap = disk.path.read_bytes()[FILE_SYSTEM_SIZE:]
     return any(pattern(4096, SEED, offset) in swap for offset in range(0, MEGABYTE, MEGABYTE // 4))
+
+
+def test_the_root_disk_swaps_from_boot(lab):
+    # The test image leaves the start-up out; its network half would wait for a DHCP server here.
+    start_up = (SOURCE / "user/skeleton/etc/rc").read_text().partition("esac\n")
+    start_up = start_up[0] + start_up[1]
+    machine = lab.boot(lab.root_disk({"/etc/rc": start_up}))
+    assert re.search(r"^/dev/sd0b +32768 +\d+ ", machine.run("swapctl -l"), re.M)
 
 
 @pytest.mark.parametrize("megabytes, low, high", [(8, 2048, 2048), (16, 2048, 2048), (128, 7900, 8192)])

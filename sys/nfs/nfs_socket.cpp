@@ -300,7 +300,7 @@ static int lock_wait_limit(const nfsmnt* nmp)
 }
 
 // Waits on `cv` under the mount's lock. The first wait may be interrupted, later ones last two seconds.
-static int wait_for_lock(nfsmnt* nmp, nfs_rpcreq* req, condvar* cv, bool* interruptible, int* limit)
+static int wait_for_lock(nfsmnt* nmp, condvar* cv, bool* interruptible, int* limit)
 {
     const int error =
         *interruptible ? cv_timedwait_sig(cv, &nmp->lock, *limit) : cv_timedwait(cv, &nmp->lock, *limit);
@@ -310,7 +310,6 @@ static int wait_for_lock(nfsmnt* nmp, nfs_rpcreq* req, condvar* cv, bool* interr
         *interruptible = false;
         *limit = 2 * hz;
     }
-    (void)req;
     return 0;
 }
 
@@ -322,7 +321,7 @@ int nfs_sndlock(nfsmnt* nmp, nfs_rpcreq* req)
     while (nmp->internal_flags & NMI_SNDLOCK) {
         if (req && nfs_sigintr(nmp, req, req->l) != 0)
             return EINTR;
-        TRY(wait_for_lock(nmp, req, &nmp->send_cv, &interruptible, &limit));
+        TRY(wait_for_lock(nmp, &nmp->send_cv, &interruptible, &limit));
     }
     nmp->internal_flags |= NMI_SNDLOCK;
     return 0;
@@ -359,7 +358,7 @@ int nfs_rcvlock(nfsmnt* nmp, nfs_rpcreq* req)
             nmp->internal_flags |= NMI_RCVLOCK;
             return 0;
         }
-        TRY(wait_for_lock(nmp, req, &nmp->receive_cv, &interruptible, &limit));
+        TRY(wait_for_lock(nmp, &nmp->receive_cv, &interruptible, &limit));
     }
 }
 

@@ -185,3 +185,19 @@ def test_a_stopped_server_is_reported_and_a_soft_mount_gives_up(lab, namespace, 
     finally:
         os.killpg(ganesha.process.pid, 18)
     assert "error EINTR" in gave_up
+
+
+def test_a_stream_mount_reconnects_to_a_restarted_server(lab, namespace, ganesha, export, tmp_path):  # noqa: F811
+    pcap = tmp_path / "nfs.pcap"
+    machine = mounted(lab, namespace, export, "nfsv3,tcp,noac", pcap)
+    assert STAT_LINE.search(machine.run("/tests/nfs/stat /mnt/nfs/file"))
+    ganesha.stop()
+    machine.start("/tests/nfs/stat /mnt/nfs/file /mnt/nfs/dir/inner")
+    time.sleep(5)
+    ganesha.start()
+    said = machine.finish(seconds=300)
+    assert len(STAT_LINE.findall(said)) == 2, said
+    machine.run("umount /mnt/nfs")
+    time.sleep(2)
+    connections = tshark_nfs(pcap, f"ip.src == {GUEST} && tcp.flags.syn == 1 && tcp.dstport == 2049", "tcp.srcport")
+    assert len(connections) >= 2, connections

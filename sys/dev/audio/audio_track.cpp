@@ -260,6 +260,15 @@ static bool is_linear(uint32_t encoding)
     return 0;
 }
 
+static bool has_converter(const audio_pcm_format& f)
+{
+    if (f.channels < 1 || f.channels > AUDIO_MAX_CHANNELS)
+        return false;
+    if (f.encoding == AUDIO_ENCODING_ULAW || f.encoding == AUDIO_ENCODING_ALAW)
+        return f.stride == 8 && f.precision == 8;
+    return is_linear(f.encoding) && linear_converter(f.stride, true) && f.precision <= f.stride;
+}
+
 static int usrbuf_capacity_for(int blksize)
 {
     return blksize < USRBUF_MAX / USRBUF_FEW_BLOCKS + 1 ? blksize * (USRBUF_MAX / blksize)
@@ -280,8 +289,9 @@ int audio_track_set_format(audio_track* track, const audio_pcm_format* usrfmt)
 {
     if (track->mmapped)
         return EIO;
-    // A format of less than a byte per frame (4-bit ADPCM) has no converter, and its blocks no size.
-    if (audio_frame_bytes(*usrfmt) == 0) {
+    // Refused before anything is sized: a format without a converter (4-bit ADPCM, the compressed streams
+    // with whatever precision they were given) would size blocks of no bytes, or of gigabytes.
+    if (!has_converter(*usrfmt)) {
         free_buffers(track);
         return EINVAL;
     }
@@ -456,7 +466,8 @@ int audio_track_waitio(audio_device_state* sc, audio_track* track)
 
 int audio_track_drain(audio_device_state* sc, audio_track* track)
 {
-    if (track->is_pause) {
+    // A mapped buffer always holds one more block for the mixer: waiting for it to empty would never end.
+    if (track->is_pause || track->mmapped) {
         track->pstate = AUDIO_TRACK_IDLE;
         return 0;
     }

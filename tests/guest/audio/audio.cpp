@@ -6,8 +6,6 @@
 #include "abi/poll.h"
 #include "check.h"
 
-#include <array>
-
 static constexpr int BLOCK = 1024; // bytes of an 8000 Hz mu-law block: 128 ms
 static constexpr int MIXER_CONTROLS = 11;
 
@@ -439,56 +437,4 @@ TEST(speaker_survives_bad_texts)
         CHECK_EQ(write(fd, text, strlen(text)), int(strlen(text)));
     }
     CHECK_OK(close(fd));
-}
-
-// Seeded nonsense from a program: settings, requests and mixer writes with random values, and transfers of
-// random sizes, none of which may hurt the kernel.
-TEST(random_requests_do_no_harm)
-{
-    static const char* const nodes[] = {"/dev/audio", "/dev/sound", "/dev/audioctl", "/dev/mixer"};
-    static const uint32_t requests[] = {
-        AUIOC_GET_INFO,       AUIOC_SET_INFO,         AUIOC_DRAIN,
-        AUIOC_FLUSH,          AUIOC_WRITE_SEEK,       AUIOC_RECORD_ERRORS,
-        AUIOC_GET_DEVICE,     AUIOC_GET_ENCODING,     AUIOC_GET_FULL_DUPLEX,
-        AUIOC_PLAY_ERRORS,    AUIOC_GET_INPUT_OFFSET, AUIOC_GET_OUTPUT_OFFSET,
-        AUIOC_GET_PROPERTIES, AUIOC_GET_BUFFER_INFO,  AUIOC_QUERY_FORMAT,
-        AUIOC_GET_FORMAT,     AUIOC_SET_FORMAT,       AUIOC_READABLE,
-        MIXIOC_READ,          MIXIOC_WRITE,           MIXIOC_DEVICE_INFO,
-        0xc0104155,
-    };
-    test_random random(99);
-    static uint8_t data[1024];
-    for (int round = 0; round < 500; round++) {
-        check_context("round %d", round);
-        const int fd =
-            open(nodes[random.below(4)], int(random.below(3)) | (random.below(2) ? O_NONBLOCK : 0));
-        if (fd < 0)
-            continue;
-        for (int step = 0; step < 8; step++) {
-            for (uint8_t& byte : data)
-                byte = uint8_t(random.below(4) == 0 ? 0xff : random.next());
-            if (random.below(3) == 0) {
-                // Mostly plausible settings, so that they are taken and the chains are built.
-                audio_settings ai = unchanged();
-                ai.play.sample_rate = 1000 + random.below(200000);
-                ai.play.channels = 1 + random.below(3);
-                ai.play.precision = (1 + random.below(4)) * 8;
-                ai.play.encoding = random.below(20);
-                ai.record = ai.play;
-                ai.hiwat = random.below(70);
-                ai.lowat = random.below(70);
-                (void)ioctl(fd, AUIOC_SET_INFO, &ai);
-            } else {
-                const uint32_t request = requests[random.below(std::size(requests))];
-                if (request != AUIOC_DRAIN || random.below(8) == 0)
-                    (void)ioctl(fd, request, data);
-            }
-            const size_t size = random.below(sizeof data);
-            if (random.below(2))
-                (void)write(fd, data, size);
-            else if (random.below(4) == 0)
-                (void)read(fd, data, min<size_t>(size, 16));
-        }
-        CHECK_OK(close(fd));
-    }
 }

@@ -240,8 +240,8 @@ def test_speaker_plays_the_language(lab, tmp_path):
             assert abs(pitch(samples) - nearest) <= max(nearest * 0.05, RATE / len(samples))
 
 
-def test_random_requests_do_no_harm(lab, tmp_path):
+def test_random_calls_do_no_harm(lab, tmp_path):
     machine, _, _ = boot(lab, tmp_path, feed=bytes(range(256)) * 64)
-    machine.guest("audio/audio", "random_requests_do_no_harm", seconds=600)
+    machine.guest("audio/abuse", 99, 2, seconds=600)
     machine.guest("audio/audio", "mulaw_file_plays_exactly")
     machine.halt()

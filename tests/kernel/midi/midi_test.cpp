@@ -163,3 +163,29 @@ KERNEL_TEST(midi_device_file_over_a_loopback_port)
     CHECK(waited_ms >= 300 && waited_ms <= 600);
     CHECK_EQ(midi_cdevsw.close(dev, FREAD, S_IFCHR, curlwp), 0);
 }
+
+// Bytes at random through both directions' forms: a complete message is one to three bytes inside the
+// framer's buffer, and what is thrown away is counted.
+KERNEL_TEST(midi_framing_of_random_bytes)
+{
+    test_random random(5);
+    for (int form : {MIDI_FORM_CANONICAL, MIDI_FORM_STREAM, MIDI_FORM_MESSAGES}) {
+        midi_framer framer = {};
+        midi_framer_reset(&framer);
+        for (int i = 0; i < 20000; i++) {
+            const auto byte = uint8_t(random.below(4) == 0 ? 0xf0 | random.below(8) : random.next());
+            if (byte >= 0xf8)
+                continue;
+            const midi_frame_result result = midi_fst(&framer, byte, form);
+            if (result == MIDI_FR_BROKEN) {
+                // The byte goes in again, and is then taken or thrown away, never broken twice.
+                CHECK(midi_fst(&framer, byte, form) != MIDI_FR_BROKEN);
+                continue;
+            }
+            if (result > MIDI_FR_SYSEX && result != MIDI_FR_SYSEX_END)
+                continue;
+            CHECK(framer.pos >= framer.msg && framer.end <= framer.msg + 3 && framer.pos <= framer.end);
+        }
+        CHECK(framer.discarded.count > 0);
+    }
+}

@@ -89,6 +89,15 @@ def test_a_fresh_array_is_configured_labelled_and_closed_clean(lab):
     assert f"raid0: Total Sectors: {sectors} ({sectors * SECTOR // MB} MB)" in output
     status = machine.run("parvane status raid0")
     assert status.count(f"optimal ({sectors // 2} blocks of 512 bytes)") == 3
+    machine.run("sysctl ddb.lines=0; sysctl ddb.maxwidth=0; sysctl ddb.commandonenter=")
+    machine.send_break()
+    machine.expect(re.compile(r"^db> ", re.M), 60)
+    machine.send("ps\r")
+    machine.expect(re.compile(r"^db> ", re.M), 60)
+    threads = machine.before
+    machine.send("continue\r")
+    machine.expect("continue\n")
+    assert re.search(r"\braidio0\b", threads) and re.search(r"\braid0\b", threads), threads
     machine.run("parvane labels raid0 1234")
     machine.run("parvane shutdown raid0")
 

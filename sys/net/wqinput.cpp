@@ -78,13 +78,20 @@ static void sum_drops(void* copy, void* argument, cpu_info*)
     *static_cast<uint64_t*>(argument) += (*static_cast<wqinput_list**>(copy))->dropped;
 }
 
-static int sysctl_wqinput_drops(const sysctl_request& rq)
+uint64_t wqinput_drops(const wqinput* wqi)
 {
-    auto* wqi = static_cast<wqinput*>(rq.node->sysctl_data);
     uint64_t total = 0;
     percpu_foreach_xcall(wqi->lists, XC_HIGHPRI | xc_encode_ipl(IPL_SOFTNET), sum_drops, &total);
+    return total;
+}
+
+void wqinput_limit_items(wqinput* wqi, unsigned items) { pool_sethardlimit(&wqi->items, items, nullptr, 0); }
+
+static int sysctl_wqinput_drops(const sysctl_request& rq)
+{
     if (rq.newp)
         return EPERM;
+    uint64_t total = wqinput_drops(static_cast<const wqinput*>(rq.node->sysctl_data));
     return sysctl_exchange(rq, &total);
 }
 

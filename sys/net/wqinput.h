@@ -19,5 +19,8 @@ using wqinput_input_fn = void (*)(mbuf* m, int offset, int protocol);
 wqinput* wqinput_create(const char* name, wqinput_input_fn input); // at start-up; never freed
 void wqinput_input(wqinput* wqi, mbuf* m, int offset, int protocol);
 
-// The number of packets queued on this processor and not yet handed over, for tests.
+// For tests: the packets queued on this processor and not yet handed over, the drops of all processors, and
+// a limit on the work items (0: none), as when memory is short.
 unsigned wqinput_queued(const wqinput* wqi);
+uint64_t wqinput_drops(const wqinput* wqi);
+void wqinput_limit_items(wqinput* wqi, unsigned items);

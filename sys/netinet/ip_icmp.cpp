@@ -12,6 +12,7 @@
 #include "net/net_stats.h"
 #include "net/prc.h"
 #include "net/route.h"
+#include "net/wqinput.h"
 #include "netinet/icmp_var.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_var.h"
@@ -35,10 +36,15 @@ static int icmperr_count;
 
 void icmp_statinc(int counter) { netstat_inc(icmpstat_percpu, counter); }
 
+// ICMP's input runs in the deferred-input worker, with softnet_lock held, not in the input soft interrupt.
+static wqinput* icmp_wqinput;
+static void icmp_deferred_input(mbuf* m, int offset, int protocol);
+
 void icmp_init()
 {
     icmpstat_percpu = netstat_alloc(ICMP_NSTATS);
     icmp_redirect_timeout_q = rt_timer_queue_create(unsigned(icmp_redirtimeout));
+    icmp_wqinput = wqinput_create("icmp", icmp_deferred_input);
 }
 
 static bool icmp_ratelimit()
@@ -235,7 +241,11 @@ void icmp_input(mbuf* m, ...)
     const int offset = va_arg(args, int);
     const int protocol = va_arg(args, int);
     va_end(args);
+    wqinput_input(icmp_wqinput, m, offset, protocol);
+}
 
+static void icmp_deferred_input(mbuf* m, int offset, int protocol)
+{
     auto* header = m->data_as<struct ip>();
     const int length = ntohs(header->ip_len) - offset;
     if (length < int(ICMP_MINLEN)) {

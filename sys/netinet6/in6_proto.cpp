@@ -77,7 +77,13 @@ static constexpr protosw inet6_raw_row(int16_t number, void (*init)())
 }
 
 static constinit const protosw inet6sw[] = {
-    {.type = 0, .domain = &inet6domain, .protocol = IPPROTO_IPV6, .init = ip6_init},
+    {.type = 0,
+     .domain = &inet6domain,
+     .protocol = IPPROTO_IPV6,
+     .init = ip6_init,
+     .fasttimo = frag6_fasttimo,
+     .slowtimo = frag6_slowtimo,
+     .drain = frag6_drainstub},
     {.type = SOCK_RAW,
      .domain = &inet6domain,
      .protocol = IPPROTO_ICMPV6,
@@ -113,6 +119,11 @@ static constinit const protosw inet6sw[] = {
      .protocol = IPPROTO_ROUTING,
      .flags = PRF_ATOMIC | PRF_ADDR,
      .input6 = route6_input},
+    {.type = SOCK_RAW,
+     .domain = &inet6domain,
+     .protocol = IPPROTO_FRAGMENT,
+     .flags = PRF_ATOMIC | PRF_ADDR,
+     .input6 = frag6_input},
     // Until tunnels and CARP are there, what they would take goes to raw sockets.
     inet6_raw_row(IPPROTO_IPV4, nullptr),
     inet6_raw_row(IPPROTO_IPV6, nullptr),

@@ -169,12 +169,14 @@ KERNEL_TEST(ether_flags_start_and_stop_the_hardware)
     CHECK_EQ(i.set_flags(IFF_UP), 0);
     CHECK_EQ(s->inits, 1);
     CHECK(i.ifp()->if_flags & IFF_RUNNING);
+    // Coming up, IPv6 may join its groups, which calls back too.
+    const int joined = s->callbacks;
     CHECK_EQ(i.set_flags(IFF_UP | IFF_LINK0), 0);
-    CHECK_EQ(s->callbacks, 1);
+    CHECK_EQ(s->callbacks, joined + 1);
     CHECK_EQ(s->inits, 1);
     s->callback_answer = ENETRESET;
     CHECK_EQ(i.set_flags(IFF_UP), 0);
-    CHECK_EQ(s->callbacks, 2);
+    CHECK_EQ(s->callbacks, joined + 2);
     CHECK_EQ(s->inits, 2);
     CHECK_EQ(i.set_flags(0), 0);
     CHECK_EQ(s->stops, 1);

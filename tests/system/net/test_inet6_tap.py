@@ -54,6 +54,7 @@ def counters(machine, section):
 def scapy(namespace, body):
     """Runs a scapy script on the namespace's TAP in the background; it prints its findings."""
     script = textwrap.dedent(f"""
+        import random
         import time
         from scapy.all import *
         conf.verb = 0
@@ -169,6 +170,19 @@ def test_hostile_headers_are_counted_and_answered_as_the_standard_says(lab, name
         ask(IPv6(src=src, dst=dst) / IPv6ExtHdrRouting(type=0, segleft=2, addresses=['2001:db8::1', '2001:db8::2']) / echo,
             'routing-segments')
         ask(IPv6(src=src, dst=dst, nh=200) / Raw(b'x' * 8), 'unknown-next-header')
+        # Shuffled fragments of a 3,000-byte echo come back as an echo of the same size, in fragments.
+        pieces = fragment6(IPv6(src=src, dst=dst) / IPv6ExtHdrFragment(id=7) / ICMPv6EchoRequest(id=9, data=b'z' * 3000),
+                           1280)
+        random.shuffle(pieces)
+        sniffer = AsyncSniffer(iface=IFACE, timeout=3, lfilter=lambda p: Ether in p and p[Ether].src == GUEST_MAC
+                               and IPv6ExtHdrFragment in p)
+        sniffer.start()
+        time.sleep(0.2)
+        sendp([e / piece for piece in pieces], iface=IFACE)
+        sniffer.join()
+        whole = defragment6(sniffer.results) if sniffer.results else None
+        print('fragments', len(sniffer.results), 'echo', len(whole[ICMPv6EchoReply].data) if whole is not None and
+              ICMPv6EchoReply in whole else 0)
     """)
     output = while_guest_runs(machine, peer, 30)
     findings = dict(line.split(" ", 1) for line in output.splitlines() if " " in line)
@@ -185,12 +199,15 @@ def test_hostile_headers_are_counted_and_answered_as_the_standard_says(lab, name
     assert findings["unknown-c0-group"] == "silent"
     assert findings["routing-segments"] == "problem 0 42"
     assert findings["unknown-next-header"] == "problem 1 6"
+    assert findings["fragments"] == "3 echo 3000", output
     after = counters(machine, "ip6")
     grew = {name: after[name] - before[name] for name in after}
     assert grew["packets whose version is not 6"] == 1
     assert grew["packets with bad addresses or zones"] == 3
     assert grew["with data size < data length"] == 1
     assert grew["packets discarded due to too many headers"] == 1
+    assert grew["fragments received"] == 3 and grew["packets reassembled ok"] == 1
+    assert grew["output datagrams fragmented"] == 1 and grew["fragments created"] == 3
     assert grew["packets that violated scope rules or had bad options"] >= 5  # hbh, two jumbos, routing, 0x80
 
 

@@ -1,0 +1,165 @@
+// Inner rules of the 802.11 stack on a clone of the software radio: node references and reclaim, rate
+// fixing, ERP sets, durations, the bookkeeping of 11g stations that reassociate, key fall-back to software,
+// and a station's own port.
+#include "abi/errno.h"
+#include "kern/log/printf.h"
+#include "kernel_test.h"
+#include "lib/cstring.h"
+#include "net80211/wlan.h"
+
+namespace {
+
+ieee80211com* clone_instance(const char* name)
+{
+    ifnet* ifp = ifunit(name);
+    if (ifp == nullptr && if_clone_create(name) == 0)
+        ifp = ifunit(name);
+    return ifp ? ieee80211_find_instance(ifp) : nullptr;
+}
+
+constexpr uint8_t PEER[WLAN_ADDR_LEN] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+} // namespace
+
+KERNEL_TEST(wlan_node_references)
+{
+    ieee80211com* ic = clone_instance("wlsim5");
+    CHECK(ic != nullptr);
+    ieee80211_node_table* nt = &ic->ic_sta;
+    ieee80211_node* ni = ieee80211_alloc_node(nt, PEER);
+    CHECK(ni != nullptr);
+    CHECK_EQ(ni->ni_refcnt, 1u);
+    // A lookup takes a reference; reclaiming while it is held leaves the node alive but unfindable.
+    ieee80211_node* found = ieee80211_find_node(nt, PEER);
+    CHECK(found == ni);
+    CHECK_EQ(ni->ni_refcnt, 2u);
+    {
+        spin_guard held(nt->nt_nodelock);
+        ieee80211_node_reclaim(nt, ni);
+    }
+    CHECK(ni->ni_table == nullptr);
+    CHECK(ieee80211_find_node(nt, PEER) == nullptr);
+    CHECK_EQ(ni->ni_refcnt, 1u);
+    ieee80211_free_node(found); // the last reference frees it
+
+    // An unknown sender's frame comes through the bss node, with a reference for the caller.
+    ieee80211_frame wh = {};
+    wh.i_fc[0] = IEEE80211_FC0_TYPE_DATA;
+    memcpy(wh.i_addr2, PEER, WLAN_ADDR_LEN);
+    const uint32_t bss_refs = ic->ic_bss->ni_refcnt;
+    ieee80211_node* rx = ieee80211_find_rxnode(ic, &wh);
+    CHECK(rx == ic->ic_bss);
+    CHECK_EQ(ic->ic_bss->ni_refcnt, bss_refs + 1);
+    ieee80211_free_node(rx);
+    CHECK_EQ(ic->ic_bss->ni_refcnt, bss_refs);
+}
+
+KERNEL_TEST(wlan_fix_rate)
+{
+    ieee80211com* ic = clone_instance("wlsim5");
+    CHECK(ic != nullptr);
+    ieee80211_node* ni = ieee80211_tmp_node(ic, PEER);
+    CHECK(ni != nullptr);
+    ni->ni_chan = &ic->ic_channels[6];
+    ieee80211_rateset saved = ic->ic_sup_rates[IEEE80211_MODE_11G];
+    ieee80211_rateset without_54 = saved;
+    without_54.rs_nrates--; // 108 is the last rate of the standard 11g set
+    ic->ic_sup_rates[IEEE80211_MODE_11G] = without_54;
+    const int opmode = ic->ic_opmode;
+
+    const ieee80211_rateset offered = {5, {2, 4, 11, 22, 108}};
+    ni->ni_rates = offered;
+    CHECK_EQ(ieee80211_fix_rate(ni, IEEE80211_F_DOSORT | IEEE80211_F_DONEGO), 22);
+    CHECK_EQ(ni->ni_rates.rs_nrates, 5);
+    CHECK_EQ(ni->ni_txrate, 3);
+    ni->ni_rates = offered;
+    CHECK_EQ(ieee80211_fix_rate(ni, IEEE80211_F_DOSORT | IEEE80211_F_DONEGO | IEEE80211_F_DODEL), 22);
+    CHECK_EQ(ni->ni_rates.rs_nrates, 4);
+    // An access point cannot serve a station whose basic rate it lacks.
+    ic->ic_opmode = IEEE80211_M_HOSTAP;
+    ni->ni_rates = {5, {2, 4, 11, 22, 108 | IEEE80211_RATE_BASIC}};
+    CHECK_EQ(ieee80211_fix_rate(ni, IEEE80211_F_DONEGO), 0xec);
+    ic->ic_opmode = opmode;
+    ic->ic_sup_rates[IEEE80211_MODE_11G] = saved;
+
+    const ieee80211_rateset b = {4, {2, 4, 11, 22}};
+    const ieee80211_rateset g = {12, {2, 4, 11, 12, 18, 22, 24, 36, 48, 72, 96, 108}};
+    CHECK(!ieee80211_iserp_rateset(ic, &b));
+    CHECK(ieee80211_iserp_rateset(ic, &g));
+    ieee80211_free_node(ni);
+}
+
+KERNEL_TEST(wlan_durations)
+{
+    ieee80211_frame_min wh = {};
+    wh.i_fc[0] = IEEE80211_FC0_TYPE_DATA;
+    wh.i_addr1[0] = 0x02; // unicast: an acknowledgement is expected
+    ieee80211_duration first, last;
+    int frames = 0;
+    CHECK_EQ(ieee80211_compute_duration(&wh, nullptr, 100, 0, 2346, 22, &first, &last, &frames, 0), 0);
+    CHECK_EQ(frames, 1);
+    CHECK_EQ(first.d_plcp_len, 76);
+    CHECK_EQ(first.d_residue, 0);
+    CHECK_EQ(first.d_rts_dur, 794);
+    CHECK_EQ(first.d_data_dur, 258);
+    CHECK_EQ(ieee80211_compute_duration(&wh, nullptr, 100, 0, 2346, 108, &first, &last, &frames, 0), -1);
+}
+
+// A station that joined with long slot time, reassociates with short slot time and leaves undoes what its
+// join counted; short slot time comes back.
+KERNEL_TEST(wlan_11g_reassociation_leave)
+{
+    ieee80211com* ic = clone_instance("wlsim6");
+    CHECK(ic != nullptr);
+    ic->ic_opmode = IEEE80211_M_HOSTAP;
+    CHECK_EQ(ieee80211_setmode(ic, IEEE80211_MODE_11G), 0);
+    ic->ic_curchan = &ic->ic_channels[6];
+    CHECK(ic->ic_flags & IEEE80211_F_SHSLOT);
+    ieee80211_node* ni = ieee80211_dup_bss(&ic->ic_sta, PEER);
+    CHECK(ni != nullptr);
+    ni->ni_capinfo = 0; // long slot time, long preamble
+    ni->ni_rates = {4, {2, 4, 11, 22}};
+    ieee80211_node_join(ic, ni, IEEE80211_FC0_SUBTYPE_ASSOC_RESP);
+    CHECK(ni->ni_associd != 0);
+    CHECK_EQ(ic->ic_longslotsta, 1);
+    CHECK_EQ(ic->ic_nonerpsta, 1);
+    CHECK(!(ic->ic_flags & IEEE80211_F_SHSLOT));
+    CHECK(ic->ic_flags & IEEE80211_F_USEPROT);
+    // Reassociation with other capabilities counts nothing again.
+    ni->ni_capinfo = IEEE80211_CAPINFO_SHORT_SLOTTIME | IEEE80211_CAPINFO_SHORT_PREAMBLE;
+    ieee80211_node_join(ic, ni, IEEE80211_FC0_SUBTYPE_REASSOC_RESP);
+    CHECK_EQ(ic->ic_longslotsta, 1);
+    ieee80211_node_leave(ic, ni);
+    CHECK_EQ(ic->ic_longslotsta, 0);
+    CHECK_EQ(ic->ic_nonerpsta, 0);
+    CHECK(ic->ic_flags & IEEE80211_F_SHSLOT);
+    CHECK(!(ic->ic_flags & IEEE80211_F_USEPROT));
+    ieee80211_drain_ifq(&ic->ic_mgtq);
+    ic->ic_opmode = IEEE80211_M_STA;
+}
+
+// A driver that claims a cipher but has no slot for the key gets it back as a software key, once.
+KERNEL_TEST(wlan_key_falls_back_to_software)
+{
+    ieee80211com* ic = clone_instance("wlsim5");
+    CHECK(ic != nullptr);
+    const uint32_t caps = ic->ic_caps;
+    auto saved_alloc = ic->ic_crypto.cs_key_alloc;
+    ic->ic_caps |= IEEE80211_C_AES_CCM;
+    ic->ic_crypto.cs_key_alloc = [](ieee80211com*, const ieee80211_key*, uint16_t*, uint16_t*) { return 0; };
+    ieee80211_key k;
+    ieee80211_crypto_resetkey(ic, &k, IEEE80211_KEYIX_NONE);
+    const uint32_t fallbacks = ic->ic_stats.crypto_sw_fallback, failures = ic->ic_stats.crypto_key_fail;
+    CHECK(!ieee80211_crypto_newkey(ic, WLAN_CIPHER_AES_CCM, IEEE80211_KEY_XMIT | IEEE80211_KEY_RECV, &k));
+    CHECK_EQ(ic->ic_stats.crypto_sw_fallback, fallbacks + 1);
+    CHECK_EQ(ic->ic_stats.crypto_key_fail, failures + 1);
+    CHECK(k.wk_flags & IEEE80211_KEY_SWCRYPT);
+    ic->ic_crypto.cs_key_alloc = saved_alloc;
+    CHECK(ieee80211_crypto_newkey(ic, WLAN_CIPHER_AES_CCM, IEEE80211_KEY_XMIT | IEEE80211_KEY_RECV, &k));
+    CHECK(ieee80211_crypto_delkey(ic, &k));
+    ic->ic_caps = caps;
+    // A cipher without a module asks for it by name and fails.
+    const uint32_t missing = ic->ic_stats.crypto_no_cipher;
+    CHECK(!ieee80211_crypto_newkey(ic, WLAN_CIPHER_AES_OCB, IEEE80211_KEY_XMIT, &k));
+    CHECK_EQ(ic->ic_stats.crypto_no_cipher, missing + 1);
+}

@@ -334,10 +334,19 @@ struct rf_phase {
 
 static void phase_done(void* argument, int error);
 
+// Room for the most a phase issues: a transfer or two to each unit of the stripe, and one to its parity.
+static rf_phase new_phase(rf_stripe_op* op, const rf_stripe_plan& plan)
+{
+    const int capacity = 2 * plan.units + 2;
+    return {op, kmem_new_array<rf_queue_request>(size_t(capacity)), 0, capacity};
+}
+
 static void add_io(rf_phase* phase, char type, int column, uint64_t sector, uint64_t count, void* data)
 {
     if (count == 0)
         return;
+    if (phase->count == phase->capacity)
+        rf_print_panic_message(__LINE__, "sys/dev/parvane/rf_access");
     rf_queue_request& r = phase->requests[phase->count++];
     r.array = phase->op->access->array;
     r.column = column;
@@ -452,7 +461,7 @@ static void issue_reads(rf_stripe_op* op)
         return end_stripe(op, EIO);
 
     const bool read = access->type == RF_IO_TYPE_READ;
-    rf_phase phase = {op, kmem_new_array<rf_queue_request>(2 * RF_MAXCOL + 2), 0, 2 * RF_MAXCOL + 2};
+    rf_phase phase = new_phase(op, plan);
 
     if (access->type == RF_IO_TYPE_REBUILD) {
         // Every other unit whole; the failed column's is their sum.
@@ -570,7 +579,7 @@ static void issue_writes(rf_stripe_op* op)
     const uint64_t span = plan.hi - plan.lo;
     const size_t span_bytes = size_t(span << shift);
     const bool read = access->type == RF_IO_TYPE_READ;
-    rf_phase phase = {op, kmem_new_array<rf_queue_request>(2 * RF_MAXCOL + 2), 0, 2 * RF_MAXCOL + 2};
+    rf_phase phase = new_phase(op, plan);
 
     if (access->type == RF_IO_TYPE_REBUILD) {
         char* sum = scratch(op, plan.units + 1, span);

@@ -374,3 +374,75 @@ def test_listeners_report_cancel_answer_queries_and_say_done(lab, tmp_path):
     [[queried]] = tshark_fields(pcap, "icmpv6.type == 130", "frame.time_relative")
     asked = [t for t in reports(SOLICITED) if t > float(queried)]
     assert len(asked) == 1 and asked[0] - float(queried) < 0.01, messages
+
+
+def test_an_unanswered_neighbour_is_asked_three_times_and_reported_unreachable(lab, tmp_path):
+    from scapy.all import ICMPv6EchoRequest, IPv6, Ether
+
+    echo = (Ether(src=PEER_MAC, dst=MAC) / IPv6(src=PEER_LINK_LOCAL, dst=LINK_LOCAL)
+            / ICMPv6EchoRequest(id=1, seq=1, data=b"q" * 32))
+    # The peer never answers a solicitation, so the guest's reply waits and is given up.
+    hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", None, [(12 * SECOND, echo)])
+    try:
+        machine.run("ifconfig le0 up")
+        machine.run("sleep 15", seconds=120)
+        statistics = machine.run("netstat -s")
+    finally:
+        hub.close()
+    asked = tshark_fields(tmp_path / "lan.pcap",
+                          f"icmpv6.type == 135 && eth.src == {MAC} && icmpv6.nd.ns.target_address == {PEER_LINK_LOCAL}",
+                          "frame.time_relative", "ipv6.dst")
+    times = [float(t) for t, _ in asked]
+    assert len(times) == 3 and all(dst == "ff02::1:ff00:1" for _, dst in asked), asked
+    assert all(abs(later - earlier - 1.0) < 0.01 for earlier, later in zip(times, times[1:])), times
+    assert not tshark_fields(tmp_path / "lan.pcap", "icmpv6.type == 129", "frame.number")
+    assert "\t1 calls to icmp6_error\n" in statistics and "\t\toutput type 1: 1\n" in statistics, statistics
+
+
+@needs_root
+def test_icmpv6_checks_what_arrives_and_bounds_its_errors(lab, namespace, tmp_path):
+    machine = guest6(lab, namespace, tmp_path / "tap.pcap")
+    before = counters(machine, "icmp6")
+    probe = f"""
+        dst = '{LINK_LOCAL}'
+        e = Ether(dst=GUEST_MAC)
+        def error_to(packets, name):
+            sniffer = AsyncSniffer(iface=IFACE, timeout=2, count=1,
+                                   lfilter=lambda p: Ether in p and p[Ether].src == GUEST_MAC and
+                                   (ICMPv6ParamProblem in p or ICMPv6EchoReply in p))
+            sniffer.start()
+            time.sleep(0.2)
+            sendp([e / packet for packet in packets], iface=IFACE)
+            sniffer.join()
+            if not sniffer.results:
+                print(name, 'silent')
+            else:
+                p = sniffer.results[0]
+                print(name, p.lastlayer().name if ICMPv6EchoReply in p else 'problem', len(p[IPv6]))
+    """
+    peer = scapy(namespace, probe + """
+        error_to([IPv6(src=PEER, dst=dst) / ICMPv6EchoRequest(cksum=0x1234)], 'bad-checksum')
+        error_to([IPv6(src=PEER, dst=dst, nh=58) / Raw(b'1234567')], 'short')
+        error_to([IPv6(src=PEER, dst=dst) / ICMPv6EchoRequest(code=1)], 'bad-code')
+        error_to(fragment6(IPv6(src=PEER, dst=dst) / IPv6ExtHdrFragment(id=3) / IPv6ExtHdrDestOpt(nh=200) /
+                           Raw(b'w' * 2000), 1280), 'quoted')
+        error_to([IPv6(src=PEER, dst='ff02::1', nh=200) / Raw(b'x' * 8)], 'to-group')
+    """)
+    output = while_guest_runs(machine, peer, 20)
+    findings = dict(line.split(" ", 1) for line in output.splitlines() if " " in line)
+    assert findings["bad-checksum"] == "silent", output
+    assert findings["short"] == "silent"
+    assert findings["bad-code"] == "silent"
+    assert findings["quoted"] == "problem 1280", output  # 1,232 bytes of the 2,056-byte packet
+    assert findings["to-group"] == "silent"
+    after = counters(machine, "icmp6")
+    grew = {name: after[name] - before[name] for name in after}
+    assert grew["bad checksums"] == 1 and grew["messages < minimum length"] == 1 and grew["messages with bad code fields"] == 1
+
+    machine.run("sysctl -w net.inet6.icmp6.errppslimit=0")
+    peer = scapy(namespace, probe + """
+        error_to([IPv6(src=PEER, dst=dst, nh=200) / Raw(b'x' * 8)], 'limited')
+    """)
+    output = while_guest_runs(machine, peer, 12)
+    assert "limited silent" in output, output
+    assert counters(machine, "icmp6")["errors not generated because of rate limitation"] == 1

@@ -1,0 +1,65 @@
+// The prefix masks of addresses and the address-selection policy table's requests.
+#include "abi/errno.h"
+#include "abi/in6.h"
+#include "kernel_test.h"
+#include "netinet6/in6_var.h"
+#include "netinet6/ip6_var.h"
+
+static in6_addr bytes(std::initializer_list<uint8_t> leading)
+{
+    in6_addr a{};
+    int i = 0;
+    for (uint8_t b : leading)
+        a.s6_addr[i++] = b;
+    return a;
+}
+
+KERNEL_TEST(masks_must_be_contiguous)
+{
+    const struct {
+        in6_addr mask;
+        int length;
+    } cases[] = {
+        {bytes({}), 0},
+        {bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}), 64},
+        {bytes({0xff, 0xfe}), 15},
+        {bytes({0xff, 0x7f}), -1},
+        {bytes({0xff, 0xff, 0xff, 0x00, 0xff}), -1},
+        {bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                0xff}),
+         128},
+    };
+    for (const auto& c : cases)
+        CHECK_EQ(in6_mask2len(c.mask, nullptr), c.length);
+    in6_addr mask;
+    in6_prefixlen2mask(mask, 20);
+    CHECK(IN6_ARE_ADDR_EQUAL(mask, bytes({0xff, 0xff, 0xf0})));
+    CHECK_EQ(in6_matchlen(bytes({0x20, 0x01, 0x0d, 0xb8}), bytes({0x20, 0x01, 0x0d, 0xb9})), 31);
+}
+
+static in6_addrpolicy policy(std::initializer_list<uint8_t> prefix, int length, int label)
+{
+    in6_addrpolicy p{};
+    p.addr.sin6_len = p.addrmask.sin6_len = sizeof(sockaddr_in6);
+    p.addr.sin6_family = p.addrmask.sin6_family = AF_INET6;
+    p.addr.sin6_addr = bytes(prefix);
+    in6_prefixlen2mask(p.addrmask.sin6_addr, length);
+    p.label = label;
+    return p;
+}
+
+KERNEL_TEST(policies_are_added_once_and_deleted_once)
+{
+    in6_addrpolicy documentation = policy({0x20, 0x01, 0x0d, 0xb8}, 32, 7);
+    CHECK_EQ(in6_src_ioctl(SIOCAADDRCTL_POLICY, &documentation), 0);
+    CHECK_EQ(in6_src_ioctl(SIOCAADDRCTL_POLICY, &documentation), EEXIST);
+    CHECK_EQ(in6_src_ioctl(SIOCDADDRCTL_POLICY, &documentation), 0);
+    CHECK_EQ(in6_src_ioctl(SIOCDADDRCTL_POLICY, &documentation), ESRCH);
+
+    in6_addrpolicy holed = policy({0x20, 0x01}, 0, 3);
+    holed.addrmask.sin6_addr = bytes({0xff, 0xff, 0xff, 0x00, 0xff});
+    CHECK_EQ(in6_src_ioctl(SIOCAADDRCTL_POLICY, &holed), EINVAL);
+    in6_addrpolicy unlabelled = policy({0x20, 0x01}, 16, ADDR_LABEL_NOTAPP);
+    CHECK_EQ(in6_src_ioctl(SIOCAADDRCTL_POLICY, &unlabelled), EINVAL);
+    CHECK_EQ(in6_src_ioctl(SIOCAIFADDR_IN6, &documentation), EOPNOTSUPP);
+}

@@ -788,6 +788,25 @@ int ucomsubmatch(device* parent, cfdata* entry, const int* locators, void* aux)
 
 void ucom_status_change(device* ucom) { status_change(device_private<ucom_softc>(ucom)); }
 
+device* ucom_attach_port(device* parent, ucom_attach_args* ucaa)
+{
+    const int locators[UCOMBUSCF_NLOCS] = {ucaa->ucaa_portno};
+    return config_found(parent, ucaa, ucomprint,
+                        {.submatch = ucomsubmatch, .iattr = "ucombus", .locators = locators});
+}
+
+int ucom_detach_port(device** child, int flags)
+{
+    device* port = std::exchange(*child, nullptr);
+    return port ? config_detach(port, flags) : 0;
+}
+
+void ucom_forget_port(device** child, device* gone)
+{
+    if (*child == gone)
+        *child = nullptr;
+}
+
 cfattach ucom_ca = {
     .name = "ucom",
     .private_size = sizeof(ucom_softc),

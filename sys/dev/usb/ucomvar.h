@@ -68,3 +68,9 @@ int ucomprint(void* aux, const char* parent_name);
 int ucomsubmatch(device* parent, cfdata* entry, const int* locators, void* aux);
 // From the parent's interrupt or status path, whenever the modem or line status may have changed.
 void ucom_status_change(device* ucom);
+
+// For parents: the port's child, offered on "ucombus" with its port number as the locator; detaching it
+// (0 when there is none), and forgetting it in the child-detached hook.
+device* ucom_attach_port(device* parent, ucom_attach_args* ucaa);
+int ucom_detach_port(device** child, int flags);
+void ucom_forget_port(device** child, device* gone);

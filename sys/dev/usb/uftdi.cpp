@@ -372,9 +372,7 @@ void uftdi_attach(device_t, device_t self, void* aux)
     ucaa.ucaa_methods = &uftdi_methods;
     ucaa.ucaa_arg = sc;
     ucaa.ucaa_portno = portno;
-    const int locators[UCOMBUSCF_NLOCS] = {portno};
-    sc->sc_subdev = config_found(self, &ucaa, ucomprint,
-                                 {.submatch = ucomsubmatch, .iattr = "ucombus", .locators = locators});
+    sc->sc_subdev = ucom_attach_port(self, &ucaa);
     usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, sc->sc_udev, self);
     if (!pmf_device_register(self, nullptr, nullptr))
         aprint_error_dev(self, "couldn't establish power handler\n");
@@ -384,9 +382,7 @@ int uftdi_detach(device_t self, int flags)
 {
     auto* sc = device_private<uftdi_softc>(self);
     sc->sc_dying = true;
-    int error = 0;
-    if (device* child = std::exchange(sc->sc_subdev, nullptr))
-        error = config_detach(child, flags);
+    const int error = ucom_detach_port(&sc->sc_subdev, flags);
     usbd_add_drv_event(USB_EVENT_DRIVER_DETACH, sc->sc_udev, self);
     pmf_device_deregister(self);
     return error;
@@ -394,9 +390,7 @@ int uftdi_detach(device_t self, int flags)
 
 void uftdi_childdet(device_t self, device_t child)
 {
-    auto* sc = device_private<uftdi_softc>(self);
-    if (sc->sc_subdev == child)
-        sc->sc_subdev = nullptr;
+    ucom_forget_port(&device_private<uftdi_softc>(self)->sc_subdev, child);
 }
 
 } // namespace

@@ -238,9 +238,7 @@ int umodem_common_attach(device* self, umodem_softc* sc, usb_interface_attach_ar
         ucaa->ucaa_portno = interface_index(sc->sc_udev, sc->sc_ctl_iface) / 2;
 
     usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, sc->sc_udev, self);
-    const int locators[UCOMBUSCF_NLOCS] = {ucaa->ucaa_portno};
-    sc->sc_subdev = config_found(self, ucaa, ucomprint,
-                                 {.submatch = ucomsubmatch, .iattr = "ucombus", .locators = locators});
+    sc->sc_subdev = ucom_attach_port(self, ucaa);
     return 0;
 }
 
@@ -367,9 +365,7 @@ int umodem_common_detach(umodem_softc* sc, int flags)
 {
     sc->sc_dying = true;
     close_notify_pipe(sc);
-    int error = 0;
-    if (device* child = std::exchange(sc->sc_subdev, nullptr))
-        error = config_detach(child, flags);
+    const int error = ucom_detach_port(&sc->sc_subdev, flags);
     usbd_add_drv_event(USB_EVENT_DRIVER_DETACH, sc->sc_udev, sc->sc_dev);
     return error;
 }
@@ -420,9 +416,7 @@ int umodem_detach(device_t self, int flags)
 
 void umodem_childdet(device_t self, device_t child)
 {
-    auto* sc = device_private<umodem_softc>(self);
-    if (sc->sc_subdev == child)
-        sc->sc_subdev = nullptr;
+    ucom_forget_port(&device_private<umodem_softc>(self)->sc_subdev, child);
 }
 
 } // namespace

@@ -123,3 +123,64 @@ def test_ftdi_sio_frames_its_output(lab, tmp_path):
     assert (5, 0) in vendor_requests(log, SET_BAUD_RATE)  # 9600 on the SIO's own table
     # One header byte in front: the port in bits 0-1, the length in bits 2-7.
     assert re.search(r"\d+:out:2:146162630d0a\b", log), log  # five bytes: "abc\r\n"
+
+
+def adapter(vendor, product, endpoints, rules, release=0x0100):
+    return {"device": {"vendor": vendor, "product": product, "release": release},
+            "configurations": [config(f"09 04 00 00 {len(endpoints):02x} ff 00 00 00", *endpoints)],
+            "rules": rules + [{"bmRequestType": t, "bRequest": "*", "wValue": "*", "wIndex": "*", "reply": "ack"}
+                              for t in (0x40, 0x41)]}
+
+
+BULK = ["07 05 81 02 40 00 00", "07 05 02 02 40 00 00"]
+CP210X = adapter(0x10C4, 0xEA60, BULK, [
+    {"bmRequestType": 0x41, "bRequest": 0x1E, "wValue": "*", "wIndex": "*", "reply": "stall"},  # SET_BAUDRATE
+    {"bmRequestType": 0xC1, "bRequest": 0x08, "wValue": "*", "wIndex": "*", "reply": "b0"},  # the lines
+    {"bmRequestType": 0xC1, "bRequest": 0x14, "wValue": "*", "wIndex": "*",
+     "reply": "01000000400000008000000020000000"},  # the flow record
+])
+
+
+def ch341(version):
+    return adapter(0x1A86, 0x7523, ["07 05 82 02 20 00 00", "07 05 02 02 20 00 00", "07 05 81 03 08 00 01"], [
+        {"bmRequestType": 0xC0, "bRequest": 0x5F, "wValue": "*", "wIndex": "*", "reply": f"{version:02x}00"},
+        {"bmRequestType": 0xC0, "bRequest": 0x95, "wValue": "*", "wIndex": "*", "reply": "0000"},
+    ])
+
+
+ARK3116 = adapter(0x6547, 0x0232, BULK, [])
+GENSA = adapter(0x0F3D, 0x0112, BULK, [])
+
+
+def test_adapters_program_speed_and_lines(lab, tmp_path):
+    # Each adapter behind the hub in turn: its driver, the node and steps, and what must reach the device.
+    cases = [
+        ("uslsa", CP210X, "/dev/ttyU0", f"cflag {0x10000} speed 115200",
+         # SET_BAUDRATE stalls, so the divisor goes; the flow record keeps the device's limits.
+         [r"setup:0:4101200000000000 ", r"setup:0:4113000000001000 \d+:out:0:0900000080000000"
+                                        r"8000000020000000"]),
+        ("uchcom", ch341(0x30), "/dev/ttyU0", "speed 115200 speed 300",
+         [r"setup:0:409a121382b20000 ", r"setup:0:409a121383cc0000 ", r"setup:0:409a121380d90000 ",
+          r"setup:0:40a4"]),
+        ("uchcom", ch341(0x1F), "/dev/ttyU0", "speed 9600",
+         [r"setup:0:409a0606"]),  # an old chip takes DTR and RTS through register 6
+        ("uark", ARK3116, "/dev/dtyU0", "speed 1800",
+         [r"setup:0:40fe820000000000 ", r"setup:0:40fe060001000000 "]),
+        ("ugensa", GENSA, "/dev/ttyU0", "speed 12345 write 10", [r"out:2:"]),
+    ]
+    machine = usb_boot(lab, "r:hub")
+    for n, (driver, device, node, steps, wanted) in enumerate(cases):
+        start = len(machine.log)
+        machine.command("usb-plug", "r.1", "script", script(tmp_path, f"adapter{n}", device))
+        machine.run_for(3)
+        assert re.search(rf"{driver}0 at uhub1 port 1", machine.log[start:]), (driver, machine.log[start:])
+        machine.command("usb-log", "r.1")
+        start_port(machine, node, steps + " sleep 100")
+        out = machine.finish()
+        assert "error" not in out, (driver, out)
+        log = machine.command("usb-log", "r.1")
+        for pattern_ in wanted:
+            assert re.search(pattern_, log), (driver, pattern_, log)
+        machine.command("usb-unplug", "r.1")
+        machine.run_for(1)
+    assert "panic" not in machine.log

@@ -36,6 +36,29 @@ inline constexpr uint32_t AUDIO_ENCODING_MPEG_L2_SYSTEM = 17;
 inline constexpr uint32_t AUDIO_ENCODING_AC3 = 18;
 inline constexpr uint32_t AUDIO_ENCODING_LAST = AUDIO_ENCODING_AC3;
 
+// Their names, by number.
+inline constexpr const char* AUDIO_ENCODING_NAMES[AUDIO_ENCODING_LAST + 1] = {
+    "none",
+    "mulaw",
+    "alaw",
+    "pcm16",
+    "pcm8",
+    "adpcm",
+    "slinear_le",
+    "slinear_be",
+    "ulinear_le",
+    "ulinear_be",
+    "slinear",
+    "ulinear",
+    "mpeg_l1_stream",
+    "mpeg_l1_packets",
+    "mpeg_l1_system",
+    "mpeg_l2_stream",
+    "mpeg_l2_packets",
+    "mpeg_l2_system",
+    "ac3",
+};
+
 // Properties of a unit.
 inline constexpr uint32_t AUDIO_PROP_FULL_DUPLEX = 0x01;
 inline constexpr uint32_t AUDIO_PROP_MMAP = 0x02;

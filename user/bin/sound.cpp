@@ -15,39 +15,18 @@
 #include <array>
 
 static constexpr size_t CHUNK = 4096;
-static constexpr const char* encoding_names[] = {
-    "none",
-    "mulaw",
-    "alaw",
-    "pcm16",
-    "pcm8",
-    "adpcm",
-    "slinear_le",
-    "slinear_be",
-    "ulinear_le",
-    "ulinear_be",
-    "slinear",
-    "ulinear",
-    "mpeg_l1_stream",
-    "mpeg_l1_packets",
-    "mpeg_l1_system",
-    "mpeg_l2_stream",
-    "mpeg_l2_packets",
-    "mpeg_l2_system",
-    "ac3",
-};
 
 static uint32_t encoding_argument(const char* text)
 {
-    for (uint32_t i = 0; i < std::size(encoding_names); i++)
-        if (strcmp(text, encoding_names[i]) == 0)
+    for (uint32_t i = 0; i <= AUDIO_ENCODING_LAST; i++)
+        if (strcmp(text, AUDIO_ENCODING_NAMES[i]) == 0)
             return i;
     return uint32_t(number_argument(text));
 }
 
 static const char* encoding_name(uint32_t encoding)
 {
-    return encoding < std::size(encoding_names) ? encoding_names[encoding] : "?";
+    return encoding <= AUDIO_ENCODING_LAST ? AUDIO_ENCODING_NAMES[encoding] : "?";
 }
 
 static void print_direction(const char* name, const audio_direction_settings& d)

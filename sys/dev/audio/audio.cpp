@@ -20,34 +20,11 @@
 psref_class* audio_psref_class;
 extern const cdevsw audio_cdevsw;
 
-static constexpr const char* encoding_names[] = {
-    "none",
-    "mulaw",
-    "alaw",
-    "pcm16",
-    "pcm8",
-    "adpcm",
-    "slinear_le",
-    "slinear_be",
-    "ulinear_le",
-    "ulinear_be",
-    "slinear",
-    "ulinear",
-    "mpeg_l1_stream",
-    "mpeg_l1_packets",
-    "mpeg_l1_system",
-    "mpeg_l2_stream",
-    "mpeg_l2_packets",
-    "mpeg_l2_system",
-    "ac3",
-};
-static_assert(std::size(encoding_names) == AUDIO_ENCODING_LAST + 1);
-
 const char* audio_encoding_name(uint32_t encoding)
 {
     static char unknown[16];
-    if (encoding < std::size(encoding_names))
-        return encoding_names[encoding];
+    if (encoding <= AUDIO_ENCODING_LAST)
+        return AUDIO_ENCODING_NAMES[encoding];
     snprintf(unknown, sizeof unknown, "enc=%u", encoding);
     return unknown;
 }

@@ -846,7 +846,13 @@ static int midiclose(dev_t dev, int, int, lwp*)
     return 0;
 }
 
-static int midiread(dev_t dev, uio* uio, int ioflag)
+static int midi_read_unit(midi_unit* sc, uio* uio, int ioflag);
+static int midi_write_unit(midi_unit* sc, uio* uio, int ioflag);
+static int midi_ioctl_unit(midi_unit* sc, ioctl_word cmd, void* data, int flags, lwp* l);
+
+// Runs an operation on a live unit with its lock held and its use counted.
+template <typename Body>
+static int with_live_unit(dev_t dev, Body body)
 {
     midi_unit* sc = midi_lookup(dev);
     if (!sc)
@@ -855,6 +861,16 @@ static int midiread(dev_t dev, uio* uio, int ioflag)
     unit_use using_unit(sc);
     if (sc->dying)
         return EIO;
+    return body(sc);
+}
+
+static int midiread(dev_t dev, uio* uio, int ioflag)
+{
+    return with_live_unit(dev, [uio, ioflag](midi_unit* sc) { return midi_read_unit(sc, uio, ioflag); });
+}
+
+static int midi_read_unit(midi_unit* sc, uio* uio, int ioflag)
+{
     if (!(sc->props & MIDI_INFO_CAN_INPUT))
         return ENXIO;
     midi_ring& ring = sc->rcv;
@@ -893,13 +909,11 @@ static int midiread(dev_t dev, uio* uio, int ioflag)
 
 static int midiwrite(dev_t dev, uio* uio, int ioflag)
 {
-    midi_unit* sc = midi_lookup(dev);
-    if (!sc)
-        return ENXIO;
-    mutex_guard held(sc->lock);
-    unit_use using_unit(sc);
-    if (sc->dying)
-        return EIO;
+    return with_live_unit(dev, [uio, ioflag](midi_unit* sc) { return midi_write_unit(sc, uio, ioflag); });
+}
+
+static int midi_write_unit(midi_unit* sc, uio* uio, int ioflag)
+{
     bool first = true;
     while (uio->resid > 0) {
         while (sc->xmt.index_free() < 1 || sc->xmt.data_free() < LONGEST_MESSAGE) {
@@ -932,13 +946,11 @@ static int midiwrite(dev_t dev, uio* uio, int ioflag)
 
 static int midiioctl(dev_t dev, ioctl_word cmd, void* data, int flags, lwp* l)
 {
-    midi_unit* sc = midi_lookup(dev);
-    if (!sc)
-        return ENXIO;
-    mutex_guard held(sc->lock);
-    unit_use using_unit(sc);
-    if (sc->dying)
-        return EIO;
+    return with_live_unit(dev, [=](midi_unit* sc) { return midi_ioctl_unit(sc, cmd, data, flags, l); });
+}
+
+static int midi_ioctl_unit(midi_unit* sc, ioctl_word cmd, void* data, int flags, lwp* l)
+{
     switch (cmd) {
     case FIONBIO:
         return 0;

@@ -404,9 +404,16 @@ int send_setattr(vnode* vp, const vattr* given, kauth_cred* cred, int flags)
             puffs_update_va(vp, nullptr, m->va, &m->va_ttl, nullptr, flags);
     }
     if (va.size != VNOVAL) {
+        const off_t size = off_t(va.size), old_size = vp->size;
+        if ((flags & SETATTR_CHSIZE) && vp->type == VREG && !puffs_flag(pmp, PUFFS_MOUNT_NO_PAGE_CACHE) &&
+            size < old_size && size % PAGE_SIZE) {
+            // A later extension must read zeros where the file was cut, not what the cached page still holds.
+            const off_t end = min<off_t>(old_size, round_page(size));
+            ubc_zerorange(&vp->uobj, size, size_t(end - size), vp->vflag & VF_MAPPED ? UBC_UNMAP : 0);
+        }
         pn->server_size = va.size;
         if (flags & SETATTR_CHSIZE)
-            uvm_vnp_setsize(vp, off_t(va.size));
+            uvm_vnp_setsize(vp, size);
         puffs_updatenode(pn, PUFFS_UPDATE_CTIME | PUFFS_UPDATE_MTIME, 0);
     }
     return 0;
@@ -545,7 +552,9 @@ int puffs_vnop_write(vop_write_args* ap)
         error = write_through_cache(vp, transfer, ap->ioflag);
     } else {
         error = transfer_with_server(vp, transfer, ap->ioflag, ap->cred);
-        if (vp->type == VREG && !puffs_flag(pmp, PUFFS_MOUNT_NO_PAGE_CACHE) && !(pn->flags & PNODE_RDIRECT)) {
+        // The cached pages of the range are stale now, for reads through the cache and for mappings alike,
+        // which use the cache even while reads go to the server.
+        if (vp->type == VREG && !puffs_flag(pmp, PUFFS_MOUNT_NO_PAGE_CACHE)) {
             rw_enter(vp->uobj.lock, RW_WRITER);
             (void)VOP_PUTPAGES(vp, trunc_page(first), round_page(transfer->offset), PGF_FREE);
         }

@@ -1,7 +1,10 @@
 // model OPTIONS SEED STEPS: changes the volume at random, and compares it with a model in memory. With the
-// options "tmpfs" the volume is a memory file system, which must give back all it took once emptied.
+// options "tmpfs" the volume is a memory file system, which must give back all it took once emptied; with
+// "puffs", "puffs-uncached" or "puffs-direct" it is served by a program that keeps it in memory, through the
+// page cache, without it, or with the direct I/O that the server asks for at each open.
 #include "abi/mman.h"
 #include "abi/tmpfs.h"
+#include "puffs/server.h"
 #include "volume.h"
 
 namespace {
@@ -23,6 +26,7 @@ struct file_model {
 file_model* names[NAMES];
 char buffer[NEAR];
 constinit test_random chance(0);
+bool mapping = true; // whether files may be written through a mapping
 
 struct path_of {
     char text[128];
@@ -101,7 +105,7 @@ void change_contents(int name)
     file_model* file = names[name];
     const int fd = CHECK_OK(open(path_of(name), O_CREAT | O_RDWR, 0644));
     if (const int how = chance.below(8); how < 6) {
-        write_somewhere(fd, file, how == 0);
+        write_somewhere(fd, file, how == 0 && mapping);
     } else {
         size_t room;
         file->size = pick_offset(&room);
@@ -174,6 +178,25 @@ void enter_memory_volume()
     CHECK_OK(chdir(VOLUME));
 }
 
+pid_t server;
+
+void enter_served_volume(const char* options)
+{
+    memory_server::faults behaviour;
+    behaviour.direct_io = strcmp(options, "puffs-direct") == 0;
+    const uint32_t flags = strcmp(options, "puffs-uncached") == 0 ? PUFFS_MOUNT_NO_PAGE_CACHE : 0;
+    mapping = !(flags & PUFFS_MOUNT_NO_PAGE_CACHE);
+    server = spawn([=] { memory_server::serve(VOLUME, flags, behaviour); });
+    for (int tries = 0;; tries++) {
+        struct statvfs fs;
+        if (statvfs1(VOLUME, &fs, ST_NOWAIT) == 0 && strncmp(fs.f_fstypename, "puffs|", 6) == 0)
+            break;
+        CHECK(tries < 1000);
+        sleep_ms(10);
+    }
+    CHECK_OK(chdir(VOLUME));
+}
+
 void empty_volume()
 {
     for (int name = 0; name < NAMES; name++) {
@@ -194,8 +217,11 @@ int main(int argc, char** argv)
     if (argc != 4)
         usage("options seed steps");
     chance = test_random(number_argument(argv[2]));
-    const bool in_memory = strcmp(argv[1], MOUNT_TMPFS) == 0;
-    if (in_memory)
+    const bool served = strncmp(argv[1], "puffs", 5) == 0;
+    const bool in_memory = served || strcmp(argv[1], MOUNT_TMPFS) == 0; // no remount keeps what these hold
+    if (served)
+        enter_served_volume(argv[1]);
+    else if (in_memory)
         enter_memory_volume();
     else
         enter_volume(mount_flags(argv[1]));
@@ -222,5 +248,7 @@ int main(int argc, char** argv)
         CHECK_EQ(after.f_files, before.f_files);
     }
     leave_volume();
+    if (served)
+        CHECK_CHILD(server);
     return 0;
 }

@@ -23,9 +23,11 @@ struct entry {
 
 struct node {
     bool used;
+    bool known; // handed to the kernel and not reclaimed since: its cookie is not given out again
     uint32_t type, mode, uid, gid, nlink;
     uint64_t size;
-    uint8_t* data;
+    uint8_t** chunks; // CHUNK bytes each, null where the file has a hole
+    size_t nchunks;
     entry* entries;
     uint32_t count; // of entries
     uint32_t parent;
@@ -50,6 +52,7 @@ struct faults {
     int64_t ttl_seconds = 0;           // how long the kernel may keep names and attributes (not a fault)
     bool size_counts_getattrs = false; // the size in attributes sent is the number of answers so far
     uint32_t getattrs = 0;
+    bool direct_io = false; // opens ask the kernel to bypass its page cache (not a fault)
 };
 
 // The earlier release's attribute record and the places that differ in its messages.
@@ -65,7 +68,53 @@ struct old_attributes {
 static_assert(sizeof(old_attributes) == 112);
 constexpr size_t OLD_ATTRIBUTES = 136, OLD_NEW_COOKIE = 1288, OLD_LINK = 1292;
 
+constexpr size_t CHUNK = 4096;
+
 inline node nodes[NODES + 1];
+
+// Files are kept sparse, so that their holes take no memory.
+inline void read_data(const node& n, uint64_t offset, size_t length, uint8_t* out)
+{
+    for (size_t done = 0; done < length;) {
+        const uint64_t at = offset + done;
+        const size_t index = at / CHUNK, within = at % CHUNK, piece = min(length - done, CHUNK - within);
+        if (index < n.nchunks && n.chunks[index])
+            memcpy(out + done, n.chunks[index] + within, piece);
+        else
+            memset(out + done, 0, piece);
+        done += piece;
+    }
+}
+
+inline void write_data(node& n, uint64_t offset, size_t length, const uint8_t* in)
+{
+    const size_t needed = (offset + length + CHUNK - 1) / CHUNK;
+    if (needed > n.nchunks) {
+        n.chunks = static_cast<uint8_t**>(realloc(n.chunks, needed * sizeof *n.chunks));
+        memset(n.chunks + n.nchunks, 0, (needed - n.nchunks) * sizeof *n.chunks);
+        n.nchunks = needed;
+    }
+    for (size_t done = 0; done < length;) {
+        const uint64_t at = offset + done;
+        const size_t index = at / CHUNK, within = at % CHUNK, piece = min(length - done, CHUNK - within);
+        if (!n.chunks[index])
+            n.chunks[index] = static_cast<uint8_t*>(calloc(1, CHUNK));
+        memcpy(n.chunks[index] + within, in + done, piece);
+        done += piece;
+    }
+    n.size = max<uint64_t>(n.size, offset + length);
+}
+
+inline void truncate_data(node& n, uint64_t size)
+{
+    for (size_t index = (size + CHUNK - 1) / CHUNK; index < n.nchunks; index++) {
+        free(n.chunks[index]);
+        n.chunks[index] = nullptr;
+    }
+    if (size % CHUNK && size / CHUNK < n.nchunks && n.chunks[size / CHUNK])
+        memset(n.chunks[size / CHUNK] + size % CHUNK, 0, CHUNK - size % CHUNK);
+    n.size = size;
+}
 inline faults fault;
 
 inline uint32_t new_node(uint32_t type, uint32_t mode, uint32_t parent)
@@ -106,14 +155,24 @@ inline void drop(node& dir, const char* name)
     *e = dir.entries[--dir.count];
 }
 
+inline void forget(uint32_t cookie)
+{
+    node& n = nodes[cookie];
+    if (n.nlink != 0 || n.known)
+        return;
+    truncate_data(n, 0);
+    free(n.chunks);
+    free(n.entries);
+    n = {};
+}
+
 inline void release(uint32_t cookie)
 {
     node& n = nodes[cookie];
     if (--n.nlink > (n.type == T_DIR ? 1u : 0u))
         return;
-    free(n.data);
-    free(n.entries);
-    n = {};
+    n.nlink = 0;
+    forget(cookie);
 }
 
 inline void attributes(uint32_t cookie, puffs_attributes* va)
@@ -142,9 +201,7 @@ inline void set_attributes(uint32_t cookie, const puffs_attributes& va)
     if (va.gid != UNSET)
         n.gid = va.gid;
     if (va.size != ~uint64_t{0} && n.type == T_REG) {
-        n.data = static_cast<uint8_t*>(realloc(n.data, va.size ? va.size : 1));
-        if (va.size > n.size)
-            memset(n.data + n.size, 0, va.size - n.size);
+        truncate_data(n, min(va.size, n.size));
         n.size = va.size;
     }
 }
@@ -173,7 +230,8 @@ inline size_t answer(uint8_t* frame)
             auto* m = reinterpret_cast<puffs_vfs_fhtovp*>(frame);
             uint32_t cookie;
             memcpy(&cookie, m->handle, sizeof cookie);
-            if (m->handle_length != sizeof cookie || cookie == 0 || cookie > NODES || !nodes[cookie].used) {
+            if (m->handle_length != sizeof cookie || cookie == 0 || cookie > NODES || !nodes[cookie].used ||
+                nodes[cookie].nlink == 0) {
                 h->result = ESTALE;
             } else {
                 m->cookie = cookie;
@@ -193,6 +251,11 @@ inline size_t answer(uint8_t* frame)
     }
     if (op_class != PUFFS_CLASS_VNODE)
         return 0; // error notices and the kernel's responses
+    if (h->op_type == PUFFS_VN_RECLAIM && h->cookie <= NODES && h->cookie != ROOT) {
+        nodes[h->cookie].known = false;
+        forget(h->cookie);
+        return 0;
+    }
 
     switch (h->op_type) {
     case PUFFS_VN_LOOKUP: {
@@ -207,6 +270,7 @@ inline size_t answer(uint8_t* frame)
             break;
         }
         m->va_ttl.sec = m->cn_ttl.sec = fault.ttl_seconds;
+        nodes[found].known = true;
         m->new_cookie = fault.lookup_names_parent ? h->cookie : found;
         m->vtype = fault.lookup_type >= 0 ? uint32_t(fault.lookup_type) : nodes[found].type;
         m->size = int64_t(nodes[found].size);
@@ -234,6 +298,7 @@ inline size_t answer(uint8_t* frame)
             h->result = ENOSPC;
             break;
         }
+        nodes[made].known = true;
         nodes[made].uid = c->cn_cred.user.uid;
         nodes[made].gid = c->cn_cred.user.gid;
         if (link) {
@@ -307,20 +372,14 @@ inline size_t answer(uint8_t* frame)
         const uint64_t offset = uint64_t(m->offset);
         const uint64_t have = offset < n.size ? n.size - offset : 0;
         const uint32_t moved = uint32_t(min<uint64_t>(have, m->resid));
-        memcpy(m->data, n.data + offset, moved);
+        read_data(n, offset, moved, m->data);
         m->resid = m->resid - moved + fault.read_resid_extra;
         length = sizeof(puffs_vn_read) + moved;
         break;
     }
     case PUFFS_VN_WRITE: {
         auto* m = reinterpret_cast<puffs_vn_read*>(frame);
-        const uint64_t end = uint64_t(m->offset) + m->resid;
-        if (end > n.size) {
-            n.data = static_cast<uint8_t*>(realloc(n.data, end));
-            memset(n.data + n.size, 0, end - n.size);
-            n.size = end;
-        }
-        memcpy(n.data + m->offset, m->data, m->resid);
+        write_data(n, uint64_t(m->offset), m->resid, m->data);
         m->resid = 0;
         length = sizeof(puffs_vn_read);
         break;
@@ -435,6 +494,10 @@ inline size_t answer(uint8_t* frame)
         if (!n.attribute_name[0])
             h->result = ENOATTR;
         n.attribute_name[0] = '\0';
+        break;
+    case PUFFS_VN_OPEN:
+        if (fault.direct_io)
+            reinterpret_cast<puffs_vn_open*>(frame)->result_flags = PUFFS_OPEN_DIRECT_IO;
         break;
     case PUFFS_VN_PATHCONF:
         reinterpret_cast<puffs_vn_pathconf*>(frame)->value = 255;

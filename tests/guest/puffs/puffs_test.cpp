@@ -288,3 +288,22 @@ TEST(attributes_are_kept_for_the_time_the_server_gives)
     CHECK(later.st_size > first.st_size); // asked again once the time ran out
     stop_server(server);
 }
+
+TEST(the_server_drops_cached_pages_and_unmounts_when_it_asks)
+{
+    memory_server::faults asking;
+    asking.changes_on_request = true;
+    const pid_t server = start_server(0, asking);
+    write_text("m/f", "abc");
+    CHECK_TEXT(read_file("m/f"), "abc"); // now in the page cache
+    CHECK_OK(chmod("m/f", memory_server::CHANGE_AND_FLUSH));
+    sleep_ms(100); // the flush goes through the server-operation thread
+    CHECK_TEXT(read_file("m/f"), "Xbc");
+
+    CHECK_OK(chmod("m/f", memory_server::ASK_UNMOUNT));
+    CHECK_CHILD(server); // the file system went away under it
+    struct statvfs fs;
+    CHECK_OK(statvfs1(AT, &fs, ST_WAIT));
+    CHECK(strncmp(fs.f_fstypename, "puffs", 5) != 0);
+    CHECK_OK(rmdir(AT));
+}

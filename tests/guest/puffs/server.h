@@ -53,7 +53,12 @@ struct faults {
     bool size_counts_getattrs = false; // the size in attributes sent is the number of answers so far
     uint32_t getattrs = 0;
     bool direct_io = false; // opens ask the kernel to bypass its page cache (not a fault)
+    // A chmod to 0600 makes the server change the file's first byte behind the kernel's back and ask it to
+    // drop its cached pages; one to 0700 makes it ask the kernel to unmount (neither is a fault).
+    bool changes_on_request = false;
 };
+
+constexpr uint32_t CHANGE_AND_FLUSH = 0600, ASK_UNMOUNT = 0700;
 
 // The earlier release's attribute record and the places that differ in its messages.
 struct old_attributes {
@@ -538,9 +543,29 @@ inline void serve(const char* at, uint32_t flags, const faults& faults = {}, uin
             CHECK(errno == ENXIO || errno == ENOENT);
             break;
         }
+        const auto* header = reinterpret_cast<const puffs_header*>(frame);
+        const bool setattr =
+            (header->op_class & PUFFS_CLASS_MASK) == PUFFS_CLASS_VNODE && header->op_type == PUFFS_VN_SETATTR;
+        const uint32_t cookie = header->cookie;
         if (const size_t length = answer(frame)) {
             reinterpret_cast<puffs_header*>(frame)->frame_len = length;
             CHECK_EQ(write(fd, frame, length), ssize_t(length));
+        }
+        if (setattr && fault.changes_on_request && nodes[cookie].mode == CHANGE_AND_FLUSH) {
+            const uint8_t changed = 'X';
+            write_data(nodes[cookie], 0, 1, &changed);
+            puffs_flush flush{};
+            flush.header.frame_len = sizeof flush;
+            flush.header.op_class = PUFFS_CLASS_FLUSH;
+            flush.cookie = cookie;
+            flush.type = PUFFS_FLUSH_DISCARD_PAGES;
+            CHECK_EQ(write(fd, &flush, sizeof flush), ssize_t(sizeof flush));
+        }
+        if (setattr && fault.changes_on_request && nodes[cookie].mode == ASK_UNMOUNT) {
+            puffs_header request{};
+            request.frame_len = sizeof request;
+            request.op_class = PUFFS_CLASS_UNMOUNT;
+            CHECK_EQ(write(fd, &request, sizeof request), ssize_t(sizeof request));
         }
     }
     free(frame);

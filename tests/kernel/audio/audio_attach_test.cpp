@@ -1,0 +1,207 @@
+// The audio unit's choice of hardware format, and its detach, over a stand-in sound driver whose formats
+// each test chooses. Units of the stand-in are attached and detached while the test runs.
+#include "arch/mips/intr.h"
+#include "dev/audio/audio_private.h"
+#include "kern/device/device.h"
+#include "kern/log/printf.h"
+#include "kernel_test.h"
+#include "lib/string.h"
+
+namespace {
+
+struct audiosim_state {
+    device* dev;
+    mutex lock, intr_lock;
+    const audio_hw_format* formats;
+    int count;
+    uint32_t props;
+};
+
+const audio_hw_format* next_formats;
+int next_count;
+uint32_t next_props;
+
+constexpr audio_hw_format format(uint32_t encoding, uint32_t bits, uint32_t channels, int priority,
+                                 std::initializer_list<uint32_t> rates, bool range = false)
+{
+    audio_hw_format f = {};
+    f.mode = AUDIO_MODE_PLAY | AUDIO_MODE_RECORD;
+    f.encoding = encoding;
+    f.precision = f.stride = bits;
+    f.channels = channels;
+    f.rate_count = range ? 0 : uint32_t(rates.size());
+    int i = 0;
+    for (uint32_t r : rates)
+        f.rates[i++] = r;
+    f.priority = priority;
+    return f;
+}
+
+audiosim_state* sim(void* hdl) { return static_cast<audiosim_state*>(hdl); }
+
+int sim_query(void* hdl, audio_hw_format_query* q)
+{
+    return audio_query_format(sim(hdl)->formats, sim(hdl)->count, q);
+}
+
+int sim_set_format(void*, int mode, const audio_pcm_format* play, const audio_pcm_format* record,
+                   audio_filter_reg* pfil, audio_filter_reg* rfil)
+{
+    if ((mode & AUDIO_MODE_PLAY) && play->encoding == AUDIO_ENCODING_ULAW)
+        *pfil = {.codec = audio_internal_to_mulaw, .context = nullptr};
+    if ((mode & AUDIO_MODE_RECORD) && record->encoding == AUDIO_ENCODING_ULAW)
+        *rfil = {.codec = audio_mulaw_to_internal, .context = nullptr};
+    return 0;
+}
+
+int sim_start(void*, void*, int, audio_callback, void*) { return 0; }
+int sim_halt(void*) { return 0; }
+int sim_getdev(void*, audio_device_names* names)
+{
+    zero(*names);
+    strlcpy(names->name, "audiosim", sizeof names->name);
+    return 0;
+}
+int sim_props(void* hdl) { return int(sim(hdl)->props); }
+void sim_locks(void* hdl, mutex** intr, mutex** thread)
+{
+    *intr = &sim(hdl)->intr_lock;
+    *thread = &sim(hdl)->lock;
+}
+
+constexpr audio_hw_if sim_hw_if = {
+    .open = nullptr,
+    .close = nullptr,
+    .query_format = sim_query,
+    .set_format = sim_set_format,
+    .round_blocksize = nullptr,
+    .commit_settings = nullptr,
+    .init_output = nullptr,
+    .init_input = nullptr,
+    .start_output = sim_start,
+    .start_input = sim_start,
+    .halt_output = sim_halt,
+    .halt_input = sim_halt,
+    .speaker_ctl = nullptr,
+    .getdev = sim_getdev,
+    .set_port = nullptr,
+    .get_port = nullptr,
+    .query_devinfo = nullptr,
+    .allocm = nullptr,
+    .freem = nullptr,
+    .round_buffersize = nullptr,
+    .get_props = sim_props,
+    .trigger_output = nullptr,
+    .trigger_input = nullptr,
+    .dev_ioctl = nullptr,
+    .get_locks = sim_locks,
+};
+
+void audiosim_attach(device_t, device_t self, void*)
+{
+    auto* sc = device_private<audiosim_state>(self);
+    sc->dev = self;
+    sc->formats = next_formats;
+    sc->count = next_count;
+    sc->props = next_props;
+    mutex_init(&sc->lock, MUTEX_DEFAULT, IPL_NONE);
+    mutex_init(&sc->intr_lock, MUTEX_DEFAULT, IPL_SCHED);
+    aprint_normal("\n");
+    audio_attach_mi(&sim_hw_if, sc, self);
+}
+
+int audiosim_detach(device_t self, int flags) { return config_detach_children(self, flags); }
+
+constinit cfattach audiosim_ca = {.name = "audiosim",
+                                  .private_size = sizeof(audiosim_state),
+                                  .attach = audiosim_attach,
+                                  .detach = audiosim_detach};
+constinit cfdata audiosim_entry = {.name = "audiosim", .attachment = "audiosim", .state = CFSTATE_STAR};
+
+// Attaches a stand-in with these formats; returns it and its audio unit.
+device* attach_with(std::initializer_list<audio_hw_format> formats, uint32_t props, audio_device_state** unit)
+{
+    static audio_hw_format table[8];
+    int n = 0;
+    for (const audio_hw_format& f : formats)
+        table[n++] = f;
+    next_formats = table;
+    next_count = n;
+    next_props = props;
+    device* dev = config_attach_pseudo(&audiosim_entry);
+    *unit = nullptr;
+    for (device* d : device_walk())
+        if (device_parent(d) == dev && device_is_a(d, "audio"))
+            *unit = device_private<audio_device_state>(d);
+    return dev;
+}
+
+constexpr uint32_t BOTH = AUDIO_PROP_PLAYBACK | AUDIO_PROP_CAPTURE | AUDIO_PROP_FULL_DUPLEX;
+
+} // namespace
+
+void audiosimattach(int)
+{
+    if (config_cfattach_attach("audiosim", &audiosim_ca) != 0)
+        aprint_error("audiosim: cannot attach\n");
+}
+
+KERNEL_TEST(audio_hardware_formats_are_chosen_by_score_and_units_detach)
+{
+    struct scenario {
+        const char* what;
+        std::initializer_list<audio_hw_format> formats;
+        uint32_t encoding, rate, channels;
+    };
+    const scenario scenarios[] = {
+        {"priority outweighs the encoding",
+         {format(AUDIO_ENCODING_SLINEAR_LE, 16, 2, 0, {48000}), format(AUDIO_ENCODING_ULAW, 8, 1, 1, {8000})},
+         AUDIO_ENCODING_ULAW,
+         8000,
+         1},
+        {"the later of two equal entries",
+         {format(AUDIO_ENCODING_SLINEAR_LE, 16, 2, 0, {44100}),
+          format(AUDIO_ENCODING_SLINEAR_LE, 16, 2, 0, {48000})},
+         AUDIO_ENCODING_SLINEAR_LE,
+         48000,
+         2},
+        {"the highest listed rate",
+         {format(AUDIO_ENCODING_SLINEAR_LE, 16, 1, 0, {8000, 32000, 22050})},
+         AUDIO_ENCODING_SLINEAR_LE,
+         32000,
+         1},
+        {"the top of a range",
+         {format(AUDIO_ENCODING_SLINEAR_LE, 16, 2, 0, {8000, 22050}, true)},
+         AUDIO_ENCODING_SLINEAR_LE,
+         22050,
+         2},
+    };
+    for (const scenario& s : scenarios) {
+        audio_device_state* unit;
+        device* dev = attach_with(s.formats, BOTH, &unit);
+        CHECK(dev != nullptr && unit != nullptr);
+        CHECK(unit->hw_if != nullptr);
+        CHECK(unit->pmixer && unit->rmixer);
+        CHECK_EQ(unit->pmixer->hwbuf.fmt.encoding, s.encoding);
+        CHECK_EQ(unit->pmixer->hwbuf.fmt.rate, s.rate);
+        CHECK_EQ(unit->pmixer->hwbuf.fmt.channels, s.channels);
+        CHECK_EQ(unit->rmixer->hwbuf.fmt.rate, s.rate);
+        CHECK_EQ(config_detach(dev, 0), 0);
+    }
+
+    // Only entries that score nothing: the unit stays, disabled, and detaches all the same.
+    audio_device_state* unit;
+    device* dev = attach_with({format(AUDIO_ENCODING_ULAW, 8, 4, 0, {8000})}, BOTH, &unit);
+    CHECK(unit != nullptr);
+    CHECK(unit->hw_if == nullptr);
+    CHECK_EQ(config_detach(dev, 0), 0);
+
+    // A unit that only records gets no speaker.
+    dev = attach_with({format(AUDIO_ENCODING_SLINEAR_LE, 16, 1, 0, {8000})}, AUDIO_PROP_CAPTURE, &unit);
+    CHECK(unit != nullptr && unit->rmixer && !unit->pmixer);
+    bool speaker = false;
+    for (device* d : device_walk())
+        speaker |= device_is_a(d, "spkr") && device_parent(d) == unit->dev;
+    CHECK(!speaker);
+    CHECK_EQ(config_detach(dev, 0), 0);
+}

@@ -147,6 +147,37 @@ TEST(wrong_answers_are_refused)
     CHECK_OK(close(fd));
     stop_server(server);
 
+    // A reply longer than the room the kernel gave it.
+    faults = {};
+    faults.oversized_getattr = true;
+    server = start_server(PUFFS_MOUNT_NO_PAGE_CACHE, faults);
+    CHECK_OK(mkdir("m/d", 0755));
+    CHECK_ERROR(stat("m/d", &st), EPROTO);
+    stop_server(server);
+
+    // Replies of the header alone to reads, through the page cache and not: what is read afterwards holds
+    // only the server's bytes or zeros, never what lay in the kernel's memory.
+    for (const uint32_t flags : {0u, PUFFS_MOUNT_NO_PAGE_CACHE}) {
+        check_context(flags ? "without the page cache" : "through the page cache");
+        faults = {};
+        faults.header_only_reads = true;
+        faults.changes_on_request = true;
+        server = start_server(flags, faults);
+        static constexpr char TEXT[] = "server's own bytes";
+        write_text("m/f", TEXT);
+        CHECK_OK(chmod("m/f", memory_server::CHANGE_AND_FLUSH)); // the cached pages go
+        sleep_ms(100);
+        const int fd = CHECK_OK(open("m/f", O_RDONLY));
+        char bytes[64];
+        memset(bytes, 0, sizeof bytes);
+        const ssize_t got = read(fd, bytes, sizeof bytes); // an error will do as well
+        CHECK(got <= ssize_t(sizeof TEXT));
+        for (ssize_t i = 0; i < got; i++)
+            CHECK(bytes[i] == 0 || bytes[i] == (i == 0 ? 'X' : TEXT[i]));
+        CHECK_OK(close(fd));
+        stop_server(server);
+    }
+
     faults = {};
     faults.bad_dirent = true;
     server = start_server(PUFFS_MOUNT_NO_PAGE_CACHE, faults);

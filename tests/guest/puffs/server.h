@@ -56,6 +56,8 @@ struct faults {
     // A chmod to 0600 makes the server change the file's first byte behind the kernel's back and ask it to
     // drop its cached pages; one to 0700 makes it ask the kernel to unmount (neither is a fault).
     bool changes_on_request = false;
+    bool header_only_reads = false; // a read is answered with the header alone
+    bool oversized_getattr = false; // a getattr reply longer than the kernel's buffer
 };
 
 constexpr uint32_t CHANGE_AND_FLUSH = 0600, ASK_UNMOUNT = 0700;
@@ -349,6 +351,8 @@ inline size_t answer(uint8_t* frame)
         }
         attributes(h->cookie, &reinterpret_cast<puffs_vn_getattr*>(frame)->va);
         reinterpret_cast<puffs_vn_getattr*>(frame)->va_ttl.sec = fault.ttl_seconds;
+        if (fault.oversized_getattr)
+            length = h->buf_len + 8;
         if (fault.size_counts_getattrs)
             reinterpret_cast<puffs_vn_getattr*>(frame)->va.size = ++fault.getattrs;
         break;
@@ -372,6 +376,10 @@ inline size_t answer(uint8_t* frame)
     }
     case PUFFS_VN_READ: {
         auto* m = reinterpret_cast<puffs_vn_read*>(frame);
+        if (fault.header_only_reads) {
+            length = sizeof(puffs_header);
+            break;
+        }
         if (fault.largest_read)
             CHECK(m->resid <= fault.largest_read);
         const uint64_t offset = uint64_t(m->offset);

@@ -430,11 +430,23 @@ int monitor(int argc, char** argv)
             header = sizeof(ifa_msghdr);
             memcpy(&addrs, buffer + offsetof(ifa_msghdr, ifam_addrs), sizeof(addrs));
             break;
-        case RTM_IFANNOUNCE:
-        case RTM_IEEE80211: {
+        case RTM_IFANNOUNCE: {
             if_announcemsghdr ifan;
             memcpy(&ifan, buffer, sizeof(ifan));
             printf(" %.16s %s", ifan.ifan_name, ifan.ifan_what == IFAN_ARRIVAL ? "arrival" : "departure");
+            break;
+        }
+        case RTM_IEEE80211: {
+            // The wireless event's number, then its data.
+            if_announcemsghdr ifan;
+            memcpy(&ifan, buffer, sizeof(ifan));
+            printf(" %.16s event %u", ifan.ifan_name, ifan.ifan_what);
+            const ssize_t end = min<ssize_t>(got, length);
+            if (end > ssize_t(sizeof(ifan))) {
+                printf(" data");
+                for (ssize_t i = sizeof(ifan); i < end; i++)
+                    printf(" %02x", buffer[i]);
+            }
             break;
         }
         case RTM_ONEWADDR:

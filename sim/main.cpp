@@ -169,8 +169,19 @@ void choose_screen(command_line& line)
     sim.firmware.environment.try_emplace("osconsole", console);
 }
 
+// Options that a board cannot honour are refused, not ignored.
+void check_board_options(const simulation_options& sim)
+{
+    if (!sim.machine.keyboard.empty() && sim.board == "5100")
+        throw user_error("the 5100 has no keyboard or mouse port: --keyboard is for the other boards");
+    if (sim.machine.monochrome && sim.board != "3100")
+        throw user_error("--monochrome is the 3100's screen; the " + sim.board +
+                         " has no monochrome frame buffer");
+}
+
 void complete(command_line& line)
 {
+    check_board_options(line.sim);
     place_peripherals(line);
     if (line.screen)
         choose_screen(line);

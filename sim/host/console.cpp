@@ -20,42 +20,20 @@ termios saved_modes;
 
 void restore_terminal() { tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_modes); }
 
-class raw_terminal {
-public:
-    raw_terminal()
-    {
-        tcgetattr(STDIN_FILENO, &saved_modes);
-        for (const int fatal : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGQUIT, SIGPIPE})
-            std::signal(fatal, [](int number) {
-                restore_terminal();
-                std::signal(number, SIG_DFL);
-                std::raise(number);
-            });
-        termios modes = saved_modes;
-        cfmakeraw(&modes);
-        modes.c_oflag = saved_modes.c_oflag; // the firmware's console sends bare newlines
-        tcsetattr(STDIN_FILENO, TCSADRAIN, &modes);
-    }
-    ~raw_terminal() { restore_terminal(); }
-};
-
-// Lets simulated time pass no faster than real time, but never hurries to make up for being slow.
-class pacer {
-public:
-    // How long to wait before going on from this simulated time.
-    int milliseconds_ahead(double simulated)
-    {
-        const double real =
-            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-        if (!offset_ || real - *offset_ > simulated + slack)
-            offset_ = real - simulated;
-        return std::max(0, int(1000 * (simulated - (real - *offset_))));
-    }
-
-private:
-    static constexpr double slack = 0.1;
-    std::optional<double> offset_;
-};
+void make_terminal_raw()
+{
+    tcgetattr(STDIN_FILENO, &saved_modes);
+    for (const int fatal : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGQUIT, SIGPIPE})
+        std::signal(fatal, [](int number) {
+            restore_terminal();
+            std::signal(number, SIG_DFL);
+            std::raise(number);
+        });
+    termios modes = saved_modes;
+    cfmakeraw(&modes);
+    modes.c_oflag = saved_modes.c_oflag; // the firmware's console sends bare newlines
+    tcsetattr(STDIN_FILENO, TCSADRAIN, &modes);
+}
 
 // What both kinds of console do: run in steps, and notice when the machine has nothing more to say or do.
 class console {
@@ -78,14 +56,12 @@ private:
     double now() const { return sim_.hardware.time.seconds(); }
     void note_activity() { last_active_ = now(); }
     std::optional<console_end> step();
-    bool take_keys(int wait_milliseconds);
 
     simulation& sim_;
     serial_line& line_;
     cycles limit_;
     window* window_;
     double last_active_ = 0;
-    bool escaped_ = false, key_pressed_ = false;
 };
 
 std::optional<console_end> console::step()
@@ -103,46 +79,17 @@ std::optional<console_end> console::step()
     return time.now >= limit_ ? std::optional(console_end::time_limit) : std::nullopt;
 }
 
-// False when the user wants to leave.
-bool console::take_keys(int wait_milliseconds)
-{
-    pollfd keyboard = {.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
-    if (poll(&keyboard, 1, wait_milliseconds) <= 0)
-        return true;
-    char keys[256];
-    const ssize_t count = read(STDIN_FILENO, keys, sizeof keys);
-    for (const char key : std::string_view(keys, std::max<ssize_t>(count, 0))) {
-        key_pressed_ = true;
-        if (!escaped_ && key == escape_key) {
-            escaped_ = true;
-            continue;
-        }
-        if (!escaped_ || key == escape_key)
-            line_.send({&key, 1});
-        else if (key == 'q')
-            return false;
-        else if (key == 'b')
-            line_.send({.framing_error = true});
-        else if (key == 'd')
-            std::cerr << '\n' << sim_.dump();
-        escaped_ = false;
-    }
-    return count > 0;
-}
-
 console_end console::at_terminal()
 {
     // The waits of a boot (for the SCSI bus, mostly) are not worth sitting through.
     constexpr double unpaced_seconds = 12;
     std::cerr << "decsim: DECstation " << sim_.hardware.model.name
               << ". Ctrl-] then q quits, b sends BREAK, d shows the processor.\n";
-    const raw_terminal terminal;
-    pacer pace;
+    terminal_keys keys(sim_);
     for (;;) {
         if (const auto end = step())
             return *end;
-        const bool paced = key_pressed_ || now() > unpaced_seconds;
-        if (!take_keys(paced ? pace.milliseconds_ahead(now()) : 0))
+        if (!keys.take(keys.typed() || now() > unpaced_seconds))
             return console_end::user_quit;
     }
 }
@@ -164,6 +111,49 @@ console_end console::from_file()
 }
 
 } // namespace
+
+terminal_keys::terminal_keys(simulation& sim) : sim_(sim) { make_terminal_raw(); }
+
+terminal_keys::~terminal_keys() { restore_terminal(); }
+
+bool terminal_keys::take(bool paced)
+{
+    // Simulated time may pass no faster than real time; it never hurries to make up for being slow, as after
+    // a long stop in the debugger.
+    constexpr double slack = 0.1;
+    int wait_milliseconds = 0;
+    if (paced) {
+        const double simulated = sim_.hardware.time.seconds();
+        const double real =
+            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        if (!offset_ || real - *offset_ > simulated + slack)
+            offset_ = real - simulated;
+        wait_milliseconds = std::max(0, int(1000 * (simulated - (real - *offset_))));
+    }
+    pollfd keyboard = {.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+    if (poll(&keyboard, 1, wait_milliseconds) <= 0)
+        return true;
+    serial_line& line = sim_.hardware.line("console");
+    char keys[256];
+    const ssize_t count = read(STDIN_FILENO, keys, sizeof keys);
+    for (const char key : std::string_view(keys, std::max<ssize_t>(count, 0))) {
+        key_pressed_ = true;
+        if (!escaped_ && key == escape_key) {
+            escaped_ = true;
+            continue;
+        }
+        if (!escaped_ || key == escape_key)
+            line.send({&key, 1});
+        else if (key == 'q')
+            return false;
+        else if (key == 'b')
+            line.send({.framing_error = true});
+        else if (key == 'd')
+            std::cerr << '\n' << sim_.dump();
+        escaped_ = false;
+    }
+    return count > 0;
+}
 
 console_end run_console(simulation& sim, cycles limit, window* shown)
 {

@@ -1,5 +1,7 @@
 #include "host/gdb_stub.h"
 
+#include "host/console.h"
+
 #include "core/error.h"
 
 #include <arpa/inet.h>
@@ -69,7 +71,8 @@ private:
     void write_register(unsigned number, uint32_t value);
     std::string read_memory(uint32_t address, uint32_t size);
     const char* resume(bool one_step);
-    void forward_console_input();
+    void forward_piped_input();
+    bool quit_ = false; // the user left with Ctrl-] q
 
     simulation& sim_;
     cpu& processor_;
@@ -154,13 +157,16 @@ std::string gdb_stub::read_memory(uint32_t address, uint32_t size)
     return bytes.empty() ? failed : to_hex(bytes);
 }
 
-void gdb_stub::forward_console_input()
+// Input from a file or pipe goes to the console as it comes.
+void gdb_stub::forward_piped_input()
 {
     pollfd input = {.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
     char text[256];
-    if (poll(&input, 1, 0) > 0)
-        sim_.hardware.line("console").send(
-            {text, size_t(std::max<ssize_t>(read(STDIN_FILENO, text, sizeof text), 0))});
+    if (poll(&input, 1, 0) <= 0)
+        return;
+    const ssize_t count = read(STDIN_FILENO, text, sizeof text);
+    if (count > 0)
+        sim_.hardware.line("console").send({text, size_t(count)});
 }
 
 // A branch and its delay slot count as one step.
@@ -176,11 +182,25 @@ const char* gdb_stub::resume(bool one_step)
             sim_.pause();
         return !hit;
     });
+    // At a terminal its keys and their escapes work as on the console, and time is held to the wall clock.
+    std::optional<terminal_keys> keys;
+    if (isatty(STDIN_FILENO))
+        keys.emplace(sim_);
     pollfd debugger = {.fd = socket_, .events = POLLIN, .revents = 0};
-    while (!hit && sim_.running() && poll(&debugger, 1, 0) == 0) {
+    bool quit = false;
+    while (!hit && !quit && sim_.running() && poll(&debugger, 1, 0) == 0) {
         sim_.run(time.now + time.from_seconds(0.01));
         std::fflush(stdout);
-        forward_console_input();
+        if (keys)
+            quit = !keys->take(true);
+        else
+            forward_piped_input();
+    }
+    if (quit) {
+        // As at the console, Ctrl-] q ends the simulator; the debugger is told that the program exited.
+        sim_.pause();
+        quit_ = true;
+        return exited;
     }
     return hit ? stopped_by_trap : sim_.running() ? stopped_by_user : exited;
 }
@@ -242,6 +262,8 @@ bool gdb_stub::serve()
         send_packet(answer(*packet));
         if (packet->starts_with('D'))
             return true;
+        if (quit_)
+            return false;
     }
     return false;
 }

@@ -84,6 +84,8 @@ const char* key_name(SDL_Keycode key)
         return "f11";
     case SDLK_F12:
         return "f12";
+    case SDLK_APPLICATION: // the Menu key
+        return "do";
     default:
         return nullptr;
     }

@@ -7,6 +7,7 @@
 namespace {
 
 enum exit_status { consistent = 0, inconsistent = 1, unreadable = 2 };
+constexpr int BAD_USAGE = 2; // as for an image that cannot be checked: nothing was
 
 struct options {
     std::string image, partition = "a", replayed_image;
@@ -71,7 +72,15 @@ int main(int argc, char** argv)
     app.add_option("--cat", options.cat, "Log-structured: write the file at this path to standard output");
     app.add_option("--replay-to", options.replayed_image,
                    "Save a copy of the image with the journal applied");
-    CLI11_PARSE(app, argc, argv);
+    // Without an image, or with a wrong option, it says how it is used.
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::ParseError& error) {
+        std::cerr << (argc == 1 ? "" : error.what() + std::string("\n")) << app.help();
+        return BAD_USAGE;
+    }
     try {
         return check_image(options);
     } catch (const std::exception& error) {

@@ -2,6 +2,7 @@
 
 import os
 import re
+import socket
 import subprocess
 import termios
 
@@ -48,10 +49,17 @@ def test_refusals_take_one_line(tmp_path, echo):
         (["--quirk", "odd", echo], "unknown firmware quirk"),
         (["--trace", "trace", "--control", echo], "--control excludes --trace"),
         (["--trace", "folder/trace", echo], "folder/trace: cannot be written"),
+        (["--board", "5100", "--keyboard", "lk401", echo], "the 5100 has no keyboard"),
+        (["--board", "5000/200", "--monochrome", echo], "--monochrome is the 3100's screen"),
     ]
     for arguments, complaint in cases:
         done = subprocess.run([DECSIM, *arguments], cwd=tmp_path, capture_output=True, text=True, input="")
         assert done.returncode == 1 and done.stderr.count("\n") == 1 and complaint in done.stderr, arguments
+
+
+def test_checkimage_without_an_image_prints_its_usage():
+    done = subprocess.run([str(BUILD / "checkimage")], capture_output=True, text=True)
+    assert done.returncode == 2 and "Usage: checkimage" in done.stderr
 
 
 @pytest.mark.parametrize("text, output, status", [("ab.\n", "<a><b><.>", 0), ("a\n", "<a><\r>", 3)])
@@ -90,6 +98,23 @@ def test_gdb(echo, board):
         said = tool("gdb-multiarch", "-nx", "-batch", echo, *(f"-ex={line}" for line in script)).decode()
         assert "$1 = 120 'x'" in said and "$2 = 120 'x'" in said and "exited normally" in said
         assert sim.stdout.read() == b"[x>[.>"
+
+
+def test_the_escape_keys_work_under_gdb(echo):
+    """At a terminal the keys reach the machine and Ctrl-] q quits while the debugger lets it run."""
+    shell = pexpect.spawn(DECSIM, ["--gdb", "0", str(echo)], timeout=30)
+    port = int(shell.expect([re.compile(rb":(\d+)\r?\n")]) == 0 and shell.match[1])
+    debugger = socket.create_connection(("127.0.0.1", port))
+    debugger.sendall(b"$c#63")
+    shell.send("a")
+    shell.expect_exact("<a>")
+    shell.send("\x1dq")
+    answer = b""
+    while b"W00" not in answer and (chunk := debugger.recv(64)):
+        answer += chunk
+    assert b"$W00#b7" in answer
+    shell.expect(pexpect.EOF)
+    debugger.close()
 
 
 def test_trace(tmp_path, echo):

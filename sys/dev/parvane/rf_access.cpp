@@ -464,7 +464,10 @@ static void issue_reads(rf_stripe_op* op)
     rf_phase phase = new_phase(op, plan);
 
     if (access->type == RF_IO_TYPE_REBUILD) {
-        // Every other unit whole; the failed column's is their sum.
+        // Every other unit whole; the failed column's is their sum. A stripe of a mirror pair that does
+        // not hold the column has nothing to rebuild.
+        if (plan.deadCount == 0)
+            return issue(op, &phase, OP_WRITTEN);
         if (plan.deadCount != 1 || plan.dead != access->rebuildColumn)
             return end_stripe(op, EIO);
         plan.lo = 0;

@@ -551,3 +551,51 @@ def test_a_stale_parity_map_counts_every_region_dirty_unless_parity_is_clean(lab
     machine.run("parvane configure raid0 /r.conf")
     assert ("dirty: 0" in machine.run("parvane map raid0 status")) == dirty
     machine.halt()
+
+
+READS = {0x08, 0x28, 0xA8}  # READ(6), READ(10), READ(12)
+
+
+def reads_since(machine, target):
+    """Read commands a SCSI target received since the last call."""
+    return sum(1 for command in machine.command("scsi-log", target).split() if int(command[:2], 16) in READS)
+
+
+def test_a_mirror_rebuilds_a_column_from_its_pair_alone(lab):
+    su = 64  # few enough units that the target's command log holds them all
+    disks = component_disks(lab, 4)
+    flat = bytes(range(256)) * (4 * MB // 256)
+    put_components(disks, layout.lay_out(flat, "1", 4, su, 4 * MB // SECTOR, serial=5))
+    machine = lab.boot(lab.root_disk({"/r.conf": config_text("1", devices(4), su)}), *disks)
+    machine.run("parvane configure raid0 /r.conf")
+    machine.run("parvane fail raid0 2")
+    wait_for(machine, "parvane status raid0", "/dev/sd3e: failed")
+    for target in (1, 2, 4):
+        reads_since(machine, target)
+    machine.run("parvane rebuild raid0 2")
+    wait_for(machine, "dmesg", "raid0: Reconstruction of disk at col 2 completed")
+    counts = {target: reads_since(machine, target) for target in (1, 2, 4)}
+    # Column 3 gives every unit; column 0 sees only the disk-label reads of the commands' opens.
+    assert counts[4] == component_sectors(4 * MB, su) // su and counts[2] == 0 and counts[1] <= 4, counts
+    machine.halt()
+    columns = layout.by_column([bytearray(disk.path.read_bytes()) for disk in disks])
+    assert layout.bad_stripes(columns, "1", 4, su, component_sectors(4 * MB, su)) == []
+    assert layout.assemble(columns, "1", 4, su, component_sectors(4 * MB, su))[:len(flat)] == flat
+
+
+def test_a_read_error_on_a_survivor_ends_the_rebuild_and_keeps_the_data(lab):
+    n, su, size, rounds = 3, 32, 4 * MB, 60
+    machine, disks = spared_array(lab, n, su, size)
+    machine.run("parvane configure raid0 /r.conf")
+    sectors = layout.array_sectors("5", n, su, component_sectors(size, su))
+    machine.guest("raid/load", "raid0", sectors, 4, rounds)
+    machine.fail_disk("read", first=64 + 40 * su, count=su, times=1, disk=1)
+    machine.run("parvane fail raid0 1 rebuild")
+    wait_for(machine, "dmesg", "raid0: reconstruction failed.")
+    status = machine.run("parvane status raid0")
+    assert "/dev/sd2e: failed" in status and "/dev/sd4e: spare" in status
+    machine.run("parvane shutdown raid0")
+    machine.halt()
+    expected = replay_load(bytes(sectors * SECTOR), sectors, 4, rounds)
+    columns = layout.by_column([bytearray(disk.path.read_bytes()) for disk in disks[:n]])
+    assert layout.assemble(columns, "5", n, su, component_sectors(size, su), lost=1) == expected

@@ -308,11 +308,8 @@ void umodem_set(void* cookie, int, int line, int on)
     }
 }
 
-int umodem_param(void* cookie, int, termios* t)
+usb_cdc_line_state umodem_line_coding(const termios* t)
 {
-    auto* sc = static_cast<umodem_softc*>(cookie);
-    if (sc->sc_dying)
-        return EIO;
     usb_cdc_line_state ls = {};
     const uint32_t rate = uint32_t(t->ospeed);
     for (unsigned i = 0; i < 4; i++)
@@ -321,20 +318,17 @@ int umodem_param(void* cookie, int, termios* t)
     ls.bParityType = !(t->cflag & PARENB) ? UCDC_PARITY_NONE
                      : t->cflag & PARODD  ? UCDC_PARITY_ODD
                                           : UCDC_PARITY_EVEN;
-    switch (t->cflag & CSIZE) {
-    case CS5:
-        ls.bDataBits = 5;
-        break;
-    case CS6:
-        ls.bDataBits = 6;
-        break;
-    case CS7:
-        ls.bDataBits = 7;
-        break;
-    default:
-        ls.bDataBits = 8;
-        break;
-    }
+    static constexpr uint8_t bits[] = {5, 6, 7, 8};
+    ls.bDataBits = bits[(t->cflag & CSIZE) / CS6];
+    return ls;
+}
+
+int umodem_param(void* cookie, int, termios* t)
+{
+    auto* sc = static_cast<umodem_softc*>(cookie);
+    if (sc->sc_dying)
+        return EIO;
+    usb_cdc_line_state ls = umodem_line_coding(t);
     if (memcmp(&ls, &sc->sc_line_state, sizeof ls) == 0)
         return 0;
     usbd_status err;

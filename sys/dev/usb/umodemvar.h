@@ -43,6 +43,9 @@ struct umodem_softc {
     uint8_t sc_lsr, sc_msr;
 };
 
+// The CDC line coding of a terminal's modes.
+usb_cdc_line_state umodem_line_coding(const termios* t);
+
 // The data interface's number, or -1.
 int umodem_get_caps(usbd_device* dev, int* cm, int* acm, const usb_interface_descriptor* id);
 // 0, or 1 with the state dying.

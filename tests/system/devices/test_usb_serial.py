@@ -184,3 +184,49 @@ def test_adapters_program_speed_and_lines(lab, tmp_path):
         machine.command("usb-unplug", "r.1")
         machine.run_for(1)
     assert "panic" not in machine.log
+
+
+PL2303_STATE_ON = "0000000000000000" + "83" + "00"  # carrier, DSR and CTS in byte 8
+
+
+def pl2303(hxn):
+    probe = [{"bmRequestType": 0xC0, "bRequest": 1, "wValue": 0x8080, "wIndex": 0, "reply": "stall"}] if hxn else []
+    device = adapter(0x067B, 0x2303, ["07 05 81 03 0a 00 01", "07 05 82 02 40 00 00", "07 05 02 02 40 00 00"],
+                     probe + [{"bmRequestType": 0xC0, "bRequest": 1, "wValue": "*", "wIndex": "*", "reply": "00"},
+                              {"bmRequestType": 0x21, "bRequest": "*", "wValue": "*", "wIndex": "*", "reply": "ack"}])
+    device["endpoints"] = {"1": {"queue": [PL2303_STATE_ON]}}
+    return device
+
+
+HX_SEQUENCE = ["c001848400000100", "4001040400000000", "c001848400000100", "c001838300000100",
+               "c001848400000100", "4001040401000000", "c001848400000100", "c001838300000100",
+               "4001000001000000", "4001010000000000", "4001020044000000"]
+
+
+def test_pl2303_variants_and_status(lab, tmp_path):
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'hx', pl2303(False))}")
+    assert "uplcom0 at uhub1 port 1" in machine.log
+    machine.command("usb-log", "r.1")
+    start_port(machine, "/dev/ttyU0", "modem 0")
+    machine.expect("[modem] ")
+    # A status packet too short for the line state changes nothing.
+    machine.command("usb-queue", "r.1", "1", "00000000")
+    machine.run_for(0.5)
+    assert int(machine.finish().split()[0], 16) & 0x160 == 0x160  # carrier, CTS and DSR
+    setups = re.findall(r"setup:0:(\w+)", machine.command("usb-log", "r.1"))
+    first = setups.index(HX_SEQUENCE[0])
+    assert setups[first:first + len(HX_SEQUENCE)] == HX_SEQUENCE
+
+    machine.command("usb-unplug", "r.1")
+    machine.run_for(1)
+    log_start = len(machine.log)
+    machine.command("usb-plug", "r.1", "script", script(tmp_path, "hxn", pl2303(True)))
+    machine.run_for(3)
+    assert "uplcom0 at uhub1 port 1" in machine.log[log_start:]
+    attach_log = machine.command("usb-log", "r.1")
+    assert "setup:0:4001000000000000" not in attach_log  # no reset for the HXN
+    start_port(machine, "/dev/ttyU0", f"cflag {0x10000} sleep 100")
+    machine.finish()
+    log = machine.command("usb-log", "r.1")
+    assert "setup:0:40800a00fa000000" in log and "c0018484" not in log, log
+    assert "panic" not in machine.log

@@ -346,6 +346,16 @@ void nfsm_fhtom(nfsm_build_position& build, const nfsnode* np, bool v3);
 // A handle in a reply: version 3 from 1 to 64 bytes, version 2 exactly 32.
 [[nodiscard]] int nfsm_getfh(nfsm_parse_position& pos, bool v3, uint8_t** fh, int* size);
 
+// Data.
+struct buf;
+[[nodiscard]] int nfs_readrpc(vnode* vp, uio* uiop);
+[[nodiscard]] int nfs_vinvalbuf(vnode* vp, int flags, kauth_cred* cred, lwp* l, bool interruptible);
+[[nodiscard]] int nfs_flushstalebuf(vnode* vp, kauth_cred* cred, lwp* l, bool own_writes);
+int nfs_doio(buf* bp);
+int nfs_read(vop_read_args* ap);
+int nfs_getpages(vop_getpages_args* ap);
+int nfs_strategy(vop_strategy_args* ap);
+
 // Nodes.
 [[nodiscard]] int nfs_nget1(mount* mp, const uint8_t* fh, int size, nfsnode** npp, int lock_flags);
 [[nodiscard]] int nfs_loadvnode(mount* mp, vnode* vp, const void* key, size_t key_length,

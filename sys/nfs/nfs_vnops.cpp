@@ -362,15 +362,21 @@ static int nfs_setattr(vop_setattr_args* ap)
             vap->size = VNOVAL;
             break;
         default:
-            // Without a data cache there are no pages to write back or to drop beyond the new size.
             if (is_readonly(vp))
                 return EROFS;
             genfs_node_wrlock(vp);
             const uint64_t old_size = np->size;
             uvm_vnp_setsize(vp, off_t(vap->size));
             np->size = vap->size;
+            int error = nfs_vinvalbuf(vp, vap->size == 0 ? 0 : V_SAVE, ap->cred, curlwp, true);
+            if (error != 0) {
+                np->size = old_size;
+                uvm_vnp_setsize(vp, off_t(old_size));
+                genfs_node_unlock(vp);
+                return error;
+            }
             np->attrs->size = vap->size;
-            const int error = nfs_setattrrpc(vp, vap, ap->cred, curlwp);
+            error = nfs_setattrrpc(vp, vap, ap->cred, curlwp);
             if (error != 0) {
                 np->size = old_size;
                 np->attrs->size = old_size;
@@ -380,6 +386,10 @@ static int nfs_setattr(vop_setattr_args* ap)
             return error;
         }
     }
+    const bool times_or_mode = vap->atime.tv_sec != time_t(VNOVAL) || vap->mtime.tv_sec != time_t(VNOVAL) ||
+                               vap->mode != mode_t(VNOVAL);
+    if (vp->type == VREG && times_or_mode && nfs_vinvalbuf(vp, V_SAVE, ap->cred, curlwp, true) == EINTR)
+        return EINTR;
     return nfs_setattrrpc(vp, vap, ap->cred, curlwp);
 }
 
@@ -502,7 +512,8 @@ static int nfs_open(vop_open_args* ap)
         replace_cred(&np->read_cred, ap->cred);
     if (ap->mode & FWRITE)
         replace_cred(&np->write_cred, ap->cred);
-    // Close-to-open: the next look at the file asks the server.
+    // Close-to-open: what changed on the server since is read again, and the next look asks it.
+    TRY(nfs_flushstalebuf(vp, ap->cred, curlwp, false));
     np->attr_stamp = 0;
     return 0;
 }
@@ -513,15 +524,22 @@ static int nfs_close(vop_close_args* ap)
     nfsnode* np = VTONFS(vp);
     if (vp->type != VREG)
         return 0;
+    int error = 0;
     if (np->flags & NN_MODIFIED) {
-        np->flags &= ~NN_MODIFIED;
+        if (nfs_is_v3(VFSTONFS(vp->mount))) {
+            rw_enter(vp->uobj.lock, RW_WRITER);
+            error = VOP_PUTPAGES(vp, 0, 0, PGF_CLEANIT | PGF_SYNCIO | PGF_ALLPAGES);
+            np->flags &= ~NN_MODIFIED;
+        } else {
+            error = nfs_vinvalbuf(vp, V_SAVE, ap->cred, curlwp, true);
+        }
         np->attr_stamp = 0;
     }
     if (np->flags & NN_WRITEERR) {
         np->flags &= ~NN_WRITEERR;
         return np->write_error;
     }
-    return 0;
+    return error;
 }
 
 static int nfs_fsync(vop_fsync_args* ap)
@@ -738,6 +756,7 @@ static constexpr vnodeops nfsv2_vnodeop_entries = with_node_operations({
     .open = nfs_open,
     .close = nfs_close,
     .access = nfs_access,
+    .read = nfs_read,
     .fallocate = genfs_eopnotsupp,
     .fdiscard = genfs_eopnotsupp,
     .ioctl = genfs_enoioctl,
@@ -749,8 +768,10 @@ static constexpr vnodeops nfsv2_vnodeop_entries = with_node_operations({
     .seek = genfs_seek,
     .abortop = genfs_abortop,
     .bmap = nfs_bmap,
+    .strategy = nfs_strategy,
     .pathconf = nfs_pathconf,
     .advlock = nfs_advlock,
+    .getpages = nfs_getpages,
     .putpages = genfs_putpages,
 });
 

@@ -201,3 +201,23 @@ def test_a_stream_mount_reconnects_to_a_restarted_server(lab, namespace, ganesha
     time.sleep(2)
     connections = tshark_nfs(pcap, f"ip.src == {GUEST} && tcp.flags.syn == 1 && tcp.dstport == 2049", "tcp.srcport")
     assert len(connections) >= 2, connections
+
+
+@pytest.mark.parametrize("transport", ["udp", "tcp"])
+def test_files_read_through_the_page_cache_equal_the_server_copies(lab, namespace, ganesha, export, tmp_path,  # noqa: F811
+                                                                     transport):
+    sizes = [0, 1, 4095, 4096, 8193, 100000]
+    for size in sizes:
+        (export / f"data{size}").write_bytes(bytes((i * 7 + size) % 251 for i in range(size)))
+    pcap = tmp_path / "nfs.pcap"
+    machine = mounted(lab, namespace, export, f"nfsv3,{transport},rsize=8192", pcap)
+    machine.run("mkdir -p /tmp/copies && " + " && ".join(f"cp /mnt/nfs/data{size} /tmp/copies/" for size in sizes),
+                seconds=300)
+    machine.run("umount /mnt/nfs")
+    machine.halt()
+    for size in sizes:
+        assert machine.disks[0].read(f"/tmp/copies/data{size}") == (export / f"data{size}").read_bytes(), size
+    counts = [int(count) for (count,) in tshark_nfs(pcap, f"ip.src == {GUEST} && nfs.procedure_v3 == 6",
+                                                    "nfs.count3")]
+    assert counts and max(counts) <= 8192
+    assert not tshark_nfs(pcap, "_ws.malformed", "frame.number")

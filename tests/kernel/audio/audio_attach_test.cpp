@@ -4,6 +4,8 @@
 #include "dev/audio/audio_private.h"
 #include "kern/device/device.h"
 #include "kern/log/printf.h"
+#include "kern/time/callout.h"
+#include "kern/time/time.h"
 #include "kernel_test.h"
 #include "lib/string.h"
 
@@ -15,6 +17,12 @@ struct audiosim_state {
     const audio_hw_format* formats;
     int count;
     uint32_t props;
+    // The play side, which finishes each block a tick after it was handed over.
+    callout played;
+    audio_callback intr;
+    void* arg;
+    int blocks;
+    int loudest;
 };
 
 const audio_hw_format* next_formats;
@@ -54,8 +62,35 @@ int sim_set_format(void*, int mode, const audio_pcm_format* play, const audio_pc
     return 0;
 }
 
+void block_played(void* hdl)
+{
+    audiosim_state* sc = sim(hdl);
+    mutex_guard held(sc->intr_lock);
+    if (sc->intr)
+        sc->intr(sc->arg);
+}
+
+int sim_start_output(void* hdl, void* block, int size, audio_callback intr, void* arg)
+{
+    audiosim_state* sc = sim(hdl);
+    const auto* samples = static_cast<const int16_t*>(block);
+    for (int i = 0; i < size / 2; i++)
+        sc->loudest = max(sc->loudest, samples[i] < 0 ? -samples[i] : int(samples[i]));
+    sc->blocks++;
+    sc->intr = intr;
+    sc->arg = arg;
+    callout_schedule(&sc->played, 1);
+    return 0;
+}
+
 int sim_start(void*, void*, int, audio_callback, void*) { return 0; }
 int sim_halt(void*) { return 0; }
+
+int sim_halt_output(void* hdl)
+{
+    sim(hdl)->intr = nullptr;
+    return 0;
+}
 int sim_getdev(void*, audio_device_names* names)
 {
     zero(*names);
@@ -78,9 +113,9 @@ constexpr audio_hw_if sim_hw_if = {
     .commit_settings = nullptr,
     .init_output = nullptr,
     .init_input = nullptr,
-    .start_output = sim_start,
+    .start_output = sim_start_output,
     .start_input = sim_start,
-    .halt_output = sim_halt,
+    .halt_output = sim_halt_output,
     .halt_input = sim_halt,
     .speaker_ctl = nullptr,
     .getdev = sim_getdev,
@@ -106,11 +141,20 @@ void audiosim_attach(device_t, device_t self, void*)
     sc->props = next_props;
     mutex_init(&sc->lock, MUTEX_DEFAULT, IPL_NONE);
     mutex_init(&sc->intr_lock, MUTEX_DEFAULT, IPL_SCHED);
+    callout_init(&sc->played, CALLOUT_MPSAFE);
+    callout_setfunc(&sc->played, block_played, sc);
     aprint_normal("\n");
     audio_attach_mi(&sim_hw_if, sc, self);
 }
 
-int audiosim_detach(device_t self, int flags) { return config_detach_children(self, flags); }
+int audiosim_detach(device_t self, int flags)
+{
+    TRY(config_detach_children(self, flags));
+    auto* sc = device_private<audiosim_state>(self);
+    callout_halt(&sc->played, nullptr);
+    callout_destroy(&sc->played);
+    return 0;
+}
 
 constinit cfattach audiosim_ca = {.name = "audiosim",
                                   .private_size = sizeof(audiosim_state),
@@ -203,5 +247,19 @@ KERNEL_TEST(audio_hardware_formats_are_chosen_by_score_and_units_detach)
     for (device* d : device_walk())
         speaker |= device_is_a(d, "spkr") && device_parent(d) == unit->dev;
     CHECK(!speaker);
+    CHECK_EQ(config_detach(dev, 0), 0);
+}
+
+// A driver that is handed one block at a time plays the bell's tone through the mixer.
+KERNEL_TEST(audio_bell_plays_on_a_block_by_block_driver)
+{
+    audio_device_state* unit;
+    device* dev = attach_with({format(AUDIO_ENCODING_SLINEAR_LE, 16, 1, 0, {8000})}, BOTH, &unit);
+    CHECK(unit != nullptr && unit->pmixer != nullptr);
+    auto* sc = device_private<audiosim_state>(dev);
+    audiobell(unit->dev, 1000, 100, 100, false);
+    CHECK(sc->blocks >= 10);      // 100 ms in blocks of 10
+    CHECK_EQ(sc->loudest, 19661); // the table's peaks at volume 100 are 19660 and -19661
+    CHECK(!unit->pbusy);          // the last play file closed and halted output
     CHECK_EQ(config_detach(dev, 0), 0);
 }

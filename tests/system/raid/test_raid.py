@@ -343,6 +343,7 @@ def spared_array(lab, n=3, su=32, size=4 * MB):
     put_components(disks[:n], layout.lay_out(b"", "5", n, su, size // SECTOR, serial=5))
     conf = config_text("5", devices(n), su, spares=[f"/dev/sd{n + 1}e"])
     machine = lab.boot(lab.root_disk({"/r.conf": conf, "/plain.conf": config_text("5", devices(n), su)}), *disks)
+    machine.root = machine.disks[0]
     return machine, disks
 
 
@@ -366,15 +367,19 @@ def test_a_failed_column_is_rebuilt_onto_a_spare_under_load(lab):
     assert "RECON: initiating reconstruction on col 1 -> spare at col 3" in log
     assert "reconstruction: 100 of 100" in machine.run("parvane progress raid0")
     assert "used_spare" in machine.run("parvane status raid0")
-    machine.run("parvane shutdown raid0")
+    # A further failure is served from the rebuilt column on the spare.
+    machine.run("parvane fail raid0 0")
+    wait_for(machine, "parvane status raid0", "/dev/sd1e: failed")
+    machine.run("cat /dev/rraid0c > /whole && parvane shutdown raid0")
     machine.halt()
 
     expected = replay_load(bytes(sectors * SECTOR), sectors, 1, rounds)
+    assert machine.root.read("/whole") == expected
     images = [bytearray(disk.path.read_bytes()) for disk in disks]
     columns = layout.by_column(images)
     assert columns[1] is images[3]  # the spare now stands for column 1
     sectors_each = component_sectors(size, su)
-    assert layout.assemble(columns, "5", n, su, sectors_each) == expected
+    assert layout.assemble(columns, "5", n, su, sectors_each, lost=0) == expected
     assert layout.bad_stripes(columns, "5", n, su, sectors_each) == []
 
 

@@ -15,6 +15,7 @@ what no real server does:
     {"lookup": KIND}                   LOOKUP answers: "handle0", "handle65" (version 3 handle lengths),
                                        "self" (the directory's own handle), "stale" (NFSERR_STALE)
     {"bigsize": true}                  attributes with a size of 2**62
+    {"readextra": N}                   READ answers carry N bytes more than asked
     {"before": KIND}                   send first a reply with an unmatched xid ("xid") or of type CALL
                                        ("call")
     {"deny": KIND}                     "rpcmismatch" or "progunavail" for every NFS call
@@ -120,6 +121,21 @@ class Peer:
                 return (struct.pack(">II", 0, len(found)) + padded + self.postop(target, 3) +
                         self.postop(path, 3))
             return struct.pack(">I", 0) + found + self.fattr(target, 2)
+        if procedure == 6:  # READ
+            if v3:
+                offset, count = struct.unpack_from(">QI", args, rest)
+            else:
+                offset, count, _ = struct.unpack_from(">III", args, rest)
+            with open(path, "rb") as f:
+                f.seek(offset)
+                data = f.read(count)
+            eof = offset + len(data) >= os.path.getsize(path)
+            data += b"z" * self.switch("readextra", 0)
+            padded = data + b"\0" * ((-len(data)) % 4)
+            if v3:
+                return (struct.pack(">I", 0) + self.postop(path, 3) + struct.pack(">II", len(data), eof) +
+                        struct.pack(">I", len(data)) + padded)
+            return struct.pack(">I", 0) + self.fattr(path, 2) + struct.pack(">I", len(data)) + padded
         if v3 and procedure == 4:  # ACCESS
             (asked,) = struct.unpack_from(">I", args, rest)
             return struct.pack(">I", 0) + self.postop(path, 3) + struct.pack(">I", asked)

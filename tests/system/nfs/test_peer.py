@@ -220,3 +220,22 @@ def test_a_signal_ends_a_hung_call_on_an_interruptible_mount(lab, namespace, pee
     ended = re.search(r"after SIGINT ended in (\d+) ms with EINTR", said)
     assert ended and int(ended[1]) < 500, said
     assert STAT_LINE.search(machine.run("/tests/nfs/stat /mnt/nfs/file"))
+
+
+@pytest.mark.parametrize("transport", ["udp", "tcp"])
+def test_version_2_reads_and_a_read_longer_than_asked(lab, namespace, peer, export, tmp_path, transport):  # noqa: F811
+    (export / "big").write_bytes(bytes(i % 253 for i in range(20000)))
+    pcap = tmp_path / "nfs.pcap"
+    machine = mounted(lab, namespace, export, f"nfsv2,{transport}", pcap)
+    machine.run("cp /mnt/nfs/big /tmp/big && cp /mnt/nfs/file /tmp/file", seconds=300)
+    machine.run("umount /mnt/nfs")
+    machine.run(f"mount -t nfs -o nfsv3,{transport} {PEER}:{export} /mnt/nfs")
+    peer.set(readextra=8)
+    refused = machine.run("cat /mnt/nfs/dir/name", status=None)
+    assert machine.status != 0 and ("EBADRPC" in refused or "Malformed" in refused), refused
+    peer.set()
+    machine.run("umount /mnt/nfs")
+    machine.halt()
+    assert machine.disks[0].read("/tmp/big") == (export / "big").read_bytes()
+    assert machine.disks[0].read("/tmp/file") == (export / "file").read_bytes()
+    assert not tshark_nfs(pcap, f"ip.src == {PEER} && _ws.malformed && nfs.procedure_v2", "frame.number")

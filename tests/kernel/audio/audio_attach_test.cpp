@@ -3,6 +3,7 @@
 #include "arch/mips/intr.h"
 #include "dev/audio/audio_private.h"
 #include "kern/device/device.h"
+#include "kern/device/pmf.h"
 #include "kern/log/printf.h"
 #include "kern/time/callout.h"
 #include "kern/time/time.h"
@@ -144,12 +145,14 @@ void audiosim_attach(device_t, device_t self, void*)
     callout_init(&sc->played, CALLOUT_MPSAFE);
     callout_setfunc(&sc->played, block_played, sc);
     aprint_normal("\n");
+    (void)pmf_device_register(self, nullptr, nullptr);
     audio_attach_mi(&sim_hw_if, sc, self);
 }
 
 int audiosim_detach(device_t self, int flags)
 {
     TRY(config_detach_children(self, flags));
+    pmf_device_deregister(self);
     auto* sc = device_private<audiosim_state>(self);
     callout_halt(&sc->played, nullptr);
     callout_destroy(&sc->played);
@@ -261,5 +264,25 @@ KERNEL_TEST(audio_bell_plays_on_a_block_by_block_driver)
     CHECK(sc->blocks >= 10);      // 100 ms in blocks of 10
     CHECK_EQ(sc->loudest, 19661); // the table's peaks at volume 100 are 19660 and -19661
     CHECK(!unit->pbusy);          // the last play file closed and halted output
+    CHECK_EQ(config_detach(dev, 0), 0);
+}
+
+// Suspend saves the controls and halts the hardware; resume starts it again.
+KERNEL_TEST(audio_unit_suspends_and_resumes)
+{
+    audio_device_state* unit;
+    device* dev = attach_with({format(AUDIO_ENCODING_SLINEAR_LE, 16, 1, 0, {8000})}, BOTH, &unit);
+    CHECK(unit != nullptr);
+    CHECK(pmf_device_recursive_suspend(dev, &_pmf_qual_system));
+    CHECK(unit->suspending);
+    mixer_control control = {};
+    control.dev = 0; // the stand-in has no controls, so nothing was saved
+    CHECK_EQ(mixer_ioctl(unit, MIXIOC_READ, &control, 0, nullptr), ENXIO);
+    CHECK(pmf_device_subtree_resume(dev, &_pmf_qual_system));
+    CHECK(!unit->suspending);
+    auto* sc = device_private<audiosim_state>(dev);
+    const int before = sc->blocks;
+    audiobell(unit->dev, 500, 50, 50, false);
+    CHECK(sc->blocks > before);
     CHECK_EQ(config_detach(dev, 0), 0);
 }

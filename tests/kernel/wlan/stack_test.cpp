@@ -3,6 +3,7 @@
 // and a station's own port.
 #include "abi/errno.h"
 #include "kern/log/printf.h"
+#include "kern/socket/mbuf.h"
 #include "kernel_test.h"
 #include "lib/cstring.h"
 #include "net80211/wlan.h"
@@ -162,4 +163,44 @@ KERNEL_TEST(wlan_key_falls_back_to_software)
     const uint32_t missing = ic->ic_stats.crypto_no_cipher;
     CHECK(!ieee80211_crypto_newkey(ic, WLAN_CIPHER_AES_OCB, IEEE80211_KEY_XMIT, &k));
     CHECK_EQ(ic->ic_stats.crypto_no_cipher, missing + 1);
+}
+
+// When the low 16 bits of TKIP's counter wrap, the sender mixes a new phase 1: the receiver, which mixes
+// its own from the counter it sees, decrypts the frames on both sides of the wrap.
+KERNEL_TEST(wlan_tkip_counter_wrap)
+{
+    ieee80211com* ic = clone_instance("wlsim5");
+    CHECK(ic != nullptr);
+    static constexpr uint8_t tk[16] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                                       0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f};
+    ieee80211_key tx, rx;
+    for (ieee80211_key* k : {&tx, &rx}) {
+        ieee80211_crypto_resetkey(ic, k, 0);
+        CHECK(ieee80211_crypto_newkey(ic, WLAN_CIPHER_TKIP, IEEE80211_KEY_XMIT | IEEE80211_KEY_RECV, k));
+        k->wk_keylen = sizeof(tk);
+        memcpy(k->wk_key, tk, sizeof(tk));
+        CHECK(ieee80211_crypto_setkey(ic, k, ic->ic_myaddr));
+    }
+    tx.wk_keytsc = 0xfffe;
+    for (int n = 0; n < 3; n++) {
+        mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
+        m->data += 16;
+        ieee80211_frame* wh = m->data_as<ieee80211_frame>();
+        *wh = {};
+        wh->i_fc[0] = IEEE80211_FC0_TYPE_DATA;
+        memcpy(wh->i_addr1, PEER, WLAN_ADDR_LEN);
+        memcpy(wh->i_addr2, ic->ic_myaddr, WLAN_ADDR_LEN);
+        memset(m->data + sizeof(ieee80211_frame) + 8, 0x5a, 40);
+        m->len = m->pkthdr.len = int(sizeof(ieee80211_frame) + 8 + 40);
+        const uint64_t tsc = tx.wk_keytsc;
+        CHECK(tx.wk_cipher->ic_encap(&tx, m, 0));
+        CHECK_EQ(tx.wk_keytsc, tsc + 1);
+        CHECK(rx.wk_cipher->ic_decap(&rx, m, int(sizeof(ieee80211_frame))));
+        CHECK_EQ(m->pkthdr.len, int(sizeof(ieee80211_frame) + 40));
+        rx.wk_keyrsc = tsc; // as a good MIC would have moved it
+        m_freem(m);
+    }
+    CHECK_EQ(tx.wk_keytsc, 0x10001u);
+    CHECK(ieee80211_crypto_delkey(ic, &tx));
+    CHECK(ieee80211_crypto_delkey(ic, &rx));
 }

@@ -70,31 +70,42 @@ class Bench:
             return machine.laps()[0]
 
 
-def report(bench):
-    print("| operation | instructions | reference | ratio |\n|---|--:|--:|--:|")
+def report(bench, say=print):
+    say("| operation | instructions | reference | ratio |\n|---|--:|--:|--:|")
     ratios = []
     for name, command, reference in OPERATIONS:
         count = bench.count(command)
         ratios.append(count / reference)
-        print(f"| {name} | {count:,} | {reference:,} | {ratios[-1]:.2f} |", flush=True)
-    print(f"| geometric mean | | | {geometric_mean(ratios):.2f} |\n")
+        say(f"| {name} | {count:,} | {reference:,} | {ratios[-1]:.2f} |")
+    say(f"| geometric mean | | | {geometric_mean(ratios):.2f} |\n")
 
-    print("| under load | small | large | ratio |\n|---|--:|--:|--:|")
+    say("| under load | small | large | ratio |\n|---|--:|--:|--:|")
     for name, *commands in LOADS:
         small, large = map(bench.count, commands)
-        print(f"| {name} | {small:,} | {large:,} | {large / small:.2f} |", flush=True)
+        say(f"| {name} | {small:,} | {large:,} | {large / small:.2f} |")
 
     text, data, bss = map(int, tool("mipsel-linux-gnu-size", KERNEL).split()[6:9])
-    print(f"\nThe image has {text // 1024:,} KB of text, {data // 1024:,} KB of data and {bss // 1024:,} KB of bss.")
-    print(f"From its entry to the first process it executes {bench.boot():,} instructions.")
-    bench.lab.boot(bench.lab.copy(BUILD / "root.img"), memory=8)
-    print("It boots to the shell in 8 MB.")
+    say(f"\nThe image has {text // 1024:,} KB of text, {data // 1024:,} KB of data and {bss // 1024:,} KB of bss.")
+    say(f"From its entry to the first process it executes {bench.boot():,} instructions.")
+    # Without a network the start-up waits a simulated minute for a DHCP server before the shell comes.
+    bench.lab.power_on(bench.lab.copy(BUILD / "root.img"), memory=8).await_shell(seconds=300)
+    say("It boots to the shell in 8 MB.")
+
+
+def rewrite_readme(text):
+    """Puts a fresh report in place of the README's, from its first table to its last sentence."""
+    readme = Path(__file__).resolve().parents[1] / "README.md"
+    old = readme.read_text()
+    start = old.index("| operation | instructions |")
+    end = old.index("It boots to the shell in 8 MB.", start) + len("It boots to the shell in 8 MB.")
+    readme.write_text(old[:start] + text.rstrip("\n") + old[end:])
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("commands", nargs="*", help="profile just these, named as in this file's tables")
     parser.add_argument("--lines", type=int, default=30, help="how many functions a profile shows")
+    parser.add_argument("--readme", action="store_true", help="also put the report into README.md")
     options = parser.parse_args()
 
     lab = Lab(Path(tempfile.mkdtemp(prefix="zorvik-bench-")))
@@ -103,7 +114,15 @@ def main():
         for command in options.commands:
             print(f"{bench.count(command):9,}  median of {command}\n")
         if not options.commands:
-            report(bench)
+            lines = []
+
+            def say(line):
+                print(line, flush=True)
+                lines.append(line)
+
+            report(bench, say)
+            if options.readme:
+                rewrite_readme("\n".join(lines) + "\n")
     finally:
         lab.close()
 

@@ -18,7 +18,7 @@ struct pfil_head;
 inline constexpr int PFIL_IN = 0x1;
 inline constexpr int PFIL_OUT = 0x2;
 inline constexpr int PFIL_ALL = PFIL_IN | PFIL_OUT;
-inline constexpr int PFIL_IFADDR = 0x8; // address events: the request word and the address
+inline constexpr int PFIL_IFADDR = 0x8; // address events: the request word and the address (IPv4: null)
 inline constexpr int PFIL_IFNET = 0x10; // interface events: PFIL_IFNET_* and the interface
 
 inline constexpr unsigned long PFIL_IFNET_ATTACH = 0;

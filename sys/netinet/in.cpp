@@ -12,6 +12,7 @@
 #include "lib/string.h"
 #include "net/if.h"
 #include "net/if_llatbl.h"
+#include "net/pfil.h"
 #include "net/route.h"
 #include "netinet/if_inarp.h"
 #include "netinet/igmp_var.h"
@@ -379,6 +380,8 @@ static bool is_address_change(ioctl_word command)
            command == SIOCSIFNETMASK || command == SIOCSIFBRDADDR || command == SIOCSIFDSTADDR;
 }
 
+static int in_control_request(ioctl_word command, void* data, ifnet* ifp);
+
 int in_control(socket* so, ioctl_word command, void* data, ifnet* ifp)
 {
     (void)so;
@@ -387,7 +390,15 @@ int in_control(socket* so, ioctl_word command, void* data, ifnet* ifp)
     if (is_address_change(command))
         TRY(kauth_authorize_network(curlwp->cred, KAUTH_NETWORK_INTERFACE, KAUTH_NETWORK_INTERFACE_SET, ifp,
                                     reinterpret_cast<void*>(uintptr_t{command}), nullptr));
+    TRY(in_control_request(command, data, ifp));
+    // Those who keep tables of addresses hear of the change, with no lock of ours held.
+    if (command == SIOCAIFADDR || command == SIOCDIFADDR || command == SIOCSIFADDR)
+        pfil_run_addrhooks(if_pfil, command, nullptr);
+    return 0;
+}
 
+static int in_control_request(ioctl_word command, void* data, ifnet* ifp)
+{
     auto* ifr = static_cast<ifreq*>(data);
     mutex_guard net(softnet_lock);
     if (command == SIOCAIFADDR)

@@ -385,7 +385,8 @@ void print_address(const zfw_table_entry& entry)
         for (int i = 0; i < 16; i += 2)
             printf(i ? ":%x" : "%x", unsigned(entry.addr[i] << 8 | entry.addr[i + 1]));
     }
-    if (entry.mask != ZFW_NO_NETMASK && entry.mask != entry.alen * 8)
+    // Whole addresses list with prefix length 0.
+    if (entry.mask != 0 && entry.mask < entry.alen * 8)
         printf("/%u", entry.mask);
     printf("\n");
 }

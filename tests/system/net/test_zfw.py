@@ -33,6 +33,8 @@ def pings(machine, count=3):
 RULES_AND_TABLES = """
 table blocked type ipset
 table nets type lpm { 10.0.0.0/8 }
+table .ifnet-le0 type ifaddr
+table fixed type const { 10.9.0.1 }
 group name extra dynamic out
 block out final proto icmp to <blocked>
 pass all
@@ -49,6 +51,9 @@ CONFIGURATIONS = {
     "/etc/zfw/bad-value.conf": "set ip4.reassembly 2\n",
     "/etc/zfw/bad-mask.conf": "table t type ipset { 10.0.0.0/8 }\n",
     "/etc/zfw/bad-address.conf": "\n\npass from 10.0.0.300\n",
+    "/etc/zfw/fragments.conf": "pass all\nblock in final fragment\n",
+    "/etc/zfw/fragments-off.conf": "set ip4.reassembly 0\npass all\nblock in final fragment\n",
+    "/etc/zfw/nets.conf": "table nets type lpm { 172.16.0.0/12 2001:db8::/32 }\n",
     "/etc/zfw/return.conf": """
 pass all
 block in final return-rst proto tcp to port 23
@@ -108,6 +113,16 @@ def test_switching_loading_and_flushing_decide_the_guests_pings(lab, namespace):
 
     machine.run("zfwctl flush")
     assert pings(machine) == 3
+
+    # What a save holds loads back as it was.
+    machine.run("zfwctl load /etc/zfw/icmp.conf")
+    machine.run("zfwctl save /tmp/saved")
+    shown = machine.run("zfwctl show")
+    machine.run("zfwctl load /etc/zfw/empty.conf")
+    assert machine.run("zfwctl show") != shown
+    machine.run("zfwctl load /tmp/saved")
+    assert machine.run("zfwctl show") == shown
+    machine.run("zfwctl flush")
 
     # A save holds every parameter with its default.
     shown = machine.run("zfwctl show")
@@ -176,12 +191,32 @@ def test_rules_tables_and_dynamic_groups_decide_as_they_change(lab, namespace): 
     fails(machine, f"zfwctl rule extra rem {rule_id}", "ENOENT")
     fails(machine, "zfwctl rule nosuch list", "ESRCH")
 
-    # Members survive a reload of the same configuration.
+    # Members survive a reload of the same configuration, and so do the entries of tables it declares empty.
     machine.run("zfwctl rule extra add block out proto icmp")
+    machine.run(f"zfwctl table blocked add {GUEST}")
     machine.run("zfwctl load /etc/zfw/rules.conf")
     assert pings(machine) == 0
+    assert "found" in machine.run(f"zfwctl table blocked test {GUEST}")
     machine.run("zfwctl rule extra flush")
     assert pings(machine) == 3
+
+    # A replaced table holds what its file says, and nothing of before.
+    machine.run("zfwctl table nets replace /etc/zfw/nets.conf")
+    assert sorted(machine.run("zfwctl table nets list").split()) == ["172.16.0.0/12", "2001:db8:0:0:0:0:0:0/32"]
+
+    # The interface's own table follows its addresses; neither it nor a constant table takes changes.
+    def interface_table():
+        return sorted(a for a in machine.run("zfwctl table .ifnet-le0 list").split() if "." in a)
+    assert interface_table() == [GUEST]
+    machine.run("ifconfig le0 inet 10.9.0.77 alias")
+    assert interface_table() == [GUEST, "10.9.0.77"]
+    machine.run("ifconfig le0 inet 10.9.0.77 -alias")
+    assert interface_table() == [GUEST]
+    fails(machine, "zfwctl table .ifnet-le0 add 10.9.0.78", "EINVAL")
+    fails(machine, "zfwctl table fixed add 10.9.0.78", "EINVAL")
+    assert "found" in machine.run(f"zfwctl table fixed test {PEER}")
+    assert machine.run("zfwctl table fixed list").split() == [PEER]
+
 
 
 def tshark(pcap, display_filter, *fields):
@@ -334,3 +369,54 @@ def test_compiled_rules_block_what_tshark_selects(lab, namespace, tmp_path):  # 
         assert len(sent) == 90, rule
         assert selected and selected != sent, rule  # the traffic tells the rule's two sides apart
         assert answered == sent - selected, rule
+
+
+HOSTILE = [
+    # A 16-byte IPv4 header, a TCP data offset of 4, and headers cut short.
+    "IP(dst=GUEST, ihl=4)/TCP(dport=7)",
+    "IP(dst=GUEST)/TCP(dport=7, dataofs=4)",
+    "IP(dst=GUEST, proto=6)/Raw(b'\\x00' * 10)",
+    "IP(dst=GUEST, proto=17)/Raw(b'\\x00' * 4)",
+    # Two fragment headers in one IPv6 packet, and 64 extension headers in a row.
+    "IPv6(dst='ff02::1')/IPv6ExtHdrFragment(m=1)/IPv6ExtHdrFragment()/UDP(dport=7)",
+    "IPv6(dst='ff02::1')/" + "/".join(["IPv6ExtHdrDestOpt()"] * 64) + "/UDP(dport=7)",
+]
+
+
+@needs_root
+def test_hostile_headers_and_fragments_are_counted_and_freed(lab, namespace):  # noqa: F811
+    machine = guest(lab, namespace)
+    machine.run("zfwctl start")
+    assert pings(machine) == 3
+    machine.run("zfwctl load /etc/zfw/fragments.conf")
+    # Reassembly on: the first fragment is kept, the second completes the datagram, which passes.
+    fragments = ("fragment(IP(src=PEER, dst=GUEST, id=7)/ICMP(type=8, id=4242)/Raw(b'z' * 1200), fragsize=800)")
+    script = "\n".join([
+        "from scapy.all import *",
+        f"GUEST, PEER = '{GUEST}', '{PEER}'",
+        f"hostile = [{', '.join(HOSTILE)}]",
+        "send(hostile * 5, iface='tap0', verbose=False, inter=0.02)",
+        f"send({fragments}, iface='tap0', verbose=False, inter=0.1)",
+    ]) + "\n"
+    before = counters(machine)
+    sender = namespace.start("/usr/bin/python3", "-c", script, stderr=subprocess.PIPE, text=True)
+    while sender.poll() is None:
+        pings(machine, 2)
+    assert sender.returncode == 0, sender.stderr.read()
+    pings(machine, 2)
+    after = counters(machine)
+    assert after[15] - before[15] == 1 and after[16] - before[16] == 1
+    assert after[17] == before[17]
+    assert after[4] == before[4]
+
+    # Reassembly off: each fragment meets the rules as a fragment.
+    machine.run("zfwctl load /etc/zfw/fragments-off.conf")
+    before = counters(machine)
+    sender = namespace.start("/usr/bin/python3", "-c", script, stderr=subprocess.PIPE, text=True)
+    while sender.poll() is None:
+        pings(machine, 2)
+    assert sender.returncode == 0, sender.stderr.read()
+    pings(machine, 2)
+    after = counters(machine)
+    assert after[4] - before[4] == 2 and after[15] == before[15] and after[16] == before[16]
+    assert pings(machine) == 3  # and the shell still answers

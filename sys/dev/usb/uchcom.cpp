@@ -354,7 +354,7 @@ void uchcom_attach(device_t, device_t self, void* aux)
         return fail();
     }
     ucom_attach_args ucaa = {};
-    ucaa.ucaa_bulkin = ucaa.ucaa_bulkout = -1;
+    ucaa.bulkin = ucaa.bulkout = -1;
     const usb_interface_descriptor* id = usbd_get_interface_descriptor(sc->sc_iface);
     for (int i = 0; i < id->bNumEndpoints; i++) {
         const usb_endpoint_descriptor* ed = usbd_interface2endpoint_descriptor(sc->sc_iface, uint8_t(i));
@@ -368,18 +368,18 @@ void uchcom_attach(device_t, device_t self, void* aux)
             sc->sc_intr_endpoint = ed->bEndpointAddress;
             sc->sc_intr_size = uint16_t(ed->wMaxPacketSize);
         } else if (type == UE_BULK) {
-            (in ? ucaa.ucaa_bulkin : ucaa.ucaa_bulkout) = ed->bEndpointAddress;
+            (in ? ucaa.bulkin : ucaa.bulkout) = ed->bEndpointAddress;
         }
     }
     if (sc->sc_intr_endpoint == UCHCOM_NO_ENDPOINT) {
         aprint_error_dev(self, "no interrupt end point\n");
         return fail();
     }
-    if (ucaa.ucaa_bulkin == -1) {
+    if (ucaa.bulkin == -1) {
         aprint_error_dev(self, "no data bulk in end point\n");
         return fail();
     }
-    if (ucaa.ucaa_bulkout == -1) {
+    if (ucaa.bulkout == -1) {
         aprint_error_dev(self, "no data bulk out end point\n");
         return fail();
     }
@@ -387,12 +387,12 @@ void uchcom_attach(device_t, device_t self, void* aux)
         aprint_error_dev(self, "intr pipe is too short\n");
         return fail();
     }
-    ucaa.ucaa_portno = UCOM_UNK_PORTNO;
-    ucaa.ucaa_ibufsize = ucaa.ucaa_ibufsizepad = ucaa.ucaa_obufsize = UCHCOM_BUFSIZE;
-    ucaa.ucaa_device = sc->sc_udev;
-    ucaa.ucaa_iface = sc->sc_iface;
-    ucaa.ucaa_methods = &uchcom_methods;
-    ucaa.ucaa_arg = sc;
+    ucaa.portno = UCOM_UNK_PORTNO;
+    ucaa.ibufsize = ucaa.ibufsizepad = ucaa.obufsize = UCHCOM_BUFSIZE;
+    ucaa.udev = sc->sc_udev;
+    ucaa.iface = sc->sc_iface;
+    ucaa.methods = &uchcom_methods;
+    ucaa.arg = sc;
     usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, sc->sc_udev, self);
     sc->sc_subdev = ucom_attach_port(self, &ucaa);
 }

@@ -685,23 +685,23 @@ void ucom_attach(device_t, device_t self, void* aux)
 {
     auto* sc = device_private<ucom_softc>(self);
     auto* ucaa = static_cast<ucom_attach_args*>(aux);
-    if (ucaa->ucaa_info)
-        aprint_normal(": %s", ucaa->ucaa_info);
+    if (ucaa->info)
+        aprint_normal(": %s", ucaa->info);
     aprint_normal("\n");
-    prop_dictionary_set_int32(device_properties(self), "port", ucaa->ucaa_portno);
+    prop_dictionary_set_int32(device_properties(self), "port", ucaa->portno);
 
     sc->sc_dev = self;
-    sc->sc_udev = ucaa->ucaa_device;
-    sc->sc_iface = ucaa->ucaa_iface;
-    sc->sc_bulkout_no = ucaa->ucaa_bulkout;
-    sc->sc_bulkin_no = ucaa->ucaa_bulkin;
-    sc->sc_ibufsize = ucaa->ucaa_ibufsize;
-    sc->sc_ibufsizepad = ucaa->ucaa_ibufsizepad;
-    sc->sc_obufsize = ucaa->ucaa_obufsize;
-    sc->sc_opkthdrlen = ucaa->ucaa_opkthdrlen;
-    sc->sc_methods = ucaa->ucaa_methods;
-    sc->sc_parent = ucaa->ucaa_arg;
-    sc->sc_portno = ucaa->ucaa_portno;
+    sc->sc_udev = ucaa->udev;
+    sc->sc_iface = ucaa->iface;
+    sc->sc_bulkout_no = ucaa->bulkout;
+    sc->sc_bulkin_no = ucaa->bulkin;
+    sc->sc_ibufsize = ucaa->ibufsize;
+    sc->sc_ibufsizepad = ucaa->ibufsizepad;
+    sc->sc_obufsize = ucaa->obufsize;
+    sc->sc_opkthdrlen = ucaa->opkthdrlen;
+    sc->sc_methods = ucaa->methods;
+    sc->sc_parent = ucaa->arg;
+    sc->sc_portno = ucaa->portno;
     sc->sc_lsr = sc->sc_msr = sc->sc_mcr = 0;
     sc->sc_tx_stopped = 0;
     sc->sc_swflags = 0;
@@ -771,8 +771,8 @@ int ucomprint(void* aux, const char* parent_name)
     const auto* ucaa = static_cast<const ucom_attach_args*>(aux);
     if (parent_name)
         aprint_normal("ucom at %s", parent_name);
-    if (ucaa->ucaa_portno != UCOM_UNK_PORTNO)
-        aprint_normal(" portno %d", ucaa->ucaa_portno);
+    if (ucaa->portno != UCOM_UNK_PORTNO)
+        aprint_normal(" portno %d", ucaa->portno);
     return PRINT_UNCONFIGURED;
 }
 
@@ -780,7 +780,7 @@ int ucomsubmatch(device* parent, cfdata* entry, const int* locators, void* aux)
 {
     const auto* ucaa = static_cast<const ucom_attach_args*>(aux);
     const int wanted = entry->locators[UCOMBUSCF_PORTNO];
-    if (ucaa->ucaa_portno != UCOM_UNK_PORTNO && wanted != LOCATOR_ANY && wanted != ucaa->ucaa_portno)
+    if (ucaa->portno != UCOM_UNK_PORTNO && wanted != LOCATOR_ANY && wanted != ucaa->portno)
         return 0;
     (void)locators;
     return config_match(parent, entry, aux);
@@ -790,7 +790,7 @@ void ucom_status_change(device* ucom) { status_change(device_private<ucom_softc>
 
 device* ucom_attach_port(device* parent, ucom_attach_args* ucaa)
 {
-    const int locators[UCOMBUSCF_NLOCS] = {ucaa->ucaa_portno};
+    const int locators[UCOMBUSCF_NLOCS] = {ucaa->portno};
     return config_found(parent, ucaa, ucomprint,
                         {.submatch = ucomsubmatch, .iattr = "ucombus", .locators = locators});
 }

@@ -46,18 +46,18 @@ struct ucom_methods {
 };
 
 struct ucom_attach_args {
-    int ucaa_portno;
-    int ucaa_bulkin;
-    int ucaa_bulkout;
-    unsigned ucaa_ibufsize;    // bytes asked for by each input transfer
-    unsigned ucaa_ibufsizepad; // the input buffer, at least ucaa_ibufsize
-    unsigned ucaa_obufsize;    // the most tty bytes taken for one write
-    unsigned ucaa_opkthdrlen;  // what the write hook puts in front of them
-    const char* ucaa_info;
-    usbd_device* ucaa_device;
-    usbd_interface* ucaa_iface;
-    const ucom_methods* ucaa_methods;
-    void* ucaa_arg;
+    int portno;
+    int bulkin;
+    int bulkout;
+    unsigned ibufsize;    // bytes asked for by each input transfer
+    unsigned ibufsizepad; // the input buffer, at least ibufsize
+    unsigned obufsize;    // the most tty bytes taken for one write
+    unsigned opkthdrlen;  // what the write hook puts in front of them
+    const char* info;
+    usbd_device* udev;
+    usbd_interface* iface;
+    const ucom_methods* methods;
+    void* arg;
 };
 
 // The locator of the "ucombus" attribute.

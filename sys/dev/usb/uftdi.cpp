@@ -326,7 +326,7 @@ void uftdi_attach(device_t, device_t self, void* aux)
     const int portno = classify(sc);
 
     ucom_attach_args ucaa = {};
-    ucaa.ucaa_bulkin = ucaa.ucaa_bulkout = -1;
+    ucaa.bulkin = ucaa.bulkout = -1;
     const usb_interface_descriptor* id = usbd_get_interface_descriptor(sc->sc_iface);
     for (int i = 0; i < id->bNumEndpoints; i++) {
         const usb_endpoint_descriptor* ed = usbd_interface2endpoint_descriptor(sc->sc_iface, uint8_t(i));
@@ -342,36 +342,36 @@ void uftdi_attach(device_t, device_t self, void* aux)
         }
         const uint32_t size = uint16_t(ed->wMaxPacketSize);
         if (UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN) {
-            ucaa.ucaa_bulkin = ed->bEndpointAddress;
-            ucaa.ucaa_ibufsize = min(size, UFTDI_MAX_IBUFSIZE);
+            ucaa.bulkin = ed->bEndpointAddress;
+            ucaa.ibufsize = min(size, UFTDI_MAX_IBUFSIZE);
         } else {
-            ucaa.ucaa_bulkout = ed->bEndpointAddress;
+            ucaa.bulkout = ed->bEndpointAddress;
             const uint32_t most = sc->sc_hdrlen ? UFTDI_SIO_MAX_OBUFSIZE : UFTDI_MAX_OBUFSIZE;
-            ucaa.ucaa_obufsize = min(size > uint32_t(sc->sc_hdrlen) ? size - sc->sc_hdrlen : 0, most);
+            ucaa.obufsize = min(size > uint32_t(sc->sc_hdrlen) ? size - sc->sc_hdrlen : 0, most);
         }
     }
-    if (ucaa.ucaa_bulkin == -1) {
+    if (ucaa.bulkin == -1) {
         aprint_error_dev(self, "Could not find data bulk in\n");
         sc->sc_dying = true;
         return;
     }
-    if (ucaa.ucaa_bulkout == -1) {
+    if (ucaa.bulkout == -1) {
         aprint_error_dev(self, "Could not find data bulk out\n");
         sc->sc_dying = true;
         return;
     }
 
-    if (ucaa.ucaa_ibufsize == 0)
-        ucaa.ucaa_ibufsize = UFTDI_DEFAULT_BUFSIZE;
-    ucaa.ucaa_ibufsizepad = ucaa.ucaa_ibufsize;
-    if (ucaa.ucaa_obufsize == 0)
-        ucaa.ucaa_obufsize = UFTDI_DEFAULT_BUFSIZE - sc->sc_hdrlen;
-    ucaa.ucaa_opkthdrlen = uint32_t(sc->sc_hdrlen);
-    ucaa.ucaa_device = sc->sc_udev;
-    ucaa.ucaa_iface = sc->sc_iface;
-    ucaa.ucaa_methods = &uftdi_methods;
-    ucaa.ucaa_arg = sc;
-    ucaa.ucaa_portno = portno;
+    if (ucaa.ibufsize == 0)
+        ucaa.ibufsize = UFTDI_DEFAULT_BUFSIZE;
+    ucaa.ibufsizepad = ucaa.ibufsize;
+    if (ucaa.obufsize == 0)
+        ucaa.obufsize = UFTDI_DEFAULT_BUFSIZE - sc->sc_hdrlen;
+    ucaa.opkthdrlen = uint32_t(sc->sc_hdrlen);
+    ucaa.udev = sc->sc_udev;
+    ucaa.iface = sc->sc_iface;
+    ucaa.methods = &uftdi_methods;
+    ucaa.arg = sc;
+    ucaa.portno = portno;
     sc->sc_subdev = ucom_attach_port(self, &ucaa);
     usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, sc->sc_udev, self);
     if (!pmf_device_register(self, nullptr, nullptr))

@@ -176,7 +176,7 @@ int umodem_common_attach(device* self, umodem_softc* sc, usb_interface_attach_ar
         return fail();
     }
 
-    ucaa->ucaa_bulkin = ucaa->ucaa_bulkout = -1;
+    ucaa->bulkin = ucaa->bulkout = -1;
     const usb_interface_descriptor* data_id = usbd_get_interface_descriptor(sc->sc_data_iface);
     for (int i = 0; i < data_id->bNumEndpoints; i++) {
         const usb_endpoint_descriptor* ed = usbd_interface2endpoint_descriptor(sc->sc_data_iface, uint8_t(i));
@@ -187,15 +187,15 @@ int umodem_common_attach(device* self, umodem_softc* sc, usb_interface_attach_ar
         if (UE_GET_XFERTYPE(ed->bmAttributes) != UE_BULK)
             continue;
         if (UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN)
-            ucaa->ucaa_bulkin = ed->bEndpointAddress;
+            ucaa->bulkin = ed->bEndpointAddress;
         else
-            ucaa->ucaa_bulkout = ed->bEndpointAddress;
+            ucaa->bulkout = ed->bEndpointAddress;
     }
-    if (ucaa->ucaa_bulkin == -1) {
+    if (ucaa->bulkin == -1) {
         aprint_error_dev(self, "Could not find data bulk in\n");
         return fail();
     }
-    if (ucaa->ucaa_bulkout == -1) {
+    if (ucaa->bulkout == -1) {
         aprint_error_dev(self, "Could not find data bulk out\n");
         return fail();
     }
@@ -226,16 +226,16 @@ int umodem_common_attach(device* self, umodem_softc* sc, usb_interface_attach_ar
     }
 
     sc->sc_dtr = -1;
-    for (unsigned* size : {&ucaa->ucaa_ibufsize, &ucaa->ucaa_ibufsizepad, &ucaa->ucaa_obufsize})
+    for (unsigned* size : {&ucaa->ibufsize, &ucaa->ibufsizepad, &ucaa->obufsize})
         if (*size == 0)
             *size = UMODEM_BUFSIZE;
-    ucaa->ucaa_opkthdrlen = 0;
-    ucaa->ucaa_device = sc->sc_udev;
-    ucaa->ucaa_iface = sc->sc_data_iface;
-    ucaa->ucaa_arg = sc;
+    ucaa->opkthdrlen = 0;
+    ucaa->udev = sc->sc_udev;
+    ucaa->iface = sc->sc_data_iface;
+    ucaa->arg = sc;
     // The functions of a device with several get ports 0, 1, 2 ...
-    if (ucaa->ucaa_portno == UCOM_UNK_PORTNO)
-        ucaa->ucaa_portno = interface_index(sc->sc_udev, sc->sc_ctl_iface) / 2;
+    if (ucaa->portno == UCOM_UNK_PORTNO)
+        ucaa->portno = interface_index(sc->sc_udev, sc->sc_ctl_iface) / 2;
 
     usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, sc->sc_udev, self);
     sc->sc_subdev = ucom_attach_port(self, ucaa);
@@ -393,8 +393,8 @@ void umodem_attach(device_t, device_t self, void* aux)
 {
     auto* sc = device_private<umodem_softc>(self);
     ucom_attach_args ucaa = {};
-    ucaa.ucaa_portno = UCOM_UNK_PORTNO;
-    ucaa.ucaa_methods = &umodem_methods;
+    ucaa.portno = UCOM_UNK_PORTNO;
+    ucaa.methods = &umodem_methods;
     aprint_naive("\n");
     aprint_normal("\n");
     if (!pmf_device_register(self, nullptr, nullptr))

@@ -253,7 +253,7 @@ int uplcom_match(device_t, cfdata*, void* aux)
 // The bulk endpoints of the data interface; false with a message.
 bool find_bulk(uplcom_softc* sc, ucom_attach_args* ucaa)
 {
-    ucaa->ucaa_bulkin = ucaa->ucaa_bulkout = -1;
+    ucaa->bulkin = ucaa->bulkout = -1;
     const usb_interface_descriptor* id = usbd_get_interface_descriptor(sc->sc_iface);
     for (int i = 0; i < id->bNumEndpoints; i++) {
         const usb_endpoint_descriptor* ed = usbd_interface2endpoint_descriptor(sc->sc_iface, uint8_t(i));
@@ -262,14 +262,14 @@ bool find_bulk(uplcom_softc* sc, ucom_attach_args* ucaa)
             return false;
         }
         if (UE_GET_XFERTYPE(ed->bmAttributes) == UE_BULK)
-            (UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN ? ucaa->ucaa_bulkin : ucaa->ucaa_bulkout) =
+            (UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN ? ucaa->bulkin : ucaa->bulkout) =
                 ed->bEndpointAddress;
     }
-    if (ucaa->ucaa_bulkin == -1) {
+    if (ucaa->bulkin == -1) {
         aprint_error_dev(sc->sc_dev, "Could not find data bulk in\n");
         return false;
     }
-    if (ucaa->ucaa_bulkout == -1) {
+    if (ucaa->bulkout == -1) {
         aprint_error_dev(sc->sc_dev, "Could not find data bulk out\n");
         return false;
     }
@@ -354,12 +354,12 @@ void uplcom_attach(device_t, device_t self, void* aux)
         sc->sc_dying = true;
         return;
     }
-    ucaa.ucaa_portno = UCOM_UNK_PORTNO;
-    ucaa.ucaa_ibufsize = ucaa.ucaa_ibufsizepad = ucaa.ucaa_obufsize = UPLCOM_BUFSIZE;
-    ucaa.ucaa_device = sc->sc_udev;
-    ucaa.ucaa_iface = sc->sc_iface;
-    ucaa.ucaa_methods = &uplcom_methods;
-    ucaa.ucaa_arg = sc;
+    ucaa.portno = UCOM_UNK_PORTNO;
+    ucaa.ibufsize = ucaa.ibufsizepad = ucaa.obufsize = UPLCOM_BUFSIZE;
+    ucaa.udev = sc->sc_udev;
+    ucaa.iface = sc->sc_iface;
+    ucaa.methods = &uplcom_methods;
+    ucaa.arg = sc;
     sc->sc_dtr = sc->sc_rts = -1;
     if (sc->sc_type != UPLCOM_TYPE_HXN) {
         if (usbd_status err =

@@ -60,9 +60,15 @@ struct usimple_softc {
     bool sc_attached;
 };
 
+using uark_softc = usimple_softc;
+using uipaq_softc = usimple_softc;
+using ugensa_softc = usimple_softc;
+
 namespace {
 
 int open_unless_dying(void* cookie, int) { return static_cast<usimple_softc*>(cookie)->sc_dying ? EIO : 0; }
+constexpr auto uark_open = open_unless_dying;
+constexpr auto uipaq_open = open_unless_dying;
 
 // ARK3116
 
@@ -133,7 +139,7 @@ constexpr ucom_methods uark_methods = {.get_status = uark_get_status,
                                        .set = uark_set,
                                        .param = uark_param,
                                        .ioctl = nullptr,
-                                       .open = open_unless_dying,
+                                       .open = uark_open,
                                        .close = nullptr,
                                        .read = nullptr,
                                        .write = nullptr};
@@ -176,7 +182,7 @@ constexpr ucom_methods uipaq_methods = {.get_status = nullptr,
                                         .set = uipaq_set,
                                         .param = nullptr,
                                         .ioctl = nullptr,
-                                        .open = open_unless_dying,
+                                        .open = uipaq_open,
                                         .close = nullptr,
                                         .read = nullptr,
                                         .write = nullptr};
@@ -244,7 +250,7 @@ bool take_interface(usimple_softc* sc, kind what)
 // One bulk-in and one bulk-out endpoint; false with the driver's message.
 bool find_bulk(usimple_softc* sc, kind what, ucom_attach_args* ucaa)
 {
-    ucaa->ucaa_bulkin = ucaa->ucaa_bulkout = -1;
+    ucaa->bulkin = ucaa->bulkout = -1;
     const usb_interface_descriptor* id = usbd_get_interface_descriptor(sc->sc_iface);
     for (int i = 0; i < id->bNumEndpoints; i++) {
         const usb_endpoint_descriptor* ed = usbd_interface2endpoint_descriptor(sc->sc_iface, uint8_t(i));
@@ -264,20 +270,19 @@ bool find_bulk(usimple_softc* sc, kind what, ucom_attach_args* ucaa)
                 aprint_error_dev(sc->sc_dev, "unexpected endpoint\n");
             continue;
         }
-        int& slot = in ? ucaa->ucaa_bulkin : ucaa->ucaa_bulkout;
+        int& slot = in ? ucaa->bulkin : ucaa->bulkout;
         if (what != kind::ugensa || slot == -1) // the generic function takes the first of each
             slot = ed->bEndpointAddress;
     }
-    if (ucaa->ucaa_bulkin != -1 && ucaa->ucaa_bulkout != -1)
+    if (ucaa->bulkin != -1 && ucaa->bulkout != -1)
         return true;
     if (what == kind::uark)
         aprint_error_dev(sc->sc_dev, "missing endpoint\n");
     else if (what == kind::uipaq)
-        aprint_error_dev(sc->sc_dev, "no proper endpoints found (%d,%d) \n", ucaa->ucaa_bulkin,
-                         ucaa->ucaa_bulkout);
+        aprint_error_dev(sc->sc_dev, "no proper endpoints found (%d,%d) \n", ucaa->bulkin, ucaa->bulkout);
     else
-        aprint_error_dev(sc->sc_dev, ucaa->ucaa_bulkin == -1 ? "Could not find data bulk in\n"
-                                                             : "Could not find data bulk out\n");
+        aprint_error_dev(sc->sc_dev, ucaa->bulkin == -1 ? "Could not find data bulk in\n"
+                                                        : "Could not find data bulk out\n");
     return false;
 }
 
@@ -308,13 +313,13 @@ void usimple_attach(device_t, device_t self, void* aux)
         sc->sc_dying = true;
         return;
     }
-    ucaa.ucaa_portno = d.portno;
-    ucaa.ucaa_ibufsize = ucaa.ucaa_ibufsizepad = ucaa.ucaa_obufsize = d.bufsize;
-    ucaa.ucaa_info = d.info;
-    ucaa.ucaa_device = sc->sc_udev;
-    ucaa.ucaa_iface = sc->sc_iface;
-    ucaa.ucaa_methods = d.methods;
-    ucaa.ucaa_arg = sc;
+    ucaa.portno = d.portno;
+    ucaa.ibufsize = ucaa.ibufsizepad = ucaa.obufsize = d.bufsize;
+    ucaa.info = d.info;
+    ucaa.udev = sc->sc_udev;
+    ucaa.iface = sc->sc_iface;
+    ucaa.methods = d.methods;
+    ucaa.arg = sc;
     if (K != kind::uipaq)
         usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, sc->sc_udev, self);
     sc->sc_attached = true;
@@ -341,6 +346,9 @@ void usimple_childdet(device_t self, device_t child)
     ucom_forget_port(&device_private<usimple_softc>(self)->sc_subdev, child);
 }
 
+constexpr auto uipaq_childdet = usimple_childdet;
+constexpr auto ugensa_childdet = usimple_childdet;
+
 } // namespace
 
 cfattach uark_ca = {
@@ -358,7 +366,7 @@ cfattach uipaq_ca = {
     .match = usimple_match<kind::uipaq>,
     .attach = usimple_attach<kind::uipaq>,
     .detach = usimple_detach<kind::uipaq>,
-    .child_detached = usimple_childdet,
+    .child_detached = uipaq_childdet,
 };
 
 cfattach ugensa_ca = {
@@ -367,5 +375,5 @@ cfattach ugensa_ca = {
     .match = usimple_match<kind::ugensa>,
     .attach = usimple_attach<kind::ugensa>,
     .detach = usimple_detach<kind::ugensa>,
-    .child_detached = usimple_childdet,
+    .child_detached = ugensa_childdet,
 };

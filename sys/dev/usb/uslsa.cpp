@@ -238,17 +238,17 @@ void uslsa_attach(device_t, device_t self, void* aux)
     sc->sc_ifnum = id->bInterfaceNumber;
 
     ucom_attach_args ucaa = {};
-    ucaa.ucaa_portno = UCOM_UNK_PORTNO;
-    ucaa.ucaa_ibufsize = ucaa.ucaa_ibufsizepad = ucaa.ucaa_obufsize = USLSA_BUFSIZE;
-    ucaa.ucaa_opkthdrlen = 0;
-    ucaa.ucaa_info = "Silicon Labs CP210x";
-    ucaa.ucaa_device = sc->sc_udev;
-    ucaa.ucaa_iface = sc->sc_iface;
-    ucaa.ucaa_methods = &uslsa_methods;
-    ucaa.ucaa_arg = sc;
+    ucaa.portno = UCOM_UNK_PORTNO;
+    ucaa.ibufsize = ucaa.ibufsizepad = ucaa.obufsize = USLSA_BUFSIZE;
+    ucaa.opkthdrlen = 0;
+    ucaa.info = "Silicon Labs CP210x";
+    ucaa.udev = sc->sc_udev;
+    ucaa.iface = sc->sc_iface;
+    ucaa.methods = &uslsa_methods;
+    ucaa.arg = sc;
     usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, sc->sc_udev, self);
 
-    ucaa.ucaa_bulkin = ucaa.ucaa_bulkout = -1;
+    ucaa.bulkin = ucaa.bulkout = -1;
     for (int i = 0; i < id->bNumEndpoints; i++) {
         const usb_endpoint_descriptor* ed = usbd_interface2endpoint_descriptor(sc->sc_iface, uint8_t(i));
         if (!ed) {
@@ -260,11 +260,10 @@ void uslsa_attach(device_t, device_t self, void* aux)
             aprint_error_dev(self, "unexpected endpoint\n");
             continue;
         }
-        (UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN ? ucaa.ucaa_bulkin : ucaa.ucaa_bulkout) =
-            ed->bEndpointAddress;
+        (UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN ? ucaa.bulkin : ucaa.bulkout) = ed->bEndpointAddress;
     }
-    aprint_debug_dev(self, "EPs: in=%#x out=%#x\n", ucaa.ucaa_bulkin, ucaa.ucaa_bulkout);
-    if (ucaa.ucaa_bulkin == -1 || ucaa.ucaa_bulkout == -1) {
+    aprint_debug_dev(self, "EPs: in=%#x out=%#x\n", ucaa.bulkin, ucaa.bulkout);
+    if (ucaa.bulkin == -1 || ucaa.bulkout == -1) {
         aprint_error_dev(self, "could not find endpoints\n");
         sc->sc_dying = true;
         return;

@@ -285,7 +285,7 @@ def guest_on_hub(lab, tmp_path, act, others=None, scheduled=()):
     hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": tmp_path / "lan.pcap"})
     peer = Peer(hub.path, "lan", PEER_MAC, respond=respond)
     for when, frame in scheduled:
-        peer.send_at(when, raw(frame))
+        peer.send_at(when, frame if isinstance(frame, bytes) else raw(frame))
     peer.start()
     machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={MAC}"])
     return hub, machine, answered
@@ -446,3 +446,41 @@ def test_icmpv6_checks_what_arrives_and_bounds_its_errors(lab, namespace, tmp_pa
     output = while_guest_runs(machine, peer, 12)
     assert "limited silent" in output, output
     assert counters(machine, "icmp6")["errors not generated because of rate limitation"] == 1
+
+
+def test_random_header_chains_leave_the_stack_standing(lab, tmp_path):
+    import random
+
+    from scapy.all import IPv6, Ether, Raw, raw
+
+    chooser = random.Random(20)
+    frames = []
+    for _ in range(20000):
+        # A few headers of random kinds (hop-by-hop, destination, routing, fragment), their bytes random but
+        # for the chain's next-header values, some lengths lying.
+        kinds = [chooser.choice([0, 60, 43, 44]) for _ in range(chooser.randrange(6))]
+        chain = b""
+        for i, kind in enumerate(kinds):
+            following = kinds[i + 1] if i + 1 < len(kinds) else chooser.choice([58, 59, 17, 200])
+            length = 0 if kind == 44 else chooser.choice([0, 0, 1, 7])
+            body = bytes(chooser.randrange(256) for _ in range(6 + 8 * length))
+            chain += bytes([following, length]) + body
+        packet = IPv6(src=PEER_LINK_LOCAL, dst=chooser.choice([LINK_LOCAL, "ff02::1", SOLICITED]),
+                      hlim=chooser.choice([1, 64, 255]), nh=kinds[0] if kinds else 58)
+        payload = chain + bytes(chooser.randrange(256) for _ in range(chooser.randrange(64)))
+        data = bytearray(raw(Ether(src=PEER_MAC, dst=MAC) / packet / Raw(payload)))
+        if chooser.randrange(4) == 0:
+            data[18:20] = chooser.randrange(65536).to_bytes(2, "big")  # the payload length
+        frames.append((10 * SECOND + len(frames) * 2_000_000, bytes(data)))
+
+    hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", None, frames)
+    try:
+        machine.run("ifconfig le0 up")
+        machine.run("sleep 45", seconds=900)
+        statistics = machine.run("netstat -s")
+        listing = machine.run("ifconfig le0")
+    finally:
+        hub.close()
+    assert "\tinet6 " + LINK_LOCAL in listing
+    received = re.search(r"ip6:\n\t(\d+) total packets received", statistics)
+    assert received and int(received[1]) >= 19000, statistics

@@ -74,6 +74,18 @@ TEST(changes_go_above_and_the_disk_stays_as_it_was)
     CHECK_TEXT(read_file("below/file"), "from the disk\nmore\n");
     CHECK_TEXT(read_file("above/file"), "from the disk\nmore\n");
 
+    // A link to a file that exists only below copies it up first, and both names show the copy.
+    write_text("lower-only", "linked\n"); // in the test's own directory, outside the union
+    CHECK_OK(unmount(BELOW, 0));
+    CHECK_OK(rename("lower-only", "below/linked"));
+    CHECK_OK(mount_union(ABOVE, BELOW, UNMNT_ABOVE));
+    CHECK_OK(link("below/linked", "below/also"));
+    CHECK_TEXT(read_file("below/also"), "linked\n");
+    CHECK_TEXT(read_file("above/linked"), "linked\n");
+    struct stat st;
+    CHECK_OK(stat("below/also", &st));
+    CHECK_EQ(st.st_nlink, 2u);
+
     // Truncation to nothing copies no data up.
     CHECK_OK(truncate("below/other", 0));
     CHECK_TEXT(read_file("above/other"), "");

@@ -204,3 +204,78 @@ KERNEL_TEST(wlan_tkip_counter_wrap)
     CHECK(ieee80211_crypto_delkey(ic, &tx));
     CHECK(ieee80211_crypto_delkey(ic, &rx));
 }
+
+namespace {
+
+// An Ethernet frame with room in front, of `length` bytes, of the given type; IPv4 ones carry `tos`.
+mbuf* ether_frame(const uint8_t* from, uint16_t type, int length, uint8_t tos)
+{
+    mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
+    if (length > MHLEN - 64 && !m_clget(m, MB_WAIT))
+        return nullptr;
+    m->data += 64;
+    uint8_t* p = m->data_as<uint8_t>();
+    memset(p, 0, size_t(length));
+    memcpy(p, PEER, WLAN_ADDR_LEN);
+    memcpy(p + WLAN_ADDR_LEN, from, WLAN_ADDR_LEN);
+    p[12] = uint8_t(type >> 8);
+    p[13] = uint8_t(type);
+    p[14] = 0x45;
+    p[15] = tos;
+    m->len = m->pkthdr.len = length;
+    return m;
+}
+
+} // namespace
+
+// A QoS station's frames take their access category from the IPv4 type of service, a QoS header and the
+// traffic identifier of that category; a station steps down from categories that need admission. EAPOL
+// frames use the plain header, and go out in the clear before keys exist.
+KERNEL_TEST(wlan_qos_classify_and_encap)
+{
+    ieee80211com* ic = clone_instance("wlsim6");
+    CHECK(ic != nullptr);
+    const int opmode = ic->ic_opmode;
+    ic->ic_opmode = IEEE80211_M_AHDEMO;
+    ieee80211_node* ni = ieee80211_tmp_node(ic, PEER);
+    CHECK(ni != nullptr);
+    ni->ni_flags |= IEEE80211_NODE_QOS;
+
+    mbuf* m = ether_frame(ic->ic_myaddr, ETHERTYPE_IP, 1500, 0xb8);
+    CHECK_EQ(ieee80211_classify(ic, m, ni), 0);
+    CHECK_EQ((m->flags & MF_AC_MASK) >> MF_AC_SHIFT, WME_AC_VO);
+    m = ieee80211_encap(ic, m, ni);
+    CHECK(m != nullptr);
+    const uint8_t* fc = m->data_as<uint8_t>();
+    CHECK_EQ(fc[0], IEEE80211_FC0_QOSDATA);
+    CHECK_EQ(fc[sizeof(ieee80211_frame)] & IEEE80211_QOS_TID, 6);
+    CHECK_EQ(m->pkthdr.len, 1500 - 14 + 8 + int(sizeof(ieee80211_qosframe)));
+    m_freem(m);
+
+    // A station whose access point asks admission for voice and video sends them as best effort.
+    ic->ic_opmode = IEEE80211_M_STA;
+    ic->ic_wme.wme_wmeBssChanParams.cap_wmeParams[WME_AC_VO].wmep_acm = 1;
+    ic->ic_wme.wme_wmeBssChanParams.cap_wmeParams[WME_AC_VI].wmep_acm = 1;
+    m = ether_frame(ic->ic_myaddr, ETHERTYPE_IP, 200, 0xb8);
+    CHECK_EQ(ieee80211_classify(ic, m, ni), 0);
+    CHECK_EQ((m->flags & MF_AC_MASK) >> MF_AC_SHIFT, WME_AC_BE);
+    m_freem(m);
+    ic->ic_wme.wme_wmeBssChanParams.cap_wmeParams[WME_AC_VO].wmep_acm = 0;
+    ic->ic_wme.wme_wmeBssChanParams.cap_wmeParams[WME_AC_VI].wmep_acm = 0;
+
+    // EAPOL: a plain header and, with privacy on but no key yet, in the clear.
+    ic->ic_opmode = IEEE80211_M_AHDEMO;
+    ic->ic_flags |= IEEE80211_F_PRIVACY | IEEE80211_F_WPA2;
+    m = ether_frame(ic->ic_myaddr, ETHERTYPE_PAE, 100, 0);
+    CHECK_EQ(ieee80211_classify(ic, m, ni), 0);
+    m = ieee80211_encap(ic, m, ni);
+    CHECK(m != nullptr);
+    fc = m->data_as<uint8_t>();
+    CHECK_EQ(fc[0], IEEE80211_FC0_TYPE_DATA);
+    CHECK(!(fc[1] & IEEE80211_FC1_WEP));
+    CHECK_EQ(m->pkthdr.len, 100 - 14 + 8 + int(sizeof(ieee80211_frame)));
+    m_freem(m);
+    ic->ic_flags &= ~(IEEE80211_F_PRIVACY | IEEE80211_F_WPA2);
+    ieee80211_free_node(ni);
+    ic->ic_opmode = opmode;
+}

@@ -51,3 +51,5 @@ def test_the_host_server_answers_the_guest(lab):
             assert (312, 312) in lengths[(VNODE, GETATTR)]
         assert all(frame == 160 for frame, _ in lengths[(VNODE, READDIR)])
         assert all(frame == 152 for frame, _ in lengths[(VNODE, READ)])
+    # Nothing is left waiting for a server or a reply once the file systems are gone.
+    assert "puffs" not in machine.run("ps -A -o wchan,comm")

@@ -234,7 +234,7 @@ def test_neighbour_messages_are_checked(lab, namespace, tmp_path):
         ra = Ether(src=me, dst='33:33:00:00:00:01') / IPv6(src=src, dst='ff02::1') / ICMPv6ND_RA() / \\
             ICMPv6NDOptSrcLLAddr(lladdr=me)
         sendp(ra, iface=IFACE)
-        print('done x')
+        print('peer', src)
     """)
     output = while_guest_runs(machine, peer, 20)
     findings = dict(line.split(" ", 1) for line in output.splitlines() if " " in line)
@@ -245,6 +245,9 @@ def test_neighbour_messages_are_checked(lab, namespace, tmp_path):
     after = counters(machine, "icmp6")
     assert after["bad neighbor solicitation messages"] - before["bad neighbor solicitation messages"] == 3
     assert after["bad router advertisement messages"] - before["bad router advertisement messages"] == 1
+    # The good advertisement only marked the peer's entry as a router: no address, no route came of it.
+    assert re.search(r"state \w+ router 1 ", machine.run(f"ndp -n {findings['peer']} le0")), findings
+    assert "2001:db8:99" not in machine.run("netstat -r") + machine.run("ifconfig le0")
 
 
 
@@ -322,11 +325,14 @@ def test_a_defended_link_local_address_from_our_own_mac_turns_ipv6_off(lab, tmp_
         machine.run("ifconfig le0 up")
         machine.run("sleep 3", seconds=60)
         listing = machine.run("ifconfig le0")
+        refused = machine.run("ndp -i le0 -disabled", status=1)
         log = machine.run("dmesg")
     finally:
         hub.close()
     assert re.search(rf"inet6 {LINK_LOCAL}%le0 prefixlen 64 flags=0x4 duplicated", listing), listing
     assert "le0: possible hardware address duplication detected, disable IPv6" in log
+    assert "le0: flags 0x29, not 0x21" in refused  # IPv6 stays off
+    assert "le0: Cannot enable an interface with a link-local address marked duplicate." in log
 
 
 def test_listeners_report_cancel_answer_queries_and_say_done(lab, tmp_path):

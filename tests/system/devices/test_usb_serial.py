@@ -230,3 +230,27 @@ def test_pl2303_variants_and_status(lab, tmp_path):
     log = machine.command("usb-log", "r.1")
     assert "setup:0:40800a00fa000000" in log and "c0018484" not in log, log
     assert "panic" not in machine.log
+
+
+def mct(product):
+    device = adapter(0x0711 if product != 0x0109 else 0x050D, product,
+                     ["07 05 81 03 40 00 01", "07 05 83 03 02 00 01", "07 05 02 02 40 00 00"], [])
+    device["endpoints"] = {"3": {"queue": ["2800"]}}  # DSR and carrier
+    return device
+
+
+def test_mct_baud_values(lab, tmp_path):
+    machine = usb_boot(lab, "r:hub")
+    # The Belkin's codes skip 5 and have none for 250000; the others divide 115200.
+    for n, (product, steps, values) in enumerate([(0x0109, "speed 4800 speed 250000", ["06000000", "ffffffff"]),
+                                                  (0x0210, "speed 9600 speed 7200", ["0c000000", "10000000"])]):
+        machine.command("usb-plug", "r.1", "script", script(tmp_path, f"mct{n}", mct(product)))
+        machine.run_for(3)
+        assert "umct0 at uhub1 port 1" in machine.log
+        machine.command("usb-log", "r.1")
+        start_port(machine, "/dev/ttyU0", steps + " sleep 100")
+        assert "error" not in machine.finish()
+        sent = re.findall(r"setup:0:4005000000000400 \d+:out:0:(\w+)", machine.command("usb-log", "r.1"))
+        assert sent[-2:] == values, sent
+        machine.command("usb-unplug", "r.1")
+        machine.run_for(1)

@@ -119,7 +119,14 @@ def test_addresses_bring_their_routes_and_lifetimes(lab, namespace, tmp_path):
     assert "2001:db8:1::" not in routes
     assert "2001:db8:1::5" not in machine.run("ifconfig le0")
 
-    # A valid lifetime below the preferred one is refused; a mask with a hole too.
+    # The policy table takes a prefix once and lets it go once.
+    machine.run("ip6addrctl add 2001:db8::/32 10 5")
+    assert re.search(r"2001:db8::/32\s+10\s+5\s+\d+", machine.run("ip6addrctl"))
+    assert "EEXIST" in machine.run("ip6addrctl add 2001:db8::/32 10 5", status=1)
+    machine.run("ip6addrctl delete 2001:db8::/32")
+    assert "ESRCH" in machine.run("ip6addrctl delete 2001:db8::/32", status=1)
+
+    # A valid lifetime below the preferred one is refused.
     refused = machine.run("ifconfig le0 inet6 2001:db8:3::1/64 pltime 10 vltime 5", status=None)
     assert machine.status == 1 and "EINVAL" in refused
     machine.run("ifconfig le0 inet6 2001:db8:4::1/64 pltime 5 vltime 10")

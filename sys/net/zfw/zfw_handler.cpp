@@ -7,6 +7,7 @@
 #include "lib/libnv/nv.h"
 #include "net/zfw/zfw_impl.h"
 #include "netinet/ip_var.h"
+#include "netinet6/ip6_var.h"
 
 int zfwk_sysinit(unsigned)
 {
@@ -71,7 +72,7 @@ bool reassemble(zfw_instance* zfw, zfw_cache* cache, nbuf* nb, ifnet* ifp, int* 
 {
     mbuf* m = nbuf_head_mbuf(nb);
     *nb = {};
-    *error = ip_reass_packet(&m);
+    *error = cache->info & ZFW_CACHE_IP4 ? ip_reass_packet(&m) : ip6_reass_packet(&m, int(cache->hlen));
     if (*error) {
         zfw_stats_inc(zfw, ZFW_STAT_REASSFAIL);
         m_freem(m); // whatever the reassembler left here is still ours
@@ -126,9 +127,8 @@ int zfwk_packet_handler(zfw_instance* zfw, mbuf** mp, ifnet* ifp, int di)
     }
 
     if (cache.info & ZFW_CACHE_IPFRAG) {
-        const bool ip4 = cache.info & ZFW_CACHE_IP4;
-        // IPv6 reassembly by the filter waits for the IPv6 layer; its fragments are inspected as they are.
-        if (ip4 && zfw->ip4_reassembly && !reassemble(zfw, &cache, &nb, ifp, &error)) {
+        const bool reassembly = cache.info & ZFW_CACHE_IP4 ? zfw->ip4_reassembly : zfw->ip6_reassembly;
+        if (reassembly && !reassemble(zfw, &cache, &nb, ifp, &error)) {
             if (error)
                 return hand_back();
             return 0;

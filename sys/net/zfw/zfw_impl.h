@@ -158,6 +158,8 @@ struct zfw_match_info {
 
 // Answers a blocked packet as the rule's return flags say. True when it took the packet.
 bool zfw_return_block(zfw_cache* cache, uint32_t flags);
+// Gives an IPv6 header's addresses the zone of the packet's interface; EINVAL for one that had a zone.
+[[nodiscard]] int zfw_ip6_setscope(const nbuf* nb, zfw_ip6_header* header);
 
 // ---- Byte-code programs ----
 

@@ -6,6 +6,7 @@
 #include "lib/cstring.h"
 #include "net/zfw/zfw_impl.h"
 #include "netinet/ip_var.h"
+#include "netinet6/ip6_var.h"
 
 void nbuf_init(zfw_instance* zfw, nbuf* nb, mbuf* m, ifnet* ifp)
 {
@@ -102,7 +103,11 @@ bool nbuf_cksum_barrier(nbuf* nb, int direction)
         m->pkthdr.csum_flags &= ~(CSUMF_TCPv4 | CSUMF_UDPv4);
         return true;
     }
-    // IPv6 output defers no checksum on the interfaces this filter sees yet.
+    if (m->pkthdr.csum_flags & (CSUMF_TCPv6 | CSUMF_UDPv6)) {
+        in6_undefer_cksum_tcpudp(m);
+        m->pkthdr.csum_flags &= ~(CSUMF_TCPv6 | CSUMF_UDPv6);
+        return true;
+    }
     return false;
 }
 

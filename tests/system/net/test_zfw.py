@@ -420,3 +420,32 @@ def test_hostile_headers_and_fragments_are_counted_and_freed(lab, namespace):  #
     after = counters(machine)
     assert after[4] - before[4] == 2 and after[15] == before[15] and after[16] == before[16]
     assert pings(machine) == 3  # and the shell still answers
+
+
+@needs_root
+def test_blocked_ipv6_packets_are_answered_too(lab, namespace, tmp_path):  # noqa: F811
+    pcap = tmp_path / "tap6.pcap"
+    namespace.run("ip", "-6", "addr", "add", "2001:db8:9::1/64", "dev", "tap0", "nodad")
+    namespace.capture(pcap)
+    machine = guest(lab, namespace)
+    machine.run("ifconfig le0 inet6 2001:db8:9::2/64")
+    machine.run("zfwctl start")
+    machine.run("zfwctl load /etc/zfw/return.conf")
+    script = "\n".join([
+        "from scapy.all import *",
+        "a, b = '2001:db8:9::1', '2001:db8:9::2'",
+        "send(IPv6(src=a, dst=b)/TCP(sport=41001, dport=23, flags='S', seq=1000, ack=777), iface='tap0', verbose=False)",
+        "send(IPv6(src=a, dst=b)/UDP(sport=41003, dport=53)/Raw(b'question'), iface='tap0', verbose=False)",
+    ]) + "\n"
+    for _ in range(2):  # the first round also resolves the neighbours
+        sender = namespace.start("/usr/bin/python3", "-c", script, stderr=subprocess.PIPE, text=True)
+        while sender.poll() is None:
+            pings(machine, 2)
+        assert sender.returncode == 0, sender.stderr.read()
+        pings(machine, 2)
+    resets = tshark(pcap, "ipv6.src == 2001:db8:9::2 && tcp.dstport == 41001", "tcp.flags.reset", "tcp.flags.ack",
+                    "tcp.seq", "tcp.ack", "tcp.checksum.status", "ipv6.hlim")
+    assert resets and set(map(tuple, resets)) == {("1", "1", "777", "1001", "1", "64")}
+    errors = tshark(pcap, "ipv6.src == 2001:db8:9::2 && icmpv6.type == 1", "icmpv6.code", "udp.dstport",
+                    "icmpv6.checksum.status")
+    assert errors and set(map(tuple, errors)) == {("1", "53", "1")}

@@ -349,6 +349,8 @@ void nfsm_fhtom(nfsm_build_position& build, const nfsnode* np, bool v3);
 // Data.
 struct buf;
 [[nodiscard]] int nfs_readrpc(vnode* vp, uio* uiop);
+[[nodiscard]] int nfs_readlinkrpc(vnode* vp, uio* uiop, kauth_cred* cred);
+int nfs_readlink(vop_readlink_args* ap);
 [[nodiscard]] int nfs_vinvalbuf(vnode* vp, int flags, kauth_cred* cred, lwp* l, bool interruptible);
 [[nodiscard]] int nfs_flushstalebuf(vnode* vp, kauth_cred* cred, lwp* l, bool own_writes);
 int nfs_doio(buf* bp);

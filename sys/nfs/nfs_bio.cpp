@@ -1,5 +1,6 @@
-// Reading regular files: READ calls, and the page cache that holds what they brought, kept fresh by the
-// modification time. Writing goes nowhere yet: a write fault and a buffer written out fail with EOPNOTSUPP.
+// Reading regular files and links: READ and READLINK calls, and the page and buffer caches that hold what
+// they brought, kept fresh by the modification time. Writing goes nowhere yet: a write fault and a buffer
+// written out fail with EOPNOTSUPP.
 #include "abi/errno.h"
 #include "kern/device/iostat.h"
 #include "kern/fd/uio.h"
@@ -79,6 +80,53 @@ int nfs_readrpc(vnode* vp, uio* uiop)
     return 0;
 }
 
+static constexpr int NFS_MAXPATHLEN = 1024; // the longest link text
+
+int nfs_readlinkrpc(vnode* vp, uio* uiop, kauth_cred* cred)
+{
+    nfsnode* np = VTONFS(vp);
+    const bool v3 = nfs_is_v3(VFSTONFS(vp->mount));
+    nfsstats.rpccnt[NFSPROC_READLINK]++;
+    nfsm_build_position build;
+    build.mb = nfsm_reqh(NFSX_UNSIGNED + NFSX_V3FHMAX, &build.bpos);
+    mbuf* arguments = build.mb;
+    nfsm_fhtom(build, np, v3);
+    mbuf* reply;
+    nfsm_parse_position pos;
+    const int error =
+        nfs_request(np, arguments, NFSPROC_READLINK, curlwp, cred, &reply, &pos.md, &pos.dpos, nullptr);
+    if (error != 0 && !(error & NFSERR_RETERR))
+        return error;
+    const mbuf_chain owned(reply);
+    if (v3) {
+        bool present;
+        TRY(nfsm_postop_attr(&vp, pos, &present, 0));
+        TRY(error & ~NFSERR_RETERR);
+    }
+    uint32_t length;
+    TRY(pos.get32(&length));
+    if (length > uint32_t(NFS_MAXPATHLEN))
+        return v3 ? ENAMETOOLONG : EBADRPC;
+    if (length == 0)
+        return 0;
+    return nfsm_mbuftouio(&pos.md, uiop, int(length), &pos.dpos);
+}
+
+// A buffer of the cache, waited for as the mount lets signals end waits; null when one did.
+static buf* nfs_getcacheblk(vnode* vp, daddr_t block, int size, lwp* l)
+{
+    nfsmnt* nmp = VFSTONFS(vp->mount);
+    if (!(nmp->flags & NFSARG_INTR))
+        return getblk(vp, block, size, 0, 0);
+    buf* bp = getblk(vp, block, size, GETBLK_CATCH, 0);
+    while (!bp) {
+        if (nfs_sigintr(nmp, nullptr, l) != 0)
+            return nullptr;
+        bp = getblk(vp, block, size, 0, 2 * hz);
+    }
+    return bp;
+}
+
 int nfs_vinvalbuf(vnode* vp, int flags, kauth_cred* cred, lwp* l, bool interruptible)
 {
     nfsnode* np = VTONFS(vp);
@@ -144,12 +192,36 @@ int nfs_flushstalebuf(vnode* vp, kauth_cred* cred, lwp* l, bool own_writes)
     return 0;
 }
 
+// A link's text, from its one cached block.
+static int read_link(vnode* vp, uio* uiop, kauth_cred* cred)
+{
+    if (vp->vflag & VF_ROOT)
+        return nfs_readlinkrpc(vp, uiop, cred);
+    nfsstats.biocache_readlinks++;
+    buf* bp = nfs_getcacheblk(vp, 0, NFS_MAXPATHLEN, curlwp);
+    if (!bp)
+        return EINTR;
+    if (!(bp->b_dstate & BD_DONE)) {
+        bp->b_flags |= B_READ;
+        if (const int error = nfs_doio(bp); error != 0) {
+            brelse(bp, BC_INVAL);
+            return error;
+        }
+    }
+    const size_t text = size_t(NFS_MAXPATHLEN - bp->b_resid);
+    const int error = uiomove(bp->b_data, min(uiop->resid, text), uiop);
+    brelse(bp, 0);
+    return error;
+}
+
 static int nfs_bioread(vnode* vp, uio* uiop, int ioflag, kauth_cred* cred)
 {
     nfsnode* np = VTONFS(vp);
     nfsmnt* nmp = VFSTONFS(vp->mount);
     if (uiop->resid == 0)
         return 0;
+    if (vp->type == VLNK)
+        return read_link(vp, uiop, cred);
     if (uiop->offset < 0)
         return EINVAL;
     if (nfs_is_v3(nmp) && !(nmp->internal_flags & NMI_GOTFSINFO))
@@ -176,6 +248,19 @@ int nfs_read(vop_read_args* ap)
     if (ap->vp->type != VREG)
         return EISDIR;
     return nfs_bioread(ap->vp, ap->uio, ap->ioflag, ap->cred);
+}
+
+int nfs_readlink(vop_readlink_args* ap)
+{
+    vnode* vp = ap->vp;
+    if (vp->type != VLNK)
+        return EPERM;
+    nfsnode* np = VTONFS(vp);
+    kauth_cred_hold(ap->cred);
+    if (np->read_cred)
+        kauth_cred_free(np->read_cred);
+    np->read_cred = ap->cred;
+    return nfs_bioread(vp, ap->uio, 0, ap->cred);
 }
 
 int nfs_getpages(vop_getpages_args* ap)
@@ -208,6 +293,9 @@ int nfs_doio(buf* bp)
             memset(static_cast<char*>(bp->b_data) + (bp->b_bcount - io.resid), 0, io.resid);
             io.resid = 0;
         }
+    } else if (vp->type == VLNK) {
+        nfsstats.readlink_bios++;
+        error = nfs_readlinkrpc(vp, &io, VTONFS(vp)->read_cred);
     } else {
         printf("nfs_doio:  type %x unexpected\n", unsigned(vp->type));
         error = EOPNOTSUPP;

@@ -766,6 +766,7 @@ static constexpr vnodeops nfsv2_vnodeop_entries = with_node_operations({
     .mmap = genfs_mmap,
     .fsync = nfs_fsync,
     .seek = genfs_seek,
+    .readlink = nfs_readlink,
     .abortop = genfs_abortop,
     .bmap = nfs_bmap,
     .strategy = nfs_strategy,

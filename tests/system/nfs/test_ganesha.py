@@ -221,3 +221,13 @@ def test_files_read_through_the_page_cache_equal_the_server_copies(lab, namespac
                                                     "nfs.count3")]
     assert counts and max(counts) <= 8192
     assert not tshark_nfs(pcap, "_ws.malformed", "frame.number")
+
+
+def test_symbolic_links_are_followed_through_their_text(lab, namespace, ganesha, export):  # noqa: F811
+    os.symlink("dir/inner", export / "short")
+    os.symlink("/" + "l" * 1022, export / "long")
+    machine = mounted(lab, namespace, export, "nfsv3,tcp")
+    assert machine.run("cat /mnt/nfs/short") == "inner\n"
+    listing = machine.run("ls -l /mnt/nfs/short /mnt/nfs/long")
+    assert "short -> dir/inner" in listing and re.search(r"1023 .* /mnt/nfs/long -> /l{100}", listing), listing
+    machine.run("umount /mnt/nfs")

@@ -8,8 +8,9 @@ SYSTEM_FILES = ("meminfo", "cpuinfo", "uptime", "mounts", "devices", "stat", "lo
 def test_every_file_reads_or_fails_cleanly(lab):
     machine = lab.boot()
     machine.run("mkdir -p /tmp/proc && mount -t procfs -o linux procfs /tmp/proc")
-    assert machine.run("ls /tmp/proc/0").split() == ["cmdline", "cwd", "emul", "environ", "fd", "limit", "mem",
-                                                     "note", "notepg", "root", "status"]
+    # ls lays the names out in columns, so their order on the screen is not the listing's.
+    assert sorted(machine.run("ls /tmp/proc/0").split()) == ["cmdline", "cwd", "emul", "environ", "fd", "limit",
+                                                             "mem", "note", "notepg", "root", "status"]
     for pid in ("0", "1", "curproc"):
         for name in FILES:
             machine.run(f"cat /tmp/proc/{pid}/{name} > /dev/null", status=None)

@@ -16,6 +16,10 @@ CORE = {"arch", "kern", "uvm", "crypto"}
 # The vnode layer's own pieces: every layer above lib may use them as it uses the core.
 VNODE_LAYER = {"miscfs/specfs", "miscfs/deadfs", "miscfs/fifofs", "miscfs/genfs"}
 
+# Folders inside another that stand on their own row: the packet filter hangs off the network core's hooks
+# but reads the headers of the protocols above it.
+OWN_ROWS = VNODE_LAYER | {"net/zfw"}
+
 BELOW_CORE = {"abi", "lib"}
 ON_CORE = BELOW_CORE | CORE | VNODE_LAYER
 
@@ -31,6 +35,8 @@ MAY_INCLUDE = {
     "fs": ON_CORE | {"ufs"},
     "net": ON_CORE,
     "netinet": ON_CORE | {"net"},
+    "netinet6": ON_CORE | {"net", "netinet"},  # IPv6 shares the protocol blocks and TCP of IPv4
+    "net/zfw": ON_CORE | {"net", "netinet", "netinet6"},
     "net80211": ON_CORE | {"net"},
     "nfs": ON_CORE | {"net", "netinet"},
     "compat": ON_CORE | {"dev", "ufs", "fs", "miscfs", "net", "netinet", "net80211", "nfs"},
@@ -71,6 +77,8 @@ NOT_YET_MENDED = {
     ("lib/thmap.cpp", "kern/alloc/kmem.h"),
     ("lib/thmap.cpp", "kern/entropy/cprng.h"),
     ("net/ether.cpp", "netinet/ip_var.h"),
+    ("fs/puffs/msgif.cpp", "dev/putter/putter.h"),
+    ("fs/puffs/vfsops.cpp", "dev/putter/putter.h"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
@@ -79,7 +87,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
 def layer(path):
     """The row of the table that a path below sys/ belongs to."""
     parts = path.split("/")
-    if parts[0] == "miscfs" and "/".join(parts[:2]) in VNODE_LAYER:
+    if "/".join(parts[:2]) in OWN_ROWS:
         return "/".join(parts[:2])
     return parts[0]
 

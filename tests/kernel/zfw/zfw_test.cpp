@@ -8,6 +8,7 @@
 #include "lib/endian.h"
 #include "lib/libnv/nv.h"
 #include "lib/string.h"
+#include "lib/text_format.h"
 #include "net/zfw/zfw_impl.h"
 #include "netinet/ip_var.h"
 
@@ -355,4 +356,35 @@ KERNEL_TEST(zfw_prefix_tables_keep_their_rules)
     CHECK_EQ(zfw_table_lookup(set, 4, host), ENOENT);
     zfw_table_gc(nullptr, set);
     zfw_table_destroy(set);
+}
+
+KERNEL_TEST(zfw_interface_ids_change_at_each_flush_and_fit_sixteen_bits)
+{
+    zfw_instance* zfw = zfwk_create(0, &test_ifops);
+    scope_exit destroy([&] { zfwk_destroy(zfw); });
+    const uint32_t first = zfw_ifmap_register(zfw, "le0");
+    CHECK(first != 0);
+    CHECK_EQ(zfw_ifmap_register(zfw, "le0"), first);
+    char name[ZFW_IFNAME_SLOT];
+    zfw_ifmap_copylogname(zfw, first, name, sizeof name);
+    CHECK_EQ(strcmp(name, "le0"), 0);
+    zfw_ifmap_copylogname(zfw, 0, name, sizeof name);
+    CHECK_EQ(strcmp(name, "???"), 0);
+    uint32_t previous = first;
+    for (int flush = 0; flush < 2100; flush++) {
+        zfw_ifmap_flush(zfw);
+        zfw_ifmap_register(zfw, "le1");
+        const uint32_t id = zfw_ifmap_register(zfw, "le0");
+        CHECK(id != previous);
+        CHECK(id <= 0xffff);
+        previous = id;
+    }
+    // A 65th name has no slot.
+    zfw_ifmap_flush(zfw);
+    for (unsigned i = 0; i < ZFW_MAX_IFMAP; i++) {
+        char numbered[8];
+        snprintf(numbered, sizeof numbered, "if%u", i);
+        CHECK(zfw_ifmap_register(zfw, numbered) != 0);
+    }
+    CHECK_EQ(zfw_ifmap_register(zfw, "onetoomany"), 0);
 }

@@ -1,0 +1,152 @@
+// The packet filter's control device as a program sees it: who may use it, the words it refuses, and the
+// answers of requests that zfwctl never sends.
+#include "abi/bpf_insn.h"
+#include "abi/zfw.h"
+#include "check.h"
+#include "lib/libnv/nv.h"
+
+namespace {
+
+constexpr uid_t OTHER_USER = 1000;
+
+int open_filter() { return CHECK_OK(open("/dev/zfw", O_RDWR)); }
+
+// Sends a request; the kernel's reply, or null with errno set by a refused ioctl.
+nvlist* transact(int fd, ioctl_word command, const nvlist* request)
+{
+    size_t size;
+    void* packed = nvlist_pack(request, &size);
+    CHECK(packed != nullptr);
+    nvlist_ioctl_ref ref = {packed, size, 0};
+    const int result = ioctl(fd, command, &ref);
+    free(packed);
+    if (result < 0)
+        return nullptr;
+    nvlist* reply = nvlist_unpack(ref.buffer, ref.length, ref.flags);
+    CHECK(reply != nullptr);
+    CHECK_OK(munmap(ref.buffer, ref.length));
+    return reply;
+}
+
+// The reply's own error number to a load of this request.
+int load_errno(int fd, nvlist* request)
+{
+    nvlist* reply = transact(fd, IOC_ZFW_LOAD, request);
+    nvlist_destroy(request);
+    CHECK(reply != nullptr);
+    const int error = int(dnvlist_get_number(reply, "errno", 0));
+    nvlist_destroy(reply);
+    return error;
+}
+
+nvlist* table(const char* name, uint64_t id, uint64_t type)
+{
+    nvlist* description = nvlist_create(0);
+    nvlist_add_string(description, "name", name);
+    nvlist_add_number(description, "id", id);
+    nvlist_add_number(description, "type", type);
+    return description;
+}
+
+nvlist* with_tables(std::initializer_list<nvlist*> tables)
+{
+    nvlist* request = nvlist_create(0);
+    for (nvlist* description : tables) {
+        nvlist_append_nvlist_array(request, "tables", description);
+        nvlist_destroy(description);
+    }
+    return request;
+}
+
+nvlist* with_rule(nvlist* rule)
+{
+    nvlist* request = nvlist_create(0);
+    nvlist_append_nvlist_array(request, "rules", rule);
+    nvlist_destroy(rule);
+    return request;
+}
+
+} // namespace
+
+TEST(only_the_privileged_use_the_filter)
+{
+    const int fd = open_filter();
+    int32_t version = 0;
+    CHECK_OK(ioctl(fd, IOC_ZFW_VERSION, &version));
+    CHECK_EQ(version, ZFW_VERSION);
+    CHECK_ERROR(ioctl(fd, ioctl_encode(IOC_INOUT, ZFW_IOC_GROUP, 106, ZFW_NVLIST_REF_SIZE), &version),
+                EINVAL);
+
+    // Even with the node open to all, another user may neither open it nor use an open one.
+    CHECK_OK(chmod("/dev/zfw", 0666));
+    CHECK_OK(setuid(OTHER_USER));
+    CHECK_ERROR(open("/dev/zfw", O_RDWR), EPERM);
+    CHECK_ERROR(ioctl(fd, IOC_ZFW_VERSION, &version), EPERM);
+}
+
+TEST(requests_zfwctl_never_sends_are_refused)
+{
+    const int fd = open_filter();
+    nvlist* request = nvlist_create(0);
+    nvlist_add_number(request, "version", 21);
+    CHECK(transact(fd, IOC_ZFW_LOAD, request) == nullptr);
+    CHECK_EQ(errno, EPROGMISMATCH);
+    nvlist_destroy(request);
+
+    CHECK_EQ(load_errno(fd, with_tables({table("a", 0, ZFW_TABLE_IPSET), table("b", 0, ZFW_TABLE_IPSET)})),
+             EEXIST);
+    CHECK_EQ(load_errno(fd, with_tables({table("a", 1, ZFW_TABLE_IPSET)})), EINVAL); // id beyond the count
+    CHECK_EQ(load_errno(fd, with_tables({table("a", 0, 5)})), EINVAL);
+    CHECK_EQ(load_errno(fd, with_tables({table("a", 0, ZFW_TABLE_CONST)})), EINVAL); // no database
+    nvlist* bent = table("a", 0, ZFW_TABLE_CONST);
+    nvlist_add_binary(bent, "data", "not a database", 14);
+    CHECK_EQ(load_errno(fd, with_tables({bent})), ENOMEM);
+
+    static constexpr bpf_insn accept_all[] = {BPF_STMT(BPF_RET | BPF_K, 1)};
+    static constexpr bpf_insn wild[] = {BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 9, 9),
+                                        BPF_STMT(BPF_RET | BPF_K, 1)};
+    nvlist* rule = nvlist_create(0);
+    nvlist_add_number(rule, "code-type", 2);
+    nvlist_add_binary(rule, "code", accept_all, sizeof accept_all);
+    CHECK_EQ(load_errno(fd, with_rule(rule)), ENOTSUP);
+    rule = nvlist_create(0);
+    nvlist_add_number(rule, "code-type", ZFW_CODE_BPF);
+    nvlist_add_binary(rule, "code", wild, sizeof wild);
+    CHECK_EQ(load_errno(fd, with_rule(rule)), EINVAL); // jumps out of the program
+
+    // A rule command needs a group and a command it knows.
+    request = nvlist_create(0);
+    nvlist_add_string(request, "ruleset-name", "nosuch");
+    nvlist_add_number(request, "command", 2);
+    nvlist* reply = transact(fd, IOC_ZFW_RULE, request);
+    CHECK(reply != nullptr);
+    CHECK_EQ(dnvlist_get_number(reply, "errno", 0), EINVAL);
+    nvlist_destroy(reply);
+    nvlist_destroy(request);
+
+    // Saved connections cannot be loaded together with a flush.
+    request = nvlist_create(0);
+    nvlist_add_bool(request, "flush", true);
+    nvlist* connection = nvlist_create(0);
+    nvlist_append_nvlist_array(request, "conn-list", connection);
+    nvlist_destroy(connection);
+    CHECK_EQ(load_errno(fd, request), EINVAL);
+}
+
+TEST(a_save_without_a_request_holds_everything)
+{
+    const int fd = open_filter();
+    nvlist_ioctl_ref ref = {};
+    CHECK_OK(ioctl(fd, IOC_ZFW_SAVE, &ref));
+    nvlist* reply = nvlist_unpack(ref.buffer, ref.length, ref.flags);
+    CHECK(reply != nullptr);
+    CHECK_OK(munmap(ref.buffer, ref.length));
+    CHECK_EQ(nvlist_get_number(reply, "version"), ZFW_VERSION);
+    CHECK_EQ(nvlist_get_number(reply, "errno"), 0);
+    CHECK(nvlist_exists_bool(reply, "active"));
+    const nvlist* params = nvlist_get_nvlist(reply, "params");
+    const nvlist* defaults = nvlist_get_nvlist(reply, "params-defaults");
+    CHECK_EQ(nvlist_get_number(params, "ip4.reassembly"), 1);
+    CHECK_EQ(nvlist_get_number(defaults, "ip6.reassembly"), 0);
+    nvlist_destroy(reply);
+}

@@ -1,6 +1,7 @@
 // The client's transport: each mount's one socket, its send and receive locks, the signals that end a wait
 // for the server, and the one retransmission timer that serves every mount.
 #include "abi/in.h"
+#include "abi/in6.h"
 #include "abi/signal.h"
 #include "abi/socket.h"
 #include "abi/syslog.h"
@@ -54,6 +55,13 @@ static int set_int_option(socket* so, int level, int name, int value)
 // A bind from the low port range, made as the kernel's own thread so that whoever mounts gets it.
 static int bind_reserved(socket* so, int family)
 {
+    if (family == AF_INET6) {
+        TRY(set_int_option(so, IPPROTO_IPV6, IPV6_PORTRANGE, IPV6_PORTRANGE_LOW));
+        sockaddr_in6 any{};
+        any.sin6_len = sizeof any;
+        any.sin6_family = AF_INET6;
+        return sobind(so, reinterpret_cast<const sockaddr*>(&any), &lwp0);
+    }
     if (family != AF_INET)
         return EAFNOSUPPORT;
     TRY(set_int_option(so, IPPROTO_IP, IP_PORTRANGE, IP_PORTRANGE_LOW));

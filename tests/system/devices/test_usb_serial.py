@@ -254,3 +254,19 @@ def test_mct_baud_values(lab, tmp_path):
         assert sent[-2:] == values, sent
         machine.command("usb-unplug", "r.1")
         machine.run_for(1)
+
+
+def test_belkin_rates_and_short_status(lab, tmp_path):
+    device = adapter(0x050D, 0x0103, ["07 05 81 03 08 00 01", "07 05 82 02 40 00 00", "07 05 02 02 40 00 00"], [])
+    device["endpoints"] = {"1": {"queue": ["000000b0"]}}  # carrier, DSR and CTS in byte 3
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'ubsa', device)}")
+    assert "ubsa0 at uhub1 port 1" in machine.log
+    machine.command("usb-log", "r.1")
+    start_port(machine, "/dev/ttyU0", "speed 14400 speed 230400 modem 0")
+    machine.expect("[modem] ")
+    machine.command("usb-queue", "r.1", "1", "0000")  # too short for the status: ignored
+    machine.run_for(0.5)
+    assert int(machine.finish().split()[0], 16) & 0x160 == 0x160
+    assert "ubsa0: ubsa_param: unsupported baudrate, forcing default of 9600" in machine.log
+    rates = [value for value, _ in vendor_requests(machine.command("usb-log", "r.1"), 0)]
+    assert rates[-2:] == [24, 1], rates

@@ -63,12 +63,13 @@ void zfw_config_load(zfw_instance* zfw, zfw_config* config, bool flush)
             zfw_config_sync(zfw); // no packet can still see the old configuration
             if (flush)
                 zfw_ifmap_flush(zfw);
+            // Still under the lock: the two sets share the tables carried over, and a table swapped in
+            // meanwhile would be destroyed under the old set.
+            zfw_config_destroy(old);
         } else {
             zfw_ifmap_flush(zfw);
         }
     }
-    if (old)
-        zfw_config_destroy(old);
     zfw_ifaddr_syncall(zfw);
 }
 

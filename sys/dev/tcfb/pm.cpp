@@ -254,11 +254,6 @@ int pm_cnattach()
     return 1;
 }
 
-[[nodiscard]] static int check_cmap(const display_cmap& cmap, unsigned size)
-{
-    return cmap.first >= size || cmap.count > size - cmap.first ? EINVAL : 0;
-}
-
 static void clamp_position(display_point p, display_point* to)
 {
     to->x = clamp(p.x, 0, pm_ri.width);
@@ -277,7 +272,7 @@ static void clamp_position(display_point p, display_point* to)
         sc->hot_spot = request.hot_spot;
     if (which & CURSOR_SET_COLORS) {
         const display_cmap& c = request.colors;
-        TRY(check_cmap(c, 2));
+        TRY(tcfb_check_cmap(c, 2));
         TRY(copyin(user_ptr<const void>(c.red), &sc->cursor_red[c.first], c.count));
         TRY(copyin(user_ptr<const void>(c.green), &sc->cursor_green[c.first], c.count));
         TRY(copyin(user_ptr<const void>(c.blue), &sc->cursor_blue[c.first], c.count));
@@ -352,20 +347,13 @@ static int pm_request(pm_softc* sc, ioctl_word cmd, void* data)
             sc->changes |= TCFB_CHANGE_CMAP;
         }
         return 0;
-    case DISPIOC_GET_CMAP: {
-        const auto& cmap = *static_cast<display_cmap*>(data);
-        TRY(check_cmap(cmap, sc->cmap_size));
-        TRY(copyout(&sc->red[cmap.first], user_ptr<void>(cmap.red), cmap.count));
-        TRY(copyout(&sc->green[cmap.first], user_ptr<void>(cmap.green), cmap.count));
-        return copyout(&sc->blue[cmap.first], user_ptr<void>(cmap.blue), cmap.count);
-    }
+    case DISPIOC_GET_CMAP:
+        return tcfb_get_cmap(*static_cast<display_cmap*>(data), sc->cmap_size, sc->red, sc->green, sc->blue);
     case DISPIOC_PUT_CMAP: {
-        const auto& cmap = *static_cast<display_cmap*>(data);
-        TRY(check_cmap(cmap, sc->cmap_size));
+        TRY(tcfb_put_cmap(*static_cast<display_cmap*>(data), sc->cmap_size, sc->red, sc->green, sc->blue));
+        const spl_guard vm(IPL_VM);
         sc->changes |= TCFB_CHANGE_CMAP;
-        TRY(copyin(user_ptr<const void>(cmap.red), &sc->red[cmap.first], cmap.count));
-        TRY(copyin(user_ptr<const void>(cmap.green), &sc->green[cmap.first], cmap.count));
-        return copyin(user_ptr<const void>(cmap.blue), &sc->blue[cmap.first], cmap.count);
+        return 0;
     }
     case DISPIOC_SET_CURSOR:
         return pm_set_cursor(sc, *static_cast<display_cursor*>(data));

@@ -634,24 +634,11 @@ static int sticioctl(void* cookie, void*, ioctl_word cmd, void* data, int flags,
     case DISPIOC_GET_CMAP:
         return tcfb_get_cmap(*static_cast<display_cmap*>(data), 256, si->red, si->green, si->blue);
     case DISPIOC_PUT_CMAP: {
-        const auto& cmap = *static_cast<display_cmap*>(data);
-        TRY(tcfb_check_cmap(cmap, 256));
-        auto* copied = static_cast<uint8_t*>(kmem_alloc(3 * 256, KM_SLEEP));
-        int error = copyin(user_ptr<const void>(cmap.red), copied, cmap.count);
-        if (!error)
-            error = copyin(user_ptr<const void>(cmap.green), copied + 256, cmap.count);
-        if (!error)
-            error = copyin(user_ptr<const void>(cmap.blue), copied + 512, cmap.count);
-        if (!error) {
+        TRY(tcfb_put_cmap(*static_cast<display_cmap*>(data), 256, si->red, si->green, si->blue));
+        {
             const spl_guard vm(IPL_VM);
-            memcpy(&si->red[cmap.first], copied, cmap.count);
-            memcpy(&si->green[cmap.first], copied + 256, cmap.count);
-            memcpy(&si->blue[cmap.first], copied + 512, cmap.count);
             si->flags |= STIC_CHANGE_CMAP;
         }
-        kmem_free(copied, 3 * 256);
-        if (error)
-            return error;
         if (si->type == DISPLAY_TYPE_PXG)
             stic_flush(si);
         return 0;

@@ -163,6 +163,21 @@ int tcfb_check_cmap(const display_cmap& cmap, unsigned size)
     return 0;
 }
 
+int tcfb_put_cmap(const display_cmap& cmap, unsigned size, uint8_t* red, uint8_t* green, uint8_t* blue)
+{
+    TRY(tcfb_check_cmap(cmap, size));
+    auto* copied = static_cast<uint8_t*>(kmem_alloc(3 * CMAP_ENTRIES, KM_SLEEP));
+    const int error = copy_in_arrays(cmap, copied, copied + CMAP_ENTRIES, copied + 2 * CMAP_ENTRIES);
+    if (!error) {
+        const spl_guard vm(IPL_VM);
+        memcpy(&red[cmap.first], copied, cmap.count);
+        memcpy(&green[cmap.first], copied + CMAP_ENTRIES, cmap.count);
+        memcpy(&blue[cmap.first], copied + 2 * CMAP_ENTRIES, cmap.count);
+    }
+    kmem_free(copied, 3 * CMAP_ENTRIES);
+    return error;
+}
+
 int tcfb_get_cmap(const display_cmap& cmap, unsigned size, const uint8_t* red, const uint8_t* green,
                   const uint8_t* blue)
 {
@@ -332,14 +347,8 @@ int tcfb_ioctl(void* cookie, void*, ioctl_word cmd, void* data, int, lwp*)
     case DISPIOC_PUT_CMAP: {
         if (!model.cmap_size)
             return EPASSON;
-        const auto& cmap = *static_cast<display_cmap*>(data);
-        TRY(tcfb_check_cmap(cmap, model.cmap_size));
-        uint8_t red[CMAP_ENTRIES], green[CMAP_ENTRIES], blue[CMAP_ENTRIES];
-        TRY(copy_in_arrays(cmap, red, green, blue));
+        TRY(tcfb_put_cmap(*static_cast<display_cmap*>(data), model.cmap_size, sc->red, sc->green, sc->blue));
         const spl_guard vm(IPL_VM);
-        memcpy(&sc->red[cmap.first], red, cmap.count);
-        memcpy(&sc->green[cmap.first], green, cmap.count);
-        memcpy(&sc->blue[cmap.first], blue, cmap.count);
         sc->changes |= TCFB_CHANGE_CMAP;
         return 0;
     }

@@ -106,6 +106,11 @@ int tcfb_alloc_single(rasops_screen* ri, int* in_use, void** cookie, unsigned* c
 // Gives back a screen of tcfb_alloc_single; the console's is never given back.
 void tcfb_free_single(const char* driver, const void* console, void* screen, int* in_use);
 [[nodiscard]] int tcfb_check_cmap(const display_cmap& cmap, unsigned size);
+// The one rule of every board for a new colour map: check the whole range, copy all three arrays in, and
+// only then store them, at IPL_VM, since the boards' interrupts read the maps. Nothing changes on an error;
+// the caller marks and loads the change. No board has more than 256 entries.
+[[nodiscard]] int tcfb_put_cmap(const display_cmap& cmap, unsigned size, uint8_t* red, uint8_t* green,
+                                uint8_t* blue);
 // Checks the range against `size` and copies the entries out to the caller.
 [[nodiscard]] int tcfb_get_cmap(const display_cmap& cmap, unsigned size, const uint8_t* red,
                                 const uint8_t* green, const uint8_t* blue);

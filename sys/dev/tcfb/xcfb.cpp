@@ -332,15 +332,10 @@ int xcfbioctl(void* cookie, void*, ioctl_word cmd, void* data, int, lwp*)
         return 0;
     case DISPIOC_GET_CMAP:
         return tcfb_get_cmap(*static_cast<display_cmap*>(data), 256, sc->red, sc->green, sc->blue);
-    case DISPIOC_PUT_CMAP: {
-        const auto& cmap = *static_cast<display_cmap*>(data);
-        TRY(tcfb_check_cmap(cmap, 256));
-        TRY(copyin(user_ptr<const void>(cmap.red), &sc->red[cmap.first], cmap.count));
-        TRY(copyin(user_ptr<const void>(cmap.green), &sc->green[cmap.first], cmap.count));
-        TRY(copyin(user_ptr<const void>(cmap.blue), &sc->blue[cmap.first], cmap.count));
+    case DISPIOC_PUT_CMAP:
+        TRY(tcfb_put_cmap(*static_cast<display_cmap*>(data), 256, sc->red, sc->green, sc->blue));
         ims332_loadcmap(sc->red, sc->green, sc->blue);
         return 0;
-    }
     case DISPIOC_GET_VIDEO:
         *static_cast<int*>(data) = !sc->blanked;
         return 0;

@@ -33,9 +33,8 @@ def test_colours_cursor_and_mapped_memory_show(lab, tmp_path, board, card, curso
         half = cursor_width // 2
         assert picture.pixel(100, 100) == cursor[0] and picture.pixel(100 + half - 1, 115) == cursor[0]
         assert picture.pixel(100 + half, 100) == cursor[1] and picture.pixel(99 + 2 * half, 115) == cursor[1]
-        # The 3100 copies colours straight in: the request that faulted on blue has changed colour 0 already.
-        background = (10, 20, 0) if board == "3100" else (0, 0, 0)
-        assert picture.pixel(99, 100) == background and picture.pixel(100 + 2 * half, 100) == background
+        # A colour-map request that faulted on its blue array changed nothing, on every board.
+        assert picture.pixel(99, 100) == (0, 0, 0) and picture.pixel(100 + 2 * half, 100) == (0, 0, 0)
 
     machine.guest("display/framebuffer", "text_mode_restores_the_colours")
     machine.run_for(1)

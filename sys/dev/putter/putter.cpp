@@ -1,6 +1,6 @@
 // /dev/putter: a cloning device that carries length-prefixed frames between a user-space server and the one
 // kernel user that attached the server's instance. It knows nothing of what the frames say.
-#include "dev/putter/putter.h"
+#include "kern/device/putter.h"
 
 #include "abi/filio.h"
 #include "abi/poll.h"

@@ -2,10 +2,10 @@
 // place, and failed all together when the server goes away. The server's own requests (flushes, an unmount)
 // are carried out by the mount's server-operation thread, so that its write never waits for a vnode lock.
 #include "arch/mips/intr.h"
-#include "dev/putter/putter.h"
 #include "fs/puffs/puffs.h"
 #include "kern/alloc/kmem.h"
 #include "kern/alloc/pool.h"
+#include "kern/device/putter.h"
 #include "kern/log/printf.h"
 #include "kern/module/compat_hooks.h"
 #include "kern/proc/proc.h"

@@ -1,9 +1,9 @@
 // Mounting a user-space file system over the server's /dev/putter instance, its file-system-wide operations,
 // and the module.
 #include "arch/mips/intr.h"
-#include "dev/putter/putter.h"
 #include "fs/puffs/puffs.h"
 #include "kern/alloc/kmem.h"
+#include "kern/device/putter.h"
 #include "kern/log/printf.h"
 #include "kern/module/module.h"
 #include "kern/proc/proc.h"

@@ -2,8 +2,8 @@
 // come in whole, one a write, and a length no message can have is refused before anything is allocated.
 #include "abi/poll.h"
 #include "abi/stat.h"
-#include "dev/putter/putter.h"
 #include "kern/device/devsw.h"
+#include "kern/device/putter.h"
 #include "kern/fd/file.h"
 #include "kern/fd/filedesc.h"
 #include "kern/fd/uio.h"

@@ -497,3 +497,35 @@ def test_random_header_chains_leave_the_stack_standing(lab, tmp_path):
     assert "\tinet6 " + LINK_LOCAL in listing
     received = re.search(r"ip6:\n\t(\d+) total packets received", statistics)
     assert received and int(received[1]) >= 19000, statistics
+
+
+def test_a_flood_of_solicitations_from_new_neighbours_is_answered_to_the_end(lab, tmp_path):
+    import random
+
+    from scapy.all import ICMPv6ND_NS, ICMPv6NDOptSrcLLAddr, IPv6, Ether
+
+    chooser = random.Random(6)
+    frames = []
+    for i in range(3001):
+        # Each from a neighbour of its own on the guest's prefix, each giving its link-layer address, so that
+        # each makes a cache entry: the cache is trimmed as it passes its bound.
+        host = chooser.randrange(1, 2**32)
+        source = f"2001:db8::{host >> 16:x}:{host & 0xffff:x}" if i < 3000 else "2001:db8::abcd"
+        mac = "02:01:%02x:%02x:%02x:%02x" % tuple(host.to_bytes(4, "big"))
+        frames.append((12 * SECOND + i * 10_000_000 + (5 * SECOND if i == 3000 else 0),
+                       Ether(src=mac, dst=MAC) / IPv6(src=source, dst="2001:db8::5", hlim=255)
+                       / ICMPv6ND_NS(tgt="2001:db8::5") / ICMPv6NDOptSrcLLAddr(lladdr=mac)))
+    hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", None, frames)
+    try:
+        machine.run("ifconfig le0 up")
+        machine.run("ifconfig le0 inet6 2001:db8::5/64")
+        machine.run("sleep 45", seconds=900)
+        statistics = machine.run("netstat -s")
+    finally:
+        hub.close()
+    answers = tshark_fields(tmp_path / "lan.pcap", f"icmpv6.type == 136 && eth.src == {MAC} && ipv6.dst == 2001:db8::abcd",
+                            "icmpv6.nd.na.target_address")
+    assert answers == [["2001:db8::5"]], statistics
+    # le0's ring may overflow now and then while the guest is busy probing its thousands of new neighbours.
+    solicitations = re.search(r"\t\tinput type 135: (\d+)\n", statistics)
+    assert solicitations and int(solicitations[1]) > 2900, statistics

@@ -77,8 +77,6 @@ NOT_YET_MENDED = {
     ("lib/thmap.cpp", "kern/alloc/kmem.h"),
     ("lib/thmap.cpp", "kern/entropy/cprng.h"),
     ("net/ether.cpp", "netinet/ip_var.h"),
-    ("fs/puffs/msgif.cpp", "dev/putter/putter.h"),
-    ("fs/puffs/vfsops.cpp", "dev/putter/putter.h"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')

@@ -323,6 +323,13 @@ usb_cdc_line_state umodem_line_coding(const termios* t)
     return ls;
 }
 
+usbd_status umodem_set_line_coding(umodem_softc* sc, usb_cdc_line_state* ls)
+{
+    usbd_status err;
+    send_class_request(sc, UCDC_SET_LINE_CODING, 0, sizeof *ls, ls, &err);
+    return err;
+}
+
 int umodem_param(void* cookie, int, termios* t)
 {
     auto* sc = static_cast<umodem_softc*>(cookie);
@@ -331,9 +338,7 @@ int umodem_param(void* cookie, int, termios* t)
     usb_cdc_line_state ls = umodem_line_coding(t);
     if (memcmp(&ls, &sc->sc_line_state, sizeof ls) == 0)
         return 0;
-    usbd_status err;
-    send_class_request(sc, UCDC_SET_LINE_CODING, 0, sizeof ls, &ls, &err);
-    if (err)
+    if (umodem_set_line_coding(sc, &ls))
         return EPASSON;
     sc->sc_line_state = ls;
     return 0;

@@ -46,6 +46,9 @@ struct umodem_softc {
 // The CDC line coding of a terminal's modes.
 usb_cdc_line_state umodem_line_coding(const termios* t);
 
+// SET_LINE_CODING to the control interface.
+usbd_status umodem_set_line_coding(umodem_softc* sc, usb_cdc_line_state* ls);
+
 // The data interface's number, or -1.
 int umodem_get_caps(usbd_device* dev, int* cm, int* acm, const usb_interface_descriptor* id);
 // 0, or 1 with the state dying.

@@ -270,3 +270,32 @@ def test_belkin_rates_and_short_status(lab, tmp_path):
     assert "ubsa0: ubsa_param: unsupported baudrate, forcing default of 9600" in machine.log
     rates = [value for value, _ in vendor_requests(machine.command("usb-log", "r.1"), 0)]
     assert rates[-2:] == [24, 1], rates
+
+
+def two_interfaces(configuration):
+    return configuration[:8] + "02" + configuration[10:]
+
+
+def exar():
+    acm = ["09 04 00 00 01 02 02 01 00", "05 24 00 10 01", "05 24 01 03 01", "04 24 02 06", "05 24 06 00 01",
+           "07 05 83 03 10 00 10", "09 04 01 00 02 0a 00 00 00", "07 05 81 02 40 00 00", "07 05 02 02 40 00 00"]
+    return {"device": {"vendor": 0x04E2, "product": 0x1410},
+            "configurations": [two_interfaces(config(*acm))],
+            "rules": [{"bmRequestType": t, "bRequest": "*", "wValue": "*", "wIndex": "*", "reply": "ack"}
+                      for t in (0x21, 0x40)],
+            "endpoints": {"3": {"queue": ["a1200000000002000300"]}}}  # SERIAL_STATE: carrier and DSR
+
+
+def test_exar_uart_registers(lab, tmp_path):
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'exar', exar())}")
+    assert "uxrcom0 at uhub1 port 1 configuration 1 interface 0" in machine.log
+    machine.command("usb-log", "r.1")
+    start_port(machine, "/dev/ttyU0", f"speed 1199 speed 12000000 cflag {0x10000} sleep 100")
+    machine.expect(f"[speed] error {EINVAL}\n[speed] \n[cflag] \n")
+    machine.finish()
+    log = machine.command("usb-log", "r.1")
+    # Hardware flow control alone changes no line coding, and the register is written all the same.
+    assert re.search(r"setup:0:2120000000000700 \d+:out:0:001bb700000008 \d+:setup:0:400000000c000000 "
+                     r"\d+:setup:0:400001000c000000", log), log
+    assert "setup:0:400008001d000000" in log and "setup:0:400020001d000000" in log  # DTR and RTS on
+    assert "setup:0:400008001e000000" in log  # DTR off at the close

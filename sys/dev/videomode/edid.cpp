@@ -3,6 +3,7 @@
 
 #include "abi/errno.h"
 #include "kern/log/printf.h"
+#include "lib/endian.h"
 #include "lib/string.h"
 
 const edid_vendor edid_vendors[] = {
@@ -73,31 +74,73 @@ namespace {
 
 constexpr uint8_t header[] = {0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00};
 
-// Offsets in the block.
-enum : size_t {
-    EDID_VENDOR = 8,
-    EDID_PRODUCT = 10,
-    EDID_SERIAL = 12,
-    EDID_WEEK = 16,
-    EDID_YEAR = 17,
-    EDID_VERSION = 18,
-    EDID_REVISION = 19,
-    EDID_VIDEO_INPUT = 20,
-    EDID_MAX_HSIZE = 21,
-    EDID_MAX_VSIZE = 22,
-    EDID_GAMMA = 23,
-    EDID_FEATURES = 24,
-    EDID_CHROMA_LOW_RG = 25,
-    EDID_CHROMA_LOW_BW = 26,
-    EDID_CHROMA_HIGH = 27,
-    EDID_ESTABLISHED = 35,
-    EDID_STD_TIMINGS = 38,
-    EDID_STD_TIMING_COUNT = 8,
-    EDID_DESCRIPTORS = 54,
-    EDID_DESCRIPTOR_SIZE = 18,
-    EDID_DESCRIPTOR_COUNT = 4,
-    EDID_EXTENSIONS = 126,
+// A detailed timing: sizes are split into a low byte and high bits packed with their neighbours'.
+struct edid_detailed_timing {
+    le16 pixel_clock; // in 10 kHz, never 0 here
+    uint8_t h_active_low, h_blank_low;
+    uint8_t h_high; // active in the high nibble, blanking in the low
+    uint8_t v_active_low, v_blank_low;
+    uint8_t v_high;
+    uint8_t h_sync_offset_low, h_sync_width_low;
+    uint8_t v_sync_low; // offset in the high nibble, width in the low
+    uint8_t sync_high;  // bits 7-6 horizontal offset, 5-4 horizontal width, 3-2 vertical offset, 1-0 width
+    uint8_t image_size[3];
+    uint8_t borders[2];
+    uint8_t flags;
 };
+static_assert(sizeof(edid_detailed_timing) == 18);
+
+// A display descriptor takes the place of a timing whose pixel clock is 0.
+struct edid_display_descriptor {
+    uint8_t zero[2];
+    uint8_t reserved;
+    uint8_t tag;
+    uint8_t reserved2;
+    uint8_t data[13];
+};
+static_assert(sizeof(edid_display_descriptor) == 18);
+
+// The range limits, in a display descriptor's data.
+struct edid_range_limits {
+    uint8_t v_min, v_max; // Hz
+    uint8_t h_min, h_max; // kHz
+    uint8_t max_clock;    // in 10 MHz
+    uint8_t timing_formula;
+    uint8_t reserved;
+    uint8_t gtf2_start_frequency; // in 2 kHz
+    uint8_t gtf2_c;               // doubled
+    le16 gtf2_m;
+    uint8_t gtf2_k;
+    uint8_t gtf2_j; // doubled
+};
+static_assert(sizeof(edid_range_limits) == 13);
+
+union edid_descriptor {
+    edid_detailed_timing timing;
+    edid_display_descriptor display;
+};
+static_assert(sizeof(edid_descriptor) == 18);
+
+struct edid_block {
+    uint8_t header[8];
+    be16 vendor; // three letters of five bits
+    le16 product;
+    be32 serial;
+    uint8_t week, year; // years since 1990
+    uint8_t version, revision;
+    uint8_t video_input;
+    uint8_t max_width, max_height; // cm
+    uint8_t gamma;                 // (gamma × 100) - 100
+    uint8_t features;
+    uint8_t chroma_low_rg, chroma_low_bw;
+    uint8_t chroma_high[8]; // red x, y, green x, y, blue x, y, white x, y
+    uint8_t established[3];
+    uint8_t standard_timings[8][2];
+    edid_descriptor descriptors[4];
+    uint8_t extension_count;
+    uint8_t checksum;
+};
+static_assert(sizeof(edid_block) == EDID_BLOCK_SIZE);
 
 enum : uint8_t {
     DESCRIPTOR_STD_TIMINGS = 0xfa,
@@ -106,7 +149,7 @@ enum : uint8_t {
     DESCRIPTOR_TEXT = 0xfe,
     DESCRIPTOR_SERIAL = 0xff,
 };
-constexpr size_t DESCRIPTOR_TEXT_SIZE = 13;
+constexpr size_t DESCRIPTOR_TEXT_SIZE = sizeof(edid_display_descriptor::data);
 constexpr uint8_t DETAILED_STEREO = 0x61, DETAILED_HSYNC_POSITIVE = 0x02, DETAILED_VSYNC_POSITIVE = 0x04,
                   DETAILED_INTERLACED = 0x80;
 constexpr uint8_t RANGE_SECONDARY_GTF = 2;
@@ -150,31 +193,35 @@ void cut_line(char* text)
 }
 
 // False for a timing that cannot be used.
-bool decode_detailed(const uint8_t* d, display_mode* mode)
+bool decode_detailed(const edid_detailed_timing& t, display_mode* mode)
 {
+    constexpr unsigned CLOCK_UNIT_KHZ = 10;
+    const auto high_nibble = [](uint8_t byte) { return unsigned(byte >> 4); };
+    const auto low_nibble = [](uint8_t byte) { return unsigned(byte & 0x0f); };
+    const auto pair = [](uint8_t byte, unsigned shift) { return unsigned(byte >> shift) & 3; };
     *mode = {};
-    mode->dot_clock = (d[1] << 8 | d[0]) * 10;
-    mode->hdisplay = (d[4] >> 4) << 8 | d[2];
-    mode->htotal = mode->hdisplay + ((d[4] & 0x0f) << 8 | d[3]);
-    mode->hsync_start = mode->hdisplay + (d[8] | ((d[11] >> 6) & 3) << 8);
-    mode->hsync_end = mode->hsync_start + (d[9] | ((d[11] >> 4) & 3) << 8);
-    mode->vdisplay = (d[7] >> 4) << 8 | d[5];
-    mode->vtotal = mode->vdisplay + ((d[7] & 0x0f) << 8 | d[6]);
-    mode->vsync_start = mode->vdisplay + ((d[10] >> 4) | ((d[11] >> 2) & 3) << 4);
-    mode->vsync_end = mode->vsync_start + ((d[10] & 0x0f) | (d[11] & 3) << 4);
-    mode->flags = (d[17] & DETAILED_HSYNC_POSITIVE ? MODE_HSYNC_POSITIVE : MODE_HSYNC_NEGATIVE) |
-                  (d[17] & DETAILED_VSYNC_POSITIVE ? MODE_VSYNC_POSITIVE : MODE_VSYNC_NEGATIVE) |
-                  (d[17] & DETAILED_INTERLACED ? MODE_INTERLACED : 0);
+    mode->dot_clock = int(uint16_t(t.pixel_clock) * CLOCK_UNIT_KHZ);
+    mode->hdisplay = int(high_nibble(t.h_high) << 8 | t.h_active_low);
+    mode->htotal = mode->hdisplay + int(low_nibble(t.h_high) << 8 | t.h_blank_low);
+    mode->hsync_start = mode->hdisplay + int(t.h_sync_offset_low | pair(t.sync_high, 6) << 8);
+    mode->hsync_end = mode->hsync_start + int(t.h_sync_width_low | pair(t.sync_high, 4) << 8);
+    mode->vdisplay = int(high_nibble(t.v_high) << 8 | t.v_active_low);
+    mode->vtotal = mode->vdisplay + int(low_nibble(t.v_high) << 8 | t.v_blank_low);
+    mode->vsync_start = mode->vdisplay + int(high_nibble(t.v_sync_low) | pair(t.sync_high, 2) << 4);
+    mode->vsync_end = mode->vsync_start + int(low_nibble(t.v_sync_low) | pair(t.sync_high, 0) << 4);
+    mode->flags = (t.flags & DETAILED_HSYNC_POSITIVE ? MODE_HSYNC_POSITIVE : MODE_HSYNC_NEGATIVE) |
+                  (t.flags & DETAILED_VSYNC_POSITIVE ? MODE_VSYNC_POSITIVE : MODE_VSYNC_NEGATIVE) |
+                  (t.flags & DETAILED_INTERLACED ? MODE_INTERLACED : 0);
     // A monitor that claims no blanking would have the refresh rate divided by zero.
     return mode->htotal != 0 && mode->vtotal != 0;
 }
 
-void add_detailed(edid_description* d, const uint8_t* block)
+void add_detailed(edid_description* d, const edid_detailed_timing& timing)
 {
-    if (block[17] & DETAILED_STEREO)
+    if (timing.flags & DETAILED_STEREO)
         return;
     display_mode mode;
-    if (!decode_detailed(block, &mode))
+    if (!decode_detailed(timing, &mode))
         return;
     display_mode* slot = edid_search_mode(d, &mode);
     if (slot) {
@@ -194,81 +241,91 @@ void add_detailed(edid_description* d, const uint8_t* block)
         d->preferred_mode = slot;
 }
 
-void read_descriptor(edid_description* d, const uint8_t* block)
+void read_range(edid_description* d, const edid_range_limits& range)
 {
-    if (block[0] != 0 || block[1] != 0)
-        return add_detailed(d, block);
-    switch (block[3]) {
+    constexpr unsigned CLOCK_UNIT_MHZ = 10, GTF2_FREQUENCY_UNIT_KHZ = 2;
+    d->have_range = 1;
+    d->vmin = range.v_min;
+    d->vmax = range.v_max;
+    d->hmin = range.h_min;
+    d->hmax = range.h_max;
+    d->max_dot_clock = uint16_t(range.max_clock * CLOCK_UNIT_MHZ);
+    if (range.timing_formula == RANGE_SECONDARY_GTF) {
+        d->have_gtf2 = 1;
+        d->gtf2_hfreq = uint16_t(range.gtf2_start_frequency * GTF2_FREQUENCY_UNIT_KHZ);
+        d->gtf2_c = uint16_t(range.gtf2_c / 2);
+        d->gtf2_m = uint16_t(range.gtf2_m);
+        d->gtf2_k = range.gtf2_k;
+        d->gtf2_j = uint16_t(range.gtf2_j / 2);
+    }
+}
+
+void read_descriptor(edid_description* d, const edid_descriptor& descriptor)
+{
+    const edid_display_descriptor& display = descriptor.display;
+    if (display.zero[0] != 0 || display.zero[1] != 0)
+        return add_detailed(d, descriptor.timing);
+    switch (display.tag) {
     case DESCRIPTOR_STD_TIMINGS:
-        for (size_t i = 5; i + 1 < EDID_DESCRIPTOR_SIZE; i += 2)
-            add_std_timing(d, &block[i]);
+        // Six pairs, and a byte left over.
+        for (size_t i = 0; i + 2 < sizeof(display.data); i += 2)
+            add_std_timing(d, &display.data[i]);
         break;
     case DESCRIPTOR_NAME:
-        copy_text(d->product_name, &block[5]);
+        copy_text(d->product_name, display.data);
         break;
-    case DESCRIPTOR_RANGE:
-        d->have_range = 1;
-        d->vmin = block[5];
-        d->vmax = block[6];
-        d->hmin = block[7];
-        d->hmax = block[8];
-        d->max_dot_clock = block[9] * 10;
-        if (block[10] == RANGE_SECONDARY_GTF) {
-            d->have_gtf2 = 1;
-            d->gtf2_hfreq = block[12] * 2;
-            d->gtf2_c = block[13] / 2;
-            d->gtf2_m = block[14] | block[15] << 8;
-            d->gtf2_k = block[16];
-            d->gtf2_j = block[17] / 2;
-        }
+    case DESCRIPTOR_RANGE: {
+        edid_range_limits range;
+        memcpy(&range, display.data, sizeof(range));
+        read_range(d, range);
         break;
+    }
     case DESCRIPTOR_TEXT:
         memset(d->comment, 0, sizeof(d->comment));
-        copy_text(d->comment, &block[5]);
+        copy_text(d->comment, display.data);
         break;
     case DESCRIPTOR_SERIAL:
-        copy_text(d->serial, &block[5]);
+        copy_text(d->serial, display.data);
         break;
     }
 }
 
-void read_identity(const uint8_t* data, edid_description* d)
+void read_identity(const edid_block& block, edid_description* d)
 {
-    const unsigned vendor = data[EDID_VENDOR] << 8 | data[EDID_VENDOR + 1];
-    d->vendor_code[0] = char(((vendor >> 10) & 0x1f) + 0x40);
-    d->vendor_code[1] = char(((vendor >> 5) & 0x1f) + 0x40);
-    d->vendor_code[2] = char((vendor & 0x1f) + 0x40);
+    constexpr unsigned LETTER_BITS = 5, LETTER_MASK = 0x1f, FIRST_YEAR = 1990, GAMMA_BASE = 100;
+    const unsigned vendor = uint16_t(block.vendor);
+    for (unsigned i = 0; i < 3; i++)
+        d->vendor_code[i] = char(((vendor >> (LETTER_BITS * (2 - i))) & LETTER_MASK) + '@');
     d->vendor_code[3] = '\0';
     for (const edid_vendor& v : edid_vendors)
         if (strcmp(v.code, d->vendor_code) == 0)
             strlcpy(d->vendor_name, v.name, sizeof(d->vendor_name));
-    d->product_code = uint16_t(data[EDID_PRODUCT] | data[EDID_PRODUCT + 1] << 8);
+    d->product_code = uint16_t(block.product);
     for (const edid_product& p : edid_products)
         if (strcmp(p.vendor, d->vendor_code) == 0 && p.product == d->product_code)
             strlcpy(d->product_name, p.name, sizeof(d->product_name));
-    const uint8_t* s = &data[EDID_SERIAL];
-    snprintf(d->serial, sizeof(d->serial), "%08x",
-             unsigned(s[0]) << 24 | unsigned(s[1]) << 16 | unsigned(s[2]) << 8 | s[3]);
-    d->week = data[EDID_WEEK];
-    d->year = data[EDID_YEAR] + 1990;
-    d->version = data[EDID_VERSION];
-    d->revision = data[EDID_REVISION];
-    d->video_input = data[EDID_VIDEO_INPUT];
-    d->max_width = data[EDID_MAX_HSIZE];
-    d->max_height = data[EDID_MAX_VSIZE];
-    d->gamma = data[EDID_GAMMA] == GAMMA_UNDEFINED ? 100 : data[EDID_GAMMA] + 100;
-    d->features = data[EDID_FEATURES];
+    snprintf(d->serial, sizeof(d->serial), "%08x", unsigned(uint32_t(block.serial)));
+    d->week = block.week;
+    d->year = int(block.year + FIRST_YEAR);
+    d->version = block.version;
+    d->revision = block.revision;
+    d->video_input = block.video_input;
+    d->max_width = block.max_width;
+    d->max_height = block.max_height;
+    d->gamma = uint16_t(block.gamma == GAMMA_UNDEFINED ? GAMMA_BASE : block.gamma + GAMMA_BASE);
+    d->features = block.features;
 }
 
-void read_chromaticity(const uint8_t* data, edid_description* d)
+// Ten-bit coordinates: the high eight bits, and two low bits from the packed bytes, in thousandths.
+void read_chromaticity(const edid_block& block, edid_description* d)
 {
     uint16_t* const values[] = {&d->red_x,  &d->red_y,  &d->green_x, &d->green_y,
                                 &d->blue_x, &d->blue_y, &d->white_x, &d->white_y};
     for (unsigned i = 0; i < 8; i++) {
-        const uint8_t low_byte = data[i < 4 ? EDID_CHROMA_LOW_RG : EDID_CHROMA_LOW_BW];
+        const uint8_t low_byte = i < 4 ? block.chroma_low_rg : block.chroma_low_bw;
         const unsigned low = (low_byte >> (6 - 2 * (i % 4))) & 3;
-        const unsigned value = unsigned(data[EDID_CHROMA_HIGH + i]) << 2 | low;
-        *values[i] = uint16_t((value * 125) >> 7);
+        const unsigned value = unsigned(block.chroma_high[i]) << 2 | low;
+        *values[i] = uint16_t((value * 125) >> 7); // value / 1024 in thousandths
     }
 }
 
@@ -348,22 +405,25 @@ display_mode* edid_search_mode(edid_description* d, const display_mode* mode)
 
 int edid_parse(const uint8_t data[EDID_BLOCK_SIZE], edid_description* d)
 {
+    constexpr int ESTABLISHED_TIMINGS = 16; // in the first two bytes, from bit 7 of the first down
     if (edid_is_valid(data) != 0)
         return -1;
+    edid_block block;
+    memcpy(&block, data, sizeof(block));
     memset(d, 0, sizeof(*d));
-    read_identity(data, d);
-    read_chromaticity(data, d);
-    d->extension_count = data[EDID_EXTENSIONS];
+    read_identity(block, d);
+    read_chromaticity(block, d);
+    d->extension_count = block.extension_count;
 
-    const unsigned established = data[EDID_ESTABLISHED] << 8 | data[EDID_ESTABLISHED + 1];
-    for (int bit = 15; bit >= 0; bit--)
-        if (established >> bit & 1)
-            if (const display_mode* known = find_named_mode(_edid_modes[15 - bit]))
+    const unsigned established = unsigned(block.established[0]) << 8 | block.established[1];
+    for (int i = 0; i < ESTABLISHED_TIMINGS; i++)
+        if (established >> (ESTABLISHED_TIMINGS - 1 - i) & 1)
+            if (const display_mode* known = find_named_mode(_edid_modes[i]))
                 add_mode(d, *known);
-    for (size_t i = 0; i < EDID_STD_TIMING_COUNT; i++)
-        add_std_timing(d, &data[EDID_STD_TIMINGS + 2 * i]);
-    for (size_t i = 0; i < EDID_DESCRIPTOR_COUNT; i++)
-        read_descriptor(d, &data[EDID_DESCRIPTORS + EDID_DESCRIPTOR_SIZE * i]);
+    for (const auto& pair : block.standard_timings)
+        add_std_timing(d, pair);
+    for (const edid_descriptor& descriptor : block.descriptors)
+        read_descriptor(d, descriptor);
 
     for (char* text : {d->vendor_name, d->product_name, d->serial, d->comment})
         cut_line(text);

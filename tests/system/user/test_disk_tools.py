@@ -1,6 +1,9 @@
 """The disk tools that the installer uses, judged by what the kernel and the host's tools make of their disks."""
 
+import re
 import struct
+
+from machine import tool
 
 SECTOR = 512
 MEGABYTE = 1 << 20
@@ -61,4 +64,39 @@ def test_a_blank_disk_is_labelled_from_a_prototype(lab):
     # The next boot finds the same label on the disk.
     machine = lab.boot(lab.root_disk(), disk)
     assert machine.run("disklabel sd1") == printed
+    machine.halt()
+
+
+def sleuth_read(image, offset, path):
+    """A file's bytes in the partition at `offset` sectors, as The Sleuth Kit finds them."""
+    listing = tool("fls", "-f", "ufs", "-o", offset, "-r", "-p", image).decode("latin-1")
+    inodes = {name: inode for inode, name in re.findall(r"^\S+ (\d+):\t(.*)$", listing, re.M)}
+    return tool("icat", "-f", "ufs", "-o", offset, image, inodes[path])
+
+
+def test_newfs_makes_file_systems_that_others_accept(lab):
+    disk = lab.blank_disk(64 * MEGABYTE)
+    machine = lab.boot(lab.root_disk({"/proto": PROTOTYPE}), disk)
+    machine.run("disklabel -R sd1 /proto")
+    machine.run("newfs -O 1 -b 16384 -f 2048 -i 4096 -m 8 sd1a")
+    # Small blocks give this one several groups.
+    assert "2 groups of" in machine.run("newfs -O 2 -b 4096 -f 1024 sd1d")
+    # Too large a size, and a block size that is no power of two, are refused.
+    assert "larger than the partition" in machine.run("newfs -s 99999 sd1a 2>&1", status=1)
+    assert "power of two" in machine.run("newfs -b 12000 sd1a 2>&1", status=1)
+    for device in ("sd1a", "sd1d"):
+        machine.run(f"mount /dev/{device} /mnt && mkdir /mnt/dir && echo {device} > /mnt/dir/note")
+        machine.run("cp /bin/sh /mnt/dir/sh && umount /mnt")
+    machine.halt()
+
+    for partition, offset, version in (("a", 0, "UFS 1"), ("d", 20480, "UFS 2")):
+        disk.check("--partition", partition, "--clean")
+        assert sleuth_read(disk, offset, "dir/note") == f"sd1{partition}\n".encode()
+        program = sleuth_read(disk, offset, "dir/sh")
+        assert len(program) > 100_000
+        assert version in tool("fsstat", "-f", "ufs", "-o", offset, disk).decode("latin-1")
+
+    # The kernel reads back what it wrote after a fresh boot.
+    machine = lab.boot(lab.root_disk(), disk)
+    assert machine.run("mount -o ro /dev/sd1d /mnt && cat /mnt/dir/note && cmp /bin/sh /mnt/dir/sh") == "sd1d\n"
     machine.halt()

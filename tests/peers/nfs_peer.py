@@ -19,11 +19,13 @@ what no real server does:
     {"before": KIND}                   send first a reply with an unmatched xid ("xid") or of type CALL
                                        ("call")
     {"deny": KIND}                     "rpcmismatch" or "progunavail" for every NFS call
+    {"garbage": SEED}                  NFS results cut short, or replaced by random words
 
 Run as: nfs_peer.py EXPORT_DIRECTORY SWITCHES_JSON [ADDRESS]"""
 
 import json
 import os
+import random
 import socket
 import stat
 import struct
@@ -57,6 +59,8 @@ class Peer:
         return number + b"\0" * 24 if version == 2 else number
 
     def path_of(self, handle):
+        if len(handle) < 8:
+            return None
         (number,) = struct.unpack(">Q", handle[:8])
         for directory, names, files in os.walk(self.export):
             for name in [".", *names, *files]:
@@ -226,12 +230,29 @@ class Peer:
         result = b"" if procedure == 0 else self.nfs(version, procedure, args)
         if result is None:
             return replies + [struct.pack(">6I", xid, 1, 0, 0, 0, 3)]
+        seed = self.switch("garbage")
+        if seed is not None and procedure != 0:
+            chance = random.Random(f"{seed}-{xid}")
+            if chance.random() < 0.5:
+                result = result[:chance.randrange(len(result) + 1)]
+            else:
+                words = [chance.choice([0, 1, 2, 0xffffffff, 0x7fffffff, 65, 1 << 20, chance.getrandbits(32)])
+                         for _ in range(chance.randrange(1, 64))]
+                result = struct.pack(">I", 0) + struct.pack(f">{len(words)}I", *words)
         return replies + [accepted + result]
+
+    def safe_answer(self, message):
+        """A call this peer cannot parse gets no answer, and the peer goes on serving."""
+        try:
+            return self.answer(message)
+        except (struct.error, ValueError, OSError) as failure:
+            print(f"nfs_peer: dropped a call: {failure!r}", file=sys.stderr, flush=True)
+            return []
 
     def serve_udp(self, sock):
         while True:
             message, sender = sock.recvfrom(65536)
-            for reply in self.answer(message):
+            for reply in self.safe_answer(message):
                 sock.sendto(reply, sender)
 
     def serve_tcp_connection(self, connection):
@@ -257,7 +278,7 @@ class Peer:
                     self.mark_sent = True
                     connection.sendall(struct.pack(">I", 0x80000000 | announced))
                     continue
-                for reply in self.answer(record):
+                for reply in self.safe_answer(record):
                     pieces = max(1, min(self.switch("fragments", 1), len(reply) // 4))
                     step = (len(reply) // pieces + 3) // 4 * 4
                     chunks = [reply[i:i + step] for i in range(0, len(reply), step)] or [b""]

@@ -239,3 +239,19 @@ def test_version_2_reads_and_a_read_longer_than_asked(lab, namespace, peer, expo
     assert machine.disks[0].read("/tmp/big") == (export / "big").read_bytes()
     assert machine.disks[0].read("/tmp/file") == (export / "file").read_bytes()
     assert not tshark_nfs(pcap, f"ip.src == {PEER} && _ws.malformed && nfs.procedure_v2", "frame.number")
+
+
+@pytest.mark.parametrize("transport", ["udp", "tcp"])
+def test_garbled_results_give_errors_and_the_mount_goes_on(lab, namespace, peer, export, tmp_path,  # noqa: F811
+                                                               transport):
+    machine = mounted(lab, namespace, export, f"nfsv3,{transport},noac", tmp_path / "nfs.pcap")
+    machine.run("/tests/nfs/stat /mnt/nfs/file /mnt/nfs/dir/name; cat /mnt/nfs/file > /dev/null")
+    for seed in range(6):
+        peer.set(garbage=seed)
+        # No reads: a garbled size may make the file as long as it says, and reading it would never end.
+        machine.run("for i in 1 2 3 4 5 6 7 8; do /tests/nfs/stat /mnt/nfs/file /mnt/nfs/dir/name /mnt/nfs/dir "
+                    "/mnt/nfs/x$i; /tests/nfs/stat -r /mnt/nfs/file; done", status=None, seconds=300)
+    peer.set()
+    assert STAT_LINE.search(machine.run("/tests/nfs/stat /mnt/nfs/file /mnt/nfs/dir/name"))
+    assert machine.run("cat /mnt/nfs/dir/name") == "name\n"
+    machine.run("umount /mnt/nfs")

@@ -1,0 +1,113 @@
+// The MII bus that a network adapter shares with its PHYs, and the records of the PHY drivers on it.
+//
+// A MAC driver embeds one mii_data, fills in its interface and its three register and status hooks, and calls
+// mii_attach() to probe and attach the PHYs. Every PHY driver's record begins with mii_softc. The bus and
+// its PHYs run under the interface's media lock (the lock of mii_media): the media and tick paths hold it
+// around every call into a PHY, and a PHY's register access is the MAC's hook, which may sleep on USB.
+#pragma once
+#include "kern/device/device.h"
+#include "kern/sync/condvar.h"
+#include "kern/time/callout.h"
+#include "lib/list.h"
+#include "net/if_media.h"
+
+struct ifnet;
+struct mii_softc;
+
+// Commands of a PHY's service routine.
+inline constexpr int MII_TICK = 1;
+inline constexpr int MII_MEDIACHG = 2;
+inline constexpr int MII_POLLSTAT = 3;
+inline constexpr int MII_DOWN = 4;
+
+// Flags of the bus and of each PHY. The bus passes MIIF_INHERIT_MASK on to every PHY it attaches.
+inline constexpr int MIIF_INITDONE = 0x0001;
+inline constexpr int MIIF_NOISOLATE = 0x0002;
+inline constexpr int MIIF_NOLOOP = 0x0004;
+inline constexpr int MIIF_DOINGAUTO = 0x0008;
+inline constexpr int MIIF_AUTOTSLEEP = 0x0010;
+inline constexpr int MIIF_HAVE_GTCR = 0x0040;
+inline constexpr int MIIF_IS_1000X = 0x0080;
+inline constexpr int MIIF_DOPAUSE = 0x0100;
+inline constexpr int MIIF_IS_HPNA = 0x0200;
+inline constexpr int MIIF_EXCLUSIVE = 0x0800; // a probe or detach is running on the bus
+inline constexpr int MIIF_DETACHING = 0x1000;
+inline constexpr int MIIF_INHERIT_MASK = MIIF_NOISOLATE | MIIF_NOLOOP | MIIF_AUTOTSLEEP;
+
+// Locations: any PHY address, any offset.
+inline constexpr int MII_PHY_ANY = -1;
+inline constexpr int MII_OFFSET_ANY = -1;
+inline constexpr int MII_NPHY = 32;
+
+// The MAC's hooks. The register hooks return 0 or an error number.
+using mii_readreg_t = int (*)(device_t dev, int phy, int reg, uint16_t* value);
+using mii_writereg_t = int (*)(device_t dev, int phy, int reg, uint16_t value);
+using mii_statchg_t = void (*)(ifnet* ifp);
+
+struct mii_data;
+
+// A PHY driver's operations, in this order.
+struct mii_phy_funcs {
+    int (*pf_service)(mii_softc* sc, mii_data* mii, int command); // 0, or an error number
+    void (*pf_status)(mii_softc* sc);
+    void (*pf_reset)(mii_softc* sc);
+};
+
+// What a PHY driver's match and attach are given.
+struct mii_attach_args {
+    mii_data* mii_bus;
+    int mii_phyno;
+    uint16_t mii_id1, mii_id2;
+    uint16_t mii_capmask;
+    int mii_flags;
+};
+
+// The head of every PHY driver's record.
+struct mii_softc {
+    device_t mii_dev;
+    list_link<mii_softc> mii_list;
+    uint32_t mii_mpd_oui, mii_mpd_model, mii_mpd_rev;
+    int mii_phy;    // address on the bus
+    int mii_offset; // index among the PHYs found on the bus
+    int mii_inst;   // media instance, in bits 31..28 of this PHY's media words
+    const mii_phy_funcs* mii_funcs;
+    mii_data* mii_pdata;
+    int mii_flags;
+    uint16_t mii_capabilities;    // BMSR masked by the MAC's capability mask
+    uint16_t mii_extcapabilities; // EXTSR
+    int mii_ticks;
+    int mii_anegticks;
+    callout mii_nway_ch; // autonegotiation time-out, without MIIF_AUTOTSLEEP
+    condvar mii_nway_cv; // with it
+    int mii_media_active;
+    int mii_media_status;
+};
+
+struct mii_data {
+    ifmedia mii_media;
+    ifnet* mii_ifp;
+    condvar mii_probe_cv;
+    int mii_probe_waiters;
+    int mii_flags;
+    list<mii_softc, &mii_softc::mii_list> mii_phys; // most recently attached first
+    int mii_instance;
+    int mii_media_status; // IFM_AVALID, IFM_ACTIVE
+    int mii_media_active;
+    mii_readreg_t mii_readreg;
+    mii_writereg_t mii_writereg;
+    mii_statchg_t mii_statchg;
+};
+
+// The bus: probing and attaching PHYs (locations of -1 mean any; giving both is a caller error), detaching
+// them, and the media paths that the MAC's media lock serialises.
+void mii_attach(device_t parent, mii_data* mii, int capmask, int phyloc, int offloc, int flags);
+void mii_detach(mii_data* mii, int phyloc, int offloc);
+[[nodiscard]] int mii_mediachg(mii_data* mii);
+void mii_tick(mii_data* mii);
+void mii_pollstat(mii_data* mii);
+void mii_down(mii_data* mii);
+[[nodiscard]] int mii_ifmedia_change(mii_data* mii);
+uint32_t mii_oui(uint16_t id1, uint16_t id2);
+
+// Routines shared by the PHY drivers.
+void mii_phy_reset(mii_softc* sc);

@@ -1,0 +1,661 @@
+// The common layer under the USB network adapters: attachment, the interface entry points, the transfer
+// slots, the receive and transmit paths and the tick. See usbnet.h for the locking rules.
+#include "dev/usb/usbnet.h"
+
+#include "abi/bpf.h"
+#include "abi/errno.h"
+#include "abi/random.h"
+#include "abi/sockio.h"
+#include "arch/mips/intr.h"
+#include "kern/alloc/kmem.h"
+#include "kern/device/pmf.h"
+#include "kern/entropy/entropy.h"
+#include "kern/log/printf.h"
+#include "kern/socket/mbuf.h"
+#include "kern/sync/mutex.h"
+#include "kern/time/callout.h"
+#include "kern/time/time.h"
+#include "lib/atomic.h"
+#include "lib/string.h"
+#include "net/bpf.h"
+#include "net/if.h"
+
+struct usbnet_internal {
+    mutex core_lock;
+    mutex rx_lock;
+    mutex tx_lock;
+    mutex mcast_lock;
+    bool mcast_active;
+    usbnet_slot* tx_slots;
+    usbnet_slot* rx_slots;
+    int tx_next;
+    int tx_inflight;
+    ether_common ec;
+    mii_data mii;
+    usb_task tick_task;
+    callout tick_callout;
+    usbd_pipe* pipes[USBNET_ENDPT_MAX];
+    volatile bool dying;
+    bool stopped;
+    bool rx_stopped;
+    bool tx_stopped;
+    bool attached;
+    bool ifp_attached;
+    bool link;
+    int watchdog_timer;
+    uint16_t saved_if_flags;
+    uint32_t number;
+    rndsource entropy_source;
+    timeval rx_notice, tx_notice, intr_notice;
+};
+
+namespace {
+
+constexpr uint8_t USBNET_PIPE_FLAGS = PIPE_EXCLUSIVE | PIPE_MPSAFE;
+constexpr uint32_t USBNET_TX_TIMEOUT = 10000; // ms
+constexpr int USBNET_WATCHDOG_TICKS = 5;
+constexpr size_t USBNET_CLUSTER_FROM = MHLEN - 2; // a frame that no longer fits a header mbuf's area
+constexpr int USBNET_ALIGN = 2; // keeps the IP header after a 14-byte Ethernet header aligned
+
+// Flags whose change needs the interface brought up again: all but those that cannot be changed by request
+// and the debug flag.
+constexpr uint16_t USBNET_REINIT_FLAGS = 0x70a9;
+
+volatile unsigned usbnet_number;
+
+bool dying(const usbnet_internal* unp) { return atomic_load_relaxed(&unp->dying); }
+
+usbnet* of_ifp(ifnet* ifp) { return static_cast<usbnet*>(ifp->if_softc); }
+
+// Receive
+
+mbuf* usbnet_newbuf(size_t length)
+{
+    if (length > USBNET_MAX_RX_FRAME)
+        return nullptr;
+    mbuf* m = m_gethdr(MB_DONTWAIT, MBT_DATA);
+    if (m == nullptr)
+        return nullptr;
+    if (length >= USBNET_CLUSTER_FROM && !m_clget(m, MB_DONTWAIT)) {
+        m_freem(m);
+        return nullptr;
+    }
+    m->len = m->pkthdr.len = int(length) + USBNET_ALIGN;
+    m_adj(m, USBNET_ALIGN);
+    return m;
+}
+
+mbuf* usbnet_copy_frame(usbnet* un, const uint8_t* buffer, size_t length)
+{
+    ifnet* ifp = usbnet_ifp(un);
+    mbuf* m = usbnet_newbuf(length);
+    if (m == nullptr) {
+        if_statinc(ifp, if_ierrors);
+        return nullptr;
+    }
+    memcpy(m->data, buffer, length);
+    m->pkthdr.rcvif = ifp->if_index;
+    return m;
+}
+
+void usbnet_rxeof(usbd_xfer* xfer, void* priv, usbd_status status);
+
+void usbnet_submit_rx(usbnet* un, usbnet_slot* slot)
+{
+    usbd_setup_xfer(slot->xfer, slot, slot->xfer_buffer, un->rx_buffer_size, uint16_t(un->rx_xfer_flags),
+                    USBD_NO_TIMEOUT, usbnet_rxeof);
+    (void)usbd_transfer(slot->xfer);
+}
+
+void usbnet_rxeof(usbd_xfer* xfer, void*, usbd_status status)
+{
+    void* priv;
+    uint32_t length;
+    usbd_get_xfer_status(xfer, &priv, nullptr, &length, nullptr);
+    auto* slot = static_cast<usbnet_slot*>(priv);
+    usbnet* un = slot->owner;
+    usbnet_internal* unp = un->internal;
+
+    mutex_enter(&unp->rx_lock);
+    if (dying(unp) || unp->rx_stopped || status == USBD_NOT_STARTED || status == USBD_INVAL ||
+        status == USBD_CANCELLED) {
+        mutex_exit(&unp->rx_lock);
+        return;
+    }
+    if (status != USBD_NORMAL_COMPLETION) {
+        if (usbd_ratecheck(&unp->rx_notice))
+            device_printf(un->dev, "usb errors on rx: %s\n", usbd_errstr(status));
+        if (status == USBD_STALLED)
+            usbd_clear_endpoint_stall_async(unp->pipes[USBNET_ENDPT_RX]);
+    } else if (length > un->rx_buffer_size) {
+        aprint_error_dev(un->dev, "rxeof: too large transfer (%u > %u)\n", unsigned(length),
+                         unsigned(un->rx_buffer_size));
+    } else {
+        un->ops->uno_rx_loop(un, slot, length);
+    }
+    if (dying(unp) || unp->rx_stopped) {
+        mutex_exit(&unp->rx_lock);
+        return;
+    }
+    mutex_exit(&unp->rx_lock);
+    usbnet_submit_rx(un, slot);
+}
+
+// Transmit
+
+void usbnet_txeof(usbd_xfer*, void* priv, usbd_status status)
+{
+    auto* slot = static_cast<usbnet_slot*>(priv);
+    usbnet* un = slot->owner;
+    usbnet_internal* unp = un->internal;
+    ifnet* ifp = usbnet_ifp(un);
+
+    mutex_enter(&unp->tx_lock);
+    if (unp->tx_stopped || dying(unp)) {
+        mutex_exit(&unp->tx_lock);
+        return;
+    }
+    unp->tx_inflight--;
+    unp->watchdog_timer = 0;
+    if (status == USBD_NOT_STARTED || status == USBD_CANCELLED) {
+        mutex_exit(&unp->tx_lock);
+        return;
+    }
+    if (status == USBD_NORMAL_COMPLETION) {
+        if_statinc(ifp, if_opackets);
+        mutex_exit(&unp->tx_lock);
+        if (ifq_poll(&ifp->if_snd) != nullptr)
+            ifp->if_start(ifp);
+        return;
+    }
+    if_statinc(ifp, if_oerrors);
+    if (usbd_ratecheck(&unp->tx_notice))
+        device_printf(un->dev, "usb error on tx: %s\n", usbd_errstr(status));
+    if (status == USBD_STALLED)
+        usbd_clear_endpoint_stall_async(unp->pipes[USBNET_ENDPT_TX]);
+    mutex_exit(&unp->tx_lock);
+}
+
+void usbnet_if_start(ifnet* ifp)
+{
+    usbnet* un = of_ifp(ifp);
+    usbnet_internal* unp = un->internal;
+
+    mutex_guard held(&unp->tx_lock);
+    if (unp->tx_stopped || !unp->link || unp->tx_inflight >= int(un->tx_slot_count))
+        return;
+
+    int idx = unp->tx_next;
+    unsigned count = 0;
+    while (unp->tx_inflight < int(un->tx_slot_count)) {
+        mbuf* m = ifq_poll(&ifp->if_snd);
+        if (m == nullptr)
+            break;
+        usbnet_slot* slot = &unp->tx_slots[idx];
+        unsigned length = un->ops->uno_tx_prepare(un, m, slot);
+        if (length == 0) {
+            // The adapter can never frame this packet: left at the head it would block the queue for good.
+            mbuf* dropped = ifq_dequeue(&ifp->if_snd);
+            if_statinc(ifp, if_oerrors);
+            m_freem(dropped);
+            continue;
+        }
+        if (slot->xfer == nullptr) {
+            if_statinc(ifp, if_oerrors);
+            break;
+        }
+        usbd_setup_xfer(slot->xfer, slot, slot->xfer_buffer, length, uint16_t(un->tx_xfer_flags),
+                        USBNET_TX_TIMEOUT, usbnet_txeof);
+        if (usbd_transfer(slot->xfer) != USBD_IN_PROGRESS) {
+            if_statinc(ifp, if_oerrors);
+            break;
+        }
+        m = ifq_dequeue(&ifp->if_snd);
+        bpf_mtap(ifp, m, BPF_D_OUT);
+        m_freem(m);
+        idx = (idx + 1) % int(un->tx_slot_count);
+        unp->tx_inflight++;
+        count++;
+    }
+    unp->tx_next = idx;
+    if (count != 0) {
+        unp->watchdog_timer = USBNET_WATCHDOG_TICKS;
+        rnd_add_uint32(&unp->entropy_source, count);
+    }
+}
+
+// Interrupt pipe
+
+void usbnet_pipe_intr(usbd_xfer*, void* priv, usbd_status status)
+{
+    auto* un = static_cast<usbnet*>(priv);
+    usbnet_internal* unp = un->internal;
+    if (dying(unp) || status == USBD_NOT_STARTED || status == USBD_INVAL || status == USBD_CANCELLED)
+        return;
+    if (status != USBD_NORMAL_COMPLETION) {
+        if (usbd_ratecheck(&unp->intr_notice))
+            aprint_error_dev(un->dev, "usb error on intr: %s\n", usbd_errstr(status));
+        if (status == USBD_STALLED)
+            usbd_clear_endpoint_stall_async(unp->pipes[USBNET_ENDPT_INTR]);
+        return;
+    }
+    if (un->ops->uno_intr != nullptr)
+        un->ops->uno_intr(un, status);
+}
+
+// Tick
+
+void usbnet_tick(void* arg)
+{
+    auto* un = static_cast<usbnet*>(arg);
+    usb_add_task(un->udev, &un->internal->tick_task, USB_TASKQ_DRIVER);
+}
+
+void usbnet_watchdog(usbnet* un)
+{
+    usbnet_internal* unp = un->internal;
+    ifnet* ifp = usbnet_ifp(un);
+    if_statinc(ifp, if_oerrors);
+    device_printf(un->dev, "watchdog timeout\n");
+    mutex_enter(&unp->tx_lock);
+    bool inflight = unp->tx_inflight > 0;
+    mutex_exit(&unp->tx_lock);
+    if (inflight && unp->pipes[USBNET_ENDPT_TX] != nullptr)
+        usbd_abort_pipe(unp->pipes[USBNET_ENDPT_TX]);
+    if (ifq_poll(&ifp->if_snd) != nullptr)
+        ifp->if_start(ifp);
+}
+
+void usbnet_tick_task(void* arg)
+{
+    auto* un = static_cast<usbnet*>(arg);
+    usbnet_internal* unp = un->internal;
+
+    mutex_enter(&unp->tx_lock);
+    bool fire = unp->watchdog_timer != 0 && --unp->watchdog_timer == 0;
+    mutex_exit(&unp->tx_lock);
+    if (fire)
+        usbnet_watchdog(un);
+
+    if (un->ops->uno_tick != nullptr)
+        un->ops->uno_tick(un);
+
+    mutex_guard held(&unp->core_lock);
+    if (!unp->stopped && !dying(unp))
+        callout_schedule(&unp->tick_callout, hz);
+}
+
+// Init and stop
+
+void usbnet_close_pipes(usbnet_internal* unp)
+{
+    for (auto& pipe : unp->pipes)
+        if (pipe != nullptr) {
+            usbd_close_pipe(pipe);
+            pipe = nullptr;
+        }
+}
+
+void usbnet_destroy_xfers(usbnet* un)
+{
+    usbnet_internal* unp = un->internal;
+    auto destroy = [](usbnet_slot* slots, uint32_t count) {
+        for (uint32_t i = 0; i < count; i++)
+            if (slots[i].xfer != nullptr) {
+                usbd_destroy_xfer(slots[i].xfer);
+                slots[i].xfer = nullptr;
+                slots[i].xfer_buffer = nullptr;
+            }
+    };
+    destroy(unp->rx_slots, un->rx_slot_count);
+    destroy(unp->tx_slots, un->tx_slot_count);
+    unp->tx_next = 0;
+    unp->tx_inflight = 0;
+}
+
+int usbnet_open_pipes(usbnet* un)
+{
+    usbnet_internal* unp = un->internal;
+    for (int i = 0; i < USBNET_ENDPT_MAX; i++) {
+        if (un->endpoints[i] == 0)
+            continue;
+        usbd_status err;
+        if (i == USBNET_ENDPT_INTR && un->intr != nullptr)
+            err = usbd_open_pipe_intr(un->iface, un->endpoints[i], USBNET_PIPE_FLAGS, &unp->pipes[i], un,
+                                      un->intr->buffer, un->intr->buffer_size, usbnet_pipe_intr,
+                                      int(un->intr->interval));
+        else
+            err = usbd_open_pipe(un->iface, un->endpoints[i], USBNET_PIPE_FLAGS, &unp->pipes[i]);
+        if (err != USBD_NORMAL_COMPLETION) {
+            usbnet_close_pipes(unp);
+            aprint_error_dev(un->dev, "open rx/tx pipes failed: %s\n", usbd_errstr(err));
+            return EIO;
+        }
+    }
+    return 0;
+}
+
+int usbnet_create_xfers(usbnet* un, usbnet_slot* slots, uint32_t count, usbd_pipe* pipe, uint32_t size,
+                        int32_t flags)
+{
+    for (uint32_t i = 0; i < count; i++) {
+        slots[i].owner = un;
+        if (slots[i].xfer != nullptr)
+            continue;
+        if (pipe == nullptr || usbd_create_xfer(pipe, size, unsigned(flags) & 0xffff, 0, &slots[i].xfer) != 0)
+            return ENOBUFS;
+        slots[i].xfer_buffer = static_cast<uint8_t*>(usbd_get_buffer(slots[i].xfer));
+    }
+    return 0;
+}
+
+int usbnet_init_rx_tx(usbnet* un)
+{
+    usbnet_internal* unp = un->internal;
+    ifnet* ifp = usbnet_ifp(un);
+
+    int error = usbnet_open_pipes(un);
+    if (error == 0) {
+        if (usbnet_create_xfers(un, unp->rx_slots, un->rx_slot_count, unp->pipes[USBNET_ENDPT_RX],
+                                un->rx_buffer_size, un->rx_xfer_flags) != 0) {
+            aprint_error_dev(un->dev, "rx list init failed\n");
+            error = ENOBUFS;
+        } else if (usbnet_create_xfers(un, unp->tx_slots, un->tx_slot_count, unp->pipes[USBNET_ENDPT_TX],
+                                       un->tx_buffer_size, un->tx_xfer_flags) != 0) {
+            aprint_error_dev(un->dev, "tx list init failed\n");
+            error = ENOBUFS;
+        }
+    }
+    if (error != 0) {
+        usbnet_destroy_xfers(un);
+        usbnet_close_pipes(unp);
+    } else {
+        ifp->if_flags |= IFF_RUNNING;
+        if (un->ops->uno_mcast != nullptr) {
+            mutex_guard held(&unp->mcast_lock);
+            unp->saved_if_flags = ifp->if_flags;
+            un->ops->uno_mcast(ifp);
+            unp->mcast_active = true;
+        }
+        {
+            mutex_guard held(&unp->tx_lock);
+            unp->tx_stopped = false;
+        }
+        {
+            mutex_guard held(&unp->rx_lock);
+            unp->rx_stopped = false;
+            for (uint32_t i = 0; i < un->rx_slot_count; i++)
+                usbnet_submit_rx(un, &unp->rx_slots[i]);
+        }
+        mutex_guard held(&unp->core_lock);
+        unp->stopped = false;
+        callout_schedule(&unp->tick_callout, hz);
+    }
+    if (un->ops->uno_mii_statchg == nullptr) {
+        mutex_guard held(&unp->core_lock);
+        unp->link = error == 0;
+    }
+    return error;
+}
+
+int usbnet_if_init(ifnet* ifp)
+{
+    usbnet* un = of_ifp(ifp);
+    usbnet_internal* unp = un->internal;
+    if (dying(unp))
+        return EIO;
+    if (ifp->if_flags & IFF_RUNNING)
+        usbnet_stop(un, ifp, 1);
+    if (un->ops->uno_init != nullptr) {
+        int error = un->ops->uno_init(ifp);
+        if (error != 0)
+            return error;
+    }
+    if (dying(unp))
+        return EIO;
+    return usbnet_init_rx_tx(un);
+}
+
+void usbnet_if_stop(ifnet* ifp, int disable)
+{
+    if (ifp->if_flags & IFF_RUNNING)
+        usbnet_stop(of_ifp(ifp), ifp, disable);
+}
+
+// Requests and flags
+
+int usbnet_if_ioctl(ifnet* ifp, ioctl_word command, void* data)
+{
+    usbnet* un = of_ifp(ifp);
+    const usbnet_ops* ops = un->ops;
+    if (ops->uno_override_ioctl != nullptr)
+        return ops->uno_override_ioctl(ifp, command, data);
+
+    int error = ether_ioctl(ifp, command, data);
+    if (error != ENETRESET)
+        return error;
+    if (command == SIOCADDMULTI || command == SIOCDELMULTI) {
+        if (ops->uno_mcast != nullptr) {
+            usbnet_internal* unp = un->internal;
+            mutex_guard held(&unp->mcast_lock);
+            if (unp->mcast_active)
+                ops->uno_mcast(ifp);
+        }
+        return 0;
+    }
+    return ops->uno_ioctl != nullptr ? ops->uno_ioctl(ifp, command, data) : 0;
+}
+
+int usbnet_ifflags_cb(ether_common* ec)
+{
+    ifnet* ifp = &ec->ec_if;
+    usbnet_internal* unp = of_ifp(ifp)->internal;
+    uint16_t changed = ifp->if_flags ^ unp->saved_if_flags;
+    if (changed & USBNET_REINIT_FLAGS)
+        return ENETRESET;
+    mutex_guard held(&unp->mcast_lock);
+    unp->saved_if_flags = ifp->if_flags;
+    return (changed & IFF_PROMISC) ? ENETRESET : 0;
+}
+
+void usbnet_free_slots(usbnet* un)
+{
+    usbnet_internal* unp = un->internal;
+    if (unp->rx_slots != nullptr)
+        kmem_free(unp->rx_slots, un->rx_slot_count * sizeof(usbnet_slot));
+    if (unp->tx_slots != nullptr)
+        kmem_free(unp->tx_slots, un->tx_slot_count * sizeof(usbnet_slot));
+    unp->rx_slots = unp->tx_slots = nullptr;
+}
+
+} // namespace
+
+// Attachment
+
+void usbnet_attach(usbnet* un)
+{
+    KASSERT(un->ops->uno_tx_prepare != nullptr && un->ops->uno_rx_loop != nullptr);
+    KASSERT(un->rx_buffer_size != 0 && un->tx_buffer_size != 0);
+    KASSERT(un->rx_slot_count != 0 && un->tx_slot_count != 0);
+
+    auto* unp = static_cast<usbnet_internal*>(kmem_zalloc(sizeof(usbnet_internal), KM_SLEEP));
+    un->internal = unp;
+    usb_init_task(&unp->tick_task, usbnet_tick_task, un, USB_TASKQ_MPSAFE);
+    callout_init(&unp->tick_callout, CALLOUT_MPSAFE);
+    callout_setfunc(&unp->tick_callout, usbnet_tick, un);
+    mutex_init(&unp->tx_lock, MUTEX_DEFAULT, IPL_SOFTNET);
+    mutex_init(&unp->rx_lock, MUTEX_DEFAULT, IPL_SOFTNET);
+    mutex_init(&unp->core_lock, MUTEX_DEFAULT, IPL_NONE);
+    mutex_init(&unp->mcast_lock, MUTEX_DEFAULT, IPL_SOFTCLOCK);
+    rnd_attach_source(&unp->entropy_source, device_xname(un->dev), RND_TYPE_NET, 0x7000);
+    unp->rx_slots = static_cast<usbnet_slot*>(kmem_zalloc(un->rx_slot_count * sizeof(usbnet_slot), KM_SLEEP));
+    unp->tx_slots = static_cast<usbnet_slot*>(kmem_zalloc(un->tx_slot_count * sizeof(usbnet_slot), KM_SLEEP));
+    unp->number = atomic_inc_uint_nv(&usbnet_number);
+    unp->stopped = unp->rx_stopped = unp->tx_stopped = true;
+    unp->attached = true;
+}
+
+void usbnet_attach_ifp(usbnet* un, unsigned if_flags, unsigned if_extflags, const usbnet_mii_params* mii)
+{
+    usbnet_internal* unp = un->internal;
+    ifnet* ifp = usbnet_ifp(un);
+
+    // The MII glue comes with the MII bus; until then only adapters without a PHY attach here.
+    KASSERT(mii == nullptr);
+
+    ifp->if_softc = un;
+    strlcpy(ifp->if_xname, device_xname(un->dev), IFNAMSIZ);
+    ifp->if_ioctl = usbnet_if_ioctl;
+    ifp->if_start = usbnet_if_start;
+    ifp->if_init = usbnet_if_init;
+    ifp->if_stop = usbnet_if_stop;
+    ifp->if_flags = uint16_t(if_flags);
+    ifp->if_extflags = if_extflags | IFEF_MPSAFE;
+    unp->link = true;
+
+    if_initialize(ifp);
+    if (ifp->if_input == nullptr)
+        ifp->if_percpuq = if_percpuq_create(ifp);
+    if_register(ifp);
+    unp->ifp_attached = true;
+
+    static constexpr uint8_t zero[ETHER_ADDR_LEN] = {};
+    if (memcmp(un->mac_address, zero, ETHER_ADDR_LEN) != 0) {
+        ether_set_ifflags_cb(&unp->ec, usbnet_ifflags_cb);
+        aprint_normal_dev(un->dev, "Ethernet address %s\n", ether_sprintf(un->mac_address));
+        ether_ifattach(ifp, un->mac_address);
+    } else {
+        if_alloc_sadl(ifp);
+        bpf_attach(ifp, DLT_RAW, 0);
+    }
+    usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, un->udev, un->dev);
+    if (!pmf_device_register(un->dev, nullptr, nullptr))
+        aprint_error_dev(un->dev, "couldn't establish power handler\n");
+}
+
+int usbnet_activate(device_t self, int action)
+{
+    auto* un = device_private<usbnet>(self);
+    usbnet_internal* unp = un->internal;
+    if (action != CFACT_DEACTIVATE)
+        return EOPNOTSUPP;
+    if (unp == nullptr)
+        return 0;
+    if (unp->ifp_attached)
+        if_deactivate(usbnet_ifp(un));
+    atomic_store_relaxed(&unp->dying, true);
+    mutex_enter(&unp->core_lock);
+    unp->stopped = true;
+    mutex_exit(&unp->core_lock);
+    mutex_enter(&unp->rx_lock);
+    unp->rx_stopped = true;
+    mutex_exit(&unp->rx_lock);
+    mutex_enter(&unp->tx_lock);
+    unp->tx_stopped = true;
+    mutex_exit(&unp->tx_lock);
+    return 0;
+}
+
+int usbnet_detach(device_t self, int)
+{
+    auto* un = device_private<usbnet>(self);
+    usbnet_internal* unp = un->internal;
+    if (unp == nullptr || !unp->attached)
+        return 0;
+    atomic_store_relaxed(&unp->dying, true);
+    ifnet* ifp = usbnet_ifp(un);
+
+    if (unp->ifp_attached) {
+        mutex_guard held(ifp->if_ioctl_lock);
+        if (ifp->if_flags & IFF_RUNNING)
+            usbnet_stop(un, ifp, 1);
+    }
+    if (unp->ifp_attached) {
+        static constexpr uint8_t zero[ETHER_ADDR_LEN] = {};
+        if (memcmp(un->mac_address, zero, ETHER_ADDR_LEN) != 0)
+            ether_ifdetach(ifp);
+        else
+            bpf_detach(ifp);
+        if_detach(ifp);
+    }
+    unp->ec.ec_mii = nullptr;
+    usbnet_free_slots(un);
+
+    rnd_detach_source(&unp->entropy_source);
+    mutex_destroy(&unp->mcast_lock);
+    mutex_destroy(&unp->core_lock);
+    mutex_destroy(&unp->rx_lock);
+    mutex_destroy(&unp->tx_lock);
+    callout_destroy(&unp->tick_callout);
+    pmf_device_deregister(self);
+    if (unp->ifp_attached)
+        usbd_add_drv_event(USB_EVENT_DRIVER_DETACH, un->udev, self);
+    kmem_free(unp, sizeof(*unp));
+    un->internal = nullptr;
+    return 0;
+}
+
+void usbnet_stop(usbnet* un, ifnet* ifp, int disable)
+{
+    usbnet_internal* unp = un->internal;
+    if (un->ops->uno_mcast != nullptr) {
+        mutex_guard held(&unp->mcast_lock);
+        unp->mcast_active = false;
+        unp->saved_if_flags = 0;
+    }
+    mutex_enter(&unp->core_lock);
+    unp->stopped = true;
+    mutex_exit(&unp->core_lock);
+    mutex_enter(&unp->rx_lock);
+    unp->rx_stopped = true;
+    mutex_exit(&unp->rx_lock);
+    mutex_enter(&unp->tx_lock);
+    unp->tx_stopped = true;
+    unp->watchdog_timer = 0;
+    mutex_exit(&unp->tx_lock);
+
+    callout_halt(&unp->tick_callout, nullptr);
+    usb_rem_task_wait(un->udev, &unp->tick_task, USB_TASKQ_DRIVER, nullptr);
+
+    for (auto* pipe : unp->pipes)
+        if (pipe != nullptr)
+            usbd_abort_pipe(pipe);
+    if (!dying(unp) && un->ops->uno_stop != nullptr)
+        un->ops->uno_stop(ifp, disable);
+    usbnet_destroy_xfers(un);
+    usbnet_close_pipes(unp);
+    ifp->if_flags &= ~IFF_RUNNING;
+}
+
+// Receive hand-off
+
+void usbnet_enqueue(usbnet* un, const uint8_t* buffer, size_t length, int csum_flags, uint32_t csum_data,
+                    int mbuf_flags)
+{
+    mbuf* m = usbnet_copy_frame(un, buffer, length);
+    if (m == nullptr)
+        return;
+    m->pkthdr.csum_flags = uint32_t(csum_flags);
+    m->pkthdr.csum_data = csum_data;
+    m->flags |= uint32_t(mbuf_flags);
+    if_percpuq_enqueue(usbnet_ifp(un)->if_percpuq, m);
+}
+
+void usbnet_input(usbnet* un, const uint8_t* buffer, size_t length)
+{
+    mbuf* m = usbnet_copy_frame(un, buffer, length);
+    if (m != nullptr)
+        if_input(usbnet_ifp(un), m);
+}
+
+// Accessors
+
+void* usbnet_softc(usbnet* un) { return un->softc; }
+ifnet* usbnet_ifp(usbnet* un) { return &un->internal->ec.ec_if; }
+ether_common* usbnet_ec(usbnet* un) { return &un->internal->ec; }
+mii_data* usbnet_mii(usbnet* un) { return un->internal->ec.ec_mii; }
+rndsource* usbnet_rndsrc(usbnet* un) { return &un->internal->entropy_source; }
+bool usbnet_havelink(usbnet* un) { return un->internal->link; }
+void usbnet_set_link(usbnet* un, bool link) { un->internal->link = link; }
+bool usbnet_isdying(usbnet* un) { return dying(un->internal); }
+int usbnet_ispromisc(usbnet* un) { return (un->internal->saved_if_flags & IFF_PROMISC) ? 1 : 0; }

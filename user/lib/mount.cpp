@@ -102,3 +102,12 @@ struct statvfs* mounted_file_systems(int* count)
         die("mounted file systems");
     return mounts;
 }
+
+const char* raw_device_path(const char* name)
+{
+    if (strchr(name, '/'))
+        return name;
+    static char path[64];
+    snprintf(path, sizeof path, "/dev/r%s", name);
+    return path;
+}

@@ -105,6 +105,9 @@ int mount_block_device(const char* type, const char* device, const char* path, u
 bool parse_mount_options(const char* options, uint32_t* flags);
 void print_mount_options(uint32_t flags);
 
+// "sd1a" stands for the raw device /dev/rsd1a; a name with a slash is a path already. The text is reused.
+const char* raw_device_path(const char* name);
+
 // All mounted file systems, in a malloc() block.
 struct statvfs* mounted_file_systems(int* count);
 

@@ -376,19 +376,15 @@ void read_prototype(const char* path, disklabel* label)
     place_partitions(path, label, wanted);
 }
 
-// "sd1" names the raw whole disk /dev/rsd1c; anything with a slash is a path.
+// "sd1" names the raw whole disk /dev/rsd1c.
 const char* device_path(const char* name)
 {
-    if (strchr(name, '/'))
-        return name;
-    static char path[64];
     const size_t length = strlen(name);
-    const char last = length ? name[length - 1] : '\0';
-    if (last >= '0' && last <= '9')
-        snprintf(path, sizeof path, "/dev/r%s%c", name, 'a' + DISK_RAW_PARTITION);
-    else
-        snprintf(path, sizeof path, "/dev/r%s", name);
-    return path;
+    if (strchr(name, '/') || !length || name[length - 1] < '0' || name[length - 1] > '9')
+        return raw_device_path(name);
+    static char whole[32];
+    snprintf(whole, sizeof whole, "%s%c", name, 'a' + DISK_RAW_PARTITION);
+    return raw_device_path(whole);
 }
 
 // The kernel replaces a label only where one lies already; the first goes into the label sector here, with

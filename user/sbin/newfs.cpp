@@ -47,16 +47,6 @@ int64_t round_up(int64_t n, int64_t step) { return (n + step - 1) / step * step;
     exit(1);
 }
 
-// "sd1a" names the raw partition /dev/rsd1a; anything with a slash is a path.
-const char* device_path(const char* name)
-{
-    if (strchr(name, '/'))
-        return name;
-    static char path[64];
-    snprintf(path, sizeof path, "/dev/r%s", name);
-    return path;
-}
-
 int64_t partition_sectors(int fd, const char* device)
 {
     struct stat status;
@@ -428,7 +418,7 @@ int main(int argc, char** argv)
     if (!want.fragment_size)
         want.fragment_size = want.block_size / 8 < 1024 ? 1024 : want.block_size / 8;
 
-    const char* device = device_path(argv[optind]);
+    const char* device = raw_device_path(argv[optind]);
     const int fd = open(device, want.dry_run ? O_RDONLY : O_RDWR);
     if (fd < 0)
         die(device);

@@ -87,6 +87,7 @@ def test_newfs_makes_file_systems_that_others_accept(lab):
     for device in ("sd1a", "sd1d"):
         machine.run(f"mount /dev/{device} /mnt && mkdir /mnt/dir && echo {device} > /mnt/dir/note")
         machine.run("cp /bin/sh /mnt/dir/sh && umount /mnt")
+        assert machine.run(f"fsck -n {device}").endswith(" 0 problems found, 0 mended\n")
     machine.halt()
 
     for partition, offset, version in (("a", 0, "UFS 1"), ("d", 20480, "UFS 2")):
@@ -100,3 +101,48 @@ def test_newfs_makes_file_systems_that_others_accept(lab):
     machine = lab.boot(lab.root_disk(), disk)
     assert machine.run("mount -o ro /dev/sd1d /mnt && cat /mnt/dir/note && cmp /bin/sh /mnt/dir/sh") == "sd1d\n"
     machine.halt()
+
+
+def damage(disk, path):
+    """Breaks a made disk's counts, its inode map and one file's link count, as a crash in the middle might."""
+    inode = disk.files()[path]
+    with open(disk, "r+b") as image:
+        data = bytearray(image.read())
+        for location in (65536, 8192):
+            if struct.unpack_from("<i", data, location + 1372)[0] in (0x00011954, 0x19540119):
+                break
+        magic = struct.unpack_from("<i", data, location + 1372)[0]
+        cblkno, iblkno, _, cgoffset, cgmask = struct.unpack_from("<iiiiI", data, location + 12)
+        fsize = struct.unpack_from("<i", data, location + 52)[0]
+        ipg, fpg = struct.unpack_from("<Ii", data, location + 184)
+        group, index = divmod(inode, ipg)
+        start = group * fpg + (cgoffset * (group & ~cgmask & 0xFFFFFFFF) if magic == 0x00011954 else 0)
+        record = (start + cblkno) * fsize
+        nbfree = struct.unpack_from("<i", data, record + 28)[0]
+        struct.pack_into("<i", data, record + 28, nbfree + 3)
+        inode_map = record + struct.unpack_from("<I", data, record + 92)[0]
+        data[inode_map + index // 8] &= ~(1 << index % 8)
+        at = (start + iblkno) * fsize + index * (256 if magic == 0x19540119 else 128)
+        struct.pack_into("<h", data, at + 2, 5)
+        image.seek(0)
+        image.write(data)
+
+
+def test_fsck_accepts_what_mkimage_made_and_mends_damage(lab):
+    disk = lab.disk({"/file": "some text\n", "/dir/other": "more\n"})
+    machine = lab.boot(lab.root_disk(), disk)
+    assert machine.run("fsck -n sd1a") == "/dev/rsd1a: 0 problems found, 0 mended\n"
+    machine.halt()
+
+    damage(disk, "/file")
+    machine = lab.boot(lab.root_disk(), disk)
+    found = machine.run("fsck -n sd1a", status=1)
+    assert "link count 5, named 1 times" in found
+    assert "is in use but marked free" in found
+    assert "the count of free blocks is" in found
+    mended = machine.run("fsck -y sd1a")
+    assert mended.endswith("mended\n") and "0 problems" not in mended
+    assert machine.run("fsck -n sd1a") == "/dev/rsd1a: 0 problems found, 0 mended\n"
+    assert machine.run("mount /dev/sd1a /mnt && cat /mnt/file") == "some text\n"
+    machine.halt()
+    disk.check()

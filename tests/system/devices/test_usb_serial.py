@@ -299,3 +299,68 @@ def test_exar_uart_registers(lab, tmp_path):
                      r"\d+:setup:0:400001000c000000", log), log
     assert "setup:0:400008001d000000" in log and "setup:0:400020001d000000" in log  # DTR and RTS on
     assert "setup:0:400008001e000000" in log  # DTR off at the close
+
+
+def handheld(vendor, product, request, answer, endpoints):
+    """A handheld answering its connection request with that record, and the others with zeros."""
+    device = adapter(vendor, product, endpoints, [
+        {"bmRequestType": 0xC2, "bRequest": request, "wValue": "*", "wIndex": "*", "reply": answer},
+        {"bmRequestType": 0xC2, "bRequest": "*", "wValue": "*", "wIndex": "*", "reply": "0000"},
+    ])
+    return device
+
+
+def bulk_pair(number):
+    return [f"07 05 {0x80 | number:02x} 02 40 00 00", f"07 05 {number:02x} 02 40 00 00"]
+
+
+def test_handhelds_attach_their_ports(lab, tmp_path):
+    # Ten ports claimed, eight records: ports 1-8 on their own endpoints.
+    ten = handheld(0x082D, 0x0100, 3, "0a00" + "".join(f"{n % 3:02x}{n:02x}" for n in range(1, 9)),
+                   [e for n in range(1, 9) for e in bulk_pair(n)])
+    # Port 3 has two bulk-in endpoints and is skipped; port 1 still works.
+    doubled = handheld(0x082D, 0x0100, 3, "0200" + "0001" + "0203" + "00" * 12,
+                       bulk_pair(1) + bulk_pair(3) + ["07 05 83 02 40 00 00"])
+    # The Palm record puts bulk-in on endpoint 8 and bulk-out on 2.
+    palm = handheld(0x0830, 0x0001, 4, "0101" + "0000" + "00000000" + "00" + "82" + "0000" + "00" * 56,
+                    bulk_pair(2) + bulk_pair(8))
+    palm["endpoints"] = {"8": {"queue": ["686921"]}}
+    sony = handheld(0x054C, 0x0038, 4, "00" * 68, bulk_pair(1))
+
+    machine = usb_boot(lab, "r:hub")
+
+    def plug(name, device):
+        start = len(machine.log)
+        machine.command("usb-plug", "r.1", "script", script(tmp_path, name, device))
+        machine.run_for(3)
+        machine.command("usb-log", "r.1")
+        return start
+
+    start = plug("ten", ten)
+    assert re.findall(r"ucom\d+ at uvisor0 portno (\d+)", machine.log[start:]) == [str(n) for n in range(1, 9)]
+    machine.command("usb-unplug", "r.1")
+    machine.run_for(1)
+
+    start = plug("doubled", doubled)
+    attached = machine.log[start:]
+    assert "uvisor0: no proper endpoints for port 3 (2,1)\n" in attached, attached
+    assert re.findall(r"ucom\d+ at uvisor0 portno (\d+)", attached) == ["1"]
+    start_port(machine, "/dev/ttyU0", "write 10")
+    assert "error" not in machine.finish()
+    log = machine.command("usb-log", "r.1")
+    assert re.search(r"\d+:out:1:", log) and "setup:0:c202000000001200" in log, log  # the data, then the close
+    machine.command("usb-unplug", "r.1")
+    machine.run_for(1)
+
+    start = plug("palm", palm)
+    assert re.findall(r"ucom\d+ at uvisor0 portno (\d+)", machine.log[start:]) == ["0"]
+    start_port(machine, "/dev/ttyU0", "print 3 write 10")
+    assert "[print] 686921\n" in machine.finish()
+    assert re.search(r"\d+:out:2:", machine.command("usb-log", "r.1"))
+    machine.command("usb-unplug", "r.1")
+    machine.run_for(1)
+
+    start = plug("sony", sony)
+    assert "uvisor0: init failed, device type is neither visor nor palm\n" in machine.log[start:]
+    assert "ucom" not in machine.log[start:].split("uvisor0 at")[-1]
+    assert "panic" not in machine.log

@@ -155,3 +155,38 @@ bool lfs_prefer_second(const void* first, const void* second);
 [[nodiscard]] int ulfs_getlbns(const lfs* fs, int64_t bn, ulfs_indir* chain, int* count);
 // The inode with that number in an inode block, or null.
 const void* lfs_ifind(const lfs* fs, ino_t ino, const void* block, size_t length);
+
+// A partial segment's summary being filled, in the file system's layout. A file's blocks are listed
+// between lfs_summary_open_file and lfs_summary_close_file in the order they go to the disk; each call
+// returns false, changing nothing, when the summary has no room left for what it would add.
+struct lfs_summary {
+    const lfs* fs;
+    uint8_t* sum;          // dlfs_sumsize bytes
+    uint32_t record;       // offset of the open file record, 0 for none
+    uint32_t end;          // offset of the next record or block-list entry
+    uint32_t left;         // bytes between the records and the inode-block addresses
+    uint32_t inode_blocks; // addresses listed
+};
+// Clears the summary and starts it; `next_segment` is the address the log moves on to.
+void lfs_summary_begin(lfs_summary* s, const lfs* fs, void* sum, int64_t next_segment);
+// Opens a record only while there is room for it and one block.
+[[nodiscard]] bool lfs_summary_open_file(lfs_summary* s, ino_t ino, uint32_t version);
+// `length` is the block's bytes: dlfs_bsize, or less for the fragments of a file's last block.
+[[nodiscard]] bool lfs_summary_add_block(lfs_summary* s, int64_t lbn, uint32_t length);
+// Withdraws the record if it listed nothing, and then returns false.
+bool lfs_summary_close_file(lfs_summary* s);
+[[nodiscard]] bool lfs_summary_add_inode_block(lfs_summary* s, int64_t address);
+void lfs_summary_count_inode(lfs_summary* s);
+void lfs_summary_set_flags(lfs_summary* s, uint16_t set, uint16_t clear);
+uint16_t lfs_summary_flags(const lfs_summary* s);
+// The data checksum carried over one buffer of the partial segment: the first 4 bytes of each block.
+uint32_t lfs_data_cksum_part(const lfs* fs, const void* data, size_t length, uint32_t sum);
+// Gives the summary its serial (version 2), creation time, identifier and both checksums; last of all.
+void lfs_summary_seal(const lfs* fs, void* sum, uint64_t serial, uint64_t create, uint32_t datacksum,
+                      uint64_t reclaimino);
+
+// Segments: where one begins, which holds an address, and where its first partial segment lies given
+// its usage flags (past a superblock copy, and on version 2 past the label in segment 0).
+int64_t lfs_segment_start(const lfs* fs, uint64_t segment);
+uint64_t lfs_segment_of(const lfs* fs, int64_t address);
+int64_t lfs_first_pseg(const lfs* fs, uint64_t segment, uint32_t usage_flags);

@@ -1,5 +1,5 @@
-// The kernel's superblock checks, checksums, indirect-block numbering and inode search, on volumes that
-// mkimage made, judged by the bytes that went in and by what checkimage reads back.
+// The kernel's superblock checks, checksums, indirect-block numbering, inode search and summaries, on
+// volumes that mkimage made, judged by the bytes that went in and by what checkimage reads back.
 #include "arch/mips/param.h"
 #include "ufs/lfs/lfs_format.h"
 
@@ -205,6 +205,160 @@ TEST_P(forms, damaged_superblocks_are_refused)
                          << (sound.ffshift() - DEV_BSHIFT);
     EXPECT_EQ(lfs_check_superblock(&sound, end), 0);
     EXPECT_EQ(lfs_check_superblock(&sound, end - 1), EINVAL) << "a device one sector short of the segments";
+}
+
+struct header_fields {
+    int64_t next;
+    uint64_t serial, create, reclaimino;
+    uint16_t nfilerecs, ninodes, flags;
+};
+
+header_fields read_header(const lfs& fs, const uint8_t* sum)
+{
+    auto fields = [](const auto& h, uint64_t serial, uint64_t reclaimino) {
+        return header_fields{h.ps_next,      serial,       h.ps_create, reclaimino,
+                             h.ps_nfilerecs, h.ps_ninodes, h.ps_flags};
+    };
+    if (fs.is64) {
+        auto& h = *reinterpret_cast<const psum64*>(sum);
+        return fields(h, h.ps_serial, h.ps_reclaimino);
+    }
+    if (fs.v1())
+        return fields(*reinterpret_cast<const psum_v1*>(sum), 0, 0);
+    auto& h = *reinterpret_cast<const psum32*>(sum);
+    return fields(h, h.ps_serial, h.ps_reclaimino);
+}
+
+// The kernel's summary code, fed the records of the partial segment mkimage wrote, gives back the same
+// bytes, checksums included; the first partial segment lies where mkimage put it.
+void rebuild(const volume& v, int64_t start);
+
+TEST_P(forms, the_maker_summary_is_rebuilt_byte_for_byte)
+{
+    volume v(GetParam());
+    const lfs& fs = v.fs;
+    const int64_t first = lfs_first_pseg(&fs, 0, SEG_SUPERBLOCK);
+    EXPECT_EQ(lfs_segment_of(&fs, first), 0u);
+    EXPECT_EQ(lfs_segment_start(&fs, lfs_segment_of(&fs, fs.sboffs(1))), fs.sboffs(1));
+    EXPECT_EQ(lfs_first_pseg(&fs, lfs_segment_of(&fs, fs.sboffs(1)), 0), fs.sboffs(1));
+    for (const int64_t start : {first, int64_t(fs.lastpseg())}) {
+        SCOPED_TRACE(start);
+        rebuild(v, start);
+    }
+}
+
+void rebuild(const volume& v, int64_t start)
+{
+    const lfs& fs = v.fs;
+    const uint8_t* theirs = v.fragment(start);
+    const header_fields h = read_header(fs, theirs);
+    ASSERT_EQ(*reinterpret_cast<const uint32_t*>(theirs + offsetof(psum32, ps_magic)), PSUM_MAGIC);
+    ASSERT_GT(h.nfilerecs, 0);
+    const unsigned width = fs.is64 ? 8 : 4, record = fs.is64 ? sizeof(filerec64) : sizeof(filerec32);
+    const unsigned header = fs.is64 ? sizeof(psum64) : fs.v1() ? sizeof(psum_v1) : sizeof(psum32);
+    const unsigned ninoblocks = (h.ninodes + fs.inopb() - 1) / fs.inopb();
+    auto entry = [&](size_t at) -> int64_t {
+        if (fs.is64)
+            return *reinterpret_cast<const int64_t*>(theirs + at);
+        return *reinterpret_cast<const int32_t*>(theirs + at);
+    };
+
+    std::vector<uint8_t> ours(fs.sumsize(), 0xa5);
+    lfs_summary s;
+    lfs_summary_begin(&s, &fs, ours.data(), h.next);
+    lfs_summary_set_flags(&s, h.flags, 0);
+    std::vector<int64_t> inode_blocks;
+    for (unsigned j = 0; j < ninoblocks; j++) {
+        inode_blocks.push_back(entry(fs.sumsize() - width * (j + 1)));
+        ASSERT_TRUE(lfs_summary_add_inode_block(&s, inode_blocks.back()));
+    }
+    for (unsigned k = 0; k < h.ninodes; k++)
+        lfs_summary_count_inode(&s);
+
+    // The blocks in disk order, each inode block where the running address meets it.
+    int64_t address = start + fs.bytes_to_frags(fs.sumsize());
+    uint32_t data = 0;
+    size_t next_inode_block = 0;
+    auto place_inode_blocks = [&] {
+        for (; next_inode_block < inode_blocks.size() && inode_blocks[next_inode_block] == address;
+             next_inode_block++) {
+            data = lfs_data_cksum_part(&fs, v.fragment(address), fs.ibsize(), data);
+            address += fs.bytes_to_frags(fs.ibsize());
+        }
+    };
+    size_t at = header;
+    for (unsigned r = 0; r < h.nfilerecs; r++) {
+        const uint32_t count = *reinterpret_cast<const uint32_t*>(theirs + at);
+        const uint32_t version = *reinterpret_cast<const uint32_t*>(theirs + at + 4);
+        const uint64_t ino = fs.is64 ? *reinterpret_cast<const uint64_t*>(theirs + at + 8)
+                                     : *reinterpret_cast<const uint32_t*>(theirs + at + 8);
+        const uint32_t lastlen = *reinterpret_cast<const uint32_t*>(theirs + at + (fs.is64 ? 16 : 12));
+        at += record;
+        ASSERT_TRUE(lfs_summary_open_file(&s, ino, version));
+        for (uint32_t i = 0; i < count; i++, at += width) {
+            place_inode_blocks();
+            const uint32_t length = i + 1 == count ? lastlen : fs.bsize();
+            ASSERT_TRUE(lfs_summary_add_block(&s, entry(at), length));
+            data = lfs_data_cksum_part(&fs, v.fragment(address), length, data);
+            address += fs.bytes_to_frags(length);
+        }
+        EXPECT_TRUE(lfs_summary_close_file(&s));
+    }
+    place_inode_blocks();
+    EXPECT_EQ(next_inode_block, inode_blocks.size());
+    lfs_summary_seal(&fs, ours.data(), h.serial, h.create, data, h.reclaimino);
+    EXPECT_EQ(ours, std::vector<uint8_t>(theirs, theirs + fs.sumsize()));
+    if (!fs.v1() && start == fs.lastpseg()) {
+        EXPECT_EQ(h.serial, fs.serial()) << "the last partial segment carries the superblock's serial";
+    }
+}
+
+// Records and inode-block addresses share the room between the header and the end of the summary: the
+// call that would overlap them is refused and changes nothing; an empty record is withdrawn.
+TEST_P(forms, summary_room_is_shared_and_never_overrun)
+{
+    volume v(GetParam());
+    const lfs& fs = v.fs;
+    const unsigned width = fs.is64 ? 8 : 4, record = fs.is64 ? sizeof(filerec64) : sizeof(filerec32);
+    const unsigned header = fs.is64 ? sizeof(psum64) : fs.v1() ? sizeof(psum_v1) : sizeof(psum32);
+    std::vector<uint8_t> sum(fs.sumsize());
+    lfs_summary s;
+
+    lfs_summary_begin(&s, &fs, sum.data(), 1234);
+    const std::vector<uint8_t> fresh = sum;
+    ASSERT_TRUE(lfs_summary_open_file(&s, 7, 3));
+    EXPECT_FALSE(lfs_summary_close_file(&s));
+    EXPECT_EQ(sum, fresh) << "a record that listed nothing is withdrawn";
+    EXPECT_EQ(read_header(fs, sum.data()).next, 1234);
+
+    ASSERT_TRUE(lfs_summary_add_inode_block(&s, 99));
+    ASSERT_TRUE(lfs_summary_open_file(&s, 7, 3));
+    unsigned blocks = 0;
+    while (lfs_summary_add_block(&s, blocks, blocks % 2 ? fs.bsize() : fs.fsize()))
+        blocks++;
+    EXPECT_EQ(blocks, (fs.sumsize() - header - record - width) / width);
+    const std::vector<uint8_t> full = sum;
+    EXPECT_FALSE(lfs_summary_add_inode_block(&s, 100));
+    EXPECT_TRUE(lfs_summary_close_file(&s));
+    EXPECT_FALSE(lfs_summary_open_file(&s, 8, 1));
+    EXPECT_EQ(sum, full);
+    const uint32_t lastlen = *reinterpret_cast<const uint32_t*>(&sum[header + (fs.is64 ? 16 : 12)]);
+    EXPECT_EQ(lastlen, (blocks - 1) % 2 ? fs.bsize() : fs.fsize());
+    const size_t address_at = fs.sumsize() - width;
+    EXPECT_EQ(fs.is64 ? *reinterpret_cast<const int64_t*>(&sum[address_at])
+                      : *reinterpret_cast<const int32_t*>(&sum[address_at]),
+              99);
+
+    // Only the first four bytes of each block enter the data checksum.
+    std::vector<uint8_t> blocks_data(3 * fs.bsize(), 0x11);
+    const uint32_t data = lfs_data_cksum_part(&fs, blocks_data.data(), blocks_data.size(), 0);
+    blocks_data[fs.bsize() + 4] ^= 0xff;
+    EXPECT_EQ(lfs_data_cksum_part(&fs, blocks_data.data(), blocks_data.size(), 0), data);
+    blocks_data[fs.bsize() + 3] ^= 0xff;
+    EXPECT_NE(lfs_data_cksum_part(&fs, blocks_data.data(), blocks_data.size(), 0), data);
+
+    lfs_summary_seal(&fs, sum.data(), 5, 6, data, 0);
+    EXPECT_EQ(*reinterpret_cast<const uint32_t*>(&sum[0]), lfs_cksum(&sum[4], sum.size() - 4));
 }
 
 INSTANTIATE_TEST_SUITE_P(lfs, forms, testing::Values("", "--lfs64", "--lfs-version 1"));

@@ -118,12 +118,14 @@ struct checker {
     bool claim(uint32_t n, int64_t first, int count)
     {
         if (first < 0 || first + count > sb.fs_size) {
-            report("inode %u: block %lld lies outside the file system\n", n, static_cast<long long>(first));
+            if (!rereading)
+                report("inode %u: block %lld lies outside the file system\n", n,
+                       static_cast<long long>(first));
             return false;
         }
         bool fine = true;
         for (int64_t f = first; f < first + count; f++) {
-            if (owned_bit(f)) {
+            if (owned_bit(f) && !rereading) {
                 report("inode %u: fragment %lld has another owner\n", n, static_cast<long long>(f));
                 fine = false;
             }
@@ -244,6 +246,7 @@ struct checker {
         // The fragments were claimed already: only the entries are read here.
         memset(owned_copy, 0, owned_bytes());
         std::swap(owned, owned_copy);
+        rereading = true;
         const auto* one = static_cast<const ufs1_dinode*>(inode(n));
         int64_t left =
             int64_t(sb.is_ufs2() ? static_cast<const ufs2_dinode*>(inode(n))->di_size : one->di_size);
@@ -282,6 +285,7 @@ struct checker {
                 v.write(v.frag_bytes(frag), block, whole);
         });
         std::swap(owned, owned_copy);
+        rereading = false;
         free(block);
     }
 
@@ -338,6 +342,7 @@ struct checker {
 
     size_t owned_bytes() const { return size_t(sb.fs_size + 7) / 8; }
     uint8_t* owned_copy = nullptr;
+    bool rereading = false; // the blocks were claimed, and their faults reported, already
 
     template <typename T>
     void expect(const char* place, const char* what, T& stored, T counted, bool* changed)

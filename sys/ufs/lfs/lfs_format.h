@@ -190,3 +190,18 @@ void lfs_summary_seal(const lfs* fs, void* sum, uint64_t serial, uint64_t create
 int64_t lfs_segment_start(const lfs* fs, uint64_t segment);
 uint64_t lfs_segment_of(const lfs* fs, int64_t address);
 int64_t lfs_first_pseg(const lfs* fs, uint64_t segment, uint32_t usage_flags);
+
+// The superblock as a copy of it goes to the disk: stamped with `now` (version 1 also in its old time
+// word), checksummed, and padded with zeros to the copy's 8192 bytes at `copy`.
+void lfs_super_image(lfs* fs, uint64_t now, void* copy);
+
+// The writer's search for the segment after the next: from the segment after `start`, round the disk, the
+// first whose usage flags lack SEG_DIRTY and SEG_INVAL; failing that, a second turn, from `start` itself,
+// that accepts invalid segments (took_invalid: the caller then clears SEG_INVAL everywhere). `usage` returns
+// a segment's usage flags and may repair the entry it reads. No clean segment at all gives -1.
+using lfs_usage_flags_fn = uint32_t (*)(void* context, uint32_t segment);
+struct lfs_segment_choice {
+    int64_t segment;
+    bool took_invalid;
+};
+lfs_segment_choice lfs_choose_segment(uint32_t nseg, uint32_t start, lfs_usage_flags_fn usage, void* context);

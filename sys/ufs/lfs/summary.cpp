@@ -200,3 +200,32 @@ int64_t lfs_first_pseg(const lfs* fs, uint64_t segment, uint32_t usage_flags)
         at += (int64_t(LFS_LABELPAD) - s0bytes) >> fs->ffshift();
     return at;
 }
+
+void lfs_super_image(lfs* fs, uint64_t now, void* copy)
+{
+    if (fs->v1())
+        fs->u32.dlfs_inopf = uint32_t(now);
+    fs->set_tstamp(now);
+    fs->set_cksum(lfs_sb_cksum(fs));
+    memcpy(copy, &fs->u32, LFS_SBSIZE);
+    memset(static_cast<uint8_t*>(copy) + LFS_SBSIZE, 0, LFS_LABELPAD - LFS_SBSIZE);
+}
+
+lfs_segment_choice lfs_choose_segment(uint32_t nseg, uint32_t start, lfs_usage_flags_fn usage, void* context)
+{
+    if (nseg == 0)
+        return {-1, false};
+    start %= nseg;
+    bool skip_invalid = true;
+    for (uint32_t sn = start;;) {
+        sn = (sn + 1) % nseg;
+        if (sn == start) {
+            if (!skip_invalid)
+                return {-1, false};
+            skip_invalid = false; // the start itself is looked at only in the second turn
+        }
+        const uint32_t flags = usage(context, sn);
+        if (!(flags & SEG_DIRTY) && !(skip_invalid && (flags & SEG_INVAL)))
+            return {sn, !skip_invalid};
+    }
+}

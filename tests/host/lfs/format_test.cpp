@@ -361,6 +361,26 @@ TEST_P(forms, summary_room_is_shared_and_never_overrun)
     EXPECT_EQ(*reinterpret_cast<const uint32_t*>(&sum[0]), lfs_cksum(&sum[4], sum.size() - 4));
 }
 
+// A copy written from the superblock in memory, stamped with the time the maker gave it, is the maker's.
+TEST_P(forms, the_superblock_copy_is_the_maker_copy)
+{
+    volume v(GetParam());
+    for (unsigned i = 0; i < 2; i++) {
+        const uint8_t* theirs = v.fragment(v.fs.sboffs(i));
+        lfs fs{};
+        memcpy(&fs.u32, theirs, LFS_SBSIZE);
+        fs.is64 = fs.u32.dlfs_magic == LFS64_MAGIC;
+        const uint64_t stamp = fs.tstamp();
+        fs.set_cksum(0);
+        if (fs.v1())
+            fs.u32.dlfs_inopf = 0;
+        fs.set_tstamp(0);
+        std::vector<uint8_t> ours(LFS_LABELPAD, 0xa5);
+        lfs_super_image(&fs, stamp, ours.data());
+        EXPECT_EQ(ours, std::vector<uint8_t>(theirs, theirs + LFS_LABELPAD)) << "copy " << i;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(lfs, forms, testing::Values("", "--lfs64", "--lfs-version 1"));
 
 TEST(lfs_checksum, covers_whole_words_only)
@@ -418,6 +438,46 @@ TEST(lfs_indirect_numbering, follows_the_levels)
     EXPECT_EQ(ulfs_getlbns(&fs, past - 1, chain, &count), 0);
     EXPECT_EQ(count, 4);
     EXPECT_EQ(ulfs_getlbns(&fs, past, chain, &count), EFBIG);
+}
+
+} // namespace
+
+namespace {
+
+uint32_t table_flags(void* context, uint32_t segment)
+{
+    auto* table = static_cast<std::pair<std::string, std::vector<uint32_t>>*>(context);
+    table->first += std::to_string(segment) + " ";
+    return table->second.at(segment);
+}
+
+// The search for a clean segment: which it takes, whether it had to accept an invalid one, and the order in
+// which it read the usage entries.
+TEST(lfs_segment_search, takes_the_next_clean_and_valid_segment)
+{
+    const uint32_t D = SEG_DIRTY, I = SEG_INVAL, C = 0;
+    struct {
+        std::vector<uint32_t> flags;
+        uint32_t start;
+        int64_t segment;
+        bool took_invalid;
+        const char* read;
+    } cases[] = {
+        {{D, D, C, C}, 0, 2, false, "1 2 "},
+        {{C, D, D, D}, 2, 0, false, "3 0 "},
+        {{D, I, D, I | D, C}, 4, 4, true, "0 1 2 3 4 "}, // only the start is clean: second turn
+        {{D, I, D, I}, 2, 3, true, "3 0 1 2 3 "},
+        {{D, D, D}, 1, -1, false, "2 0 1 2 0 "},
+        {{C}, 0, 0, true, "0 "},
+        {{D, C, D}, 6, 1, false, "1 "}, // a start past the end counts round the disk
+    };
+    for (auto& c : cases) {
+        std::pair<std::string, std::vector<uint32_t>> table{"", c.flags};
+        const lfs_segment_choice got = lfs_choose_segment(c.flags.size(), c.start, table_flags, &table);
+        EXPECT_EQ(got.segment, c.segment) << c.read;
+        EXPECT_EQ(got.took_invalid, c.took_invalid) << c.read;
+        EXPECT_EQ(table.first, c.read);
+    }
 }
 
 } // namespace

@@ -41,5 +41,6 @@ def test_the_installer_installs_a_system_that_boots(lab):
     machine = lab.power_on(target).await_shell(seconds=300)
     assert "root on sd0a" in machine.log
     assert "/dev/sd0b" in machine.run("swapctl -l")
-    assert machine.run("mount /dev/sd0d /home && echo kept > /home/note && cat /home/note") == "kept\n"
+    assert "/dev/sd0d" in machine.run("mount") and "/home" in machine.run("mount")  # from fstab at start-up
+    assert machine.run("echo kept > /home/note && cat /home/note") == "kept\n"
     machine.halt()

@@ -1,6 +1,7 @@
 """USB serial ports: a CDC ACM modem's port as a terminal, with the modem model's serial line at the other
 end, and the class requests on the wire."""
 
+import json
 import re
 
 from devices.test_usb import config, script, usb_boot
@@ -363,4 +364,65 @@ def test_handhelds_attach_their_ports(lab, tmp_path):
     start = plug("sony", sony)
     assert "uvisor0: init failed, device type is neither visor nor palm\n" in machine.log[start:]
     assert "ucom" not in machine.log[start:].split("uvisor0 at")[-1]
+    assert "panic" not in machine.log
+
+
+def mcs7840(product, four_ports):
+    pairs = [e for n in range(4) for e in (f"07 05 {0x81 + 2 * n:02x} 02 40 00 00", f"07 05 {0x02 + 2 * n:02x} 02 40 00 00")]
+    device = adapter(0x9710, product, pairs + ["07 05 89 03 10 00 01"], [
+        {"bmRequestType": 0xC0, "bRequest": 0x0D, "wValue": 0, "wIndex": 7, "reply": "01" if four_ports else "00"},
+        {"bmRequestType": 0xC0, "bRequest": 0x0D, "wValue": 0x0100, "wIndex": 6, "reply": "00"},  # UART 0's MSR
+        {"bmRequestType": 0xC0, "bRequest": 0x0D, "wValue": 0x0300, "wIndex": 6, "reply": "b0"},  # UART 2's
+        {"bmRequestType": 0xC0, "bRequest": 0x0D, "wValue": "*", "wIndex": "*", "reply": "00"},
+    ])
+    return device
+
+
+def uart_writes(log, uart, register):
+    """The values written to that register of that UART, in order."""
+    return [int(v, 16) for v in re.findall(rf"\d+:setup:0:400e(\w\w){uart + 1:02x}{register:02x}00", log)]
+
+
+EIO = 5
+
+
+def test_mcs7840_clocks_divisors_and_status(lab, tmp_path):
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'mcs4', mcs7840(0x7840, True))}")
+    assert re.findall(r"ucom\d+ at umcs0 portno (\d+)", machine.log) == ["0", "1", "2", "3"]
+    machine.command("usb-log", "r.1")
+    start_port(machine, "/dev/dtyU0", f"speed 9600 speed 921600 speed 3145729 cflag {0x400} cflag {0x400} "
+                                      "modem 0 sleep 1500 modem 0 speed 0")
+    machine.expect("[sleep]")
+    out = machine.before
+    # The line status changes: the task reads the new modem status (carrier, DSR, CTS).
+    machine.command("usb-rule", "r.1", json.dumps({"bmRequestType": 0xC0, "bRequest": 0x0D, "wValue": 0x0100,
+                                                   "wIndex": 6, "reply": "b0"}))
+    machine.command("usb-queue", "r.1", "9", "000000000000000000")  # a length no device sends
+    machine.command("usb-queue", "r.1", "9", "0001010101")
+    out += machine.finish()
+    assert f"[speed] error {EIO}\n" in out, out
+    before, after = (int(v, 16) for v in re.findall(r"\[modem\] (\w+)", out))
+    assert before & 0x40 == 0 and after & 0x60 == 0x60, out  # TIOCM_CAR and TIOCM_CTS arrive
+    assert "umcs0: Invalid interrupt data length 9" in machine.log
+    log = machine.command("usb-log", "r.1")
+    # 9600 is clock 0 with divisor 12, 921600 clock 5 with divisor 1; 3145729 goes nowhere.
+    assert uart_writes(log, 0, 0)[-2:] == [12, 1], log
+    specials = re.findall(r"\d+:setup:0:400e(\w\w)000000", log)
+    assert [int(v, 16) & 0x70 for v in specials][-2:] == [0x00, 0x50], specials
+    # Two stop bits on, then off again; the last LCR written has no 0x04.
+    assert uart_writes(log, 0, 3)[-1] & 0x04 == 0
+    machine.command("usb-unplug", "r.1")
+    machine.run_for(1)
+
+    # On a two-port device the second port is the third UART, on endpoints 4 and 5.
+    machine.command("usb-plug", "r.1", "script", script(tmp_path, "mcs2", mcs7840(0x7820, False)))
+    machine.run_for(3)
+    assert re.findall(r"ucom\d+ at umcs0 portno (\d+)", machine.log.split("umcs0 at")[-1]) == ["0", "1"]
+    machine.command("usb-log", "r.1")
+    start_port(machine, "/dev/dtyU1", "speed 115200 write 10")
+    out = machine.finish()
+    assert "error" not in out, out
+    log = machine.command("usb-log", "r.1")
+    assert uart_writes(log, 2, 0)[-1] == 1 and re.search(r"\d+:out:6:", log), log
+    assert uart_writes(log, 1, 0) == []
     assert "panic" not in machine.log

@@ -205,3 +205,9 @@ struct lfs_segment_choice {
     bool took_invalid;
 };
 lfs_segment_choice lfs_choose_segment(uint32_t nseg, uint32_t start, lfs_usage_flags_fn usage, void* context);
+
+// How many of the next buffers of a partial segment, of these lengths in disk order, one device write
+// takes: block-sized or smaller buffers are copied together into one cluster of at most LFS_CLUSTER_MAX
+// bytes (owndata), a longer buffer goes alone with its own data.
+inline constexpr uint32_t LFS_CLUSTER_MAX = 65536;
+unsigned lfs_cluster_take(const lfs* fs, const uint32_t* lengths, unsigned count, bool* owndata);

@@ -229,3 +229,21 @@ lfs_segment_choice lfs_choose_segment(uint32_t nseg, uint32_t start, lfs_usage_f
             return {sn, !skip_invalid};
     }
 }
+
+unsigned lfs_cluster_take(const lfs* fs, const uint32_t* lengths, unsigned count, bool* owndata)
+{
+    uint32_t bytes = 0;
+    unsigned taken = 0;
+    *owndata = false;
+    while (taken < count && bytes < LFS_CLUSTER_MAX) {
+        const uint32_t length = lengths[taken];
+        // The first buffer always goes, so that no buffer can hold the writer up.
+        if (taken > 0 && (bytes + length > LFS_CLUSTER_MAX || !*owndata || length > fs->bsize()))
+            break;
+        if (taken == 0)
+            *owndata = length <= fs->bsize() && length <= LFS_CLUSTER_MAX;
+        bytes += length;
+        taken++;
+    }
+    return taken;
+}

@@ -480,4 +480,34 @@ TEST(lfs_segment_search, takes_the_next_clean_and_valid_segment)
     }
 }
 
+// Device writes of a partial segment: the buffers each takes, from lengths in disk order.
+TEST(lfs_clusters, copy_small_buffers_together_and_send_long_ones_alone)
+{
+    lfs fs{};
+    fs.u32.dlfs_magic = LFS_MAGIC;
+    fs.u32.dlfs_version = 2;
+    fs.u32.dlfs_bsize = 4096;
+    auto split = [&](std::vector<uint32_t> lengths) {
+        std::string writes;
+        for (size_t at = 0; at < lengths.size();) {
+            bool owndata;
+            const unsigned n = lfs_cluster_take(&fs, lengths.data() + at, lengths.size() - at, &owndata);
+            writes += std::to_string(n) + (owndata ? "c " : "d ");
+            at += n;
+        }
+        return writes;
+    };
+    EXPECT_EQ(split(std::vector<uint32_t>(17, 4096)), "16c 1c ") << "a summary and fifteen blocks fill one";
+    EXPECT_EQ(split({4096, 4096, 32768, 1024, 4096}), "2c 1d 2c ") << "a page cluster goes alone";
+    EXPECT_EQ(split({32768, 32768, 2048}), "1d 1d 1c ");
+    EXPECT_EQ(split({1024, 4096, 2048}), "3c ");
+    std::vector<uint32_t> tail(16, 4096);
+    tail[15] = 1024;
+    tail.push_back(4096);
+    EXPECT_EQ(split(tail), "16c 1c ") << "room for the fragment, not for the block after it";
+    tail[15] = 4096;
+    tail.insert(tail.begin(), 1024);
+    EXPECT_EQ(split(tail), "16c 2c ") << "a block that would overflow the cluster starts the next";
+}
+
 } // namespace

@@ -88,6 +88,7 @@ void run_standard_input()
             continue;
         }
         execute(parsed.body);
+        free_tree(parsed.body);
         run_pending_traps();
     }
 }

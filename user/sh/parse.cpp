@@ -731,3 +731,40 @@ private:
 } // namespace
 
 program parse(const char* text, unsigned first_line) { return parser(text, first_line).parse_program(); }
+
+static void free_words(const array<const char*>& words)
+{
+    for (const char* word : words)
+        free(const_cast<char*>(word));
+}
+
+void free_tree(node* tree)
+{
+    if (!tree || tree->kind == node_kind::function)
+        return;
+    for (redirect* r = tree->redirects; r;) {
+        // A here-document's target is a constant empty word until its body has been read.
+        if (r->target && *r->target)
+            free(const_cast<char*>(r->target));
+        free(std::exchange(r, r->next));
+    }
+    free(const_cast<char*>(tree->text));
+    free(const_cast<char*>(tree->name));
+    free_words(tree->assignments);
+    free_words(tree->words);
+    for (node* command : tree->commands)
+        free_tree(command);
+    free_tree(tree->left);
+    free_tree(tree->right);
+    free_tree(tree->otherwise);
+    for (case_item* item = tree->items; item;) {
+        free_words(item->patterns);
+        free_tree(item->body);
+        case_item* next = item->next;
+        item->~case_item();
+        free(item);
+        item = next;
+    }
+    tree->~node();
+    free(tree);
+}

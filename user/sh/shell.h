@@ -146,6 +146,9 @@ struct program {
 // Parses a whole input. `first_line` numbers its lines in messages.
 program parse(const char* text, unsigned first_line = 1);
 
+// Frees a tree once it has run. Function definitions stay: the function table holds their bodies.
+void free_tree(node* tree);
+
 // Expansion.
 
 // The fields of a list of words after every expansion. The strings are malloc()ed; free them with

@@ -426,3 +426,42 @@ def test_mcs7840_clocks_divisors_and_status(lab, tmp_path):
     assert uart_writes(log, 2, 0)[-1] == 1 and re.search(r"\d+:out:6:", log), log
     assert uart_writes(log, 1, 0) == []
     assert "panic" not in machine.log
+
+
+def suntac(status):
+    device = adapter(0x05DB, 0x0005, BULK + ["07 05 83 03 02 00 01"], [
+        {"bmRequestType": 0xC0, "bRequest": 0xD0, "wValue": "*", "wIndex": "*", "reply": "0000"}])
+    device["endpoints"] = {"3": {"queue": [status] if status else []}}
+    return device
+
+
+def test_suntac_speeds_lines_and_card(lab, tmp_path):
+    # Ready, carrier and CTS: the open goes through at once.
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'card', suntac('0409'))}")
+    assert "uvscom0 at uhub1 port 1" in machine.log
+    machine.command("usb-log", "r.1")
+    start_port(machine, "/dev/ttyU0", "speed 150 speed 230400 break 1 break 0 modem 0")
+    out = machine.finish()
+    assert f"[speed] \n[speed] error {EIO}\n" in out, out
+    assert int(re.search(r"\[modem\] (\w+)", out)[1], 16) & 0x60 == 0x60  # carrier and CTS
+    log = machine.command("usb-log", "r.1")
+    assert "setup:0:4010000000000000" in log  # 150 is code 0
+    words = [int(v[2:] + v[:2], 16) for v in re.findall(r"\d+:setup:0:4011(\w{4})00000000", log)]
+    assert words[0] & 0x08, words
+    brk = words.index(next(w for w in words if w & 0x40))
+    assert words[brk + 1] == words[brk - 1], words  # the break leaves the word as it was
+    machine.command("usb-unplug", "r.1")
+    machine.run_for(1)
+
+    # No card: the open fails once the unit says so, or after 5 s without a word.
+    for n, status in enumerate(["0004", None]):
+        machine.command("usb-plug", "r.1", "script", script(tmp_path, f"nocard{n}", suntac(status)))
+        machine.run_for(3)
+        started = machine.time
+        start_port(machine, "/dev/ttyU0", "modem 0")
+        out = machine.finish(status=None)
+        assert machine.status != 0 and "[modem]" not in out, out
+        assert (machine.time - started >= 5) == (status is None)
+        machine.command("usb-unplug", "r.1")
+        machine.run_for(1)
+    assert "panic" not in machine.log

@@ -29,6 +29,10 @@ simulation::simulation(const simulation_options& options)
     if (hardware.usb) {
         hardware.usb->scratch_disks = options.scratch_disks;
         hardware.usb->write_cache = options.write_cache;
+        hardware.usb->make_wire = [this](const std::string& where, const std::string& description) {
+            mac_address mac = {0x02, 0xcd, 0xce, 0, 0, uint8_t(usb_adapters_++)};
+            return std::make_unique<wire>(hardware, where, description, mac);
+        };
     }
     if (!hardware.codec && (!options.audio_out.empty() || !options.audio_in.empty()))
         throw user_error("--audio-out and --audio-in need a board with baseboard audio");

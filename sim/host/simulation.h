@@ -69,6 +69,7 @@ public:
     firmware rom;
     std::vector<scsi_disk*> disks;
     std::map<std::string, std::unique_ptr<wire>> wires; // one for each LANCE
+    unsigned usb_adapters_ = 0;                         // for the station addresses of USB network adapters
 
 private:
     void connect_wires(const simulation_options&);

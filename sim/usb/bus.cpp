@@ -1,6 +1,8 @@
 #include "usb/bus.h"
 
+#include "net/wire.h"
 #include "usb/acm.h"
+#include "usb/cdc_ether.h"
 
 #include "core/error.h"
 #include "scsi/cdrom.h"
@@ -198,6 +200,8 @@ std::unique_ptr<usb_device> usb_bus::make(const std::string& kind, const std::st
     }
     if (kind == "acm")
         return make_modem(arguments);
+    if (kind == "cdc-ether")
+        return make_cdc_ether(arguments);
     if (kind == "script") {
         if (arguments.empty())
             throw user_error("a script device needs its file");
@@ -227,6 +231,27 @@ std::unique_ptr<usb_device> usb_bus::make_modem(const std::string& arguments)
             std::erase(lines_in_use_, line);
     };
     return made;
+}
+
+// "[PROFILE][:WIRE]": plain, 8004 (a CRC on every frame), 5632 (no union descriptor) or nomac (no readable
+// address string), and the cable's description.
+std::unique_ptr<usb_device> usb_bus::make_cdc_ether(const std::string& arguments)
+{
+    const size_t colon = arguments.find(':');
+    const std::string name = arguments.substr(0, colon);
+    const std::string cable = colon == std::string::npos ? "none" : arguments.substr(colon + 1);
+    const std::map<std::string, usb_cdc_ether::profile> profiles = {
+        {"", usb_cdc_ether::profile::plain},          {"plain", usb_cdc_ether::profile::plain},
+        {"8004", usb_cdc_ether::profile::crc},        {"5632", usb_cdc_ether::profile::no_union},
+        {"nomac", usb_cdc_ether::profile::no_string},
+    };
+    const auto found = profiles.find(name);
+    if (found == profiles.end())
+        throw user_error("a CDC Ethernet adapter is plain, 8004, 5632 or nomac, not " + name);
+    if (!make_wire)
+        throw user_error("this machine gives USB network adapters no cable");
+    return std::make_unique<usb_cdc_ether>(found->second,
+                                           make_wire("usb" + std::to_string(++adapters_), cable));
 }
 
 // What a device does of itself cannot be refused to a test, so its failures are only told.
@@ -275,7 +300,7 @@ void usb_bus::plug(const std::string& path, const std::string& kind, const std::
 void usb_bus::plug(const std::string& placement)
 {
     std::smatch part;
-    if (!std::regex_match(placement, part, std::regex(R"(([r0-9.]+):([a-z]+)(?::(.*))?)")))
+    if (!std::regex_match(placement, part, std::regex(R"(([r0-9.]+):([a-z-]+)(?::(.*))?)")))
         throw user_error("--usb takes PORT:KIND[:ARGS], not " + placement);
     plug(part[1], part[2], part[3]);
 }

@@ -13,6 +13,7 @@ namespace decsim {
 class scsi_disk;
 class scsi_target;
 class serial_line;
+class wire;
 
 class usb_bus {
 public:
@@ -23,6 +24,9 @@ public:
     bool scratch_disks = false, write_cache = true;
     // The outside ends of modem functions ("acm0" ...), each used by one device at a time.
     std::vector<serial_line*> serial_lines;
+    // Makes the cable of a network adapter from its description ("none", "tap,name=..." ...), named after
+    // the port the adapter is plugged into.
+    std::function<std::unique_ptr<wire>(const std::string& where, const std::string& description)> make_wire;
 
     usb_port& port(const std::string& path); // throws user_error
     usb_device& device(const std::string& path);
@@ -45,6 +49,7 @@ private:
     std::unique_ptr<usb_device> make(const std::string& kind, const std::string& arguments);
     std::unique_ptr<usb_device> make_storage(const std::string& kind, const std::string& arguments);
     std::unique_ptr<usb_device> make_modem(const std::string& arguments);
+    std::unique_ptr<usb_device> make_cdc_ether(const std::string& arguments);
     void register_target(usb_device*, scsi_target&);
     void later(cycles delay, std::function<void()> action);
     void attempt(const std::string& path, const std::function<void()>& action);
@@ -56,6 +61,7 @@ private:
     std::list<timer> pending_;
     std::vector<scsi_target*> targets_;
     std::vector<serial_line*> lines_in_use_;
+    unsigned adapters_ = 0;
 };
 
 } // namespace decsim

@@ -104,6 +104,15 @@ int ether_aton_r(uint8_t* address, size_t size, const char* text)
 {
     if (size < ETHER_ADDR_LEN)
         return ENOSPC;
+    // Twelve digits and nothing else, as USB adapters give their address.
+    size_t run = 0;
+    while (run <= 2 * ETHER_ADDR_LEN && isxdigit(text[run]))
+        run++;
+    if (run == 2 * ETHER_ADDR_LEN && text[run] == '\0') {
+        for (size_t i = 0; i < ETHER_ADDR_LEN; i++)
+            address[i] = uint8_t(digit_value(text[2 * i]) * 16 + digit_value(text[2 * i + 1]));
+        return 0;
+    }
     for (size_t i = 0; i < ETHER_ADDR_LEN; i++) {
         unsigned value = 0, digits = 0;
         for (; digits < 2 && isxdigit(*text); digits++)

@@ -1,0 +1,44 @@
+// A CDC Ethernet adapter: a control interface of the Ethernet networking model, whose functional
+// descriptors name the data interface and the station address string, and a data interface whose second
+// setting holds the bulk pipes. One frame crosses in each transfer, which ends with a short or empty
+// packet. It sends no notifications. Its outside end is a wire, as the built-in Ethernet's is.
+#pragma once
+
+#include "usb/standard_device.h"
+
+#include <deque>
+
+namespace decsim {
+
+class wire;
+
+class usb_cdc_ether : public standard_device {
+public:
+    enum class profile : uint8_t {
+        plain,     // matched by its class
+        crc,       // every frame carries its CRC both ways
+        no_union,  // the data pipes are on the control interface
+        no_string, // the station address string cannot be read
+    };
+
+    usb_cdc_ether(profile p, std::unique_ptr<wire> cable);
+    ~usb_cdc_ether() override;
+
+protected:
+    std::vector<uint8_t> device_descriptor() const override;
+    std::vector<uint8_t> configuration_descriptor(uint8_t index) const override;
+    std::optional<std::vector<uint8_t>> string_descriptor(uint8_t index, uint16_t language) const override;
+    usb_in_answer endpoint_in(uint8_t endpoint, size_t maximum) override;
+    usb_answer endpoint_out(uint8_t endpoint, std::span<const uint8_t>) override;
+
+private:
+    bool data_ready() const;
+
+    const profile profile_;
+    std::unique_ptr<wire> wire_;
+    std::deque<std::vector<uint8_t>> received_; // transfers waiting for bulk IN
+    size_t sent_ = 0;                           // of the first of them
+    std::vector<uint8_t> outgoing_;             // packets of the transfer being sent
+};
+
+} // namespace decsim

@@ -1,0 +1,39 @@
+"""USB Ethernet adapters: the CDC Ethernet model's profiles attach, and Linux behind a TAP pings one."""
+
+import re
+
+from devices.test_usb import CARD, usb_boot
+from net.test_inet_tap import GUEST, PEER, Namespace, NamespacedMachine, needs_root
+
+
+def test_cdc_profiles_attach(lab):
+    machine = usb_boot(lab, "r.1:cdc-ether", "r.2:cdc-ether:8004", "r.3:cdc-ether:5632", "r.4:cdc-ether:nomac",
+                       extra=["--usb", "r:hub"])
+    log = machine.log
+    units = dict(re.findall(r"(cdce\d) at uhub1 port (\d)", log))
+    assert sorted(units.values()) == ["1", "2", "3", "4"], log
+    by_port = {port: unit for unit, port in units.items()}
+    # The address comes from the string descriptor; without one it is made up from the clock and the unit.
+    for port, mac in (("1", "02:cd:ce:00:00:00"), ("2", "02:cd:ce:00:00:01"), ("3", "02:cd:ce:00:00:02")):
+        assert f"{by_port[port]}: Ethernet address {mac}\n" in log, log
+    faked = by_port["4"]
+    assert f"{faked}: faking address\n" in log
+    address = re.search(rf"{faked}: Ethernet address (2a:..:..:..:..:(..))\n", log)
+    assert address and int(address.group(2), 16) == int(faked[4:]), log
+
+
+@needs_root
+def test_the_cdc_adapter_pings_linux_through_a_tap(lab, tmp_path):
+    """The guest pings, whole and in fragments, since frames from the TAP wait while the machine idles."""
+    namespace = Namespace(tmp_path)
+    try:
+        machine = NamespacedMachine(namespace, [lab.root_disk()], [*CARD, "--usb", "r:cdc-ether::tap:tap0"])
+        lab._machines.append(machine)
+        machine.await_shell()
+        machine.run(f"ifconfig cdce0 inet {GUEST}/24 up")
+        for size in (56, 1472, 8000):
+            output = machine.run(f"ping -c 5 -s {size} {PEER}", seconds=120, status=None)
+            assert "5 packets transmitted, 5 packets received" in output, output
+        assert re.search(r"cdce0\s+1500\s+\d+\s+0\s+\d+\s+0\s", machine.run("netstat -i")), "errors counted"
+    finally:
+        namespace.close()

@@ -2,6 +2,8 @@
 
 #include "net/wire.h"
 
+#include <cstdio>
+
 namespace decsim {
 namespace {
 
@@ -125,8 +127,21 @@ usb_answer usb_cdc_ether::endpoint_out(uint8_t endpoint, std::span<const uint8_t
         return usb_answer::ack;
     std::vector<uint8_t> frame = std::move(outgoing_);
     outgoing_.clear();
-    if (profile_ == profile::crc && frame.size() >= 4)
-        frame.resize(frame.size() - 4);
+    if (profile_ == profile::crc) {
+        // The adapter checks the trailer, and what fails it never reaches the wire.
+        if (frame.size() < 4)
+            return usb_answer::ack;
+        const size_t length = frame.size() - 4;
+        const uint32_t crc = ethernet_crc32(std::span(frame).first(length));
+        const uint32_t trailer = frame[length] | frame[length + 1] << 8 | frame[length + 2] << 16 |
+                                 uint32_t(frame[length + 3]) << 24;
+        if (crc != trailer) {
+            std::fprintf(stderr, "decsim: %s: a frame of %zu bytes with a bad CRC trailer\n",
+                         wire_->where().c_str(), length);
+            return usb_answer::ack;
+        }
+        frame.resize(length);
+    }
     wire_->send({frame});
     return usb_answer::ack;
 }

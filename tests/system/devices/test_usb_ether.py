@@ -2,6 +2,8 @@
 
 import re
 
+import pytest
+
 from devices.test_usb import CARD, usb_boot
 from net.test_inet_tap import GUEST, PEER, Namespace, NamespacedMachine, needs_root
 
@@ -23,11 +25,13 @@ def test_cdc_profiles_attach(lab):
 
 
 @needs_root
-def test_the_cdc_adapter_pings_linux_through_a_tap(lab, tmp_path):
-    """The guest pings, whole and in fragments, since frames from the TAP wait while the machine idles."""
+@pytest.mark.parametrize("profile", ["plain", "8004"])
+def test_the_cdc_adapter_pings_linux_through_a_tap(lab, tmp_path, profile):
+    """The guest pings, whole and in fragments, since frames from the TAP wait while the machine idles. The
+    8004 model passes on only frames whose trailer is their CRC, and adds one to what it receives."""
     namespace = Namespace(tmp_path)
     try:
-        machine = NamespacedMachine(namespace, [lab.root_disk()], [*CARD, "--usb", "r:cdc-ether::tap:tap0"])
+        machine = NamespacedMachine(namespace, [lab.root_disk()], [*CARD, "--usb", f"r:cdc-ether:{profile}:tap:tap0"])
         lab._machines.append(machine)
         machine.await_shell()
         machine.run(f"ifconfig cdce0 inet {GUEST}/24 up")

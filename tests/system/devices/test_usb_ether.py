@@ -41,3 +41,18 @@ def test_the_cdc_adapter_pings_linux_through_a_tap(lab, tmp_path, profile):
         assert re.search(r"cdce0\s+1500\s+\d+\s+0\s+\d+\s+0\s", machine.run("netstat -i")), "errors counted"
     finally:
         namespace.close()
+
+
+def test_unplug_under_traffic_and_replug(lab):
+    machine = usb_boot(lab, "r:cdc-ether")
+    machine.run("ifconfig cdce0 inet 10.9.0.2/24 up")
+    # Nobody answers on this wire: the guest keeps sending ARP requests while the adapter goes.
+    machine.start("ping -c 5 10.9.0.1")
+    machine.command("usb-unplug", "r")
+    output = machine.finish(seconds=120, status=None)
+    assert "panic" not in output
+    assert "cdce0" not in machine.run("ifconfig -a")
+    machine.command("usb-plug", "r", "cdc-ether", "")
+    # The freed unit is taken again, by a new adapter with its own address.
+    machine.expect("cdce0: Ethernet address 02:cd:ce:00:00:01\n", seconds=60)
+    assert "inet 10.9.0.3" in machine.run("ifconfig cdce0 inet 10.9.0.3/24 up; ifconfig cdce0")

@@ -465,3 +465,29 @@ def test_suntac_speeds_lines_and_card(lab, tmp_path):
         machine.command("usb-unplug", "r.1")
         machine.run_for(1)
     assert "panic" not in machine.log
+
+
+def test_3g_ports_purge_stale_input(lab, tmp_path):
+    interfaces = [d for n in range(8) for d in (f"09 04 {n:02x} 00 02 ff ff ff 00", *bulk_pair(n + 1))]
+    configuration = config(*interfaces)
+    card = {"device": {"vendor": 0x1199, "product": 0x68A3},
+            "configurations": [configuration[:8] + "08" + configuration[10:]],
+            "rules": [{"bmRequestType": t, "bRequest": "*", "wValue": "*", "wIndex": "*", "reply": "ack"}
+                      for t in (0x02, 0x21)]}
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'sierra', card)}")
+    # Interfaces 7 and up are not serial ports.
+    assert re.findall(r"u3g\d+ at uhub1 port 1 configuration 1 interface (\d+)", machine.log) == \
+        [str(n) for n in range(7)], machine.log[-3000:]
+    # What comes 1.5 s after the open, with nothing written, is stale; what comes after 2 s is not.
+    start_port(machine, "/dev/ttyU0", "sleep 1500 sleep 1000 print 2")
+    machine.expect("[sleep] \n[sleep] ")
+    machine.command("usb-queue", "r.1", "1", "aaaa")
+    machine.expect("[print] ")
+    machine.command("usb-queue", "r.1", "1", "bbcc")
+    assert machine.finish() == "bbcc\n"
+    # After a write nothing is dropped.
+    start_port(machine, "/dev/ttyU0", "write 1 sleep 500 print 2")
+    machine.expect("[sleep] ")
+    machine.command("usb-queue", "r.1", "1", "ddee")
+    assert "[print] ddee\n" in machine.finish()
+    assert "panic" not in machine.log

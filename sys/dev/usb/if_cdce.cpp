@@ -6,6 +6,7 @@
 #include "dev/usb/usbnet.h"
 #include "kern/device/device.h"
 #include "kern/log/printf.h"
+#include "kern/module/module.h"
 #include "kern/socket/mbuf.h"
 #include "kern/time/time.h"
 #include "lib/string.h"
@@ -214,3 +215,10 @@ cfattach cdce_ca = {
     .detach = usbnet_detach,
     .activate = usbnet_activate,
 };
+
+MODULE(MODULE_CLASS_DRIVER, if_cdce, "usbnet");
+
+static int if_cdce_modcmd(module_cmd command, void*)
+{
+    return command == MODULE_CMD_INIT || command == MODULE_CMD_FINI ? 0 : ENOTTY;
+}

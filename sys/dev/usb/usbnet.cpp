@@ -11,6 +11,7 @@
 #include "kern/device/pmf.h"
 #include "kern/entropy/entropy.h"
 #include "kern/log/printf.h"
+#include "kern/module/module.h"
 #include "kern/socket/mbuf.h"
 #include "kern/sync/mutex.h"
 #include "kern/time/callout.h"
@@ -659,3 +660,10 @@ bool usbnet_havelink(usbnet* un) { return un->internal->link; }
 void usbnet_set_link(usbnet* un, bool link) { un->internal->link = link; }
 bool usbnet_isdying(usbnet* un) { return dying(un->internal); }
 int usbnet_ispromisc(usbnet* un) { return (un->internal->saved_if_flags & IFF_PROMISC) ? 1 : 0; }
+
+MODULE(MODULE_CLASS_MISC, usbnet, nullptr);
+
+static int usbnet_modcmd(module_cmd command, void*)
+{
+    return command == MODULE_CMD_INIT || command == MODULE_CMD_FINI ? 0 : ENOTTY;
+}

@@ -233,8 +233,13 @@ void u3g_attach(device_t, device_t self, void* aux)
         } else if (type == UE_BULK) {
             (in ? ucaa.bulkin : ucaa.bulkout) = ed->bEndpointAddress;
         }
-        if (ucaa.bulkin == -1 || ucaa.bulkout == -1 || sc->sc_ncom == U3G_MAXPORTS)
+        if (ucaa.bulkin == -1 || ucaa.bulkout == -1)
             continue;
+        if (sc->sc_ncom == U3G_MAXPORTS) {
+            aprint_error_dev(self, "Need to configure more than %zu ttys", size_t(U3G_MAXPORTS));
+            ucaa.bulkin = ucaa.bulkout = -1;
+            continue;
+        }
         u3g_com& com = sc->sc_com[sc->sc_ncom];
         com = {.c_dev = nullptr,
                .c_open = false,

@@ -38,7 +38,8 @@ constexpr uint8_t FCR_ON_FLUSHED_14 = 0xa7, IER_LINE_AND_MODEM = 0x0c, SCRATCH_R
 constexpr uint8_t IIR_NO_PENDING = 0x01, IIR_CAUSE = 0x3f;
 constexpr uint8_t IIR_MODEM = 0x00, IIR_RXRDY = 0x04, IIR_LINE = 0x06, IIR_TIMEOUT = 0x0c;
 
-constexpr uint32_t clock_table[] = {0, 115200, 230400, 403200, 460800, 806400, 921600, 1572864, 3145728};
+constexpr uint32_t umcs7840_baudrate_divisors[] = {0,      115200, 230400,  403200, 460800,
+                                                   806400, 921600, 1572864, 3145728};
 
 constexpr usb_devno umcs7840_devs[] = {
     {0x9710, 0x7703}, {0x9710, 0x7810}, {0x9710, 0x7820}, {0x9710, 0x7840}, {0x0557, 0x2011}};
@@ -143,12 +144,12 @@ usbd_status pulse_reg(umcs7840_softc* sc, uint16_t reg, uint8_t bits)
 usbd_status set_baudrate(umcs7840_softc* sc, umcs7840_port& port, uint32_t speed)
 {
     int clock = -1;
-    for (int i = 0; i + 1 < int(countof(clock_table)); i++)
-        if (clock_table[i] < speed && speed <= clock_table[i + 1])
+    for (int i = 0; i + 1 < int(countof(umcs7840_baudrate_divisors)); i++)
+        if (umcs7840_baudrate_divisors[i] < speed && speed <= umcs7840_baudrate_divisors[i + 1])
             clock = i;
     if (clock < 0)
         return USBD_INVAL; // 0, or beyond the fastest clock
-    const uint32_t divisor = clock_table[clock + 1] / speed;
+    const uint32_t divisor = umcs7840_baudrate_divisors[clock + 1] / speed;
     if (!(divisor & 0xffff))
         return USBD_INVAL;
     const int uart = port.sc_port_phys;

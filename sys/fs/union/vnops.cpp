@@ -166,7 +166,10 @@ int union_lookup(vop_lookup_args* ap)
             if (lowervp != lowerdvp)
                 VOP_UNLOCK(lowerdvp);
         } else if ((cnp->flags & NF_DOTDOT) && dun->pvp) {
-            if (vnode* parent_lower = union_lower(dun->pvp)) {
+            // A parent taken away by a forced unmount is no longer a union vnode, and has no lower layer.
+            const vnode* parent = dun->pvp;
+            if (vnode* parent_lower =
+                    parent->op == union_vnodeop_p && parent->data ? union_lower(parent) : nullptr) {
                 vref(parent_lower);
                 vn_lock(parent_lower, VL_EXCLUSIVE | VL_RETRY);
                 lowervp = parent_lower;

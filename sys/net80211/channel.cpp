@@ -14,12 +14,13 @@ const ieee80211_rateset ieee80211_std_rateset_11g = {12, {2, 4, 11, 22, 12, 18, 
 
 inline constexpr unsigned FREQ_2GHZ_BASE = 2407, FREQ_CHAN14 = 2484, FREQ_2GHZ_HIGH = 2512,
                           FREQ_5GHZ_BASE = 5000;
+inline constexpr int CHAN14 = 14; // Japan's channel, off the 5 MHz raster
 
 int ieee80211_mhz2ieee(unsigned freq, unsigned flags)
 {
     auto in_2ghz = [](unsigned f) -> int {
         if (f == FREQ_CHAN14)
-            return 14;
+            return CHAN14;
         if (f < FREQ_CHAN14)
             return int(f - FREQ_2GHZ_BASE) / 5;
         return 15 + int(f - FREQ_2GHZ_HIGH) / 20;

@@ -171,11 +171,7 @@ void cdce_attach(device_t, device_t self, void* aux)
     auto* un = device_private<usbnet>(self);
     auto* uiaa = static_cast<usb_interface_attach_args*>(aux);
 
-    aprint_naive("\n");
-    aprint_normal("\n");
-    char* info = usbd_devinfo_alloc(uiaa->uiaa_device, false);
-    aprint_normal_dev(self, "%s\n", info);
-    usbd_devinfo_free(info);
+    usbd_attach_banner(self, uiaa->uiaa_device);
 
     un->softc = un;
     un->dev = self;

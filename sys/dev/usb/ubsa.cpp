@@ -270,14 +270,7 @@ void ubsa_close(void* cookie, int)
         ubsa_close_pipe(sc);
 }
 
-void ubsa_get_status(void* cookie, int, uint8_t* lsr, uint8_t* msr)
-{
-    auto* sc = static_cast<ubsa_softc*>(cookie);
-    if (lsr)
-        *lsr = sc->sc_lsr;
-    if (msr)
-        *msr = sc->sc_msr;
-}
+constexpr auto ubsa_get_status = ucom_cached_status<ubsa_softc, true>;
 
 constexpr ucom_methods ubsa_methods = {
     .get_status = ubsa_get_status,
@@ -306,11 +299,7 @@ void ubsa_attach(device_t, device_t self, void* aux)
 {
     auto* sc = device_private<ubsa_softc>(self);
     auto* uaa = static_cast<usb_device_attach_args*>(aux);
-    aprint_naive("\n");
-    aprint_normal("\n");
-    char* info = usbd_devinfo_alloc(uaa->uaa_device, false);
-    aprint_normal_dev(self, "%s\n", info);
-    usbd_devinfo_free(info);
+    usbd_attach_banner(self, uaa->uaa_device);
     sc->sc_dev = self;
     sc->sc_udev = uaa->uaa_device;
     sc->sc_numif = 1;

@@ -298,16 +298,7 @@ void uchcom_set(void* cookie, int, int line, int on)
     }
 }
 
-void uchcom_get_status(void* cookie, int, uint8_t* lsr, uint8_t* msr)
-{
-    auto* sc = static_cast<uchcom_softc*>(cookie);
-    if (sc->sc_dying)
-        return;
-    if (lsr)
-        *lsr = sc->sc_lsr;
-    if (msr)
-        *msr = sc->sc_msr;
-}
+constexpr auto uchcom_get_status = ucom_cached_status<uchcom_softc>;
 
 constexpr ucom_methods uchcom_methods = {
     .get_status = uchcom_get_status,
@@ -323,20 +314,14 @@ constexpr ucom_methods uchcom_methods = {
 int uchcom_match(device_t, cfdata*, void* aux)
 {
     const auto* uaa = static_cast<usb_device_attach_args*>(aux);
-    return usb_lookup(uchcom_devs, uint16_t(uaa->uaa_vendor), uint16_t(uaa->uaa_product))
-               ? UMATCH_VENDOR_PRODUCT
-               : UMATCH_NONE;
+    return usb_lookup_match(uchcom_devs, uaa->uaa_vendor, uaa->uaa_product);
 }
 
 void uchcom_attach(device_t, device_t self, void* aux)
 {
     auto* sc = device_private<uchcom_softc>(self);
     auto* uaa = static_cast<usb_device_attach_args*>(aux);
-    aprint_naive("\n");
-    aprint_normal("\n");
-    char* info = usbd_devinfo_alloc(uaa->uaa_device, false);
-    aprint_normal_dev(self, "%s\n", info);
-    usbd_devinfo_free(info);
+    usbd_attach_banner(self, uaa->uaa_device);
     sc->sc_dev = self;
     sc->sc_udev = uaa->uaa_device;
     sc->sc_dying = false;

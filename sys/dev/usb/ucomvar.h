@@ -31,6 +31,22 @@ inline constexpr uint8_t ULSR_RCV_FIFO = 0x80, ULSR_TSRE = 0x40, ULSR_TXRDY = 0x
 // The modem-control shadow.
 inline constexpr uint8_t UMCR_DTR = 0x01, UMCR_RTS = 0x02;
 
+// The `get_status` of an adapter whose interrupt pipe keeps the last line and modem status in its softc's
+// sc_lsr and sc_msr. With `while_dying` false a unit being detached leaves the caller's values alone.
+template <class Softc, bool while_dying = false>
+void ucom_cached_status(void* cookie, int, uint8_t* lsr, uint8_t* msr)
+{
+    const auto* sc = static_cast<const Softc*>(cookie);
+    if constexpr (!while_dying) {
+        if (sc->sc_dying)
+            return;
+    }
+    if (lsr)
+        *lsr = sc->sc_lsr;
+    if (msr)
+        *msr = sc->sc_msr;
+}
+
 struct ucom_methods {
     void (*get_status)(void* cookie, int portno, uint8_t* lsr, uint8_t* msr);
     void (*set)(void* cookie, int portno, int line, int on);

@@ -222,16 +222,7 @@ void uftdi_write(void* cookie, int portno, uint8_t* to, const uint8_t* from, uin
     *count += uint32_t(sc->sc_hdrlen);
 }
 
-void uftdi_get_status(void* cookie, int, uint8_t* lsr, uint8_t* msr)
-{
-    auto* sc = static_cast<uftdi_softc*>(cookie);
-    if (sc->sc_dying)
-        return;
-    if (lsr)
-        *lsr = sc->sc_lsr;
-    if (msr)
-        *msr = sc->sc_msr;
-}
+constexpr auto uftdi_get_status = ucom_cached_status<uftdi_softc>;
 
 void uftdi_set(void* cookie, int portno, int line, int on)
 {
@@ -272,9 +263,8 @@ int uftdi_match(device_t, cfdata*, void* aux)
     auto* uiaa = static_cast<usb_interface_attach_args*>(aux);
     if (uiaa->uiaa_configno != UFTDI_CONFIG_NO)
         return UMATCH_NONE;
-    return usb_lookup(uftdi_devs, uint16_t(uiaa->uiaa_vendor), uint16_t(uiaa->uiaa_product))
-               ? UMATCH_VENDOR_PRODUCT_CONF_IFACE
-               : UMATCH_NONE;
+    return usb_lookup_match(uftdi_devs, uiaa->uiaa_vendor, uiaa->uiaa_product,
+                            UMATCH_VENDOR_PRODUCT_CONF_IFACE);
 }
 
 // The generation of the chip, from its release number; the port number is what requests carry.
@@ -309,11 +299,7 @@ void uftdi_attach(device_t, device_t self, void* aux)
 {
     auto* sc = device_private<uftdi_softc>(self);
     auto* uiaa = static_cast<usb_interface_attach_args*>(aux);
-    aprint_naive("\n");
-    aprint_normal("\n");
-    char* info = usbd_devinfo_alloc(uiaa->uiaa_device, false);
-    aprint_normal_dev(self, "%s\n", info);
-    usbd_devinfo_free(info);
+    usbd_attach_banner(self, uiaa->uiaa_device);
 
     sc->sc_dev = self;
     sc->sc_udev = uiaa->uiaa_device;

@@ -693,11 +693,7 @@ static void umass_attach(device_t, device_t self, void* aux)
 {
     auto* sc = device_private<umass_softc>(self);
     auto* uiaa = static_cast<usb_interface_attach_args*>(aux);
-    aprint_naive("\n");
-    aprint_normal("\n");
-    char* info = usbd_devinfo_alloc(uiaa->uiaa_device, false);
-    aprint_normal_dev(self, "%s\n", info);
-    usbd_devinfo_free(info);
+    usbd_attach_banner(self, uiaa->uiaa_device);
 
     mutex_init(&sc->sc_lock, MUTEX_DEFAULT, IPL_SOFTSERIAL);
     sc->sc_dev = self;

@@ -330,9 +330,7 @@ void umcs7840_change_task(void* arg)
 int umcs7840_match(device_t, cfdata*, void* aux)
 {
     auto* uaa = static_cast<usb_device_attach_args*>(aux);
-    return usb_lookup(umcs7840_devs, uint16_t(uaa->uaa_vendor), uint16_t(uaa->uaa_product))
-               ? UMATCH_VENDOR_PRODUCT
-               : UMATCH_NONE;
+    return usb_lookup_match(umcs7840_devs, uaa->uaa_vendor, uaa->uaa_product);
 }
 
 void print_mode(umcs7840_softc* sc)

@@ -189,16 +189,7 @@ void umct_set(void* cookie, int, int line, int on)
     }
 }
 
-void umct_get_status(void* cookie, int, uint8_t* lsr, uint8_t* msr)
-{
-    auto* sc = static_cast<umct_softc*>(cookie);
-    if (sc->sc_dying)
-        return;
-    if (lsr)
-        *lsr = sc->sc_lsr;
-    if (msr)
-        *msr = sc->sc_msr;
-}
+constexpr auto umct_get_status = ucom_cached_status<umct_softc>;
 
 constexpr ucom_methods umct_methods = {
     .get_status = umct_get_status,
@@ -214,20 +205,14 @@ constexpr ucom_methods umct_methods = {
 int umct_match(device_t, cfdata*, void* aux)
 {
     const auto* uaa = static_cast<usb_device_attach_args*>(aux);
-    return usb_lookup(umct_devs, uint16_t(uaa->uaa_vendor), uint16_t(uaa->uaa_product))
-               ? UMATCH_VENDOR_PRODUCT
-               : UMATCH_NONE;
+    return usb_lookup_match(umct_devs, uaa->uaa_vendor, uaa->uaa_product);
 }
 
 void umct_attach(device_t, device_t self, void* aux)
 {
     auto* sc = device_private<umct_softc>(self);
     auto* uaa = static_cast<usb_device_attach_args*>(aux);
-    aprint_naive("\n");
-    aprint_normal("\n");
-    char* info = usbd_devinfo_alloc(uaa->uaa_device, false);
-    aprint_normal_dev(self, "%s\n", info);
-    usbd_devinfo_free(info);
+    usbd_attach_banner(self, uaa->uaa_device);
     sc->sc_dev = self;
     sc->sc_udev = uaa->uaa_device;
     sc->sc_product = uint16_t(uaa->uaa_product);

@@ -856,11 +856,7 @@ static void umidi_attach(device_t, device_t self, void* aux)
     sc->dev = self;
     sc->udev = uiaa->uiaa_device;
     sc->iface = uiaa->uiaa_iface;
-    aprint_naive("\n");
-    aprint_normal("\n");
-    char* info = usbd_devinfo_alloc(sc->udev, false);
-    aprint_normal_dev(self, "%s\n", info);
-    usbd_devinfo_free(info);
+    usbd_attach_banner(self, sc->udev);
     sc->quirk_row = umidi_search_quirk(uiaa->uiaa_vendor, uiaa->uiaa_product, uiaa->uiaa_ifaceno);
     aprint_normal("%s: ", device_xname(self));
     umidi_print_quirk(sc->quirk_row);

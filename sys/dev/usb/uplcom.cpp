@@ -220,16 +220,7 @@ void uplcom_set(void* cookie, int, int line, int on)
     }
 }
 
-void uplcom_get_status(void* cookie, int, uint8_t* lsr, uint8_t* msr)
-{
-    auto* sc = static_cast<uplcom_softc*>(cookie);
-    if (sc->sc_dying)
-        return;
-    if (lsr)
-        *lsr = sc->sc_lsr;
-    if (msr)
-        *msr = sc->sc_msr;
-}
+constexpr auto uplcom_get_status = ucom_cached_status<uplcom_softc>;
 
 constexpr ucom_methods uplcom_methods = {
     .get_status = uplcom_get_status,
@@ -245,9 +236,7 @@ constexpr ucom_methods uplcom_methods = {
 int uplcom_match(device_t, cfdata*, void* aux)
 {
     const auto* uaa = static_cast<usb_device_attach_args*>(aux);
-    return usb_lookup(uplcom_devs, uint16_t(uaa->uaa_vendor), uint16_t(uaa->uaa_product))
-               ? UMATCH_VENDOR_PRODUCT
-               : UMATCH_NONE;
+    return usb_lookup_match(uplcom_devs, uaa->uaa_vendor, uaa->uaa_product);
 }
 
 // The bulk endpoints of the data interface; false with a message.
@@ -338,11 +327,7 @@ void uplcom_attach(device_t, device_t self, void* aux)
 {
     auto* sc = device_private<uplcom_softc>(self);
     auto* uaa = static_cast<usb_device_attach_args*>(aux);
-    aprint_naive("\n");
-    aprint_normal("\n");
-    char* info = usbd_devinfo_alloc(uaa->uaa_device, false);
-    aprint_normal_dev(self, "%s\n", info);
-    usbd_devinfo_free(info);
+    usbd_attach_banner(self, uaa->uaa_device);
     sc->sc_dev = self;
     sc->sc_udev = uaa->uaa_device;
     sc->sc_dying = false;

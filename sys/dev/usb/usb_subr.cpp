@@ -173,6 +173,15 @@ char* usbd_devinfo_alloc(usbd_device* dev, bool showclass)
 
 void usbd_devinfo_free(char* devinfo) { kmem_free(devinfo, USB_DEVINFO_SIZE); }
 
+void usbd_attach_banner(device_t self, usbd_device* dev)
+{
+    aprint_naive("\n");
+    aprint_normal("\n");
+    char* info = usbd_devinfo_alloc(dev, false);
+    aprint_normal_dev(self, "%s\n", info);
+    usbd_devinfo_free(info);
+}
+
 const usb_devno* usb_match_device(const usb_devno* table, size_t count, size_t entry_size, uint16_t vendor,
                                   uint16_t product)
 {

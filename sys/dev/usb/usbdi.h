@@ -201,6 +201,9 @@ usbd_status usbd_reload_device_desc(usbd_device* dev);
 // "vendor (0x0000) product (0x0000), class 9/0, rev 1.00/1.00, addr 1"; free it with usbd_devinfo_free().
 char* usbd_devinfo_alloc(usbd_device* dev, bool showclass);
 void usbd_devinfo_free(char* devinfo);
+// What a driver's attach prints first: the end of the autoconfiguration line, then the device's identity
+// on a line of its own.
+void usbd_attach_banner(device* self, usbd_device* dev);
 void usbd_devinfo_vp(usbd_device* dev, char* vendor, size_t vlen, char* product, size_t plen, bool usedev,
                      bool useencoded);
 int usbd_printBCD(char* buffer, size_t length, int bcd);
@@ -239,6 +242,13 @@ inline constexpr int UMATCH_IFACECLASS = 3;
 inline constexpr int UMATCH_IFACECLASS_GENERIC = 2;
 inline constexpr int UMATCH_GENERIC = 1;
 inline constexpr int UMATCH_NONE = 0;
+
+// A driver's match against its id table: `priority` when the table lists the device.
+template <typename T, size_t N>
+int usb_lookup_match(const T (&table)[N], int vendor, int product, int priority = UMATCH_VENDOR_PRODUCT)
+{
+    return usb_lookup(table, uint16_t(vendor), uint16_t(product)) ? priority : UMATCH_NONE;
+}
 
 // What a driver of "usbdevif" (a whole device) or "usbroothubif" is attached with.
 struct usb_device_attach_args {

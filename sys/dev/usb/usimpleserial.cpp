@@ -122,16 +122,7 @@ int uark_param(void* cookie, int, termios* t)
     return 0;
 }
 
-void uark_get_status(void* cookie, int, uint8_t* lsr, uint8_t* msr)
-{
-    auto* sc = static_cast<usimple_softc*>(cookie);
-    if (sc->sc_dying)
-        return;
-    if (lsr)
-        *lsr = sc->sc_lsr;
-    if (msr)
-        *msr = sc->sc_msr;
-}
+constexpr auto uark_get_status = ucom_cached_status<usimple_softc>;
 
 void uark_set(void*, int, int, int) {}
 
@@ -292,11 +283,7 @@ void usimple_attach(device_t, device_t self, void* aux)
     const usimple_driver& d = drivers[int(K)];
     auto* sc = device_private<usimple_softc>(self);
     auto* uaa = static_cast<usb_device_attach_args*>(aux);
-    aprint_naive("\n");
-    aprint_normal("\n");
-    char* info = usbd_devinfo_alloc(uaa->uaa_device, false);
-    aprint_normal_dev(self, "%s\n", info);
-    usbd_devinfo_free(info);
+    usbd_attach_banner(self, uaa->uaa_device);
     sc->sc_dev = self;
     sc->sc_udev = uaa->uaa_device;
     if (K == kind::ugensa && (lookup(d, uaa)->flags & UGENSA_UNTESTED))

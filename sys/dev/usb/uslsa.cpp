@@ -217,20 +217,14 @@ constexpr ucom_methods uslsa_methods = {
 int uslsa_match(device_t, cfdata*, void* aux)
 {
     auto* uiaa = static_cast<usb_interface_attach_args*>(aux);
-    return usb_lookup(uslsa_devs, uint16_t(uiaa->uiaa_vendor), uint16_t(uiaa->uiaa_product))
-               ? UMATCH_VENDOR_PRODUCT
-               : UMATCH_NONE;
+    return usb_lookup_match(uslsa_devs, uiaa->uiaa_vendor, uiaa->uiaa_product);
 }
 
 void uslsa_attach(device_t, device_t self, void* aux)
 {
     auto* sc = device_private<uslsa_softc>(self);
     auto* uiaa = static_cast<usb_interface_attach_args*>(aux);
-    aprint_naive("\n");
-    aprint_normal("\n");
-    char* info = usbd_devinfo_alloc(uiaa->uiaa_device, false);
-    aprint_normal_dev(self, "%s\n", info);
-    usbd_devinfo_free(info);
+    usbd_attach_banner(self, uiaa->uiaa_device);
     sc->sc_dev = self;
     sc->sc_udev = uiaa->uiaa_device;
     sc->sc_iface = uiaa->uiaa_iface;

@@ -292,11 +292,7 @@ static void usscanner_attach(device*, device* self, void* aux)
 {
     auto* sc = device_private<usscanner_softc>(self);
     auto* uaa = static_cast<usb_device_attach_args*>(aux);
-    aprint_naive("\n");
-    aprint_normal("\n");
-    char* info = usbd_devinfo_alloc(uaa->uaa_device, false);
-    aprint_normal_dev(self, "%s\n", info);
-    usbd_devinfo_free(info);
+    usbd_attach_banner(self, uaa->uaa_device);
     sc->sc_dev = self;
     sc->sc_udev = uaa->uaa_device;
 

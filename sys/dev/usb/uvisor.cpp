@@ -164,11 +164,7 @@ void uvisor_attach(device_t, device_t self, void* aux)
     auto* uaa = static_cast<usb_device_attach_args*>(aux);
     sc->sc_dev = self;
     sc->sc_udev = uaa->uaa_device;
-    aprint_naive("\n");
-    aprint_normal("\n");
-    char* info = usbd_devinfo_alloc(uaa->uaa_device, false);
-    aprint_normal_dev(self, "%s\n", info);
-    usbd_devinfo_free(info);
+    usbd_attach_banner(self, uaa->uaa_device);
 
     if (usbd_status err = usbd_set_config_index(sc->sc_udev, 0, true)) {
         aprint_error("\n%s: failed to set configuration, err=%s\n", device_xname(self), usbd_errstr(err));

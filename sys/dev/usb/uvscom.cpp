@@ -104,16 +104,7 @@ void uvscom_intr(usbd_xfer* xfer, void* priv, usbd_status status)
         ucom_status_change(sc->sc_subdev);
 }
 
-void uvscom_get_status(void* cookie, int, uint8_t* lsr, uint8_t* msr)
-{
-    auto* sc = static_cast<uvscom_softc*>(cookie);
-    if (sc->sc_dying)
-        return;
-    if (lsr)
-        *lsr = sc->sc_lsr;
-    if (msr)
-        *msr = sc->sc_msr;
-}
+constexpr auto uvscom_get_status = ucom_cached_status<uvscom_softc>;
 
 void uvscom_set(void* cookie, int, int line, int on)
 {
@@ -227,9 +218,7 @@ constexpr ucom_methods uvscom_methods = {.get_status = uvscom_get_status,
 int uvscom_match(device_t, cfdata*, void* aux)
 {
     auto* uaa = static_cast<usb_device_attach_args*>(aux);
-    return usb_lookup(uvscom_devs, uint16_t(uaa->uaa_vendor), uint16_t(uaa->uaa_product))
-               ? UMATCH_VENDOR_PRODUCT
-               : UMATCH_NONE;
+    return usb_lookup_match(uvscom_devs, uaa->uaa_vendor, uaa->uaa_product);
 }
 
 void uvscom_attach(device_t, device_t self, void* aux)
@@ -239,11 +228,7 @@ void uvscom_attach(device_t, device_t self, void* aux)
     sc->sc_dev = self;
     sc->sc_udev = uaa->uaa_device;
     sc->sc_intr_number = -1;
-    aprint_naive("\n");
-    aprint_normal("\n");
-    char* info = usbd_devinfo_alloc(uaa->uaa_device, false);
-    aprint_normal_dev(self, "%s\n", info);
-    usbd_devinfo_free(info);
+    usbd_attach_banner(self, uaa->uaa_device);
 
     if (usbd_status err = usbd_set_config_index(sc->sc_udev, 0, true)) {
         aprint_error_dev(self, "failed to set configuration, err=%s\n", usbd_errstr(err));

@@ -87,9 +87,7 @@ int uxrcom_match(device_t, cfdata*, void* aux)
     if (uiaa->uiaa_class != UICLASS_CDC || uiaa->uiaa_subclass != UISUBCLASS_ACM ||
         (uiaa->uiaa_proto != UIPROTO_NONE && uiaa->uiaa_proto != UIPROTO_AT))
         return UMATCH_NONE;
-    return usb_lookup(uxrcom_devs, uint16_t(uiaa->uiaa_vendor), uint16_t(uiaa->uiaa_product))
-               ? UMATCH_VENDOR_PRODUCT
-               : UMATCH_NONE;
+    return usb_lookup_match(uxrcom_devs, uiaa->uiaa_vendor, uiaa->uiaa_product);
 }
 
 void uxrcom_attach(device_t, device_t self, void* aux)

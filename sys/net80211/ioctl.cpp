@@ -482,6 +482,25 @@ static bool cipher_supported(ieee80211com* ic, unsigned cipher)
     return ieee80211_crypto_available(cipher);
 }
 
+// The parameter a WME request names; any other request is the no-acknowledgement policy.
+static uint8_t wmeParams::*wme_field(int type)
+{
+    switch (type) {
+    case WLAN_REQ_WME_CWMIN:
+        return &wmeParams::wmep_logcwmin;
+    case WLAN_REQ_WME_CWMAX:
+        return &wmeParams::wmep_logcwmax;
+    case WLAN_REQ_WME_AIFS:
+        return &wmeParams::wmep_aifsn;
+    case WLAN_REQ_WME_TXOPLIMIT:
+        return &wmeParams::wmep_txopLimit;
+    case WLAN_REQ_WME_ACM:
+        return &wmeParams::wmep_acm;
+    default:
+        return &wmeParams::wmep_noackPolicy;
+    }
+}
+
 static int wme_param(ieee80211com* ic, wlan_request* req, bool set)
 {
     if (!(ic->ic_caps & IEEE80211_C_WME))
@@ -495,73 +514,27 @@ static int wme_param(ieee80211com* ic, wlan_request* req, bool set)
     wmeParams& hw = wme->wme_chanParams.cap_wmeParams[ac];
     wmeParams& beacon = wme->wme_bssChanParams.cap_wmeParams[ac];
     const bool aggressive = wme->wme_flags & WME_F_AGGRMODE;
+    uint8_t wmeParams::*const field = wme_field(req->i_type);
+    const bool acm = field == &wmeParams::wmep_acm, noack = field == &wmeParams::wmep_noackPolicy;
     if (!set) {
-        const wmeParams& p = bss ? announced : own;
-        switch (req->i_type) {
-        case WLAN_REQ_WME_CWMIN:
-            req->i_val = p.wmep_logcwmin;
-            break;
-        case WLAN_REQ_WME_CWMAX:
-            req->i_val = p.wmep_logcwmax;
-            break;
-        case WLAN_REQ_WME_AIFS:
-            req->i_val = p.wmep_aifsn;
-            break;
-        case WLAN_REQ_WME_TXOPLIMIT:
-            req->i_val = p.wmep_txopLimit;
-            break;
-        case WLAN_REQ_WME_ACM:
-            req->i_val = announced.wmep_acm;
-            break;
-        default:
+        // ACM is read from what the BSS announces, the policy from our own, as a "needs ack" flag.
+        if (noack)
             req->i_val = own.wmep_noackPolicy == 0;
-            break;
-        }
+        else
+            req->i_val = (bss || acm ? announced : own).*field;
         return 0;
     }
-    const uint8_t v = uint8_t(req->i_val);
-    auto write = [&](uint8_t wmeParams::*field) {
-        if (bss) {
-            announced.*field = v;
-            if (!aggressive)
-                beacon.*field = v;
-        } else {
-            own.*field = v;
+    const uint8_t v = noack ? uint8_t(req->i_val == 0) : uint8_t(req->i_val);
+    // The beacon's copy follows the announced one unless aggressive mode keeps its own (the policy always
+    // follows); the hardware's copy follows our own, but for ACM in aggressive mode.
+    if (bss) {
+        announced.*field = v;
+        if (!aggressive || noack)
+            beacon.*field = v;
+    } else {
+        own.*field = v;
+        if (!aggressive || !acm)
             hw.*field = v;
-        }
-    };
-    switch (req->i_type) {
-    case WLAN_REQ_WME_CWMIN:
-        write(&wmeParams::wmep_logcwmin);
-        break;
-    case WLAN_REQ_WME_CWMAX:
-        write(&wmeParams::wmep_logcwmax);
-        break;
-    case WLAN_REQ_WME_AIFS:
-        write(&wmeParams::wmep_aifsn);
-        break;
-    case WLAN_REQ_WME_TXOPLIMIT:
-        write(&wmeParams::wmep_txopLimit);
-        break;
-    case WLAN_REQ_WME_ACM:
-        if (bss) {
-            announced.wmep_acm = v;
-            if (!aggressive)
-                beacon.wmep_acm = v;
-        } else {
-            own.wmep_acm = v;
-            if (!aggressive)
-                hw.wmep_acm = v;
-        }
-        break;
-    default: {
-        const uint8_t policy = req->i_val == 0;
-        if (bss)
-            announced.wmep_noackPolicy = beacon.wmep_noackPolicy = policy;
-        else
-            own.wmep_noackPolicy = hw.wmep_noackPolicy = policy;
-        break;
-    }
     }
     ieee80211_wme_updateparams(ic);
     return 0;

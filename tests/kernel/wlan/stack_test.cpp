@@ -6,6 +6,7 @@
 #include "kern/socket/mbuf.h"
 #include "kernel_test.h"
 #include "lib/cstring.h"
+#include "lib/string.h"
 #include "net80211/wlan.h"
 
 namespace {
@@ -278,4 +279,57 @@ KERNEL_TEST(wlan_qos_classify_and_encap)
     ic->ic_flags &= ~(IEEE80211_F_PRIVACY | IEEE80211_F_WPA2);
     ieee80211_free_node(ni);
     ic->ic_opmode = opmode;
+}
+
+// WME parameters: a request sets our own copy and the hardware's, or with the BSS bit the announced copy
+// and the beacon's. In aggressive mode ACM leaves the beacon's and the hardware's copies alone; the timing
+// parameters follow anyway, and so does the acknowledgement policy, which reads back as a "needs
+// acknowledgement" flag of our own copy.
+KERNEL_TEST(wlan_wme_requests)
+{
+    ieee80211com* ic = clone_instance("wlsim6");
+    CHECK(ic != nullptr);
+    enum : unsigned { OWN = 1, ANNOUNCED = 2, HW = 4, BEACON = 8 };
+    struct row {
+        uint16_t type;
+        uint8_t wmeParams::*field;
+        bool bss, aggressive;
+        unsigned changed;
+        int16_t read_back;
+    };
+    static constexpr row rows[] = {
+        {WLAN_REQ_WME_CWMIN, &wmeParams::wmep_logcwmin, false, false, OWN | HW, 5},
+        {WLAN_REQ_WME_CWMIN, &wmeParams::wmep_logcwmin, true, false, ANNOUNCED | BEACON, 5},
+        {WLAN_REQ_WME_AIFS, &wmeParams::wmep_aifsn, true, true, ANNOUNCED | BEACON, 5},
+        {WLAN_REQ_WME_TXOPLIMIT, &wmeParams::wmep_txopLimit, false, true, OWN | HW, 5},
+        {WLAN_REQ_WME_ACM, &wmeParams::wmep_acm, false, true, OWN, 0},
+        {WLAN_REQ_WME_ACM, &wmeParams::wmep_acm, true, false, ANNOUNCED | BEACON, 5},
+        {WLAN_REQ_WME_ACKPOLICY, &wmeParams::wmep_noackPolicy, true, true, ANNOUNCED | BEACON, 1},
+        {WLAN_REQ_WME_ACKPOLICY, &wmeParams::wmep_noackPolicy, false, true, OWN | HW, 0},
+    };
+    ieee80211_wme_state* wme = &ic->ic_wme;
+    wmeParams* copies[] = {
+        &wme->wme_wmeChanParams.cap_wmeParams[WME_AC_VI], &wme->wme_wmeBssChanParams.cap_wmeParams[WME_AC_VI],
+        &wme->wme_chanParams.cap_wmeParams[WME_AC_VI], &wme->wme_bssChanParams.cap_wmeParams[WME_AC_VI]};
+    const uint32_t flags = wme->wme_flags;
+    for (const row& r : rows) {
+        for (wmeParams* p : copies)
+            *p = {};
+        wme->wme_flags = r.aggressive ? flags | WME_F_AGGRMODE : flags & ~WME_F_AGGRMODE;
+        wlan_request req = {};
+        strlcpy(req.i_name, ic->ic_ifp->if_xname, sizeof(req.i_name));
+        req.i_type = r.type;
+        req.i_len = uint16_t(WME_AC_VI | (r.bss ? WLAN_WMEPARAM_BSS : 0));
+        // The policy request takes "needs acknowledgement": 0 asks for no acknowledgement.
+        const bool policy = r.type == WLAN_REQ_WME_ACKPOLICY;
+        req.i_val = policy ? 0 : 5;
+        CHECK_EQ(ieee80211_ioctl(ic, WLANIOC_SET, &req), 0);
+        for (unsigned copy = 0; copy < countof(copies); ++copy) {
+            CHECK_EQ(unsigned(copies[copy]->*r.field), r.changed & (1u << copy) ? (policy ? 1u : 5u) : 0u);
+        }
+        req.i_val = -1;
+        CHECK_EQ(ieee80211_ioctl(ic, WLANIOC_GET, &req), 0);
+        CHECK_EQ(req.i_val, r.read_back);
+    }
+    wme->wme_flags = flags;
 }

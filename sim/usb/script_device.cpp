@@ -120,6 +120,9 @@ script_device::script_device(const json& script, std::filesystem::path folder)
                 q.packets.push_back(packet.get<std::string>());
         }
         loopback_ = script.value("loopback", false);
+        const json leaving = script.value("disconnect_on_out", json::object());
+        for (const auto& [endpoint, then] : leaving.items())
+            leave_on_out_[number(json(endpoint)) & 0xf] = then.get<std::string>();
     } catch (const json::exception& error) {
         throw user_error(std::string("malformed script: ") + error.what());
     }
@@ -227,6 +230,11 @@ usb_in_answer script_device::endpoint_in(uint8_t endpoint, size_t)
 usb_answer script_device::endpoint_out(uint8_t endpoint, std::span<const uint8_t> bytes)
 {
     constexpr uint8_t loop_out = 2, loop_in = 1;
+    if (const auto leaving = leave_on_out_.find(endpoint); leaving != leave_on_out_.end()) {
+        leaving_to_ = leaving->second;
+        leave();
+        return usb_answer::ack;
+    }
     if (loopback_ && endpoint == loop_out)
         queues_[loop_in].packets.push_back(to_hex(std::string(bytes.begin(), bytes.end())));
     return usb_answer::ack;

@@ -53,6 +53,7 @@ private:
     std::vector<rule> rules_;
     std::map<uint8_t, in_queue> queues_;
     bool loopback_ = false;
+    std::map<uint8_t, std::string> leave_on_out_; // OUT endpoint: the file that follows, or ""
     std::string leaving_to_;
 };
 

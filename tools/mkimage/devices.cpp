@@ -53,6 +53,7 @@ constexpr device_family device_families[] = {
     {"uhid", 221, 4},
     {"ttyU", 224, 4},
     {"dtyU", 224, 4, 0x80000},
+    {"ttyY", 172, 1},
 };
 
 // Generic USB access: a node for each endpoint of a unit, "ugen0.01", minor unit × 16 + endpoint.

@@ -57,6 +57,7 @@ static constexpr struct {
     {"write", write_pattern},
     {"read", read_pattern},
     {"break", [](int on) { return ioctl(fd, on ? TIOCSBRK : TIOCCBRK, nullptr); }},
+    {"dtr", [](int on) { return ioctl(fd, on ? TIOCSDTR : TIOCCDTR, nullptr); }},
     {"modem", [](int) { return printf("%x", ioctl_get(fd, TIOCMGET)); }},
     {"sleep", [](int milliseconds) { return sleep_ms(milliseconds), 0; }},
     {"session", lead_session},

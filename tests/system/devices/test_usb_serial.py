@@ -491,3 +491,69 @@ def test_3g_ports_purge_stale_input(lab, tmp_path):
     machine.command("usb-queue", "r.1", "1", "ddee")
     assert "[print] ddee\n" in machine.finish()
     assert "panic" not in machine.log
+
+
+def cypress(report_size):
+    """A Cypress HID serial adapter: input and output reports of `report_size`, a 5-byte feature report."""
+    descriptor = ("06 00 ff 09 01 a1 01 15 00 26 ff 00 75 08"
+                  f" 95 {report_size:02x} 09 01 81 02 95 {report_size:02x} 09 02 91 02 95 05 09 03 b1 02 c0")
+    descriptor = descriptor.replace(" ", "")
+    length = len(descriptor) // 2
+    return {"device": {"vendor": 0x04B4, "product": 0x5500},
+            "configurations": [config("09 04 00 00 02 03 00 00 00", f"09 21 11 01 00 01 22 {length:02x} 00",
+                                      f"07 05 81 03 {report_size:02x} 00 0a", f"07 05 02 03 {report_size:02x} 00 0a")],
+            "rules": [{"bmRequestType": 0x81, "bRequest": 6, "wValue": 0x2200, "wIndex": 0, "reply": descriptor},
+                      {"bmRequestType": 0x21, "bRequest": "*", "wValue": "*", "wIndex": "*", "reply": "ack"}]}
+
+
+SET_FEATURE_REPORT = "2109000300000500"
+
+
+def feature_reports(log):
+    return re.findall(rf"\d+:setup:0:{SET_FEATURE_REPORT} \d+:out:0:(\w+)", log)
+
+
+def output_reports(log):
+    return [bytes.fromhex(data) for data in re.findall(r"\d+:out:2:(\w+)", log)]
+
+
+def test_cypress_speeds_and_small_reports(lab, tmp_path):
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'cypress', cypress(8))}")
+    assert "ucycom0 at uhidev0\n" in machine.log, machine.log[-2000:]
+    machine.command("usb-log", "r.1")
+    start_port(machine, "/dev/ttyY0", f"speed 4800 speed 115200 speed 57600 cflag {0x1} speed 2400 write 20")
+    machine.expect(f"[speed] \n[speed] error {EINVAL}\n[speed] \n[cflag] \n[speed] \n[write] \n")
+    machine.finish()
+    log = machine.command("usb-log", "r.1")
+    # 4800 8N1; 57600 after the refused speed; with CIGNORE only the speed changes, the line stays 8N1.
+    assert feature_reports(log)[-3:] == ["c012000003", "00e1000003", "6009000003"], log
+    reports = output_reports(log)
+    assert all(len(r) == 8 and (r[0] & 7) <= 7 for r in reports)
+    assert b"".join(r[1:1 + (r[0] & 7)] for r in reports) == pattern(20, 1)
+    assert max(r[0] & 7 for r in reports) == 7
+
+
+def test_cypress_large_reports_lines_and_unplug(lab, tmp_path):
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'cypress', cypress(32))}")
+    machine.command("usb-log", "r.1")
+    start_port(machine, "/dev/ttyY0", "dtr 1 dtr 1 break 1 write 40 print 30 modem 0 print 2")
+    # Breaks are not the adapter's.
+    machine.expect(re.compile(r"\[dtr\] \n\[dtr\] \n\[break\] error \d+\n\[write\] \n\[print\] "))
+    # A count of 200 in a 32-byte report gives the 30 bytes the report holds, and carrier comes with it.
+    machine.command("usb-queue", "r.1", "1", "40c8" + bytes(range(30)).hex())
+    machine.expect(bytes(range(30)).hex() + "\n[modem] 42\n[print] ")  # DTR, and the carrier
+    log = machine.command("usb-log", "r.1")
+    reports = output_reports(log)
+    # DTR set twice sends one report; the data reports carry at most 30 bytes each.
+    assert sum(r == bytes([0x20]) + bytes(31) for r in reports) == 1, reports
+    data = [r for r in reports if r[1]]
+    assert all(len(r) == 32 and r[0] == 0x20 and r[1] <= 30 for r in data)
+    assert b"".join(r[2:2 + r[1]] for r in data) == pattern(40, 1)
+    # The read is blocked now: unplugging returns at once, and the port comes back.
+    machine.command("usb-unplug", "r.1")
+    machine.finish(status=None)
+    assert "didn't detach" not in machine.log
+    machine.command("usb-plug", "r.1", "script", str(script(tmp_path, 'cypress', cypress(32))))
+    machine.run_for(2)
+    assert machine.log.count("ucycom0 at uhidev0\n") == 2
+    assert "panic" not in machine.log

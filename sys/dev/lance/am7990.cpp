@@ -1,6 +1,7 @@
 // The Am7990 chip core: the layout of the buffer memory, the rings, transmission and the interrupt.
 #include "dev/lance/lance.h"
 
+#include "arch/mips/cpu.h"
 #include "arch/mips/intr.h"
 #include "kern/device/device.h"
 #include "kern/log/printf.h"
@@ -23,6 +24,7 @@ static_assert(ACKNOWLEDGED == 0x5f40);
 static constexpr uint16_t WATCHDOG_SECONDS = 5;
 static constexpr int RTRY_COLLISIONS = 16, MORE_COLLISIONS = 2;
 static constexpr int FCS_LENGTH = ETHER_CRC_LEN;
+static constexpr int DRAIN_POLL_MICROSECONDS = 50, DRAIN_LIMIT_MICROSECONDS = 100'000;
 
 static int chip_address(const lance_state* sc, int offset) { return int(sc->sc_addr) + offset; }
 
@@ -125,10 +127,28 @@ static void am7990_start(ifnet* ifp)
     sc->sc_last_td = b;
 }
 
+static void am7990_tint(lance_state* sc);
+
+// The chip sends in ring order, so the ring is empty once it has given back the last descriptor it was
+// handed. A full ring at 10 Mbit/s takes about 10 ms; a chip that never gives it back is stopped anyway.
+static void am7990_drain(lance_state* sc)
+{
+    if (sc->sc_no_td <= 0)
+        return;
+    const int last = sc->sc_tmdaddr + ((sc->sc_last_td + sc->sc_ntbuf - 1) % sc->sc_ntbuf) * DESCRIPTOR_SIZE;
+    for (int waited = 0; waited < DRAIN_LIMIT_MICROSECONDS; waited += DRAIN_POLL_MICROSECONDS) {
+        if (!(read_descriptor(sc, last).flags & LE_T1_OWN))
+            break;
+        delay(DRAIN_POLL_MICROSECONDS);
+    }
+    am7990_tint(sc);
+}
+
 void am7990_config(lance_state* sc)
 {
     sc->sc_meminit = am7990_meminit;
     sc->sc_start = am7990_start;
+    sc->sc_drain = am7990_drain;
     lance_config(sc);
     if_deferred_start_init(lance_ifnet(sc), nullptr);
 

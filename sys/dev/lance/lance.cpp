@@ -162,15 +162,20 @@ void lance_watchdog(ifnet* ifp)
     (void)lance_init(ifp);
 }
 
-// Only the multicast requests reload the filter; for the others a reset request means nothing more.
+// Only the multicast requests reload the filter; for the others a reset request means nothing more. The
+// chip takes a new filter only through a fresh initialisation, which stops it and empties its rings, so the
+// frames already handed to it go out first: a report or a leave sent just before the change would be lost.
 int lance_ioctl(ifnet* ifp, ioctl_word command, void* data)
 {
     spl_guard raised(IPL_VM);
     int error = ether_ioctl(ifp, command, data);
     if (error == ENETRESET) {
         error = 0;
-        if ((command == SIOCADDMULTI || command == SIOCDELMULTI) && (ifp->if_flags & IFF_RUNNING))
+        if ((command == SIOCADDMULTI || command == SIOCDELMULTI) && (ifp->if_flags & IFF_RUNNING)) {
+            auto* sc = static_cast<lance_state*>(ifp->if_softc);
+            sc->sc_drain(sc);
             error = lance_init(ifp);
+        }
     }
     return error;
 }

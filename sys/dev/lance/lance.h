@@ -141,6 +141,8 @@ struct lance_state {
 
     void (*sc_meminit)(lance_state* sc);
     void (*sc_start)(ifnet* ifp);
+    // Waits until the chip has sent, or given up on, every frame handed to it, and reclaims them.
+    void (*sc_drain)(lance_state* sc);
 
     timeval sc_said[LE_MSG_COUNT]; // when each message was last shown
 };

@@ -378,10 +378,9 @@ def test_listeners_report_cancel_answer_queries_and_say_done(lab, tmp_path):
     assert len(five) == 2 and five[1] - five[0] < 10, messages
     assert len(reports("ff02::1:ff00:9")) == 1, messages
     # The one we reported last says done, the other not: another node spoke last for it. le0 restarts its
-    # chip to load the smaller filter right after, which loses the frame still in its ring, so the done
-    # is counted as sent but does not reach the wire.
+    # chip to load the smaller filter right after, and the done still reaches the wire first.
     assert "\t\toutput type 132: 1\n" in statistics, statistics
-    assert all(dst == "ff02::2" for _, dst in dones), dones
+    assert dones == [("ff02::1:ff00:5", "ff02::2")], dones
     # ff02::1 and ff01::1 are joined but never reported; a query with no delay is answered at once.
     assert not reports("ff02::1") and not reports("ff01::1")
     [[queried]] = tshark_fields(pcap, "icmpv6.type == 130", "frame.time_relative")

@@ -284,9 +284,10 @@ void ip_forward(mbuf* m, int srcrt, ifnet* rcvif)
     }
     rtcache_unref(rt, &ipforward_rt);
 
-    // The start of the packet, for an error about it.
-    mbuf* copy = m_copym(m, 0, min(ntohs(header->ip_len), uint16_t{sizeof(struct ip) + 8 + MAX_IPOPTLEN}),
-                         MB_DONTWAIT);
+    // The start of the packet as it came, for an error about it: a copy of its own, since output changes the
+    // header that a shared cluster would show the error too.
+    mbuf* copy =
+        m_dup(m, 0, min(ntohs(header->ip_len), uint16_t{sizeof(struct ip) + 8 + MAX_IPOPTLEN}), MB_DONTWAIT);
     header->ip_ttl--;
 
     const int error = ip_output(m, nullptr, &ipforward_rt,

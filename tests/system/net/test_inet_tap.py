@@ -48,6 +48,18 @@ class Namespace:
         self.background.append(process)
         return process
 
+    def run_beside(self, machine, *command, timeout=120):
+        """Runs a command in the namespace while the machine runs too: between its own commands the simulator
+        waits for the next, and a peer's frames would wait with it."""
+        process = subprocess.Popen(["ip", "netns", "exec", self.name, *command], stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True)
+        deadline = time.monotonic() + timeout
+        while process.poll() is None and time.monotonic() < deadline:
+            machine.run_for(0.25)
+        if process.poll() is None:
+            process.kill()
+        return process.communicate()[0]
+
     def capture(self, path):
         """tshark on the TAP, until the namespace goes."""
         process = self.start("tshark", "-q", "-i", "tap0", "-w", str(path), stdout=subprocess.DEVNULL,
@@ -157,12 +169,11 @@ def test_the_guest_pings_the_namespace_with_65000_bytes(lab, namespace, tmp_path
 
 
 @needs_root
-@pytest.mark.xfail(strict=True, reason="frames from the TAP wait while the machine idles, until its console wakes it")
 def test_the_namespace_pings_the_idle_guest(lab, namespace):
-    guest_on_tap(lab, namespace)
+    machine = guest_on_tap(lab, namespace)
     for size in (56, 20000):
-        answer = namespace.run("ping", "-c", "3", "-W", "5", "-s", str(size), GUEST, timeout=120, check=False)
-        assert " 0% packet loss" in answer.stdout, answer.stdout
+        answer = namespace.run_beside(machine, "ping", "-c", "3", "-W", "5", "-s", str(size), GUEST)
+        assert " 0% packet loss" in answer, answer
 
 
 @needs_root

@@ -65,6 +65,7 @@ inline constexpr int NFSERR_RETERR = int(0x80000000); // a version 3 NFS error w
 inline constexpr int NFSERR_TRYLATER = 10008;
 inline constexpr int NFSERR_NOTSUPP = 10004;
 inline constexpr int NFSERR_STALE = 70;
+inline constexpr int NFSERR_STALEWRITEVERF = 30001; // a COMMIT saw a new write verifier: write again
 
 // Timer ticks in a second.
 inline int nfs_timer_hz();
@@ -171,6 +172,15 @@ inline constexpr uint16_t NN_USEOPENCRED = 0x4000;
 inline constexpr uint16_t NN_EOFVALID = 0x8000;
 inline constexpr uint16_t NN_KEPT_BY_INACTIVE = 0x9007;
 
+// nfsnode::commit_flags, under commit_mutex
+inline constexpr int NFS_COMMIT_PUSH_VALID = 0x1;   // push_lo..push_hi awaits a COMMIT
+inline constexpr int NFS_COMMIT_PUSHED_VALID = 0x2; // pushed_lo..pushed_hi is on the server's disk
+
+// The stability a WRITE asks for and is granted.
+enum : int { NFSV3WRITE_UNSTABLE = 0, NFSV3WRITE_DATASYNC = 1, NFSV3WRITE_FILESYNC = 2 };
+
+struct sillyrename;
+
 // A remote file: the private data of its vnode. The vnode lock guards the attribute and access caches.
 struct nfsnode {
     genfs_node gnode;                  // first: the generic I/O code finds its lock here
@@ -178,10 +188,13 @@ struct nfsnode {
     timespec local_atime, local_mtime; // of a device or FIFO node, read and written here
     mutex commit_mutex;                // of a regular file
     int commit_flags;
-    timespec name_cache_mtime; // of a directory: its modification time when its first entry was cached
-    int write_error;           // of a failed asynchronous write, with NN_WRITEERR
-    uint8_t* fh;               // fh_inline, or allocated for a longer handle
-    vattr* attrs;              // the attribute cache
+    int64_t pushed_lo, pushed_hi; // committed, with NFS_COMMIT_PUSHED_VALID
+    int64_t push_lo, push_hi;     // written unstable, with NFS_COMMIT_PUSH_VALID
+    sillyrename* silly_rename;    // the temporary name the file was given while open, if any
+    timespec name_cache_mtime;    // of a directory: its modification time when its first entry was cached
+    int write_error;              // of a failed asynchronous write, with NN_WRITEERR
+    uint8_t* fh;                  // fh_inline, or allocated for a longer handle
+    vattr* attrs;                 // the attribute cache
     vnode* vp;
     void* locks;       // advisory locks
     time_t attr_stamp; // when attrs was loaded; 0: invalid
@@ -340,7 +353,10 @@ void nfs_delayedtruncate(vnode* vp);
 [[nodiscard]] int nfs_check_wccdata(nfsnode* np, const timespec& ctime, const timespec& mtime, bool check);
 // Optional post-operation attributes; wcc data.
 [[nodiscard]] int nfsm_postop_attr(vnode** vpp, nfsm_parse_position& pos, bool* present, int flags);
-[[nodiscard]] int nfsm_wcc_data(vnode** vpp, nfsm_parse_position& pos, int flags);
+// With `check`, the data is held against what is cached, and *mtime_unchanged tells whether the file was as
+// cached before the call.
+[[nodiscard]] int nfsm_wcc_data(vnode** vpp, nfsm_parse_position& pos, int flags, bool check = false,
+                                bool* mtime_unchanged = nullptr);
 // The handle of a node in a call.
 void nfsm_fhtom(nfsm_build_position& build, const nfsnode* np, bool v3);
 // A handle in a reply: version 3 from 1 to 64 bytes, version 2 exactly 32.
@@ -349,6 +365,23 @@ void nfsm_fhtom(nfsm_build_position& build, const nfsnode* np, bool v3);
 // Data.
 struct buf;
 [[nodiscard]] int nfs_readrpc(vnode* vp, uio* uiop);
+// Writes the uio's one segment. *stability goes in as the level asked for and comes back as the lowest one
+// granted; *verifier_changed is set, never cleared, when this call saw the server's verifier change.
+[[nodiscard]] int nfs_writerpc(vnode* vp, uio* uiop, int* stability, bool pages_protected,
+                               bool* verifier_changed);
+[[nodiscard]] int nfs_commit(vnode* vp, uint64_t offset, uint32_t count, lwp* l);
+// The commit ranges of a regular file, under its commit_mutex.
+void nfs_add_committed_range(vnode* vp, int64_t offset, int64_t length);
+void nfs_del_committed_range(vnode* vp, int64_t offset, int64_t length);
+bool nfs_in_committed_range(vnode* vp, int64_t offset, int64_t length);
+void nfs_add_tobecommitted_range(vnode* vp, int64_t offset, int64_t length);
+void nfs_del_tobecommitted_range(vnode* vp, int64_t offset, int64_t length);
+bool nfs_in_tobecommitted_range(vnode* vp, int64_t offset, int64_t length);
+void nfs_merge_commit_ranges(vnode* vp);
+// After a new write verifier: everything not committed is written again.
+void nfs_clearcommit(mount* mp);
+extern uint64_t nfs_commitsize;
+int nfs_write(vop_write_args* ap);
 [[nodiscard]] int nfs_readlinkrpc(vnode* vp, uio* uiop, kauth_cred* cred);
 int nfs_readlink(vop_readlink_args* ap);
 [[nodiscard]] int nfs_vinvalbuf(vnode* vp, int flags, kauth_cred* cred, lwp* l, bool interruptible);

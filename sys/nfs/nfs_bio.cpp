@@ -1,17 +1,20 @@
-// Reading regular files and links: READ and READLINK calls, and the page and buffer caches that hold what
-// they brought, kept fresh by the modification time. Writing goes nowhere yet: a write fault and a buffer
-// written out fail with EOPNOTSUPP.
+// File data between the caches and the server: regular files in the page cache, links in the buffer cache.
+// Version 3 writes go out unstable from write-behind and are made durable by COMMIT, their pages kept dirty
+// and write-protected until then; a store into such a page faults and sends it again.
 #include "abi/errno.h"
+#include "kern/alloc/kmem.h"
 #include "kern/device/iostat.h"
 #include "kern/fd/uio.h"
 #include "kern/proc/lwp.h"
 #include "kern/security/kauth.h"
 #include "kern/socket/mbuf.h"
 #include "kern/vfs/buf.h"
+#include "kern/vfs/syscall_support.h"
 #include "lib/endian.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
 #include "nfs/nfs.h"
+#include "uvm/page.h"
 #include "uvm/pager.h"
 #include "uvm/ubc.h"
 
@@ -263,18 +266,337 @@ int nfs_readlink(vop_readlink_args* ap)
     return nfs_bioread(vp, ap->uio, 0, ap->cred);
 }
 
+static constexpr int STACK_PAGES = 8;
+
+// A page array on the stack when it is short, else on the heap (never waiting: the caller may hold locks).
+struct page_list {
+    vm_page* inline_pages[STACK_PAGES];
+    vm_page** pages = inline_pages;
+    int count;
+
+    explicit page_list(int n) : count(n)
+    {
+        if (n > STACK_PAGES)
+            pages = static_cast<vm_page**>(kmem_alloc(sizeof(vm_page*) * size_t(n), KM_NOSLEEP));
+    }
+    page_list(const page_list&) = delete;
+    ~page_list()
+    {
+        if (pages && pages != inline_pages)
+            kmem_free(pages, sizeof(vm_page*) * size_t(count));
+    }
+    bool valid() const { return pages != nullptr; }
+};
+
+static void clear_page_flags(vm_page** pages, int count, uint32_t bits)
+{
+    for (int i = 0; i < count; ++i)
+        if (pages[i])
+            pages[i]->flags &= ~bits;
+}
+
+// Runs `change` with the object's lock held as writer, taking it unless the caller holds it.
+template <typename Change>
+static void with_object_locked(vnode* vp, bool held, Change change)
+{
+    if (!held)
+        rw_enter(vp->uobj.lock, RW_WRITER);
+    change();
+    if (!held)
+        rw_exit(vp->uobj.lock);
+}
+
 int nfs_getpages(vop_getpages_args* ap)
 {
-    if ((ap->flags & PGF_LOCKED) && rw_lock_op(ap->vp->uobj.lock) == RW_READER) {
+    vnode* vp = ap->vp;
+    nfsnode* np = VTONFS(vp);
+    const bool locked = ap->flags & PGF_LOCKED;
+    if (locked && rw_lock_op(vp->uobj.lock) == RW_READER) {
         *ap->count = 0;
         return EBUSY;
     }
-    if (ap->access_type & VM_PROT_WRITE) {
-        if (!(ap->flags & PGF_LOCKED))
-            rw_exit(ap->vp->uobj.lock);
-        return EOPNOTSUPP;
+    if (!(ap->access_type & VM_PROT_WRITE)) {
+        TRY(genfs_getpages(ap));
+        // Unless the file has unsent changes, a store into these pages must come back here.
+        if (!(np->flags & NN_MODIFIED) && ap->pages)
+            with_object_locked(vp, locked, [&] {
+                for (int i = 0; i < *ap->count; ++i)
+                    if (ap->pages[i])
+                        ap->pages[i]->flags |= PG_RDONLY;
+            });
+        return 0;
     }
-    return genfs_getpages(ap);
+
+    const bool v3 = nfs_is_v3(VFSTONFS(vp->mount));
+    const int asked = *ap->count;
+    page_list saved(v3 && locked ? asked : 0);
+    if (!saved.valid()) {
+        if (!locked)
+            rw_exit(vp->uobj.lock);
+        return ENOMEM;
+    }
+    if (v3 && locked)
+        memcpy(saved.pages, ap->pages, sizeof(vm_page*) * size_t(asked));
+    TRY(genfs_getpages(ap));
+    if (v3) {
+        if (locked) {
+            if (!mutex_tryenter(&np->commit_mutex)) {
+                uvm_page_unbusy(ap->pages, *ap->count);
+                *ap->count = 0;
+                memcpy(ap->pages, saved.pages, sizeof(vm_page*) * size_t(asked));
+                return 0;
+            }
+        } else {
+            mutex_enter(&np->commit_mutex);
+        }
+        // What this store changes must be written, and committed, again.
+        const int64_t length = int64_t(*ap->count) * PAGE_SIZE;
+        nfs_del_committed_range(vp, ap->offset, length);
+        nfs_del_tobecommitted_range(vp, ap->offset, length);
+    }
+    np->flags |= NN_MODIFIED;
+    with_object_locked(vp, locked, [&] { clear_page_flags(ap->pages, *ap->count, PG_PAGER1 | PG_RDONLY); });
+    if (v3)
+        mutex_exit(&np->commit_mutex);
+    return 0;
+}
+
+int nfs_write(vop_write_args* ap)
+{
+    vnode* vp = ap->vp;
+    uio* uiop = ap->uio;
+    nfsnode* np = VTONFS(vp);
+    nfsmnt* nmp = VFSTONFS(vp->mount);
+    if (vp->type != VREG)
+        return EIO;
+    if (np->flags & NN_WRITEERR) {
+        np->flags &= ~NN_WRITEERR;
+        return np->write_error;
+    }
+    if (nfs_is_v3(nmp) && !(nmp->internal_flags & NMI_GOTFSINFO))
+        (void)nfs_fsinfo(nmp, vp, ap->cred, curlwp);
+    if (ap->ioflag & VIO_APPEND) {
+        np->attr_stamp = 0;
+        TRY(nfs_flushstalebuf(vp, ap->cred, curlwp, true));
+        uiop->offset = off_t(np->size);
+    }
+    TRY(enforce_rlimit_fsize(vp, uiop, 0));
+    if (uiop->offset < 0)
+        return EINVAL;
+    if (uint64_t(uiop->offset) + uiop->resid > nmp->max_file_size)
+        return EFBIG;
+    if (uiop->resid == 0)
+        return 0;
+
+    const off_t wsize = nmp->write_size;
+    const off_t start = uiop->offset;
+    const int unmap = vp->vflag & VF_MAPPED ? UBC_UNMAP : 0;
+    int error = 0;
+    while (uiop->resid > 0) {
+        nfsstats.biocache_writes++;
+        np->flags |= NN_MODIFIED;
+        const off_t offset = uiop->offset;
+        const uint64_t old_size = np->size;
+        // A transfer's worth at a time, so that write-behind sends each as soon as it is whole.
+        size_t chunk = min<size_t>(uiop->resid, size_t(wsize - offset % wsize));
+        bool overwrite = false;
+        if ((offset & PAGE_MASK) == 0) {
+            if (!(vp->vflag & VF_MAPPED) && chunk > PAGE_SIZE) {
+                chunk = trunc_page(chunk);
+                overwrite = true;
+            } else if ((chunk & PAGE_MASK) == 0 && offset >= vp->size) {
+                overwrite = true;
+            }
+        }
+        const off_t end = offset + off_t(chunk);
+        if (np->size < uint64_t(end))
+            np->size = uint64_t(end);
+        if (vp->size < end)
+            uvm_vnp_setwritesize(vp, end);
+        if (const int failed =
+                ubc_uiomove(&vp->uobj, uiop, chunk, UVM_ADV_RANDOM,
+                            UBC_WRITE | UBC_PARTIALOK | (overwrite ? UBC_FAULTBUSY : 0) | unmap);
+            failed != 0) {
+            uvm_vnp_setwritesize(vp, vp->size);
+            if (overwrite && np->size != old_size) {
+                np->size = old_size;
+                rw_enter(vp->uobj.lock, RW_WRITER);
+                (void)VOP_PUTPAGES(vp, round_page(vp->size), 0, PGF_SYNCIO | PGF_FREE);
+            }
+            return failed;
+        }
+        if (vp->size < uiop->offset)
+            uvm_vnp_setsize(vp, uiop->offset);
+        if (offset / wsize != uiop->offset / wsize) {
+            rw_enter(vp->uobj.lock, RW_WRITER);
+            const int failed = VOP_PUTPAGES(vp, trunc_page(offset / wsize * wsize),
+                                            round_page(roundup(uiop->offset, wsize)), PGF_CLEANIT);
+            if (error == 0)
+                error = failed;
+        }
+    }
+    if (error == 0 && (ap->ioflag & (VIO_SYNC | VIO_DSYNC))) {
+        rw_enter(vp->uobj.lock, RW_WRITER);
+        error = VOP_PUTPAGES(vp, trunc_page(start / wsize * wsize), round_page(roundup(uiop->offset, wsize)),
+                             PGF_CLEANIT | PGF_SYNCIO);
+    }
+    return error;
+}
+
+static void write_failed(buf* bp, nfsnode* np, int error)
+{
+    bp->b_error = error;
+    np->write_error = error;
+    np->flags |= NN_WRITEERR;
+}
+
+// A COMMIT of a buffer whose pages all went out unstable, unless their range is committed already.
+static int commit_buffer(vnode* vp, off_t offset, int64_t length)
+{
+    nfsnode* np = VTONFS(vp);
+    mutex_guard held(np->commit_mutex);
+    if (nfs_in_committed_range(vp, offset, length))
+        return 0;
+    const bool whole = nfs_in_tobecommitted_range(vp, offset, length);
+    const int64_t from = whole ? np->push_lo : offset;
+    const int64_t count = whole ? np->push_hi - np->push_lo : length;
+    TRY(nfs_commit(vp, uint64_t(from), uint32_t(count), curlwp));
+    if (whole)
+        nfs_merge_commit_ranges(vp);
+    else
+        nfs_add_committed_range(vp, offset, length);
+    return 0;
+}
+
+// Records what went out unstable; past nfs_commitsize of it the first half is committed at once. True when
+// that COMMIT found a new verifier.
+static bool note_unstable(vnode* vp, off_t offset, int64_t length)
+{
+    nfsnode* np = VTONFS(vp);
+    mutex_guard held(np->commit_mutex);
+    nfs_add_tobecommitted_range(vp, offset, length);
+    if (uint64_t(np->push_hi - np->push_lo) <= nfs_commitsize)
+        return false;
+    const int64_t from = np->push_lo;
+    const int64_t count = int64_t(nfs_commitsize / 2);
+    const int error = nfs_commit(vp, uint64_t(from), uint32_t(count), curlwp);
+    if (error == 0) {
+        nfs_add_committed_range(vp, from, count);
+        nfs_del_tobecommitted_range(vp, from, count);
+    }
+    return error == NFSERR_STALEWRITEVERF;
+}
+
+// Writes a buffer of file pages. An asynchronous write on version 3 goes out unstable and leaves the pages
+// dirty and flagged, so that their next write is only a COMMIT; anything else is written stable.
+static int write_pages_out(buf* bp, uio* io)
+{
+    vnode* vp = bp->b_vp;
+    nfsnode* np = VTONFS(vp);
+    nfsmnt* nmp = VFSTONFS(vp->mount);
+    const bool v3 = nfs_is_v3(nmp);
+    const vaddr_t kva = reinterpret_cast<vaddr_t>(bp->b_data);
+    const vaddr_t first = trunc_page(kva);
+    const int npages = int(atop(round_page(kva + vaddr_t(bp->b_bcount)) - first));
+    page_list list(npages);
+    if (!list.valid())
+        return ENOMEM;
+    vm_page** pages = list.pages;
+    for (int i = 0; i < npages; ++i)
+        pages[i] = uvm_pageratop(first + ptoa(i));
+    const off_t offset = io->offset;
+    const off_t first_offset = offset - off_t(kva - first);
+    const int64_t length = bp->b_bcount;
+
+    int mode = (bp->b_flags & B_ASYNC) && v3 ? NFSV3WRITE_UNSTABLE : NFSV3WRITE_FILESYNC;
+    for (;;) {
+        bool commit_only = v3;
+        rw_enter(&nmp->commit_lock, RW_READER);
+        {
+            rw_guard held(vp->uobj.lock, RW_WRITER);
+            for (int i = 0; i < npages; ++i) {
+                vm_page* pg = pages[i];
+                if (pg->uobject == &vp->uobj && pg->offset == first_offset + off_t(ptoa(i))) {
+                    if (pg->flags & (PG_RELEASED | PG_PAGEOUT))
+                        mode = NFSV3WRITE_FILESYNC; // the page goes away after this write
+                    if (!(pg->flags & PG_PAGER1))
+                        commit_only = false;
+                } else {
+                    mode = NFSV3WRITE_FILESYNC;
+                    commit_only = false;
+                }
+            }
+            // The data must not change while the server may still lose it.
+            if (!commit_only && mode == NFSV3WRITE_UNSTABLE)
+                for (int i = 0; i < npages; ++i) {
+                    pages[i]->flags |= PG_PAGER1 | PG_RDONLY;
+                    pmap_page_protect(pages[i], VM_PROT_READ);
+                }
+        }
+        if (!commit_only)
+            break;
+        const int error = commit_buffer(vp, offset, length);
+        rw_exit(&nmp->commit_lock);
+        if (error == 0) {
+            io->resid = 0;
+            rw_guard held(vp->uobj.lock, RW_WRITER);
+            clear_page_flags(pages, npages, PG_PAGER1 | PG_RDONLY);
+            return 0;
+        }
+        if (error != NFSERR_STALEWRITEVERF) {
+            write_failed(bp, np, error);
+            return error;
+        }
+        nfs_clearcommit(vp->mount);
+    }
+
+    nfsstats.write_bios++;
+    bool stale = false;
+    const int error = nfs_writerpc(vp, io, &mode, mode == NFSV3WRITE_UNSTABLE, &stale);
+    if (error == 0 && mode == NFSV3WRITE_UNSTABLE) {
+        stale |= note_unstable(vp, offset, length);
+        // Dirty again, so that the pages come back for their COMMIT; those committed meanwhile find their
+        // range committed then and send nothing.
+        rw_guard held(vp->uobj.lock, RW_WRITER);
+        for (int i = 0; i < npages; ++i)
+            uvm_pagemarkdirty(pages[i], UVM_PAGE_STATUS_DIRTY);
+    } else if (error == 0) {
+        {
+            mutex_guard held(np->commit_mutex);
+            nfs_del_committed_range(vp, offset, length);
+        }
+        rw_guard held(vp->uobj.lock, RW_WRITER);
+        clear_page_flags(pages, npages, PG_PAGER1 | PG_RDONLY);
+    } else {
+        write_failed(bp, np, error);
+    }
+    rw_exit(&nmp->commit_lock);
+    if (stale)
+        nfs_clearcommit(vp->mount);
+    return error;
+}
+
+// Transfers straight between a process's buffer and the server.
+static int physical_io(buf* bp, uio* io)
+{
+    vnode* vp = bp->b_vp;
+    if (bp->b_flags & B_READ) {
+        nfsstats.read_physios++;
+        return nfs_readrpc(vp, io);
+    }
+    nfsstats.write_physios++;
+    nfsmnt* nmp = VFSTONFS(vp->mount);
+    io->rw = UIO_WRITE;
+    int mode = NFSV3WRITE_DATASYNC;
+    bool stale = false;
+    int error;
+    {
+        rw_guard reader(nmp->commit_lock, RW_READER);
+        error = nfs_writerpc(vp, io, &mode, false, &stale);
+    }
+    if (stale)
+        nfs_clearcommit(vp->mount);
+    return error;
 }
 
 int nfs_doio(buf* bp)
@@ -284,8 +606,11 @@ int nfs_doio(buf* bp)
     uio io = {&segment, 1, off_t(bp->b_blkno) * DEV_BSIZE, size_t(bp->b_bcount), UIO_READ, nullptr};
     uio_setup_sysspace(&io);
     int error;
-    if (!(bp->b_flags & B_READ)) {
-        error = EOPNOTSUPP;
+    if (bp->b_flags & B_PHYS) {
+        error = physical_io(bp, &io);
+    } else if (!(bp->b_flags & B_READ)) {
+        io.rw = UIO_WRITE;
+        error = write_pages_out(bp, &io);
     } else if (vp->type == VREG) {
         nfsstats.read_bios++;
         error = nfs_readrpc(vp, &io);

@@ -268,12 +268,14 @@ int nfsm_postop_attr(vnode** vpp, nfsm_parse_position& pos, bool* present, int f
     return nfsm_loadattrcache(vpp, pos, nullptr, flags);
 }
 
-int nfsm_wcc_data(vnode** vpp, nfsm_parse_position& pos, int flags)
+int nfsm_wcc_data(vnode** vpp, nfsm_parse_position& pos, int flags, bool check, bool* mtime_unchanged)
 {
+    if (mtime_unchanged)
+        *mtime_unchanged = false;
     nfsnode* np = VTONFS(*vpp);
     uint32_t follows;
     TRY(pos.get32(&follows));
-    bool have_before = false, ctime_matched = false, mtime_matched = false;
+    bool have_before = false, ctime_matched = false, mtime_matched = false, cached_matched = false;
     timespec before_mtime{}, before_ctime{};
     if (follows != 0) {
         void* wire;
@@ -285,17 +287,21 @@ int nfsm_wcc_data(vnode** vpp, nfsm_parse_position& pos, int flags)
         ctime_matched = np->name_cache_ctime == before_ctime.tv_sec;
         mtime_matched = (*vpp)->type == VDIR && np->name_cache_mtime.tv_sec == before_ctime.tv_sec &&
                         np->name_cache_mtime.tv_nsec == before_ctime.tv_nsec;
+        cached_matched = check && np->cached_mtime.tv_sec == before_mtime.tv_sec &&
+                         np->cached_mtime.tv_nsec == before_mtime.tv_nsec;
     }
     bool have_after;
     TRY(nfsm_postop_attr(vpp, pos, &have_after, flags));
     if (have_before && have_after) {
-        if (nfs_check_wccdata(np, before_ctime, before_mtime, false) != 0)
+        if (nfs_check_wccdata(np, before_ctime, before_mtime, check) != 0)
             return 0;
         if (ctime_matched)
             np->name_cache_ctime = np->attrs->ctime.tv_sec;
         if (mtime_matched)
             np->name_cache_mtime = np->attrs->ctime;
     }
+    if (mtime_unchanged)
+        *mtime_unchanged = cached_matched;
     return 0;
 }
 

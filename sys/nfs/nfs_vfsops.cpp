@@ -2,6 +2,7 @@
 // file system, file handles, the sysctl nodes and the module.
 #include "abi/socket.h"
 #include "arch/mips/copy.h"
+#include "arch/mips/cpu.h"
 #include "arch/mips/intr.h"
 #include "kern/alloc/kmem.h"
 #include "kern/device/iostat.h"
@@ -524,6 +525,7 @@ static void nfs_vfs_init()
 {
     (void)nfs_init();
     nfs_node_init();
+    nfs_commitsize = uint64_t(physmem) * PAGE_SIZE / 16;
 }
 
 static void nfs_vfs_done()

@@ -757,6 +757,7 @@ static constexpr vnodeops nfsv2_vnodeop_entries = with_node_operations({
     .close = nfs_close,
     .access = nfs_access,
     .read = nfs_read,
+    .write = nfs_write,
     .fallocate = genfs_eopnotsupp,
     .fdiscard = genfs_eopnotsupp,
     .ioctl = genfs_enoioctl,

@@ -231,3 +231,33 @@ def test_symbolic_links_are_followed_through_their_text(lab, namespace, ganesha,
     listing = machine.run("ls -l /mnt/nfs/short /mnt/nfs/long")
     assert "short -> dir/inner" in listing and re.search(r"1023 .* /mnt/nfs/long -> /l{100}", listing), listing
     machine.run("umount /mnt/nfs")
+
+
+def pattern(size, seed=0):
+    return bytes((i * 13 + seed + i // 4096) % 251 for i in range(size))
+
+
+@pytest.mark.parametrize("transport", ["udp", "tcp"])
+def test_writes_go_out_unstable_then_commit_and_reach_the_server(lab, namespace, ganesha, export, tmp_path,  # noqa: F811
+                                                                  transport):
+    sizes = [1, 4095, 4096, 8193, 100000, 4 << 20]
+    for size in sizes:
+        (export / f"src{size}").write_bytes(pattern(size, size))
+        (export / f"dst{size}").write_bytes(b"old contents that the copy replaces" * 200)
+        os.chmod(export / f"dst{size}", 0o666)
+    pcap = tmp_path / "nfs.pcap"
+    machine = mounted(lab, namespace, export, f"nfsv3,{transport},wsize=8192", pcap)
+    machine.run(" && ".join(f"cp /mnt/nfs/src{size} /mnt/nfs/dst{size}" for size in sizes), seconds=600)
+    seen = guest_stats(machine, *(f"/mnt/nfs/dst{size}" for size in sizes))
+    machine.run("umount /mnt/nfs")
+    time.sleep(2)
+    for size in sizes:
+        assert (export / f"dst{size}").read_bytes() == pattern(size, size), size
+        assert seen[f"/mnt/nfs/dst{size}"][3] == size
+    assert not tshark_nfs(pcap, "_ws.malformed", "frame.number")
+    writes = tshark_nfs(pcap, f"ip.src == {GUEST} && nfs.procedure_v3 == 7", "nfs.write.stable", "nfs.count3")
+    assert writes and all(int(count) <= 8192 for _, count in writes)
+    # Write-behind sends whole transfers unstable; the close commits them.
+    unstable = [int(count) for stable, count in writes if stable == "0"]
+    assert unstable.count(8192) >= (4 << 20) // 8192 - 2, len(unstable)
+    assert tshark_nfs(pcap, f"ip.src == {GUEST} && nfs.procedure_v3 == 21", "frame.number")

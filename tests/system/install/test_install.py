@@ -2,7 +2,16 @@
 
 import pytest
 
-from machine import BOARDS, BUILD
+from machine import BOARDS, BUILD, SOURCE, tool
+
+ANSWERS_FROM_CD = "printf 'sd0\\ncd0\\n48\\n16\\nyes\\n' > /tmp/answers"
+
+
+def install_cd(lab):
+    """The CD a user masters from the built tree and the skeleton, as docs/running.md tells."""
+    iso = lab.folder / "install.iso"
+    tool("python3", SOURCE / "tools/build/install_cd.py", iso, BUILD / "root", SOURCE / "user/skeleton")
+    return iso
 
 
 @pytest.mark.parametrize("board", BOARDS)
@@ -44,3 +53,45 @@ def test_the_installer_installs_a_system_that_boots(lab):
     assert "/dev/sd0d" in machine.run("mount") and "/home" in machine.run("mount")  # from fstab at start-up
     assert machine.run("echo kept > /home/note && cat /home/note") == "kept\n"
     machine.halt()
+
+
+def test_the_installer_installs_from_a_cd(lab):
+    target, iso = lab.blank_disk(96 << 20), install_cd(lab)
+    machine = lab.boot(target, kernel="RAMDISK", options=[f"--scsi=1:cd:{iso}"])
+    machine.run(ANSWERS_FROM_CD)
+    log = machine.run("sh /install < /tmp/answers 2>&1", seconds=600)
+    assert "Checking the files of cd0" in log and "The system is installed on sd0" in log
+    machine.halt()
+
+    target.check("--partition", "a", "--clean")
+    files = target.files()
+    assert "/bin/cksum" in files and "/etc/rc" in files and "/CHECKSUMS" not in files
+    machine = lab.power_on(target).await_shell(seconds=300)
+    assert "root on sd0a" in machine.log
+    # Rock Ridge keeps the modes, and the disc gives root every file.
+    assert machine.run("ls -l /bin/ping").split()[0:3] == ["-rwsr-xr-x", "1", "0"]
+    assert machine.run("cat /etc/fstab").startswith("/dev/sd0a / ffs rw\n")
+    machine.halt()
+
+
+@pytest.mark.parametrize(
+    "was, now, message",
+    [
+        (b"kern.root_device)", b"kern.root_devicf)", "etc/rc on cd0 does not match its checksum"),
+        (b" etc/rc\n", b" etc/rx\n", "the files on cd0 are not those of its list"),
+    ],
+    ids=["a changed file", "a file the list leaves out"],
+)
+def test_a_damaged_cd_changes_nothing(lab, was, now, message):
+    target, iso = lab.blank_disk(96 << 20), install_cd(lab)
+    image = bytearray(iso.read_bytes())
+    where = image.find(was)
+    assert where > 0 and image.find(was, where + 1) < 0
+    image[where : where + len(was)] = now
+    iso.write_bytes(image)
+    machine = lab.boot(target, kernel="RAMDISK", options=[f"--scsi=1:cd:{iso}"])
+    machine.run(ANSWERS_FROM_CD)
+    log = machine.run("sh /install < /tmp/answers 2>&1", seconds=600, status=1)
+    assert message in log and "install: the medium is damaged; nothing was changed" in log
+    machine.halt()
+    assert target.path.read_bytes().count(0) == 96 << 20

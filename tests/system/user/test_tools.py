@@ -38,6 +38,7 @@ COMMANDS = [
     "expr 3 + 4 \\* 2; expr abcdef : 'a\\(.*\\)e'; expr 5 \\> 3; expr abc : ab; expr 10 / 3 - 1",
     "seq 5; seq 2 3 11; seq 5 -1 1",
     "basename /a/b/c.txt .txt; basename /; dirname /a/b/c; dirname file; dirname /a",
+    "cksum text words binary; cksum < numbers; printf '' | cksum; cksum missing; echo $?",
     "cmp text second; echo $?; cmp text text; echo $?; cmp words fields; echo $?",
     "tee copy < words > /dev/null; cat copy; yes | head -n 3; yes no | head -n 2",
 ]

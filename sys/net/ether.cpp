@@ -23,8 +23,7 @@ ether_hooks ether_hook;
 
 constexpr uint64_t ETHER_BAUDRATE = 10'000'000; // until the driver knows its media
 constexpr uint32_t MF_HASFCS = MF_LINK0;        // the frame still ends in its check sequence
-constexpr uint32_t MF_PROMISC = MF_LINK1;       // received only because the interface is promiscuous
-constexpr int AF_HDRCMPLT = 30;                 // the destination carries the whole header, source too
+static_assert(MF_PROMISC == MF_LINK1);
 
 // ARP's fixed header, as RFC 826 has it, and its two requests.
 constexpr size_t ARP_HEADER_LEN = 8;
@@ -369,6 +368,15 @@ void ether_input(ifnet* ifp, mbuf* m)
         eh = m->data_as<ether_header>();
     }
 
+    // Frames of the VLANs on this interface lose their tag to the packet header before anyone sees them.
+    if (type == ETHERTYPE_VLAN && ether_of(ifp)->ec_nvlans) {
+        if (!(m = ether_strip_vlantag(m))) {
+            if_statinc(ifp, if_ierrors);
+            return;
+        }
+        eh = m->data_as<ether_header>();
+    }
+
     if (ifp->if_agrprivate && type != ETHERTYPE_SLOWPROTOCOLS) {
         agr_input(ifp, m);
         return;
@@ -378,14 +386,17 @@ void ether_input(ifnet* ifp, mbuf* m)
         return;
     }
 
-    switch (type) {
-    case ETHERTYPE_VLAN:
-        if (ether_of(ifp)->ec_nvlans && if_vlan_vlan_input_hook.is_set()) {
+    if (m->flags & MF_VLANTAG) {
+        if (if_vlan_vlan_input_hook.is_set()) {
             m = if_vlan_vlan_input_hook.call_or(m, ifp, m);
             if (m == nullptr)
                 return;
         }
-        break;
+        drop_unclaimed(ifp, m);
+        return;
+    }
+
+    switch (type) {
     case ETHERTYPE_PPPOEDISC:
         pppoedisc_input(ifp, m);
         return;
@@ -672,6 +683,23 @@ int ether_del_vlantag(ifnet* ifp, uint16_t)
     if (--ec->ec_nvlans == 0)
         ether_disable_vlan_mtu(ifp);
     return 0;
+}
+
+mbuf* ether_strip_vlantag(mbuf* m)
+{
+    constexpr int TAGGED_HEADER_LEN = ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN;
+    if (m->pkthdr.len < TAGGED_HEADER_LEN) {
+        m_freem(m);
+        return nullptr;
+    }
+    if (m->len < TAGGED_HEADER_LEN && !(m = m_pullup(m, TAGGED_HEADER_LEN)))
+        return nullptr;
+    auto* bytes = reinterpret_cast<uint8_t*>(m->data);
+    m->pkthdr.vlan_tag = load<be16>(bytes + 2 * ETHER_ADDR_LEN + ETHER_TYPE_LEN);
+    m->flags |= MF_VLANTAG;
+    memmove(bytes + ETHER_VLAN_ENCAP_LEN, bytes, 2 * ETHER_ADDR_LEN);
+    m_adj(m, ETHER_VLAN_ENCAP_LEN);
+    return m;
 }
 
 int ether_inject_vlantag(mbuf** mp, uint16_t type, uint16_t tag)

@@ -249,7 +249,7 @@ static void purge_protocols(ifnet* ifp)
 
 static void run_hooks(list<if_hook, &if_hook::link>& hooks)
 {
-    for (if_hook* hook : hooks)
+    for (if_hook* hook : hooks.removable()) // a hook may take itself off
         hook->function(hook->arg);
 }
 

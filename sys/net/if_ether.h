@@ -23,6 +23,11 @@ struct ether_multi {
 
 inline constexpr uint32_t ETHER_F_ALLMULTI = 0x1; // kept equal to IFF_ALLMULTI
 
+// A received frame that came only because the interface is promiscuous.
+inline constexpr uint32_t MF_PROMISC = 0x2000; // the link layer's second mbuf flag
+// Output to a destination of this family carries the whole Ethernet header, source included.
+inline constexpr int AF_HDRCMPLT = 30;
+
 // Called by ether_ioctl for a flag change of a running interface: ENETRESET asks for a re-initialisation.
 using ether_cb_t = int (*)(ether_common* ec);
 
@@ -68,6 +73,9 @@ void ether_disable_vlan_mtu(ifnet* ifp);
 [[nodiscard]] int ether_add_vlantag(ifnet* ifp, uint16_t tag, bool* first);
 [[nodiscard]] int ether_del_vlantag(ifnet* ifp, uint16_t tag);
 [[nodiscard]] int ether_inject_vlantag(mbuf** m, uint16_t type, uint16_t tag);
+// Takes a received frame's 802.1Q header out into the packet header (MF_VLANTAG, vlan_tag); null when the
+// frame is too short, and it is then freed.
+mbuf* ether_strip_vlantag(mbuf* m);
 mbuf* ether_sw_offload_tx(ifnet* ifp, mbuf* m);
 
 // CRCs of the frame check sequence and the multicast hash.

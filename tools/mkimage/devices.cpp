@@ -54,6 +54,8 @@ constexpr device_family device_families[] = {
     {"ttyU", 224, 4},
     {"dtyU", 224, 4, 0x80000},
     {"ttyY", 172, 1},
+    {"ulpt", 222, 1},
+    {"ulpn", 222, 1, 0x40},
 };
 
 // Generic USB access: a node for each endpoint of a unit, "ugen0.01", minor unit × 16 + endpoint.

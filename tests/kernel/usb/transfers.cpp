@@ -5,8 +5,11 @@
 #include "dev/usb/sl811hsvar.h"
 #include "kern/debugger/ddb.h"
 #include "kern/device/device.h"
+#include "kern/entropy/entropy_private.h"
+#include "kern/sync/sleepq.h"
 #include "kern/time/time.h"
 #include "kernel_test.h"
+#include "lib/cstring.h"
 #include "test_thread.h"
 
 static constexpr uint16_t LOOPBACK_VENDOR = 0x6666, LOOPBACK_PRODUCT = 0x0002;
@@ -276,4 +279,42 @@ KERNEL_TEST(usb_transfer_longer_than_its_buffer_is_refused)
     uint8_t caller[64];
     usbd_setup_xfer(in.xfer, nullptr, caller, sizeof caller, XFER_SHORT_OK, 100, nullptr);
     CHECK_EQ(usbd_sync_transfer(in.xfer), USBD_INVAL);
+}
+
+// The random-number generator's entropy source, as the pool sees it. The system test plugs in a script
+// device that answers every bulk-in read with 64 bytes.
+static rndsource* random_source()
+{
+    entropy_guard held;
+    for (rndsource* rs : entropy_global.sources)
+        if (strcmp(rs->name, "ualea0") == 0)
+            return rs;
+    return nullptr;
+}
+
+// Asks the source for `bytes` as the pool would, and gives the bits it credited in the next second.
+static uint32_t credited_for(rndsource* rs, size_t bytes)
+{
+    const uint32_t before = rndsource_totals(rs).bits;
+    rs->get(bytes, rs->getarg);
+    (void)kpause("ualea", false, hz, nullptr);
+    return rndsource_totals(rs).bits - before;
+}
+
+// 100 bytes take two 64-byte reads, each credited in full.
+KERNEL_TEST(ualea_reads_packets_until_the_request_is_met)
+{
+    rndsource* rs = random_source();
+    CHECK(rs != nullptr);
+    CHECK_EQ(credited_for(rs, 32), 512u);
+    CHECK_EQ(credited_for(rs, 100), 1024u);
+}
+
+// The system test spoils the next read: the request ends with it, and the next request reads again.
+KERNEL_TEST(ualea_read_error_ends_the_request)
+{
+    rndsource* rs = random_source();
+    CHECK(rs != nullptr);
+    CHECK_EQ(credited_for(rs, 100), 0u);
+    CHECK_EQ(credited_for(rs, 32), 512u);
 }

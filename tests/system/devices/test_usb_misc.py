@@ -1,0 +1,114 @@
+"""USB printers, the charging requests of tablets and phones, and the random-number generator, each on a
+script device."""
+
+import re
+
+import pytest
+
+from devices.test_usb import config, script, usb_boot
+
+GET_PORT_STATUS = {"bmRequestType": 0xA1, "bRequest": 1, "wValue": 0, "wIndex": 0}
+SELECTED, OUT_OF_PAPER = "18", "38"  # the raw port status: no error and selected; and the paper gone
+
+
+def printer(status=SELECTED):
+    return {"device": {"vendor": 0x03F0, "product": 0x1004},
+            "configurations": [config("09 04 00 00 02 07 01 02 00", "07 05 81 02 40 00 00", "07 05 02 02 40 00 00")],
+            "rules": [{**GET_PORT_STATUS, "reply": status},
+                      *({"bmRequestType": t, "bRequest": "*", "wValue": "*", "wIndex": "*", "reply": "ack"}
+                        for t in (0x21, 0x23))]}
+
+
+def set_status(machine, status):
+    machine.command("usb-rule", "r.1", f'{{"bmRequestType": 161, "bRequest": 1, "wValue": 0, "wIndex": 0, '
+                                       f'"reply": "{status}"}}')
+
+
+def soft_resets(log):
+    return re.findall(r"\d+:setup:0:(23|21)02000000000000", log)
+
+
+def printed(log):
+    return b"".join(bytes.fromhex(data) for data in re.findall(r"\d+:out:2:(\w+)", log))
+
+
+@pytest.fixture
+def desk(lab, tmp_path):
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'printer', printer())}")
+    assert "ulpt0 at uhub1 port 1 configuration 1 interface 0\n" in machine.log
+    assert re.search(r"ulpt0: .*, iclass 7/1\n", machine.log)
+    assert "ulpt0: using bi-directional mode\n" in machine.log
+    machine.run("dd if=/dev/zero bs=1000 count=10 | tr '\\0' P > /tmp/job")
+    machine.command("usb-log", "r.1")
+    return machine
+
+
+def test_printer_job_reset_and_paper(desk):
+    machine = desk
+    machine.run("cat /tmp/job > /dev/ulpt0")
+    log = machine.command("usb-log", "r.1")
+    assert soft_resets(log) == ["23"] and printed(log) == b"P" * 10000
+    # The minor with 0x40 leaves the printer unreset.
+    machine.run("cat /tmp/job > /dev/ulpn0")
+    assert soft_resets(machine.command("usb-log", "r.1")) == []
+    # Out of paper is logged once while it lasts, and again when it comes back; the job still goes out.
+    set_status(machine, OUT_OF_PAPER)
+    machine.run("cat /tmp/job > /dev/ulpt0; cat /tmp/job > /dev/ulpt0")
+    set_status(machine, SELECTED)
+    machine.run("cat /tmp/job > /dev/ulpt0")
+    set_status(machine, OUT_OF_PAPER)
+    machine.run("cat /tmp/job > /dev/ulpt0")
+    assert machine.log.count("ulpt0: out of paper\n") == 2
+    assert len(printed(machine.command("usb-log", "r.1"))) == 40000
+
+
+def test_printer_reads_and_a_silent_printer(desk):
+    machine = desk
+    machine.command("usb-queue", "r.1", "1", "68656c6c6f")
+    assert machine.run("dd if=/dev/ulpt0 bs=100 count=1 2>/dev/null") == "hello"
+    # A printer that never answers its status makes the open give up after 16 s.
+    set_status(machine, "stall")
+    start = machine.time
+    assert "Device busy" in machine.run("cat /tmp/job > /dev/ulpt0", status=1, seconds=60)
+    assert 16 <= machine.time - start < 20
+
+
+def charger(vendor, product, power=0x32):
+    return {"device": {"vendor": vendor, "product": product},
+            "configurations": [config("09 04 00 00 00 ff 00 00 00", power=power)],
+            "rules": [{"bmRequestType": 0xC0, "bRequest": "*", "wValue": "*", "wIndex": "*", "reply": "0000"},
+                      {"bmRequestType": 0x40, "bRequest": "*", "wValue": "*", "wIndex": "*", "reply": "ack"}]}
+
+
+@pytest.mark.parametrize("driver, product, requests", [
+    ("uipad", 0x129A, ["4040006400640000"]),
+    ("uberry", 0x0001, ["c0a5000001000200", "40a2000001000000", "0009010000000000"]),
+    ("uberry", 0x0006, ["c0a5000001000200", "40a2000001000000", "0009010000000000", "c0a9010001000200",
+                        "0009010000000000"]),
+])
+def test_charging_requests(lab, tmp_path, driver, product, requests):
+    vendor = 0x05AC if driver == "uipad" else 0x0FCA
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'phone', charger(vendor, product))}")
+    assert f"{driver}0 at uhub1 port 1\n" in machine.log, machine.log[-2000:]
+    log = machine.command("usb-log", "r.1")
+    setups = re.findall(r"\d+:setup:0:(\w{16})", log)
+    # What follows the enumeration's own requests: the first SET_CONFIGURATION is the core's for uberry.
+    wanted = [s for s in setups if s[:2] in ("40", "c0") or s.startswith("0009")]
+    assert wanted[-len(requests):] == requests, setups
+    machine.command("usb-unplug", "r.1")
+    machine.run_for(0.5)
+    assert f"{driver}0: detached" in machine.log or f"{driver}0 detached" in machine.log
+
+
+def test_random_number_generator(lab, tmp_path):
+    generator = {"device": {"vendor": 0x12D8, "product": 0x0001},
+                 "configurations": [config("09 04 00 00 01 ff 00 00 00", "07 05 81 02 40 00 00")],
+                 "endpoints": {"1": {"queue": [bytes(range(64)).hex()], "repeat": True}}}
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'alea', generator)}",
+                       kernel="TEST")
+    assert "ualea0 at uhub1 port 1 configuration 1 interface 0\n" in machine.log, machine.log[-2000:]
+    machine.run("sysctl debug.run_test=ualea_reads_packets_until_the_request_is_met")
+    # Four spoiled exchanges use up the controller's retries: the read fails.
+    machine.command("usb-fault", "r.1", "1", "in", "timeout", "4")
+    machine.run("sysctl debug.run_test=ualea_read_error_ends_the_request")
+    assert machine.log.count("ualea0: xfer failed: ") == 1

@@ -210,10 +210,28 @@ void reply_reset(mbuf* m, int offset, const tcphdr& th, uint32_t seq, uint32_t a
                     TH_RST | TH_ACK);
 }
 
+// Data that came on a SYN (RFC 9293 3.10.7.2-3), as much as the receive buffer takes: it waits there, and
+// is acknowledged, until the connection is established and read. A FIN with it comes again.
+void take_syn_data(tcpcb* tp, mbuf* m, int data_offset, int length)
+{
+    socket* so = tp->t_inpcb->inp_socket;
+    const int taken = min(length, int(sbspace(&so->rcv)));
+    if (taken <= 0)
+        return;
+    mbuf* data = m_copym(m, data_offset, taken, MB_DONTWAIT);
+    if (!data)
+        return; // not acknowledged: the peer sends it again
+    sbappendstream(&so->rcv, data);
+    tp->rcv_nxt += uint32_t(taken);
+    tp->rcv_adv = tp->rcv_up = tp->rcv_nxt;
+    tcp_statadd(TCP_STAT_RCVBYTE, uint32_t(taken));
+    sorwakeup(so);
+}
+
 // A SYN for a listener: a new socket on the incomplete queue, in SYN-RECEIVED. When the queue is full its
 // oldest entry makes room. Returns false when the listener went away meanwhile.
 bool passive_open(inpcb* listener_inp, mbuf* m, const tcphdr& th, uint32_t seq, uint32_t window,
-                  const segment_options& options, bool* retry)
+                  const segment_options& options, int data_offset, int length, bool* retry)
 {
     socket* listener = listener_inp->inp_socket;
     const auto* header = m->data_as<struct ip>();
@@ -258,6 +276,7 @@ bool passive_open(inpcb* listener_inp, mbuf* m, const tcphdr& th, uint32_t seq, 
     tp->snd_wnd = window; // never scaled in a SYN
     tp->snd_wl1 = seq;
     tp->t_state = TCPS_SYN_RECEIVED;
+    take_syn_data(tp, m, data_offset, length);
     tcp_timer_arm(tp, TCPT_KEEP, tp->t_keepinit);
     tcp_statinc(TCP_STAT_ACCEPTS);
     tp->t_flags |= TF_ACKNOW;
@@ -357,7 +376,7 @@ void tcp_input(mbuf* m, ...)
             return;
         }
         bool retry = false;
-        passive_open(inp, m, th, seq, raw_window, options, &retry);
+        passive_open(inp, m, th, seq, raw_window, options, data_offset, length, &retry);
         if (!retry || retried) {
             m_freem(m);
             return;
@@ -400,11 +419,12 @@ void tcp_input(mbuf* m, ...)
                 rtt_update(tp, getticks() - tp->t_rtttime);
             established(tp);
             soisconnected(so);
+            take_syn_data(tp, m, data_offset, length);
         } else
-            tp->t_state = TCPS_SYN_RECEIVED; // both opened at once
+            tp->t_state = TCPS_SYN_RECEIVED; // both opened at once; data with the SYN comes again
         tp->t_flags |= TF_ACKNOW;
         (void)tcp_output(tp);
-        m_freem(m); // data on a SYN is not taken: it comes again
+        m_freem(m);
         return;
     }
 

@@ -8,11 +8,12 @@ from net.test_inet_hub import PEER_MAC, answering_arp
 
 PEER_IP = "10.0.0.1"
 PEER_SEQ = 1000
+SYN_DATA = b"sent with the SYN\n"
 
 
 def scripted_peer(peer):
     """Answers ARP; on port 80 ignores SYNs; on 81 completes the handshake and then says nothing; on 82 also
-    answers a FIN with its own."""
+    answers a FIN with its own; on 83 answers the SYN with data and, once that is acknowledged, a FIN."""
     from scapy.all import IP, TCP, Ether, raw
 
     arp = answering_arp(peer).respond
@@ -32,7 +33,13 @@ def scripted_peer(peer):
             return [out + bytes(max(0, 60 - len(out)))]
 
         if segment.flags.S and not segment.flags.A:
+            if segment.dport == 83:
+                return [raw(Ether(dst=packet.src, src=PEER_MAC) / IP(src=PEER_IP, dst=packet[IP].src)
+                            / TCP(sport=83, dport=segment.sport, flags="SA", seq=PEER_SEQ, ack=segment.seq + 1,
+                                  window=8192) / SYN_DATA)]
             return reply("SA", PEER_SEQ, segment.seq + 1)
+        if segment.dport == 83 and segment.ack == PEER_SEQ + 1 + len(SYN_DATA) and not segment.flags.F:
+            return reply("FA", PEER_SEQ + 1 + len(SYN_DATA), segment.seq)
         if segment.dport == 82 and segment.flags.F:
             return reply("FA", PEER_SEQ + 1, segment.seq + 1)
         return []
@@ -176,3 +183,53 @@ def test_hostile_segments_are_counted_and_the_data_still_arrives(lab, tmp_path):
     # The SYN with MSS 0 and the one with scale 15 were answered; the one with an option of length 0 was not.
     answered = tshark(pcap, f"ip.src == {GUEST_IP} && tcp.flags.syn == 1 && tcp.flags.ack == 1", "tcp.dstport")
     assert sorted(set(answered)) == ["4000", "4001", "4002"], answered
+
+
+def early_client(peer):
+    """Opens a connection to the guest's port 7 with data on its SYN, and sends the rest and a FIN once the
+    guest acknowledges the SYN; otherwise it is the scripted peer."""
+    from scapy.all import IP, TCP, Ether, raw
+
+    scripted = scripted_peer(peer).respond
+
+    def frame(segment):
+        out = raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / IP(src=PEER_IP, dst=GUEST_IP) / segment)
+        return out + bytes(max(0, 60 - len(out)))
+
+    def respond(arrival, data):
+        packet = Ether(data)
+        if TCP not in packet or packet[TCP].dport != CLIENT_PORT or not packet[TCP].flags.S:
+            return scripted(arrival, data)
+        theirs = packet[TCP].seq + 1
+        ours = PEER_SEQ + 1 + len(SYN_DATA)
+        return [frame(TCP(sport=CLIENT_PORT, dport=7, flags="PA", seq=ours, ack=theirs, window=8192) / b"and after\n"),
+                frame(TCP(sport=CLIENT_PORT, dport=7, flags="FA", seq=ours + 10, ack=theirs, window=8192))]
+
+    peer.respond = respond
+    peer.send_at(20 * 1_000_000_000, frame(TCP(sport=CLIENT_PORT, dport=7, flags="S", seq=PEER_SEQ) / SYN_DATA))
+    return peer
+
+
+def test_data_on_a_syn_is_kept_both_ways(lab, tmp_path):
+    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": tmp_path / "lan.pcap"})
+    early_client(Peer(hub.path, "lan", PEER_MAC)).start()
+    hub_port = f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"
+    machine = lab.boot(options=["--net", hub_port])
+    try:
+        machine.run("ifconfig le0 inet 10.0.0.2/24 up")
+        machine.run("nc -l 7 < /dev/null > /tmp/passive &")
+        machine.run("sleep 25", seconds=300)
+        machine.run(f"nc {PEER_IP} 83 < /dev/null > /tmp/active", seconds=120)
+        passive, active = machine.run("cat /tmp/passive"), machine.run("cat /tmp/active")
+        machine.halt()
+    finally:
+        hub.close()
+    assert passive == SYN_DATA.decode() + "and after\n", passive
+    assert active == SYN_DATA.decode(), active
+    pcap = tmp_path / "lan.pcap"
+    assert_wire_clean(pcap)
+    # The guest's SYN-ACK acknowledges the data with the SYN, and so does its answer to the peer's SYN-ACK.
+    [synack] = tshark(pcap, f"ip.src == {GUEST_IP} && tcp.flags.syn == 1 && tcp.flags.ack == 1", "tcp.ack_raw")
+    assert int(synack) == PEER_SEQ + 1 + len(SYN_DATA)
+    acks = tshark(pcap, f"ip.src == {GUEST_IP} && tcp.dstport == 83 && tcp.flags.syn == 0", "tcp.ack_raw")
+    assert acks and int(acks[0]) == PEER_SEQ + 1 + len(SYN_DATA), acks

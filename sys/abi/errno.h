@@ -93,6 +93,7 @@
     X(EBADMSG, 88, "Bad message") \
     X(ENODATA, 89, "No data available") \
     X(ENOATTR, 93, "Attribute not found") \
+    X(ENOLINK, 95, "Link has been severed") \
     X(EPROTO, 96, "Protocol error")
 // clang-format on
 

@@ -29,7 +29,7 @@ MAY_INCLUDE = {
     "abi": set(),
     "lib": {"abi"},
     **{core: ON_CORE for core in CORE},
-    "dev": ON_CORE | {"net", "net80211"},  # network drivers fill the interface records of the stack
+    "dev": ON_CORE | {"net", "net80211", "bluetooth"},  # network drivers fill the records of their stacks
     "miscfs": ON_CORE,
     "ufs": ON_CORE,
     "fs": ON_CORE | {"ufs"},
@@ -38,6 +38,7 @@ MAY_INCLUDE = {
     "netinet6": ON_CORE | {"net", "netinet"},  # IPv6 shares the protocol blocks and TCP of IPv4
     "net/zfw": ON_CORE | {"net", "netinet", "netinet6"},
     "net80211": ON_CORE | {"net"},
+    "bluetooth": ON_CORE,
     "nfs": ON_CORE | {"net", "netinet"},
     "compat": ON_CORE | {"dev", "ufs", "fs", "miscfs", "net", "netinet", "net80211", "nfs"},
 }

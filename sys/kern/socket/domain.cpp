@@ -42,11 +42,18 @@ unsigned pffasttimo_now, pfslowtimo_now;
 // The domains that only some images have.
 [[gnu::weak]] extern domain compat_50_routedomain;
 [[gnu::weak]] extern domain inet6domain;
+[[gnu::weak]] extern domain btdomain;
 
 // In the order of attachment, which a protocol's start-up may rely on. An image without a domain has null
 // in its place.
-static domain* const configured_domains[] = {
-    &compat_50_routedomain, &inetdomain, &inet6domain, &linkdomain, &unixdomain, &arpdomain, &routedomain};
+static domain* const configured_domains[] = {&compat_50_routedomain,
+                                             &btdomain,
+                                             &inetdomain,
+                                             &inet6domain,
+                                             &linkdomain,
+                                             &unixdomain,
+                                             &arpdomain,
+                                             &routedomain};
 
 static constinit list<domain, &domain::link> domains;
 static const domain* domain_array[AF_MAX];

@@ -1,0 +1,51 @@
+// The Bluetooth protocol family and its tunables under net.bluetooth.
+#include "abi/errno.h"
+#include "arch/mips/intr.h"
+#include "bluetooth/hci.h"
+#include "kern/socket/socket.h"
+#include "kern/sysctl/sysctl.h"
+
+extern const usrreqs hci_usrreqs;
+int hci_ctloutput(sockopt_op op, socket* so, sockopt* option);
+
+static void bt_init() { bt_lock = mutex_obj_alloc(MUTEX_DEFAULT, IPL_NONE); }
+
+static int hci_ctloutput_wrapper(sockopt_op op, socket* so, sockopt* option)
+{
+    return hci_ctloutput(op, so, option);
+}
+
+extern domain btdomain;
+
+static const protosw btsw[] = {
+    {.type = SOCK_RAW,
+     .domain = &btdomain,
+     .protocol = BTPROTO_HCI,
+     .flags = PRF_ATOMIC | PRF_ADDR,
+     .ctloutput = hci_ctloutput_wrapper,
+     .usrreqs = &hci_usrreqs,
+     .init = hci_init},
+};
+
+constinit domain btdomain = {
+    .family = AF_BLUETOOTH,
+    .name = "bluetooth",
+    .init = bt_init,
+    .protocols = btsw,
+    .protocols_end = btsw + sizeof btsw / sizeof btsw[0],
+};
+
+SYSCTL_SETUP(sysctl_net_bluetooth_setup)
+{
+    constexpr sysctl_options rw = {.flags = SYSCTL_F_READWRITE};
+    const auto bt =
+        sysctl_dir(log, {CTL_NET}).node("bluetooth", "Bluetooth Protocol Family", {.number = AF_BLUETOOTH});
+    const auto hci = bt.node("hci", "Host Controller Interface", {.number = BLUETOOTHCTL_HCI});
+    hci.value("sendspace", "Socket Send Buffer Size", &hci_sendspace, rw);
+    hci.value("recvspace", "Socket Receive Buffer Size", &hci_recvspace, rw);
+    hci.value("acl_expiry", "ACL Connection Expiry Time", &hci_acl_expiry, rw);
+    hci.value("memo_expiry", "Memo Expiry Time", &hci_memo_expiry, rw);
+    hci.value("eventq_max", "Max Event queue length", &hci_eventq_max, rw);
+    hci.value("aclrxq_max", "Max ACL rx queue length", &hci_aclrxq_max, rw);
+    hci.value("scorxq_max", "Max SCO rx queue length", &hci_scorxq_max, rw);
+}

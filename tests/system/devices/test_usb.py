@@ -220,10 +220,10 @@ def test_stall_and_lost_acknowledgement(loopback):
 GOOD = {"device": {"product": 0x0042}, "configurations": ["09021200010100803209040000 00ff000000".replace(" ", "")]}
 
 
-def config(*descriptors, total=None, power=0x32):
+def config(*descriptors, total=None, power=0x32, interfaces=1):
     body = "".join(descriptors).replace(" ", "")
     length = total if total is not None else 9 + len(body) // 2
-    return f"0902{length & 0xff:02x}{length >> 8:02x}01010080{power:02x}" + body
+    return f"0902{length & 0xff:02x}{length >> 8:02x}{interfaces:02x}010080{power:02x}" + body
 
 
 VENDOR_INTERFACE = "09 04 00 00 00 ff 00 00 00"

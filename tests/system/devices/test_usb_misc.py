@@ -112,3 +112,42 @@ def test_random_number_generator(lab, tmp_path):
     machine.command("usb-fault", "r.1", "1", "in", "timeout", "4")
     machine.run("sysctl debug.run_test=ualea_read_error_ends_the_request")
     assert machine.log.count("ualea0: xfer failed: ") == 1
+
+
+def set_reports(log, report_id):
+    """The data of each SET_REPORT of a feature report with that id, on interface 2."""
+    return re.findall(rf"\d+:setup:0:2109{report_id:02x}0302000300 \d+:out:0:(\w+)", log)
+
+
+def test_fm_tuners(lab, tmp_path):
+    dsbr = {"device": {"vendor": 0x04B4, "product": 0x1002},
+            "configurations": [config("09 04 00 00 00 ff 00 00 00")],
+            "rules": [{"bmRequestType": 0xC0, "bRequest": "*", "wValue": "*", "wIndex": "*", "reply": "00"}]}
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'dsbr', dsbr)}")
+    assert "radio0 at udsbr0" in machine.log, machine.log[-2000:]
+    machine.command("usb-log", "r.1")
+    machine.guest("usb/radio", "vendor_request_tuner")
+    setups = re.findall(r"\d+:setup:0:c0(\w{14})", machine.command("usb-log", "r.1"))
+    # 100,000 kHz is divider 8856 (0x2298); then the tuning word, and the output on; volume 0 turns it off.
+    assert setups[:4] == ["01220098000100", "009600b7000100", "000000c7000100", "02010000000100"], setups
+    assert "02000000000100" in setups[4:], setups
+
+    si470x = {"device": {"vendor": 0x06E1, "product": 0xA155},
+              "configurations": [config("09 04 00 00 00 ff 00 00 00", "09 04 01 00 00 ff 00 00 00",
+                                        "09 04 02 00 00 03 00 00 00", interfaces=3)],
+              "rules": [*({"bmRequestType": 0xA1, "bRequest": 1, "wValue": 0x0300 | report, "wIndex": 2,
+                           "reply": f"{report:02x}{value:04x}"}
+                          for report, value in ((3, 0x0000), (6, 0x000F), (0x0B, 0x4100), (0x0C, 0x000A))),
+                        {"bmRequestType": 0x21, "bRequest": 9, "wValue": "*", "wIndex": "*", "reply": "ack"}]}
+    machine.command("usb-unplug", "r.1")
+    machine.command("usb-plug", "r.1", "script", str(script(tmp_path, "si470x", si470x)))
+    machine.run_for(2)
+    assert re.search(r"slurm0 at uhub1 port 1 configuration 1 interface 2\n", machine.log), machine.log[-2000:]
+    machine.command("usb-log", "r.1")
+    machine.guest("usb/radio", "si470x_tuner")
+    log = machine.command("usb-log", "r.1")
+    # Channel (100,000 - 87,500) / 200 = 62, with the tune bit and then without; unmuted, stereo, seeking up.
+    assert set_reports(log, 4) == ["04803e", "04003e"], log
+    assert set_reports(log, 3) == ["03c000", "030300", "030200"], log
+    assert set_reports(log, 6) == ["06000f"], log
+    assert "panic" not in machine.log

@@ -59,8 +59,7 @@ def test_a_card_leaves_and_comes_back_as_a_modem(lab, tmp_path):
     interfaces = [d for n in range(3) for d in (f"09 04 {n:02x} 00 02 ff ff ff 00",
                                                 f"07 05 {0x81 + n:02x} 02 40 00 00",
                                                 f"07 05 {0x01 + n:02x} 02 40 00 00")]
-    modem_configuration = config(*interfaces)
-    modem = card(0x1C9E, 0x9603, modem_configuration[:8] + "03" + modem_configuration[10:])
+    modem = card(0x1C9E, 0x9603, config(*interfaces, interfaces=3))
     modem["device"]["product_name"] = 1
     modem["strings"] = {"1": "3G Modem"}
     script(tmp_path, "modem", modem)
@@ -84,8 +83,7 @@ def test_huawei_feature_request(lab, tmp_path, product, interfaces, claimed):
     descriptors = [d for n in range(interfaces) for d in (f"09 04 {n:02x} 00 02 ff ff ff 00",
                                                           f"07 05 {0x81 + 2 * n:02x} 02 40 00 00",
                                                           f"07 05 {0x02 + 2 * n:02x} 02 40 00 00")]
-    configuration = config(*descriptors)
-    configuration = configuration[:8] + f"{interfaces:02x}" + configuration[10:]
+    configuration = config(*descriptors, interfaces=interfaces)
     machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'card', card(0x12D1, product, configuration))}")
     log = machine.log
     assert ("Switching off umass mode" in log) == claimed, log[-2000:]

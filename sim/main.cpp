@@ -60,6 +60,8 @@ void describe_machine_options(CLI::App& app, command_line& line)
                    "hub, script, bbb, cbi, cd, keyboard, mouse or usscanner")
         ->allow_extra_args(false);
     app.add_option("--usb-capture", sim.usb_capture, "Write every USB packet to this capture file");
+    app.add_option("--bt-capture", sim.bt_capture,
+                   "Write every HCI packet of the Bluetooth controllers to this file");
     app.add_option("--audio-out", sim.audio_out,
                    "Write what the baseboard audio plays to this Sun audio file");
     app.add_option("--audio-in", sim.audio_in,

@@ -24,7 +24,8 @@ simulation::simulation(const simulation_options& options)
         throw user_error("a SCSI bus takes at most seven disks");
     for (const auto& [slot, name] : options.cards)
         add_card(hardware, slot, name);
-    if (!hardware.usb && (!options.usb_devices.empty() || !options.usb_capture.empty()))
+    if (!hardware.usb &&
+        (!options.usb_devices.empty() || !options.usb_capture.empty() || !options.bt_capture.empty()))
         throw user_error("USB devices need a TC-USB card");
     if (hardware.usb) {
         hardware.usb->scratch_disks = options.scratch_disks;
@@ -42,6 +43,8 @@ simulation::simulation(const simulation_options& options)
         hardware.codec->record_from(options.audio_in);
     if (!options.usb_capture.empty())
         hardware.usb->start_capture(options.usb_capture);
+    if (!options.bt_capture.empty())
+        hardware.usb->start_bt_capture(options.bt_capture);
     for (const std::string& placement : options.usb_devices)
         hardware.usb->plug(placement);
     for (unsigned target = 0; const std::string& path : options.disks)

@@ -25,6 +25,7 @@ struct simulation_options {
     std::map<std::string, std::string> wires; // by "builtin" or "slotN": what the --net option says
     std::vector<std::string> usb_devices;     // PORT:KIND[:ARGS]
     std::string usb_capture;
+    std::string bt_capture;          // the HCI traffic of the Bluetooth controllers
     std::string audio_out, audio_in; // the baseboard audio's files
     bool scratch_disks = false;
     bool write_cache = true;

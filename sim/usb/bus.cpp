@@ -2,6 +2,7 @@
 
 #include "net/wire.h"
 #include "usb/acm.h"
+#include "usb/bt.h"
 #include "usb/cdc_ether.h"
 
 #include "core/error.h"
@@ -202,6 +203,9 @@ std::unique_ptr<usb_device> usb_bus::make(const std::string& kind, const std::st
         return make_modem(arguments);
     if (kind == "cdc-ether")
         return make_cdc_ether(arguments);
+    if (kind == "bt")
+        return std::make_unique<usb_bt>(time_, bt_settings::parse(arguments, ++bt_units_),
+                                        &bt_capture_in_use_);
     if (kind == "script") {
         if (arguments.empty())
             throw user_error("a script device needs its file");
@@ -317,6 +321,12 @@ void usb_bus::start_capture(const std::string& file)
     chip_.capture = capture_.get();
 }
 
+void usb_bus::start_bt_capture(const std::string& file)
+{
+    bt_capture_ = std::make_unique<bt_capture>(file, time_);
+    bt_capture_in_use_ = bt_capture_.get();
+}
+
 std::string usb_bus::fault(arguments& args)
 {
     const std::string path = args.word();
@@ -378,6 +388,11 @@ void usb_bus::add_commands(command_table& commands)
         return target.command("rule", args.rest());
     };
     commands["usb-fault"] = [this](arguments& args) { return fault(args); };
+    commands["bt-inject"] = [this](arguments& args) {
+        usb_device& target = device(args.word());
+        return target.command("inject", args.rest());
+    };
+    commands["bt-log"] = [this](arguments& args) { return device(args.word()).command("log", ""); };
     for (const std::string name : {"keys", "mouse"})
         commands["usb-" + name] = [this, name](arguments& args) {
             usb_device& target = device(args.word());

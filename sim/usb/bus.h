@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/command.h"
+#include "usb/bt.h"
 #include "usb/sl811hs.h"
 
 #include <filesystem>
@@ -35,6 +36,7 @@ public:
     // "PORT:KIND[:ARGS]", as the command line gives it.
     void plug(const std::string& placement);
     void start_capture(const std::string& file);
+    void start_bt_capture(const std::string& file); // the HCI traffic of every Bluetooth controller
 
     // The usb-* commands.
     void add_commands(command_table&);
@@ -58,6 +60,9 @@ private:
     timeline& time_;
     sl811hs& chip_;
     std::unique_ptr<usb_capture> capture_;
+    std::unique_ptr<bt_capture> bt_capture_;
+    bt_capture* bt_capture_in_use_ = nullptr;
+    unsigned bt_units_ = 0;
     std::list<timer> pending_;
     std::vector<scsi_target*> targets_;
     std::vector<serial_line*> lines_in_use_;

@@ -399,8 +399,8 @@ int ubt_enable(device* dev)
     sc->sc_evt_buf = static_cast<uint8_t*>(kmem_alloc(UBT_EVENT_BUFFER, KM_NOSLEEP));
     if (!sc->sc_evt_buf)
         error = ENOMEM;
-    else if (usbd_open_pipe_intr(sc->sc_iface0, uint8_t(sc->sc_evt_addr), PIPE_EXCLUSIVE, &sc->sc_evt_pipe,
-                                 sc, sc->sc_evt_buf, UBT_EVENT_BUFFER, ubt_recv_event, USBD_DEFAULT_INTERVAL))
+    else if (usbd_open_pipe_intr(sc->sc_iface0, uint8_t(sc->sc_evt_addr), XFER_SHORT_OK, &sc->sc_evt_pipe, sc,
+                                 sc->sc_evt_buf, UBT_EVENT_BUFFER, ubt_recv_event, USBD_DEFAULT_INTERVAL))
         error = EIO;
     else if ((error = usbd_create_xfer(usbd_get_pipe0(sc->sc_udev), UBT_CMD_BUFFER, 0, 0, &sc->sc_cmd_xfer)))
         ;

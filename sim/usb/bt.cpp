@@ -1,0 +1,414 @@
+#include "usb/bt.h"
+
+#include "core/command.h"
+#include "core/error.h"
+
+#include <map>
+
+namespace decsim {
+namespace {
+
+constexpr uint8_t wireless_class = 0xe0, rf_subclass = 0x01, bluetooth_protocol = 0x01;
+constexpr uint8_t event_in = 0x81, acl_in = 0x82, acl_out = 0x02, sco_in = 0x83, sco_out = 0x03;
+constexpr size_t event_packet = 16, bulk_packet = 64;
+constexpr uint8_t iso_sizes[] = {0, 9, 17, 25, 33, 49};
+
+constexpr uint8_t cmd_packet = 1, acl_packet = 2, event_packet_type = 4;
+constexpr uint8_t ev_inquiry_complete = 0x01, ev_con_complete = 0x03, ev_auth_complete = 0x06,
+                  ev_encryption_change = 0x08, ev_change_key_complete = 0x09, ev_command_complete = 0x0e,
+                  ev_command_status = 0x0f, ev_completed_packets = 0x13, ev_link_key_request = 0x17,
+                  ev_link_key_notification = 0x18, ev_clock_offset = 0x1c;
+constexpr uint8_t ok = 0x00, unknown_command = 0x01, unknown_connection = 0x02, page_timeout = 0x04,
+                  auth_failure = 0x05;
+
+constexpr uint8_t default_commands[] = {0xff, 0xff, 0xff, 0x01, 0xfe, 0xff, 0xff, 0xff, 0xff,
+                                        0xff, 0xff, 0x7f, 0x32, 0x03, 0xb8, 0xfe, 0x07};
+
+constexpr uint32_t nanosecond_magic = 0xa1b23c4d, h4_with_phdr = 201;
+
+void put32(std::vector<uint8_t>& bytes, uint32_t word)
+{
+    for (unsigned shift = 0; shift < 32; shift += 8)
+        bytes.push_back(uint8_t(word >> shift));
+}
+
+std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+unsigned long number_of(const std::string& name, const std::string& text, unsigned long limit)
+{
+    size_t used = 0;
+    unsigned long value = 0;
+    try {
+        value = std::stoul(text, &used, 0);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || value > limit)
+        throw user_error("bt: " + name + " takes a number up to " + std::to_string(limit) + ", not " + text);
+    return value;
+}
+
+} // namespace
+
+bt_capture::bt_capture(const std::string& path, const timeline& time)
+    : file_(std::fopen(path.c_str(), "wb")), time_(time)
+{
+    if (!file_)
+        throw user_error(path + ": cannot be written");
+    std::vector<uint8_t> header;
+    put32(header, nanosecond_magic);
+    put32(header, 2 | 4 << 16);
+    put32(header, 0);
+    put32(header, 0);
+    put32(header, 65535);
+    put32(header, h4_with_phdr);
+    std::fwrite(header.data(), 1, header.size(), file_);
+}
+
+bt_capture::~bt_capture() { std::fclose(file_); }
+
+void bt_capture::record(bool received, std::span<const uint8_t> packet)
+{
+    const uint64_t ns = uint64_t((long double)time_.now * 1e9L / (long double)time_.hz);
+    std::vector<uint8_t> record;
+    put32(record, uint32_t(ns / 1'000'000'000));
+    put32(record, uint32_t(ns % 1'000'000'000));
+    put32(record, uint32_t(packet.size() + 4));
+    put32(record, uint32_t(packet.size() + 4));
+    // The pseudo-header's direction is big-endian: 1 for what the host received.
+    record.insert(record.end(), {0, 0, 0, uint8_t(received ? 1 : 0)});
+    record.insert(record.end(), packet.begin(), packet.end());
+    std::fwrite(record.data(), 1, record.size(), file_);
+    std::fflush(file_);
+}
+
+bt_settings bt_settings::parse(const std::string& text, unsigned number)
+{
+    bt_settings s;
+    s.addr[0] = uint8_t(number);
+    std::copy(std::begin(default_commands), std::end(default_commands), s.commands.begin());
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string item = text.substr(start, end - start);
+        start = end + 1;
+        const size_t equals = item.find('=');
+        const std::string name = item.substr(0, equals),
+                          value = equals == std::string::npos ? "" : item.substr(equals + 1);
+        const auto pair = [&](uint16_t& mtu, auto& count, unsigned long mtu_limit) {
+            const size_t slash = value.find('/');
+            if (slash == std::string::npos)
+                throw user_error("bt: " + name + " takes MTU/N");
+            mtu = uint16_t(number_of(name, value.substr(0, slash), mtu_limit));
+            count = uint16_t(number_of(name, value.substr(slash + 1), 0xffff));
+        };
+        if (name == "addr") {
+            const std::string digits = [&] {
+                std::string d;
+                for (char c : value)
+                    if (c != ':')
+                        d += c;
+                return d;
+            }();
+            if (digits.size() != 12)
+                throw user_error("bt: addr takes six bytes, most significant first");
+            const std::string raw = from_hex(digits);
+            for (size_t i = 0; i < 6; i++)
+                s.addr[i] = uint8_t(raw[5 - i]);
+        } else if (name == "acl") {
+            pair(s.acl_mtu, s.acl_buffers, 0xffff);
+        } else if (name == "sco") {
+            uint16_t mtu;
+            pair(mtu, s.sco_buffers, 0xff);
+            s.sco_mtu = uint8_t(mtu);
+        } else if (name == "hci") {
+            s.hci_version = uint8_t(number_of(name, value, 0xff));
+        } else if (name == "features" || name == "commands") {
+            const std::string raw = from_hex(value);
+            uint8_t* into = name == "features" ? s.features.data() : s.commands.data();
+            const size_t room = name == "features" ? s.features.size() : s.commands.size();
+            if (raw.size() > room)
+                throw user_error("bt: " + name + " holds at most " + std::to_string(room) + " bytes");
+            std::fill(into, into + room, 0);
+            std::copy(raw.begin(), raw.end(), into);
+        } else if (name == "ext") {
+            s.ext_pages = uint8_t(number_of(name, value, 0xff));
+        } else if (name == "keysize") {
+            s.key_size = uint8_t(number_of(name, value, 16));
+        } else if (name == "auth") {
+            static const std::map<std::string, auth_mode> modes = {
+                {"auto", auth_mode::automatic}, {"deny", auth_mode::deny}, {"host", auth_mode::host}};
+            if (!modes.contains(value))
+                throw user_error("bt: auth is auto, deny or host");
+            s.auth = modes.at(value);
+        } else if (name == "silent" && value.empty()) {
+            s.silent = true;
+        } else if (!name.empty()) {
+            throw user_error("bt: no such setting: " + name);
+        }
+    }
+    return s;
+}
+
+usb_bt::usb_bt(timeline& time, bt_settings settings, bt_capture* const* capture)
+    : standard_device(false), time_(time), settings_(settings), capture_(capture)
+{}
+
+std::vector<uint8_t> usb_bt::device_descriptor() const
+{
+    std::vector<uint8_t> d = {18,          usb_descriptor::device, 0x00, 0x02, wireless_class,
+                              rf_subclass, bluetooth_protocol,     64};
+    put_word(d, 0x6666);
+    put_word(d, 0x0b70);
+    put_word(d, 0x0100);
+    d.insert(d.end(), {0, 0, 0, 1});
+    return d;
+}
+
+std::vector<uint8_t> usb_bt::configuration_descriptor(uint8_t index) const
+{
+    if (index != 0)
+        return {};
+    std::vector<uint8_t> c = {9, usb_descriptor::configuration, 0, 0, 2, 1, 0, 0x80, 50};
+    c.insert(c.end(),
+             {9, usb_descriptor::interface, 0, 0, 3, wireless_class, rf_subclass, bluetooth_protocol, 0});
+    c.insert(c.end(), {7, usb_descriptor::endpoint, event_in, 0x03, event_packet, 0, 1});
+    c.insert(c.end(), {7, usb_descriptor::endpoint, acl_in, 0x02, bulk_packet, 0, 0});
+    c.insert(c.end(), {7, usb_descriptor::endpoint, acl_out, 0x02, bulk_packet, 0, 0});
+    for (uint8_t alt = 0; alt < std::size(iso_sizes); alt++) {
+        c.insert(c.end(), {9, usb_descriptor::interface, 1, alt, 2, wireless_class, rf_subclass,
+                           bluetooth_protocol, 0});
+        c.insert(c.end(), {7, usb_descriptor::endpoint, sco_in, 0x01, iso_sizes[alt], 0, 1});
+        c.insert(c.end(), {7, usb_descriptor::endpoint, sco_out, 0x01, iso_sizes[alt], 0, 1});
+    }
+    c[2] = uint8_t(c.size());
+    c[3] = uint8_t(c.size() >> 8);
+    return c;
+}
+
+void usb_bt::configured()
+{
+    events_.clear();
+    acl_in_.clear();
+    event_sent_ = acl_sent_ = 0;
+    acl_out_.clear();
+    acl_in_flight_ = 0;
+}
+
+void usb_bt::note_packet(bool received, std::span<const uint8_t> packet)
+{
+    static constexpr const char* kinds[] = {"?", "cmd", "acl", "sco", "evt"};
+    if (!log_.empty())
+        log_ += "; ";
+    log_ += std::string(received ? "in " : "out ") + kinds[packet[0] < 5 ? packet[0] : 0] + " " +
+            to_hex(std::string_view(reinterpret_cast<const char*>(packet.data()) + 1, packet.size() - 1));
+    if (*capture_)
+        (*capture_)->record(received, packet);
+}
+
+void usb_bt::event(uint8_t code, std::vector<uint8_t> params)
+{
+    std::vector<uint8_t> e = {code, uint8_t(params.size())};
+    e.insert(e.end(), params.begin(), params.end());
+    std::vector<uint8_t> typed = {event_packet_type};
+    typed.insert(typed.end(), e.begin(), e.end());
+    note_packet(true, typed);
+    events_.push_back(std::move(e));
+}
+
+void usb_bt::complete(uint16_t opcode, std::vector<uint8_t> params)
+{
+    std::vector<uint8_t> p = {1, uint8_t(opcode), uint8_t(opcode >> 8)};
+    p.insert(p.end(), params.begin(), params.end());
+    event(ev_command_complete, std::move(p));
+}
+
+void usb_bt::status(uint16_t opcode, uint8_t code)
+{
+    event(ev_command_status, {code, 1, uint8_t(opcode), uint8_t(opcode >> 8)});
+}
+
+void usb_bt::handle_command(std::span<const uint8_t> command)
+{
+    std::vector<uint8_t> typed = {cmd_packet};
+    typed.insert(typed.end(), command.begin(), command.end());
+    note_packet(false, typed);
+    if (settings_.silent || command.size() < 3)
+        return;
+    const uint16_t opcode = uint16_t(command[0] | command[1] << 8);
+    const std::span<const uint8_t> p = command.subspan(3);
+    const auto handle_of = [&] { return p.size() >= 2 ? uint16_t(p[0] | p[1] << 8) : uint16_t(0); };
+    const auto with_handle = [&](uint8_t code, std::vector<uint8_t> more = {}) {
+        std::vector<uint8_t> r = {code, uint8_t(handle_of()), uint8_t(handle_of() >> 8)};
+        r.insert(r.end(), more.begin(), more.end());
+        return r;
+    };
+    switch (opcode) {
+    case 0x0c03: // Reset
+        configured();
+        return complete(opcode, {ok});
+    case 0x1009: { // Read BD_ADDR
+        std::vector<uint8_t> r = {ok};
+        r.insert(r.end(), settings_.addr.begin(), settings_.addr.end());
+        return complete(opcode, r);
+    }
+    case 0x1005: // Read Buffer Size
+        return complete(opcode,
+                        {ok, uint8_t(settings_.acl_mtu), uint8_t(settings_.acl_mtu >> 8), settings_.sco_mtu,
+                         uint8_t(settings_.acl_buffers), uint8_t(settings_.acl_buffers >> 8),
+                         uint8_t(settings_.sco_buffers), uint8_t(settings_.sco_buffers >> 8)});
+    case 0x1003: { // Read Local Supported Features
+        std::vector<uint8_t> r = {ok};
+        r.insert(r.end(), settings_.features.begin(), settings_.features.end());
+        return complete(opcode, r);
+    }
+    case 0x1004: { // Read Local Extended Features
+        const uint8_t page = p.empty() ? 0 : p[0];
+        std::vector<uint8_t> r = {ok, page, settings_.ext_pages};
+        for (uint8_t i = 0; i < 8; i++)
+            r.push_back(page == 0 ? settings_.features[i] : uint8_t(page << 4 | i));
+        return complete(opcode, r);
+    }
+    case 0x1001: // Read Local Version Information
+        return complete(
+            opcode, {ok, settings_.hci_version, 0x00, 0x01, settings_.hci_version, 0xff, 0xff, 0x01, 0x00});
+    case 0x1002: { // Read Local Supported Commands
+        std::vector<uint8_t> r = {ok};
+        r.insert(r.end(), settings_.commands.begin(), settings_.commands.end());
+        return complete(opcode, r);
+    }
+    case 0x0c1a: // Write Scan Enable
+        return complete(opcode, {ok});
+    case 0x0401: // Inquiry: nobody else is on the air
+        status(opcode, ok);
+        return event(ev_inquiry_complete, {ok});
+    case 0x0405: { // Create Connection: nobody answers the page
+        status(opcode, ok);
+        std::vector<uint8_t> r = {page_timeout, 0, 0};
+        r.insert(r.end(), p.begin(), p.begin() + std::min<size_t>(6, p.size()));
+        r.resize(9);
+        r.insert(r.end(), {1, 0});
+        return event(ev_con_complete, r);
+    }
+    case 0x0407: // Add SCO Connection
+    case 0x0406: // Disconnect
+    case 0x0411: // Authentication Requested
+    case 0x0413: // Set Connection Encryption
+    case 0x0415: // Change Connection Link Key
+    case 0x041f: // Read Clock Offset
+        return status(opcode, unknown_connection);
+    case 0x0409: // Accept Connection Request
+    case 0x040a: // Reject Connection Request
+        return status(opcode, unknown_connection);
+    case 0x040b:   // Link Key Request Reply
+    case 0x040c: { // Link Key Request Negative Reply
+        std::vector<uint8_t> r = {ok};
+        r.insert(r.end(), p.begin(), p.begin() + std::min<size_t>(6, p.size()));
+        r.resize(7);
+        return complete(opcode, r);
+    }
+    case 0x080d: // Write Link Policy Settings
+        return complete(opcode, with_handle(unknown_connection));
+    case 0x1408: // Read Encryption Key Size
+        return complete(opcode, with_handle(unknown_connection, {settings_.key_size}));
+    default:
+        return complete(opcode, {unknown_command});
+    }
+}
+
+usb_control_answer usb_bt::class_request(const usb_request& request, std::span<const uint8_t> data)
+{
+    constexpr uint8_t class_device_out = 0x20;
+    if (request.type != class_device_out || request.request != 0)
+        return {};
+    handle_command(data);
+    return {usb_control_answer::ack};
+}
+
+// A transfer to the host in packets of `size`; one that ends on a full packet is closed by an empty one.
+static usb_in_answer next_piece(std::deque<std::vector<uint8_t>>& queue, size_t& sent, size_t size,
+                                size_t maximum)
+{
+    if (queue.empty())
+        return {usb_answer::nak};
+    std::vector<uint8_t>& first = queue.front();
+    const size_t n = std::min({maximum, size, first.size() - sent});
+    std::vector<uint8_t> bytes(first.begin() + long(sent), first.begin() + long(sent + n));
+    sent += n;
+    if (n < size) {
+        queue.pop_front();
+        sent = 0;
+    }
+    return {usb_answer::ack, false, bytes};
+}
+
+usb_in_answer usb_bt::endpoint_in(uint8_t endpoint, size_t maximum)
+{
+    if (!configuration())
+        return {usb_answer::stall};
+    if (endpoint == (event_in & 0xf))
+        return next_piece(events_, event_sent_, event_packet, maximum);
+    if (endpoint == (acl_in & 0xf))
+        return next_piece(acl_in_, acl_sent_, bulk_packet, maximum);
+    return {usb_answer::stall};
+}
+
+void usb_bt::acl_from_host(std::vector<uint8_t> transfer)
+{
+    std::vector<uint8_t> typed = {acl_packet};
+    typed.insert(typed.end(), transfer.begin(), transfer.end());
+    note_packet(false, typed);
+    if (transfer.size() < 4)
+        return;
+    const uint16_t handle = uint16_t((transfer[0] | transfer[1] << 8) & 0x0fff);
+    if (acl_in_flight_ >= settings_.acl_buffers) {
+        if (!log_.empty())
+            log_ += "; ";
+        log_ += "buffer overrun";
+        return;
+    }
+    acl_in_flight_++;
+    // The packet reaches the air at once; its buffer is free a millisecond later.
+    pending_.remove_if([](const timer& t) { return !t.running(); });
+    pending_
+        .emplace_back(time_,
+                      [this, handle] {
+                          if (acl_in_flight_)
+                              acl_in_flight_--;
+                          event(ev_completed_packets, {1, uint8_t(handle), uint8_t(handle >> 8), 1, 0});
+                      })
+        .start(time_.from_microseconds(1000));
+}
+
+usb_answer usb_bt::endpoint_out(uint8_t endpoint, std::span<const uint8_t> bytes)
+{
+    if (!configuration() || endpoint != acl_out)
+        return usb_answer::stall;
+    acl_out_.insert(acl_out_.end(), bytes.begin(), bytes.end());
+    if (bytes.size() == bulk_packet)
+        return usb_answer::ack;
+    acl_from_host(std::exchange(acl_out_, {}));
+    return usb_answer::ack;
+}
+
+std::string usb_bt::command(const std::string& name, const std::string& rest)
+{
+    if (name == "log")
+        return std::exchange(log_, {});
+    if (name == "inject") {
+        arguments args(rest);
+        const std::string kind = args.word();
+        const std::vector<uint8_t> raw = bytes_of(args.bytes());
+        if (kind != "event" && kind != "acl")
+            throw user_error("bt-inject takes event or acl, then the bytes");
+        std::vector<uint8_t> typed = {kind == "event" ? event_packet_type : acl_packet};
+        typed.insert(typed.end(), raw.begin(), raw.end());
+        note_packet(true, typed);
+        (kind == "event" ? events_ : acl_in_).push_back(raw);
+        return "";
+    }
+    return standard_device::command(name, rest);
+}
+
+} // namespace decsim

@@ -2,6 +2,7 @@
 
 usage: link_kernel.py TOOL-PREFIX LINKER-SCRIPT IMAGE OBJECT...
 """
+import itertools
 import subprocess
 import sys
 import tempfile
@@ -12,26 +13,43 @@ def run(*command, stdin=None):
     return subprocess.run(command, input=stdin, stdout=subprocess.PIPE, text=True, check=True).stdout
 
 
+ANONYMOUS = "(anonymous namespace)::"
+
+
 def plain_names(cross, image):
-    """Maps mangled names to the bare identifier, unless that is taken. Global symbols choose first."""
+    """Maps mangled names to their demangled text, with as little of it as tells the symbol apart.
+
+    Global symbols choose first. The bare name comes first, then the whole text with the parameters, then
+    that with the anonymous namespace that was left out; a name still taken (a file's own object named as
+    another's) gets "#2", "#3"... after it.
+    """
     symbols = [line.split()[-2:] for line in run(cross + "nm", image).splitlines()]
     taken = {name for _, name in symbols}
     symbols.sort(key=lambda symbol: symbol[0].islower())
     mangled = list(dict.fromkeys(name for _, name in symbols if name.startswith("_Z")))
-    plain = run(cross + "c++filt", "-p", stdin="\n".join(mangled)).splitlines()
-    for old, new in zip(mangled, plain):
-        new = new.removeprefix("(anonymous namespace)::")
-        if new.isidentifier() and new not in taken:
-            taken.add(new)
-            yield old, new
+    bare = run(cross + "c++filt", "-p", stdin="\n".join(mangled)).splitlines()
+    full = run(cross + "c++filt", stdin="\n".join(mangled)).splitlines()
+    for old, short, long in zip(mangled, bare, full):
+        choices = itertools.chain([short.replace(ANONYMOUS, ""), long.replace(ANONYMOUS, ""), long],
+                                  (f"{long}#{number}" for number in itertools.count(2)))
+        new = next(name for name in choices if name not in taken)
+        taken.add(new)
+        yield old, new
+
+
+def quoted(word):
+    """A word of a response file, which splits on white space and takes quotes and backslashes."""
+    return "".join("\\" + c if c.isspace() or c in "\\'\"" else c for c in word)
 
 
 def main(cross, script, image, *objects):
     with tempfile.TemporaryDirectory() as scratch:
         linked, renames = Path(scratch, "linked"), Path(scratch, "renames")
         run(cross + "ld", "-EL", "-static", "--no-warn-rwx-segments", "-T", script, "-o", linked, *objects)
-        renames.write_text("".join(f"{old} {new}\n" for old, new in plain_names(cross, linked)))
-        run(cross + "objcopy", "--redefine-syms", renames, linked, image)
+        # The names hold spaces, which a file of --redefine-syms cannot carry.
+        renames.write_text("".join(f"--redefine-sym {quoted(old + '=' + new)}\n"
+                                   for old, new in plain_names(cross, linked)))
+        run(cross + "objcopy", f"@{renames}", linked, image)
 
 
 if __name__ == "__main__":

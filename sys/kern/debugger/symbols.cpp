@@ -49,10 +49,13 @@ void db_num_to_strbuf(db_expr_t value, char* buffer, size_t size)
 
 void ddb_init(int size, void* start, void* end) { ksyms_addsyms_elf(size, start, end); }
 
-// Cuts "table:name" in two and returns the name. Without a colon the table is null.
+// Cuts "table:name" in two and returns the name. Without a colon the table is null; a name's own "::"
+// between its scopes does not count.
 static char* split_name(char* text, const char** table)
 {
-    char* colon = strchr(text, ':');
+    char* colon = text;
+    while ((colon = strchr(colon, ':')) && colon[1] == ':')
+        colon += 2;
     *table = colon ? text : nullptr;
     if (!colon)
         return text;
@@ -132,7 +135,7 @@ void db_symstr(char* buffer, size_t size, db_expr_t address, db_strategy strateg
 
 void db_printsym(db_expr_t address, db_strategy strategy, print_function print)
 {
-    char text[128];
+    char text[384]; // templates' names are long
     db_symstr(text, sizeof(text), address, strategy);
     print("%s", text);
 }

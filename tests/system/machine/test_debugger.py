@@ -208,8 +208,11 @@ def plain(instruction):
         (r"^(beq|bne)z (\w+),", r"\1 \2,zero,"),
         (r"^negu (\w+),", r"subu \1,zero,"),
         ("c0_sr", "status"),
-        (r"\bc0_(entryhi|entrylo)", lambda name: {"entryhi": "tlbhi", "entrylo": "tlblo0"}[name[1]]),
+        (r"\bc0_entryhi\b", "tlbhi"),
+        (r"\bc0_entrylo([01]?)\b", lambda name: "tlblo" + (name[1] or "0")),
         (r"\bc0_", ""),
+        (r"\bc1_fir\b", "0"),
+        (r"\bc1_fcsr\b", "31"),
     ]:
         instruction = re.sub(spelling, meaning, instruction)
     return instruction
@@ -231,12 +234,44 @@ def as_running(machine, folder, first, size):
 def test_disassembler(lab, symbol, count):
     db = Debugger(lab)
     first = db.machine.symbol(symbol)
-    ours = re.findall(r"^(?:zorvik:\S+:|\s+bdslot:)\s+(.*)$", db(f"x/i {first:#x},{count:#x}"), re.M)
+    ours = re.findall(r"^(?:zorvik:.+?:|\s+bdslot:)\s+(.*)$", db(f"x/i {first:#x},{count:#x}"), re.M)
     running = as_running(db.machine, lab.folder, first, 4 * count)
-    listing = tool("mipsel-linux-gnu-objdump", "-dz", f"--start-address={first}", f"--stop-address={first + 4 * count}", running)
-    theirs = re.findall(r"^ *[0-9a-f]+:\t\w+ \t(.*)$", listing.decode(), re.M)
-    assert len(theirs) == count and len(ours) >= count
-    assert [plain(text) for text in ours[:count]] == [plain(text) for text in theirs]
+    # The start-up code holds MIPS III instructions and registers, which objdump decodes only as that ISA and
+    # the image's flags say MIPS I: each instruction reads as one of the two.
+    listings = []
+    for isa in ("mips:3000", "mips:4000"):
+        listing = tool("mipsel-linux-gnu-objdump", "-dz", "-m", isa, f"--start-address={first}",
+                       f"--stop-address={first + 4 * count}", running)
+        listings.append(re.findall(r"^ *[0-9a-f]+:\t\w+ \t(.*)$", listing.decode(), re.M))
+    assert all(len(theirs) == count for theirs in listings) and len(ours) >= count
+    differences = [(mine, old, new) for mine, old, new in zip(*([plain(text) for text in texts[:count]]
+                   for texts in (ours, *listings))) if mine not in (old, new)]
+    assert not differences
+
+
+def kernel_symbols():
+    """The image's symbols as nm lists them: value, kind and the name, which may hold spaces."""
+    rows = (line.split(maxsplit=2) for line in tool("mipsel-linux-gnu-nm", KERNEL).decode().splitlines())
+    return [(int(value, 16) & 0xFFFFFFFF, kind, name) for value, kind, name in rows]
+
+
+def test_every_symbol_has_its_demangled_name(lab):
+    """c++filt, which knows the compiler's mangling, finds nothing left to demangle, and the debugger shows and
+    finds names with scopes and template arguments."""
+    symbols = kernel_symbols()
+    names = [name for _, _, name in symbols]
+    assert tool("mipsel-linux-gnu-c++filt", input="\n".join(names).encode()).decode().splitlines() == names
+    functions = [(value, name) for value, kind, name in symbols if kind in "Tt"]
+    template = next((value, name) for value, name in functions if name.startswith("accept_and_report<"))
+    scoped = next((value, name) for value, name in functions if "::" in name and re.fullmatch(r"[\w:]+", name))
+
+    db = Debugger(lab)
+    for value, name in (template, scoped):
+        assert f"zorvik:{name}:" in db(f"x/i {value:#x}")
+    assert int(db(f"print/x {scoped[1]}"), 16) == scoped[0]
+    assert int(db(f"print/x zorvik:{scoped[1]}"), 16) == scoped[0]
+    db.resume("echo running")
+    db.machine.expect("running")
 
 
 def test_symbol_device(lab):
@@ -246,10 +281,10 @@ def test_symbol_device(lab):
     copy = lab.folder / "ksyms"
     copy.write_bytes(machine.disks[0].read("/ksyms"))
 
-    rows = (line.split() for line in tool("readelf", "-sW", copy).decode().splitlines())
+    # Demangled names hold spaces: the name is the rest of the line.
+    rows = (line.split(maxsplit=7) for line in tool("readelf", "-sW", copy).decode().splitlines())
     found = {(row[7], int(row[1], 16) & 0xFFFFFFFF) for row in rows if len(row) == 8 and row[3] in ("FUNC", "OBJECT")}
-    rows = (line.split() for line in tool("mipsel-linux-gnu-nm", KERNEL).decode().splitlines())
-    linked = {(name, int(value, 16) & 0xFFFFFFFF): kind for value, kind, name in rows}
+    linked = {(name, value): kind for value, kind, name in kernel_symbols()}
     assert found <= linked.keys()
     assert len(found) > 0.9 * sum(kind in "TtDdBbRr" for kind in linked.values())
 

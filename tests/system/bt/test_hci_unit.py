@@ -91,3 +91,102 @@ def test_raw_commands_and_their_privilege(lab, tmp_path, tshark):
     machine.halt()
     sent = len(tshark_fields(capture, "frame.number", display_filter="bthci_cmd"))
     assert f"commands {sent} " in stats
+
+
+def up_machine(lab, *settings, capture=None):
+    options = [*CARD, "--usb", "r:bt" + (":" + ",".join(settings) if settings else "")]
+    if capture:
+        options += ["--bt-capture", str(capture)]
+    machine = lab.boot(options=options)
+    machine.run("btunit ubt0 up")
+    return machine
+
+
+def test_raw_sockets_and_privilege(lab):
+    machine = up_machine(lab, "auth=host")
+    machine.guest("bt/hci", "new_socket_sees_only_command_events", "direction_message_marks_received_packets",
+                  "malformed_commands_are_refused", "unit_requests", "user_sends_only_listed_commands")
+    machine.command("bt-log", "r")
+    machine.guest("bt/hci", "root_answers_a_link_key_request")
+    assert "out cmd 0b0416010203040506" in machine.command("bt-log", "r")
+    machine.start("/tests/bt/hci link_key_notification_reaches_root_only")
+    machine.expect("ready\n")
+    machine.command("bt-inject", "r", "event", "1817" + "665544332211" + "00" * 16 + "00")
+    machine.finish()
+    machine.halt()
+
+
+def levels(machine):
+    """The mbufs in use by type and the network's pools, which must come back level."""
+    return machine.run("/tests/abuse/network level")
+
+
+HOSTILE = [
+    # Events: unknown codes, lengths off by one either way, a code from 0x30 on, cut command events.
+    ("event", "00"), ("event", "0000"), ("event", "ff00"), ("event", "ff0100"), ("event", "0e"),
+    ("event", "0e0401"), ("event", "0e0501030c00"), ("event", "0e0301030c00"), ("event", "0f03000105"),
+    ("event", "0f050001050400"), ("event", "3000"), ("event", "3f0401020304"),
+    ("event", "0300"), ("event", "030a000100112233445566"), ("event", "030c00010011223344556601"),
+    ("event", "0300" + "00" * 11), ("event", "0401aa"), ("event", "050400"), ("event", "0503000100"),
+    ("event", "0603000100"), ("event", "080400010001"), ("event", "0903000100"), ("event", "1c05000100aaaa"),
+    ("event", "1300"), ("event", "130101"), ("event", "1305020100010002"), ("event", "13050101000100"),
+    ("event", "0201ff"), ("event", "020f02" + "11" * 14), ("event", "2201ff"), ("event", "2f0101"),
+    ("event", "2fff01" + "00" * 254), ("event", "0e0401091000"), ("event", "0e0b01051000000000000000"),
+    ("event", "0e0401031000"), ("event", "0e0401041000"), ("event", "0e0401021000"),
+    ("event", "0e05010814" + "00"), ("event", "0e0601081400ab"), ("event", "17061122334455"),
+    # ACL: short, lying lengths, boundaries 0 and 3, a continuation with no start, an endless frame.
+    ("acl", "01"), ("acl", "0100"), ("acl", "01200000"), ("acl", "01200100"), ("acl", "0120020000"),
+    ("acl", "0100040001020304"), ("acl", "0130040001020304"), ("acl", "0110040001020304"),
+    ("acl", "01200400ffff0100"), ("acl", "0120050001"),
+]
+
+
+def test_hostile_controller_events(lab):
+    machine = up_machine(lab)
+    before = levels(machine)
+    for kind, data in HOSTILE:
+        machine.command("bt-inject", "r", kind, data)
+        machine.run("true")
+    # A completion for a handle with no link is told.
+    assert "unknown handle 1! (losing track of 1 packet buffer)\n" in machine.log
+    # Data for an unknown handle, and a Connection Complete for no link, make the host disconnect the handle.
+    machine.command("bt-log", "r")
+    machine.command("bt-inject", "r", "acl", "0720040000000000")
+    machine.run("true")
+    assert "out cmd 060403070013" in machine.command("bt-log", "r")
+    machine.command("bt-inject", "r", "event", "030b002a00112233445566" + "0100")
+    machine.run("true")
+    assert "out cmd 0604032a0013" in machine.command("bt-log", "r")
+    # The unit still works, and nothing was kept.
+    assert "0e 0c 01 01 10 00 02" in machine.run("btunit ubt0 cmd 1001")
+    assert levels(machine) == before
+    machine.halt()
+
+
+def test_up_and_down_ten_times_leave_the_buffers_level(lab):
+    machine = up_machine(lab)
+    machine.run("btunit ubt0 down")
+    before = levels(machine)
+    for _ in range(10):
+        machine.run("btunit ubt0 up && btunit ubt0 down")
+    assert levels(machine) == before
+    machine.halt()
+
+
+def test_transport_settings_and_unplugging(lab):
+    machine = up_machine(lab)
+    assert machine.sysctl("hw.ubt0.alt_config") == 6
+    assert "Device busy" in machine.run("sysctl -w hw.ubt0.config=1 2>&1", status=None)
+    machine.run("btunit ubt0 down")
+    assert "Invalid argument" in machine.run("sysctl -w hw.ubt0.config=6 2>&1", status=None)
+    machine.run("sysctl -w hw.ubt0.config=1")
+    assert machine.sysctl("hw.ubt0.sco_rxsize") == 9
+    # No isochronous pipe can be opened on this controller.
+    assert "EIO" in machine.run("btunit ubt0 up 2>&1", status=1)
+    machine.run("sysctl -w hw.ubt0.config=0")
+    machine.run("btunit ubt0 up")
+    machine.command("usb-unplug", "r")
+    machine.run("sleep 1")
+    assert "bthub0: detached" in machine.log and "ubt0: detached" in machine.log
+    assert "ENXIO" in machine.run("btunit ubt0 2>&1", status=1)
+    machine.halt()

@@ -113,6 +113,10 @@ static void inpcb_unhash(inpcb* inp)
         inpcb_port_hash::remove(inp);
 }
 
+// The IPv6 code's option records; IPv6 blocks exist only with it.
+[[gnu::weak]] void ip6_freepcbopts(ip6_pktopts* options);
+[[gnu::weak]] void ip6_freemoptions(ip6_moptions* im6o);
+
 void inpcb_destroy(inpcb* inp)
 {
     socket* so = inp->inp_socket;
@@ -120,6 +124,10 @@ void inpcb_destroy(inpcb* inp)
     inp->inp_table->inpt_queue.remove(inp);
     m_freem(inp->inp_options);
     ip_freemoptions(inp->inp_moptions);
+    if (inp->inp_af == AF_INET6) {
+        ip6_freepcbopts(inp->in6p_outputopts);
+        ip6_freemoptions(inp->in6p_moptions);
+    }
     rtcache_free(&inp->inp_route);
     so->pcb = nullptr;
     pool_put(&inpcb_pool, inp);
@@ -204,16 +212,24 @@ inpcb* inpcb_lookup_bound(inpcb_table* table, in_addr laddr, in_port_t lport)
     return match(in_addr{0});
 }
 
+// The IPv6 code's ranges and local look-up; absent without it, when no IPv6 block exists.
+[[gnu::weak]] extern int ip6_anonportmin, ip6_anonportmax, ip6_lowportmin, ip6_lowportmax;
+[[gnu::weak]] inpcb* in6pcb_lookup_local(inpcb_table*, const in6_addr&, in_port_t, bool, vestigial_inpcb*)
+{
+    panic("in6pcb_lookup_local: an IPv6 control block without IPv6");
+}
+
 // Chooses a free port in the socket's range.
 int portalgo_randport(in_port_t* port, inpcb* inp, kauth_cred* cred)
 {
-    int low = anonportmin, high = anonportmax;
-    if (inp->inp_flags & INP_LOWPORT) {
+    const bool v6 = inp->inp_af == AF_INET6;
+    int low = v6 ? ip6_anonportmin : anonportmin, high = v6 ? ip6_anonportmax : anonportmax;
+    if (inp->inp_flags & (v6 ? IN6P_LOWPORT : INP_LOWPORT)) {
         if (kauth_authorize_network(cred, KAUTH_NETWORK_BIND, KAUTH_NETWORK_BIND_RESERVED_PORT,
                                     inp->inp_socket, nullptr) != 0)
             return EACCES;
-        low = lowportmin;
-        high = lowportmax;
+        low = v6 ? ip6_lowportmin : lowportmin;
+        high = v6 ? ip6_lowportmax : lowportmax;
     }
     if (low > high)
         std::swap(low, high);
@@ -222,8 +238,12 @@ int portalgo_randport(in_port_t* port, inpcb* inp, kauth_cred* cred)
     int candidate = low + int(cprng_fast32() % uint32_t(count));
     for (int tries = 0; tries < count; tries++) {
         const in_port_t network_port = htons(in_port_t(candidate));
-        const bool free = !port_reserved(in_port_t(candidate)) &&
-                          !inpcb_lookup_local(inp->inp_table, laddr, network_port, true, nullptr);
+        const bool free =
+            !port_reserved(in_port_t(candidate)) &&
+            !(v6 ? in6pcb_lookup_local(inp->inp_table,
+                                       *reinterpret_cast<const in6_addr*>(inp->in6p_ip6.ip6_src),
+                                       network_port, true, nullptr)
+                 : inpcb_lookup_local(inp->inp_table, laddr, network_port, true, nullptr));
         if (free) {
             *port = in_port_t(candidate);
             return 0;

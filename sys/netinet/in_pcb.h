@@ -42,10 +42,23 @@ inline constexpr int INP_CONTROLOPTS =
     INP_RECVOPTS | INP_RECVRETOPTS | INP_RECVDSTADDR | INP_RECVIF | INP_RECVTTL | INP_RECVPKTINFO;
 
 // IPv6 flags in the same word; in6pcb_* use them.
-inline constexpr int IN6P_IPV6_V6ONLY = 0x00800000;
-inline constexpr int IN6P_ANONPORT = INP_ANONPORT;
-inline constexpr int IN6P_HIGHPORT = INP_HIGHPORT;
-inline constexpr int IN6P_LOWPORT = INP_LOWPORT;
+inline constexpr int IN6P_ESPINUDP = 0x00000100; // datagrams are ESP in UDP
+inline constexpr int IN6P_IPV6_V6ONLY = 0x00008000;
+inline constexpr int IN6P_PKTINFO = 0x00010000;      // receive the destination and interface
+inline constexpr int IN6P_HOPLIMIT = 0x00020000;     // receive the hop limit
+inline constexpr int IN6P_HOPOPTS = 0x00040000;      // receive hop-by-hop options
+inline constexpr int IN6P_DSTOPTS = 0x00080000;      // receive destination options after a routing header
+inline constexpr int IN6P_RTHDR = 0x00100000;        // receive the routing header
+inline constexpr int IN6P_RTHDRDSTOPTS = 0x00200000; // receive destination options before it
+inline constexpr int IN6P_TCLASS = 0x00400000;       // receive the traffic class
+inline constexpr int IN6P_BINDANY = 0x00800000;      // bind to an address no interface holds
+inline constexpr int IN6P_HIGHPORT = 0x01000000;
+inline constexpr int IN6P_LOWPORT = 0x02000000;
+inline constexpr int IN6P_ANONPORT = 0x04000000;
+inline constexpr int IN6P_FAITH = 0x08000000;     // accept translated connections
+inline constexpr int IN6P_RFC2292 = 0x40000000;   // the old option names are in use
+inline constexpr int IN6P_MTU = int(0x80000000u); // report path-MTU changes
+inline constexpr int IN6P_CONTROLOPTS = int(0xc07f0000u);
 
 // The header of IPv6 packets that the block sends, in network order.
 struct inpcb_ip6_template {
@@ -171,8 +184,11 @@ void inpcb_rtchange(inpcb* inp, int error);
 rtentry* inpcb_rtentry(inpcb* inp);
 void inpcb_rtentry_unref(rtentry* rt, inpcb* inp);
 
-// The IPv6 side, which the IPv6 code supplies; until it does, IPv6 blocks cannot change state.
+// The IPv6 side, which the IPv6 code supplies (netinet6/in6_pcb.h); without it no IPv6 block exists.
+struct in6_addr;
 void in6pcb_set_state(inpcb* inp, inpcb_state state);
+inpcb* in6pcb_lookup_local(inpcb_table* table, const in6_addr& laddr, in_port_t lport, bool wildcard_ok,
+                           vestigial_inpcb* vestige);
 
 // RFC 6056 port selection. `port` is in host order.
 [[nodiscard]] int portalgo_randport(in_port_t* port, inpcb* inp, kauth_cred* cred);

@@ -277,7 +277,8 @@ static int reassemble(mbuf** mp, int* offp, bool* failed)
         total += part->len;
     whole->pkthdr.len = total;
     const int previous = ip6_get_prevhdr(whole, header_offset);
-    whole = m_pullup(whole, previous + 1);
+    // The upper layer finds the headers before its own in the first mbuf, as in any other packet.
+    whole = m_pullup(whole, header_offset);
     if (!whole) {
         mutex_exit(&frag6_lock);
         in6_ifstat_inc(dstifp, IFS6_REASS_FAIL);

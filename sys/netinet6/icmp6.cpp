@@ -19,11 +19,13 @@
 #include "net/route.h"
 #include "net/wqinput.h"
 #include "netinet6/icmp6_var.h"
+#include "netinet6/in6_pcb.h"
 #include "netinet6/in6_var.h"
 #include "netinet6/ip6_private.h"
 #include "netinet6/ip6_var.h"
 #include "netinet6/mld6_var.h"
 #include "netinet6/nd6.h"
+#include "netinet6/raw_ip6.h"
 #include "netinet6/scope6_var.h"
 
 int icmp6_rediraccept = 1;
@@ -42,22 +44,6 @@ static int icmp6errpps_count;
 
 constexpr size_t ICMP6_MINLEN = sizeof(icmp6_hdr);
 constexpr size_t ICMP6_ERROR_MINLEN = sizeof(icmp6_hdr) + sizeof(ip6_hdr);
-constexpr int MAX_MTUDISC_CALLBACKS = 4;
-
-static void (*mtudisc_callbacks[MAX_MTUDISC_CALLBACKS])(const void*);
-
-void icmp6_mtudisc_callback_register(void (*callback)(const void* address))
-{
-    for (auto& slot : mtudisc_callbacks)
-        if (slot == callback)
-            return;
-    for (auto& slot : mtudisc_callbacks)
-        if (!slot) {
-            slot = callback;
-            return;
-        }
-}
-
 void icmp6_statinc(int counter) { netstat_inc(icmp6stat_percpu, counter); }
 
 static void debug(const char* format, auto... args)
@@ -213,12 +199,17 @@ void icmp6_reflect(mbuf* m, size_t offset)
     if (outifp) {
         if (error)
             icmp6_ifstat_inc(outifp, IFS6_ICMP_OUT_ERROR);
-        icmp6_ifstat_inc(outifp, IFS6_ICMP_OUT_MSG);
-        if (const int counter = out_counter(type, code); counter >= 0) {
-            icmp6_ifstat_inc(outifp, unsigned(counter));
-            if (counter == IFS6_ICMP_OUT_ADMINPROHIB)
-                icmp6_ifstat_inc(outifp, IFS6_ICMP_OUT_DSTUNREACH);
-        }
+        icmp6_ifoutstat_inc(outifp, type, code);
+    }
+}
+
+void icmp6_ifoutstat_inc(const ifnet* ifp, int type, int code)
+{
+    icmp6_ifstat_inc(ifp, IFS6_ICMP_OUT_MSG);
+    if (const int counter = out_counter(type, code); counter >= 0) {
+        icmp6_ifstat_inc(ifp, unsigned(counter));
+        if (counter == IFS6_ICMP_OUT_ADMINPROHIB)
+            icmp6_ifstat_inc(ifp, IFS6_ICMP_OUT_DSTUNREACH);
     }
 }
 
@@ -400,26 +391,70 @@ static void notify_error(mbuf* m, int offset, int length, int command, ifnet* if
         row->ctlinput(command, reinterpret_cast<const sockaddr*>(&dst), &parameter);
 }
 
-// No raw ICMPv6 socket can be opened yet, so what would be handed to them is not delivered.
-static void raw_delivery(mbuf* m)
+// Every raw ICMPv6 socket whose addresses and type filter let the message through gets it.
+static void raw_delivery(mbuf* m, int offset)
 {
-    m_freem(m);
+    mbuf_chain packet(m);
+    int within;
+    if (!m_pulldown(packet.release(), offset, ICMP6_MINLEN, &within))
+        return;
+    *packet.out() = m;
+    icmp6_hdr icmp;
+    m_copydata(m, offset, sizeof icmp, &icmp);
+    const ip6_hdr* header = m->data_as<ip6_hdr>();
+    sockaddr_in6 source = in6_any;
+    source.sin6_addr = header->ip6_src;
+    if (sa6_recoverscope(&source) != 0)
+        return;
+    struct wanted {
+        const ip6_hdr* header;
+        uint8_t type;
+    } context{header, icmp.icmp6_type};
+    const auto accept = [](inpcb* inp, void* argument) {
+        const auto* c = static_cast<const wanted*>(argument);
+        return inp->in6p_ip6.ip6_nxt == IPPROTO_ICMPV6 && rip6_matches(inp, c->header, IPPROTO_ICMPV6) &&
+               (!inp->in6p_icmp6filt || ICMP6_FILTER_WILLPASS(c->type, *inp->in6p_icmp6filt));
+    };
+    if (rip6_deliver(m, &source, offset, accept, &context)) {
+        (void)packet.release();
+        return;
+    }
     ip6_statadd(IP6_STAT_DELIVERED, uint64_t(-1));
+}
+
+int icmp6_ctloutput(sockopt_op op, socket* so, sockopt* option)
+{
+    if (option->level != IPPROTO_ICMPV6)
+        return rip6_ctloutput(op, so, option);
+    if (option->name != ICMP6_FILTER)
+        return ENOPROTOOPT;
+    auto* inp = static_cast<inpcb*>(so->pcb);
+    switch (op) {
+    case PRCO_SETOPT: {
+        icmp6_filter filter;
+        TRY(sockopt_get(option, &filter, sizeof filter));
+        if (!inp->in6p_icmp6filt)
+            return EINVAL;
+        *inp->in6p_icmp6filt = filter;
+        return 0;
+    }
+    case PRCO_GETOPT:
+        if (!inp->in6p_icmp6filt)
+            return EINVAL;
+        return sockopt_set(option, inp->in6p_icmp6filt, sizeof(icmp6_filter));
+    default:
+        return 0;
+    }
 }
 
 static void icmp6_deferred_input(mbuf* m, int offset, int)
 {
-    psref ref;
-    ifnet* ifp = if_get_byindex(m->pkthdr.rcvif, &ref);
+    const held_interface held(m->pkthdr.rcvif);
+    ifnet* ifp = held.ifp;
     if (!ifp) {
         m_freem(m);
         return;
     }
-    struct release {
-        ifnet* ifp;
-        psref* ref;
-        ~release() { if_put(ifp, ref); }
-    } held{ifp, &ref};
     icmp6_ifstat_inc(ifp, IFS6_ICMP_IN_MSG);
     const int length = m->pkthdr.len - offset;
     const auto short_message = [&] {
@@ -461,7 +496,7 @@ static void icmp6_deferred_input(mbuf* m, int offset, int)
         mbuf* copy = m_copypacket(m, MB_DONTWAIT);
         if (copy) {
             handler(copy);
-            raw_delivery(m);
+            raw_delivery(m, offset);
         } else
             handler(m);
     };
@@ -529,7 +564,7 @@ static void icmp6_deferred_input(mbuf* m, int offset, int)
         if (reply->len < offset + int(ICMP6_MINLEN) &&
             !(reply = m_pullup(reply, offset + int(ICMP6_MINLEN)))) {
             if (deliver)
-                raw_delivery(m);
+                raw_delivery(m, offset);
             return;
         }
         auto* out = reinterpret_cast<icmp6_hdr*>(reply->data + offset);
@@ -539,7 +574,7 @@ static void icmp6_deferred_input(mbuf* m, int offset, int)
         icmp6_statinc(ICMP6_STAT_OUTHIST + ICMP6_ECHO_REPLY);
         icmp6_reflect(reply, size_t(offset));
         if (deliver)
-            raw_delivery(m);
+            raw_delivery(m, offset);
         return;
     }
     case ICMP6_ECHO_REPLY:
@@ -596,13 +631,17 @@ static void icmp6_deferred_input(mbuf* m, int offset, int)
         return;
     }
     case ND_REDIRECT:
-        // Redirects are not acted on here.
         icmp6_ifstat_inc(ifp, IFS6_ICMP_IN_REDIRECT);
-        if (icmp.icmp6_code != 0)
+        if (icmp.icmp6_code != 0) {
             bad_code();
-        else if (length < int(sizeof(nd_redirect)))
+            break;
+        }
+        if (length < int(sizeof(nd_redirect))) {
             bad_length();
-        break;
+            break;
+        }
+        hand([&](mbuf* copy) { icmp6_redirect_input(copy, offset); });
+        return;
     case ICMP6_ROUTER_RENUMBERING:
         if (icmp.icmp6_code > 1)
             bad_code();
@@ -640,7 +679,7 @@ static void icmp6_deferred_input(mbuf* m, int offset, int)
         }
         notify_error(m, offset, length, command, ifp);
     }
-    raw_delivery(m);
+    raw_delivery(m, offset);
 }
 
 static int sysctl_icmp6stat(const sysctl_request& rq)
@@ -672,8 +711,8 @@ static void icmp6_sysctl_setup()
     icmp6.computed("stats", "ICMPv6 transmission statistics", sysctl_icmp6stat, {.number = ICMPV6CTL_STATS});
     icmp6.value("rediraccept", "Accept and process redirect messages", &icmp6_rediraccept,
                 {.number = ICMPV6CTL_REDIRACCEPT, .flags = RW});
-    icmp6.value("redirtimeout", "Redirect generated route lifetime", &icmp6_redirtimeout,
-                {.number = ICMPV6CTL_REDIRTIMEOUT, .flags = RW});
+    icmp6.leaf(SYSCTL_TYPE_INT, "redirtimeout", "Redirect generated route lifetime", &icmp6_redirtimeout,
+               sizeof(int), {ICMPV6CTL_REDIRTIMEOUT, RW, sysctl_net_inet6_icmp6_redirtimeout});
     icmp6.value("nd6_prune", "Neighbor discovery prune interval", &nd6_prune,
                 {.number = ICMPV6CTL_ND6_PRUNE, .flags = RW});
     icmp6.value("nd6_delay", "First probe delay time", nd6_tunable(ICMPV6CTL_ND6_DELAY),
@@ -711,5 +750,6 @@ void icmp6_init()
     icmp6stat_percpu = netstat_alloc(ICMP6_NSTATS);
     icmp6_sysctl_setup();
     mld_init();
+    icmp6_route_timers_init();
     icmp6_wqinput = wqinput_create("icmp6", icmp6_deferred_input);
 }

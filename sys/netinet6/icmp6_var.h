@@ -49,7 +49,16 @@ void icmp6_reflect(mbuf* m, size_t offset);
 
 // ICMP6_STAT_* of abi/icmp6.h.
 void icmp6_statinc(int counter);
+// The interface's output counters for a message sent through it.
+void icmp6_ifoutstat_inc(const ifnet* ifp, int type, int code);
 
 // Told when a path's MTU drops: the argument is the foreign address (in6_addr).
 void icmp6_mtudisc_callback_register(void (*callback)(const void* address));
+// A packet-too-big report: a host route to the quoted destination learns the MTU for a while. An
+// unvalidated report (no socket sent what it quotes) may only raise nothing below the minimum MTU.
 void icmp6_mtudisc_update(struct ip6ctlparam* parameter, int validated);
+// Redirects from the router of a destination; the packet is consumed.
+void icmp6_redirect_input(mbuf* m, int offset);
+void icmp6_route_timers_init();
+struct sysctl_request;
+[[nodiscard]] int sysctl_net_inet6_icmp6_redirtimeout(const sysctl_request& rq);

@@ -65,3 +65,21 @@ void in6_undefer_cksum_tcpudp(mbuf* m)
     const uint32_t upper = m->pkthdr.csum_data >> 16;
     undefer(m, 0, uint32_t(m->pkthdr.len) - upper, m->pkthdr.csum_flags);
 }
+
+uint16_t in6_cksum_phdr(const in6_addr& src, const in6_addr& dst, uint32_t length, uint8_t nxt)
+{
+    in6_pseudo_header pseudo{};
+    pseudo.src = src;
+    pseudo.dst = dst;
+    in6_clearscope(pseudo.src);
+    in6_clearscope(pseudo.dst);
+    pseudo.length = length;
+    pseudo.nxt = nxt;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&pseudo);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < sizeof pseudo; i += 2)
+        sum += uint32_t(bytes[i]) << 8 | bytes[i + 1];
+    while (sum > 0xffff)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return htons(uint16_t(sum));
+}

@@ -210,8 +210,9 @@ static int fragment_and_send(ifnet* ifp, ifnet* origifp, mbuf* m, const sockaddr
             ip6_statinc(IP6_STAT_ODROPPED);
             break;
         }
-        m_cat(f, data);
+        // Before the data joins: m_cat() may copy some of it into the header's mbuf.
         f->pkthdr.len = f->len + length;
+        m_cat(f, data);
         ip6_statinc(IP6_STAT_OFRAGMENTS);
         in6_ifstat_inc(ifp, IFS6_OUT_FRAGCREAT);
     }
@@ -539,5 +540,3 @@ int ip6_output(mbuf* m0, ip6_pktopts* options, route* ro, int flags, ip6_moption
     return fragment_and_send(ifp, origifp, packet.release(), next_hop, rt, mtu, unfragmentable,
                              last_nxt_offset);
 }
-
-void ip6_initpktopts(ip6_pktopts* options) { *options = ip6_pktopts{}; }

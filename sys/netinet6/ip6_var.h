@@ -156,6 +156,9 @@ void ip6flow_slowtimo();
 // The checksum of `length` bytes from `offset` behind the IPv6 pseudo-header with next header `nxt`, in
 // network order; 0 for a received segment that is correct. The addresses' embedded zones are left out.
 uint16_t in6_cksum(mbuf* m, uint8_t nxt, uint32_t offset, uint32_t length);
+// The pseudo-header's sum, folded and not complemented, in network order: what output leaves in the field of
+// a checksum deferred to the interface.
+uint16_t in6_cksum_phdr(const in6_addr& src, const in6_addr& dst, uint32_t length, uint8_t nxt);
 // Computes in software the checksums that the packet asked the interface for.
 void in6_undefer_cksum(mbuf* m, size_t header_length, uint32_t flags);
 void in6_undefer_cksum_tcpudp(mbuf* m);

@@ -15,6 +15,7 @@
 #include "net/if.h"
 #include "netinet6/icmp6_var.h"
 #include "netinet6/in6_var.h"
+#include "netinet6/ip6_private.h"
 #include "netinet6/ip6_var.h"
 #include "netinet6/mld6_var.h"
 #include "netinet6/scope6_var.h"
@@ -318,15 +319,10 @@ void in6_purge_multi(ifnet* ifp)
 void mld_input(mbuf* m, int offset)
 {
     mbuf_chain packet(m);
-    psref ref;
-    ifnet* ifp = if_get_byindex(m->pkthdr.rcvif, &ref);
+    const held_interface held(m->pkthdr.rcvif);
+    ifnet* ifp = held.ifp;
     if (!ifp)
         return;
-    struct release {
-        ifnet* ifp;
-        psref* ref;
-        ~release() { if_put(ifp, ref); }
-    } held_ifp{ifp, &ref};
     if (m->pkthdr.len < offset + int(sizeof(mld_hdr))) {
         icmp6_statinc(ICMP6_STAT_TOOSHORT);
         return;

@@ -3,6 +3,7 @@
 //     nc [-u] [-N] [-w seconds] [-p port] address port
 //     nc -l [-u] [-w seconds] [-p port] [port]
 //
+// The address may be IPv6; called as nc6, the program listens on IPv6 too.
 // -u speaks UDP: each read of standard input is one datagram, and each datagram goes to standard output.
 // Listening for UDP, the first datagram's sender becomes the peer. -N shuts the connection down for sending
 // at the end of input (TCP); -w ends a connection idle for that long. Failures are reported by the error's
@@ -85,31 +86,55 @@ int main(int argc, char** argv)
             usage(USAGE);
     }
 
+    const char* name = strrchr(argv[0], '/') ? strrchr(argv[0], '/') + 1 : argv[0];
+    bool v6 = strcmp(name, "nc6") == 0;
     in_addr peer_address{0};
+    in6_addr peer_address6{};
     uint16_t peer_port = 0;
     if (listening) {
         if (argument < argc && (argument + 1 != argc || !port_parse(argv[argument], &local_port)))
             usage(USAGE);
         if (!local_port)
             usage(USAGE);
-    } else if (argument + 2 != argc || !inet_parse(argv[argument], &peer_address) ||
-               !port_parse(argv[argument + 1], &peer_port))
-        usage(USAGE);
+    } else {
+        if (argument + 2 != argc || !port_parse(argv[argument + 1], &peer_port))
+            usage(USAGE);
+        if (inet6_parse(argv[argument], &peer_address6))
+            v6 = true;
+        else if (v6 || !inet_parse(argv[argument], &peer_address))
+            usage(USAGE);
+    }
 
-    const int s = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    // Either family's address, in a buffer that holds both.
+    sockaddr_in6 address{};
+    const auto make_address = [&](uint16_t port, bool peer) {
+        if (v6) {
+            address = {};
+            address.sin6_len = sizeof address;
+            address.sin6_family = AF_INET6;
+            address.sin6_port = htons(port);
+            if (peer)
+                address.sin6_addr = peer_address6;
+        } else {
+            const sockaddr_in sin = inet_sockaddr(peer ? peer_address : in_addr{0}, port);
+            memcpy(&address, &sin, sizeof sin);
+        }
+        return reinterpret_cast<const sockaddr*>(&address);
+    };
+    const socklen_t address_length = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+
+    const int s = socket(v6 ? AF_INET6 : AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
     if (s < 0)
         die_named(PROGRAM, "socket");
     if (local_port || listening) {
         const int on = 1;
         (void)setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        const sockaddr_in local = inet_sockaddr(in_addr{0}, local_port);
-        if (bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        if (bind(s, make_address(local_port, false), address_length) != 0)
             die_named(PROGRAM, "bind");
     }
 
     if (!listening) {
-        const sockaddr_in peer = inet_sockaddr(peer_address, peer_port);
-        if (connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0)
+        if (connect(s, make_address(peer_port, true), address_length) != 0)
             die_named(PROGRAM, "connect");
         return relay(s);
     }
@@ -123,14 +148,14 @@ int main(int argc, char** argv)
         return relay(connection);
     }
     // UDP: the first datagram says who the peer is.
-    sockaddr_in from{};
+    sockaddr_in6 from{};
     socklen_t length = sizeof from;
     const ssize_t n = recvfrom(s, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 0)
         die_named(PROGRAM, "receive");
     if (!write_all(STDOUT, buffer, size_t(n)))
         die_named(PROGRAM, "write");
-    if (connect(s, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0)
+    if (connect(s, reinterpret_cast<const sockaddr*>(&from), length) != 0)
         die_named(PROGRAM, "connect");
     return relay(s);
 }

@@ -8,6 +8,7 @@
 #include "abi/ip_icmp.h"
 #include "abi/poll.h"
 #include "abi/time.h"
+#include "echo.h"
 #include "inet.h"
 #include "lib/endian.h"
 #include "runtime.h"
@@ -16,7 +17,6 @@ namespace {
 
 constexpr const char* PROGRAM = "ping";
 constexpr size_t DEFAULT_DATA = 56;
-constexpr size_t TIME_BYTES = sizeof(int64_t);
 constexpr int INTERVAL_MS = 1000;
 constexpr int LAST_WAIT_MS = 2000;
 constexpr int NO_REPLY_STATUS = 2;
@@ -31,13 +31,6 @@ uint8_t* packet;
 uint8_t* reply;
 long sent, received;
 
-int64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // The Internet checksum of the message as it is laid out.
 uint16_t checksum(const uint8_t* bytes, size_t size)
 {
@@ -51,8 +44,6 @@ uint16_t checksum(const uint8_t* bytes, size_t size)
     return uint16_t(~sum);
 }
 
-uint8_t pattern(size_t i) { return uint8_t(i); }
-
 void send_request(uint16_t sequence)
 {
     const size_t header = dont_fragment ? sizeof(struct ip) : 0;
@@ -63,12 +54,7 @@ void send_request(uint16_t sequence)
     store<be16>(message + 4, ident);
     store<be16>(message + 6, sequence);
     uint8_t* data = message + ICMP_MINLEN;
-    for (size_t i = 0; i < data_size; i++)
-        data[i] = pattern(i);
-    if (data_size >= TIME_BYTES) {
-        const int64_t stamp = now_ns();
-        memcpy(data, &stamp, sizeof stamp);
-    }
+    echo_fill(data, data_size);
     store<be16>(message + 2, checksum(message, size));
     if (dont_fragment) {
         auto* ip_header = reinterpret_cast<struct ip*>(packet);
@@ -144,22 +130,7 @@ void take(const uint8_t* bytes, size_t size)
                header.ip_ttl);
         const uint8_t* data = message + ICMP_MINLEN;
         const size_t data_bytes = message_size - ICMP_MINLEN;
-        if (data_size >= TIME_BYTES && data_bytes >= TIME_BYTES) {
-            int64_t stamp;
-            memcpy(&stamp, data, sizeof stamp);
-            const int64_t us = (now_ns() - stamp) / 1000;
-            printf(" time=%lld.%03lld ms", static_cast<long long>(us / 1000),
-                   static_cast<long long>(us % 1000));
-        }
-        if (data_bytes != data_size)
-            printf(" (wrong length: %zu data bytes)", data_bytes);
-        else
-            for (size_t i = TIME_BYTES; i < data_bytes; i++)
-                if (data[i] != pattern(i)) {
-                    printf(" (wrong data byte #%zu)", i);
-                    break;
-                }
-        printf("\n");
+        echo_report(data, data_bytes, data_size);
         return;
     }
     const char* text = error_text(type, code);
@@ -184,7 +155,7 @@ void take(const uint8_t* bytes, size_t size)
 void listen_until(int64_t deadline)
 {
     for (;;) {
-        const int64_t left = deadline - now_ns();
+        const int64_t left = deadline - echo_now_ns();
         if (left <= 0)
             return;
         pollfd record = {.fd = raw, .events = POLLIN, .revents = 0};
@@ -248,7 +219,7 @@ int main(int argc, char** argv)
     printf("PING %s: %zu data bytes\n", inet_text(target), data_size);
     for (long sequence = 0; count < 0 || sequence < count; sequence++) {
         send_request(uint16_t(sequence));
-        listen_until(now_ns() + int64_t(sequence + 1 == count ? LAST_WAIT_MS : INTERVAL_MS) * 1000000);
+        listen_until(echo_now_ns() + int64_t(sequence + 1 == count ? LAST_WAIT_MS : INTERVAL_MS) * 1000000);
     }
     printf("--- %s ping statistics ---\n", inet_text(target));
     printf("%ld packets transmitted, %ld packets received, %ld%% packet loss\n", sent, received,

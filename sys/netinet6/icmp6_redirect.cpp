@@ -1,0 +1,323 @@
+// The ICMPv6 routines that change routes: redirects from routers (RFC 4861 section 8) and path MTUs learned
+// from packet-too-big reports (RFC 8201). Both make host routes that a route timer takes away again.
+//
+// icmp6_mtx guards the two timer queues and the path-MTU callbacks; the callbacks run with it held.
+#include "abi/syslog.h"
+#include "arch/mips/intr.h"
+#include "kern/log/printf.h"
+#include "kern/socket/mbuf.h"
+#include "kern/sync/mutex.h"
+#include "kern/sync/pserialize.h"
+#include "kern/sync/psref.h"
+#include "kern/sysctl/sysctl.h"
+#include "lib/endian.h"
+#include "lib/string.h"
+#include "lib/text_format.h"
+#include "net/if.h"
+#include "net/prc.h"
+#include "net/route.h"
+#include "netinet6/icmp6_var.h"
+#include "netinet6/in6_var.h"
+#include "netinet6/ip6_private.h"
+#include "netinet6/ip6_var.h"
+#include "netinet6/nd6.h"
+#include "netinet6/scope6_var.h"
+
+constexpr unsigned PMTU_EXPIRE = 600;
+constexpr uint32_t ICMP6_MTUDISC_FLOOR = IPV6_MMTU - sizeof(ip6_frag); // what a fragmenting sender can use
+constexpr uint32_t ICMP6_MTUDISC_IGNORED_BELOW = 56;
+constexpr int MAX_MTUDISC_CALLBACKS = 4;
+constexpr size_t DIAG_LENGTH = 256;
+constexpr int ND_REDIRECT_ONLINK = 0;
+constexpr int ND_REDIRECT_ROUTER = 1;
+
+static mutex icmp6_mtx;
+static rttimer_queue* icmp6_redirect_timeout_q;
+static rttimer_queue* icmp6_mtudisc_timeout_q;
+// Newest first; never removed.
+static void (*mtudisc_callbacks[MAX_MTUDISC_CALLBACKS])(const void*);
+static int mtudisc_callback_count;
+
+static void icmp6_redirect_timeout(rtentry* rt, rttimer*);
+static void icmp6_mtudisc_timeout(rtentry* rt, rttimer*);
+
+void icmp6_route_timers_init()
+{
+    mutex_init(&icmp6_mtx, MUTEX_DEFAULT, IPL_NONE);
+    icmp6_redirect_timeout_q = rt_timer_queue_create(unsigned(icmp6_redirtimeout));
+    icmp6_mtudisc_timeout_q = rt_timer_queue_create(PMTU_EXPIRE);
+}
+
+void icmp6_mtudisc_callback_register(void (*callback)(const void* address))
+{
+    mutex_guard held(icmp6_mtx);
+    for (int i = 0; i < mtudisc_callback_count; i++)
+        if (mtudisc_callbacks[i] == callback)
+            return;
+    if (mtudisc_callback_count == MAX_MTUDISC_CALLBACKS)
+        panic("icmp6_mtudisc_callback_register: too many");
+    memmove(&mtudisc_callbacks[1], &mtudisc_callbacks[0],
+            sizeof mtudisc_callbacks[0] * mtudisc_callback_count);
+    mtudisc_callbacks[0] = callback;
+    mtudisc_callback_count++;
+}
+
+static sockaddr_in6 sin6_of(const in6_addr& address)
+{
+    sockaddr_in6 sin6 = in6_any;
+    sin6.sin6_addr = address;
+    return sin6;
+}
+
+// The route to `dst` as a host route of its own, cloned from a network route with its metrics; null when
+// there is none.
+static rtentry* host_route(const sockaddr_in6& dst)
+{
+    rtentry* rt = rtalloc1(reinterpret_cast<const sockaddr*>(&dst), 1);
+    if (!rt || rt->rt_flags & RTF_HOST)
+        return rt;
+    rtentry* clone = nullptr;
+    const int error = rtrequest(RTM_ADD, reinterpret_cast<const sockaddr*>(&dst), rt->rt_gateway, nullptr,
+                                RTF_GATEWAY | RTF_HOST | RTF_DYNAMIC, &clone);
+    if (error || !clone) {
+        rt_unref(rt);
+        return nullptr;
+    }
+    clone->rt_rmx = rt->rt_rmx;
+    rt_newmsg_dynamic(RTM_ADD, clone);
+    rt_unref(rt);
+    return clone;
+}
+
+void icmp6_mtudisc_update(ip6ctlparam* parameter, int validated)
+{
+    uint32_t mtu = ntohl(parameter->ip6c_icmp6->icmp6_dataun.icmp6_un_data32[0]);
+    if (mtu < ICMP6_MTUDISC_FLOOR) {
+        if (mtu < ICMP6_MTUDISC_IGNORED_BELOW || !validated)
+            return;
+        mtu = ICMP6_MTUDISC_FLOOR;
+    }
+    {
+        mutex_guard held(icmp6_mtx);
+        const int timers = int(rt_timer_count(icmp6_mtudisc_timeout_q));
+        const int limit = validated ? icmp6_mtudisc_hiwat : icmp6_mtudisc_lowat;
+        if (limit >= 0 && timers > limit)
+            return;
+    }
+
+    sockaddr_in6 dst = sin6_of(parameter->ip6c_ip6->ip6_dst);
+    {
+        pserialize_read_guard reading;
+        ifnet* ifp = if_byindex(parameter->ip6c_m->pkthdr.rcvif);
+        in6_clearscope(dst.sin6_addr);
+        if (!ifp || in6_setscope(dst.sin6_addr, ifp, nullptr) != 0)
+            return;
+    }
+
+    if (rtentry* rt = host_route(dst)) {
+        mutex_enter(&icmp6_mtx);
+        const int armed = rt_timer_add(rt, icmp6_mtudisc_timeout, icmp6_mtudisc_timeout_q);
+        mutex_exit(&icmp6_mtx);
+        if (armed == 0 && rt->rt_flags & RTF_HOST && !(rt->rt_rmx.rmx_locks & RTV_MTU) &&
+            (rt->rt_rmx.rmx_mtu == 0 || rt->rt_rmx.rmx_mtu > mtu) && mtu < rt->rt_ifp->if_mtu) {
+            icmp6_statinc(ICMP6_STAT_PMTUCHG);
+            rt->rt_rmx.rmx_mtu = mtu;
+        }
+        rt_unref(rt);
+    }
+
+    mutex_guard held(icmp6_mtx);
+    for (int i = 0; i < mtudisc_callback_count; i++)
+        mtudisc_callbacks[i](&dst.sin6_addr);
+}
+
+// A learned route goes when its timer runs out.
+static void delete_dynamic(rtentry* rt)
+{
+    rtentry* removed = nullptr;
+    if (rtrequest(RTM_DELETE, rt_getkey(rt), rt->rt_gateway, rt_mask(rt), rt->rt_flags, &removed) == 0 &&
+        removed) {
+        rt_newmsg_dynamic(RTM_DELETE, removed);
+        rt_unref(removed);
+    }
+}
+
+static void icmp6_mtudisc_timeout(rtentry* rt, rttimer*)
+{
+    if ((rt->rt_flags & (RTF_DYNAMIC | RTF_HOST)) == (RTF_DYNAMIC | RTF_HOST))
+        delete_dynamic(rt);
+    else if (!(rt->rt_rmx.rmx_locks & RTV_MTU))
+        rt->rt_rmx.rmx_mtu = 0;
+}
+
+static void icmp6_redirect_timeout(rtentry* rt, rttimer*)
+{
+    constexpr int learned = RTF_GATEWAY | RTF_DYNAMIC | RTF_HOST;
+    if ((rt->rt_flags & learned) == learned)
+        delete_dynamic(rt);
+}
+
+// Redirects.
+
+static const char* icmp6_redirect_diag(char* buffer, const in6_addr& source, const in6_addr& destination,
+                                       const in6_addr& target)
+{
+    char s[INET6_ADDRSTRLEN], d[INET6_ADDRSTRLEN], t[INET6_ADDRSTRLEN];
+    in6_print(s, sizeof s, source.s6_addr);
+    in6_print(d, sizeof d, destination.s6_addr);
+    in6_print(t, sizeof t, target.s6_addr);
+    snprintf(buffer, DIAG_LENGTH, "(src=%s dst=%s tgt=%s)", s, d, t);
+    return buffer;
+}
+
+static void debug_log(int priority, const char* format, auto... args)
+{
+    if (nd6_debug)
+        log(priority, format, args...);
+}
+
+// Whether the redirect comes from the router we now send `destination` through.
+static bool from_current_router(const in6_addr& source, const in6_addr& destination, const char* diag)
+{
+    char text[INET6_ADDRSTRLEN];
+    const sockaddr_in6 dst = sin6_of(destination);
+    rtentry* rt = rtalloc1(reinterpret_cast<const sockaddr*>(&dst), 0);
+    if (!rt) {
+        in6_print(text, sizeof text, destination.s6_addr);
+        debug_log(LOG_ERR, "%s: ICMP6 redirect rejected; no route found for redirect dst: %s\n",
+                  "icmp6_redirect_input", diag);
+        return false;
+    }
+    bool good = false;
+    const sockaddr* gateway = rt->rt_gateway;
+    if (!(rt->rt_flags & RTF_GATEWAY) || !gateway || gateway->sa_family != AF_INET6)
+        debug_log(LOG_ERR,
+                  "%s: ICMP6 redirect rejected; no route with inet6 gateway found for redirect dst: %s\n",
+                  "icmp6_redirect_input", diag);
+    else if (!IN6_ARE_ADDR_EQUAL(reinterpret_cast<const sockaddr_in6*>(gateway)->sin6_addr, source)) {
+        in6_print(text, sizeof text, reinterpret_cast<const sockaddr_in6*>(gateway)->sin6_addr.s6_addr);
+        debug_log(LOG_ERR, "%s: ICMP6 redirect rejected; not equal to gw-for-src=%s (must be same): %s\n",
+                  "icmp6_redirect_input", text, diag);
+    } else
+        good = true;
+    rt_unref(rt);
+    return good;
+}
+
+void icmp6_redirect_input(mbuf* m0, int offset)
+{
+    mbuf_chain m(m0);
+    const held_interface held(m->pkthdr.rcvif);
+    ifnet* ifp = held.ifp;
+    if (!ifp)
+        return;
+    if (ip6_forwarding || !icmp6_rediraccept)
+        return;
+
+    const int length = m->pkthdr.len - offset;
+    if (length < int(sizeof(nd_redirect)) || m->len < offset + length) {
+        if (length < int(sizeof(nd_redirect)) || !(*m.out() = m_pullup(m.release(), offset + length))) {
+            icmp6_statinc(ICMP6_STAT_TOOSHORT);
+            return;
+        }
+    }
+    const ip6_hdr* header = m->data_as<ip6_hdr>();
+    nd_redirect redirect;
+    memcpy(&redirect, m->data + offset, sizeof redirect);
+    in6_addr target = redirect.nd_rd_target, destination = redirect.nd_rd_dst;
+    if (in6_setscope(target, ifp, nullptr) != 0 || in6_setscope(destination, ifp, nullptr) != 0)
+        return;
+    const in6_addr source = header->ip6_src;
+    char diag[DIAG_LENGTH];
+    icmp6_redirect_diag(diag, source, destination, target);
+    const auto bad = [] { icmp6_statinc(ICMP6_STAT_BADREDIRECT); };
+
+    char text[INET6_ADDRSTRLEN];
+    if (!IN6_IS_ADDR_LINKLOCAL(source)) {
+        in6_print(text, sizeof text, source.s6_addr);
+        debug_log(LOG_ERR, "%s: ICMP6 redirect sent from %s rejected; must be from linklocal\n",
+                  "icmp6_redirect_input", text);
+        return bad();
+    }
+    if (header->ip6_hlim != 255) {
+        in6_print(text, sizeof text, source.s6_addr);
+        debug_log(LOG_ERR, "%s: ICMP6 redirect sent from %s rejected; hlim=%d (must be 255)\n",
+                  "icmp6_redirect_input", text, int(header->ip6_hlim));
+        return bad();
+    }
+    if (!from_current_router(source, destination, diag))
+        return bad();
+    if (IN6_IS_ADDR_MULTICAST(destination)) {
+        debug_log(LOG_ERR, "%s: ICMP6 redirect rejected; redirect dst must be unicast: %s\n",
+                  "icmp6_redirect_input", diag);
+        return bad();
+    }
+    const bool onlink = IN6_ARE_ADDR_EQUAL(target, destination);
+    const bool router = !onlink && IN6_IS_ADDR_LINKLOCAL(target);
+    if (!onlink && !router) {
+        debug_log(LOG_ERR, "%s: ICMP6 redirect rejected; neither router case nor onlink case: %s\n",
+                  "icmp6_redirect_input", diag);
+        return bad();
+    }
+
+    nd6_option_set options{};
+    nd6_option_init(m->data + offset + sizeof(nd_redirect), length - int(sizeof(nd_redirect)), &options);
+    if (nd6_options(&options) != 0) {
+        debug_log(LOG_INFO, "%s: invalid ND option, rejected: %s\n", "icmp6_redirect_input", diag);
+        return;
+    }
+    const uint8_t* lladdr = nullptr;
+    int lladdr_length = 0;
+    if (const nd_opt_hdr* option = options.by_type[ND_OPT_TARGET_LINKADDR]) {
+        lladdr = reinterpret_cast<const uint8_t*>(option + 1);
+        lladdr_length = option->nd_opt_len << 3;
+        if (lladdr_length != int((ifp->if_addrlen + 2 + 7) & ~7u)) {
+            debug_log(LOG_INFO, "%s: lladdrlen mismatch for %s (if %d, icmp6 packet %d): %s\n",
+                      "icmp6_redirect_input", (in6_print(text, sizeof text, target.s6_addr), text),
+                      int(ifp->if_addrlen), lladdr_length - 2, diag);
+            return bad();
+        }
+        lladdr_length = ifp->if_addrlen;
+    }
+    nd6_cache_lladdr(ifp, target, lladdr, lladdr_length, ND_REDIRECT,
+                     onlink ? ND_REDIRECT_ONLINK : ND_REDIRECT_ROUTER);
+
+    const sockaddr_in6 dst = sin6_of(destination);
+    if (router) {
+        mutex_guard timers(icmp6_mtx);
+        const unsigned timed = icmp6_redirect_timeout_q ? rt_timer_count(icmp6_redirect_timeout_q) : 0;
+        if (ip6_maxdynroutes >= 0 && int(timed) >= ip6_maxdynroutes)
+            return;
+        const sockaddr_in6 gateway = sin6_of(target), from = sin6_of(source);
+        rtentry* rt = nullptr;
+        rtredirect(reinterpret_cast<const sockaddr*>(&dst), reinterpret_cast<const sockaddr*>(&gateway),
+                   nullptr, RTF_GATEWAY | RTF_HOST, reinterpret_cast<const sockaddr*>(&from), &rt);
+        if (rt) {
+            if (icmp6_redirect_timeout_q)
+                (void)rt_timer_add(rt, icmp6_redirect_timeout, icmp6_redirect_timeout_q);
+            rt_unref(rt);
+        }
+    }
+    pfctlinput(PRC_REDIRECT_HOST, reinterpret_cast<const sockaddr*>(&dst));
+}
+
+// net.inet6.icmp6.redirtimeout: 0 ends the queue (its routes go at once); a later value starts a new one.
+int sysctl_net_inet6_icmp6_redirtimeout(const sysctl_request& rq)
+{
+    mutex_guard held(icmp6_mtx);
+    int value = icmp6_redirtimeout;
+    TRY(sysctl_exchange(rq, &value));
+    if (!rq.is_write())
+        return 0;
+    if (value < 0)
+        return EINVAL;
+    icmp6_redirtimeout = value;
+    if (icmp6_redirect_timeout_q) {
+        if (value)
+            rt_timer_queue_change(icmp6_redirect_timeout_q, unsigned(value));
+        else
+            rt_timer_queue_destroy(std::exchange(icmp6_redirect_timeout_q, nullptr));
+    } else if (value)
+        icmp6_redirect_timeout_q = rt_timer_queue_create(unsigned(value));
+    return 0;
+}

@@ -1,0 +1,47 @@
+"""IPv6 sockets against Linux in a namespace behind a TAP: UDP with socat, raw ICMPv6 with ping6, options and
+control messages with scapy as the scripted peer, and tshark judging what crossed the wire."""
+
+import re
+import subprocess
+import time
+
+from net.test_inet6_tap import MAC, counters, guest6, scapy, while_guest_runs
+from net.test_inet_tap import namespace, needs_root, tshark_fields  # noqa: F401
+
+GUEST6 = "2001:db8:1::5"
+PEER6 = "2001:db8:1::1"
+
+
+def guest_with_global(lab, namespace, pcap):
+    namespace.run("ip", "-6", "addr", "add", f"{PEER6}/64", "dev", "tap0", "nodad")
+    machine = guest6(lab, namespace, pcap)
+    machine.run(f"ifconfig le0 inet6 {GUEST6}/64")
+    machine.run("sleep 2", seconds=60)
+    return machine
+
+
+@needs_root
+def test_udp_datagrams_cross_both_ways_and_large_ones_leave_in_fragments(lab, namespace, tmp_path):
+    pcap = tmp_path / "tap.pcap"
+    machine = guest_with_global(lab, namespace, pcap)
+    namespace.start("socat", "UDP6-RECVFROM:7777,fork", "EXEC:cat", stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+    time.sleep(1)
+    machine.run("echo hello-zorvik > /tmp/line")
+    output = machine.run(f"nc6 -u -w 3 {PEER6} 7777 < /tmp/line", seconds=60)
+    assert "hello-zorvik" in output
+
+    # 3,000 bytes leave as three fragments that Linux puts together and echoes whole.
+    machine.run("dd if=/dev/zero bs=3000 count=1 2>/dev/null | tr '\\0' x > /tmp/big")
+    output = machine.run(f"nc6 -u -w 3 {PEER6} 7777 < /tmp/big | wc -c", seconds=60)
+    assert output.split()[0] == "3000", output
+    time.sleep(1)
+    fragments = tshark_fields(pcap, f"ipv6.src == {GUEST6} && ipv6.fraghdr", "ipv6.plen")
+    assert [int(length) for (length,) in fragments][:3] == [1456, 1456, 120], fragments
+    assert not tshark_fields(pcap, "udp.checksum.status == 0", "frame.number")
+
+    # A server in the guest takes Linux's datagram (the guest sleeps meanwhile, so that its clock runs).
+    sender = namespace.start("sh", "-c", f"sleep 2; echo from-linux | socat - UDP6-SENDTO:[{GUEST6}]:7778")
+    machine.run("nc6 -u -l -w 3 7778 > /tmp/got & sleep 8", seconds=120)
+    sender.wait(timeout=30)
+    assert "from-linux" in machine.run("cat /tmp/got")

@@ -8,6 +8,7 @@
 #include "kern/alloc/kmem.h"
 #include "kern/entropy/cprng.h"
 #include "kern/log/printf.h"
+#include "kern/module/module.h"
 #include "kern/sync/once.h"
 #include "kern/sysctl/sysctl.h"
 #include "lib/text_format.h"
@@ -376,4 +377,12 @@ void ieee80211_drain_ifq(if_send_queue* q)
             ieee80211_free_node(ni);
         m_freem(m);
     }
+}
+
+// The stack as a module, so that wireless drivers can require it.
+MODULE(MODULE_CLASS_MISC, wlan, nullptr);
+
+static int wlan_modcmd(module_cmd command, void*)
+{
+    return command == MODULE_CMD_INIT || command == MODULE_CMD_FINI ? 0 : ENOTTY;
 }

@@ -1,0 +1,1120 @@
+// ural: Ralink RT2500USB wireless adapters. One bulk-out pipe with a single transmit slot, one bulk-in pipe
+// whose transfers each carry one frame with its descriptor at the end. State changes, channel setting and
+// the chip's timers run on the USB task, since register access sleeps; the callouts only queue work or
+// start an asynchronous statistics read.
+#include "abi/bpf.h"
+#include "abi/errno.h"
+#include "abi/sockio.h"
+#include "arch/mips/cpu.h"
+#include "arch/mips/intr.h"
+#include "dev/usb/if_uralvar.h"
+#include "kern/device/pmf.h"
+#include "kern/log/printf.h"
+#include "kern/module/module.h"
+#include "kern/time/time.h"
+#include "lib/atomic.h"
+#include "lib/string.h"
+#include "net/bpf.h"
+
+namespace {
+
+constexpr int URAL_CONFIG_NO = 1;
+constexpr int URAL_IFACE_INDEX = 0;
+constexpr unsigned URAL_RX_BUFSZ = MCLBYTES;
+constexpr unsigned URAL_RX_MIN = 36; // a descriptor and the shortest frame with its check sequence
+constexpr unsigned URAL_FCS_LEN = 4;
+constexpr unsigned URAL_SIFS = 10; // µs
+constexpr unsigned URAL_USB_PACKET = 64;
+constexpr uint32_t URAL_TX_TIMEOUT = 5000; // ms
+constexpr int URAL_TX_WATCHDOG = 5;        // seconds
+constexpr int URAL_SEND_QUEUE = 256;
+constexpr int URAL_SCAN_MS = 200;
+constexpr int URAL_AMRR_MS = 1000;
+constexpr unsigned URAL_AMRR_MIN_SUCCESS = 1, URAL_AMRR_MAX_SUCCESS = 15;
+constexpr int URAL_WAKE_POLLS = 100;
+constexpr unsigned URAL_POLL_US = 1000;
+constexpr uint8_t URAL_MAX_START_RATE = 72; // 36 Mb/s
+constexpr uint8_t URAL_MGMT_RATE_5GHZ = 12, URAL_MGMT_RATE_2GHZ = 2;
+constexpr uint16_t URAL_TU_TO_BEACON = RAL_BEACON_INTERVAL_UNIT;
+
+constexpr uint32_t URAL_CAPS = IEEE80211_C_MONITOR | IEEE80211_C_IBSS | IEEE80211_C_HOSTAP |
+                               IEEE80211_C_TXPMGT | IEEE80211_C_SHPREAMBLE | IEEE80211_C_SHSLOT |
+                               IEEE80211_C_WPA;
+static_assert(URAL_CAPS == 0x0181e500);
+constexpr uint16_t URAL_CHAN_2GHZ =
+    IEEE80211_CHAN_CCK | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_DYN | IEEE80211_CHAN_2GHZ;
+static_assert(URAL_CHAN_2GHZ == 0x4e0);
+constexpr uint16_t URAL_CHAN_5GHZ = IEEE80211_CHAN_A;
+static_assert(URAL_CHAN_5GHZ == 0x140);
+
+constexpr usb_devno ural_devs[] = {
+    {0x0b05, 0x1707}, {0x0b05, 0x1706}, {0x050d, 0x7050}, {0x13b1, 0x000d}, {0x13b1, 0x0011},
+    {0x13b1, 0x001a}, {0x14b2, 0x3c02}, {0x2001, 0x3c00}, {0x1044, 0x8007}, {0x06f8, 0xe000},
+    {0x0411, 0x0066}, {0x0411, 0x0067}, {0x0411, 0x005e}, {0x0411, 0x008b}, {0x0db0, 0x6861},
+    {0x0db0, 0x6865}, {0x0db0, 0x6869}, {0x0eb0, 0x9020}, {0x148f, 0x1706}, {0x148f, 0x2570},
+    {0x148f, 0x9020}, {0x0707, 0xee13}, {0x114b, 0x0110}, {0x0769, 0x11f3}, {0x0f88, 0x3012},
+    {0x5a57, 0x0260},
+};
+static_assert(sizeof ural_devs / sizeof ural_devs[0] == 26);
+
+const char* xname(ural_softc* sc) { return device_xname(sc->sc_dev); }
+ifnet* ifp_of(ural_softc* sc) { return &sc->sc_ec.ec_if; }
+bool dying(const ural_softc* sc) { return atomic_load_relaxed(&sc->dying); }
+int ms_to_ticks(int ms) { return max(1, int(mstohz(unsigned(ms)))); }
+
+void ural_start(ifnet* ifp);
+int ural_init(ifnet* ifp);
+void ural_stop(ifnet* ifp, int disable);
+
+// Rates
+
+bool is_ofdm(unsigned rate) { return rate >= 12 && rate != 22; }
+
+uint8_t ural_plcp_signal(unsigned rate)
+{
+    switch (rate) {
+    case 2:
+        return 0x00;
+    case 4:
+        return 0x01;
+    case 11:
+        return 0x02;
+    case 22:
+        return 0x03;
+    case 12:
+        return 0x0b;
+    case 18:
+        return 0x0f;
+    case 24:
+        return 0x0a;
+    case 36:
+        return 0x0e;
+    case 48:
+        return 0x09;
+    case 72:
+        return 0x0d;
+    case 96:
+        return 0x08;
+    case 108:
+        return 0x0c;
+    default:
+        return 0xff;
+    }
+}
+
+// How long a 14-byte ACK at `rate` (in 500 kb/s) takes, in µs, for the duration field.
+unsigned ural_ack_time(unsigned rate, uint32_t flags)
+{
+    rate = rate == 0 ? 2 : rate;
+    if (is_ofdm(rate))
+        return ((66 + rate) / rate) * 4 + 26;
+    const bool long_preamble = rate == 2 || !(flags & IEEE80211_F_SHPREAMBLE);
+    return (223 + rate) / rate + (long_preamble ? 192 : 96);
+}
+
+// The rate an ACK to a frame at `rate` comes back at.
+unsigned ural_ack_rate(ieee80211com* ic, unsigned rate)
+{
+    switch (rate) {
+    case 2:
+        return 2;
+    case 4:
+    case 11:
+    case 22:
+        return ic->ic_curmode == IEEE80211_MODE_11B ? 4 : rate;
+    case 12:
+    case 18:
+        return 12;
+    case 24:
+    case 36:
+        return 24;
+    case 48:
+    case 72:
+    case 96:
+    case 108:
+        return 48;
+    default:
+        return 2;
+    }
+}
+
+uint8_t ural_rx_rate(const ural_rx_desc* desc)
+{
+    if (desc->flags & RAL_RX_OFDM) {
+        switch (desc->rate) {
+        case 0x8:
+            return 96;
+        case 0x9:
+            return 48;
+        case 0xa:
+            return 24;
+        case 0xb:
+            return 12;
+        case 0xc:
+            return 108;
+        case 0xd:
+            return 72;
+        case 0xe:
+            return 36;
+        case 0xf:
+            return 18;
+        default:
+            return 2;
+        }
+    }
+    switch (desc->rate) {
+    case 10:
+        return 2;
+    case 20:
+        return 4;
+    case 55:
+        return 11;
+    case 110:
+        return 22;
+    default:
+        return 2;
+    }
+}
+
+void ural_setup_tx_desc(ural_softc* sc, ural_tx_desc* desc, uint32_t flags, unsigned len, unsigned rate)
+{
+    ieee80211com* ic = &sc->sc_ic;
+    rate = rate == 0 ? 2 : rate;
+    memset(desc, 0, sizeof *desc);
+    flags |= RAL_TX_NEWSEQ | len << RAL_TX_LENGTH_SHIFT;
+    if (is_ofdm(rate))
+        flags |= RAL_TX_OFDM;
+    desc->flags = flags;
+    desc->wme = RAL_TX_WME;
+    desc->plcp_signal = ural_plcp_signal(rate);
+    if (rate != 2 && !is_ofdm(rate) && (ic->ic_flags & IEEE80211_F_SHPREAMBLE))
+        desc->plcp_signal |= RAL_PLCP_SHORT_PREAMBLE;
+    desc->plcp_service = RAL_PLCP_SERVICE;
+    const unsigned n = len + URAL_FCS_LEN;
+    if (is_ofdm(rate)) {
+        desc->plcp_length_lo = uint8_t(n & RAL_PLCP_OFDM_LOW_MASK);
+        desc->plcp_length_hi = uint8_t(n >> RAL_PLCP_OFDM_HIGH_SHIFT);
+    } else {
+        const unsigned t = (16 * n + rate - 1) / rate;
+        if (rate == 22) {
+            const unsigned remainder = (16 * n) % 22;
+            if (remainder != 0 && remainder < 7)
+                desc->plcp_service |= RAL_PLCP_LENEXT;
+        }
+        desc->plcp_length_lo = uint8_t(t);
+        desc->plcp_length_hi = uint8_t(t >> 8);
+    }
+}
+
+void ural_fill_tap(ural_softc* sc, ural_radiotap* tap, uint8_t flags, uint8_t rate, uint8_t antenna)
+{
+    ieee80211_channel* c = sc->sc_ic.ic_curchan;
+    tap->flags = flags;
+    tap->rate = rate;
+    tap->chan_freq = c ? c->ic_freq : 0;
+    tap->chan_flags = c ? c->ic_flags : 0;
+    tap->antenna = antenna;
+}
+
+// Transmit
+
+void release_tx_slot(ural_softc* sc)
+{
+    ural_tx_data* data = &sc->tx_data;
+    if (data->m) {
+        m_freem(data->m);
+        data->m = nullptr;
+    }
+    if (data->ni) {
+        ieee80211_free_node(data->ni);
+        data->ni = nullptr;
+    }
+    sc->tx_queued = 0;
+}
+
+// A failed transfer gives its slot back at once, with its frame and node, so that output goes on.
+void ural_txeof(usbd_xfer*, void* priv, usbd_status status)
+{
+    ural_softc* sc = static_cast<ural_softc*>(priv);
+    ifnet* ifp = ifp_of(sc);
+    if (status == USBD_NOT_STARTED || status == USBD_CANCELLED)
+        return;
+    spl_guard net(IPL_NET);
+    if (status != USBD_NORMAL_COMPLETION) {
+        printf("%s: could not transmit buffer: %s\n", xname(sc), usbd_errstr(status));
+        if (status == USBD_STALLED)
+            usbd_clear_endpoint_stall_async(sc->sc_tx_pipeh);
+        if_statinc(ifp, if_oerrors);
+        release_tx_slot(sc);
+        sc->sc_tx_timer = 0;
+        ifp->if_flags &= uint16_t(~IFF_OACTIVE);
+        if (!dying(sc))
+            ural_start(ifp);
+        return;
+    }
+    release_tx_slot(sc);
+    if_statinc(ifp, if_opackets);
+    sc->sc_tx_timer = 0;
+    ifp->if_flags &= uint16_t(~IFF_OACTIVE);
+    if (!dying(sc))
+        ural_start(ifp);
+}
+
+// Sends a frame that is all in the slot's buffer behind its descriptor. The slot owns `m` and `ni` from here
+// on, whatever happens.
+int ural_tx_submit(ural_softc* sc, mbuf* m, ieee80211_node* ni, uint32_t flags, unsigned rate)
+{
+    ural_tx_data* data = &sc->tx_data;
+    const unsigned len = unsigned(m->pkthdr.len);
+    data->m = m;
+    data->ni = ni;
+    if (len > URAL_TX_BUFSZ - sizeof(ural_tx_desc)) {
+        // Larger than the transfer can carry: dropped rather than copied past the buffer.
+        release_tx_slot(sc);
+        return EMSGSIZE;
+    }
+    m_copydata(m, 0, int(len), data->buf + sizeof(ural_tx_desc));
+    ural_setup_tx_desc(sc, reinterpret_cast<ural_tx_desc*>(data->buf), flags, len, rate);
+
+    unsigned xferlen = (sizeof(ural_tx_desc) + len + 1) & ~1u;
+    if (xferlen % URAL_USB_PACKET == 0)
+        xferlen += 2;
+    usbd_setup_xfer(data->xfer, sc, data->buf, xferlen, XFER_FORCE_SHORT, URAL_TX_TIMEOUT, ural_txeof);
+    const usbd_status error = usbd_transfer(data->xfer);
+    if (error != USBD_IN_PROGRESS && error != USBD_NORMAL_COMPLETION) {
+        release_tx_slot(sc);
+        return EIO;
+    }
+    sc->tx_queued++;
+    return 0;
+}
+
+// Encrypts in software when the frame is protected. On failure the frame is freed.
+mbuf* ural_protect(ural_softc* sc, ieee80211_node* ni, mbuf* m)
+{
+    if (!(m->data_as<ieee80211_frame>()->i_fc[1] & IEEE80211_FC1_WEP))
+        return m;
+    if (ieee80211_crypto_encap(&sc->sc_ic, ni, m) == nullptr) {
+        m_freem(m);
+        return nullptr;
+    }
+    return m;
+}
+
+void ural_tap_tx(ural_softc* sc, mbuf* m, unsigned rate)
+{
+    if (sc->sc_drvbpf == nullptr)
+        return;
+    ural_fill_tap(sc, &sc->sc_txtap, 0, uint8_t(rate), sc->tx_ant);
+    bpf_ops->bpf_mtap2(sc->sc_drvbpf, &sc->sc_txtap, URAL_RADIOTAP_LEN, m, BPF_TAP_OUT);
+}
+
+int ural_send_mgt(ural_softc* sc, mbuf* m, ieee80211_node* ni)
+{
+    ieee80211com* ic = &sc->sc_ic;
+    const unsigned rate = ieee80211_is_chan_5ghz(ic->ic_curchan) ? URAL_MGMT_RATE_5GHZ : URAL_MGMT_RATE_2GHZ;
+    if ((m = ural_protect(sc, ni, m)) == nullptr) {
+        ieee80211_free_node(ni);
+        return ENOBUFS;
+    }
+    auto* wh = m->data_as<ieee80211_frame>();
+    uint32_t flags = 0;
+    if (!ieee80211_is_multicast(wh->i_addr1)) {
+        flags |= RAL_TX_ACK;
+        ieee80211_put_le16(wh->i_dur, uint16_t(ural_ack_time(rate, ic->ic_flags) + URAL_SIFS));
+        const uint8_t type = wh->i_fc[0] & (IEEE80211_FC0_TYPE_MASK | IEEE80211_FC0_SUBTYPE_MASK);
+        if (type == (IEEE80211_FC0_TYPE_MGT | IEEE80211_FC0_SUBTYPE_PROBE_RESP))
+            flags |= RAL_TX_TIMESTAMP;
+    }
+    ural_tap_tx(sc, m, rate);
+    return ural_tx_submit(sc, m, ni, flags, rate);
+}
+
+int ural_send_data(ural_softc* sc, mbuf* m, ieee80211_node* ni)
+{
+    ieee80211com* ic = &sc->sc_ic;
+    unsigned rate;
+    const ieee80211_rateset* bss_rates = &ic->ic_bss->ni_rates;
+    if (ic->ic_fixed_rate != -1 && ic->ic_fixed_rate < int(bss_rates->rs_nrates))
+        rate = bss_rates->rs_rates[ic->ic_fixed_rate];
+    else
+        rate = ni->ni_txrate >= 0 && ni->ni_txrate < int(ni->ni_rates.rs_nrates)
+                   ? ni->ni_rates.rs_rates[ni->ni_txrate]
+                   : 2;
+    rate &= IEEE80211_RATE_VAL;
+    if ((m = ural_protect(sc, ni, m)) == nullptr) {
+        ieee80211_free_node(ni);
+        return ENOBUFS;
+    }
+    auto* wh = m->data_as<ieee80211_frame>();
+    uint32_t flags = 0;
+    if (!ieee80211_is_multicast(wh->i_addr1)) {
+        flags |= RAL_TX_ACK | RAL_TX_RETRY_LIMIT;
+        const unsigned dur = ural_ack_time(ural_ack_rate(ic, rate), ic->ic_flags) + URAL_SIFS;
+        ieee80211_put_le16(wh->i_dur, uint16_t(dur));
+    }
+    ural_tap_tx(sc, m, rate);
+    return ural_tx_submit(sc, m, ni, flags, rate);
+}
+
+void ural_start(ifnet* ifp)
+{
+    ural_softc* sc = static_cast<ural_softc*>(ifp->if_softc);
+    ieee80211com* ic = &sc->sc_ic;
+    if (dying(sc) || !(ifp->if_flags & IFF_RUNNING))
+        return;
+    for (;;) {
+        if (ifq_poll(&ic->ic_mgtq) != nullptr) {
+            if (sc->tx_queued >= 1) {
+                ifp->if_flags |= IFF_OACTIVE;
+                return;
+            }
+            mbuf* m = ifq_dequeue(&ic->ic_mgtq);
+            ieee80211_node* ni = ieee80211_frame_node(m);
+            m->pkthdr.context = nullptr;
+            if (ic->ic_rawbpf)
+                bpf_ops->bpf_mtap(ic->ic_rawbpf, m, BPF_TAP_OUT);
+            if (ural_send_mgt(sc, m, ni) != 0) {
+                if_statinc(ifp, if_oerrors);
+                return;
+            }
+        } else {
+            if (ic->ic_state != IEEE80211_S_RUN || ifq_poll(&ifp->if_snd) == nullptr)
+                return;
+            if (sc->tx_queued >= 1) {
+                ifp->if_flags |= IFF_OACTIVE;
+                return;
+            }
+            mbuf* m = ifq_dequeue(&ifp->if_snd);
+            if (m->len < int(sizeof(ether_header)) && !(m = m_pullup(m, sizeof(ether_header))))
+                continue;
+            ieee80211_node* ni = ieee80211_find_txnode(ic, m->data_as<ether_header>()->ether_dhost);
+            if (ni == nullptr) {
+                m_freem(m);
+                continue;
+            }
+            bpf_mtap(ifp, m, BPF_TAP_OUT);
+            m = ieee80211_encap(ic, m, ni);
+            if (m == nullptr) {
+                ieee80211_free_node(ni);
+                continue;
+            }
+            if (ic->ic_rawbpf)
+                bpf_ops->bpf_mtap(ic->ic_rawbpf, m, BPF_TAP_OUT);
+            if (ural_send_data(sc, m, ni) != 0) {
+                if_statinc(ifp, if_oerrors);
+                return;
+            }
+        }
+        sc->sc_tx_timer = URAL_TX_WATCHDOG;
+        ifp->if_timer = 1;
+    }
+}
+
+// Receive
+
+void ural_rxeof(usbd_xfer* xfer, void* priv, usbd_status status);
+
+void ural_rx_submit(ural_softc* sc)
+{
+    ural_rx_data* data = &sc->rx_data;
+    usbd_setup_xfer(data->xfer, sc, data->buf, URAL_RX_BUFSZ, XFER_SHORT_OK, USBD_NO_TIMEOUT, ural_rxeof);
+    (void)usbd_transfer(data->xfer);
+}
+
+mbuf* ural_new_rx_mbuf()
+{
+    mbuf* m = m_gethdr(MB_DONTWAIT, MBT_DATA);
+    if (m == nullptr)
+        return nullptr;
+    if (!m_clget(m, MB_DONTWAIT)) {
+        m_freem(m);
+        return nullptr;
+    }
+    return m;
+}
+
+void ural_rxeof(usbd_xfer* xfer, void* priv, usbd_status status)
+{
+    ural_softc* sc = static_cast<ural_softc*>(priv);
+    ural_rx_data* data = &sc->rx_data;
+    ieee80211com* ic = &sc->sc_ic;
+    ifnet* ifp = ifp_of(sc);
+    if (status == USBD_NOT_STARTED || status == USBD_CANCELLED || dying(sc))
+        return;
+    if (status != USBD_NORMAL_COMPLETION) {
+        if (status == USBD_STALLED)
+            usbd_clear_endpoint_stall_async(sc->sc_rx_pipeh);
+        ural_rx_submit(sc);
+        return;
+    }
+    uint32_t count = 0;
+    usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
+    if (count < URAL_RX_MIN || count > URAL_RX_BUFSZ) {
+        if_statinc(ifp, if_ierrors);
+        ural_rx_submit(sc);
+        return;
+    }
+    // The descriptor is the last 16 bytes of the transfer; its length must lie within what came before it.
+    const auto* desc = reinterpret_cast<const ural_rx_desc*>(data->buf + count - sizeof(ural_rx_desc));
+    const uint32_t flags = desc->flags;
+    const unsigned len = (flags >> RAL_RX_LENGTH_SHIFT) & RAL_RX_LENGTH_MASK;
+    if ((flags & (RAL_RX_CRC_ERROR | RAL_RX_PHY_ERROR)) || len > count - sizeof(ural_rx_desc) ||
+        len < URAL_FCS_LEN) {
+        if_statinc(ifp, if_ierrors);
+        ural_rx_submit(sc);
+        return;
+    }
+    mbuf* mnew = ural_new_rx_mbuf();
+    if (mnew == nullptr) {
+        if_statinc(ifp, if_ierrors);
+        ural_rx_submit(sc);
+        return;
+    }
+    const uint8_t rate = ural_rx_rate(desc);
+    const uint8_t rssi = desc->rssi;
+    mbuf* m = data->m;
+    data->m = mnew;
+    data->buf = reinterpret_cast<uint8_t*>(mnew->data);
+
+    m->pkthdr.rcvif = ifp->if_index;
+    m->pkthdr.len = m->len = int(len);
+    m->flags |= MF_FCS;
+    {
+        spl_guard net(IPL_NET);
+        if (sc->sc_drvbpf) {
+            ural_fill_tap(sc, &sc->sc_rxtap, URAL_RADIOTAP_F_FCS, rate, sc->rx_ant);
+            sc->sc_rxtap.dbm_antsignal = rssi;
+            bpf_ops->bpf_mtap2(sc->sc_drvbpf, &sc->sc_rxtap, URAL_RADIOTAP_LEN, m, BPF_TAP_IN);
+        }
+        ieee80211_node* ni = ieee80211_find_rxnode(ic, m->data);
+        (void)ieee80211_input(ic, m, ni, rssi, 0);
+        ieee80211_free_node(ni);
+    }
+    ural_rx_submit(sc);
+}
+
+// Rate control: a statistics read each second, whose counters the stack's rate choice will take.
+
+void ural_amrr_update(usbd_xfer*, void* priv, usbd_status status)
+{
+    ural_softc* sc = static_cast<ural_softc*>(priv);
+    ifnet* ifp = ifp_of(sc);
+    if (dying(sc) || status == USBD_CANCELLED || status == USBD_NOT_STARTED)
+        return;
+    if (status != USBD_NORMAL_COMPLETION) {
+        printf("%s: could not retrieve Tx statistics - cancelling automatic rate control\n", xname(sc));
+        return;
+    }
+    const auto counter = [sc](unsigned k) { return unsigned(sc->sta[2 * k] | sc->sta[2 * k + 1] << 8); };
+    if_statadd(ifp, if_oerrors, counter(RAL_STA_TX_RETRY_FAIL));
+    callout_schedule(&sc->amrr_ch, ms_to_ticks(URAL_AMRR_MS));
+}
+
+void ural_amrr_timeout(void* arg)
+{
+    ural_softc* sc = static_cast<ural_softc*>(arg);
+    if (dying(sc) || sc->amrr_xfer == nullptr)
+        return;
+    static constexpr usb_device_request req = {.bmRequestType = UT_READ_VENDOR_DEVICE,
+                                               .bRequest = RAL_READ_MULTI_MAC,
+                                               .wValue = 0,
+                                               .wIndex = RAL_STA_CSR0,
+                                               .wLength = sizeof(ural_softc::sta)};
+    usbd_setup_default_xfer(sc->amrr_xfer, sc->sc_udev, sc, URAL_TX_TIMEOUT, &req, sc->sta, sizeof sc->sta, 0,
+                            ural_amrr_update);
+    (void)usbd_transfer(sc->amrr_xfer);
+}
+
+void ural_amrr_start(ural_softc* sc, ieee80211_node* ni)
+{
+    uint8_t sta[sizeof sc->sta];
+    ural_read_multi(sc, RAL_STA_CSR0, sta, sizeof sta); // clears the counters
+    int i = int(ni->ni_rates.rs_nrates) - 1;
+    while (i > 0 && (ni->ni_rates.rs_rates[i] & IEEE80211_RATE_VAL) > URAL_MAX_START_RATE)
+        i--;
+    ni->ni_txrate = max(i, 0);
+    callout_schedule(&sc->amrr_ch, ms_to_ticks(URAL_AMRR_MS));
+}
+
+// State changes
+
+void ural_next_scan(void* arg)
+{
+    ural_softc* sc = static_cast<ural_softc*>(arg);
+    if (dying(sc))
+        return;
+    spl_guard net(IPL_NET);
+    if (sc->sc_ic.ic_state == IEEE80211_S_SCAN)
+        (void)ieee80211_next_scan(&sc->sc_ic);
+}
+
+void ural_enter_run(ural_softc* sc)
+{
+    ieee80211com* ic = &sc->sc_ic;
+    ieee80211_node* ni = ic->ic_bss;
+    if (ic->ic_opmode != IEEE80211_M_MONITOR) {
+        const bool b_mode = ic->ic_curmode == IEEE80211_MODE_11B;
+        ural_write(sc, RAL_MAC_CSR10, (ic->ic_flags & IEEE80211_F_SHSLOT) ? RAL_SLOT_SHORT : RAL_SLOT_LONG);
+        ural_write(sc, RAL_MAC_CSR11, b_mode ? RAL_SIFS_11B : RAL_SIFS_OTHER);
+        ural_write(sc, RAL_MAC_CSR12, b_mode ? RAL_EIFS_11B : RAL_EIFS_OTHER);
+        uint16_t tmp = ural_read(sc, RAL_TXRX_CSR10) & uint16_t(~RAL_SHORT_PREAMBLE);
+        if (ic->ic_flags & IEEE80211_F_SHPREAMBLE)
+            tmp |= RAL_SHORT_PREAMBLE;
+        ural_write(sc, RAL_TXRX_CSR10, tmp);
+        ural_write(sc, RAL_TXRX_CSR11,
+                   b_mode                                ? RAL_BASIC_RATES_11B
+                   : ieee80211_is_chan_5ghz(ni->ni_chan) ? RAL_BASIC_RATES_11A
+                                                         : RAL_BASIC_RATES_11G);
+        for (unsigned k = 0; k < 3; k++)
+            ural_write(sc, uint16_t(RAL_MAC_CSR5 + 2 * k),
+                       uint16_t(ni->ni_bssid[2 * k] | ni->ni_bssid[2 * k + 1] << 8));
+        // A host AP or IBSS member would now hand the chip its beacon; the stack has no beacon builder yet,
+        // so the chip sends none.
+    }
+    ural_write(sc, RAL_MAC_CSR20, RAL_LED_BLINK);
+    if (ic->ic_opmode != IEEE80211_M_MONITOR) {
+        // A peer's beacon interval of 0 would make the chip count nothing: 100 TU stands in.
+        const uint16_t interval = ni->ni_intval ? ni->ni_intval : 100;
+        ural_write(sc, RAL_TXRX_CSR19, RAL_TSF_OFF);
+        ural_write(sc, RAL_TXRX_CSR18, uint16_t(interval * URAL_TU_TO_BEACON));
+        ural_write(sc, RAL_TXRX_CSR20,
+                   ic->ic_opmode == IEEE80211_M_IBSS ? RAL_TSF_PARAMS_IBSS : RAL_TSF_PARAMS_OTHER);
+        ural_write(sc, RAL_TXRX_CSR19, ic->ic_opmode == IEEE80211_M_STA ? RAL_TSF_STA : RAL_TSF_BEACONING);
+    }
+    if (ic->ic_opmode == IEEE80211_M_STA && ic->ic_fixed_rate == -1)
+        ural_amrr_start(sc, ni);
+}
+
+void ural_task(void* arg)
+{
+    ural_softc* sc = static_cast<ural_softc*>(arg);
+    ieee80211com* ic = &sc->sc_ic;
+    if (dying(sc))
+        return;
+    const ieee80211_state state = sc->sc_state;
+    switch (state) {
+    case IEEE80211_S_INIT:
+        if (ic->ic_state == IEEE80211_S_RUN) {
+            ural_write(sc, RAL_TXRX_CSR19, RAL_TSF_OFF);
+            ural_write(sc, RAL_MAC_CSR20, RAL_LED_OFF);
+        }
+        break;
+    case IEEE80211_S_SCAN:
+        ural_set_chan(sc, ic->ic_curchan);
+        callout_schedule(&sc->scan_ch, ms_to_ticks(URAL_SCAN_MS));
+        break;
+    case IEEE80211_S_AUTH:
+    case IEEE80211_S_ASSOC:
+        ural_set_chan(sc, ic->ic_curchan);
+        break;
+    case IEEE80211_S_RUN:
+        ural_set_chan(sc, ic->ic_curchan);
+        ural_enter_run(sc);
+        break;
+    }
+    spl_guard net(IPL_NET);
+    (void)sc->sc_newstate(ic, state, -1);
+}
+
+int ural_newstate(ieee80211com* ic, ieee80211_state nstate, int)
+{
+    ural_softc* sc = ural_of(ic);
+    usb_rem_task(sc->sc_udev, &sc->sc_task);
+    callout_stop(&sc->scan_ch);
+    callout_stop(&sc->amrr_ch);
+    sc->sc_state = nstate;
+    usb_add_task(sc->sc_udev, &sc->sc_task, USB_TASKQ_DRIVER);
+    return 0;
+}
+
+// Init and stop
+
+void ural_set_txantenna(ural_softc* sc, unsigned antenna)
+{
+    uint8_t tmp = ural_bbp_read(sc, RAL_BBP_TX) & uint8_t(~RAL_BBP_ANTMASK);
+    tmp |= antenna == 1 ? RAL_BBP_ANTA : antenna == 2 ? RAL_BBP_ANTB : RAL_BBP_DIVERSITY;
+    // These radios need the I/Q flipped.
+    if (sc->rf_rev == RAL_RF_2525E || sc->rf_rev == RAL_RF_2526 || sc->rf_rev == RAL_RF_5222)
+        tmp |= RAL_BBP_FLIPIQ;
+    ural_bbp_write(sc, RAL_BBP_TX, tmp);
+    for (uint16_t reg : {RAL_PHY_CSR5, RAL_PHY_CSR6}) {
+        const uint16_t old = ural_read(sc, reg) & uint16_t(~RAL_ANTENNA_BITS);
+        ural_write(sc, reg, uint16_t(old | (tmp & RAL_ANTENNA_BITS)));
+    }
+}
+
+void ural_set_rxantenna(ural_softc* sc, unsigned antenna)
+{
+    uint8_t tmp = ural_bbp_read(sc, RAL_BBP_RX) & uint8_t(~RAL_BBP_ANTMASK);
+    tmp |= antenna == 1 ? RAL_BBP_ANTA : antenna == 2 ? RAL_BBP_ANTB : RAL_BBP_DIVERSITY;
+    if (sc->rf_rev == RAL_RF_2525E || sc->rf_rev == RAL_RF_2526)
+        tmp &= uint8_t(~RAL_BBP_FLIPIQ);
+    ural_bbp_write(sc, RAL_BBP_RX, tmp);
+}
+
+void ural_set_macaddr(ural_softc* sc, const uint8_t* addr)
+{
+    for (unsigned k = 0; k < 3; k++)
+        ural_write(sc, uint16_t(RAL_MAC_CSR2 + 2 * k), uint16_t(addr[2 * k] | addr[2 * k + 1] << 8));
+}
+
+uint16_t ural_rx_filter(ural_softc* sc)
+{
+    ieee80211com* ic = &sc->sc_ic;
+    uint16_t filter = ic->ic_opmode == IEEE80211_M_MONITOR  ? RAL_RX_FILTER_MONITOR
+                      : ic->ic_opmode == IEEE80211_M_HOSTAP ? RAL_RX_FILTER_HOSTAP
+                                                            : RAL_RX_FILTER_DEFAULT;
+    if (ic->ic_opmode != IEEE80211_M_MONITOR && !(ifp_of(sc)->if_flags & IFF_PROMISC))
+        filter |= RAL_DROP_NOT_TO_ME;
+    return filter;
+}
+
+int ural_wait_awake(ural_softc* sc)
+{
+    for (int n = 0; n < URAL_WAKE_POLLS; n++) {
+        if ((ural_read(sc, RAL_MAC_CSR17) & RAL_AWAKE_BITS) == RAL_AWAKE_BITS)
+            return 0;
+        delay(URAL_POLL_US);
+    }
+    printf("%s: timeout waiting for BBP/RF to wakeup\n", xname(sc));
+    return EIO;
+}
+
+int ural_wait_bbp(ural_softc* sc)
+{
+    for (int n = 0; n < URAL_WAKE_POLLS; n++) {
+        if (ural_bbp_read(sc, RAL_BBP_VERSION) != 0)
+            return 0;
+        delay(URAL_POLL_US);
+    }
+    printf("%s: timeout waiting for BBP\n", xname(sc));
+    return EIO;
+}
+
+int ural_open_pipes(ural_softc* sc)
+{
+    int error = usbd_create_xfer(usbd_get_pipe0(sc->sc_udev), sizeof sc->sta, 0, 0, &sc->amrr_xfer);
+    if (error) {
+        printf("%s: could not allocate AMRR xfer\n", xname(sc));
+        return error;
+    }
+    usbd_status status = usbd_open_pipe(sc->sc_iface, sc->sc_tx_no, PIPE_EXCLUSIVE, &sc->sc_tx_pipeh);
+    if (status != USBD_NORMAL_COMPLETION) {
+        printf("%s: could not open Tx pipe: %s\n", xname(sc), usbd_errstr(status));
+        return EIO;
+    }
+    status = usbd_open_pipe(sc->sc_iface, sc->sc_rx_no, PIPE_EXCLUSIVE, &sc->sc_rx_pipeh);
+    if (status != USBD_NORMAL_COMPLETION) {
+        printf("%s: could not open Rx pipe: %s\n", xname(sc), usbd_errstr(status));
+        return EIO;
+    }
+    return 0;
+}
+
+int ural_alloc_tx_list(ural_softc* sc)
+{
+    sc->tx_queued = 0;
+    ural_tx_data* data = &sc->tx_data;
+    if (usbd_create_xfer(sc->sc_tx_pipeh, URAL_TX_BUFSZ, XFER_FORCE_SHORT, 0, &data->xfer) != 0) {
+        printf("%s: could not allocate tx xfer\n", xname(sc));
+        printf("%s: could not allocate Tx list\n", xname(sc));
+        return ENOMEM;
+    }
+    data->buf = static_cast<uint8_t*>(usbd_get_buffer(data->xfer));
+    return 0;
+}
+
+int ural_alloc_rx_list(ural_softc* sc)
+{
+    ural_rx_data* data = &sc->rx_data;
+    const char* failure = nullptr;
+    if (usbd_create_xfer(sc->sc_rx_pipeh, URAL_RX_BUFSZ, 0, 0, &data->xfer) != 0)
+        failure = "could not allocate rx xfer";
+    else if ((data->m = m_gethdr(MB_DONTWAIT, MBT_DATA)) == nullptr)
+        failure = "could not allocate rx mbuf";
+    else if (!m_clget(data->m, MB_DONTWAIT))
+        failure = "could not allocate rx mbuf cluster";
+    if (failure) {
+        printf("%s: %s\n", xname(sc), failure);
+        printf("%s: could not allocate Rx list\n", xname(sc));
+        return ENOMEM;
+    }
+    data->buf = reinterpret_cast<uint8_t*>(data->m->data);
+    return 0;
+}
+
+int ural_init_chip(ural_softc* sc)
+{
+    ieee80211com* ic = &sc->sc_ic;
+    ifnet* ifp = ifp_of(sc);
+    TRY(ural_set_testmode(sc));
+    ural_write(sc, RAL_TXRX_CSR0, RAL_CSR0_INIT);
+    ural_stop(ifp, 0);
+
+    for (const ural_reg_pair& pair : ural_def_mac)
+        ural_write(sc, pair.reg, pair.val);
+    TRY(ural_wait_awake(sc));
+    ural_write(sc, RAL_MAC_CSR1, RAL_HOST_READY);
+    ural_write(sc, RAL_TXRX_CSR11, RAL_BASIC_RATES_11G);
+    TRY(ural_wait_bbp(sc));
+
+    for (const ural_bbp_pair& pair : ural_def_bbp)
+        ural_bbp_write(sc, pair.reg, pair.val);
+    ic->ic_curchan = ic->ic_ibss_chan;
+    ural_set_chan(sc, ic->ic_curchan);
+    uint8_t sta[sizeof sc->sta];
+    ural_read_multi(sc, RAL_STA_CSR0, sta, sizeof sta);
+
+    ural_set_txantenna(sc, sc->tx_ant);
+    ural_set_rxantenna(sc, sc->rx_ant);
+
+    memcpy(ic->ic_myaddr, CLLADDR(ifp->if_sadl), WLAN_ADDR_LEN);
+    ural_set_macaddr(sc, ic->ic_myaddr);
+
+    for (unsigned k = 0; k < RAL_KEY_COUNT; k++)
+        ural_write_multi(sc, uint16_t(RAL_SEC_CSR0 + k * RAL_KEY_SIZE), ic_nw_keys(ic)[k].wk_key,
+                         RAL_KEY_SIZE);
+
+    TRY(ural_open_pipes(sc));
+    TRY(ural_alloc_tx_list(sc));
+    TRY(ural_alloc_rx_list(sc));
+    ural_rx_submit(sc);
+
+    ural_write(sc, RAL_TXRX_CSR2, ural_rx_filter(sc));
+    return 0;
+}
+
+int ural_init(ifnet* ifp)
+{
+    ural_softc* sc = static_cast<ural_softc*>(ifp->if_softc);
+    ieee80211com* ic = &sc->sc_ic;
+    if (dying(sc))
+        return EIO;
+    if (const int error = ural_init_chip(sc)) {
+        ural_stop(ifp, 1);
+        return error;
+    }
+    ifp->if_flags &= uint16_t(~IFF_OACTIVE);
+    ifp->if_flags |= IFF_RUNNING;
+    if (ic->ic_opmode == IEEE80211_M_MONITOR)
+        ieee80211_new_state(ic, IEEE80211_S_RUN, -1);
+    else if (ic->ic_roaming != IEEE80211_ROAMING_MANUAL)
+        ieee80211_new_state(ic, IEEE80211_S_SCAN, -1);
+    return 0;
+}
+
+void ural_stop(ifnet* ifp, int)
+{
+    ural_softc* sc = static_cast<ural_softc*>(ifp->if_softc);
+    ieee80211com* ic = &sc->sc_ic;
+    ieee80211_new_state(ic, IEEE80211_S_INIT, -1);
+    sc->sc_tx_timer = 0;
+    ifp->if_timer = 0;
+    ifp->if_flags &= uint16_t(~(IFF_RUNNING | IFF_OACTIVE));
+
+    if (!dying(sc)) {
+        ural_write(sc, RAL_TXRX_CSR2, RAL_DISABLE_RX);
+        ural_write(sc, RAL_MAC_CSR1, RAL_RESET_ASIC | RAL_RESET_BBP);
+        ural_write(sc, RAL_MAC_CSR1, 0);
+    }
+    if (sc->amrr_xfer) {
+        usbd_abort_default_pipe(sc->sc_udev);
+        usbd_destroy_xfer(sc->amrr_xfer);
+        sc->amrr_xfer = nullptr;
+    }
+    if (sc->sc_rx_pipeh)
+        usbd_abort_pipe(sc->sc_rx_pipeh);
+    if (sc->sc_tx_pipeh)
+        usbd_abort_pipe(sc->sc_tx_pipeh);
+    // An abort completes no transfer that had not started: the slots are emptied here.
+    ural_rx_data* rx = &sc->rx_data;
+    if (rx->xfer) {
+        usbd_destroy_xfer(rx->xfer);
+        rx->xfer = nullptr;
+    }
+    if (rx->m) {
+        m_freem(rx->m);
+        rx->m = nullptr;
+    }
+    {
+        spl_guard net(IPL_NET);
+        release_tx_slot(sc);
+    }
+    if (sc->tx_data.xfer) {
+        usbd_destroy_xfer(sc->tx_data.xfer);
+        sc->tx_data.xfer = nullptr;
+    }
+    if (sc->sc_rx_pipeh) {
+        usbd_close_pipe(sc->sc_rx_pipeh);
+        sc->sc_rx_pipeh = nullptr;
+    }
+    if (sc->sc_tx_pipeh) {
+        usbd_close_pipe(sc->sc_tx_pipeh);
+        sc->sc_tx_pipeh = nullptr;
+    }
+}
+
+// Interface entries
+
+bool up_and_running(const ifnet* ifp)
+{
+    return (ifp->if_flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING);
+}
+
+int ural_ioctl(ifnet* ifp, ioctl_word command, void* data)
+{
+    ural_softc* sc = static_cast<ural_softc*>(ifp->if_softc);
+    ieee80211com* ic = &sc->sc_ic;
+    if (dying(sc))
+        return EIO;
+    spl_guard net(IPL_NET);
+    int error = 0;
+    if (command == SIOCSIFFLAGS) {
+        TRY(ifioctl_common(ifp, command, data));
+        const bool up = ifp->if_flags & IFF_UP, running = ifp->if_flags & IFF_RUNNING;
+        if (up && !running)
+            return ural_init(ifp);
+        if (!up && running)
+            ural_stop(ifp, 1);
+        else if (up && running)
+            ural_write(sc, RAL_TXRX_CSR2, ural_rx_filter(sc));
+        return 0;
+    }
+    if (command == SIOCADDMULTI || command == SIOCDELMULTI) {
+        error = ether_ioctl(ifp, command, data);
+        return error == ENETRESET ? 0 : error;
+    }
+    error = ieee80211_ioctl(ic, command, data);
+    if (error == ENETRESET) {
+        error = 0;
+        if (up_and_running(ifp) && ic->ic_roaming != IEEE80211_ROAMING_MANUAL)
+            error = ural_init(ifp);
+    }
+    return error;
+}
+
+int ural_media_change(ifnet* ifp)
+{
+    const int error = ieee80211_media_change(ifp);
+    if (error != ENETRESET)
+        return error;
+    if (up_and_running(ifp))
+        (void)ural_init(ifp);
+    return 0;
+}
+
+void ural_watchdog(ifnet* ifp)
+{
+    ural_softc* sc = static_cast<ural_softc*>(ifp->if_softc);
+    spl_guard net(IPL_NET);
+    ifp->if_timer = 0;
+    if (sc->sc_tx_timer > 0) {
+        if (--sc->sc_tx_timer == 0) {
+            printf("%s: device timeout\n", xname(sc));
+            if_statinc(ifp, if_oerrors);
+            return;
+        }
+        ifp->if_timer = 1;
+    }
+    ieee80211_watchdog(&sc->sc_ic);
+}
+
+// Attach and detach
+
+int ural_match(device_t, cfdata*, void* aux)
+{
+    auto* uaa = static_cast<usb_device_attach_args*>(aux);
+    return usb_lookup_match(ural_devs, uaa->uaa_vendor, uaa->uaa_product);
+}
+
+bool ural_find_endpoints(ural_softc* sc)
+{
+    const usb_interface_descriptor* id = usbd_get_interface_descriptor(sc->sc_iface);
+    sc->sc_rx_no = sc->sc_tx_no = 0;
+    for (uint8_t i = 0; i < id->bNumEndpoints; i++) {
+        const usb_endpoint_descriptor* ed = usbd_interface2endpoint_descriptor(sc->sc_iface, i);
+        if (ed == nullptr) {
+            aprint_error_dev(sc->sc_dev, "no endpoint descriptor for %d\n", i);
+            return false;
+        }
+        if (UE_GET_XFERTYPE(ed->bmAttributes) != UE_BULK)
+            continue;
+        if (UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN)
+            sc->sc_rx_no = ed->bEndpointAddress;
+        else
+            sc->sc_tx_no = ed->bEndpointAddress;
+    }
+    if (sc->sc_rx_no == 0 || sc->sc_tx_no == 0) {
+        aprint_error_dev(sc->sc_dev, "missing endpoint\n");
+        return false;
+    }
+    return true;
+}
+
+void ural_read_eeprom(ural_softc* sc)
+{
+    uint8_t word[2] = {};
+    ural_eeprom_read(sc, RAL_EEPROM_CONFIG0, word, sizeof word);
+    const unsigned val = unsigned(word[0] | word[1] << 8);
+    sc->rf_rev = uint8_t((val >> RAL_EEPROM_RF_SHIFT) & RAL_EEPROM_RF_MASK);
+    sc->rx_ant = uint8_t((val >> RAL_EEPROM_RXANT_SHIFT) & RAL_EEPROM_ANT_MASK);
+    sc->tx_ant = uint8_t((val >> RAL_EEPROM_TXANT_SHIFT) & RAL_EEPROM_ANT_MASK);
+    ural_eeprom_read(sc, RAL_EEPROM_ADDRESS, sc->sc_ic.ic_myaddr, WLAN_ADDR_LEN);
+    ural_eeprom_read(sc, RAL_EEPROM_TXPOWER, sc->txpow, sizeof sc->txpow);
+}
+
+void ural_setup_channels(ural_softc* sc)
+{
+    ieee80211com* ic = &sc->sc_ic;
+    if (sc->rf_rev == RAL_RF_5222) {
+        ic->ic_sup_rates[IEEE80211_MODE_11A] = ieee80211_std_rateset_11a;
+        const auto add = [ic](unsigned first, unsigned last) {
+            for (unsigned n = first; n <= last; n += 4) {
+                ic->ic_channels[n].ic_freq = uint16_t(ieee80211_ieee2mhz(n, IEEE80211_CHAN_5GHZ));
+                ic->ic_channels[n].ic_flags = URAL_CHAN_5GHZ;
+            }
+        };
+        add(36, 64);
+        add(100, 140);
+        add(149, 161);
+    }
+    ic->ic_sup_rates[IEEE80211_MODE_11B] = ieee80211_std_rateset_11b;
+    ic->ic_sup_rates[IEEE80211_MODE_11G] = ieee80211_std_rateset_11g;
+    for (unsigned n = 1; n <= 14; n++) {
+        ic->ic_channels[n].ic_freq = uint16_t(ieee80211_ieee2mhz(n, IEEE80211_CHAN_2GHZ));
+        ic->ic_channels[n].ic_flags = URAL_CHAN_2GHZ;
+    }
+}
+
+void ural_init_radiotap(ural_radiotap* tap, uint32_t present)
+{
+    memset(tap, 0, sizeof *tap);
+    tap->len = URAL_RADIOTAP_LEN;
+    tap->present = present;
+}
+
+void ural_attach(device_t, device_t self, void* aux)
+{
+    ural_softc* sc = device_private<ural_softc>(self);
+    auto* uaa = static_cast<usb_device_attach_args*>(aux);
+    ieee80211com* ic = &sc->sc_ic;
+    ifnet* ifp = ifp_of(sc);
+    sc->sc_dev = self;
+    sc->sc_udev = uaa->uaa_device;
+
+    usbd_attach_banner(self, sc->sc_udev);
+
+    usbd_status error = usbd_set_config_no(sc->sc_udev, URAL_CONFIG_NO, false);
+    if (error != USBD_NORMAL_COMPLETION) {
+        aprint_error_dev(self, "failed to set configuration, err=%s\n", usbd_errstr(error));
+        return;
+    }
+    if (usbd_device2interface_handle(sc->sc_udev, URAL_IFACE_INDEX, &sc->sc_iface) !=
+        USBD_NORMAL_COMPLETION) {
+        aprint_error_dev(self, "could not get interface handle\n");
+        return;
+    }
+    if (!ural_find_endpoints(sc))
+        return;
+
+    usb_init_task(&sc->sc_task, ural_task, sc, 0);
+    callout_init(&sc->scan_ch, 0);
+    callout_setfunc(&sc->scan_ch, ural_next_scan, sc);
+    callout_init(&sc->amrr_ch, 0);
+    callout_setfunc(&sc->amrr_ch, ural_amrr_timeout, sc);
+    sc->amrr_threshold_success = URAL_AMRR_MIN_SUCCESS;
+    sc->amrr_threshold_failure = URAL_AMRR_MAX_SUCCESS;
+
+    sc->asic_rev = ural_read(sc, RAL_MAC_CSR0);
+    ural_read_eeprom(sc);
+    aprint_normal_dev(self, "MAC/BBP RT2570 (rev 0x%02x), RF %s\n", sc->asic_rev, ural_get_rf(sc->rf_rev));
+
+    ifp->if_softc = sc;
+    ifp->if_type = IFT_ETHER;
+    strlcpy(ifp->if_xname, device_xname(self), sizeof ifp->if_xname);
+    ifp->if_flags = IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
+    ifp->if_init = ural_init;
+    ifp->if_stop = ural_stop;
+    ifp->if_ioctl = ural_ioctl;
+    ifp->if_start = ural_start;
+    ifp->if_watchdog = ural_watchdog;
+    ifp->if_snd.ifq_maxlen = URAL_SEND_QUEUE;
+
+    ic->ic_ifp = ifp;
+    ic->ic_phytype = 0;
+    ic->ic_opmode = IEEE80211_M_STA;
+    ic->ic_state = IEEE80211_S_INIT;
+    ic->ic_caps = URAL_CAPS;
+    ural_setup_channels(sc);
+
+    if_attach(ifp);
+    ieee80211_ifattach(ic);
+    ic->ic_reset = ural_reset;
+    sc->sc_newstate = ic->ic_newstate;
+    ic->ic_newstate = ural_newstate;
+    ieee80211_media_init(ic, ural_media_change, ieee80211_media_status);
+
+    bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, URAL_RADIOTAP_ATTACH, &sc->sc_drvbpf);
+    ural_init_radiotap(&sc->sc_rxtap, URAL_RX_RADIOTAP_PRESENT);
+    ural_init_radiotap(&sc->sc_txtap, URAL_TX_RADIOTAP_PRESENT);
+
+    aprint_normal_dev(self, "802.11 address %s\n", ether_sprintf(ic->ic_myaddr));
+    sc->attached = true;
+    usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, sc->sc_udev, self);
+    if (!pmf_device_register(self, nullptr, nullptr))
+        aprint_error_dev(self, "couldn't establish power handler\n");
+}
+
+int ural_detach(device_t self, int)
+{
+    ural_softc* sc = device_private<ural_softc>(self);
+    ifnet* ifp = ifp_of(sc);
+    if (!sc->attached)
+        return 0;
+    atomic_store_relaxed(&sc->dying, true);
+    pmf_device_deregister(self);
+    {
+        spl_guard usb(IPL_VM);
+        ural_stop(ifp, 1);
+        callout_halt(&sc->scan_ch, nullptr);
+        callout_halt(&sc->amrr_ch, nullptr);
+        usb_rem_task_wait(sc->sc_udev, &sc->sc_task, USB_TASKQ_DRIVER, nullptr);
+    }
+    callout_destroy(&sc->scan_ch);
+    callout_destroy(&sc->amrr_ch);
+    ieee80211_ifdetach(&sc->sc_ic);
+    if_detach(ifp);
+    usbd_add_drv_event(USB_EVENT_DRIVER_DETACH, sc->sc_udev, self);
+    sc->attached = false;
+    return 0;
+}
+
+int ural_activate(device_t self, int action)
+{
+    ural_softc* sc = device_private<ural_softc>(self);
+    if (action != CFACT_DEACTIVATE)
+        return EOPNOTSUPP;
+    if (sc->attached)
+        if_deactivate(ifp_of(sc));
+    atomic_store_relaxed(&sc->dying, true);
+    return 0;
+}
+
+} // namespace
+
+cfattach ural_ca = {
+    .name = "ural",
+    .private_size = sizeof(ural_softc),
+    .match = ural_match,
+    .attach = ural_attach,
+    .detach = ural_detach,
+    .activate = ural_activate,
+};
+
+MODULE(MODULE_CLASS_DRIVER, if_ural, "wlan");
+
+static int if_ural_modcmd(module_cmd command, void*)
+{
+    return command == MODULE_CMD_INIT || command == MODULE_CMD_FINI ? 0 : ENOTTY;
+}

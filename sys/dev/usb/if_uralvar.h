@@ -1,0 +1,127 @@
+// The ural driver's per-adapter record, shared by its register and radio layer (ural_radio.cpp) and its
+// frame, attach and state-change layer (if_ural.cpp).
+//
+// Register access sleeps in control requests: it runs in thread context only, from the USB task, init, stop
+// and ioctls, never from a callout or a completion. The transmit slot, tx_queued and tx_timer change at
+// network priority (IPL_NET).
+#pragma once
+
+#include "dev/usb/if_uralreg.h"
+#include "dev/usb/usbdi.h"
+#include "kern/socket/mbuf.h"
+#include "kern/time/callout.h"
+#include "net/if_ether.h"
+#include "net80211/wlan.h"
+
+#include "kern/device/device.h"
+
+inline constexpr unsigned URAL_RADIOTAP_LEN = 64;    // what each header's length field says
+inline constexpr unsigned URAL_RADIOTAP_ATTACH = 88; // the header length the tap is attached with
+inline constexpr unsigned URAL_TX_BUFSZ = sizeof(ural_tx_desc) + MCLBYTES;
+
+// The radiotap headers; unused bytes stay zero.
+struct ural_radiotap {
+    uint8_t version;
+    uint8_t pad;
+    le16 len;
+    le32 present;
+    uint8_t flags;
+    uint8_t rate;
+    le16 chan_freq;
+    le16 chan_flags;
+    uint8_t antenna;
+    uint8_t dbm_antsignal; // receive only
+    uint8_t unused[48];
+};
+static_assert(sizeof(ural_radiotap) == URAL_RADIOTAP_LEN);
+
+inline constexpr uint32_t URAL_RX_RADIOTAP_PRESENT = 0x180e; // flags, rate, channel, antenna, signal in dB
+inline constexpr uint32_t URAL_TX_RADIOTAP_PRESENT = 0x080e; // flags, rate, channel, antenna
+inline constexpr uint8_t URAL_RADIOTAP_F_FCS = 0x10;
+
+struct ural_tx_data {
+    usbd_xfer* xfer;
+    uint8_t* buf;
+    mbuf* m;
+    ieee80211_node* ni;
+};
+
+struct ural_rx_data {
+    usbd_xfer* xfer;
+    mbuf* m;
+    uint8_t* buf;
+};
+
+struct ural_softc {
+    device_t sc_dev;
+    usbd_device* sc_udev;
+    usbd_interface* sc_iface;
+    ether_common sc_ec; // the interface the stack sees
+    ieee80211com sc_ic;
+    int (*sc_newstate)(ieee80211com*, ieee80211_state, int);
+    bool attached;
+    volatile bool dying;
+
+    uint8_t sc_rx_no, sc_tx_no;
+    usbd_pipe* sc_rx_pipeh;
+    usbd_pipe* sc_tx_pipeh;
+
+    uint16_t asic_rev;
+    uint8_t rf_rev;
+    uint8_t rx_ant, tx_ant;
+    uint8_t txpow[14];
+    uint32_t rf_regs[4];
+
+    usb_task sc_task;
+    ieee80211_state sc_state; // the state asked of the task
+    callout scan_ch;
+    callout amrr_ch;
+
+    usbd_xfer* amrr_xfer;
+    uint8_t sta[2 * RAL_STA_COUNT]; // the statistics block as read
+    unsigned amrr_threshold_success, amrr_threshold_failure;
+
+    ural_tx_data tx_data;
+    int tx_queued;
+    int sc_tx_timer;
+    ural_rx_data rx_data;
+
+    void* sc_drvbpf;
+    ural_radiotap sc_rxtap;
+    ural_radiotap sc_txtap;
+};
+
+inline ural_softc* ural_of(ieee80211com* ic)
+{
+    return reinterpret_cast<ural_softc*>(reinterpret_cast<char*>(ic) - offsetof(ural_softc, sc_ic));
+}
+
+// Register access. Failures are printed and the operation goes on, as the chip's requests are idempotent.
+uint16_t ural_read(ural_softc* sc, uint16_t reg);
+void ural_read_multi(ural_softc* sc, uint16_t reg, void* buf, int len);
+void ural_write(ural_softc* sc, uint16_t reg, uint16_t val);
+void ural_write_multi(ural_softc* sc, uint16_t reg, const void* buf, int len);
+void ural_eeprom_read(ural_softc* sc, uint16_t addr, void* buf, int len);
+[[nodiscard]] int ural_set_testmode(ural_softc* sc);
+void ural_bbp_write(ural_softc* sc, uint8_t reg, uint8_t val);
+uint8_t ural_bbp_read(ural_softc* sc, uint8_t reg);
+void ural_rf_write(ural_softc* sc, uint8_t reg, uint32_t val);
+void ural_set_chan(ural_softc* sc, ieee80211_channel* c);
+int ural_reset(ifnet* ifp);
+const char* ural_get_rf(unsigned rev);
+
+// The transmit power the radio is programmed with: the ROM's for the channel (31 on 5 GHz), lowered by
+// the stack's limit and kept inside the 5-bit field.
+unsigned ural_txpower(int rom_power, unsigned limit);
+
+// The default register tables, in the order they are written.
+struct ural_reg_pair {
+    uint16_t reg;
+    uint16_t val;
+};
+struct ural_bbp_pair {
+    uint8_t reg;
+    uint8_t val;
+};
+extern const ural_reg_pair ural_def_mac[17];
+extern const ural_bbp_pair ural_def_bbp[32];

@@ -1,11 +1,13 @@
 // decsim-hub: an Ethernet hub for simulated machines and scripted peers, which keeps them all in lock step.
 //
-// Every frame a port sends reaches every other port of its segment. Nobody runs ahead: the hub grants all
+// Every frame a port sends reaches every other port of its segment. A segment named "air:..." carries 802.11
+// frames (net/air.h), recorded with radiotap headers. Nobody runs ahead: the hub grants all
 // members the same stretch of simulated time, no longer than a frame takes to cross it, or up to the next
 // thing any of them will do when all are waiting. Runs are therefore repeatable to the instruction, unless
 // a segment leads to a TAP interface of the host, which puts the whole hub on the wall clock.
 #include "core/command.h"
 #include "core/error.h"
+#include "net/air.h"
 #include "net/hub_protocol.h"
 #include "net/impairments.h"
 #include "net/wire.h"
@@ -37,6 +39,7 @@ struct port {
     std::string segment;
     bool link = true;
     impairments damage;
+    std::optional<int8_t> signal; // on an air: the signal its frames are heard with
     std::vector<hub::timed_frame> inbox;
     uint64_t next_event = 0;
     uint64_t sent = 0, received = 0;
@@ -45,6 +48,7 @@ struct port {
 
 struct segment {
     std::ofstream pcap;
+    bool air = false;
     int tap = -1;
 };
 
@@ -54,6 +58,7 @@ struct pcap_header {
     int32_t zone = 0;
     uint32_t accuracy = 0, snap_length = 65535, link_type = 1; // Ethernet
 };
+constexpr uint32_t radiotap_link_type = 127;
 struct pcap_record {
     uint32_t seconds, microseconds, captured, length;
 };
@@ -117,7 +122,10 @@ void hub_state::open_pcap(const std::string& name, const std::string& file)
     s.pcap.open(file, std::ios::binary | std::ios::trunc);
     if (!s.pcap)
         throw user_error(file + ": cannot be written");
-    const pcap_header header;
+    pcap_header header;
+    s.air = is_air_segment(name);
+    if (s.air)
+        header.link_type = radiotap_link_type;
     s.pcap.write(reinterpret_cast<const char*>(&header), sizeof header);
 }
 
@@ -161,7 +169,7 @@ void hub_state::accept_members()
         joined.fd = fd;
         joined.mac = mac;
         joined.segment = name;
-        segments_[name];
+        segments_[name].air = is_air_segment(name);
     }
 }
 
@@ -169,10 +177,18 @@ void hub_state::capture(segment& s, const hub::timed_frame& f)
 {
     if (!s.pcap.is_open())
         return;
+    std::vector<uint8_t> bytes = f.frame.bytes;
+    if (s.air) {
+        const std::optional<air_frame> on_air = decode_air(bytes);
+        if (!on_air)
+            return;
+        bytes = air_radiotap(*on_air);
+        bytes.insert(bytes.end(), on_air->bytes.begin(), on_air->bytes.end());
+    }
     const pcap_record record = {uint32_t(f.time / billion), uint32_t(f.time % billion / thousand),
-                                uint32_t(f.frame.bytes.size()), uint32_t(f.frame.bytes.size())};
+                                uint32_t(bytes.size()), uint32_t(bytes.size())};
     s.pcap.write(reinterpret_cast<const char*>(&record), sizeof record);
-    s.pcap.write(reinterpret_cast<const char*>(f.frame.bytes.data()), std::streamsize(f.frame.bytes.size()));
+    s.pcap.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     s.pcap.flush();
 }
 
@@ -199,7 +215,23 @@ void hub_state::forward(size_t from, hub::timed_frame f)
     if (!sender.link)
         return;
     sender.sent++;
-    sender.damage.pass(std::move(f.frame), true, spread);
+    if (!segments_[name].air) {
+        sender.damage.pass(std::move(f.frame), true, spread);
+        return;
+    }
+    // On the air the damage falls on the 802.11 frame, so that a corrupted one fails its check sequence,
+    // and the sender's signal is the one set for it.
+    if (f.frame.bytes.size() < sizeof(air_header))
+        return;
+    std::vector<uint8_t> header(f.frame.bytes.begin(), f.frame.bytes.begin() + sizeof(air_header));
+    if (sender.signal)
+        header[offsetof(air_header, signal)] = uint8_t(*sender.signal);
+    ethernet_frame body{{f.frame.bytes.begin() + sizeof(air_header), f.frame.bytes.end()}};
+    sender.damage.pass(std::move(body), true, [&](const ethernet_frame& damaged) {
+        ethernet_frame whole{header, damaged.damaged};
+        whole.bytes.insert(whole.bytes.end(), damaged.bytes.begin(), damaged.bytes.end());
+        spread(whole);
+    });
 }
 
 // Frames from a TAP enter their segment now, as if a port without impairments had sent them.
@@ -310,7 +342,7 @@ port& hub_state::find_port(const std::string& mac)
     throw user_error("no port has the station address " + mac);
 }
 
-// link MAC up|down, impair MAC key=value[,...], ports, time.
+// link MAC up|down, impair MAC key=value[,...], signal MAC DBM, ports, time.
 std::string hub_state::command(const std::string& line)
 {
     try {
@@ -327,6 +359,14 @@ std::string hub_state::command(const std::string& line)
         if (name == "impair") {
             port& p = find_port(args.word());
             p.damage.set_all(args.word());
+            return "ok";
+        }
+        if (name == "signal") {
+            port& p = find_port(args.word());
+            const int dbm = std::stoi(args.word());
+            if (dbm < -128 || dbm > 127)
+                throw user_error("a signal is from -128 to 127 dBm");
+            p.signal = int8_t(dbm);
             return "ok";
         }
         if (name == "time")
@@ -387,7 +427,7 @@ void hub_state::run()
 int main(int argc, char** argv)
 {
     CLI::App app("An Ethernet hub that keeps simulated machines and scripted peers in lock step. Commands on "
-                 "standard input: link MAC up|down, impair MAC key=value[,...], ports, time.",
+                 "standard input: link MAC up|down, impair MAC key=value[,...], signal MAC DBM, ports, time.",
                  "decsim-hub");
     std::string path;
     unsigned members = 2;

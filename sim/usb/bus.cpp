@@ -14,6 +14,7 @@
 #include "usb/mass_storage.h"
 #include "usb/scanner_bridge.h"
 #include "usb/script_device.h"
+#include "usb/wifi.h"
 
 #include <algorithm>
 #include <regex>
@@ -206,6 +207,15 @@ std::unique_ptr<usb_device> usb_bus::make(const std::string& kind, const std::st
     if (kind == "bt")
         return std::make_unique<usb_bt>(time_, bt_settings::parse(arguments, ++bt_units_),
                                         &bt_capture_in_use_);
+    if (kind == "wifi") {
+        if (!make_wire)
+            throw user_error("this machine gives USB network adapters no cable");
+        const std::string where = "usb" + std::to_string(++adapters_);
+        return usb_wifi::make(time_, arguments,
+                              [this, where](const std::string& description, mac_address mac) {
+                                  return make_wire(where, description + ",mac=" + format_mac(mac));
+                              });
+    }
     if (kind == "script") {
         if (arguments.empty())
             throw user_error("a script device needs its file");
@@ -393,6 +403,11 @@ void usb_bus::add_commands(command_table& commands)
         return target.command("inject", args.rest());
     };
     commands["bt-log"] = [this](arguments& args) { return device(args.word()).command("log", ""); };
+    for (const std::string name : {"log", "reg", "stick", "rom", "lie", "fault"})
+        commands["wifi-" + name] = [this, name](arguments& args) {
+            usb_device& target = device(args.word());
+            return target.command(name, args.rest());
+        };
     for (const std::string name : {"keys", "mouse"})
         commands["usb-" + name] = [this, name](arguments& args) {
             usb_device& target = device(args.word());

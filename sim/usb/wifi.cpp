@@ -1,0 +1,266 @@
+#include "usb/wifi.h"
+
+#include "core/command.h"
+#include "core/error.h"
+#include "net/air.h"
+#include "net/wire.h"
+#include "usb/wifi_profiles.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+namespace decsim {
+namespace {
+
+constexpr uint8_t packet = 64;
+constexpr uint8_t in_endpoint = 0x81, out_endpoint = 0x01;
+constexpr size_t held_units = 64;
+
+std::map<std::string, std::string> parse_options(const std::string& text)
+{
+    std::map<std::string, std::string> options;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string item = text.substr(start, end - start);
+        const size_t equals = item.find('=');
+        if (equals == std::string::npos)
+            throw user_error("a wireless adapter takes key=value options, not " + item);
+        options[item.substr(0, equals)] = item.substr(equals + 1);
+        start = end + 1;
+    }
+    return options;
+}
+
+unsigned number_of(const std::map<std::string, std::string>& options, const std::string& key,
+                   unsigned fallback, unsigned limit)
+{
+    if (!options.contains(key))
+        return fallback;
+    const uint64_t value = arguments(options.at(key)).number();
+    if (value > limit)
+        throw user_error(key + "= is at most " + std::to_string(limit));
+    return unsigned(value);
+}
+
+} // namespace
+
+usb_wifi::usb_wifi(timeline& time, uint16_t vendor, uint16_t product)
+    : standard_device(false), time_(time), vendor_(vendor), product_(product)
+{}
+
+usb_wifi::~usb_wifi()
+{
+    if (wire_)
+        wire_->on_receive = [](const ethernet_frame&) {};
+}
+
+std::unique_ptr<usb_wifi> usb_wifi::make(timeline& time, const std::string& text, const wire_maker& cable)
+{
+    const auto options = parse_options(text);
+    static const std::set<std::string> known = {"chip", "id",    "rom",   "air",
+                                                "mac",  "radio", "power", "signal"};
+    for (const auto& [key, value] : options)
+        if (!known.contains(key))
+            throw user_error("a wireless adapter has no option " + key);
+    const std::string chip = options.contains("chip") ? options.at("chip") : "";
+    std::optional<std::pair<uint16_t, uint16_t>> id;
+    if (options.contains("id")) {
+        const std::string& word = options.at("id");
+        if (word.size() != 9 || word[4] != ':')
+            throw user_error("id= takes VVVV:PPPP, not " + word);
+        id = {uint16_t(std::stoul(word.substr(0, 4), nullptr, 16)),
+              uint16_t(std::stoul(word.substr(5), nullptr, 16))};
+    }
+    std::unique_ptr<usb_wifi> made;
+    if (chip == "ural")
+        made = make_ural_adapter(time, id);
+    else
+        throw user_error("no profile of a wireless chip is called " + chip + " (ural)");
+
+    made->radio_ = number_of(options, "radio", made->radio_, 7);
+    made->power_ = number_of(options, "power", made->power_, 255);
+    if (options.contains("signal"))
+        made->signal_ = int8_t(std::stoi(options.at("signal")));
+    if (options.contains("mac"))
+        made->mac_ = parse_mac(options.at("mac"));
+    made->build_rom();
+    if (options.contains("rom")) {
+        std::ifstream in(options.at("rom"), std::ios::binary);
+        if (!in)
+            throw user_error(options.at("rom") + ": cannot be read");
+        made->rom_.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string air = options.contains("air") ? options.at("air") : "";
+    const size_t hash = air.find('#');
+    if (!air.empty() && (hash == std::string::npos || hash == 0))
+        throw user_error("air= takes HUB#AIR, not " + air);
+    made->wire_ =
+        cable(air.empty() ? "none" : "hub:" + air.substr(0, hash) + "#" + air_prefix + air.substr(hash + 1),
+              made->mac_);
+    made->wire_->on_receive = [raw = made.get()](const ethernet_frame& f) { raw->receive(f); };
+    return made;
+}
+
+uint32_t usb_wifi::stored(const std::string& name, uint32_t address)
+{
+    const auto& values = spaces_[name].values;
+    const auto found = values.find(address);
+    return found == values.end() ? 0 : found->second;
+}
+
+void usb_wifi::store(const std::string& name, uint32_t address, uint32_t value)
+{
+    log(format("%llu %s 0x%04x 0x%05x", static_cast<unsigned long long>(time_.now * 1'000'000 / time_.hz),
+               name.c_str(), address, value));
+    space& s = spaces_[name];
+    const auto stuck = s.stuck.find(address);
+    const uint32_t frozen = stuck == s.stuck.end() ? 0 : stuck->second;
+    s.values[address] = (value & ~frozen) | (stored(name, address) & frozen);
+}
+
+// The control channel answers in one line: entries are separated by "; ".
+void usb_wifi::log(const std::string& line) { log_ += (log_.empty() ? "" : "; ") + line; }
+
+void usb_wifi::transmit(uint8_t rate, std::vector<uint8_t> frame_with_fcs)
+{
+    if (frequency_ == 0 || !wire_)
+        return;
+    air_frame f;
+    f.frequency = frequency_;
+    f.rate = rate;
+    f.signal = signal_;
+    f.bytes = std::move(frame_with_fcs);
+    wire_->send({encode_air(f)});
+}
+
+void usb_wifi::receive(const ethernet_frame& frame)
+{
+    std::optional<air_frame> f = decode_air(frame.bytes);
+    if (!f || f->frequency != frequency_ || frequency_ == 0 || !configuration())
+        return;
+    if (frame.damaged && fcs_good(f->bytes))
+        f->bytes.back() ^= 1; // damage on the way shows in the check sequence
+    heard(*f);
+}
+
+void usb_wifi::queue_in(std::vector<uint8_t> transfer)
+{
+    if (in_.size() < held_units)
+        in_.push_back(std::move(transfer));
+}
+
+usb_wifi::lie usb_wifi::take_lie()
+{
+    if (lies_ == 0)
+        return lie::none;
+    lies_--;
+    return lie_;
+}
+
+std::vector<uint8_t> usb_wifi::device_descriptor() const
+{
+    std::vector<uint8_t> d = {18, usb_descriptor::device, 0x10, 0x01, 0, 0, 0, 64};
+    put_word(d, vendor_);
+    put_word(d, product_);
+    put_word(d, 0x0001);
+    d.insert(d.end(), {0, 0, 0, 1});
+    return d;
+}
+
+std::vector<uint8_t> usb_wifi::configuration_descriptor(uint8_t index) const
+{
+    if (index != 0)
+        return {};
+    std::vector<uint8_t> c = {9, usb_descriptor::configuration, 0, 0, 1, 1, 0, 0x80, 150};
+    c.insert(c.end(), {9, usb_descriptor::interface, 0, 0, 2, 0xff, 0xff, 0xff, 0});
+    c.insert(c.end(), {7, usb_descriptor::endpoint, in_endpoint, 0x02, packet, 0, 0});
+    c.insert(c.end(), {7, usb_descriptor::endpoint, out_endpoint, 0x02, packet, 0, 0});
+    c[2] = uint8_t(c.size());
+    return c;
+}
+
+// A unit goes in packets of 64 bytes; one that fills its last packet ends with an empty one.
+usb_in_answer usb_wifi::endpoint_in(uint8_t endpoint, size_t maximum)
+{
+    if (!configuration() || endpoint != (in_endpoint & 0xf))
+        return {usb_answer::stall};
+    if (silent_in_)
+        return {usb_answer::none};
+    if (in_.empty())
+        return {usb_answer::nak};
+    std::vector<uint8_t>& first = in_.front();
+    const size_t n = std::min({maximum, size_t(packet), first.size() - in_sent_});
+    std::vector<uint8_t> bytes(first.begin() + ptrdiff_t(in_sent_), first.begin() + ptrdiff_t(in_sent_ + n));
+    in_sent_ += n;
+    if (n < packet) {
+        in_.pop_front();
+        in_sent_ = 0;
+    }
+    return {usb_answer::ack, false, bytes};
+}
+
+usb_answer usb_wifi::endpoint_out(uint8_t endpoint, std::span<const uint8_t> bytes)
+{
+    if (!configuration() || endpoint != out_endpoint)
+        return usb_answer::stall;
+    if (silent_out_)
+        return usb_answer::none;
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    if (bytes.size() == packet)
+        return usb_answer::ack;
+    bulk_out(std::exchange(out_, {}));
+    return usb_answer::ack;
+}
+
+std::string usb_wifi::command(const std::string& name, const std::string& rest)
+{
+    arguments args(rest);
+    if (name == "log")
+        return std::exchange(log_, {});
+    if (name == "reg" || name == "stick") {
+        const std::string space_name = args.word();
+        const uint32_t address = uint32_t(args.number()), value = uint32_t(args.number());
+        if (name == "reg")
+            spaces_[space_name].values[address] = value;
+        else
+            spaces_[space_name].stuck[address] = value;
+        return "";
+    }
+    if (name == "rom") {
+        std::string text;
+        for (uint8_t byte : rom_)
+            text += format("%02x", byte);
+        return text;
+    }
+    if (name == "lie") {
+        static const std::map<std::string, lie> kinds = {{"long", lie::long_length}, {"huge", lie::huge},
+                                                         {"zero", lie::zero},        {"cut", lie::cut},
+                                                         {"crc", lie::crc},          {"phy", lie::phy}};
+        const auto found = kinds.find(args.word());
+        if (found == kinds.end())
+            throw user_error("a lie is long, huge, zero, cut, crc or phy");
+        lie_ = found->second;
+        lies_ = args.empty() ? 1 : unsigned(args.number());
+        return "";
+    }
+    if (name == "fault") {
+        const std::string pipe = args.word(), what = args.word();
+        if (pipe != "in" && pipe != "out")
+            throw user_error("a fault is on the in or the out pipe");
+        const bool in = pipe == "in";
+        const uint8_t endpoint = (in ? in_endpoint : out_endpoint) & 0xf;
+        if (what == "stall")
+            halt(endpoint, in);
+        else if (what == "silent" || what == "clear")
+            (in ? silent_in_ : silent_out_) = what == "silent";
+        else
+            throw user_error("a pipe fault is stall, silent or clear");
+        return "";
+    }
+    return standard_device::command(name, rest);
+}
+
+} // namespace decsim

@@ -1,0 +1,98 @@
+// USB wireless adapters: one device model whose chip is a profile. The model keeps the chip's register
+// spaces, logging every write with its simulated time; it has a ROM, decodes what the driver sends into air
+// frames, tunes to the channel the radio was programmed for, and encodes what it hears there in the chip's
+// receive format. A test steers it with commands after the device's port:
+//
+//     wifi-log DEV                       the writes since the last call ("TIME SPACE ADDR VALUE"), and
+//                                        the frames sent or refused, separated by "; "
+//     wifi-reg DEV SPACE ADDR VALUE      sets a register
+//     wifi-stick DEV SPACE ADDR MASK     freezes those bits at their present value
+//     wifi-rom DEV                       the ROM, in hexadecimal
+//     wifi-lie DEV long|huge|zero|cut|crc|phy N    the next N receive units lie so
+//     wifi-fault DEV in|out stall|silent|clear     a bulk pipe stalls, or never answers
+//
+// Options (after "wifi:"): chip=NAME, id=VVVV:PPPP, rom=FILE, air=HUB#AIR, mac=..., radio=N, power=N,
+// signal=DBM.
+#pragma once
+
+#include "net/frame.h"
+#include "usb/standard_device.h"
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+namespace decsim {
+
+class timeline;
+class timer;
+class wire;
+struct air_frame;
+
+class usb_wifi : public standard_device {
+public:
+    using wire_maker = std::function<std::unique_ptr<wire>(const std::string& description, mac_address mac)>;
+
+    // Throws user_error for a bad option.
+    static std::unique_ptr<usb_wifi> make(timeline& time, const std::string& options,
+                                          const wire_maker& cable);
+    ~usb_wifi() override;
+
+    std::string command(const std::string& name, const std::string& rest) override;
+
+    enum class lie : uint8_t { none, long_length, huge, zero, cut, crc, phy };
+
+protected:
+    usb_wifi(timeline& time, uint16_t vendor, uint16_t product);
+
+    // The registers of one space; reads see what was written unless the profile says otherwise.
+    struct space {
+        std::map<uint32_t, uint32_t> values;
+        std::map<uint32_t, uint32_t> stuck; // mask of frozen bits, by address
+    };
+    space& registers(const std::string& name) { return spaces_[name]; }
+    uint32_t stored(const std::string& name, uint32_t address);
+    // A write by the driver: logged, and kept but for frozen bits.
+    void store(const std::string& name, uint32_t address, uint32_t value);
+    void log(const std::string& line);
+
+    // A frame the driver sent, put on the air at the tuned frequency.
+    void transmit(uint8_t rate, std::vector<uint8_t> frame_with_fcs);
+    // A receive unit waiting for bulk IN.
+    void queue_in(std::vector<uint8_t> transfer);
+    lie take_lie();
+
+    virtual void build_rom() = 0;
+    virtual void heard(const air_frame&) = 0;
+    virtual void bulk_out(std::vector<uint8_t> transfer) = 0;
+
+    timeline& time_;
+    std::vector<uint8_t> rom_;
+    mac_address mac_ = {};
+    uint16_t frequency_ = 0; // 0: not tuned
+    int8_t signal_ = -40;    // dBm of what this adapter sends
+    unsigned radio_ = 3, power_ = 20;
+
+    std::vector<uint8_t> device_descriptor() const override;
+    std::vector<uint8_t> configuration_descriptor(uint8_t index) const override;
+    usb_in_answer endpoint_in(uint8_t endpoint, size_t maximum) override;
+    usb_answer endpoint_out(uint8_t endpoint, std::span<const uint8_t>) override;
+
+private:
+    void receive(const ethernet_frame&);
+
+    const uint16_t vendor_, product_;
+    std::unique_ptr<wire> wire_;
+    std::map<std::string, space> spaces_;
+    std::string log_;
+    std::deque<std::vector<uint8_t>> in_;
+    size_t in_sent_ = 0;
+    std::vector<uint8_t> out_;
+    lie lie_ = lie::none;
+    unsigned lies_ = 0;
+    bool silent_in_ = false, silent_out_ = false;
+};
+
+} // namespace decsim

@@ -1,0 +1,141 @@
+"""Scripted peers on an air of decsim-hub: each is a hub member whose frames carry the air's header
+(frequency, rate, signal) before an 802.11 frame and its check sequence. Frames are built and parsed by
+scapy, never by code shared with the kernel.
+
+    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR: tmp_path / "air.pcap"})
+    peer = Station(hub.path, "02:00:00:00:00:01", channel=6, bssid=BSSID, ip="10.7.0.1").start()
+
+A station answers ARP and ICMP echo requests for its address in data frames of its BSS, acknowledges what
+is sent to it, and keeps all it heard; a monitor only keeps; a hostile peer sends seeded management frames
+that are wrong in every way a parser can meet.
+"""
+
+import random
+import struct
+import zlib
+
+from scapy.layers.dot11 import Dot11, Dot11Beacon, Dot11Elt, Dot11ProbeResp
+from scapy.layers.inet import ICMP, IP
+from scapy.layers.l2 import ARP, LLC, SNAP
+
+from net.hub import Hub, Peer  # noqa: F401 (Hub is for the callers)
+
+AIR_NAME = "air:test"
+HEADER = struct.Struct("<HBb")
+BROADCAST = "ff:ff:ff:ff:ff:ff"
+
+
+def frequency(channel):
+    return 2484 if channel == 14 else 2407 + 5 * channel
+
+
+def with_fcs(frame):
+    return bytes(frame) + struct.pack("<I", zlib.crc32(bytes(frame)) & 0xFFFFFFFF)
+
+
+def fcs_good(frame):
+    return len(frame) >= 4 and struct.unpack("<I", frame[-4:])[0] == zlib.crc32(frame[:-4]) & 0xFFFFFFFF
+
+
+def on_air(freq, rate, signal, frame):
+    """An air frame: the header, then the frame with its check sequence added."""
+    return HEADER.pack(freq, rate, signal) + with_fcs(frame)
+
+
+def parse(bytes_on_air):
+    """(frequency, rate, signal, frame with its check sequence)."""
+    freq, rate, signal = HEADER.unpack_from(bytes_on_air)
+    return freq, rate, signal, bytes_on_air[HEADER.size :]
+
+
+class AirPeer(Peer):
+    """A member of the air tuned to one channel; `heard` holds (arrival, rate, signal, frame) of what
+    arrived on it, with frames whose check sequence failed marked by `bad`."""
+
+    def __init__(self, path, mac, channel, rate=22, signal=-40, segment=AIR_NAME):
+        self.freq = frequency(channel)
+        self.rate = rate
+        self.signal = signal
+        self.heard = []
+        self.bad = 0
+        super().__init__(path, segment, mac, respond=self._respond)
+
+    def frame(self, dot11):
+        return on_air(self.freq, self.rate, self.signal, dot11)
+
+    def _respond(self, arrival, raw):
+        freq, rate, signal, frame = parse(raw)
+        if freq != self.freq:
+            return []
+        if not fcs_good(frame):
+            self.bad += 1
+            return []
+        self.heard.append((arrival, rate, signal, frame))
+        return self.answer(Dot11(frame[:-4]), rate)
+
+    def answer(self, wh, rate):
+        return []
+
+
+def ack_for(wh, mac):
+    """The acknowledgement a frame to `mac` asks for, if any."""
+    if wh.type == 1 or wh.addr1 != mac:
+        return None
+    return Dot11(type=1, subtype=13, addr1=wh.addr2)
+
+
+class Station(AirPeer):
+    """An IBSS or ad-hoc member at `ip`, with an ARP and ICMP echo responder."""
+
+    def __init__(self, path, mac, channel, bssid, ip, **options):
+        self.bssid = bssid
+        self.ip = ip
+        self.echoes = 0
+        super().__init__(path, mac, channel, **options)
+
+    def data(self, dst, payload):
+        return Dot11(type=2, subtype=0, addr1=dst, addr2=self.mac, addr3=self.bssid) / LLC() / SNAP() / payload
+
+    def answer(self, wh, rate):
+        replies = []
+        ack = ack_for(wh, self.mac)
+        if ack is not None:
+            replies.append(on_air(self.freq, 2 if rate in (2, 4, 11, 22) else 12, self.signal, ack))
+        if wh.type != 2 or wh.addr3 != self.bssid or wh.addr1 not in (self.mac, BROADCAST):
+            return replies
+        if wh.haslayer(ARP) and wh[ARP].op == 1 and wh[ARP].pdst == self.ip:
+            arp = ARP(op=2, hwsrc=self.mac, psrc=self.ip, hwdst=wh[ARP].hwsrc, pdst=wh[ARP].psrc)
+            replies.append(self.frame(self.data(wh.addr2, arp)))
+        elif wh.haslayer(ICMP) and wh[ICMP].type == 8 and wh[IP].dst == self.ip:
+            self.echoes += 1
+            request = wh[IP]
+            reply = IP(src=self.ip, dst=request.src) / ICMP(type=0, id=request[ICMP].id, seq=request[ICMP].seq)
+            reply = reply / bytes(request[ICMP].payload)
+            replies.append(self.frame(self.data(wh.addr2, reply)))
+        return replies
+
+
+class Monitor(AirPeer):
+    """Hears and keeps; sends nothing of its own."""
+
+
+def hostile_frames(seed, bssid, count):
+    """Seeded management frames: beacons and probe responses cut at every length, elements whose length
+    runs past the frame, an SSID of 33 bytes, a beacon interval of 0 and rate bytes 0x00 and 0x80."""
+    rng = random.Random(seed)
+    frames = []
+    base = Dot11(type=0, subtype=8, addr1=BROADCAST, addr2=bssid, addr3=bssid)
+    whole = base / Dot11Beacon(beacon_interval=100, cap=0x0001) / Dot11Elt(ID=0, info=b"hostile")
+    whole = whole / Dot11Elt(ID=1, info=b"\x82\x84\x8b\x96") / Dot11Elt(ID=3, info=b"\x06")
+    raw = bytes(whole)
+    for cut in range(len(raw)):
+        frames.append(raw[:cut])
+    frames.append(bytes(base / Dot11Beacon(beacon_interval=0) / Dot11Elt(ID=0, info=b"zero")))
+    frames.append(bytes(base / Dot11Beacon() / Dot11Elt(ID=0, len=33, info=b"x" * 33)))
+    frames.append(bytes(base / Dot11Beacon() / Dot11Elt(ID=1, info=b"\x00\x80")))
+    frames.append(bytes(base / Dot11Beacon()) + bytes([0, 200]) + b"short")
+    probe = Dot11(type=0, subtype=5, addr1=BROADCAST, addr2=bssid, addr3=bssid) / Dot11ProbeResp()
+    frames.append(bytes(probe) + bytes([1, 255, 2]))
+    while len(frames) < count:
+        frames.append(bytes(rng.getrandbits(8) for _ in range(rng.randrange(0, 80))))
+    return frames[:count]

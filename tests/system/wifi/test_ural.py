@@ -1,0 +1,211 @@
+"""ural, the RT2500USB driver, against the simulator's RT2570 model and scripted peers on a hub's air.
+
+The model logs every register write; the peers are hub members built on scapy; tshark judges the air's
+capture and the guest's own, and the checks of descriptors and durations are computed here from the IEEE
+802.11 rules, not taken from the driver."""
+
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from devices.test_usb import usb_boot
+from wifi.air import AIR_NAME, Hub, Station, frequency, hostile_frames
+
+GUEST_MAC = "00:11:22:33:44:55"
+PEER_MAC = "02:00:00:00:00:01"
+BSSID = "02:00:00:00:be:55"
+GUEST_IP, PEER_IP = "10.7.0.2", "10.7.0.1"
+CHANNEL = 6
+
+needs_tshark = pytest.mark.skipif(not shutil.which("tshark"), reason="tshark is not installed")
+
+MAC_ROWS = [(0x044a, 0x8c8d), (0x044c, 0x8b8a), (0x044e, 0x8687), (0x0450, 0x0085), (0x041a, 0x1111),
+            (0x041c, 0x1e11), (0x046a, 0xe78f), (0x0412, 0xff1d), (0x0416, 0x0002), (0x042c, 0x0053),
+            (0x041e, 0x0000), (0x0410, 0x0780), (0x0466, 0x0000), (0x0464, 0x005a), (0x04c4, 0x0000),
+            (0x0440, 0x1ec0), (0x04c8, 0x000f)]
+BBP_ROWS = [(3, 0x02), (4, 0x19), (14, 0x1c), (15, 0x30), (16, 0xac), (17, 0x48), (18, 0x18), (19, 0xff),
+            (20, 0x1e), (21, 0x08), (22, 0x08), (23, 0x08), (24, 0x80), (25, 0x50), (26, 0x08), (27, 0x23),
+            (30, 0x10), (31, 0x2b), (32, 0xb9), (34, 0x12), (35, 0x50), (39, 0xc4), (40, 0x02), (41, 0x60),
+            (53, 0x10), (54, 0x18), (56, 0x08), (57, 0x10), (58, 0x08), (61, 0x60), (62, 0x10), (75, 0xff)]
+RF2525_R2 = [0x20327, 0x20328, 0x20329, 0x2032a, 0x2032b, 0x2032c, 0x2032d, 0x2032e, 0x2032f, 0x20340,
+             0x20341, 0x20342, 0x20343, 0x20346]
+
+
+def model_log(machine, port="r"):
+    """The model's entries since the last call: (time, space, address, value) for writes, and text for the
+    rest."""
+    entries = []
+    for entry in machine.command("wifi-log", port).split("; "):
+        words = entry.split()
+        if len(words) == 4 and words[1] in ("mac", "bbp", "rf"):
+            entries.append((int(words[0]), words[1], int(words[2], 16), int(words[3], 16)))
+        elif entry:
+            entries.append(entry)
+    return entries
+
+
+def writes(entries, space):
+    return [(address, value) for entry in entries if isinstance(entry, tuple) and entry[1] == space
+            for address, value in [entry[2:]]]
+
+
+def in_order(sequence, wanted):
+    """Whether `wanted` occurs in `sequence` in its order, other items between."""
+    items = iter(sequence)
+    return all(any(item == w for item in items) for w in wanted)
+
+
+def test_attach_prints_each_radio_and_the_rom_address(lab):
+    adapters = [f"r.{n + 1}:wifi:chip=ural,radio={n},mac=00:11:22:33:44:{n:02x}" for n in range(7)]
+    adapters.append("r.8:wifi:chip=ural,id=148f:2573")  # not in the driver's table
+    machine = usb_boot(lab, *adapters, extra=["--usb", "r:hub:ports=8"])
+    log = machine.log
+    names = ["RT2522", "RT2523", "RT2524", "RT2525", "RT2525e", "RT2526", "unknown"]
+    for n, name in enumerate(names):
+        unit = re.search(rf"(ural\d) at uhub1 port {n + 1}\n", log)
+        assert unit, log
+        assert f"{unit[1]}: MAC/BBP RT2570 (rev 0x04), RF {name}\n" in log
+        assert f"{unit[1]}: 802.11 address 00:11:22:33:44:{n:02x}\n" in log
+    assert not re.search(r"ural\d at uhub1 port 8\n", log)
+
+
+def test_up_writes_the_tables_in_order_and_a_sleeping_chip_fails_with_eio(lab):
+    machine = usb_boot(lab, f"r:wifi:chip=ural,mac={GUEST_MAC},radio=3,power=20")
+    model_log(machine)
+    machine.run("ifconfig ural0 up")
+    entries = model_log(machine)
+    assert entries[0].split()[1:] == ["request", "1", "0x0004", "0x0001"], entries[:3]
+    mac = writes(entries, "mac")
+    assert mac[0] == (0x0308, 0x00f0)
+    assert mac[mac.index((0x0444, 1)):][:3] == [(0x0444, 1), (0x0402, 3), (0x0402, 0)]  # the stop
+    assert in_order(mac, MAC_ROWS + [(0x0402, 4), (0x0456, 0x015f)])
+    assert in_order(writes(entries, "bbp"), BBP_ROWS)
+    # The antennas, the station address and the four keys follow the tables.
+    after_bbp = mac[mac.index((0x04ce, 75 << 8 | 0xff)):]
+    assert in_order(after_bbp, [(0x04ca, 1), (0x04cc, 1), (0x0404, 0x1100), (0x0406, 0x3322), (0x0408, 0x5544)])
+    keys = [address for address, _ in after_bbp if 0x0480 <= address < 0x04c0]
+    assert keys == list(range(0x0480, 0x04c0, 2))
+    # The radio: R2 of the hi table, then of the normal one, for the first channel; power 20 at limit 100.
+    rf = writes(entries, "rf")
+    assert rf[:8] == [(0, 0x08808), (2, 0x2032f), (1, 20 << 7 | 0x18044), (3, 0x00286),
+                      (0, 0x08808), (2, RF2525_R2[0]), (1, 20 << 7 | 0x18044), (3, 0x00286)]
+    assert rf[8:10] == [(0, 0x00808), (1, 20 << 7 | 0x18004)]  # tuning off
+    machine.run("ifconfig ural0 down")
+
+    machine.command("wifi-reg", "r", "mac", "0x0422", "0")
+    machine.command("wifi-stick", "r", "mac", "0x0422", "0x1e0")
+    output = machine.run("ifconfig ural0 up", status=1)
+    assert "EIO" in output or "Input/output error" in output, output
+    assert "ural0: timeout waiting for BBP/RF to wakeup\n" in machine.log
+    assert "RUNNING" not in machine.run("ifconfig ural0")
+
+
+@pytest.mark.parametrize("limit,rom,power", [(50, 20, 14), (1, 0, 0), (99, 40, 31)])
+def test_transmit_power_follows_the_limit_within_the_field(lab, limit, rom, power):
+    """p = min(ROM, 31) - (100 - limit) / 8, kept to 0-31: a low limit would go negative, a high ROM value
+    past the 5-bit field."""
+    machine = usb_boot(lab, f"r:wifi:chip=ural,radio=3,power={rom}")
+    machine.run(f"wlan ural0 txpower {limit}")
+    model_log(machine)
+    machine.run("ifconfig ural0 up")
+    r3 = [value for address, value in writes(model_log(machine), "rf") if address == 1]
+    assert r3[0] == power << 7 | 0x18044, [hex(v) for v in r3]
+
+
+def plcp_of(length, rate, ofdm):
+    """PLCP length and service of a frame of `length` bytes at `rate` (500 kb/s), as IEEE 802.11 counts
+    them: OFDM gives the octets with the check sequence, DSSS/CCK the microseconds, with the length
+    extension bit at 11 Mb/s when rounding up added a whole octet."""
+    n = length + 4
+    if ofdm:
+        return n, 0x04
+    micros = -(-16 * n // rate)
+    extension = rate == 22 and 0 < (16 * n) % 22 < 7
+    return micros, 0x84 if extension else 0x04
+
+
+def ack_duration(rate, short_preamble):
+    """An ACK's air time at the ACK rate plus SIFS, in µs, from the PHY's rules (14 bytes)."""
+    if rate in (2, 4, 11, 22):
+        preamble = 192 if rate == 2 or not short_preamble else 96
+        return preamble + -(-14 * 16 // rate) + 10
+    bits = 16 + 14 * 8 + 6
+    return 20 + 4 * -(-bits // (2 * rate)) + 6 + 10
+
+
+def tx_entries(entries):
+    sent = []
+    for entry in entries:
+        if isinstance(entry, str) and " tx " in f" {entry} ":
+            sent.append(dict(word.split("=") for word in entry.split()[2:]))
+    return sent
+
+
+def ibss_guest(lab, tmp_path, *peers_extra, members=2, **peer_options):
+    hub = Hub(tmp_path / "hub", members=members, pcaps={AIR_NAME: tmp_path / "air.pcap"})
+    peer = Station(hub.path, PEER_MAC, CHANNEL, BSSID, PEER_IP, **peer_options).start()
+    machine = usb_boot(lab, f"r:wifi:chip=ural,mac={GUEST_MAC},air={hub.path}#test")
+    machine.run("wlan ural0 mode ibss")
+    machine.run(f"wlan ural0 channel {CHANNEL}")
+    machine.run(f"wlan ural0 bssid {BSSID}")
+    machine.run("wlan ural0 ssid zorvik")
+    machine.run(f"ifconfig ural0 inet {GUEST_IP}/24 up")
+    # The scan of every channel comes first; then the guest starts the network it was given.
+    for _ in range(30):
+        if "status: active" in machine.run("ifconfig ural0"):
+            break
+        machine.run("sleep 1")
+    return hub, peer, machine
+
+
+def tshark(path, fields, display_filter=None, options=()):
+    command = ["tshark", "-n", "-r", str(path), *options]
+    if display_filter:
+        command += ["-Y", display_filter]
+    command += ["-T", "fields", "-E", "separator=|"]
+    for field in fields:
+        command += ["-e", field]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return [line.split("|") for line in result.stdout.splitlines() if line]
+
+
+@needs_tshark
+def test_ibss_pings_cross_the_air_with_good_frames_and_descriptors(lab, tmp_path):
+    hub, peer, machine = ibss_guest(lab, tmp_path)
+    try:
+        model_log(machine)
+        for size in (56, 1472):
+            output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
+            assert "100 packets transmitted, 100 packets received" in output, output
+        entries = model_log(machine)
+        machine.halt()
+    finally:
+        hub.close()
+    assert peer.echoes == 200
+    assert not [e for e in entries if isinstance(e, str) and "refused" in e]
+    sent = tx_entries(entries)
+    assert len(sent) >= 200
+    for tx in sent:
+        length, rate = int(tx["len"]), int(tx["rate"])
+        ofdm = bool(int(tx["flags"], 16) & 0x800)
+        assert (int(tx["plcp"]), int(tx["service"], 16)) == plcp_of(length, rate, ofdm), tx
+        xfer = (20 + length + 1) & ~1
+        assert int(tx["xfer"]) == (xfer + 2 if xfer % 64 == 0 else xfer), tx
+        if int(tx["flags"], 16) & 0x200:
+            short = bool(int(tx["signal"], 16) & 0x08)
+            ack_rate = {2: 2, 4: 4, 11: 11, 22: 22}.get(rate, 12 if rate < 24 else 24 if rate < 48 else 48)
+            assert int(tx["dur"]) == ack_duration(ack_rate, short), tx
+
+    air = tmp_path / "air.pcap"
+    check = ["-o", "wlan.check_checksum:TRUE"]
+    rows = tshark(air, ["wlan.fcs.status", "_ws.malformed", "radiotap.channel.freq", "radiotap.datarate",
+                        "radiotap.dbm_antsignal"], f"wlan.ta == {GUEST_MAC}", check)
+    assert len(rows) >= 200
+    assert all(row[0] == "1" and not row[1] for row in rows), rows[:5]
+    assert {row[2] for row in rows} == {str(frequency(CHANNEL))}
+    assert {row[4] for row in rows} == {"-40"}
+    # The air carries each frame at the rate its descriptor chose.
+    assert {float(row[3]) for row in rows} == {int(tx["rate"]) / 2 for tx in sent}

@@ -24,9 +24,15 @@ constexpr unsigned CALL_INDIRECT_64 = 198;
     return *reinterpret_cast<syscall_result*>(&frame->regs[REG_V0]);
 }
 
-// For calls whose arguments do not simply lie in a0-a3. The first `skipped` registers hold none.
-[[gnu::noinline]] int call_with_gathered_arguments(lwp* l, trap_frame* frame, unsigned code, unsigned skipped)
+// For calls whose arguments do not simply lie in a0-a3: the indirect ones, whose first register or two hold
+// the real number, and those with more than four words.
+[[gnu::noinline]] int call_with_gathered_arguments(lwp* l, trap_frame* frame, unsigned code)
 {
+    unsigned skipped = 0;
+    if (code == CALL_INDIRECT || code == CALL_INDIRECT_64) {
+        skipped = code == CALL_INDIRECT ? 1 : 2;
+        code = frame->regs[REG_A0];
+    }
     const struct sysent* call = syscall_find(l->process->emul, code);
     alignas(uint64_t) uint32_t args[MAX_ARGUMENT_WORDS];
     const unsigned in_registers = ARGUMENT_REGISTERS - skipped;
@@ -41,14 +47,19 @@ constexpr unsigned CALL_INDIRECT_64 = 198;
     return syscall_invoke(l, code, call, args, results_in(frame));
 }
 
+// Everything the common case needs is read before the first store to the frame, which the compiler must
+// otherwise assume to change it.
 [[gnu::always_inline]] inline int dispatch(lwp* l, trap_frame* frame, unsigned code)
 {
-    if (unlikely(code == CALL_INDIRECT || code == CALL_INDIRECT_64))
-        return call_with_gathered_arguments(l, frame, frame->regs[REG_A0], code == CALL_INDIRECT ? 1 : 2);
-    const struct sysent* call = syscall_find(l->process->emul, code);
-    if (call->narg > ARGUMENT_REGISTERS)
-        return call_with_gathered_arguments(l, frame, code, 0);
-    return syscall_invoke(l, code, call, &frame->regs[REG_A0], results_in(frame));
+    const proc* p = l->process;
+    const struct sysent* call = syscall_find(p->emul, code);
+    const bool traced = p->trace_enabled;
+    if (unlikely(code == CALL_INDIRECT || code == CALL_INDIRECT_64 || call->narg > ARGUMENT_REGISTERS))
+        return call_with_gathered_arguments(l, frame, code);
+    syscall_result& result = results_in(frame);
+    if (unlikely(traced))
+        return syscall_invoke_traced(l, code, call, &frame->regs[REG_A0], result);
+    return syscall_run(l, call, &frame->regs[REG_A0], result);
 }
 
 void syscall(lwp* l, uint32_t, uint32_t cause, vaddr_t pc)

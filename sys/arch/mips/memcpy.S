@@ -3,7 +3,9 @@
 // They use no stack and leave t7-t9 alone: kcopy() relies on both when one of them faults.
 #include "arch/mips/asm.h"
 
-#define BLOCK 64
+// The loop's own instructions come once a block: a long copy costs little more than its loads and stores.
+#define BLOCK 256
+#define FILL_BLOCK 64
 
         .text
         .set    noreorder
@@ -79,7 +81,8 @@ FUNCTION(memcpy)
         bnez    $t0, .Lalign
          sltiu  $t1, $a2, 8
 .Laligned:
-        pieces  BLOCK, quad_aligned, 0, 16, 32, 48
+        pieces  BLOCK, quad_aligned, 0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240
+        pieces  64, quad_aligned, 0, 16, 32, 48
         pieces  16, quad_aligned, 0
         pieces  4, word_aligned, 0
 .Lbytes:
@@ -171,7 +174,7 @@ FUNCTION(memset)
         swr     $a1, 0($a0) // up to the word boundary
         addu    $a0, $t1
         subu    $a2, $t1
-1:      fill    BLOCK
+1:      fill    FILL_BLOCK
         fill    4
 2:      beqz    $a2, 4f
          addu   $a3, $a0, $a2

@@ -116,6 +116,9 @@ script_device::script_device(const json& script, std::filesystem::path folder)
         for (const auto& [endpoint, e] : endpoints.items()) {
             in_queue& q = queues_[number(json(endpoint)) & 0xf];
             q.repeat = e.value("repeat", false);
+            q.idle = e.value("idle", "nak");
+            if (q.idle != "nak" && !q.idle.empty())
+                throw user_error("an endpoint is idle with \"nak\" or \"\" (an empty packet)");
             for (const json& packet : e.value("queue", json::array()))
                 q.packets.push_back(packet.get<std::string>());
         }
@@ -209,8 +212,10 @@ void script_device::leave()
 usb_in_answer script_device::endpoint_in(uint8_t endpoint, size_t)
 {
     const auto found = queues_.find(endpoint);
-    if (found == queues_.end() || found->second.packets.empty())
+    if (found == queues_.end())
         return {usb_answer::nak};
+    if (found->second.packets.empty())
+        return found->second.idle.empty() ? usb_in_answer{usb_answer::ack} : usb_in_answer{usb_answer::nak};
     in_queue& q = found->second;
     const std::string packet = q.packets.front();
     q.packets.pop_front();

@@ -44,6 +44,7 @@ private:
     struct in_queue {
         std::deque<std::string> packets; // hex, "nak" or "stall"
         bool repeat = false;
+        std::string idle = "nak"; // the answer while the queue is empty: "nak", or "" for an empty packet
     };
 
     std::filesystem::path folder_;

@@ -1,0 +1,45 @@
+// IrDA frames through /dev/irframe0, on a bridge whose other end is the system test.
+#include "abi/irdaio.h"
+#include "check.h"
+
+static int open_frames()
+{
+    const int fd = CHECK_OK(open("/dev/irframe0", O_RDWR));
+    int speeds = 0;
+    CHECK_OK(ioctl(fd, IRDA_GET_SPEEDMASK, &speeds));
+    CHECK_EQ(speeds, 0x1ff);
+    return fd;
+}
+
+// One frame out with every byte that must be escaped, then one in.
+TEST(a_frame_each_way)
+{
+    const int fd = open_frames();
+    static const uint8_t out[] = {0xc0, 0xc1, 0x7d, 0x42};
+    CHECK_EQ(write(fd, out, sizeof out), ssize_t(sizeof out));
+    uint8_t in[386];
+    // A read always has room for the largest frame.
+    CHECK_ERROR(read(fd, in, sizeof in - 1), EINVAL);
+    const ssize_t n = CHECK_OK(read(fd, in, sizeof in));
+    for (ssize_t i = 0; i < n; i++)
+        printf("%02x", in[i]);
+    printf("\n");
+}
+
+TEST(parameters_are_checked)
+{
+    const int fd = open_frames();
+    irframe_params params = {.speed = 115200, .ebofs = 10, .maxsize = 2048};
+    CHECK_OK(ioctl(fd, IRDA_SET_PARAMS, &params));
+    params.maxsize = 2049;
+    CHECK_ERROR(ioctl(fd, IRDA_SET_PARAMS, &params), EINVAL);
+    params = {.speed = 16000000, .ebofs = 10, .maxsize = 2048};
+    CHECK_ERROR(ioctl(fd, IRDA_SET_PARAMS, &params), EINVAL); // not in the bridge's mask
+    params = {.speed = 9600, .ebofs = 65, .maxsize = 100};
+    CHECK_ERROR(ioctl(fd, IRDA_SET_PARAMS, &params), EINVAL);
+    CHECK_OK(ioctl(fd, IRDA_RESET_PARAMS, nullptr));
+    // 386 bytes now at the most.
+    static uint8_t big[387];
+    CHECK_ERROR(write(fd, big, sizeof big), EINVAL);
+    CHECK_ERROR(open("/dev/irframe0", O_RDWR), EBUSY);
+}

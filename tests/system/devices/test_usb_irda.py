@@ -1,0 +1,73 @@
+"""IrDA on the SigmaTel bridge, which leaves SIR framing to the host: the frame the guest writes is judged by
+tshark's SIR dissector, and the frame the test sends, built with crcmod's X.25 check, reaches the reader."""
+
+import re
+import struct
+import subprocess
+
+import crcmod.predefined
+
+from devices.test_usb import config, script, usb_boot
+
+x25 = crcmod.predefined.mkCrcFun("x-25")
+STATUS_IDLE = {"bmRequestType": 0xC0, "bRequest": 1, "wValue": 0, "wIndex": 5, "reply": "00"}
+WRITES = {"bmRequestType": 0x40, "bRequest": 3, "wValue": "*", "wIndex": "*", "reply": "ack"}
+BRIDGE = {"device": {"vendor": 0x066F, "product": 0x4200},
+          "configurations": [config("09 04 00 00 02 ff 00 00 00", "07 05 81 02 40 00 00", "07 05 02 02 40 00 00")],
+          "rules": [STATUS_IDLE, WRITES],
+          # The line is quiet: every read gets an empty packet until the test queues bytes.
+          "endpoints": {"1": {"idle": ""}}}
+
+
+def sir(data, ebofs=0):
+    def escape(b):
+        return bytes([0x7D, b ^ 0x20]) if b in (0xC0, 0xC1, 0x7D) else bytes([b])
+    fcs = x25(data)
+    body = b"".join(escape(b) for b in data + fcs.to_bytes(2, "little"))
+    return b"\xff" * ebofs + b"\xc0" + body + b"\xc1"
+
+
+def sir_pcap(path, frames):
+    """Frames in a capture of link type 147, the first of the user types."""
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 147))
+        for n, frame in enumerate(frames):
+            f.write(struct.pack("<IIII", n, 0, len(frame), len(frame)) + frame)
+
+
+def test_frames_each_way(lab, tmp_path):
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'bridge', BRIDGE)}")
+    assert "ustir0 at uhub1 port 1\n" in machine.log, machine.log[-2000:]
+    assert "irframe0 at ustir0: SIR, MIR, FIR\n" in machine.log, machine.log[-2000:]
+    machine.command("usb-log", "r.1")
+    machine.start("/tests/usb/irda a_frame_each_way")
+    machine.run_for(2)
+    # The test's frame, split over two USB packets with noise before it and a bad frame after.
+    incoming = sir(bytes([0x10, 0xC0, 0x7D, 0x20]), ebofs=2)
+    machine.command("usb-queue", "r.1", "1", "aa55" + incoming[:5].hex(), incoming[5:].hex(),
+                    sir(b"\x01\x02")[:-3].hex() + "00c1")
+    machine.expect("10c07d20\n")
+    machine.finish()
+    log = machine.command("usb-log", "r.1")
+    stream = b"".join(bytes.fromhex(d) for d in re.findall(r"\d+:out:2:(\w+)", log))
+    assert stream[:2] == b"\x55\xaa"
+    length = int.from_bytes(stream[2:4], "little")
+    frame = stream[4:4 + length]
+    # At the default 12 extra BOFs, the frame as crcmod and the escaping rules make it.
+    assert frame == sir(bytes([0xC0, 0xC1, 0x7D, 0x42]), ebofs=12)
+    capture = tmp_path / "sir.pcap"
+    sir_pcap(capture, [frame])
+    fields = subprocess.run(
+        ["tshark", "-r", str(capture), "-o", 'uat:user_dlts:"User 0 (DLT=147)","sir","0","","0",""',
+         "-T", "fields", "-E", "separator=,", "-e", "sir.fcs.status", "-e", "sir.length", "-e", "irlap.a",
+         "-e", "irlap.c", "-e", "data.data", "-e", "_ws.malformed"],
+        capture_output=True, text=True, check=True).stdout.strip().split(",")
+    # A good check sequence; the unescaped payload read as IrLAP: address c0, control c1, then 7d 42.
+    assert fields == ["1", "4", "0xc0", "0xc1", "7d42", ""], fields
+    # The speed registers at open: 9600 is 0x2077, low byte to register 2, high byte | 2 to register 1.
+    assert re.search(r"\d+:setup:0:4003770002000000 \d+:setup:0:4003220001000000", log), log
+
+
+def test_parameters_are_checked(lab, tmp_path):
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'bridge', BRIDGE)}")
+    machine.guest("usb/irda", "parameters_are_checked")

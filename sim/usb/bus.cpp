@@ -2,6 +2,7 @@
 
 #include "net/wire.h"
 #include "usb/acm.h"
+#include "usb/ar3k.h"
 #include "usb/bt.h"
 #include "usb/cdc_ether.h"
 
@@ -204,6 +205,8 @@ std::unique_ptr<usb_device> usb_bus::make(const std::string& kind, const std::st
         return make_modem(arguments);
     if (kind == "cdc-ether")
         return make_cdc_ether(arguments);
+    if (kind == "ar3k")
+        return std::make_unique<usb_ar3k>(ar3k_settings::parse(arguments));
     if (kind == "bt")
         return std::make_unique<usb_bt>(time_, bt_settings::parse(arguments, ++bt_units_),
                                         &bt_capture_in_use_);
@@ -308,13 +311,31 @@ void usb_bus::plug(const std::string& path, const std::string& kind, const std::
                 });
         };
     }
+    if (auto* loader = dynamic_cast<usb_ar3k*>(made.get())) {
+        // With its firmware the controller comes back as a Bluetooth controller.
+        loader->on_loaded = [this, path, leaving = loader] {
+            ar3k_record_ = leaving->command("loaded", "");
+            later(0, [this, path, leaving] {
+                attempt(path, [&] {
+                    if (port(path).device() == leaving)
+                        port(path).unplug();
+                });
+            });
+            later(time_.from_microseconds(replug_microseconds), [this, path] {
+                attempt(path, [&] {
+                    if (!port(path).device())
+                        plug(path, "bt", "");
+                });
+            });
+        };
+    }
     where.plug(std::move(made));
 }
 
 void usb_bus::plug(const std::string& placement)
 {
     std::smatch part;
-    if (!std::regex_match(placement, part, std::regex(R"(([r0-9.]+):([a-z-]+)(?::(.*))?)")))
+    if (!std::regex_match(placement, part, std::regex(R"(([r0-9.]+):([a-z][a-z0-9-]*)(?::(.*))?)")))
         throw user_error("--usb takes PORT:KIND[:ARGS], not " + placement);
     plug(part[1], part[2], part[3]);
 }
@@ -408,6 +429,11 @@ void usb_bus::add_commands(command_table& commands)
             usb_device& target = device(args.word());
             return target.command(name, args.rest());
         };
+    // What the firmware loader sent the last AR3k device that left with its firmware, or the one still there.
+    commands["ar3k-loaded"] = [this](arguments& args) {
+        usb_device* there = port(args.word()).device();
+        return dynamic_cast<usb_ar3k*>(there) ? there->command("loaded", "") : ar3k_record_;
+    };
     for (const std::string name : {"keys", "mouse"})
         commands["usb-" + name] = [this, name](arguments& args) {
             usb_device& target = device(args.word());

@@ -63,6 +63,7 @@ private:
     std::unique_ptr<bt_capture> bt_capture_;
     bt_capture* bt_capture_in_use_ = nullptr;
     unsigned bt_units_ = 0;
+    std::string ar3k_record_;
     std::list<timer> pending_;
     std::vector<scsi_target*> targets_;
     std::vector<serial_line*> lines_in_use_;

@@ -204,7 +204,8 @@ static int frame_and_send(ifnet* ifp, mbuf* m0, const uint8_t* destination, cons
 {
     mbuf_chain m(m0);
     const bool jumbo = ether_of(ifp)->ec_capenable & ETHERCAP_JUMBO_MTU;
-    const int most = int(jumbo ? ETHERMTU_JUMBO : ETHERMTU) + int(ETHER_HDR_LEN);
+    // An 802.11 interface carries frames above the Ethernet MTU: its own MTU is the limit there.
+    const int most = max(int(ifp->if_mtu), int(jumbo ? ETHERMTU_JUMBO : ETHERMTU)) + int(ETHER_HDR_LEN);
     if (ETHER_IS_MULTICAST(destination))
         m->flags |= memcmp(destination, etherbroadcastaddr, ETHER_ADDR_LEN) == 0 ? MF_BCAST : MF_MCAST;
     *m.out() = mbuf_prepend_fast(m.release(), ETHER_HDR_LEN, MB_DONTWAIT);

@@ -619,9 +619,9 @@ void in6pcb_purgeif(inpcb_table* table, ifnet* ifp)
     }
 }
 
+// Called by if_detach(), which holds softnet_lock.
 void in6pcb_purge_interface(inpcb_table* table, ifnet* ifp)
 {
-    mutex_guard net(softnet_lock);
     in6pcb_purgeif0(table, ifp);
     in6_purgeif(ifp);
     in6pcb_purgeif(table, ifp);

@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from devices.test_usb import usb_boot
+from devices.test_usb import CARD, usb_boot
 from wifi.air import AIR_NAME, Hub, Station, frequency, hostile_frames
 
 GUEST_MAC = "00:11:22:33:44:55"
@@ -143,14 +143,16 @@ def tx_entries(entries):
     return sent
 
 
-def ibss_guest(lab, tmp_path, *peers_extra, members=2, **peer_options):
-    hub = Hub(tmp_path / "hub", members=members, pcaps={AIR_NAME: tmp_path / "air.pcap"})
+def ibss_guest(lab, tmp_path, mtu=None, **peer_options):
+    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
     peer = Station(hub.path, PEER_MAC, CHANNEL, BSSID, PEER_IP, **peer_options).start()
     machine = usb_boot(lab, f"r:wifi:chip=ural,mac={GUEST_MAC},air={hub.path}#test")
     machine.run("wlan ural0 mode ibss")
     machine.run(f"wlan ural0 channel {CHANNEL}")
     machine.run(f"wlan ural0 bssid {BSSID}")
     machine.run("wlan ural0 ssid zorvik")
+    if mtu:
+        machine.run(f"ifconfig ural0 mtu {mtu}")
     machine.run(f"ifconfig ural0 inet {GUEST_IP}/24 up")
     # The scan of every channel comes first; then the guest starts the network it was given.
     for _ in range(30):
@@ -209,3 +211,114 @@ def test_ibss_pings_cross_the_air_with_good_frames_and_descriptors(lab, tmp_path
     assert {row[4] for row in rows} == {"-40"}
     # The air carries each frame at the rate its descriptor chose.
     assert {float(row[3]) for row in rows} == {int(tx["rate"]) / 2 for tx in sent}
+
+
+def interface_counts(machine):
+    """(input packets, input errors, output packets, output errors) of ural0, from netstat -i."""
+    for line in machine.run("netstat -i").splitlines():
+        words = line.split()
+        if words and words[0] == "ural0":
+            return tuple(int(word) for word in words[-5:-1])
+    raise AssertionError("no ural0 in netstat -i")
+
+
+def levels(machine):
+    """The mbufs in use by type and the network's pools, which must come back level."""
+    return machine.run("/tests/abuse/network level")
+
+
+def test_lying_units_hostile_frames_and_a_stalled_pipe_raise_only_counters(lab, tmp_path):
+    """Each lie of the model about a receive unit is an input error, whose filler nobody sees; a hostile
+    peer's management frames and a stall of either pipe cost nothing more than their frames."""
+    hub, peer, machine = ibss_guest(lab, tmp_path)
+    try:
+        assert "10 packets received" in machine.run(f"ping -c 10 {PEER_IP}", seconds=120, status=None)
+        before = interface_counts(machine)
+        lies = ["long", "huge", "zero", "cut", "crc", "phy"]
+        for lie in lies:
+            machine.command("wifi-lie", "r", lie, "1")
+            machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
+        after = interface_counts(machine)
+        assert after[1] - before[1] == len(lies), (before, after)
+        for frame in hostile_frames(7, BSSID, 400):
+            peer.send_at(0, peer.frame(frame))
+        machine.run("sleep 2")
+        for pipe in ("out", "in"):
+            machine.command("wifi-fault", "r", pipe, "stall")
+            machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        output = machine.run(f"ping -c 10 {PEER_IP}", seconds=120, status=None)
+        assert "10 packets transmitted, 10 packets received" in output, output
+        assert "panic" not in machine.log
+        machine.halt()
+    finally:
+        hub.close()
+
+
+def test_frames_too_long_for_the_transfer_are_dropped_one_error_each(lab, tmp_path):
+    """With MTU 2290 a full-size ping no longer fits the 2068-byte transfer behind its descriptor: it is
+    dropped with one output error, and the next ping passes."""
+    hub, peer, machine = ibss_guest(lab, tmp_path, mtu=2290)
+    try:
+        assert "2 packets received" in machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
+        before = interface_counts(machine)
+        machine.run(f"ping -c 3 -s 2262 {PEER_IP}", seconds=60, status=None)
+        after = interface_counts(machine)
+        assert after[3] - before[3] == 3, (before, after)
+        assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
+        assert not [e for e in model_log(machine) if isinstance(e, str) and "refused" in e]
+        machine.halt()
+    finally:
+        hub.close()
+
+
+@needs_tshark
+def test_a_monitor_capture_shows_the_air_as_it_was(lab, tmp_path):
+    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
+    peer = Station(hub.path, PEER_MAC, CHANNEL, BSSID, PEER_IP, signal=-52).start()
+    for n in range(400):
+        frame = peer.data("ff:ff:ff:ff:ff:ff", b"monitor %03d" % n)
+        peer.send_at(5_000_000_000 + n * 50_000_000, peer.frame(frame))
+    disk = lab.root_disk(root_options="rw")
+    machine = lab.boot(disk, kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip=ural,mac={GUEST_MAC},air={hub.path}#test"])
+    try:
+        machine.run("wlan ural0 mode monitor")
+        machine.run(f"wlan ural0 channel {CHANNEL}")
+        machine.run("ifconfig ural0 up")
+        machine.run("pcap -i ural0 -y 127 -w /monitor.pcap -c 20", seconds=120)
+        machine.halt()
+    finally:
+        hub.close()
+    capture = tmp_path / "monitor.pcap"
+    capture.write_bytes(disk.read("/monitor.pcap"))
+    rows = tshark(capture, ["radiotap.length", "radiotap.flags.fcs", "radiotap.datarate", "radiotap.channel.freq",
+                            "radiotap.db_antsignal", "_ws.malformed", "wlan.fcs.status", "data.data"],
+                  options=["-o", "wlan.check_checksum:TRUE"])
+    assert len(rows) == 20
+    for row in rows:
+        assert row[:5] == ["64", "1", "11", str(frequency(CHANNEL)), str(-52 + 100)], row
+        assert not row[5] and row[6] == "1", row
+    # The same frames are on the air's own record, with the signal in dBm.
+    air = tshark(tmp_path / "air.pcap", ["radiotap.dbm_antsignal", "radiotap.datarate"], f"wlan.ta == {PEER_MAC}")
+    assert {tuple(row) for row in air} == {("-52", "11")}
+
+
+def test_unplugging_under_traffic_detaches_and_a_new_adapter_attaches(lab, tmp_path):
+    hub, peer, machine = ibss_guest(lab, tmp_path)
+    try:
+        machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        baseline = levels(machine)
+        machine.start(f"ping -c 20 {PEER_IP}")
+        machine.run_for(2)
+        machine.command("usb-unplug", "r")
+        output = machine.finish(seconds=120, status=None)
+        assert "panic" not in output
+        assert "ural0" not in machine.run("ifconfig -a")
+        machine.command("usb-plug", "r", "wifi", "chip=ural,mac=00:11:22:33:44:66")
+        machine.expect("ural0: 802.11 address 00:11:22:33:44:66\n", seconds=60)
+        # The new unit, up, holds what the old one held: its receive buffer.
+        machine.run("ifconfig ural0 up")
+        assert levels(machine) == baseline
+        machine.halt()
+    finally:
+        hub.close()

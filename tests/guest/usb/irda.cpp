@@ -43,3 +43,27 @@ TEST(parameters_are_checked)
     CHECK_ERROR(write(fd, big, sizeof big), EINVAL);
     CHECK_ERROR(open("/dev/irframe0", O_RDWR), EBUSY);
 }
+
+// The one-speed bridge: a frame out, one in, and the same again, so that it listens after sending.
+TEST(turns_around_twice)
+{
+    const int fd = CHECK_OK(open("/dev/irframe0", O_RDWR));
+    int speeds = 0;
+    CHECK_OK(ioctl(fd, IRDA_GET_SPEEDMASK, &speeds));
+    CHECK_EQ(speeds, IRDA_SPEED_9600);
+    irframe_params params = {.speed = 19200, .ebofs = 0, .maxsize = 64};
+    CHECK_ERROR(ioctl(fd, IRDA_SET_PARAMS, &params), EINVAL);
+    params = {.speed = 9600, .ebofs = 0, .maxsize = 64};
+    CHECK_OK(ioctl(fd, IRDA_SET_PARAMS, &params));
+    params.maxsize = 65;
+    CHECK_ERROR(ioctl(fd, IRDA_SET_PARAMS, &params), EINVAL);
+    for (uint8_t round = 1; round <= 2; round++) {
+        const uint8_t out[] = {0xa0, round};
+        CHECK_EQ(write(fd, out, sizeof out), 2);
+        uint8_t in[64];
+        const ssize_t n = CHECK_OK(read(fd, in, sizeof in));
+        for (ssize_t i = 0; i < n; i++)
+            printf("%02x", in[i]);
+        printf("\n");
+    }
+}

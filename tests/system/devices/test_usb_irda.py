@@ -71,3 +71,29 @@ def test_frames_each_way(lab, tmp_path):
 def test_parameters_are_checked(lab, tmp_path):
     machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'bridge', BRIDGE)}")
     machine.guest("usb/irda", "parameters_are_checked")
+
+
+def counted(line, size=64):
+    """Line bytes in interrupt packets that each begin with their count."""
+    return [bytes([len(line[i:i + size - 1])]) + line[i:i + size - 1] for i in range(0, len(line), size - 1)]
+
+
+def test_the_one_speed_bridge_turns_around(lab, tmp_path):
+    bridge = {"device": {"vendor": 0x07C0, "product": 0x4200},
+              "configurations": [config("09 04 00 00 02 ff 00 00 00", "07 05 81 03 40 00 01", "07 05 02 03 40 00 01")],
+              "endpoints": {"1": {"idle": ""}}}
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'udsir', bridge)}")
+    assert "udsir0 at uhub1 port 1 configuration 1 interface 0\n" in machine.log, machine.log[-2000:]
+    assert "irframe0 at udsir0: SIR\n" in machine.log
+    machine.command("usb-log", "r.1")
+    machine.start("/tests/usb/irda turns_around_twice")
+    for round in (1, 2):
+        machine.run_for(1)
+        stream = b"".join(bytes.fromhex(d) for d in re.findall(r"\d+:out:2:(\w+)", machine.command("usb-log", "r.1")))
+        # The frame alone, with no header, at no extra BOFs.
+        assert stream == sir(bytes([0xA0, round])), stream.hex()
+        # A line of noise and the answer, spread over packets with their counts; a count past the packet is cut.
+        packets = counted(b"\x00\x11" + sir(bytes([0xB0, round])), size=4)
+        machine.command("usb-queue", "r.1", "1", *(p.hex() for p in packets), "ff00")
+        machine.expect(f"b0{round:02x}\n")
+    machine.finish()

@@ -46,9 +46,9 @@ void acknowledge(vaddr_t slot, bool done)
 void apply(tcfb_softc* sc)
 {
     bt431_apply_cursor(sc, sc->slot + CURSOR_CHIPS, false);
-    if (sc->changes & TCFB_CHANGE_CURSOR_COLORS) {
+    if (sc->display.changes & TCFB_CHANGE_CURSOR_COLORS) {
         const vaddr_t chip = sc->slot + COLOUR_CHIP;
-        const uint8_t on = sc->cursor.red[1], off = sc->cursor.red[0];
+        const uint8_t on = sc->display.cursor.red[1], off = sc->display.cursor.red[0];
         put(chip + COLOUR_ADDRESS, CURSOR_COLOUR_ENTRY);
         put(chip + COLOUR_REGISTER, 0);
         for (uint8_t v : {uint8_t(0), on, uint8_t(0), uint8_t(0), on, uint8_t(0)})

@@ -1,9 +1,9 @@
 // pm: the 3100's frame buffer, monochrome or colour, 1024 × 864, with a colour map that has overlay colours
-// and a separate 16 × 16 cursor chip. It has no interrupt: every request writes the chips itself, at the
-// caller's priority.
+// and a separate 16 × 16 cursor chip. It has no interrupt: the family's display requests write the chips at
+// once.
 #include "abi/errno.h"
 #include "arch/mips/bus.h"
-#include "arch/mips/copy.h"
+#include "arch/mips/intr.h"
 #include "arch/mips/param.h"
 #include "arch/pmax/console.h"
 #include "arch/pmax/ibus.h"
@@ -32,18 +32,9 @@ constexpr uint8_t OVERLAY_CURSOR_ON = 4, OVERLAY_CURSOR_MASK = 8, OVERLAY_BOTH =
 struct pm_softc {
     device* dev;
     bool console;
-    unsigned cmap_size; // 256 colour, 2 monochrome
     size_t mmap_size;
-    display_board_type type; // answered to get type
-    bool cursor_enabled;
-    unsigned changes;
     int screens_in_use;
-    display_point position, hot_spot;
-    display_size size;
-    uint8_t cursor_red[2], cursor_green[2], cursor_blue[2];
-    uint32_t image[PM_CURSOR_MAX], mask[PM_CURSOR_MAX];
-    bool blanked;
-    uint8_t red[256], green[256], blue[256];
+    tcfb_display display;
 };
 
 volatile uint8_t& byte_at(vaddr_t address) { return *reinterpret_cast<volatile uint8_t*>(address); }
@@ -144,54 +135,88 @@ static void pm_common_init()
     write_command(0);
 }
 
-static void reset_colour_map(pm_softc* sc)
+// Monochrome, the map's first entry is black and its second the green of the tube.
+static void default_colours(tcfb_display* d)
 {
-    if (sc->cmap_size == 256) {
+    if (d->info.cmap_size == 256) {
         for (unsigned i = 0; i < 256; i++) {
-            sc->red[i] = rasops_cmap[3 * i];
-            sc->green[i] = rasops_cmap[3 * i + 1];
-            sc->blue[i] = rasops_cmap[3 * i + 2];
+            d->red[i] = rasops_cmap[3 * i];
+            d->green[i] = rasops_cmap[3 * i + 1];
+            d->blue[i] = rasops_cmap[3 * i + 2];
         }
         return;
     }
-    sc->red[0] = sc->green[0] = sc->blue[0] = 0;
-    sc->red[1] = 0, sc->green[1] = 0xff, sc->blue[1] = 0;
+    d->red[0] = d->green[0] = d->blue[0] = 0;
+    d->red[1] = 0, d->green[1] = 0xff, d->blue[1] = 0;
 }
 
-static void pm_flush(pm_softc* sc)
+static void apply(tcfb_display* d)
 {
-    const unsigned changes = std::exchange(sc->changes, 0);
+    const unsigned changes = std::exchange(d->changes, 0);
+    const tcfb_cursor& c = d->cursor;
     if (changes & TCFB_CHANGE_CURSOR_ON)
-        write_command(sc->cursor_enabled ? pm_creg | PCC_CURSOR_ON : pm_creg & ~PCC_CURSOR_ON);
+        write_command(d->cursor_enabled ? pm_creg | PCC_CURSOR_ON : pm_creg & ~PCC_CURSOR_ON);
     if (changes & (TCFB_CHANGE_POSITION | TCFB_CHANGE_HOT_SPOT)) {
-        half_at(PM_CURSOR + CURSOR_X) = uint16_t(sc->position.x - sc->hot_spot.x + CURSOR_X_OFFSET);
-        half_at(PM_CURSOR + CURSOR_Y) = uint16_t(sc->position.y - sc->hot_spot.y + CURSOR_Y_OFFSET);
+        half_at(PM_CURSOR + CURSOR_X) = uint16_t(c.position.x - c.hot_spot.x + CURSOR_X_OFFSET);
+        half_at(PM_CURSOR + CURSOR_Y) = uint16_t(c.position.y - c.hot_spot.y + CURSOR_Y_OFFSET);
     }
     if (changes & TCFB_CHANGE_CURSOR_COLORS) {
-        overlay(OVERLAY_CURSOR_ON, sc->cursor_red[1], sc->cursor_green[1], sc->cursor_blue[1]);
+        overlay(OVERLAY_CURSOR_ON, c.red[1], c.green[1], c.blue[1]);
         overlay(OVERLAY_CURSOR_MASK, 0, 0, 0x7f);
-        overlay(OVERLAY_BOTH, sc->cursor_red[0], sc->cursor_green[0], sc->cursor_blue[0]);
+        overlay(OVERLAY_BOTH, c.red[0], c.green[0], c.blue[0]);
     }
     if (changes & TCFB_CHANGE_SHAPE) {
+        // Rows of 16 pixels, each in the first two of the request's four bytes.
         write_command(pm_creg | PCC_LOAD);
-        const uint16_t visible = uint16_t(0xffff >> (16 - min(sc->size.x, PM_CURSOR_MAX)));
-        for (uint32_t row : sc->image)
-            half_at(PM_CURSOR + CURSOR_MEMORY) = uint16_t(row) & visible;
-        for (uint32_t row : sc->mask)
-            half_at(PM_CURSOR + CURSOR_MEMORY) = uint16_t(row) & visible;
+        const uint16_t visible = uint16_t(0xffff >> (16 - min(c.size.x, PM_CURSOR_MAX)));
+        for (const uint8_t* plane : {c.image, c.mask})
+            for (unsigned row = 0; row < PM_CURSOR_MAX; row++)
+                half_at(PM_CURSOR + CURSOR_MEMORY) =
+                    uint16_t(plane[4 * row] | plane[4 * row + 1] << 8) & visible;
         write_command(pm_creg & ~PCC_LOAD);
     }
     if (changes & TCFB_CHANGE_CMAP) {
         byte_at(PM_COLOUR_MAP + MAP_ADDRESS) = 0;
-        if (sc->cmap_size == 256) {
+        if (d->info.cmap_size == 256) {
             for (unsigned i = 0; i < 256; i++)
-                map_entry(sc->red[i], sc->green[i], sc->blue[i]);
+                map_entry(d->red[i], d->green[i], d->blue[i]);
         } else {
             for (unsigned i = 0; i < 256; i++)
-                map_entry(0, sc->green[i < 128 ? 0 : 1], 0);
+                map_entry(0, d->green[i < 128 ? 0 : 1], 0);
         }
     }
 }
+
+static void video(tcfb_display* d, bool on)
+{
+    if (!on) {
+        write_command(pm_creg & ~PCC_CURSOR_ON);
+        write_command(pm_creg | PCC_BLANK);
+        overlay(OVERLAY_BOTH, 0, 0, 0);
+        return;
+    }
+    write_command(pm_creg & ~PCC_BLANK);
+    if (d->cursor_enabled)
+        write_command(pm_creg | PCC_CURSOR_ON);
+    const spl_guard vm(IPL_VM);
+    d->changes |= TCFB_CHANGE_CURSOR_COLORS;
+    apply(d);
+}
+
+// Text mode clears the memory as well.
+static void set_mode(tcfb_display*, screen_mode mode, int, lwp*)
+{
+    if (mode == SCREEN_MODE_TEXT)
+        memset(pm_ri.base_bits ? pm_ri.base_bits : pm_ri.bits, 0, size_t(pm_ri.stride) * pm_ri.height);
+}
+
+static const tcfb_display_ops pm_display_ops = {
+    .apply = apply,
+    .video = video,
+    .default_colours = default_colours,
+    .mode = set_mode,
+    .request = nullptr,
+};
 
 static int pm_match(device_t, cfdata*, void* aux)
 {
@@ -228,12 +253,21 @@ static void pm_attach(device_t, device_t self, void*)
     }
     aprint_normal(": %dx%d, %dbpp\n", pm_ri.width, pm_ri.height, pm_ri.depth);
     const bool mono = pm_ri.depth == 1;
-    sc->cmap_size = mono ? 2 : 256;
-    sc->type = mono ? DISPLAY_TYPE_PM_MONO : DISPLAY_TYPE_PM_COLOR;
     sc->mmap_size = mono ? 0x40000 : 0x100000;
-    reset_colour_map(sc);
-    sc->cursor_enabled = false;
-    sc->blanked = false;
+    sc->display = {
+        .ops = &pm_display_ops,
+        .board = sc,
+        .type = mono ? DISPLAY_TYPE_PM_MONO : DISPLAY_TYPE_PM_COLOR,
+        .info = {.height = uint32_t(pm_ri.height),
+                 .width = uint32_t(pm_ri.width),
+                 .depth = uint32_t(pm_ri.depth),
+                 .cmap_size = mono ? 2u : 256u},
+        .cursor_max = PM_CURSOR_MAX,
+        .mono_cursor = false,
+        .at_once = true,
+        .screen = &pm_ri,
+    };
+    tcfb_display_reset_colours(&sc->display);
 
     wsemuldisplay_attach_args display = {
         .console = console,
@@ -254,120 +288,9 @@ int pm_cnattach()
     return 1;
 }
 
-static void clamp_position(display_point p, display_point* to)
+int pm_ioctl(void* cookie, void*, ioctl_word cmd, void* data, int flags, lwp* l)
 {
-    to->x = clamp(p.x, 0, pm_ri.width);
-    to->y = clamp(p.y, 0, pm_ri.height);
-}
-
-// Copies straight into the record: a fault leaves what was copied before it.
-[[nodiscard]] static int pm_set_cursor(pm_softc* sc, const display_cursor& request)
-{
-    const unsigned which = request.which;
-    if (which & CURSOR_SET_ENABLE)
-        sc->cursor_enabled = request.enable != 0;
-    if (which & CURSOR_SET_POSITION)
-        clamp_position(request.position, &sc->position);
-    if (which & CURSOR_SET_HOT_SPOT)
-        sc->hot_spot = request.hot_spot;
-    if (which & CURSOR_SET_COLORS) {
-        const display_cmap& c = request.colors;
-        TRY(tcfb_check_cmap(c, 2));
-        TRY(copyin(user_ptr<const void>(c.red), &sc->cursor_red[c.first], c.count));
-        TRY(copyin(user_ptr<const void>(c.green), &sc->cursor_green[c.first], c.count));
-        TRY(copyin(user_ptr<const void>(c.blue), &sc->cursor_blue[c.first], c.count));
-    }
-    if (which & CURSOR_SET_SHAPE) {
-        if (request.size.x > PM_CURSOR_MAX || request.size.y > PM_CURSOR_MAX)
-            return EINVAL;
-        sc->size = request.size;
-        memset(sc->image, 0, sizeof(sc->image));
-        memset(sc->mask, 0, sizeof(sc->mask));
-        const size_t bytes = size_t(request.size.y) * sizeof(uint32_t);
-        TRY(copyin(user_ptr<const void>(request.image), sc->image, bytes));
-        TRY(copyin(user_ptr<const void>(request.mask), sc->mask, bytes));
-    }
-    sc->changes |= which;
-    return 0;
-}
-
-static void set_video(pm_softc* sc, bool on)
-{
-    if (on == !sc->blanked)
-        return;
-    sc->blanked = !on;
-    if (!on) {
-        write_command(pm_creg & ~PCC_CURSOR_ON);
-        write_command(pm_creg | PCC_BLANK);
-        overlay(OVERLAY_BOTH, 0, 0, 0);
-        return;
-    }
-    write_command(pm_creg & ~PCC_BLANK);
-    if (sc->cursor_enabled)
-        write_command(pm_creg | PCC_CURSOR_ON);
-    sc->changes |= TCFB_CHANGE_CURSOR_COLORS;
-}
-
-static int pm_request(pm_softc* sc, ioctl_word cmd, void* data)
-{
-    switch (cmd) {
-    case DISPIOC_GET_TYPE:
-        *static_cast<display_board_type*>(data) = sc->type;
-        return 0;
-    case DISPIOC_GET_INFO:
-        *static_cast<display_info*>(data) = {
-            .height = uint32_t(pm_ri.height),
-            .width = uint32_t(pm_ri.width),
-            .depth = uint32_t(pm_ri.depth),
-            .cmap_size = sc->cmap_size,
-        };
-        return 0;
-    case DISPIOC_GET_VIDEO:
-        *static_cast<int*>(data) = !sc->blanked;
-        return 0;
-    case DISPIOC_SET_VIDEO:
-        set_video(sc, *static_cast<int*>(data) != 0);
-        return 0;
-    case DISPIOC_GET_CURSOR_POSITION:
-        *static_cast<display_point*>(data) = sc->position;
-        return 0;
-    case DISPIOC_SET_CURSOR_POSITION:
-        clamp_position(*static_cast<display_point*>(data), &sc->position);
-        sc->changes |= TCFB_CHANGE_POSITION;
-        return 0;
-    case DISPIOC_GET_CURSOR_MAX:
-        *static_cast<display_size*>(data) = {PM_CURSOR_MAX, PM_CURSOR_MAX};
-        return 0;
-    case DISPIOC_SET_MODE:
-        if (*static_cast<screen_mode*>(data) == SCREEN_MODE_TEXT) {
-            write_command(pm_creg & ~PCC_CURSOR_ON);
-            reset_colour_map(sc);
-            memset(pm_ri.base_bits ? pm_ri.base_bits : pm_ri.bits, 0, size_t(pm_ri.stride) * pm_ri.height);
-            sc->cursor_enabled = false;
-            sc->changes |= TCFB_CHANGE_CMAP;
-        }
-        return 0;
-    case DISPIOC_GET_CMAP:
-        return tcfb_get_cmap(*static_cast<display_cmap*>(data), sc->cmap_size, sc->red, sc->green, sc->blue);
-    case DISPIOC_PUT_CMAP: {
-        TRY(tcfb_put_cmap(*static_cast<display_cmap*>(data), sc->cmap_size, sc->red, sc->green, sc->blue));
-        const spl_guard vm(IPL_VM);
-        sc->changes |= TCFB_CHANGE_CMAP;
-        return 0;
-    }
-    case DISPIOC_SET_CURSOR:
-        return pm_set_cursor(sc, *static_cast<display_cursor*>(data));
-    default:
-        return ENOTTY;
-    }
-}
-
-int pm_ioctl(void* cookie, void*, ioctl_word cmd, void* data, int, lwp*)
-{
-    auto* sc = static_cast<pm_softc*>(cookie);
-    const int error = pm_request(sc, cmd, data);
-    pm_flush(sc);
-    return error;
+    return tcfb_display_request(&static_cast<pm_softc*>(cookie)->display, cmd, data, flags, l);
 }
 
 paddr_t pm_mmap(void* cookie, void*, off_t offset, int)

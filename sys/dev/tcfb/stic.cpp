@@ -262,10 +262,9 @@ static void stic_cursor(void* cookie, bool on, unsigned row, unsigned column)
     ss->flags = on ? ss->flags | STIC_SCREEN_CURSOR_ON : ss->flags & ~STIC_SCREEN_CURSOR_ON;
     if (!visible(ss))
         return;
-    si->cursor_x = ss->cursor_x;
-    si->cursor_y = ss->cursor_y;
-    si->flags |= STIC_CHANGE_CURSOR_ON;
-    stic_set_hwcurpos(si);
+    si->display.cursor.position = {ss->cursor_x, ss->cursor_y};
+    si->display.cursor_enabled = on;
+    si->display.changes |= TCFB_CHANGE_CURSOR_ON | TCFB_CHANGE_POSITION;
     if (si->type == DISPLAY_TYPE_PXG)
         stic_flush(si);
 }
@@ -348,6 +347,8 @@ void stic_reset(stic_device* si)
     stic_register(si, STIC_REG_CONTROL) = 8;
 }
 
+static void init_display(stic_device* si);
+
 void stic_init(stic_device* si)
 {
     stic_reset(si);
@@ -379,65 +380,80 @@ void stic_init(stic_device* si)
     stic_stdscreen.font_width = unsigned(si->font_width);
     stic_stdscreen.font_height = unsigned(si->font_height);
 
+    init_display(si);
     stic_setup_vdac(si);
     stic_clear_screen(si);
     si->mode = SCREEN_MODE_TEXT;
 }
 
+// The first sixteen of the system's colours, and no more.
+static void default_colours(tcfb_display* d)
+{
+    memset(d->red, 0, sizeof(d->red));
+    memset(d->green, 0, sizeof(d->green));
+    memset(d->blue, 0, sizeof(d->blue));
+    for (unsigned i = 0; i < COLOR_COUNT; i++) {
+        d->red[i] = stic_cmap[3 * i];
+        d->green[i] = stic_cmap[3 * i + 1];
+        d->blue[i] = stic_cmap[3 * i + 2];
+    }
+}
+
+// The text cursor: a block of the font's size, every other pixel set.
 void stic_setup_vdac(stic_device* si)
 {
     const spl_guard vm(IPL_VM);
-    memset(si->image, 0, sizeof(si->image));
-    memset(si->mask, 0, sizeof(si->mask));
+    tcfb_cursor& c = si->display.cursor;
+    memset(c.image, 0, sizeof(c.image));
+    memset(c.mask, 0, sizeof(c.mask));
     constexpr unsigned row_bytes = 8;
     for (int i = 0; i < si->font_height; i++) {
         for (int j = i & 1; j < si->font_width; j += 2) {
             const unsigned byte = unsigned(i) * row_bytes + unsigned(j) / 8;
-            si->image[byte] |= uint8_t(1 << (j % 8));
-            si->mask[byte] |= uint8_t(1 << (j % 8));
+            c.image[byte] |= uint8_t(1 << (j % 8));
+            c.mask[byte] |= uint8_t(1 << (j % 8));
         }
     }
-    si->cursor_size = {STIC_CURSOR_MAX, uint32_t(si->font_height)};
-    si->hot_x = si->hot_y = 0;
-    si->cursor_red[0] = si->cursor_green[0] = si->cursor_blue[0] = 0xff;
-    si->cursor_red[1] = si->cursor_green[1] = si->cursor_blue[1] = 0;
-    memset(si->red, 0, sizeof(si->red));
-    memset(si->green, 0, sizeof(si->green));
-    memset(si->blue, 0, sizeof(si->blue));
-    for (unsigned i = 0; i < COLOR_COUNT; i++) {
-        si->red[i] = stic_cmap[3 * i];
-        si->green[i] = stic_cmap[3 * i + 1];
-        si->blue[i] = stic_cmap[3 * i + 2];
-    }
-    si->flags |= STIC_CHANGE_CURSOR_COLORS | STIC_CHANGE_SHAPE | STIC_CHANGE_CMAP;
+    c.size = {STIC_CURSOR_MAX, uint32_t(si->font_height)};
+    c.hot_spot = {0, 0};
+    c.red[0] = c.green[0] = c.blue[0] = 0xff;
+    c.red[1] = c.green[1] = c.blue[1] = 0;
+    default_colours(&si->display);
+    si->display.changes |= TCFB_CHANGE_CURSOR_COLORS | TCFB_CHANGE_SHAPE | TCFB_CHANGE_CMAP;
 }
 
 void stic_flush(stic_device* si)
 {
-    const unsigned changes = si->flags & STIC_CHANGES;
-    si->flags &= ~STIC_CHANGES;
-    if (changes & STIC_CHANGE_CURSOR_ON) {
-        // Without a current screen there is no cursor to show.
-        const bool on = si->current && (si->current->flags & STIC_SCREEN_CURSOR_ON);
+    tcfb_display& d = si->display;
+    const tcfb_cursor& c = d.cursor;
+    const unsigned changes = std::exchange(d.changes, 0);
+    if (changes & TCFB_CHANGE_CURSOR_ON) {
+        // The cursor belongs to the current screen; without one there is none to show.
+        stic_screen* ss = si->current;
+        if (ss)
+            ss->flags =
+                d.cursor_enabled ? ss->flags | STIC_SCREEN_CURSOR_ON : ss->flags & ~STIC_SCREEN_CURSOR_ON;
         vdac_select(si, VDAC_CURSOR_COMMAND);
-        vdac_put(si, VDAC_REGISTER, on ? 0xc0 : 0);
+        vdac_put(si, VDAC_REGISTER, ss && d.cursor_enabled ? 0xc0 : 0);
     }
-    if (changes & STIC_CHANGE_CURSOR_COLORS) {
+    if (changes & (TCFB_CHANGE_POSITION | TCFB_CHANGE_HOT_SPOT))
+        stic_set_hwcurpos(si);
+    if (changes & TCFB_CHANGE_CURSOR_COLORS) {
         vdac_select(si, VDAC_CURSOR_COLOR_2);
         for (int entry : {1, 0}) {
-            vdac_put(si, VDAC_REGISTER, si->cursor_red[entry]);
-            vdac_put(si, VDAC_REGISTER, si->cursor_green[entry]);
-            vdac_put(si, VDAC_REGISTER, si->cursor_blue[entry]);
+            vdac_put(si, VDAC_REGISTER, c.red[entry]);
+            vdac_put(si, VDAC_REGISTER, c.green[entry]);
+            vdac_put(si, VDAC_REGISTER, c.blue[entry]);
         }
     }
-    if (changes & STIC_CHANGE_SHAPE) {
+    if (changes & TCFB_CHANGE_SHAPE) {
         vdac_select(si, VDAC_CURSOR_RAM);
-        const size_t row_bytes = si->cursor_size.x <= 32 ? 4 : 8;
+        const size_t row_bytes = c.size.x <= 32 ? 4 : 8;
         constexpr size_t ram_row = 16, ram_size = 1024;
         size_t written = 0;
-        for (unsigned y = 0; y < si->cursor_size.y; y++, written += ram_row) {
+        for (unsigned y = 0; y < c.size.y; y++, written += ram_row) {
             for (size_t i = 0; i < row_bytes; i++) {
-                const uint8_t mask = si->mask[y * row_bytes + i], shown = si->image[y * row_bytes + i] & mask;
+                const uint8_t mask = c.mask[y * row_bytes + i], shown = c.image[y * row_bytes + i] & mask;
                 vdac_put(si, VDAC_REGISTER, bt459_shuffle[(mask & 0xf) << 4 | (shown & 0xf)]);
                 vdac_put(si, VDAC_REGISTER, bt459_shuffle[(mask >> 4) << 4 | (shown >> 4)]);
             }
@@ -447,13 +463,13 @@ void stic_flush(stic_device* si)
         for (; written < ram_size; written++)
             vdac_put(si, VDAC_REGISTER, 0);
     }
-    if (changes & STIC_CHANGE_CMAP) {
+    if (changes & TCFB_CHANGE_CMAP) {
         vdac_select(si, 0);
         vdac_select(si, 0);
         for (unsigned i = 0; i < 256; i++) {
-            vdac_put(si, VDAC_CMAP, si->red[i]);
-            vdac_put(si, VDAC_CMAP, si->green[i]);
-            vdac_put(si, VDAC_CMAP, si->blue[i]);
+            vdac_put(si, VDAC_CMAP, d.red[i]);
+            vdac_put(si, VDAC_CMAP, d.green[i]);
+            vdac_put(si, VDAC_CMAP, d.blue[i]);
         }
     }
 }
@@ -461,7 +477,9 @@ void stic_flush(stic_device* si)
 void stic_set_hwcurpos(stic_device* si)
 {
     const spl_guard vm(IPL_VM);
-    const int x = si->cursor_x + CURSOR_X_OFFSET - si->hot_x, y = si->cursor_y + CURSOR_Y_OFFSET - si->hot_y;
+    const tcfb_cursor& c = si->display.cursor;
+    const int x = c.position.x + CURSOR_X_OFFSET - c.hot_spot.x,
+              y = c.position.y + CURSOR_Y_OFFSET - c.hot_spot.y;
     vdac_select(si, VDAC_CURSOR_X);
     vdac_put(si, VDAC_REGISTER, uint8_t(x));
     vdac_put(si, VDAC_REGISTER, uint8_t(x >> 8));
@@ -498,10 +516,12 @@ static void stic_do_switch(stic_screen* ss)
                 stic_putchar(ss, i / unsigned(si->columns), i % unsigned(si->columns), cells[i] >> 8,
                              cells[i] & 0xff);
 
-    si->cursor_x = ss->cursor_x;
-    si->cursor_y = ss->cursor_y;
-    stic_set_hwcurpos(si);
-    si->flags |= STIC_CHANGE_CURSOR_ON;
+    {
+        const spl_guard vm(IPL_VM);
+        si->display.cursor.position = {ss->cursor_x, ss->cursor_y};
+        si->display.cursor_enabled = ss->flags & STIC_SCREEN_CURSOR_ON;
+        si->display.changes |= TCFB_CHANGE_CURSOR_ON | TCFB_CHANGE_POSITION;
+    }
     if (si->type == DISPLAY_TYPE_PXG)
         stic_flush(si);
 
@@ -572,114 +592,66 @@ static int stic_show_screen(void* cookie, void* screen, bool, switch_callback do
 
 // Requests
 
-static void set_position(stic_device* si, display_point p)
-{
-    si->cursor_x = clamp(p.x, 0, STIC_WIDTH - 1);
-    si->cursor_y = clamp(p.y, 0, STIC_HEIGHT - 1);
-    stic_set_hwcurpos(si);
-}
+static stic_device* device_of(tcfb_display* d) { return static_cast<stic_device*>(d->board); }
 
-static_assert(STIC_CURSOR_MAX == TCFB_CURSOR_MAX && sizeof(stic_device::image) == TCFB_CURSOR_BYTES);
+static void apply(tcfb_display* d) { stic_flush(device_of(d)); }
 
-[[nodiscard]] static int set_cursor(stic_device* si, const display_cursor& request)
+static void set_mode(tcfb_display* d, screen_mode mode, int flags, lwp* l)
 {
-    const unsigned which = request.which;
-    tcfb_cursor_in in;
-    TRY(tcfb_cursor_copyin(request, false, &in));
-    if (which & CURSOR_SET_ENABLE) {
-        si->hot_x = request.hot_spot.x;
-        si->hot_y = request.hot_spot.y;
-    }
-    if (which & CURSOR_SET_POSITION)
-        set_position(si, request.position);
+    stic_device* si = device_of(d);
+    si->mode = int(mode);
+    if (mode != SCREEN_MODE_TEXT)
+        return;
+    if (si->ioctl)
+        (void)si->ioctl(si, STICIO_STOPQ, nullptr, flags, l);
+    stic_setup_vdac(si);
     {
         const spl_guard vm(IPL_VM);
-        if ((which & CURSOR_SET_ENABLE) && si->current) {
-            si->current->flags = request.enable ? si->current->flags | STIC_SCREEN_CURSOR_ON
-                                                : si->current->flags & ~STIC_SCREEN_CURSOR_ON;
-            si->flags |= STIC_CHANGE_CURSOR_ON;
-        }
-        if (which & CURSOR_SET_COLORS) {
-            const unsigned first = request.colors.first, count = request.colors.count;
-            memcpy(&si->cursor_red[first], in.red, count);
-            memcpy(&si->cursor_green[first], in.green, count);
-            memcpy(&si->cursor_blue[first], in.blue, count);
-            si->flags |= STIC_CHANGE_CURSOR_COLORS;
-        }
-        if (in.shape) {
-            si->cursor_size = request.size;
-            tcfb_cursor_shape(in, si->image, si->mask);
-            si->flags |= STIC_CHANGE_SHAPE;
-        }
-    }
-    tcfb_cursor_release(&in);
-    if (si->type == DISPLAY_TYPE_PXG)
         stic_flush(si);
-    return 0;
+    }
+    stic_clear_screen(si);
+    if (si->current)
+        stic_do_switch(si->current);
+}
+
+static int request(tcfb_display* d, ioctl_word cmd, void* data, int flags, lwp* l)
+{
+    stic_device* si = device_of(d);
+    if (cmd == STICIO_RESET) {
+        stic_reset(si);
+        return 0;
+    }
+    return si->ioctl ? si->ioctl(si, cmd, data, flags, l) : EPASSON;
+}
+
+static const tcfb_display_ops stic_display_ops = {
+    .apply = apply,
+    .video = nullptr,
+    .default_colours = default_colours,
+    .mode = set_mode,
+    .request = request,
+};
+
+static void init_display(stic_device* si)
+{
+    si->display = {
+        .ops = &stic_display_ops,
+        .board = si,
+        .type = si->type,
+        .info = {.height = STIC_HEIGHT,
+                 .width = STIC_WIDTH,
+                 .depth = si->planes == 8 ? 8u : 32u,
+                 .cmap_size = 256},
+        .cursor_max = STIC_CURSOR_MAX,
+        .mono_cursor = false,
+        .at_once = si->type == DISPLAY_TYPE_PXG, // the 2D board takes them at its retrace
+        .screen = nullptr,
+    };
 }
 
 static int sticioctl(void* cookie, void*, ioctl_word cmd, void* data, int flags, lwp* l)
 {
-    auto* si = static_cast<stic_device*>(cookie);
-    switch (cmd) {
-    case DISPIOC_GET_TYPE:
-        *static_cast<display_board_type*>(data) = si->type;
-        return 0;
-    case DISPIOC_GET_INFO:
-        *static_cast<display_info*>(data) = {.height = STIC_HEIGHT,
-                                             .width = STIC_WIDTH,
-                                             .depth = si->planes == 8 ? 8u : 32u,
-                                             .cmap_size = 256};
-        return 0;
-    case DISPIOC_GET_CMAP:
-        return tcfb_get_cmap(*static_cast<display_cmap*>(data), 256, si->red, si->green, si->blue);
-    case DISPIOC_PUT_CMAP: {
-        TRY(tcfb_put_cmap(*static_cast<display_cmap*>(data), 256, si->red, si->green, si->blue));
-        {
-            const spl_guard vm(IPL_VM);
-            si->flags |= STIC_CHANGE_CMAP;
-        }
-        if (si->type == DISPLAY_TYPE_PXG)
-            stic_flush(si);
-        return 0;
-    }
-    case DISPIOC_GET_VIDEO:
-    case DISPIOC_SET_VIDEO:
-        return 0;
-    case DISPIOC_GET_CURSOR_POSITION:
-        *static_cast<display_point*>(data) = {si->cursor_x, si->cursor_y};
-        return 0;
-    case DISPIOC_SET_CURSOR_POSITION:
-        set_position(si, *static_cast<display_point*>(data));
-        return 0;
-    case DISPIOC_GET_CURSOR_MAX:
-        *static_cast<display_size*>(data) = {STIC_CURSOR_MAX, STIC_CURSOR_MAX};
-        return 0;
-    case DISPIOC_GET_CURSOR:
-        return EPASSON;
-    case DISPIOC_SET_CURSOR:
-        return set_cursor(si, *static_cast<display_cursor*>(data));
-    case DISPIOC_SET_MODE:
-        si->mode = int(*static_cast<screen_mode*>(data));
-        if (si->mode == SCREEN_MODE_TEXT) {
-            if (si->ioctl)
-                (void)si->ioctl(si, STICIO_STOPQ, nullptr, flags, l);
-            stic_setup_vdac(si);
-            {
-                const spl_guard vm(IPL_VM);
-                stic_flush(si);
-            }
-            stic_clear_screen(si);
-            if (si->current)
-                stic_do_switch(si->current);
-        }
-        return 0;
-    case STICIO_RESET:
-        stic_reset(si);
-        return 0;
-    default:
-        return si->ioctl ? si->ioctl(si, cmd, data, flags, l) : EPASSON;
-    }
+    return tcfb_display_request(&static_cast<stic_device*>(cookie)->display, cmd, data, flags, l);
 }
 
 const display_accessops stic_accessops = {
@@ -692,7 +664,8 @@ const display_accessops stic_accessops = {
 void stic_cnattach(stic_device* si)
 {
     si->current = &stic_consscr;
-    si->flags |= STIC_CHANGE_CURSOR_ON;
+    si->display.cursor_enabled = true;
+    si->display.changes |= TCFB_CHANGE_CURSOR_ON;
     stic_consscr.si = si;
     stic_consscr.flags = STIC_SCREEN_ALLOCATED | STIC_SCREEN_VISIBLE | STIC_SCREEN_CURSOR_ON;
     stic_flush(si);

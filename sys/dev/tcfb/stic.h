@@ -8,6 +8,7 @@
 
 #include "abi/wsdisplay.h"
 #include "arch/mips/intr.h"
+#include "dev/tcfb/tcfb.h"
 #include "dev/wscons/display.h"
 #include "kern/time/callout.h"
 
@@ -18,11 +19,6 @@ inline constexpr int STIC_MAX_UNITS = 5;
 inline constexpr int STIC_WIDTH = 1280, STIC_HEIGHT = 1024;
 
 // What stic_flush() still has to write.
-inline constexpr unsigned STIC_CHANGE_CURSOR_ON = 0x01;
-inline constexpr unsigned STIC_CHANGE_CURSOR_COLORS = 0x02;
-inline constexpr unsigned STIC_CHANGE_SHAPE = 0x04;
-inline constexpr unsigned STIC_CHANGE_CMAP = 0x08;
-inline constexpr unsigned STIC_CHANGES = 0x0f;
 inline constexpr unsigned STIC_OPEN = 0x10;
 
 inline constexpr uint32_t STIC_QUEUE_RUNNING = 0x01;
@@ -71,12 +67,10 @@ struct stic_device {
     vaddr_t slot;
     paddr_t buffer_physical;
     size_t buffer_size;
-    unsigned flags; // STIC_CHANGE_*, STIC_OPEN
-    int cursor_x, cursor_y, hot_x, hot_y;
-    display_size cursor_size;
-    uint8_t cursor_red[2], cursor_green[2], cursor_blue[2];
-    uint8_t image[512], mask[512];
-    uint8_t red[256], green[256], blue[256];
+    unsigned flags; // STIC_OPEN
+    // The cursor and colour map; its cursor_enabled is the current screen's. The boards without an interrupt
+    // at each retrace write its changes at once.
+    tcfb_display display;
     callout switch_callout;
     switch_callback switch_done;
     void* switch_arg;

@@ -94,13 +94,13 @@ void common_init(rasops_screen* ri, const tcfb_model* model, bool console)
     std.capabilities = ri->capabilities;
 }
 
-void reset_colour_map(tcfb_softc* sc)
+size_t cursor_row_bytes(unsigned width) { return width <= 32 ? 4 : 8; }
+
+[[nodiscard]] int check_cmap(const display_cmap& cmap, unsigned size)
 {
-    for (unsigned i = 0; i < CMAP_ENTRIES; i++) {
-        sc->red[i] = rasops_cmap[3 * i];
-        sc->green[i] = rasops_cmap[3 * i + 1];
-        sc->blue[i] = rasops_cmap[3 * i + 2];
-    }
+    if (cmap.first >= size || cmap.count > size - cmap.first)
+        return EINVAL;
+    return 0;
 }
 
 [[nodiscard]] int copy_in_arrays(const display_cmap& cmap, uint8_t* red, uint8_t* green, uint8_t* blue)
@@ -113,118 +113,227 @@ void reset_colour_map(tcfb_softc* sc)
     return 0;
 }
 
-void clamp_position(const tcfb_softc* sc, display_point p, display_point* to)
+// Marks what changed, and has a board without changes at its interrupt write them now.
+void note_changes(tcfb_display* d, unsigned changes)
 {
-    to->x = clamp(p.x, 0, sc->screen->width);
-    to->y = clamp(p.y, 0, sc->screen->height);
+    const spl_guard vm(IPL_VM);
+    d->changes |= changes;
+    if (d->at_once)
+        d->ops->apply(d);
 }
 
-size_t cursor_row_bytes(unsigned width) { return width <= 32 ? 4 : 8; }
-
-[[nodiscard]] int set_cursor(tcfb_softc* sc, const display_cursor& request)
+[[nodiscard]] int put_cmap(tcfb_display* d, const display_cmap& cmap)
 {
-    const unsigned which = request.which;
-    const bool mono = sc->model->cmap_size == 0;
-    tcfb_cursor_in in;
-    TRY(tcfb_cursor_copyin(request, mono, &in));
-    {
-        const spl_guard vm(IPL_VM);
-        tcfb_cursor& c = sc->cursor;
-        if (which & CURSOR_SET_ENABLE)
-            sc->cursor_enabled = request.enable != 0;
-        if (which & CURSOR_SET_POSITION)
-            clamp_position(sc, request.position, &c.position);
-        if (which & CURSOR_SET_HOT_SPOT)
-            c.hot_spot = request.hot_spot;
-        if (which & CURSOR_SET_COLORS) {
-            const unsigned first = request.colors.first, count = request.colors.count;
-            memcpy(&c.red[first], in.red, count);
-            if (!mono) {
-                memcpy(&c.green[first], in.green, count);
-                memcpy(&c.blue[first], in.blue, count);
-            }
-        }
-        if (which & CURSOR_SET_SHAPE) {
-            c.size = request.size;
-            tcfb_cursor_shape(in, c.image, c.mask);
-        }
-        sc->changes |= which;
-    }
-    tcfb_cursor_release(&in);
-    return 0;
-}
-
-} // namespace
-
-int tcfb_check_cmap(const display_cmap& cmap, unsigned size)
-{
-    if (cmap.first >= size || cmap.count > size - cmap.first)
-        return EINVAL;
-    return 0;
-}
-
-int tcfb_put_cmap(const display_cmap& cmap, unsigned size, uint8_t* red, uint8_t* green, uint8_t* blue)
-{
-    TRY(tcfb_check_cmap(cmap, size));
+    TRY(check_cmap(cmap, d->info.cmap_size));
     auto* copied = static_cast<uint8_t*>(kmem_alloc(3 * CMAP_ENTRIES, KM_SLEEP));
     const int error = copy_in_arrays(cmap, copied, copied + CMAP_ENTRIES, copied + 2 * CMAP_ENTRIES);
     if (!error) {
         const spl_guard vm(IPL_VM);
-        memcpy(&red[cmap.first], copied, cmap.count);
-        memcpy(&green[cmap.first], copied + CMAP_ENTRIES, cmap.count);
-        memcpy(&blue[cmap.first], copied + 2 * CMAP_ENTRIES, cmap.count);
+        memcpy(&d->red[cmap.first], copied, cmap.count);
+        memcpy(&d->green[cmap.first], copied + CMAP_ENTRIES, cmap.count);
+        memcpy(&d->blue[cmap.first], copied + 2 * CMAP_ENTRIES, cmap.count);
+        note_changes(d, TCFB_CHANGE_CMAP);
     }
     kmem_free(copied, 3 * CMAP_ENTRIES);
     return error;
 }
 
-int tcfb_get_cmap(const display_cmap& cmap, unsigned size, const uint8_t* red, const uint8_t* green,
-                  const uint8_t* blue)
+[[nodiscard]] int get_cmap(const tcfb_display* d, const display_cmap& cmap)
 {
-    TRY(tcfb_check_cmap(cmap, size));
-    TRY(copyout(&red[cmap.first], user_ptr<void>(cmap.red), cmap.count));
-    TRY(copyout(&green[cmap.first], user_ptr<void>(cmap.green), cmap.count));
-    return copyout(&blue[cmap.first], user_ptr<void>(cmap.blue), cmap.count);
+    TRY(check_cmap(cmap, d->info.cmap_size));
+    TRY(copyout(&d->red[cmap.first], user_ptr<void>(cmap.red), cmap.count));
+    TRY(copyout(&d->green[cmap.first], user_ptr<void>(cmap.green), cmap.count));
+    return copyout(&d->blue[cmap.first], user_ptr<void>(cmap.blue), cmap.count);
 }
 
-int tcfb_cursor_copyin(const display_cursor& request, bool mono, tcfb_cursor_in* in)
+void clamp_position(const tcfb_display* d, display_point p, display_point* to)
+{
+    to->x = clamp(p.x, 0, int(d->info.width));
+    to->y = clamp(p.y, 0, int(d->info.height));
+}
+
+// A cursor request's colours and shape, brought in before anything of the board changes.
+struct cursor_in {
+    uint8_t red[2], green[2], blue[2];
+    uint8_t* shape = nullptr; // the image, and the mask TCFB_CURSOR_BYTES on; null without a new shape
+    size_t shape_bytes = 0;
+
+    cursor_in() = default;
+    cursor_in(const cursor_in&) = delete;
+    ~cursor_in()
+    {
+        if (shape)
+            kmem_free(shape, 2 * TCFB_CURSOR_BYTES);
+    }
+};
+
+[[nodiscard]] int cursor_copyin(const tcfb_display* d, const display_cursor& request, cursor_in* in)
 {
     const unsigned which = request.which;
-    if (which & CURSOR_SET_COLORS) {
-        TRY(tcfb_check_cmap(request.colors, 2));
+    const bool mono = d->mono_cursor;
+    if (which & CURSOR_SET_COLORS)
+        TRY(check_cmap(request.colors, 2));
+    if ((which & CURSOR_SET_SHAPE) && (request.size.x > d->cursor_max || request.size.y > d->cursor_max))
+        return EINVAL;
+    if (which & CURSOR_SET_COLORS)
         TRY(copy_in_arrays(request.colors, in->red, mono ? nullptr : in->green, mono ? nullptr : in->blue));
-    }
     if (which & CURSOR_SET_SHAPE) {
-        if (request.size.x > TCFB_CURSOR_MAX || request.size.y > TCFB_CURSOR_MAX)
-            return EINVAL;
         const size_t bytes = cursor_row_bytes(request.size.x) * request.size.y;
-        auto* shape = static_cast<uint8_t*>(kmem_alloc(2 * TCFB_CURSOR_BYTES, KM_SLEEP));
-        int error = copyin(user_ptr<const void>(request.image), shape, bytes);
-        if (!error)
-            error = copyin(user_ptr<const void>(request.mask), shape + TCFB_CURSOR_BYTES, bytes);
-        if (error) {
-            kmem_free(shape, 2 * TCFB_CURSOR_BYTES);
-            return error;
-        }
-        in->shape = shape;
+        in->shape = static_cast<uint8_t*>(kmem_alloc(2 * TCFB_CURSOR_BYTES, KM_SLEEP));
         in->shape_bytes = bytes;
+        TRY(copyin(user_ptr<const void>(request.image), in->shape, bytes));
+        TRY(copyin(user_ptr<const void>(request.mask), in->shape + TCFB_CURSOR_BYTES, bytes));
     }
     return 0;
 }
 
-void tcfb_cursor_shape(const tcfb_cursor_in& in, uint8_t* image, uint8_t* mask)
+[[nodiscard]] int set_cursor(tcfb_display* d, const display_cursor& request)
 {
-    memset(image, 0, TCFB_CURSOR_BYTES);
-    memset(mask, 0, TCFB_CURSOR_BYTES);
-    memcpy(image, in.shape, in.shape_bytes);
-    memcpy(mask, in.shape + TCFB_CURSOR_BYTES, in.shape_bytes);
+    const unsigned which = request.which;
+    cursor_in in;
+    TRY(cursor_copyin(d, request, &in));
+    const spl_guard vm(IPL_VM);
+    tcfb_cursor& c = d->cursor;
+    if (which & CURSOR_SET_ENABLE)
+        d->cursor_enabled = request.enable != 0;
+    if (which & CURSOR_SET_POSITION)
+        clamp_position(d, request.position, &c.position);
+    if (which & CURSOR_SET_HOT_SPOT)
+        c.hot_spot = request.hot_spot;
+    if (which & CURSOR_SET_COLORS) {
+        const unsigned first = request.colors.first, count = request.colors.count;
+        memcpy(&c.red[first], in.red, count);
+        if (!d->mono_cursor) {
+            memcpy(&c.green[first], in.green, count);
+            memcpy(&c.blue[first], in.blue, count);
+        }
+    }
+    if (which & CURSOR_SET_SHAPE) {
+        c.size = request.size;
+        memset(c.image, 0, TCFB_CURSOR_BYTES);
+        memset(c.mask, 0, TCFB_CURSOR_BYTES);
+        memcpy(c.image, in.shape, in.shape_bytes);
+        memcpy(c.mask, in.shape + TCFB_CURSOR_BYTES, in.shape_bytes);
+    }
+    note_changes(d, which & (TCFB_CHANGE_CURSOR_ON | TCFB_CHANGE_POSITION | TCFB_CHANGE_HOT_SPOT |
+                             TCFB_CHANGE_CURSOR_COLORS | TCFB_CHANGE_SHAPE));
+    return 0;
 }
 
-void tcfb_cursor_release(tcfb_cursor_in* in)
+void set_video(tcfb_display* d, bool on)
 {
-    if (in->shape)
-        kmem_free(in->shape, 2 * TCFB_CURSOR_BYTES);
-    in->shape = nullptr;
+    if (d->ops->video && on == d->blanked)
+        d->ops->video(d, on);
+    d->blanked = !on;
+}
+
+void set_mode(tcfb_display* d, screen_mode mode, int flags, lwp* l)
+{
+    if (mode == SCREEN_MODE_TEXT) {
+        const spl_guard vm(IPL_VM);
+        if (d->info.cmap_size)
+            tcfb_display_reset_colours(d);
+        d->cursor_enabled = false;
+        note_changes(d, TCFB_CHANGE_CURSOR_ON | (d->info.cmap_size ? TCFB_CHANGE_CMAP : 0));
+    }
+    if (mode == SCREEN_MODE_TEXT)
+        set_video(d, true);
+    if (d->ops->mode)
+        d->ops->mode(d, mode, flags, l);
+}
+
+// The family's boards, whose record is a tcfb_softc.
+tcfb_softc* family_board(tcfb_display* d) { return static_cast<tcfb_softc*>(d->board); }
+
+void family_apply(tcfb_display* d)
+{
+    tcfb_softc* sc = family_board(d);
+    if (d->changes)
+        sc->model->apply(sc);
+    d->changes = 0;
+}
+
+void family_video(tcfb_display* d, bool on)
+{
+    tcfb_softc* sc = family_board(d);
+    if (sc->model->video)
+        sc->model->video(sc, on);
+}
+
+void family_mode(tcfb_display* d, screen_mode mode, int, lwp*)
+{
+    tcfb_softc* sc = family_board(d);
+    if (mode == SCREEN_MODE_TEXT && sc->model->text_mode)
+        sc->model->text_mode(sc);
+}
+
+constexpr tcfb_display_ops family_ops = {
+    .apply = family_apply,
+    .video = family_video,
+    .default_colours = nullptr,
+    .mode = family_mode,
+    .request = nullptr,
+};
+
+} // namespace
+
+void tcfb_display_reset_colours(tcfb_display* d)
+{
+    if (d->ops->default_colours) {
+        d->ops->default_colours(d);
+        return;
+    }
+    for (unsigned i = 0; i < CMAP_ENTRIES; i++) {
+        d->red[i] = rasops_cmap[3 * i];
+        d->green[i] = rasops_cmap[3 * i + 1];
+        d->blue[i] = rasops_cmap[3 * i + 2];
+    }
+}
+
+int tcfb_display_request(tcfb_display* d, ioctl_word cmd, void* data, int flags, lwp* l)
+{
+    switch (cmd) {
+    case DISPIOC_GET_TYPE:
+        *static_cast<display_board_type*>(data) = d->type;
+        return 0;
+    case DISPIOC_GET_INFO:
+        *static_cast<display_info*>(data) = d->info;
+        return 0;
+    case DISPIOC_GET_CMAP:
+        return d->info.cmap_size ? get_cmap(d, *static_cast<display_cmap*>(data)) : EPASSON;
+    case DISPIOC_PUT_CMAP:
+        return d->info.cmap_size ? put_cmap(d, *static_cast<display_cmap*>(data)) : EPASSON;
+    case DISPIOC_GET_VIDEO:
+        *static_cast<int*>(data) = !d->blanked;
+        return 0;
+    case DISPIOC_SET_VIDEO:
+        set_video(d, *static_cast<int*>(data) != 0);
+        return 0;
+    case DISPIOC_GET_CURSOR_POSITION:
+        *static_cast<display_point*>(data) = d->cursor.position;
+        return 0;
+    case DISPIOC_SET_CURSOR_POSITION: {
+        const spl_guard vm(IPL_VM);
+        clamp_position(d, *static_cast<display_point*>(data), &d->cursor.position);
+        note_changes(d, TCFB_CHANGE_POSITION);
+        return 0;
+    }
+    case DISPIOC_GET_CURSOR_MAX:
+        *static_cast<display_size*>(data) = {d->cursor_max, d->cursor_max};
+        return 0;
+    case DISPIOC_SET_CURSOR:
+        return set_cursor(d, *static_cast<display_cursor*>(data));
+    case DISPIOC_SET_MODE:
+        set_mode(d, *static_cast<screen_mode*>(data), flags, l);
+        return 0;
+    case DISPIOC_GET_FBINFO:
+        if (d->screen)
+            return wsdisplayio_get_fbinfo(d->screen, static_cast<display_fbinfo*>(data));
+        break;
+    default:
+        break;
+    }
+    return d->ops->request ? d->ops->request(d, cmd, data, flags, l) : EPASSON;
 }
 
 const uint8_t bt459_shuffle[256] = {
@@ -289,15 +398,28 @@ void tcfb_attach(device* parent, device* self, void* aux, const tcfb_model* mode
     }
     aprint_normal(model->attach_format, sc->screen->width, sc->screen->height, sc->screen->depth);
 
+    tcfb_display& d = sc->display;
+    d = {
+        .ops = &family_ops,
+        .board = sc,
+        .type = model->type,
+        .info = {.height = uint32_t(sc->screen->height),
+                 .width = uint32_t(sc->screen->width),
+                 .depth = uint32_t(sc->screen->depth),
+                 .cmap_size = model->cmap_size},
+        .cursor_max = TCFB_CURSOR_MAX,
+        .mono_cursor = model->cmap_size == 0,
+        .at_once = model->at_once,
+        .screen = sc->screen,
+    };
     if (model->cmap_size)
-        reset_colour_map(sc);
-    sc->cursor_enabled = false;
-    sc->cursor.offset_x = model->cursor_offset_x;
-    sc->cursor.offset_y = model->cursor_offset_y;
-    sc->blanked = false;
+        tcfb_display_reset_colours(&d);
+    d.cursor.offset_x = model->cursor_offset_x;
+    d.cursor.offset_y = model->cursor_offset_y;
 
     tc_intr_establish(parent, args->cookie, IPL_VM, model->intr, sc);
-    model->enable_interrupt(sc->slot);
+    if (model->enable_interrupt)
+        model->enable_interrupt(sc->slot);
 
     wsemuldisplay_attach_args display = {
         .console = console,
@@ -313,88 +435,14 @@ int tcfb_intr(void* arg)
     auto* sc = static_cast<tcfb_softc*>(arg);
     const tcfb_model& model = *sc->model;
     model.acknowledge(sc->slot, false);
-    if (sc->changes) {
-        model.apply(sc);
-        sc->changes = 0;
-    }
+    family_apply(&sc->display);
     model.acknowledge(sc->slot, true);
     return 1;
 }
 
-int tcfb_ioctl(void* cookie, void*, ioctl_word cmd, void* data, int, lwp*)
+int tcfb_ioctl(void* cookie, void*, ioctl_word cmd, void* data, int flags, lwp* l)
 {
-    auto* sc = static_cast<tcfb_softc*>(cookie);
-    const tcfb_model& model = *sc->model;
-    rasops_screen* ri = sc->screen;
-    switch (cmd) {
-    case DISPIOC_GET_TYPE:
-        *static_cast<display_board_type*>(data) = model.type;
-        return 0;
-    case DISPIOC_GET_INFO:
-        *static_cast<display_info*>(data) = {
-            .height = uint32_t(ri->height),
-            .width = uint32_t(ri->width),
-            .depth = uint32_t(ri->depth),
-            .cmap_size = model.cmap_size,
-        };
-        return 0;
-    case DISPIOC_GET_CMAP: {
-        if (!model.cmap_size)
-            return EPASSON;
-        return tcfb_get_cmap(*static_cast<display_cmap*>(data), model.cmap_size, sc->red, sc->green,
-                             sc->blue);
-    }
-    case DISPIOC_PUT_CMAP: {
-        if (!model.cmap_size)
-            return EPASSON;
-        TRY(tcfb_put_cmap(*static_cast<display_cmap*>(data), model.cmap_size, sc->red, sc->green, sc->blue));
-        const spl_guard vm(IPL_VM);
-        sc->changes |= TCFB_CHANGE_CMAP;
-        return 0;
-    }
-    case DISPIOC_GET_VIDEO:
-        *static_cast<int*>(data) = !sc->blanked;
-        return 0;
-    case DISPIOC_SET_VIDEO: {
-        const bool on = *static_cast<int*>(data) != 0;
-        if (model.video && on == sc->blanked)
-            model.video(sc, on);
-        sc->blanked = !on;
-        return 0;
-    }
-    case DISPIOC_GET_CURSOR_POSITION:
-        *static_cast<display_point*>(data) = sc->cursor.position;
-        return 0;
-    case DISPIOC_SET_CURSOR_POSITION: {
-        const spl_guard vm(IPL_VM);
-        clamp_position(sc, *static_cast<display_point*>(data), &sc->cursor.position);
-        sc->changes |= TCFB_CHANGE_POSITION;
-        return 0;
-    }
-    case DISPIOC_GET_CURSOR_MAX:
-        *static_cast<display_size*>(data) = {TCFB_CURSOR_MAX, TCFB_CURSOR_MAX};
-        return 0;
-    case DISPIOC_SET_CURSOR:
-        return set_cursor(sc, *static_cast<display_cursor*>(data));
-    case DISPIOC_SET_MODE:
-        if (*static_cast<screen_mode*>(data) == SCREEN_MODE_TEXT) {
-            {
-                const spl_guard vm(IPL_VM);
-                if (model.cmap_size)
-                    reset_colour_map(sc);
-                sc->cursor_enabled = false;
-                sc->blanked = false;
-                sc->changes |= TCFB_CHANGE_CURSOR_ON | (model.cmap_size ? TCFB_CHANGE_CMAP : 0);
-            }
-            if (model.text_mode)
-                model.text_mode(sc);
-        }
-        return 0;
-    case DISPIOC_GET_FBINFO:
-        return wsdisplayio_get_fbinfo(ri, static_cast<display_fbinfo*>(data));
-    default:
-        return EPASSON;
-    }
+    return tcfb_display_request(&static_cast<tcfb_softc*>(cookie)->display, cmd, data, flags, l);
 }
 
 paddr_t tcfb_mmap(void* cookie, void*, off_t offset, int)
@@ -483,11 +531,12 @@ void bt459_setup(vaddr_t chip)
 
 void bt459_apply(tcfb_softc* sc, vaddr_t chip)
 {
-    const unsigned changes = sc->changes;
-    const tcfb_cursor& c = sc->cursor;
+    const tcfb_display& d = sc->display;
+    const unsigned changes = d.changes;
+    const tcfb_cursor& c = d.cursor;
     if (changes & TCFB_CHANGE_CURSOR_ON) {
         bt_select(chip, BT459_CURSOR_COMMAND);
-        put(chip + BT_REGISTER, sc->cursor_enabled ? BT459_CURSOR_ON : 0);
+        put(chip + BT_REGISTER, d.cursor_enabled ? BT459_CURSOR_ON : 0);
     }
     if (changes & (TCFB_CHANGE_POSITION | TCFB_CHANGE_HOT_SPOT)) {
         const int x = c.position.x + c.offset_x - c.hot_spot.x, y = c.position.y + c.offset_y - c.hot_spot.y;
@@ -526,9 +575,9 @@ void bt459_apply(tcfb_softc* sc, vaddr_t chip)
     if (changes & TCFB_CHANGE_CMAP) {
         bt_select(chip, 0);
         for (unsigned i = 0; i < CMAP_ENTRIES; i++) {
-            put(chip + BT_CMAP, sc->red[i]);
-            put(chip + BT_CMAP, sc->green[i]);
-            put(chip + BT_CMAP, sc->blue[i]);
+            put(chip + BT_CMAP, d.red[i]);
+            put(chip + BT_CMAP, d.green[i]);
+            put(chip + BT_CMAP, d.blue[i]);
         }
     }
 }
@@ -563,11 +612,12 @@ void bt431_setup(vaddr_t chip)
 
 void bt431_apply_cursor(tcfb_softc* sc, vaddr_t chip, bool image_high)
 {
-    const unsigned changes = sc->changes;
-    const tcfb_cursor& c = sc->cursor;
+    const tcfb_display& d = sc->display;
+    const unsigned changes = d.changes;
+    const tcfb_cursor& c = d.cursor;
     if (changes & TCFB_CHANGE_CURSOR_ON) {
         pair_select(chip, 0);
-        put(chip + PAIR_REGISTER, sc->cursor_enabled ? PAIR_CURSOR_ON : PAIR_CURSOR_OFF);
+        put(chip + PAIR_REGISTER, d.cursor_enabled ? PAIR_CURSOR_ON : PAIR_CURSOR_OFF);
     }
     if (changes & (TCFB_CHANGE_POSITION | TCFB_CHANGE_HOT_SPOT)) {
         const int x = c.position.x + c.offset_x - c.hot_spot.x, y = c.position.y + c.offset_y - c.hot_spot.y;

@@ -32,6 +32,45 @@ struct tcfb_cursor {
 };
 
 struct tcfb_softc;
+struct tcfb_display;
+
+// What the display requests of one board do beyond the common body. Every hook but `request` runs with the
+// request's checks passed and its data copied in.
+struct tcfb_display_ops {
+    // Writes the noted changes into the chips and clears them, at IPL_VM. A request calls it for a board
+    // whose record says `at_once`; for the others the board's interrupt writes them at the next vertical
+    // retrace.
+    void (*apply)(tcfb_display* d);
+    void (*video)(tcfb_display* d, bool on);  // null: only the state is kept
+    void (*default_colours)(tcfb_display* d); // null: the system's colours
+    // After each change of mode; for text, once the colour map and the cursor are back. May be null.
+    void (*mode)(tcfb_display* d, screen_mode mode, int flags, lwp* l);
+    // The requests outside the common body; null answers EPASSON.
+    int (*request)(tcfb_display* d, ioctl_word cmd, void* data, int flags, lwp* l);
+};
+
+// What the display requests read and change, one in each board's private record. A request checks all it is
+// given, copies it all in, and only then changes this record, at IPL_VM, since the boards' interrupts read
+// it; so a request that fails changes nothing.
+struct tcfb_display {
+    const tcfb_display_ops* ops;
+    void* board; // the driver's own record
+    display_board_type type;
+    display_info info;     // its width and height bound the cursor; a cmap_size of 0: no colour-map requests
+    unsigned cursor_max;   // pixels each way, at most TCFB_CURSOR_MAX
+    bool mono_cursor;      // its colours have only a red part
+    bool at_once;          // the board has no interrupt that takes the changes
+    rasops_screen* screen; // what DISPIOC_GET_FBINFO describes; may be null
+    uint8_t red[256], green[256], blue[256];
+    tcfb_cursor cursor;
+    bool blanked, cursor_enabled;
+    unsigned changes; // TCFB_CHANGE_*, not yet in the chips
+};
+
+// Sets the board's own colours; the rest of the record is the caller's.
+void tcfb_display_reset_colours(tcfb_display* d);
+// The display requests of every board.
+int tcfb_display_request(tcfb_display* d, ioctl_word cmd, void* data, int flags, lwp* l);
 
 // What tells one board of the family from another.
 struct tcfb_model {
@@ -49,10 +88,11 @@ struct tcfb_model {
 
     // Programs the chips, and for a board that knows its size fills in the screen's width and height.
     void (*setup)(vaddr_t slot, rasops_screen* screen);
-    void (*enable_interrupt)(vaddr_t slot);
+    void (*enable_interrupt)(vaddr_t slot); // may be null
     // At the start of the interrupt and, for the boards that want it, after the changes are written.
     void (*acknowledge)(vaddr_t slot, bool done);
-    void (*apply)(tcfb_softc* sc); // the changes, from the interrupt
+    void (*apply)(tcfb_softc* sc); // the changes, from the interrupt or, with `at_once`, from the request
+    bool at_once;                  // the board takes no changes at its interrupt
     intr_handler intr;
     void (*after_set_up)(rasops_screen* screen); // replaces drawing operations; may be null
     void (*video)(tcfb_softc* sc, bool on);      // null: only the state is kept
@@ -70,10 +110,7 @@ struct tcfb_softc {
     const tcfb_model* model;
     vaddr_t slot;
     rasops_screen* screen;
-    uint8_t red[256], green[256], blue[256];
-    tcfb_cursor cursor;
-    bool blanked, cursor_enabled;
-    unsigned changes;
+    tcfb_display display;
     int screens_in_use;
 };
 
@@ -105,28 +142,6 @@ int tcfb_alloc_single(rasops_screen* ri, int* in_use, void** cookie, unsigned* c
                       cell_attr* attr);
 // Gives back a screen of tcfb_alloc_single; the console's is never given back.
 void tcfb_free_single(const char* driver, const void* console, void* screen, int* in_use);
-[[nodiscard]] int tcfb_check_cmap(const display_cmap& cmap, unsigned size);
-// The one rule of every board for a new colour map: check the whole range, copy all three arrays in, and
-// only then store them, at IPL_VM, since the boards' interrupts read the maps. Nothing changes on an error;
-// the caller marks and loads the change. No board has more than 256 entries.
-[[nodiscard]] int tcfb_put_cmap(const display_cmap& cmap, unsigned size, uint8_t* red, uint8_t* green,
-                                uint8_t* blue);
-// Checks the range against `size` and copies the entries out to the caller.
-[[nodiscard]] int tcfb_get_cmap(const display_cmap& cmap, unsigned size, const uint8_t* red,
-                                const uint8_t* green, const uint8_t* blue);
-
-// A cursor request's colours and shape, brought in before anything of the board changes.
-struct tcfb_cursor_in {
-    uint8_t red[2], green[2], blue[2];
-    uint8_t* shape = nullptr; // the image, and the mask TCFB_CURSOR_BYTES on; null without a new shape
-    size_t shape_bytes = 0;
-};
-// With `mono` only the red entries are read. On an error nothing is left to release.
-[[nodiscard]] int tcfb_cursor_copyin(const display_cursor& request, bool mono, tcfb_cursor_in* in);
-// The new shape into `image` and `mask`, TCFB_CURSOR_BYTES each, the rest zero.
-void tcfb_cursor_shape(const tcfb_cursor_in& in, uint8_t* image, uint8_t* mask);
-void tcfb_cursor_release(tcfb_cursor_in* in);
-
 // Chips that two boards share.
 void bt459_setup(vaddr_t chip);
 void bt459_apply(tcfb_softc* sc, vaddr_t chip);

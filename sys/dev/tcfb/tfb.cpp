@@ -58,8 +58,8 @@ void apply(tcfb_softc* sc)
 {
     bt431_apply_cursor(sc, sc->slot + CURSOR_CHIPS, true);
     const vaddr_t chip = sc->slot + COLOUR_CHIP;
-    if (sc->changes & TCFB_CHANGE_CURSOR_COLORS) {
-        const tcfb_cursor& c = sc->cursor;
+    if (sc->display.changes & TCFB_CHANGE_CURSOR_COLORS) {
+        const tcfb_cursor& c = sc->display.cursor;
         select(chip, CURSOR_COLOURS);
         for (int entry : {1, 0, 1, 1}) {
             put(chip + REGISTER, c.red[entry]);
@@ -67,12 +67,12 @@ void apply(tcfb_softc* sc)
             put(chip + REGISTER, c.blue[entry]);
         }
     }
-    if (sc->changes & TCFB_CHANGE_CMAP) {
+    if (sc->display.changes & TCFB_CHANGE_CMAP) {
         select(chip, 0);
         for (unsigned i = 0; i < 256; i++) {
-            put(chip + CMAP, sc->red[i]);
-            put(chip + CMAP, sc->green[i]);
-            put(chip + CMAP, sc->blue[i]);
+            put(chip + CMAP, sc->display.red[i]);
+            put(chip + CMAP, sc->display.green[i]);
+            put(chip + CMAP, sc->display.blue[i]);
         }
     }
 }

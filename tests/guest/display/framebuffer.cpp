@@ -132,6 +132,50 @@ TEST(text_mode_restores_the_colours)
     CHECK_OK(close(fd));
 }
 
+// The STIC boards answer the same requests through the same body; their memory is mapped through the STIC
+// device instead, and the test looks at no picture.
+TEST(stic_requests)
+{
+    const int fd = open_screen();
+    const display_board_type type = query_type(fd);
+    CHECK(type == DISPLAY_TYPE_PX || type == DISPLAY_TYPE_PXG);
+    display_info info = {};
+    CHECK_OK(ioctl(fd, DISPIOC_GET_INFO, &info));
+    CHECK(info.width == 1280 && info.height == 1024 && info.cmap_size == 256);
+    CHECK(info.depth == (type == DISPLAY_TYPE_PX ? 8u : 32u));
+    int video = -1;
+    CHECK_OK(ioctl(fd, DISPIOC_GET_VIDEO, &video));
+    CHECK_EQ(video, 1);
+
+    uint8_t red[1] = {10}, green[1] = {20}, blue[1] = {30};
+    display_cmap map = colours(3, 1, red, green, blue);
+    CHECK_OK(ioctl(fd, DISPIOC_PUT_CMAP, &map));
+    map = colours(4, 1, red, green, reinterpret_cast<uint8_t*>(16));
+    CHECK_ERROR(ioctl(fd, DISPIOC_PUT_CMAP, &map), EFAULT);
+    uint8_t got[3][2] = {};
+    display_cmap back = colours(3, 2, got[0], got[1], got[2]);
+    CHECK_OK(ioctl(fd, DISPIOC_GET_CMAP, &back));
+    CHECK(got[0][0] == 10 && got[1][0] == 20 && got[2][0] == 30);
+    CHECK(got[0][1] == 0 && got[1][1] == 0 && got[2][1] == 127); // the faulted request changed nothing
+
+    display_point where = {-5, 4000};
+    CHECK_OK(ioctl(fd, DISPIOC_SET_CURSOR_POSITION, &where));
+    CHECK_OK(ioctl(fd, DISPIOC_GET_CURSOR_POSITION, &where));
+    CHECK(where.x == 0 && where.y == 1024);
+    static uint8_t image[64 * 8], mask[64 * 8];
+    display_cursor cursor = {.which = CURSOR_SET_SHAPE, .size = {65, 1}, .image = image, .mask = mask};
+    CHECK_ERROR(ioctl(fd, DISPIOC_SET_CURSOR, &cursor), EINVAL);
+    cursor.size = {64, 64};
+    CHECK_OK(ioctl(fd, DISPIOC_SET_CURSOR, &cursor));
+    cursor.mask = reinterpret_cast<uint8_t*>(16);
+    CHECK_ERROR(ioctl(fd, DISPIOC_SET_CURSOR, &cursor), EFAULT);
+    CHECK_OK(set_mode(fd, SCREEN_MODE_TEXT));
+    back = colours(3, 1, got[0], got[1], got[2]);
+    CHECK_OK(ioctl(fd, DISPIOC_GET_CMAP, &back));
+    CHECK(got[0][0] == 127 && got[1][0] == 127 && got[2][0] == 0); // text mode restores the system's colours
+    CHECK_OK(close(fd));
+}
+
 static void write_text(int fd, const char* text)
 {
     CHECK_EQ(write(fd, text, strlen(text)), ssize_t(strlen(text)));

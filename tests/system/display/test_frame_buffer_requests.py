@@ -67,3 +67,10 @@ def test_a_switch_draws_each_screen_again(lab, tmp_path):
 def test_a_graphics_server_maps_the_stic_board(lab):
     machine = lab.boot(options=["--card", "0:PMAG-CA"])
     machine.guest("display/framebuffer", "a_graphics_server_takes_the_board")
+
+
+@pytest.mark.parametrize("board, card", [("5000/200", "0:PMAG-CA"), ("5000/240", "1:PMAG-DA")])
+def test_the_stic_boards_answer_the_same_requests(lab, board, card):
+    machine = lab.boot(board=board, options=["--card", card])
+    machine.guest("display/framebuffer", "stic_requests")
+    machine.halt()

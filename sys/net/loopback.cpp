@@ -29,6 +29,9 @@ int looutput(ifnet* ifp, mbuf* m, const sockaddr* dst, const rtentry*)
     }
     bpf_mtap_af(ifp, dst->sa_family, m, BPF_TAP_OUT);
     m->pkthdr.rcvif = ifp->if_index;
+    // IPv6 leaves the transports' sums of looped packets uncomputed, and input must know not to check them.
+    if (dst->sa_family == AF_INET6)
+        m->flags |= MF_LOOP;
     const uint64_t length = m->pkthdr.len;
     if_statadd2(ifp, if_opackets, 1, if_obytes, length);
     pktqueue* pq = pktq_of_family(dst->sa_family);

@@ -81,12 +81,22 @@ static bool v4_multicast(const in6_addr& a)
 
 int udp6_realinput(int family, const sockaddr* source, const sockaddr* destination, mbuf** mp, int offset)
 {
-    if ((family != AF_INET && family != AF_INET6) || source->sa_family != AF_INET6 ||
-        destination->sa_family != AF_INET6)
+    if (family != AF_INET && family != AF_INET6)
         return 0;
     sockaddr_in6 src, dst;
-    memcpy(&src, source, sizeof src);
-    memcpy(&dst, destination, sizeof dst);
+    // IPv4 input may give its own addresses, which stand for their mapped forms here.
+    const auto take = [&](const sockaddr* from, sockaddr_in6* to) {
+        if (family == AF_INET && from->sa_family == AF_INET) {
+            in6_sin_2_v4mapsin6(reinterpret_cast<const sockaddr_in*>(from), to);
+            return true;
+        }
+        if (from->sa_family != AF_INET6)
+            return false;
+        memcpy(to, from, sizeof *to);
+        return true;
+    };
+    if (!take(source, &src) || !take(destination, &dst))
+        return 0;
     const in6_addr matching_source = src.sin6_addr; // with its zone, as blocks keep addresses
     if (sa6_recoverscope(&src) != 0)
         return 0;

@@ -45,3 +45,25 @@ def test_udp_datagrams_cross_both_ways_and_large_ones_leave_in_fragments(lab, na
     machine.run("nc6 -u -l -w 3 7778 > /tmp/got & sleep 8", seconds=120)
     sender.wait(timeout=30)
     assert "from-linux" in machine.run("cat /tmp/got")
+
+
+def test_socket_rules_options_and_raw_sockets_over_the_loopback(lab):
+    machine = lab.power_on(lab.root_disk())
+    machine.await_shell()
+    machine.run("ifconfig lo0 inet 127.0.0.1/8 up")
+    machine.guest("net/inet6_test", seconds=600)
+
+
+@needs_root
+def test_ping6_matches_replies_and_its_filter_hides_them(lab, namespace, tmp_path):
+    machine = guest_with_global(lab, namespace, tmp_path / "tap.pcap")
+    output = machine.run(f"ping6 -c 3 -s 100 {PEER6}", seconds=120)
+    assert len(re.findall(rf"108 bytes from {PEER6}: icmp_seq=\d hlim=64", output)) == 3, output
+    assert "3 packets transmitted, 3 packets received" in output
+    assert "wrong" not in output
+    output = machine.run(f"ping6 -c 2 -b 129 {PEER6}", seconds=120, status=2)
+    assert "2 packets transmitted, 0 packets received" in output
+    # Linux saw requests with the hop limit asked for.
+    machine.run(f"ping6 -c 1 -h 7 {PEER6}", seconds=60)
+    time.sleep(1)
+    assert ["7"] in tshark_fields(tmp_path / "tap.pcap", f"icmpv6.type == 128 && ipv6.src == {GUEST6}", "ipv6.hlim")

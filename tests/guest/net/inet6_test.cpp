@@ -1,0 +1,532 @@
+// IPv6 sockets over the loopback interface: the binding rules with their wildcard and IPv4-mapped cases,
+// UDP errors and counters, socket options and control messages, and raw sockets with their checksums.
+#include "abi/icmp6.h"
+#include "abi/if.h"
+#include "abi/in.h"
+#include "abi/in6.h"
+#include "abi/ip6.h"
+#include "abi/sockio.h"
+#include "abi/sysctl.h"
+#include "abi/udp.h"
+#include "check.h"
+#include "lib/endian.h"
+
+namespace {
+
+constexpr in6_addr LOOPBACK = IN6ADDR_LOOPBACK_INIT;
+constexpr int UDP6_STAT_NOSUM = 3, UDP6_STAT_BADLEN = 4, UDP6_STAT_NOPORT = 5;
+constexpr int RIP6_STAT_BADSUM = 2;
+
+sockaddr_in6 inet6(const in6_addr& address, uint16_t port = 0)
+{
+    sockaddr_in6 sin6{};
+    sin6.sin6_len = sizeof sin6;
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(port);
+    sin6.sin6_addr = address;
+    return sin6;
+}
+
+in6_addr mapped(uint32_t v4)
+{
+    in6_addr a{};
+    a.s6_addr[10] = a.s6_addr[11] = 0xff;
+    store<be32>(&a.s6_addr[12], v4);
+    return a;
+}
+
+const sockaddr* sa(const sockaddr_in6& sin6) { return reinterpret_cast<const sockaddr*>(&sin6); }
+sockaddr* sa(sockaddr_in6& sin6) { return reinterpret_cast<sockaddr*>(&sin6); }
+
+int udp6(const in6_addr& address = LOOPBACK, uint16_t port = 0)
+{
+    const int s = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    const sockaddr_in6 local = inet6(address, port);
+    CHECK_OK(bind(s, sa(local), sizeof local));
+    return s;
+}
+
+uint16_t port_of(int s)
+{
+    sockaddr_in6 name{};
+    socklen_t length = sizeof name;
+    CHECK_OK(getsockname(s, sa(name), &length));
+    CHECK_EQ(name.sin6_family, AF_INET6);
+    return ntohs(name.sin6_port);
+}
+
+void set_timeout(int s, int seconds)
+{
+    const timeval timeout = {seconds, 0};
+    CHECK_OK(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout));
+}
+
+uint64_t stat_of(int protocol, int node, int index)
+{
+    const int name[] = {CTL_NET, AF_INET6, protocol, node};
+    uint64_t counters[16] = {};
+    size_t size = sizeof counters;
+    CHECK_OK(sysctl(name, 4, counters, &size, nullptr, 0));
+    return counters[index];
+}
+
+int int_option(int s, int level, int name)
+{
+    int value = -2;
+    socklen_t length = sizeof value;
+    CHECK_OK(getsockopt(s, level, name, &value, &length));
+    return value;
+}
+
+void set_int(int s, int level, int name, int value)
+{
+    CHECK_OK(setsockopt(s, level, name, &value, sizeof value));
+}
+int try_int(int s, int level, int name, int value)
+{
+    return setsockopt(s, level, name, &value, sizeof value);
+}
+
+// The Internet checksum of an IPv6 upper-layer message, computed here independently of the kernel.
+uint16_t checksum6(const in6_addr& src, const in6_addr& dst, uint8_t nxt, const uint8_t* data, size_t size)
+{
+    uint32_t sum = 0;
+    const auto add = [&](const uint8_t* bytes, size_t n) {
+        for (size_t i = 0; i < n; i += 2)
+            sum += uint32_t{bytes[i]} << 8 | (i + 1 < n ? bytes[i + 1] : 0);
+    };
+    add(src.s6_addr, 16);
+    add(dst.s6_addr, 16);
+    sum += uint32_t(size >> 16) + uint32_t(size & 0xffff) + nxt;
+    add(data, size);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return uint16_t(~sum);
+}
+
+// A datagram with its control messages.
+struct received {
+    ssize_t size = -1;
+    int hlim = -1;
+    unsigned ifindex = 0;
+    in6_addr dst{};
+    sockaddr_in6 from{};
+};
+
+received receive(int s, void* buffer, size_t size)
+{
+    received r;
+    iovec vector = {.base = buffer, .len = size};
+    alignas(8) uint8_t control[128];
+    msghdr message = {.msg_name = &r.from,
+                      .msg_namelen = sizeof r.from,
+                      .msg_iov = &vector,
+                      .msg_iovlen = 1,
+                      .msg_control = control,
+                      .msg_controllen = sizeof control,
+                      .msg_flags = 0};
+    r.size = CHECK_OK(recvmsg(s, &message, 0));
+    for (size_t at = 0; at + sizeof(cmsghdr) <= message.msg_controllen;) {
+        cmsghdr header;
+        memcpy(&header, control + at, sizeof header);
+        if (header.cmsg_len < sizeof header)
+            break;
+        const uint8_t* data = control + at + sizeof header;
+        if (header.cmsg_level == IPPROTO_IPV6 && header.cmsg_type == IPV6_HOPLIMIT)
+            memcpy(&r.hlim, data, sizeof r.hlim);
+        if (header.cmsg_level == IPPROTO_IPV6 && header.cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo info;
+            memcpy(&info, data, sizeof info);
+            r.ifindex = info.ipi6_ifindex;
+            r.dst = info.ipi6_addr;
+        }
+        at += (header.cmsg_len + 7) & ~size_t{7};
+    }
+    return r;
+}
+
+// Sends with one control message of level IPv6.
+ssize_t send_with(int s, const sockaddr_in6& to, const void* data, size_t size, int type, const void* value,
+                  size_t value_size)
+{
+    alignas(8) uint8_t control[64] = {};
+    cmsghdr header = {.cmsg_len = socklen_t(sizeof(cmsghdr) + value_size),
+                      .cmsg_level = IPPROTO_IPV6,
+                      .cmsg_type = type,
+                      .cmsg_pad = 0};
+    memcpy(control, &header, sizeof header);
+    memcpy(control + sizeof header, value, value_size);
+    iovec vector = {.base = const_cast<void*>(data), .len = size};
+    const msghdr message = {.msg_name = const_cast<sockaddr_in6*>(&to),
+                            .msg_namelen = sizeof to,
+                            .msg_iov = &vector,
+                            .msg_iovlen = 1,
+                            .msg_control = control,
+                            .msg_controllen = socklen_t((sizeof header + value_size + 7) & ~size_t{7}),
+                            .msg_flags = 0};
+    return sendmsg(s, &message, 0);
+}
+
+unsigned loopback_index()
+{
+    const int s = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    ifreq request{};
+    strlcpy(request.ifr_name, "lo0", sizeof request.ifr_name);
+    CHECK_OK(ioctl(s, SIOCGIFINDEX, &request));
+    close(s);
+    return unsigned(request.ifr_ifru.ifru_value);
+}
+
+} // namespace
+
+TEST(binding_follows_the_wildcard_and_reuse_rules)
+{
+    const int first = udp6(in6_addr{});
+    const uint16_t port = port_of(first);
+    CHECK_BETWEEN(port, IPPORT_ANONMIN, IPPORT_ANONMAX);
+    const sockaddr_in6 wildcard = inet6(in6_addr{}, port), specific = inet6(LOOPBACK, port);
+    const int second = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    CHECK_ERROR(bind(second, sa(wildcard), sizeof wildcard), EADDRINUSE);
+    CHECK_ERROR(bind(second, sa(specific), sizeof specific), EADDRINUSE);
+
+    // Sharing takes the consent of both; a group address is shared with reuse-address alone.
+    const int on = 1;
+    const int a = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0)), b = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    CHECK_OK(setsockopt(a, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on));
+    const sockaddr_in6 any_port = inet6(LOOPBACK);
+    CHECK_OK(bind(a, sa(any_port), sizeof any_port));
+    const sockaddr_in6 shared = inet6(LOOPBACK, port_of(a));
+    CHECK_ERROR(bind(b, sa(shared), sizeof shared), EADDRINUSE);
+    CHECK_OK(setsockopt(b, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on));
+    CHECK_OK(bind(b, sa(shared), sizeof shared));
+    const in6_addr group = {{0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 3}};
+    const int g1 = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0)), g2 = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    CHECK_OK(setsockopt(g1, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
+    CHECK_OK(setsockopt(g2, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
+    const sockaddr_in6 at_group = inet6(group, 40000);
+    CHECK_OK(bind(g1, sa(at_group), sizeof at_group));
+    CHECK_OK(bind(g2, sa(at_group), sizeof at_group));
+
+    // Bound once is bound; a second bind, foreign, mapped and short addresses are refused.
+    CHECK_ERROR(bind(a, sa(any_port), sizeof any_port), EINVAL);
+    const int c = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    const sockaddr_in6 foreign = inet6({{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99}});
+    CHECK_ERROR(bind(c, sa(foreign), sizeof foreign), EADDRNOTAVAIL);
+    CHECK_ERROR(bind(c, sa(any_port), sizeof any_port - 1), EINVAL);
+    const sockaddr_in6 mapped_any = inet6(mapped(0));
+    CHECK_ERROR(bind(c, sa(mapped_any), sizeof mapped_any), EINVAL); // v6-only by default
+    // The failed binds left it unbound: it may bind now.
+    CHECK_OK(bind(c, sa(any_port), sizeof any_port));
+
+    // An address of no interface is taken with bind-any.
+    const int d = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    set_int(d, IPPROTO_IPV6, IPV6_BINDANY, 1);
+    CHECK_OK(bind(d, sa(foreign), sizeof foreign));
+
+    const pid_t child = spawn([] {
+        become_user(1000);
+        const int s = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+        const sockaddr_in6 reserved = inet6(in6_addr{}, 1023);
+        CHECK_ERROR(bind(s, sa(reserved), sizeof reserved), EACCES);
+    });
+    CHECK_CHILD(child);
+}
+
+TEST(a_port_chosen_by_a_send_is_not_bound_twice)
+{
+    const int sender = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    const int receiver = udp6();
+    const sockaddr_in6 to = inet6(LOOPBACK, port_of(receiver));
+    CHECK_EQ(sendto(sender, "x", 1, 0, sa(to), sizeof to), 1);
+    const uint16_t chosen = port_of(sender);
+    CHECK_BETWEEN(chosen, IPPORT_ANONMIN, IPPORT_ANONMAX);
+    sockaddr_in6 name{};
+    socklen_t length = sizeof name;
+    CHECK_OK(getsockname(sender, sa(name), &length));
+    CHECK(IN6_IS_ADDR_UNSPECIFIED(name.sin6_addr)); // the local address stays open
+
+    const int other = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    const sockaddr_in6 same = inet6(in6_addr{}, chosen);
+    CHECK_ERROR(bind(other, sa(same), sizeof same), EADDRINUSE);
+}
+
+TEST(connecting_checks_the_peer_and_the_tuple)
+{
+    const int server = udp6();
+    const uint16_t port = port_of(server);
+    const int s = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    const sockaddr_in6 port0 = inet6(LOOPBACK, 0), peer = inet6(LOOPBACK, port);
+    CHECK_ERROR(connect(s, sa(port0), sizeof port0), EADDRNOTAVAIL);
+    CHECK_OK(connect(s, sa(peer), sizeof peer));
+    sockaddr_in6 name{};
+    socklen_t length = sizeof name;
+    CHECK_OK(getpeername(s, sa(name), &length));
+    CHECK_EQ(ntohs(name.sin6_port), port);
+    CHECK_OK(getsockname(s, sa(name), &length));
+    CHECK(IN6_ARE_ADDR_EQUAL(name.sin6_addr, LOOPBACK));
+    CHECK_EQ(send_with(s, peer, "x", 1, IPV6_TCLASS, "\0\0\0\0", 4), -1); // connected: no address
+    CHECK_EQ(errno, EISCONN);
+
+    // A second socket on the same four numbers.
+    const int twin = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    const int on = 1;
+    CHECK_OK(setsockopt(twin, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on));
+    CHECK_OK(setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on));
+    const sockaddr_in6 local = inet6(LOOPBACK, port_of(s));
+    CHECK_OK(bind(twin, sa(local), sizeof local));
+    CHECK_ERROR(connect(twin, sa(peer), sizeof peer), EADDRINUSE);
+
+    // IPv4-mapped peers need a socket that is not v6-only, and one not bound to an IPv6 address.
+    const int v6only = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    const sockaddr_in6 mapped_peer = inet6(mapped(0xc0000201), 9);
+    CHECK_ERROR(sendto(v6only, "x", 1, 0, sa(mapped_peer), sizeof mapped_peer), EINVAL);
+    CHECK_ERROR(connect(v6only, sa(mapped_peer), sizeof mapped_peer), EINVAL);
+    const int dual = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    set_int(dual, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+    const sockaddr_in6 bound6 = inet6(LOOPBACK);
+    CHECK_OK(bind(dual, sa(bound6), sizeof bound6));
+    CHECK_ERROR(sendto(dual, "x", 1, 0, sa(mapped_peer), sizeof mapped_peer), EINVAL);
+    CHECK_ERROR(try_int(dual, IPPROTO_IPV6, IPV6_V6ONLY, 1), EINVAL); // after bind
+}
+
+TEST(mapped_sockets_speak_ipv4)
+{
+    // A socket on :: that is not v6-only takes an IPv4 datagram, from ::ffff:127.0.0.1.
+    const int dual = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    set_int(dual, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+    const sockaddr_in6 any = inet6(in6_addr{});
+    CHECK_OK(bind(dual, sa(any), sizeof any));
+    const int v4 = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in to{};
+    to.sin_len = sizeof to;
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_of(dual));
+    to.sin_addr.s_addr = htonl(0x7f000001);
+    CHECK_EQ(sendto(v4, "four", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 4);
+    set_timeout(dual, 2);
+    char buffer[16];
+    sockaddr_in6 from{};
+    socklen_t length = sizeof from;
+    CHECK_EQ(recvfrom(dual, buffer, sizeof buffer, 0, sa(from), &length), 4);
+    CHECK(IN6_ARE_ADDR_EQUAL(from.sin6_addr, mapped(0x7f000001)));
+    // The reply leaves as IPv4.
+    CHECK_EQ(sendto(dual, "back", 4, 0, sa(from), sizeof from), 4);
+    set_timeout(v4, 2);
+    CHECK_EQ(recvfrom(v4, buffer, sizeof buffer, 0, nullptr, nullptr), 4);
+    CHECK_EQ(memcmp(buffer, "back", 4), 0);
+
+    // A v6-only socket on the same kind of port never sees IPv4.
+    const int v6only = udp6(in6_addr{});
+    to.sin_port = htons(port_of(v6only));
+    CHECK_EQ(sendto(v4, "four", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 4);
+    CHECK_ERROR(recvfrom(v6only, buffer, sizeof buffer, MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+}
+
+TEST(a_closed_port_refuses_a_connected_socket)
+{
+    const int closed = udp6();
+    const uint16_t port = port_of(closed);
+    CHECK_OK(close(closed));
+    const uint64_t noport = stat_of(IPPROTO_UDP, UDP6CTL_STATS, UDP6_STAT_NOPORT);
+    const int s = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    const sockaddr_in6 to = inet6(LOOPBACK, port);
+    CHECK_OK(connect(s, sa(to), sizeof to));
+    CHECK_EQ(sendto(s, "x", 1, 0, nullptr, 0), 1);
+    set_timeout(s, 2);
+    char byte;
+    CHECK_ERROR(recvfrom(s, &byte, 1, 0, nullptr, nullptr), ECONNREFUSED);
+    CHECK_EQ(stat_of(IPPROTO_UDP, UDP6CTL_STATS, UDP6_STAT_NOPORT), noport + 1);
+}
+
+TEST(options_are_checked_and_read_back)
+{
+    const int s = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    CHECK_ERROR(try_int(s, IPPROTO_IPV6, IPV6_UNICAST_HOPS, 256), EINVAL);
+    set_int(s, IPPROTO_IPV6, IPV6_UNICAST_HOPS, 9);
+    CHECK_EQ(int_option(s, IPPROTO_IPV6, IPV6_UNICAST_HOPS), 9);
+    CHECK_ERROR(try_int(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 256), EINVAL);
+    set_int(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, -1);
+    CHECK_EQ(int_option(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS), 1);
+    CHECK_ERROR(try_int(s, IPPROTO_IPV6, IPV6_HOPLIMIT, 5), ENOPROTOOPT); // a control message only
+    int value;
+    socklen_t length = sizeof value;
+    CHECK_ERROR(getsockopt(s, IPPROTO_IPV6, IPV6_HOPLIMIT, &value, &length), ENOPROTOOPT);
+    uint8_t rthdr[8] = {IPPROTO_NONE, 0, 0, 0};
+    CHECK_ERROR(setsockopt(s, IPPROTO_IPV6, IPV6_RTHDR, rthdr, sizeof rthdr), EINVAL);
+    CHECK_ERROR(try_int(s, IPPROTO_IPV6, IPV6_PATHMTU, 0), ENOPROTOOPT);
+    ip6_mtuinfo mtu;
+    length = sizeof mtu;
+    CHECK_ERROR(getsockopt(s, IPPROTO_IPV6, IPV6_PATHMTU, &mtu, &length), ENOTCONN);
+    CHECK_ERROR(try_int(s, IPPROTO_UDP, 100, 1), EINVAL);
+    length = sizeof value;
+    CHECK_ERROR(getsockopt(s, IPPROTO_UDP, 100, &value, &length), EINVAL);
+
+    // The old names switch the socket to the old mode, in which the new receive options are refused.
+    set_int(s, IPPROTO_IPV6, IPV6_2292PKTINFO, 0);
+    CHECK_ERROR(try_int(s, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1), EINVAL);
+
+    // A sticky source: used, then cleared by index 0 with ::.
+    const int t = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    in6_pktinfo info{};
+    info.ipi6_addr = LOOPBACK;
+    CHECK_OK(setsockopt(t, IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info));
+    in6_pktinfo back{};
+    length = sizeof back;
+    CHECK_OK(getsockopt(t, IPPROTO_IPV6, IPV6_PKTINFO, &back, &length));
+    CHECK(IN6_ARE_ADDR_EQUAL(back.ipi6_addr, LOOPBACK));
+    info = {};
+    CHECK_OK(setsockopt(t, IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info));
+    CHECK_OK(getsockopt(t, IPPROTO_IPV6, IPV6_PKTINFO, &back, &length));
+    CHECK(IN6_IS_ADDR_UNSPECIFIED(back.ipi6_addr));
+    info.ipi6_ifindex = 999;
+    CHECK_ERROR(setsockopt(t, IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info), ENXIO);
+
+    // Joining a group twice keeps one membership; leaving it twice fails the second time.
+    ipv6_mreq join{};
+    join.ipv6mr_multiaddr = {{0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 3}};
+    join.ipv6mr_interface = loopback_index();
+    CHECK_OK(setsockopt(t, IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join));
+    CHECK_OK(setsockopt(t, IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join));
+    CHECK_OK(setsockopt(t, IPPROTO_IPV6, IPV6_LEAVE_GROUP, &join, sizeof join));
+    CHECK_ERROR(setsockopt(t, IPPROTO_IPV6, IPV6_LEAVE_GROUP, &join, sizeof join), EADDRNOTAVAIL);
+    join.ipv6mr_multiaddr = LOOPBACK;
+    CHECK_ERROR(setsockopt(t, IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join), EINVAL);
+}
+
+TEST(control_messages_carry_the_hop_limit_and_the_arrival)
+{
+    const int receiver = udp6();
+    set_int(receiver, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, 1);
+    set_int(receiver, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
+    const sockaddr_in6 to = inet6(LOOPBACK, port_of(receiver));
+    const int sender = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    // One packet's hop limit, as ancillary data; the next has the default again.
+    const int seven = 7;
+    CHECK_EQ(send_with(sender, to, "a", 1, IPV6_HOPLIMIT, &seven, sizeof seven), 1);
+    CHECK_EQ(sendto(sender, "b", 1, 0, sa(to), sizeof to), 1);
+    set_timeout(receiver, 2);
+    char buffer[8];
+    const received first = receive(receiver, buffer, sizeof buffer);
+    CHECK_EQ(first.size, 1);
+    CHECK_EQ(first.hlim, 7);
+    CHECK_EQ(first.ifindex, loopback_index());
+    CHECK(IN6_ARE_ADDR_EQUAL(first.dst, LOOPBACK));
+    CHECK_EQ(ntohs(first.from.sin6_port), port_of(sender));
+    const received second = receive(receiver, buffer, sizeof buffer);
+    CHECK_EQ(second.hlim, 64);
+
+    // Bad ancillary data is refused.
+    const int too_high = 300;
+    CHECK_EQ(send_with(sender, to, "c", 1, IPV6_HOPLIMIT, &too_high, sizeof too_high), -1);
+    CHECK_EQ(errno, EINVAL);
+    uint8_t rthdr[8] = {IPPROTO_NONE, 0, 0, 0};
+    CHECK_EQ(send_with(sender, to, "c", 1, IPV6_RTHDR, rthdr, sizeof rthdr), -1);
+    CHECK_EQ(errno, EINVAL);
+}
+
+TEST(udp_drops_what_has_no_checksum_or_a_wrong_length)
+{
+    // Raw datagrams with a hand-made UDP header reach UDP input over the loopback, where sums are checked
+    // only when asked for.
+    const int name[] = {CTL_NET, AF_INET6, IPPROTO_UDP, UDP6CTL_LOOPBACKCKSUM};
+    const int on = 1;
+    CHECK_OK(sysctl(name, 4, nullptr, nullptr, &on, sizeof on));
+    const int receiver = udp6();
+    const uint16_t port = port_of(receiver);
+    const int raw = CHECK_OK(socket(AF_INET6, SOCK_RAW, IPPROTO_UDP));
+    const sockaddr_in6 to = inet6(LOOPBACK);
+    struct case_row {
+        const char* what;
+        uint16_t length; // the UDP length field
+        bool zero_sum;
+        int counter;
+    };
+    for (const case_row& row : {case_row{"no checksum", 12, true, UDP6_STAT_NOSUM},
+                                case_row{"length too long", 20, false, UDP6_STAT_BADLEN},
+                                case_row{"length too short", 9, false, UDP6_STAT_BADLEN}}) {
+        check_context("%s", row.what);
+        uint8_t datagram[12] = {};
+        store<be16>(datagram + 0, 5000);
+        store<be16>(datagram + 2, port);
+        store<be16>(datagram + 4, row.length);
+        memcpy(datagram + 8, "abcd", 4);
+        if (!row.zero_sum)
+            store<be16>(datagram + 6, checksum6(LOOPBACK, LOOPBACK, IPPROTO_UDP, datagram, sizeof datagram));
+        const uint64_t before = stat_of(IPPROTO_UDP, UDP6CTL_STATS, row.counter);
+        CHECK_EQ(sendto(raw, datagram, sizeof datagram, 0, sa(to), sizeof to), ssize_t(sizeof datagram));
+        const timespec pause = {0, 200000000};
+        (void)nanosleep(&pause, nullptr);
+        CHECK_EQ(stat_of(IPPROTO_UDP, UDP6CTL_STATS, row.counter), before + 1);
+        char byte;
+        CHECK_ERROR(recvfrom(receiver, &byte, 1, MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    }
+}
+
+TEST(raw_sockets_checksum_filter_and_see_what_nobody_else_takes)
+{
+    // The checksum option: odd or below -1 refused; an ICMPv6 socket always sums at 2.
+    const int icmp = CHECK_OK(socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6));
+    CHECK_EQ(int_option(icmp, IPPROTO_IPV6, IPV6_CHECKSUM), 2);
+    CHECK_ERROR(try_int(icmp, IPPROTO_IPV6, IPV6_CHECKSUM, 4), EINVAL);
+    const int raw = CHECK_OK(socket(AF_INET6, SOCK_RAW, 253));
+    CHECK_ERROR(try_int(raw, IPPROTO_IPV6, IPV6_CHECKSUM, 3), EINVAL);
+    CHECK_ERROR(try_int(raw, IPPROTO_IPV6, IPV6_CHECKSUM, -2), EINVAL);
+    CHECK_EQ(int_option(raw, IPPROTO_IPV6, IPV6_CHECKSUM), -1);
+    CHECK_ERROR(try_int(raw, SOL_SOCKET, 0x100a, 0), EINVAL);
+
+    // Offset 2 with a 3-byte payload cannot hold the sum: refused on output, skipped on input.
+    set_int(raw, IPPROTO_IPV6, IPV6_CHECKSUM, 2);
+    const sockaddr_in6 to = inet6(LOOPBACK);
+    CHECK_ERROR(sendto(raw, "abc", 3, 0, sa(to), sizeof to), EINVAL);
+    const int plain = CHECK_OK(socket(AF_INET6, SOCK_RAW, 253));
+    const uint64_t badsum = stat_of(IPPROTO_RAW, RAW6CTL_STATS, RIP6_STAT_BADSUM);
+    CHECK_EQ(sendto(plain, "abc", 3, 0, sa(to), sizeof to), 3);
+    set_timeout(plain, 2);
+    char buffer[64];
+    CHECK_EQ(recvfrom(plain, buffer, sizeof buffer, 0, nullptr, nullptr), 3); // the plain one gets it
+    CHECK_EQ(stat_of(IPPROTO_RAW, RAW6CTL_STATS, RIP6_STAT_BADSUM), badsum + 1);
+    CHECK_ERROR(recvfrom(raw, buffer, sizeof buffer, MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    // With room for it the kernel's sum verifies at the other end.
+    CHECK_EQ(sendto(raw, "abcdef", 6, 0, sa(to), sizeof to), 6);
+    set_timeout(raw, 2);
+    const ssize_t n = CHECK_OK(recvfrom(raw, buffer, sizeof buffer, 0, nullptr, nullptr));
+    CHECK_EQ(n, 6);
+    CHECK_EQ(checksum6(LOOPBACK, LOOPBACK, 253, reinterpret_cast<uint8_t*>(buffer), 6), 0);
+
+    // Sending: connected with an address, unconnected without one.
+    CHECK_ERROR(sendto(plain, "x", 1, 0, nullptr, 0), EDESTADDRREQ);
+    CHECK_OK(connect(plain, sa(to), sizeof to));
+    CHECK_ERROR(sendto(plain, "x", 1, 0, sa(to), sizeof to), EISCONN);
+    const sockaddr_in6 mapped_any = inet6(mapped(0x7f000001));
+    CHECK_ERROR(bind(raw, sa(mapped_any), sizeof mapped_any), EADDRNOTAVAIL);
+
+    // A protocol-0 socket sees what raw input gets, and an echo reply passes the filter unless blocked.
+    const int all = CHECK_OK(socket(AF_INET6, SOCK_RAW, 0));
+    CHECK_EQ(sendto(plain, "y", 1, 0, nullptr, 0), 1);
+    set_timeout(all, 2);
+    CHECK_EQ(recvfrom(all, buffer, sizeof buffer, 0, nullptr, nullptr), 1);
+
+    icmp6_filter filter;
+    ICMP6_FILTER_SETPASSALL(filter);
+    ICMP6_FILTER_SETBLOCK(ICMP6_ECHO_REPLY, filter);
+    const int blocked = CHECK_OK(socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6));
+    CHECK_OK(setsockopt(blocked, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter));
+    icmp6_filter read_back;
+    socklen_t length = sizeof read_back;
+    CHECK_OK(getsockopt(blocked, IPPROTO_ICMPV6, ICMP6_FILTER, &read_back, &length));
+    CHECK(!ICMP6_FILTER_WILLPASS(ICMP6_ECHO_REPLY, read_back) && ICMP6_FILTER_WILLPASS(1, read_back));
+    uint8_t echo[8] = {ICMP6_ECHO_REQUEST, 0, 0, 0, 0x12, 0x34, 0, 1};
+    CHECK_EQ(sendto(icmp, echo, sizeof echo, 0, sa(to), sizeof to), 8);
+    set_timeout(icmp, 2);
+    bool replied = false;
+    for (int tries = 0; tries < 3 && !replied; tries++) {
+        uint8_t reply[64];
+        const ssize_t got = CHECK_OK(recvfrom(icmp, reply, sizeof reply, 0, nullptr, nullptr));
+        replied = got == 8 && reply[0] == ICMP6_ECHO_REPLY && load<be16>(reply + 4) == 0x1234;
+    }
+    CHECK(replied);
+    // The blocked socket has the request only.
+    uint8_t seen[64];
+    while (recvfrom(blocked, seen, sizeof seen, MSG_DONTWAIT, nullptr, nullptr) > 0)
+        CHECK(seen[0] != ICMP6_ECHO_REPLY);
+}

@@ -354,9 +354,9 @@ void nfs_delayedtruncate(vnode* vp);
 // Optional post-operation attributes; wcc data.
 [[nodiscard]] int nfsm_postop_attr(vnode** vpp, nfsm_parse_position& pos, bool* present, int flags);
 // With `check`, the data is held against what is cached, and *mtime_unchanged tells whether the file was as
-// cached before the call.
+// cached before the call; *post_attributes whether attributes after it came.
 [[nodiscard]] int nfsm_wcc_data(vnode** vpp, nfsm_parse_position& pos, int flags, bool check = false,
-                                bool* mtime_unchanged = nullptr);
+                                bool* mtime_unchanged = nullptr, bool* post_attributes = nullptr);
 // The handle of a node in a call.
 void nfsm_fhtom(nfsm_build_position& build, const nfsnode* np, bool v3);
 // A handle in a reply: version 3 from 1 to 64 bytes, version 2 exactly 32.
@@ -399,6 +399,22 @@ void nfs_node_init();
 void nfs_node_done();
 extern vnodeop_p nfsv2_vnodeop_p, spec_nfsv2nodeop_p, fifo_nfsv2nodeop_p;
 extern const opv_desc* const nfs_vnodeopv_descs[];
+
+// Changes of names. A file removed while open here is renamed; its node's last use queues the removal of
+// the temporary name.
+int nfs_create(vop_create_args* ap);
+int nfs_mknod(vop_mknod_args* ap);
+int nfs_mkdir(vop_mkdir_args* ap);
+int nfs_symlink(vop_symlink_args* ap);
+int nfs_remove(vop_remove_args* ap);
+int nfs_rmdir(vop_rmdir_args* ap);
+int nfs_rename(vop_rename_args* ap);
+int nfs_link(vop_link_args* ap);
+sillyrename* nfs_take_sillyrename(vnode* vp);
+kauth_cred* nfs_sillyrename_cred(const sillyrename* sp);
+void nfs_queue_sillyrename(sillyrename* sp);
+void nfs_names_init();
+void nfs_names_done();
 
 // The mount.
 [[nodiscard]] int nfs_fsinfo(nfsmnt* nmp, vnode* vp, kauth_cred* cred, lwp* l);

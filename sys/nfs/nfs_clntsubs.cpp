@@ -3,11 +3,13 @@
 #include "abi/stat.h"
 #include "arch/mips/intr.h"
 #include "kern/log/printf.h"
+#include "kern/proc/lwp.h"
 #include "kern/vfs/mount.h"
 #include "lib/endian.h"
 #include "lib/string.h"
 #include "miscfs/specfs/specfs.h"
 #include "nfs/nfs.h"
+#include "nfs/nfs_call.h"
 #include "uvm/pager.h"
 
 static constexpr vtype nv3tov_type[8] = {VNON, VREG, VDIR, VBLK, VCHR, VLNK, VSOCK, VFIFO};
@@ -268,8 +270,11 @@ int nfsm_postop_attr(vnode** vpp, nfsm_parse_position& pos, bool* present, int f
     return nfsm_loadattrcache(vpp, pos, nullptr, flags);
 }
 
-int nfsm_wcc_data(vnode** vpp, nfsm_parse_position& pos, int flags, bool check, bool* mtime_unchanged)
+int nfsm_wcc_data(vnode** vpp, nfsm_parse_position& pos, int flags, bool check, bool* mtime_unchanged,
+                  bool* post_attributes)
 {
+    if (post_attributes)
+        *post_attributes = false;
     if (mtime_unchanged)
         *mtime_unchanged = false;
     nfsnode* np = VTONFS(*vpp);
@@ -292,6 +297,8 @@ int nfsm_wcc_data(vnode** vpp, nfsm_parse_position& pos, int flags, bool check, 
     }
     bool have_after;
     TRY(nfsm_postop_attr(vpp, pos, &have_after, flags));
+    if (post_attributes)
+        *post_attributes = have_after;
     if (have_before && have_after) {
         if (nfs_check_wccdata(np, before_ctime, before_mtime, check) != 0)
             return 0;
@@ -371,4 +378,63 @@ int nfsm_getfh(nfsm_parse_position& pos, bool v3, uint8_t** fh, int* size)
     *fh = static_cast<uint8_t*>(at);
     *size = length;
     return 0;
+}
+
+// A call's arguments start with the node's handle; `more` is room for what follows.
+nfsm_build_position start_call(const nfsnode* np, bool v3, int more, mbuf** arguments)
+{
+    nfsm_build_position build;
+    build.mb = nfsm_reqh(NFSX_UNSIGNED + NFSX_V3FHMAX + more, &build.bpos);
+    *arguments = build.mb;
+    nfsm_fhtom(build, np, v3);
+    return build;
+}
+
+int call(nfsnode* np, mbuf* arguments, int procedure, kauth_cred* cred, call_reply& result,
+         int* retransmitted)
+{
+    nfsstats.rpccnt[procedure]++;
+    mbuf* reply = nullptr;
+    const int error = nfs_request(np, arguments, procedure, curlwp, cred, &reply, &result.pos.md,
+                                  &result.pos.dpos, retransmitted);
+    if (error != 0 && !(error & NFSERR_RETERR))
+        return error;
+    *result.kept.out() = reply;
+    result.nfs_error = error & ~NFSERR_RETERR;
+    return 0;
+}
+
+bool same_handle(const nfsnode* np, const uint8_t* fh, int size)
+{
+    return np->fh_size == size && memcmp(np->fh, fh, size_t(size)) == 0;
+}
+
+// How a time of a SETATTR travels in version 3.
+enum : uint32_t { DONT_CHANGE = 0, SET_TO_SERVER_TIME = 1, SET_TO_CLIENT_TIME = 2 };
+
+void put_v3_time(nfsm_build_position& build, const timespec& ts)
+{
+    if (ts.tv_sec == time_t(VNOVAL)) {
+        build.put32(htonl(DONT_CHANGE));
+    } else if (ts.tv_sec == time_second) {
+        build.put32(htonl(SET_TO_SERVER_TIME));
+    } else {
+        build.put32(htonl(SET_TO_CLIENT_TIME));
+        build.put32(htonl(uint32_t(ts.tv_sec)));
+        build.put32(htonl(uint32_t(ts.tv_nsec)));
+    }
+}
+
+void put_optional(nfsm_build_position& build, uint32_t value, bool given)
+{
+    build.put32(given ? nfs_true : nfs_false);
+    if (given)
+        build.put32(htonl(value));
+}
+
+void put_v2_time(nfsm_build_position& build, const timespec& ts)
+{
+    const bool given = ts.tv_sec != time_t(VNOVAL);
+    build.put32(given ? htonl(uint32_t(ts.tv_sec)) : nfs_xdrneg1);
+    build.put32(given && ts.tv_nsec != long(VNOVAL) ? htonl(uint32_t(ts.tv_nsec / 1000)) : nfs_xdrneg1);
 }

@@ -2,6 +2,7 @@
 #include "arch/mips/pmap.h"
 #include "kern/alloc/kmem.h"
 #include "kern/alloc/pool.h"
+#include "kern/proc/lwp.h"
 #include "kern/security/kauth.h"
 #include "lib/string.h"
 #include "nfs/nfs.h"
@@ -38,12 +39,14 @@ void nfs_node_init()
 {
     pool_init(&nfs_node_pool, sizeof(nfsnode), 0, 0, 0, "nfsnodepl", &pool_allocator_nointr, IPL_NONE);
     pool_init(&nfs_vattr_pool, sizeof(vattr), 0, 0, 0, "nfsvapl", &pool_allocator_nointr, IPL_NONE);
+    nfs_names_init();
 }
 
 void nfs_node_done()
 {
     pool_destroy(&nfs_node_pool);
     pool_destroy(&nfs_vattr_pool);
+    nfs_names_done();
 }
 
 int nfs_loadvnode(mount*, vnode* vp, const void* key, size_t key_length, const void** new_key)
@@ -90,8 +93,14 @@ int nfs_inactive(vop_inactive_args* ap)
     vnode* vp = ap->vp;
     nfsnode* np = VTONFS(vp);
     nfs_delayedtruncate(vp);
+    sillyrename* sp = nfs_take_sillyrename(vp);
+    if (sp)
+        (void)nfs_vinvalbuf(vp, 0, nfs_sillyrename_cred(sp), curlwp, true);
     *ap->recycle = np->flags & NN_REMOVED;
     np->flags &= NN_KEPT_BY_INACTIVE;
+    // The temporary name is removed by the queue's thread: inactivation must not wait for the server.
+    if (sp)
+        nfs_queue_sillyrename(sp);
     return 0;
 }
 

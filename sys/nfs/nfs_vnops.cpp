@@ -3,6 +3,7 @@
 #include "abi/fcntl.h"
 #include "abi/stat.h"
 #include "abi/unistd.h"
+#include "kern/alloc/kmem.h"
 #include "kern/fd/file.h"
 #include "kern/log/printf.h"
 #include "kern/proc/lwp.h"
@@ -17,42 +18,13 @@
 #include "miscfs/genfs/genfs.h"
 #include "miscfs/specfs/specfs.h"
 #include "nfs/nfs.h"
+#include "nfs/nfs_call.h"
 #include "uvm/pager.h"
 
 int nfs_inactive(vop_inactive_args* ap);
 int nfs_reclaim(vop_reclaim_args* ap);
 
 static bool is_readonly(const vnode* vp) { return vp->mount->flag & MNT_RDONLY; }
-
-// A call's arguments start with the node's handle; `more` is room for what follows.
-static nfsm_build_position start_call(const nfsnode* np, bool v3, int more, mbuf** arguments)
-{
-    nfsm_build_position build;
-    build.mb = nfsm_reqh(NFSX_UNSIGNED + NFSX_V3FHMAX + more, &build.bpos);
-    *arguments = build.mb;
-    nfsm_fhtom(build, np, v3);
-    return build;
-}
-
-// The result of a call whose reply the caller parses; *kept owns the reply when there is one.
-struct call_reply {
-    mbuf_chain kept;
-    nfsm_parse_position pos{};
-    int nfs_error = 0; // a version 3 error whose reply is kept
-};
-
-static int call(nfsnode* np, mbuf* arguments, int procedure, kauth_cred* cred, call_reply& result)
-{
-    nfsstats.rpccnt[procedure]++;
-    mbuf* reply = nullptr;
-    const int error = nfs_request(np, arguments, procedure, curlwp, cred, &reply, &result.pos.md,
-                                  &result.pos.dpos, nullptr);
-    if (error != 0 && !(error & NFSERR_RETERR))
-        return error;
-    *result.kept.out() = reply;
-    result.nfs_error = error & ~NFSERR_RETERR;
-    return 0;
-}
 
 void nfs_cache_enter(vnode* dvp, vnode* vp, const lookup_component* cnp)
 {
@@ -69,11 +41,6 @@ void nfs_cache_enter(vnode* dvp, vnode* vp, const lookup_component* cnp)
 static bool same_time(const timespec& a, const timespec& b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-static bool same_handle(const nfsnode* np, const uint8_t* fh, int size)
-{
-    return np->fh_size == size && memcmp(np->fh, fh, size_t(size)) == 0;
 }
 
 // A hit of the name cache, believed only while the directory and the target are as they were; 0 with
@@ -194,6 +161,76 @@ static int lookup_on_server(vnode* dvp, lookup_component* cnp, vnode** vpp)
     return 0;
 }
 
+// Gives the node the handle the server now has for its file; the vnode cache is told of the new key.
+static int rekey(vnode* vp, const uint8_t* fh, int size)
+{
+    nfsnode* np = VTONFS(vp);
+    if (same_handle(np, fh, size))
+        return 0;
+    uint8_t old[NFSX_V3FHMAX];
+    const int old_size = np->fh_size;
+    memcpy(old, np->fh, size_t(old_size));
+    TRY(vcache_rekey_enter(vp->mount, vp, old, size_t(old_size), fh, size_t(size)));
+    if (np->fh != np->fh_inline) {
+        kmem_free(np->fh, size_t(old_size));
+        np->fh = np->fh_inline;
+    }
+    memcpy(np->fh, fh, size_t(size));
+    np->fh_size = int16_t(size);
+    vcache_rekey_exit(vp->mount, vp, old, size_t(old_size), np->fh, size_t(size));
+    return 0;
+}
+
+int nfs_lookitup(vnode* dvp, const char* name, int length, kauth_cred* cred, lwp*, nfsnode** npp)
+{
+    nfsnode* dnp = VTONFS(dvp);
+    const bool v3 = nfs_is_v3(VFSTONFS(dvp->mount));
+    if (length > NFS_MAXNAMLEN)
+        return ENAMETOOLONG;
+    mbuf* arguments;
+    nfsm_build_position build = start_call(dnp, v3, NFSX_UNSIGNED + nfsm_rndup(length), &arguments);
+    build.put_opaque(name, length);
+    call_reply reply;
+    TRY(call(dnp, arguments, NFSPROC_LOOKUP, cred, reply));
+    if (!npp || reply.nfs_error != 0)
+        return reply.nfs_error;
+    uint8_t* fh;
+    int size;
+    TRY(nfsm_getfh(reply.pos, v3, &fh, &size));
+    if (nfsnode* np = *npp) {
+        vnode* vp = np->vp;
+        TRY(rekey(vp, fh, size));
+        if (!v3)
+            return nfsm_loadattrcache(&vp, reply.pos, nullptr, 0);
+        bool present;
+        return nfsm_postop_attr(&vp, reply.pos, &present, 0);
+    }
+    vnode* vp;
+    if (same_handle(dnp, fh, size)) {
+        vref(dvp);
+        vp = dvp;
+    } else {
+        nfsnode* found;
+        TRY(nfs_nget1(dvp->mount, fh, size, &found, 0));
+        vp = found->vp;
+    }
+    int error;
+    if (v3) {
+        bool present = false;
+        error = nfsm_postop_attr(&vp, reply.pos, &present, 0);
+        if (error == 0 && !present)
+            error = ENOENT;
+    } else {
+        error = nfsm_loadattrcache(&vp, reply.pos, nullptr, 0);
+    }
+    if (error != 0) {
+        release_found(dvp, vp);
+        return error;
+    }
+    *npp = VTONFS(vp);
+    return 0;
+}
+
 static int nfs_lookup(vop_lookup_args* ap)
 {
     vnode* dvp = ap->dvp;
@@ -267,36 +304,6 @@ static int nfs_getattr(vop_getattr_args* ap)
     if (vp->type == VDIR && ap->vap->blocksize < 512)
         ap->vap->blocksize = 512;
     return 0;
-}
-
-// How a time of a SETATTR travels in version 3.
-enum : uint32_t { DONT_CHANGE = 0, SET_TO_SERVER_TIME = 1, SET_TO_CLIENT_TIME = 2 };
-
-static void put_v3_time(nfsm_build_position& build, const timespec& ts)
-{
-    if (ts.tv_sec == time_t(VNOVAL)) {
-        build.put32(htonl(DONT_CHANGE));
-    } else if (ts.tv_sec == time_second) {
-        build.put32(htonl(SET_TO_SERVER_TIME));
-    } else {
-        build.put32(htonl(SET_TO_CLIENT_TIME));
-        build.put32(htonl(uint32_t(ts.tv_sec)));
-        build.put32(htonl(uint32_t(ts.tv_nsec)));
-    }
-}
-
-static void put_optional(nfsm_build_position& build, uint32_t value, bool given)
-{
-    build.put32(given ? nfs_true : nfs_false);
-    if (given)
-        build.put32(htonl(value));
-}
-
-static void put_v2_time(nfsm_build_position& build, const timespec& ts)
-{
-    const bool given = ts.tv_sec != time_t(VNOVAL);
-    build.put32(given ? htonl(uint32_t(ts.tv_sec)) : nfs_xdrneg1);
-    build.put32(given && ts.tv_nsec != long(VNOVAL) ? htonl(uint32_t(ts.tv_nsec / 1000)) : nfs_xdrneg1);
 }
 
 int nfs_setattrrpc(vnode* vp, vattr* vap, kauth_cred* cred, lwp*)
@@ -753,6 +760,8 @@ static constexpr vnodeops nfsv2_vnodeop_entries = with_node_operations({
     .bwrite = genfs_badop,
     .parsepath = genfs_parsepath,
     .lookup = nfs_lookup,
+    .create = nfs_create,
+    .mknod = nfs_mknod,
     .open = nfs_open,
     .close = nfs_close,
     .access = nfs_access,
@@ -767,6 +776,12 @@ static constexpr vnodeops nfsv2_vnodeop_entries = with_node_operations({
     .mmap = genfs_mmap,
     .fsync = nfs_fsync,
     .seek = genfs_seek,
+    .remove = nfs_remove,
+    .link = nfs_link,
+    .rename = nfs_rename,
+    .mkdir = nfs_mkdir,
+    .rmdir = nfs_rmdir,
+    .symlink = nfs_symlink,
     .readlink = nfs_readlink,
     .abortop = genfs_abortop,
     .bmap = nfs_bmap,

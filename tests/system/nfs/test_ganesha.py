@@ -3,6 +3,7 @@ tshark as the judge of what went over the wire. These need root; without it they
 
 import os
 import re
+import stat
 import subprocess
 import time
 
@@ -261,3 +262,58 @@ def test_writes_go_out_unstable_then_commit_and_reach_the_server(lab, namespace,
     unstable = [int(count) for stable, count in writes if stable == "0"]
     assert unstable.count(8192) >= (4 << 20) // 8192 - 2, len(unstable)
     assert tshark_nfs(pcap, f"ip.src == {GUEST} && nfs.procedure_v3 == 21", "frame.number")
+
+
+@pytest.mark.parametrize("transport", ["udp", "tcp"])
+def test_names_made_and_changed_in_the_guest_are_so_on_the_server(lab, namespace, ganesha, export, tmp_path,  # noqa: F811
+                                                                   transport):
+    os.chmod(export, 0o777)
+    pcap = tmp_path / "nfs.pcap"
+    machine = mounted(lab, namespace, export, f"nfsv3,{transport}", pcap)
+    said = machine.run("cd /mnt/nfs && mkdir d1 d2 d3 && echo hello > d1/a && cp file d1/copy && ln d1/a d2/hard && "
+                       "ln -s ../d1/a d2/soft && mv d1/copy d2/moved && mv d2/hard d2/hard2 && rmdir d3 && "
+                       "/tests/nfs/names excl d1/x && /tests/nfs/names fifo d1/fifo && echo gone > d1/b && "
+                       "rm d1/b && cat d2/hard2 d2/soft; cd /")
+    assert said.split() == ["first", "ok", "second", "EEXIST", "fifo", "ok", "hello", "hello"], said
+    machine.run("umount /mnt/nfs")
+    time.sleep(2)
+    assert (export / "d1" / "a").read_text() == "hello\n"
+    assert os.stat(export / "d1" / "a").st_nlink == 2
+    assert os.path.samefile(export / "d1" / "a", export / "d2" / "hard2")
+    assert os.readlink(export / "d2" / "soft") == "../d1/a"
+    assert (export / "d2" / "moved").read_bytes() == (export / "file").read_bytes()
+    assert sorted(os.listdir(export / "d1")) == ["a", "fifo", "x"]
+    assert sorted(os.listdir(export / "d2")) == ["hard2", "moved", "soft"]
+    assert not (export / "d3").exists()
+    assert stat.S_ISFIFO(os.stat(export / "d1" / "fifo").st_mode)
+    assert stat.S_IMODE(os.stat(export / "d1" / "x").st_mode) == 0o640
+    assert not tshark_nfs(pcap, "_ws.malformed", "frame.number")
+    # The exclusive create sets its attributes afterwards; the second attempt finds the name and sends none.
+    calls = tshark_nfs(pcap, f"ip.src == {GUEST} && rpc.msgtyp == 0 && rpc.program == 100003",
+                       "nfs.procedure_v3", "nfs.createmode")
+    procedures = [int(procedure) for procedure, _ in calls]
+    exclusive = [i for i, (procedure, mode) in enumerate(calls) if procedure == "8" and mode == "2"]
+    assert len(exclusive) == 1 and procedures[exclusive[0] + 1] == 2, calls
+    for procedure in (9, 10, 11, 12, 13, 14, 15):
+        assert procedure in procedures, procedure
+
+
+def test_a_file_removed_while_open_lives_on_under_a_temporary_name(lab, namespace, ganesha, export):  # noqa: F811
+    os.chmod(export, 0o777)
+    (export / "held").write_text("still here\n")
+    machine = mounted(lab, namespace, export, "nfsv3,udp")
+    machine.start("/tests/nfs/names hold /mnt/nfs/held")
+    pid = int(machine.expect(re.compile(r"pid (\d+)"))[1])
+    machine.send("\r")
+    machine.expect("read ok")
+    temporary = f".nfsA{pid & 0xffff:04x}4.4"
+    assert sorted(os.listdir(export)) == sorted(["file", "dir", temporary])
+    assert (export / temporary).read_text() == "still here\n"
+    machine.send("\r")
+    machine.finish()
+    for _ in range(50):
+        if temporary not in os.listdir(export):
+            break
+        time.sleep(0.2)
+    assert sorted(os.listdir(export)) == ["dir", "file"]
+    machine.run("umount /mnt/nfs")

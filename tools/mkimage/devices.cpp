@@ -58,6 +58,7 @@ constexpr device_family device_families[] = {
     {"ulpn", 222, 1, 0x40},
     {"utoppy", 174, 1},
     {"irframe", 229, 1},
+    {"cir", 228, 1},
 };
 
 // Generic USB access: a node for each endpoint of a unit, "ugen0.01", minor unit × 16 + endpoint.

@@ -1,0 +1,31 @@
+// remote CODES [raw]: reads CODES RC6 codes from /dev/cir0, or one raw packet, and prints them in
+// hexadecimal.
+#include "abi/irdaio.h"
+#include "check.h"
+
+int main(int argc, char** argv)
+{
+    const int fd = CHECK_OK(open("/dev/cir0", O_RDWR));
+    CHECK_ERROR(open("/dev/cir0", O_RDWR), EBUSY);
+    cir_params params = {.raw = 2};
+    CHECK_ERROR(ioctl(fd, CIR_SET_PARAMS, &params), EINVAL);
+    CHECK_OK(ioctl(fd, CIR_GET_PARAMS, &params));
+    CHECK_EQ(params.raw, 0);
+    CHECK_ERROR(write(fd, "x", 1), EIO);
+    if (argc > 2) {
+        params.raw = 1;
+        CHECK_OK(ioctl(fd, CIR_SET_PARAMS, &params));
+        uint8_t packet[64];
+        const ssize_t n = CHECK_OK(read(fd, packet, sizeof packet));
+        for (ssize_t i = 0; i < n; i++)
+            printf("%02x", packet[i]);
+        printf("\n");
+        return 0;
+    }
+    for (unsigned long i = strtoul(argv[1], nullptr, 10); i > 0; i--) {
+        uint32_t code;
+        CHECK_EQ(read(fd, &code, sizeof code), 4);
+        printf("%x\n", code);
+    }
+    return 0;
+}

@@ -10,9 +10,15 @@ is sent to it, and keeps all it heard; a monitor only keeps; a hostile peer send
 that are wrong in every way a parser can meet.
 """
 
+import os
 import random
 import struct
+import warnings
 import zlib
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms
 
 from scapy.layers.dot11 import Dot11, Dot11Beacon, Dot11Elt, Dot11ProbeResp
 from scapy.layers.inet import ICMP, IP
@@ -84,34 +90,78 @@ def ack_for(wh, mac):
     return Dot11(type=1, subtype=13, addr1=wh.addr2)
 
 
-class Station(AirPeer):
-    """An IBSS or ad-hoc member at `ip`, with an ARP and ICMP echo responder."""
+def rc4(key, data):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return Cipher(algorithms.ARC4(key), mode=None).encryptor().update(data)
 
-    def __init__(self, path, mac, channel, bssid, ip, **options):
+
+def wep_encrypt(key, keyid, header, plaintext, iv=None):
+    """A WEP frame (IEEE 802.11 clause 11.2.2): IV and key id, then RC4 over the body and its CRC-32."""
+    iv = iv or os.urandom(3)
+    icv = struct.pack("<I", zlib.crc32(plaintext) & 0xFFFFFFFF)
+    header = bytearray(header)
+    header[1] |= 0x40
+    return bytes(header) + iv + bytes([keyid << 6]) + rc4(iv + key, plaintext + icv)
+
+
+def wep_decrypt(key, frame, header_length=24):
+    """The frame in the clear, or None when its ICV does not match."""
+    header, body = bytearray(frame[:header_length]), frame[header_length:]
+    if len(body) < 8:
+        return None
+    plaintext = rc4(body[:3] + key, body[4:])
+    if struct.pack("<I", zlib.crc32(plaintext[:-4]) & 0xFFFFFFFF) != plaintext[-4:]:
+        return None
+    header[1] &= ~0x40 & 0xFF
+    return bytes(header) + plaintext[:-4]
+
+
+class Station(AirPeer):
+    """An IBSS or ad-hoc member at `ip`, with an ARP and ICMP echo responder; with `wep_key` it speaks and
+    expects WEP, with key id 0."""
+
+    def __init__(self, path, mac, channel, bssid, ip, wep_key=None, **options):
         self.bssid = bssid
         self.ip = ip
+        self.wep_key = wep_key
         self.echoes = 0
+        self.undecryptable = 0
         super().__init__(path, mac, channel, **options)
 
     def data(self, dst, payload):
         return Dot11(type=2, subtype=0, addr1=dst, addr2=self.mac, addr3=self.bssid) / LLC() / SNAP() / payload
+
+    def protect(self, dot11):
+        if self.wep_key is None:
+            return dot11
+        raw = bytes(dot11)
+        return wep_encrypt(self.wep_key, 0, raw[:24], raw[24:])
 
     def answer(self, wh, rate):
         replies = []
         ack = ack_for(wh, self.mac)
         if ack is not None:
             replies.append(on_air(self.freq, 2 if rate in (2, 4, 11, 22) else 12, self.signal, ack))
+        if wh.type == 2 and wh.FCfield & 0x40:
+            clear = wep_decrypt(self.wep_key, bytes(wh)) if self.wep_key else None
+            if clear is None:
+                self.undecryptable += 1
+                return replies
+            wh = Dot11(clear)
+        elif wh.type == 2 and self.wep_key is not None:
+            return replies
         if wh.type != 2 or wh.addr3 != self.bssid or wh.addr1 not in (self.mac, BROADCAST):
             return replies
         if wh.haslayer(ARP) and wh[ARP].op == 1 and wh[ARP].pdst == self.ip:
             arp = ARP(op=2, hwsrc=self.mac, psrc=self.ip, hwdst=wh[ARP].hwsrc, pdst=wh[ARP].psrc)
-            replies.append(self.frame(self.data(wh.addr2, arp)))
+            replies.append(self.frame(self.protect(self.data(wh.addr2, arp))))
         elif wh.haslayer(ICMP) and wh[ICMP].type == 8 and wh[IP].dst == self.ip:
             self.echoes += 1
             request = wh[IP]
             reply = IP(src=self.ip, dst=request.src) / ICMP(type=0, id=request[ICMP].id, seq=request[ICMP].seq)
             reply = reply / bytes(request[ICMP].payload)
-            replies.append(self.frame(self.data(wh.addr2, reply)))
+            replies.append(self.frame(self.protect(self.data(wh.addr2, reply))))
         return replies
 
 

@@ -143,16 +143,19 @@ def tx_entries(entries):
     return sent
 
 
-def ibss_guest(lab, tmp_path, mtu=None, **peer_options):
+def ibss_guest(lab, tmp_path, mtu=None, rate=None, wep=None, **peer_options):
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
-    peer = Station(hub.path, PEER_MAC, CHANNEL, BSSID, PEER_IP, **peer_options).start()
+    peer = Station(hub.path, PEER_MAC, CHANNEL, BSSID, PEER_IP, wep_key=bytes.fromhex(wep) if wep else None,
+                   **peer_options).start()
     machine = usb_boot(lab, f"r:wifi:chip=ural,mac={GUEST_MAC},air={hub.path}#test")
-    machine.run("wlan ural0 mode ibss")
+    machine.run("wlan ural0 mode ibss" + (f" phy 11g rate {rate}" if rate else ""))
     machine.run(f"wlan ural0 channel {CHANNEL}")
     machine.run(f"wlan ural0 bssid {BSSID}")
     machine.run("wlan ural0 ssid zorvik")
     if mtu:
         machine.run(f"ifconfig ural0 mtu {mtu}")
+    if wep:
+        machine.run(f"wlan ural0 wep on key 1 {wep}")
     machine.run(f"ifconfig ural0 inet {GUEST_IP}/24 up")
     # The scan of every channel comes first; then the guest starts the network it was given.
     for _ in range(30):
@@ -175,8 +178,9 @@ def tshark(path, fields, display_filter=None, options=()):
 
 
 @needs_tshark
-def test_ibss_pings_cross_the_air_with_good_frames_and_descriptors(lab, tmp_path):
-    hub, peer, machine = ibss_guest(lab, tmp_path)
+@pytest.mark.parametrize("rate", [None, 11])
+def test_ibss_pings_cross_the_air_with_good_frames_and_descriptors(lab, tmp_path, rate):
+    hub, peer, machine = ibss_guest(lab, tmp_path, rate=rate)
     try:
         model_log(machine)
         for size in (56, 1472):
@@ -209,8 +213,37 @@ def test_ibss_pings_cross_the_air_with_good_frames_and_descriptors(lab, tmp_path
     assert all(row[0] == "1" and not row[1] for row in rows), rows[:5]
     assert {row[2] for row in rows} == {str(frequency(CHANNEL))}
     assert {row[4] for row in rows} == {"-40"}
+    if rate == 11:
+        # At a fixed 11 Mb/s the ACK comes back at 11 Mb/s: 117 µs with short preamble, 213 without.
+        unicast = [tx for tx in sent if int(tx["flags"], 16) & 0x200 and int(tx["rate"]) == 22]
+        assert unicast and {int(tx["dur"]) for tx in unicast} <= {117, 213}, unicast[:3]
     # The air carries each frame at the rate its descriptor chose.
     assert {float(row[3]) for row in rows} == {int(tx["rate"]) / 2 for tx in sent}
+
+
+WEP_KEY = "0102030405060708090a0b0c0d"
+
+
+@needs_tshark
+def test_wep_pings_agree_with_an_outside_rc4_and_decrypt_in_tshark(lab, tmp_path):
+    """The peer's WEP is python3-cryptography's RC4 with zlib's CRC: every frame the guest protects opens
+    there, and tshark, given the key, finds the pings inside the guest's frames on the air."""
+    hub, peer, machine = ibss_guest(lab, tmp_path, wep=WEP_KEY)
+    try:
+        for size in (56, 1472):
+            output = machine.run(f"ping -c 20 -s {size} {PEER_IP}", seconds=300, status=None)
+            assert "20 packets transmitted, 20 packets received" in output, output
+        machine.halt()
+    finally:
+        hub.close()
+    assert peer.echoes == 40 and peer.undecryptable == 0
+    air = tmp_path / "air.pcap"
+    protected = tshark(air, ["frame.number"], f"wlan.sa == {GUEST_MAC} and wlan.fc.protected == 1")
+    clear = tshark(air, ["frame.number"], f"wlan.sa == {GUEST_MAC} and wlan.fc.type == 2 and wlan.fc.protected == 0")
+    assert len(protected) >= 40 and not clear
+    keys = ["-o", "wlan.enable_decryption:TRUE", "-o", f'uat:80211_keys:"wep","{WEP_KEY}"']
+    echoes = tshark(air, ["icmp.type", "data.len"], f"wlan.sa == {GUEST_MAC} and icmp", keys)
+    assert sorted(int(row[1]) for row in echoes) == [56] * 20 + [1472] * 20
 
 
 def interface_counts(machine):

@@ -93,6 +93,7 @@ struct nd_opt_hdr {
     uint8_t nd_opt_type;
     uint8_t nd_opt_len;
 };
+static_assert(sizeof(nd_opt_hdr) == 2);
 inline constexpr uint8_t ND_OPT_SOURCE_LINKADDR = 1;
 inline constexpr uint8_t ND_OPT_TARGET_LINKADDR = 2;
 inline constexpr uint8_t ND_OPT_PREFIX_INFORMATION = 3;

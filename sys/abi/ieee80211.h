@@ -484,6 +484,7 @@ inline constexpr uint16_t RTM_WLAN_REJOIN = 108;
 struct wlan_join_event {
     uint8_t iev_addr[WLAN_ADDR_LEN];
 };
+static_assert(sizeof(wlan_join_event) == 6);
 
 struct wlan_replay_event {
     uint8_t iev_src[WLAN_ADDR_LEN];

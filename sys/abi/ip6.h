@@ -41,10 +41,12 @@ struct ip6_hbh {
     uint8_t ip6h_nxt;
     uint8_t ip6h_len;
 };
+static_assert(sizeof(ip6_hbh) == 2);
 struct ip6_dest {
     uint8_t ip6d_nxt;
     uint8_t ip6d_len;
 };
+static_assert(sizeof(ip6_dest) == 2);
 
 struct ip6_rthdr {
     uint8_t ip6r_nxt;
@@ -72,6 +74,7 @@ struct ip6_opt {
     uint8_t ip6o_type;
     uint8_t ip6o_len;
 };
+static_assert(sizeof(ip6_opt) == 2);
 inline constexpr uint8_t IP6OPT_PAD1 = 0x00;
 inline constexpr uint8_t IP6OPT_PADN = 0x01;
 inline constexpr uint8_t IP6OPT_ROUTER_ALERT = 0x05;

@@ -8,3 +8,4 @@ struct prop_ioctl_ref {
     void* text;
     size_t length;
 };
+static_assert(sizeof(prop_ioctl_ref) == 8);

@@ -8,7 +8,9 @@
 #include "abi/errno.h"
 #include "arch/mips/intr.h"
 #include "bluetooth/hci.h"
+#include "dev/usb/ubt_sco.h"
 #include "dev/usb/usbdi.h"
+#include "dev/usb/usbdivar.h"
 #include "kern/alloc/kmem.h"
 #include "kern/device/device.h"
 #include "kern/device/pmf.h"
@@ -23,7 +25,6 @@ constexpr size_t UBT_EVENT_BUFFER = 257, UBT_CMD_BUFFER = 258, UBT_ACL_BUFFER = 
 constexpr uint32_t UBT_TIMEOUT = 5000;
 constexpr int UBT_SCO_TRANSFERS = 3, UBT_SCO_FRAMES = 10;
 constexpr int UBT_SCO_MAX_FRAME = MLEN;
-constexpr unsigned UBT_SCO_HEADER = 3, UBT_SCO_MAX_PACKET = 180;
 
 struct ubt_match_row {
     int vendor, product, dclass, subclass, proto;
@@ -84,7 +85,17 @@ struct ubt_softc {
     int sc_alt_config, sc_alt_count;
     int sc_scord_addr, sc_scord_size;
     int sc_scowr_addr, sc_scowr_size;
-    hci_pktq sc_scowr_queue; // SCO stays queued: no isochronous pipe is opened
+    usbd_pipe *sc_scord_pipe, *sc_scowr_pipe;
+    struct sco_transfer {
+        ubt_softc* sc;
+        usbd_xfer* xfer;
+        uint16_t sizes[UBT_SCO_FRAMES];
+        bool busy;
+    } sc_scord[UBT_SCO_TRANSFERS], sc_scowr[UBT_SCO_TRANSFERS];
+    ubt_sco_reader sc_scord_packet;
+    ubt_sco_writer sc_scowr_packet;
+    bool sc_scowr_busy;
+    hci_pktq sc_scowr_queue;
 
     hci_unit* sc_unit;
     sysctllog* sc_log;
@@ -276,14 +287,6 @@ void ubt_xmit_acl(device* dev, mbuf* m)
     splx(s);
 }
 
-void ubt_xmit_sco(device* dev, mbuf* m)
-{
-    ubt_softc* sc = softc_of(dev);
-    const int s = splsoftserial();
-    sc->sc_scowr_queue.put(m);
-    splx(s);
-}
-
 // A received transfer as a packet with its type byte in front.
 mbuf* ubt_packet(uint8_t type, const void* bytes, uint32_t count)
 {
@@ -298,6 +301,191 @@ mbuf* ubt_packet(uint8_t type, const void* bytes, uint32_t count)
         return nullptr;
     }
     return m;
+}
+
+// SCO out: queued packets fill the transfers' frames, and each is handed back once its last byte is in.
+
+bool ubt_sco_next(void* arg, uint8_t* packet, size_t* length)
+{
+    auto* sc = static_cast<ubt_softc*>(arg);
+    mbuf* m = sc->sc_scowr_queue.head;
+    if (!m)
+        return false;
+    *length = min<size_t>(size_t(m->pkthdr.len - 1), UBT_SCO_MAX_PACKET);
+    m_copydata(m, 1, int(*length), packet);
+    return true;
+}
+
+void ubt_sco_sent(void* arg)
+{
+    auto* sc = static_cast<ubt_softc*>(arg);
+    mbuf* m = sc->sc_scowr_queue.take();
+    sc->sc_stats.sco_tx++;
+    if (!hci_complete_sco(sc->sc_unit, m))
+        sc->sc_stats.err_tx++;
+}
+
+void ubt_xmit_sco_complete(usbd_xfer*, void* priv, usbd_status status);
+
+void ubt_xmit_sco_start1(ubt_softc* sc, ubt_softc::sco_transfer& t)
+{
+    const size_t room = size_t(UBT_SCO_FRAMES) * size_t(sc->sc_scowr_size);
+    auto* buffer = static_cast<uint8_t*>(usbd_get_buffer(t.xfer));
+    const size_t filled = ubt_sco_write(&sc->sc_scowr_packet, buffer, room,
+                                        {.next = ubt_sco_next, .sent = ubt_sco_sent, .arg = sc});
+    if (filled == 0)
+        return;
+    sc->sc_stats.byte_tx += uint32_t(filled);
+    uint32_t frames = 0;
+    for (size_t left = filled; left; frames++) {
+        t.sizes[frames] = uint16_t(min(left, size_t(sc->sc_scowr_size)));
+        left -= t.sizes[frames];
+    }
+    usbd_setup_isoc_xfer(t.xfer, &t, t.sizes, frames, 0, ubt_xmit_sco_complete);
+    ubt_ref(sc);
+    t.busy = sc->sc_scowr_busy = true;
+    const usbd_status err = usbd_transfer(t.xfer);
+    if (err != USBD_NORMAL_COMPLETION && err != USBD_IN_PROGRESS) {
+        sc->sc_refcnt--;
+        t.busy = false;
+    }
+}
+
+void ubt_xmit_sco_start(ubt_softc* sc)
+{
+    if (sc->sc_dying || sc->sc_scowr_size == 0 || !sc->sc_scowr_pipe)
+        return;
+    for (ubt_softc::sco_transfer& t : sc->sc_scowr)
+        if (!t.busy && t.xfer)
+            ubt_xmit_sco_start1(sc, t);
+}
+
+void ubt_xmit_sco_complete(usbd_xfer*, void* priv, usbd_status status)
+{
+    auto& t = *static_cast<ubt_softc::sco_transfer*>(priv);
+    ubt_softc* sc = t.sc;
+    t.busy = false;
+    sc->sc_scowr_busy = false;
+    for (const ubt_softc::sco_transfer& other : sc->sc_scowr)
+        sc->sc_scowr_busy |= other.busy;
+    if (!ubt_unref(sc))
+        return;
+    if (status != USBD_NORMAL_COMPLETION) {
+        sc->sc_stats.err_tx++;
+        if (status != USBD_STALLED)
+            return;
+        usbd_clear_endpoint_stall_async(sc->sc_scowr_pipe);
+    }
+    ubt_xmit_sco_start(sc);
+}
+
+void ubt_xmit_sco(device* dev, mbuf* m)
+{
+    ubt_softc* sc = softc_of(dev);
+    const int s = splsoftserial();
+    sc->sc_scowr_queue.put(m);
+    if (!sc->sc_scowr_busy)
+        ubt_xmit_sco_start(sc);
+    splx(s);
+}
+
+// SCO in: the frames of each transfer are one stream of packets, joined across transfers.
+
+void ubt_sco_deliver(void* arg, const uint8_t* packet, size_t length);
+
+void ubt_recv_sco_complete(usbd_xfer* xfer, void* priv, usbd_status status);
+
+void ubt_recv_sco_start1(ubt_softc* sc, ubt_softc::sco_transfer& t)
+{
+    for (uint16_t& size : t.sizes)
+        size = uint16_t(sc->sc_scord_size);
+    usbd_setup_isoc_xfer(t.xfer, &t, t.sizes, UBT_SCO_FRAMES, XFER_SHORT_OK, ubt_recv_sco_complete);
+    ubt_ref(sc);
+    t.busy = true;
+    const usbd_status err = usbd_transfer(t.xfer);
+    if (err != USBD_NORMAL_COMPLETION && err != USBD_IN_PROGRESS) {
+        sc->sc_refcnt--;
+        t.busy = false;
+    }
+}
+
+struct sco_delivery {
+    ubt_softc* sc;
+    bool out_of_memory;
+};
+
+void ubt_sco_deliver(void* arg, const uint8_t* packet, size_t length)
+{
+    auto* d = static_cast<sco_delivery*>(arg);
+    mbuf* m = ubt_packet(HCI_SCO_DATA_PKT, packet, uint32_t(length));
+    if (!m) {
+        d->out_of_memory = true;
+        return;
+    }
+    d->sc->sc_stats.sco_rx++;
+    if (!hci_input_sco(d->sc->sc_unit, m))
+        d->sc->sc_stats.err_rx++;
+}
+
+void ubt_recv_sco_complete(usbd_xfer* xfer, void* priv, usbd_status status)
+{
+    auto& t = *static_cast<ubt_softc::sco_transfer*>(priv);
+    ubt_softc* sc = t.sc;
+    t.busy = false;
+    if (!ubt_unref(sc))
+        return;
+    if (status != USBD_NORMAL_COMPLETION) {
+        sc->sc_stats.err_rx++;
+        if (status != USBD_STALLED)
+            return;
+        usbd_clear_endpoint_stall_async(sc->sc_scord_pipe);
+        ubt_recv_sco_start1(sc, t);
+        return;
+    }
+    const auto* frames = static_cast<const uint8_t*>(usbd_get_buffer(xfer));
+    sco_delivery d = {sc, false};
+    for (int i = 0; i < UBT_SCO_FRAMES; i++) {
+        const size_t got = xfer->ux_frlengths[i];
+        unsigned bad = 0;
+        sc->sc_stats.byte_rx += uint32_t(got);
+        if (!ubt_sco_read(&sc->sc_scord_packet, frames + size_t(i) * size_t(sc->sc_scord_size), got,
+                          ubt_sco_deliver, &d, &bad)) {
+            aprint_error_dev(sc->sc_dev, "packet too large %u (lost sync)\n", bad);
+            sc->sc_stats.err_rx++;
+            return; // this transfer stays stopped
+        }
+        if (d.out_of_memory) {
+            aprint_error_dev(sc->sc_dev, "out of memory (xfer halted)\n");
+            sc->sc_stats.err_rx++;
+            return;
+        }
+    }
+    ubt_recv_sco_start1(sc, t);
+}
+
+int ubt_open_sco(ubt_softc* sc)
+{
+    if (sc->sc_scord_size > 0) {
+        if (usbd_open_pipe(sc->sc_iface1, uint8_t(sc->sc_scord_addr), PIPE_EXCLUSIVE, &sc->sc_scord_pipe))
+            return EIO;
+        for (ubt_softc::sco_transfer& t : sc->sc_scord) {
+            t.sc = sc;
+            TRY(usbd_create_xfer(sc->sc_scord_pipe, size_t(sc->sc_scord_size) * UBT_SCO_FRAMES, 0,
+                                 UBT_SCO_FRAMES, &t.xfer));
+        }
+        for (ubt_softc::sco_transfer& t : sc->sc_scord)
+            ubt_recv_sco_start1(sc, t);
+    }
+    if (sc->sc_scowr_size > 0) {
+        if (usbd_open_pipe(sc->sc_iface1, uint8_t(sc->sc_scowr_addr), PIPE_EXCLUSIVE, &sc->sc_scowr_pipe))
+            return EIO;
+        for (ubt_softc::sco_transfer& t : sc->sc_scowr) {
+            t.sc = sc;
+            TRY(usbd_create_xfer(sc->sc_scowr_pipe, size_t(sc->sc_scowr_size) * UBT_SCO_FRAMES, 0,
+                                 UBT_SCO_FRAMES, &t.xfer));
+        }
+    }
+    return 0;
 }
 
 // Events in.
@@ -370,15 +558,26 @@ void ubt_recv_acl_start(ubt_softc* sc)
 
 void ubt_release(ubt_softc* sc)
 {
-    for (usbd_pipe** pipe : {&sc->sc_evt_pipe, &sc->sc_aclrd_pipe, &sc->sc_aclwr_pipe})
+    for (usbd_pipe** pipe :
+         {&sc->sc_evt_pipe, &sc->sc_aclrd_pipe, &sc->sc_aclwr_pipe, &sc->sc_scord_pipe, &sc->sc_scowr_pipe})
         if (*pipe)
             usbd_abort_pipe(*pipe);
+    for (ubt_softc::sco_transfer* set : {sc->sc_scord, sc->sc_scowr})
+        for (int i = 0; i < UBT_SCO_TRANSFERS; i++) {
+            if (set[i].xfer)
+                usbd_destroy_xfer(std::exchange(set[i].xfer, nullptr));
+            set[i].busy = false;
+        }
+    sc->sc_scord_packet.got = 0;
+    sc->sc_scowr_packet = {};
+    sc->sc_scowr_busy = false;
     if (sc->sc_cmd_xfer)
         usbd_abort_default_pipe(sc->sc_udev);
     for (usbd_xfer** xfer : {&sc->sc_cmd_xfer, &sc->sc_aclrd_xfer, &sc->sc_aclwr_xfer})
         if (*xfer)
             usbd_destroy_xfer(std::exchange(*xfer, nullptr));
-    for (usbd_pipe** pipe : {&sc->sc_evt_pipe, &sc->sc_aclrd_pipe, &sc->sc_aclwr_pipe})
+    for (usbd_pipe** pipe :
+         {&sc->sc_evt_pipe, &sc->sc_aclrd_pipe, &sc->sc_aclwr_pipe, &sc->sc_scord_pipe, &sc->sc_scowr_pipe})
         if (*pipe)
             usbd_close_pipe(std::exchange(*pipe, nullptr));
     if (sc->sc_evt_buf)
@@ -412,17 +611,8 @@ int ubt_enable(device* dev)
         error = EIO;
     else if ((error = usbd_create_xfer(sc->sc_aclwr_pipe, UBT_ACL_BUFFER, 0, 0, &sc->sc_aclwr_xfer)))
         ;
-    else if (sc->sc_scord_size > 0 || sc->sc_scowr_size > 0) {
-        // This host controller refuses isochronous pipes, so no SCO setting can run.
-        usbd_pipe* pipe = nullptr;
-        const int addr = sc->sc_scord_size > 0 ? sc->sc_scord_addr : sc->sc_scowr_addr;
-        if (usbd_open_pipe(sc->sc_iface1, uint8_t(addr), PIPE_EXCLUSIVE, &pipe))
-            error = EIO;
-        else
-            usbd_close_pipe(pipe);
-        if (!error)
-            error = EIO; // there is no isochronous transfer to keep it fed
-    }
+    else
+        error = ubt_open_sco(sc);
     if (error) {
         ubt_release(sc);
         splx(s);

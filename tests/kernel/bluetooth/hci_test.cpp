@@ -1,0 +1,199 @@
+// The HCI layer's inner rules on units with a stand-in controller: memo lifetimes, the choice of unit for
+// a destination, ACL fragments under the controller's credits, and the receive queue's limit.
+#include "abi/errno.h"
+#include "arch/mips/intr.h"
+#include "bluetooth/hci.h"
+#include "kern/sched/softint.h"
+#include "kern/socket/mbuf.h"
+#include "kern/time/time.h"
+#include "kernel_test.h"
+#include "lib/string.h"
+
+namespace {
+
+constexpr int MAX_SENT = 8;
+
+// What the stand-in controller was given.
+struct sent_packets {
+    uint8_t bytes[MAX_SENT][64];
+    int length[MAX_SENT];
+    int count;
+};
+constinit sent_packets sent_acl = {}, sent_cmd = {};
+
+void keep(sent_packets& into, mbuf* m)
+{
+    if (into.count < MAX_SENT) {
+        into.length[into.count] = m->pkthdr.len;
+        m_copydata(m, 0, min(m->pkthdr.len, 64), into.bytes[into.count]);
+        into.count++;
+    }
+    m_freem(m);
+}
+
+int stand_in_enable(device*) { return 0; }
+void stand_in_disable(device*) {}
+void stand_in_cmd(device*, mbuf* m) { keep(sent_cmd, m); }
+void stand_in_acl(device*, mbuf* m) { keep(sent_acl, m); }
+void stand_in_sco(device*, mbuf* m) { m_freem(m); }
+void stand_in_stats(device*, bt_stats* stats, bool) { *stats = {}; }
+
+constexpr hci_controller_ops stand_in = {
+    .enable = stand_in_enable,
+    .disable = stand_in_disable,
+    .output_cmd = stand_in_cmd,
+    .output_acl = stand_in_acl,
+    .output_sco = stand_in_sco,
+    .get_stats = stand_in_stats,
+    .ipl = IPL_SOFTNET,
+};
+
+constexpr bdaddr REMOTE = {{0x66, 0x55, 0x44, 0x33, 0x22, 0x11}};
+
+hci_unit* up_unit(uint8_t last)
+{
+    hci_unit* unit = hci_attach_pcb(&stand_in, nullptr, 0);
+    mutex_guard held(bt_lock);
+    unit->hu_bdaddr = {{last, 0, 0, 0xcd, 0xce, 0x02}};
+    unit->hu_flags |= HCI_UNIT_UP;
+    return unit;
+}
+
+void detach(hci_unit* unit)
+{
+    {
+        mutex_guard held(bt_lock);
+        unit->hu_flags &= uint16_t(~HCI_UNIT_UP);
+    }
+    hci_detach_pcb(unit);
+}
+
+mbuf* frame_of(int length)
+{
+    mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
+    m->len = m->pkthdr.len = 0;
+    uint8_t bytes[128];
+    for (int i = 0; i < length; i++)
+        bytes[i] = uint8_t(i);
+    bytes[0] = uint8_t(length - 4); // the L2CAP length
+    bytes[1] = 0;
+    m_copyback(m, 0, length, bytes);
+    return m;
+}
+
+void noop(void*) {}
+
+} // namespace
+
+KERNEL_TEST(hci_memo_lives_its_expiry_and_no_longer)
+{
+    hci_unit* unit = up_unit(1);
+    {
+        mutex_guard held(bt_lock);
+        timeval now;
+        microtime(&now);
+        hci_memo* memo = hci_memo_new(unit, &REMOTE);
+        CHECK(memo != nullptr);
+        memo->hm_time.tv_sec = now.tv_sec - hci_memo_expiry;
+        CHECK(hci_memo_find(unit, &REMOTE) == memo);
+        memo->hm_time.tv_sec = now.tv_sec - hci_memo_expiry - 1;
+        CHECK(hci_memo_find(unit, &REMOTE) == nullptr);
+        CHECK(unit->hu_memos.empty());
+    }
+    detach(unit);
+}
+
+KERNEL_TEST(hci_route_prefers_a_link_then_a_memo)
+{
+    bdaddr source;
+    {
+        mutex_guard held(bt_lock);
+        if (hci_unit_list.empty())
+            CHECK_EQ(hci_route_lookup(&source, &REMOTE), EHOSTUNREACH);
+    }
+    hci_unit *first = up_unit(1), *second = up_unit(2);
+    {
+        mutex_guard held(bt_lock);
+        CHECK_EQ(hci_route_lookup(&source, &REMOTE), 0);
+        CHECK(source == first->hu_bdaddr);
+        CHECK(hci_memo_new(second, &REMOTE) != nullptr);
+        CHECK_EQ(hci_route_lookup(&source, &REMOTE), 0);
+        CHECK(source == second->hu_bdaddr);
+        hci_link* link = hci_link_alloc(first, &REMOTE, HCI_LINK_ACL);
+        CHECK_EQ(hci_route_lookup(&source, &REMOTE), 0);
+        CHECK(source == first->hu_bdaddr);
+        hci_link_free(link, 0);
+        // A unit that is not up is no route.
+        first->hu_flags &= uint16_t(~HCI_UNIT_UP);
+        second->hu_flags &= uint16_t(~HCI_UNIT_UP);
+        CHECK_EQ(hci_route_lookup(&source, &REMOTE) == 0 &&
+                     (source == first->hu_bdaddr || source == second->hu_bdaddr),
+                 false);
+    }
+    detach(first);
+    detach(second);
+}
+
+KERNEL_TEST(hci_acl_fragments_wait_for_credits)
+{
+    hci_unit* unit = up_unit(3);
+    {
+        mutex_guard held(bt_lock);
+        unit->hu_acl_mtu = 27;
+        unit->hu_acl_credits = unit->hu_acl_max = 3;
+        hci_link* link = hci_link_alloc(unit, &REMOTE, HCI_LINK_ACL);
+        link->hl_state = HCI_LINK_OPEN;
+        link->hl_handle = 0x2a;
+        sent_acl = {};
+        CHECK_EQ(hci_acl_send(frame_of(100), link, nullptr), 0);
+        CHECK_EQ(sent_acl.count, 3);
+        for (int i = 0; i < 3; i++) {
+            CHECK_EQ(sent_acl.length[i], 5 + 27);
+            CHECK_EQ(sent_acl.bytes[i][0], HCI_ACL_DATA_PKT);
+            CHECK_EQ(hci_get16(&sent_acl.bytes[i][1]), 0x2a | (i == 0 ? 0x2000 : 0x1000));
+            CHECK_EQ(hci_get16(&sent_acl.bytes[i][3]), 27);
+        }
+        CHECK_EQ(unit->hu_acl_credits, 0);
+        // The controller frees its buffers: the last 19 bytes follow.
+        hci_acl_complete(link, 3);
+        unit->hu_acl_credits = 3;
+        hci_acl_start(link);
+        CHECK_EQ(sent_acl.count, 4);
+        CHECK_EQ(hci_get16(&sent_acl.bytes[3][3]), 19);
+        hci_acl_complete(link, 1);
+        CHECK(link->hl_txq.empty());
+
+        // A controller that takes no bytes gets no frame, rather than an endless cut.
+        unit->hu_acl_mtu = 0;
+        CHECK_EQ(hci_acl_send(frame_of(10), link, nullptr), EIO);
+
+        // The clock offset of a freed link is remembered, and the next connection asks with it.
+        link->hl_clock = 0x1234;
+        hci_link_free(link, 0);
+        hci_memo* memo = hci_memo_find(unit, &REMOTE);
+        CHECK(memo != nullptr && memo->hm_clock_offset == 0x1234);
+        unit->hu_cmd_credits = 1;
+        sent_cmd = {};
+        link = hci_acl_open(unit, &REMOTE);
+        CHECK(link != nullptr);
+        CHECK_EQ(sent_cmd.count, 1);
+        CHECK_EQ(hci_get16(&sent_cmd.bytes[0][1]), 0x0405);
+        CHECK_EQ(hci_get16(&sent_cmd.bytes[0][4 + 10]), 0x1234);
+        hci_link_free(link, 0);
+    }
+    detach(unit);
+}
+
+KERNEL_TEST(hci_event_queue_holds_one_above_its_limit)
+{
+    hci_unit* unit = up_unit(4);
+    {
+        mutex_guard held(bt_lock);
+        unit->hu_softint = softint_establish(SOFTINT_NET, noop, nullptr); // nothing takes the events
+    }
+    int taken = 0;
+    for (int i = 0; i < hci_eventq_max + 2; i++)
+        taken += hci_input_event(unit, frame_of(8)) ? 1 : 0;
+    CHECK_EQ(taken, hci_eventq_max + 1);
+    detach(unit);
+}

@@ -23,7 +23,8 @@ constexpr int URAL_IFACE_INDEX = 0;
 constexpr unsigned URAL_RX_BUFSZ = MCLBYTES;
 constexpr unsigned URAL_RX_MIN = 36; // a descriptor and the shortest frame with its check sequence
 constexpr unsigned URAL_FCS_LEN = 4;
-constexpr unsigned URAL_SIFS = 10; // µs
+constexpr unsigned URAL_ACK_SIZE = 14; // with its check sequence
+constexpr unsigned URAL_SIFS = 10;     // µs
 constexpr unsigned URAL_USB_PACKET = 64;
 constexpr uint32_t URAL_TX_TIMEOUT = 5000; // ms
 constexpr int URAL_TX_WATCHDOG = 5;        // seconds
@@ -102,14 +103,16 @@ uint8_t ural_plcp_signal(unsigned rate)
     }
 }
 
-// How long a 14-byte ACK at `rate` (in 500 kb/s) takes, in µs, for the duration field.
-unsigned ural_ack_time(unsigned rate, uint32_t flags)
+// How long a frame of `len` bytes (with its check sequence) takes at `rate` (in 500 kb/s), in µs: OFDM
+// sends the service field, the bits and the tail in symbols of 4 µs after 20 µs of preamble and with 6 µs
+// of signal extension; DSSS and CCK send the bits after a long or a short preamble.
+unsigned ural_txtime(unsigned len, unsigned rate, uint32_t flags)
 {
     rate = rate == 0 ? 2 : rate;
     if (is_ofdm(rate))
-        return ((66 + rate) / rate) * 4 + 26;
+        return ((8 * len + 22 + 2 * rate - 1) / (2 * rate)) * 4 + 26;
     const bool long_preamble = rate == 2 || !(flags & IEEE80211_F_SHPREAMBLE);
-    return (223 + rate) / rate + (long_preamble ? 192 : 96);
+    return (16 * len + rate - 1) / rate + (long_preamble ? 192 : 96);
 }
 
 // The rate an ACK to a frame at `rate` comes back at.
@@ -246,7 +249,7 @@ void ural_txeof(usbd_xfer*, void* priv, usbd_status status)
             usbd_clear_endpoint_stall_async(sc->sc_tx_pipeh);
         if_statinc(ifp, if_oerrors);
         release_tx_slot(sc);
-        sc->sc_tx_timer = 0;
+        sc->tx_timer = 0;
         ifp->if_flags &= uint16_t(~IFF_OACTIVE);
         if (!dying(sc))
             ural_start(ifp);
@@ -254,7 +257,7 @@ void ural_txeof(usbd_xfer*, void* priv, usbd_status status)
     }
     release_tx_slot(sc);
     if_statinc(ifp, if_opackets);
-    sc->sc_tx_timer = 0;
+    sc->tx_timer = 0;
     ifp->if_flags &= uint16_t(~IFF_OACTIVE);
     if (!dying(sc))
         ural_start(ifp);
@@ -321,7 +324,7 @@ int ural_send_mgt(ural_softc* sc, mbuf* m, ieee80211_node* ni)
     uint32_t flags = 0;
     if (!ieee80211_is_multicast(wh->i_addr1)) {
         flags |= RAL_TX_ACK;
-        ieee80211_put_le16(wh->i_dur, uint16_t(ural_ack_time(rate, ic->ic_flags) + URAL_SIFS));
+        ieee80211_put_le16(wh->i_dur, uint16_t(ural_txtime(URAL_ACK_SIZE, rate, ic->ic_flags) + URAL_SIFS));
         const uint8_t type = wh->i_fc[0] & (IEEE80211_FC0_TYPE_MASK | IEEE80211_FC0_SUBTYPE_MASK);
         if (type == (IEEE80211_FC0_TYPE_MGT | IEEE80211_FC0_SUBTYPE_PROBE_RESP))
             flags |= RAL_TX_TIMESTAMP;
@@ -350,7 +353,7 @@ int ural_send_data(ural_softc* sc, mbuf* m, ieee80211_node* ni)
     uint32_t flags = 0;
     if (!ieee80211_is_multicast(wh->i_addr1)) {
         flags |= RAL_TX_ACK | RAL_TX_RETRY_LIMIT;
-        const unsigned dur = ural_ack_time(ural_ack_rate(ic, rate), ic->ic_flags) + URAL_SIFS;
+        const unsigned dur = ural_txtime(URAL_ACK_SIZE, ural_ack_rate(ic, rate), ic->ic_flags) + URAL_SIFS;
         ieee80211_put_le16(wh->i_dur, uint16_t(dur));
     }
     ural_tap_tx(sc, m, rate);
@@ -406,7 +409,7 @@ void ural_start(ifnet* ifp)
                 return;
             }
         }
-        sc->sc_tx_timer = URAL_TX_WATCHDOG;
+        sc->tx_timer = URAL_TX_WATCHDOG;
         ifp->if_timer = 1;
     }
 }
@@ -614,7 +617,7 @@ void ural_task(void* arg)
         break;
     }
     spl_guard net(IPL_NET);
-    (void)sc->sc_newstate(ic, state, -1);
+    (void)sc->saved_newstate(ic, state, -1);
 }
 
 int ural_newstate(ieee80211com* ic, ieee80211_state nstate, int)
@@ -728,17 +731,20 @@ int ural_alloc_tx_list(ural_softc* sc)
 int ural_alloc_rx_list(ural_softc* sc)
 {
     ural_rx_data* data = &sc->rx_data;
-    const char* failure = nullptr;
-    if (usbd_create_xfer(sc->sc_rx_pipeh, URAL_RX_BUFSZ, 0, 0, &data->xfer) != 0)
-        failure = "could not allocate rx xfer";
-    else if ((data->m = m_gethdr(MB_DONTWAIT, MBT_DATA)) == nullptr)
-        failure = "could not allocate rx mbuf";
-    else if (!m_clget(data->m, MB_DONTWAIT))
-        failure = "could not allocate rx mbuf cluster";
-    if (failure) {
-        printf("%s: %s\n", xname(sc), failure);
+    int error = 0;
+    if (usbd_create_xfer(sc->sc_rx_pipeh, URAL_RX_BUFSZ, 0, 0, &data->xfer) != 0) {
+        printf("%s: could not allocate rx xfer\n", xname(sc));
+        error = ENOMEM;
+    } else if ((data->m = m_gethdr(MB_DONTWAIT, MBT_DATA)) == nullptr) {
+        printf("%s: could not allocate rx mbuf\n", xname(sc));
+        error = ENOMEM;
+    } else if (!m_clget(data->m, MB_DONTWAIT)) {
+        printf("%s: could not allocate rx mbuf cluster\n", xname(sc));
+        error = ENOMEM;
+    }
+    if (error) {
         printf("%s: could not allocate Rx list\n", xname(sc));
-        return ENOMEM;
+        return error;
     }
     data->buf = reinterpret_cast<uint8_t*>(data->m->data);
     return 0;
@@ -809,7 +815,7 @@ void ural_stop(ifnet* ifp, int)
     ural_softc* sc = static_cast<ural_softc*>(ifp->if_softc);
     ieee80211com* ic = &sc->sc_ic;
     ieee80211_new_state(ic, IEEE80211_S_INIT, -1);
-    sc->sc_tx_timer = 0;
+    sc->tx_timer = 0;
     ifp->if_timer = 0;
     ifp->if_flags &= uint16_t(~(IFF_RUNNING | IFF_OACTIVE));
 
@@ -909,8 +915,8 @@ void ural_watchdog(ifnet* ifp)
     ural_softc* sc = static_cast<ural_softc*>(ifp->if_softc);
     spl_guard net(IPL_NET);
     ifp->if_timer = 0;
-    if (sc->sc_tx_timer > 0) {
-        if (--sc->sc_tx_timer == 0) {
+    if (sc->tx_timer > 0) {
+        if (--sc->tx_timer == 0) {
             printf("%s: device timeout\n", xname(sc));
             if_statinc(ifp, if_oerrors);
             return;
@@ -1051,7 +1057,7 @@ void ural_attach(device_t, device_t self, void* aux)
     if_attach(ifp);
     ieee80211_ifattach(ic);
     ic->ic_reset = ural_reset;
-    sc->sc_newstate = ic->ic_newstate;
+    sc->saved_newstate = ic->ic_newstate;
     ic->ic_newstate = ural_newstate;
     ieee80211_media_init(ic, ural_media_change, ieee80211_media_status);
 

@@ -58,7 +58,7 @@ struct ural_softc {
     usbd_interface* sc_iface;
     ether_common sc_ec; // the interface the stack sees
     ieee80211com sc_ic;
-    int (*sc_newstate)(ieee80211com*, ieee80211_state, int);
+    int (*saved_newstate)(ieee80211com*, ieee80211_state, int);
     bool attached;
     volatile bool dying;
 
@@ -83,7 +83,7 @@ struct ural_softc {
 
     ural_tx_data tx_data;
     int tx_queued;
-    int sc_tx_timer;
+    int tx_timer;
     ural_rx_data rx_data;
 
     void* sc_drvbpf;

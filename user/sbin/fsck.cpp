@@ -226,7 +226,7 @@ struct checker {
             const uint64_t counted = uint64_t(frags) * (sb.fs_fsize / DEV_BSIZE);
             if (stored != counted) {
                 report("inode %u: %llu sectors counted, %llu held\n", n,
-                       static_cast<unsigned long long>(stored), static_cast<unsigned long long>(counted));
+                       static_cast<unsigned long long>(counted), static_cast<unsigned long long>(stored));
                 if (mend("set the count")) {
                     if (sb.is_ufs2())
                         static_cast<ufs2_dinode*>(inode(n))->di_blocks = counted;

@@ -103,29 +103,55 @@ def test_newfs_makes_file_systems_that_others_accept(lab):
     machine.halt()
 
 
+UFS1_MAGIC, UFS2_MAGIC = 0x00011954, 0x19540119
+
+
+def geometry(data, inode):
+    """Where an inode's group record and the inode itself lie in a made image, and whether it is UFS2."""
+    for location in (65536, 8192):
+        if struct.unpack_from("<i", data, location + 1372)[0] in (UFS1_MAGIC, UFS2_MAGIC):
+            break
+    ufs2 = struct.unpack_from("<i", data, location + 1372)[0] == UFS2_MAGIC
+    cblkno, iblkno, _, cgoffset, cgmask = struct.unpack_from("<iiiiI", data, location + 12)
+    fsize = struct.unpack_from("<i", data, location + 52)[0]
+    ipg, fpg = struct.unpack_from("<Ii", data, location + 184)
+    group, index = divmod(inode, ipg)
+    start = group * fpg + (cgoffset * (group & ~cgmask & 0xFFFFFFFF) if not ufs2 else 0)
+    return (start + cblkno) * fsize, index, (start + iblkno) * fsize + index * (256 if ufs2 else 128), ufs2
+
+
 def damage(disk, path):
     """Breaks a made disk's counts, its inode map and one file's link count, as a crash in the middle might."""
     inode = disk.files()[path]
     with open(disk, "r+b") as image:
         data = bytearray(image.read())
-        for location in (65536, 8192):
-            if struct.unpack_from("<i", data, location + 1372)[0] in (0x00011954, 0x19540119):
-                break
-        magic = struct.unpack_from("<i", data, location + 1372)[0]
-        cblkno, iblkno, _, cgoffset, cgmask = struct.unpack_from("<iiiiI", data, location + 12)
-        fsize = struct.unpack_from("<i", data, location + 52)[0]
-        ipg, fpg = struct.unpack_from("<Ii", data, location + 184)
-        group, index = divmod(inode, ipg)
-        start = group * fpg + (cgoffset * (group & ~cgmask & 0xFFFFFFFF) if magic == 0x00011954 else 0)
-        record = (start + cblkno) * fsize
+        record, index, at, _ = geometry(data, inode)
         nbfree = struct.unpack_from("<i", data, record + 28)[0]
         struct.pack_into("<i", data, record + 28, nbfree + 3)
         inode_map = record + struct.unpack_from("<I", data, record + 92)[0]
         data[inode_map + index // 8] &= ~(1 << index % 8)
-        at = (start + iblkno) * fsize + index * (256 if magic == 0x19540119 else 128)
         struct.pack_into("<h", data, at + 2, 5)
         image.seek(0)
         image.write(data)
+
+
+def damage_blocks(disk, counted, shared, outside):
+    """Gives `counted` two sectors more than it holds, `shared` the first block of `counted`, and `outside` a
+    first block past the end. Returns the sectors that `counted` holds."""
+    inodes = disk.files()
+    with open(disk, "r+b") as image:
+        data = bytearray(image.read())
+        # di_blocks, and the first direct block, as each version lays them out.
+        _, _, at, ufs2 = geometry(data, inodes[counted])
+        blocks, direct = (("<q", 24), ("<q", 112)) if ufs2 else (("<I", 104), ("<I", 40))
+        held = struct.unpack_from(blocks[0], data, at + blocks[1])[0]
+        struct.pack_into(blocks[0], data, at + blocks[1], held + 2)
+        first = struct.unpack_from(direct[0], data, at + direct[1])[0]
+        struct.pack_into(direct[0], data, geometry(data, inodes[shared])[2] + direct[1], first)
+        struct.pack_into(direct[0], data, geometry(data, inodes[outside])[2] + direct[1], 0x7FFFFF00)
+        image.seek(0)
+        image.write(data)
+    return held
 
 
 def test_fsck_accepts_what_mkimage_made_and_mends_damage(lab):
@@ -146,3 +172,19 @@ def test_fsck_accepts_what_mkimage_made_and_mends_damage(lab):
     assert machine.run("mount /dev/sd1a /mnt && cat /mnt/file") == "some text\n"
     machine.halt()
     disk.check()
+
+
+def test_fsck_finds_blocks_claimed_twice_or_outside_and_wrong_counts(lab):
+    disk = lab.disk({"/one": "first file\n", "/two": "second file\n", "/three": "third file\n"})
+    inodes = disk.files()
+    held = damage_blocks(disk, "/one", "/two", "/three")
+    machine = lab.boot(lab.root_disk(), disk)
+    found = machine.run("fsck -n sd1a", status=1)
+    assert f"inode {inodes['/one']}: {held} sectors counted, {held + 2} held" in found
+    assert re.search(rf"inode {inodes['/two']}: fragment \d+ has another owner", found)
+    assert f"inode {inodes['/three']}: block {0x7FFFFF00} lies outside the file system" in found
+    # The count is mended; a block with two owners is only reported.
+    machine.run("fsck -y sd1a", status=None)
+    found = machine.run("fsck -n sd1a", status=1)
+    assert "sectors counted" not in found and "has another owner" in found
+    machine.halt()

@@ -67,3 +67,43 @@ TEST(turns_around_twice)
         printf("\n");
     }
 }
+
+// A bridge that frames for itself, whose IrDA descriptor offers 2400 to 115200 bit/s.
+TEST(class_bridge)
+{
+    const int fd = CHECK_OK(open("/dev/irframe0", O_RDWR));
+    int speeds = 0;
+    CHECK_OK(ioctl(fd, IRDA_GET_SPEEDMASK, &speeds));
+    CHECK_EQ(speeds, 0x3f);
+    irframe_params params = {.speed = 576000, .ebofs = 12, .maxsize = 386};
+    CHECK_ERROR(ioctl(fd, IRDA_SET_PARAMS, &params), EINVAL);
+    params = {.speed = 9600, .ebofs = 12, .maxsize = 1000}; // the size alone: nothing is sent
+    CHECK_OK(ioctl(fd, IRDA_SET_PARAMS, &params));
+    params.speed = 115200;
+    CHECK_OK(ioctl(fd, IRDA_SET_PARAMS, &params));
+    params.ebofs = 24;
+    CHECK_OK(ioctl(fd, IRDA_SET_PARAMS, &params));
+    static const uint8_t out[] = {1, 2, 3, 4};
+    CHECK_EQ(write(fd, out, sizeof out), 4);
+    uint8_t in[1000];
+    const ssize_t n = CHECK_OK(read(fd, in, sizeof in));
+    for (ssize_t i = 0; i < n; i++)
+        printf("%02x", in[i]);
+    printf("\n");
+}
+
+// The SigmaTel one: frames of whole 128-byte blocks but not 512 get a byte more.
+TEST(sigmatel_writes)
+{
+    const int fd = CHECK_OK(open("/dev/irframe0", O_RDWR));
+    irframe_params params = {.speed = 9600, .ebofs = 12, .maxsize = 2048};
+    CHECK_OK(ioctl(fd, IRDA_SET_PARAMS, &params));
+    static uint8_t frame[512];
+    for (size_t size : {size_t(128), size_t(512), size_t(5)})
+        CHECK_EQ(write(fd, frame, size), ssize_t(size));
+    static uint8_t in[2048];
+    const ssize_t n = CHECK_OK(read(fd, in, sizeof in));
+    for (ssize_t i = 0; i < n; i++)
+        printf("%02x", in[i]);
+    printf("\n");
+}

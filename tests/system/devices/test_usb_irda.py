@@ -2,6 +2,8 @@
 tshark's SIR dissector, and the frame the test sends, built with crcmod's X.25 check, reaches the reader."""
 
 import re
+
+import pytest
 import struct
 import subprocess
 
@@ -97,3 +99,82 @@ def test_the_one_speed_bridge_turns_around(lab, tmp_path):
         machine.command("usb-queue", "r.1", "1", *(p.hex() for p in packets), "ff00")
         machine.expect(f"b0{round:02x}\n")
     machine.finish()
+
+
+# The IrDA class descriptor: version 1.00, minimum turnaround 0x01, 2400 to 115200 bit/s.
+IRDA_DESCRIPTOR = "0c21" "0001" "0101" "01" "3f00" "01" "00" "00"
+
+
+def class_bridge(descriptor_inside=False, vendor=0x6666, product=0x0101, release=None, interface="09 04 00 00 02 fe 02 00 00"):
+    descriptors = [interface, "07 05 81 02 40 00 00", "07 05 02 02 40 00 00"]
+    rules = [{"bmRequestType": 0xA1, "bRequest": 6, "wValue": 0x2100, "wIndex": 0,
+              "reply": "stall" if descriptor_inside else IRDA_DESCRIPTOR},
+             {"bmRequestType": 0x40, "bRequest": "*", "wValue": "*", "wIndex": "*", "reply": "ack"}]
+    if descriptor_inside:
+        descriptors.insert(1, IRDA_DESCRIPTOR)
+        rules.append({"bmRequestType": 0x80, "bRequest": 6, "wValue": 0x2100, "wIndex": 0, "reply": "stall"})
+    device = {"vendor": vendor, "product": product}
+    if release is not None:
+        device["release"] = release
+    return {"device": device, "configurations": [config(*descriptors)], "rules": rules}
+
+
+def bulk_out(machine):
+    return re.findall(r"\d+:out:2:(\w+)", machine.command("usb-log", "r.1"))
+
+
+def test_a_class_bridge_frames_for_itself(lab, tmp_path):
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'uirda', class_bridge(descriptor_inside=True))}")
+    assert "uirda0 at uhub1 port 1 configuration 1 interface 0\n" in machine.log, machine.log[-2000:]
+    assert "uirda0: USB-IrDA protocol version 1.00\n" in machine.log
+    assert "irframe0 at uirda0: SIR\n" in machine.log
+    machine.command("usb-log", "r.1")
+    machine.start("/tests/usb/irda class_bridge")
+    machine.run_for(1)
+    # A frame of its header alone is skipped; the next one's bytes after the header reach the reader.
+    machine.command("usb-queue", "r.1", "1", "00", "00a1a2a3")
+    machine.expect("a1a2a3\n")
+    machine.finish()
+    # At open 9600 and the 48-BOF code (0x12); the size alone sends nothing; 115200 (0x06); 24 BOFs, which
+    # the driver always asks as 48 (0x16); then the frame behind a header of no change.
+    assert bulk_out(machine) == ["12", "06", "16", "0001020304"]
+
+
+def sigmatel_image(marker=b"STMP"):
+    return bytes(20) + b"\x1a" + marker + bytes(range(256)) * 10
+
+
+@pytest.mark.parametrize("marker", [b"STMP", b"XXXX"])
+def test_sigmatel_firmware_and_writes(lab, tmp_path, marker):
+    disk = lab.root_disk({"/libdata/firmware/stuirda/42100101.sb": sigmatel_image(marker)})
+    bridge = class_bridge(vendor=0x066F, product=0x4210, release=0x0101, interface="09 04 00 00 02 ff 00 00 00")
+    machine = lab.boot(disk, options=["--card", "1:TC-USB:switches=9", "--usb", "r:hub",
+                                      "--usb", f"r.1:script:{script(tmp_path, 'stuirda', bridge)}"])
+    log = machine.log
+    assert "stuirda0: needing to download firmware\n" in log, log[-3000:]
+    assert "stuirda0: Attempting to load firmware 42100101.sb\n" in log
+    if marker != b"STMP":
+        assert "stuirda0: Bad firmware\n" in log and "irframe0" not in log, log[-3000:]
+        return
+    # The payload after the marker, in pieces of 1023 bytes after the switch to download mode.
+    chunks = bulk_out(machine)
+    payload = b"".join(bytes.fromhex(c) for c in chunks)
+    assert payload == bytes(range(256)) * 10
+    assert "stuirda0: written 2560\n" in log
+    assert "irframe0 at stuirda0: SIR\n" in log
+    machine.start("/tests/usb/irda sigmatel_writes")
+    machine.run_for(1)
+    # Its frames come behind a 3-byte header.
+    machine.command("usb-queue", "r.1", "1", "000000", "000000b1b2")
+    machine.expect("b1b2\n")
+    machine.finish()
+    writes = [bytes.fromhex(w) for w in bulk_out(machine)]
+    frames, packet = [], b""
+    for w in writes:  # 64-byte packets, the last of each transfer short
+        packet += w
+        if len(w) < 64:
+            frames.append(packet)
+            packet = b""
+    # Open sends 0x12 first; then 128 bytes as 132, 512 as 515, 5 as 8.
+    assert [len(f) for f in frames] == [1, 132, 515, 8], [len(f) for f in frames]
+    assert frames[1][:3] == b"\x00\x01\x07" and frames[2][:3] == b"\x00\x00\x07"

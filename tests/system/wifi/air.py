@@ -5,8 +5,9 @@ scapy, never by code shared with the kernel.
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR: tmp_path / "air.pcap"})
     peer = Station(hub.path, "02:00:00:00:00:01", channel=6, bssid=BSSID, ip="10.7.0.1").start()
 
-A station answers ARP and ICMP echo requests for its address in data frames of its BSS, acknowledges what
-is sent to it, and keeps all it heard; a monitor only keeps; a hostile peer sends seeded management frames
+A station answers ARP and ICMP echo requests for its address in data frames of its BSS, in the clear or
+under a static WEP or CCMP key (python3-cryptography's RC4 and AES-CCM), acknowledges what is sent to it,
+and keeps all it heard; a monitor only keeps; a hostile peer sends seeded management frames
 that are wrong in every way a parser can meet.
 """
 
@@ -19,6 +20,7 @@ import zlib
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
     from cryptography.hazmat.primitives.ciphers import Cipher, algorithms
+    from cryptography.hazmat.primitives.ciphers.aead import AESCCM
 
 from scapy.layers.dot11 import Dot11, Dot11Beacon, Dot11Elt, Dot11ProbeResp
 from scapy.layers.inet import ICMP, IP
@@ -117,14 +119,50 @@ def wep_decrypt(key, frame, header_length=24):
     return bytes(header) + plaintext[:-4]
 
 
-class Station(AirPeer):
-    """An IBSS or ad-hoc member at `ip`, with an ARP and ICMP echo responder; with `wep_key` it speaks and
-    expects WEP, with key id 0."""
+def ccmp_nonce_and_aad(header, pn):
+    """CCM's nonce and the frame's authenticated header (IEEE 802.11 clause 12.5.3.3), for three-address
+    frames without QoS: the changeable bits of frame control and the sequence number are masked."""
+    fc0, fc1 = header[0] & 0x8F, (header[1] & 0xC7) | 0x40
+    aad = bytes([fc0, fc1]) + header[4:22] + bytes([header[22] & 0x0F, 0])
+    nonce = bytes([0]) + header[10:16] + pn.to_bytes(6, "big")
+    return nonce, aad
 
-    def __init__(self, path, mac, channel, bssid, ip, wep_key=None, **options):
+
+def ccmp_encrypt(tk, keyid, header, plaintext, pn):
+    nonce, aad = ccmp_nonce_and_aad(header, pn)
+    p = pn.to_bytes(6, "little")
+    ccmp_header = bytes([p[0], p[1], 0, 0x20 | keyid << 6, p[2], p[3], p[4], p[5]])
+    header = bytearray(header)
+    header[1] |= 0x40
+    return bytes(header) + ccmp_header + AESCCM(tk, tag_length=8).encrypt(nonce, plaintext, aad)
+
+
+def ccmp_decrypt(tk, frame, header_length=24):
+    """The frame in the clear, or None when its MIC does not match."""
+    header, body = frame[:header_length], frame[header_length:]
+    if len(body) < 16 or not body[3] & 0x20:
+        return None
+    pn = int.from_bytes(bytes([body[0], body[1], body[4], body[5], body[6], body[7]]), "little")
+    nonce, aad = ccmp_nonce_and_aad(header, pn)
+    try:
+        plaintext = AESCCM(tk, tag_length=8).decrypt(nonce, body[8:], aad)
+    except Exception:
+        return None
+    header = bytearray(header)
+    header[1] &= ~0x40 & 0xFF
+    return bytes(header) + plaintext
+
+
+class Station(AirPeer):
+    """An IBSS or ad-hoc member at `ip`, with an ARP and ICMP echo responder; with `wep_key` or `ccmp_key`
+    it speaks and expects WEP or CCMP, with key id 0."""
+
+    def __init__(self, path, mac, channel, bssid, ip, wep_key=None, ccmp_key=None, **options):
         self.bssid = bssid
         self.ip = ip
         self.wep_key = wep_key
+        self.ccmp_key = ccmp_key
+        self.pn = 0
         self.echoes = 0
         self.undecryptable = 0
         super().__init__(path, mac, channel, **options)
@@ -133,23 +171,31 @@ class Station(AirPeer):
         return Dot11(type=2, subtype=0, addr1=dst, addr2=self.mac, addr3=self.bssid) / LLC() / SNAP() / payload
 
     def protect(self, dot11):
-        if self.wep_key is None:
-            return dot11
         raw = bytes(dot11)
-        return wep_encrypt(self.wep_key, 0, raw[:24], raw[24:])
+        if self.ccmp_key is not None:
+            self.pn += 1
+            return ccmp_encrypt(self.ccmp_key, 0, raw[:24], raw[24:], self.pn)
+        if self.wep_key is not None:
+            return wep_encrypt(self.wep_key, 0, raw[:24], raw[24:])
+        return dot11
 
     def answer(self, wh, rate):
         replies = []
         ack = ack_for(wh, self.mac)
         if ack is not None:
             replies.append(on_air(self.freq, 2 if rate in (2, 4, 11, 22) else 12, self.signal, ack))
+        protected = self.wep_key is not None or self.ccmp_key is not None
         if wh.type == 2 and wh.FCfield & 0x40:
-            clear = wep_decrypt(self.wep_key, bytes(wh)) if self.wep_key else None
+            clear = None
+            if self.ccmp_key is not None:
+                clear = ccmp_decrypt(self.ccmp_key, bytes(wh))
+            elif self.wep_key is not None:
+                clear = wep_decrypt(self.wep_key, bytes(wh))
             if clear is None:
                 self.undecryptable += 1
                 return replies
             wh = Dot11(clear)
-        elif wh.type == 2 and self.wep_key is not None:
+        elif wh.type == 2 and protected:
             return replies
         if wh.type != 2 or wh.addr3 != self.bssid or wh.addr1 not in (self.mac, BROADCAST):
             return replies

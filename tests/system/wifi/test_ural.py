@@ -143,10 +143,10 @@ def tx_entries(entries):
     return sent
 
 
-def ibss_guest(lab, tmp_path, mtu=None, rate=None, wep=None, **peer_options):
+def ibss_guest(lab, tmp_path, mtu=None, rate=None, wep=None, ccmp=None, **peer_options):
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
     peer = Station(hub.path, PEER_MAC, CHANNEL, BSSID, PEER_IP, wep_key=bytes.fromhex(wep) if wep else None,
-                   **peer_options).start()
+                   ccmp_key=bytes.fromhex(ccmp) if ccmp else None, **peer_options).start()
     machine = usb_boot(lab, f"r:wifi:chip=ural,mac={GUEST_MAC},air={hub.path}#test")
     machine.run("wlan ural0 mode ibss" + (f" phy 11g rate {rate}" if rate else ""))
     machine.run(f"wlan ural0 channel {CHANNEL}")
@@ -156,6 +156,9 @@ def ibss_guest(lab, tmp_path, mtu=None, rate=None, wep=None, **peer_options):
         machine.run(f"ifconfig ural0 mtu {mtu}")
     if wep:
         machine.run(f"wlan ural0 wep on key 1 {wep}")
+    if ccmp:
+        machine.run("wlan ural0 privacy 1")
+        machine.run(f"wlan ural0 key ccmp 0 {ccmp} default")
     machine.run(f"ifconfig ural0 inet {GUEST_IP}/24 up")
     # The scan of every channel comes first; then the guest starts the network it was given.
     for _ in range(30):
@@ -222,13 +225,17 @@ def test_ibss_pings_cross_the_air_with_good_frames_and_descriptors(lab, tmp_path
 
 
 WEP_KEY = "0102030405060708090a0b0c0d"
+CCMP_TK = "c97c1f67ce371185514a8a19f2bdd52f"
 
 
 @needs_tshark
-def test_wep_pings_agree_with_an_outside_rc4_and_decrypt_in_tshark(lab, tmp_path):
-    """The peer's WEP is python3-cryptography's RC4 with zlib's CRC: every frame the guest protects opens
-    there, and tshark, given the key, finds the pings inside the guest's frames on the air."""
-    hub, peer, machine = ibss_guest(lab, tmp_path, wep=WEP_KEY)
+@pytest.mark.parametrize("cipher,key", [("wep", WEP_KEY), ("tk", CCMP_TK)])
+def test_protected_pings_agree_with_outside_ciphers_and_decrypt_in_tshark(lab, tmp_path, cipher, key):
+    """The peer's WEP is python3-cryptography's RC4 with zlib's CRC, its CCMP that library's AES-CCM: every
+    frame the guest protects opens there, and tshark, given the key, finds the pings inside the guest's
+    frames on the air."""
+    options = {"wep": key} if cipher == "wep" else {"ccmp": key}
+    hub, peer, machine = ibss_guest(lab, tmp_path, **options)
     try:
         for size in (56, 1472):
             output = machine.run(f"ping -c 20 -s {size} {PEER_IP}", seconds=300, status=None)
@@ -241,7 +248,7 @@ def test_wep_pings_agree_with_an_outside_rc4_and_decrypt_in_tshark(lab, tmp_path
     protected = tshark(air, ["frame.number"], f"wlan.sa == {GUEST_MAC} and wlan.fc.protected == 1")
     clear = tshark(air, ["frame.number"], f"wlan.sa == {GUEST_MAC} and wlan.fc.type == 2 and wlan.fc.protected == 0")
     assert len(protected) >= 40 and not clear
-    keys = ["-o", "wlan.enable_decryption:TRUE", "-o", f'uat:80211_keys:"wep","{WEP_KEY}"']
+    keys = ["-o", "wlan.enable_decryption:TRUE", "-o", f'uat:80211_keys:"{cipher}","{key}"']
     echoes = tshark(air, ["icmp.type", "data.len"], f"wlan.sa == {GUEST_MAC} and icmp", keys)
     assert sorted(int(row[1]) for row in echoes) == [56] * 20 + [1472] * 20
 

@@ -71,6 +71,25 @@ def test_attach_prints_each_radio_and_the_rom_address(lab):
     assert not re.search(r"ural\d at uhub1 port 8\n", log)
 
 
+URAL_IDS = ["0b05:1707", "0b05:1706", "050d:7050", "13b1:000d", "13b1:0011", "13b1:001a", "14b2:3c02",
+            "2001:3c00", "1044:8007", "06f8:e000", "0411:0066", "0411:0067", "0411:005e", "0411:008b",
+            "0db0:6861", "0db0:6865", "0db0:6869", "0eb0:9020", "148f:1706", "148f:2570", "148f:9020",
+            "0707:ee13", "114b:0110", "0769:11f3", "0f88:3012", "5a57:0260"]
+
+
+def test_every_id_of_the_table_attaches(lab):
+    """Seven hubs of four ports behind one of seven carry an adapter of each id."""
+    placements = ["r:hub:ports=7"] + [f"r.{n}:hub:ports=4" for n in range(1, 8)]
+    ports = [f"r.{n}.{m}" for n in range(1, 8) for m in range(1, 5)]
+    for port, device_id in zip(ports, URAL_IDS):
+        placements.append(f"{port}:wifi:chip=ural,id={device_id}")
+    machine = usb_boot(lab, *placements[1:], extra=["--usb", placements[0]])
+    machine.run("sleep 5")
+    attached = re.findall(r"ural\d+: vendor [0-9a-f]{4} \(0x([0-9a-f]{4})\) product [0-9a-f]{4} \(0x([0-9a-f]{4})\)",
+                          machine.log)
+    assert sorted(f"{v}:{p}" for v, p in attached) == sorted(URAL_IDS), machine.log
+
+
 def test_up_writes_the_tables_in_order_and_a_sleeping_chip_fails_with_eio(lab):
     machine = usb_boot(lab, f"r:wifi:chip=ural,mac={GUEST_MAC},radio=3,power=20")
     model_log(machine)
@@ -286,6 +305,12 @@ def test_lying_units_hostile_frames_and_a_stalled_pipe_raise_only_counters(lab, 
         for pipe in ("out", "in"):
             machine.command("wifi-fault", "r", pipe, "stall")
             machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        # A transfer that never completes times out, and gives its slot back.
+        machine.command("wifi-fault", "r", "out", "silent")
+        machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
+        machine.command("wifi-fault", "r", "out", "clear")
+        machine.run("sleep 6")
+        assert "ural0: could not transmit buffer: TIMEOUT\n" in machine.log
         output = machine.run(f"ping -c 10 {PEER_IP}", seconds=120, status=None)
         assert "10 packets transmitted, 10 packets received" in output, output
         assert "panic" not in machine.log

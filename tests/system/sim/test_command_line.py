@@ -5,6 +5,7 @@ import re
 import socket
 import subprocess
 import termios
+import time
 
 import pexpect
 import pytest
@@ -152,3 +153,34 @@ def test_a_screen_needs_a_display(echo):
     headless = {name: value for name, value in os.environ.items() if "DISPLAY" not in name and name != "SDL_VIDEODRIVER"}
     done = subprocess.run([DECSIM, "--screen", echo], env=headless, capture_output=True, text=True, input="")
     assert done.returncode == 1 and "decsim: no window: there is no display to show it on\n" in done.stderr
+
+
+@pytest.mark.parametrize("gdb", [False, True], ids=["alone", "under gdb"])
+def test_the_clock_keeps_the_hosts_time_at_a_terminal(lab, gdb):
+    """The guest's clock starts at the host's time and keeps pace with it, also while GDB lets the machine run."""
+    kernel, disk = str(BUILD / "zorvik-GENERIC_USB"), str(lab.root_disk())
+    terminal = pexpect.spawn(DECSIM, ["--scratch", *(["--gdb", "0"] if gdb else []), "--disk", disk, kernel],
+                             timeout=60, encoding="latin-1")
+    if gdb:
+        terminal.expect(r":(\d+)\r?\n")
+        debugger = socket.create_connection(("127.0.0.1", int(terminal.match[1])))
+        debugger.sendall(b"$c#63")
+    terminal.expect_exact("\n# ")
+
+    def offset():
+        terminal.send("date -u +%s\r")
+        terminal.expect(r"\n(\d+)\r*\n")
+        return int(terminal.match[1]) - time.time()
+
+    first = offset()
+    time.sleep(3)
+    second = offset()
+    assert abs(second - first) < 1.5, (first, second)
+    # Alone, the boot's idle waits are not sat through, so the clock starts that much ahead (12 seconds at most);
+    # under GDB the whole boot is paced.
+    assert (-2 < first < 14) if not gdb else abs(first) < 2, first
+    terminal.send("\x1dq")
+    terminal.expect(pexpect.EOF)
+    terminal.close()
+    if gdb:
+        debugger.close()

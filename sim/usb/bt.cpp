@@ -3,6 +3,8 @@
 #include "core/command.h"
 #include "core/error.h"
 
+#include <algorithm>
+
 #include <map>
 
 namespace decsim {
@@ -19,7 +21,8 @@ constexpr uint8_t ev_inquiry_complete = 0x01, ev_con_complete = 0x03, ev_auth_co
                   ev_command_status = 0x0f, ev_completed_packets = 0x13, ev_link_key_request = 0x17,
                   ev_link_key_notification = 0x18, ev_clock_offset = 0x1c;
 constexpr uint8_t ok = 0x00, unknown_command = 0x01, unknown_connection = 0x02, page_timeout = 0x04,
-                  auth_failure = 0x05;
+                  auth_failure = 0x05, key_missing = 0x06, connection_timeout = 0x08, local_host = 0x16;
+constexpr uint8_t ev_con_request = 0x04, ev_discon_complete = 0x05, ev_inquiry_result = 0x02;
 
 constexpr uint8_t default_commands[] = {0xff, 0xff, 0xff, 0x01, 0xfe, 0xff, 0xff, 0xff, 0xff,
                                         0xff, 0xff, 0x7f, 0x32, 0x03, 0xb8, 0xfe, 0x07};
@@ -151,9 +154,126 @@ bt_settings bt_settings::parse(const std::string& text, unsigned number)
     return s;
 }
 
-usb_bt::usb_bt(timeline& time, bt_settings settings, bt_capture* const* capture)
-    : standard_device(false), time_(time), settings_(settings), capture_(capture)
-{}
+usb_bt::usb_bt(timeline& time, bt_settings settings, bt_capture* const* capture, std::shared_ptr<bt_air> air)
+    : standard_device(false), time_(time), settings_(settings), capture_(capture), air_(std::move(air))
+{
+    air_->devices.push_back(this);
+}
+
+usb_bt::~usb_bt()
+{
+    std::erase(air_->devices, this);
+    for (usb_bt* other : air_->devices) {
+        std::erase(other->paging_, this);
+        for (auto it = other->links_.begin(); it != other->links_.end();) {
+            const uint16_t handle = it->first;
+            ++it;
+            if (other->links_.at(handle).peer == this)
+                other->link_gone(handle, connection_timeout);
+        }
+    }
+}
+
+void usb_bt::later(unsigned microseconds, std::function<void()> action)
+{
+    pending_.remove_if([](const timer& t) { return !t.running(); });
+    pending_.emplace_back(time_, std::move(action)).start(time_.from_microseconds(microseconds));
+}
+
+usb_bt* usb_bt::find(std::span<const uint8_t> addr) const
+{
+    for (usb_bt* other : air_->devices)
+        if (other != this && std::equal(addr.begin(), addr.end(), other->settings_.addr.begin()))
+            return other;
+    return nullptr;
+}
+
+void usb_bt::connected(uint16_t handle, uint8_t status, std::span<const uint8_t> addr, uint8_t type)
+{
+    std::vector<uint8_t> e = {status, uint8_t(handle), uint8_t(handle >> 8)};
+    e.insert(e.end(), addr.begin(), addr.end());
+    e.insert(e.end(), {type, 0});
+    event(ev_con_complete, e);
+}
+
+// Another controller pages us: our host is asked, and answers with Accept or Reject.
+void usb_bt::paged_by(usb_bt* caller)
+{
+    paging_.push_back(caller);
+    std::vector<uint8_t> e = caller->address();
+    e.insert(e.end(), {0x0c, 0x02, 0x5a, 1}); // a class of device, and an ACL link
+    event(ev_con_request, e);
+}
+
+void usb_bt::answer_page(std::span<const uint8_t> addr, bool accept, uint8_t reason)
+{
+    const auto found = std::ranges::find_if(paging_, [&](usb_bt* caller) {
+        return std::equal(addr.begin(), addr.end(), caller->settings_.addr.begin());
+    });
+    if (found == paging_.end())
+        return status(accept ? 0x0409 : 0x040a, unknown_connection);
+    usb_bt* caller = *found;
+    paging_.erase(found);
+    status(accept ? 0x0409 : 0x040a, ok);
+    if (!accept) {
+        connected(0, reason, caller->address(), 1);
+        caller->connected(0, reason, address(), 1);
+        return;
+    }
+    const uint16_t mine = next_handle_++, theirs = caller->next_handle_++;
+    links_[mine] = {caller, theirs, 1};
+    caller->links_[theirs] = {this, mine, 1};
+    connected(mine, ok, caller->address(), 1);
+    caller->connected(theirs, ok, address(), 1);
+}
+
+void usb_bt::link_gone(uint16_t handle, uint8_t reason)
+{
+    links_.erase(handle);
+    std::erase(awaiting_key_, handle);
+    event(ev_discon_complete, {ok, uint8_t(handle), uint8_t(handle >> 8), reason});
+}
+
+// Data from the peer, cut to what our host takes.
+void usb_bt::from_air(uint16_t handle, uint16_t boundary, std::span<const uint8_t> data)
+{
+    const size_t mtu = std::max<size_t>(settings_.acl_mtu, 1);
+    size_t at = 0;
+    do {
+        const size_t n = std::min(mtu, data.size() - at);
+        const uint16_t word = uint16_t(handle | (at == 0 ? boundary : 1) << 12);
+        std::vector<uint8_t> packet = {uint8_t(word), uint8_t(word >> 8), uint8_t(n), uint8_t(n >> 8)};
+        packet.insert(packet.end(), data.begin() + long(at), data.begin() + long(at + n));
+        std::vector<uint8_t> typed = {acl_packet};
+        typed.insert(typed.end(), packet.begin(), packet.end());
+        note_packet(true, typed);
+        acl_in_.push_back(std::move(packet));
+        at += n;
+    } while (at < data.size());
+}
+
+void usb_bt::authenticate(uint16_t handle)
+{
+    const link& l = links_.at(handle);
+    switch (settings_.auth) {
+    case bt_settings::auth_mode::automatic: {
+        std::vector<uint8_t> key = l.peer->address();
+        for (uint8_t i = 0; i < 16; i++)
+            key.push_back(uint8_t(0xa0 + i)); // a made-up key
+        key.push_back(0);
+        event(ev_link_key_notification, key);
+        event(ev_auth_complete, {ok, uint8_t(handle), uint8_t(handle >> 8)});
+        break;
+    }
+    case bt_settings::auth_mode::deny:
+        event(ev_auth_complete, {auth_failure, uint8_t(handle), uint8_t(handle >> 8)});
+        break;
+    case bt_settings::auth_mode::host:
+        awaiting_key_.push_back(handle);
+        event(ev_link_key_request, l.peer->address());
+        break;
+    }
+}
 
 std::vector<uint8_t> usb_bt::device_descriptor() const
 {
@@ -279,39 +399,107 @@ void usb_bt::handle_command(std::span<const uint8_t> command)
         return complete(opcode, r);
     }
     case 0x0c1a: // Write Scan Enable
+        scan_ = p.empty() ? scan_ : p[0];
         return complete(opcode, {ok});
-    case 0x0401: // Inquiry: nobody else is on the air
+    case 0x0401: // Inquiry: every controller that scans for inquiries answers
         status(opcode, ok);
+        for (usb_bt* other : air_->devices)
+            if (other != this && other->scan_ & 0x01) {
+                std::vector<uint8_t> r = {1};
+                const std::vector<uint8_t> a = other->address();
+                r.insert(r.end(), a.begin(), a.end());
+                r.insert(r.end(), {1, 0, 0, 0x0c, 0x02, 0x5a, 0x34, 0x12});
+                event(ev_inquiry_result, r);
+            }
         return event(ev_inquiry_complete, {ok});
-    case 0x0405: { // Create Connection: nobody answers the page
+    case 0x0405: { // Create Connection
         status(opcode, ok);
-        std::vector<uint8_t> r = {page_timeout, 0, 0};
-        r.insert(r.end(), p.begin(), p.begin() + std::min<size_t>(6, p.size()));
-        r.resize(9);
-        r.insert(r.end(), {1, 0});
-        return event(ev_con_complete, r);
+        const std::span<const uint8_t> addr = p.first(std::min<size_t>(6, p.size()));
+        usb_bt* other = addr.size() == 6 ? find(addr) : nullptr;
+        if (!other || !(other->scan_ & 0x02)) {
+            std::vector<uint8_t> a(addr.begin(), addr.end());
+            a.resize(6);
+            return connected(0, page_timeout, a, 1);
+        }
+        return other->paged_by(this);
     }
-    case 0x0407: // Add SCO Connection
-    case 0x0406: // Disconnect
-    case 0x0411: // Authentication Requested
-    case 0x0413: // Set Connection Encryption
-    case 0x0415: // Change Connection Link Key
-    case 0x041f: // Read Clock Offset
-        return status(opcode, unknown_connection);
     case 0x0409: // Accept Connection Request
     case 0x040a: // Reject Connection Request
-        return status(opcode, unknown_connection);
+        if (p.size() < 7)
+            return status(opcode, unknown_connection);
+        return answer_page(p.first(6), opcode == 0x0409, p[6]);
+    case 0x0406: { // Disconnect
+        const uint16_t handle = uint16_t(handle_of() & 0x0fff);
+        if (!links_.contains(handle) || p.size() < 3)
+            return status(opcode, unknown_connection);
+        status(opcode, ok);
+        const link l = links_.at(handle);
+        link_gone(handle, local_host);
+        if (l.peer->links_.contains(l.peer_handle))
+            l.peer->link_gone(l.peer_handle, p[2]);
+        return;
+    }
+    case 0x0407: { // Add SCO Connection: the link is made, but no data ever moves on it
+        const uint16_t handle = uint16_t(handle_of() & 0x0fff);
+        if (!links_.contains(handle))
+            return status(opcode, unknown_connection);
+        status(opcode, ok);
+        const uint16_t sco = next_handle_++;
+        links_[sco] = {links_.at(handle).peer, 0, 0};
+        return connected(sco, ok, links_.at(handle).peer->address(), 0);
+    }
+    case 0x0411: { // Authentication Requested
+        const uint16_t handle = uint16_t(handle_of() & 0x0fff);
+        if (!links_.contains(handle))
+            return status(opcode, unknown_connection);
+        status(opcode, ok);
+        return authenticate(handle);
+    }
+    case 0x0413: { // Set Connection Encryption
+        const uint16_t handle = uint16_t(handle_of() & 0x0fff);
+        if (!links_.contains(handle) || p.size() < 3)
+            return status(opcode, unknown_connection);
+        status(opcode, ok);
+        return event(ev_encryption_change, {ok, uint8_t(handle), uint8_t(handle >> 8), p[2]});
+    }
+    case 0x0415: { // Change Connection Link Key
+        const uint16_t handle = uint16_t(handle_of() & 0x0fff);
+        if (!links_.contains(handle))
+            return status(opcode, unknown_connection);
+        status(opcode, ok);
+        return event(ev_change_key_complete, {ok, uint8_t(handle), uint8_t(handle >> 8)});
+    }
+    case 0x041f: { // Read Clock Offset
+        const uint16_t handle = uint16_t(handle_of() & 0x0fff);
+        if (!links_.contains(handle))
+            return status(opcode, unknown_connection);
+        status(opcode, ok);
+        return event(ev_clock_offset, {ok, uint8_t(handle), uint8_t(handle >> 8), 0x34, 0x12});
+    }
     case 0x040b:   // Link Key Request Reply
     case 0x040c: { // Link Key Request Negative Reply
         std::vector<uint8_t> r = {ok};
         r.insert(r.end(), p.begin(), p.begin() + std::min<size_t>(6, p.size()));
         r.resize(7);
-        return complete(opcode, r);
+        complete(opcode, r);
+        // The link whose peer has that address learns how its authentication ended.
+        for (uint16_t handle : std::exchange(awaiting_key_, {})) {
+            if (!links_.contains(handle))
+                continue;
+            const std::vector<uint8_t> a = links_.at(handle).peer->address();
+            if (std::equal(a.begin(), a.end(), r.begin() + 1))
+                event(ev_auth_complete,
+                      {opcode == 0x040b ? ok : key_missing, uint8_t(handle), uint8_t(handle >> 8)});
+            else
+                awaiting_key_.push_back(handle);
+        }
+        return;
     }
     case 0x080d: // Write Link Policy Settings
-        return complete(opcode, with_handle(unknown_connection));
+        return complete(opcode, with_handle(links_.contains(handle_of() & 0x0fff) ? ok : unknown_connection));
     case 0x1408: // Read Encryption Key Size
-        return complete(opcode, with_handle(unknown_connection, {settings_.key_size}));
+        return complete(opcode, with_handle(links_.contains(handle_of() & 0x0fff) ? ok : unknown_connection,
+                                            {settings_.key_size}));
     default:
         return complete(opcode, {unknown_command});
     }

@@ -4,8 +4,9 @@
 //
 // It answers the commands a host needs to bring it up, to look for devices and to open links, each with
 // Command Status or Command Complete granting one credit; anything else is an unknown command. Every HCI
-// packet, both ways, is logged for bt-log and written to the capture, if there is one. Without any other
-// controller in the simulator nobody answers an inquiry or a page.
+// packet, both ways, is logged for bt-log and written to the capture, if there is one. The controllers of
+// one simulator share an air: each answers the others' inquiries and pages, and carries ACL data between
+// the links it has with them.
 #pragma once
 
 #include "core/timeline.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 
 namespace decsim {
@@ -32,6 +34,13 @@ public:
 private:
     std::FILE* file_;
     const timeline& time_;
+};
+
+class usb_bt;
+
+// The controllers that can hear each other.
+struct bt_air {
+    std::vector<usb_bt*> devices;
 };
 
 struct bt_settings {
@@ -53,7 +62,8 @@ struct bt_settings {
 
 class usb_bt : public standard_device {
 public:
-    usb_bt(timeline& time, bt_settings settings, bt_capture* const* capture);
+    usb_bt(timeline& time, bt_settings settings, bt_capture* const* capture, std::shared_ptr<bt_air> air);
+    ~usb_bt() override;
 
     std::string command(const std::string& name, const std::string& rest) override;
 
@@ -72,6 +82,22 @@ private:
     void status(uint16_t opcode, uint8_t code);
     void acl_from_host(std::vector<uint8_t> transfer);
     void note_packet(bool received, std::span<const uint8_t> packet);
+    void later(unsigned microseconds, std::function<void()> action);
+
+    // The air.
+    struct link {
+        usb_bt* peer;
+        uint16_t peer_handle;
+        uint8_t type;
+    };
+    usb_bt* find(std::span<const uint8_t> addr) const;
+    std::vector<uint8_t> address() const { return {settings_.addr.begin(), settings_.addr.end()}; }
+    void paged_by(usb_bt* caller);
+    void answer_page(std::span<const uint8_t> addr, bool accept, uint8_t reason);
+    void connected(uint16_t handle, uint8_t status, std::span<const uint8_t> addr, uint8_t type);
+    void link_gone(uint16_t handle, uint8_t reason);
+    void from_air(uint16_t handle, uint16_t boundary, std::span<const uint8_t> data);
+    void authenticate(uint16_t handle);
 
     timeline& time_;
     bt_settings settings_;
@@ -83,6 +109,11 @@ private:
     uint16_t next_handle_ = 1;
     std::string log_;
     std::list<timer> pending_;
+    std::shared_ptr<bt_air> air_;
+    uint8_t scan_ = 0x03; // inquiry and page scan
+    std::map<uint16_t, link> links_;
+    std::vector<usb_bt*> paging_;        // callers waiting for our host's answer
+    std::vector<uint16_t> awaiting_key_; // links whose authentication waits for the host's key
 };
 
 } // namespace decsim

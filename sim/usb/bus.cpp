@@ -209,7 +209,7 @@ std::unique_ptr<usb_device> usb_bus::make(const std::string& kind, const std::st
         return std::make_unique<usb_ar3k>(ar3k_settings::parse(arguments));
     if (kind == "bt")
         return std::make_unique<usb_bt>(time_, bt_settings::parse(arguments, ++bt_units_),
-                                        &bt_capture_in_use_);
+                                        &bt_capture_in_use_, bt_air_);
     if (kind == "wifi") {
         if (!make_wire)
             throw user_error("this machine gives USB network adapters no cable");

@@ -63,6 +63,7 @@ private:
     std::unique_ptr<bt_capture> bt_capture_;
     bt_capture* bt_capture_in_use_ = nullptr;
     unsigned bt_units_ = 0;
+    std::shared_ptr<bt_air> bt_air_ = std::make_shared<bt_air>();
     std::string ar3k_record_;
     std::list<timer> pending_;
     std::vector<scsi_target*> targets_;

@@ -190,3 +190,22 @@ def test_transport_settings_and_unplugging(lab):
     assert "bthub0: detached" in machine.log and "ubt0: detached" in machine.log
     assert "ENXIO" in machine.run("btunit ubt0 2>&1", status=1)
     machine.halt()
+
+
+def test_two_controllers_share_the_air(lab, tmp_path, tshark):
+    capture = tmp_path / "hci.pcap"
+    machine = lab.boot(options=[*CARD, "--usb", "r:hub", "--usb", "r.1:bt", "--usb", "r.2:bt",
+                                "--bt-capture", str(capture)])
+    machine.run("btunit ubt0 up && btunit ubt1 up")
+    found = machine.run("btunit ubt0 inquiry 1")
+    assert "found 02:ce:cd:00:00:02 class 5a020c" in found and "1 found" in found
+    # A page that nobody here listens for is refused by the other unit's host.
+    machine.command("bt-log", "r.2")
+    assert machine.run("btunit ubt0 cmd 0405020000cdce02180000000000").startswith("0f 04 00 01 05 04")
+    machine.run("sleep 1")
+    assert "out cmd 0a0407010000cdce020f" in machine.command("bt-log", "r.2")
+    machine.halt()
+    rows = tshark_fields(capture, "bthci_evt.code", "bthci_evt.status",
+                         display_filter="bthci_evt.code == 0x04 || bthci_evt.code == 0x03")
+    assert [row[0] for row in rows] == ["0x04", "0x03", "0x03"]
+    assert all(int(row[1], 16) == 0x0f for row in rows[1:])

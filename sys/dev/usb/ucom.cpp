@@ -410,23 +410,7 @@ int first_open(ucom_softc* sc, dev_t dev, int flag)
         sc->sc_pps.capabilities = PPS_CAPTUREASSERT | PPS_CAPTURECLEAR;
         pps_init(&sc->sc_pps);
     }
-    termios t = {};
-    t.ispeed = 0;
-    t.ospeed = UCOM_INITIAL_SPEED;
-    t.cflag = TTYDEF_CFLAG;
-    if (sc->sc_swflags & TIOCFLAG_CLOCAL)
-        t.cflag |= CLOCAL;
-    if (sc->sc_swflags & TIOCFLAG_RTSCTS)
-        t.cflag |= CRTSCTSFLOW;
-    if (sc->sc_swflags & TIOCFLAG_CARRIERFLOW)
-        t.cflag |= CCARRIERFLOW;
-    tp->termios.ospeed = 0; // so that the parameters are always sent
-    (void)ucomparam(tp, &t);
-    tp->termios.iflag = TTYDEF_IFLAG;
-    tp->termios.oflag = TTYDEF_OFLAG;
-    tp->termios.lflag = TTYDEF_LFLAG;
-    ttychars(tp);
-    ttsetwater(tp);
+    ucom_initial_modes(tp, sc->sc_swflags);
 
     call_set(sc, UCOM_SET_DTR, 1);
     call_set(sc, UCOM_SET_RTS, 1);
@@ -784,6 +768,27 @@ int ucomsubmatch(device* parent, cfdata* entry, const int* locators, void* aux)
         return 0;
     (void)locators;
     return config_match(parent, entry, aux);
+}
+
+void ucom_initial_modes(tty* tp, int swflags)
+{
+    termios t = {};
+    t.ispeed = 0;
+    t.ospeed = UCOM_INITIAL_SPEED;
+    t.cflag = TTYDEF_CFLAG;
+    if (swflags & TIOCFLAG_CLOCAL)
+        t.cflag |= CLOCAL;
+    if (swflags & TIOCFLAG_RTSCTS)
+        t.cflag |= CRTSCTSFLOW;
+    if (swflags & TIOCFLAG_CARRIERFLOW)
+        t.cflag |= CCARRIERFLOW;
+    tp->termios.ospeed = 0; // so that the parameters are always sent
+    (void)tp->param(tp, &t);
+    tp->termios.iflag = TTYDEF_IFLAG;
+    tp->termios.oflag = TTYDEF_OFLAG;
+    tp->termios.lflag = TTYDEF_LFLAG;
+    ttychars(tp);
+    ttsetwater(tp);
 }
 
 void ucom_status_change(device* ucom) { status_change(device_private<ucom_softc>(ucom)); }

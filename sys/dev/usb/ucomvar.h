@@ -13,6 +13,7 @@
 struct device;
 struct lwp;
 struct termios;
+struct tty;
 struct usbd_device;
 struct usbd_interface;
 struct cfdata;
@@ -46,6 +47,10 @@ void ucom_cached_status(void* cookie, int, uint8_t* lsr, uint8_t* msr)
     if (msr)
         *msr = sc->sc_msr;
 }
+
+// A first open's modes: 9600 bit/s with the default flags and those the software flags ask for, applied
+// through the terminal's param routine, then the default input, output and local modes.
+void ucom_initial_modes(tty* tp, int swflags);
 
 struct ucom_methods {
     void (*get_status)(void* cookie, int portno, uint8_t* lsr, uint8_t* msr);

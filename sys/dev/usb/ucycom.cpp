@@ -11,6 +11,7 @@
 #include "abi/uhid.h"
 #include "arch/mips/intr.h"
 #include "dev/usb/hid.h"
+#include "dev/usb/ucomvar.h"
 #include "dev/usb/uhidev.h"
 #include "dev/usb/usbdivar.h"
 #include "kern/alloc/kmem.h"
@@ -261,23 +262,7 @@ int first_open(ucycom_softc* sc, dev_t dev)
     tty* tp = sc->sc_tty;
     tp->dev = dev;
     TRY(uhidev_open(sc->sc_hdev, ucycom_intr, sc));
-    termios t = {};
-    t.ispeed = 0;
-    t.ospeed = TTYDEF_SPEED;
-    t.cflag = TTYDEF_CFLAG;
-    if (sc->sc_swflags & TIOCFLAG_CLOCAL)
-        t.cflag |= CLOCAL;
-    if (sc->sc_swflags & TIOCFLAG_RTSCTS)
-        t.cflag |= CRTSCTSFLOW;
-    if (sc->sc_swflags & TIOCFLAG_CARRIERFLOW)
-        t.cflag |= CCARRIERFLOW;
-    tp->termios.ospeed = 0; // so that the parameters are always sent
-    (void)ucycomparam(tp, &t);
-    tp->termios.iflag = TTYDEF_IFLAG;
-    tp->termios.oflag = TTYDEF_OFLAG;
-    tp->termios.lflag = TTYDEF_LFLAG;
-    ttychars(tp);
-    ttsetwater(tp);
+    ucom_initial_modes(tp, sc->sc_swflags);
     sc->sc_obuf = static_cast<uint8_t*>(kmem_alloc(size_t(sc->sc_olen), KM_SLEEP));
     return 0;
 }

@@ -17,6 +17,7 @@ size_t udsir_largest_frame(const usir_softc* sc) { return size_t(min(sc->sc_rd_m
 
 constexpr usir_chip udsir_chip = {
     .wait_message = "udsir",
+    .speeds = IRDA_SPEED_9600,
     .header = 0,
     .interrupt_pipes = true,
     .counted_packets = true,
@@ -42,22 +43,6 @@ int udsir_set_params(void* h, irframe_params* p)
     return 0;
 }
 
-int udsir_get_speeds(void* h, int* speeds)
-{
-    if (static_cast<usir_softc*>(h)->sc_dying)
-        return EIO;
-    *speeds = IRDA_SPEED_9600;
-    return 0;
-}
-
-int udsir_get_turnarounds(void* h, int* turnarounds)
-{
-    if (static_cast<usir_softc*>(h)->sc_dying)
-        return EIO;
-    *turnarounds = 1;
-    return 0;
-}
-
 constexpr irframe_methods udsir_methods = {
     .im_open = usir_open,
     .im_close = usir_close,
@@ -66,8 +51,8 @@ constexpr irframe_methods udsir_methods = {
     .im_poll = usir_poll,
     .im_kqfilter = usir_kqfilter,
     .im_set_params = udsir_set_params,
-    .im_get_speeds = udsir_get_speeds,
-    .im_get_turnarounds = udsir_get_turnarounds,
+    .im_get_speeds = usir_get_speeds,
+    .im_get_turnarounds = usir_get_turnarounds,
 };
 
 int udsir_match(device_t, cfdata*, void* aux)
@@ -86,22 +71,18 @@ void udsir_attach(device_t, device_t self, void* aux)
     sc->sc_iface = uiaa->uiaa_iface;
     sc->sc_chip = &udsir_chip;
     sc->sc_rd_addr = sc->sc_wr_addr = -1;
-    const usb_interface_descriptor* id = usbd_get_interface_descriptor(sc->sc_iface);
-    for (uint8_t i = 0; i < id->bNumEndpoints; i++) {
-        const usb_endpoint_descriptor* ed = usbd_interface2endpoint_descriptor(sc->sc_iface, i);
-        if (ed == nullptr) {
-            aprint_error_dev(self, "couldn't get ep %d\n", i);
-            return;
-        }
-        if (UE_GET_XFERTYPE(ed->bmAttributes) != UE_INTERRUPT)
-            continue;
-        if (UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN) {
-            sc->sc_rd_addr = ed->bEndpointAddress;
-            sc->sc_rd_maxpsz = uint16_t(ed->wMaxPacketSize);
-        } else {
-            sc->sc_wr_addr = ed->bEndpointAddress;
-            sc->sc_wr_maxpsz = uint16_t(ed->wMaxPacketSize);
-        }
+    usb_endpoint_pair eps;
+    if (int bad; !usbd_find_endpoints(sc->sc_iface, UE_INTERRUPT, &eps, &bad)) {
+        aprint_error_dev(self, "couldn't get ep %d\n", bad);
+        return;
+    }
+    if (eps.in) {
+        sc->sc_rd_addr = eps.in->bEndpointAddress;
+        sc->sc_rd_maxpsz = uint16_t(eps.in->wMaxPacketSize);
+    }
+    if (eps.out) {
+        sc->sc_wr_addr = eps.out->bEndpointAddress;
+        sc->sc_wr_maxpsz = uint16_t(eps.out->wMaxPacketSize);
     }
     if (sc->sc_rd_addr == -1 || sc->sc_wr_addr == -1 || sc->sc_rd_maxpsz == 0 || sc->sc_wr_maxpsz == 0) {
         aprint_error_dev(self, "missing endpoint\n");

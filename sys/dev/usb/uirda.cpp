@@ -259,7 +259,9 @@ int uirda_read(void* h, uio* io, int)
     return error;
 }
 
-int uirda_write(void* h, uio* io, int)
+// Sends one frame behind its header: the byte 0 (no change of speed or BOFs), or on the SigmaTel chips
+// 00 p 07, where p says that a frame of whole 128-byte blocks, but not of 512, has a byte more.
+int write_frame(void* h, uio* io, bool sigmatel)
 {
     auto* sc = static_cast<uirda_softc*>(h);
     if (sc->sc_dying)
@@ -271,9 +273,18 @@ int uirda_write(void* h, uio* io, int)
     {
         mutex_guard held(sc->sc_wr_buf_lk);
         const size_t length = io->resid;
-        sc->sc_wr_buf[0] = 0; // no change of speed or BOFs
-        if ((error = uiomove(sc->sc_wr_buf + 1, length, io)) == 0) {
-            uint32_t n = uint32_t(length + 1);
+        const uint8_t pad = sigmatel && length && length % 128 == 0 && length % 512 != 0 ? 1 : 0;
+        size_t header = UIRDA_HEADER_SIZE;
+        sc->sc_wr_buf[0] = 0;
+        if (sigmatel) {
+            sc->sc_wr_buf[1] = pad;
+            sc->sc_wr_buf[2] = 0x07;
+            header = STUIRDA_HEADER_SIZE;
+        }
+        if ((error = uiomove(sc->sc_wr_buf + header, length, io)) == 0) {
+            if (pad)
+                sc->sc_wr_buf[header + length] = 0;
+            uint32_t n = uint32_t(header + length + pad);
             error = transfer_error(usbd_bulk_transfer(sc->sc_wr_xfer, sc->sc_wr_pipe, XFER_FORCE_SHORT,
                                                       UIRDA_WRITE_TIMEOUT, sc->sc_wr_buf, &n));
         }
@@ -282,34 +293,8 @@ int uirda_write(void* h, uio* io, int)
     return error;
 }
 
-// A frame of whole 128-byte blocks, but not of 512, gets a byte more, which the header says.
-int stuirda_write(void* h, uio* io, int)
-{
-    auto* sc = static_cast<uirda_softc*>(h);
-    if (sc->sc_dying)
-        return EIO;
-    if (io->resid > sc->sc_params.maxsize)
-        return EINVAL;
-    sc->sc_refcnt++;
-    int error;
-    {
-        mutex_guard held(sc->sc_wr_buf_lk);
-        const size_t length = io->resid;
-        const uint8_t pad = length && length % 128 == 0 && length % 512 != 0 ? 1 : 0;
-        sc->sc_wr_buf[0] = 0x00;
-        sc->sc_wr_buf[1] = pad;
-        sc->sc_wr_buf[2] = 0x07;
-        if ((error = uiomove(sc->sc_wr_buf + STUIRDA_HEADER_SIZE, length, io)) == 0) {
-            if (pad)
-                sc->sc_wr_buf[STUIRDA_HEADER_SIZE + length] = 0;
-            uint32_t n = uint32_t(length + STUIRDA_HEADER_SIZE + pad);
-            error = transfer_error(usbd_bulk_transfer(sc->sc_wr_xfer, sc->sc_wr_pipe, XFER_FORCE_SHORT,
-                                                      UIRDA_WRITE_TIMEOUT, sc->sc_wr_buf, &n));
-        }
-    }
-    leave(sc);
-    return error;
-}
+int uirda_write(void* h, uio* io, int) { return write_frame(h, io, false); }
+int stuirda_write(void* h, uio* io, int) { return write_frame(h, io, true); }
 
 int uirda_poll(void* h, int events, lwp* l)
 {
@@ -515,20 +500,15 @@ bool begin_attach(device_t self, void* aux)
     if (sc->sc_hdszi == 0)
         sc->sc_hdszi = UIRDA_HEADER_SIZE;
     sc->sc_rd_addr = sc->sc_wr_addr = -1;
-    const usb_interface_descriptor* id = usbd_get_interface_descriptor(sc->sc_iface);
-    for (uint8_t i = 0; i < id->bNumEndpoints; i++) {
-        const usb_endpoint_descriptor* ed = usbd_interface2endpoint_descriptor(sc->sc_iface, i);
-        if (ed == nullptr) {
-            aprint_error_dev(self, "couldn't get ep %d\n", i);
-            return false;
-        }
-        if (UE_GET_XFERTYPE(ed->bmAttributes) != UE_BULK)
-            continue;
-        if (UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN)
-            sc->sc_rd_addr = ed->bEndpointAddress;
-        else
-            sc->sc_wr_addr = ed->bEndpointAddress;
+    usb_endpoint_pair eps;
+    if (int bad; !usbd_find_endpoints(sc->sc_iface, UE_BULK, &eps, &bad)) {
+        aprint_error_dev(self, "couldn't get ep %d\n", bad);
+        return false;
     }
+    if (eps.in)
+        sc->sc_rd_addr = eps.in->bEndpointAddress;
+    if (eps.out)
+        sc->sc_wr_addr = eps.out->bEndpointAddress;
     if (sc->sc_rd_addr == -1 || sc->sc_wr_addr == -1) {
         aprint_error_dev(self, "missing endpoint\n");
         return false;

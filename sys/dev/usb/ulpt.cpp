@@ -362,20 +362,16 @@ void ulpt_attach(device_t, device_t self, void* aux)
         return;
     }
     id = usbd_get_interface_descriptor(iface);
-    for (uint8_t i = 0; i < id->bNumEndpoints; i++) {
-        const usb_endpoint_descriptor* ed = usbd_interface2endpoint_descriptor(iface, i);
-        if (ed == nullptr) {
-            aprint_error_dev(self, "couldn't get ep %d\n", i);
-            sc->sc_iface = nullptr;
-            return;
-        }
-        if (UE_GET_XFERTYPE(ed->bmAttributes) != UE_BULK)
-            continue;
-        if (UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN)
-            sc->sc_in = ed->bEndpointAddress;
-        else
-            sc->sc_out = ed->bEndpointAddress;
+    usb_endpoint_pair eps;
+    if (int bad; !usbd_find_endpoints(iface, UE_BULK, &eps, &bad)) {
+        aprint_error_dev(self, "couldn't get ep %d\n", bad);
+        sc->sc_iface = nullptr;
+        return;
     }
+    if (eps.in)
+        sc->sc_in = eps.in->bEndpointAddress;
+    if (eps.out)
+        sc->sc_out = eps.out->bEndpointAddress;
     if (sc->sc_out == -1) {
         aprint_error_dev(self, "could not find bulk out endpoint\n");
         sc->sc_iface = nullptr;

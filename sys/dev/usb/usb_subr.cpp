@@ -173,6 +173,26 @@ char* usbd_devinfo_alloc(usbd_device* dev, bool showclass)
 
 void usbd_devinfo_free(char* devinfo) { kmem_free(devinfo, USB_DEVINFO_SIZE); }
 
+bool usbd_find_endpoints(usbd_interface* iface, int type, usb_endpoint_pair* pair, int* bad)
+{
+    *pair = {};
+    const usb_interface_descriptor* id = usbd_get_interface_descriptor(iface);
+    for (uint8_t i = 0; i < id->bNumEndpoints; i++) {
+        const usb_endpoint_descriptor* ed = usbd_interface2endpoint_descriptor(iface, i);
+        if (ed == nullptr) {
+            *bad = i;
+            return false;
+        }
+        if (UE_GET_XFERTYPE(ed->bmAttributes) != type)
+            continue;
+        const usb_endpoint_descriptor*& slot =
+            UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN ? pair->in : pair->out;
+        if (slot == nullptr)
+            slot = ed;
+    }
+    return true;
+}
+
 void usbd_attach_banner(device_t self, usbd_device* dev)
 {
     aprint_naive("\n");

@@ -192,6 +192,13 @@ usb_interface_descriptor* usbd_get_interface_descriptor(usbd_interface* iface);
 usb_endpoint_descriptor* usbd_interface2endpoint_descriptor(usbd_interface* iface, uint8_t index);
 usb_endpoint_descriptor* usbd_get_endpoint_descriptor(usbd_interface* iface, uint8_t address);
 int usbd_get_interface_altindex(usbd_interface* iface);
+// The first IN and the first OUT endpoint of a transfer type (UE_BULK, UE_INTERRUPT) on an interface, null
+// where there is none. False when a descriptor cannot be read; *bad is then its index.
+struct usb_endpoint_pair {
+    const usb_endpoint_descriptor* in;
+    const usb_endpoint_descriptor* out;
+};
+bool usbd_find_endpoints(usbd_interface* iface, int type, usb_endpoint_pair* pair, int* bad);
 int usbd_get_no_alts(const usb_config_descriptor* cdesc, int ifaceno);
 const usbd_quirks* usbd_get_quirks(usbd_device* dev);
 usbd_status usbd_reload_device_desc(usbd_device* dev);

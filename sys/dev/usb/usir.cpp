@@ -464,6 +464,23 @@ int usir_kqfilter(void* h, struct knote* kn)
     return 0;
 }
 
+int usir_get_speeds(void* h, int* speeds)
+{
+    auto* sc = static_cast<usir_softc*>(h);
+    if (sc->sc_dying)
+        return EIO;
+    *speeds = sc->sc_chip->speeds;
+    return 0;
+}
+
+int usir_get_turnarounds(void* h, int* turnarounds)
+{
+    if (static_cast<usir_softc*>(h)->sc_dying)
+        return EIO;
+    *turnarounds = 1;
+    return 0;
+}
+
 void usir_attach_child(usir_softc* sc, const irframe_methods* methods)
 {
     usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, sc->sc_udev, sc->sc_dev);

@@ -26,6 +26,7 @@ struct usir_softc;
 
 struct usir_chip {
     const char* wait_message; // the thread's
+    int speeds;               // the frame device's speed mask
     size_t header;            // bytes in front of a frame on the wire
     bool interrupt_pipes;     // the line's data travels on interrupt pipes, not bulk ones
     bool counted_packets;     // a received packet's first byte counts the line bytes after it
@@ -80,13 +81,15 @@ struct usir_softc {
     bool sc_dying;
 };
 
-// The frame device's operations that both share; set_params, get_speeds and get_turnarounds are the chip's.
+// The frame device's operations that both share; set_params is the chip's.
 int usir_open(void* h, int flag, int mode, lwp* l);
 int usir_close(void* h, int flag, int mode, lwp* l);
 int usir_read(void* h, uio* io, int flag);
 int usir_write(void* h, uio* io, int flag);
 int usir_poll(void* h, int events, lwp* l);
 int usir_kqfilter(void* h, struct knote* kn);
+int usir_get_speeds(void* h, int* speeds);
+int usir_get_turnarounds(void* h, int* turnarounds);
 
 // A chip register, written with the vendor request both chips answer.
 enum usbd_status : uint8_t;

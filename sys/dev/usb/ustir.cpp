@@ -37,6 +37,7 @@ void ustir_header(uint8_t* to, size_t length)
 
 constexpr usir_chip ustir_chip = {
     .wait_message = "ustir",
+    .speeds = IRDA_SPEEDS_SIR | IRDA_SPEEDS_MIR | IRDA_SPEEDS_FIR,
     .header = USTIR_HEADER,
     .interrupt_pipes = false,
     .counted_packets = false,
@@ -77,22 +78,6 @@ int ustir_set_params(void* h, irframe_params* p)
     return 0;
 }
 
-int ustir_get_speeds(void* h, int* speeds)
-{
-    if (static_cast<usir_softc*>(h)->sc_dying)
-        return EIO;
-    *speeds = IRDA_SPEEDS_SIR | IRDA_SPEEDS_MIR | IRDA_SPEEDS_FIR;
-    return 0;
-}
-
-int ustir_get_turnarounds(void* h, int* turnarounds)
-{
-    if (static_cast<usir_softc*>(h)->sc_dying)
-        return EIO;
-    *turnarounds = 1;
-    return 0;
-}
-
 constexpr irframe_methods ustir_methods = {
     .im_open = usir_open,
     .im_close = usir_close,
@@ -101,8 +86,8 @@ constexpr irframe_methods ustir_methods = {
     .im_poll = usir_poll,
     .im_kqfilter = usir_kqfilter,
     .im_set_params = ustir_set_params,
-    .im_get_speeds = ustir_get_speeds,
-    .im_get_turnarounds = ustir_get_turnarounds,
+    .im_get_speeds = usir_get_speeds,
+    .im_get_turnarounds = usir_get_turnarounds,
 };
 
 int ustir_match(device_t, cfdata*, void* aux)
@@ -126,20 +111,15 @@ void ustir_attach(device_t, device_t self, void* aux)
         return;
     }
     sc->sc_iface = iface;
-    const usb_interface_descriptor* id = usbd_get_interface_descriptor(iface);
-    for (uint8_t i = 0; i < id->bNumEndpoints; i++) {
-        const usb_endpoint_descriptor* ed = usbd_interface2endpoint_descriptor(iface, i);
-        if (ed == nullptr) {
-            aprint_error_dev(self, "couldn't get ep %d\n", i);
-            return;
-        }
-        if (UE_GET_XFERTYPE(ed->bmAttributes) != UE_BULK)
-            continue;
-        if (UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN)
-            sc->sc_rd_addr = ed->bEndpointAddress;
-        else
-            sc->sc_wr_addr = ed->bEndpointAddress;
+    usb_endpoint_pair eps;
+    if (int bad; !usbd_find_endpoints(iface, UE_BULK, &eps, &bad)) {
+        aprint_error_dev(self, "couldn't get ep %d\n", bad);
+        return;
     }
+    if (eps.in)
+        sc->sc_rd_addr = eps.in->bEndpointAddress;
+    if (eps.out)
+        sc->sc_wr_addr = eps.out->bEndpointAddress;
     if (sc->sc_rd_addr == -1 || sc->sc_wr_addr == -1) {
         aprint_error_dev(self, "missing endpoint\n");
         return;

@@ -24,7 +24,7 @@ constexpr single_device single_devices[] = {
     {"drvctl", 167, 0, 0644},       {"veriexec", 170, 0, root_only},  {"cpuctl", 188, 0, everyone},
     {"sysmon", 225, 0, 0644},       {"watchdog", 225, 1, 0644},       {"power", 225, 2, operators},
     {"usb", 220, 255, root_only},   {"bpf", 12, 0, root_only},        {"zfw", 198, 0, root_only},
-    {"putter", 178, 0, root_only},
+    {"putter", 178, 0, root_only},  {"bthub", 175, 0, root_only},
 };
 
 // Character devices named by a prefix and a unit number.

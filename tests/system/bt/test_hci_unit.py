@@ -209,3 +209,11 @@ def test_two_controllers_share_the_air(lab, tmp_path, tshark):
                          display_filter="bthci_evt.code == 0x04 || bthci_evt.code == 0x03")
     assert [row[0] for row in rows] == ["0x04", "0x03", "0x03"]
     assert all(int(row[1], 16) == 0x0f for row in rows[1:])
+
+
+def test_hub_requests(lab):
+    machine = up_machine(lab)
+    machine.guest("bt/hub")
+    # The one good request was offered to the drivers below the hub, and none took it.
+    assert machine.log.count("bthub0: device-type 'bthidev', not configured\n") == 1
+    machine.halt()

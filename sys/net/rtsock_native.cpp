@@ -2,10 +2,13 @@
 // it.
 #include "abi/compat_route.h"
 #include "kern/alloc/kmem.h"
+#include "kern/debugger/command.h"
+#include "kern/log/printf.h"
 #include "kern/security/kauth.h"
 #include "kern/socket/socket.h"
 #include "lib/string.h"
 #include "net/if.h"
+#include "net/route.h"
 #include "net/rtsock.h"
 
 static int native_getlen(int type) { return rt_getlen(type); }
@@ -123,6 +126,12 @@ static void purge_routes(ifnet* ifp)
 
 static void route_intr(void*) { route_instance_intr(&route_native); }
 
+// The debugger's "show routes".
+static constexpr db_cmd_entry route_show_commands[] = {
+    {"routes", [](const db_request&) { db_show_routes(db_printf); }},
+    {},
+};
+
 static void route_init()
 {
     route_instance_init(&route_native, route_intr);
@@ -132,6 +141,7 @@ static void route_init()
                      .purge_routes = purge_routes};
     if (!kauth_listen_scope(KAUTH_SCOPE_NETWORK, route_listener))
         panic("%s: cannot listen to the network scope", __func__);
+    (void)db_register_tbl(DDB_SHOW_CMD, route_show_commands);
 }
 
 extern domain routedomain;

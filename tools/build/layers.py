@@ -58,7 +58,6 @@ NOT_YET_MENDED = {
     ("arch/pmax/console.h", "dev/tc/tc.h"),
     ("arch/pmax/machdep.cpp", "ufs/mfs/mfs.h"),
     ("arch/pmax/platform.cpp", "dev/clock/mcclock.h"),
-    ("kern/debugger/show.cpp", "net/route.h"),
     ("kern/init/main.cpp", "net/bpf.h"),
     ("kern/init/main.cpp", "net/if.h"),
     ("kern/init/main.cpp", "net/pfil.h"),

@@ -20,7 +20,6 @@
 #include "kern/time/callout.h"
 #include "kern/vfs/debug.h"
 #include "lib/string.h"
-#include "net/route.h"
 #include "uvm/object.h"
 #include "uvm/uvm.h"
 
@@ -415,7 +414,6 @@ constinit const db_cmd_entry db_show_cmds[] = {
     {"proc", db_show_proc},
     {"procs", db_show_all_procs},
     {"registers", db_show_regs},
-    {"routes", show_plainly<db_show_routes>},
     {"sched_qs", show_plainly<sched_print_runqueue>},
     {"socket", show_all_with_modifiers<socket_print>},
     {"tstiles", db_show_all_tstiles},

@@ -76,9 +76,10 @@ static rtentry* host_route(const sockaddr_in6& dst)
     rtentry* rt = rtalloc1(reinterpret_cast<const sockaddr*>(&dst), 1);
     if (!rt || rt->rt_flags & RTF_HOST)
         return rt;
+    // A destination on a connected prefix is reached directly: its clone names no router.
     rtentry* clone = nullptr;
     const int error = rtrequest(RTM_ADD, reinterpret_cast<const sockaddr*>(&dst), rt->rt_gateway, nullptr,
-                                RTF_GATEWAY | RTF_HOST | RTF_DYNAMIC, &clone);
+                                (rt->rt_flags & RTF_GATEWAY) | RTF_HOST | RTF_DYNAMIC, &clone);
     if (error || !clone) {
         rt_unref(rt);
         return nullptr;

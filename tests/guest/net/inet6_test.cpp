@@ -9,6 +9,7 @@
 #include "abi/sysctl.h"
 #include "abi/udp.h"
 #include "check.h"
+#include "inet6_support.h"
 #include "lib/endian.h"
 
 namespace {
@@ -17,16 +18,6 @@ constexpr in6_addr LOOPBACK = IN6ADDR_LOOPBACK_INIT;
 constexpr int UDP6_STAT_NOSUM = 3, UDP6_STAT_BADLEN = 4, UDP6_STAT_NOPORT = 5;
 constexpr int RIP6_STAT_BADSUM = 2;
 
-sockaddr_in6 inet6(const in6_addr& address, uint16_t port = 0)
-{
-    sockaddr_in6 sin6{};
-    sin6.sin6_len = sizeof sin6;
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_port = htons(port);
-    sin6.sin6_addr = address;
-    return sin6;
-}
-
 in6_addr mapped(uint32_t v4)
 {
     in6_addr a{};
@@ -34,9 +25,6 @@ in6_addr mapped(uint32_t v4)
     store<be32>(&a.s6_addr[12], v4);
     return a;
 }
-
-const sockaddr* sa(const sockaddr_in6& sin6) { return reinterpret_cast<const sockaddr*>(&sin6); }
-sockaddr* sa(sockaddr_in6& sin6) { return reinterpret_cast<sockaddr*>(&sin6); }
 
 int udp6(const in6_addr& address = LOOPBACK, uint16_t port = 0)
 {
@@ -102,47 +90,6 @@ uint16_t checksum6(const in6_addr& src, const in6_addr& dst, uint8_t nxt, const 
     while (sum >> 16)
         sum = (sum & 0xffff) + (sum >> 16);
     return uint16_t(~sum);
-}
-
-// A datagram with its control messages.
-struct received {
-    ssize_t size = -1;
-    int hlim = -1;
-    unsigned ifindex = 0;
-    in6_addr dst{};
-    sockaddr_in6 from{};
-};
-
-received receive(int s, void* buffer, size_t size)
-{
-    received r;
-    iovec vector = {.base = buffer, .len = size};
-    alignas(8) uint8_t control[128];
-    msghdr message = {.msg_name = &r.from,
-                      .msg_namelen = sizeof r.from,
-                      .msg_iov = &vector,
-                      .msg_iovlen = 1,
-                      .msg_control = control,
-                      .msg_controllen = sizeof control,
-                      .msg_flags = 0};
-    r.size = CHECK_OK(recvmsg(s, &message, 0));
-    for (size_t at = 0; at + sizeof(cmsghdr) <= message.msg_controllen;) {
-        cmsghdr header;
-        memcpy(&header, control + at, sizeof header);
-        if (header.cmsg_len < sizeof header)
-            break;
-        const uint8_t* data = control + at + sizeof header;
-        if (header.cmsg_level == IPPROTO_IPV6 && header.cmsg_type == IPV6_HOPLIMIT)
-            memcpy(&r.hlim, data, sizeof r.hlim);
-        if (header.cmsg_level == IPPROTO_IPV6 && header.cmsg_type == IPV6_PKTINFO) {
-            in6_pktinfo info;
-            memcpy(&info, data, sizeof info);
-            r.ifindex = info.ipi6_ifindex;
-            r.dst = info.ipi6_addr;
-        }
-        at += (header.cmsg_len + 7) & ~size_t{7};
-    }
-    return r;
 }
 
 // Sends with one control message of level IPv6.
@@ -407,6 +354,7 @@ TEST(control_messages_carry_the_hop_limit_and_the_arrival)
     set_timeout(receiver, 2);
     char buffer[8];
     const received first = receive(receiver, buffer, sizeof buffer);
+    CHECK_OK(first.size);
     CHECK_EQ(first.size, 1);
     CHECK_EQ(first.hlim, 7);
     CHECK_EQ(first.ifindex, loopback_index());

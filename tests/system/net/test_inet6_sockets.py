@@ -67,3 +67,42 @@ def test_ping6_matches_replies_and_its_filter_hides_them(lab, namespace, tmp_pat
     machine.run(f"ping6 -c 1 -h 7 {PEER6}", seconds=60)
     time.sleep(1)
     assert ["7"] in tshark_fields(tmp_path / "tap.pcap", f"icmpv6.type == 128 && ipv6.src == {GUEST6}", "ipv6.hlim")
+
+
+@needs_root
+def test_a_peers_hop_limit_reaches_the_socket_and_its_packet_too_big_the_path(lab, namespace, tmp_path):
+    pcap = tmp_path / "tap.pcap"
+    machine = guest_with_global(lab, namespace, pcap)
+    peer = scapy(namespace, f"""
+        for _ in range(20):
+            sendp(Ether(dst=GUEST_MAC) / IPv6(src='{PEER6}', dst='{GUEST6}', hlim=7) / UDP(sport=1234, dport=7000)
+                  / Raw(b'seven'), iface=IFACE)
+            time.sleep(0.5)
+        """)
+    machine.guest("net/inet6_wire", "a_peer_datagram_brings_its_hop_limit_and_interface", seconds=300)
+    peer.kill()
+
+    namespace.start("socat", "-u", "UDP6-RECV:7777", "/dev/null", stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+    peer = scapy(namespace, f"""
+        def first_fragment(p):
+            return IPv6ExtHdrFragment in p and p[IPv6ExtHdrFragment].offset == 0 and p[IPv6].dst == '{PEER6}'
+        fragment = sniff(iface=IFACE, count=1, timeout=60, lfilter=first_fragment)[0]
+        quote = bytes(fragment[IPv6])[:1232]
+        for mtu in (1400, 40):
+            sendp(Ether(dst=GUEST_MAC) / IPv6(src='{PEER6}', dst='{GUEST6}') / ICMPv6PacketTooBig(mtu=mtu)
+                  / Raw(quote), iface=IFACE)
+            print('told', mtu, flush=True)
+            time.sleep(3)
+        """)
+    machine.guest("net/inet6_wire", "a_packet_too_big_lowers_the_path_mtu", seconds=300)
+    output, _ = peer.communicate(timeout=60)
+    # A host route learned the MTU.
+    assert re.search(rf"{PEER6}\s+{GUEST6}\s+UHD\s+le0", machine.run("netstat -r"))
+    assert "told 40" in output, output
+    time.sleep(1)
+    told = [int(n) for (n,) in tshark_fields(pcap, "icmpv6.type == 2", "frame.number")]
+    sizes = tshark_fields(pcap, f"ipv6.src == {GUEST6} && ipv6.fraghdr && !icmpv6", "frame.number", "ipv6.plen")
+    before = [int(length) + 40 for number, length in sizes if int(number) < told[0]]
+    after = [int(length) + 40 for number, length in sizes if told[0] < int(number)]
+    assert max(before) == 1496 and after and max(after) <= 1400, (before, after)

@@ -5,7 +5,9 @@ import re
 
 import pytest
 
-from devices.test_usb import config, script, usb_boot
+import subprocess
+
+from devices.test_usb import PID_IN, config, packets, script, usb_boot
 
 GET_PORT_STATUS = {"bmRequestType": 0xA1, "bRequest": 1, "wValue": 0, "wIndex": 0}
 SELECTED, OUT_OF_PAPER = "18", "38"  # the raw port status: no error and selected; and the paper gone
@@ -60,6 +62,27 @@ def test_printer_job_reset_and_paper(desk):
     machine.run("cat /tmp/job > /dev/ulpt0")
     assert machine.log.count("ulpt0: out of paper\n") == 2
     assert len(printed(machine.command("usb-log", "r.1"))) == 40000
+
+
+def test_printer_takes_a_long_job_and_drains_the_printer_meanwhile(lab, tmp_path):
+    capture = tmp_path / "usb.pcap"
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'printer', printer())}", capture=capture)
+    machine.run("dd if=/dev/urandom of=/tmp/job bs=65536 count=16 2>/dev/null")
+    wanted = machine.run("cksum < /tmp/job").split()
+    machine.command("usb-log", "r.1")
+    machine.run("cat /tmp/job > /dev/ulpt0", seconds=300)
+    got = printed(machine.command("usb-log", "r.1"))
+    # The guest's checksum of the job equals the host's of what reached the printer.
+    host = subprocess.run(["cksum"], input=got, capture_output=True, check=True).stdout.split()
+    assert [int(w) for w in host] == [int(w) for w in wanted] and len(got) == 1 << 20
+    # Open for writing only, the background reader's reads come every 200 ms while the job is open, and
+    # stop with the close.
+    machine.run("sleep 2 > /dev/ulpt0; sleep 1")
+    machine.halt()
+    frames = [frame for pid, where, _, frame in packets(capture) if pid == PID_IN and where.endswith(".1")]
+    starts = [f for f, previous in zip(frames[1:], frames) if f - previous > 100]
+    assert len(starts) >= 8, frames[-20:]
+    assert frames[-1] - starts[-1] < 200
 
 
 def test_printer_reads_and_a_silent_printer(desk):

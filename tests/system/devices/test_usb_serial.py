@@ -4,7 +4,7 @@ end, and the class requests on the wire."""
 import json
 import re
 
-from devices.test_usb import config, script, usb_boot
+from devices.test_usb import config, script, tshark, usb_boot
 from machine import pattern
 
 CS7_FROM_CS8, PARENB = 0x100, 0x1000
@@ -557,3 +557,34 @@ def test_cypress_large_reports_lines_and_unplug(lab, tmp_path):
     machine.run_for(2)
     assert machine.log.count("ucycom0 at uhidev0\n") == 2
     assert "panic" not in machine.log
+
+
+def test_class_and_vendor_requests_as_tshark_reads_them(lab, tmp_path):
+    """tshark's CDC dissector reads the ACM descriptors and the line requests off the bus, and its FTDI
+    dissector the vendor requests."""
+    capture = tmp_path / "acm.pcap"
+    machine = usb_boot(lab, "r:acm", capture=capture)
+    start_port(machine, "/dev/ttyU0", f"speed 19200 cflag {CS7_FROM_CS8 | PARENB} break 1 sleep 100")
+    machine.expect("[sleep]")
+    machine.finish()
+    machine.halt()
+    subtypes = set(",".join(tshark(capture, "usbcom.descriptor.subtype")).split(","))
+    assert {"0x00", "0x01", "0x02", "0x06"} <= subtypes, subtypes  # header, call management, ACM, union
+    codes = [c for c in tshark(capture, "usbcom.control.request_code") if c]
+    # SET_LINE_CODING, SET_CONTROL_LINE_STATE and SEND_BREAK.
+    assert {"0x20", "0x22", "0x23"} <= set(codes), codes
+
+    capture = tmp_path / "ftdi.pcap"
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'ftdi', ftdi(0x0600))}", capture=capture)
+    start_port(machine, "/dev/ttyU0", f"speed 115200 cflag {PARENB} break 1 sleep 100")
+    machine.expect("[sleep]")
+    machine.finish()
+    machine.halt()
+    rows = [r.split("\t") for r in tshark(capture, "ftdi-ft.bRequest", "ftdi-ft.hValue.parity", "ftdi-ft.hValue.b6",
+                                          filter="ftdi-ft.bRequest")]
+    requests = {r[0] for r in rows}
+    # RESET, MODEM_CTRL, SET_FLOW_CTRL, SET_BAUD_RATE and SET_DATA were all seen as FTDI requests.
+    assert {"0", "1", "2", "3", "4"} <= requests, rows
+    data = [r for r in rows if r[0] == "4"]
+    assert any(r[1] == "0x02" for r in data), data  # even parity
+    assert any(r[2] == "0x01" for r in data), data  # the break

@@ -15,7 +15,8 @@ namespace {
 constexpr uint32_t PEER = 0x0a000001;
 constexpr int64_t SECOND_US = 1000000;
 constexpr uint32_t TAP_PEER = 0x0a090001;
-constexpr size_t BULK_SIZE = 8 * 1024 * 1024;
+constexpr size_t BULK_SIZE = 50 * 1024 * 1024;
+constexpr size_t RATE_SIZE = 8 * 1024 * 1024;
 
 sockaddr_in inet(uint32_t address, uint16_t port = 0)
 {
@@ -120,24 +121,38 @@ TEST(time_wait)
     CHECK(!in_time_wait(82));
 }
 
-// Sends BULK_SIZE bytes to the peer's port 7000 and receives as many from its port 7001, checking each byte.
-TEST(bulk_both_ways)
+namespace {
+
+uint8_t chunk[8192];
+
+// Sends `size` bytes of the pattern to the peer's port 7000, which closes once it has them all; returns the
+// microseconds from the connection to the peer's close.
+int64_t send_bulk(size_t size)
 {
-    static uint8_t chunk[8192];
     const int out = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
     const sockaddr_in sink = inet(TAP_PEER, 7000);
     CHECK_OK(connect(out, sa(sink), sizeof sink));
-    for (size_t sent = 0; sent < BULK_SIZE;) {
-        const size_t n = min(sizeof chunk, BULK_SIZE - sent);
+    const int64_t start = now_us();
+    for (size_t sent = 0; sent < size;) {
+        const size_t n = min(sizeof chunk, size - sent);
         for (size_t i = 0; i < n; i++)
             chunk[i] = pattern(sent + i);
         sent += size_t(CHECK_OK(write(out, chunk, n)));
     }
+    CHECK_OK(shutdown(out, SHUT_WR));
+    CHECK_EQ(CHECK_OK(read(out, chunk, sizeof chunk)), 0);
+    const int64_t elapsed = now_us() - start;
     CHECK_OK(close(out));
+    return elapsed;
+}
 
+// Receives `size` bytes from the peer's port 7001, checking each; returns the microseconds it took.
+int64_t receive_bulk(size_t size)
+{
     const int in = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
     const sockaddr_in source = inet(TAP_PEER, 7001);
     CHECK_OK(connect(in, sa(source), sizeof source));
+    const int64_t start = now_us();
     size_t received = 0;
     for (;;) {
         const ssize_t n = CHECK_OK(read(in, chunk, sizeof chunk));
@@ -148,6 +163,149 @@ TEST(bulk_both_ways)
                 CHECK_EQ(received + size_t(i), ~size_t{0}); // the first byte that differs
         received += size_t(n);
     }
-    CHECK_EQ(received, BULK_SIZE);
+    const int64_t elapsed = now_us() - start;
+    CHECK_EQ(received, size);
     CHECK_OK(close(in));
+    return elapsed;
+}
+
+void say_rate(const char* what, size_t size, int64_t microseconds)
+{
+    printf("%s %zu bytes in %lld ms: %lld bytes/s\n", what, size, static_cast<long long>(microseconds / 1000),
+           static_cast<long long>(int64_t(size) * SECOND_US / microseconds));
+}
+
+} // namespace
+
+// Sends BULK_SIZE bytes to the peer and receives as many from it, checking each byte.
+TEST(bulk_both_ways)
+{
+    say_rate("sent", BULK_SIZE, send_bulk(BULK_SIZE));
+    say_rate("received", BULK_SIZE, receive_bulk(BULK_SIZE));
+}
+
+// The same over a wire without impairments, RATE_SIZE bytes each way, timed.
+TEST(bulk_rate)
+{
+    say_rate("sent", RATE_SIZE, send_bulk(RATE_SIZE));
+    say_rate("received", RATE_SIZE, receive_bulk(RATE_SIZE));
+}
+
+namespace {
+
+struct listener_blocks {
+    int half_open, other;
+};
+
+// The blocks on our port 7 other than the listener's: those still in SYN-RECEIVED, and the rest.
+listener_blocks blocks_on_port_7()
+{
+    static kinfo_pcb records[256];
+    const int name[] = {CTL_NET, AF_INET, IPPROTO_TCP, TCPCTL_PCBLIST, 0, 0, int(sizeof(kinfo_pcb)), 256};
+    size_t size = sizeof records;
+    CHECK_OK(sysctl(name, 8, records, &size, nullptr, 0));
+    listener_blocks counts{};
+    for (size_t i = 0; i < size / sizeof(kinfo_pcb); i++) {
+        sockaddr_in local;
+        memcpy(&local, records[i].local_address, sizeof local);
+        if (ntohs(local.sin_port) != 7 || records[i].tcp_state == TCPS_LISTEN)
+            continue;
+        if (records[i].tcp_state == TCPS_SYN_RECEIVED)
+            counts.half_open++;
+        else
+            counts.other++;
+    }
+    return counts;
+}
+
+} // namespace
+
+// A listener on port 7 with a backlog of 16 under a flood of SYNs from sources that never answer: the real
+// client's two connections, one during the flood and one after it, are accepted and read whole; the half-open
+// connections never number more than the backlog allows, and once they time out nothing of them is left.
+TEST(syn_flood)
+{
+    constexpr int BACKLOG = 16, MOST_HALF_OPEN = BACKLOG * 3 / 2 + 1;
+    const mbstat before = sysctl_get<mbstat>("kern.mbuf.stats");
+    const int l = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in here = inet(INADDR_ANY, 7);
+    CHECK_OK(bind(l, sa(here), sizeof here));
+    CHECK_OK(listen(l, BACKLOG));
+    int most = 0;
+    for (int accepted = 0; accepted < 2; accepted++) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const int s = CHECK_OK(accept(l, reinterpret_cast<sockaddr*>(&peer), &length));
+        CHECK_EQ(ntohl(peer.sin_addr.s_addr), PEER);
+        const listener_blocks during = blocks_on_port_7();
+        most = max(most, during.half_open);
+        CHECK_BETWEEN(during.half_open, 0, MOST_HALF_OPEN);
+        char text[32];
+        size_t got = 0;
+        for (ssize_t n; (n = CHECK_OK(read(s, text + got, sizeof text - got))) > 0;)
+            got += size_t(n);
+        CHECK_EQ(got, 5u);
+        CHECK(memcmp(text, "real\n", 5) == 0);
+        CHECK_OK(close(s));
+    }
+    printf("at most %d half-open connections at an accept\n", most);
+    // The last SYNs came about two seconds before the second connection: 75 s later they are gone.
+    sleep_ms(80 * 1000);
+    const listener_blocks after = blocks_on_port_7();
+    CHECK_EQ(after.half_open, 0);
+    CHECK_EQ(after.other, 0);
+    CHECK_OK(close(l));
+    sleep_ms(4000); // for the collector
+    const mbstat later = sysctl_get<mbstat>("kern.mbuf.stats");
+    CHECK(memcmp(before.by_type, later.by_type, sizeof later.by_type) == 0);
+}
+
+namespace {
+
+constexpr size_t PATH_SIZE = 10 * 1024 * 1024;
+constexpr uint32_t PATH_RECEIVER = 0x0a020002;
+
+} // namespace
+
+// Through a router to 10.2.0.2, whose side of the path carries 576 bytes: PATH_SIZE bytes in segments sent
+// with DF, which shrink on the router's "fragmentation needed". The receiver may still be coming up.
+TEST(path_sender)
+{
+    const sockaddr_in there = inet(PATH_RECEIVER, 7000);
+    int s = -1;
+    for (int tries = 0;; tries++) {
+        s = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+        if (connect(s, sa(there), sizeof there) == 0)
+            break;
+        CHECK(errno == ECONNREFUSED && tries < 60);
+        close(s);
+        sleep_ms(1000);
+    }
+    for (size_t sent = 0; sent < PATH_SIZE;) {
+        const size_t n = min(sizeof chunk, PATH_SIZE - sent);
+        for (size_t i = 0; i < n; i++)
+            chunk[i] = pattern(sent + i);
+        sent += size_t(CHECK_OK(write(s, chunk, n)));
+    }
+    CHECK_OK(shutdown(s, SHUT_WR));
+    CHECK_EQ(CHECK_OK(read(s, chunk, sizeof chunk)), 0);
+    CHECK_OK(close(s));
+}
+
+// Takes one connection on port 7000 and checks PATH_SIZE bytes of the pattern on it.
+TEST(path_receiver)
+{
+    const int l = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in here = inet(INADDR_ANY, 7000);
+    CHECK_OK(bind(l, sa(here), sizeof here));
+    CHECK_OK(listen(l, 1));
+    const int s = CHECK_OK(accept(l, nullptr, nullptr));
+    size_t received = 0;
+    for (ssize_t n; (n = CHECK_OK(read(s, chunk, sizeof chunk))) > 0; received += size_t(n))
+        for (ssize_t i = 0; i < n; i++)
+            if (chunk[i] != pattern(received + size_t(i)))
+                CHECK_EQ(received + size_t(i), ~size_t{0}); // the first byte that differs
+    CHECK_EQ(received, PATH_SIZE);
+    CHECK_OK(close(s));
+    CHECK_OK(close(l));
 }

@@ -154,8 +154,12 @@ class Peer(Member):
         self.error = None
 
     def send_at(self, when, frame):
+        self.send_all([(when, frame)])
+
+    def send_all(self, timed_frames):
+        """Schedules many (time, frame) pairs at once."""
         with self._lock:
-            self._scheduled.append((when, bytes(frame)))
+            self._scheduled += [(when, bytes(frame)) for when, frame in timed_frames]
             self._scheduled.sort(key=lambda item: item[0])
 
     def command_at(self, when, text):

@@ -233,3 +233,73 @@ def test_data_on_a_syn_is_kept_both_ways(lab, tmp_path):
     assert int(synack) == PEER_SEQ + 1 + len(SYN_DATA)
     acks = tshark(pcap, f"ip.src == {GUEST_IP} && tcp.dstport == 83 && tcp.flags.syn == 0", "tcp.ack_raw")
     assert acks and int(acks[0]) == PEER_SEQ + 1 + len(SYN_DATA), acks
+
+
+def flooding_client(peer):
+    """10,000 SYNs to the guest's port 7 from random sources that never answer, one a millisecond from 30 s
+    on, and a real client that connects at 35 s, during the flood, and at 42 s, after it: each sends "real"
+    and a FIN once connected, and acknowledges the guest's FIN. A reset (the guest not yet listening) makes
+    the client try again a second later."""
+    import random
+
+    from scapy.all import IP, TCP, Ether, raw
+
+    arp = answering_arp(peer).respond
+    rng = random.Random(12)
+
+    def frame(source, segment):
+        out = raw(Ether(dst=GUEST_MAC, src=PEER_MAC) / IP(src=source, dst=GUEST_IP) / segment)
+        return out + bytes(max(0, 60 - len(out)))
+
+    def syn(port):
+        return frame(PEER_IP, TCP(sport=port, dport=7, flags="S", seq=PEER_SEQ, window=8192))
+
+    def respond(arrival, data):
+        replies = arp(arrival, data)
+        if replies:
+            return replies
+        packet = Ether(data)
+        if TCP not in packet or packet[IP].dst != PEER_IP or packet[TCP].dport not in (4100, 4101):
+            return []
+        segment = packet[TCP]
+        port, ours, theirs = segment.dport, PEER_SEQ + 1, segment.seq + 1
+        seg = lambda flags, seq, ack: TCP(sport=port, dport=7, flags=flags, seq=seq, ack=ack, window=8192)
+        if segment.flags.R:
+            peer.send_at(arrival + 1_000_000_000, syn(port))
+            return []
+        if segment.flags.S and segment.flags.A:
+            return [frame(PEER_IP, seg("A", ours, theirs) / b"real\n"), frame(PEER_IP, seg("FA", ours + 5, theirs))]
+        if segment.flags.F:
+            return [frame(PEER_IP, seg("A", ours + 6, theirs))]
+        return []
+
+    peer.respond = respond
+    flood = []
+    for n in range(10_000):
+        source = f"172.{rng.randrange(16, 32)}.{rng.randrange(256)}.{rng.randrange(1, 255)}"
+        segment = TCP(sport=rng.randrange(1024, 65536), dport=7, flags="S", seq=rng.randrange(2**32), window=8192)
+        flood.append((30 * 1_000_000_000 + n * 1_000_000, frame(source, segment)))
+    peer.send_all(flood + [(35 * 1_000_000_000, syn(4100)), (42 * 1_000_000_000, syn(4101))])
+    return peer
+
+
+def test_a_syn_flood_leaves_room_for_a_real_client_and_goes_away(lab, tmp_path):
+    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": tmp_path / "lan.pcap"})
+    flooding_client(Peer(hub.path, "lan", PEER_MAC)).start()
+    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    try:
+        machine.run(f"ifconfig le0 inet {GUEST_IP}/24 up && route add default {PEER_IP}")
+        output = machine.guest("net/tcp_wire", "syn_flood", seconds=900)
+        counters = machine.run("netstat -s")
+        machine.halt()
+    finally:
+        hub.close()
+    print(output)
+    pcap = tmp_path / "lan.pcap"
+    assert_wire_clean(pcap)
+    floods = tshark(pcap, f"ip.dst == {GUEST_IP} && tcp.flags.syn == 1 && tcp.srcport != 4100 && tcp.srcport != 4101",
+                    "frame.number")
+    assert len(floods) == 10_000
+    # The incomplete queue overflowed: its oldest made way for the newest.
+    overflowed = next(line for line in counters.splitlines() if "oldest embryonic connections dropped" in line)
+    assert int(overflowed.split()[0]) > 9_000, counters

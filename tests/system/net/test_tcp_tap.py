@@ -3,17 +3,34 @@ over a wire that loses, repeats and reorders frames, and an nftables rule that d
 without it they are skipped and say why."""
 
 import hashlib
+import re
 import subprocess
 import time
 
 from net.test_inet_tap import GUEST, GUEST_MAC, NamespacedMachine, namespace, needs_root  # noqa: F401
 
-BULK_SIZE = 8 * 1024 * 1024
+BULK_SIZE = 50 * 1024 * 1024
+WIRE_BYTES_PER_SECOND = 10_000_000 // 8
 
 
-def bulk_pattern():
-    """What the guest sends and expects."""
-    return bytes((i * 131 + (i >> 11)) & 0xff for i in range(BULK_SIZE))
+def bulk_pattern(size=BULK_SIZE):
+    """What the guest sends and expects: byte i is i * 131 + i / 2048, modulo 256. Every 2048 bytes from a
+    multiple of 2048 are one block of i * 131, shifted by the block's number."""
+    block = bytes((j * 131) & 0xff for j in range(2048))
+    shifted = [block.translate(bytes((b + k) & 0xff for b in range(256))) for k in range(256)]
+    return b"".join(shifted[(start >> 11) & 0xff] for start in range(0, size, 2048))[:size]
+
+
+def serve(namespace, served, received):
+    namespace.start("socat", "-u", "TCP4-LISTEN:7000,reuseaddr", f"CREATE:{received}",
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    namespace.start("socat", "-u", f"OPEN:{served}", "TCP4-LISTEN:7001,reuseaddr",
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def guest_rates(output):
+    """The guest's own figures, in bytes a second, for what it sent and what it received."""
+    return {what: int(rate) for what, rate in re.findall(r"(sent|received) \d+ bytes in \d+ ms: (\d+) bytes/s", output)}
 
 
 @needs_root
@@ -27,10 +44,7 @@ def test_bulk_data_survives_a_lossy_wire_both_ways(lab, namespace, tmp_path):  #
                   "{ type filter hook input priority 0; policy accept; }")
     namespace.run("nft", "add", "rule", "inet", "impair", "input", "iifname", "tap0", "tcp", "sport", "!=", "0",
                   "numgen", "random", "mod", "100", "0", "drop")
-    namespace.start("socat", "-u", "TCP4-LISTEN:7000,reuseaddr", f"CREATE:{received}",
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    namespace.start("socat", "-u", f"OPEN:{served}", "TCP4-LISTEN:7001,reuseaddr",
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    serve(namespace, served, received)
     pcap = tmp_path / "tap.pcap"
     namespace.capture(pcap)
     time.sleep(1)
@@ -39,7 +53,8 @@ def test_bulk_data_survives_a_lossy_wire_both_ways(lab, namespace, tmp_path):  #
     lab._machines.append(machine)
     machine.await_shell()
     machine.run(f"ifconfig le0 inet {GUEST}/24 up")
-    machine.guest("net/tcp_wire", "bulk_both_ways", seconds=1200)
+    output = machine.guest("net/tcp_wire", "bulk_both_ways", seconds=3600)
+    print(output)
     time.sleep(2)
     assert hashlib.sha256(received.read_bytes()).hexdigest() == hashlib.sha256(expected).hexdigest()
     counters = machine.run("netstat -s")
@@ -58,3 +73,27 @@ def test_bulk_data_survives_a_lossy_wire_both_ways(lab, namespace, tmp_path):  #
     retransmitted = subprocess.run(fields + ["-Y", f"ip.src == {GUEST} && tcp.analysis.retransmission"],
                                    capture_output=True, text=True, check=True).stdout.split()
     assert retransmitted, counters
+
+
+@needs_root
+def test_an_unimpaired_wire_carries_at_least_half_its_speed(lab, namespace, tmp_path):  # noqa: F811
+    size = 8 * 1024 * 1024
+    served = tmp_path / "served.bin"
+    served.write_bytes(bulk_pattern(size))
+    received = tmp_path / "received.bin"
+    serve(namespace, served, received)
+    time.sleep(1)
+    machine = NamespacedMachine(namespace, [lab.root_disk()], ["--net", f"builtin=tap:tap0,mac={GUEST_MAC}"])
+    lab._machines.append(machine)
+    machine.await_shell()
+    machine.run(f"ifconfig le0 inet {GUEST}/24 up")
+    started = time.monotonic()
+    output = machine.guest("net/tcp_wire", "bulk_rate", seconds=600)
+    wall = time.monotonic() - started
+    machine.halt()
+    print(output, f"both ways in {wall:.1f} s of the host's time")
+    assert received.read_bytes() == served.read_bytes()
+    rates = guest_rates(output)
+    assert rates.keys() == {"sent", "received"}, output
+    # The guest's clock is the simulated one, which a TAP holds to the host's.
+    assert all(rate >= WIRE_BYTES_PER_SECOND // 2 for rate in rates.values()), rates

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace decsim {
 namespace {
@@ -31,8 +32,13 @@ private:
         return ns / billion * time_.hz + (ns % billion * time_.hz + billion - 1) / billion;
     }
 
+    // Every port of the machine reaches the hub's time together, then waits for the next grant: a machine
+    // with two ports cannot wait on one while the hub waits for the other.
+    static std::vector<hub_port*>& ports();
+    static void round();
+
     void await_grant();
-    void reach();
+    void send_reached();
     void deliver_due();
 
     static constexpr uint64_t billion = 1'000'000'000;
@@ -43,12 +49,13 @@ private:
     int fd_ = -1;
     timer boundary_, arrivals_;
     uint64_t granted_ = 0;
+    bool running_ = false; // the first grant has come
     std::vector<hub::timed_frame> sent_;
     std::deque<hub::timed_frame> coming_; // in order of arrival
 };
 
 hub_port::hub_port(machine& m, wire& cable, const std::string& path, const std::string& segment)
-    : time_(m.time), processor_(m.processor), wire_(cable), boundary_(m.time, [this] { reach(); }),
+    : time_(m.time), processor_(m.processor), wire_(cable), boundary_(m.time, [] { round(); }),
       arrivals_(m.time, [this] { deliver_due(); })
 {
     sockaddr_un address = {};
@@ -72,13 +79,34 @@ hub_port::hub_port(machine& m, wire& cable, const std::string& path, const std::
         throw user_error("hub " + path + " refused to let us join" +
                          (answer ? ": " + answer->second : std::string()));
     }
-    await_grant();
+    // The hub's first grant waits for all its members, so it is awaited only once the machine runs, when
+    // every port of this one has joined.
+    ports().push_back(this);
+    boundary_.start_at(time_.now);
 }
 
 hub_port::~hub_port()
 {
+    std::erase(ports(), this);
     hub::send_message(fd_, hub::message::bye, {});
     close(fd_);
+}
+
+std::vector<hub_port*>& hub_port::ports()
+{
+    static std::vector<hub_port*> all;
+    return all;
+}
+
+void hub_port::round()
+{
+    for (hub_port* port : ports())
+        port->boundary_.stop();
+    for (hub_port* port : ports())
+        if (port->running_)
+            port->send_reached();
+    for (hub_port* port : ports())
+        port->await_grant();
 }
 
 // Waits for the hub to let the machine go on, which it does once every member has reached the same time.
@@ -95,6 +123,7 @@ void hub_port::await_grant()
         std::exit(1);
     }
     granted_ = until;
+    running_ = true;
     wire_.set_link(link);
     for (hub::timed_frame& f : *frames)
         coming_.push_back(std::move(f));
@@ -103,7 +132,7 @@ void hub_port::await_grant()
     boundary_.start_at(std::max(time_.now, cycle_of(until)));
 }
 
-void hub_port::reach()
+void hub_port::send_reached()
 {
     deliver_due();
     std::string body;
@@ -118,7 +147,6 @@ void hub_port::reach()
         std::fprintf(stderr, "decsim: the hub has gone away\r\n");
         std::exit(1);
     }
-    await_grant();
 }
 
 void hub_port::deliver_due()

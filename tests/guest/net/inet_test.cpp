@@ -293,3 +293,32 @@ TEST(a_sleeping_reader_loses_what_does_not_fit_and_nothing_else)
     char byte;
     CHECK_EQ(recvfrom(reader, &byte, 1, 0, nullptr, nullptr), 1);
 }
+
+namespace {
+
+// The UDP blocks there are.
+size_t udp_blocks()
+{
+    const int name[] = {CTL_NET, AF_INET, IPPROTO_UDP, UDPCTL_PCBLIST, 0, 0, int(sizeof(kinfo_pcb)), 0};
+    size_t size = 0;
+    CHECK_OK(sysctl(name, 8, nullptr, &size, nullptr, 0));
+    return size / sizeof(kinfo_pcb);
+}
+
+} // namespace
+
+// More binds and closes than there are ports: each port comes back, and nothing is left behind.
+TEST(seventy_thousand_binds_leave_nothing)
+{
+    loopback_ready();
+    const size_t blocks = udp_blocks();
+    const mbstat before = sysctl_get<mbstat>("kern.mbuf.stats");
+    for (int i = 0; i < 70000; i++) {
+        const int s = udp_socket();
+        CHECK_BETWEEN(port_of(s), IPPORT_ANONMIN, IPPORT_ANONMAX);
+        CHECK_OK(close(s));
+    }
+    CHECK_EQ(udp_blocks(), blocks);
+    const mbstat after = sysctl_get<mbstat>("kern.mbuf.stats");
+    CHECK(memcmp(before.by_type, after.by_type, sizeof after.by_type) == 0);
+}

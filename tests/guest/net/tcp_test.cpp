@@ -12,6 +12,8 @@
 namespace {
 
 constexpr uint32_t LOOPBACK = 0x7f000001;
+constexpr uint32_t OWN_ADDRESS = 0x0a4d0001; // given to le0 for a while; what goes to it goes by loopback
+uint32_t local_address = LOOPBACK;           // of listeners and of the connections to them
 constexpr size_t MEGABYTE = 1024 * 1024;
 constexpr int TIME_WAIT_SECONDS = 60;
 
@@ -58,7 +60,7 @@ int listener(int backlog = 16)
 {
     loopback_ready();
     const int s = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
-    const sockaddr_in here = inet(LOOPBACK);
+    const sockaddr_in here = inet(local_address);
     CHECK_OK(bind(s, sa(here), sizeof here));
     CHECK_OK(listen(s, backlog));
     return s;
@@ -67,7 +69,7 @@ int listener(int backlog = 16)
 int connect_to(uint16_t port)
 {
     const int s = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
-    const sockaddr_in there = inet(LOOPBACK, port);
+    const sockaddr_in there = inet(local_address, port);
     CHECK_OK(connect(s, sa(there), sizeof there));
     return s;
 }
@@ -78,7 +80,7 @@ int accept_one(int listening)
     socklen_t length = sizeof peer;
     const int s = CHECK_OK(accept(listening, sa(peer), &length));
     CHECK_EQ(peer.sin_family, AF_INET);
-    CHECK_EQ(ntohl(peer.sin_addr.s_addr), LOOPBACK);
+    CHECK_EQ(ntohl(peer.sin_addr.s_addr), local_address);
     return s;
 }
 
@@ -174,25 +176,66 @@ TEST(data_arrives_whole_both_ways_and_after_a_half_close)
     CHECK_OK(close(l));
 }
 
-// With the checksum computed and checked on loopback too, as on a wire.
-TEST(sixteen_megabytes_with_loopback_checksums)
+// Gives le0 an address of its own, or takes it away again.
+void own_address(bool present)
 {
-    int on = 1, off = 0;
-    CHECK_OK(sysctlbyname("net.inet.tcp.do_loopback_cksum", nullptr, nullptr, &on, sizeof on));
-    const uint64_t bad = tcp_stat(TCP_STAT_RCVBADSUM);
-    const int l = listener();
-    const uint16_t port = port_of(l);
-    const pid_t server = spawn([&] {
-        const int s = accept_one(l);
-        receive_pattern(s, 16 * MEGABYTE, 3);
-        CHECK_OK(close(s));
-    });
-    const int c = connect_to(port);
-    send_pattern(c, 16 * MEGABYTE, 3);
-    CHECK_OK(close(c));
-    CHECK_CHILD(server);
-    CHECK_OK(close(l));
-    CHECK_EQ(tcp_stat(TCP_STAT_RCVBADSUM), bad);
+    const int s = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+    if (present) {
+        ifaliasreq request{};
+        strlcpy(request.ifra_name, "le0", sizeof request.ifra_name);
+        const sockaddr_in a = inet(OWN_ADDRESS), m = inet(0xffffff00);
+        memcpy(&request.ifra_addr, &a, sizeof a);
+        memcpy(&request.ifra_mask, &m, sizeof m);
+        CHECK_OK(ioctl(s, SIOCAIFADDR, &request));
+        ifreq flags{};
+        strlcpy(flags.ifr_name, "le0", sizeof flags.ifr_name);
+        CHECK_OK(ioctl(s, SIOCGIFFLAGS, &flags));
+        flags.ifr_ifru.ifru_flags |= IFF_UP;
+        CHECK_OK(ioctl(s, SIOCSIFFLAGS, &flags));
+    } else {
+        ifreq request{};
+        strlcpy(request.ifr_name, "le0", sizeof request.ifr_name);
+        const sockaddr_in a = inet(OWN_ADDRESS);
+        memcpy(&request.ifr_ifru.ifru_addr, &a, sizeof a);
+        CHECK_OK(ioctl(s, SIOCDIFADDR, &request));
+    }
+    close(s);
+}
+
+// 16 MB to 127.0.0.1 with the checksum computed and checked as on a wire, and to the machine's own address
+// on le0 without it, as loopback usually goes.
+TEST(sixteen_megabytes_to_ourselves)
+{
+    const struct {
+        uint32_t address;
+        int checksums;
+    } cases[] = {{LOOPBACK, 1}, {OWN_ADDRESS, 0}};
+    for (const auto& c : cases) {
+        check_context("to %08x, loopback checksums %d", c.address, c.checksums);
+        if (c.address == OWN_ADDRESS)
+            own_address(true);
+        local_address = c.address;
+        CHECK_OK(sysctlbyname("net.inet.tcp.do_loopback_cksum", nullptr, nullptr, &c.checksums,
+                              sizeof c.checksums));
+        const uint64_t bad = tcp_stat(TCP_STAT_RCVBADSUM);
+        const int l = listener();
+        const uint16_t port = port_of(l);
+        const pid_t server = spawn([&] {
+            const int s = accept_one(l);
+            receive_pattern(s, 16 * MEGABYTE, 3);
+            CHECK_OK(close(s));
+        });
+        const int connection = connect_to(port);
+        send_pattern(connection, 16 * MEGABYTE, 3);
+        CHECK_OK(close(connection));
+        CHECK_CHILD(server);
+        CHECK_OK(close(l));
+        CHECK_EQ(tcp_stat(TCP_STAT_RCVBADSUM), bad);
+        local_address = LOOPBACK;
+        if (c.address == OWN_ADDRESS)
+            own_address(false);
+    }
+    const int off = 0;
     CHECK_OK(sysctlbyname("net.inet.tcp.do_loopback_cksum", nullptr, nullptr, &off, sizeof off));
 }
 

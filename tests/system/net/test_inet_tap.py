@@ -203,3 +203,10 @@ def test_dhcp_gets_an_address_and_a_default_route_from_dnsmasq(lab, namespace, t
     assert re.search(rf"inet {re.escape(bound[1])} netmask 0xffffff00", machine.run("ifconfig le0"))
     assert "2 packets received" in machine.run("ping -c 2 10.9.0.1", seconds=60)
     assert re.search(r"default\s+10\.9\.0\.1\s+UGS", machine.run("netstat -r"))
+    # Half the two-minute lease on, the client asks the server that gave it to renew, and keeps its address.
+    bound_at = time.monotonic()
+    machine.run("sleep 70", seconds=120)
+    acks = [line for line in log.read_text().splitlines() if f"DHCPACK(tap0) {bound[1]}" in line]
+    assert len(acks) == 2, log.read_text()
+    assert time.monotonic() - bound_at > 55
+    assert re.search(rf"inet {re.escape(bound[1])} netmask 0xffffff00", machine.run("ifconfig le0"))

@@ -557,16 +557,18 @@ void usb_bt::acl_from_host(std::vector<uint8_t> transfer)
         return;
     }
     acl_in_flight_++;
-    // The packet reaches the air at once; its buffer is free a millisecond later.
-    pending_.remove_if([](const timer& t) { return !t.running(); });
-    pending_
-        .emplace_back(time_,
-                      [this, handle] {
-                          if (acl_in_flight_)
-                              acl_in_flight_--;
-                          event(ev_completed_packets, {1, uint8_t(handle), uint8_t(handle >> 8), 1, 0});
-                      })
-        .start(time_.from_microseconds(1000));
+    // The packet reaches the peer at once; its buffer is free a millisecond after.
+    if (links_.contains(handle)) {
+        const link l = links_.at(handle);
+        const uint16_t boundary = uint16_t((transfer[1] >> 4) & 3);
+        if (l.peer->links_.contains(l.peer_handle))
+            l.peer->from_air(l.peer_handle, boundary, std::span(transfer).subspan(4));
+    }
+    later(1000, [this, handle] {
+        if (acl_in_flight_)
+            acl_in_flight_--;
+        event(ev_completed_packets, {1, uint8_t(handle), uint8_t(handle >> 8), 1, 0});
+    });
 }
 
 usb_answer usb_bt::endpoint_out(uint8_t endpoint, std::span<const uint8_t> bytes)

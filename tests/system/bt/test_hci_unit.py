@@ -217,3 +217,28 @@ def test_hub_requests(lab):
     # The one good request was offered to the drivers below the hub, and none took it.
     assert machine.log.count("bthub0: device-type 'bthidev', not configured\n") == 1
     machine.halt()
+
+
+def test_a_link_between_two_units(lab, tmp_path, tshark):
+    capture = tmp_path / "hci.pcap"
+    machine = lab.boot(kernel="TEST", options=[*CARD, "--usb", "r:hub", "--usb", "r.1:bt", "--usb", "r.2:bt",
+                                               "--bt-capture", str(capture)])
+    machine.run("btunit ubt0 up && btunit ubt1 up")
+    machine.command("bt-log", "r.1")
+    machine.run("sysctl debug.run_test=bt_link_carries_a_frame_and_expires", seconds=60)
+    log = machine.command("bt-log", "r.1")
+    # The 300-byte packet left as one bulk transfer of 299 bytes: its type byte stays behind.
+    sent = [entry.split()[2] for entry in log.split("; ") if entry.startswith("out acl ")]
+    assert [len(bytes.fromhex(data)) for data in sent] == [299]
+    machine.halt()
+    opcodes = command_opcodes(capture)
+    # Connecting, the link policy and clock offset of both ends, accepting, and the expiry's Disconnect.
+    for opcode in (0x0405, 0x0409, 0x080d, 0x041f, 0x0406):
+        assert opcode in opcodes
+    rows = tshark_fields(capture, "bthci_evt.code", "bthci_evt.status",
+                         display_filter="bthci_evt.code == 0x03 || bthci_evt.code == 0x05")
+    assert sorted(row[0] for row in rows) == ["0x03", "0x03", "0x05", "0x05"]
+    assert all(int(row[1], 16) == 0 for row in rows)
+    # What went into the air arrived as whole ACL data at the other unit.
+    frames = tshark_fields(capture, "bthci_acl.length", display_filter="bthci_acl")
+    assert [int(row[0]) for row in frames] == [295, 295]

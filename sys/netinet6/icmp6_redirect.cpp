@@ -23,7 +23,7 @@
 #include "netinet6/nd6.h"
 #include "netinet6/scope6_var.h"
 
-constexpr unsigned PMTU_EXPIRE = 600;
+constexpr unsigned pmtu_expire = 600;
 constexpr uint32_t ICMP6_MTUDISC_FLOOR = IPV6_MMTU - sizeof(ip6_frag); // what a fragmenting sender can use
 constexpr uint32_t ICMP6_MTUDISC_IGNORED_BELOW = 56;
 constexpr int MAX_MTUDISC_CALLBACKS = 4;
@@ -35,7 +35,7 @@ static mutex icmp6_mtx;
 static rttimer_queue* icmp6_redirect_timeout_q;
 static rttimer_queue* icmp6_mtudisc_timeout_q;
 // Newest first; never removed.
-static void (*mtudisc_callbacks[MAX_MTUDISC_CALLBACKS])(const void*);
+static void (*icmp6_mtudisc_callbacks[MAX_MTUDISC_CALLBACKS])(const void*);
 static int mtudisc_callback_count;
 
 static void icmp6_redirect_timeout(rtentry* rt, rttimer*);
@@ -45,20 +45,20 @@ void icmp6_route_timers_init()
 {
     mutex_init(&icmp6_mtx, MUTEX_DEFAULT, IPL_NONE);
     icmp6_redirect_timeout_q = rt_timer_queue_create(unsigned(icmp6_redirtimeout));
-    icmp6_mtudisc_timeout_q = rt_timer_queue_create(PMTU_EXPIRE);
+    icmp6_mtudisc_timeout_q = rt_timer_queue_create(pmtu_expire);
 }
 
 void icmp6_mtudisc_callback_register(void (*callback)(const void* address))
 {
     mutex_guard held(icmp6_mtx);
     for (int i = 0; i < mtudisc_callback_count; i++)
-        if (mtudisc_callbacks[i] == callback)
+        if (icmp6_mtudisc_callbacks[i] == callback)
             return;
     if (mtudisc_callback_count == MAX_MTUDISC_CALLBACKS)
         panic("icmp6_mtudisc_callback_register: too many");
-    memmove(&mtudisc_callbacks[1], &mtudisc_callbacks[0],
-            sizeof mtudisc_callbacks[0] * mtudisc_callback_count);
-    mtudisc_callbacks[0] = callback;
+    memmove(&icmp6_mtudisc_callbacks[1], &icmp6_mtudisc_callbacks[0],
+            sizeof icmp6_mtudisc_callbacks[0] * mtudisc_callback_count);
+    icmp6_mtudisc_callbacks[0] = callback;
     mtudisc_callback_count++;
 }
 
@@ -129,7 +129,7 @@ void icmp6_mtudisc_update(ip6ctlparam* parameter, int validated)
 
     mutex_guard held(icmp6_mtx);
     for (int i = 0; i < mtudisc_callback_count; i++)
-        mtudisc_callbacks[i](&dst.sin6_addr);
+        icmp6_mtudisc_callbacks[i](&dst.sin6_addr);
 }
 
 // A learned route goes when its timer runs out.

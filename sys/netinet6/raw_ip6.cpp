@@ -24,8 +24,8 @@
 #include "netinet6/ip6_var.h"
 #include "netinet6/scope6_var.h"
 
-constexpr int RIP6_SENDSPACE = 8192;
-constexpr int RIP6_RECVSPACE = 16384;
+int rip6_sendspace = 8192;
+int rip6_recvspace = 16384;
 
 constinit inpcb_table raw6cbtable{};
 static percpu* rip6stat_percpu;
@@ -266,7 +266,7 @@ static int rip6_output(mbuf* data, socket* so, sockaddr_in6* dst, mbuf* control)
 
 // Requests.
 
-static int rip6_attach(socket* so, int protocol)
+static int rip6_attach_wrapper(socket* so, int protocol)
 {
     sosetlock(so);
     TRY(kauth_authorize_network(curlwp->cred, KAUTH_NETWORK_SOCKET, KAUTH_NETWORK_SOCKET_RAW,
@@ -274,7 +274,7 @@ static int rip6_attach(socket* so, int protocol)
                                 kauth_arg(uintptr_t(so->proto->protocol))));
     {
         softnet_level level;
-        TRY(soreserve(so, RIP6_SENDSPACE, RIP6_RECVSPACE));
+        TRY(soreserve(so, rip6_sendspace, rip6_recvspace));
         TRY(inpcb_create(so, &raw6cbtable));
     }
     inpcb* inp = pcb_of(so);
@@ -285,7 +285,7 @@ static int rip6_attach(socket* so, int protocol)
     return 0;
 }
 
-static void rip6_detach(socket* so)
+static void rip6_detach_wrapper(socket* so)
 {
     inpcb* inp = pcb_of(so);
     if (!inp)
@@ -295,10 +295,10 @@ static void rip6_detach(socket* so)
     inpcb_destroy(inp);
 }
 
-static int rip6_abort(socket* so)
+static int rip6_abort_wrapper(socket* so)
 {
     soisdisconnected(so);
-    rip6_detach(so);
+    rip6_detach_wrapper(so);
     return 0;
 }
 
@@ -308,7 +308,7 @@ static bool no_interfaces()
     return ifnet_list.empty();
 }
 
-static int rip6_bind(socket* so, const sockaddr* nam, lwp*)
+static int rip6_bind_wrapper(socket* so, const sockaddr* nam, lwp*)
 {
     inpcb* inp = pcb_of(so);
     if (nam->sa_len != sizeof(sockaddr_in6))
@@ -330,7 +330,7 @@ static int rip6_bind(socket* so, const sockaddr* nam, lwp*)
     return 0;
 }
 
-static int rip6_connect(socket* so, const sockaddr* nam, lwp*)
+static int rip6_connect_wrapper(socket* so, const sockaddr* nam, lwp*)
 {
     inpcb* inp = pcb_of(so);
     if (no_interfaces())
@@ -360,7 +360,7 @@ static int rip6_connect(socket* so, const sockaddr* nam, lwp*)
     return 0;
 }
 
-static int rip6_disconnect(socket* so)
+static int rip6_disconnect_wrapper(socket* so)
 {
     if (!(so->state & SS_ISCONNECTED))
         return ENOTCONN;
@@ -369,13 +369,13 @@ static int rip6_disconnect(socket* so)
     return 0;
 }
 
-static int rip6_shutdown(socket* so)
+static int rip6_shutdown_wrapper(socket* so)
 {
     socantsendmore(so);
     return 0;
 }
 
-static int rip6_send(socket* so, mbuf* data, const sockaddr* to, mbuf* control, lwp*)
+static int rip6_send_wrapper(socket* so, mbuf* data, const sockaddr* to, mbuf* control, lwp*)
 {
     inpcb* inp = pcb_of(so);
     sockaddr_in6 dst = in6_any;
@@ -401,25 +401,25 @@ static int rip6_send(socket* so, mbuf* data, const sockaddr* to, mbuf* control, 
     return rip6_output(data, so, &dst, control);
 }
 
-static int rip6_purgeif(socket*, ifnet* ifp)
+static int rip6_purgeif_wrapper(socket*, ifnet* ifp)
 {
     in6pcb_purge_interface(&raw6cbtable, ifp);
     return 0;
 }
 
 const usrreqs rip6_usrreqs = {
-    .attach = rip6_attach,
-    .detach = rip6_detach,
-    .connect = rip6_connect,
-    .bind = rip6_bind,
-    .disconnect = rip6_disconnect,
-    .shutdown = rip6_shutdown,
-    .abort = rip6_abort,
+    .attach = rip6_attach_wrapper,
+    .detach = rip6_detach_wrapper,
+    .connect = rip6_connect_wrapper,
+    .bind = rip6_bind_wrapper,
+    .disconnect = rip6_disconnect_wrapper,
+    .shutdown = rip6_shutdown_wrapper,
+    .abort = rip6_abort_wrapper,
     .ioctl = in6pcb_ioctl_request,
     .peeraddr = in6pcb_peeraddr_request,
     .sockaddr = in6pcb_sockaddr_request,
-    .send = rip6_send,
-    .purgeif = rip6_purgeif,
+    .send = rip6_send_wrapper,
+    .purgeif = rip6_purgeif_wrapper,
 };
 
 int rip6_ctloutput(sockopt_op op, socket* so, sockopt* option)
@@ -436,7 +436,7 @@ int rip6_ctloutput(sockopt_op op, socket* so, sockopt* option)
     return ip6_ctloutput(op, so, option);
 }
 
-static int sysctl_rip6stat(const sysctl_request& rq)
+static int sysctl_net_inet6_raw6_stats(const sysctl_request& rq)
 {
     return netstat_sysctl(rip6stat_percpu, RIP6_NSTATS, rq);
 }
@@ -448,7 +448,7 @@ void rip6_init()
     const auto raw6 = inet6.node("raw6", "Raw IPv6 settings", {.number = IPPROTO_RAW});
     raw6.leaf(SYSCTL_TYPE_STRUCT, "pcblist", "Raw IPv6 control block list", &raw6cbtable, 0,
               {SYSCTL_OP_CREATE, SYSCTL_F_READONLY, sysctl_inpcblist});
-    raw6.computed("stats", "Raw IPv6 statistics", sysctl_rip6stat, {.number = RAW6CTL_STATS});
+    raw6.computed("stats", "Raw IPv6 statistics", sysctl_net_inet6_raw6_stats, {.number = RAW6CTL_STATS});
     in6pcb_init(&raw6cbtable, 1, 1);
     rip6stat_percpu = netstat_alloc(RIP6_NSTATS);
 }

@@ -490,7 +490,7 @@ int udp6_ctloutput(sockopt_op op, socket* so, sockopt* option)
 
 // Requests.
 
-static int udp6_attach(socket* so, int)
+static int udp6_attach_wrapper(socket* so, int)
 {
     sosetlock(so);
     TRY(soreserve(so, udp6_sendspace, udp6_recvspace));
@@ -500,20 +500,20 @@ static int udp6_attach(socket* so, int)
     return 0;
 }
 
-static void udp6_detach(socket* so)
+static void udp6_detach_wrapper(socket* so)
 {
     softnet_level level;
     if (inpcb* inp = pcb_of(so))
         inpcb_destroy(inp);
 }
 
-static int udp6_bind(socket* so, const sockaddr* name, lwp* l)
+static int udp6_bind_wrapper(socket* so, const sockaddr* name, lwp* l)
 {
     softnet_level level;
     return in6pcb_bind(pcb_of(so), name, l);
 }
 
-static int udp6_connect(socket* so, const sockaddr* to, lwp* l)
+static int udp6_connect_wrapper(socket* so, const sockaddr* to, lwp* l)
 {
     inpcb* inp = pcb_of(so);
     if (!IN6_IS_ADDR_UNSPECIFIED(in6p_faddr(inp)))
@@ -524,7 +524,7 @@ static int udp6_connect(socket* so, const sockaddr* to, lwp* l)
     return 0;
 }
 
-static int udp6_disconnect(socket* so)
+static int udp6_disconnect_wrapper(socket* so)
 {
     inpcb* inp = pcb_of(so);
     if (IN6_IS_ADDR_UNSPECIFIED(in6p_faddr(inp)))
@@ -537,14 +537,14 @@ static int udp6_disconnect(socket* so)
     return 0;
 }
 
-static int udp6_shutdown(socket* so)
+static int udp6_shutdown_wrapper(socket* so)
 {
     softnet_level level;
     socantsendmore(so);
     return 0;
 }
 
-static int udp6_abort(socket* so)
+static int udp6_abort_wrapper(socket* so)
 {
     softnet_level level;
     soisdisconnected(so);
@@ -553,35 +553,35 @@ static int udp6_abort(socket* so)
     return 0;
 }
 
-static int udp6_send(socket* so, mbuf* data, const sockaddr* to, mbuf* control, lwp* l)
+static int udp6_send_wrapper(socket* so, mbuf* data, const sockaddr* to, mbuf* control, lwp* l)
 {
     softnet_level level;
     const int error = udp6_output(pcb_of(so), data, to, control, l);
     return error;
 }
 
-static int udp6_purgeif(socket*, ifnet* ifp)
+static int udp6_purgeif_wrapper(socket*, ifnet* ifp)
 {
     in6pcb_purge_interface(&udbtable, ifp);
     return 0;
 }
 
 const usrreqs udp6_usrreqs = {
-    .attach = udp6_attach,
-    .detach = udp6_detach,
-    .connect = udp6_connect,
-    .bind = udp6_bind,
-    .disconnect = udp6_disconnect,
-    .shutdown = udp6_shutdown,
-    .abort = udp6_abort,
+    .attach = udp6_attach_wrapper,
+    .detach = udp6_detach_wrapper,
+    .connect = udp6_connect_wrapper,
+    .bind = udp6_bind_wrapper,
+    .disconnect = udp6_disconnect_wrapper,
+    .shutdown = udp6_shutdown_wrapper,
+    .abort = udp6_abort_wrapper,
     .ioctl = in6pcb_ioctl_request,
     .peeraddr = in6pcb_peeraddr_request,
     .sockaddr = in6pcb_sockaddr_request,
-    .send = udp6_send,
-    .purgeif = udp6_purgeif,
+    .send = udp6_send_wrapper,
+    .purgeif = udp6_purgeif_wrapper,
 };
 
-static int sysctl_udp6stat(const sysctl_request& rq)
+static int sysctl_net_inet6_udp6_stats(const sysctl_request& rq)
 {
     return netstat_sysctl(udp6stat_percpu, UDP6_NSTATS, rq);
 }
@@ -600,7 +600,7 @@ void udp6_init()
                {.number = UDP6CTL_LOOPBACKCKSUM, .flags = RW});
     udp6.leaf(SYSCTL_TYPE_STRUCT, "pcblist", "UDP protocol control block list", &udbtable, 0,
               {SYSCTL_OP_CREATE, SYSCTL_F_READONLY, sysctl_inpcblist});
-    udp6.computed("stats", "UDPv6 statistics", sysctl_udp6stat, {.number = UDP6CTL_STATS});
+    udp6.computed("stats", "UDPv6 statistics", sysctl_net_inet6_udp6_stats, {.number = UDP6CTL_STATS});
     udp6stat_percpu = netstat_alloc(UDP6_NSTATS);
     udp_init_common();
 }

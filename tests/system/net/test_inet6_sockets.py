@@ -106,3 +106,37 @@ def test_a_peers_hop_limit_reaches_the_socket_and_its_packet_too_big_the_path(la
     before = [int(length) + 40 for number, length in sizes if int(number) < told[0]]
     after = [int(length) + 40 for number, length in sizes if told[0] < int(number)]
     assert max(before) == 1496 and after and max(after) <= 1400, (before, after)
+
+
+@needs_root
+def test_raw_input_answers_unknown_headers_and_shuffled_fragments_reach_udp(lab, namespace, tmp_path):
+    machine = guest_with_global(lab, namespace, tmp_path / "tap.pcap")
+    peer = scapy(namespace, f"""
+        base = Ether(dst=GUEST_MAC) / IPv6(src='{PEER6}', dst='{GUEST6}')
+        def problem(p):
+            return ICMPv6ParamProblem in p
+        time.sleep(2)
+        for name, packet in [('unknown', base / IPv6ExtHdrDestOpt(nh=253) / Raw(b'x' * 14)),
+                             ('none', IPv6(src='{PEER6}', dst='{GUEST6}', nh=59) / Raw(b'y' * 8)),
+                             ('short', base / IPv6ExtHdrFragment(nh=17, m=1, id=7) / Raw(b'z' * 13)),
+                             ('beyond', base / IPv6ExtHdrFragment(nh=17, offset=8190, m=1, id=8) / Raw(b'w' * 16))]:
+            if name == 'none':
+                packet = Ether(dst=GUEST_MAC) / packet
+            answer = exchange(packet, problem)
+            print(name, 'none' if answer is None else f"code={{answer.code}} ptr={{answer.ptr}}", flush=True)
+        datagram = IPv6(src='{PEER6}', dst='{GUEST6}') / UDP(sport=5000, dport=7000) / Raw(b'shuffled-' * 100)
+        whole = bytes(datagram[UDP])
+        pieces = [(at, whole[at:at + 304]) for at in range(0, len(whole), 304)]
+        random.shuffle(pieces)
+        for at, piece in pieces:
+            more = at + len(piece) < len(whole)
+            sendp(base / IPv6ExtHdrFragment(nh=17, offset=at // 8, m=int(more), id=99) / Raw(piece), iface=IFACE)
+        print('sent', len(pieces), flush=True)
+        """)
+    machine.run("nc6 -u -l -w 3 7000 > /tmp/got & sleep 14", seconds=200)
+    output, _ = peer.communicate(timeout=60)
+    assert "unknown code=1 ptr=40" in output, output
+    assert "none none" in output, output
+    assert "short code=0 ptr=4" in output, output
+    assert "beyond code=0 ptr=42" in output, output
+    assert machine.run("cat /tmp/got") == "shuffled-" * 100

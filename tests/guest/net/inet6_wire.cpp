@@ -2,6 +2,7 @@
 // plays its part: control messages of what it sends, and path-MTU reports it makes.
 #include "abi/icmp6.h"
 #include "abi/in6.h"
+#include "abi/route.h"
 #include "abi/sysctl.h"
 #include "check.h"
 #include "inet6_support.h"
@@ -43,6 +44,73 @@ uint32_t pathmtu_of(int s)
     return info.ip6m_mtu;
 }
 
+// A route to 2001:db8:9::/64 through the router fe80::99 on le0 (the zone embedded, as the kernel keeps it).
+void add_route_through_router()
+{
+    struct {
+        rt_msghdr header;
+        uint8_t addresses[3 * rt_roundup(sizeof(sockaddr_in6))];
+    } m{};
+    m.header.rtm_version = RTM_VERSION;
+    m.header.rtm_type = RTM_ADD;
+    m.header.rtm_seq = 1;
+    m.header.rtm_flags = RTF_UP | RTF_GATEWAY | RTF_STATIC;
+    m.header.rtm_addrs = RTA_DST | RTA_GATEWAY | RTA_NETMASK;
+    const sockaddr_in6 parts[] = {
+        inet6({{0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}),
+        inet6({{0xfe, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99}}),
+        inet6({{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0}}),
+    };
+    for (size_t i = 0; i < 3; i++)
+        memcpy(m.addresses + i * rt_roundup(sizeof(sockaddr_in6)), &parts[i], sizeof parts[i]);
+    m.header.rtm_msglen = uint16_t(sizeof m);
+    const int fd = CHECK_OK(socket(AF_ROUTE, SOCK_RAW, 0));
+    CHECK_EQ(write(fd, &m, m.header.rtm_msglen), ssize_t(m.header.rtm_msglen));
+    close(fd);
+}
+
+// The flags and the last byte of the gateway of the route that RTM_GET finds for 2001:db8:9::<last>.
+struct found_route {
+    int flags;
+    uint8_t gateway_last;
+};
+
+found_route route_to(uint8_t last)
+{
+    struct {
+        rt_msghdr header;
+        uint8_t addresses[512];
+    } m{};
+    m.header.rtm_version = RTM_VERSION;
+    m.header.rtm_type = RTM_GET;
+    m.header.rtm_seq = 2;
+    m.header.rtm_addrs = RTA_DST;
+    const sockaddr_in6 dst = inet6({{0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, last}});
+    memcpy(m.addresses, &dst, sizeof dst);
+    m.header.rtm_msglen = uint16_t(sizeof m.header + rt_roundup(sizeof dst));
+    const int fd = CHECK_OK(socket(AF_ROUTE, SOCK_RAW, 0));
+    CHECK_EQ(write(fd, &m, m.header.rtm_msglen), ssize_t(m.header.rtm_msglen));
+    for (;;) {
+        CHECK_OK(read(fd, &m, sizeof m));
+        if (m.header.rtm_type == RTM_GET && m.header.rtm_seq == 2)
+            break;
+    }
+    close(fd);
+    CHECK(m.header.rtm_addrs & RTA_GATEWAY);
+    const uint8_t* gateway = m.addresses + rt_roundup(m.addresses[0]);
+    CHECK_EQ(gateway[1], AF_INET6);
+    return {m.header.rtm_flags, gateway[offsetof(sockaddr_in6, sin6_addr) + 15]};
+}
+
+uint64_t bad_redirects()
+{
+    const int name[] = {CTL_NET, AF_INET6, IPPROTO_ICMPV6, ICMPV6CTL_STATS};
+    static uint64_t counters[ICMP6_NSTATS];
+    size_t size = sizeof counters;
+    CHECK_OK(sysctl(name, 4, counters, &size, nullptr, 0));
+    return counters[ICMP6_STAT_BADREDIRECT];
+}
+
 } // namespace
 
 // The peer sends a datagram with hop limit 7 to port 7000.
@@ -82,4 +150,26 @@ TEST(a_packet_too_big_lowers_the_path_mtu)
     const received ignored = wait_for(s);
     CHECK_EQ(ignored.pathmtu, 40u); // told, but the route keeps its MTU
     CHECK_EQ(pathmtu_of(s), 1400u);
+}
+
+// The router fe80::99 redirects 2001:db8:9::7 to fe80::aa, and a redirect from a global source and one with
+// hop limit 64 are refused; the peer sends the three again and again.
+TEST(redirects_from_the_router_change_its_route)
+{
+    add_route_through_router();
+    const uint64_t bad = bad_redirects();
+    for (int tries = 0; tries < WAIT_TENTHS && bad_redirects() < bad + 2; tries++) {
+        const timespec nap = {0, 100000000};
+        (void)nanosleep(&nap, nullptr);
+    }
+    CHECK(bad_redirects() >= bad + 2);
+    const found_route redirected = route_to(7);
+    CHECK_EQ(redirected.gateway_last, 0xaa);
+    CHECK_EQ(redirected.flags & (RTF_HOST | RTF_DYNAMIC), RTF_HOST | RTF_DYNAMIC);
+    for (uint8_t refused : {8, 9}) {
+        check_context("2001:db8:9::%x", refused);
+        const found_route kept = route_to(refused);
+        CHECK_EQ(kept.gateway_last, 0x99);
+        CHECK_EQ(kept.flags & RTF_HOST, 0);
+    }
 }

@@ -140,3 +140,21 @@ def test_raw_input_answers_unknown_headers_and_shuffled_fragments_reach_udp(lab,
     assert "short code=0 ptr=4" in output, output
     assert "beyond code=0 ptr=42" in output, output
     assert machine.run("cat /tmp/got") == "shuffled-" * 100
+
+
+@needs_root
+def test_redirects_from_the_router_are_taken_and_others_refused(lab, namespace, tmp_path):
+    machine = guest_with_global(lab, namespace, tmp_path / "tap.pcap")
+    peer = scapy(namespace, f"""
+        def redirect(source, hlim, destination):
+            return (Ether(dst=GUEST_MAC) / IPv6(src=source, dst='{GUEST6}', hlim=hlim)
+                    / ICMPv6ND_Redirect(tgt='fe80::aa', dst=destination)
+                    / ICMPv6NDOptDstLLAddr(lladdr='02:00:00:00:00:aa'))
+        time.sleep(3)
+        for _ in range(15):
+            sendp([redirect('fe80::99', 255, '2001:db8:9::7'), redirect('{PEER6}', 255, '2001:db8:9::8'),
+                   redirect('fe80::99', 64, '2001:db8:9::9')], iface=IFACE)
+            time.sleep(1)
+        """)
+    machine.guest("net/inet6_wire", "redirects_from_the_router_change_its_route", seconds=300)
+    peer.kill()

@@ -63,9 +63,6 @@
 #include "lib/radix_tree.h"
 #include "libprop/proplib.h"
 #include "miscfs/specfs/specfs.h"
-#include "net/bpf.h"
-#include "net/if.h"
-#include "net/pfil.h"
 #include "uvm/km.h"
 #include "uvm/page.h"
 #include "uvm/ubc.h"
@@ -207,13 +204,19 @@ static void init_files()
     module_init_class(MODULE_CLASS_BUFQ);
 }
 
+// Calls the step that `step` picks of every start hook that has one.
+static void run_start_hooks(void (*start_hook::*step)())
+{
+    for (const start_hook* hook : link_set_start_hooks())
+        if (hook->*step)
+            (hook->*step)();
+}
+
 static void configure_devices()
 {
     config_twiddle_init();
     pmf_init();
-    pfil_init();
-    bpf_setops();
-    ifinit1();
+    run_start_hooks(&start_hook::before_devices);
     module_init_class(MODULE_CLASS_DRIVER);
     userconf_init();
     if (boothowto & RB_USERCONF)
@@ -258,12 +261,12 @@ static void init_program_services()
     exec_init();
     veriexec_init();
     pax_init();
-    ifinit();
+    run_start_hooks(&start_hook::before_domains);
     {
         spl_guard quiet(IPL_VM);
         domaininit(true);
     }
-    if_attachdomain();
+    run_start_hooks(&start_hook::after_domains);
     acct_init();
     pipe_init();
     ktrinit();
@@ -284,7 +287,7 @@ static void finish_configuration()
     module_init_class(MODULE_CLASS_ANY);
     module_builtin_require_force();
     config_finalize();
-    ifinit_post();
+    run_start_hooks(&start_hook::after_configuration);
     sysctl_finalize();
     cpu_rootconf();
     cpu_dumpconf();

@@ -8,4 +8,4 @@ struct prop_ioctl_ref {
     void* text;
     size_t length;
 };
-static_assert(sizeof(prop_ioctl_ref) == 8);
+static_assert(sizeof(void*) != 4 || sizeof(prop_ioctl_ref) == 8); // host tools see it with wider pointers

@@ -16,14 +16,14 @@ struct utoppy_rename {
     const char* ur_old_path;
     const char* ur_new_path;
 };
-static_assert(sizeof(utoppy_rename) == 8);
+static_assert(sizeof(void*) != 4 || sizeof(utoppy_rename) == 8);
 
 struct utoppy_readfile {
     const char* ur_path;
     uint32_t ur_pad;
     uint64_t ur_offset;
 };
-static_assert(sizeof(utoppy_readfile) == 16);
+static_assert(sizeof(void*) != 4 || sizeof(utoppy_readfile) == 16);
 
 struct utoppy_writefile {
     const char* uw_path;
@@ -32,7 +32,7 @@ struct utoppy_writefile {
     uint64_t uw_size;
     uint64_t uw_mtime; // seconds since 1970
 };
-static_assert(sizeof(utoppy_writefile) == 32);
+static_assert(sizeof(void*) != 4 || sizeof(utoppy_writefile) == 32);
 
 inline constexpr uint32_t UTOPPY_DIRENT_UNKNOWN = 0, UTOPPY_DIRENT_DIRECTORY = 1, UTOPPY_DIRENT_FILE = 2;
 

@@ -57,6 +57,12 @@ inline bool hci_filter_test(unsigned bit, const hci_filter* f)
     return bit >= 1 && bit <= 256 && (f->mask[(bit - 1) >> 5] >> ((bit - 1) & 31) & 1);
 }
 
+// L2CAP socket options, at level BTPROTO_L2CAP.
+inline constexpr int L2CAP_OPT_IN_MTU = 1, L2CAP_OPT_OUT_MTU = 2, L2CAP_OPT_IN_QOS = 3, L2CAP_OPT_OUT_QOS = 4,
+                     L2CAP_OPT_FLUSH = 5, L2CAP_OPT_LINKMODE = 6;
+// Link modes a socket may want; each implies the ones before it.
+inline constexpr int L2CAP_LM_AUTH = 0x1, L2CAP_LM_ENCRYPT = 0x2, L2CAP_LM_SECURE = 0x4;
+
 // Unit flags.
 inline constexpr uint16_t BTF_UP = 0x0001, BTF_RUNNING = 0x0002, BTF_INIT_BDADDR = 0x0020,
                           BTF_INIT_BUFFER_SIZE = 0x0040, BTF_INIT_FEATURES = 0x0080,

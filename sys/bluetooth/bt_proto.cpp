@@ -2,17 +2,24 @@
 #include "abi/errno.h"
 #include "arch/mips/intr.h"
 #include "bluetooth/hci.h"
+#include "bluetooth/l2cap.h"
 #include "kern/socket/socket.h"
 #include "kern/sysctl/sysctl.h"
 
-extern const usrreqs hci_usrreqs;
+extern const usrreqs hci_usrreqs, l2cap_usrreqs;
 int hci_ctloutput(sockopt_op op, socket* so, sockopt* option);
+int l2cap_ctloutput(sockopt_op op, socket* so, sockopt* option);
 
 static void bt_init() { bt_lock = mutex_obj_alloc(MUTEX_DEFAULT, IPL_NONE); }
 
 static int hci_ctloutput_wrapper(sockopt_op op, socket* so, sockopt* option)
 {
     return hci_ctloutput(op, so, option);
+}
+
+static int l2cap_ctloutput_wrapper(sockopt_op op, socket* so, sockopt* option)
+{
+    return l2cap_ctloutput(op, so, option);
 }
 
 extern domain btdomain;
@@ -25,6 +32,13 @@ static const protosw btsw[] = {
      .ctloutput = hci_ctloutput_wrapper,
      .usrreqs = &hci_usrreqs,
      .init = hci_init},
+    {.type = SOCK_SEQPACKET,
+     .domain = &btdomain,
+     .protocol = BTPROTO_L2CAP,
+     .flags = PRF_ATOMIC | PRF_CONNREQUIRED | PRF_LISTEN,
+     .ctloutput = l2cap_ctloutput_wrapper,
+     .usrreqs = &l2cap_usrreqs,
+     .init = l2cap_init},
 };
 
 constinit domain btdomain = {
@@ -48,4 +62,10 @@ SYSCTL_SETUP(sysctl_net_bluetooth_setup)
     hci.value("eventq_max", "Max Event queue length", &hci_eventq_max, rw);
     hci.value("aclrxq_max", "Max ACL rx queue length", &hci_aclrxq_max, rw);
     hci.value("scorxq_max", "Max SCO rx queue length", &hci_scorxq_max, rw);
+    const auto l2cap =
+        bt.node("l2cap", "Logical Link Control & Adapataion Protocol", {.number = BLUETOOTHCTL_L2CAP});
+    l2cap.value("sendspace", "Socket Send Buffer Size", &l2cap_sendspace, rw);
+    l2cap.value("recvspace", "Socket Receive Buffer Size", &l2cap_recvspace, rw);
+    l2cap.value("rtx", "Response Timeout", &l2cap_response_timeout, rw);
+    l2cap.value("ertx", "Extended Response Timeout", &l2cap_response_extended_timeout, rw);
 }

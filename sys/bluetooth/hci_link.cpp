@@ -62,7 +62,8 @@ static void free_pdu(l2cap_pdu* pdu)
 void hci_link_free(hci_link* link, int error)
 {
     hci_unit* unit = link->hl_unit;
-    if (link->hl_refcnt && hci_upper.link_failed)
+    // The channels on it close, and its pending signal requests go.
+    if (hci_upper.link_failed)
         hci_upper.link_failed(link, error);
 
     while (l2cap_pdu* pdu = link->hl_txq.pop_front()) {

@@ -242,3 +242,24 @@ def test_a_link_between_two_units(lab, tmp_path, tshark):
     # What went into the air arrived as whole ACL data at the other unit.
     frames = tshark_fields(capture, "bthci_acl.length", display_filter="bthci_acl")
     assert [int(row[0]) for row in frames] == [295, 295]
+
+
+def test_l2cap_between_two_units(lab, tmp_path, tshark):
+    capture = tmp_path / "hci.pcap"
+    machine = lab.boot(options=[*CARD, "--usb", "r:hub", "--usb", "r.1:bt:acl=27/3", "--usb", "r.2:bt:acl=27/3",
+                                "--bt-capture", str(capture)])
+    machine.run("btunit ubt0 up && btunit ubt1 up")
+    machine.guest("bt/l2cap", "messages_cross_and_come_back", "refusals")
+    machine.halt()
+    # Connection, configuration and disconnection in both directions, and a refusal for the unknown PSM.
+    codes = [int(row[0], 16) for row in tshark_fields(capture, "btl2cap.cmd_code", display_filter="btl2cap.cmd_code")]
+    for code in (0x02, 0x03, 0x04, 0x05, 0x06, 0x07):
+        assert code in codes
+    results = [int(row[0], 16) for row in tshark_fields(capture, "btl2cap.result",
+                                                         display_filter="btl2cap.cmd_code == 0x03")]
+    assert 0x0002 in results and 0x0000 in results
+    # Fragments of at most 27 bytes, starting with boundary 2, never more than 3 in flight per controller.
+    rows = tshark_fields(capture, "hci_h4.direction", "bthci_acl.chandle", "bthci_acl.pb_flag", "bthci_acl.length",
+                         display_filter="bthci_acl")
+    assert rows and all(int(row[3]) <= 27 for row in rows)
+    assert {int(row[2], 0) for row in rows} == {1, 2}

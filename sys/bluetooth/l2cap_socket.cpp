@@ -1,0 +1,244 @@
+// L2CAP sockets: sequenced packets over a channel. A sent packet stays in the send buffer until the link
+// reports it complete, so the buffer's size bounds what is in flight.
+#include "abi/errno.h"
+#include "bluetooth/l2cap.h"
+#include "kern/log/printf.h"
+#include "kern/socket/mbuf.h"
+#include "kern/socket/socket.h"
+#include "kern/time/time.h"
+#include "lib/string.h"
+
+namespace {
+
+l2cap_channel* chan_of(socket* so) { return static_cast<l2cap_channel*>(so->pcb); }
+
+void l2cap_connecting(void* upper) { soisconnecting(static_cast<socket*>(upper)); }
+void l2cap_connected(void* upper) { soisconnected(static_cast<socket*>(upper)); }
+
+void l2cap_disconnected(void* upper, int error)
+{
+    auto* so = static_cast<socket*>(upper);
+    so->error = error;
+    soisdisconnected(so);
+}
+
+void* l2cap_newconn(void* upper, const bt_sockaddr*, const bt_sockaddr*)
+{
+    socket* so = sonewconn(static_cast<socket*>(upper), false);
+    if (!so)
+        return nullptr;
+    soisconnecting(so);
+    return so->pcb;
+}
+
+void l2cap_complete(void* upper, int count)
+{
+    auto* so = static_cast<socket*>(upper);
+    while (count-- > 0 && so->snd.first)
+        sbdroprecord(&so->snd);
+    sowwakeup(so);
+}
+
+void l2cap_linkmode_changed(void* upper, int mode)
+{
+    auto* so = static_cast<socket*>(upper);
+    l2cap_channel* chan = chan_of(so);
+    if (chan && (chan->link_mode & mode) != chan->link_mode)
+        (void)l2cap_disconnect_pcb(chan, 0);
+}
+
+// A peer that keeps sending into a full buffer is told about once a second, not for every packet.
+constinit timeval last_drop_message = {};
+constexpr timeval DROP_MESSAGE_INTERVAL = {.tv_sec = 1, .tv_usec = 0};
+
+void l2cap_input(void* upper, mbuf* m)
+{
+    auto* so = static_cast<socket*>(upper);
+    if (size_t(m->pkthdr.len) > sbspace(&so->rcv)) {
+        if (ratecheck(&last_drop_message, &DROP_MESSAGE_INTERVAL))
+            printf("%s: packet (%d bytes) dropped (socket buffer full)\n", "l2cap_input", m->pkthdr.len);
+        m_freem(m);
+        return;
+    }
+    sbappendrecord(&so->rcv, m);
+    sorwakeup(so);
+}
+
+constexpr bt_upper_ops l2cap_proto = {
+    .connecting = l2cap_connecting,
+    .connected = l2cap_connected,
+    .disconnected = l2cap_disconnected,
+    .newconn = l2cap_newconn,
+    .complete = l2cap_complete,
+    .linkmode = l2cap_linkmode_changed,
+    .input = l2cap_input,
+};
+
+int check_address(const sockaddr* sa, const bt_sockaddr** out)
+{
+    if (sa->sa_len != sizeof(bt_sockaddr))
+        return EINVAL;
+    if (sa->sa_family != AF_BLUETOOTH)
+        return EAFNOSUPPORT;
+    *out = reinterpret_cast<const bt_sockaddr*>(sa);
+    return 0;
+}
+
+int l2cap_attach(socket* so, int)
+{
+    if (!so->lock) {
+        mutex_obj_hold(bt_lock);
+        so->lock = bt_lock;
+        mutex_enter(bt_lock);
+    }
+    TRY(soreserve(so, size_t(l2cap_sendspace), size_t(l2cap_recvspace)));
+    l2cap_channel* chan;
+    TRY(l2cap_attach_pcb(&chan, &l2cap_proto, so));
+    so->pcb = chan;
+    return 0;
+}
+
+void l2cap_detach(socket* so)
+{
+    auto* chan = chan_of(so);
+    l2cap_detach_pcb(&chan);
+    so->pcb = nullptr;
+}
+
+int l2cap_accept(socket* so, sockaddr_buffer* peer)
+{
+    l2cap_channel* chan = chan_of(so);
+    if (!chan)
+        return EINVAL;
+    memcpy(peer, &chan->remote_addr, sizeof chan->remote_addr);
+    return 0;
+}
+
+int l2cap_connect(socket* so, const sockaddr* to, lwp*)
+{
+    l2cap_channel* chan = chan_of(so);
+    if (!chan)
+        return EINVAL;
+    const bt_sockaddr* sbt;
+    TRY(check_address(to, &sbt));
+    soisconnecting(so);
+    return l2cap_connect_pcb(chan, sbt);
+}
+
+int l2cap_connect2(socket* so, socket*) { return chan_of(so) ? EOPNOTSUPP : EINVAL; }
+
+int l2cap_bind(socket* so, const sockaddr* name, lwp*)
+{
+    l2cap_channel* chan = chan_of(so);
+    if (!chan)
+        return EINVAL;
+    const bt_sockaddr* sbt;
+    TRY(check_address(name, &sbt));
+    return l2cap_bind_pcb(chan, sbt);
+}
+
+int l2cap_listen(socket* so, lwp*)
+{
+    l2cap_channel* chan = chan_of(so);
+    return chan ? l2cap_listen_pcb(chan) : EINVAL;
+}
+
+int l2cap_disconnect(socket* so)
+{
+    l2cap_channel* chan = chan_of(so);
+    if (!chan)
+        return EINVAL;
+    soisdisconnecting(so);
+    return l2cap_disconnect_pcb(chan, so->linger);
+}
+
+int l2cap_shutdown(socket* so)
+{
+    socantsendmore(so);
+    return 0;
+}
+
+int l2cap_abort(socket* so)
+{
+    l2cap_channel* chan = chan_of(so);
+    if (!chan)
+        return EINVAL;
+    (void)l2cap_disconnect_pcb(chan, 0);
+    soisdisconnected(so);
+    l2cap_detach(so);
+    return 0;
+}
+
+int l2cap_peeraddr(socket* so, sockaddr_buffer* peer)
+{
+    l2cap_channel* chan = chan_of(so);
+    if (!chan)
+        return EINVAL;
+    memcpy(peer, &chan->remote_addr, sizeof chan->remote_addr);
+    return 0;
+}
+
+int l2cap_sockaddr(socket* so, sockaddr_buffer* name)
+{
+    l2cap_channel* chan = chan_of(so);
+    if (!chan)
+        return EINVAL;
+    memcpy(name, &chan->local_addr, sizeof chan->local_addr);
+    return 0;
+}
+
+int l2cap_send(socket* so, mbuf* data, const sockaddr*, mbuf* control, lwp*)
+{
+    mbuf_chain m(data);
+    m_freem(control);
+    l2cap_channel* chan = chan_of(so);
+    if (!chan)
+        return EINVAL;
+    if (!m || m->pkthdr.len == 0)
+        return 0;
+    if (m->pkthdr.len > chan->out_mtu)
+        return EMSGSIZE;
+    mbuf* copy = m_copypacket(m, MB_DONTWAIT);
+    if (!copy)
+        return ENOMEM;
+    // The packet itself waits in the send buffer for its completion.
+    sbappendrecord(&so->snd, m.release());
+    return l2cap_send_pcb(chan, copy);
+}
+
+int l2cap_stat(socket*, struct stat*) { return 0; }
+int l2cap_ioctl(socket*, ioctl_word, void*, ifnet*) { return EPASSON; }
+
+} // namespace
+
+extern const usrreqs l2cap_usrreqs = {
+    .attach = l2cap_attach,
+    .detach = l2cap_detach,
+    .accept = l2cap_accept,
+    .connect = l2cap_connect,
+    .connect2 = l2cap_connect2,
+    .bind = l2cap_bind,
+    .listen = l2cap_listen,
+    .disconnect = l2cap_disconnect,
+    .shutdown = l2cap_shutdown,
+    .abort = l2cap_abort,
+    .ioctl = l2cap_ioctl,
+    .stat = l2cap_stat,
+    .peeraddr = l2cap_peeraddr,
+    .sockaddr = l2cap_sockaddr,
+    .send = l2cap_send,
+};
+
+int l2cap_ctloutput(sockopt_op op, socket* so, sockopt* option)
+{
+    l2cap_channel* chan = chan_of(so);
+    if (!chan)
+        return EINVAL;
+    if (option->level != BTPROTO_L2CAP)
+        return ENOPROTOOPT;
+    if (op == PRCO_GETOPT)
+        return l2cap_getopt(chan, option);
+    if (op == PRCO_SETOPT)
+        return l2cap_setopt(chan, option);
+    return ENOPROTOOPT;
+}

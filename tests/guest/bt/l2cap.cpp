@@ -1,0 +1,124 @@
+// L2CAP sockets between the first two units, which the caller has brought up on controllers that share an
+// air: a listener on one, a client on the other.
+#include "abi/bluetooth.h"
+#include "abi/socket.h"
+#include "check.h"
+
+namespace {
+
+void units(bdaddr* first, bdaddr* second)
+{
+    const int s = CHECK_OK(socket(AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI));
+    hci_unit_req r = {};
+    CHECK_OK(ioctl(s, HCIIOC_NEXTUNIT, &r));
+    *first = r.btr_bdaddr;
+    CHECK_OK(ioctl(s, HCIIOC_NEXTUNIT, &r));
+    *second = r.btr_bdaddr;
+    close(s);
+}
+
+bt_sockaddr address(const bdaddr& a, uint16_t psm)
+{
+    bt_sockaddr sa = {};
+    sa.sbt_len = sizeof sa;
+    sa.sbt_family = AF_BLUETOOTH;
+    sa.sbt_bdaddr = a;
+    sa.sbt_psm = psm;
+    return sa;
+}
+
+const sockaddr* as_sockaddr(const bt_sockaddr& sa) { return reinterpret_cast<const sockaddr*>(&sa); }
+
+int l2cap_socket(const bdaddr& local, uint16_t psm = 0)
+{
+    const int s = CHECK_OK(socket(AF_BLUETOOTH, SOCK_SEQPACKET, BTPROTO_L2CAP));
+    const bt_sockaddr sa = address(local, psm);
+    CHECK_OK(bind(s, as_sockaddr(sa), sizeof sa));
+    return s;
+}
+
+uint16_t bound_psm(int s)
+{
+    bt_sockaddr sa = {};
+    socklen_t length = sizeof sa;
+    CHECK_OK(getsockname(s, reinterpret_cast<sockaddr*>(&sa), &length));
+    return sa.sbt_psm;
+}
+
+} // namespace
+
+TEST(messages_cross_and_come_back)
+{
+    bdaddr a, b;
+    units(&a, &b);
+    const int listener = l2cap_socket(b);
+    CHECK_OK(listen(listener, 4));
+    CHECK_EQ(bound_psm(listener), 0x1001);
+    const int second = l2cap_socket(b);
+    CHECK_OK(listen(second, 4));
+    CHECK_EQ(bound_psm(second), 0x1003);
+
+    const pid_t echo = spawn([&] {
+        const int s = CHECK_OK(accept(listener, nullptr, nullptr));
+        uint8_t buffer[1000];
+        for (int i = 0; i < 3; i++) {
+            const ssize_t n = CHECK_OK(recvfrom(s, buffer, sizeof buffer, 0, nullptr, nullptr));
+            CHECK_EQ(sendto(s, buffer, size_t(n), 0, nullptr, 0), n);
+        }
+        close(s);
+    });
+    const int s = l2cap_socket(a);
+    const bt_sockaddr peer = address(b, 0x1001);
+    CHECK_OK(connect(s, as_sockaddr(peer), sizeof peer));
+    for (size_t size : {1, 48, 672}) {
+        check_context("%zu bytes", size);
+        uint8_t out[672], in[1000];
+        for (size_t i = 0; i < size; i++)
+            out[i] = uint8_t(i * 3 + size);
+        CHECK_EQ(sendto(s, out, size, 0, nullptr, 0), ssize_t(size));
+        CHECK_EQ(recvfrom(s, in, sizeof in, 0, nullptr, nullptr), ssize_t(size));
+        CHECK(memcmp(in, out, size) == 0);
+    }
+    uint8_t big[673] = {};
+    CHECK_ERROR(sendto(s, big, sizeof big, 0, nullptr, 0), EMSGSIZE);
+    uint16_t mtu = 0;
+    socklen_t length = sizeof mtu;
+    CHECK_OK(getsockopt(s, BTPROTO_L2CAP, L2CAP_OPT_OUT_MTU, &mtu, &length));
+    CHECK_EQ(mtu, 672);
+    CHECK_CHILD(echo);
+    close(s);
+    close(listener);
+    close(second);
+}
+
+TEST(refusals)
+{
+    bdaddr a, b;
+    units(&a, &b);
+    const int s = l2cap_socket(a);
+    const bt_sockaddr even = address(b, 0x1000), zero = address(bdaddr{}, 0x1001),
+                      nobody = address(b, 0x1201);
+    CHECK_ERROR(connect(s, as_sockaddr(even), sizeof even), EINVAL);
+    close(s);
+    const int t = l2cap_socket(a);
+    CHECK_ERROR(connect(t, as_sockaddr(zero), sizeof zero), EDESTADDRREQ);
+    close(t);
+    const int u = l2cap_socket(a);
+    CHECK_ERROR(connect(u, as_sockaddr(nobody), sizeof nobody), ECONNREFUSED);
+    close(u);
+    const int l = l2cap_socket(b, 0x1000);
+    CHECK_ERROR(listen(l, 1), EINVAL);
+    close(l);
+    // Options.
+    const int o = CHECK_OK(socket(AF_BLUETOOTH, SOCK_SEQPACKET, BTPROTO_L2CAP));
+    const int secure = L2CAP_LM_SECURE;
+    CHECK_OK(setsockopt(o, BTPROTO_L2CAP, L2CAP_OPT_LINKMODE, &secure, sizeof secure));
+    int mode = 0;
+    socklen_t length = sizeof mode;
+    CHECK_OK(getsockopt(o, BTPROTO_L2CAP, L2CAP_OPT_LINKMODE, &mode, &length));
+    CHECK_EQ(mode, 7);
+    const uint16_t small = 47;
+    CHECK_ERROR(setsockopt(o, BTPROTO_L2CAP, L2CAP_OPT_IN_MTU, &small, sizeof small), EINVAL);
+    CHECK_ERROR(setsockopt(o, BTPROTO_L2CAP, L2CAP_OPT_OUT_MTU, &small, sizeof small), ENOPROTOOPT);
+    close(o);
+}

@@ -173,3 +173,19 @@ TEST(redirects_from_the_router_change_its_route)
         CHECK_EQ(kept.flags & RTF_HOST, 0);
     }
 }
+
+// Joins ff05::1:3 on le0 twice, stays a while, and leaves.
+TEST(a_group_is_joined_once_and_left)
+{
+    const int s = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    ipv6_mreq request{};
+    request.ipv6mr_multiaddr = {{0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 3}};
+    request.ipv6mr_interface = 1;
+    CHECK_OK(setsockopt(s, IPPROTO_IPV6, IPV6_JOIN_GROUP, &request, sizeof request));
+    CHECK_OK(setsockopt(s, IPPROTO_IPV6, IPV6_JOIN_GROUP, &request, sizeof request));
+    const timespec pause = {2, 0};
+    (void)nanosleep(&pause, nullptr);
+    CHECK_OK(setsockopt(s, IPPROTO_IPV6, IPV6_LEAVE_GROUP, &request, sizeof request));
+    (void)nanosleep(&pause, nullptr);
+    CHECK_ERROR(setsockopt(s, IPPROTO_IPV6, IPV6_LEAVE_GROUP, &request, sizeof request), EADDRNOTAVAIL);
+}

@@ -158,3 +158,16 @@ def test_redirects_from_the_router_are_taken_and_others_refused(lab, namespace, 
         """)
     machine.guest("net/inet6_wire", "redirects_from_the_router_change_its_route", seconds=300)
     peer.kill()
+
+
+@needs_root
+def test_joining_a_group_reports_it_and_leaving_says_done(lab, namespace, tmp_path):
+    pcap = tmp_path / "tap.pcap"
+    machine = guest_with_global(lab, namespace, pcap)
+    machine.guest("net/inet6_wire", "a_group_is_joined_once_and_left", seconds=120)
+    machine.run("sleep 1", seconds=60)
+    time.sleep(1)
+    messages = tshark_fields(pcap, f"eth.src == {MAC} && icmpv6.mld.multicast_address == ff05::1:3",
+                             "icmpv6.type", "ipv6.dst")
+    assert ["131", "ff05::1:3"] in messages, messages
+    assert ["132", "ff02::2"] in messages, messages

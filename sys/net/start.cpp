@@ -1,6 +1,8 @@
-// The network core's part in the start-up: the packet filters' heads and the taps' table before the drivers
-// attach their interfaces, and the interfaces' own set-up around the protocol domains.
+// The network core's part in the start-up: the packet filters' heads, the taps' table and the drain of the
+// interfaces' queues before the drivers attach their interfaces, and the interfaces' own set-up around the
+// protocol domains.
 #include "kern/init/init.h"
+#include "kern/socket/mbuf.h"
 #include "net/bpf.h"
 #include "net/if.h"
 #include "net/pfil.h"
@@ -9,6 +11,7 @@ namespace {
 
 void before_devices()
 {
+    mb_drain_interfaces = if_drain_all;
     pfil_init();
     bpf_setops();
     ifinit1();

@@ -58,8 +58,6 @@ NOT_YET_MENDED = {
     ("arch/pmax/console.h", "dev/tc/tc.h"),
     ("arch/pmax/machdep.cpp", "ufs/mfs/mfs.h"),
     ("arch/pmax/platform.cpp", "dev/clock/mcclock.h"),
-    ("kern/socket/link_domain.cpp", "net/if.h"),
-    ("kern/socket/mbuf.cpp", "net/if.h"),
     ("lib/cdbr.cpp", "kern/alloc/kmem.h"),
     ("lib/libnv/nv_kern_zorvik.cpp", "arch/mips/copy.h"),
     ("lib/libnv/nv_kern_zorvik.cpp", "kern/alloc/kmem.h"),

@@ -10,7 +10,6 @@
 #include "kern/socket/init.h"
 #include "kern/sysctl/sysctl.h"
 #include "lib/atomic.h"
-#include "net/if.h"
 
 constexpr int MIN_CLUSTERS = 1024;
 constexpr int WARNING_SECONDS = 60;
@@ -35,11 +34,14 @@ static int mb_ctor(void*, void* object, int)
     return 0;
 }
 
+constinit mb_drain_fn* mb_drain_interfaces = nullptr;
+
 static void mb_drain(void*, int)
 {
     spl_guard blocked(IPL_VM);
     pfdrain();
-    if_drain_all();
+    if (mb_drain_interfaces)
+        mb_drain_interfaces();
     statistics.drains++;
 }
 

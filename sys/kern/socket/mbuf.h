@@ -142,6 +142,10 @@ static_assert(sizeof(mbuf) == MSIZE);
 // Room for headers, as the domains and protocols have asked for it.
 extern int max_linkhdr, max_protohdr, max_hdr, max_datalen;
 extern pool_cache* mb_cache;
+// When memory runs short, after the domains give back what they can: the network interfaces' queues, which
+// the network core hooks in at start-up. Called at IPL_VM; may be null.
+using mb_drain_fn = void();
+extern mb_drain_fn* mb_drain_interfaces;
 
 inline bool mbuf_is_readonly(const mbuf* m)
 {

@@ -79,7 +79,9 @@ def test_newfs_makes_file_systems_that_others_accept(lab):
     machine = lab.boot(lab.root_disk({"/proto": PROTOTYPE}), disk)
     machine.run("disklabel -R sd1 /proto")
     machine.run("newfs -O 1 -b 16384 -f 2048 -i 4096 -m 8 sd1a")
-    # Small blocks give this one several groups.
+    # Small blocks give this one several groups; -N shows the layout and writes nothing.
+    assert "2 groups of" in machine.run("newfs -N -O 2 -b 4096 -f 1024 sd1d")
+    machine.run("fsck -n sd1d > /dev/null 2>&1", status=2)
     assert "2 groups of" in machine.run("newfs -O 2 -b 4096 -f 1024 sd1d")
     # Too large a size, and a block size that is no power of two, are refused.
     assert "larger than the partition" in machine.run("newfs -s 99999 sd1a 2>&1", status=1)
@@ -183,8 +185,8 @@ def test_fsck_finds_blocks_claimed_twice_or_outside_and_wrong_counts(lab):
     assert f"inode {inodes['/one']}: {held} sectors counted, {held + 2} held" in found
     assert re.search(rf"inode {inodes['/two']}: fragment \d+ has another owner", found)
     assert f"inode {inodes['/three']}: block {0x7FFFFF00} lies outside the file system" in found
-    # The count is mended; a block with two owners is only reported.
-    machine.run("fsck -y sd1a", status=None)
+    # Asked, and answered yes on the standard input, it mends the count; a block with two owners is only reported.
+    assert "set the count? " in machine.run("yes | fsck sd1a 2>&1", status=None)
     found = machine.run("fsck -n sd1a", status=1)
     assert "sectors counted" not in found and "has another owner" in found
     machine.halt()

@@ -216,6 +216,8 @@ int uvmfault_anonget(uvm_faultinfo* ufi, vm_amap* amap, vm_anon* anon)
     return ERESTART;
 }
 
+// Gives the entry an amap of its own. On success the write lock is downgraded, not dropped, so the entry
+// found need not be looked for again.
 static int copy_amap(fault& f)
 {
     if (!uvmfault_lookup(&f, RW_WRITER))
@@ -223,12 +225,13 @@ static int copy_amap(fault& f)
     if (f.entry->needs_copy())
         amap_copy(f.map, f.entry, AMAP_NOWAIT | (f.map->busy ? AMAP_COPY_NOMERGE : 0), f.va,
                   f.va + PAGE_SIZE);
-    const bool copied = !f.entry->needs_copy();
-    vm_map_unlock(f.map);
-    if (!copied)
+    if (f.entry->needs_copy()) {
+        vm_map_unlock(f.map);
         return wait_for_memory("fltamapcopy");
+    }
     cpu_count(CPU_COUNT_FAULT_AMAP_COPIES, 1);
-    return ERESTART;
+    rw_downgrade(&f.map->lock);
+    return 0;
 }
 
 // Finds the entry and decides what kind of fault this is. On success the map is locked.
@@ -236,30 +239,32 @@ static int check_entry(fault& f)
 {
     if (!uvmfault_lookup(&f, RW_READER))
         return EFAULT;
-    const vm_map_entry* entry = f.entry;
-    const vm_prot_t allowed = f.flags & UVM_FAULT_MAXPROT ? entry->max_protection : entry->protection;
-    if ((f.access & ~allowed) || !(entry->aref.amap || entry->object || entry->needs_copy())) {
-        f.unlock();
-        return EFAULT;
-    }
-
-    // A wired page is set up for everything it may be asked, so that it never faults again.
-    f.enter_prot = entry->protection;
-    f.wire = (f.flags & UVM_FAULT_WIRE) || entry->wired_count != 0;
-    f.cow_now = (f.wire ? allowed : f.access) & VM_PROT_WRITE;
-    if (f.wire || f.pin) {
-        f.narrow = true;
-        f.upper_op = f.lower_op = RW_WRITER;
-    }
-
-    if (entry->needs_copy()) {
-        if (f.cow_now || !entry->object) {
-            vm_map_unlock_read(f.map);
-            return copy_amap(f);
+    for (;;) {
+        const vm_map_entry* entry = f.entry;
+        const vm_prot_t allowed = f.flags & UVM_FAULT_MAXPROT ? entry->max_protection : entry->protection;
+        if ((f.access & ~allowed) || !(entry->aref.amap || entry->object || entry->needs_copy())) {
+            f.unlock();
+            return EFAULT;
         }
-        f.enter_prot &= ~VM_PROT_WRITE;
+
+        // A wired page is set up for everything it may be asked, so that it never faults again.
+        f.enter_prot = entry->protection;
+        f.wire = (f.flags & UVM_FAULT_WIRE) || entry->wired_count != 0;
+        f.cow_now = (f.wire ? allowed : f.access) & VM_PROT_WRITE;
+        if (f.wire || f.pin) {
+            f.narrow = true;
+            f.upper_op = f.lower_op = RW_WRITER;
+        }
+
+        if (likely(!entry->needs_copy()))
+            return 0;
+        if (!f.cow_now && entry->object) {
+            f.enter_prot &= ~VM_PROT_WRITE;
+            return 0;
+        }
+        vm_map_unlock_read(f.map);
+        TRY(copy_amap(f)); // and judge the entry as it is now
     }
-    return 0;
 }
 
 static vm_prot_t access_made(const fault& f) { return f.wire ? f.enter_prot : f.access; }

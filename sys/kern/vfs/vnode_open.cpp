@@ -10,6 +10,8 @@
 #include "kern/vfs/vnode_file.h"
 #include "miscfs/specfs/specfs.h"
 
+#include <type_traits>
+
 int vn_writechk(vnode* vp) { return vp->iflag & VI_TEXT ? ETXTBSY : 0; }
 
 int vn_openchk(vnode* vp, kauth_cred* cred, int fmode)
@@ -293,13 +295,17 @@ int vn_stat(vnode* vp, struct stat* sb)
     if (vp->type == VNON || vp->type == VBAD)
         return EBADF;
 
+    // Every byte of the record is a named field, so naming them all clears it without a pass beforehand.
+    static_assert(std::has_unique_object_representations_v<struct stat>);
     const auto time = [](const timespec& t) { return timespec{.tv_sec = t.tv_sec, .tv_nsec = t.tv_nsec}; };
     *sb = {.st_dev = va.fsid,
            .st_mode = va.mode | vttoif(vp->type),
+           .st_pad0 = 0,
            .st_ino = va.fileid,
            .st_nlink = va.nlink,
            .st_uid = va.uid,
            .st_gid = va.gid,
+           .st_pad1 = 0,
            .st_rdev = va.rdev,
            .st_atim = time(va.atime),
            .st_mtim = time(va.mtime),
@@ -308,6 +314,8 @@ int vn_stat(vnode* vp, struct stat* sb)
            .st_size = off_t(va.size),
            .st_blocks = int64_t(va.bytes / S_BLKSIZE),
            .st_blksize = va.blocksize,
-           .st_flags = va.flags};
+           .st_flags = va.flags,
+           .st_gen = 0,
+           .st_spare = {0, 0, 0}};
     return 0;
 }

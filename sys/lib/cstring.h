@@ -11,9 +11,18 @@ void* memset(void* to, int byte, size_t size);
 int memcmp(const void* a, const void* b, size_t size);
 void* memchr(const void* bytes, int byte, size_t size);
 
-// A freestanding compiler knows nothing of these names; this lets it expand small copies in line.
+// The out-of-line copy under its own name, which the compiler does not take for the built-in one.
+void* memcpy_called(void* to, const void* from, size_t size) asm("memcpy");
+
+// A freestanding compiler knows nothing of these names; this lets it expand small copies in line. A longer
+// one it would expand as a loop of 16 bytes a turn, taken a byte at a time where it cannot prove the
+// alignment, which costs twice what the routine does.
+inline constexpr size_t MEMCPY_INLINE_MAX = 128;
+
 [[gnu::always_inline, gnu::gnu_inline]] extern inline void* memcpy(void* to, const void* from, size_t size)
 {
+    if (__builtin_constant_p(size) && size > MEMCPY_INLINE_MAX)
+        return memcpy_called(to, from, size);
     return __builtin_memcpy(to, from, size);
 }
 

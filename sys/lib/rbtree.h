@@ -78,6 +78,9 @@ public:
 
     void remove(T* item) { rb_unlink(&tree_, &(item->*Node)); }
 
+    // Lets go of every object at once, for an owner that disposes of them by other means.
+    void forget_all() { tree_ = {}; }
+
     template <typename Key>
     T* find(const Key& key) const
     {

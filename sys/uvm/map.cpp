@@ -148,12 +148,13 @@ void uvm_map_unlink(vm_map* map, vm_map_entry* entry)
     if (map->first_free != &map->header && map->first_free->start >= entry->start)
         map->first_free = prev;
 
+    // A dying map loses every entry in one removal, which empties the tree at its end.
+    if (map->flags & VM_MAP_DYING)
+        return;
     const bool inner = vm_map_tree::left(entry) && vm_map_tree::right(entry);
     vm_map_entry* const changed[] = {inner ? vacated_by(prev, entry) : vm_map_tree::parent(entry),
                                      inner ? vacated_by(next, entry) : nullptr};
     map->tree.remove(entry);
-    if (map->flags & VM_MAP_DYING) // it will be empty before anybody looks for a gap
-        return;
     for (vm_map_entry* from : changed)
         uvm_rb_fixup(from);
     update_gap(map, prev);
@@ -490,6 +491,10 @@ void uvm_unmap_remove(vm_map* map, vaddr_t start, vaddr_t end, vm_map_entry** de
         map->size -= entry->size();
         entry->prev = nullptr;
         entry->next = std::exchange(*dead, entry);
+    }
+    if (map->flags & VM_MAP_DYING) {
+        KASSERT(map->nentries == 0);
+        map->tree.forget_all();
     }
 
     if (unlikely(map->flags & VM_MAP_WANTVA)) {

@@ -17,6 +17,7 @@
 #include "kern/sync/mutex.h"
 #include "kern/sync/rwlock.h"
 #include "kern/time/time.h"
+#include "kern/vfs/buf.h"
 #include "kern/vfs/mount.h"
 #include "kern/vfs/vnode.h"
 #include "kern/vfs/vnode_ops.h"
@@ -147,9 +148,10 @@ struct nfsmnt {
     int nickname_count; // these three under `lock`
     nickname_list nickname_lru;
     nickname_chain nickname_hash[NFS_MOUNT_NICKHASH];
+    buf_queue async_queue; // for the I/O threads
     int async_queue_length;
     condvar async_cv;
-    int async_iods;
+    int async_iods; // threads serving the mount, counted until they have left it
     uint64_t max_file_size;
     int internal_flags; // NMI_*
     int active_requests;
@@ -181,6 +183,25 @@ enum : int { NFSV3WRITE_UNSTABLE = 0, NFSV3WRITE_DATASYNC = 1, NFSV3WRITE_FILESY
 
 struct sillyrename;
 
+// nfs_dircache::flags
+inline constexpr int NFSDC_INVALID = 0x1; // remembers only its translated cookie
+
+// Where the entry after a directory cookie lies: which block (by the cookie it starts at), how many entries
+// of it come first. The cache holds one reference while the entry is linked; holders hold one each.
+struct nfs_dircache {
+    off_t cookie;
+    off_t block_cookie;
+    hlist_link<nfs_dircache> hash_link;
+    list_link<nfs_dircache> chain_link;
+    uint32_t cookie32; // bucket in the top 8 bits, generation below
+    int entry_index;
+    int refcount;
+    int flags;
+};
+static_assert(sizeof(nfs_dircache) == 48);
+using dircache_bucket = hlist<nfs_dircache, &nfs_dircache::hash_link>;
+using dircache_chain = list<nfs_dircache, &nfs_dircache::chain_link>;
+
 // A remote file: the private data of its vnode. The vnode lock guards the attribute and access caches.
 struct nfsnode {
     genfs_node gnode;                  // first: the generic I/O code finds its lock here
@@ -191,10 +212,18 @@ struct nfsnode {
     int64_t pushed_lo, pushed_hi; // committed, with NFS_COMMIT_PUSHED_VALID
     int64_t push_lo, push_hi;     // written unstable, with NFS_COMMIT_PUSH_VALID
     sillyrename* silly_rename;    // the temporary name the file was given while open, if any
-    timespec name_cache_mtime;    // of a directory: its modification time when its first entry was cached
-    int write_error;              // of a failed asynchronous write, with NN_WRITEERR
-    uint8_t* fh;                  // fh_inline, or allocated for a longer handle
-    vattr* attrs;                 // the attribute cache
+    // Of a directory: where its entries end (with NN_EOFVALID), the server's cookie verifier, and the cookie
+    // cache, under the vnode's interlock.
+    off_t dir_eof_offset;
+    uint8_t cookie_verifier[8];
+    dircache_bucket* dircache_table;
+    dircache_chain dircache_lru; // oldest first
+    int dircache_size;
+    uint32_t* dircache_gens;   // of translated cookies, per bucket
+    timespec name_cache_mtime; // of a directory: its modification time when its first entry was cached
+    int write_error;           // of a failed asynchronous write, with NN_WRITEERR
+    uint8_t* fh;               // fh_inline, or allocated for a longer handle
+    vattr* attrs;              // the attribute cache
     vnode* vp;
     void* locks;       // advisory locks
     time_t attr_stamp; // when attrs was loaded; 0: invalid
@@ -384,6 +413,8 @@ extern uint64_t nfs_commitsize;
 int nfs_write(vop_write_args* ap);
 [[nodiscard]] int nfs_readlinkrpc(vnode* vp, uio* uiop, kauth_cred* cred);
 int nfs_readlink(vop_readlink_args* ap);
+// A buffer of the cache, waited for as the mount lets signals end waits; null when one did.
+buf* nfs_getcacheblk(vnode* vp, daddr_t block, int size, lwp* l);
 [[nodiscard]] int nfs_vinvalbuf(vnode* vp, int flags, kauth_cred* cred, lwp* l, bool interruptible);
 [[nodiscard]] int nfs_flushstalebuf(vnode* vp, kauth_cred* cred, lwp* l, bool own_writes);
 int nfs_doio(buf* bp);
@@ -399,6 +430,34 @@ void nfs_node_init();
 void nfs_node_done();
 extern vnodeop_p nfsv2_vnodeop_p, spec_nfsv2nodeop_p, fifo_nfsv2nodeop_p;
 extern const opv_desc* const nfs_vnodeopv_descs[];
+
+// Directories: their blocks, filled by READDIR or READDIRPLUS, and the cookie cache that finds entries in
+// them. nfs_invaldircache() flags:
+inline constexpr int NFS_INVALDIRCACHE_FORCE = 0x1;
+inline constexpr int NFS_INVALDIRCACHE_KEEPEOF = 0x2;
+inline constexpr int NFS_DIRBLKSIZ = 8192;
+[[nodiscard]] int nfs_readdirrpc(vnode* vp, uio* uiop, kauth_cred* cred);
+[[nodiscard]] int nfs_readdirplusrpc(vnode* vp, uio* uiop, kauth_cred* cred);
+int nfs_readdir(vop_readdir_args* ap);
+[[nodiscard]] int nfs_read_directory(vnode* vp, uio* uiop, kauth_cred* cred, bool cache_cookies);
+nfs_dircache* nfs_searchdircache(vnode* vp, off_t offset, bool translated, int* bucket);
+nfs_dircache* nfs_enterdircache(vnode* vp, off_t offset, off_t block_cookie, int entry_index);
+void nfs_putdircache(nfsnode* np, nfs_dircache* entry);
+void nfs_invaldircache(vnode* vp, int flags);
+void nfs_dircache_free(vnode* vp); // at reclaim
+
+// The I/O threads. nfs_asyncio() gives a buffer to one, or EIO when the caller must do it itself.
+[[nodiscard]] int nfs_asyncio(buf* bp);
+[[nodiscard]] int nfs_set_niothreads(int wanted);
+int nfs_iodbusy(nfsmnt* nmp);
+void nfs_iodinit();
+void nfs_iodfini();
+extern int nfs_niothreads;
+
+// Kernel events on remote files, by polling their attributes.
+int nfs_kqfilter(vop_kqfilter_args* ap);
+void nfs_kqinit();
+void nfs_kqfini();
 
 // Changes of names. A file removed while open here is renamed; its node's last use queues the removal of
 // the temporary name.

@@ -115,8 +115,7 @@ int nfs_readlinkrpc(vnode* vp, uio* uiop, kauth_cred* cred)
     return nfsm_mbuftouio(&pos.md, uiop, int(length), &pos.dpos);
 }
 
-// A buffer of the cache, waited for as the mount lets signals end waits; null when one did.
-static buf* nfs_getcacheblk(vnode* vp, daddr_t block, int size, lwp* l)
+buf* nfs_getcacheblk(vnode* vp, daddr_t block, int size, lwp* l)
 {
     nfsmnt* nmp = VFSTONFS(vp->mount);
     if (!(nmp->flags & NFSARG_INTR))
@@ -180,8 +179,11 @@ int nfs_flushstalebuf(vnode* vp, kauth_cred* cred, lwp* l, bool own_writes)
     nfsnode* np = VTONFS(vp);
     vattr va;
     if (np->flags & NN_MODIFIED) {
-        if (!own_writes || vp->type != VREG)
+        if (!own_writes || vp->type != VREG) {
             TRY(nfs_vinvalbuf(vp, V_SAVE, cred, l, true));
+            if (vp->type == VDIR)
+                nfs_invaldircache(vp, 0);
+        }
         np->attr_stamp = 0;
         TRY(VOP_GETATTR(vp, &va, cred));
         np->cached_mtime = va.mtime;
@@ -189,6 +191,8 @@ int nfs_flushstalebuf(vnode* vp, kauth_cred* cred, lwp* l, bool own_writes)
     }
     TRY(VOP_GETATTR(vp, &va, cred));
     if (va.mtime.tv_sec != np->cached_mtime.tv_sec || va.mtime.tv_nsec != np->cached_mtime.tv_nsec) {
+        if (vp->type == VDIR)
+            nfs_invaldircache(vp, 0);
         TRY(nfs_vinvalbuf(vp, V_SAVE, cred, l, true));
         np->cached_mtime = va.mtime;
     }
@@ -599,6 +603,28 @@ static int physical_io(buf* bp, uio* io)
     return error;
 }
 
+// A directory block from the cookie it starts at; on success the buffer holds the cookie after it.
+static int read_directory_block(buf* bp, uio* io)
+{
+    vnode* vp = bp->b_vp;
+    nfsmnt* nmp = VFSTONFS(vp->mount);
+    kauth_cred* cred = VTONFS(vp)->read_cred;
+    io->offset = bp->b_dirofs;
+    int error = ENOTSUP;
+    if (nmp->flags & NFSARG_RDIRPLUS) {
+        error = nfs_readdirplusrpc(vp, io, cred);
+        if (error == ENOTSUP) {
+            mutex_guard held(nmp->lock);
+            nmp->flags &= ~NFSARG_RDIRPLUS; // the server has none: for good
+        }
+    }
+    if (error == ENOTSUP)
+        error = nfs_readdirrpc(vp, io, cred);
+    if (error == 0)
+        bp->b_dirofs = io->offset;
+    return error;
+}
+
 int nfs_doio(buf* bp)
 {
     vnode* vp = bp->b_vp;
@@ -621,6 +647,9 @@ int nfs_doio(buf* bp)
     } else if (vp->type == VLNK) {
         nfsstats.readlink_bios++;
         error = nfs_readlinkrpc(vp, &io, VTONFS(vp)->read_cred);
+    } else if (vp->type == VDIR) {
+        nfsstats.readdir_bios++;
+        error = read_directory_block(bp, &io);
     } else {
         printf("nfs_doio:  type %x unexpected\n", unsigned(vp->type));
         error = EOPNOTSUPP;
@@ -631,11 +660,13 @@ int nfs_doio(buf* bp)
     return error;
 }
 
-// Without I/O threads every buffer is done in the caller's thread.
+// An asynchronous buffer goes to an I/O thread when one takes it; anything else is done here.
 int nfs_strategy(vop_strategy_args* ap)
 {
     buf* bp = ap->bp;
     if ((bp->b_flags & B_PHYS) && (bp->b_flags & B_ASYNC))
         panic("nfs physio/async");
+    if ((bp->b_flags & B_ASYNC) && nfs_asyncio(bp) == 0)
+        return 0;
     return nfs_doio(bp);
 }

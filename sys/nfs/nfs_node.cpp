@@ -98,6 +98,8 @@ int nfs_inactive(vop_inactive_args* ap)
         (void)nfs_vinvalbuf(vp, 0, nfs_sillyrename_cred(sp), curlwp, true);
     *ap->recycle = np->flags & NN_REMOVED;
     np->flags &= NN_KEPT_BY_INACTIVE;
+    if (vp->type == VDIR)
+        nfs_invaldircache(vp, NFS_INVALDIRCACHE_FORCE | NFS_INVALDIRCACHE_KEEPEOF);
     // The temporary name is removed by the queue's thread: inactivation must not wait for the server.
     if (sp)
         nfs_queue_sillyrename(sp);
@@ -109,6 +111,8 @@ int nfs_reclaim(vop_reclaim_args* ap)
     vnode* vp = ap->vp;
     nfsnode* np = VTONFS(vp);
     VOP_UNLOCK(vp);
+    if (vp->type == VDIR)
+        nfs_dircache_free(vp);
     if (np->fh != np->fh_inline)
         kmem_free(np->fh, size_t(np->fh_size));
     pool_put(&nfs_vattr_pool, np->attrs);

@@ -27,6 +27,7 @@ static unsigned nfs_mount_count;
 
 static constexpr int NAME_BUFFER = 90; // for the path and the host name, terminated
 static constexpr int DEFAULT_RSIZE = 8192;
+static constexpr int DEFAULT_IOTHREADS = 4;
 static constexpr int DEFAULT_MAX_DIRSIZE = 8192;
 static constexpr int SIZE_GRAIN = 512;
 static constexpr int64_t STATVFS_BLOCK = 512;
@@ -140,6 +141,8 @@ static int read_root_attributes(vnode* vp)
 static int mountnfs(nfs_args* argp, mount* mp, mbuf* address, const char* path, const char* host, vnode** vpp,
                     lwp* l)
 {
+    if (nfs_niothreads < 0)
+        (void)nfs_set_niothreads(DEFAULT_IOTHREADS);
     if (mp->flag & MNT_UPDATE) {
         m_freem(address);
         return 0;
@@ -317,6 +320,9 @@ static int nfs_unmount(mount* mp, int flags)
         return undo(error);
 
     nmp->internal_flags |= NMI_DISMOUNT;
+    // The I/O threads still serving the mount touch it until they have left.
+    while (nfs_iodbusy(nmp) != 0)
+        kpause("nfsumnt", false, hz, nullptr);
     iostat_free(nmp->io_stats);
     VOP_UNLOCK(vp);
     vgone(vp);
@@ -525,11 +531,15 @@ static void nfs_vfs_init()
 {
     (void)nfs_init();
     nfs_node_init();
+    nfs_iodinit();
+    nfs_kqinit();
     nfs_commitsize = uint64_t(physmem) * PAGE_SIZE / 16;
 }
 
 static void nfs_vfs_done()
 {
+    nfs_kqfini();
+    nfs_iodfini();
     nfs_node_done();
     nfs_fini();
 }
@@ -580,9 +590,20 @@ static int nfs_modcmd(module_cmd command, void*)
     }
 }
 
+static int sysctl_vfs_nfs_iothreads(const sysctl_request& rq)
+{
+    int value = nfs_niothreads;
+    TRY(sysctl_exchange(rq, &value));
+    if (!rq.is_write())
+        return 0;
+    return nfs_set_niothreads(value);
+}
+
 SYSCTL_SETUP(nfs_sysctl_init)
 {
     const auto nfs = sysctl_dir(log, {CTL_VFS}).node("nfs", "NFS vfs options", {.number = VFS_NFS});
     nfs.value("nfsstats", "NFS operation statistics", &nfsstats,
               {.number = NFS_NFSSTATS, .flags = SYSCTL_F_READWRITE});
+    nfs.computed<int>("iothreads", "Number of NFS client processes desired", sysctl_vfs_nfs_iothreads,
+                      {.number = NFS_IOTHREADS, .flags = SYSCTL_F_READWRITE});
 }

@@ -22,6 +22,9 @@ int genfs_accessx(vop_accessx_args* ap);
 int genfs_erofs_link(vop_link_args* ap);
 int genfs_fcntl(vop_fcntl_args* ap);
 int genfs_kqfilter(vop_kqfilter_args* ap);
+// The events of its read and vnode filters, for file systems that watch their vnodes in their own way.
+int genfs_filt_read(struct knote* kn, long hint);
+int genfs_filt_vnode(struct knote* kn, long hint);
 int genfs_mmap(vop_mmap_args* ap);
 int genfs_parsepath(vop_parsepath_args* ap);
 int genfs_pathconf(vop_pathconf_args* ap);

@@ -148,7 +148,7 @@ static vnode* vnode_of(struct knote* kn) { return static_cast<vnode*>(kn->hook);
 
 static void filt_genfsdetach(struct knote* kn) { vn_knote_detach(vnode_of(kn), kn); }
 
-static int filt_genfsread(struct knote* kn, long hint)
+int genfs_filt_read(struct knote* kn, long hint)
 {
     if (hint == NOTE_REVOKE) {
         knote_set_eof(kn, EV_ONESHOT);
@@ -172,7 +172,7 @@ static int filt_genfswrite(struct knote* kn, long hint)
     return true;
 }
 
-static int filt_genfsvnode(struct knote* kn, long hint)
+int genfs_filt_vnode(struct knote* kn, long hint)
 {
     if (hint == NOTE_REVOKE)
         knote_set_eof(kn, 0);
@@ -183,11 +183,11 @@ static int filt_genfsvnode(struct knote* kn, long hint)
 
 static constexpr int FILTER_FLAGS = FILTEROP_ISFD | FILTEROP_MPSAFE;
 static constexpr filterops genfsread_filtops = {
-    .flags = FILTER_FLAGS, .detach = filt_genfsdetach, .event = filt_genfsread};
+    .flags = FILTER_FLAGS, .detach = filt_genfsdetach, .event = genfs_filt_read};
 static constexpr filterops genfswrite_filtops = {
     .flags = FILTER_FLAGS, .detach = filt_genfsdetach, .event = filt_genfswrite};
 static constexpr filterops genfsvnode_filtops = {
-    .flags = FILTER_FLAGS, .detach = filt_genfsdetach, .event = filt_genfsvnode};
+    .flags = FILTER_FLAGS, .detach = filt_genfsdetach, .event = genfs_filt_vnode};
 
 int genfs_kqfilter(vop_kqfilter_args* ap)
 {

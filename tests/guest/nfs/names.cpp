@@ -1,6 +1,9 @@
 // Changes of names whose outcome the host checks on the server. "excl PATH" creates a file exclusively
 // twice; "fifo PATH" makes a FIFO; "hold PATH" opens a file, prints its pid and, after a line on its input,
-// removes the name while it holds the file open, then closes it after another line.
+// removes the name while it holds the file open, then closes it after another line; "dents PATH SIZE" reads
+// a directory's first entries with a buffer of SIZE bytes and prints how many bytes came; "watch PATH
+// SECONDS" prints the vnode events of a file, and what its read filter says, for that long.
+#include "abi/event.h"
 #include "check.h"
 
 static void wait_for_line()
@@ -14,8 +17,8 @@ static const char* outcome(int result) { return result < 0 ? error_name(errno) :
 
 int main(int argc, char** argv)
 {
-    if (argc != 3)
-        die("usage: names excl|fifo|hold PATH");
+    if (argc < 3)
+        die("usage: names excl|fifo|hold|dents PATH [SIZE]");
     const char* what = argv[1];
     const char* path = argv[2];
     if (strcmp(what, "excl") == 0) {
@@ -39,6 +42,51 @@ int main(int argc, char** argv)
         wait_for_line();
         close(fd);
         printf("closed\n");
+    } else if (strcmp(what, "dents") == 0 && argc == 4) {
+        static char buffer[4096];
+        const int fd = open(path, O_RDONLY);
+        const size_t size = size_t(strtoul(argv[3], nullptr, 10));
+        if (fd < 0 || size > sizeof buffer)
+            die("open");
+        const ssize_t got = getdents(fd, buffer, size);
+        if (got < 0)
+            printf("dents %s\n", error_name(errno));
+        else
+            printf("dents %d\n", int(got));
+        close(fd);
+    } else if (strcmp(what, "watch") == 0 && argc == 4) {
+        const int fd = open(path, O_RDONLY);
+        const int kq = kqueue();
+        if (fd < 0 || kq < 0)
+            die("open");
+        struct kevent changes[2] = {};
+        changes[0].ident = changes[1].ident = uintptr_t(fd);
+        changes[0].filter = EVFILT_VNODE;
+        changes[0].flags = changes[1].flags = EV_ADD | EV_CLEAR;
+        changes[0].fflags = NOTE_WRITE | NOTE_EXTEND | NOTE_ATTRIB | NOTE_LINK;
+        changes[1].filter = EVFILT_READ;
+        if (kevent(kq, changes, 2, nullptr, 0, nullptr) != 0)
+            die("kevent");
+        (void)lseek(fd, 3, SEEK_SET);
+        printf("watching\n");
+        const int64_t end = now_us() + int64_t(strtoul(argv[3], nullptr, 10)) * 1000000;
+        for (int64_t now = now_us(); now < end; now = now_us()) {
+            const int64_t left = end - now;
+            const timespec wait = {.tv_sec = time_t(left / 1000000), .tv_nsec = long(left % 1000000) * 1000};
+            struct kevent event = {};
+            const int got = kevent(kq, nullptr, 0, &event, 1, &wait);
+            if (got < 0)
+                die("kevent");
+            if (got == 0)
+                break;
+            if (event.filter == EVFILT_VNODE)
+                printf("vnode 0x%x\n", unsigned(event.fflags));
+            else
+                printf("read %lld\n", (long long)event.data);
+        }
+        close(kq);
+        close(fd);
+        printf("done\n");
     } else {
         die("unknown request");
     }

@@ -31,6 +31,7 @@ EXPORT {{
     Access_Type = RW;
     Squash = No_Root_Squash;
     SecType = sys;
+    Attr_Expiration_Time = 0;
     FSAL {{ Name = VFS; }}
 }}
 LOG {{ Default_Log_Level = EVENT; }}

@@ -317,3 +317,87 @@ def test_a_file_removed_while_open_lives_on_under_a_temporary_name(lab, namespac
         time.sleep(0.2)
     assert sorted(os.listdir(export)) == ["dir", "file"]
     machine.run("umount /mnt/nfs")
+
+
+def many_names(count):
+    """Names of 1 to 255 bytes, distinct by their first letter within each length."""
+    alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+    return [(alphabet[i // 255] + alphabet[i % 62] * 254)[:i % 255 + 1] for i in range(count)]
+
+
+@pytest.mark.parametrize("options", ["nfsv3,udp", "nfsv3,tcp,rdirplus", "nfsv3,udp,xlatecookie"])
+def test_a_large_directory_lists_as_on_the_server_and_again_from_the_cache(lab, namespace, ganesha, export,  # noqa: F811
+                                                                           tmp_path, options):
+    big = export / "big"
+    big.mkdir()
+    names = many_names(3000)
+    for name in names:
+        (big / name).touch()
+    an_hour_ago = time.time() - 3600
+    os.utime(big, (an_hour_ago, an_hour_ago))
+    os.chmod(export, 0o777)
+    pcap = tmp_path / "nfs.pcap"
+    machine = mounted(lab, namespace, export, options, pcap)
+    marker = f"ping -c 1 {PEER} >/dev/null"
+    said = machine.run(f"ls -a /mnt/nfs/big > /mnt/nfs/listing; {marker}; ls -a /mnt/nfs/big | wc -l; {marker}; "
+                       "/tests/nfs/names dents /mnt/nfs/dir 600; /tests/nfs/names dents /mnt/nfs/dir 500",
+                       seconds=600)
+    assert said.split() == ["3002", "dents", "512", "dents", "EINVAL"], said
+    machine.run("umount /mnt/nfs")
+    time.sleep(2)
+    listed = (export / "listing").read_text().split("\n")
+    assert sorted(listed[:-1]) == sorted([".", ".."] + names)
+    assert not tshark_nfs(pcap, "_ws.malformed", "frame.number")
+    phases = marked_phases(pcap, "rpc.msgtyp == 0 && rpc.program == 100003")
+    assert 16 in phases[0] or 17 in phases[0], phases[0]
+    # While the directory is unchanged the second listing reads nothing of it again (a COMMIT of the listing
+    # written before may still go out).
+    assert 1 in phases[1] and set(phases[1]) <= {1, 4, 21}, phases[1]
+    if "rdirplus" in options:
+        assert 17 in phases[0]
+
+
+def test_kernel_events_follow_changes_made_on_the_server(lab, namespace, ganesha, export):  # noqa: F811
+    watched = export / "watched"
+    watched.write_bytes(b"0123456789")
+    # Without an attribute cache each poll asks the server.
+    machine = mounted(lab, namespace, export, "nfsv3,udp,noac")
+    machine.start("/tests/nfs/names watch /mnt/nfs/watched 60")
+    machine.expect("watching")
+    machine.expect("read 7")  # the size less the offset
+    with open(watched, "ab") as out:
+        out.write(b"x" * 100)
+    started = time.monotonic()
+    def next_events():
+        return int(machine.expect(re.compile(r"vnode (0x[0-9a-f]+)"), 20)[1], 16)
+
+    write, extend, attrib, link = 0x2, 0x4, 0x8, 0x10
+    # Within one poll, 2.5 s; appending changes the change time too.
+    assert next_events() == write | extend | attrib
+    assert time.monotonic() - started < 2.5 + 3
+    os.chmod(watched, 0o600)
+    assert next_events() == attrib
+    os.link(watched, export / "second")
+    assert next_events() & link
+    machine.finish(seconds=90)
+    machine.run("umount /mnt/nfs")
+
+
+def test_io_threads_can_be_set_and_unmount_waits_for_their_writes(lab, namespace, ganesha, export):  # noqa: F811
+    os.chmod(export, 0o777)
+    machine = mounted(lab, namespace, export, "nfsv3,udp")
+    assert machine.sysctl("vfs.nfs.iothreads") == 4
+    machine.run("sysctl -w vfs.nfs.iothreads=0")
+    assert machine.sysctl("vfs.nfs.iothreads") == 0
+    machine.run("dd if=/dev/zero of=/mnt/nfs/by_the_writer bs=65536 count=4")
+    machine.run("sysctl -w vfs.nfs.iothreads=500")
+    assert machine.sysctl("vfs.nfs.iothreads") == 128
+    machine.run("umount /mnt/nfs; dd if=/dev/zero of=/tmp/megabyte bs=65536 count=16")
+    for round_ in range(20):
+        machine.run(f"mount -t nfs -o nfsv3,udp {PEER}:{export} /mnt/nfs")
+        said = machine.run(f"cp /tmp/megabyte /mnt/nfs/w{round_} & umount /mnt/nfs; echo umount=$?; wait; "
+                           "umount /mnt/nfs 2>/dev/null; true", seconds=300)
+        assert "umount=0" in said or "busy" in said.lower(), said
+    assert (export / "by_the_writer").stat().st_size == 4 * 65536
+    for round_ in range(20):
+        assert (export / f"w{round_}").stat().st_size in (0, 1 << 20)

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from net.test_inet_tap import GUEST, PEER, guest_on_tap, namespace, needs_root  # noqa: F401
+from net.test_inet_tap import GUEST, GUEST_MAC, PEER, NamespacedMachine, guest_on_tap, namespace, needs_root  # noqa: F401
 from nfs.ganesha import Ganesha, needs_ganesha, tshark_nfs
 
 pytestmark = [needs_root, needs_ganesha]
@@ -401,3 +401,13 @@ def test_io_threads_can_be_set_and_unmount_waits_for_their_writes(lab, namespace
     assert (export / "by_the_writer").stat().st_size == 4 * 65536
     for round_ in range(20):
         assert (export / f"w{round_}").stat().st_size in (0, 1 << 20)
+
+
+def test_the_install_kernel_mounts_an_export_and_copies_a_file_from_it(lab, namespace, ganesha, export):  # noqa: F811
+    machine = NamespacedMachine(namespace, [], ["--net", f"builtin=tap:tap0,mac={GUEST_MAC}"], kernel="RAMDISK")
+    lab._machines.append(machine)
+    machine.await_shell()
+    said = machine.run(f"ifconfig le0 inet {GUEST}/24 up && mkdir -p /tmp/nfs && "
+                       f"mount -t nfs -o nfsv3,tcp {PEER}:{export} /tmp/nfs && cp /tmp/nfs/file /tmp/copy && "
+                       "cmp /tmp/nfs/file /tmp/copy && ls /tmp/nfs && umount /tmp/nfs && wc -c < /tmp/copy", seconds=180)
+    assert said.split() == ["dir", "file", "5000"], said

@@ -12,6 +12,8 @@ MEGABYTE = 1 << 20
 PROTOTYPE = """\
 # a blank disk, cut in three
 label: scratch
+type: vnd
+flags: removable
 a: 8M 0 ffs 1024 8 16
 b: 4096 * swap
 d: * * ffs
@@ -19,7 +21,8 @@ d: * * ffs
 
 
 def read_label(image):
-    """The partitions (size, offset, type) of the label in an image's first sector, as the format says."""
+    """The pack name, drive type, flags and partitions (size, offset, type) of the label in an image's first
+    sector, as the format says."""
     with open(image, "rb") as disk:
         sector = disk.read(SECTOR)
     label = sector[64 : 64 + 280]
@@ -32,16 +35,18 @@ def read_label(image):
         total ^= word
     assert total == 0, "the label's checksum is wrong"
     pack = label[24:40].rstrip(b"\0").decode()
-    return pack, [struct.unpack_from("<II", label, 148 + 16 * i) + (label[148 + 16 * i + 12],) for i in range(count)]
+    (drive_type,), (flags,) = struct.unpack_from("<H", label, 4), struct.unpack_from("<I", label, 88)
+    return pack, drive_type, flags, [struct.unpack_from("<II", label, 148 + 16 * i) + (label[148 + 16 * i + 12],) for i in range(count)]
 
 
 def test_a_blank_disk_is_labelled_from_a_prototype(lab):
     disk = lab.blank_disk(32 * MEGABYTE)
-    prototypes = {"/proto": PROTOTYPE, "/bad": "a: 40M 0 ffs\n", "/overlap": "a: 8M 0 ffs\nb: 4M 4M swap\n"}
+    prototypes = {"/proto": PROTOTYPE, "/bad": "a: 40M 0 ffs\n", "/overlap": "a: 8M 0 ffs\nb: 4M 4M swap\n",
+                  "/flag": "flags: shiny\na: 8M 0 ffs\n"}
     machine = lab.boot(lab.root_disk(prototypes), disk)
     machine.run("disklabel -R sd1 /proto")
     printed = machine.run("disklabel sd1")
-    assert "label: scratch" in printed
+    assert "label: scratch" in printed and "type: vnd\n" in printed and "flags: removable\n" in printed
     assert " a:      16384          0  ffs       1024     8   16" in printed
     assert " b:       4096      16384  swap" in printed
     assert " c:      65536          0  unused" in printed
@@ -54,11 +59,12 @@ def test_a_blank_disk_is_labelled_from_a_prototype(lab):
     # A partition past the end, or two that share sectors, are refused, and the label stays as it was.
     assert "ends beyond the end" in machine.run("disklabel -R sd1 /bad 2>&1", status=1)
     assert "partitions a and b overlap" in machine.run("disklabel -R sd1 /overlap 2>&1", status=1)
+    assert "no such flag" in machine.run("disklabel -R sd1 /flag 2>&1", status=1)
     assert machine.run("disklabel sd1") == printed
     machine.halt()
 
-    pack, partitions = read_label(disk)
-    assert pack == "scratch"
+    pack, drive_type, flags, partitions = read_label(disk)
+    assert (pack, drive_type, flags) == ("scratch", 12, 1)  # vnd, removable
     assert partitions == [(16384, 0, 7), (4096, 16384, 1), (65536, 0, 0), (45056, 20480, 7)]
 
     # The next boot finds the same label on the disk.

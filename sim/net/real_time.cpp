@@ -7,11 +7,15 @@ namespace {
 
 constexpr uint64_t pump_microseconds = 1000;
 constexpr double slack_seconds = 0.1; // being further behind than this is forgiven, not made up for
+constexpr size_t most_waiting = 256;  // frames beyond this are lost, as a host's queue would lose them
+constexpr double bits_per_second = 10e6;
+constexpr unsigned overhead_bits = (8 + 4) * 8 + 96; // preamble, frame check sequence, gap
 
 } // namespace
 
 real_time_back_end::real_time_back_end(machine& m, wire& cable)
-    : machine_(m), wire_(cable), pump_(m.time, [this] { pump(); })
+    : machine_(m), wire_(cable), pump_(m.time, [this] { pump(); }),
+      arrivals_(m.time, [this] { deliver_next(); })
 {
     pump_.start_microseconds(pump_microseconds);
 }
@@ -21,6 +25,31 @@ int64_t real_time_back_end::now_nanoseconds() const
     constexpr uint64_t nanoseconds = 1'000'000'000;
     const timeline& t = machine_.time;
     return int64_t(t.now / t.hz * nanoseconds + t.now % t.hz * nanoseconds / t.hz);
+}
+
+void real_time_back_end::arrive(ethernet_frame frame)
+{
+    if (incoming_.size() >= most_waiting)
+        return;
+    incoming_.push_back(std::move(frame));
+    if (!arrivals_.running())
+        deliver_next();
+}
+
+void real_time_back_end::deliver_next()
+{
+    timeline& time = machine_.time;
+    if (incoming_.empty())
+        return;
+    if (time.now < wire_free_)
+        return arrivals_.start_at(wire_free_);
+    ethernet_frame frame = std::move(incoming_.front());
+    incoming_.pop_front();
+    const double bits = double(frame.bytes.size() * 8 + overhead_bits);
+    wire_free_ = time.now + std::max<cycles>(1, time.from_seconds(bits / (bits_per_second * wire_.speed())));
+    wire_.deliver(std::move(frame));
+    if (!incoming_.empty())
+        arrivals_.start_at(wire_free_);
 }
 
 void real_time_back_end::pump()

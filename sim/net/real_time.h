@@ -5,6 +5,7 @@
 #include "net/wire.h"
 
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <poll.h>
 
@@ -21,13 +22,21 @@ protected:
 
     int64_t now_nanoseconds() const;
 
+    // Hands a frame from the host to the wire. Frames follow one another at the wire's speed, as on a real
+    // segment: a burst the host gives at once would otherwise reach the chip all in the same instant.
+    void arrive(ethernet_frame frame);
+
     machine& machine_;
     wire& wire_;
 
 private:
     void pump();
+    void deliver_next();
 
     timer pump_;
+    timer arrivals_;
+    std::deque<ethernet_frame> incoming_;
+    cycles wire_free_ = 0; // when the frame on the wire has all arrived
     std::optional<std::chrono::steady_clock::time_point> start_;
     double start_seconds_ = 0;
 };

@@ -56,7 +56,7 @@ slirp_back_end& self(void* opaque) { return *static_cast<slirp_back_end*>(opaque
 const SlirpCb slirp_back_end::callbacks = {
     .send_packet = [](const void* buffer, size_t length, void* opaque) -> ssize_t {
         const auto* bytes = static_cast<const uint8_t*>(buffer);
-        self(opaque).wire_.deliver({{bytes, bytes + length}});
+        self(opaque).arrive({{bytes, bytes + length}});
         return ssize_t(length);
     },
     .guest_error = [](const char* message, void*) { std::fprintf(stderr, "decsim: slirp: %s\r\n", message); },

@@ -48,7 +48,7 @@ private:
             return;
         uint8_t buffer[ethernet_max_frame * 64];
         for (ssize_t got; (got = read(fd_, buffer, sizeof buffer)) > 0;)
-            wire_.deliver({{buffer, buffer + got}});
+            arrive({{buffer, buffer + got}});
     }
 
     int fd_ = -1;

@@ -163,7 +163,6 @@ def test_the_guest_pings_the_namespace_in_whole_and_in_fragments(lab, namespace,
 
 
 @needs_root
-@pytest.mark.xfail(strict=True, reason="the peer's 44 fragments come faster than le0's 32 receive buffers empty")
 def test_the_guest_pings_the_namespace_with_65000_bytes(lab, namespace, tmp_path):
     guest_pings(lab, namespace, tmp_path / "tap.pcap", 65000)
 
@@ -171,7 +170,7 @@ def test_the_guest_pings_the_namespace_with_65000_bytes(lab, namespace, tmp_path
 @needs_root
 def test_the_namespace_pings_the_idle_guest(lab, namespace):
     machine = guest_on_tap(lab, namespace)
-    for size in (56, 20000):
+    for size in (56, 65000):
         answer = namespace.run_beside(machine, "ping", "-c", "3", "-W", "5", "-s", str(size), GUEST)
         assert " 0% packet loss" in answer, answer
 

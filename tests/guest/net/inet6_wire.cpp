@@ -189,3 +189,22 @@ TEST(a_group_is_joined_once_and_left)
     (void)nanosleep(&pause, nullptr);
     CHECK_ERROR(setsockopt(s, IPPROTO_IPV6, IPV6_LEAVE_GROUP, &request, sizeof request), EADDRNOTAVAIL);
 }
+
+// 2001:db8:1::77 is on the link but never answers: after three solicitations a connected sender hears so.
+TEST(a_silent_neighbour_is_reported_down_to_a_connected_sender)
+{
+    const int s = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    const sockaddr_in6 silent = inet6({{0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x77}}, 9);
+    CHECK_OK(connect(s, sa(silent), sizeof silent));
+    CHECK_EQ(sendto(s, "x", 1, 0, nullptr, 0), 1);
+    char byte;
+    for (int tries = 0; tries < WAIT_TENTHS; tries++) {
+        if (recvfrom(s, &byte, 1, MSG_DONTWAIT, nullptr, nullptr) < 0 && errno != EAGAIN) {
+            CHECK_EQ(errno, EHOSTDOWN);
+            return;
+        }
+        const timespec nap = {0, 100000000};
+        (void)nanosleep(&nap, nullptr);
+    }
+    CHECK(!"no report");
+}

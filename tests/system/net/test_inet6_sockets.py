@@ -161,7 +161,7 @@ def test_redirects_from_the_router_are_taken_and_others_refused(lab, namespace, 
 
 
 @needs_root
-def test_joining_a_group_reports_it_and_leaving_says_done(lab, namespace, tmp_path):
+def test_a_group_is_reported_and_a_silent_neighbour_reported_down(lab, namespace, tmp_path):
     pcap = tmp_path / "tap.pcap"
     machine = guest_with_global(lab, namespace, pcap)
     machine.guest("net/inet6_wire", "a_group_is_joined_once_and_left", seconds=120)
@@ -171,3 +171,8 @@ def test_joining_a_group_reports_it_and_leaving_says_done(lab, namespace, tmp_pa
                              "icmpv6.type", "ipv6.dst")
     assert ["131", "ff05::1:3"] in messages, messages
     assert ["132", "ff02::2"] in messages, messages
+
+    machine.guest("net/inet6_wire", "a_silent_neighbour_is_reported_down_to_a_connected_sender", seconds=120)
+    solicitations = tshark_fields(pcap, "icmpv6.type == 135 && icmpv6.nd.ns.target_address == 2001:db8:1::77",
+                                  "ipv6.dst")
+    assert solicitations == [["ff02::1:ff00:77"]] * 3, solicitations

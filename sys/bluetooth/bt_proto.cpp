@@ -12,6 +12,25 @@ int l2cap_ctloutput(sockopt_op op, socket* so, sockopt* option);
 
 static void bt_init() { bt_lock = mutex_obj_alloc(MUTEX_DEFAULT, IPL_NONE); }
 
+void bt_socket_lock(socket* so)
+{
+    if (!so->lock) {
+        mutex_obj_hold(bt_lock);
+        so->lock = bt_lock;
+        mutex_enter(bt_lock);
+    }
+}
+
+int bt_sockaddr_check(const sockaddr* sa, const bt_sockaddr** out)
+{
+    if (sa->sa_len != sizeof(bt_sockaddr))
+        return EINVAL;
+    if (sa->sa_family != AF_BLUETOOTH)
+        return EAFNOSUPPORT;
+    *out = reinterpret_cast<const bt_sockaddr*>(sa);
+    return 0;
+}
+
 static int hci_ctloutput_wrapper(sockopt_op op, socket* so, sockopt* option)
 {
     return hci_ctloutput(op, so, option);

@@ -216,6 +216,11 @@ hci_memo* hci_memo_new(hci_unit* unit, const bdaddr* addr);
 void hci_memo_free(hci_memo* memo);
 [[nodiscard]] int hci_route_lookup(bdaddr* source, const bdaddr* destination);
 
+// What the family's sockets share: bt_lock as their lock, taken at attach, and the check of an address.
+struct sockaddr;
+void bt_socket_lock(socket* so);
+[[nodiscard]] int bt_sockaddr_check(const sockaddr* sa, const bt_sockaddr** out); // EINVAL, EAFNOSUPPORT
+
 // Raw sockets.
 void hci_mtap(mbuf* m, hci_unit* unit);
 void hci_drop(socket* so);

@@ -225,15 +225,18 @@ void disconnection_complete(hci_unit* unit, const event_params& ep)
         hci_link_free(link, ENOLINK);
 }
 
-void authentication_complete(hci_unit* unit, const event_params& ep)
+// Authentication or a link key change ended: on success the link has `achieved` and leaves `waiting`.
+void security_complete(hci_unit* unit, const event_params& ep, uint16_t cleared, uint16_t achieved,
+                       uint16_t waiting)
 {
     status_handle e;
     hci_link* link;
     if (!ep.read(&e) || !(link = acl_by_handle(unit, e.handle.get())))
         return;
+    link->hl_flags &= uint16_t(~cleared);
     if (e.status == 0) {
-        link->hl_flags |= HCI_LINK_AUTH;
-        if (link->hl_state == HCI_LINK_WAIT_AUTH)
+        link->hl_flags |= achieved;
+        if (link->hl_state == waiting)
             link->hl_state = HCI_LINK_OPEN;
     }
     mode_step(link, e.status == 0);
@@ -277,21 +280,6 @@ void encryption_change(hci_unit* unit, const event_params& ep)
             link->hl_state = HCI_LINK_OPEN;
     }
     mode_step(link, true);
-}
-
-void change_link_key_complete(hci_unit* unit, const event_params& ep)
-{
-    status_handle e;
-    hci_link* link;
-    if (!ep.read(&e) || !(link = acl_by_handle(unit, e.handle.get())))
-        return;
-    link->hl_flags &= uint16_t(~HCI_LINK_SECURE_REQ);
-    if (e.status == 0) {
-        link->hl_flags |= HCI_LINK_AUTH | HCI_LINK_SECURE;
-        if (link->hl_state == HCI_LINK_WAIT_SECURE)
-            link->hl_state = HCI_LINK_OPEN;
-    }
-    mode_step(link, e.status == 0);
 }
 
 void clock_offset_complete(hci_unit* unit, const event_params& ep)
@@ -603,11 +591,12 @@ void hci_event(mbuf* m, hci_unit* unit)
     case HCI_EVENT_DISCON_COMPL:
         return disconnection_complete(unit, ep);
     case HCI_EVENT_AUTH_COMPL:
-        return authentication_complete(unit, ep);
+        return security_complete(unit, ep, 0, HCI_LINK_AUTH, HCI_LINK_WAIT_AUTH);
     case HCI_EVENT_ENCRYPTION_CHANGE:
         return encryption_change(unit, ep);
     case HCI_EVENT_CHANGE_CON_LINK_KEY_COMPL:
-        return change_link_key_complete(unit, ep);
+        return security_complete(unit, ep, HCI_LINK_SECURE_REQ, HCI_LINK_AUTH | HCI_LINK_SECURE,
+                                 HCI_LINK_WAIT_SECURE);
     case HCI_EVENT_COMMAND_COMPL:
         return command_complete(unit, ep);
     case HCI_EVENT_COMMAND_STATUS:

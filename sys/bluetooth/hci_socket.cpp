@@ -93,24 +93,9 @@ kauth_result hci_device_cb(const kauth_request& rq)
 
 hci_pcb* pcb_of(socket* so) { return static_cast<hci_pcb*>(so->pcb); }
 
-int check_address(const sockaddr* sa, const bt_sockaddr** out)
-{
-    const auto* sbt = reinterpret_cast<const bt_sockaddr*>(sa);
-    if (sa->sa_len != sizeof(bt_sockaddr))
-        return EINVAL;
-    if (sa->sa_family != AF_BLUETOOTH)
-        return EAFNOSUPPORT;
-    *out = sbt;
-    return 0;
-}
-
 int hci_attach(socket* so, int)
 {
-    if (!so->lock) {
-        mutex_obj_hold(bt_lock);
-        so->lock = bt_lock;
-        mutex_enter(bt_lock);
-    }
+    bt_socket_lock(so);
     TRY(soreserve(so, size_t(hci_sendspace), size_t(hci_recvspace)));
     auto* pcb = static_cast<hci_pcb*>(kmem_zalloc(sizeof(hci_pcb), KM_NOSLEEP));
     if (!pcb)
@@ -149,7 +134,7 @@ int hci_bind(socket* so, const sockaddr* name, lwp*)
     if (!pcb)
         return EINVAL;
     const bt_sockaddr* sbt;
-    TRY(check_address(name, &sbt));
+    TRY(bt_sockaddr_check(name, &sbt));
     pcb->hp_laddr = sbt->sbt_bdaddr;
     if (sbt->sbt_bdaddr.is_any())
         pcb->hp_flags |= HCI_PCB_ANYADDR;
@@ -164,7 +149,7 @@ int hci_connect(socket* so, const sockaddr* to, lwp*)
     if (!pcb)
         return EINVAL;
     const bt_sockaddr* sbt;
-    TRY(check_address(to, &sbt));
+    TRY(bt_sockaddr_check(to, &sbt));
     if (!hci_unit_lookup(&sbt->sbt_bdaddr))
         return EADDRNOTAVAIL;
     pcb->hp_raddr = sbt->sbt_bdaddr;
@@ -232,7 +217,7 @@ int hci_send(socket* so, mbuf* data, const sockaddr* to, mbuf* control, lwp*)
     const bdaddr* target = &pcb->hp_raddr;
     if (to) {
         const bt_sockaddr* sbt;
-        TRY(check_address(to, &sbt));
+        TRY(bt_sockaddr_check(to, &sbt));
         target = &sbt->sbt_bdaddr;
     }
     uint8_t header[HCI_CMD_HEADER_SIZE];

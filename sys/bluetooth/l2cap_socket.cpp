@@ -74,23 +74,9 @@ constexpr bt_upper_ops l2cap_proto = {
     .input = l2cap_input,
 };
 
-int check_address(const sockaddr* sa, const bt_sockaddr** out)
-{
-    if (sa->sa_len != sizeof(bt_sockaddr))
-        return EINVAL;
-    if (sa->sa_family != AF_BLUETOOTH)
-        return EAFNOSUPPORT;
-    *out = reinterpret_cast<const bt_sockaddr*>(sa);
-    return 0;
-}
-
 int l2cap_attach(socket* so, int)
 {
-    if (!so->lock) {
-        mutex_obj_hold(bt_lock);
-        so->lock = bt_lock;
-        mutex_enter(bt_lock);
-    }
+    bt_socket_lock(so);
     TRY(soreserve(so, size_t(l2cap_sendspace), size_t(l2cap_recvspace)));
     l2cap_channel* chan;
     TRY(l2cap_attach_pcb(&chan, &l2cap_proto, so));
@@ -120,7 +106,7 @@ int l2cap_connect(socket* so, const sockaddr* to, lwp*)
     if (!chan)
         return EINVAL;
     const bt_sockaddr* sbt;
-    TRY(check_address(to, &sbt));
+    TRY(bt_sockaddr_check(to, &sbt));
     soisconnecting(so);
     return l2cap_connect_pcb(chan, sbt);
 }
@@ -133,7 +119,7 @@ int l2cap_bind(socket* so, const sockaddr* name, lwp*)
     if (!chan)
         return EINVAL;
     const bt_sockaddr* sbt;
-    TRY(check_address(name, &sbt));
+    TRY(bt_sockaddr_check(name, &sbt));
     return l2cap_bind_pcb(chan, sbt);
 }
 

@@ -118,6 +118,32 @@ bool ubt_unref(ubt_softc* sc)
     return !sc->sc_dying;
 }
 
+// Starts a transfer that holds a count on the device and marks its side busy; a transfer that cannot start
+// gives both back, and what it carried is lost.
+bool ubt_submit(ubt_softc* sc, usbd_xfer* xfer, bool* busy)
+{
+    ubt_ref(sc);
+    *busy = true;
+    const usbd_status err = usbd_transfer(xfer);
+    if (err == USBD_NORMAL_COMPLETION || err == USBD_IN_PROGRESS)
+        return true;
+    sc->sc_refcnt--;
+    *busy = false;
+    return false;
+}
+
+// The next queued packet, without its type byte, into the transfer's buffer; its length, or -1 for none.
+int ubt_take_packet(hci_pktq& queue, usbd_xfer* xfer, size_t room)
+{
+    mbuf* m = queue.take();
+    if (!m)
+        return -1;
+    const int length = min<int>(m->pkthdr.len - 1, int(room));
+    m_copydata(m, 1, length, usbd_get_buffer(xfer));
+    m_freem(m);
+    return length;
+}
+
 // Alternate setting `alt` of interface 1, with its isochronous endpoints. A size of 0 turns that way off.
 int ubt_set_isoc_config(ubt_softc* sc, int alt)
 {
@@ -208,24 +234,14 @@ void ubt_xmit_cmd_start(ubt_softc* sc)
 {
     if (sc->sc_dying || sc->sc_cmd_busy || !sc->sc_cmd_xfer)
         return;
-    mbuf* m = sc->sc_cmd_queue.take();
-    if (!m)
+    const int length = ubt_take_packet(sc->sc_cmd_queue, sc->sc_cmd_xfer, UBT_CMD_BUFFER);
+    if (length < 0)
         return;
-    const int length = min<int>(m->pkthdr.len - 1, int(UBT_CMD_BUFFER));
-    m_copydata(m, 1, length, usbd_get_buffer(sc->sc_cmd_xfer));
-    m_freem(m);
     const usb_device_request request = {
         .bmRequestType = UT_WRITE_CLASS_DEVICE, .bRequest = 0, .wValue = 0, .wIndex = 0, .wLength = length};
     usbd_setup_default_xfer(sc->sc_cmd_xfer, sc->sc_udev, sc, UBT_TIMEOUT, &request, nullptr,
                             uint32_t(length), 0, ubt_xmit_cmd_complete);
-    ubt_ref(sc);
-    sc->sc_cmd_busy = true;
-    const usbd_status err = usbd_transfer(sc->sc_cmd_xfer);
-    if (err != USBD_NORMAL_COMPLETION && err != USBD_IN_PROGRESS) {
-        // The command is lost.
-        sc->sc_refcnt--;
-        sc->sc_cmd_busy = false;
-    }
+    (void)ubt_submit(sc, sc->sc_cmd_xfer, &sc->sc_cmd_busy);
 }
 
 void ubt_xmit_cmd(device* dev, mbuf* m)
@@ -260,22 +276,13 @@ void ubt_xmit_acl_start(ubt_softc* sc)
 {
     if (sc->sc_dying || sc->sc_aclwr_busy || !sc->sc_aclwr_xfer)
         return;
-    mbuf* m = sc->sc_aclwr_queue.take();
-    if (!m)
+    const int length = ubt_take_packet(sc->sc_aclwr_queue, sc->sc_aclwr_xfer, UBT_ACL_BUFFER);
+    if (length < 0)
         return;
-    const int length = min<int>(m->pkthdr.len - 1, int(UBT_ACL_BUFFER));
-    m_copydata(m, 1, length, usbd_get_buffer(sc->sc_aclwr_xfer));
-    m_freem(m);
     sc->sc_stats.acl_tx++;
     sc->sc_stats.byte_tx += uint32_t(length);
     usbd_setup_xfer(sc->sc_aclwr_xfer, sc, nullptr, uint32_t(length), 0, UBT_TIMEOUT, ubt_xmit_acl_complete);
-    ubt_ref(sc);
-    sc->sc_aclwr_busy = true;
-    const usbd_status err = usbd_transfer(sc->sc_aclwr_xfer);
-    if (err != USBD_NORMAL_COMPLETION && err != USBD_IN_PROGRESS) {
-        sc->sc_refcnt--;
-        sc->sc_aclwr_busy = false;
-    }
+    (void)ubt_submit(sc, sc->sc_aclwr_xfer, &sc->sc_aclwr_busy);
 }
 
 void ubt_xmit_acl(device* dev, mbuf* m)
@@ -342,13 +349,8 @@ void ubt_xmit_sco_start1(ubt_softc* sc, ubt_softc::sco_transfer& t)
         left -= t.sizes[frames];
     }
     usbd_setup_isoc_xfer(t.xfer, &t, t.sizes, frames, 0, ubt_xmit_sco_complete);
-    ubt_ref(sc);
-    t.busy = sc->sc_scowr_busy = true;
-    const usbd_status err = usbd_transfer(t.xfer);
-    if (err != USBD_NORMAL_COMPLETION && err != USBD_IN_PROGRESS) {
-        sc->sc_refcnt--;
-        t.busy = false;
-    }
+    if (ubt_submit(sc, t.xfer, &t.busy))
+        sc->sc_scowr_busy = true;
 }
 
 void ubt_xmit_sco_start(ubt_softc* sc)
@@ -400,13 +402,7 @@ void ubt_recv_sco_start1(ubt_softc* sc, ubt_softc::sco_transfer& t)
     for (uint16_t& size : t.sizes)
         size = uint16_t(sc->sc_scord_size);
     usbd_setup_isoc_xfer(t.xfer, &t, t.sizes, UBT_SCO_FRAMES, XFER_SHORT_OK, ubt_recv_sco_complete);
-    ubt_ref(sc);
-    t.busy = true;
-    const usbd_status err = usbd_transfer(t.xfer);
-    if (err != USBD_NORMAL_COMPLETION && err != USBD_IN_PROGRESS) {
-        sc->sc_refcnt--;
-        t.busy = false;
-    }
+    (void)ubt_submit(sc, t.xfer, &t.busy);
 }
 
 struct sco_delivery {
@@ -547,13 +543,7 @@ void ubt_recv_acl_start(ubt_softc* sc)
         return;
     usbd_setup_xfer(sc->sc_aclrd_xfer, sc, nullptr, UBT_ACL_BUFFER, XFER_SHORT_OK, USBD_NO_TIMEOUT,
                     ubt_recv_acl_complete);
-    ubt_ref(sc);
-    sc->sc_aclrd_busy = true;
-    const usbd_status err = usbd_transfer(sc->sc_aclrd_xfer);
-    if (err != USBD_NORMAL_COMPLETION && err != USBD_IN_PROGRESS) {
-        sc->sc_refcnt--;
-        sc->sc_aclrd_busy = false;
-    }
+    (void)ubt_submit(sc, sc->sc_aclrd_xfer, &sc->sc_aclrd_busy);
 }
 
 void ubt_release(ubt_softc* sc)

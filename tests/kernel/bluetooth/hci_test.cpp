@@ -8,65 +8,11 @@
 #include "kern/time/time.h"
 #include "kernel_test.h"
 #include "lib/string.h"
+#include "stand_in.h"
 
 namespace {
 
-constexpr int MAX_SENT = 8;
-
-// What the stand-in controller was given.
-struct sent_packets {
-    uint8_t bytes[MAX_SENT][64];
-    int length[MAX_SENT];
-    int count;
-};
-constinit sent_packets sent_acl = {}, sent_cmd = {};
-
-void keep(sent_packets& into, mbuf* m)
-{
-    if (into.count < MAX_SENT) {
-        into.length[into.count] = m->pkthdr.len;
-        m_copydata(m, 0, min(m->pkthdr.len, 64), into.bytes[into.count]);
-        into.count++;
-    }
-    m_freem(m);
-}
-
-int stand_in_enable(device*) { return 0; }
-void stand_in_disable(device*) {}
-void stand_in_cmd(device*, mbuf* m) { keep(sent_cmd, m); }
-void stand_in_acl(device*, mbuf* m) { keep(sent_acl, m); }
-void stand_in_sco(device*, mbuf* m) { m_freem(m); }
-void stand_in_stats(device*, bt_stats* stats, bool) { *stats = {}; }
-
-constexpr hci_controller_ops stand_in = {
-    .enable = stand_in_enable,
-    .disable = stand_in_disable,
-    .output_cmd = stand_in_cmd,
-    .output_acl = stand_in_acl,
-    .output_sco = stand_in_sco,
-    .get_stats = stand_in_stats,
-    .ipl = IPL_SOFTNET,
-};
-
 constexpr bdaddr REMOTE = {{0x66, 0x55, 0x44, 0x33, 0x22, 0x11}};
-
-hci_unit* up_unit(uint8_t last)
-{
-    hci_unit* unit = hci_attach_pcb(&stand_in, nullptr, 0);
-    mutex_guard held(bt_lock);
-    unit->hu_bdaddr = {{last, 0, 0, 0xcd, 0xce, 0x02}};
-    unit->hu_flags |= HCI_UNIT_UP;
-    return unit;
-}
-
-void detach(hci_unit* unit)
-{
-    {
-        mutex_guard held(bt_lock);
-        unit->hu_flags &= uint16_t(~HCI_UNIT_UP);
-    }
-    hci_detach_pcb(unit);
-}
 
 mbuf* frame_of(int length)
 {
@@ -87,7 +33,7 @@ void noop(void*) {}
 
 KERNEL_TEST(hci_memo_lives_its_expiry_and_no_longer)
 {
-    hci_unit* unit = up_unit(1);
+    hci_unit* unit = bt_stand_in_unit(1);
     {
         mutex_guard held(bt_lock);
         timeval now;
@@ -100,7 +46,7 @@ KERNEL_TEST(hci_memo_lives_its_expiry_and_no_longer)
         CHECK(hci_memo_find(unit, &REMOTE) == nullptr);
         CHECK(unit->hu_memos.empty());
     }
-    detach(unit);
+    bt_stand_in_detach(unit);
 }
 
 KERNEL_TEST(hci_route_prefers_a_link_then_a_memo)
@@ -111,7 +57,7 @@ KERNEL_TEST(hci_route_prefers_a_link_then_a_memo)
         if (hci_unit_list.empty())
             CHECK_EQ(hci_route_lookup(&source, &REMOTE), EHOSTUNREACH);
     }
-    hci_unit *first = up_unit(1), *second = up_unit(2);
+    hci_unit *first = bt_stand_in_unit(1), *second = bt_stand_in_unit(2);
     {
         mutex_guard held(bt_lock);
         CHECK_EQ(hci_route_lookup(&source, &REMOTE), 0);
@@ -130,13 +76,13 @@ KERNEL_TEST(hci_route_prefers_a_link_then_a_memo)
                      (source == first->hu_bdaddr || source == second->hu_bdaddr),
                  false);
     }
-    detach(first);
-    detach(second);
+    bt_stand_in_detach(first);
+    bt_stand_in_detach(second);
 }
 
 KERNEL_TEST(hci_acl_fragments_wait_for_credits)
 {
-    hci_unit* unit = up_unit(3);
+    hci_unit* unit = bt_stand_in_unit(3);
     {
         mutex_guard held(bt_lock);
         unit->hu_acl_mtu = 27;
@@ -144,22 +90,22 @@ KERNEL_TEST(hci_acl_fragments_wait_for_credits)
         hci_link* link = hci_link_alloc(unit, &REMOTE, HCI_LINK_ACL);
         link->hl_state = HCI_LINK_OPEN;
         link->hl_handle = 0x2a;
-        sent_acl = {};
+        bt_sent_acl = {};
         CHECK_EQ(hci_acl_send(frame_of(100), link, nullptr), 0);
-        CHECK_EQ(sent_acl.count, 3);
+        CHECK_EQ(bt_sent_acl.count, 3);
         for (int i = 0; i < 3; i++) {
-            CHECK_EQ(sent_acl.length[i], 5 + 27);
-            CHECK_EQ(sent_acl.bytes[i][0], HCI_ACL_DATA_PKT);
-            CHECK_EQ(hci_get16(&sent_acl.bytes[i][1]), 0x2a | (i == 0 ? 0x2000 : 0x1000));
-            CHECK_EQ(hci_get16(&sent_acl.bytes[i][3]), 27);
+            CHECK_EQ(bt_sent_acl.length[i], 5 + 27);
+            CHECK_EQ(bt_sent_acl.at(i)[0], HCI_ACL_DATA_PKT);
+            CHECK_EQ(hci_get16(&bt_sent_acl.at(i)[1]), 0x2a | (i == 0 ? 0x2000 : 0x1000));
+            CHECK_EQ(hci_get16(&bt_sent_acl.at(i)[3]), 27);
         }
         CHECK_EQ(unit->hu_acl_credits, 0);
         // The controller frees its buffers: the last 19 bytes follow.
         hci_acl_complete(link, 3);
         unit->hu_acl_credits = 3;
         hci_acl_start(link);
-        CHECK_EQ(sent_acl.count, 4);
-        CHECK_EQ(hci_get16(&sent_acl.bytes[3][3]), 19);
+        CHECK_EQ(bt_sent_acl.count, 4);
+        CHECK_EQ(hci_get16(&bt_sent_acl.at(3)[3]), 19);
         hci_acl_complete(link, 1);
         CHECK(link->hl_txq.empty());
 
@@ -173,20 +119,20 @@ KERNEL_TEST(hci_acl_fragments_wait_for_credits)
         hci_memo* memo = hci_memo_find(unit, &REMOTE);
         CHECK(memo != nullptr && memo->hm_clock_offset == 0x1234);
         unit->hu_cmd_credits = 1;
-        sent_cmd = {};
+        bt_sent_cmd = {};
         link = hci_acl_open(unit, &REMOTE);
         CHECK(link != nullptr);
-        CHECK_EQ(sent_cmd.count, 1);
-        CHECK_EQ(hci_get16(&sent_cmd.bytes[0][1]), 0x0405);
-        CHECK_EQ(hci_get16(&sent_cmd.bytes[0][4 + 10]), 0x1234);
+        CHECK_EQ(bt_sent_cmd.count, 1);
+        CHECK_EQ(hci_get16(&bt_sent_cmd.at(0)[1]), 0x0405);
+        CHECK_EQ(hci_get16(&bt_sent_cmd.at(0)[4 + 10]), 0x1234);
         hci_link_free(link, 0);
     }
-    detach(unit);
+    bt_stand_in_detach(unit);
 }
 
 KERNEL_TEST(hci_event_queue_holds_one_above_its_limit)
 {
-    hci_unit* unit = up_unit(4);
+    hci_unit* unit = bt_stand_in_unit(4);
     {
         mutex_guard held(bt_lock);
         unit->hu_softint = softint_establish(SOFTINT_NET, noop, nullptr); // nothing takes the events
@@ -195,5 +141,5 @@ KERNEL_TEST(hci_event_queue_holds_one_above_its_limit)
     for (int i = 0; i < hci_eventq_max + 2; i++)
         taken += hci_input_event(unit, frame_of(8)) ? 1 : 0;
     CHECK_EQ(taken, hci_eventq_max + 1);
-    detach(unit);
+    bt_stand_in_detach(unit);
 }

@@ -6,6 +6,7 @@
 #include "kern/socket/mbuf.h"
 #include "kernel_test.h"
 #include "lib/string.h"
+#include "stand_in.h"
 
 namespace {
 
@@ -13,40 +14,15 @@ namespace {
 struct answer {
     uint8_t code, ident;
     uint16_t length;
-    uint8_t data[64];
+    const uint8_t* data;
 };
-constinit answer last = {};
-constinit int answers = 0;
 
-void stand_in_acl(device*, mbuf* m)
+answer last_answer()
 {
-    uint8_t bytes[80] = {};
-    m_copydata(m, 0, min(m->pkthdr.len, int(sizeof bytes)), bytes);
     // type, handle, length, then the L2CAP header and the command header
-    if (hci_get16(bytes + 7) == L2CAP_SIGNAL_CID) {
-        last.code = bytes[9];
-        last.ident = bytes[10];
-        last.length = hci_get16(bytes + 11);
-        memcpy(last.data, bytes + 13, sizeof last.data);
-        answers++;
-    }
-    m_freem(m);
+    const uint8_t* p = bt_sent_acl.last();
+    return {p[9], p[10], hci_get16(p + 11), p + 13};
 }
-
-int stand_in_enable(device*) { return 0; }
-void stand_in_disable(device*) {}
-void stand_in_free(device*, mbuf* m) { m_freem(m); }
-void stand_in_stats(device*, bt_stats* stats, bool) { *stats = {}; }
-
-constexpr hci_controller_ops stand_in = {
-    .enable = stand_in_enable,
-    .disable = stand_in_disable,
-    .output_cmd = stand_in_free,
-    .output_acl = stand_in_acl,
-    .output_sco = stand_in_free,
-    .get_stats = stand_in_stats,
-    .ipl = IPL_SOFTNET,
-};
 
 constexpr bdaddr REMOTE = {{0x66, 0x55, 0x44, 0x33, 0x22, 0x11}};
 
@@ -70,9 +46,8 @@ struct fixture {
 
 fixture open_link()
 {
-    hci_unit* unit = hci_attach_pcb(&stand_in, nullptr, 0);
+    hci_unit* unit = bt_stand_in_unit(9);
     mutex_guard held(bt_lock);
-    unit->hu_flags |= HCI_UNIT_UP;
     unit->hu_acl_mtu = 1021;
     unit->hu_acl_credits = unit->hu_acl_max = 255;
     hci_link* link = hci_link_alloc(unit, &REMOTE, HCI_LINK_ACL);
@@ -86,9 +61,8 @@ void close_link(fixture f)
     {
         mutex_guard held(bt_lock);
         hci_link_free(f.link, 0);
-        f.unit->hu_flags &= uint16_t(~HCI_UNIT_UP);
     }
-    hci_detach_pcb(f.unit);
+    bt_stand_in_detach(f.unit);
 }
 
 } // namespace
@@ -99,45 +73,45 @@ KERNEL_TEST(l2cap_answers_information_echo_and_unknown_commands)
     {
         mutex_guard held(bt_lock);
         signal(f.link, {L2CAP_INFO_REQ, 7, 2, 0, 2, 0});
-        CHECK_EQ(last.code, L2CAP_INFO_RSP);
-        CHECK_EQ(last.ident, 7);
-        CHECK_EQ(last.length, 8);
-        CHECK(memcmp(last.data, "\x02\x00\x00\x00\x80\x00\x00\x00", 8) == 0);
+        CHECK_EQ(last_answer().code, L2CAP_INFO_RSP);
+        CHECK_EQ(last_answer().ident, 7);
+        CHECK_EQ(last_answer().length, 8);
+        CHECK(memcmp(last_answer().data, "\x02\x00\x00\x00\x80\x00\x00\x00", 8) == 0);
         signal(f.link, {L2CAP_INFO_REQ, 8, 2, 0, 3, 0});
-        CHECK_EQ(last.length, 12);
-        CHECK(memcmp(last.data, "\x03\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00", 12) == 0);
+        CHECK_EQ(last_answer().length, 12);
+        CHECK(memcmp(last_answer().data, "\x03\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00", 12) == 0);
         signal(f.link, {L2CAP_INFO_REQ, 9, 2, 0, 4, 0});
-        CHECK_EQ(last.length, 4);
-        CHECK(memcmp(last.data, "\x04\x00\x01\x00", 4) == 0);
+        CHECK_EQ(last_answer().length, 4);
+        CHECK(memcmp(last_answer().data, "\x04\x00\x01\x00", 4) == 0);
         // Echo with data gets an empty echo.
         signal(f.link, {L2CAP_ECHO_REQ, 10, 3, 0, 'a', 'b', 'c'});
-        CHECK_EQ(last.code, L2CAP_ECHO_RSP);
-        CHECK_EQ(last.ident, 10);
-        CHECK_EQ(last.length, 0);
+        CHECK_EQ(last_answer().code, L2CAP_ECHO_RSP);
+        CHECK_EQ(last_answer().ident, 10);
+        CHECK_EQ(last_answer().length, 0);
         // Codes 0 and 0x0c, and a command longer than its frame, are not understood.
         for (uint8_t code : {0x00, 0x0c}) {
             signal(f.link, {code, 11, 0, 0});
-            CHECK_EQ(last.code, L2CAP_COMMAND_REJ);
-            CHECK_EQ(last.ident, 11);
-            CHECK_EQ(hci_get16(last.data), L2CAP_REJ_NOT_UNDERSTOOD);
+            CHECK_EQ(last_answer().code, L2CAP_COMMAND_REJ);
+            CHECK_EQ(last_answer().ident, 11);
+            CHECK_EQ(hci_get16(last_answer().data), L2CAP_REJ_NOT_UNDERSTOOD);
         }
         signal(f.link, {L2CAP_ECHO_REQ, 12, 9, 0, 1});
-        CHECK_EQ(last.code, L2CAP_COMMAND_REJ);
-        CHECK_EQ(last.ident, 12);
+        CHECK_EQ(last_answer().code, L2CAP_COMMAND_REJ);
+        CHECK_EQ(last_answer().ident, 12);
         // A command reject of 8 bytes is dropped with the echo behind it.
-        const int before = answers;
+        const int before = bt_sent_acl.count;
         signal(f.link, {L2CAP_COMMAND_REJ, 13, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, L2CAP_ECHO_REQ, 14, 0, 0});
-        CHECK_EQ(answers, before);
+        CHECK_EQ(bt_sent_acl.count, before);
         // A connection for a PSM nobody listens on: result 2, destination 0.
         signal(f.link, {L2CAP_CONNECT_REQ, 15, 4, 0, 0x01, 0x10, 0x40, 0x00});
-        CHECK_EQ(last.code, L2CAP_CONNECT_RSP);
-        CHECK_EQ(hci_get16(last.data), 0);
-        CHECK_EQ(hci_get16(last.data + 2), 0x0040);
-        CHECK_EQ(hci_get16(last.data + 4), L2CAP_PSM_NOT_SUPPORTED);
+        CHECK_EQ(last_answer().code, L2CAP_CONNECT_RSP);
+        CHECK_EQ(hci_get16(last_answer().data), 0);
+        CHECK_EQ(hci_get16(last_answer().data + 2), 0x0040);
+        CHECK_EQ(hci_get16(last_answer().data + 4), L2CAP_PSM_NOT_SUPPORTED);
         // A configuration request for no channel is refused as an invalid identifier.
         signal(f.link, {L2CAP_CONFIG_REQ, 16, 4, 0, 0x40, 0x00, 0, 0});
-        CHECK_EQ(last.code, L2CAP_COMMAND_REJ);
-        CHECK_EQ(hci_get16(last.data), L2CAP_REJ_INVALID_CID);
+        CHECK_EQ(last_answer().code, L2CAP_COMMAND_REJ);
+        CHECK_EQ(hci_get16(last_answer().data), L2CAP_REJ_INVALID_CID);
     }
     close_link(f);
 }
@@ -170,20 +144,20 @@ KERNEL_TEST(l2cap_configuration_and_request_identifiers)
         chan->remote_cid = 0x0077;
         // An MTU of 40 is below the least: result 1 with an MTU of 48, and the old MTU stays.
         signal(f.link, {L2CAP_CONFIG_REQ, 20, 8, 0, 0x40, 0x00, 0, 0, L2CAP_OPT_MTU, 2, 40, 0});
-        CHECK_EQ(last.code, L2CAP_CONFIG_RSP);
-        CHECK_EQ(last.length, 10);
-        CHECK_EQ(hci_get16(last.data), 0x0077);
-        CHECK_EQ(hci_get16(last.data + 4), L2CAP_CFG_UNACCEPTABLE);
-        CHECK_EQ(last.data[6], L2CAP_OPT_MTU);
-        CHECK_EQ(hci_get16(last.data + 8), 48);
+        CHECK_EQ(last_answer().code, L2CAP_CONFIG_RSP);
+        CHECK_EQ(last_answer().length, 10);
+        CHECK_EQ(hci_get16(last_answer().data), 0x0077);
+        CHECK_EQ(hci_get16(last_answer().data + 4), L2CAP_CFG_UNACCEPTABLE);
+        CHECK_EQ(last_answer().data[6], L2CAP_OPT_MTU);
+        CHECK_EQ(hci_get16(last_answer().data + 8), 48);
         CHECK_EQ(chan->out_mtu, L2CAP_MTU_DEFAULT);
         // Two unknown options are listed with no value; a hint is not.
         signal(f.link, {L2CAP_CONFIG_REQ, 21, 13, 0, 0x40, 0x00, 0, 0, 0x09, 1, 0, 0x8a, 1, 0, 0x0b, 1, 0});
-        CHECK_EQ(hci_get16(last.data + 4), L2CAP_CFG_UNKNOWN);
-        CHECK_EQ(last.length, 10);
-        CHECK_EQ(last.data[6], 0x09);
-        CHECK_EQ(last.data[7], 0);
-        CHECK_EQ(last.data[8], 0x0b);
+        CHECK_EQ(hci_get16(last_answer().data + 4), L2CAP_CFG_UNKNOWN);
+        CHECK_EQ(last_answer().length, 10);
+        CHECK_EQ(last_answer().data[6], 0x09);
+        CHECK_EQ(last_answer().data[7], 0);
+        CHECK_EQ(last_answer().data[8], 0x0b);
 
         // Identifiers run 1 to 255 and are never 0; 255 outstanding requests leave none.
         f.link->hl_lastid = 0;

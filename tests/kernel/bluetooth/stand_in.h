@@ -1,0 +1,21 @@
+// A controller that keeps what the unit gives it, for tests of the layers above the driver.
+#pragma once
+
+#include "bluetooth/hci.h"
+
+struct bt_sent_packets {
+    static constexpr int KEPT = 8; // the last ones
+    uint8_t bytes[KEPT][80];
+    int length[KEPT];
+    int count;
+
+    const uint8_t* last() const { return bytes[(count - 1) % KEPT]; }
+    const uint8_t* at(int i) const { return bytes[i % KEPT]; }
+};
+
+extern bt_sent_packets bt_sent_acl, bt_sent_cmd;
+extern const hci_controller_ops bt_stand_in;
+
+// A unit on the stand-in, up, with the address ending in `last`.
+hci_unit* bt_stand_in_unit(uint8_t last);
+void bt_stand_in_detach(hci_unit* unit);

@@ -577,10 +577,8 @@ void ural_enter_run(ural_softc* sc)
     }
     ural_write(sc, RAL_MAC_CSR20, RAL_LED_BLINK);
     if (ic->ic_opmode != IEEE80211_M_MONITOR) {
-        // A peer's beacon interval of 0 would make the chip count nothing: 100 TU stands in.
-        const uint16_t interval = ni->ni_intval ? ni->ni_intval : 100;
         ural_write(sc, RAL_TXRX_CSR19, RAL_TSF_OFF);
-        ural_write(sc, RAL_TXRX_CSR18, uint16_t(interval * URAL_TU_TO_BEACON));
+        ural_write(sc, RAL_TXRX_CSR18, uint16_t(ni->ni_intval * URAL_TU_TO_BEACON));
         ural_write(sc, RAL_TXRX_CSR20,
                    ic->ic_opmode == IEEE80211_M_IBSS ? RAL_TSF_PARAMS_IBSS : RAL_TSF_PARAMS_OTHER);
         ural_write(sc, RAL_TXRX_CSR19, ic->ic_opmode == IEEE80211_M_STA ? RAL_TSF_STA : RAL_TSF_BEACONING);

@@ -176,3 +176,28 @@ def test_a_group_is_reported_and_a_silent_neighbour_reported_down(lab, namespace
     solicitations = tshark_fields(pcap, "icmpv6.type == 135 && icmpv6.nd.ns.target_address == 2001:db8:1::77",
                                   "ipv6.dst")
     assert solicitations == [["ff02::1:ff00:77"]] * 3, solicitations
+
+
+@needs_root
+def test_an_atomic_fragment_is_taken_at_once_and_maxfrags_0_takes_none(lab, namespace, tmp_path):
+    machine = guest_with_global(lab, namespace, tmp_path / "tap.pcap")
+    script = f"""
+        base = Ether(dst=GUEST_MAC) / IPv6(src='{PEER6}', dst='{GUEST6}')
+        time.sleep(2)
+        for piece, at, more in PIECES:
+            sendp(base / IPv6ExtHdrFragment(nh=17, offset=at, m=more, id=ID) / Raw(piece), iface=IFACE)
+        """
+    # The UDP sums are those of the whole datagram, which scapy computes with the IPv6 header under it.
+    datagram = f"bytes((IPv6(src='{PEER6}', dst='{GUEST6}') / UDP(sport=5000, dport=7000) / Raw(b'atomic'))[UDP])"
+    atomic = scapy(namespace, script.replace("PIECES", f"[({datagram}, 0, 0)]").replace("ID", "5"))
+    machine.run("nc6 -u -l -w 3 7000 > /tmp/got & sleep 8", seconds=200)
+    atomic.communicate(timeout=60)
+    assert machine.run("cat /tmp/got") == "atomic"
+
+    machine.run("sysctl -w net.inet6.ip6.maxfrags=0")
+    whole = f"bytes((IPv6(src='{PEER6}', dst='{GUEST6}') / UDP(sport=5000, dport=7001) / Raw(b'x' * 100))[UDP])"
+    split = f"[({whole}[:56], 0, 1), ({whole}[56:], 7, 0)]"
+    dropped = scapy(namespace, script.replace("PIECES", split).replace("ID", "6"))
+    machine.run("nc6 -u -l -w 3 7001 > /tmp/none & sleep 8", seconds=200)
+    dropped.communicate(timeout=60)
+    assert machine.run("cat /tmp/none") == ""

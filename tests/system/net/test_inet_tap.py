@@ -186,6 +186,35 @@ def test_udp_datagrams_echo_through_socat(lab, namespace):
     assert "hello-zorvik" in output
 
 
+ECHO_SERVER = """
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 7777))
+while True:
+    data, peer = s.recvfrom(70000)
+    s.sendto(data, peer)
+"""
+
+
+@needs_root
+def test_datagrams_of_the_sizes_that_matter_echo_and_closed_ports_answer(lab, namespace):
+    namespace.start("python3", "-c", ECHO_SERVER, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    machine = guest_on_tap(lab, namespace)
+    machine.guest("net/udp_wire", "echoes", seconds=120)
+    # And the other way: a closed port of the guest answers the namespace's connected socket.
+    probe = ("import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(5); "
+             f"s.connect(('{GUEST}', 9)); s.send(b'x')\ntry:\n    s.recv(10)\nexcept OSError as e:\n    print(type(e).__name__)")
+    assert "ConnectionRefusedError" in namespace.run_beside(machine, "python3", "-c", probe)
+    # The guest's netstat and the namespace's ss see the same datagram socket from either end.
+    machine.run(f"sleep 100 | nc -u -p 5555 {PEER} 7777 > /dev/null &")
+    machine.run_for(1)
+    ss = namespace.run("ss", "-una").stdout
+    netstat = machine.run("netstat -a")
+    assert re.search(rf"udp\s.*{re.escape(GUEST)}\.5555\s+{re.escape(PEER)}\.7777", netstat), netstat
+    assert re.search(r"0\.0\.0\.0:7777", ss), ss
+    machine.run("kill %1", status=None)
+
+
 @needs_root
 @pytest.mark.skipif(not shutil.which("dnsmasq"), reason="needs dnsmasq")
 def test_dhcp_gets_an_address_and_a_default_route_from_dnsmasq(lab, namespace, tmp_path):

@@ -128,3 +128,34 @@ TEST(join)
     CHECK_OK(setsockopt(s, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request));
     CHECK_ERROR(setsockopt(s, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request), EADDRNOTAVAIL);
 }
+
+// Two sockets on port 5000, each joined to one group. Once told we are ready (a datagram to the peer's port
+// 5001), the peer sends one datagram to each of 239.1.2.3, 239.1.2.4 and 239.1.2.5: each socket gets only its
+// own group's.
+TEST(groups)
+{
+    le0_up();
+    const uint32_t groups[] = {0xef010203, 0xef010204};
+    int sockets[2];
+    for (int n = 0; n < 2; n++) {
+        sockets[n] = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+        const int on = 1;
+        CHECK_OK(setsockopt(sockets[n], SOL_SOCKET, SO_REUSEPORT, &on, sizeof on));
+        const sockaddr_in here = inet(INADDR_ANY, 5000);
+        CHECK_OK(bind(sockets[n], reinterpret_cast<const sockaddr*>(&here), sizeof here));
+        ip_mreq request{};
+        request.imr_multiaddr.s_addr = htonl(groups[n]);
+        request.imr_interface.s_addr = htonl(0x0a000002);
+        CHECK_OK(setsockopt(sockets[n], IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request));
+    }
+    const int s = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+    const sockaddr_in peer = inet(0x0a000001, 5001);
+    CHECK_EQ(sendto(s, "ready", 5, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer), 5);
+    sleep_ms(1000);
+    for (int n = 0; n < 2; n++) {
+        char got[16];
+        CHECK_EQ(recvfrom(sockets[n], got, sizeof got, MSG_DONTWAIT, nullptr, nullptr), 1);
+        CHECK_EQ(got[0], char('3' + n));
+        CHECK_ERROR(recvfrom(sockets[n], got, sizeof got, MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    }
+}

@@ -173,6 +173,32 @@ def test_the_last_leave_is_said_aloud(lab, tmp_path):
     assert leaves and leaves[0][1] == "224.0.0.2"
 
 
+def test_a_socket_hears_only_the_groups_it_joined(lab, tmp_path):
+    from scapy.all import IP, UDP, Ether, raw
+
+    hub = Hub(tmp_path / "hub", members=2)
+    peer = Peer(hub.path, "lan", PEER_MAC)
+    arp = answering_arp(peer).respond
+
+    def respond(arrival, frame):
+        replies = arp(arrival, frame)
+        packet = Ether(frame)
+        if not replies and UDP in packet and packet[UDP].dport == 5001:
+            for last in (3, 4, 5):
+                group = f"239.1.2.{last}"
+                replies.append(raw(Ether(dst=f"01:00:5e:01:02:0{last}", src=PEER_MAC) / IP(src="10.0.0.1", dst=group)
+                                   / UDP(sport=5001, dport=5000) / str(last).encode()).ljust(60, b"\0"))
+        return replies
+
+    peer.respond = respond
+    peer.start()
+    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan"])
+    try:
+        machine.guest("net/arp_timing", "groups", seconds=300)
+    finally:
+        hub.close()
+
+
 def test_udp_lengths_and_checksums_are_checked(lab, tmp_path):
     from scapy.all import IP, UDP, Ether, raw
 

@@ -71,6 +71,24 @@ def test_attach_prints_each_radio_and_the_rom_address(lab):
     assert not re.search(r"ural\d at uhub1 port 8\n", log)
 
 
+def test_a_hostile_rom_gives_an_unknown_radio_and_powers_within_the_field(lab, tmp_path):
+    """Radio bits 7, every power byte 0xff: the radio is "unknown", nothing is programmed into it, and the
+    interface still comes up."""
+    rom = bytearray(128)
+    rom[4:10] = bytes.fromhex("0011223344ee")
+    rom[0x16:0x18] = (7 << 11 | 0x3 << 4 | 0x3 << 2).to_bytes(2, "little")
+    rom[0x3c:0x4a] = b"\xff" * 14
+    (tmp_path / "rom.bin").write_bytes(bytes(rom))
+    machine = usb_boot(lab, f"r:wifi:chip=ural,rom={tmp_path / 'rom.bin'}")
+    assert "ural0: MAC/BBP RT2570 (rev 0x04), RF unknown\n" in machine.log
+    assert "ural0: 802.11 address 00:11:22:33:44:ee\n" in machine.log
+    assert machine.command("wifi-rom", "r") == bytes(rom).hex()
+    model_log(machine)
+    machine.run("ifconfig ural0 up")
+    entries = model_log(machine)
+    assert writes(entries, "rf") == [] and writes(entries, "bbp")
+
+
 URAL_IDS = ["0b05:1707", "0b05:1706", "050d:7050", "13b1:000d", "13b1:0011", "13b1:001a", "14b2:3c02",
             "2001:3c00", "1044:8007", "06f8:e000", "0411:0066", "0411:0067", "0411:005e", "0411:008b",
             "0db0:6861", "0db0:6865", "0db0:6869", "0eb0:9020", "148f:1706", "148f:2570", "148f:9020",

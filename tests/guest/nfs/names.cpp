@@ -2,7 +2,8 @@
 // twice; "fifo PATH" makes a FIFO; "hold PATH" opens a file, prints its pid and, after a line on its input,
 // removes the name while it holds the file open, then closes it after another line; "dents PATH SIZE" reads
 // a directory's first entries with a buffer of SIZE bytes and prints how many bytes came; "watch PATH
-// SECONDS" prints the vnode events of a file, and what its read filter says, for that long.
+// SECONDS" prints the vnode events of a file, and what its read filter says, for that long; "write PATH
+// SIZE" writes SIZE bytes of a pattern (byte i is i * 7 mod 251) and closes the file after a line.
 #include "abi/event.h"
 #include "check.h"
 
@@ -87,6 +88,23 @@ int main(int argc, char** argv)
         close(kq);
         close(fd);
         printf("done\n");
+    } else if (strcmp(what, "write") == 0 && argc == 4) {
+        const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0)
+            die("open");
+        static char chunk[8192];
+        const size_t size = size_t(strtoul(argv[3], nullptr, 10));
+        for (size_t done = 0; done < size;) {
+            const size_t n = size - done < sizeof chunk ? size - done : sizeof chunk;
+            for (size_t i = 0; i < n; ++i)
+                chunk[i] = char((done + i) * 7 % 251);
+            if (write(fd, chunk, n) != ssize_t(n))
+                die("write");
+            done += n;
+        }
+        printf("written\n");
+        wait_for_line();
+        printf("close %s\n", outcome(close(fd)));
     } else {
         die("unknown request");
     }

@@ -411,3 +411,31 @@ def test_the_install_kernel_mounts_an_export_and_copies_a_file_from_it(lab, name
                        f"mount -t nfs -o nfsv3,tcp {PEER}:{export} /tmp/nfs && cp /tmp/nfs/file /tmp/copy && "
                        "cmp /tmp/nfs/file /tmp/copy && ls /tmp/nfs && umount /tmp/nfs && wc -c < /tmp/copy", seconds=180)
     assert said.split() == ["dir", "file", "5000"], said
+
+
+def test_data_written_unstable_goes_out_again_when_the_server_restarted_before_the_commit(  # noqa: F811
+        lab, namespace, ganesha, export, tmp_path):
+    os.chmod(export, 0o777)
+    size = 1 << 20
+    pcap = tmp_path / "nfs.pcap"
+    machine = mounted(lab, namespace, export, "nfsv3,udp,wsize=8192", pcap)
+    machine.start(f"/tests/nfs/names write /mnt/nfs/restarted {size}")
+    machine.expect("written", 120)
+    ganesha.stop()
+    time.sleep(2)  # its verifier comes from the second it starts in
+    ganesha.start()
+    machine.send("\r")
+    machine.expect("close ok", 300)
+    machine.finish(seconds=120)
+    machine.run("umount /mnt/nfs")
+    time.sleep(2)
+    assert (export / "restarted").read_bytes() == bytes(i * 7 % 251 for i in range(size))
+    calls = tshark_nfs(pcap, f"ip.src == {GUEST} && rpc.msgtyp == 0 && nfs.procedure_v3 == 7", "frame.number",
+                       "nfs.offset3")
+    replies = tshark_nfs(pcap, "rpc.msgtyp == 1 && (nfs.procedure_v3 == 7 || nfs.procedure_v3 == 21)",
+                         "frame.number", "nfs.verifier")
+    first = replies[0][1]
+    changed = next(int(frame) for frame, verifier in replies if verifier != first)
+    # Once a reply shows the new verifier, what went out unstable to the old server goes out again.
+    again = {int(offset) for frame, offset in calls if int(frame) > changed}
+    assert 0 in again and len(again) >= size // 8192 - 2, sorted(again)[:20]

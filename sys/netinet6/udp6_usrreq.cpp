@@ -531,8 +531,11 @@ static int udp6_disconnect_wrapper(socket* so)
         return ENOTCONN;
     softnet_level level;
     in6pcb_disconnect(inp);
-    in6p_laddr(inp) = in6_addr{};
     so->state &= ~SS_ISCONNECTED;
+    // A socket without a descriptor has lost its block with the connection.
+    if (pcb_of(so) != inp)
+        return 0;
+    in6p_laddr(inp) = in6_addr{};
     in6pcb_set_state(inp, INP_BOUND);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "kern/sync/pserialize.h"
 #include "kern/sysctl/identity.h"
 #include "lib/atomic.h"
+#include "lib/heapsort.h"
 #include "lib/string.h"
 
 #include <span>
@@ -42,14 +43,12 @@ void ksyms_init()
 void ksymsattach(int) {}
 
 // The heap sort's comparison knows no table, so the one being sorted is kept here.
-static const ksyms_table* sorting;
-
-static int compare_symbols(const void* a, const void* b)
+// Globals first, then by name.
+static bool sorts_before(const ksyms_table* table, const elf32_symbol& first, const elf32_symbol& second)
 {
-    const auto &first = *static_cast<const elf32_symbol*>(a), &second = *static_cast<const elf32_symbol*>(b);
     if (is_global(first) != is_global(second))
-        return is_global(first) ? -1 : 1;
-    return strcmp(sorting->name_of(first), sorting->name_of(second));
+        return is_global(first);
+    return strcmp(table->name_of(first), table->name_of(second)) < 0;
 }
 
 static bool worth_keeping(const ksyms_table* table, const elf32_symbol& symbol)
@@ -117,10 +116,8 @@ static void addsymtab(const char* name, ksyms_table* table, std::span<elf32_symb
     }
     table->symbols_size = count * sizeof(elf32_symbol);
 
-    sorting = table;
-    elf32_symbol scratch;
-    if (kheapsort(table->symbols, count, sizeof(elf32_symbol), compare_symbols, &scratch) != 0)
-        panic("addsymtab");
+    heapsort(std::span(table->symbols, count),
+             [table](const elf32_symbol& a, const elf32_symbol& b) { return sorts_before(table, a, b); });
 
     {
         spl_guard blocked(IPL_HIGH);

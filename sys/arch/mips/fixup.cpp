@@ -113,6 +113,8 @@ vaddr_t mips_fixup_addr(const uint32_t* stub)
 void mips_fixup_stubs(uint32_t* first, uint32_t* end)
 {
     end = min<uint32_t*>(end, __stub_start);
+    // Most words are no jumps at all, so the loop's own instructions are a good part of the scan.
+#pragma GCC unroll 4
     for (uint32_t* at = first; at < end; at++) {
         const instruction insn{*at};
         if (insn.op() != OP_J && insn.op() != OP_JAL)

@@ -36,12 +36,6 @@ struct status_handle {
 };
 static_assert(sizeof(status_handle) == 3);
 
-void warn_if_failed(hci_unit* unit, int error, const char* what)
-{
-    if (error)
-        aprint_error_dev(unit->hu_dev, "Warning, could not %s\n", what);
-}
-
 void wake_init(hci_unit* unit, uint16_t done)
 {
     unit->hu_flags &= uint16_t(~done);
@@ -182,9 +176,10 @@ void connection_complete(hci_unit* unit, const event_params& ep)
     uint8_t policy[4];
     hci_put16(policy, handle);
     hci_put16(policy + 2, unit->hu_link_policy);
-    warn_if_failed(unit, hci_send_cmd(unit, HCI_CMD_WRITE_LINK_POLICY, policy, sizeof policy),
-                   "write link policy");
-    warn_if_failed(unit, hci_send_cmd(unit, HCI_CMD_READ_CLOCK_OFFSET, policy, 2), "read clock offset");
+    if (hci_send_cmd(unit, HCI_CMD_WRITE_LINK_POLICY, policy, sizeof policy))
+        aprint_error_dev(unit->hu_dev, "Warning, could not write link policy\n");
+    if (hci_send_cmd(unit, HCI_CMD_READ_CLOCK_OFFSET, policy, 2))
+        aprint_error_dev(unit->hu_dev, "Warning, could not read clock offset\n");
     mode_step(link, true);
 }
 

@@ -56,7 +56,7 @@ hci_link* hci_link_alloc(hci_unit* unit, const bdaddr* addr, uint8_t type)
 static void free_pdu(l2cap_pdu* pdu)
 {
     pdu->lp_data.purge();
-    kmem_free(pdu, sizeof *pdu);
+    pool_put(&l2cap_pdu_pool, pdu);
 }
 
 void hci_link_free(hci_link* link, int error)
@@ -215,7 +215,7 @@ int hci_acl_send(mbuf* frame, hci_link* link, void* channel)
     // A controller that reported no room at all would have us cut for ever.
     if (mtu <= 0)
         return EIO;
-    auto* pdu = static_cast<l2cap_pdu*>(kmem_zalloc(sizeof(l2cap_pdu), KM_NOSLEEP));
+    auto* pdu = pool_get<l2cap_pdu>(&l2cap_pdu_pool, PR_NOWAIT | PR_ZEROFILL);
     if (!pdu)
         return ENOMEM;
     pdu->lp_chan = channel;

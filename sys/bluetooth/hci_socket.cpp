@@ -93,7 +93,7 @@ kauth_result hci_device_cb(const kauth_request& rq)
 
 hci_pcb* pcb_of(socket* so) { return static_cast<hci_pcb*>(so->pcb); }
 
-int hci_attach(socket* so, int)
+int hci_attach_wrapper(socket* so, int)
 {
     bt_socket_lock(so);
     TRY(soreserve(so, size_t(hci_sendspace), size_t(hci_recvspace)));
@@ -111,7 +111,7 @@ int hci_attach(socket* so, int)
     return 0;
 }
 
-void hci_detach(socket* so)
+void hci_detach_wrapper(socket* so)
 {
     hci_pcb* pcb = pcb_of(so);
     if (!pcb)
@@ -128,7 +128,7 @@ void hci_detach(socket* so)
     so->pcb = nullptr;
 }
 
-int hci_bind(socket* so, const sockaddr* name, lwp*)
+int hci_bind_wrapper(socket* so, const sockaddr* name, lwp*)
 {
     hci_pcb* pcb = pcb_of(so);
     if (!pcb)
@@ -143,7 +143,7 @@ int hci_bind(socket* so, const sockaddr* name, lwp*)
     return 0;
 }
 
-int hci_connect(socket* so, const sockaddr* to, lwp*)
+int hci_connect_wrapper(socket* so, const sockaddr* to, lwp*)
 {
     hci_pcb* pcb = pcb_of(so);
     if (!pcb)
@@ -157,7 +157,7 @@ int hci_connect(socket* so, const sockaddr* to, lwp*)
     return 0;
 }
 
-int hci_disconnect(socket* so)
+int hci_disconnect_wrapper(socket* so)
 {
     hci_pcb* pcb = pcb_of(so);
     if (!pcb)
@@ -167,16 +167,16 @@ int hci_disconnect(socket* so)
     return 0;
 }
 
-int hci_shutdown(socket* so)
+int hci_shutdown_wrapper(socket* so)
 {
     socantsendmore(so);
     return 0;
 }
 
-int hci_abort(socket* so)
+int hci_abort_wrapper(socket* so)
 {
     soisdisconnected(so);
-    hci_detach(so);
+    hci_detach_wrapper(so);
     return 0;
 }
 
@@ -207,7 +207,7 @@ int hci_sockaddr(socket* so, sockaddr_buffer* name)
     return 0;
 }
 
-int hci_send(socket* so, mbuf* data, const sockaddr* to, mbuf* control, lwp*)
+int hci_send_wrapper(socket* so, mbuf* data, const sockaddr* to, mbuf* control, lwp*)
 {
     mbuf_chain m(data);
     m_freem(control);
@@ -354,7 +354,7 @@ int unit_ioctl(ioctl_word request, hci_unit_req* r)
     return 0;
 }
 
-int hci_ioctl(socket*, ioctl_word request, void* data, ifnet*)
+int hci_ioctl_wrapper(socket*, ioctl_word request, void* data, ifnet*)
 {
     return unit_ioctl(request, static_cast<hci_unit_req*>(data));
 }
@@ -369,17 +369,17 @@ int hci_sendoob(socket*, mbuf* data, mbuf* control)
 } // namespace
 
 extern const usrreqs hci_usrreqs = {
-    .attach = hci_attach,
-    .detach = hci_detach,
-    .connect = hci_connect,
-    .bind = hci_bind,
-    .disconnect = hci_disconnect,
-    .shutdown = hci_shutdown,
-    .abort = hci_abort,
-    .ioctl = hci_ioctl,
+    .attach = hci_attach_wrapper,
+    .detach = hci_detach_wrapper,
+    .connect = hci_connect_wrapper,
+    .bind = hci_bind_wrapper,
+    .disconnect = hci_disconnect_wrapper,
+    .shutdown = hci_shutdown_wrapper,
+    .abort = hci_abort_wrapper,
+    .ioctl = hci_ioctl_wrapper,
     .peeraddr = hci_peeraddr,
     .sockaddr = hci_sockaddr,
-    .send = hci_send,
+    .send = hci_send_wrapper,
     .sendoob = hci_sendoob,
 };
 

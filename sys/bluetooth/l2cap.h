@@ -105,6 +105,8 @@ void l2cap_recv_signal(mbuf* m, hci_link* link);
 // What an upper layer calls.
 [[nodiscard]] int l2cap_attach_pcb(l2cap_channel** handle, const bt_upper_ops* proto, void* upper);
 [[nodiscard]] int l2cap_bind_pcb(l2cap_channel* chan, const bt_sockaddr* addr);
+void l2cap_sockaddr_pcb(const l2cap_channel* chan, bt_sockaddr* out);
+void l2cap_peeraddr_pcb(const l2cap_channel* chan, bt_sockaddr* out);
 [[nodiscard]] int l2cap_connect_pcb(l2cap_channel* chan, const bt_sockaddr* dest);
 [[nodiscard]] int l2cap_listen_pcb(l2cap_channel* chan);
 [[nodiscard]] int l2cap_disconnect_pcb(l2cap_channel* chan, int linger);

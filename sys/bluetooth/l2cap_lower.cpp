@@ -1,8 +1,9 @@
 // L2CAP channels: their identifiers, the requests waiting for answers, and frames between a channel and its
 // link, one frame of a channel at a time.
 #include "abi/errno.h"
+#include "arch/mips/intr.h"
 #include "bluetooth/l2cap.h"
-#include "kern/alloc/kmem.h"
+#include "kern/alloc/pool.h"
 #include "kern/socket/mbuf.h"
 #include "lib/string.h"
 
@@ -20,6 +21,8 @@ const l2cap_qos l2cap_default_qos = {.flags = 0,
 
 // The requests of every link, oldest first: a link's own are those that name it.
 static constinit list<l2cap_req, &l2cap_req::next> l2cap_requests;
+static constinit pool l2cap_req_pool{};
+constinit pool l2cap_pdu_pool{};
 
 static void l2cap_rtx(void* arg);
 static void l2cap_link_failed(hci_link* link, int error);
@@ -30,6 +33,8 @@ static void l2cap_channel_complete(void* channel, int count);
 
 void l2cap_init()
 {
+    pool_init(&l2cap_req_pool, sizeof(l2cap_req), 0, 0, 0, "l2cap_req", nullptr, IPL_SOFTNET);
+    pool_init(&l2cap_pdu_pool, sizeof(l2cap_pdu), 0, 0, 0, "l2cap_pdu", nullptr, IPL_SOFTNET);
     hci_upper.recv_frame = l2cap_recv_frame;
     hci_upper.link_failed = l2cap_link_failed;
     hci_upper.linkmode = l2cap_linkmode;
@@ -77,7 +82,7 @@ int l2cap_request_alloc(l2cap_channel* chan, uint8_t code)
     l2cap_req* oldest = l2cap_requests.find([&](const l2cap_req* req) { return req->link == link; });
     if (oldest && oldest->ident == ident)
         return ENFILE;
-    auto* req = static_cast<l2cap_req*>(kmem_zalloc(sizeof(l2cap_req), KM_NOSLEEP));
+    auto* req = pool_get<l2cap_req>(&l2cap_req_pool, PR_NOWAIT | PR_ZEROFILL);
     if (!req)
         return ENOMEM;
     link->hl_lastid = ident;
@@ -104,7 +109,7 @@ void l2cap_request_free(l2cap_req* req)
         return; // l2cap_rtx frees it
     callout_destroy(&req->timer);
     l2cap_requests.remove(req);
-    kmem_free(req, sizeof *req);
+    pool_put(&l2cap_req_pool, req);
 }
 
 static void l2cap_rtx(void* arg)

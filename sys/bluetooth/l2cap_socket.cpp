@@ -74,7 +74,7 @@ constexpr bt_upper_ops l2cap_proto = {
     .input = l2cap_input,
 };
 
-int l2cap_attach(socket* so, int)
+int l2cap_attach_wrapper(socket* so, int)
 {
     bt_socket_lock(so);
     TRY(soreserve(so, size_t(l2cap_sendspace), size_t(l2cap_recvspace)));
@@ -84,23 +84,23 @@ int l2cap_attach(socket* so, int)
     return 0;
 }
 
-void l2cap_detach(socket* so)
+void l2cap_detach_wrapper(socket* so)
 {
     auto* chan = chan_of(so);
     l2cap_detach_pcb(&chan);
     so->pcb = nullptr;
 }
 
-int l2cap_accept(socket* so, sockaddr_buffer* peer)
+int l2cap_accept_wrapper(socket* so, sockaddr_buffer* peer)
 {
     l2cap_channel* chan = chan_of(so);
     if (!chan)
         return EINVAL;
-    memcpy(peer, &chan->remote_addr, sizeof chan->remote_addr);
+    l2cap_peeraddr_pcb(chan, reinterpret_cast<bt_sockaddr*>(peer));
     return 0;
 }
 
-int l2cap_connect(socket* so, const sockaddr* to, lwp*)
+int l2cap_connect_wrapper(socket* so, const sockaddr* to, lwp*)
 {
     l2cap_channel* chan = chan_of(so);
     if (!chan)
@@ -111,9 +111,9 @@ int l2cap_connect(socket* so, const sockaddr* to, lwp*)
     return l2cap_connect_pcb(chan, sbt);
 }
 
-int l2cap_connect2(socket* so, socket*) { return chan_of(so) ? EOPNOTSUPP : EINVAL; }
+int l2cap_connect2_wrapper(socket* so, socket*) { return chan_of(so) ? EOPNOTSUPP : EINVAL; }
 
-int l2cap_bind(socket* so, const sockaddr* name, lwp*)
+int l2cap_bind_wrapper(socket* so, const sockaddr* name, lwp*)
 {
     l2cap_channel* chan = chan_of(so);
     if (!chan)
@@ -123,13 +123,13 @@ int l2cap_bind(socket* so, const sockaddr* name, lwp*)
     return l2cap_bind_pcb(chan, sbt);
 }
 
-int l2cap_listen(socket* so, lwp*)
+int l2cap_listen_wrapper(socket* so, lwp*)
 {
     l2cap_channel* chan = chan_of(so);
     return chan ? l2cap_listen_pcb(chan) : EINVAL;
 }
 
-int l2cap_disconnect(socket* so)
+int l2cap_disconnect_wrapper(socket* so)
 {
     l2cap_channel* chan = chan_of(so);
     if (!chan)
@@ -138,42 +138,42 @@ int l2cap_disconnect(socket* so)
     return l2cap_disconnect_pcb(chan, so->linger);
 }
 
-int l2cap_shutdown(socket* so)
+int l2cap_shutdown_wrapper(socket* so)
 {
     socantsendmore(so);
     return 0;
 }
 
-int l2cap_abort(socket* so)
+int l2cap_abort_wrapper(socket* so)
 {
     l2cap_channel* chan = chan_of(so);
     if (!chan)
         return EINVAL;
     (void)l2cap_disconnect_pcb(chan, 0);
     soisdisconnected(so);
-    l2cap_detach(so);
+    l2cap_detach_wrapper(so);
     return 0;
 }
 
-int l2cap_peeraddr(socket* so, sockaddr_buffer* peer)
+int l2cap_peeraddr_wrapper(socket* so, sockaddr_buffer* peer)
 {
     l2cap_channel* chan = chan_of(so);
     if (!chan)
         return EINVAL;
-    memcpy(peer, &chan->remote_addr, sizeof chan->remote_addr);
+    l2cap_peeraddr_pcb(chan, reinterpret_cast<bt_sockaddr*>(peer));
     return 0;
 }
 
-int l2cap_sockaddr(socket* so, sockaddr_buffer* name)
+int l2cap_sockaddr_wrapper(socket* so, sockaddr_buffer* name)
 {
     l2cap_channel* chan = chan_of(so);
     if (!chan)
         return EINVAL;
-    memcpy(name, &chan->local_addr, sizeof chan->local_addr);
+    l2cap_sockaddr_pcb(chan, reinterpret_cast<bt_sockaddr*>(name));
     return 0;
 }
 
-int l2cap_send(socket* so, mbuf* data, const sockaddr*, mbuf* control, lwp*)
+int l2cap_send_wrapper(socket* so, mbuf* data, const sockaddr*, mbuf* control, lwp*)
 {
     mbuf_chain m(data);
     m_freem(control);
@@ -192,27 +192,27 @@ int l2cap_send(socket* so, mbuf* data, const sockaddr*, mbuf* control, lwp*)
     return l2cap_send_pcb(chan, copy);
 }
 
-int l2cap_stat(socket*, struct stat*) { return 0; }
-int l2cap_ioctl(socket*, ioctl_word, void*, ifnet*) { return EPASSON; }
+int l2cap_stat_wrapper(socket*, struct stat*) { return 0; }
+int l2cap_ioctl_wrapper(socket*, ioctl_word, void*, ifnet*) { return EPASSON; }
 
 } // namespace
 
 extern const usrreqs l2cap_usrreqs = {
-    .attach = l2cap_attach,
-    .detach = l2cap_detach,
-    .accept = l2cap_accept,
-    .connect = l2cap_connect,
-    .connect2 = l2cap_connect2,
-    .bind = l2cap_bind,
-    .listen = l2cap_listen,
-    .disconnect = l2cap_disconnect,
-    .shutdown = l2cap_shutdown,
-    .abort = l2cap_abort,
-    .ioctl = l2cap_ioctl,
-    .stat = l2cap_stat,
-    .peeraddr = l2cap_peeraddr,
-    .sockaddr = l2cap_sockaddr,
-    .send = l2cap_send,
+    .attach = l2cap_attach_wrapper,
+    .detach = l2cap_detach_wrapper,
+    .accept = l2cap_accept_wrapper,
+    .connect = l2cap_connect_wrapper,
+    .connect2 = l2cap_connect2_wrapper,
+    .bind = l2cap_bind_wrapper,
+    .listen = l2cap_listen_wrapper,
+    .disconnect = l2cap_disconnect_wrapper,
+    .shutdown = l2cap_shutdown_wrapper,
+    .abort = l2cap_abort_wrapper,
+    .ioctl = l2cap_ioctl_wrapper,
+    .stat = l2cap_stat_wrapper,
+    .peeraddr = l2cap_peeraddr_wrapper,
+    .sockaddr = l2cap_sockaddr_wrapper,
+    .send = l2cap_send_wrapper,
 };
 
 int l2cap_ctloutput(sockopt_op op, socket* so, sockopt* option)

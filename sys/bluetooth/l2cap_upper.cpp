@@ -47,6 +47,9 @@ int l2cap_bind_pcb(l2cap_channel* chan, const bt_sockaddr* addr)
     return 0;
 }
 
+void l2cap_sockaddr_pcb(const l2cap_channel* chan, bt_sockaddr* out) { *out = chan->local_addr; }
+void l2cap_peeraddr_pcb(const l2cap_channel* chan, bt_sockaddr* out) { *out = chan->remote_addr; }
+
 int l2cap_connect_pcb(l2cap_channel* chan, const bt_sockaddr* dest)
 {
     chan->remote_addr = *dest;

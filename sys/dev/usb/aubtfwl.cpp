@@ -10,8 +10,9 @@
 
 namespace {
 
-constexpr uint16_t AR3011_VENDOR = 0x0cf3, AR3011_PRODUCT = 0x3000;
-constexpr uint16_t AR3012_VENDOR = 0x0489, AR3012_PRODUCT = 0xe04e;
+// The identities of the controllers that come up without firmware.
+constexpr usb_devno ar3k_devs[] = {{0x0cf3, 0x3000}};
+constexpr usb_devno ar3k12_devs[] = {{0x0489, 0xe04e}};
 constexpr int AR3012_LAST_RELEASE = 2; // from here on the device has its firmware
 
 constexpr char FIRMWARE_DRIVER[] = "ubt";
@@ -147,9 +148,9 @@ void aubtfwl_attach_hook(device* self)
 int aubtfwl_match(device_t, cfdata*, void* aux)
 {
     const auto* uaa = static_cast<usb_device_attach_args*>(aux);
-    if (uaa->uaa_vendor == AR3011_VENDOR && uaa->uaa_product == AR3011_PRODUCT)
+    if (usb_lookup(ar3k_devs, uint16_t(uaa->uaa_vendor), uint16_t(uaa->uaa_product)))
         return UMATCH_VENDOR_PRODUCT;
-    if (uaa->uaa_vendor == AR3012_VENDOR && uaa->uaa_product == AR3012_PRODUCT &&
+    if (usb_lookup(ar3k12_devs, uint16_t(uaa->uaa_vendor), uint16_t(uaa->uaa_product)) &&
         uaa->uaa_release < AR3012_LAST_RELEASE)
         return UMATCH_VENDOR_PRODUCT;
     return UMATCH_NONE;
@@ -163,7 +164,7 @@ void aubtfwl_attach(device_t, device_t self, void* aux)
     aprint_normal("\n");
     sc->sc_dev = self;
     sc->sc_udev = uaa->uaa_device;
-    sc->sc_ar3012 = uaa->uaa_vendor == AR3012_VENDOR && uaa->uaa_product == AR3012_PRODUCT;
+    sc->sc_ar3012 = usb_lookup(ar3k12_devs, uint16_t(uaa->uaa_vendor), uint16_t(uaa->uaa_product)) != nullptr;
     config_mountroot(self, aubtfwl_attach_hook);
 }
 

@@ -8,19 +8,10 @@
 #include "abi/sockio.h"
 #include "abi/sysctl.h"
 #include "check.h"
+#include "inet_support.h"
 #include "lib/endian.h"
 
 namespace {
-
-sockaddr_in inet(uint32_t address, uint16_t port = 0)
-{
-    sockaddr_in sin{};
-    sin.sin_len = sizeof sin;
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(address);
-    return sin;
-}
 
 void le0_up()
 {

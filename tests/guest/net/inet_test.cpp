@@ -9,21 +9,12 @@
 #include "abi/sysctl.h"
 #include "abi/udp.h"
 #include "check.h"
+#include "inet_support.h"
 #include "lib/endian.h"
 
 namespace {
 
 constexpr uint32_t LOOPBACK = 0x7f000001;
-
-sockaddr_in inet(uint32_t address, uint16_t port = 0)
-{
-    sockaddr_in sin{};
-    sin.sin_len = sizeof sin;
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(address);
-    return sin;
-}
 
 ssize_t send(int s, const void* bytes, size_t size, int flags)
 {
@@ -33,9 +24,6 @@ ssize_t recv(int s, void* bytes, size_t size, int flags)
 {
     return recvfrom(s, bytes, size, flags, nullptr, nullptr);
 }
-
-const sockaddr* sa(const sockaddr_in& sin) { return reinterpret_cast<const sockaddr*>(&sin); }
-sockaddr* sa(sockaddr_in& sin) { return reinterpret_cast<sockaddr*>(&sin); }
 
 ifaliasreq alias(const char* name, uint32_t address, uint32_t mask)
 {

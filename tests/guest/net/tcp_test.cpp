@@ -7,6 +7,7 @@
 #include "abi/sysctl.h"
 #include "abi/tcp.h"
 #include "check.h"
+#include "inet_support.h"
 #include "lib/endian.h"
 
 namespace {
@@ -16,19 +17,6 @@ constexpr uint32_t OWN_ADDRESS = 0x0a4d0001; // given to le0 for a while; what g
 uint32_t local_address = LOOPBACK;           // of listeners and of the connections to them
 constexpr size_t MEGABYTE = 1024 * 1024;
 constexpr int TIME_WAIT_SECONDS = 60;
-
-sockaddr_in inet(uint32_t address, uint16_t port = 0)
-{
-    sockaddr_in sin{};
-    sin.sin_len = sizeof sin;
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(address);
-    return sin;
-}
-
-const sockaddr* sa(const sockaddr_in& sin) { return reinterpret_cast<const sockaddr*>(&sin); }
-sockaddr* sa(sockaddr_in& sin) { return reinterpret_cast<sockaddr*>(&sin); }
 
 void loopback_ready()
 {

@@ -8,6 +8,7 @@
 #include "abi/sysctl.h"
 #include "abi/tcp.h"
 #include "check.h"
+#include "inet_support.h"
 #include "lib/endian.h"
 
 namespace {
@@ -17,18 +18,6 @@ constexpr int64_t SECOND_US = 1000000;
 constexpr uint32_t TAP_PEER = 0x0a090001;
 constexpr size_t BULK_SIZE = 50 * 1024 * 1024;
 constexpr size_t RATE_SIZE = 8 * 1024 * 1024;
-
-sockaddr_in inet(uint32_t address, uint16_t port = 0)
-{
-    sockaddr_in sin{};
-    sin.sin_len = sizeof sin;
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(address);
-    return sin;
-}
-
-const sockaddr* sa(const sockaddr_in& sin) { return reinterpret_cast<const sockaddr*>(&sin); }
 
 void le0_up()
 {

@@ -4,23 +4,12 @@
 #include "abi/in.h"
 #include "abi/socket.h"
 #include "check.h"
+#include "inet_support.h"
 #include "lib/endian.h"
 
 namespace {
 
 constexpr uint32_t PEER = 0x0a090001;
-
-sockaddr_in inet(uint32_t address, uint16_t port = 0)
-{
-    sockaddr_in sin{};
-    sin.sin_len = sizeof sin;
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(address);
-    return sin;
-}
-
-const sockaddr* sa(const sockaddr_in& sin) { return reinterpret_cast<const sockaddr*>(&sin); }
 
 int udp_to(uint16_t port, bool connected)
 {

@@ -1,0 +1,19 @@
+// What the IPv4 socket tests share: addresses in the form the calls take.
+#pragma once
+
+#include "abi/in.h"
+#include "abi/socket.h"
+#include "lib/endian.h"
+
+inline sockaddr_in inet(uint32_t address, uint16_t port = 0)
+{
+    sockaddr_in sin{};
+    sin.sin_len = sizeof sin;
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(address);
+    return sin;
+}
+
+inline const sockaddr* sa(const sockaddr_in& sin) { return reinterpret_cast<const sockaddr*>(&sin); }
+inline sockaddr* sa(sockaddr_in& sin) { return reinterpret_cast<sockaddr*>(&sin); }

@@ -298,3 +298,18 @@ TEST(path_receiver)
     CHECK_OK(close(s));
     CHECK_OK(close(l));
 }
+
+// The peer completes the handshake on port 84 and then acknowledges nothing: the byte we send goes again
+// and again, each time after twice the wait before. After 40 seconds we reset the connection.
+TEST(unacknowledged_data)
+{
+    le0_up();
+    const int s = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in there = inet(PEER, 84);
+    CHECK_OK(connect(s, sa(there), sizeof there));
+    CHECK_EQ(write(s, "x", 1), 1);
+    sleep_ms(40 * 1000);
+    const linger abort = {1, 0};
+    CHECK_OK(setsockopt(s, SOL_SOCKET, SO_LINGER, &abort, sizeof abort));
+    CHECK_OK(close(s));
+}

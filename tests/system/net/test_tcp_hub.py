@@ -13,7 +13,8 @@ SYN_DATA = b"sent with the SYN\n"
 
 def scripted_peer(peer):
     """Answers ARP; on port 80 ignores SYNs; on 81 completes the handshake and then says nothing; on 82 also
-    answers a FIN with its own; on 83 answers the SYN with data and, once that is acknowledged, a FIN."""
+    answers a FIN with its own; on 83 answers the SYN with data and, once that is acknowledged, a FIN; on 84
+    completes the handshake and acknowledges nothing more."""
     from scapy.all import IP, TCP, Ether, raw
 
     arp = answering_arp(peer).respond
@@ -93,6 +94,14 @@ def test_keepalive_probes_a_silent_peer_and_ends_at_18_seconds(lab, tmp_path):
     assert_times(probes, [10, 12, 14, 16])
     resets = [float(t) - established for t in tshark(pcap, "tcp.dstport == 81 && tcp.flags.reset == 1")]
     assert_times(resets, [18])
+    assert_wire_clean(pcap)
+
+
+def test_unacknowledged_data_goes_again_with_the_wait_doubling_from_one_second(lab, tmp_path):
+    pcap = run_on_hub(lab, tmp_path, "unacknowledged_data")
+    times = [float(t) for t in tshark(pcap, "tcp.dstport == 84 && tcp.len == 1")]
+    assert_times([t - times[0] for t in times], [0, 1, 3, 7, 15, 31])
+    assert tshark(pcap, "tcp.dstport == 84 && tcp.flags.reset == 1")
     assert_wire_clean(pcap)
 
 

@@ -15,6 +15,7 @@
 #include "kern/sync/sleepq.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/vfs/extattr.h"
+#include "kern/vfs/vfs_module.h"
 #include "lib/bits.h"
 #include "lib/endian.h"
 #include "lib/string.h"
@@ -576,19 +577,7 @@ constinit vfsops nfs_vfsops = {
     .opv_descs = nfs_vnodeopv_descs,
 };
 
-MODULE(MODULE_CLASS_VFS, nfs, nullptr);
-
-static int nfs_modcmd(module_cmd command, void*)
-{
-    switch (command) {
-    case MODULE_CMD_INIT:
-        return vfs_attach(&nfs_vfsops);
-    case MODULE_CMD_FINI:
-        return vfs_detach(&nfs_vfsops);
-    default:
-        return ENOTTY;
-    }
-}
+MODULE_VFS(nfs, nullptr);
 
 static int sysctl_vfs_nfs_iothreads(const sysctl_request& rq)
 {

@@ -793,83 +793,28 @@ static constexpr vnodeops nfsv2_vnodeop_entries = with_node_operations({
     .putpages = genfs_putpages,
 });
 
-static constexpr vnodeops spec_nfsv2nodeop_entries = with_node_operations({
-    .fallback = vn_default_error,
-    .bwrite = vn_bwrite,
-    .parsepath = genfs_badop,
-    .lookup = spec_lookup,
-    .create = genfs_badop,
-    .mknod = genfs_badop,
-    .open = spec_open,
-    .close = nfsspec_close,
-    .access = nfsspec_access,
-    .read = nfsspec_read,
-    .write = nfsspec_write,
-    .fallocate = genfs_eopnotsupp,
-    .fdiscard = spec_fdiscard,
-    .ioctl = spec_ioctl,
-    .poll = spec_poll,
-    .kqfilter = spec_kqfilter,
-    .revoke = genfs_revoke,
-    .mmap = spec_mmap,
-    .fsync = spec_fsync,
-    .seek = genfs_nullop,
-    .remove = genfs_badop,
-    .link = genfs_badop,
-    .rename = genfs_badop,
-    .mkdir = genfs_badop,
-    .rmdir = genfs_badop,
-    .symlink = genfs_badop,
-    .readdir = genfs_badop,
-    .readlink = genfs_badop,
-    .abortop = genfs_badop,
-    .bmap = spec_bmap,
-    .strategy = spec_strategy,
-    .pathconf = spec_pathconf,
-    .advlock = spec_advlock,
-    .whiteout = genfs_badop,
-    .getpages = genfs_getpages,
-    .putpages = genfs_putpages,
-});
+static constexpr vnodeops spec_nfsv2nodeop_entries = with_node_operations([] {
+    vnodeops ops = spec_vnodeop_entries;
+    ops.parsepath = genfs_badop;
+    ops.close = nfsspec_close;
+    ops.access = nfsspec_access;
+    ops.read = nfsspec_read;
+    ops.write = nfsspec_write;
+    ops.whiteout = genfs_badop;
+    return ops;
+}());
 
-static constexpr vnodeops fifo_nfsv2nodeop_entries = with_node_operations({
-    .fallback = vn_default_error,
-    .bwrite = genfs_badop,
-    .parsepath = genfs_badop,
-    .lookup = vn_fifo_bypass,
-    .create = vn_fifo_bypass,
-    .mknod = vn_fifo_bypass,
-    .open = vn_fifo_bypass,
-    .close = nfsfifo_close,
-    .access = nfsspec_access,
-    .read = nfsfifo_read,
-    .write = nfsfifo_write,
-    .fallocate = vn_fifo_bypass,
-    .fdiscard = vn_fifo_bypass,
-    .ioctl = vn_fifo_bypass,
-    .poll = vn_fifo_bypass,
-    .kqfilter = vn_fifo_bypass,
-    .revoke = vn_fifo_bypass,
-    .mmap = vn_fifo_bypass,
-    .fsync = nfs_fsync,
-    .seek = vn_fifo_bypass,
-    .remove = vn_fifo_bypass,
-    .link = vn_fifo_bypass,
-    .rename = vn_fifo_bypass,
-    .mkdir = vn_fifo_bypass,
-    .rmdir = vn_fifo_bypass,
-    .symlink = vn_fifo_bypass,
-    .readdir = vn_fifo_bypass,
-    .readlink = vn_fifo_bypass,
-    .abortop = vn_fifo_bypass,
-    .bmap = vn_fifo_bypass,
-    .strategy = vn_fifo_bypass,
-    .pathconf = vn_fifo_bypass,
-    .advlock = vn_fifo_bypass,
-    .whiteout = genfs_badop,
-    .getpages = genfs_badop,
-    .putpages = vn_fifo_bypass,
-});
+static constexpr vnodeops fifo_nfsv2nodeop_entries = with_node_operations([] {
+    vnodeops ops = fifo_node_vnodeop_entries;
+    ops.bwrite = genfs_badop;
+    ops.close = nfsfifo_close;
+    ops.access = nfsspec_access;
+    ops.read = nfsfifo_read;
+    ops.write = nfsfifo_write;
+    ops.fsync = nfs_fsync;
+    ops.whiteout = genfs_badop;
+    return ops;
+}());
 
 vnodeop_p nfsv2_vnodeop_p, spec_nfsv2nodeop_p, fifo_nfsv2nodeop_p;
 

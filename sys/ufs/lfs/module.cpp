@@ -4,6 +4,7 @@
 #include "kern/log/printf.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/vfs/extattr.h"
+#include "kern/vfs/vfs_module.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
 #include "ufs/lfs/dirhash.h"
@@ -80,19 +81,7 @@ constinit vfsops lfs_vfsops = {
     .opv_descs = lfs_vnodeopv_descs,
 };
 
-MODULE(MODULE_CLASS_VFS, lfs, nullptr);
-
-static int lfs_modcmd(module_cmd command, void*)
-{
-    switch (command) {
-    case MODULE_CMD_INIT:
-        return vfs_attach(&lfs_vfsops);
-    case MODULE_CMD_FINI:
-        return vfs_detach(&lfs_vfsops);
-    default:
-        return ENOTTY;
-    }
-}
+MODULE_VFS(lfs, nullptr);
 
 // Settings of the segment writer and its statistics. Until the writer is built they are only shown and set.
 int lfs_writeindir = 1;

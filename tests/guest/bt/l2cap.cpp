@@ -122,3 +122,47 @@ TEST(refusals)
     CHECK_ERROR(setsockopt(o, BTPROTO_L2CAP, L2CAP_OPT_OUT_MTU, &small, sizeof small), ENOPROTOOPT);
     close(o);
 }
+
+namespace {
+
+// Connects from the first unit to a listener on the second, wanting an encrypted link.
+int encrypted_connect()
+{
+    bdaddr a, b;
+    units(&a, &b);
+    const int listener = l2cap_socket(b, 0x1001);
+    CHECK_OK(listen(listener, 4));
+    const int s = l2cap_socket(a);
+    const int encrypt = L2CAP_LM_ENCRYPT;
+    CHECK_OK(setsockopt(s, BTPROTO_L2CAP, L2CAP_OPT_LINKMODE, &encrypt, sizeof encrypt));
+    const bt_sockaddr peer = address(b, 0x1001);
+    const int result = connect(s, as_sockaddr(peer), sizeof peer);
+    const int error = result == 0 ? 0 : errno;
+    close(s);
+    close(listener);
+    return error;
+}
+
+} // namespace
+
+TEST(encrypted_connection_succeeds) { CHECK_EQ(encrypted_connect(), 0); }
+
+TEST(encrypted_connection_is_aborted) { CHECK_EQ(encrypted_connect(), ECONNABORTED); }
+
+// The link of the last channel stays the expiry time, then goes; with an expiry of 0 it stays.
+TEST(link_outlives_its_last_channel_by_the_expiry)
+{
+    bdaddr a, b;
+    units(&a, &b);
+    const int listener = l2cap_socket(b, 0x1001);
+    CHECK_OK(listen(listener, 4));
+    const int s = l2cap_socket(a);
+    const bt_sockaddr peer = address(b, 0x1001);
+    CHECK_OK(connect(s, as_sockaddr(peer), sizeof peer));
+    const int accepted = CHECK_OK(accept(listener, nullptr, nullptr));
+    close(s);
+    close(accepted);
+    printf("closed\n");
+    sleep_ms(15000);
+    close(listener);
+}

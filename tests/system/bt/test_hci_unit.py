@@ -263,3 +263,50 @@ def test_l2cap_between_two_units(lab, tmp_path, tshark):
                          display_filter="bthci_acl")
     assert rows and all(int(row[3]) <= 27 for row in rows)
     assert {int(row[2], 0) for row in rows} == {1, 2}
+
+
+KEY_SIZE_COMMANDS = "ffffff01feffffffffffff7f3203b8fe0700000010"  # with Read Encryption Key Size
+
+
+@pytest.mark.parametrize("setting, test", [
+    ("auth=auto", "encrypted_connection_succeeds"),
+    ("auth=deny", "encrypted_connection_is_aborted"),
+    ("keysize=6", "encrypted_connection_is_aborted"),
+])
+def test_l2cap_security(lab, tmp_path, tshark, setting, test):
+    capture = tmp_path / "hci.pcap"
+    machine = lab.boot(options=[*CARD, "--usb", "r:hub", "--usb", f"r.1:bt:{setting},commands={KEY_SIZE_COMMANDS}",
+                                "--usb", "r.2:bt", "--bt-capture", str(capture)])
+    machine.run("btunit ubt0 up && btunit ubt1 up")
+    machine.guest("bt/l2cap", test)
+    machine.halt()
+    rows = tshark_fields(capture, "bthci_cmd.opcode", "btl2cap.cmd_code",
+                         display_filter="bthci_cmd.opcode == 0x0411 || bthci_cmd.opcode == 0x0413 || "
+                                        "btl2cap.cmd_code == 0x02")
+    order = [int(row[0], 16) if row[0] else 0x10000 + int(row[1], 16) for row in rows]
+    if test == "encrypted_connection_succeeds":
+        # Authentication and encryption come before the connection request.
+        assert order[:3] == [0x0411, 0x0413, 0x10002]
+    else:
+        assert 0x10002 not in order and order[0] == 0x0411
+        assert order.count(0x0413) <= 1  # one attempt at encryption, never another
+
+
+@pytest.mark.parametrize("expiry", [10, 0])
+def test_link_expiry_after_the_last_channel(lab, tmp_path, tshark, expiry):
+    capture = tmp_path / "hci.pcap"
+    machine = lab.boot(options=[*CARD, "--usb", "r:hub", "--usb", "r.1:bt", "--usb", "r.2:bt",
+                                "--bt-capture", str(capture)])
+    machine.run("btunit ubt0 up && btunit ubt1 up")
+    machine.run(f"sysctl -w net.bluetooth.hci.acl_expiry={expiry}")
+    machine.guest("bt/l2cap", "link_outlives_its_last_channel_by_the_expiry", seconds=120)
+    machine.halt()
+    rows = tshark_fields(capture, "frame.time_relative", "bthci_cmd.opcode", "btl2cap.cmd_code",
+                         display_filter="bthci_cmd.opcode == 0x0406 || btl2cap.cmd_code")
+    disconnects = [float(row[0]) for row in rows if row[1] and int(row[1], 16) == 0x0406]
+    if expiry == 0:
+        assert disconnects == []
+    else:
+        # Each end lets its link go the expiry after the last signalling of its channels.
+        last_channel = max(float(row[0]) for row in rows if row[2])
+        assert disconnects and all(9.5 < when - last_channel < 11 for when in disconnects)

@@ -11,6 +11,7 @@
 #include "check.h"
 #include "inet6_support.h"
 #include "lib/endian.h"
+#include "loopback.h"
 
 namespace {
 
@@ -128,6 +129,7 @@ unsigned loopback_index()
 
 TEST(binding_follows_the_wildcard_and_reuse_rules)
 {
+    loopback_ready();
     const int first = udp6(in6_addr{});
     const uint16_t port = port_of(first);
     CHECK_BETWEEN(port, IPPORT_ANONMIN, IPPORT_ANONMAX);
@@ -181,6 +183,7 @@ TEST(binding_follows_the_wildcard_and_reuse_rules)
 
 TEST(a_port_chosen_by_a_send_is_not_bound_twice)
 {
+    loopback_ready();
     const int sender = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
     const int receiver = udp6();
     const sockaddr_in6 to = inet6(LOOPBACK, port_of(receiver));
@@ -199,6 +202,7 @@ TEST(a_port_chosen_by_a_send_is_not_bound_twice)
 
 TEST(connecting_checks_the_peer_and_the_tuple)
 {
+    loopback_ready();
     const int server = udp6();
     const uint16_t port = port_of(server);
     const int s = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
@@ -238,6 +242,7 @@ TEST(connecting_checks_the_peer_and_the_tuple)
 
 TEST(mapped_sockets_speak_ipv4)
 {
+    loopback_ready();
     // A socket on :: that is not v6-only takes an IPv4 datagram, from ::ffff:127.0.0.1.
     const int dual = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
     set_int(dual, IPPROTO_IPV6, IPV6_V6ONLY, 0);
@@ -271,6 +276,7 @@ TEST(mapped_sockets_speak_ipv4)
 
 TEST(a_closed_port_refuses_a_connected_socket)
 {
+    loopback_ready();
     const int closed = udp6();
     const uint16_t port = port_of(closed);
     CHECK_OK(close(closed));
@@ -287,6 +293,7 @@ TEST(a_closed_port_refuses_a_connected_socket)
 
 TEST(options_are_checked_and_read_back)
 {
+    loopback_ready();
     const int s = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
     CHECK_ERROR(try_int(s, IPPROTO_IPV6, IPV6_UNICAST_HOPS, 256), EINVAL);
     set_int(s, IPPROTO_IPV6, IPV6_UNICAST_HOPS, 9);
@@ -342,6 +349,7 @@ TEST(options_are_checked_and_read_back)
 
 TEST(control_messages_carry_the_hop_limit_and_the_arrival)
 {
+    loopback_ready();
     const int receiver = udp6();
     set_int(receiver, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, 1);
     set_int(receiver, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
@@ -374,6 +382,7 @@ TEST(control_messages_carry_the_hop_limit_and_the_arrival)
 
 TEST(udp_drops_what_has_no_checksum_or_a_wrong_length)
 {
+    loopback_ready();
     // Raw datagrams with a hand-made UDP header reach UDP input over the loopback, where sums are checked
     // only when asked for.
     const int name[] = {CTL_NET, AF_INET6, IPPROTO_UDP, UDP6CTL_LOOPBACKCKSUM};
@@ -408,10 +417,13 @@ TEST(udp_drops_what_has_no_checksum_or_a_wrong_length)
         char byte;
         CHECK_ERROR(recvfrom(receiver, &byte, 1, MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
     }
+    const int off = 0;
+    CHECK_OK(sysctl(name, 4, nullptr, nullptr, &off, sizeof off));
 }
 
 TEST(raw_sockets_checksum_filter_and_see_what_nobody_else_takes)
 {
+    loopback_ready();
     // The checksum option: odd or below -1 refused; an ICMPv6 socket always sums at 2.
     const int icmp = CHECK_OK(socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6));
     CHECK_EQ(int_option(icmp, IPPROTO_IPV6, IPV6_CHECKSUM), 2);

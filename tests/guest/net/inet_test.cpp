@@ -11,10 +11,11 @@
 #include "check.h"
 #include "inet_support.h"
 #include "lib/endian.h"
+#include "loopback.h"
 
 namespace {
 
-constexpr uint32_t LOOPBACK = 0x7f000001;
+constexpr uint32_t LOOPBACK = INET_LOOPBACK;
 
 ssize_t send(int s, const void* bytes, size_t size, int flags)
 {
@@ -23,31 +24,6 @@ ssize_t send(int s, const void* bytes, size_t size, int flags)
 ssize_t recv(int s, void* bytes, size_t size, int flags)
 {
     return recvfrom(s, bytes, size, flags, nullptr, nullptr);
-}
-
-ifaliasreq alias(const char* name, uint32_t address, uint32_t mask)
-{
-    ifaliasreq request{};
-    strlcpy(request.ifra_name, name, sizeof request.ifra_name);
-    const sockaddr_in a = inet(address), m = inet(mask);
-    memcpy(&request.ifra_addr, &a, sizeof a);
-    memcpy(&request.ifra_mask, &m, sizeof m);
-    return request;
-}
-
-// lo0 up with 127.0.0.1/8, as the system's start-up leaves it.
-int loopback_ready()
-{
-    const int s = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
-    ifreq flags{};
-    strlcpy(flags.ifr_name, "lo0", sizeof flags.ifr_name);
-    CHECK_OK(ioctl(s, SIOCGIFFLAGS, &flags));
-    flags.ifr_ifru.ifru_flags |= IFF_UP;
-    CHECK_OK(ioctl(s, SIOCSIFFLAGS, &flags));
-    ifaliasreq request = alias("lo0", LOOPBACK, 0xff000000);
-    if (ioctl(s, SIOCAIFADDR, &request) != 0)
-        CHECK_EQ(errno, EEXIST);
-    return s;
 }
 
 int udp_socket(uint32_t address = LOOPBACK, uint16_t port = 0)

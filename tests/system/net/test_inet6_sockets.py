@@ -47,12 +47,6 @@ def test_udp_datagrams_cross_both_ways_and_large_ones_leave_in_fragments(lab, na
     assert "from-linux" in machine.run("cat /tmp/got")
 
 
-def test_socket_rules_options_and_raw_sockets_over_the_loopback(lab):
-    machine = lab.power_on(lab.root_disk())
-    machine.await_shell()
-    machine.run("ifconfig lo0 inet 127.0.0.1/8 up")
-    machine.guest("net/inet6_test", seconds=600)
-
 
 @needs_root
 def test_ping6_matches_replies_and_its_filter_hides_them(lab, namespace, tmp_path):

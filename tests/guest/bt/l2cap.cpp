@@ -166,3 +166,27 @@ TEST(link_outlives_its_last_channel_by_the_expiry)
     sleep_ms(15000);
     close(listener);
 }
+
+// The caller unplugs the first unit's controller after "connected": both ends' reads fail.
+TEST(reads_fail_when_the_controller_goes)
+{
+    bdaddr a, b;
+    units(&a, &b);
+    const int listener = l2cap_socket(b, 0x1001);
+    CHECK_OK(listen(listener, 4));
+    const pid_t server = spawn([&] {
+        const int s = CHECK_OK(accept(listener, nullptr, nullptr));
+        uint8_t byte;
+        CHECK_ERROR(recvfrom(s, &byte, 1, 0, nullptr, nullptr), ENOLINK);
+        close(s);
+    });
+    const int s = l2cap_socket(a);
+    const bt_sockaddr peer = address(b, 0x1001);
+    CHECK_OK(connect(s, as_sockaddr(peer), sizeof peer));
+    printf("connected\n");
+    uint8_t byte;
+    CHECK_ERROR(recvfrom(s, &byte, 1, 0, nullptr, nullptr), ECONNABORTED);
+    close(s);
+    CHECK_CHILD(server);
+    close(listener);
+}

@@ -310,3 +310,17 @@ def test_link_expiry_after_the_last_channel(lab, tmp_path, tshark, expiry):
         # Each end lets its link go the expiry after the last signalling of its channels.
         last_channel = max(float(row[0]) for row in rows if row[2])
         assert disconnects and all(9.5 < when - last_channel < 11 for when in disconnects)
+
+
+def test_unplugging_under_an_l2cap_connection(lab):
+    machine = lab.boot(options=[*CARD, "--usb", "r:hub", "--usb", "r.1:bt", "--usb", "r.2:bt"])
+    machine.run("btunit ubt0 up && btunit ubt1 up")
+    before = levels(machine)
+    machine.start("/tests/bt/l2cap reads_fail_when_the_controller_goes")
+    machine.expect("connected\n")
+    machine.command("usb-unplug", "r.1")
+    machine.finish()
+    assert "ubt0: detached" in machine.log
+    # What the sockets and the link held is given back.
+    assert levels(machine) == before
+    machine.halt()

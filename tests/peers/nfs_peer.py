@@ -140,6 +140,8 @@ class Peer:
                 return (struct.pack(">I", 0) + self.postop(path, 3) + struct.pack(">II", len(data), eof) +
                         struct.pack(">I", len(data)) + padded)
             return struct.pack(">I", 0) + self.fattr(path, 2) + struct.pack(">I", len(data)) + padded
+        if not v3 and procedure in (2, 8, 9, 10, 14, 15, 16):
+            return self.nfs2_change(procedure, path, args, rest)
         if v3 and procedure == 4:  # ACCESS
             (asked,) = struct.unpack_from(">I", args, rest)
             return struct.pack(">I", 0) + self.postop(path, 3) + struct.pack(">I", asked)
@@ -158,6 +160,66 @@ class Peer:
         if v3 and procedure == 20:  # PATHCONF
             return struct.pack(">I", 0) + self.postop(path, 3) + struct.pack(">6I", 32000, 255, 1, 1, 0, 1)
         return None
+
+    def nfs2_change(self, procedure, path, args, rest):
+        """Version 2 SETATTR, WRITE, CREATE, REMOVE, MKDIR, RMDIR and READDIR. With the switch "enospc" set,
+        a WRITE is answered ENOSPC once."""
+        def name_at(offset):
+            (length,) = struct.unpack_from(">I", args, offset)
+            return args[offset + 4:offset + 4 + length].decode("latin-1"), offset + 4 + (length + 3) // 4 * 4
+
+        def made(target):
+            return struct.pack(">I", 0) + self.handle(target, 2) + self.fattr(target, 2)
+
+        if procedure == 2:  # SETATTR: the mode and the size are kept
+            mode, _, _, size = struct.unpack_from(">4I", args, rest)
+            if mode != 0xffffffff:
+                os.chmod(path, mode & 0o7777)
+            if size != 0xffffffff:
+                os.truncate(path, size)
+            return struct.pack(">I", 0) + self.fattr(path, 2)
+        if procedure == 8:  # WRITE
+            _, offset, _, length = struct.unpack_from(">4I", args, rest)
+            if self.switch("enospc") and not self.seen.get("enospc"):
+                self.seen["enospc"] = True
+                return struct.pack(">I", 28)
+            with open(path, "r+b") as f:
+                f.seek(offset)
+                f.write(args[rest + 16:rest + 16 + length])
+            return struct.pack(">I", 0) + self.fattr(path, 2)
+        if procedure == 16:  # READDIR: the cookie is the index of the next name
+            cookie, count = struct.unpack_from(">II", args, rest)
+            names = [".", "..", *sorted(os.listdir(path))]
+            out, used = b"", 16
+            for index in range(cookie, len(names)):
+                encoded = names[index].encode("latin-1")
+                entry = struct.pack(">III", 1, os.lstat(os.path.join(path, names[index])).st_ino & 0xffffffff,
+                                    len(encoded)) + encoded + b"\0" * ((-len(encoded)) % 4) + struct.pack(
+                                        ">I", index + 1)
+                if used + len(entry) > count:
+                    return struct.pack(">I", 0) + out + struct.pack(">II", 0, 0)
+                out, used = out + entry, used + len(entry)
+            return struct.pack(">I", 0) + out + struct.pack(">II", 0, 1)
+        name, rest = name_at(rest)
+        target = os.path.join(path, name)
+        try:
+            if procedure == 9:  # CREATE
+                mode = struct.unpack_from(">I", args, rest)[0]
+                if stat.S_IFMT(mode) not in (0, stat.S_IFREG):
+                    return struct.pack(">I", 13)
+                if not os.path.exists(target):
+                    os.close(os.open(target, os.O_CREAT | os.O_WRONLY, mode & 0o7777))
+                return made(target)
+            if procedure == 10:  # REMOVE
+                os.unlink(target)
+                return struct.pack(">I", 0)
+            if procedure == 14:  # MKDIR
+                os.mkdir(target, struct.unpack_from(">I", args, rest)[0] & 0o7777)
+                return made(target)
+            os.rmdir(target)  # RMDIR
+            return struct.pack(">I", 0)
+        except OSError as error:
+            return struct.pack(">I", error.errno)
 
     def mount(self, version, procedure, args):
         if procedure == 0:

@@ -255,3 +255,34 @@ def test_garbled_results_give_errors_and_the_mount_goes_on(lab, namespace, peer,
     assert STAT_LINE.search(machine.run("/tests/nfs/stat /mnt/nfs/file /mnt/nfs/dir/name"))
     assert machine.run("cat /mnt/nfs/dir/name") == "name\n"
     machine.run("umount /mnt/nfs")
+
+
+@pytest.mark.parametrize("transport", ["udp", "tcp"])
+def test_version_2_writes_lists_and_changes_names_on_the_server(lab, namespace, peer, export, tmp_path,  # noqa: F811
+                                                               transport):
+    os.chmod(export, 0o777)
+    pcap = tmp_path / "nfs.pcap"
+    machine = mounted(lab, namespace, export, f"nfsv2,{transport}", pcap)
+    # The peer's handles are inode numbers alone, which the host hands out again at once: the directory is
+    # removed last, so that no new file gets its number while the client still knows it as a directory.
+    said = machine.run("cd /mnt/nfs && mkdir made gone && cp file made/copy && "
+                       "/tests/nfs/names write made/big 100000 </dev/null && echo x > made/doomed && "
+                       "rm made/doomed && ls -a made; cd /", seconds=300)
+    assert said.split() == ["written", "close", "ok", ".", "..", "big", "copy"], said
+    assert (export / "made" / "copy").read_bytes() == (export / "file").read_bytes()
+    assert (export / "made" / "big").read_bytes() == bytes(i * 7 % 251 for i in range(100000))
+    # The server's ENOSPC reaches the program once: by the write, or at the latest by the close.
+    peer.set(enospc=True)
+    said = machine.run("/tests/nfs/names write /mnt/nfs/made/full 20000 </dev/null; "
+                       "/tests/nfs/names write /mnt/nfs/made/after 20000 </dev/null", status=None)
+    assert said.count("ENOSPC") + said.count("No space left on device") == 1, said
+    assert (export / "made" / "after").read_bytes() == bytes(i * 7 % 251 for i in range(20000))
+    machine.run("rmdir /mnt/nfs/gone && umount /mnt/nfs")
+    assert not (export / "gone").exists()
+    time.sleep(2)
+    assert not tshark_nfs(pcap, "_ws.malformed", "frame.number")
+    calls = tshark_nfs(pcap, f"ip.src == {GUEST} && rpc.msgtyp == 0 && rpc.program == 100003", "rpc.procedure",
+                       "nfs.write.offset")
+    offsets = [int(offset) for procedure, offset in calls if procedure == "8"]
+    # Each WRITE carries at most the version 2 limit of 8192 bytes, from a boundary of it.
+    assert offsets and all(offset % 8192 == 0 for offset in offsets), offsets

@@ -4,7 +4,7 @@ the header length of its type and its addresses padded to 8 bytes."""
 import re
 
 HEADER = {"RTM_ADD": 120, "RTM_DELETE": 120, "RTM_GET": 120, "RTM_IFINFO": 152, "RTM_NEWADDR": 32, "RTM_DELADDR": 32,
-          "RTM_IFANNOUNCE": 24, "RTM_ONEWADDR": 24, "RTM_ODELADDR": 24}
+          "RTM_IFANNOUNCE": 24, "RTM_ONEWADDR": 24, "RTM_ODELADDR": 24, "RTM_MISS": 120}
 
 
 def padded(length):

@@ -87,7 +87,7 @@ def report(bench, say=print):
     text, data, bss = map(int, tool("mipsel-linux-gnu-size", KERNEL).split()[6:9])
     say(f"\nThe image has {text // 1024:,} KB of text, {data // 1024:,} KB of data and {bss // 1024:,} KB of bss.")
     say(f"From its entry to the first process it executes {bench.boot():,} instructions.")
-    # Without a network the start-up waits a simulated minute for a DHCP server before the shell comes.
+    # Without a network the start-up waits ten simulated seconds for a DHCP server before the shell comes.
     bench.lab.power_on(bench.lab.copy(BUILD / "root.img"), memory=8).await_shell(seconds=300)
     say("It boots to the shell in 8 MB.")
 

@@ -4,7 +4,9 @@
 //     dhcp [-b] interface
 //
 // While it has no address the interface carries 0.0.0.0 with the broadcast address 255.255.255.255, and the
-// client's socket neither routes nor may miss a broadcast. -b goes into the background once bound.
+// client's socket neither routes nor may miss a broadcast. -b goes into the background once bound, or when
+// no server has answered for ten seconds, and goes on asking there, so that a start-up without a network
+// does not wait the whole minute.
 #include "abi/poll.h"
 #include "abi/route.h"
 #include "abi/sockio.h"
@@ -34,6 +36,7 @@ constexpr uint8_t OPTION_PAD = 0, OPTION_MASK = 1, OPTION_ROUTER = 3, OPTION_REQ
 constexpr uint8_t DISCOVER = 1, OFFER = 2, REQUEST = 3, ACK = 5, NAK = 6;
 
 constexpr int FIRST_WAIT_S = 2, LONGEST_WAIT_S = 16, GIVE_UP_S = 60;
+constexpr int FOREGROUND_S = 10; // with -b, before going on in the background
 constexpr uint32_t DEFAULT_LEASE = 3600;
 
 const char* interface_name;
@@ -283,13 +286,12 @@ void apply(const lease& l, const lease* previous)
 }
 
 // From nothing to a lease: 0.0.0.0, discover, request.
-bool acquire(lease* l)
+bool acquire(lease* l, int64_t deadline)
 {
     ifaliasreq unspecified = address_request(in_addr{0}, in_addr{0}, in_addr{htonl(INADDR_BROADCAST)});
     if (ioctl(inet_sock, SIOCAIFADDR, &unspecified) != 0 && errno != EEXIST)
         fail("SIOCAIFADDR 0.0.0.0");
     const in_addr everyone{htonl(INADDR_BROADCAST)};
-    const int64_t deadline = now_s() + GIVE_UP_S;
     for (;;) {
         xid = uint32_t(getpid()) << 16 ^ uint32_t(now_s());
         lease offer;
@@ -337,8 +339,17 @@ int main(int argc, char** argv)
     if (bind(sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
         fail("bind");
 
+    const int64_t started = now_s();
     lease current;
-    if (!acquire(&current)) {
+    bool bound = acquire(&current, started + (background ? FOREGROUND_S : GIVE_UP_S));
+    if (!bound && background) {
+        dprintf(STDERR, "%s: %s: no answer yet; asking on in the background\n", PROGRAM, interface_name);
+        if (fork() > 0)
+            return 0;
+        background = false;
+        bound = acquire(&current, started + GIVE_UP_S);
+    }
+    if (!bound) {
         dprintf(STDERR, "%s: %s: no answer from any server\n", PROGRAM, interface_name);
         return 1;
     }
@@ -363,7 +374,7 @@ int main(int argc, char** argv)
             continue;
         }
         delete_address(current.address);
-        if (!acquire(&current)) {
+        if (!acquire(&current, now_s() + GIVE_UP_S)) {
             dprintf(STDERR, "%s: %s: lease lost\n", PROGRAM, interface_name);
             return 1;
         }

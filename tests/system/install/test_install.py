@@ -46,7 +46,7 @@ def test_the_installer_installs_a_system_that_boots(lab):
     assert "/bin/sh" in files and "/etc/rc" in files
     assert target.read("/etc/fstab") == b"/dev/sd0a / ffs rw\n/dev/sd0b none swap sw\n/dev/sd0d /home ffs rw\n"
 
-    # Without a network the start-up waits a simulated minute for a DHCP server before the shell comes.
+    # Without a network the start-up waits ten simulated seconds for a DHCP server before the shell comes.
     machine = lab.power_on(target).await_shell(seconds=300)
     assert "root on sd0a" in machine.log
     assert "/dev/sd0b" in machine.run("swapctl -l")

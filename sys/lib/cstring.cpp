@@ -50,11 +50,14 @@ size_t strnlen(const char* text, size_t limit)
     return length;
 }
 
+// Both bytes are loaded before either is tested, which leaves the processor no load to wait for.
 int strcmp(const char* a, const char* b)
 {
-    while (*a && *a == *b)
-        ++a, ++b;
-    return byte_difference(*a, *b);
+    for (;; ++a, ++b) {
+        const char left = *a, right = *b;
+        if (left != right || left == '\0')
+            return byte_difference(left, right);
+    }
 }
 
 int strncmp(const char* a, const char* b, size_t limit)

@@ -7,6 +7,7 @@
 #include "lib/cdbr.h"
 #include "lib/endian.h"
 #include "lib/hash.h"
+#include "lib/heapsort.h"
 #include "lib/rbtree.h"
 #include "lib/string.h"
 
@@ -130,6 +131,10 @@ TEST(Heapsort, SortsEveryLength)
         std::ranges::generate(values, [&] { return random() % 50; });
         auto expected = values;
         std::ranges::sort(expected);
+
+        auto typed = values;
+        heapsort(std::span(typed), [](int a, int b) { return a < b; });
+        ASSERT_EQ(typed, expected);
 
         int scratch;
         auto compare = [](const void* a, const void* b) {

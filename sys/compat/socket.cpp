@@ -146,9 +146,15 @@ int compat_43_sys_recvmsg(lwp* l, const compat_43_sys_recvmsg_args& args, syscal
     size_t received;
     TRY(do_sys_recvmsg(l, args.fd, &message, from.out(), old.msg_accrights ? &control : nullptr, &received));
     TRY(deliver_rights(l, control, &old));
-    if (from)
-        make_address_old(from->data_as<uint8_t>());
+    // Made old only once copied: the copy's length is read from the address's length byte, which the old
+    // form's wider family takes over.
     TRY(copyout_sockname(user_ptr(old.msg_name), &old.msg_namelen, 0, from));
+    if (from && old.msg_namelen >= 2) {
+        uint8_t head[2];
+        memcpy(head, from->data, sizeof(head));
+        make_address_old(head);
+        TRY(copyout(head, user_ptr(old.msg_name), sizeof(head)));
+    }
     result = received;
     return copyout(old, args.message);
 }

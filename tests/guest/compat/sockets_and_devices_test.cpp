@@ -2,9 +2,13 @@
 #include "abi/compat_devices.h"
 #include "abi/compat_socket.h"
 #include "abi/compat_time.h"
+#include "abi/if.h"
+#include "abi/in.h"
+#include "abi/sockio.h"
 #include "abi/time.h"
 #include "abi/vnd.h"
 #include "guarded.h"
+#include "lib/endian.h"
 
 static int lowest_free_descriptor()
 {
@@ -56,6 +60,49 @@ TEST(addresses_have_a_wide_family)
           answer.family == 0x5555);
     CHECK(compat_43_recvfrom(fd, &byte, 1, 0, address(&answer), &(length = 2)) == 1 &&
           answer.family == AF_LOCAL);
+}
+
+// The same calls on an Internet datagram socket over loopback: the old address starts with a 16-bit family.
+TEST(old_calls_on_an_internet_socket)
+{
+    struct {
+        uint16_t family;
+        uint16_t port;
+        uint32_t address;
+        uint8_t zero[8];
+    } name{}, answer{};
+    const auto address = [](auto* old) { return reinterpret_cast<sockaddr*>(old); };
+    const int fd = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in here{}, mask{};
+    here.sin_len = mask.sin_len = sizeof here;
+    here.sin_family = mask.sin_family = AF_INET;
+    here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    mask.sin_addr.s_addr = htonl(0xff000000);
+    ifaliasreq loopback{};
+    strlcpy(loopback.ifra_name, "lo0", sizeof loopback.ifra_name);
+    memcpy(&loopback.ifra_addr, &here, sizeof here);
+    memcpy(&loopback.ifra_mask, &mask, sizeof mask);
+    if (ioctl(fd, SIOCAIFADDR, &loopback) != 0)
+        CHECK_EQ(errno, EEXIST);
+    CHECK_OK(bind(fd, reinterpret_cast<const sockaddr*>(&here), sizeof here));
+    socklen_t length = sizeof answer;
+    CHECK_OK(compat_43_getsockname(fd, address(&name), &length));
+    uint8_t bytes[2];
+    memcpy(bytes, &name, sizeof bytes);
+    CHECK(bytes[0] == AF_INET && bytes[1] == 0);
+    CHECK(name.port != 0 && name.address == htonl(INADDR_LOOPBACK));
+
+    char text[] = "old", got[8] = {};
+    iovec out = {text, 3}, in = {got, sizeof got};
+    const msghdr43 message = {&name, sizeof name, &out, 1};
+    CHECK_EQ(compat_43_sendmsg(fd, &message, 0), 3);
+    msghdr43 reply = {&answer, sizeof answer, &in, 1};
+    CHECK_EQ(compat_43_recvmsg(fd, &reply, 0), 3);
+    CHECK(memcmp(got, "old", 3) == 0);
+    CHECK_EQ(answer.family, AF_INET);
+    CHECK_EQ(answer.address, name.address);
+    CHECK_EQ(answer.port, name.port);
+    CHECK_OK(close(fd));
 }
 
 TEST(old_options_and_credentials)

@@ -295,7 +295,11 @@ void am7990::finish_transmission()
         counts_.sent++;
         if (frame_out_.size() < ethernet_min_frame)
             counts_.runts++;
-        if (frame_out_.size() + ethernet_fcs_size > ethernet_max_frame) {
+        constexpr size_t type_offset = 2 * ethernet_address_size;
+        const bool tagged = frame_out_.size() > type_offset + 1 && frame_out_[type_offset] == 0x81 &&
+                            frame_out_[type_offset + 1] == 0x00;
+        if (frame_out_.size() + ethernet_fcs_size >
+            (tagged ? ethernet_max_tagged_frame : ethernet_max_frame)) {
             counts_.babble++;
             csr0_ |= babl;
         }

@@ -12,7 +12,8 @@ inline constexpr size_t ethernet_address_size = 6;
 inline constexpr size_t ethernet_header_size = 14;
 inline constexpr size_t ethernet_min_frame = 60; // without the frame check sequence
 inline constexpr size_t ethernet_fcs_size = 4;
-inline constexpr size_t ethernet_max_frame = 1518; // with it
+inline constexpr size_t ethernet_max_frame = 1518;        // with it
+inline constexpr size_t ethernet_max_tagged_frame = 1522; // with an 802.1Q header, and the FCS
 
 using mac_address = std::array<uint8_t, ethernet_address_size>;
 

@@ -426,7 +426,7 @@ void bstp_input(bridge_softc* sc, bridge_member* bif, mbuf* m0)
         return;
     m_adj(m, ETHER_HDR_LEN);
     if (m->pkthdr.len > int(length))
-        m_adj(m, int(m->pkthdr.len) - int(length));
+        m_adj(m, int(length) - int(m->pkthdr.len)); // the padding, from the back
     if (m->pkthdr.len < int(sizeof(bstp_tcn_unit)) ||
         (m->len < int(sizeof(bstp_tcn_unit)) && !(*m.out() = m_pullup(m.release(), sizeof(bstp_tcn_unit)))))
         return;

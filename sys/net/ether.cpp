@@ -229,6 +229,9 @@ static int frame_and_send(ifnet* ifp, mbuf* m0, const uint8_t* destination, cons
             return 0;
         *m.out() = packet;
     }
+    // A bridge member's frames, header and all, leave by whichever member the bridge chooses.
+    if (ifp->if_bridge && ether_hook.bridge_output)
+        return ether_hook.bridge_output(ifp, m.release(), nullptr, nullptr);
     return if_transmit_lock(ifp, m.release());
 }
 
@@ -238,8 +241,6 @@ int ether_output(ifnet* ifp, mbuf* m0, const sockaddr* dst, const rtentry* rt)
     mbuf_chain m(m0);
     if ((ifp->if_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING))
         return ENETDOWN;
-    if (ifp->if_bridge && ether_hook.bridge_output)
-        return ether_hook.bridge_output(ifp, m.release(), dst, rt);
     if (ifp->if_carp && ether_hook.carp_output)
         return ether_hook.carp_output(ifp, m.release(), dst, rt);
 

@@ -10,7 +10,6 @@
 #include "kern/log/printf.h"
 #include "kern/proc/lwp.h"
 #include "kern/sched/priority.h"
-#include "kern/security/kauth.h"
 #include "kern/socket/mbuf.h"
 #include "kern/socket/socket.h"
 #include "kern/sync/pserialize.h"
@@ -20,9 +19,6 @@
 #include "net/if_bridgevar.h"
 #include "net/if_ether.h"
 #include "net/pfil.h"
-#include "netinet/ip_var.h"
-#include "netinet6/in6_var.h"
-#include "netinet6/ip6_var.h"
 
 psref_class* bridge_psref_class;
 static int bridge_rtable_prune_period = 300; // seconds between ageing runs
@@ -50,8 +46,6 @@ bool bridge_member_does_not_send(const bridge_member* bif)
 }
 
 static bool is_group(const uint8_t* address) { return address[0] & 1; }
-
-static bool is_member_type(uint8_t type) { return type == IFT_ETHER || type == IFT_L2TP; }
 
 static void mark_group(mbuf* m)
 {
@@ -109,7 +103,7 @@ static void bridge_calc_csum_flags(bridge_softc* sc)
 }
 
 // Finds a member by name and pins it.
-static bridge_member* bridge_lookup_member(bridge_softc* sc, const char* name, psref* ref)
+bridge_member* bridge_lookup_member(bridge_softc* sc, const char* name, psref* ref)
 {
     pserialize_read_guard reading;
     for (bridge_member* bif : sc->sc_iflist)
@@ -119,23 +113,6 @@ static bridge_member* bridge_lookup_member(bridge_softc* sc, const char* name, p
         }
     return nullptr;
 }
-
-// A member pinned beyond a read section, released at the end of the scope.
-struct member_ref : noncopyable {
-    bridge_member* bif = nullptr;
-    psref ref;
-
-    void pin(bridge_member* member) // in a read section
-    {
-        bif = member;
-        psref_acquire(&ref, &bif->bif_psref, bridge_psref_class);
-    }
-    ~member_ref()
-    {
-        if (bif)
-            psref_release(&ref, &bif->bif_psref, bridge_psref_class);
-    }
-};
 
 struct interface_ref : noncopyable {
     ifnet* ifp = nullptr;
@@ -532,7 +509,7 @@ static int bridge_member_prepare(bridge_softc* sc, ifnet* ifs)
     return ifpromisc(ifs, true);
 }
 
-static int bridge_ioctl_add(bridge_softc* sc, void* arg)
+int bridge_ioctl_add(bridge_softc* sc, void* arg)
 {
     auto* req = static_cast<bridge_member_req*>(arg);
     interface_ref member;
@@ -623,7 +600,7 @@ static int bridge_delete_by_name(bridge_softc* sc, const char* name)
     return 0;
 }
 
-static int bridge_ioctl_del(bridge_softc* sc, void* arg)
+int bridge_ioctl_del(bridge_softc* sc, void* arg)
 {
     return bridge_delete_by_name(sc, static_cast<bridge_member_req*>(arg)->ifbr_ifsname);
 }
@@ -637,481 +614,6 @@ static void bridge_ifdetach(void* arg)
         memcpy(name, ifs->if_xname, IFNAMSIZ);
         (void)bridge_delete_by_name(sc, name);
     }
-}
-
-static void fill_member_req(const bridge_member* bif, bridge_member_req* req)
-{
-    memset(req, 0, sizeof *req);
-    strlcpy(req->ifbr_ifsname, bif->bif_ifp->if_xname, sizeof req->ifbr_ifsname);
-    req->ifbr_ifsflags = bif->bif_flags;
-    req->ifbr_state = bif->bif_state;
-    req->ifbr_priority = bif->bif_priority;
-    req->ifbr_path_cost = uint8_t(bif->bif_path_cost);
-    req->ifbr_portno = uint8_t(bif->bif_ifp->if_index);
-}
-
-// Runs a change on a named member, then restarts the tree when the bridge runs.
-template <typename Change>
-static int change_member(bridge_softc* sc, void* arg, Change change)
-{
-    auto* req = static_cast<bridge_member_req*>(arg);
-    member_ref member;
-    if (bridge_member* bif = bridge_lookup_member(sc, req->ifbr_ifsname, &member.ref))
-        member.bif = bif;
-    else
-        return ENOENT;
-    TRY(change(member.bif, req));
-    if (sc->sc_if.if_flags & IFF_RUNNING)
-        bstp_initialization(sc);
-    return 0;
-}
-
-static int bridge_ioctl_gifflags(bridge_softc* sc, void* arg)
-{
-    auto* req = static_cast<bridge_member_req*>(arg);
-    member_ref member;
-    member.bif = bridge_lookup_member(sc, req->ifbr_ifsname, &member.ref);
-    if (member.bif == nullptr)
-        return ENOENT;
-    fill_member_req(member.bif, req);
-    return 0;
-}
-
-static int bridge_ioctl_sifflags(bridge_softc* sc, void* arg)
-{
-    return change_member(sc, arg, [](bridge_member* bif, bridge_member_req* req) {
-        if ((req->ifbr_ifsflags & IFBIF_STP) && !is_member_type(bif->bif_ifp->if_type))
-            return EINVAL;
-        bif->bif_flags = req->ifbr_ifsflags;
-        return 0;
-    });
-}
-
-static int bridge_ioctl_sifprio(bridge_softc* sc, void* arg)
-{
-    return change_member(sc, arg, [](bridge_member* bif, bridge_member_req* req) {
-        bif->bif_priority = req->ifbr_priority;
-        return 0;
-    });
-}
-
-static int bridge_ioctl_sifcost(bridge_softc* sc, void* arg)
-{
-    return change_member(sc, arg, [](bridge_member* bif, bridge_member_req* req) {
-        bif->bif_path_cost = req->ifbr_path_cost;
-        return 0;
-    });
-}
-
-static int bridge_ioctl_gifs(bridge_softc* sc, void* arg)
-{
-    auto* list = static_cast<bridge_list_req*>(arg);
-    for (;;) {
-        unsigned count = 0;
-        {
-            mutex_guard held(&sc->sc_iflist_lock);
-            for (bridge_member* bif : sc->sc_iflist)
-                (void)bif, count++;
-        }
-        if (count == 0) {
-            list->ifbc_len = 0;
-            return 0;
-        }
-        const uint32_t needed = count * sizeof(bridge_member_req);
-        if (list->ifbc_len == 0 || list->ifbc_len < needed) {
-            list->ifbc_len = needed;
-            return 0;
-        }
-        auto* records = static_cast<bridge_member_req*>(kmem_alloc(needed, KM_SLEEP));
-        unsigned filled = 0;
-        bool grown = false;
-        {
-            mutex_guard held(&sc->sc_iflist_lock);
-            for (bridge_member* bif : sc->sc_iflist) {
-                if (filled == count) {
-                    grown = true;
-                    break;
-                }
-                fill_member_req(bif, &records[filled++]);
-            }
-        }
-        if (grown) {
-            kmem_free(records, needed);
-            continue;
-        }
-        const user_ptr<bridge_member_req> buffer(static_cast<bridge_member_req*>(list->ifbc_buf));
-        unsigned copied = 0;
-        int error = 0;
-        for (; copied < filled; copied++)
-            if ((error = copyout(&records[copied], buffer + copied, sizeof records[copied])) != 0)
-                break;
-        list->ifbc_len = copied * sizeof(bridge_member_req);
-        kmem_free(records, needed);
-        return error;
-    }
-}
-
-static bridge_param* param(void* arg) { return static_cast<bridge_param*>(arg); }
-
-static int bridge_ioctl_scache(bridge_softc* sc, void* arg)
-{
-    sc->sc_brtmax = param(arg)->ifbrp_csize;
-    bridge_rttrim(sc);
-    return 0;
-}
-
-static int bridge_ioctl_gcache(bridge_softc* sc, void* arg)
-{
-    param(arg)->ifbrp_csize = sc->sc_brtmax;
-    return 0;
-}
-
-static int bridge_ioctl_rts(bridge_softc* sc, void* arg)
-{
-    return bridge_rtlist(sc, static_cast<bridge_list_req*>(arg));
-}
-
-static int bridge_ioctl_saddr(bridge_softc* sc, void* arg)
-{
-    auto* req = static_cast<bridge_addr_req*>(arg);
-    member_ref member;
-    member.bif = bridge_lookup_member(sc, req->ifba_ifsname, &member.ref);
-    if (member.bif == nullptr)
-        return ENOENT;
-    return bridge_rtupdate(sc, req->ifba_dst, member.bif->bif_ifp, true, req->ifba_flags);
-}
-
-static int bridge_ioctl_daddr(bridge_softc* sc, void* arg)
-{
-    return bridge_rtdaddr(sc, static_cast<bridge_addr_req*>(arg)->ifba_dst);
-}
-
-static int bridge_ioctl_sto(bridge_softc* sc, void* arg)
-{
-    sc->sc_brttimeout = param(arg)->ifbrp_csize;
-    return 0;
-}
-
-static int bridge_ioctl_gto(bridge_softc* sc, void* arg)
-{
-    param(arg)->ifbrp_csize = sc->sc_brttimeout;
-    return 0;
-}
-
-static int bridge_ioctl_flush(bridge_softc* sc, void* arg)
-{
-    bridge_rtflush(sc, static_cast<bridge_member_req*>(arg)->ifbr_ifsflags != 0);
-    return 0;
-}
-
-static void restart_tree(bridge_softc* sc)
-{
-    if (sc->sc_if.if_flags & IFF_RUNNING)
-        bstp_initialization(sc);
-}
-
-static int bridge_ioctl_gpri(bridge_softc* sc, void* arg)
-{
-    param(arg)->ifbrp_prio = sc->sc_bridge_priority;
-    return 0;
-}
-
-static int bridge_ioctl_spri(bridge_softc* sc, void* arg)
-{
-    sc->sc_bridge_priority = param(arg)->ifbrp_prio;
-    restart_tree(sc);
-    return 0;
-}
-
-// The three times of the tree: whole seconds outside, 1/256 s inside.
-template <uint16_t bridge_softc::*Time>
-static int get_time(bridge_softc* sc, void* arg)
-{
-    param(arg)->ifbrp_csize = 0;
-    param(arg)->ifbrp_seconds = uint8_t((sc->*Time) >> 8);
-    return 0;
-}
-
-template <uint16_t bridge_softc::*Time>
-static int set_time(bridge_softc* sc, void* arg)
-{
-    const uint8_t seconds = param(arg)->ifbrp_seconds;
-    if (seconds == 0)
-        return EINVAL;
-    sc->*Time = uint16_t(seconds * BSTP_TICK_VAL);
-    restart_tree(sc);
-    return 0;
-}
-
-static int bridge_ipf(void* arg, mbuf** mp, ifnet* ifp, int direction);
-
-static int bridge_ioctl_gfilt(bridge_softc* sc, void* arg)
-{
-    param(arg)->ifbrp_filter = sc->sc_filter_flags;
-    return 0;
-}
-
-static int bridge_ioctl_sfilt(bridge_softc* sc, void* arg)
-{
-    const uint32_t wanted = param(arg)->ifbrp_filter;
-    if (wanted > IFBF_FILT_USEIPF)
-        return EINVAL;
-    const bool on = sc->sc_filter_flags & IFBF_FILT_USEIPF;
-    if (wanted && !on)
-        TRY(pfil_add_hook(bridge_ipf, nullptr, PFIL_ALL, sc->sc_if.if_pfil));
-    if (!wanted && on)
-        TRY(pfil_remove_hook(bridge_ipf, nullptr, PFIL_ALL, sc->sc_if.if_pfil));
-    sc->sc_filter_flags = wanted;
-    return 0;
-}
-
-// The command table.
-constexpr uint32_t BC_F_COPYIN = 0x1, BC_F_COPYOUT = 0x2, BC_F_SUSER = 0x4, BC_F_XLATEIN = 0x8,
-                   BC_F_XLATEOUT = 0x10;
-constexpr uint32_t BRIDGE_ARG_MAX = 32;
-
-struct bridge_control {
-    int (*handler)(bridge_softc* sc, void* arg);
-    uint32_t argsize;
-    uint32_t flags;
-};
-
-static constexpr bridge_control bridge_control_table[BRDG_NCOMMANDS] = {
-    [BRDGADD] = {bridge_ioctl_add, sizeof(bridge_member_req), BC_F_COPYIN | BC_F_SUSER},
-    [BRDGDEL] = {bridge_ioctl_del, sizeof(bridge_member_req), BC_F_COPYIN | BC_F_SUSER},
-    [BRDGGIFFLGS] = {bridge_ioctl_gifflags, sizeof(bridge_member_req), BC_F_COPYIN | BC_F_COPYOUT},
-    [BRDGSIFFLGS] = {bridge_ioctl_sifflags, sizeof(bridge_member_req), BC_F_COPYIN | BC_F_SUSER},
-    [BRDGSCACHE] = {bridge_ioctl_scache, sizeof(bridge_param), BC_F_COPYIN | BC_F_SUSER},
-    [BRDGGCACHE] = {bridge_ioctl_gcache, sizeof(bridge_param), BC_F_COPYOUT},
-    [BRDGGIFS] = {bridge_ioctl_gifs, sizeof(bridge_list_req), BC_F_COPYIN | BC_F_COPYOUT},
-    [BRDGRTS] = {bridge_ioctl_rts, sizeof(bridge_list_req), BC_F_COPYIN | BC_F_COPYOUT},
-    [BRDGSADDR] = {bridge_ioctl_saddr, sizeof(bridge_addr_req), BC_F_COPYIN | BC_F_SUSER},
-    [BRDGSTO] = {bridge_ioctl_sto, sizeof(bridge_param), BC_F_COPYIN | BC_F_SUSER},
-    [BRDGGTO] = {bridge_ioctl_gto, sizeof(bridge_param), BC_F_COPYOUT},
-    [BRDGDADDR] = {bridge_ioctl_daddr, sizeof(bridge_addr_req), BC_F_COPYIN | BC_F_SUSER},
-    [BRDGFLUSH] = {bridge_ioctl_flush, sizeof(bridge_member_req), BC_F_COPYIN | BC_F_SUSER},
-    [BRDGGPRI] = {bridge_ioctl_gpri, sizeof(bridge_param), BC_F_COPYOUT},
-    [BRDGSPRI] = {bridge_ioctl_spri, sizeof(bridge_param), BC_F_COPYIN | BC_F_SUSER},
-    [BRDGGHT] = {get_time<&bridge_softc::sc_bridge_hello_time>, sizeof(bridge_param), BC_F_COPYOUT},
-    [BRDGSHT] = {set_time<&bridge_softc::sc_bridge_hello_time>, sizeof(bridge_param),
-                 BC_F_COPYIN | BC_F_SUSER},
-    [BRDGGFD] = {get_time<&bridge_softc::sc_bridge_forward_delay>, sizeof(bridge_param), BC_F_COPYOUT},
-    [BRDGSFD] = {set_time<&bridge_softc::sc_bridge_forward_delay>, sizeof(bridge_param),
-                 BC_F_COPYIN | BC_F_SUSER},
-    [BRDGGMA] = {get_time<&bridge_softc::sc_bridge_max_age>, sizeof(bridge_param), BC_F_COPYOUT},
-    [BRDGSMA] = {set_time<&bridge_softc::sc_bridge_max_age>, sizeof(bridge_param), BC_F_COPYIN | BC_F_SUSER},
-    [BRDGSIFPRIO] = {bridge_ioctl_sifprio, sizeof(bridge_member_req), BC_F_COPYIN | BC_F_SUSER},
-    [BRDGSIFCOST] = {bridge_ioctl_sifcost, sizeof(bridge_member_req), BC_F_COPYIN | BC_F_SUSER},
-    [BRDGGFILT] = {bridge_ioctl_gfilt, sizeof(bridge_param), BC_F_COPYOUT},
-    [BRDGSFILT] = {bridge_ioctl_sfilt, sizeof(bridge_param), BC_F_COPYIN | BC_F_SUSER},
-    [BRDGGIFS_BY_REQUEST] = {bridge_ioctl_gifs, sizeof(bridge_list_req), BC_F_XLATEIN | BC_F_XLATEOUT},
-    [BRDGRTS_BY_REQUEST] = {bridge_ioctl_rts, sizeof(bridge_list_req), BC_F_XLATEIN | BC_F_XLATEOUT},
-};
-
-static int bridge_drvspec(bridge_softc* sc, ioctl_word command, ifdrv* ifd)
-{
-    // Unsigned: a negative command must not index the table.
-    if (ifd->ifd_cmd >= BRDG_NCOMMANDS)
-        return EINVAL;
-    const bridge_control& bc = bridge_control_table[ifd->ifd_cmd];
-    const bool get = command == SIOCGDRVSPEC;
-    if (bc.flags & BC_F_SUSER)
-        TRY(kauth_authorize_network(curlwp->cred, KAUTH_NETWORK_INTERFACE_BRIDGE,
-                                    get ? KAUTH_NETWORK_INTERFACE_BRIDGE_GET_PRIVATE
-                                        : KAUTH_NETWORK_INTERFACE_BRIDGE_SET_PRIVATE,
-                                    ifd));
-    spl_guard soft(IPL_SOFTNET);
-    const bool out = bc.flags & (BC_F_COPYOUT | BC_F_XLATEOUT);
-    if (get != out)
-        return EINVAL;
-    if (!(bc.flags & (BC_F_XLATEIN | BC_F_XLATEOUT)) &&
-        (ifd->ifd_len != bc.argsize || bc.argsize > BRIDGE_ARG_MAX))
-        return EINVAL;
-
-    alignas(8) uint8_t argument[BRIDGE_ARG_MAX] = {};
-    if (bc.flags & BC_F_COPYIN)
-        TRY(copyin(user_ptr<const void>(ifd->ifd_data), argument, ifd->ifd_len));
-    if (bc.flags & BC_F_XLATEIN) {
-        auto* list = reinterpret_cast<bridge_list_req*>(argument);
-        list->ifbc_len = ifd->ifd_len;
-        list->ifbc_buf = ifd->ifd_data;
-    }
-    TRY(bc.handler(sc, argument));
-    if (bc.flags & BC_F_COPYOUT)
-        TRY(copyout(argument, user_ptr<void>(ifd->ifd_data), ifd->ifd_len));
-    if (bc.flags & BC_F_XLATEOUT) {
-        const auto* list = reinterpret_cast<bridge_list_req*>(argument);
-        ifd->ifd_len = list->ifbc_len;
-        ifd->ifd_data = list->ifbc_buf;
-    }
-    return 0;
-}
-
-static int bridge_ioctl(ifnet* ifp, ioctl_word command, void* data)
-{
-    bridge_softc* sc = bridge_of(ifp);
-    switch (command) {
-    case SIOCSDRVSPEC:
-    case SIOCGDRVSPEC:
-        return bridge_drvspec(sc, command, static_cast<ifdrv*>(data));
-    case SIOCSIFFLAGS: {
-        spl_guard soft(IPL_SOFTNET);
-        TRY(ifioctl_common(ifp, command, data));
-        switch (ifp->if_flags & (IFF_UP | IFF_RUNNING)) {
-        case IFF_RUNNING:
-            if_stop(ifp, 1);
-            break;
-        case IFF_UP:
-            return if_init(ifp);
-        default:
-            break;
-        }
-        return 0;
-    }
-    case SIOCSIFMTU: {
-        spl_guard soft(IPL_SOFTNET);
-        const int error = ifioctl_common(ifp, command, data);
-        return error == ENETRESET ? 0 : error;
-    }
-    case SIOCGIFCAP: {
-        auto* request = static_cast<ifcapreq*>(data);
-        request->ifcr_capabilities = request->ifcr_capenable = sc->sc_capenable;
-        return 0;
-    }
-    default: {
-        spl_guard soft(IPL_SOFTNET);
-        return ifioctl_common(ifp, command, data);
-    }
-    }
-}
-
-// Filtering bridged IP through the IPv4 and IPv6 filter heads. An error answer frees the frame.
-constexpr uint8_t LLC_SNAP_LSAP = 0xaa, LLC_UI = 0x03;
-constexpr size_t LLC_SNAP_LEN = 8;
-constexpr size_t IP_HEADER_MIN = 20, IP6_HEADER_LEN = 40;
-constexpr int BRIDGE_IPF_DROP = -1;
-// The largest link header, rounded up to a word, is left in front of a header copied up for alignment.
-constexpr int MAX_LINKHDR_ROOM = 16;
-
-static bool aligned_header(mbuf** mp, size_t length)
-{
-    mbuf* m = *mp;
-    if ((reinterpret_cast<uintptr_t>(m->data) & 3) != 0)
-        m = m_copyup(m, int(length), MAX_LINKHDR_ROOM);
-    else if (m->len < int(length))
-        m = m_pullup(m, int(length));
-    *mp = m;
-    return m != nullptr;
-}
-
-static int bridge_ip_checks(mbuf** mp, ifnet* ifp)
-{
-    if (!aligned_header(mp, IP_HEADER_MIN)) {
-        ip_statinc(IP_STAT_TOOSMALL);
-        return BRIDGE_IPF_DROP;
-    }
-    const auto* bytes = reinterpret_cast<const uint8_t*>((*mp)->data);
-    if (bytes[0] >> 4 != 4) {
-        ip_statinc(IP_STAT_BADVERS);
-        return BRIDGE_IPF_DROP;
-    }
-    const int header_length = (bytes[0] & 0xf) << 2;
-    if (header_length < int(IP_HEADER_MIN)) {
-        ip_statinc(IP_STAT_BADHLEN);
-        return BRIDGE_IPF_DROP;
-    }
-    if (header_length > (*mp)->len && !(*mp = m_pullup(*mp, header_length))) {
-        ip_statinc(IP_STAT_BADHLEN);
-        return BRIDGE_IPF_DROP;
-    }
-    mbuf* m = *mp;
-    bytes = reinterpret_cast<const uint8_t*>(m->data);
-    const uint32_t verdict =
-        m->pkthdr.csum_flags & (uint32_t(ifp->if_csum_flags_rx & CSUMF_IPv4) | CSUMF_IPv4_BAD);
-    if (verdict == (CSUMF_IPv4 | CSUMF_IPv4_BAD)) {
-        ip_statinc(IP_STAT_BADSUM);
-        return BRIDGE_IPF_DROP;
-    }
-    if (verdict != CSUMF_IPv4 && in_cksum(m, header_length) != 0) {
-        ip_statinc(IP_STAT_BADSUM);
-        return BRIDGE_IPF_DROP;
-    }
-    const int total = bytes[2] << 8 | bytes[3];
-    if (total < header_length) {
-        ip_statinc(IP_STAT_BADLEN);
-        return BRIDGE_IPF_DROP;
-    }
-    if (m->pkthdr.len < total) {
-        ip_statinc(IP_STAT_TOOSHORT);
-        return BRIDGE_IPF_DROP;
-    }
-    return 0;
-}
-
-static int bridge_ip6_checks(mbuf** mp, ifnet* ifp)
-{
-    if (!aligned_header(mp, IP6_HEADER_LEN)) {
-        ip6_statinc(IP6_STAT_TOOSMALL);
-        in6_ifstat_inc(ifp, IFS6_IN_HDRERR);
-        return BRIDGE_IPF_DROP;
-    }
-    if (reinterpret_cast<const uint8_t*>((*mp)->data)[0] >> 4 != 6) {
-        ip6_statinc(IP6_STAT_BADVERS);
-        in6_ifstat_inc(ifp, IFS6_IN_HDRERR);
-        return BRIDGE_IPF_DROP;
-    }
-    return 0;
-}
-
-static int bridge_ipf(void*, mbuf** mp, ifnet* ifp, int direction)
-{
-    mbuf* m = *mp;
-    auto drop = [&](int error) {
-        m_freem(*mp);
-        *mp = nullptr;
-        return error;
-    };
-    if (m->len < int(ETHER_HDR_LEN) && !(*mp = m = m_pullup(m, ETHER_HDR_LEN)))
-        return BRIDGE_IPF_DROP;
-    ether_header eh;
-    memcpy(&eh, m->data, sizeof eh);
-    uint16_t type = uint16_t(eh.ether_type[0] << 8 | eh.ether_type[1]);
-    uint8_t snap[LLC_SNAP_LEN];
-    const bool is_snap = type < ETHERMTU;
-    if (is_snap) {
-        if (m->len < int(ETHER_HDR_LEN + LLC_SNAP_LEN))
-            return drop(BRIDGE_IPF_DROP);
-        memcpy(snap, m->data + ETHER_HDR_LEN, sizeof snap);
-        if (snap[0] != LLC_SNAP_LSAP || snap[1] != snap[0] || snap[2] != LLC_UI)
-            return drop(BRIDGE_IPF_DROP);
-        type = uint16_t(snap[6] << 8 | snap[7]);
-    }
-    if (m->flags & MF_VLANTAG)
-        return drop(BRIDGE_IPF_DROP);
-    if (type == ETHERTYPE_ARP || type == ETHERTYPE_REVARP)
-        return 0;
-    if (type != ETHERTYPE_IP && type != ETHERTYPE_IPV6)
-        return drop(BRIDGE_IPF_DROP);
-
-    m_adj(m, int(ETHER_HDR_LEN + (is_snap ? LLC_SNAP_LEN : 0)));
-    const bool inet = type == ETHERTYPE_IP;
-    if (const int error = inet ? bridge_ip_checks(mp, ifp) : bridge_ip6_checks(mp, ifp))
-        return drop(error);
-    const int error = pfil_run_hooks(inet ? inet_pfil_hook : inet6_pfil_hook, mp, ifp, direction);
-    if (*mp == nullptr)
-        return error;
-    if (error)
-        return drop(error);
-
-    if (is_snap) {
-        if (!(*mp = mbuf_prepend_fast(*mp, LLC_SNAP_LEN, MB_DONTWAIT)))
-            return BRIDGE_IPF_DROP;
-        memcpy((*mp)->data, snap, sizeof snap);
-    }
-    if (!(*mp = mbuf_prepend_fast(*mp, ETHER_HDR_LEN, MB_DONTWAIT)))
-        return BRIDGE_IPF_DROP;
-    memcpy((*mp)->data, &eh, sizeof eh);
-    return 0;
 }
 
 // Creation and destruction.

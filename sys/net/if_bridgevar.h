@@ -153,6 +153,35 @@ extern const uint8_t bstp_etheraddr[6];
 bool bridge_member_before_learning(const bridge_member* bif);
 bool bridge_member_does_not_send(const bridge_member* bif);
 
+inline bool is_member_type(uint8_t type) { return type == IFT_ETHER || type == IFT_L2TP; }
+
+// A member pinned beyond a read section, released at the end of the scope.
+struct member_ref : noncopyable {
+    bridge_member* bif = nullptr;
+    psref ref;
+
+    void pin(bridge_member* member) // in a read section
+    {
+        bif = member;
+        psref_acquire(&ref, &bif->bif_psref, bridge_psref_class);
+    }
+    ~member_ref()
+    {
+        if (bif)
+            psref_release(&ref, &bif->bif_psref, bridge_psref_class);
+    }
+};
+
+// Finds a member by name and pins it.
+bridge_member* bridge_lookup_member(bridge_softc* sc, const char* name, psref* ref);
+[[nodiscard]] int bridge_ioctl_add(bridge_softc* sc, void* arg); // bridge_member_req
+[[nodiscard]] int bridge_ioctl_del(bridge_softc* sc, void* arg);
+[[nodiscard]] int bridge_ioctl(ifnet* ifp, ioctl_word command, void* data);
+
+// The packet-filter hook that runs bridged IPv4 and IPv6 through the protocols' filters; an error answer
+// has freed the frame.
+[[nodiscard]] int bridge_ipf(void* arg, mbuf** mp, ifnet* ifp, int direction);
+
 // The common transmit step: consumes the frame. Called with softnet_lock held or at IPL_SOFTNET.
 void bridge_enqueue(bridge_softc* sc, ifnet* dst_ifp, mbuf* m, bool runfilt);
 

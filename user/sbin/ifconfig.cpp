@@ -5,9 +5,11 @@
 //     ifconfig NAME [up | down] [[-]link0 | [-]link1 | [-]link2 | [-]debug | [-]arp] [mtu N] [metric N]
 //                   [link ADDRESS [active] | -link ADDRESS] [inet ADDRESS[/LENGTH] [netmask MASK]
 //                   [broadcast ADDRESS] [alias | -alias | delete]]
+//                   [vlan TAG vlanif PARENT | -vlanif]
 //
 // Each failure is reported with the name of its error.
 #include "abi/if_media.h"
+#include "abi/if_vlan.h"
 #include "abi/in.h"
 #include "abi/in6.h"
 #include "abi/sockio.h"
@@ -323,6 +325,34 @@ void print_inet6(const char* name, const sockaddr* sa)
     printf(" scopeid 0x%x\n", unsigned(zone));
 }
 
+// A VLAN interface's tag and parent, or nothing for other interfaces.
+void print_vlan(const char* name)
+{
+    vlan_req vlr = {};
+    ifreq ifr;
+    name_request(ifr, name);
+    ifr.ifr_ifru.ifru_data = &vlr;
+    if (strncmp(name, "vlan", 4) != 0 || ioctl(link_socket, SIOCGETVLAN, &ifr) != 0 || vlr.vlr_parent[0] == 0)
+        return;
+    printf("\tvlan: %u parent: %.*s\n", vlr.vlr_tag, int(sizeof vlr.vlr_parent), vlr.vlr_parent);
+}
+
+void set_vlan(const char* name, const char* parent, long long tag)
+{
+    vlan_req vlr = {};
+    if (parent)
+        strlcpy(vlr.vlr_parent, parent, sizeof vlr.vlr_parent);
+    vlr.vlr_tag = uint16_t(tag);
+    if (tag < 0 || tag > 0xffff) {
+        errno = EINVAL;
+        fail("vlan");
+    }
+    ifreq ifr;
+    name_request(ifr, name);
+    ifr.ifr_ifru.ifru_data = &vlr;
+    request(link_socket, SIOCSETVLAN, &ifr, parent ? "vlanif" : "-vlanif");
+}
+
 void show(const char* name, const char* records, int length)
 {
     ifreq ifr;
@@ -346,6 +376,7 @@ void show(const char* name, const char* records, int length)
     }
     print_ethernet_capabilities(name);
     print_media(name);
+    print_vlan(name);
     for (int offset = 0; offset < length;) {
         const auto* record = reinterpret_cast<const ifreq*>(records + offset);
         offset += int(record_size(record));
@@ -550,6 +581,7 @@ int main(int argc, char** argv)
     }
 
     uint16_t on = 0, off = 0;
+    long long vlan_tag = -1;
     inet_change inet;
     inet6_change inet6;
     for (int i = 2; i < argc; i++) {
@@ -578,6 +610,14 @@ int main(int argc, char** argv)
             name_request(ifr, name);
             const bool create = word[0] == 'c';
             request(link_socket, create ? SIOCIFCREATE : SIOCIFDESTROY, &ifr, word);
+        } else if (strcmp(word, "vlan") == 0) {
+            vlan_tag = number_argument(next());
+        } else if (strcmp(word, "vlanif") == 0) {
+            if (vlan_tag < 0)
+                usage("name vlan TAG vlanif PARENT");
+            set_vlan(name, next(), vlan_tag);
+        } else if (strcmp(word, "-vlanif") == 0) {
+            set_vlan(name, nullptr, 0);
         } else if (strcmp(word, "mtu") == 0) {
             set_value(name, SIOCSIFMTU, int32_t(number_argument(next())), "mtu");
         } else if (strcmp(word, "metric") == 0) {

@@ -1,30 +1,8 @@
 // Bridges' control requests and their address cache, on the machine's one Ethernet interface le0.
 #include "abi/if_bridge.h"
-#include "abi/sockio.h"
-#include "check.h"
+#include "cloned.h"
 
 namespace {
-
-int control_socket() { return CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0)); }
-
-ifreq named(const char* name)
-{
-    ifreq ifr = {};
-    strlcpy(ifr.ifr_name, name, sizeof ifr.ifr_name);
-    return ifr;
-}
-
-void create(int fd, const char* name)
-{
-    ifreq ifr = named(name);
-    CHECK_OK(ioctl(fd, SIOCIFCREATE, &ifr));
-}
-
-void destroy(int fd, const char* name)
-{
-    ifreq ifr = named(name);
-    CHECK_OK(ioctl(fd, SIOCIFDESTROY, &ifr));
-}
 
 int drvspec(int fd, const char* bridge, uint32_t command, void* record, uint32_t length, bool get)
 {

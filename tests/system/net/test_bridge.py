@@ -10,3 +10,106 @@ from net.hub import Hub, Peer
 def test_control_requests_and_address_cache(lab):
     machine = lab.boot(options=["--net", "builtin=none"])
     machine.guest("net/bridge_test")
+
+
+A_MAC, A2_MAC, C_MAC = "02:00:00:00:00:0a", "02:00:00:00:00:0b", "02:00:00:00:00:0c"
+A_IP, B_IP, C_IP = "10.0.0.10", "10.0.0.2", "10.0.0.12"
+MEMBER_MACS = {"le0": "08:00:2b:00:00:10", "le1": "08:00:2b:00:00:11", "le2": "08:00:2b:00:00:12"}
+MS = 1_000_000
+
+
+def padded(packet):
+    from scapy.all import raw
+
+    data = raw(packet)
+    return data + bytes(max(0, 60 - len(data)))
+
+
+def three_segment_bridge(lab, tmp_path, hosts):
+    """Machine B with le0, le1 and le2 on segments X, Y and Z of a hub, and the scripted hosts started."""
+    segments = {"le0": "X", "le1": "Y", "le2": "Z"}
+    pcaps = {segment: tmp_path / f"{segment}.pcap" for segment in segments.values()}
+    hub = Hub(tmp_path / "hub", members=len(segments) + len(hosts), pcaps=pcaps)  # a member per wire
+    for segment, mac, respond in hosts:
+        Peer(hub.path, segment, mac, respond=respond).start()
+    options = ["--net", f"builtin=hub:{hub.path}#X,mac={MEMBER_MACS['le0']}"]
+    for slot, name in ((1, "le1"), (0, "le2")):  # slot 1 attaches first
+        options += ["--card", f"{slot}:PMAD-AA", "--net", f"slot{slot}=hub:{hub.path}#{segments[name]},"
+                    f"mac={MEMBER_MACS[name]}"]
+    machine = lab.boot(board="5000/240", options=options)
+    return hub, machine, pcaps
+
+
+def tshark(pcap, expression, field="frame.number"):
+    words = ["tshark", "-r", str(pcap), "-Y", expression, "-T", "fields", "-e", field]
+    return subprocess.run(words, check=True, capture_output=True, text=True).stdout.split()
+
+
+def test_learning_confines_unicast_and_floods_the_first_frame(lab, tmp_path):
+    """B's own ping to host A on X starts A's exchange with host C on Y: A's ARP broadcast is flooded to Y
+    and Z, after which the unicast frames of the exchange stay off Z. A frame from a member's own address,
+    and one to an address learned on its own port, are dropped."""
+    from scapy.all import ARP, ICMP, IP, Ether
+
+    started = []
+
+    def host_a(arrival, frame):
+        packet = Ether(frame)
+        if ARP in packet and packet[ARP].op == 1 and packet[ARP].pdst == A_IP:
+            return [padded(Ether(src=A_MAC, dst=packet.src) / ARP(op=2, hwsrc=A_MAC, psrc=A_IP, hwdst=packet.src,
+                                                                  pdst=packet[ARP].psrc))]
+        if ICMP in packet and packet[IP].dst == A_IP and packet[ICMP].type == 8 and not started:
+            started.append(arrival)
+            reply = Ether(src=A_MAC, dst=packet.src) / IP(src=A_IP, dst=packet[IP].src) / ICMP(
+                type=0, id=packet[ICMP].id, seq=packet[ICMP].seq) / packet[ICMP].payload
+            ask = Ether(src=A_MAC, dst="ff:ff:ff:ff:ff:ff") / ARP(op=1, hwsrc=A_MAC, psrc=A_IP, pdst=C_IP)
+            return [padded(reply), padded(ask)]
+        if ARP in packet and packet[ARP].op == 2 and packet[ARP].psrc == C_IP:
+            echo = Ether(src=A_MAC, dst=C_MAC) / IP(src=A_IP, dst=C_IP) / ICMP(type=8, id=7, seq=1) / b"bridged"
+            # From a second address of X's to A, whom the bridge knows on X; and from le2's own address.
+            local = Ether(src=A2_MAC, dst=A_MAC, type=0x88b5) / b"stays on X"
+            forged = Ether(src=MEMBER_MACS["le2"], dst=C_MAC, type=0x88b5) / b"forged"
+            return [padded(echo), padded(local), padded(forged)]
+        return []
+
+    def host_c(arrival, frame):
+        packet = Ether(frame)
+        if ARP in packet and packet[ARP].op == 1 and packet[ARP].pdst == C_IP:
+            return [padded(Ether(src=C_MAC, dst=packet.src) / ARP(op=2, hwsrc=C_MAC, psrc=C_IP, hwdst=packet.src,
+                                                                  pdst=packet[ARP].psrc))]
+        if ICMP in packet and packet[IP].dst == C_IP and packet[ICMP].type == 8:
+            return [padded(Ether(src=C_MAC, dst=packet.src) / IP(src=C_IP, dst=packet[IP].src) / ICMP(
+                type=0, id=packet[ICMP].id, seq=packet[ICMP].seq) / packet[ICMP].payload)]
+        return []
+
+    hub, machine, pcaps = three_segment_bridge(lab, tmp_path, [("X", A_MAC, host_a), ("Y", C_MAC, host_c)])
+    try:
+        machine.run("ifconfig bridge0 create && brconfig bridge0 add le0 add le1 add le2 timeout 10 up")
+        machine.run("ifconfig le1 up && ifconfig le2 up && ifconfig le0 inet 10.0.0.2/24")
+        machine.run(f"ping -c 1 {A_IP}")
+        machine.run("sleep 2")
+        listing = machine.run("brconfig bridge0")
+        assert re.search(rf"{A_MAC} le0 \d+ flags=0<DYNAMIC>", listing), listing
+        assert re.search(rf"{C_MAC} le1 \d+ flags=0<DYNAMIC>", listing), listing
+        # The next ageing run, at 300 s, finds both expired.
+        machine.run("sleep 300", seconds=900)
+        listing = machine.run("brconfig bridge0")
+        assert A_MAC not in listing and C_MAC not in listing, listing
+        machine.halt()
+    finally:
+        hub.close()
+
+    asks = f"arp.opcode == 1 && arp.dst.proto_ipv4 == {C_IP}"
+    assert len(tshark(pcaps["Y"], asks)) == 1 and len(tshark(pcaps["Z"], asks)) == 1
+    assert tshark(pcaps["Y"], f"icmp.type == 8 && ip.dst == {C_IP}")
+    assert tshark(pcaps["X"], f"icmp.type == 0 && ip.src == {C_IP}")
+    assert tshark(pcaps["Z"], f"eth.src == {A_MAC} && !eth.dst.ig") == []
+    assert tshark(pcaps["Z"], f"eth.src == {C_MAC} && !eth.dst.ig") == []
+    for segment in "YZ":
+        assert tshark(pcaps[segment], f"eth.src == {A2_MAC}") == []
+        assert tshark(pcaps[segment], "eth.type == 0x88b5") == []
+
+
+def test_vlan_configuration_requests(lab):
+    machine = lab.boot(options=["--net", "builtin=none"])
+    machine.guest("net/vlan_test")

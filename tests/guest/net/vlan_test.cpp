@@ -1,0 +1,139 @@
+// VLAN interfaces' configuration requests, on the machine's Ethernet interface le0.
+#include "abi/bpf.h"
+#include "abi/if_vlan.h"
+#include "cloned.h"
+
+namespace {
+
+int set_vlan(int fd, const char* name, const char* parent, uint16_t tag)
+{
+    vlan_req vlr = {};
+    strlcpy(vlr.vlr_parent, parent, sizeof vlr.vlr_parent);
+    vlr.vlr_tag = tag;
+    ifreq ifr = named(name);
+    ifr.ifr_ifru.ifru_data = &vlr;
+    return ioctl(fd, SIOCSETVLAN, &ifr);
+}
+
+vlan_req get_vlan(int fd, const char* name)
+{
+    vlan_req vlr = {};
+    ifreq ifr = named(name);
+    ifr.ifr_ifru.ifru_data = &vlr;
+    CHECK_OK(ioctl(fd, SIOCGETVLAN, &ifr));
+    return vlr;
+}
+
+void set_up(int fd, const char* name)
+{
+    ifreq ifr = named(name);
+    CHECK_OK(ioctl(fd, SIOCGIFFLAGS, &ifr));
+    ifr.ifr_ifru.ifru_flags = int16_t(ifr.ifr_ifru.ifru_flags | IFF_UP);
+    CHECK_OK(ioctl(fd, SIOCSIFFLAGS, &ifr));
+}
+
+int mtu_of(int fd, const char* name)
+{
+    ifreq ifr = named(name);
+    CHECK_OK(ioctl(fd, SIOCGIFMTU, &ifr));
+    return ifr.ifr_ifru.ifru_mtu;
+}
+
+uint16_t flags_of(int fd, const char* name)
+{
+    ifreq ifr = named(name);
+    CHECK_OK(ioctl(fd, SIOCGIFFLAGS, &ifr));
+    return uint16_t(ifr.ifr_ifru.ifru_flags);
+}
+
+// The interface's type, from its link-level address in the interface list.
+int type_of(const char* name)
+{
+    static char buffer[16384];
+    ifconf ifc = {sizeof buffer, {buffer}};
+    CHECK_OK(ioctl(control_socket(), SIOCGIFCONF, &ifc));
+    for (int at = 0; at < ifc.ifc_len;) {
+        const auto* ifr = reinterpret_cast<const ifreq*>(buffer + at);
+        const sockaddr& sa = ifr->ifr_ifru.ifru_addr;
+        if (strncmp(ifr->ifr_name, name, IFNAMSIZ) == 0 && sa.sa_family == AF_LINK)
+            return reinterpret_cast<const sockaddr_dl&>(sa).sdl_type;
+        at += int(IFNAMSIZ + (sa.sa_len > sizeof(ifr->ifr_ifru) ? sa.sa_len : sizeof(ifr->ifr_ifru)));
+    }
+    return -1;
+}
+
+} // namespace
+
+// Identifiers 0 and 4095, tags beyond 12 bits and a second interface of one identifier are refused; the
+// tag-sized MTU of the LANCE gives the VLAN the whole 1,500 bytes.
+TEST(configuration_checks_tag_parent_and_uniqueness)
+{
+    const int fd = control_socket();
+    create(fd, "vlan0");
+    create(fd, "vlan1");
+    CHECK_EQ(type_of("vlan0"), IFT_L2VLAN);
+    CHECK_EQ(mtu_of(fd, "vlan0"), 0);
+    CHECK_ERROR(set_vlan(fd, "vlan0", "le0", 0), EINVAL);
+    CHECK_ERROR(set_vlan(fd, "vlan0", "le0", EVL_VLID_RESERVED), EINVAL);
+    CHECK_ERROR(set_vlan(fd, "vlan0", "le0", 0x1005), EINVAL);
+    CHECK_ERROR(set_vlan(fd, "vlan0", "nosuch0", 5), ENOENT);
+    CHECK_ERROR(set_vlan(fd, "vlan0", "lo0", 5), EPROTONOSUPPORT);
+    CHECK_OK(set_vlan(fd, "vlan0", "", 0)); // unconfiguring an unconfigured one changes nothing
+
+    CHECK_OK(set_vlan(fd, "vlan0", "le0", 5));
+    CHECK_ERROR(set_vlan(fd, "vlan1", "le0", 5), EEXIST);
+    CHECK_ERROR(set_vlan(fd, "vlan0", "le0", 6), EBUSY);
+    vlan_req vlr = get_vlan(fd, "vlan0");
+    CHECK_TEXT(vlr.vlr_parent, "le0");
+    CHECK_EQ(vlr.vlr_tag, 5);
+    CHECK_EQ(type_of("vlan0"), IFT_ETHER);
+    CHECK_EQ(mtu_of(fd, "vlan0"), 1500);
+    CHECK(flags_of(fd, "vlan0") & IFF_RUNNING);
+
+    CHECK_OK(set_vlan(fd, "vlan0", "", 0));
+    vlr = get_vlan(fd, "vlan0");
+    CHECK_EQ(vlr.vlr_parent[0], 0);
+    CHECK_EQ(type_of("vlan0"), IFT_L2VLAN);
+    CHECK_EQ(mtu_of(fd, "vlan0"), 0);
+    CHECK_OK(set_vlan(fd, "vlan1", "le0", 5));
+    destroy(fd, "vlan1");
+    destroy(fd, "vlan0");
+}
+
+// A frame that already carries an 802.1Q header is not tagged again.
+TEST(a_tagged_frame_is_refused)
+{
+    const int fd = control_socket();
+    create(fd, "vlan0");
+    CHECK_OK(set_vlan(fd, "vlan0", "le0", 5));
+    set_up(fd, "le0");
+    set_up(fd, "vlan0");
+    const int bpf = CHECK_OK(open("/dev/bpf", O_RDWR));
+    ifreq ifr = named("vlan0");
+    CHECK_OK(ioctl(bpf, BIOCSETIF, &ifr));
+    uint8_t frame[64] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0, 1, 0x81, 0x00, 0x00, 0x05};
+    CHECK_ERROR(write(bpf, frame, sizeof frame), EPROTONOSUPPORT);
+    frame[12] = 0x88, frame[13] = 0xb5;
+    CHECK_EQ(write(bpf, frame, sizeof frame), sizeof frame);
+    close(bpf);
+    destroy(fd, "vlan0");
+}
+
+// When the parent goes, the VLAN interface returns to its unconfigured form. The parent here is a VLAN
+// interface itself, the one kind of Ethernet interface that can be destroyed.
+TEST(destroying_the_parent_unconfigures)
+{
+    const int fd = control_socket();
+    create(fd, "vlan0");
+    create(fd, "vlan1");
+    CHECK_OK(set_vlan(fd, "vlan0", "le0", 5));
+    CHECK_OK(set_vlan(fd, "vlan1", "vlan0", 7));
+    CHECK_EQ(mtu_of(fd, "vlan1"), 1496); // vlan0 cannot carry a tag more at full size
+    set_up(fd, "vlan1");
+    destroy(fd, "vlan0");
+    CHECK_EQ(get_vlan(fd, "vlan1").vlr_parent[0], 0);
+    CHECK_EQ(type_of("vlan1"), IFT_L2VLAN);
+    CHECK_EQ(mtu_of(fd, "vlan1"), 0);
+    CHECK(!(flags_of(fd, "vlan1") & IFF_UP));
+    destroy(fd, "vlan1");
+}

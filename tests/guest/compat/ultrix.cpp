@@ -26,6 +26,8 @@ enum ultrix_call {
     U_FCNTL = 92,
     U_SELECT = 93,
     U_SOCKET = 97,
+    U_SETSOCKOPT = 105,
+    U_GETSOCKOPT = 118,
     U_SIGVEC = 108,
     U_SIGBLOCK = 109,
     U_SIGSUSPEND = 111,
@@ -174,6 +176,26 @@ static void check_interfaces()
     close(fd);
 }
 
+// Ultrix numbers the multicast options of IP 2 to 6, where today's are 9 to 13: set in the old numbering,
+// they read back in the new.
+static void check_ip_options()
+{
+    constexpr int ULTRIX_IP_MULTICAST_TTL = 3, ULTRIX_IP_MULTICAST_LOOP = 4;
+    const int fd = CHECK_OK(ultrix(U_SOCKET, AF_INET, SOCK_DGRAM, 0));
+    const uint8_t ttl = 7, loop = 0;
+    CHECK_OK(ultrix(U_SETSOCKOPT, fd, IPPROTO_IP, ULTRIX_IP_MULTICAST_TTL, &ttl, sizeof ttl));
+    CHECK_OK(ultrix(U_SETSOCKOPT, fd, IPPROTO_IP, ULTRIX_IP_MULTICAST_LOOP, &loop, sizeof loop));
+    guarded<uint8_t> value;
+    guarded<socklen_t> size;
+    *&size = sizeof(uint8_t);
+    CHECK_OK(ultrix(U_GETSOCKOPT, fd, IPPROTO_IP, IP_MULTICAST_TTL, &value, &size));
+    CHECK_EQ(*&value, 7);
+    *&size = sizeof(uint8_t);
+    CHECK_OK(ultrix(U_GETSOCKOPT, fd, IPPROTO_IP, IP_MULTICAST_LOOP, &value, &size));
+    CHECK_EQ(*&value, 0);
+    close(fd);
+}
+
 // Mounts a version 2 export as an Ultrix program does, and shows a file in it: "nfs SERVER HANDLE DIRECTORY
 // HOST:/PATH", with the handle in hexadecimal.
 static void mount_nfs(char** argv)
@@ -209,6 +231,7 @@ int main(int argc, char** argv)
     check_signals();
     check_shared_memory();
     check_interfaces();
+    check_ip_options();
 
     guarded<timeval50> now;
     guarded<ultrix_utsname> names;

@@ -167,11 +167,15 @@ TEST(loopback_clones)
     ifr = named("lo0");
     CHECK_ERROR(ioctl(fd, SIOCIFDESTROY, &ifr), EPERM);
 
-    char names[4][IFNAMSIZ] = {};
-    if_clonereq clones = {0, 4, &names[0][0]};
+    // Every cloner the kernel has, loopback among them.
+    char names[8][IFNAMSIZ] = {};
+    if_clonereq clones = {0, 8, &names[0][0]};
     CHECK_OK(ioctl(fd, SIOCIFGCLONERS, &clones));
-    CHECK_EQ(clones.ifcr_total, 1);
-    CHECK_TEXT(names[0], "lo");
+    CHECK(clones.ifcr_total >= 1 && clones.ifcr_total <= 8);
+    bool loopback = false;
+    for (int i = 0; i < clones.ifcr_total; i++)
+        loopback |= strcmp(names[i], "lo") == 0;
+    CHECK(loopback);
 }
 
 // The list has a record for each address, the link-level one too, and says how long it all is.

@@ -26,12 +26,16 @@ def padded(packet):
 
 
 def three_segment_bridge(lab, tmp_path, hosts):
-    """Machine B with le0, le1 and le2 on segments X, Y and Z of a hub, and the scripted hosts started."""
+    """Machine B with le0, le1 and le2 on segments X, Y and Z of a hub, and the scripted hosts started: each
+    is a segment, a station address, an answering function and, if given, frames to send at given times."""
     segments = {"le0": "X", "le1": "Y", "le2": "Z"}
     pcaps = {segment: tmp_path / f"{segment}.pcap" for segment in segments.values()}
     hub = Hub(tmp_path / "hub", members=len(segments) + len(hosts), pcaps=pcaps)  # a member per wire
-    for segment, mac, respond in hosts:
-        Peer(hub.path, segment, mac, respond=respond).start()
+    for segment, mac, respond, *scheduled in hosts:
+        peer = Peer(hub.path, segment, mac, respond=respond)
+        for when, frame in (scheduled[0] if scheduled else []):
+            peer.send_at(when, frame)
+        peer.start()
     options = ["--net", f"builtin=hub:{hub.path}#X,mac={MEMBER_MACS['le0']}"]
     for slot, name in ((1, "le1"), (0, "le2")):  # slot 1 attaches first
         options += ["--card", f"{slot}:PMAD-AA", "--net", f"slot{slot}=hub:{hub.path}#{segments[name]},"
@@ -113,3 +117,54 @@ def test_learning_confines_unicast_and_floods_the_first_frame(lab, tmp_path):
 def test_vlan_configuration_requests(lab):
     machine = lab.boot(options=["--net", "builtin=none"])
     machine.guest("net/vlan_test")
+
+
+def hostile_frames(seed, count, start, spacing):
+    """Seeded frames no peer should send: BPDUs with random fields and lengths, tagged frames with random
+    tags and contents, and slow-protocol frames of random subtype and length, to random destinations."""
+    import random
+
+    rng = random.Random(seed)
+    src = bytes.fromhex("020000000099")
+    frames = []
+    for n in range(count):
+        kind = n % 3
+        if kind == 0:
+            dst = bytes.fromhex("0180c2000000")
+            length = rng.choice([7, 38, 35, rng.randrange(0, 1500)])
+            body = bytes([0x42, 0x42, 0x03, 0, 0, rng.choice([0, 0, 1]), rng.choice([0, 0x80, 0x02])])
+            body += rng.randbytes(rng.randrange(0, 60))
+            frame = dst + src + length.to_bytes(2, "big") + body
+        elif kind == 1:
+            dst = rng.choice([b"\xff" * 6, bytes.fromhex("08002b000010"), rng.randbytes(6)])
+            tag = rng.randrange(0, 0x10000)
+            frame = dst + src + b"\x81\x00" + tag.to_bytes(2, "big") + rng.randbytes(rng.randrange(0, 1480))
+        else:
+            dst = bytes.fromhex("0180c2000002")
+            frame = dst + src + b"\x88\x09" + bytes([rng.randrange(0, 4)]) + rng.randbytes(rng.randrange(0, 130))
+        frames.append((start + n * spacing, frame + bytes(max(0, 60 - len(frame)))))
+    return frames
+
+
+def test_hostile_frames_and_membership_changes_leave_nothing_behind(lab, tmp_path):
+    """Ten thousand hostile frames at a bridge with the spanning tree and a VLAN on one of its members, while
+    a member leaves and joins again and again; then everything is destroyed. The kernel lives and the mbufs
+    in use return to their count."""
+    # Boot and configuration are done by 9 s; the storm lasts a second from 10 s, under the member changes.
+    storm = hostile_frames(seed=21, count=10_000, start=10_000 * MS, spacing=100_000)
+    hub, machine, pcaps = three_segment_bridge(lab, tmp_path, [("X", "02:00:00:00:00:99", None, storm)])
+    try:
+        before = machine.run("sysctl kern.mbuf.stats")
+        machine.run("ifconfig bridge0 create && brconfig bridge0 add le0 add le1 add le2 stp le0 stp le1 up && "
+                    "ifconfig le0 up && ifconfig le1 up && ifconfig le2 up && ifconfig vlan0 create && "
+                    "ifconfig vlan0 vlan 5 vlanif le2 && ifconfig vlan0 inet 10.5.0.1/24")
+        machine.run("for i in 1 2 3 4 5 6 7 8; do brconfig bridge0 delete le1 && brconfig bridge0 add le1 stp le1 "
+                    "&& sleep 1; done")
+        machine.run("ifconfig vlan0 destroy && ifconfig bridge0 destroy && ifconfig le0 down && ifconfig le1 down "
+                    "&& ifconfig le2 down && sleep 2")
+        after = machine.run("sysctl kern.mbuf.stats")
+        machine.halt()
+    finally:
+        hub.close()
+    assert before == after, (before, after)
+    assert len(tshark(pcaps["X"], "eth.src == 02:00:00:00:00:99")) == 10_000

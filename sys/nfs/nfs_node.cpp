@@ -27,12 +27,21 @@ static int nfs_gop_write(vnode* vp, vm_page** pages, int count, int flags)
     return genfs_gop_write(vp, pages, count, flags);
 }
 
+// A write cluster stays within one transfer: pages that went out unstable are dirty again until their COMMIT,
+// and would otherwise be sent again with each neighbour.
+static void nfs_gop_putrange(vnode* vp, off_t offset, off_t* low, off_t* high)
+{
+    const off_t unit = off_t(round_page(VFSTONFS(vp->mount)->write_size));
+    *low = offset / unit * unit;
+    *high = *low + unit;
+}
+
 static constexpr genfsops nfs_genfsops = {
     .size = nfs_gop_size,
     .alloc = nfs_gop_alloc,
     .write = nfs_gop_write,
     .markupdate = nullptr,
-    .putrange = genfs_gop_putrange,
+    .putrange = nfs_gop_putrange,
 };
 
 void nfs_node_init()

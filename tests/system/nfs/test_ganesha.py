@@ -256,11 +256,13 @@ def test_writes_go_out_unstable_then_commit_and_reach_the_server(lab, namespace,
         assert (export / f"dst{size}").read_bytes() == pattern(size, size), size
         assert seen[f"/mnt/nfs/dst{size}"][3] == size
     assert not tshark_nfs(pcap, "_ws.malformed", "frame.number")
-    writes = tshark_nfs(pcap, f"ip.src == {GUEST} && nfs.procedure_v3 == 7", "nfs.write.stable", "nfs.count3")
-    assert writes and all(int(count) <= 8192 for _, count in writes)
-    # Write-behind sends whole transfers unstable; the close commits them.
-    unstable = [int(count) for stable, count in writes if stable == "0"]
-    assert unstable.count(8192) >= (4 << 20) // 8192 - 2, len(unstable)
+    writes = tshark_nfs(pcap, f"ip.src == {GUEST} && rpc.msgtyp == 0 && nfs.procedure_v3 == 7", "rpc.xid",
+                        "nfs.write.stable", "nfs.count3", "nfs.offset3")
+    assert writes and all(int(count) <= 8192 for _, _, count, _ in writes)
+    # Write-behind sends whole transfers unstable, nearly all of them once; the close commits them.
+    unstable = {(xid, int(offset)) for xid, stable, count, offset in writes if stable == "0" and count == "8192"}
+    transfers = (4 << 20) // 8192
+    assert transfers - 2 <= len({offset for _, offset in unstable}) and len(unstable) < transfers * 11 // 10
     assert tshark_nfs(pcap, f"ip.src == {GUEST} && nfs.procedure_v3 == 21", "frame.number")
 
 

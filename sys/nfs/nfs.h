@@ -183,24 +183,24 @@ enum : int { NFSV3WRITE_UNSTABLE = 0, NFSV3WRITE_DATASYNC = 1, NFSV3WRITE_FILESY
 
 struct sillyrename;
 
-// nfs_dircache::flags
+// dircache_entry::flags
 inline constexpr int NFSDC_INVALID = 0x1; // remembers only its translated cookie
 
 // Where the entry after a directory cookie lies: which block (by the cookie it starts at), how many entries
 // of it come first. The cache holds one reference while the entry is linked; holders hold one each.
-struct nfs_dircache {
+struct dircache_entry {
     off_t cookie;
     off_t block_cookie;
-    hlist_link<nfs_dircache> hash_link;
-    list_link<nfs_dircache> chain_link;
+    hlist_link<dircache_entry> hash_link;
+    list_link<dircache_entry> chain_link;
     uint32_t cookie32; // bucket in the top 8 bits, generation below
     int entry_index;
     int refcount;
     int flags;
 };
-static_assert(sizeof(nfs_dircache) == 48);
-using dircache_bucket = hlist<nfs_dircache, &nfs_dircache::hash_link>;
-using dircache_chain = list<nfs_dircache, &nfs_dircache::chain_link>;
+static_assert(sizeof(dircache_entry) == 48);
+using dircache_bucket = hlist<dircache_entry, &dircache_entry::hash_link>;
+using dircache_chain = list<dircache_entry, &dircache_entry::chain_link>;
 
 // A remote file: the private data of its vnode. The vnode lock guards the attribute and access caches.
 struct nfsnode {
@@ -440,9 +440,9 @@ inline constexpr int NFS_DIRBLKSIZ = 8192;
 [[nodiscard]] int nfs_readdirplusrpc(vnode* vp, uio* uiop, kauth_cred* cred);
 int nfs_readdir(vop_readdir_args* ap);
 [[nodiscard]] int nfs_read_directory(vnode* vp, uio* uiop, kauth_cred* cred, bool cache_cookies);
-nfs_dircache* nfs_searchdircache(vnode* vp, off_t offset, bool translated, int* bucket);
-nfs_dircache* nfs_enterdircache(vnode* vp, off_t offset, off_t block_cookie, int entry_index);
-void nfs_putdircache(nfsnode* np, nfs_dircache* entry);
+dircache_entry* nfs_searchdircache(vnode* vp, off_t offset, bool translated, int* bucket);
+dircache_entry* nfs_enterdircache(vnode* vp, off_t offset, off_t block_cookie, int entry_index);
+void nfs_putdircache(nfsnode* np, dircache_entry* entry);
 void nfs_invaldircache(vnode* vp, int flags);
 void nfs_dircache_free(vnode* vp); // at reclaim
 

@@ -321,13 +321,13 @@ void nfs_merge_commit_ranges(vnode* vp)
     np->commit_flags &= ~NFS_COMMIT_PUSH_VALID;
 }
 
-static bool regular_file(void*, vnode* vp) { return vp->type == VREG; }
+static bool nfs_clearcommit_selector(void*, vnode* vp) { return vp->type == VREG; }
 
 void nfs_clearcommit(mount* mp)
 {
     nfsmnt* nmp = VFSTONFS(mp);
     rw_guard writer(nmp->commit_lock, RW_WRITER);
-    for (vnode_iterator vnodes(mp); vnode* vp = vnodes.next(regular_file, nullptr);) {
+    for (vnode_iterator vnodes(mp); vnode* vp = vnodes.next(nfs_clearcommit_selector, nullptr);) {
         const vnode_ref reference(vp);
         nfsnode* np = VTONFS(vp);
         rw_guard held(vp->uobj.lock, RW_WRITER);

@@ -27,10 +27,10 @@ static constexpr int NFS_DIRCACHE_MAX = 585;
 static constexpr int COOKIE_AREA = 12; // the translated cookie and the next position's cookie
 
 static uint32_t nfsdirhashmask;
-static constinit nfs_dircache dzero{}; // offset 0: never linked, counted or freed
+static constinit dircache_entry dzero{}; // offset 0: never linked, counted or freed
 
 // Which entry: linked entries have a referrer; an entry on no list has none.
-static bool linked(const nfs_dircache* entry) { return entry->hash_link.linked(); }
+static bool linked(const dircache_entry* entry) { return entry->hash_link.linked(); }
 
 static int nfs_dirhash(off_t offset)
 {
@@ -41,9 +41,9 @@ static int nfs_dirhash(off_t offset)
     return sum;
 }
 
-static void free_entry(nfs_dircache* entry) { kmem_free(entry, sizeof(nfs_dircache)); }
+static void free_entry(dircache_entry* entry) { kmem_free(entry, sizeof(dircache_entry)); }
 
-static void init_table(vnode* vp)
+static void nfs_initdircache(vnode* vp)
 {
     uint32_t mask;
     auto* table = hashinit<dircache_bucket>(NFS_DIRCACHE_BUCKETS, true, &mask);
@@ -60,7 +60,7 @@ static void init_table(vnode* vp)
     hashdone(table, mask);
 }
 
-static void init_generations(vnode* vp)
+static void nfs_initdirxlatecookie(vnode* vp)
 {
     auto* gens = static_cast<uint32_t*>(kmem_zalloc(NFS_DIRCACHE_BUCKETS * sizeof(uint32_t), KM_SLEEP));
     nfsnode* np = VTONFS(vp);
@@ -75,7 +75,7 @@ static void init_generations(vnode* vp)
 }
 
 // Takes the entry off both lists and drops the cache's reference. The interlock is held.
-static void unlink_entry(nfsnode* np, nfs_dircache* entry)
+static void nfs_unlinkdircache(nfsnode* np, dircache_entry* entry)
 {
     if (entry == &dzero || !linked(entry))
         return;
@@ -87,7 +87,7 @@ static void unlink_entry(nfsnode* np, nfs_dircache* entry)
         free_entry(entry);
 }
 
-nfs_dircache* nfs_searchdircache(vnode* vp, off_t offset, bool translated, int* bucket)
+dircache_entry* nfs_searchdircache(vnode* vp, off_t offset, bool translated, int* bucket)
 {
     if (offset == 0)
         return &dzero;
@@ -106,7 +106,7 @@ nfs_dircache* nfs_searchdircache(vnode* vp, off_t offset, bool translated, int* 
     if (bucket)
         *bucket = which;
     mutex_guard held(*vp->interlock);
-    for (nfs_dircache* entry : np->dircache_table[which]) {
+    for (dircache_entry* entry : np->dircache_table[which]) {
         if (translated ? entry->cookie32 != cookie32 : entry->cookie != offset)
             continue;
         // A translated cookie handed out before the cache was dropped starts a block of its own.
@@ -121,21 +121,21 @@ nfs_dircache* nfs_searchdircache(vnode* vp, off_t offset, bool translated, int* 
     return nullptr;
 }
 
-nfs_dircache* nfs_enterdircache(vnode* vp, off_t offset, off_t block_cookie, int entry_index)
+dircache_entry* nfs_enterdircache(vnode* vp, off_t offset, off_t block_cookie, int entry_index)
 {
     if (offset == 0)
         return &dzero;
     nfsnode* np = VTONFS(vp);
     const bool translating = VFSTONFS(vp->mount)->flags & NFSARG_XLATECOOKIE;
     if (!np->dircache_table)
-        init_table(vp);
+        nfs_initdircache(vp);
     if (translating && !np->dircache_gens)
-        init_generations(vp);
+        nfs_initdirxlatecookie(vp);
 
-    nfs_dircache* fresh = nullptr;
+    dircache_entry* fresh = nullptr;
     for (;;) {
         int bucket = 0;
-        nfs_dircache* found = nfs_searchdircache(vp, offset, false, &bucket);
+        dircache_entry* found = nfs_searchdircache(vp, offset, false, &bucket);
         mutex_enter(vp->interlock);
         if (found) {
             if (!(found->flags & NFSDC_INVALID) && found->block_cookie == block_cookie &&
@@ -154,13 +154,13 @@ nfs_dircache* nfs_enterdircache(vnode* vp, off_t offset, off_t block_cookie, int
                     free_entry(fresh);
                 return found;
             }
-            unlink_entry(np, found);
+            nfs_unlinkdircache(np, found);
             if (--found->refcount == 0)
                 free_entry(found);
         }
         if (!fresh) {
             mutex_exit(vp->interlock);
-            fresh = static_cast<nfs_dircache*>(kmem_zalloc(sizeof(nfs_dircache), KM_SLEEP));
+            fresh = static_cast<dircache_entry*>(kmem_zalloc(sizeof(dircache_entry), KM_SLEEP));
             fresh->refcount = 1;
             continue;
         }
@@ -175,7 +175,7 @@ nfs_dircache* nfs_enterdircache(vnode* vp, off_t offset, off_t block_cookie, int
         fresh->entry_index = entry_index;
         fresh->flags = 0;
         if (np->dircache_size >= NFS_DIRCACHE_MAX)
-            unlink_entry(np, np->dircache_lru.first());
+            nfs_unlinkdircache(np, np->dircache_lru.first());
         else
             np->dircache_size++;
         np->dircache_table[bucket].push_front(fresh);
@@ -186,7 +186,7 @@ nfs_dircache* nfs_enterdircache(vnode* vp, off_t offset, off_t block_cookie, int
     }
 }
 
-void nfs_putdircache(nfsnode* np, nfs_dircache* entry)
+void nfs_putdircache(nfsnode* np, dircache_entry* entry)
 {
     if (entry == &dzero)
         return;
@@ -210,12 +210,12 @@ void nfs_invaldircache(vnode* vp, int flags)
     {
         mutex_guard held(*vp->interlock);
         if ((VFSTONFS(vp->mount)->flags & NFSARG_XLATECOOKIE) && !(flags & NFS_INVALDIRCACHE_FORCE)) {
-            for (nfs_dircache* entry : np->dircache_lru)
+            for (dircache_entry* entry : np->dircache_lru)
                 entry->flags |= NFSDC_INVALID;
             return;
         }
-        for (nfs_dircache* entry : np->dircache_lru.removable())
-            unlink_entry(np, entry);
+        for (dircache_entry* entry : np->dircache_lru.removable())
+            nfs_unlinkdircache(np, entry);
         np->dircache_size = 0;
         if (flags & NFS_INVALDIRCACHE_FORCE)
             gens = std::exchange(np->dircache_gens, nullptr);
@@ -519,7 +519,7 @@ static int read_block(vnode* vp, uio* uiop, kauth_cred* cred, bool cache_cookies
     nfsnode* np = VTONFS(vp);
     const bool translating = VFSTONFS(vp->mount)->flags & NFSARG_XLATECOOKIE;
     *moved = 0;
-    nfs_dircache* entry = nfs_searchdircache(vp, uiop->offset, translating, nullptr);
+    dircache_entry* entry = nfs_searchdircache(vp, uiop->offset, translating, nullptr);
     if (!entry) {
         if (translating)
             return EINVAL;
@@ -527,7 +527,7 @@ static int read_block(vnode* vp, uio* uiop, kauth_cred* cred, bool cache_cookies
     }
     struct entry_hold {
         nfsnode* np;
-        nfs_dircache*& entry;
+        dircache_entry*& entry;
         ~entry_hold() { nfs_putdircache(np, entry); }
     } hold{np, entry};
     if ((np->flags & NN_EOFVALID) && entry->cookie == np->dir_eof_offset) {
@@ -580,7 +580,7 @@ static int read_block(vnode* vp, uio* uiop, kauth_cred* cred, bool cache_cookies
         if (dp->d_reclen == 0 || size_t(end - position + dp->d_reclen) > wanted)
             break;
         if (cache_cookies && previous) {
-            nfs_dircache* passed = nfs_enterdircache(vp, *record_cookie(previous), block_cookie, index);
+            dircache_entry* passed = nfs_enterdircache(vp, *record_cookie(previous), block_cookie, index);
             if (translating)
                 *record_cookie32(previous) = passed->cookie32;
             nfs_putdircache(np, passed);
@@ -593,14 +593,14 @@ static int read_block(vnode* vp, uio* uiop, kauth_cred* cred, bool cache_cookies
     const off_t block_end = bp->b_dirofs;
     off_t next = block_end;
     if (inside && previous && end > position) {
-        nfs_dircache* stop = nfs_enterdircache(vp, *record_cookie(previous), block_cookie, index);
+        dircache_entry* stop = nfs_enterdircache(vp, *record_cookie(previous), block_cookie, index);
         if (translating)
             *record_cookie32(previous) = stop->cookie32;
         next = translating ? off_t(stop->cookie32) : stop->cookie;
         nfs_putdircache(np, stop);
     }
     // Where the next block starts, for whoever reads on.
-    nfs_dircache* following = nfs_enterdircache(vp, block_end, block_end, 0);
+    dircache_entry* following = nfs_enterdircache(vp, block_end, block_end, 0);
     if (!inside) {
         if (translating && previous)
             *record_cookie32(previous) = following->cookie32;

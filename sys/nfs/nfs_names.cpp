@@ -68,6 +68,12 @@ static mbuf* start_named_call(vnode* dvp, const char* name, size_t length, int m
     return nullptr;
 }
 
+// The version 3 file type of each vnode type, from VNON to VBAD: the same numbers, with none for the ends.
+enum : uint32_t { NF3NONE = 0, NF3REG, NF3DIR, NF3BLK, NF3CHR, NF3LNK, NF3SOCK, NF3FIFO };
+static constexpr uint32_t nfsv3_type[] = {NF3NONE, NF3REG,  NF3DIR,  NF3BLK, NF3CHR,
+                                          NF3LNK,  NF3SOCK, NF3FIFO, NF3NONE};
+static_assert(sizeof(nfsv3_type) / sizeof(nfsv3_type[0]) == VBAD + 1);
+
 static void put_sattr3(nfsm_build_position& build, const vattr* vap)
 {
     put_optional(build, vap->mode, vap->mode != mode_t(VNOVAL));
@@ -201,7 +207,7 @@ static int nfs_mknodrpc(vnode* dvp, vnode** vpp, lookup_component* cnp, vattr* v
     made_object made{error};
     if (arguments) {
         if (v3) {
-            build.put32(htonl(uint32_t(vap->type))); // ftype3 numbers the types as vtype does
+            build.put32(htonl(nfsv3_type[vap->type]));
             put_sattr3(build, vap);
             if (vap->type == VBLK || vap->type == VCHR) {
                 const uint32_t word = uint32_t(vap->rdev);
@@ -571,6 +577,16 @@ static void silly_name(sillyrename* sp, pid_t pid)
         sp->name[SILLY_LETTER + 4 - i] = hexdigits[(uint32_t(pid) >> (4 * i)) & 0xf];
 }
 
+static int nfs_renameit(vnode* dvp, const lookup_component* cnp, const sillyrename* sp)
+{
+    return nfs_renamerpc(dvp, cnp->name, cnp->namelen, dvp, sp->name, size_t(sp->name_length), cnp->cred);
+}
+
+static int nfs_removeit(const sillyrename* sp)
+{
+    return nfs_removerpc(sp->dir, sp->name, size_t(sp->name_length), sp->cred);
+}
+
 static int nfs_sillyrename(vnode* dvp, vnode* vp, lookup_component* cnp, bool use_link)
 {
     cache_purge(dvp);
@@ -595,8 +611,7 @@ static int nfs_sillyrename(vnode* dvp, vnode* vp, lookup_component* cnp, bool us
         if (use_link)
             error = nfs_linkrpc(dvp, vp, sp->name, size_t(sp->name_length), sp->cred);
         if (error == ENOTSUP)
-            error = nfs_renamerpc(dvp, cnp->name, cnp->namelen, dvp, sp->name, size_t(sp->name_length),
-                                  cnp->cred);
+            error = nfs_renameit(dvp, cnp, sp);
     }
     if (error != 0) {
         free_silly(sp);
@@ -696,7 +711,7 @@ static void nfs_sillyworker(work* item, void*)
         printf("%s: vp=%p error=%d\n", "nfs_sillyworker", static_cast<void*>(dvp), error);
     } else {
         if (dvp->data)
-            (void)nfs_removerpc(dvp, sp->name, size_t(sp->name_length), sp->cred);
+            (void)nfs_removeit(sp);
         else
             printf("%s: vp=%p error=%d\n", "nfs_sillyworker", static_cast<void*>(dvp), 0);
         VOP_UNLOCK(dvp);

@@ -168,3 +168,76 @@ def test_hostile_frames_and_membership_changes_leave_nothing_behind(lab, tmp_pat
         hub.close()
     assert before == after, (before, after)
     assert len(tshark(pcaps["X"], "eth.src == 02:00:00:00:00:99")) == 10_000
+
+
+def port_states(machine):
+    listing = machine.run("brconfig bridge0")
+    return dict(re.findall(r"\t\t(le\d) flags=.*\n\t\t\tport \d+ priority \d+ path cost \d+ (\w+)", listing))
+
+
+STP = ["-o", "stp.use_system_id_extension:FALSE"]
+
+
+def stp_fields(pcap, expression, *fields):
+    words = ["tshark", "-r", str(pcap), *STP, "-Y", expression, "-T", "fields"]
+    for field in fields:
+        words += ["-e", field]
+    lines = subprocess.run(words, check=True, capture_output=True, text=True).stdout.splitlines()
+    return [line.split("\t") for line in lines]
+
+
+ROOT_ID = (0x1000, "02:00:00:00:0e:00")  # the scripted root bridge: priority 4096, below our 32768
+
+
+def root_bpdus(segment_port, start, stop, period=2_000 * MS):
+    """Configuration BPDUs of the scripted root on one of its ports, every hello time."""
+    from scapy.all import LLC, STP, Dot3
+
+    frames = []
+    for when in range(start, stop, period):
+        bpdu = Dot3(dst="01:80:c2:00:00:00", src=f"02:00:00:00:0e:0{segment_port}") / LLC(
+            dsap=0x42, ssap=0x42, ctrl=3) / STP(rootid=ROOT_ID[0], rootmac=ROOT_ID[1], pathcost=0,
+                                                bridgeid=ROOT_ID[0], bridgemac=ROOT_ID[1],
+                                                portid=0x8000 | segment_port, age=0, maxage=20, hellotime=2,
+                                                fwddelay=15)
+        frames.append((when, padded(bpdu)))
+    return frames
+
+
+def test_spanning_tree_against_a_scripted_root(lab, tmp_path):
+    """B's bridge joins X and Y, where a scripted bridge of lower priority is the root with a port on each.
+    Alone, B is the root and sends valid configuration BPDUs; once the root speaks, B's port on X becomes
+    its root port and the one on Y blocks, closing the loop. When the root falls silent on X, B's
+    information there ages out after max age, the port on Y takes over through listening and learning, and B
+    announces the change with a notification BPDU."""
+    x_bpdus = root_bpdus(1, 20_000 * MS, 80_000 * MS)
+    y_bpdus = root_bpdus(2, 20_000 * MS, 200_000 * MS)
+    hosts = [("X", "02:00:00:00:0e:01", None, x_bpdus), ("Y", "02:00:00:00:0e:02", None, y_bpdus)]
+    hub, machine, pcaps = three_segment_bridge(lab, tmp_path, hosts)
+    try:
+        machine.run("ifconfig bridge0 create && brconfig bridge0 add le0 add le1 stp le0 stp le1 up && "
+                    "ifconfig le0 up && ifconfig le1 up")
+        machine.run("sleep 8")
+        assert port_states(machine) == {"le0": "listening", "le1": "listening"}  # neither done with delay yet
+        machine.run("sleep 20")  # to about 36 s: the root has spoken since 20 s
+        states = port_states(machine)
+        assert states["le1"] == "blocking" and states["le0"] != "blocking", states
+        machine.run("sleep 100")  # X silent after 78 s: aged out at 98 s, forwarding on Y from 128 s
+        states = port_states(machine)
+        assert states["le1"] == "forwarding", states
+        machine.halt()
+    finally:
+        hub.close()
+
+    # B's BPDUs on X name B as the root while it is alone, and the scripted root, at B's cost of 55, once B's
+    # port there has become the designated one for X.
+    ours = stp_fields(pcaps["X"], "stp.type == 0x00 && eth.src == 08:00:2b:00:00:10", "stp.root.prio",
+                      "stp.root.hw", "stp.root.cost", "eth.len")
+    assert {tuple(fields) for fields in ours} == {("32768", "08:00:2b:00:00:10", "0", "38"),
+                                                  ("4096", ROOT_ID[1], "55", "38")}, ours
+    assert not stp_fields(pcaps["X"], "_ws.malformed", "frame.number")
+    # Once the root has spoken, B sends nothing on Y until Y becomes its root port; then a notification.
+    tcn = stp_fields(pcaps["Y"], "stp.type == 0x80 && eth.src == 08:00:2b:00:00:11", "frame.time_relative")
+    assert tcn, "no notification BPDU"
+    for segment in ("X", "Y"):
+        assert len(stp_fields(pcaps[segment], "frame", "frame.number")) < 500  # no storm

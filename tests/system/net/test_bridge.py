@@ -241,3 +241,46 @@ def test_spanning_tree_against_a_scripted_root(lab, tmp_path):
     assert tcn, "no notification BPDU"
     for segment in ("X", "Y"):
         assert len(stp_fields(pcaps[segment], "frame", "frame.number")) < 500  # no storm
+
+
+def test_vlan_frames_on_the_wire_against_a_tagging_host(lab, tmp_path):
+    """vlan0 (tag 5 on le0) pings a scripted host that speaks tag 5: 1,500-byte packets cross as 1,518-byte
+    tagged frames, as tshark reads them. The same host's echo request for vlan0's address, tagged 6, finds no
+    interface and goes unanswered."""
+    from scapy.all import ARP, ICMP, IP, Dot1Q, Ether
+
+    host_mac, host_ip, our_ip = "02:00:00:00:00:05", "10.5.0.2", "10.5.0.1"
+
+    def host(arrival, frame):
+        packet = Ether(frame)
+        if Dot1Q not in packet or packet[Dot1Q].vlan != 5:
+            return []
+        if ARP in packet and packet[ARP].op == 1 and packet[ARP].pdst == host_ip:
+            return [padded(Ether(src=host_mac, dst=packet.src) / Dot1Q(vlan=5) / ARP(
+                op=2, hwsrc=host_mac, psrc=host_ip, hwdst=packet.src, pdst=packet[ARP].psrc))]
+        if ICMP in packet and packet[IP].dst == host_ip and packet[ICMP].type == 8:
+            return [padded(Ether(src=host_mac, dst=packet.src) / Dot1Q(vlan=5) / IP(src=host_ip, dst=our_ip) /
+                           ICMP(type=0, id=packet[ICMP].id, seq=packet[ICMP].seq) / packet[ICMP].payload)]
+        return []
+
+    pcap = tmp_path / "lan.pcap"
+    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": pcap})
+    peer = Peer(hub.path, "lan", host_mac, respond=host)
+    stray = Ether(src=host_mac, dst="08:00:2b:00:00:10") / Dot1Q(vlan=6) / IP(src=host_ip, dst=our_ip) / ICMP(id=99)
+    peer.send_at(30_000 * MS, padded(stray))
+    peer.start()
+    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac=08:00:2b:00:00:10"])
+    try:
+        machine.run("ifconfig le0 up && ifconfig vlan0 create && ifconfig vlan0 vlan 5 vlanif le0 && "
+                    f"ifconfig vlan0 inet {our_ip}/24")
+        machine.run(f"ping -c 2 -s 1472 {host_ip}")
+        machine.run("sleep 30")  # past the stray frame
+        machine.halt()
+    finally:
+        hub.close()
+    assert set(tshark(pcap, "icmp && eth.src == 08:00:2b:00:00:10", "vlan.id")) == {"5"}
+    assert set(tshark(pcap, "icmp.type == 8 && ip.len == 1500", "frame.len")) == {"1518"}
+    assert len(tshark(pcap, "icmp.type == 0 && vlan.id == 5 && ip.len == 1500")) == 2
+    assert len(tshark(pcap, "icmp.type == 8 && icmp.ident == 99")) == 1
+    assert tshark(pcap, "icmp.type == 0 && icmp.ident == 99") == []
+    assert tshark(pcap, "_ws.malformed") == []

@@ -564,10 +564,19 @@ static void bridge_delete_member(bridge_softc* sc, bridge_member* bif)
     ifs->if_bridgeif = nullptr;
     decltype(sc->sc_iflist)::remove(bif);
     pserialize_perform(sc->sc_iflist_psz);
-    if_linkstate_change_disestablish(ifs, bif->bif_linkstate_hook, &sc->sc_iflist_lock);
-    if_detachhook_disestablish(ifs, bif->bif_ifdetach_hook, &sc->sc_iflist_lock);
 
+    // Taking the hooks off waits for the link-state work queue, whose work for the bridge itself may need
+    // the bridge's ioctl lock: a request that holds it lets go of it meanwhile. The member is off the list
+    // already, so no other request finds it.
     mutex_exit(&sc->sc_iflist_lock);
+    mutex* const request_lock = mutex_owned(sc->sc_if.if_ioctl_lock) ? sc->sc_if.if_ioctl_lock : nullptr;
+    if (request_lock)
+        mutex_exit(request_lock);
+    if_linkstate_change_disestablish(ifs, bif->bif_linkstate_hook, nullptr);
+    if_detachhook_disestablish(ifs, bif->bif_ifdetach_hook, nullptr);
+    if (request_lock)
+        mutex_enter(request_lock);
+
     if (is_member_type(ifs->if_type)) {
         (void)ifpromisc(ifs, false);
         mutex_guard held(ifs->if_ioctl_lock);

@@ -16,9 +16,9 @@ CORE = {"arch", "kern", "uvm", "crypto"}
 # The vnode layer's own pieces: every layer above lib may use them as it uses the core.
 VNODE_LAYER = {"miscfs/specfs", "miscfs/deadfs", "miscfs/fifofs", "miscfs/genfs"}
 
-# Folders inside another that stand on their own row: the packet filter hangs off the network core's hooks
-# but reads the headers of the protocols above it.
-OWN_ROWS = VNODE_LAYER | {"net/zfw"}
+# Folders inside another that stand on their own row: the packet filter, and the bridge's filtering of the
+# IP it forwards, hang off the network core's hooks but read the headers of the protocols above it.
+OWN_ROWS = VNODE_LAYER | {"net/zfw", "net/bridge"}
 
 BELOW_CORE = {"abi", "lib"}
 ON_CORE = BELOW_CORE | CORE | VNODE_LAYER
@@ -37,6 +37,7 @@ MAY_INCLUDE = {
     "netinet": ON_CORE | {"net"},
     "netinet6": ON_CORE | {"net", "netinet"},  # IPv6 shares the protocol blocks and TCP of IPv4
     "net/zfw": ON_CORE | {"net", "netinet", "netinet6"},
+    "net/bridge": ON_CORE | {"net", "netinet", "netinet6"},
     "net80211": ON_CORE | {"net"},
     "bluetooth": ON_CORE,
     "nfs": ON_CORE | {"net", "netinet"},

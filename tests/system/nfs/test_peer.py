@@ -187,9 +187,12 @@ def test_an_ultrix_program_mounts_a_version_2_export(lab, namespace, peer, expor
     machine.await_shell()
     machine.run(f"ifconfig le0 inet {GUEST}/24 up; mkdir -p /mnt/nfs")
     handle = struct.pack(">Q", os.lstat(export).st_ino).hex() + "00" * 24
-    said = machine.run(f"/ultrix nfs {PEER} {handle} /mnt/nfs {PEER}:{export}")
+    # The handle says what is mounted; the name is only shown, and a short one fits the mount record's
+    # 90 bytes whatever the length of the test's folder.
+    name = f"{PEER}:/ultrix-export"
+    said = machine.run(f"/ultrix nfs {PEER} {handle} /mnt/nfs {name}")
     assert f"ultrix nfs /mnt/nfs/file size {(export / 'file').stat().st_size}" in said
-    assert f"{PEER}:{export} on /mnt/nfs type nfs" in machine.run("mount")
+    assert f"{name} on /mnt/nfs type nfs" in machine.run("mount")
     machine.run("umount /mnt/nfs")
     time.sleep(2)
     ports = tshark_nfs(pcap, f"ip.src == {GUEST} && nfs.procedure_v2", "udp.srcport")

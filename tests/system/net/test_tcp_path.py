@@ -115,8 +115,10 @@ def test_segments_shrink_to_a_576_byte_path_and_two_runs_repeat(lab, tmp_path):
     # agree up to the end of the sender's program.
     ended = first["sender ended"]
     assert ended == second["sender ended"]
+    # Frames captured in the same microsecond, one each way, have no order between them in a capture: they
+    # are compared in the order of their bytes.
     for one, other in ((left, left2), (right, right2)):
-        one, other = ([f for f in frames(pcap) if f[0] + f[1] / 1e6 <= ended] for pcap in (one, other))
+        one, other = (sorted(f for f in frames(pcap) if f[0] + f[1] / 1e6 <= ended) for pcap in (one, other))
         differing = [(n, a, b) for n, (a, b) in enumerate(zip(one, other)) if a != b]
         assert len(one) == len(other) and not differing, [
             (n, len(a[2]), len(b[2]), [(i, x, y) for i, (x, y) in enumerate(zip(a[2], b[2])) if x != y][:20])

@@ -36,7 +36,9 @@ inline constexpr int IFM_100_FX = 7;
 inline constexpr int IFM_100_T4 = 8;
 inline constexpr int IFM_1000_SX = 11;
 inline constexpr int IFM_1000_T = 16;
+inline constexpr int IFM_HPNA_1 = 17;
 inline constexpr int IFM_OTHER = 31;
+inline constexpr int IFM_ETH_MASTER = 0x00000100; // the 1000BASE-T PHY is clock master
 inline constexpr int IFM_ETH_RXPAUSE = 0x00000200;
 inline constexpr int IFM_ETH_TXPAUSE = 0x00000400;
 

@@ -11,6 +11,10 @@
 #include "lib/list.h"
 #include "net/if_media.h"
 
+struct pmf_qual;
+
+struct ifmediareq;
+
 struct ifnet;
 struct mii_softc;
 
@@ -99,7 +103,7 @@ struct mii_data {
 };
 
 // The bus: probing and attaching PHYs (locations of -1 mean any; giving both is a caller error), detaching
-// them, and the media paths that the MAC's media lock serialises.
+// them, and the command paths. The command paths run with the media lock held by the caller.
 void mii_attach(device_t parent, mii_data* mii, int capmask, int phyloc, int offloc, int flags);
 void mii_detach(mii_data* mii, int phyloc, int offloc);
 [[nodiscard]] int mii_mediachg(mii_data* mii);
@@ -108,6 +112,74 @@ void mii_pollstat(mii_data* mii);
 void mii_down(mii_data* mii);
 [[nodiscard]] int mii_ifmedia_change(mii_data* mii);
 uint32_t mii_oui(uint16_t id1, uint16_t id2);
+int mii_print(void* aux, const char* parent_name); // the print routine of a PHY that no driver takes
 
-// Routines shared by the PHY drivers.
+// Names for identifiers, from the optional description module; without it the numbers, and null.
+const char* mii_findvendor(char* buffer, size_t size, uint32_t oui);
+const char* mii_findproduct(char* buffer, size_t size, uint32_t oui, uint32_t model);
+const char* mii_get_descr(char* buffer, size_t size, uint32_t oui, uint32_t model);
+extern bool miiverbose_loaded;
+extern const char* (*mii_findvendor_hook)(char* buffer, size_t size, uint32_t oui);
+extern const char* (*mii_findproduct_hook)(char* buffer, size_t size, uint32_t oui, uint32_t model);
+
+// A row of a PHY driver's match table; the table ends with a row whose OUI is 0.
+struct mii_phydesc {
+    uint32_t mpd_oui;
+    uint32_t mpd_model;
+    const char* mpd_name;
+};
+
+// The BMCR, ANAR and GTCR values of a fixed media, by the media entry's data index.
+struct mii_media {
+    uint16_t mm_bmcr, mm_anar, mm_gtcr;
+};
+inline constexpr unsigned MII_MEDIA_NONE = 0;
+inline constexpr unsigned MII_MEDIA_10_T = 1;
+inline constexpr unsigned MII_MEDIA_10_T_FDX = 2;
+inline constexpr unsigned MII_MEDIA_100_T4 = 3;
+inline constexpr unsigned MII_MEDIA_100_TX = 4;
+inline constexpr unsigned MII_MEDIA_100_TX_FDX = 5;
+inline constexpr unsigned MII_MEDIA_1000_X = 6;
+inline constexpr unsigned MII_MEDIA_1000_X_FDX = 7;
+inline constexpr unsigned MII_MEDIA_1000_T = 8;
+inline constexpr unsigned MII_MEDIA_1000_T_FDX = 9;
+inline constexpr unsigned MII_NMEDIA = 10; // also the data index of the "auto" entry
+extern const mii_media mii_media_table[MII_NMEDIA];
+
+// Seconds without link before autonegotiation is restarted.
+inline constexpr int MII_ANEGTICKS = 5;
+inline constexpr int MII_ANEGTICKS_GIGE = 10;
+
+// Routines shared by the PHY drivers; all run with the media lock held but mii_phy_add_media, which runs
+// at attach. Register access goes through the bus's hooks with the PHY's parent and address.
+int mii_phy_read(mii_softc* sc, int reg, uint16_t* value);
+int mii_phy_write(mii_softc* sc, int reg, uint16_t value);
+void mii_phy_add_media(mii_softc* sc);
+void mii_phy_delete_media(mii_softc* sc);
+[[nodiscard]] int mii_phy_setmedia(mii_softc* sc); // EINVAL for a fixed media with the master option
+int mii_phy_auto(mii_softc* sc);                   // EJUSTRETURN
+int mii_phy_auto_restart(mii_softc* sc);           // EJUSTRETURN
+void mii_phy_auto_timeout(void* arg);
+int mii_phy_tick(mii_softc* sc); // 0: poll the status; EJUSTRETURN: skip it
 void mii_phy_reset(mii_softc* sc);
+void mii_phy_down(mii_softc* sc);
+void mii_phy_status(mii_softc* sc);
+void mii_phy_update(mii_softc* sc, int command);
+int mii_phy_flowstatus(mii_softc* sc);
+const mii_phydesc* mii_phy_match(const mii_attach_args* ma, const mii_phydesc* table);
+int mii_phy_activate(device_t self, int action);
+int mii_phy_detach(device_t self, int flags);
+bool mii_phy_resume(device_t self, const pmf_qual* qual);
+uint16_t mii_anar(const ifmedia_entry* entry);
+void ukphy_status(mii_softc* sc);
+
+// Fills in the head of a PHY driver's record and reads the PHY's abilities, as every driver's attach does.
+void mii_phy_attach_common(mii_softc* sc, device_t self, const mii_attach_args* ma,
+                           const mii_phy_funcs* funcs, int own_flags);
+
+// The media callbacks of an Ethernet interface whose driver has an MII bus in its ether_common.
+[[nodiscard]] int ether_mediachange(ifnet* ifp);
+void ether_mediastatus(ifnet* ifp, ifmediareq* request);
+
+// The current media entry's subtype and instance.
+inline int mii_cur_media(const mii_data* mii) { return mii->mii_media.ifm_cur->ifm_media; }

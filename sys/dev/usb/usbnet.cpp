@@ -282,6 +282,11 @@ void usbnet_tick_task(void* arg)
         un->ops->uno_tick(un);
 
     mutex_guard held(&unp->core_lock);
+    if (mii_data* mii = unp->ec.ec_mii; mii != nullptr) {
+        mii_tick(mii);
+        if (!unp->link)
+            mii->mii_statchg(usbnet_ifp(un));
+    }
     if (!unp->stopped && !dying(unp))
         callout_schedule(&unp->tick_callout, hz);
 }
@@ -459,6 +464,64 @@ int usbnet_ifflags_cb(ether_common* ec)
     return (changed & IFF_PROMISC) ? ENETRESET : 0;
 }
 
+// MII glue: the bus's hooks call the adapter's, and the media change resets the PHYs first.
+
+usbnet* of_dev(device_t dev) { return device_private<usbnet>(dev); }
+
+int usbnet_mii_readreg(device_t dev, int phy, int reg, uint16_t* value)
+{
+    usbnet* un = of_dev(dev);
+    if (dying(un->internal))
+        return EIO;
+    return un->ops->uno_mii_read_reg(un, phy, reg, value);
+}
+
+int usbnet_mii_writereg(device_t dev, int phy, int reg, uint16_t value)
+{
+    usbnet* un = of_dev(dev);
+    if (dying(un->internal))
+        return EIO;
+    return un->ops->uno_mii_write_reg(un, phy, reg, value);
+}
+
+void usbnet_mii_statchg(ifnet* ifp) { of_ifp(ifp)->ops->uno_mii_statchg(ifp); }
+
+// Runs with the core lock held, as the media lock.
+int usbnet_media_upd(ifnet* ifp)
+{
+    usbnet* un = of_ifp(ifp);
+    usbnet_internal* unp = un->internal;
+    if (dying(unp))
+        return EIO;
+    unp->link = false;
+    mii_data* mii = &unp->mii;
+    if (mii->mii_instance != 0)
+        for (mii_softc* phy : mii->mii_phys)
+            mii_phy_reset(phy);
+    return ether_mediachange(ifp);
+}
+
+void usbnet_attach_mii(usbnet* un, const usbnet_mii_params& params)
+{
+    usbnet_internal* unp = un->internal;
+    mii_data* mii = &unp->mii;
+    unp->ec.ec_mii = mii;
+    unp->ec.ec_ifmedia = &mii->mii_media;
+    mii->mii_ifp = usbnet_ifp(un);
+    mii->mii_readreg = usbnet_mii_readreg;
+    mii->mii_writereg = usbnet_mii_writereg;
+    mii->mii_statchg = usbnet_mii_statchg;
+    mii->mii_flags = MIIF_AUTOTSLEEP;
+    ifmedia_init_with_lock(&mii->mii_media, 0, usbnet_media_upd, ether_mediastatus, &unp->core_lock);
+    mii_attach(un->dev, mii, params.capmask, params.phyloc, params.offloc, params.flags);
+    if (mii->mii_phys.empty()) {
+        ifmedia_add(&mii->mii_media, IFM_ETHER | IFM_NONE, 0, nullptr);
+        ifmedia_set(&mii->mii_media, IFM_ETHER | IFM_NONE);
+    } else {
+        ifmedia_set(&mii->mii_media, IFM_ETHER | IFM_AUTO);
+    }
+}
+
 void usbnet_free_slots(usbnet* un)
 {
     usbnet_internal* unp = un->internal;
@@ -501,9 +564,6 @@ void usbnet_attach_ifp(usbnet* un, unsigned if_flags, unsigned if_extflags, cons
     usbnet_internal* unp = un->internal;
     ifnet* ifp = usbnet_ifp(un);
 
-    // The MII glue comes with the MII bus; until then only adapters without a PHY attach here.
-    KASSERT(mii == nullptr);
-
     ifp->if_softc = un;
     strlcpy(ifp->if_xname, device_xname(un->dev), IFNAMSIZ);
     ifp->if_ioctl = usbnet_if_ioctl;
@@ -512,7 +572,10 @@ void usbnet_attach_ifp(usbnet* un, unsigned if_flags, unsigned if_extflags, cons
     ifp->if_stop = usbnet_if_stop;
     ifp->if_flags = uint16_t(if_flags);
     ifp->if_extflags = if_extflags | IFEF_MPSAFE;
-    unp->link = true;
+    if (mii != nullptr)
+        usbnet_attach_mii(un, *mii);
+    else
+        unp->link = true;
 
     if_initialize(ifp);
     if (ifp->if_input == nullptr)
@@ -571,6 +634,11 @@ int usbnet_detach(device_t self, int)
         if (ifp->if_flags & IFF_RUNNING)
             usbnet_stop(un, ifp, 1);
     }
+    if (unp->ec.ec_mii != nullptr) {
+        mii_detach(&unp->mii, MII_PHY_ANY, MII_OFFSET_ANY);
+        ifmedia_fini(&unp->mii.mii_media);
+        unp->ec.ec_ifmedia = nullptr;
+    }
     if (unp->ifp_attached) {
         static constexpr uint8_t zero[ETHER_ADDR_LEN] = {};
         if (memcmp(un->mac_address, zero, ETHER_ADDR_LEN) != 0)
@@ -617,6 +685,10 @@ void usbnet_stop(usbnet* un, ifnet* ifp, int disable)
 
     callout_halt(&unp->tick_callout, nullptr);
     usb_rem_task_wait(un->udev, &unp->tick_task, USB_TASKQ_DRIVER, nullptr);
+    if (mii_data* mii = unp->ec.ec_mii; mii != nullptr) {
+        mutex_guard held(&unp->core_lock);
+        mii_down(mii);
+    }
 
     for (auto* pipe : unp->pipes)
         if (pipe != nullptr)

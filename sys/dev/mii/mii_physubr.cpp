@@ -385,7 +385,7 @@ uint16_t mii_anar(const ifmedia_entry* entry)
 }
 
 void mii_phy_attach_common(mii_softc* sc, device_t self, const mii_attach_args* ma,
-                           const mii_phy_funcs* funcs, int own_flags)
+                           const mii_phy_funcs* funcs, int own_flags, bool extended_status)
 {
     mii_data* mii = ma->mii_bus;
     sc->mii_dev = self;
@@ -403,7 +403,7 @@ void mii_phy_attach_common(mii_softc* sc, device_t self, const mii_attach_args* 
     uint16_t bmsr = 0;
     (void)mii_phy_read(sc, MII_BMSR, &bmsr);
     sc->mii_capabilities = bmsr & ma->mii_capmask;
-    if (sc->mii_capabilities & BMSR_EXTSTAT) {
+    if (extended_status && (sc->mii_capabilities & BMSR_EXTSTAT)) {
         uint16_t extsr = 0;
         (void)mii_phy_read(sc, MII_EXTSR, &extsr);
         sc->mii_extcapabilities = extsr;

@@ -175,7 +175,7 @@ void ukphy_status(mii_softc* sc);
 
 // Fills in the head of a PHY driver's record and reads the PHY's abilities, as every driver's attach does.
 void mii_phy_attach_common(mii_softc* sc, device_t self, const mii_attach_args* ma,
-                           const mii_phy_funcs* funcs, int own_flags);
+                           const mii_phy_funcs* funcs, int own_flags, bool extended_status = true);
 
 // The media callbacks of an Ethernet interface whose driver has an MII bus in its ether_common.
 [[nodiscard]] int ether_mediachange(ifnet* ifp);

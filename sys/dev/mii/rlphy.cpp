@@ -130,7 +130,7 @@ void rlphyattach(device_t, device_t self, void* aux)
         aprint_normal(": Realtek internal PHY\n");
     }
     aprint_naive("\n");
-    mii_phy_attach_common(&rsc->sc_mii, self, ma, &rlphy_funcs, MIIF_NOISOLATE);
+    mii_phy_attach_common(&rsc->sc_mii, self, ma, &rlphy_funcs, MIIF_NOISOLATE, false);
     mii_phy_add_media(&rsc->sc_mii);
 }
 

@@ -56,3 +56,21 @@ def test_unplug_under_traffic_and_replug(lab):
     # The freed unit is taken again, by a new adapter with its own address.
     machine.expect("cdce0: Ethernet address 02:cd:ce:00:00:01\n", seconds=60)
     assert "inet 10.9.0.3" in machine.run("ifconfig cdce0 inet 10.9.0.3/24 up; ifconfig cdce0")
+
+
+def test_phy_drivers_identify_themselves(lab):
+    """The PHYs of the kernel test's register files: each driver's attach line, and the generic driver's
+    media line."""
+    machine = lab.boot(kernel="TEST")
+    machine.run("sysctl debug.run_test=mii_phys_are_identified_and_taken_by_their_drivers", seconds=120)
+    machine.run("sysctl debug.run_test=mii_media_list_follows_the_abilities", seconds=120)
+    log = machine.log
+    for line in (
+        "rgephy0 at miisim0 phy 2: RTL8211 1000BASE-T media interface\n",
+        "rgephy0 at miisim0 phy 2: RTL8211B 1000BASE-T media interface\n",
+        "rgephy0 at miisim0 phy 2: RTL8251 1000BASE-T media interface, rev. 1\n",
+        "rlphy0 at miisim0 phy 2: RTL8201L 10/100 media interface, rev. 0\n",
+        "ukphy0 at miisim0 phy 2: OUI 0x00800f, model 0x000c, rev. 1\n",
+        "ukphy0: 10baseT, 10baseT-FDX, 100baseTX, 100baseTX-FDX, auto\n",
+    ):
+        assert line in log, log

@@ -101,6 +101,9 @@ static void compat_50_header_out(const rt_msghdr* native, void* raw)
     memcpy(raw, &old, sizeof(old));
 }
 
+// The shared rules refuse messages of another family than the instance's own.
+static int compat_50_route_filter(mbuf* m, sockproto* proto, rawcb* rp) { return route_filter(m, proto, rp); }
+
 static route_instance compat_50_route_info = {
     .family = AF_OROUTE,
     .name = "compat_50_route_enqueue",
@@ -109,6 +112,7 @@ static route_instance compat_50_route_info = {
     .getlen = compat_50_getlen,
     .header_in = compat_50_header_in,
     .header_out = compat_50_header_out,
+    .filter = compat_50_route_filter,
 };
 
 // Sockets of the family.
@@ -116,6 +120,8 @@ static route_instance compat_50_route_info = {
 static void compat_50_route_intr(void*) { route_instance_intr(&compat_50_route_info); }
 
 static void compat_50_route_init() { route_instance_init(&compat_50_route_info, compat_50_route_intr); }
+
+static void compat_50_rt_pr_init() { rt_pr_init(&compat_50_route_info); }
 
 static int compat_50_route_output(mbuf* m, socket* so)
 {
@@ -196,6 +202,7 @@ static const protosw compat_50_route_protosw[] = {{
     .ctlinput = raw_ctlinput,
     .ctloutput = route_ctloutput,
     .usrreqs = &compat_50_route_usrreqs,
+    .init = compat_50_rt_pr_init,
 }};
 
 domain compat_50_routedomain = {
@@ -205,6 +212,126 @@ domain compat_50_routedomain = {
     .protocols = compat_50_route_protosw,
     .protocols_end = compat_50_route_protosw + countof(compat_50_route_protosw),
 };
+
+// Messages of the family: what a header buffer and one more hold. The kernel's own addresses never take as
+// much, but a route's may come from its author, so a longer message is dropped, not built.
+static constexpr int OLD_MESSAGE_LONGEST = 408;
+
+static mbuf* compat_50_rt_msg1(int type, const rt_addrinfo* info, const void* header, size_t header_size)
+{
+    const int length = rt_msg2(&compat_50_route_info, type, info, header, header_size, nullptr, 0, nullptr);
+    if (length < 0)
+        return nullptr;
+    if (length > OLD_MESSAGE_LONGEST) {
+        static timeval last;
+        static constexpr timeval once_a_second = {.tv_sec = 1, .tv_usec = 0};
+        if (ratecheck(&last, &once_a_second))
+            printf("%s: message too long\n", "compat_50_rt_msg1");
+        return nullptr;
+    }
+    return rt_msg1(&compat_50_route_info, type, info, header, header_size, nullptr);
+}
+
+// The native socket's events, told again in the layouts of 5.0 to its listeners.
+
+static void compat_50_announce(mbuf* m, int family)
+{
+    if (m)
+        compat_50_route_enqueue(m, family);
+}
+
+static void compat_50_rt_missmsg(int type, const rt_addrinfo* info, int flags, int error)
+{
+    const sockaddr* destination = info->rti_info[RTAX_DST];
+    const int family = destination ? destination->sa_family : 0;
+    if (!route_listening(&compat_50_route_info, family))
+        return;
+    rt_msghdr rtm{};
+    rtm.rtm_flags = RTF_DONE | flags;
+    rtm.rtm_errno = error;
+    rtm.rtm_addrs = rt_addrs_of(info);
+    rt_msghdr50 old;
+    compat_50_header_out(&rtm, &old);
+    compat_50_announce(compat_50_rt_msg1(type, info, &old, sizeof(old)), family);
+}
+
+static void compat_50_rt_ifmsg(ifnet* ifp)
+{
+    if (!route_listening(&compat_50_route_info, 0))
+        return;
+    if_msghdr_o20 ifm{};
+    ifm.ifm_flags = ifp->if_flags;
+    ifm.ifm_index = ifp->if_index;
+    if_export_if_data(ifp, &ifm.ifm_data, false);
+    rt_addrinfo info{};
+    compat_50_announce(compat_50_rt_msg1(RTM_IFINFO, &info, &ifm, sizeof(ifm)), 0);
+}
+
+static void compat_50_rt_ifannouncemsg(ifnet* ifp, int what)
+{
+    if (!route_listening(&compat_50_route_info, 0))
+        return;
+    rt_addrinfo info{};
+    compat_50_announce(rt_makeifannouncemsg(&compat_50_route_info, ifp, RTM_IFANNOUNCE, what, &info), 0);
+}
+
+static void compat_50_rt_ieee80211msg(ifnet* ifp, int what, const void* data, size_t length)
+{
+    if (route_listening(&compat_50_route_info, 0))
+        compat_50_announce(rt_ieee80211msg_build(&compat_50_route_info, ifp, what, data, length), 0);
+}
+
+// An address message, and for a command with a route the route's message: an added address comes before
+// its route, a deleted one after. The command keeps its number, whose header the family lays out in 20
+// bytes.
+static void compat_50_rt_addrmsg0(int command, ifaddr* ifa, const sockaddr* source, int error, rtentry* rt)
+{
+    const int family = ifa->ifa_addr->sa_family;
+    if (!route_listening(&compat_50_route_info, family))
+        return;
+    const auto address_message = [&] {
+        rt_addrinfo info;
+        rt_address_info(ifa, source, &info);
+        ifa_msghdr50 ifam{};
+        ifam.ifam_addrs = rt_addrs_of(&info);
+        ifam.ifam_flags = ifa->ifa_flags;
+        ifam.ifam_index = ifa->ifa_ifp->if_index;
+        ifam.ifam_metric = ifa->ifa_metric;
+        compat_50_announce(compat_50_rt_msg1(command, &info, &ifam, sizeof(ifam)), family);
+    };
+    const auto route_message = [&] {
+        rt_addrinfo info;
+        rt_msghdr rtm;
+        rt_route_header(rt, error, &info, &rtm);
+        rt_msghdr50 old;
+        compat_50_header_out(&rtm, &old);
+        compat_50_announce(compat_50_rt_msg1(rt_route_command(command), &info, &old, sizeof(old)), family);
+    };
+    if (!rt) {
+        address_message();
+        return;
+    }
+    if (command == RTM_NEWADDR)
+        address_message();
+    route_message();
+    if (command == RTM_DELADDR)
+        address_message();
+}
+
+static void compat_50_rt_addrmsg(int command, ifaddr* ifa)
+{
+    compat_50_rt_addrmsg0(command, ifa, nullptr, 0, nullptr);
+}
+
+static void compat_50_rt_addrmsg_src(int command, ifaddr* ifa, const sockaddr* source)
+{
+    compat_50_rt_addrmsg0(command, ifa, source, 0, nullptr);
+}
+
+static void compat_50_rt_addrmsg_rt(int command, ifaddr* ifa, int error, rtentry* rt)
+{
+    compat_50_rt_addrmsg0(command, ifa, nullptr, error, rt);
+}
 
 // The interface messages of 5.0 and 1.4.
 
@@ -258,8 +385,7 @@ static void compat_rt_oifmsg(ifnet* ifp)
         return;
     const auto ifm = old_interface_header<Data>(ifp, 0);
     rt_addrinfo info{};
-    if (mbuf* m = rt_msg1(&compat_50_route_info, Type, &info, &ifm, sizeof(ifm), nullptr))
-        compat_50_route_enqueue(m, 0);
+    compat_50_announce(compat_50_rt_msg1(Type, &info, &ifm, sizeof(ifm)), 0);
 }
 
 void compat_50_rt_oifmsg(ifnet* ifp) { compat_rt_oifmsg<if_data50, RTM_OIFINFO>(ifp); }
@@ -340,12 +466,26 @@ int rtsock_50_init()
     sysctl_net_route_setup(&ortable_log, &compat_50_route_info, "ortable");
     rtsock_oifmsg_50_hook.set(compat_50_rt_oifmsg);
     rtsock_iflist_50_hook.set(compat_50_iflist);
+    rtsock_rt_missmsg_50_hook.set(compat_50_rt_missmsg);
+    rtsock_rt_ifmsg_50_hook.set(compat_50_rt_ifmsg);
+    rtsock_rt_addrmsg_50_hook.set(compat_50_rt_addrmsg);
+    rtsock_rt_addrmsg_rt_50_hook.set(compat_50_rt_addrmsg_rt);
+    rtsock_rt_addrmsg_src_50_hook.set(compat_50_rt_addrmsg_src);
+    rtsock_rt_ifannouncemsg_50_hook.set(compat_50_rt_ifannouncemsg);
+    rtsock_rt_ieee80211msg_50_hook.set(compat_50_rt_ieee80211msg);
     return 0;
 }
 
 int rtsock_50_fini()
 {
     sysctl_teardown(&ortable_log);
+    rtsock_rt_ieee80211msg_50_hook.unset();
+    rtsock_rt_ifannouncemsg_50_hook.unset();
+    rtsock_rt_addrmsg_src_50_hook.unset();
+    rtsock_rt_addrmsg_rt_50_hook.unset();
+    rtsock_rt_addrmsg_50_hook.unset();
+    rtsock_rt_ifmsg_50_hook.unset();
+    rtsock_rt_missmsg_50_hook.unset();
     rtsock_iflist_50_hook.unset();
     rtsock_oifmsg_50_hook.unset();
     return 0;

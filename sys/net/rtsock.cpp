@@ -29,23 +29,24 @@ static const sockaddr* instance_address(const route_instance* ri)
 
 static route_cb* cb_of(const socket* so) { return reinterpret_cast<route_cb*>(sotorawcb(so)); }
 
-static int* family_count(route_instance* ri, int family)
+void rt_adjustcount(route_instance* ri, int family, int delta)
 {
     switch (family) {
     case AF_INET:
-        return &ri->count_inet;
+        ri->count_inet += delta;
+        break;
     case AF_INET6:
-        return &ri->count_inet6;
-    default:
-        return nullptr;
+        ri->count_inet6 += delta;
+        break;
     }
+    ri->count_any += delta;
 }
 
 bool route_listening(const route_instance* ri, int family)
 {
     if (ri->count_any == 0)
         return false;
-    return ri->cbs.find([&](const rawcb* rp) {
+    return ri->rt_rawcb.find([&](const rawcb* rp) {
         return rp->rcb_proto.sp_protocol == 0 || family == 0 || rp->rcb_proto.sp_protocol == family;
     }) != nullptr;
 }
@@ -72,8 +73,8 @@ struct message_head {
     uint8_t type;
 };
 
-int rt_msg_flat(const route_instance* ri, int type, const rt_addrinfo* info, const void* header,
-                size_t header_size, uint8_t* out, size_t room, int* addrs)
+int rt_msg2(const route_instance* ri, int type, const rt_addrinfo* info, const void* header,
+            size_t header_size, uint8_t* out, size_t room, int* addrs)
 {
     const int header_length = ri->getlen(type);
     if (header_length < 0)
@@ -107,13 +108,13 @@ int rt_msg_flat(const route_instance* ri, int type, const rt_addrinfo* info, con
 mbuf* rt_msg1(const route_instance* ri, int type, const rt_addrinfo* info, const void* header,
               size_t header_size, int* addrs)
 {
-    const int length = rt_msg_flat(ri, type, info, header, header_size, nullptr, 0, addrs);
+    const int length = rt_msg2(ri, type, info, header, header_size, nullptr, 0, addrs);
     if (length < 0)
         return nullptr;
     auto* flat = static_cast<uint8_t*>(kmem_alloc(length, KM_NOSLEEP));
     if (!flat)
         return nullptr;
-    rt_msg_flat(ri, type, info, header, header_size, flat, length, nullptr);
+    rt_msg2(ri, type, info, header, header_size, flat, length, nullptr);
     mbuf* m = m_gethdr(MB_DONTWAIT, MBT_DATA);
     if (m) {
         m->len = m->pkthdr.len = 0;
@@ -125,6 +126,49 @@ mbuf* rt_msg1(const route_instance* ri, int type, const rt_addrinfo* info, const
     }
     kmem_free(flat, length);
     return m;
+}
+
+mbuf* rt_makeifannouncemsg(const route_instance* ri, ifnet* ifp, int type, int what, const rt_addrinfo* info)
+{
+    if_announcemsghdr ifan{};
+    ifan.ifan_index = ifp->if_index;
+    strlcpy(ifan.ifan_name, ifp->if_xname, min(sizeof(ifan.ifan_name), IFNAMSIZ + 1));
+    ifan.ifan_what = what;
+    return rt_msg1(ri, type, info, &ifan, sizeof(ifan), nullptr);
+}
+
+void rt_route_info(rtentry* rt, rt_addrinfo* info)
+{
+    *info = {};
+    info->rti_info[RTAX_DST] = rt_getkey(rt);
+    info->rti_info[RTAX_GATEWAY] = rt->rt_gateway;
+    info->rti_info[RTAX_NETMASK] = rt_mask(rt);
+    if (rt->rt_ifp)
+        info->rti_info[RTAX_IFP] = reinterpret_cast<const sockaddr*>(rt->rt_ifp->if_sadl);
+    if (rt->rt_ifa)
+        info->rti_info[RTAX_IFA] = rt->rt_ifa->ifa_addr;
+}
+
+void rt_route_header(rtentry* rt, int error, rt_addrinfo* info, rt_msghdr* rtm)
+{
+    rt_route_info(rt, info);
+    *rtm = {};
+    rtm->rtm_index = rt->rt_ifp ? rt->rt_ifp->if_index : 0;
+    rtm->rtm_flags = rt->rt_flags | (error ? 0 : RTF_DONE);
+    rtm->rtm_errno = error;
+    rtm->rtm_use = rt->rt_use;
+    rtm->rtm_rmx = rt->rt_rmx;
+    rtm->rtm_addrs = rt_addrs_of(info);
+}
+
+void rt_address_info(ifaddr* ifa, const sockaddr* source, rt_addrinfo* info)
+{
+    *info = {};
+    info->rti_info[RTAX_IFA] = ifa->ifa_addr;
+    info->rti_info[RTAX_IFP] = reinterpret_cast<const sockaddr*>(ifa->ifa_ifp->if_sadl);
+    info->rti_info[RTAX_NETMASK] = ifa->ifa_netmask;
+    info->rti_info[RTAX_BRD] = ifa->ifa_dstaddr;
+    info->rti_info[RTAX_AUTHOR] = source;
 }
 
 // Delivery.
@@ -172,7 +216,7 @@ int route_filter(mbuf* m, sockproto* proto, rawcb* rp)
 static void route_deliver(route_instance* ri, mbuf* m, int family, socket* sender)
 {
     sockproto proto = {.sp_family = uint16_t(ri->family), .sp_protocol = uint16_t(family)};
-    raw_input(m, &proto, instance_address(ri), &ri->cbs, sender);
+    raw_input(m, &proto, instance_address(ri), &ri->rt_rawcb, sender);
 }
 
 void route_enqueue(route_instance* ri, mbuf* m, int family)
@@ -231,6 +275,12 @@ void route_instance_init(route_instance* ri, void (*intr)(void*))
         panic("%s: no soft interrupt for the routing socket", ri->name);
 }
 
+void rt_pr_init(route_instance* ri)
+{
+    ri->rt_rawcb = {};
+    ri->count_any = ri->count_inet = ri->count_inet6 = 0;
+}
+
 // Sockets.
 
 int route_instance_attach(route_instance* ri, socket* so, int protocol)
@@ -243,17 +293,15 @@ int route_instance_attach(route_instance* ri, socket* so, int protocol)
     if (!cb)
         return ENOBUFS;
     so->pcb = cb;
-    if (const int error = raw_attach(so, protocol, &ri->cbs, ROUTE_SOCKET_SPACE)) {
+    if (const int error = raw_attach(so, protocol, &ri->rt_rawcb, ROUTE_SOCKET_SPACE)) {
         so->pcb = nullptr;
         kmem_free(cb, sizeof(*cb));
         return error;
     }
     cb->rocb_instance = ri;
-    cb->rocb_rcb.rcb_filter = route_filter;
+    cb->rocb_rcb.rcb_filter = ri->filter;
     cb->rocb_rcb.rcb_laddr = cb->rocb_rcb.rcb_faddr = instance_address(ri);
-    ri->count_any++;
-    if (int* count = family_count(ri, protocol))
-        (*count)++;
+    rt_adjustcount(ri, protocol, 1);
     so->options |= SO_USELOOPBACK;
     soisconnected(so);
     return 0;
@@ -264,12 +312,10 @@ void route_instance_detach(route_instance* ri, socket* so)
     route_cb* cb = cb_of(so);
     if (!cb)
         return;
-    ri->count_any--;
-    if (int* count = family_count(ri, cb->rocb_rcb.rcb_proto.sp_protocol))
-        (*count)--;
+    rt_adjustcount(ri, cb->rocb_rcb.rcb_proto.sp_protocol, -1);
     if (cb->rocb_missfilter)
         kmem_free(cb->rocb_missfilter, cb->rocb_missfilterlen);
-    raw_detach(so, &ri->cbs);
+    raw_detach(so, &ri->rt_rawcb);
     kmem_free(cb, sizeof(*cb));
 }
 

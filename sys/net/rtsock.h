@@ -47,9 +47,12 @@ struct route_instance {
     void (*header_in)(const void* raw, rt_msghdr* native);
     void (*header_out)(const rt_msghdr* native, void* raw);
 
+    // Whether a listener takes a message: 0 if it does (route_filter's rules, for the instance's family).
+    int (*filter)(mbuf* m, sockproto* proto, rawcb* rp);
+
     // Listeners: all of them, and those that asked for IPv4 and IPv6 messages.
     int count_any, count_inet, count_inet6;
-    rawcb_list cbs;
+    rawcb_list rt_rawcb;
 
     // Messages on their way to the listeners.
     mutex queue_lock;
@@ -62,13 +65,17 @@ struct route_instance {
 
 extern route_instance route_native;
 
-// The generic socket operations of an instance.
-extern const usrreqs route_usrreqs_native;
+// The native family's socket operations.
+extern const usrreqs route_usrreqs;
 // Sets up the queue, whose soft interrupt `intr` calls route_instance_intr() for the instance.
 void route_instance_init(route_instance* ri, void (*intr)(void*));
 void route_instance_intr(route_instance* ri);
+// The protocol's start: no listeners yet.
+void rt_pr_init(route_instance* ri);
 int route_instance_attach(route_instance* ri, socket* so, int protocol);
 int route_filter(mbuf* m, sockproto* proto, rawcb* rp);
+// Counts a listener for the family it asked for (`delta` 1) or no longer (-1).
+void rt_adjustcount(route_instance* ri, int family, int delta);
 void route_instance_detach(route_instance* ri, socket* so);
 int route_ctloutput(sockopt_op op, socket* so, sockopt* option);
 [[nodiscard]] int route_instance_output(route_instance* ri, mbuf* m, socket* so);
@@ -84,8 +91,20 @@ bool route_listening(const route_instance* ri, int family);
 mbuf* rt_msg1(const route_instance* ri, int type, const rt_addrinfo* info, const void* header,
               size_t header_size, int* addrs);
 // Likewise into a buffer, when it is big enough; returns the length the message takes, or -1.
-int rt_msg_flat(const route_instance* ri, int type, const rt_addrinfo* info, const void* header,
-                size_t header_size, uint8_t* out, size_t room, int* addrs);
+int rt_msg2(const route_instance* ri, int type, const rt_addrinfo* info, const void* header,
+            size_t header_size, uint8_t* out, size_t room, int* addrs);
+
+// An interface's arrival or departure (RTM_IFANNOUNCE) or an 802.11 event (RTM_IEEE80211), without its data.
+mbuf* rt_makeifannouncemsg(const route_instance* ri, ifnet* ifp, int type, int what, const rt_addrinfo* info);
+// An 802.11 event with its data after the announcement's header.
+mbuf* rt_ieee80211msg_build(const route_instance* ri, ifnet* ifp, int what, const void* data, size_t length);
+// The route message that goes with an address message's command.
+int rt_route_command(int command);
+// The addresses that messages about a route and about an interface address carry.
+void rt_route_info(rtentry* rt, rt_addrinfo* info);
+void rt_address_info(ifaddr* ifa, const sockaddr* source, rt_addrinfo* info);
+// A message about a route in the native layout: its addresses and header, marked done unless `error`.
+void rt_route_header(rtentry* rt, int error, rt_addrinfo* info, rt_msghdr* rtm);
 
 // Queues a message about the family for the soft interrupt to deliver; drops it when the queue is full.
 void route_enqueue(route_instance* ri, mbuf* m, int family);
@@ -105,6 +124,20 @@ inline constinit module_hook<int(ifnet* ifp, rt_walkarg* w, const rt_addrinfo* i
 inline constinit module_hook<int(ifnet* ifp, rt_walkarg* w, const rt_addrinfo* info)> rtsock_iflist_50_hook;
 inline constinit module_hook<int(rt_walkarg* w, ifaddr* ifa, const rt_addrinfo* info)> rtsock_iflist_70_hook;
 inline constinit module_hook<void(int command, ifaddr* ifa)> rtsock_newaddr_70_hook;
+
+// The events of the native socket told again to the listeners of the 5.0 family, in its layouts. Route
+// changes come as misses do: the type, the addresses, the flags and the error.
+inline constinit module_hook<void(int type, const rt_addrinfo* info, int flags, int error)>
+    rtsock_rt_missmsg_50_hook;
+inline constinit module_hook<void(ifnet* ifp)> rtsock_rt_ifmsg_50_hook;
+inline constinit module_hook<void(int command, ifaddr* ifa)> rtsock_rt_addrmsg_50_hook;
+inline constinit module_hook<void(int command, ifaddr* ifa, int error, rtentry* rt)>
+    rtsock_rt_addrmsg_rt_50_hook;
+inline constinit module_hook<void(int command, ifaddr* ifa, const sockaddr* source)>
+    rtsock_rt_addrmsg_src_50_hook;
+inline constinit module_hook<void(ifnet* ifp, int what)> rtsock_rt_ifannouncemsg_50_hook;
+inline constinit module_hook<void(ifnet* ifp, int what, const void* data, size_t length)>
+    rtsock_rt_ieee80211msg_50_hook;
 
 // The state of a table dump: where the records go, and how much they need.
 struct rt_walkarg {

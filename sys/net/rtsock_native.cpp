@@ -24,6 +24,7 @@ route_instance route_native = {
     .getlen = native_getlen,
     .header_in = native_header_in,
     .header_out = native_header_out,
+    .filter = route_filter,
 };
 
 int rt_getlen(int type)
@@ -85,7 +86,7 @@ static int route_send(socket* so, mbuf* data, const sockaddr* to, mbuf* control,
 [[noreturn]] static int route_abort(socket*) { panic("route_abort"); }
 [[noreturn]] static int route_purgeif(socket*, ifnet*) { panic("route_purgeif"); }
 
-const usrreqs route_usrreqs_native = {
+const usrreqs route_usrreqs = {
     .attach = route_attach,
     .detach = route_detach,
     .accept = route_accept,
@@ -132,6 +133,8 @@ static constexpr db_cmd_entry route_show_commands[] = {
     {},
 };
 
+static void route_pr_init() { rt_pr_init(&route_native); }
+
 static void route_init()
 {
     route_instance_init(&route_native, route_intr);
@@ -153,18 +156,20 @@ static const protosw routesw[] = {{
     .flags = PRF_ATOMIC | PRF_ADDR,
     .ctlinput = raw_ctlinput,
     .ctloutput = route_ctloutput,
-    .usrreqs = &route_usrreqs_native,
-    .init = route_init,
+    .usrreqs = &route_usrreqs,
+    .init = route_pr_init,
 }};
 
 domain routedomain = {
     .family = AF_ROUTE,
     .name = "route",
+    .init = route_init,
     .protocols = routesw,
     .protocols_end = routesw + countof(routesw),
 };
 
-// Announcements.
+// Announcements. Each is told to the native listeners, then handed to the 5.0 family's builder when its
+// module is there.
 
 static void announce(mbuf* m, int family)
 {
@@ -176,13 +181,14 @@ void rt_missmsg(int type, const rt_addrinfo* info, int flags, int error)
 {
     const sockaddr* destination = info->rti_info[RTAX_DST];
     const int family = destination ? destination->sa_family : 0;
-    if (!route_listening(&route_native, family))
-        return;
-    rt_msghdr rtm{};
-    rtm.rtm_flags = RTF_DONE | flags;
-    rtm.rtm_errno = error;
-    rtm.rtm_addrs = rt_addrs_of(info);
-    announce(rt_msg1(&route_native, type, info, &rtm, sizeof(rtm), nullptr), family);
+    if (route_listening(&route_native, family)) {
+        rt_msghdr rtm{};
+        rtm.rtm_flags = RTF_DONE | flags;
+        rtm.rtm_errno = error;
+        rtm.rtm_addrs = rt_addrs_of(info);
+        announce(rt_msg1(&route_native, type, info, &rtm, sizeof(rtm), nullptr), family);
+    }
+    rtsock_rt_missmsg_50_hook.call(type, info, flags, error);
 }
 
 void rt_ifmsg(ifnet* ifp)
@@ -195,42 +201,42 @@ void rt_ifmsg(ifnet* ifp)
         rt_addrinfo info{};
         announce(rt_msg1(&route_native, RTM_IFINFO, &info, &ifm, sizeof(ifm), nullptr), 0);
     }
+    rtsock_rt_ifmsg_50_hook.call(ifp);
     rtsock_oifmsg_14_hook.call(ifp);
     rtsock_oifmsg_50_hook.call(ifp);
 }
 
-static mbuf* announcement(ifnet* ifp, int type, int what)
-{
-    if_announcemsghdr ifan{};
-    ifan.ifan_index = ifp->if_index;
-    strlcpy(ifan.ifan_name, ifp->if_xname, min(sizeof(ifan.ifan_name), IFNAMSIZ + 1));
-    ifan.ifan_what = what;
-    rt_addrinfo info{};
-    return rt_msg1(&route_native, type, &info, &ifan, sizeof(ifan), nullptr);
-}
-
 void rt_ifannouncemsg(ifnet* ifp, int what)
 {
-    if (route_listening(&route_native, 0))
-        announce(announcement(ifp, RTM_IFANNOUNCE, what), 0);
+    if (route_listening(&route_native, 0)) {
+        rt_addrinfo info{};
+        announce(rt_makeifannouncemsg(&route_native, ifp, RTM_IFANNOUNCE, what, &info), 0);
+    }
+    rtsock_rt_ifannouncemsg_50_hook.call(ifp, what);
 }
 
-void rt_ieee80211msg(ifnet* ifp, int what, const void* data, size_t length)
+mbuf* rt_ieee80211msg_build(const route_instance* ri, ifnet* ifp, int what, const void* data, size_t length)
 {
-    if (!route_listening(&route_native, 0))
-        return;
-    mbuf* m = announcement(ifp, RTM_IEEE80211, what);
+    rt_addrinfo info{};
+    mbuf* m = rt_makeifannouncemsg(ri, ifp, RTM_IEEE80211, what, &info);
     if (!m)
-        return;
+        return nullptr;
     const int header = m->pkthdr.len;
     m_copyback(m, header, length, data);
     if (m->pkthdr.len != int(header + length) || header + length > UINT16_MAX) {
         m_freem(m);
-        return;
+        return nullptr;
     }
     const uint16_t total = m->pkthdr.len;
     m_copyback(m, 0, sizeof(total), &total);
-    announce(m, 0);
+    return m;
+}
+
+void rt_ieee80211msg(ifnet* ifp, int what, const void* data, size_t length)
+{
+    if (route_listening(&route_native, 0))
+        announce(rt_ieee80211msg_build(&route_native, ifp, what, data, length), 0);
+    rtsock_rt_ieee80211msg_50_hook.call(ifp, what, data, length);
 }
 
 static int address_command(int command)
@@ -247,78 +253,80 @@ static int address_command(int command)
     }
 }
 
+// The native messages about an address, and the 7.0 one.
 static void rt_addrmsg0(int command, ifaddr* ifa, const sockaddr* source)
 {
-    ifnet* ifp = ifa->ifa_ifp;
     const int family = ifa->ifa_addr->sa_family;
-    if (!route_listening(&route_native, family))
-        return;
-    rt_addrinfo info{};
-    info.rti_info[RTAX_IFA] = ifa->ifa_addr;
-    info.rti_info[RTAX_IFP] = reinterpret_cast<const sockaddr*>(ifp->if_sadl);
-    info.rti_info[RTAX_NETMASK] = ifa->ifa_netmask;
-    info.rti_info[RTAX_BRD] = ifa->ifa_dstaddr;
-    info.rti_info[RTAX_AUTHOR] = source;
-    ifa_msghdr ifam{};
-    ifam.ifam_index = ifp->if_index;
-    ifam.ifam_flags = ifa->ifa_flags;
-    ifam.ifam_metric = ifa->ifa_metric;
-    ifam.ifam_addrs = rt_addrs_of(&info);
-    announce(rt_msg1(&route_native, command, &info, &ifam, sizeof(ifam), nullptr), family);
+    if (route_listening(&route_native, family)) {
+        rt_addrinfo info;
+        rt_address_info(ifa, source, &info);
+        ifa_msghdr ifam{};
+        ifam.ifam_index = ifa->ifa_ifp->if_index;
+        ifam.ifam_flags = ifa->ifa_flags;
+        ifam.ifam_metric = ifa->ifa_metric;
+        ifam.ifam_addrs = rt_addrs_of(&info);
+        announce(rt_msg1(&route_native, command, &info, &ifam, sizeof(ifam), nullptr), family);
+    }
+    rtsock_newaddr_70_hook.call(command, ifa);
 }
 
+// The native message about a route.
 static void route_message(int type, rtentry* rt, int error)
 {
     const int family = rt_getkey(rt)->sa_family;
     if (!route_listening(&route_native, family))
         return;
-    rt_addrinfo info{};
-    info.rti_info[RTAX_DST] = rt_getkey(rt);
-    info.rti_info[RTAX_GATEWAY] = rt->rt_gateway;
-    info.rti_info[RTAX_NETMASK] = rt_mask(rt);
-    if (rt->rt_ifp)
-        info.rti_info[RTAX_IFP] = reinterpret_cast<const sockaddr*>(rt->rt_ifp->if_sadl);
-    if (rt->rt_ifa)
-        info.rti_info[RTAX_IFA] = rt->rt_ifa->ifa_addr;
-    rt_msghdr rtm{};
-    rtm.rtm_index = rt->rt_ifp ? rt->rt_ifp->if_index : 0;
-    rtm.rtm_flags = rt->rt_flags | (error ? 0 : RTF_DONE);
-    rtm.rtm_errno = error;
-    rtm.rtm_use = rt->rt_use;
-    rtm.rtm_rmx = rt->rt_rmx;
-    rtm.rtm_addrs = rt_addrs_of(&info);
+    rt_addrinfo info;
+    rt_msghdr rtm;
+    rt_route_header(rt, error, &info, &rtm);
     announce(rt_msg1(&route_native, type, &info, &rtm, sizeof(rtm), nullptr), family);
+}
+
+static int checked_address_command(int command)
+{
+    command = address_command(command);
+    if (command != RTM_NEWADDR && command != RTM_DELADDR && command != RTM_CHGADDR)
+        panic("%s: called with wrong command %d", "rt_addrmsg", command);
+    return command;
 }
 
 void rt_addrmsg(int command, ifaddr* ifa)
 {
-    command = address_command(command);
-    if (command != RTM_NEWADDR && command != RTM_DELADDR && command != RTM_CHGADDR)
-        panic("%s: called with wrong command %d", __func__, command);
+    command = checked_address_command(command);
     rt_addrmsg0(command, ifa, nullptr);
-    rtsock_newaddr_70_hook.call(command, ifa);
+    rtsock_rt_addrmsg_50_hook.call(command, ifa);
 }
 
 void rt_addrmsg_src(int command, ifaddr* ifa, const sockaddr* source)
 {
-    command = address_command(command);
+    command = checked_address_command(command);
     rt_addrmsg0(command, ifa, source);
-    rtsock_newaddr_70_hook.call(command, ifa);
+    rtsock_rt_addrmsg_src_50_hook.call(command, ifa, source);
+}
+
+int rt_route_command(int command)
+{
+    switch (command) {
+    case RTM_NEWADDR:
+        return RTM_ADD;
+    case RTM_DELADDR:
+        return RTM_DELETE;
+    default:
+        return command;
+    }
 }
 
 void rt_addrmsg_rt(int command, ifaddr* ifa, int error, rtentry* rt)
 {
     // A new address comes before its route, a deleted one after.
-    const int address = address_command(command);
+    const int address = checked_address_command(command);
     if (address == RTM_NEWADDR)
-        rt_addrmsg(address, ifa);
+        rt_addrmsg0(address, ifa, nullptr);
     if (rt)
-        route_message(command == RTM_NEWADDR   ? RTM_ADD
-                      : command == RTM_DELADDR ? RTM_DELETE
-                                               : command,
-                      rt, error);
+        route_message(rt_route_command(command), rt, error);
     if (address == RTM_DELADDR)
-        rt_addrmsg(address, ifa);
+        rt_addrmsg0(address, ifa, nullptr);
+    rtsock_rt_addrmsg_rt_50_hook.call(address, ifa, error, rt);
 }
 
 void rt_newaddrmsg(int command, ifaddr* ifa, int error, rtentry* rt)
@@ -326,7 +334,15 @@ void rt_newaddrmsg(int command, ifaddr* ifa, int error, rtentry* rt)
     rt_addrmsg_rt(command, ifa, error, rt);
 }
 
-void rt_newmsg(int type, rtentry* rt) { route_message(type, rt, 0); }
+void rt_newmsg(int type, rtentry* rt)
+{
+    route_message(type, rt, 0);
+    if (rtsock_rt_missmsg_50_hook.is_set()) {
+        rt_addrinfo info;
+        rt_route_info(rt, &info);
+        rtsock_rt_missmsg_50_hook.call(type, &info, rt->rt_flags, 0);
+    }
+}
 
 bool icmp6_dynamic_rt_msg = false;
 

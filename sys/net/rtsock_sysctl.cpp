@@ -10,8 +10,8 @@
 void rt_msg3(rt_walkarg* w, int type, const rt_addrinfo* info, const void* header, size_t header_size)
 {
     const size_t room = w->w_where && w->w_needed < w->w_given ? w->w_given - w->w_needed : 0;
-    const int length = rt_msg_flat(w->w_instance, type, info, header, header_size,
-                                   room ? w->w_where + w->w_needed : nullptr, room, nullptr);
+    const int length = rt_msg2(w->w_instance, type, info, header, header_size,
+                               room ? w->w_where + w->w_needed : nullptr, room, nullptr);
     if (length < 0) {
         w->w_error = EINVAL;
         return;

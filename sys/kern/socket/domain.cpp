@@ -46,14 +46,14 @@ unsigned pffasttimo_now, pfslowtimo_now;
 
 // In the order of attachment, which a protocol's start-up may rely on. An image without a domain has null
 // in its place.
-static domain* const configured_domains[] = {&compat_50_routedomain,
-                                             &btdomain,
-                                             &inetdomain,
-                                             &inet6domain,
-                                             &linkdomain,
-                                             &unixdomain,
-                                             &arpdomain,
-                                             &routedomain};
+static domain* const link_set_domains[] = {&compat_50_routedomain,
+                                           &btdomain,
+                                           &inetdomain,
+                                           &inet6domain,
+                                           &linkdomain,
+                                           &unixdomain,
+                                           &arpdomain,
+                                           &routedomain};
 
 static constinit list<domain, &domain::link> domains;
 static const domain* domain_array[AF_MAX];
@@ -128,7 +128,7 @@ void domaininit(bool attach)
 {
     if (!attach)
         return;
-    for (domain* dom : configured_domains)
+    for (domain* dom : link_set_domains)
         if (dom)
             domain_attach(dom);
     domaininit_post();

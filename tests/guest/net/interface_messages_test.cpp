@@ -1,8 +1,10 @@
 // What the routing socket says about interfaces, and the interface requests of earlier releases.
 #include "abi/compat_if.h"
+#include "abi/compat_route.h"
 #include "abi/route.h"
 #include "abi/sockio.h"
 #include "check.h"
+#include "loopback.h"
 
 namespace {
 
@@ -33,6 +35,16 @@ ssize_t next_message(int fd, uint8_t* buffer, size_t size, std::initializer_list
     return -1;
 }
 
+if_announcemsghdr next_announcement(int fd)
+{
+    uint8_t buffer[512];
+    CHECK_EQ(next_message(fd, buffer, sizeof(buffer), {RTM_IFANNOUNCE}), sizeof(if_announcemsghdr));
+    if_announcemsghdr ifan;
+    memcpy(&ifan, buffer, sizeof(ifan));
+    CHECK_EQ(ifan.ifan_msglen, sizeof(if_announcemsghdr));
+    return ifan;
+}
+
 TEST(listeners_see_interfaces_come_up_and_go)
 {
     const int monitor = route_socket(), announcements = route_socket(), control = route_socket();
@@ -42,10 +54,7 @@ TEST(listeners_see_interfaces_come_up_and_go)
     ifreq ifr = named("lo7");
     CHECK_OK(ioctl(control, SIOCIFCREATE, &ifr));
     uint8_t buffer[512];
-    CHECK_EQ(next_message(monitor, buffer, sizeof(buffer), {RTM_IFANNOUNCE}), sizeof(if_announcemsghdr));
-    if_announcemsghdr ifan;
-    memcpy(&ifan, buffer, sizeof(ifan));
-    CHECK_EQ(ifan.ifan_msglen, sizeof(if_announcemsghdr));
+    if_announcemsghdr ifan = next_announcement(monitor);
     CHECK_EQ(ifan.ifan_version, RTM_VERSION);
     CHECK_TEXT(ifan.ifan_name, "lo7");
     CHECK_EQ(ifan.ifan_what, IFAN_ARRIVAL);
@@ -63,8 +72,7 @@ TEST(listeners_see_interfaces_come_up_and_go)
     CHECK(ifm.ifm_data.ifi_mtu > 0);
 
     CHECK_OK(ioctl(control, SIOCIFDESTROY, &ifr));
-    CHECK_EQ(next_message(monitor, buffer, sizeof(buffer), {RTM_IFANNOUNCE}), sizeof(if_announcemsghdr));
-    memcpy(&ifan, buffer, sizeof(ifan));
+    ifan = next_announcement(monitor);
     CHECK_EQ(ifan.ifan_what, IFAN_DEPARTURE);
     CHECK_EQ(ifan.ifan_index, index);
 
@@ -102,6 +110,73 @@ TEST(the_old_family_hears_old_interface_messages_it_chose)
     // Without a filter both old layouts arrive, each of its length.
     CHECK_EQ(next_message(everything, buffer, sizeof(buffer), {RTM_OOIFINFO}), sizeof(if_msghdr14));
     CHECK_OK(ioctl(control, SIOCIFDESTROY, &ifr));
+}
+
+// The length a message of the old family takes: its header, then each address padded to 4 (4 when empty).
+size_t old_length(const uint8_t* message, size_t header, int addrs)
+{
+    size_t at = header;
+    for (int bit = 1; bit < 1 << RTAX_MAX; bit <<= 1)
+        if (addrs & bit)
+            at += message[at] ? (message[at] + 3) & ~3u : 4;
+    return at;
+}
+
+TEST(the_old_family_hears_the_native_events_in_its_layouts)
+{
+    const int old = CHECK_OK(socket(AF_OROUTE, SOCK_RAW, 0));
+    const int control = route_socket();
+    ifreq ifr = named("lo9");
+    CHECK_OK(ioctl(control, SIOCIFCREATE, &ifr));
+    const if_announcemsghdr ifan = next_announcement(old);
+    CHECK_EQ(ifan.ifan_version, RTM_OVERSION);
+    CHECK_TEXT(ifan.ifan_name, "lo9");
+    CHECK_EQ(ifan.ifan_what, IFAN_ARRIVAL);
+
+    const int inet = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+    ifaliasreq request = alias("lo9", 0x0a630001, 0xffffff00);
+    CHECK_OK(ioctl(inet, SIOCAIFADDR, &request));
+    uint8_t buffer[512];
+    // The address, then its routes, each in the old layout with addresses padded to 4.
+    ssize_t got = next_message(old, buffer, sizeof(buffer), {RTM_NEWADDR});
+    ifa_msghdr50 ifam;
+    memcpy(&ifam, buffer, sizeof(ifam));
+    CHECK_EQ(ifam.ifam_version, RTM_OVERSION);
+    CHECK_EQ(ifam.ifam_msglen, got);
+    CHECK_EQ(ifam.ifam_index, ifan.ifan_index);
+    CHECK(ifam.ifam_addrs & RTA_IFA);
+    CHECK_EQ(size_t(got), old_length(buffer, sizeof(ifa_msghdr50), ifam.ifam_addrs));
+    got = next_message(old, buffer, sizeof(buffer), {RTM_ADD});
+    rt_msghdr50 rtm;
+    memcpy(&rtm, buffer, sizeof(rtm));
+    CHECK_EQ(rtm.rtm_version, RTM_OVERSION);
+    CHECK_EQ(rtm.rtm_msglen, got);
+    CHECK(rtm.rtm_addrs & RTA_DST);
+    CHECK_EQ(size_t(got), old_length(buffer, sizeof(rt_msghdr50), rtm.rtm_addrs));
+
+    // With a filter for the 5.0 interface messages, those alone arrive, though the others still come.
+    const uint8_t only[] = {RTM_OIFINFO};
+    CHECK_OK(setsockopt(old, AF_ROUTE, RO_MSGFILTER, only, sizeof(only)));
+    sleep_ms(50);
+    while (recvfrom(old, buffer, sizeof(buffer), MSG_DONTWAIT, nullptr, nullptr) > 0)
+        continue; // what was delivered before the filter
+    CHECK_OK(ioctl(control, SIOCGIFFLAGS, &ifr));
+    ifr.ifr_ifru.ifru_flags &= ~IFF_UP;
+    CHECK_OK(ioctl(control, SIOCSIFFLAGS, &ifr));
+    CHECK_OK(ioctl(control, SIOCIFDESTROY, &ifr));
+    int heard = 0;
+    for (int tries = 0; tries < 40; tries++) {
+        while ((got = recvfrom(old, buffer, sizeof(buffer), MSG_DONTWAIT, nullptr, nullptr)) > 0) {
+            CHECK_EQ(buffer[3], RTM_OIFINFO);
+            CHECK_EQ(got, sizeof(if_msghdr50));
+            heard++;
+        }
+        sleep_ms(5);
+    }
+    CHECK(heard >= 1);
+    close(inet);
+    close(control);
+    close(old);
 }
 
 // An old list: the length it reports, and the records it wrote into a buffer of `size` bytes.

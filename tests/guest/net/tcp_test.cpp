@@ -190,14 +190,14 @@ void own_address(bool present)
     close(s);
 }
 
-// 16 MB to 127.0.0.1 with the checksum computed and checked as on a wire, and to the machine's own address
-// on le0 without it, as loopback usually goes.
+// 16 MB to 127.0.0.1 and to the machine's own address on le0, each with the checksum computed and checked
+// as on a wire and without it, as loopback usually goes.
 TEST(sixteen_megabytes_to_ourselves)
 {
     const struct {
         uint32_t address;
         int checksums;
-    } cases[] = {{LOOPBACK, 1}, {OWN_ADDRESS, 0}};
+    } cases[] = {{LOOPBACK, 1}, {LOOPBACK, 0}, {OWN_ADDRESS, 0}, {OWN_ADDRESS, 1}};
     for (const auto& c : cases) {
         check_context("to %08x, loopback checksums %d", c.address, c.checksums);
         if (c.address == OWN_ADDRESS)

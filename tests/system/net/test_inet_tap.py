@@ -205,14 +205,24 @@ def test_datagrams_of_the_sizes_that_matter_echo_and_closed_ports_answer(lab, na
     probe = ("import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(5); "
              f"s.connect(('{GUEST}', 9)); s.send(b'x')\ntry:\n    s.recv(10)\nexcept OSError as e:\n    print(type(e).__name__)")
     assert "ConnectionRefusedError" in namespace.run_beside(machine, "python3", "-c", probe)
-    # The guest's netstat and the namespace's ss see the same datagram socket from either end.
-    machine.run(f"sleep 100 | nc -u -p 5555 {PEER} 7777 > /dev/null &")
+    # The guest's netstat and the namespace's ss see the same datagram sockets from either end: each
+    # connected pair once, with the ends swapped, and the namespace's unconnected server.
+    peer_end = ("import socket, time; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                f"s.bind(('{PEER}', 7778)); s.connect(('{GUEST}', 5555)); time.sleep(100)")
+    namespace.start("python3", "-c", peer_end, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    machine.run(f"sleep 100 | nc -u -p 5555 {PEER} 7778 > /dev/null &")
+    machine.run(f"sleep 100 | nc -u -p 5556 {PEER} 7777 > /dev/null &")
     machine.run_for(1)
     ss = namespace.run("ss", "-una").stdout
     netstat = machine.run("netstat -a")
-    assert re.search(rf"udp\s.*{re.escape(GUEST)}\.5555\s+{re.escape(PEER)}\.7777", netstat), netstat
+    guest_pairs = {(local, foreign) for local, foreign in
+                   re.findall(r"^udp\s+\d+\s+\d+\s+(\S+)\s+(\S+)", netstat, re.M) if foreign.startswith(PEER + ".")}
+    peer_pairs = {(foreign.replace(":", "."), local.replace(":", ".")) for local, foreign in
+                  re.findall(r"^\S+\s+\d+\s+\d+\s+(\S+)\s+(\S+)", ss, re.M) if foreign.startswith(GUEST + ":")}
+    assert guest_pairs == {(f"{GUEST}.5555", f"{PEER}.7778"), (f"{GUEST}.5556", f"{PEER}.7777")}, netstat
+    assert peer_pairs == {(f"{GUEST}.5555", f"{PEER}.7778")}, ss
     assert re.search(r"0\.0\.0\.0:7777", ss), ss
-    machine.run("kill %1", status=None)
+    machine.run("kill %1 %2", status=None)
 
 
 @needs_root

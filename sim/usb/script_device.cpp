@@ -138,11 +138,17 @@ void script_device::add_rule(const json& r)
     made.request = field_or_any<uint8_t>(r, "bRequest");
     made.value = field_or_any<uint16_t>(r, "wValue");
     made.index = field_or_any<uint16_t>(r, "wIndex");
-    const std::string reply = r.at("reply").get<std::string>();
-    if (reply == "ack" || reply == "stall" || reply == "nak" || reply == "disconnect")
-        made.answer.what = answer_kind(reply);
-    else
-        made.answer = usb_control_answer::with(hex_bytes(reply));
+    const auto answer_of = [](const std::string& reply) {
+        if (reply == "ack" || reply == "stall" || reply == "nak" || reply == "disconnect") {
+            usb_control_answer answer;
+            answer.what = answer_kind(reply);
+            return answer;
+        }
+        return usb_control_answer::with(hex_bytes(reply));
+    };
+    made.answer = answer_of(r.at("reply").get<std::string>());
+    for (const json& once : r.value("replies", json::array()))
+        made.replies.push_back(answer_of(once.get<std::string>()));
     if (r.contains("status"))
         made.answer.status = answer_kind(r["status"].get<std::string>());
     made.then = r.value("then", "");
@@ -190,12 +196,17 @@ std::optional<std::vector<uint8_t>> script_device::string_descriptor(uint8_t ind
 std::optional<usb_control_answer> script_device::override_request(const usb_request& r,
                                                                   std::span<const uint8_t>)
 {
-    for (const rule& candidate : rules_) {
+    for (rule& candidate : rules_) {
         if ((candidate.type && *candidate.type != r.type) ||
             (candidate.request && *candidate.request != r.request) ||
             (candidate.value && *candidate.value != r.value) ||
             (candidate.index && *candidate.index != r.index))
             continue;
+        if (!candidate.replies.empty()) {
+            usb_control_answer once = std::move(candidate.replies.front());
+            candidate.replies.pop_front();
+            return once;
+        }
         if (candidate.answer.what == usb_control_answer::disconnect)
             leaving_to_ = candidate.then;
         return candidate.answer;

@@ -17,7 +17,8 @@ public:
         std::optional<uint8_t> type, request;
         std::optional<uint16_t> value, index; // none matches anything
         usb_control_answer answer;
-        std::string then; // a file to plug in after a disconnection
+        std::deque<usb_control_answer> replies; // given once each, in order, before `answer`
+        std::string then;                       // a file to plug in after a disconnection
     };
 
     // Throws user_error for a file that cannot be read or is malformed.

@@ -64,6 +64,9 @@ constexpr device_family device_families[] = {
 // Generic USB access: a node for each endpoint of a unit, "ugen0.01", minor unit × 16 + endpoint.
 constexpr unsigned ugen_major = 223, ugen_units = 2, ugen_endpoints = 16;
 
+// The ports of a 3G modem: "ttyHS0.8" is unit 0's port 8, minor unit × 16 + port.
+constexpr unsigned hso_major = 196, hso_units = 1, hso_ports = 12, hso_minors_per_unit = 16;
+
 // Sound: four files per unit, told apart by the minor's upper bits; the plain names are unit 0's. Anyone may
 // play, as the framework checks who shares a unit.
 struct sound_kind {
@@ -165,6 +168,10 @@ void add_devices(node& root)
                      unit * ugen_endpoints + endpoint, root_only);
         }
     }
+    for (unsigned unit = 0; unit < hso_units; unit++)
+        for (unsigned port = 0; port < hso_ports; port++)
+            add_node(dev, "ttyHS" + std::to_string(unit) + "." + std::to_string(port), disk::type_character,
+                     hso_major, unit * hso_minors_per_unit + port, root_only);
 
     for (const sound_kind& kind : sound_kinds) {
         for (unsigned unit = 0; unit < audio_units; unit++)

@@ -1,0 +1,1015 @@
+// Option wireless-WAN modems: the switch out of the storage mode, the discovery of the ports, the two serial
+// transports and the terminals. The network port is in uhso_ifnet.cpp.
+#include "abi/errno.h"
+#include "abi/termios.h"
+#include "abi/tty.h"
+#include "arch/mips/intr.h"
+#include "dev/usb/ucomvar.h"
+#include "dev/usb/uhsovar.h"
+#include "dev/usb/usbdivar.h"
+#include "kern/alloc/kmem.h"
+#include "kern/device/device.h"
+#include "kern/device/devsw.h"
+#include "kern/device/pmf.h"
+#include "kern/fd/file.h"
+#include "kern/log/printf.h"
+#include "kern/proc/lwp.h"
+#include "kern/security/kauth.h"
+#include "kern/sysctl/sysctl.h"
+#include "kern/tty/clist.h"
+#include "kern/tty/tty.h"
+#include "kern/vfs/vnode.h"
+
+#include <cstring>
+#include <optional>
+
+extern cfdriver uhso_cd;
+extern const cdevsw uhso_cdevsw;
+
+namespace {
+
+int uhso_autoswitch = 1;
+
+enum model_type : uint16_t { UHSOTYPE_DEFAULT = 1, UHSOTYPE_ICON321 = 2, UHSOTYPE_CONFIG = 3 };
+
+struct uhso_dev {
+    usb_devno devno;
+    model_type type;
+};
+
+constexpr uint16_t VENDOR_OPTION = 0x0af0;
+
+constexpr uhso_dev uhso_devs[] = {
+    {{VENDOR_OPTION, 0x6911}, UHSOTYPE_DEFAULT}, {{VENDOR_OPTION, 0x6971}, UHSOTYPE_DEFAULT},
+    {{VENDOR_OPTION, 0x7011}, UHSOTYPE_DEFAULT}, {{VENDOR_OPTION, 0x7031}, UHSOTYPE_DEFAULT},
+    {{VENDOR_OPTION, 0x7251}, UHSOTYPE_DEFAULT}, {{VENDOR_OPTION, 0xc031}, UHSOTYPE_DEFAULT},
+    {{VENDOR_OPTION, 0xd013}, UHSOTYPE_ICON321}, {{VENDOR_OPTION, 0xd031}, UHSOTYPE_ICON321},
+    {{VENDOR_OPTION, 0xd033}, UHSOTYPE_ICON321}, {{VENDOR_OPTION, 0x7301}, UHSOTYPE_CONFIG},
+    {{VENDOR_OPTION, 0x7361}, UHSOTYPE_CONFIG},  {{VENDOR_OPTION, 0x7381}, UHSOTYPE_CONFIG},
+    {{VENDOR_OPTION, 0x7401}, UHSOTYPE_CONFIG},  {{VENDOR_OPTION, 0x7501}, UHSOTYPE_CONFIG},
+    {{VENDOR_OPTION, 0x7601}, UHSOTYPE_CONFIG},  {{VENDOR_OPTION, 0x8300}, UHSOTYPE_CONFIG},
+    {{VENDOR_OPTION, 0xd055}, UHSOTYPE_CONFIG},
+};
+
+// The specification byte of an interface.
+constexpr uint8_t UHSO_IFACE_MUX = 0x20, UHSO_IFACE_BULK = 0x40, UHSO_IFACE_IFNET = 0x80,
+                  UHSO_IFACE_PORT_MASK = 0x0f;
+
+constexpr uint8_t uhso_spec_default[] = {0xab, 0x41, 0x48};
+constexpr uint8_t uhso_spec_icon321[] = {0xab, 0x42, 0x48, 0x41};
+constexpr uint8_t uhso_spec_config[] = {0x00, 0x41, 0x45, 0x46, 0x43, 0x44,
+                                        0x40, 0x8b, 0x48, 0x49, 0x47, 0x4a};
+
+// The vendor request that reads the configuration bytes of a type-3 modem, one per interface.
+constexpr uint8_t UHSO_GET_CONFIG = 0x86;
+constexpr size_t UHSO_CONFIG_BYTES = 17;
+
+constexpr const char* uhso_port_name[UHSO_PORT_MAX] = {
+    "Control",     "Diagnostic",   "Diagnostic2", "Application", "Application2", "GPS",
+    "GPS Control", "PC Smartcard", "Modem",       "MSD",         "Voice",        "Network",
+};
+
+// The port of each channel bit of a multiplexed interface.
+constexpr unsigned UHSO_MUX_CHANNELS = 5;
+constexpr uint8_t uhso_mux_port[UHSO_MUX_CHANNELS] = {0, 3, 7, 5, 4};
+
+// The class-specific descriptor of a multiplexed interface: length, type, then the channel mask.
+constexpr uint8_t UDESC_CS_INTERFACE = 0x24, UHSO_MASK_DESC_LENGTH = 3;
+
+// CDC requests and notifications.
+constexpr uint8_t UCDC_SEND_ENCAPSULATED_COMMAND = 0x00, UCDC_GET_ENCAPSULATED_RESPONSE = 0x01,
+                  UCDC_SET_CONTROL_LINE_STATE = 0x22;
+constexpr uint16_t UCDC_LINE_DTR = 0x1, UCDC_LINE_RTS = 0x2;
+constexpr uint8_t UCDC_NOTIFICATION = 0xa1, UCDC_N_SERIAL_STATE = 0x20;
+constexpr size_t UCDC_NOTIFICATION_LENGTH = 8; // the header; the state byte follows at this offset
+constexpr uint8_t UCDC_N_SERIAL_DCD = 0x01, UCDC_N_SERIAL_DSR = 0x02, UCDC_N_SERIAL_RI = 0x08;
+
+constexpr size_t UHSO_MUX_READ_SIZE = 1024, UHSO_MUX_WRITE_SIZE = 64;
+constexpr size_t UHSO_BULK_READ_SIZE = 4096, UHSO_BULK_WRITE_SIZE = 8192;
+
+// The mass-storage command that switches a modem out of its storage mode: REZERO UNIT.
+constexpr size_t CBW_LENGTH = 31, CBW_COMMAND = 15;
+constexpr uint8_t SCSI_REZERO_UNIT = 0x01, REZERO_COMMAND_LENGTH = 6;
+constexpr uint32_t SWITCH_TIMEOUT = 5000;
+
+// The minors of a unit: port + unit × 16, and the bit that detach also revokes.
+constexpr unsigned UHSO_UNIT_SHIFT = 4, UHSO_PORT_BITS = 0xf, UHSO_CALLUNIT = 0x40000;
+
+constexpr uint32_t UHSO_CFLAGS = CS8 | CREAD | HUPCL;
+static_assert(UHSO_CFLAGS == 0x4b00);
+
+} // namespace
+
+// The user count
+
+void uhso_ref(uhso_softc* sc)
+{
+    const int s = splvm();
+    sc->sc_refcnt++;
+    splx(s);
+}
+
+void uhso_unref(uhso_softc* sc)
+{
+    const int s = splvm();
+    if (--sc->sc_refcnt < 0)
+        usb_detach_wakeupold(sc->sc_dev);
+    splx(s);
+}
+
+bool uhso_active(const uhso_softc* sc) { return !sc->sc_dying && device_is_active(sc->sc_dev); }
+
+namespace {
+
+// Counts a user for the length of a scope.
+class uhso_user : noncopyable {
+public:
+    explicit uhso_user(uhso_softc* sc) : sc_(sc) { uhso_ref(sc_); }
+    ~uhso_user() { uhso_unref(sc_); }
+
+private:
+    uhso_softc* sc_;
+};
+
+// Starts a transfer that was set up, counting it as a user until its completion.
+int start_counted(uhso_port* hp, usbd_xfer* xfer)
+{
+    uhso_ref(hp->hp_sc);
+    if (usbd_transfer(xfer) != USBD_IN_PROGRESS) {
+        uhso_unref(hp->hp_sc);
+        return EIO;
+    }
+    return 0;
+}
+
+const usb_endpoint_descriptor* uhso_get_endpoint(usbd_interface* ifh, uint8_t type, uint8_t direction)
+{
+    const usb_interface_descriptor* id = usbd_get_interface_descriptor(ifh);
+    if (id == nullptr)
+        return nullptr;
+    for (uint8_t i = 0; i < id->bNumEndpoints; i++) {
+        const usb_endpoint_descriptor* ed = usbd_interface2endpoint_descriptor(ifh, i);
+        if (ed && UE_GET_XFERTYPE(ed->bmAttributes) == type &&
+            (ed->bEndpointAddress & UE_DIR_IN) == direction)
+            return ed;
+    }
+    return nullptr;
+}
+
+void destroy_xfer(usbd_xfer** xfer)
+{
+    if (usbd_xfer* x = std::exchange(*xfer, nullptr))
+        usbd_destroy_xfer(x);
+}
+
+void close_pipe(usbd_pipe** pipe)
+{
+    if (usbd_pipe* p = std::exchange(*pipe, nullptr)) {
+        usbd_abort_pipe(p);
+        usbd_close_pipe(p);
+    }
+}
+
+void free_buffer(uint8_t** buffer, size_t size)
+{
+    if (uint8_t* b = std::exchange(*buffer, nullptr))
+        kmem_free(b, size);
+}
+
+void tty_read_cb(usbd_xfer* xfer, void* priv, usbd_status status);
+void tty_write_cb(usbd_xfer* xfer, void* priv, usbd_status status);
+int uhso_tty_param(tty* tp, termios* t);
+void uhso_tty_start(tty* tp);
+
+// Multiplexed channels
+
+int mux_init(uhso_port* hp)
+{
+    hp->hp_status &= ~(UHSO_PORT_MUXREADY | UHSO_PORT_MUXBUSY);
+    hp->hp_line |= TIOCM_CD | TIOCM_DSR; // a channel always has carrier
+    usbd_pipe* pipe0 = usbd_get_pipe0(hp->hp_sc->sc_udev);
+    TRY(usbd_create_xfer(pipe0, hp->hp_rsize, 0, 0, &hp->hp_rxfer));
+    hp->hp_rbuf = static_cast<uint8_t*>(usbd_get_buffer(hp->hp_rxfer));
+    TRY(usbd_create_xfer(pipe0, hp->hp_wsize, 0, 0, &hp->hp_wxfer));
+    hp->hp_wbuf = static_cast<uint8_t*>(usbd_get_buffer(hp->hp_wxfer));
+    return 0;
+}
+
+int mux_read(uhso_port* hp)
+{
+    hp->hp_status &= ~UHSO_PORT_MUXBUSY;
+    if (hp->hp_rlen == 0 && !(hp->hp_status & UHSO_PORT_MUXREADY))
+        return 0;
+    hp->hp_status = (hp->hp_status & ~UHSO_PORT_MUXREADY) | UHSO_PORT_MUXBUSY;
+    const usb_device_request request = {.bmRequestType = UT_READ_CLASS_INTERFACE,
+                                        .bRequest = UCDC_GET_ENCAPSULATED_RESPONSE,
+                                        .wValue = 0,
+                                        .wIndex = uint16_t(hp->hp_index),
+                                        .wLength = uint16_t(hp->hp_rsize)};
+    usbd_setup_default_xfer(hp->hp_rxfer, hp->hp_sc->sc_udev, hp, USBD_NO_TIMEOUT, &request, hp->hp_rbuf,
+                            uint32_t(hp->hp_rsize), XFER_SHORT_OK, hp->hp_ops->read_cb);
+    if (start_counted(hp, hp->hp_rxfer)) {
+        hp->hp_status &= ~UHSO_PORT_MUXBUSY;
+        return EIO;
+    }
+    return 0;
+}
+
+int mux_write(uhso_port* hp)
+{
+    const usb_device_request request = {.bmRequestType = UT_WRITE_CLASS_INTERFACE,
+                                        .bRequest = UCDC_SEND_ENCAPSULATED_COMMAND,
+                                        .wValue = 0,
+                                        .wIndex = uint16_t(hp->hp_index),
+                                        .wLength = uint16_t(hp->hp_wlen)};
+    usbd_setup_default_xfer(hp->hp_wxfer, hp->hp_sc->sc_udev, hp, USBD_NO_TIMEOUT, &request, hp->hp_wbuf,
+                            uint32_t(hp->hp_wlen), 0, hp->hp_ops->write_cb);
+    return start_counted(hp, hp->hp_wxfer);
+}
+
+// The interrupt of a multiplexed interface: its first byte has a bit for each channel with data.
+void mux_intr(usbd_xfer* xfer, void* priv, usbd_status status)
+{
+    auto* sc = static_cast<uhso_softc*>(priv);
+    uint32_t count;
+    void* buffer;
+    usbd_get_xfer_status(xfer, nullptr, &buffer, &count, nullptr);
+    if (status != USBD_NORMAL_COMPLETION || count == 0 || sc->sc_dying)
+        return;
+    const uint8_t announced = *static_cast<const uint8_t*>(buffer);
+    const int s = splvm();
+    for (unsigned channel = 0; channel < UHSO_MUX_CHANNELS; channel++) {
+        if (!(announced & (1u << channel)))
+            continue;
+        uhso_port* hp = sc->sc_port[uhso_mux_port[channel]];
+        if (hp == nullptr || hp->hp_tp == nullptr || !(hp->hp_line & TIOCM_DTR))
+            continue; // not open
+        hp->hp_status |= UHSO_PORT_MUXREADY;
+        if (!(hp->hp_status & UHSO_PORT_MUXBUSY))
+            (void)hp->hp_ops->read(hp);
+    }
+    splx(s);
+}
+
+void mux_clean(uhso_port* hp)
+{
+    hp->hp_line &= ~(TIOCM_CD | TIOCM_DSR | TIOCM_DTR);
+    hp->hp_status &= ~UHSO_PORT_MUXREADY;
+}
+
+void mux_abort(uhso_port* hp)
+{
+    if (!(hp->hp_status & UHSO_PORT_MUXPIPE) && hp->hp_ipipe)
+        usbd_abort_pipe(hp->hp_ipipe);
+    usbd_abort_default_pipe(hp->hp_sc->sc_udev);
+    mux_clean(hp);
+}
+
+void free_terminal(uhso_port* hp)
+{
+    if (tty* tp = std::exchange(hp->hp_tp, nullptr)) {
+        tty_detach(tp);
+        tty_free(tp);
+    }
+}
+
+void tty_clean(uhso_port* hp);
+
+void mux_detach(uhso_port* hp)
+{
+    if (!(hp->hp_status & UHSO_PORT_MUXPIPE)) {
+        close_pipe(&hp->hp_ipipe);
+        free_buffer(&hp->hp_ibuf, hp->hp_isize);
+    }
+    tty_clean(hp);
+    free_terminal(hp);
+    kmem_free(hp, sizeof *hp);
+}
+
+int mux_control(uhso_port*) { return 0; }
+
+constexpr uhso_port_ops mux_ops = {
+    .abort = mux_abort,
+    .detach = mux_detach,
+    .init = mux_init,
+    .clean = mux_clean,
+    .write = mux_write,
+    .write_cb = tty_write_cb,
+    .read = mux_read,
+    .read_cb = tty_read_cb,
+    .control = mux_control,
+};
+
+// Bulk serial ports
+
+// The interrupt of a bulk port: CDC serial-state notifications for its interface.
+void bulk_intr(usbd_xfer* xfer, void* priv, usbd_status status)
+{
+    auto* hp = static_cast<uhso_port*>(priv);
+    uint32_t count;
+    usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
+    if (status != USBD_NORMAL_COMPLETION || count < UCDC_NOTIFICATION_LENGTH + 1)
+        return; // the state byte follows the header; a shorter packet changes nothing
+    const uint8_t* n = hp->hp_ibuf;
+    const uint16_t index = uint16_t(n[4] | n[5] << 8), length = uint16_t(n[6] | n[7] << 8);
+    if (n[0] != UCDC_NOTIFICATION || n[1] != UCDC_N_SERIAL_STATE || n[2] != 0 || n[3] != 0 ||
+        index != usbd_get_interface_descriptor(hp->hp_ifh)->bInterfaceNumber || length == 0)
+        return;
+    const uint8_t state = n[UCDC_NOTIFICATION_LENGTH];
+    const int s = splvm();
+    const int old = hp->hp_line;
+    hp->hp_line &= ~(TIOCM_CD | TIOCM_DSR | TIOCM_RI);
+    if (state & UCDC_N_SERIAL_DCD)
+        hp->hp_line |= TIOCM_CD;
+    if (state & UCDC_N_SERIAL_DSR)
+        hp->hp_line |= TIOCM_DSR;
+    if (state & UCDC_N_SERIAL_RI)
+        hp->hp_line |= TIOCM_RI;
+    if (((old ^ hp->hp_line) & TIOCM_CD) && hp->hp_tp)
+        hp->hp_tp->linesw->modem(hp->hp_tp, (hp->hp_line & TIOCM_CD) != 0);
+    splx(s);
+}
+
+int bulk_control(uhso_port* hp)
+{
+    if (hp->hp_iaddr < 0)
+        return 0;
+    const usb_device_request request = {.bmRequestType = UT_WRITE_CLASS_INTERFACE,
+                                        .bRequest = UCDC_SET_CONTROL_LINE_STATE,
+                                        .wValue = uint16_t((hp->hp_line & TIOCM_DTR ? UCDC_LINE_DTR : 0) |
+                                                           (hp->hp_line & TIOCM_RTS ? UCDC_LINE_RTS : 0)),
+                                        .wIndex = usbd_get_interface_descriptor(hp->hp_ifh)->bInterfaceNumber,
+                                        .wLength = 0};
+    uhso_user user(hp->hp_sc);
+    return usbd_do_request(hp->hp_sc->sc_udev, &request, nullptr) == USBD_NORMAL_COMPLETION ? 0 : EIO;
+}
+
+void bulk_abort(uhso_port* hp) { uhso_bulk_clean(hp); }
+
+void bulk_detach(uhso_port* hp)
+{
+    tty_clean(hp);
+    free_terminal(hp);
+    kmem_free(hp, sizeof *hp);
+}
+
+constexpr uhso_port_ops bulk_ops = {
+    .abort = bulk_abort,
+    .detach = bulk_detach,
+    .init = uhso_bulk_init,
+    .clean = uhso_bulk_clean,
+    .write = uhso_bulk_write,
+    .write_cb = tty_write_cb,
+    .read = uhso_bulk_read,
+    .read_cb = tty_read_cb,
+    .control = bulk_control,
+};
+
+} // namespace
+
+int uhso_bulk_init(uhso_port* hp)
+{
+    if (hp->hp_iaddr >= 0) {
+        hp->hp_ibuf = static_cast<uint8_t*>(kmem_zalloc(hp->hp_isize, KM_SLEEP));
+        if (usbd_open_pipe_intr(hp->hp_ifh, uint8_t(hp->hp_iaddr), XFER_SHORT_OK, &hp->hp_ipipe, hp,
+                                hp->hp_ibuf, uint32_t(hp->hp_isize), bulk_intr, USBD_DEFAULT_INTERVAL)) {
+            hp->hp_ipipe = nullptr;
+            return EIO;
+        }
+    }
+    if (usbd_open_pipe(hp->hp_ifh, uint8_t(hp->hp_raddr), 0, &hp->hp_rpipe)) {
+        hp->hp_rpipe = nullptr;
+        return EIO;
+    }
+    if (usbd_open_pipe(hp->hp_ifh, uint8_t(hp->hp_waddr), 0, &hp->hp_wpipe)) {
+        hp->hp_wpipe = nullptr;
+        return EIO;
+    }
+    TRY(usbd_create_xfer(hp->hp_rpipe, hp->hp_rsize, 0, 0, &hp->hp_rxfer));
+    hp->hp_rbuf = static_cast<uint8_t*>(usbd_get_buffer(hp->hp_rxfer));
+    TRY(usbd_create_xfer(hp->hp_wpipe, hp->hp_wsize, 0, 0, &hp->hp_wxfer));
+    hp->hp_wbuf = static_cast<uint8_t*>(usbd_get_buffer(hp->hp_wxfer));
+    return 0;
+}
+
+// Each transfer and pipe is released once, and forgotten, so that the terminal's clean after this one
+// finds nothing left to free.
+void uhso_bulk_clean(uhso_port* hp)
+{
+    close_pipe(&hp->hp_ipipe);
+    free_buffer(&hp->hp_ibuf, hp->hp_isize);
+    if (hp->hp_rpipe)
+        usbd_abort_pipe(hp->hp_rpipe);
+    if (hp->hp_wpipe)
+        usbd_abort_pipe(hp->hp_wpipe);
+    destroy_xfer(&hp->hp_rxfer);
+    destroy_xfer(&hp->hp_wxfer);
+    hp->hp_rbuf = hp->hp_wbuf = nullptr;
+    close_pipe(&hp->hp_rpipe);
+    close_pipe(&hp->hp_wpipe);
+}
+
+int uhso_bulk_read(uhso_port* hp)
+{
+    usbd_setup_xfer(hp->hp_rxfer, hp, hp->hp_rbuf, uint32_t(hp->hp_rsize), XFER_SHORT_OK, USBD_NO_TIMEOUT,
+                    hp->hp_ops->read_cb);
+    return start_counted(hp, hp->hp_rxfer);
+}
+
+int uhso_bulk_write(uhso_port* hp)
+{
+    usbd_setup_xfer(hp->hp_wxfer, hp, hp->hp_wbuf, uint32_t(hp->hp_wlen), 0, USBD_NO_TIMEOUT,
+                    hp->hp_ops->write_cb);
+    return start_counted(hp, hp->hp_wxfer);
+}
+
+namespace {
+
+// Terminals
+
+uhso_port* port_of(dev_t dev, uhso_softc** softc)
+{
+    const unsigned m = unsigned(minor(dev)) & TTY_UNIT_MASK;
+    auto* sc = device_lookup_private<uhso_softc>(&uhso_cd, int(m >> UHSO_UNIT_SHIFT));
+    *softc = sc;
+    const unsigned index = m & UHSO_PORT_BITS;
+    if (sc == nullptr || index >= UHSO_PORT_MAX)
+        return nullptr;
+    return sc->sc_port[index];
+}
+
+bool closed_for_good(tty* tp)
+{
+    spin_guard held(tty_lock);
+    return !tp->is(tty::OPEN) && tp->wopen == 0;
+}
+
+void tty_read_cb(usbd_xfer* xfer, void* priv, usbd_status status)
+{
+    auto* hp = static_cast<uhso_port*>(priv);
+    uhso_unref(hp->hp_sc);
+    uint32_t count;
+    usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
+    if (status == USBD_STALLED && hp->hp_rpipe) {
+        usbd_clear_endpoint_stall_async(hp->hp_rpipe);
+        count = 0;
+    } else if (status != USBD_NORMAL_COMPLETION) {
+        return;
+    } else {
+        tty* tp = hp->hp_tp;
+        const int s = splvm();
+        for (uint32_t i = 0; i < count; i++)
+            if (tp->linesw->input(hp->hp_rbuf[i], tp) == -1)
+                break;
+        splx(s);
+    }
+    hp->hp_rlen = count;
+    (void)hp->hp_ops->read(hp);
+}
+
+void tty_write_cb(usbd_xfer*, void* priv, usbd_status status)
+{
+    auto* hp = static_cast<uhso_port*>(priv);
+    uhso_unref(hp->hp_sc);
+    if (status == USBD_STALLED && hp->hp_wpipe)
+        usbd_clear_endpoint_stall_async(hp->hp_wpipe);
+    else if (status != USBD_NORMAL_COMPLETION)
+        return; // the terminal stays busy until it is reopened
+    tty* tp = hp->hp_tp;
+    const int s = splvm();
+    {
+        spin_guard held(tty_lock);
+        tp->state &= ~tty::BUSY;
+        tp->linesw->start(tp);
+    }
+    splx(s);
+}
+
+// tty_lock held.
+void uhso_tty_start(tty* tp)
+{
+    auto* hp = static_cast<uhso_port*>(tp->softc);
+    if (!uhso_active(hp->hp_sc) || hp->hp_wbuf == nullptr)
+        return;
+    const int s = splvm();
+    if (!tp->is(tty::BUSY | tty::TIMEOUT | tty::OUTPUT_STOPPED) && ttypull(tp)) {
+        hp->hp_wlen = size_t(q_to_b(&tp->outq, hp->hp_wbuf, int(hp->hp_wsize)));
+        if (hp->hp_wlen > 0) {
+            tp->state |= tty::BUSY;
+            if (hp->hp_ops->write(hp))
+                tp->state &= ~tty::BUSY; // nothing will end it
+        }
+    }
+    splx(s);
+}
+
+int uhso_tty_param(tty* tp, termios* t)
+{
+    auto* hp = static_cast<uhso_port*>(tp->softc);
+    if (!uhso_active(hp->hp_sc))
+        return EIO;
+    if (t->ispeed != 0 && t->ispeed != t->ospeed)
+        return EINVAL;
+    if (hp->hp_flags & TIOCFLAG_SOFTCAR) {
+        t->cflag &= ~HUPCL;
+        t->cflag |= CLOCAL;
+    }
+    if (tp->termios.ospeed == t->ospeed && tp->termios.cflag == t->cflag)
+        return 0;
+    tp->termios.ispeed = 0;
+    tp->termios.ospeed = t->ospeed;
+    tp->termios.cflag = t->cflag;
+    tp->linesw->modem(tp, (hp->hp_line & TIOCM_CD) != 0);
+    return 0;
+}
+
+// Drops DTR for a terminal that hangs up at close, then releases the transport, each transfer once.
+void tty_clean(uhso_port* hp)
+{
+    if (hp->hp_tp && (hp->hp_line & TIOCM_DTR) && (hp->hp_tp->termios.cflag & HUPCL)) {
+        hp->hp_line &= ~TIOCM_DTR;
+        (void)hp->hp_ops->control(hp);
+    }
+    hp->hp_ops->clean(hp);
+    destroy_xfer(&hp->hp_rxfer);
+    destroy_xfer(&hp->hp_wxfer);
+    hp->hp_rbuf = hp->hp_wbuf = nullptr;
+}
+
+int first_open(uhso_port* hp, dev_t dev)
+{
+    tty* tp = hp->hp_tp;
+    tp->dev = dev;
+    ucom_initial_modes(tp, hp->hp_flags);
+    hp->hp_line = 0;
+    hp->hp_rlen = 0;
+    TRY(hp->hp_ops->init(hp));
+    // A port with nothing to report its lines has carrier, as a channel has, or a blocking open would
+    // wait for ever; the discipline learns the state here, since the modes were set before the line's.
+    if (hp->hp_iaddr < 0)
+        hp->hp_line |= TIOCM_CD | TIOCM_DSR;
+    tp->linesw->modem(tp, (hp->hp_line & TIOCM_CD) != 0);
+    hp->hp_line |= TIOCM_DTR | TIOCM_RTS;
+    TRY(hp->hp_ops->control(hp));
+    return hp->hp_ops->read(hp);
+}
+
+int uhso_tty_open(dev_t dev, int flag, int, lwp* l)
+{
+    uhso_softc* sc;
+    uhso_port* hp = port_of(dev, &sc);
+    if (sc == nullptr || !uhso_active(sc) || hp == nullptr || hp->hp_tp == nullptr)
+        return ENXIO;
+    tty* tp = hp->hp_tp;
+    if (kauth_authorize_device_tty(l->cred, KAUTH_DEVICE_TTY_OPEN, tp) != 0)
+        return EBUSY;
+    uhso_user user(sc);
+    const int s = splvm();
+    if (closed_for_good(tp)) {
+        if (int error = first_open(hp, dev)) {
+            if (closed_for_good(tp))
+                tty_clean(hp);
+            splx(s);
+            return error;
+        }
+    }
+    splx(s);
+    int error = ttyopen(tp, minor(dev) & TTY_DIALOUT_MINOR, flag & FNONBLOCK);
+    if (error == 0)
+        error = tp->linesw->open(dev, tp);
+    if (error && closed_for_good(tp))
+        tty_clean(hp);
+    return error;
+}
+
+int uhso_tty_close(dev_t dev, int flag, int, lwp*)
+{
+    uhso_softc* sc;
+    uhso_port* hp = port_of(dev, &sc);
+    if (hp == nullptr || hp->hp_tp == nullptr)
+        return 0;
+    tty* tp = hp->hp_tp;
+    bool open;
+    {
+        spin_guard held(tty_lock);
+        open = tp->is(tty::OPEN);
+    }
+    if (!open)
+        return 0;
+    uhso_user user(sc);
+    tp->linesw->close(tp, flag);
+    ttyclose(tp);
+    if (closed_for_good(tp))
+        tty_clean(hp);
+    return 0;
+}
+
+int uhso_tty_read(dev_t dev, uio* io, int flag)
+{
+    uhso_softc* sc;
+    uhso_port* hp = port_of(dev, &sc);
+    if (hp == nullptr || hp->hp_tp == nullptr || !uhso_active(sc))
+        return EIO;
+    uhso_user user(sc);
+    return hp->hp_tp->linesw->read(hp->hp_tp, io, flag);
+}
+
+int uhso_tty_write(dev_t dev, uio* io, int flag)
+{
+    uhso_softc* sc;
+    uhso_port* hp = port_of(dev, &sc);
+    if (hp == nullptr || hp->hp_tp == nullptr || !uhso_active(sc))
+        return EIO;
+    uhso_user user(sc);
+    return hp->hp_tp->linesw->write(hp->hp_tp, io, flag);
+}
+
+int uhso_tty_poll(dev_t dev, int events, lwp* l)
+{
+    uhso_softc* sc;
+    uhso_port* hp = port_of(dev, &sc);
+    if (hp == nullptr || hp->hp_tp == nullptr || !uhso_active(sc))
+        return POLLHUP;
+    uhso_user user(sc);
+    return hp->hp_tp->linesw->poll(hp->hp_tp, events, l);
+}
+
+tty* uhso_tty_tty(dev_t dev)
+{
+    uhso_softc* sc;
+    uhso_port* hp = port_of(dev, &sc);
+    return hp ? hp->hp_tp : nullptr;
+}
+
+// Changes DTR and RTS, the only lines a program drives, and tells the device.
+int change_lines(uhso_port* hp, int clear, int set)
+{
+    constexpr int DRIVEN = TIOCM_DTR | TIOCM_RTS;
+    const int s = splvm();
+    hp->hp_line = (hp->hp_line & ~(clear & DRIVEN)) | (set & DRIVEN);
+    splx(s);
+    return hp->hp_ops->control(hp);
+}
+
+int uhso_tty_ioctl(dev_t dev, ioctl_word cmd, void* data, int flag, lwp* l)
+{
+    uhso_softc* sc;
+    uhso_port* hp = port_of(dev, &sc);
+    if (hp == nullptr || hp->hp_tp == nullptr || !uhso_active(sc))
+        return EIO;
+    uhso_user user(sc);
+    tty* tp = hp->hp_tp;
+    if (int error = tty_common_ioctl(tp, cmd, data, flag, l); error != EPASSON)
+        return error;
+    int* const value = static_cast<int*>(data);
+    switch (cmd) {
+    case TIOCMGET: {
+        const int s = splvm();
+        *value = hp->hp_line;
+        splx(s);
+        return 0;
+    }
+    case TIOCMSET:
+        return change_lines(hp, ~0, *value);
+    case TIOCMBIS:
+        return change_lines(hp, 0, *value);
+    case TIOCMBIC:
+        return change_lines(hp, *value, 0);
+    case TIOCSDTR:
+        return change_lines(hp, 0, TIOCM_DTR);
+    case TIOCCDTR:
+        return change_lines(hp, TIOCM_DTR, 0);
+    case TIOCGFLAGS:
+        *value = hp->hp_flags;
+        return 0;
+    case TIOCSFLAGS:
+        TRY(kauth_authorize_device_tty(l->cred, KAUTH_DEVICE_TTY_PRIVATE_SET, tp));
+        hp->hp_flags = *value;
+        return 0;
+    default:
+        return EPASSON;
+    }
+}
+
+void uhso_tty_stop(tty*, int) {}
+
+// Attachment
+
+uhso_port* new_port(uhso_softc* sc, usbd_interface* ifh, unsigned index, const uhso_port_ops* ops)
+{
+    auto* hp = static_cast<uhso_port*>(kmem_zalloc(sizeof(uhso_port), KM_SLEEP));
+    hp->hp_sc = sc;
+    hp->hp_ifh = ifh;
+    hp->hp_index = index;
+    hp->hp_ops = ops;
+    hp->hp_iaddr = hp->hp_raddr = hp->hp_waddr = -1;
+    return hp;
+}
+
+void attach_terminal(uhso_port* hp)
+{
+    tty* tp = tty_alloc();
+    tp->softc = hp;
+    tp->oproc = uhso_tty_start;
+    tp->param = uhso_tty_param;
+    hp->hp_tp = tp;
+    tty_attach(tp);
+}
+
+// The channel mask of a multiplexed interface: the class-specific descriptor of 3 bytes among those that
+// follow its interface descriptor, or 0.
+uint8_t channel_mask(usbd_device* dev, const usb_interface_descriptor* id)
+{
+    usb_desc_iter iter;
+    usb_desc_iter_init(dev, &iter);
+    const usb_descriptor* d;
+    while ((d = usb_desc_iter_next(&iter)) && reinterpret_cast<const void*>(d) != id) {
+    }
+    while ((d = usb_desc_iter_next(&iter)) && d->bDescriptorType != UDESC_INTERFACE) {
+        if (d->bDescriptorType == UDESC_CS_INTERFACE && d->bLength == UHSO_MASK_DESC_LENGTH)
+            return d->bDescriptorSubtype; // the third byte
+    }
+    return 0;
+}
+
+void attach_mux(uhso_softc* sc, usbd_interface* ifh)
+{
+    device* self = sc->sc_dev;
+    const usb_endpoint_descriptor* ed = uhso_get_endpoint(ifh, UE_INTERRUPT, UE_DIR_IN);
+    if (ed == nullptr) {
+        aprint_error_dev(self, "no interrupt endpoint\n");
+        return;
+    }
+    const uint8_t mask = channel_mask(sc->sc_udev, usbd_get_interface_descriptor(ifh));
+    const size_t isize = uint16_t(ed->wMaxPacketSize);
+    auto* ibuf = static_cast<uint8_t*>(kmem_zalloc(isize ? isize : 1, KM_SLEEP));
+    usbd_pipe* ipipe;
+    if (usbd_status err = usbd_open_pipe_intr(ifh, ed->bEndpointAddress, XFER_SHORT_OK, &ipipe, sc, ibuf,
+                                              uint32_t(isize), mux_intr, USBD_DEFAULT_INTERVAL)) {
+        aprint_error_dev(self, "failed to open interrupt pipe: %s", usbd_errstr(err));
+        kmem_free(ibuf, isize ? isize : 1);
+        return;
+    }
+    bool shared = false;
+    for (unsigned channel = 0; channel < UHSO_MUX_CHANNELS; channel++) {
+        if (!(mask & (1u << channel)))
+            continue;
+        const unsigned index = uhso_mux_port[channel];
+        if (sc->sc_port[index]) {
+            aprint_error_dev(self, "mux port %d is duplicate!\n", index);
+            continue;
+        }
+        uhso_port* hp = new_port(sc, ifh, channel, &mux_ops);
+        hp->hp_iaddr = ed->bEndpointAddress;
+        hp->hp_ipipe = ipipe;
+        hp->hp_ibuf = ibuf;
+        hp->hp_isize = isize ? isize : 1;
+        hp->hp_rsize = UHSO_MUX_READ_SIZE;
+        hp->hp_wsize = UHSO_MUX_WRITE_SIZE;
+        if (shared)
+            hp->hp_status |= UHSO_PORT_MUXPIPE;
+        shared = true;
+        attach_terminal(hp);
+        sc->sc_port[index] = hp;
+        aprint_normal_dev(self, "%s (port %d) attached as mux tty\n", uhso_port_name[index], index);
+    }
+    if (!shared) {
+        usbd_abort_pipe(ipipe);
+        usbd_close_pipe(ipipe);
+        kmem_free(ibuf, isize ? isize : 1);
+    }
+}
+
+void attach_bulk(uhso_softc* sc, usbd_interface* ifh, unsigned index)
+{
+    device* self = sc->sc_dev;
+    const usb_endpoint_descriptor* in = uhso_get_endpoint(ifh, UE_BULK, UE_DIR_IN);
+    const usb_endpoint_descriptor* out = uhso_get_endpoint(ifh, UE_BULK, UE_DIR_OUT);
+    const usb_interface_descriptor* id = usbd_get_interface_descriptor(ifh);
+    if (in == nullptr) {
+        aprint_error_dev(self, "bulk-in endpoint not found\n");
+        return;
+    }
+    if (out == nullptr) {
+        aprint_error_dev(self, "bulk-out endpoint not found\n");
+        return;
+    }
+    if (id == nullptr) {
+        aprint_error_dev(self, "interface descriptor not found\n");
+        return;
+    }
+    if (sc->sc_port[index]) {
+        aprint_error_dev(self, "bulk port %d is duplicate!\n", index);
+        return;
+    }
+    uhso_port* hp = new_port(sc, ifh, id->bInterfaceNumber, &bulk_ops);
+    hp->hp_raddr = in->bEndpointAddress;
+    hp->hp_waddr = out->bEndpointAddress;
+    hp->hp_rsize = UHSO_BULK_READ_SIZE;
+    hp->hp_wsize = UHSO_BULK_WRITE_SIZE;
+    if (index == UHSO_PORT_MODEM) {
+        if (const usb_endpoint_descriptor* ed = uhso_get_endpoint(ifh, UE_INTERRUPT, UE_DIR_IN)) {
+            hp->hp_iaddr = ed->bEndpointAddress;
+            hp->hp_isize = uint16_t(ed->wMaxPacketSize);
+            if (hp->hp_isize == 0)
+                hp->hp_iaddr = -1; // no notification could arrive through it
+        }
+    }
+    attach_terminal(hp);
+    sc->sc_port[index] = hp;
+    aprint_normal_dev(self, "%s (port %d) attached as bulk tty\n", uhso_port_name[index], index);
+}
+
+// The specification byte of interface i, or none.
+std::optional<uint8_t> interface_spec(uhso_softc* sc, model_type type, unsigned i)
+{
+    switch (type) {
+    case UHSOTYPE_DEFAULT:
+        if (i < sizeof uhso_spec_default)
+            return uhso_spec_default[i];
+        return std::nullopt;
+    case UHSOTYPE_ICON321:
+        if (i < sizeof uhso_spec_icon321)
+            return uhso_spec_icon321[i];
+        return std::nullopt;
+    case UHSOTYPE_CONFIG: {
+        uint8_t config[UHSO_CONFIG_BYTES];
+        const usb_device_request request = {.bmRequestType = UT_READ_VENDOR_DEVICE,
+                                            .bRequest = UHSO_GET_CONFIG,
+                                            .wValue = 0,
+                                            .wIndex = 0,
+                                            .wLength = UHSO_CONFIG_BYTES};
+        if (i >= UHSO_CONFIG_BYTES ||
+            usbd_do_request(sc->sc_udev, &request, config) != USBD_NORMAL_COMPLETION ||
+            config[i] >= sizeof uhso_spec_config)
+            return std::nullopt;
+        return uhso_spec_config[config[i]];
+    }
+    }
+    return std::nullopt;
+}
+
+// Sends the storage-mode modem the command that makes it come back as a modem.
+void switch_mode(uhso_softc* sc)
+{
+    device* self = sc->sc_dev;
+    aprint_verbose_dev(self, "Switching device into modem mode..\n");
+    usbd_interface* ifh;
+    if (usbd_device2interface_handle(sc->sc_udev, 0, &ifh)) {
+        aprint_error_dev(self, "modem switch failed\n");
+        return;
+    }
+    const usb_endpoint_descriptor* ed = uhso_get_endpoint(ifh, UE_BULK, UE_DIR_OUT);
+    usbd_pipe* pipe;
+    if (ed == nullptr || usbd_open_pipe(ifh, ed->bEndpointAddress, 0, &pipe)) {
+        aprint_error_dev(self, "modem switch failed\n");
+        return;
+    }
+    usbd_xfer* xfer;
+    bool sent = false;
+    if (usbd_create_xfer(pipe, CBW_LENGTH, 0, 0, &xfer) == 0) {
+        auto* cbw = static_cast<uint8_t*>(usbd_get_buffer(xfer));
+        memset(cbw, 0, CBW_LENGTH);
+        memcpy(cbw, "USBC", 4);
+        cbw[4] = 1; // the tag, little-endian
+        cbw[14] = REZERO_COMMAND_LENGTH;
+        cbw[CBW_COMMAND] = SCSI_REZERO_UNIT;
+        usbd_setup_xfer(xfer, sc, cbw, CBW_LENGTH, XFER_SYNCHRONOUS, SWITCH_TIMEOUT, nullptr);
+        sent = usbd_sync_transfer(xfer) == USBD_NORMAL_COMPLETION;
+        usbd_destroy_xfer(xfer);
+    }
+    usbd_abort_pipe(pipe);
+    usbd_close_pipe(pipe);
+    if (!sent)
+        aprint_error_dev(self, "modem switch failed\n");
+}
+
+int uhso_match(device_t, cfdata*, void* aux)
+{
+    const auto* uaa = static_cast<usb_device_attach_args*>(aux);
+    if (usb_lookup(uhso_devs, uint16_t(uaa->uaa_vendor), uint16_t(uaa->uaa_product)) == nullptr)
+        return UMATCH_NONE;
+    if (uaa->uaa_class == UDCLASS_VENDOR || uhso_autoswitch)
+        return UMATCH_VENDOR_PRODUCT;
+    return UMATCH_NONE;
+}
+
+void uhso_attach(device_t, device_t self, void* aux)
+{
+    auto* sc = device_private<uhso_softc>(self);
+    const auto* uaa = static_cast<usb_device_attach_args*>(aux);
+    sc->sc_dev = self;
+    sc->sc_udev = uaa->uaa_device;
+    usbd_attach_banner(self, sc->sc_udev);
+    usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, sc->sc_udev, self);
+    if (usbd_status err = usbd_set_config_no(sc->sc_udev, 1, true)) {
+        aprint_error_dev(self, "failed to set configuration, err=%s\n", usbd_errstr(err));
+        return;
+    }
+    if (uaa->uaa_class != UDCLASS_VENDOR) {
+        switch_mode(sc);
+        return;
+    }
+    const model_type type =
+        usb_lookup(uhso_devs, uint16_t(uaa->uaa_vendor), uint16_t(uaa->uaa_product))->type;
+    uint8_t count = 0;
+    (void)usbd_interface_count(sc->sc_udev, &count);
+    for (unsigned i = 0; i < count; i++) {
+        usbd_interface* ifh;
+        if (usbd_status err = usbd_device2interface_handle(sc->sc_udev, uint8_t(i), &ifh)) {
+            aprint_error_dev(self, "could not get interface %d: %s\n", i, usbd_errstr(err));
+            return;
+        }
+        const std::optional<uint8_t> spec = interface_spec(sc, type, i);
+        if (!spec) {
+            aprint_error_dev(self, "could not get interface %d specification\n", i);
+            return;
+        }
+        const unsigned index = *spec & UHSO_IFACE_PORT_MASK;
+        if (index >= UHSO_PORT_MAX)
+            continue; // a port kind this driver does not know
+        if (*spec & UHSO_IFACE_MUX)
+            attach_mux(sc, ifh);
+        if (*spec & UHSO_IFACE_BULK)
+            attach_bulk(sc, ifh, index);
+        if ((*spec & UHSO_IFACE_IFNET) && uhso_ifnet_attach(sc, ifh, index))
+            aprint_normal_dev(self, "%s (port %d) attached as ifnet\n", uhso_port_name[index], index);
+    }
+    if (!pmf_device_register(self, nullptr, nullptr))
+        aprint_error_dev(self, "couldn't establish power handler\n");
+}
+
+int uhso_activate(device_t self, int action)
+{
+    if (action != CFACT_DEACTIVATE)
+        return EOPNOTSUPP;
+    device_private<uhso_softc>(self)->sc_dying = true;
+    return 0;
+}
+
+int uhso_detach(device_t self, int)
+{
+    auto* sc = device_private<uhso_softc>(self);
+    sc->sc_dying = true;
+    pmf_device_deregister(self);
+    for (uhso_port* hp : sc->sc_port) {
+        if (hp == nullptr)
+            continue;
+        hp->hp_ops->abort(hp);
+        // A program asleep in the terminal holds a user count: wake it, so that it leaves.
+        if (hp->hp_tp)
+            ttycancel(hp->hp_tp);
+    }
+    const int s = splsoftserial();
+    {
+        const int v = splvm();
+        const bool users = --sc->sc_refcnt >= 0;
+        splx(v);
+        if (users)
+            usb_detach_waitold(self);
+    }
+    splx(s);
+    const int major = cdevsw_lookup_major(&uhso_cdevsw);
+    const int first = device_unit(self) << UHSO_UNIT_SHIFT, last = first + int(UHSO_PORT_MAX);
+    for (unsigned m : {0u, TTY_DIALOUT_MINOR, UHSO_CALLUNIT})
+        vdevgone(major, int(unsigned(first) | m), int(unsigned(last) | m), VCHR);
+    for (uhso_port*& hp : sc->sc_port)
+        if (uhso_port* port = std::exchange(hp, nullptr))
+            port->hp_ops->detach(port);
+    usbd_add_drv_event(USB_EVENT_DRIVER_DETACH, sc->sc_udev, self);
+    return 0;
+}
+
+} // namespace
+
+SYSCTL_SETUP(sysctl_hw_uhso_setup)
+{
+    sysctl_dir(log, {CTL_HW})
+        .node("uhso", nullptr)
+        .value("autoswitch", "automatically switch device into modem mode", &uhso_autoswitch,
+               {.flags = SYSCTL_F_READWRITE});
+}
+
+cfattach uhso_ca = {
+    .name = "uhso",
+    .private_size = sizeof(uhso_softc),
+    .match = uhso_match,
+    .attach = uhso_attach,
+    .detach = uhso_detach,
+    .activate = uhso_activate,
+};
+
+extern const cdevsw uhso_cdevsw = {
+    .open = uhso_tty_open,
+    .close = uhso_tty_close,
+    .read = uhso_tty_read,
+    .write = uhso_tty_write,
+    .ioctl = uhso_tty_ioctl,
+    .stop = uhso_tty_stop,
+    .tty = uhso_tty_tty,
+    .poll = uhso_tty_poll,
+    .mmap = nommap,
+    .kqfilter = ttykqfilter,
+    .discard = enodev,
+    .flags = DEVSW_TYPE_TTY,
+};

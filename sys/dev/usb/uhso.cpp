@@ -1,5 +1,5 @@
-// Option wireless-WAN modems: the switch out of the storage mode, the discovery of the ports, the two serial
-// transports and the terminals. The network port is in uhso_ifnet.cpp.
+// Option wireless-WAN modems: the switch out of the storage mode, the discovery of the ports and the two
+// serial transports. The terminals are in uhso_tty.cpp, the network port in uhso_ifnet.cpp.
 #include "abi/errno.h"
 #include "abi/termios.h"
 #include "abi/tty.h"
@@ -22,9 +22,6 @@
 
 #include <cstring>
 #include <optional>
-
-extern cfdriver uhso_cd;
-extern const cdevsw uhso_cdevsw;
 
 namespace {
 
@@ -92,11 +89,8 @@ constexpr size_t CBW_LENGTH = 31, CBW_COMMAND = 15;
 constexpr uint8_t SCSI_REZERO_UNIT = 0x01, REZERO_COMMAND_LENGTH = 6;
 constexpr uint32_t SWITCH_TIMEOUT = 5000;
 
-// The minors of a unit: port + unit × 16, and the bit that detach also revokes.
-constexpr unsigned UHSO_UNIT_SHIFT = 4, UHSO_PORT_BITS = 0xf, UHSO_CALLUNIT = 0x40000;
-
-constexpr uint32_t UHSO_CFLAGS = CS8 | CREAD | HUPCL;
-static_assert(UHSO_CFLAGS == 0x4b00);
+// A bit of the minor that detach also revokes.
+constexpr unsigned UHSO_CALLUNIT = 0x40000;
 
 } // namespace
 
@@ -119,17 +113,13 @@ void uhso_unref(uhso_softc* sc)
 
 bool uhso_active(const uhso_softc* sc) { return !sc->sc_dying && device_is_active(sc->sc_dev); }
 
+void uhso_destroy_xfer(usbd_xfer** xfer)
+{
+    if (usbd_xfer* x = std::exchange(*xfer, nullptr))
+        usbd_destroy_xfer(x);
+}
+
 namespace {
-
-// Counts a user for the length of a scope.
-class uhso_user : noncopyable {
-public:
-    explicit uhso_user(uhso_softc* sc) : sc_(sc) { uhso_ref(sc_); }
-    ~uhso_user() { uhso_unref(sc_); }
-
-private:
-    uhso_softc* sc_;
-};
 
 // Starts a transfer that was set up, counting it as a user until its completion.
 int start_counted(uhso_port* hp, usbd_xfer* xfer)
@@ -141,6 +131,8 @@ int start_counted(uhso_port* hp, usbd_xfer* xfer)
     }
     return 0;
 }
+
+} // namespace
 
 const usb_endpoint_descriptor* uhso_get_endpoint(usbd_interface* ifh, uint8_t type, uint8_t direction)
 {
@@ -156,11 +148,7 @@ const usb_endpoint_descriptor* uhso_get_endpoint(usbd_interface* ifh, uint8_t ty
     return nullptr;
 }
 
-void destroy_xfer(usbd_xfer** xfer)
-{
-    if (usbd_xfer* x = std::exchange(*xfer, nullptr))
-        usbd_destroy_xfer(x);
-}
+namespace {
 
 void close_pipe(usbd_pipe** pipe)
 {
@@ -175,11 +163,6 @@ void free_buffer(uint8_t** buffer, size_t size)
     if (uint8_t* b = std::exchange(*buffer, nullptr))
         kmem_free(b, size);
 }
-
-void tty_read_cb(usbd_xfer* xfer, void* priv, usbd_status status);
-void tty_write_cb(usbd_xfer* xfer, void* priv, usbd_status status);
-int uhso_tty_param(tty* tp, termios* t);
-void uhso_tty_start(tty* tp);
 
 // Multiplexed channels
 
@@ -265,24 +248,14 @@ void mux_abort(uhso_port* hp)
     mux_clean(hp);
 }
 
-void free_terminal(uhso_port* hp)
-{
-    if (tty* tp = std::exchange(hp->hp_tp, nullptr)) {
-        tty_detach(tp);
-        tty_free(tp);
-    }
-}
-
-void tty_clean(uhso_port* hp);
-
 void mux_detach(uhso_port* hp)
 {
     if (!(hp->hp_status & UHSO_PORT_MUXPIPE)) {
         close_pipe(&hp->hp_ipipe);
         free_buffer(&hp->hp_ibuf, hp->hp_isize);
     }
-    tty_clean(hp);
-    free_terminal(hp);
+    uhso_tty_clean(hp);
+    uhso_tty_free(hp);
     kmem_free(hp, sizeof *hp);
 }
 
@@ -294,9 +267,9 @@ constexpr uhso_port_ops mux_ops = {
     .init = mux_init,
     .clean = mux_clean,
     .write = mux_write,
-    .write_cb = tty_write_cb,
+    .write_cb = uhso_tty_write_cb,
     .read = mux_read,
-    .read_cb = tty_read_cb,
+    .read_cb = uhso_tty_read_cb,
     .control = mux_control,
 };
 
@@ -348,8 +321,8 @@ void bulk_abort(uhso_port* hp) { uhso_bulk_clean(hp); }
 
 void bulk_detach(uhso_port* hp)
 {
-    tty_clean(hp);
-    free_terminal(hp);
+    uhso_tty_clean(hp);
+    uhso_tty_free(hp);
     kmem_free(hp, sizeof *hp);
 }
 
@@ -359,9 +332,9 @@ constexpr uhso_port_ops bulk_ops = {
     .init = uhso_bulk_init,
     .clean = uhso_bulk_clean,
     .write = uhso_bulk_write,
-    .write_cb = tty_write_cb,
+    .write_cb = uhso_tty_write_cb,
     .read = uhso_bulk_read,
-    .read_cb = tty_read_cb,
+    .read_cb = uhso_tty_read_cb,
     .control = bulk_control,
 };
 
@@ -402,8 +375,8 @@ void uhso_bulk_clean(uhso_port* hp)
         usbd_abort_pipe(hp->hp_rpipe);
     if (hp->hp_wpipe)
         usbd_abort_pipe(hp->hp_wpipe);
-    destroy_xfer(&hp->hp_rxfer);
-    destroy_xfer(&hp->hp_wxfer);
+    uhso_destroy_xfer(&hp->hp_rxfer);
+    uhso_destroy_xfer(&hp->hp_wxfer);
     hp->hp_rbuf = hp->hp_wbuf = nullptr;
     close_pipe(&hp->hp_rpipe);
     close_pipe(&hp->hp_wpipe);
@@ -425,274 +398,6 @@ int uhso_bulk_write(uhso_port* hp)
 
 namespace {
 
-// Terminals
-
-uhso_port* port_of(dev_t dev, uhso_softc** softc)
-{
-    const unsigned m = unsigned(minor(dev)) & TTY_UNIT_MASK;
-    auto* sc = device_lookup_private<uhso_softc>(&uhso_cd, int(m >> UHSO_UNIT_SHIFT));
-    *softc = sc;
-    const unsigned index = m & UHSO_PORT_BITS;
-    if (sc == nullptr || index >= UHSO_PORT_MAX)
-        return nullptr;
-    return sc->sc_port[index];
-}
-
-bool closed_for_good(tty* tp)
-{
-    spin_guard held(tty_lock);
-    return !tp->is(tty::OPEN) && tp->wopen == 0;
-}
-
-void tty_read_cb(usbd_xfer* xfer, void* priv, usbd_status status)
-{
-    auto* hp = static_cast<uhso_port*>(priv);
-    uhso_unref(hp->hp_sc);
-    uint32_t count;
-    usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
-    if (status == USBD_STALLED && hp->hp_rpipe) {
-        usbd_clear_endpoint_stall_async(hp->hp_rpipe);
-        count = 0;
-    } else if (status != USBD_NORMAL_COMPLETION) {
-        return;
-    } else {
-        tty* tp = hp->hp_tp;
-        const int s = splvm();
-        for (uint32_t i = 0; i < count; i++)
-            if (tp->linesw->input(hp->hp_rbuf[i], tp) == -1)
-                break;
-        splx(s);
-    }
-    hp->hp_rlen = count;
-    (void)hp->hp_ops->read(hp);
-}
-
-void tty_write_cb(usbd_xfer*, void* priv, usbd_status status)
-{
-    auto* hp = static_cast<uhso_port*>(priv);
-    uhso_unref(hp->hp_sc);
-    if (status == USBD_STALLED && hp->hp_wpipe)
-        usbd_clear_endpoint_stall_async(hp->hp_wpipe);
-    else if (status != USBD_NORMAL_COMPLETION)
-        return; // the terminal stays busy until it is reopened
-    tty* tp = hp->hp_tp;
-    const int s = splvm();
-    {
-        spin_guard held(tty_lock);
-        tp->state &= ~tty::BUSY;
-        tp->linesw->start(tp);
-    }
-    splx(s);
-}
-
-// tty_lock held.
-void uhso_tty_start(tty* tp)
-{
-    auto* hp = static_cast<uhso_port*>(tp->softc);
-    if (!uhso_active(hp->hp_sc) || hp->hp_wbuf == nullptr)
-        return;
-    const int s = splvm();
-    if (!tp->is(tty::BUSY | tty::TIMEOUT | tty::OUTPUT_STOPPED) && ttypull(tp)) {
-        hp->hp_wlen = size_t(q_to_b(&tp->outq, hp->hp_wbuf, int(hp->hp_wsize)));
-        if (hp->hp_wlen > 0) {
-            tp->state |= tty::BUSY;
-            if (hp->hp_ops->write(hp))
-                tp->state &= ~tty::BUSY; // nothing will end it
-        }
-    }
-    splx(s);
-}
-
-int uhso_tty_param(tty* tp, termios* t)
-{
-    auto* hp = static_cast<uhso_port*>(tp->softc);
-    if (!uhso_active(hp->hp_sc))
-        return EIO;
-    if (t->ispeed != 0 && t->ispeed != t->ospeed)
-        return EINVAL;
-    if (hp->hp_flags & TIOCFLAG_SOFTCAR) {
-        t->cflag &= ~HUPCL;
-        t->cflag |= CLOCAL;
-    }
-    if (tp->termios.ospeed == t->ospeed && tp->termios.cflag == t->cflag)
-        return 0;
-    tp->termios.ispeed = 0;
-    tp->termios.ospeed = t->ospeed;
-    tp->termios.cflag = t->cflag;
-    tp->linesw->modem(tp, (hp->hp_line & TIOCM_CD) != 0);
-    return 0;
-}
-
-// Drops DTR for a terminal that hangs up at close, then releases the transport, each transfer once.
-void tty_clean(uhso_port* hp)
-{
-    if (hp->hp_tp && (hp->hp_line & TIOCM_DTR) && (hp->hp_tp->termios.cflag & HUPCL)) {
-        hp->hp_line &= ~TIOCM_DTR;
-        (void)hp->hp_ops->control(hp);
-    }
-    hp->hp_ops->clean(hp);
-    destroy_xfer(&hp->hp_rxfer);
-    destroy_xfer(&hp->hp_wxfer);
-    hp->hp_rbuf = hp->hp_wbuf = nullptr;
-}
-
-int first_open(uhso_port* hp, dev_t dev)
-{
-    tty* tp = hp->hp_tp;
-    tp->dev = dev;
-    ucom_initial_modes(tp, hp->hp_flags);
-    hp->hp_line = 0;
-    hp->hp_rlen = 0;
-    TRY(hp->hp_ops->init(hp));
-    // A port with nothing to report its lines has carrier, as a channel has, or a blocking open would
-    // wait for ever; the discipline learns the state here, since the modes were set before the line's.
-    if (hp->hp_iaddr < 0)
-        hp->hp_line |= TIOCM_CD | TIOCM_DSR;
-    tp->linesw->modem(tp, (hp->hp_line & TIOCM_CD) != 0);
-    hp->hp_line |= TIOCM_DTR | TIOCM_RTS;
-    TRY(hp->hp_ops->control(hp));
-    return hp->hp_ops->read(hp);
-}
-
-int uhso_tty_open(dev_t dev, int flag, int, lwp* l)
-{
-    uhso_softc* sc;
-    uhso_port* hp = port_of(dev, &sc);
-    if (sc == nullptr || !uhso_active(sc) || hp == nullptr || hp->hp_tp == nullptr)
-        return ENXIO;
-    tty* tp = hp->hp_tp;
-    if (kauth_authorize_device_tty(l->cred, KAUTH_DEVICE_TTY_OPEN, tp) != 0)
-        return EBUSY;
-    uhso_user user(sc);
-    const int s = splvm();
-    if (closed_for_good(tp)) {
-        if (int error = first_open(hp, dev)) {
-            if (closed_for_good(tp))
-                tty_clean(hp);
-            splx(s);
-            return error;
-        }
-    }
-    splx(s);
-    int error = ttyopen(tp, minor(dev) & TTY_DIALOUT_MINOR, flag & FNONBLOCK);
-    if (error == 0)
-        error = tp->linesw->open(dev, tp);
-    if (error && closed_for_good(tp))
-        tty_clean(hp);
-    return error;
-}
-
-int uhso_tty_close(dev_t dev, int flag, int, lwp*)
-{
-    uhso_softc* sc;
-    uhso_port* hp = port_of(dev, &sc);
-    if (hp == nullptr || hp->hp_tp == nullptr)
-        return 0;
-    tty* tp = hp->hp_tp;
-    bool open;
-    {
-        spin_guard held(tty_lock);
-        open = tp->is(tty::OPEN);
-    }
-    if (!open)
-        return 0;
-    uhso_user user(sc);
-    tp->linesw->close(tp, flag);
-    ttyclose(tp);
-    if (closed_for_good(tp))
-        tty_clean(hp);
-    return 0;
-}
-
-int uhso_tty_read(dev_t dev, uio* io, int flag)
-{
-    uhso_softc* sc;
-    uhso_port* hp = port_of(dev, &sc);
-    if (hp == nullptr || hp->hp_tp == nullptr || !uhso_active(sc))
-        return EIO;
-    uhso_user user(sc);
-    return hp->hp_tp->linesw->read(hp->hp_tp, io, flag);
-}
-
-int uhso_tty_write(dev_t dev, uio* io, int flag)
-{
-    uhso_softc* sc;
-    uhso_port* hp = port_of(dev, &sc);
-    if (hp == nullptr || hp->hp_tp == nullptr || !uhso_active(sc))
-        return EIO;
-    uhso_user user(sc);
-    return hp->hp_tp->linesw->write(hp->hp_tp, io, flag);
-}
-
-int uhso_tty_poll(dev_t dev, int events, lwp* l)
-{
-    uhso_softc* sc;
-    uhso_port* hp = port_of(dev, &sc);
-    if (hp == nullptr || hp->hp_tp == nullptr || !uhso_active(sc))
-        return POLLHUP;
-    uhso_user user(sc);
-    return hp->hp_tp->linesw->poll(hp->hp_tp, events, l);
-}
-
-tty* uhso_tty_tty(dev_t dev)
-{
-    uhso_softc* sc;
-    uhso_port* hp = port_of(dev, &sc);
-    return hp ? hp->hp_tp : nullptr;
-}
-
-// Changes DTR and RTS, the only lines a program drives, and tells the device.
-int change_lines(uhso_port* hp, int clear, int set)
-{
-    constexpr int DRIVEN = TIOCM_DTR | TIOCM_RTS;
-    const int s = splvm();
-    hp->hp_line = (hp->hp_line & ~(clear & DRIVEN)) | (set & DRIVEN);
-    splx(s);
-    return hp->hp_ops->control(hp);
-}
-
-int uhso_tty_ioctl(dev_t dev, ioctl_word cmd, void* data, int flag, lwp* l)
-{
-    uhso_softc* sc;
-    uhso_port* hp = port_of(dev, &sc);
-    if (hp == nullptr || hp->hp_tp == nullptr || !uhso_active(sc))
-        return EIO;
-    uhso_user user(sc);
-    tty* tp = hp->hp_tp;
-    if (int error = tty_common_ioctl(tp, cmd, data, flag, l); error != EPASSON)
-        return error;
-    int* const value = static_cast<int*>(data);
-    switch (cmd) {
-    case TIOCMGET: {
-        const int s = splvm();
-        *value = hp->hp_line;
-        splx(s);
-        return 0;
-    }
-    case TIOCMSET:
-        return change_lines(hp, ~0, *value);
-    case TIOCMBIS:
-        return change_lines(hp, 0, *value);
-    case TIOCMBIC:
-        return change_lines(hp, *value, 0);
-    case TIOCSDTR:
-        return change_lines(hp, 0, TIOCM_DTR);
-    case TIOCCDTR:
-        return change_lines(hp, TIOCM_DTR, 0);
-    case TIOCGFLAGS:
-        *value = hp->hp_flags;
-        return 0;
-    case TIOCSFLAGS:
-        TRY(kauth_authorize_device_tty(l->cred, KAUTH_DEVICE_TTY_PRIVATE_SET, tp));
-        hp->hp_flags = *value;
-        return 0;
-    default:
-        return EPASSON;
-    }
-}
-
-void uhso_tty_stop(tty*, int) {}
-
 // Attachment
 
 uhso_port* new_port(uhso_softc* sc, usbd_interface* ifh, unsigned index, const uhso_port_ops* ops)
@@ -704,16 +409,6 @@ uhso_port* new_port(uhso_softc* sc, usbd_interface* ifh, unsigned index, const u
     hp->hp_ops = ops;
     hp->hp_iaddr = hp->hp_raddr = hp->hp_waddr = -1;
     return hp;
-}
-
-void attach_terminal(uhso_port* hp)
-{
-    tty* tp = tty_alloc();
-    tp->softc = hp;
-    tp->oproc = uhso_tty_start;
-    tp->param = uhso_tty_param;
-    hp->hp_tp = tp;
-    tty_attach(tp);
 }
 
 // The channel mask of a multiplexed interface: the class-specific descriptor of 3 bytes among those that
@@ -769,7 +464,7 @@ void attach_mux(uhso_softc* sc, usbd_interface* ifh)
         if (shared)
             hp->hp_status |= UHSO_PORT_MUXPIPE;
         shared = true;
-        attach_terminal(hp);
+        uhso_tty_attach(hp);
         sc->sc_port[index] = hp;
         aprint_normal_dev(self, "%s (port %d) attached as mux tty\n", uhso_port_name[index], index);
     }
@@ -815,7 +510,7 @@ void attach_bulk(uhso_softc* sc, usbd_interface* ifh, unsigned index)
                 hp->hp_iaddr = -1; // no notification could arrive through it
         }
     }
-    attach_terminal(hp);
+    uhso_tty_attach(hp);
     sc->sc_port[index] = hp;
     aprint_normal_dev(self, "%s (port %d) attached as bulk tty\n", uhso_port_name[index], index);
 }
@@ -997,19 +692,4 @@ cfattach uhso_ca = {
     .attach = uhso_attach,
     .detach = uhso_detach,
     .activate = uhso_activate,
-};
-
-extern const cdevsw uhso_cdevsw = {
-    .open = uhso_tty_open,
-    .close = uhso_tty_close,
-    .read = uhso_tty_read,
-    .write = uhso_tty_write,
-    .ioctl = uhso_tty_ioctl,
-    .stop = uhso_tty_stop,
-    .tty = uhso_tty_tty,
-    .poll = uhso_tty_poll,
-    .mmap = nommap,
-    .kqfilter = ttykqfilter,
-    .discard = enodev,
-    .flags = DEVSW_TYPE_TTY,
 };

@@ -289,25 +289,13 @@ constexpr uhso_port_ops ifnet_ops = {
     .control = nullptr,
 };
 
-const usb_endpoint_descriptor* bulk_endpoint(usbd_interface* ifh, uint8_t direction)
-{
-    const usb_interface_descriptor* id = usbd_get_interface_descriptor(ifh);
-    for (uint8_t i = 0; id && i < id->bNumEndpoints; i++) {
-        const usb_endpoint_descriptor* ed = usbd_interface2endpoint_descriptor(ifh, i);
-        if (ed && UE_GET_XFERTYPE(ed->bmAttributes) == UE_BULK &&
-            (ed->bEndpointAddress & UE_DIR_IN) == direction)
-            return ed;
-    }
-    return nullptr;
-}
-
 } // namespace
 
 bool uhso_ifnet_attach(uhso_softc* sc, usbd_interface* ifh, unsigned index)
 {
     device* self = sc->sc_dev;
-    const usb_endpoint_descriptor* in = bulk_endpoint(ifh, UE_DIR_IN);
-    const usb_endpoint_descriptor* out = bulk_endpoint(ifh, UE_DIR_OUT);
+    const usb_endpoint_descriptor* in = uhso_get_endpoint(ifh, UE_BULK, UE_DIR_IN);
+    const usb_endpoint_descriptor* out = uhso_get_endpoint(ifh, UE_BULK, UE_DIR_OUT);
     if (in == nullptr) {
         aprint_error_dev(self, "could not find bulk-in endpoint\n");
         return false;

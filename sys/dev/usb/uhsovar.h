@@ -10,13 +10,19 @@
 #pragma once
 
 #include "dev/usb/usbdi.h"
+#include "lib/base.h"
 
+struct cdevsw;
 struct ifnet;
 struct mbuf;
 struct tty;
 struct uhso_port;
 
+extern const cdevsw uhso_cdevsw;
+
 inline constexpr unsigned UHSO_PORT_MAX = 12;
+// A terminal's minor: unit × 16 + port.
+inline constexpr unsigned UHSO_UNIT_SHIFT = 4, UHSO_PORT_BITS = 0xf;
 inline constexpr unsigned UHSO_PORT_CONTROL = 0, UHSO_PORT_MODEM = 8, UHSO_PORT_NETWORK = 11;
 
 // A port's transport state.
@@ -83,11 +89,35 @@ void uhso_ref(uhso_softc* sc);
 void uhso_unref(uhso_softc* sc);
 bool uhso_active(const uhso_softc* sc);
 
+// Counts a user for the length of a scope.
+class uhso_user : noncopyable {
+public:
+    explicit uhso_user(uhso_softc* sc) : sc_(sc) { uhso_ref(sc_); }
+    ~uhso_user() { uhso_unref(sc_); }
+
+private:
+    uhso_softc* sc_;
+};
+
+// Destroys a transfer, if there is one, and forgets it.
+void uhso_destroy_xfer(usbd_xfer** xfer);
+
+// The first endpoint of a transfer type whose address has the direction bit (UE_DIR_IN or UE_DIR_OUT).
+const usb_endpoint_descriptor* uhso_get_endpoint(usbd_interface* ifh, uint8_t type, uint8_t direction);
+
 // The bulk transport, shared by the serial and network ports.
 [[nodiscard]] int uhso_bulk_init(uhso_port* hp);
 void uhso_bulk_clean(uhso_port* hp);
 [[nodiscard]] int uhso_bulk_write(uhso_port* hp);
 [[nodiscard]] int uhso_bulk_read(uhso_port* hp);
+
+// The terminal glue: a serial port's terminal, made at attach and freed at detach; its transfer
+// completions; and its release at the last close, which drops DTR first for a terminal with HUPCL.
+void uhso_tty_attach(uhso_port* hp);
+void uhso_tty_free(uhso_port* hp);
+void uhso_tty_read_cb(usbd_xfer* xfer, void* priv, usbd_status status);
+void uhso_tty_write_cb(usbd_xfer* xfer, void* priv, usbd_status status);
+void uhso_tty_clean(uhso_port* hp);
 
 // Makes the network port of an interface, with its bulk endpoints, and its network interface. False, with
 // the reason printed, when the interface has no room or no endpoints for it.

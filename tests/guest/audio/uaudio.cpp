@@ -1,0 +1,127 @@
+// A USB audio device that the system tests plug in, as /dev/audio0 of a machine without baseboard audio:
+// four playing settings (16-bit stereo at 44100 and at 48000 Hz, 8-bit mono, and 16-bit mono with more
+// rates than a format record holds) and one recording setting, 16-bit stereo at 48000 Hz. Its streams need
+// isochronous pipes, which the controller refuses.
+#include "abi/audio.h"
+#include "check.h"
+
+namespace {
+
+struct expected_format {
+    int32_t mode;
+    uint32_t encoding, precision, stride, channels, rate_count, first_rate, last_rate;
+};
+
+constexpr expected_format formats[] = {
+    {AUDIO_MODE_PLAY, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2, 1, 44100, 44100},
+    {AUDIO_MODE_PLAY, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2, 1, 48000, 48000},
+    {AUDIO_MODE_PLAY, AUDIO_ENCODING_ULINEAR_LE, 8, 8, 1, 1, 8000, 8000},
+    {AUDIO_MODE_PLAY, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 1, 16, 8000, 20000}, // the 17th rate left out
+    {AUDIO_MODE_RECORD, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2, 1, 48000, 48000},
+};
+
+constexpr uint32_t FORMATS = sizeof formats / sizeof formats[0];
+
+} // namespace
+
+TEST(the_settings_are_the_formats)
+{
+    const int fd = CHECK_OK(open("/dev/audioctl0", O_RDONLY));
+    audio_hw_format_query q = {};
+    for (uint32_t i = 0; i < FORMATS; i++) {
+        q.index = i;
+        CHECK_OK(ioctl(fd, AUIOC_QUERY_FORMAT, &q));
+        const expected_format& e = formats[i];
+        CHECK_EQ(q.format.mode, e.mode);
+        CHECK_EQ(q.format.encoding, e.encoding);
+        CHECK_EQ(q.format.precision, e.precision);
+        CHECK_EQ(q.format.stride, e.stride);
+        CHECK_EQ(q.format.channels, e.channels);
+        CHECK_EQ(q.format.channel_mask, 3u); // the streaming terminal's left and right
+        CHECK_EQ(q.format.rate_count, e.rate_count);
+        CHECK_EQ(q.format.rates[0], e.first_rate);
+        CHECK_EQ(q.format.rates[e.rate_count - 1], e.last_rate);
+    }
+    q.index = uint32_t(FORMATS);
+    CHECK_ERROR(ioctl(fd, AUIOC_QUERY_FORMAT, &q), EINVAL);
+
+    // The unit runs the hardware at 48000 Hz stereo, in blocks of 60 ms.
+    audio_settings ai;
+    CHECK_OK(ioctl(fd, AUIOC_GET_FORMAT, &ai));
+    CHECK_EQ(ai.play.sample_rate, 48000u);
+    CHECK_EQ(ai.play.channels, 2u);
+    CHECK_EQ(ai.play.precision, 16u);
+    CHECK_EQ(ai.record.sample_rate, 48000u);
+    audio_device_names names;
+    CHECK_OK(ioctl(fd, AUIOC_GET_DEVICE, &names));
+    CHECK_TEXT(names.name, "USB audio");
+    CHECK(strncmp(names.config, "usb:", 4) == 0);
+    uint32_t props; // the framework adds that it maps buffers
+    CHECK_OK(ioctl(fd, AUIOC_GET_PROPERTIES, &props));
+    CHECK_EQ(props & ~AUDIO_PROP_MMAP,
+             AUDIO_PROP_FULL_DUPLEX | AUDIO_PROP_INDEPENDENT | AUDIO_PROP_PLAYBACK | AUDIO_PROP_CAPTURE);
+    CHECK_OK(close(fd));
+}
+
+TEST(the_mixer_refuses_what_its_controls_are_not)
+{
+    const int fd = CHECK_OK(open("/dev/mixer0", O_RDWR));
+    mixer_device_info info = {};
+    for (int32_t index : {-1, 9}) {
+        info.index = index;
+        CHECK_ERROR(ioctl(fd, MIXIOC_DEVICE_INFO, &info), ENXIO);
+    }
+    // Port 8 is the selector of three pins, port 5 the one-channel volume.
+    info.index = 8;
+    CHECK_OK(ioctl(fd, MIXIOC_DEVICE_INFO, &info));
+    CHECK_EQ(info.type, MIXER_ENUM);
+    CHECK_EQ(info.un.e.num_mem, 3);
+    CHECK_TEXT(info.un.e.member[2].name, "3");
+    mixer_control c = {};
+    c.dev = 8;
+    c.type = MIXER_VALUE;
+    CHECK_ERROR(ioctl(fd, MIXIOC_WRITE, &c), EINVAL);
+    c.dev = 5;
+    c.type = MIXER_VALUE;
+    c.un.value.num_channels = 2;
+    CHECK_ERROR(ioctl(fd, MIXIOC_WRITE, &c), EINVAL);
+    c.type = MIXER_ENUM;
+    CHECK_ERROR(ioctl(fd, MIXIOC_READ, &c), EINVAL);
+    for (int32_t dev : {-1, 3, 9}) {
+        c.dev = dev;
+        CHECK_ERROR(ioctl(fd, MIXIOC_READ, &c), ENXIO);
+    }
+    CHECK_OK(close(fd));
+}
+
+// Playing needs the isochronous pipe: the unit's wait for the device runs out, and the unit stays usable.
+TEST(a_write_times_out_and_the_unit_opens_again)
+{
+    static uint8_t samples[256 * 1024];
+    for (int round = 0; round < 2; round++) {
+        const int fd = CHECK_OK(open("/dev/audio0", O_WRONLY));
+        audio_settings ai;
+        memset(&ai, 0xff, sizeof ai);
+        ai.play.sample_rate = 48000;
+        ai.play.channels = 2;
+        ai.play.precision = 16;
+        ai.play.encoding = AUDIO_ENCODING_SLINEAR_LE;
+        CHECK_OK(ioctl(fd, AUIOC_SET_INFO, &ai));
+        // The first write fills the buffer and returns what it took when the wait runs out; the next one
+        // takes nothing and fails.
+        int64_t start = now_us();
+        ssize_t n;
+        int writes = 0;
+        while ((n = write(fd, samples, sizeof samples)) > 0) {
+            writes++;
+            start = now_us();
+        }
+        CHECK_EQ(n, -1);
+        CHECK_EQ(errno, EWOULDBLOCK);
+        CHECK_BETWEEN((now_us() - start) / 1000, 2900, 4500);
+        CHECK(writes <= 1);
+        const int64_t closing = now_us();
+        CHECK_OK(close(fd));
+        CHECK((now_us() - closing) / 1000 < 4500);
+    }
+}

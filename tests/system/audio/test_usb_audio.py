@@ -1,0 +1,146 @@
+"""A USB Audio Class device made of a script, written from the USB Audio 1.0 class specification: its
+controls as mixer ports, its settings as formats, the class requests that reach it, and a stream that cannot
+start because the controller refuses isochronous pipes."""
+
+import json
+import re
+
+CARD = ["--card", "1:TC-USB:switches=9"]
+
+
+def descriptor(*fields):
+    """A descriptor whose first byte is its length; fields are bytes or lists of them."""
+    body = []
+    for f in fields:
+        body += f if isinstance(f, list) else [f]
+    return [len(body) + 1] + body
+
+
+def le16(v):
+    return [v & 0xff, v >> 8]
+
+
+def le24(v):
+    return [v & 0xff, (v >> 8) & 0xff, v >> 16]
+
+
+CS_INTERFACE, CS_ENDPOINT = 0x24, 0x25
+
+
+def interface(number, alternate, endpoints, subclass):
+    return descriptor(0x04, number, alternate, endpoints, 0x01, subclass, 0, 0)
+
+
+def control_part():
+    """The unit graph: a streaming input mixed with a microphone feeds a feature unit and the speaker; a
+    selector of microphone, line and CD feeds the recording stream."""
+    units = (
+        descriptor(CS_INTERFACE, 0x02, 1, le16(0x0101), 0, 2, le16(0x0003), 0, 0)  # USB streaming in
+        + descriptor(CS_INTERFACE, 0x02, 4, le16(0x0201), 0, 1, le16(0x0000), 0, 0)  # microphone
+        + descriptor(CS_INTERFACE, 0x02, 5, le16(0x0603), 0, 2, le16(0x0003), 0, 0)  # line
+        + descriptor(CS_INTERFACE, 0x02, 9, le16(0x0703), 0, 2, le16(0x0003), 0, 0)  # CD
+        # Mixer 6 of sources 1 and 4 into two channels: 1.1 -> 1, 1.2 -> 2, 4.1 -> 1.
+        + descriptor(CS_INTERFACE, 0x04, 6, 2, 1, 4, 2, le16(0x0003), 0, 0b10011000, 0)
+        # Feature unit 2: mute and volume on the master channel, volume on each of two channels.
+        + descriptor(CS_INTERFACE, 0x06, 2, 6, 1, 0x03, 0x02, 0x02, 0)
+        + descriptor(CS_INTERFACE, 0x03, 3, le16(0x0301), 0, 2, 0)  # speaker
+        + descriptor(CS_INTERFACE, 0x05, 7, 3, 4, 5, 9, 0)  # selector 7
+        + descriptor(CS_INTERFACE, 0x03, 8, le16(0x0101), 0, 7, 0)  # USB streaming out
+    )
+    header = descriptor(CS_INTERFACE, 0x01, le16(0x0100), le16(10 + len(units)), 2, 1, 2)
+    return interface(0, 0, 0, 1) + header + units
+
+
+def setting(number, alternate, tag, channels, bits, rates, address, attributes, packet, link):
+    return (interface(number, alternate, 1, 2)
+            + descriptor(CS_INTERFACE, 0x01, link, 1, le16(tag))
+            + descriptor(CS_INTERFACE, 0x02, 1, channels, bits // 8, bits, len(rates), *[le24(r) for r in rates])
+            + descriptor(0x05, address, attributes, le16(packet), 1, 0, 0)
+            + descriptor(CS_ENDPOINT, 0x01, 0x01, 0, le16(0)))
+
+
+ADAPTIVE_OUT, ASYNC_IN = 0x09, 0x05
+MANY_RATES = [8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 5512, 6000, 7000, 9000, 10000, 14000,
+              18000, 20000, 30000]
+
+
+def streaming_part():
+    play = (interface(1, 0, 0, 2)
+            + setting(1, 1, 1, 2, 16, [44100], 0x01, ADAPTIVE_OUT, 180, 1)
+            + setting(1, 2, 1, 2, 16, [48000], 0x01, ADAPTIVE_OUT, 192, 1)
+            + setting(1, 3, 2, 1, 8, [8000], 0x01, ADAPTIVE_OUT, 8, 1))
+    two = setting(1, 4, 1, 2, 16, [48000], 0x01, ADAPTIVE_OUT, 192, 1)
+    two[4] = 2  # bNumEndpoints
+    two += descriptor(0x05, 0x03, ADAPTIVE_OUT, le16(192), 1, 0, 0) + descriptor(CS_ENDPOINT, 0x01, 0, 0, 0, 0)
+    play += two + setting(1, 5, 1, 1, 16, MANY_RATES, 0x01, ADAPTIVE_OUT, 90, 1)
+    record = interface(2, 0, 0, 2) + setting(2, 1, 1, 2, 16, [48000], 0x82, ASYNC_IN, 192, 8)
+    return play + record
+
+
+def configuration():
+    body = control_part() + streaming_part()
+    total = 9 + len(body)
+    return bytes([9, 2, *le16(total), 3, 1, 0, 0x80, 50] + body).hex()
+
+
+GET_CUR, GET_MIN, GET_MAX, GET_RES = 0x81, 0x82, 0x83, 0x84
+VOLUME, FEATURE = 0x0200, 0x0200  # the volume selector of channel 0; unit 2 on interface 0
+
+
+def rule(request, reply, value="*", index="*", type=0xa1):
+    return {"bmRequestType": type, "bRequest": request, "wValue": value, "wIndex": index, "reply": reply}
+
+
+def audio_device(tmp_path):
+    rules = [
+        rule(GET_MIN, "0080", VOLUME, FEATURE),  # -32768
+        rule(GET_MAX, "0000", VOLUME, FEATURE),
+        rule(GET_RES, "0001", VOLUME, FEATURE),  # 256: a step of 2 on the 0-255 scale
+        rule(GET_CUR, "02", 0, 0x0700),  # the selector's second pin
+        rule(GET_MIN, "0000"), rule(GET_MAX, "ff00"), rule(GET_RES, "0100"), rule(GET_CUR, "0000"),
+        rule(0x01, "ack", type=0x21), rule(0x01, "ack", type=0x22),
+    ]
+    path = tmp_path / "uaudio.json"
+    path.write_text(json.dumps({"device": {"vendor": 0x1234, "product": 0x4321},
+                                "configurations": [configuration()], "rules": rules}))
+    return path
+
+
+def set_cur_data(log, value, index, type=0x21):
+    """The data stages of the SET_CUR requests with that wValue and wIndex in a usb-log."""
+    setup = f"{type:02x}01{value & 0xff:02x}{value >> 8:02x}{index & 0xff:02x}{index >> 8:02x}"
+    return re.findall(setup + r"[0-9a-f]{4} \d+:out:0:([0-9a-f]*)", log)
+
+
+def test_usb_audio_class_device(lab, tmp_path):
+    machine = lab.boot(options=[*CARD, "--usb", f"r:script:{audio_device(tmp_path)}"])
+    log = machine.log
+    assert "uaudio0: audio rev 1.00\n" in log
+    assert "uaudio0: ignored audio interface with 2 endpoints\n" in log
+    assert "uaudio_identify_as: please increase AUFMT_MAX_FREQUENCIES to 17\n" in log
+    assert "audio0 at uaudio0: playback, capture, full duplex, independent\n" in log
+    assert re.search(r"audio0: .*2ch 48000Hz, blk 11520 bytes \(60ms\) for playback", log), log
+
+    controls = machine.run("sound -m /dev/mixer0 mixer")
+    for name in ["outputs.speaker.mute", "outputs.speaker", "outputs.mix6-i1", "outputs.mix6-i4",
+                 "record.sel7-i4i5i9"]:
+        assert re.search(rf"^{re.escape(name)}[=: ]", controls, re.M), controls
+
+    # A level of 128 on a control of -32768 to 0 with a resolution of 256 (mul 2).
+    machine.command("usb-log", "r")
+    machine.run("sound -m /dev/mixer0 mixer outputs.speaker=128")
+    sent = set_cur_data(machine.command("usb-log", "r"), VOLUME, FEATURE)
+    level = -32768 + 32769 * (128 + 2 // 2) // 255
+    assert sent == [(level & 0xffff).to_bytes(2, "little").hex()], sent
+
+    machine.guest("audio/uaudio", "the_settings_are_the_formats", "the_mixer_refuses_what_its_controls_are_not")
+    machine.command("usb-log", "r")
+    machine.guest("audio/uaudio", "a_write_times_out_and_the_unit_opens_again")
+    log = machine.log
+    assert "trigger_output failed: errno=5" in log
+    assert "device timeout" in log
+    # The rate went to the playing endpoint, twice, before its pipe was refused.
+    rates = set_cur_data(machine.command("usb-log", "r"), 0x0100, 0x01, type=0x22)
+    assert rates == [bytes(le24(48000)).hex()] * 2, rates
+    assert "uaudio0: uaudio_trigger_output open channel err=INVAL" in log
+    machine.halt()

@@ -484,22 +484,27 @@ static void write_channel(uaudio_device* sc, const uaudio_ctl& ctl, int chan, in
     mutex_enter(&sc->lock);
 }
 
+// The control a request names, once the request is of the control's kind.
+[[nodiscard]] static int requested_control(uaudio_device* sc, const mixer_control* control,
+                                           const uaudio_ctl** ctl)
+{
+    if (sc->dying)
+        return EIO;
+    *ctl = port_control(sc, control->dev);
+    if (!*ctl)
+        return ENXIO;
+    return control->type == (is_enumeration(**ctl) ? MIXER_ENUM : MIXER_VALUE) ? 0 : EINVAL;
+}
+
 int uaudio_mixer_get_port(void* hdl, mixer_control* control)
 {
     auto* sc = static_cast<uaudio_device*>(hdl);
-    if (sc->dying)
-        return EIO;
-    const uaudio_ctl* ctl = port_control(sc, control->dev);
-    if (!ctl)
-        return ENXIO;
+    const uaudio_ctl* ctl;
+    TRY(requested_control(sc, control, &ctl));
     if (is_enumeration(*ctl)) {
-        if (control->type != MIXER_ENUM)
-            return EINVAL;
         control->un.ord = read_channel(sc, *ctl, 0);
         return 0;
     }
-    if (control->type != MIXER_VALUE)
-        return EINVAL;
     if (control->un.value.num_channels == 1 && ctl->nchan > 1) {
         int sum = 0;
         for (int i = 0; i < ctl->nchan; i++)
@@ -517,19 +522,12 @@ int uaudio_mixer_get_port(void* hdl, mixer_control* control)
 int uaudio_mixer_set_port(void* hdl, mixer_control* control)
 {
     auto* sc = static_cast<uaudio_device*>(hdl);
-    if (sc->dying)
-        return EIO;
-    const uaudio_ctl* ctl = port_control(sc, control->dev);
-    if (!ctl)
-        return ENXIO;
+    const uaudio_ctl* ctl;
+    TRY(requested_control(sc, control, &ctl));
     if (is_enumeration(*ctl)) {
-        if (control->type != MIXER_ENUM)
-            return EINVAL;
         write_channel(sc, *ctl, 0, control->un.ord);
         return 0;
     }
-    if (control->type != MIXER_VALUE)
-        return EINVAL;
     if (control->un.value.num_channels == 1) {
         for (int i = 0; i < ctl->nchan; i++)
             write_channel(sc, *ctl, i, control->un.value.level[0]);

@@ -8,6 +8,7 @@ import re
 
 from campaign import campaign
 from net.hub import Hub, Peer, mac_bytes
+from net.levels import levels, settle
 
 PEER_MAC, GUEST_MAC = "02:00:00:00:00:01", "08:00:2b:12:34:56"
 GUEST, PEER = "10.0.0.2", "10.0.0.1"
@@ -36,20 +37,6 @@ def guest_on_hub(lab, folder, seed):
     machine = lab.boot(kernel="TEST", options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
     machine.run(f"ifconfig le0 inet {GUEST}/24 up")
     return hub, peer, machine
-
-
-def levels(machine):
-    return dict(line.split() for line in machine.run("/tests/abuse/network level").splitlines())
-
-
-def settle(machine, level, what):
-    """Waits for the mbufs and pools to come back to `level`; a finding if they do not."""
-    for _ in range(SETTLE_TRIES):
-        now = levels(machine)
-        if all(int(now.get(name, 0)) <= int(count) for name, count in level.items()) and set(now) <= set(level):
-            return
-        machine.run("sleep 5", seconds=300)
-    raise AssertionError(f"after {what}: {now}, before {level}")
 
 
 def hostile_frame(dice):
@@ -203,10 +190,10 @@ def hostile_frames(lab, seed):
             if machine.run("echo alive", seconds=60).strip() != "alive":
                 raise AssertionError(f"batch {batch}: the shell did not answer")
             if level is None:  # the first batch settles what is allocated once, on first use
-                settle(machine, levels(machine), "the first batch")
+                settle(machine, levels(machine), "the first batch", SETTLE_TRIES)
                 level = levels(machine)
             else:
-                settle(machine, level, f"batch {batch} of seed {seed}")
+                settle(machine, level, f"batch {batch} of seed {seed}", SETTLE_TRIES)
         counters = machine.run("netstat -s")
         machine.halt()
     finally:

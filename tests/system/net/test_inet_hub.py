@@ -1,10 +1,13 @@
 """ARP's timing on the lock-step hub, where times are the simulation's and repeat exactly."""
 
+import random
+import re
 import subprocess
 
 import pytest
 
 from net.hub import Hub, Peer, mac_bytes
+from net.levels import levels, settle
 
 PEER_MAC = "02:00:00:00:00:01"
 PEER_IP = bytes([10, 0, 0, 1])
@@ -266,15 +269,33 @@ def test_hostile_frames_are_counted_without_harm(lab, tmp_path):
     for frame in frames:
         peer.send_at(at, frame + bytes(max(0, 60 - len(frame))))
         at += SECOND // 100
+    # Then 10,000 fragments of datagrams that never complete, from 1,000 sources, with good header checksums.
+    dice = random.Random(12)
+    storm_start = 40 * SECOND
+    for n in range(10_000):
+        source = bytes([10, 1 + n % 1000 // 250, n % 250 + 1, 7])
+        length = dice.choice([8, 64, 512, 1400])
+        offset = dice.randrange(0, (65_535 - 20 - length) // 8)
+        header = bytes([0x45, 0]) + (20 + length).to_bytes(2, "big") + dice.randrange(65_536).to_bytes(2, "big")
+        header += (0x2000 | offset).to_bytes(2, "big") + bytes([64, dice.choice([1, 17, 253]), 0, 0]) + source
+        header += bytes([10, 0, 0, 2])
+        peer.send_at(storm_start + n * SECOND // 500, head + summed(header, dice.randbytes(length)))
     peer.start()
     machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
     try:
         machine.run("ifconfig le0 inet 10.0.0.2/24 up")
-        machine.run("sleep 20", seconds=300)
+        machine.run("sleep 25", seconds=300)
         counters = machine.run("netstat -s")
         assert "hello" in machine.run("echo hello")  # the shell still answers
+        level = levels(machine)  # after the bad headers, before the fragments
+        machine.run("sleep 32", seconds=900)  # the storm passes
+        assert "hello" in machine.run("echo hello")
+        settle(machine, level, "10,000 fragments", tries=14)  # 30 s to give up on each, then 40 s more
+        after = machine.run("netstat -s")
     finally:
         hub.close()
+    fragments = int(re.search(r"^\t(\d+) fragments received", after, re.M).group(1))
+    assert fragments >= 10_000, after
     for line in ("with header length < data size", "with data size < data length",
                  "with data length < header length", "bad header checksums", "packets with bad options",
                  "with bad (short) length"):

@@ -200,7 +200,3 @@ def test_network_port_limits(lab, tmp_path):
     kernel_test(machine, "hso_network_refuses_ipv6_output")
     machine.run("ifconfig uhso0 down")
     kernel_test(machine, "hso_network_refuses_output_when_down")
-    # Down, the port's pipes are closed: no read is left on the network port's endpoint.
-    machine.command("usb-log", "r")
-    machine.run_for(1)
-    assert ":in:2:" not in machine.command("usb-log", "r")

@@ -1,7 +1,7 @@
 // Bringing an array up from a configuration and down again, the debug variables, quiescence, and failing a
 // component by request.
 
-#include "dev/parvane/rf_raid.h"
+#include "dev/parvane/rf_dag.h"
 
 #include "arch/mips/intr.h"
 #include "kern/alloc/kmem.h"
@@ -208,6 +208,7 @@ void rf_paritymap_detach(rf_array* array);
 static void unwind(rf_array* array)
 {
     rf_ShutdownEngine(array);
+    rf_FreeEmergBuffers(array);
     rf_ShutdownDiskQueues(array);
     rf_UnconfigureVnodes(array);
     rf_ShutdownStripeLocks(array);
@@ -275,6 +276,10 @@ int rf_Configure(rf_array* array, rf_config* config, rf_autoconfig_candidate* ca
         return failed(array, "rf_ConfigureDiskQueues", error);
     if (const int error = rf_ConfigureEngine(array))
         return failed(array, "rf_ConfigureEngine", error);
+    if (const int error = rf_ConfigureEmergencyBuffers(array)) {
+        unwind(array);
+        return error;
+    }
 
     array->newFailureCount = 0;
     array->copybackInProgress = 0;
@@ -342,20 +347,21 @@ void rf_SuspendNewRequestsAndWait(rf_array* array)
     }
 }
 
-void rf_resume_access(rf_access* access);
-
 void rf_ResumeNewRequests(rf_array* array)
 {
-    rf_access_list waiting;
+    rf_access_desc* waiting;
     {
         mutex_guard held(array->quiesceLock);
         if (--array->suspendCount != 0)
             return;
-        while (rf_access* access = array->quiesceWaitList.pop_front())
-            waiting.push_back(access);
+        waiting = std::exchange(array->quiesceWaitList, nullptr);
+        cv_broadcast(&array->quiesceCv); // the framework's own stripe work waits here
     }
-    while (rf_access* access = waiting.pop_front())
-        rf_resume_access(access);
+    while (waiting) {
+        rf_access_desc* next = std::exchange(waiting->nextDesc, nullptr);
+        rf_ContinueRaidAccess(waiting);
+        waiting = next;
+    }
 }
 
 int rf_FailDisk(rf_array* array, int column)

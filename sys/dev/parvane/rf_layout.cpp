@@ -1,7 +1,7 @@
 // The layout switch and the four levels: where each array sector, and the parity or mirror that protects
 // it, lies on the components.
 
-#include "dev/parvane/rf_raid.h"
+#include "dev/parvane/rf_dag.h"
 
 #include "kern/alloc/kmem.h"
 #include "kern/log/printf.h"
@@ -159,13 +159,90 @@ static int rf_ConfigureRAID5(rf_array* array)
     return 0;
 }
 
+// Graph choice
+
+rf_dag_builder rf_RAID0DagSelect(rf_array* array, char type, rf_stripe_map*)
+{
+    {
+        spin_guard held(array->arrayLock);
+        if (array->failureCount > 0)
+            return nullptr;
+    }
+    return type == RF_IO_TYPE_READ ? rf_CreateFaultFreeReadDAG : rf_CreateRAID0WriteDAG;
+}
+
+// A failed unit that reconstruction has already rebuilt is served from where it was rebuilt, as a
+// fault-free one.
+static void redirect_to_spare(rf_array* array, rf_stripe_map* map)
+{
+    if (map->failedCount == 0)
+        return;
+    rf_disk_addr* failed = map->failedAddrs[0];
+    const rf_component& component = array->components[failed->column];
+    const uint64_t stripe = failed->arrayAddr / array->layout.dataSectorsPerStripe;
+    const bool rebuilt =
+        array->arrayStatus == ARRAY_RECONFIGURED ||
+        (array->arrayStatus == ARRAY_RECONSTRUCTING && component.compStatus == COMP_RECONSTRUCTING &&
+         rf_CheckRUReconstructed(array, stripe));
+    if (!rebuilt)
+        return;
+    failed->column = component.spareColumn;
+    if (rf_disk_addr* first = map->parityAddrs; first && first->nextAddr) {
+        if (failed == first)
+            first->nextAddr->column = failed->column;
+        else if (failed == first->nextAddr)
+            first->column = failed->column;
+    }
+    map->failedData = map->failedParity = 0;
+}
+
+rf_dag_builder rf_RAID1DagSelect(rf_array* array, char type, rf_stripe_map* map)
+{
+    if (map->failedData + map->failedParity > 1)
+        return nullptr;
+    if (map->failedData + map->failedParity == 1)
+        redirect_to_spare(array, map);
+    if (type == RF_IO_TYPE_READ)
+        return map->failedData ? rf_CreateRaidOneDegradedReadDAG : rf_CreateMirrorIdleReadDAG;
+    return rf_CreateRaidOneWriteDAG;
+}
+
+rf_dag_builder rf_RaidFiveDagSelect(rf_array* array, char type, rf_stripe_map* map)
+{
+    int failures;
+    {
+        spin_guard held(array->arrayLock);
+        failures = array->failureCount;
+    }
+    if (map->failedData + map->failedParity > 1 || failures > 1)
+        return nullptr;
+    if (map->failedData + map->failedParity == 1)
+        redirect_to_spare(array, map);
+    if (type == RF_IO_TYPE_READ)
+        return map->failedData ? rf_CreateRaidFiveDegradedReadDAG : rf_CreateFaultFreeReadDAG;
+    const uint64_t D = array->layout.dataColumns;
+    if (map->failedData == 0 && map->failedParity == 0) {
+        const bool large = !rf_debug_value("suppressLocksAndLargeWrites") &&
+                           (uint64_t(map->unitsTouched) > D / 2 || D == 1) && !map->parityAddrs->nextAddr &&
+                           !rf_CheckStripeForFailures(array, map);
+        return large ? rf_CreateLargeWriteDAG : rf_CreateSmallWriteDAG;
+    }
+    if (map->failedParity)
+        return rf_CreateNonRedundantWriteDAG;
+    if (map->unitsTouched == 1 || map->failedAddrs[0]->sectorCount == array->layout.sectorsPerStripeUnit)
+        return rf_CreateDegradedWriteDAG;
+    return nullptr;
+}
+
 static constexpr rf_layout_entry mapsw[] = {
     {'0', "RAID Level 0", rf_ConfigureRAID0, rf_MapSectorRAID0, rf_MapParityRAID0, rf_IdentifyStripeSingleRow,
-     0},
-    {'1', "RAID Level 1", rf_ConfigureRAID1, rf_MapSectorRAID1, rf_MapParityRAID1, rf_IdentifyStripeRAID1, 1},
+     0, rf_RAID0DagSelect},
+    {'1', "RAID Level 1", rf_ConfigureRAID1, rf_MapSectorRAID1, rf_MapParityRAID1, rf_IdentifyStripeRAID1, 1,
+     rf_RAID1DagSelect},
     {'4', "RAID Level 4", rf_ConfigureRAID4, rf_MapSectorRAID4, rf_MapParityRAID4, rf_IdentifyStripeSingleRow,
-     1},
-    {'5', "RAID Level 5", rf_ConfigureRAID5, rf_MapSectorRAID5, rf_MapParityRAID5, rf_IdentifyStripeRAID5, 1},
+     1, rf_RaidFiveDagSelect},
+    {'5', "RAID Level 5", rf_ConfigureRAID5, rf_MapSectorRAID5, rf_MapParityRAID5, rf_IdentifyStripeRAID5, 1,
+     rf_RaidFiveDagSelect},
 };
 
 const rf_layout_entry* rf_GetLayout(char parityChar)

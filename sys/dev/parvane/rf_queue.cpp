@@ -1,4 +1,4 @@
-// The components' transfer queues, their completion, and the engine thread that runs the stripes' work.
+// The components' transfer queues and their completion.
 //
 // A queue starts a transfer at once while fewer than its depth are in flight, and otherwise holds it in
 // the discipline's order. Transfers end in KernelWakeupFunc, in the disk's interrupt, which hands them to
@@ -10,7 +10,6 @@
 #include "kern/alloc/kmem.h"
 #include "kern/device/devsw.h"
 #include "kern/log/printf.h"
-#include "kern/sched/kthread.h"
 #include "kern/vfs/buf.h"
 #include "lib/string.h"
 
@@ -168,65 +167,4 @@ void rf_DiskIOComplete(rf_queue_request* request)
     if (request->type != RF_IO_TYPE_NOP)
         buf_destroy(&request->bp);
     request->done(request->argument, error);
-}
-
-// The engine thread
-
-void rf_engine_post(rf_array* array, rf_stripe_op* op)
-{
-    spin_guard held(array->nodeQueueLock);
-    array->nodeQueue.push_back(op);
-    cv_signal(&array->nodeQueueCv);
-}
-
-static void rf_DAGExecutionThread(void* argument)
-{
-    auto* array = static_cast<rf_array*>(argument);
-    mutex_spin_enter(&array->nodeQueueLock);
-    while (!array->engineShutdown) {
-        rf_stripe_op* op = array->nodeQueue.pop_front();
-        if (!op) {
-            cv_wait(&array->nodeQueueCv, &array->nodeQueueLock);
-            continue;
-        }
-        mutex_spin_exit(&array->nodeQueueLock);
-        rf_run_stripe_op(op);
-        mutex_spin_enter(&array->nodeQueueLock);
-    }
-    array->engineShutdown = 0;
-    cv_broadcast(&array->nodeQueueCv);
-    mutex_spin_exit(&array->nodeQueueLock);
-    kthread_exit(0);
-}
-
-int rf_start_io_thread(rf_array* array);
-void rf_stop_io_thread(rf_array* array);
-
-int rf_ConfigureEngine(rf_array* array)
-{
-    if (const int error = kthread_create(RF_PRIORITY, KTHREAD_MPSAFE, nullptr, rf_DAGExecutionThread, array,
-                                         &array->engineThread, "raid%d", array->raidUnit)) {
-        printf("raid%d: Unable to create engine thread\n", array->raidUnit);
-        array->engineThread = nullptr;
-        return error;
-    }
-    if (const int error = rf_start_io_thread(array)) {
-        printf("raid%d: Unable to create raidio thread\n", array->raidUnit);
-        array->ioThread = nullptr;
-        return error;
-    }
-    return 0;
-}
-
-void rf_ShutdownEngine(rf_array* array)
-{
-    rf_stop_io_thread(array);
-    spin_guard held(array->nodeQueueLock);
-    if (!array->engineThread)
-        return;
-    array->engineShutdown = 1;
-    cv_broadcast(&array->nodeQueueCv);
-    while (array->engineShutdown)
-        cv_wait(&array->nodeQueueCv, &array->nodeQueueLock);
-    array->engineThread = nullptr;
 }

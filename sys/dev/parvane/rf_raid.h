@@ -43,8 +43,12 @@ inline constexpr int ARRAY_RECONFIGURED = 3;
 inline constexpr char RF_IO_TYPE_READ = 'r';
 inline constexpr char RF_IO_TYPE_WRITE = 'w';
 inline constexpr char RF_IO_TYPE_NOP = 'n';
-inline constexpr char RF_IO_TYPE_PARITY = 'p';  // check a stripe's parity or mirror, and correct it
-inline constexpr char RF_IO_TYPE_REBUILD = 'b'; // rebuild a failed column's unit of a stripe onto a target
+
+struct rf_stripe_map;
+struct rf_dag_header;
+struct rf_alloc_list;
+using rf_dag_builder = void (*)(rf_array* array, rf_stripe_map* map, rf_dag_header* header, buf* bp,
+                                uint32_t flags, rf_alloc_list* allocs);
 
 // What differs between the levels.
 struct rf_layout_entry {
@@ -56,6 +60,8 @@ struct rf_layout_entry {
     // The columns of the stripe holding the sector: data units in order, then parity or mirror.
     const int* (*identifyStripe)(const rf_array* array, uint64_t sector);
     int faultsTolerated;
+    // The graph builder for the stripe's part of an access, or null when the level cannot serve it.
+    rf_dag_builder (*dagSelect)(rf_array* array, char type, rf_stripe_map* map);
 };
 
 const rf_layout_entry* rf_GetLayout(char parityChar);
@@ -102,58 +108,10 @@ struct rf_queue_request {
 inline constexpr int RF_IO_NORMAL_PRIORITY = 1;
 inline constexpr int RF_IO_LOW_PRIORITY = 0;
 
-struct rf_access;
-struct rf_stripe_plan;
-
-// The part of an access that lies in one stripe: it holds the stripe's lock while it reads, computes and
-// writes.
-struct rf_stripe_op {
-    list_link<rf_stripe_op> engineLink; // nodeQueue
-    list_link<rf_stripe_op> lockLink;   // a stripe-lock bucket
-    rf_access* access;
-    uint64_t stripe;
-    uint64_t first; // array sectors of the access in this stripe
-    uint64_t count;
-    char* data;
-    int state;
-    int pending; // transfers in flight; guarded by the array's nodeQueueLock
-    int error;   // of the phase's first failed transfer; likewise
-    bool needsLock;
-    bool locked;
-    rf_stripe_plan* plan;       // what the reads found, which the writes keep to
-    rf_queue_request* requests; // of the phase in flight
-    int requestCount;
-    char* scratch;
-    size_t scratchSize;
-};
-
-// One access from the block layer, or from the framework itself.
-struct rf_access {
-    list_link<rf_access> link; // quiesceWaitList
-    rf_array* array;
-    char type;
-    uint64_t address;
-    uint64_t count;
-    char* data;
-    buf* bp;
-    int flags;
-    int stripesLeft; // guarded by the array's nodeQueueLock
-    int status;      // the first error
-    rf_stripe_op* ops;
-    size_t opCount;
-    void (*callback)(rf_access* access); // for the framework's own accesses, else null
-    void* callbackArgument;
-    int repaired;      // stripes whose parity a check corrected
-    int rebuildColumn; // of a rebuild: the column rebuilt, and the component written
-    int rebuildTarget;
-    uint64_t startUs; // uptime when the access began
-    int transfers;    // to components; guarded by the array's nodeQueueLock
-};
-
+struct rf_access_desc;
+struct rf_dag_node;
+struct rf_stripe_lock;
 using rf_request_list = list<rf_queue_request, &rf_queue_request::link>;
-using rf_op_engine_list = list<rf_stripe_op, &rf_stripe_op::engineLink>;
-using rf_op_lock_list = list<rf_stripe_op, &rf_stripe_op::lockLink>;
-using rf_access_list = list<rf_access, &rf_access::link>;
 
 // A component's queue of transfers. Guarded by its lock.
 struct rf_diskqueue_sw;
@@ -171,11 +129,21 @@ struct rf_disk_queue {
     rf_array* queueArray;
 };
 
-// The stripe locks: one exclusive lock per stripe, granted in order of request.
+// The stripe locks, hashed by stripe number.
+struct rf_lock_bucket {
+    mutex lock; // the chain and its records' requests
+    rf_stripe_lock* lockList;
+};
 struct rf_lock_table {
-    mutex lock;
     size_t bucketCount;
-    rf_op_lock_list* buckets;
+    rf_lock_bucket* buckets;
+};
+
+struct rf_buffer_entry;
+struct rf_buffer_reserve {
+    rf_buffer_entry* head;
+    int count;
+    int target;
 };
 
 struct rf_array {
@@ -221,7 +189,7 @@ struct rf_array {
     uint64_t accessesInFlight;
     int quiesceReleased;
     int quiesceWaiting;
-    rf_access_list quiesceWaitList;
+    rf_access_desc* quiesceWaitList; // through nextDesc
 
     uint64_t parityRewriteDone;
     uint64_t copybackDone;
@@ -240,9 +208,10 @@ struct rf_array {
 
     rf_lock_table lockTable;
 
-    mutex nodeQueueLock; // the engine's work and its sleep
+    mutex nodeQueueLock; // the engine's work, its sleep, and the counts of the graphs' nodes
     condvar nodeQueueCv;
-    rf_op_engine_list nodeQueue;
+    rf_dag_node* nodeQueue; // through nextFired
+    int dagsInFlight;
 
     lwp* engineThread;
     lwp* ioThread;
@@ -260,6 +229,9 @@ struct rf_array {
     rf_acc_totals accTotals;
     int keepAccTotals;
     rf_paritymap* parityMap;
+
+    rf_buffer_reserve emergencyBuffers;       // of one stripe unit; arrayLock
+    rf_buffer_reserve emergencyStripeBuffers; // of one unit on every column; arrayLock
 };
 
 struct raid_unit {
@@ -345,21 +317,18 @@ void rf_ConfigureDiskQueue(rf_array* array, int column);
 void rf_ShutdownDiskQueues(rf_array* array);
 [[nodiscard]] int rf_ConfigureEngine(rf_array* array);
 void rf_ShutdownEngine(rf_array* array);
-void rf_engine_post(rf_array* array, rf_stripe_op* op);
 
 // Accesses.
 [[nodiscard]] int rf_DoAccess(rf_array* array, char type, uint64_t address, uint64_t count, void* data,
                               buf* bp, int flags);
 [[nodiscard]] int rf_ConfigureStripeLocks(rf_array* array);
 void rf_ShutdownStripeLocks(rf_array* array);
-void rf_run_stripe_op(rf_stripe_op* op); // in the engine thread
 // Checks the parity or mirror of one stripe under its lock and corrects it; 0, or an error when the stripe
 // cannot be read or written.
 [[nodiscard]] int rf_rewrite_stripe(rf_array* array, uint64_t stripe, bool* repaired);
 // Rebuilds a column's unit of one stripe onto the target component under the stripe's lock, and counts the
 // stripe rebuilt.
 [[nodiscard]] int rf_rebuild_stripe(rf_array* array, uint64_t stripe, int column, int target);
-int rf_resolve_column(const rf_array* array, int column, uint64_t stripe);
 
 // Reconstruction and copy-back, run by their threads.
 [[nodiscard]] int rf_ReconstructFailedDisk(rf_array* array, int column);

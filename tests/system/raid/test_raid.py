@@ -580,8 +580,9 @@ def test_a_mirror_rebuilds_a_column_from_its_pair_alone(lab):
     machine.run("parvane rebuild raid0 2")
     wait_for(machine, "dmesg", "raid0: Reconstruction of disk at col 2 completed")
     counts = {target: reads_since(machine, target) for target in (1, 2, 4)}
-    # Column 3 gives every unit; column 0 sees only the disk-label reads of the commands' opens.
-    assert counts[4] == component_sectors(4 * MB, su) // su and counts[2] == 0 and counts[1] <= 4, counts
+    # Column 3 gives every unit; the other pair sees only the disk-label reads of the commands' opens, which
+    # either copy may serve.
+    assert counts[4] == component_sectors(4 * MB, su) // su and counts[1] + counts[2] <= 4, counts
     machine.halt()
     columns = layout.by_column([bytearray(disk.path.read_bytes()) for disk in disks])
     assert layout.bad_stripes(columns, "1", 4, su, component_sectors(4 * MB, su)) == []

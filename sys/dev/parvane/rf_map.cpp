@@ -1,0 +1,233 @@
+// Stripe maps: an access cut into stripes, and each stripe's share into the component addresses of its data
+// units and of the parity that protects them, with the failed components marked.
+
+#include "dev/parvane/rf_dag.h"
+
+#include "arch/mips/intr.h"
+#include "kern/alloc/kmem.h"
+#include "kern/log/printf.h"
+#include "lib/string.h"
+
+rf_disk_addr* rf_AllocPhysDiskAddr() { return kmem_new<rf_disk_addr>(); }
+void rf_FreePhysDiskAddr(rf_disk_addr* address) { kmem_delete(address); }
+
+static void free_addresses(rf_disk_addr* chain)
+{
+    while (chain)
+        kmem_delete(std::exchange(chain, chain->nextAddr));
+}
+
+static uint64_t round_down(uint64_t x, uint64_t unit) { return x / unit * unit; }
+
+// Where a dead component's address goes, or whether it counts as failed.
+static void rf_ASMCheckStatus(rf_array* array, rf_disk_addr* address, rf_stripe_map* map, bool parity)
+{
+    const rf_layout_entry* entry = array->layout.layoutEntry;
+    const int status = array->components[address->column].compStatus;
+    if (status == COMP_SPARED) {
+        address->column = array->components[address->column].spareColumn;
+    } else if (status == COMP_DORMANT) {
+        // A remapped location: the four levels keep their spare space on separate components.
+        (parity ? entry->mapParity : entry->mapSector)(array, address->arrayAddr, &address->column,
+                                                       &address->diskSector);
+    } else if (status == COMP_FAILED || status == COMP_RECONSTRUCTING) {
+        if (parity)
+            map->failedParity++;
+        else
+            map->failedData++;
+        if (map->failedCount < RF_MAX_MAP_FAILURES)
+            map->failedAddrs[map->failedCount++] = address;
+    }
+}
+
+static void rf_ASMParityAdjust(rf_array* array, rf_disk_addr* parity, rf_stripe_map* map)
+{
+    const uint64_t U = array->layout.sectorsPerStripeUnit;
+    const uint64_t x = map->startAddr % U;
+    if (map->unitsTouched == 1) {
+        parity->diskSector += x;
+        parity->arrayAddr += x;
+        parity->sectorCount = map->dataAddrs->sectorCount;
+    } else if (map->unitsTouched == 2 && map->sectorsTouched < U) {
+        auto* second = rf_AllocPhysDiskAddr();
+        *second = *parity;
+        second->nextAddr = nullptr;
+        parity->nextAddr = second;
+        parity->diskSector += x;
+        parity->arrayAddr += x;
+        parity->sectorCount = U - x;
+        second->sectorCount = map->endAddr % U;
+    }
+}
+
+rf_stripe_map_header* rf_MapAccess(rf_array* array, uint64_t first, uint64_t count, char* buffer, int remap)
+{
+    const rf_layout& layout = array->layout;
+    const rf_layout_entry* entry = layout.layoutEntry;
+    const uint64_t U = layout.sectorsPerStripeUnit;
+    const uint64_t end = first + count;
+    if (count == 0 || end > array->arraySectors || end < first) {
+        printf("Unable to map access because offset (%d) was invalid\n", int(first));
+        return nullptr;
+    }
+    (void)remap; // the four levels keep no distributed spare space
+    auto* header = kmem_new<rf_stripe_map_header>();
+    rf_stripe_map** map_tail = &header->firstMap;
+    uint64_t stripe = first / layout.dataSectorsPerStripe;
+    for (uint64_t a = first; a < end; stripe++) {
+        auto* map = kmem_new<rf_stripe_map>();
+        *map_tail = map;
+        map_tail = &map->nextMap;
+        header->stripeTotal++;
+        map->stripeNum = stripe;
+        const uint64_t stripe_end = round_down(a, layout.dataSectorsPerStripe) + layout.dataSectorsPerStripe;
+        map->startAddr = a;
+        map->endAddr = min(end, stripe_end);
+        rf_disk_addr** tail = &map->dataAddrs;
+        while (a < map->endAddr) {
+            auto* pda = rf_AllocPhysDiskAddr();
+            *tail = pda;
+            tail = &pda->nextAddr;
+            pda->addrKind = ADDR_DATA;
+            entry->mapSector(array, a, &pda->column, &pda->diskSector);
+            pda->arrayAddr = a;
+            const uint64_t next = min(map->endAddr, round_down(a, U) + U);
+            pda->sectorCount = next - a;
+            rf_ASMCheckStatus(array, pda, map, false);
+            pda->dataBuf = buffer ? buffer + ((a - first) << array->sectorShift) : nullptr;
+            map->sectorsTouched += pda->sectorCount;
+            map->unitsTouched++;
+            a = next;
+        }
+        if (entry->faultsTolerated == 1) {
+            auto* parity = rf_AllocPhysDiskAddr();
+            map->parityAddrs = parity;
+            parity->addrKind = ADDR_PARITY;
+            const uint64_t boundary = round_down(map->startAddr, U);
+            entry->mapParity(array, boundary, &parity->column, &parity->diskSector);
+            parity->sectorCount = U;
+            parity->arrayAddr = boundary;
+            rf_ASMCheckStatus(array, parity, map, true);
+            rf_ASMParityAdjust(array, parity, map);
+        }
+    }
+    return header;
+}
+
+void rf_FreeAccessStripeMap(rf_array*, rf_stripe_map_header* header)
+{
+    if (!header)
+        return;
+    for (rf_stripe_map* map = header->firstMap; map;) {
+        free_addresses(map->qAddrs);
+        free_addresses(map->parityAddrs);
+        free_addresses(map->dataAddrs);
+        kmem_delete(std::exchange(map, map->nextMap));
+    }
+    kmem_delete(header);
+}
+
+void rf_MarkFailuresInASMList(rf_array* array, rf_stripe_map_header* header)
+{
+    auto dead = [&](const rf_disk_addr* a) {
+        return rf_dead_status(array->components[a->column].compStatus);
+    };
+    for (rf_stripe_map* map = header->firstMap; map; map = map->nextMap) {
+        map->failedData = map->failedParity = map->failedQ = 0;
+        map->failedCount = 0;
+        zero(map->failedAddrs);
+        auto note = [&](rf_disk_addr* a) {
+            if (map->failedCount < RF_MAX_MAP_FAILURES)
+                map->failedAddrs[map->failedCount++] = a;
+        };
+        for (rf_disk_addr* a = map->dataAddrs; a; a = a->nextAddr)
+            if (dead(a)) {
+                map->failedData++;
+                note(a);
+            }
+        if (map->parityAddrs && dead(map->parityAddrs)) {
+            map->failedParity = 1;
+            note(map->parityAddrs);
+        }
+        if (map->qAddrs && dead(map->qAddrs)) {
+            map->failedQ = 1;
+            note(map->qAddrs);
+        }
+    }
+}
+
+int rf_CheckStripeForFailures(rf_array* array, rf_stripe_map* map)
+{
+    {
+        spin_guard held(array->arrayLock);
+        if (array->failureCount == 0)
+            return 0;
+    }
+    const rf_layout& layout = array->layout;
+    const uint64_t sos = round_down(map->startAddr, layout.dataSectorsPerStripe);
+    const int* columns = layout.layoutEntry->identifyStripe(array, sos);
+    int parity_column;
+    uint64_t parity_sector;
+    layout.layoutEntry->mapParity(array, sos, &parity_column, &parity_sector);
+    for (uint64_t i = 0; i < layout.dataColumns + layout.parityColumns; i++) {
+        const int column = columns[i];
+        if (column == parity_column || !rf_dead_status(array->components[column].compStatus))
+            continue;
+        if (array->arrayStatus != ARRAY_RECONSTRUCTING || !rf_CheckRUReconstructed(array, map->stripeNum))
+            return 1;
+        map->mapFlags |= MAP_REDIR_LARGE_WRITE;
+        return 0;
+    }
+    return 0;
+}
+
+// Reconstruction rebuilds stripes in order, each under its lock.
+bool rf_CheckRUReconstructed(rf_array* array, uint64_t stripe)
+{
+    spin_guard held(array->arrayLock);
+    return stripe < array->reconDone;
+}
+
+uint64_t rf_MapStripeIDToParityStripeID(const rf_layout*, uint64_t stripe, int* reconUnit)
+{
+    // Configuration allows one stripe unit per parity unit only: the numbers coincide.
+    *reconUnit = 0;
+    return stripe;
+}
+
+static void print_address(const rf_disk_addr* a, bool buffers, const char* prefix)
+{
+    printf("%sc%d s%d-%d", prefix, a->column, int(a->diskSector), int(a->diskSector + a->sectorCount - 1));
+    if (buffers)
+        printf(" b0x%lx", (unsigned long)(uintptr_t)a->dataBuf);
+}
+
+void rf_PrintFullAccessStripeMap(const rf_stripe_map_header* header, bool buffers)
+{
+    printf("%d stripes total\n", int(header->stripeTotal));
+    for (const rf_stripe_map* map = header->firstMap; map; map = map->nextMap) {
+        printf("Stripe %d (%d sectors), failures: %d data, %d parity: ", int(map->stripeNum),
+               int(map->sectorsTouched), map->failedData, map->failedParity);
+        if (const rf_disk_addr* p = map->parityAddrs) {
+            print_address(p, buffers, "Parity [");
+            if (p->nextAddr)
+                print_address(p->nextAddr, buffers, ", ");
+            printf("]\n\t");
+        }
+        int i = 0;
+        for (const rf_disk_addr* a = map->dataAddrs; a; a = a->nextAddr, i++) {
+            print_address(a, buffers, "SU ");
+            printf(" ");
+            if (i >= 2 && i % 2 == 0)
+                printf("\n\t");
+        }
+        printf("\n");
+        if (map->failedData + map->failedParity > 1)
+            printf("[multiple failures]\n");
+        else if (map->failedData + map->failedParity == 1 && map->failedCount) {
+            const rf_disk_addr* f = map->failedAddrs[0];
+            printf("\t[Failed PDA: c%d s%d-%d]\n", f->column, int(f->diskSector),
+                   int(f->diskSector + f->sectorCount - 1));
+        }
+    }
+}

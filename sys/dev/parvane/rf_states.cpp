@@ -1,0 +1,493 @@
+// The access states: quiescence, counting in, mapping, stripe locks, graph selection, running the graphs,
+// retrying after a rollback, cleanup, counting out and completion.
+//
+// A state returns true when the access waits; whoever ends the wait (the quiescence release, a lock grant,
+// the engine at a graph's end) calls rf_ContinueRaidAccess once, and the access goes on where it stopped.
+// The descriptor needs no lock of its own: one party at a time holds it, and the engine thread runs the
+// completions of all graphs one after another.
+
+#include "dev/parvane/rf_dag.h"
+
+#include "arch/mips/intr.h"
+#include "kern/alloc/kmem.h"
+#include "kern/log/printf.h"
+#include "kern/time/time.h"
+
+static constexpr const char STATES_FILE[] = "sys/dev/parvane/rf_states";
+
+void rf_paritymap_begin(rf_paritymap* map, uint64_t address, uint64_t count);
+void rf_paritymap_end(rf_paritymap* map, uint64_t address, uint64_t count);
+
+static constexpr int DefaultStates[] = {ST_QUIESCE,    ST_INCR_COUNT,  ST_MAP,         ST_LOCK,
+                                        ST_CREATE_DAG, ST_EXECUTE_DAG, ST_PROCESS_DAG, ST_CLEANUP,
+                                        ST_DECR_COUNT, ST_LAST};
+
+static uint64_t uptime_us()
+{
+    timeval now;
+    getmicrouptime(&now);
+    return uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_usec);
+}
+
+// Descriptors
+
+static rf_access_desc* rf_AllocRaidAccDesc(rf_array* array)
+{
+    auto* desc = kmem_new<rf_access_desc>();
+    mutex_guard held(array->accessLock);
+    if (array->waitShutdown) {
+        kmem_delete(desc);
+        return nullptr;
+    }
+    array->accessesOutstanding++;
+    desc->array = array;
+    desc->stateList = DefaultStates;
+    return desc;
+}
+
+static void free_buffers(rf_array* array, rf_buffer_entry* list, void (*give)(rf_array*, char*))
+{
+    while (list) {
+        give(array, list->buffer);
+        kmem_delete(std::exchange(list, list->next));
+    }
+}
+
+static void free_dag_lists(rf_access_desc* desc)
+{
+    while (rf_dag_list* list = desc->dagLists) {
+        desc->dagLists = list->nextList;
+        kmem_delete(list);
+    }
+}
+
+static void rf_FreeRaidAccDesc(rf_access_desc* desc)
+{
+    rf_array* array = desc->array;
+    free_buffers(array, desc->ioBufList, rf_FreeIOBuffer);
+    free_buffers(array, desc->stripeBufList, rf_FreeStripeBuffer);
+    free_dag_lists(desc);
+    kmem_delete(desc);
+    mutex_guard held(array->accessLock);
+    array->accessesOutstanding--;
+    if (array->waitShutdown)
+        cv_signal(&array->accessCv);
+}
+
+int rf_DoAccess(rf_array* array, char type, uint64_t address, uint64_t count, void* data, buf* bp, int flags)
+{
+    rf_access_desc* desc = rf_AllocRaidAccDesc(array);
+    if (!desc)
+        return ENOMEM;
+    desc->ioType = type;
+    desc->firstSector = address + uint64_t(rf_raidSectorOffset);
+    desc->sectorCount = count;
+    desc->userBuf = static_cast<char*>(data);
+    desc->origBuf = bp;
+    desc->accFlags = uint32_t(flags);
+    desc->startUs = uptime_us();
+    if (type == RF_IO_TYPE_WRITE && array->parityMap)
+        rf_paritymap_begin(array->parityMap, desc->firstSector, count);
+    rf_ContinueRaidAccess(desc);
+    return 0;
+}
+
+// The states
+
+static bool rf_State_Quiesce(rf_access_desc* desc)
+{
+    rf_array* array = desc->array;
+    desc->stateIndex++;
+    mutex_guard held(array->quiesceLock);
+    if (!array->suspendCount)
+        return false;
+    desc->nextDesc = array->quiesceWaitList;
+    array->quiesceWaitList = desc;
+    return true;
+}
+
+static bool rf_State_IncrAccessCount(rf_access_desc* desc)
+{
+    rf_array* array = desc->array;
+    mutex_guard held(array->quiesceLock);
+    array->accessesInFlight++;
+    desc->stateIndex++;
+    return false;
+}
+
+static bool rf_State_Map(rf_access_desc* desc)
+{
+    desc->mapHeader = rf_MapAccess(desc->array, desc->firstSector, desc->sectorCount, desc->userBuf, 0);
+    if (!desc->mapHeader)
+        rf_print_panic_message(__LINE__, STATES_FILE);
+    desc->stateIndex++;
+    return false;
+}
+
+static bool locks_apply(const rf_access_desc* desc, const rf_stripe_map* map)
+{
+    return !rf_debug_value("suppressLocksAndLargeWrites") && map->parityAddrs &&
+           !(desc->accFlags & ACC_NO_LOCKS);
+}
+
+static void fill_lock_request(rf_lock_req* req, char type, const rf_disk_addr* parity, void (*grant)(void*),
+                              void* argument)
+{
+    req->lockType = type;
+    req->rangeStart = int64_t(parity->diskSector);
+    req->rangeStop = int64_t(parity->diskSector + parity->sectorCount - 1);
+    if (const rf_disk_addr* second = parity->nextAddr) {
+        req->rangeStart2 = int64_t(second->diskSector);
+        req->rangeStop2 = int64_t(second->diskSector + second->sectorCount - 1);
+    } else {
+        req->rangeStart2 = req->rangeStop2 = -1;
+    }
+    req->grantFunc = grant;
+    req->grantArg = argument;
+    req->wakeLink = nullptr;
+}
+
+// Writes during a rebuild need nothing more: the rebuild takes each stripe's lock in turn, so a stripe the
+// access holds is either wholly rebuilt or not begun.
+static bool rf_State_Lock(rf_access_desc* desc)
+{
+    rf_array* array = desc->array;
+    for (rf_stripe_map* map = desc->mapHeader->firstMap; map; map = map->nextMap) {
+        if (!locks_apply(desc, map) || (map->mapFlags & MAP_LOCK_TRIED))
+            continue;
+        map->mapFlags |= MAP_LOCK_TRIED;
+        fill_lock_request(&map->lockReq, desc->ioType, map->parityAddrs, rf_ContinueRaidAccess, desc);
+        if (rf_AcquireStripeLock(array, &array->lockTable, map->stripeNum, &map->lockReq))
+            return true;
+    }
+    desc->stateIndex++;
+    return false;
+}
+
+static void give_up(rf_access_desc* desc)
+{
+    desc->accStatus = 1;
+    desc->stateIndex = ST_CLEANUP;
+    if (buf* bp = desc->origBuf) {
+        bp->b_error = EIO;
+        bp->b_resid = bp->b_bcount;
+    }
+}
+
+static bool rf_State_CreateDAG(rf_access_desc* desc)
+{
+    rf_array* array = desc->array;
+    const int selected = rf_SelectAlgorithm(desc, desc->accFlags | ACC_NO_LOCKS);
+    desc->accStatus = 0;
+    if (selected) {
+        printf("raid%d: failed to create a dag. Too many component failures.\n", array->raidUnit);
+        give_up(desc);
+    } else if (desc->retryCount > RF_MAX_RETRIES) {
+        printf("raid%d: IO failed after %d retries.\n", array->raidUnit, RF_MAX_RETRIES);
+        give_up(desc);
+    } else {
+        for (rf_dag_list* list = desc->dagLists; list; list = list->nextList)
+            for (rf_dag_header* dag = list->firstDag; dag; dag = dag->nextDag)
+                dag->origBuf = desc->origBuf;
+        desc->accFlags |= ACC_DISPATCHED;
+        desc->stateIndex++;
+    }
+    return false;
+}
+
+static rf_dag_header* nth_dag(rf_dag_list* list, int n)
+{
+    rf_dag_header* dag = list->firstDag;
+    while (n-- > 0)
+        dag = dag->nextDag;
+    return dag;
+}
+
+static bool rf_State_ExecuteDAG(rf_access_desc* desc)
+{
+    desc->stateIndex++;
+    // Once the last list is started the access may end in the engine thread: nothing is read after that.
+    rf_dag_list* list = desc->dagLists;
+    while (list) {
+        rf_dag_list* next = list->nextList;
+        list->dagsFired++;
+        rf_DispatchDAG(list->firstDag, rf_ContinueDagAccess, list);
+        list = next;
+    }
+    return true;
+}
+
+static bool rf_State_ProcessDAG(rf_access_desc* desc)
+{
+    rf_array* array = desc->array;
+    bool running = false;
+    for (rf_dag_list* list = desc->dagLists; list; list = list->nextList)
+        running |= list->dagsDone < list->dagCount;
+    if (running) {
+        // Graphs of one stripe run one after another; stripes run side by side.
+        for (rf_dag_list* list = desc->dagLists; list; list = list->nextList)
+            if (list->dagsDone < list->dagCount && list->dagsDone == list->dagsFired && list->dagsDone > 0) {
+                list->dagsFired++;
+                rf_DispatchDAG(nth_dag(list, list->dagsDone), rf_ContinueDagAccess, list);
+            }
+        return true;
+    }
+    if (desc->accStatus) {
+        for (rf_dag_list* list = desc->dagLists; list; list = list->nextList)
+            rf_FreeDAG(list->firstDag);
+        free_dag_lists(desc);
+        rf_MarkFailuresInASMList(array, desc->mapHeader);
+        desc->retryCount++;
+        desc->stateIndex -= 2;
+        return false;
+    }
+    desc->stateIndex++;
+    return false;
+}
+
+static bool rf_State_Cleanup(rf_access_desc* desc)
+{
+    rf_array* array = desc->array;
+    desc->stateIndex++;
+    for (rf_dag_list* list = desc->dagLists; list; list = list->nextList)
+        rf_FreeDAG(std::exchange(list->firstDag, nullptr));
+    for (rf_stripe_map* map = desc->mapHeader->firstMap; map; map = map->nextMap)
+        if (locks_apply(desc, map) && (map->mapFlags & MAP_LOCK_TRIED))
+            rf_ReleaseStripeLock(array, &array->lockTable, map->stripeNum, &map->lockReq);
+    rf_FreeAccessStripeMap(array, std::exchange(desc->mapHeader, nullptr));
+    if (desc->origBuf && array->keepAccTotals) {
+        rf_acc_totals& totals = array->accTotals;
+        const uint64_t elapsed = uptime_us() - desc->startUs;
+        const uint32_t bucket = elapsed < 1000000 ? uint32_t(elapsed) / 5000 : RF_HIST_BUCKETS - 1;
+        totals.totalHist[bucket]++;
+        totals.totalTime += elapsed;
+        totals.physIoCount += uint64_t(desc->transfers);
+        totals.dagRetryTime += uint64_t(desc->retryCount);
+        totals.userRecords++;
+    }
+    desc->accFlags |= ACC_COMPLETE;
+    return false;
+}
+
+static bool rf_State_DecrAccessCount(rf_access_desc* desc)
+{
+    rf_array* array = desc->array;
+    desc->stateIndex++;
+    mutex_guard held(array->quiesceLock);
+    array->accessesInFlight--;
+    if (array->suspendCount && array->accessesInFlight == 0) {
+        array->quiesceReleased = 1;
+        if (array->quiesceWaiting)
+            cv_broadcast(&array->quiesceCv);
+    }
+    return false;
+}
+
+static void rf_State_LastState(rf_access_desc* desc)
+{
+    rf_array* array = desc->array;
+    if (desc->ioType == RF_IO_TYPE_WRITE && array->parityMap)
+        rf_paritymap_end(array->parityMap, desc->firstSector, desc->sectorCount);
+    if (buf* bp = desc->origBuf) {
+        if (desc->lostWrite && !bp->b_error) {
+            bp->b_error = EIO;
+            bp->b_resid = bp->b_bcount;
+        }
+        raiddone(array, bp);
+    }
+    if (desc->doneFunc)
+        desc->doneFunc(desc->doneArg);
+    rf_FreeRaidAccDesc(desc);
+}
+
+void rf_ContinueRaidAccess(void* argument)
+{
+    auto* desc = static_cast<rf_access_desc*>(argument);
+    for (;;) {
+        bool wait = false;
+        switch (desc->stateList[desc->stateIndex]) {
+        case ST_QUIESCE:
+            wait = rf_State_Quiesce(desc);
+            break;
+        case ST_INCR_COUNT:
+            wait = rf_State_IncrAccessCount(desc);
+            break;
+        case ST_MAP:
+            wait = rf_State_Map(desc);
+            break;
+        case ST_LOCK:
+            wait = rf_State_Lock(desc);
+            break;
+        case ST_CREATE_DAG:
+            wait = rf_State_CreateDAG(desc);
+            break;
+        case ST_EXECUTE_DAG:
+            wait = rf_State_ExecuteDAG(desc);
+            break;
+        case ST_PROCESS_DAG:
+            wait = rf_State_ProcessDAG(desc);
+            break;
+        case ST_CLEANUP:
+            wait = rf_State_Cleanup(desc);
+            break;
+        case ST_DECR_COUNT:
+            wait = rf_State_DecrAccessCount(desc);
+            break;
+        case ST_LAST:
+            rf_State_LastState(desc);
+            return;
+        default:
+            rf_print_panic_message(__LINE__, STATES_FILE);
+        }
+        if (wait)
+            return;
+    }
+}
+
+// A write that a graph rolled forward past a failed transfer was lost when the component stays in service:
+// the failure was not absorbed by marking it failed (level 0, or a failure beyond what the level tolerates).
+static bool lost_write(const rf_dag_header* dag)
+{
+    if (dag->dagStatus != DAG_ROLL_FORWARD)
+        return false;
+    const rf_array* array = dag->array;
+    for (const rf_dag_node* node = dag->nodeList; node; node = node->nextInDag)
+        if (node->wakeFn == rf_GenericWakeupFunc && node->nodeStatus == NODE_BAD) {
+            const auto* address = static_cast<const rf_disk_addr*>(node->params[0].p);
+            if (!rf_dead_status(array->components[address->column].compStatus))
+                return true;
+        }
+    return false;
+}
+
+void rf_ContinueDagAccess(void* argument)
+{
+    auto* list = static_cast<rf_dag_list*>(argument);
+    rf_access_desc* desc = list->accDesc;
+    const rf_dag_header* dag = nth_dag(list, list->dagsDone);
+    if (dag->dagStatus == DAG_ROLL_BACKWARD)
+        desc->accStatus = 1;
+    if (lost_write(dag))
+        desc->lostWrite = 1;
+    list->dagsDone++;
+    rf_ContinueRaidAccess(desc);
+}
+
+// Selection
+
+struct rf_choice {
+    rf_dag_builder builder;
+    rf_stripe_map_header* header; // of a unit's or a sector's own map, or null for the stripe's
+    rf_choice* next;
+};
+
+static rf_choice* choose(rf_array* array, char type, rf_stripe_map* map, rf_stripe_map_header* header,
+                         rf_choice*** tail)
+{
+    auto* choice = kmem_new<rf_choice>();
+    choice->builder = array->layout.layoutEntry->dagSelect(array, type, map);
+    choice->header = header;
+    **tail = choice;
+    *tail = &choice->next;
+    return choice;
+}
+
+static void free_choices(rf_array* array, rf_choice* choice, bool maps)
+{
+    while (choice) {
+        if (maps)
+            rf_FreeAccessStripeMap(array, choice->header);
+        kmem_delete(std::exchange(choice, choice->next));
+    }
+}
+
+int rf_SelectAlgorithm(rf_access_desc* desc, uint32_t flags)
+{
+    rf_array* array = desc->array;
+    desc->stripeTotal = 0;
+    uint64_t stripes = 0;
+    for (rf_stripe_map* map = desc->mapHeader->firstMap; map; map = map->nextMap)
+        stripes++;
+    // One chain of choices; each stripe's begin at its own, or at those of its units and sectors when the
+    // level refuses it whole. A unit refused whole keeps a choice without a builder, for its map.
+    auto** per_stripe = kmem_new_array<rf_choice*>(stripes + 1);
+    rf_choice* head = nullptr;
+    rf_choice** tail = &head;
+    bool failed = false;
+    uint64_t s = 0;
+    for (rf_stripe_map* map = desc->mapHeader->firstMap; map; map = map->nextMap, s++) {
+        desc->stripeTotal++;
+        rf_choice** start = tail;
+        rf_choice* whole = choose(array, desc->ioType, map, nullptr, &tail);
+        if (!whole->builder) {
+            kmem_delete(whole);
+            *start = nullptr;
+            tail = start;
+            for (rf_disk_addr* a = map->dataAddrs; a; a = a->nextAddr) {
+                rf_stripe_map_header* unit = rf_MapAccess(array, a->arrayAddr, a->sectorCount, a->dataBuf, 0);
+                if (choose(array, desc->ioType, unit->firstMap, unit, &tail)->builder)
+                    continue;
+                for (uint64_t k = 0; k < a->sectorCount; k++) {
+                    rf_stripe_map_header* sector =
+                        rf_MapAccess(array, a->arrayAddr + k, 1, a->dataBuf + (k << array->sectorShift), 0);
+                    if (!choose(array, desc->ioType, sector->firstMap, sector, &tail)->builder)
+                        failed = true;
+                }
+            }
+        }
+        per_stripe[s] = *start;
+    }
+    per_stripe[stripes] = nullptr;
+    if (failed) {
+        free_choices(array, head, true);
+        kmem_delete_array(per_stripe, stripes + 1);
+        desc->stripeTotal = 0;
+        return 1;
+    }
+
+    rf_dag_list** list_tail = &desc->dagLists;
+    s = 0;
+    for (rf_stripe_map* map = desc->mapHeader->firstMap; map; map = map->nextMap, s++) {
+        auto* list = kmem_new<rf_dag_list>();
+        list->accDesc = desc;
+        *list_tail = list;
+        list_tail = &list->nextList;
+        rf_dag_header** dag_tail = &list->firstDag;
+        rf_choice* const end = per_stripe[s + 1];
+        for (rf_choice* c = per_stripe[s]; c != end; c = c->next) {
+            if (!c->builder)
+                continue;
+            rf_dag_header* dag = rf_AllocDAGHeader();
+            dag->dagStatus = DAG_ENABLED;
+            dag->array = array;
+            dag->accDesc = desc;
+            *dag_tail = dag;
+            dag_tail = &dag->nextDag;
+            list->dagCount++;
+            c->builder(array, c->header ? c->header->firstMap : map, dag, desc->origBuf, flags, &dag->allocs);
+        }
+        // The unit and sector maps are freed with the stripe's first graph.
+        for (rf_choice* c = per_stripe[s]; c != end; c = c->next)
+            if (c->header) {
+                c->header->nextHeader = list->firstDag->mapList;
+                list->firstDag->mapList = c->header;
+            }
+    }
+    free_choices(array, head, false);
+    kmem_delete_array(per_stripe, stripes + 1);
+    return 0;
+}
+
+// Graphs of the framework's own
+
+int rf_run_dag_and_wait(rf_array* array, rf_dag_header* header)
+{
+    rf_mcpair* pair = rf_AllocMCPair();
+    header->array = array;
+    rf_DispatchDAG(header, rf_MCPairWakeupFunc, pair);
+    rf_WaitMCPair(pair);
+    rf_FreeMCPair(pair);
+    if (header->dagStatus != DAG_ENABLED)
+        return EIO;
+    return 0;
+}

@@ -1,0 +1,227 @@
+// Work of the framework's own on whole stripes: checking and correcting a stripe's parity or mirror, and
+// rebuilding a failed column's unit of a stripe. Each holds the stripe's parity unit locked for writing from
+// its first read to its last write, so that no access can slip between them, and counts as an access in
+// flight, so that quiescence waits for it.
+
+#include "dev/parvane/rf_dag.h"
+
+#include "arch/mips/intr.h"
+#include "kern/alloc/kmem.h"
+#include "lib/string.h"
+
+// The units of one stripe: data units in order, then the parity or mirror.
+struct rf_stripe_units {
+    int count;
+    int parity; // index of the parity unit, or -1
+    int column[RF_MAXCOL];
+    uint64_t sector[RF_MAXCOL];
+};
+
+static void stripe_units(rf_array* array, uint64_t stripe, rf_stripe_units* units)
+{
+    const rf_layout& layout = array->layout;
+    const uint64_t start = stripe * layout.dataSectorsPerStripe;
+    units->count = 0;
+    units->parity = -1;
+    for (uint64_t k = 0; k < layout.dataColumns; k++, units->count++)
+        layout.layoutEntry->mapSector(array, start + k * layout.sectorsPerStripeUnit,
+                                      &units->column[units->count], &units->sector[units->count]);
+    if (layout.parityColumns) {
+        units->parity = units->count;
+        layout.layoutEntry->mapParity(array, start, &units->column[units->count],
+                                      &units->sector[units->count]);
+        units->count++;
+    }
+}
+
+// The component that serves a column now, or -1 when none does.
+static int serving(const rf_array* array, int column)
+{
+    const rf_component& component = array->components[column];
+    if (component.compStatus == COMP_SPARED)
+        return rf_column_live(array, component.spareColumn) ? component.spareColumn : -1;
+    return rf_column_live(array, column) ? column : -1;
+}
+
+static void enter(rf_array* array)
+{
+    mutex_guard held(array->quiesceLock);
+    while (array->suspendCount)
+        cv_wait(&array->quiesceCv, &array->quiesceLock);
+    array->accessesInFlight++;
+}
+
+static void leave(rf_array* array)
+{
+    mutex_guard held(array->quiesceLock);
+    array->accessesInFlight--;
+    if (array->suspendCount && array->accessesInFlight == 0) {
+        array->quiesceReleased = 1;
+        if (array->quiesceWaiting)
+            cv_broadcast(&array->quiesceCv);
+    }
+}
+
+struct rf_stripe_hold {
+    rf_lock_req request;
+    rf_mcpair* pair;
+    uint64_t stripe;
+};
+
+static void hold_stripe(rf_array* array, uint64_t stripe, uint64_t paritySector, rf_stripe_hold* hold)
+{
+    enter(array);
+    hold->stripe = stripe;
+    hold->pair = rf_AllocMCPair();
+    const uint64_t U = array->layout.sectorsPerStripeUnit;
+    hold->request = {};
+    hold->request.lockType = RF_IO_TYPE_WRITE;
+    hold->request.rangeStart = int64_t(paritySector);
+    hold->request.rangeStop = int64_t(paritySector + U - 1);
+    hold->request.rangeStart2 = hold->request.rangeStop2 = -1;
+    hold->request.grantFunc = rf_MCPairWakeupFunc;
+    hold->request.grantArg = hold->pair;
+    if (rf_AcquireStripeLock(array, &array->lockTable, stripe, &hold->request))
+        rf_WaitMCPair(hold->pair);
+}
+
+static void release_stripe(rf_array* array, rf_stripe_hold* hold)
+{
+    rf_ReleaseStripeLock(array, &array->lockTable, hold->stripe, &hold->request);
+    rf_FreeMCPair(hold->pair);
+    leave(array);
+}
+
+// One graph that reads or writes every address of the chain, waited for.
+static int transfer(rf_array* array, char type, rf_disk_addr* chain)
+{
+    rf_stripe_map map = {};
+    map.dataAddrs = chain;
+    for (rf_disk_addr* a = chain; a; a = a->nextAddr)
+        map.unitsTouched++;
+    rf_dag_header* dag = rf_AllocDAGHeader();
+    dag->array = array;
+    rf_CreateNonredundantDAG(array, &map, dag, type);
+    const int error = rf_run_dag_and_wait(array, dag);
+    rf_FreeDAG(dag);
+    return error;
+}
+
+struct rf_unit_io {
+    rf_disk_addr address[RF_MAXCOL];
+    char* data[RF_MAXCOL];
+};
+
+static rf_disk_addr* unit_address(rf_array* array, rf_unit_io* io, int i, int column, uint64_t sector)
+{
+    rf_disk_addr& a = io->address[i];
+    a = {};
+    a.column = column;
+    a.diskSector = sector;
+    a.sectorCount = array->layout.sectorsPerStripeUnit;
+    a.dataBuf = io->data[i] = rf_AllocIOBuffer(array, 0);
+    return &a;
+}
+
+static void free_unit_io(rf_array* array, rf_unit_io* io, int count)
+{
+    for (int i = 0; i < count; i++)
+        if (io->data[i])
+            rf_FreeIOBuffer(array, io->data[i]);
+    kmem_delete(io);
+}
+
+int rf_rewrite_stripe(rf_array* array, uint64_t stripe, bool* repaired)
+{
+    *repaired = false;
+    auto* units = kmem_new<rf_stripe_units>();
+    stripe_units(array, stripe, units);
+    auto* io = kmem_new<rf_unit_io>();
+    rf_stripe_hold hold;
+    hold_stripe(array, stripe, units->sector[units->parity], &hold);
+    int error = 0;
+    rf_disk_addr* chain = nullptr;
+    for (int i = units->count - 1; i >= 0 && !error; i--) {
+        const int column = serving(array, units->column[i]);
+        if (column < 0) {
+            error = EIO;
+            break;
+        }
+        rf_disk_addr* a = unit_address(array, io, i, column, units->sector[i]);
+        a->nextAddr = chain;
+        chain = a;
+    }
+    if (!error)
+        error = transfer(array, RF_IO_TYPE_READ, chain);
+    if (!error) {
+        // The new parity in the first data unit's buffer: a mirror's data copy counts as right.
+        const size_t bytes = size_t(array->layout.sectorsPerStripeUnit << array->sectorShift);
+        char* sum = io->data[0];
+        for (int i = 1; i < units->parity; i++)
+            (void)rf_bxor(io->data[i], sum, bytes);
+        rf_disk_addr* parity = &io->address[units->parity];
+        if (memcmp(sum, parity->dataBuf, bytes) != 0) {
+            parity->dataBuf = sum;
+            parity->nextAddr = nullptr;
+            error = transfer(array, RF_IO_TYPE_WRITE, parity);
+            *repaired = error == 0;
+        }
+    }
+    release_stripe(array, &hold);
+    free_unit_io(array, io, units->count);
+    kmem_delete(units);
+    return error;
+}
+
+int rf_rebuild_stripe(rf_array* array, uint64_t stripe, int column, int target)
+{
+    auto* units = kmem_new<rf_stripe_units>();
+    stripe_units(array, stripe, units);
+    int lost = -1;
+    for (int i = 0; i < units->count; i++)
+        if (units->column[i] == column)
+            lost = i;
+    if (lost < 0) {
+        // The column holds nothing of this stripe (a mirror pair without it).
+        kmem_delete(units);
+        spin_guard held(array->arrayLock);
+        array->reconDone = stripe + 1;
+        return 0;
+    }
+    auto* io = kmem_new<rf_unit_io>();
+    rf_stripe_hold hold;
+    hold_stripe(array, stripe, units->sector[units->parity], &hold);
+    int error = 0;
+    rf_disk_addr* chain = nullptr;
+    for (int i = units->count - 1; i >= 0; i--) {
+        if (i == lost)
+            continue;
+        const int from = serving(array, units->column[i]);
+        if (from < 0) {
+            error = EIO;
+            break;
+        }
+        rf_disk_addr* a = unit_address(array, io, i, from, units->sector[i]);
+        a->nextAddr = chain;
+        chain = a;
+    }
+    if (!error)
+        error = transfer(array, RF_IO_TYPE_READ, chain);
+    if (!error) {
+        const size_t bytes = size_t(array->layout.sectorsPerStripeUnit << array->sectorShift);
+        rf_disk_addr* out = unit_address(array, io, lost, target, units->sector[lost]);
+        for (int i = 0; i < units->count; i++)
+            if (i != lost)
+                (void)rf_bxor(io->data[i], out->dataBuf, bytes);
+        error = transfer(array, RF_IO_TYPE_WRITE, out);
+    }
+    if (!error) {
+        // Before the lock goes, so that accesses to the stripe see it rebuilt.
+        spin_guard held(array->arrayLock);
+        array->reconDone = stripe + 1;
+    }
+    release_stripe(array, &hold);
+    free_unit_io(array, io, units->count);
+    kmem_delete(units);
+    return error;
+}

@@ -31,14 +31,17 @@ void zfw_config_destroy(zfw_config* config)
 void zfw_config_init(zfw_instance* zfw)
 {
     mutex_init(&zfw->config_lock, MUTEX_DEFAULT, IPL_NONE);
-    zfw_config_load(zfw, zfw_config_create(), true);
+    zfw_config_load(zfw, zfw_config_create(), nullptr, true);
 }
 
 void zfw_config_fini(zfw_instance* zfw)
 {
+    zfw_conndb* empty = zfw_conndb_create();
     {
         mutex_guard held(zfw->config_lock);
+        zfw_conn_tracking(zfw, false);
         zfw_config_sync(zfw);
+        zfw_conn_load(zfw, empty, false); // drops every connection
         zfw_ifmap_flush(zfw);
     }
     zfw_config_destroy(zfw->config);
@@ -46,28 +49,38 @@ void zfw_config_fini(zfw_instance* zfw)
     mutex_destroy(&zfw->config_lock);
 }
 
-void zfw_config_load(zfw_instance* zfw, zfw_config* config, bool flush)
+// Swaps in a new configuration, with the connections of `db` when given. A flush drops every connection
+// before the port maps and the interface ids they hold are emptied.
+void zfw_config_load(zfw_instance* zfw, zfw_config* config, zfw_conndb* db, bool flush)
 {
     config->default_pass = flush;
+    if (flush && !db)
+        db = zfw_conndb_create();
     zfw_config* old;
     {
         mutex_guard held(zfw->config_lock);
         old = zfw->config;
         if (old) {
-            zfw_ruleset_reload(zfw, config->ruleset, old->ruleset, false);
+            zfw_ruleset_reload(zfw, config->ruleset, old->ruleset, db && !flush);
             zfw_tableset_reload(zfw, config->tableset, old->tableset);
-            zfw_ruleset_reload(zfw, config->nat_ruleset, old->nat_ruleset, false);
+            zfw_ruleset_reload(zfw, config->nat_ruleset, old->nat_ruleset, db && !flush);
         }
         atomic_store_release(&zfw->config, config);
         if (old) {
+            if (flush || db)
+                zfw_conn_tracking(zfw, false);
             zfw_config_sync(zfw); // no packet can still see the old configuration
-            if (flush)
+            zfw_conn_load(zfw, db, !flush);
+            if (flush) {
+                zfw_portmap_flush(zfw->portmap);
                 zfw_ifmap_flush(zfw);
+            }
             // Still under the lock: the two sets share the tables carried over, and a table swapped in
             // meanwhile would be destroyed under the old set.
             zfw_config_destroy(old);
         } else {
             zfw_ifmap_flush(zfw);
+            zfw_conn_load(zfw, db, !flush);
         }
     }
     zfw_ifaddr_syncall(zfw);

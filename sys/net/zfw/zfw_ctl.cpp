@@ -59,13 +59,17 @@ int zfw_mk_params(zfw_instance* zfw, const nvlist* request, nvlist* reply, bool 
     return 0;
 }
 
-int zfw_mk_algs(const nvlist* request, nvlist* reply)
+int zfw_mk_algs(zfw_instance* zfw, const nvlist* request, nvlist* reply)
 {
     size_t count;
     const nvlist* const* algs = list_array(request, "algs", &count);
-    // No gateway has joined the filter yet, so none can be constructed.
-    if (count || (!algs && nvlist_exists(request, "algs")))
+    if (!algs && nvlist_exists(request, "algs"))
         return ZFW_FAIL(reply, EINVAL);
+    for (size_t i = 0; i < count; i++) {
+        const char* name = dnvlist_get_string(algs[i], "name", nullptr);
+        if (!name || !zfw_alg_construct(zfw, name))
+            return ZFW_FAIL(reply, EINVAL);
+    }
     return 0;
 }
 
@@ -230,13 +234,68 @@ int zfw_mk_rules(zfw_instance* zfw, zfw_config* config, const nvlist* request, n
     return 0;
 }
 
-int zfw_mk_natlist(const nvlist* request, nvlist* reply)
+// A NAT rule: a rule without procedures, and unless it is named (a group), a policy.
+int zfw_mk_singlenat(zfw_instance* zfw, const nvlist* description, zfw_tableset* tables, zfw_rule** out,
+                     nvlist* reply)
 {
-    // NAT policies arrive with connection tracking; until then a NAT rule cannot be honoured.
+    TRY(zfw_mk_singlerule(zfw, description, nullptr, out, reply));
+    zfw_rule* rule = *out;
+    if (nvlist_exists(description, "name"))
+        return 0;
+    const auto fail = [&](int error) {
+        zfw_rule_free(rule);
+        *out = nullptr;
+        return ZFW_FAIL(reply, error);
+    };
+    if (nvlist_exists(description, "nat-table-id")) {
+        const uint64_t id = dnvlist_get_number(description, "nat-table-id", 0);
+        if (!nvlist_exists_number(description, "nat-table-id") || id >= ZFW_MAX_TABLES ||
+            !zfw_tableset_getbyid(tables, unsigned(id)))
+            return fail(EINVAL);
+    }
+    zfw_natpolicy* policy = zfw_natpolicy_create(zfw, description);
+    if (!policy)
+        return fail(ENOMEM);
+    zfw_rule_setnat(rule, policy);
+    return 0;
+}
+
+int zfw_mk_natlist(zfw_instance* zfw, zfw_config* config, const nvlist* request, nvlist* reply)
+{
     size_t count;
-    list_array(request, "nat", &count);
-    if (count || nvlist_exists(request, "nat"))
-        return ZFW_FAIL(reply, count > size_t(ZFW_MAX_RULES) ? E2BIG : EINVAL);
+    const nvlist* const* rules = list_array(request, "nat", &count);
+    if (!rules && nvlist_exists(request, "nat"))
+        return ZFW_FAIL(reply, EINVAL);
+    if (count > size_t(ZFW_MAX_RULES))
+        return ZFW_FAIL(reply, E2BIG);
+    zfw_ruleset_destroy(config->nat_ruleset);
+    config->nat_ruleset = zfw_ruleset_create(count);
+    for (size_t i = 0; i < count; i++) {
+        zfw_rule* rule;
+        TRY(zfw_mk_singlenat(zfw, rules[i], config->tableset, &rule, reply));
+        zfw_ruleset_insert(config->nat_ruleset, rule);
+    }
+    return 0;
+}
+
+int zfw_mk_connlist(zfw_instance* zfw, zfw_config* config, const nvlist* request, nvlist* reply,
+                    zfw_conndb** out)
+{
+    *out = nullptr;
+    if (!nvlist_exists(request, "conn-list"))
+        return 0;
+    size_t count;
+    const nvlist* const* saved = list_array(request, "conn-list", &count);
+    if (!saved)
+        return ZFW_FAIL(reply, EINVAL);
+    zfw_conndb* db = zfw_conndb_create();
+    for (size_t i = 0; i < count; i++)
+        if (const int error = zfw_conn_import(zfw, db, saved[i], config->nat_ruleset)) {
+            zfw_conndb_gc(zfw, db, true, false);
+            zfw_conndb_destroy(db);
+            return ZFW_FAIL(reply, error);
+        }
+    *out = db;
     return 0;
 }
 
@@ -244,25 +303,26 @@ int zfwctl_load(zfw_instance* zfw, const nvlist* request, nvlist* reply)
 {
     if (nvlist_exists(request, "conn-list") && dnvlist_get_bool(request, "flush", false))
         return ZFW_FAIL(reply, EINVAL); // a flush would drop what the import restores
-    if (nvlist_exists(request, "conn-list"))
-        return ZFW_FAIL(reply, EINVAL); // saved connections need connection tracking
     zfw_config* config = zfw_config_create();
+    zfw_conndb* db = nullptr;
     int error = zfw_mk_params(zfw, request, reply, false);
     if (!error)
-        error = zfw_mk_algs(request, reply);
+        error = zfw_mk_algs(zfw, request, reply);
     if (!error)
         error = zfw_mk_tables(config, request, reply);
     if (!error)
         error = zfw_mk_rprocs(config, request, reply);
     if (!error)
-        error = zfw_mk_natlist(request, reply);
+        error = zfw_mk_natlist(zfw, config, request, reply);
     if (!error)
         error = zfw_mk_rules(zfw, config, request, reply);
+    if (!error)
+        error = zfw_mk_connlist(zfw, config, request, reply, &db);
     if (error) {
         zfw_config_destroy(config);
         return error;
     }
-    zfw_config_load(zfw, config, dnvlist_get_bool(request, "flush", false));
+    zfw_config_load(zfw, config, db, dnvlist_get_bool(request, "flush", false));
     (void)zfw_mk_params(zfw, request, reply, true);
     return 0;
 }
@@ -273,10 +333,12 @@ int zfwctl_save(zfw_instance* zfw, nvlist* reply)
     scope_exit unlock([&] { zfw_config_exit(zfw); });
     nvlist_add_number(reply, "version", ZFW_VERSION);
     TRY(zfw_params_export(zfw, reply));
+    TRY(zfw_conndb_export(zfw, reply));
     TRY(zfw_ruleset_export(zfw, config->ruleset, "rules", reply));
     TRY(zfw_ruleset_export(zfw, config->nat_ruleset, "nat", reply));
     TRY(zfw_tableset_export(config->tableset, reply));
     TRY(zfw_rprocset_export(config->rule_procs, reply));
+    TRY(zfw_alg_export(zfw, reply));
     nvlist_add_bool(reply, "active", zfw_active_p());
     return nvlist_error(reply);
 }
@@ -291,13 +353,16 @@ int zfwctl_rule(zfw_instance* zfw, const nvlist* request, nvlist* reply)
 
     zfw_rule* made = nullptr;
     int error = 0;
-    if (command == ZFW_CMD_RULE_ADD) {
-        // The rule is made before the lock is taken, as a load would make it; NAT rules need tracking.
-        if (nat)
-            return ZFW_FAIL(reply, EINVAL);
-        TRY(zfw_mk_singlerule(zfw, request, nullptr, &made, reply));
-    }
     zfw_config* config = zfw_config_enter(zfw);
+    if (command == ZFW_CMD_RULE_ADD) {
+        // A NAT rule's table must be one of the active configuration's, so it is made under the lock.
+        error = nat ? zfw_mk_singlenat(zfw, request, config->tableset, &made, reply)
+                    : zfw_mk_singlerule(zfw, request, nullptr, &made, reply);
+        if (error) {
+            zfw_config_exit(zfw);
+            return error;
+        }
+    }
     zfw_ruleset* set = nat ? config->nat_ruleset : config->ruleset;
     bool collect = false;
     switch (command) {
@@ -380,7 +445,7 @@ int zfwctl_run_op(zfw_instance* zfw, unsigned long op, const nvlist* request, nv
         error = zfwctl_rule(zfw, request, reply);
         break;
     case IOC_ZFW_CONN_LOOKUP:
-        error = ENOENT; // no connection is tracked yet
+        error = zfw_conn_find(zfw, request, reply);
         break;
     case IOC_ZFW_TABLE_REPLACE:
         error = zfwctl_table_replace(zfw, request, reply);

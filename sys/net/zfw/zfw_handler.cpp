@@ -9,20 +9,32 @@
 #include "netinet/ip_var.h"
 #include "netinet6/ip6_var.h"
 
-int zfwk_sysinit(unsigned)
+int zfwk_sysinit(unsigned workers)
 {
     zfw_bpf_sysinit();
     zfw_tableset_sysinit();
+    zfw_nat_sysinit();
+    zfw_portmap_sysinit();
+    if (const int error = zfw_worker_sysinit(workers)) {
+        zfw_portmap_sysfini();
+        zfw_nat_sysfini();
+        zfw_tableset_sysfini();
+        zfw_bpf_sysfini();
+        return error;
+    }
     return 0;
 }
 
 void zfwk_sysfini()
 {
+    zfw_worker_sysfini();
+    zfw_portmap_sysfini();
+    zfw_nat_sysfini();
     zfw_tableset_sysfini();
     zfw_bpf_sysfini();
 }
 
-zfw_instance* zfwk_create(int, const zfw_ifops* ifops, void* arg)
+zfw_instance* zfwk_create(int flags, const zfw_ifops* ifops, void* arg)
 {
     zfw_instance* zfw = kmem_new<zfw_instance>(KM_SLEEP);
     zfw->arg = arg;
@@ -30,13 +42,22 @@ zfw_instance* zfwk_create(int, const zfw_ifops* ifops, void* arg)
     zfw->stats = percpu_alloc(sizeof(zfw_stats));
     zfw_param_init(zfw);
     zfw_ifmap_init(zfw, ifops);
+    zfw_conn_init(zfw);
+    zfw_portmap_init(zfw);
+    zfw_alg_init(zfw);
     zfw_config_init(zfw);
+    if (!(flags & ZFWK_NO_WORKER))
+        zfw_worker_enlist(zfw);
     return zfw;
 }
 
 void zfwk_destroy(zfw_instance* zfw)
 {
+    zfw_worker_discharge(zfw);
     zfw_config_fini(zfw);
+    zfw_alg_fini(zfw);
+    zfw_portmap_fini(zfw);
+    zfw_conn_fini(zfw);
     zfw_ifmap_fini(zfw);
     zfw_param_fini(zfw);
     zfw_ebr_destroy(zfw->ebr);
@@ -92,6 +113,46 @@ bool reassemble(zfw_instance* zfw, zfw_cache* cache, nbuf* nb, ifnet* ifp, int* 
     return true;
 }
 
+// Rule inspection, then the default; a stateful rule's pass makes the connection and a pass goes through
+// NAT. The rule's procedure comes back in `rp`, and in `own_rp` too unless its reference went to the new
+// connection.
+void decide(zfw_cache* cache, int di, zfw_match_info* mi, int* decision, int* error, zfw_rproc** rp,
+            zfw_rproc** own_rp, zfw_conn** conn)
+{
+    zfw_instance* zfw = cache->zfw;
+    const int cookie = zfw_config_read_enter(zfw);
+    const zfw_rule* rule = zfw_ruleset_inspect(cache, zfw_config_ruleset(zfw), di, 0);
+    if (!rule) {
+        const bool pass = zfw_default_pass(zfw);
+        zfw_config_read_exit(zfw, cookie);
+        if (!pass) {
+            zfw_stats_inc(zfw, ZFW_STAT_BLOCK_DEFAULT);
+            return;
+        }
+        zfw_stats_inc(zfw, ZFW_STAT_PASS_DEFAULT);
+        *decision = ZFW_DECISION_PASS;
+        *error = zfw_do_nat(cache, nullptr, di);
+        return;
+    }
+    *rp = *own_rp = zfw_rule_getrproc(rule);
+    *error = zfw_rule_conclude(rule, mi);
+    zfw_config_read_exit(zfw, cookie);
+    if (*error) {
+        zfw_stats_inc(zfw, ZFW_STAT_BLOCK_RULE);
+        return;
+    }
+    zfw_stats_inc(zfw, ZFW_STAT_PASS_RULE);
+    if ((mi->retfl & ZFW_RULE_STATEFUL) && !*conn) {
+        *conn = zfw_conn_establish(cache, di, !(mi->retfl & ZFW_RULE_GSTATEFUL));
+        if (*conn) {
+            zfw_conn_setpass(*conn, mi, *rp);
+            *own_rp = nullptr;
+        }
+    }
+    *decision = ZFW_DECISION_PASS;
+    *error = zfw_do_nat(cache, *conn, di);
+}
+
 } // namespace
 
 int zfwk_packet_handler(zfw_instance* zfw, mbuf** mp, ifnet* ifp, int di)
@@ -135,40 +196,42 @@ int zfwk_packet_handler(zfw_instance* zfw, mbuf** mp, ifnet* ifp, int di)
         }
     }
 
+    zfw_conn* conn = nullptr;
+    zfw_rproc* own_rp = nullptr; // the handler's own reference, when it holds one
+    // Whatever holds a reference lets go of it once the packet is decided.
+    const auto release = [&]() {
+        if (conn)
+            zfw_conn_release(conn);
+        if (own_rp)
+            zfw_rproc_release(own_rp);
+    };
+
     uint32_t tag;
     if (nbuf_find_tag(&nb, &tag) == 0 && (tag & ZFW_NTAG_PASS)) {
         // Made by the filter itself: it passes without inspection.
         decision = ZFW_DECISION_PASS;
+        error = zfw_do_nat(&cache, nullptr, di);
     } else {
-        const int cookie = zfw_config_read_enter(zfw);
-        const zfw_rule* rule = zfw_ruleset_inspect(&cache, zfw_config_ruleset(zfw), di, 0);
-        if (rule) {
-            rp = zfw_rule_getrproc(rule);
-            error = zfw_rule_conclude(rule, &mi);
-            zfw_config_read_exit(zfw, cookie);
-            if (!error) {
-                zfw_stats_inc(zfw, ZFW_STAT_PASS_RULE);
-                decision = ZFW_DECISION_PASS;
-            } else {
-                zfw_stats_inc(zfw, ZFW_STAT_BLOCK_RULE);
-            }
-        } else {
-            const bool pass = zfw_default_pass(zfw);
-            zfw_config_read_exit(zfw, cookie);
-            if (pass) {
-                zfw_stats_inc(zfw, ZFW_STAT_PASS_DEFAULT);
-                decision = ZFW_DECISION_PASS;
-            } else {
-                zfw_stats_inc(zfw, ZFW_STAT_BLOCK_DEFAULT);
-            }
+        conn = zfw_conn_inspect(&cache, di, &error);
+        if (conn && zfw_conn_pass(conn, &mi, &rp)) {
+            zfw_stats_inc(zfw, ZFW_STAT_PASS_CONN);
+            decision = ZFW_DECISION_PASS;
+            error = zfw_do_nat(&cache, conn, di);
+        } else if (error && error != ENETUNREACH) {
+            release();
+            return hand_back();
+        } else if (!error) {
+            decide(&cache, di, &mi, &decision, &error, &rp, &own_rp, &conn);
         }
     }
 
     if (rp) {
         const bool keep = zfw_rproc_run(&cache, rp, &mi, &decision);
-        zfw_rproc_release(rp);
-        if (!keep)
+        if (!keep) {
+            release();
             return 0; // the procedure took the packet
+        }
     }
+    release();
     return hand_back();
 }

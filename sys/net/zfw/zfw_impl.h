@@ -21,6 +21,7 @@ struct ifnet;
 struct mbuf;
 struct nvlist;
 struct percpu;
+struct pool_cache;
 struct pserialize;
 struct thmap;
 struct zfw_config;
@@ -344,6 +345,291 @@ void zfw_stats_dec(zfw_instance* zfw, zfw_stat_index index);
 void zfwk_stats(zfw_instance* zfw, zfw_stats* buffer);
 void zfwk_stats_clear(zfw_instance* zfw);
 
+// ---- Connections ----
+//
+// A connection is stored in the database under two keys, one for each direction of its flow; a packet
+// finds it by its own forward key. Keys are words in host order, hashed and compared as bytes.
+inline constexpr unsigned ZFW_CONNKEY_WORDS = 2 + 2 * 4;
+struct zfw_connkey {
+    uint32_t ck_key[ZFW_CONNKEY_WORDS];
+};
+static_assert(sizeof(zfw_connkey) == 40);
+
+inline constexpr unsigned ZFW_CONNKEY_ALEN_SHIFT = 28;
+inline constexpr unsigned ZFW_CONNKEY_PROTO_SHIFT = 20;
+inline constexpr unsigned ZFW_CONNKEY_DI_SHIFT = 18;
+inline constexpr uint32_t ZFW_CONNKEY_DI_MASK = 0x3u << ZFW_CONNKEY_DI_SHIFT;
+inline constexpr uint32_t ZFW_CONNKEY_IFID_MASK = (1u << ZFW_CONNKEY_DI_SHIFT) - 1;
+constexpr size_t zfw_connkey_length(unsigned alen) { return 8 + 2 * alen; }
+static_assert(zfw_connkey_length(ZFW_IP4_ALEN) == 16 && zfw_connkey_length(ZFW_IP6_ALEN) == 40);
+
+// Connection flags; they only grow, by atomic OR.
+inline constexpr uint32_t ZFW_CONN_DIMASK = 0x03;
+inline constexpr uint32_t ZFW_CONN_ACTIVE = 0x04;
+inline constexpr uint32_t ZFW_CONN_PASS = 0x08;
+inline constexpr uint32_t ZFW_CONN_EXPIRE = 0x10;
+inline constexpr uint32_t ZFW_CONN_REMOVED = 0x20;
+inline constexpr uint32_t ZFW_CONN_IMPORT_MASK = ZFW_CONN_DIMASK | ZFW_CONN_ACTIVE | ZFW_CONN_PASS;
+
+// The protocol state, also the "state" record of a saved connection: its layout is stored.
+struct zfw_tcpstate {
+    uint32_t end;    // highest sequence seen from this side, plus its length
+    uint32_t maxend; // highest acknowledgement plus window from the other side
+    uint32_t maxwin; // largest window this side announced, scaled; at least 1
+    uint32_t wscale; // this side's window-scale shift from its SYN
+};
+struct zfw_state {
+    uint32_t state;
+    zfw_tcpstate tcp[2]; // forward: the side of the first packet; backward
+};
+static_assert(sizeof(zfw_state) == 36);
+
+enum zfw_generic_state : uint32_t {
+    ZFW_STATE_CLOSED,
+    ZFW_STATE_NEW,
+    ZFW_STATE_ESTABLISHED,
+    ZFW_STATE_GENERIC_COUNT
+};
+enum zfw_tcp_state : uint32_t {
+    ZFW_TCPS_CLOSED,
+    ZFW_TCPS_SYN_SENT,
+    ZFW_TCPS_SIMSYN_SENT,
+    ZFW_TCPS_SYN_RECEIVED,
+    ZFW_TCPS_ESTABLISHED,
+    ZFW_TCPS_FIN_SENT,
+    ZFW_TCPS_FIN_RECEIVED,
+    ZFW_TCPS_CLOSE_WAIT,
+    ZFW_TCPS_FIN_WAIT,
+    ZFW_TCPS_CLOSING,
+    ZFW_TCPS_LAST_ACK,
+    ZFW_TCPS_TIME_WAIT,
+    ZFW_TCPS_COUNT,
+};
+inline constexpr unsigned ZFW_MAX_WSCALE = 14;
+
+struct zfw_nat;
+struct zfw_conndb;
+
+struct zfw_conn {
+    uint16_t proto;
+    uint16_t alen;
+    uint32_t ifid;
+    volatile uint32_t flags;
+    zfw_match_info mi;
+    zfw_conn* next; // the new list, then the connection or garbage list
+    zfw_conn* prev;
+    zfw_rproc* rproc;
+    zfw_nat* nat;
+    volatile unsigned refcnt;
+    uint32_t atime; // seconds of uptime at the last packet
+    mutex lock;     // a spin lock: state, NAT association and removal of this connection
+    zfw_state state;
+    uint32_t keys[]; // the forward key, then the backward key, each zfw_connkey_length(alen) bytes
+};
+
+enum zfw_flow : unsigned { ZFW_FLOW_FORW = 0, ZFW_FLOW_BACK = 1 };
+
+size_t zfw_connkey_setkey(zfw_connkey* key, unsigned alen, unsigned proto, const void* const addr[2],
+                          const uint16_t id[2], unsigned flow);
+void zfw_connkey_getkey(const zfw_connkey* key, unsigned* alen, unsigned* proto, uint8_t addrs[32],
+                        uint16_t ids[2]);
+size_t zfw_conn_conkey(const zfw_cache* cache, zfw_connkey* key, int di, unsigned flow);
+void zfw_conn_adjkey(zfw_connkey* key, const void* addr, uint16_t port, unsigned which);
+zfw_connkey* zfw_conn_getforwkey(zfw_conn* conn);
+zfw_connkey* zfw_conn_getbackkey(zfw_conn* conn, unsigned alen);
+
+void zfw_conn_init(zfw_instance* zfw);
+void zfw_conn_fini(zfw_instance* zfw);
+void zfw_conn_tracking(zfw_instance* zfw, bool on);
+void zfw_conn_load(zfw_instance* zfw, zfw_conndb* db, bool track);
+zfw_conn* zfw_conn_lookup(const zfw_cache* cache, int di, unsigned* flow);
+zfw_conn* zfw_conn_inspect(zfw_cache* cache, int di, int* error);
+zfw_conn* zfw_conn_establish(zfw_cache* cache, int di, bool per_if);
+[[nodiscard]] int zfw_conn_setnat(const zfw_cache* cache, zfw_conn* conn, zfw_nat* nat, int nat_type);
+void zfw_conn_setpass(zfw_conn* conn, const zfw_match_info* mi, zfw_rproc* rp);
+bool zfw_conn_pass(zfw_conn* conn, zfw_match_info* mi, zfw_rproc** rp);
+void zfw_conn_release(zfw_conn* conn);
+void zfw_conn_expire(zfw_conn* conn);
+zfw_nat* zfw_conn_getnat(const zfw_conn* conn);
+bool zfw_conn_expired(zfw_instance* zfw, const zfw_conn* conn, uint32_t now);
+void zfw_conn_remove(zfw_conndb* db, zfw_conn* conn);
+void zfw_conn_destroy(zfw_instance* zfw, zfw_conn* conn);
+void zfw_conn_worker(zfw_instance* zfw);
+[[nodiscard]] int zfw_conn_export(zfw_instance* zfw, const zfw_conn* conn, nvlist* out);
+[[nodiscard]] int zfw_conndb_export(zfw_instance* zfw, nvlist* reply);
+[[nodiscard]] int zfw_conn_import(zfw_instance* zfw, zfw_conndb* db, const nvlist* saved,
+                                  zfw_ruleset* natset);
+[[nodiscard]] int zfw_conn_find(zfw_instance* zfw, const nvlist* request, nvlist* reply);
+void zfw_conn_print(zfw_instance* zfw, const zfw_conn* conn);
+uint32_t zfw_uptime_seconds();
+
+// The database: a lock-free map from key bytes to connections, the list of all connections, and garbage.
+zfw_conndb* zfw_conndb_create();
+void zfw_conndb_destroy(zfw_conndb* db);
+zfw_conn* zfw_conndb_lookup(zfw_instance* zfw, const zfw_connkey* key, unsigned* flow);
+bool zfw_conndb_insert(zfw_conndb* db, const zfw_connkey* key, zfw_conn* conn, unsigned flow);
+zfw_conn* zfw_conndb_remove(zfw_conndb* db, const zfw_connkey* key);
+void zfw_conndb_enqueue(zfw_conndb* db, zfw_conn* conn);
+zfw_conn* zfw_conndb_getlist(zfw_conndb* db);
+zfw_conn* zfw_conndb_getnext(zfw_conndb* db, zfw_conn* conn);
+void zfw_conndb_gc(zfw_instance* zfw, zfw_conndb* db, bool flush, bool sync);
+void zfw_conndb_sysinit(zfw_instance* zfw);
+
+// Protocol state.
+void zfw_state_sysinit(zfw_instance* zfw);
+bool zfw_state_init(zfw_cache* cache, zfw_state* state);
+bool zfw_state_inspect(zfw_cache* cache, zfw_state* state, unsigned flow);
+uint32_t zfw_state_etime(const zfw_instance* zfw, const zfw_state* state, unsigned proto);
+void zfw_state_destroy(zfw_state* state);
+void zfw_state_dump(const zfw_state* state);
+bool zfw_state_tcp(zfw_cache* cache, zfw_state* state, unsigned flow);
+uint32_t zfw_state_tcp_timeout(const zfw_instance* zfw, const zfw_state* state);
+// A saved state's numbers must index the machine's tables.
+bool zfw_state_valid(const zfw_state* state, unsigned proto);
+
+// ---- NAT ----
+//
+// A policy lives as long as its rule and its entries; an entry as long as its connection. The policy's
+// lock guards its list of entries.
+struct zfw_alg;
+struct zfw_portmap;
+
+inline constexpr uint32_t ZFW_NAT_FROM_TABLE = 0x01000000; // set only by the policy's creation
+inline constexpr uint32_t ZFW_NAT_CONFIG_MASK = 0xf0ffffff;
+
+struct zfw_natpolicy {
+    zfw_instance* zfw;
+    mutex lock;
+    zfw_nat* entries;
+    volatile unsigned refcnt;
+    uint64_t id;
+    // From here to the end the record is compared as bytes, so every padding byte is zeroed.
+    uint32_t type;
+    uint32_t flags;
+    uint32_t alen;
+    uint8_t taddr[16];
+    uint8_t mask;
+    uint8_t padding;
+    uint16_t tport;
+    uint32_t table_id;
+    uint32_t algo;
+    union {
+        uint16_t npt66_adj;
+        volatile uint32_t rr_position;
+    };
+};
+
+struct zfw_nat {
+    zfw_natpolicy* policy;
+    uint16_t ifid;
+    uint16_t alen;
+    uint8_t taddr[16];
+    uint8_t oaddr[16];
+    uint16_t oport;
+    uint16_t tport;
+    zfw_alg* alg;
+    uintptr_t alg_arg;
+    zfw_nat* next; // on the policy's list
+    zfw_nat** prevp;
+    zfw_conn* conn;
+};
+
+void zfw_nat_sysinit();
+void zfw_nat_sysfini();
+zfw_natpolicy* zfw_natpolicy_create(zfw_instance* zfw, const nvlist* description);
+[[nodiscard]] int zfw_natpolicy_export(const zfw_natpolicy* policy, nvlist* out);
+void zfw_natpolicy_destroy(zfw_natpolicy* policy);
+bool zfw_natpolicy_cmp(const zfw_natpolicy* a, const zfw_natpolicy* b);
+void zfw_nat_setid(zfw_natpolicy* policy, uint64_t id);
+uint64_t zfw_nat_getid(const zfw_natpolicy* policy);
+void zfw_nat_freealg(zfw_natpolicy* policy, zfw_alg* alg);
+void zfw_nat_gettrans(const zfw_nat* nat, const void** addr, uint16_t* port);
+void zfw_nat_getorig(const zfw_nat* nat, const void** addr, uint16_t* port);
+void zfw_nat_setalg(zfw_nat* nat, zfw_alg* alg, uintptr_t arg);
+const zfw_alg* zfw_nat_getalg(const zfw_nat* nat);
+uintptr_t zfw_nat_getalgarg(const zfw_nat* nat);
+unsigned zfw_nat_alen(const zfw_nat* nat);
+zfw_nat* zfw_nat_create(zfw_cache* cache, zfw_natpolicy* policy, zfw_conn* conn);
+void zfw_nat_destroy(zfw_conn* conn, zfw_nat* nat);
+zfw_nat* zfw_nat_share_policy(zfw_cache* cache, zfw_conn* conn, zfw_nat* src);
+[[nodiscard]] int zfw_do_nat(zfw_cache* cache, zfw_conn* conn, int di);
+void zfw_nat_export(zfw_instance* zfw, const zfw_nat* nat, nvlist* conn_out);
+zfw_nat* zfw_nat_import(zfw_instance* zfw, const nvlist* saved, zfw_ruleset* natset, zfw_conn* conn);
+void zfw_nat_dump(const zfw_nat* nat);
+
+zfw_natpolicy* zfw_rule_getnat(const zfw_rule* rule);
+void zfw_rule_setnat(zfw_rule* rule, zfw_natpolicy* policy);
+zfw_natpolicy* zfw_ruleset_findnat(zfw_ruleset* set, uint64_t id);
+void zfw_ruleset_freealg(zfw_ruleset* set, zfw_alg* alg);
+
+// Port maps: ports in network order; 0 when none is free.
+void zfw_portmap_sysinit();
+void zfw_portmap_sysfini();
+void zfw_portmap_init(zfw_instance* zfw);
+void zfw_portmap_fini(zfw_instance* zfw);
+zfw_portmap* zfw_portmap_create(int min_port, int max_port);
+void zfw_portmap_destroy(zfw_portmap* pm);
+void zfw_portmap_flush(zfw_portmap* pm);
+uint16_t zfw_portmap_get(zfw_portmap* pm, unsigned alen, const void* addr);
+bool zfw_portmap_take(zfw_portmap* pm, unsigned alen, const void* addr, uint16_t port);
+void zfw_portmap_put(zfw_portmap* pm, unsigned alen, const void* addr, uint16_t port);
+uint64_t zfw_portmap_word_cax(uint64_t word, int expected, unsigned new_offset);
+bool zfw_portmap_word_has(uint64_t word, unsigned offset);
+
+// ---- Application-level gateways ----
+//
+// Their operations run inside the configuration's read section; registration and removal run under the
+// configuration lock, and removal waits for readers before detaching from entries.
+inline constexpr unsigned ZFW_MAX_ALGS = 4;
+
+struct zfwa_funcs {
+    bool (*match)(zfw_cache* cache, zfw_nat* nat, int di);
+    bool (*translate)(zfw_cache* cache, zfw_nat* nat, unsigned flow);
+    zfw_conn* (*inspect)(zfw_cache* cache, int di);
+    void (*destroy)(zfw_instance* zfw, zfw_nat* nat, zfw_conn* conn);
+};
+
+struct zfw_alg {
+    const char* name; // owned by the registering module; null for an empty slot
+    unsigned slot;
+};
+
+struct zfw_algset {
+    zfw_alg algs[ZFW_MAX_ALGS];
+    unsigned count; // one more than the highest slot ever used
+    zfwa_funcs funcs[ZFW_MAX_ALGS];
+};
+
+void zfw_alg_init(zfw_instance* zfw);
+void zfw_alg_fini(zfw_instance* zfw);
+zfw_alg* zfw_alg_register(zfw_instance* zfw, const char* name, const zfwa_funcs* funcs);
+[[nodiscard]] int zfw_alg_unregister(zfw_instance* zfw, zfw_alg* alg);
+zfw_alg* zfw_alg_construct(zfw_instance* zfw, const char* name);
+bool zfw_alg_match(zfw_cache* cache, zfw_nat* nat, int di);
+void zfw_alg_exec(zfw_cache* cache, zfw_nat* nat, unsigned flow);
+zfw_conn* zfw_alg_conn(zfw_cache* cache, int di);
+void zfw_alg_destroy(zfw_instance* zfw, zfw_alg* alg, zfw_nat* nat, zfw_conn* conn);
+[[nodiscard]] int zfw_alg_export(zfw_instance* zfw, nvlist* reply);
+zfw_alg* zfw_alg_icmp_init(zfw_instance* zfw);
+void zfw_alg_icmp_fini(zfw_instance* zfw, zfw_alg* alg);
+
+// ---- The worker thread ----
+
+inline constexpr unsigned ZFW_WORKER_FUNCS = 4;
+inline constexpr unsigned ZFW_WORKER_MIN_WAIT = 10; // milliseconds
+inline constexpr unsigned ZFW_WORKER_MAX_WAIT = 10000;
+inline constexpr uint32_t ZFW_WORKER_ATTACHED = 0x1;
+inline constexpr uint32_t ZFW_WORKER_REGISTERED = 0x2;
+inline constexpr uint32_t ZFW_WORKER_REMOVING = 0x4;
+using zfw_workfunc = void (*)(zfw_instance*);
+
+[[nodiscard]] int zfw_worker_sysinit(unsigned threads);
+void zfw_worker_sysfini();
+[[nodiscard]] int zfw_worker_addfunc(zfw_instance* zfw, zfw_workfunc function);
+void zfw_worker_enlist(zfw_instance* zfw);
+void zfw_worker_signal(zfw_instance* zfw);
+void zfw_worker_discharge(zfw_instance* zfw);
+
 // ---- Configuration ----
 
 struct zfw_config {
@@ -358,7 +644,7 @@ void zfw_config_init(zfw_instance* zfw);
 void zfw_config_fini(zfw_instance* zfw);
 zfw_config* zfw_config_create();
 void zfw_config_destroy(zfw_config* config);
-void zfw_config_load(zfw_instance* zfw, zfw_config* config, bool flush);
+void zfw_config_load(zfw_instance* zfw, zfw_config* config, zfw_conndb* db, bool flush);
 zfw_config* zfw_config_enter(zfw_instance* zfw);
 void zfw_config_exit(zfw_instance* zfw);
 bool zfw_config_locked_p(zfw_instance* zfw);
@@ -394,8 +680,35 @@ struct zfw_instance {
 
     percpu* stats; // zfw_stats on each processor
     void* arg;     // the caller's, from zfwk_create
+
+    // Connections: the instance's connection lock serialises collection, loads and listings.
+    pool_cache* conn_cache[2]; // IPv4 and IPv6 records
+    mutex conn_lock;
+    volatile int conn_tracking;
+    zfw_conndb* conn_db;
+    int key_interface;
+    int key_direction;
+    int gc_step;
+    int gc_interval_min;
+    int gc_interval_max;
+    int generic_timeout[ZFW_STATE_GENERIC_COUNT];
+    int generic_timeout_gre;
+    // The TCP tunables, in the order of their timeout map's indexes after the first two.
+    int tcp_max_ack_win;
+    int tcp_strict_order_rst;
+    int tcp_timeout[5]; // new, established, half-close, close, time-wait
+
+    zfw_portmap* portmap;
+    zfw_algset* algset;
+
+    // The worker.
+    uint32_t worker_flags;
+    zfw_instance* worker_next;
+    unsigned worker_wait; // milliseconds, set by the connection collector
+    zfw_workfunc worker_funcs[ZFW_WORKER_FUNCS];
 };
 
+inline constexpr int ZFWK_NO_WORKER = 0x1; // the instance's connections are collected only when asked
 zfw_instance* zfwk_create(int flags, const zfw_ifops* ifops, void* arg = nullptr);
 void zfwk_destroy(zfw_instance* zfw);
 void* zfwk_getarg(zfw_instance* zfw);

@@ -37,11 +37,14 @@ void store16(void* at, uint16_t word) { memcpy(at, &word, sizeof word); }
 
 unsigned tcp_offset(const void* l4) { return static_cast<const tcphdr*>(l4)->th_offx2 >> 4; }
 
-// The walk below the IP header: returns the flags, or the format-error flag alone.
-uint32_t parse(zfw_cache* cache)
+// The walk below the IP header, which lies `base` bytes into the packet: returns the flags, or the
+// format-error flag alone.
+uint32_t parse(zfw_cache* cache, size_t base)
 {
     nbuf* nb = cache->nb;
     nbuf_reset(nb);
+    if (base && !nbuf_advance(nb, base, 0))
+        return ZFW_CACHE_FORMAT_ERROR;
     const uint8_t* first = static_cast<const uint8_t*>(nbuf_ensure_contig(nb, 1));
     if (!first)
         return ZFW_CACHE_FORMAT_ERROR;
@@ -159,13 +162,19 @@ uint32_t parse(zfw_cache* cache)
 
 } // namespace
 
+// Parses from the cursor: a quoted packet inside an ICMP error is parsed where it lies.
 uint32_t zfw_cache_all(zfw_cache* cache)
 {
     nbuf* nb = cache->nb;
+    if (!nbuf_head_mbuf(nb)) {
+        cache->info = ZFW_CACHE_FORMAT_ERROR; // the packet is gone
+        return ZFW_CACHE_FORMAT_ERROR;
+    }
+    const size_t base = nbuf_offset(nb);
     uint32_t flags;
     do {
         nbuf_unset_flag(nb, NBUF_DATAREF_RESET);
-        flags = parse(cache);
+        flags = parse(cache, base);
         if (flags & ZFW_CACHE_FORMAT_ERROR) {
             cache->info = ZFW_CACHE_FORMAT_ERROR;
             return ZFW_CACHE_FORMAT_ERROR;

@@ -188,9 +188,49 @@ void zfw_ruleset_reload(zfw_instance*, zfw_ruleset* new_set, zfw_ruleset* old_se
             member->parent = group;
         }
     }
-    // NAT policies are carried over with the connections that use them; the counter keeps their ids.
-    if (!load)
+    // Unchanged NAT policies stay in use, so that existing translations go on; a load of saved
+    // connections keeps the ids they name.
+    if (!load) {
+        uint64_t number = 0;
+        for (zfw_rule* rule : new_set->all) {
+            zfw_natpolicy* policy = rule->nat;
+            if (!policy)
+                continue;
+            number++;
+            zfw_rule* keeper = nullptr;
+            for (zfw_rule* old_rule : old_set->all)
+                if (old_rule->nat && !(old_rule->attr & ZFW_RULE_NATOVERRIDE) &&
+                    zfw_natpolicy_cmp(old_rule->nat, policy)) {
+                    keeper = old_rule;
+                    break;
+                }
+            if (keeper) {
+                rule->nat = keeper->nat;
+                keeper->attr |= ZFW_RULE_NATOVERRIDE;
+                zfw_natpolicy_destroy(policy);
+            }
+            zfw_nat_setid(rule->nat, number);
+        }
         new_set->last_id = old_set->last_id;
+    }
+}
+
+zfw_natpolicy* zfw_rule_getnat(const zfw_rule* rule) { return rule->nat; }
+void zfw_rule_setnat(zfw_rule* rule, zfw_natpolicy* policy) { rule->nat = policy; }
+
+zfw_natpolicy* zfw_ruleset_findnat(zfw_ruleset* set, uint64_t id)
+{
+    for (zfw_rule* rule : set->all)
+        if (rule->nat && zfw_nat_getid(rule->nat) == id)
+            return rule->nat;
+    return nullptr;
+}
+
+void zfw_ruleset_freealg(zfw_ruleset* set, zfw_alg* alg)
+{
+    for (zfw_rule* rule : set->all)
+        if (rule->nat)
+            zfw_nat_freealg(rule->nat, alg);
 }
 
 zfw_rule* zfw_ruleset_inspect(zfw_cache* cache, const zfw_ruleset* set, int di, int)
@@ -301,7 +341,9 @@ void zfw_rule_setrproc(zfw_rule* rule, zfw_rproc* rp)
 
 void zfw_rule_free(zfw_rule* rule)
 {
-    // NAT policies arrive with the connection tracker; until then no rule holds one.
+    // A policy taken over by a newer configuration belongs to that one's rule now.
+    if (rule->nat && !(rule->attr & ZFW_RULE_NATOVERRIDE))
+        zfw_natpolicy_destroy(rule->nat);
     if (rule->rproc)
         zfw_rproc_release(rule->rproc);
     if (rule->jcode)
@@ -366,6 +408,8 @@ nvlist* zfw_rule_export(zfw_instance* zfw, const zfw_rule* rule)
         nvlist_add_binary(exported, "info", rule->info, rule->info_len);
     if (rule->rproc)
         nvlist_add_string(exported, "rproc", rule->rproc->name);
+    if (rule->nat)
+        (void)zfw_natpolicy_export(rule->nat, exported);
     if (nvlist_error(exported)) {
         nvlist_destroy(exported);
         return nullptr;

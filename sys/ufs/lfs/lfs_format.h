@@ -9,6 +9,9 @@
 #include "abi/lfs.h"
 #include "kern/sync/rwlock.h"
 
+struct lwp;
+struct segstate;
+struct lfs_resblk;
 struct vnode;
 
 // lfs::runflags
@@ -47,7 +50,29 @@ struct lfs {
     uint32_t* segflags[2]; // per superblock copy, dlfs_nseg each
     uint32_t* inobitmap;   // a set bit is a free inode number
     size_t inobitmap_words;
-    int lost_write; // the first error of a write that failed
+    int lost_write; // the first error of a write that failed since the last complete checkpoint
+
+    // The segment writer's state, guarded by lfs_lock. Sleeps are on the addresses of these fields.
+    uint32_t seglockcnt; // nesting depth of the segment lock, 0 when free
+    pid_t seglockpid;
+    lwp* seglocklid;
+    segstate* sp;            // the lock holder's segment record
+    uint32_t write_failures; // cluster and superblock writes that failed, ever
+    uint32_t writercnt, diropcnt, diropwaiters, fsdirvcnt;
+    uint32_t writeifile;
+    int64_t sbwriteaddr; // superblock write in flight, 0 for none
+    int64_t firstseg;    // dlfs_curseg when the lock was taken
+    vnode* flushingvp;
+    vnode* unlockingvp;
+    int64_t resvavail, regavail; // fragments reserved by writers and by registered blocks
+    uint64_t reclaimino;
+    int pdaemonflush, dirtypages;
+    int wrapstopped, wrappass, wrapstate;
+    int availchan; // waits for log space sleep here
+    int unmounting;
+    int openmode;               // of the device
+    int nextsegchan, diropchan; // the cleaner, and directory operations held off by writers, sleep here
+    lfs_resblk* resvmem;
 
     // What the UFS layer would keep in its mount record.
     uint32_t ulfs_nindir, ulfs_lognindir, ulfs_bptrtodb, ulfs_seqinc;
@@ -175,6 +200,11 @@ void lfs_summary_begin(lfs_summary* s, const lfs* fs, void* sum, int64_t next_se
 [[nodiscard]] bool lfs_summary_add_block(lfs_summary* s, int64_t lbn, uint32_t length);
 // Withdraws the record if it listed nothing, and then returns false.
 bool lfs_summary_close_file(lfs_summary* s);
+// Bytes of one block-number entry or inode-block address: 4, or 8 on the 64-bit format.
+unsigned lfs_summary_entry_width(const lfs* fs);
+// Lists `lbns` again from byte `from` of the open record, in that order, and sets its fr_lastlen.
+void lfs_summary_rewrite(lfs_summary* s, uint32_t from, const int64_t* lbns, unsigned count,
+                         uint32_t lastlen);
 [[nodiscard]] bool lfs_summary_add_inode_block(lfs_summary* s, int64_t address);
 void lfs_summary_count_inode(lfs_summary* s);
 void lfs_summary_set_flags(lfs_summary* s, uint16_t set, uint16_t clear);

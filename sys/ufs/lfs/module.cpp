@@ -8,6 +8,7 @@
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
 #include "ufs/lfs/dirhash.h"
+#include "ufs/lfs/segment.h"
 
 static int ulfs_start(mount*, int) { return 0; }
 
@@ -37,6 +38,8 @@ void lfs_init()
         return;
     mutex_init(&lfs_lock, MUTEX_DEFAULT, IPL_NONE);
     cv_init(&lfs_notyet_cv, "lfs_notyet");
+    cv_init(&locked_queue_cv, "lfsbuf");
+    cv_init(&lfs_writerd_cv, "lfswrite");
     lfs_inode_init();
     ulfsdirhash_init();
 }
@@ -49,6 +52,8 @@ void lfs_done()
         return;
     ulfsdirhash_done();
     lfs_inode_done();
+    cv_destroy(&lfs_writerd_cv);
+    cv_destroy(&locked_queue_cv);
     cv_destroy(&lfs_notyet_cv);
     mutex_destroy(&lfs_lock);
 }
@@ -83,7 +88,7 @@ constinit vfsops lfs_vfsops = {
 
 MODULE_VFS(lfs, nullptr);
 
-// Settings of the segment writer and its statistics. Until the writer is built they are only shown and set.
+// Settings of the segment writer and its statistics.
 int lfs_writeindir = 1;
 int lfs_clean_vnhead = 0;
 int lfs_dostats = 1;

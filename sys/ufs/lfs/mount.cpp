@@ -2,8 +2,10 @@
 //
 // Of the two superblock copies mount takes the one with the smaller serial number (on version 1 the older
 // time stamp): that is the last checkpoint known to be complete. Every superblock field that sizes, divides
-// or shifts is checked before use. Mounts are read-only: writing needs the segment writer.
+// or shifts is checked before use. A writable mount clears PF_CLEAN on the disk at once; only a complete
+// flush at unmount or at the change to read-only sets it again.
 #include "abi/mount.h"
+#include "arch/mips/cpu.h"
 #include "kern/alloc/kmem.h"
 #include "kern/device/disk.h"
 #include "kern/device/root.h"
@@ -12,10 +14,11 @@
 #include "kern/proc/lwp.h"
 #include "kern/proc/proc.h"
 #include "kern/security/kauth.h"
+#include "kern/vfs/internal.h"
 #include "kern/vfs/namei.h"
 #include "lib/string.h"
 #include "miscfs/specfs/specfs.h"
-#include "ufs/lfs/lfs.h"
+#include "ufs/lfs/segment.h"
 #include "ufs/ufs/buffer.h"
 
 static constexpr daddr_t PRIMARY_SECTOR = LFS_LABELPAD / DEV_BSIZE;
@@ -85,6 +88,16 @@ static int read_second(vnode* devvp, const superblock_copy& primary, superblock_
     return check_copy(copy.sb()) ? EINVAL : 0;
 }
 
+// A writable mount pins a reserve of nine blocks in locked buffers, below a quarter of the buffer cache's
+// low-water mark less ten pages, and the writer's reserved memory, kept below a quarter of the machine's.
+static bool memory_allows_writing(const lfs* fs)
+{
+    constexpr int64_t SLACK = 40960;
+    const int64_t bound = int64_t(bufmem_lowater / 4) - SLACK;
+    const int64_t reserve = fs->frag_roundup(off_t(9) << fs->bshift());
+    return bound > 0 && reserve <= bound && lfs_resblks_size(fs) <= uint64_t(physmem) * PAGE_SIZE / 4;
+}
+
 static void apply_version1(lfs* fs)
 {
     dlfs& sb = fs->u32;
@@ -105,6 +118,7 @@ static void default_reserve(lfs* fs)
 
 static void free_lfs(lfs* fs)
 {
+    lfs_free_resblks(fs);
     for (uint32_t*& row : fs->segflags)
         kmem_delete_array(std::exchange(row, nullptr), fs->nseg());
     kmem_delete(fs);
@@ -138,6 +152,40 @@ static int load_index_file(mount* mp, lfs* fs)
         return EINVAL;
     }
     return load_segment_flags(fs);
+}
+
+// Usage flags repaired as a writable mount finds them; the superblocks then say "not clean".
+static int begin_writing(lfs* fs)
+{
+    for (uint32_t segment = 0; segment < fs->nseg(); segment++) {
+        lfs_usage_ref ref;
+        TRY(lfs_usage_get(fs, segment, &ref));
+        seguse_v1* su = ref.entry;
+        const uint32_t before = su->seg_flags;
+        uint32_t flags = before & ~(SEG_ACTIVE | SEG_INVAL);
+        flags = su->seg_livebytes == 0 ? flags | SEG_EMPTY : flags & ~SEG_EMPTY;
+        su->seg_flags = flags;
+        if (flags != before)
+            lfs_usage_put(fs, segment, &ref);
+        else
+            lfs_usage_release(&ref);
+        fs->segflags[0][segment] = flags;
+    }
+    fs->nactivesegs = 0;
+    lfs_writesuper(fs, fs->sboffs(0));
+    lfs_writesuper(fs, fs->sboffs(1));
+    return 0;
+}
+
+static int mark_current_segment(lfs* fs)
+{
+    const uint32_t segment = uint32_t(lfs_segment_of(fs, fs->offset()));
+    lfs_usage_ref ref;
+    TRY(lfs_usage_get(fs, segment, &ref));
+    ref.entry->seg_flags |= SEG_DIRTY | SEG_ACTIVE;
+    fs->nactivesegs++;
+    lfs_usage_put(fs, segment, &ref);
+    return 0;
 }
 
 static void describe_mount(mount* mp, lfs* fs)
@@ -195,7 +243,16 @@ static int lfs_mountfs(vnode* devvp, mount* mp, lwp* l)
         kmem_delete(fs);
         return EINVAL;
     }
-    fs->readonly = true;
+    fs->readonly = mp->flag & MNT_RDONLY;
+    fs->openmode = FREAD;
+    if (!fs->readonly && !memory_allows_writing(fs)) {
+        kmem_delete(fs);
+        return EFBIG;
+    }
+    if (!fs->readonly)
+        fs->set_pflags(uint16_t(fs->pflags() & ~PF_CLEAN)); // so that the repairs below are written
+    if (!fs->readonly) // a read-only mount writes nothing, and needs none of the writer's memory
+        lfs_setup_resblks(fs);
     fs->devno = vnode_rdev(devvp);
     fs->devvp = devvp;
     rw_init(&fs->fraglk);
@@ -225,11 +282,18 @@ static int lfs_mountfs(vnode* devvp, mount* mp, lwp* l)
         fs->rollfwdpid = l->process->pid;
     }
     TRY(load_index_file(mp, fs));
+    if (!fs->readonly)
+        TRY(begin_writing(fs));
     undo.dismiss();
     {
         mutex_guard held(lfs_lock);
         fs->runflags &= ~LFS_NOTYET;
         cv_broadcast(&lfs_notyet_cv);
+    }
+    if (!fs->readonly) {
+        (void)lfs_update_cleanerinfo(fs, true, 0, 0);
+        (void)mark_current_segment(fs);
+        lfs_start_writer();
     }
     lfs_statvfs(mp, &mp->stat);
     printf("WARNING: the log-structured file system is experimental\n"
@@ -255,10 +319,62 @@ int lfs_statvfs(mount* mp, struct statvfs* sbp)
     return 0;
 }
 
-int lfs_sync(mount* mp, int, kauth_cred*)
+// Every sync is a checkpoint. A write that failed since the last complete checkpoint fails it.
+int lfs_sync(mount* mp, int waitfor, kauth_cred*)
 {
-    (void)mp;
-    return 0; // a read-only mount has nothing to write
+    lfs* fs = mount_to_lfs(mp);
+    if (fs->readonly)
+        return 0;
+    {
+        mutex_guard held(lfs_lock);
+        if (fs->wrapstopped && fs->nextseg() < fs->curseg())
+            return 0;
+    }
+    lfs_writer_enter(fs, "lfs_dirops");
+    int error = lfs_segwrite(mp, SW_CHECKPOINT | (waitfor ? SW_SYNC : 0));
+    lfs_writer_leave(fs);
+    mutex_guard held(lfs_lock);
+    if (!error && fs->lost_write)
+        error = EIO;
+    return error;
+}
+
+static void write_both_superblocks(lfs* fs)
+{
+    lfs_writesuper(fs, fs->sboffs(0));
+    lfs_writesuper(fs, fs->sboffs(1));
+    mutex_guard held(lfs_lock);
+    while (fs->iocount != 0)
+        mtsleep(&fs->iocount, 0, "lfs_umount", 0, &lfs_lock);
+}
+
+int lfs_flushfiles(mount* mp, int flags)
+{
+    lfs* fs = mount_to_lfs(mp);
+    if (!fs->readonly) {
+        (void)lfs_segwrite(mp, SW_CHECKPOINT | SW_SYNC);
+        (void)lfs_segwrite(mp, SW_CHECKPOINT | SW_SYNC);
+    }
+    lfs_wakeup_cleaner(fs);
+    TRY(vflush(mp, fs->ifilevp, flags));
+    TRY(VFS_SYNC(mp, MNT_WAIT, curlwp->cred));
+    if (!fs->readonly) {
+        if (fs->lost_write)
+            return EIO;
+        {
+            mutex_guard held(bufcache_lock);
+            if (!fs->ifilevp->dirty_bufs.empty())
+                panic("lfs_unmount: still dirty blocks on ifile vnode");
+        }
+        fs->set_pflags(uint16_t(fs->pflags() | PF_CLEAN));
+        write_both_superblocks(fs);
+        int force = 1;
+        (void)VOP_IOCTL(fs->devvp, DIOCSYNCCACHE, &force, FWRITE, FSCRED);
+    }
+    mutex_guard held(lfs_lock);
+    while (fs->iocount != 0)
+        mtsleep(&fs->iocount, 0, "lfs_umount", 0, &lfs_lock);
+    return 0;
 }
 
 static int find_device(mount* mp, user_ptr<const char> path, vnode_ref& devvp)
@@ -287,6 +403,37 @@ static int authorize_device(mount* mp, vnode* devvp, bool writing)
                                   writing ? AM_READ | AM_WRITE : AM_READ);
 }
 
+// Between read-only and read-write. Becoming writable clears PF_CLEAN on the disk and redoes the repairs a
+// writable mount makes; the device is opened for writing once, and stays so until unmount.
+static int change_mode(mount* mp, vnode* devvp)
+{
+    lfs* fs = mount_to_lfs(mp);
+    if (!fs->readonly && (mp->iflag & IMNT_WANTRDONLY)) {
+        TRY(lfs_flushfiles(mp, VFLUSH_WRITERS_ONLY | (mp->flag & MNT_FORCE ? VFLUSH_FORCE : 0)));
+        fs->readonly = true;
+        return 0;
+    }
+    if (!fs->readonly || !(mp->iflag & IMNT_WANTRDWR))
+        return 0;
+    if (!memory_allows_writing(fs))
+        return EFBIG;
+    if (!(fs->openmode & FWRITE)) {
+        vnode_lock_guard locked(devvp, VL_EXCLUSIVE);
+        TRY(VOP_OPEN(devvp, FREAD | FWRITE, FSCRED));
+        VOP_CLOSE(devvp, FREAD, NOCRED);
+        fs->openmode = FREAD | FWRITE;
+    }
+    if (!fs->resvmem)
+        lfs_setup_resblks(fs);
+    fs->readonly = false;
+    fs->set_pflags(uint16_t(fs->pflags() & ~PF_CLEAN));
+    TRY(begin_writing(fs));
+    (void)lfs_update_cleanerinfo(fs, true, 0, 0);
+    TRY(mark_current_segment(fs));
+    lfs_start_writer();
+    return 0;
+}
+
 int lfs_mount(mount* mp, user_ptr<const char> path, void* data, size_t* data_length)
 {
     auto* args = static_cast<lfs_args*>(data);
@@ -307,21 +454,23 @@ int lfs_mount(mount* mp, user_ptr<const char> path, void* data, size_t* data_len
     vnode_ref devvp;
     TRY(find_device(mp, user_ptr(args->fspec), devvp));
     TRY(authorize_device(mp, devvp, writing));
-    if (writing)
-        return EROFS;
     if (!update) {
+        const int mode = writing ? FREAD | FWRITE : FREAD;
         {
             vnode_lock_guard locked(devvp, VL_EXCLUSIVE);
-            TRY(VOP_OPEN(devvp, FREAD, FSCRED));
+            TRY(VOP_OPEN(devvp, mode, FSCRED));
         }
         if (const int error = lfs_mountfs(devvp, mp, curlwp)) {
             vnode_lock_guard locked(devvp, VL_EXCLUSIVE);
-            VOP_CLOSE(devvp, FREAD, NOCRED);
+            VOP_CLOSE(devvp, mode, NOCRED);
             return error;
         }
+        mount_to_lfs(mp)->openmode = mode;
         devvp.release(); // the mount keeps it
-    } else if (!args->fspec) {
-        return 0;
+    } else {
+        TRY(change_mode(mp, devvp));
+        if (!args->fspec)
+            return 0;
     }
     TRY(set_statvfs_info(path.for_user(), UIO_USERSPACE, args->fspec, UIO_USERSPACE, mp->op->name, mp,
                          curlwp));
@@ -334,11 +483,18 @@ int lfs_unmount(mount* mp, int flags)
 {
     lfs* fs = mount_to_lfs(mp);
     const int force = flags & MNT_FORCE ? VFLUSH_FORCE : 0;
-    TRY(vflush(mp, fs->ifilevp, force));
+    fs->unmounting = 1;
+    if (const int error = lfs_flushfiles(mp, force)) {
+        fs->unmounting = 0;
+        return error;
+    }
+    if (fs->dirtypages > 0)
+        printf("lfs_unmount: still claim %d pages (%d in subsystem)\n", fs->dirtypages, lfs_subsys_pages);
     vnode* devvp = fs->devvp;
+    const int mode = fs->openmode;
     unmount_records(mp);
     vn_lock(devvp, VL_EXCLUSIVE | VL_RETRY);
-    const int error = VOP_CLOSE(devvp, FREAD, NOCRED);
+    const int error = VOP_CLOSE(devvp, mode, NOCRED);
     vput(devvp);
     return error;
 }

@@ -122,6 +122,17 @@ bool lfs_summary_close_file(lfs_summary* s)
     return false;
 }
 
+unsigned lfs_summary_entry_width(const lfs* fs) { return entry_width(fs); }
+
+void lfs_summary_rewrite(lfs_summary* s, uint32_t from, const int64_t* lbns, unsigned count, uint32_t lastlen)
+{
+    const lfs* fs = s->fs;
+    KASSERT(s->record != 0 && from + count * entry_width(fs) <= s->end);
+    for (unsigned i = 0; i < count; i++)
+        put_entry(fs, s->sum + from + i * entry_width(fs), lbns[i]);
+    put32(s->sum + s->record + lastlen_at(fs), lastlen);
+}
+
 bool lfs_summary_add_inode_block(lfs_summary* s, int64_t address)
 {
     const lfs* fs = s->fs;

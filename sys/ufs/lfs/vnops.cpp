@@ -15,6 +15,7 @@
 #include "miscfs/genfs/genfs.h"
 #include "miscfs/specfs/specfs.h"
 #include "ufs/lfs/dirhash.h"
+#include "ufs/lfs/segment.h"
 #include "uvm/pager.h"
 #include "uvm/ubc.h"
 
@@ -135,7 +136,6 @@ static int ulfs_setattr(vop_setattr_args* ap)
     const vattr* vap = ap->vap;
     vnode* vp = ap->vp;
     const ulfs_inode* ip = vnode_to_ulfs(vp);
-    KASSERT(vp->mount->flag & MNT_RDONLY);
     const bool unchangeable = vap->type != VNON || vap->nlink != uint32_t(VNOVAL) ||
                               vap->fsid != dev_t(VNOVAL) || vap->fileid != ino_t(VNOVAL) ||
                               vap->blocksize != int32_t(VNOVAL) || vap->rdev != dev_t(VNOVAL) ||
@@ -234,6 +234,15 @@ static void ulfs_reclaim(vnode* vp)
 int lfs_reclaim(vop_reclaim_args* ap)
 {
     vnode* vp = ap->vp;
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    // What the log has not taken yet goes there before the inode is forgotten.
+    if (!ip->i_lfs->readonly && ip->i_number != LFS_IFILE_INUM &&
+        ((ip->i_state & IN_ALLMOD) || !vp->dirty_bufs.empty()))
+        (void)lfs_vflush(vp);
+    {
+        mutex_guard held(lfs_lock);
+        lfs_unmark(ip, IN_ALLMOD);
+    }
     VOP_UNLOCK(vp);
     ulfs_reclaim(vp);
     genfs_node_destroy(vp);
@@ -343,6 +352,7 @@ static constexpr vnodeops with_inode_operations(vnodeops ops)
 
 static constexpr vnodeops lfs_vnodeop_entries = with_inode_operations({
     .fallback = vn_default_error,
+    .bwrite = lfs_bwrite,
     .parsepath = genfs_parsepath,
     .lookup = ulfs_lookup,
     .create = lfs_erofs,
@@ -388,6 +398,7 @@ static constexpr vnodeops lfs_specop_entries = [] {
 
 static constexpr vnodeops lfs_fifoop_entries = with_inode_operations({
     .fallback = vn_fifo_bypass,
+    .bwrite = lfs_bwrite,
     .parsepath = genfs_badop,
     .read = ulfsfifo_read,
     .write = ulfsfifo_write,

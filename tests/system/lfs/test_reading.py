@@ -200,13 +200,13 @@ def test_the_settings_are_under_vfs_lfs(machine):
     assert machine.sysctl("vfs.lfs.dostats") == 0 and machine.sysctl("vfs.lfs.stats.segsused") == 0
 
 
-def test_writable_mounts_are_refused_and_a_busy_one_stays(lab):
+def test_a_small_machine_refuses_writing_and_a_busy_mount_stays(lab):
     disk = lfs_volume(lab, "v2", {"/file": "text"})
     before = disk.path.read_bytes()
-    machine = lab.boot(lab.root_disk(), disk)
-    assert "Read-only file system" in machine.run(f"mount -t lfs {DEVICE} /mnt", status=1)
+    machine = lab.boot(lab.root_disk(), disk, memory=8)
+    assert "File too large" in machine.run(f"mount -t lfs {DEVICE} /mnt", status=1)
     machine.run(f"mount -t lfs -o ro {DEVICE} /mnt")
-    assert "Read-only file system" in machine.run("mount -u -o rw /mnt", status=1)
+    assert "File too large" in machine.run("mount -u -o rw /mnt", status=1)
     assert "Read-only file system" in machine.run("cp /mnt/file /mnt/copy", status=1)
     machine.run("cd /mnt; umount /mnt", status=1)
     machine.run("cd /; umount /mnt")

@@ -1,0 +1,321 @@
+// Whole writes of a mount: which files go to the log and in what order, the retirement of active segments,
+// the index file written until it stands still, and the flush of one vnode.
+//
+// A checkpoint writes the ordinary dirty files with their inodes, then the files of directory operations
+// (with directory operations held off), the retired usage flags, and the index file; the superblocks follow
+// at the release of the segment lock. Errors of the writes are recorded in the mount (lfs::lost_write); a
+// synchronous caller reports them.
+#include "kern/log/printf.h"
+#include "kern/proc/lwp.h"
+#include "kern/sync/sleepq.h"
+#include "kern/vfs/vnode.h"
+#include "lib/string.h"
+#include "ufs/lfs/segment.h"
+#include "ufs/ufs/buffer.h"
+
+enum writer_class { WV_REGULAR, WV_DIROP, WV_EMPTY, WV_CLEANER };
+
+// The checkpoint test: more than this many active segments, or fewer clean ones, force a checkpoint.
+inline constexpr uint32_t CHECKPOINT_SEGMENTS = 10;
+
+static bool is_empty(const vnode* vp)
+{
+    return vp->dirty_bufs.empty() && !(vp->type == VREG && (vp->iflag & VI_ONWORKLST));
+}
+
+struct selector_context {
+    writer_class wclass;
+    lfs* fs;
+};
+
+static bool select_vnode(void* context, vnode* vp)
+{
+    const auto* ctx = static_cast<const selector_context*>(context);
+    const ulfs_inode* ip = vnode_to_ulfs(vp);
+    if (!ip || vp->type == VNON || ip->i_nlink <= 0)
+        return false;
+    const bool dirop = vp->uflag & VU_DIROP;
+    switch (ctx->wclass) {
+    case WV_DIROP:
+        if (!dirop)
+            return false;
+        break;
+    case WV_CLEANER:
+        if (ip->i_number != LFS_IFILE_INUM && vp != ctx->fs->flushingvp && !(ip->i_state & IN_CLEANING))
+            return false;
+        break;
+    case WV_EMPTY:
+        if (dirop || !is_empty(vp))
+            return false;
+        break;
+    case WV_REGULAR:
+        if (dirop)
+            return false;
+        break;
+    }
+    mutex_guard held(lfs_lock);
+    return vp != ctx->fs->unlockingvp;
+}
+
+// Output is pending, or dirty buffers wait without a mark that would bring the writer back to them.
+static bool write_in_progress(const vnode* vp)
+{
+    const ulfs_inode* ip = vnode_to_ulfs(vp);
+    return vp->numoutput > 0 ||
+           (!vp->dirty_bufs.empty() && !(ip->i_state & (IN_MODIFIED | IN_ACCESSED | IN_CLEANING)));
+}
+
+static void remark_if_left(vnode* vp)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    mutex_guard interlock(vp->interlock);
+    mutex_guard held(lfs_lock);
+    if (!is_empty(vp) && !write_in_progress(vp) && !(ip->i_state & IN_ALLMOD))
+        lfs_mark(ip, IN_MODIFIED);
+}
+
+static int lfs_writevnodes(lfs* fs, mount* mp, writer_class wclass)
+{
+    selector_context context = {wclass, fs};
+    vnode_iterator vnodes(mp);
+    while (vnode* vp = vnodes.next(select_vnode, &context)) {
+        vnode_ref held(vp);
+        ulfs_inode* ip = vnode_to_ulfs(vp);
+        if (ip->i_number == LFS_IFILE_INUM || (!(ip->i_state & IN_ALLMOD) && is_empty(vp)))
+            continue;
+        segstate* sp = fs->sp;
+        if (const int error = lfs_writefile(fs, sp, vp)) {
+            if (error != EAGAIN)
+                continue;
+            (void)lfs_writeinode(fs, fs->sp, ip);
+            (void)lfs_writeseg(fs, fs->sp);
+            remark_if_left(vp);
+            return EAGAIN;
+        }
+        remark_if_left(vp);
+        (void)lfs_writeinode(fs, fs->sp, ip);
+    }
+    return 0;
+}
+
+void lfs_imtime(lfs* fs)
+{
+    timespec now;
+    vfs_timestamp(&now);
+    ulfs_inode* ip = vnode_to_ulfs(fs->ifilevp);
+    ip->with_dinode([&now](auto& di) {
+        di.di_mtime = decltype(di.di_mtime)(now.tv_sec);
+        di.di_mtimensec = int32_t(now.tv_nsec);
+    });
+}
+
+// Segments written since the last checkpoint stop being active, but for the current one.
+static void retire_active_segments(lfs* fs)
+{
+    const uint32_t current = uint32_t(lfs_segment_of(fs, fs->curseg()));
+    for (uint32_t n = 0; n < fs->segtabsz(); n++) {
+        buf* bp;
+        int error;
+        {
+            rw_guard shared(fs->ifilelk, RW_READER);
+            error = bread(fs->ifilevp, fs->cleansz() + n, fs->bsize(), BREAD_MODIFY, &bp);
+        }
+        if (error) {
+            printf("lfs_segwrite: ifile read: seguse %u: error %d\n", n, error);
+            mutex_guard held(lfs_lock);
+            fs->write_failures++;
+            fs->lost_write = fs->lost_write ?: EIO;
+            fs->readonly = true;
+            return;
+        }
+        bool changed = false;
+        const uint32_t first = n * fs->sepb();
+        for (uint32_t j = 0; j < fs->sepb() && first + j < fs->nseg(); j++) {
+            auto* su = reinterpret_cast<seguse_v1*>(buf_bytes(bp) + j * fs->usage_entry_size());
+            if (first + j != current && (su->seg_flags & SEG_ACTIVE)) {
+                su->seg_flags &= ~SEG_ACTIVE;
+                if (fs->nactivesegs > 0)
+                    fs->nactivesegs--;
+                changed = true;
+            }
+            fs->segflags[fs->sbtoggle][first + j] = su->seg_flags;
+        }
+        if (changed)
+            (void)lfs_bwrite_ext(bp, 0);
+        else
+            brelse(bp, 0);
+    }
+}
+
+static bool ifile_dirty(const lfs* fs)
+{
+    mutex_guard held(bufcache_lock);
+    return !fs->ifilevp->dirty_bufs.empty();
+}
+
+// Writes the index file until a pass leaves nothing to write; true when its inode had changed.
+static bool write_ifile(lfs* fs, bool checkpoint)
+{
+    vnode* vp = fs->ifilevp;
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    bool real = false, again;
+    do {
+        // Each pass carries the cleaner information, which its partial segment brings up to date.
+        if (checkpoint)
+            (void)lfs_update_cleanerinfo(fs, true, 0, 0);
+        {
+            mutex_guard held(lfs_lock);
+            fs->runflags &= ~LFS_IFDIRTY;
+        }
+        if (ifile_dirty(fs))
+            for (int i = 0; i < 3; i++)
+                (void)lfs_writefile(fs, fs->sp, vp);
+        if (ip->i_state & IN_ALLMOD)
+            real = true;
+        again = lfs_writeinode(fs, fs->sp, ip) != 0;
+        again |= lfs_writeseg(fs, fs->sp) != 0;
+        mutex_guard held(lfs_lock);
+        again |= (fs->runflags & LFS_IFDIRTY) != 0;
+    } while (again && checkpoint);
+    mutex_guard cache(bufcache_lock);
+    mutex_guard interlock(vp->interlock);
+    if (vp->dirty_bufs.empty()) {
+        mutex_guard held(lfs_lock);
+        lfs_unmark(ip, IN_ALLMOD);
+    }
+    return real;
+}
+
+static bool checkpoint_due(const lfs* fs, uint16_t flags)
+{
+    return !(flags & SW_CLEANER) && (fs->nactivesegs > CHECKPOINT_SEGMENTS || (flags & SW_CHECKPOINT) ||
+                                     fs->nclean() < CHECKPOINT_SEGMENTS);
+}
+
+// The files of one write; false when the write ends without the index file.
+static bool write_files(lfs* fs, mount* mp, bool checkpoint, bool* registered)
+{
+    segstate* sp = fs->sp;
+    if (sp->flags & SW_CLEANER) {
+        (void)lfs_writevnodes(fs, mp, WV_CLEANER);
+        return true;
+    }
+    if (sp->flags & SW_FORCECKP)
+        return true;
+    for (;;) {
+        int error = lfs_writevnodes(fs, mp, WV_REGULAR);
+        if ((fs->sp->flags & SW_SINGLE) && fs->curseg() != fs->firstseg)
+            break;
+        if (!checkpoint) {
+            if (!lfs_writer_tryenter(fs)) {
+                if (fs->writeifile)
+                    return true;
+                (void)lfs_writeseg(fs, fs->sp);
+                fs->writeifile = 0;
+                return false;
+            }
+            *registered = true;
+        }
+        const int dirops = lfs_writevnodes(fs, mp, WV_DIROP);
+        if (error == 0)
+            error = dirops;
+        lfs_summary_set_flags(&fs->sp->sum, 0, PS_CONT);
+        if (!checkpoint || error == 0)
+            break;
+        lfs_segunlock_relock(fs);
+    }
+    if (!checkpoint && !fs->writeifile) {
+        (void)lfs_writeseg(fs, fs->sp);
+        fs->writeifile = 0;
+        return false;
+    }
+    return true;
+}
+
+int lfs_segwrite(mount* mp, uint16_t flags)
+{
+    lfs* fs = mount_to_lfs(mp);
+    if (fs->readonly)
+        return EROFS;
+    lfs_imtime(fs);
+    const bool due = checkpoint_due(fs, flags);
+    bool registered = false;
+    if (due) {
+        lfs_writer_enter(fs, "ckpwriter");
+        registered = true;
+        (void)lfs_seglock(fs, uint16_t((flags & ~SW_SINGLE) | SW_CHECKPOINT));
+    } else {
+        (void)lfs_seglock(fs, flags);
+    }
+    const bool checkpoint = (fs->sp->flags & (SW_CLEANER | SW_CHECKPOINT)) || due;
+
+    if (write_files(fs, mp, checkpoint, &registered)) {
+        retire_active_segments(fs);
+        const bool real = write_ifile(fs, checkpoint);
+        fs->writeifile = 0;
+        if (checkpoint && !real)
+            fs->sp->flags &= ~SW_CHECKPOINT;
+    }
+    if (registered)
+        lfs_writer_leave(fs);
+    if (lfs_dostats) {
+        lfs_stats.nwrites++;
+        if (fs->sp->flags & SW_SYNC)
+            lfs_stats.nsync_writes++;
+        if (fs->sp->flags & SW_CHECKPOINT)
+            lfs_stats.ncheckpoints++;
+    }
+    lfs_segunlock(fs);
+    return 0;
+}
+
+int lfs_vflush(vnode* vp)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    lfs* fs = ip->i_lfs;
+    mount* mp = vp->mount;
+    if (fs->readonly)
+        return 0;
+    {
+        mutex_guard interlock(vp->interlock);
+        while (write_in_progress(vp))
+            cv_wait(&vp->cv, vp->interlock);
+    }
+    (void)lfs_seglock(fs, SW_SYNC);
+    fs->flushingvp = vp;
+    if (checkpoint_due(fs, fs->sp->flags)) {
+        const int error = lfs_segwrite(mp, SW_CHECKPOINT | SW_SYNC);
+        fs->flushingvp = nullptr;
+        lfs_segunlock(fs);
+        vnode_wait_for_output(vp);
+        return error;
+    }
+    if (lfs_dostats && (!is_empty(vp) || (ip->i_state & IN_ALLMOD)))
+        lfs_stats.vflush_invoked++;
+    bool again;
+    do {
+        if (!is_empty(vp)) {
+            (void)lfs_writefile(fs, fs->sp, vp);
+            if (ip->i_number == LFS_IFILE_INUM) {
+                (void)lfs_writefile(fs, fs->sp, vp);
+                (void)lfs_writefile(fs, fs->sp, vp);
+            }
+        }
+        while (lfs_writeinode(fs, fs->sp, ip) != 0)
+            (void)lfs_writefile(fs, fs->sp, vp);
+        again = lfs_writeseg(fs, fs->sp) != 0;
+    } while (again && ip->i_number == LFS_IFILE_INUM);
+    if (lfs_dostats) {
+        lfs_stats.nwrites++;
+        lfs_stats.nsync_writes++;
+    }
+    if (fs->seglockcnt > 1) {
+        mutex_guard held(lfs_lock);
+        while (fs->iocount > 1)
+            mtsleep(&fs->iocount, 0, "lfs_vflush", 0, &lfs_lock);
+    }
+    lfs_segunlock(fs);
+    vnode_wait_for_output(vp);
+    fs->flushingvp = nullptr;
+    return 0;
+}

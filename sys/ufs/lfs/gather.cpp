@@ -1,0 +1,546 @@
+// Gathering a file's dirty buffers into the partial segment, giving them their places in the log, and
+// copying inodes into inode blocks.
+//
+// Each set of gathered buffers gets its addresses in logical-block order; every pointer and segment-usage
+// count moves from the old place to the new one as it does. Runs under the segment lock. The dirty-buffer
+// list is walked under bufcache_lock, which is dropped while a full partial segment is written.
+#include "kern/alloc/kmem.h"
+#include "kern/log/printf.h"
+#include "kern/vfs/vnode.h"
+#include "lib/string.h"
+#include "ufs/lfs/segment.h"
+#include "ufs/ufs/buffer.h"
+
+inline constexpr uint32_t COUNTED_MARKS = IN_MODIFIED | IN_ACCESSED | IN_CLEANING;
+
+void lfs_mark(ulfs_inode* ip, uint32_t marks)
+{
+    if ((marks & COUNTED_MARKS) & ~ip->i_state) {
+        lfs* fs = ip->i_lfs;
+        fs->set_uinodes(fs->uinodes() + __builtin_popcount((marks & COUNTED_MARKS) & ~ip->i_state));
+    }
+    ip->i_state |= marks;
+}
+
+void lfs_unmark(ulfs_inode* ip, uint32_t marks)
+{
+    if (const uint32_t removed = marks & COUNTED_MARKS & ip->i_state) {
+        lfs* fs = ip->i_lfs;
+        fs->set_uinodes(fs->uinodes() - __builtin_popcount(removed));
+        if (fs->uinodes() < 0)
+            panic("lfs_uinodes < 0");
+    }
+    ip->i_state &= ~marks;
+}
+
+using block_test = bool (*)(const lfs* fs, const buf* bp);
+
+static bool match_fake(const lfs*, const buf* bp) { return bp->b_iodone == lfs_free_aiodone; }
+static bool match_data(const lfs*, const buf* bp) { return bp->b_lblkno >= 0; }
+// Indirect blocks of a level: -lbn - 12 is the level less one, modulo the pointers per block.
+static bool match_level(const lfs* fs, const buf* bp, int64_t level)
+{
+    const int64_t lbn = bp->b_lblkno;
+    return lbn < 0 && (-lbn - int64_t(LFS_NDADDR)) % int64_t(fs->nindir()) == level;
+}
+static bool match_indir(const lfs* fs, const buf* bp) { return match_level(fs, bp, 0); }
+static bool match_dindir(const lfs* fs, const buf* bp) { return match_level(fs, bp, 1); }
+static bool match_tindir(const lfs* fs, const buf* bp) { return match_level(fs, bp, 2); }
+
+static void acquire_finfo(lfs* fs, segstate* sp, ino_t ino, uint32_t version)
+{
+    if (sp->segleft < int32_t(fs->bsize()) || !lfs_summary_open_file(&sp->sum, ino, version)) {
+        (void)lfs_writeseg(fs, sp);
+        if (!lfs_summary_open_file(&sp->sum, ino, version))
+            panic("lfs_acquire_finfo: no room in a new summary");
+    }
+    sp->setblk = sp->sum.end;
+}
+
+static void release_finfo(segstate* sp)
+{
+    (void)lfs_summary_close_file(&sp->sum);
+    sp->setblk = sp->sum.end;
+}
+
+static void set_pointer(ulfs_inode* ip, bool indirect, unsigned index, int64_t value)
+{
+    ip->with_dinode([=](auto& di) {
+        auto& slot = indirect ? di.di_ib[index] : di.di_db[index];
+        slot = decltype(slot)(value);
+    });
+}
+
+static void add_blocks(ulfs_inode* ip, int64_t frags)
+{
+    ip->with_dinode(
+        [frags](auto& di) { di.di_blocks = decltype(di.di_blocks)(int64_t(di.di_blocks) + frags); });
+}
+
+static int64_t get_entry(const lfs* fs, const buf* bp, int index)
+{
+    if (fs->is64) {
+        int64_t wide;
+        memcpy(&wide, buf_bytes(bp) + index * 8, 8);
+        return wide;
+    }
+    uint32_t narrow;
+    memcpy(&narrow, buf_bytes(bp) + index * 4, 4);
+    return ulfs_inode::pointer32(narrow);
+}
+
+static void put_entry(const lfs* fs, buf* bp, int index, int64_t value)
+{
+    if (fs->is64) {
+        memcpy(buf_bytes(bp) + index * 8, &value, 8);
+    } else {
+        const uint32_t narrow = uint32_t(value);
+        memcpy(buf_bytes(bp) + index * 4, &narrow, 4);
+    }
+}
+
+// The old copy of a block loses its live bytes; a failure to find the pointer fails this write.
+static void lfs_update_single(lfs* fs, vnode* vp, int64_t lbn, int64_t ndaddr, uint32_t size)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    ulfs_indir chain[LFS_NIADDR + 2];
+    int count;
+    if (const int error = ulfs_getlbns(fs, lbn, chain, &count)) {
+        printf("lfs_updatemeta: ulfs_bmaparray returned %d\n", error);
+        mutex_guard held(lfs_lock);
+        fs->write_failures++;
+        fs->lost_write = fs->lost_write ?: EIO;
+        return;
+    }
+    const int64_t frags = fs->bytes_to_frags(size);
+    int64_t old;
+    if (count == 0) {
+        old = ip->db(unsigned(lbn));
+        add_blocks(ip,
+                   old == LFS_UNWRITTEN ? frags : frags - fs->bytes_to_frags(ip->i_ext->lfs_fragsize[lbn]));
+        set_pointer(ip, false, unsigned(lbn), ndaddr);
+    } else if (count == 1) {
+        old = ip->ib(unsigned(chain[0].in_off));
+        if (old == LFS_UNWRITTEN)
+            add_blocks(ip, frags);
+        set_pointer(ip, true, unsigned(chain[0].in_off), ndaddr);
+    } else {
+        const ulfs_indir& last = chain[count - 1];
+        buf* bp;
+        if (bread(vp, last.in_lbn, fs->bsize(), BREAD_MODIFY, &bp) != 0) {
+            printf("lfs_updatemeta: bread bno %lld\n", (long long)last.in_lbn);
+            mutex_guard held(lfs_lock);
+            fs->write_failures++;
+            fs->lost_write = fs->lost_write ?: EIO;
+            fs->readonly = true;
+            return;
+        }
+        old = get_entry(fs, bp, last.in_off);
+        if (old == LFS_UNWRITTEN)
+            add_blocks(ip, frags);
+        put_entry(fs, bp, last.in_off, ndaddr);
+        (void)lfs_bwrite_ext(bp, 0);
+    }
+    if (lbn > ip->i_ext->lfs_hiblk)
+        ip->i_ext->lfs_hiblk = lbn;
+    if (old > 0) {
+        const uint32_t segment = uint32_t(lfs_segment_of(fs, old));
+        const uint32_t oldsize =
+            lbn >= 0 && lbn < int64_t(LFS_NDADDR) ? ip->i_ext->lfs_fragsize[lbn] : fs->bsize();
+        lfs_usage_ref ref;
+        if (segment < fs->nseg() && lfs_usage_get(fs, segment, &ref) == 0) {
+            if (ref.entry->seg_livebytes < oldsize) {
+                printf("lfs_updatemeta: negative bytes (segment %u short by %u)\n", segment,
+                       oldsize - ref.entry->seg_livebytes);
+                ref.entry->seg_livebytes = 0;
+            } else {
+                ref.entry->seg_livebytes -= oldsize;
+            }
+            if (!ref.gathered) {
+                mutex_guard held(lfs_lock);
+                fs->runflags |= LFS_IFDIRTY;
+            }
+            lfs_usage_put(fs, segment, &ref);
+        }
+    }
+    if (lbn >= 0 && lbn < int64_t(LFS_NDADDR))
+        ip->i_ext->lfs_fragsize[lbn] = size;
+}
+
+static unsigned blocks_of(const lfs* fs, const buf* bp)
+{
+    return unsigned((bp->b_bcount + fs->bsize() - 1) >> fs->bshift());
+}
+
+// Gives the current set its disk addresses, in ascending logical order.
+static void lfs_updatemeta(segstate* sp)
+{
+    lfs* fs = sp->fs;
+    const unsigned width = lfs_summary_entry_width(fs);
+    const unsigned k = (sp->sum.end - sp->setblk) / width;
+    if (k == 0 || sp->sum.record == 0)
+        return;
+    unsigned nbufs = 0;
+    for (unsigned covered = 0; covered < k && sp->setstart + nbufs < sp->nextbuf; nbufs++)
+        covered += blocks_of(fs, sp->bufs[sp->setstart + nbufs]);
+    buf** set = sp->bufs + sp->setstart;
+
+    for (unsigned gap : {4u, 1u}) {
+        for (unsigned i = gap; i < nbufs; i++) {
+            for (unsigned j = i; j >= gap && uint64_t(set[j]->b_lblkno) < uint64_t(set[j - gap]->b_lblkno);
+                 j -= gap)
+                std::swap(set[j], set[j - gap]);
+        }
+    }
+    auto* lbns = kmem_new_array<int64_t>(k);
+    unsigned at = 0;
+    for (unsigned i = 0; i < nbufs; i++)
+        for (unsigned j = 0; j < blocks_of(fs, set[i]) && at < k; j++)
+            lbns[at++] = set[i]->b_lblkno + j;
+    const uint32_t lastlen = uint32_t(((set[nbufs - 1]->b_bcount - 1) & fs->bmask()) + 1);
+    lfs_summary_rewrite(&sp->sum, sp->setblk, lbns, at, lastlen);
+
+    at = 0;
+    for (unsigned i = 0; i < nbufs; i++) {
+        buf* bp = set[i];
+        bp->b_blkno = fs->fsb_to_db(fs->offset());
+        if ((bp->b_bcount & fs->bmask()) != 0 && i + 1 < nbufs)
+            panic("lfs_updatemeta: fragment is not last block");
+        for (int done = 0; done < bp->b_bcount && at < k;) {
+            const uint32_t piece = uint32_t(min<int>(bp->b_bcount - done, int(fs->bsize())));
+            lfs_update_single(fs, sp->vp, lbns[at++], fs->offset(), piece);
+            fs->set_offset(fs->offset() + fs->bytes_to_frags(piece));
+            done += int(piece);
+        }
+    }
+    kmem_delete_array(lbns, k);
+    sp->setstart += nbufs;
+    sp->setblk = sp->sum.end;
+    mutex_guard held(lfs_lock);
+    lfs_mark(vnode_to_ulfs(sp->vp), IN_MODIFIED);
+}
+
+// Appends one buffer; 1 when the partial segment had to be closed first, and the caller must look again.
+static int lfs_gatherblock(segstate* sp, buf* bp, mutex* held)
+{
+    lfs* fs = sp->fs;
+    const unsigned n = blocks_of(fs, bp);
+    const unsigned width = lfs_summary_entry_width(fs);
+    if (sp->sum.left < n * width || sp->segleft < bp->b_bcount || sp->nextbuf + 1 >= sp->maxbufs) {
+        if (held)
+            mutex_exit(held);
+        lfs_updatemeta(sp);
+        const ulfs_inode* ip = vnode_to_ulfs(sp->vp);
+        (void)lfs_writeseg(fs, sp);
+        acquire_finfo(fs, sp, ip->i_number, uint32_t(ip->i_gen));
+        if (held)
+            mutex_enter(held);
+        return 1;
+    }
+    if (bp->b_flags & B_GATHERED)
+        return 0;
+    bp->b_flags |= B_GATHERED;
+    sp->bufs[sp->nextbuf++] = bp;
+    for (unsigned j = 0; j < n; j++) {
+        const uint32_t piece = uint32_t(min<int>(bp->b_bcount - int(j * fs->bsize()), int(fs->bsize())));
+        (void)lfs_summary_add_block(&sp->sum, bp->b_lblkno + j, piece);
+    }
+    sp->segleft -= bp->b_bcount;
+    return 0;
+}
+
+static int lfs_gather(lfs* fs, segstate* sp, vnode* vp, block_test match)
+{
+    if (vp->type == VBLK)
+        return 0;
+    sp->vp = vp;
+    int count = 0;
+    mutex_enter(&bufcache_lock);
+restart:
+    for (buf* bp : vp->dirty_bufs) {
+        if ((bp->b_cstate & BC_BUSY) || (bp->b_flags & B_GATHERED) || !match(fs, bp))
+            continue;
+        if (lfs_gatherblock(sp, bp, &bufcache_lock))
+            goto restart;
+        count++;
+    }
+    mutex_exit(&bufcache_lock);
+    lfs_updatemeta(sp);
+    sp->vp = nullptr;
+    return count;
+}
+
+int lfs_writefile(lfs* fs, segstate* sp, vnode* vp)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    acquire_finfo(fs, sp, ip->i_number, uint32_t(ip->i_gen));
+    if (vp->uflag & VU_DIROP)
+        lfs_summary_set_flags(&sp->sum, PS_DIROP | PS_CONT, 0);
+    const bool flushing = vp == fs->flushingvp;
+    if (sp->flags & SW_CLEANER) {
+        (void)lfs_gather(fs, sp, vp, match_fake);
+        if (flushing || ip->i_number == LFS_IFILE_INUM)
+            (void)lfs_gather(fs, sp, vp, match_data);
+    } else {
+        (void)lfs_gather(fs, sp, vp, match_data);
+    }
+    unsigned fragments = 0;
+    if (sp->flags & SW_CLEANER)
+        for (unsigned i = 0; i < LFS_NDADDR; i++)
+            if (ip->i_ext->lfs_fragsize[i] > 0 && ip->i_ext->lfs_fragsize[i] < fs->bsize())
+                fragments++;
+    if (flushing || (fragments == 0 && (lfs_writeindir || (sp->flags & SW_CHECKPOINT)))) {
+        (void)lfs_gather(fs, sp, vp, match_indir);
+        (void)lfs_gather(fs, sp, vp, match_dindir);
+        (void)lfs_gather(fs, sp, vp, match_tindir);
+    }
+    release_finfo(sp);
+    return 0;
+}
+
+// The inode's map entry (or, for the index file, the superblock) names its new inode block; the old copy
+// loses its live bytes. Answers 1 when the index file must be written again.
+static int lfs_update_iaddr(lfs* fs, segstate* sp, ulfs_inode* ip, int64_t ndaddr)
+{
+    const bool ifile = ip->i_number == LFS_IFILE_INUM;
+    int64_t old;
+    if (ifile) {
+        old = fs->idaddr();
+        fs->set_idaddr(ndaddr);
+    } else {
+        buf* bp;
+        const uint64_t lbn = ip->i_number / fs->ifpb() + fs->cleansz() + fs->segtabsz();
+        int error;
+        {
+            rw_guard shared(fs->ifilelk, RW_READER);
+            error = bread(fs->ifilevp, lbn, fs->bsize(), BREAD_MODIFY, &bp);
+        }
+        if (error) {
+            printf("lfs: ifile ino %d read %d", int(ip->i_number), error);
+            mutex_guard held(lfs_lock);
+            fs->write_failures++;
+            fs->lost_write = fs->lost_write ?: EIO;
+            fs->readonly = true;
+            return 0;
+        }
+        char* at = buf_bytes(bp) + ip->i_number % fs->ifpb() * fs->ifile_entry_size();
+        if (fs->is64) {
+            memcpy(&old, at + offsetof(ifile64, if_daddr), 8);
+            memcpy(at + offsetof(ifile64, if_daddr), &ndaddr, 8);
+        } else {
+            int32_t narrow;
+            memcpy(&narrow, at + offsetof(ifile32, if_daddr), 4);
+            old = narrow;
+            narrow = int32_t(ndaddr);
+            memcpy(at + offsetof(ifile32, if_daddr), &narrow, 4);
+        }
+        (void)lfs_bwrite_ext(bp, 0);
+    }
+
+    bool again = false;
+    if (ifile) {
+        const uint32_t segment = uint32_t(lfs_segment_of(fs, fs->offset()));
+        const int64_t first = lfs_first_pseg(fs, segment, fs->segflags[fs->sbtoggle][segment]);
+        if (fs->offset() == first + fs->bytes_to_frags(fs->sumsize())) {
+            lfs_usage_ref ref;
+            if (lfs_usage_get(fs, segment, &ref) == 0)
+                lfs_usage_put(fs, segment, &ref);
+            again = true;
+        }
+    }
+    if (old >= fs->lastpseg() && old <= fs->offset())
+        sp->ndupino++;
+    if (old > 0) {
+        const uint32_t segment = uint32_t(lfs_segment_of(fs, old));
+        lfs_usage_ref ref;
+        if (segment < fs->nseg() && lfs_usage_get(fs, segment, &ref) == 0) {
+            seguse_v1* su = ref.entry;
+            if (su->seg_livebytes < fs->dinode_size()) {
+                printf("lfs_update_iaddr: negative bytes (segment %u short by %u)\n", segment,
+                       fs->dinode_size() - su->seg_livebytes);
+                su->seg_livebytes = 0;
+            } else {
+                su->seg_livebytes -= fs->dinode_size();
+            }
+            if (ifile && !ref.gathered)
+                again = true;
+            if (again) {
+                mutex_guard held(lfs_lock);
+                fs->runflags |= LFS_IFDIRTY;
+                if (ifile)
+                    fs->set_idaddr(0); // so that the old copy is not subtracted twice
+            }
+            lfs_usage_put(fs, segment, &ref);
+        }
+    }
+    return again;
+}
+
+static bool has_ungathered_dirty(vnode* vp)
+{
+    mutex_guard held(bufcache_lock);
+    return vp->dirty_bufs.find([](buf* bp) { return !(bp->b_flags & B_GATHERED); }) != nullptr;
+}
+
+// The inode's times, from its marks.
+static void lfs_itimes(ulfs_inode* ip)
+{
+    if (!(ip->i_state & (IN_ACCESS | IN_CHANGE | IN_UPDATE | IN_MODIFY)))
+        return;
+    timespec now;
+    vfs_timestamp(&now);
+    const uint32_t state = ip->i_state;
+    ip->with_dinode([&](auto& di) {
+        using seconds = decltype(di.di_mtime);
+        if (state & IN_ACCESS) {
+            di.di_atime = seconds(now.tv_sec);
+            di.di_atimensec = int32_t(now.tv_nsec);
+        }
+        if (state & (IN_UPDATE | IN_MODIFY)) {
+            di.di_mtime = seconds(now.tv_sec);
+            di.di_mtimensec = int32_t(now.tv_nsec);
+            ip->i_modrev++;
+        }
+        if (state & (IN_CHANGE | IN_MODIFY)) {
+            di.di_ctime = seconds(now.tv_sec);
+            di.di_ctimensec = int32_t(now.tv_nsec);
+        }
+    });
+    ip->i_state &= ~(IN_ACCESS | IN_CHANGE | IN_UPDATE | IN_MODIFY);
+}
+
+// The fields kept in the inode record go back into its dinode before it is copied.
+static void sync_dinode(ulfs_inode* ip)
+{
+    ip->with_dinode([ip](auto& di) {
+        di.di_mode = ip->i_mode;
+        di.di_nlink = ip->i_nlink;
+        di.di_size = ip->i_size;
+        di.di_flags = ip->i_flags;
+        di.di_gen = ip->i_gen;
+        di.di_uid = ip->i_uid;
+        di.di_gid = ip->i_gid;
+    });
+}
+
+static void clear_inode_numbers(const lfs* fs, buf* bp)
+{
+    memset(bp->b_data, 0, bp->b_bcount);
+    (void)fs;
+}
+
+int lfs_writeinode(lfs* fs, segstate* sp, ulfs_inode* ip)
+{
+    vnode* vp = ip->i_vnode;
+    const bool dirop = vp->uflag & VU_DIROP;
+    if (!(ip->i_state & IN_ALLMOD) && !dirop)
+        return 0;
+    const bool ifile = ip->i_number == LFS_IFILE_INUM;
+    const unsigned width = lfs_summary_entry_width(fs);
+    const int32_t ibsize = int32_t(fs->ibsize());
+
+    if (ifile) {
+        for (int passes = 0;;) {
+            if (!sp->ifileino && !sp->inoblk && (sp->segleft < ibsize || sp->sum.left < width)) {
+                (void)lfs_writeseg(fs, sp);
+                continue;
+            }
+            if (has_ungathered_dirty(vp) || lfs_update_iaddr(fs, sp, ip, 0)) {
+                if (sp->ifileino) {
+                    memset(sp->ifileino, 0, fs->dinode_size());
+                    sp->ifileino = nullptr;
+                }
+                if (++passes > 2)
+                    printf("lfs_writeinode: looping count=%d\n", passes);
+                (void)lfs_writefile(fs, sp, vp);
+                continue;
+            }
+            break;
+        }
+    }
+
+    bool new_block = false;
+    if (!(ifile && sp->ifileino) && !sp->inoblk) {
+        if (sp->segleft < ibsize || sp->sum.left < width)
+            (void)lfs_writeseg(fs, sp);
+        const int64_t address = fs->offset();
+        fs->set_offset(address + fs->bytes_to_frags(ibsize));
+        buf* bp = getblk(fs->devvp, fs->fsb_to_db(address), ibsize, 0, 0);
+        bp->b_blkno = fs->fsb_to_db(address);
+        clear_inode_numbers(fs, bp);
+        sp->bufs[sp->nextbuf++] = bp;
+        sp->inoblk = bp;
+        sp->setstart++;
+        fs->set_avail(fs->avail() - fs->bytes_to_frags(ibsize));
+        sp->segleft -= ibsize;
+        (void)lfs_summary_add_inode_block(&sp->sum, address);
+        new_block = true;
+    }
+    if (dirop)
+        lfs_summary_set_flags(&sp->sum, PS_DIROP | PS_CONT, 0);
+    if (!ifile)
+        lfs_itimes(ip);
+    sync_dinode(ip);
+    if (ifile && sp->ifileino) {
+        memcpy(sp->ifileino, ip->i_din, fs->dinode_size());
+        ip->i_ext->lfs_osize = ip->i_size;
+        return 0;
+    }
+
+    buf* block = sp->inoblk;
+    const int64_t block_address = block->b_blkno >> fs->ulfs_bptrtodb;
+    char* slot = buf_bytes(block) + sp->ninodes % fs->inopb() * fs->dinode_size();
+    memcpy(slot, ip->i_din, fs->dinode_size());
+    if (dirop && !(sp->flags & SW_CLEANER)) {
+        mutex_guard held(lfs_lock);
+        ip->i_state |= IN_CDIROP;
+    }
+    lfs_inoext* ext = ip->i_ext;
+    ext->lfs_odnlink = ip->i_nlink;
+    ext->lfs_osize = ip->i_size;
+
+    // What the disk gets: no size past the last block held, no pointer to a block not in the log yet.
+    const bool sized = vp->type == VREG || vp->type == VDIR;
+    const uint64_t held_bytes = uint64_t(ext->lfs_hiblk + 1) << fs->bshift();
+    const bool unwritten = ext->lfs_effnblks != ip->blocks();
+    auto fix = [&](auto& copy) {
+        if (sized && ip->i_size > held_bytes)
+            copy.di_size = held_bytes;
+        if (!unwritten)
+            return;
+        for (auto& pointer : copy.di_db)
+            if (int64_t(ip->i_lfs->is64 ? pointer : ulfs_inode::pointer32(uint32_t(pointer))) ==
+                LFS_UNWRITTEN)
+                pointer = 0;
+        for (auto& pointer : copy.di_ib)
+            if (int64_t(ip->i_lfs->is64 ? pointer : ulfs_inode::pointer32(uint32_t(pointer))) ==
+                LFS_UNWRITTEN)
+                pointer = 0;
+    };
+    if (fs->is64)
+        fix(*reinterpret_cast<lfs64_dinode*>(slot));
+    else
+        fix(*reinterpret_cast<lfs32_dinode*>(slot));
+
+    {
+        mutex_guard held(lfs_lock);
+        if (ip->i_state & IN_CLEANING)
+            lfs_unmark(ip, IN_CLEANING);
+        else
+            lfs_unmark(ip, IN_ACCESSED | IN_ACCESS | IN_CHANGE | IN_UPDATE | IN_MODIFY |
+                               (ext->lfs_effnblks == ip->blocks() ? IN_MODIFIED : 0));
+        if (ifile)
+            fs->runflags &= ~LFS_IFDIRTY;
+    }
+    if (ifile)
+        sp->ifileino = slot;
+    if (new_block) {
+        mutex_guard held(bufcache_lock);
+        lfs_lock_buffer(block);
+        brelsel(block, 0);
+    }
+    lfs_summary_count_inode(&sp->sum);
+    if (++sp->ninodes % fs->inopb() == 0)
+        sp->inoblk = nullptr;
+    return lfs_update_iaddr(fs, sp, ip, block_address);
+}

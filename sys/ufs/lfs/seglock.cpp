@@ -1,0 +1,385 @@
+// The segment lock, writer registration, the cleaning of emptied segments, and the writer's reserved memory.
+//
+// The lock's outermost release of a checkpoint waits for every write of the lock period, flushes the disk's
+// cache and only then writes the superblocks, so that no superblock on the disk can name a block that is
+// not there. A period in which a write failed writes no superblock, cleans nothing and keeps the toggle:
+// the two rows of segflags go on matching the two copies on the disk.
+#include "abi/disk.h"
+#include "kern/alloc/kmem.h"
+#include "kern/fd/file.h"
+#include "kern/log/printf.h"
+#include "kern/proc/lwp.h"
+#include "kern/proc/proc.h"
+#include "kern/security/kauth.h"
+#include "kern/sync/sleepq.h"
+#include "kern/vfs/vnode_ops.h"
+#include "lib/string.h"
+#include "ufs/lfs/segment.h"
+
+// Every sleep of the writer is uninterruptible.
+inline constexpr int PRIBIO_SLEEP = 0;
+
+constinit int lfs_allclean_wakeup = 0;
+
+struct lfs_resblk {
+    void* data;
+    size_t size;
+    bool inuse;
+};
+
+static constexpr unsigned res_qty[RES_TYPES] = {2, 1, 16, 16, 0, 1};
+static constexpr unsigned RES_TOTAL = 36;
+static_assert(res_qty[0] + res_qty[1] + res_qty[2] + res_qty[3] + res_qty[4] + res_qty[5] == RES_TOTAL);
+inline constexpr size_t LFS_MARKV_MAXBYTES = 3145728;
+
+static size_t res_size(const lfs* fs, int type)
+{
+    switch (type) {
+    case RES_SUMMARY:
+        return fs->sumsize();
+    case RES_SBLOCK:
+        return LFS_SBPAD;
+    case RES_IBLOCK:
+        return fs->bsize();
+    case RES_CLUSTER:
+        return LFS_CLUSTER_MAX;
+    default:
+        return LFS_MARKV_MAXBYTES;
+    }
+}
+
+uint64_t lfs_resblks_size(const lfs* fs)
+{
+    uint64_t total = 0;
+    for (int type = 0; type < RES_TYPES; type++)
+        total += uint64_t(res_qty[type]) * res_size(fs, type);
+    return total;
+}
+
+void lfs_setup_resblks(lfs* fs)
+{
+    fs->resvmem = kmem_new_array<lfs_resblk>(RES_TOTAL);
+    unsigned at = 0;
+    for (int type = 0; type < RES_TYPES; type++) {
+        for (unsigned i = 0; i < res_qty[type]; i++, at++) {
+            fs->resvmem[at].size = res_size(fs, type);
+            fs->resvmem[at].data = kmem_alloc(fs->resvmem[at].size, KM_SLEEP);
+        }
+    }
+}
+
+void lfs_free_resblks(lfs* fs)
+{
+    if (!fs->resvmem)
+        return;
+    mutex_guard held(lfs_lock);
+    for (unsigned i = 0; i < RES_TOTAL; i++) {
+        while (fs->resvmem[i].inuse)
+            mtsleep(&fs->resvmem, PRIBIO_SLEEP, "lfs_free", 0, &lfs_lock);
+        kmem_free(fs->resvmem[i].data, fs->resvmem[i].size);
+    }
+    kmem_delete_array(std::exchange(fs->resvmem, nullptr), RES_TOTAL);
+}
+
+void* lfs_malloc(lfs* fs, size_t size, int type)
+{
+    if (type < 0 || type >= RES_TYPES || res_qty[type] == 0)
+        return kmem_alloc(size, KM_SLEEP);
+    if (void* data = kmem_alloc(size, KM_NOSLEEP))
+        return data;
+    unsigned first = 0;
+    for (int lower = 0; lower < type; lower++)
+        first += res_qty[lower];
+    mutex_guard held(lfs_lock);
+    for (;;) {
+        // An entry smaller than the request is never handed out.
+        for (unsigned i = first; i < first + res_qty[type]; i++) {
+            lfs_resblk& entry = fs->resvmem[i];
+            if (!entry.inuse && entry.size >= size) {
+                entry.inuse = true;
+                return entry.data;
+            }
+        }
+        if (res_size(fs, type) < size) {
+            mutex_released unlocked(lfs_lock);
+            return kmem_alloc(size, KM_SLEEP);
+        }
+        mtsleep(&fs->resvmem, PRIBIO_SLEEP, "lfs_malloc", 0, &lfs_lock);
+    }
+}
+
+void lfs_free(lfs* fs, void* data, size_t size)
+{
+    {
+        mutex_guard held(lfs_lock);
+        for (unsigned i = 0; fs->resvmem && i < RES_TOTAL; i++) {
+            if (fs->resvmem[i].data == data && fs->resvmem[i].inuse) {
+                fs->resvmem[i].inuse = false;
+                wakeup(&fs->resvmem);
+                return;
+            }
+        }
+    }
+    kmem_free(data, size);
+}
+
+bool lfs_seglock_held(const lfs* fs) { return fs->seglockcnt != 0 && fs->seglocklid == curlwp; }
+
+int lfs_seglock(lfs* fs, uint16_t flags)
+{
+    {
+        mutex_guard held(lfs_lock);
+        if (lfs_seglock_held(fs)) {
+            fs->seglockcnt++;
+            fs->sp->flags |= flags;
+            return 0;
+        }
+        if (fs->seglockcnt != 0 && (flags & SW_PAGEDAEMON))
+            return EWOULDBLOCK;
+        while (fs->seglockcnt != 0)
+            mtsleep(&fs->seglockcnt, PRIBIO_SLEEP, "lfs_seglock", 0, &lfs_lock);
+        fs->seglockcnt = 1;
+        fs->seglockpid = curproc()->pid;
+        fs->seglocklid = curlwp;
+    }
+    rw_enter(&fs->fraglk, RW_WRITER);
+
+    auto* sp = kmem_new<segstate>();
+    sp->maxbufs = min<unsigned>((fs->sumsize() - sizeof(psum_v1)) / 4 + 2, fs->fsbpseg() + 2);
+    sp->bufs = kmem_new_array<buf*>(sp->maxbufs);
+    sp->flags = flags;
+    sp->failures = fs->write_failures;
+    fs->sp = sp;
+    (void)lfs_initseg(fs);
+
+    mutex_guard held(lfs_lock);
+    fs->iocount++;
+    fs->firstseg = fs->curseg();
+    return 0;
+}
+
+static void free_segstate(segstate* sp)
+{
+    kmem_delete_array(sp->bufs, sp->maxbufs);
+    kmem_delete(sp);
+}
+
+static void wait_iocount(lfs* fs, uint32_t level, const char* wmesg)
+{
+    mutex_guard held(lfs_lock);
+    while (fs->iocount > level)
+        mtsleep(&fs->iocount, PRIBIO_SLEEP, wmesg, 0, &lfs_lock);
+}
+
+// The disk may keep written sectors in a cache that a power cut loses.
+static void flush_disk_cache(lfs* fs)
+{
+    int force = 1;
+    vnode* devvp = fs->devvp;
+    if (VOP_IOCTL(devvp, DIOCSYNCCACHE, &force, FWRITE, FSCRED) == EIO) {
+        mutex_guard held(lfs_lock);
+        fs->write_failures++;
+        if (!fs->lost_write)
+            fs->lost_write = EIO;
+    }
+}
+
+static void release_lock(lfs* fs)
+{
+    mutex_guard held(lfs_lock);
+    fs->seglockcnt = 0;
+    fs->seglockpid = 0;
+    fs->seglocklid = nullptr;
+    wakeup(&fs->seglockcnt);
+}
+
+static void write_superblocks(lfs* fs, bool sync, uint32_t failures_before)
+{
+    // Wait for the segment writes even of an asynchronous checkpoint: "completed" must mean on the disk.
+    wait_iocount(fs, 0, "lfs_iocount");
+    flush_disk_cache(fs);
+    if (fs->write_failures != failures_before)
+        return;
+    if (sync)
+        lfs_writesuper(fs, fs->sboffs(fs->sbtoggle));
+    lfs_writesuper(fs, fs->sboffs(1 - fs->sbtoggle));
+    if (sync) {
+        wait_iocount(fs, 0, "lfs_iocount");
+        flush_disk_cache(fs);
+    }
+}
+
+void lfs_segunlock(lfs* fs)
+{
+    segstate* sp;
+    {
+        mutex_guard held(lfs_lock);
+        if (!lfs_seglock_held(fs))
+            panic("lfs seglock not held");
+        if (fs->seglockcnt > 1) {
+            fs->seglockcnt--;
+            return;
+        }
+        sp = fs->sp;
+    }
+    const bool sync = sp->flags & SW_SYNC, checkpoint = sp->flags & SW_CHECKPOINT;
+
+    // The summary of the partial segment begun last holds nothing.
+    fs->set_offset(fs->offset() - fs->bytes_to_frags(fs->sumsize()));
+    lfs_freebuf(fs, sp->bufs[0]);
+    fs->sp = nullptr;
+    {
+        mutex_guard held(lfs_lock);
+        if (--fs->iocount <= 1)
+            wakeup(&fs->iocount);
+    }
+
+    if (!checkpoint) {
+        release_lock(fs);
+        if (sync) {
+            mutex_guard held(lfs_lock);
+            while (sp->iocount != 0)
+                mtsleep(&sp->iocount, PRIBIO_SLEEP, "seg_iocount", 0, &lfs_lock);
+        }
+    } else {
+        if (sync) {
+            mutex_guard held(lfs_lock);
+            while (sp->iocount != 0)
+                mtsleep(&sp->iocount, PRIBIO_SLEEP, "seg_iocount", 0, &lfs_lock);
+        }
+        fs->nactivesegs = 0;
+        write_superblocks(fs, sync, sp->failures);
+        if (fs->write_failures == sp->failures) {
+            {
+                mutex_guard held(lfs_lock);
+                fs->lost_write = 0;
+            }
+            if (!fs->unmounting) {
+                lfs_auto_segclean(fs);
+                if (sync)
+                    lfs_auto_segclean(fs);
+            }
+            fs->sbtoggle = uint16_t(1 - fs->sbtoggle);
+        }
+        release_lock(fs);
+    }
+    free_segstate(sp);
+    rw_exit(&fs->fraglk);
+}
+
+void lfs_segunlock_relock(lfs* fs)
+{
+    const uint32_t depth = fs->seglockcnt;
+    if (depth == 0)
+        return;
+    segstate* sp = fs->sp;
+    (void)lfs_writeseg(fs, sp);
+    (void)lfs_update_cleanerinfo(fs, false, CI_MUSTCLEAN, 0);
+    const uint16_t flags = sp->flags;
+    sp->flags |= SW_PROTECT;
+    for (uint32_t i = 0; i < depth; i++)
+        lfs_segunlock(fs);
+    lfs_wakeup_cleaner(fs);
+    {
+        mutex_guard held(lfs_lock);
+        while (fs->nclean() < fs->resvseg())
+            mtsleep(&fs->availchan, PRIBIO_SLEEP, "relock", 0, &lfs_lock);
+    }
+    for (uint32_t i = 0; i < depth; i++)
+        (void)lfs_seglock(fs, flags);
+    (void)lfs_update_cleanerinfo(fs, false, 0, CI_MUSTCLEAN);
+}
+
+void lfs_wakeup_cleaner(lfs* fs)
+{
+    if (fs->wrapstopped > 0)
+        return;
+    wakeup(&fs->nextsegchan);
+    wakeup(&lfs_allclean_wakeup);
+}
+
+void lfs_writer_enter(lfs* fs, const char* wmesg)
+{
+    mutex_guard held(lfs_lock);
+    fs->writercnt++;
+    while (fs->diropcnt > 0) {
+        fs->diropwaiters++;
+        mtsleep(&fs->writercnt, PRIBIO_SLEEP, wmesg, 0, &lfs_lock);
+        fs->diropwaiters--;
+    }
+}
+
+bool lfs_writer_tryenter(lfs* fs)
+{
+    mutex_guard held(lfs_lock);
+    if (fs->diropcnt != 0)
+        return false;
+    fs->writercnt++;
+    return true;
+}
+
+void lfs_writer_leave(lfs* fs)
+{
+    mutex_guard held(lfs_lock);
+    if (--fs->writercnt == 0)
+        wakeup(&fs->diropchan);
+}
+
+int lfs_do_segclean(lfs* fs, uint32_t segment)
+{
+    if (segment >= fs->nseg())
+        return EINVAL;
+    if (segment == lfs_segment_of(fs, fs->curseg()))
+        return EBUSY;
+    lfs_usage_ref ref;
+    TRY(lfs_usage_get(fs, segment, &ref));
+    seguse_v1* su = ref.entry;
+    if (su->seg_livebytes != 0 || (su->seg_flags & SEG_ACTIVE)) {
+        lfs_usage_release(&ref);
+        return EBUSY;
+    }
+    if (!(su->seg_flags & SEG_DIRTY)) {
+        lfs_usage_release(&ref);
+        return EALREADY;
+    }
+    const int64_t start = lfs_segment_start(fs, segment);
+    const int64_t writable = int64_t(fs->fsbpseg()) - (lfs_first_pseg(fs, segment, su->seg_flags) - start);
+    {
+        mutex_guard held(lfs_lock);
+        fs->set_avail(fs->avail() + writable);
+        const int64_t meta = int64_t(su->seg_nsums) * fs->bytes_to_frags(fs->sumsize()) +
+                             int64_t(su->seg_ninoblks) * fs->bytes_to_frags(fs->ibsize());
+        fs->set_bfree(fs->bfree() + meta);
+        fs->set_dmeta(int32_t(max<int64_t>(0, int64_t(fs->dmeta()) - meta)));
+    }
+    su->seg_flags &= ~SEG_DIRTY;
+    lfs_usage_put(fs, segment, &ref);
+    fs->set_nclean(fs->nclean() + 1);
+    (void)lfs_update_cleanerinfo(fs, true, 0, 0);
+    {
+        mutex_guard held(lfs_lock);
+        wakeup(&fs->availchan);
+    }
+    if (lfs_dostats)
+        lfs_stats.segs_reclaimed++;
+    return 0;
+}
+
+void lfs_auto_segclean(lfs* fs)
+{
+    constexpr uint32_t mask = SEG_ACTIVE | SEG_DIRTY | SEG_EMPTY, wanted = SEG_DIRTY | SEG_EMPTY;
+    bool waited = false;
+    const unsigned row = fs->sbtoggle;
+    for (uint32_t i = 0; i < fs->nseg(); i++) {
+        if ((fs->segflags[0][i] & mask) == wanted && (fs->segflags[1][i] & mask) == wanted) {
+            if (!waited) {
+                mutex_guard held(lfs_lock);
+                while (fs->sbwriteaddr != 0)
+                    mtsleep(&fs->sbwriteaddr, PRIBIO_SLEEP, "lfs asb", 0, &lfs_lock);
+                waited = true;
+            }
+            (void)lfs_do_segclean(fs, i);
+        }
+        fs->segflags[1 - row][i] = fs->segflags[row][i];
+    }
+}

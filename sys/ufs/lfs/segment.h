@@ -1,0 +1,128 @@
+// The segment writer: how dirty blocks and inodes of a mount reach the log.
+//
+// Only the holder of a mount's segment lock builds partial segments; the lock is recursive for its owner,
+// and its outermost release of a checkpoint writes the superblocks. Everything here but the completion
+// routines runs under it. Lock order: bufcache_lock, vnode interlock, lfs_lock. lfs_lock is released
+// around every block read or write. The writer's own blocks (summaries, superblock images, copies of
+// indirect blocks) live outside the buffer cache; inode blocks are cache buffers of the device.
+#pragma once
+
+#include "ufs/lfs/lfs.h"
+
+// Write flags: segstate::flags, and the flags of lfs_seglock and lfs_segwrite.
+inline constexpr uint16_t SW_CHECKPOINT = 0x001; // write the index file and the superblocks
+inline constexpr uint16_t SW_CLEANER = 0x002;
+inline constexpr uint16_t SW_SYNC = 0x004;       // the lock holder waits for the writes
+inline constexpr uint16_t SW_PROTECT = 0x008;    // keep directory-operation vnodes held
+inline constexpr uint16_t SW_PAGEDAEMON = 0x010; // never wait for the lock
+inline constexpr uint16_t SW_WRITERD = 0x020;
+inline constexpr uint16_t SW_FORCECKP = 0x040; // checkpoint at once, without writing files first
+inline constexpr uint16_t SW_RECLAIM = 0x080;
+inline constexpr uint16_t SW_SINGLE = 0x100; // stop once the write has left the segment it began in
+
+// The partial segment being built, owned by the segment lock's holder.
+struct segstate {
+    lfs* fs;
+    buf** bufs;        // in disk order; the summary first
+    unsigned maxbufs;  // room in bufs
+    unsigned nextbuf;  // next free slot
+    unsigned setstart; // first buffer gathered but not yet given an address
+    buf* inoblk;       // inode block being filled, or null
+    char* ifileino;    // the index file's inode in this partial segment, or null
+    lfs_summary sum;   // the summary in the first buffer
+    uint32_t setblk;   // summary offset of the current set's first block number
+    vnode* vp;         // whose buffers are being gathered
+    uint32_t ninodes;
+    int32_t segleft; // bytes still free in the segment
+    uint32_t segno;
+    uint16_t flags;
+    uint32_t iocount; // cluster writes of a synchronous write still in flight
+    int32_t ndupino;
+    uint32_t failures; // fs->write_failures when the lock was taken
+};
+
+// Reserved memory the writer falls back on when the allocator has nothing to give.
+enum lfs_restype { RES_SUMMARY, RES_SBLOCK, RES_IBLOCK, RES_CLUSTER, RES_CLEAN, RES_BLKIOV, RES_TYPES };
+inline constexpr int RES_ANY = -1;
+
+// The segment lock and the writer's memory.
+[[nodiscard]] int lfs_seglock(lfs* fs, uint16_t flags); // EWOULDBLOCK for the page daemon only
+void lfs_segunlock(lfs* fs);
+void lfs_segunlock_relock(lfs* fs);
+bool lfs_seglock_held(const lfs* fs); // by the calling thread
+void lfs_writer_enter(lfs* fs, const char* wmesg);
+bool lfs_writer_tryenter(lfs* fs);
+void lfs_writer_leave(lfs* fs);
+void lfs_wakeup_cleaner(lfs* fs);
+void lfs_setup_resblks(lfs* fs);
+uint64_t lfs_resblks_size(const lfs* fs); // what lfs_setup_resblks pins
+void lfs_free_resblks(lfs* fs);
+void* lfs_malloc(lfs* fs, size_t size, int type);
+void lfs_free(lfs* fs, void* data, size_t size);
+// Marks an empty dirty segment clean: 0, EBUSY, EALREADY or EINVAL. The segment lock is held.
+[[nodiscard]] int lfs_do_segclean(lfs* fs, uint32_t segment);
+void lfs_auto_segclean(lfs* fs);
+extern int lfs_allclean_wakeup; // the cleaner of any mount sleeps here
+
+// Partial segments and superblocks.
+int lfs_initseg(lfs* fs);
+int lfs_writeseg(lfs* fs, segstate* sp);
+void lfs_writesuper(lfs* fs, int64_t address);
+void lfs_rewind(lfs* fs, int64_t segment);
+void lfs_unset_inval_all(lfs* fs);
+void lfs_free_aiodone(buf* bp);
+
+// Index-file entries read for modification; write_back() hands the block back as a delayed write.
+struct lfs_usage_ref {
+    buf* bp;
+    seguse_v1* entry; // the first 16 bytes of either form
+    bool gathered;    // the block is already in the partial segment being built
+};
+[[nodiscard]] int lfs_usage_get(lfs* fs, uint32_t segment, lfs_usage_ref* ref);
+void lfs_usage_put(lfs* fs, uint32_t segment, lfs_usage_ref* ref);
+void lfs_usage_release(lfs_usage_ref* ref);
+// The cleaner information kept in step with the superblock: ci_bfree and ci_avail (and, with `counts`,
+// ci_clean and ci_dirty). Returns 1 when its block was not yet gathered.
+[[nodiscard]] int lfs_update_cleanerinfo(lfs* fs, bool counts, uint32_t set_flags, uint32_t clear_flags);
+
+// Gathering blocks and writing inodes.
+int lfs_writefile(lfs* fs, segstate* sp, vnode* vp);
+int lfs_writeinode(lfs* fs, segstate* sp, ulfs_inode* ip);
+
+// Whole writes.
+[[nodiscard]] int lfs_segwrite(mount* mp, uint16_t flags);
+[[nodiscard]] int lfs_vflush(vnode* vp);
+void lfs_imtime(lfs* fs);
+[[nodiscard]] int lfs_flushfiles(mount* mp, int flags);
+
+// Delayed writes and the writer's own buffers.
+inline constexpr int BW_CLEAN = 0x1; // on behalf of the cleaner
+[[nodiscard]] int lfs_bwrite_ext(buf* bp, int flags);
+int lfs_bwrite(vop_bwrite_args* ap);
+buf* lfs_newbuf(lfs* fs, vnode* vp, daddr_t daddr, size_t size, int type);
+void lfs_freebuf(lfs* fs, buf* bp);
+// Charges and discharges a locked buffer; bufcache_lock held.
+void lfs_lock_buffer(buf* bp);
+void lfs_unlock_buffer(buf* bp);
+bool lfs_fits(const lfs* fs, int64_t fsb);
+[[nodiscard]] int lfs_availwait(lfs* fs, int64_t fsb);
+void lfs_flush_fs(lfs* fs, uint16_t flags);               // lfs_lock held
+void lfs_flush(lfs* fs, uint16_t flags, bool only_onefs); // lfs_lock held
+[[nodiscard]] int lfs_check(vnode* vp, int64_t lbn, uint16_t flags);
+void lfs_start_writer();
+
+// Inode marks that count in dlfs_uinodes; lfs_lock held.
+void lfs_mark(ulfs_inode* ip, uint32_t marks);
+void lfs_unmark(ulfs_inode* ip, uint32_t marks);
+inline constexpr uint32_t IN_ALLMOD =
+    IN_ACCESS | IN_CHANGE | IN_UPDATE | IN_MODIFIED | IN_ACCESSED | IN_CLEANING | IN_MODIFY;
+
+// The locked delayed writes of every mount, guarded by lfs_lock.
+extern int locked_queue_count;
+extern int64_t locked_queue_bytes;
+extern int locked_queue_waiters;
+extern int lfs_subsys_pages;
+extern condvar locked_queue_cv;
+extern condvar lfs_writerd_cv;
+int lfs_max_bufs();
+int lfs_wait_bufs();

@@ -1,0 +1,562 @@
+// Moving the log forward: beginning partial segments, choosing segments, issuing a partial segment as
+// clustered device writes, writing superblock copies, and the index-file entries all of these change.
+//
+// A cluster that fails passes its error to every piece: cache buffers stay dirty and locked, to be written
+// again, and the mount records the error so that the checkpoint writes no superblock over the hole.
+#include "kern/alloc/kmem.h"
+#include "kern/log/printf.h"
+#include "kern/proc/lwp.h"
+#include "kern/sync/sleepq.h"
+#include "kern/time/time.h"
+#include "lib/string.h"
+#include "miscfs/specfs/specfs.h"
+#include "ufs/lfs/segment.h"
+#include "ufs/ufs/buffer.h"
+
+inline constexpr uint32_t WC_OWNDATA = 0x1, WC_SYNC = 0x4;
+
+struct wcluster {
+    size_t bytes;
+    buf** bufs;
+    unsigned nbufs;
+    uint32_t flags;
+    lfs* fs;
+    segstate* seg;
+};
+
+static void note_write_failure(lfs* fs, int error)
+{
+    mutex_guard held(lfs_lock);
+    fs->write_failures++;
+    if (!fs->lost_write)
+        fs->lost_write = error ? error : EIO;
+}
+
+// A block of the index file that cannot be read: the mount stops writing, so that no checkpoint is written
+// over the hole.
+static int ifile_failed(lfs* fs, int error)
+{
+    note_write_failure(fs, error);
+    fs->readonly = true;
+    return error;
+}
+
+static daddr_t to_sectors(const lfs* fs, int64_t frags) { return fs->fsb_to_db(frags); }
+
+static int read_ifile(lfs* fs, uint64_t lbn, buf** bpp)
+{
+    rw_guard shared(fs->ifilelk, RW_READER);
+    vnode_to_ulfs(fs->ifilevp)->i_state |= IN_ACCESS;
+    return bread(fs->ifilevp, lbn, fs->bsize(), BREAD_MODIFY, bpp);
+}
+
+int lfs_usage_get(lfs* fs, uint32_t segment, lfs_usage_ref* ref)
+{
+    *ref = {};
+    if (const int error = read_ifile(fs, fs->cleansz() + segment / fs->sepb(), &ref->bp)) {
+        printf("lfs: ifile read: segentry %llu: error %d\n", uint64_t(segment), error);
+        return ifile_failed(fs, error);
+    }
+    ref->entry =
+        reinterpret_cast<seguse_v1*>(buf_bytes(ref->bp) + segment % fs->sepb() * fs->usage_entry_size());
+    ref->gathered = ref->bp->b_flags & B_GATHERED;
+    return 0;
+}
+
+void lfs_usage_put(lfs* fs, uint32_t segment, lfs_usage_ref* ref)
+{
+    seguse_v1* su = ref->entry;
+    if (su->seg_livebytes == 0)
+        su->seg_flags |= SEG_EMPTY;
+    else
+        su->seg_flags &= ~SEG_EMPTY;
+    fs->segflags[fs->sbtoggle][segment] = su->seg_flags;
+    (void)lfs_bwrite_ext(std::exchange(ref->bp, nullptr), 0);
+}
+
+void lfs_usage_release(lfs_usage_ref* ref)
+{
+    if (ref->bp)
+        brelse(std::exchange(ref->bp, nullptr), 0);
+}
+
+// The cleaner information as the superblock copy has it; lfs_lock held.
+static void fill_cleanerinfo(lfs* fs, char* at, bool counts, uint32_t set_flags, uint32_t clear_flags)
+{
+    auto put = [at](size_t offset, auto value) { memcpy(at + offset, &value, sizeof value); };
+    const int64_t avail = fs->avail() - fs->resvavail - fs->regavail;
+    uint32_t flags;
+    if (fs->is64) {
+        memcpy(&flags, at + offsetof(cleanerinfo64, ci_flags), sizeof flags);
+        if (counts) {
+            put(offsetof(cleanerinfo64, ci_clean), fs->nclean());
+            put(offsetof(cleanerinfo64, ci_dirty), fs->nseg() - fs->nclean());
+        }
+        put(offsetof(cleanerinfo64, ci_bfree), int64_t(fs->bfree()));
+        put(offsetof(cleanerinfo64, ci_avail), avail);
+        put(offsetof(cleanerinfo64, ci_flags), (flags | set_flags) & ~clear_flags);
+    } else {
+        memcpy(&flags, at + offsetof(cleanerinfo32, ci_flags), sizeof flags);
+        if (counts) {
+            put(offsetof(cleanerinfo32, ci_clean), fs->nclean());
+            put(offsetof(cleanerinfo32, ci_dirty), fs->nseg() - fs->nclean());
+        }
+        put(offsetof(cleanerinfo32, ci_bfree), int32_t(fs->bfree()));
+        put(offsetof(cleanerinfo32, ci_avail), int32_t(avail));
+        put(offsetof(cleanerinfo32, ci_flags), (flags | set_flags) & ~clear_flags);
+    }
+}
+
+int lfs_update_cleanerinfo(lfs* fs, bool counts, uint32_t set_flags, uint32_t clear_flags)
+{
+    buf* bp;
+    if (const int error = read_ifile(fs, 0, &bp)) {
+        printf("lfs: ifile read: cleanerinfo: error %d\n", error);
+        (void)ifile_failed(fs, error);
+        return 0;
+    }
+    const int gathered = !(bp->b_flags & B_GATHERED);
+    mutex_guard held(lfs_lock);
+    fill_cleanerinfo(fs, buf_bytes(bp), counts, set_flags, clear_flags);
+    if (gathered)
+        fs->runflags |= LFS_IFDIRTY;
+    mutex_released unlocked(lfs_lock);
+    (void)lfs_bwrite_ext(bp, 0);
+    return gathered;
+}
+
+void lfs_unset_inval_all(lfs* fs)
+{
+    for (uint32_t segment = 0; segment < fs->nseg(); segment++) {
+        lfs_usage_ref ref;
+        if (lfs_usage_get(fs, segment, &ref) != 0)
+            return;
+        if (ref.entry->seg_flags & SEG_INVAL) {
+            ref.entry->seg_flags &= ~SEG_INVAL;
+            lfs_usage_put(fs, segment, &ref);
+        } else {
+            lfs_usage_release(&ref);
+        }
+    }
+}
+
+// The segment search reads each entry and repairs a missing empty mark on the way.
+static uint32_t usage_flags(void* context, uint32_t segment)
+{
+    auto* fs = static_cast<lfs*>(context);
+    lfs_usage_ref ref;
+    if (lfs_usage_get(fs, segment, &ref) != 0)
+        return SEG_DIRTY; // unreadable: never written into
+    const uint32_t flags = ref.entry->seg_flags;
+    if (ref.entry->seg_livebytes == 0 && !(flags & SEG_EMPTY) && (flags & SEG_DIRTY))
+        lfs_usage_put(fs, segment, &ref);
+    else
+        lfs_usage_release(&ref);
+    return flags;
+}
+
+static void wait_at_wrap(lfs* fs)
+{
+    mutex_guard held(lfs_lock);
+    while (fs->nextseg() < fs->curseg() && fs->wrapstopped) {
+        if (fs->wrappass) {
+            printf("%.90s: wrappass=%d\n", fs->fsmnt(), fs->wrappass);
+            fs->wrappass = 0;
+            break;
+        }
+        fs->wrapstate = 1;
+        wakeup(&fs->wrapstopped);
+        printf("%.90s: waiting at log wrap\n", fs->fsmnt());
+        mtsleep(&fs->wrappass, 0, "newseg", 10 * hz, &lfs_lock);
+    }
+    fs->wrapstate = 0;
+}
+
+static void lfs_newseg(lfs* fs)
+{
+    wait_at_wrap(fs);
+    const uint32_t claimed = uint32_t(lfs_segment_of(fs, fs->nextseg()));
+    lfs_usage_ref ref;
+    if (lfs_usage_get(fs, claimed, &ref) == 0) {
+        ref.entry->seg_flags |= SEG_ACTIVE | SEG_DIRTY;
+        ref.entry->seg_livebytes = 0;
+        ref.entry->seg_nsums = 0;
+        ref.entry->seg_ninoblks = 0;
+        lfs_usage_put(fs, claimed, &ref);
+    }
+    fs->set_nclean(fs->nclean() - 1);
+    (void)lfs_update_cleanerinfo(fs, true, 0, 0);
+    fs->set_lastseg(fs->curseg());
+    fs->set_curseg(fs->nextseg());
+
+    const uint32_t start = uint32_t(lfs_segment_of(fs, fs->curseg()) + fs->interleave());
+    const lfs_segment_choice choice = lfs_choose_segment(fs->nseg(), start, usage_flags, fs);
+    if (choice.segment < 0)
+        panic("lfs_nextseg: no clean segments");
+    if (choice.took_invalid)
+        lfs_unset_inval_all(fs);
+    fs->nactivesegs++;
+    fs->set_nextseg(lfs_segment_start(fs, uint64_t(choice.segment)));
+    if (lfs_dostats)
+        lfs_stats.segsused++;
+}
+
+int lfs_initseg(lfs* fs)
+{
+    segstate* sp = fs->sp;
+    int moved = 0;
+    const int64_t left = int64_t(fs->fsbpseg()) - (fs->offset() - fs->curseg());
+    if (left <= int64_t(fs->frag())) {
+        fs->set_avail(fs->avail() - left);
+        lfs_wakeup_cleaner(fs);
+        lfs_newseg(fs);
+        moved = 1;
+        fs->set_offset(fs->curseg());
+        sp->segno = uint32_t(lfs_segment_of(fs, fs->curseg()));
+        uint32_t flags = 0, livebytes;
+        if (lfs_read_usage(fs, sp->segno, &flags, &livebytes) != 0)
+            flags = 0;
+        fs->set_offset(lfs_first_pseg(fs, sp->segno, flags));
+        sp->segleft = int32_t((int64_t(fs->fsbpseg()) - (fs->offset() - fs->curseg())) << fs->ffshift());
+    } else {
+        sp->segno = uint32_t(lfs_segment_of(fs, fs->curseg()));
+        sp->segleft = int32_t(left << fs->ffshift());
+    }
+    fs->set_lastpseg(fs->offset());
+
+    sp->fs = fs;
+    sp->inoblk = nullptr;
+    sp->ifileino = nullptr;
+    sp->ninodes = 0;
+    sp->ndupino = 0;
+    sp->nextbuf = 0;
+
+    buf* sbp = lfs_newbuf(fs, fs->devvp, to_sectors(fs, fs->offset()), fs->sumsize(), RES_SUMMARY);
+    sp->bufs[sp->nextbuf++] = sbp;
+    fs->set_offset(fs->offset() + fs->bytes_to_frags(fs->sumsize()));
+    sp->setstart = sp->nextbuf;
+    lfs_summary_begin(&sp->sum, fs, sbp->b_data, fs->nextseg());
+    sp->setblk = sp->sum.end;
+    sp->segleft -= fs->sumsize();
+    return moved;
+}
+
+void lfs_free_aiodone(buf* bp) { lfs_freebuf(static_cast<lfs*>(bp->b_ownerdata), bp); }
+
+static void lfs_cluster_aiodone(buf* cbp)
+{
+    auto* wc = static_cast<wcluster*>(cbp->b_ownerdata);
+    lfs* fs = wc->fs;
+    const int error = cbp->b_error;
+    if (error)
+        note_write_failure(fs, error);
+    for (unsigned i = wc->nbufs; i-- > 0;) {
+        buf* bp = wc->bufs[i];
+        vnode* vp = bp->b_vp;
+        bp->b_flags &= ~B_GATHERED;
+        const bool cached = !bp->b_iodone;
+        {
+            mutex_guard cache(bufcache_lock);
+            if (cached) {
+                mutex_guard held(bp->b_objlock);
+                if (error && vp != fs->devvp) {
+                    // Written again by a later segment write; the locked mark and its charge stay.
+                    bp->b_dstate |= BD_DELWRI;
+                    reassignbuf(bp, vp);
+                } else if (bp->b_flags & B_LOCKED) {
+                    mutex_released unlocked(*bp->b_objlock);
+                    lfs_unlock_buffer(bp);
+                }
+                bp->b_flags |= B_ASYNC;
+            }
+        }
+        bp->b_error = cached ? 0 : error;
+        biodone(bp);
+        if (vp && vp != fs->devvp && vp->data) {
+            mutex_guard interlock(*vp->interlock);
+            mutex_guard held(lfs_lock);
+            if (vp->numoutput == 0 && !vp->dirty_bufs.empty())
+                lfs_mark(vnode_to_ulfs(vp), IN_MODIFIED);
+            cv_broadcast(&vp->cv);
+        }
+    }
+    if (wc->flags & WC_OWNDATA)
+        lfs_free(fs, cbp->b_data, LFS_CLUSTER_MAX);
+    putiobuf(cbp);
+    mutex_guard held(lfs_lock);
+    if ((wc->flags & WC_SYNC) && --wc->seg->iocount == 0)
+        wakeup(&wc->seg->iocount);
+    if (--fs->iocount <= 1)
+        wakeup(&fs->iocount);
+    mutex_released unlocked(lfs_lock);
+    kmem_delete_array(wc->bufs, wc->nbufs);
+    kmem_delete(wc);
+}
+
+// An indirect block may still hold the unwritten mark of blocks that are not in the log yet: the disk gets a
+// copy with those pointers 0, and the block itself stays dirty for a later write.
+static buf* without_unwritten(lfs* fs, buf* bp)
+{
+    vnode* vp = bp->b_vp;
+    if (bp->b_lblkno >= 0 || !vp || vp == fs->devvp || !vp->data)
+        return bp;
+    const ulfs_inode* ip = vnode_to_ulfs(vp);
+    if (ip->blocks() == ip->i_ext->lfs_effnblks)
+        return bp;
+    buf* copy = lfs_newbuf(fs, fs->devvp, bp->b_blkno, bp->b_bcount, RES_IBLOCK);
+    memcpy(copy->b_data, bp->b_data, bp->b_bcount);
+    bool replaced = false;
+    const unsigned width = fs->is64 ? 8 : 4;
+    for (int at = 0; at + int(width) <= bp->b_bcount; at += width) {
+        char* entry = buf_bytes(copy) + at;
+        int64_t value;
+        if (fs->is64) {
+            memcpy(&value, entry, 8);
+        } else {
+            int32_t narrow;
+            memcpy(&narrow, entry, 4);
+            value = narrow;
+        }
+        if (value == LFS_UNWRITTEN) {
+            memset(entry, 0, width);
+            replaced = true;
+        }
+    }
+    if (!replaced) {
+        lfs_freebuf(fs, copy);
+        return bp;
+    }
+    bp->b_flags &= ~B_GATHERED;
+    bp->b_error = 0;
+    fs->set_avail(fs->avail() - fs->bytes_to_frags(bp->b_bcount));
+    brelse(bp, 0); // still dirty and locked
+    return copy;
+}
+
+// Every piece of the partial segment is made busy; a piece with its own completion routine already is.
+static void hold_contents(lfs* fs, segstate* sp)
+{
+    for (unsigned i = 1; i < sp->nextbuf; i++) {
+        buf* bp = sp->bufs[i];
+        if (bp->b_iodone) {
+            mutex_guard held(bufcache_lock);
+            bp->b_cstate |= BC_BUSY;
+            continue;
+        }
+        {
+            mutex_guard held(bufcache_lock);
+            while (bbusy(bp, false, 0, nullptr) == EPASSON)
+                ;
+            bremfree(bp);
+        }
+        sp->bufs[i] = without_unwritten(fs, bp);
+    }
+}
+
+static void issue_clusters(lfs* fs, segstate* sp)
+{
+    const bool sync = sp->flags & SW_SYNC;
+    vnode* devvp = fs->devvp;
+    const unsigned n = sp->nextbuf;
+    auto* lengths = kmem_new_array<uint32_t>(n);
+    for (unsigned i = 0; i < n; i++)
+        lengths[i] = uint32_t(sp->bufs[i]->b_bcount);
+
+    for (unsigned i = 0; i < n;) {
+        bool owndata;
+        const unsigned taken = lfs_cluster_take(fs, lengths + i, n - i, &owndata);
+        auto* wc = kmem_new<wcluster>();
+        wc->fs = fs;
+        wc->bufs = kmem_new_array<buf*>(taken);
+        wc->nbufs = taken;
+        if (sync) {
+            wc->flags |= WC_SYNC;
+            wc->seg = sp;
+            mutex_guard held(lfs_lock);
+            sp->iocount++;
+        }
+        buf* cbp = getiobuf(devvp, true);
+        cbp->b_dev = vnode_rdev(devvp);
+        cbp->b_blkno = cbp->b_lblkno = sp->bufs[i]->b_blkno;
+        cbp->b_iodone = lfs_cluster_aiodone;
+        cbp->b_ownerdata = wc;
+        cbp->b_flags = B_ASYNC;
+        cbp->b_cstate = BC_BUSY;
+        {
+            mutex_guard held(lfs_lock);
+            fs->iocount++;
+        }
+        if (owndata) {
+            wc->flags |= WC_OWNDATA;
+            cbp->b_data = lfs_malloc(fs, LFS_CLUSTER_MAX, RES_CLUSTER);
+        } else {
+            cbp->b_data = sp->bufs[i]->b_data;
+        }
+        for (unsigned j = 0; j < taken; j++) {
+            buf* bp = sp->bufs[i + j];
+            if (owndata)
+                memcpy(buf_bytes(cbp) + wc->bytes, bp->b_data, bp->b_bcount);
+            wc->bytes += bp->b_bcount;
+            bp->b_flags &= ~B_READ;
+            bp->b_error = 0;
+            wc->bufs[j] = bp;
+            mutex_guard cache(bufcache_lock);
+            mutex_guard held(*bp->b_objlock);
+            bp->b_dstate &= ~(BD_DELWRI | BD_DONE);
+            if (bp->b_vp) {
+                reassignbuf(bp, bp->b_vp);
+                bp->b_vp->numoutput++;
+            }
+        }
+        cbp->b_bcount = cbp->b_bufsize = int(wc->bytes);
+        cbp->b_resid = 0;
+        cbp->b_priority = sync ? BPRIO_TIMECRITICAL : BPRIO_TIMELIMITED;
+        vnode_count_output(devvp, 1);
+        curlwp->rusage.ru_oublock++;
+        VOP_STRATEGY(devvp, cbp);
+        i += taken;
+    }
+    kmem_delete_array(lengths, n);
+}
+
+int lfs_writeseg(lfs* fs, segstate* sp)
+{
+    const unsigned n = sp->nextbuf;
+    const uint16_t psflags = lfs_summary_flags(&sp->sum);
+    if (n == 1 && !((psflags & PS_DIROP) && !(psflags & PS_CONT)))
+        return 0;
+    if (sp->flags & SW_CLEANER)
+        lfs_summary_set_flags(&sp->sum, PS_CLEANER, 0);
+    uint64_t reclaimino = 0;
+    if (sp->flags & SW_RECLAIM) {
+        lfs_summary_set_flags(&sp->sum, PS_RECLAIM, 0);
+        reclaimino = fs->reclaimino;
+    }
+
+    bool again = false;
+    lfs_usage_ref ref;
+    if (lfs_usage_get(fs, sp->segno, &ref) == 0) {
+        seguse_v1* su = ref.entry;
+        for (unsigned i = 1; i < n; i++)
+            if (sp->bufs[i]->b_vp != fs->devvp)
+                su->seg_livebytes += sp->bufs[i]->b_bcount;
+        su->seg_livebytes += sp->ninodes * fs->dinode_size();
+        if (fs->v1())
+            su->seg_modtime32 = uint32_t(time_second);
+        else
+            reinterpret_cast<seguse*>(su)->seg_modtime = uint64_t(time_second);
+        su->seg_nsums++;
+        su->seg_ninoblks += uint16_t((sp->ninodes + fs->inopb() - 1) / fs->inopb());
+        again = !ref.gathered;
+        lfs_usage_put(fs, sp->segno, &ref);
+    }
+    fs->set_avail(fs->avail() - fs->bytes_to_frags(fs->sumsize()));
+
+    hold_contents(fs, sp);
+    // The cleaner information that goes with this partial segment states the counts as they stand after it.
+    for (unsigned i = 1; i < n; i++) {
+        buf* bp = sp->bufs[i];
+        if (bp->b_vp == fs->ifilevp && bp->b_lblkno == 0) {
+            mutex_guard held(lfs_lock);
+            const int64_t meta = int64_t(sp->sum.inode_blocks) * fs->bytes_to_frags(fs->ibsize()) +
+                                 fs->bytes_to_frags(fs->sumsize());
+            fs->set_bfree(fs->bfree() - meta);
+            fill_cleanerinfo(fs, buf_bytes(bp), true, 0, 0);
+            fs->set_bfree(fs->bfree() + meta);
+        }
+    }
+
+    uint32_t datasum = 0;
+    for (unsigned i = 1; i < n; i++)
+        datasum = lfs_data_cksum_part(fs, sp->bufs[i]->b_data, sp->bufs[i]->b_bcount, datasum);
+    uint64_t serial = 0;
+    if (!fs->v1()) {
+        serial = fs->serial() + 1;
+        fs->set_serial(serial);
+    }
+    lfs_summary_seal(fs, sp->sum.sum, serial, uint64_t(time_second), datasum, reclaimino);
+    {
+        mutex_guard held(lfs_lock);
+        const int64_t meta = int64_t(sp->sum.inode_blocks) * fs->bytes_to_frags(fs->ibsize()) +
+                             fs->bytes_to_frags(fs->sumsize());
+        fs->set_bfree(fs->bfree() - meta);
+        fs->set_dmeta(int32_t(fs->dmeta() + meta));
+    }
+    if (!fs->devvp)
+        panic("devvp is NULL");
+    issue_clusters(fs, sp);
+
+    if (lfs_dostats) {
+        lfs_stats.psegwrites++;
+        lfs_stats.blocktot += n - 1;
+        if (sp->flags & SW_SYNC)
+            lfs_stats.psyncwrites++;
+        if (sp->flags & SW_CLEANER) {
+            lfs_stats.pcleanwrites++;
+            lfs_stats.cleanblocks += n - 1;
+        }
+    }
+    const int moved = lfs_initseg(fs);
+    return moved || again;
+}
+
+static void lfs_super_aiodone(buf* bp)
+{
+    auto* fs = static_cast<lfs*>(bp->b_ownerdata);
+    if (bp->b_error)
+        note_write_failure(fs, bp->b_error);
+    {
+        mutex_guard held(lfs_lock);
+        fs->sbwriteaddr = 0;
+        if (--fs->iocount <= 1)
+            wakeup(&fs->iocount);
+        wakeup(&fs->sbwriteaddr);
+    }
+    lfs_freebuf(fs, bp);
+}
+
+void lfs_writesuper(lfs* fs, int64_t address)
+{
+    {
+        mutex_guard held(lfs_lock);
+        while (fs->sbwriteaddr != 0)
+            mtsleep(&fs->sbwriteaddr, 0, "lfs sb", 0, &lfs_lock);
+        fs->sbwriteaddr = address;
+    }
+    // Version 1 names its copies in sectors, version 2 in fragments.
+    const daddr_t sector = fs->v1() ? address : to_sectors(fs, address);
+    buf* bp = lfs_newbuf(fs, fs->devvp, sector, LFS_SBPAD, RES_SBLOCK);
+    lfs_super_image(fs, uint64_t(time_second), bp->b_data);
+    bp->b_flags = B_ASYNC;
+    bp->b_error = 0;
+    bp->b_iodone = lfs_super_aiodone;
+    bp->b_priority = fs->sp && (fs->sp->flags & SW_SYNC) ? BPRIO_TIMECRITICAL : BPRIO_TIMELIMITED;
+    curlwp->rusage.ru_oublock++;
+    vnode_count_output(fs->devvp, 1);
+    {
+        mutex_guard held(lfs_lock);
+        fs->iocount++;
+    }
+    VOP_STRATEGY(fs->devvp, bp);
+}
+
+void lfs_rewind(lfs* fs, int64_t segment)
+{
+    if (int64_t(lfs_segment_of(fs, fs->offset())) < segment)
+        return;
+    uint32_t lowest = 0;
+    for (; lowest < fs->nseg(); lowest++) {
+        uint32_t flags, livebytes;
+        if (lfs_read_usage(fs, lowest, &flags, &livebytes) == 0 && !(flags & SEG_DIRTY))
+            break;
+    }
+    if (lowest == fs->nseg())
+        panic("lfs_rewind: no clean segments");
+    if (uint64_t(lowest) >= uint64_t(segment))
+        return;
+    // Only a move of the log leaves the rest of the current segment unwritten.
+    fs->set_avail(fs->avail() - (int64_t(fs->fsbpseg()) - (fs->offset() - fs->curseg())));
+    fs->set_nextseg(lfs_segment_start(fs, lowest));
+    lfs_newseg(fs);
+    fs->set_offset(fs->curseg());
+}

@@ -52,6 +52,12 @@ uvm_object* udv_attach(dev_t dev, vm_prot_t prot, voff_t offset, vsize_t size)
     return &udv->obj;
 }
 
+bool udv_mapped(dev_t dev)
+{
+    mutex_guard held(udv_lock);
+    return udv_list.find([&](const uvm_device* other) { return other->dev == dev; }) != nullptr;
+}
+
 static void udv_reference(uvm_object* obj)
 {
     mutex_guard held(udv_lock);

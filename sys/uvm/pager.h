@@ -101,6 +101,8 @@ void uao_dropswap_range(uvm_object* obj, voff_t start, voff_t end);
 
 // The referenced object for a character device's memory, or null if the range cannot be mapped.
 uvm_object* udv_attach(dev_t dev, vm_prot_t prot, voff_t offset, vsize_t size);
+// Whether some mapping still holds the device's object: the memory behind its pages must then stay.
+bool udv_mapped(dev_t dev);
 
 // The vnode pager.
 inline constexpr unsigned UFP_ALL = 0x00;

@@ -64,7 +64,7 @@ static void list_free(uint16_t* list)
         kmem_delete_array(list, size_t(list[0]) + 1);
 }
 
-static void drop_inputs(uaudio_io_terminal* it)
+static void drop_inputs(uaudio_iot* it)
 {
     for (int i = 0; i < it->inputs_size; i++)
         list_free(it->inputs[i]);
@@ -73,7 +73,7 @@ static void drop_inputs(uaudio_io_terminal* it)
     it->inputs_size = 0;
 }
 
-static uint16_t* merge_terminal_list(const uaudio_io_terminal* it)
+static uint16_t* merge_terminal_list(const uaudio_iot* it)
 {
     int count = 0;
     for (int i = 0; i < it->inputs_size; i++)
@@ -112,9 +112,9 @@ constexpr int MAX_GRAPH_DEPTH = 25;
 
 // The input-terminal types that reach `id`, as a new list (or null), recording on the way which output
 // terminals each unit feeds.
-static uint16_t* io_terminaltype(uint16_t outtype, uaudio_io_terminal* table, int id, int depth)
+static uint16_t* io_terminaltype(uint16_t outtype, uaudio_iot* table, int id, int depth)
 {
-    uaudio_io_terminal* it = &table[id];
+    uaudio_iot* it = &table[id];
     if (!it->d)
         return nullptr; // a source with no descriptor
     if (depth > MAX_GRAPH_DEPTH) {
@@ -228,7 +228,7 @@ static bool unit_fits(const uint8_t* d)
     if (sc->audio_rev != UAUDIO_VERSION && !(sc->quirks & UQ_BAD_ADC))
         return USBD_INVAL;
 
-    auto* table = kmem_new_array<uaudio_io_terminal>(UAUDIO_MAX_ID, KM_NOSLEEP);
+    auto* table = kmem_new_array<uaudio_iot>(UAUDIO_MAX_ID, KM_NOSLEEP);
     if (!table) {
         aprint_error("%s: no memory\n", "uaudio_identify_ac");
         return USBD_NOMEM;
@@ -578,7 +578,7 @@ static void uaudio_get_locks(void* hdl, mutex** intr, mutex** thread)
     *thread = &sc->lock;
 }
 
-[[nodiscard]] static usbd_status chan_open(uaudio_device* sc, uaudio_chan* ch)
+[[nodiscard]] static usbd_status uaudio_chan_open(uaudio_device* sc, uaudio_chan* ch)
 {
     const uaudio_alt& alt = sc->alts[ch->altidx];
     const uint8_t endpoint = alt.edesc->bEndpointAddress;
@@ -594,7 +594,7 @@ static void uaudio_get_locks(void* hdl, mutex** intr, mutex** thread)
     return usbd_open_pipe(alt.iface, endpoint, PIPE_MPSAFE, &ch->pipe);
 }
 
-static void chan_close(uaudio_device* sc, uaudio_chan* ch)
+static void uaudio_chan_close(uaudio_device* sc, uaudio_chan* ch)
 {
     if (!ch->pipe)
         return;
@@ -625,7 +625,7 @@ static int trigger(void* hdl, void* start, void* end, int blocksize, audio_callb
     ch->blksize = uint32_t(blocksize);
     ch->transferred = 0;
     ch->curchanbuf = 0;
-    if (const usbd_status err = chan_open(sc, ch)) {
+    if (const usbd_status err = uaudio_chan_open(sc, ch)) {
         aprint_error_dev(sc->dev, "%s open channel err=%s\n", who, usbd_errstr(err));
         ch->pipe = nullptr;
         error = EIO;
@@ -661,7 +661,7 @@ static int halt(void* hdl)
 {
     auto* sc = static_cast<uaudio_device*>(hdl);
     mutex_exit(&sc->intr_lock);
-    chan_close(sc, Play ? &sc->playchan : &sc->recchan);
+    uaudio_chan_close(sc, Play ? &sc->playchan : &sc->recchan);
     mutex_enter(&sc->intr_lock);
     return 0;
 }
@@ -793,8 +793,8 @@ static int uaudio_detach(device_t self, int flags)
     sc->dying = true;
     pmf_device_deregister(self);
     if (sc->nalts) {
-        chan_close(sc, &sc->playchan);
-        chan_close(sc, &sc->recchan);
+        uaudio_chan_close(sc, &sc->playchan);
+        uaudio_chan_close(sc, &sc->recchan);
     }
     if (sc->audiodev)
         TRY(config_detach(sc->audiodev, flags));

@@ -86,7 +86,7 @@ struct cluster {
 };
 
 // Which class a unit's controls fall in, and the terminal type that names them.
-uint16_t determine_class(const uaudio_io_terminal* it, uaudio_ctl* ctl)
+uint16_t uaudio_determine_class(const uaudio_iot* it, uaudio_ctl* ctl)
 {
     const auto single_input = [it]() -> int {
         if (it->inputs_size == 1 && it->inputs[0] && it->inputs[0][0] == 1)
@@ -118,7 +118,7 @@ uint16_t determine_class(const uaudio_io_terminal* it, uaudio_ctl* ctl)
 } // namespace
 
 // The channel cluster that reaches unit `id`, following sources through the units that keep it.
-static cluster get_cluster(const uaudio_io_terminal* table, int id)
+static cluster uaudio_get_cluster(const uaudio_iot* table, int id)
 {
     for (int step = 0; step < MAX_CLUSTER_STEPS; step++) {
         const uint8_t* d = table[id].d;
@@ -171,7 +171,7 @@ static int get_value(uaudio_device* sc, uint8_t request, const uaudio_ctl& ctl, 
     }
 }
 
-static void add_ctl(uaudio_device* sc, uaudio_ctl ctl)
+static void uaudio_mixer_add_ctl(uaudio_device* sc, uaudio_ctl ctl)
 {
     if (ctl.type == UAUDIO_CTL_ON_OFF) {
         ctl.min_value = 0;
@@ -213,7 +213,7 @@ static uaudio_ctl new_ctl(uaudio_device* sc, int id)
 
 static uint32_t control_mask(const uint8_t* d, int size) { return size == 1 ? d[0] : uaudio_get16(d, 0); }
 
-static void add_feature(uaudio_device* sc, const uaudio_io_terminal* table, int id)
+static void add_feature(uaudio_device* sc, const uaudio_iot* table, int id)
 {
     const uint8_t* d = table[id].d;
     const int size = d[FU_CONTROL_SIZE];
@@ -228,7 +228,7 @@ static void add_feature(uaudio_device* sc, const uaudio_io_terminal* table, int 
         channels |= control_mask(d + FU_CONTROLS + chan * size, size);
     n = min(n, UAUDIO_MAX_CHANNELS);
     uaudio_ctl probe = {};
-    const char* terminal = term_name(determine_class(&table[id], &probe), probe.class_index);
+    const char* terminal = term_name(uaudio_determine_class(&table[id], &probe), probe.class_index);
     for (int selector = MUTE_CONTROL; selector <= BASS_BOOST_CONTROL; selector++) {
         const feature_control& kind = feature_controls[selector];
         const uint32_t bit = 1u << (selector - 1);
@@ -251,17 +251,17 @@ static void add_feature(uaudio_device* sc, const uaudio_io_terminal* table, int 
             snprintf(ctl.name, sizeof ctl.name, "%s.%s", terminal, kind.word);
         else
             strlcpy(ctl.name, terminal, sizeof ctl.name);
-        add_ctl(sc, ctl);
+        uaudio_mixer_add_ctl(sc, ctl);
     }
 }
 
-static void add_selector(uaudio_device* sc, const uaudio_io_terminal* table, int id)
+static void add_selector(uaudio_device* sc, const uaudio_iot* table, int id)
 {
     const uint8_t* d = table[id].d;
     int first;
     const int pins = uaudio_source_list(d, &first);
     uaudio_ctl ctl = new_ctl(sc, id);
-    (void)determine_class(&table[id], &ctl);
+    (void)uaudio_determine_class(&table[id], &ctl);
     ctl.wValue[0] = 0;
     ctl.nchan = 1;
     ctl.type = UAUDIO_CTL_SELECTOR;
@@ -272,10 +272,10 @@ static void add_selector(uaudio_device* sc, const uaudio_io_terminal* table, int
         const size_t used = strlen(ctl.name);
         snprintf(ctl.name + used, sizeof ctl.name - used, "i%d", d[first + i]);
     }
-    add_ctl(sc, ctl);
+    uaudio_mixer_add_ctl(sc, ctl);
 }
 
-static void add_mixer(uaudio_device* sc, const uaudio_io_terminal* table, int id)
+static void add_mixer(uaudio_device* sc, const uaudio_iot* table, int id)
 {
     const uint8_t* d = table[id].d;
     int first;
@@ -291,14 +291,14 @@ static void add_mixer(uaudio_device* sc, const uaudio_io_terminal* table, int id
     int in_base = 0;
     for (int pin = 0; pin < pins; pin++) {
         const int source = d[first + pin];
-        const int c = get_cluster(table, source).channels;
+        const int c = uaudio_get_cluster(table, source).channels;
         uaudio_ctl ctl = new_ctl(sc, id);
-        (void)determine_class(&table[id], &ctl);
+        (void)uaudio_determine_class(&table[id], &ctl);
         ctl.type = UAUDIO_CTL_SIGNED_16;
         ctl.unit = "volume";
         snprintf(ctl.name, sizeof ctl.name, "mix%d-i%d", id, source);
         if (c == 0) {
-            add_ctl(sc, ctl);
+            uaudio_mixer_add_ctl(sc, ctl);
             continue;
         }
         bool one_each = c <= UAUDIO_MAX_CHANNELS;
@@ -316,13 +316,13 @@ static void add_mixer(uaudio_device* sc, const uaudio_io_terminal* table, int id
             ctl.nchan = uint8_t(c);
             for (int k = 0; k < c; k++)
                 ctl.wValue[k] = uint16_t((in_base + k + 1) << 8 | (out_of[k] + 1));
-            add_ctl(sc, ctl);
+            uaudio_mixer_add_ctl(sc, ctl);
         }
         in_base += c;
     }
 }
 
-static void add_processing(uaudio_device* sc, const uaudio_io_terminal* table, int id, bool extension)
+static void add_processing(uaudio_device* sc, const uaudio_iot* table, int id, bool extension)
 {
     const uint8_t* d = table[id].d;
     int first;
@@ -332,7 +332,7 @@ static void add_processing(uaudio_device* sc, const uaudio_io_terminal* table, i
         return;
     const uint8_t controls = d[first + pins + 5];
     uaudio_ctl ctl = new_ctl(sc, id);
-    (void)determine_class(&table[id], &ctl);
+    (void)uaudio_determine_class(&table[id], &ctl);
     ctl.nchan = 1;
     ctl.type = UAUDIO_CTL_ON_OFF;
     if (extension) {
@@ -340,23 +340,23 @@ static void add_processing(uaudio_device* sc, const uaudio_io_terminal* table, i
             return;
         ctl.wValue[0] = ENABLE_CONTROL;
         snprintf(ctl.name, sizeof ctl.name, "ext%d-enable", id);
-        add_ctl(sc, ctl);
+        uaudio_mixer_add_ctl(sc, ctl);
         return;
     }
     const uint16_t process = uaudio_get16(d, PU_TYPE);
     if (controls & 1) {
         ctl.wValue[0] = ENABLE_CONTROL;
         snprintf(ctl.name, sizeof ctl.name, "pro%d.%d-enable", id, process);
-        add_ctl(sc, ctl);
+        uaudio_mixer_add_ctl(sc, ctl);
     }
     if (process == UPDOWNMIX_PROCESS && (controls & 2)) {
         ctl.wValue[0] = MODE_SELECT_CONTROL;
         snprintf(ctl.name, sizeof ctl.name, "pro%d-mode", id);
-        add_ctl(sc, ctl);
+        uaudio_mixer_add_ctl(sc, ctl);
     }
 }
 
-void uaudio_add_unit_controls(uaudio_device* sc, const uaudio_io_terminal* table, int id)
+void uaudio_add_unit_controls(uaudio_device* sc, const uaudio_iot* table, int id)
 {
     switch (table[id].d[2]) {
     case UDESCSUB_AC_FEATURE:

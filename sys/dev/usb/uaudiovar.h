@@ -123,8 +123,8 @@ int uaudio_source_list(const uint8_t* d, int* first);
                                                uint16_t value, uint16_t index, void* data, uint16_t length);
 
 // One unit's controls, added to the device's array; with `entry` the unit's place in the attach table.
-struct uaudio_io_terminal;
-void uaudio_add_unit_controls(uaudio_device* sc, const uaudio_io_terminal* table, int id);
+struct uaudio_iot;
+void uaudio_add_unit_controls(uaudio_device* sc, const uaudio_iot* table, int id);
 
 // The mixer ports of the hardware interface.
 int uaudio_query_devinfo(void* hdl, mixer_device_info* info);
@@ -134,7 +134,7 @@ void uaudio_free_controls(uaudio_device* sc);
 
 // The attach table: one entry per unit or terminal ID. A terminal-type list is an array whose first element
 // is the count of the 16-bit types that follow.
-struct uaudio_io_terminal {
+struct uaudio_iot {
     const uint8_t* d;  // the descriptor, or null
     uint16_t** inputs; // one list per input pin
     int inputs_size;

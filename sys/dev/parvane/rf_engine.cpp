@@ -100,10 +100,13 @@ int rf_DispatchDAG(rf_dag_header* dag, void (*done)(void* argument), void* argum
     return 1;
 }
 
-// A node whose graph ends with it: the engine thread calls the graph's completion for it.
+// A node whose graph ends with it: the engine thread calls the graph's completion for it. Rolling back, the
+// root is undone first and then handed to the engine thread again.
 static bool terminal(const rf_dag_node* node)
 {
-    return forward(node->dag) ? node->succCount == 0 : node->anteCount == 0;
+    if (forward(node->dag))
+        return node->succCount == 0;
+    return node->anteCount == 0 && node->nodeStatus != NODE_GOOD;
 }
 
 struct rf_node_lists {
@@ -183,11 +186,13 @@ static void propagate(rf_dag_node* node, int context, rf_node_lists& lists)
                 to_fire_now(lists, s);
         }
     } else if (dag->dagStatus == DAG_ROLL_BACKWARD) {
+        if (node->anteCount == 0)
+            to_engine(lists, node); // the root is undone: the graph has rolled back to its start
         for (int i = 0; i < node->anteCount; i++) {
             rf_dag_node* a = node->ante[i];
             if (a->succDone != a->succFired)
                 continue;
-            if (terminal(a) || context == RF_INTR_CONTEXT)
+            if (context == RF_INTR_CONTEXT)
                 to_engine(lists, a);
             else if (a->undoFn == rf_NullNodeFunc)
                 push_finish(&lists.finish, a);

@@ -5,6 +5,7 @@
 #include "usb/ar3k.h"
 #include "usb/bt.h"
 #include "usb/cdc_ether.h"
+#include "usb/smsc95xx.h"
 
 #include "core/error.h"
 #include "scsi/cdrom.h"
@@ -205,6 +206,8 @@ std::unique_ptr<usb_device> usb_bus::make(const std::string& kind, const std::st
         return make_modem(arguments);
     if (kind == "cdc-ether")
         return make_cdc_ether(arguments);
+    if (kind == "smsc95xx")
+        return make_smsc95xx(arguments);
     if (kind == "ar3k")
         return std::make_unique<usb_ar3k>(ar3k_settings::parse(arguments));
     if (kind == "bt")
@@ -269,6 +272,20 @@ std::unique_ptr<usb_device> usb_bus::make_cdc_ether(const std::string& arguments
         throw user_error("this machine gives USB network adapters no cable");
     return std::make_unique<usb_cdc_ether>(found->second,
                                            make_wire("usb" + std::to_string(++adapters_), cable));
+}
+
+// "[stuck-reset][:WIRE]": a chip whose soft reset never completes, and the cable's description.
+std::unique_ptr<usb_device> usb_bus::make_smsc95xx(const std::string& arguments)
+{
+    const size_t colon = arguments.find(':');
+    const std::string name = arguments.substr(0, colon);
+    const std::string cable = colon == std::string::npos ? "none" : arguments.substr(colon + 1);
+    if (!name.empty() && name != "stuck-reset")
+        throw user_error("an SMSC adapter takes stuck-reset or nothing, not " + name);
+    if (!make_wire)
+        throw user_error("this machine gives USB network adapters no cable");
+    return std::make_unique<usb_smsc95xx>(time_, usb_smsc95xx::settings{.reset_sticks = !name.empty()},
+                                          make_wire("usb" + std::to_string(++adapters_), cable));
 }
 
 // What a device does of itself cannot be refused to a test, so its failures are only told.
@@ -434,6 +451,17 @@ void usb_bus::add_commands(command_table& commands)
         usb_device* there = port(args.word()).device();
         return dynamic_cast<usb_ar3k*>(there) ? there->command("loaded", "") : ar3k_record_;
     };
+    // The USB Ethernet models' own: their PHY's cable and partner, their log, injected transfers and frames.
+    for (const std::string name : {"phy-link", "phy-partner"})
+        commands[name] = [this, name](arguments& args) {
+            usb_device& target = device(args.word());
+            return target.command(name, args.rest());
+        };
+    for (const std::string name : {"log", "inject", "frame", "hold-out"})
+        commands["eth-" + name] = [this, name](arguments& args) {
+            usb_device& target = device(args.word());
+            return target.command(name, args.rest());
+        };
     for (const std::string name : {"keys", "mouse"})
         commands["usb-" + name] = [this, name](arguments& args) {
             usb_device& target = device(args.word());

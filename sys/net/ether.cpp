@@ -22,8 +22,7 @@ const uint8_t ethermulticastaddr_slowprotocols[ETHER_ADDR_LEN] = {0x01, 0x80, 0x
 ether_hooks ether_hook;
 
 constexpr uint64_t ETHER_BAUDRATE = 10'000'000; // until the driver knows its media
-constexpr uint32_t MF_HASFCS = MF_LINK0;        // the frame still ends in its check sequence
-static_assert(MF_PROMISC == MF_LINK1);
+static_assert(MF_PROMISC == MF_LINK1 && MF_HASFCS == MF_LINK0);
 
 // ARP's fixed header, as RFC 826 has it, and its two requests.
 constexpr size_t ARP_HEADER_LEN = 8;

@@ -25,6 +25,8 @@ inline constexpr uint32_t ETHER_F_ALLMULTI = 0x1; // kept equal to IFF_ALLMULTI
 
 // A received frame that came only because the interface is promiscuous.
 inline constexpr uint32_t MF_PROMISC = 0x2000; // the link layer's second mbuf flag
+// A received frame that still ends in its check sequence, which the input path trims.
+inline constexpr uint32_t MF_HASFCS = 0x1000; // the link layer's first mbuf flag
 // Output to a destination of this family carries the whole Ethernet header, source included.
 inline constexpr int AF_HDRCMPLT = 30;
 

@@ -12,6 +12,7 @@
 struct lwp;
 struct segstate;
 struct lfs_resblk;
+struct lfs_retry;
 struct vnode;
 
 // lfs::runflags
@@ -70,6 +71,7 @@ struct lfs {
     int wrapstopped, wrappass, wrapstate;
     int availchan; // waits for log space sleep here
     int unmounting;
+    lfs_retry* failed;          // partial-segment writes that failed, to be written again; lfs_lock
     int openmode;               // of the device
     int nextsegchan, diropchan; // the cleaner, and directory operations held off by writers, sleep here
     lfs_resblk* resvmem;

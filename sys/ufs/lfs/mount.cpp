@@ -118,6 +118,7 @@ static void default_reserve(lfs* fs)
 
 static void free_lfs(lfs* fs)
 {
+    lfs_drop_failed_writes(fs);
     lfs_free_resblks(fs);
     for (uint32_t*& row : fs->segflags)
         kmem_delete_array(std::exchange(row, nullptr), fs->nseg());

@@ -197,8 +197,9 @@ static void write_superblocks(lfs* fs, bool sync, uint32_t failures_before)
 {
     // Wait for the segment writes even of an asynchronous checkpoint: "completed" must mean on the disk.
     wait_iocount(fs, 0, "lfs_iocount");
+    (void)lfs_retry_failed_writes(fs);
     flush_disk_cache(fs);
-    if (fs->write_failures != failures_before)
+    if (fs->write_failures != failures_before || fs->failed)
         return;
     if (sync)
         lfs_writesuper(fs, fs->sboffs(fs->sbtoggle));

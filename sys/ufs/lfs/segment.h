@@ -71,6 +71,9 @@ void lfs_writesuper(lfs* fs, int64_t address);
 void lfs_rewind(lfs* fs, int64_t segment);
 void lfs_unset_inval_all(lfs* fs);
 void lfs_free_aiodone(buf* bp);
+// Writes again what failed before: 0, or the error of the first that fails again.
+int lfs_retry_failed_writes(lfs* fs);
+void lfs_drop_failed_writes(lfs* fs); // at unmount
 
 // Index-file entries read for modification; write_back() hands the block back as a delayed write.
 struct lfs_usage_ref {

@@ -1,8 +1,9 @@
 // Moving the log forward: beginning partial segments, choosing segments, issuing a partial segment as
 // clustered device writes, writing superblock copies, and the index-file entries all of these change.
 //
-// A cluster that fails passes its error to every piece: cache buffers stay dirty and locked, to be written
-// again, and the mount records the error so that the checkpoint writes no superblock over the hole.
+// A cluster that fails is kept, bytes and all, and written again before the next checkpoint's superblocks:
+// everything in memory already counts it as written, so the disk must come to agree. Until it does, the
+// mount records the error, and no superblock is written over the hole.
 #include "kern/alloc/kmem.h"
 #include "kern/log/printf.h"
 #include "kern/proc/lwp.h"
@@ -243,34 +244,105 @@ int lfs_initseg(lfs* fs)
 
 void lfs_free_aiodone(buf* bp) { lfs_freebuf(static_cast<lfs*>(bp->b_ownerdata), bp); }
 
+struct lfs_retry {
+    lfs_retry* next;
+    daddr_t blkno;
+    void* data;
+    size_t size;
+    size_t allocated; // bytes of memory at data
+};
+
+// Keeps what a failed cluster wrote; its pieces are still intact while its completion runs.
+static void keep_for_retry(lfs* fs, buf* cbp, const wcluster* wc)
+{
+    auto* retry = static_cast<lfs_retry*>(kmem_zalloc(sizeof(lfs_retry), KM_NOSLEEP));
+    void* data = wc->flags & WC_OWNDATA ? cbp->b_data : kmem_alloc(wc->bytes, KM_NOSLEEP);
+    if (!retry || !data) {
+        // Nothing can hold the bytes: the mount stops writing rather than write a superblock over a hole.
+        printf("lfs: no memory to keep a failed write; %.90s is now read-only\n", fs->fsmnt());
+        fs->readonly = true;
+        if (retry)
+            kmem_free(retry, sizeof *retry);
+        return;
+    }
+    if (data != cbp->b_data)
+        memcpy(data, cbp->b_data, wc->bytes);
+    else
+        cbp->b_data = nullptr; // the retry owns the cluster's memory now
+    *retry = {nullptr, cbp->b_blkno, data, wc->bytes, wc->flags & WC_OWNDATA ? LFS_CLUSTER_MAX : wc->bytes};
+    mutex_guard held(lfs_lock);
+    lfs_retry** tail = &fs->failed;
+    while (*tail)
+        tail = &(*tail)->next;
+    *tail = retry;
+}
+
+int lfs_retry_failed_writes(lfs* fs)
+{
+    int failed = 0;
+    for (;;) {
+        lfs_retry* retry;
+        {
+            mutex_guard held(lfs_lock);
+            retry = fs->failed;
+            if (!retry || failed)
+                return failed;
+            fs->failed = retry->next;
+        }
+        buf* bp = getiobuf(fs->devvp, true);
+        bp->b_dev = vnode_rdev(fs->devvp);
+        bp->b_blkno = bp->b_lblkno = retry->blkno;
+        bp->b_data = retry->data;
+        bp->b_bcount = bp->b_bufsize = int(retry->size);
+        bp->b_flags = B_WRITE;
+        bp->b_cstate = BC_BUSY;
+        bp->b_priority = BPRIO_TIMECRITICAL;
+        vnode_count_output(fs->devvp, 1);
+        VOP_STRATEGY(fs->devvp, bp);
+        failed = biowait(bp);
+        putiobuf(bp);
+        if (failed) {
+            note_write_failure(fs, failed);
+            mutex_guard held(lfs_lock);
+            retry->next = fs->failed;
+            fs->failed = retry;
+        } else {
+            lfs_free(fs, retry->data, retry->allocated);
+            kmem_free(retry, sizeof *retry);
+        }
+    }
+}
+
+void lfs_drop_failed_writes(lfs* fs)
+{
+    while (lfs_retry* retry = fs->failed) {
+        fs->failed = retry->next;
+        lfs_free(fs, retry->data, retry->allocated);
+        kmem_free(retry, sizeof *retry);
+    }
+}
+
 static void lfs_cluster_aiodone(buf* cbp)
 {
     auto* wc = static_cast<wcluster*>(cbp->b_ownerdata);
     lfs* fs = wc->fs;
     const int error = cbp->b_error;
-    if (error)
+    if (error) {
         note_write_failure(fs, error);
+        keep_for_retry(fs, cbp, wc);
+    }
     for (unsigned i = wc->nbufs; i-- > 0;) {
         buf* bp = wc->bufs[i];
         vnode* vp = bp->b_vp;
         bp->b_flags &= ~B_GATHERED;
-        const bool cached = !bp->b_iodone;
-        {
+        if (!bp->b_iodone) {
             mutex_guard cache(bufcache_lock);
-            if (cached) {
-                mutex_guard held(bp->b_objlock);
-                if (error && vp != fs->devvp) {
-                    // Written again by a later segment write; the locked mark and its charge stay.
-                    bp->b_dstate |= BD_DELWRI;
-                    reassignbuf(bp, vp);
-                } else if (bp->b_flags & B_LOCKED) {
-                    mutex_released unlocked(*bp->b_objlock);
-                    lfs_unlock_buffer(bp);
-                }
-                bp->b_flags |= B_ASYNC;
-            }
+            mutex_guard held(bp->b_objlock);
+            if (bp->b_flags & B_LOCKED)
+                lfs_unlock_buffer(bp);
+            bp->b_flags |= B_ASYNC;
         }
-        bp->b_error = cached ? 0 : error;
+        bp->b_error = 0;
         biodone(bp);
         if (vp && vp != fs->devvp && vp->data) {
             mutex_guard interlock(*vp->interlock);
@@ -280,7 +352,7 @@ static void lfs_cluster_aiodone(buf* cbp)
             cv_broadcast(&vp->cv);
         }
     }
-    if (wc->flags & WC_OWNDATA)
+    if ((wc->flags & WC_OWNDATA) && cbp->b_data)
         lfs_free(fs, cbp->b_data, LFS_CLUSTER_MAX);
     putiobuf(cbp);
     mutex_guard held(lfs_lock);

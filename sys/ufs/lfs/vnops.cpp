@@ -294,7 +294,28 @@ static int lfs_erofs(vop_args* ap)
     return EROFS;
 }
 
-static int lfs_fsync(vop_fsync_args*) { return 0; } // nothing is ever dirty
+// What the file holds reaches the log; a waiting caller also gets a checkpoint, since only a superblock makes
+// the log's new blocks reachable after a crash. A write that failed since the last checkpoint fails it.
+static int lfs_fsync(vop_fsync_args* ap)
+{
+    vnode* vp = ap->vp;
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    lfs* fs = ip->i_lfs;
+    if (fs->readonly || (ap->flags & FSYNC_LAZY) || ((ap->flags & FSYNC_RECLAIM) && ip->i_mode == 0))
+        return 0;
+    if (ip->i_number == LFS_IFILE_INUM || !(ap->flags & FSYNC_WAIT))
+        return 0;
+    if (ap->flags & FSYNC_RECLAIM) // the reclaim writes what is left; no checkpoint for each vnode
+        return 0;
+    TRY(lfs_vflush(vp));
+    lfs_writer_enter(fs, "lfs_fsync");
+    int error = lfs_segwrite(vp->mount, SW_CHECKPOINT | SW_SYNC);
+    lfs_writer_leave(fs);
+    mutex_guard held(lfs_lock);
+    if (!error && fs->lost_write)
+        error = EIO;
+    return error;
+}
 
 // A small file's last block may be fragments.
 static void lfs_gop_size(vnode* vp, off_t size, off_t* end, int)

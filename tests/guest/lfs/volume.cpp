@@ -5,6 +5,7 @@
 //   open HEX          opens by a handle given in hex and prints the errno (0 when it opens)
 //   getdents DIR N    the bytes one getdents of N asks returns
 //   names DIR         every name and inode number that listing the directory gives, or its errno
+//   fsync PATH        the errno of an fsync of the path (0 when it succeeds)
 #include "abi/statvfs.h"
 #include "check.h"
 #include "directory.h"
@@ -87,10 +88,19 @@ static void print_names(const char* path)
         printf("error %d\n", errno);
 }
 
+static void print_fsync(const char* path)
+{
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return void(printf("open error %d\n", errno));
+    printf("%d\n", fsync(fd) == 0 ? 0 : errno);
+    close(fd);
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 3)
-        usage("stat|statvfs|handle|open|getdents|names ARGUMENTS");
+        usage("stat|statvfs|handle|open|getdents|names|fsync ARGUMENTS");
     const char* command = argv[1];
     if (strcmp(command, "stat") == 0)
         for (int i = 2; i < argc; i++)
@@ -105,7 +115,9 @@ int main(int argc, char** argv)
         print_getdents(argv[2], argv[3]);
     else if (strcmp(command, "names") == 0)
         print_names(argv[2]);
+    else if (strcmp(command, "fsync") == 0)
+        print_fsync(argv[2]);
     else
-        usage("stat|statvfs|handle|open|getdents|names ARGUMENTS");
+        usage("stat|statvfs|handle|open|getdents|names|fsync ARGUMENTS");
     return 0;
 }

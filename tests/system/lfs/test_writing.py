@@ -36,3 +36,69 @@ def test_a_mount_without_changes_is_left_clean(lab, form):
     machine.run("umount /mnt")
     machine.halt()
     clean(disk)
+
+
+WRITE_6, WRITE_10, SYNCHRONIZE_CACHE = 0x0A, 0x2A, 0x35
+
+
+def writes(machine, target=1):
+    """The sectors and lengths of the writes since the last call, in order; None marks a cache flush."""
+    found = []
+    for command in machine.command("scsi-log", target).split():
+        cdb = bytes.fromhex(command)
+        if cdb[0] == WRITE_6:
+            found.append((int.from_bytes(cdb[1:4], "big") & 0x1FFFFF, cdb[4] or 256))
+        elif cdb[0] == WRITE_10:
+            found.append((int.from_bytes(cdb[2:6], "big"), int.from_bytes(cdb[7:9], "big")))
+        elif cdb[0] == SYNCHRONIZE_CACHE:
+            found.append(None)
+    return found
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_checkpoints_append_to_the_log_and_then_write_the_superblocks(lab, form):
+    disk = lfs_volume(lab, form, {"/file": "text"})
+    machine = mount_writable(lab, disk)
+    image = Image(disk)
+    copies = {16, image.sb("sboffs1") * image.unit // 512}
+    segment_sectors = image.sb("fsbpseg") * image.unit // 512
+    for _ in range(3):
+        writes(machine)
+        machine.run("sync")
+        log = writes(machine)
+        superblocks = [write for write in log if write and write[0] in copies]
+        assert {sector for sector, _ in superblocks} == copies and all(n == 16 for _, n in superblocks), log
+        first = log.index(superblocks[0])
+        segment = [write for write in log[:first] if write]
+        assert segment and log[first - 1] is None, log  # the cache is flushed before the superblocks
+        for (sector, length), (following, _) in zip(segment, segment[1:]):
+            assert following == sector + length, log
+        assert all(length <= 128 for _, length in segment), log
+        assert (segment[0][0] - 16) // segment_sectors == (segment[-1][0] + segment[-1][1] - 17) // segment_sectors
+    serial = image.sb("serial")
+    machine.run("umount /mnt")
+    clean(disk)
+    if form != "v1":
+        assert image.sb("serial") > serial
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_failed_write_fails_fsync_and_keeps_the_last_checkpoint(lab, form):
+    disk = lfs_volume(lab, form, {"/a/file": "text"})
+    machine = mount_writable(lab, disk)
+    image = Image(disk)
+    machine.run("sync")
+    superblocks = [image.read(16 * 512, 8192), image.read(image.sb("sboffs1") * image.unit, 8192)]
+    machine.fail_disk("write", disk=1)
+    assert machine.guest("lfs/volume", "fsync", "/mnt/a/file").splitlines()[-1] == "5"
+    assert [image.read(16 * 512, 8192), image.read(image.sb("sboffs1") * image.unit, 8192)] == superblocks
+    status, output = check(disk)
+    assert status == 0 and not output.strip(), output
+    assert "Input/output error" in machine.run("umount /mnt", status=1)
+    machine.heal_disk(1)
+    assert machine.guest("lfs/volume", "fsync", "/mnt/a/file").splitlines()[-1] == "0"
+    assert machine.run("cat /mnt/a/file") == "text"
+    machine.run("umount /mnt")
+    clean(disk)
+    machine.run(f"mount -t lfs -o ro {DEVICE} /mnt")
+    assert machine.run("cat /mnt/a/file") == "text"

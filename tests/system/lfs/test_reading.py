@@ -227,7 +227,7 @@ def test_damaged_inodes_give_errors(lab):
     files = {f"/{name}": "text" for name in ("moved", "outside", "mode", "huge")}
     disk = lfs_volume(lab, "v2", {**files, "/sound": "fine"})
     image, paths = Image(disk), listing(disk)
-    image.set_map(paths["/moved"], "daddr", image.sb("idaddr"))  # an inode block without it
+    image.set_map(paths["/moved"], "daddr", image.segment_start(0) + 8192 // image.unit)  # a summary
     image.set_map(paths["/outside"], "daddr", 1 << 30)
     image.put(image.inode(paths["/mode"]), 0o170644, "<H")
     image.put(image.inode(paths["/huge"]) + 8, 1 << 62, "<Q")

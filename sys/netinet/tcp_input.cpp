@@ -156,6 +156,34 @@ bool reassembly_insert(tcpcb* tp, uint32_t seq, int length, bool fin, mbuf* data
     return true;
 }
 
+// Appends in-order data from `seq` to the receive buffer, taking the urgent byte out of it when the
+// socket reads that out of line.
+void receive_append(tcpcb* tp, socket* so, mbuf* data, uint32_t seq, int length)
+{
+    const uint32_t urgent_byte = tp->rcv_up - 1;
+    if ((tp->t_oobflags & TCPOOB_PENDING) && SEQ_GEQ(urgent_byte, seq) && SEQ_LT(urgent_byte, seq + length)) {
+        const int at = int(urgent_byte - seq);
+        m_copydata(data, at, 1, &tp->t_iobc);
+        tp->t_oobflags = (tp->t_oobflags & ~TCPOOB_PENDING) | TCPOOB_HAVEDATA;
+        mbuf* rest = at + 1 < length ? m_split(data, at + 1, MB_DONTWAIT) : nullptr;
+        if (at + 1 < length && !rest) {
+            // No memory to cut the chain: the byte stays in line, where a reader still finds it.
+            tp->t_oobflags = TCPOOB_HADDATA;
+            sbappendstream(&so->rcv, data);
+            return;
+        }
+        m_adj(data, -1);
+        if (at > 0)
+            sbappendstream(&so->rcv, data);
+        else
+            m_freem(data);
+        if (rest)
+            sbappendstream(&so->rcv, rest);
+        return;
+    }
+    sbappendstream(&so->rcv, data);
+}
+
 // Appends what the queue holds from rcv_nxt on; returns whether a FIN came in order.
 bool reassembly_drain(tcpcb* tp, socket* so)
 {
@@ -170,9 +198,10 @@ bool reassembly_drain(tcpcb* tp, socket* so)
         } else {
             m_adj(segment->data, int(overlap));
             const int length = segment->length - int(overlap);
+            const uint32_t seq = tp->rcv_nxt;
             tp->rcv_nxt += uint32_t(length);
             if (length)
-                sbappendstream(&so->rcv, segment->data);
+                receive_append(tp, so, segment->data, seq, length);
             else
                 m_freem(segment->data);
             if (segment->fin)
@@ -621,14 +650,19 @@ void tcp_input(mbuf* m, ...)
     if (tp->t_state >= TCPS_ESTABLISHED)
         tcp_set_keepalive(tp);
 
-    // Urgent data (RFC 6093): the pointer is the sequence number just past the urgent byte; the data stays in
-    // line, and the owner is told.
-    if ((flags & TH_URG) && urgent && tp->t_state < TCPS_CLOSE_WAIT + 1) {
+    // Urgent data (RFC 6093): the pointer is the sequence number just past the urgent byte, and the owner is
+    // told. The byte stays in line with SO_OOBINLINE; otherwise it is kept aside for MSG_OOB.
+    // Data, urgent or not, is taken until the peer's FIN, also after our own.
+    const bool accepts_data =
+        tp->t_state == TCPS_ESTABLISHED || tp->t_state == TCPS_FIN_WAIT_1 || tp->t_state == TCPS_FIN_WAIT_2;
+    if ((flags & TH_URG) && urgent && accepts_data) {
         if (urgent > uint32_t(length))
             tcp_statinc(TCP_STAT_BADURGENT); // past this segment's data: it takes effect when that arrives
         const uint32_t up = seq + urgent;
         if (SEQ_LEQ(up, tp->rcv_nxt + window) && SEQ_GT(up, tp->rcv_up)) {
             tp->rcv_up = up;
+            // A new urgent byte: the last one, read or not, is forgotten.
+            tp->t_oobflags = so->options & SO_OOBINLINE ? 0 : TCPOOB_PENDING;
             so->oobmark = so->rcv.used.bytes + (tp->rcv_up - tp->rcv_nxt) - 1;
             if (so->oobmark == 0)
                 so->state |= SS_RCVATMARK;
@@ -639,14 +673,12 @@ void tcp_input(mbuf* m, ...)
 
     // Data, and the FIN.
     bool fin = false;
-    const bool accepts_data =
-        tp->t_state == TCPS_ESTABLISHED || tp->t_state == TCPS_FIN_WAIT_1 || tp->t_state == TCPS_FIN_WAIT_2;
     if ((length > 0 || (flags & TH_FIN)) && accepts_data) {
         if (seq == tp->rcv_nxt && !tp->t_reassembly) {
             tp->rcv_nxt += uint32_t(length);
             tcp_statadd(TCP_STAT_RCVBYTE, uint32_t(length));
             if (length)
-                sbappendstream(&so->rcv, data.release());
+                receive_append(tp, so, data.release(), seq, length);
             fin = flags & TH_FIN;
         } else {
             tcp_statinc(TCP_STAT_RCVOOPACK);

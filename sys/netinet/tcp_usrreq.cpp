@@ -219,10 +219,21 @@ static int tcp_rcvd(socket* so, int, lwp*)
     return 0;
 }
 
-static int tcp_recvoob(socket*, mbuf*, int)
+// The urgent byte kept out of line: EINVAL when there is none to read (none announced, kept in line, or
+// read already), EWOULDBLOCK while it is still on its way.
+static int tcp_recvoob(socket* so, mbuf* m, int flags)
 {
-    // Urgent data stays in line (RFC 6093 5): the mark tells where it ends.
-    return EINVAL;
+    tcpcb* tp = tcb_of(so);
+    if (!tp || (so->oobmark == 0 && !(so->state & SS_RCVATMARK)) || (so->options & SO_OOBINLINE) ||
+        (tp->t_oobflags & TCPOOB_HADDATA))
+        return EINVAL;
+    if (!(tp->t_oobflags & TCPOOB_HAVEDATA))
+        return EWOULDBLOCK;
+    m->len = 1;
+    m->data[0] = tp->t_iobc;
+    if (!(flags & MSG_PEEK))
+        tp->t_oobflags = (tp->t_oobflags & ~TCPOOB_HAVEDATA) | TCPOOB_HADDATA;
+    return 0;
 }
 
 static int tcp_send(socket* so, mbuf* data, const sockaddr* to, mbuf* control, lwp*)

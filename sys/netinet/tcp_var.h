@@ -91,6 +91,11 @@ struct tcpcb {
     uint8_t rcv_scale, request_r_scale;
     tcp_segment* t_reassembly;
 
+    // Urgent data read out of line: the byte before rcv_up leaves the stream for MSG_OOB, unless the socket
+    // keeps it in line (SO_OOBINLINE).
+    uint8_t t_oobflags; // TCPOOB_*
+    uint8_t t_iobc;     // the byte, while TCPOOB_HAVEDATA
+
     // Round trip (RFC 6298), in ticks: smoothed times 8, variance times 4.
     int t_srtt, t_rttvar;
     int t_rtttime; // when the timed segment left; 0: none is timed
@@ -102,6 +107,10 @@ struct tcpcb {
 
     tcpcb* t_next_dead; // on the list of blocks waiting to be freed
 };
+
+inline constexpr uint8_t TCPOOB_HAVEDATA = 0x01; // t_iobc holds the urgent byte
+inline constexpr uint8_t TCPOOB_HADDATA = 0x02;  // it has been read
+inline constexpr uint8_t TCPOOB_PENDING = 0x04;  // it is still to come, and is to be taken out
 
 inline tcpcb* intotcpcb(const inpcb* inp) { return static_cast<tcpcb*>(inp->inp_ppcb); }
 

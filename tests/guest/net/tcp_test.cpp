@@ -227,6 +227,65 @@ TEST(sixteen_megabytes_to_ourselves)
     CHECK_OK(sysctlbyname("net.inet.tcp.do_loopback_cksum", nullptr, nullptr, &off, sizeof off));
 }
 
+// Reads what has arrived, waiting for the first of it.
+ssize_t receive_some(int s, char* buffer, size_t size, int flags = 0)
+{
+    for (int tries = 0; tries < 100; tries++) {
+        const ssize_t got = recvfrom(s, buffer, size, flags | MSG_DONTWAIT, nullptr, nullptr);
+        if (got >= 0 || errno != EAGAIN)
+            return got;
+        sleep_ms(10);
+    }
+    return -1;
+}
+
+bool at_mark(int s)
+{
+    int mark = 0;
+    CHECK_OK(ioctl(s, SIOCATMARK, &mark));
+    return mark;
+}
+
+// Urgent data: a read stops at the mark; the urgent byte is read with MSG_OOB once, and leaves the stream,
+// unless the socket keeps it in line.
+TEST(urgent_data_in_and_out_of_line)
+{
+    for (const int inline_data : {0, 1}) {
+        check_context("SO_OOBINLINE %d", inline_data);
+        const int l = listener();
+        const int c = connect_to(port_of(l));
+        const int s = accept_one(l);
+        CHECK_OK(setsockopt(s, SOL_SOCKET, SO_OOBINLINE, &inline_data, sizeof inline_data));
+        char buffer[16];
+        CHECK_ERROR(recvfrom(s, buffer, 1, MSG_OOB, nullptr, nullptr), EINVAL); // nothing urgent yet
+        CHECK_EQ(sendto(c, "abc", 3, 0, nullptr, 0), 3);
+        CHECK_EQ(sendto(c, "!", 1, MSG_OOB, nullptr, 0), 1);
+        sleep_ms(100);
+        CHECK_EQ(sendto(c, "def", 3, 0, nullptr, 0), 3);
+        sleep_ms(100);
+        CHECK_EQ(receive_some(s, buffer, sizeof buffer), 3);
+        CHECK(memcmp(buffer, "abc", 3) == 0);
+        CHECK(at_mark(s));
+        if (inline_data) {
+            CHECK_ERROR(recvfrom(s, buffer, 1, MSG_OOB, nullptr, nullptr), EINVAL);
+            CHECK_EQ(receive_some(s, buffer, sizeof buffer), 4);
+            CHECK(memcmp(buffer, "!def", 4) == 0);
+        } else {
+            CHECK_EQ(recvfrom(s, buffer, sizeof buffer, MSG_OOB | MSG_PEEK, nullptr, nullptr), 1);
+            CHECK_EQ(buffer[0], '!');
+            CHECK_EQ(recvfrom(s, buffer, sizeof buffer, MSG_OOB, nullptr, nullptr), 1);
+            CHECK_EQ(buffer[0], '!');
+            CHECK_ERROR(recvfrom(s, buffer, 1, MSG_OOB, nullptr, nullptr), EINVAL); // read already
+            CHECK_EQ(receive_some(s, buffer, sizeof buffer), 3);
+            CHECK(memcmp(buffer, "def", 3) == 0);
+        }
+        CHECK(!at_mark(s));
+        CHECK_OK(close(c));
+        CHECK_OK(close(s));
+        CHECK_OK(close(l));
+    }
+}
+
 TEST(a_closed_port_refuses)
 {
     const int l = listener();

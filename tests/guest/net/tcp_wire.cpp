@@ -313,3 +313,49 @@ TEST(unacknowledged_data)
     CHECK_OK(setsockopt(s, SOL_SOCKET, SO_LINGER, &abort, sizeof abort));
     CHECK_OK(close(s));
 }
+
+// Urgent data with the peer behind the TAP, on its port 7002: we send "abc", the urgent "!" and "def" and
+// close our half; the peer answers "xyz", the urgent "#" and "uvw". Reads stop at the mark, and the urgent
+// byte comes out of line.
+TEST(urgent_data)
+{
+    const int s = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in there = inet(TAP_PEER, 7002);
+    CHECK_OK(connect(s, sa(there), sizeof there));
+    CHECK_EQ(sendto(s, "abc", 3, 0, nullptr, 0), 3);
+    CHECK_EQ(sendto(s, "!", 1, MSG_OOB, nullptr, 0), 1);
+    CHECK_EQ(sendto(s, "def", 3, 0, nullptr, 0), 3);
+    CHECK_OK(shutdown(s, SHUT_WR));
+    char buffer[16];
+    size_t got = 0;
+    int mark = 0;
+    // The peer's urgent byte follows its first three after a pause; wait for the mark to be known.
+    while (got < 3) {
+        const ssize_t n = recvfrom(s, buffer + got, 3 - got, MSG_DONTWAIT, nullptr, nullptr);
+        if (n < 0) {
+            CHECK_EQ(errno, EAGAIN);
+            sleep_ms(20);
+        } else {
+            CHECK(n > 0);
+            got += n;
+        }
+    }
+    while (!mark) {
+        sleep_ms(20);
+        CHECK_OK(ioctl(s, SIOCATMARK, &mark));
+    }
+    CHECK(memcmp(buffer, "xyz", 3) == 0);
+    ssize_t n;
+    while ((n = recvfrom(s, buffer, 1, MSG_OOB, nullptr, nullptr)) < 0) {
+        CHECK_EQ(errno, EWOULDBLOCK);
+        sleep_ms(20);
+    }
+    CHECK_EQ(buffer[0], '#');
+    got = 0;
+    while ((n = read(s, buffer + got, sizeof buffer - got)) > 0)
+        got += n;
+    CHECK_EQ(n, 0);
+    CHECK_EQ(got, 3);
+    CHECK(memcmp(buffer, "uvw", 3) == 0);
+    CHECK_OK(close(s));
+}

@@ -97,3 +97,40 @@ def test_an_unimpaired_wire_carries_at_least_half_its_speed(lab, namespace, tmp_
     assert rates.keys() == {"sent", "received"}, output
     # The guest's clock is the simulated one, which a TAP holds to the host's.
     assert all(rate >= WIRE_BYTES_PER_SECOND // 2 for rate in rates.values()), rates
+
+
+URGENT_PEER = """
+import socket, sys, time
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("0.0.0.0", 7002))
+listener.listen(1)
+connection, _ = listener.accept()
+time.sleep(1)
+urgent = connection.recv(1, socket.MSG_OOB)
+rest = b""
+while chunk := connection.recv(100):
+    rest += chunk
+connection.send(b"xyz")
+time.sleep(0.5)
+connection.send(b"#", socket.MSG_OOB)
+time.sleep(0.5)
+connection.send(b"uvw")
+connection.close()
+open(sys.argv[1], "w").write(f"{urgent.decode()} {rest.decode()}")
+"""
+
+
+@needs_root
+def test_urgent_data_goes_both_ways_out_of_line(lab, namespace, tmp_path):  # noqa: F811
+    heard = tmp_path / "heard"
+    namespace.start("python3", "-c", URGENT_PEER, str(heard), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1)
+    machine = NamespacedMachine(namespace, [lab.root_disk()], ["--net", f"builtin=tap:tap0,mac={GUEST_MAC}"])
+    lab._machines.append(machine)
+    machine.await_shell()
+    machine.run(f"ifconfig le0 inet {GUEST}/24 up")
+    machine.guest("net/tcp_wire", "urgent_data", seconds=120)
+    machine.halt()
+    # Linux took the urgent byte out of the stream, as the guest did with its.
+    assert heard.read_text() == "! abcdef"

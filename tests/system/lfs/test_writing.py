@@ -102,3 +102,33 @@ def test_a_failed_write_fails_fsync_and_keeps_the_last_checkpoint(lab, form):
     clean(disk)
     machine.run(f"mount -t lfs -o ro {DEVICE} /mnt")
     assert machine.run("cat /mnt/a/file") == "text"
+
+
+def cut_during_checkpoints(lab, disk, at_write, keep):
+    """Syncs in a row, the power going at their `at_write`-th write."""
+    machine = mount_writable(lab, disk)
+    machine.cut_power(at_write, seed=keep, disk=1)
+    machine.start("for i in $(seq 200); do sync; done; echo synced")
+    try:
+        machine.expect("synced\n", seconds=120)
+    except AssertionError:
+        if machine.state != "power-cut":
+            raise
+    else:
+        pytest.fail(f"the syncs ended before write {at_write}")
+    machine.close()
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_power_cut_leaves_the_last_complete_checkpoint(lab, form):
+    for at_write in (1, 2, 3, 4, 7, 19, 61, 150, 299):
+        disk = lfs_volume(lab, form, {"/a/file": "text", "/b": "more"})
+        keep = at_write | 1 if at_write % 2 else 0  # about half of the cached sectors, or none
+        cut_during_checkpoints(lab, disk, at_write, keep)
+        status, output = check(disk)
+        assert status == 0 and not output.strip(), (at_write, output)
+        machine = mount_writable(lab, disk)
+        assert machine.run("cat /mnt/a/file") == "text"
+        machine.run("umount /mnt")
+        machine.close()
+        clean(disk)

@@ -1,9 +1,9 @@
 #include "lib/cdbr.h"
 
-#include "kern/alloc/kmem.h"
 #include "lib/bits.h"
 #include "lib/endian.h"
 #include "lib/hash.h"
+#include "lib/heap.h"
 #include "lib/string.h"
 
 namespace {

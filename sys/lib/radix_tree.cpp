@@ -2,8 +2,6 @@
 // the tags below it. The root is a slot like any other.
 #include "lib/radix_tree.h"
 
-#include "kern/alloc/pool.h"
-
 constexpr unsigned DIGIT_BITS = 4;
 constexpr unsigned NODE_SLOTS = 1 << DIGIT_BITS;
 constexpr unsigned MAX_HEIGHT = 64 / DIGIT_BITS;
@@ -12,10 +10,11 @@ namespace {
 
 using slot_t = uintptr_t;
 
-// All zero while it is in the cache.
+// All zero while it is with its source.
 struct alignas(NODE_SLOTS * sizeof(slot_t)) radix_node {
     slot_t slots[NODE_SLOTS];
 };
+static_assert(sizeof(radix_node) == RADIX_TREE_NODE_SIZE);
 
 // The slots on the way to an index: [0] is the entry's, [height] the root.
 using radix_path = slot_t * [MAX_HEIGHT + 1];
@@ -30,31 +29,22 @@ struct gang {
 
 } // namespace
 
-static object_cache<radix_node> radix_tree_node_cache{};
+static const radix_tree_node_source* node_source;
 
-static int radix_tree_node_ctor(void*, void* node, int)
-{
-    zero(*static_cast<radix_node*>(node));
-    return 0;
-}
-
-void radix_tree_init()
-{
-    radix_tree_node_cache.init("radixnode", IPL_NONE, PR_LARGECACHE, radix_tree_node_ctor);
-}
+void radix_tree_init(const radix_tree_node_source* source) { node_source = source; }
 
 void radix_tree_await_memory()
 {
-    radix_node* nodes[MAX_HEIGHT];
-    for (radix_node*& node : nodes)
-        node = radix_tree_node_cache.get();
-    for (radix_node* node : nodes)
-        radix_tree_node_cache.put(node);
+    void* nodes[MAX_HEIGHT];
+    for (void*& node : nodes)
+        node = node_source->get(true);
+    for (void* node : nodes)
+        node_source->put(node);
 }
 
 static void* entry_of(slot_t slot) { return reinterpret_cast<void*>(slot & ~RADIX_TREE_TAG_MASK); }
 static radix_node* node_of(slot_t slot) { return static_cast<radix_node*>(entry_of(slot)); }
-static slot_t new_node() { return reinterpret_cast<slot_t>(radix_tree_node_cache.get(PR_NOWAIT)); }
+static slot_t new_node() { return reinterpret_cast<slot_t>(node_source->get(false)); }
 
 // These two work on the halves of the index: a shift of 64 bits is dear here.
 static unsigned digit(uint64_t index, unsigned level)
@@ -96,7 +86,7 @@ static void repair(radix_tree* tree, radix_path path, unsigned level)
             all |= child;
 
         if (all == 0) {
-            radix_tree_node_cache.put(node);
+            node_source->put(node);
             slot = 0;
         } else if (const slot_t changed = (slot ^ all) & RADIX_TREE_TAG_MASK) {
             slot ^= changed;

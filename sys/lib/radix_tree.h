@@ -14,7 +14,16 @@ struct radix_tree {
     unsigned height; // the tree covers the indexes below 16^height
 };
 
-void radix_tree_init();
+// Where the nodes come from: blocks of RADIX_TREE_NODE_SIZE bytes, aligned to their size and zeroed, which
+// the trees hand back zeroed. The kernel's allocator gives its cache of them to radix_tree_init().
+inline constexpr size_t RADIX_TREE_NODE_SIZE = 16 * sizeof(uintptr_t);
+
+struct radix_tree_node_source {
+    void* (*get)(bool may_sleep); // null only when it may not sleep
+    void (*put)(void* node);
+};
+
+void radix_tree_init(const radix_tree_node_source* source);
 
 // Waits until an insertion that failed is likely to succeed.
 void radix_tree_await_memory();

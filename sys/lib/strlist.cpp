@@ -1,6 +1,6 @@
 #include "lib/strlist.h"
 
-#include "kern/alloc/kmem.h"
+#include "lib/heap.h"
 #include "lib/string.h"
 
 const char* strlist_next(const char* list, size_t size, size_t* offset)

@@ -15,7 +15,6 @@
 #include "net/if_media.h"
 #include "net/pfil.h"
 #include "net/pktqueue.h"
-#include "netinet/ip_var.h"
 
 const uint8_t etherbroadcastaddr[ETHER_ADDR_LEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 const uint8_t ethermulticastaddr_slowprotocols[ETHER_ADDR_LEN] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x02};
@@ -731,27 +730,3 @@ int ether_inject_vlantag(mbuf** mp, uint16_t type, uint16_t tag)
 [[gnu::weak]] void agr_input(ifnet* ifp, mbuf* m) { drop_unclaimed(ifp, m); }
 [[gnu::weak]] void ieee8023ad_lacp_input(ifnet* ifp, mbuf* m) { drop_unclaimed(ifp, m); }
 [[gnu::weak]] void ieee8023ad_marker_input(ifnet* ifp, mbuf* m) { drop_unclaimed(ifp, m); }
-
-// The checksums that a frame asks for and the interface does not compute itself are computed here. The
-// frame is returned as one; segmentation, which no interface here offers, is refused and the frame freed.
-mbuf* ether_sw_offload_tx(ifnet* ifp, mbuf* m)
-{
-    constexpr uint32_t INET_SUMS = CSUMF_IPv4 | CSUMF_TCPv4 | CSUMF_UDPv4;
-    const uint32_t wanted = m->pkthdr.csum_flags;
-    if (wanted & (CSUMF_TSOv4 | CSUMF_TSOv6)) {
-        m_freem(m);
-        return nullptr;
-    }
-    const uint32_t in_software = wanted & INET_SUMS & ~ifp->if_csum_flags_tx;
-    if (in_software == 0)
-        return m;
-    if (m->pkthdr.len < int(ETHER_HDR_LEN)) {
-        m_freem(m);
-        return nullptr;
-    }
-    if (m->len < int(ETHER_HDR_LEN) && !(m = m_pullup(m, ETHER_HDR_LEN)))
-        return nullptr;
-    if (type_of(m->data_as<ether_header>()) == ETHERTYPE_IP)
-        in_undefer_cksum(m, ETHER_HDR_LEN, in_software);
-    return m;
-}

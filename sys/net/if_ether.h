@@ -78,6 +78,8 @@ void ether_disable_vlan_mtu(ifnet* ifp);
 // Takes a received frame's 802.1Q header out into the packet header (MF_VLANTAG, vlan_tag); null when the
 // frame is too short, and it is then freed.
 mbuf* ether_strip_vlantag(mbuf* m);
+// Computes in software the IPv4 checksums that a frame asks for and `ifp` does not; the IP layer does it
+// (netinet/in_cksum.cpp). Null, with the frame freed, for one too short or one that asks for segmentation.
 mbuf* ether_sw_offload_tx(ifnet* ifp, mbuf* m);
 
 // CRCs of the frame check sequence and the multicast hash.

@@ -3,6 +3,8 @@
 #include "kern/socket/mbuf.h"
 #include "lib/endian.h"
 #include "lib/string.h"
+#include "net/if.h"
+#include "net/if_ether.h"
 #include "netinet/ip_var.h"
 
 namespace {
@@ -137,4 +139,28 @@ void in_undefer_cksum(mbuf* m, size_t header_length, uint32_t flags)
 void in_undefer_cksum_tcpudp(mbuf* m)
 {
     in_undefer_cksum(m, 0, m->pkthdr.csum_flags & (CSUMF_TCPv4 | CSUMF_UDPv4));
+}
+
+// No interface here offers segmentation, so a frame that asks for it is refused.
+mbuf* ether_sw_offload_tx(ifnet* ifp, mbuf* m)
+{
+    constexpr uint32_t INET_SUMS = CSUMF_IPv4 | CSUMF_TCPv4 | CSUMF_UDPv4;
+    const uint32_t wanted = m->pkthdr.csum_flags;
+    if (wanted & (CSUMF_TSOv4 | CSUMF_TSOv6)) {
+        m_freem(m);
+        return nullptr;
+    }
+    const uint32_t in_software = wanted & INET_SUMS & ~ifp->if_csum_flags_tx;
+    if (in_software == 0)
+        return m;
+    if (m->pkthdr.len < int(ETHER_HDR_LEN)) {
+        m_freem(m);
+        return nullptr;
+    }
+    if (m->len < int(ETHER_HDR_LEN) && !(m = m_pullup(m, ETHER_HDR_LEN)))
+        return nullptr;
+    if (const auto* eh = m->data_as<ether_header>();
+        (eh->ether_type[0] << 8 | eh->ether_type[1]) == ETHERTYPE_IP)
+        in_undefer_cksum(m, ETHER_HDR_LEN, in_software);
+    return m;
 }

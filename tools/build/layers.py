@@ -46,34 +46,7 @@ MAY_INCLUDE = {
 
 # Includes that break the rule and are still to be turned into hooks. An entry that is no longer needed
 # fails the check too, so that the list only shrinks.
-NOT_YET_MENDED = {
-    ("arch/pmax/board_3max.cpp", "dev/clock/mcclock.h"),
-    ("arch/pmax/boards_baseboard.cpp", "dev/clock/mcclock.h"),
-    ("arch/pmax/boards_ioasic.cpp", "dev/clock/mcclock.h"),
-    ("arch/pmax/boards_ioasic.cpp", "dev/tc/ioasic.h"),
-    ("arch/pmax/bootdev.cpp", "dev/tc/tc.h"),
-    ("arch/pmax/buses.cpp", "dev/tc/ioasic.h"),
-    ("arch/pmax/console.cpp", "dev/dec/dz.h"),
-    ("arch/pmax/console.cpp", "dev/tc/ioasic.h"),
-    ("arch/pmax/console.cpp", "dev/zs/zs_ioasic.h"),
-    ("arch/pmax/console.h", "dev/tc/tc.h"),
-    ("arch/pmax/machdep.cpp", "ufs/mfs/mfs.h"),
-    ("arch/pmax/platform.cpp", "dev/clock/mcclock.h"),
-    ("lib/cdbr.cpp", "kern/alloc/kmem.h"),
-    ("lib/libnv/nv_kern_zorvik.cpp", "arch/mips/copy.h"),
-    ("lib/libnv/nv_kern_zorvik.cpp", "kern/alloc/kmem.h"),
-    ("lib/libnv/nv_kern_zorvik.cpp", "uvm/copyout_mapped.h"),
-    ("lib/libnv/nvlist.cpp", "kern/alloc/kmem.h"),
-    ("lib/libnv/nvlist.cpp", "kern/log/printf.h"),
-    ("lib/libnv/nvpair.cpp", "kern/alloc/kmem.h"),
-    ("lib/libnv/packed.cpp", "kern/alloc/kmem.h"),
-    ("lib/radix_tree.cpp", "kern/alloc/pool.h"),
-    ("lib/strlist.cpp", "kern/alloc/kmem.h"),
-    ("lib/thmap.cpp", "crypto/blake2/blake2s.h"),
-    ("lib/thmap.cpp", "kern/alloc/kmem.h"),
-    ("lib/thmap.cpp", "kern/entropy/cprng.h"),
-    ("net/ether.cpp", "netinet/ip_var.h"),
-}
+NOT_YET_MENDED: set[tuple[str, str]] = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
 

@@ -12,6 +12,16 @@ void dec_3maxplus_init();
 void dec_maxine_init();
 void dec_5100_init();
 
+// The clock chip's driver (dev/clock) does these for the boards before it attaches. `base` is the uncached
+// address of its registers.
+//
+// Measures the processor against one tick, which shows as `cause_bit`, and sets cpu_mhz and cpuspeed.
+// Returns the raw count.
+unsigned mc_cpuspeed(vaddr_t base, uint32_t cause_bit);
+
+// Withdraws the clock's periodic interrupt.
+void mcclock_acknowledge(vaddr_t base);
+
 // A board register, by its physical address.
 template <typename T = uint32_t>
 inline volatile T& board_register(paddr_t address)

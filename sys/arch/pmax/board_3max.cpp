@@ -1,7 +1,6 @@
 // The DECstation 5000/200. Its slots' interrupts meet in one control register.
 #include "arch/pmax/board.h"
 #include "arch/pmax/boot.h"
-#include "dev/clock/mcclock.h"
 #include "kern/log/printf.h"
 #include "kern/sched/cpu.h"
 

@@ -3,7 +3,6 @@
 #include "arch/mips/options.h"
 #include "arch/pmax/boot.h"
 #include "arch/pmax/ibus.h"
-#include "dev/clock/mcclock.h"
 #include "kern/init/init.h"
 #include "kern/log/printf.h"
 #include "kern/sched/cpu.h"

@@ -3,9 +3,8 @@
 #include "arch/mips/options.h"
 #include "arch/pmax/board.h"
 #include "arch/pmax/boot.h"
+#include "arch/pmax/ioasic_map.h"
 #include "arch/pmax/prom.h"
-#include "dev/clock/mcclock.h"
-#include "dev/tc/ioasic.h"
 #include "kern/log/printf.h"
 #include "kern/sched/cpu.h"
 #include "kern/time/timecounter.h"
@@ -19,6 +18,8 @@ static constexpr uint32_t INTR_ISDN_DMA = IOASIC_INTR_ISDN_OVERRUN | INTR_ISDN_L
 
 static constexpr uint32_t HALT_BUTTON_LINE = MIPS_LINE_4;
 static constexpr uint32_t MHZ = 1'000'000;
+
+vaddr_t ioasic_base;
 
 static volatile uint32_t& ioasic_register(bus_size_t offset)
 {

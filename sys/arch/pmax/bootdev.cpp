@@ -2,7 +2,6 @@
 #include "arch/mips/cpu.h"
 #include "arch/pmax/boot.h"
 #include "arch/pmax/platform.h"
-#include "dev/tc/tc.h"
 #include "kern/device/root.h"
 #include "kern/init/init.h"
 #include "kern/log/printf.h"
@@ -58,12 +57,13 @@ void makebootdev(const char* path)
     }
 }
 
-static bool in_boot_slot(device* dev, void* aux)
+static bool in_boot_slot(device* dev)
 {
+    constexpr unsigned SLOT_LOCATOR = 0;
     device* parent = device_parent(dev);
     if (parent && parent == boot_slot_ioasic)
         return true;
-    return device_is_a(parent, "tc") && int(static_cast<tc_child_args*>(aux)->slot) == booted_slot;
+    return device_is_a(parent, "tc") && device_locator(dev, SLOT_LOCATOR) == booted_slot;
 }
 
 static bool is_boot_disk(device* dev)
@@ -75,23 +75,23 @@ static bool is_boot_disk(device* dev)
            device_locator(dev, TARGET_LOCATOR) == booted_unit;
 }
 
-static bool is_boot_interface(device* dev, void* aux)
+static bool is_boot_interface(device* dev)
 {
     if (systype == DS_PMAX || systype == DS_MIPSMATE)
         return device_is_a(dev, "le");
-    return device_class(dev) == devclass::network && in_boot_slot(dev, aux);
+    return device_class(dev) == devclass::network && in_boot_slot(dev);
 }
 
-void device_register(device* dev, void* aux)
+void device_register(device* dev, void*)
 {
     if (booted_device || booted_protocol == PROTOCOL_UNKNOWN)
         return;
-    if (device_is_a(dev, "ioasic") && in_boot_slot(dev, aux)) {
+    if (device_is_a(dev, "ioasic") && in_boot_slot(dev)) {
         boot_slot_ioasic = dev;
     } else if (booted_protocol != PROTOCOL_SCSI) {
-        if (is_boot_interface(dev, aux))
+        if (is_boot_interface(dev))
             booted_device = dev;
-    } else if (device_is_a(dev, "sii") || (device_is_a(dev, "asc") && in_boot_slot(dev, aux))) {
+    } else if (device_is_a(dev, "sii") || (device_is_a(dev, "asc") && in_boot_slot(dev))) {
         booted_controller = dev;
     } else if (is_boot_disk(dev)) {
         booted_device = dev;

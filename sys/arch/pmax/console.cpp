@@ -2,10 +2,8 @@
 #include "arch/pmax/console.h"
 
 #include "arch/pmax/board.h"
+#include "arch/pmax/ioasic_map.h"
 #include "arch/pmax/prom.h"
-#include "dev/dec/dz.h"
-#include "dev/tc/ioasic.h"
-#include "dev/zs/zs_ioasic.h"
 #include "kern/log/printf.h"
 #include "lib/string.h"
 
@@ -25,21 +23,6 @@ struct firmware_choice {
 } // namespace
 
 void consinit() { platform.cons_init(); }
-
-bool tcfb_cnattach(int slot)
-{
-    const vaddr_t address = mips_phys_to_kseg1(mips_kseg_to_phys(prom_slot_address(slot)));
-    char name[TC_ROM_LLEN + 1];
-    if (badaddr(address, sizeof(uint32_t)) || !tc_checkslot(address, name, nullptr))
-        panic("TC console designated by PROM does not exist!?");
-    for (const tc_console_board* board : link_set_cnboards()) {
-        if (strncmp(board->name, name, TC_ROM_LLEN) == 0) {
-            board->cnattach(address);
-            return true;
-        }
-    }
-    return false;
-}
 
 static bool attach_slot_screen(int slot)
 {

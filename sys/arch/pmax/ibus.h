@@ -1,6 +1,8 @@
 // The internal bus: the devices at fixed addresses on the 3100, the 5100 and the 5000/200's system board.
 #pragma once
 
+#include <span>
+
 #include "arch/mips/bus.h"
 #include "arch/mips/intr.h"
 
@@ -15,6 +17,9 @@ struct ibus_child_args {
 };
 
 void ibus_intr_establish(device* dev, int cookie, int level, intr_handler handler, void* arg);
+
+// Attaches those of `devices` that answer, with their addresses as locators.
+void ibus_attach_children(device* self, std::span<const ibus_child_args> devices);
 
 // For the SII's buffer memory, where each halfword has a word to itself. Counts are in bytes. CopyToBuffer()
 // needs an even source address and rounds an odd count up.

@@ -13,7 +13,6 @@
 #include "kern/sysctl/kern_nodes.h"
 #include "lib/bits.h"
 #include "lib/string.h"
-#include "ufs/mfs/mfs.h"
 #include "uvm/uvm.h"
 
 extern "C" char _edata[], _end[];

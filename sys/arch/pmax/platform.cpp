@@ -2,7 +2,6 @@
 #include "arch/mips/fpu.h"
 #include "arch/mips/options.h"
 #include "arch/pmax/board.h"
-#include "dev/clock/mcclock.h"
 #include "kern/device/device.h"
 #include "kern/log/printf.h"
 #include "kern/time/time.h"
@@ -162,10 +161,12 @@ static void mbattach(device*, device* self, void*)
 
 constinit cfattach mainbus_ca = {.name = "mainbus", .match = mbmatch, .attach = mbattach};
 
-static int cpumatch(device*, cfdata*, void* aux)
+bool mainbus_offers(void* aux, const char* name)
 {
-    return strcmp(static_cast<mainbus_child_args*>(aux)->name, "cpu") == 0;
+    return strcmp(static_cast<mainbus_child_args*>(aux)->name, name) == 0;
 }
+
+static int cpumatch(device*, cfdata*, void* aux) { return mainbus_offers(aux, "cpu"); }
 
 static void cpuattach(device*, device* self, void*)
 {

@@ -51,5 +51,7 @@ struct mainbus_child_args {
     int slot;
 };
 
+bool mainbus_offers(void* aux, const char* name); // whether mainbus offers the child as `name`
+
 // Runs the init routine of the board that `systype` names.
 void platform_init();

@@ -1,7 +1,7 @@
-#include "dev/clock/mcclock.h"
-
+// The MC146818 real-time clock: the periodic interrupt, the time of day, and a yardstick for the processor.
 #include "arch/mips/cpu.h"
 #include "arch/mips/options.h"
+#include "arch/pmax/board.h"
 #include "arch/pmax/ibus.h"
 #include "arch/pmax/platform.h"
 #include "dev/tc/ioasic.h"

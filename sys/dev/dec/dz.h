@@ -3,6 +3,7 @@
 // Lines are terminals, unless a keyboard or mouse driver attaches to one and installs a catcher.
 #pragma once
 
+#include "arch/pmax/console.h" // the console set-up that the boards call
 #include "lib/base.h"
 
 struct dz_state;
@@ -23,11 +24,6 @@ struct dz_child_args {
     dz_line* line;
     bool is_console;
 };
-
-// For the board's choice of a console. The controller's address comes first, whichever is chosen.
-void dz_ibus_cnsetup(paddr_t address);
-void dz_ibus_cnattach(int firmware_line);
-int dzkbd_cnattach(dz_line* line);
 
 // For the keyboard and the mouse. A null line is the console keyboard's, before the controller has attached.
 int dzgetc(dz_line* line); // polls

@@ -4,8 +4,6 @@
 #include "kern/log/printf.h"
 #include "lib/string.h"
 
-vaddr_t ioasic_base;
-
 static int ioasicprint(void* aux, const char* parent)
 {
     const auto* args = static_cast<ioasic_child_args*>(aux);

@@ -1,13 +1,10 @@
-// The consoles on the IOASIC's Z8530 serial controllers, for the boards to choose from.
+// The consoles on the IOASIC's Z8530 serial controllers. What the boards call is in arch/pmax/console.h.
 #pragma once
 
+#include "arch/pmax/console.h" // zs_ioasic_cnattach() and the keyboard's
 #include "lib/base.h"
 
 struct zs_channel_state;
 
-// `offset` is IOASIC_SCC0 or IOASIC_SCC1; channel 0 is A.
-int zs_ioasic_cnattach(vaddr_t ioasic_address, size_t offset, int channel);
-int zs_ioasic_lk201_cnattach(vaddr_t ioasic_address, size_t offset, int channel);
-
-// The keyboard driver's part of the latter.
+// The keyboard driver's part of zs_ioasic_lk201_cnattach().
 int zskbd_cnattach(zs_channel_state* cs);

@@ -239,3 +239,6 @@ struct object_cache : pool_cache {
 
     void put(T* object) { pool_cache_put(this, object); }
 };
+
+// Gives the radix trees of lib/radix_tree.h their nodes, from a cache of zeroed blocks.
+void radix_tree_nodes_init();

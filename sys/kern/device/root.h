@@ -18,6 +18,10 @@ extern dev_t dumpcdev;
 extern uint32_t md_is_root; // not 0: the built-in memory disk is to be the root
 extern bool shutting_down;
 
+// Makes the file-system image that the loader left at `base` the root, and returns its size in bytes; 0 if
+// there is none. The memory file system (ufs/mfs) does it, for a platform that finds such an image.
+size_t mfs_initminiroot(void* base);
+
 // Returns once root_device is chosen, asking on the console if it must. `booted` may be null.
 void setroot(device_t booted, int booted_partition);
 

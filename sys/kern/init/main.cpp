@@ -4,6 +4,7 @@
 #include "abi/signal.h"
 #include "kern/alloc/extent.h"
 #include "kern/alloc/percpu.h"
+#include "kern/alloc/pool.h"
 #include "kern/alloc/vmem.h"
 #include "kern/debugger/ksyms.h"
 #include "kern/device/bufq.h"
@@ -106,7 +107,7 @@ static void init_memory()
     kprintf_init();
     percpu_init();
     mutex_obj_init();
-    radix_tree_init();
+    radix_tree_nodes_init();
     pserialize_init();
     extent_init();
     cpu_startup();

@@ -6,8 +6,6 @@
 #include "lib/libnv/nv.h"
 #include "lib/list.h"
 
-inline constexpr int NV_FLAG_PUBLIC = NV_FLAG_IGNORE_CASE | NV_FLAG_NO_UNIQUE;
-
 // A value is a row of `count` items in a block that the pair owns: one item for the scalar types and
 // bytes for binary ones. The items of strings and lists are pointers, to what the pair owns as well.
 struct nvpair {

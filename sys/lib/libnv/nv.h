@@ -29,6 +29,9 @@ enum nv_type : uint8_t {
     NV_TYPE_NVLIST_UP = 255,         // packed form only: the end of a nested list
 };
 
+// The flags a list keeps and packs; a program may give no others.
+inline constexpr int NV_FLAG_PUBLIC = NV_FLAG_IGNORE_CASE | NV_FLAG_NO_UNIQUE;
+
 inline constexpr size_t NV_NAME_MAX = 2048; // with the NUL
 
 // Freeing, cloning and packing recurse, so a buffer that nests deeper is refused.
@@ -173,7 +176,3 @@ const nvlist* nvpair_nvlist(const nvpair* pair); // the list that holds it, or n
 size_t nvlist_size(const nvlist* list);
 void* nvlist_pack(const nvlist* list, size_t* size);
 nvlist* nvlist_unpack(const void* buffer, size_t size, int flags);
-
-// From and to the calling process. A buffer of `limit` bytes or more is E2BIG.
-[[nodiscard]] int nvlist_copyin(const nvlist_ioctl_ref* ref, nvlist** list, size_t limit);
-[[nodiscard]] int nvlist_copyout(nvlist_ioctl_ref* ref, const nvlist* list);

@@ -1,7 +1,7 @@
-#include "kern/alloc/kmem.h"
-#include "kern/log/printf.h"
+#include "lib/heap.h"
 #include "lib/libnv/internal.h"
 #include "lib/string.h"
+#include "lib/text_format.h"
 
 nvlist* nvlist_create(int flags)
 {
@@ -215,11 +215,15 @@ void nvlist_add_nvlist_array(nvlist* list, const char* name, const nvlist* const
 
 void nvlist_add_stringv(nvlist* list, const char* name, const char* format, va_list arguments)
 {
-    char* text;
-    const int length = vasprintf(&text, format, arguments);
-    nvlist_add_string(list, name, length < 0 ? nullptr : text);
-    if (length >= 0)
-        kmem_free(text, length + 1);
+    va_list measuring;
+    va_copy(measuring, arguments);
+    const int length = vsnprintf(nullptr, 0, format, measuring);
+    va_end(measuring);
+    char* text = length < 0 ? nullptr : static_cast<char*>(nv_calloc(1, size_t(length) + 1));
+    if (text)
+        vsnprintf(text, size_t(length) + 1, format, arguments);
+    nvlist_add_string(list, name, text);
+    nv_free(text);
 }
 
 void nvlist_add_stringf(nvlist* list, const char* name, const char* format, ...)

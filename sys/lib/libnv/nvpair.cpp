@@ -1,4 +1,4 @@
-#include "kern/alloc/kmem.h"
+#include "lib/heap.h"
 #include "lib/libnv/internal.h"
 #include "lib/string.h"
 

@@ -1,7 +1,7 @@
 // The packed form: a list header, then the pairs depth first. A nested list starts with a header of its
 // own and ends with a marker pair. The kernel writes little-endian and reads either byte order.
-#include "kern/alloc/kmem.h"
 #include "lib/endian.h"
+#include "lib/heap.h"
 #include "lib/libnv/internal.h"
 #include "lib/string.h"
 

@@ -8,8 +8,8 @@
 #include "arch/mips/intr.h"
 #include "kern/alloc/kmem.h"
 #include "kern/sync/sleepq.h"
+#include "kern/sync/thmap.h"
 #include "lib/atomic.h"
-#include "lib/thmap.h"
 #include "net/zfw/zfw_impl.h"
 
 struct zfw_conndb {

@@ -6,6 +6,7 @@
 #include "arch/mips/copy.h"
 #include "kern/alloc/kmem.h"
 #include "kern/device/devsw.h"
+#include "kern/fd/nvlist_ioctl.h"
 #include "kern/module/module.h"
 #include "kern/proc/lwp.h"
 #include "kern/sched/workqueue.h"

@@ -3,10 +3,10 @@
 // cross-call, so a reading is not a snapshot.
 #include "kern/alloc/kmem.h"
 #include "kern/alloc/percpu.h"
+#include "kern/sync/thmap.h"
 #include "kern/sync/xcall.h"
 #include "lib/libnv/nv.h"
 #include "lib/string.h"
-#include "lib/thmap.h"
 #include "net/zfw/zfw_impl.h"
 
 struct zfw_param_block {

@@ -6,10 +6,10 @@
 // one global lock, reads the word again and starts over when it changed.
 #include "kern/alloc/kmem.h"
 #include "kern/entropy/cprng.h"
+#include "kern/sync/thmap.h"
 #include "lib/endian.h"
 #include "lib/list.h"
 #include "lib/string.h"
-#include "lib/thmap.h"
 #include "net/zfw/zfw_impl.h"
 
 namespace {

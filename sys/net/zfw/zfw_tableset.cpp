@@ -7,11 +7,11 @@
 #include "arch/mips/intr.h"
 #include "kern/alloc/kmem.h"
 #include "kern/alloc/pool.h"
+#include "kern/sync/thmap.h"
 #include "lib/atomic.h"
 #include "lib/cdbr.h"
 #include "lib/libnv/nv.h"
 #include "lib/string.h"
-#include "lib/thmap.h"
 #include "net/zfw/lpm.h"
 #include "net/zfw/zfw_impl.h"
 

@@ -12,7 +12,6 @@
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
 #include "ufs/ffs/ffs.h"
-#include "ufs/mfs/mfs.h"
 #include "ufs/mfs/mfsnode.h"
 
 static int mfs_initcnt;

@@ -1,14 +1,15 @@
 // Library code that needs the machine: its atomic operations, its locks, or a process's memory.
 #include "abi/nvlist.h"
+#include "kern/fd/nvlist_ioctl.h"
 #include "kern/log/printf.h"
 #include "kern/sync/once.h"
 #include "kern/sync/pcq.h"
 #include "kern/sync/specificdata.h"
+#include "kern/sync/thmap.h"
 #include "kernel_test.h"
 #include "lib/atomic.h"
 #include "lib/libnv/nv.h"
 #include "lib/string.h"
-#include "lib/thmap.h"
 #include "libprop/proplib.h"
 
 static void* item(uintptr_t number) { return reinterpret_cast<void*>(4 * (number + 1)); }

@@ -1,7 +1,7 @@
-// Name/value lists to and from the calling process.
+#include "kern/fd/nvlist_ioctl.h"
+
 #include "arch/mips/copy.h"
 #include "kern/alloc/kmem.h"
-#include "lib/libnv/internal.h"
 #include "uvm/copyout_mapped.h"
 
 int nvlist_copyin(const nvlist_ioctl_ref* ref, nvlist** list, size_t limit)

@@ -1,4 +1,4 @@
-#include "lib/thmap.h"
+#include "kern/sync/thmap.h"
 
 #include "crypto/blake2/blake2s.h"
 #include "kern/alloc/kmem.h"

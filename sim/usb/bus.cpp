@@ -16,6 +16,7 @@
 #include "usb/mass_storage.h"
 #include "usb/scanner_bridge.h"
 #include "usb/script_device.h"
+#include "usb/uvc.h"
 #include "usb/wifi.h"
 
 #include <algorithm>
@@ -222,6 +223,8 @@ std::unique_ptr<usb_device> usb_bus::make(const std::string& kind, const std::st
                                   return make_wire(where, description + ",mac=" + format_mac(mac));
                               });
     }
+    if (kind == "uvc")
+        return std::make_unique<usb_uvc>(uvc_settings::parse(arguments));
     if (kind == "script") {
         if (arguments.empty())
             throw user_error("a script device needs its file");
@@ -436,6 +439,10 @@ void usb_bus::add_commands(command_table& commands)
         return target.command("rule", args.rest());
     };
     commands["usb-fault"] = [this](arguments& args) { return fault(args); };
+    commands["uvc-fault"] = [this](arguments& args) {
+        usb_device& target = device(args.word());
+        return target.command("fault", args.rest());
+    };
     commands["bt-inject"] = [this](arguments& args) {
         usb_device& target = device(args.word());
         return target.command("inject", args.rest());

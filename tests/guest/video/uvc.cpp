@@ -1,0 +1,213 @@
+// A USB Video Class camera that the system tests plug in, as /dev/video0: 160x120 YUYV frames (and 80x60)
+// on a bulk endpoint, at 30 frames a second. What it captures goes to files on the root disk, which the
+// system test compares with the frames it fed the camera.
+#include "abi/mman.h"
+#include "abi/videoio.h"
+#include "check.h"
+
+namespace {
+
+constexpr uint32_t WIDTH = 160, HEIGHT = 120, FRAME = WIDTH * HEIGHT * 2;
+constexpr uint32_t YUYV = v4l2_fourcc('Y', 'U', 'Y', 'V');
+constexpr int FRAMES = 6;
+
+int open_camera(int flags = O_RDWR) { return CHECK_OK(open("/dev/video0", flags)); }
+
+v4l2_format format_of(uint32_t width, uint32_t height, uint32_t type = V4L2_BUF_TYPE_VIDEO_CAPTURE)
+{
+    v4l2_format f = {};
+    f.type = type;
+    f.fmt.pix.width = width;
+    f.fmt.pix.height = height;
+    f.fmt.pix.pixelformat = YUYV;
+    return f;
+}
+
+void save(const char* path, const uint8_t* data, size_t size)
+{
+    const int out = CHECK_OK(open(path, O_WRONLY | O_CREAT | O_APPEND, 0644));
+    CHECK_EQ(write(out, data, size), ssize_t(size));
+    CHECK_OK(close(out));
+}
+
+} // namespace
+
+TEST(the_camera_describes_itself)
+{
+    const int fd = open_camera();
+    v4l2_capability cap;
+    CHECK_OK(ioctl(fd, VIDIOC_QUERYCAP, &cap));
+    CHECK_EQ(cap.capabilities, 0x05000001u);
+    CHECK(strncmp(cap.bus_info, "usb:", 4) == 0);
+    CHECK_TEXT(cap.driver, "uvideo");
+
+    // Each frame size is an entry of the format list, and a frame size of its own.
+    const uint32_t sizes[][2] = {{WIDTH, HEIGHT}, {WIDTH / 2, HEIGHT / 2}};
+    for (uint32_t i = 0; i < 2; i++) {
+        v4l2_fmtdesc desc = {};
+        desc.index = i;
+        desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        CHECK_OK(ioctl(fd, VIDIOC_ENUM_FMT, &desc));
+        CHECK_EQ(desc.pixelformat, YUYV);
+        CHECK_EQ(desc.flags, 0u);
+        v4l2_frmsizeenum fs = {};
+        fs.index = i;
+        fs.pixel_format = YUYV;
+        CHECK_OK(ioctl(fd, VIDIOC_ENUM_FRAMESIZES, &fs));
+        CHECK_EQ(fs.type, V4L2_FRMSIZE_TYPE_DISCRETE);
+        CHECK_EQ(fs.discrete.width, sizes[i][0]);
+        CHECK_EQ(fs.discrete.height, sizes[i][1]);
+    }
+    v4l2_fmtdesc desc = {};
+    desc.index = 2;
+    desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    CHECK_ERROR(ioctl(fd, VIDIOC_ENUM_FMT, &desc), EINVAL);
+
+    v4l2_format f = format_of(1000, 1000);
+    CHECK_OK(ioctl(fd, VIDIOC_TRY_FMT, &f));
+    CHECK_EQ(f.fmt.pix.width, WIDTH);
+    CHECK_EQ(f.fmt.pix.height, HEIGHT);
+    CHECK_EQ(f.fmt.pix.sizeimage, FRAME);
+    CHECK_EQ(f.fmt.pix.bytesperline, WIDTH * 2);
+    f = format_of(50, 50);
+    CHECK_ERROR(ioctl(fd, VIDIOC_TRY_FMT, &f), EINVAL);
+    f = format_of(WIDTH, HEIGHT, 2);
+    CHECK_ERROR(ioctl(fd, VIDIOC_S_FMT, &f), EINVAL);
+    CHECK_ERROR(ioctl(fd, VIDIOC_TRY_FMT, &f), EINVAL);
+    f = format_of(80, 60);
+    CHECK_OK(ioctl(fd, VIDIOC_S_FMT, &f));
+    CHECK_EQ(f.fmt.pix.sizeimage, FRAME / 4);
+    CHECK_OK(ioctl(fd, VIDIOC_G_FMT, &f));
+    CHECK_EQ(f.fmt.pix.width, 80u);
+
+    v4l2_streamparm parm = {};
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    CHECK_OK(ioctl(fd, VIDIOC_G_PARM, &parm));
+    CHECK_EQ(parm.parm.capture.capability, V4L2_CAP_TIMEPERFRAME);
+    CHECK_EQ(parm.parm.capture.timeperframe.numerator, 1u);
+    CHECK_EQ(parm.parm.capture.timeperframe.denominator, 30u);
+    v4l2_frmivalenum fi = {};
+    fi.pixel_format = YUYV;
+    CHECK_OK(ioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &fi));
+    CHECK_EQ(fi.discrete.denominator, 15u);
+    fi.index = 1;
+    CHECK_ERROR(ioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &fi), EINVAL);
+    v4l2_input input = {};
+    CHECK_OK(ioctl(fd, VIDIOC_ENUMINPUT, &input));
+    CHECK_TEXT(input.name, "Camera");
+    CHECK_EQ(input.type, V4L2_INPUT_TYPE_CAMERA);
+    CHECK_OK(close(fd));
+
+    // A read-only file may not change the format.
+    const int reader = open_camera(O_RDONLY);
+    f = format_of(WIDTH, HEIGHT);
+    CHECK_ERROR(ioctl(reader, VIDIOC_S_FMT, &f), EPERM);
+    CHECK_OK(close(reader));
+}
+
+// Every open starts from the default format; each read returns one whole frame.
+TEST(reads_give_whole_frames)
+{
+    const int fd = open_camera(O_RDONLY);
+    static uint8_t frame[FRAME + 100];
+    for (int i = 0; i < FRAMES; i++) {
+        CHECK_EQ(read(fd, frame, sizeof frame), ssize_t(FRAME));
+        save("/read.raw", frame, FRAME);
+    }
+    CHECK_OK(close(fd));
+}
+
+TEST(mapped_buffers_are_queued_and_dequeued)
+{
+    v4l2_requestbuffers req = {};
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_MMAP;
+    // Buffers handed out and not queued are the process's: a new request waits for the next open.
+    for (auto [asked, given] : {std::pair{0u, 2u}, {1u, 2u}, {100u, 32u}, {4u, 4u}}) {
+        const int fd = open_camera();
+        req.count = asked;
+        CHECK_OK(ioctl(fd, VIDIOC_REQBUFS, &req));
+        CHECK_EQ(req.count, given);
+        CHECK_ERROR(ioctl(fd, VIDIOC_REQBUFS, &req), EBUSY);
+        CHECK_OK(close(fd));
+    }
+    const int fd = open_camera(O_RDWR | O_NONBLOCK);
+    req.memory = 2;
+    CHECK_ERROR(ioctl(fd, VIDIOC_REQBUFS, &req), EINVAL);
+    req.memory = V4L2_MEMORY_MMAP;
+    req.count = 4;
+    CHECK_OK(ioctl(fd, VIDIOC_REQBUFS, &req));
+
+    uint8_t* maps[4];
+    for (uint32_t i = 0; i < 4; i++) {
+        v4l2_buffer b = {};
+        b.index = i;
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        CHECK_OK(ioctl(fd, VIDIOC_QUERYBUF, &b));
+        v4l2_buffer50 old = {};
+        old.index = i;
+        old.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        CHECK_OK(ioctl(fd, VIDIOC_QUERYBUF50, &old));
+        CHECK_EQ(old.offset, b.offset);
+        CHECK_EQ(old.length, b.length);
+        CHECK_EQ(old.flags, b.flags);
+        CHECK_EQ(b.flags, V4L2_BUF_FLAG_MAPPED);
+        CHECK_EQ(b.length, (FRAME + 4095) / 4096 * 4096);
+        maps[i] =
+            static_cast<uint8_t*>(CHECK_OK(mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd, b.offset)));
+        b.memory = V4L2_MEMORY_MMAP;
+        CHECK_OK(ioctl(fd, VIDIOC_QBUF, &b));
+        CHECK_EQ(b.flags & V4L2_BUF_FLAG_QUEUED, V4L2_BUF_FLAG_QUEUED);
+        CHECK_ERROR(ioctl(fd, VIDIOC_QBUF, &b), EINVAL);
+    }
+    v4l2_buffer b = {};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_MMAP;
+    CHECK_ERROR(ioctl(fd, VIDIOC_DQBUF, &b), EWOULDBLOCK);
+    // The buffers are queued but mapped: they cannot be given up.
+    CHECK_ERROR(ioctl(fd, VIDIOC_REQBUFS, &req), EBUSY);
+
+    int32_t type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    CHECK_OK(ioctl(fd, VIDIOC_STREAMON, &type));
+    uint32_t last_sequence = 0;
+    for (int n = 0; n < FRAMES; n++) {
+        // The old layout and the new one take turns.
+        const bool old_layout = n % 2;
+        v4l2_buffer got = {};
+        for (;;) {
+            int result;
+            if (old_layout) {
+                v4l2_buffer50 old = {};
+                old.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+                old.memory = V4L2_MEMORY_MMAP;
+                result = ioctl(fd, VIDIOC_DQBUF50, &old);
+                got.index = old.index;
+                got.bytesused = old.bytesused;
+                got.sequence = old.sequence;
+                got.flags = old.flags;
+            } else {
+                got = {};
+                got.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+                got.memory = V4L2_MEMORY_MMAP;
+                result = ioctl(fd, VIDIOC_DQBUF, &got);
+            }
+            if (result == 0)
+                break;
+            CHECK_EQ(errno, EWOULDBLOCK);
+            sleep_ms(20);
+        }
+        CHECK_EQ(got.bytesused, FRAME);
+        CHECK_EQ(got.flags & (V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_QUEUED), V4L2_BUF_FLAG_DONE);
+        if (n > 0)
+            CHECK(got.sequence > last_sequence);
+        last_sequence = got.sequence;
+        save("/mapped.raw", maps[got.index], FRAME);
+        got.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        got.memory = V4L2_MEMORY_MMAP;
+        CHECK_OK(ioctl(fd, VIDIOC_QBUF, &got));
+    }
+    CHECK_OK(ioctl(fd, VIDIOC_STREAMOFF, &type));
+    for (uint8_t* map : maps)
+        CHECK_OK(munmap(map, (FRAME + 4095) / 4096 * 4096));
+    CHECK_OK(close(fd));
+}

@@ -211,3 +211,89 @@ TEST(mapped_buffers_are_queued_and_dequeued)
         CHECK_OK(munmap(map, (FRAME + 4095) / 4096 * 4096));
     CHECK_OK(close(fd));
 }
+
+// The system test has damaged the first payload the camera sends: that frame lacks its bytes, the next is
+// whole.
+TEST(a_damaged_payload_shortens_one_frame)
+{
+    constexpr uint32_t PAYLOAD = 4096 - 12;
+    const int fd = open_camera(O_RDONLY);
+    static uint8_t frame[FRAME];
+    CHECK_EQ(read(fd, frame, sizeof frame), ssize_t(FRAME - PAYLOAD));
+    CHECK_EQ(read(fd, frame, sizeof frame), ssize_t(FRAME));
+    CHECK_OK(close(fd));
+}
+
+static int start_mapped_stream(int flags, int buffers)
+{
+    const int fd = open_camera(flags);
+    v4l2_requestbuffers req = {};
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_MMAP;
+    req.count = uint32_t(buffers);
+    CHECK_OK(ioctl(fd, VIDIOC_REQBUFS, &req));
+    for (int i = 0; i < buffers; i++) {
+        v4l2_buffer b = {};
+        b.index = uint32_t(i);
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        CHECK_OK(ioctl(fd, VIDIOC_QBUF, &b));
+    }
+    int32_t type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    CHECK_OK(ioctl(fd, VIDIOC_STREAMON, &type));
+    return fd;
+}
+
+// The camera sends nothing: stopping does not wait for it.
+TEST(a_silent_camera_stops_at_once)
+{
+    int32_t type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    int fd = start_mapped_stream(O_RDWR, 2);
+    sleep_ms(300);
+    int64_t start = now_us();
+    CHECK_OK(ioctl(fd, VIDIOC_STREAMOFF, &type));
+    CHECK((now_us() - start) / 1000 < 1500);
+    CHECK_OK(ioctl(fd, VIDIOC_STREAMON, &type));
+    sleep_ms(300);
+    start = now_us();
+    CHECK_OK(close(fd));
+    CHECK((now_us() - start) / 1000 < 1500);
+
+    // A reader waiting for a frame is woken by the unplugging; the system test pulls the camera out.
+    fd = start_mapped_stream(O_RDWR, 2);
+    printf("streaming\n");
+    v4l2_buffer b = {};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_MMAP;
+    CHECK_EQ(ioctl(fd, VIDIOC_DQBUF, &b), -1);
+    printf("woken at %lld ms\n", (long long)(now_us() / 1000));
+    (void)close(fd);
+}
+
+// A buffer still mapped after its file is closed and its camera is gone shows the frame it held.
+TEST(a_mapping_outlives_its_unit)
+{
+    const int fd = start_mapped_stream(O_RDWR, 2);
+    v4l2_buffer b = {};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_MMAP;
+    CHECK_OK(ioctl(fd, VIDIOC_DQBUF, &b));
+    const uint32_t length = (FRAME + 4095) / 4096 * 4096;
+    auto* map = static_cast<uint8_t*>(CHECK_OK(mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, b.offset)));
+    static uint8_t copy[FRAME];
+    memcpy(copy, map, FRAME);
+    CHECK_OK(close(fd));
+    printf("mapped\n");
+    for (int i = 0; i < 100 && access("/dev/video0", F_OK) == 0; i++) {
+        const int again = open("/dev/video0", O_RDONLY);
+        if (again < 0) {
+            CHECK_EQ(errno, ENXIO);
+            break;
+        }
+        (void)close(again);
+        sleep_ms(100);
+    }
+    sleep_ms(500);
+    CHECK(memcmp(map, copy, FRAME) == 0);
+    CHECK_OK(munmap(map, length));
+}

@@ -114,6 +114,13 @@ void lfs_flush(lfs* fs, uint16_t flags, bool only_onefs); // lfs_lock held
 [[nodiscard]] int lfs_check(vnode* vp, int64_t lbn, uint16_t flags);
 void lfs_start_writer();
 
+// Block allocation: the block holding `startoffset`, of which the caller writes `iosize` bytes. Charges the
+// free counts and marks new blocks unwritten; ENOSPC changes nothing. lfs::fraglk must not be held.
+inline constexpr int BA_CLRBUF = 0x1; // a new block's buffer is zeroed
+[[nodiscard]] int lfs_balloc(vnode* vp, off_t startoffset, int iosize, kauth_cred* cred, int flags,
+                             buf** bpp);
+[[nodiscard]] int lfs_fragextend(vnode* vp, int osize, int nsize, int64_t lbn, buf** bpp, kauth_cred* cred);
+
 // Inode marks that count in dlfs_uinodes; lfs_lock held.
 void lfs_mark(ulfs_inode* ip, uint32_t marks);
 void lfs_unmark(ulfs_inode* ip, uint32_t marks);

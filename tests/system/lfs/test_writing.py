@@ -4,7 +4,7 @@ import pytest
 
 from ffs.volume import DEVICE
 from lfs.damage import Image
-from lfs.volume import FORMS, check, lfs_volume
+from lfs.volume import FORMS, cat, check, lfs_volume
 
 MEMORY = 32
 
@@ -132,3 +132,23 @@ def test_a_power_cut_leaves_the_last_complete_checkpoint(lab, form):
         machine.run("umount /mnt")
         machine.close()
         clean(disk)
+
+
+def pattern(lbn, length):
+    return bytes((lbn * 31 + at * 7 + 1) & 0xFF for at in range(length))
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_allocated_blocks_reach_the_log(lab, form):
+    disk = lfs_volume(lab, form, {"/scratch": ""})
+    image = Image(disk)
+    bsize, fsize, nindir = image.bsize, image.fsize, image.bsize // (8 if form == "64" else 4)
+    machine = mount_writable(lab, disk, kernel="TEST")
+    machine.run("sysctl debug.run_test=lfs_writer_places_allocated_blocks")
+    machine.run("sysctl debug.run_test=lfs_rewind_that_stays_keeps_the_room")
+    machine.run("umount /mnt")
+    clean(disk)
+    blocks = {0: pattern(0, fsize) + bytes(bsize - fsize)}
+    blocks.update({lbn: pattern(lbn, bsize) for lbn in (3, 12, 12 + nindir)})
+    expected = b"".join(blocks.get(lbn, bytes(bsize)) for lbn in range(12 + nindir + 1))
+    assert cat(disk, "/scratch") == expected

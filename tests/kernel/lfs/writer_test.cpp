@@ -1,0 +1,96 @@
+// The segment writer on the volume mounted writable at /mnt, whose /scratch is an empty file: blocks
+// allocated and dirtied through lfs_balloc and lfs_bwrite_ext reach the log through lfs_segwrite. The system
+// test then has the checker judge the image and read the file back.
+#include "kern/security/kauth.h"
+#include "kern/vfs/namei.h"
+#include "kern/vfs/vnode.h"
+#include "kernel_test.h"
+#include "lib/string.h"
+#include "ufs/lfs/segment.h"
+#include "ufs/ufs/buffer.h"
+#include "uvm/pager.h"
+
+// The byte at `at` of logical block `lbn`, as the system test expects it.
+static uint8_t pattern(int64_t lbn, int at) { return uint8_t(lbn * 31 + at * 7 + 1); }
+
+static int write_block(vnode* vp, int64_t lbn, int length)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    const lfs* fs = ip->i_lfs;
+    buf* bp;
+    TRY(lfs_balloc(vp, fs->lbn_to_byte(lbn), length, NOCRED, BA_CLRBUF, &bp));
+    for (int at = 0; at < length; at++)
+        buf_bytes(bp)[at] = char(pattern(lbn, at));
+    const uint64_t end = uint64_t(fs->lbn_to_byte(lbn)) + uint64_t(length);
+    if (end > ip->i_size) {
+        ip->i_size = end;
+        uvm_vnp_setsize(vp, off_t(end));
+    }
+    ip->i_state |= IN_CHANGE | IN_UPDATE;
+    return lfs_bwrite_ext(bp, 0);
+}
+
+static bool holds_unwritten(const ulfs_inode* ip)
+{
+    for (unsigned i = 0; i < LFS_NDADDR; i++)
+        if (ip->db(i) == LFS_UNWRITTEN)
+            return true;
+    for (unsigned i = 0; i < LFS_NIADDR; i++)
+        if (ip->ib(i) == LFS_UNWRITTEN)
+            return true;
+    return false;
+}
+
+// A fragment, written by a plain segment write and then grown to a block, a direct block, the first blocks
+// behind the single and the double indirect block, and a block of the index file; then a checkpoint.
+KERNEL_TEST(lfs_writer_places_allocated_blocks)
+{
+    vnode_ref vp;
+    CHECK_EQ(namei_simple_kernel("/mnt/scratch", NSM_FOLLOW_NOEMULROOT, vp.out()), 0);
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    lfs* fs = ip->i_lfs;
+    mount* mp = vp->mount;
+
+    CHECK_EQ(vn_lock(vp, VL_EXCLUSIVE), 0);
+    CHECK_EQ(write_block(vp, 0, int(fs->fsize())), 0);
+    CHECK(holds_unwritten(ip));
+    VOP_UNLOCK(vp);
+    CHECK_EQ(lfs_segwrite(mp, 0), 0);
+    CHECK(!holds_unwritten(ip));
+    CHECK_EQ(ip->blocks(), ip->i_ext->lfs_effnblks);
+
+    CHECK_EQ(vn_lock(vp, VL_EXCLUSIVE), 0);
+    const int64_t single = LFS_NDADDR, dbl = LFS_NDADDR + fs->nindir();
+    for (int64_t lbn : {int64_t(3), single, dbl})
+        CHECK_EQ(write_block(vp, lbn, int(fs->bsize())), 0);
+    CHECK_EQ(ip->i_ext->lfs_fragsize[0], 0u + fs->fsize()); // on the disk still a fragment
+    VOP_UNLOCK(vp);
+
+    buf* map;
+    CHECK_EQ(bread(fs->ifilevp, fs->cleansz() + fs->segtabsz(), fs->bsize(), BREAD_MODIFY, &map), 0);
+    CHECK_EQ(lfs_bwrite_ext(map, 0), 0);
+
+    CHECK_EQ(lfs_segwrite(mp, SW_CHECKPOINT | SW_SYNC), 0);
+    CHECK(!holds_unwritten(ip));
+    CHECK_EQ(ip->blocks(), ip->i_ext->lfs_effnblks);
+    CHECK_EQ(ip->i_ext->lfs_fragsize[0], fs->bsize());
+    CHECK_EQ(ip->i_ext->lfs_hiblk, dbl);
+    CHECK_EQ(fs->lost_write, 0);
+    CHECK_EQ(locked_queue_count, 0); // a checkpoint leaves no delayed write behind
+    CHECK_EQ(locked_queue_bytes, 0);
+}
+
+// A rewind to a segment at or below the one the log is in moves nothing and costs no room.
+KERNEL_TEST(lfs_rewind_that_stays_keeps_the_room)
+{
+    vnode_ref vp;
+    CHECK_EQ(namei_simple_kernel("/mnt", NSM_FOLLOW_NOEMULROOT, vp.out()), 0);
+    lfs* fs = vnode_to_ulfs(vp)->i_lfs;
+    CHECK_EQ(lfs_seglock(fs, 0), 0);
+    const int64_t avail = fs->avail(), offset = fs->offset();
+    lfs_rewind(fs, 0);
+    const int64_t after = fs->avail(), moved_to = fs->offset();
+    lfs_segunlock(fs);
+    CHECK_EQ(after, avail);
+    CHECK_EQ(moved_to, offset);
+}

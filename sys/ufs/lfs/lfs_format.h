@@ -72,7 +72,6 @@ struct lfs {
     int availchan; // waits for log space sleep here
     int unmounting;
     lfs_retry* failed;          // partial-segment writes that failed, to be written again; lfs_lock
-    int openmode;               // of the device
     int nextsegchan, diropchan; // the cleaner, and directory operations held off by writers, sleep here
     lfs_resblk* resvmem;
 

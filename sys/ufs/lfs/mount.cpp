@@ -245,7 +245,6 @@ static int lfs_mountfs(vnode* devvp, mount* mp, lwp* l)
         return EINVAL;
     }
     fs->readonly = mp->flag & MNT_RDONLY;
-    fs->openmode = FREAD;
     if (!fs->readonly && !memory_allows_writing(fs)) {
         kmem_delete(fs);
         return EFBIG;
@@ -405,8 +404,8 @@ static int authorize_device(mount* mp, vnode* devvp, bool writing)
 }
 
 // Between read-only and read-write. Becoming writable clears PF_CLEAN on the disk and redoes the repairs a
-// writable mount makes; the device is opened for writing once, and stays so until unmount.
-static int change_mode(mount* mp, vnode* devvp)
+// writable mount makes.
+static int change_mode(mount* mp)
 {
     lfs* fs = mount_to_lfs(mp);
     if (!fs->readonly && (mp->iflag & IMNT_WANTRDONLY)) {
@@ -418,12 +417,6 @@ static int change_mode(mount* mp, vnode* devvp)
         return 0;
     if (!memory_allows_writing(fs))
         return EFBIG;
-    if (!(fs->openmode & FWRITE)) {
-        vnode_lock_guard locked(devvp, VL_EXCLUSIVE);
-        TRY(VOP_OPEN(devvp, FREAD | FWRITE, FSCRED));
-        VOP_CLOSE(devvp, FREAD, NOCRED);
-        fs->openmode = FREAD | FWRITE;
-    }
     if (!fs->resvmem)
         lfs_setup_resblks(fs);
     fs->readonly = false;
@@ -466,10 +459,9 @@ int lfs_mount(mount* mp, user_ptr<const char> path, void* data, size_t* data_len
             VOP_CLOSE(devvp, mode, NOCRED);
             return error;
         }
-        mount_to_lfs(mp)->openmode = mode;
         devvp.release(); // the mount keeps it
     } else {
-        TRY(change_mode(mp, devvp));
+        TRY(change_mode(mp));
         if (!args->fspec)
             return 0;
     }
@@ -492,7 +484,7 @@ int lfs_unmount(mount* mp, int flags)
     if (fs->dirtypages > 0)
         printf("lfs_unmount: still claim %d pages (%d in subsystem)\n", fs->dirtypages, lfs_subsys_pages);
     vnode* devvp = fs->devvp;
-    const int mode = fs->openmode;
+    const int mode = fs->readonly ? FREAD : FREAD | FWRITE;
     unmount_records(mp);
     vn_lock(devvp, VL_EXCLUSIVE | VL_RETRY);
     const int error = VOP_CLOSE(devvp, mode, NOCRED);

@@ -94,3 +94,27 @@ KERNEL_TEST(lfs_rewind_that_stays_keeps_the_room)
     CHECK_EQ(after, avail);
     CHECK_EQ(moved_to, offset);
 }
+
+// Far more delayed writes than the locked-buffer limits allow, each admitted by lfs_check: the flushes
+// they cause keep the counts bounded, and a checkpoint leaves none behind.
+KERNEL_TEST(lfs_many_delayed_writes_are_flushed)
+{
+    constexpr int64_t BLOCKS = 1000;
+    vnode_ref vp;
+    CHECK_EQ(namei_simple_kernel("/mnt/scratch", NSM_FOLLOW_NOEMULROOT, vp.out()), 0);
+    const lfs* fs = vnode_to_ulfs(vp)->i_lfs;
+    int most = 0;
+    for (int64_t lbn = 0; lbn < BLOCKS; lbn++) {
+        CHECK_EQ(lfs_check(vp, -1, 0), 0);
+        CHECK_EQ(vn_lock(vp, VL_EXCLUSIVE), 0);
+        const int error = write_block(vp, lbn, int(fs->bsize()));
+        VOP_UNLOCK(vp);
+        CHECK_EQ(error, 0);
+        most = max(most, locked_queue_count);
+    }
+    CHECK(most <= lfs_max_bufs() + 1);
+    CHECK_EQ(lfs_segwrite(vp->mount, SW_CHECKPOINT | SW_SYNC), 0);
+    CHECK_EQ(locked_queue_count, 0);
+    CHECK_EQ(locked_queue_bytes, 0);
+    CHECK_EQ(fs->lost_write, 0);
+}

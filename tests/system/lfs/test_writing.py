@@ -152,3 +152,31 @@ def test_allocated_blocks_reach_the_log(lab, form):
     blocks.update({lbn: pattern(lbn, bsize) for lbn in (3, 12, 12 + nindir)})
     expected = b"".join(blocks.get(lbn, bytes(bsize)) for lbn in range(12 + nindir + 1))
     assert cat(disk, "/scratch") == expected
+
+
+def test_many_delayed_writes_are_flushed_on_the_way(lab):
+    disk = lfs_volume(lab, "v2", {"/scratch": ""})
+    bsize = Image(disk).bsize
+    machine = mount_writable(lab, disk, kernel="TEST")
+    machine.run("sysctl debug.run_test=lfs_many_delayed_writes_are_flushed", seconds=600)
+    flushes = int(machine.run("sysctl vfs.lfs.stats.flush_invoked").split("=")[1])
+    machine.run("umount /mnt")
+    clean(disk)
+    assert flushes > 0
+    assert cat(disk, "/scratch") == b"".join(pattern(lbn, bsize) for lbn in range(1000))
+
+
+def test_remounts_between_read_only_and_writable(lab):
+    disk = lfs_volume(lab, "v2", {"/file": "text"})
+    image = Image(disk)
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs -o ro {DEVICE} /mnt")
+    machine.run("mount -u -o rw /mnt")
+    assert image.sb("pflags") & 1 == 0
+    machine.run("sync")
+    machine.run("mount -u -o ro /mnt")
+    assert image.sb("pflags") & 1 == 1
+    clean(disk)
+    assert machine.run("cat /mnt/file") == "text"
+    machine.run("mount -u -o rw /mnt; umount /mnt")
+    clean(disk)

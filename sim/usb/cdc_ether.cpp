@@ -1,5 +1,7 @@
 #include "usb/cdc_ether.h"
 
+#include "core/command.h"
+#include "core/error.h"
 #include "net/wire.h"
 
 #include <cstdio>
@@ -34,6 +36,16 @@ usb_cdc_ether::usb_cdc_ether(profile p, std::unique_ptr<wire> cable)
 usb_cdc_ether::~usb_cdc_ether()
 {
     wire_->on_receive = [](const ethernet_frame&) {};
+}
+
+std::string usb_cdc_ether::command(const std::string& name, const std::string& rest)
+{
+    if (name != "frame")
+        throw user_error("a CDC Ethernet adapter takes frame HEX, not " + name);
+    arguments args(rest);
+    const std::string bytes = args.bytes();
+    wire_->deliver({{bytes.begin(), bytes.end()}});
+    return "";
 }
 
 std::vector<uint8_t> usb_cdc_ether::device_descriptor() const

@@ -24,6 +24,9 @@ public:
     usb_cdc_ether(profile p, std::unique_ptr<wire> cable);
     ~usb_cdc_ether() override;
 
+    // "frame HEX": a frame arrives from the wire, of any length.
+    std::string command(const std::string& name, const std::string& rest) override;
+
 protected:
     std::vector<uint8_t> device_descriptor() const override;
     std::vector<uint8_t> configuration_descriptor(uint8_t index) const override;

@@ -1,6 +1,12 @@
 """USB Ethernet adapters: the CDC Ethernet model's profiles attach, and Linux behind a TAP pings one."""
 
+import hashlib
 import re
+import secrets
+import struct
+import subprocess
+import time
+import zlib
 
 import pytest
 
@@ -43,6 +49,50 @@ def test_the_cdc_adapter_pings_linux_through_a_tap(lab, tmp_path, profile):
         namespace.close()
 
 
+def out_transfers(log, endpoint):
+    """The bulk OUT transfers of a device's log, each ending with a short packet."""
+    transfers, current = [], b""
+    for entry in log.split():
+        _, what, number, data = entry.split(":")
+        if what != "out" or int(number) != endpoint:
+            continue
+        packet = bytes.fromhex(data)
+        current += packet
+        if len(packet) < 64:
+            transfers.append(current)
+            current = b""
+    return transfers
+
+
+def interface_counters(machine, name):
+    """Ipkts, Ierrs, Opkts, Oerrs of netstat -i."""
+    line = re.search(rf"^{name}\s+\d+\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)", machine.run("netstat -i"), re.M)
+    assert line, machine.log
+    return tuple(map(int, line.groups()))
+
+
+def test_the_cdc_crc_trailer_is_the_frame_check_sequence(lab):
+    """On 04dd:8004 every frame sent ends in the standard Ethernet FCS, low byte first, as zlib computes it;
+    a transfer of 17 bytes holds less than a header once the trailer is off, and is one input error."""
+    machine = usb_boot(lab, "r:cdc-ether:8004")
+    machine.run("ifconfig cdce0 inet 10.9.0.2/24 up")
+    machine.command("usb-log", "r")
+    machine.run("ping -c 2 -s 1472 10.9.0.9", status=None)  # ARP requests, nobody answers
+    machine.run("sleep 2")
+    sent = out_transfers(machine.command("usb-log", "r"), 2)
+    assert sent, machine.log
+    for transfer in sent:
+        frame, trailer = transfer[:-4], transfer[-4:]
+        assert trailer == struct.pack("<I", zlib.crc32(frame)), transfer.hex()
+
+    before = interface_counters(machine, "cdce0")
+    machine.command("eth-frame", "r", "ff" * 13)
+    machine.command("eth-frame", "r", ("ff" * 6) + "02" * 6 + "0806" + "00" * 46)
+    machine.run("sleep 1")
+    after = interface_counters(machine, "cdce0")
+    assert (after[0] - before[0], after[1] - before[1]) == (1, 1), (before, after)
+
+
 def test_unplug_under_traffic_and_replug(lab):
     machine = usb_boot(lab, "r:cdc-ether")
     machine.run("ifconfig cdce0 inet 10.9.0.2/24 up")
@@ -74,3 +124,61 @@ def test_phy_drivers_identify_themselves(lab):
         "ukphy0: 10baseT, 10baseT-FDX, 100baseTX, 100baseTX-FDX, auto\n",
     ):
         assert line in log, log
+
+
+ADAPTERS = {"cdce0": "cdc-ether:plain", "usmsc0": "smsc95xx:"}
+
+
+def adapter_on_tap(lab, namespace, interface):
+    machine = NamespacedMachine(namespace, [lab.root_disk()], [*CARD, "--usb", f"r:{ADAPTERS[interface]}:tap:tap0"])
+    lab._machines.append(machine)
+    machine.await_shell()
+    machine.run(f"ifconfig {interface} inet {GUEST}/24 up")
+    for _ in range(30):
+        status = machine.run(f"ifconfig {interface}")
+        if "status: active" in status or "status:" not in status:  # CDC has no media to show
+            return machine
+        machine.run("sleep 1")
+    raise AssertionError(machine.log)
+
+
+@needs_root
+@pytest.mark.parametrize("interface", ADAPTERS)
+def test_linux_pings_the_adapter_and_a_megabyte_crosses_each_way(lab, tmp_path, interface):
+    """Linux pings the guest, whole and in fragments; 1 MB goes from Linux to the guest by TCP and comes
+    back, judged by SHA-256; tshark finds no bad checksum and no malformed frame on the TAP."""
+    namespace = Namespace(tmp_path)
+    try:
+        pcap = tmp_path / "tap.pcap"
+        namespace.capture(pcap)
+        machine = adapter_on_tap(lab, namespace, interface)
+        for size in (56, 1472, 8000):
+            answer = namespace.run_beside(machine, "ping", "-c", "5", "-W", "5", "-s", str(size), GUEST)
+            assert " 0% packet loss" in answer, answer
+
+        served, received = tmp_path / "served.bin", tmp_path / "received.bin"
+        served.write_bytes(secrets.token_bytes(1024 * 1024))
+        namespace.start("socat", "-u", f"OPEN:{served}", "TCP4-LISTEN:7001,reuseaddr",
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        namespace.start("socat", "-u", "TCP4-LISTEN:7000,reuseaddr", f"CREATE:{received}",
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)
+        machine.run(f"nc -w 20 {PEER} 7001 > /tmp/in", seconds=1200, status=None)
+        machine.run(f"nc -N -w 20 {PEER} 7000 < /tmp/in", seconds=1200, status=None)
+        time.sleep(2)
+        digest = hashlib.sha256(served.read_bytes()).hexdigest()
+        assert received.exists() and hashlib.sha256(received.read_bytes()).hexdigest() == digest
+        counts = re.search(rf"^{interface}\s+\d+\s+\d+\s+(\d+)\s+\d+\s+(\d+)", machine.run("netstat -i"), re.M)
+        assert counts and counts[1] == "0" and counts[2] == "0", machine.log
+
+        # The payload is plain data: no dissector of whatever protocol usually has these ports reads it. Linux's
+        # own frames are captured before it fills their checksums in, so only the guest's are judged.
+        command = ["tshark", "-r", str(pcap), "-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE",
+                   "-o", "tcp.check_checksum:TRUE", "-d", "tcp.port==7000,data", "-d", "tcp.port==7001,data",
+                   "-Y", f"(ip.src == {GUEST} && (ip.checksum.status == 0 || icmp.checksum.status == 0 || "
+                   "udp.checksum.status == 0 || tcp.checksum.status == 0)) || _ws.malformed", "-T", "fields", "-e", "frame.number", "-e",
+                   "ip.src", "-e", "tcp.checksum.status", "-e", "ip.checksum.status", "-e", "frame.len", "-e", "tcp.len"]
+        bad = subprocess.run(command, capture_output=True, text=True, check=True).stdout.split()
+        assert bad == [], bad
+    finally:
+        namespace.close()

@@ -266,7 +266,8 @@ void rf_FreeAccessStripeMap(rf_array* array, rf_stripe_map_header* header);
 void rf_MarkFailuresInASMList(rf_array* array, rf_stripe_map_header* header);
 int rf_CheckStripeForFailures(rf_array* array, rf_stripe_map* map);
 uint64_t rf_MapStripeIDToParityStripeID(const rf_layout* layout, uint64_t stripe, int* reconUnit);
-bool rf_CheckRUReconstructed(rf_array* array, uint64_t stripe);
+// Whether the unit holding a component sector of the column being rebuilt is already rebuilt.
+bool rf_unit_rebuilt(const rf_array* array, int column, uint64_t diskSector);
 void rf_PrintFullAccessStripeMap(const rf_stripe_map_header* header, bool buffers);
 rf_disk_addr* rf_AllocPhysDiskAddr();
 void rf_FreePhysDiskAddr(rf_disk_addr* address);

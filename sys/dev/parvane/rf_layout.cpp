@@ -179,11 +179,9 @@ static void redirect_to_spare(rf_array* array, rf_stripe_map* map)
         return;
     rf_disk_addr* failed = map->failedAddrs[0];
     const rf_component& component = array->components[failed->column];
-    const uint64_t stripe = failed->arrayAddr / array->layout.dataSectorsPerStripe;
-    const bool rebuilt =
-        array->arrayStatus == ARRAY_RECONFIGURED ||
-        (array->arrayStatus == ARRAY_RECONSTRUCTING && component.compStatus == COMP_RECONSTRUCTING &&
-         rf_CheckRUReconstructed(array, stripe));
+    const bool rebuilt = array->arrayStatus == ARRAY_RECONFIGURED ||
+                         (array->arrayStatus == ARRAY_RECONSTRUCTING &&
+                          rf_unit_rebuilt(array, failed->column, failed->diskSector));
     if (!rebuilt)
         return;
     failed->column = component.spareColumn;

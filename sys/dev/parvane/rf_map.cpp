@@ -2,6 +2,7 @@
 // units and of the parity that protects them, with the failed components marked.
 
 #include "dev/parvane/rf_dag.h"
+#include "dev/parvane/rf_recon.h"
 
 #include "arch/mips/intr.h"
 #include "kern/alloc/kmem.h"
@@ -165,15 +166,13 @@ int rf_CheckStripeForFailures(rf_array* array, rf_stripe_map* map)
     }
     const rf_layout& layout = array->layout;
     const uint64_t sos = round_down(map->startAddr, layout.dataSectorsPerStripe);
-    const int* columns = layout.layoutEntry->identifyStripe(array, sos);
-    int parity_column;
-    uint64_t parity_sector;
-    layout.layoutEntry->mapParity(array, sos, &parity_column, &parity_sector);
-    for (uint64_t i = 0; i < layout.dataColumns + layout.parityColumns; i++) {
-        const int column = columns[i];
-        if (column == parity_column || !rf_dead_status(array->components[column].compStatus))
+    for (uint64_t k = 0; k < layout.dataColumns; k++) {
+        int column;
+        uint64_t disk_sector;
+        layout.layoutEntry->mapSector(array, sos + k * layout.sectorsPerStripeUnit, &column, &disk_sector);
+        if (!rf_dead_status(array->components[column].compStatus))
             continue;
-        if (array->arrayStatus != ARRAY_RECONSTRUCTING || !rf_CheckRUReconstructed(array, map->stripeNum))
+        if (array->arrayStatus != ARRAY_RECONSTRUCTING || !rf_unit_rebuilt(array, column, disk_sector))
             return 1;
         map->mapFlags |= MAP_REDIR_LARGE_WRITE;
         return 0;
@@ -181,11 +180,10 @@ int rf_CheckStripeForFailures(rf_array* array, rf_stripe_map* map)
     return 0;
 }
 
-// Reconstruction rebuilds stripes in order, each under its lock.
-bool rf_CheckRUReconstructed(rf_array* array, uint64_t stripe)
+bool rf_unit_rebuilt(const rf_array* array, int column, uint64_t diskSector)
 {
-    spin_guard held(array->arrayLock);
-    return stripe < array->reconDone;
+    return array->components[column].compStatus == COMP_RECONSTRUCTING && array->reconMap &&
+           rf_CheckRUReconstructed(array->reconMap, diskSector);
 }
 
 uint64_t rf_MapStripeIDToParityStripeID(const rf_layout*, uint64_t stripe, int* reconUnit)

@@ -230,6 +230,12 @@ struct rf_array {
     int keepAccTotals;
     rf_paritymap* parityMap;
 
+    // While a column is rebuilt: which of its units are done, and the parity stripes in progress. Set and
+    // cleared only while new requests are suspended.
+    struct rf_recon_map* reconMap;
+    struct rf_pss_bucket* pssTable;
+    int pssTableSize;
+
     rf_buffer_reserve emergencyBuffers;       // of one stripe unit; arrayLock
     rf_buffer_reserve emergencyStripeBuffers; // of one unit on every column; arrayLock
 };
@@ -327,8 +333,10 @@ void rf_ShutdownStripeLocks(rf_array* array);
 // cannot be read or written.
 [[nodiscard]] int rf_rewrite_stripe(rf_array* array, uint64_t stripe, bool* repaired);
 // Rebuilds a column's unit of one stripe onto the target component under the stripe's lock, and counts the
-// stripe rebuilt.
-[[nodiscard]] int rf_rebuild_stripe(rf_array* array, uint64_t stripe, int column, int target);
+// stripe rebuilt; the transfers' ends come back as the reconstruction's events.
+struct rf_recon_events;
+[[nodiscard]] int rf_rebuild_stripe(rf_array* array, rf_recon_events* events, uint64_t stripe, int column,
+                                    int target);
 
 // Reconstruction and copy-back, run by their threads.
 [[nodiscard]] int rf_ReconstructFailedDisk(rf_array* array, int column);

@@ -5,7 +5,7 @@
 // degraded one, or rebuilt, and written on the target as well. A copy-back holds all requests back until it
 // has finished; the column stays on its spare until then, so that a failed copy loses nothing.
 
-#include "dev/parvane/rf_raid.h"
+#include "dev/parvane/rf_recon.h"
 
 #include "arch/mips/intr.h"
 #include "kern/alloc/kmem.h"
@@ -47,7 +47,16 @@ static void label_target(rf_array* array, int target, int column)
 static bool rebuild(rf_array* array, int column, int target)
 {
     const uint64_t start = getticks();
+    auto* events = kmem_new<rf_recon_events>();
+    rf_InitReconEvents(events);
+    rf_ConfigureNWayXor();
+    const rf_layout& layout = array->layout;
     rf_SuspendNewRequestsAndWait(array);
+    array->reconMap =
+        rf_MakeReconMap(array, layout.sectorsPerStripeUnit * layout.StripeUnitsPerReconstructUnit,
+                        array->sectorsPerComponent, 0);
+    array->pssTable = rf_MakeParityStripeStatusTable(array);
+    array->pssTableSize = RF_PSS_TABLE_SIZE;
     {
         spin_guard held(array->arrayLock);
         array->reconDone = 0;
@@ -60,9 +69,11 @@ static bool rebuild(rf_array* array, int column, int target)
 
     bool good = true;
     for (uint64_t stripe = 0; stripe < array->layout.stripeCount && good; stripe++)
-        good = !array->waitShutdown && rf_rebuild_stripe(array, stripe, column, target) == 0;
+        good = !array->waitShutdown && rf_rebuild_stripe(array, events, stripe, column, target) == 0;
 
     rf_SuspendNewRequestsAndWait(array);
+    rf_FreeReconMap(std::exchange(array->reconMap, nullptr));
+    rf_FreeParityStripeStatusTable(array, std::exchange(array->pssTable, nullptr));
     {
         spin_guard held(array->arrayLock);
         if (good) {
@@ -74,6 +85,9 @@ static bool rebuild(rf_array* array, int column, int target)
         }
     }
     rf_ResumeNewRequests(array);
+    rf_ShutdownNWayXor();
+    rf_DestroyReconEvents(events);
+    kmem_delete(events);
     if (!good) {
         printf("raid%d: reconstruction failed.\n", array->raidUnit);
         return false;

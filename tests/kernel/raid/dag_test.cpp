@@ -3,6 +3,7 @@
 // tests/system/raid/test_lock_model.py, which replays it against its own model of the grant rules.
 #include "arch/mips/intr.h"
 #include "dev/parvane/rf_dag.h"
+#include "dev/parvane/rf_recon.h"
 #include "kern/alloc/kmem.h"
 #include "kern/log/printf.h"
 #include "kern/proc/lwp.h"
@@ -177,13 +178,15 @@ KERNEL_TEST(raid_stripe_maps_cut_accesses_into_units_and_parity)
     array->components[1].compStatus = COMP_RECONSTRUCTING;
     array->failureCount = 1;
     array->arrayStatus = ARRAY_RECONSTRUCTING;
-    array->reconDone = 1;
+    array->reconMap = rf_MakeReconMap(array, SU, COMPONENT_SECTORS, 0);
+    rf_ReconMapUpdate(array, array->reconMap, 0, SU - 1); // the failed column's unit of stripe 0
     for (uint64_t stripe : {0, 1}) {
         h = rf_MapAccess(array, stripe * 3 * SU, SU, nullptr, 0);
         CHECK_EQ(rf_CheckStripeForFailures(array, h->firstMap), stripe == 0 ? 0 : 1);
         CHECK_EQ(h->firstMap->mapFlags & MAP_REDIR_LARGE_WRITE, stripe == 0 ? MAP_REDIR_LARGE_WRITE : 0);
         rf_FreeAccessStripeMap(array, h);
     }
+    rf_FreeReconMap(std::exchange(array->reconMap, nullptr));
     free_array(t);
 
     t = make_array('0', 3);

@@ -1,0 +1,146 @@
+// What a reconstruction keeps while it runs: the map of rebuilt reconstruction units of the failed
+// component, the status table of the parity stripes being rebuilt, the queue of events that drives the
+// reconstruction thread, and the n-way XOR that rebuilds a unit from the surviving ones.
+//
+// The map is updated by the reconstruction thread only, serialised by its busy flag, and read without a lock
+// by accesses: a reader may see a unit as not yet rebuilt just after it was written, never the reverse.
+// A status bucket is held (busy flag under its spin mutex) across work that may sleep. The event queue's
+// spin mutex is never held across a sleep but in rf_GetNextReconEvent's own waits.
+#pragma once
+
+#include "dev/parvane/rf_raid.h"
+
+inline constexpr int RF_RECON_WINDOW = 32; // units tracked in detail
+
+struct rf_recon_range {
+    uint64_t start, stop; // inclusive component sectors
+    rf_recon_range* next;
+};
+
+struct rf_recon_map {
+    uint64_t sectorsPerRU;
+    uint64_t sectorsInDisk;
+    uint64_t unitsLeft;
+    uint64_t totalRUs;
+    uint64_t spareRUs;
+    uint64_t lowRU, highRU; // every unit below low is rebuilt, every one above high is not
+    uint64_t head;          // the slot of lowRU
+    uint64_t statusSize;
+    rf_recon_range* status[RF_RECON_WINDOW]; // null: nothing rebuilt; RF_RU_DONE: all of it; else ranges
+    mutex lock;
+    condvar cv; // "reconupdate"
+    bool busy;
+};
+
+rf_recon_map* rf_MakeReconMap(rf_array* array, uint64_t sectorsPerRU, uint64_t sectorsInDisk,
+                              uint64_t spareRUs);
+void rf_FreeReconMap(rf_recon_map* map);
+void rf_ReconMapUpdate(rf_array* array, rf_recon_map* map, uint64_t first, uint64_t last);
+int rf_CheckRUReconstructed(const rf_recon_map* map, uint64_t sector);
+uint64_t rf_UnitsLeftToReconstruct(const rf_recon_map* map);
+
+// The parity-stripe status table.
+inline constexpr uint32_t PSS_UNDER_RECON = 0x01;
+inline constexpr uint32_t PSS_FORCED_ON_WRITE = 0x02;
+inline constexpr uint32_t PSS_FORCED_ON_READ = 0x04;
+inline constexpr uint32_t PSS_RECON_BLOCKED = 0x08;
+inline constexpr uint32_t PSS_CREATE = 0x10;
+inline constexpr uint32_t PSS_BUFFERWAIT = 0x20;
+inline constexpr int RF_PSS_TABLE_SIZE = 200;
+inline constexpr int RF_PSS_COLLECTED = 10;
+
+struct rf_callback {
+    void (*func)(void* argument);
+    void* argument;
+    int column;
+    rf_callback* next;
+};
+
+struct rf_pss_entry {
+    uint64_t psid;
+    int ruIndex;
+    uint32_t flags;
+    void* targetBuffer;
+    void* writeBuffer;
+    void* collected[RF_PSS_COLLECTED];
+    int collectedCount;
+    int blockCount;
+    uint8_t issued[RF_MAXCOL];
+    rf_callback* procWaitList;
+    rf_callback* blockWaitList;
+    rf_callback* bufWaitList;
+    rf_pss_entry* next;
+};
+
+struct rf_pss_bucket {
+    mutex lock;
+    condvar cv; // "rfpsslk"
+    bool busy;
+    rf_pss_entry* chain;
+};
+
+rf_pss_bucket* rf_MakeParityStripeStatusTable(rf_array* array);
+void rf_FreeParityStripeStatusTable(rf_array* array, rf_pss_bucket* table);
+rf_pss_bucket& rf_pss_bucket_of(rf_pss_bucket* table, uint64_t psid);
+void rf_HoldPSSBucket(rf_pss_bucket& bucket);
+void rf_ReleasePSSBucket(rf_pss_bucket& bucket);
+rf_pss_entry* rf_AllocPSStatus();
+void rf_FreePSStatus(rf_pss_entry* entry);
+// With the bucket held.
+rf_pss_entry* rf_LookupRUStatus(rf_array* array, rf_pss_bucket* table, uint64_t psid, int ruIndex,
+                                uint32_t flags, rf_pss_entry* spare);
+void rf_PSStatusDelete(rf_array* array, rf_pss_bucket* table, rf_pss_entry* entry);
+// Holds the bucket itself; runs the accesses that waited for the unit once it is released.
+void rf_RemoveFromActiveReconTable(rf_array* array, rf_pss_bucket* table, uint64_t psid, int ruIndex);
+void rf_PrintPSStatusTable(rf_array* array, rf_pss_bucket* table);
+
+// Events for the reconstruction thread.
+enum : int {
+    RECON_READDONE = 0,
+    RECON_WRITEDONE = 1,
+    RECON_BUFREADY = 2,
+    RECON_BLOCKCLEAR = 3,
+    RECON_BUFCLEAR = 4,
+    RECON_HEADSEPCLEAR = 5,
+    RECON_SKIP = 6,
+    RECON_FORCEDREADDONE = 7,
+    RECON_READ_FAILED = 8,
+    RECON_WRITE_FAILED = 9,
+    RECON_FORCEDREAD_FAILED = 10,
+};
+
+struct rf_recon_event {
+    int type;
+    int column;
+    void* argument;
+    rf_recon_event* next;
+};
+
+// The queue is a stack: the newest event is taken first.
+struct rf_recon_events {
+    mutex lock;
+    condvar cv; // "rfevq"
+    rf_recon_event* queue;
+    int count;
+    bool timing;
+    uint64_t startUs;    // of the interval being measured
+    uint64_t execTimeUs; // since the thread last paused or waited
+    uint64_t maxExecUs;
+    int pauses;
+    int eventWaits;
+};
+
+void rf_InitReconEvents(rf_recon_events* events);
+void rf_DestroyReconEvents(rf_recon_events* events);
+void rf_CauseReconEvent(rf_recon_events* events, int column, void* argument, int type);
+rf_recon_event* rf_GetNextReconEvent(rf_recon_events* events);
+void rf_FreeReconEventDesc(rf_recon_event* event);
+void rf_DrainReconEventQueue(rf_recon_events* events);
+
+// N-way XOR: destination ^= each of n sources, n from 1 to 9, over whole words.
+inline constexpr int RF_NWAY_MAX = 9;
+using rf_nway_xor = void (*)(const uint32_t* const* sources, uint32_t* destination, size_t words);
+extern const rf_nway_xor nWayXorFuncs[RF_NWAY_MAX + 1];
+extern uint32_t rf_nway_callcount[RF_NWAY_MAX + 1];
+void rf_ConfigureNWayXor();
+void rf_ShutdownNWayXor();

@@ -1,0 +1,120 @@
+// The reconstruction's map, its parity-stripe status table, its event queue and the n-way XOR.
+#include "dev/parvane/rf_recon.h"
+#include "kern/alloc/kmem.h"
+#include "kernel_test.h"
+
+KERNEL_TEST(raid_recon_map_tracks_units_in_a_moving_window)
+{
+    rf_recon_map* map = rf_MakeReconMap(nullptr, 200, 200 * 100, 0);
+    CHECK_EQ(rf_UnitsLeftToReconstruct(map), 100);
+    // Two halves of a unit make it whole; two pieces with a gap stay two ranges.
+    rf_ReconMapUpdate(nullptr, map, 0, 99);
+    CHECK_EQ(rf_CheckRUReconstructed(map, 0), 0);
+    rf_ReconMapUpdate(nullptr, map, 100, 199);
+    CHECK_EQ(rf_CheckRUReconstructed(map, 150), 1);
+    CHECK_EQ(rf_UnitsLeftToReconstruct(map), 99);
+    rf_ReconMapUpdate(nullptr, map, 200, 299);
+    rf_ReconMapUpdate(nullptr, map, 350, 399);
+    CHECK_EQ(rf_CheckRUReconstructed(map, 210), 0);
+    CHECK(map->status[1] && map->status[1]->next && !map->status[1]->next->next);
+    CHECK_EQ(rf_UnitsLeftToReconstruct(map), 99);
+
+    // The last sector of unit 40 moves the window from 0-31 to 9-40; below it everything counts as rebuilt.
+    rf_ReconMapUpdate(nullptr, map, 40 * 200 + 199, 40 * 200 + 199);
+    CHECK_EQ(map->lowRU, 9);
+    CHECK_EQ(map->highRU, 40);
+    CHECK_EQ(rf_CheckRUReconstructed(map, 5 * 200), 1);
+    CHECK_EQ(rf_CheckRUReconstructed(map, 40 * 200), 0);
+    CHECK_EQ(rf_CheckRUReconstructed(map, 41 * 200), 0);
+    // A range over several units.
+    rf_ReconMapUpdate(nullptr, map, 10 * 200, 13 * 200 - 1);
+    CHECK_EQ(rf_CheckRUReconstructed(map, 12 * 200 + 5), 1);
+    CHECK_EQ(rf_UnitsLeftToReconstruct(map), 96);
+    rf_FreeReconMap(map);
+}
+
+KERNEL_TEST(raid_status_table_shares_entries_and_wakes_waiters_after_release)
+{
+    rf_pss_bucket* table = rf_MakeParityStripeStatusTable(nullptr);
+    rf_pss_bucket& bucket = rf_pss_bucket_of(table, 7);
+    rf_HoldPSSBucket(bucket);
+    rf_pss_entry* spare1 = rf_AllocPSStatus();
+    rf_pss_entry* spare2 = rf_AllocPSStatus();
+    rf_pss_entry* first = rf_LookupRUStatus(nullptr, table, 7, 0, PSS_CREATE | PSS_UNDER_RECON, spare1);
+    rf_pss_entry* again = rf_LookupRUStatus(nullptr, table, 7, 0, PSS_CREATE, spare2);
+    CHECK(first == spare1 && again == first);
+    rf_FreePSStatus(spare2);
+    rf_LookupRUStatus(nullptr, table, 7, 0, PSS_RECON_BLOCKED, nullptr);
+    CHECK_EQ(first->blockCount, 1);
+    CHECK(first->flags & PSS_RECON_BLOCKED);
+    CHECK(rf_LookupRUStatus(nullptr, table, 8, 0, 0, nullptr) == nullptr);
+    // 207 lands in 7's bucket.
+    CHECK(&rf_pss_bucket_of(table, 207) == &bucket);
+    rf_pss_entry* other = rf_LookupRUStatus(nullptr, table, 207, 0, PSS_CREATE, rf_AllocPSStatus());
+    CHECK(bucket.chain == other && other->next == first);
+
+    // A waiter runs once the bucket is free again, so it may take the bucket itself.
+    struct waiter {
+        rf_pss_bucket* bucket;
+        int runs;
+    } w = {&bucket, 0};
+    auto* cb = kmem_new<rf_callback>();
+    cb->func = [](void* argument) {
+        auto* me = static_cast<waiter*>(argument);
+        rf_HoldPSSBucket(*me->bucket);
+        me->runs++;
+        rf_ReleasePSSBucket(*me->bucket);
+    };
+    cb->argument = &w;
+    first->procWaitList = cb;
+    rf_ReleasePSSBucket(bucket);
+    rf_RemoveFromActiveReconTable(nullptr, table, 7, 0);
+    CHECK_EQ(w.runs, 1);
+    CHECK(bucket.chain == other && !other->next);
+    rf_FreeParityStripeStatusTable(nullptr, table);
+}
+
+KERNEL_TEST(raid_recon_events_come_newest_first_and_nway_xor_sums_its_sources)
+{
+    rf_recon_events events;
+    rf_InitReconEvents(&events);
+    rf_CauseReconEvent(&events, 1, nullptr, RECON_READDONE);
+    rf_CauseReconEvent(&events, 2, nullptr, RECON_WRITEDONE);
+    rf_recon_event* e = rf_GetNextReconEvent(&events);
+    CHECK_EQ(e->type, RECON_WRITEDONE);
+    CHECK_EQ(e->column, 2);
+    rf_FreeReconEventDesc(e);
+    e = rf_GetNextReconEvent(&events);
+    CHECK_EQ(e->type, RECON_READDONE);
+    rf_FreeReconEventDesc(e);
+    CHECK_EQ(events.count, 0);
+    rf_DestroyReconEvents(&events);
+
+    constexpr size_t WORDS = 64;
+    auto* block = kmem_new_array<uint32_t>(10 * WORDS + 16);
+    // The destination 8 bytes past a 32-byte boundary, so the aligning words go one at a time.
+    uint32_t* dst =
+        reinterpret_cast<uint32_t*>((reinterpret_cast<uintptr_t>(block) + 31) & ~uintptr_t{31}) + 2;
+    const uint32_t* src[RF_NWAY_MAX];
+    for (int n = 1; n <= RF_NWAY_MAX; n++) {
+        for (int k = 0; k < n; k++) {
+            auto* s = const_cast<uint32_t*>(dst + WORDS * size_t(k + 1));
+            for (size_t i = 0; i < WORDS; i++)
+                s[i] = uint32_t(i * 2654435761u) ^ uint32_t(k << 24);
+            src[k] = s;
+        }
+        for (size_t i = 0; i < WORDS; i++)
+            dst[i] = uint32_t(i);
+        const uint32_t before = rf_nway_callcount[n];
+        const size_t words = n == 1 ? 0 : WORDS - 3; // none at all changes nothing
+        nWayXorFuncs[n](src, dst, words);
+        CHECK_EQ(rf_nway_callcount[n], before + 1);
+        for (size_t i = 0; i < WORDS; i++) {
+            uint32_t want = uint32_t(i);
+            for (int k = 0; k < n && i < words; k++)
+                want ^= src[k][i];
+            CHECK_EQ(dst[i], want);
+        }
+    }
+    kmem_delete_array(block, 10 * WORDS + 16);
+}

@@ -243,8 +243,8 @@ void rf_CreateRaidOneDegradedReadDAG(rf_array* array, rf_stripe_map* map, rf_dag
 
 // Writes with parity
 
-static void CommonCreateLargeWriteDAG(rf_array* array, rf_stripe_map* map, rf_dag_header* h,
-                                      rf_alloc_list* allocs, rf_node_func xorFunc, bool mayReuse)
+static void rf_CommonCreateLargeWriteDAG(rf_array* array, rf_stripe_map* map, rf_dag_header* h,
+                                         rf_alloc_list* allocs, rf_node_func xorFunc, bool mayReuse)
 {
     begin(h, "LargeWriteDAG");
     const uint64_t U = array->layout.sectorsPerStripeUnit;
@@ -304,11 +304,11 @@ static void CommonCreateLargeWriteDAG(rf_array* array, rf_stripe_map* map, rf_da
 void rf_CreateLargeWriteDAG(rf_array* array, rf_stripe_map* map, rf_dag_header* h, buf*, uint32_t,
                             rf_alloc_list* allocs)
 {
-    CommonCreateLargeWriteDAG(array, map, h, allocs, rf_RegularXorFunc, true);
+    rf_CommonCreateLargeWriteDAG(array, map, h, allocs, rf_RegularXorFunc, true);
 }
 
-static void CommonCreateSmallWriteDAG(rf_array* array, rf_stripe_map* map, rf_dag_header* h,
-                                      rf_alloc_list* allocs, const rf_xor_funcs* pfuncs)
+static void rf_CommonCreateSmallWriteDAG(rf_array* array, rf_stripe_map* map, rf_dag_header* h,
+                                         rf_alloc_list* allocs, const rf_xor_funcs* pfuncs)
 {
     begin(h, "SmallWriteDAG");
     const uint64_t U = array->layout.sectorsPerStripeUnit;
@@ -388,7 +388,7 @@ static void CommonCreateSmallWriteDAG(rf_array* array, rf_stripe_map* map, rf_da
 void rf_CreateSmallWriteDAG(rf_array* array, rf_stripe_map* map, rf_dag_header* h, buf*, uint32_t,
                             rf_alloc_list* allocs)
 {
-    CommonCreateSmallWriteDAG(array, map, h, allocs, &rf_xorFuncs);
+    rf_CommonCreateSmallWriteDAG(array, map, h, allocs, &rf_xorFuncs);
 }
 
 // Degraded graphs of levels 4 and 5
@@ -420,8 +420,8 @@ static rf_disk_addr* restricted_copy(rf_array* array, rf_dag_header* h, const rf
     return copy;
 }
 
-static void CreateDegradedReadDAG(rf_array* array, rf_stripe_map* map, rf_dag_header* h,
-                                  rf_alloc_list* allocs, const rf_xor_funcs* recFuncs)
+static void rf_CreateDegradedReadDAG(rf_array* array, rf_stripe_map* map, rf_dag_header* h,
+                                     rf_alloc_list* allocs, const rf_xor_funcs* recFuncs)
 {
     begin(h, "DegradedReadDAG");
     const rf_disk_params dp = disk_params(array, map);
@@ -491,11 +491,11 @@ static void CreateDegradedReadDAG(rf_array* array, rf_stripe_map* map, rf_dag_he
 void rf_CreateRaidFiveDegradedReadDAG(rf_array* array, rf_stripe_map* map, rf_dag_header* h, buf*, uint32_t,
                                       rf_alloc_list* allocs)
 {
-    CreateDegradedReadDAG(array, map, h, allocs, &rf_xorRecoveryFuncs);
+    rf_CreateDegradedReadDAG(array, map, h, allocs, &rf_xorRecoveryFuncs);
 }
 
-static void CommonCreateSimpleDegradedWriteDAG(rf_array* array, rf_stripe_map* map, rf_dag_header* h,
-                                               rf_alloc_list* allocs, rf_node_func xorFunc, bool mayReuse)
+static void rf_CommonCreateSimpleDegradedWriteDAG(rf_array* array, rf_stripe_map* map, rf_dag_header* h,
+                                                  rf_alloc_list* allocs, rf_node_func xorFunc, bool mayReuse)
 {
     begin(h, "SimpleDegradedWriteDAG");
     const rf_disk_params dp = disk_params(array, map);
@@ -574,5 +574,5 @@ static void CommonCreateSimpleDegradedWriteDAG(rf_array* array, rf_stripe_map* m
 void rf_CreateDegradedWriteDAG(rf_array* array, rf_stripe_map* map, rf_dag_header* h, buf*, uint32_t,
                                rf_alloc_list* allocs)
 {
-    CommonCreateSimpleDegradedWriteDAG(array, map, h, allocs, rf_RecoveryXorFunc, true);
+    rf_CommonCreateSimpleDegradedWriteDAG(array, map, h, allocs, rf_RecoveryXorFunc, true);
 }

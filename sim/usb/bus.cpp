@@ -14,6 +14,7 @@
 #include "usb/hid.h"
 #include "usb/hub.h"
 #include "usb/mass_storage.h"
+#include "usb/pseye.h"
 #include "usb/scanner_bridge.h"
 #include "usb/script_device.h"
 #include "usb/uvc.h"
@@ -223,6 +224,8 @@ std::unique_ptr<usb_device> usb_bus::make(const std::string& kind, const std::st
                                   return make_wire(where, description + ",mac=" + format_mac(mac));
                               });
     }
+    if (kind == "pseye")
+        return std::make_unique<usb_pseye>(arguments);
     if (kind == "uvc")
         return std::make_unique<usb_uvc>(uvc_settings::parse(arguments));
     if (kind == "script") {
@@ -439,10 +442,11 @@ void usb_bus::add_commands(command_table& commands)
         return target.command("rule", args.rest());
     };
     commands["usb-fault"] = [this](arguments& args) { return fault(args); };
-    commands["uvc-fault"] = [this](arguments& args) {
-        usb_device& target = device(args.word());
-        return target.command("fault", args.rest());
-    };
+    for (const std::string name : {"uvc", "pseye"})
+        commands[name + "-fault"] = [this](arguments& args) {
+            usb_device& target = device(args.word());
+            return target.command("fault", args.rest());
+        };
     commands["bt-inject"] = [this](arguments& args) {
         usb_device& target = device(args.word());
         return target.command("inject", args.rest());

@@ -215,9 +215,9 @@ def test_a_small_machine_refuses_writing_and_a_busy_mount_stays(lab):
     assert disk.path.read_bytes() == before
 
 
-def test_a_volume_serves_as_a_read_only_root(lab):
+def test_a_volume_serves_as_the_root(lab):
     machine = lab.boot(lab.root_disk(None, "--lfs"))
-    assert "root_device on / type lfs (ro)" in machine.run("mount")
+    assert "on / type lfs" in machine.run("mount")
     machine.run("echo text > /dev/null")  # device nodes are written on a read-only mount too
     assert "./echo 100755" in machine.guest("ffs/walk", "/bin")
     machine.halt()

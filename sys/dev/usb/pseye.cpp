@@ -8,6 +8,7 @@
 #include "kern/device/device.h"
 #include "kern/device/pmf.h"
 #include "kern/log/printf.h"
+#include "kern/module/module.h"
 #include "kern/sched/kthread.h"
 #include "kern/sync/condvar.h"
 #include "kern/sync/mutex.h"
@@ -285,6 +286,10 @@ static int pseye_get_format(void*, video_format* format)
     return 0;
 }
 
+// Any request gets the one format.
+static int pseye_set_format(void* hdl, video_format* format) { return pseye_get_format(hdl, format); }
+static int pseye_try_format(void* hdl, video_format* format) { return pseye_get_format(hdl, format); }
+
 static int pseye_start_transfer(void* hdl)
 {
     auto* sc = static_cast<pseye_softc*>(hdl);
@@ -316,6 +321,12 @@ static int pseye_get_framerate(void*, video_fraction* fraction)
     return 0;
 }
 
+// The rate is fixed: a request changes nothing.
+static int pseye_set_framerate(void* hdl, video_fraction* fraction)
+{
+    return pseye_get_framerate(hdl, fraction);
+}
+
 static constexpr video_hw_if pseye_hw_if = {
     .open = pseye_open,
     .close = pseye_close,
@@ -323,12 +334,12 @@ static constexpr video_hw_if pseye_hw_if = {
     .get_businfo = pseye_get_businfo,
     .enum_format = pseye_enum_format,
     .get_format = pseye_get_format,
-    .set_format = pseye_get_format,
-    .try_format = pseye_get_format,
+    .set_format = pseye_set_format,
+    .try_format = pseye_try_format,
     .start_transfer = pseye_start_transfer,
     .stop_transfer = pseye_stop_transfer,
     .get_framerate = pseye_get_framerate,
-    .set_framerate = pseye_get_framerate,
+    .set_framerate = pseye_set_framerate,
 };
 
 // Attachment.
@@ -461,3 +472,10 @@ cfattach pseye_ca = {
     .activate = pseye_activate,
     .child_detached = pseye_childdet,
 };
+
+static int pseye_modcmd(module_cmd command, void*)
+{
+    return command == MODULE_CMD_INIT || command == MODULE_CMD_FINI ? 0 : ENOTTY;
+}
+
+MODULE_WITH_COMMAND(MODULE_CLASS_DRIVER, pseye, nullptr, pseye_modcmd);

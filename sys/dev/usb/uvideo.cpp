@@ -162,7 +162,8 @@ struct uvideo_softc {
 
 // Formats.
 
-static uvideo_format* guess_format(uvideo_stream* vs, uint32_t pixel_format, uint32_t width, uint32_t height)
+static uvideo_format* uvideo_stream_guess_format(uvideo_stream* vs, uint32_t pixel_format, uint32_t width,
+                                                 uint32_t height)
 {
     uvideo_format* best = nullptr;
     for (uvideo_format* f : vs->formats) {
@@ -205,7 +206,7 @@ static uvideo_format* guess_format(uvideo_stream* vs, uint32_t pixel_format, uin
 // Payloads.
 
 // Returns false when the payload carried the error bit.
-static bool recv_process(uvideo_stream* vs, const uint8_t* buf, uint32_t len)
+static bool uvideo_stream_recv_process(uvideo_stream* vs, const uint8_t* buf, uint32_t len)
 {
     if (len < UV_HEADER_MIN)
         return true;
@@ -247,7 +248,7 @@ static void isoc_done(usbd_xfer* xfer, void* priv, usbd_status status)
     if (count > 0) {
         for (uint32_t i = 0; i < vs->isoc.nframes; i++) {
             const uint8_t* frame = ix->buf + i * vs->isoc.max_packet_size;
-            if (!recv_process(vs, frame, min(uint32_t(ix->size[i]), vs->isoc.max_packet_size)))
+            if (!uvideo_stream_recv_process(vs, frame, min(uint32_t(ix->size[i]), vs->isoc.max_packet_size)))
                 break;
         }
     }
@@ -327,7 +328,7 @@ static void bulk_thread(void* arg)
         const usbd_status err =
             usbd_bulk_transfer(vs->bulk.xfer, vs->pipe, XFER_SHORT_OK, USBD_NO_TIMEOUT, vs->bulk.buf, &len);
         if (!err)
-            (void)recv_process(vs, vs->bulk.buf, len);
+            (void)uvideo_stream_recv_process(vs, vs->bulk.buf, len);
         else if (err != USBD_CANCELLED && err != USBD_INTERRUPTED)
             usbd_delay_ms(vs->sc->udev, RETRY_MS);
         mutex_enter(&vs->bulk.lock);
@@ -465,7 +466,7 @@ static int uvideo_get_format(void* hdl, video_format* format)
 static int uvideo_try_format(void* hdl, video_format* format)
 {
     auto* vs = static_cast<uvideo_stream*>(hdl);
-    uvideo_format* f = guess_format(vs, format->pixel_format, format->width, format->height);
+    uvideo_format* f = uvideo_stream_guess_format(vs, format->pixel_format, format->width, format->height);
     if (!f)
         return EINVAL;
     *format = f->format;
@@ -477,7 +478,7 @@ static int uvideo_set_format(void* hdl, video_format* format)
     auto* vs = static_cast<uvideo_stream*>(hdl);
     if (vs->sc->dying)
         return EIO;
-    uvideo_format* f = guess_format(vs, format->pixel_format, format->width, format->height);
+    uvideo_format* f = uvideo_stream_guess_format(vs, format->pixel_format, format->width, format->height);
     if (!f)
         return EINVAL;
     TRY(commit_format(vs, f));

@@ -110,12 +110,12 @@ static void video_sweep_orphans()
     }
 }
 
-static dev_t video_dev(const video_softc* sc)
+static dev_t video_dev(const video_device* sc)
 {
     return makedev(cdevsw_lookup_major(&video_cdevsw), device_unit(sc->dev));
 }
 
-bool video_stream_unmapped(video_softc* sc)
+bool video_stream_unmapped(video_device* sc)
 {
     video_stream* vs = &sc->stream;
     if (vs->mapped && !udv_mapped(video_dev(sc)))
@@ -172,7 +172,7 @@ int video_stream_realloc_bufs(video_stream* vs, uint8_t n)
     return 0;
 }
 
-int video_stream_setup_bufs(video_softc* sc, video_method method, uint8_t n)
+int video_stream_setup_bufs(video_device* sc, video_method method, uint8_t n)
 {
     video_stream* vs = &sc->stream;
     mutex_guard held(vs->lock);
@@ -224,7 +224,7 @@ static void copy_into_pages(scatter_buf* sb, size_t at, const uint8_t* from, siz
 
 void video_submit_payload(device* video, const video_payload* payload)
 {
-    auto* sc = device_private<video_softc>(video);
+    auto* sc = device_private<video_device>(video);
     if (!sc)
         return;
     video_stream* vs = &sc->stream;
@@ -265,7 +265,7 @@ static int video_match(device_t, cfdata*, void*) { return 1; }
 
 static void video_attach(device_t parent, device_t self, void* aux)
 {
-    auto* sc = device_private<video_softc>(self);
+    auto* sc = device_private<video_device>(self);
     const auto* args = static_cast<const video_attach_args*>(aux);
     if (!orphans_ready) {
         mutex_init(&orphans_lock, MUTEX_DEFAULT, IPL_NONE);
@@ -292,13 +292,13 @@ static int video_activate(device_t self, int action)
 {
     if (action != CFACT_DEACTIVATE)
         return EOPNOTSUPP;
-    device_private<video_softc>(self)->dying = true;
+    device_private<video_device>(self)->dying = true;
     return 0;
 }
 
 static int video_detach(device_t self, int)
 {
-    auto* sc = device_private<video_softc>(self);
+    auto* sc = device_private<video_device>(self);
     video_stream* vs = &sc->stream;
     sc->dying = true;
     pmf_device_deregister(self);
@@ -329,7 +329,7 @@ static int video_detach(device_t self, int)
 
 cfattach video_ca = {
     .name = "video",
-    .private_size = sizeof(video_softc),
+    .private_size = sizeof(video_device),
     .match = video_match,
     .attach = video_attach,
     .detach = video_detach,
@@ -338,12 +338,12 @@ cfattach video_ca = {
 
 // The device file.
 
-static video_softc* video_unit(dev_t dev)
+static video_device* video_unit(dev_t dev)
 {
-    return device_lookup_private<video_softc>(&video_cd, int(minor(dev)));
+    return device_lookup_private<video_device>(&video_cd, int(minor(dev)));
 }
 
-static int start_read_streaming(video_softc* sc)
+static int start_read_streaming(video_device* sc)
 {
     video_stream* vs = &sc->stream;
     if (vs->method == VIDEO_STREAM_METHOD_NONE) {
@@ -358,7 +358,7 @@ static int start_read_streaming(video_softc* sc)
 
 static int videoopen(dev_t dev, int flags, int, lwp*)
 {
-    video_softc* sc = video_unit(dev);
+    video_device* sc = video_unit(dev);
     if (!sc || !sc->hw_if)
         return ENXIO;
     if (sc->dying)
@@ -382,7 +382,7 @@ static int videoopen(dev_t dev, int flags, int, lwp*)
 
 static int videoclose(dev_t dev, int, int, lwp*)
 {
-    video_softc* sc = video_unit(dev);
+    video_device* sc = video_unit(dev);
     if (!sc)
         return ENXIO;
     video_stream* vs = &sc->stream;
@@ -427,7 +427,7 @@ static int videoclose(dev_t dev, int, int, lwp*)
 
 static int videoread(dev_t dev, uio* uio, int ioflag)
 {
-    video_softc* sc = video_unit(dev);
+    video_device* sc = video_unit(dev);
     if (!sc)
         return ENXIO;
     if (sc->dying)
@@ -477,7 +477,7 @@ static int videowrite(dev_t, uio*, int) { return ENXIO; }
 
 static int videoioctl(dev_t dev, ioctl_word cmd, void* data, int flags, lwp* l)
 {
-    video_softc* sc = video_unit(dev);
+    video_device* sc = video_unit(dev);
     if (!sc)
         return ENXIO;
     if (sc->dying)
@@ -489,7 +489,7 @@ static int videoioctl(dev_t dev, ioctl_word cmd, void* data, int flags, lwp* l)
 
 static int videopoll(dev_t dev, int events, lwp* l)
 {
-    video_softc* sc = video_unit(dev);
+    video_device* sc = video_unit(dev);
     if (!sc || sc->dying)
         return POLLHUP;
     video_stream* vs = &sc->stream;
@@ -506,7 +506,7 @@ static int videopoll(dev_t dev, int events, lwp* l)
 
 static paddr_t videommap(dev_t dev, off_t offset, int)
 {
-    video_softc* sc = video_unit(dev);
+    video_device* sc = video_unit(dev);
     if (!sc || sc->dying || offset < 0)
         return DEVSW_NO_PAGE;
     video_stream* vs = &sc->stream;

@@ -161,7 +161,7 @@ void buftobuf50(const v4l2_buffer& vb, v4l2_buffer50* old)
 
 } // namespace
 
-static int querycap(video_softc* sc, v4l2_capability* cap)
+static int querycap(video_device* sc, v4l2_capability* cap)
 {
     const video_hw_if* hw = sc->hw_if;
     *cap = {};
@@ -178,7 +178,7 @@ static int querycap(video_softc* sc, v4l2_capability* cap)
     return 0;
 }
 
-static int enum_format(video_softc* sc, v4l2_fmtdesc* desc)
+static int enum_format(video_device* sc, v4l2_fmtdesc* desc)
 {
     if (!sc->hw_if->enum_format)
         return ENOTTY;
@@ -194,7 +194,7 @@ static int enum_format(video_softc* sc, v4l2_fmtdesc* desc)
     return 0;
 }
 
-static int set_or_try_format(video_softc* sc, v4l2_format* fmt, bool set)
+static int set_or_try_format(video_device* sc, v4l2_format* fmt, bool set)
 {
     const auto op = set ? sc->hw_if->set_format : sc->hw_if->try_format;
     if (!op)
@@ -210,7 +210,7 @@ static int set_or_try_format(video_softc* sc, v4l2_format* fmt, bool set)
     return 0;
 }
 
-static int reqbufs(video_softc* sc, v4l2_requestbuffers* req)
+static int reqbufs(video_device* sc, v4l2_requestbuffers* req)
 {
     video_stream* vs = &sc->stream;
     if (req->type != vs->type || req->memory != V4L2_MEMORY_MMAP)
@@ -232,7 +232,7 @@ static int reqbufs(video_softc* sc, v4l2_requestbuffers* req)
     return 0;
 }
 
-static int querybuf(video_softc* sc, v4l2_buffer* vb)
+static int querybuf(video_device* sc, v4l2_buffer* vb)
 {
     video_stream* vs = &sc->stream;
     mutex_guard held(vs->lock);
@@ -242,7 +242,7 @@ static int querybuf(video_softc* sc, v4l2_buffer* vb)
     return 0;
 }
 
-static int qbuf(video_softc* sc, v4l2_buffer* vb)
+static int qbuf(video_device* sc, v4l2_buffer* vb)
 {
     video_stream* vs = &sc->stream;
     if (vb->type != vs->type || vs->method != VIDEO_STREAM_METHOD_MMAP || vb->memory != V4L2_MEMORY_MMAP)
@@ -260,7 +260,7 @@ static int qbuf(video_softc* sc, v4l2_buffer* vb)
     return 0;
 }
 
-static int dqbuf(video_softc* sc, v4l2_buffer* vb, int flags)
+static int dqbuf(video_device* sc, v4l2_buffer* vb, int flags)
 {
     video_stream* vs = &sc->stream;
     if (vb->type != vs->type) {
@@ -295,7 +295,7 @@ static int dqbuf(video_softc* sc, v4l2_buffer* vb, int flags)
     return 0;
 }
 
-static int stream_on_off(video_softc* sc, int32_t type, bool on)
+static int stream_on_off(video_device* sc, int32_t type, bool on)
 {
     video_stream* vs = &sc->stream;
     if (vs->streaming == on)
@@ -314,7 +314,7 @@ static int stream_on_off(video_softc* sc, int32_t type, bool on)
     return 0;
 }
 
-static int get_parm(video_softc* sc, v4l2_streamparm* parm)
+static int get_parm(video_device* sc, v4l2_streamparm* parm)
 {
     if (parm->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
         return EINVAL;
@@ -328,7 +328,7 @@ static int get_parm(video_softc* sc, v4l2_streamparm* parm)
     return 0;
 }
 
-static int set_parm(video_softc* sc, v4l2_streamparm* parm)
+static int set_parm(video_device* sc, v4l2_streamparm* parm)
 {
     if (parm->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
         return EINVAL;
@@ -345,7 +345,7 @@ static uint64_t standard_id(uint32_t word) { return word == VIDEO_STANDARD_NTSC_
 
 static uint32_t standard_word(uint64_t id) { return id == V4L2_STD_NTSC_M ? VIDEO_STANDARD_NTSC_M : 0; }
 
-static int enum_standard(video_softc* sc, v4l2_standard* std)
+static int enum_standard(video_device* sc, v4l2_standard* std)
 {
     const uint32_t index = std->index;
     if (!sc->hw_if->enum_standard) {
@@ -394,7 +394,7 @@ static void v4l2_input_to_video(const v4l2_input& in, video_input* out)
     out->status = map_bits(in.status, input_status_bits, false);
 }
 
-static int enum_input(video_softc* sc, v4l2_input* input)
+static int enum_input(video_device* sc, v4l2_input* input)
 {
     const uint32_t index = input->index;
     if (!sc->hw_if->enum_input) {
@@ -456,7 +456,7 @@ static void v4l2_tuner_to_video(const v4l2_tuner& in, video_tuner* out)
     out->mode = map_value(in.audmode, false);
 }
 
-static int control(video_softc* sc, v4l2_control* c, bool set)
+static int control(video_device* sc, v4l2_control* c, bool set)
 {
     const auto op_get = sc->hw_if->get_control_group;
     const auto op_set = sc->hw_if->set_control_group;
@@ -472,7 +472,7 @@ static int control(video_softc* sc, v4l2_control* c, bool set)
     return 0;
 }
 
-static int queryctrl(video_softc* sc, v4l2_queryctrl* q)
+static int queryctrl(video_device* sc, v4l2_queryctrl* q)
 {
     if (!sc->hw_if->query_control_group)
         return EINVAL;
@@ -496,7 +496,7 @@ static int queryctrl(video_softc* sc, v4l2_queryctrl* q)
     return 0;
 }
 
-static int set_frequency(video_softc* sc, v4l2_frequency* f)
+static int set_frequency(video_device* sc, v4l2_frequency* f)
 {
     const video_hw_if* hw = sc->hw_if;
     if (!hw->set_frequency || !hw->get_tuner)
@@ -512,7 +512,7 @@ static int set_frequency(video_softc* sc, v4l2_frequency* f)
 }
 
 // The requests that carry a buffer record, in either layout.
-static int buffer_request(video_softc* sc, ioctl_word cmd, void* data, int flags)
+static int buffer_request(video_device* sc, ioctl_word cmd, void* data, int flags)
 {
     const bool old = cmd == VIDIOC_QUERYBUF50 || cmd == VIDIOC_QBUF50 || cmd == VIDIOC_DQBUF50;
     v4l2_buffer vb;
@@ -536,7 +536,7 @@ static int buffer_request(video_softc* sc, ioctl_word cmd, void* data, int flags
     return 0;
 }
 
-int video_ioctl(video_softc* sc, ioctl_word cmd, void* data, int flags, lwp*)
+int video_ioctl(video_device* sc, ioctl_word cmd, void* data, int flags, lwp*)
 {
     const video_hw_if* hw = sc->hw_if;
     void* h = sc->hw_softc;

@@ -62,7 +62,7 @@ struct video_stream {
     uint32_t offset; // into the egress head, for reads
 };
 
-struct video_softc {
+struct video_device {
     device* dev;
     device* hw_dev;
     const video_hw_if* hw_if;
@@ -74,10 +74,10 @@ struct video_softc {
 };
 
 [[nodiscard]] int video_stream_realloc_bufs(video_stream* vs, uint8_t n);
-[[nodiscard]] int video_stream_setup_bufs(video_softc* sc, video_method method, uint8_t n);
+[[nodiscard]] int video_stream_setup_bufs(video_device* sc, video_method method, uint8_t n);
 void video_queue_push(video_queue* q, video_buffer* b);
 video_buffer* video_queue_pop(video_queue* q);
 // Whether the frame memory may be given up: no page of it is still mapped by a process.
-bool video_stream_unmapped(video_softc* sc);
+bool video_stream_unmapped(video_device* sc);
 
-int video_ioctl(video_softc* sc, ioctl_word cmd, void* data, int flags, lwp* l);
+int video_ioctl(video_device* sc, ioctl_word cmd, void* data, int flags, lwp* l);

@@ -2,6 +2,7 @@
 it, and the frames that read and the mapped buffers deliver, compared with the source by their hashes."""
 
 import hashlib
+import json
 import re
 import subprocess
 
@@ -92,4 +93,40 @@ def test_cameras_that_offer_no_stream(lab, tmp_path):
     machine = lab.boot(options=[*CARD, "--usb", f"r:uvc:{WIDTH}x{HEIGHT},iso"])
     assert "video0 at uvideo0" in machine.log
     machine.run("dd if=/dev/video0 of=/dev/null bs=40000 count=1", status=1)
+    machine.halt()
+
+
+def test_a_camera_with_unusable_frames_and_settings(lab, tmp_path):
+    """A frame of no lines and an isochronous setting that moves nothing are passed over."""
+    def d(*body):
+        return [len(body) + 1, *body]
+
+    def frame(index, width, height):
+        size = width * height * 2
+        le = lambda v, n: [(v >> (8 * i)) & 0xff for i in range(n)]
+        return d(0x24, 0x05, index, 0, *le(width, 2), *le(height, 2), *le(size * 240, 4), *le(size * 240, 4),
+                 *le(size, 4), *le(333333, 4), 1, *le(333333, 4))
+
+    yuy2 = [0x59, 0x55, 0x59, 0x32, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71]
+    # Frame 1 has height 0; frame 2, the default, is usable.
+    fmt = d(0x24, 0x04, 1, 2, *yuy2, 16, 2, 0, 0, 0, 0) + frame(1, 64, 0) + frame(2, 32, 24)
+    header = d(0x24, 0x01, 1, 0, 0, 0x81, 0, 3, 0, 0, 0, 1, 0)
+    header[4] = (len(header) + len(fmt)) & 0xff
+    vc_header = d(0x24, 0x01, 0x00, 0x01, 13, 0, 0, 0x6c, 0xdc, 0x02, 1, 1)
+    body = (d(0x04, 0, 0, 0, 14, 1, 0, 0) + vc_header
+            + d(0x04, 1, 0, 0, 14, 2, 0, 0) + header + fmt
+            + d(0x04, 1, 1, 1, 14, 2, 0, 0) + d(0x05, 0x81, 0x05, 0, 0, 1)
+            + d(0x04, 1, 2, 1, 14, 2, 0, 0) + d(0x05, 0x81, 0x05, 0x00, 0x02, 1))
+    config = [9, 2, (9 + len(body)) & 0xff, (9 + len(body)) >> 8, 2, 1, 0, 0x80, 50] + body
+    path = tmp_path / "camera.json"
+    # The probe comes back with a payload size of 100: only the setting that moves nothing fits below it.
+    probe = bytearray(26)
+    probe[2:4] = b"\x01\x02"
+    probe[22:26] = (100).to_bytes(4, "little")
+    rules = [{"bmRequestType": 0x21, "bRequest": 0x01, "reply": "ack"},
+             {"bmRequestType": 0xa1, "bRequest": 0x81, "reply": probe.hex()}]
+    path.write_text(json.dumps({"configurations": [bytes(config).hex()], "rules": rules}))
+    machine = lab.boot(options=[*CARD, "--usb", f"r:script:{path}"])
+    assert "video0 at uvideo0" in machine.log
+    machine.run("dd if=/dev/video0 of=/dev/null bs=2000 count=1", status=1)
     machine.halt()

@@ -154,6 +154,7 @@ void add_tc_usb(machine& m, unsigned number, const machine::option_slot& slot, c
     if (!m.usb) {
         m.usb = &card.bus();
         card.bus().add_commands(m.commands);
+        card.bus().screens = &m.screens;
         constexpr unsigned modem_lines = 4;
         for (unsigned n = 0; n < modem_lines; n++)
             card.bus().serial_lines.push_back(&m.add_line(format("acm%u", n)));

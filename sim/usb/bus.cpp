@@ -6,6 +6,7 @@
 #include "usb/bt.h"
 #include "usb/cdc_ether.h"
 #include "usb/smsc95xx.h"
+#include "usb/udl.h"
 
 #include "core/error.h"
 #include "scsi/cdrom.h"
@@ -210,6 +211,15 @@ std::unique_ptr<usb_device> usb_bus::make(const std::string& kind, const std::st
         return make_cdc_ether(arguments);
     if (kind == "smsc95xx")
         return make_smsc95xx(arguments);
+    if (kind == "udl") {
+        auto made = usb_udl::make(arguments);
+        if (screens) {
+            screen* shown = made.get();
+            screens->push_back(shown);
+            made->on_gone = [this, shown] { std::erase(*screens, shown); };
+        }
+        return made;
+    }
     if (kind == "ar3k")
         return std::make_unique<usb_ar3k>(ar3k_settings::parse(arguments));
     if (kind == "bt")
@@ -473,7 +483,7 @@ void usb_bus::add_commands(command_table& commands)
             usb_device& target = device(args.word());
             return target.command(name, args.rest());
         };
-    for (const std::string name : {"keys", "mouse"})
+    for (const std::string name : {"keys", "mouse", "udl"})
         commands["usb-" + name] = [this, name](arguments& args) {
             usb_device& target = device(args.word());
             return target.command(name, args.rest());

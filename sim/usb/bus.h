@@ -11,6 +11,7 @@
 
 namespace decsim {
 
+class screen;
 class scsi_disk;
 class scsi_target;
 class serial_line;
@@ -28,6 +29,8 @@ public:
     // Makes the cable of a network adapter from its description ("none", "tap,name=..." ...), named after
     // the port the adapter is plugged into.
     std::function<std::unique_ptr<wire>(const std::string& where, const std::string& description)> make_wire;
+    // The machine's pictures, which a display adapter joins while it is plugged in.
+    std::vector<screen*>* screens = nullptr;
 
     usb_port& port(const std::string& path); // throws user_error
     usb_device& device(const std::string& path);

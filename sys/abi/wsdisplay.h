@@ -23,6 +23,7 @@ enum display_board_type : uint32_t {
     DISPLAY_TYPE_PX = 13,
     DISPLAY_TYPE_PXG = 14,
     DISPLAY_TYPE_TFB = 15,
+    DISPLAY_TYPE_DL = 49, // DisplayLink, over USB
 };
 
 struct display_info {
@@ -102,6 +103,7 @@ inline constexpr auto DISPIOC_GET_TYPE = ioctl_out<display_board_type>('W', 64);
 inline constexpr auto DISPIOC_GET_INFO = ioctl_out<display_info>('W', 65);
 inline constexpr auto DISPIOC_GET_CMAP = ioctl_in<display_cmap>('W', 66);
 inline constexpr auto DISPIOC_PUT_CMAP = ioctl_in<display_cmap>('W', 67);
+inline constexpr int DISPLAY_VIDEO_OFF = 0, DISPLAY_VIDEO_ON = 1;
 inline constexpr auto DISPIOC_GET_VIDEO = ioctl_out<int>('W', 68);
 inline constexpr auto DISPIOC_SET_VIDEO = ioctl_in<int>('W', 69);
 inline constexpr auto DISPIOC_GET_CURSOR_POSITION = ioctl_out<display_point>('W', 70);
@@ -124,6 +126,7 @@ enum screen_mode : uint32_t {
 inline constexpr auto DISPIOC_GET_MODE = ioctl_out<screen_mode>('W', 75);
 inline constexpr auto DISPIOC_SET_MODE = ioctl_in<screen_mode>('W', 76);
 inline constexpr auto DISPIOC_USE_FONT = ioctl_in<const char*>('W', 80);
+inline constexpr auto DISPIOC_GET_LINE_BYTES = ioctl_out<uint32_t>('W', 95);
 inline constexpr auto DISPIOC_SET_EVENT_VERSION = ioctl_in<int>('W', 96);
 
 // Reserved: these answer ENODEV.

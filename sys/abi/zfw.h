@@ -34,6 +34,10 @@ static_assert(IOC_ZFW_RULE == 0xc00c4e6b && IOC_ZFW_CONN_LOOKUP == 0xc00c4e6c);
 static_assert(IOC_ZFW_TABLE_REPLACE == 0xc00c4e6d);
 static_assert(sizeof(void*) != 4 || sizeof(nvlist_ioctl_ref) == ZFW_NVLIST_REF_SIZE);
 
+// Directions, as packets, connections and their saved keys ("di") carry them.
+inline constexpr int ZFW_DIR_IN = 1;
+inline constexpr int ZFW_DIR_OUT = 2;
+
 // Statistics: one counter of each, summed over the processors.
 enum zfw_stat_index : unsigned {
     ZFW_STAT_PASS_DEFAULT,

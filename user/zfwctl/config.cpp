@@ -401,6 +401,7 @@ bool program_file(parser& p, nvlist* rule)
 struct rule_context {
     uint32_t directions = 0;
     const char* ifname = nullptr;
+    zfwctl_criteria base; // what the statement itself already selects
 };
 
 // One rule from "pass" or "block" on; appended to `rules`.
@@ -410,7 +411,7 @@ bool rule(parser& p, bool pass, const rule_context& context, const char* array)
     scope_exit destroy([&] { nvlist_destroy(description); });
     uint32_t attr = pass ? ZFW_RULE_PASS : 0;
     uint32_t directions = 0;
-    zfwctl_criteria c;
+    zfwctl_criteria c = context.base;
     bool has_code = false;
     char ifname[ZFW_IFNAME_MAX] = {};
     if (context.ifname)
@@ -418,7 +419,7 @@ bool rule(parser& p, bool pass, const rule_context& context, const char* array)
 
     for (const char* w; (w = p.peek()) && !p.is(w, "}") && !p.is(w, "pass") && !p.is(w, "block") &&
                         !p.is(w, "group") && !p.is(w, "table") && !p.is(w, "set") && !p.is(w, "default") &&
-                        !p.is(w, "procedure") && !p.is(w, "alg");) {
+                        !p.is(w, "procedure") && !p.is(w, "alg") && !p.is(w, "nat") && !p.is(w, "npt66");) {
         p.next();
         if (p.is(w, "stateful"))
             attr |= ZFW_RULE_STATEFUL;
@@ -543,7 +544,7 @@ bool group(parser& p)
                 return p.fail("a group name is missing or too long");
             strlcpy(name, n, sizeof name);
         } else if (p.is(w, "pass") || p.is(w, "block") || p.is(w, "group") || p.is(w, "table") ||
-                   p.is(w, "set")) {
+                   p.is(w, "set") || p.is(w, "nat") || p.is(w, "npt66")) {
             p.have_word = true; // back to the statement that follows
             break;
         } else {
@@ -669,8 +670,230 @@ bool table(parser& p)
     return true;
 }
 
+// The RFC 6296 adjustment for translating `from` to `to`: the one's complement sum of the first prefix's
+// words minus that of the second's, over the 16-bit words the prefix covers.
+uint16_t npt66_adjustment(const uint8_t from[16], const uint8_t to[16], unsigned prefix)
+{
+    const auto sum = [&](const uint8_t* addr) {
+        uint32_t total = 0;
+        for (unsigned i = 0; i < (prefix + 15) / 16; i++)
+            total += unsigned(addr[2 * i] << 8 | addr[2 * i + 1]);
+        while (total >> 16)
+            total = (total & 0xffff) + (total >> 16);
+        return total;
+    };
+    uint32_t adjustment = sum(from) + (~sum(to) & 0xffff);
+    while (adjustment >> 16)
+        adjustment = (adjustment & 0xffff) + (adjustment >> 16);
+    return uint16_t(adjustment);
+}
+
+struct nat_policy {
+    int type = 0;
+    uint32_t flags = 0;
+    uint8_t addr[16] = {};
+    unsigned alen = 0, prefix = 0;
+    int table = -1;
+    uint16_t port = 0; // network order
+    int algo = ZFW_ALGO_NONE;
+    uint16_t npt66_adj = 0;
+};
+
+// One NAT rule: the criteria that follow, then the policy's keys.
+bool nat_rule(parser& p, const nat_policy& policy, const char* ifname, const zfwctl_criteria& base)
+{
+    rule_context context;
+    context.directions = policy.type == ZFW_NATOUT ? ZFW_RULE_OUT : ZFW_RULE_IN;
+    context.ifname = ifname;
+    context.base = base;
+    // The program tests the policy's family, so that the other family's packets never reach it.
+    if (policy.table < 0)
+        context.base.family = policy.alen == 16 ? 6 : 4;
+    if (!rule(p, true, context, "nat"))
+        return false;
+    size_t count;
+    nvlist* const* rules = const_cast<nvlist* const*>(nvlist_get_nvlist_array(p.request, "nat", &count));
+    nvlist* made = rules[count - 1];
+    nvlist_free_number(made, "attr");
+    nvlist_add_number(made, "attr", ZFW_RULE_PASS | ZFW_RULE_FINAL | uint64_t(context.directions));
+    nvlist_add_number(made, "type", uint64_t(policy.type));
+    nvlist_add_number(made, "flags", policy.flags);
+    if (policy.table >= 0) {
+        nvlist_add_number(made, "nat-table-id", uint64_t(policy.table));
+    } else {
+        nvlist_add_binary(made, "nat-addr", policy.addr, policy.alen);
+        nvlist_add_number(made, "nat-mask",
+                          policy.prefix == policy.alen * 8 ? ZFW_NO_NETMASK : policy.prefix);
+    }
+    nvlist_add_number(made, "nat-port", policy.port);
+    nvlist_add_number(made, "nat-algo", uint64_t(policy.algo));
+    if (policy.algo == ZFW_ALGO_NPT66)
+        nvlist_add_number(made, "npt66-adj", policy.npt66_adj);
+    return true;
+}
+
+bool nat_address(parser& p, const char* w, uint8_t addr[16], unsigned* alen, unsigned* prefix)
+{
+    if (!w || !zfwctl_parse_address(w, addr, alen, prefix))
+        return p.fail("not an address", w ? w : "");
+    return true;
+}
+
+// Where the parser stands, to read the same criteria twice.
+struct parser_place {
+    const char* at;
+    unsigned line;
+    bool have_word;
+    char word[MAX_WORD];
+};
+
+parser_place place_of(const parser& p)
+{
+    parser_place place = {p.at, p.line, p.have_word, {}};
+    memcpy(place.word, p.word, sizeof place.word);
+    return place;
+}
+
+void return_to(parser& p, const parser_place& place)
+{
+    p.at = place.at;
+    p.line = place.line;
+    p.have_word = place.have_word;
+    memcpy(p.word, place.word, sizeof p.word);
+}
+
+bool interface_word(parser& p, char ifname[ZFW_IFNAME_MAX])
+{
+    if (!p.take("on"))
+        return p.fail("a NAT rule needs \"on IFNAME\"");
+    const char* name = p.next();
+    if (!name || strlen(name) >= ZFW_IFNAME_MAX)
+        return p.fail("an interface name is missing or too long");
+    strlcpy(ifname, name, ZFW_IFNAME_MAX);
+    return true;
+}
+
+// "nat out|in|both on IFNAME ..." and "npt66 on IFNAME INSIDE/LEN OUTSIDE/LEN".
+bool nat_statement(parser& p, bool npt66)
+{
+    int way = ZFW_NATOUT;
+    bool both = npt66;
+    if (!npt66) {
+        const char* w = p.next();
+        if (p.is(w, "in"))
+            way = ZFW_NATIN;
+        else if (p.is(w, "both"))
+            both = true;
+        else if (!p.is(w, "out"))
+            return p.fail("a NAT rule is in, out or both", w ? w : "");
+    }
+    char ifname[ZFW_IFNAME_MAX];
+    if (!interface_word(p, ifname))
+        return false;
+
+    nat_policy policy;
+    uint8_t inside[16] = {};
+    unsigned inside_alen = 0, inside_prefix = 0;
+    if (both) {
+        // The inside address or prefix comes first, then what it becomes outside.
+        if (!nat_address(p, p.next(), inside, &inside_alen, &inside_prefix))
+            return false;
+    }
+    const char* w = p.next();
+    const size_t length = w ? strlen(w) : 0;
+    if (!npt66 && length > 2 && w[0] == '<' && w[length - 1] == '>') {
+        char name[ZFW_TABLE_NAME_MAX];
+        if (length - 2 >= sizeof name)
+            return p.fail("a table name is too long", w);
+        memcpy(name, w + 1, length - 2);
+        name[length - 2] = '\0';
+        // Only the interface-address tables can hand out an address by its index.
+        if (strncmp(name, ZFW_IFADDR_TABLE_PREFIX, strlen(ZFW_IFADDR_TABLE_PREFIX)) != 0)
+            return p.fail("a NAT pool must be an interface-address table", name);
+        policy.table = p.table_id(name);
+        if (policy.table < 0)
+            return p.fail("no such table", name);
+        policy.algo = ZFW_ALGO_IPHASH;
+    } else if (!nat_address(p, w, policy.addr, &policy.alen, &policy.prefix)) {
+        return false;
+    }
+    if (both && inside_alen != policy.alen)
+        return p.fail("the two addresses of a NAT rule must be of one family");
+
+    if (npt66) {
+        if (policy.alen != 16 || inside_prefix != policy.prefix || policy.prefix == 0 || policy.prefix > 64)
+            return p.fail("prefix translation takes two IPv6 prefixes of one length up to /64");
+        policy.flags = ZFW_NAT_STATIC;
+        policy.algo = ZFW_ALGO_NPT66;
+    }
+    while (!npt66) {
+        if (p.take("port")) {
+            uint64_t port;
+            if (!p.number_word(&port, 65535))
+                return false;
+            policy.port = uint16_t((port >> 8 | port << 8) & 0xffff);
+            policy.flags |= ZFW_NAT_PORTS;
+        } else if (p.take("portmap")) {
+            policy.flags |= ZFW_NAT_PORTS | ZFW_NAT_PORTMAP;
+        } else if (p.take("static")) {
+            policy.flags |= ZFW_NAT_STATIC;
+        } else if (p.take("algo")) {
+            const char* a = p.next();
+            if (p.is(a, "plain"))
+                policy.algo = ZFW_ALGO_NONE;
+            else if (p.is(a, "netmap"))
+                policy.algo = ZFW_ALGO_NETMAP;
+            else if (p.is(a, "hash"))
+                policy.algo = ZFW_ALGO_IPHASH;
+            else if (p.is(a, "round-robin"))
+                policy.algo = ZFW_ALGO_RR;
+            else
+                return p.fail("not a NAT algorithm", a ? a : "");
+        } else {
+            break;
+        }
+    }
+    if (policy.table >= 0 && (policy.flags & ZFW_NAT_STATIC))
+        return p.fail("a static NAT rule translates to one address, not a table");
+    if (policy.table >= 0 && policy.algo != ZFW_ALGO_IPHASH && policy.algo != ZFW_ALGO_RR)
+        return p.fail("a NAT pool is taken by hash or round-robin");
+    if (policy.table < 0 && policy.prefix != policy.alen * 8 && policy.algo != ZFW_ALGO_NETMAP &&
+        policy.algo != ZFW_ALGO_NPT66)
+        return p.fail("only netmap and npt66 translate to a prefix");
+
+    if (!both) {
+        policy.type = way;
+        return nat_rule(p, policy, ifname, {});
+    }
+    if (!(policy.flags & ZFW_NAT_STATIC))
+        return p.fail("NAT both ways is static");
+    // Out: the inside becomes the outside; in: the outside becomes the inside again.
+    const parser_place criteria = place_of(p);
+    nat_policy out = policy, in = policy;
+    out.type = ZFW_NATOUT;
+    in.type = ZFW_NATIN;
+    memcpy(in.addr, inside, sizeof in.addr);
+    if (npt66) {
+        out.npt66_adj = npt66_adjustment(inside, policy.addr, policy.prefix);
+        in.npt66_adj = npt66_adjustment(policy.addr, inside, policy.prefix);
+    }
+    zfwctl_criteria from_inside, to_outside;
+    from_inside.from.kind = to_outside.to.kind = zfwctl_address::ADDRESS;
+    from_inside.from.alen = to_outside.to.alen = uint8_t(policy.alen);
+    memcpy(from_inside.from.addr, inside, sizeof inside);
+    from_inside.from.prefix = uint8_t(inside_prefix);
+    memcpy(to_outside.to.addr, policy.addr, sizeof policy.addr);
+    to_outside.to.prefix = uint8_t(policy.prefix);
+    if (!nat_rule(p, out, ifname, from_inside))
+        return false;
+    return_to(p, criteria);
+    return nat_rule(p, in, ifname, to_outside);
+}
+
 bool statement(parser& p, const char* w)
 {
+    if (p.is(w, "nat") || p.is(w, "npt66"))
+        return nat_statement(p, p.is(w, "npt66"));
     if (p.is(w, "set")) {
         char name[64];
         const char* n = p.next();

@@ -495,11 +495,152 @@ int command_table(int argc, char** argv)
 
 } // namespace
 
+// ---- Connections ----
+
+constexpr struct {
+    const char* name;
+    unsigned number;
+} protocols[] = {{"icmp", 1}, {"tcp", 6}, {"udp", 17}, {"icmp6", 58}};
+
+// A port as the kernel keeps it: the header's two bytes read as a host word.
+uint16_t raw_port(unsigned port) { return uint16_t(((port & 0xff) << 8) | (port >> 8 & 0xff)); }
+
+void print_bytes_address(const uint8_t* addr, size_t alen)
+{
+    if (alen == 4) {
+        printf("%u.%u.%u.%u", addr[0], addr[1], addr[2], addr[3]);
+        return;
+    }
+    printf("[");
+    for (size_t i = 0; i + 1 < alen; i += 2)
+        printf(i ? ":%x" : "%x", unsigned(addr[i] << 8 | addr[i + 1]));
+    printf("]");
+}
+
+void print_key_end(const nvlist* key, const char* addr, const char* port)
+{
+    size_t alen = 0;
+    const uint8_t* bytes = static_cast<const uint8_t*>(dnvlist_get_binary(key, addr, &alen, nullptr, 0));
+    if (bytes)
+        print_bytes_address(bytes, alen);
+    printf(":%u", unsigned(raw_port(unsigned(dnvlist_get_number(key, port, 0)))));
+}
+
+// One line a connection: protocol, the forward key, its interface and direction, the state and any NAT.
+void print_connection(const nvlist* conn)
+{
+    const unsigned proto = unsigned(dnvlist_get_number(conn, "proto", 0));
+    const char* name = nullptr;
+    for (const auto& known : protocols)
+        if (known.number == proto)
+            name = known.name;
+    if (name)
+        printf("%s ", name);
+    else
+        printf("proto %u ", proto);
+    if (const nvlist* key = dnvlist_get_nvlist(conn, "forw-key", nullptr)) {
+        print_key_end(key, "saddr", "sport");
+        printf(" -> ");
+        print_key_end(key, "daddr", "dport");
+    }
+    if (nvlist_exists_string(conn, "ifname"))
+        printf(" on %s", nvlist_get_string(conn, "ifname"));
+    const unsigned flags = unsigned(dnvlist_get_number(conn, "flags", 0));
+    printf(" %s", (flags & 0x3) == ZFW_DIR_IN ? "in" : "out");
+    size_t size = 0;
+    const void* state = dnvlist_get_binary(conn, "state", &size, nullptr, 0);
+    uint32_t number = 0;
+    if (state && size >= sizeof number)
+        memcpy(&number, state, sizeof number);
+    printf(" state %u flags 0x%x", number, flags);
+    if (const nvlist* nat = dnvlist_get_nvlist(conn, "nat", nullptr)) {
+        size_t alen = 0;
+        const uint8_t* taddr =
+            static_cast<const uint8_t*>(dnvlist_get_binary(nat, "taddr", &alen, nullptr, 0));
+        printf(" nat ");
+        if (taddr)
+            print_bytes_address(taddr, alen);
+        printf(":%u", unsigned(raw_port(unsigned(dnvlist_get_number(nat, "tport", 0)))));
+    }
+    printf("\n");
+}
+
+// "conn" lists the connections; "conn lookup PROTO SADDR SPORT DADDR DPORT [on IFNAME] [in|out]" finds one
+// by the key a packet would have and prints what the kernel says of it.
+int command_conn(int argc, char** argv)
+{
+    constexpr const char* form = "conn [lookup PROTO SADDR SPORT DADDR DPORT [on IFNAME] [in|out]]";
+    if (argc == 0) {
+        nvlist* reply = save();
+        if (!reply)
+            return 1;
+        size_t count = 0;
+        const nvlist* const* conns = nvlist_exists_nvlist_array(reply, "conn-list")
+                                         ? nvlist_get_nvlist_array(reply, "conn-list", &count)
+                                         : nullptr;
+        for (size_t i = 0; i < count; i++)
+            print_connection(conns[i]);
+        nvlist_destroy(reply);
+        return 0;
+    }
+    if (strcmp(argv[0], "lookup") != 0 || argc < 6)
+        usage(form);
+    unsigned proto = 256;
+    for (const auto& known : protocols)
+        if (strcmp(argv[1], known.name) == 0)
+            proto = known.number;
+    if (proto > 255) {
+        const long long number = number_argument(argv[1]);
+        if (number < 0 || number > 255)
+            usage(form);
+        proto = unsigned(number);
+    }
+    uint8_t saddr[16], daddr[16];
+    unsigned salen, dalen, prefix;
+    if (!zfwctl_parse_address(argv[2], saddr, &salen, &prefix) ||
+        !zfwctl_parse_address(argv[4], daddr, &dalen, &prefix) || salen != dalen)
+        usage(form);
+    const long long sport = number_argument(argv[3]), dport = number_argument(argv[5]);
+    if (sport < 0 || sport > 65535 || dport < 0 || dport > 65535)
+        usage(form);
+
+    nvlist* key = nvlist_create(0);
+    nvlist_add_number(key, "proto", proto);
+    nvlist_add_binary(key, "saddr", saddr, salen);
+    nvlist_add_binary(key, "daddr", daddr, dalen);
+    nvlist_add_number(key, "sport", raw_port(unsigned(sport)));
+    nvlist_add_number(key, "dport", raw_port(unsigned(dport)));
+    for (int i = 6; i < argc; i++) {
+        if (strcmp(argv[i], "on") == 0 && i + 1 < argc)
+            nvlist_add_string(key, "ifname", argv[++i]);
+        else if (strcmp(argv[i], "in") == 0)
+            nvlist_add_number(key, "di", ZFW_DIR_IN);
+        else if (strcmp(argv[i], "out") == 0)
+            nvlist_add_number(key, "di", ZFW_DIR_OUT);
+        else
+            usage(form);
+    }
+    nvlist* request = nvlist_create(0);
+    nvlist_add_number(request, "version", ZFW_VERSION);
+    nvlist_move_nvlist(request, "key", key);
+    nvlist* reply = transact(IOC_ZFW_CONN_LOOKUP, request, "conn lookup");
+    nvlist_destroy(request);
+    if (!reply)
+        return 1;
+    const bool ok = reply_ok(reply, "conn lookup");
+    if (ok) {
+        print_connection(reply);
+        print_list(reply, 0);
+    }
+    nvlist_destroy(reply);
+    return ok ? 0 : 1;
+}
+
 int main(int argc, char** argv)
 {
     constexpr const char* commands = "start | stop | version | flush | load [FILE] | validate FILE | debug "
                                      "FILE | show | stats | save FILE | "
-                                     "rule GROUP ... | table NAME ...";
+                                     "rule GROUP ... | table NAME ... | conn [lookup ...]";
     if (argc < 2)
         usage(commands);
     const char* command = argv[1];
@@ -540,5 +681,7 @@ int main(int argc, char** argv)
         return command_rule(argc - 2, argv + 2);
     if (strcmp(command, "table") == 0)
         return command_table(argc - 2, argv + 2);
+    if (strcmp(command, "conn") == 0)
+        return command_conn(argc - 2, argv + 2);
     usage(commands);
 }

@@ -105,10 +105,17 @@ zfw_conn* zfwa_icmp_conn(zfw_cache* cache, int di)
     zfw_cache inner;
     bool query;
     const bool parsed = zfwa_icmp_inspect(cache, &inner, &query);
-    if (!parsed || query) {
-        if (!parsed)
+    if (!parsed) {
+        zfw_recache(cache);
+        return nullptr;
+    }
+    if (query) {
+        // Found by its identifier, through the ordinary lookup; the cache must still describe the packet.
+        if (nbuf_flag_p(cache->nb, NBUF_DATAREF_RESET)) {
             zfw_recache(cache);
-        return nullptr; // a query is found by its identifier, through the ordinary lookup
+            cache->info |= ZFW_CACHE_ALG_ICMP;
+        }
+        return nullptr;
     }
     // The quoted packet went the other way.
     uint8_t* swap = inner.src;

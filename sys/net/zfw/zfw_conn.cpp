@@ -21,7 +21,6 @@ constexpr unsigned PROTO_ICMP = 1, PROTO_TCP = 6, PROTO_UDP = 17, PROTO_ICMPV6 =
 constexpr unsigned MAX_PROTO = 255;
 constexpr uint32_t DI_BITS = 0x3;
 
-size_t key_length_of(const zfw_connkey* key) { return ((key->ck_key[0] >> ZFW_CONNKEY_ALEN_SHIFT) + 1) * 8; }
 unsigned words_of(unsigned alen) { return alen / sizeof(uint32_t); }
 size_t record_size(unsigned alen) { return sizeof(zfw_conn) + 2 * zfw_connkey_length(alen); }
 unsigned pool_index(unsigned alen) { return alen == ZFW_IP6_ALEN; }
@@ -88,7 +87,7 @@ size_t zfw_connkey_setkey(zfw_connkey* key, unsigned alen, unsigned proto, const
     const unsigned n = words_of(alen);
     const unsigned src = flow == ZFW_FLOW_FORW ? 0 : 1;
     const unsigned dst = !src;
-    key->ck_key[0] = uint32_t(n - 1) << ZFW_CONNKEY_ALEN_SHIFT | (proto & 0xff) << ZFW_CONNKEY_PROTO_SHIFT;
+    key->ck_key[0] = uint32_t(n) << ZFW_CONNKEY_ALEN_SHIFT | (proto & 0xff) << ZFW_CONNKEY_PROTO_SHIFT;
     key->ck_key[1] = uint32_t(id[src]) << 16 | id[dst];
     memcpy(&key->ck_key[2], addr[src], alen);
     memcpy(&key->ck_key[2 + n], addr[dst], alen);
@@ -98,7 +97,7 @@ size_t zfw_connkey_setkey(zfw_connkey* key, unsigned alen, unsigned proto, const
 void zfw_connkey_getkey(const zfw_connkey* key, unsigned* alen, unsigned* proto, uint8_t addrs[32],
                         uint16_t ids[2])
 {
-    const unsigned n = (key->ck_key[0] >> ZFW_CONNKEY_ALEN_SHIFT) + 1;
+    const unsigned n = key->ck_key[0] >> ZFW_CONNKEY_ALEN_SHIFT;
     *alen = n * 4;
     *proto = (key->ck_key[0] >> ZFW_CONNKEY_PROTO_SHIFT) & 0xff;
     ids[0] = uint16_t(key->ck_key[1] >> 16);
@@ -117,7 +116,7 @@ size_t zfw_conn_conkey(const zfw_cache* cache, zfw_connkey* key, int di, unsigne
             *key = *cache->key;
         else
             mirror(cache->key, key);
-        return key_length_of(key);
+        return zfw_connkey_size(key);
     }
     uint16_t id[2];
     switch (cache->proto) {
@@ -155,7 +154,7 @@ size_t zfw_conn_conkey(const zfw_cache* cache, zfw_connkey* key, int di, unsigne
 
 void zfw_conn_adjkey(zfw_connkey* key, const void* addr, uint16_t port, unsigned which)
 {
-    const unsigned n = (key->ck_key[0] >> ZFW_CONNKEY_ALEN_SHIFT) + 1;
+    const unsigned n = key->ck_key[0] >> ZFW_CONNKEY_ALEN_SHIFT;
     memcpy(&key->ck_key[2 + (which ? n : 0)], addr, n * 4);
     if (port) {
         if (which == 0)
@@ -489,7 +488,7 @@ int zfw_conn_export(zfw_instance* zfw, const zfw_conn* conn, nvlist* out)
     nvlist_add_binary(out, "state", &conn->state, sizeof conn->state);
     nvlist_move_nvlist(out, "forw-key", connkey_export(zfw, forw));
     nvlist_move_nvlist(out, "back-key", connkey_export(zfw, backkey(conn)));
-    nvlist_add_number(out, "alen", (key_length_of(forw) - 8) / 2);
+    nvlist_add_number(out, "alen", (zfw_connkey_size(forw) - 8) / 2);
     if (conn->nat)
         zfw_nat_export(zfw, conn->nat, out);
     return nvlist_error(out);

@@ -25,8 +25,6 @@ namespace {
 constexpr uintptr_t FORWARD_TAG = 0x1;
 constexpr int32_t MAX_STEP = 2147483647;
 
-size_t key_length(const zfw_connkey* key) { return ((key->ck_key[0] >> ZFW_CONNKEY_ALEN_SHIFT) + 1) * 8; }
-
 void unlink(zfw_conndb* db, zfw_conn* conn)
 {
     if (conn->prev)
@@ -84,7 +82,7 @@ zfw_conn* zfw_conndb_lookup(zfw_instance* zfw, const zfw_connkey* key, unsigned*
 {
     const int cookie = zfw_config_read_enter(zfw);
     zfw_conndb* db = atomic_load_consume(&zfw->conn_db);
-    const uintptr_t value = reinterpret_cast<uintptr_t>(thmap_get(db->map, key, key_length(key)));
+    const uintptr_t value = reinterpret_cast<uintptr_t>(thmap_get(db->map, key, zfw_connkey_size(key)));
     zfw_conn* conn = reinterpret_cast<zfw_conn*>(value & ~FORWARD_TAG);
     if (conn) {
         *flow = value & FORWARD_TAG ? ZFW_FLOW_FORW : ZFW_FLOW_BACK;
@@ -98,7 +96,7 @@ bool zfw_conndb_insert(zfw_conndb* db, const zfw_connkey* key, zfw_conn* conn, u
 {
     void* value = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(conn) | (flow == ZFW_FLOW_FORW));
     const int s = splsoftnet();
-    void* stored = thmap_put(db->map, key, key_length(key), value);
+    void* stored = thmap_put(db->map, key, zfw_connkey_size(key), value);
     splx(s);
     return stored == value;
 }
@@ -106,7 +104,7 @@ bool zfw_conndb_insert(zfw_conndb* db, const zfw_connkey* key, zfw_conn* conn, u
 zfw_conn* zfw_conndb_remove(zfw_conndb* db, const zfw_connkey* key)
 {
     const int s = splsoftnet();
-    const uintptr_t value = reinterpret_cast<uintptr_t>(thmap_del(db->map, key, key_length(key)));
+    const uintptr_t value = reinterpret_cast<uintptr_t>(thmap_del(db->map, key, zfw_connkey_size(key)));
     splx(s);
     return reinterpret_cast<zfw_conn*>(value & ~FORWARD_TAG);
 }

@@ -28,8 +28,6 @@ struct zfw_config;
 struct zfw_instance;
 struct zfw_rproc;
 
-inline constexpr int ZFW_DIR_IN = 1; // the packet hook's directions
-inline constexpr int ZFW_DIR_OUT = 2;
 inline constexpr int ZFW_DECISION_BLOCK = 0;
 inline constexpr int ZFW_DECISION_PASS = 1;
 
@@ -361,6 +359,11 @@ inline constexpr unsigned ZFW_CONNKEY_DI_SHIFT = 18;
 inline constexpr uint32_t ZFW_CONNKEY_DI_MASK = 0x3u << ZFW_CONNKEY_DI_SHIFT;
 inline constexpr uint32_t ZFW_CONNKEY_IFID_MASK = (1u << ZFW_CONNKEY_DI_SHIFT) - 1;
 constexpr size_t zfw_connkey_length(unsigned alen) { return 8 + 2 * alen; }
+// A key's length from its word 0, which holds the address length in words.
+inline size_t zfw_connkey_size(const zfw_connkey* key)
+{
+    return ((key->ck_key[0] >> ZFW_CONNKEY_ALEN_SHIFT) + 1) * 8;
+}
 static_assert(zfw_connkey_length(ZFW_IP4_ALEN) == 16 && zfw_connkey_length(ZFW_IP6_ALEN) == 40);
 
 // Connection flags; they only grow, by atomic OR.

@@ -1,0 +1,151 @@
+"""The packet filter's connections and NAT on a guest that forwards between two of Linux's network namespaces:
+replies pass by the state their first packet made, the unsolicited are blocked, and translated flows reach
+the far side from the guest's address with ports of its map, while tshark checks every checksum both ways."""
+
+import hashlib
+import re
+import subprocess
+
+from net.test_inet_forward import FAR, GUEST_FAR, ping, two_links  # noqa: F401
+from net.test_inet_tap import PEER, needs_root, tshark_fields
+from net.test_zfw import counters
+
+STATS_PASS_CONN = 2
+STATS_BLOCK_DEFAULT = 3
+STATS_CONN_CREATE = 5
+STATS_NAT_CREATE = 7
+
+STATEFUL = """
+group on le0 {
+pass in final from 10.9.0.0/24
+pass out final all
+}
+group on le1 {
+pass stateful out final all
+}
+"""
+
+NAT = f"""
+nat out on le1 {GUEST_FAR} portmap from 10.9.0.0/24
+pass all
+"""
+
+
+def configure(machine, path, text):
+    machine.run(f"rm -f {path}")
+    for line in text.strip().splitlines():
+        machine.run(f"echo '{line}' >> {path}")
+    machine.run("sysctl -w net.inet.ip.forwarding=1")
+    machine.run("zfwctl start")
+    machine.run(f"zfwctl load {path}")
+
+
+def udp_from(namespace, machine, ports, destination=FAR, port=9):
+    """Sends one datagram to the far end from each of `ports`."""
+    code = ("import socket, sys\n"
+            "for p in map(int, sys.argv[3:]):\n"
+            "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+            "    s.bind(('', p))\n"
+            "    s.sendto(b'datagram', (sys.argv[1], int(sys.argv[2])))\n"
+            "    s.close()\n")
+    namespace.run_beside(machine, "/usr/bin/python3", "-c", code, destination, str(port), *map(str, ports))
+
+
+@needs_root
+def test_replies_pass_by_state_and_the_unsolicited_are_blocked(two_links, tmp_path):  # noqa: F811
+    machine, near, far = two_links
+    configure(machine, "/tmp/state.conf", STATEFUL)
+    before = counters(machine)
+
+    # ICMP echo is tracked by its identifier: the reply passes by the request's state.
+    assert re.search(rf"64 bytes from {FAR}: icmp_seq=1 ttl=63 ", ping(machine, near, FAR))
+
+    data = tmp_path / "data"
+    data.write_bytes(bytes(range(256)) * 1024)
+    received = tmp_path / "received"
+    listener = far.start("socat", "-u", "TCP-LISTEN:5001,reuseaddr", f"CREATE:{received}")
+    output = near.run_beside(machine, "socat", "-u", f"OPEN:{data}", f"TCP:{FAR}:5001,connect-timeout=20")
+    # What the sender left in flight crosses the guest only while it runs.
+    for _ in range(240):
+        if listener.poll() is not None:
+            break
+        machine.run_for(0.25)
+    assert listener.poll() == 0, output + machine.run("zfwctl stats; zfwctl conn")
+    assert hashlib.sha256(received.read_bytes()).digest() == hashlib.sha256(data.read_bytes()).digest(), output
+
+    after = counters(machine)
+    assert after[STATS_CONN_CREATE] - before[STATS_CONN_CREATE] >= 2  # the echo and the transfer
+    assert after[STATS_PASS_CONN] - before[STATS_PASS_CONN] >= 100  # the acknowledgements came back by state
+    shown = machine.run("zfwctl conn")
+    assert re.search(rf"^tcp {PEER}:\d+ -> {FAR}:5001 on le1 out state \d+", shown, re.M), shown
+    assert re.search(rf"^icmp {PEER}:\d+ -> {FAR}:\d+ on le1 out state 2", shown, re.M), shown
+
+    # Nothing the far side starts gets through: no rule passes it and no state knows it.
+    before = counters(machine)
+    output = far.run_beside(machine, "socat", "-u", "OPEN:/dev/null", f"TCP:{PEER}:5002,connect-timeout=3")
+    assert "Connection timed out" in output or "Operation timed out" in output, output
+    assert counters(machine)[STATS_BLOCK_DEFAULT] > before[STATS_BLOCK_DEFAULT]
+    assert " 0 received" in ping(machine, far, PEER)
+
+    # A flush drops every connection and passes everything.
+    machine.run("zfwctl flush")
+    assert machine.run("zfwctl conn").strip() == ""
+    assert " 1 received" in ping(machine, far, PEER)
+    machine.halt()
+
+
+def far_sources(pcap):
+    return [(address, int(port)) for address, port in
+            tshark_fields(pcap, f"udp.dstport == 9 && ip.dst == {FAR} && !icmp", "ip.src", "udp.srcport")]
+
+
+@needs_root
+def test_translated_flows_leave_from_the_guest_with_ports_of_its_map(two_links, tmp_path):  # noqa: F811
+    machine, near, far = two_links
+    configure(machine, "/tmp/nat.conf", NAT)
+    before = counters(machine)
+    ports = list(range(41000, 41040))
+    # The ping comes first, so that no datagram waits for the far end's address to resolve.
+    assert re.search(rf"64 bytes from {FAR}: icmp_seq=1 ttl=63 ", ping(machine, near, FAR))
+    udp_from(near, machine, ports)
+    shown = machine.run("zfwctl conn")
+    translated = {int(m[1]): int(m[2]) for m in re.finditer(rf"^udp {PEER}:(\d+) -> {FAR}:9 on le1 out state 1 "
+                                                            rf"flags 0x\w+ nat {GUEST_FAR}:(\d+)$", shown, re.M)}
+    assert sorted(translated) == ports, shown
+    assert counters(machine)[STATS_NAT_CREATE] - before[STATS_NAT_CREATE] >= len(ports)
+
+    # The same flow keeps its translation across a save, a flush and a load of what was saved; loading it
+    # again while those connections live would take their ports twice.
+    machine.run("zfwctl save /tmp/saved")
+    machine.run("zfwctl flush")
+    machine.run("zfwctl load /tmp/saved")
+    assert machine.run("zfwctl conn") == shown
+    udp_from(near, machine, ports[:1])
+    output = machine.run("zfwctl load /tmp/saved", status=1)
+    assert "EINVAL" in output, output
+    assert machine.run("zfwctl conn") == shown
+    machine.halt()
+
+    far_pcap, near_pcap = tmp_path / "far.pcap", tmp_path / "near.pcap"
+    sources = far_sources(far_pcap)
+    assert {address for address, _ in sources} == {GUEST_FAR}
+    assert all(1024 <= port <= 49151 for _, port in sources), sources
+    assert len({port for _, port in sources}) == len(ports)  # one port a flow, and the same one after the load
+    assert sources[-1][1] == translated[ports[0]]
+    # The datagrams' ports are random, so tshark may read their bytes as another protocol: only the
+    # checksums are judged.
+    for pcap in (far_pcap, near_pcap):
+        bad = tshark_fields(pcap, "ip.checksum.status == 0 || udp.checksum.status == 0 || "
+                                  "icmp.checksum.status == 0", "frame.number", "_ws.col.Info")
+        assert not bad, bad
+
+    # The far end's port unreachables quote the translated datagram; the gateway gave the inside host back
+    # its own address and port in the quote.
+    quoted = subprocess.run(["tshark", "-r", str(near_pcap), "-Y", "icmp.type == 3 && icmp.code == 3",
+                             "-T", "fields", "-e", "ip.src", "-e", "ip.dst", "-e", "udp.srcport"],
+                            check=True, capture_output=True, text=True).stdout.split("\n")
+    quoted = [line.split("\t") for line in quoted if line]
+    assert quoted, "no unreachable came back"
+    for sources, destinations, port in quoted:
+        assert sources.split(",") == [FAR, PEER] and destinations.split(",") == [PEER, FAR], (sources, destinations)
+        assert int(port) in ports

@@ -190,6 +190,7 @@ void complete(command_line& line)
     firmware_options& firmware = line.sim.firmware;
     const bool interactive = isatty(STDIN_FILENO) && !line.control;
     line.sim.machine.date = line.date.value_or(interactive ? std::time(nullptr) : fixed_date);
+    line.sim.machine.date_from_host = interactive && !line.date;
     firmware.system_type = line.system_type;
     for (const std::string& name : line.quirks)
         firmware.quirks.enable(name);

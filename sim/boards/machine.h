@@ -18,6 +18,7 @@ class am7990;
 class am79c30;
 class address_rom;
 class usb_bus;
+class rtc;
 
 struct board_model {
     const char* name;
@@ -38,6 +39,7 @@ struct machine_options {
     unsigned megabytes = 0; // 0: the board's default
     uint32_t prid = 0;      // likewise
     time_t date = 0;
+    bool date_from_host = false; // at a terminal: the clock takes the host's time when first read
     bool secondary_cache = true;
     bool stale_caches = false;
     bool refuse_fp = false;
@@ -102,6 +104,7 @@ public:
     std::map<std::string, ethernet_port> ethernet; // "builtin", or "slotN" for a card
     usb_bus* usb = nullptr;                        // behind the first USB card, if there is one
     am79c30* codec = nullptr;                      // the baseboard audio, on the board that has it
+    rtc* clock = nullptr;                          // the time of day
     command_table commands;
 
 private:

@@ -68,6 +68,9 @@ rtc& add_clock(machine& m, uint32_t base, irq_line interrupt)
 {
     rtc& clock =
         m.add_at<rtc>(base, rtc::register_count * word, m.time, m.options.date, std::move(interrupt));
+    if (m.options.date_from_host)
+        clock.take_host_time_when_read([] { return std::time(nullptr); });
+    m.clock = &clock;
     m.commands["inject-interrupts"] = [&clock](arguments& args) {
         const uint32_t seed = args.number();
         clock.inject_ticks(seed, args.number());

@@ -1,5 +1,7 @@
 #include "devices/rtc.h"
 
+#include <utility>
+
 namespace decsim {
 namespace {
 
@@ -41,7 +43,12 @@ rtc::rtc(timeline& time, time_t date, irq_line interrupt)
     registers_[reg_a] = time_base_32khz;
     registers_[reg_b] = binary | hours_24;
     registers_[reg_d] = battery_good;
+    set_date(date);
+    second_.start(time_.hz);
+}
 
+void rtc::set_date(time_t date)
+{
     tm fields;
     gmtime_r(&date, &fields);
     fields.tm_year = base_year;
@@ -49,7 +56,6 @@ rtc::rtc(timeline& time, time_t date, irq_line interrupt)
     fields.tm_mday = fields.tm_yday + 1;
     timegm(&fields);
     store_time(fields);
-    second_.start(time_.hz);
 }
 
 void rtc::reset()
@@ -128,6 +134,9 @@ void rtc::flag(uint8_t events)
 uint32_t rtc::read(uint32_t offset)
 {
     const unsigned number = offset / sizeof(uint32_t) % register_count;
+    // A probe for the chip reads its first register; reading the time reads the others too.
+    if (number > seconds && number <= year && host_time_)
+        set_date(std::exchange(host_time_, nullptr)());
     uint8_t value = registers_[number];
     if (number == reg_a && !(registers_[reg_b] & hold_updates) &&
         time_.hz - time_.now % time_.hz <= time_.from_microseconds(update_warning_microseconds))
@@ -144,6 +153,8 @@ void rtc::write(uint32_t offset, uint32_t value, uint32_t)
     const unsigned number = offset / sizeof(uint32_t) % register_count;
     if (number == reg_c || number == reg_d)
         return;
+    if (number <= year)
+        host_time_ = nullptr;
     registers_[number] = number == reg_a ? value & ~update_in_progress : value;
     if (number == reg_a)
         schedule_tick();

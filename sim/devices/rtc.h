@@ -7,6 +7,7 @@
 
 #include <array>
 #include <ctime>
+#include <functional>
 #include <random>
 
 namespace decsim {
@@ -26,7 +27,13 @@ public:
     // Adds periodic interrupts at seeded random moments, on average `spacing` cycles apart; 0 stops them.
     void inject_ticks(uint32_t seed, cycles spacing);
 
+    // At a terminal: when the guest first reads the time of day, the chip is set to what `host_time` says
+    // then, unless the guest has set it itself. Reading only the seconds, as a probe does, does not count.
+    void take_host_time_when_read(std::function<time_t()> host_time) { host_time_ = std::move(host_time); }
+    bool takes_host_time() const { return bool(host_time_); }
+
 private:
+    void set_date(time_t date);
     void store_time(const tm& time);
     void count_second();
     void schedule_tick();
@@ -39,6 +46,7 @@ private:
     timer second_, tick_, extra_tick_;
     std::minstd_rand random_;
     cycles extra_spacing_ = 0;
+    std::function<time_t()> host_time_;
 };
 
 } // namespace decsim

@@ -1,8 +1,10 @@
 #include "host/console.h"
 
+#include "devices/rtc.h"
 #include "host/window.h"
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <iostream>
 #include <poll.h>
@@ -17,6 +19,18 @@ constexpr double step_seconds = 0.01;
 
 volatile std::sig_atomic_t interrupted = false;
 termios saved_modes;
+
+double real_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double wall_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double fraction(double seconds) { return seconds - std::floor(seconds); }
 
 void restore_terminal() { tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_modes); }
 
@@ -81,15 +95,34 @@ std::optional<console_end> console::step()
 
 console_end console::at_terminal()
 {
-    // The waits of a boot (for the SCSI bus, mostly) are not worth sitting through.
-    constexpr double unpaced_seconds = 12;
+    // The waits of a boot (for the SCSI bus, mostly) are not worth sitting through, so the machine runs
+    // unpaced for its first seconds, or until a key is typed. A clock that takes the host's time is set, when
+    // the guest reads it, behind the host by what the machine may still skip, so that it is right once pacing
+    // begins; a machine that a network back end has held to real time so far will not get ahead, and skips
+    // nothing.
+    constexpr double unpaced_seconds = 12, held_slack = 1;
+    const double started = real_seconds() - now();
+    bool paced = false;
+    std::optional<double> lead; // simulated minus real seconds, at which pacing begins
+    if (rtc* clock = sim_.hardware.clock; clock && clock->takes_host_time()) {
+        clock->take_host_time_when_read([&] {
+            const double simulated = now(), real = real_seconds(), wall = wall_seconds();
+            const bool held = paced || simulated - (real - started) < held_slack;
+            double budget = held ? 0 : std::max(0.0, unpaced_seconds - simulated);
+            // The chip's seconds turn with the simulated ones; the host's are made to turn with them.
+            budget += std::remainder(fraction(wall - budget) - fraction(simulated), 1.0);
+            lead = simulated - real + budget;
+            return time_t(std::floor(wall - budget));
+        });
+    }
     std::cerr << "decsim: DECstation " << sim_.hardware.model.name
               << ". Ctrl-] then q quits, b sends BREAK, d shows the processor.\n";
     terminal_keys keys(sim_);
     for (;;) {
         if (const auto end = step())
             return *end;
-        if (!keys.take(keys.typed() || now() > unpaced_seconds))
+        paced = paced || (lead ? now() - real_seconds() >= *lead : keys.typed() || now() > unpaced_seconds);
+        if (!keys.take(paced))
             return console_end::user_quit;
     }
 }
@@ -124,8 +157,7 @@ bool terminal_keys::take(bool paced)
     int wait_milliseconds = 0;
     if (paced) {
         const double simulated = sim_.hardware.time.seconds();
-        const double real =
-            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        const double real = real_seconds();
         if (!offset_ || real - *offset_ > simulated + slack)
             offset_ = real - simulated;
         wait_milliseconds = std::max(0, int(1000 * (simulated - (real - *offset_))));

@@ -155,11 +155,14 @@ def test_a_screen_needs_a_display(echo):
     assert done.returncode == 1 and "decsim: no window: there is no display to show it on\n" in done.stderr
 
 
-@pytest.mark.parametrize("gdb", [False, True], ids=["alone", "under gdb"])
-def test_the_clock_keeps_the_hosts_time_at_a_terminal(lab, gdb):
-    """The guest's clock starts at the host's time and keeps pace with it, also while GDB lets the machine run."""
+@pytest.mark.parametrize("gdb, network", [(False, []), (True, []), (False, ["--net", "builtin=slirp"])],
+                         ids=["alone", "under gdb", "on the host's network"])
+def test_the_clock_keeps_the_hosts_time_at_a_terminal(lab, gdb, network):
+    """The guest's clock starts at the host's time and keeps pace with it: alone, where the boot's waits are
+    skipped, under GDB, which paces the whole boot, and on the host's network, which holds the machine to real
+    time from the start."""
     kernel, disk = str(BUILD / "zorvik-GENERIC_USB"), str(lab.root_disk())
-    terminal = pexpect.spawn(DECSIM, ["--scratch", *(["--gdb", "0"] if gdb else []), "--disk", disk, kernel],
+    terminal = pexpect.spawn(DECSIM, ["--scratch", *(["--gdb", "0"] if gdb else []), *network, "--disk", disk, kernel],
                              timeout=60, encoding="latin-1")
     if gdb:
         terminal.expect(r":(\d+)\r?\n")
@@ -176,9 +179,8 @@ def test_the_clock_keeps_the_hosts_time_at_a_terminal(lab, gdb):
     time.sleep(3)
     second = offset()
     assert abs(second - first) < 1.5, (first, second)
-    # Alone, the boot's idle waits are not sat through, so the clock starts that much ahead (12 seconds at most);
-    # under GDB the whole boot is paced.
-    assert (-2 < first < 14) if not gdb else abs(first) < 2, first
+    # The guest prints whole seconds, so it looks up to a second behind.
+    assert -2 < first < 1, first
     terminal.send("\x1dq")
     terminal.expect(pexpect.EOF)
     terminal.close()

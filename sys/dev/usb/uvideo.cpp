@@ -7,6 +7,7 @@
 // read, and frames or settings whose sizes would divide by zero are skipped.
 #include "dev/usb/usbdi.h"
 #include "dev/usb/usbdivar.h"
+#include "dev/usb/uvideo_isoc.h"
 #include "dev/video/video_if.h"
 #include "kern/alloc/kmem.h"
 #include "kern/device/device.h"
@@ -43,11 +44,7 @@ constexpr uint16_t CONTROL_BRIGHTNESS = 17, CONTROL_GAIN = 19, CONTROL_SHARPNESS
 constexpr int PROBE_FORMAT_INDEX = 2, PROBE_FRAME_INDEX = 3, PROBE_INTERVAL = 4, PROBE_COMP_QUALITY = 12,
               PROBE_MAX_PAYLOAD = 22;
 
-// Payload headers.
-constexpr uint8_t UV_FRAME_ID = 0x01, UV_END_OF_FRAME = 0x02, UV_ERROR = 0x40;
-constexpr int UV_HEADER_MIN = 2, UV_HEADER_MAX = 12;
-
-constexpr int NXFERS = 3, MAX_FRAMES_PER_XFER = 80, FRAMES_MULTIPLE = 8;
+constexpr int MAX_FRAMES_PER_XFER = 80, FRAMES_MULTIPLE = 8;
 constexpr uint32_t STOP_SETTLE_MS = 1000;
 constexpr uint32_t RETRY_MS = 10;
 
@@ -100,13 +97,6 @@ struct uvideo_format {
     list_link<uvideo_format> link;
 };
 
-struct uvideo_isoc {
-    usbd_xfer* xfer;
-    uint8_t* buf;
-    uint16_t* size;
-    struct uvideo_stream* stream;
-};
-
 struct uvideo_stream {
     uvideo_softc* sc;
     usbd_interface* iface;
@@ -129,9 +119,7 @@ struct uvideo_stream {
         mutex lock;
     } bulk;
     struct {
-        uvideo_isoc xfers[NXFERS];
-        uint32_t nframes;
-        uint32_t max_packet_size;
+        uvideo_isoc_stream run;
         list<uvideo_alternate, &uvideo_alternate::link> alts;
     } isoc;
     uint32_t max_payload_size;
@@ -203,75 +191,13 @@ static uvideo_format* uvideo_stream_guess_format(uvideo_stream* vs, uint32_t pix
     return 0;
 }
 
-// Payloads.
-
-// Returns false when the payload carried the error bit.
-static bool uvideo_stream_recv_process(uvideo_stream* vs, const uint8_t* buf, uint32_t len)
-{
-    if (len < UV_HEADER_MIN)
-        return true;
-    const uint8_t hlen = buf[0], flags = buf[1];
-    // A header longer than its packet leaves nothing after it to hand on.
-    if (hlen < UV_HEADER_MIN || hlen > UV_HEADER_MAX || hlen > len)
-        return true;
-    if (hlen == len && !(flags & UV_END_OF_FRAME))
-        return true;
-    if (flags & UV_ERROR)
-        return false;
-    if (!vs->videodev)
-        return true;
-    const video_payload payload = {.data = buf + hlen,
-                                   .size = len - hlen,
-                                   .frameno = flags & UV_FRAME_ID,
-                                   .end_of_frame = (flags & UV_END_OF_FRAME) != 0};
-    video_submit_payload(vs->videodev, &payload);
-    return true;
-}
-
-// Isochronous transfers.
-
-static void isoc_transfer(uvideo_isoc* ix);
-
-static void isoc_done(usbd_xfer* xfer, void* priv, usbd_status status)
-{
-    auto* ix = static_cast<uvideo_isoc*>(priv);
-    uvideo_stream* vs = ix->stream;
-    if (status == USBD_STALLED) {
-        usbd_clear_endpoint_stall_async(vs->pipe);
-        isoc_transfer(ix);
-        return;
-    }
-    if (status != USBD_NORMAL_COMPLETION && status != USBD_SHORT_XFER)
-        return;
-    uint32_t count = 0;
-    usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
-    if (count > 0) {
-        for (uint32_t i = 0; i < vs->isoc.nframes; i++) {
-            const uint8_t* frame = ix->buf + i * vs->isoc.max_packet_size;
-            if (!uvideo_stream_recv_process(vs, frame, min(uint32_t(ix->size[i]), vs->isoc.max_packet_size)))
-                break;
-        }
-    }
-    if (!vs->sc->dying)
-        isoc_transfer(ix);
-}
-
-static void isoc_transfer(uvideo_isoc* ix)
-{
-    uvideo_stream* vs = ix->stream;
-    for (uint32_t i = 0; i < vs->isoc.nframes; i++)
-        ix->size[i] = uint16_t(vs->isoc.max_packet_size);
-    usbd_setup_isoc_xfer(ix->xfer, ix, ix->size, vs->isoc.nframes, XFER_SHORT_OK, isoc_done);
-    (void)usbd_transfer(ix->xfer);
-}
-
 static void isoc_free(uvideo_stream* vs)
 {
-    for (uvideo_isoc& ix : vs->isoc.xfers) {
+    for (uvideo_isoc& ix : vs->isoc.run.xfers) {
         if (ix.xfer)
             usbd_destroy_xfer(ix.xfer);
         ix.xfer = nullptr;
-        kmem_delete_array(ix.size, vs->isoc.nframes);
+        kmem_delete_array(ix.size, vs->isoc.run.nframes);
         ix.size = nullptr;
     }
 }
@@ -287,22 +213,25 @@ static void isoc_free(uvideo_stream* vs)
         return EINVAL;
     if (usbd_set_interface(vs->iface, chosen->altno))
         return EIO;
-    vs->isoc.max_packet_size = chosen->max_packet_size;
+    vs->isoc.run.max_packet_size = chosen->max_packet_size;
     uint32_t nframes = (vs->current.sample_size + chosen->max_packet_size - 1) / chosen->max_packet_size;
     nframes = (nframes + FRAMES_MULTIPLE - 1) / FRAMES_MULTIPLE * FRAMES_MULTIPLE;
-    vs->isoc.nframes = clamp(nframes, uint32_t(FRAMES_MULTIPLE), uint32_t(MAX_FRAMES_PER_XFER));
-    for (uvideo_isoc& ix : vs->isoc.xfers) {
-        ix.stream = vs;
-        ix.size = kmem_new_array<uint16_t>(vs->isoc.nframes);
+    vs->isoc.run.nframes = clamp(nframes, uint32_t(FRAMES_MULTIPLE), uint32_t(MAX_FRAMES_PER_XFER));
+    vs->isoc.run.videodev = vs->videodev;
+    vs->isoc.run.dying = &vs->sc->dying;
+    for (uvideo_isoc& ix : vs->isoc.run.xfers) {
+        ix.stream = &vs->isoc.run;
+        ix.size = kmem_new_array<uint16_t>(vs->isoc.run.nframes);
     }
     if (usbd_open_pipe(vs->iface, vs->endpoint, PIPE_EXCLUSIVE, &vs->pipe)) {
         vs->pipe = nullptr;
         isoc_free(vs);
         return EIO;
     }
-    for (uvideo_isoc& ix : vs->isoc.xfers) {
-        if (const int error = usbd_create_xfer(vs->pipe, vs->isoc.max_packet_size * vs->isoc.nframes, 0,
-                                               vs->isoc.nframes, &ix.xfer)) {
+    vs->isoc.run.pipe = vs->pipe;
+    for (uvideo_isoc& ix : vs->isoc.run.xfers) {
+        if (const int error = usbd_create_xfer(vs->pipe, vs->isoc.run.max_packet_size * vs->isoc.run.nframes,
+                                               0, vs->isoc.run.nframes, &ix.xfer)) {
             ix.xfer = nullptr;
             isoc_free(vs);
             usbd_close_pipe(vs->pipe);
@@ -311,8 +240,8 @@ static void isoc_free(uvideo_stream* vs)
         }
         ix.buf = static_cast<uint8_t*>(usbd_get_buffer(ix.xfer));
     }
-    for (uvideo_isoc& ix : vs->isoc.xfers)
-        isoc_transfer(&ix);
+    for (uvideo_isoc& ix : vs->isoc.run.xfers)
+        uvideo_isoc_transfer(&ix);
     return 0;
 }
 
@@ -328,7 +257,7 @@ static void bulk_thread(void* arg)
         const usbd_status err =
             usbd_bulk_transfer(vs->bulk.xfer, vs->pipe, XFER_SHORT_OK, USBD_NO_TIMEOUT, vs->bulk.buf, &len);
         if (!err)
-            (void)uvideo_stream_recv_process(vs, vs->bulk.buf, len);
+            (void)uvideo_stream_recv_process(vs->videodev, vs->bulk.buf, len);
         else if (err != USBD_CANCELLED && err != USBD_INTERRUPTED)
             usbd_delay_ms(vs->sc->udev, RETRY_MS);
         mutex_enter(&vs->bulk.lock);

@@ -1,0 +1,251 @@
+// The packet filter's connections, from inside: keys and their mirror images, the TCP machine's states and
+// window checks with their counters, a lost creation race, the collector's adaptive interval, the port
+// map's blocks, and the comparison that keeps a used round-robin policy across reloads.
+#include "abi/tcp.h"
+#include "kern/socket/mbuf.h"
+#include "kernel_test.h"
+#include "lib/endian.h"
+#include "lib/libnv/nv.h"
+#include "lib/string.h"
+#include "net/zfw/zfw_impl.h"
+
+namespace {
+
+const char* no_name(ifnet*) { return "none"; }
+ifnet* no_interface(const char*) { return nullptr; }
+void no_flush(uint32_t) {}
+uint32_t no_meta(const ifnet*) { return 0; }
+void no_setmeta(ifnet*, uint32_t) {}
+constexpr zfw_ifops test_ifops = {no_name, no_interface, no_flush, no_meta, no_setmeta};
+
+constexpr uint8_t CLIENT[4] = {10, 1, 0, 5}, SERVER[4] = {192, 0, 2, 9};
+constexpr uint16_t CLIENT_PORT = 40000, SERVER_PORT = 80;
+
+struct segment {
+    bool from_client;
+    uint8_t flags;
+    uint32_t seq, ack;
+    uint16_t win;
+    unsigned payload;
+};
+
+// An IPv4 TCP segment between the two ends; the state machine reads no checksum.
+mbuf* build(const segment& s)
+{
+    uint8_t p[40 + 64] = {};
+    const unsigned length = 40 + s.payload;
+    p[0] = 0x45;
+    p[2] = uint8_t(length >> 8);
+    p[3] = uint8_t(length);
+    p[8] = 64;
+    p[9] = 6;
+    memcpy(p + 12, s.from_client ? CLIENT : SERVER, 4);
+    memcpy(p + 16, s.from_client ? SERVER : CLIENT, 4);
+    const uint16_t sport = htons(s.from_client ? CLIENT_PORT : SERVER_PORT);
+    const uint16_t dport = htons(s.from_client ? SERVER_PORT : CLIENT_PORT);
+    memcpy(p + 20, &sport, 2);
+    memcpy(p + 22, &dport, 2);
+    const uint32_t seq = htonl(s.seq), ack = htonl(s.ack);
+    memcpy(p + 24, &seq, 4);
+    memcpy(p + 28, &ack, 4);
+    p[32] = 0x50;
+    p[33] = s.flags;
+    const uint16_t win = htons(s.win);
+    memcpy(p + 34, &win, 2);
+    mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
+    memcpy(m->data, p, length);
+    m->len = m->pkthdr.len = int(length);
+    return m;
+}
+
+struct packet {
+    nbuf nb;
+    zfw_cache cache;
+
+    packet(zfw_instance* zfw, const segment& s)
+    {
+        nbuf_init(zfw, &nb, build(s), nullptr);
+        cache = {};
+        cache.zfw = zfw;
+        cache.nb = &nb;
+        zfw_cache_all(&cache);
+    }
+    ~packet() { m_freem(nbuf_head_mbuf(&nb)); }
+};
+
+uint64_t counter(zfw_instance* zfw, zfw_stat_index index)
+{
+    zfw_stats stats;
+    zfwk_stats(zfw, &stats);
+    return stats.counters[index];
+}
+
+} // namespace
+
+KERNEL_TEST(zfw_keys_hold_whole_addresses_and_mirror_each_other)
+{
+    zfw_instance* zfw = zfwk_create(ZFWK_NO_WORKER, &test_ifops);
+    scope_exit destroy([&] { zfwk_destroy(zfw); });
+    packet request(zfw, {true, TH_SYN, 1000, 0, 8192, 0});
+    packet reply(zfw, {false, TH_SYN | TH_ACK, 5000, 1001, 8192, 0});
+    zfw_connkey forward, backward, answer;
+    CHECK_EQ(zfw_conn_conkey(&request.cache, &forward, ZFW_DIR_OUT, ZFW_FLOW_FORW), size_t(16));
+    CHECK_EQ(zfw_connkey_size(&forward), size_t(16));
+    CHECK_EQ(zfw_conn_conkey(&request.cache, &backward, ZFW_DIR_IN, ZFW_FLOW_BACK), size_t(16));
+    CHECK_EQ(zfw_conn_conkey(&reply.cache, &answer, ZFW_DIR_IN, ZFW_FLOW_FORW), size_t(16));
+    // A reply's forward key is the request's backward key, byte for byte.
+    CHECK(memcmp(&answer, &backward, 16) == 0);
+    CHECK(memcmp(&forward, &backward, 16) != 0);
+    // Another server address makes another key: the addresses are part of it.
+    zfw_connkey other = forward;
+    const uint8_t elsewhere[4] = {192, 0, 2, 10};
+    zfw_conn_adjkey(&other, elsewhere, 0, 1);
+    CHECK(memcmp(&other, &forward, 16) != 0);
+    // The same reply arriving the other way does not match with directions in the keys.
+    zfw_connkey wrong_way;
+    zfw_conn_conkey(&reply.cache, &wrong_way, ZFW_DIR_OUT, ZFW_FLOW_FORW);
+    CHECK(memcmp(&wrong_way, &backward, 16) != 0);
+}
+
+KERNEL_TEST(zfw_tcp_connections_follow_the_handshake_and_their_windows)
+{
+    zfw_instance* zfw = zfwk_create(ZFWK_NO_WORKER, &test_ifops);
+    scope_exit destroy([&] { zfwk_destroy(zfw); });
+    zfw_state state;
+    {
+        packet syn(zfw, {true, TH_SYN, 1000, 0, 8192, 0});
+        CHECK(zfw_state_init(&syn.cache, &state));
+        CHECK_EQ(state.state, uint32_t(ZFW_TCPS_SYN_SENT));
+    }
+    const auto step = [&](const segment& s) {
+        packet p(zfw, s);
+        return zfw_state_inspect(&p.cache, &state, s.from_client ? ZFW_FLOW_FORW : ZFW_FLOW_BACK);
+    };
+    CHECK(step({false, TH_SYN | TH_ACK, 5000, 1001, 8192, 0}));
+    CHECK_EQ(state.state, uint32_t(ZFW_TCPS_SYN_RECEIVED));
+    CHECK_EQ(state.tcp[1].maxend, 5002u); // the backward side starts at its end plus one
+    CHECK(step({true, TH_ACK, 1001, 5001, 8192, 0}));
+    CHECK_EQ(state.state, uint32_t(ZFW_TCPS_ESTABLISHED));
+
+    // Each refusal counts once in its own counter and changes no state.
+    const struct {
+        segment s;
+        zfw_stat_index counter;
+    } refused[] = {
+        {{true, TH_ACK, 1001 + 20000, 5001, 8192, 10}, ZFW_STAT_INVALID_STATE_TCP1}, // beyond the window
+        {{true, TH_ACK, uint32_t(1001 - 20000), 5001, 8192, 10}, ZFW_STAT_INVALID_STATE_TCP2}, // before it
+        {{true, TH_ACK, 1001, 5001 + 100000, 8192, 0}, ZFW_STAT_INVALID_STATE_TCP3}, // a wild acknowledgement
+    };
+    for (const auto& r : refused) {
+        const zfw_state before = state;
+        const uint64_t count = counter(zfw, r.counter);
+        CHECK(!step(r.s));
+        CHECK_EQ(counter(zfw, r.counter), count + 1);
+        CHECK(memcmp(&before, &state, sizeof state) == 0);
+    }
+    // A reset two below the sender's end is refused in strict order, and taken without it.
+    CHECK(!step({true, TH_RST, 999, 0, 0, 0}));
+    CHECK_EQ(zfwk_param_set(zfw, "state.tcp.strict_order_rst", 0), 0);
+    CHECK(step({true, TH_RST, 999, 0, 0, 0}));
+    CHECK_EQ(state.state, uint32_t(ZFW_TCPS_CLOSED));
+    CHECK_EQ(zfw_state_etime(zfw, &state, 6), 10u);
+}
+
+KERNEL_TEST(zfw_a_second_packet_racing_the_first_makes_no_second_connection)
+{
+    zfw_instance* zfw = zfwk_create(ZFWK_NO_WORKER, &test_ifops);
+    scope_exit destroy([&] { zfwk_destroy(zfw); });
+    zfw_conn_tracking(zfw, true);
+    packet first(zfw, {true, TH_SYN, 1000, 0, 8192, 0});
+    packet second(zfw, {true, TH_SYN, 1000, 0, 8192, 0});
+    const uint64_t races = counter(zfw, ZFW_STAT_RACE_CONN);
+    zfw_conn* won = zfw_conn_establish(&first.cache, ZFW_DIR_OUT, true);
+    CHECK(won != nullptr);
+    CHECK(zfw_conn_establish(&second.cache, ZFW_DIR_OUT, true) == nullptr);
+    CHECK_EQ(counter(zfw, ZFW_STAT_RACE_CONN), races + 1);
+    zfw_conn_release(won);
+
+    // The reply finds it by its backward key, and the collector frees the loser at once and keeps the
+    // winner; with nothing to collect the interval doubles, and it halves when something goes.
+    packet reply(zfw, {false, TH_SYN | TH_ACK, 5000, 1001, 8192, 0});
+    unsigned flow = 9;
+    zfw_conn* found = zfw_conn_lookup(&reply.cache, ZFW_DIR_IN, &flow);
+    CHECK(found == won && flow == ZFW_FLOW_BACK);
+    zfw_conn_release(found);
+    const uint64_t destroyed = counter(zfw, ZFW_STAT_CONN_DESTROY);
+    zfw->worker_wait = 400;
+    zfw_conn_worker(zfw);
+    CHECK_EQ(counter(zfw, ZFW_STAT_CONN_DESTROY), destroyed + 1);
+    CHECK_EQ(zfw->worker_wait, 200u);
+    zfw_conn_worker(zfw);
+    CHECK_EQ(zfw->worker_wait, 400u);
+    zfw_conn_expire(won);
+    zfw_conn_worker(zfw);
+    CHECK_EQ(counter(zfw, ZFW_STAT_CONN_DESTROY), destroyed + 2);
+    CHECK_EQ(zfw->worker_wait, 200u);
+    zfw->worker_wait = 20;
+    zfw_conn_worker(zfw);
+    CHECK_EQ(zfw->worker_wait, 50u); // never below gc.interval_min
+}
+
+KERNEL_TEST(zfw_port_map_blocks_grow_at_their_sixth_port)
+{
+    zfw_portmap* pm = zfw_portmap_create(1024, 65535);
+    scope_exit destroy([&] { zfw_portmap_destroy(pm); });
+    const uint8_t addr[4] = {192, 0, 2, 1};
+    // Six ports of the block 2048-3071: the sixth turns the compact word into an array.
+    const uint16_t ports[] = {2048, 2049, 3071, 2500, 2600, 2700};
+    for (uint16_t port : ports)
+        CHECK(zfw_portmap_take(pm, 4, addr, htons(port)));
+    for (uint16_t port : ports)
+        CHECK(!zfw_portmap_take(pm, 4, addr, htons(port)));
+    zfw_portmap_put(pm, 4, addr, htons(2049));
+    CHECK(zfw_portmap_take(pm, 4, addr, htons(2049)));
+    CHECK(!zfw_portmap_take(pm, 4, addr, htons(2048)));
+    CHECK(!zfw_portmap_take(pm, 4, addr, htons(80))); // outside the range
+
+    // A map of one port hands it out once per address.
+    zfw_portmap* one = zfw_portmap_create(5000, 5000);
+    scope_exit destroy_one([&] { zfw_portmap_destroy(one); });
+    const uint8_t other[4] = {192, 0, 2, 2};
+    CHECK_EQ(ntohs(zfw_portmap_get(one, 4, addr)), 5000);
+    CHECK_EQ(zfw_portmap_get(one, 4, addr), 0);
+    CHECK_EQ(ntohs(zfw_portmap_get(one, 4, other)), 5000);
+
+    // The compact word's slot arithmetic.
+    const uint64_t word = zfw_portmap_word_cax(0, -1, 7);
+    CHECK(zfw_portmap_word_has(word, 7) && !zfw_portmap_word_has(word, 8));
+    CHECK_EQ(zfw_portmap_word_cax(word, 7, 7), uint64_t(0));
+}
+
+KERNEL_TEST(zfw_round_robin_policies_compare_equal_after_use)
+{
+    zfw_instance* zfw = zfwk_create(ZFWK_NO_WORKER, &test_ifops);
+    scope_exit destroy([&] { zfwk_destroy(zfw); });
+    nvlist* description = nvlist_create(0);
+    scope_exit free_description([&] { nvlist_destroy(description); });
+    nvlist_add_number(description, "type", ZFW_NATOUT);
+    nvlist_add_number(description, "nat-table-id", 0);
+    nvlist_add_number(description, "nat-algo", ZFW_ALGO_RR);
+    zfw_natpolicy* a = zfw_natpolicy_create(zfw, description);
+    zfw_natpolicy* b = zfw_natpolicy_create(zfw, description);
+    CHECK(a && b);
+    a->rr_position = 7;
+    CHECK(zfw_natpolicy_cmp(a, b));
+    nvlist_free_number(description, "nat-algo");
+    nvlist_add_number(description, "nat-algo", ZFW_ALGO_IPHASH);
+    zfw_natpolicy* c = zfw_natpolicy_create(zfw, description);
+    CHECK(!zfw_natpolicy_cmp(a, c));
+    // Prefix translation refuses to be stateful.
+    nvlist* npt = nvlist_create(0);
+    const uint8_t prefix[16] = {0x20, 0x01, 0x0d, 0xb8};
+    nvlist_add_number(npt, "type", ZFW_NATOUT);
+    nvlist_add_binary(npt, "nat-addr", prefix, 16);
+    nvlist_add_number(npt, "nat-mask", 48);
+    nvlist_add_number(npt, "nat-algo", ZFW_ALGO_NPT66);
+    CHECK(zfw_natpolicy_create(zfw, npt) == nullptr);
+    nvlist_destroy(npt);
+    zfw_natpolicy_destroy(a);
+    zfw_natpolicy_destroy(b);
+    zfw_natpolicy_destroy(c);
+}

@@ -124,5 +124,6 @@ enum tcp_stat_index : int {
     TCP_STAT_LISTENDROP,
     TCP_STAT_LISTENOVERFLOW, // the oldest embryonic connection made room
     TCP_STAT_BADURGENT,
+    TCP_STAT_DELACK, // acknowledgments sent by the delayed-acknowledgment timer
     TCP_NSTATS
 };

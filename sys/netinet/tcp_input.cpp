@@ -674,7 +674,8 @@ void tcp_input(mbuf* m, ...)
     // Data, and the FIN.
     bool fin = false;
     if ((length > 0 || (flags & TH_FIN)) && accepts_data) {
-        if (seq == tp->rcv_nxt && !tp->t_reassembly) {
+        const bool in_order = seq == tp->rcv_nxt && !tp->t_reassembly;
+        if (in_order) {
             tp->rcv_nxt += uint32_t(length);
             tcp_statadd(TCP_STAT_RCVBYTE, uint32_t(length));
             if (length)
@@ -688,7 +689,12 @@ void tcp_input(mbuf* m, ...)
         }
         if (length)
             sorwakeup(so);
-        tp->t_flags |= TF_ACKNOW;
+        // Data in order is acknowledged at every second segment, or by the fast timer (RFC 1122 4.2.3.2,
+        // RFC 5681 4.2); anything else at once, so that the peer learns of a hole quickly.
+        if (in_order && length > 0 && !fin && !(tp->t_flags & TF_DELACK))
+            tp->t_flags |= TF_DELACK;
+        else
+            tp->t_flags |= TF_ACKNOW;
     } else if ((length > 0 || (flags & TH_FIN)) && tp->t_state >= TCPS_CLOSE_WAIT) {
         tp->t_flags |= TF_ACKNOW; // a repeat of what ended the peer's half
     }

@@ -175,7 +175,7 @@ static int send_segment(tcpcb* tp, socket* so, uint32_t offset, uint32_t length,
     if (window > 0 && SEQ_GT(tp->rcv_nxt + window, tp->rcv_adv))
         tp->rcv_adv = tp->rcv_nxt + window;
     tp->last_ack_sent = tp->rcv_nxt;
-    tp->t_flags &= ~TF_ACKNOW;
+    tp->t_flags &= ~(TF_ACKNOW | TF_DELACK);
 
     int ip_flags = so->options & SO_DONTROUTE ? IP_ROUTETOIF : 0;
     if (inp->inp_flags & INP_MTUDISC)

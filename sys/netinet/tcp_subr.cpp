@@ -419,6 +419,19 @@ static void tcp_mtudisc(inpcb* inp, int)
     }
 }
 
+void tcp_fasttimo()
+{
+    mutex_guard net(softnet_lock);
+    for (inpcb* inp : tcbtable.inpt_queue) {
+        tcpcb* tp = intotcpcb(inp);
+        if (!tp || (tp->t_flags & TF_DEAD) || !(tp->t_flags & TF_DELACK))
+            continue;
+        tp->t_flags = (tp->t_flags & ~TF_DELACK) | TF_ACKNOW;
+        tcp_statinc(TCP_STAT_DELACK);
+        (void)tcp_output(tp);
+    }
+}
+
 void tcp_ctlinput(int command, const sockaddr* sa, void* parameter)
 {
     if (unsigned(command) >= PRC_NCMDS || sa->sa_family != AF_INET || sa->sa_len != sizeof(sockaddr_in))

@@ -39,6 +39,8 @@ inline constexpr int TF_REQ_TSTMP = 0x0080;
 inline constexpr int TF_RCVD_TSTMP = 0x0100;
 inline constexpr int TF_RECOVERY = 0x0200; // in fast recovery
 inline constexpr int TF_KEEPPROBING = 0x0400;
+inline constexpr int TF_DELACK =
+    0x0800; // an acknowledgment is owed, and goes out with tcp_fasttimo at the latest
 
 // An out-of-order segment waiting for the gap before it to fill.
 struct tcp_segment {
@@ -133,6 +135,8 @@ void tcp_init();
 void tcp_init_common();
 void tcp_input(mbuf* m, ...); // (packet, offset of the TCP header, protocol)
 void tcp_ctlinput(int command, const sockaddr* sa, void* parameter);
+// The fast timer, five times a second: sends the acknowledgments that were delayed.
+void tcp_fasttimo();
 [[nodiscard]] int tcp_ctloutput(sockopt_op op, socket* so, sockopt* option);
 [[nodiscard]] int tcp_output(tcpcb* tp);
 void tcp_statinc(int counter);

@@ -398,7 +398,8 @@ int statistics()
                                                 "segment size lowered for path MTU",
                                                 "listen queue overflows dropped",
                                                 "oldest embryonic connections dropped for room",
-                                                "urgent pointers past the data"};
+                                                "urgent pointers past the data",
+                                                "delayed acks sent"};
     static const char* const udp[UDP_NSTATS] = {"datagrams received",
                                                 "with incomplete header",
                                                 "with bad checksum",

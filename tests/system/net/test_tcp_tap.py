@@ -82,6 +82,8 @@ def test_an_unimpaired_wire_carries_at_least_half_its_speed(lab, namespace, tmp_
     served.write_bytes(bulk_pattern(size))
     received = tmp_path / "received.bin"
     serve(namespace, served, received)
+    pcap = tmp_path / "tap.pcap"
+    namespace.capture(pcap)
     time.sleep(1)
     machine = NamespacedMachine(namespace, [lab.root_disk()], ["--net", f"builtin=tap:tap0,mac={GUEST_MAC}"])
     lab._machines.append(machine)
@@ -90,6 +92,7 @@ def test_an_unimpaired_wire_carries_at_least_half_its_speed(lab, namespace, tmp_
     started = time.monotonic()
     output = machine.guest("net/tcp_wire", "bulk_rate", seconds=600)
     wall = time.monotonic() - started
+    counters = machine.run("netstat -s")
     machine.halt()
     print(output, f"both ways in {wall:.1f} s of the host's time")
     assert received.read_bytes() == served.read_bytes()
@@ -97,6 +100,16 @@ def test_an_unimpaired_wire_carries_at_least_half_its_speed(lab, namespace, tmp_
     assert rates.keys() == {"sent", "received"}, output
     # The guest's clock is the simulated one, which a TAP holds to the host's.
     assert all(rate >= WIRE_BYTES_PER_SECOND // 2 for rate in rates.values()), rates
+    # Receiving, the guest acknowledges every second segment, and a lone one after a while.
+    time.sleep(2)
+    count = lambda display_filter: len(subprocess.run(
+        ["tshark", "-r", str(pcap), "-Y", display_filter, "-T", "fields", "-e", "frame.number"],
+        capture_output=True, text=True, check=True).stdout.split())
+    data = count(f"ip.dst == {GUEST} && tcp.srcport == 7001 && tcp.len > 0")
+    acks = count(f"ip.src == {GUEST} && tcp.dstport == 7001 && tcp.len == 0 && tcp.flags.syn == 0 && tcp.flags.fin == 0")
+    print(f"{data} segments received, {acks} acknowledgments")
+    assert data // 2 <= acks <= data * 3 // 4, (data, acks)
+    assert re.search(r"^\t[1-9]\d* delayed acks sent$", counters, re.M), counters
 
 
 URGENT_PEER = """

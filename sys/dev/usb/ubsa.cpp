@@ -333,7 +333,7 @@ void ubsa_attach(device_t, device_t self, void* aux)
         const bool in = UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN;
         const uint8_t type = UE_GET_XFERTYPE(ed->bmAttributes);
         const uint16_t size = uint16_t(ed->wMaxPacketSize);
-        if (in && type == UE_INTERRUPT) {
+        if (in && type == UE_INTERRUPT && size > 0) { // one of packet size 0 can bring no status
             sc->sc_intr_number = ed->bEndpointAddress;
             sc->sc_isize = size;
         } else if (in && type == UE_BULK) {

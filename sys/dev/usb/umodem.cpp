@@ -62,7 +62,7 @@ void send_class_request(umodem_softc* sc, uint8_t request, uint16_t value, uint1
         *result = err;
 }
 
-void umodem_intr(usbd_xfer*, void* priv, usbd_status status)
+void umodem_intr(usbd_xfer* xfer, void* priv, usbd_status status)
 {
     auto* sc = static_cast<umodem_softc*>(priv);
     if (sc->sc_dying)
@@ -74,14 +74,21 @@ void umodem_intr(usbd_xfer*, void* priv, usbd_status status)
         usbd_clear_endpoint_stall_async(sc->sc_notify_pipe);
         return;
     }
+    // What the packet did not bring is the last notification's: a short one changes nothing.
+    constexpr uint32_t HEADER = offsetof(cdc_notification, data), SERIAL_STATE_LENGTH = 2;
+    uint32_t count;
+    usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
     const auto* n = reinterpret_cast<const cdc_notification*>(sc->sc_notify_buf);
-    if (n->bmRequestType != UT_READ_CLASS_INTERFACE_NOTIFY || n->bNotification != UCDC_N_SERIAL_STATE)
+    if (count < HEADER || n->bmRequestType != UT_READ_CLASS_INTERFACE_NOTIFY ||
+        n->bNotification != UCDC_N_SERIAL_STATE)
         return;
-    if (uint16_t(n->wLength) != 2) {
+    if (uint16_t(n->wLength) != SERIAL_STATE_LENGTH) {
         printf("%s: Invalid notification length! (%d)\n", device_xname(sc->sc_dev),
                int(uint16_t(n->wLength)));
         return;
     }
+    if (count < HEADER + SERIAL_STATE_LENGTH)
+        return;
     const uint8_t state = n->data[0];
     sc->sc_lsr = 0;
     sc->sc_msr = (state & UCDC_N_SERIAL_RI ? UMSR_RI : 0) | (state & UCDC_N_SERIAL_DSR ? UMSR_DSR : 0) |
@@ -218,8 +225,9 @@ int umodem_common_attach(device* self, umodem_softc* sc, usb_interface_attach_ar
     sc->sc_notify_addr = UMODEM_NO_ENDPOINT;
     for (int i = 0; i < id->bNumEndpoints; i++) {
         const usb_endpoint_descriptor* ed = usbd_interface2endpoint_descriptor(sc->sc_ctl_iface, uint8_t(i));
+        // One of packet size 0 can bring no notification: it counts as none.
         if (ed && UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN &&
-            UE_GET_XFERTYPE(ed->bmAttributes) == UE_INTERRUPT) {
+            UE_GET_XFERTYPE(ed->bmAttributes) == UE_INTERRUPT && uint16_t(ed->wMaxPacketSize) > 0) {
             aprint_verbose_dev(self, "status change notification available\n");
             sc->sc_notify_addr = ed->bEndpointAddress;
         }

@@ -301,8 +301,9 @@ bool take_interfaces(uplcom_softc* sc, device_t self)
             aprint_error_dev(self, "no endpoint descriptor for %d\n", i);
             return false;
         }
+        // One of packet size 0 can bring no status: it counts as none.
         if (UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN &&
-            UE_GET_XFERTYPE(ed->bmAttributes) == UE_INTERRUPT) {
+            UE_GET_XFERTYPE(ed->bmAttributes) == UE_INTERRUPT && uint16_t(ed->wMaxPacketSize) > 0) {
             sc->sc_intr_number = ed->bEndpointAddress;
             sc->sc_isize = uint16_t(ed->wMaxPacketSize);
         }

@@ -71,6 +71,8 @@ struct lfs {
     int wrapstopped, wrappass, wrapstate;
     int availchan; // waits for log space sleep here
     int unmounting;
+    int64_t cleanranges[64]; // where the cleaner's partial segments of this lock period begin
+    int ncleanranges;
     lfs_retry* failed;          // partial-segment writes that failed, to be written again; lfs_lock
     int nextsegchan, diropchan; // the cleaner, and directory operations held off by writers, sleep here
     lfs_resblk* resvmem;

@@ -142,6 +142,7 @@ int lfs_seglock(lfs* fs, uint16_t flags)
         fs->seglockpid = curproc()->pid;
         fs->seglocklid = curlwp;
     }
+    fs->ncleanranges = 0;
     rw_enter(&fs->fraglk, RW_WRITER);
 
     auto* sp = kmem_new<segstate>();

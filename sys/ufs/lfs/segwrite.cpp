@@ -224,6 +224,15 @@ int lfs_initseg(lfs* fs)
         sp->segleft = int32_t(left << fs->ffshift());
     }
     fs->set_lastpseg(fs->offset());
+    if (sp->flags & SW_CLEANER) {
+        fs->cleanranges[fs->ncleanranges++] = fs->offset();
+        if (fs->ncleanranges == int(sizeof fs->cleanranges / sizeof fs->cleanranges[0])) {
+            mutex_guard held(lfs_lock);
+            while (fs->iocount > 1)
+                mtsleep(&fs->iocount, 0, "lfs_initseg", 0, &lfs_lock);
+            fs->ncleanranges = 0;
+        }
+    }
 
     sp->fs = fs;
     sp->inoblk = nullptr;

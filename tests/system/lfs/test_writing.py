@@ -4,6 +4,7 @@ import pytest
 
 from ffs.volume import DEVICE
 from lfs.damage import Image
+from lfs.power_cut import cuts_during
 from lfs.volume import FORMS, cat, check, lfs_volume
 
 MEMORY = 32
@@ -104,34 +105,15 @@ def test_a_failed_write_fails_fsync_and_keeps_the_last_checkpoint(lab, form):
     assert machine.run("cat /mnt/a/file") == "text"
 
 
-def cut_during_checkpoints(lab, disk, at_write, keep):
-    """Syncs in a row, the power going at their `at_write`-th write."""
-    machine = mount_writable(lab, disk)
-    machine.cut_power(at_write, seed=keep, disk=1)
-    machine.start("for i in $(seq 200); do sync; done; echo synced")
-    try:
-        machine.expect("synced\n", seconds=120)
-    except AssertionError:
-        if machine.state != "power-cut":
-            raise
-    else:
-        pytest.fail(f"the syncs ended before write {at_write}")
-    machine.close()
+@pytest.mark.parametrize("form", FORMS)
+def test_a_power_cut_leaves_the_last_complete_checkpoint(lab, form):
+    cuts_during(lab, form, (1, 2, 3, 4, 7, 19, 61, 150, 299), "syncs", kept="none")
+    cuts_during(lab, form, (5, 40, 150), "syncs", kept="some")
 
 
 @pytest.mark.parametrize("form", FORMS)
-def test_a_power_cut_leaves_the_last_complete_checkpoint(lab, form):
-    for at_write in (1, 2, 3, 4, 7, 19, 61, 150, 299):
-        disk = lfs_volume(lab, form, {"/a/file": "text", "/b": "more"})
-        keep = at_write | 1 if at_write % 2 else 0  # about half of the cached sectors, or none
-        cut_during_checkpoints(lab, disk, at_write, keep)
-        status, output = check(disk)
-        assert status == 0 and not output.strip(), (at_write, output)
-        machine = mount_writable(lab, disk)
-        assert machine.run("cat /mnt/a/file") == "text"
-        machine.run("umount /mnt")
-        machine.close()
-        clean(disk)
+def test_a_power_cut_among_delayed_writes_of_a_file(lab, form):
+    cuts_during(lab, form, (2, 5, 9, 14, 20), "blocks", kept="some")
 
 
 def pattern(lbn, length):

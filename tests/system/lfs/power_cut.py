@@ -1,0 +1,56 @@
+"""A writable log-structured volume whose power goes at one of the writes of a load, and what must hold
+afterwards: the image passes the checker for its last complete checkpoint, mounts, and the next writable
+mount and unmount leave it clean."""
+
+import pytest
+
+from decsim import Simulator
+from ffs.volume import DEVICE
+from lfs.volume import check, lfs_volume
+
+MEMORY = 32
+# A run of checkpoints, or a thousand delayed writes of a file's blocks with a checkpoint behind them.
+LOADS = {
+    "syncs": ("GENERIC_USB", "for i in $(seq 200); do sync; done; echo loaded"),
+    "blocks": ("TEST", "sysctl debug.run_test=lfs_many_delayed_writes_are_flushed; echo loaded"),
+}
+KEPT = {"none": lambda at_write: 0, "some": lambda at_write: at_write | 1, "all": lambda _: Simulator.KEEP_EVERY_SECTOR}
+
+
+def checker_is_silent(disk, *options):
+    status, output = check(disk, *options)
+    assert status == 0 and not output.strip(), output
+
+
+def survives_power_cut(lab, form, at_write, load="syncs", kept="none"):
+    """True when the power went during the load, False when the load ended first."""
+    disk = lfs_volume(lab, form, {"/a/file": "text", "/scratch": ""})
+    kernel, command = LOADS[load]
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY, kernel=kernel)
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    machine.cut_power(at_write, seed=KEPT[kept](at_write), disk=1)
+    machine.start(command)
+    cut = True
+    try:
+        machine.expect("loaded\n", seconds=600)
+        cut = False
+    except AssertionError:
+        if machine.state != "power-cut":
+            raise
+    machine.close()
+    if not cut:
+        return False
+    checker_is_silent(disk)
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    assert machine.run("cat /mnt/a/file") == "text"
+    machine.run("umount /mnt")
+    machine.close()
+    checker_is_silent(disk, "--clean")
+    return True
+
+
+def cuts_during(lab, form, writes, load, kept="none"):
+    for at_write in writes:
+        if not survives_power_cut(lab, form, at_write, load, kept):
+            pytest.fail(f"the {load} ended before write {at_write}")

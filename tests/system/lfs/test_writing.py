@@ -5,7 +5,7 @@ import pytest
 from ffs.volume import DEVICE
 from lfs.damage import Image
 from lfs.power_cut import cuts_during
-from lfs.volume import FORMS, cat, check, lfs_volume
+from lfs.volume import FORMS, cat, check, lfs_volume, summary
 
 MEMORY = 32
 
@@ -162,3 +162,16 @@ def test_remounts_between_read_only_and_writable(lab):
     assert machine.run("cat /mnt/file") == "text"
     machine.run("mount -u -o rw /mnt; umount /mnt")
     clean(disk)
+
+
+def test_checkpoints_give_emptied_segments_back(lab):
+    disk = lfs_volume(lab, "v2", {"/file": "text"})
+    machine = mount_writable(lab, disk)
+    before = summary(disk)
+    machine.run("for i in $(seq 150); do sync; done", seconds=600)
+    reclaimed = int(machine.run("sysctl vfs.lfs.stats.segs_reclaimed").split("=")[1])
+    used = int(machine.run("sysctl vfs.lfs.stats.segsused").split("=")[1])
+    machine.run("umount /mnt")
+    clean(disk)
+    assert used > 3 and reclaimed > 0, (used, reclaimed)
+    assert summary(disk)["clean_segments"] >= before["clean_segments"] - 3

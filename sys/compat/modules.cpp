@@ -148,11 +148,13 @@ RELEASE(compat_43, "compat_sysctl_09_43,compat_util,compat_60",
     calls<kern_resource_43_syscalls>,
     calls<kern_sig_43_syscalls>,
     kern_tty_43,
-    if_43_cvtcmd,
-    if_43_ioctl,
     calls<uipc_syscalls_43_syscalls>,
     calls<vfs_syscalls_43_syscalls>,
-    calls<vm_43_syscalls>);
+    calls<vm_43_syscalls>,
+    // The interface hooks come last, so that they go first, before any of the calls, and come back when
+    // removing a set of calls fails.
+    if_43_cvtcmd,
+    if_43_ioctl);
 
 RELEASE(compat_12, "compat_13",
     calls<kern_xxx_12_syscalls>,

@@ -1,4 +1,5 @@
 // port DEVICE STEP...: opens a serial port in raw mode and does the steps, naming each on the console first.
+#include "abi/timex.h"
 #include "terminal.h"
 
 static int fd;
@@ -46,6 +47,26 @@ static int lead_session(int)
     return 0;
 }
 
+// Pulse-per-second capture of the carrier's edges, both ways.
+static int capture_edges(int)
+{
+    CHECK_OK(ioctl(fd, PPS_IOC_CREATE, nullptr));
+    pps_params_t params = {.api_version = PPS_API_VERS_1, .mode = PPS_CAPTUREBOTH | PPS_TSFMT_TSPEC};
+    return ioctl(fd, PPS_IOC_SETPARAMS, &params);
+}
+
+// The edges seen so far, and how long ago the last assert edge was, in milliseconds.
+static int print_edges(int)
+{
+    pps_info_t info = {};
+    CHECK_OK(ioctl(fd, PPS_IOC_FETCH, &info));
+    timespec now;
+    CHECK_OK(clock_gettime(CLOCK_REALTIME, &now));
+    const int64_t age = (int64_t(now.tv_sec) - info.assert_tu.tv_sec) * 1000 +
+                        (int64_t(now.tv_nsec) - info.assert_tu.tv_nsec) / 1000000;
+    return printf("assert=%u clear=%u age=%lld", info.assert_sequence, info.clear_sequence, (long long)age);
+}
+
 static constexpr struct {
     const char* name;
     int (*run)(int value);
@@ -61,6 +82,8 @@ static constexpr struct {
     {"modem", [](int) { return printf("%x", ioctl_get(fd, TIOCMGET)); }},
     {"sleep", [](int milliseconds) { return sleep_ms(milliseconds), 0; }},
     {"session", lead_session},
+    {"ppson", capture_edges},
+    {"pps", print_edges},
 };
 
 int main(int argc, char** argv)

@@ -7,7 +7,7 @@ import re
 from devices.test_usb import config, script, tshark, usb_boot
 from machine import pattern
 
-CS7_FROM_CS8, PARENB = 0x100, 0x1000
+CS7_FROM_CS8, PARENB, CLOCAL = 0x100, 0x1000, 0x8000
 SET_LINE_CODING = "21200000000007 00".replace(" ", "")
 
 
@@ -53,6 +53,21 @@ def test_carrier_loss_hangs_up(lab):
     machine.expect("[print] ")
     machine.set_modem("acm0", carrier=False, clear_to_send=True)
     assert machine.finish() == "[hangup]\n"  # and then the end of the file
+
+
+def test_carrier_edges_are_time_stamped(lab):
+    machine = usb_boot(lab, "r:acm")
+    machine.set_modem("acm0", carrier=True, clear_to_send=True)
+    start_port(machine, "/dev/ttyU0", f"cflag {CLOCAL} ppson 0 sleep 1500 pps 0")
+    machine.expect("[sleep] ")
+    machine.run_for(0.2)
+    machine.set_modem("acm0", carrier=False, clear_to_send=True)
+    machine.run_for(0.3)
+    machine.set_modem("acm0", carrier=True, clear_to_send=True)
+    # One edge each way; the assert edge came about a second before the fetch.
+    found = re.fullmatch(r"\n\[pps\] assert=1 clear=1 age=(\d+)\n", machine.finish())
+    assert found, machine.log[-500:]
+    assert 800 <= int(found.group(1)) <= 1200, found.group(1)
 
 
 def test_unplug_under_a_blocked_read(lab):

@@ -203,6 +203,7 @@ struct mixer_level {
     int32_t num_channels;
     uint8_t level[MIXER_MAX_CHANNELS]; // 0 to 255
 };
+static_assert(sizeof(mixer_level) == 12);
 
 struct mixer_control {
     int32_t dev;
@@ -219,6 +220,7 @@ struct mixer_label {
     char name[MIXER_NAME_LENGTH];
     int32_t message;
 };
+static_assert(sizeof(mixer_label) == 20);
 
 struct mixer_member {
     char name[MIXER_MEMBER_NAME_LENGTH];

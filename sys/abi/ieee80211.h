@@ -56,6 +56,7 @@ struct wlan_nwkey_key {
     int32_t i_keylen;
     uint8_t* i_keydat; // null: none; WLAN_NWKEY_KEEP: keep the key there is
 };
+static_assert(sizeof(void*) != 4 || sizeof(wlan_nwkey_key) == 8); // host tools see it with wider pointers
 
 inline uint8_t* const WLAN_NWKEY_KEEP = reinterpret_cast<uint8_t*>(-1);
 
@@ -246,6 +247,7 @@ struct wlan_chaninfo_entry {
     uint16_t ic_freq;
     uint16_t ic_flags;
 };
+static_assert(sizeof(wlan_chaninfo_entry) == 4);
 
 struct wlan_chaninfo {
     uint32_t ic_nchans;

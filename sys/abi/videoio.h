@@ -50,6 +50,7 @@ struct v4l2_pix_format {
     uint32_t colorspace;
     uint32_t priv;
 };
+static_assert(sizeof(v4l2_pix_format) == 32);
 
 struct v4l2_format {
     uint32_t type;
@@ -90,6 +91,7 @@ struct v4l2_timeval {
     int32_t tv_usec;
     int32_t pad;
 };
+static_assert(sizeof(v4l2_timeval) == 16);
 
 struct v4l2_buffer {
     uint32_t index;
@@ -132,6 +134,7 @@ static_assert(sizeof(v4l2_buffer50) == 68 && offsetof(v4l2_buffer50, sequence) =
 struct v4l2_fract {
     uint32_t numerator, denominator;
 };
+static_assert(sizeof(v4l2_fract) == 8);
 
 struct v4l2_captureparm {
     uint32_t capability;
@@ -141,6 +144,7 @@ struct v4l2_captureparm {
     uint32_t readbuffers;
     uint32_t reserved[4];
 };
+static_assert(sizeof(v4l2_captureparm) == 40);
 
 struct v4l2_streamparm {
     uint32_t type;

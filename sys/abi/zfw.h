@@ -93,6 +93,7 @@ struct zfw_table_listing {
     void* buffer; // of zfw_table_entry records
     size_t length;
 };
+static_assert(sizeof(void*) != 4 || sizeof(zfw_table_listing) == 8); // host tools see it with wider pointers
 
 struct zfw_table_request {
     zfw_table_command command;

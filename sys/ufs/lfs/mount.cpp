@@ -348,19 +348,23 @@ static void write_both_superblocks(lfs* fs)
         mtsleep(&fs->iocount, 0, "lfs_umount", 0, &lfs_lock);
 }
 
+// A write that keeps failing fails the flush, and the mount stays; forced, the flush goes on and leaves the
+// volume marked unclean at its last complete checkpoint.
 int lfs_flushfiles(mount* mp, int flags)
 {
     lfs* fs = mount_to_lfs(mp);
+    const bool force = flags & VFLUSH_FORCE;
     if (!fs->readonly) {
         (void)lfs_segwrite(mp, SW_CHECKPOINT | SW_SYNC);
         (void)lfs_segwrite(mp, SW_CHECKPOINT | SW_SYNC);
     }
     lfs_wakeup_cleaner(fs);
     TRY(vflush(mp, fs->ifilevp, flags));
-    TRY(VFS_SYNC(mp, MNT_WAIT, curlwp->cred));
-    if (!fs->readonly) {
-        if (fs->lost_write)
-            return EIO;
+    if (const int error = VFS_SYNC(mp, MNT_WAIT, curlwp->cred); error && !force)
+        return error;
+    if (!fs->readonly && fs->lost_write && !force)
+        return EIO;
+    if (!fs->readonly && !fs->lost_write) {
         {
             mutex_guard held(bufcache_lock);
             if (!fs->ifilevp->dirty_bufs.empty())
@@ -368,8 +372,8 @@ int lfs_flushfiles(mount* mp, int flags)
         }
         fs->set_pflags(uint16_t(fs->pflags() | PF_CLEAN));
         write_both_superblocks(fs);
-        int force = 1;
-        (void)VOP_IOCTL(fs->devvp, DIOCSYNCCACHE, &force, FWRITE, FSCRED);
+        int everything = 1;
+        (void)VOP_IOCTL(fs->devvp, DIOCSYNCCACHE, &everything, FWRITE, FSCRED);
     }
     mutex_guard held(lfs_lock);
     while (fs->iocount != 0)

@@ -175,3 +175,20 @@ def test_checkpoints_give_emptied_segments_back(lab):
     clean(disk)
     assert used > 3 and reclaimed > 0, (used, reclaimed)
     assert summary(disk)["clean_segments"] >= before["clean_segments"] - 3
+
+
+def test_a_forced_unmount_leaves_a_failing_disk_at_its_last_checkpoint(lab):
+    disk = lfs_volume(lab, "v2", {"/file": "text"})
+    machine = mount_writable(lab, disk)
+    machine.run("sync")
+    machine.fail_disk("write", disk=1)
+    assert "Input/output error" in machine.run("umount /mnt", status=1)
+    machine.run("umount -f /mnt")
+    assert machine.run("mount").count("/mnt") == 0
+    machine.heal_disk(1)
+    status, output = check(disk)
+    assert status == 0 and not output.strip(), output
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    assert machine.run("cat /mnt/file") == "text"
+    machine.run("umount /mnt")
+    clean(disk)

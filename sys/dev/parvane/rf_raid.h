@@ -334,9 +334,8 @@ void rf_ShutdownStripeLocks(rf_array* array);
 [[nodiscard]] int rf_rewrite_stripe(rf_array* array, uint64_t stripe, bool* repaired);
 // Rebuilds a column's unit of one stripe onto the target component under the stripe's lock, and counts the
 // stripe rebuilt; the transfers' ends come back as the reconstruction's events.
-struct rf_recon_events;
-[[nodiscard]] int rf_rebuild_stripe(rf_array* array, rf_recon_events* events, uint64_t stripe, int column,
-                                    int target);
+struct rf_recon_ctrl;
+[[nodiscard]] int rf_rebuild_stripe(rf_array* array, rf_recon_ctrl* ctrl, uint64_t stripe, int column);
 
 // Reconstruction and copy-back, run by their threads.
 [[nodiscard]] int rf_ReconstructFailedDisk(rf_array* array, int column);

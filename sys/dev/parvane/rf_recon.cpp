@@ -47,8 +47,7 @@ static void label_target(rf_array* array, int target, int column)
 static bool rebuild(rf_array* array, int column, int target)
 {
     const uint64_t start = getticks();
-    auto* events = kmem_new<rf_recon_events>();
-    rf_InitReconEvents(events);
+    rf_recon_ctrl* ctrl = rf_MakeReconCtrl(array, column, target);
     rf_ConfigureNWayXor();
     const rf_layout& layout = array->layout;
     rf_SuspendNewRequestsAndWait(array);
@@ -69,7 +68,7 @@ static bool rebuild(rf_array* array, int column, int target)
 
     bool good = true;
     for (uint64_t stripe = 0; stripe < array->layout.stripeCount && good; stripe++)
-        good = !array->waitShutdown && rf_rebuild_stripe(array, events, stripe, column, target) == 0;
+        good = !array->waitShutdown && rf_rebuild_stripe(array, ctrl, stripe, column) == 0;
 
     rf_SuspendNewRequestsAndWait(array);
     rf_FreeReconMap(std::exchange(array->reconMap, nullptr));
@@ -86,8 +85,7 @@ static bool rebuild(rf_array* array, int column, int target)
     }
     rf_ResumeNewRequests(array);
     rf_ShutdownNWayXor();
-    rf_DestroyReconEvents(events);
-    kmem_delete(events);
+    rf_FreeReconCtrl(ctrl);
     if (!good) {
         printf("raid%d: reconstruction failed.\n", array->raidUnit);
         return false;

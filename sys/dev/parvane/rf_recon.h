@@ -144,3 +144,12 @@ extern const rf_nway_xor nWayXorFuncs[RF_NWAY_MAX + 1];
 extern uint32_t rf_nway_callcount[RF_NWAY_MAX + 1];
 void rf_ConfigureNWayXor();
 void rf_ShutdownNWayXor();
+
+// A reconstruction's control record: the events, each disk's buffer and the floating buffers.
+struct rf_recon_ctrl;
+rf_recon_ctrl* rf_MakeReconCtrl(rf_array* array, int failedColumn, int spareColumn);
+void rf_FreeReconCtrl(rf_recon_ctrl* ctrl);
+// Reads the parity stripe's unit from each source disk, sums them as they arrive and writes the sum at
+// failedOffset on the spare; the map and the status table learn of it when the write is done.
+[[nodiscard]] int rf_ReconstructUnit(rf_recon_ctrl* ctrl, uint64_t psid, int sources, const int* columns,
+                                     const uint64_t* sectors, uint64_t failedOffset);

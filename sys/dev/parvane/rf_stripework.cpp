@@ -174,61 +174,7 @@ int rf_rewrite_stripe(rf_array* array, uint64_t stripe, bool* repaired)
     return error;
 }
 
-// A graph whose end the reconstruction thread learns of as an event.
-struct rf_recon_io {
-    rf_recon_events* events;
-    rf_dag_header* dag;
-    int doneType, failedType;
-};
-
-static void post_event(void* argument)
-{
-    auto* io = static_cast<rf_recon_io*>(argument);
-    rf_CauseReconEvent(io->events, -1, io->dag,
-                       io->dag->dagStatus == DAG_ENABLED ? io->doneType : io->failedType);
-}
-
-static int recon_transfer(rf_array* array, rf_recon_events* events, char type, rf_disk_addr* chain)
-{
-    rf_stripe_map map = {};
-    map.dataAddrs = chain;
-    for (rf_disk_addr* a = chain; a; a = a->nextAddr)
-        map.unitsTouched++;
-    rf_recon_io io = {events, rf_AllocDAGHeader(), RECON_READDONE, RECON_READ_FAILED};
-    if (type == RF_IO_TYPE_WRITE) {
-        io.doneType = RECON_WRITEDONE;
-        io.failedType = RECON_WRITE_FAILED;
-    }
-    io.dag->array = array;
-    rf_CreateNonredundantDAG(array, &map, io.dag, type);
-    rf_DispatchDAG(io.dag, post_event, &io);
-    rf_recon_event* event = rf_GetNextReconEvent(events);
-    const int done = event->type == io.doneType;
-    rf_FreeReconEventDesc(event);
-    rf_FreeDAG(io.dag);
-    return done ? 0 : EIO;
-}
-
-// The lost unit is the XOR of the others, taken up to nine at a time.
-static void rebuild_xor(rf_array* array, rf_unit_io* io, const rf_stripe_units* units, int lost, char* out)
-{
-    const size_t words = size_t(array->layout.sectorsPerStripeUnit << array->sectorShift) / sizeof(uint32_t);
-    const uint32_t* sources[RF_NWAY_MAX];
-    int n = 0;
-    for (int i = 0; i < units->count; i++) {
-        if (i == lost)
-            continue;
-        sources[n++] = reinterpret_cast<const uint32_t*>(io->data[i]);
-        if (n == RF_NWAY_MAX) {
-            nWayXorFuncs[n](sources, reinterpret_cast<uint32_t*>(out), words);
-            n = 0;
-        }
-    }
-    if (n)
-        nWayXorFuncs[n](sources, reinterpret_cast<uint32_t*>(out), words);
-}
-
-int rf_rebuild_stripe(rf_array* array, rf_recon_events* events, uint64_t stripe, int column, int target)
+int rf_rebuild_stripe(rf_array* array, rf_recon_ctrl* ctrl, uint64_t stripe, int column)
 {
     auto* units = kmem_new<rf_stripe_units>();
     stripe_units(array, stripe, units);
@@ -243,7 +189,6 @@ int rf_rebuild_stripe(rf_array* array, rf_recon_events* events, uint64_t stripe,
         array->reconDone = stripe + 1;
         return 0;
     }
-    auto* io = kmem_new<rf_unit_io>();
     rf_stripe_hold hold;
     hold_stripe(array, stripe, units->sector[units->parity], &hold);
 
@@ -254,40 +199,33 @@ int rf_rebuild_stripe(rf_array* array, rf_recon_events* events, uint64_t stripe,
     rf_pss_entry* entry =
         rf_LookupRUStatus(array, array->pssTable, stripe, 0, PSS_CREATE | PSS_UNDER_RECON, spare);
     int error = 0;
-    rf_disk_addr* chain = nullptr;
-    for (int i = units->count - 1; i >= 0; i--) {
+    int sources = 0;
+    int columns[RF_MAXCOL];
+    uint64_t sectors[RF_MAXCOL];
+    for (int i = 0; i < units->count && !error; i++) {
         if (i == lost)
             continue;
         const int from = serving(array, units->column[i]);
-        if (from < 0) {
+        if (from < 0)
             error = EIO;
-            break;
-        }
         entry->issued[units->column[i]] = 1;
-        rf_disk_addr* a = unit_address(array, io, i, from, units->sector[i]);
-        a->nextAddr = chain;
-        chain = a;
+        columns[sources] = from;
+        sectors[sources++] = units->sector[i];
     }
     rf_ReleasePSSBucket(bucket);
     if (entry != spare)
         rf_FreePSStatus(spare);
 
-    if (!error)
-        error = recon_transfer(array, events, RF_IO_TYPE_READ, chain);
+    if (error)
+        rf_RemoveFromActiveReconTable(array, array->pssTable, stripe, 0);
+    else
+        error = rf_ReconstructUnit(ctrl, stripe, sources, columns, sectors, units->sector[lost]);
     if (!error) {
-        rf_disk_addr* out = unit_address(array, io, lost, target, units->sector[lost]);
-        rebuild_xor(array, io, units, lost, out->dataBuf);
-        error = recon_transfer(array, events, RF_IO_TYPE_WRITE, out);
-    }
-    if (!error) {
-        const uint64_t first = units->sector[lost];
-        rf_ReconMapUpdate(array, array->reconMap, first, first + array->layout.sectorsPerStripeUnit - 1);
+        // Before the lock goes, so that accesses to the stripe see it rebuilt.
         spin_guard held(array->arrayLock);
         array->reconDone = stripe + 1;
     }
-    rf_RemoveFromActiveReconTable(array, array->pssTable, stripe, 0);
     release_stripe(array, &hold);
-    free_unit_io(array, io, units->count);
     kmem_delete(units);
     return error;
 }

@@ -209,6 +209,7 @@ static void unwind(rf_array* array)
 {
     rf_ShutdownEngine(array);
     rf_FreeEmergBuffers(array);
+    rf_ShutdownPools(array);
     rf_ShutdownDiskQueues(array);
     rf_UnconfigureVnodes(array);
     rf_ShutdownStripeLocks(array);
@@ -253,6 +254,7 @@ int rf_Configure(rf_array* array, rf_config* config, rf_autoconfig_candidate* ca
     }
     init_array_locks(array);
     array->columnCount = config->cfgColumns;
+    rf_ConfigurePools(array);
     array->spareCount = config->cfgSpares;
     array->arrayStatus = ARRAY_OPTIMAL;
 

@@ -188,7 +188,6 @@ struct rf_dag_node {
     uint32_t nodeFlags;
     void* extPtrs;
     void* extParams;
-    size_t extPtrsSize; // bytes, when extPtrs came from the allocation list or a block
     void* inlinePtrs[RF_INLINE_PTRS];
     rf_dag_param inlineParams[RF_INLINE_PARAMS];
     uint8_t inlineAnteKind[RF_INLINE_ANTE_KINDS];
@@ -237,6 +236,40 @@ struct rf_xor_funcs {
     const char* simpleName;
 };
 
+// The array's pools of records, named after the unit. Items come zeroed; taking one may sleep.
+enum : int {
+    RF_POOL_RAD, // access descriptors
+    RF_POOL_DAGNODE,
+    RF_POOL_DAGH,
+    RF_POOL_DAGLIST,
+    RF_POOL_DAGPCACHE, // pointer and parameter blocks of big nodes
+    RF_POOL_ASMHDR,
+    RF_POOL_ASMAP,
+    RF_POOL_PDA,
+    RF_POOL_STRPLOCK,
+    RF_POOL_MCPAIR,
+    RF_POOL_COUNT,
+};
+void rf_ConfigurePools(rf_array* array);
+void rf_ShutdownPools(rf_array* array);
+void* rf_pool_take(rf_array* array, int kind);
+void rf_pool_give(rf_array* array, int kind, void* item);
+template <typename T>
+T* rf_pool_new(rf_array* array, int kind)
+{
+    return static_cast<T*>(rf_pool_take(array, kind));
+}
+
+// One stripe's locks.
+struct rf_stripe_lock {
+    uint64_t stripeNum;
+    rf_lock_req* grantedList; // newest first
+    rf_lock_req* waitHead;
+    rf_lock_req* waitTail;
+    int writerCount; // write requests granted or waiting
+    rf_stripe_lock* nextLock;
+};
+
 // Engine.
 int rf_DispatchDAG(rf_dag_header* header, void (*done)(void* argument), void* argument);
 void rf_FinishNode(rf_dag_node* node, int context);
@@ -248,8 +281,8 @@ struct rf_mcpair {
     condvar cv;
     int flag;
 };
-rf_mcpair* rf_AllocMCPair();
-void rf_FreeMCPair(rf_mcpair* pair);
+rf_mcpair* rf_AllocMCPair(rf_array* array);
+void rf_FreeMCPair(rf_array* array, rf_mcpair* pair);
 void rf_MCPairWakeupFunc(void* pair);
 void rf_WaitMCPair(rf_mcpair* pair); // until the flag is set, then clears it
 
@@ -269,11 +302,11 @@ uint64_t rf_MapStripeIDToParityStripeID(const rf_layout* layout, uint64_t stripe
 // Whether the unit holding a component sector of the column being rebuilt is already rebuilt.
 bool rf_unit_rebuilt(const rf_array* array, int column, uint64_t diskSector);
 void rf_PrintFullAccessStripeMap(const rf_stripe_map_header* header, bool buffers);
-rf_disk_addr* rf_AllocPhysDiskAddr();
-void rf_FreePhysDiskAddr(rf_disk_addr* address);
+rf_disk_addr* rf_AllocPhysDiskAddr(rf_array* array);
+void rf_FreePhysDiskAddr(rf_array* array, rf_disk_addr* address);
 
 // Graph records and the builders' shared routines.
-rf_dag_header* rf_AllocDAGHeader();
+rf_dag_header* rf_AllocDAGHeader(rf_array* array);   // with its array set
 rf_dag_node* rf_AllocDAGNode(rf_dag_header* header); // pushed on the header's nodeList
 void rf_InitNode(rf_dag_node* node, int status, int commit, rf_node_func doFn, rf_node_func undoFn,
                  rf_wake_func wakeFn, int succCount, int anteCount, int paramCount, int resultCount,

@@ -398,7 +398,7 @@ static rf_disk_addr* failed_parity(rf_array* array, rf_stripe_map* map, rf_dag_h
                                    const rf_disk_addr* f)
 {
     const uint64_t U = array->layout.sectorsPerStripeUnit;
-    rf_disk_addr* p = rf_AllocPhysDiskAddr();
+    rf_disk_addr* p = rf_AllocPhysDiskAddr(array);
     p->column = map->parityAddrs->column;
     p->diskSector = round_down(map->parityAddrs->diskSector, U) + f->diskSector % U;
     p->sectorCount = f->sectorCount;
@@ -412,7 +412,7 @@ static rf_disk_addr* failed_parity(rf_array* array, rf_stripe_map* map, rf_dag_h
 static rf_disk_addr* restricted_copy(rf_array* array, rf_dag_header* h, const rf_disk_addr* a,
                                      const rf_disk_addr* f)
 {
-    rf_disk_addr* copy = rf_AllocPhysDiskAddr();
+    rf_disk_addr* copy = rf_AllocPhysDiskAddr(array);
     *copy = *a;
     rf_RangeRestrictPDA(array, f, copy, true, false);
     copy->nextAddr = h->extraAddrs;

@@ -4,6 +4,7 @@
 
 #include "arch/mips/intr.h"
 #include "kern/alloc/kmem.h"
+#include "kern/alloc/pool.h"
 #include "kern/log/printf.h"
 #include "lib/string.h"
 
@@ -30,28 +31,93 @@ static void free_alloc_list(rf_alloc_list* allocs)
     }
 }
 
+// Pools
+
+static constexpr size_t PCACHE_BYTES = RF_PCACHE_PTRS * sizeof(void*);
+static_assert(RF_PCACHE_PARAMS * sizeof(rf_dag_param) <= PCACHE_BYTES);
+
+struct rf_array_pools {
+    pool pools[RF_POOL_COUNT];
+    char names[RF_POOL_COUNT][32];
+};
+
+static constexpr struct {
+    const char* name;
+    size_t size;
+    unsigned prime, highWater;
+} pool_kinds[RF_POOL_COUNT] = {
+    [RF_POOL_RAD] = {"rad", sizeof(rf_access_desc), 32, 128},
+    [RF_POOL_DAGNODE] = {"dagnode", sizeof(rf_dag_node), 128, 512},
+    [RF_POOL_DAGH] = {"dagh", sizeof(rf_dag_header), 32, 128},
+    [RF_POOL_DAGLIST] = {"daglist", sizeof(rf_dag_list), 32, 128},
+    [RF_POOL_DAGPCACHE] = {"dagpcache", PCACHE_BYTES, 8, 128},
+    [RF_POOL_ASMHDR] = {"asmhdr", sizeof(rf_stripe_map_header), 32, 128},
+    [RF_POOL_ASMAP] = {"asmap", sizeof(rf_stripe_map), 64, 192},
+    [RF_POOL_PDA] = {"pda", sizeof(rf_disk_addr), 64, 192},
+    [RF_POOL_STRPLOCK] = {"strplock", sizeof(rf_stripe_lock), 32, 128},
+    [RF_POOL_MCPAIR] = {"mcpair", sizeof(rf_mcpair), 24, 128},
+};
+
+// A pool named "raid%d_%s" after the unit, at the level of the framework's spin mutexes.
+static void rf_pool_init(rf_array* array, char* name, pool* pp, size_t size, const char* kind, unsigned prime,
+                         unsigned highWater)
+{
+    snprintf(name, 30, "raid%d_%s", array->raidUnit, kind);
+    pool_init(pp, size, 0, 0, 0, name, nullptr, IPL_VM);
+    pool_sethiwat(pp, highWater);
+    pool_prime(pp, prime);
+}
+
+void rf_ConfigurePools(rf_array* array)
+{
+    auto* pools = kmem_new<rf_array_pools>();
+    for (int i = 0; i < RF_POOL_COUNT; i++)
+        rf_pool_init(array, pools->names[i], &pools->pools[i], pool_kinds[i].size, pool_kinds[i].name,
+                     pool_kinds[i].prime, pool_kinds[i].highWater);
+    array->pools = pools;
+}
+
+void rf_ShutdownPools(rf_array* array)
+{
+    rf_array_pools* pools = std::exchange(array->pools, nullptr);
+    if (!pools)
+        return;
+    for (pool& pp : pools->pools)
+        pool_destroy(&pp);
+    kmem_delete(pools);
+}
+
+void* rf_pool_take(rf_array* array, int kind)
+{
+    return pool_get(&array->pools->pools[kind], PR_WAITOK | PR_ZEROFILL);
+}
+
+void rf_pool_give(rf_array* array, int kind, void* item) { pool_put(&array->pools->pools[kind], item); }
+
 // Records
 
-rf_dag_header* rf_AllocDAGHeader() { return kmem_new<rf_dag_header>(); }
+rf_dag_header* rf_AllocDAGHeader(rf_array* array)
+{
+    auto* header = rf_pool_new<rf_dag_header>(array, RF_POOL_DAGH);
+    header->array = array;
+    return header;
+}
 
 rf_dag_node* rf_AllocDAGNode(rf_dag_header* header)
 {
-    auto* node = kmem_new<rf_dag_node>();
+    auto* node = rf_pool_new<rf_dag_node>(header->array, RF_POOL_DAGNODE);
     node->nextInDag = header->nodeList;
     header->nodeList = node;
     return node;
 }
 
-static constexpr size_t PCACHE_BYTES = RF_PCACHE_PTRS * sizeof(void*);
-static_assert(RF_PCACHE_PARAMS * sizeof(rf_dag_param) <= PCACHE_BYTES);
-
-static void rf_FreeDAGNode(rf_dag_node* node)
+static void rf_FreeDAGNode(rf_array* array, rf_dag_node* node)
 {
-    if (node->extPtrs && node->extPtrsSize)
-        kmem_free(node->extPtrs, node->extPtrsSize);
+    if (node->extPtrs)
+        rf_pool_give(array, RF_POOL_DAGPCACHE, node->extPtrs);
     if (node->extParams)
-        kmem_free(node->extParams, PCACHE_BYTES);
-    kmem_delete(node);
+        rf_pool_give(array, RF_POOL_DAGPCACHE, node->extParams);
+    rf_pool_give(array, RF_POOL_DAGNODE, node);
 }
 
 void rf_InitNode(rf_dag_node* node, int status, int commit, rf_node_func doFn, rf_node_func undoFn,
@@ -74,7 +140,6 @@ void rf_InitNode(rf_dag_node* node, int status, int commit, rf_node_func doFn, r
     node->nodeName = name;
     node->nodeIndex = header->nodeCounter++;
     node->extPtrs = node->extParams = nullptr;
-    node->extPtrsSize = 0;
 
     // Antecedent kinds beyond the node's own room go beside the pointers, so that a stripe of up to the
     // column limit can be joined by one node.
@@ -86,9 +151,8 @@ void rf_InitNode(rf_dag_node* node, int status, int commit, rf_node_func doFn, r
     if (slots <= RF_INLINE_PTRS) {
         block = node->inlinePtrs;
     } else if (slots <= RF_PCACHE_PTRS) {
-        block = static_cast<void**>(kmem_zalloc(PCACHE_BYTES, KM_SLEEP));
+        block = static_cast<void**>(rf_pool_take(header->array, RF_POOL_DAGPCACHE));
         node->extPtrs = block;
-        node->extPtrsSize = PCACHE_BYTES;
     } else {
         block = static_cast<void**>(rf_alloc_list_take(allocs, slots * sizeof(void*)));
     }
@@ -108,7 +172,8 @@ void rf_InitNode(rf_dag_node* node, int status, int commit, rf_node_func doFn, r
     else if (paramCount <= RF_INLINE_PARAMS)
         node->params = node->inlineParams;
     else if (paramCount <= RF_PCACHE_PARAMS)
-        node->params = static_cast<rf_dag_param*>(node->extParams = kmem_zalloc(PCACHE_BYTES, KM_SLEEP));
+        node->params =
+            static_cast<rf_dag_param*>(node->extParams = rf_pool_take(header->array, RF_POOL_DAGPCACHE));
     else
         node->params =
             static_cast<rf_dag_param*>(rf_alloc_list_take(allocs, size_t(paramCount) * sizeof(rf_dag_param)));
@@ -125,13 +190,13 @@ void rf_FreeDAG(rf_dag_header* header)
         }
         while (rf_disk_addr* a = header->extraAddrs) {
             header->extraAddrs = a->nextAddr;
-            rf_FreePhysDiskAddr(a);
+            rf_FreePhysDiskAddr(header->array, a);
         }
         while (rf_dag_node* node = header->nodeList) {
             header->nodeList = node->nextInDag;
-            rf_FreeDAGNode(node);
+            rf_FreeDAGNode(header->array, node);
         }
-        kmem_delete(header);
+        rf_pool_give(header->array, RF_POOL_DAGH, header);
         header = next;
     }
 }

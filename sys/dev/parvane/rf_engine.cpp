@@ -346,19 +346,19 @@ void rf_ShutdownEngine(rf_array* array)
 
 // Waiting pairs
 
-rf_mcpair* rf_AllocMCPair()
+rf_mcpair* rf_AllocMCPair(rf_array* array)
 {
-    auto* pair = kmem_new<rf_mcpair>();
+    auto* pair = rf_pool_new<rf_mcpair>(array, RF_POOL_MCPAIR);
     mutex_init(&pair->lock, MUTEX_DEFAULT, IPL_VM);
     cv_init(&pair->cv, "mcpair");
     return pair;
 }
 
-void rf_FreeMCPair(rf_mcpair* pair)
+void rf_FreeMCPair(rf_array* array, rf_mcpair* pair)
 {
     cv_destroy(&pair->cv);
     mutex_destroy(&pair->lock);
-    kmem_delete(pair);
+    rf_pool_give(array, RF_POOL_MCPAIR, pair);
 }
 
 void rf_MCPairWakeupFunc(void* argument)

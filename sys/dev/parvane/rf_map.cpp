@@ -9,13 +9,16 @@
 #include "kern/log/printf.h"
 #include "lib/string.h"
 
-rf_disk_addr* rf_AllocPhysDiskAddr() { return kmem_new<rf_disk_addr>(); }
-void rf_FreePhysDiskAddr(rf_disk_addr* address) { kmem_delete(address); }
+rf_disk_addr* rf_AllocPhysDiskAddr(rf_array* array) { return rf_pool_new<rf_disk_addr>(array, RF_POOL_PDA); }
+void rf_FreePhysDiskAddr(rf_array* array, rf_disk_addr* address)
+{
+    rf_pool_give(array, RF_POOL_PDA, address);
+}
 
-static void free_addresses(rf_disk_addr* chain)
+static void free_addresses(rf_array* array, rf_disk_addr* chain)
 {
     while (chain)
-        kmem_delete(std::exchange(chain, chain->nextAddr));
+        rf_FreePhysDiskAddr(array, std::exchange(chain, chain->nextAddr));
 }
 
 static uint64_t round_down(uint64_t x, uint64_t unit) { return x / unit * unit; }
@@ -50,7 +53,7 @@ static void rf_ASMParityAdjust(rf_array* array, rf_disk_addr* parity, rf_stripe_
         parity->arrayAddr += x;
         parity->sectorCount = map->dataAddrs->sectorCount;
     } else if (map->unitsTouched == 2 && map->sectorsTouched < U) {
-        auto* second = rf_AllocPhysDiskAddr();
+        auto* second = rf_AllocPhysDiskAddr(array);
         *second = *parity;
         second->nextAddr = nullptr;
         parity->nextAddr = second;
@@ -72,11 +75,11 @@ rf_stripe_map_header* rf_MapAccess(rf_array* array, uint64_t first, uint64_t cou
         return nullptr;
     }
     (void)remap; // the four levels keep no distributed spare space
-    auto* header = kmem_new<rf_stripe_map_header>();
+    auto* header = rf_pool_new<rf_stripe_map_header>(array, RF_POOL_ASMHDR);
     rf_stripe_map** map_tail = &header->firstMap;
     uint64_t stripe = first / layout.dataSectorsPerStripe;
     for (uint64_t a = first; a < end; stripe++) {
-        auto* map = kmem_new<rf_stripe_map>();
+        auto* map = rf_pool_new<rf_stripe_map>(array, RF_POOL_ASMAP);
         *map_tail = map;
         map_tail = &map->nextMap;
         header->stripeTotal++;
@@ -86,7 +89,7 @@ rf_stripe_map_header* rf_MapAccess(rf_array* array, uint64_t first, uint64_t cou
         map->endAddr = min(end, stripe_end);
         rf_disk_addr** tail = &map->dataAddrs;
         while (a < map->endAddr) {
-            auto* pda = rf_AllocPhysDiskAddr();
+            auto* pda = rf_AllocPhysDiskAddr(array);
             *tail = pda;
             tail = &pda->nextAddr;
             pda->addrKind = ADDR_DATA;
@@ -101,7 +104,7 @@ rf_stripe_map_header* rf_MapAccess(rf_array* array, uint64_t first, uint64_t cou
             a = next;
         }
         if (entry->faultsTolerated == 1) {
-            auto* parity = rf_AllocPhysDiskAddr();
+            auto* parity = rf_AllocPhysDiskAddr(array);
             map->parityAddrs = parity;
             parity->addrKind = ADDR_PARITY;
             const uint64_t boundary = round_down(map->startAddr, U);
@@ -115,17 +118,17 @@ rf_stripe_map_header* rf_MapAccess(rf_array* array, uint64_t first, uint64_t cou
     return header;
 }
 
-void rf_FreeAccessStripeMap(rf_array*, rf_stripe_map_header* header)
+void rf_FreeAccessStripeMap(rf_array* array, rf_stripe_map_header* header)
 {
     if (!header)
         return;
     for (rf_stripe_map* map = header->firstMap; map;) {
-        free_addresses(map->qAddrs);
-        free_addresses(map->parityAddrs);
-        free_addresses(map->dataAddrs);
-        kmem_delete(std::exchange(map, map->nextMap));
+        free_addresses(array, map->qAddrs);
+        free_addresses(array, map->parityAddrs);
+        free_addresses(array, map->dataAddrs);
+        rf_pool_give(array, RF_POOL_ASMAP, std::exchange(map, map->nextMap));
     }
-    kmem_delete(header);
+    rf_pool_give(array, RF_POOL_ASMHDR, header);
 }
 
 void rf_MarkFailuresInASMList(rf_array* array, rf_stripe_map_header* header)

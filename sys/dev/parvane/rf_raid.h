@@ -236,6 +236,8 @@ struct rf_array {
     struct rf_pss_bucket* pssTable;
     int pssTableSize;
 
+    struct rf_array_pools* pools;
+
     rf_buffer_reserve emergencyBuffers;       // of one stripe unit; arrayLock
     rf_buffer_reserve emergencyStripeBuffers; // of one unit on every column; arrayLock
 };

@@ -33,13 +33,13 @@ static uint64_t uptime_us()
 
 static rf_access_desc* rf_AllocRaidAccDesc(rf_array* array)
 {
-    auto* desc = kmem_new<rf_access_desc>();
-    mutex_guard held(array->accessLock);
-    if (array->waitShutdown) {
-        kmem_delete(desc);
-        return nullptr;
+    {
+        mutex_guard held(array->accessLock);
+        if (array->waitShutdown)
+            return nullptr;
+        array->accessesOutstanding++;
     }
-    array->accessesOutstanding++;
+    auto* desc = rf_pool_new<rf_access_desc>(array, RF_POOL_RAD);
     desc->array = array;
     desc->stateList = DefaultStates;
     return desc;
@@ -57,7 +57,7 @@ static void free_dag_lists(rf_access_desc* desc)
 {
     while (rf_dag_list* list = desc->dagLists) {
         desc->dagLists = list->nextList;
-        kmem_delete(list);
+        rf_pool_give(desc->array, RF_POOL_DAGLIST, list);
     }
 }
 
@@ -67,7 +67,7 @@ static void rf_FreeRaidAccDesc(rf_access_desc* desc)
     free_buffers(array, desc->ioBufList, rf_FreeIOBuffer);
     free_buffers(array, desc->stripeBufList, rf_FreeStripeBuffer);
     free_dag_lists(desc);
-    kmem_delete(desc);
+    rf_pool_give(array, RF_POOL_RAD, desc);
     mutex_guard held(array->accessLock);
     array->accessesOutstanding--;
     if (array->waitShutdown)
@@ -448,7 +448,7 @@ int rf_SelectAlgorithm(rf_access_desc* desc, uint32_t flags)
     rf_dag_list** list_tail = &desc->dagLists;
     s = 0;
     for (rf_stripe_map* map = desc->mapHeader->firstMap; map; map = map->nextMap, s++) {
-        auto* list = kmem_new<rf_dag_list>();
+        auto* list = rf_pool_new<rf_dag_list>(array, RF_POOL_DAGLIST);
         list->accDesc = desc;
         *list_tail = list;
         list_tail = &list->nextList;
@@ -457,9 +457,8 @@ int rf_SelectAlgorithm(rf_access_desc* desc, uint32_t flags)
         for (rf_choice* c = per_stripe[s]; c != end; c = c->next) {
             if (!c->builder)
                 continue;
-            rf_dag_header* dag = rf_AllocDAGHeader();
+            rf_dag_header* dag = rf_AllocDAGHeader(array);
             dag->dagStatus = DAG_ENABLED;
-            dag->array = array;
             dag->accDesc = desc;
             *dag_tail = dag;
             dag_tail = &dag->nextDag;
@@ -482,11 +481,10 @@ int rf_SelectAlgorithm(rf_access_desc* desc, uint32_t flags)
 
 int rf_run_dag_and_wait(rf_array* array, rf_dag_header* header)
 {
-    rf_mcpair* pair = rf_AllocMCPair();
-    header->array = array;
+    rf_mcpair* pair = rf_AllocMCPair(array);
     rf_DispatchDAG(header, rf_MCPairWakeupFunc, pair);
     rf_WaitMCPair(pair);
-    rf_FreeMCPair(pair);
+    rf_FreeMCPair(array, pair);
     if (header->dagStatus != DAG_ENABLED)
         return EIO;
     return 0;

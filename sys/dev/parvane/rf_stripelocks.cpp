@@ -8,15 +8,6 @@
 #include "kern/alloc/kmem.h"
 #include "kern/log/printf.h"
 
-struct rf_stripe_lock {
-    uint64_t stripeNum;
-    rf_lock_req* grantedList; // newest first
-    rf_lock_req* waitHead;
-    rf_lock_req* waitTail;
-    int writerCount; // write requests granted or waiting
-    rf_stripe_lock* nextLock;
-};
-
 inline constexpr int RF_DEFAULT_LOCK_TABLE_SIZE = 256;
 
 int rf_ConfigureStripeLocks(rf_array* array)
@@ -85,12 +76,12 @@ static void append_waiting(rf_stripe_lock* lock, rf_lock_req* request)
     lock->waitTail = request;
 }
 
-int rf_AcquireStripeLock(rf_array*, rf_lock_table* table, uint64_t stripe, rf_lock_req* request)
+int rf_AcquireStripeLock(rf_array* array, rf_lock_table* table, uint64_t stripe, rf_lock_req* request)
 {
     if (stripe == RF_NO_STRIPE)
         return 0;
     request->nextReq = nullptr;
-    auto* fresh = kmem_new<rf_stripe_lock>();
+    auto* fresh = rf_pool_new<rf_stripe_lock>(array, RF_POOL_STRPLOCK);
     fresh->stripeNum = stripe;
     const bool write = request->lockType == RF_IO_TYPE_WRITE;
     rf_lock_bucket& bucket = bucket_of(table, stripe);
@@ -128,7 +119,8 @@ int rf_AcquireStripeLock(rf_array*, rf_lock_table* table, uint64_t stripe, rf_lo
             }
         }
     }
-    kmem_delete(fresh);
+    if (fresh)
+        rf_pool_give(array, RF_POOL_STRPLOCK, fresh);
     return result;
 }
 
@@ -144,7 +136,7 @@ static bool grantable(const rf_stripe_lock* lock, const rf_lock_req* candidate)
     return true;
 }
 
-void rf_ReleaseStripeLock(rf_array*, rf_lock_table* table, uint64_t stripe, rf_lock_req* request)
+void rf_ReleaseStripeLock(rf_array* array, rf_lock_table* table, uint64_t stripe, rf_lock_req* request)
 {
     if (stripe == RF_NO_STRIPE)
         return;
@@ -212,7 +204,8 @@ void rf_ReleaseStripeLock(rf_array*, rf_lock_table* table, uint64_t stripe, rf_l
             freed = lock;
         }
     }
-    kmem_delete(freed);
+    if (freed)
+        rf_pool_give(array, RF_POOL_STRPLOCK, freed);
     while (wake) {
         rf_lock_req* next = std::exchange(wake->wakeLink, nullptr);
         wake->grantFunc(wake->grantArg);

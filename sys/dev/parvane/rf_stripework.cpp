@@ -73,7 +73,7 @@ static void hold_stripe(rf_array* array, uint64_t stripe, uint64_t paritySector,
 {
     enter(array);
     hold->stripe = stripe;
-    hold->pair = rf_AllocMCPair();
+    hold->pair = rf_AllocMCPair(array);
     const uint64_t U = array->layout.sectorsPerStripeUnit;
     hold->request = {};
     hold->request.lockType = RF_IO_TYPE_WRITE;
@@ -89,7 +89,7 @@ static void hold_stripe(rf_array* array, uint64_t stripe, uint64_t paritySector,
 static void release_stripe(rf_array* array, rf_stripe_hold* hold)
 {
     rf_ReleaseStripeLock(array, &array->lockTable, hold->stripe, &hold->request);
-    rf_FreeMCPair(hold->pair);
+    rf_FreeMCPair(array, hold->pair);
     leave(array);
 }
 
@@ -100,8 +100,7 @@ static int transfer(rf_array* array, char type, rf_disk_addr* chain)
     map.dataAddrs = chain;
     for (rf_disk_addr* a = chain; a; a = a->nextAddr)
         map.unitsTouched++;
-    rf_dag_header* dag = rf_AllocDAGHeader();
-    dag->array = array;
+    rf_dag_header* dag = rf_AllocDAGHeader(array);
     rf_CreateNonredundantDAG(array, &map, dag, type);
     const int error = rf_run_dag_and_wait(array, dag);
     rf_FreeDAG(dag);

@@ -33,6 +33,7 @@ test_array make_array(char level, int columns)
     mutex_init(&array->arrayLock, MUTEX_DEFAULT, IPL_VM);
     mutex_init(&array->nodeQueueLock, MUTEX_DEFAULT, IPL_VM);
     cv_init(&array->nodeQueueCv, "rfnodeq");
+    rf_ConfigurePools(array);
     auto* config = kmem_new<rf_config>();
     config->cfgSectPerSU = SU;
     config->cfgSUsPerPU = 1;
@@ -48,6 +49,7 @@ void free_array(test_array t)
     rf_array* array = t.array;
     kmem_delete_array(array->layout.columnTable, array->layout.columnTableSize);
     kmem_delete_array(array->components, size_t(array->columnCount + RF_MAX_SPARES_ALLOC));
+    rf_ShutdownPools(array);
     cv_destroy(&array->nodeQueueCv);
     mutex_destroy(&array->nodeQueueLock);
     mutex_destroy(&array->arrayLock);
@@ -101,8 +103,7 @@ built* build(rf_array* array, char type, uint64_t first, uint64_t count, char* d
     b->maps = rf_MapAccess(array, first, count, data, 0);
     rf_stripe_map* map = b->maps->firstMap;
     rf_dag_builder builder = array->layout.layoutEntry->dagSelect(array, type, map);
-    b->dag = rf_AllocDAGHeader();
-    b->dag->array = array;
+    b->dag = rf_AllocDAGHeader(array);
     b->dag->accDesc = &b->desc;
     if (builder)
         builder(array, map, b->dag, nullptr, 0, &b->dag->allocs);
@@ -318,7 +319,7 @@ KERNEL_TEST(raid_selection_falls_back_to_units_and_refuses_what_no_unit_serves)
         while (rf_dag_list* l = desc->dagLists) {
             desc->dagLists = l->nextList;
             rf_FreeDAG(l->firstDag);
-            kmem_delete(l);
+            rf_pool_give(t.array, RF_POOL_DAGLIST, l);
         }
         for (rf_buffer_entry* e = desc->ioBufList; e;) {
             rf_FreeIOBuffer(t.array, e->buffer);
@@ -432,10 +433,10 @@ void run(rf_array* array, rf_dag_header* h, engine_run* r)
 {
     h->array = array;
     h->rootCount = h->commitTotal = 1;
-    r->pair = rf_AllocMCPair();
+    r->pair = rf_AllocMCPair(array);
     rf_DispatchDAG(h, count_completion, r);
     rf_WaitMCPair(r->pair);
-    rf_FreeMCPair(r->pair);
+    rf_FreeMCPair(array, r->pair);
 }
 
 } // namespace
@@ -449,7 +450,7 @@ KERNEL_TEST(raid_engine_rolls_graphs_back_and_forward_and_ends_them_in_its_threa
              0);
 
     // Empty nodes only: done in this thread up to the terminator, whose completion the engine runs.
-    rf_dag_header* h = rf_AllocDAGHeader();
+    rf_dag_header* h = rf_AllocDAGHeader(array);
     rf_dag_node* nil = node(h, "Nil", rf_NullNodeFunc, 1, 0);
     rf_dag_node* cmt = node(h, "Cmt", rf_NullNodeFunc, 1, 1, 1);
     rf_dag_node* trm = node(h, "Trm", rf_TerminateFunc, 0, 1);
@@ -465,7 +466,7 @@ KERNEL_TEST(raid_engine_rolls_graphs_back_and_forward_and_ends_them_in_its_threa
     rf_FreeDAG(h);
 
     // A read failing before the commit: the graph rolls back to its root, which is undone.
-    h = rf_AllocDAGHeader();
+    h = rf_AllocDAGHeader(array);
     nil = node(h, "Nil", rf_NullNodeFunc, 2, 0);
     rf_dag_node* good = node(h, "R  ", fake_transfer, 1, 1);
     rf_dag_node* bad = node(h, "R  ", fake_transfer, 1, 1, 0, true);
@@ -488,7 +489,7 @@ KERNEL_TEST(raid_engine_rolls_graphs_back_and_forward_and_ends_them_in_its_threa
     rf_FreeDAG(h);
 
     // A write failing after the commit: the graph rolls forward, and what needed its data is skipped.
-    h = rf_AllocDAGHeader();
+    h = rf_AllocDAGHeader(array);
     nil = node(h, "Nil", rf_NullNodeFunc, 1, 0);
     cmt = node(h, "Cmt", rf_NullNodeFunc, 2, 1, 1);
     good = node(h, "W  ", fake_transfer, 1, 1);
@@ -536,7 +537,7 @@ void granted(void* argument)
     printf("raid lock grant %d\n", c->id);
 }
 
-void acquire(rf_lock_table* table, lock_case* c, char type, int64_t start, int64_t stop, int64_t start2 = -1,
+void acquire(rf_array* array, lock_case* c, char type, int64_t start, int64_t stop, int64_t start2 = -1,
              int64_t stop2 = -1, uint64_t stripe = 5)
 {
     c->req = {};
@@ -550,18 +551,18 @@ void acquire(rf_lock_table* table, lock_case* c, char type, int64_t start, int64
     c->held = true;
     c->granted = false;
     c->stripe = stripe;
-    const int result = rf_AcquireStripeLock(nullptr, table, stripe, &c->req);
+    const int result = rf_AcquireStripeLock(array, &array->lockTable, stripe, &c->req);
     c->granted |= result == 0;
     printf("raid lock acquire %d %c %lld %lld %lld %lld stripe %llu -> %d\n", c->id, type, (long long)start,
            (long long)stop, (long long)start2, (long long)stop2, (unsigned long long)stripe, result);
 }
 
 // Only granted requests are released.
-void release_lock(rf_lock_table* table, lock_case* c)
+void release_lock(rf_array* array, lock_case* c)
 {
     printf("raid lock release %d stripe %llu\n", c->id, (unsigned long long)c->stripe);
     c->held = c->granted = false;
-    rf_ReleaseStripeLock(nullptr, table, c->stripe, &c->req);
+    rf_ReleaseStripeLock(array, &array->lockTable, c->stripe, &c->req);
 }
 
 } // namespace
@@ -570,56 +571,57 @@ KERNEL_TEST(raid_stripe_locks_grant_as_the_rules_say)
 {
     auto* array = kmem_new<rf_array>();
     CHECK_EQ(rf_ConfigureStripeLocks(array), 0);
+    rf_ConfigurePools(array);
     rf_lock_table* table = &array->lockTable;
     auto* c = kmem_new_array<lock_case>(64);
     for (int i = 0; i < 64; i++)
         c[i].id = i;
 
     printf("raid lock case reads share, a write waits for the last\n");
-    acquire(table, &c[0], 'r', 0, 7);
-    acquire(table, &c[1], 'r', 0, 7);
-    acquire(table, &c[2], 'w', 0, 7);
-    release_lock(table, &c[0]);
-    release_lock(table, &c[1]);
-    release_lock(table, &c[2]);
+    acquire(array, &c[0], 'r', 0, 7);
+    acquire(array, &c[1], 'r', 0, 7);
+    acquire(array, &c[2], 'w', 0, 7);
+    release_lock(array, &c[0]);
+    release_lock(array, &c[1]);
+    release_lock(array, &c[2]);
 
     printf("raid lock case a disjoint read passes waiting writes\n");
-    acquire(table, &c[3], 'w', 0, 7);
-    acquire(table, &c[4], 'w', 0, 7);
-    acquire(table, &c[5], 'r', 16, 23);
-    release_lock(table, &c[5]);
-    release_lock(table, &c[3]);
-    release_lock(table, &c[4]);
+    acquire(array, &c[3], 'w', 0, 7);
+    acquire(array, &c[4], 'w', 0, 7);
+    acquire(array, &c[5], 'r', 16, 23);
+    release_lock(array, &c[5]);
+    release_lock(array, &c[3]);
+    release_lock(array, &c[4]);
 
     printf("raid lock case a read behind a waiting write\n");
-    acquire(table, &c[6], 'r', 0, 3);
-    acquire(table, &c[7], 'w', 2, 9);
-    acquire(table, &c[8], 'r', 8, 9);
-    release_lock(table, &c[6]);
-    release_lock(table, &c[7]);
-    release_lock(table, &c[8]);
+    acquire(array, &c[6], 'r', 0, 3);
+    acquire(array, &c[7], 'w', 2, 9);
+    acquire(array, &c[8], 'r', 8, 9);
+    release_lock(array, &c[6]);
+    release_lock(array, &c[7]);
+    release_lock(array, &c[8]);
 
     printf("raid lock case the last writer lets every reader go\n");
-    acquire(table, &c[9], 'w', 0, 7);
+    acquire(array, &c[9], 'w', 0, 7);
     for (int i = 10; i < 14; i++)
-        acquire(table, &c[i], 'r', i - 10, i - 10);
-    release_lock(table, &c[9]);
+        acquire(array, &c[i], 'r', i - 10, i - 10);
+    release_lock(array, &c[9]);
     for (int i = 10; i < 14; i++)
-        release_lock(table, &c[i]);
+        release_lock(array, &c[i]);
 
     printf("raid lock case second ranges overlap first ones\n");
-    acquire(table, &c[14], 'w', 0, 1, 6, 7);
-    acquire(table, &c[15], 'r', 6, 6);
-    acquire(table, &c[16], 'r', 2, 5);
-    release_lock(table, &c[14]);
-    release_lock(table, &c[15]);
-    release_lock(table, &c[16]);
+    acquire(array, &c[14], 'w', 0, 1, 6, 7);
+    acquire(array, &c[15], 'r', 6, 6);
+    acquire(array, &c[16], 'r', 2, 5);
+    release_lock(array, &c[14]);
+    release_lock(array, &c[15]);
+    release_lock(array, &c[16]);
 
     printf("raid lock case no stripe\n");
-    acquire(table, &c[17], 'w', 0, 7, -1, -1, RF_NO_STRIPE);
-    acquire(table, &c[18], 'w', 0, 7, -1, -1, RF_NO_STRIPE);
-    release_lock(table, &c[17]);
-    release_lock(table, &c[18]);
+    acquire(array, &c[17], 'w', 0, 7, -1, -1, RF_NO_STRIPE);
+    acquire(array, &c[18], 'w', 0, 7, -1, -1, RF_NO_STRIPE);
+    release_lock(array, &c[17]);
+    release_lock(array, &c[18]);
 
     // A seeded mix on two stripes of one bucket and one of another; in the end every request is released.
     printf("raid lock case mixed\n");
@@ -629,20 +631,20 @@ KERNEL_TEST(raid_stripe_locks_grant_as_the_rules_say)
         lock_case* k = &c[20 + int(random.below(40))];
         if (k->held) {
             if (k->granted)
-                release_lock(table, k);
+                release_lock(array, k);
             continue;
         }
         const int64_t start = random.below(16), length = 1 + random.below(6);
         const bool two = random.below(4) == 0;
         const int64_t start2 = two ? int64_t(random.below(16)) : -1;
-        acquire(table, k, random.below(3) == 0 ? 'w' : 'r', start, start + length - 1, start2,
+        acquire(array, k, random.below(3) == 0 ? 'w' : 'r', start, start + length - 1, start2,
                 two ? start2 + 1 : -1, stripes[random.below(3)]);
     }
     for (bool any = true; any;) {
         any = false;
         for (int i = 20; i < 60; i++)
             if (c[i].held && c[i].granted) {
-                release_lock(table, &c[i]);
+                release_lock(array, &c[i]);
                 any = true;
             }
     }
@@ -653,5 +655,6 @@ KERNEL_TEST(raid_stripe_locks_grant_as_the_rules_say)
         CHECK(table->buckets[b].lockList == nullptr);
     kmem_delete_array(c, 64);
     rf_ShutdownStripeLocks(array);
+    rf_ShutdownPools(array);
     kmem_delete(array);
 }

@@ -7,7 +7,7 @@ import re
 from devices.test_usb import config, script, tshark, usb_boot
 from machine import pattern
 
-CS7_FROM_CS8, PARENB, CLOCAL = 0x100, 0x1000, 0x8000
+CS7_FROM_CS8, PARENB, CLOCAL, CRTSCTS = 0x100, 0x1000, 0x8000, 0x10000
 SET_LINE_CODING = "21200000000007 00".replace(" ", "")
 
 
@@ -44,6 +44,56 @@ def test_line_coding_and_modem_lines(lab):
     assert codings.count("004b0000000207") == 1, log
     # At the close HUPCL drops DTR.
     assert machine.line_state("acm0")["dtr"] == 0
+
+
+TIOCM_DTR, TIOCM_RTS = 0x2, 0x4
+
+
+def test_modem_line_requests(lab):
+    machine = usb_boot(lab, "r:acm")
+    machine.set_modem("acm0", carrier=True, clear_to_send=True)
+    start_port(machine, "/dev/ttyU0",
+               f"bic {TIOCM_DTR | TIOCM_RTS} bis {TIOCM_RTS} sleep 300 dtr 1 sleep 300 modem 0")
+    machine.expect("[sleep] ")
+    # RTS alone: DTR stays down.
+    assert (machine.line_state("acm0")["dtr"], machine.line_state("acm0")["rts"]) == (0, 1)
+    machine.expect("[sleep] ")
+    assert machine.line_state("acm0")["dtr"] == 1
+    # TIOCSDTR drives the line but leaves the shadow that TIOCMGET reports.
+    assert int(machine.finish().split()[-1], 16) & (TIOCM_DTR | TIOCM_RTS) == TIOCM_RTS
+
+
+def test_reopen_after_hang_up_waits_a_second(lab):
+    machine = usb_boot(lab, "r:acm")
+    machine.set_modem("acm0", carrier=True, clear_to_send=True)
+    machine.run("/tests/tty/port /dev/ttyU0 modem 0")
+
+    def open_time():
+        started = machine.time
+        machine.run("/tests/tty/port /dev/ttyU0 modem 0")
+        return machine.time - started
+
+    assert open_time() >= 1.0  # right after the close with HUPCL
+    machine.run_for(2)
+    assert open_time() < 0.9
+
+
+def test_stopped_reader_loses_nothing(lab):
+    # With hardware flow control the port stops reading from the modem while the terminal is full.
+    machine = usb_boot(lab, "r:acm")
+    start_port(machine, "/dev/ttyU0", f"speed 19200 cflag {CRTSCTS} sleep 5000 read 16384")
+    machine.expect("[sleep] ")
+    machine.send(pattern(16384, 1), "acm0")
+    assert "error" not in machine.finish(seconds=300)
+
+
+def test_two_functions_give_two_ports(lab):
+    machine = usb_boot(lab, "r:acm:functions=2")
+    assert "ucom0 at umodem0 portno 0\n" in machine.log and "ucom1 at umodem1 portno 1\n" in machine.log, \
+        machine.log[-2000:]
+    machine.set_modem("acm1", carrier=True, clear_to_send=True)
+    machine.run("echo one >/dev/ttyU1")
+    assert machine.output("acm1") == b"one\r\n" and machine.output("acm0") == b""
 
 
 def test_carrier_loss_hangs_up(lab):
@@ -95,6 +145,12 @@ def test_a_shell_on_the_port(lab):
     machine.send(b"echo ab\x7fc\r", "acm0")
     machine.run_for(1)
     assert b"ac\r\n" in machine.output("acm0")
+    # ^C ends what runs in the foreground.
+    machine.send(b"sleep 30\r", "acm0")
+    machine.run_for(1)
+    machine.send(b"\x03echo after\r", "acm0")
+    machine.run_for(2)
+    assert b"after\r\n" in machine.output("acm0")
 
 
 def ftdi(release, product=0x6001):

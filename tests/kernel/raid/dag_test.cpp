@@ -282,6 +282,28 @@ KERNEL_TEST(raid_graphs_have_the_shapes_of_their_cases)
     release(t.array, b);
     free_array(t);
     kmem_free(data, size_t(8 * SU) << 9);
+
+    // 25 columns: a write of 21 units ends in a terminator joining 22 writes, and a degraded read of a whole
+    // stripe rebuilds the lost unit from 24 others; both past the 20 antecedent kinds a node holds itself.
+    const size_t bytes = size_t(24 * SU) << 9;
+    data = static_cast<char*>(kmem_zalloc(bytes, KM_SLEEP));
+    t = make_array('5', 25);
+    b = build(t.array, 'w', 0, 21 * SU, data);
+    CHECK_EQ(count_nodes(b->dag), 29);
+    const rf_dag_node* trm = find_node(b->dag, "Trm");
+    CHECK_EQ(trm->anteCount, 22);
+    for (int i = 0; i < trm->anteCount; i++)
+        CHECK_EQ(trm->anteKind[i], ANTE_CONTROL);
+    release(t.array, b);
+    fail_column(t.array, 3);
+    b = build(t.array, 'r', 0, 24 * SU, data);
+    x = find_node(b->dag, "Recovery Xr");
+    CHECK_EQ(x->anteCount, 24);
+    for (int i = 0; i < x->anteCount; i++)
+        CHECK_EQ(x->anteKind[i], ANTE_TRUE_DATA);
+    release(t.array, b);
+    free_array(t);
+    kmem_free(data, bytes);
 }
 
 KERNEL_TEST(raid_selection_falls_back_to_units_and_refuses_what_no_unit_serves)

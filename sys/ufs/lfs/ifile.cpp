@@ -2,7 +2,7 @@
 // through its vnode, under the index-file lock shared.
 #include "kern/log/printf.h"
 #include "lib/string.h"
-#include "ufs/lfs/lfs.h"
+#include "ufs/lfs/segment.h"
 #include "ufs/ufs/buffer.h"
 
 uint64_t lfs::inode_count() const
@@ -62,4 +62,31 @@ int lfs_read_usage(lfs* fs, uint32_t segment, uint32_t* flags, uint32_t* livebyt
     *flags = e.seg_flags;
     *livebytes = e.seg_livebytes;
     return 0;
+}
+
+int lfs_set_map_atime(lfs* fs, ino_t ino, const timespec& atime)
+{
+    buf* bp;
+    {
+        rw_guard shared(fs->ifilelk, RW_READER);
+        if (ino >= fs->inode_count())
+            return ENOENT;
+        if (const int error = bread(fs->ifilevp, ino / fs->ifpb() + fs->cleansz() + fs->segtabsz(),
+                                    fs->bsize(), BREAD_MODIFY, &bp)) {
+            printf("lfs: ifile ino %d read %d", int(ino), error);
+            return error;
+        }
+    }
+    char* at = buf_bytes(bp) + ino % fs->ifpb() * fs->ifile_entry_size();
+    if (fs->is64) {
+        const uint64_t seconds = uint64_t(atime.tv_sec);
+        const uint32_t nanoseconds = uint32_t(atime.tv_nsec);
+        memcpy(at + offsetof(ifile64, if_atime_sec), &seconds, sizeof seconds);
+        memcpy(at + offsetof(ifile64, if_atime_nsec), &nanoseconds, sizeof nanoseconds);
+    } else {
+        const uint32_t seconds = uint32_t(atime.tv_sec), nanoseconds = uint32_t(atime.tv_nsec);
+        memcpy(at + offsetof(ifile32, if_atime_sec), &seconds, sizeof seconds);
+        memcpy(at + offsetof(ifile32, if_atime_nsec), &nanoseconds, sizeof nanoseconds);
+    }
+    return lfs_bwrite_ext(bp, 0);
 }

@@ -88,6 +88,9 @@ void lfs_usage_release(lfs_usage_ref* ref);
 // ci_clean and ci_dirty). Returns 1 when its block was not yet gathered.
 [[nodiscard]] int lfs_update_cleanerinfo(lfs* fs, bool counts, uint32_t set_flags, uint32_t clear_flags);
 
+// Version 2 keeps an inode's access time in its map entry; this sets it there, as a delayed write.
+[[nodiscard]] int lfs_set_map_atime(lfs* fs, ino_t ino, const timespec& atime);
+
 // Gathering blocks and writing inodes.
 int lfs_writefile(lfs* fs, segstate* sp, vnode* vp);
 int lfs_writeinode(lfs* fs, segstate* sp, ulfs_inode* ip);

@@ -130,7 +130,95 @@ static int ulfs_pathconf(vop_pathconf_args* ap)
     return EINVAL;
 }
 
-// The checks come in the order in which they answer; every change needs a writable mount.
+static int check_writable(const vnode* vp) { return vp->mount->flag & MNT_RDONLY ? EROFS : 0; }
+
+static int authorize(vnode* vp, kauth_cred* cred, kauth_action action, int verdict)
+{
+    return kauth_authorize_vnode(cred, action, vp, nullptr, verdict);
+}
+
+// A change of the inode alone: the writer takes it to the log with the inode's next write.
+static void changed(ulfs_inode* ip)
+{
+    mutex_guard held(lfs_lock);
+    lfs_mark(ip, IN_CHANGE | IN_MODIFIED);
+}
+
+static int set_flags(vnode* vp, uint32_t flags, kauth_cred* cred)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    TRY(check_writable(vp));
+    const uint32_t differ = flags ^ ip->i_flags;
+    if (differ & (SF_SNAPSHOT | SF_SNAPINVAL))
+        return EPERM;
+    kauth_action action = KAUTH_VNODE_WRITE_FLAGS;
+    if (ip->i_flags & (SF_IMMUTABLE | SF_APPEND))
+        action |= KAUTH_VNODE_FILE_HAS_SYSTEM_FLAGS;
+    if (differ & SF_SETTABLE)
+        action |= KAUTH_VNODE_WRITE_SYSTEM_FLAGS;
+    TRY(authorize(vp, cred, action, genfs_can_chflags(vp, cred, ip->i_uid, differ & SF_SETTABLE)));
+    ip->i_flags = differ & SF_SETTABLE ? flags : (ip->i_flags & SF_SETTABLE) | (flags & UF_SETTABLE);
+    changed(ip);
+    return 0;
+}
+
+static int set_owner(vnode* vp, const vattr* vap, kauth_cred* cred)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    TRY(check_writable(vp));
+    const uid_t uid = vap->uid == uid_t(VNOVAL) ? ip->i_uid : vap->uid;
+    const gid_t gid = vap->gid == gid_t(VNOVAL) ? ip->i_gid : vap->gid;
+    TRY(authorize(vp, cred, KAUTH_VNODE_CHANGE_OWNER,
+                  genfs_can_chown(vp, cred, ip->i_uid, ip->i_gid, uid, gid)));
+    ip->i_uid = uid;
+    ip->i_gid = gid;
+    changed(ip);
+    return 0;
+}
+
+// Given times go into the inode as they are; version 2 keeps the access time in the inode map as well,
+// which is where loading the inode takes it from.
+static int set_times(vnode* vp, const vattr* vap, kauth_cred* cred)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    lfs* fs = ip->i_lfs;
+    TRY(check_writable(vp));
+    TRY(authorize(vp, cred, KAUTH_VNODE_WRITE_TIMES, genfs_can_chtimes(vp, cred, ip->i_uid, vap->vaflags)));
+    const bool atime = vap->atime.tv_sec != VNOVAL && !(vp->mount->flag & MNT_NOATIME);
+    if (atime && !fs->v1())
+        TRY(lfs_set_map_atime(fs, ip->i_number, vap->atime));
+    ip->with_dinode([&](auto& di) {
+        using seconds = decltype(di.di_mtime);
+        if (atime) {
+            di.di_atime = seconds(vap->atime.tv_sec);
+            di.di_atimensec = int32_t(vap->atime.tv_nsec);
+        }
+        if (vap->mtime.tv_sec != VNOVAL) {
+            di.di_mtime = seconds(vap->mtime.tv_sec);
+            di.di_mtimensec = int32_t(vap->mtime.tv_nsec);
+        }
+    });
+    if (vap->birthtime.tv_sec != VNOVAL && fs->is64) {
+        ip->i_din64->di_birthtime = vap->birthtime.tv_sec;
+        ip->i_din64->di_birthnsec = int32_t(vap->birthtime.tv_nsec);
+    }
+    ip->i_state &= ~(IN_ACCESS | IN_UPDATE | IN_MODIFY); // or the write would take the present instead
+    changed(ip);
+    return 0;
+}
+
+static int set_mode(vnode* vp, mode_t mode, kauth_cred* cred)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    TRY(check_writable(vp));
+    TRY(authorize(vp, cred, KAUTH_VNODE_CHANGE_MODE, genfs_can_chmod(vp, cred, ip->i_uid, ip->i_gid, mode)));
+    ip->i_mode = uint16_t((ip->i_mode & S_IFMT) | (mode & ALLPERMS));
+    changed(ip);
+    return 0;
+}
+
+// The checks come in the order in which they answer. A regular file's size cannot change yet: truncation
+// and extension are not built.
 static int ulfs_setattr(vop_setattr_args* ap)
 {
     const vattr* vap = ap->vap;
@@ -142,24 +230,23 @@ static int ulfs_setattr(vop_setattr_args* ap)
                               uint32_t(vap->bytes) != uint32_t(VNOVAL) || vap->gen != uint32_t(VNOVAL);
     if (unchangeable)
         return EINVAL;
+    if (!(vp->mount->flag & MNT_RDONLY) && ip->i_number != LFS_IFILE_INUM)
+        TRY(lfs_check(vp, -1, 0));
     if (vap->flags != uint32_t(VNOVAL))
-        return EROFS;
-    const bool frozen = ip->i_flags & (FLAGS_IMMUTABLE | FLAGS_APPEND);
-    const bool owners = vap->uid != uid_t(VNOVAL) || vap->gid != gid_t(VNOVAL);
-    const bool times =
-        vap->atime.tv_sec != VNOVAL || vap->mtime.tv_sec != VNOVAL || vap->birthtime.tv_sec != VNOVAL;
-    const bool mode = vap->mode != mode_t(VNOVAL);
-    const bool size = vap->size != uint64_t(VNOVAL);
-    if (frozen && (owners || times || mode || size))
-        return EPERM;
-    if (owners)
-        return EROFS;
-    if (size) {
+        TRY(set_flags(vp, vap->flags, ap->cred));
+    if (ip->i_flags & (FLAGS_IMMUTABLE | FLAGS_APPEND))
+        return vap->flags != uint32_t(VNOVAL) ? 0 : EPERM;
+    if (vap->uid != uid_t(VNOVAL) || vap->gid != gid_t(VNOVAL))
+        TRY(set_owner(vp, vap, ap->cred));
+    if (vap->size != uint64_t(VNOVAL)) {
         switch (vp->type) {
         case VDIR:
             return EISDIR;
         case VREG:
-            return EROFS;
+            TRY(check_writable(vp));
+            if (vap->size != ip->i_size)
+                return EOPNOTSUPP;
+            break;
         case VBLK:
         case VCHR:
         case VFIFO:
@@ -168,7 +255,9 @@ static int ulfs_setattr(vop_setattr_args* ap)
             return EOPNOTSUPP;
         }
     }
-    return times || mode ? EROFS : 0;
+    if (vap->atime.tv_sec != VNOVAL || vap->mtime.tv_sec != VNOVAL || vap->birthtime.tv_sec != VNOVAL)
+        TRY(set_times(vp, vap, ap->cred));
+    return vap->mode != mode_t(VNOVAL) ? set_mode(vp, vap->mode, ap->cred) : 0;
 }
 
 // Whiteouts are supported where entries carry types; making or removing one changes the directory.

@@ -1,5 +1,7 @@
 """Writable mounts: the segment writer, checkpoints and their superblocks, judged by the checker."""
 
+import calendar
+
 import pytest
 
 from ffs.volume import DEVICE
@@ -192,3 +194,16 @@ def test_a_forced_unmount_leaves_a_failing_disk_at_its_last_checkpoint(lab):
     assert machine.run("cat /mnt/file") == "text"
     machine.run("umount /mnt")
     clean(disk)
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_attribute_changes_reach_the_log(lab, form):
+    disk = lfs_volume(lab, form, {"/a/file": "text"})
+    machine = mount_writable(lab, disk)
+    machine.run("chmod 600 /mnt/a/file; chown 5:7 /mnt/a/file; touch -t 202001021230 /mnt/a/file")
+    machine.run("umount /mnt")
+    clean(disk)
+    machine.run(f"mount -t lfs -o ro {DEVICE} /mnt")
+    when = calendar.timegm((2020, 1, 2, 12, 30, 0))
+    assert machine.guest("lfs/volume", "stat", "/mnt/a/file").split()[1:6] == ["5", "7", "1", str(when), str(when)]
+    assert "./a/file 100600 4 " in machine.guest("ffs/walk", "/mnt")

@@ -377,7 +377,7 @@ void udl_blank(udl_softc* sc, uint8_t blank)
 // The mapped frame buffer
 
 // Reads one of the maker's tables from the firmware directory; 0 with the bytes, or the error.
-int udl_read_table(udl_softc* sc, const char* name, uint8_t** bytes, size_t* size)
+int firmware_load(udl_softc* sc, const char* name, uint8_t** bytes, size_t* size)
 {
     firmware_handle* fw;
     int error = firmware_open("udl", name, &fw);
@@ -398,7 +398,7 @@ void udl_load_tables(udl_softc* sc)
 {
     uint8_t* bytes;
     size_t size;
-    if (!(sc->sc_tables & UDL_DECOMP_TABLE) && udl_read_table(sc, "udl-decomp", &bytes, &size) == 0) {
+    if (!(sc->sc_tables & UDL_DECOMP_TABLE) && firmware_load(sc, "udl-decomp", &bytes, &size) == 0) {
         if (udl_cmd_room(sc, sizeof udl_decomp_header + size)) {
             for (uint8_t byte : udl_decomp_header)
                 udl_cmd_insert_int_1(sc, byte);
@@ -411,7 +411,7 @@ void udl_load_tables(udl_softc* sc)
         firmware_free(bytes, size ? size : 1);
     }
     if (!(sc->sc_tables & UDL_COMP_TABLE) &&
-        udl_read_table(sc, "udl-comp", &sc->sc_comp, &sc->sc_comp_size) == 0)
+        firmware_load(sc, "udl-comp", &sc->sc_comp, &sc->sc_comp_size) == 0)
         sc->sc_tables |= UDL_COMP_TABLE;
 }
 

@@ -166,7 +166,7 @@ void free_buffer(uint8_t** buffer, size_t size)
 
 // Multiplexed channels
 
-int mux_init(uhso_port* hp)
+int uhso_mux_init(uhso_port* hp)
 {
     hp->hp_status &= ~(UHSO_PORT_MUXREADY | UHSO_PORT_MUXBUSY);
     hp->hp_line |= TIOCM_CD | TIOCM_DSR; // a channel always has carrier
@@ -178,7 +178,7 @@ int mux_init(uhso_port* hp)
     return 0;
 }
 
-int mux_read(uhso_port* hp)
+int uhso_mux_read(uhso_port* hp)
 {
     hp->hp_status &= ~UHSO_PORT_MUXBUSY;
     if (hp->hp_rlen == 0 && !(hp->hp_status & UHSO_PORT_MUXREADY))
@@ -198,7 +198,7 @@ int mux_read(uhso_port* hp)
     return 0;
 }
 
-int mux_write(uhso_port* hp)
+int uhso_mux_write(uhso_port* hp)
 {
     const usb_device_request request = {.bmRequestType = UT_WRITE_CLASS_INTERFACE,
                                         .bRequest = UCDC_SEND_ENCAPSULATED_COMMAND,
@@ -211,7 +211,7 @@ int mux_write(uhso_port* hp)
 }
 
 // The interrupt of a multiplexed interface: its first byte has a bit for each channel with data.
-void mux_intr(usbd_xfer* xfer, void* priv, usbd_status status)
+void uhso_mux_intr(usbd_xfer* xfer, void* priv, usbd_status status)
 {
     auto* sc = static_cast<uhso_softc*>(priv);
     uint32_t count;
@@ -234,21 +234,21 @@ void mux_intr(usbd_xfer* xfer, void* priv, usbd_status status)
     splx(s);
 }
 
-void mux_clean(uhso_port* hp)
+void uhso_mux_clean(uhso_port* hp)
 {
     hp->hp_line &= ~(TIOCM_CD | TIOCM_DSR | TIOCM_DTR);
     hp->hp_status &= ~UHSO_PORT_MUXREADY;
 }
 
-void mux_abort(uhso_port* hp)
+void uhso_mux_abort(uhso_port* hp)
 {
     if (!(hp->hp_status & UHSO_PORT_MUXPIPE) && hp->hp_ipipe)
         usbd_abort_pipe(hp->hp_ipipe);
     usbd_abort_default_pipe(hp->hp_sc->sc_udev);
-    mux_clean(hp);
+    uhso_mux_clean(hp);
 }
 
-void mux_detach(uhso_port* hp)
+void uhso_mux_detach(uhso_port* hp)
 {
     if (!(hp->hp_status & UHSO_PORT_MUXPIPE)) {
         close_pipe(&hp->hp_ipipe);
@@ -259,24 +259,24 @@ void mux_detach(uhso_port* hp)
     kmem_free(hp, sizeof *hp);
 }
 
-int mux_control(uhso_port*) { return 0; }
+int uhso_mux_control(uhso_port*) { return 0; }
 
 constexpr uhso_port_ops mux_ops = {
-    .abort = mux_abort,
-    .detach = mux_detach,
-    .init = mux_init,
-    .clean = mux_clean,
-    .write = mux_write,
+    .abort = uhso_mux_abort,
+    .detach = uhso_mux_detach,
+    .init = uhso_mux_init,
+    .clean = uhso_mux_clean,
+    .write = uhso_mux_write,
     .write_cb = uhso_tty_write_cb,
-    .read = mux_read,
+    .read = uhso_mux_read,
     .read_cb = uhso_tty_read_cb,
-    .control = mux_control,
+    .control = uhso_mux_control,
 };
 
 // Bulk serial ports
 
 // The interrupt of a bulk port: CDC serial-state notifications for its interface.
-void bulk_intr(usbd_xfer* xfer, void* priv, usbd_status status)
+void uhso_bulk_intr(usbd_xfer* xfer, void* priv, usbd_status status)
 {
     auto* hp = static_cast<uhso_port*>(priv);
     uint32_t count;
@@ -303,7 +303,7 @@ void bulk_intr(usbd_xfer* xfer, void* priv, usbd_status status)
     splx(s);
 }
 
-int bulk_control(uhso_port* hp)
+int uhso_bulk_control(uhso_port* hp)
 {
     if (hp->hp_iaddr < 0)
         return 0;
@@ -317,9 +317,9 @@ int bulk_control(uhso_port* hp)
     return usbd_do_request(hp->hp_sc->sc_udev, &request, nullptr) == USBD_NORMAL_COMPLETION ? 0 : EIO;
 }
 
-void bulk_abort(uhso_port* hp) { uhso_bulk_clean(hp); }
+void uhso_bulk_abort(uhso_port* hp) { uhso_bulk_clean(hp); }
 
-void bulk_detach(uhso_port* hp)
+void uhso_bulk_detach(uhso_port* hp)
 {
     uhso_tty_clean(hp);
     uhso_tty_free(hp);
@@ -327,15 +327,15 @@ void bulk_detach(uhso_port* hp)
 }
 
 constexpr uhso_port_ops bulk_ops = {
-    .abort = bulk_abort,
-    .detach = bulk_detach,
+    .abort = uhso_bulk_abort,
+    .detach = uhso_bulk_detach,
     .init = uhso_bulk_init,
     .clean = uhso_bulk_clean,
     .write = uhso_bulk_write,
     .write_cb = uhso_tty_write_cb,
     .read = uhso_bulk_read,
     .read_cb = uhso_tty_read_cb,
-    .control = bulk_control,
+    .control = uhso_bulk_control,
 };
 
 } // namespace
@@ -345,7 +345,7 @@ int uhso_bulk_init(uhso_port* hp)
     if (hp->hp_iaddr >= 0) {
         hp->hp_ibuf = static_cast<uint8_t*>(kmem_zalloc(hp->hp_isize, KM_SLEEP));
         if (usbd_open_pipe_intr(hp->hp_ifh, uint8_t(hp->hp_iaddr), XFER_SHORT_OK, &hp->hp_ipipe, hp,
-                                hp->hp_ibuf, uint32_t(hp->hp_isize), bulk_intr, USBD_DEFAULT_INTERVAL)) {
+                                hp->hp_ibuf, uint32_t(hp->hp_isize), uhso_bulk_intr, USBD_DEFAULT_INTERVAL)) {
             hp->hp_ipipe = nullptr;
             return EIO;
         }
@@ -440,7 +440,7 @@ void attach_mux(uhso_softc* sc, usbd_interface* ifh)
     auto* ibuf = static_cast<uint8_t*>(kmem_zalloc(isize ? isize : 1, KM_SLEEP));
     usbd_pipe* ipipe;
     if (usbd_status err = usbd_open_pipe_intr(ifh, ed->bEndpointAddress, XFER_SHORT_OK, &ipipe, sc, ibuf,
-                                              uint32_t(isize), mux_intr, USBD_DEFAULT_INTERVAL)) {
+                                              uint32_t(isize), uhso_mux_intr, USBD_DEFAULT_INTERVAL)) {
         aprint_error_dev(self, "failed to open interrupt pipe: %s", usbd_errstr(err));
         kmem_free(ibuf, isize ? isize : 1);
         return;

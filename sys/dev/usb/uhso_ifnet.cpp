@@ -29,7 +29,7 @@ constexpr size_t IPV4_HEADER_LENGTH = 20, IPV4_TOTAL_LENGTH = 2;
 
 uhso_port* port_of(ifnet* ifp) { return static_cast<uhso_port*>(ifp->if_softc); }
 
-int ifnet_init(uhso_port* hp)
+int uhso_ifnet_init(uhso_port* hp)
 {
     if (!uhso_active(hp->hp_sc))
         return EIO;
@@ -37,13 +37,13 @@ int ifnet_init(uhso_port* hp)
     return hp->hp_ops->read(hp);
 }
 
-void ifnet_abort(uhso_port* hp)
+void uhso_ifnet_abort(uhso_port* hp)
 {
     hp->hp_ifp->if_flags &= ~IFF_RUNNING;
     hp->hp_ops->clean(hp);
 }
 
-void ifnet_detach(uhso_port* hp)
+void uhso_ifnet_detach(uhso_port* hp)
 {
     ifnet* ifp = hp->hp_ifp;
     {
@@ -58,7 +58,7 @@ void ifnet_detach(uhso_port* hp)
     kmem_free(hp, sizeof *hp);
 }
 
-void ifnet_start(ifnet* ifp)
+void uhso_ifnet_start(ifnet* ifp)
 {
     uhso_port* hp = port_of(ifp);
     if (!(ifp->if_flags & IFF_RUNNING) || hp->hp_wbuf == nullptr)
@@ -84,7 +84,7 @@ void ifnet_start(ifnet* ifp)
     }
 }
 
-int ifnet_output(ifnet* ifp, mbuf* m, const sockaddr* dst, const rtentry*)
+int uhso_ifnet_output(ifnet* ifp, mbuf* m, const sockaddr* dst, const rtentry*)
 {
     if (!(ifp->if_flags & IFF_RUNNING)) {
         m_freem(m);
@@ -101,13 +101,13 @@ int ifnet_output(ifnet* ifp, mbuf* m, const sockaddr* dst, const rtentry*)
 void start_running(ifnet* ifp)
 {
     uhso_port* hp = port_of(ifp);
-    if (ifnet_init(hp) == 0)
+    if (uhso_ifnet_init(hp) == 0)
         ifp->if_flags |= IFF_RUNNING;
     else
-        ifnet_abort(hp);
+        uhso_ifnet_abort(hp);
 }
 
-int ifnet_ioctl(ifnet* ifp, ioctl_word command, void* data)
+int uhso_ifnet_ioctl(ifnet* ifp, ioctl_word command, void* data)
 {
     uhso_port* hp = port_of(ifp);
     const int s = splvm();
@@ -139,7 +139,7 @@ int ifnet_ioctl(ifnet* ifp, ioctl_word command, void* data)
         if ((ifp->if_flags & IFF_UP) && !(ifp->if_flags & IFF_RUNNING))
             start_running(ifp);
         else if (!(ifp->if_flags & IFF_UP) && (ifp->if_flags & IFF_RUNNING))
-            ifnet_abort(hp);
+            uhso_ifnet_abort(hp);
         break;
     default:
         error = ifioctl_common(ifp, command, data);
@@ -149,7 +149,7 @@ int ifnet_ioctl(ifnet* ifp, ioctl_word command, void* data)
     return error;
 }
 
-void ifnet_write_cb(usbd_xfer*, void* priv, usbd_status status)
+void uhso_ifnet_write_cb(usbd_xfer*, void* priv, usbd_status status)
 {
     auto* hp = static_cast<uhso_port*>(priv);
     uhso_unref(hp->hp_sc);
@@ -167,7 +167,7 @@ void ifnet_write_cb(usbd_xfer*, void* priv, usbd_status status)
     }
     const int s = splvm();
     ifp->if_flags &= ~IFF_OACTIVE;
-    ifnet_start(ifp);
+    uhso_ifnet_start(ifp);
     splx(s);
 }
 
@@ -257,7 +257,7 @@ bool receive(uhso_port* hp, const uint8_t* bytes, size_t count)
     return true;
 }
 
-void ifnet_read_cb(usbd_xfer* xfer, void* priv, usbd_status status)
+void uhso_ifnet_read_cb(usbd_xfer* xfer, void* priv, usbd_status status)
 {
     auto* hp = static_cast<uhso_port*>(priv);
     uhso_unref(hp->hp_sc);
@@ -278,14 +278,14 @@ void ifnet_read_cb(usbd_xfer* xfer, void* priv, usbd_status status)
 }
 
 constexpr uhso_port_ops ifnet_ops = {
-    .abort = ifnet_abort,
-    .detach = ifnet_detach,
+    .abort = uhso_ifnet_abort,
+    .detach = uhso_ifnet_detach,
     .init = uhso_bulk_init,
     .clean = uhso_bulk_clean,
     .write = uhso_bulk_write,
-    .write_cb = ifnet_write_cb,
+    .write_cb = uhso_ifnet_write_cb,
     .read = uhso_bulk_read,
-    .read_cb = ifnet_read_cb,
+    .read_cb = uhso_ifnet_read_cb,
     .control = nullptr,
 };
 
@@ -323,9 +323,9 @@ bool uhso_ifnet_attach(uhso_softc* sc, usbd_interface* ifh, unsigned index)
     strlcpy(ifp->if_xname, device_xname(self), IFNAMSIZ);
     ifp->if_flags = IFF_NOARP | IFF_SIMPLEX;
     ifp->if_mtu = UHSO_IFNET_MTU;
-    ifp->if_output = ifnet_output;
-    ifp->if_start = ifnet_start;
-    ifp->if_ioctl = ifnet_ioctl;
+    ifp->if_output = uhso_ifnet_output;
+    ifp->if_start = uhso_ifnet_start;
+    ifp->if_ioctl = uhso_ifnet_ioctl;
     hp->hp_ifp = ifp;
     if_attach(ifp);
     if_alloc_sadl(ifp);

@@ -1,5 +1,5 @@
-// Option wireless-WAN modems in their vendor mode. Each interface carries ports of twelve kinds, told by a
-// specification byte per interface: channels multiplexed over the default pipe (with an interrupt pipe that
+// Option N.V. Wireless WAN modems in their vendor mode. Each interface carries ports of twelve kinds, told by
+// a specification byte per interface: channels multiplexed over the default pipe (with an interrupt pipe that
 // announces data), bulk-pipe pairs with CDC modem lines, and the network port, a bulk pair of raw IPv4.
 // Serial ports are terminals of the driver's own character device, /dev/ttyHSN.P (minor unit × 16 +
 // port); the network port is an interface of its own.

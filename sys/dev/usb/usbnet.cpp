@@ -13,6 +13,7 @@
 #include "kern/log/printf.h"
 #include "kern/module/module.h"
 #include "kern/socket/mbuf.h"
+#include "kern/socket/socket.h"
 #include "kern/sync/mutex.h"
 #include "kern/time/callout.h"
 #include "kern/time/time.h"
@@ -281,14 +282,22 @@ void usbnet_tick_task(void* arg)
     if (un->ops->uno_tick != nullptr)
         un->ops->uno_tick(un);
 
-    mutex_guard held(&unp->core_lock);
-    if (mii_data* mii = unp->ec.ec_mii; mii != nullptr) {
-        mii_tick(mii);
-        if (!unp->link)
-            mii->mii_statchg(usbnet_ifp(un));
+    bool link;
+    {
+        mutex_guard held(&unp->core_lock);
+        if (mii_data* mii = unp->ec.ec_mii; mii != nullptr) {
+            mii_tick(mii);
+            if (!unp->link)
+                mii->mii_statchg(usbnet_ifp(un));
+        }
+        if (!unp->stopped && !dying(unp))
+            callout_schedule(&unp->tick_callout, hz);
+        link = unp->link && !unp->stopped;
     }
-    if (!unp->stopped && !dying(unp))
-        callout_schedule(&unp->tick_callout, hz);
+    // What was queued while there was no link leaves once it is back, without waiting for more to send.
+    ifnet* ifp = usbnet_ifp(un);
+    if (link && !dying(unp) && ifq_poll(&ifp->if_snd) != nullptr)
+        ifp->if_start(ifp);
 }
 
 // Init and stop
@@ -404,9 +413,25 @@ int usbnet_init_rx_tx(usbnet* un)
     return error;
 }
 
+int usbnet_init(usbnet* un, ifnet* ifp);
+
+// An address request calls in with softnet_lock held, and the protocols' timers wait for it in the clock's
+// soft interrupt: held across the adapter's set-up, which sleeps for set times in control requests and
+// delays, it would keep every timer from running, the set-up's own wake-up among them. The interface's
+// ioctl lock, which the caller also holds, still keeps other requests out meanwhile.
 int usbnet_if_init(ifnet* ifp)
 {
     usbnet* un = of_ifp(ifp);
+    if (!mutex_owned(softnet_lock))
+        return usbnet_init(un, ifp);
+    mutex_exit(softnet_lock);
+    int error = usbnet_init(un, ifp);
+    mutex_enter(softnet_lock);
+    return error;
+}
+
+int usbnet_init(usbnet* un, ifnet* ifp)
+{
     usbnet_internal* unp = un->internal;
     if (dying(unp))
         return EIO;

@@ -6,6 +6,7 @@
 #include "kern/vfs/vnode.h"
 #include "kernel_test.h"
 #include "lib/string.h"
+#include "test_thread.h"
 #include "ufs/lfs/segment.h"
 #include "ufs/ufs/buffer.h"
 #include "uvm/pager.h"
@@ -117,4 +118,36 @@ KERNEL_TEST(lfs_many_delayed_writes_are_flushed)
     CHECK_EQ(locked_queue_count, 0);
     CHECK_EQ(locked_queue_bytes, 0);
     CHECK_EQ(fs->lost_write, 0);
+}
+
+// The lock is recursive for its holder; another thread waits for its outermost release, and the page
+// daemon's request is refused at once.
+KERNEL_TEST(lfs_segment_lock_nests_and_excludes)
+{
+    vnode_ref vp;
+    CHECK_EQ(namei_simple_kernel("/mnt", NSM_FOLLOW_NOEMULROOT, vp.out()), 0);
+    lfs* fs = vnode_to_ulfs(vp)->i_lfs;
+    event_trace trace;
+    for (int depth = 0; depth < 3; depth++)
+        CHECK_EQ(lfs_seglock(fs, 0), 0);
+    CHECK_EQ(fs->seglockcnt, 3u);
+    {
+        test_thread other([&] {
+            CHECK_EQ(lfs_seglock(fs, SW_PAGEDAEMON), EWOULDBLOCK);
+            trace.add('p');
+            CHECK_EQ(lfs_seglock(fs, 0), 0);
+            trace.add('o');
+            lfs_segunlock(fs);
+        });
+        settle();
+        CHECK(trace.is("p"));
+        lfs_segunlock(fs);
+        lfs_segunlock(fs);
+        settle();
+        CHECK(trace.is("p"));
+        CHECK_EQ(fs->seglockcnt, 1u);
+        lfs_segunlock(fs);
+    }
+    CHECK(trace.is("po"));
+    CHECK_EQ(fs->seglockcnt, 0u);
 }

@@ -270,17 +270,23 @@ tcpcb* tcp_newtcpcb(inpcb* inp)
     return tp;
 }
 
+// Segments out of order are not acknowledged yet: the peer sends them again.
+static void free_reassembly(tcpcb* tp)
+{
+    while (tcp_segment* segment = tp->t_reassembly) {
+        tp->t_reassembly = segment->next;
+        m_freem(segment->data);
+        kmem_free(segment, sizeof *segment);
+    }
+}
+
 tcpcb* tcp_close(tcpcb* tp)
 {
     inpcb* inp = tp->t_inpcb;
     socket* so = inp->inp_socket;
     for (int i = 0; i < TCPT_NTIMERS; i++)
         tcp_timer_disarm(tp, tcp_timer(i));
-    while (tcp_segment* segment = tp->t_reassembly) {
-        tp->t_reassembly = segment->next;
-        m_freem(segment->data);
-        kmem_free(segment, sizeof *segment);
-    }
+    free_reassembly(tp);
     tp->t_flags |= TF_DEAD;
     tp->t_next_dead = dead_blocks;
     dead_blocks = tp;
@@ -419,11 +425,19 @@ static void tcp_mtudisc(inpcb* inp, int)
     }
 }
 
+// Set when mbufs run short; the fast timer then frees what connections hold out of order.
+static bool tcp_drainwanted;
+
+void tcp_drainstub() { tcp_drainwanted = true; }
+
 void tcp_fasttimo()
 {
     mutex_guard net(softnet_lock);
+    const bool drain = std::exchange(tcp_drainwanted, false);
     for (inpcb* inp : tcbtable.inpt_queue) {
         tcpcb* tp = intotcpcb(inp);
+        if (tp && drain)
+            free_reassembly(tp);
         if (!tp || (tp->t_flags & TF_DEAD) || !(tp->t_flags & TF_DELACK))
             continue;
         tp->t_flags = (tp->t_flags & ~TF_DELACK) | TF_ACKNOW;

@@ -137,6 +137,8 @@ void tcp_input(mbuf* m, ...); // (packet, offset of the TCP header, protocol)
 void tcp_ctlinput(int command, const sockaddr* sa, void* parameter);
 // The fast timer, five times a second: sends the acknowledgments that were delayed.
 void tcp_fasttimo();
+// Called when mbufs run short, perhaps where nothing may wait: asks the fast timer to drain.
+void tcp_drainstub();
 [[nodiscard]] int tcp_ctloutput(sockopt_op op, socket* so, sockopt* option);
 [[nodiscard]] int tcp_output(tcpcb* tp);
 void tcp_statinc(int counter);

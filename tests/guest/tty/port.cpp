@@ -80,6 +80,8 @@ static constexpr struct {
     {"break", [](int on) { return ioctl(fd, on ? TIOCSBRK : TIOCCBRK, nullptr); }},
     {"dtr", [](int on) { return ioctl(fd, on ? TIOCSDTR : TIOCCDTR, nullptr); }},
     {"modem", [](int) { return printf("%x", ioctl_get(fd, TIOCMGET)); }},
+    {"swflags", [](int flags) { return ioctl(fd, TIOCSFLAGS, &flags); }},
+    {"cflags", [](int) { return printf("%x", ioctl_get<termios>(fd, TIOCGETA).cflag); }},
     {"bis", [](int bits) { return ioctl(fd, TIOCMBIS, &bits); }},
     {"bic", [](int bits) { return ioctl(fd, TIOCMBIC, &bits); }},
     {"sleep", [](int milliseconds) { return sleep_ms(milliseconds), 0; }},

@@ -4,6 +4,8 @@ port of raw IPv4. The test is the modem's brain: it queues what the modem would 
 
 import re
 
+import pytest
+
 from devices.test_usb import CARD, config, kernel_test, script, tshark, usb_boot
 from machine import pattern
 
@@ -71,6 +73,30 @@ def test_mux_channel_reads_what_the_interrupt_announces(lab, tmp_path):
     log = machine.command("usb-log", "r")
     # Two answers with data, then the empty one that ends the chain.
     assert [s[0] for s in setups(log, GET_ENCAPSULATED)] == ["a101000000000004"] * 3, log
+
+
+def test_option_flags_apply_at_the_next_open(lab, tmp_path):
+    machine = boot_modem(lab, tmp_path)
+    crtscts, clocal = 0x10000, 0x8000
+    assert not int(machine.run("/tests/tty/port /dev/ttyHS0.1 swflags 6 cflags 0").split()[-1], 16) & crtscts
+    # Hardware flow control and CLOCAL from the first open on.
+    cflag = int(machine.run("/tests/tty/port /dev/ttyHS0.1 cflags 0").split()[-1], 16)
+    assert cflag & (crtscts | clocal) == crtscts | clocal, hex(cflag)
+
+
+@pytest.mark.parametrize("answer, lines", [
+    # Configuration bytes 7, 8 and 1: the network port, the Modem port and the Diagnostic port.
+    ("070801" + "00" * 14, ["Network (port 11) attached as ifnet", "Modem (port 8) attached as bulk tty",
+                            "Diagnostic (port 1) attached as bulk tty"]),
+    ("stall", []),
+])
+def test_type_3_modems_read_their_specification(lab, tmp_path, answer, lines):
+    device = modem()
+    device["device"]["product"] = 0x7301
+    device["rules"].append({"bmRequestType": 0xC0, "bRequest": 0x86, "wValue": 0, "wIndex": 0, "reply": answer})
+    machine = usb_boot(lab, f"r:script:{script(tmp_path, 'modem', device)}")
+    assert re.findall(r"uhso0: (\w+ \(port \d+\) attached as [\w ]+)\n", machine.log) == lines, machine.log[-2000:]
+    assert ("could not get interface 0 specification" in machine.log) == (not lines)
 
 
 def serial_state(interface, bits):

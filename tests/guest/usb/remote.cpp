@@ -1,6 +1,8 @@
-// remote CODES [raw]: reads CODES RC6 codes from /dev/cir0, or one raw packet, and prints them in
-// hexadecimal.
+// remote CODES [raw|efault]: reads CODES RC6 codes from /dev/cir0, or one raw packet, and prints them in
+// hexadecimal; with efault the first code is read into an address that is not mapped. Poll never calls the
+// device readable.
 #include "abi/irdaio.h"
+#include "abi/poll.h"
 #include "check.h"
 
 int main(int argc, char** argv)
@@ -12,6 +14,10 @@ int main(int argc, char** argv)
     CHECK_OK(ioctl(fd, CIR_GET_PARAMS, &params));
     CHECK_EQ(params.raw, 0);
     CHECK_ERROR(write(fd, "x", 1), EIO);
+    if (argc > 2 && strcmp(argv[2], "efault") == 0) {
+        CHECK_ERROR(read(fd, reinterpret_cast<void*>(uintptr_t(8)), 4), EFAULT);
+        argc = 2;
+    }
     if (argc > 2) {
         params.raw = 1;
         CHECK_OK(ioctl(fd, CIR_SET_PARAMS, &params));
@@ -24,6 +30,8 @@ int main(int argc, char** argv)
     }
     for (unsigned long i = strtoul(argv[1], nullptr, 10); i > 0; i--) {
         uint32_t code;
+        pollfd readable = {.fd = fd, .events = POLLIN, .revents = 0};
+        CHECK_EQ(poll(&readable, 1, 0), 0);
         CHECK_EQ(read(fd, &code, sizeof code), 4);
         printf("%x\n", code);
     }

@@ -60,3 +60,20 @@ def test_rc6_codes_and_raw_packets(lab, tmp_path):
     machine.run_for(1)
     machine.command("usb-queue", "r.1", "1", "9f0401028305")
     assert machine.finish() == "9f0401028305\n"
+
+
+def test_hostile_streams_and_a_bad_buffer(lab, tmp_path):
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'mce', TRANSCEIVER)}")
+    # Address 0x04, command 0x0c.
+    machine.start("/tests/usb/remote 1")
+    machine.run_for(1)
+    machine.command("usb-queue", "r.1", "1", packets(rc6(0x040C, 16)).hex())
+    assert machine.finish() == "40c\n"
+    machine.start("/tests/usb/remote 1 efault")
+    machine.run_for(1)
+    # The first code meets a buffer that is not there; 300 short pulses without a gap overrun nothing; the
+    # word after them is read.
+    stream = packets(rc6(0x040C, 16)) + packets([0x81] * 300) + packets([GAP]) + packets(rc6(0x0102, 16))
+    machine.command("usb-queue", "r.1", "1", *(stream[i:i + 64].hex() for i in range(0, len(stream), 64)))
+    assert machine.finish() == "102\n"
+    assert "panic" not in machine.log

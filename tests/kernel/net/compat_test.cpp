@@ -1,14 +1,19 @@
 // The conversions of old interface requests that no program on this machine can reach whole: request
 // words, and old media lists, where the driver may answer with more words than the caller's list holds.
 #include "abi/compat_if.h"
+#include "abi/compat_route.h"
 #include "abi/sockio.h"
 #include "arch/mips/copy.h"
 #include "arch/mips/param.h"
 #include "arch/mips/pmap.h"
 #include "compat/compat.h"
 #include "kern/alloc/kmem.h"
+#include "kern/proc/lwp.h"
 #include "kern/proc/proc.h"
+#include "kern/socket/socket.h"
+#include "kern/sync/sleepq.h"
 #include "kern/sysctl/sysctl.h"
+#include "kern/time/time.h"
 #include "kernel_test.h"
 #include "lib/string.h"
 #include "net/rtsock.h"
@@ -138,4 +143,36 @@ KERNEL_TEST(old_interface_lists_need_their_modules)
     CHECK_EQ(rt_getlen(RTM_OOIFINFO), -1);
     CHECK_EQ(rtsock_14_init(), 0);
     CHECK_EQ(rt_getlen(RTM_OOIFINFO), int(sizeof(if_msghdr14)));
+}
+
+// The native socket's events reach listeners of the 5.0 family in its layout; one whose addresses make it
+// longer than that family's messages may be is dropped, not built.
+KERNEL_TEST(the_old_family_gets_no_message_longer_than_its_own)
+{
+    CHECK(rtsock_rt_missmsg_50_hook.is_set());
+    socket* listener = nullptr;
+    CHECK_EQ(socreate(AF_OROUTE, &listener, SOCK_RAW, 0, curlwp, nullptr), 0);
+    static uint8_t longest[3][255];
+    rt_addrinfo info{};
+    for (int i = 0; i < 3; i++) {
+        longest[i][0] = sizeof(longest[i]);
+        longest[i][1] = AF_INET;
+        info.rti_info[i] = reinterpret_cast<const sockaddr*>(longest[i]);
+    }
+    const auto told = [&](const rt_addrinfo& what) {
+        {
+            mutex_guard held(*softnet_lock);
+            rtsock_rt_missmsg_50_hook.call(RTM_MISS, &what, 0, 0);
+        }
+        (void)kpause("rtold", false, hz / 4, nullptr);
+        mutex_guard held(*softnet_lock);
+        const size_t bytes = listener->rcv.used.bytes;
+        sbflush(&listener->rcv);
+        return bytes;
+    };
+    CHECK_EQ(told(info), 0u);
+    info.rti_info[RTAX_GATEWAY] = info.rti_info[RTAX_NETMASK] = nullptr;
+    longest[0][0] = 16;
+    CHECK_EQ(told(info), SOCKADDR_HEAD_SIZE + sizeof(rt_msghdr50) + 16); // behind its sender's address
+    CHECK_EQ(soclose(listener), 0);
 }

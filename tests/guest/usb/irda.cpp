@@ -1,5 +1,6 @@
 // IrDA frames through /dev/irframe0, on a bridge whose other end is the system test.
 #include "abi/irdaio.h"
+#include "abi/poll.h"
 #include "check.h"
 
 static int open_frames()
@@ -24,6 +25,21 @@ TEST(a_frame_each_way)
     for (ssize_t i = 0; i < n; i++)
         printf("%02x", in[i]);
     printf("\n");
+}
+
+// The frames the test sends back, one a read, then nothing more.
+TEST(frames_back)
+{
+    const int fd = open_frames();
+    uint8_t in[386];
+    for (int frame = 0; frame < 3; frame++) {
+        const ssize_t n = CHECK_OK(read(fd, in, sizeof in));
+        for (ssize_t i = 0; i < n; i++)
+            printf("%02x", in[i]);
+        printf("\n");
+    }
+    pollfd readable = {.fd = fd, .events = POLLIN, .revents = 0};
+    CHECK_EQ(poll(&readable, 1, 1000), 0);
 }
 
 TEST(parameters_are_checked)

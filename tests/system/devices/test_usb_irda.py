@@ -70,6 +70,20 @@ def test_frames_each_way(lab, tmp_path):
     assert re.search(r"\d+:setup:0:4003770002000000 \d+:setup:0:4003220001000000", log), log
 
 
+def test_frames_back_in_any_cut(lab, tmp_path):
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'bridge', BRIDGE)}")
+    machine.start("/tests/usb/irda frames_back")
+    machine.run_for(2)
+    first, second, third = b"\x01\x02\x03", b"\xc0\x7d", bytes(range(40))
+    bad = bytearray(sir(b"\x55\x66"))
+    bad[-2] ^= 0x01  # the check sequence no longer fits
+    split = sir(third)
+    # Two frames in one transfer, one over two transfers, one with a bad check, one of a single byte.
+    machine.command("usb-queue", "r.1", "1", (sir(first) + sir(second)).hex(), split[:20].hex(),
+                    split[20:].hex(), bytes(bad).hex(), "c042c1")
+    assert machine.finish() == f"{first.hex()}\n{second.hex()}\n{third.hex()}\nok frames_back\n"
+
+
 def test_parameters_are_checked(lab, tmp_path):
     machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'bridge', BRIDGE)}")
     machine.guest("usb/irda", "parameters_are_checked")

@@ -348,6 +348,24 @@ static void write_both_superblocks(lfs* fs)
         mtsleep(&fs->iocount, 0, "lfs_umount", 0, &lfs_lock);
 }
 
+// What the log could not take is dropped: the delayed writes leave the locked-buffer accounting, and the
+// mount writes nothing more.
+static void give_up_writing(mount* mp, lfs* fs)
+{
+    fs->readonly = true;
+    auto discharge = [](vnode* vp) {
+        mutex_guard held(bufcache_lock);
+        for (buf* bp : vp->dirty_bufs)
+            lfs_unlock_buffer(bp);
+    };
+    discharge(fs->ifilevp);
+    vnode_iterator vnodes(mp);
+    while (vnode* vp = vnodes.next()) {
+        discharge(vp);
+        vrele(vp);
+    }
+}
+
 // A write that keeps failing fails the flush, and the mount stays; forced, the flush goes on and leaves the
 // volume marked unclean at its last complete checkpoint.
 int lfs_flushfiles(mount* mp, int flags)
@@ -357,6 +375,8 @@ int lfs_flushfiles(mount* mp, int flags)
     if (!fs->readonly) {
         (void)lfs_segwrite(mp, SW_CHECKPOINT | SW_SYNC);
         (void)lfs_segwrite(mp, SW_CHECKPOINT | SW_SYNC);
+        if (force && fs->lost_write)
+            give_up_writing(mp, fs);
     }
     lfs_wakeup_cleaner(fs);
     TRY(vflush(mp, fs->ifilevp, flags));
@@ -480,6 +500,7 @@ int lfs_unmount(mount* mp, int flags)
 {
     lfs* fs = mount_to_lfs(mp);
     const int force = flags & MNT_FORCE ? VFLUSH_FORCE : 0;
+    const int mode = fs->readonly ? FREAD : FREAD | FWRITE;
     fs->unmounting = 1;
     if (const int error = lfs_flushfiles(mp, force)) {
         fs->unmounting = 0;
@@ -488,7 +509,6 @@ int lfs_unmount(mount* mp, int flags)
     if (fs->dirtypages > 0)
         printf("lfs_unmount: still claim %d pages (%d in subsystem)\n", fs->dirtypages, lfs_subsys_pages);
     vnode* devvp = fs->devvp;
-    const int mode = fs->readonly ? FREAD : FREAD | FWRITE;
     unmount_records(mp);
     vn_lock(devvp, VL_EXCLUSIVE | VL_RETRY);
     const int error = VOP_CLOSE(devvp, mode, NOCRED);

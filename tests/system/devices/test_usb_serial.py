@@ -187,6 +187,21 @@ def test_ftdi_speeds_status_and_framing(lab, tmp_path):
     assert rates[-4:-1] == [26, 0, 1], rates
 
 
+def test_ftdi_dual_port_puts_the_divisor_beside_the_port(lab, tmp_path):
+    device = ftdi(0x0500, product=0x6010)
+    body = config("09 04 00 00 02 ff ff ff 00", "07 05 81 02 40 00 00", "07 05 02 02 40 00 00",
+                  "09 04 01 00 02 ff ff ff 00", "07 05 83 02 40 00 00", "07 05 04 02 40 00 00", interfaces=2)
+    device["configurations"] = [body]
+    device["endpoints"] = {"1": {"queue": ["b160"]}, "3": {"queue": ["b160"]}}
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'dual', device)}")
+    assert "ucom1 at uftdi1 portno 2\n" in machine.log, machine.log[-2000:]
+    machine.command("usb-log", "r.1")
+    # 3 MHz / 10.375: the divisor's top bit goes in wIndex's high byte, port 2 in its low byte.
+    start_port(machine, "/dev/ttyU1", "speed 289157")
+    assert "error" not in machine.finish()
+    assert (10, 0x0102) in vendor_requests(machine.command("usb-log", "r.1"), SET_BAUD_RATE)
+
+
 def test_ftdi_sio_frames_its_output(lab, tmp_path):
     machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'sio', ftdi(0x0100))}")
     machine.command("usb-log", "r.1")

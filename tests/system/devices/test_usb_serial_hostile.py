@@ -7,7 +7,7 @@ import re
 import pytest
 
 from devices.test_usb import config, script, usb_boot
-from devices.test_usb_serial import adapter
+from devices.test_usb_serial import CP210X, adapter, mcs7840, mct
 
 HELLO = b"hello".hex()
 
@@ -70,3 +70,14 @@ def test_cdc_notification_of_the_wrong_length_is_reported_and_ignored(lab, tmp_p
     assert machine.finish().endswith(f"\n[modem] {first}\n")
     assert int(first, 16) & 0x140 == 0x140
     assert "umodem0: Invalid notification length! (3)\n" in machine.log, machine.log[-2000:]
+
+
+@pytest.mark.parametrize("device, data_endpoint", [(mct(0x0230), "1"), (CP210X, "1"), (mcs7840(0x7840, False), "1")],
+                         ids=["umct", "uslsa", "umcs"])
+def test_speed_zero_divides_nothing(lab, tmp_path, device, data_endpoint):
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'adapter', device)}")
+    machine.start("/tests/tty/port /dev/dtyU0 speed 0 sleep 300 print 5")
+    machine.expect("[sleep] ")
+    machine.command("usb-queue", "r.1", data_endpoint, HELLO)
+    assert machine.finish().endswith(f"[print] {HELLO}\n")
+    assert "panic" not in machine.log and "trap" not in machine.log

@@ -172,3 +172,30 @@ enum zfw_nat_algorithm : int32_t {
     ZFW_ALGO_RR = 3,
     ZFW_ALGO_NPT66 = 4,
 };
+
+// What the logging interfaces zfwlogN hand their listeners: this header, then the packet.
+inline constexpr uint32_t ZFW_DLT_LOG = 117;
+inline constexpr uint8_t ZFW_LOG_HEADER_LENGTH = 61; // what the length field says
+inline constexpr uint8_t ZFW_LOG_AF_INET = 2;
+inline constexpr uint8_t ZFW_LOG_AF_INET6 = 24;
+inline constexpr uint8_t ZFW_LOG_PASS = 0;
+inline constexpr uint8_t ZFW_LOG_BLOCK = 1;
+inline constexpr uint32_t ZFW_LOG_NOBODY = 0x7fffffff;
+
+struct zfw_log_header {
+    uint8_t length;
+    uint8_t family;
+    uint8_t action;
+    uint8_t reason;
+    char ifname[16];
+    char ruleset[16];
+    uint8_t rulenr[4]; // big-endian, the low half of the rule id
+    uint8_t subrulenr[4];
+    uint8_t uid[4];
+    uint8_t pid[4];
+    uint8_t rule_uid[4];
+    uint8_t rule_pid[4];
+    uint8_t direction;
+    uint8_t padding[3];
+};
+static_assert(sizeof(zfw_log_header) == 64);

@@ -21,6 +21,7 @@ struct parser {
     unsigned line = 1;
     zfwctl_file_reader read_file;
     zfwctl_error* error;
+    zfwctl_index_reader index_of;
     bool failed = false;
     char word[MAX_WORD];
     bool have_word = false; // `word` was peeked and not yet taken
@@ -890,6 +891,65 @@ bool nat_statement(parser& p, bool npt66)
     return nat_rule(p, in, ifname, to_outside);
 }
 
+// One call's keywords, to the next call or the block's end.
+bool call_words(parser& p, nvlist* call, const char* extension)
+{
+    for (const char* w; (w = p.peek()) && !p.is(w, "}") && !p.is(w, "log") && !p.is(w, "normalize") &&
+                        !p.is(w, "rndblock");) {
+        p.next();
+        uint64_t value;
+        if (p.is(extension, "normalize") && (p.is(w, "random-id") || p.is(w, "no-df"))) {
+            nvlist_add_bool(call, w, true);
+        } else if (p.is(extension, "normalize") && (p.is(w, "min-ttl") || p.is(w, "max-mss"))) {
+            char key[16];
+            strlcpy(key, w, sizeof key);
+            if (!p.number_word(&value, p.is(key, "min-ttl") ? 255 : 65535))
+                return false;
+            nvlist_add_number(call, key, value);
+        } else if (p.is(extension, "rndblock") && (p.is(w, "mod") || p.is(w, "percentage"))) {
+            char key[16];
+            strlcpy(key, w, sizeof key);
+            if (!p.number_word(&value, p.is(key, "mod") ? 0xffffffff : 10000))
+                return false;
+            nvlist_add_number(call, key, value);
+        } else {
+            return p.fail("not part of the call", w);
+        }
+    }
+    return true;
+}
+
+// The calls of a procedure's block: "log IFNAME", "normalize ...", "rndblock ...", until "}".
+bool extension_calls(parser& p, nvlist* procedure)
+{
+    for (;;) {
+        const char* w = p.next();
+        if (!w)
+            return p.fail("a procedure does not end");
+        if (p.is(w, "}"))
+            return true;
+        if (!p.is(w, "log") && !p.is(w, "normalize") && !p.is(w, "rndblock"))
+            return p.fail("not an extension call", w);
+        char extension[16];
+        strlcpy(extension, w, sizeof extension);
+        nvlist* call = nvlist_create(0);
+        scope_exit destroy([&] { nvlist_destroy(call); });
+        nvlist_add_string(call, "name", extension);
+        if (p.is(extension, "log")) {
+            const char* name = p.next();
+            if (!name || p.is(name, "}"))
+                return p.fail("a log call needs its interface");
+            uint64_t index = p.index_of ? p.index_of(name) : 0;
+            if (!index && !(name[0] >= '0' && name[0] <= '9' && p.number(name, &index, 0xffffffff)))
+                return p.fail("no such interface", name);
+            nvlist_add_number(call, "log-interface", index);
+        } else if (!call_words(p, call, extension)) {
+            return false;
+        }
+        nvlist_append_nvlist_array(procedure, "extcalls", call);
+    }
+}
+
 bool statement(parser& p, const char* w)
 {
     if (p.is(w, "nat") || p.is(w, "npt66"))
@@ -943,11 +1003,10 @@ bool statement(parser& p, const char* w)
             }
             nvlist_add_number(description, "flags", flags);
         }
+        const bool called = !p.take("{") || extension_calls(p, description);
         nvlist_append_nvlist_array(p.request, "rprocs", description);
         nvlist_destroy(description);
-        if (p.take("{") && !p.take("}"))
-            return p.fail("procedure calls are not known to this filter yet");
-        return true;
+        return called;
     }
     if (p.is(w, "alg")) {
         const char* n = p.next();
@@ -964,10 +1023,15 @@ bool statement(parser& p, const char* w)
 
 } // namespace
 
-nvlist* zfwctl_parse(const char* text, zfwctl_file_reader read_file, zfwctl_error* error)
+nvlist* zfwctl_parse(const char* text, zfwctl_file_reader read_file, zfwctl_error* error,
+                     zfwctl_index_reader index_of)
 {
     parser* p = static_cast<parser*>(kern_malloc(sizeof(parser), M_ZERO));
-    new (p) parser{.at = text, .read_file = read_file, .error = error, .request = nvlist_create(0)};
+    new (p) parser{.at = text,
+                   .read_file = read_file,
+                   .error = error,
+                   .index_of = index_of,
+                   .request = nvlist_create(0)};
     nvlist_add_number(p->request, "version", ZFW_VERSION);
     while (const char* w = p->next())
         if (!statement(*p, w))

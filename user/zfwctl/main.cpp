@@ -1,5 +1,7 @@
 // zfwctl: switches the packet filter on and off, loads, shows and saves its configuration, edits its
 // dynamic groups and tables, and reads its counters, all through /dev/zfw.
+#include "abi/if.h"
+#include "abi/sockio.h"
 #include "abi/zfw.h"
 #include "lib/libnv/nv.h"
 #include "runtime.h"
@@ -79,6 +81,20 @@ bool write_file(const char* path, const void* bytes, size_t size)
         return false;
     const bool written = write_all(fd, bytes, size);
     return close(fd) == 0 && written;
+}
+
+unsigned interface_index(const char* name)
+{
+    ifreq request = {};
+    if (strlen(name) >= sizeof request.ifr_name)
+        return 0;
+    strlcpy(request.ifr_name, name, sizeof request.ifr_name);
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0)
+        return 0;
+    const int result = ioctl(s, SIOCGIFINDEX, &request);
+    close(s);
+    return result == 0 ? request.ifr_ifru.ifru_value : 0;
 }
 
 // Sends a request and returns the kernel's reply, or null after saying why.
@@ -191,7 +207,7 @@ nvlist* parse_file(const char* path)
     if (!text)
         die(path);
     zfwctl_error error;
-    nvlist* request = zfwctl_parse(text, read_file, &error);
+    nvlist* request = zfwctl_parse(text, read_file, &error, interface_index);
     free(text);
     if (!request)
         dprintf(STDERR, "zfwctl: %s:%u: %s\n", path, error.line, error.message);
@@ -320,7 +336,7 @@ int command_rule(int argc, char** argv)
             strlcat(text, " ", length + 1);
         }
         zfwctl_error error;
-        nvlist* parsed = zfwctl_parse(text, read_file, &error);
+        nvlist* parsed = zfwctl_parse(text, read_file, &error, interface_index);
         free(text);
         if (!parsed) {
             dprintf(STDERR, "zfwctl: rule: %s\n", error.message);

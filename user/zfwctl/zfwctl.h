@@ -50,8 +50,13 @@ struct zfwctl_error {
     char message[192];
 };
 
-// The load request of a configuration text, or null with the error.
-nvlist* zfwctl_parse(const char* text, zfwctl_file_reader read_file, zfwctl_error* error);
+// An interface's index, or 0 when there is none of that name.
+using zfwctl_index_reader = unsigned (*)(const char* name);
+
+// The load request of a configuration text, or null with the error. Without `index_of`, a log call names
+// its interface by index.
+nvlist* zfwctl_parse(const char* text, zfwctl_file_reader read_file, zfwctl_error* error,
+                     zfwctl_index_reader index_of = nullptr);
 
 // Parses an address with an optional "/prefix": false when it is neither IPv4 nor IPv6.
 bool zfwctl_parse_address(const char* text, uint8_t addr[16], unsigned* alen, unsigned* prefix);

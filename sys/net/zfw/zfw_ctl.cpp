@@ -151,7 +151,7 @@ int zfw_mk_tables(zfw_config* config, const nvlist* request, nvlist* reply)
     return 0;
 }
 
-int zfw_mk_rprocs(zfw_config* config, const nvlist* request, nvlist* reply)
+int zfw_mk_rprocs(zfw_instance* zfw, zfw_config* config, const nvlist* request, nvlist* reply)
 {
     size_t count;
     const nvlist* const* procs = list_array(request, "rprocs", &count);
@@ -161,15 +161,21 @@ int zfw_mk_rprocs(zfw_config* config, const nvlist* request, nvlist* reply)
         const char* name = dnvlist_get_string(procs[i], "name", nullptr);
         if (!name || strlen(name) >= ZFW_RPROC_NAME_MAX)
             return ZFW_FAIL(reply, EINVAL);
-        // Extension calls need the extension registry, which no extension has joined: refuse them.
-        if (nvlist_exists(procs[i], "extcalls")) {
-            size_t calls;
-            list_array(procs[i], "extcalls", &calls);
-            if (calls || !nvlist_exists_nvlist_array(procs[i], "extcalls"))
-                return ZFW_FAIL(reply, EINVAL);
-        }
         zfw_rproc* rp = zfw_rproc_create(name, uint32_t(dnvlist_get_number(procs[i], "flags", 0)));
         zfw_rprocset_insert(config->rule_procs, rp);
+        size_t calls;
+        const nvlist* const* extcalls = list_array(procs[i], "extcalls", &calls);
+        if (!extcalls && nvlist_exists(procs[i], "extcalls"))
+            return ZFW_FAIL(reply, EINVAL);
+        for (size_t call = 0; call < calls; call++) {
+            // An extension that cannot be found or loaded, or a seventeenth call, fails the load.
+            const char* extension = dnvlist_get_string(extcalls[call], "name", nullptr);
+            if (!extension || zfw_ext_construct(zfw, extension, rp, extcalls[call]) != 0) {
+                if (extension)
+                    error_message(reply, "extension `%s' cannot be called", extension);
+                return ZFW_FAIL(reply, EINVAL);
+            }
+        }
     }
     return 0;
 }
@@ -311,7 +317,7 @@ int zfwctl_load(zfw_instance* zfw, const nvlist* request, nvlist* reply)
     if (!error)
         error = zfw_mk_tables(config, request, reply);
     if (!error)
-        error = zfw_mk_rprocs(config, request, reply);
+        error = zfw_mk_rprocs(zfw, config, request, reply);
     if (!error)
         error = zfw_mk_natlist(zfw, config, request, reply);
     if (!error)

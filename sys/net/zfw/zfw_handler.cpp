@@ -45,6 +45,7 @@ zfw_instance* zfwk_create(int flags, const zfw_ifops* ifops, void* arg)
     zfw_conn_init(zfw);
     zfw_portmap_init(zfw);
     zfw_alg_init(zfw);
+    zfw_ext_init(zfw);
     zfw_config_init(zfw);
     if (!(flags & ZFWK_NO_WORKER))
         zfw_worker_enlist(zfw);
@@ -55,6 +56,7 @@ void zfwk_destroy(zfw_instance* zfw)
 {
     zfw_worker_discharge(zfw);
     zfw_config_fini(zfw);
+    zfw_ext_fini(zfw);
     zfw_alg_fini(zfw);
     zfw_portmap_fini(zfw);
     zfw_conn_fini(zfw);

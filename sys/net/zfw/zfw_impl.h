@@ -240,18 +240,54 @@ nvlist* zfw_rule_export(zfw_instance* zfw, const zfw_rule* rule);
 uint64_t zfw_rule_getid(const zfw_rule* rule);
 void zfw_ruleset_dump(zfw_instance* zfw);
 
-// ---- Rule procedures (the extension calls arrive with the extensions) ----
+// ---- Rule procedures and extensions ----
+//
+// A procedure is an ordered list of up to 16 extension calls. It is held by its set, by each rule that
+// names it, by each connection that recorded it and by each packet between its rule's decision and the end
+// of its handling; the last release runs the calls' destructors. An extension stays registered while any
+// procedure slot uses it. The instance's extension lock guards the registry; modules load without it.
+inline constexpr unsigned ZFW_MAX_RPROC_CALLS = 16;
+inline constexpr size_t ZFW_EXT_NAME_MAX = 32;
+inline constexpr unsigned ZFW_EXT_VERSION = 1;
+
+struct zfw_ext_ops {
+    unsigned version;
+    void* context;
+    int (*ctor)(zfw_rproc* rp, const nvlist* params);
+    void (*dtor)(zfw_rproc* rp, void* data);
+    // False when it took the packet; it may change the decision.
+    bool (*proc)(zfw_cache* cache, void* data, const zfw_match_info* mi, int* decision);
+};
+
+struct zfw_ext {
+    char name[ZFW_EXT_NAME_MAX];
+    list_link<zfw_ext> link;
+    const zfw_ext_ops* ops;
+    volatile unsigned refcnt; // procedure slots that call it
+};
 
 struct zfw_rproc {
-    char name[ZFW_RPROC_NAME_MAX];
     uint32_t flags;
-    unsigned refcnt;
+    volatile unsigned refcnt;
+    unsigned count;
+    zfw_ext* ext[ZFW_MAX_RPROC_CALLS];
+    void* data[ZFW_MAX_RPROC_CALLS];
+    char name[ZFW_RPROC_NAME_MAX];
     list_link<zfw_rproc> link;
 };
 
 struct zfw_rprocset {
     list<zfw_rproc, &zfw_rproc::link> procs;
 };
+
+void zfw_ext_init(zfw_instance* zfw);
+void zfw_ext_fini(zfw_instance* zfw);
+zfw_ext* zfw_ext_register(zfw_instance* zfw, const char* name, const zfw_ext_ops* ops);
+[[nodiscard]] int zfw_ext_unregister(zfw_instance* zfw, zfw_ext* ext);
+zfw_ext* zfw_ext_lookup(zfw_instance* zfw, const char* name, bool autoload);
+[[nodiscard]] int zfw_ext_construct(zfw_instance* zfw, const char* name, zfw_rproc* rp, const nvlist* params);
+// The module side of an extension: registration with the kernel's instance, and the module commands.
+[[nodiscard]] int zfw_ext_modcmd(int command, const char* name, const zfw_ext_ops* ops, zfw_ext** id);
 
 zfw_rprocset* zfw_rprocset_create();
 void zfw_rprocset_destroy(zfw_rprocset* set);
@@ -261,7 +297,12 @@ void zfw_rprocset_insert(zfw_rprocset* set, zfw_rproc* rp);
 zfw_rproc* zfw_rproc_create(const char* name, uint32_t flags);
 void zfw_rproc_acquire(zfw_rproc* rp);
 void zfw_rproc_release(zfw_rproc* rp);
+const char* zfw_rproc_getname(const zfw_rproc* rp);
+void zfw_rproc_assign(zfw_rproc* rp, void* data);
 bool zfw_rproc_run(zfw_cache* cache, zfw_rproc* rp, const zfw_match_info* mi, int* decision);
+
+// The logging interfaces' tap, for the log extension: false when no interface has that index.
+bool zfwlog_tap(unsigned index, const void* header, size_t length, mbuf* m);
 
 // ---- Tables ----
 
@@ -703,6 +744,8 @@ struct zfw_instance {
 
     zfw_portmap* portmap;
     zfw_algset* algset;
+    mutex ext_lock;
+    list<zfw_ext, &zfw_ext::link> exts;
 
     // The worker.
     uint32_t worker_flags;
@@ -747,3 +790,5 @@ void zfw_ebr_register(pserialize* ebr);
 void zfw_ebr_unregister(pserialize* ebr);
 bool zfw_ebr_incrit_p(pserialize* ebr);
 bool zfw_active_p();
+// Whether the filter could go: off and passing everything.
+bool zfw_autounload_p();

@@ -142,15 +142,6 @@ int zfw_pfil_unregister(zfw_instance* zfw, bool fini)
     return 0;
 }
 
-bool zfw_autounload_p()
-{
-    zfw_instance* zfw = zfw_kernel_ctx;
-    zfw_config_enter(zfw);
-    const bool idle = !pfil_registered && zfw_default_pass(zfw);
-    zfw_config_exit(zfw);
-    return idle;
-}
-
 int authorise(lwp* l)
 {
     return kauth_authorize_network(l->cred, KAUTH_NETWORK_FIREWALL, KAUTH_NETWORK_FIREWALL_FILTER) ? EPERM
@@ -240,6 +231,15 @@ int zfw_fini()
 } // namespace
 
 bool zfw_active_p() { return pfil_registered; }
+
+bool zfw_autounload_p()
+{
+    zfw_instance* zfw = zfw_kernel_ctx;
+    zfw_config_enter(zfw);
+    const bool idle = !pfil_registered && zfw_default_pass(zfw);
+    zfw_config_exit(zfw);
+    return idle;
+}
 void zfw_setkernctx(zfw_instance* zfw) { zfw_kernel_ctx = zfw; }
 zfw_instance* zfw_getkernctx() { return zfw_kernel_ctx; }
 

@@ -62,6 +62,8 @@ struct rf_layout_entry {
     int faultsTolerated;
     // The graph builder for the stripe's part of an access, or null when the level cannot serve it.
     rf_dag_builder (*dagSelect)(rf_array* array, char type, rf_stripe_map* map);
+    int64_t headSepLimit;     // how many stripes a rebuild's disk may read ahead of the slowest; -1: any
+    int floatingReconBuffers; // 0: three a column
 };
 
 const rf_layout_entry* rf_GetLayout(char parityChar);
@@ -334,10 +336,11 @@ void rf_ShutdownStripeLocks(rf_array* array);
 // Checks the parity or mirror of one stripe under its lock and corrects it; 0, or an error when the stripe
 // cannot be read or written.
 [[nodiscard]] int rf_rewrite_stripe(rf_array* array, uint64_t stripe, bool* repaired);
-// Rebuilds a column's unit of one stripe onto the target component under the stripe's lock, and counts the
-// stripe rebuilt; the transfers' ends come back as the reconstruction's events.
+// Rebuilds a column's units of a round of stripes from `first` onto the spare, under the stripes' locks, and
+// counts the stripes done; `next` is where the following round begins.
 struct rf_recon_ctrl;
-[[nodiscard]] int rf_rebuild_stripe(rf_array* array, rf_recon_ctrl* ctrl, uint64_t stripe, int column);
+[[nodiscard]] int rf_rebuild_round(rf_array* array, rf_recon_ctrl* ctrl, uint64_t first, int column,
+                                   uint64_t* next);
 
 // Reconstruction and copy-back, run by their threads.
 [[nodiscard]] int rf_ReconstructFailedDisk(rf_array* array, int column);

@@ -67,8 +67,8 @@ static bool rebuild(rf_array* array, int column, int target)
     rf_ResumeNewRequests(array);
 
     bool good = true;
-    for (uint64_t stripe = 0; stripe < array->layout.stripeCount && good; stripe++)
-        good = !array->waitShutdown && rf_rebuild_stripe(array, ctrl, stripe, column) == 0;
+    for (uint64_t stripe = 0; stripe < array->layout.stripeCount && good;)
+        good = !array->waitShutdown && rf_rebuild_round(array, ctrl, stripe, column, &stripe) == 0;
 
     rf_SuspendNewRequestsAndWait(array);
     rf_FreeReconMap(std::exchange(array->reconMap, nullptr));

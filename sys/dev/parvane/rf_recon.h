@@ -149,7 +149,18 @@ void rf_ShutdownNWayXor();
 struct rf_recon_ctrl;
 rf_recon_ctrl* rf_MakeReconCtrl(rf_array* array, int failedColumn, int spareColumn);
 void rf_FreeReconCtrl(rf_recon_ctrl* ctrl);
-// Reads the parity stripe's unit from each source disk, sums them as they arrive and writes the sum at
-// failedOffset on the spare; the map and the status table learn of it when the write is done.
-[[nodiscard]] int rf_ReconstructUnit(rf_recon_ctrl* ctrl, uint64_t psid, int sources, const int* columns,
-                                     const uint64_t* sectors, uint64_t failedOffset);
+// One parity stripe of a round: where each source disk holds its unit, and where the lost one goes.
+struct rf_recon_stripe {
+    uint64_t psid;
+    uint64_t failedOffset;
+    uint64_t sector[RF_MAXCOL]; // by source disk
+    bool written;
+};
+inline constexpr int RF_RECON_ROUND = 32; // parity stripes
+
+// Rebuilds a round of parity stripes whose status entries exist: each source disk reads its units one after
+// another, at most the head-separation limit ahead of the slowest, and each stripe's sum is written to the
+// spare once it holds every unit. writtenFunc learns of each stripe whose unit is written.
+[[nodiscard]] int rf_ReconstructRound(rf_recon_ctrl* ctrl, int sources, const int* columns,
+                                      rf_recon_stripe* stripes, int count,
+                                      void (*writtenFunc)(void* argument, int index), void* writtenArg);

@@ -29,6 +29,7 @@ struct rf_recon_buffer {
     int spareColumn;
     uint64_t spareOffset;
     rf_pss_entry* entry; // of a full buffer
+    int source;          // of a disk's own buffer: its place among the round's source disks
 };
 
 struct rf_recon_ctrl {
@@ -44,7 +45,23 @@ struct rf_recon_ctrl {
     int fullBufferCount;
     int pendingWrites;
     int readsOut;
-    bool failed; // of the parity stripe in progress
+    bool failed; // of the round in progress
+
+    // The round in progress: its stripes, and each source disk's place in them.
+    rf_recon_stripe* stripes;
+    int stripeCount;
+    int sources;
+    const int* columns;
+    int cursor[RF_MAXCOL];   // the stripe each disk reads next, or has read and not yet handed over
+    bool stalled[RF_MAXCOL]; // too far ahead of the slowest disk
+    bool waiting[RF_MAXCOL]; // for a floating buffer
+    int minCursor;
+    int64_t headSepLimit;
+    rf_recon_buffer* committedBuffers;
+    int bufferWaitCount;
+    int written;
+    void (*writtenFunc)(void* argument, int index);
+    void* writtenArg;
 };
 
 static rf_recon_buffer* rf_MakeReconBuffer(rf_recon_ctrl* ctrl, int column, int type)
@@ -71,9 +88,10 @@ rf_recon_ctrl* rf_MakeReconCtrl(rf_array* array, int failedColumn, int spareColu
     ctrl->spareColumn = spareColumn;
     ctrl->unitBytes = size_t(array->layout.sectorsPerStripeUnit << array->sectorShift);
     rf_InitReconEvents(&ctrl->events);
-    // Three floating buffers a column, unless the setting says otherwise.
+    // The level's count of floating buffers, or three a column, unless the setting says otherwise.
     const int setting = rf_debug_value("forceNumFloatingReconBufs");
-    const int floating = setting >= 0 ? setting : 3 * array->columnCount;
+    const int level = array->layout.layoutEntry->floatingReconBuffers;
+    const int floating = setting >= 0 ? setting : level ? level : 3 * array->columnCount;
     for (int i = 0; i < floating; i++) {
         rf_recon_buffer* b = rf_MakeReconBuffer(ctrl, failedColumn, RBUF_FLOATING);
         b->next = ctrl->floatingBuffers;
@@ -102,6 +120,15 @@ void rf_FreeReconCtrl(rf_recon_ctrl* ctrl)
 
 static void rf_ReleaseFloatingReconBuffer(rf_recon_ctrl* ctrl, rf_recon_buffer* b)
 {
+    for (int i = 0; i < ctrl->sources; i++)
+        if (ctrl->waiting[i]) {
+            ctrl->waiting[i] = false;
+            ctrl->bufferWaitCount--;
+            b->next = ctrl->committedBuffers;
+            ctrl->committedBuffers = b;
+            rf_CauseReconEvent(&ctrl->events, i, nullptr, RECON_BUFCLEAR);
+            return;
+        }
     b->next = ctrl->floatingBuffers;
     ctrl->floatingBuffers = b;
     ctrl->floatingCount++;
@@ -147,10 +174,10 @@ static void rf_MultiWayReconXor(rf_recon_ctrl* ctrl, rf_pss_entry* entry)
     entry->collectedCount = 0;
 }
 
-// A disk's unit has arrived: XOR it into the stripe's target, or make it the target. With one parity stripe
-// rebuilt at a time and three floating buffers a column one is always free: a disk that found none would
-// wait for ever.
-static int rf_SubmitReconBufferBasic(rf_recon_ctrl* ctrl, rf_recon_buffer* b, uint64_t dataUnits)
+// A disk's unit has arrived: XOR it into the stripe's target, or make it the target. 1 when no floating
+// buffer is free to hold it: the disk then waits for one.
+static int rf_SubmitReconBufferBasic(rf_recon_ctrl* ctrl, rf_recon_buffer* b, uint64_t dataUnits,
+                                     bool committed)
 {
     rf_array* array = ctrl->array;
     rf_pss_bucket& bucket = rf_pss_bucket_of(array->pssTable, b->psid);
@@ -165,9 +192,13 @@ static int rf_SubmitReconBufferBasic(rf_recon_ctrl* ctrl, rf_recon_buffer* b, ui
         entry->collected[entry->collectedCount++] = b;
         rf_MultiWayReconXor(ctrl, entry);
         rf_CheckForFullRbuf(ctrl, entry, dataUnits);
-    } else if (rf_recon_buffer* holder = ctrl->floatingBuffers) {
-        ctrl->floatingBuffers = holder->next;
-        ctrl->floatingCount--;
+    } else if (rf_recon_buffer* holder = committed ? ctrl->committedBuffers : ctrl->floatingBuffers) {
+        if (committed) {
+            ctrl->committedBuffers = holder->next;
+        } else {
+            ctrl->floatingBuffers = holder->next;
+            ctrl->floatingCount--;
+        }
         holder->next = nullptr;
         holder->column = ctrl->failedColumn;
         holder->psid = b->psid;
@@ -184,9 +215,15 @@ static int rf_SubmitReconBufferBasic(rf_recon_ctrl* ctrl, rf_recon_buffer* b, ui
         }
         rf_CheckForFullRbuf(ctrl, entry, dataUnits);
     } else {
-        printf("Buffer wait deadlock detected.  Exiting.\n");
-        rf_PrintPSStatusTable(array, array->pssTable);
-        rf_print_panic_message(__LINE__, "sys/dev/parvane/rf_reconbuffer");
+        // The disk keeps its unit and stops until a floating buffer is promised to it.
+        if (++ctrl->bufferWaitCount == ctrl->sources && ctrl->fullBufferCount == 0) {
+            printf("Buffer wait deadlock detected.  Exiting.\n");
+            rf_PrintPSStatusTable(array, array->pssTable);
+            rf_print_panic_message(__LINE__, "sys/dev/parvane/rf_reconbuffer");
+        }
+        entry->flags |= PSS_BUFFERWAIT;
+        rf_ReleasePSSBucket(bucket);
+        return 1;
     }
     rf_ReleasePSSBucket(bucket);
     return 0;
@@ -231,13 +268,76 @@ static void free_request(rf_recon_buffer* b) { kmem_delete_array(std::exchange(b
 
 enum : int {
     RECON_NOTHING = 0,
+    RECON_ROUND_DONE = 1, // for the disk
     RECON_READ_ERROR = 2,
     RECON_WRITE_ERROR = 3,
     RECON_READ_STOPPED = 4,
     RECON_WRITE_DONE = 5,
 };
 
-static int ProcessReconEvent(rf_recon_ctrl* ctrl, const rf_recon_event* event, uint64_t dataUnits)
+// The slowest disk sets the pace: one more than the head-separation limit ahead of it must wait.
+static bool too_far_ahead(const rf_recon_ctrl* ctrl, int source)
+{
+    return ctrl->headSepLimit >= 0 && int64_t(ctrl->cursor[source] - ctrl->minCursor) > ctrl->headSepLimit;
+}
+
+static void CheckForNewMinHeadSep(rf_recon_ctrl* ctrl)
+{
+    int least = ctrl->stripeCount;
+    for (int i = 0; i < ctrl->sources; i++)
+        least = min(least, ctrl->cursor[i]);
+    if (least == ctrl->minCursor)
+        return;
+    ctrl->minCursor = least;
+    for (int i = 0; i < ctrl->sources; i++)
+        if (ctrl->stalled[i] && !too_far_ahead(ctrl, i)) {
+            ctrl->stalled[i] = false;
+            rf_CauseReconEvent(&ctrl->events, i, nullptr, RECON_HEADSEPCLEAR);
+        }
+}
+
+static void TryToRead(rf_recon_ctrl* ctrl, int source)
+{
+    if (too_far_ahead(ctrl, source)) {
+        ctrl->stalled[source] = true;
+        return;
+    }
+    rf_recon_buffer* b = ctrl->perDisk[ctrl->columns[source]];
+    const rf_recon_stripe& stripe = ctrl->stripes[ctrl->cursor[source]];
+    b->psid = stripe.psid;
+    b->ruIndex = 0;
+    b->failedDiskOffset = stripe.failedOffset;
+    b->spareColumn = ctrl->spareColumn;
+    b->spareOffset = stripe.failedOffset;
+    b->count = 0;
+    ctrl->readsOut++;
+    issue(ctrl, b, RF_IO_TYPE_READ, ctrl->columns[source], stripe.sector[source], RF_IO_NORMAL_PRIORITY,
+          ReconReadDoneProc);
+}
+
+// The disk has handed its unit over: on to its next stripe of the round.
+static int IssueNextReadRequest(rf_recon_ctrl* ctrl, int source)
+{
+    if (ctrl->failed)
+        return RECON_READ_STOPPED;
+    ctrl->cursor[source]++;
+    CheckForNewMinHeadSep(ctrl);
+    if (ctrl->cursor[source] >= ctrl->stripeCount)
+        return RECON_ROUND_DONE;
+    TryToRead(ctrl, source);
+    return RECON_NOTHING;
+}
+
+static int submit(rf_recon_ctrl* ctrl, rf_recon_buffer* b, bool committed)
+{
+    if (rf_SubmitReconBufferBasic(ctrl, b, uint64_t(ctrl->sources), committed)) {
+        ctrl->waiting[b->source] = true;
+        return RECON_NOTHING;
+    }
+    return IssueNextReadRequest(ctrl, b->source);
+}
+
+static int ProcessReconEvent(rf_recon_ctrl* ctrl, const rf_recon_event* event)
 {
     rf_array* array = ctrl->array;
     auto* b = static_cast<rf_recon_buffer*>(event->argument);
@@ -247,12 +347,20 @@ static int ProcessReconEvent(rf_recon_ctrl* ctrl, const rf_recon_event* event, u
         free_request(b);
         if (ctrl->failed)
             return RECON_READ_STOPPED;
-        (void)rf_SubmitReconBufferBasic(ctrl, b, dataUnits);
-        return RECON_NOTHING;
+        return submit(ctrl, b, false);
     case RECON_READ_FAILED:
         ctrl->readsOut--;
         free_request(b);
         return RECON_READ_ERROR;
+    case RECON_BUFCLEAR:
+        if (ctrl->failed)
+            return RECON_READ_STOPPED;
+        return submit(ctrl, ctrl->perDisk[ctrl->columns[event->column]], true);
+    case RECON_HEADSEPCLEAR:
+        if (ctrl->failed)
+            return RECON_READ_STOPPED;
+        TryToRead(ctrl, event->column);
+        return RECON_NOTHING;
     case RECON_BUFREADY: {
         if (ctrl->failed)
             return RECON_READ_STOPPED;
@@ -270,6 +378,12 @@ static int ProcessReconEvent(rf_recon_ctrl* ctrl, const rf_recon_event* event, u
             array->layout.sectorsPerStripeUnit * array->layout.StripeUnitsPerReconstructUnit;
         rf_ReconMapUpdate(array, array->reconMap, b->failedDiskOffset, b->failedDiskOffset + sectors - 1);
         rf_RemoveFromActiveReconTable(array, array->pssTable, b->psid, b->ruIndex);
+        for (int i = 0; i < ctrl->stripeCount; i++)
+            if (ctrl->stripes[i].psid == b->psid) {
+                ctrl->stripes[i].written = true;
+                ctrl->writtenFunc(ctrl->writtenArg, i);
+            }
+        ctrl->written++;
         ctrl->pendingWrites--;
         ctrl->fullBufferCount--;
         rf_ReleaseFloatingReconBuffer(ctrl, b);
@@ -282,58 +396,76 @@ static int ProcessReconEvent(rf_recon_ctrl* ctrl, const rf_recon_event* event, u
         rf_ReleaseFloatingReconBuffer(ctrl, b);
         return RECON_WRITE_ERROR;
     default:
-        // Forced reads, blocking by user writes and head separation belong to a disk-by-disk rebuild of many
-        // stripes at once, which this one is not: nothing posts those events.
+        // Forced reads and blocking belong to user accesses that force or block a stripe's reconstruction;
+        // here they wait for the stripe's lock instead, and nothing posts those events.
         rf_print_panic_message(__LINE__, RECON_FILE);
     }
 }
 
-int rf_ReconstructUnit(rf_recon_ctrl* ctrl, uint64_t psid, int sources, const int* columns,
-                       const uint64_t* sectors, uint64_t failedOffset)
+int rf_ReconstructRound(rf_recon_ctrl* ctrl, int sources, const int* columns, rf_recon_stripe* stripes,
+                        int count, void (*writtenFunc)(void* argument, int index), void* writtenArg)
 {
     rf_array* array = ctrl->array;
     ctrl->failed = false;
+    ctrl->stripes = stripes;
+    ctrl->stripeCount = count;
+    ctrl->sources = sources;
+    ctrl->columns = columns;
+    ctrl->minCursor = 0;
+    ctrl->written = 0;
+    ctrl->writtenFunc = writtenFunc;
+    ctrl->writtenArg = writtenArg;
+    const int setting = rf_debug_value("forceHeadSepLimit");
+    ctrl->headSepLimit = setting >= 0 ? setting : array->layout.layoutEntry->headSepLimit;
     for (int i = 0; i < sources; i++) {
         rf_recon_buffer*& b = ctrl->perDisk[columns[i]];
         if (!b)
             b = rf_MakeReconBuffer(ctrl, columns[i], RBUF_FIXED);
-        b->psid = psid;
-        b->ruIndex = 0;
-        b->failedDiskOffset = failedOffset;
-        b->spareColumn = ctrl->spareColumn;
-        b->spareOffset = failedOffset;
-        b->count = 0;
-        ctrl->readsOut++;
-        issue(ctrl, b, RF_IO_TYPE_READ, columns[i], sectors[i], RF_IO_NORMAL_PRIORITY, ReconReadDoneProc);
+        b->source = i;
+        ctrl->cursor[i] = 0;
+        ctrl->stalled[i] = ctrl->waiting[i] = false;
+        TryToRead(ctrl, i);
     }
-    bool written = false;
-    while (ctrl->readsOut > 0 || ctrl->pendingWrites > 0 || (!ctrl->failed && !written)) {
+    // Until every stripe is written, or after a failure until nothing is in flight.
+    while (ctrl->readsOut > 0 || ctrl->pendingWrites > 0 || (!ctrl->failed && ctrl->written < count)) {
         rf_recon_event* event = rf_GetNextReconEvent(&ctrl->events);
-        const int result = ProcessReconEvent(ctrl, event, uint64_t(sources));
+        const int result = ProcessReconEvent(ctrl, event);
         rf_FreeReconEventDesc(event);
         if (result == RECON_READ_ERROR || result == RECON_WRITE_ERROR)
             ctrl->failed = true;
-        written |= result == RECON_WRITE_DONE;
+    }
+    rf_DrainReconEventQueue(&ctrl->events);
+    for (int i = 0; i < sources; i++)
+        if (ctrl->waiting[i]) {
+            ctrl->waiting[i] = false;
+            ctrl->bufferWaitCount--;
+        }
+    while (rf_recon_buffer* b = ctrl->committedBuffers) {
+        ctrl->committedBuffers = b->next;
+        rf_ReleaseFloatingReconBuffer(ctrl, b);
     }
     if (!ctrl->failed)
         return 0;
-    // Give back what the stripe held, and drop its entry.
-    rf_DrainReconEventQueue(&ctrl->events);
-    rf_pss_bucket& bucket = rf_pss_bucket_of(array->pssTable, psid);
-    rf_HoldPSSBucket(bucket);
-    if (rf_pss_entry* entry = rf_LookupRUStatus(array, array->pssTable, psid, 0, 0, nullptr)) {
-        if (auto* target = static_cast<rf_recon_buffer*>(std::exchange(entry->targetBuffer, nullptr)))
-            rf_ReleaseFloatingReconBuffer(ctrl, target);
-        for (int i = 0; i < entry->collectedCount; i++)
-            if (static_cast<rf_recon_buffer*>(entry->collected[i])->type == RBUF_FLOATING)
-                rf_ReleaseFloatingReconBuffer(ctrl, static_cast<rf_recon_buffer*>(entry->collected[i]));
-        entry->collectedCount = 0;
-    }
-    rf_ReleasePSSBucket(bucket);
+    // Give back what the unwritten stripes held, and drop their entries.
     while (rf_recon_buffer* full = rf_GetFullReconBuffer(ctrl)) {
         ctrl->fullBufferCount--;
         rf_ReleaseFloatingReconBuffer(ctrl, full);
     }
-    rf_RemoveFromActiveReconTable(array, array->pssTable, psid, 0);
+    for (int s = 0; s < count; s++) {
+        if (stripes[s].written)
+            continue;
+        rf_pss_bucket& bucket = rf_pss_bucket_of(array->pssTable, stripes[s].psid);
+        rf_HoldPSSBucket(bucket);
+        if (rf_pss_entry* entry = rf_LookupRUStatus(array, array->pssTable, stripes[s].psid, 0, 0, nullptr)) {
+            if (auto* target = static_cast<rf_recon_buffer*>(std::exchange(entry->targetBuffer, nullptr)))
+                rf_ReleaseFloatingReconBuffer(ctrl, target);
+            for (int i = 0; i < entry->collectedCount; i++)
+                if (static_cast<rf_recon_buffer*>(entry->collected[i])->type == RBUF_FLOATING)
+                    rf_ReleaseFloatingReconBuffer(ctrl, static_cast<rf_recon_buffer*>(entry->collected[i]));
+            entry->collectedCount = 0;
+        }
+        rf_ReleasePSSBucket(bucket);
+        rf_RemoveFromActiveReconTable(array, array->pssTable, stripes[s].psid, 0);
+    }
     return EIO;
 }

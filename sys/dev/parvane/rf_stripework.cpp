@@ -69,9 +69,8 @@ struct rf_stripe_hold {
     uint64_t stripe;
 };
 
-static void hold_stripe(rf_array* array, uint64_t stripe, uint64_t paritySector, rf_stripe_hold* hold)
+static void lock_stripe(rf_array* array, uint64_t stripe, uint64_t paritySector, rf_stripe_hold* hold)
 {
-    enter(array);
     hold->stripe = stripe;
     hold->pair = rf_AllocMCPair(array);
     const uint64_t U = array->layout.sectorsPerStripeUnit;
@@ -86,10 +85,21 @@ static void hold_stripe(rf_array* array, uint64_t stripe, uint64_t paritySector,
         rf_WaitMCPair(hold->pair);
 }
 
-static void release_stripe(rf_array* array, rf_stripe_hold* hold)
+static void unlock_stripe(rf_array* array, rf_stripe_hold* hold)
 {
     rf_ReleaseStripeLock(array, &array->lockTable, hold->stripe, &hold->request);
     rf_FreeMCPair(array, hold->pair);
+}
+
+static void hold_stripe(rf_array* array, uint64_t stripe, uint64_t paritySector, rf_stripe_hold* hold)
+{
+    enter(array);
+    lock_stripe(array, stripe, paritySector, hold);
+}
+
+static void release_stripe(rf_array* array, rf_stripe_hold* hold)
+{
+    unlock_stripe(array, hold);
     leave(array);
 }
 
@@ -173,58 +183,110 @@ int rf_rewrite_stripe(rf_array* array, uint64_t stripe, bool* repaired)
     return error;
 }
 
-int rf_rebuild_stripe(rf_array* array, rf_recon_ctrl* ctrl, uint64_t stripe, int column)
+// A round of the rebuild: its stripes' locks, taken in ascending order as accesses take theirs, and let go
+// of one by one as each stripe's unit is written.
+struct rf_round {
+    rf_array* array;
+    rf_stripe_hold holds[RF_RECON_ROUND];
+    bool held[RF_RECON_ROUND];
+};
+
+static void stripe_written(void* argument, int index)
+{
+    auto* round = static_cast<rf_round*>(argument);
+    rf_array* array = round->array;
+    if (round->held[index]) {
+        unlock_stripe(array, &round->holds[index]);
+        round->held[index] = false;
+    }
+    spin_guard held(array->arrayLock);
+    array->reconDone++;
+}
+
+static void count_stripe_done(rf_array* array)
+{
+    spin_guard held(array->arrayLock);
+    array->reconDone++;
+}
+
+int rf_rebuild_round(rf_array* array, rf_recon_ctrl* ctrl, uint64_t first, int column, uint64_t* next)
 {
     auto* units = kmem_new<rf_stripe_units>();
-    stripe_units(array, stripe, units);
-    int lost = -1;
-    for (int i = 0; i < units->count; i++)
-        if (units->column[i] == column)
-            lost = i;
-    if (lost < 0) {
-        // The column holds nothing of this stripe (a mirror pair without it).
-        kmem_delete(units);
-        spin_guard held(array->arrayLock);
-        array->reconDone = stripe + 1;
-        return 0;
-    }
-    rf_stripe_hold hold;
-    hold_stripe(array, stripe, units->sector[units->parity], &hold);
-
-    // The parity stripe is under reconstruction until its unit is written.
-    rf_pss_bucket& bucket = rf_pss_bucket_of(array->pssTable, stripe);
-    rf_pss_entry* spare = rf_AllocPSStatus();
-    rf_HoldPSSBucket(bucket);
-    rf_pss_entry* entry =
-        rf_LookupRUStatus(array, array->pssTable, stripe, 0, PSS_CREATE | PSS_UNDER_RECON, spare);
-    int error = 0;
-    int sources = 0;
+    auto* stripes = kmem_new_array<rf_recon_stripe>(RF_RECON_ROUND);
+    auto* round = kmem_new<rf_round>();
+    round->array = array;
     int columns[RF_MAXCOL];
-    uint64_t sectors[RF_MAXCOL];
-    for (int i = 0; i < units->count && !error; i++) {
-        if (i == lost)
+    int sources = -1;
+    int count = 0;
+    int error = 0;
+    enter(array); // the whole round counts as one access in flight
+    uint64_t stripe = first;
+    for (; stripe < array->layout.stripeCount && count < RF_RECON_ROUND && !error; stripe++) {
+        stripe_units(array, stripe, units);
+        int lost = -1;
+        for (int i = 0; i < units->count; i++)
+            if (units->column[i] == column)
+                lost = i;
+        if (lost < 0) {
+            count_stripe_done(array); // the column holds nothing of it (a mirror pair without it)
             continue;
-        const int from = serving(array, units->column[i]);
-        if (from < 0)
-            error = EIO;
-        entry->issued[units->column[i]] = 1;
-        columns[sources] = from;
-        sectors[sources++] = units->sector[i];
+        }
+        rf_recon_stripe& rs = stripes[count];
+        rs.psid = stripe;
+        rs.failedOffset = units->sector[lost];
+        // Every stripe of the round is read from the same components, in the order the first one gives.
+        int n = 0;
+        for (int i = 0; i < units->count && !error; i++) {
+            if (i == lost)
+                continue;
+            const int from = serving(array, units->column[i]);
+            if (from < 0) {
+                error = EIO;
+                break;
+            }
+            if (sources < 0)
+                columns[n] = from;
+            int j = 0;
+            while (j < (sources < 0 ? n + 1 : sources) && columns[j] != from)
+                j++;
+            if (sources >= 0 && j == sources) {
+                error = EIO; // not a component the round reads
+                break;
+            }
+            rs.sector[j] = units->sector[i];
+            n++;
+        }
+        if (error)
+            break;
+        sources = n;
+        lock_stripe(array, stripe, units->sector[units->parity], &round->holds[count]);
+        round->held[count] = true;
+        rf_pss_bucket& bucket = rf_pss_bucket_of(array->pssTable, stripe);
+        rf_pss_entry* spare = rf_AllocPSStatus();
+        rf_HoldPSSBucket(bucket);
+        rf_pss_entry* entry =
+            rf_LookupRUStatus(array, array->pssTable, stripe, 0, PSS_CREATE | PSS_UNDER_RECON, spare);
+        for (int i = 0; i < units->count; i++)
+            if (i != lost)
+                entry->issued[units->column[i]] = 1;
+        rf_ReleasePSSBucket(bucket);
+        if (entry != spare)
+            rf_FreePSStatus(spare);
+        count++;
     }
-    rf_ReleasePSSBucket(bucket);
-    if (entry != spare)
-        rf_FreePSStatus(spare);
-
-    if (error)
-        rf_RemoveFromActiveReconTable(array, array->pssTable, stripe, 0);
-    else
-        error = rf_ReconstructUnit(ctrl, stripe, sources, columns, sectors, units->sector[lost]);
-    if (!error) {
-        // Before the lock goes, so that accesses to the stripe see it rebuilt.
-        spin_guard held(array->arrayLock);
-        array->reconDone = stripe + 1;
+    *next = stripe;
+    if (error) {
+        for (int k = 0; k < count; k++)
+            rf_RemoveFromActiveReconTable(array, array->pssTable, stripes[k].psid, 0);
+    } else if (count) {
+        error = rf_ReconstructRound(ctrl, sources, columns, stripes, count, stripe_written, round);
     }
-    release_stripe(array, &hold);
+    for (int k = 0; k < count; k++)
+        if (round->held[k])
+            unlock_stripe(array, &round->holds[k]);
+    leave(array);
+    kmem_delete(round);
+    kmem_delete_array(stripes, RF_RECON_ROUND);
     kmem_delete(units);
     return error;
 }

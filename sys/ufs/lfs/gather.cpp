@@ -382,7 +382,8 @@ static bool has_ungathered_dirty(vnode* vp)
     return vp->dirty_bufs.find([](buf* bp) { return !(bp->b_flags & B_GATHERED); }) != nullptr;
 }
 
-// The inode's times, from its marks.
+// The inode's times, from its marks. Version 2 keeps the access time in the inode map, where loading the
+// inode takes it from.
 static void lfs_itimes(ulfs_inode* ip)
 {
     if (!(ip->i_state & (IN_ACCESS | IN_CHANGE | IN_UPDATE | IN_MODIFY)))
@@ -390,6 +391,8 @@ static void lfs_itimes(ulfs_inode* ip)
     timespec now;
     vfs_timestamp(&now);
     const uint32_t state = ip->i_state;
+    if ((state & IN_ACCESS) && !ip->i_lfs->v1())
+        (void)lfs_set_map_atime(ip->i_lfs, ip->i_number, now);
     ip->with_dinode([&](auto& di) {
         using seconds = decltype(di.di_mtime);
         if (state & IN_ACCESS) {

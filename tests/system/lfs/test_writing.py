@@ -208,3 +208,16 @@ def test_attribute_changes_reach_the_log(lab, form):
     when = calendar.timegm((2020, 1, 2, 12, 30, 0))
     assert machine.guest("lfs/volume", "stat", "/mnt/a/file").split()[1:6] == ["5", "7", "1", str(when), str(when)]
     assert "./a/file 100600 4 " in machine.guest("ffs/walk", "/mnt")
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_reading_on_a_writable_mount_sets_the_access_time(lab, form):
+    disk = lfs_volume(lab, form, {"/file": "text"})
+    machine = mount_writable(lab, disk)
+    before = machine.guest("lfs/volume", "stat", "/mnt/file").split()
+    machine.run("sleep 2; cat /mnt/file")
+    machine.run("umount /mnt")
+    clean(disk)
+    machine.run(f"mount -t lfs -o ro {DEVICE} /mnt")
+    after = machine.guest("lfs/volume", "stat", "/mnt/file").split()
+    assert int(after[5]) > int(before[5]) and after[4] == before[4], (before, after)

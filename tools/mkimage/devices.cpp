@@ -75,7 +75,7 @@ struct sound_kind {
 };
 constexpr sound_kind sound_kinds[] = {{"sound", 0x00}, {"audio", 0x80}, {"audioctl", 0xc0}, {"mixer", 0x10}};
 constexpr unsigned audio_major = 99, audio_units = 4, speaker_major = 240, midi_major = 226, midi_units = 4,
-                   radio_major = 227, video_major = 193, video_units = 2;
+                   radio_major = 227, video_major = 193, video_units = 2, dtv_major = 200, dtv_units = 2;
 
 // Drivers with a block node and a raw one, whose name has an "r" in front.
 struct disk_family {
@@ -185,6 +185,14 @@ void add_devices(node& root)
     add_node(dev, "radio0", disk::type_character, radio_major, 0, everyone);
     for (unsigned unit = 0; unit < video_units; unit++)
         add_node(dev, "video" + std::to_string(unit), disk::type_character, video_major, unit, everyone);
+    // Digital TV: a folder per unit, the kind of file in the minor's upper bits.
+    node& dvb = subdirectory(dev, "dvb");
+    for (unsigned unit = 0; unit < dtv_units; unit++) {
+        node& adapter = subdirectory(dvb, "adapter" + std::to_string(unit));
+        const char* kinds[] = {"frontend0", "demux0", "dvr0"};
+        for (unsigned kind = 0; kind < 3; kind++)
+            add_node(adapter, kinds[kind], disk::type_character, dtv_major, kind << 4 | unit, everyone);
+    }
 
     node& fd = subdirectory(dev, "fd");
     for (unsigned n = 0; n < descriptor_nodes; n++)

@@ -2,6 +2,7 @@
 // window checks with their counters, a lost creation race, the collector's adaptive interval, the port
 // map's blocks, and the comparison that keeps a used round-robin policy across reloads.
 #include "abi/tcp.h"
+#include "kern/log/printf.h"
 #include "kern/socket/mbuf.h"
 #include "kernel_test.h"
 #include "lib/endian.h"
@@ -248,4 +249,155 @@ KERNEL_TEST(zfw_round_robin_policies_compare_equal_after_use)
     zfw_natpolicy_destroy(a);
     zfw_natpolicy_destroy(b);
     zfw_natpolicy_destroy(c);
+}
+
+namespace {
+
+// A load of one saved connection, with a NAT rule whose policy it may name, as `zfwctl load` sends it.
+int load_saved(zfw_instance* zfw, const nvlist* saved, bool flush = false)
+{
+    nvlist* request = nvlist_create(0);
+    nvlist* nat = nvlist_create(0);
+    const uint8_t outside[4] = {192, 0, 2, 1};
+    nvlist_add_number(nat, "attr", ZFW_RULE_PASS | ZFW_RULE_FINAL | ZFW_RULE_OUT);
+    nvlist_add_number(nat, "type", ZFW_NATOUT);
+    nvlist_add_number(nat, "nat-policy", 1);
+    nvlist_add_binary(nat, "nat-addr", outside, sizeof outside);
+    nvlist_append_nvlist_array(request, "nat", nat);
+    nvlist_destroy(nat);
+    nvlist_append_nvlist_array(request, "conn-list", saved);
+    if (flush)
+        nvlist_add_bool(request, "flush", true);
+    const int error = zfwk_load(zfw, request);
+    nvlist_destroy(request);
+    return error;
+}
+
+size_t saved_count(zfw_instance* zfw)
+{
+    nvlist* reply = nvlist_create(0);
+    (void)zfw_conndb_export(zfw, reply);
+    size_t count = 0;
+    if (nvlist_exists_nvlist_array(reply, "conn-list"))
+        nvlist_get_nvlist_array(reply, "conn-list", &count);
+    nvlist_destroy(reply);
+    return count;
+}
+
+} // namespace
+
+KERNEL_TEST(zfw_saved_connections_that_do_not_fit_restore_nothing)
+{
+    zfw_instance* zfw = zfwk_create(ZFWK_NO_WORKER, &test_ifops);
+    scope_exit destroy([&] { zfwk_destroy(zfw); });
+    zfw_conn_tracking(zfw, true);
+    {
+        packet syn(zfw, {true, TH_SYN, 1000, 0, 8192, 0});
+        zfw_conn* conn = zfw_conn_establish(&syn.cache, ZFW_DIR_OUT, false);
+        CHECK(conn != nullptr);
+        zfw_conn_release(conn);
+    }
+    nvlist* listing = nvlist_create(0);
+    scope_exit free_listing([&] { nvlist_destroy(listing); });
+    CHECK_EQ(zfw_conndb_export(zfw, listing), 0);
+    size_t count;
+    const nvlist* const* saved = nvlist_get_nvlist_array(listing, "conn-list", &count);
+    CHECK_EQ(count, size_t(1));
+    nvlist* good = nvlist_clone(saved[0]);
+    scope_exit free_good([&] { nvlist_destroy(good); });
+    nvlist* nat = nvlist_create(0);
+    const uint8_t inside[4] = {10, 1, 0, 5}, outside[4] = {192, 0, 2, 1};
+    nvlist_add_number(nat, "nat-policy", 1);
+    nvlist_add_number(nat, "alen", 4);
+    nvlist_add_binary(nat, "oaddr", inside, 4);
+    nvlist_add_binary(nat, "taddr", outside, 4);
+    nvlist_move_nvlist(good, "nat", nat);
+
+    size_t state_size;
+    zfw_state state;
+    memcpy(&state, nvlist_get_binary(good, "state", &state_size), sizeof state);
+    const uint8_t wide[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const struct {
+        const char* what;
+        void (*bend)(nvlist* saved, const zfw_state& state, const uint8_t* wide);
+    } bent[] = {
+        {"alen 8",
+         [](nvlist* s, const zfw_state&, const uint8_t*) {
+             nvlist_free_number(s, "alen");
+             nvlist_add_number(s, "alen", 8);
+         }},
+        {"state 12",
+         [](nvlist* s, const zfw_state& st, const uint8_t*) {
+             zfw_state bad = st;
+             bad.state = ZFW_TCPS_COUNT;
+             nvlist_free_binary(s, "state");
+             nvlist_add_binary(s, "state", &bad, sizeof bad);
+         }},
+        {"window scale 20",
+         [](nvlist* s, const zfw_state& st, const uint8_t*) {
+             zfw_state bad = st;
+             bad.tcp[1].wscale = 20;
+             nvlist_free_binary(s, "state");
+             nvlist_add_binary(s, "state", &bad, sizeof bad);
+         }},
+        {"a key of another length",
+         [](nvlist* s, const zfw_state&, const uint8_t* w) {
+             nvlist* key = nvlist_take_nvlist(s, "back-key");
+             nvlist_free_binary(key, "saddr");
+             nvlist_free_binary(key, "daddr");
+             nvlist_add_binary(key, "saddr", w, 16);
+             nvlist_add_binary(key, "daddr", w, 16);
+             nvlist_move_nvlist(s, "back-key", key);
+         }},
+        {"a translation of 5 bytes",
+         [](nvlist* s, const zfw_state&, const uint8_t* w) {
+             nvlist* n = nvlist_take_nvlist(s, "nat");
+             nvlist_free_number(n, "alen");
+             nvlist_free_binary(n, "oaddr");
+             nvlist_free_binary(n, "taddr");
+             nvlist_add_number(n, "alen", 5);
+             nvlist_add_binary(n, "oaddr", w, 5);
+             nvlist_add_binary(n, "taddr", w, 5);
+             nvlist_move_nvlist(s, "nat", n);
+         }},
+    };
+    for (const auto& b : bent) {
+        nvlist* copy = nvlist_clone(good);
+        b.bend(copy, state, wide);
+        const uint64_t created = counter(zfw, ZFW_STAT_CONN_CREATE),
+                       freed = counter(zfw, ZFW_STAT_CONN_DESTROY);
+        if (load_saved(zfw, copy) != EINVAL) {
+            printf("accepted: %s\n", b.what);
+            CHECK(false);
+        }
+        // Whatever the import made of it is gone again, and the active connections are as they were.
+        CHECK_EQ(counter(zfw, ZFW_STAT_CONN_CREATE) - created, counter(zfw, ZFW_STAT_CONN_DESTROY) - freed);
+        CHECK_EQ(saved_count(zfw), size_t(1));
+        nvlist_destroy(copy);
+    }
+    // A flush would drop what the import restores.
+    CHECK_EQ(load_saved(zfw, good, true), EINVAL);
+    // The record as saved, with its translation, loads.
+    CHECK_EQ(load_saved(zfw, good), 0);
+    CHECK_EQ(saved_count(zfw), size_t(1));
+}
+
+KERNEL_TEST(zfw_connections_expire_by_their_state_timeouts)
+{
+    zfw_instance* zfw = zfwk_create(ZFWK_NO_WORKER, &test_ifops);
+    scope_exit destroy([&] { zfwk_destroy(zfw); });
+    zfw_conn_tracking(zfw, true);
+    packet syn(zfw, {true, TH_SYN, 1000, 0, 8192, 0});
+    zfw_conn* conn = zfw_conn_establish(&syn.cache, ZFW_DIR_OUT, false);
+    CHECK(conn != nullptr);
+    zfw_conn_release(conn);
+    const uint32_t now = zfw_uptime_seconds();
+    // An unanswered SYN lives 30 seconds, an established connection 60 once told so, a closed one 10.
+    CHECK(!zfw_conn_expired(zfw, conn, now + 30));
+    CHECK(zfw_conn_expired(zfw, conn, now + 31));
+    conn->state.state = ZFW_TCPS_ESTABLISHED;
+    CHECK_EQ(zfwk_param_set(zfw, "state.tcp.timeout.established", 60), 0);
+    CHECK(!zfw_conn_expired(zfw, conn, now + 60) && zfw_conn_expired(zfw, conn, now + 61));
+    conn->state.state = ZFW_TCPS_CLOSED;
+    CHECK(!zfw_conn_expired(zfw, conn, now + 10) && zfw_conn_expired(zfw, conn, now + 11));
 }

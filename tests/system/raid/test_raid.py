@@ -518,6 +518,22 @@ def test_a_second_failure_on_level_5_reaches_the_writer(lab):
     machine.halt()
 
 
+def test_a_read_that_keeps_failing_on_level_0_is_retried_five_times_then_fails(lab):
+    level, n, su = "0", 2, 32
+    disks = component_disks(lab, n)
+    put_components(disks, layout.lay_out(b"", level, n, su, 4 * MB // SECTOR, serial=5))
+    machine = lab.boot(lab.root_disk({"/r.conf": config_text(level, devices(n), su)}), *disks)
+    machine.run("parvane configure raid0 /r.conf")
+    machine.fail_disk("read", first=64, count=su, disk=2)  # the second column's first unit
+    output = machine.run("dd if=/dev/rraid0c of=/dev/null bs=32k count=1", status=None)
+    assert machine.status != 0 and "Input/output error" in output, output
+    assert machine.log.count("raid0: IO failed after 5 retries.") == 1
+    assert "Marking" not in machine.log  # level 0 marks nothing failed: the next read may succeed
+    machine.heal_disk(disk=2)
+    machine.run("dd if=/dev/rraid0c of=/dev/null bs=32k count=1")
+    machine.halt()
+
+
 def test_a_mirror_reads_from_the_survivor(lab):
     level, n, su = "1", 2, 32
     disks = component_disks(lab, n)

@@ -81,7 +81,8 @@ def test_a_peers_hop_limit_reaches_the_socket_and_its_packet_too_big_the_path(la
     peer = scapy(namespace, f"""
         def first_fragment(p):
             return IPv6ExtHdrFragment in p and p[IPv6ExtHdrFragment].offset == 0 and p[IPv6].dst == '{PEER6}'
-        fragment = sniff(iface=IFACE, count=1, timeout=60, lfilter=first_fragment)[0]
+        fragment = sniff(iface=IFACE, count=1, timeout=60, lfilter=first_fragment,
+                         started_callback=lambda: print('ready', flush=True))[0]
         quote = bytes(fragment[IPv6])[:1232]
         for mtu in (1400, 40):
             sendp(Ether(dst=GUEST_MAC) / IPv6(src='{PEER6}', dst='{GUEST6}') / ICMPv6PacketTooBig(mtu=mtu)
@@ -89,6 +90,8 @@ def test_a_peers_hop_limit_reaches_the_socket_and_its_packet_too_big_the_path(la
             print('told', mtu, flush=True)
             time.sleep(3)
         """)
+    # The guest sends its one big datagram only once the peer listens for its first fragment.
+    assert peer.stdout.readline().strip() == "ready"
     machine.guest("net/inet6_wire", "a_packet_too_big_lowers_the_path_mtu", seconds=300)
     output, _ = peer.communicate(timeout=60)
     # A host route learned the MTU.

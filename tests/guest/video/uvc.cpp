@@ -2,6 +2,7 @@
 // on a bulk endpoint, at 30 frames a second. What it captures goes to files on the root disk, which the
 // system test compares with the frames it fed the camera.
 #include "abi/mman.h"
+#include "abi/poll.h"
 #include "abi/videoio.h"
 #include "check.h"
 
@@ -103,6 +104,52 @@ TEST(the_camera_describes_itself)
     f = format_of(WIDTH, HEIGHT);
     CHECK_ERROR(ioctl(reader, VIDIOC_S_FMT, &f), EPERM);
     CHECK_OK(close(reader));
+}
+
+// A camera has one input and no standard; of its controls the processing unit's reach the device.
+TEST(standards_inputs_and_controls)
+{
+    const int fd = open_camera();
+    v4l2_standard std = {};
+    CHECK_OK(ioctl(fd, VIDIOC_ENUMSTD, &std));
+    CHECK_TEXT(std.name, "webcam");
+    std.index = 1;
+    CHECK_ERROR(ioctl(fd, VIDIOC_ENUMSTD, &std), EINVAL);
+    uint64_t id = 1;
+    CHECK_OK(ioctl(fd, VIDIOC_G_STD, &id));
+    CHECK_EQ(id, 0u);
+    id = 0;
+    CHECK_OK(ioctl(fd, VIDIOC_S_STD, &id));
+    id = V4L2_STD_NTSC_M;
+    CHECK_ERROR(ioctl(fd, VIDIOC_S_STD, &id), EINVAL);
+    int32_t input = 5;
+    CHECK_OK(ioctl(fd, VIDIOC_G_INPUT, &input));
+    CHECK_EQ(input, 0);
+    CHECK_OK(ioctl(fd, VIDIOC_S_INPUT, &input));
+    input = 1;
+    CHECK_ERROR(ioctl(fd, VIDIOC_S_INPUT, &input), EINVAL);
+
+    v4l2_queryctrl q = {};
+    q.id = V4L2_CID_BASE;
+    CHECK_ERROR(ioctl(fd, VIDIOC_QUERYCTRL, &q), EINVAL);
+    v4l2_control c = {V4L2_CID_BASE, 40}; // brightness
+    CHECK_OK(ioctl(fd, VIDIOC_S_CTRL, &c));
+    c = {V4L2_CID_BASE + 27, 7}; // sharpness
+    CHECK_OK(ioctl(fd, VIDIOC_G_CTRL, &c));
+    CHECK_EQ(c.value, 0);
+    c = {V4L2_CID_BASE + 1, 7}; // contrast: not one the driver serves
+    CHECK_ERROR(ioctl(fd, VIDIOC_S_CTRL, &c), EINVAL);
+    v4l2_tuner tuner = {};
+    CHECK_ERROR(ioctl(fd, VIDIOC_G_TUNER, &tuner), ENOTTY);
+
+    // Poll starts the stream for reading, and says when a frame is there.
+    pollfd p = {fd, POLLIN, 0};
+    int ready = 0;
+    for (int i = 0; i < 100 && ready == 0; i++)
+        ready = CHECK_OK(poll(&p, 1, 100));
+    CHECK_EQ(ready, 1);
+    CHECK_EQ(p.revents, POLLIN);
+    CHECK_OK(close(fd));
 }
 
 // Every open starts from the default format; each read returns one whole frame.

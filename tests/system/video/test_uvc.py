@@ -41,6 +41,10 @@ def test_bulk_camera(lab, tmp_path):
     machine = lab.boot(disk, options=[*CARD, "--usb", f"r:uvc:{WIDTH}x{HEIGHT},frames={frames}"])
     assert "uvideo0 at uhub0 port 1 configuration 1 interface 0" in machine.log
     assert "video0 at uvideo0: " in machine.log
+    machine.command("usb-log", "r")
+    machine.guest("video/uvc", "standards_inputs_and_controls")
+    # Brightness reaches the processing unit (unit 2 of interface 0) as SET_CUR of its selector 2.
+    assert "setup:0:2101000200020200 " in machine.command("usb-log", "r")
     machine.guest("video/uvc", "the_camera_describes_itself", "reads_give_whole_frames",
                   "mapped_buffers_are_queued_and_dequeued")
     machine.halt()

@@ -5,6 +5,7 @@
 #include "usb/ar3k.h"
 #include "usb/bt.h"
 #include "usb/cdc_ether.h"
+#include "usb/rndis.h"
 #include "usb/smsc95xx.h"
 #include "usb/udl.h"
 
@@ -211,6 +212,8 @@ std::unique_ptr<usb_device> usb_bus::make(const std::string& kind, const std::st
         return make_cdc_ether(arguments);
     if (kind == "smsc95xx")
         return make_smsc95xx(arguments);
+    if (kind == "rndis")
+        return make_rndis(arguments);
     if (kind == "udl") {
         auto made = usb_udl::make(arguments);
         if (screens) {
@@ -302,6 +305,29 @@ std::unique_ptr<usb_device> usb_bus::make_smsc95xx(const std::string& arguments)
         throw user_error("this machine gives USB network adapters no cable");
     return std::make_unique<usb_smsc95xx>(time_, usb_smsc95xx::settings{.reset_sticks = !name.empty()},
                                           make_wire("usb" + std::to_string(++adapters_), cable));
+}
+
+// "[PROFILE][:WIRE]": plain, or the hostile answer named, and the cable's description.
+std::unique_ptr<usb_device> usb_bus::make_rndis(const std::string& arguments)
+{
+    const size_t colon = arguments.find(':');
+    const std::string name = arguments.substr(0, colon);
+    const std::string cable = colon == std::string::npos ? "none" : arguments.substr(colon + 1);
+    using p = usb_rndis::profile;
+    const std::map<std::string, p> profiles = {
+        {"", p::plain},        {"plain", p::plain},     {"status", p::status}, {"type", p::type},
+        {"medium", p::medium}, {"version", p::version}, {"addr8", p::addr8},   {"past-end", p::past_end},
+        {"wrap", p::wrap},     {"empty", p::empty},     {"big", p::big},
+    };
+    const auto found = profiles.find(name);
+    if (found == profiles.end())
+        throw user_error(
+            "an RNDIS function is plain, status, type, medium, version, addr8, past-end, wrap, empty "
+            "or big, not " +
+            name);
+    if (!make_wire)
+        throw user_error("this machine gives USB network adapters no cable");
+    return std::make_unique<usb_rndis>(found->second, make_wire("usb" + std::to_string(++adapters_), cable));
 }
 
 // What a device does of itself cannot be refused to a test, so its failures are only told.

@@ -29,7 +29,7 @@ usb_cdc_ether::usb_cdc_ether(profile p, std::unique_ptr<wire> cable)
             for (int i = 0; i < 4; i++)
                 bytes.push_back(uint8_t(crc >> (8 * i)));
         }
-        received_.push_back(std::move(bytes));
+        received_.push(std::move(bytes));
     };
 }
 
@@ -116,18 +116,10 @@ usb_in_answer usb_cdc_ether::endpoint_in(uint8_t endpoint, size_t maximum)
 {
     if (!configuration() || endpoint != (bulk_in & 0xf))
         return {usb_answer::stall};
-    if (received_.empty())
+    std::optional<std::vector<uint8_t>> bytes = received_.next(maximum);
+    if (!bytes)
         return {usb_answer::nak};
-    // A transfer whose last packet is full ends with an empty one.
-    std::vector<uint8_t>& first = received_.front();
-    const size_t n = std::min({maximum, packet, first.size() - sent_});
-    std::vector<uint8_t> bytes(first.begin() + sent_, first.begin() + sent_ + n);
-    sent_ += n;
-    if (n < packet) {
-        received_.pop_front();
-        sent_ = 0;
-    }
-    return {usb_answer::ack, false, bytes};
+    return {usb_answer::ack, false, *bytes};
 }
 
 usb_answer usb_cdc_ether::endpoint_out(uint8_t endpoint, std::span<const uint8_t> bytes)

@@ -4,9 +4,8 @@
 // packet. It sends no notifications. Its outside end is a wire, as the built-in Ethernet's is.
 #pragma once
 
+#include "usb/bulk_in_queue.h"
 #include "usb/standard_device.h"
-
-#include <deque>
 
 namespace decsim {
 
@@ -39,9 +38,8 @@ private:
 
     const profile profile_;
     std::unique_ptr<wire> wire_;
-    std::deque<std::vector<uint8_t>> received_; // transfers waiting for bulk IN
-    size_t sent_ = 0;                           // of the first of them
-    std::vector<uint8_t> outgoing_;             // packets of the transfer being sent
+    bulk_in_queue received_{64};    // transfers waiting for bulk IN
+    std::vector<uint8_t> outgoing_; // packets of the transfer being sent
 };
 
 } // namespace decsim

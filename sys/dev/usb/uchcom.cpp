@@ -179,7 +179,7 @@ int set_dte_rate(uchcom_softc* sc, int speed)
     return 0;
 }
 
-void uchcom_intr(usbd_xfer*, void* priv, usbd_status status)
+void uchcom_intr(usbd_xfer* xfer, void* priv, usbd_status status)
 {
     auto* sc = static_cast<uchcom_softc*>(priv);
     if (sc->sc_dying)
@@ -189,6 +189,10 @@ void uchcom_intr(usbd_xfer*, void* priv, usbd_status status)
             usbd_clear_endpoint_stall_async(sc->sc_intr_pipe);
         return;
     }
+    uint32_t count;
+    usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
+    if (count < UCHCOM_INTR_STAT + 1)
+        return; // the status byte would be the last packet's
     const uint8_t s = sc->sc_intr_buf[UCHCOM_INTR_STAT];
     sc->sc_dtr = !(s & UCHCOM_DTR_MASK);
     sc->sc_rts = !(s & UCHCOM_RTS_MASK);

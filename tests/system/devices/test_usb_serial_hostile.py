@@ -7,7 +7,7 @@ import re
 import pytest
 
 from devices.test_usb import config, script, usb_boot
-from devices.test_usb_serial import CP210X, adapter, mcs7840, mct
+from devices.test_usb_serial import CP210X, adapter, ch341, mcs7840, mct
 
 HELLO = b"hello".hex()
 
@@ -81,3 +81,16 @@ def test_speed_zero_divides_nothing(lab, tmp_path, device, data_endpoint):
     machine.command("usb-queue", "r.1", data_endpoint, HELLO)
     assert machine.finish().endswith(f"[print] {HELLO}\n")
     assert "panic" not in machine.log and "trap" not in machine.log
+
+
+def test_ch341_status_is_active_low_and_a_short_packet_keeps_it(lab, tmp_path):
+    machine = usb_boot(lab, "r:hub", f"r.1:script:{script(tmp_path, 'ch341', ch341(0x30))}")
+    machine.start("/tests/tty/port /dev/dtyU0 sleep 500 modem 0 sleep 500 modem 0")
+    machine.expect("[sleep] ")
+    # Byte 2 holds the lines inverted: 0x06 leaves CTS (bit 0) and carrier (bit 3) on.
+    machine.command("usb-queue", "r.1", "1", "0000f600")
+    first = machine.expect(re.compile(r"\[modem\] (\w+)\n\[sleep\] ")).group(1)
+    machine.command("usb-queue", "r.1", "1", "00")
+    assert machine.finish().endswith(f"[modem] {first}\n")
+    # Carrier and CTS, not DSR. (Ring shows as the trailing edge of the ring line that was on before.)
+    assert int(first, 16) & 0x160 == 0x60, first

@@ -112,6 +112,21 @@ usb_uvc::usb_uvc(uvc_settings settings) : standard_device(false), settings_(std:
             throw user_error(settings_.frames.string() + ": cannot be read");
         frames_.assign(std::istreambuf_iterator<char>(in), {});
     }
+    // Images run from their start-of-image marker to their end-of-image marker.
+    for (size_t at = 0; settings_.mjpeg && at + 1 < frames_.size(); at++) {
+        if (frames_[at] != 0xff || frames_[at + 1] != 0xd8)
+            continue;
+        for (size_t end = at + 2; end + 1 < frames_.size(); end++) {
+            if (frames_[end] == 0xff && frames_[end + 1] == 0xd9) {
+                if (end + 2 - at <= frame_size())
+                    jpegs_.emplace_back(at, end + 2 - at);
+                at = end + 1;
+                break;
+            }
+        }
+    }
+    if (settings_.mjpeg && !frames_.empty() && jpegs_.empty())
+        throw user_error(settings_.frames.string() + ": holds no JPEG image that fits a frame");
 }
 
 std::vector<uint8_t> usb_uvc::device_descriptor() const
@@ -223,6 +238,8 @@ std::vector<uint8_t> usb_uvc::configuration_descriptor(uint8_t index) const
     return c;
 }
 
+size_t usb_uvc::sending_size() const { return jpegs_.empty() ? frame_size() : jpegs_[jpeg_index_].second; }
+
 size_t usb_uvc::frame_size() const
 {
     const size_t w = frame_index_ == 2 ? settings_.width / 2 : settings_.width;
@@ -276,7 +293,8 @@ usb_control_answer usb_uvc::class_request(const usb_request& r, std::span<const 
         if (control == commit_control) {
             committed_ = true;
             payload_.clear();
-            sent_ = frame_offset_ = frame_start_ = 0;
+            sent_ = frame_offset_ = jpeg_index_ = 0;
+            frame_start_ = jpegs_.empty() ? 0 : jpegs_[0].first;
             zero_owed_ = false;
         }
         return {usb_control_answer::ack};
@@ -287,7 +305,7 @@ usb_control_answer usb_uvc::class_request(const usb_request& r, std::span<const 
 
 void usb_uvc::next_payload()
 {
-    const size_t frame = frame_size();
+    const size_t frame = sending_size();
     const size_t room = payload_most - header_length;
     const size_t n = std::min(room, frame - frame_offset_);
     const bool last = frame_offset_ + n == frame;
@@ -309,9 +327,14 @@ void usb_uvc::next_payload()
     frame_offset_ += n;
     if (last) {
         frame_offset_ = 0;
-        frame_start_ += frame;
-        if (!frames_.empty())
-            frame_start_ %= frames_.size();
+        if (!jpegs_.empty()) {
+            jpeg_index_ = (jpeg_index_ + 1) % jpegs_.size();
+            frame_start_ = jpegs_[jpeg_index_].first;
+        } else {
+            frame_start_ += frame;
+            if (!frames_.empty())
+                frame_start_ %= frames_.size();
+        }
         frame_id_ = !frame_id_;
     }
 }

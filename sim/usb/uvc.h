@@ -2,7 +2,8 @@
 // output terminal, and a streaming interface with one format of two frame sizes. It answers the probe and
 // commit controls and, once committed, sends frames from a file (raw frames back to back, looped) on bulk
 // IN as payloads of at most 4096 bytes, each a bulk transfer ended by a short packet and led by a 12-byte
-// header whose frame-id bit toggles per frame.
+// header whose frame-id bit toggles per frame. With `mjpeg` the file holds JPEG images back to back, each
+// sent as one frame.
 //
 //     uvc:WxH[,mjpeg][,frames=FILE][,fps=N][,iso][,getlen=N][,output-header]
 //
@@ -44,12 +45,15 @@ protected:
 
 private:
     std::vector<uint8_t> probe_record(uint16_t length) const;
-    size_t frame_size() const;
+    size_t frame_size() const;   // the largest frame of the committed size
+    size_t sending_size() const; // the frame being sent
     void next_payload();
 
     uvc_settings settings_;
-    std::vector<uint8_t> frames_; // the file, or empty for a pattern
-    std::vector<uint8_t> probe_;  // what the host last set
+    std::vector<uint8_t> frames_;                  // the file, or empty for a pattern
+    std::vector<std::pair<size_t, size_t>> jpegs_; // start and length of each image, with mjpeg
+    size_t jpeg_index_ = 0;
+    std::vector<uint8_t> probe_; // what the host last set
     bool committed_ = false;
     uint8_t frame_index_ = 1;
 

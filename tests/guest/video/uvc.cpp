@@ -344,3 +344,23 @@ TEST(a_mapping_outlives_its_unit)
     CHECK(memcmp(map, copy, FRAME) == 0);
     CHECK_OK(munmap(map, length));
 }
+
+// A camera of MJPEG images: the format is listed as compressed, and each read is one image, of its own
+// length, saved after a 4-byte length.
+TEST(reads_give_whole_images)
+{
+    const int fd = open_camera(O_RDONLY);
+    v4l2_fmtdesc desc = {};
+    desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    CHECK_OK(ioctl(fd, VIDIOC_ENUM_FMT, &desc));
+    CHECK_EQ(desc.pixelformat, v4l2_fourcc('M', 'J', 'P', 'G'));
+    CHECK_EQ(desc.flags, V4L2_FMT_FLAG_COMPRESSED);
+    static uint8_t image[FRAME];
+    for (int i = 0; i < FRAMES; i++) {
+        const ssize_t n = CHECK_OK(read(fd, image, sizeof image));
+        const uint32_t length = uint32_t(n);
+        save("/mjpeg.raw", reinterpret_cast<const uint8_t*>(&length), sizeof length);
+        save("/mjpeg.raw", image, length);
+    }
+    CHECK_OK(close(fd));
+}

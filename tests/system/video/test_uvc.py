@@ -134,3 +134,22 @@ def test_a_camera_with_unusable_frames_and_settings(lab, tmp_path):
     assert "video0 at uvideo0" in machine.log
     machine.run("dd if=/dev/video0 of=/dev/null bs=2000 count=1", status=1)
     machine.halt()
+
+
+def test_mjpeg_camera(lab, tmp_path):
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", f"testsrc=size={WIDTH}x{HEIGHT}:rate=30",
+                    "-frames:v", "10", "-c:v", "mjpeg", "-q:v", "5", str(tmp_path / "image%02d.jpg")], check=True)
+    images = [(tmp_path / f"image{i:02d}.jpg").read_bytes() for i in range(1, 11)]
+    stream = tmp_path / "images.mjpeg"
+    stream.write_bytes(b"".join(images))
+    source = [hashlib.sha256(i).hexdigest() for i in images]
+    disk = lab.root_disk()
+    machine = lab.boot(disk, options=[*CARD, "--usb", f"r:uvc:{WIDTH}x{HEIGHT},mjpeg,frames={stream}"])
+    machine.guest("video/uvc", "reads_give_whole_images")
+    machine.halt()
+    data, got = disk.read("/mjpeg.raw"), []
+    while data:
+        length = int.from_bytes(data[:4], "little")
+        got.append(hashlib.sha256(data[4:4 + length]).hexdigest())
+        data = data[4 + length:]
+    assert in_source_order(got, source)[0] == 0

@@ -31,36 +31,6 @@ static void charge(ulfs_inode* ip, int64_t frags)
     ip->i_ext->lfs_effnblks += frags;
 }
 
-static void set_direct(ulfs_inode* ip, bool indirect, unsigned index, int64_t value)
-{
-    ip->with_dinode([=](auto& di) {
-        auto& slot = indirect ? di.di_ib[index] : di.di_db[index];
-        slot = decltype(slot)(value);
-    });
-}
-
-static int64_t entry_at(const lfs* fs, const buf* bp, int index)
-{
-    if (fs->is64) {
-        int64_t wide;
-        memcpy(&wide, buf_bytes(bp) + index * 8, 8);
-        return wide;
-    }
-    uint32_t narrow;
-    memcpy(&narrow, buf_bytes(bp) + index * 4, 4);
-    return ulfs_inode::pointer32(narrow);
-}
-
-static void set_entry(const lfs* fs, buf* bp, int index, int64_t value)
-{
-    if (fs->is64) {
-        memcpy(buf_bytes(bp) + index * 8, &value, 8);
-    } else {
-        const uint32_t narrow = uint32_t(value);
-        memcpy(buf_bytes(bp) + index * 4, &narrow, 4);
-    }
-}
-
 // Reads a block that has a disk address into a buffer the caller got busy.
 static int read_into(vnode* vp, buf* bp, int64_t address)
 {
@@ -157,7 +127,7 @@ static int find_path(vnode* vp, int64_t lbn, block_path* path)
         }
         buf* bp;
         TRY(bread(vp, path->chain[i].in_lbn, fs->bsize(), 0, &bp));
-        pointer = entry_at(fs, bp, path->chain[i].in_off);
+        pointer = lfs_indirect_entry(fs, bp, path->chain[i].in_off);
         brelse(bp, 0);
     }
     path->pointer = pointer;
@@ -207,7 +177,7 @@ int lfs_balloc(vnode* vp, off_t startoffset, int iosize, kauth_cred* cred, int f
                 *bpp = bp;
             }
             charge(ip, frags);
-            set_direct(ip, false, unsigned(lbn), LFS_UNWRITTEN);
+            ip->set_pointer(false, unsigned(lbn), LFS_UNWRITTEN);
             return 0;
         }
         const int osize = int(ip->lbn_size(lbn));
@@ -232,7 +202,7 @@ int lfs_balloc(vnode* vp, off_t startoffset, int iosize, kauth_cred* cred, int f
     if (unassigned && path.count > 0) {
         const unsigned top = unsigned(path.chain[0].in_off);
         if (ip->ib(top) == 0)
-            set_direct(ip, true, top, LFS_UNWRITTEN);
+            ip->set_pointer(true, top, LFS_UNWRITTEN);
         int64_t address = ip->ib(top);
         for (int i = 1; i < path.count; i++) {
             buf* bp = getblk(vp, path.chain[i].in_lbn, bsize, 0, 0);
@@ -244,9 +214,9 @@ int lfs_balloc(vnode* vp, off_t startoffset, int iosize, kauth_cred* cred, int f
             } else if (!buf_is_valid(bp)) {
                 TRY(read_into(vp, bp, address));
             }
-            if (entry_at(fs, bp, path.chain[i].in_off) == 0)
-                set_entry(fs, bp, path.chain[i].in_off, LFS_UNWRITTEN);
-            address = entry_at(fs, bp, path.chain[i].in_off);
+            if (lfs_indirect_entry(fs, bp, path.chain[i].in_off) == 0)
+                lfs_set_indirect_entry(fs, bp, path.chain[i].in_off, LFS_UNWRITTEN);
+            address = lfs_indirect_entry(fs, bp, path.chain[i].in_off);
             TRY(lfs_bwrite_ext(bp, 0));
         }
     }
@@ -266,7 +236,7 @@ int lfs_balloc(vnode* vp, off_t startoffset, int iosize, kauth_cred* cred, int f
             bp->b_blkno = unwritten_sector(fs);
         }
         if (path.count == 0)
-            set_direct(ip, false, unsigned(lbn), LFS_UNWRITTEN);
+            ip->set_pointer(false, unsigned(lbn), LFS_UNWRITTEN);
     } else if (bp && !buf_is_valid(bp)) {
         if (iosize < bsize)
             TRY(read_into(vp, bp, path.pointer));

@@ -36,7 +36,7 @@ static int read_indirect(vnode* vp, const lfs* fs, int64_t lbn, int64_t address,
     return 0;
 }
 
-static int64_t indirect_entry(const lfs* fs, const buf* bp, int index)
+int64_t lfs_indirect_entry(const lfs* fs, const buf* bp, int index)
 {
     if (fs->is64) {
         int64_t wide;
@@ -46,6 +46,16 @@ static int64_t indirect_entry(const lfs* fs, const buf* bp, int index)
     uint32_t narrow;
     memcpy(&narrow, buf_bytes(bp) + index * sizeof narrow, sizeof narrow);
     return ulfs_inode::pointer32(narrow);
+}
+
+void lfs_set_indirect_entry(const lfs* fs, buf* bp, int index, int64_t value)
+{
+    if (fs->is64) {
+        memcpy(buf_bytes(bp) + index * sizeof value, &value, sizeof value);
+    } else {
+        const uint32_t narrow = uint32_t(value);
+        memcpy(buf_bytes(bp) + index * sizeof narrow, &narrow, sizeof narrow);
+    }
 }
 
 int ulfs_bmaparray(vnode* vp, int64_t bn, daddr_t* bnp, ulfs_indir* chain, int* count, int* runp)
@@ -87,12 +97,12 @@ int ulfs_bmaparray(vnode* vp, int64_t bn, daddr_t* bnp, ulfs_indir* chain, int* 
             indirect.reset();
             path[i].in_exists = 1;
             TRY(read_indirect(vp, fs, path[i].in_lbn, pointer, indirect.out()));
-            pointer = indirect_entry(fs, indirect, path[i].in_off);
+            pointer = lfs_indirect_entry(fs, indirect, path[i].in_off);
             if (i + 1 == depth && runp && pointer != 0)
                 for (uint32_t next = path[i].in_off + 1;
                      next < fs->ulfs_nindir && *runp < longest_run &&
-                     ulfs_issequential(fs, indirect_entry(fs, indirect, next - 1),
-                                       indirect_entry(fs, indirect, next));
+                     ulfs_issequential(fs, lfs_indirect_entry(fs, indirect, next - 1),
+                                       lfs_indirect_entry(fs, indirect, next));
                      next++)
                     ++*runp;
         }

@@ -63,40 +63,10 @@ static void release_finfo(segstate* sp)
     sp->setblk = sp->sum.end;
 }
 
-static void set_pointer(ulfs_inode* ip, bool indirect, unsigned index, int64_t value)
-{
-    ip->with_dinode([=](auto& di) {
-        auto& slot = indirect ? di.di_ib[index] : di.di_db[index];
-        slot = decltype(slot)(value);
-    });
-}
-
 static void add_blocks(ulfs_inode* ip, int64_t frags)
 {
     ip->with_dinode(
         [frags](auto& di) { di.di_blocks = decltype(di.di_blocks)(int64_t(di.di_blocks) + frags); });
-}
-
-static int64_t get_entry(const lfs* fs, const buf* bp, int index)
-{
-    if (fs->is64) {
-        int64_t wide;
-        memcpy(&wide, buf_bytes(bp) + index * 8, 8);
-        return wide;
-    }
-    uint32_t narrow;
-    memcpy(&narrow, buf_bytes(bp) + index * 4, 4);
-    return ulfs_inode::pointer32(narrow);
-}
-
-static void put_entry(const lfs* fs, buf* bp, int index, int64_t value)
-{
-    if (fs->is64) {
-        memcpy(buf_bytes(bp) + index * 8, &value, 8);
-    } else {
-        const uint32_t narrow = uint32_t(value);
-        memcpy(buf_bytes(bp) + index * 4, &narrow, 4);
-    }
 }
 
 // The old copy of a block loses its live bytes; a failure to find the pointer fails this write.
@@ -118,12 +88,12 @@ static void lfs_update_single(lfs* fs, vnode* vp, int64_t lbn, int64_t ndaddr, u
         old = ip->db(unsigned(lbn));
         add_blocks(ip,
                    old == LFS_UNWRITTEN ? frags : frags - fs->bytes_to_frags(ip->i_ext->lfs_fragsize[lbn]));
-        set_pointer(ip, false, unsigned(lbn), ndaddr);
+        ip->set_pointer(false, unsigned(lbn), ndaddr);
     } else if (count == 1) {
         old = ip->ib(unsigned(chain[0].in_off));
         if (old == LFS_UNWRITTEN)
             add_blocks(ip, frags);
-        set_pointer(ip, true, unsigned(chain[0].in_off), ndaddr);
+        ip->set_pointer(true, unsigned(chain[0].in_off), ndaddr);
     } else {
         const ulfs_indir& last = chain[count - 1];
         buf* bp;
@@ -135,10 +105,10 @@ static void lfs_update_single(lfs* fs, vnode* vp, int64_t lbn, int64_t ndaddr, u
             fs->readonly = true;
             return;
         }
-        old = get_entry(fs, bp, last.in_off);
+        old = lfs_indirect_entry(fs, bp, last.in_off);
         if (old == LFS_UNWRITTEN)
             add_blocks(ip, frags);
-        put_entry(fs, bp, last.in_off, ndaddr);
+        lfs_set_indirect_entry(fs, bp, last.in_off, ndaddr);
         (void)lfs_bwrite_ext(bp, 0);
     }
     if (lbn > ip->i_ext->lfs_hiblk)

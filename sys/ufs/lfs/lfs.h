@@ -94,6 +94,13 @@ struct ulfs_inode {
     int64_t db(unsigned i) const { return i_lfs->is64 ? i_din64->di_db[i] : pointer32(i_din32->di_db[i]); }
     int64_t ib(unsigned i) const { return i_lfs->is64 ? i_din64->di_ib[i] : pointer32(i_din32->di_ib[i]); }
     static int64_t pointer32(uint32_t word) { return word == uint32_t(LFS_UNWRITTEN) ? LFS_UNWRITTEN : word; }
+    void set_pointer(bool indirect, unsigned i, int64_t value)
+    {
+        with_dinode([=](auto& di) {
+            auto& slot = indirect ? di.di_ib[i] : di.di_db[i];
+            slot = decltype(slot)(value);
+        });
+    }
 
     uint64_t blocks() const
     {
@@ -134,6 +141,9 @@ struct lfs_map_entry {
 [[nodiscard]] int lfs_read_usage(lfs* fs, uint32_t segment, uint32_t* flags, uint32_t* livebytes);
 
 // The block map.
+// Entry `index` of an indirect block, in the pointer width of the file system.
+int64_t lfs_indirect_entry(const lfs* fs, const buf* bp, int index);
+void lfs_set_indirect_entry(const lfs* fs, buf* bp, int index, int64_t value);
 [[nodiscard]] int ulfs_bmaparray(vnode* vp, int64_t bn, daddr_t* bnp, ulfs_indir* chain, int* count,
                                  int* runp);
 

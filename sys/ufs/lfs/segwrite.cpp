@@ -387,19 +387,10 @@ static buf* without_unwritten(lfs* fs, buf* bp)
     buf* copy = lfs_newbuf(fs, fs->devvp, bp->b_blkno, bp->b_bcount, RES_IBLOCK);
     memcpy(copy->b_data, bp->b_data, bp->b_bcount);
     bool replaced = false;
-    const unsigned width = fs->is64 ? 8 : 4;
-    for (int at = 0; at + int(width) <= bp->b_bcount; at += width) {
-        char* entry = buf_bytes(copy) + at;
-        int64_t value;
-        if (fs->is64) {
-            memcpy(&value, entry, 8);
-        } else {
-            int32_t narrow;
-            memcpy(&narrow, entry, 4);
-            value = narrow;
-        }
-        if (value == LFS_UNWRITTEN) {
-            memset(entry, 0, width);
+    const int entries = bp->b_bcount / (fs->is64 ? 8 : 4);
+    for (int i = 0; i < entries; i++) {
+        if (lfs_indirect_entry(fs, copy, i) == LFS_UNWRITTEN) {
+            lfs_set_indirect_entry(fs, copy, i, 0);
             replaced = true;
         }
     }

@@ -424,7 +424,7 @@ void zfw_conn_worker(zfw_instance* zfw)
 
 // ---- Saving, restoring and finding ----
 
-static nvlist* connkey_export(zfw_instance* zfw, const zfw_connkey* key)
+static nvlist* zfw_connkey_export(zfw_instance* zfw, const zfw_connkey* key)
 {
     unsigned alen, proto;
     uint8_t addrs[32];
@@ -447,7 +447,7 @@ static nvlist* connkey_export(zfw_instance* zfw, const zfw_connkey* key)
 }
 
 // A forward key from its saved form, or 0.
-static size_t connkey_import(zfw_instance* zfw, const nvlist* saved, zfw_connkey* key)
+static size_t zfw_connkey_import(zfw_instance* zfw, const nvlist* saved, zfw_connkey* key)
 {
     const uint64_t proto = dnvlist_get_number(saved, "proto", 0);
     size_t slen = 0, dlen = 0;
@@ -486,8 +486,8 @@ int zfw_conn_export(zfw_instance* zfw, const zfw_conn* conn, nvlist* out)
         nvlist_add_string(out, "ifname", name);
     }
     nvlist_add_binary(out, "state", &conn->state, sizeof conn->state);
-    nvlist_move_nvlist(out, "forw-key", connkey_export(zfw, forw));
-    nvlist_move_nvlist(out, "back-key", connkey_export(zfw, backkey(conn)));
+    nvlist_move_nvlist(out, "forw-key", zfw_connkey_export(zfw, forw));
+    nvlist_move_nvlist(out, "back-key", zfw_connkey_export(zfw, backkey(conn)));
     nvlist_add_number(out, "alen", (zfw_connkey_size(forw) - 8) / 2);
     if (conn->nat)
         zfw_nat_export(zfw, conn->nat, out);
@@ -546,8 +546,8 @@ int zfw_conn_import(zfw_instance* zfw, zfw_conndb* db, const nvlist* saved, zfw_
     zfw_connkey forw, back;
     const nvlist* fsaved = dnvlist_get_nvlist(saved, "forw-key", nullptr);
     const nvlist* bsaved = dnvlist_get_nvlist(saved, "back-key", nullptr);
-    if (!fsaved || !bsaved || connkey_import(zfw, fsaved, &forw) != zfw_connkey_length(unsigned(alen)) ||
-        connkey_import(zfw, bsaved, &back) != zfw_connkey_length(unsigned(alen)))
+    if (!fsaved || !bsaved || zfw_connkey_import(zfw, fsaved, &forw) != zfw_connkey_length(unsigned(alen)) ||
+        zfw_connkey_import(zfw, bsaved, &back) != zfw_connkey_length(unsigned(alen)))
         return reject();
     memcpy(zfw_conn_getforwkey(conn), &forw, zfw_connkey_length(unsigned(alen)));
     memcpy(zfw_conn_getbackkey(conn, unsigned(alen)), &back, zfw_connkey_length(unsigned(alen)));
@@ -572,7 +572,7 @@ int zfw_conn_find(zfw_instance* zfw, const nvlist* request, nvlist* reply)
 {
     const nvlist* saved = dnvlist_get_nvlist(request, "key", nullptr);
     zfw_connkey key;
-    if (!saved || !connkey_import(zfw, saved, &key))
+    if (!saved || !zfw_connkey_import(zfw, saved, &key))
         return EINVAL;
     unsigned flow;
     zfw_conn* conn = zfw_conndb_lookup(zfw, &key, &flow);
@@ -588,7 +588,7 @@ int zfw_conn_find(zfw_instance* zfw, const nvlist* request, nvlist* reply)
     return error;
 }
 
-static void connkey_print(const zfw_connkey* key)
+static void zfw_connkey_print(const zfw_connkey* key)
 {
     unsigned alen, proto;
     uint8_t addrs[32];
@@ -607,8 +607,8 @@ void zfw_conn_print(zfw_instance* zfw, const zfw_conn* conn)
     printf("%p:\n\tproto %d flags 0x%x tsdiff %ld etime %d\n", static_cast<const void*>(conn),
            int(conn->proto), conn->flags, long(zfw_uptime_seconds() - conn->atime),
            int(zfw_state_etime(zfw, &conn->state, conn->proto)));
-    connkey_print(zfw_conn_getforwkey(const_cast<zfw_conn*>(conn)));
-    connkey_print(backkey(conn));
+    zfw_connkey_print(zfw_conn_getforwkey(const_cast<zfw_conn*>(conn)));
+    zfw_connkey_print(backkey(conn));
     zfw_state_dump(&conn->state);
     if (conn->nat)
         zfw_nat_dump(conn->nat);

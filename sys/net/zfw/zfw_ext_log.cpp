@@ -60,6 +60,10 @@ constinit zfw_ext* log_id;
 
 } // namespace
 
+// The registration with an instance given explicitly.
+zfw_ext* zfw_ext_log_init(zfw_instance* zfw) { return zfw_ext_register(zfw, "log", &zfw_log_ops); }
+int zfw_ext_log_fini(zfw_instance* zfw, zfw_ext* id) { return zfw_ext_unregister(zfw, id); }
+
 MODULE(MODULE_CLASS_MISC, zfw_ext_log, "zfw");
 
 static int zfw_ext_log_modcmd(module_cmd command, void*)

@@ -146,6 +146,13 @@ constinit zfw_ext* normalize_id;
 
 } // namespace
 
+// The registration with an instance given explicitly.
+zfw_ext* zfw_ext_normalize_init(zfw_instance* zfw)
+{
+    return zfw_ext_register(zfw, "normalize", &zfw_normalize_ops);
+}
+int zfw_ext_normalize_fini(zfw_instance* zfw, zfw_ext* id) { return zfw_ext_unregister(zfw, id); }
+
 MODULE(MODULE_CLASS_MISC, zfw_ext_normalize, "zfw");
 
 static int zfw_ext_normalize_modcmd(module_cmd command, void*)

@@ -54,6 +54,13 @@ constinit zfw_ext* rndblock_id;
 
 } // namespace
 
+// The registration with an instance given explicitly.
+zfw_ext* zfw_ext_rndblock_init(zfw_instance* zfw)
+{
+    return zfw_ext_register(zfw, "rndblock", &zfw_rndblock_ops);
+}
+int zfw_ext_rndblock_fini(zfw_instance* zfw, zfw_ext* id) { return zfw_ext_unregister(zfw, id); }
+
 MODULE(MODULE_CLASS_MISC, zfw_ext_rndblock, "zfw");
 
 static int zfw_ext_rndblock_modcmd(module_cmd command, void*)

@@ -301,6 +301,14 @@ const char* zfw_rproc_getname(const zfw_rproc* rp);
 void zfw_rproc_assign(zfw_rproc* rp, void* data);
 bool zfw_rproc_run(zfw_cache* cache, zfw_rproc* rp, const zfw_match_info* mi, int* decision);
 
+// The three extensions, registered with an instance given explicitly; their modules use the kernel's.
+zfw_ext* zfw_ext_normalize_init(zfw_instance* zfw);
+[[nodiscard]] int zfw_ext_normalize_fini(zfw_instance* zfw, zfw_ext* id);
+zfw_ext* zfw_ext_rndblock_init(zfw_instance* zfw);
+[[nodiscard]] int zfw_ext_rndblock_fini(zfw_instance* zfw, zfw_ext* id);
+zfw_ext* zfw_ext_log_init(zfw_instance* zfw);
+[[nodiscard]] int zfw_ext_log_fini(zfw_instance* zfw, zfw_ext* id);
+
 // The logging interfaces' tap, for the log extension: false when no interface has that index.
 bool zfwlog_tap(unsigned index, const void* header, size_t length, mbuf* m);
 

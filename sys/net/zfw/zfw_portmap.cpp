@@ -20,10 +20,10 @@ constexpr uint64_t EXPANDED = 0x1;
 constexpr uint64_t SLOT_MASK = (uint64_t{1} << SLOT_BITS) - 1;
 constexpr unsigned PORT_MIN = 1024, PORT_MAX = 65535;
 
-struct portmap_bitmap {
+struct zfw_portmap_bitmap {
     uint8_t addr[16];
     uint64_t words[BLOCKS];
-    list_link<portmap_bitmap> link;
+    list_link<zfw_portmap_bitmap> link;
     unsigned alen;
 };
 
@@ -43,7 +43,7 @@ uint64_t read_word(const volatile uint64_t* at) { return *at; }
 struct zfw_portmap {
     thmap* map;
     mutex lock; // the list
-    list<portmap_bitmap, &portmap_bitmap::link> bitmaps;
+    list<zfw_portmap_bitmap, &zfw_portmap_bitmap::link> bitmaps;
     int min_port;
     int max_port;
 };
@@ -78,13 +78,13 @@ struct port_place {
     volatile uint64_t* bits(uint64_t word) const { return level1(word) + offset / 64; }
 };
 
-port_place locate(portmap_bitmap* bm, unsigned port)
+port_place locate(zfw_portmap_bitmap* bm, unsigned port)
 {
     const unsigned offset = port & (BLOCK_PORTS - 1);
     return {&bm->words[port / BLOCK_PORTS], offset, uint64_t{1} << (offset & 63)};
 }
 
-bool bitmap_set(portmap_bitmap* bm, unsigned port)
+bool bitmap_set(zfw_portmap_bitmap* bm, unsigned port)
 {
     const port_place place = locate(bm, port);
     volatile uint64_t* const at = place.at;
@@ -133,7 +133,7 @@ bool bitmap_set(portmap_bitmap* bm, unsigned port)
     }
 }
 
-void bitmap_clear(portmap_bitmap* bm, unsigned port)
+void bitmap_clear(zfw_portmap_bitmap* bm, unsigned port)
 {
     const port_place place = locate(bm, port);
     for (;;) {
@@ -157,13 +157,14 @@ void bitmap_clear(portmap_bitmap* bm, unsigned port)
     }
 }
 
-portmap_bitmap* autoget(zfw_portmap* pm, unsigned alen, const void* addr)
+zfw_portmap_bitmap* zfw_portmap_autoget(zfw_portmap* pm, unsigned alen, const void* addr)
 {
-    if (alen == 0 || alen > sizeof(portmap_bitmap::addr))
+    if (alen == 0 || alen > sizeof(zfw_portmap_bitmap::addr))
         return nullptr;
     if (void* found = thmap_get(pm->map, addr, alen))
-        return static_cast<portmap_bitmap*>(found);
-    portmap_bitmap* bm = static_cast<portmap_bitmap*>(kmem_intr_zalloc(sizeof(portmap_bitmap), KM_NOSLEEP));
+        return static_cast<zfw_portmap_bitmap*>(found);
+    zfw_portmap_bitmap* bm =
+        static_cast<zfw_portmap_bitmap*>(kmem_intr_zalloc(sizeof(zfw_portmap_bitmap), KM_NOSLEEP));
     if (!bm)
         return nullptr;
     memcpy(bm->addr, addr, alen);
@@ -173,7 +174,7 @@ portmap_bitmap* autoget(zfw_portmap* pm, unsigned alen, const void* addr)
     splx(s);
     if (winner != bm) {
         kmem_intr_free(bm, sizeof *bm);
-        return static_cast<portmap_bitmap*>(winner);
+        return static_cast<zfw_portmap_bitmap*>(winner);
     }
     mutex_guard held(pm->lock);
     pm->bitmaps.push_front(bm);
@@ -223,7 +224,7 @@ void zfw_portmap_fini(zfw_instance* zfw)
 void zfw_portmap_flush(zfw_portmap* pm)
 {
     for (;;) {
-        portmap_bitmap* bm;
+        zfw_portmap_bitmap* bm;
         {
             mutex_guard held(pm->lock);
             bm = pm->bitmaps.pop_front();
@@ -248,7 +249,7 @@ uint16_t zfw_portmap_get(zfw_portmap* pm, unsigned alen, const void* addr)
     const int low = pm->min_port, high = pm->max_port;
     if (high < low)
         return 0;
-    portmap_bitmap* bm = autoget(pm, alen, addr);
+    zfw_portmap_bitmap* bm = zfw_portmap_autoget(pm, alen, addr);
     if (!bm)
         return 0;
     const unsigned range = unsigned(high - low) + 1;
@@ -268,12 +269,12 @@ bool zfw_portmap_take(zfw_portmap* pm, unsigned alen, const void* addr, uint16_t
     const unsigned p = ntohs(port);
     if (p < unsigned(pm->min_port) || p > unsigned(pm->max_port))
         return false;
-    portmap_bitmap* bm = autoget(pm, alen, addr);
+    zfw_portmap_bitmap* bm = zfw_portmap_autoget(pm, alen, addr);
     return bm && bitmap_set(bm, p);
 }
 
 void zfw_portmap_put(zfw_portmap* pm, unsigned alen, const void* addr, uint16_t port)
 {
-    if (portmap_bitmap* bm = autoget(pm, alen, addr))
+    if (zfw_portmap_bitmap* bm = zfw_portmap_autoget(pm, alen, addr))
         bitmap_clear(bm, ntohs(port));
 }

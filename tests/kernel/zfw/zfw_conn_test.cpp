@@ -9,6 +9,7 @@
 #include "lib/libnv/nv.h"
 #include "lib/string.h"
 #include "net/zfw/zfw_impl.h"
+#include "netinet/ip_var.h"
 
 namespace {
 
@@ -400,4 +401,75 @@ KERNEL_TEST(zfw_connections_expire_by_their_state_timeouts)
     CHECK(!zfw_conn_expired(zfw, conn, now + 60) && zfw_conn_expired(zfw, conn, now + 61));
     conn->state.state = ZFW_TCPS_CLOSED;
     CHECK(!zfw_conn_expired(zfw, conn, now + 10) && zfw_conn_expired(zfw, conn, now + 11));
+}
+
+namespace {
+
+// An IPv4 SYN whose options are a NOP and then the MSS, which puts the MSS value across two 16-bit words;
+// or a datagram fragment. Both with their checksums right.
+mbuf* scrub_input(bool fragment)
+{
+    uint8_t p[48] = {0x45, 0, 0, 48, 0x12, 0x34, 0x40, 0, 30, 6, 0, 0, 10, 1, 0, 5, 192, 0, 2, 9};
+    if (fragment) {
+        p[6] = 0x20; // more fragments follow
+        p[3] = 40;
+    }
+    const uint8_t tcp[28] = {0x9c, 0x40, 0, 80, 0, 0, 3, 0xe8, 0, 0,    0,    0, 0x70, TH_SYN,
+                             0x40, 0,    0, 0,  0, 0, 1, 2,    4, 0x05, 0xb4, 0, 0,    0};
+    memcpy(p + 20, tcp, sizeof tcp);
+    const unsigned length = p[3];
+    mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
+    memcpy(m->data, p, length);
+    m->len = m->pkthdr.len = int(length);
+    const uint16_t ip_sum = in_cksum(m, 20);
+    memcpy(m->data + 10, &ip_sum, 2);
+    if (!fragment) {
+        const uint16_t tcp_sum = in4_cksum(m, 6, 20, 28);
+        memcpy(m->data + 36, &tcp_sum, 2);
+    }
+    return m;
+}
+
+} // namespace
+
+KERNEL_TEST(zfw_normalisation_keeps_checksums_and_fragment_identifiers)
+{
+    zfw_instance* zfw = zfwk_create(ZFWK_NO_WORKER, &test_ifops);
+    scope_exit destroy([&] { zfwk_destroy(zfw); });
+    zfw_ext* id = zfw_ext_normalize_init(zfw);
+    CHECK(id != nullptr);
+    CHECK(zfw_ext_normalize_init(zfw) == nullptr); // one registration a name
+    zfw_rproc* rp = zfw_rproc_create("scrub", 0);
+    nvlist* params = nvlist_create(0);
+    nvlist_add_bool(params, "random-id", true);
+    nvlist_add_number(params, "min-ttl", 100);
+    nvlist_add_number(params, "max-mss", 1400);
+    CHECK_EQ(zfw_ext_construct(zfw, "normalize", rp, params), 0);
+    nvlist_destroy(params);
+    CHECK_EQ(zfw_ext_normalize_fini(zfw, id), EBUSY); // the procedure holds it
+
+    const zfw_match_info mi = {.rid = 1, .retfl = ZFW_RULE_PASS, .di = ZFW_DIR_IN};
+    for (const bool fragment : {false, true}) {
+        nbuf nb;
+        nbuf_init(zfw, &nb, scrub_input(fragment), nullptr);
+        zfw_cache cache = {};
+        cache.zfw = zfw;
+        cache.nb = &nb;
+        zfw_cache_all(&cache);
+        int decision = ZFW_DECISION_PASS;
+        CHECK(zfw_rproc_run(&cache, rp, &mi, &decision));
+        mbuf* m = nbuf_head_mbuf(&nb);
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(m->data);
+        CHECK_EQ(p[8], 100);
+        CHECK_EQ(in_cksum(m, 20), 0);
+        if (fragment) {
+            CHECK(p[4] == 0x12 && p[5] == 0x34); // its datagram can still be put together
+        } else {
+            CHECK_EQ(p[43] << 8 | p[44], 1400); // behind the NOP, the kind and the length
+            CHECK_EQ(in4_cksum(m, 6, 20, 28), 0);
+        }
+        m_freem(m);
+    }
+    zfw_rproc_release(rp);
+    CHECK_EQ(zfw_ext_normalize_fini(zfw, id), 0);
 }

@@ -128,6 +128,9 @@ struct rf_recon_events {
     uint64_t maxExecUs;
     int pauses;
     int eventWaits;
+    // Called after long idle waits, without the lock, to wake the disks the head-separation limit stalls.
+    void (*wakeStalled)(void* argument);
+    void* wakeArg;
 };
 
 void rf_InitReconEvents(rf_recon_events* events);

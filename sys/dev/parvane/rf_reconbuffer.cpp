@@ -80,6 +80,8 @@ static void rf_FreeReconBuffer(rf_recon_buffer* b)
     kmem_delete(b);
 }
 
+static void rf_WakeupHeadSepCBWaiters(void* argument);
+
 rf_recon_ctrl* rf_MakeReconCtrl(rf_array* array, int failedColumn, int spareColumn)
 {
     auto* ctrl = kmem_new<rf_recon_ctrl>();
@@ -88,6 +90,8 @@ rf_recon_ctrl* rf_MakeReconCtrl(rf_array* array, int failedColumn, int spareColu
     ctrl->spareColumn = spareColumn;
     ctrl->unitBytes = size_t(array->layout.sectorsPerStripeUnit << array->sectorShift);
     rf_InitReconEvents(&ctrl->events);
+    ctrl->events.wakeStalled = rf_WakeupHeadSepCBWaiters;
+    ctrl->events.wakeArg = ctrl;
     // The level's count of floating buffers, or three a column, unless the setting says otherwise.
     const int setting = rf_debug_value("forceNumFloatingReconBufs");
     const int level = array->layout.layoutEntry->floatingReconBuffers;
@@ -291,6 +295,16 @@ static void CheckForNewMinHeadSep(rf_recon_ctrl* ctrl)
     ctrl->minCursor = least;
     for (int i = 0; i < ctrl->sources; i++)
         if (ctrl->stalled[i] && !too_far_ahead(ctrl, i)) {
+            ctrl->stalled[i] = false;
+            rf_CauseReconEvent(&ctrl->events, i, nullptr, RECON_HEADSEPCLEAR);
+        }
+}
+
+static void rf_WakeupHeadSepCBWaiters(void* argument)
+{
+    auto* ctrl = static_cast<rf_recon_ctrl*>(argument);
+    for (int i = 0; i < ctrl->sources; i++)
+        if (ctrl->stalled[i]) {
             ctrl->stalled[i] = false;
             rf_CauseReconEvent(&ctrl->events, i, nullptr, RECON_HEADSEPCLEAR);
         }

@@ -321,6 +321,7 @@ static uint64_t now_us()
 
 inline constexpr uint64_t RF_RECON_RUN_US = 100000; // of processing before the thread pauses
 inline constexpr int RF_RECON_WAIT_TICKS = 5000;
+inline constexpr int RF_RECON_IDLE_WAITS = 10; // before stalled disks are woken regardless
 
 // Pauses for a quarter of a tenth of a second after every tenth of a second of work, so that a rebuild does
 // not starve the rest of the single processor.
@@ -340,10 +341,15 @@ rf_recon_event* rf_GetNextReconEvent(rf_recon_events* events)
             events->execTimeUs = 0;
         }
     }
-    while (!events->queue) {
+    for (int waits = 0; !events->queue;) {
         events->eventWaits++;
         (void)cv_timedwait(&events->cv, &events->lock, RF_RECON_WAIT_TICKS);
         events->execTimeUs = 0;
+        if (++waits > RF_RECON_IDLE_WAITS && events->wakeStalled) {
+            waits = 0;
+            mutex_released unlocked(events->lock);
+            events->wakeStalled(events->wakeArg);
+        }
     }
     events->timing = true;
     events->startUs = now_us();

@@ -4,8 +4,17 @@ start because the controller refuses isochronous pipes."""
 
 import json
 import re
+import subprocess
 
 CARD = ["--card", "1:TC-USB:switches=9"]
+
+
+def tshark(capture, display_filter, *fields):
+    """The rows of fields that tshark decodes from a link-layer capture, for the packets the filter selects."""
+    words = ["tshark", "-n", "-o", "usbll.global_pref_dissect_unknown_speed_as:Full-Speed", "-r", str(capture),
+             "-Y", display_filter, "-T", "fields", *[w for f in fields for w in ("-e", f)]]
+    out = subprocess.run(words, capture_output=True, text=True, check=True).stdout
+    return [line.split("\t") for line in out.splitlines()]
 
 
 def descriptor(*fields):
@@ -113,7 +122,8 @@ def set_cur_data(log, value, index, type=0x21):
 
 
 def test_usb_audio_class_device(lab, tmp_path):
-    machine = lab.boot(options=[*CARD, "--usb", f"r:script:{audio_device(tmp_path)}"])
+    capture = tmp_path / "usb.pcap"
+    machine = lab.boot(options=[*CARD, "--usb", f"r:script:{audio_device(tmp_path)}", f"--usb-capture={capture}"])
     log = machine.log
     assert "uaudio0: audio rev 1.00\n" in log
     assert "uaudio0: ignored audio interface with 2 endpoints\n" in log
@@ -144,3 +154,14 @@ def test_usb_audio_class_device(lab, tmp_path):
     assert rates == [bytes(le24(48000)).hex()] * 2, rates
     assert "uaudio0: uaudio_trigger_output open channel err=INVAL" in log
     machine.halt()
+
+    # An outside decoder reads the same graph from the descriptors, and the same requests from the wire.
+    subtypes = tshark(capture, "usbaudio.ac_if_subtype", "usbaudio.ac_if_subtype")
+    assert subtypes[0] == ["0x01,0x02,0x02,0x02,0x02,0x04,0x06,0x03,0x05,0x03"], subtypes
+    units = tshark(capture, "usbaudio.ac_if_fu.bUnitID", "usbaudio.ac_if_fu.bUnitID", "usbaudio.ac_if_fu.bSourceID",
+                   "usbaudio.ac_if_input.wTerminalType", "usbaudio.ac_if_output.wTerminalType")
+    assert units[0] == ["2", "6", "0x0101,0x0201,0x0603,0x0703", "0x0301,0x0101"], units
+    requests = tshark(capture, "usb.bmRequestType == 0x21 || usb.bmRequestType == 0x22", "usb.bmRequestType",
+                      "usb.setup.bRequest", "usb.setup.wValue", "usb.setup.wIndex", "usb.data_fragment")
+    assert requests == [["0x21", "1", "0x0200", "512", "c1c0"], ["0x22", "1", "0x0100", "1", "80bb00"],
+                        ["0x22", "1", "0x0100", "1", "80bb00"]], requests

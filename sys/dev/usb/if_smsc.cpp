@@ -104,13 +104,13 @@ constexpr usb_devno smsc_devs[] = {
 
 // One register's four bytes, either way.
 int smsc_transfer(usbnet* un, uint8_t type, uint8_t request, uint16_t reg, uint8_t (&bytes)[4],
-                  const char* what)
+                  const char* failure)
 {
     const usb_device_request setup = {
         .bmRequestType = type, .bRequest = request, .wValue = 0, .wIndex = reg, .wLength = sizeof bytes};
     usbd_status err = usbd_do_request(un->udev, &setup, bytes);
     if (err != USBD_NORMAL_COMPLETION)
-        printf("%s: warning: Failed to %s register 0x%0x\n", device_xname(un->dev), what, unsigned(reg));
+        printf(failure, device_xname(un->dev), unsigned(reg));
     return err;
 }
 
@@ -120,7 +120,8 @@ int smsc_readreg(usbnet* un, uint16_t reg, uint32_t* data)
     if (usbnet_isdying(un))
         return 0;
     uint8_t bytes[4];
-    int err = smsc_transfer(un, UT_READ_VENDOR_DEVICE, SMSC_UR_READ_REG, reg, bytes, "read");
+    int err = smsc_transfer(un, UT_READ_VENDOR_DEVICE, SMSC_UR_READ_REG, reg, bytes,
+                            "%s: warning: Failed to read register 0x%0x\n");
     if (err == 0)
         *data = usbnet_le32(bytes);
     return err;
@@ -132,7 +133,8 @@ int smsc_writereg(usbnet* un, uint16_t reg, uint32_t data)
         return 0;
     uint8_t bytes[4];
     usbnet_put_le32(bytes, data);
-    return smsc_transfer(un, UT_WRITE_VENDOR_DEVICE, SMSC_UR_WRITE_REG, reg, bytes, "write");
+    return smsc_transfer(un, UT_WRITE_VENDOR_DEVICE, SMSC_UR_WRITE_REG, reg, bytes,
+                         "%s: warning: Failed to write register 0x%0x\n");
 }
 
 // 0 once none of the bits is set; 1 when they stay set; ENXIO for a device that is going.

@@ -290,11 +290,11 @@ bool urndis_query_address(usbnet* un)
         ok = urndis_ctrl_handle(un, response, address, sizeof address, &length) == RNDIS_STATUS_SUCCESS;
     }
     if (!ok) {
-        aprint_error_dev(un->dev, "unable to get hardware address\n");
+        aprint_error("%s: unable to get hardware address\n", name_of(un));
         return false;
     }
     if (length != ETHER_ADDR_LEN) {
-        aprint_error_dev(un->dev, "invalid address\n");
+        aprint_error("%s: invalid address\n", name_of(un));
         return false;
     }
     memcpy(un->mac_address, address, ETHER_ADDR_LEN);
@@ -426,7 +426,7 @@ bool urndis_find_endpoints(usbnet* un)
     int alts = usbd_get_no_alts(usbd_get_config_descriptor(un->udev), id->bInterfaceNumber);
     for (int alt = 0; alt < alts; alt++) {
         if (usbd_set_interface(un->iface, alt) != USBD_NORMAL_COMPLETION) {
-            aprint_error_dev(un->dev, "interface alternate setting %u failed\n", unsigned(alt));
+            aprint_error("%s: interface alternate setting %u failed\n", name_of(un), unsigned(alt));
             return false;
         }
         un->endpoints[USBNET_ENDPT_RX] = un->endpoints[USBNET_ENDPT_TX] = 0;
@@ -434,7 +434,7 @@ bool urndis_find_endpoints(usbnet* un)
         for (uint8_t i = 0; i < id->bNumEndpoints; i++) {
             const usb_endpoint_descriptor* ed = usbd_interface2endpoint_descriptor(un->iface, i);
             if (ed == nullptr) {
-                aprint_error_dev(un->dev, "no descriptor for bulk endpoint %u\n", unsigned(i));
+                aprint_error("%s: no descriptor for bulk endpoint %u\n", name_of(un), unsigned(i));
                 return false;
             }
             if (UE_GET_XFERTYPE(ed->bmAttributes) != UE_BULK)
@@ -448,9 +448,9 @@ bool urndis_find_endpoints(usbnet* un)
             return true;
     }
     if (un->endpoints[USBNET_ENDPT_RX] == 0)
-        aprint_error_dev(un->dev, "could not find data bulk in\n");
+        aprint_error("%s: could not find data bulk in\n", name_of(un));
     if (un->endpoints[USBNET_ENDPT_TX] == 0)
-        aprint_error_dev(un->dev, "could not find data bulk out\n");
+        aprint_error("%s: could not find data bulk out\n", name_of(un));
     return false;
 }
 
@@ -472,7 +472,7 @@ void urndis_attach(device_t, device_t self, void* aux)
     sc->ctl_iface_number = usbd_get_interface_descriptor(uiaa->uiaa_iface)->bInterfaceNumber;
     un->iface = urndis_data_iface(uiaa, sc->ctl_iface_number);
     if (un->iface == nullptr) {
-        aprint_error_dev(self, "no data interface\n");
+        aprint_error("%s: no data interface\n", device_xname(self));
         return;
     }
     if (!urndis_find_endpoints(un))
@@ -480,14 +480,14 @@ void urndis_attach(device_t, device_t self, void* aux)
 
     usbnet_attach(un);
     if (urndis_ctrl_init(un) != RNDIS_STATUS_SUCCESS) {
-        aprint_error_dev(self, "unable to initialize hardware\n");
+        aprint_error("%s: unable to initialize hardware\n", device_xname(self));
         return;
     }
     if (!urndis_query_address(un))
         return;
     sc->packet_filter = NDIS_PACKET_TYPE_BROADCAST | NDIS_PACKET_TYPE_ALL_MULTICAST;
     if (urndis_ctrl_set(un, sc->packet_filter) != RNDIS_STATUS_SUCCESS) {
-        aprint_error_dev(self, "unable to set data filters\n");
+        aprint_error("%s: unable to set data filters\n", device_xname(self));
         return;
     }
     usbnet_attach_ifp(un, IFF_SIMPLEX | IFF_BROADCAST | IFF_MULTICAST, 0, nullptr);

@@ -306,6 +306,63 @@ KERNEL_TEST(raid_graphs_have_the_shapes_of_their_cases)
     kmem_free(data, bytes);
 }
 
+KERNEL_TEST(raid_nodes_addresses_and_mirror_choice)
+{
+    test_array t = make_array('1', 2);
+    rf_array* array = t.array;
+    rf_dag_header* h = rf_AllocDAGHeader(array);
+    // 2 x 5 successors, 4 antecedents and 27 results are 41 pointers: a block of its own; 12 parameters fit.
+    rf_dag_node* big = rf_AllocDAGNode(h);
+    rf_InitNode(big, NODE_WAIT, 0, rf_NullNodeFunc, rf_NullNodeUndoFunc, nullptr, 5, 4, 12, 27, h, "big",
+                &h->allocs);
+    CHECK(big->extPtrs != nullptr && big->succ == static_cast<rf_dag_node**>(big->extPtrs));
+    CHECK(big->params == big->inlineParams);
+    CHECK(big->propagation == reinterpret_cast<void**>(big->succ) + 5 + 4 + 27);
+    // 20 antecedents: every kind has its own slot.
+    rf_dag_node* join = rf_AllocDAGNode(h);
+    rf_InitNode(join, NODE_WAIT, 0, rf_NullNodeFunc, rf_NullNodeUndoFunc, nullptr, 1, 20, 0, 0, h, "join",
+                &h->allocs);
+    for (int i = 0; i < 20; i++)
+        join->anteKind[i] = uint8_t(i % 4);
+    CHECK(join->anteKind == join->inlineAnteKind && join->extPtrs == nullptr);
+    CHECK_EQ(join->anteKind[19], 3);
+    rf_FreeDAG(h);
+
+    // A whole unit cut to a failed address's second half of its unit; the buffer follows by half a unit.
+    auto* buffer = static_cast<char*>(kmem_zalloc(SU << 9, KM_SLEEP));
+    rf_disk_addr whole = {.column = 0, .diskSector = 4 * SU, .sectorCount = SU, .dataBuf = buffer};
+    rf_disk_addr failed = {.column = 1, .diskSector = 9 * SU + 4, .sectorCount = 4};
+    rf_disk_addr cut = whole;
+    rf_RangeRestrictPDA(array, &failed, &cut, true, false);
+    CHECK_EQ(cut.diskSector, 4 * SU + 4);
+    CHECK_EQ(cut.sectorCount, 4);
+    CHECK(cut.dataBuf == buffer + (4 << 9));
+    CHECK_EQ(rf_PDAOverlap(&array->layout, &whole, &failed), 1);
+    rf_disk_addr head = {.column = 0, .diskSector = 0, .sectorCount = 4};
+    CHECK_EQ(rf_PDAOverlap(&array->layout, &head, &failed), 0);
+    kmem_free(buffer, SU << 9);
+
+    // Equal loads and equal distances: the primary; a shorter queue wins otherwise.
+    array->queues = kmem_new_array<rf_disk_queue>(2);
+    array->parityStatus = PARITY_CLEAN;
+    h = rf_AllocDAGHeader(array);
+    rf_dag_node* read = rf_AllocDAGNode(h);
+    rf_InitNode(read, NODE_WAIT, 0, rf_DiskReadMirrorIdleFunc, rf_DiskReadMirrorUndoFunc,
+                rf_GenericWakeupFunc, 1, 1, 5, 0, h, "Rmir", &h->allocs);
+    rf_disk_addr primary = {.column = 0, .diskSector = 16}, mirror = {.column = 1, .diskSector = 16};
+    read->params[0].p = &primary;
+    read->params[4].p = &mirror;
+    rf_SelectMirrorDiskIdle(read);
+    CHECK(read->params[0].p == &primary);
+    array->queues[0].inFlight = 1;
+    rf_SelectMirrorDiskIdle(read);
+    CHECK(read->params[0].p == &mirror && read->params[4].p == &primary);
+    rf_FreeDAG(h);
+    kmem_delete_array(array->queues, 2);
+    array->queues = nullptr;
+    free_array(t);
+}
+
 KERNEL_TEST(raid_selection_falls_back_to_units_and_refuses_what_no_unit_serves)
 {
     auto* data = static_cast<char*>(kmem_zalloc(size_t(12 * SU) << 9, KM_SLEEP));

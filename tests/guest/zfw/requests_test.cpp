@@ -1,9 +1,11 @@
 // The packet filter's control device as a program sees it: who may use it, the words it refuses, and the
 // answers of requests that zfwctl never sends.
 #include "abi/bpf_insn.h"
+#include "abi/module.h"
 #include "abi/zfw.h"
 #include "check.h"
 #include "lib/libnv/nv.h"
+#include "net/loopback.h"
 
 namespace {
 
@@ -149,4 +151,65 @@ TEST(a_save_without_a_request_holds_everything)
     CHECK_EQ(nvlist_get_number(params, "ip4.reassembly"), 1);
     CHECK_EQ(nvlist_get_number(defaults, "ip6.reassembly"), 0);
     nvlist_destroy(reply);
+}
+
+namespace {
+
+// A configuration whose one rule passes everything and logs it to an interface that does not exist.
+nvlist* logging_everything()
+{
+    nvlist* call = nvlist_create(0);
+    nvlist_add_string(call, "name", "log");
+    nvlist_add_number(call, "log-interface", 999);
+    nvlist* procedure = nvlist_create(0);
+    nvlist_add_string(procedure, "name", "p");
+    nvlist_append_nvlist_array(procedure, "extcalls", call);
+    nvlist_destroy(call);
+    nvlist* rule = nvlist_create(0);
+    nvlist_add_number(rule, "attr", ZFW_RULE_PASS | ZFW_RULE_DIMASK);
+    nvlist_add_string(rule, "rproc", "p");
+    nvlist* request = with_rule(rule);
+    nvlist_append_nvlist_array(request, "rprocs", procedure);
+    nvlist_destroy(procedure);
+    return request;
+}
+
+nvlist* flushing()
+{
+    nvlist* request = nvlist_create(0);
+    nvlist_add_bool(request, "flush", true);
+    return request;
+}
+
+} // namespace
+
+TEST(an_extension_stays_while_procedures_use_it_and_comes_back_when_named)
+{
+    const int fd = open_filter();
+    char module[] = "zfw_ext_log";
+    CHECK_EQ(load_errno(fd, logging_everything()), 0);
+    CHECK_ERROR(modctl(MODCTL_UNLOAD, module), EBUSY);
+
+    // Packets through the procedure leave no reference behind them.
+    int32_t on = 1, off = 0;
+    CHECK_OK(ioctl(fd, IOC_ZFW_SWITCH, &on));
+    close(loopback_ready());
+    const int s = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+    const sockaddr_in to = inet(INET_LOOPBACK, 9);
+    for (int i = 0; i < 200; i++)
+        CHECK_OK(sendto(s, "x", 1, 0, sa(to), sizeof to));
+    close(s);
+    CHECK_OK(ioctl(fd, IOC_ZFW_SWITCH, &off));
+    CHECK_EQ(load_errno(fd, flushing()), 0);
+    CHECK_OK(modctl(MODCTL_UNLOAD, module));
+
+    // A built-in module unloaded by hand starts again only when forced: until then a configuration naming
+    // the extension is refused, and afterwards it loads.
+    CHECK_EQ(load_errno(fd, logging_everything()), EINVAL);
+    modctl_load forced = {};
+    forced.name = module;
+    forced.flags = MODCTL_F_FORCE;
+    CHECK_OK(modctl(MODCTL_LOAD, &forced));
+    CHECK_EQ(load_errno(fd, logging_everything()), 0);
+    CHECK_EQ(load_errno(fd, flushing()), 0);
 }

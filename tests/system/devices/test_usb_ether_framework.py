@@ -136,3 +136,12 @@ def test_fifty_unplugs_under_traffic(lab, kind):
     # cycles alone do not show; until that is understood, only more than that fails.
     grown = {n: (before.get(n, 0), c) for n, c in after.items() if c - before.get(n, 0) > 2 * 25}
     assert not grown, grown
+
+
+def test_a_packet_the_adapter_refuses_does_not_block_the_queue(lab):
+    machine = usb_boot(lab, "r:smsc95xx", kernel="TEST")
+    machine.run(f"ifconfig usmsc0 inet {GUEST}/24 up")
+    wait_for_link(machine)
+    machine.command("eth-log", "r")
+    machine.run("sysctl debug.run_test=usbnet_a_packet_the_adapter_refuses_is_dropped_and_the_next_goes", seconds=120)
+    assert ["tx", "68", "0x0000303c", "0x0000003c"] in sent_transfers(machine)

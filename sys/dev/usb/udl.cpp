@@ -17,6 +17,7 @@
 #include "kern/time/time.h"
 #include "kern/tty/tty.h"
 #include "uvm/km.h"
+#include "uvm/page.h"
 
 #include <cstring>
 
@@ -204,7 +205,8 @@ void udl_cmd_send_async(udl_softc* sc, bool may_wait)
     sc->sc_cmd_cur = nullptr;
     sc->sc_cmd_pos = 0;
     if (usbd_status err = usbd_transfer(cmdq->cq_xfer); err != USBD_IN_PROGRESS) {
-        aprint_error_dev(sc->sc_dev, "%s: %s!\n", "udl_cmd_send_async", usbd_errstr(err));
+        if (err != USBD_CANCELLED) // the adapter is going away
+            aprint_error_dev(sc->sc_dev, "%s: %s!\n", "udl_cmd_send_async", usbd_errstr(err));
         udl_cmdq_put(cmdq);
     }
     mutex_spin_enter(&sc->sc_cmdq_lock);
@@ -431,11 +433,22 @@ uint8_t* udl_fb_alloc(size_t size)
         uvm_km_alloc(kernel_map, size, 0, UVM_KMF_WIRED | UVM_KMF_ZERO | UVM_KMF_CANFAIL));
 }
 
+// A program may still have the frame buffer mapped: its mappings go first, so that what it touches
+// afterwards faults instead of reaching pages the kernel has given to someone else.
 void udl_fb_free(udl_softc* sc)
 {
-    for (uint8_t** buffer : {&sc->sc_fbmem, &sc->sc_fbmem_prev})
-        if (uint8_t* b = std::exchange(*buffer, nullptr))
-            uvm_km_free(kernel_map, vaddr_t(b), sc->sc_fbmem_size, UVM_KMF_WIRED);
+    for (uint8_t** buffer : {&sc->sc_fbmem, &sc->sc_fbmem_prev}) {
+        uint8_t* b = std::exchange(*buffer, nullptr);
+        if (b == nullptr)
+            continue;
+        for (size_t offset = 0; offset < sc->sc_fbmem_size; offset += PAGE_SIZE) {
+            paddr_t pa;
+            if (pmap_extract(pmap_kernel(), vaddr_t(b) + offset, &pa))
+                if (vm_page* pg = uvm_phys_to_vm_page(pa))
+                    pmap_page_protect(pg, VM_PROT_NONE);
+        }
+        uvm_km_free(kernel_map, vaddr_t(b), sc->sc_fbmem_size, UVM_KMF_WIRED);
+    }
 }
 
 void udl_wake_updater(udl_softc* sc, bool refresh)

@@ -172,5 +172,8 @@ def test_unplug_during_an_update_detaches(lab, tmp_path):
     machine.command("usb-unplug", "r")
     machine.run_for(3)
     assert "udl0: detached\n" in machine.log or "udl0 detached\n" in machine.log, machine.log[-2000:]
+    # The program's mapping went with the adapter: its next store to the frame buffer faults.
     machine.finish(status=None)
+    assert "killed by signal 11\n" in machine.log, machine.log[-2000:]
     assert machine.run("echo alive") == "alive\n"
+    assert "panic" not in machine.log

@@ -372,3 +372,71 @@ TEST(lpm, longest_prefixes_win_and_defaults_cover_a_length)
 }
 
 } // namespace
+
+TEST(zfwctl, nat_rules_carry_their_policies)
+{
+    zfwctl_error error{};
+    nvlist* request = zfwctl_parse("table .ifnet-le1 type ifaddr\n"
+                                   "nat out on le1 192.0.2.1 portmap from 10.1.0.0/24\n"
+                                   "nat out on le1 <.ifnet-le1> algo round-robin\n"
+                                   "nat in on le1 10.1.0.2 port 8080 proto tcp to 192.0.2.1 port 80\n"
+                                   "npt66 on le1 fd01:203:405::/48 2001:db8:1::/48\n",
+                                   nullptr, &error);
+    ASSERT_NE(request, nullptr) << error.line << ": " << error.message;
+    size_t count;
+    const nvlist* const* nat = nvlist_get_nvlist_array(request, "nat", &count);
+    ASSERT_EQ(count, 5u);
+    EXPECT_EQ(nvlist_get_number(nat[0], "type"), uint64_t(ZFW_NATOUT));
+    EXPECT_EQ(nvlist_get_number(nat[0], "flags"), uint64_t(ZFW_NAT_PORTS | ZFW_NAT_PORTMAP));
+    EXPECT_EQ(nvlist_get_number(nat[0], "nat-mask"), uint64_t(ZFW_NO_NETMASK));
+    EXPECT_EQ(nvlist_get_number(nat[0], "attr") & ZFW_RULE_DIMASK, uint64_t(ZFW_RULE_OUT));
+    EXPECT_STREQ(nvlist_get_string(nat[0], "ifname"), "le1");
+    EXPECT_EQ(nvlist_get_number(nat[1], "nat-table-id"), 0u);
+    EXPECT_EQ(nvlist_get_number(nat[1], "nat-algo"), uint64_t(ZFW_ALGO_RR));
+    EXPECT_EQ(nvlist_get_number(nat[2], "type"), uint64_t(ZFW_NATIN));
+    EXPECT_EQ(nvlist_get_number(nat[2], "nat-port"), uint64_t(8080 >> 8 | (8080 & 0xff) << 8));
+    // RFC 6296's example: fd01:203:405:1::1234 leaves as 2001:db8:1:d550::1234, so word 3 gains 0xd54f on the
+    // way out and loses it on the way in.
+    for (int i : {3, 4}) {
+        EXPECT_EQ(nvlist_get_number(nat[i], "nat-algo"), uint64_t(ZFW_ALGO_NPT66));
+        EXPECT_EQ(nvlist_get_number(nat[i], "flags"), uint64_t(ZFW_NAT_STATIC));
+        EXPECT_EQ(nvlist_get_number(nat[i], "nat-mask"), 48u);
+    }
+    EXPECT_EQ(nvlist_get_number(nat[3], "npt66-adj"), 0xd54fu);
+    EXPECT_EQ(nvlist_get_number(nat[4], "npt66-adj"), 0x2ab0u);
+    size_t length;
+    const uint8_t* inside = static_cast<const uint8_t*>(nvlist_get_binary(nat[4], "nat-addr", &length));
+    ASSERT_EQ(length, 16u);
+    EXPECT_EQ(inside[0], 0xfd);
+    nvlist_destroy(request);
+
+    for (const char* wrong : {"nat out on le1 <t> portmap\n", "nat both on le1 10.0.0.1 192.0.2.1\n",
+                              "npt66 on le1 fd01::/48 2001:db8::/56\n", "nat out le1 192.0.2.1\n",
+                              "nat out on le1 10.0.0.0/8\n"}) {
+        const std::string text = std::string("table t type ipset\n") + wrong;
+        EXPECT_EQ(zfwctl_parse(text.c_str(), nullptr, &error), nullptr) << wrong;
+    }
+}
+
+TEST(zfwctl, procedures_carry_their_extension_calls)
+{
+    zfwctl_error error{};
+    nvlist* request = zfwctl_parse("procedure p { log 3 normalize max-mss 1400 no-df rndblock mod 3 }\n"
+                                   "pass all apply p\n",
+                                   nullptr, &error);
+    ASSERT_NE(request, nullptr) << error.line << ": " << error.message;
+    size_t count;
+    const nvlist* const* procs = nvlist_get_nvlist_array(request, "rprocs", &count);
+    ASSERT_EQ(count, 1u);
+    const nvlist* const* calls = nvlist_get_nvlist_array(procs[0], "extcalls", &count);
+    ASSERT_EQ(count, 3u);
+    EXPECT_STREQ(nvlist_get_string(calls[0], "name"), "log");
+    EXPECT_EQ(nvlist_get_number(calls[0], "log-interface"), 3u);
+    EXPECT_EQ(nvlist_get_number(calls[1], "max-mss"), 1400u);
+    EXPECT_TRUE(nvlist_get_bool(calls[1], "no-df"));
+    EXPECT_EQ(nvlist_get_number(calls[2], "mod"), 3u);
+    nvlist_destroy(request);
+    for (const char* wrong : {"procedure p { log zfwlog0 }\n", "procedure p { normalize mod 3 }\n",
+                              "procedure p { rndblock percentage 10001 }\n", "procedure p { shout }\n"})
+        EXPECT_EQ(zfwctl_parse(wrong, nullptr, &error), nullptr) << wrong;
+}

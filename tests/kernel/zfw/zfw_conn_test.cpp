@@ -473,3 +473,93 @@ KERNEL_TEST(zfw_normalisation_keeps_checksums_and_fragment_identifiers)
     zfw_rproc_release(rp);
     CHECK_EQ(zfw_ext_normalize_fini(zfw, id), 0);
 }
+
+namespace {
+
+// A UDP datagram with both checksums right.
+mbuf* datagram(const uint8_t src[4], uint16_t sport, const uint8_t dst[4], uint16_t dport)
+{
+    uint8_t p[36] = {0x45, 0, 0, 36, 0, 1, 0, 0, 64, 17};
+    memcpy(p + 12, src, 4);
+    memcpy(p + 16, dst, 4);
+    p[20] = uint8_t(sport >> 8), p[21] = uint8_t(sport);
+    p[22] = uint8_t(dport >> 8), p[23] = uint8_t(dport);
+    p[25] = 16;
+    memcpy(p + 28, "question", 8);
+    mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
+    memcpy(m->data, p, sizeof p);
+    m->len = m->pkthdr.len = int(sizeof p);
+    const uint16_t ip_sum = in_cksum(m, 20);
+    memcpy(m->data + 10, &ip_sum, 2);
+    const uint16_t udp_sum = in4_cksum(m, 17, 20, 16);
+    memcpy(m->data + 26, &udp_sum, 2);
+    return m;
+}
+
+int load_nat(zfw_instance* zfw, const uint8_t translation[4])
+{
+    nvlist* request = nvlist_create(0);
+    nvlist* rule = nvlist_create(0);
+    nvlist_add_number(rule, "attr", ZFW_RULE_PASS | ZFW_RULE_DIMASK);
+    nvlist_append_nvlist_array(request, "rules", rule);
+    nvlist_destroy(rule);
+    nvlist* nat = nvlist_create(0);
+    nvlist_add_number(nat, "attr", ZFW_RULE_PASS | ZFW_RULE_FINAL | ZFW_RULE_OUT);
+    nvlist_add_number(nat, "type", ZFW_NATOUT);
+    nvlist_add_number(nat, "flags", ZFW_NAT_PORTS | ZFW_NAT_PORTMAP);
+    nvlist_add_binary(nat, "nat-addr", translation, 4);
+    nvlist_append_nvlist_array(request, "nat", nat);
+    nvlist_destroy(nat);
+    const int error = zfwk_load(zfw, request);
+    nvlist_destroy(request);
+    return error;
+}
+
+} // namespace
+
+KERNEL_TEST(zfw_nat_translates_both_ways_and_its_policy_goes_with_its_rule)
+{
+    zfw_instance* zfw = zfwk_create(ZFWK_NO_WORKER, &test_ifops);
+    scope_exit destroy([&] { zfwk_destroy(zfw); });
+    const uint8_t inside[4] = {10, 1, 0, 5}, server[4] = {192, 0, 2, 9}, outside[4] = {198, 51, 100, 1};
+    CHECK_EQ(load_nat(zfw, outside), 0);
+
+    mbuf* m = datagram(inside, 40000, server, 53);
+    CHECK_EQ(zfwk_packet_handler(zfw, &m, nullptr, ZFW_DIR_OUT), 0);
+    CHECK(m != nullptr);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(m->data);
+    CHECK(memcmp(p + 12, outside, 4) == 0);
+    const unsigned port = unsigned(p[20] << 8 | p[21]);
+    CHECK(port >= 1024 && port <= 49151);
+    CHECK_EQ(in_cksum(m, 20), 0);
+    CHECK_EQ(in4_cksum(m, 17, 20, 16), 0);
+    m_freem(m);
+
+    // The answer to the translated address and port goes back to the inside host's own.
+    m = datagram(server, 53, outside, uint16_t(port));
+    CHECK_EQ(zfwk_packet_handler(zfw, &m, nullptr, ZFW_DIR_IN), 0);
+    CHECK(m != nullptr);
+    p = reinterpret_cast<const uint8_t*>(m->data);
+    CHECK(memcmp(p + 16, inside, 4) == 0);
+    CHECK_EQ(p[22] << 8 | p[23], 40000);
+    CHECK_EQ(in_cksum(m, 20), 0);
+    CHECK_EQ(in4_cksum(m, 17, 20, 16), 0);
+    m_freem(m);
+
+    // A reload without that rule expires its connection; the collector frees the entry, the port and the
+    // policy with it.
+    const uint64_t nat_gone = counter(zfw, ZFW_STAT_NAT_DESTROY),
+                   conn_gone = counter(zfw, ZFW_STAT_CONN_DESTROY);
+    const uint8_t elsewhere[4] = {198, 51, 100, 2};
+    CHECK_EQ(load_nat(zfw, elsewhere), 0);
+    zfw_conn_worker(zfw);
+    CHECK_EQ(counter(zfw, ZFW_STAT_NAT_DESTROY), nat_gone + 1);
+    CHECK_EQ(counter(zfw, ZFW_STAT_CONN_DESTROY), conn_gone + 1);
+    // An unchanged reload keeps the translation.
+    m = datagram(inside, 40001, server, 53);
+    CHECK_EQ(zfwk_packet_handler(zfw, &m, nullptr, ZFW_DIR_OUT), 0);
+    m_freem(m);
+    CHECK_EQ(load_nat(zfw, elsewhere), 0);
+    zfw_conn_worker(zfw);
+    CHECK_EQ(counter(zfw, ZFW_STAT_CONN_DESTROY), conn_gone + 1);
+}

@@ -487,15 +487,24 @@ void udl_update_pass(udl_softc* sc, bool everything)
     udl_cmd_send_async(sc);
 }
 
-// The text drawing sends its buffer only when it is full or the cursor is shown: what it drew since goes
-// out from here, under the terminal's lock that the drawing runs under.
-void udl_flush_text(udl_softc* sc)
+// Adds commands beside the text drawing, under the terminal's lock that it runs under, and sends them
+// without waiting there.
+template <typename Draw>
+void udl_draw_as_text(udl_softc* sc, Draw draw)
 {
     ttylock();
     sc->sc_text_drawing = true;
+    draw();
     udl_cmd_send_async(sc, false);
     sc->sc_text_drawing = false;
     ttyunlock();
+}
+
+// The text drawing sends its buffer only when it is full or the cursor is shown: what it drew since goes
+// out from here.
+void udl_flush_text(udl_softc* sc)
+{
+    udl_draw_as_text(sc, [] {});
 }
 
 void udl_update_thread(void* arg)
@@ -542,9 +551,12 @@ int udl_set_video(udl_softc* sc, int on)
     if (on == DISPLAY_VIDEO_OFF)
         udl_pause_updater(sc);
     {
+        // The text may be drawing into the same buffer: the commands go in under its lock, without
+        // waiting there, and the wait for the adapter comes after.
         mutex_guard held(sc->sc_thread_lock);
-        udl_blank(sc, on == DISPLAY_VIDEO_OFF ? UDL_REG_BLANK_ON : UDL_REG_BLANK_OFF);
-        udl_sync(sc);
+        udl_draw_as_text(
+            sc, [&] { udl_blank(sc, on == DISPLAY_VIDEO_OFF ? UDL_REG_BLANK_ON : UDL_REG_BLANK_OFF); });
+        udl_cmdq_flush(sc);
     }
     sc->sc_blank = on;
     return 0;

@@ -77,6 +77,10 @@ TEST(requests)
     CHECK_EQ(video, DISPLAY_VIDEO_ON);
     video = 2;
     CHECK_ERROR(ioctl(fd, DISPIOC_SET_VIDEO, &video), EINVAL);
+    video = DISPLAY_VIDEO_OFF;
+    CHECK_OK(ioctl(fd, DISPIOC_SET_VIDEO, &video));
+    CHECK_OK(ioctl(fd, DISPIOC_GET_VIDEO, &video));
+    CHECK_EQ(video, DISPLAY_VIDEO_OFF);
     // A second screen: the adapter has one.
     const int control = CHECK_OK(make_node("/tmp/udlctl", adapter, DISPLAY_CONTROL_MINOR));
     display_add_screen add = {.index = 1, .type = nullptr, .emulation = nullptr};

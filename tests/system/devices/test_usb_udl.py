@@ -141,7 +141,11 @@ def test_text_drawn_with_commands_reads_back(lab, tmp_path):
 
 def test_requests(lab, tmp_path):
     machine = udl_boot(lab, tmp_path)
+    machine.guest("usb/display", "text")
     assert machine.guest("usb/display", "requests").startswith("640x480x16 cmap 0\n")
+    # The picture was blanked last.
+    shown, width, height = picture(machine, tmp_path)
+    assert shown.colours() == {(0, 0, 0): width * height}
 
 
 def rgb565(pixel):

@@ -122,6 +122,8 @@ void rf_FreeReconCtrl(rf_recon_ctrl* ctrl)
     kmem_delete(ctrl);
 }
 
+static void* const USE_COMMITTED = reinterpret_cast<void*>(1); // a buffer-clear event's argument
+
 static void rf_ReleaseFloatingReconBuffer(rf_recon_ctrl* ctrl, rf_recon_buffer* b)
 {
     for (int i = 0; i < ctrl->sources; i++)
@@ -130,7 +132,7 @@ static void rf_ReleaseFloatingReconBuffer(rf_recon_ctrl* ctrl, rf_recon_buffer* 
             ctrl->bufferWaitCount--;
             b->next = ctrl->committedBuffers;
             ctrl->committedBuffers = b;
-            rf_CauseReconEvent(&ctrl->events, i, nullptr, RECON_BUFCLEAR);
+            rf_CauseReconEvent(&ctrl->events, i, USE_COMMITTED, RECON_BUFCLEAR);
             return;
         }
     b->next = ctrl->floatingBuffers;
@@ -348,6 +350,14 @@ static int submit(rf_recon_ctrl* ctrl, rf_recon_buffer* b, bool committed)
         ctrl->waiting[b->source] = true;
         return RECON_NOTHING;
     }
+    // Disks that wait with a unit of this stripe need no buffer now that it has a target: without this they
+    // would wait for a buffer that only the stripe's completion, which needs their units, frees.
+    for (int i = 0; i < ctrl->sources; i++)
+        if (ctrl->waiting[i] && ctrl->perDisk[ctrl->columns[i]]->psid == b->psid) {
+            ctrl->waiting[i] = false;
+            ctrl->bufferWaitCount--;
+            rf_CauseReconEvent(&ctrl->events, i, nullptr, RECON_BUFCLEAR);
+        }
     return IssueNextReadRequest(ctrl, b->source);
 }
 
@@ -369,7 +379,7 @@ static int ProcessReconEvent(rf_recon_ctrl* ctrl, const rf_recon_event* event)
     case RECON_BUFCLEAR:
         if (ctrl->failed)
             return RECON_READ_STOPPED;
-        return submit(ctrl, ctrl->perDisk[ctrl->columns[event->column]], true);
+        return submit(ctrl, ctrl->perDisk[ctrl->columns[event->column]], event->argument == USE_COMMITTED);
     case RECON_HEADSEPCLEAR:
         if (ctrl->failed)
             return RECON_READ_STOPPED;

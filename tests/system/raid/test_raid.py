@@ -383,6 +383,30 @@ def test_a_failed_column_is_rebuilt_onto_a_spare_under_load(lab):
     assert layout.bad_stripes(columns, "5", n, su, sectors_each) == []
 
 
+def test_a_rebuild_short_of_buffers_with_its_disks_in_step_is_still_right(lab):
+    # One floating buffer makes the disks wait for each other's writes; a head separation of 0 keeps every
+    # disk at the slowest one's stripe.
+    n, su, size, rounds = 4, 32, 4 * MB, 60
+    disks = component_disks(lab, n + 1, size)
+    put_components(disks[:n], layout.lay_out(b"", "5", n, su, size // SECTOR, serial=5))
+    conf = config_text("5", devices(n), su, spares=[f"/dev/sd{n + 1}e"])
+    conf += "debug forceNumFloatingReconBufs 1\ndebug forceHeadSepLimit 0\n"
+    machine = lab.boot(lab.root_disk({"/r.conf": conf}), *disks)
+    machine.run("parvane configure raid0 /r.conf")
+    sectors = layout.array_sectors("5", n, su, component_sectors(size, su))
+    output = machine.run(f"/tests/raid/load raid0 {sectors} 2 {rounds} & parvane fail raid0 2 rebuild; wait", 600)
+    assert "load: 0 of 4 processes failed" in output
+    wait_for(machine, "dmesg", "raid0: Reconstruction of disk at col 2 completed")
+    machine.run("parvane shutdown raid0")
+    machine.halt()
+
+    expected = replay_load(bytes(sectors * SECTOR), sectors, 2, rounds)
+    columns = layout.by_column([bytearray(disk.path.read_bytes()) for disk in disks])
+    sectors_each = component_sectors(size, su)
+    assert layout.bad_stripes(columns, "5", n, su, sectors_each) == []
+    assert layout.assemble(columns, "5", n, su, sectors_each) == expected
+
+
 def test_without_a_spare_nothing_is_rebuilt(lab):
     machine, _ = spared_array(lab)
     machine.run("parvane configure raid0 /plain.conf")

@@ -149,3 +149,51 @@ def test_translated_flows_leave_from_the_guest_with_ports_of_its_map(two_links, 
     for sources, destinations, port in quoted:
         assert sources.split(",") == [FAR, PEER] and destinations.split(",") == [PEER, FAR], (sources, destinations)
         assert int(port) in ports
+
+
+POLICIES = f"""
+table .ifnet-le1 type ifaddr
+nat both on le1 {PEER} 10.7.0.50 static proto icmp
+nat out on le1 <.ifnet-le1> algo round-robin portmap proto udp from 10.9.0.0/24
+nat in on le1 {PEER} port 8080 proto tcp to {GUEST_FAR} port 80
+pass all
+"""
+
+
+@needs_root
+def test_static_round_robin_and_inbound_policies(two_links, tmp_path):  # noqa: F811
+    machine, near, far = two_links
+    # le1's own address and two aliases.
+    machine.run("ifconfig le1 inet 10.8.0.3 alias")
+    machine.run("ifconfig le1 inet 10.8.0.4 alias")
+    configure(machine, "/tmp/policies.conf", POLICIES)
+    listed = machine.run("zfwctl table .ifnet-le1 list").split()
+    assert sorted(listed) == [GUEST_FAR, "10.8.0.3", "10.8.0.4"], listed
+
+    # Static both ways, with no connection: the inside host pings out as 10.7.0.50, and is reached there.
+    assert re.search(rf"64 bytes from {FAR}: icmp_seq=1 ttl=63 ", ping(machine, near, FAR))
+    assert re.search(r"64 bytes from 10.7.0.50: icmp_seq=1 ", ping(machine, far, "10.7.0.50"))
+    assert "icmp" not in machine.run("zfwctl conn")
+
+    # Round robin hands out the interface's second address first, then the third, then the first.
+    for port in (42000, 42001, 42002):
+        udp_from(near, machine, [port])
+    # An inbound policy sends the far side's connections to port 80 on to the inside host's 8080.
+    received = tmp_path / "received"
+    listener = near.start("socat", "-u", "TCP-LISTEN:8080,reuseaddr", f"CREATE:{received}")
+    output = far.run_beside(machine, "sh", "-c", f"echo forwarded | socat -u - TCP:{GUEST_FAR}:80,connect-timeout=10")
+    for _ in range(120):
+        if listener.poll() is not None:
+            break
+        machine.run_for(0.25)
+    assert received.read_text() == "forwarded\n", output
+    machine.halt()
+
+    far_pcap = tmp_path / "far.pcap"
+    sources = [address for address, _ in far_sources(far_pcap)]
+    assert sources == ["10.8.0.3", "10.8.0.4", GUEST_FAR], sources
+    echoes = tshark_fields(far_pcap, "icmp.type == 8", "ip.src", "ip.dst")
+    assert ["10.7.0.50", FAR] in echoes, echoes
+    bad = tshark_fields(far_pcap, "ip.checksum.status == 0 || udp.checksum.status == 0 || icmp.checksum.status == 0",
+                        "frame.number")
+    assert not bad, bad

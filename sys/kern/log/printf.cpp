@@ -407,7 +407,12 @@ void kern_assert(const char* format, ...)
 
 int vasprintf(char** text, const char* format, va_list args)
 {
+    // Measuring consumes a list of arguments, so the second pass formats from a copy taken before it.
+    va_list again;
+    va_copy(again, args);
     const size_t size = vsnprintf(nullptr, 0, format, args) + 1;
     *text = static_cast<char*>(kmem_alloc(size, KM_SLEEP));
-    return vsnprintf(*text, size, format, args);
+    const int length = vsnprintf(*text, size, format, again);
+    va_end(again);
+    return length;
 }

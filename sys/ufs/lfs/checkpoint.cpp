@@ -8,6 +8,7 @@
 #include "kern/log/printf.h"
 #include "kern/proc/lwp.h"
 #include "kern/sync/sleepq.h"
+#include "kern/time/time.h"
 #include "kern/vfs/vnode.h"
 #include "lib/string.h"
 #include "ufs/lfs/segment.h"
@@ -277,9 +278,13 @@ int lfs_vflush(vnode* vp)
     if (fs->readonly)
         return 0;
     {
+        // Dirty buffers without a mark are waited for only while a write holds the lock that will end it.
         mutex_guard interlock(vp->interlock);
-        while (write_in_progress(vp))
-            cv_wait(&vp->cv, vp->interlock);
+        while (vp->numoutput > 0 || (write_in_progress(vp) && fs->seglockcnt != 0 && !lfs_seglock_held(fs)))
+            (void)cv_timedwait(&vp->cv, vp->interlock, hz / 10 + 1); // the lock's release wakes nobody here
+        mutex_guard held(lfs_lock);
+        if (!vp->dirty_bufs.empty() && !(ip->i_state & IN_ALLMOD))
+            lfs_mark(ip, IN_MODIFIED);
     }
     (void)lfs_seglock(fs, SW_SYNC);
     fs->flushingvp = vp;

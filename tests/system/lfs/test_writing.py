@@ -65,7 +65,8 @@ def test_checkpoints_append_to_the_log_and_then_write_the_superblocks(lab, form)
     image = Image(disk)
     copies = {16, image.sb("sboffs1") * image.unit // 512}
     segment_sectors = image.sb("fsbpseg") * image.unit // 512
-    for _ in range(3):
+    first_sector, block_sectors = image.s0addr * image.unit // 512, image.bsize // 512
+    for _ in range(12):  # far enough for the log to move on to another segment
         writes(machine)
         machine.run("sync")
         log = writes(machine)
@@ -74,10 +75,15 @@ def test_checkpoints_append_to_the_log_and_then_write_the_superblocks(lab, form)
         first = log.index(superblocks[0])
         segment = [write for write in log[:first] if write]
         assert segment and log[first - 1] is None, log  # the cache is flushed before the superblocks
+        # Ascending inside a segment; the log moves on to the next when less than a block of it is left.
         for (sector, length), (following, _) in zip(segment, segment[1:]):
-            assert following == sector + length, log
-        assert all(length <= 128 for _, length in segment), log
-        assert (segment[0][0] - 16) // segment_sectors == (segment[-1][0] + segment[-1][1] - 17) // segment_sectors
+            end = sector + length
+            into_next = (following - first_sector) % segment_sectors  # past a superblock copy, or 0
+            moved_on = into_next in (0, 16) and following - into_next - end <= block_sectors
+            assert following == end or moved_on, log
+        for sector, length in segment:
+            assert length <= 128, log
+            assert (sector - first_sector) // segment_sectors == (sector + length - 1 - first_sector) // segment_sectors
     serial = image.sb("serial")
     machine.run("umount /mnt")
     clean(disk)

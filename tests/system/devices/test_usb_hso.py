@@ -226,3 +226,19 @@ def test_network_port_limits(lab, tmp_path):
     kernel_test(machine, "hso_network_refuses_ipv6_output")
     machine.run("ifconfig uhso0 down")
     kernel_test(machine, "hso_network_refuses_output_when_down")
+
+
+def test_unplug_with_ports_open(lab, tmp_path):
+    machine = boot_modem(lab, tmp_path)
+    machine.run("ifconfig uhso0 inet 10.1.0.1/24")
+    machine.start("/tests/tty/port /dev/ttyHS0.1 print 1")
+    machine.expect("[print] ")
+    machine.run_for(0.5)
+    unplugged = machine.time
+    machine.command("usb-unplug", "r")
+    machine.finish(status=None)
+    machine.run_for(1)
+    assert machine.time - unplugged < 5
+    assert "uhso0: detached\n" in machine.log and "didn't detach" not in machine.log, machine.log[-2000:]
+    assert "uhso0" not in machine.run("ifconfig -a")
+    assert "panic" not in machine.log

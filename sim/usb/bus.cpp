@@ -5,6 +5,7 @@
 #include "usb/ar3k.h"
 #include "usb/bt.h"
 #include "usb/cdc_ether.h"
+#include "usb/dm9601.h"
 #include "usb/rndis.h"
 #include "usb/smsc95xx.h"
 #include "usb/udl.h"
@@ -214,6 +215,8 @@ std::unique_ptr<usb_device> usb_bus::make(const std::string& kind, const std::st
         return make_smsc95xx(arguments);
     if (kind == "rndis")
         return make_rndis(arguments);
+    if (kind == "dm9601")
+        return make_dm9601(arguments);
     if (kind == "udl") {
         auto made = usb_udl::make(arguments);
         if (screens) {
@@ -328,6 +331,24 @@ std::unique_ptr<usb_device> usb_bus::make_rndis(const std::string& arguments)
     if (!make_wire)
         throw user_error("this machine gives USB network adapters no cable");
     return std::make_unique<usb_rndis>(found->second, make_wire("usb" + std::to_string(++adapters_), cable));
+}
+
+// "[nophy|noint][:WIRE]": an adapter without a PHY, or without its interrupt endpoint.
+std::unique_ptr<usb_device> usb_bus::make_dm9601(const std::string& arguments)
+{
+    const size_t colon = arguments.find(':');
+    const std::string name = arguments.substr(0, colon);
+    const std::string cable = colon == std::string::npos ? "none" : arguments.substr(colon + 1);
+    using p = usb_dm9601::profile;
+    const std::map<std::string, p> profiles = {
+        {"", p::plain}, {"nophy", p::no_phy}, {"noint", p::no_interrupt}};
+    const auto found = profiles.find(name);
+    if (found == profiles.end())
+        throw user_error("a DM9601 adapter is plain, nophy or noint, not " + name);
+    if (!make_wire)
+        throw user_error("this machine gives USB network adapters no cable");
+    return std::make_unique<usb_dm9601>(time_, found->second,
+                                        make_wire("usb" + std::to_string(++adapters_), cable));
 }
 
 // What a device does of itself cannot be refused to a test, so its failures are only told.

@@ -57,6 +57,7 @@ private:
     std::unique_ptr<usb_device> make_cdc_ether(const std::string& arguments);
     std::unique_ptr<usb_device> make_smsc95xx(const std::string& arguments);
     std::unique_ptr<usb_device> make_rndis(const std::string& arguments);
+    std::unique_ptr<usb_device> make_dm9601(const std::string& arguments);
     void register_target(usb_device*, scsi_target&);
     void later(cycles delay, std::function<void()> action);
     void attempt(const std::string& path, const std::function<void()>& action);

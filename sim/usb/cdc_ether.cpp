@@ -116,10 +116,7 @@ usb_in_answer usb_cdc_ether::endpoint_in(uint8_t endpoint, size_t maximum)
 {
     if (!configuration() || endpoint != (bulk_in & 0xf))
         return {usb_answer::stall};
-    std::optional<std::vector<uint8_t>> bytes = received_.next(maximum);
-    if (!bytes)
-        return {usb_answer::nak};
-    return {usb_answer::ack, false, *bytes};
+    return received_.answer(maximum);
 }
 
 usb_answer usb_cdc_ether::endpoint_out(uint8_t endpoint, std::span<const uint8_t> bytes)

@@ -4,7 +4,7 @@
 // packet. It sends no notifications. Its outside end is a wire, as the built-in Ethernet's is.
 #pragma once
 
-#include "usb/bulk_in_queue.h"
+#include "usb/bulk_transfers.h"
 #include "usb/standard_device.h"
 
 namespace decsim {

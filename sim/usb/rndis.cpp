@@ -157,20 +157,17 @@ usb_in_answer usb_rndis::endpoint_in(uint8_t endpoint, size_t maximum)
         return {usb_answer::stall};
     if (endpoint != (bulk_in & 0xf))
         return {usb_answer::nak};
-    std::optional<std::vector<uint8_t>> bytes = received_.next(maximum);
-    if (!bytes)
-        return {usb_answer::nak};
-    return {usb_answer::ack, false, *bytes};
+    return received_.answer(maximum);
 }
 
 usb_answer usb_rndis::endpoint_out(uint8_t endpoint, std::span<const uint8_t> bytes)
 {
     if (!configuration() || endpoint != bulk_out)
         return usb_answer::stall;
-    outgoing_.insert(outgoing_.end(), bytes.begin(), bytes.end());
-    if (bytes.size() == packet)
+    const std::optional<std::vector<uint8_t>> whole = outgoing_.add(bytes);
+    if (!whole)
         return usb_answer::ack;
-    const std::vector<uint8_t> message = std::exchange(outgoing_, {});
+    const std::vector<uint8_t>& message = *whole;
     bool good = message.size() >= header && le32(message.data()) == packet_msg &&
                 le32(message.data() + 4) == message.size();
     const uint64_t offset = good ? le32(message.data() + 8) : 0,

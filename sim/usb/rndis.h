@@ -9,7 +9,7 @@
 // "frame HEX" has a frame arrive from the wire.
 #pragma once
 
-#include "usb/bulk_in_queue.h"
+#include "usb/bulk_transfers.h"
 #include "usb/standard_device.h"
 
 namespace decsim {
@@ -39,7 +39,7 @@ private:
     std::unique_ptr<wire> wire_;
     std::vector<uint8_t> response_;
     bulk_in_queue received_{64}; // transfers waiting for bulk IN, in packets of 64 bytes
-    std::vector<uint8_t> outgoing_;
+    bulk_out_transfer outgoing_{64};
 };
 
 } // namespace decsim

@@ -1,11 +1,16 @@
-// Whole transfers waiting for a bulk IN endpoint, handed out a packet at a time. A transfer whose last
-// packet is full ends with an empty one, as a device does when the host may ask for more.
+// Whole transfers on the bulk pipes of the network models: those waiting for the IN endpoint, handed out a
+// packet at a time, and the one arriving on the OUT endpoint. A transfer whose last packet is full ends with
+// an empty one, either way.
 #pragma once
+
+#include "usb/wire.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace decsim {
@@ -34,10 +39,37 @@ public:
         return bytes;
     }
 
+    // The answer to an IN token: the next packet, or NAK.
+    usb_in_answer answer(size_t maximum)
+    {
+        std::optional<std::vector<uint8_t>> bytes = next(maximum);
+        if (!bytes)
+            return {usb_answer::nak};
+        return {usb_answer::ack, false, std::move(*bytes)};
+    }
+
 private:
     const size_t packet_;
     std::deque<std::vector<uint8_t>> transfers_;
     size_t sent_ = 0; // of the first
+};
+
+class bulk_out_transfer {
+public:
+    explicit bulk_out_transfer(size_t packet) : packet_(packet) {}
+
+    // Adds a packet; the whole transfer once a short one ends it.
+    std::optional<std::vector<uint8_t>> add(std::span<const uint8_t> bytes)
+    {
+        collected_.insert(collected_.end(), bytes.begin(), bytes.end());
+        if (bytes.size() == packet_)
+            return std::nullopt;
+        return std::exchange(collected_, {});
+    }
+
+private:
+    const size_t packet_;
+    std::vector<uint8_t> collected_;
 };
 
 } // namespace decsim

@@ -122,6 +122,9 @@ def test_attach_registers_in_table_order(lab, tmp_path):
 def test_attach_with_edid_takes_its_preferred_mode(lab, tmp_path):
     machine = udl_boot(lab, tmp_path, EDID_800)
     assert "udl0: 800x600, 40000 kHz\n" in machine.log, machine.log[-2000:]
+    # Both syncs positive: the registers that swap for them are swapped.
+    mode = {"clock": 40000, "h": (800, 840, 968, 1056), "v": (600, 601, 605, 628), "flags": 0x05}
+    assert first_registers(stream(machine.command("usb-log", "r"))) == mode_registers(mode)
     _, width, height = picture(machine, tmp_path)
     assert (width, height) == (800, 600)
     # A monitor that asks for more than the video memory holds gets the standard mode.

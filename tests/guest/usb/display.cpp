@@ -60,6 +60,16 @@ TEST(text)
     sleep_ms(2000);
 }
 
+// Columns moved right by an insertion and a line's end erased, then the cursor shown at the start of the
+// second line.
+TEST(editing)
+{
+    const int fd = open_screen();
+    write_text(fd,
+               "\033[H\033[2J\033[?25labcdef\r\nxyz12345\033[1;2H\033[2@\033[2;4H\033[K\033[2;1H\033[?25h");
+    sleep_ms(2000);
+}
+
 TEST(requests)
 {
     const int fd = open_screen();

@@ -142,6 +142,17 @@ def test_text_drawn_with_commands_reads_back(lab, tmp_path):
     assert lines[:2] == ["Hello, udl", "second line 12345"], lines
 
 
+def test_columns_move_and_the_cursor_is_drawn(lab, tmp_path):
+    machine = udl_boot(lab, tmp_path)
+    machine.guest("usb/display", "editing")
+    shown, _, _ = picture(machine, tmp_path)
+    lines = screen.read_text(shown, BOLDFACE, 80, 2, 0, 0)
+    # The cursor's outline covers the first cell of the second line, which no glyph matches.
+    assert lines == ["a  bcdef", "?yz"], lines
+    outline = [shown.pixel(x, 16) for x in range(8)] + [shown.pixel(0, 16 + y) for y in range(16)]
+    assert set(outline) == {(255, 255, 255)}, outline
+
+
 def test_requests(lab, tmp_path):
     machine = udl_boot(lab, tmp_path)
     machine.guest("usb/display", "text")

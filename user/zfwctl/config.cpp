@@ -515,8 +515,12 @@ bool rule(parser& p, bool pass, const rule_context& context, const char* array)
     nvlist_add_number(description, "attr", attr | directions);
     if (ifname[0])
         nvlist_add_string(description, "ifname", ifname);
+    if (nvlist_error(description))
+        return p.fail("a rule says one thing twice");
     nvlist_append_nvlist_array(p.request, array, description);
-    p.rule_count++;
+    // Only the main rules are counted: groups skip by their indexes.
+    if (strcmp(array, "rules") == 0)
+        p.rule_count++;
     return true;
 }
 

@@ -85,6 +85,8 @@ int translate(zfw_cache* cache, zfw_nat* nat, unsigned flow)
         zfw_recache(cache);
         cache->info |= ZFW_CACHE_ALG_DONE;
     }
+    if (!nbuf_head_mbuf(cache->nb) || !(cache->info & ZFW_CACHE_LAYER4))
+        return ENOMEM; // a gateway lost the packet making it writable
     return zfw_napt_rwr(cache, side, addr, port);
 }
 

@@ -185,7 +185,9 @@ bool zfw_rproc_run(zfw_cache* cache, zfw_rproc* rp, const zfw_match_info* mi, in
     for (unsigned i = 0; i < rp->count; i++) {
         if (!rp->ext[i]->ops->proc(cache, rp->data[i], mi, decision))
             return false;
-        if (cache->nb && nbuf_flag_p(cache->nb, NBUF_DATAREF_RESET))
+        if (!cache->nb || !nbuf_head_mbuf(cache->nb))
+            return true; // lost while being made writable: the handler finds no packet to hand back
+        if (nbuf_flag_p(cache->nb, NBUF_DATAREF_RESET))
             zfw_recache(cache);
     }
     return true;

@@ -13,6 +13,7 @@ from net.test_zfw import counters
 STATS_PASS_CONN = 2
 STATS_BLOCK_DEFAULT = 3
 STATS_CONN_CREATE = 5
+STATS_CONN_DESTROY = 6
 STATS_NAT_CREATE = 7
 
 STATEFUL = """
@@ -87,7 +88,22 @@ def test_replies_pass_by_state_and_the_unsolicited_are_blocked(two_links, tmp_pa
     assert counters(machine)[STATS_BLOCK_DEFAULT] > before[STATS_BLOCK_DEFAULT]
     assert " 0 received" in ping(machine, far, PEER)
 
+    # The worker collects what has been silent for its state's time: shortened here by a reload, which
+    # keeps the connections.
+    machine.run("rm -f /tmp/short.conf")
+    for name in ("state.tcp.timeout.time_wait", "state.tcp.timeout.close", "state.generic.timeout.established"):
+        machine.run(f"echo 'set {name} 1' >> /tmp/short.conf")
+    machine.run("cat /tmp/state.conf >> /tmp/short.conf")
+    before = counters(machine)
+    machine.run("zfwctl load /tmp/short.conf")
+    assert machine.run("zfwctl conn") == shown
+    machine.run("sleep 12", seconds=60)
+    assert machine.run("zfwctl conn").strip() == ""
+    assert counters(machine)[STATS_CONN_DESTROY] - before[STATS_CONN_DESTROY] >= 2
+
     # A flush drops every connection and passes everything.
+    assert re.search(rf"64 bytes from {FAR}: icmp_seq=1 ttl=63 ", ping(machine, near, FAR))
+    assert machine.run("zfwctl conn").strip() != ""
     machine.run("zfwctl flush")
     assert machine.run("zfwctl conn").strip() == ""
     assert " 1 received" in ping(machine, far, PEER)

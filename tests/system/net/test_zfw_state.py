@@ -81,6 +81,16 @@ def test_replies_pass_by_state_and_the_unsolicited_are_blocked(two_links, tmp_pa
     assert re.search(rf"^tcp {PEER}:\d+ -> {FAR}:5001 on le1 out state \d+", shown, re.M), shown
     assert re.search(rf"^icmp {PEER}:\d+ -> {FAR}:\d+ on le1 out state 2", shown, re.M), shown
 
+    # A lookup by either key finds the transfer's connection and says which key matched; its 36-byte state
+    # record begins with the state's number.
+    sport, state = re.search(rf"^tcp {PEER}:(\d+) -> {FAR}:5001 on le1 out state (\d+)", shown, re.M).groups()
+    for key, flow in ((f"{PEER} {sport} {FAR} 5001 on le1 out", 0), (f"{FAR} 5001 {PEER} {sport} on le1 in", 1)):
+        found = machine.run(f"zfwctl conn lookup tcp {key}")
+        assert re.search(rf"^flow {flow}$", found, re.M), found
+        words = re.search(r"^state <([0-9a-f ]+)>$", found, re.M)[1].split()
+        assert len(words) == 9 and int.from_bytes(bytes.fromhex(words[0]), "little") == int(state), found
+    assert "ESRCH" in machine.run(f"zfwctl conn lookup tcp {PEER} {sport} {FAR} 5002 on le1 out", status=1)
+
     # Nothing the far side starts gets through: no rule passes it and no state knows it.
     before = counters(machine)
     output = far.run_beside(machine, "socat", "-u", "OPEN:/dev/null", f"TCP:{PEER}:5002,connect-timeout=3")

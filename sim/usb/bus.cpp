@@ -6,6 +6,7 @@
 #include "usb/bt.h"
 #include "usb/cdc_ether.h"
 #include "usb/dm9601.h"
+#include "usb/mcs7830.h"
 #include "usb/rndis.h"
 #include "usb/smsc95xx.h"
 #include "usb/udl.h"
@@ -217,6 +218,12 @@ std::unique_ptr<usb_device> usb_bus::make(const std::string& kind, const std::st
         return make_rndis(arguments);
     if (kind == "dm9601")
         return make_dm9601(arguments);
+    if (kind == "mcs7830") {
+        if (!make_wire)
+            throw user_error("this machine gives USB network adapters no cable");
+        const std::string cable = arguments.empty() ? "none" : arguments;
+        return std::make_unique<usb_mcs7830>(time_, make_wire("usb" + std::to_string(++adapters_), cable));
+    }
     if (kind == "udl") {
         auto made = usb_udl::make(arguments);
         if (screens) {

@@ -83,7 +83,7 @@ constexpr uint32_t SMSC_BUFSZ_HIGH = 18944, SMSC_BUFSZ = 2048;
 constexpr uint32_t SMSC_BURST_CAP_HIGH = 37, SMSC_BURST_CAP_FULL = 128;
 constexpr unsigned SMSC_RESET_SETTLE_MS = 40;
 
-constexpr uint8_t SMSC_CONFIG_NO = 1, SMSC_IFACE_INDEX = 0;
+constexpr uint8_t SMSC_IFACE_INDEX = 0;
 
 struct smsc_softc {
     usbnet smsc_un;
@@ -509,48 +509,21 @@ void smsc_attach(device_t, device_t self, void* aux)
     un->rx_slot_count = un->tx_slot_count = 1;
     un->rx_xfer_flags = XFER_SHORT_OK;
     un->tx_xfer_flags = XFER_FORCE_SHORT;
-    char* info = usbd_devinfo_alloc(un->udev, false);
-    aprint_normal_dev(self, "%s\n", info);
-    usbd_devinfo_free(info);
-
-    if (usbd_status err = usbd_set_config_no(un->udev, SMSC_CONFIG_NO, true); err != USBD_NORMAL_COMPLETION) {
-        aprint_error_dev(self, "failed to set configuration, err=%s\n", usbd_errstr(err));
+    if (!usbnet_attach_device(un, SMSC_IFACE_INDEX, "failed to set configuration, err=%s\n",
+                              "getting interface handle failed\n"))
         return;
-    }
-    if (usbd_device2interface_handle(un->udev, SMSC_IFACE_INDEX, &un->iface) != USBD_NORMAL_COMPLETION) {
-        aprint_error_dev(self, "getting interface handle failed\n");
-        return;
-    }
     un->rx_buffer_size = un->tx_buffer_size =
         un->udev->ud_speed == USB_SPEED_HIGH ? SMSC_BUFSZ_HIGH : SMSC_BUFSZ;
-
-    const usb_interface_descriptor* id = usbd_get_interface_descriptor(un->iface);
-    for (uint8_t i = 0; i < id->bNumEndpoints; i++) {
-        const usb_endpoint_descriptor* ed = usbd_interface2endpoint_descriptor(un->iface, i);
-        if (ed == nullptr) {
-            aprint_error_dev(self, "couldn't get ep %d\n", i);
-            return;
-        }
-        if (UE_GET_XFERTYPE(ed->bmAttributes) != UE_BULK)
-            continue;
-        if (UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN)
-            un->endpoints[USBNET_ENDPT_RX] = ed->bEndpointAddress;
-        else
-            un->endpoints[USBNET_ENDPT_TX] = ed->bEndpointAddress;
-    }
+    if (!usbnet_find_endpoints(un, "couldn't get ep %d\n"))
+        return;
+    un->endpoints[USBNET_ENDPT_INTR] = 0; // not used
 
     usbnet_attach(un);
     usbnet_ec(un)->ec_capabilities |= ETHERCAP_VLAN_MTU;
     un->phy_number = SMSC_PHY;
     smsc_read_address(un);
 
-    static constexpr usbnet_mii_params mii = {
-        .flags = 0,
-        .capmask = -1,
-        .phyloc = MII_PHY_ANY,
-        .offloc = MII_OFFSET_ANY,
-    };
-    usbnet_attach_ifp(un, IFF_SIMPLEX | IFF_BROADCAST | IFF_MULTICAST, 0, &mii);
+    usbnet_attach_ifp(un, IFF_SIMPLEX | IFF_BROADCAST | IFF_MULTICAST, 0, &usbnet_mii_any);
 }
 
 } // namespace

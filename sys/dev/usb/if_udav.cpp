@@ -40,7 +40,7 @@ constexpr uint32_t UDAV_TX_HEADER = 2, UDAV_MIN_FRAME = 60;
 constexpr uint32_t UDAV_RX_HEADER = 3, UDAV_RX_FCS = 4;
 constexpr uint8_t UDAV_RSR_LCS = 0x20, UDAV_RSR_ERR = 0xbf;
 constexpr int UDAV_RESET_TRIES = 1000; // 10 us apart
-constexpr uint8_t UDAV_CONFIG_NO = 1, UDAV_IFACE_INDEX = 0;
+constexpr uint8_t UDAV_IFACE_INDEX = 0;
 
 struct udav_type {
     usb_devno devno;
@@ -294,38 +294,12 @@ void udav_attach(device_t, device_t self, void* aux)
     un->rx_buffer_size = un->tx_buffer_size = UDAV_BUFSZ;
     un->rx_xfer_flags = XFER_SHORT_OK;
     un->tx_xfer_flags = XFER_FORCE_SHORT;
-    char* info = usbd_devinfo_alloc(un->udev, false);
-    aprint_normal_dev(self, "%s\n", info);
-    usbd_devinfo_free(info);
-
-    if (usbd_status err = usbd_set_config_no(un->udev, UDAV_CONFIG_NO, true); err != USBD_NORMAL_COMPLETION) {
-        aprint_error_dev(self, "failed to set configuration, err=%s\n", usbd_errstr(err));
+    if (!usbnet_attach_device(un, UDAV_IFACE_INDEX, "failed to set configuration, err=%s\n",
+                              "failed to get interface, err=%s\n"))
         return;
-    }
-    if (usbd_status err = usbd_device2interface_handle(un->udev, UDAV_IFACE_INDEX, &un->iface);
-        err != USBD_NORMAL_COMPLETION) {
-        aprint_error_dev(self, "failed to get interface, err=%s\n", usbd_errstr(err));
+    un->driver_flags = usb_lookup(udav_devs, uint16_t(uaa->uaa_vendor), uint16_t(uaa->uaa_product))->flags;
+    if (!usbnet_find_endpoints(un, "couldn't get endpoint %d\n"))
         return;
-    }
-    const udav_type* type = usb_lookup(udav_devs, uint16_t(uaa->uaa_vendor), uint16_t(uaa->uaa_product));
-    un->driver_flags = type->flags;
-
-    const usb_interface_descriptor* id = usbd_get_interface_descriptor(un->iface);
-    for (uint8_t i = 0; i < id->bNumEndpoints; i++) {
-        const usb_endpoint_descriptor* ed = usbd_interface2endpoint_descriptor(un->iface, i);
-        if (ed == nullptr) {
-            aprint_error_dev(self, "couldn't get endpoint %d\n", i);
-            return;
-        }
-        uint8_t kind = UE_GET_XFERTYPE(ed->bmAttributes);
-        bool in = UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN;
-        if (kind == UE_BULK && in)
-            un->endpoints[USBNET_ENDPT_RX] = ed->bEndpointAddress;
-        else if (kind == UE_BULK)
-            un->endpoints[USBNET_ENDPT_TX] = ed->bEndpointAddress;
-        else if (kind == UE_INTERRUPT && in)
-            un->endpoints[USBNET_ENDPT_INTR] = ed->bEndpointAddress;
-    }
     if (un->endpoints[USBNET_ENDPT_RX] == 0 || un->endpoints[USBNET_ENDPT_TX] == 0 ||
         un->endpoints[USBNET_ENDPT_INTR] == 0) {
         aprint_error_dev(self, "missing endpoint\n");
@@ -338,14 +312,8 @@ void udav_attach(device_t, device_t self, void* aux)
         aprint_error_dev(self, "read MAC address failed\n");
         return;
     }
-    static constexpr usbnet_mii_params mii = {
-        .flags = 0,
-        .capmask = -1,
-        .phyloc = MII_PHY_ANY,
-        .offloc = MII_OFFSET_ANY,
-    };
     usbnet_attach_ifp(un, IFF_SIMPLEX | IFF_BROADCAST | IFF_MULTICAST, 0,
-                      (un->driver_flags & UDAV_FLAG_NO_PHY) ? nullptr : &mii);
+                      (un->driver_flags & UDAV_FLAG_NO_PHY) ? nullptr : &usbnet_mii_any);
 }
 
 } // namespace

@@ -725,6 +725,44 @@ void usbnet_stop(usbnet* un, ifnet* ifp, int disable)
     ifp->if_flags &= ~IFF_RUNNING;
 }
 
+// The first steps of an adapter's attach
+
+bool usbnet_attach_device(usbnet* un, uint8_t index, const char* config_failed, const char* iface_failed)
+{
+    char* info = usbd_devinfo_alloc(un->udev, false);
+    aprint_normal_dev(un->dev, "%s\n", info);
+    usbd_devinfo_free(info);
+    if (usbd_status err = usbd_set_config_no(un->udev, 1, true); err != USBD_NORMAL_COMPLETION) {
+        aprint_error_dev(un->dev, config_failed, usbd_errstr(err));
+        return false;
+    }
+    if (usbd_status err = usbd_device2interface_handle(un->udev, index, &un->iface);
+        err != USBD_NORMAL_COMPLETION) {
+        aprint_error_dev(un->dev, iface_failed, usbd_errstr(err));
+        return false;
+    }
+    return true;
+}
+
+bool usbnet_find_endpoints(usbnet* un, const char* missing_endpoint)
+{
+    const usb_interface_descriptor* id = usbd_get_interface_descriptor(un->iface);
+    for (uint8_t i = 0; i < id->bNumEndpoints; i++) {
+        const usb_endpoint_descriptor* ed = usbd_interface2endpoint_descriptor(un->iface, i);
+        if (ed == nullptr) {
+            aprint_error_dev(un->dev, missing_endpoint, i);
+            return false;
+        }
+        uint8_t kind = UE_GET_XFERTYPE(ed->bmAttributes);
+        bool in = UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN;
+        if (kind == UE_BULK)
+            un->endpoints[in ? USBNET_ENDPT_RX : USBNET_ENDPT_TX] = ed->bEndpointAddress;
+        else if (kind == UE_INTERRUPT && in)
+            un->endpoints[USBNET_ENDPT_INTR] = ed->bEndpointAddress;
+    }
+    return true;
+}
+
 // Receive hand-off
 
 void usbnet_enqueue(usbnet* un, const uint8_t* buffer, size_t length, int csum_flags, uint32_t csum_data,

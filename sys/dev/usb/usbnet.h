@@ -60,6 +60,9 @@ struct usbnet_mii_params {
     int offloc;
 };
 
+// Any PHY at any address, as most adapters ask.
+inline constexpr usbnet_mii_params usbnet_mii_any = {.flags = 0, .capmask = -1, .phyloc = -1, .offloc = -1};
+
 inline constexpr int USBNET_ENDPT_RX = 0;
 inline constexpr int USBNET_ENDPT_TX = 1;
 inline constexpr int USBNET_ENDPT_INTR = 2;
@@ -89,6 +92,13 @@ struct usbnet {
 
     usbnet_internal* internal; // null before usbnet_attach() and after usbnet_detach()
 };
+
+// The first steps of an adapter that is a whole device: its identification line, configuration 1 and
+// interface `index` into `iface`, with the driver's own messages (each takes the USB status's name); then
+// the bulk IN, bulk OUT and interrupt IN endpoints of that interface into `endpoints`, a missing descriptor
+// reported with `missing_endpoint` (which takes its index). Each is false when the attach must end.
+bool usbnet_attach_device(usbnet* un, uint8_t index, const char* config_failed, const char* iface_failed);
+bool usbnet_find_endpoints(usbnet* un, const char* missing_endpoint);
 
 // Attachment. usbnet_attach() needs the first block of fields; usbnet_attach_ifp() registers the interface.
 void usbnet_attach(usbnet* un);

@@ -1,0 +1,171 @@
+#include "usb/mcs7830.h"
+
+#include "core/command.h"
+#include "core/error.h"
+#include "net/wire.h"
+
+#include <algorithm>
+
+namespace decsim {
+namespace {
+
+constexpr size_t packet = 64, held = 64;
+constexpr uint8_t bulk_in = 0x81, bulk_out = 0x02, interrupt_in = 0x83;
+constexpr uint8_t read_request = 0x0e, write_request = 0x0d;
+constexpr uint8_t hash = 0x00, phy_data = 0x0a, phy_control = 0x0c, phy_status = 0x0d, control = 0x0e,
+                  station = 0x0f;
+constexpr uint8_t phy_write = 0x20, phy_read = 0x40, phy_ready = 0x40, phy_start = 0x80;
+constexpr uint8_t promiscuous = 0x01, all_multicast = 0x02, transmit = 0x08, receive = 0x10;
+constexpr uint8_t phy_address = 1;
+constexpr uint8_t frame_valid = 0x20;
+
+// The hash filter's CRC: polynomial 0x04c11db7, most significant bit first, each byte least significant bit
+// first, and no final inversion.
+uint32_t crc32_be(std::span<const uint8_t> bytes)
+{
+    uint32_t crc = 0xffffffff;
+    for (uint8_t byte : bytes)
+        for (int bit = 0; bit < 8; bit++) {
+            const bool carry = ((crc >> 31) ^ (byte >> bit)) & 1;
+            crc <<= 1;
+            if (carry)
+                crc ^= 0x04c11db7;
+        }
+    return crc;
+}
+
+} // namespace
+
+usb_mcs7830::usb_mcs7830(timeline& time, std::unique_ptr<wire> cable)
+    : standard_device(false), wire_(std::move(cable)),
+      phy_(time, 0x0243, 0x0c54, mii_phy_model::flavour::plain, false) // an IC Plus IP101
+{
+    std::copy(wire_->mac().begin(), wire_->mac().end(), registers_.begin() + station);
+    wire_->on_receive = [this](const ethernet_frame& frame) {
+        if (!configuration() || received_.size() >= held || !accepts(frame.bytes))
+            return;
+        std::vector<uint8_t> transfer = frame.bytes;
+        transfer.push_back(frame.damaged ? uint8_t(frame_valid | 0x04) : frame_valid);
+        received_.push(std::move(transfer));
+    };
+}
+
+usb_mcs7830::~usb_mcs7830()
+{
+    wire_->on_receive = [](const ethernet_frame&) {};
+}
+
+std::vector<uint8_t> usb_mcs7830::device_descriptor() const
+{
+    std::vector<uint8_t> d = {18, usb_descriptor::device, 0x00, 0x02, 0xff, 0, 0, 64};
+    put_word(d, 0x9710);
+    put_word(d, 0x7830);
+    put_word(d, 0x0100);
+    d.insert(d.end(), {0, 0, 0, 1});
+    return d;
+}
+
+std::vector<uint8_t> usb_mcs7830::configuration_descriptor(uint8_t index) const
+{
+    if (index != 0)
+        return {};
+    std::vector<uint8_t> c = {9, usb_descriptor::configuration, 0, 0, 1, 1, 0, 0x80, 50};
+    c.insert(c.end(), {9, usb_descriptor::interface, 0, 0, 3, 0xff, 0, 0, 0});
+    c.insert(c.end(), {7, usb_descriptor::endpoint, bulk_in, 0x02, packet, 0, 0});
+    c.insert(c.end(), {7, usb_descriptor::endpoint, bulk_out, 0x02, packet, 0, 0});
+    c.insert(c.end(), {7, usb_descriptor::endpoint, interrupt_in, 0x03, 8, 0, 1});
+    c[2] = uint8_t(c.size());
+    return c;
+}
+
+// Starting a PHY access completes it at once and reports it ready.
+void usb_mcs7830::write_register(uint8_t address, uint8_t value)
+{
+    if (log_.size() < (1u << 20))
+        log_ += "w " + std::to_string(address) + " " + std::to_string(value) + ";";
+    registers_[address] = value;
+    if (address != phy_status || !(value & phy_start))
+        return;
+    const uint8_t phy = registers_[phy_control] & 0x1f, reg = value & 0x1f;
+    if (registers_[phy_control] & phy_read) {
+        const uint16_t data = phy == phy_address ? phy_.read(reg) : 0xffff;
+        registers_[phy_data] = uint8_t(data);
+        registers_[phy_data + 1] = uint8_t(data >> 8);
+    } else if ((registers_[phy_control] & phy_write) && phy == phy_address) {
+        phy_.write(reg, uint16_t(registers_[phy_data] | registers_[phy_data + 1] << 8));
+    }
+    registers_[phy_status] = uint8_t(reg | phy_ready);
+}
+
+usb_control_answer usb_mcs7830::class_request(const usb_request& request, std::span<const uint8_t> data)
+{
+    if (request.type == 0xc0 && request.request == read_request) {
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i < request.length; i++)
+            bytes.push_back(registers_[(request.index + i) & 0xff]);
+        return usb_control_answer::with(bytes);
+    }
+    if (request.type == 0x40 && request.request == write_request) {
+        for (size_t i = 0; i < data.size(); i++)
+            write_register(uint8_t(request.index + i), data[i]);
+        return {usb_control_answer::ack};
+    }
+    return {};
+}
+
+bool usb_mcs7830::accepts(const std::vector<uint8_t>& frame) const
+{
+    const uint8_t mode = registers_[control];
+    if (frame.size() < 14 || !(mode & receive) || !phy_.link_up())
+        return false;
+    if (mode & promiscuous)
+        return true;
+    if (frame[0] & 1) {
+        if (mode & all_multicast)
+            return true;
+        const uint32_t h = crc32_be(std::span(frame).first(6));
+        return registers_[hash + (h >> 29)] >> (h >> 26 & 7) & 1;
+    }
+    return std::equal(frame.begin(), frame.begin() + 6, registers_.begin() + station);
+}
+
+usb_in_answer usb_mcs7830::endpoint_in(uint8_t endpoint, size_t maximum)
+{
+    if (!configuration())
+        return {usb_answer::stall};
+    if (endpoint != (bulk_in & 0xf))
+        return {usb_answer::nak};
+    return received_.answer(maximum);
+}
+
+usb_answer usb_mcs7830::endpoint_out(uint8_t endpoint, std::span<const uint8_t> bytes)
+{
+    if (!configuration() || endpoint != bulk_out)
+        return usb_answer::stall;
+    const std::optional<std::vector<uint8_t>> whole = outgoing_.add(bytes);
+    if (!whole)
+        return usb_answer::ack;
+    if (log_.size() < (1u << 20))
+        log_ += "tx " + std::to_string(whole->size()) + ";";
+    if (whole->size() >= 14 && (registers_[control] & transmit) && phy_.link_up())
+        wire_->send({*whole});
+    return usb_answer::ack;
+}
+
+std::string usb_mcs7830::command(const std::string& name, const std::string& rest)
+{
+    if (name == "log")
+        return std::exchange(log_, {});
+    if (name == "inject" || name == "frame") {
+        arguments args(rest);
+        const std::string bytes = args.bytes();
+        if (name == "inject")
+            received_.push({bytes.begin(), bytes.end()});
+        else
+            wire_->deliver({{bytes.begin(), bytes.end()}});
+        return "";
+    }
+    return phy_.command(name, rest);
+}
+
+} // namespace decsim

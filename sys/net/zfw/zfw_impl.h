@@ -573,7 +573,7 @@ struct zfw_natpolicy {
 
 struct zfw_nat {
     zfw_natpolicy* policy;
-    uint16_t ifid;
+    uint32_t ifid; // whole, so that no id can pass for another
     uint16_t alen;
     uint8_t taddr[16];
     uint8_t oaddr[16];

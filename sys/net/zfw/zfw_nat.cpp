@@ -256,7 +256,7 @@ zfw_nat* zfw_nat_create(zfw_cache* cache, zfw_natpolicy* policy, zfw_conn* conn)
     zfw_stats_inc(zfw, ZFW_STAT_NAT_CREATE);
     nat->policy = policy;
     nat->conn = conn;
-    nat->ifid = uint16_t(cache->nb ? cache->nb->ifid : 0);
+    nat->ifid = cache->nb ? cache->nb->ifid : 0;
     const bool outbound = policy->type == ZFW_NATOUT;
 
     if (policy->flags & ZFW_NAT_FROM_TABLE) {
@@ -342,7 +342,7 @@ int zfw_do_nat(zfw_cache* cache, zfw_conn* conn, int di)
     zfw_instance* zfw = cache->zfw;
     if (!(cache->info & (ZFW_CACHE_IP4 | ZFW_CACHE_IP6)) || !(cache->info & ZFW_CACHE_LAYER4))
         return 0;
-    const uint16_t ifid = uint16_t(cache->nb ? cache->nb->ifid : 0);
+    const uint32_t ifid = cache->nb ? cache->nb->ifid : 0;
 
     if (conn) {
         if (zfw_nat* nat = zfw_conn_getnat(conn)) {
@@ -443,7 +443,7 @@ zfw_nat* zfw_nat_import(zfw_instance* zfw, const nvlist* saved, zfw_ruleset* nat
         const uint32_t ifid = zfw_ifmap_register(zfw, nvlist_get_string(saved, "ifname"));
         if (!ifid)
             return fail();
-        nat->ifid = uint16_t(ifid);
+        nat->ifid = ifid;
     }
     const uint64_t alen = dnvlist_get_number(saved, "alen", 0);
     size_t tlen = 0, olen = 0;

@@ -1,8 +1,8 @@
 #include "usb/dm9601.h"
 
-#include "core/command.h"
 #include "core/error.h"
 #include "net/wire.h"
+#include "usb/net_model.h"
 
 #include <algorithm>
 
@@ -90,17 +90,10 @@ void usb_dm9601::write_register(uint8_t address, uint8_t value)
 
 usb_control_answer usb_dm9601::class_request(const usb_request& request, std::span<const uint8_t> data)
 {
-    if (request.type == 0xc0 && request.request == read_registers) {
-        std::vector<uint8_t> bytes;
-        for (size_t i = 0; i < request.length; i++)
-            bytes.push_back(registers_[(request.index + i) & 0xff]);
-        return usb_control_answer::with(bytes);
-    }
-    if (request.type == 0x40 && request.request == write_registers) {
-        for (size_t i = 0; i < data.size(); i++)
-            write_register(uint8_t(request.index + i), data[i]);
-        return {usb_control_answer::ack};
-    }
+    if (auto answer =
+            byte_register_request(request, data, registers_, read_registers, write_registers,
+                                  [this](uint8_t address, uint8_t value) { write_register(address, value); }))
+        return *answer;
     if (request.type == 0x40 && request.request == write_register1) {
         write_register(uint8_t(request.index), uint8_t(request.value));
         return {usb_control_answer::ack};
@@ -152,17 +145,8 @@ usb_answer usb_dm9601::endpoint_out(uint8_t endpoint, std::span<const uint8_t> b
 
 std::string usb_dm9601::command(const std::string& name, const std::string& rest)
 {
-    if (name == "log")
-        return std::exchange(log_, {});
-    if (name == "inject" || name == "frame") {
-        arguments args(rest);
-        const std::string bytes = args.bytes();
-        if (name == "inject")
-            received_.push({bytes.begin(), bytes.end()});
-        else
-            wire_->deliver({{bytes.begin(), bytes.end()}});
-        return "";
-    }
+    if (auto answer = net_model_command(name, rest, log_, received_, *wire_))
+        return *answer;
     return phy_.command(name, rest);
 }
 

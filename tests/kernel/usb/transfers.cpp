@@ -131,7 +131,9 @@ KERNEL_TEST(usb_nak_for_ever_times_out)
     getmicrouptime(&start);
     CHECK_EQ(in.run(got, sizeof got, XFER_SHORT_OK, 500), USBD_TIMEOUT);
     const int ms = elapsed_ms(start);
-    CHECK(ms >= 500 && ms <= 520);
+    // The controller counts the time-out in bus frames and the kernel's clock counts ticks of 3.9 ms, so
+    // the two agree to within a tick.
+    CHECK(ms >= 500 - 4 && ms <= 520);
 }
 
 KERNEL_TEST(usb_interrupt_endpoint_waits_its_interval)

@@ -63,6 +63,24 @@ inline constexpr int L2CAP_OPT_IN_MTU = 1, L2CAP_OPT_OUT_MTU = 2, L2CAP_OPT_IN_Q
 // Link modes a socket may want; each implies the ones before it.
 inline constexpr int L2CAP_LM_AUTH = 0x1, L2CAP_LM_ENCRYPT = 0x2, L2CAP_LM_SECURE = 0x4;
 
+// RFCOMM socket options, at level BTPROTO_RFCOMM.
+inline constexpr int RFCOMM_OPT_MTU = 1, RFCOMM_OPT_FC_INFO = 2, RFCOMM_OPT_LINKMODE = 3;
+inline constexpr uint16_t RFCOMM_MTU_MIN = 23, RFCOMM_MTU_MAX = 32767;
+inline constexpr uint8_t RFCOMM_CHANNEL_MIN = 1, RFCOMM_CHANNEL_MAX = 30;
+inline constexpr uint16_t RFCOMM_PSM = 0x0003;
+
+// The flow-control state of a connection: modem signals both ways, credits both ways (at most 255 each).
+struct rfcomm_fc_info {
+    uint8_t lmodem, rmodem;
+    uint8_t tx_cred, rx_cred;
+    uint8_t cfc; // 1 when credit-based flow control is in use
+    uint8_t reserved;
+};
+static_assert(sizeof(rfcomm_fc_info) == 6);
+
+// SCO socket options, at level BTPROTO_SCO; both only read.
+inline constexpr int SCO_OPT_MTU = 1, SCO_OPT_HANDLE = 2;
+
 // Unit flags.
 inline constexpr uint16_t BTF_UP = 0x0001, BTF_RUNNING = 0x0002, BTF_INIT_BDADDR = 0x0020,
                           BTF_INIT_BUFFER_SIZE = 0x0040, BTF_INIT_FEATURES = 0x0080,

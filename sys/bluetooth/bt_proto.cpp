@@ -3,12 +3,14 @@
 #include "arch/mips/intr.h"
 #include "bluetooth/hci.h"
 #include "bluetooth/l2cap.h"
+#include "bluetooth/sco.h"
 #include "kern/socket/socket.h"
 #include "kern/sysctl/sysctl.h"
 
-extern const usrreqs hci_usrreqs, l2cap_usrreqs;
+extern const usrreqs hci_usrreqs, l2cap_usrreqs, sco_usrreqs;
 int hci_ctloutput(sockopt_op op, socket* so, sockopt* option);
 int l2cap_ctloutput(sockopt_op op, socket* so, sockopt* option);
+int sco_ctloutput(sockopt_op op, socket* so, sockopt* option);
 
 static void bt_init() { bt_lock = mutex_obj_alloc(MUTEX_DEFAULT, IPL_NONE); }
 
@@ -41,6 +43,11 @@ static int l2cap_ctloutput_wrapper(sockopt_op op, socket* so, sockopt* option)
     return l2cap_ctloutput(op, so, option);
 }
 
+static int sco_ctloutput_wrapper(sockopt_op op, socket* so, sockopt* option)
+{
+    return sco_ctloutput(op, so, option);
+}
+
 extern domain btdomain;
 
 static const protosw btsw[] = {
@@ -58,6 +65,13 @@ static const protosw btsw[] = {
      .ctloutput = l2cap_ctloutput_wrapper,
      .usrreqs = &l2cap_usrreqs,
      .init = l2cap_init},
+    {.type = SOCK_SEQPACKET,
+     .domain = &btdomain,
+     .protocol = BTPROTO_SCO,
+     .flags = PRF_ATOMIC | PRF_CONNREQUIRED | PRF_LISTEN,
+     .ctloutput = sco_ctloutput_wrapper,
+     .usrreqs = &sco_usrreqs,
+     .init = sco_init},
 };
 
 constinit domain btdomain = {
@@ -87,4 +101,7 @@ SYSCTL_SETUP(sysctl_net_bluetooth_setup)
     l2cap.value("recvspace", "Socket Receive Buffer Size", &l2cap_recvspace, rw);
     l2cap.value("rtx", "Response Timeout", &l2cap_response_timeout, rw);
     l2cap.value("ertx", "Extended Response Timeout", &l2cap_response_extended_timeout, rw);
+    const auto sco = bt.node("sco", "SCO data", {.number = BLUETOOTHCTL_SCO});
+    sco.value("sendspace", "Socket Send Buffer Size", &sco_sendspace, rw);
+    sco.value("recvspace", "Socket Receive Buffer Size", &sco_recvspace, rw);
 }

@@ -1,6 +1,7 @@
 """Bluetooth units on the USB controller model: bringing one up and down, the raw command path, and a
 controller that never answers, judged by tshark's HCI dissectors on the capture of the traffic."""
 
+import re
 import shutil
 import subprocess
 
@@ -324,3 +325,35 @@ def test_unplugging_under_an_l2cap_connection(lab):
     # What the sockets and the link held is given back.
     assert levels(machine) == before
     machine.halt()
+
+
+def test_sco_sockets(lab, tmp_path, tshark):
+    capture = tmp_path / "hci.pcap"
+    machine = lab.boot(options=[*CARD, "--usb", "r:hub", "--usb", "r.1:bt:sco=60/4", "--usb", "r.2:bt",
+                                "--bt-capture", str(capture)])
+    machine.run("btunit ubt0 up && btunit ubt1 up")
+    out = machine.guest("bt/sco", "refusals_without_a_link", "packets_queue_while_voice_cannot_flow")
+    shown = re.search(r"sco handle (\d+) mtu (\d+)", out)
+    assert shown and int(shown.group(2)) == 60
+    queued = int(re.search(r"queued (\d+) packets", out).group(1))
+    assert 0 < queued <= 4096 // 60
+    machine.halt()
+
+    # The refusal without a link sent nothing: the only Add SCO Connection follows the ACL link's making, names
+    # that link and asks for HV1, HV2 and HV3.
+    rows = tshark_fields(capture, "frame.number", "bthci_cmd.opcode", display_filter="bthci_cmd.opcode == 0x0405 || "
+                                                                                      "bthci_cmd.opcode == 0x0407")
+    assert [int(row[1], 16) for row in rows] == [0x0405, 0x0407]
+    adds = tshark_fields(capture, "bthci_cmd.connection_handle", "bthci_cmd.param_length",
+                         "bthci_cmd.packet_type_hv1", "bthci_cmd.packet_type_hv2", "bthci_cmd.packet_type_hv3",
+                         display_filter="bthci_cmd.opcode == 0x0407")
+    completes = tshark_fields(capture, "bthci_evt.connection_handle", "bthci_evt.link_type",
+                              display_filter="bthci_evt.code == 0x03 && hci_h4.direction == 1")
+    acl = {int(row[0], 16) for row in completes if int(row[1], 16) == 1}
+    sco = [int(row[0], 16) for row in completes if int(row[1], 16) == 0]
+    assert int(adds[0][0], 16) in acl and int(adds[0][1]) == 4
+    assert [value in ("1", "True") for value in adds[0][2:]] == [True, True, True]
+    # The socket's handle is the SCO link's, and closing it disconnects that link.
+    assert sco == [int(shown.group(1))]
+    disconnects = tshark_fields(capture, "bthci_cmd.connection_handle", display_filter="bthci_cmd.opcode == 0x0406")
+    assert int(disconnects[0][0], 16) == sco[0]

@@ -23,6 +23,33 @@ void bt_socket_lock(socket* so)
     }
 }
 
+void bt_socket_connecting(void* upper) { soisconnecting(static_cast<socket*>(upper)); }
+void bt_socket_connected(void* upper) { soisconnected(static_cast<socket*>(upper)); }
+
+void bt_socket_disconnected(void* upper, int error)
+{
+    auto* so = static_cast<socket*>(upper);
+    so->error = error;
+    soisdisconnected(so);
+}
+
+void* bt_socket_newconn(void* upper, const bt_sockaddr*, const bt_sockaddr*)
+{
+    socket* so = sonewconn(static_cast<socket*>(upper), false);
+    if (!so)
+        return nullptr;
+    soisconnecting(so);
+    return so->pcb;
+}
+
+void bt_socket_complete_records(void* upper, int count)
+{
+    auto* so = static_cast<socket*>(upper);
+    while (count-- > 0 && so->snd.first)
+        sbdroprecord(&so->snd);
+    sowwakeup(so);
+}
+
 int bt_sockaddr_check(const sockaddr* sa, const bt_sockaddr** out)
 {
     if (sa->sa_len != sizeof(bt_sockaddr))

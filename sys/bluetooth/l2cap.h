@@ -18,6 +18,14 @@ struct bt_upper_ops {
     void (*input)(void* upper, mbuf* m); // takes the chain
 };
 
+// The callbacks a socket of the family answers alike whatever its protocol; each takes the socket. The
+// packet sockets drop one send-buffer record per completed packet.
+void bt_socket_connecting(void* upper);
+void bt_socket_connected(void* upper);
+void bt_socket_disconnected(void* upper, int error);
+void* bt_socket_newconn(void* upper, const bt_sockaddr* local, const bt_sockaddr* remote);
+void bt_socket_complete_records(void* upper, int count);
+
 inline constexpr int BT_MODE_AUTH = 0x1, BT_MODE_ENCRYPT = 0x2, BT_MODE_SECURE = 0x4;
 
 // A flow specification, laid out as the option's value on the wire.

@@ -12,33 +12,6 @@ namespace {
 
 l2cap_channel* chan_of(socket* so) { return static_cast<l2cap_channel*>(so->pcb); }
 
-void l2cap_connecting(void* upper) { soisconnecting(static_cast<socket*>(upper)); }
-void l2cap_connected(void* upper) { soisconnected(static_cast<socket*>(upper)); }
-
-void l2cap_disconnected(void* upper, int error)
-{
-    auto* so = static_cast<socket*>(upper);
-    so->error = error;
-    soisdisconnected(so);
-}
-
-void* l2cap_newconn(void* upper, const bt_sockaddr*, const bt_sockaddr*)
-{
-    socket* so = sonewconn(static_cast<socket*>(upper), false);
-    if (!so)
-        return nullptr;
-    soisconnecting(so);
-    return so->pcb;
-}
-
-void l2cap_complete(void* upper, int count)
-{
-    auto* so = static_cast<socket*>(upper);
-    while (count-- > 0 && so->snd.first)
-        sbdroprecord(&so->snd);
-    sowwakeup(so);
-}
-
 void l2cap_linkmode_changed(void* upper, int mode)
 {
     auto* so = static_cast<socket*>(upper);
@@ -65,11 +38,11 @@ void l2cap_input(void* upper, mbuf* m)
 }
 
 constexpr bt_upper_ops l2cap_proto = {
-    .connecting = l2cap_connecting,
-    .connected = l2cap_connected,
-    .disconnected = l2cap_disconnected,
-    .newconn = l2cap_newconn,
-    .complete = l2cap_complete,
+    .connecting = bt_socket_connecting,
+    .connected = bt_socket_connected,
+    .disconnected = bt_socket_disconnected,
+    .newconn = bt_socket_newconn,
+    .complete = bt_socket_complete_records,
     .linkmode = l2cap_linkmode_changed,
     .input = l2cap_input,
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bluetooth/l2cap.h"
+#include "bluetooth/rfcomm_fcs.h"
 
 struct rfcomm_dlc;
 inline list_link<rfcomm_dlc>& rfcomm_dlc_next(rfcomm_dlc*);
@@ -31,8 +32,8 @@ struct rfcomm_session {
     uint16_t flags;
     uint16_t state;
     uint16_t mtu;
-    list<rfcomm_credit, &rfcomm_credit::next> credits; // in the order the frames left
-    list<rfcomm_dlc, rfcomm_dlc_next> dlcs;            // newest first
+    ::list<rfcomm_credit, &rfcomm_credit::next> credits; // in the order the frames left
+    ::list<rfcomm_dlc, rfcomm_dlc_next> dlcs;            // newest first
     callout timer;
     list_link<rfcomm_session> list;
 };
@@ -85,8 +86,3 @@ inline constexpr uint8_t RFCOMM_MCC_NSC = 0x04, RFCOMM_MCC_TEST = 0x08, RFCOMM_M
 
 extern list<rfcomm_session, &rfcomm_session::list> rfcomm_session_active, rfcomm_session_listen;
 extern int rfcomm_mcc_timeout, rfcomm_ack_timeout, rfcomm_mtu_default, rfcomm_sendspace, rfcomm_recvspace;
-
-// The frame check sequence over the covered bytes; a received frame is good when the sum continued over its
-// FCS byte gives RFCOMM_FCS_GOOD.
-uint8_t rfcomm_fcs(const uint8_t* bytes, size_t length);
-inline constexpr uint8_t RFCOMM_FCS_GOOD = 0xcf;

@@ -9,33 +9,6 @@ namespace {
 
 sco_conn* conn_of(socket* so) { return static_cast<sco_conn*>(so->pcb); }
 
-void sco_connecting(void* upper) { soisconnecting(static_cast<socket*>(upper)); }
-void sco_connected(void* upper) { soisconnected(static_cast<socket*>(upper)); }
-
-void sco_disconnected(void* upper, int error)
-{
-    auto* so = static_cast<socket*>(upper);
-    so->error = error;
-    soisdisconnected(so);
-}
-
-void* sco_newconn(void* upper, const bt_sockaddr*, const bt_sockaddr*)
-{
-    socket* so = sonewconn(static_cast<socket*>(upper), false);
-    if (!so)
-        return nullptr;
-    soisconnecting(so);
-    return so->pcb;
-}
-
-void sco_complete(void* upper, int count)
-{
-    auto* so = static_cast<socket*>(upper);
-    while (count-- > 0 && so->snd.first)
-        sbdroprecord(&so->snd);
-    sowwakeup(so);
-}
-
 void sco_linkmode(void*, int) {}
 
 // Old sound gives way to new. A packet larger than the whole buffer can never fit, and is dropped.
@@ -53,11 +26,11 @@ void sco_input(void* upper, mbuf* m)
 }
 
 constexpr bt_upper_ops sco_proto = {
-    .connecting = sco_connecting,
-    .connected = sco_connected,
-    .disconnected = sco_disconnected,
-    .newconn = sco_newconn,
-    .complete = sco_complete,
+    .connecting = bt_socket_connecting,
+    .connected = bt_socket_connected,
+    .disconnected = bt_socket_disconnected,
+    .newconn = bt_socket_newconn,
+    .complete = bt_socket_complete_records,
     .linkmode = sco_linkmode,
     .input = sco_input,
 };

@@ -8,6 +8,7 @@
 #include "usb/dm9601.h"
 #include "usb/mcs7830.h"
 #include "usb/rndis.h"
+#include "usb/rtl8150.h"
 #include "usb/smsc95xx.h"
 #include "usb/udl.h"
 
@@ -218,11 +219,13 @@ std::unique_ptr<usb_device> usb_bus::make(const std::string& kind, const std::st
         return make_rndis(arguments);
     if (kind == "dm9601")
         return make_dm9601(arguments);
-    if (kind == "mcs7830") {
+    if (kind == "mcs7830" || kind == "rtl8150") {
         if (!make_wire)
             throw user_error("this machine gives USB network adapters no cable");
-        const std::string cable = arguments.empty() ? "none" : arguments;
-        return std::make_unique<usb_mcs7830>(time_, make_wire("usb" + std::to_string(++adapters_), cable));
+        auto cable = make_wire("usb" + std::to_string(++adapters_), arguments.empty() ? "none" : arguments);
+        if (kind == "mcs7830")
+            return std::make_unique<usb_mcs7830>(time_, std::move(cable));
+        return std::make_unique<usb_rtl8150>(time_, std::move(cable));
     }
     if (kind == "udl") {
         auto made = usb_udl::make(arguments);

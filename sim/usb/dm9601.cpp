@@ -9,8 +9,8 @@
 namespace decsim {
 namespace {
 
-constexpr size_t packet = 64, held = 64;
-constexpr uint8_t bulk_in = 0x81, bulk_out = 0x02, interrupt_in = 0x83;
+constexpr size_t held = 64;
+constexpr uint8_t bulk_in = 0x81, bulk_out = 0x02;
 constexpr uint8_t read_registers = 0x00, write_registers = 0x01, write_register1 = 0x03;
 constexpr uint8_t ncr = 0x00, rcr = 0x05, epcr = 0x0b, epar = 0x0c, epdrl = 0x0d, epdrh = 0x0e, par = 0x10,
                   mar = 0x16;
@@ -46,27 +46,13 @@ usb_dm9601::~usb_dm9601()
 
 std::vector<uint8_t> usb_dm9601::device_descriptor() const
 {
-    std::vector<uint8_t> d = {18, usb_descriptor::device, 0x10, 0x01, 0, 0, 0, 8};
-    put_word(d, profile_ == profile::no_phy ? 0x0fe6 : 0x07aa);
-    put_word(d, profile_ == profile::no_phy ? 0x9700 : 0x9601);
-    put_word(d, 0x0101);
-    d.insert(d.end(), {0, 0, 0, 1});
-    return d;
+    const bool bare = profile_ == profile::no_phy;
+    return adapter_device_descriptor(0x0110, bare ? 0x0fe6 : 0x07aa, bare ? 0x9700 : 0x9601, 8);
 }
 
 std::vector<uint8_t> usb_dm9601::configuration_descriptor(uint8_t index) const
 {
-    if (index != 0)
-        return {};
-    const bool interrupt = profile_ != profile::no_interrupt;
-    std::vector<uint8_t> c = {9, usb_descriptor::configuration, 0, 0, 1, 1, 0, 0x80, 50};
-    c.insert(c.end(), {9, usb_descriptor::interface, 0, 0, uint8_t(interrupt ? 3 : 2), 0xff, 0, 0, 0});
-    c.insert(c.end(), {7, usb_descriptor::endpoint, bulk_in, 0x02, packet, 0, 0});
-    c.insert(c.end(), {7, usb_descriptor::endpoint, bulk_out, 0x02, packet, 0, 0});
-    if (interrupt)
-        c.insert(c.end(), {7, usb_descriptor::endpoint, interrupt_in, 0x03, 8, 0, 1});
-    c[2] = uint8_t(c.size());
-    return c;
+    return index == 0 ? adapter_configuration(profile_ != profile::no_interrupt) : std::vector<uint8_t>{};
 }
 
 void usb_dm9601::write_register(uint8_t address, uint8_t value)

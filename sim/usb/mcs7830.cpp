@@ -9,8 +9,8 @@
 namespace decsim {
 namespace {
 
-constexpr size_t packet = 64, held = 64;
-constexpr uint8_t bulk_in = 0x81, bulk_out = 0x02, interrupt_in = 0x83;
+constexpr size_t held = 64;
+constexpr uint8_t bulk_in = 0x81, bulk_out = 0x02;
 constexpr uint8_t read_request = 0x0e, write_request = 0x0d;
 constexpr uint8_t hash = 0x00, phy_data = 0x0a, phy_control = 0x0c, phy_status = 0x0d, control = 0x0e,
                   station = 0x0f;
@@ -18,21 +18,6 @@ constexpr uint8_t phy_write = 0x20, phy_read = 0x40, phy_ready = 0x40, phy_start
 constexpr uint8_t promiscuous = 0x01, all_multicast = 0x02, transmit = 0x08, receive = 0x10;
 constexpr uint8_t phy_address = 1;
 constexpr uint8_t frame_valid = 0x20;
-
-// The hash filter's CRC: polynomial 0x04c11db7, most significant bit first, each byte least significant bit
-// first, and no final inversion.
-uint32_t crc32_be(std::span<const uint8_t> bytes)
-{
-    uint32_t crc = 0xffffffff;
-    for (uint8_t byte : bytes)
-        for (int bit = 0; bit < 8; bit++) {
-            const bool carry = ((crc >> 31) ^ (byte >> bit)) & 1;
-            crc <<= 1;
-            if (carry)
-                crc ^= 0x04c11db7;
-        }
-    return crc;
-}
 
 } // namespace
 
@@ -57,25 +42,12 @@ usb_mcs7830::~usb_mcs7830()
 
 std::vector<uint8_t> usb_mcs7830::device_descriptor() const
 {
-    std::vector<uint8_t> d = {18, usb_descriptor::device, 0x00, 0x02, 0xff, 0, 0, 64};
-    put_word(d, 0x9710);
-    put_word(d, 0x7830);
-    put_word(d, 0x0100);
-    d.insert(d.end(), {0, 0, 0, 1});
-    return d;
+    return adapter_device_descriptor(0x0200, 0x9710, 0x7830, 64);
 }
 
 std::vector<uint8_t> usb_mcs7830::configuration_descriptor(uint8_t index) const
 {
-    if (index != 0)
-        return {};
-    std::vector<uint8_t> c = {9, usb_descriptor::configuration, 0, 0, 1, 1, 0, 0x80, 50};
-    c.insert(c.end(), {9, usb_descriptor::interface, 0, 0, 3, 0xff, 0, 0, 0});
-    c.insert(c.end(), {7, usb_descriptor::endpoint, bulk_in, 0x02, packet, 0, 0});
-    c.insert(c.end(), {7, usb_descriptor::endpoint, bulk_out, 0x02, packet, 0, 0});
-    c.insert(c.end(), {7, usb_descriptor::endpoint, interrupt_in, 0x03, 8, 0, 1});
-    c[2] = uint8_t(c.size());
-    return c;
+    return index == 0 ? adapter_configuration() : std::vector<uint8_t>{};
 }
 
 // Starting a PHY access completes it at once and reports it ready.

@@ -41,4 +41,42 @@ std::optional<usb_control_answer> byte_register_request(const usb_request& reque
     return std::nullopt;
 }
 
+uint32_t crc32_be(std::span<const uint8_t> bytes)
+{
+    uint32_t crc = 0xffffffff;
+    for (uint8_t byte : bytes)
+        for (int bit = 0; bit < 8; bit++) {
+            const bool carry = ((crc >> 31) ^ (byte >> bit)) & 1;
+            crc <<= 1;
+            if (carry)
+                crc ^= 0x04c11db7;
+        }
+    return crc;
+}
+
+std::vector<uint8_t> adapter_device_descriptor(uint16_t usb, uint16_t vendor, uint16_t product,
+                                               uint8_t packet0)
+{
+    std::vector<uint8_t> d = {18, usb_descriptor::device};
+    put_word(d, usb);
+    d.insert(d.end(), {0, 0, 0, packet0});
+    put_word(d, vendor);
+    put_word(d, product);
+    put_word(d, 0x0100);
+    d.insert(d.end(), {0, 0, 0, 1});
+    return d;
+}
+
+std::vector<uint8_t> adapter_configuration(bool interrupt)
+{
+    std::vector<uint8_t> c = {9, usb_descriptor::configuration, 0, 0, 1, 1, 0, 0x80, 50};
+    c.insert(c.end(), {9, usb_descriptor::interface, 0, 0, uint8_t(interrupt ? 3 : 2), 0xff, 0, 0, 0});
+    c.insert(c.end(), {7, usb_descriptor::endpoint, 0x81, 0x02, 64, 0, 0});
+    c.insert(c.end(), {7, usb_descriptor::endpoint, 0x02, 0x02, 64, 0, 0});
+    if (interrupt)
+        c.insert(c.end(), {7, usb_descriptor::endpoint, 0x83, 0x03, 8, 0, 1});
+    c[2] = uint8_t(c.size());
+    return c;
+}
+
 } // namespace decsim

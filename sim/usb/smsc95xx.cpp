@@ -3,6 +3,7 @@
 #include "core/command.h"
 #include "core/error.h"
 #include "net/wire.h"
+#include "usb/net_model.h"
 
 #include <cstdio>
 
@@ -30,21 +31,6 @@ void put32(std::vector<uint8_t>& bytes, uint32_t value)
 {
     for (int i = 0; i < 4; i++)
         bytes.push_back(uint8_t(value >> (8 * i)));
-}
-
-// The hash filter's CRC: polynomial 0x04c11db7, most significant bit first, each byte least significant bit
-// first, and no final inversion.
-uint32_t crc32_be(std::span<const uint8_t> bytes)
-{
-    uint32_t crc = 0xffffffff;
-    for (uint8_t byte : bytes)
-        for (int bit = 0; bit < 8; bit++) {
-            const bool carry = ((crc >> 31) ^ (byte >> bit)) & 1;
-            crc <<= 1;
-            if (carry)
-                crc ^= 0x04c11db7;
-        }
-    return crc;
 }
 
 std::string hex32(uint32_t value)

@@ -3,7 +3,7 @@
 #include "arch/mips/intr.h"
 #include "kern/socket/mbuf.h"
 
-constinit bt_sent_packets bt_sent_acl = {}, bt_sent_cmd = {};
+constinit bt_sent_packets bt_sent_acl = {}, bt_sent_cmd = {}, bt_sent_sco = {};
 
 static void keep(bt_sent_packets& into, mbuf* m)
 {
@@ -17,7 +17,7 @@ static int stand_in_enable(device*) { return 0; }
 static void stand_in_disable(device*) {}
 static void stand_in_cmd(device*, mbuf* m) { keep(bt_sent_cmd, m); }
 static void stand_in_acl(device*, mbuf* m) { keep(bt_sent_acl, m); }
-static void stand_in_sco(device*, mbuf* m) { m_freem(m); }
+static void stand_in_sco(device*, mbuf* m) { keep(bt_sent_sco, m); }
 static void stand_in_stats(device*, bt_stats* stats, bool) { *stats = {}; }
 
 constexpr hci_controller_ops bt_stand_in = {

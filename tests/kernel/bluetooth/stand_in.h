@@ -13,7 +13,7 @@ struct bt_sent_packets {
     const uint8_t* at(int i) const { return bytes[i % KEPT]; }
 };
 
-extern bt_sent_packets bt_sent_acl, bt_sent_cmd;
+extern bt_sent_packets bt_sent_acl, bt_sent_cmd, bt_sent_sco;
 extern const hci_controller_ops bt_stand_in;
 
 // A unit on the stand-in, up, with the address ending in `last`.

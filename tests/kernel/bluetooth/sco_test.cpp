@@ -1,0 +1,122 @@
+// SCO connection records on a unit with a stand-in controller: an incoming SCO link reaching a listener,
+// the packets it sends, and its disconnection.
+#include "abi/errno.h"
+#include "bluetooth/hci_codes.h"
+#include "bluetooth/sco.h"
+#include "kern/socket/mbuf.h"
+#include "kern/socket/socket.h"
+#include "kernel_test.h"
+#include "stand_in.h"
+
+namespace {
+
+constexpr bdaddr REMOTE = {{0x16, 0x15, 0x14, 0x13, 0x12, 0x11}};
+
+extern const bt_upper_ops owner_ops;
+
+// What the owner of a record was told.
+struct owner {
+    sco_conn* accepted;
+    bt_sockaddr local, remote;
+    int disconnected;
+    int error;
+};
+
+void* take_newconn(void* upper, const bt_sockaddr* local, const bt_sockaddr* remote)
+{
+    auto* o = static_cast<owner*>(upper);
+    o->local = *local;
+    o->remote = *remote;
+    if (sco_attach_pcb(&o->accepted, &owner_ops, o))
+        return nullptr;
+    return o->accepted;
+}
+
+void note_disconnected(void* upper, int error)
+{
+    auto* o = static_cast<owner*>(upper);
+    o->disconnected++;
+    o->error = error;
+}
+
+void ignore(void*) {}
+void ignore_count(void*, int) {}
+void drop(void*, mbuf* m) { m_freem(m); }
+
+const bt_upper_ops owner_ops = {
+    .connecting = ignore,
+    .connected = ignore,
+    .disconnected = note_disconnected,
+    .newconn = take_newconn,
+    .complete = ignore_count,
+    .linkmode = ignore_count,
+    .input = drop,
+};
+
+mbuf* packet(int length)
+{
+    mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
+    m->len = m->pkthdr.len = 0;
+    uint8_t bytes[64] = {};
+    m_copyback(m, 0, length, bytes);
+    return m;
+}
+
+} // namespace
+
+KERNEL_TEST(sco_listener_takes_an_incoming_link_that_sends_and_disconnects)
+{
+    hci_unit* unit = bt_stand_in_unit(7);
+    {
+        mutex_guard held(bt_lock);
+        unit->hu_sco_mtu = 48;
+        unit->hu_cmd_credits = 8;
+        hci_link* acl = hci_link_alloc(unit, &REMOTE, HCI_LINK_ACL);
+        acl->hl_state = HCI_LINK_OPEN;
+        acl->hl_handle = 0x2a;
+
+        owner o = {};
+        sco_conn* listener;
+        CHECK_EQ(sco_attach_pcb(&listener, &owner_ops, &o), 0);
+        CHECK_EQ(sco_listen_pcb(listener), 0);
+        const bt_sockaddr any = {.sbt_len = sizeof(bt_sockaddr), .sbt_family = AF_BLUETOOTH};
+        CHECK_EQ(sco_bind_pcb(listener, &any), EINVAL);
+
+        hci_link* sco = hci_sco_newconn(unit, &REMOTE);
+        CHECK(sco != nullptr);
+        sco_conn* conn = o.accepted;
+        CHECK(conn != nullptr && sco->hl_sco == conn && conn->link == sco);
+        CHECK_EQ(conn->mtu, 48);
+        CHECK(conn->remote_bdaddr == REMOTE && conn->local_bdaddr == unit->hu_bdaddr);
+        CHECK(o.remote.sbt_bdaddr == REMOTE && o.local.sbt_bdaddr == unit->hu_bdaddr);
+        CHECK(sco->hl_acl == acl);
+        CHECK_EQ(sco_connect_pcb(listener, &any), EINVAL);
+        sco->hl_handle = 0x31;
+        sco->hl_state = HCI_LINK_OPEN;
+
+        // Only packets of exactly the link's size leave, behind the SCO header.
+        CHECK_EQ(sco_send_pcb(conn, packet(47)), EMSGSIZE);
+        const int sent = bt_sent_sco.count;
+        CHECK_EQ(sco_send_pcb(conn, packet(48)), 0);
+        CHECK_EQ(bt_sent_sco.count, sent + 1);
+        CHECK_EQ(bt_sent_sco.length[sent % bt_sent_packets::KEPT], 52);
+        const uint8_t* header = bt_sent_sco.last();
+        CHECK(header[0] == HCI_SCO_DATA_PKT && header[1] == 0x31 && header[2] == 0 && header[3] == 48);
+        CHECK_EQ(conn->pending, 1);
+
+        // Disconnecting without linger sends Disconnect for the SCO link and forgets it at once.
+        CHECK_EQ(sco_disconnect_pcb(conn, 0), 0);
+        const uint8_t* command = bt_sent_cmd.last();
+        CHECK_EQ(hci_get16(command + 1), HCI_CMD_DISCONNECT);
+        CHECK(command[4] == 0x31 && command[5] == 0 && command[6] == HCI_ERR_REMOTE_USER_TERMINATED);
+        CHECK(conn->link == nullptr);
+        CHECK_EQ(sco_disconnect_pcb(conn, 0), EINVAL);
+        CHECK(hci_link_lookup_handle(unit, 0x31) == nullptr);
+
+        sco_detach_pcb(&conn);
+        sco_detach_pcb(&listener);
+        CHECK(sco_pcb.empty());
+        hci_link_free(acl, 0);
+    }
+    bt_stand_in_detach(unit);
+}

@@ -109,6 +109,23 @@ int genfs_do_io(vnode* vp, off_t offset, vaddr_t kva, size_t size, int flags, ui
     return error;
 }
 
+void genfs_release_allocated(vnode* vp, vm_page** pages, int count, off_t backed_end, int error)
+{
+    if (count == 0)
+        return;
+    rw_guard object_lock(vp->uobj.lock, RW_WRITER);
+    for (int i = 0; i < count; i++) {
+        if (error == 0) {
+            if (pages[i]->offset + PAGE_SIZE <= backed_end)
+                pages[i]->flags &= ~PG_RDONLY;
+            uvm_pagemarkdirty(pages[i], UVM_PAGE_STATUS_DIRTY);
+        }
+        page_guard held(pages[i]);
+        uvm_pageactivate(pages[i]);
+    }
+    uvm_page_unbusy(pages, count);
+}
+
 static int write_pages(vnode* vp, vm_page** pages, int count, int flags, int map_flags)
 {
     const vaddr_t kva = uvm_pagermapin(pages, count, map_flags | UVMPAGER_MAPIN_WAITOK);

@@ -46,6 +46,10 @@ int genfs_gop_write(vnode* vp, vm_page** pages, int count, int flags);
 int genfs_gop_write_rwmap(vnode* vp, vm_page** pages, int count, int flags);
 int genfs_compat_gop_write(vnode* vp, vm_page** pages, int count, int flags);
 
+// Ends a block allocation over busy pages that start the block: after success they are dirty, and
+// writable up to `backed_end`, where the file's blocks end. Takes the object lock.
+void genfs_release_allocated(vnode* vp, vm_page** pages, int count, off_t backed_end, int error);
+
 // Consumes the object lock.
 [[nodiscard]] int genfs_do_putpages(vnode* vp, off_t start, off_t end, int flags, vm_page** busy_page);
 

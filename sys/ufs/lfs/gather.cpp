@@ -10,6 +10,7 @@
 #include "lib/string.h"
 #include "ufs/lfs/segment.h"
 #include "ufs/ufs/buffer.h"
+#include "uvm/pager.h"
 
 inline constexpr uint32_t COUNTED_MARKS = IN_MODIFIED | IN_ACCESSED | IN_CLEANING;
 
@@ -47,7 +48,7 @@ static bool match_indir(const lfs* fs, const buf* bp) { return match_level(fs, b
 static bool match_dindir(const lfs* fs, const buf* bp) { return match_level(fs, bp, 1); }
 static bool match_tindir(const lfs* fs, const buf* bp) { return match_level(fs, bp, 2); }
 
-static void acquire_finfo(lfs* fs, segstate* sp, ino_t ino, uint32_t version)
+void lfs_acquire_finfo(lfs* fs, segstate* sp, ino_t ino, uint32_t version)
 {
     if (sp->segleft < int32_t(fs->bsize()) || !lfs_summary_open_file(&sp->sum, ino, version)) {
         (void)lfs_writeseg(fs, sp);
@@ -57,7 +58,7 @@ static void acquire_finfo(lfs* fs, segstate* sp, ino_t ino, uint32_t version)
     sp->setblk = sp->sum.end;
 }
 
-static void release_finfo(segstate* sp)
+void lfs_release_finfo(segstate* sp)
 {
     (void)lfs_summary_close_file(&sp->sum);
     sp->setblk = sp->sum.end;
@@ -143,7 +144,7 @@ static unsigned blocks_of(const lfs* fs, const buf* bp)
 }
 
 // Gives the current set its disk addresses, in ascending logical order.
-static void lfs_updatemeta(segstate* sp)
+void lfs_updatemeta(segstate* sp)
 {
     lfs* fs = sp->fs;
     const unsigned width = lfs_summary_entry_width(fs);
@@ -191,7 +192,7 @@ static void lfs_updatemeta(segstate* sp)
 }
 
 // Appends one buffer; 1 when the partial segment had to be closed first, and the caller must look again.
-static int lfs_gatherblock(segstate* sp, buf* bp, mutex* held)
+int lfs_gatherblock(segstate* sp, buf* bp, mutex* held)
 {
     lfs* fs = sp->fs;
     const unsigned n = blocks_of(fs, bp);
@@ -202,7 +203,7 @@ static int lfs_gatherblock(segstate* sp, buf* bp, mutex* held)
         lfs_updatemeta(sp);
         const ulfs_inode* ip = vnode_to_ulfs(sp->vp);
         (void)lfs_writeseg(fs, sp);
-        acquire_finfo(fs, sp, ip->i_number, uint32_t(ip->i_gen));
+        lfs_acquire_finfo(fs, sp, ip->i_number, uint32_t(ip->i_gen));
         if (held)
             mutex_enter(held);
         return 1;
@@ -240,13 +241,24 @@ restart:
     return count;
 }
 
+void lfs_gather_indirect(lfs* fs, segstate* sp, vnode* vp)
+{
+    (void)lfs_gather(fs, sp, vp, match_indir);
+    (void)lfs_gather(fs, sp, vp, match_dindir);
+    (void)lfs_gather(fs, sp, vp, match_tindir);
+}
+
 int lfs_writefile(lfs* fs, segstate* sp, vnode* vp)
 {
     ulfs_inode* ip = vnode_to_ulfs(vp);
-    acquire_finfo(fs, sp, ip->i_number, uint32_t(ip->i_gen));
+    lfs_acquire_finfo(fs, sp, ip->i_number, uint32_t(ip->i_gen));
     if (vp->uflag & VU_DIROP)
         lfs_summary_set_flags(&sp->sum, PS_DIROP | PS_CONT, 0);
     const bool flushing = vp == fs->flushingvp;
+    if (vp->type == VREG && ip->i_number != LFS_IFILE_INUM && !(sp->flags & SW_CLEANER)) {
+        rw_enter(vp->uobj.lock, RW_WRITER); // the operation releases it
+        (void)VOP_PUTPAGES(vp, 0, 0, PGF_CLEANIT | PGF_ALLPAGES);
+    }
     if (sp->flags & SW_CLEANER) {
         (void)lfs_gather(fs, sp, vp, match_fake);
         if (flushing || ip->i_number == LFS_IFILE_INUM)
@@ -259,12 +271,9 @@ int lfs_writefile(lfs* fs, segstate* sp, vnode* vp)
         for (unsigned i = 0; i < LFS_NDADDR; i++)
             if (ip->i_ext->lfs_fragsize[i] > 0 && ip->i_ext->lfs_fragsize[i] < fs->bsize())
                 fragments++;
-    if (flushing || (fragments == 0 && (lfs_writeindir || (sp->flags & SW_CHECKPOINT)))) {
-        (void)lfs_gather(fs, sp, vp, match_indir);
-        (void)lfs_gather(fs, sp, vp, match_dindir);
-        (void)lfs_gather(fs, sp, vp, match_tindir);
-    }
-    release_finfo(sp);
+    if (flushing || (fragments == 0 && (lfs_writeindir || (sp->flags & SW_CHECKPOINT))))
+        lfs_gather_indirect(fs, sp, vp);
+    lfs_release_finfo(sp);
     return 0;
 }
 

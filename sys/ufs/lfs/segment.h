@@ -93,6 +93,13 @@ void lfs_usage_release(lfs_usage_ref* ref);
 
 // Gathering blocks and writing inodes.
 int lfs_writefile(lfs* fs, segstate* sp, vnode* vp);
+void lfs_acquire_finfo(lfs* fs, segstate* sp, ino_t ino, uint32_t version);
+void lfs_release_finfo(segstate* sp);
+// Appends a buffer to the partial segment: 1 when the segment had to be written first and the caller must
+// offer it again. Gathered buffers get their disk addresses from lfs_updatemeta.
+int lfs_gatherblock(segstate* sp, buf* bp, mutex* held);
+void lfs_updatemeta(segstate* sp);
+void lfs_gather_indirect(lfs* fs, segstate* sp, vnode* vp);
 int lfs_writeinode(lfs* fs, segstate* sp, ulfs_inode* ip);
 
 // Whole writes.

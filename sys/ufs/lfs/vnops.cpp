@@ -415,9 +415,6 @@ static void lfs_gop_size(vnode* vp, off_t size, off_t* end, int)
                                      : fs->lbn_to_byte(fs->lbn_of(size + fs->bsize() - 1));
 }
 
-static int lfs_gop_alloc(vnode*, off_t, off_t, int, kauth_cred*) { return EROFS; }
-static int lfs_gop_write(vnode*, vm_page**, int, int) { return EROFS; }
-
 static void ulfs_gop_markupdate(vnode* vp, int which)
 {
     ulfs_inode* ip = vnode_to_ulfs(vp);
@@ -470,7 +467,7 @@ static constexpr vnodeops lfs_vnodeop_entries = with_inode_operations({
     .open = ulfs_open,
     .close = lfs_close,
     .read = lfs_read,
-    .write = lfs_erofs,
+    .write = lfs_write,
     .fallocate = genfs_eopnotsupp,
     .fdiscard = genfs_eopnotsupp,
     .ioctl = genfs_enoioctl,
@@ -494,8 +491,8 @@ static constexpr vnodeops lfs_vnodeop_entries = with_inode_operations({
     .pathconf = ulfs_pathconf,
     .advlock = ulfs_advlock,
     .whiteout = ulfs_whiteout,
-    .getpages = genfs_getpages,
-    .putpages = genfs_putpages,
+    .getpages = lfs_getpages,
+    .putpages = lfs_putpages,
 });
 
 static constexpr vnodeops lfs_specop_entries = [] {

@@ -160,18 +160,7 @@ int ufs_balloc_range(vnode* vp, off_t offset, off_t length, kauth_cred* cred, in
         error = ip->node.ops->alloc(vp, start, end - start, flags, cred);
     }
 
-    const off_t backed_end = stored_end(ip, end);
-    rw_guard object_lock(vp->uobj.lock, RW_WRITER);
-    for (int i = 0; i < count; i++) {
-        if (error == 0) {
-            if (start + ptoa(i + 1) <= backed_end)
-                pages[i]->flags &= ~PG_RDONLY;
-            uvm_pagemarkdirty(pages[i], UVM_PAGE_STATUS_DIRTY);
-        }
-        page_guard held(pages[i]);
-        uvm_pageactivate(pages[i]);
-    }
-    uvm_page_unbusy(pages, count);
+    genfs_release_allocated(vp, pages, count, stored_end(ip, end), error);
     return error;
 }
 

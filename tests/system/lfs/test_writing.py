@@ -227,3 +227,37 @@ def test_reading_on_a_writable_mount_sets_the_access_time(lab, form):
     machine.run(f"mount -t lfs -o ro {DEVICE} /mnt")
     after = machine.guest("lfs/volume", "stat", "/mnt/file").split()
     assert int(after[5]) > int(before[5]) and after[4] == before[4], (before, after)
+
+
+def test_written_files_survive_a_remount(lab):
+    """Appends and overwrites through the page cache: fragment tails that grow into whole blocks, a hole,
+    and blocks behind single indirect blocks; judged by the checker and read back after a remount."""
+    for form in FORMS:
+        source = bytes((at * 13 + at // 251) & 0xFF for at in range(100_000))
+        disk = lfs_volume(lab, form, {"/src": source, "/tail": "abc", "/empty": "", "/big": source[:20_000]})
+        bsize = Image(disk).bsize
+        machine = mount_writable(lab, disk)
+        machine.run("cat /mnt/src >> /mnt/tail")
+        machine.run("echo more >> /mnt/empty")
+        machine.run(f"dd if=/mnt/src of=/mnt/big bs={bsize} seek=20 count=2 conv=notrunc")
+        machine.run("dd if=/mnt/src of=/mnt/big bs=100 seek=3 count=1 conv=notrunc")
+        expected = {
+            "/tail": b"abc" + source,
+            "/empty": b"more\n",
+            "/big": bytearray(source[:20_000] + bytes(20 * bsize - 20_000) + source[: 2 * bsize]),
+        }
+        expected["/big"][300:400] = source[:100]
+        sums = machine.run("cksum /mnt/tail /mnt/big /mnt/empty")
+        machine.run("umount /mnt")
+        machine.halt()
+        clean(disk)
+        for path, data in expected.items():
+            assert cat(disk, path) == bytes(data), (form, path)
+        machine = mount_writable(lab, disk)
+        assert machine.run("cksum /mnt/tail /mnt/big /mnt/empty") == sums, form
+        machine.run("echo again >> /mnt/empty; sync")
+        assert machine.run("cat /mnt/empty") == "more\nagain\n"
+        machine.run("umount /mnt")
+        machine.halt()
+        clean(disk)
+        assert cat(disk, "/empty") == b"more\nagain\n"

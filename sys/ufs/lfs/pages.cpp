@@ -1,0 +1,287 @@
+// Regular files keep their data in the page cache; this is how those pages become blocks of the log.
+//
+// The segment writer writes whole blocks, so a block whose pages are partly dirty is made dirty as a whole
+// before the generic page-out code collects the pages. The write hook copies each block into a buffer of
+// the partial segment being built, under the segment lock, and the pages are clean from then on. The page
+// daemon never takes the segment lock: it hands the file to the writer thread.
+#include "kern/proc/lwp.h"
+#include "kern/security/kauth.h"
+#include "kern/vfs/vnode_ops.h"
+#include "lib/string.h"
+#include "miscfs/genfs/genfs.h"
+#include "ufs/lfs/segment.h"
+#include "uvm/pager.h"
+#include "uvm/ubc.h"
+#include "uvm/uvm.h"
+
+static constexpr int MAX_BLOCK_PAGES = LFS_MAXBLOCKSIZE / PAGE_SIZE;
+
+int lfs_getpages(vop_getpages_args* ap)
+{
+    ulfs_inode* ip = vnode_to_ulfs(ap->vp);
+    if (ap->access_type & VM_PROT_WRITE) {
+        if (ip->i_number == LFS_IFILE_INUM) {
+            if (!(ap->flags & PGF_LOCKED))
+                rw_exit(ap->vp->uobj.lock);
+            return EPERM;
+        }
+        mutex_guard held(lfs_lock);
+        lfs_mark(ip, IN_MODIFIED);
+    }
+    return genfs_getpages(ap);
+}
+
+// Makes every block of [start, end) uniformly dirty or clean: a block with one dirty page is written
+// whole. Answers whether any block is dirty. Busy pages are left to the walk that follows. Object lock held.
+static bool check_dirty(const lfs* fs, vnode* vp, off_t start, off_t end)
+{
+    const off_t step = max<off_t>(PAGE_SIZE, fs->bsize());
+    const off_t eof = round_page<off_t>(vp->size);
+    bool any = false;
+    for (off_t block = start; block < min(end, eof); block += step) {
+        vm_page* pages[MAX_BLOCK_PAGES] = {};
+        int n = 0;
+        bool dirty = false;
+        for (off_t offset = block; offset < block + step && offset < eof; offset += PAGE_SIZE, n++) {
+            vm_page* pg = pages[n] = uvm_pagelookup(&vp->uobj, offset);
+            if (!pg || (pg->flags & PG_BUSY))
+                continue;
+            const unsigned state = uvm_pagegetdirty(pg);
+            if (state == UVM_PAGE_STATUS_DIRTY)
+                dirty = true;
+            else if (state != UVM_PAGE_STATUS_CLEAN && pg->wire_count == 0) {
+                pmap_page_protect(pg, VM_PROT_READ | VM_PROT_EXECUTE);
+                dirty |= uvm_pagecheckdirty(pg, true);
+            }
+        }
+        if (!dirty)
+            continue;
+        any = true;
+        for (int i = 0; i < n; i++)
+            if (pages[i] && !(pages[i]->flags & PG_BUSY))
+                uvm_pagemarkdirty(pages[i], UVM_PAGE_STATUS_DIRTY);
+    }
+    return any;
+}
+
+// Called by the page-out walk with the pages busy and the segment lock held by the caller of
+// lfs_putpages. A block the pages do not hold whole stays dirty for a later walk.
+int lfs_gop_write(vnode* vp, vm_page** pages, int npages, int)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    lfs* fs = ip->i_lfs;
+    segstate* sp = fs->sp;
+    if (!lfs_seglock_held(fs) || !sp) {
+        uvm_aio_aiodone_pages(pages, npages, true, ENOMEM); // kept dirty
+        return EAGAIN;
+    }
+    const off_t first = pages[0]->offset, last = first + ptoa<off_t>(npages);
+    const off_t size = off_t(ip->i_size);
+    const vaddr_t kva = uvm_pagermapin(pages, npages, UVMPAGER_MAPIN_WRITE | UVMPAGER_MAPIN_WAITOK);
+    const char* data = reinterpret_cast<const char*>(kva);
+    bool kept[UVM_PAGER_MAX_PAGES] = {};
+
+    sp->vp = vp;
+    for (int64_t lbn = fs->lbn_of(first); fs->lbn_to_byte(lbn) < min(last, size); lbn++) {
+        const off_t from = fs->lbn_to_byte(lbn);
+        const int length = int(ip->lbn_size(lbn));
+        if (from < first || from + min<off_t>(length, size - from) > last) {
+            for (off_t o = max(from, first); o < min<off_t>(from + length, last); o += PAGE_SIZE)
+                kept[atop(o - first)] = true;
+            continue;
+        }
+        buf* bp = lfs_newbuf(fs, vp, lbn, size_t(length), RES_CLEAN);
+        {
+            mutex_guard held(lfs_lock); // as for a delayed write: the log is about to take the block
+            fs->set_avail(fs->avail() - fs->bytes_to_frags(length));
+        }
+        const int held = int(min<off_t>(length, last - from));
+        memcpy(bp->b_data, data + (from - first), size_t(held));
+        memset(static_cast<char*>(bp->b_data) + held, 0, size_t(length - held));
+        while (lfs_gatherblock(sp, bp, nullptr))
+            sp->vp = vp;
+    }
+    uvm_pagermapout(kva, npages);
+
+    // The pages are done as after any write; those of a block that was not taken stay dirty.
+    for (int i = 0; i < npages;) {
+        int j = i;
+        while (j < npages && kept[j] == kept[i])
+            j++;
+        uvm_aio_aiodone_pages(pages + i, j - i, true, kept[i] ? ENOMEM : 0);
+        i = j;
+    }
+    return 0;
+}
+
+int lfs_gop_alloc(vnode* vp, off_t offset, off_t length, int flags, kauth_cred* cred)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    lfs* fs = ip->i_lfs;
+    const off_t end = offset + length;
+    for (offset -= fs->block_offset(offset); offset < end; offset += fs->bsize()) {
+        const int size = int(min<off_t>(fs->bsize(), end - offset));
+        TRY(lfs_balloc(vp, offset, size, cred, flags & BA_CLRBUF, nullptr));
+        // The size says how many fragments the last block has, so it must keep up.
+        if (off_t(ip->i_size) < offset + size) {
+            ip->i_size = uint64_t(offset + size);
+            ip->with_dinode([ip](auto& di) { di.di_size = ip->i_size; });
+        }
+    }
+    return 0;
+}
+
+static off_t stored_end(vnode* vp, off_t size)
+{
+    off_t end;
+    vnode_to_genfs(vp)->ops->size(vp, size, &end, 0);
+    return end;
+}
+
+// Allocates the blocks under [offset, offset + length) with their pages held busy, and leaves the pages
+// dirty: they hold what the blocks must get.
+static int balloc_range(vnode* vp, off_t offset, off_t length, kauth_cred* cred)
+{
+    const lfs* fs = vnode_to_ulfs(vp)->i_lfs;
+    const off_t end = offset + length, start = offset - fs->block_offset(offset);
+    vm_page* pages[MAX_BLOCK_PAGES] = {};
+    // A block smaller than a page shares it with its neighbours.
+    const off_t first_page = trunc_page(start);
+    const off_t stop = min<off_t>(start + fs->bsize(), stored_end(vp, max(vp->size, end)));
+    int count = int(atop<size_t>(round_page(stop) - first_page));
+    int error;
+    {
+        genfs_node_wrlock(vp);
+        rw_enter(vp->uobj.lock, RW_WRITER); // the operation releases it
+        error =
+            VOP_GETPAGES(vp, first_page, pages, &count, 0, VM_PROT_WRITE, 0,
+                         PGF_SYNCIO | PGF_PASTEOF | PGF_NOBLOCKALLOC | PGF_NOTIMESTAMP | PGF_NODELOCKHELD);
+        if (error == 0)
+            error = lfs_gop_alloc(vp, start, end - start, 0, cred);
+        else
+            count = 0;
+        genfs_node_unlock(vp);
+    }
+    genfs_release_allocated(vp, pages, count, stored_end(vp, end), error);
+    return error;
+}
+
+int lfs_putpages(vop_putpages_args* ap)
+{
+    vnode* vp = ap->vp;
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    lfs* fs = ip->i_lfs;
+    // The index file and everything that is not a regular file live in the buffer cache.
+    if (vp->type != VREG || ip->i_number == LFS_IFILE_INUM) {
+        rw_exit(vp->uobj.lock);
+        return 0;
+    }
+    if (!(ap->flags & PGF_CLEANIT))
+        return genfs_putpages(ap);
+
+    const off_t bsize = fs->bsize();
+    const off_t start = (ap->flags & PGF_ALLPAGES) ? 0 : rounddown2<off_t>(ap->offlo, bsize);
+    const off_t end = (ap->flags & PGF_ALLPAGES) || ap->offhi == 0 ? trunc_page<off_t>(INT64_MAX)
+                                                                   : roundup2<off_t>(ap->offhi, bsize);
+    if (!check_dirty(fs, vp, start, end))
+        return genfs_do_putpages(vp, start, end, ap->flags & ~(PGF_CLEANIT | PGF_SYNCIO), nullptr);
+
+    // The page daemon never writes these pages itself: the writer thread does.
+    if (uvm_lwp_is_pagedaemon(curlwp)) {
+        rw_exit(vp->uobj.lock);
+        mutex_guard held(lfs_lock);
+        lfs_mark(ip, IN_MODIFIED);
+        cv_broadcast(&lfs_writerd_cv);
+        return EWOULDBLOCK;
+    }
+
+    const int flags = (ap->flags & ~(PGF_SYNCIO | PGF_ALLPAGES)) | PGF_BUSYFAIL;
+    if (lfs_seglock_held(fs)) { // the segment writer, which writes the partial segment itself
+        segstate* sp = fs->sp;
+        const int error = genfs_do_putpages(vp, start, end, flags, nullptr);
+        sp->vp = vp;
+        lfs_updatemeta(sp);
+        sp->vp = nullptr;
+        return error == EDEADLK ? 0 : error;
+    }
+
+    rw_exit(vp->uobj.lock);
+    TRY(lfs_seglock(fs, SW_PROTECT | (ap->flags & PGF_SYNCIO ? SW_SYNC : 0)));
+    segstate* sp = fs->sp;
+    lfs_acquire_finfo(fs, sp, ip->i_number, uint32_t(ip->i_gen));
+    rw_enter(vp->uobj.lock, RW_WRITER);
+    int error = genfs_do_putpages(vp, start, end, flags, nullptr);
+    if (error == EDEADLK)
+        error = 0;
+    lfs_gather_indirect(fs, sp, vp);
+    sp->vp = vp;
+    lfs_updatemeta(sp);
+    sp->vp = nullptr;
+    lfs_release_finfo(sp);
+    (void)lfs_writeseg(fs, sp);
+    lfs_segunlock(fs);
+    return error;
+}
+
+static bool is_synchronous(int ioflag) { return (ioflag & VIO_SYNC) == VIO_SYNC; }
+
+// Writes of regular files go through the page cache; the blocks are allocated, unwritten, as the pages
+// are dirtied, and reach the log when the pages are put.
+int lfs_write(vop_write_args* ap)
+{
+    vnode* vp = ap->vp;
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    lfs* fs = ip->i_lfs;
+    uio* io = ap->uio;
+    if (vp->type != VREG)
+        return vp->type == VDIR ? EISDIR : EOPNOTSUPP;
+    if (fs->readonly)
+        return EROFS;
+    if (ap->ioflag & VIO_APPEND)
+        io->offset = off_t(ip->i_size);
+    if ((ip->i_flags & (UF_APPEND | SF_APPEND)) && io->offset != off_t(ip->i_size))
+        return EPERM;
+    if (io->offset < 0 || uint64_t(io->offset) + io->resid > fs->ulfs_maxfilesize)
+        return EFBIG;
+    if (io->resid == 0)
+        return 0;
+
+    const size_t length = io->resid;
+    const off_t old_size = off_t(ip->i_size);
+    int error = 0;
+    // A fragment tail that the write leaves behind becomes a whole block: its pages must be rewritten.
+    const off_t tail_end = fs->lbn_to_byte(fs->lbn_of(old_size + fs->bsize() - 1));
+    if (io->offset + off_t(io->resid) > tail_end && old_size != tail_end &&
+        fs->lbn_of(old_size) < int64_t(LFS_NDADDR)) {
+        uvm_vnp_setwritesize(vp, tail_end);
+        error = balloc_range(vp, old_size, tail_end - old_size, ap->cred);
+    }
+    while (error == 0 && io->resid > 0) {
+        const off_t offset = io->offset;
+        const int n = int(min<size_t>(size_t(fs->bsize() - fs->block_offset(offset)), io->resid));
+        if (vp->size < offset + n)
+            uvm_vnp_setwritesize(vp, offset + n);
+        error = balloc_range(vp, offset, n, ap->cred);
+        if (error == 0)
+            error = ubc_uiomove(&vp->uobj, io, size_t(n), ap->ioflag & VIO_ADVICE_MASK,
+                                UBC_WRITE | (vp->vflag & VF_MAPPED ? UBC_UNMAP : 0));
+        if (vp->size < io->offset)
+            uvm_vnp_setsize(vp, io->offset);
+    }
+    if (off_t(ip->i_size) < vp->size) {
+        ip->i_size = uint64_t(vp->size);
+        ip->with_dinode([ip](auto& di) { di.di_size = ip->i_size; });
+    }
+    {
+        mutex_guard held(lfs_lock);
+        ip->i_state |= IN_CHANGE | IN_UPDATE;
+        lfs_mark(ip, IN_MODIFIED);
+    }
+    const size_t written = length - io->resid;
+    if (written > 0 && ap->cred && (ip->i_mode & (S_ISUID | S_ISGID)) &&
+        kauth_authorize_vnode(ap->cred, KAUTH_VNODE_KEEP_SUID, vp, nullptr, EPERM) != 0)
+        ip->i_mode &= ~(S_ISUID | S_ISGID);
+    if (error == 0 && is_synchronous(ap->ioflag))
+        error = VOP_FSYNC(vp, ap->cred, FSYNC_WAIT, 0, 0);
+    return error;
+}

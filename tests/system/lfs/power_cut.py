@@ -6,14 +6,17 @@ import pytest
 
 from decsim import Simulator
 from ffs.volume import DEVICE
-from lfs.volume import check, lfs_volume
+from lfs.volume import cat, check, lfs_volume
 
 MEMORY = 32
 # A run of checkpoints, or a thousand delayed writes of a file's blocks with a checkpoint behind them.
 LOADS = {
     "syncs": ("GENERIC_USB", "for i in $(seq 200); do sync; done; echo loaded"),
     "blocks": ("TEST", "sysctl debug.run_test=lfs_many_delayed_writes_are_flushed; echo loaded"),
+    "appends": ("GENERIC_USB", "for i in $(seq 60); do cat /mnt/src >> /mnt/scratch; sync; done; echo loaded"),
 }
+# What the appends add each time: some whole blocks and a fragment tail.
+SOURCE = bytes((at * 29 + at // 509) & 0xFF for at in range(9000))
 KEPT = {"none": lambda at_write: 0, "some": lambda at_write: at_write | 1, "all": lambda _: Simulator.KEEP_EVERY_SECTOR}
 
 
@@ -24,7 +27,10 @@ def checker_is_silent(disk, *options):
 
 def survives_power_cut(lab, form, at_write, load="syncs", kept="none"):
     """True when the power went during the load, False when the load ended first."""
-    disk = lfs_volume(lab, form, {"/a/file": "text", "/scratch": ""})
+    files = {"/a/file": "text", "/scratch": ""}
+    if load == "appends":
+        files["/src"] = SOURCE
+    disk = lfs_volume(lab, form, files)
     kernel, command = LOADS[load]
     machine = lab.boot(lab.root_disk(), disk, memory=MEMORY, kernel=kernel)
     machine.run(f"mount -t lfs {DEVICE} /mnt")
@@ -41,6 +47,9 @@ def survives_power_cut(lab, form, at_write, load="syncs", kept="none"):
     if not cut:
         return False
     checker_is_silent(disk)
+    if load == "appends":  # what the checkpoint kept of the appends is whole, though it may end inside one
+        scratch = cat(disk, "/scratch")
+        assert scratch == (SOURCE * (len(scratch) // len(SOURCE) + 1))[: len(scratch)], len(scratch)
     machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
     machine.run(f"mount -t lfs {DEVICE} /mnt")
     assert machine.run("cat /mnt/a/file") == "text"

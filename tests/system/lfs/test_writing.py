@@ -124,6 +124,11 @@ def test_a_power_cut_among_delayed_writes_of_a_file(lab, form):
     cuts_during(lab, form, (2, 5, 9, 14, 20), "blocks", kept="some")
 
 
+@pytest.mark.parametrize("form", FORMS)
+def test_a_power_cut_among_appends_through_the_page_cache(lab, form):
+    cuts_during(lab, form, (2, 7, 16, 33, 70), "appends", kept="some")
+
+
 def pattern(lbn, length):
     return bytes((lbn * 31 + at * 7 + 1) & 0xFF for at in range(length))
 

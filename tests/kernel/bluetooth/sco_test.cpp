@@ -3,6 +3,7 @@
 #include "abi/errno.h"
 #include "bluetooth/hci_codes.h"
 #include "bluetooth/sco.h"
+#include "kern/proc/lwp.h"
 #include "kern/socket/mbuf.h"
 #include "kern/socket/socket.h"
 #include "kernel_test.h"
@@ -53,12 +54,13 @@ const bt_upper_ops owner_ops = {
     .input = drop,
 };
 
-mbuf* packet(int length)
+mbuf* packet(int length, uint8_t first = 0)
 {
     mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
     m->len = m->pkthdr.len = 0;
-    uint8_t bytes[64] = {};
-    m_copyback(m, 0, length, bytes);
+    uint8_t bytes[256] = {first};
+    for (int at = 0; at < length; at += int(sizeof bytes))
+        m_copyback(m, at, min(length - at, int(sizeof bytes)), bytes);
     return m;
 }
 
@@ -119,4 +121,36 @@ KERNEL_TEST(sco_listener_takes_an_incoming_link_that_sends_and_disconnects)
         hci_link_free(acl, 0);
     }
     bt_stand_in_detach(unit);
+}
+
+// A socket that reads slowly keeps the newest sound: the oldest records give way. A packet that could never
+// fit the whole buffer is dropped and leaves the buffer alone.
+KERNEL_TEST(sco_socket_keeps_the_newest_packets)
+{
+    socket* so;
+    CHECK_EQ(socreate(AF_BLUETOOTH, &so, SOCK_SEQPACKET, BTPROTO_SCO, curlwp, nullptr), 0);
+    {
+        mutex_guard held(bt_lock);
+        auto* conn = static_cast<sco_conn*>(so->pcb);
+        for (int i = 0; i < 12; i++)
+            hci_upper.sco_input(conn, packet(1000, uint8_t(i)));
+        CHECK(so->rcv.used.bytes <= so->rcv.hiwat);
+        int records = 0, first = -1, last = -1;
+        for (mbuf* m = so->rcv.first; m; m = m->nextpkt, records++) {
+            CHECK_EQ(m->pkthdr.len, 1000);
+            last = m->data_as<uint8_t>()[0];
+            if (first < 0)
+                first = last;
+        }
+        CHECK(records >= 1);
+        CHECK_EQ(last, 11);
+        CHECK_EQ(first, 12 - records);
+        hci_upper.sco_input(conn, packet(int(so->rcv.hiwat) + 1, 0xee));
+        int after = 0;
+        for (mbuf* m = so->rcv.first; m; m = m->nextpkt)
+            after++;
+        CHECK_EQ(after, records);
+        CHECK_EQ(so->rcv.first->data_as<uint8_t>()[0], first);
+    }
+    CHECK_EQ(soclose(so), 0);
 }

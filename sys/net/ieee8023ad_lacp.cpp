@@ -281,9 +281,13 @@ void lacp_select_active_aggregator(lacp_softc* lsc)
         if (la->la_nports == 0)
             continue;
         const int media = la->la_ports.first()->lp_media;
-        const uint64_t speed = ifmedia_baudrate(media) * uint64_t(la->la_nports);
-        if (speed == 0)
+        uint64_t speed = ifmedia_baudrate(media) * uint64_t(la->la_nports);
+        if (speed == 0) {
+            // A medium of no known rate (a fixed-speed controller's "manual") still carries traffic: it
+            // counts one per port, so that any known rate beats it and more ports beat fewer.
             lacp_dprintf(nullptr, "speed 0? media=0x%x nports=%d\n", media, la->la_nports);
+            speed = uint64_t(la->la_nports);
+        }
         lacp_dprintf(nullptr, "%s, speed=%llu, nports=%d\n",
                      lacp_format_lagid_aggregator(la, buf, sizeof buf), (unsigned long long)speed,
                      la->la_nports);

@@ -1,0 +1,148 @@
+"""Link aggregation: two LANCE ports of one machine joined in agr0 against a scripted LACP partner on the
+two segments of a hub, the slow-protocol frames on each segment judged by tshark."""
+
+import re
+import struct
+import subprocess
+
+from net.hub import Hub, Peer
+
+PORT_MACS = {"le0": "08:00:2b:00:00:10", "le1": "08:00:2b:00:00:11"}
+SEGMENTS = {"le0": "X", "le1": "Y"}
+HOST_MAC, HOST_IP, OUR_IP = "02:00:00:00:0a:00", "10.0.0.10", "10.0.0.2"
+SLOW = bytes.fromhex("0180c2000002")
+MS = 1_000_000
+
+
+def mac(text):
+    return bytes.fromhex(text.replace(":", ""))
+
+
+def lacpdu(src, actor, partner, version=1, tlv_lengths=(20, 20, 16, 0), size=124):
+    """An LACPDU; actor and partner are (system priority, system, key, port priority, port, state)."""
+    def info(fields):
+        priority, system, key, port_priority, port, state = fields
+        return struct.pack(">H6sHHHB3x", priority, system, key, port_priority, port, state)
+
+    body = bytes([1, version, 1, tlv_lengths[0]]) + info(actor) + bytes([2, tlv_lengths[1]]) + info(partner)
+    body += bytes([3, tlv_lengths[2]]) + bytes(14) + bytes([0, tlv_lengths[3]])
+    frame = SLOW + src + b"\x88\x09" + body
+    return (frame + bytes(124))[:size]
+
+
+def marker(src, tlv_type, port, system, xid):
+    body = bytes([2, 1, tlv_type, 16]) + struct.pack(">H6sI2x", port, system, xid) + bytes(2)
+    return (SLOW + src + b"\x88\x09" + body + bytes(124))[:124]
+
+
+def actor_of(frame):
+    """The actor field of a received LACPDU, in the form lacpdu() takes."""
+    priority, system, key, port_priority, port, state = struct.unpack(">H6sHHHB", frame[18:33])
+    return priority, system, key, port_priority, port, state
+
+
+class Partner:
+    """A bonded host: one system and key, port 1 on X and port 2 on Y, answering every LACPDU with its own
+    and ARP and ping on its address."""
+
+    def __init__(self, system=HOST_MAC, key=9, state=0x3d):
+        self.system, self.key, self.state = mac(system), key, state
+
+    def responder(self, port):
+        from scapy.all import ARP, ICMP, IP, Ether, raw
+
+        def respond(arrival, frame):
+            if frame[12:14] == b"\x88\x09" and frame[14] == 1 and len(frame) >= 124:
+                ours = (0x8000, self.system, self.key, 0x8000, port, self.state)
+                return [lacpdu(mac(HOST_MAC), ours, actor_of(frame))]
+            packet = Ether(frame)
+            if ARP in packet and packet[ARP].op == 1 and packet[ARP].pdst == HOST_IP:
+                reply = Ether(src=HOST_MAC, dst=packet.src) / ARP(op=2, hwsrc=HOST_MAC, psrc=HOST_IP,
+                                                                  hwdst=packet.src, pdst=packet[ARP].psrc)
+                return [raw(reply) + bytes(max(0, 60 - len(reply)))]
+            if ICMP in packet and packet[IP].dst == HOST_IP and packet[ICMP].type == 8:
+                return [raw(Ether(src=HOST_MAC, dst=packet.src) / IP(src=HOST_IP, dst=packet[IP].src) / ICMP(
+                    type=0, id=packet[ICMP].id, seq=packet[ICMP].seq) / packet[ICMP].payload)]
+            return []
+
+        return respond
+
+
+def two_port_machine(lab, tmp_path, responders, scheduled=()):
+    """A 5000/240 with le0 on segment X and le1 on Y, and a peer on each segment."""
+    pcaps = {segment: tmp_path / f"{segment}.pcap" for segment in SEGMENTS.values()}
+    hub = Hub(tmp_path / "hub", members=4, pcaps=pcaps)
+    peers = {}
+    for n, (segment, respond) in enumerate(responders.items()):
+        peers[segment] = Peer(hub.path, segment, f"02:00:00:00:0b:0{n}", respond=respond)
+    for segment, when, frame in scheduled:
+        peers[segment].send_at(when, frame)
+    for peer in peers.values():
+        peer.start()
+    options = ["--net", f"builtin=hub:{hub.path}#X,mac={PORT_MACS['le0']}", "--card", "1:PMAD-AA", "--net",
+               f"slot1=hub:{hub.path}#Y,mac={PORT_MACS['le1']}"]
+    return hub, lab.boot(board="5000/240", options=options), pcaps
+
+
+def tshark(pcap, expression, *fields):
+    words = ["tshark", "-r", str(pcap), "-Y", expression, "-T", "fields"]
+    for field in fields or ("frame.number",):
+        words += ["-e", field]
+    lines = subprocess.run(words, check=True, capture_output=True, text=True).stdout.splitlines()
+    return [line.split("\t") for line in lines]
+
+
+def ports(machine):
+    return dict(re.findall(r"\t(le\d)([ a-z]*)\n", machine.run("agrctl agr0")))
+
+
+def test_ports_join_a_partner_and_carry_traffic(lab, tmp_path):
+    """Both ports reach collecting and distributing with the partner's LACPDUs, ping crosses the
+    aggregation, our LACPDUs name our system and the partner, and a marker request is answered on its own
+    port while a marker response is not."""
+    partner = Partner()
+    # Markers come once the ports are in the aggregation (configured by about 8 s).
+    scheduled = [("X", 20_000 * MS, marker(mac(HOST_MAC), 1, 1, mac(HOST_MAC), 0x1234)),
+                 ("Y", 20_500 * MS, marker(mac(HOST_MAC), 2, 2, mac(HOST_MAC), 0x5678))]
+    hub, machine, pcaps = two_port_machine(lab, tmp_path, {s: partner.responder(n + 1) for n, s in
+                                                           enumerate(SEGMENTS.values())}, scheduled)
+    try:
+        machine.run("ifconfig agr0 create && agrctl agr0 addport le0 addport le1")
+        machine.run("ifconfig le0 up && ifconfig le1 up && ifconfig agr0 inet 10.0.0.2/24")
+        machine.run("sleep 15")
+        assert ports(machine) == {"le0": " collecting distributing", "le1": " collecting distributing"}
+        machine.run(f"ping -c 3 {HOST_IP}")
+        # A port in an aggregation refuses address changes; leaving gives it its own address back.
+        machine.run("ifconfig le1 inet 10.1.0.2/24", status=None)
+        assert machine.status != 0
+        machine.run("agrctl agr0 remport le1")
+        assert ports(machine) == {"le0": " collecting distributing"}
+        machine.run("agrctl agr0 remport le1", status=None)
+        assert machine.status != 0
+        machine.run("ifconfig agr0 destroy", status=None)
+        assert machine.status != 0
+        machine.halt()
+    finally:
+        hub.close()
+
+    x, y = pcaps["X"], pcaps["Y"]
+    ours = "lacp && eth.src == {}"
+    fields = ("lacp.actor.sysid", "lacp.actor.key", "lacp.actor.port", "lacp.partner.sysid", "lacp.partner.key",
+              "lacp.actor.state", "frame.len")
+    sent = tshark(x, ours.format(PORT_MACS["le0"]), *fields)
+    assert sent, "no LACPDU from le0"
+    # Every port carries the aggregation's address (le0's): that is the system both ports name.
+    assert {row[0] for row in sent} == {PORT_MACS["le0"]}
+    assert all(row[6] == "124" for row in sent)
+    synced = [row for row in sent if row[3] == HOST_MAC and row[4] == "9"]
+    assert synced and int(synced[-1][5], 16) & 0x3d == 0x3d, synced[-1:]
+    on_y = tshark(y, ours.format(PORT_MACS["le1"]), *fields)
+    assert on_y and {row[0] for row in on_y} == {PORT_MACS["le0"]}
+    assert {row[1] for row in on_y} == {row[1] for row in sent}  # one key: one aggregator
+    assert {row[2] for row in on_y}.isdisjoint({row[2] for row in sent})
+    responses = tshark(x, "marker.tlvType == 2", "eth.src", "marker.requesterTransId", "marker.requesterPort")
+    assert responses == [[PORT_MACS["le0"], "4660", "1"]]
+    assert tshark(y, f"marker && eth.src == {PORT_MACS['le1']}") == []
+    # One flow hashes to one port: all three requests leave through the same one.
+    requests = [len(tshark(pcap, f"icmp.type == 8 && ip.src == {OUR_IP}")) for pcap in (x, y)]
+    assert sorted(requests) == [0, 3]

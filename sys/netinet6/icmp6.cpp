@@ -42,6 +42,11 @@ static wqinput* icmp6_wqinput;
 static timeval icmp6errppslim_last;
 static int icmp6errpps_count;
 
+bool icmp6_ratelimit_allows()
+{
+    return ppsratecheck(&icmp6errppslim_last, &icmp6errpps_count, icmp6errppslim);
+}
+
 constexpr size_t ICMP6_MINLEN = sizeof(icmp6_hdr);
 constexpr size_t ICMP6_ERROR_MINLEN = sizeof(icmp6_hdr) + sizeof(ip6_hdr);
 void icmp6_statinc(int counter) { netstat_inc(icmp6stat_percpu, counter); }
@@ -257,7 +262,7 @@ void icmp6_error(mbuf* m, int type, int code, int parameter)
             return;
         }
     }
-    if (!ppsratecheck(&icmp6errppslim_last, &icmp6errpps_count, icmp6errppslim)) {
+    if (!icmp6_ratelimit_allows()) {
         icmp6_statinc(ICMP6_STAT_TOOFREQ);
         m_freem(m);
         return;

@@ -14,6 +14,7 @@
 #include "lib/string.h"
 #include "lib/text_format.h"
 #include "net/if.h"
+#include "net/if_llatbl.h"
 #include "net/prc.h"
 #include "net/route.h"
 #include "netinet6/icmp6_var.h"
@@ -321,4 +322,131 @@ int sysctl_net_inet6_icmp6_redirtimeout(const sysctl_request& rq)
     } else if (value)
         icmp6_redirect_timeout_q = rt_timer_queue_create(unsigned(value));
     return 0;
+}
+
+// Redirect output (RFC 4861 section 8.2): the sender of a packet that we sent back out of the interface it
+// came in by learns the better first hop, or that the destination is on its link.
+
+static size_t lladdr_option_size(const ifnet* ifp) { return (ifp->if_addrlen + 2 + 7) & ~size_t{7}; }
+
+void icmp6_redirect_output(mbuf* m0, rtentry* rt)
+{
+    icmp6_statinc(ICMP6_STAT_OUTERRHIST + int(ICMP6_ERRSTAT_REDIRECT));
+    ifnet* ifp = rt->rt_ifp;
+    auto* quoted = m0->data_as<ip6_hdr>();
+    sockaddr_in6 source = sin6_of(quoted->ip6_src);
+    if (!ip6_forwarding || !nd6_is_addr_neighbor(&source, ifp) || IN6_IS_ADDR_MULTICAST(quoted->ip6_dst) ||
+        !icmp6_ratelimit_allows()) {
+        m_freem(m0);
+        return;
+    }
+    mbuf* m = m_getcl(MB_DONTWAIT, MBT_HEADER, MF_PKTHDR);
+    if (!m) {
+        m_freem(m0);
+        return;
+    }
+    m->pkthdr.rcvif = 0;
+    m->len = 0;
+    const size_t maxlen = min(size_t(mbuf_trailingspace(m)), size_t{IPV6_MMTU});
+    if (maxlen < sizeof(ip6_hdr) + sizeof(nd_redirect) + lladdr_option_size(ifp)) {
+        m_freem(m);
+        m_freem(m0);
+        return;
+    }
+
+    psref ia_ref;
+    in6_ifaddr* ia =
+        in6ifa_ifpforlinklocal_psref(ifp, IN6_IFF_ANYCAST | IN6_IFF_TENTATIVE | IN6_IFF_DUPLICATED, &ia_ref);
+    if (!ia) {
+        m_freem(m);
+        m_freem(m0);
+        return;
+    }
+    const in6_addr our_linklocal = ia6_addr(ia);
+    ifa_release(&ia->ia_ifa, &ia_ref);
+
+    const in6_addr* router = nullptr;
+    if (rt->rt_flags & RTF_GATEWAY && rt->rt_gateway->sa_family == AF_INET6) {
+        const in6_addr& gateway = reinterpret_cast<const sockaddr_in6*>(rt->rt_gateway)->sin6_addr;
+        if (IN6_IS_ADDR_LINKLOCAL(gateway))
+            router = &gateway;
+    }
+
+    auto* header = m->data_as<ip6_hdr>();
+    *header = {};
+    header->ip6_flow = htonl(uint32_t{IPV6_VERSION} << 24);
+    header->ip6_nxt = IPPROTO_ICMPV6;
+    header->ip6_hlim = 255;
+    header->ip6_src = our_linklocal;
+    header->ip6_dst = quoted->ip6_src;
+    auto* redirect = reinterpret_cast<nd_redirect*>(header + 1);
+    *redirect = {};
+    redirect->nd_rd_hdr.icmp6_type = ND_REDIRECT;
+    if (rt->rt_flags & RTF_GATEWAY) {
+        if (!router) {
+            m_freem(m);
+            m_freem(m0);
+            return;
+        }
+        redirect->nd_rd_target = *router;
+    } else
+        redirect->nd_rd_target = quoted->ip6_dst;
+    redirect->nd_rd_dst = quoted->ip6_dst;
+    size_t length = sizeof(ip6_hdr) + sizeof(nd_redirect);
+
+    // The router's link-layer address, when the cache knows it.
+    if (router && length + lladdr_option_size(ifp) <= maxlen) {
+        if (llentry* lle = nd6_lookup(*router, ifp, false)) {
+            if (lle->la_flags & LLE_VALID) {
+                uint8_t* option = reinterpret_cast<uint8_t*>(m->data) + length;
+                memset(option, 0, lladdr_option_size(ifp));
+                option[0] = ND_OPT_TARGET_LINKADDR;
+                option[1] = uint8_t(lladdr_option_size(ifp) / 8);
+                memcpy(option + 2, lle->ll_addr, ifp->if_addrlen);
+                length += lladdr_option_size(ifp);
+            }
+            lle_unlock(lle);
+        }
+    }
+    m->len = int(length);
+    m->pkthdr.len = m->len;
+
+    // As much of the packet as fits, in whole 8-byte units, behind the redirected header option.
+    if (!(m0->flags & MF_DECRYPTED) && length < maxlen) {
+        size_t room = (maxlen - length) & ~size_t{7};
+        if (room >= 8) {
+            const size_t packet = size_t(m0->pkthdr.len);
+            if (packet > room - 8)
+                m_adj(m0, int(room - 8) - m0->pkthdr.len);
+            else {
+                m_adj(m0, -int(packet & 7));
+                room = (packet & ~size_t{7}) + 8;
+            }
+            in6_clearscope(quoted->ip6_src);
+            in6_clearscope(quoted->ip6_dst);
+            auto* option = reinterpret_cast<nd_opt_rd_hdr*>(m->data + m->len);
+            *option = {};
+            option->nd_opt_rh_type = ND_OPT_REDIRECTED_HEADER;
+            option->nd_opt_rh_len = uint8_t(room / 8);
+            m->len += int(sizeof *option);
+            m->pkthdr.len = m->len + m0->pkthdr.len;
+            m_cat(m, m0);
+            m0 = nullptr;
+        }
+    }
+    if (m0)
+        m_freem(m0);
+
+    header = m->data_as<ip6_hdr>();
+    redirect = reinterpret_cast<nd_redirect*>(header + 1);
+    in6_clearscope(redirect->nd_rd_target);
+    in6_clearscope(redirect->nd_rd_dst);
+    header->ip6_plen = htons(uint16_t(m->pkthdr.len - int(sizeof(ip6_hdr))));
+    redirect->nd_rd_hdr.icmp6_cksum =
+        in6_cksum(m, IPPROTO_ICMPV6, sizeof(ip6_hdr), uint32_t(m->pkthdr.len) - sizeof(ip6_hdr));
+    if (ip6_output(m, nullptr, nullptr, 0, nullptr, nullptr, nullptr) != 0)
+        icmp6_ifstat_inc(ifp, IFS6_ICMP_OUT_ERROR);
+    icmp6_ifstat_inc(ifp, IFS6_ICMP_OUT_MSG);
+    icmp6_ifstat_inc(ifp, IFS6_ICMP_OUT_REDIRECT);
+    icmp6_statinc(ICMP6_STAT_OUTHIST + ND_REDIRECT);
 }

@@ -32,7 +32,7 @@ constexpr int MBUF_CHAIN_INDEXED = 32;
 pktqueue* ip6_pktq;
 pfil_head* inet6_pfil_hook;
 percpu* ip6stat_percpu;
-static percpu* ip6_forward_rt_percpu;
+percpu* ip6_forward_rt_percpu;
 
 // The row of the protocol switch for each next header: the raw row for those without one of their own.
 static const protosw* ip6_protox[IPPROTO_MAX];
@@ -339,11 +339,8 @@ void ip6_input(mbuf* m, ifnet* rcvif)
     }
 
     if (!ours) {
-        // Not ours and forwarding is on: this system does not forward IPv6.
-        (void)source_routed;
-        ip6_statinc(IP6_STAT_CANTFORWARD);
-        in6_ifstat_inc(rcvif, IFS6_IN_DISCARD);
         release_route();
+        ip6_forward(packet.release(), source_routed, rcvif);
         return;
     }
     if (IN6_IS_ADDR_V4MAPPED(header->ip6_src) || IN6_IS_ADDR_V4MAPPED(header->ip6_dst)) {

@@ -9,6 +9,19 @@ struct percpu;
 
 extern percpu* ip6stat_percpu;
 extern percpu* icmp6stat_percpu;
+// The route cache that input's lookup fills and forwarding then uses.
+extern percpu* ip6_forward_rt_percpu;
+
+struct ip6_hdr;
+struct mbuf;
+struct rtentry;
+// Counts and (no more often than log_interval allows) logs a packet that cannot be forwarded.
+void ip6_cantforward(const ip6_hdr* header, const ifnet* srcifp, const ifnet* dstifp, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+// Sends the source of a forwarded packet a redirect to the better first hop; consumes the packet.
+void icmp6_redirect_output(mbuf* m, rtentry* rt);
+// The shared limit of ICMPv6 errors a second: whether one more may go now.
+bool icmp6_ratelimit_allows();
 
 struct protosw;
 

@@ -16,6 +16,10 @@ ONLINK_ROUTER = "10.9.0.3"
 
 @pytest.fixture
 def two_links(lab, tmp_path):
+    yield from links_through_the_guest(lab, tmp_path, "1000")
+
+
+def links_through_the_guest(lab, tmp_path, far_mtu):
     """Namespace `near` holds tap0 and the simulator; tap1 moves to namespace `far` once the guest holds it."""
     near_folder, far_folder = tmp_path / "near", tmp_path / "far"
     near_folder.mkdir()
@@ -37,7 +41,7 @@ def two_links(lab, tmp_path):
         far.start("tshark", "-q", "-i", "tap1", "-w", str(tmp_path / "far.pcap"))
         near.run("ip", "route", "add", "10.0.0.0/8", "via", GUEST)
         machine.run(f"ifconfig le0 inet {GUEST}/24 up")
-        machine.run(f"ifconfig le1 inet {GUEST_FAR}/24 mtu 1000 up")
+        machine.run(f"ifconfig le1 inet {GUEST_FAR}/24 mtu {far_mtu} up")
         time.sleep(3)  # the far capture starts
         yield machine, near, far
     finally:

@@ -1,0 +1,86 @@
+"""IPv6 forwarding between two of Linux's network namespaces, one behind le0 and one behind le1 (MTU 1400):
+Linux's ping, `ip -6 route get` and tshark judge what the guest forwards, what it answers instead, and the
+redirect it sends a sender that could have reached the destination itself."""
+
+import re
+import textwrap
+import time
+
+import pytest
+
+from net.test_inet_forward import links_through_the_guest, ping
+from net.test_inet_tap import GUEST_MAC, needs_root, tshark_fields
+
+NEAR6, GUEST_NEAR6 = "2001:db8:1::1", "2001:db8:1::2"
+FAR6, GUEST_FAR6 = "2001:db8:2::1", "2001:db8:2::2"
+GUEST_LINKLOCAL = "fe80::a00:2bff:fe12:3456"  # formed from GUEST_MAC
+ONLINK = "2001:db8:1::77"  # on the near link, but routed by Linux through the guest
+
+
+@pytest.fixture
+def two_links6(lab, tmp_path):
+    for machine, near, far in links_through_the_guest(lab, tmp_path, "1400"):
+        near.run("ip", "-6", "addr", "add", f"{NEAR6}/64", "dev", "tap0", "nodad")
+        near.run("ip", "-6", "route", "add", "2001:db8:2::/64", "via", GUEST_LINKLOCAL, "dev", "tap0")
+        near.run("ip", "-6", "route", "add", ONLINK, "via", GUEST_LINKLOCAL, "dev", "tap0")
+        far.run("ip", "-6", "addr", "add", f"{FAR6}/64", "dev", "tap1", "nodad")
+        far.run("ip", "-6", "route", "add", "default", "via", GUEST_FAR6, "dev", "tap1")
+        machine.run(f"ifconfig le0 inet6 {GUEST_NEAR6}/64")
+        machine.run(f"ifconfig le1 inet6 {GUEST_FAR6}/64")
+        machine.run("sleep 2", seconds=60)
+        yield machine, near, far
+
+
+def send_from_linklocal(machine, near):
+    """Sends the far side an echo request from near's link-local address, through the guest."""
+    script = textwrap.dedent(f"""
+        from scapy.all import *
+        conf.verb = 0
+        source = [a for a, _, name in in6_getifaddr() if name == 'tap0' and a.startswith('fe80')][0]
+        sendp(Ether(dst='{GUEST_MAC}') / IPv6(src=source, dst='{FAR6}') / ICMPv6EchoRequest(id=0x6c6c),
+              iface='tap0')
+        time.sleep(2)
+        """)
+    near.run_beside(machine, "/usr/bin/python3", "-c", script)
+
+
+@needs_root
+def test_the_guest_forwards_ipv6_answers_what_cannot_pass_and_redirects(two_links6, tmp_path):
+    machine, near, far = two_links6
+    assert " 0 received" in ping(machine, near, "-6", FAR6)
+    machine.run("sysctl -w net.inet6.ip6.forwarding=1")
+    assert re.search(rf"64 bytes from {FAR6}: icmp_seq=1 ttl=63 ", ping(machine, near, "-6", FAR6))
+    assert "Time exceeded: Hop limit" in ping(machine, near, "-6", "-t", "1", FAR6)
+    # 1,448 bytes cannot cross le1's 1,400; the guest never fragments what it forwards.
+    assert "Packet too big: mtu=1400" in ping(machine, near, "-6", "-M", "do", "-s", "1400", FAR6)
+    send_from_linklocal(machine, near)
+
+    # Sent back out of le0 to a destination on near's own link: the redirect says it is on-link.
+    assert "via" in near.run("ip", "-6", "route", "get", ONLINK).stdout
+    ping(machine, near, "-6", ONLINK)
+    route = near.run("ip", "-6", "route", "get", ONLINK).stdout
+    assert "via" not in route and "dev tap0" in route, route
+
+    machine.run("sysctl -w net.inet6.ip6.forwarding=0")
+    assert " 0 received" in ping(machine, near, "-6", FAR6)
+    time.sleep(2)
+    machine.halt()
+
+    near_pcap, far_pcap = tmp_path / "near.pcap", tmp_path / "far.pcap"
+    for pcap in (near_pcap, far_pcap):
+        bad = tshark_fields(pcap, "icmpv6.checksum.status == 0 || _ws.malformed", "frame.number", "_ws.col.Info")
+        assert not bad, bad
+    limits = {hlim for [hlim] in tshark_fields(far_pcap, f"ipv6.src == {NEAR6} && icmpv6.type == 128", "ipv6.hlim")}
+    assert limits == {"63"}, limits
+    # The time exceeded and packet too big went to near; nothing beyond the MTU reached the far side.
+    assert tshark_fields(near_pcap, "icmpv6.type == 3 && icmpv6.code == 0", "frame.number")
+    assert tshark_fields(near_pcap, "icmpv6.type == 2", "icmpv6.mtu") == [["1400"]]
+    assert not tshark_fields(far_pcap, "frame.len > 1414", "frame.number")
+    # From a link-local source nothing crosses: the sender hears that the far side is beyond its scope.
+    assert not tshark_fields(far_pcap, "icmpv6.echo.identifier == 0x6c6c", "frame.number")
+    assert tshark_fields(near_pcap, "icmpv6.type == 1 && icmpv6.code == 2 && ipv6.dst == fe80::/10", "ipv6.src")
+    [[hlim, target, destination]] = tshark_fields(
+        near_pcap, f"ipv6.src == {GUEST_LINKLOCAL} && icmpv6.type == 137", "ipv6.hlim",
+        "icmpv6.nd.rd.target_address", "icmpv6.rd.na.destination_address")
+    # Hop limit 255, then the quoted packet's as it left the guest, one less than near's 64.
+    assert (hlim, target, destination) == ("255,63", ONLINK, ONLINK)

@@ -146,3 +146,42 @@ def test_ports_join_a_partner_and_carry_traffic(lab, tmp_path):
     # One flow hashes to one port: all three requests leave through the same one.
     requests = [len(tshark(pcap, f"icmp.type == 8 && ip.src == {OUR_IP}")) for pcap in (x, y)]
     assert sorted(requests) == [0, 3]
+
+
+def test_malformed_and_looped_pdus_leave_a_port_defaulted(lab, tmp_path):
+    """On X only LACPDUs of 123 and 125 bytes, with a TLV length of 19, or naming our own system arrive:
+    le0 ignores them, becomes defaulted with the administrative partner and still distributes. On Y the
+    partner speaks version 2, which is accepted. Wrong port requests are refused by name."""
+    ours = (0x8000, mac(PORT_MACS["le0"]), 0x20, 0x8000, 1, 0x3d)
+    theirs = (0x8000, mac(HOST_MAC), 9, 0x8000, 1, 0x3d)
+    bad = [lacpdu(mac(HOST_MAC), theirs, ours, size=123), lacpdu(mac(HOST_MAC), theirs, ours, size=125),
+           lacpdu(mac(HOST_MAC), theirs, ours, tlv_lengths=(20, 19, 16, 0)), lacpdu(mac(HOST_MAC), ours, theirs)]
+    scheduled = [("X", (8_000 + 250 * n) * MS, bad[n % len(bad)]) for n in range(60)]
+
+    def version_two(arrival, frame):
+        if frame[12:14] == b"\x88\x09" and frame[14] == 1 and len(frame) >= 124:
+            return [lacpdu(mac(HOST_MAC), (0x8000, mac(HOST_MAC), 9, 0x8000, 2, 0x3d), actor_of(frame), version=2)]
+        return []
+
+    hub, machine, pcaps = two_port_machine(lab, tmp_path, {"X": None, "Y": version_two}, scheduled)
+    try:
+        machine.run("ifconfig agr0 create && ifconfig agr1 create && agrctl agr0 addport le0 addport le1")
+        refusals = {"agrctl agr0 addport le0": "EBUSY", "agrctl agr0 addport le9": "ENOENT",
+                    "agrctl agr0 addport agr1": "EINVAL", "agrctl agr1 remport le0": "EINVAL",
+                    "agrctl agr1 addport lo0": "EPROTONOSUPPORT", "agrctl agr1 remport le9": "ENOENT"}
+        for command, error in refusals.items():
+            assert error in machine.run(command, status=1), command
+        machine.run("ifconfig le0 up && ifconfig le1 up && ifconfig agr0 up && sleep 20")
+        assert ports(machine) == {"le0": " collecting distributing", "le1": " collecting distributing"}
+        machine.run("agrctl agr0 remport le0 remport le1 && ifconfig agr0 destroy && ifconfig agr1 destroy")
+        machine.halt()
+    finally:
+        hub.close()
+
+    fields = ("lacp.actor.state", "lacp.partner.sysid", "lacp.partner.key", "lacp.partner.sys_priority")
+    on_x = tshark(pcaps["X"], f"lacp && eth.src == {PORT_MACS['le0']}", *fields)
+    last = on_x[-1]
+    assert int(last[0], 16) & 0x40 and last[1:] == ["00:00:00:00:00:00", "0", "65535"], last
+    assert all(row[1] != HOST_MAC for row in on_x)
+    on_y = tshark(pcaps["Y"], f"lacp && eth.src == {PORT_MACS['le1']}", *fields)
+    assert on_y[-1][1:3] == [HOST_MAC, "9"] and not int(on_y[-1][0], 16) & 0x40, on_y[-1]

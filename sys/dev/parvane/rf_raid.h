@@ -200,7 +200,7 @@ struct rf_array {
     int copybackInProgress;
     int addingSpare;
     int forceRecon;
-    uint64_t reconDone; // stripes rebuilt; with arrayLock, and changed only under the stripe's lock
+    uint64_t reconDone; // stripes rebuilt; with arrayLock
     uint64_t reconTotal;
     int reconRunning; // a rebuild holds the array's reconstruction; arrayLock
     condvar reconRunningCv;
@@ -237,6 +237,7 @@ struct rf_array {
     struct rf_recon_map* reconMap;
     struct rf_pss_bucket* pssTable;
     int pssTableSize;
+    struct rf_recon_ctrl* reconControl; // user writes force or block its units through the status table
 
     struct rf_array_pools* pools;
 

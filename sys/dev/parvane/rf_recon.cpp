@@ -1,8 +1,9 @@
 // Reconstruction and copy-back: a failed column rebuilt stripe by stripe onto a hot spare or onto its own
 // replaced disk while the array serves requests, and a rebuilt column copied back from its spare.
 //
-// A rebuild takes each stripe's lock in turn, so that a stripe is either not yet rebuilt, and written as a
-// degraded one, or rebuilt, and written on the target as well. A copy-back holds all requests back until it
+// A user write to a stripe the rebuild has not begun holds the stripe back until the write ends, and is
+// written as a degraded one; a write to a stripe being rebuilt waits until it is, and is then written on the
+// target as well. A copy-back holds all requests back until it
 // has finished; the column stays on its spare until then, so that a failed copy loses nothing.
 
 #include "dev/parvane/rf_recon.h"
@@ -56,6 +57,7 @@ static bool rebuild(rf_array* array, int column, int target)
                         array->sectorsPerComponent, 0);
     array->pssTable = rf_MakeParityStripeStatusTable(array);
     array->pssTableSize = RF_PSS_TABLE_SIZE;
+    array->reconControl = ctrl;
     {
         spin_guard held(array->arrayLock);
         array->reconDone = 0;
@@ -73,6 +75,7 @@ static bool rebuild(rf_array* array, int column, int target)
     rf_SuspendNewRequestsAndWait(array);
     rf_FreeReconMap(std::exchange(array->reconMap, nullptr));
     rf_FreeParityStripeStatusTable(array, std::exchange(array->pssTable, nullptr));
+    array->reconControl = nullptr;
     {
         spin_guard held(array->arrayLock);
         if (good) {

@@ -85,6 +85,7 @@ rf_pss_bucket& rf_pss_bucket_of(rf_pss_bucket* table, uint64_t psid);
 void rf_HoldPSSBucket(rf_pss_bucket& bucket);
 void rf_ReleasePSSBucket(rf_pss_bucket& bucket);
 rf_pss_entry* rf_AllocPSStatus();
+void rf_FreeCallbacks(rf_callback* list);
 void rf_FreePSStatus(rf_pss_entry* entry);
 // With the bucket held.
 rf_pss_entry* rf_LookupRUStatus(rf_array* array, rf_pss_bucket* table, uint64_t psid, int ruIndex,
@@ -152,6 +153,12 @@ void rf_ShutdownNWayXor();
 struct rf_recon_ctrl;
 rf_recon_ctrl* rf_MakeReconCtrl(rf_array* array, int failedColumn, int spareColumn);
 void rf_FreeReconCtrl(rf_recon_ctrl* ctrl);
+// A user write to a stripe while its column is rebuilt. 1: the stripe's unit is being rebuilt, and its reads
+// and write are hurried on; `func` runs with `argument` once the unit is written. 0: the access may go on,
+// and the unit is not begun until rf_UnblockRecon.
+[[nodiscard]] int rf_ForceOrBlockRecon(rf_array* array, rf_stripe_map* map, void (*func)(void*),
+                                       void* argument);
+int rf_UnblockRecon(rf_array* array, rf_stripe_map* map);
 // One parity stripe of a round: where each source disk holds its unit, and where the lost one goes.
 struct rf_recon_stripe {
     uint64_t psid;

@@ -3,7 +3,13 @@
 // XORed into it at once. A target that holds every surviving unit is full and is written to the spare.
 // Everything here runs in the reconstruction thread, driven by its events; the transfers' completions only
 // post events.
+//
+// User writes meet the rebuild in the parity-stripe status table. A write to a stripe no disk has begun to
+// read blocks it: the disks wait at that stripe until the write ends. A write to a stripe being read forces
+// it: the disks not yet reading it get forced reads of their own, the stripe's queued transfers are promoted,
+// and the write waits until the rebuilt unit is on the spare.
 
+#include "dev/parvane/rf_dag.h"
 #include "dev/parvane/rf_queue.h"
 #include "dev/parvane/rf_recon.h"
 
@@ -59,6 +65,7 @@ struct rf_recon_ctrl {
     int64_t headSepLimit;
     rf_recon_buffer* committedBuffers;
     int bufferWaitCount;
+    int forcedOut; // forced reads in flight; issued by user writes, so under the event queue's lock
     int written;
     void (*writtenFunc)(void* argument, int index);
     void* writtenArg;
@@ -251,6 +258,23 @@ static void ReconWriteDoneProc(void* argument, int error)
     transfer_done(argument, error, RECON_WRITEDONE, RECON_WRITE_FAILED);
 }
 
+static void ForceReconReadDoneProc(void* argument, int error)
+{
+    transfer_done(argument, error, RECON_FORCEDREADDONE, RECON_FORCEDREAD_FAILED);
+}
+
+static void count_forced(rf_recon_ctrl* ctrl, int change)
+{
+    spin_guard held(ctrl->events.lock);
+    ctrl->forcedOut += change;
+}
+
+static int forced_out(rf_recon_ctrl* ctrl)
+{
+    spin_guard held(ctrl->events.lock);
+    return ctrl->forcedOut;
+}
+
 static void issue(rf_recon_ctrl* ctrl, rf_recon_buffer* b, char type, int column, uint64_t sector,
                   int priority, void (*done)(void*, int))
 {
@@ -318,17 +342,41 @@ static void TryToRead(rf_recon_ctrl* ctrl, int source)
         ctrl->stalled[source] = true;
         return;
     }
-    rf_recon_buffer* b = ctrl->perDisk[ctrl->columns[source]];
     const rf_recon_stripe& stripe = ctrl->stripes[ctrl->cursor[source]];
-    b->psid = stripe.psid;
-    b->ruIndex = 0;
-    b->failedDiskOffset = stripe.failedOffset;
-    b->spareColumn = ctrl->spareColumn;
-    b->spareOffset = stripe.failedOffset;
-    b->count = 0;
-    ctrl->readsOut++;
-    issue(ctrl, b, RF_IO_TYPE_READ, ctrl->columns[source], stripe.sector[source], RF_IO_NORMAL_PRIORITY,
-          ReconReadDoneProc);
+    if (stripe.written) { // forced by a write, and done already
+        rf_CauseReconEvent(&ctrl->events, source, nullptr, RECON_SKIP);
+        return;
+    }
+    rf_array* array = ctrl->array;
+    const int column = ctrl->columns[source];
+    rf_pss_entry* spare = rf_AllocPSStatus();
+    rf_pss_bucket& bucket = rf_pss_bucket_of(array->pssTable, stripe.psid);
+    rf_HoldPSSBucket(bucket);
+    rf_pss_entry* entry = rf_LookupRUStatus(array, array->pssTable, stripe.psid, 0, PSS_CREATE, spare);
+    if (entry != spare)
+        rf_FreePSStatus(spare);
+    if (entry->flags & (PSS_FORCED_ON_WRITE | PSS_FORCED_ON_READ)) {
+        // A forced read has this disk's unit in hand.
+        rf_CauseReconEvent(&ctrl->events, source, nullptr, RECON_SKIP);
+    } else if (entry->flags & PSS_RECON_BLOCKED) {
+        auto* cb = kmem_new<rf_callback>();
+        cb->column = source;
+        cb->next = entry->blockWaitList;
+        entry->blockWaitList = cb;
+    } else {
+        entry->flags |= PSS_UNDER_RECON;
+        entry->issued[column] = 1;
+        rf_recon_buffer* b = ctrl->perDisk[column];
+        b->psid = stripe.psid;
+        b->ruIndex = 0;
+        b->failedDiskOffset = stripe.failedOffset;
+        b->spareColumn = ctrl->spareColumn;
+        b->spareOffset = stripe.failedOffset;
+        b->count = 0;
+        ctrl->readsOut++;
+        issue(ctrl, b, RF_IO_TYPE_READ, column, stripe.sector[source], RF_IO_LOW_PRIORITY, ReconReadDoneProc);
+    }
+    rf_ReleasePSSBucket(bucket);
 }
 
 // The disk has handed its unit over: on to its next stripe of the round.
@@ -344,21 +392,46 @@ static int IssueNextReadRequest(rf_recon_ctrl* ctrl, int source)
     return RECON_NOTHING;
 }
 
+// Disks that wait with a unit of a stripe that has a target need no buffer any more: without this they would
+// wait for a buffer that only the stripe's completion, which needs their units, frees.
+static void wake_buffer_waiters(rf_recon_ctrl* ctrl, uint64_t psid)
+{
+    for (int i = 0; i < ctrl->sources; i++)
+        if (ctrl->waiting[i] && ctrl->perDisk[ctrl->columns[i]]->psid == psid) {
+            ctrl->waiting[i] = false;
+            ctrl->bufferWaitCount--;
+            rf_CauseReconEvent(&ctrl->events, i, nullptr, RECON_BUFCLEAR);
+        }
+}
+
 static int submit(rf_recon_ctrl* ctrl, rf_recon_buffer* b, bool committed)
 {
     if (rf_SubmitReconBufferBasic(ctrl, b, uint64_t(ctrl->sources), committed)) {
         ctrl->waiting[b->source] = true;
         return RECON_NOTHING;
     }
-    // Disks that wait with a unit of this stripe need no buffer now that it has a target: without this they
-    // would wait for a buffer that only the stripe's completion, which needs their units, frees.
-    for (int i = 0; i < ctrl->sources; i++)
-        if (ctrl->waiting[i] && ctrl->perDisk[ctrl->columns[i]]->psid == b->psid) {
-            ctrl->waiting[i] = false;
-            ctrl->bufferWaitCount--;
-            rf_CauseReconEvent(&ctrl->events, i, nullptr, RECON_BUFCLEAR);
-        }
+    wake_buffer_waiters(ctrl, b->psid);
     return IssueNextReadRequest(ctrl, b->source);
+}
+
+// A forced read's unit goes in as a disk's would, but moves no head. It never waits for a floating buffer:
+// when none is free it becomes one itself, so a forced stripe completes whatever the heads are doing.
+static void submit_forced(rf_recon_ctrl* ctrl, rf_recon_buffer* b)
+{
+    const bool adopted = !ctrl->floatingBuffers;
+    if (adopted) {
+        b->type = RBUF_FLOATING;
+        b->next = ctrl->floatingBuffers;
+        ctrl->floatingBuffers = b;
+        ctrl->floatingCount++;
+    }
+    const uint64_t psid = b->psid;
+    if (rf_SubmitReconBufferBasic(ctrl, b, uint64_t(ctrl->sources), false))
+        rf_print_panic_message(__LINE__, RECON_FILE); // a floating buffer was free
+    // Its unit was XORed into the target, or its memory traded for a floating buffer's.
+    if (!adopted)
+        rf_FreeReconBuffer(b);
+    wake_buffer_waiters(ctrl, psid);
 }
 
 static int ProcessReconEvent(rf_recon_ctrl* ctrl, const rf_recon_event* event)
@@ -381,10 +454,28 @@ static int ProcessReconEvent(rf_recon_ctrl* ctrl, const rf_recon_event* event)
             return RECON_READ_STOPPED;
         return submit(ctrl, ctrl->perDisk[ctrl->columns[event->column]], event->argument == USE_COMMITTED);
     case RECON_HEADSEPCLEAR:
+    case RECON_BLOCKCLEAR:
         if (ctrl->failed)
             return RECON_READ_STOPPED;
         TryToRead(ctrl, event->column);
         return RECON_NOTHING;
+    case RECON_SKIP:
+        return IssueNextReadRequest(ctrl, event->column);
+    case RECON_FORCEDREADDONE:
+        free_request(b);
+        count_forced(ctrl, -1);
+        if (ctrl->failed) {
+            rf_FreeReconBuffer(b);
+            return RECON_READ_STOPPED;
+        }
+        submit_forced(ctrl, b);
+        return RECON_NOTHING;
+    case RECON_FORCEDREAD_FAILED:
+        printf("raid%d: Forced recon read failed!\n", array->raidUnit);
+        free_request(b);
+        count_forced(ctrl, -1);
+        rf_FreeReconBuffer(b);
+        return RECON_READ_ERROR;
     case RECON_BUFREADY: {
         if (ctrl->failed)
             return RECON_READ_STOPPED;
@@ -420,10 +511,100 @@ static int ProcessReconEvent(rf_recon_ctrl* ctrl, const rf_recon_event* event)
         rf_ReleaseFloatingReconBuffer(ctrl, b);
         return RECON_WRITE_ERROR;
     default:
-        // Forced reads and blocking belong to user accesses that force or block a stripe's reconstruction;
-        // here they wait for the stripe's lock instead, and nothing posts those events.
         rf_print_panic_message(__LINE__, RECON_FILE);
     }
+}
+
+// Forced reads of a stripe being rebuilt, from every disk that has not read its unit yet; the reads already
+// queued, and the stripe's write to the spare, are moved ahead of the rebuild's other transfers. With the
+// bucket held.
+static void force_stripe(rf_recon_ctrl* ctrl, rf_pss_entry* entry)
+{
+    rf_array* array = ctrl->array;
+    const rf_recon_stripe* stripe = nullptr;
+    for (int k = 0; k < ctrl->stripeCount && !stripe; k++)
+        if (ctrl->stripes[k].psid == entry->psid)
+            stripe = &ctrl->stripes[k];
+    if (!stripe)
+        rf_print_panic_message(__LINE__, RECON_FILE); // under reconstruction, yet not in the round
+    const bool debug = rf_debug_value("reconDebug");
+    for (int i = 0; i < ctrl->sources; i++) {
+        const int column = ctrl->columns[i];
+        if (entry->issued[column]) {
+            if (rf_DiskIOPromote(&array->queues[column], entry->psid, entry->ruIndex) > 0 && debug)
+                printf("raid%d: promoted read from col %d\n", array->raidUnit, column);
+            continue;
+        }
+        rf_recon_buffer* b = rf_MakeReconBuffer(ctrl, column, RBUF_FORCED);
+        b->psid = entry->psid;
+        b->ruIndex = entry->ruIndex;
+        b->failedDiskOffset = stripe->failedOffset;
+        b->spareColumn = ctrl->spareColumn;
+        b->spareOffset = stripe->failedOffset;
+        b->source = i;
+        entry->issued[column] = 1;
+        count_forced(ctrl, 1);
+        issue(ctrl, b, RF_IO_TYPE_READ, column, stripe->sector[i], RF_IO_NORMAL_PRIORITY,
+              ForceReconReadDoneProc);
+    }
+    if (rf_DiskIOPromote(&array->queues[ctrl->spareColumn], entry->psid, entry->ruIndex) > 0 && debug)
+        printf("raid%d: promoted write to col %d\n", array->raidUnit, ctrl->spareColumn);
+}
+
+int rf_ForceOrBlockRecon(rf_array* array, rf_stripe_map* map, void (*func)(void*), void* argument)
+{
+    int ruIndex;
+    const uint64_t psid = rf_MapStripeIDToParityStripeID(&array->layout, map->stripeNum, &ruIndex);
+    rf_pss_entry* spare = rf_AllocPSStatus();
+    auto* cb = kmem_new<rf_callback>();
+    rf_pss_bucket& bucket = rf_pss_bucket_of(array->pssTable, psid);
+    rf_HoldPSSBucket(bucket);
+    rf_pss_entry* entry =
+        rf_LookupRUStatus(array, array->pssTable, psid, ruIndex, PSS_CREATE | PSS_RECON_BLOCKED, spare);
+    if (entry != spare)
+        rf_FreePSStatus(spare);
+    if (!(entry->flags & PSS_UNDER_RECON)) {
+        rf_ReleasePSSBucket(bucket);
+        kmem_delete(cb);
+        return 0;
+    }
+    // Being rebuilt: the write waits for the unit instead of holding it back.
+    entry->flags &= ~PSS_RECON_BLOCKED;
+    entry->blockCount--;
+    rf_recon_ctrl* ctrl = array->reconControl;
+    if (!(entry->flags & PSS_FORCED_ON_WRITE)) {
+        entry->flags |= PSS_FORCED_ON_WRITE;
+        // After a failure the round only winds down; its end removes the entry and runs the waiters.
+        if (!ctrl->failed)
+            force_stripe(ctrl, entry);
+    }
+    cb->func = func;
+    cb->argument = argument;
+    cb->next = entry->procWaitList;
+    entry->procWaitList = cb;
+    rf_ReleasePSSBucket(bucket);
+    return 1;
+}
+
+int rf_UnblockRecon(rf_array* array, rf_stripe_map* map)
+{
+    int ruIndex;
+    const uint64_t psid = rf_MapStripeIDToParityStripeID(&array->layout, map->stripeNum, &ruIndex);
+    rf_pss_bucket& bucket = rf_pss_bucket_of(array->pssTable, psid);
+    rf_HoldPSSBucket(bucket);
+    rf_pss_entry* entry = rf_LookupRUStatus(array, array->pssTable, psid, ruIndex, 0, nullptr);
+    if (entry && entry->blockCount > 0 && --entry->blockCount == 0) {
+        entry->flags &= ~PSS_RECON_BLOCKED;
+        while (rf_callback* cb = entry->blockWaitList) {
+            entry->blockWaitList = cb->next;
+            rf_CauseReconEvent(&array->reconControl->events, cb->column, nullptr, RECON_BLOCKCLEAR);
+            kmem_delete(cb);
+        }
+        if (!(entry->flags & PSS_UNDER_RECON))
+            rf_PSStatusDelete(array, array->pssTable, entry);
+    }
+    rf_ReleasePSSBucket(bucket);
+    return 0;
 }
 
 int rf_ReconstructRound(rf_recon_ctrl* ctrl, int sources, const int* columns, rf_recon_stripe* stripes,
@@ -451,7 +632,8 @@ int rf_ReconstructRound(rf_recon_ctrl* ctrl, int sources, const int* columns, rf
         TryToRead(ctrl, i);
     }
     // Until every stripe is written, or after a failure until nothing is in flight.
-    while (ctrl->readsOut > 0 || ctrl->pendingWrites > 0 || (!ctrl->failed && ctrl->written < count)) {
+    while (ctrl->readsOut > 0 || ctrl->pendingWrites > 0 || forced_out(ctrl) > 0 ||
+           (!ctrl->failed && ctrl->written < count)) {
         rf_recon_event* event = rf_GetNextReconEvent(&ctrl->events);
         const int result = ProcessReconEvent(ctrl, event);
         rf_FreeReconEventDesc(event);
@@ -480,16 +662,22 @@ int rf_ReconstructRound(rf_recon_ctrl* ctrl, int sources, const int* columns, rf
             continue;
         rf_pss_bucket& bucket = rf_pss_bucket_of(array->pssTable, stripes[s].psid);
         rf_HoldPSSBucket(bucket);
-        if (rf_pss_entry* entry = rf_LookupRUStatus(array, array->pssTable, stripes[s].psid, 0, 0, nullptr)) {
+        rf_pss_entry* entry = rf_LookupRUStatus(array, array->pssTable, stripes[s].psid, 0, 0, nullptr);
+        const bool begun = entry && (entry->flags & PSS_UNDER_RECON);
+        if (begun) {
             if (auto* target = static_cast<rf_recon_buffer*>(std::exchange(entry->targetBuffer, nullptr)))
                 rf_ReleaseFloatingReconBuffer(ctrl, target);
             for (int i = 0; i < entry->collectedCount; i++)
                 if (static_cast<rf_recon_buffer*>(entry->collected[i])->type == RBUF_FLOATING)
                     rf_ReleaseFloatingReconBuffer(ctrl, static_cast<rf_recon_buffer*>(entry->collected[i]));
             entry->collectedCount = 0;
+        } else if (entry) {
+            // Blocked by a write, which deletes it; no disk waits at it any more.
+            rf_FreeCallbacks(std::exchange(entry->blockWaitList, nullptr));
         }
         rf_ReleasePSSBucket(bucket);
-        rf_RemoveFromActiveReconTable(array, array->pssTable, stripes[s].psid, 0);
+        if (begun)
+            rf_RemoveFromActiveReconTable(array, array->pssTable, stripes[s].psid, 0);
     }
     return EIO;
 }

@@ -175,7 +175,7 @@ void rf_ReleasePSSBucket(rf_pss_bucket& bucket)
 
 rf_pss_entry* rf_AllocPSStatus() { return kmem_new<rf_pss_entry>(); }
 
-static void free_callbacks(rf_callback* list)
+void rf_FreeCallbacks(rf_callback* list)
 {
     while (list)
         kmem_delete(std::exchange(list, list->next));
@@ -183,9 +183,9 @@ static void free_callbacks(rf_callback* list)
 
 void rf_FreePSStatus(rf_pss_entry* entry)
 {
-    free_callbacks(entry->procWaitList);
-    free_callbacks(entry->blockWaitList);
-    free_callbacks(entry->bufWaitList);
+    rf_FreeCallbacks(entry->procWaitList);
+    rf_FreeCallbacks(entry->blockWaitList);
+    rf_FreeCallbacks(entry->bufWaitList);
     kmem_delete(entry);
 }
 

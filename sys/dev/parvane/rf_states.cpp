@@ -7,6 +7,7 @@
 // completions of all graphs one after another.
 
 #include "dev/parvane/rf_dag.h"
+#include "dev/parvane/rf_recon.h"
 
 #include "arch/mips/intr.h"
 #include "kern/alloc/kmem.h"
@@ -147,18 +148,25 @@ static void fill_lock_request(rf_lock_req* req, char type, const rf_disk_addr* p
     req->wakeLink = nullptr;
 }
 
-// Writes during a rebuild need nothing more: the rebuild takes each stripe's lock in turn, so a stripe the
-// access holds is either wholly rebuilt or not begun.
+// A write during a rebuild then either holds its stripe's reconstruction back until it ends, or, when the
+// stripe is being rebuilt, waits until it is.
 static bool rf_State_Lock(rf_access_desc* desc)
 {
     rf_array* array = desc->array;
     for (rf_stripe_map* map = desc->mapHeader->firstMap; map; map = map->nextMap) {
-        if (!locks_apply(desc, map) || (map->mapFlags & MAP_LOCK_TRIED))
-            continue;
-        map->mapFlags |= MAP_LOCK_TRIED;
-        fill_lock_request(&map->lockReq, desc->ioType, map->parityAddrs, rf_ContinueRaidAccess, desc);
-        if (rf_AcquireStripeLock(array, &array->lockTable, map->stripeNum, &map->lockReq))
-            return true;
+        if (locks_apply(desc, map) && !(map->mapFlags & MAP_LOCK_TRIED)) {
+            map->mapFlags |= MAP_LOCK_TRIED;
+            fill_lock_request(&map->lockReq, desc->ioType, map->parityAddrs, rf_ContinueRaidAccess, desc);
+            if (rf_AcquireStripeLock(array, &array->lockTable, map->stripeNum, &map->lockReq))
+                return true;
+        }
+        if (desc->ioType == RF_IO_TYPE_WRITE && array->arrayStatus == ARRAY_RECONSTRUCTING &&
+            !(map->mapFlags & MAP_FORCE_TRIED)) {
+            map->mapFlags |= MAP_FORCE_TRIED;
+            if (rf_ForceOrBlockRecon(array, map, rf_ContinueRaidAccess, desc))
+                return true;
+            map->mapFlags |= MAP_RECON_BLOCKED;
+        }
     }
     desc->stateIndex++;
     return false;
@@ -251,9 +259,12 @@ static bool rf_State_Cleanup(rf_access_desc* desc)
     desc->stateIndex++;
     for (rf_dag_list* list = desc->dagLists; list; list = list->nextList)
         rf_FreeDAG(std::exchange(list->firstDag, nullptr));
-    for (rf_stripe_map* map = desc->mapHeader->firstMap; map; map = map->nextMap)
+    for (rf_stripe_map* map = desc->mapHeader->firstMap; map; map = map->nextMap) {
         if (locks_apply(desc, map) && (map->mapFlags & MAP_LOCK_TRIED))
             rf_ReleaseStripeLock(array, &array->lockTable, map->stripeNum, &map->lockReq);
+        if (map->mapFlags & MAP_RECON_BLOCKED)
+            rf_UnblockRecon(array, map);
+    }
     rf_FreeAccessStripeMap(array, std::exchange(desc->mapHeader, nullptr));
     if (desc->origBuf && array->keepAccTotals) {
         rf_acc_totals& totals = array->accTotals;

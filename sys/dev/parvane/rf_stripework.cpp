@@ -183,22 +183,11 @@ int rf_rewrite_stripe(rf_array* array, uint64_t stripe, bool* repaired)
     return error;
 }
 
-// A round of the rebuild: its stripes' locks, taken in ascending order as accesses take theirs, and let go
-// of one by one as each stripe's unit is written.
-struct rf_round {
-    rf_array* array;
-    rf_stripe_hold holds[RF_RECON_ROUND];
-    bool held[RF_RECON_ROUND];
-};
-
-static void stripe_written(void* argument, int index)
+// A stripe of the round is on the target. User writes keep out of the stripes being rebuilt through the
+// status table, so the round takes no stripe locks.
+static void stripe_written(void* argument, int)
 {
-    auto* round = static_cast<rf_round*>(argument);
-    rf_array* array = round->array;
-    if (round->held[index]) {
-        unlock_stripe(array, &round->holds[index]);
-        round->held[index] = false;
-    }
+    auto* array = static_cast<rf_array*>(argument);
     spin_guard held(array->arrayLock);
     array->reconDone++;
 }
@@ -213,8 +202,6 @@ int rf_rebuild_round(rf_array* array, rf_recon_ctrl* ctrl, uint64_t first, int c
 {
     auto* units = kmem_new<rf_stripe_units>();
     auto* stripes = kmem_new_array<rf_recon_stripe>(RF_RECON_ROUND);
-    auto* round = kmem_new<rf_round>();
-    round->array = array;
     int columns[RF_MAXCOL];
     int sources = -1;
     int count = 0;
@@ -259,33 +246,12 @@ int rf_rebuild_round(rf_array* array, rf_recon_ctrl* ctrl, uint64_t first, int c
         if (error)
             break;
         sources = n;
-        lock_stripe(array, stripe, units->sector[units->parity], &round->holds[count]);
-        round->held[count] = true;
-        rf_pss_bucket& bucket = rf_pss_bucket_of(array->pssTable, stripe);
-        rf_pss_entry* spare = rf_AllocPSStatus();
-        rf_HoldPSSBucket(bucket);
-        rf_pss_entry* entry =
-            rf_LookupRUStatus(array, array->pssTable, stripe, 0, PSS_CREATE | PSS_UNDER_RECON, spare);
-        for (int i = 0; i < units->count; i++)
-            if (i != lost)
-                entry->issued[units->column[i]] = 1;
-        rf_ReleasePSSBucket(bucket);
-        if (entry != spare)
-            rf_FreePSStatus(spare);
         count++;
     }
     *next = stripe;
-    if (error) {
-        for (int k = 0; k < count; k++)
-            rf_RemoveFromActiveReconTable(array, array->pssTable, stripes[k].psid, 0);
-    } else if (count) {
-        error = rf_ReconstructRound(ctrl, sources, columns, stripes, count, stripe_written, round);
-    }
-    for (int k = 0; k < count; k++)
-        if (round->held[k])
-            unlock_stripe(array, &round->holds[k]);
+    if (!error && count)
+        error = rf_ReconstructRound(ctrl, sources, columns, stripes, count, stripe_written, array);
     leave(array);
-    kmem_delete(round);
     kmem_delete_array(stripes, RF_RECON_ROUND);
     kmem_delete(units);
     return error;

@@ -58,7 +58,8 @@ void lfs_set_indirect_entry(const lfs* fs, buf* bp, int index, int64_t value)
     }
 }
 
-int ulfs_bmaparray(vnode* vp, int64_t bn, daddr_t* bnp, ulfs_indir* chain, int* count, int* runp)
+// The pointer that names block bn: 0 for a hole, LFS_UNWRITTEN for a block not in the log yet.
+static int find_pointer(vnode* vp, int64_t bn, ulfs_indir* chain, int* count, int* runp, int64_t* found)
 {
     ulfs_inode* ip = vnode_to_ulfs(vp);
     const lfs* fs = ip->i_lfs;
@@ -108,6 +109,21 @@ int ulfs_bmaparray(vnode* vp, int64_t bn, daddr_t* bnp, ulfs_indir* chain, int* 
         }
     }
 
+    *found = pointer;
+    return 0;
+}
+
+int ulfs_pointer(vnode* vp, int64_t bn, int64_t* pointer)
+{
+    return find_pointer(vp, bn, nullptr, nullptr, nullptr, pointer);
+}
+
+int ulfs_bmaparray(vnode* vp, int64_t bn, daddr_t* bnp, ulfs_indir* chain, int* count, int* runp)
+{
+    const ulfs_inode* ip = vnode_to_ulfs(vp);
+    const lfs* fs = ip->i_lfs;
+    int64_t pointer;
+    TRY(find_pointer(vp, bn, chain, count, runp, &pointer));
     const bool snapshot = (ip->i_flags & (SF_SNAPSHOT | SF_SNAPINVAL)) == SF_SNAPSHOT;
     if (snapshot && pointer > 0 && pointer < int64_t(fs->ulfs_seqinc))
         *bnp = HOLE;

@@ -70,6 +70,27 @@ static void add_blocks(ulfs_inode* ip, int64_t frags)
         [frags](auto& di) { di.di_blocks = decltype(di.di_blocks)(int64_t(di.di_blocks) + frags); });
 }
 
+// The segment holding the block at `address` loses `oldsize` live bytes. The segment lock is held.
+void lfs_release_live(lfs* fs, int64_t address, uint32_t oldsize)
+{
+    const uint32_t segment = uint32_t(lfs_segment_of(fs, address));
+    lfs_usage_ref ref;
+    if (segment >= fs->nseg() || lfs_usage_get(fs, segment, &ref) != 0)
+        return;
+    if (ref.entry->seg_livebytes < oldsize) {
+        printf("lfs_updatemeta: negative bytes (segment %u short by %u)\n", segment,
+               oldsize - ref.entry->seg_livebytes);
+        ref.entry->seg_livebytes = 0;
+    } else {
+        ref.entry->seg_livebytes -= oldsize;
+    }
+    if (!ref.gathered) {
+        mutex_guard held(lfs_lock);
+        fs->runflags |= LFS_IFDIRTY;
+    }
+    lfs_usage_put(fs, segment, &ref);
+}
+
 // The old copy of a block loses its live bytes; a failure to find the pointer fails this write.
 static void lfs_update_single(lfs* fs, vnode* vp, int64_t lbn, int64_t ndaddr, uint32_t size)
 {
@@ -114,26 +135,9 @@ static void lfs_update_single(lfs* fs, vnode* vp, int64_t lbn, int64_t ndaddr, u
     }
     if (lbn > ip->i_ext->lfs_hiblk)
         ip->i_ext->lfs_hiblk = lbn;
-    if (old > 0) {
-        const uint32_t segment = uint32_t(lfs_segment_of(fs, old));
-        const uint32_t oldsize =
-            lbn >= 0 && lbn < int64_t(LFS_NDADDR) ? ip->i_ext->lfs_fragsize[lbn] : fs->bsize();
-        lfs_usage_ref ref;
-        if (segment < fs->nseg() && lfs_usage_get(fs, segment, &ref) == 0) {
-            if (ref.entry->seg_livebytes < oldsize) {
-                printf("lfs_updatemeta: negative bytes (segment %u short by %u)\n", segment,
-                       oldsize - ref.entry->seg_livebytes);
-                ref.entry->seg_livebytes = 0;
-            } else {
-                ref.entry->seg_livebytes -= oldsize;
-            }
-            if (!ref.gathered) {
-                mutex_guard held(lfs_lock);
-                fs->runflags |= LFS_IFDIRTY;
-            }
-            lfs_usage_put(fs, segment, &ref);
-        }
-    }
+    if (old > 0)
+        lfs_release_live(fs, old,
+                         lbn >= 0 && lbn < int64_t(LFS_NDADDR) ? ip->i_ext->lfs_fragsize[lbn] : fs->bsize());
     if (lbn >= 0 && lbn < int64_t(LFS_NDADDR))
         ip->i_ext->lfs_fragsize[lbn] = size;
 }

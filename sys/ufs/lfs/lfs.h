@@ -144,6 +144,8 @@ struct lfs_map_entry {
 // Entry `index` of an indirect block, in the pointer width of the file system.
 int64_t lfs_indirect_entry(const lfs* fs, const buf* bp, int index);
 void lfs_set_indirect_entry(const lfs* fs, buf* bp, int index, int64_t value);
+// The pointer naming block bn: 0 for a hole, LFS_UNWRITTEN for a block not in the log yet.
+[[nodiscard]] int ulfs_pointer(vnode* vp, int64_t bn, int64_t* pointer);
 [[nodiscard]] int ulfs_bmaparray(vnode* vp, int64_t bn, daddr_t* bnp, ulfs_indir* chain, int* count,
                                  int* runp);
 
@@ -211,6 +213,7 @@ int ulfs_getattr(vop_getattr_args* ap);
 int ulfs_bmap(vop_bmap_args* ap);
 int lfs_read(vop_read_args* ap);
 int lfs_write(vop_write_args* ap);
+[[nodiscard]] int lfs_truncate(vnode* vp, off_t length, kauth_cred* cred); // regular files
 int lfs_getpages(vop_getpages_args* ap);
 int lfs_putpages(vop_putpages_args* ap);
 int lfs_gop_alloc(vnode* vp, off_t offset, off_t length, int flags, kauth_cred* cred);

@@ -85,7 +85,11 @@ int lfs_gop_write(vnode* vp, vm_page** pages, int npages, int)
     for (int64_t lbn = fs->lbn_of(first); fs->lbn_to_byte(lbn) < min(last, size); lbn++) {
         const off_t from = fs->lbn_to_byte(lbn);
         const int length = int(ip->lbn_size(lbn));
-        if (from < first || from + min<off_t>(length, size - from) > last) {
+        int64_t pointer = 0;
+        const bool unknown = ulfs_pointer(vp, lbn, &pointer) != 0;
+        if (!unknown && pointer == 0)
+            continue; // a hole that shares a page with blocks: it stays one
+        if (unknown || from < first || from + min<off_t>(length, size - from) > last) {
             for (off_t o = max(from, first); o < min<off_t>(from + length, last); o += PAGE_SIZE)
                 kept[atop(o - first)] = true;
             continue;
@@ -223,6 +227,8 @@ int lfs_putpages(vop_putpages_args* ap)
     return error;
 }
 
+static int complete_tail(vnode* vp, off_t old_size, off_t new_end, kauth_cred* cred);
+
 static bool is_synchronous(int ioflag) { return (ioflag & VIO_SYNC) == VIO_SYNC; }
 
 // Writes of regular files go through the page cache; the blocks are allocated, unwritten, as the pages
@@ -247,15 +253,7 @@ int lfs_write(vop_write_args* ap)
         return 0;
 
     const size_t length = io->resid;
-    const off_t old_size = off_t(ip->i_size);
-    int error = 0;
-    // A fragment tail that the write leaves behind becomes a whole block: its pages must be rewritten.
-    const off_t tail_end = fs->lbn_to_byte(fs->lbn_of(old_size + fs->bsize() - 1));
-    if (io->offset + off_t(io->resid) > tail_end && old_size != tail_end &&
-        fs->lbn_of(old_size) < int64_t(LFS_NDADDR)) {
-        uvm_vnp_setwritesize(vp, tail_end);
-        error = balloc_range(vp, old_size, tail_end - old_size, ap->cred);
-    }
+    int error = complete_tail(vp, off_t(ip->i_size), io->offset + off_t(io->resid), ap->cred);
     while (error == 0 && io->resid > 0) {
         const off_t offset = io->offset;
         const int n = int(min<size_t>(size_t(fs->bsize() - fs->block_offset(offset)), io->resid));
@@ -284,4 +282,107 @@ int lfs_write(vop_write_args* ap)
     if (error == 0 && is_synchronous(ap->ioflag))
         error = VOP_FSYNC(vp, ap->cred, FSYNC_WAIT, 0, 0);
     return error;
+}
+
+// A fragment tail that a growth to `new_end` leaves behind becomes a whole block: its pages are rewritten.
+static int complete_tail(vnode* vp, off_t old_size, off_t new_end, kauth_cred* cred)
+{
+    const lfs* fs = vnode_to_ulfs(vp)->i_lfs;
+    const off_t tail_end = fs->lbn_to_byte(fs->lbn_of(old_size + fs->bsize() - 1));
+    if (new_end <= tail_end || old_size == tail_end || fs->lbn_of(old_size) >= int64_t(LFS_NDADDR))
+        return 0;
+    uvm_vnp_setwritesize(vp, tail_end);
+    return balloc_range(vp, old_size, tail_end - old_size, cred);
+}
+
+static void set_size(ulfs_inode* ip, off_t size)
+{
+    ip->i_size = uint64_t(size);
+    ip->with_dinode([ip](auto& di) { di.di_size = ip->i_size; });
+    ip->i_ext->lfs_hiblk = ip->i_lfs->lbn_of(size + ip->i_lfs->bsize() - 1) - 1;
+    mutex_guard held(lfs_lock);
+    ip->i_state |= IN_CHANGE | IN_UPDATE;
+    lfs_mark(ip, IN_MODIFIED);
+}
+
+// Gives back the direct blocks past the new end and the fragments the new last block no longer needs.
+// The blocks already in the log lose their live bytes at once, under the segment lock, as a rewritten
+// block's old copy does.
+static void release_direct(ulfs_inode* ip, off_t old_size, off_t length)
+{
+    lfs* fs = ip->i_lfs;
+    const int64_t lastblock = length == 0 ? -1 : fs->lbn_of(length - 1);
+    int64_t released = 0, really = 0;
+    off_t old_sizes[LFS_NDADDR];
+    for (unsigned i = 0; i < LFS_NDADDR; i++)
+        old_sizes[i] = ip->lbn_size(i);
+    for (int64_t lbn = lastblock + 1; lbn < int64_t(LFS_NDADDR); lbn++) {
+        const int64_t pointer = ip->db(unsigned(lbn));
+        if (pointer == 0)
+            continue;
+        released += fs->bytes_to_frags(old_sizes[lbn]);
+        if (pointer > 0) {
+            really += fs->bytes_to_frags(ip->i_ext->lfs_fragsize[lbn]);
+            lfs_release_live(fs, pointer, uint32_t(fs->frag_roundup(ip->i_ext->lfs_fragsize[lbn])));
+            ip->i_ext->lfs_fragsize[lbn] = 0;
+        }
+        ip->set_pointer(false, unsigned(lbn), 0);
+    }
+    set_size(ip, length);
+    if (lastblock >= 0 && lastblock < int64_t(LFS_NDADDR) && ip->db(unsigned(lastblock)) != 0) {
+        const off_t shrink = old_sizes[lastblock] - ip->lbn_size(lastblock);
+        if (shrink > 0)
+            released += fs->bytes_to_frags(shrink);
+    }
+    (void)old_size;
+    ip->i_ext->lfs_effnblks -= uint64_t(released);
+    mutex_guard held(lfs_lock);
+    ip->with_dinode([really](auto& di) { di.di_blocks -= decltype(di.di_blocks)(really); });
+    fs->set_bfree(fs->bfree() + released);
+}
+
+int lfs_truncate(vnode* vp, off_t length, kauth_cred* cred)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    lfs* fs = ip->i_lfs;
+    if (length < 0)
+        return EINVAL;
+    if (uint64_t(length) > fs->ulfs_maxfilesize)
+        return EFBIG;
+    const off_t old_size = off_t(ip->i_size);
+    if (length == old_size) {
+        uvm_vnp_setsize(vp, length);
+        set_size(ip, length);
+        return 0;
+    }
+    if (length > old_size) {
+        TRY(complete_tail(vp, old_size, length, cred));
+        uvm_vnp_setwritesize(vp, length);
+        if (const int error = balloc_range(vp, length - 1, 1, cred)) {
+            uvm_vnp_setsize(vp, old_size);
+            return error;
+        }
+        uvm_vnp_setsize(vp, length);
+        set_size(ip, length);
+        return 0;
+    }
+    // Shrinking gives back direct blocks only: freeing indirect blocks is not built.
+    if (old_size > fs->lbn_to_byte(LFS_NDADDR))
+        return EOPNOTSUPP;
+
+    // What the kept part of the last block and of its page held past the new end must read as zeros,
+    // and the block is written again at its new size.
+    const int64_t lastblock = length == 0 ? -1 : fs->lbn_of(length - 1);
+    const off_t kept_end = lastblock < 0 ? 0 : fs->lbn_to_byte(lastblock + 1);
+    const off_t zero_end = min(old_size, max(kept_end, round_page(length)));
+    if (zero_end > length)
+        ubc_zerorange(&vp->uobj, length, size_t(zero_end - length), vp->vflag & VF_MAPPED ? UBC_UNMAP : 0);
+
+    TRY(lfs_seglock(fs, SW_PROTECT));
+    genfs_node_wrlock(vp);
+    uvm_vnp_setsize(vp, length); // frees the pages past the new end
+    release_direct(ip, old_size, length);
+    genfs_node_unlock(vp);
+    lfs_segunlock(fs);
+    return 0;
 }

@@ -99,6 +99,7 @@ void lfs_release_finfo(segstate* sp);
 // offer it again. Gathered buffers get their disk addresses from lfs_updatemeta.
 int lfs_gatherblock(segstate* sp, buf* bp, mutex* held);
 void lfs_updatemeta(segstate* sp);
+void lfs_release_live(lfs* fs, int64_t address, uint32_t oldsize);
 void lfs_gather_indirect(lfs* fs, segstate* sp, vnode* vp);
 int lfs_writeinode(lfs* fs, segstate* sp, ulfs_inode* ip);
 

@@ -217,8 +217,7 @@ static int set_mode(vnode* vp, mode_t mode, kauth_cred* cred)
     return 0;
 }
 
-// The checks come in the order in which they answer. A regular file's size cannot change yet: truncation
-// and extension are not built.
+// The checks come in the order in which they answer.
 static int ulfs_setattr(vop_setattr_args* ap)
 {
     const vattr* vap = ap->vap;
@@ -244,8 +243,7 @@ static int ulfs_setattr(vop_setattr_args* ap)
             return EISDIR;
         case VREG:
             TRY(check_writable(vp));
-            if (vap->size != ip->i_size)
-                return EOPNOTSUPP;
+            TRY(lfs_truncate(vp, off_t(vap->size), ap->cred));
             break;
         case VBLK:
         case VCHR:

@@ -266,3 +266,40 @@ def test_written_files_survive_a_remount(lab):
         machine.halt()
         clean(disk)
         assert cat(disk, "/empty") == b"more\nagain\n"
+
+
+def test_truncation_shrinks_and_grows_files(lab):
+    """Sizes set by ftruncate and O_TRUNC: dropped blocks are given back, what comes back after regrowth
+    reads as zeros, and the checker finds the free counts, block counts and live bytes in agreement."""
+    for form in FORMS:
+        source = bytes((at * 17 + at // 241) & 0xFF for at in range(40_000))
+        disk = lfs_volume(lab, form, {"/src": source[:1]})
+        bsize = Image(disk).bsize
+        files = {"/shrink": source[: 5 * bsize + 300], "/zero": source[:3000], "/grow": b"abc",
+                 "/subpage": source[:3000], "/big": source[: 14 * bsize]}
+        disk = lfs_volume(lab, form, files)
+        machine = mount_writable(lab, disk)
+        truncate = "dd if=/dev/null of=/mnt/{} bs=1 seek={} count=0"
+        machine.run(truncate.format("shrink", bsize + 100) + "; echo xyz >> /mnt/shrink")
+        machine.run(": > /mnt/zero; echo hi >> /mnt/zero")
+        machine.run(truncate.format("grow", 3 * bsize + 5))
+        machine.run(truncate.format("subpage", 500) + "; sync; " + truncate.format("subpage", 3000))
+        # Freeing indirect blocks is refused, and the file is left whole.
+        assert "Operation not supported" in machine.run(truncate.format("big", 3) + " 2>&1")
+        expected = {
+            "/shrink": source[: bsize + 100] + b"xyz\n",
+            "/zero": b"hi\n",
+            "/grow": b"abc" + bytes(3 * bsize + 2),
+            "/subpage": source[:500] + bytes(2500),
+            "/big": source[: 14 * bsize],
+        }
+        sums = machine.run("cksum " + " ".join(f"/mnt{path}" for path in expected))
+        machine.run("umount /mnt")
+        machine.halt()
+        clean(disk)
+        for path, data in expected.items():
+            assert cat(disk, path) == data, (form, path)
+        machine = mount_writable(lab, disk)
+        assert machine.run("cksum " + " ".join(f"/mnt{path}" for path in expected)) == sums, form
+        machine.run("umount /mnt")
+        machine.halt()

@@ -185,3 +185,44 @@ def test_malformed_and_looped_pdus_leave_a_port_defaulted(lab, tmp_path):
     assert all(row[1] != HOST_MAC for row in on_x)
     on_y = tshark(pcaps["Y"], f"lacp && eth.src == {PORT_MACS['le1']}", *fields)
     assert on_y[-1][1:3] == [HOST_MAC, "9"] and not int(on_y[-1][0], 16) & 0x40, on_y[-1]
+
+
+def test_hostile_slow_frames_during_port_changes_leave_nothing_behind(lab, tmp_path):
+    """Seeded slow-protocol frames of every subtype and length, LACPDUs and markers among them, arrive on X
+    while le0 leaves and joins the aggregation again and again; then everything is taken apart. The kernel
+    lives and the mbufs in use return to their count."""
+    import random
+
+    rng = random.Random(22)
+    frames = []
+    for n in range(3000):
+        kind = n % 3
+        if kind == 0:
+            frame = lacpdu(rng.randbytes(6), (rng.randrange(65536), rng.randbytes(6), rng.randrange(65536), 1,
+                                              rng.randrange(65536), rng.randrange(256)),
+                           (0x8000, rng.randbytes(6), 0, 0, 0, rng.randrange(256)),
+                           version=rng.randrange(4), size=rng.choice([124, 124, 60, 123, 125, 200]))
+        elif kind == 1:
+            frame = marker(mac(HOST_MAC), rng.randrange(4), rng.randrange(65536), rng.randbytes(6), n)
+        else:
+            frame = SLOW + mac(HOST_MAC) + b"\x88\x09" + bytes([rng.randrange(5)]) + rng.randbytes(
+                rng.randrange(0, 200))
+        frames.append(("X", (12_000 + n) * MS // 2, frame + bytes(max(0, 60 - len(frame)))))
+    partner = Partner()
+    hub, machine, pcaps = two_port_machine(lab, tmp_path, {"X": partner.responder(1), "Y": partner.responder(2)},
+                                           frames)
+    try:
+        steps = ["ifconfig agr0 create && agrctl agr0 addport le0 addport le1",
+                 "ifconfig le0 up && ifconfig le1 up && ifconfig agr0 up",
+                 "for i in 1 2 3 4 5 6; do agrctl agr0 remport le0 && agrctl agr0 addport le0 && sleep 1; done",
+                 "sleep 3 && agrctl agr0 remport le0 remport le1 && ifconfig agr0 destroy",
+                 "ifconfig le0 down && ifconfig le1 down && sleep 2"]
+        counts = [machine.run("sysctl kern.mbuf.stats")]
+        for step in steps:
+            machine.run(step)
+        counts.append(machine.run("sysctl kern.mbuf.stats"))
+        machine.halt()
+    finally:
+        hub.close()
+    assert counts[0] == counts[1], counts
+    assert len(tshark(pcaps["X"], f"eth.src == {HOST_MAC} && slow")) > 2000

@@ -65,7 +65,7 @@ struct [[gnu::packed]] lacpdu {
 };
 static_assert(sizeof(lacpdu) == SLOWPROTOCOLS_PDU_LEN);
 
-struct [[gnu::packed]] markerdu {
+struct [[gnu::packed]] marker_pdu {
     uint8_t mdu_eh[ETHER_HDR_LEN];
     uint8_t mdu_subtype, mdu_version;
     tlvhdr mdu_tlv;
@@ -76,7 +76,7 @@ struct [[gnu::packed]] markerdu {
     tlvhdr mdu_tlv_term;
     uint8_t mdu_resv[90];
 };
-static_assert(sizeof(markerdu) == SLOWPROTOCOLS_PDU_LEN);
+static_assert(sizeof(marker_pdu) == SLOWPROTOCOLS_PDU_LEN);
 
 constexpr tlvhdr lacp_info_tlv_template[] = {{1, 20}, {2, 20}, {3, 16}, {0, 0}};
 constexpr tlvhdr marker_info_tlv_template[] = {{1, 16}, {0, 0}};
@@ -138,9 +138,10 @@ namespace {
 lacp_softc* lacp_of(agr_softc* sc) { return sc->sc_lacp; }
 agr_softc* agr_of_port(lacp_port* lp) { return lp->lp_agrport->port_agr; }
 
+// Byte-wise, as memcmp: the system, key and port; the system alone.
+int lacp_compare_peerinfo(const lacp_peerinfo& a, const lacp_peerinfo& b) { return memcmp(&a, &b, 14); }
+int lacp_compare_systemid(const lacp_peerinfo& a, const lacp_peerinfo& b) { return memcmp(&a, &b, 8); }
 bool compare(const void* a, const void* b, size_t n) { return memcmp(a, b, n) != 0; }
-bool differ_peerinfo(const lacp_peerinfo& a, const lacp_peerinfo& b) { return compare(&a, &b, 14); }
-bool differ_systemid(const lacp_peerinfo& a, const lacp_peerinfo& b) { return compare(&a, &b, 8); }
 
 bool active(const lacp_peerinfo& p) { return p.lip_state & LACP_STATE_ACTIVITY; }
 bool aggregatable(const lacp_peerinfo& p) { return p.lip_state & LACP_STATE_AGGREGATION; }
@@ -182,13 +183,18 @@ const char* lacp_format_systemid(const lacp_peerinfo& p, char* buf, size_t size)
     return buf;
 }
 
+const char* lacp_format_portid(const lacp_peerinfo& p, char* buf, size_t size)
+{
+    snprintf(buf, size, "%04X,%04X", get16(p.lip_portid), get16(p.lip_portid + 2));
+    return buf;
+}
+
 const char* lacp_format_partner(const lacp_peerinfo& p, char* buf, size_t size)
 {
     char system[40];
     char port[12];
-    snprintf(port, sizeof port, "%04X,%04X", get16(p.lip_portid), get16(p.lip_portid + 2));
     snprintf(buf, size, "(%s,%04X,%s)", lacp_format_systemid(p, system, sizeof system), get16(p.lip_key),
-             port);
+             lacp_format_portid(p, port, sizeof port));
     return buf;
 }
 
@@ -549,7 +555,7 @@ void lacp_sm_rx_timer(lacp_port* lp)
     }
     lacp_dprintf(lp, "%s: EXPIRED -> DEFAULTED\n", "lacp_sm_rx_timer");
     const uint8_t old_pstate = lp->lp_partner.lip_state;
-    if (differ_peerinfo(lacp_partner_admin, lp->lp_partner) ||
+    if (lacp_compare_peerinfo(lacp_partner_admin, lp->lp_partner) != 0 ||
         aggregatable(lacp_partner_admin) != aggregatable(lp->lp_partner))
         lp->lp_selected = LACP_UNSELECTED;
     lp->lp_partner = lacp_partner_admin;
@@ -562,15 +568,15 @@ void lacp_sm_rx(lacp_port* lp, const lacpdu* du)
 {
     if (!aggregatable(lp->lp_actor))
         return;
-    if (!differ_systemid(du->ldu_actor, lp->lp_actor))
+    if (lacp_compare_systemid(du->ldu_actor, lp->lp_actor) == 0)
         return; // our own, looped back
     // Update selected.
-    if (differ_peerinfo(du->ldu_actor, lp->lp_partner) ||
+    if (lacp_compare_peerinfo(du->ldu_actor, lp->lp_partner) != 0 ||
         aggregatable(du->ldu_actor) != aggregatable(lp->lp_partner))
         lp->lp_selected = LACP_UNSELECTED;
     // Update need-to-transmit.
     constexpr uint8_t checked = LACP_STATE_ACTIVITY | LACP_STATE_SYNC | LACP_STATE_AGGREGATION;
-    if (differ_peerinfo(du->ldu_partner, lp->lp_actor) ||
+    if (lacp_compare_peerinfo(du->ldu_partner, lp->lp_actor) != 0 ||
         ((du->ldu_partner.lip_state ^ lp->lp_actor.lip_state) & checked)) {
         lacp_dprintf(lp, "%s: assert ntt\n", "lacp_sm_rx_update_ntt");
         lacp_sm_assert_ntt(lp);
@@ -581,7 +587,7 @@ void lacp_sm_rx(lacp_port* lp, const lacpdu* du)
     const bool exchange_active = active(du->ldu_actor) || (active(lp->lp_actor) && active(du->ldu_partner));
     const bool matched =
         !aggregatable(du->ldu_partner) || (aggregatable(du->ldu_partner) == aggregatable(lp->lp_actor) &&
-                                           !differ_peerinfo(du->ldu_partner, lp->lp_actor));
+                                           lacp_compare_peerinfo(du->ldu_partner, lp->lp_actor) == 0);
     if (!(exchange_active && matched))
         lp->lp_partner.lip_state &= uint8_t(~LACP_STATE_SYNC);
     lp->lp_actor.lip_state &= uint8_t(~LACP_STATE_DEFAULTED);
@@ -669,6 +675,19 @@ void lacp_portinit(agr_port* port)
     lacp_sm_rx_set_expired(lp);
 }
 
+void lacp_portfini(lacp_port* lp)
+{
+    lacp_dprintf(lp, "portfini\n");
+    if (lp->lp_timer[LACP_TIMER_WAIT_WHILE] && lp->lp_aggregator)
+        lp->lp_aggregator->la_pending--;
+    for (int& timer : lp->lp_timer)
+        timer = 0;
+    if (lp->lp_aggregator) {
+        lacp_disable_distributing(lp);
+        lacp_unselect(lp);
+    }
+}
+
 // A slow-protocols frame from the port as a contiguous copy of its 124 bytes, or the error that dropped it.
 int lacp_take_pdu(ifnet* ifp, mbuf** mp)
 {
@@ -724,15 +743,7 @@ void ieee8023ad_portfini(agr_port* port)
     lacp_port* lp = port->port_lacp;
     if (lp == nullptr)
         return;
-    lacp_dprintf(lp, "portfini\n");
-    if (lp->lp_timer[LACP_TIMER_WAIT_WHILE] && lp->lp_aggregator)
-        lp->lp_aggregator->la_pending--;
-    for (int& timer : lp->lp_timer)
-        timer = 0;
-    if (lp->lp_aggregator) {
-        lacp_disable_distributing(lp);
-        lacp_unselect(lp);
-    }
+    lacp_portfini(lp);
     port->port_flags &= ~(AGRPORT_COLLECTING | AGRPORT_DISTRIBUTING);
     kmem_free(lp, sizeof *lp);
     port->port_lacp = nullptr;
@@ -828,7 +839,7 @@ void ieee8023ad_marker_input(ifnet* ifp, mbuf* m)
     mbuf_chain owned{m};
     if (lacp_take_pdu(ifp, owned.out()) != 0)
         return;
-    auto* du = (*owned.out())->data_as<markerdu>();
+    auto* du = (*owned.out())->data_as<marker_pdu>();
     if (du->mdu_version != 1)
         return;
     if (du->mdu_tlv.type != 1) // responses, and anything else, end here

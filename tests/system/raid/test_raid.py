@@ -383,6 +383,28 @@ def test_a_failed_column_is_rebuilt_onto_a_spare_under_load(lab):
     assert layout.bad_stripes(columns, "5", n, su, sectors_each) == []
 
 
+def test_writes_into_the_stripes_being_rebuilt_stay_right(lab):
+    # The load stays in the first round's stripes, so its writes meet the heads there: a write to a stripe not
+    # yet begun holds its rebuild back, and one to a stripe being read waits for it.
+    n, su, size, rounds = 3, 32, 4 * MB, 300
+    machine, disks = spared_array(lab, n, su, size)
+    machine.run("parvane configure raid0 /r.conf")
+    sectors = layout.array_sectors("5", n, su, component_sectors(size, su))
+    hot = (n - 1) * su * 32
+    output = machine.run(f"/tests/raid/load raid0 {hot} 3 {rounds} & sleep 1; parvane fail raid0 1 rebuild; wait", 600)
+    assert "load: 0 of 4 processes failed" in output
+    wait_for(machine, "dmesg", "raid0: Reconstruction of disk at col 1 completed")
+    machine.run("cat /dev/rraid0c > /whole && parvane shutdown raid0")
+    machine.halt()
+
+    expected = replay_load(bytes(hot * SECTOR), hot, 3, rounds) + bytes((sectors - hot) * SECTOR)
+    assert machine.root.read("/whole") == expected
+    columns = layout.by_column([bytearray(disk.path.read_bytes()) for disk in disks])
+    sectors_each = component_sectors(size, su)
+    assert layout.bad_stripes(columns, "5", n, su, sectors_each) == []
+    assert layout.assemble(columns, "5", n, su, sectors_each, lost=0) == expected
+
+
 def test_a_rebuild_short_of_buffers_with_its_disks_in_step_is_still_right(lab):
     # One floating buffer makes the disks wait for each other's writes; a head separation of 0 keeps every
     # disk at the slowest one's stripe.

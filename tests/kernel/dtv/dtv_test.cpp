@@ -79,7 +79,24 @@ void dtvsim_attach(device_t, device_t self, void*)
 
 constinit cfattach dtvsim_ca = {.name = "dtvsim", .private_size = sizeof(int), .attach = dtvsim_attach};
 
-dev_t node(unsigned kind) { return makedev(cdevsw_lookup_major(&dtv_cdevsw), kind << DTV_KIND_SHIFT); }
+// The receiver attaches when a test first asks for it rather than at boot, since the unit's 4 MiB stream
+// buffer would take most of the small machines other tests boot this kernel on.
+void attach_receiver()
+{
+    static constinit cfdata entry = {.name = "dtvsim", .attachment = "dtvsim", .state = CFSTATE_STAR};
+    static bool attached;
+    if (attached)
+        return;
+    attached = true;
+    if (config_cfattach_attach("dtvsim", &dtvsim_ca) != 0 || !config_attach_pseudo(&entry))
+        aprint_error("dtvsim: cannot attach\n");
+}
+
+dev_t node(unsigned kind)
+{
+    attach_receiver();
+    return makedev(cdevsw_lookup_major(&dtv_cdevsw), kind << DTV_KIND_SHIFT);
+}
 
 int open_demux()
 {
@@ -174,12 +191,7 @@ void submit_section(uint16_t pid, const uint8_t* s, size_t length)
 
 } // namespace
 
-void dtvsimattach(int)
-{
-    static constinit cfdata entry = {.name = "dtvsim", .attachment = "dtvsim", .state = CFSTATE_STAR};
-    if (config_cfattach_attach("dtvsim", &dtvsim_ca) != 0 || !config_attach_pseudo(&entry))
-        aprint_error("dtvsim: cannot attach\n");
-}
+void dtvsimattach(int) {}
 
 KERNEL_TEST(dtv_frontend_and_open_counting)
 {

@@ -1,3 +1,5 @@
+// Run by the LFS writing test, which mounts the volume first; the name keeps it out of the list of kernel
+// tests that run on a bare machine.
 // The segment writer on the volume mounted writable at /mnt, whose /scratch is an empty file: blocks
 // allocated and dirtied through lfs_balloc and lfs_bwrite_ext reach the log through lfs_segwrite. The system
 // test then has the checker judge the image and read the file back.

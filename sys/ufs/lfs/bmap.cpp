@@ -16,11 +16,15 @@ static bool ulfs_issequential(const lfs* fs, int64_t first, int64_t second)
 }
 
 // An indirect block, read through the file's own vnode so that it is cached under its logical number.
-static int read_indirect(vnode* vp, const lfs* fs, int64_t lbn, int64_t address, buf** bpp)
+int ulfs_read_indirect(vnode* vp, const lfs* fs, int64_t lbn, int64_t address, buf** bpp)
 {
     buf* bp = getblk(vp, lbn, fs->bsize(), 0, 0);
     if (!bp)
         return ENOMEM;
+    if (!buf_is_valid(bp) && address <= 0) { // not in the log, and not in memory either
+        brelse(bp, 0);
+        return EIO;
+    }
     if (!buf_is_valid(bp)) {
         bp->b_blkno = fs->fsb_to_db(address);
         bp->b_flags |= B_READ;
@@ -97,7 +101,7 @@ static int find_pointer(vnode* vp, int64_t bn, ulfs_indir* chain, int* count, in
             }
             indirect.reset();
             path[i].in_exists = 1;
-            TRY(read_indirect(vp, fs, path[i].in_lbn, pointer, indirect.out()));
+            TRY(ulfs_read_indirect(vp, fs, path[i].in_lbn, pointer, indirect.out()));
             pointer = lfs_indirect_entry(fs, indirect, path[i].in_off);
             if (i + 1 == depth && runp && pointer != 0)
                 for (uint32_t next = path[i].in_off + 1;

@@ -145,6 +145,8 @@ struct lfs_map_entry {
 int64_t lfs_indirect_entry(const lfs* fs, const buf* bp, int index);
 void lfs_set_indirect_entry(const lfs* fs, buf* bp, int index, int64_t value);
 // The pointer naming block bn: 0 for a hole, LFS_UNWRITTEN for a block not in the log yet.
+// An indirect block through the file's own vnode, cached under its logical number.
+[[nodiscard]] int ulfs_read_indirect(vnode* vp, const lfs* fs, int64_t lbn, int64_t address, buf** bpp);
 [[nodiscard]] int ulfs_pointer(vnode* vp, int64_t bn, int64_t* pointer);
 [[nodiscard]] int ulfs_bmaparray(vnode* vp, int64_t bn, daddr_t* bnp, ulfs_indir* chain, int* count,
                                  int* runp);

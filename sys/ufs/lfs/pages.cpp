@@ -305,14 +305,126 @@ static void set_size(ulfs_inode* ip, off_t size)
     lfs_mark(ip, IN_MODIFIED);
 }
 
+// A freed indirect block's cached copy goes; a delayed write of it gives its room in the log back.
+static void drop_cached(vnode* vp, lfs* fs, int64_t lbn)
+{
+    mutex_guard cache(bufcache_lock);
+    buf* bp;
+    while ((bp = incore(vp, lbn)) && bbusy(bp, false, 0, nullptr) == EPASSON)
+        ;
+    if (!bp || !(bp->b_cstate & BC_BUSY))
+        return;
+    {
+        mutex_guard object(bp->b_objlock);
+        if (bp->b_dstate & BD_DELWRI) {
+            bp->b_dstate &= ~BD_DELWRI;
+            mutex_guard held(lfs_lock);
+            fs->set_avail(fs->avail() + fs->bytes_to_frags(bp->b_bcount));
+            wakeup(&fs->availchan);
+        }
+    }
+    if (bp->b_flags & B_LOCKED)
+        lfs_unlock_buffer(bp);
+    brelsel(bp, BC_INVAL);
+}
+
+namespace {
+
+// What a truncation gives back: fragments charged, and of those the ones already in the log.
+struct released_count {
+    int64_t charged = 0, written = 0;
+
+    void add(lfs* fs, int64_t pointer, uint32_t bytes)
+    {
+        charged += fs->bytes_to_frags(bytes);
+        if (pointer > 0) {
+            written += fs->bytes_to_frags(bytes);
+            lfs_release_live(fs, pointer, bytes);
+        }
+    }
+};
+
+} // namespace
+
+// The logical number of the indirect block of `level` (0 single) on the way to data block bn.
+static int64_t indirect_lbn(const lfs* fs, int64_t bn, int level)
+{
+    ulfs_indir chain[LFS_NIADDR + 2];
+    int count;
+    if (ulfs_getlbns(fs, bn, chain, &count) != 0 || count - 1 - level < 0)
+        return 0;
+    return chain[count - 1 - level].in_lbn;
+}
+
+// Frees every data block from `keep` on under the indirect block of `level` at `pointer` whose first data
+// block is `base`, and the lower indirect blocks left empty. The block itself is rewritten when it keeps
+// something.
+static int trunc_indirect(ulfs_inode* ip, int level, int64_t base, int64_t pointer, int64_t keep,
+                          released_count* released)
+{
+    vnode* vp = ip->i_vnode;
+    lfs* fs = ip->i_lfs;
+    int64_t factor = 1;
+    for (int i = 0; i < level; i++)
+        factor *= fs->ulfs_nindir;
+    buf* bp;
+    TRY(ulfs_read_indirect(vp, fs, indirect_lbn(fs, base, level), pointer, &bp));
+    int error = 0;
+    bool changed = false;
+    for (int64_t i = int64_t(fs->ulfs_nindir) - 1; i >= 0; i--) {
+        const int64_t child_base = base + i * factor;
+        if (child_base + factor <= keep)
+            break;
+        const int64_t entry = lfs_indirect_entry(fs, bp, int(i));
+        if (entry == 0)
+            continue;
+        if (level > 0) {
+            if (const int failed = trunc_indirect(ip, level - 1, child_base, entry, keep, released))
+                error = error ?: failed;
+            if (child_base < keep)
+                continue; // the child keeps some of its blocks
+            drop_cached(vp, fs, indirect_lbn(fs, child_base, level - 1));
+        }
+        released->add(fs, entry, fs->bsize());
+        lfs_set_indirect_entry(fs, bp, int(i), 0);
+        changed = true;
+    }
+    if (changed && base < keep)
+        return lfs_bwrite_ext(bp, 0) ?: error;
+    brelse(bp, 0);
+    return error;
+}
+
+// Gives back the indirect blocks and the blocks under them from data block `keep` on.
+static int release_indirect(ulfs_inode* ip, int64_t keep, released_count* released)
+{
+    lfs* fs = ip->i_lfs;
+    int64_t base = LFS_NDADDR, span = fs->ulfs_nindir;
+    int error = 0;
+    for (unsigned level = 0; level < LFS_NIADDR; level++, base += span, span *= fs->ulfs_nindir) {
+        const int64_t pointer = ip->ib(level);
+        if (pointer == 0 || base + span <= keep)
+            continue;
+        if (const int failed = trunc_indirect(ip, int(level), base, pointer, keep, released))
+            error = error ?: failed;
+        if (base < keep)
+            continue;
+        drop_cached(ip->i_vnode, fs, indirect_lbn(fs, base, int(level)));
+        released->add(fs, pointer, fs->bsize());
+        ip->set_pointer(true, level, 0);
+    }
+    return error;
+}
+
 // Gives back the direct blocks past the new end and the fragments the new last block no longer needs.
 // The blocks already in the log lose their live bytes at once, under the segment lock, as a rewritten
 // block's old copy does.
-static void release_direct(ulfs_inode* ip, off_t old_size, off_t length)
+static int release_blocks(ulfs_inode* ip, off_t length)
 {
     lfs* fs = ip->i_lfs;
     const int64_t lastblock = length == 0 ? -1 : fs->lbn_of(length - 1);
-    int64_t released = 0, really = 0;
+    released_count released;
+    const int error = release_indirect(ip, lastblock + 1, &released);
     off_t old_sizes[LFS_NDADDR];
     for (unsigned i = 0; i < LFS_NDADDR; i++)
         old_sizes[i] = ip->lbn_size(i);
@@ -320,9 +432,10 @@ static void release_direct(ulfs_inode* ip, off_t old_size, off_t length)
         const int64_t pointer = ip->db(unsigned(lbn));
         if (pointer == 0)
             continue;
-        released += fs->bytes_to_frags(old_sizes[lbn]);
+        // A block in the log is charged at the size it has there.
+        released.charged += fs->bytes_to_frags(old_sizes[lbn]);
         if (pointer > 0) {
-            really += fs->bytes_to_frags(ip->i_ext->lfs_fragsize[lbn]);
+            released.written += fs->bytes_to_frags(ip->i_ext->lfs_fragsize[lbn]);
             lfs_release_live(fs, pointer, uint32_t(fs->frag_roundup(ip->i_ext->lfs_fragsize[lbn])));
             ip->i_ext->lfs_fragsize[lbn] = 0;
         }
@@ -332,13 +445,13 @@ static void release_direct(ulfs_inode* ip, off_t old_size, off_t length)
     if (lastblock >= 0 && lastblock < int64_t(LFS_NDADDR) && ip->db(unsigned(lastblock)) != 0) {
         const off_t shrink = old_sizes[lastblock] - ip->lbn_size(lastblock);
         if (shrink > 0)
-            released += fs->bytes_to_frags(shrink);
+            released.charged += fs->bytes_to_frags(shrink);
     }
-    (void)old_size;
-    ip->i_ext->lfs_effnblks -= uint64_t(released);
+    ip->i_ext->lfs_effnblks -= uint64_t(released.charged);
     mutex_guard held(lfs_lock);
-    ip->with_dinode([really](auto& di) { di.di_blocks -= decltype(di.di_blocks)(really); });
-    fs->set_bfree(fs->bfree() + released);
+    ip->with_dinode([&](auto& di) { di.di_blocks -= decltype(di.di_blocks)(released.written); });
+    fs->set_bfree(fs->bfree() + released.charged);
+    return error;
 }
 
 int lfs_truncate(vnode* vp, off_t length, kauth_cred* cred)
@@ -366,10 +479,6 @@ int lfs_truncate(vnode* vp, off_t length, kauth_cred* cred)
         set_size(ip, length);
         return 0;
     }
-    // Shrinking gives back direct blocks only: freeing indirect blocks is not built.
-    if (old_size > fs->lbn_to_byte(LFS_NDADDR))
-        return EOPNOTSUPP;
-
     // What the kept part of the last block and of its page held past the new end must read as zeros,
     // and the block is written again at its new size.
     const int64_t lastblock = length == 0 ? -1 : fs->lbn_of(length - 1);
@@ -381,8 +490,8 @@ int lfs_truncate(vnode* vp, off_t length, kauth_cred* cred)
     TRY(lfs_seglock(fs, SW_PROTECT));
     genfs_node_wrlock(vp);
     uvm_vnp_setsize(vp, length); // frees the pages past the new end
-    release_direct(ip, old_size, length);
+    const int error = release_blocks(ip, length);
     genfs_node_unlock(vp);
     lfs_segunlock(fs);
-    return 0;
+    return error;
 }

@@ -274,9 +274,13 @@ def test_truncation_shrinks_and_grows_files(lab):
     for form in FORMS:
         source = bytes((at * 17 + at // 241) & 0xFF for at in range(40_000))
         disk = lfs_volume(lab, form, {"/src": source[:1]})
-        bsize = Image(disk).bsize
+        image = Image(disk)
+        bsize, nindir = image.bsize, image.bsize // (8 if form == "64" else 4)
         files = {"/shrink": source[: 5 * bsize + 300], "/zero": source[:3000], "/grow": b"abc",
                  "/subpage": source[:3000], "/big": source[: 14 * bsize]}
+        deep = (12 + nindir + 20) * bsize
+        if deep <= 1 << 20:  # into the double indirect block
+            files["/deep"] = (source * (deep // len(source) + 1))[:deep]
         disk = lfs_volume(lab, form, files)
         machine = mount_writable(lab, disk)
         truncate = "dd if=/dev/null of=/mnt/{} bs=1 seek={} count=0"
@@ -284,15 +288,19 @@ def test_truncation_shrinks_and_grows_files(lab):
         machine.run(": > /mnt/zero; echo hi >> /mnt/zero")
         machine.run(truncate.format("grow", 3 * bsize + 5))
         machine.run(truncate.format("subpage", 500) + "; sync; " + truncate.format("subpage", 3000))
-        # Freeing indirect blocks is refused, and the file is left whole.
-        assert "Operation not supported" in machine.run(truncate.format("big", 3) + " 2>&1")
+        machine.run(truncate.format("big", 3))
+        kept = (12 + 5) * bsize + 7
+        if "/deep" in files:
+            machine.run(truncate.format("deep", kept) + "; echo end >> /mnt/deep")
         expected = {
             "/shrink": source[: bsize + 100] + b"xyz\n",
             "/zero": b"hi\n",
             "/grow": b"abc" + bytes(3 * bsize + 2),
             "/subpage": source[:500] + bytes(2500),
-            "/big": source[: 14 * bsize],
+            "/big": source[:3],
         }
+        if "/deep" in files:
+            expected["/deep"] = files["/deep"][:kept] + b"end\n"
         sums = machine.run("cksum " + " ".join(f"/mnt{path}" for path in expected))
         machine.run("umount /mnt")
         machine.halt()

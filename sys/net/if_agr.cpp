@@ -699,7 +699,7 @@ void agr_input(ifnet* port_ifp, mbuf* m)
     m->flags &= ~MF_PROMISC;
     if (ether_of(port_ifp)->ec_nvlans && (m->flags & MF_VLANTAG) && (m->pkthdr.vlan_tag & EVL_VLID_MASK) &&
         if_vlan_vlan_input_hook.is_set()) {
-        m = if_vlan_vlan_input_hook.call_or(m, port_ifp, m);
+        m = if_vlan_vlan_input_hook.call_or(m, ifp, m);
         if (m == nullptr)
             return;
     }

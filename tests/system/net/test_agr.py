@@ -55,13 +55,16 @@ class Partner:
             if frame[12:14] == b"\x88\x09" and frame[14] == 1 and len(frame) >= 124:
                 ours = (0x8000, self.system, self.key, 0x8000, port, self.state)
                 return [lacpdu(mac(HOST_MAC), ours, actor_of(frame))]
+            if frame[12:14] == b"\x81\x00":  # answered in kind, on the same VLAN
+                tag = frame[14:16]
+                return [reply[:12] + b"\x81\x00" + tag + reply[12:] for reply in respond(arrival, frame[:12] + frame[16:])]
             packet = Ether(frame)
-            if ARP in packet and packet[ARP].op == 1 and packet[ARP].pdst == HOST_IP:
-                reply = Ether(src=HOST_MAC, dst=packet.src) / ARP(op=2, hwsrc=HOST_MAC, psrc=HOST_IP,
+            if ARP in packet and packet[ARP].op == 1 and packet[ARP].pdst in (HOST_IP, "10.5.0.10"):
+                reply = Ether(src=HOST_MAC, dst=packet.src) / ARP(op=2, hwsrc=HOST_MAC, psrc=packet[ARP].pdst,
                                                                   hwdst=packet.src, pdst=packet[ARP].psrc)
                 return [raw(reply) + bytes(max(0, 60 - len(reply)))]
-            if ICMP in packet and packet[IP].dst == HOST_IP and packet[ICMP].type == 8:
-                return [raw(Ether(src=HOST_MAC, dst=packet.src) / IP(src=HOST_IP, dst=packet[IP].src) / ICMP(
+            if ICMP in packet and packet[ICMP].type == 8:
+                return [raw(Ether(src=HOST_MAC, dst=packet.src) / IP(src=packet[IP].dst, dst=packet[IP].src) / ICMP(
                     type=0, id=packet[ICMP].id, seq=packet[ICMP].seq) / packet[ICMP].payload)]
             return []
 
@@ -98,7 +101,7 @@ def ports(machine):
 
 def test_ports_join_a_partner_and_carry_traffic(lab, tmp_path):
     """Both ports reach collecting and distributing with the partner's LACPDUs, ping crosses the
-    aggregation, our LACPDUs name our system and the partner, and a marker request is answered on its own
+    aggregation and a VLAN over it, our LACPDUs name our system and the partner, and a marker request is answered on its own
     port while a marker response is not."""
     partner = Partner()
     # Markers come once the ports are in the aggregation (configured by about 8 s).
@@ -112,6 +115,11 @@ def test_ports_join_a_partner_and_carry_traffic(lab, tmp_path):
         machine.run("sleep 15")
         assert ports(machine) == {"le0": " collecting distributing", "le1": " collecting distributing"}
         machine.run(f"ping -c 3 {HOST_IP}")
+        # A VLAN over the aggregation: its tagged frames cross either port and come back to it.
+        machine.run("ifconfig vlan0 create && ifconfig vlan0 vlan 5 vlanif agr0 && ifconfig agr0 up && "
+                    "ifconfig vlan0 inet 10.5.0.2/24")
+        machine.run("ping -c 2 10.5.0.10")
+        machine.run("ifconfig vlan0 destroy")
         # A port in an aggregation refuses address changes; leaving gives it its own address back.
         machine.run("ifconfig le1 inet 10.1.0.2/24", status=None)
         assert machine.status != 0
@@ -146,6 +154,7 @@ def test_ports_join_a_partner_and_carry_traffic(lab, tmp_path):
     # One flow hashes to one port: all three requests leave through the same one.
     requests = [len(tshark(pcap, f"icmp.type == 8 && ip.src == {OUR_IP}")) for pcap in (x, y)]
     assert sorted(requests) == [0, 3]
+    assert tshark(x, "vlan.id == 5 && icmp.type == 8") + tshark(y, "vlan.id == 5 && icmp.type == 8")
 
 
 def test_malformed_and_looped_pdus_leave_a_port_defaulted(lab, tmp_path):

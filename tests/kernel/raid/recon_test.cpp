@@ -1,4 +1,5 @@
 // The reconstruction's map, its parity-stripe status table, its event queue and the n-way XOR.
+#include "dev/parvane/rf_dag.h"
 #include "dev/parvane/rf_recon.h"
 #include "kern/alloc/kmem.h"
 #include "kernel_test.h"
@@ -117,4 +118,42 @@ KERNEL_TEST(raid_recon_events_come_newest_first_and_nway_xor_sums_its_sources)
         }
     }
     kmem_delete_array(block, 10 * WORDS + 16);
+}
+
+// A write to a stripe no disk has begun holds it back until the last such write ends; a write to a stripe
+// being rebuilt (here already hurried on) waits, and goes on once the unit is written.
+KERNEL_TEST(raid_writes_block_a_stripe_not_begun_and_wait_for_one_being_rebuilt)
+{
+    auto* array = kmem_new<rf_array>();
+    array->pssTable = rf_MakeParityStripeStatusTable(array);
+    rf_stripe_map map = {};
+    map.stripeNum = 5;
+    rf_pss_bucket& bucket = rf_pss_bucket_of(array->pssTable, 5);
+    int resumed = 0;
+    auto resume = [](void* argument) { ++*static_cast<int*>(argument); };
+
+    CHECK_EQ(rf_ForceOrBlockRecon(array, &map, resume, &resumed), 0);
+    CHECK_EQ(rf_ForceOrBlockRecon(array, &map, resume, &resumed), 0);
+    rf_pss_entry* entry = bucket.chain;
+    CHECK(entry && entry->psid == 5 && (entry->flags & PSS_RECON_BLOCKED) && entry->blockCount == 2);
+    CHECK_EQ(rf_UnblockRecon(array, &map), 0);
+    CHECK(bucket.chain == entry && entry->blockCount == 1 && (entry->flags & PSS_RECON_BLOCKED));
+    CHECK_EQ(rf_UnblockRecon(array, &map), 0);
+    CHECK(bucket.chain == nullptr);
+    CHECK_EQ(rf_UnblockRecon(array, &map), 0); // nothing left to unblock
+    CHECK_EQ(resumed, 0);
+
+    // Being rebuilt: the write waits, takes no block, and resumes when the unit leaves the table.
+    rf_HoldPSSBucket(bucket);
+    entry = rf_LookupRUStatus(array, array->pssTable, 5, 0,
+                              PSS_CREATE | PSS_UNDER_RECON | PSS_FORCED_ON_WRITE, rf_AllocPSStatus());
+    rf_ReleasePSSBucket(bucket);
+    CHECK_EQ(rf_ForceOrBlockRecon(array, &map, resume, &resumed), 1);
+    CHECK(entry->procWaitList && entry->blockCount == 0 && !(entry->flags & PSS_RECON_BLOCKED));
+    CHECK_EQ(resumed, 0);
+    rf_RemoveFromActiveReconTable(array, array->pssTable, 5, 0);
+    CHECK_EQ(resumed, 1);
+    CHECK(bucket.chain == nullptr);
+    rf_FreeParityStripeStatusTable(array, array->pssTable);
+    kmem_delete(array);
 }

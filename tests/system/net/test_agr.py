@@ -116,9 +116,14 @@ def test_ports_join_a_partner_and_carry_traffic(lab, tmp_path):
         assert ports(machine) == {"le0": " collecting distributing", "le1": " collecting distributing"}
         machine.run(f"ping -c 3 {HOST_IP}")
         # A VLAN over the aggregation: its tagged frames cross either port and come back to it.
-        machine.run("ifconfig vlan0 create && ifconfig vlan0 vlan 5 vlanif agr0 && ifconfig agr0 up && "
-                    "ifconfig vlan0 inet 10.5.0.2/24")
+        machine.run("ifconfig vlan0 create")
+        assert "EINVAL" in machine.run("vlanctl vlan0 set 4095 agr0", status=1)
+        assert "ENOENT" in machine.run("vlanctl vlan0 set 5 le9", status=1)
+        machine.run("vlanctl vlan0 set 5 agr0 && ifconfig agr0 up && ifconfig vlan0 inet 10.5.0.2/24")
+        assert machine.run("vlanctl vlan0") == "vlan0: vlan 5 parent agr0\n"
         machine.run("ping -c 2 10.5.0.10")
+        machine.run("vlanctl vlan0 unset")
+        assert machine.run("vlanctl vlan0") == "vlan0: no parent\n"
         machine.run("ifconfig vlan0 destroy")
         # A port in an aggregation refuses address changes; leaving gives it its own address back.
         machine.run("ifconfig le1 inet 10.1.0.2/24", status=None)

@@ -25,8 +25,8 @@ inline constexpr uint32_t AGRPORT_LARVAL = 0x20;
 inline constexpr uint32_t AGRPORT_DETACHING = 0x40;
 
 // Aggregation interface flags (if_flags' link-level bits).
-inline constexpr uint16_t AGR_ROUNDROBIN = 0x1000; // IFF_LINK2
-inline constexpr uint16_t AGR_STATIC = 0x2000;     // IFF_LINK0: no LACPDUs
+inline constexpr uint16_t AGR_ROUNDROBIN = IFF_LINK0;
+inline constexpr uint16_t AGR_STATIC = IFF_LINK1; // no LACPDUs
 
 using agr_ioctl_fn = int (*)(ifnet* ifp, ioctl_word command, void* data);
 

@@ -240,3 +240,22 @@ def test_hostile_slow_frames_during_port_changes_leave_nothing_behind(lab, tmp_p
         hub.close()
     assert counts[0] == counts[1], counts
     assert len(tshark(pcaps["X"], f"eth.src == {HOST_MAC} && slow")) > 2000
+
+
+def test_static_round_robin_aggregation(lab, tmp_path):
+    """With link1 no LACPDU is sent: both ports default to the administrative partner and distribute. With
+    link0 frames take the ports in turn, so one flow's requests leave through both."""
+    partner = Partner()
+    hub, machine, pcaps = two_port_machine(lab, tmp_path, {"X": partner.responder(1), "Y": partner.responder(2)})
+    try:
+        machine.run("ifconfig agr0 create && ifconfig agr0 link0 link1 && agrctl agr0 addport le0 addport le1")
+        machine.run("ifconfig le0 up && ifconfig le1 up && ifconfig agr0 inet 10.0.0.2/24 && sleep 8")
+        assert ports(machine) == {"le0": " collecting distributing", "le1": " collecting distributing"}
+        machine.run(f"ping -c 4 {HOST_IP}")
+        machine.halt()
+    finally:
+        hub.close()
+    # Other frames (ARP, neighbour discovery) take turns too, so the split need not be even.
+    requests = [len(tshark(pcap, f"icmp.type == 8 && ip.src == {OUR_IP}")) for pcap in pcaps.values()]
+    assert sum(requests) == 4 and min(requests) >= 1, requests
+    assert all(tshark(pcap, "lacp") == [] for pcap in pcaps.values())

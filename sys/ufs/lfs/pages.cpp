@@ -14,6 +14,13 @@
 #include "uvm/ubc.h"
 #include "uvm/uvm.h"
 
+// A data block of a regular file that is not in the log yet has committed a block's room in it; lfs_lock
+// held.
+static void lfs_unregister(lfs* fs)
+{
+    fs->regavail = fs->regavail > int64_t(fs->ulfs_seqinc) ? fs->regavail - fs->ulfs_seqinc : 0;
+}
+
 static constexpr int MAX_BLOCK_PAGES = LFS_MAXBLOCKSIZE / PAGE_SIZE;
 
 int lfs_getpages(vop_getpages_args* ap)
@@ -98,6 +105,8 @@ int lfs_gop_write(vnode* vp, vm_page** pages, int npages, int)
         {
             mutex_guard held(lfs_lock); // as for a delayed write: the log is about to take the block
             fs->set_avail(fs->avail() - fs->bytes_to_frags(length));
+            if (pointer == LFS_UNWRITTEN)
+                lfs_unregister(fs);
         }
         const int held = int(min<off_t>(length, last - from));
         memcpy(bp->b_data, data + (from - first), size_t(held));
@@ -125,7 +134,21 @@ int lfs_gop_alloc(vnode* vp, off_t offset, off_t length, int flags, kauth_cred* 
     const off_t end = offset + length;
     for (offset -= fs->block_offset(offset); offset < end; offset += fs->bsize()) {
         const int size = int(min<off_t>(fs->bsize(), end - offset));
+        const int64_t lbn = fs->lbn_of(offset);
+        int64_t before;
+        TRY(ulfs_pointer(vp, lbn, &before));
+        // A new block commits room in the log until its pages are written; without a cleaner to wait
+        // for, a log that cannot take it is full.
+        if (before == 0) {
+            mutex_guard held(lfs_lock);
+            if (!lfs_fits(fs, fs->regavail + int64_t(fs->ulfs_seqinc)))
+                return ENOSPC;
+        }
         TRY(lfs_balloc(vp, offset, size, cred, flags & BA_CLRBUF, nullptr));
+        if (before == 0) {
+            mutex_guard held(lfs_lock);
+            fs->regavail += fs->ulfs_seqinc;
+        }
         // The size says how many fragments the last block has, so it must keep up.
         if (off_t(ip->i_size) < offset + size) {
             ip->i_size = uint64_t(offset + size);
@@ -253,7 +276,8 @@ int lfs_write(vop_write_args* ap)
         return 0;
 
     const size_t length = io->resid;
-    int error = complete_tail(vp, off_t(ip->i_size), io->offset + off_t(io->resid), ap->cred);
+    const off_t old_size = off_t(ip->i_size);
+    int error = complete_tail(vp, old_size, io->offset + off_t(io->resid), ap->cred);
     while (error == 0 && io->resid > 0) {
         const off_t offset = io->offset;
         const int n = int(min<size_t>(size_t(fs->bsize() - fs->block_offset(offset)), io->resid));
@@ -279,9 +303,13 @@ int lfs_write(vop_write_args* ap)
     if (written > 0 && ap->cred && (ip->i_mode & (S_ISUID | S_ISGID)) &&
         kauth_authorize_vnode(ap->cred, KAUTH_VNODE_KEEP_SUID, vp, nullptr, EPERM) != 0)
         ip->i_mode &= ~(S_ISUID | S_ISGID);
-    if (error == 0 && is_synchronous(ap->ioflag))
-        error = VOP_FSYNC(vp, ap->cred, FSYNC_WAIT, 0, 0);
-    return error;
+    if (error != 0) { // a write that fails is taken back as a whole
+        (void)lfs_truncate(vp, old_size, ap->cred);
+        io->offset -= off_t(written);
+        io->resid = length;
+        return error;
+    }
+    return is_synchronous(ap->ioflag) ? VOP_FSYNC(vp, ap->cred, FSYNC_WAIT, 0, 0) : 0;
 }
 
 // A fragment tail that a growth to `new_end` leaves behind becomes a whole block: its pages are rewritten.
@@ -334,9 +362,13 @@ namespace {
 struct released_count {
     int64_t charged = 0, written = 0;
 
-    void add(lfs* fs, int64_t pointer, uint32_t bytes)
+    void add(lfs* fs, int64_t pointer, uint32_t bytes, bool data = false)
     {
         charged += fs->bytes_to_frags(bytes);
+        if (data && pointer == LFS_UNWRITTEN) {
+            mutex_guard held(lfs_lock);
+            lfs_unregister(fs);
+        }
         if (pointer > 0) {
             written += fs->bytes_to_frags(bytes);
             lfs_release_live(fs, pointer, bytes);
@@ -385,7 +417,7 @@ static int trunc_indirect(ulfs_inode* ip, int level, int64_t base, int64_t point
                 continue; // the child keeps some of its blocks
             drop_cached(vp, fs, indirect_lbn(fs, child_base, level - 1));
         }
-        released->add(fs, entry, fs->bsize());
+        released->add(fs, entry, fs->bsize(), level == 0);
         lfs_set_indirect_entry(fs, bp, int(i), 0);
         changed = true;
     }
@@ -434,6 +466,10 @@ static int release_blocks(ulfs_inode* ip, off_t length)
             continue;
         // A block in the log is charged at the size it has there.
         released.charged += fs->bytes_to_frags(old_sizes[lbn]);
+        if (pointer == LFS_UNWRITTEN) {
+            mutex_guard held(lfs_lock);
+            lfs_unregister(fs);
+        }
         if (pointer > 0) {
             released.written += fs->bytes_to_frags(ip->i_ext->lfs_fragsize[lbn]);
             lfs_release_live(fs, pointer, uint32_t(fs->frag_roundup(ip->i_ext->lfs_fragsize[lbn])));

@@ -311,3 +311,17 @@ def test_truncation_shrinks_and_grows_files(lab):
         assert machine.run("cksum " + " ".join(f"/mnt{path}" for path in expected)) == sums, form
         machine.run("umount /mnt")
         machine.halt()
+
+
+def test_a_write_that_runs_out_of_space_is_taken_back(lab):
+    source = bytes((at * 11 + at // 253) & 0xFF for at in range(50_000))
+    disk = lfs_volume(lab, "v2", {"/src": source, "/fill": ""}, size=4)
+    machine = mount_writable(lab, disk)
+    output = machine.run("while cat /mnt/src >> /mnt/fill; do :; done 2>&1 | head -n 1", seconds=600)
+    assert "No space left on device" in output, output
+    size = int(machine.run("wc -c < /mnt/fill"))
+    machine.run("umount /mnt")
+    machine.halt()
+    clean(disk)
+    kept = cat(disk, "/fill")
+    assert len(kept) == size and kept == (source * (size // len(source) + 1))[:size]

@@ -401,8 +401,11 @@ def test_io_threads_can_be_set_and_unmount_waits_for_their_writes(lab, namespace
                            "umount /mnt/nfs 2>/dev/null; true", seconds=300)
         assert "umount=0" in said or "busy" in said.lower(), said
     assert (export / "by_the_writer").stat().st_size == 4 * 65536
-    for round_ in range(20):
-        assert (export / f"w{round_}").stat().st_size in (0, 1 << 20)
+    # A copy that starts after the unmount writes below the bare mount point, so its file is not in the
+    # export; every file that is there is empty or whole.
+    copies = [export / f"w{round_}" for round_ in range(20)]
+    sizes = [copy.stat().st_size for copy in copies if copy.exists()]
+    assert sizes and all(size in (0, 1 << 20) for size in sizes), sizes
 
 
 def test_the_install_kernel_mounts_an_export_and_copies_a_file_from_it(lab, namespace, ganesha, export):  # noqa: F811

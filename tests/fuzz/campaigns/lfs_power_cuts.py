@@ -1,6 +1,6 @@
 """The power cut on a writable log-structured volume: tests/system/lfs/power_cut.py. The seed chooses the
-form, the load (a run of checkpoints, or many delayed writes of a file), the write at which the power goes
-and how much of the disk's write cache survives."""
+form, the load (a run of checkpoints, many delayed writes of a file, or appends through the page cache), the
+write at which the power goes and how much of the disk's write cache survives."""
 
 import random
 
@@ -8,7 +8,7 @@ from campaign import campaign
 from lfs.power_cut import KEPT, LOADS, survives_power_cut
 from lfs.volume import FORMS
 
-MOST_WRITES = {"syncs": 600, "blocks": 30}  # about as many as each load makes
+MOST_WRITES = {"syncs": 600, "blocks": 30, "appends": 200}  # about as many as each load makes
 
 
 @campaign(short=2, long=300)

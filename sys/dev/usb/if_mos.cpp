@@ -277,9 +277,7 @@ constexpr usbnet_ops mos_ops = {
 int mos_match(device_t, cfdata*, void* aux)
 {
     auto* uaa = static_cast<usb_device_attach_args*>(aux);
-    return usb_lookup(mos_devs, uint16_t(uaa->uaa_vendor), uint16_t(uaa->uaa_product)) != nullptr
-               ? UMATCH_VENDOR_PRODUCT
-               : UMATCH_NONE;
+    return usb_lookup_match(mos_devs, uaa->uaa_vendor, uaa->uaa_product);
 }
 
 void mos_attach(device_t, device_t self, void* aux)

@@ -274,9 +274,7 @@ constexpr usbnet_ops udav_ops = {
 int udav_match(device_t, cfdata*, void* aux)
 {
     auto* uaa = static_cast<usb_device_attach_args*>(aux);
-    return usb_lookup(udav_devs, uint16_t(uaa->uaa_vendor), uint16_t(uaa->uaa_product)) != nullptr
-               ? UMATCH_VENDOR_PRODUCT
-               : UMATCH_NONE;
+    return usb_lookup_match(udav_devs, uaa->uaa_vendor, uaa->uaa_product);
 }
 
 void udav_attach(device_t, device_t self, void* aux)

@@ -267,9 +267,7 @@ constexpr usbnet_ops url_ops = {
 int url_match(device_t, cfdata*, void* aux)
 {
     auto* uaa = static_cast<usb_device_attach_args*>(aux);
-    return usb_lookup(url_devs, uint16_t(uaa->uaa_vendor), uint16_t(uaa->uaa_product)) != nullptr
-               ? UMATCH_VENDOR_PRODUCT
-               : UMATCH_NONE;
+    return usb_lookup_match(url_devs, uaa->uaa_vendor, uaa->uaa_product);
 }
 
 void url_attach(device_t, device_t self, void* aux)

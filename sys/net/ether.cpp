@@ -422,6 +422,9 @@ void ether_input(ifnet* ifp, mbuf* m)
         }
         if (pktqueue* pq = queue_for(type)) {
             m_adj(m, ETHER_HDR_LEN);
+            if (type == ETHERTYPE_IPV6 && ether_hook.ip6flow_fastforward &&
+                ether_hook.ip6flow_fastforward(&m))
+                return;
             if (!pktq_enqueue(pq, m, 0)) {
                 if_statinc(ifp, if_iqdrops);
                 m_freem(m);

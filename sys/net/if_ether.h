@@ -111,6 +111,8 @@ struct ether_hooks {
     void (*atalk_input)(ifnet* ifp, mbuf* m, bool aarp);
     int (*bridge_output)(ifnet* ifp, mbuf* m, const sockaddr* dst, const rtentry* rt);
     int (*carp_output)(ifnet* ifp, mbuf* m, const sockaddr* dst, const rtentry* rt);
+    // Offered each IPv6 packet (link header removed) before it is queued; true when it took the packet.
+    bool (*ip6flow_fastforward)(mbuf** mp);
 };
 extern ether_hooks ether_hook;
 

@@ -86,6 +86,7 @@ static constinit const protosw inet6sw[] = {
      .fasttimo = frag6_fasttimo,
      .slowtimo = frag6_slowtimo,
      .drain = frag6_drainstub},
+    {.type = 0, .domain = &inet6domain, .init = ip6flow_poolinit, .slowtimo = ip6flow_slowtimo},
     {.type = SOCK_RAW,
      .domain = &inet6domain,
      .protocol = IPPROTO_ICMPV6,

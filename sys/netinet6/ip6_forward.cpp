@@ -192,6 +192,8 @@ void ip6_forward(mbuf* m, int srcrt, ifnet* rcvif)
             in6_ifstat_inc(outifp, IFS6_OUT_FORWARD);
             if (redirect)
                 ip6_statinc(IP6_STAT_REDIRECTSENT);
+            else if (copy && copy->flags & MF_CANFASTFWD)
+                ip6flow_create(ro, copy);
         }
     }
 

@@ -61,6 +61,7 @@ void ip6_init()
     addrsel_policy_init();
     nd6_init();
     frag6_init();
+    ip6flow_init(ip6_hashsize);
     inet6_pfil_hook = pfil_head_create(PFIL_TYPE_AF, reinterpret_cast<void*>(uintptr_t{AF_INET6}));
     ip6_forward_rt_percpu = rtcache_percpu_alloc();
     pktq_register_family(AF_INET6, ip6_pktq);

@@ -152,6 +152,8 @@ bool ip6flow_fastforward(mbuf** mp);
 void ip6flow_init(int table_size);
 void ip6flow_poolinit();
 void ip6flow_slowtimo();
+// Records the flow of a packet just forwarded over the route in `ro`.
+void ip6flow_create(route* ro, mbuf* m);
 
 // The checksum of `length` bytes from `offset` behind the IPv6 pseudo-header with next header `nxt`, in
 // network order; 0 for a received segment that is correct. The addresses' embedded zones are left out.

@@ -294,6 +294,8 @@ void inet6_statistics()
         {IP6_STAT_IFDROP, "packets dropped as their interface is gone or has IPv6 off"},
         {IP6_STAT_IDROPPED, "input packets lost or sent to an unready address"},
         {IP6_STAT_RTREJECT, "packets dropped by a reject route"},
+        {IP6_STAT_FASTFORWARD, "packets fast forwarded"},
+        {IP6_STAT_FASTFORWARDFLOWS, "fast forward flows"},
     };
     static const named_counter icmp6[] = {
         {ICMP6_STAT_ERROR, "calls to icmp6_error"},

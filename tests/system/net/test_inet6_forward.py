@@ -9,6 +9,7 @@ import time
 import pytest
 
 from net.test_inet_forward import links_through_the_guest, ping
+from net.test_inet6_tap import counters
 from net.test_inet_tap import GUEST_MAC, needs_root, tshark_fields
 
 NEAR6, GUEST_NEAR6 = "2001:db8:1::1", "2001:db8:1::2"
@@ -29,6 +30,20 @@ def two_links6(lab, tmp_path):
         machine.run(f"ifconfig le1 inet6 {GUEST_FAR6}/64")
         machine.run("sleep 2", seconds=60)
         yield machine, near, far
+
+
+def send_one_flow(machine, near, count):
+    """Sends the far side `count` UDP datagrams of one flow from near's global address, a third of a second apart."""
+    script = textwrap.dedent(f"""
+        from scapy.all import *
+        conf.verb = 0
+        frame = Ether(dst='{GUEST_MAC}') / IPv6(src='{NEAR6}', dst='{FAR6}', fl=0x1f00d) / UDP(sport=4000, dport=9)
+        for _ in range({count}):
+            sendp(frame / Raw(b'flow'), iface='tap0')
+            time.sleep(0.3)
+        time.sleep(1)
+        """)
+    near.run_beside(machine, "/usr/bin/python3", "-c", script)
 
 
 def send_from_linklocal(machine, near):
@@ -54,6 +69,18 @@ def test_the_guest_forwards_ipv6_answers_what_cannot_pass_and_redirects(two_link
     # 1,448 bytes cannot cross le1's 1,400; the guest never fragments what it forwards.
     assert "Packet too big: mtu=1400" in ping(machine, near, "-6", "-M", "do", "-s", "1400", FAR6)
     send_from_linklocal(machine, near)
+    # Echo requests and replies crossed, but ICMPv6 makes no flow; a UDP flow makes one and then takes the
+    # fast path, which Linux sees as the same hop limit.
+    assert counters(machine, "ip6").get("packets fast forwarded", 0) == 0
+    send_one_flow(machine, near, 6)
+    ip6 = counters(machine, "ip6")
+    assert ip6.get("packets fast forwarded") == 5 and ip6.get("fast forward flows") == 1, ip6
+    for setting in ("maxflows=-1", "hashsize=48"):
+        assert "Invalid argument" in machine.run(f"sysctl -w net.inet6.ip6.{setting} 2>&1; true")
+    # A new table size empties the cache.
+    machine.run("sysctl -w net.inet6.ip6.hashsize=128")
+    assert "hashsize = 128" in machine.run("sysctl net.inet6.ip6.hashsize")
+    assert counters(machine, "ip6").get("fast forward flows") == 0
 
     # Sent back out of le0 to a destination on near's own link: the redirect says it is on-link.
     assert "via" in near.run("ip", "-6", "route", "get", ONLINK).stdout
@@ -70,8 +97,10 @@ def test_the_guest_forwards_ipv6_answers_what_cannot_pass_and_redirects(two_link
     for pcap in (near_pcap, far_pcap):
         bad = tshark_fields(pcap, "icmpv6.checksum.status == 0 || _ws.malformed", "frame.number", "_ws.col.Info")
         assert not bad, bad
-    limits = {hlim for [hlim] in tshark_fields(far_pcap, f"ipv6.src == {NEAR6} && icmpv6.type == 128", "ipv6.hlim")}
+    limits = {hlim for [hlim] in tshark_fields(far_pcap, f"ipv6.src == {NEAR6} && (icmpv6.type == 128 || (udp && !icmpv6))",
+                                                "ipv6.hlim")}
     assert limits == {"63"}, limits
+    assert len(tshark_fields(far_pcap, f"ipv6.src == {NEAR6} && udp.dstport == 9 && !icmpv6", "frame.number")) == 6
     # The time exceeded and packet too big went to near; nothing beyond the MTU reached the far side.
     assert tshark_fields(near_pcap, "icmpv6.type == 3 && icmpv6.code == 0", "frame.number")
     assert tshark_fields(near_pcap, "icmpv6.type == 2", "icmpv6.mtu") == [["1400"]]

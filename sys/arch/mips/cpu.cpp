@@ -331,15 +331,21 @@ void cpu_startup_common()
     phys_map = uvm_km_suballoc(kernel_map, &first, &end, PHYS_MAP_SIZE, 0, false, nullptr);
     printf("avail memory = %s\n", memory_text(uvm_availmem(false)).text);
 
+    if (!enough_memory_to_start(uvm_availmem(false)))
+        cpu_reboot(RB_HALT | RB_NOSYNC, nullptr);
+}
+
+bool enough_memory_to_start(uint64_t free_pages)
+{
     // Less than this left after the kernel's own image and tables, the system runs out of pages while
     // it starts, in places that cannot wait for memory or report the lack of it: refuse at once instead.
     constexpr size_t MEMORY_TO_START = 1536 * 1024;
-    const uint64_t taken = physmem - uvm_availmem(false);
-    if (uint64_t(uvm_availmem(false)) < atop(MEMORY_TO_START)) {
-        printf("not enough memory: %llu KB, at least %llu KB needed\n", ptoa(uint64_t(physmem)) / 1024,
-               (ptoa(taken) + MEMORY_TO_START) / 1024);
-        cpu_reboot(RB_HALT | RB_NOSYNC, nullptr);
-    }
+    if (free_pages >= atop(MEMORY_TO_START))
+        return true;
+    const uint64_t taken = physmem - free_pages;
+    printf("not enough memory: %llu KB, at least %llu KB needed\n", ptoa(uint64_t(physmem)) / 1024,
+           (ptoa(taken) + MEMORY_TO_START) / 1024);
+    return false;
 }
 
 void cpu_attach_common(device* self, cpu_info* ci)

@@ -176,5 +176,7 @@ vaddr_t mips_fixup_addr(const uint32_t* stub);
 // For the platform's start-up and its "cpu" driver.
 void mips_init_lwp0_uarea();
 void cpu_startup_common();
+// Whether `free_pages` are enough for the system to start; if not, says so on the console.
+bool enough_memory_to_start(uint64_t free_pages);
 void cpu_attach_common(device* self, cpu_info* ci);
 void cpu_identify(device* dev);

@@ -52,5 +52,6 @@ int memsize_scan(vaddr_t first_free);
 int memsize_bitmap(vaddr_t first_free);
 
 // Hands everything above the kernel to the virtual-memory system, and takes one page back for the log.
-void mips_page_physload(vaddr_t kernel_end);
+// Gives the memory past the kernel to the page allocator; returns the number of pages given.
+size_t mips_page_physload(vaddr_t kernel_end);
 void mips_init_msgbuf();

@@ -87,7 +87,12 @@ static void set_up_memory(vaddr_t kernel_end)
     platform.memsize(kernel_end);
     for (unsigned i = 0; i < mem_cluster_cnt; i++)
         physmem += atop(mem_clusters[i].size);
-    mips_page_physload(kernel_end);
+    // A machine whose memory the kernel's image nearly fills would run out of pages setting up the virtual
+    // memory system, before the check at start-up could say why.
+    if (!enough_memory_to_start(mips_page_physload(kernel_end))) {
+        printf("halted.\n\n");
+        prom_halt(RB_HALT, nullptr);
+    }
     mips_init_msgbuf();
 }
 

@@ -72,19 +72,23 @@ int memsize_bitmap(vaddr_t first_free)
 }
 
 // The kernel, with the exception vectors below it, takes up the start of memory.
-static void load_piece(paddr_t start, paddr_t end, paddr_t kernel_end, int free_list)
+static size_t load_piece(paddr_t start, paddr_t end, paddr_t kernel_end, int free_list)
 {
     if (start >= end)
-        return;
-    if (end <= kernel_end)
-        return printf("skipping %#x @ %#x (kernel)\n", end - start, start);
+        return 0;
+    if (end <= kernel_end) {
+        printf("skipping %#x @ %#x (kernel)\n", end - start, start);
+        return 0;
+    }
     start = max(start, kernel_end);
     printf("adding %#x @ %#x to freelist %d\n", end - start, start, free_list);
     uvm_page_physload(atop(start), atop(end), atop(start), atop(end), free_list);
+    return atop(end - start);
 }
 
-void mips_page_physload(vaddr_t kernel_end)
+size_t mips_page_physload(vaddr_t kernel_end)
 {
+    size_t loaded = 0;
     constexpr paddr_t FIRST8_END = 8 * MB; // kept for last, for the devices that reach no further
     const paddr_t reserved = round_page(mips_kseg_to_phys(kernel_end));
     for (unsigned i = 0; i < mem_cluster_cnt; i++) {
@@ -95,9 +99,10 @@ void mips_page_physload(vaddr_t kernel_end)
             continue;
         }
         printf("phys segment: %#x @ %#x\n", end - start, start);
-        load_piece(max(start, PAGE_SIZE), min(end, FIRST8_END), reserved, VM_FREELIST_FIRST8);
-        load_piece(max(start, FIRST8_END), end, reserved, VM_FREELIST_DEFAULT);
+        loaded += load_piece(max(start, PAGE_SIZE), min(end, FIRST8_END), reserved, VM_FREELIST_FIRST8);
+        loaded += load_piece(max(start, FIRST8_END), end, reserved, VM_FREELIST_DEFAULT);
     }
+    return loaded;
 }
 
 // The last page of memory is the same one at every boot, so the previous run's messages are still in it.

@@ -36,7 +36,8 @@ def test_kernel_arena_follows_memory(lab, megabytes, low, high):
 
 
 def test_swap_on_a_partition(lab):
-    machine = lab.boot(board="5000/260", memory=9)
+    # 10 MB, so that the pages removal brings back fit beside the kernel once the ballast is gone.
+    machine = lab.boot(board="5000/260", memory=10)
     steps(machine, "add_partition", "three_times_the_memory", "copies_on_write_under_pressure")
     steps(machine, "removal_brings_pages_back")
     machine.halt()
@@ -44,7 +45,7 @@ def test_swap_on_a_partition(lab):
 
 
 def test_swap_on_a_file(lab):
-    machine = lab.boot(lab.root_disk({"/swap": b"\xff" * 32 * MEGABYTE}), memory=9)
+    machine = lab.boot(lab.root_disk({"/swap": b"\xff" * 32 * MEGABYTE}), memory=10)
     steps(machine, "add_file", "three_times_the_memory", "removal_brings_pages_back")
     machine.halt()
     machine.disks[0].check()

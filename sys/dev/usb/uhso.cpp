@@ -48,7 +48,7 @@ constexpr uhso_dev uhso_devs[] = {
     {{VENDOR_OPTION, 0xd055}, UHSOTYPE_CONFIG},
 };
 
-// The specification byte of an interface.
+// The byte that describes an interface: its kind (multiplexed, bulk, network) and its port.
 constexpr uint8_t UHSO_IFACE_MUX = 0x20, UHSO_IFACE_BULK = 0x40, UHSO_IFACE_IFNET = 0x80,
                   UHSO_IFACE_PORT_MASK = 0x0f;
 
@@ -515,7 +515,7 @@ void attach_bulk(uhso_softc* sc, usbd_interface* ifh, unsigned index)
     aprint_normal_dev(self, "%s (port %d) attached as bulk tty\n", uhso_port_name[index], index);
 }
 
-// The specification byte of interface i, or none.
+// The byte that describes interface i, or none.
 std::optional<uint8_t> interface_spec(uhso_softc* sc, model_type type, unsigned i)
 {
     switch (type) {

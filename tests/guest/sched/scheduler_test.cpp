@@ -78,7 +78,8 @@ TEST(round_robin_shares_the_processor_and_fifo_keeps_it)
             pids[i] = spawn([=] { spin(&counts->count[i]); });
             CHECK_OK(set_class(pids[i], policy, 5));
         }
-        sleep_ms(600);
+        // Long enough for several quanta each, so that where the last one ends moves the shares little.
+        sleep_ms(1500);
         CHECK_BETWEEN(counts->count[1] * 100ull / counts->count[0], policy == SCHED_RR ? 50 : 0,
                       policy == SCHED_RR ? 150 : 0);
         stop(pids[0]);

@@ -285,16 +285,7 @@ void mos_attach(device_t, device_t self, void* aux)
     auto* un = device_private<usbnet>(self);
     auto* uaa = static_cast<usb_device_attach_args*>(aux);
 
-    aprint_naive("\n");
-    aprint_normal("\n");
-    un->softc = un;
-    un->dev = self;
-    un->udev = uaa->uaa_device;
-    un->ops = &mos_ops;
-    un->rx_slot_count = un->tx_slot_count = 1;
-    un->rx_buffer_size = un->tx_buffer_size = MOS_BUFSZ;
-    un->rx_xfer_flags = XFER_SHORT_OK;
-    un->tx_xfer_flags = XFER_FORCE_SHORT;
+    usbnet_single_slot_setup(un, self, uaa->uaa_device, &mos_ops, MOS_BUFSZ);
     if (!usbnet_attach_device(un, MOS_IFACE_INDEX, "failed to set configuration, err=%s\n",
                               "failed getting interface handle, err=%s\n"))
         return;

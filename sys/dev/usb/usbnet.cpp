@@ -802,3 +802,18 @@ static int usbnet_modcmd(module_cmd command, void*)
 {
     return command == MODULE_CMD_INIT || command == MODULE_CMD_FINI ? 0 : ENOTTY;
 }
+
+void usbnet_single_slot_setup(usbnet* un, device_t self, usbd_device* udev, const usbnet_ops* ops,
+                              size_t size)
+{
+    aprint_naive("\n");
+    aprint_normal("\n");
+    un->softc = un;
+    un->dev = self;
+    un->udev = udev;
+    un->ops = ops;
+    un->rx_slot_count = un->tx_slot_count = 1;
+    un->rx_buffer_size = un->tx_buffer_size = size;
+    un->rx_xfer_flags = XFER_SHORT_OK;
+    un->tx_xfer_flags = XFER_FORCE_SHORT;
+}

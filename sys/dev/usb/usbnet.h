@@ -98,6 +98,10 @@ struct usbnet {
 // the bulk IN, bulk OUT and interrupt IN endpoints of that interface into `endpoints`, a missing descriptor
 // reported with `missing_endpoint` (which takes its index). Each is false when the attach must end.
 bool usbnet_attach_device(usbnet* un, uint8_t index, const char* config_failed, const char* iface_failed);
+// The start of an attach for an adapter that moves one frame at a time each way in buffers of `size`
+// bytes: the record's device, operations and transfer slots.
+void usbnet_single_slot_setup(usbnet* un, device_t self, usbd_device* udev, const usbnet_ops* ops,
+                              size_t size);
 bool usbnet_find_endpoints(usbnet* un, const char* missing_endpoint);
 
 // Attachment. usbnet_attach() needs the first block of fields; usbnet_attach_ifp() registers the interface.

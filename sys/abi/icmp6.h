@@ -140,6 +140,31 @@ struct icmp6_nodeinfo {
 };
 static_assert(sizeof(icmp6_nodeinfo) == 16);
 
+// Query types, the first data halfword (network order); the flags are the second.
+inline constexpr uint16_t NI_QTYPE_NOOP = 0;
+inline constexpr uint16_t NI_QTYPE_SUPTYPES = 1;
+inline constexpr uint16_t NI_QTYPE_FQDN = 2;
+inline constexpr uint16_t NI_QTYPE_NODEADDR = 3;
+inline constexpr uint16_t NI_QTYPE_IPV4ADDR = 4;
+// What a query's code says of its subject; a reply's code.
+inline constexpr uint8_t ICMP6_NI_SUBJ_IPV6 = 0;
+inline constexpr uint8_t ICMP6_NI_SUBJ_FQDN = 1;
+inline constexpr uint8_t ICMP6_NI_SUBJ_IPV4 = 2;
+inline constexpr uint8_t ICMP6_NI_SUCCESS = 0;
+// Flags of a node-addresses query, as host-order values of the field.
+inline constexpr uint16_t NI_NODEADDR_FLAG_TRUNCATE = 0x0001;
+inline constexpr uint16_t NI_NODEADDR_FLAG_ALL = 0x0002;
+inline constexpr uint16_t NI_NODEADDR_FLAG_LINKLOCAL = 0x0008;
+inline constexpr uint16_t NI_NODEADDR_FLAG_SITELOCAL = 0x0010;
+inline constexpr uint16_t NI_NODEADDR_FLAG_GLOBAL = 0x0020;
+inline constexpr uint16_t NI_NODEADDR_FLAG_ANYCAST = 0x0040;
+// The types a supported-types reply names: 0 to 3.
+inline constexpr uint32_t NI_SUPPORTED_TYPES = 0x0000000f;
+// The bits of net.inet6.icmp6.nodeinfo.
+inline constexpr int ICMP6_NODEINFO_FQDNOK = 0x1;
+inline constexpr int ICMP6_NODEINFO_NODEADDROK = 0x2;
+inline constexpr int ICMP6_NODEINFO_OLDQUERY = 0x4; // with the first: the old 12-byte query is answered
+
 // The counters of net.inet6.icmp6.stats, in this order; 64 bits each.
 enum icmp6_stat_index : int {
     ICMP6_STAT_ERROR,

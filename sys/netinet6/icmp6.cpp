@@ -653,6 +653,9 @@ static void icmp6_deferred_input(mbuf* m, int offset, int)
         else if (length < int(sizeof(nd_router_advert)))
             bad_length();
         break;
+    case ICMP6_NI_QUERY:
+        icmp6_nodeinfo_input(m, offset, length);
+        break;
     case ICMP6_NI_REPLY:
         if (icmp.icmp6_code != 0)
             bad_code();

@@ -45,6 +45,12 @@ void icmp6_error(mbuf* m, int type, int code, int parameter);
 // source.
 void icmp6_error2(mbuf* m, int type, int code, int parameter, ifnet* ifp, in6_addr* source);
 void icmp6_reflect(mbuf* m, size_t offset);
+// Answers a node-information query (or the old 12-byte one) of `length` bytes at `offset`, as
+// net.inet6.icmp6.nodeinfo allows; the packet stays the caller's.
+void icmp6_nodeinfo_input(mbuf* m, int offset, int length);
+// A name as a reply carries it: old, a length byte and the bytes; else DNS labels in lower case. Null when
+// the name cannot be encoded or memory runs short.
+mbuf* ni6_nametodns(const char* name, int length, bool old);
 [[nodiscard]] int icmp6_ctloutput(sockopt_op op, socket* so, sockopt* option);
 
 // ICMP6_STAT_* of abi/icmp6.h.

@@ -490,12 +490,24 @@ int if_mcast_op(ifnet* ifp, ioctl_word command, const sockaddr* group)
     return if_ioctl(ifp, command, &ifr);
 }
 
+// A new address may bring the interface up, and its driver's init may sleep: it runs under the ioctl lock
+// alone. An address request that holds softnet_lock has it back afterwards; the ioctl lock, which such a
+// request holds too, keeps the interface's other requests out meanwhile.
 int if_addr_init(ifnet* ifp, ifaddr* ifa, bool)
 {
+    const bool net = mutex_owned(softnet_lock);
+    if (net)
+        mutex_exit(softnet_lock);
+    int error;
     if (mutex_owned(ifp->if_ioctl_lock))
-        return if_ioctl(ifp, SIOCINITIFADDR, ifa);
-    mutex_guard held(ifp->if_ioctl_lock);
-    return if_ioctl(ifp, SIOCINITIFADDR, ifa);
+        error = if_ioctl(ifp, SIOCINITIFADDR, ifa);
+    else {
+        mutex_guard held(ifp->if_ioctl_lock);
+        error = if_ioctl(ifp, SIOCINITIFADDR, ifa);
+    }
+    if (net)
+        mutex_enter(softnet_lock);
+    return error;
 }
 
 // Promiscuous mode is counted: the first request turns it on, the last release off.

@@ -10,6 +10,11 @@
 //   ioctl lock: it defers to the "iflnkst" or "ifwdog" work queue.
 // - Under softnet_lock or in a soft interrupt nothing waits for memory and nothing copies to or from user
 //   space.
+// - A driver's init may sleep (a USB adapter waits for its control transfers and set delays), and the
+//   protocols' timers wait for softnet_lock in the clock's soft interrupt, which is also what wakes sleepers
+//   at set times: the driver is therefore called under its ioctl lock only, never with softnet_lock held.
+//   if_addr_init lets go of softnet_lock for the call when its caller, an address request, holds it; the
+//   caller holds no lock below softnet_lock then, and its tables are whole.
 // - The 64-bit counters are updated at splnet: there are no 64-bit atomics.
 //
 // Drivers call if_initialize(), if_percpuq_create() and if_register() (or if_attach() for all three), or
@@ -252,7 +257,8 @@ void if_acquire(ifnet* ifp, psref* ref);
 void if_put(const ifnet* ifp, psref* ref);
 ifnet* ifunit(const char* name); // a name of digits is an index
 
-// Calling the driver. if_flags_set and if_mcast_op take the ioctl lock themselves when not held.
+// Calling the driver. if_flags_set, if_mcast_op and if_addr_init take the ioctl lock themselves when not
+// held; if_addr_init runs the driver without softnet_lock (see Locking above).
 void if_up(ifnet* ifp);
 void if_down(ifnet* ifp);
 void if_down_locked(ifnet* ifp);

@@ -244,10 +244,12 @@ struct pending_announcement {
 } // namespace
 static pending_announcement pending[PENDING_ANNOUNCEMENTS];
 
+// From the driver's init-address request, which runs without softnet_lock.
 void arp_ifinit(ifnet* ifp, ifaddr* ifa)
 {
     if (ifa->ifa_addr->sa_family != AF_INET)
         return;
+    mutex_guard net(softnet_lock);
     ifa->ifa_rtrequest = arp_rtrequest;
     arpannounce(ifp, ifa, our_lladdr(ifp));
     const in_ifaddr* ia = ifatoia(ifa);

@@ -622,18 +622,24 @@ static int in6_update_ifa1(ifnet* ifp, const in6_aliasreq* request, in6_ifaddr* 
 
     if (created) {
         ifaref(&ia->ia_ifa); // the list's
-        mutex_guard held(in6_ifaddr_lock);
-        ia->ia_addr = request->ifra_addr;
         bool first = true;
-        for (ifaddr* ifa : ifp->if_addrlist)
-            if (ifa->ifa_addr->sa_family == AF_INET6)
-                first = false;
+        {
+            pserialize_read_guard reading;
+            for (ifaddr* ifa : ifp->if_addrlist)
+                if (ifa->ifa_addr->sa_family == AF_INET6)
+                    first = false;
+        }
+        // The driver may sleep in its init, so it is called outside in6_ifaddr_lock (and without
+        // softnet_lock); the new record is on no list yet.
+        ia->ia_addr = request->ifra_addr;
         if (first) {
             if (const int error = if_addr_init(ifp, &ia->ia_ifa, true); error != 0) {
                 kern_free(ia);
                 return error;
             }
         }
+        mutex_guard held(in6_ifaddr_lock);
+        ia->ia_addr = request->ifra_addr;
     } else
         ia->ia_addr = request->ifra_addr;
     ia->ia_ifa.ifa_metric = ifp->if_metric;

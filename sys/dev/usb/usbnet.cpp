@@ -413,23 +413,6 @@ int usbnet_init_rx_tx(usbnet* un)
     return error;
 }
 
-int usbnet_init(usbnet* un, ifnet* ifp);
-
-// An address request calls in with softnet_lock held, and the protocols' timers wait for it in the clock's
-// soft interrupt: held across the adapter's set-up, which sleeps for set times in control requests and
-// delays, it would keep every timer from running, the set-up's own wake-up among them. The interface's
-// ioctl lock, which the caller also holds, still keeps other requests out meanwhile.
-int usbnet_if_init(ifnet* ifp)
-{
-    usbnet* un = of_ifp(ifp);
-    if (!mutex_owned(softnet_lock))
-        return usbnet_init(un, ifp);
-    mutex_exit(softnet_lock);
-    int error = usbnet_init(un, ifp);
-    mutex_enter(softnet_lock);
-    return error;
-}
-
 int usbnet_init(usbnet* un, ifnet* ifp)
 {
     usbnet_internal* unp = un->internal;
@@ -446,6 +429,8 @@ int usbnet_init(usbnet* un, ifnet* ifp)
         return EIO;
     return usbnet_init_rx_tx(un);
 }
+
+int usbnet_if_init(ifnet* ifp) { return usbnet_init(of_ifp(ifp), ifp); }
 
 void usbnet_if_stop(ifnet* ifp, int disable)
 {

@@ -213,6 +213,35 @@ static void print_progress(int fd, uint32_t word, const char* name)
            (unsigned long long)progress.total, (unsigned long long)progress.remaining);
 }
 
+using ull = unsigned long long;
+
+// The buckets of a histogram that counted something, as "first-millisecond:count".
+static void print_histogram(const char* name, const uint32_t* buckets)
+{
+    constexpr unsigned BUCKET_MS = 5;
+    printf("%s (ms):", name);
+    for (int i = 0; i < RF_HIST_BUCKETS; i++)
+        if (buckets[i])
+            printf(" %s%u:%u", i == RF_HIST_BUCKETS - 1 ? ">=" : "", unsigned(i) * BUCKET_MS, buckets[i]);
+    printf("\n");
+}
+
+static void print_totals(const rf_acc_totals& t)
+{
+    printf("accesses %llu total time %llu us disk wait %llu us transfers %llu\n", ull(t.userRecords),
+           ull(t.totalTime), ull(t.diskWaitTime), ull(t.physIoCount));
+    printf(
+        "suspend %llu map %llu lock %llu build %llu exec %llu engine %llu cleanup %llu xor %llu queue %llu "
+        "us\n",
+        ull(t.suspendTime), ull(t.mapTime), ull(t.lockTime), ull(t.dagBuildTime), ull(t.execTime),
+        ull(t.engineTime), ull(t.cleanupTime), ull(t.xorTime), ull(t.queueTime));
+    printf("records %llu big disk waits %llu rebuild records %llu transfers %llu disk wait %llu us\n",
+           ull(t.logEntries), ull(t.bigValues), ull(t.reconRecords), ull(t.reconPhysIoCount),
+           ull(t.reconDiskWaitTime));
+    print_histogram("total time", t.totalHist);
+    print_histogram("disk wait", t.diskWaitHist);
+}
+
 static void map(int fd, int argc, char** argv)
 {
     if (argc < 4)
@@ -330,9 +359,7 @@ int main(int argc, char** argv)
         if (argc == 3) {
             auto* totals = static_cast<rf_acc_totals*>(calloc(1, sizeof(rf_acc_totals)));
             request(fd, RFIOC_GET_TOTALS, totals, "totals");
-            printf("accesses %llu total time %llu us disk wait %llu us transfers %llu\n",
-                   (unsigned long long)totals->userRecords, (unsigned long long)totals->totalTime,
-                   (unsigned long long)totals->diskWaitTime, (unsigned long long)totals->physIoCount);
+            print_totals(*totals);
         } else if (argc == 4 && strcmp(argv[3], "reset") == 0) {
             request(fd, RFIOC_RESET_TOTALS, nullptr, "totals reset");
         } else if (argc == 5 && strcmp(argv[3], "keep") == 0) {

@@ -39,7 +39,7 @@ static constexpr rf_debug_name rf_debugNames[] = {
     {"keepAccTotals", 0, &rf_debug_values[10]},
     {"lockTableSize", 256, &rf_debug_values[11]},
     {"mapDebug", 0, &rf_debug_values[12]},
-    {"maxNumTraces", -1, &rf_debug_values[13]},
+    {"maxNumTraces", -1, &rf_maxNumTraces},
     {"memDebug", 0, &rf_debug_values[14]},
     {"memDebugAddress", 0, &rf_debug_values[15]},
     {"numBufsToAccumulate", 1, &rf_debug_values[16]},
@@ -143,6 +143,7 @@ static void apply_debug_strings(rf_config* config)
 int rf_BootParvane(bool on)
 {
     if (!on) {
+        mutex_destroy(&rf_tracing_mutex);
         mutex_destroy(&configureMutex);
         parvane_booted = false;
         return 0;
@@ -151,6 +152,7 @@ int rf_BootParvane(bool on)
         return EBUSY;
     parvane_booted = true;
     mutex_init(&configureMutex, MUTEX_DEFAULT, IPL_NONE);
+    mutex_init(&rf_tracing_mutex, MUTEX_DEFAULT, IPL_VM);
     configureCount = 0;
     isconfigged = false;
     return 0;

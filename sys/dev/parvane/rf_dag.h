@@ -159,6 +159,8 @@ struct rf_dag_header {
     rf_array* array;
     rf_access_desc* accDesc;
     buf* origBuf;
+    rf_access_trace* trace; // the access's, or null: node functions add their times to it
+    rf_interval engineTimer;
 };
 
 using rf_node_func = void (*)(rf_dag_node* node);
@@ -223,8 +225,8 @@ struct rf_access_desc {
     void (*doneFunc)(void* argument);
     void* doneArg;
     rf_access_desc* nextDesc; // quiesceWaitList
-    uint64_t startUs;         // of the access's life, for the totals
-    int transfers;            // issued to components
+    rf_access_trace trace;    // cleared with the descriptor; its total clock runs from rf_DoAccess
+    rf_interval accTimer;     // over the access's life in the states
     int lostWrite;            // a transfer failed on a component that stayed in service
 };
 

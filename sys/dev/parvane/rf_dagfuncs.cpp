@@ -58,9 +58,8 @@ static void queue_transfer(rf_dag_node* node, char type, const rf_disk_addr* add
     request->parityStripe = parityStripe;
     request->done = transfer_done;
     request->argument = node;
+    request->trace = dag->trace;
     node->engineData = request;
-    if (dag->accDesc && type != RF_IO_TYPE_NOP)
-        dag->accDesc->transfers++;
     rf_DiskIOEnqueue(array, request);
 }
 
@@ -166,13 +165,6 @@ int rf_XorIntoBuffer(rf_array* array, const rf_disk_addr* address, const char* s
                    size_t(address->sectorCount << array->sectorShift));
 }
 
-static uint64_t now_us()
-{
-    timeval t;
-    getmicrouptime(&t);
-    return uint64_t(t.tv_sec) * 1000000 + uint64_t(t.tv_usec);
-}
-
 // Runs the XOR of every pair (address, buffer) before `pairsEnd` into the node's target, placing each input
 // at the offset that `place` gives in sectors; the target's own buffer is skipped.
 template <typename Place>
@@ -182,7 +174,8 @@ static void xor_node(rf_dag_node* node, int pairsEnd, Place place)
         rf_GenericWakeupFunc(node, 0);
         return;
     }
-    const uint64_t start = now_us();
+    rf_interval timer;
+    rf_timer_start(&timer);
     rf_array* array = node->dag->array;
     char* target = static_cast<char*>(node->results[0]);
     int result = 0;
@@ -195,7 +188,8 @@ static void xor_node(rf_dag_node* node, int pairsEnd, Place place)
         result = rf_bxor(buffer, target + (offset << array->sectorShift),
                          size_t(address->sectorCount << array->sectorShift));
     }
-    array->accTotals.xorTime += now_us() - start;
+    if (node->dag->trace)
+        node->dag->trace->xorTime += rf_timer_elapsed_us(timer);
     rf_GenericWakeupFunc(node, result);
 }
 

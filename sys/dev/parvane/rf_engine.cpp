@@ -86,6 +86,8 @@ int rf_DispatchDAG(rf_dag_header* dag, void (*done)(void* argument), void* argum
     // Every builder gives its graph one root.
     rf_array* array = dag->array;
     rf_dag_node* root = dag->root;
+    if (dag->trace)
+        rf_timer_start(&dag->engineTimer);
     {
         spin_guard held(array->nodeQueueLock);
         array->dagsInFlight++;
@@ -291,6 +293,8 @@ void rf_DAGExecutionThread(void* argument)
                 spin_guard held(array->nodeQueueLock);
                 array->dagsInFlight--;
             }
+            if (dag->trace)
+                dag->trace->user.engineTime += rf_timer_elapsed_us(dag->engineTimer);
             dag->doneFunc(dag->doneArg);
             ended = next;
         }

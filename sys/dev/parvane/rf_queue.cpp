@@ -60,6 +60,11 @@ static void KernelWakeupFunc(buf* bp)
     auto* request = reinterpret_cast<rf_queue_request*>(bp);
     rf_array* array = request->array;
     spin_guard held(array->ioDoneLock);
+    if (rf_access_trace* trace = request->trace; trace && request->type != RF_IO_TYPE_NOP) {
+        rf_timer_stop(&request->diskTimer);
+        spin_guard tracing(rf_tracing_mutex);
+        trace->diskWaitTime += rf_timer_us(request->diskTimer);
+    }
     if (bp->b_error || bp->b_resid) {
         const int error = bp->b_error ? bp->b_error : EIO;
         spin_guard status(array->arrayLock);
@@ -87,6 +92,13 @@ static void rf_DispatchKernelIO(rf_disk_queue* queue, rf_queue_request* request)
     rf_array* array = queue->queueArray;
     buf* bp = &request->bp;
     queue->inFlight++;
+    if (rf_access_trace* trace = request->trace; trace && request->type != RF_IO_TYPE_NOP) {
+        rf_timer_stop(&request->timer);
+        rf_timer_start(&request->diskTimer);
+        spin_guard tracing(rf_tracing_mutex);
+        trace->queueTime += rf_timer_us(request->timer);
+        trace->physIoCount++;
+    }
     if (request->type == RF_IO_TYPE_NOP) {
         printf("%s: WAKEUP CALLED\n", "rf_DispatchKernelIO");
         bp->b_error = 0;
@@ -125,6 +137,7 @@ static bool may_dispatch(const rf_disk_queue* queue, int priority)
 void rf_DiskIOEnqueue(rf_array* array, rf_queue_request* request)
 {
     rf_disk_queue* queue = &array->queues[request->column];
+    rf_timer_start(&request->timer);
     spin_guard held(queue->queueLock);
     if (may_dispatch(queue, request->priority)) {
         rf_DispatchKernelIO(queue, request);

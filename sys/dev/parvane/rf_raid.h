@@ -12,6 +12,7 @@
 #pragma once
 
 #include "abi/parvane.h"
+#include "dev/parvane/rf_trace.h"
 #include "kern/device/dk.h"
 #include "kern/sync/condvar.h"
 #include "kern/sync/mutex.h"
@@ -105,6 +106,9 @@ struct rf_queue_request {
     void (*done)(void* argument, int error);
     void* argument;
     int error;
+    rf_access_trace* trace; // or null: what the wait and the transfer are added to
+    rf_interval timer;      // from the queue to the disk
+    rf_interval diskTimer;  // on the disk
 };
 
 inline constexpr int RF_IO_NORMAL_PRIORITY = 1;
@@ -238,6 +242,7 @@ struct rf_array {
     struct rf_pss_bucket* pssTable;
     int pssTableSize;
     struct rf_recon_ctrl* reconControl; // user writes force or block its units through the status table
+    uint64_t xorTimeUs;                 // spent summing units during the rebuild in progress
 
     struct rf_array_pools* pools;
 

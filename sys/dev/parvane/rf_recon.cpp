@@ -47,7 +47,9 @@ static void label_target(rf_array* array, int target, int column)
 // Rebuilds every stripe of `column` onto `target`; true on success.
 static bool rebuild(rf_array* array, int column, int target)
 {
-    const uint64_t start = getticks();
+    rf_interval timer;
+    rf_timer_start(&timer);
+    array->xorTimeUs = 0;
     rf_recon_ctrl* ctrl = rf_MakeReconCtrl(array, column, target);
     rf_ConfigureNWayXor();
     const rf_layout& layout = array->layout;
@@ -88,15 +90,23 @@ static bool rebuild(rf_array* array, int column, int target)
     }
     rf_ResumeNewRequests(array);
     rf_ShutdownNWayXor();
-    rf_FreeReconCtrl(ctrl);
     if (!good) {
         printf("raid%d: reconstruction failed.\n", array->raidUnit);
+        rf_FreeReconCtrl(ctrl);
         return false;
     }
-    const uint64_t elapsed = (getticks() - start) * 1000000 / uint64_t(hz);
+    timeval end;
+    microuptime(&end);
+    const uint64_t elapsed = rf_timer_elapsed_us(timer);
+    const uint64_t xor_us = array->xorTimeUs;
     printf("raid%d: Reconstruction of disk at col %d completed\n", array->raidUnit, column);
     printf("raid%d: Recon time was %d.%06d seconds, accumulated XOR time was %ld us (%ld.%06ld)\n",
-           array->raidUnit, int(elapsed / 1000000), int(elapsed % 1000000), 0L, 0L, 0L);
+           array->raidUnit, int(elapsed / 1000000), int(elapsed % 1000000), long(xor_us),
+           long(xor_us / 1000000), long(xor_us % 1000000));
+    printf("raid%d:  (start time %d sec %d usec, end time %d sec %d usec)\n", array->raidUnit,
+           int(timer.start.sec), int(timer.start.usec), int(end.tv_sec), int(end.tv_usec));
+    printf("raid%d: Total head-sep stall count was %d\n", array->raidUnit, rf_ReconHeadSepStalls(ctrl));
+    rf_FreeReconCtrl(ctrl);
     return true;
 }
 

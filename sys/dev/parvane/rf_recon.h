@@ -152,7 +152,10 @@ void rf_ShutdownNWayXor();
 // A reconstruction's control record: the events, each disk's buffer and the floating buffers.
 struct rf_recon_ctrl;
 rf_recon_ctrl* rf_MakeReconCtrl(rf_array* array, int failedColumn, int spareColumn);
+// Also prints the reconstruction thread's waits, pauses and longest run.
 void rf_FreeReconCtrl(rf_recon_ctrl* ctrl);
+// The times a disk had to wait for the slowest one.
+int rf_ReconHeadSepStalls(const rf_recon_ctrl* ctrl);
 // A user write to a stripe while its column is rebuilt. 1: the stripe's unit is being rebuilt, and its reads
 // and write are hurried on; `func` runs with `argument` once the unit is written. 0: the access may go on,
 // and the unit is not begun until rf_UnblockRecon.

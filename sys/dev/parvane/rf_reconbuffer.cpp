@@ -15,6 +15,7 @@
 
 #include "kern/alloc/kmem.h"
 #include "kern/log/printf.h"
+#include "kern/time/time.h"
 #include "lib/string.h"
 
 static constexpr const char RECON_FILE[] = "sys/dev/parvane/rf_reconstruct";
@@ -66,9 +67,12 @@ struct rf_recon_ctrl {
     rf_recon_buffer* committedBuffers;
     int bufferWaitCount;
     int forcedOut; // forced reads in flight; issued by user writes, so under the event queue's lock
+    int headSepStalls;
     int written;
     void (*writtenFunc)(void* argument, int index);
     void* writtenArg;
+    // By component: a source's reads, and the failed column's writes to the spare. Logged at the end.
+    rf_access_trace traces[RF_MAXCOL + RF_MAX_SPARES_ALLOC];
 };
 
 static rf_recon_buffer* rf_MakeReconBuffer(rf_recon_ctrl* ctrl, int column, int type)
@@ -99,6 +103,8 @@ rf_recon_ctrl* rf_MakeReconCtrl(rf_array* array, int failedColumn, int spareColu
     rf_InitReconEvents(&ctrl->events);
     ctrl->events.wakeStalled = rf_WakeupHeadSepCBWaiters;
     ctrl->events.wakeArg = ctrl;
+    for (rf_access_trace& trace : ctrl->traces)
+        trace.isRecon = 1;
     // The level's count of floating buffers, or three a column, unless the setting says otherwise.
     const int setting = rf_debug_value("forceNumFloatingReconBufs");
     const int level = array->layout.layoutEntry->floatingReconBuffers;
@@ -118,8 +124,18 @@ static void free_chain(rf_recon_buffer* b)
         rf_FreeReconBuffer(std::exchange(b, b->next));
 }
 
+int rf_ReconHeadSepStalls(const rf_recon_ctrl* ctrl) { return ctrl->headSepStalls; }
+
 void rf_FreeReconCtrl(rf_recon_ctrl* ctrl)
 {
+    const int unit = ctrl->array->raidUnit;
+    const rf_recon_events& events = ctrl->events;
+    printf("raid%d: %lu recon event waits, %lu recon delays\n", unit, (unsigned long)events.eventWaits,
+           (unsigned long)events.pauses);
+    printf("raid%d: %lu max exec ticks\n", unit, (unsigned long)(events.maxExecUs * uint64_t(hz) / 1000000));
+    for (const rf_access_trace& trace : ctrl->traces)
+        if (trace.physIoCount)
+            rf_LogTraceRec(ctrl->array, &trace);
     for (rf_recon_buffer* b : ctrl->perDisk)
         if (b)
             rf_FreeReconBuffer(b);
@@ -179,7 +195,10 @@ static void rf_MultiWayReconXor(rf_recon_ctrl* ctrl, rf_pss_entry* entry)
     for (int i = 0; i < n; i++)
         sources[i] =
             reinterpret_cast<const uint32_t*>(static_cast<rf_recon_buffer*>(entry->collected[i])->data);
+    rf_interval timer;
+    rf_timer_start(&timer);
     nWayXorFuncs[n](sources, reinterpret_cast<uint32_t*>(target->data), ctrl->unitBytes / sizeof(uint32_t));
+    ctrl->array->xorTimeUs += rf_timer_elapsed_us(timer);
     // Every collected buffer but the last, the one just submitted, is a floating one that is free again.
     for (int i = 0; i + 1 < n; i++)
         rf_ReleaseFloatingReconBuffer(ctrl, static_cast<rf_recon_buffer*>(entry->collected[i]));
@@ -290,6 +309,7 @@ static void issue(rf_recon_ctrl* ctrl, rf_recon_buffer* b, char type, int column
     request->reconUnit = b->ruIndex;
     request->done = done;
     request->argument = b;
+    request->trace = &ctrl->traces[type == RF_IO_TYPE_READ ? column : ctrl->failedColumn];
     b->request = request;
     rf_DiskIOEnqueue(ctrl->array, request);
 }
@@ -340,6 +360,7 @@ static void TryToRead(rf_recon_ctrl* ctrl, int source)
 {
     if (too_far_ahead(ctrl, source)) {
         ctrl->stalled[source] = true;
+        ctrl->headSepStalls++;
         return;
     }
     const rf_recon_stripe& stripe = ctrl->stripes[ctrl->cursor[source]];
@@ -420,6 +441,9 @@ static void submit_forced(rf_recon_ctrl* ctrl, rf_recon_buffer* b)
 {
     const bool adopted = !ctrl->floatingBuffers;
     if (adopted) {
+        if (rf_debug_value("reconDebug"))
+            printf("raid%d: forced read from col %d kept as a floating buffer\n", ctrl->array->raidUnit,
+                   b->column);
         b->type = RBUF_FLOATING;
         b->next = ctrl->floatingBuffers;
         ctrl->floatingBuffers = b;
@@ -544,6 +568,8 @@ static void force_stripe(rf_recon_ctrl* ctrl, rf_pss_entry* entry)
         b->source = i;
         entry->issued[column] = 1;
         count_forced(ctrl, 1);
+        if (debug)
+            printf("raid%d: forced read from col %d\n", array->raidUnit, column);
         issue(ctrl, b, RF_IO_TYPE_READ, column, stripe->sector[i], RF_IO_NORMAL_PRIORITY,
               ForceReconReadDoneProc);
     }

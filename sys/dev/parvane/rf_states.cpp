@@ -23,12 +23,12 @@ static constexpr int DefaultStates[] = {ST_QUIESCE,    ST_INCR_COUNT,  ST_MAP,  
                                         ST_CREATE_DAG, ST_EXECUTE_DAG, ST_PROCESS_DAG, ST_CLEANUP,
                                         ST_DECR_COUNT, ST_LAST};
 
-static uint64_t uptime_us()
-{
-    timeval now;
-    getmicrouptime(&now);
-    return uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_usec);
-}
+// Times one state's work, for the access's trace.
+struct step_timer {
+    rf_interval interval;
+    step_timer() { rf_timer_start(&interval); }
+    uint64_t us() const { return rf_timer_elapsed_us(interval); }
+};
 
 // Descriptors
 
@@ -86,7 +86,7 @@ int rf_DoAccess(rf_array* array, char type, uint64_t address, uint64_t count, vo
     desc->userBuf = static_cast<char*>(data);
     desc->origBuf = bp;
     desc->accFlags = uint32_t(flags);
-    desc->startUs = uptime_us();
+    rf_timer_start(&desc->trace.totalClock);
     if (type == RF_IO_TYPE_WRITE && array->parityMap)
         rf_paritymap_begin(array->parityMap, desc->firstSector, count);
     rf_ContinueRaidAccess(desc);
@@ -98,13 +98,17 @@ int rf_DoAccess(rf_array* array, char type, uint64_t address, uint64_t count, vo
 static bool rf_State_Quiesce(rf_access_desc* desc)
 {
     rf_array* array = desc->array;
+    rf_timer_start(&desc->accTimer);
+    const step_timer timer;
     desc->stateIndex++;
     mutex_guard held(array->quiesceLock);
-    if (!array->suspendCount)
-        return false;
-    desc->nextDesc = array->quiesceWaitList;
-    array->quiesceWaitList = desc;
-    return true;
+    const bool suspend = array->suspendCount != 0;
+    if (suspend) {
+        desc->nextDesc = array->quiesceWaitList;
+        array->quiesceWaitList = desc;
+    }
+    desc->trace.user.suspendTime += timer.us();
+    return suspend;
 }
 
 static bool rf_State_IncrAccessCount(rf_access_desc* desc)
@@ -118,9 +122,11 @@ static bool rf_State_IncrAccessCount(rf_access_desc* desc)
 
 static bool rf_State_Map(rf_access_desc* desc)
 {
+    const step_timer timer;
     desc->mapHeader = rf_MapAccess(desc->array, desc->firstSector, desc->sectorCount, desc->userBuf, 0);
     if (!desc->mapHeader)
         rf_print_panic_message(__LINE__, STATES_FILE);
+    desc->trace.user.mapTime = timer.us();
     desc->stateIndex++;
     return false;
 }
@@ -153,6 +159,12 @@ static void fill_lock_request(rf_lock_req* req, char type, const rf_disk_addr* p
 static bool rf_State_Lock(rf_access_desc* desc)
 {
     rf_array* array = desc->array;
+    const step_timer timer;
+    struct count_pass {
+        const step_timer& timer;
+        uint64_t& total;
+        ~count_pass() { total += timer.us(); }
+    } counted{timer, desc->trace.user.lockTime};
     for (rf_stripe_map* map = desc->mapHeader->firstMap; map; map = map->nextMap) {
         if (locks_apply(desc, map) && !(map->mapFlags & MAP_LOCK_TRIED)) {
             map->mapFlags |= MAP_LOCK_TRIED;
@@ -185,7 +197,9 @@ static void give_up(rf_access_desc* desc)
 static bool rf_State_CreateDAG(rf_access_desc* desc)
 {
     rf_array* array = desc->array;
+    const step_timer timer;
     const int selected = rf_SelectAlgorithm(desc, desc->accFlags | ACC_NO_LOCKS);
+    desc->trace.user.dagBuildTime = timer.us();
     desc->accStatus = 0;
     if (selected) {
         printf("raid%d: failed to create a dag. Too many component failures.\n", array->raidUnit);
@@ -195,8 +209,10 @@ static bool rf_State_CreateDAG(rf_access_desc* desc)
         give_up(desc);
     } else {
         for (rf_dag_list* list = desc->dagLists; list; list = list->nextList)
-            for (rf_dag_header* dag = list->firstDag; dag; dag = dag->nextDag)
+            for (rf_dag_header* dag = list->firstDag; dag; dag = dag->nextDag) {
                 dag->origBuf = desc->origBuf;
+                dag->trace = &desc->trace;
+            }
         desc->accFlags |= ACC_DISPATCHED;
         desc->stateIndex++;
     }
@@ -214,6 +230,7 @@ static rf_dag_header* nth_dag(rf_dag_list* list, int n)
 static bool rf_State_ExecuteDAG(rf_access_desc* desc)
 {
     desc->stateIndex++;
+    rf_timer_start(&desc->trace.stepClock);
     // Once the last list is started the access may end in the engine thread: nothing is read after that.
     rf_dag_list* list = desc->dagLists;
     while (list) {
@@ -256,26 +273,30 @@ static bool rf_State_ProcessDAG(rf_access_desc* desc)
 static bool rf_State_Cleanup(rf_access_desc* desc)
 {
     rf_array* array = desc->array;
+    rf_access_trace& trace = desc->trace;
     desc->stateIndex++;
+    trace.user.dagRetryTime = 0;
+    step_timer freeing;
     for (rf_dag_list* list = desc->dagLists; list; list = list->nextList)
         rf_FreeDAG(std::exchange(list->firstDag, nullptr));
+    trace.user.cleanupTime += freeing.us();
+    const step_timer releasing;
     for (rf_stripe_map* map = desc->mapHeader->firstMap; map; map = map->nextMap) {
         if (locks_apply(desc, map) && (map->mapFlags & MAP_LOCK_TRIED))
             rf_ReleaseStripeLock(array, &array->lockTable, map->stripeNum, &map->lockReq);
         if (map->mapFlags & MAP_RECON_BLOCKED)
             rf_UnblockRecon(array, map);
     }
+    trace.user.lockTime += releasing.us();
+    freeing = {};
     rf_FreeAccessStripeMap(array, std::exchange(desc->mapHeader, nullptr));
-    if (desc->origBuf && array->keepAccTotals) {
-        rf_acc_totals& totals = array->accTotals;
-        const uint64_t elapsed = uptime_us() - desc->startUs;
-        const uint32_t bucket = elapsed < 1000000 ? uint32_t(elapsed) / 5000 : RF_HIST_BUCKETS - 1;
-        totals.totalHist[bucket]++;
-        totals.totalTime += elapsed;
-        totals.physIoCount += uint64_t(desc->transfers);
-        totals.dagRetryTime += uint64_t(desc->retryCount);
-        totals.userRecords++;
-    }
+    trace.user.cleanupTime += freeing.us();
+    rf_timer_stop(&desc->accTimer);
+    rf_interval total = trace.totalClock;
+    rf_timer_stop(&total);
+    trace.totalTime = rf_timer_us(total);
+    if (desc->origBuf)
+        rf_LogTraceRec(array, &trace);
     desc->accFlags |= ACC_COMPLETE;
     return false;
 }
@@ -375,6 +396,10 @@ void rf_ContinueDagAccess(void* argument)
 {
     auto* list = static_cast<rf_dag_list*>(argument);
     rf_access_desc* desc = list->accDesc;
+    rf_interval step = desc->trace.stepClock;
+    rf_timer_stop(&step);
+    desc->trace.user.execTime = rf_timer_us(step);
+    rf_timer_start(&desc->trace.stepClock);
     const rf_dag_header* dag = nth_dag(list, list->dagsDone);
     if (dag->dagStatus == DAG_ROLL_BACKWARD)
         desc->accStatus = 1;

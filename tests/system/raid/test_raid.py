@@ -359,12 +359,14 @@ def wait_for(machine, command, text, tries=60):
 def test_a_failed_column_is_rebuilt_onto_a_spare_under_load(lab):
     n, su, size, rounds = 3, 32, 4 * MB, 150
     machine, disks = spared_array(lab, n, su, size)
-    machine.run("parvane configure raid0 /r.conf")
+    machine.run("parvane configure raid0 /r.conf && parvane totals raid0 keep 1")
     sectors = layout.array_sectors("5", n, su, component_sectors(size, su))
     output = machine.run(f"/tests/raid/load raid0 {sectors} 1 {rounds} & parvane fail raid0 1 rebuild; wait", 600)
     assert "load: 0 of 4 processes failed" in output
     log = wait_for(machine, "dmesg", "raid0: Reconstruction of disk at col 1 completed")
     assert "RECON: initiating reconstruction on col 1 -> spare at col 3" in log
+    assert re.search(r"raid0: Recon time was \d+\.\d{6} seconds, accumulated XOR time was [1-9]\d* us", log), log
+    check_totals(machine.run("parvane totals raid0"), transfers_at_least=1, rebuilt=True)
     assert "reconstruction: 100 of 100" in machine.run("parvane progress raid0")
     assert "used_spare" in machine.run("parvane status raid0")
     # A further failure is served from the rebuilt column on the spare.
@@ -399,6 +401,40 @@ def test_writes_into_the_stripes_being_rebuilt_stay_right(lab):
 
     expected = replay_load(bytes(hot * SECTOR), hot, 3, rounds) + bytes((sectors - hot) * SECTOR)
     assert machine.root.read("/whole") == expected
+    columns = layout.by_column([bytearray(disk.path.read_bytes()) for disk in disks])
+    sectors_each = component_sectors(size, su)
+    assert layout.bad_stripes(columns, "5", n, su, sectors_each) == []
+    assert layout.assemble(columns, "5", n, su, sectors_each, lost=0) == expected
+
+
+def test_a_write_to_a_stripe_half_read_by_the_rebuild_forces_the_rest(lab):
+    # Readers keep the third disk's queue full of ordinary requests, so its rebuild reads wait there while
+    # the first disk reads on until both floating buffers hold its units. A write to one of those stripes
+    # makes the third disk read its unit at once, and, no floating buffer being free, keep it in its own.
+    n, su, size = 3, 32, 4 * MB
+    disks = component_disks(lab, n + 1, size)
+    put_components(disks[:n], layout.lay_out(b"", "5", n, su, size // SECTOR, serial=5))
+    conf = config_text("5", devices(n), su, spares=[f"/dev/sd{n + 1}e"])
+    conf += "debug reconDebug 1\ndebug forceNumFloatingReconBufs 2\n"
+    stripe = (n - 1) * su * SECTOR
+    pattern = bytes(range(251)) * (2 * stripe // 251 + 1)
+    machine = lab.boot(lab.root_disk({"/r.conf": conf, "/pattern": pattern[:2 * stripe]}), *disks)
+    machine.run("parvane configure raid0 /r.conf")
+    sectors = layout.array_sectors("5", n, su, component_sectors(size, su))
+    far_unit_on_column_2 = 500
+    assert layout.place_data("5", n, su, far_unit_on_column_2 * su)[0] == 2
+    output = machine.run(f"/tests/raid/reread /dev/rraid0c {far_unit_on_column_2 * su} {su} 300 3 & sleep 1; "
+                         "parvane fail raid0 1 rebuild; sleep 1; "
+                         f"dd if=/pattern of=/dev/rraid0c bs={stripe} seek=1 count=2; wait", 600)
+    assert "reread: 0 of 3 processes failed" in output
+    log = wait_for(machine, "dmesg", "raid0: Reconstruction of disk at col 1 completed")
+    assert "raid0: forced read from col 2 kept as a floating buffer" in log, log
+    machine.run("cat /dev/rraid0c > /whole && parvane shutdown raid0")
+    root = machine.disks[0]
+    machine.halt()
+
+    expected = bytes(stripe) + pattern[:2 * stripe] + bytes(sectors * SECTOR - 3 * stripe)
+    assert root.read("/whole") == expected
     columns = layout.by_column([bytearray(disk.path.read_bytes()) for disk in disks])
     sectors_each = component_sectors(size, su)
     assert layout.bad_stripes(columns, "5", n, su, sectors_each) == []
@@ -483,6 +519,21 @@ def test_copy_back_returns_the_column_to_its_disk_or_leaves_it_on_the_spare(lab,
 
 # Parity rewrite
 
+def check_totals(text, transfers_at_least, rebuilt=False):
+    """Reads `parvane totals`, checks that every access is counted once in both histograms, and returns
+    the count of accesses."""
+    first = re.search(r"accesses (\d+) total time (\d+) us disk wait (\d+) us transfers (\d+)", text)
+    assert first, text
+    count, total, wait, transfers = map(int, first.groups())
+    assert transfers >= transfers_at_least and total > 0, text
+    for name in ("total time", "disk wait"):
+        line = re.search(rf"^{name} \(ms\):(.*)$", text, re.M).group(1)
+        assert sum(int(bucket.split(":")[1]) for bucket in line.split()) == count, text
+    rebuild = re.search(r"rebuild records (\d+) transfers (\d+)", text)
+    assert (int(rebuild.group(1)) > 0 and int(rebuild.group(2)) > 0) == rebuilt, text
+    return count
+
+
 @pytest.mark.parametrize("level, n", [("5", 3), ("1", 2)])
 def test_a_fresh_array_gets_right_parity_and_closes_clean(lab, level, n):
     size, su = 4 * MB, 32
@@ -497,8 +548,12 @@ def test_a_fresh_array_gets_right_parity_and_closes_clean(lab, level, n):
     wait_for(machine, "parvane parity raid0", "parity is clean")
     assert "parity rewrite: 100 of 100" in machine.run("parvane progress raid0")
     machine.run("parvane totals raid0 keep 1")
-    machine.run("cat /dev/rraid0c > /dev/null")
-    assert "accesses 0 " not in machine.run("parvane totals raid0")
+    # Opening the unit reads its label too: the difference between two runs counts only the reads.
+    counted = []
+    for reads in (2, 14):
+        machine.run(f"parvane totals raid0 reset; dd if=/dev/rraid0c of=/dev/null bs=16k count={reads}")
+        counted.append(check_totals(machine.run("parvane totals raid0"), transfers_at_least=reads))
+    assert counted[1] - counted[0] == 12
     machine.run("parvane shutdown raid0")
     machine.halt()
     images = [bytearray(disk.path.read_bytes()) for disk in disks]

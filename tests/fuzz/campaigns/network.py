@@ -9,6 +9,7 @@ import re
 from campaign import campaign
 from net.hub import Hub, Peer, mac_bytes
 from net.levels import levels, settle
+from net.test_zfw import counters
 
 PEER_MAC, GUEST_MAC = "02:00:00:00:00:01", "08:00:2b:12:34:56"
 GUEST, PEER = "10.0.0.2", "10.0.0.1"
@@ -18,6 +19,7 @@ SPACING = 200_000  # simulated nanoseconds between frames
 # shell has echoed the command that waits for them.
 LEAD = 300_000_000
 SETTLE_TRIES = 20  # of 5 s each: a fragment waits 30 s for the rest of its datagram, a connection 75 s to be made
+CONN_CREATE, CONN_DESTROY, NAT_CREATE, NAT_DESTROY = 5, 6, 7, 8  # the packet filter's counters
 
 
 def answer_arp(arrival, frame):
@@ -167,6 +169,108 @@ def hostile_frame(dice):
     return cut
 
 
+def filter_configuration(dice):
+    """A random configuration of the packet filter for the guest: stateful rules, NAT with a port map, prefix
+    translation, tables, normalisation, random blocking and logging. Its connections expire within the
+    campaign's patience, so that every one it makes is collected before the end."""
+    def address():
+        return dice.choice([PEER, GUEST, f"10.0.0.{dice.randrange(1, 255)}", f"{dice.randrange(1, 224)}.1.2.3"])
+
+    def ports():
+        low = dice.choice([7, 53, 5555, 5556, dice.randrange(1, 65536)])
+        return f"port {low}" if dice.randrange(2) else f"port {low}-{min(65535, low + dice.randrange(100))}"
+
+    def criteria():
+        words = []
+        family = dice.choice(["", "", "inet", "inet6"])
+        if family:
+            words.append(f"family {family}")
+        proto = dice.choice(["", "tcp", "udp", "icmp", "icmp6", "253"])
+        if proto:
+            words.append(f"proto {proto}")
+        tables = ["<blocked>", "<inside>", "<.ifnet-le0>", "any"]
+        sources = ["fd00:1::/48", "fe80::1", "2001:db8:1::7"] if family == "inet6" else [address(), "10.0.0.0/24"]
+        if dice.randrange(3) == 0:
+            words.append("from " + dice.choice(["!", ""]) + dice.choice(sources + tables))
+            if proto in ("tcp", "udp") and dice.randrange(2):
+                words.append(ports())
+        if dice.randrange(3) == 0:
+            words.append("to " + dice.choice(["fd00:1::2" if family == "inet6" else GUEST, *tables]))
+            if proto in ("tcp", "udp") and dice.randrange(2):
+                words.append(ports())
+        if proto == "tcp" and dice.randrange(3) == 0:
+            words.append(dice.choice(["flags S/SA", "flags A/A", "flags R", "flags FPU/FPU"]))
+        if proto == "icmp" and dice.randrange(2):
+            words.append(f"icmp-type {dice.choice([0, 3, 8, 11])}" + dice.choice(["", " code 0", " code 3"]))
+        if dice.randrange(8) == 0:
+            words.append("fragment")
+        return " ".join(words) or "all"
+
+    def rule(inside_group=False):
+        words = [dice.choice(["pass", "pass", "block"])]
+        if not inside_group and dice.randrange(2):
+            words.append(dice.choice(["in", "out"]))
+        words += [word for word, odds in (("final", 3), ("stateful", 2), ("global-state", 6)) if
+                  dice.randrange(odds) == 0]
+        if words[0] == "block" and dice.randrange(2):
+            words.append(dice.choice(["return-rst", "return-icmp", "return"]))
+        words.append(criteria())
+        if dice.randrange(3) == 0:
+            words.append(f"apply {dice.choice(['watch', 'scrub', 'thin'])}")
+        return " ".join(words)
+
+    timeout = dice.choice([2, 5, 10])
+    lines = [f"set state.tcp.timeout.{name} {timeout}" for name in
+             ("new", "established", "half_close", "close", "time_wait")]
+    lines += [f"set state.generic.timeout.{name} {timeout}" for name in ("new", "established", "closed")]
+    lines += [f"set ip4.reassembly {dice.randrange(2)}", f"set ip6.reassembly {dice.randrange(2)}",
+              f"set state.tcp.strict_order_rst {dice.randrange(2)}", f"set gc.step {dice.choice([1, 16, 256])}"]
+    blocked = " ".join(f"10.0.0.{n}" for n in dice.sample(range(3, 255), dice.randrange(0, 8)))
+    lines += [f"table blocked type ipset {{ {blocked} }}" if blocked else "table blocked type ipset",
+              "table inside type lpm { 10.0.0.0/25 fd00:1::/48 }", "table .ifnet-le0 type ifaddr",
+              "procedure watch { log zfwlog0 }",
+              "procedure scrub { normalize " + " ".join(dice.sample(
+                  ["random-id", "no-df", "min-ttl 64", "max-mss 536", "max-mss 1400"], dice.randrange(1, 4))) + " }",
+              f"procedure thin {{ rndblock mod {dice.randrange(2, 9)} percentage {dice.randrange(0, 3000)} }}"]
+    if dice.randrange(3):
+        lines.append("alg icmp")
+    nat = [f"nat out on le0 {GUEST} portmap from 10.0.0.0/24",
+           f"nat out on le0 <.ifnet-le0> algo round-robin portmap proto udp",
+           f"nat in on le0 {GUEST} port 5556 proto tcp to {GUEST} port {dice.randrange(1, 65536)}",
+           f"nat both on le0 10.0.0.{dice.randrange(100, 200)} {GUEST} static proto icmp",
+           "npt66 on le0 fd00:1::/48 2001:db8:1::/48"]
+    lines += dice.sample(nat, dice.randrange(0, len(nat) + 1))
+    if dice.randrange(2):
+        lines.append("group name quick dynamic in")
+    for _ in range(dice.randrange(0, 3)):
+        members = [rule(True) for _ in range(dice.randrange(1, 5))]
+        lines.append(f"group {dice.choice(['in', 'out'])} on le0 {{\n" + "\n".join(members) + "\n}")
+    lines += [rule() for _ in range(dice.randrange(1, 8))]
+    lines.append(dice.choice(["default pass", "default block", "pass all"]))
+    return "\n".join(lines) + "\n"
+
+
+def start_filter(machine, dice):
+    machine.run("ifconfig zfwlog0 create")
+    machine.run("rm -f /tmp/zfw.conf")
+    for line in filter_configuration(dice).splitlines():
+        machine.run(f"echo '{line}' >> /tmp/zfw.conf")
+    machine.run("zfwctl start")
+    machine.run("zfwctl load /tmp/zfw.conf")
+    machine.run("pcap -i zfwlog0 -w /dev/null -t 100000 &")  # a listener, so that the log has records to make
+
+
+def filter_collected(machine, what):
+    """Every connection and translation the filter made is gone once the worker has had its time."""
+    for _ in range(SETTLE_TRIES):
+        values = counters(machine)
+        if values[CONN_CREATE] == values[CONN_DESTROY] and values[NAT_CREATE] == values[NAT_DESTROY]:
+            return values
+        machine.run("sleep 5", seconds=300)
+    raise AssertionError(f"after {what}: connections made and destroyed, translations made and destroyed: "
+                         f"{[values[n] for n in (CONN_CREATE, CONN_DESTROY, NAT_CREATE, NAT_DESTROY)]}")
+
+
 @campaign(short=1, long=40)
 def hostile_frames(lab, seed):
     batches = 3 if seed == 1 else 25
@@ -174,6 +278,7 @@ def hostile_frames(lab, seed):
     try:
         machine.run("/tests/abuse/network sink")
         machine.run(f"ping -c 1 {PEER}", status=None)  # the peer answers ARP only: this learns its address
+        start_filter(machine, random.Random(-seed))
         dice = random.Random(seed)
         random.seed(seed)  # scapy's fuzz() draws from the module's own generator
         sent = 0
@@ -194,12 +299,21 @@ def hostile_frames(lab, seed):
                 level = levels(machine)
             else:
                 settle(machine, level, f"batch {batch} of seed {seed}", SETTLE_TRIES)
-        counters = machine.run("netstat -s")
+        filtered = filter_collected(machine, f"the batches of seed {seed}")
+        machine.run("zfwctl stop")
+        machine.run("zfwctl flush")
+        filter_collected(machine, "the filter's flush")
+        statistics = machine.run("netstat -s")
+        least = machine.read_word(machine.symbol("kstack_least_free"))
         machine.halt()
     finally:
         hub.close()
-    dropped = sum(int(n) for n in re.findall(r"^\t(\d+) (?:bad|with bad|.*short|.*dropped|.*too)", counters, re.M))
-    return {"frames sent": sent, "batches": batches + 1, "sum of netstat -s drop and error counters": dropped}
+    assert least >= 1024, f"{least} bytes of kernel stack were left"
+    dropped = sum(int(n) for n in re.findall(r"^\t(\d+) (?:bad|with bad|.*short|.*dropped|.*too)", statistics,
+                                             re.M))
+    return {"frames sent": sent, "batches": batches + 1, "sum of netstat -s drop and error counters": dropped,
+            "filter connections made": filtered[CONN_CREATE], "filter translations made": filtered[NAT_CREATE],
+            "packets the filter blocked": filtered[3] + filtered[4], "least kernel stack left (bytes)": least}
 
 
 @campaign(short=1, long=40)

@@ -475,7 +475,10 @@ void nfs_queue_sillyrename(sillyrename* sp);
 void nfs_names_init();
 void nfs_names_done();
 
-// The mount.
+// The mount. mountnfs() takes the server's address; `address` and the arguments' handle are the caller's
+// copies in the kernel, and the root vnode comes back unlocked.
+[[nodiscard]] int mountnfs(nfs_args* argp, mount* mp, mbuf* address, const char* path, const char* host,
+                           vnode** vpp, lwp* l);
 [[nodiscard]] int nfs_fsinfo(nfsmnt* nmp, vnode* vp, kauth_cred* cred, lwp* l);
 void nfs_cache_enter(vnode* dvp, vnode* vp, const struct lookup_component* cnp);
 [[nodiscard]] int nfs_lookitup(vnode* dvp, const char* name, int length, kauth_cred* cred, lwp* l,

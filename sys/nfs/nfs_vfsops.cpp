@@ -21,6 +21,7 @@
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
 #include "nfs/nfs.h"
+#include "nfs/nfs_boot.h"
 #include "uvm/uvm.h"
 
 constinit struct nfsstats nfsstats;
@@ -139,8 +140,8 @@ static int read_root_attributes(vnode* vp)
     return VOP_GETATTR(vp, &va, kauth_cred_get());
 }
 
-static int mountnfs(nfs_args* argp, mount* mp, mbuf* address, const char* path, const char* host, vnode** vpp,
-                    lwp* l)
+int mountnfs(nfs_args* argp, mount* mp, mbuf* address, const char* path, const char* host, vnode** vpp,
+             lwp* l)
 {
     if (nfs_niothreads < 0)
         (void)nfs_set_niothreads(DEFAULT_IOTHREADS);
@@ -567,7 +568,7 @@ constinit vfsops nfs_vfsops = {
     .init = nfs_vfs_init,
     .reinit = nullptr,
     .done = nfs_vfs_done,
-    .mountroot = nullptr,
+    .mountroot = nfs_mountroot,
     .snapshot = no_snapshot,
     .extattrctl = vfs_stdextattrctl,
     .suspendctl = genfs_suspendctl,

@@ -82,13 +82,13 @@ class Namespace:
 class NamespacedMachine(Machine):
     """A machine whose simulator runs inside the namespace, where its TAP is."""
 
-    def __init__(self, namespace, disks, options, kernel="GENERIC_USB"):
+    def __init__(self, namespace, disks, options, kernel="GENERIC_USB", board="5000/200"):
         wrapper = namespace.folder / "decsim-in-namespace"
         wrapper.write_text(f'#!/bin/sh\nexec ip netns exec {namespace.name} {BUILD / "decsim"} "$@"\n')
         wrapper.chmod(0o755)
         self.disks = disks
         self.status = None
-        Simulator.__init__(self, wrapper, BUILD / f"zorvik-{kernel}", disks=disks, options=options)
+        Simulator.__init__(self, wrapper, BUILD / f"zorvik-{kernel}", board=board, disks=disks, options=options)
 
 
 @pytest.fixture

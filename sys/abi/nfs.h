@@ -4,6 +4,7 @@
 #pragma once
 
 #include "abi/types.h"
+#include "abi/ucred.h"
 
 inline constexpr char MOUNT_NFS[] = "nfs";
 
@@ -123,3 +124,62 @@ inline constexpr int NFSPROC_NULL = 0, NFSPROC_GETATTR = 1, NFSPROC_SETATTR = 2,
 inline constexpr int NFS_NPROCEDURES = 23; // with the server's no-op
 // Version 2 numbers without a version 3 twin.
 inline constexpr int NFSV2PROC_ROOT = 3, NFSV2PROC_WRITECACHE = 7, NFSV2PROC_STATFS = 17;
+
+// nfssvc() requests, by flag; one call does one of them, tested in this order.
+inline constexpr int NFSSVC_BIOD = 0x002;    // sleep until a signal comes
+inline constexpr int NFSSVC_NFSD = 0x004;    // serve requests as one nfsd (also: no other bit)
+inline constexpr int NFSSVC_ADDSOCK = 0x008; // an nfssvc_sockargs
+inline constexpr int NFSSVC_AUTHIN = 0x010;  // with NFSSVC_NFSD: the credential for the request handed up
+inline constexpr int NFSSVC_GOTAUTH = 0x040;
+inline constexpr int NFSSVC_AUTHINFAIL = 0x080; // with NFSSVC_NFSD: that request could not be authenticated
+inline constexpr int NFSSVC_MNTD = 0x100;       // a mount agent: refused
+inline constexpr int NFSSVC_SETEXPORTSLIST = 0x200;     // an nfssvc_exportlist of 0 or 1 entry
+inline constexpr int NFSSVC_REPLACEEXPORTSLIST = 0x400; // an nfssvc_exportlist that replaces all entries
+
+// A socket for the server: bound (datagram) or connected (stream), with the client's address for the latter.
+struct nfssvc_sockargs {
+    int32_t sock;
+    const struct sockaddr* name;
+    int32_t namelen;
+};
+static_assert(sizeof(nfssvc_sockargs) == 12);
+
+// One export entry for a file system: who may mount it, and how.
+struct export_spec {
+    int32_t flags;      // MNT_EXPORTED and the MNT_EX* bits; ignored without MNT_EXPORTED
+    uid_t root_uid;     // carried, not used
+    struct uucred anon; // the credential of mapped requests
+    const struct sockaddr* address;
+    int32_t address_length; // 0: the default entry
+    const struct sockaddr* mask;
+    int32_t mask_length;    // 0: a host
+    const char* index_file; // with MNT_EXPUBLIC: what a public lookup of a directory opens, or null
+};
+static_assert(sizeof(export_spec) == 108);
+
+struct nfssvc_exportlist {
+    const char* path; // of a file in the file system
+    uint32_t count;   // of entries
+    const struct export_spec* entries;
+};
+static_assert(sizeof(nfssvc_exportlist) == 12);
+
+// What an nfsd passes in, and gets back when a request needs user-space authentication (ENEEDAUTH).
+struct nfssvc_srvargs {
+    uint32_t cookie;       // 0 on first entry; afterwards the kernel's name for this nfsd
+    uid_t hash_uid;        // under which a new nickname is kept
+    uint32_t inet_address; // of the client, for authentication
+    struct uucred credential;
+    int32_t authenticator_length;
+    uint8_t* authenticator; // at least RPCAUTH_MAXSIZ bytes
+    int32_t verifier_length;
+    uint8_t* verifier; // at least 12 bytes
+    uint32_t unused;
+    int64_t stamp_seconds;
+    int32_t stamp_microseconds;
+    uint32_t stamp_pad;
+    uint32_t lifetime; // seconds
+    uint8_t key[2];
+    uint8_t key_pad[2];
+};
+static_assert(sizeof(nfssvc_srvargs) == 136);

@@ -158,13 +158,13 @@ void vfs_hooks_unmount(mount* mp)
             hooks->unmount(mp);
 }
 
-int vfs_hooks_reexport(mount* mp, user_ptr<const char> path, void* data)
+int vfs_hooks_reexport(mount* mp, user_ptr<const char> path, void* data, size_t length)
 {
     mutex_guard held(vfs_hooks_lock);
     int answer = EJUSTRETURN;
     for (vfs_hooks* hooks : vfs_hooks_head) {
         if (hooks->reexport) {
-            TRY(hooks->reexport(mp, path, data));
+            TRY(hooks->reexport(mp, path, data, length));
             answer = 0;
         }
     }

@@ -66,7 +66,8 @@ extern uint64_t mountgen;
 inline bool mount_wants_syncer(const mount* mp) { return (mp->flag & (MNT_RDONLY | MNT_ASYNC)) == 0; }
 
 void vfs_hooks_unmount(mount* mp);
-int vfs_hooks_reexport(mount* mp, user_ptr<const char> path, void* data); // EJUSTRETURN: nobody answered
+int vfs_hooks_reexport(mount* mp, user_ptr<const char> path, void* data,
+                       size_t length); // EJUSTRETURN: nobody answered
 void vfs_post_event(unsigned event);
 
 // The path of the caller's root directory, which must be set, built at the end of a path buffer.

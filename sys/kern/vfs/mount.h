@@ -240,7 +240,7 @@ void vfs_syncer_remove_from_worklist(mount* mp);
 struct vfs_hooks {
     hlist_link<vfs_hooks> link = {};
     void (*unmount)(mount* mp) = nullptr;
-    int (*reexport)(mount* mp, user_ptr<const char> path, void* data) = nullptr;
+    int (*reexport)(mount* mp, user_ptr<const char> path, void* data, size_t length) = nullptr;
 };
 
 void vfs_hooks_attach(vfs_hooks* hooks);

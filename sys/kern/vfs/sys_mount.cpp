@@ -126,7 +126,7 @@ static int apply_update(mount* mp, user_ptr<const char> path, uint32_t flags, mo
 
     int error = VFS_MOUNT(mp, path, data.bytes, &data.length);
     if (error && data.bytes)
-        if (const int answer = vfs_hooks_reexport(mp, path, data.bytes); answer != EJUSTRETURN)
+        if (const int answer = vfs_hooks_reexport(mp, path, data.bytes, data.length); answer != EJUSTRETURN)
             error = answer;
 
     if (error)

@@ -619,6 +619,26 @@ def test_a_second_failure_on_level_5_reaches_the_writer(lab):
     machine.halt()
 
 
+def test_a_seventh_access_waits_while_six_are_in_flight(lab):
+    # Both disks hold back their first command until the driver's timeout: seven readers of seven units
+    # then find six accesses started on the array and the seventh waiting, and all end with the right data.
+    n, su, size, readers = 2, 32, 4 * MB, 7
+    disks = component_disks(lab, n, size)
+    sectors = layout.array_sectors("0", n, su, component_sectors(size, su))
+    flat = bytes(range(256)) * (sectors * SECTOR // 256)
+    put_components(disks, layout.lay_out(flat, "0", n, su, size // SECTOR, serial=3))
+    machine = lab.boot(lab.root_disk({"/r.conf": config_text("0", devices(n), su)}), *disks)
+    machine.run("parvane configure raid0 /r.conf")
+    machine.start(f"/tests/raid/openings raid0 {readers} {su} 5")
+    machine.expect("ready\n", 60)
+    for target in range(1, n + 1):
+        machine.command("scsi-stall", target, 1)
+    machine.send("\r")
+    output = machine.finish(600)
+    assert re.findall(r"^busy (-?\d+)$", output, re.M) == ["6", "0"], output
+    assert f"openings: 0 of {readers} readers failed" in output
+
+
 def test_a_read_that_keeps_failing_on_level_0_is_retried_five_times_then_fails(lab):
     level, n, su = "0", 2, 32
     disks = component_disks(lab, n)

@@ -7,6 +7,7 @@
 #include "usb/cdc_ether.h"
 #include "usb/dm9601.h"
 #include "usb/mcs7830.h"
+#include "usb/register_adapter.h"
 #include "usb/rndis.h"
 #include "usb/rtl8150.h"
 #include "usb/smsc95xx.h"
@@ -259,6 +260,16 @@ std::unique_ptr<usb_device> usb_bus::make(const std::string& kind, const std::st
             throw user_error("a script device needs its file");
         return script_device::load(arguments);
     }
+    // "[PROFILE][:WIRE]" for the register-style Ethernet adapters.
+    const size_t colon = arguments.find(':');
+    auto cable = [&] {
+        if (!make_wire)
+            throw user_error("this machine gives USB network adapters no cable");
+        return make_wire("usb" + std::to_string(++adapters_),
+                         colon == std::string::npos ? "none" : arguments.substr(colon + 1));
+    };
+    if (auto made = make_register_adapter(time_, kind, arguments.substr(0, colon), cable))
+        return made;
     throw user_error("no such kind of USB device: " + kind);
 }
 
@@ -535,7 +546,7 @@ void usb_bus::add_commands(command_table& commands)
             usb_device& target = device(args.word());
             return target.command(name, args.rest());
         };
-    for (const std::string name : {"log", "inject", "frame", "hold-out"})
+    for (const std::string name : {"log", "inject", "frame", "hold-out", "intr", "stick"})
         commands["eth-" + name] = [this, name](arguments& args) {
             usb_device& target = device(args.word());
             return target.command(name, args.rest());

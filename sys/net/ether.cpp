@@ -598,6 +598,8 @@ int ether_ioctl(ifnet* ifp, ioctl_word command, void* data)
         TRY(ifioctl_common(ifp, command, data));
         {
             const int error = flags_changed(ifp);
+            if (ec->ec_lock == nullptr) // never attached as Ethernet: there is no multicast state
+                return error;
             mutex_guard held(ec->ec_lock);
             if (ec->ec_flags & ETHER_F_ALLMULTI)
                 ifp->if_flags |= IFF_ALLMULTI;

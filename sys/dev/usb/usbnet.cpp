@@ -440,6 +440,8 @@ void usbnet_if_stop(ifnet* ifp, int disable)
 
 // Requests and flags
 
+} // namespace
+
 int usbnet_if_ioctl(ifnet* ifp, ioctl_word command, void* data)
 {
     usbnet* un = of_ifp(ifp);
@@ -461,6 +463,8 @@ int usbnet_if_ioctl(ifnet* ifp, ioctl_word command, void* data)
     }
     return ops->uno_ioctl != nullptr ? ops->uno_ioctl(ifp, command, data) : 0;
 }
+
+namespace {
 
 int usbnet_ifflags_cb(ether_common* ec)
 {

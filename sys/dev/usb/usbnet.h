@@ -117,6 +117,9 @@ void usbnet_enqueue(usbnet* un, const uint8_t* buffer, size_t length, int csum_f
                     int mbuf_flags);
 void usbnet_input(usbnet* un, const uint8_t* buffer, size_t length);
 
+// The interface's ioctl entry, for an adapter that must look at a request before the Ethernet layer does.
+int usbnet_if_ioctl(ifnet* ifp, ioctl_word command, void* data);
+
 // Stops a running interface (also used by init and detach). Needs the interface's ioctl lock.
 void usbnet_stop(usbnet* un, ifnet* ifp, int disable);
 

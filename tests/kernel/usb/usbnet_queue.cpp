@@ -1,5 +1,5 @@
-// The USB network layer's send queue, on a running SMSC adapter that the system test plugs in as usmsc0: a
-// packet that the adapter can never frame is dropped and counted, and the one behind it still goes.
+// The USB network layer's send queue, on a running adapter that the system test plugs in: a packet that the
+// adapter can never frame is dropped and counted, and the one behind it still goes.
 #include "abi/errno.h"
 #include "kern/socket/mbuf.h"
 #include "kern/sync/psref.h"
@@ -24,20 +24,32 @@ mbuf* broadcast_frame(int length)
     return m;
 }
 
-} // namespace
-
-KERNEL_TEST(usbnet_a_packet_the_adapter_refuses_is_dropped_and_the_next_goes)
+// Puts a packet of `refused` bytes at the head of the send queue of `name`, with one of `framed` behind it.
+void refused_then_sent(const char* name, int refused, int framed)
 {
     psref ref;
-    ifnet* ifp = if_get("usmsc0", &ref);
+    ifnet* ifp = if_get(name, &ref);
     CHECK(ifp != nullptr);
     const uint64_t errors = if_stat_sum(ifp, if_oerrors), sent = if_stat_sum(ifp, if_opackets);
-    // Longer than the adapter's transfer buffer, at the head of the queue, with a good frame behind it.
-    CHECK_EQ(ifq_enqueue2(ifp, nullptr, broadcast_frame(3000)), 0);
-    CHECK_EQ(ifq_enqueue2(ifp, nullptr, broadcast_frame(60)), 0);
+    CHECK_EQ(ifq_enqueue2(ifp, nullptr, broadcast_frame(refused)), 0);
+    CHECK_EQ(ifq_enqueue2(ifp, nullptr, broadcast_frame(framed)), 0);
     if_start_lock(ifp);
     (void)kpause("usbnetq", false, hz, nullptr);
     CHECK_EQ(if_stat_sum(ifp, if_oerrors) - errors, 1);
     CHECK_EQ(if_stat_sum(ifp, if_opackets) - sent, 1);
     if_put(ifp, &ref);
+}
+
+} // namespace
+
+// Longer than the adapter's transfer buffer.
+KERNEL_TEST(usbnet_a_packet_the_adapter_refuses_is_dropped_and_the_next_goes)
+{
+    refused_then_sent("usmsc0", 3000, 60);
+}
+
+// One byte more than a host-to-host cable's transfer, and one that fills it.
+KERNEL_TEST(upl_a_1025_byte_packet_is_refused_and_a_1024_byte_one_goes)
+{
+    refused_then_sent("upl0", 1025, 1024);
 }

@@ -1,0 +1,107 @@
+"""What the register-style USB Ethernet adapters' tests share: bringing an interface up, its counters, the
+model's log, tables of receive transfers, the hash filters' expected bits and the control requests of the
+USB log."""
+
+import re
+import zlib
+
+GUEST, PEER = "10.9.0.2", "10.9.0.1"
+PEER_MAC = bytes.fromhex("020000000001")
+GROUPS = [bytes([0x01, 0x00, 0x5E, 0x01, 0x02, n]) for n in (3, 4, 5)]  # as usb_ether_groups joins them
+
+
+def bring_up(machine, interface, link=True):
+    machine.run(f"ifconfig {interface} inet {GUEST}/24 up")
+    for _ in range(30):
+        status = machine.run(f"ifconfig {interface}")
+        if not link or "status: active" in status or "status:" not in status:
+            return
+        machine.run("sleep 1")
+    raise AssertionError(machine.log)
+
+
+def counters(machine, interface):
+    """Ipkts, Ierrs, Opkts, Oerrs, Colls of netstat -i."""
+    line = re.search(rf"^{interface}\s+\d+\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)", machine.run("netstat -i"), re.M)
+    assert line, machine.log
+    return tuple(map(int, line.groups()))
+
+
+def entries(machine, kind, device="r"):
+    """The model's log entries of one kind, split into words."""
+    return [entry.split() for entry in machine.command("eth-log", device).split(";") if entry.split()[:1] == [kind]]
+
+
+def inject_cases(machine, interface, cases, device="r"):
+    """Each receive transfer in turn: (transfer, frames delivered, input errors)."""
+    for transfer, delivered, errors in cases:
+        before = counters(machine, interface)
+        machine.command("eth-inject", device, transfer.hex())
+        machine.run("sleep 1")
+        after = counters(machine, interface)
+        change = (after[0] - before[0], after[1] - before[1])
+        assert change == (delivered, errors), (transfer[:24].hex(), len(transfer), before, after)
+    assert "panic" not in machine.log
+
+
+def crc32_le(mac):
+    """The little-endian CRC without its final inversion: zlib's, inverted back."""
+    return zlib.crc32(mac) ^ 0xFFFFFFFF
+
+
+def crc32_be(data):
+    """The big-endian CRC-32 (polynomial 0x04c11db7, bytes least significant bit first, no final inversion)."""
+    crc = 0xFFFFFFFF
+    for byte in data:
+        for bit in range(8):
+            carry = ((crc >> 31) ^ (byte >> bit)) & 1
+            crc = (crc << 1) & 0xFFFFFFFF
+            if carry:
+                crc ^= 0x04C11DB7
+    return crc
+
+
+def _reflect(value, bits):
+    return int(f"{value:0{bits}b}"[::-1], 2)
+
+
+# The big-endian CRC is the bit-reversed little-endian one: a check of the helper against zlib.
+assert all(crc32_be(m) == _reflect(crc32_le(m), 32) for m in GROUPS)
+
+
+def register_table(writes, first, size, table=None):
+    """A table of registers as the log's writes "w REG VALUE" leave it, from an earlier state if given."""
+    table = list(table) if table else [0] * size
+    for _, reg, value in writes:
+        if first <= int(reg, 16) < first + size:
+            table[int(reg, 16) - first] = int(value, 16)
+    return table
+
+
+def added_bits(before, after, expected):
+    """The groups joined between two states of a hash table set exactly their bits, some new."""
+    assert after == [b | e for b, e in zip(before, expected)], (before, after, expected)
+    assert any(e & ~b for b, e in zip(before, expected)), (before, expected)
+
+
+def hash_bits_le(macs, bits, size):
+    """A table of `size` bytes with bit h AND 7 of byte h >> 3 set, h the low `bits` bits of the
+    little-endian CRC."""
+    table = [0] * size
+    for mac in macs:
+        h = crc32_le(mac) & ((1 << bits) - 1)
+        table[h >> 3] |= 1 << (h & 7)
+    return table
+
+
+def vendor_requests(usb_log):
+    """The vendor requests of a USB log: (direction "r" or "w", request, index, value, frame number)."""
+    found = []
+    for entry in usb_log.split():
+        frame, what, _, data = entry.split(":")
+        setup = bytes.fromhex(data)
+        if what != "setup" or len(setup) != 8 or setup[0] & 0x60 != 0x40:
+            continue
+        found.append(("r" if setup[0] & 0x80 else "w", setup[1], int.from_bytes(setup[4:6], "little"),
+                      int.from_bytes(setup[2:4], "little"), int(frame)))
+    return found

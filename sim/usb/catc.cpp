@@ -60,9 +60,7 @@ protected:
     {
         if (!accepts(frame))
             return;
-        std::vector<uint8_t> transfer = {uint8_t(frame.size()), uint8_t(frame.size() >> 8)};
-        transfer.insert(transfer.end(), frame.begin(), frame.end());
-        receive(std::move(transfer));
+        receive_length_first(frame);
     }
 
     void transmitted(const std::vector<uint8_t>& transfer) override

@@ -76,9 +76,10 @@ protected:
     {
         if (!accepts(frame))
             return;
-        std::vector<uint8_t> transfer = {uint8_t(frame.size()), uint8_t(frame.size() >> 8)};
-        transfer.insert(transfer.end(), frame.begin(), frame.end());
-        receive(std::move(transfer));
+        // What the wire carries is at least 60 bytes long; a peer's short frames are padded on the way.
+        std::vector<uint8_t> padded = frame;
+        padded.resize(std::max<size_t>(padded.size(), 60));
+        receive_length_first(padded);
     }
 
     // A transfer is over once the blocks that its length field needs have come.

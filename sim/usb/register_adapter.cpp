@@ -57,6 +57,13 @@ void register_adapter::receive(std::vector<uint8_t> transfer)
         received_.push(std::move(transfer));
 }
 
+void register_adapter::receive_length_first(const std::vector<uint8_t>& frame)
+{
+    std::vector<uint8_t> transfer = {uint8_t(frame.size()), uint8_t(frame.size() >> 8)};
+    transfer.insert(transfer.end(), frame.begin(), frame.end());
+    receive(std::move(transfer));
+}
+
 void register_adapter::send(std::vector<uint8_t> frame) { wire_->send({std::move(frame)}); }
 
 void register_adapter::note(const std::string& entry)

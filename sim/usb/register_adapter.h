@@ -51,6 +51,7 @@ protected:
     virtual mii_phy_model* phy() { return nullptr; }
 
     void receive(std::vector<uint8_t> transfer);
+    void receive_length_first(const std::vector<uint8_t>& frame); // behind its 16-bit little-endian length
     void send(std::vector<uint8_t> frame);
     void note(const std::string& entry); // one entry of the log; ";" is added
     const wire& cable() const { return *wire_; }

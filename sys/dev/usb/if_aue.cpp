@@ -43,7 +43,6 @@ constexpr uint16_t AUE_LINKSYS_PHY_LED = 0x0004;
 
 constexpr uint32_t LSYS = 0x1, PNA = 0x2, PII = 0x4;
 constexpr uint32_t AUE_BUFSZ = 1536;
-constexpr uint32_t AUE_TX_HEADER = 2;
 constexpr uint32_t AUE_RX_TRAILER = 8; // the FCS, then length, status byte and pad
 constexpr uint8_t AUE_RXSTAT_ERROR = 0x1e;
 constexpr int AUE_TIMEOUT = 1000;       // register reads while polling
@@ -217,30 +216,16 @@ void aue_uno_mii_statchg(ifnet* ifp)
     }
 }
 
+// The low six bits of each address's little-endian CRC pick its bit of the table.
 void aue_uno_mcast(ifnet* ifp)
 {
     usbnet* un = static_cast<usbnet*>(ifp->if_softc);
-    ether_common* ec = usbnet_ec(un);
     uint8_t hashes[AUE_MAR_LEN] = {};
-    bool all = (ifp->if_flags & IFF_PROMISC) != 0;
-    {
-        mutex_guard held(ec->ec_lock);
-        for (ether_multi* enm : ec->ec_multiaddrs) {
-            if (all)
-                break;
-            if (memcmp(enm->enm_addrlo, enm->enm_addrhi, ETHER_ADDR_LEN) != 0) {
-                all = true;
-                break;
-            }
-            uint32_t h = ether_crc32_le(enm->enm_addrlo, ETHER_ADDR_LEN) & 0x3f;
-            hashes[h >> 3] |= uint8_t(1u << (h & 7));
-        }
-        if (all)
-            ec->ec_flags |= ETHER_F_ALLMULTI;
-        else
-            ec->ec_flags &= ~ETHER_F_ALLMULTI;
-    }
-    if (all) {
+    auto add = [](void* table, const uint8_t* address) {
+        uint32_t h = ether_crc32_le(address, ETHER_ADDR_LEN) & 0x3f;
+        static_cast<uint8_t*>(table)[h >> 3] |= uint8_t(1u << (h & 7));
+    };
+    if (usbnet_mcast_walk(un, add, hashes)) {
         aue_setbit(un, AUE_CTL0, AUE_CTL0_ALLMULTI);
         return;
     }
@@ -276,12 +261,7 @@ void aue_uno_stop(ifnet* ifp, int)
 
 unsigned aue_uno_tx_prepare(usbnet* un, mbuf* m, usbnet_slot* slot)
 {
-    uint32_t length = uint32_t(m->pkthdr.len);
-    if (length > un->tx_buffer_size - AUE_TX_HEADER)
-        return 0;
-    usbnet_put_le16(slot->xfer_buffer, uint16_t(length));
-    m_copydata(m, 0, int(length), slot->xfer_buffer + AUE_TX_HEADER);
-    return length + AUE_TX_HEADER;
+    return usbnet_tx_length_first(un, m, slot);
 }
 
 // The trailer's status byte follows its 16-bit length.

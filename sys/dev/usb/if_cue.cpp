@@ -78,37 +78,24 @@ void cue_reset(usbnet* un)
     usbd_delay_ms(un->udev, CUE_RESET_WAIT);
 }
 
-// The table is filled under the multicast list's lock and written after it is released.
+// Bit h AND 7 of byte (h >> 3) AND 63, for h the little-endian CRC of each address; the broadcast address
+// always has its bit.
+void cue_hash(void* table, const uint8_t* address)
+{
+    uint32_t h = ether_crc32_le(address, ETHER_ADDR_LEN);
+    static_cast<uint8_t*>(table)[(h >> 3) & (CUE_MCAST_TABLE_LEN - 1)] |= uint8_t(1u << (h & 7));
+}
+
 void cue_uno_mcast(ifnet* ifp)
 {
     usbnet* un = static_cast<usbnet*>(ifp->if_softc);
-    ether_common* ec = usbnet_ec(un);
     uint8_t* table = static_cast<cue_softc*>(usbnet_softc(un))->cue_mctab;
-    auto hash = [table](const uint8_t* address) {
-        uint32_t h = ether_crc32_le(address, ETHER_ADDR_LEN);
-        table[(h >> 3) & (CUE_MCAST_TABLE_LEN - 1)] |= uint8_t(1u << (h & 7));
-    };
-    bool all = (ifp->if_flags & IFF_PROMISC) != 0;
-    {
-        mutex_guard held(ec->ec_lock);
-        memset(table, 0, CUE_MCAST_TABLE_LEN);
-        for (ether_multi* enm : ec->ec_multiaddrs) {
-            if (all || memcmp(enm->enm_addrlo, enm->enm_addrhi, ETHER_ADDR_LEN) != 0) {
-                all = true;
-                break;
-            }
-            hash(enm->enm_addrlo);
-        }
-        if (all)
-            ec->ec_flags |= ETHER_F_ALLMULTI;
-        else
-            ec->ec_flags &= ~ETHER_F_ALLMULTI;
-    }
-    if (all) {
+    memset(table, 0, CUE_MCAST_TABLE_LEN);
+    if (usbnet_mcast_walk(un, cue_hash, table)) {
         memset(table, 0xff, CUE_MCAST_TABLE_LEN);
     } else {
         static constexpr uint8_t broadcast[ETHER_ADDR_LEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-        hash(broadcast);
+        cue_hash(table, broadcast);
     }
     if (!usbnet_isdying(un))
         (void)cue_request(un, UT_WRITE_VENDOR_DEVICE, CUE_CMD_WRITESRAM, 0, CUE_MCAST_TABLE_ADDR, table,
@@ -145,12 +132,7 @@ void cue_uno_stop(ifnet* ifp, int)
 
 unsigned cue_uno_tx_prepare(usbnet* un, mbuf* m, usbnet_slot* slot)
 {
-    uint32_t length = uint32_t(m->pkthdr.len);
-    if (length > un->tx_buffer_size - CUE_HEADER)
-        return 0;
-    usbnet_put_le16(slot->xfer_buffer, uint16_t(length));
-    m_copydata(m, 0, int(length), slot->xfer_buffer + CUE_HEADER);
-    return length + CUE_HEADER;
+    return usbnet_tx_length_first(un, m, slot);
 }
 
 void cue_uno_rx_loop(usbnet* un, usbnet_slot* slot, uint32_t total)

@@ -752,6 +752,36 @@ bool usbnet_find_endpoints(usbnet* un, const char* missing_endpoint)
     return true;
 }
 
+bool usbnet_mcast_walk(usbnet* un, void (*add)(void* arg, const uint8_t* address), void* arg)
+{
+    ether_common* ec = usbnet_ec(un);
+    bool all = (usbnet_ifp(un)->if_flags & IFF_PROMISC) != 0;
+    mutex_guard held(ec->ec_lock);
+    for (ether_multi* enm : ec->ec_multiaddrs) {
+        if (all || memcmp(enm->enm_addrlo, enm->enm_addrhi, ETHER_ADDR_LEN) != 0) {
+            all = true;
+            break;
+        }
+        add(arg, enm->enm_addrlo);
+    }
+    if (all)
+        ec->ec_flags |= ETHER_F_ALLMULTI;
+    else
+        ec->ec_flags &= ~ETHER_F_ALLMULTI;
+    return all;
+}
+
+unsigned usbnet_tx_length_first(usbnet* un, mbuf* m, usbnet_slot* slot)
+{
+    constexpr uint32_t header = 2;
+    const uint32_t length = uint32_t(m->pkthdr.len);
+    if (length > un->tx_buffer_size - header)
+        return 0;
+    usbnet_put_le16(slot->xfer_buffer, uint16_t(length));
+    m_copydata(m, 0, int(length), slot->xfer_buffer + header);
+    return length + header;
+}
+
 // Receive hand-off
 
 void usbnet_enqueue(usbnet* un, const uint8_t* buffer, size_t length, int csum_flags, uint32_t csum_data,

@@ -117,6 +117,15 @@ void usbnet_enqueue(usbnet* un, const uint8_t* buffer, size_t length, int csum_f
                     int mbuf_flags);
 void usbnet_input(usbnet* un, const uint8_t* buffer, size_t length);
 
+// For an adapter's hash filter: the multicast list walked under its lock, each address handed to `add`,
+// and the interface's all-multicast state set or cleared. True, and the walk cut short, when the interface
+// is promiscuous or the list holds a range: the adapter must then hear every group.
+bool usbnet_mcast_walk(usbnet* un, void (*add)(void* arg, const uint8_t* address), void* arg);
+
+// Transmit framing for adapters that put the frame's 16-bit little-endian length before it: the bytes to
+// send, or 0 for a frame too long for the buffer.
+unsigned usbnet_tx_length_first(usbnet* un, mbuf* m, usbnet_slot* slot);
+
 // The interface's ioctl entry, for an adapter that must look at a request before the Ethernet layer does.
 int usbnet_if_ioctl(ifnet* ifp, ioctl_word command, void* data);
 

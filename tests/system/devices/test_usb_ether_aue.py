@@ -10,10 +10,9 @@ from scapy.layers.inet import IP, UDP
 from scapy.layers.l2 import Ether
 
 from devices.test_usb import usb_boot
-from devices.usb_ether import (GROUPS, GUEST, added_bits, register_table, PEER, PEER_MAC, bring_up, counters, entries, hash_bits_le, inject_cases,
-                               vendor_requests)
+from devices.usb_ether import (GROUPS, MINE, PEER, PEER_MAC, added_bits, bring_up, counters, entries, hash_bits_le,
+                               inject_cases, register_table, sends_length_first, vendor_requests)
 
-MINE = bytes.fromhex("02cdce000000")
 
 
 def test_aue_attaches_and_reads_its_address_from_the_eeprom(lab):
@@ -49,10 +48,7 @@ def test_aue_reset_and_address_requests(lab):
 
 def test_aue_frames_and_receive_transfers(lab):
     machine = usb_boot(lab, "r:pegasus")
-    bring_up(machine, "aue0")
-    machine.command("eth-log", "r")
-    machine.run(f"arp -s {PEER} {PEER_MAC.hex(':')}; ping -c 1 -s 1472 {PEER}", status=None)
-    assert ["tx", hex(1516), hex(1514)] in entries(machine, "tx")
+    sends_length_first(machine, "aue0")
 
     frame = MINE + PEER_MAC + b"\x08\x06" + bytes(50)  # 64 bytes
 

@@ -4,10 +4,9 @@ length each way, the 512-bit hash table with the broadcast address's bit, and pr
 import re
 
 from devices.test_usb import usb_boot
-from devices.usb_ether import (GROUPS, PEER, PEER_MAC, added_bits, bring_up, crc32_le, entries, inject_cases,
-                               vendor_requests)
+from devices.usb_ether import (GROUPS, MINE, PEER_MAC, added_bits, bring_up, crc32_le, entries, inject_cases,
+                               sends_length_first, vendor_requests)
 
-MINE = bytes.fromhex("02cdce000000")
 BROADCAST = b"\xff" * 6
 
 
@@ -43,10 +42,7 @@ def test_cue_attaches_and_initialises(lab):
 
 def test_cue_frames_and_receive_transfers(lab):
     machine = usb_boot(lab, "r:catc")
-    bring_up(machine, "cue0")
-    machine.command("eth-log", "r")
-    machine.run(f"arp -s {PEER} {PEER_MAC.hex(':')}; ping -c 1 -s 1472 {PEER}", status=None)
-    assert ["tx", hex(1516), hex(1514)] in entries(machine, "tx")
+    sends_length_first(machine, "cue0")
 
     frame = MINE + PEER_MAC + b"\x08\x06" + bytes(46)
 

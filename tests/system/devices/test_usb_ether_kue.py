@@ -5,9 +5,8 @@ receive lengths cut to the data, and the exact multicast list that falls back to
 import secrets
 
 from devices.test_usb import CARD
-from devices.usb_ether import PEER, PEER_MAC, bring_up, entries, inject_cases
+from devices.usb_ether import MINE, PEER, PEER_MAC, bring_up, entries, inject_cases
 
-MINE = bytes.fromhex("02cdce000000")
 SEGMENTS = {"kue_code_seg": 3838, "kue_fix_seg": 720, "kue_trig_seg": 8}
 
 

@@ -5,8 +5,11 @@ USB log."""
 import re
 import zlib
 
+from devices.test_usb_ether_smsc import crc32_be
+
 GUEST, PEER = "10.9.0.2", "10.9.0.1"
 PEER_MAC = bytes.fromhex("020000000001")
+MINE = bytes.fromhex("02cdce000000")  # the first adapter's address
 GROUPS = [bytes([0x01, 0x00, 0x5E, 0x01, 0x02, n]) for n in (3, 4, 5)]  # as usb_ether_groups joins them
 
 
@@ -32,6 +35,14 @@ def entries(machine, kind, device="r"):
     return [entry.split() for entry in machine.command("eth-log", device).split(";") if entry.split()[:1] == [kind]]
 
 
+def sends_length_first(machine, interface):
+    """A 1514-byte frame goes as one transfer of 1516 bytes behind its length, as the model logs it."""
+    bring_up(machine, interface)
+    machine.command("eth-log", "r")
+    machine.run(f"arp -s {PEER} {PEER_MAC.hex(':')}; ping -c 1 -s 1472 {PEER}", status=None)
+    assert ["tx", hex(1516), hex(1514)] in entries(machine, "tx"), machine.log
+
+
 def inject_cases(machine, interface, cases, device="r"):
     """Each receive transfer in turn: (transfer, frames delivered, input errors)."""
     for transfer, delivered, errors in cases:
@@ -47,18 +58,6 @@ def inject_cases(machine, interface, cases, device="r"):
 def crc32_le(mac):
     """The little-endian CRC without its final inversion: zlib's, inverted back."""
     return zlib.crc32(mac) ^ 0xFFFFFFFF
-
-
-def crc32_be(data):
-    """The big-endian CRC-32 (polynomial 0x04c11db7, bytes least significant bit first, no final inversion)."""
-    crc = 0xFFFFFFFF
-    for byte in data:
-        for bit in range(8):
-            carry = ((crc >> 31) ^ (byte >> bit)) & 1
-            crc = (crc << 1) & 0xFFFFFFFF
-            if carry:
-                crc ^= 0x04C11DB7
-    return crc
 
 
 def _reflect(value, bits):

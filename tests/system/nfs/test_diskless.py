@@ -2,19 +2,28 @@
 and nfs-ganesha serves the root, with tshark as the judge of the requests on the wire."""
 
 import os
+import re
 import shutil
 import stat
 import subprocess
+import sys
 import time
+from pathlib import Path
 
 import pytest
 
 from machine import TEST_TREE
+from net.hub import Hub, Peer
 from net.test_inet_tap import GUEST, GUEST_MAC, PEER, NamespacedMachine, namespace, needs_root  # noqa: F401
 from nfs.ganesha import Ganesha, needs_ganesha, tshark_nfs
 
-pytestmark = [needs_root, needs_ganesha,
-              pytest.mark.skipif(not shutil.which("dnsmasq"), reason="needs dnsmasq (dnsmasq-base)")]
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "peers"))
+from dhcp_peer import HOSTILE, DhcpPeer, host_name_at_the_end  # noqa: E402
+
+needs_dnsmasq = pytest.mark.skipif(not shutil.which("dnsmasq"), reason="needs dnsmasq (dnsmasq-base)")
+
+# The system's error numbers, not the host's.
+ETIMEDOUT, EADDRNOTAVAIL = 60, 49
 
 # The devices a shell needs, as mkimage makes them: name, major, minor.
 DEVICES = [("console", 0, 0), ("tty", 2, 0), ("null", 3, 2), ("zero", 3, 12), ("klog", 6, 0)]
@@ -56,6 +65,9 @@ def dhcp_fields(pcap, display_filter, *fields):
 
 
 @pytest.mark.parametrize("board", ["5000/200", "5000/240"])
+@needs_root
+@needs_ganesha
+@needs_dnsmasq
 def test_a_diskless_machine_boots_from_dhcp_and_an_nfs_root(lab, namespace, tmp_path, root_tree, board):  # noqa: F811
     pcap = tmp_path / "boot.pcap"
     namespace.capture(pcap)
@@ -92,3 +104,73 @@ def test_a_diskless_machine_boots_from_dhcp_and_an_nfs_root(lab, namespace, tmp_
     # The root is a version 3 mount over TCP, from a reserved port.
     calls = tshark_nfs(pcap, "rpc.program == 100003 && rpc.msgtyp == 0", "rpc.programversion", "tcp.srcport")
     assert calls and all(set(versions.split(",")) == {"3"} and int(port) < 1024 for versions, port in calls), calls[:5]
+
+
+# On the hub, in simulated time: the client's schedule, and replies no real server sends.
+
+PEER_MAC = "02:00:00:00:00:01"
+HUB_GUEST_MAC = "08:00:2b:00:00:07"
+
+
+def diskless_on_hub(lab, tmp_path, respond):
+    pcap = tmp_path / "lan.pcap"
+    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": pcap})
+    peer = Peer(hub.path, "lan", PEER_MAC, respond=respond).start()
+    machine = lab.power_on(disks=[], flags="n", options=["--net", f"builtin=hub:{hub.path}#lan,mac={HUB_GUEST_MAC}",
+                                                         "--boot-path", BOOT_PATHS["5000/200"]])
+    # The operator names the interface and the type, so that the boot's own error is reported.
+    for question, answer in [("root device (default le0): ", ""), ("dump device: ", ""),
+                             ("file system (default generic): ", "nfs")]:
+        machine.expect(question)
+        machine.send(answer + "\r")
+    return hub, peer, machine, pcap
+
+
+def request_times(pcap):
+    rows = dhcp_fields(pcap, "dhcp && udp.srcport == 68", "frame.time_relative", "dhcp.option.dhcp")
+    return [float(time) for time, _ in rows], [kind for _, kind in rows]
+
+
+def test_with_no_server_the_requests_back_off_and_the_boot_times_out(lab, tmp_path):
+    hub, peer, machine, pcap = diskless_on_hub(lab, tmp_path, lambda arrival, frame: [])
+    try:
+        started = machine.expect(re.compile(r"\[ *([\d.]+)\] nfs_boot: trying DHCP/BOOTP"))
+        failed = machine.expect(re.compile(r"\[ *([\d.]+)\] cannot mount root, error = (\d+)"), seconds=90)
+        machine.expect("root device")
+    finally:
+        hub.close()
+    assert int(failed[2]) == ETIMEDOUT
+    assert machine.before.count("nfs_boot: timeout...") == 0  # all three came before the failure
+    log = machine.log[machine.log.index("nfs_boot: trying"):machine.log.index("cannot mount root")]
+    assert log.count("nfs_boot: timeout...") == 3
+    times, kinds = request_times(pcap)
+    assert set(kinds) == {"1"}
+    assert [round(t - times[0], 1) for t in times] == [0, 1, 3, 6, 10, 15, 20, 25]
+    # Setting the temporary address takes 3 s; the thirty seconds of waiting follow.
+    assert 30 <= float(failed[1]) - float(started[1]) - 3 <= 31
+
+
+def test_hostile_bootp_replies_are_dropped_and_a_missing_root_path_ends_the_boot(lab, tmp_path):
+    host_name = b"h" * 40
+    script = [build for _, build, _ in HOSTILE] + [host_name_at_the_end(b"/" + b"p" * 79, host_name)]
+    server = DhcpPeer(PEER_MAC, "10.0.0.1", script)
+    hub, peer, machine, pcap = diskless_on_hub(lab, tmp_path, server.respond)
+    try:
+        machine.expect("nfs_boot: BOOTP next-server: 10.0.0.1", seconds=60)
+        failed = machine.expect(re.compile(r"cannot mount root, error = (\d+)"), seconds=60)
+    finally:
+        hub.close()
+    log = machine.log[machine.log.index("nfs_boot: trying"):]
+    for name, _, line in HOSTILE:
+        if line:
+            assert line in log, name
+    assert "nfs_boot: rootpath >= 80 bytes" in log
+    assert f"nfs_boot: my_name={host_name.decode()}\n" in log
+    assert "nfs_boot: my_addr=10.0.0.2" in log
+    assert "nfs_boot: missing options (need IP, netmask, gateway, next-server, root-path)" in log
+    assert int(failed[1]) == EADDRNOTAVAIL
+    # Every reply was answered by a new DISCOVER, never by a REQUEST: the offer with a bad server id was dropped.
+    assert len(server.requests) == len(script)
+    _, kinds = request_times(pcap)
+    assert set(kinds) == {"1"}
+    assert "panic" not in machine.log

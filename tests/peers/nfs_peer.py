@@ -20,6 +20,7 @@ what no real server does:
                                        ("call")
     {"deny": KIND}                     "rpcmismatch" or "progunavail" for every NFS call
     {"garbage": SEED}                  NFS results cut short, or replaced by random words
+    {"unregistered": [[P, V, T], ...]} the port mapper answers 0 for these programs, versions and protocols
 
 Run as: nfs_peer.py EXPORT_DIRECTORY SWITCHES_JSON [ADDRESS]"""
 
@@ -235,10 +236,12 @@ class Peer:
             return struct.pack(">II", 0, len(handle)) + handle + struct.pack(">II", 1, 1)
         return struct.pack(">I", 0) + self.handle(self.export, 2)
 
-    @staticmethod
-    def getport(program, version, protocol):
+    def getport(self, program, version, protocol):
+        """The switch "unregistered" lists [program, version, protocol] that the port mapper denies knowing."""
         ports = {NFS_PROG: NFS_PORT, MOUNT_PROG: MOUNT_PORT, PMAP_PROG: PMAP_PORT}
         versions = {NFS_PROG: (2, 3), MOUNT_PROG: (1, 3), PMAP_PROG: (2,)}
+        if [program, version, protocol] in self.switch("unregistered", []):
+            return 0
         return ports[program] if version in versions.get(program, ()) and protocol in (6, 17) else 0
 
     def answer(self, message):

@@ -174,3 +174,31 @@ def test_hostile_bootp_replies_are_dropped_and_a_missing_root_path_ends_the_boot
     _, kinds = request_times(pcap)
     assert set(kinds) == {"1"}
     assert "panic" not in machine.log
+
+
+@needs_root
+@needs_dnsmasq
+def test_a_server_with_mount_version_1_and_no_tcp_gives_a_version_2_root_over_udp(lab, namespace, tmp_path,  # noqa: F811
+                                                                                  root_tree):
+    from nfs.test_peer import ScriptedServer
+
+    pcap = tmp_path / "boot.pcap"
+    namespace.capture(pcap)
+    start_dnsmasq(namespace, tmp_path, root_tree)
+    # MOUNT version 3 and NFS over TCP are not registered: the port mapper answers 0 for them.
+    server = ScriptedServer(namespace, tmp_path, root_tree)
+    server.set(unregistered=[[100005, 3, 17], [100003, 2, 6], [100003, 3, 6]])
+    machine = diskless_machine(lab, namespace, "5000/200")
+    machine.expect(f"root on server:{root_tree}", seconds=120)
+    machine.await_shell(seconds=180)
+    assert "/ type nfs" in machine.run("mount")
+    time.sleep(2)  # for the capture to reach its file
+
+    getports = tshark_nfs(pcap, "portmap.procedure_v2 == 3 && rpc.msgtyp == 0", "portmap.prog", "portmap.version",
+                          "portmap.proto")
+    assert getports[:5] == [["100005", "3", "17"], ["100005", "2", "17"], ["100005", "1", "17"],
+                            ["100003", "2", "6"], ["100003", "2", "17"]], getports
+    mounts = tshark_nfs(pcap, "mount.procedure_v1 == 1 && rpc.msgtyp == 0", "rpc.programversion")
+    assert len(mounts) == 1 and set(mounts[0][0].split(",")) == {"1"}, mounts
+    calls = tshark_nfs(pcap, "rpc.program == 100003 && rpc.msgtyp == 0", "rpc.programversion", "udp.srcport")
+    assert calls and all(set(versions.split(",")) == {"2"} and int(port) < 1024 for versions, port in calls), calls[:5]

@@ -299,21 +299,83 @@ static raid_unit* rf_auto_config_set(rf_config_set* set)
     return unit;
 }
 
+static const char* without_dev(const char* name) { return strncmp(name, "/dev/", 5) == 0 ? name + 5 : name; }
+
+static bool is_wedge_name(const char* name) { return strncmp(name, "dk", 2) == 0; }
+
 static bool rf_containsboot(const rf_array* array, device_t boot)
 {
     if (!boot)
         return false;
     const char* boot_name = device_xname(boot);
     for (int c = 0; c < array->columnCount; c++) {
-        const char* name = array->components[c].componentName;
-        if (strncmp(name, "/dev/", 5) == 0)
-            name += 5;
+        const char* name = without_dev(array->components[c].componentName);
+        // A wedge stands for the disk it lies on.
+        if (is_wedge_name(name))
+            if (const char* parent = dkwedge_get_parent_name(array->componentInfo[c].infoDev))
+                name = parent;
         if (strncmp(name, boot_name, strlen(boot_name)) == 0) {
             aprint_debug("raid%d includes boot device %s\n", array->raidUnit, boot_name);
             return true;
         }
     }
     return false;
+}
+
+// The unit's wedge that holds what the machine booted from, when the boot partition lies inside a wedge
+// of the boot disk that is one of the array's components.
+static device_t rf_find_bootwedge(raid_unit* unit)
+{
+    rf_array* array = &unit->array;
+    const char* boot_name = device_xname(booted_device);
+    (void)booted_extent();
+    printf("%s: booted_device %s, startblk = %lld, nblks = %lld\n", __func__, boot_name,
+           (long long)booted_startblk, (long long)booted_nblks);
+    for (int c = 0; c < array->columnCount; c++) {
+        const char* name = without_dev(array->components[c].componentName);
+        if (!is_wedge_name(name))
+            continue;
+        const char* parent = dkwedge_get_parent_name(array->componentInfo[c].infoDev);
+        if (!parent) {
+            printf("%s: cannot find parent for component /dev/%s\n", __func__, name);
+            continue;
+        }
+        vnode* vp = array->componentInfo[c].componentVnode;
+        wedge_info wedge;
+        if (strncmp(parent, boot_name, strlen(boot_name)) == 0 && vp) {
+            printf("%s: looking up wedge %s in device %s\n", __func__, name, parent);
+            if (VOP_IOCTL(vp, DIOCGWEDGEINFO, &wedge, FREAD, NOCRED) == 0) {
+                printf("%s: wedge %s, startblk = %lld, nblks = %lld\n", __func__, name,
+                       (long long)wedge.offset, (long long)wedge.size);
+                // Unit addresses begin after the component's protected sectors.
+                const daddr_t start = booted_startblk - wedge.offset - daddr_t(rf_protectedSectors);
+                printf("%s: looking for wedge in %s, startblk = %lld, nblks = %lld\n", __func__,
+                       device_xname(unit->dk.dev), (long long)start, (long long)booted_nblks);
+                if (device_t found = dkwedge_find_partition(unit->dk.dev, start, booted_nblks)) {
+                    printf("%s: root candidate wedge %s shifted from %s\n", __func__, device_xname(found),
+                           boot_name);
+                    return found;
+                }
+                printf("%s: not found\n", __func__);
+            }
+        }
+        printf("%s: nothing found for col %d\n", __func__, c);
+    }
+    printf("%s: nothing found\n", __func__);
+    return nullptr;
+}
+
+// The unit itself, or the wedge of it that should be the root.
+static device_t root_candidate(raid_unit* unit)
+{
+    size_t cursor = 0;
+    device_t first = dkwedge_find_by_parent(device_xname(unit->dk.dev), &cursor);
+    if (!first)
+        return unit->dk.dev;
+    device_t found = booted_device ? rf_find_bootwedge(unit) : nullptr;
+    device_t candidate = found ? found : first;
+    printf("%s: candidate wedge root %s\n", __func__, device_xname(candidate));
+    return candidate;
 }
 
 // One round of searching and configuring; returns the sets configured, and the last rootable unit.
@@ -355,7 +417,7 @@ static void rf_buildroothack(int rootable_count, raid_unit* rootable)
     }
     if (rootable_count == 1) {
         rf_array* array = &rootable->array;
-        device_t candidate = rootable->dk.dev;
+        device_t candidate = root_candidate(rootable);
         const bool contains = rf_containsboot(array, booted_device);
         printf("%s: candidate root = %s, booted_device = %s, root_partition = %d, contains_boot=%d\n",
                __func__, device_xname(candidate), booted_device ? device_xname(booted_device) : "null",
@@ -364,6 +426,7 @@ static void rf_buildroothack(int rootable_count, raid_unit* rootable)
             return;
         booted_device = candidate;
         booted_partition = 0;
+        booted_method = "parvane/single";
         printf("%s: set booted_device = %s\n", __func__, device_xname(candidate));
         return;
     }
@@ -385,6 +448,7 @@ static void rf_buildroothack(int rootable_count, raid_unit* rootable)
         if (containing == 1) {
             booted_device = found->dk.dev;
             booted_partition = 0;
+            booted_method = "parvane/multi";
         } else {
             boothowto |= RB_ASKNAME;
         }

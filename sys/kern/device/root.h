@@ -11,6 +11,9 @@ extern const char* rootfstype; // or ROOT_FSTYPE_ANY
 extern const char* dumpspec;
 extern device_t booted_device; // set by the platform, if it can tell
 extern int booted_partition;
+extern daddr_t booted_startblk; // where the booted partition lies on booted_device: see booted_extent()
+extern uint64_t booted_nblks;
+extern const char* booted_method; // who chose booted_device when the platform did not, or null
 extern device_t root_device;
 extern dev_t rootdev;
 extern dev_t dumpdev; // DEV_NONE: no dumps
@@ -21,6 +24,10 @@ extern bool shutting_down;
 // Makes the file-system image that the loader left at `base` the root, and returns its size in bytes; 0 if
 // there is none. The memory file system (ufs/mfs) does it, for a platform that finds such an image.
 size_t mfs_initminiroot(void* base);
+
+// Reads the booted partition's first sector and size on booted_device into booted_startblk and booted_nblks;
+// both stay 0 when the device has no such partition. Opens the device, so it needs thread context.
+int booted_extent();
 
 // Returns once root_device is chosen, asking on the console if it must. `booted` may be null.
 void setroot(device_t booted, int booted_partition);

@@ -29,13 +29,27 @@ static int read_booted_partition(disk_partition* partition)
     return 0;
 }
 
+daddr_t booted_startblk;
+uint64_t booted_nblks;
+const char* booted_method;
+
+int booted_extent()
+{
+    booted_startblk = 0;
+    booted_nblks = 0;
+    disk_partition partition;
+    TRY(read_booted_partition(&partition));
+    booted_startblk = partition.offset;
+    booted_nblks = partition.size;
+    return 0;
+}
+
 // A partition that a wedge covers can be reached only through the wedge.
 static void rootconf_handle_wedges()
 {
-    disk_partition partition;
-    if (read_booted_partition(&partition) != 0)
+    if (booted_extent() != 0)
         return;
-    if (device_t wedge = dkwedge_find_partition(booted_device, partition.offset, partition.size)) {
+    if (device_t wedge = dkwedge_find_partition(booted_device, booted_startblk, booted_nblks)) {
         booted_device = wedge;
         booted_partition = 0;
     }

@@ -255,6 +255,70 @@ def test_a_mirror_needs_one_side_of_each_pair(lab, missing, configured):
     machine.halt()
 
 
+def test_a_mirror_of_two_striped_units_is_found_once_they_are_configured(lab):
+    # Each level-0 unit's contents carry a disk label with a RAID partition, which holds one half of a mirror:
+    # the first search finds the two striped sets, the second the mirror on their partitions.
+    su, size = 32, 4 * MB
+    unit_sectors = layout.array_sectors("0", 2, su, component_sectors(size, su))
+    halves = layout.lay_out(b"", "1", 2, su, unit_sectors, serial=23, autoconfigure=1, last_unit=2)
+    disks = []
+    for number, half in enumerate(halves):
+        inner = lab.blank_disk(unit_sectors * SECTOR)
+        tool(BUILD / "mkimage", inner, "--raid-component", unit_sectors * SECTOR)
+        contents = bytearray(inner.path.read_bytes())
+        contents[SECTOR:] = half[SECTOR:]
+        pair = component_disks(lab, 2, size)
+        put_components(pair, layout.lay_out(bytes(contents), "0", 2, su, size // SECTOR, serial=21 + number,
+                                            autoconfigure=1, last_unit=number))
+        disks += pair
+    pattern = (bytes(range(251)) * 262)[:64 * 1024]
+    machine = lab.boot(lab.root_disk({"/pattern": pattern}), *disks)
+    log = machine.run("dmesg")
+    assert "raid0: RAID Level 0" in log and "raid1: RAID Level 0" in log, log
+    assert "raid2: RAID Level 1" in log and "raid2: Components: /dev/raid0e /dev/raid1e" in log, log
+    machine.run("dd if=/pattern of=/dev/rraid2c bs=64k count=1")
+    machine.halt()
+
+    images = [bytearray(disk.path.read_bytes()) for disk in disks]
+    mirror_halves = []
+    for first in (0, 2):
+        columns = layout.by_column(images[first:first + 2])
+        mirror_halves.append(bytearray(layout.assemble(columns, "0", 2, su, component_sectors(size, su))))
+    columns = layout.by_column(mirror_halves)
+    flat = layout.assemble(columns, "1", 2, su, component_sectors(unit_sectors * SECTOR, su))
+    assert flat[:len(pattern)] == pattern
+    assert layout.bad_stripes(columns, "1", 2, su, component_sectors(unit_sectors * SECTOR, su)) == []
+
+
+def test_a_set_on_wedges_is_found_by_a_rescan(lab):
+    # Disks without a RAID partition, whose components lie in wedges that are added once the system runs.
+    su, size, first, wedge_sectors = 32, 4 * MB, 2048, 4096
+    halves = layout.lay_out(b"", "1", 2, su, wedge_sectors, serial=31, autoconfigure=1, last_unit=1)
+    disks = []
+    for half in halves:
+        disk = lab.blank_disk(size)
+        data = bytearray(disk.path.read_bytes())
+        data[first * SECTOR:(first + wedge_sectors) * SECTOR] = half
+        disk.path.write_bytes(data)
+        disks.append(disk)
+    pattern = (bytes(range(241)) * 137)[:32 * 1024]
+    machine = lab.boot(lab.root_disk({"/pattern": pattern}), *disks)
+    output = machine.run(f"/tests/raid/wedges {first} {wedge_sectors} sd1 sd2")
+    wedges = dict(re.findall(r"^(sd\d): (dk\d+)$", output, re.M))
+    assert "rescanned" in output and len(wedges) == 2, output
+    log = machine.run("dmesg")
+    assert f"raid1: Components: /dev/{wedges['sd1']} /dev/{wedges['sd2']}" in log, log
+    assert machine.run("parvane status raid1").count("optimal") >= 2
+    machine.run("dd if=/pattern of=/dev/rraid1c bs=32k count=1 && parvane shutdown raid1")
+    machine.halt()
+
+    images = [disk.path.read_bytes()[first * SECTOR:(first + wedge_sectors) * SECTOR] for disk in disks]
+    columns = layout.by_column([bytearray(image) for image in images])
+    sectors_each = component_sectors(wedge_sectors * SECTOR, su)
+    assert layout.assemble(columns, "1", 2, su, sectors_each)[:len(pattern)] == pattern
+    assert layout.bad_stripes(columns, "1", 2, su, sectors_each) == []
+
+
 def test_a_component_with_an_older_counter_comes_up_failed(lab):
     disks = autoconfig_disks(lab, "5", 3)
     data = bytearray(disks[1].path.read_bytes())

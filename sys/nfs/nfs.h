@@ -444,6 +444,8 @@ dircache_entry* nfs_searchdircache(vnode* vp, off_t offset, bool translated, int
 dircache_entry* nfs_enterdircache(vnode* vp, off_t offset, off_t block_cookie, int entry_index);
 void nfs_putdircache(nfsnode* np, dircache_entry* entry);
 void nfs_invaldircache(vnode* vp, int flags);
+// Sets NMI_SWAPCOOKIE in *flags when the directory's cookies show the server's 32 bits in the upper half.
+void nfs_cookieheuristic(vnode* vp, int* flags, lwp* l, kauth_cred* cred);
 void nfs_dircache_free(vnode* vp); // at reclaim
 
 // The I/O threads. nfs_asyncio() gives a buffer to one, or EIO when the caller must do it itself.

@@ -696,3 +696,41 @@ int nfs_readdir(vop_readdir_args* ap)
         *ap->eofflag = 0;
     return 0;
 }
+
+// Some servers hand out 32-bit cookies in the upper half of the 64-bit word: the first real entry of the
+// root tells. Called with the directory locked.
+void nfs_cookieheuristic(vnode* vp, int* flags, lwp*, kauth_cred* cred)
+{
+    static constexpr size_t PROBE_SIZE = 512;
+    static constexpr uint64_t LOWER_HALF = 0xffffffffu;
+    const kmem_buffer entries(PROBE_SIZE);
+    single_uio transfer(UIO_READ, entries.data(), entries.size());
+    off_t* cookies = nullptr;
+    int ncookies = 0;
+    int at_end;
+    const int error = VOP_READDIR(vp, &transfer, cred, &at_end, &cookies, &ncookies);
+    scope_exit free_cookies([&] {
+        if (cookies)
+            kern_free(cookies);
+    });
+    const size_t length = entries.size() - transfer.resid;
+    if (error || length == 0)
+        return;
+
+    size_t position = 0;
+    for (int i = 0; i < ncookies && position + offsetof(dirent, d_name) <= length; ++i) {
+        const auto* dp = reinterpret_cast<const dirent*>(entries.data() + position);
+        if (dp->d_reclen == 0 || position + dp->d_reclen > length)
+            return;
+        position += dp->d_reclen;
+        if (dp->d_fileno == 0)
+            continue;
+        const uint64_t cookie = uint64_t(cookies[i]);
+        if ((cookie >> 32) != 0 && (cookie & LOWER_HALF) == 0) {
+            *flags |= NMI_SWAPCOOKIE;
+            nfs_invaldircache(vp, 0);
+            (void)nfs_vinvalbuf(vp, 0, cred, curlwp, true);
+        }
+        return;
+    }
+}

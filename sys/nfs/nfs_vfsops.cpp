@@ -134,10 +134,20 @@ static void destroy_record(nfsmnt* nmp)
 }
 
 // The root's owner asks for the attributes the mount needs, as the server will let it.
-static int read_root_attributes(vnode* vp)
+static int read_root_attributes(vnode* vp, vattr* va) { return VOP_GETATTR(vp, va, kauth_cred_get()); }
+
+// The directory cookies of the root are read as its owner, whom the server lets read it.
+static void probe_cookies(nfsmnt* nmp, vnode* vp, const vattr& va, lwp* l)
 {
-    vattr va;
-    return VOP_GETATTR(vp, &va, kauth_cred_get());
+    kauth_cred* cred = kauth_cred_alloc();
+    kauth_cred_setuid(cred, va.uid);
+    kauth_cred_seteuid(cred, va.uid);
+    kauth_cred_setsvuid(cred, va.uid);
+    kauth_cred_setgid(cred, va.gid);
+    kauth_cred_setegid(cred, va.gid);
+    kauth_cred_setsvgid(cred, va.gid);
+    nfs_cookieheuristic(vp, &nmp->internal_flags, l, cred);
+    kauth_cred_free(cred);
 }
 
 int mountnfs(nfs_args* argp, mount* mp, mbuf* address, const char* path, const char* host, vnode** vpp,
@@ -201,7 +211,9 @@ int mountnfs(nfs_args* argp, mount* mp, mbuf* address, const char* path, const c
     if (const int error = nfs_nget1(mp, argp->file_handle, argp->file_handle_size, &np, 0); error != 0)
         return fail(error);
     vnode* vp = np->vp;
-    (void)read_root_attributes(vp);
+    vattr va;
+    if (read_root_attributes(vp, &va) == 0 && nfs_is_v3(nmp) && vp->type == VDIR)
+        probe_cookies(nmp, vp, va, l);
     nmp->root_vnode = vp;
     if (vp->type == VNON)
         vp->type = VDIR;

@@ -1,6 +1,7 @@
 """The power cut during a journalled load on a software RAID array, of level 5 and of level 1:
 tests/system/raid/power_cut.py. The seed chooses the array, the load, the write of the first component at
-which the power goes, and how much of the disks' write caches survives."""
+which the power goes, how much of the disks' write caches survives, and whether a file is written while the
+parity is rewritten afterwards."""
 
 import random
 
@@ -16,5 +17,7 @@ def raid_power_cuts(lab, seed):
     kind = dice.choice(sorted(ARRAYS))
     at_write = dice.randint(1, MOST_WRITES)
     kept = dice.choice(["none", "some", "all"])
-    safe = survives_power_cut(lab, kind, at_write, load=seed, kept=kept)
-    return {f"cuts on {kind}": 1, f"caches kept: {kept}": 1, "fsynced files checked": safe}
+    during = seed % 2 == 0
+    safe = survives_power_cut(lab, kind, at_write, load=seed, kept=kept, write_during_rewrite=during)
+    return {f"cuts on {kind}": 1, f"caches kept: {kept}": 1, "fsynced files checked": safe,
+            "writes during the rewrite" if during else "rewrites read only dirty regions": 1}

@@ -1,6 +1,7 @@
 """A journalled load on an array that configures itself at boot, the power cut at one write of a component,
-and what must hold after the next boot: the parity map names the dirty regions, the rewrite leaves every
-parity unit and mirror right, and the file system is whole with every file that was fsynced."""
+and what must hold after the next boot: the parity map names the dirty regions, the rewrite reads those
+regions alone and leaves every parity unit and mirror right, also while a file is written during it, and the
+file system is whole with every file that was fsynced."""
 
 import re
 import time
@@ -14,11 +15,15 @@ SECTOR = layout.SECTOR
 ARRAYS = {"level5": ("5", 3, 9 * MB), "level1": ("1", 2, 17 * MB)}
 VOLUME_MB = 16
 SU = 32
+REGIONS = 256  # of the parity map: a few stripes each, so that a load leaves most of them clean
+DURING = 96 * 1024  # the file written while the parity is rewritten
+READS = {0x08: (1, 3, 4), 0x28: (2, 4, 7)}  # READ(6) and READ(10): where the block number and length are
 
 
 def array_disks(lab, level, n, size):
     volume = lab.disk({}, "--no-dev", "--swap", 0, "--log-space", 2, size=VOLUME_MB - 2)
-    images = layout.lay_out(volume.path.read_bytes(), level, n, SU, size // SECTOR, serial=21, autoconfigure=1)
+    images = layout.lay_out(volume.path.read_bytes(), level, n, SU, size // SECTOR, serial=21, autoconfigure=1,
+                            pm_flags=3, pm_tick_ms=40000, pm_cooldown=8, pm_regions=REGIONS)
     disks = []
     for image in images:
         disk = lab.blank_disk(size)
@@ -38,7 +43,20 @@ def wait_for(machine, command, text, tries=120):
     raise AssertionError(f"{command!r} never printed {text!r}")
 
 
-def survives_power_cut(lab, kind, at_write, load=1, kept="none"):
+def component_reads(machine, target):
+    """(first sector, count) of every read a SCSI target received since the last call."""
+    reads = []
+    for text in machine.command("scsi-log", target).split():
+        cdb = bytes.fromhex(text)
+        if cdb[0] in READS:
+            at, width, length = READS[cdb[0]]
+            first = int.from_bytes(cdb[at:at + width], "big") & (0x1FFFFF if cdb[0] == 0x08 else ~0)
+            count = int.from_bytes(cdb[length:length + (1 if cdb[0] == 0x08 else 2)], "big")
+            reads.append((first, count))
+    return reads
+
+
+def survives_power_cut(lab, kind, at_write, load=1, kept="none", write_during_rewrite=False):
     level, n, size = ARRAYS[kind]
     disks = array_disks(lab, level, n, size)
     machine = lab.boot(lab.root_disk(), *disks)
@@ -56,13 +74,33 @@ def survives_power_cut(lab, kind, at_write, load=1, kept="none"):
     safe = {f"/{name}": pattern(int(size), int(number))
             for name, number, size in re.findall(r"safe (\S+) (\d+) (\d+)\n", machine.log)}
 
-    machine = lab.boot(lab.root_disk(), *disks)
+    during = pattern(DURING, load)
+    machine = lab.boot(lab.root_disk({"/during": during}), *disks)
     assert "raid0: RAID Level" in machine.log
     status = machine.run("parvane map raid0 status")
-    assert re.search(r"dirty: \d", status), status  # the writes of the last cooldown
-    machine.run("parvane parity raid0 rewrite")
-    wait_for(machine, "parvane parity raid0", "parity is clean")
-    machine.run("mount -o log /dev/raid0a /mnt && umount /mnt")
+    regions = re.search(r"regions (\d+) region size (\d+)", status)
+    assert regions and int(regions.group(1)) == REGIONS, status
+    region_size = int(regions.group(2))
+    dirty = {int(r) for r in re.search(r"^dirty:(.*)$", status, re.M).group(1).split()}
+    assert dirty, status  # the writes of the last cooldown
+    if write_during_rewrite:
+        machine.run("mount -o log /dev/raid0a /mnt && (cp /during /mnt/during; sync) & parvane parity raid0 rewrite; "
+                    "wait")
+        wait_for(machine, "parvane parity raid0", "parity is clean")
+        machine.run("umount /mnt")
+    else:
+        for target in range(1, n + 1):
+            component_reads(machine, target)
+        machine.run("parvane parity raid0 rewrite")
+        wait_for(machine, "parvane parity raid0", "parity is clean")
+        # Whatever the rewrite read lies in a region the map named; the label area comes first.
+        stripe_sectors = layout.data_columns(level, n) * SU
+        for target in range(1, n + 1):
+            for first, count in component_reads(machine, target):
+                if first >= layout.DATA_START:
+                    for row in {(first - layout.DATA_START) // SU, (first + count - 1 - layout.DATA_START) // SU}:
+                        assert row * stripe_sectors // region_size in dirty, (target, first, count, sorted(dirty))
+        machine.run("mount -o log /dev/raid0a /mnt && umount /mnt")
     machine.halt()
 
     images = [bytearray(disk.path.read_bytes()) for disk in disks]
@@ -74,4 +112,6 @@ def survives_power_cut(lab, kind, at_write, load=1, kept="none"):
     assert volume.check() == ""
     for path, content in safe.items():
         assert volume.read(path) == content, path
+    if write_during_rewrite:
+        assert volume.read("/during") == during
     return len(safe)

@@ -129,6 +129,8 @@ std::unique_ptr<usb_device> make_register_adapter(timeline& time, const std::str
         return make_catc(profile, cable());
     if (kind == "kl5kusb101")
         return make_kawasaki(profile, cable());
+    if (kind == "asix")
+        return make_asix(time, profile, cable());
     if (kind == "pl2301")
         return make_prolific(profile, cable());
     return nullptr;

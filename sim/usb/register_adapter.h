@@ -79,6 +79,7 @@ std::unique_ptr<usb_device> make_register_adapter(timeline& time, const std::str
 std::unique_ptr<usb_device> make_pegasus(timeline& time, const std::string& profile, std::unique_ptr<wire>);
 std::unique_ptr<usb_device> make_catc(const std::string& profile, std::unique_ptr<wire>);
 std::unique_ptr<usb_device> make_kawasaki(const std::string& profile, std::unique_ptr<wire>);
+std::unique_ptr<usb_device> make_asix(timeline& time, const std::string& profile, std::unique_ptr<wire>);
 std::unique_ptr<usb_device> make_prolific(const std::string& profile, std::unique_ptr<wire>);
 
 } // namespace decsim

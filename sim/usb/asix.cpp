@@ -93,9 +93,10 @@ protected:
         const size_t expected = field + 4 + (trailer ? 4 : 0);
         bool good = field >= 14 && (field ^ complement) == 0xffff && transfer.size() == expected;
         if (good && trailer)
-            good = std::equal(transfer.end() - 4, transfer.end(), std::array<uint8_t, 4>{0, 0, 0xff, 0xff}.begin());
-        note("tx " + hex(unsigned(transfer.size())) + " " + hex(unsigned(field)) + (trailer ? " trailer" : "") +
-             (good ? "" : " dropped"));
+            good = std::equal(transfer.end() - 4, transfer.end(),
+                              std::array<uint8_t, 4>{0, 0, 0xff, 0xff}.begin());
+        note("tx " + hex(unsigned(transfer.size())) + " " + hex(unsigned(field)) +
+             (trailer ? " trailer" : "") + (good ? "" : " dropped"));
         if (good && link())
             send({transfer.begin() + 4, transfer.begin() + 4 + long(field)});
     }
@@ -157,8 +158,9 @@ private:
                 return false;
             std::copy(data.begin(), data.end(), hash_.begin());
             note("hash " + std::to_string(hash_[0]) + "," + std::to_string(hash_[1]) + "," +
-                 std::to_string(hash_[2]) + "," + std::to_string(hash_[3]) + "," + std::to_string(hash_[4]) + "," +
-                 std::to_string(hash_[5]) + "," + std::to_string(hash_[6]) + "," + std::to_string(hash_[7]));
+                 std::to_string(hash_[2]) + "," + std::to_string(hash_[3]) + "," + std::to_string(hash_[4]) +
+                 "," + std::to_string(hash_[5]) + "," + std::to_string(hash_[6]) + "," +
+                 std::to_string(hash_[7]));
             return true;
         }
         return data.empty();
@@ -200,19 +202,23 @@ std::unique_ptr<usb_device> make_asix(timeline& time, const std::string& profile
         chip c;
     };
     const std::map<std::string, kind> kinds = {
-        {"", {0x0b95, 0x7720, chip::ax88772}},           {"772", {0x0b95, 0x7720, chip::ax88772}},
-        {"772a", {0x13b1, 0x0018, chip::ax88772a}},      {"772b", {0x0b95, 0x772b, chip::ax88772b}},
-        {"772b-noeeprom", {0x0b95, 0x772b, chip::ax88772b}}, {"178", {0x0b95, 0x1780, chip::ax88178}},
-        {"172", {0x0b95, 0x1720, chip::ax88172}},        {"foreign", {0x0b95, 0x7721, chip::ax88772}},
+        {"", {0x0b95, 0x7720, chip::ax88772}},
+        {"772", {0x0b95, 0x7720, chip::ax88772}},
+        {"772a", {0x13b1, 0x0018, chip::ax88772a}},
+        {"772b", {0x0b95, 0x772b, chip::ax88772b}},
+        {"772b-noeeprom", {0x0b95, 0x772b, chip::ax88772b}},
+        {"178", {0x0b95, 0x1780, chip::ax88178}},
+        {"172", {0x0b95, 0x1720, chip::ax88172}},
+        {"foreign", {0x0b95, 0x7721, chip::ax88772}},
     };
     const auto found = kinds.find(profile);
     if (found == kinds.end())
-        throw user_error("an ASIX adapter is 772, 772a, 772b, 772b-noeeprom, 178, 172 or foreign, not " + profile);
+        throw user_error("an ASIX adapter is 772, 772a, 772b, 772b-noeeprom, 178, 172 or foreign, not " +
+                         profile);
     const kind& k = found->second;
-    return std::make_unique<asix>(time,
-                                  register_adapter::identity{.vendor = k.vendor, .product = k.product,
-                                                             .usb = 0x0200},
-                                  k.c, profile == "772b-noeeprom", std::move(cable));
+    return std::make_unique<asix>(
+        time, register_adapter::identity{.vendor = k.vendor, .product = k.product, .usb = 0x0200}, k.c,
+        profile == "772b-noeeprom", std::move(cable));
 }
 
 } // namespace decsim

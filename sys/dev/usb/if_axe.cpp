@@ -31,10 +31,10 @@ constexpr uint16_t AXE_CMD_MII_OPMODE_SW = 0x0106, AXE_CMD_MII_READ_REG = 0x2007
                    AXE_CMD_WRITE_IPG0 = 0x0112, AXE_CMD_WRITE_IPG1 = 0x0113, AXE_CMD_WRITE_IPG2 = 0x0114,
                    AXE_178_CMD_READ_NODEID = 0x6013, AXE_178_CMD_WRITE_NODEID = 0x6114,
                    AXE_CMD_WRITE_MCAST = 0x8116, AXE_172_CMD_READ_NODEID = 0x6017,
-                   AXE_172_CMD_WRITE_NODEID = 0x6118, AXE_CMD_READ_PHYID = 0x2019, AXE_CMD_WRITE_MEDIA = 0x011b,
-                   AXE_CMD_WRITE_GPIO = 0x011f, AXE_CMD_SW_RESET_REG = 0x0120, AXE_CMD_SW_PHY_SELECT = 0x0122,
-                   AXE_772B_CMD_RXCTL_WRITE_CFG = 0x012a, AXE_772B_CMD_WRITE_RXCSUM = 0x012c,
-                   AXE_772B_CMD_WRITE_TXCSUM = 0x012e;
+                   AXE_172_CMD_WRITE_NODEID = 0x6118, AXE_CMD_READ_PHYID = 0x2019,
+                   AXE_CMD_WRITE_MEDIA = 0x011b, AXE_CMD_WRITE_GPIO = 0x011f, AXE_CMD_SW_RESET_REG = 0x0120,
+                   AXE_CMD_SW_PHY_SELECT = 0x0122, AXE_772B_CMD_RXCTL_WRITE_CFG = 0x012a,
+                   AXE_772B_CMD_WRITE_RXCSUM = 0x012c, AXE_772B_CMD_WRITE_TXCSUM = 0x012e;
 constexpr uint16_t AXE_CMD_IS_WRITE = 0x0f00;
 constexpr int AXE_CMD_LEN_SHIFT = 12;
 
@@ -133,7 +133,10 @@ int axe_cmd(usbnet* un, uint16_t command, uint16_t index, uint16_t value, void* 
     return usbd_do_request(un->udev, &setup, buffer);
 }
 
-void axe_cmd_value(usbnet* un, uint16_t command, uint16_t value) { (void)axe_cmd(un, command, 0, value, nullptr); }
+void axe_cmd_value(usbnet* un, uint16_t command, uint16_t value)
+{
+    (void)axe_cmd(un, command, 0, value, nullptr);
+}
 
 // Waits given in clock ticks, as milliseconds.
 unsigned ticks_ms(int ticks) { return unsigned(ticks * 1000 / hz); }
@@ -231,7 +234,8 @@ void axe_uno_mcast(ifnet* ifp)
         aprint_error_dev(un->dev, "can't read rxmode");
         return;
     }
-    uint16_t rxmode = usbnet_le16(data) & uint16_t(~(AXE_RXCMD_PROMISC | AXE_RXCMD_ALLMULTI | AXE_RXCMD_MULTICAST));
+    uint16_t rxmode =
+        usbnet_le16(data) & uint16_t(~(AXE_RXCMD_PROMISC | AXE_RXCMD_ALLMULTI | AXE_RXCMD_MULTICAST));
     axe_hash hash = {};
     auto add = [](void* arg, const uint8_t* address) {
         auto* h = static_cast<axe_hash*>(arg);
@@ -258,7 +262,8 @@ struct axe_step {
     unsigned wait_ms;
 };
 
-template <size_t N> void axe_run(usbnet* un, const axe_step (&steps)[N])
+template <size_t N>
+void axe_run(usbnet* un, const axe_step (&steps)[N])
 {
     for (const axe_step& step : steps) {
         axe_cmd_value(un, step.command, step.value);
@@ -356,7 +361,8 @@ void axe_ax88772_init(usbnet* un)
 void axe_ax88772_phywake(usbnet* un)
 {
     const bool embedded = un->phy_number == AXE_EMBEDDED_PHY;
-    axe_cmd_value(un, AXE_CMD_SW_PHY_SELECT, embedded ? AXE_SW_PHY_SELECT_EMBEDDED : AXE_SW_PHY_SELECT_SS_ENB);
+    axe_cmd_value(un, AXE_CMD_SW_PHY_SELECT,
+                  embedded ? AXE_SW_PHY_SELECT_EMBEDDED : AXE_SW_PHY_SELECT_SS_ENB);
     axe_wait(un, ticks_ms(hz / 32));
     axe_cmd_value(un, AXE_CMD_SW_RESET_REG, AXE_SW_RESET_IPPD | AXE_SW_RESET_IPRL);
     axe_wait(un, 150);
@@ -412,7 +418,8 @@ void axe_csum_setup(usbnet* un, ifnet* ifp)
     rx |= (on & IFCAP_CSUM_UDPv6_Rx) ? AXE_772B_RXCSUM_UDPV6 : 0;
     axe_cmd_value(un, AXE_772B_CMD_WRITE_TXCSUM, tx);
     axe_cmd_value(un, AXE_772B_CMD_WRITE_RXCSUM, rx);
-    (void)axe_cmd(un, AXE_772B_CMD_RXCTL_WRITE_CFG, AXE_772B_RXCTL_CFG_INDEX, AXE_772B_RXCTL_CFG_VALUE, nullptr);
+    (void)axe_cmd(un, AXE_772B_CMD_RXCTL_WRITE_CFG, AXE_772B_RXCTL_CFG_INDEX, AXE_772B_RXCTL_CFG_VALUE,
+                  nullptr);
 }
 
 int axe_uno_init(ifnet* ifp)

@@ -1,5 +1,6 @@
 // The logging interfaces zfwlogN: they carry nothing, but their capture listeners see every packet the
-// filter's log extension hands them, behind its header, with link type 117.
+// filter's log extension hands them, behind its header, with link type 117. They are built in as the
+// module "if_zfwlog", which needs no other.
 #include "abi/sockio.h"
 #include "abi/zfw.h"
 #include "kern/alloc/kmem.h"

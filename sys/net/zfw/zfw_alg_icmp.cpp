@@ -1,6 +1,7 @@
 // The ICMP gateway: it gives ICMP and ICMPv6 queries their identifier as a connection key, attaches ICMP
 // errors to the connection of the packet they quote, and when NAT translates an error back, restores the
-// quoted packet's source address and port so that the original sender recognises its own packet.
+// quoted packet's source address and port so that the original sender recognises its own packet. It is
+// built in as the module "zfw_alg_icmp", which needs "zfw".
 //
 // The quoted packet is parsed into a second cache over the same buffer; every change to the buffer's
 // layout is followed by a re-parse of the outer packet.
@@ -66,6 +67,28 @@ void store16(void* at, uint16_t word) { memcpy(at, &word, sizeof word); }
 
 uint8_t icmp_type(const zfw_cache* cache) { return *static_cast<const uint8_t*>(cache->l4); }
 
+// A message of one family with the cursor at its header: a query, or an error whose quote the inner cache
+// takes, which must reach a layer-4 header.
+bool inspect_type(bool (*is_query)(uint8_t), bool (*is_error)(uint8_t), uint8_t type, zfw_cache* inner,
+                  bool* query)
+{
+    *query = is_query(type);
+    if (*query)
+        return true;
+    return is_error(type) && nbuf_advance(inner->nb, ICMP_HEADER, 1) &&
+           (zfw_cache_all(inner) & ZFW_CACHE_LAYER4) != 0;
+}
+
+bool zfwa_icmp4_inspect(uint8_t type, zfw_cache* inner, bool* query)
+{
+    return inspect_type(icmp4_query, icmp4_error, type, inner, query);
+}
+
+bool zfwa_icmp6_inspect(uint8_t type, zfw_cache* inner, bool* query)
+{
+    return inspect_type(icmp6_query, icmp6_error, type, inner, query);
+}
+
 // Whether the packet is an ICMP query (and marks it one) or an error whose quote went into `inner`.
 bool zfwa_icmp_inspect(zfw_cache* cache, zfw_cache* inner, bool* query)
 {
@@ -79,23 +102,16 @@ bool zfwa_icmp_inspect(zfw_cache* cache, zfw_cache* inner, bool* query)
     inner->zfw = cache->zfw;
     inner->nb = nb;
     const uint8_t type = header[0];
-    bool error;
-    if ((cache->info & ZFW_CACHE_IP4) && cache->proto == PROTO_ICMP) {
-        *query = icmp4_query(type);
-        error = icmp4_error(type);
-    } else if ((cache->info & ZFW_CACHE_IP6) && cache->proto == PROTO_ICMPV6) {
-        *query = icmp6_query(type);
-        error = icmp6_error(type);
-    } else {
+    bool found;
+    if ((cache->info & ZFW_CACHE_IP4) && cache->proto == PROTO_ICMP)
+        found = zfwa_icmp4_inspect(type, inner, query);
+    else if ((cache->info & ZFW_CACHE_IP6) && cache->proto == PROTO_ICMPV6)
+        found = zfwa_icmp6_inspect(type, inner, query);
+    else
         return false;
-    }
-    if (*query) {
+    if (*query)
         cache->info |= ZFW_CACHE_ALG_ICMP;
-        return true;
-    }
-    if (!error || !nbuf_advance(nb, ICMP_HEADER, 1))
-        return false;
-    return (zfw_cache_all(inner) & ZFW_CACHE_LAYER4) != 0;
+    return found;
 }
 
 zfw_conn* zfwa_icmp_conn(zfw_cache* cache, int di)

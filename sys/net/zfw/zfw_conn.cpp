@@ -204,6 +204,9 @@ void zfw_conn_fini(zfw_instance* zfw)
     zfw_conndb_gc(zfw, zfw->conn_db, true, false);
     zfw_conndb_destroy(zfw->conn_db);
     zfw->conn_db = nullptr;
+    zfw_state_sysfini(zfw);
+    zfw_conndb_sysfini(zfw);
+    zfw_param_unregister(zfw, &zfw->key_interface);
     pool_cache_destroy(zfw->conn_cache[0]);
     pool_cache_destroy(zfw->conn_cache[1]);
     mutex_destroy(&zfw->conn_lock);
@@ -421,6 +424,8 @@ void zfw_conn_worker(zfw_instance* zfw)
 {
     zfw_conndb_gc(zfw, atomic_load_consume(&zfw->conn_db), false, true);
 }
+
+void zfwk_gc(zfw_instance* zfw) { zfw_conn_worker(zfw); }
 
 // ---- Saving, restoring and finding ----
 

@@ -64,6 +64,8 @@ void zfw_conndb_sysinit(zfw_instance* zfw)
     zfw_param_register(zfw, params, sizeof params / sizeof params[0]);
 }
 
+void zfw_conndb_sysfini(zfw_instance* zfw) { zfw_param_unregister(zfw, &zfw->gc_step); }
+
 zfw_conndb* zfw_conndb_create()
 {
     zfw_conndb* db = kmem_new<zfw_conndb>(KM_SLEEP);

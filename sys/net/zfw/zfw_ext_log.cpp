@@ -1,5 +1,6 @@
 // The "log" extension: copies each packet its procedure sees, behind a header describing the decision, to
-// the listeners of a logging interface named by its index. The packet itself goes on unchanged.
+// the listeners of a logging interface named by its index. The packet itself goes on unchanged. It is
+// built in as the module "zfw_ext_log", which needs "zfw".
 #include "abi/zfw.h"
 #include "kern/alloc/kmem.h"
 #include "kern/module/module.h"

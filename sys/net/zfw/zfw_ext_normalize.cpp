@@ -1,6 +1,7 @@
 // The "normalize" extension: scrubs passing packets. An IPv4 header may get a random identifier, lose its
 // don't-fragment bit or have its TTL raised; a TCP SYN may have its MSS lowered. Every rewrite fixes the
-// checksums it touches incrementally, unless the stack had still to compute the transport's.
+// checksums it touches incrementally, unless the stack had still to compute the transport's. It is built
+// in as the module "zfw_ext_normalize", which needs "zfw".
 #include "abi/ip.h"
 #include "abi/tcp.h"
 #include "kern/alloc/kmem.h"

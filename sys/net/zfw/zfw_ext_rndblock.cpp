@@ -1,5 +1,6 @@
 // The "rndblock" extension: blocks a share of the packets its procedure slot sees, every n-th one or a
-// random fraction in hundredths of a percent.
+// random fraction in hundredths of a percent. It is built in as the module "zfw_ext_rndblock", which needs
+// "zfw".
 #include "kern/alloc/kmem.h"
 #include "kern/entropy/cprng.h"
 #include "kern/module/module.h"

@@ -380,6 +380,8 @@ struct zfw_params;
 void zfw_param_init(zfw_instance* zfw);
 void zfw_param_fini(zfw_instance* zfw);
 void zfw_param_register(zfw_instance* zfw, const zfw_param* params, size_t count);
+// Takes back the registration whose first parameter is bound to `first`, when no request can look them up.
+void zfw_param_unregister(zfw_instance* zfw, const int* first);
 void* zfw_param_allocgroup(zfw_instance* zfw, unsigned group, size_t size);
 void zfw_param_freegroup(zfw_instance* zfw, unsigned group, size_t size);
 [[nodiscard]] int zfw_param_check(zfw_instance* zfw, const char* name, int value);
@@ -507,6 +509,7 @@ bool zfw_conn_expired(zfw_instance* zfw, const zfw_conn* conn, uint32_t now);
 void zfw_conn_remove(zfw_conndb* db, zfw_conn* conn);
 void zfw_conn_destroy(zfw_instance* zfw, zfw_conn* conn);
 void zfw_conn_worker(zfw_instance* zfw);
+void zfwk_gc(zfw_instance* zfw); // one collection pass, as the worker makes it
 [[nodiscard]] int zfw_conn_export(zfw_instance* zfw, const zfw_conn* conn, nvlist* out);
 [[nodiscard]] int zfw_conndb_export(zfw_instance* zfw, nvlist* reply);
 [[nodiscard]] int zfw_conn_import(zfw_instance* zfw, zfw_conndb* db, const nvlist* saved,
@@ -526,9 +529,13 @@ zfw_conn* zfw_conndb_getlist(zfw_conndb* db);
 zfw_conn* zfw_conndb_getnext(zfw_conndb* db, zfw_conn* conn);
 void zfw_conndb_gc(zfw_instance* zfw, zfw_conndb* db, bool flush, bool sync);
 void zfw_conndb_sysinit(zfw_instance* zfw);
+void zfw_conndb_sysfini(zfw_instance* zfw);
 
 // Protocol state.
 void zfw_state_sysinit(zfw_instance* zfw);
+void zfw_state_sysfini(zfw_instance* zfw);
+void zfw_state_tcp_sysinit(zfw_instance* zfw);
+void zfw_state_tcp_sysfini(zfw_instance* zfw);
 bool zfw_state_init(zfw_cache* cache, zfw_state* state);
 bool zfw_state_inspect(zfw_cache* cache, zfw_state* state, unsigned flow);
 uint32_t zfw_state_etime(const zfw_instance* zfw, const zfw_state* state, unsigned proto);
@@ -625,7 +632,7 @@ void zfw_portmap_flush(zfw_portmap* pm);
 uint16_t zfw_portmap_get(zfw_portmap* pm, unsigned alen, const void* addr);
 bool zfw_portmap_take(zfw_portmap* pm, unsigned alen, const void* addr, uint16_t port);
 void zfw_portmap_put(zfw_portmap* pm, unsigned alen, const void* addr, uint16_t port);
-uint64_t zfw_portmap_word_cax(uint64_t word, int expected, unsigned new_offset);
+uint64_t bitmap_word_cax(uint64_t word, int expected, unsigned new_offset);
 bool zfw_portmap_word_has(uint64_t word, unsigned offset);
 
 // ---- Application-level gateways ----

@@ -67,6 +67,22 @@ void zfw_param_register(zfw_instance* zfw, const zfw_param* params, size_t count
     registry->blocks = block;
 }
 
+void zfw_param_unregister(zfw_instance* zfw, const int* first)
+{
+    zfw_params* registry = zfw->params;
+    for (zfw_param_block** at = &registry->blocks; *at; at = &(*at)->next) {
+        zfw_param_block* block = *at;
+        if (block->count == 0 || block->params[0].valp != first)
+            continue;
+        *at = block->next;
+        for (size_t i = 0; i < block->count; i++)
+            thmap_del(registry->map, block->params[i].name, strlen(block->params[i].name));
+        thmap_gc(registry->map, thmap_stage_gc(registry->map));
+        kmem_free(block, sizeof *block + block->count * sizeof(zfw_param));
+        return;
+    }
+}
+
 void* zfw_param_allocgroup(zfw_instance* zfw, unsigned group, size_t size)
 {
     int* block = static_cast<int*>(kmem_zalloc(size, KM_SLEEP));

@@ -50,7 +50,7 @@ struct zfw_portmap {
 
 // For the first slot (from the highest) holding expected + 1, the word with that slot XOR-ed with new + 1;
 // 0 when none holds it. Expected -1 finds a free slot and fills it; expected = new = offset clears one.
-uint64_t zfw_portmap_word_cax(uint64_t word, int expected, unsigned new_offset)
+uint64_t bitmap_word_cax(uint64_t word, int expected, unsigned new_offset)
 {
     for (int i = SLOTS - 1; i >= 0; i--)
         if (slot_of(word, unsigned(i)) == uint64_t(expected + 1))
@@ -105,7 +105,7 @@ bool bitmap_set(zfw_portmap_bitmap* bm, unsigned port)
         }
         if (zfw_portmap_word_has(word, offset))
             return false;
-        if (const uint64_t filled = zfw_portmap_word_cax(word, -1, offset)) {
+        if (const uint64_t filled = bitmap_word_cax(word, -1, offset)) {
             mutex_guard held(portmap_lock);
             if (read_word(at) != word)
                 continue;
@@ -152,7 +152,7 @@ void bitmap_clear(zfw_portmap_bitmap* bm, unsigned port)
         mutex_guard held(portmap_lock);
         if (read_word(place.at) != word)
             continue;
-        *place.at = zfw_portmap_word_cax(word, int(place.offset), place.offset);
+        *place.at = bitmap_word_cax(word, int(place.offset), place.offset);
         return;
     }
 }

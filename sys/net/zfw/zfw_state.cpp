@@ -60,6 +60,20 @@ void zfw_state_sysinit(zfw_instance* zfw)
         {"state.generic.timeout.established", &zfw->generic_timeout[ZFW_STATE_ESTABLISHED], 60, 0,
          MAX_TIMEOUT},
         {"state.generic.timeout.gre", &zfw->generic_timeout_gre, 86400, 0, MAX_TIMEOUT},
+    };
+    zfw_param_register(zfw, params, sizeof params / sizeof params[0]);
+    zfw_state_tcp_sysinit(zfw);
+}
+
+void zfw_state_sysfini(zfw_instance* zfw)
+{
+    zfw_state_tcp_sysfini(zfw);
+    zfw_param_unregister(zfw, &zfw->generic_timeout[ZFW_STATE_CLOSED]);
+}
+
+void zfw_state_tcp_sysinit(zfw_instance* zfw)
+{
+    const zfw_param params[] = {
         {"state.tcp.max_ack_win", &zfw->tcp_max_ack_win, 66000, 0, MAX_TIMEOUT},
         {"state.tcp.strict_order_rst", &zfw->tcp_strict_order_rst, 1, 0, 1},
         {"state.tcp.timeout.new", &zfw->tcp_timeout[0], 30, 0, MAX_TIMEOUT},
@@ -70,6 +84,8 @@ void zfw_state_sysinit(zfw_instance* zfw)
     };
     zfw_param_register(zfw, params, sizeof params / sizeof params[0]);
 }
+
+void zfw_state_tcp_sysfini(zfw_instance* zfw) { zfw_param_unregister(zfw, &zfw->tcp_max_ack_win); }
 
 bool zfw_state_init(zfw_cache* cache, zfw_state* state)
 {

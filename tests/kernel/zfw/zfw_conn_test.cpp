@@ -176,17 +176,17 @@ KERNEL_TEST(zfw_a_second_packet_racing_the_first_makes_no_second_connection)
     zfw_conn_release(found);
     const uint64_t destroyed = counter(zfw, ZFW_STAT_CONN_DESTROY);
     zfw->worker_wait = 400;
-    zfw_conn_worker(zfw);
+    zfwk_gc(zfw);
     CHECK_EQ(counter(zfw, ZFW_STAT_CONN_DESTROY), destroyed + 1);
     CHECK_EQ(zfw->worker_wait, 200u);
-    zfw_conn_worker(zfw);
+    zfwk_gc(zfw);
     CHECK_EQ(zfw->worker_wait, 400u);
     zfw_conn_expire(won);
-    zfw_conn_worker(zfw);
+    zfwk_gc(zfw);
     CHECK_EQ(counter(zfw, ZFW_STAT_CONN_DESTROY), destroyed + 2);
     CHECK_EQ(zfw->worker_wait, 200u);
     zfw->worker_wait = 20;
-    zfw_conn_worker(zfw);
+    zfwk_gc(zfw);
     CHECK_EQ(zfw->worker_wait, 50u); // never below gc.interval_min
 }
 
@@ -215,9 +215,9 @@ KERNEL_TEST(zfw_port_map_blocks_grow_at_their_sixth_port)
     CHECK_EQ(ntohs(zfw_portmap_get(one, 4, other)), 5000);
 
     // The compact word's slot arithmetic.
-    const uint64_t word = zfw_portmap_word_cax(0, -1, 7);
+    const uint64_t word = bitmap_word_cax(0, -1, 7);
     CHECK(zfw_portmap_word_has(word, 7) && !zfw_portmap_word_has(word, 8));
-    CHECK_EQ(zfw_portmap_word_cax(word, 7, 7), uint64_t(0));
+    CHECK_EQ(bitmap_word_cax(word, 7, 7), uint64_t(0));
 }
 
 KERNEL_TEST(zfw_round_robin_policies_compare_equal_after_use)
@@ -552,7 +552,7 @@ KERNEL_TEST(zfw_nat_translates_both_ways_and_its_policy_goes_with_its_rule)
                    conn_gone = counter(zfw, ZFW_STAT_CONN_DESTROY);
     const uint8_t elsewhere[4] = {198, 51, 100, 2};
     CHECK_EQ(load_nat(zfw, elsewhere), 0);
-    zfw_conn_worker(zfw);
+    zfwk_gc(zfw);
     CHECK_EQ(counter(zfw, ZFW_STAT_NAT_DESTROY), nat_gone + 1);
     CHECK_EQ(counter(zfw, ZFW_STAT_CONN_DESTROY), conn_gone + 1);
     // An unchanged reload keeps the translation.
@@ -560,6 +560,6 @@ KERNEL_TEST(zfw_nat_translates_both_ways_and_its_policy_goes_with_its_rule)
     CHECK_EQ(zfwk_packet_handler(zfw, &m, nullptr, ZFW_DIR_OUT), 0);
     m_freem(m);
     CHECK_EQ(load_nat(zfw, elsewhere), 0);
-    zfw_conn_worker(zfw);
+    zfwk_gc(zfw);
     CHECK_EQ(counter(zfw, ZFW_STAT_CONN_DESTROY), conn_gone + 1);
 }

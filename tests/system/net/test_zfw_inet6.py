@@ -1,0 +1,81 @@
+"""The packet filter's IPv6 translations on a guest that forwards between two of Linux's network namespaces:
+prefix translation as RFC 6296 gives it, whose rewritten addresses keep every checksum good with nothing
+recomputed, and static NAT of ICMPv6 echo, whose checksum the filter fixes. tshark in the far namespace
+judges the addresses and checksums, Linux's ping and socat the replies."""
+
+import hashlib
+import re
+
+from net.test_inet6_forward import FAR6, GUEST_FAR6, two_links6  # noqa: F401
+from net.test_inet_forward import ping
+from net.test_inet_tap import needs_root, run
+from net.test_zfw_state import configure
+
+INSIDE = "fd01:203:405:1::1234"  # RFC 6296's example host, inside fd01:203:405::/48
+OUTSIDE = "2001:db8:1:d550::1234"  # and the address it has outside, in 2001:db8:1::/48
+STATIC_INSIDE, STATIC_OUTSIDE = "fd01:203:405:1::77", "2001:db8:9::77"
+
+PREFIXES = """
+npt66 on le1 fd01:203:405::/48 2001:db8:1::/48
+pass all
+"""
+
+STATIC = f"""
+nat both on le1 {STATIC_INSIDE} {STATIC_OUTSIDE} static proto icmp6
+pass all
+"""
+
+
+def far_packets(pcap, display_filter, *fields):
+    """tshark's fields of what the far side saw, with every checksum it knows checked."""
+    command = ["tshark", "-r", str(pcap), "-o", "tcp.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE",
+               "-Y", display_filter, "-T", "fields"]
+    for field in fields:
+        command += ["-e", field]
+    return [line.split("\t") for line in run(*command).stdout.splitlines() if line]
+
+
+@needs_root
+def test_prefix_translation_and_static_nat_keep_checksums_good(two_links6, tmp_path):  # noqa: F811
+    machine, near, far = two_links6
+    for address in (INSIDE, STATIC_INSIDE):
+        near.run("ip", "-6", "addr", "add", f"{address}/64", "dev", "tap0", "nodad")
+    machine.run("ifconfig le0 inet6 fd01:203:405:1::2/64")
+    machine.run("sysctl -w net.inet6.ip6.forwarding=1")
+    configure(machine, "/tmp/npt.conf", PREFIXES)
+
+    # Echo and a TCP transfer from the inside host reach the far side from its outside address, and the
+    # answers find their way back to it.
+    assert re.search(rf"64 bytes from {FAR6}: icmp_seq=1 ", ping(machine, near, "-6", "-I", INSIDE, FAR6))
+    data = tmp_path / "data"
+    data.write_bytes(bytes(range(256)) * 256)
+    received = tmp_path / "received"
+    listener = far.start("socat", "-u", "TCP6-LISTEN:5001,reuseaddr", f"CREATE:{received}")
+    output = near.run_beside(machine, "socat", "-u", f"OPEN:{data}",
+                             f"TCP6:[{FAR6}]:5001,bind=[{INSIDE}],connect-timeout=20")
+    for _ in range(240):
+        if listener.poll() is not None:
+            break
+        machine.run_for(0.25)
+    assert listener.poll() == 0, output
+    assert hashlib.sha256(received.read_bytes()).digest() == hashlib.sha256(data.read_bytes()).digest()
+
+    # Static NAT of an echo rewrites its addresses and must fix the ICMPv6 checksum over them.
+    for line in STATIC.strip().splitlines():
+        machine.run(f"echo '{line}' >> /tmp/static.conf")
+    machine.run("zfwctl load /tmp/static.conf")
+    assert re.search(rf"64 bytes from {FAR6}: icmp_seq=1 ", ping(machine, near, "-6", "-I", STATIC_INSIDE, FAR6))
+    machine.run("sleep 2", seconds=60)
+    machine.halt()
+
+    far_pcap = tmp_path / "far.pcap"
+    inside = far_packets(far_pcap, "ipv6.addr == fd01:203:405::/48", "frame.number")
+    assert not inside, f"{len(inside)} packets left the guest with an inside address"
+    echoes = far_packets(far_pcap, f"ipv6.src == {OUTSIDE} && icmpv6.type == 128", "icmpv6.checksum.status")
+    assert echoes and all(status == "1" for [status] in echoes), echoes
+    segments = far_packets(far_pcap, f"ipv6.src == {OUTSIDE} && tcp", "tcp.checksum.status", "tcp.flags.syn")
+    assert len(segments) > 10 and all(status == "1" for status, _ in segments), segments
+    static = far_packets(far_pcap, f"ipv6.src == {STATIC_OUTSIDE} && icmpv6.type == 128", "icmpv6.checksum.status")
+    assert static and all(status == "1" for [status] in static), static
+    assert not far_packets(far_pcap, "icmpv6.checksum.status == 0 || tcp.checksum.status == 0 || _ws.malformed",
+                           "frame.number")

@@ -1,6 +1,6 @@
 // The `raid` device: its units, the switch entries, the disk layer's hooks, the I/O thread and the module.
 
-#include "dev/parvane/rf_raid.h"
+#include "dev/parvane/rf_queue.h"
 
 #include "arch/mips/intr.h"
 #include "arch/mips/param.h"
@@ -373,7 +373,6 @@ static bool rf_buf_queue_check(rf_array* array)
 }
 
 void rf_paritymap_checkwork(rf_paritymap* map);
-void rf_DiskIOComplete(rf_queue_request* request);
 
 static void rf_RaidIOThread(void* argument)
 {

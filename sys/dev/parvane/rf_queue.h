@@ -18,5 +18,8 @@ void rf_destroy_discipline_state(rf_discipline_state* state);
 
 // Starts the transfer now, or holds it until the component has room.
 void rf_DiskIOEnqueue(rf_array* array, rf_queue_request* request);
+// In the I/O thread, for a transfer that ended: starts what the queue now has room for, then calls the
+// request's completion.
+void rf_DiskIOComplete(rf_queue_request* request);
 // Moves a parity stripe's low-priority requests ahead; -1 without a promote operation.
 int rf_DiskIOPromote(rf_disk_queue* queue, uint64_t parityStripe, int reconUnit);

@@ -7,6 +7,7 @@
 // has finished; the column stays on its spare until then, so that a failed copy loses nothing.
 
 #include "dev/parvane/rf_recon.h"
+#include "dev/parvane/rf_queue.h"
 
 #include "arch/mips/intr.h"
 #include "kern/alloc/kmem.h"
@@ -19,8 +20,6 @@
 #include "kern/vfs/vnode_file.h"
 #include "lib/string.h"
 #include "miscfs/specfs/specfs.h"
-
-void rf_DiskIOEnqueue(rf_array* array, rf_queue_request* request);
 
 static void set_status(rf_array* array, int index, int status)
 {

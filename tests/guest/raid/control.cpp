@@ -134,9 +134,13 @@ TEST(requests_of_a_configured_array)
     int32_t size = 0;
     CHECK_OK(ioctl(fd, RFIOC_GET_SIZE, &size));
     CHECK(size > 0);
-    int cache = -1;
+    // The components are alike, so what they share is what each has.
+    int cache = -1, component_cache = -1;
     CHECK_OK(ioctl(fd, DIOCGCACHEFLAGS, &cache));
-    CHECK(cache >= 0);
+    const int disk = CHECK_OK(open("/dev/rsd2c", O_RDONLY));
+    CHECK_OK(ioctl(disk, DIOCGCACHEFLAGS, &component_cache));
+    CHECK_OK(close(disk));
+    CHECK_EQ(cache, component_cache);
     CHECK_OK(close(fd));
 }
 
@@ -209,8 +213,9 @@ TEST(transfers_at_the_edges_of_the_array)
     CHECK_EQ(pread(fd, buffer, 0, 0), 0);
     CHECK_EQ(pread(fd, buffer, 512, off_t(sectors - 1) * 512), 512);
     CHECK_EQ(pread(fd, buffer, 512, off_t(sectors) * 512), 0); // at the end: nothing more
-    CHECK(pread(fd, buffer, 512, off_t(sectors + 1) * 512) == -1);
-    CHECK(pread(fd, buffer, 100, 0) == -1); // not a whole sector
+    // The disk layer refuses a transfer past the partition, or of part of a sector, before the array sees it.
+    CHECK_ERROR(pread(fd, buffer, 512, off_t(sectors + 1) * 512), EINVAL);
+    CHECK_ERROR(pread(fd, buffer, 100, 0), EINVAL);
     CHECK_OK(close(fd));
 }
 

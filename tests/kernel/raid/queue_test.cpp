@@ -1,5 +1,7 @@
-// The RAID queue disciplines and the module's life, from inside the kernel. The orders the disciplines give
-// are printed for tests/system/raid/test_queue_model.py, which holds them against its own model.
+// The RAID queue disciplines, a queue's depth, and the module's life, from inside the kernel. The orders the
+// disciplines give are printed for tests/system/raid/test_queue_model.py, which holds them against its own
+// model.
+#include "arch/mips/intr.h"
 #include "dev/parvane/rf_queue.h"
 #include "kern/alloc/kmem.h"
 #include "kern/log/printf.h"
@@ -69,4 +71,68 @@ KERNEL_TEST(raid_module_refuses_to_stop_while_a_unit_exists)
     CHECK_EQ(raid->command(MODULE_CMD_FINI, nullptr), EBUSY);
     raidput(unit);
     CHECK(raidget(7, false) == nullptr);
+}
+
+// A queue of depth 1 starts one transfer at a time; a no-operation transfer ends at once, with no disk, and
+// its completion comes through the I/O thread's queue like any other.
+KERNEL_TEST(raid_queue_of_depth_one_holds_the_second_request_until_the_first_ends)
+{
+    auto* array = kmem_new<rf_array>();
+    array->columnCount = 1;
+    array->sectorsPerComponent = COMPONENT_SECTORS;
+    array->queueDiscipline = &diskqueuesw[0];
+    array->queueDepth = 1;
+    array->queues = kmem_new_array<rf_disk_queue>(1);
+    array->components = kmem_new_array<rf_component>(1);
+    mutex_init(&array->ioDoneLock, MUTEX_DEFAULT, IPL_VM);
+    cv_init(&array->ioDoneCv, "rftest");
+    rf_ConfigureDiskQueue(array, 0);
+
+    struct record {
+        int order[2];
+        int count;
+    } done = {};
+    auto finish = [](void* argument, int error) {
+        auto* r = static_cast<rf_queue_request*>(argument);
+        auto* d = static_cast<record*>(r->data);
+        d->order[d->count++] = error ? -1 : r->reconUnit;
+    };
+    auto* requests = kmem_new_array<rf_queue_request>(2);
+    for (int i = 0; i < 2; i++) {
+        rf_queue_request& r = requests[i];
+        r.array = array;
+        r.type = RF_IO_TYPE_NOP;
+        r.priority = RF_IO_NORMAL_PRIORITY;
+        r.reconUnit = i;
+        r.data = &done;
+        r.done = finish;
+        r.argument = &r;
+    }
+    rf_disk_queue& queue = array->queues[0];
+    rf_DiskIOEnqueue(array, &requests[0]);
+    rf_DiskIOEnqueue(array, &requests[1]);
+    CHECK_EQ(queue.inFlight, 1);
+    CHECK_EQ(queue.queuedCount, 1);
+    CHECK(array->ioDoneQueue.pop_front() == &requests[0]);
+    CHECK(array->ioDoneQueue.empty());
+
+    rf_DiskIOComplete(&requests[0]);
+    CHECK_EQ(done.count, 1);
+    CHECK_EQ(queue.inFlight, 1);
+    CHECK_EQ(queue.queuedCount, 0);
+    CHECK(array->ioDoneQueue.pop_front() == &requests[1]);
+    rf_DiskIOComplete(&requests[1]);
+    CHECK_EQ(done.count, 2);
+    CHECK_EQ(done.order[0], 0);
+    CHECK_EQ(done.order[1], 1);
+    CHECK_EQ(queue.inFlight, 0);
+
+    kmem_delete_array(requests, 2);
+    mutex_destroy(&queue.queueLock);
+    rf_destroy_discipline_state(queue.queueState);
+    kmem_delete_array(array->queues, 1);
+    kmem_delete_array(array->components, 1);
+    cv_destroy(&array->ioDoneCv);
+    mutex_destroy(&array->ioDoneLock);
+    kmem_delete(array);
 }

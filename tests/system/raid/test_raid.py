@@ -355,12 +355,19 @@ def test_hostile_labels_are_ignored_at_boot(lab, field, value):
 
 
 def test_control_requests(lab):
-    machine = lab.boot(lab.root_disk(), *component_disks(lab, 3))
+    conf = config_text("5", devices(3), 32).replace("queue fifo 100", "queue foo 10")
+    machine = lab.boot(lab.root_disk({"/odd.conf": conf + "debug lockTableSize 100\n"}), *component_disks(lab, 3))
     output = machine.guest("raid/control")
     assert "raid0: Invalid sectorsPerStripeUnit: 0" in output
     assert "Unknown parity configuration '3'" in output
     assert "raid0: Device already configured!" in output
     assert "Ignoring missing component at column 2" in output
+    # An unknown discipline and a lock table that is no power of two are replaced, not refused.
+    machine.run("parvane configure raid0 /odd.conf force")
+    output = machine.run("dmesg")
+    assert 'Unknown queue type "foo".  Using fifo' in output
+    assert "[WARNING:  lock table size must be a power of two.  Setting to 256.]" in output
+    assert "optimal" in machine.run("parvane status raid0 && parvane shutdown raid0")
     machine.halt()
 
 

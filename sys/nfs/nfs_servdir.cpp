@@ -89,18 +89,18 @@ static int read_entries(listing& li, nfsrvdesc* nd, bool plus, off_t* position, 
         li.eof = 0;
         int error = VOP_READDIR(li.dir, &transfer, nd->credential, &li.eof, &li.cookies, &li.ncookies);
         *position = transfer.offset;
-        if (srv_v3(nd)) {
+        if (srv_v3(nd))
             *dir_result = VOP_GETATTR(li.dir, dir_va, nd->credential);
-            if (plus && *dir_result == 0) {
-                vnode* self;
-                const int fetched = VFS_VGET(li.dir->mount, dir_va->fileid, VL_EXCLUSIVE, &self);
-                if (fetched == 0)
-                    vput(self);
-                else if (!error)
-                    error = fetched == EOPNOTSUPP ? NFSERR_NOTSUPP : EIO;
-            }
-        }
         VOP_UNLOCK(li.dir);
+        // Whether the file system fetches by number: the directory itself is fetched, once unlocked.
+        if (plus && srv_v3(nd) && *dir_result == 0) {
+            vnode* self;
+            const int fetched = VFS_VGET(li.dir->mount, dir_va->fileid, VL_EXCLUSIVE, &self);
+            if (fetched == 0)
+                vput(self);
+            else if (!error)
+                error = fetched == EOPNOTSUPP ? NFSERR_NOTSUPP : EIO;
+        }
         if (!error && !li.cookies)
             error = EPERM;
         if (!error && srv_v3(nd) && *dir_result)

@@ -32,10 +32,9 @@ static void set_procunavail(nfsrvdesc* nd, int status)
     nd->procedure = NFSPROC_NOOP;
 }
 
-static int read_unix_credential(nfsrvdesc* nd, nfsm_parse_position& pos)
+// The header's last two words are the credential's first two: here the stamp and the machine name's length.
+static int read_unix_credential(nfsrvdesc* nd, nfsm_parse_position& pos, uint32_t machine_length)
 {
-    uint32_t machine_length;
-    TRY(pos.get32(&machine_length));
     if (machine_length > AUTH_UNIX_MACHINE_MAX)
         return EBADRPC;
     TRY(pos.skip(nfsm_rndup(int(machine_length))));
@@ -71,10 +70,9 @@ static int read_unix_credential(nfsrvdesc* nd, nfsm_parse_position& pos)
 }
 
 // The full-name form: the ticket goes up to the nfsd for user space to check.
-static int read_kerberos_fullname(nfsrvdesc* nd, nfsd_state* nfsd, nfsm_parse_position& pos, uint32_t length)
+static int read_kerberos_fullname(nfsrvdesc* nd, nfsd_state* nfsd, nfsm_parse_position& pos, uint32_t length,
+                                  uint32_t ticket_length)
 {
-    uint32_t ticket_length;
-    TRY(pos.get32(&ticket_length));
     // Tested before anything is copied, and without wrapping.
     const uint64_t rounded = (uint64_t(ticket_length) + 3) & ~uint64_t{3};
     if (rounded > KERB_TICKET_ROOM || uint64_t(length) < rounded + 8 + 4)
@@ -117,15 +115,14 @@ static int read_kerberos_fullname(nfsrvdesc* nd, nfsd_state* nfsd, nfsm_parse_po
     return 0;
 }
 
-static int read_kerberos_nickname(nfsrvdesc* nd, nfsd_state* nfsd, nfsm_parse_position& pos, uint32_t length)
+static int read_kerberos_nickname(nfsrvdesc* nd, nfsd_state* nfsd, nfsm_parse_position& pos, uint32_t length,
+                                  uint32_t nickname)
 {
     if (length != KERB_NICK_CREDENTIAL) {
         printf("Kerb nickname short\n");
         set_procunavail(nd, NFSERR_AUTHERR | AUTH_BADCRED);
-        return pos.skip(nfsm_rndup(int(length)) - NFSX_UNSIGNED);
+        return 0;
     }
-    uint32_t nickname;
-    TRY(pos.get32(&nickname));
     uint32_t verifier_flavour, verifier_length;
     TRY(pos.get32(&verifier_flavour));
     TRY(pos.get32(&verifier_length));
@@ -208,16 +205,13 @@ static int parse_call(nfsrvdesc* nd, nfsd_state* nfsd)
         return EBADRPC;
     nd->flags &= ~ND_KERBAUTH;
     if (flavour == RPCAUTH_UNIX)
-        return read_unix_credential(nd, pos);
+        return read_unix_credential(nd, pos, ntohl(words[9]));
     if (flavour == RPCAUTH_KERB4) {
-        if (length < NFSX_UNSIGNED)
-            return EBADRPC;
-        uint32_t form;
-        TRY(pos.get32(&form));
+        const uint32_t form = ntohl(words[8]);
         if (form == KERB_FULLNAME)
-            return read_kerberos_fullname(nd, nfsd, pos, length);
+            return read_kerberos_fullname(nd, nfsd, pos, length, ntohl(words[9]));
         if (form == KERB_NICKNAME)
-            return read_kerberos_nickname(nd, nfsd, pos, length);
+            return read_kerberos_nickname(nd, nfsd, pos, length, ntohl(words[9]));
         set_procunavail(nd, NFSERR_AUTHERR | AUTH_BADCRED);
         return 0;
     }

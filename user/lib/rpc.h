@@ -33,3 +33,30 @@ int rpc_call(const rpc_endpoint& to, uint32_t program, uint32_t version, uint32_
 
 // The port of a program at `host`, asked of its port mapper; 0 when it is not registered.
 int rpc_getport(in_addr host, uint32_t program, uint32_t version, bool stream, uint16_t* port);
+
+// Serving: one program over a UDP socket and a TCP listener, each optional (-1), one call at a time.
+struct rpc_request {
+    uint32_t xid, version, procedure;
+    uint32_t flavour;
+    uid_t uid; // of an AUTH_UNIX caller
+    sockaddr_in from;
+    bool stream;
+    xdr_buffer arguments;
+};
+
+// The answer to a call: results after an accepted header, or one of the errors.
+enum class rpc_verdict { success, proc_unavail, garbage, auth_tooweak, drop };
+
+struct rpc_service {
+    uint32_t program, low_version, high_version;
+    rpc_verdict (*handler)(const rpc_request& call, xdr_buffer* results);
+    void (*idle)(); // called between calls, or null
+};
+
+// Binds a socket of the type to the port (0: any; reserved: from the low range). -1 on failure.
+int rpc_bind(int type, uint16_t port, bool reserved);
+// The port a socket is bound to.
+uint16_t rpc_local_port(int s);
+// Registers with the local port mapper; false when it refused or did not answer.
+bool rpc_register(uint32_t program, uint32_t version, bool stream, uint16_t port, bool set);
+[[noreturn]] void rpc_serve(int udp, int tcp, const rpc_service& service);

@@ -1,0 +1,233 @@
+// The server side of remote procedure calls, for the port mapper and the mount daemon.
+#include "abi/errno.h"
+#include "abi/nfs.h"
+#include "abi/poll.h"
+#include "abi/socket.h"
+#include "inet.h"
+#include "lib/endian.h"
+#include "rpc.h"
+#include "runtime.h"
+
+static constexpr size_t RECORD_MAX = 9000;
+static constexpr int MAX_CONNECTIONS = 16;
+static constexpr int STREAM_TIMEOUT_MS = 5000;
+static constexpr uint32_t AUTH_TOOWEAK_STATUS = 5;
+
+int rpc_bind(int type, uint16_t port, bool reserved)
+{
+    const int s = socket(AF_INET, type, 0);
+    if (s < 0)
+        return -1;
+    const int on = 1;
+    (void)setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (reserved && port == 0) {
+        const int low = IP_PORTRANGE_LOW;
+        (void)setsockopt(s, IPPROTO_IP, IP_PORTRANGE, &low, sizeof low);
+    }
+    const sockaddr_in any = inet_sockaddr(in_addr{}, port);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+        (type == SOCK_STREAM && listen(s, MAX_CONNECTIONS) != 0)) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+uint16_t rpc_local_port(int s)
+{
+    sockaddr_in name{};
+    socklen_t length = sizeof name;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&name), &length) != 0)
+        return 0;
+    return ntohs(name.sin_port);
+}
+
+bool rpc_register(uint32_t program, uint32_t version, bool stream, uint16_t port, bool set)
+{
+    uint8_t argument_bytes[16], result_bytes[4];
+    xdr_buffer arguments{argument_bytes, sizeof argument_bytes, 0, false};
+    arguments.put32(program);
+    arguments.put32(version);
+    arguments.put32(stream ? IPPROTO_TCP : IPPROTO_UDP);
+    arguments.put32(port);
+    xdr_buffer results{result_bytes, sizeof result_bytes, 0, false};
+    in_addr loopback;
+    (void)inet_parse("127.0.0.1", &loopback);
+    const rpc_endpoint mapper = {inet_sockaddr(loopback, PMAPPORT), false, true};
+    if (rpc_call(mapper, PMAPPROG, PMAPVERS, set ? PMAPPROC_SET : PMAPPROC_UNSET, arguments, &results) != 0)
+        return false;
+    return results.get32() == 1;
+}
+
+// Builds the reply to a call in `out`; its length, or 0 for none.
+static size_t answer(const rpc_service& service, uint8_t* message, size_t length, const sockaddr_in& from,
+                     bool stream, uint8_t* out, size_t room)
+{
+    xdr_buffer in{message, length, 0, false};
+    rpc_request call{};
+    call.xid = in.get32();
+    const uint32_t type = in.get32(), rpc_version = in.get32(), program = in.get32();
+    call.version = in.get32();
+    call.procedure = in.get32();
+    call.flavour = in.get32();
+    size_t credential_length;
+    const uint8_t* credential = in.get_opaque(RPCAUTH_MAXSIZ, &credential_length);
+    in.get32();
+    size_t verifier_length;
+    in.get_opaque(RPCAUTH_MAXSIZ, &verifier_length);
+    // Anything that does not parse as a call gets no answer.
+    if (in.failed || type != RPC_CALL)
+        return 0;
+    call.uid = uid_t(-1);
+    if (call.flavour == RPCAUTH_UNIX && credential) {
+        xdr_buffer body{const_cast<uint8_t*>(credential), credential_length, 0, false};
+        body.get32();
+        size_t machine;
+        body.get_opaque(255, &machine);
+        const uint32_t uid = body.get32();
+        if (!body.failed)
+            call.uid = uid_t(uid);
+    }
+    call.from = from;
+    call.stream = stream;
+    call.arguments = {message + in.position, length - in.position, 0, false};
+
+    xdr_buffer reply{out, room, 0, false};
+    reply.put32(call.xid);
+    reply.put32(RPC_REPLY);
+    if (rpc_version != RPC_VERSION) {
+        reply.put32(RPC_MSGDENIED);
+        reply.put32(RPC_MISMATCH);
+        reply.put32(RPC_VERSION);
+        reply.put32(RPC_VERSION);
+        return reply.position;
+    }
+    const size_t accepted_at = reply.position;
+    reply.put32(RPC_MSGACCEPTED);
+    reply.put32(RPCAUTH_NULL);
+    reply.put32(0);
+    if (program != service.program) {
+        reply.put32(RPC_PROGUNAVAIL);
+        return reply.position;
+    }
+    if (call.version < service.low_version || call.version > service.high_version) {
+        reply.put32(RPC_PROGMISMATCH);
+        reply.put32(service.low_version);
+        reply.put32(service.high_version);
+        return reply.position;
+    }
+    const size_t status_at = reply.position;
+    reply.put32(RPC_SUCCESS);
+    xdr_buffer results{out + reply.position, room - reply.position, 0, false};
+    switch (service.handler(call, &results)) {
+    case rpc_verdict::success:
+        return results.failed ? 0 : reply.position + results.position;
+    case rpc_verdict::proc_unavail:
+        store<be32>(out + status_at, RPC_PROCUNAVAIL);
+        return status_at + 4;
+    case rpc_verdict::garbage:
+        store<be32>(out + status_at, RPC_GARBAGE);
+        return status_at + 4;
+    case rpc_verdict::auth_tooweak:
+        reply.position = accepted_at;
+        reply.put32(RPC_MSGDENIED);
+        reply.put32(RPC_AUTHERR);
+        reply.put32(AUTH_TOOWEAK_STATUS);
+        return reply.position;
+    case rpc_verdict::drop:
+        break;
+    }
+    return 0;
+}
+
+static bool read_exactly(int s, uint8_t* into, size_t length)
+{
+    while (length > 0) {
+        pollfd record = {s, POLLIN, 0};
+        if (poll(&record, 1, STREAM_TIMEOUT_MS) <= 0)
+            return false;
+        const ssize_t n = read(s, into, length);
+        if (n <= 0)
+            return false;
+        into += n;
+        length -= size_t(n);
+    }
+    return true;
+}
+
+// One record from a connection; false when it is to be closed.
+static bool serve_record(int s, const sockaddr_in& from, const rpc_service& service)
+{
+    static uint8_t message[RECORD_MAX], reply[RECORD_MAX + 4];
+    size_t got = 0;
+    for (bool last = false; !last;) {
+        uint8_t mark[4];
+        if (!read_exactly(s, mark, sizeof mark))
+            return false;
+        const uint32_t word = load<be32>(mark);
+        last = word & RPC_LASTFRAG;
+        const size_t fragment = word & ~RPC_LASTFRAG;
+        if (fragment > sizeof message - got || !read_exactly(s, message + got, fragment))
+            return false;
+        got += fragment;
+    }
+    const size_t length = answer(service, message, got, from, true, reply + 4, RECORD_MAX);
+    if (length == 0)
+        return true;
+    store<be32>(reply, RPC_LASTFRAG | uint32_t(length));
+    return write_all(s, reply, length + 4);
+}
+
+void rpc_serve(int udp, int tcp, const rpc_service& service)
+{
+    static uint8_t message[RECORD_MAX], reply[RECORD_MAX];
+    pollfd records[2 + MAX_CONNECTIONS];
+    sockaddr_in peers[MAX_CONNECTIONS];
+    int connections = 0;
+    for (;;) {
+        records[0] = {udp, POLLIN, 0};
+        records[1] = {tcp, POLLIN, 0};
+        for (int i = 0; i < connections; i++)
+            records[2 + i].events = POLLIN;
+        if (poll(records, unsigned(2 + connections), -1) < 0) {
+            if (service.idle)
+                service.idle();
+            continue;
+        }
+        if (udp >= 0 && (records[0].revents & POLLIN)) {
+            sockaddr_in from{};
+            socklen_t from_length = sizeof from;
+            const ssize_t n =
+                recvfrom(udp, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+            if (n > 0) {
+                const size_t length = answer(service, message, size_t(n), from, false, reply, sizeof reply);
+                if (length)
+                    (void)sendto(udp, reply, length, 0, reinterpret_cast<const sockaddr*>(&from),
+                                 sizeof from);
+            }
+        }
+        for (int i = 0; i < connections;) {
+            if (records[2 + i].revents && !serve_record(records[2 + i].fd, peers[i], service)) {
+                close(records[2 + i].fd);
+                records[2 + i] = records[2 + connections - 1];
+                peers[i] = peers[connections - 1];
+                connections--;
+                continue;
+            }
+            i++;
+        }
+        if (tcp >= 0 && (records[1].revents & POLLIN)) {
+            sockaddr_in from{};
+            socklen_t from_length = sizeof from;
+            const int s = accept(tcp, reinterpret_cast<sockaddr*>(&from), &from_length);
+            if (s >= 0 && connections < MAX_CONNECTIONS) {
+                records[2 + connections] = {s, POLLIN, 0};
+                peers[connections++] = from;
+            } else if (s >= 0) {
+                close(s);
+            }
+        }
+        if (service.idle)
+            service.idle();
+    }
+}

@@ -1,0 +1,127 @@
+// nfsd: opens the NFS sockets, hands them to the kernel and runs the server threads.
+//
+//     nfsd [-u] [-t] [-n count]
+//
+// -u serves UDP, -t TCP (both when neither is given); -n is the number of servers (4). Each server is a
+// process that stays in nfssvc() until a signal ends it. The first process accepts TCP connections and
+// registers each with the kernel; killing it ends the servers too.
+#include "abi/errno.h"
+#include "abi/nfs.h"
+#include "abi/socket.h"
+#include "inet.h"
+#include "lib/endian.h"
+#include "rpc.h"
+#include "runtime.h"
+
+static constexpr int DEFAULT_SERVERS = 4, MAX_SERVERS = 32;
+
+static pid_t servers[MAX_SERVERS];
+static int server_count;
+static bool use_udp, use_tcp;
+
+static void add_socket(int s, const sockaddr_in* peer)
+{
+    nfssvc_sockargs args{s, reinterpret_cast<const sockaddr*>(peer), peer ? int32_t(sizeof *peer) : 0};
+    if (nfssvc(NFSSVC_ADDSOCK, &args) != 0)
+        warn("nfssvc");
+}
+
+[[noreturn]] static void serve()
+{
+    nfssvc_srvargs args{};
+    for (;;) {
+        if (nfssvc(NFSSVC_NFSD, &args) == 0)
+            exit(0);
+        if (errno != ENEEDAUTH)
+            die("nfssvc");
+        // No credentials can be checked here: the request is refused.
+        if (nfssvc(NFSSVC_NFSD | NFSSVC_AUTHINFAIL, &args) == 0)
+            exit(0);
+        if (errno != ENEEDAUTH)
+            die("nfssvc");
+    }
+}
+
+static void unregister()
+{
+    for (uint32_t version : {NFS_VER2, NFS_VER3})
+        (void)rpc_register(NFS_PROG, version, false, 0, false);
+}
+
+static void stop(int)
+{
+    for (int i = 0; i < server_count; i++)
+        (void)kill(servers[i], SIGTERM);
+    unregister();
+    exit(0);
+}
+
+int main(int argc, char** argv)
+{
+    int count = DEFAULT_SERVERS;
+    int option;
+    while ((option = getopt(argc, argv, "utn:")) != -1) {
+        switch (option) {
+        case 'u':
+            use_udp = true;
+            break;
+        case 't':
+            use_tcp = true;
+            break;
+        case 'n':
+            count = int(number_argument(optarg));
+            if (count < 1 || count > MAX_SERVERS)
+                usage("[-u] [-t] [-n count]");
+            break;
+        default:
+            usage("[-u] [-t] [-n count]");
+        }
+    }
+    if (!use_udp && !use_tcp)
+        use_udp = use_tcp = true;
+
+    int tcp = -1;
+    unregister();
+    if (use_udp) {
+        const int udp = rpc_bind(SOCK_DGRAM, NFS_PORT, false);
+        if (udp < 0)
+            die("udp socket");
+        add_socket(udp, nullptr);
+        close(udp);
+        for (uint32_t version : {NFS_VER2, NFS_VER3})
+            if (!rpc_register(NFS_PROG, version, false, NFS_PORT, true))
+                warn("portmap");
+    }
+    if (use_tcp) {
+        tcp = rpc_bind(SOCK_STREAM, NFS_PORT, false);
+        if (tcp < 0)
+            die("tcp socket");
+        for (uint32_t version : {NFS_VER2, NFS_VER3})
+            if (!rpc_register(NFS_PROG, version, true, NFS_PORT, true))
+                warn("portmap");
+    }
+    for (int i = 0; i < count; i++) {
+        const pid_t pid = fork();
+        if (pid == 0)
+            serve();
+        if (pid > 0)
+            servers[server_count++] = pid;
+    }
+    signal(SIGTERM, stop);
+    signal(SIGINT, stop);
+    if (tcp < 0) {
+        int status;
+        while (wait4(-1, &status, 0, nullptr) > 0)
+            ;
+        return 0;
+    }
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const int s = accept(tcp, reinterpret_cast<sockaddr*>(&peer), &length);
+        if (s < 0)
+            continue;
+        add_socket(s, &peer);
+        close(s);
+    }
+}

@@ -213,3 +213,13 @@ enum icmp6_errstat_kind : int {
 inline constexpr int UDP6_NSTATS = 10;
 inline constexpr int RIP6_NSTATS = 7;
 inline constexpr int PIM6_NSTATS = 7;
+enum pim6_stat_index : int {
+    PIM6_STAT_RCV_TOTAL,
+    PIM6_STAT_RCV_TOOSHORT,
+    PIM6_STAT_RCV_BADSUM,
+    PIM6_STAT_RCV_BADVERSION,
+    PIM6_STAT_RCV_REGISTERS,
+    PIM6_STAT_RCV_BADREGISTERS,
+    PIM6_STAT_SND_REGISTERS,
+};
+static_assert(PIM6_STAT_SND_REGISTERS + 1 == PIM6_NSTATS);

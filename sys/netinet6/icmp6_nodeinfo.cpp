@@ -356,10 +356,7 @@ static mbuf* ni6_input(mbuf* m, int offset)
     ip6_hdr header;
     m_copydata(m, 0, sizeof header, &header);
     {
-        sockaddr_in6 destination{};
-        destination.sin6_len = sizeof destination;
-        destination.sin6_family = AF_INET6;
-        destination.sin6_addr = header.ip6_dst;
+        const sockaddr_in6 destination = sin6_of(header.ip6_dst);
         pserialize_read_guard read;
         const bool ours = ifa_ifwithaddr(reinterpret_cast<const sockaddr*>(&destination)) != nullptr;
         if (!ours && !(IN6_IS_ADDR_MULTICAST(header.ip6_dst) &&

@@ -63,13 +63,6 @@ void icmp6_mtudisc_callback_register(void (*callback)(const void* address))
     mtudisc_callback_count++;
 }
 
-static sockaddr_in6 sin6_of(const in6_addr& address)
-{
-    sockaddr_in6 sin6 = in6_any;
-    sin6.sin6_addr = address;
-    return sin6;
-}
-
 // The route to `dst` as a host route of its own, cloned from a network route with its metrics; null when
 // there is none.
 static rtentry* host_route(const sockaddr_in6& dst)

@@ -20,6 +20,7 @@
 #include "net/pfil.h"
 #include "net/route.h"
 #include "netinet6/in6_llatbl.h"
+#include "netinet6/ip6_private.h"
 #include "netinet6/ip6_var.h"
 #include "netinet6/mld6_var.h"
 #include "netinet6/nd6.h"
@@ -41,15 +42,6 @@ static constexpr in6_addr mask_of(int bits)
 }
 static constexpr in6_addr in6mask32 = mask_of(32);
 static constexpr in6_addr in6mask128 = mask_of(128);
-
-static sockaddr_in6 sin6_of(const in6_addr& address)
-{
-    sockaddr_in6 sin6{};
-    sin6.sin6_len = sizeof sin6;
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_addr = address;
-    return sin6;
-}
 
 static const sockaddr* as_sa(const sockaddr_in6* sin6) { return reinterpret_cast<const sockaddr*>(sin6); }
 

@@ -16,6 +16,7 @@
 #include "net/if.h"
 #include "net/pfil.h"
 #include "netinet6/in6_var.h"
+#include "netinet6/ip6_mroute.h"
 #include "netinet6/ip6_var.h"
 #include "netinet6/nd6.h"
 #include "netinet6/scope6_var.h"
@@ -403,7 +404,7 @@ int in6_control(socket* so, ioctl_word command, void* data, ifnet* ifp)
         return in6_src_ioctl(command, data);
     case SIOCGETSGCNT_IN6:
     case SIOCGETMIFCNT_IN6:
-        return EOPNOTSUPP; // no multicast router can be registered, so there are no counters to give
+        return mrt6_ioctl(command, data);
     case OLD_SIOCSIFADDR:
     case OLD_SIOCSIFDSTADDR:
     case OLD_SIOCSIFBRDADDR:

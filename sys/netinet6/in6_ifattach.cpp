@@ -13,6 +13,7 @@
 #include "lib/string.h"
 #include "net/if.h"
 #include "netinet6/in6_var.h"
+#include "netinet6/ip6_mroute.h"
 #include "netinet6/mld6_var.h"
 #include "netinet6/nd6.h"
 #include "netinet6/scope6_var.h"
@@ -284,5 +285,6 @@ void in6_ifdetach(ifnet* ifp)
 {
     if_purgeaddrs(ifp, AF_INET6, in6_purgeaddr);
     in6_purge_multi(ifp);
+    ip6_mrouter_detach(ifp);
     nd6_purge(ifp);
 }

@@ -7,6 +7,7 @@
 #include "netinet/tcp_var.h"
 #include "netinet6/icmp6_var.h"
 #include "netinet6/in6_var.h"
+#include "netinet6/ip6_mroute.h"
 #include "netinet6/ip6_var.h"
 #include "netinet6/raw_ip6.h"
 #include "netinet6/scope6_var.h"
@@ -142,6 +143,14 @@ static constinit const protosw inet6sw[] = {
     inet6_raw_row(IPPROTO_IPV6, nullptr),
     inet6_raw_row(IPPROTO_CARP, nullptr),
     inet6_raw_row(IPPROTO_L2TP, nullptr),
+    {.type = SOCK_RAW,
+     .domain = &inet6domain,
+     .protocol = IPPROTO_PIM,
+     .flags = PRF_ATOMIC | PRF_ADDR | PRF_LASTHDR,
+     .input6 = pim6_input,
+     .ctloutput = rip6_ctloutput,
+     .usrreqs = &rip6_usrreqs,
+     .init = pim6_init},
     // Anything else, raw.
     inet6_raw_row(0, rip6_init),
 };

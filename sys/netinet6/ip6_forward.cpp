@@ -20,7 +20,7 @@
 
 constexpr size_t REASON_LENGTH = 256;
 
-static time_t ip6_log_time;
+time_t ip6_log_time;
 
 void ip6_cantforward(const ip6_hdr* header, const ifnet* srcifp, const ifnet* dstifp, const char* format, ...)
 {

@@ -18,6 +18,7 @@
 #include "net/route.h"
 #include "netinet6/icmp6_var.h"
 #include "netinet6/in6_var.h"
+#include "netinet6/ip6_mroute.h"
 #include "netinet6/ip6_private.h"
 #include "netinet6/ip6_var.h"
 #include "netinet6/mld6_var.h"
@@ -261,7 +262,7 @@ void ip6_input(mbuf* m, ifnet* rcvif)
         in6_ifstat_inc(rcvif, IFS6_IN_MCAST);
         if (in6_multi_group(header->ip6_dst, rcvif))
             ours = true;
-        else {
+        else if (!ip6_mrouter) {
             ip6_statinc(IP6_STAT_NOTMEMBER);
             ip6_statinc(IP6_STAT_CANTFORWARD);
             in6_ifstat_inc(rcvif, IFS6_IN_DISCARD);
@@ -339,7 +340,18 @@ void ip6_input(mbuf* m, ifnet* rcvif)
             m_adj(m, int(sizeof(ip6_hdr) + plen) - m->pkthdr.len);
     }
 
-    if (!ours) {
+    if (IN6_IS_ADDR_MULTICAST(header->ip6_dst)) {
+        if (ip6_mrouter && ip6_mforward(header, rcvif, m) != 0) {
+            ip6_statinc(IP6_STAT_CANTFORWARD);
+            release_route();
+            return;
+        }
+        if (!ours) {
+            ip6_statinc(IP6_STAT_CANTFORWARD);
+            release_route();
+            return;
+        }
+    } else if (!ours) {
         release_route();
         ip6_forward(packet.release(), source_routed, rcvif);
         return;

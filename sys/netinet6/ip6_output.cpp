@@ -19,6 +19,7 @@
 #include "netinet/tcp_var.h"
 #include "netinet/udp_var.h"
 #include "netinet6/in6_var.h"
+#include "netinet6/ip6_mroute.h"
 #include "netinet6/ip6_private.h"
 #include "netinet6/ip6_var.h"
 #include "netinet6/mld6_var.h"
@@ -85,7 +86,7 @@ int ip6_if_output(ifnet* ifp, ifnet* origifp, mbuf* m, const sockaddr_in6* dst, 
     return ifp->if_output(as, m, reinterpret_cast<const sockaddr*>(dst), rt);
 }
 
-static void ip6_mloopback(ifnet* ifp, mbuf* m, const sockaddr_in6* dst)
+void ip6_mloopback(ifnet* ifp, mbuf* m, const sockaddr_in6* dst)
 {
     mbuf* copy = m_copypacket(m, MB_DONTWAIT);
     if (!copy)
@@ -473,6 +474,8 @@ int ip6_output(mbuf* m0, ip6_pktopts* options, route* ro, int flags, ip6_moption
         }
         if (in6_multi_group(header->ip6_dst, ifp) && (!im6o || im6o->im6o_multicast_loop))
             ip6_mloopback(ifp, m, &dst);
+        else if (ip6_mrouter && !(flags & IPV6_FORWARDING) && ip6_mforward(header, ifp, m) != 0)
+            return 0;
         if (header->ip6_hlim == 0 || ifp->if_flags & IFF_LOOPBACK ||
             IN6_IS_ADDR_MC_INTFACELOCAL(header->ip6_dst))
             return 0;

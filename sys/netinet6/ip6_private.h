@@ -1,6 +1,8 @@
 // What the family's own files share and nobody else needs.
 #pragma once
 
+#include "abi/in6.h"
+#include "abi/types.h"
 #include "kern/sync/psref.h"
 #include "lib/base.h"
 #include "net/if.h"
@@ -18,6 +20,20 @@ struct rtentry;
 // Counts and (no more often than log_interval allows) logs a packet that cannot be forwarded.
 void ip6_cantforward(const ip6_hdr* header, const ifnet* srcifp, const ifnet* dstifp, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+// A socket address of the family for `address`, port, flow and zone zero.
+inline sockaddr_in6 sin6_of(const in6_addr& address)
+{
+    sockaddr_in6 sin6{};
+    sin6.sin6_len = sizeof sin6;
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_addr = address;
+    return sin6;
+}
+
+// When a packet that cannot be forwarded was last logged, in uptime seconds.
+extern time_t ip6_log_time;
+// Loops a copy of a multicast packet back to this node's input, as received on `ifp`.
+void ip6_mloopback(ifnet* ifp, mbuf* m, const sockaddr_in6* dst);
 // Sends the source of a forwarded packet a redirect to the better first hop; consumes the packet.
 void icmp6_redirect_output(mbuf* m, rtentry* rt);
 // The shared limit of ICMPv6 errors a second: whether one more may go now.

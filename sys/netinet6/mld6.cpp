@@ -35,15 +35,6 @@ static in6_multi*& interface_groups(const ifnet* ifp)
     return *reinterpret_cast<in6_multi**>(&const_cast<ifnet*>(ifp)->if_multiaddrs);
 }
 
-static sockaddr_in6 sin6_of(const in6_addr& address)
-{
-    sockaddr_in6 sin6{};
-    sin6.sin6_len = sizeof sin6;
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_addr = address;
-    return sin6;
-}
-
 void mld_init()
 {
     mutex_init(&in6_multilock, MUTEX_DEFAULT, IPL_NONE);

@@ -27,6 +27,7 @@
 #include "net/route.h"
 #include "netinet6/icmp6_var.h"
 #include "netinet6/in6_var.h"
+#include "netinet6/ip6_private.h"
 #include "netinet6/ip6_var.h"
 #include "netinet6/mld6_var.h"
 #include "netinet6/scope6_var.h"
@@ -65,15 +66,6 @@ static unsigned nd6_llinfo_retrans(ifnet* ifp)
 {
     const nd_interface_info6* info = nd6_ifinfo(ifp);
     return info ? info->retrans : ND6_RETRANS_TIMER;
-}
-
-static sockaddr_in6 sin6_of(const in6_addr& address)
-{
-    sockaddr_in6 sin6{};
-    sin6.sin6_len = sizeof sin6;
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_addr = address;
-    return sin6;
 }
 
 static const sockaddr* nd6_llinfo_holdsrc(llentry* lle, sockaddr* buffer)

@@ -21,6 +21,7 @@
 #include "netinet6/icmp6_var.h"
 #include "netinet6/in6_pcb.h"
 #include "netinet6/in6_var.h"
+#include "netinet6/ip6_mroute.h"
 #include "netinet6/ip6_var.h"
 #include "netinet6/scope6_var.h"
 
@@ -290,6 +291,8 @@ static void rip6_detach_wrapper(socket* so)
     inpcb* inp = pcb_of(so);
     if (!inp)
         return;
+    if (so == ip6_mrouter)
+        (void)ip6_mrouter_done();
     if (inp->in6p_icmp6filt)
         kmem_free(std::exchange(inp->in6p_icmp6filt, nullptr), sizeof(icmp6_filter));
     inpcb_destroy(inp);
@@ -433,6 +436,16 @@ int rip6_ctloutput(sockopt_op op, socket* so, sockopt* option)
     }
     if (option->level == IPPROTO_IPV6 && option->name == IPV6_CHECKSUM)
         return ip6_raw_ctloutput(op, so, option);
+    if (option->level == IPPROTO_IPV6 && ip6_mrouter_option(option->name)) {
+        switch (op) {
+        case PRCO_SETOPT:
+            return ip6_mrouter_set(so, option);
+        case PRCO_GETOPT:
+            return ip6_mrouter_get(so, option);
+        default:
+            return EINVAL;
+        }
+    }
     return ip6_ctloutput(op, so, option);
 }
 

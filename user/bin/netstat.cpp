@@ -315,12 +315,23 @@ void inet6_statistics()
         {ICMP6_STAT_BADRA, "bad router advertisement messages"},
         {ICMP6_STAT_BADREDIRECT, "bad redirect messages"},
     };
+    static const named_counter pim6[] = {
+        {PIM6_STAT_RCV_TOTAL, "messages received"},
+        {PIM6_STAT_RCV_TOOSHORT, "messages received with too few bytes"},
+        {PIM6_STAT_RCV_BADSUM, "messages received with bad checksum"},
+        {PIM6_STAT_RCV_BADVERSION, "messages received with bad version"},
+        {PIM6_STAT_RCV_REGISTERS, "registers received"},
+        {PIM6_STAT_RCV_BADREGISTERS, "bad registers received"},
+        {PIM6_STAT_SND_REGISTERS, "registers sent"},
+    };
     const int ip6_path[] = {CTL_NET, AF_INET6, IPPROTO_IPV6, IPV6CTL_STATS};
     const int icmp6_path[] = {CTL_NET, AF_INET6, IPPROTO_ICMPV6, ICMPV6CTL_STATS};
     sparse_counters("ip6", ip6_path, 4, ip6, sizeof ip6 / sizeof ip6[0], {{IP6_STAT_NXTHIST, "next header"}},
                     256);
     sparse_counters("icmp6", icmp6_path, 4, icmp6, sizeof icmp6 / sizeof icmp6[0],
                     {{ICMP6_STAT_OUTHIST, "output type"}, {ICMP6_STAT_INHIST, "input type"}}, 256);
+    const int pim6_path[] = {CTL_NET, AF_INET6, IPPROTO_PIM, PIM6CTL_STATS};
+    sparse_counters("pim6", pim6_path, 4, pim6, sizeof pim6 / sizeof pim6[0], {}, 0);
 }
 
 int statistics()

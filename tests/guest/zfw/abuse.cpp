@@ -1,3 +1,5 @@
+// zfw/abuse pools: prints each of the filter's pools, "NAME OUT IN-FULL-GROUPS PER-PROCESSOR", where OUT
+// counts what its cache holds too.
 // zfw/abuse SEED BATCHES: as root, sends the packet filter's control device random and bent requests:
 // configurations built from the keys it knows with wrong types, lengths and numbers, table records with
 // random lengths and masks, rule commands, lookups, and earlier saves loaded back with bytes changed.
@@ -707,22 +709,43 @@ struct level {
 
 bool filter_pool(const char* name) { return strncmp(name, "zfw", 3) == 0; }
 
+const pool_sysctl_record* pool_records(size_t* count)
+{
+    size_t size = 512 * sizeof(pool_sysctl_record);
+    static auto* const records = static_cast<pool_sysctl_record*>(calloc(1, size));
+    CHECK_OK(sysctlbyname("kern.pool", records, &size, nullptr, 0));
+    *count = size / sizeof(*records);
+    return records;
+}
+
+// Each of the filter's pools: items out, and of those what its cache holds in full groups and may hold for
+// the processor.
+void print_filter_pools()
+{
+    size_t count;
+    const pool_sysctl_record* records = pool_records(&count);
+    for (size_t i = 0; i < count; i++)
+        if (filter_pool(records[i].name))
+            printf("%s %llu %llu %llu\n", records[i].name, records[i].nout,
+                   records[i].full_groups * records[i].group_size, 2 * records[i].group_size);
+}
+
 level current_level()
 {
     level now{};
     size_t size = sizeof now.mbufs;
     const int path[] = {CTL_KERN, KERN_MBUF, MBUF_STATS};
     CHECK_OK(sysctl(path, 3, &now.mbufs, &size, nullptr, 0));
-    size = 512 * sizeof(pool_sysctl_record);
-    static auto* const records = static_cast<pool_sysctl_record*>(calloc(1, size));
-    CHECK_OK(sysctlbyname("kern.pool", records, &size, nullptr, 0));
-    for (size_t i = 0; i < size / sizeof(*records); i++) {
+    size_t count;
+    const pool_sysctl_record* records = pool_records(&count);
+    for (size_t i = 0; i < count; i++) {
         const pool_sysctl_record& pool = records[i];
+        const uint64_t used = pool.nout - pool.full_groups * pool.group_size; // less the cache's full groups
         if (filter_pool(pool.name)) {
-            now.filter_items += pool.nout;
+            now.filter_items += used;
             now.slack_bytes += 2 * pool.group_size * pool.size;
         } else if (strncmp(pool.name, "kmem-", 5) == 0) {
-            now.general_bytes += pool.nout * pool.size;
+            now.general_bytes += used * pool.size;
             now.slack_bytes += 2 * pool.group_size * pool.size;
         }
     }
@@ -803,6 +826,10 @@ void run(uint32_t seed, unsigned batches)
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && strcmp(argv[1], "pools") == 0) {
+        print_filter_pools();
+        return 0;
+    }
     CHECK(argc == 3);
     run(uint32_t(number_argument(argv[1])), unsigned(number_argument(argv[2])));
     return 0;

@@ -3,9 +3,17 @@
 // removes the name while it holds the file open, then closes it after another line; "dents PATH SIZE" reads
 // a directory's first entries with a buffer of SIZE bytes and prints how many bytes came; "watch PATH
 // SECONDS" prints the vnode events of a file, and what its read filter says, for that long; "write PATH
-// SIZE" writes SIZE bytes of a pattern (byte i is i * 7 mod 251) and closes the file after a line.
+// SIZE" writes SIZE bytes of a pattern (byte i is i * 7 mod 251) and closes the file after a line; "mmap PATH
+// TEXT" stores TEXT at the start of a mapped file, syncs the mapping and closes the file after a line; "limit
+// PATH SIZE" appends to a file with its size limited to SIZE bytes until a write fails.
 #include "abi/event.h"
+#include "abi/mman.h"
+#include "abi/resource.h"
 #include "check.h"
+
+static int file_size_signals;
+
+static void count_file_size_signal(int) { ++file_size_signals; }
 
 static void wait_for_line()
 {
@@ -104,6 +112,34 @@ int main(int argc, char** argv)
         }
         printf("written\n");
         wait_for_line();
+        printf("close %s\n", outcome(close(fd)));
+    } else if (strcmp(what, "mmap") == 0 && argc == 4) {
+        const int fd = open(path, O_RDWR);
+        if (fd < 0)
+            die("open");
+        const size_t length = strlen(argv[3]);
+        auto* page = static_cast<char*>(mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        if (page == reinterpret_cast<char*>(-1))
+            die("mmap");
+        memcpy(page, argv[3], length);
+        printf("msync %s\n", outcome(msync(page, length, MS_SYNC)));
+        wait_for_line();
+        munmap(page, length);
+        printf("close %s\n", outcome(close(fd)));
+    } else if (strcmp(what, "limit") == 0 && argc == 4) {
+        const rlimit limit = {.rlim_cur = strtoul(argv[3], nullptr, 10), .rlim_max = RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || signal(SIGXFSZ, count_file_size_signal) != 0)
+            die("setrlimit");
+        const int fd = open(path, O_WRONLY | O_APPEND);
+        if (fd < 0)
+            die("open");
+        static char chunk[1000];
+        memset(chunk, 'a', sizeof chunk);
+        long long written = 0;
+        ssize_t result;
+        while ((result = write(fd, chunk, sizeof chunk)) > 0)
+            written += result;
+        printf("wrote %lld then %s, SIGXFSZ %d\n", written, outcome(int(result)), file_size_signals);
         printf("close %s\n", outcome(close(fd)));
     } else {
         die("unknown request");

@@ -92,3 +92,38 @@ def test_a_tree_copied_in_reads_back_the_same_on_host_and_guest(lab, namespace, 
     time.sleep(2)
     assert not tshark_nfs(pcap, "_ws.malformed", "frame.number")
     assert tshark_nfs(pcap, "nfs.procedure_v3 == 11 && rpc.msgtyp == 0", "nfs.type") == [["7"]]
+
+
+@pytest.fixture
+def ganesha(namespace, tmp_path, export):  # noqa: F811
+    server = Ganesha(namespace, tmp_path, export)
+    yield server
+    server.stop()
+
+
+def test_a_store_through_a_mapping_reaches_the_server_at_msync(lab, namespace, ganesha, export):  # noqa: F811
+    from nfs.test_ganesha import mounted
+
+    (export / "mapped").write_bytes(b"x" * 5000)
+    machine = mounted(lab, namespace, export, "nfsv3,udp")
+    machine.start("/tests/nfs/names mmap /mnt/nfs/mapped stored-through-a-map")
+    machine.expect("msync ok")
+    # Still open and mapped: only the sync can have sent it.
+    assert (export / "mapped").read_bytes() == b"stored-through-a-map" + b"x" * (5000 - 20)
+    machine.send("\r")
+    assert "close ok" in machine.finish()
+    machine.run("umount /mnt/nfs")
+
+
+def test_an_appending_writer_past_its_size_limit_gets_sigxfsz_and_efbig(lab, namespace, ganesha, export):  # noqa: F811
+    from nfs.test_ganesha import mounted
+
+    (export / "log").write_bytes(b"b" * 2500)
+    os.chmod(export / "log", 0o666)
+    machine = mounted(lab, namespace, export, "nfsv3,tcp")
+    output = machine.run("/tests/nfs/names limit /mnt/nfs/log 10000")
+    # 2500 bytes were there: seven whole writes fit, the eighth would pass the limit.
+    assert "wrote 7000 then EFBIG, SIGXFSZ 1" in output, output
+    assert "close ok" in output
+    machine.run("umount /mnt/nfs")
+    assert (export / "log").read_bytes() == b"b" * 2500 + b"a" * 7000

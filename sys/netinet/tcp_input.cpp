@@ -259,11 +259,10 @@ void take_syn_data(tcpcb* tp, mbuf* m, int data_offset, int length)
 
 // A SYN for a listener: a new socket on the incomplete queue, in SYN-RECEIVED. When the queue is full its
 // oldest entry makes room. Returns false when the listener went away meanwhile.
-bool passive_open(inpcb* listener_inp, mbuf* m, const tcphdr& th, uint32_t seq, uint32_t window,
-                  const segment_options& options, int data_offset, int length, bool* retry)
+bool passive_open(inpcb* listener_inp, mbuf* m, const tcp_endpoints& where, const tcphdr& th, uint32_t seq,
+                  uint32_t window, const segment_options& options, int data_offset, int length, bool* retry)
 {
     socket* listener = listener_inp->inp_socket;
-    const auto* header = m->data_as<struct ip>();
     socket* so = sonewconn(listener, false);
     if (!so) {
         if (socket* oldest = listener->queues[SOQ_INCOMPLETE].first()) {
@@ -280,9 +279,16 @@ bool passive_open(inpcb* listener_inp, mbuf* m, const tcphdr& th, uint32_t seq, 
     auto* inp = static_cast<inpcb*>(so->pcb);
     tcpcb* tp = intotcpcb(inp);
     const tcpcb* ltp = intotcpcb(listener_inp);
-    inp->inp_laddr = header->ip_dst;
+    if (where.family == AF_INET6) {
+        memcpy(inp->in6p_ip6.ip6_src, &where.dst6, sizeof where.dst6);
+        memcpy(inp->in6p_ip6.ip6_dst, &where.src6, sizeof where.src6);
+        inp->in6p_hops = listener_inp->in6p_hops;
+        inp->inp_flags |= listener_inp->inp_flags & IN6P_IPV6_V6ONLY;
+    } else {
+        inp->inp_laddr = where.dst;
+        inp->inp_faddr = where.src;
+    }
     inp->inp_lport = th.th_dport;
-    inp->inp_faddr = header->ip_src;
     inp->inp_fport = th.th_sport;
     inp->inp_ip_ttl = listener_inp->inp_ip_ttl;
     inp->inp_ip_tos = listener_inp->inp_ip_tos;
@@ -322,9 +328,38 @@ void tcp_input(mbuf* m, ...)
     const int offset = va_arg(args, int);
     va_end(args);
 
-    tcp_statinc(TCP_STAT_RCVTOTAL);
     const auto* header = m->data_as<struct ip>();
-    const int total = int(ntohs(header->ip_len)) - offset;
+    const tcp_endpoints where = {
+        .family = AF_INET, .src = header->ip_src, .dst = header->ip_dst, .src6 = {}, .dst6 = {}};
+    tcp_input_segment(m, offset, int(ntohs(header->ip_len)) - offset, where);
+}
+
+static bool is_group(const tcp_endpoints& where)
+{
+    if (where.family == AF_INET6)
+        return where.src6.s6_addr[0] == 0xff || where.dst6.s6_addr[0] == 0xff;
+    return IN_MULTICAST(ntohl(where.dst.s_addr)) || IN_MULTICAST(ntohl(where.src.s_addr));
+}
+
+static uint16_t segment_cksum(mbuf* m, int offset, int total, const tcp_endpoints& where)
+{
+    return where.family == AF_INET6 ? tcp6_family.cksum(m, offset, total)
+                                    : in4_cksum(m, IPPROTO_TCP, offset, total);
+}
+
+// The connection a segment is for, or the listener its destination is bound to.
+static inpcb* find_block(const tcp_endpoints& where, const tcphdr& th)
+{
+    if (where.family == AF_INET6)
+        return tcp6_family.lookup(where, th.th_sport, th.th_dport);
+    if (inpcb* inp = inpcb_lookup(&tcbtable, where.src, th.th_sport, where.dst, th.th_dport, nullptr))
+        return inp;
+    return inpcb_lookup_bound(&tcbtable, where.dst, th.th_dport);
+}
+
+void tcp_input_segment(mbuf* m, int offset, int total, const tcp_endpoints& where)
+{
+    tcp_statinc(TCP_STAT_RCVTOTAL);
     if (total < int(sizeof(tcphdr))) {
         tcp_statinc(TCP_STAT_RCVSHORT);
         m_freem(m);
@@ -346,16 +381,14 @@ void tcp_input(mbuf* m, ...)
         tcp_statinc(TCP_STAT_RCVSHORT);
         return;
     }
-    header = m->data_as<struct ip>();
     const bool looped = m->flags & MF_LOOP;
-    if ((!looped || tcp_do_loopback_cksum) && in4_cksum(m, IPPROTO_TCP, offset, total) != 0) {
+    if ((!looped || tcp_do_loopback_cksum) && segment_cksum(m, offset, total, where) != 0) {
         tcp_statinc(TCP_STAT_RCVBADSUM);
         m_freem(m);
         return;
     }
     // Never to or from a broadcast or group address.
-    if ((m->flags & (MF_BCAST | MF_MCAST)) || IN_MULTICAST(ntohl(header->ip_dst.s_addr)) ||
-        IN_MULTICAST(ntohl(header->ip_src.s_addr))) {
+    if ((m->flags & (MF_BCAST | MF_MCAST)) || is_group(where)) {
         m_freem(m);
         return;
     }
@@ -378,9 +411,7 @@ void tcp_input(mbuf* m, ...)
     tcpcb* tp;
     socket* so;
     for (bool retried = false;;) {
-        inp = inpcb_lookup(&tcbtable, header->ip_src, th.th_sport, header->ip_dst, th.th_dport, nullptr);
-        if (!inp)
-            inp = inpcb_lookup_bound(&tcbtable, header->ip_dst, th.th_dport);
+        inp = find_block(where, th);
         tp = inp ? intotcpcb(inp) : nullptr;
         if (!tp || tp->t_state == TCPS_CLOSED) {
             tcp_statinc(TCP_STAT_NOPORT);
@@ -405,13 +436,12 @@ void tcp_input(mbuf* m, ...)
             return;
         }
         bool retry = false;
-        passive_open(inp, m, th, seq, raw_window, options, data_offset, length, &retry);
+        passive_open(inp, m, where, th, seq, raw_window, options, data_offset, length, &retry);
         if (!retry || retried) {
             m_freem(m);
             return;
         }
         retried = true;
-        header = m->data_as<struct ip>();
     }
 
     tcp_statinc(TCP_STAT_RCVPACK);

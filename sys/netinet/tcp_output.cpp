@@ -22,12 +22,12 @@ uint32_t tcp_timestamp_now(const tcpcb* tp) { return uint32_t(getticks()) + tp->
 static uint32_t offered_mss(tcpcb* tp)
 {
     uint32_t mtu = 0;
-    if (rtentry* rt = inpcb_rtentry(tp->t_inpcb)) {
+    if (rtentry* rt = tcp_rtentry(tp->t_inpcb)) {
         if (rt->rt_ifp)
             mtu = rt->rt_ifp->if_mtu;
-        inpcb_rtentry_unref(rt, tp->t_inpcb);
+        tcp_rtentry_unref(rt, tp->t_inpcb);
     }
-    const uint32_t headers = sizeof(struct ip) + sizeof(tcphdr);
+    const uint32_t headers = uint32_t(tcp_network_header_length(tp->t_inpcb)) + sizeof(tcphdr);
     return mtu > headers ? min(mtu - headers, uint32_t(TCP_MAXWIN)) : uint32_t(tcp_mssdflt);
 }
 
@@ -78,7 +78,8 @@ static int send_segment(tcpcb* tp, socket* so, uint32_t offset, uint32_t length,
     inpcb* inp = tp->t_inpcb;
     uint8_t options[TCP_MAXOLEN];
     const int options_length = build_options(tp, flags, options);
-    const int header_length = int(sizeof(struct ip) + sizeof(tcphdr)) + options_length;
+    const int network = tcp_network_header_length(inp);
+    const int header_length = network + int(sizeof(tcphdr)) + options_length;
     // t_maxseg already leaves room for the timestamps, the only option after the SYN.
     length = min(length, tp->t_maxseg);
     if (offset + length < so->snd.used.bytes)
@@ -112,16 +113,8 @@ static int send_segment(tcpcb* tp, socket* so, uint32_t offset, uint32_t length,
         tcp_statinc(TCP_STAT_SNDCTRL);
     tcp_statinc(TCP_STAT_SNDTOTAL);
 
-    auto* header = m->data_as<struct ip>();
-    memset(header, 0, sizeof(struct ip) + sizeof(tcphdr));
-    header->ip_vhl = ip_make_vhl(sizeof *header);
-    header->ip_tos = inp->inp_ip_tos;
-    header->ip_len = htons(uint16_t(m->pkthdr.len));
-    header->ip_ttl = inp->inp_ip_ttl;
-    header->ip_p = IPPROTO_TCP;
-    header->ip_src = inp->inp_laddr;
-    header->ip_dst = inp->inp_faddr;
-    auto* th = reinterpret_cast<tcphdr*>(header + 1);
+    memset(m->data, 0, network + sizeof(tcphdr));
+    auto* th = reinterpret_cast<tcphdr*>(m->data + network);
     th->th_sport = inp->inp_lport;
     th->th_dport = inp->inp_fport;
     // Data, SYN and FIN go at snd_nxt; a bare acknowledgment at the highest sequence sent.
@@ -139,7 +132,17 @@ static int send_segment(tcpcb* tp, socket* so, uint32_t offset, uint32_t length,
     } else
         tp->snd_up = tp->snd_una; // the pointer has fallen behind what is sent
     memcpy(th + 1, options, size_t(options_length));
-    th->th_sum = in4_cksum(m, IPPROTO_TCP, sizeof(struct ip), m->pkthdr.len - int(sizeof(struct ip)));
+    if (inp->inp_af == AF_INET) {
+        auto* header = m->data_as<struct ip>();
+        header->ip_vhl = ip_make_vhl(sizeof *header);
+        header->ip_tos = inp->inp_ip_tos;
+        header->ip_len = htons(uint16_t(m->pkthdr.len));
+        header->ip_ttl = inp->inp_ip_ttl;
+        header->ip_p = IPPROTO_TCP;
+        header->ip_src = inp->inp_laddr;
+        header->ip_dst = inp->inp_faddr;
+        th->th_sum = in4_cksum(m, IPPROTO_TCP, sizeof(struct ip), m->pkthdr.len - int(sizeof(struct ip)));
+    }
 
     // Account for what the segment carries before it leaves: loopback may answer before ip_output returns.
     const uint32_t start = tp->snd_nxt;
@@ -180,8 +183,8 @@ static int send_segment(tcpcb* tp, socket* so, uint32_t offset, uint32_t length,
     int ip_flags = so->options & SO_DONTROUTE ? IP_ROUTETOIF : 0;
     if (inp->inp_flags & INP_MTUDISC)
         ip_flags |= IP_MTUDISC;
-    if (inp->inp_af != AF_INET)
-        return tcp6_output_hook(tp, m);
+    if (inp->inp_af == AF_INET6)
+        return tcp6_family.output(inp, nullptr, m);
     return ip_output(m, inp->inp_options, &inp->inp_route, ip_flags, nullptr, inp);
 }
 

@@ -1,6 +1,7 @@
 // TCP's blocks and the things every part of it shares: creation and closing, replies built from nothing,
 // initial sequence numbers (RFC 6528), segment sizes and path MTU (RFC 1191), errors from ICMP, counters,
 // congestion control and the entry points for IPv6.
+#include "abi/ip6.h"
 #include "abi/socket.h"
 #include "kern/alloc/kmem.h"
 #include "kern/entropy/cprng.h"
@@ -28,7 +29,6 @@ constexpr int TCP_KEEPINTVL_DEFAULT = 75;
 constexpr int TCP_KEEPCNT_DEFAULT = 8;
 constexpr int ISS_CLOCK_HZ = 250000; // RFC 6528's clock: one tick every 4 microseconds
 constexpr size_t ISS_SECRET_SIZE = 16;
-constexpr int IPPROTO_DONE_TCP6 = 257; // what an IPv6 input routine answers once it took the packet
 
 constinit inpcb_table tcbtable{};
 int tcp_sendspace = TCP_SENDSPACE_DEFAULT;
@@ -323,39 +323,30 @@ tcpcb* tcp_drop(tcpcb* tp, int error)
 // null; otherwise it goes to inp's peer. Takes nothing.
 void tcp_respond(inpcb* inp, mbuf* about, int about_offset, uint32_t ack, uint32_t seq, uint8_t flags)
 {
-    in_addr laddr, faddr;
+    if (!about && !inp)
+        return;
+    const bool v6 = about ? (uint8_t(about->data[0]) >> 4) == 6 : inp->inp_af == AF_INET6;
+    if (!about && !v6 && inp->inp_af != AF_INET)
+        return;
     in_port_t lport, fport;
     if (about) {
-        const auto* header = about->data_as<struct ip>();
         tcphdr th;
         m_copydata(about, about_offset, sizeof th, &th);
-        laddr = header->ip_dst;
-        faddr = header->ip_src;
         lport = th.th_dport;
         fport = th.th_sport;
     } else {
-        if (!inp || inp->inp_af != AF_INET)
-            return;
-        laddr = inp->inp_laddr;
-        faddr = inp->inp_faddr;
         lport = inp->inp_lport;
         fport = inp->inp_fport;
     }
     mbuf* m = m_gethdr(MB_DONTWAIT, MBT_HEADER);
     if (!m)
         return;
-    const int length = int(sizeof(struct ip) + sizeof(tcphdr));
+    const int network = v6 ? int(sizeof(ip6_hdr)) : int(sizeof(struct ip));
+    const int length = network + int(sizeof(tcphdr));
     m->data += max_linkhdr;
     m->len = m->pkthdr.len = length;
-    auto* header = m->data_as<struct ip>();
-    memset(header, 0, length);
-    header->ip_vhl = ip_make_vhl(sizeof *header);
-    header->ip_len = htons(uint16_t(length));
-    header->ip_ttl = inp ? inp->inp_ip_ttl : uint8_t(ip_defttl);
-    header->ip_p = IPPROTO_TCP;
-    header->ip_src = laddr;
-    header->ip_dst = faddr;
-    auto* th = reinterpret_cast<tcphdr*>(header + 1);
+    memset(m->data, 0, length);
+    auto* th = reinterpret_cast<tcphdr*>(m->data + network);
     th->th_sport = lport;
     th->th_dport = fport;
     th->th_seq = htonl(seq);
@@ -366,10 +357,40 @@ void tcp_respond(inpcb* inp, mbuf* about, int about_offset, uint32_t ack, uint32
         const tcpcb* tp = intotcpcb(inp);
         th->th_win = htons(uint16_t(min(tp->rcv_wnd >> tp->rcv_scale, TCP_MAXWIN)));
     }
-    th->th_sum = in4_cksum(m, IPPROTO_TCP, sizeof(struct ip), int(sizeof(tcphdr)));
     tcp_statinc(flags & TH_RST ? TCP_STAT_SNDRST : TCP_STAT_SNDCTRL);
     tcp_statinc(TCP_STAT_SNDTOTAL);
+    if (v6) {
+        (void)tcp6_family.output(inp, about, m);
+        return;
+    }
+    auto* header = m->data_as<struct ip>();
+    header->ip_vhl = ip_make_vhl(sizeof *header);
+    header->ip_len = htons(uint16_t(length));
+    header->ip_ttl = inp ? inp->inp_ip_ttl : uint8_t(ip_defttl);
+    header->ip_p = IPPROTO_TCP;
+    if (about) {
+        const auto* received = about->data_as<struct ip>();
+        header->ip_src = received->ip_dst;
+        header->ip_dst = received->ip_src;
+    } else {
+        header->ip_src = inp->inp_laddr;
+        header->ip_dst = inp->inp_faddr;
+    }
+    th->th_sum = in4_cksum(m, IPPROTO_TCP, sizeof(struct ip), int(sizeof(tcphdr)));
     (void)ip_output(m, nullptr, inp ? &inp->inp_route : nullptr, 0, nullptr, inp);
+}
+
+rtentry* tcp_rtentry(inpcb* inp)
+{
+    return inp->inp_af == AF_INET6 ? tcp6_family.rtentry_of(inp) : inpcb_rtentry(inp);
+}
+
+void tcp_rtentry_unref(rtentry* rt, inpcb* inp)
+{
+    if (inp->inp_af == AF_INET6)
+        tcp6_family.rtentry_unref(rt, inp);
+    else
+        inpcb_rtentry_unref(rt, inp);
 }
 
 // The largest segment the route to the peer allows, within what the peer offered (RFC 1191, RFC 9293 3.7.1).
@@ -377,13 +398,13 @@ void tcp_mss_from_route(tcpcb* tp)
 {
     inpcb* inp = tp->t_inpcb;
     uint32_t mtu = 0;
-    if (rtentry* rt = inpcb_rtentry(inp)) {
+    if (rtentry* rt = tcp_rtentry(inp)) {
         mtu = rt->rt_rmx.rmx_mtu;
         if (!mtu && rt->rt_ifp)
             mtu = rt->rt_ifp->if_mtu;
-        inpcb_rtentry_unref(rt, inp);
+        tcp_rtentry_unref(rt, inp);
     }
-    const uint32_t headers = sizeof(struct ip) + sizeof(tcphdr);
+    const uint32_t headers = uint32_t(tcp_network_header_length(inp)) + sizeof(tcphdr);
     uint32_t mss = mtu > headers ? mtu - headers : uint32_t(tcp_mssdflt);
     mss = min(mss, tp->t_peermss);
     if (tp->t_flags & TF_RCVD_TSTMP)
@@ -391,7 +412,7 @@ void tcp_mss_from_route(tcpcb* tp)
     tp->t_maxseg = max(mss, uint32_t(TCP_MSS_MIN));
 }
 
-static void tcp_notify(inpcb* inp, int error)
+void tcp_notify(inpcb* inp, int error)
 {
     tcpcb* tp = intotcpcb(inp);
     if (!tp)
@@ -411,7 +432,7 @@ static void tcp_notify(inpcb* inp, int error)
 }
 
 // "Fragmentation needed": the route learnt the MTU; a smaller segment size and the lost data again.
-static void tcp_mtudisc(inpcb* inp, int)
+void tcp_mtudisc(inpcb* inp, int)
 {
     tcpcb* tp = intotcpcb(inp);
     if (!tp)
@@ -552,34 +573,5 @@ const tcp_congctl tcp_newreno = {
     .timeout = newreno_timeout,
 };
 
-// IPv6. Until the IPv6 code is there no IPv6 socket exists, so none of its segments finds a connection.
-[[gnu::weak]] int tcp6_output_hook(tcpcb*, mbuf* m)
-{
-    m_freem(m);
-    return EAFNOSUPPORT;
-}
-
-int tcp6_input(mbuf** mp, int*, int)
-{
-    // The IPv6 code calls this only once it exists and brings its own checksum; without it, nothing listens.
-    tcp_statinc(TCP_STAT_RCVTOTAL);
-    tcp_statinc(TCP_STAT_NOPORT);
-    m_freem(*mp);
-    *mp = nullptr;
-    return IPPROTO_DONE_TCP6;
-}
-
-void tcp6_ctlinput(int, const sockaddr* sa, void*)
-{
-    // Errors for IPv6 peers concern only IPv6 blocks, which need the IPv6 code to exist.
-    if (!sa || sa->sa_family != AF_INET6)
-        return;
-}
-
-void tcp6_mtudisc_callback(const void*)
-{
-    // Every block that could be told of an IPv6 path's MTU is an IPv6 one; there are none without IPv6.
-    for (inpcb* inp : tcbtable.inpt_queue)
-        if (inp->inp_af == AF_INET6 && intotcpcb(inp))
-            tcp_mtudisc(inp, EMSGSIZE);
-}
+// Without the IPv6 code there is no IPv6 block, and nothing calls these.
+[[gnu::weak]] extern constinit const tcp6_family_ops tcp6_family{};

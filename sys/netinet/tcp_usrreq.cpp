@@ -1,4 +1,5 @@
 // TCP's socket requests, its options at level IPPROTO_TCP, and net.inet.tcp.
+#include "abi/in6.h"
 #include "kern/entropy/cprng.h"
 #include "kern/socket/mbuf.h"
 #include "kern/socket/socket.h"
@@ -91,14 +92,17 @@ static void tcp_detach(socket* so)
         tcp_disconnect1(tp);
 }
 
+static bool is_inet6(const inpcb* inp) { return inp->inp_af == AF_INET6; }
+
 static int tcp_bind(socket* so, const sockaddr* name, lwp* l)
 {
-    if (!pcb_of(so))
+    inpcb* inp = pcb_of(so);
+    if (!inp)
         return EINVAL;
-    return inpcb_bind(pcb_of(so), name, l);
+    return is_inet6(inp) ? tcp6_family.bind(inp, name, l) : inpcb_bind(inp, name, l);
 }
 
-static int tcp_listen(socket* so, lwp*)
+static int tcp_listen(socket* so, lwp* l)
 {
     inpcb* inp = pcb_of(so);
     tcpcb* tp = tcb_of(so);
@@ -107,7 +111,7 @@ static int tcp_listen(socket* so, lwp*)
     if (tp->t_state != TCPS_CLOSED && tp->t_state != TCPS_LISTEN)
         return EINVAL;
     if (!inp->inp_lport)
-        TRY(inpcb_set_port(nullptr, inp, so->cred));
+        TRY(is_inet6(inp) ? tcp6_family.set_port(inp, l) : inpcb_set_port(nullptr, inp, so->cred));
     tp->t_state = TCPS_LISTEN;
     return 0;
 }
@@ -122,15 +126,27 @@ static int tcp_connect(socket* so, const sockaddr* to, lwp* l)
         return EOPNOTSUPP;
     if (tp->t_state != TCPS_CLOSED)
         return EISCONN;
-    if (to->sa_len != sizeof(sockaddr_in))
-        return EINVAL;
-    if (to->sa_family != AF_INET)
-        return EAFNOSUPPORT;
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(to);
-    // Never to a broadcast or group address.
-    if (IN_MULTICAST(ntohl(sin->sin_addr.s_addr)) || sin->sin_addr.s_addr == INADDR_BROADCAST)
-        return EINVAL;
-    TRY(inpcb_connect(inp, sin, l));
+    if (is_inet6(inp)) {
+        if (to->sa_len != sizeof(sockaddr_in6))
+            return EINVAL;
+        if (to->sa_family != AF_INET6)
+            return EAFNOSUPPORT;
+        // Never to a group, nor to an IPv4 peer through a mapped address.
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(to);
+        if (IN6_IS_ADDR_MULTICAST(sin6->sin6_addr) || IN6_IS_ADDR_V4MAPPED(sin6->sin6_addr))
+            return EINVAL;
+        TRY(tcp6_family.connect(inp, to, l));
+    } else {
+        if (to->sa_len != sizeof(sockaddr_in))
+            return EINVAL;
+        if (to->sa_family != AF_INET)
+            return EAFNOSUPPORT;
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(to);
+        // Never to a broadcast or group address.
+        if (IN_MULTICAST(ntohl(sin->sin_addr.s_addr)) || sin->sin_addr.s_addr == INADDR_BROADCAST)
+            return EINVAL;
+        TRY(inpcb_connect(inp, sin, l));
+    }
     soisconnecting(so);
     tcp_statinc(TCP_STAT_CONNATTEMPT);
     tp->t_state = TCPS_SYN_SENT;
@@ -161,12 +177,20 @@ static int tcp_disconnect(socket* so)
     return 0;
 }
 
+static void fetch_peeraddr(const inpcb* inp, sockaddr_buffer* peer)
+{
+    if (is_inet6(inp))
+        tcp6_family.fetch_peeraddr(inp, peer);
+    else
+        inpcb_fetch_peeraddr(inp, reinterpret_cast<sockaddr_in*>(peer));
+}
+
 static int tcp_accept(socket* so, sockaddr_buffer* peer)
 {
     inpcb* inp = pcb_of(so);
     if (!inp)
         return ECONNABORTED;
-    inpcb_fetch_peeraddr(inp, reinterpret_cast<sockaddr_in*>(peer));
+    fetch_peeraddr(inp, peer);
     return 0;
 }
 
@@ -191,6 +215,8 @@ static int tcp_abort(socket* so)
 
 static int tcp_ioctl(socket* so, ioctl_word command, void* data, ifnet* ifp)
 {
+    if (sofamily(so) == AF_INET6)
+        return tcp6_family.control(so, command, data, ifp);
     return in_control(so, command, data, ifp);
 }
 
@@ -199,7 +225,7 @@ static int tcp_peeraddr(socket* so, sockaddr_buffer* peer)
     const inpcb* inp = pcb_of(so);
     if (!inp)
         return EINVAL;
-    inpcb_fetch_peeraddr(inp, reinterpret_cast<sockaddr_in*>(peer));
+    fetch_peeraddr(inp, peer);
     return 0;
 }
 
@@ -208,7 +234,10 @@ static int tcp_sockaddr(socket* so, sockaddr_buffer* name)
     const inpcb* inp = pcb_of(so);
     if (!inp)
         return EINVAL;
-    inpcb_fetch_sockaddr(inp, reinterpret_cast<sockaddr_in*>(name));
+    if (is_inet6(inp))
+        tcp6_family.fetch_sockaddr(inp, name);
+    else
+        inpcb_fetch_sockaddr(inp, reinterpret_cast<sockaddr_in*>(name));
     return 0;
 }
 
@@ -262,11 +291,15 @@ static int tcp_sendoob(socket* so, mbuf* data, mbuf* control)
     return tcp_output(tp);
 }
 
+// Each family's row asks with no socket, so both families' blocks and addresses go at the first request and
+// the second finds nothing left.
 static int tcp_purgeif(socket*, ifnet* ifp)
 {
     inpcb_purgeif0(&tcbtable, ifp);
     in_purgeif(ifp);
     inpcb_purgeif(&tcbtable, ifp);
+    if (tcp6_family.purgeif)
+        tcp6_family.purgeif(ifp);
     return 0;
 }
 
@@ -293,7 +326,8 @@ const usrreqs tcp_usrreqs = {
 int tcp_ctloutput(sockopt_op op, socket* so, sockopt* option)
 {
     if (option->level != IPPROTO_TCP)
-        return ip_ctloutput(op, so, option);
+        return sofamily(so) == AF_INET6 ? tcp6_family.ctloutput(op, so, option)
+                                        : ip_ctloutput(op, so, option);
     tcpcb* tp = tcb_of(so);
     if (!tp)
         return ECONNRESET;

@@ -4,6 +4,7 @@
 // the lock themselves.
 #pragma once
 
+#include "abi/in6.h"
 #include "abi/tcp.h"
 #include "kern/socket/domain.h"
 #include "kern/time/callout.h"
@@ -18,6 +19,9 @@ struct sockaddr;
 struct socket;
 struct sockopt;
 struct usrreqs;
+struct ifnet;
+struct lwp;
+union sockaddr_buffer;
 
 // Sequence numbers compare by their signed 32-bit difference.
 constexpr bool SEQ_LT(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
@@ -144,12 +148,51 @@ void tcp_drainstub();
 void tcp_statinc(int counter);
 void tcp_statadd(int counter, uint64_t amount);
 
+// Where a segment came from and went to. IPv6 addresses carry their zones embedded.
+struct tcp_endpoints {
+    int family; // AF_INET or AF_INET6
+    in_addr src, dst;
+    in6_addr src6, dst6;
+};
+
+// What both families' input shares, from the network layer's length of the segment (`total` bytes of TCP
+// from `offset`) on. Takes the packet.
+void tcp_input_segment(mbuf* m, int offset, int total, const tcp_endpoints& where);
+
 // The IPv6 entry points. IPv6 itself brings only its checksum and output.
 int tcp6_input(mbuf** mp, int* offp, int proto);
 void tcp6_ctlinput(int command, const sockaddr* sa, void* parameter);
 void tcp6_mtudisc_callback(const void* faddr6);
-// A route to an IPv6 peer, which the IPv6 code supplies; without it no IPv6 segment is sent or taken.
-[[nodiscard]] int tcp6_output_hook(tcpcb* tp, mbuf* m);
+
+// The IPv6 half of TCP's work, which the IPv6 code gives (netinet6/tcp6_subr.cpp); all null without it. An
+// IPv6 block can only exist when it is there, so the family's paths call it without asking.
+struct tcp6_family_ops {
+    int (*bind)(inpcb* inp, const sockaddr* name, lwp* l);
+    int (*set_port)(inpcb* inp, lwp* l); // an anonymous port for a listener
+    int (*connect)(inpcb* inp, const sockaddr* to, lwp* l);
+    void (*fetch_sockaddr)(const inpcb* inp, sockaddr_buffer* out);
+    void (*fetch_peeraddr)(const inpcb* inp, sockaddr_buffer* out);
+    int (*control)(socket* so, ioctl_word command, void* data, ifnet* ifp);
+    void (*purgeif)(ifnet* ifp);
+    int (*ctloutput)(sockopt_op op, socket* so, sockopt* option);                   // levels other than TCP's
+    inpcb* (*lookup)(const tcp_endpoints& where, in_port_t sport, in_port_t dport); // connected, else bound
+    uint16_t (*cksum)(mbuf* m, int offset, int length); // 0 for a segment received whole
+    rtentry* (*rtentry_of)(inpcb* inp);
+    void (*rtentry_unref)(rtentry* rt, inpcb* inp);
+    // m holds room for the IPv6 header, then the TCP segment; the header is filled in from the block, or
+    // as the reply to `about` (an IPv6 packet) when given, the checksum computed and the packet sent.
+    int (*output)(inpcb* inp, mbuf* about, mbuf* m);
+};
+extern const tcp6_family_ops tcp6_family;
+
+// The network header in front of a block's segments.
+inline int tcp_network_header_length(const inpcb* inp) { return inp->inp_af == AF_INET6 ? 40 : 20; }
+rtentry* tcp_rtentry(inpcb* inp);
+void tcp_rtentry_unref(rtentry* rt, inpcb* inp);
+// What ICMP errors do to a connection: tcp_notify keeps or reports the error, tcp_mtudisc takes a smaller
+// path MTU and sends the lost data again.
+void tcp_notify(inpcb* inp, int error);
+void tcp_mtudisc(inpcb* inp, int error);
 
 tcpcb* tcp_newtcpcb(inpcb* inp);
 tcpcb* tcp_close(tcpcb* tp);           // returns null: the block is gone

@@ -4,6 +4,7 @@
 #include "abi/in6.h"
 #include "abi/route.h"
 #include "abi/sysctl.h"
+#include "abi/tcp.h"
 #include "check.h"
 #include "inet6_support.h"
 #include "lib/endian.h"
@@ -207,4 +208,43 @@ TEST(a_silent_neighbour_is_reported_down_to_a_connected_sender)
         (void)nanosleep(&nap, nullptr);
     }
     CHECK(!"no report");
+}
+
+namespace {
+
+int tcp_maxseg(int s)
+{
+    int value = 0;
+    socklen_t length = sizeof value;
+    CHECK_OK(getsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &value, &length));
+    return value;
+}
+
+} // namespace
+
+// A TCP connection to the peer's sink on port 7003 sends until a packet-too-big for one of its segments
+// (1,400) lowers the path's MTU, and then with segments that fit it.
+TEST(a_packet_too_big_shrinks_a_connections_segments)
+{
+    const int s = CHECK_OK(socket(AF_INET6, SOCK_STREAM, 0));
+    const sockaddr_in6 sink = inet6(PEER, 7003);
+    CHECK_OK(connect(s, sa(sink), sizeof sink));
+    CHECK_EQ(pathmtu_of(s), 1500u);
+    // The peer offered 1,440 and both sides send timestamps.
+    CHECK_EQ(tcp_maxseg(s), 1440 - 12);
+    static uint8_t data[8192];
+    memset(data, 't', sizeof data);
+    for (int tries = 0; tries < WAIT_TENTHS && pathmtu_of(s) == 1500; tries++) {
+        CHECK_EQ(sendto(s, data, sizeof data, 0, nullptr, 0), ssize_t(sizeof data));
+        const timespec nap = {0, 100000000};
+        (void)nanosleep(&nap, nullptr);
+    }
+    CHECK_EQ(pathmtu_of(s), 1400u);
+    CHECK_EQ(tcp_maxseg(s), 1400 - 60 - 12);
+    for (int i = 0; i < 16; i++)
+        CHECK_EQ(sendto(s, data, sizeof data, 0, nullptr, 0), ssize_t(sizeof data));
+    CHECK_OK(shutdown(s, SHUT_WR));
+    char byte;
+    CHECK_EQ(recvfrom(s, &byte, 1, 0, nullptr, nullptr), 0); // the sink closes once it has read everything
+    CHECK_OK(close(s));
 }

@@ -1,0 +1,102 @@
+"""TCP over IPv6 against Linux's stack in a network namespace behind a TAP: socat as the peer for data each
+way over a wire that loses frames, a refused connection, and scapy's packet-too-big shrinking a connection's
+segments, with tshark judging what crossed the wire. These need root."""
+
+import hashlib
+import subprocess
+import time
+
+from net.test_inet6_sockets import GUEST6, PEER6
+from net.test_inet6_tap import MAC, scapy
+from net.test_inet_tap import NamespacedMachine, namespace, needs_root, run  # noqa: F401
+from net.test_tcp_tap import bulk_pattern
+
+SIZE = 4 * 1024 * 1024
+
+
+def tcp6_fields(pcap, display_filter, *fields):
+    command = ["tshark", "-r", str(pcap), "-o", "tcp.check_checksum:TRUE", "-d", "tcp.port==7000,data",
+               "-d", "tcp.port==7001,data", "-d", "tcp.port==7003,data", "-o", "tcp.desegment_tcp_streams:FALSE",
+               "-Y", display_filter, "-T", "fields"]
+    for field in fields:
+        command += ["-e", field]
+    return [line.split("\t") for line in run(*command).stdout.splitlines() if line]
+
+
+def guest_on(lab, namespace, pcap, disk, wire=""):
+    namespace.run("ip", "-6", "addr", "add", f"{PEER6}/64", "dev", "tap0", "nodad")
+    namespace.capture(pcap)
+    machine = NamespacedMachine(namespace, [disk], ["--net", f"builtin=tap:tap0,mac={MAC}{wire}"])
+    lab._machines.append(machine)
+    machine.await_shell()
+    machine.run(f"ifconfig le0 inet6 {GUEST6}/64 up")
+    machine.run("sleep 3", seconds=60)  # duplicate address detection
+    return machine
+
+
+@needs_root
+def test_four_megabytes_cross_each_way_over_a_lossy_wire_and_a_closed_port_refuses(lab, namespace, tmp_path):
+    expected = bulk_pattern(SIZE)
+    served = tmp_path / "served.bin"
+    served.write_bytes(expected[::-1])
+    received = tmp_path / "received.bin"
+    namespace.start("socat", "-u", "TCP6-LISTEN:7000,reuseaddr", f"CREATE:{received}",
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    namespace.start("socat", "-u", f"OPEN:{served}", "TCP6-LISTEN:7001,reuseaddr",
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    pcap = tmp_path / "tap.pcap"
+    disk = lab.root_disk({"/tmp/outgoing.bin": expected})
+    machine = guest_on(lab, namespace, pcap, disk, ",loss=0.01,seed=11")
+
+    machine.run(f"nc6 -N {PEER6} 7000 < /tmp/outgoing.bin", seconds=600)
+    machine.run(f"nc6 {PEER6} 7001 > /tmp/incoming.bin", seconds=600)
+    output = machine.run(f"nc6 {PEER6} 7999", seconds=60, status=1)
+    assert "nc: connect: ECONNREFUSED" in output, output
+    counters = machine.run("netstat -s")
+    machine.halt()
+    time.sleep(1)
+    assert hashlib.sha256(received.read_bytes()).hexdigest() == hashlib.sha256(expected).hexdigest()
+    assert hashlib.sha256(disk.read("/tmp/incoming.bin")).hexdigest() == hashlib.sha256(served.read_bytes()).hexdigest()
+
+    guest = f"ipv6.src == {GUEST6} && tcp"
+    assert tcp6_fields(pcap, f"{guest} && (tcp.checksum.status == 0 || _ws.malformed)", "frame.number") == []
+    # The SYNs offer what the link carries behind the two headers, with a window scale and timestamps.
+    syns = tcp6_fields(pcap, f"{guest} && tcp.flags.syn == 1 && tcp.flags.ack == 0", "tcp.options.mss_val",
+                       "tcp.options.wscale.shift", "tcp.options.timestamp.tsval")
+    assert syns and all(mss == "1440" and shift and tsval for mss, shift, tsval in syns), syns
+    assert tcp6_fields(pcap, f"{guest} && tcp.analysis.retransmission", "frame.number"), counters
+    # The closed port answered with a reset, which is what the guest reported.
+    assert tcp6_fields(pcap, f"ipv6.dst == {GUEST6} && tcp.srcport == 7999 && tcp.flags.reset == 1", "frame.number")
+
+
+@needs_root
+def test_a_packet_too_big_lowers_a_connections_path_mtu_and_segment_size(lab, namespace, tmp_path):
+    namespace.start("socat", "-u", "TCP6-LISTEN:7003,reuseaddr", "/dev/null",
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    pcap = tmp_path / "tap.pcap"
+    machine = guest_on(lab, namespace, pcap, lab.root_disk())
+    peer = scapy(namespace, f"""
+        def full_segment(p):
+            return TCP in p and p[IPv6].src == '{GUEST6}' and p[TCP].dport == 7003 and p[IPv6].plen > 1400
+        segment = sniff(iface=IFACE, count=1, timeout=120, lfilter=full_segment,
+                        started_callback=lambda: print('ready', flush=True))[0]
+        sendp(Ether(dst=GUEST_MAC) / IPv6(src='{PEER6}', dst='{GUEST6}') / ICMPv6PacketTooBig(mtu=1400)
+              / Raw(bytes(segment[IPv6])[:1232]), iface=IFACE)
+        print('told', flush=True)
+        """)
+    assert peer.stdout.readline().strip() == "ready"
+    machine.guest("net/inet6_wire", "a_packet_too_big_shrinks_a_connections_segments", seconds=300)
+    output, _ = peer.communicate(timeout=60)
+    assert "told" in output, output
+    machine.halt()
+    time.sleep(1)
+    told = [int(n) for (n,) in tcp6_fields(pcap, "icmpv6.type == 2", "frame.number")]
+    sizes = tcp6_fields(pcap, f"ipv6.src == {GUEST6} && !icmpv6 && tcp.dstport == 7003", "frame.number",
+                        "ipv6.plen")
+    before = [int(length) + 40 for number, length in sizes if int(number) < told[0]]
+    after = [int(length) + 40 for number, length in sizes if int(number) > told[0]]
+    assert max(before) == 1500 and after and max(after) == 1400, (before, after)
+    assert not tcp6_fields(pcap, f"ipv6.src == {GUEST6} && ipv6.fraghdr", "frame.number")
+    # (The quote in the packet-too-big is cut, so it is left out.)
+    assert not tcp6_fields(pcap, f"ipv6.src == {GUEST6} && !icmpv6 && (tcp.checksum.status == 0 || _ws.malformed)",
+                           "frame.number")

@@ -131,6 +131,8 @@ std::unique_ptr<usb_device> make_register_adapter(timeline& time, const std::str
         return make_kawasaki(profile, cable());
     if (kind == "asix")
         return make_asix(time, profile, cable());
+    if (kind == "rtl8152" || kind == "rtl8153")
+        return make_rtl8152(time, kind == "rtl8153", profile, cable());
     if (kind == "pl2301")
         return make_prolific(profile, cable());
     return nullptr;

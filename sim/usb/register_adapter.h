@@ -80,6 +80,8 @@ std::unique_ptr<usb_device> make_pegasus(timeline& time, const std::string& prof
 std::unique_ptr<usb_device> make_catc(const std::string& profile, std::unique_ptr<wire>);
 std::unique_ptr<usb_device> make_kawasaki(const std::string& profile, std::unique_ptr<wire>);
 std::unique_ptr<usb_device> make_asix(timeline& time, const std::string& profile, std::unique_ptr<wire>);
+std::unique_ptr<usb_device> make_rtl8152(timeline& time, bool rtl8153, const std::string& profile,
+                                         std::unique_ptr<wire>);
 std::unique_ptr<usb_device> make_prolific(const std::string& profile, std::unique_ptr<wire>);
 
 } // namespace decsim

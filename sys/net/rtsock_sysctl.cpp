@@ -1,10 +1,13 @@
 // net.route: the table dumps and interface lists. Records are gathered into a kernel buffer under
 // softnet_lock and copied out after it is released; a first pass measures what they need.
+#include "abi/in6.h"
 #include "kern/alloc/kmem.h"
 #include "kern/socket/socket.h"
 #include "kern/sync/pserialize.h"
 #include "kern/sysctl/sysctl.h"
+#include "lib/string.h"
 #include "net/if.h"
+#include "net/if_llatbl.h"
 #include "net/rtsock.h"
 
 void rt_msg3(rt_walkarg* w, int type, const rt_addrinfo* info, const void* header, size_t header_size)
@@ -42,6 +45,49 @@ static int dump_route(rtentry* rt, void* argument)
     rtm.rtm_use = rt->rt_use;
     rtm.rtm_rmx = rt->rt_rmx;
     rtm.rtm_index = rt->rt_ifp ? rt->rt_ifp->if_index : 0;
+    rtm.rtm_addrs = rt_addrs_of(&info);
+    uint8_t raw[sizeof(rt_msghdr)];
+    w->w_instance->header_out(&rtm, raw);
+    rt_msg3(w, RTM_GET, &info, raw, sizeof(raw));
+    return w->w_error;
+}
+
+// A neighbour of the family's link-layer tables, as a host route whose gateway is the interface's name and
+// the neighbour's link-level address (absent while it is being resolved): what a flags dump asking for
+// RTF_LLDATA gets.
+static int dump_llentry(lltable* llt, llentry* lle, void* argument)
+{
+    auto* w = static_cast<rt_walkarg*>(argument);
+    if (lle->la_flags & LLE_DELETED)
+        return 0;
+    ifnet* ifp = llt->llt_ifp;
+    sockaddr_storage destination{};
+    if (llt->llt_af == AF_INET6) {
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&destination);
+        sin6->sin6_len = sizeof *sin6;
+        sin6->sin6_family = AF_INET6;
+        memcpy(&sin6->sin6_addr, lle->r_l3addr.addr6, sizeof sin6->sin6_addr);
+    } else {
+        auto* sin = reinterpret_cast<sockaddr_in*>(&destination);
+        sin->sin_len = sizeof *sin;
+        sin->sin_family = AF_INET;
+        sin->sin_addr = lle->r_l3addr.addr4;
+    }
+    sockaddr_dl gateway;
+    const bool valid = lle->la_flags & LLE_VALID;
+    if (!sockaddr_dl_init(&gateway, sizeof gateway, ifp->if_index, ifp->if_type, ifp->if_xname,
+                          uint8_t(strnlen(ifp->if_xname, IFNAMSIZ)), valid ? lle->ll_addr : nullptr,
+                          valid ? ifp->if_addrlen : 0))
+        return 0;
+    rt_addrinfo info{};
+    info.rti_info[RTAX_DST] = reinterpret_cast<const sockaddr*>(&destination);
+    info.rti_info[RTAX_GATEWAY] = reinterpret_cast<const sockaddr*>(&gateway);
+    info.rti_info[RTAX_IFP] = reinterpret_cast<const sockaddr*>(ifp->if_sadl);
+    rt_msghdr rtm{};
+    rtm.rtm_flags = RTF_UP | RTF_HOST | RTF_LLDATA | (lle->la_flags & LLE_STATIC ? RTF_STATIC : 0) |
+                    (lle->la_flags & LLE_PUB ? RTF_PROXY : 0);
+    rtm.rtm_index = ifp->if_index;
+    rtm.rtm_rmx.rmx_expire = int64_t(lle->la_expire);
     rtm.rtm_addrs = rt_addrs_of(&info);
     uint8_t raw[sizeof(rt_msghdr)];
     w->w_instance->header_out(&rtm, raw);
@@ -115,6 +161,10 @@ static int gather(rt_walkarg* w, int family)
     case NET_RT_FLAGS:
         if (int error = rt_walktree(family, dump_route, w); error && !w->w_error)
             w->w_error = error;
+        // Neighbours are no routes of the tree; the tables give them.
+        if (w->w_op == NET_RT_FLAGS && (w->w_arg & RTF_LLDATA) && !w->w_error)
+            if (int error = lltable_walk(family, dump_llentry, w); error && !w->w_error)
+                w->w_error = error;
         break;
     case NET_RT_OOOIFLIST:
     case NET_RT_OOIFLIST:

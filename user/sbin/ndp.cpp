@@ -1,12 +1,15 @@
-// ndp: shows what IPv6 neighbour discovery knows of a neighbour and of an interface, and sets the
+// ndp: shows what IPv6 neighbour discovery knows of its neighbours and of an interface, and sets the
 // interface's flags.
 //
+//     ndp -a
 //     ndp -n address interface
 //     ndp -i interface [[-]disabled] [[-]auto_linklocal] [[-]nud]
 //
 // Changing flags is the superuser's. Failures are reported by the error's name.
 #include "abi/in6.h"
+#include "abi/route.h"
 #include "abi/sockio.h"
+#include "abi/sysctl.h"
 #include "inet.h"
 #include "runtime.h"
 
@@ -14,7 +17,7 @@ namespace {
 
 constexpr const char* PROGRAM = "ndp";
 constexpr const char* USAGE =
-    "-n address interface | -i interface [[-]disabled] [[-]auto_linklocal] [[-]nud]";
+    "-a | -n address interface | -i interface [[-]disabled] [[-]auto_linklocal] [[-]nud]";
 
 constexpr struct {
     const char* word;
@@ -57,6 +60,61 @@ int neighbour(int s, const char* address, const char* name)
         die_named(PROGRAM, address);
     printf("%s on %s: state %s router %d asked %d expire %d\n", inet6_text(request.addr), name,
            state_name(request.state), request.isrouter, request.asked, request.expire);
+    return 0;
+}
+
+// Every neighbour in the kernel's tables, from the routing dump of link-layer entries, with its state.
+int neighbours(int s)
+{
+    const int path[] = {CTL_NET, AF_ROUTE, 0, AF_INET6, NET_RT_FLAGS, RTF_LLDATA};
+    size_t size = 0;
+    auto* buffer = static_cast<uint8_t*>(sysctl_fetch(path, 6, &size));
+    if (!buffer)
+        die_named(PROGRAM, "net.route");
+    printf("%-40s %-18s %-8s %s\n", "Neighbor", "Linklayer Address", "Netif", "State");
+    for (size_t at = 0; at + sizeof(rt_msghdr) <= size;) {
+        rt_msghdr header;
+        memcpy(&header, buffer + at, sizeof header);
+        if (header.rtm_msglen < sizeof header || at + header.rtm_msglen > size)
+            break;
+        sockaddr_in6 destination{};
+        sockaddr_dl gateway{};
+        size_t position = at + sizeof header;
+        for (int i = 0; i < RTAX_MAX && position < at + header.rtm_msglen; i++) {
+            if (!(header.rtm_addrs & 1 << i))
+                continue;
+            const uint8_t length = buffer[position];
+            if (i == RTAX_DST)
+                memcpy(&destination, buffer + position, min<size_t>(length, sizeof destination));
+            else if (i == RTAX_GATEWAY)
+                memcpy(&gateway, buffer + position, min<size_t>(length, sizeof gateway));
+            position += rt_roundup(length);
+        }
+        at += header.rtm_msglen;
+        if (!(header.rtm_flags & RTF_LLDATA) || destination.sin6_family != AF_INET6 ||
+            gateway.sdl_family != AF_LINK || gateway.sdl_nlen >= IFNAMSIZ ||
+            gateway.sdl_nlen + gateway.sdl_alen > sizeof gateway.sdl_data)
+            continue;
+        char name[IFNAMSIZ] = {};
+        memcpy(name, gateway.sdl_data, gateway.sdl_nlen);
+        // The kernel keeps a link-local address's zone in it.
+        in6_addr address = destination.sin6_addr;
+        const bool scoped = IN6_IS_ADDR_LINKLOCAL(address);
+        if (scoped)
+            address.s6_addr[2] = address.s6_addr[3] = 0;
+        char text[INET6_ADDRSTRLEN + IFNAMSIZ + 1];
+        snprintf(text, sizeof text, scoped ? "%s%%%s" : "%s", inet6_text(address), name);
+        const char* link =
+            gateway.sdl_alen == 6
+                ? ether_text(reinterpret_cast<const uint8_t*>(gateway.sdl_data + gateway.sdl_nlen))
+                : "(incomplete)";
+        in6_nbrinfo request{};
+        strlcpy(request.ifname, name, sizeof request.ifname);
+        request.addr = address;
+        const char* state = ioctl(s, SIOCGNBRINFO_IN6, &request) == 0 ? state_name(request.state) : "gone";
+        printf("%-40s %-18s %-8s %s%s\n", text, link, name, state, request.isrouter ? " router" : "");
+    }
+    free(buffer);
     return 0;
 }
 
@@ -106,11 +164,15 @@ int interface(int s, const char* name, int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (argc < 3)
+    if (argc < 2)
         usage(USAGE);
     const int s = socket(AF_INET6, SOCK_DGRAM, 0);
     if (s < 0)
         die_named(PROGRAM, "socket");
+    if (strcmp(argv[1], "-a") == 0 && argc == 2)
+        return neighbours(s);
+    if (argc < 3)
+        usage(USAGE);
     if (strcmp(argv[1], "-n") == 0 && argc == 4)
         return neighbour(s, argv[2], argv[3]);
     if (strcmp(argv[1], "-i") == 0)

@@ -406,11 +406,7 @@ int nfsrv_symlink(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
         single_uio transfer(UIO_WRITE, text.data(), text_length);
         if (const int e = nfsm_mbuftouio(&nd->pos.md, &transfer, int(text_length), &nd->pos.dpos))
             return abandon(e);
-        text.data()[text_length] = '\0';
-        const int pad = nfsm_rndup(int(text_length)) - int(text_length);
-        if (pad)
-            if (const int e = nd->pos.skip(pad))
-                return abandon(e);
+        text.data()[text_length] = '\0'; // the copy stepped over the padding too
     }
     if (!v3) {
         void* at;

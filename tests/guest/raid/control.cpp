@@ -108,6 +108,17 @@ TEST(an_absent_column_comes_up_degraded_and_refuses_a_second_failure)
     CHECK(strcmp(info->dcDevs[2].componentName, "component2") == 0);
     const rf_fail_request second = {0, 0};
     CHECK_ERROR(ioctl(fd, RFIOC_FAIL_DISK, &second), EINVAL);
+    // What is written, the absent column's units included, reads back from the others and the parity.
+    constexpr size_t BYTES = 6 * 32 * 512;
+    auto* written = static_cast<char*>(malloc(BYTES));
+    auto* read_back = static_cast<char*>(calloc(1, BYTES));
+    for (size_t i = 0; i < BYTES; i++)
+        written[i] = char(i * 7 + i / 512);
+    CHECK_EQ(pwrite(fd, written, BYTES, 512 * 32), ssize_t(BYTES));
+    CHECK_EQ(pread(fd, read_back, BYTES, 512 * 32), ssize_t(BYTES));
+    CHECK(memcmp(written, read_back, BYTES) == 0);
+    free(written);
+    free(read_back);
     CHECK_OK(ioctl(fd, RFIOC_SHUTDOWN, nullptr));
     CHECK_OK(close(fd));
 }

@@ -223,6 +223,18 @@ def test_a_set_comes_back_with_its_disks_in_any_order(lab):
     machine.halt()
 
 
+def test_a_set_made_by_hand_returns_at_boot_as_the_unit_it_is_told(lab):
+    disks = component_disks(lab, 3)
+    machine = lab.boot(lab.root_disk({"/r.conf": config_text("5", devices(3), 32)}), *disks)
+    machine.run("parvane configure raid0 /r.conf force && parvane labels raid0 41")
+    machine.run("parvane autoconfig raid0 yes && parvane lastunit raid0 3 && parvane shutdown raid0")
+    machine.halt()
+    machine, log = boot_log(lab, disks[1], disks[2], disks[0])
+    assert "raid3: RAID Level 5" in log and "raid3: Components: /dev/sd3e /dev/sd1e /dev/sd2e" in log, log
+    assert machine.run("parvane status raid3").count("optimal") >= 3
+    machine.halt()
+
+
 def test_the_last_unit_chooses_the_unit_and_a_taken_one_the_next(lab):
     first = autoconfig_disks(lab, "1", 2, last_unit=3)
     second = autoconfig_disks(lab, "0", 2, last_unit=3)
@@ -432,10 +444,16 @@ def test_a_failed_column_is_rebuilt_onto_a_spare_under_load(lab):
     machine, disks = spared_array(lab, n, su, size)
     machine.run("parvane configure raid0 /r.conf && parvane totals raid0 keep 1")
     sectors = layout.array_sectors("5", n, su, component_sectors(size, su))
-    output = machine.run(f"/tests/raid/load raid0 {sectors} 1 {rounds} & parvane fail raid0 1 rebuild; wait", 600)
+    watch = "; ".join(["parvane progress raid0; sleep 0.5"] * 16)
+    output = machine.run(f"/tests/raid/load raid0 {sectors} 1 {rounds} & parvane fail raid0 1 rebuild; {watch}; wait",
+                         600)
     assert "load: 0 of 4 processes failed" in output
     log = wait_for(machine, "dmesg", "raid0: Reconstruction of disk at col 1 completed")
     assert "RECON: initiating reconstruction on col 1 -> spare at col 3" in log
+    # From the moment the rebuild starts its progress only rises.
+    seen = [int(done) * 100 // int(total) for done, total in re.findall(r"^reconstruction: (\d+) of (\d+)", output, re.M)]
+    rising = seen[next((i for i, p in enumerate(seen) if p < 100), len(seen)):]
+    assert len(rising) > 2 and rising == sorted(rising), seen
     assert re.search(r"raid0: Recon time was \d+\.\d{6} seconds, accumulated XOR time was [1-9]\d* us", log), log
     check_totals(machine.run("parvane totals raid0"), transfers_at_least=1, rebuilt=True)
     assert "reconstruction: 100 of 100" in machine.run("parvane progress raid0")
@@ -674,6 +692,28 @@ def test_parity_map_settings(lab):
     machine.run("parvane shutdown raid0")
     machine.halt()
     assert all(layout.decode_label(disk.path.read_bytes())["pm_flags"] == 5 for disk in disks)
+
+
+def test_a_write_marks_the_regions_it_crosses_until_a_cooldown_passes(lab):
+    disks = component_disks(lab, 3)
+    put_components(disks, layout.lay_out(b"", "5", 3, 32, 4 * MB // SECTOR, serial=6, pm_flags=3, pm_tick_ms=2000,
+                                         pm_cooldown=1, pm_regions=16))
+    machine = lab.boot(lab.root_disk({"/r.conf": config_text("5", devices(3), 32)}), *disks)
+    machine.run("parvane configure raid0 /r.conf")
+    status = machine.run("parvane map raid0 status")
+    assert "cooldown 1 tickms 2000 regions 16" in status and "dirty:\n" in status, status
+    size = int(re.search(r"region size (\d+)", status).group(1))
+    status = machine.run(f"dd if=/dev/zero of=/dev/rraid0c bs=512 seek={3 * size - 1} count=2 && "
+                         "parvane map raid0 status")
+    assert "dirty: 2 3\n" in status, status
+    machine.run("sleep 5")
+    status = machine.run("parvane map raid0 status")
+    assert "dirty:\n" in status and not re.search(r"clearing writes 0\b", status), status
+    # Zeros keep every setting.
+    machine.run("parvane map raid0 params 0 0 0")
+    assert "cooldown 1 tickms 2000 regions 16" in machine.run("parvane map raid0 status")
+    machine.halt()
+    assert all(layout.decode_parity_map(disk.path.read_bytes()) == set() for disk in disks)
 
 
 def test_a_second_failure_on_level_5_reaches_the_writer(lab):

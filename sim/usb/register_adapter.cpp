@@ -133,6 +133,8 @@ std::unique_ptr<usb_device> make_register_adapter(timeline& time, const std::str
         return make_asix(time, profile, cable());
     if (kind == "rtl8152" || kind == "rtl8153")
         return make_rtl8152(time, kind == "rtl8153", profile, cable());
+    if (kind == "ax88179")
+        return make_ax88179(time, profile, cable());
     if (kind == "pl2301")
         return make_prolific(profile, cable());
     return nullptr;

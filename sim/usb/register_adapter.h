@@ -82,6 +82,7 @@ std::unique_ptr<usb_device> make_kawasaki(const std::string& profile, std::uniqu
 std::unique_ptr<usb_device> make_asix(timeline& time, const std::string& profile, std::unique_ptr<wire>);
 std::unique_ptr<usb_device> make_rtl8152(timeline& time, bool rtl8153, const std::string& profile,
                                          std::unique_ptr<wire>);
+std::unique_ptr<usb_device> make_ax88179(timeline& time, const std::string& profile, std::unique_ptr<wire>);
 std::unique_ptr<usb_device> make_prolific(const std::string& profile, std::unique_ptr<wire>);
 
 } // namespace decsim

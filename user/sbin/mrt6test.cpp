@@ -15,8 +15,8 @@
 //   sg SRC GROUP              the entry's counters
 //   mifcnt N                  the mif's counters
 //   other                     tries every option on a second socket that is not the router
-//   send IFNAME TEXT          an echo request carrying TEXT to ff02::1 on the interface, for a peer that
-//                             is to act on cue
+//   send IFNAME TEXT [GROUP]  an echo request carrying TEXT to ff02::1 (or GROUP) on the interface, for
+//                             a peer that is to act on cue, with a hop limit that lets routers pass it
 //   sleep MS
 #include "abi/icmp6.h"
 #include "abi/in6.h"
@@ -37,6 +37,7 @@ constexpr size_t BUFFER = 65536;
 constexpr int NANOSECONDS_PER_MS = 1000000;
 constexpr size_t PIM_HEADER = 8;
 constexpr int RECEIVE_BUFFER = 200000; // room for the upcalls of a burst of new flows
+constexpr int CUE_HOPS = 64;
 
 int router = -1;
 int pim_socket = -1;
@@ -170,11 +171,12 @@ void other_socket()
     close(other);
 }
 
-void send_cue(const char* interface, const char* text)
+void send_cue(const char* interface, const char* text, const char* group)
 {
     const int sender = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
     const unsigned index = interface_index(interface);
-    if (sender < 0 || setsockopt(sender, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) != 0) {
+    if (sender < 0 || setsockopt(sender, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) != 0 ||
+        setsockopt(sender, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &CUE_HOPS, sizeof CUE_HOPS) != 0) {
         refused("send");
         if (sender >= 0)
             close(sender);
@@ -183,9 +185,9 @@ void send_cue(const char* interface, const char* text)
     uint8_t message[sizeof(icmp6_hdr) + 64] = {ICMP6_ECHO_REQUEST};
     const size_t length = strnlen(text, sizeof message - sizeof(icmp6_hdr));
     memcpy(message + sizeof(icmp6_hdr), text, length);
-    sockaddr_in6 all_nodes = address("ff02::1");
-    if (sendto(sender, message, sizeof(icmp6_hdr) + length, 0, reinterpret_cast<const sockaddr*>(&all_nodes),
-               sizeof all_nodes) < 0)
+    sockaddr_in6 to = address(group);
+    if (sendto(sender, message, sizeof(icmp6_hdr) + length, 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to) < 0)
         refused("send");
     close(sender);
 }
@@ -296,8 +298,9 @@ int step(char** argv, int at, int argc)
     }
     if (strcmp(name, "send") == 0) {
         need(2);
-        send_cue(argv[at + 1], argv[at + 2]);
-        return 3;
+        const bool grouped = at + 3 < argc && strchr(argv[at + 3], ':');
+        send_cue(argv[at + 1], argv[at + 2], grouped ? argv[at + 3] : "ff02::1");
+        return grouped ? 4 : 3;
     }
     if (strcmp(name, "sleep") == 0) {
         need(1);

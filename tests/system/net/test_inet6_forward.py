@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from net.test_inet6_mroute import FAR_PEER, GUEST_NEAR_MAC, MILLISECOND, NEAR_MAC, NEAR_PEER, two_segments
 from net.test_inet_forward import links_through_the_guest, ping
 from net.test_inet6_tap import counters
 from net.test_inet_tap import GUEST_MAC, needs_root, tshark_fields
@@ -113,3 +114,35 @@ def test_the_guest_forwards_ipv6_answers_what_cannot_pass_and_redirects(two_link
         "icmpv6.nd.rd.target_address", "icmpv6.rd.na.destination_address")
     # Hop limit 255, then the quoted packet's as it left the guest, one less than near's 64.
     assert (hlim, target, destination) == ("255,63", ONLINK, ONLINK)
+
+
+def test_a_full_flow_cache_gives_the_oldest_flow_up_for_a_new_one(lab, tmp_path):
+    """257 flows from the near segment's peer to the far one's, told apart by their flow labels, through a
+    cache of 256: the first is replaced, the others stay and take the fast path."""
+    from scapy.all import UDP, Ether, IPv6, Raw
+
+    def flow(label):
+        return Ether(src=NEAR_MAC, dst=GUEST_NEAR_MAC) / IPv6(src=NEAR_PEER, dst=FAR_PEER, fl=label) / UDP(
+            sport=4000, dport=9) / Raw(b"flow")
+
+    cues = {b"full": [flow(label) for label in range(1, 258)], b"again": [flow(1), flow(3)]}
+    # Quickly, so that no flow has gone unused for the 5 s that expire it before the last cue.
+    hub, machine, pcaps = two_segments(lab, tmp_path, cues, {}, spacing=2 * MILLISECOND)
+    try:
+        machine.run("sysctl -w net.inet6.ip6.forwarding=1")
+        machine.run("ping6 -c 1 2001:db8:2::1", seconds=60, status=None)  # makes the far peer a known neighbour
+        assert "maxflows = 256" in machine.run("sysctl net.inet6.ip6.maxflows")
+        # The cues leave the routes alone: a new address would make every cached route stale.
+        machine.run("mrt6test send le0 full sleep 1000", seconds=60)
+        full = counters(machine, "ip6")
+        machine.run("mrt6test send le0 again sleep 1000", seconds=60)
+        after = counters(machine, "ip6")
+    finally:
+        hub.close()
+    assert full.get("fast forward flows") == 256 and full.get("packets fast forwarded", 0) == 0, full
+    # The first flow came back by the slow path; the third was still cached.
+    assert after.get("fast forward flows") == 256 and after.get("packets fast forwarded") == 1, after
+    labels = [int(label, 16) for [label] in tshark_fields(pcaps["far"], f"ipv6.src == {NEAR_PEER} && udp",
+                                                          "ipv6.flow")]
+    # All crossed; the third, taking the fast path, overtakes the first, queued for the slow one.
+    assert labels == list(range(1, 258)) + [3, 1], labels[255:]

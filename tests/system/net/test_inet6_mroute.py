@@ -13,7 +13,7 @@ from net.test_inet_tap import tshark_fields
 MILLISECOND = 1_000_000
 GUEST_NEAR_MAC, GUEST_FAR_MAC = "08:00:2b:12:34:56", "08:00:2b:65:43:21"
 NEAR_MAC, FAR_MAC = "02:00:00:00:00:01", "02:00:00:00:00:02"
-SOURCE, GROUP = "2001:db8:1::10", "ff0e::1:1"
+GROUP = "ff0e::1:1"
 GUEST_NEAR = "2001:db8:1::2"
 
 
@@ -24,18 +24,30 @@ def datagram(mac, source, group, payload, hlim=64):
         payload)
 
 
+NEAR_PEER, FAR_PEER = "2001:db8:1::10", "2001:db8:2::1"  # the addresses each peer answers solicitations for
+SOURCE = NEAR_PEER
+
+
 def two_segments(lab, tmp_path, near_batches, far_batches, spacing=5 * MILLISECOND):
     """The guest between segments near (le0) and far (le1), with a peer on each that sends a batch when
-    cued with its name, one frame every `spacing` nanoseconds."""
-    from scapy.all import ICMPv6EchoRequest, Ether, raw
+    cued with its name (an echo request's data), or when the guest reports the group that is a text key,
+    one frame every `spacing` nanoseconds."""
+    from scapy.all import (ICMPv6EchoRequest, ICMPv6MLReport, ICMPv6ND_NA, ICMPv6ND_NS, ICMPv6NDOptDstLLAddr, Ether,
+                           IPv6, raw)
 
     pcaps = {"near": tmp_path / "near.pcap", "far": tmp_path / "far.pcap"}
     hub = Hub(tmp_path / "hub", members=4, pcaps=pcaps)
     peers = {}
-    for segment, mac, batches in (("near", NEAR_MAC, near_batches), ("far", FAR_MAC, far_batches)):
-        def respond(arrival, frame, pending=dict(batches), segment=segment):
+    for segment, mac, own, batches in (("near", NEAR_MAC, NEAR_PEER, near_batches),
+                                       ("far", FAR_MAC, FAR_PEER, far_batches)):
+        def respond(arrival, frame, pending=dict(batches), segment=segment, mac=mac, own=own):
             packet = Ether(frame)
-            if ICMPv6EchoRequest in packet and (batch := pending.pop(packet[ICMPv6EchoRequest].data, None)):
+            if ICMPv6ND_NS in packet and packet[ICMPv6ND_NS].tgt == own:
+                return [raw(Ether(src=mac, dst=packet.src) / IPv6(src=own, dst=packet[IPv6].src)
+                            / ICMPv6ND_NA(tgt=own, R=0, S=1, O=1) / ICMPv6NDOptDstLLAddr(lladdr=mac))]
+            cue = (packet[ICMPv6EchoRequest].data if ICMPv6EchoRequest in packet
+                   else packet[ICMPv6MLReport].mladdr if ICMPv6MLReport in packet else None)
+            if (batch := pending.pop(cue, None)) is not None:
                 peers[segment].send_all([(arrival + (i + 1) * spacing, raw(f)) for i, f in enumerate(batch)])
             return []
 
@@ -75,6 +87,7 @@ def test_the_daemon_hears_of_new_flows_and_forwards_what_waited(lab, tmp_path):
                  f"mfc {SOURCE} {GROUP} 0 1 read 1 mfc {SOURCE} ff0e::3:3 0 1 send le0 a2 send le1 c1 read 1 "
                  f"pim 1 getpim send le1 c2 read 1 pim 2 sg {SOURCE} {GROUP} sg {SOURCE} ff0e::9:9 mifcnt 0 mifcnt 1 other "
                  f"mif 2 lo0 mif 3 lo0 mif 4 le0 mif 5 le1 delmif 2 mifcnt 5 delmif 2 delmif 5 mifcnt 5 mifcnt 4 "
+                 f"mfc {GUEST_NEAR} ff0e::5:5 0 1 send le0 own ff0e::5:5 read 1 mifcnt 0 "
                  f"delmfc {SOURCE} ff0e::9:9 delmfc {SOURCE} {GROUP} sg {SOURCE} {GROUP} done")
         report = machine.run(f"mrt6test {steps}", seconds=200)
         listed = machine.run("ifconfig -a")
@@ -106,7 +119,11 @@ def test_the_daemon_hears_of_new_flows_and_forwards_what_waited(lab, tmp_path):
         "other get 107: EACCES"]
     # Mif 2 of 0-5 leaves six in the table (mif 5 still answers); mif 5 then leaves five.
     mif_answers = [line for line in lines if line.startswith(("mifcnt", "delmif"))]
-    assert mif_answers[-4:] == ["mifcnt 0 0 0 0", "delmif: EINVAL", "mifcnt: EINVAL", "mifcnt 0 0 0 0"], report
+    assert mif_answers[-5:-1] == ["mifcnt 0 0 0 0", "delmif: EINVAL", "mifcnt: EINVAL", "mifcnt 0 0 0 0"], report
+    # The node's own packet on le0 is routed too: counted out on its mif, and on le1 one hop further on.
+    assert re.search(r"^mifcnt 6 1 \d+ \d+$", mif_answers[-1]), report
+    [[own_hlim]] = tshark_fields(pcaps["far"], f"ipv6.dst == ff0e::5:5 && ipv6.src == {GUEST_NEAR}", "ipv6.hlim")
+    assert own_hlim == "63"
     assert "delmfc: EADDRNOTAVAIL" in lines and lines.count("sg: ESRCH") == 2, report
     assert "register_mif" not in listed
 
@@ -131,7 +148,8 @@ def test_pim_registers_are_unwrapped_forwarded_and_counted(lab, tmp_path):
     damaged = inner[:-1] + b"X"
     unicast = raw(IPv6(src=inner_source, dst="2001:db8:2::99") / UDP() / Raw(b"unicast"))
     pim = lambda kind, body, **whole: pim_message(kind, body, SOURCE, GUEST_NEAR, **whole)
-    near = {b"a1": [
+    early = raw(IPv6(src=inner_source, dst=GROUP, hlim=64) / UDP(sport=40000, dport=40001) / Raw(b"early"))
+    near = {b"a0": [pim(1, b"\0\0\0\0" + early)], b"a1": [
         pim(5, b"\0\0"),  # 6 bytes
         pim(1, b"\0\0\0\0" + damaged),
         pim(1, b"\x40\0\0\0" + inner),  # null register
@@ -143,7 +161,7 @@ def test_pim_registers_are_unwrapped_forwarded_and_counted(lab, tmp_path):
     hub, machine, pcaps = two_segments(lab, tmp_path, near, {})
     try:
         before = machine.run("netstat -s")
-        steps = (f"init mif 0 le0 mif 1 le1 mif 2 le0 register mfc {inner_source} {GROUP} 2 1 "
+        steps = (f"init mif 0 le0 mif 1 le1 send le0 a0 read 1 mif 2 le0 register mfc {inner_source} {GROUP} 2 1 "
                  f"mfc {SOURCE} ff0e::4:4 0 2 send le0 a1 read 4 done")
         machine.run(f"mrt6test {steps} > /tmp/mrt 2>&1 &")
         machine.run("sleep 1")
@@ -156,8 +174,9 @@ def test_pim_registers_are_unwrapped_forwarded_and_counted(lab, tmp_path):
         hub.close()
     pim_before, pim_after = before.split("pim6:\n")[1], after.split("pim6:\n")[1]
     assert "\t0 messages received\n" in pim_before
-    for count, name in ((6, "messages received"), (1, "messages received with too few bytes"),
-                        (1, "messages received with bad checksum"), (3, "registers received"),
+    # The register before the register mif was counted and dropped.
+    for count, name in ((7, "messages received"), (1, "messages received with too few bytes"),
+                        (1, "messages received with bad checksum"), (4, "registers received"),
                         (1, "bad registers received"), (1, "registers sent")):
         assert f"\t{count} {name}\n" in pim_after, pim_after
     assert "register_mif" in listed and "register_mif" not in gone
@@ -190,3 +209,20 @@ def test_flows_hashed_to_one_chain_still_expire(lab, tmp_path):
     first, second = [int(found[1]) for found in re.finditer(r"^upcalls 1: (\d+) 2: 0 3: 0$", report, re.M)]
     # Every source of the first round is asked about again once its entry has expired.
     assert first == len(sources) and second == first, report
+
+
+def test_a_group_packet_too_big_for_the_far_link_is_reported_only_when_asked(lab, tmp_path):
+    big = lambda tag: datagram(NEAR_MAC, SOURCE, GROUP, tag + b"x" * 1300)
+    near = {b"small": [datagram(NEAR_MAC, SOURCE, GROUP, b"fits")], b"big1": [big(b"quiet")], b"big2": [big(b"told")]}
+    hub, machine, pcaps = two_segments(lab, tmp_path, near, {})
+    try:
+        machine.run("ifconfig le1 mtu 1280")
+        machine.run(f"mrt6test init mif 0 le0 mif 1 le1 mfc {SOURCE} {GROUP} 0 1 send le0 small send le0 big1 "
+                    "sleep 3000 send le0 big2 read 1 done > /tmp/mrt 2>&1 &")
+        machine.run("sleep 2; sysctl -w net.inet6.ip6.mcast_pmtu=1; sleep 4", seconds=60)
+    finally:
+        hub.close()
+    assert [payload for payload, _ in forwarded(pcaps["far"], GROUP)] == ["fits"]
+    # Only the second drew an error, which quotes it and names le1's MTU.
+    errors = tshark_fields(pcaps["near"], f"icmpv6.type == 2 && ipv6.dst == {SOURCE}", "icmpv6.mtu", "data.data")
+    assert [(mtu, bytes.fromhex(data)[:4]) for mtu, data in errors] == [("1280", b"told")], errors

@@ -12,6 +12,7 @@
 #include "kern/time/time.h"
 #include "kern/vfs/internal.h"
 #include "lib/string.h"
+#include "ufs/lfs/namespace.h"
 #include "ufs/lfs/segment.h"
 
 constinit int locked_queue_count = 0;
@@ -221,6 +222,17 @@ void lfs_flush(lfs* fs, uint16_t flags, bool only_onefs)
     lfs_writing = 0;
 }
 
+// Marked vnodes hold references until written: past these limits they are written.
+bool lfs_dirops_over_limit(const lfs* fs)
+{
+    const uint64_t dinode = fs->dinode_size();
+    const uint64_t per_mount = fs->nclean() <= fs->resvseg() ? 0
+                                                             : uint64_t(fs->nclean() - fs->resvseg()) *
+                                                                   fs->ssize() / (4 * (fs->bsize() + dinode));
+    const bool global = lfs_dirvcount > (desiredvnodes >> 2) + (desiredvnodes >> 3);
+    return fs->fsdirvcnt > 0 && (fs->fsdirvcnt > per_mount || global);
+}
+
 int lfs_check(vnode* vp, int64_t, uint16_t flags)
 {
     ulfs_inode* ip = vnode_to_ulfs(vp);
@@ -233,6 +245,8 @@ int lfs_check(vnode* vp, int64_t, uint16_t flags)
     if (inode_bufs() + locked_queue_count > lfs_max_bufs() ||
         uint64_t(inode_bytes() + locked_queue_bytes) > max_bytes())
         lfs_flush(fs, flags, false);
+    if (fs->diropcnt == 0 && lfs_dirops_over_limit(fs))
+        lfs_flush_fs(fs, SW_CHECKPOINT);
     for (;;) {
         if (inode_bufs() + locked_queue_count < lfs_wait_bufs() &&
             uint64_t(inode_bytes() + locked_queue_bytes) < wait_bytes())
@@ -286,6 +300,8 @@ static void lfs_writerd(void*)
                 }
                 if (fs->pdaemonflush)
                     lfs_flush_fs(fs, SW_SINGLE);
+                else if (fs->diropcnt == 0 && lfs_dirops_over_limit(fs))
+                    lfs_flush_fs(fs, SW_CHECKPOINT);
                 if (fs->offset() != offset)
                     wrote = true;
             }

@@ -11,6 +11,7 @@
 #include "kern/time/time.h"
 #include "kern/vfs/vnode.h"
 #include "lib/string.h"
+#include "ufs/lfs/namespace.h"
 #include "ufs/lfs/segment.h"
 #include "ufs/ufs/buffer.h"
 
@@ -267,6 +268,8 @@ int lfs_segwrite(mount* mp, uint16_t flags)
             lfs_stats.ncheckpoints++;
     }
     lfs_segunlock(fs);
+    if (!(flags & (SW_PROTECT | SW_CLEANER)) && !lfs_seglock_held(fs))
+        lfs_unmark_dirop(fs);
     return 0;
 }
 

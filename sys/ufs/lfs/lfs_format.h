@@ -60,6 +60,7 @@ struct lfs {
     segstate* sp;            // the lock holder's segment record
     uint32_t write_failures; // cluster and superblock writes that failed, ever
     uint32_t writercnt, diropcnt, diropwaiters, fsdirvcnt;
+    uint32_t nadirops; // vnodes inside an open directory operation
     uint32_t writeifile;
     int64_t sbwriteaddr; // superblock write in flight, 0 for none
     int64_t firstseg;    // dlfs_curseg when the lock was taken

@@ -18,6 +18,7 @@
 #include "kern/vfs/namei.h"
 #include "lib/string.h"
 #include "miscfs/specfs/specfs.h"
+#include "ufs/lfs/namespace.h"
 #include "ufs/lfs/segment.h"
 #include "ufs/ufs/buffer.h"
 
@@ -120,6 +121,7 @@ static void free_lfs(lfs* fs)
 {
     lfs_drop_failed_writes(fs);
     lfs_free_resblks(fs);
+    lfs_free_inobitmap(fs);
     for (uint32_t*& row : fs->segflags)
         kmem_delete_array(std::exchange(row, nullptr), fs->nseg());
     kmem_delete(fs);
@@ -187,6 +189,15 @@ static int mark_current_segment(lfs* fs)
     fs->nactivesegs++;
     lfs_usage_put(fs, segment, &ref);
     return 0;
+}
+
+// A damaged free list leaves the volume to be read only.
+static void prepare_inodes(mount* mp, lfs* fs)
+{
+    if (lfs_prepare_inodes(mp, fs) != 0) {
+        printf("lfs_mountfs: the inode map cannot be read; the volume stays read-only\n");
+        fs->readonly = true;
+    }
 }
 
 static void describe_mount(mount* mp, lfs* fs)
@@ -293,6 +304,7 @@ static int lfs_mountfs(vnode* devvp, mount* mp, lwp* l)
     if (!fs->readonly) {
         (void)lfs_update_cleanerinfo(fs, true, 0, 0);
         (void)mark_current_segment(fs);
+        prepare_inodes(mp, fs);
         lfs_start_writer();
     }
     lfs_statvfs(mp, &mp->stat);
@@ -448,6 +460,7 @@ static int change_mode(mount* mp)
     TRY(begin_writing(fs));
     (void)lfs_update_cleanerinfo(fs, true, 0, 0);
     TRY(mark_current_segment(fs));
+    prepare_inodes(mp, fs);
     lfs_start_writer();
     return 0;
 }

@@ -490,6 +490,33 @@ static int release_blocks(ulfs_inode* ip, off_t length)
     return error;
 }
 
+// Directories and long links keep their blocks in the buffer cache; they are only ever emptied whole.
+// Devices and FIFOs hold no blocks, and a short link keeps its text in the inode.
+static int truncate_other(vnode* vp, off_t length)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    lfs* fs = ip->i_lfs;
+    if (length != 0)
+        return length == off_t(ip->i_size) ? 0 : EINVAL;
+    if (ip->is_short_link()) {
+        memset(const_cast<char*>(ip->link_text()), 0, size_t(ip->i_size));
+        set_size(ip, 0);
+        return 0;
+    }
+    if (vp->type != VDIR && vp->type != VLNK) {
+        set_size(ip, 0);
+        return 0;
+    }
+    const int64_t last = fs->lbn_of(off_t(ip->i_size) + fs->bsize() - 1);
+    for (int64_t lbn = 0; lbn < last; lbn++)
+        drop_cached(vp, fs, lbn);
+    TRY(lfs_seglock(fs, SW_PROTECT));
+    uvm_vnp_setsize(vp, 0);
+    const int error = release_blocks(ip, 0);
+    lfs_segunlock(fs);
+    return error;
+}
+
 int lfs_truncate(vnode* vp, off_t length, kauth_cred* cred)
 {
     ulfs_inode* ip = vnode_to_ulfs(vp);
@@ -499,6 +526,8 @@ int lfs_truncate(vnode* vp, off_t length, kauth_cred* cred)
     if (uint64_t(length) > fs->ulfs_maxfilesize)
         return EFBIG;
     const off_t old_size = off_t(ip->i_size);
+    if (vp->type != VREG)
+        return truncate_other(vp, length);
     if (length == old_size) {
         uvm_vnp_setsize(vp, length);
         set_size(ip, length);

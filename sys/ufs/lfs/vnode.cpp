@@ -6,11 +6,13 @@
 #include "kern/log/printf.h"
 #include "kern/proc/lwp.h"
 #include "kern/proc/proc.h"
+#include "kern/security/kauth.h"
 #include "kern/time/time.h"
 #include "kern/vfs/namecache.h"
 #include "lib/string.h"
 #include "miscfs/specfs/specfs.h"
-#include "ufs/lfs/lfs.h"
+#include "ufs/lfs/namespace.h"
+#include "ufs/lfs/segment.h"
 #include "ufs/ufs/buffer.h"
 #include "uvm/pager.h"
 
@@ -213,9 +215,50 @@ int lfs_loadvnode(mount* mp, vnode* vp, const void* key, size_t key_length, cons
     return 0;
 }
 
-int lfs_newvnode(mount*, vnode*, vnode*, vattr*, kauth_cred*, void*, size_t*, const void**)
+int lfs_newvnode(mount* mp, vnode* dvp, vnode* vp, vattr* vap, kauth_cred* cred, void*, size_t* key_length,
+                 const void** new_key)
 {
-    return EROFS; // new inodes need the segment writer, and mounts are read-only
+    ulfsmount* ump = mount_to_ulfs(mp);
+    lfs* fs = ump->um_lfs;
+    const mode_t mode = vttoif(vap->type) | (vap->mode & ALLPERMS);
+    ino_t ino;
+    uint32_t version;
+    *key_length = sizeof ino;
+    if (dvp) {
+        TRY(lfs_valloc(dvp, cred, &ino, &version));
+    } else {
+        ino = vap->fileid;
+        version = vap->gen;
+        TRY(lfs_valloc_fixed(fs, ino, version));
+    }
+    lfs_init_vnode(ump, ino, vp);
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    memset(ip->i_din, 0, fs->dinode_size());
+    const bool by_kernel = !dvp || cred == NOCRED || cred == FSCRED;
+    ip->with_dinode([&](auto& di) {
+        di.di_inumber = decltype(di.di_inumber)(ino);
+        di.di_gen = int32_t(version);
+        di.di_mode = uint16_t(mode);
+        di.di_uid = by_kernel ? 0 : kauth_cred_geteuid(cred);
+        di.di_gid = by_kernel ? 0 : vnode_to_ulfs(dvp)->i_gid;
+        if (vap->rdev != dev_t(VNOVAL))
+            di.di_db[0] = decltype(di.di_db[0])(vap->rdev);
+    });
+    if (fs->is64) {
+        timespec now;
+        vfs_timestamp(&now);
+        ip->i_din64->di_birthtime = now.tv_sec;
+        ip->i_din64->di_birthnsec = int32_t(now.tv_nsec);
+    }
+    lfs_vinit(mp, vp);
+    ip->i_ext->lfs_hiblk = -1;
+    ip->i_ext->lfs_iflags = 0;
+    {
+        mutex_guard held(lfs_lock);
+        lfs_mark(ip, IN_CHANGE | IN_MODIFIED);
+    }
+    *new_key = &ip->i_number;
+    return 0;
 }
 
 int lfs_vptofh(vnode* vp, fid* fhp, size_t* fh_size)

@@ -1,8 +1,5 @@
-// The vnode operations of reading: data through the page cache, directories and long links through the
+// The vnode operations of files: data through the page cache, directories and long links through the
 // buffer cache, attributes from the inode; and the operation tables.
-//
-// Every mount is read-only until the segment writer exists, so the operations that would change a file
-// refuse with EROFS.
 #include "abi/device.h"
 #include "abi/stat.h"
 #include "abi/unistd.h"
@@ -15,6 +12,7 @@
 #include "miscfs/genfs/genfs.h"
 #include "miscfs/specfs/specfs.h"
 #include "ufs/lfs/dirhash.h"
+#include "ufs/lfs/namespace.h"
 #include "ufs/lfs/segment.h"
 #include "uvm/pager.h"
 #include "uvm/ubc.h"
@@ -258,20 +256,6 @@ static int ulfs_setattr(vop_setattr_args* ap)
     return vap->mode != mode_t(VNOVAL) ? set_mode(vp, vap->mode, ap->cred) : 0;
 }
 
-// Whiteouts are supported where entries carry types; making or removing one changes the directory.
-static int ulfs_whiteout(vop_whiteout_args* ap)
-{
-    switch (ap->flags) {
-    case int{NAMEI_LOOKUP}:
-        return vnode_to_ulfs(ap->dvp)->i_lfs->ulfs_maxsymlinklen > 0 ? 0 : EOPNOTSUPP;
-    case int{NAMEI_CREATE}:
-    case int{NAMEI_DELETE}:
-        return EROFS;
-    default:
-        panic("ulfs_whiteout: unknown op");
-    }
-}
-
 static int ulfs_advlock(vop_advlock_args* ap)
 {
     ulfs_inode* ip = vnode_to_ulfs(ap->vp);
@@ -304,10 +288,22 @@ int lfs_strategy(vop_strategy_args* ap)
     return VOP_STRATEGY(ip->i_devvp, bp);
 }
 
-// A read-only mount keeps every inode: nothing is freed or written.
-static int ulfs_inactive(vop_inactive_args* ap)
+// The last reference to an inode without links frees its blocks and its number. A read-only mount keeps
+// every inode: nothing is freed or written.
+static int lfs_inactive(vop_inactive_args* ap)
 {
-    *ap->recycle = vnode_to_ulfs(ap->vp)->i_mode == 0;
+    vnode* vp = ap->vp;
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    lfs* fs = ip->i_lfs;
+    if (ip->i_mode != 0 && ip->i_nlink <= 0 && !fs->readonly && ip->i_number != LFS_IFILE_INUM) {
+        if (const int error = lfs_truncate(vp, 0, NOCRED))
+            printf("lfs_inactive: ino %llu: truncate error %d\n", uint64_t(ip->i_number), error);
+        ip->i_mode = 0;
+        ip->with_dinode([](auto& di) { di.di_mode = 0; });
+        if (const int error = lfs_vfree(vp))
+            printf("lfs_inactive: ino %llu: free error %d\n", uint64_t(ip->i_number), error);
+    }
+    *ap->recycle = ip->i_mode == 0;
     return 0;
 }
 
@@ -322,8 +318,8 @@ int lfs_reclaim(vop_reclaim_args* ap)
 {
     vnode* vp = ap->vp;
     ulfs_inode* ip = vnode_to_ulfs(vp);
-    // What the log has not taken yet goes there before the inode is forgotten.
-    if (!ip->i_lfs->readonly && ip->i_number != LFS_IFILE_INUM &&
+    // What the log has not taken yet goes there before the inode is forgotten; a freed inode has nothing.
+    if (!ip->i_lfs->readonly && ip->i_number != LFS_IFILE_INUM && ip->i_mode != 0 &&
         ((ip->i_state & IN_ALLMOD) || !vp->dirty_bufs.empty()))
         (void)lfs_vflush(vp);
     {
@@ -372,13 +368,6 @@ static int ulfs_print(vop_print_args* ap)
     printf(" flags 0x%x, nlink %d\n", ip->i_state, ip->i_nlink);
     printf("\tmode 0%o, owner %d, group %d, size %llu\n", ip->i_mode, ip->i_uid, ip->i_gid, ip->i_size);
     return 0;
-}
-
-// What would change a file, on a file system that is mounted read-only.
-static int lfs_erofs(vop_args* ap)
-{
-    genfs_release_arguments(ap);
-    return EROFS;
 }
 
 // What the file holds reaches the log; a waiting caller also gets a checkpoint, since only a superblock makes
@@ -437,7 +426,7 @@ static constexpr vnodeops with_inode_operations(vnodeops ops)
     ops.getattr = ulfs_getattr;
     ops.setattr = ulfs_setattr;
     ops.fcntl = genfs_fcntl;
-    ops.inactive = ulfs_inactive;
+    ops.inactive = lfs_inactive;
     ops.reclaim = lfs_reclaim;
     ops.lock = genfs_lock;
     ops.unlock = genfs_unlock;
@@ -460,8 +449,8 @@ static constexpr vnodeops lfs_vnodeop_entries = with_inode_operations({
     .bwrite = lfs_bwrite,
     .parsepath = genfs_parsepath,
     .lookup = ulfs_lookup,
-    .create = lfs_erofs,
-    .mknod = lfs_erofs,
+    .create = lfs_create,
+    .mknod = lfs_mknod,
     .open = ulfs_open,
     .close = lfs_close,
     .read = lfs_read,
@@ -475,12 +464,12 @@ static constexpr vnodeops lfs_vnodeop_entries = with_inode_operations({
     .mmap = genfs_mmap,
     .fsync = lfs_fsync,
     .seek = genfs_seek,
-    .remove = lfs_erofs,
-    .link = lfs_erofs,
-    .rename = lfs_erofs,
-    .mkdir = lfs_erofs,
-    .rmdir = lfs_erofs,
-    .symlink = lfs_erofs,
+    .remove = lfs_remove,
+    .link = lfs_link,
+    .rename = lfs_rename,
+    .mkdir = lfs_mkdir,
+    .rmdir = lfs_rmdir,
+    .symlink = lfs_symlink,
     .readdir = ulfs_readdir,
     .readlink = ulfs_readlink,
     .abortop = genfs_abortop,

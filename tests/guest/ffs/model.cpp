@@ -223,6 +223,8 @@ int main(int argc, char** argv)
         enter_served_volume(argv[1]);
     else if (in_memory)
         enter_memory_volume();
+    else if (strcmp(argv[1], MOUNT_LFS) == 0)
+        log_structured_volume = true, enter_volume();
     else
         enter_volume(mount_flags(argv[1]));
     const struct statvfs before = volume_counts();

@@ -1,15 +1,19 @@
 // The second disk, which the system tests prepare and judge, and on which these programs work.
 #pragma once
 
+#include "abi/lfs.h"
 #include "abi/mount.h"
 #include "check.h"
 
 inline constexpr char DEVICE[] = "/dev/sd1a", VOLUME[] = "/mnt";
 
+// The volume holds a log-structured file system rather than the fast one.
+inline bool log_structured_volume = false;
+
 // Mounts it, or another disk, and goes there.
 inline void enter_volume(uint32_t flags = 0, const char* device = DEVICE)
 {
-    CHECK_OK(mount_ffs(device, VOLUME, flags));
+    CHECK_OK(mount_block_device(log_structured_volume ? MOUNT_LFS : "ffs", device, VOLUME, flags));
     CHECK_OK(chdir(VOLUME));
 }
 

@@ -6,6 +6,7 @@
 //   getdents DIR N    the bytes one getdents of N asks returns
 //   names DIR         every name and inode number that listing the directory gives, or its errno
 //   fsync PATH        the errno of an fsync of the path (0 when it succeeds)
+//   rename FROM TO    the errno of the rename (0 when it succeeds)
 #include "abi/statvfs.h"
 #include "check.h"
 #include "directory.h"
@@ -100,7 +101,7 @@ static void print_fsync(const char* path)
 int main(int argc, char** argv)
 {
     if (argc < 3)
-        usage("stat|statvfs|handle|open|getdents|names|fsync ARGUMENTS");
+        usage("stat|statvfs|handle|open|getdents|names|fsync|rename ARGUMENTS");
     const char* command = argv[1];
     if (strcmp(command, "stat") == 0)
         for (int i = 2; i < argc; i++)
@@ -117,7 +118,9 @@ int main(int argc, char** argv)
         print_names(argv[2]);
     else if (strcmp(command, "fsync") == 0)
         print_fsync(argv[2]);
+    else if (strcmp(command, "rename") == 0 && argc == 4)
+        printf("%d\n", rename(argv[2], argv[3]) == 0 ? 0 : errno);
     else
-        usage("stat|statvfs|handle|open|getdents|names|fsync ARGUMENTS");
+        usage("stat|statvfs|handle|open|getdents|names|fsync|rename ARGUMENTS");
     return 0;
 }

@@ -1,0 +1,493 @@
+// Directory operations: the bracket that keeps a change of the name space out of any segment write until it
+// is whole, and the vnode operations that make and remove names.
+#include "abi/stat.h"
+#include "kern/log/printf.h"
+#include "kern/sched/sched.h"
+#include "kern/security/kauth.h"
+#include "kern/vfs/namecache.h"
+#include "kern/vfs/namei.h"
+#include "lib/string.h"
+#include "miscfs/genfs/genfs.h"
+#include "ufs/lfs/dirhash.h"
+#include "ufs/lfs/namespace.h"
+#include "ufs/lfs/segment.h"
+#include "uvm/pager.h"
+
+uint32_t lfs_dirvcount;
+
+// What one directory operation may need of the log: the directory and one more inode with their blocks.
+inline constexpr int64_t DIROP_BLOCKS = 2 * 3 + 3;
+
+static bool over_global_limit() { return lfs_dirvcount > (desiredvnodes >> 2) + (desiredvnodes >> 3); }
+
+int lfs_set_dirop(vnode* dvp, vnode* vp)
+{
+    lfs* fs = vnode_to_ulfs(dvp)->i_lfs;
+    TRY(lfs_availwait(fs, DIROP_BLOCKS * fs->ulfs_seqinc));
+    mutex_enter(&lfs_lock);
+    for (;;) {
+        if (fs->diropcnt == 0) { // only the first open operation may flush
+            mutex_exit(&lfs_lock);
+            if (const int error = lfs_check(dvp, -1, 0))
+                return error;
+            mutex_enter(&lfs_lock);
+        }
+        while (fs->writercnt != 0) {
+            if (const int error = mtsleep(&fs->diropchan, SLEEP_CATCH, "lfs_sdirop", 0, &lfs_lock);
+                error == EINTR || error == ERESTART) {
+                mutex_exit(&lfs_lock);
+                return error;
+            }
+        }
+        if (!over_global_limit())
+            break;
+        if (fs->diropcnt == 0) {
+            cv_broadcast(&lfs_writerd_cv);
+            mutex_exit(&lfs_lock);
+            yield();
+            mutex_enter(&lfs_lock);
+            continue;
+        }
+        if (const int error = mtsleep(&lfs_dirvcount, SLEEP_CATCH, "lfs_maxdirop", 0, &lfs_lock)) {
+            mutex_exit(&lfs_lock);
+            return error;
+        }
+    }
+    fs->diropcnt++;
+    mutex_exit(&lfs_lock);
+    vref(dvp);
+    if (vp) {
+        vref(vp);
+        lfs_mark_vnode(vp);
+    }
+    lfs_mark_vnode(dvp);
+    return 0;
+}
+
+void lfs_unset_dirop(lfs* fs, vnode* dvp, const char* name)
+{
+    {
+        mutex_guard held(lfs_lock);
+        if (--fs->diropcnt != 0)
+            return;
+        if (fs->nadirops != 0)
+            panic("lfs_unset_dirop: %s: no dirops but  nadirop=%d", name, int(fs->nadirops));
+        wakeup(&fs->writercnt);
+    }
+    (void)lfs_check(dvp, -1, 0);
+}
+
+void lfs_mark_vnode(vnode* vp)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    lfs* fs = ip->i_lfs;
+    mutex_guard held(lfs_lock);
+    if (ip->i_state & IN_ADIROP)
+        return;
+    if (!(vp->uflag & VU_DIROP)) {
+        {
+            mutex_released unlocked(lfs_lock);
+            vref(vp);
+        }
+        lfs_dirvcount++;
+        fs->fsdirvcnt++;
+        vp->uflag |= VU_DIROP;
+    }
+    fs->nadirops++;
+    ip->i_state = (ip->i_state & ~IN_CDIROP) | IN_ADIROP;
+}
+
+void lfs_unmark_vnode(vnode* vp)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    mutex_guard held(lfs_lock);
+    if (ip && (ip->i_state & IN_ADIROP)) {
+        ip->i_lfs->nadirops--;
+        ip->i_state &= ~IN_ADIROP;
+    }
+}
+
+// Written since its operation ended, or gone from the name space with nothing left to write.
+static bool releasable(void* context, vnode* vp)
+{
+    const ulfs_inode* ip = vnode_to_ulfs(vp);
+    mutex_guard held(lfs_lock);
+    return ip && vp != static_cast<lfs*>(context)->unlockingvp && (vp->uflag & VU_DIROP) &&
+           !(ip->i_state & IN_ADIROP) && ((ip->i_state & IN_CDIROP) || ip->i_nlink <= 0);
+}
+
+void lfs_unmark_dirop(lfs* fs)
+{
+    {
+        mutex_guard held(lfs_lock);
+        if (fs->runflags & LFS_UNDIROP)
+            return;
+        fs->runflags |= LFS_UNDIROP;
+    }
+    {
+        vnode_iterator vnodes(fs->ifilevp->mount);
+        while (vnode* vp = vnodes.next(releasable, fs)) {
+            vnode_ref held(vp);
+            ulfs_inode* ip = vnode_to_ulfs(vp);
+            {
+                mutex_guard locked(lfs_lock);
+                if (!(vp->uflag & VU_DIROP) || (ip->i_state & IN_ADIROP))
+                    continue;
+                fs->fsdirvcnt--;
+                lfs_dirvcount--;
+                vp->uflag &= ~VU_DIROP;
+                ip->i_state &= ~IN_CDIROP;
+                fs->unlockingvp = vp;
+                wakeup(&lfs_dirvcount);
+            }
+            vrele(vp); // the reference of the mark
+            mutex_guard locked(lfs_lock);
+            fs->unlockingvp = nullptr;
+        }
+    }
+    mutex_guard held(lfs_lock);
+    fs->runflags &= ~LFS_UNDIROP;
+    wakeup(&fs->runflags);
+}
+
+int lfs_update(vnode* vp, int flags)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    lfs* fs = ip->i_lfs;
+    if (fs->readonly)
+        return 0;
+    {
+        // The times are taken when the inode is written; the mark brings the writer to it.
+        mutex_guard held(lfs_lock);
+        if (ip->i_state & (IN_ACCESS | IN_CHANGE | IN_UPDATE | IN_MODIFY))
+            lfs_mark(ip, IN_MODIFIED);
+    }
+    if ((flags & (UPDATE_WAIT | UPDATE_DIROP)) != UPDATE_WAIT)
+        return 0;
+    return lfs_vflush(vp);
+}
+
+namespace {
+
+// One directory operation on dvp and, if given, vp; the references it took go at the end.
+class dirop_bracket {
+public:
+    dirop_bracket(vnode* dvp, vnode* vp, const char* name) : dvp_(dvp), vp_(vp), name_(name) {}
+    dirop_bracket(const dirop_bracket&) = delete;
+    ~dirop_bracket() { close(); }
+
+    int open()
+    {
+        TRY(lfs_set_dirop(dvp_, vp_));
+        open_ = true;
+        return 0;
+    }
+    void also(vnode* vp)
+    {
+        lfs_mark_vnode(vp);
+        others_[nothers_++] = vp;
+    }
+    void close()
+    {
+        if (!std::exchange(open_, false))
+            return;
+        lfs_unmark_vnode(dvp_);
+        if (vp_)
+            lfs_unmark_vnode(vp_);
+        for (int i = 0; i < nothers_; i++)
+            lfs_unmark_vnode(others_[i]);
+        lfs_unset_dirop(vnode_to_ulfs(dvp_)->i_lfs, dvp_, name_);
+        vrele(dvp_);
+        if (vp_)
+            vrele(vp_);
+    }
+
+private:
+    vnode *dvp_, *vp_;
+    const char* name_;
+    vnode* others_[3] = {};
+    int nothers_ = 0;
+    bool open_ = false;
+};
+
+} // namespace
+
+static constexpr uint32_t PROTECTED_FLAGS = UF_IMMUTABLE | SF_IMMUTABLE | UF_APPEND | SF_APPEND;
+static constexpr uint32_t APPEND_FLAGS = UF_APPEND | SF_APPEND;
+
+static int check_writable(vnode* dvp) { return vnode_to_ulfs(dvp)->i_lfs->readonly ? EROFS : 0; }
+
+// A new inode, entered under its name once it is ready for the log. `fill` completes it first; on an error
+// the inode is left without links, to be freed when its last reference goes. The vnode comes back locked.
+template <typename Fill>
+static int make_inode(dirop_bracket& op, vnode* dvp, vattr* vap, lookup_component* cnp, int links,
+                      vnode** vpp, Fill fill)
+{
+    *vpp = nullptr;
+    vnode* vp;
+    TRY(vcache_new(dvp->mount, dvp, vap, cnp->cred, nullptr, &vp));
+    if (const int error = vn_lock(vp, VL_EXCLUSIVE)) {
+        vrele(vp);
+        return error;
+    }
+    op.also(vp);
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    ip->i_state |= IN_ACCESS | IN_CHANGE | IN_UPDATE;
+    ulfs_add_links(ip, links);
+    if ((ip->i_mode & S_ISGID) &&
+        kauth_authorize_vnode(cnp->cred, KAUTH_VNODE_CHANGE_MODE, vp, nullptr,
+                              genfs_can_chmod(vp, cnp->cred, ip->i_uid, ip->i_gid, ip->i_mode)) != 0)
+        ip->i_mode &= ~S_ISGID;
+    if (cnp->flags & NF_WHITEOUTENTRY)
+        ip->i_flags |= UF_OPAQUE;
+    int error = fill(ip);
+    if (error == 0)
+        error = lfs_update(vp, UPDATE_DIROP);
+    if (error == 0)
+        error =
+            ulfs_direnter(dvp, &vnode_to_ulfs(dvp)->i_lookup, ip->i_number, ulfs_entry_type(ip->i_mode), cnp);
+    if (error != 0) {
+        ulfs_add_links(ip, -ip->i_nlink);
+        vput(vp);
+        return error;
+    }
+    cache_enter(dvp, vp, cnp->name, cnp->namelen, cnp->flags);
+    *vpp = vp;
+    return 0;
+}
+
+static int no_fill(ulfs_inode*) { return 0; }
+
+int lfs_create(vop_create_args* ap)
+{
+    TRY(check_writable(ap->dvp));
+    dirop_bracket op(ap->dvp, nullptr, "create");
+    TRY(op.open());
+    TRY(make_inode(op, ap->dvp, ap->vap, ap->cnp, 1, ap->vpp, no_fill));
+    VOP_UNLOCK(*ap->vpp);
+    return 0;
+}
+
+int lfs_mknod(vop_mknod_args* ap)
+{
+    TRY(check_writable(ap->dvp));
+    {
+        dirop_bracket op(ap->dvp, nullptr, "mknod");
+        TRY(op.open());
+        TRY(make_inode(op, ap->dvp, ap->vap, ap->cnp, 1, ap->vpp, no_fill));
+    }
+    vnode* vp = *ap->vpp;
+    vnode_to_ulfs(vp)->i_state |= IN_ACCESS | IN_CHANGE | IN_UPDATE;
+    if (const int error = VOP_FSYNC(vp, FSCRED, FSYNC_WAIT, 0, 0)) {
+        vput(std::exchange(*ap->vpp, nullptr));
+        return error;
+    }
+    VOP_UNLOCK(vp);
+    return 0;
+}
+
+// A short target lives where the block pointers would be; a longer one in blocks of its own.
+static int store_target(ulfs_inode* ip, const char* target, kauth_cred* cred)
+{
+    lfs* fs = ip->i_lfs;
+    vnode* vp = ip->i_vnode;
+    const size_t length = strlen(target);
+    if (int64_t(length) < fs->ulfs_maxsymlinklen) {
+        memcpy(const_cast<char*>(ip->link_text()), target, length);
+        ip->i_size = length;
+        ip->with_dinode([ip](auto& di) { di.di_size = ip->i_size; });
+        uvm_vnp_setsize(vp, off_t(length));
+        ip->i_state |= IN_CHANGE | IN_UPDATE;
+        return 0;
+    }
+    for (size_t done = 0; done < length;) {
+        const size_t chunk = min<size_t>(length - done, fs->bsize() - fs->block_offset(done));
+        buf* bp;
+        TRY(lfs_balloc(vp, off_t(done), int(chunk), cred, BA_CLRBUF, &bp));
+        memcpy(static_cast<char*>(bp->b_data) + fs->block_offset(done), target + done, chunk);
+        done += chunk;
+        ip->i_size = done;
+        ip->with_dinode([ip](auto& di) { di.di_size = ip->i_size; });
+        ip->i_ext->lfs_hiblk = fs->lbn_of(off_t(done) + fs->bsize() - 1) - 1;
+        uvm_vnp_setsize(vp, off_t(done));
+        TRY(VOP_BWRITE(vp, bp));
+    }
+    ip->i_state |= IN_CHANGE | IN_UPDATE;
+    return 0;
+}
+
+int lfs_symlink(vop_symlink_args* ap)
+{
+    TRY(check_writable(ap->dvp));
+    dirop_bracket op(ap->dvp, nullptr, "symlink");
+    TRY(op.open());
+    TRY(make_inode(op, ap->dvp, ap->vap, ap->cnp, 1, ap->vpp,
+                   [ap](ulfs_inode* ip) { return store_target(ip, ap->target, ap->cnp->cred); }));
+    VOP_UNLOCK(*ap->vpp);
+    return 0;
+}
+
+// "." and "..", in the first block of a new directory.
+static int write_empty_directory(ulfs_inode* ip, const ulfs_inode* parent, kauth_cred* cred)
+{
+    lfs* fs = ip->i_lfs;
+    buf* bp;
+    TRY(lfs_balloc(ip->i_vnode, 0, LFS_DIRBLKSIZ, cred, BA_CLRBUF, &bp));
+    ip->i_size = LFS_DIRBLKSIZ;
+    ip->with_dinode([ip](auto& di) { di.di_size = ip->i_size; });
+    ip->i_ext->lfs_hiblk = 0;
+    uvm_vnp_setsize(ip->i_vnode, LFS_DIRBLKSIZ);
+    ip->i_state |= IN_ACCESS | IN_CHANGE | IN_UPDATE;
+
+    char* block = static_cast<char*>(bp->b_data);
+    const int dot = ulfs_entry_size(fs, 1);
+    const int header = int(fs->dirheader_size());
+    auto fill = [&](char* at, ino_t ino, const char* name, int namlen, int reclen) {
+        memset(at, 0, reclen);
+        if (fs->is64) {
+            const uint64_t wide = ino;
+            memcpy(at, &wide, sizeof wide);
+        } else {
+            const uint32_t narrow = uint32_t(ino);
+            memcpy(at, &narrow, sizeof narrow);
+        }
+        const uint16_t length = uint16_t(reclen);
+        memcpy(at + header - 4, &length, sizeof length);
+        if (fs->hasolddirfmt) {
+            const uint16_t name_length = uint16_t(namlen);
+            memcpy(at + header - 2, &name_length, sizeof name_length);
+        } else {
+            at[header - 2] = char(DT_DIR);
+            at[header - 1] = char(namlen);
+        }
+        memcpy(at + header, name, namlen);
+    };
+    fill(block, ip->i_number, ".", 1, dot);
+    fill(block + dot, parent->i_number, "..", 2, LFS_DIRBLKSIZ - dot);
+    return VOP_BWRITE(ip->i_vnode, bp);
+}
+
+int lfs_mkdir(vop_mkdir_args* ap)
+{
+    TRY(check_writable(ap->dvp));
+    ulfs_inode* dp = vnode_to_ulfs(ap->dvp);
+    if (dp->i_nlink >= LINK_MAX)
+        return EMLINK;
+    dirop_bracket op(ap->dvp, nullptr, "mkdir");
+    TRY(op.open());
+    bool raised = false;
+    const int error = make_inode(op, ap->dvp, ap->vap, ap->cnp, 2, ap->vpp, [&](ulfs_inode* ip) {
+        ulfs_add_links(dp, 1);
+        raised = true;
+        TRY(lfs_update(ap->dvp, UPDATE_DIROP));
+        return write_empty_directory(ip, dp, ap->cnp->cred);
+    });
+    if (error != 0) {
+        if (raised)
+            ulfs_add_links(dp, -1);
+        return error;
+    }
+    VOP_UNLOCK(*ap->vpp);
+    return 0;
+}
+
+// Remove and rmdir consume their target, which shares the directory's lock when it is the directory.
+static void release_target(vnode* dvp, vnode* vp) { vp == dvp ? vrele(vp) : vput(vp); }
+
+static bool may_unlink(const ulfs_inode* dp, const ulfs_inode* ip)
+{
+    return !(ip->i_flags & PROTECTED_FLAGS) && !(dp->i_flags & APPEND_FLAGS);
+}
+
+int lfs_remove(vop_remove_args* ap)
+{
+    scope_exit release([ap] { release_target(ap->dvp, ap->vp); });
+    ulfs_inode *dp = vnode_to_ulfs(ap->dvp), *ip = vnode_to_ulfs(ap->vp);
+    if (ap->vp->type == VDIR || !may_unlink(dp, ip))
+        return EPERM;
+    dirop_bracket op(ap->dvp, ap->vp, "remove");
+    TRY(op.open());
+    TRY(ulfs_dirremove(ap->dvp, &dp->i_lookup, ip, ap->cnp->flags));
+    ap->results.nlink = uint32_t(ip->i_nlink);
+    if (ip->i_nlink <= 0)
+        lfs_orphan(ip->i_lfs, ip->i_number);
+    return 0;
+}
+
+int lfs_rmdir(vop_rmdir_args* ap)
+{
+    scope_exit release([ap] { release_target(ap->dvp, ap->vp); });
+    ulfs_inode *dp = vnode_to_ulfs(ap->dvp), *ip = vnode_to_ulfs(ap->vp);
+    if (ip == dp || ap->vp->mountedhere)
+        return EINVAL;
+    if (ip->i_nlink != 2 || !ulfs_dirempty(ip, dp->i_number))
+        return ENOTEMPTY;
+    if (!may_unlink(dp, ip))
+        return EPERM;
+    dirop_bracket op(ap->dvp, ap->vp, "rmdir");
+    TRY(op.open());
+    TRY(ulfs_dirremove(ap->dvp, &dp->i_lookup, ip, ap->cnp->flags));
+    cache_purge(ap->dvp);
+    ulfs_add_links(dp, -1);
+    (void)lfs_update(ap->dvp, UPDATE_DIROP);
+    ulfs_add_links(ip, -ip->i_nlink);
+    ulfsdirhash_free(ip);
+    (void)lfs_truncate(ap->vp, 0, ap->cnp->cred); // what cannot go now goes with the last reference
+    cache_purge(ap->vp);
+    lfs_orphan(ip->i_lfs, ip->i_number);
+    return 0;
+}
+
+int lfs_link(vop_link_args* ap)
+{
+    vnode *dvp = ap->dvp, *vp = ap->vp;
+    scope_exit abort([ap] { VOP_ABORTOP(ap->dvp, ap->cnp); });
+    TRY(check_writable(dvp));
+    if (dvp->mount != vp->mount)
+        return EXDEV;
+    TRY(vn_lock(vp, VL_EXCLUSIVE));
+    scope_exit unlock([vp] { VOP_UNLOCK(vp); });
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    if (ip->i_nlink >= LINK_MAX)
+        return EMLINK;
+    if (ip->i_flags & PROTECTED_FLAGS)
+        return EPERM;
+    TRY(kauth_authorize_vnode(ap->cnp->cred, KAUTH_VNODE_LINK, vp, dvp, 0));
+    abort.dismiss();
+    dirop_bracket op(dvp, vp, "link");
+    TRY(op.open());
+    ulfs_add_links(ip, 1);
+    int error = lfs_update(vp, UPDATE_DIROP);
+    if (error == 0)
+        error = ulfs_direnter(dvp, &vnode_to_ulfs(dvp)->i_lookup, ip->i_number, ulfs_entry_type(ip->i_mode),
+                              ap->cnp);
+    if (error != 0)
+        ulfs_add_links(ip, -1);
+    return error;
+}
+
+// Whiteouts are kept where entries carry types.
+int ulfs_whiteout(vop_whiteout_args* ap)
+{
+    ulfs_inode* dp = vnode_to_ulfs(ap->dvp);
+    switch (ap->flags) {
+    case int{NAMEI_LOOKUP}:
+        return dp->i_lfs->hasolddirfmt ? EOPNOTSUPP : 0;
+    case int{NAMEI_CREATE}:
+    case int{NAMEI_DELETE}:
+        break;
+    default:
+        panic("ulfs_whiteout: unknown op");
+    }
+    if (dp->i_lfs->hasolddirfmt)
+        return EOPNOTSUPP;
+    TRY(check_writable(ap->dvp));
+    dirop_bracket op(ap->dvp, nullptr, "whiteout");
+    TRY(op.open());
+    if (ap->flags == NAMEI_CREATE) {
+        constexpr uint8_t DT_WHITEOUT = 14;
+        return ulfs_direnter(ap->dvp, &dp->i_lookup, ULFS_WINO, DT_WHITEOUT, ap->cnp);
+    }
+    ap->cnp->flags &= ~NF_FINDWHITEOUT;
+    return ulfs_dirremove(ap->dvp, &dp->i_lookup, nullptr, ap->cnp->flags);
+}

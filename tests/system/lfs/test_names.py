@@ -1,0 +1,71 @@
+"""Names on writable mounts: creating, linking, removing and renaming, judged by the checker."""
+
+import pytest
+
+from ffs.volume import DEVICE
+from lfs.volume import FORMS, cat, check, listing, lfs_volume
+
+MEMORY = 32
+EINVAL, ENOTEMPTY = 22, 66  # the system's numbers
+
+
+def clean(disk):
+    status, output = check(disk, "--clean")
+    assert status == 0 and not output.strip(), output
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_names_are_made_and_removed(lab, form):
+    disk = lfs_volume(lab, form, {"/old": "old text"})
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    machine.run("echo hello > /mnt/new && mkdir /mnt/dir && echo inside > /mnt/dir/f && ln /mnt/new /mnt/dir/hard")
+    machine.run("ln -s /mnt/new /mnt/short && rm /mnt/old")
+    assert machine.run("cat /mnt/dir/hard") == "hello\n"
+    machine.run("umount /mnt")
+    clean(disk)
+    names = listing(disk)
+    assert {"/new", "/dir", "/dir/f", "/dir/hard", "/short"} <= set(names), names
+    assert "/old" not in names
+    assert names["/new"] == names["/dir/hard"]
+    assert cat(disk, "/dir/f") == b"inside\n"
+
+
+
+def links(machine, *paths):
+    """The link count of each path, as stat gives it."""
+    found = {}
+    for line in machine.guest("lfs/volume", "stat", *paths).splitlines():
+        path, _uid, _gid, nlink, *_times = line.split()
+        found[path] = int(nlink)
+    return found
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_renames_keep_names_links_and_parents(lab, form):
+    disk = lfs_volume(lab, form, {"/keep": "kept"})
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    machine.run("mkdir /mnt/r /mnt/p1 /mnt/p2 /mnt/p1/c /mnt/e1 /mnt/e2 && echo a > /mnt/r/aaaaaaaa")
+    machine.run("echo inner > /mnt/p1/c/f && echo over > /mnt/r/victim && echo new > /mnt/r/src")
+    machine.run("mv /mnt/r/aaaaaaaa /mnt/r/b")  # the new entry lands in the old one's block
+    machine.run("mv /mnt/p1/c /mnt/p2/c")  # a directory to a new parent
+    machine.run("mkdir /mnt/r/full && echo x > /mnt/r/full/x")
+    renames = [
+        ("/mnt/e1", "/mnt/e2", 0),  # over an empty directory in the same parent
+        ("/mnt/r/src", "/mnt/r/victim", 0),  # over a file
+        ("/mnt/e2", "/mnt/r/full", ENOTEMPTY),
+        ("/mnt/p2", "/mnt/p2/c/below", EINVAL),  # below one of its own descendants
+        ("/mnt/r/.", "/mnt/r/dot", EINVAL),
+        ("/mnt/r/b", "/mnt/r/b", 0),
+    ]
+    for source, target, error in renames:
+        assert machine.guest("lfs/volume", "rename", source, target) == f"{error}\n", (source, target)
+    assert links(machine, "/mnt", "/mnt/p1", "/mnt/p2", "/mnt/r") == {"/mnt": 7, "/mnt/p1": 2, "/mnt/p2": 3, "/mnt/r": 3}
+    assert machine.run("cat /mnt/r/b /mnt/p2/c/f /mnt/r/victim; ls -1 /mnt/r") == "a\ninner\nnew\nb\nfull\nvictim\n"
+    machine.run("rm /mnt/r/full/x && rmdir /mnt/r/full /mnt/e2 && rm /mnt/r/b")
+    machine.run("umount /mnt")
+    clean(disk)
+    names = listing(disk)
+    assert set(names) >= {"/p2/c", "/p2/c/f", "/r/victim", "/keep"}, names
+    assert not {"/e1", "/e2", "/p1/c", "/r/src", "/r/b", "/r/full"} & set(names), names

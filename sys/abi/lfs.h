@@ -270,3 +270,44 @@ struct lfs_fid {
     uint32_t lf_ident;
 };
 static_assert(sizeof(lfs_fid) == 16);
+
+// What a cleaner and the kernel say of one block: the cleaner names where it found the block, the kernel
+// where it is now. Block number -1 stands for the inode itself, other negative numbers for indirect blocks.
+// bk_data is the cleaner's copy of the block (or of the on-disk inode).
+struct blkinfo {
+    uint64_t bk_ino;
+    int64_t bk_lbn, bk_daddr;
+    uint64_t bk_segcreate;
+    int32_t bk_version, bk_size;
+    void* bk_data;
+    uint32_t bk_pad;
+};
+static_assert(sizeof(void*) != 4 || sizeof(blkinfo) == 48);
+
+// The form the system calls take.
+struct blkinfo_sc {
+    uint32_t bk_ino;
+    int32_t bk_lbn, bk_daddr;
+    uint32_t bk_segcreate;
+    int32_t bk_version;
+    void* bk_data;
+    int32_t bk_size;
+};
+static_assert(sizeof(void*) != 4 || sizeof(blkinfo_sc) == 28);
+
+// The older file-control form.
+struct blkinfo_old {
+    uint32_t bk_ino;
+    int32_t bk_lbn, bk_daddr;
+    uint32_t bk_pad;
+    uint64_t bk_segcreate;
+    int32_t bk_version;
+    void* bk_data;
+    int32_t bk_size;
+    uint32_t bk_pad2;
+};
+static_assert(sizeof(void*) != 4 || sizeof(blkinfo_old) == 40);
+
+// The most records of one rewrite (and of a file-control query), and of one block-map system call.
+inline constexpr int LFS_MARKV_MAXBLKCNT = 65536;
+inline constexpr int LFS_BMAPV_MAXBLKCNT = 89478485;

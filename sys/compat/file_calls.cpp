@@ -55,7 +55,16 @@ int compat_50_sys_mknod(lwp* l, const compat_50_sys_mknod_args& args, syscall_re
     return do_sys_mknod(l, args.path, args.mode, args.dev);
 }
 
-int compat_50_sys_lfs_segwait(lwp*, const compat_50_sys_lfs_segwait_args&, syscall_result&) { return ENOSYS; }
+int compat_50_sys_lfs_segwait(lwp* l, const compat_50_sys_lfs_segwait_args& args, syscall_result&)
+{
+    if (!args.timeout)
+        return lfs_segwait_hook.call_or(ENOSYS, l, user_ptr<const fsid_t>(args.file_system.address()),
+                                        nullptr);
+    timeval50 old;
+    TRY(copyin(args.timeout, &old));
+    const timeval timeout = widen(old);
+    return lfs_segwait_hook.call_or(ENOSYS, l, user_ptr<const fsid_t>(args.file_system.address()), &timeout);
+}
 
 // Handles
 

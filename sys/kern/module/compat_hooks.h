@@ -13,6 +13,8 @@ struct sockopt;
 struct sysctl_request;
 struct sysmon_pswitch;
 struct tty;
+struct fsid_t;
+struct timeval;
 
 // The messages of a user-space file system whose server speaks the earlier release's format. Outgoing: ENOSYS
 // when the message travels as it is, else a new zeroed buffer in *old and the (negative) change of length.
@@ -97,3 +99,7 @@ inline constinit module_hook<int(const usb_event_record*, usb_event_record_old*,
 // The 802.11 statistics requests of release 2.0. EPASSON: not one of them.
 struct ieee80211com;
 inline constinit module_hook<int(ieee80211com*, ioctl_word, void*)> ieee80211_ioctl_20_hook;
+
+// The cleaner's wait of the log-structured file system, for its old call; the time is null for none.
+// ENOSYS: no such file system.
+inline constinit module_hook<int(lwp*, user_ptr<const fsid_t>, const timeval*)> lfs_segwait_hook;

@@ -77,6 +77,7 @@ struct lfs {
     lfs_retry* failed;          // partial-segment writes that failed, to be written again; lfs_lock
     int nextsegchan, diropchan; // the cleaner, and directory operations held off by writers, sleep here
     lfs_resblk* resvmem;
+    lwp* cleanerlwp; // the first to ask where blocks are; lfs_lock
 
     // What the UFS layer would keep in its mount record.
     uint32_t ulfs_nindir, ulfs_lognindir, ulfs_bptrtodb, ulfs_seqinc;

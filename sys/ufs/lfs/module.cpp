@@ -7,6 +7,7 @@
 #include "kern/vfs/vfs_module.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
+#include "ufs/lfs/cleaner.h"
 #include "ufs/lfs/dirhash.h"
 #include "ufs/lfs/segment.h"
 
@@ -86,7 +87,30 @@ constinit vfsops lfs_vfsops = {
     .opv_descs = lfs_vnodeopv_descs,
 };
 
-MODULE_VFS(lfs, nullptr);
+// Attaching the type also installs the cleaner's calls.
+static int lfs_modcmd(module_cmd command, void*)
+{
+    switch (command) {
+    case MODULE_CMD_INIT:
+        TRY(vfs_attach(&lfs_vfsops));
+        if (const int error = lfs_cleaner_calls_init()) {
+            (void)vfs_detach(&lfs_vfsops);
+            return error;
+        }
+        return 0;
+    case MODULE_CMD_FINI:
+        TRY(lfs_cleaner_calls_fini());
+        if (const int error = vfs_detach(&lfs_vfsops)) {
+            (void)lfs_cleaner_calls_init();
+            return error;
+        }
+        return 0;
+    default:
+        return ENOTTY;
+    }
+}
+
+MODULE_WITH_COMMAND(MODULE_CLASS_VFS, lfs, nullptr, lfs_modcmd);
 
 // Settings of the segment writer and its statistics.
 int lfs_writeindir = 1;

@@ -1,5 +1,6 @@
 """Volumes that the maker wrote, mounted read-only in the guest."""
 
+import re
 import struct
 
 import pytest
@@ -158,8 +159,13 @@ def test_damaged_directories_are_mangled_but_harmless(lab, form):
     assert machine.run("cat /mnt/sound") == "text"
 
 
+# A line the kernel prints on the console may land in the middle of a program's line.
+KERNEL_MESSAGE = re.compile(r"\[ *\d+\.\d+\] [^\n]*\n")
+
+
 def walk(machine, path):
-    return [line for line in machine.guest("ffs/walk", path).splitlines() if line.startswith("./")]
+    output = KERNEL_MESSAGE.sub("", machine.guest("ffs/walk", path))
+    return [line for line in output.splitlines() if line.startswith("./")]
 
 
 def remount(machine):

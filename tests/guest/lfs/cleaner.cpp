@@ -1,0 +1,342 @@
+// cleaner MOUNT RAW-DEVICE COMMAND...: a small cleaner of a mounted log-structured volume, and probes of the
+// calls it uses.
+//   clean N      reads every segment from the raw device, asks where each block it lists lies now, and for
+//                up to N of the emptiest segments with live blocks rewrites those blocks and declares the
+//                segment clean; prints "cleaned K"
+//   run SECONDS  waits for the volume to ask for cleaning, and cleans one segment each time, until the time
+//                is up; prints "cleaned K"
+//   errors       the errno of each misuse of the calls, one per line
+//   wait S       the errno of a wait of S seconds, and the seconds it took
+//   oldwait S    the same through the call of the earlier release
+#include "abi/compat_time.h"
+#include "abi/lfs.h"
+#include "abi/statvfs.h"
+#include "check.h"
+
+namespace {
+
+struct volume {
+    fsid_t fsid;
+    int fd;
+    bool is64, v1;
+    uint32_t fsize, bsize, sumsize, ibsize, inopb, fsbpseg, nseg, ident, dinode;
+    int64_t s0addr, sboffs[2];
+};
+
+volume vol;
+bool trace; // says what becomes of each segment
+
+uint64_t get(const uint8_t* at, unsigned width)
+{
+    uint64_t value = 0;
+    memcpy(&value, at, width);
+    return value;
+}
+
+int64_t get_signed(const uint8_t* at, unsigned width)
+{
+    if (width == 8)
+        return int64_t(get(at, 8));
+    return int32_t(get(at, 4));
+}
+
+uint32_t checksum(const uint8_t* bytes, size_t length)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < length; i += 2)
+        sum ^= uint32_t(bytes[i]) | uint32_t(bytes[i + 1]) << 8;
+    return sum;
+}
+
+uint64_t frags(uint64_t bytes) { return (bytes + vol.fsize - 1) / vol.fsize; }
+
+void open_volume(const char* mount_point, const char* device)
+{
+    struct statvfs status;
+    CHECK_OK(statvfs1(mount_point, &status, ST_WAIT));
+    vol.fsid = status.f_fsidx;
+    vol.fd = CHECK_OK(open(device, O_RDONLY));
+    uint8_t copy[512];
+    CHECK_EQ(pread(vol.fd, copy, sizeof copy, LFS_LABELPAD), ssize_t(sizeof copy));
+    uint32_t magic;
+    memcpy(&magic, copy, sizeof magic);
+    vol.is64 = magic == LFS64_MAGIC;
+    CHECK(vol.is64 || magic == LFS_MAGIC);
+    auto fill = [](const auto& sb) {
+        vol.v1 = sb.dlfs_version < 2;
+        vol.fsize = sb.dlfs_fsize;
+        vol.bsize = sb.dlfs_bsize;
+        vol.sumsize = vol.v1 ? LFS_V1_SUMMARY_SIZE : sb.dlfs_sumsize;
+        vol.ibsize = vol.v1 ? sb.dlfs_bsize : sb.dlfs_ibsize;
+        vol.inopb = sb.dlfs_inopb;
+        vol.fsbpseg = sb.dlfs_fsbpseg;
+        vol.nseg = sb.dlfs_nseg;
+        vol.ident = sb.dlfs_ident;
+        vol.s0addr = vol.v1 ? sb.dlfs_sboffs[0] : sb.dlfs_s0addr;
+        vol.sboffs[0] = sb.dlfs_sboffs[0];
+        vol.sboffs[1] = sb.dlfs_sboffs[1];
+    };
+    if (vol.is64) {
+        dlfs64 sb;
+        memcpy(&sb, copy, sizeof sb);
+        fill(sb);
+    } else {
+        dlfs sb;
+        memcpy(&sb, copy, sizeof sb);
+        fill(sb);
+    }
+    vol.dinode = vol.is64 ? sizeof(lfs64_dinode) : sizeof(lfs32_dinode);
+    if (vol.v1) { // its superblock addresses count sectors
+        vol.sboffs[0] = vol.sboffs[0] * 512 / vol.fsize;
+        vol.sboffs[1] = vol.sboffs[1] * 512 / vol.fsize;
+    }
+}
+
+// What one segment's summaries list, with the contents read from the disk.
+struct segment_scan {
+    uint8_t* bytes = nullptr; // the whole segment
+    blkinfo_sc* records = nullptr;
+    int count = 0, room = 0;
+    int64_t start = 0;
+    uint64_t live = 0;
+
+    void add(uint32_t ino, int64_t lbn, int64_t daddr, uint8_t* data)
+    {
+        if (count == room) {
+            room = room ? room * 2 : 64;
+            records = static_cast<blkinfo_sc*>(realloc(records, room * sizeof *records));
+        }
+        blkinfo_sc& r = records[count++];
+        memset(&r, 0, sizeof r);
+        r.bk_ino = ino;
+        r.bk_lbn = int32_t(lbn);
+        r.bk_daddr = int32_t(daddr);
+        r.bk_data = data;
+    }
+    void clear()
+    {
+        free(bytes);
+        free(records);
+        *this = {};
+    }
+};
+
+int64_t segment_start(uint32_t segment) { return vol.s0addr + int64_t(segment) * vol.fsbpseg; }
+
+// The address past one partial segment, or -1 where the segment's summaries end.
+int64_t walk_partial(segment_scan& scan, int64_t address)
+{
+    const int64_t end = scan.start + vol.fsbpseg;
+    if (address + int64_t(frags(vol.sumsize)) > end)
+        return -1;
+    uint8_t* sum = scan.bytes + (address - scan.start) * vol.fsize;
+    const unsigned header = vol.v1 ? sizeof(psum_v1) : vol.is64 ? sizeof(psum64) : sizeof(psum32);
+    if (get(sum + offsetof(psum32, ps_magic), 4) != PSUM_MAGIC)
+        return -1;
+    if (!vol.v1 &&
+        get(sum + (vol.is64 ? offsetof(psum64, ps_ident) : offsetof(psum32, ps_ident)), 4) != vol.ident)
+        return -1;
+    if (checksum(sum + 4, vol.sumsize - 4) != get(sum, 4))
+        return -1;
+    const unsigned width = vol.is64 ? 8 : 4;
+    const unsigned nfilerecs =
+        unsigned(get(sum + (vol.is64 ? offsetof(psum64, ps_nfilerecs) : offsetof(psum32, ps_nfilerecs)), 2));
+    const unsigned ninodes =
+        unsigned(get(sum + (vol.is64 ? offsetof(psum64, ps_ninodes) : offsetof(psum32, ps_ninodes)), 2));
+    const unsigned ninoblocks = (ninodes + vol.inopb - 1) / vol.inopb;
+    int64_t inode_blocks[64];
+    if (ninoblocks >= 64 || header + ninoblocks * width > vol.sumsize)
+        return -1;
+    for (unsigned j = 0; j < ninoblocks; j++)
+        inode_blocks[j] = get_signed(sum + vol.sumsize - width * (j + 1), width);
+    unsigned next_inode_block = 0;
+    int64_t at = address + int64_t(frags(vol.sumsize));
+    auto place_inode_blocks = [&] {
+        while (next_inode_block < ninoblocks && inode_blocks[next_inode_block] == at) {
+            uint8_t* block = scan.bytes + (at - scan.start) * vol.fsize;
+            for (unsigned slot = 0; slot < vol.ibsize / vol.dinode; slot++) {
+                uint8_t* dinode = block + slot * vol.dinode;
+                const uint64_t ino = vol.is64 ? get(dinode + offsetof(lfs64_dinode, di_inumber), 8)
+                                              : get(dinode + offsetof(lfs32_dinode, di_inumber), 4);
+                if (ino != 0)
+                    scan.add(uint32_t(ino), -1, at, dinode);
+            }
+            at += int64_t(frags(vol.ibsize));
+            next_inode_block++;
+        }
+    };
+    const unsigned record = vol.is64 ? sizeof(filerec64) : sizeof(filerec32);
+    unsigned offset = header;
+    for (unsigned r = 0; r < nfilerecs; r++) {
+        if (offset + record > vol.sumsize)
+            return -1;
+        const unsigned count = unsigned(get(sum + offset, 4));
+        const uint64_t ino = get(sum + offset + 8, vol.is64 ? 8 : 4);
+        const uint32_t lastlen = uint32_t(get(sum + offset + (vol.is64 ? 16 : 12), 4));
+        offset += record;
+        for (unsigned i = 0; i < count; i++, offset += width) {
+            place_inode_blocks();
+            if (offset + width > vol.sumsize)
+                return -1;
+            const int64_t lbn = get_signed(sum + offset, width);
+            const uint32_t length = i + 1 == count ? lastlen : vol.bsize;
+            if (length == 0 || at + int64_t(frags(length)) > end)
+                return -1;
+            scan.add(uint32_t(ino), lbn, at, scan.bytes + (at - scan.start) * vol.fsize);
+            at += int64_t(frags(length));
+        }
+    }
+    place_inode_blocks();
+    return at <= end ? at : -1;
+}
+
+void scan_segment(uint32_t segment, segment_scan& scan)
+{
+    scan.clear();
+    scan.start = segment_start(segment);
+    const size_t length = size_t(vol.fsbpseg) * vol.fsize;
+    scan.bytes = static_cast<uint8_t*>(malloc(length));
+    CHECK_EQ(pread(vol.fd, scan.bytes, length, off_t(scan.start) * vol.fsize), ssize_t(length));
+    int64_t address = scan.start;
+    if (address == vol.sboffs[0] || address == vol.sboffs[1])
+        address += int64_t(frags(LFS_SBPAD));
+    while (address >= 0)
+        address = walk_partial(scan, address);
+    if (scan.count == 0)
+        return;
+    // What is still where the summaries put it is live.
+    blkinfo_sc* now = static_cast<blkinfo_sc*>(malloc(scan.count * sizeof *now));
+    memcpy(now, scan.records, scan.count * sizeof *now);
+    CHECK_OK(lfs_bmapv(&vol.fsid, now, scan.count));
+    // The query answers 0 in the first record of a free inode, and leaves the others of its run alone.
+    int kept = 0;
+    bool freed = false;
+    for (int i = 0; i < scan.count; i++) {
+        if (i == 0 || now[i].bk_ino != now[i - 1].bk_ino)
+            freed = now[i].bk_daddr == 0;
+        if (freed || now[i].bk_daddr != scan.records[i].bk_daddr)
+            continue;
+        scan.records[kept] = now[i];
+        scan.records[kept].bk_data = scan.records[i].bk_data;
+        scan.live += now[i].bk_lbn == -1 ? vol.dinode : uint32_t(now[i].bk_size);
+        kept++;
+    }
+    scan.count = kept;
+    free(now);
+}
+
+// Rewrites the live blocks of a segment and declares it clean: whether it became clean.
+bool clean_segment(uint32_t segment)
+{
+    segment_scan scan;
+    for (int attempt = 0; attempt < 4; attempt++) {
+        scan_segment(segment, scan);
+        if (scan.count == 0)
+            break;
+        if (lfs_markv(&vol.fsid, scan.records, scan.count) == 0)
+            break;
+        CHECK(errno == EAGAIN || errno == ENOENT); // moved or freed meanwhile: look again
+    }
+    scan.clear();
+    // The checkpoint of the rewrite may have given the emptied segment back already.
+    const bool done = lfs_segclean(&vol.fsid, segment) == 0 || errno == EALREADY;
+    if (trace)
+        printf("segment %u: %s\n", segment, done ? "clean" : strerror(errno));
+    return done;
+}
+
+// The emptiest segments that hold anything live, up to `limit` of them; false when none would gain room.
+int clean(int limit)
+{
+    struct candidate {
+        uint32_t segment;
+        uint64_t live;
+    };
+    candidate* candidates = static_cast<candidate*>(calloc(vol.nseg, sizeof *candidates));
+    int found = 0;
+    segment_scan scan;
+    const uint64_t full = uint64_t(vol.fsbpseg) * vol.fsize;
+    for (uint32_t s = 0; s < vol.nseg; s++) {
+        scan_segment(s, scan);
+        if (trace && scan.count)
+            printf("segment %u: %d live records, %llu bytes\n", s, scan.count, (unsigned long long)scan.live);
+        if (scan.count > 0 && scan.live < full * 3 / 4)
+            candidates[found++] = {s, scan.live};
+    }
+    scan.clear();
+    // Emptiest first.
+    for (int i = 1; i < found; i++)
+        for (int j = i; j > 0 && candidates[j].live < candidates[j - 1].live; j--) {
+            const candidate swap = candidates[j];
+            candidates[j] = candidates[j - 1];
+            candidates[j - 1] = swap;
+        }
+    int cleaned = 0;
+    for (int i = 0; i < found && cleaned < limit; i++)
+        cleaned += clean_segment(candidates[i].segment);
+    free(candidates);
+    return cleaned;
+}
+
+int errno_of(int result) { return result == 0 ? 0 : errno; }
+
+void print_errors()
+{
+    blkinfo_sc record{};
+    record.bk_lbn = -1;
+    printf("markv-ino0 %d\n", errno_of(lfs_markv(&vol.fsid, &record, 1)));
+    printf("bmapv-count %d\n", errno_of(lfs_bmapv(&vol.fsid, &record, LFS_MARKV_MAXBLKCNT + 1)));
+    printf("markv-count %d\n", errno_of(lfs_markv(&vol.fsid, &record, LFS_BMAPV_MAXBLKCNT)));
+    printf("segclean-nseg %d\n", errno_of(lfs_segclean(&vol.fsid, vol.nseg)));
+    fsid_t nowhere = {};
+    printf("bmapv-nowhere %d\n", errno_of(lfs_bmapv(&nowhere, &record, 1)));
+    printf("bmapv-fault %d\n", errno_of(lfs_bmapv(&vol.fsid, reinterpret_cast<blkinfo_sc*>(4), 1)));
+}
+
+int64_t now_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 4)
+        usage("mount-point raw-device clean N | run SECONDS | errors | wait S | oldwait S");
+    open_volume(argv[1], argv[2]);
+    const char* command = argv[3];
+    if (strcmp(command, "clean") == 0 && (argc == 5 || (argc == 6 && strcmp(argv[5], "trace") == 0))) {
+        trace = argc == 6;
+        printf("cleaned %d\n", clean(number_argument(argv[4])));
+    } else if (strcmp(command, "run") == 0 && argc == 5) {
+        const int64_t until = now_ms() + number_argument(argv[4]) * 1000;
+        int cleaned = 0;
+        while (now_ms() < until) {
+            timeval second = {1, 0};
+            if (__lfs_segwait50(&vol.fsid, &second) != 0)
+                break;
+            cleaned += clean(1);
+        }
+        printf("cleaned %d\n", cleaned);
+    } else if (strcmp(command, "errors") == 0) {
+        print_errors();
+    } else if ((strcmp(command, "wait") == 0 || strcmp(command, "oldwait") == 0) && argc == 5) {
+        const int64_t start = now_ms();
+        int result;
+        if (strcmp(command, "wait") == 0) {
+            timeval timeout = {number_argument(argv[4]), 0};
+            result = __lfs_segwait50(&vol.fsid, &timeout);
+        } else {
+            timeval50 timeout = {int32_t(number_argument(argv[4])), 0};
+            result = compat_50_lfs_segwait(&vol.fsid, &timeout);
+        }
+        printf("%d %lld\n", errno_of(result), (long long)((now_ms() - start + 500) / 1000));
+    } else {
+        usage("mount-point raw-device clean N | run SECONDS | errors | wait S | oldwait S");
+    }
+    close(vol.fd);
+    return 0;
+}

@@ -1,0 +1,59 @@
+"""The cleaner's calls, driven by the small cleaner of the tests, judged by the checker."""
+
+import pytest
+
+from ffs.volume import DEVICE
+from lfs.volume import FORMS, check, lfs_volume
+
+MEMORY = 32
+CLEANER = "/tests/lfs/cleaner /mnt /dev/rsd1a"
+EINVAL, ENOENT, EFAULT = 22, 2, 14  # the system's numbers
+
+
+def clean(disk):
+    status, output = check(disk, "--clean")
+    assert status == 0 and not output.strip(), output
+
+
+def reclaimed(machine):
+    return machine.sysctl("vfs.lfs.stats.segs_reclaimed")
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_cleaning_lets_writing_go_on_in_a_full_log(lab, form):
+    """Two files written in turn fill every segment half with each; removing one frees no segment whole."""
+    disk = lfs_volume(lab, form, size=4)
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt && sysctl -w vfs.lfs.dostats=1")
+    fill = "dd if=/bin/sh bs=8k count=2 >> /mnt/keep 2>/dev/null; dd if=/dev/zero bs=8k count=2 >> /mnt/churn 2>/dev/null"
+    machine.run(f"i=0; while [ $i -lt 70 ]; do {fill}; sync; i=$((i+1)); done", seconds=120)
+    expected = machine.run("cksum < /mnt/keep")
+    machine.run("rm /mnt/churn; sync")
+    assert "No space left on device" in machine.run("dd if=/dev/zero of=/mnt/new bs=64k count=20", status=1)
+    machine.run("rm /mnt/new; sync")
+    before = reclaimed(machine)
+    cleaned = int(machine.run(f"{CLEANER} clean 100", seconds=120).split()[-1])
+    assert cleaned >= 10 and reclaimed(machine) >= before + cleaned
+    machine.run("dd if=/dev/zero of=/mnt/new bs=64k count=20 2>/dev/null; sync")
+    assert machine.run("ls -l /mnt/new").split()[4] == str(20 * 65536)
+    assert machine.run("cksum < /mnt/keep") == expected
+    machine.run("umount /mnt")
+    clean(disk)
+    machine.run(f"mount -t lfs -o ro {DEVICE} /mnt")
+    assert machine.run("cksum < /mnt/keep") == expected
+
+
+def test_the_calls_refuse_what_they_cannot_do(lab):
+    disk = lfs_volume(lab, "v2", {"/file": "text"})
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    answers = dict(line.split() for line in machine.run(f"{CLEANER} errors").splitlines())
+    assert answers == {
+        "markv-ino0": str(EINVAL), "bmapv-count": str(EINVAL), "markv-count": str(EINVAL),
+        "segclean-nseg": str(EINVAL), "bmapv-nowhere": str(ENOENT), "bmapv-fault": str(EFAULT),
+    }  # fmt: skip
+    # Waits of two simulated seconds return 0, through the current call and the earlier release's.
+    assert machine.run(f"{CLEANER} wait 2") == "0 2\n"
+    assert machine.run(f"{CLEANER} oldwait 2") == "0 2\n"
+    machine.run("umount /mnt")
+    clean(disk)

@@ -341,29 +341,8 @@ static int write_empty_directory(ulfs_inode* ip, const ulfs_inode* parent, kauth
 
     char* block = static_cast<char*>(bp->b_data);
     const int dot = ulfs_entry_size(fs, 1);
-    const int header = int(fs->dirheader_size());
-    auto fill = [&](char* at, ino_t ino, const char* name, int namlen, int reclen) {
-        memset(at, 0, reclen);
-        if (fs->is64) {
-            const uint64_t wide = ino;
-            memcpy(at, &wide, sizeof wide);
-        } else {
-            const uint32_t narrow = uint32_t(ino);
-            memcpy(at, &narrow, sizeof narrow);
-        }
-        const uint16_t length = uint16_t(reclen);
-        memcpy(at + header - 4, &length, sizeof length);
-        if (fs->hasolddirfmt) {
-            const uint16_t name_length = uint16_t(namlen);
-            memcpy(at + header - 2, &name_length, sizeof name_length);
-        } else {
-            at[header - 2] = char(DT_DIR);
-            at[header - 1] = char(namlen);
-        }
-        memcpy(at + header, name, namlen);
-    };
-    fill(block, ip->i_number, ".", 1, dot);
-    fill(block + dot, parent->i_number, "..", 2, LFS_DIRBLKSIZ - dot);
+    ulfs_fill_entry(fs, block, ip->i_number, DT_DIR, ".", 1, dot);
+    ulfs_fill_entry(fs, block + dot, parent->i_number, DT_DIR, "..", 2, LFS_DIRBLKSIZ - dot);
     return VOP_BWRITE(ip->i_vnode, bp);
 }
 

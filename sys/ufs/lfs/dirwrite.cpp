@@ -95,9 +95,8 @@ static void set_type(const lfs* fs, char* at, uint8_t type)
         at[fs->dirheader_size() - 2] = char(type);
 }
 
-// A whole entry, its name padded with zeros to its size.
-static void fill_entry(const lfs* fs, char* at, ino_t ino, uint8_t type, const char* name, int namlen,
-                       int reclen)
+void ulfs_fill_entry(const lfs* fs, char* at, ino_t ino, uint8_t type, const char* name, int namlen,
+                     int reclen)
 {
     const int header = int(fs->dirheader_size());
     memset(at, 0, ulfs_entry_size(fs, namlen));
@@ -136,7 +135,7 @@ static int enter_in_new_block(ulfs_inode* dp, int offset, ino_t ino, uint8_t typ
     uvm_vnp_setsize(dvp, off_t(dp->i_size));
 
     char* at = buf_bytes(bp) + (offset - int(fs->lbn_to_byte(fs->lbn_of(offset))));
-    fill_entry(fs, at, ino, type, cnp->name, int(cnp->namelen), LFS_DIRBLKSIZ);
+    ulfs_fill_entry(fs, at, ino, type, cnp->name, int(cnp->namelen), LFS_DIRBLKSIZ);
     ulfsdirhash_newblk(dp, offset);
     ulfsdirhash_add(dp, entry_of(fs, at, cnp, ino), offset);
     ulfsdirhash_checkblock(dp, at, offset);
@@ -203,7 +202,7 @@ static int enter_by_compacting(ulfs_inode* dp, const ulfs_lookup_results* where,
     if (count - place < needed)
         panic("ulfs_direnter: compact2");
     char* at = block.at(start + place);
-    fill_entry(fs, at, ino, type, cnp->name, int(cnp->namelen), count - place);
+    ulfs_fill_entry(fs, at, ino, type, cnp->name, int(cnp->namelen), count - place);
     if (!replaces_whiteout)
         ulfsdirhash_add(dp, entry_of(fs, at, cnp, ino), start + place);
     const int error = block.write(dp, start);

@@ -33,6 +33,9 @@ bool ulfs_dirempty(ulfs_inode* ip, ino_t parent);
 // Size of a directory entry with a name of that length.
 int ulfs_entry_size(const lfs* fs, int namlen);
 uint8_t ulfs_entry_type(mode_t mode);
+// A whole entry at `at`, its name padded with zeros to its size.
+void ulfs_fill_entry(const lfs* fs, char* at, ino_t ino, uint8_t type, const char* name, int namlen,
+                     int reclen);
 // Changes of a link count, in the inode and its dinode.
 void ulfs_add_links(ulfs_inode* ip, int change);
 

@@ -51,6 +51,8 @@ def test_node_information_answers_what_the_setting_allows(lab, tmp_path):
                   subject=inet_pton(socket.AF_INET6, "2001:db8::a1"), dst="2001:db8::a1"),
             old_query(),
         ],
+        "ff02::1:ff00:a3": [query("dotted", NAME_QUERY, subject=own)],
+        "ff02::1:ff00:a4": [query("digit", NAME_QUERY, subject=own)],
     }
     peer = None
 
@@ -81,6 +83,8 @@ def test_node_information_answers_what_the_setting_allows(lab, tmp_path):
         machine.run(f"for n in {numbers}; do ifconfig lo0 inet6 2001:db8:ff::$n/128; done", seconds=300)
         machine.run("ifconfig le0 inet6 2001:db8::a2/64")
         machine.run("sleep 3", seconds=60)
+        machine.run("hostname a.b.Example; ifconfig le0 inet6 2001:db8::a3/64; sleep 2", seconds=60)
+        machine.run("hostname 9lives; ifconfig le0 inet6 2001:db8::a4/64; sleep 2", seconds=60)
     finally:
         hub.close()
     assert not batches, "the guest never reported " + ", ".join(batches)
@@ -111,8 +115,10 @@ def test_node_information_answers_what_the_setting_allows(lab, tmp_path):
     assert [body[12:] for body in replies["types"]] == [struct.pack("!I", 0xF)]
     assert [body[12:] for body in replies["byaddr"]] == [b"\0\0\0\0" + dns("node")]
     assert [body[12:] for body in replies["byname"]] == [b"\0\0\0\0" + dns("node")]
+    # Two dots or more: a whole name, with one zero. A label that starts with a digit cannot be sent.
+    assert [body[12:] for body in replies["dotted"]] == [b"\0\0\0\0" + dns("a", "b", "example", truncated=False)]
     # A subject in capitals, or another node's address, names someone else; addresses need bit 1.
-    for refused in ("upper", "other", "addroff"):
+    for refused in ("upper", "other", "addroff", "digit"):
         assert refused not in replies, replies[refused]
     assert "\t0 messages with bad length\n" in before and "\t1 messages with bad length\n" in after, after
 

@@ -40,6 +40,7 @@ def test_node_information_answers_what_the_setting_allows(lab, tmp_path):
             query("byname", NAME_QUERY, code=1, subject=dns("node"), dst="ff02::1"),
             query("upper", NAME_QUERY, code=1, subject=dns("NODE"), dst="ff02::1"),
             query("other", NAME_QUERY, subject=inet_pton(socket.AF_INET6, "fe80::99")),
+            query("notours", NAME_QUERY, code=1, subject=dns("node"), dst="2001:db8::99"),
             query("addroff", ADDRESSES_QUERY, flags=ALL | GLOBAL | LINKLOCAL),
             old_query(),
             Ether(src=PEER_MAC, dst=MAC) / IPv6(src=PEER_LINK_LOCAL, dst=LINK_LOCAL) / ICMPv6Unknown(
@@ -118,7 +119,7 @@ def test_node_information_answers_what_the_setting_allows(lab, tmp_path):
     # Two dots or more: a whole name, with one zero. A label that starts with a digit cannot be sent.
     assert [body[12:] for body in replies["dotted"]] == [b"\0\0\0\0" + dns("a", "b", "example", truncated=False)]
     # A subject in capitals, or another node's address, names someone else; addresses need bit 1.
-    for refused in ("upper", "other", "addroff", "digit"):
+    for refused in ("upper", "other", "notours", "addroff", "digit"):
         assert refused not in replies, replies[refused]
     assert "\t0 messages with bad length\n" in before and "\t1 messages with bad length\n" in after, after
 

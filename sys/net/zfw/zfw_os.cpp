@@ -20,6 +20,11 @@
 namespace {
 
 constinit zfw_instance* zfw_kernel_ctx;
+// The device is refused while the module is not loaded, and the module stays while the device is open, so
+// that no request meets a missing instance. A device is closed once, by its last user.
+constinit mutex zfw_dev_lock; // guards the two below
+constinit bool zfw_dev_opened;
+constinit bool zfw_dev_ready;
 constinit pfil_head* zfw_ifnet_head;
 constinit pfil_head* zfw_inet_head;
 constinit pfil_head* zfw_inet6_head;
@@ -148,8 +153,22 @@ int authorise(lwp* l)
                                                                                                    : 0;
 }
 
-int zfw_dev_open(dev_t, int, int, lwp* l) { return authorise(l); }
-int zfw_dev_close(dev_t, int, int, lwp*) { return 0; }
+int zfw_dev_open(dev_t, int, int, lwp* l)
+{
+    TRY(authorise(l));
+    mutex_guard held(zfw_dev_lock);
+    if (!zfw_dev_ready)
+        return ENXIO; // which loads the module where it may be loaded
+    zfw_dev_opened = true;
+    return 0;
+}
+
+int zfw_dev_close(dev_t, int, int, lwp*)
+{
+    mutex_guard held(zfw_dev_lock);
+    zfw_dev_opened = false;
+    return 0;
+}
 
 int run_nvlist_op(zfw_instance* zfw, ioctl_word cmd, nvlist_ioctl_ref* ref)
 {
@@ -212,11 +231,20 @@ int zfw_init()
     mutex_init(&zfw_hook_lock, MUTEX_DEFAULT, IPL_NONE);
     TRY(workqueue_create(&zfw_ifa_wq, "zfwifa", zfw_ifa_refresh, nullptr, PRI_NONE, IPL_NONE, WQ_MPSAFE));
     zfw_setkernctx(zfwk_create(0, &kern_ifops));
-    return zfw_pfil_register(zfw_getkernctx(), true);
+    TRY(zfw_pfil_register(zfw_getkernctx(), true));
+    mutex_guard held(zfw_dev_lock);
+    zfw_dev_ready = true;
+    return 0;
 }
 
 int zfw_fini()
 {
+    {
+        mutex_guard held(zfw_dev_lock);
+        if (zfw_dev_opened)
+            return EBUSY;
+        zfw_dev_ready = false;
+    }
     zfw_instance* zfw = zfw_kernel_ctx;
     (void)zfw_pfil_unregister(zfw, true);
     workqueue_destroy(std::exchange(zfw_ifa_wq, nullptr));

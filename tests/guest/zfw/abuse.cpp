@@ -7,12 +7,10 @@
 // after each batch the filter is flushed and its memory must be back at its level.
 #include "abi/bpf_insn.h"
 #include "abi/mman.h"
-#include "abi/socket.h"
-#include "abi/sysctl.h"
-#include "abi/vmstat.h"
 #include "abi/zfw.h"
 #include "check.h"
 #include "lib/libnv/nv.h"
+#include "zfw/memory.h"
 
 namespace {
 
@@ -700,24 +698,6 @@ int one_request(const char** what)
 
 // ---- levels --------------------------------------------------------------------------------------------
 
-struct level {
-    mbstat mbufs;
-    uint64_t filter_items;  // in the filter's own pools
-    uint64_t general_bytes; // in the general allocator's caches
-    uint64_t slack_bytes;   // what those caches may keep for their processor
-};
-
-bool filter_pool(const char* name) { return strncmp(name, "zfw", 3) == 0; }
-
-const pool_sysctl_record* pool_records(size_t* count)
-{
-    size_t size = 512 * sizeof(pool_sysctl_record);
-    static auto* const records = static_cast<pool_sysctl_record*>(calloc(1, size));
-    CHECK_OK(sysctlbyname("kern.pool", records, &size, nullptr, 0));
-    *count = size / sizeof(*records);
-    return records;
-}
-
 // Each of the filter's pools: items out, and of those what its cache holds in full groups and may hold for
 // the processor.
 void print_filter_pools()
@@ -728,38 +708,6 @@ void print_filter_pools()
         if (filter_pool(records[i].name))
             printf("%s %llu %llu %llu\n", records[i].name, records[i].nout,
                    records[i].full_groups * records[i].group_size, 2 * records[i].group_size);
-}
-
-level current_level()
-{
-    level now{};
-    size_t size = sizeof now.mbufs;
-    const int path[] = {CTL_KERN, KERN_MBUF, MBUF_STATS};
-    CHECK_OK(sysctl(path, 3, &now.mbufs, &size, nullptr, 0));
-    size_t count;
-    const pool_sysctl_record* records = pool_records(&count);
-    for (size_t i = 0; i < count; i++) {
-        const pool_sysctl_record& pool = records[i];
-        const uint64_t used = pool.nout - pool.full_groups * pool.group_size; // less the cache's full groups
-        if (filter_pool(pool.name)) {
-            now.filter_items += used;
-            now.slack_bytes += 2 * pool.group_size * pool.size;
-        } else if (strncmp(pool.name, "kmem-", 5) == 0) {
-            now.general_bytes += used * pool.size;
-            now.slack_bytes += 2 * pool.group_size * pool.size;
-        }
-    }
-    return now;
-}
-
-// The filter's pools to the item when they have no cache, and the rest within what caches keep.
-bool at_level(const level& base, const level& now)
-{
-    for (int type = 0; type < MBUF_TYPES; type++)
-        if (now.mbufs.by_type[type] > base.mbufs.by_type[type])
-            return false;
-    return now.filter_items <= base.filter_items + base.slack_bytes / 16 &&
-           now.general_bytes <= base.general_bytes + base.slack_bytes;
 }
 
 void flush_filter()
@@ -798,25 +746,12 @@ void run(uint32_t seed, unsigned batches)
     run_batch(seed, 0); // the first batch settles what is allocated once, on first use
     flush_filter();
     sleep_ms(1000); // the worker frees what the flush dropped
-    const level base = current_level();
+    const memory_level base = memory_in_use();
     for (unsigned batch = 1; batch <= batches; batch++) {
         run_batch(seed, batch);
         flush_filter();
-        level now = current_level();
-        for (int patience = 200; patience > 0 && !at_level(base, now); patience--, sleep_ms(50))
-            now = current_level();
-        if (!at_level(base, now)) {
-            dprintf(STDERR,
-                    "seed %u batch %u: filter pools %llu items, before %llu; general %llu bytes, before "
-                    "%llu (slack %llu)\n",
-                    seed, batch, now.filter_items, base.filter_items, now.general_bytes, base.general_bytes,
-                    base.slack_bytes);
-            for (int type = 0; type < MBUF_TYPES; type++)
-                if (now.mbufs.by_type[type] != base.mbufs.by_type[type])
-                    dprintf(STDERR, "mbufs of type %d: %u, before %u\n", type, now.mbufs.by_type[type],
-                            base.mbufs.by_type[type]);
-            CHECK(false);
-        }
+        check_context("seed %u batch %u", seed, batch);
+        CHECK(memory_back_to(base, "after the batch"));
     }
     printf("%u requests, %u refused, %u accepted, %u replays, %u imports accepted\n", counts.requests,
            counts.refused, counts.accepted, counts.replays, counts.imports_accepted);

@@ -1,11 +1,13 @@
 // The packet filter's control device as a program sees it: who may use it, the words it refuses, and the
-// answers of requests that zfwctl never sends.
+// answers of requests that zfwctl never sends; and that its module goes only with its device closed, giving
+// back everything it holds.
 #include "abi/bpf_insn.h"
 #include "abi/module.h"
 #include "abi/zfw.h"
 #include "check.h"
 #include "lib/libnv/nv.h"
 #include "net/loopback.h"
+#include "zfw/memory.h"
 
 namespace {
 
@@ -211,5 +213,132 @@ TEST(an_extension_stays_while_procedures_use_it_and_comes_back_when_named)
     forced.flags = MODCTL_F_FORCE;
     CHECK_OK(modctl(MODCTL_LOAD, &forced));
     CHECK_EQ(load_errno(fd, logging_everything()), 0);
+    CHECK_EQ(load_errno(fd, flushing()), 0);
+}
+
+namespace {
+
+// The built-in modules that need the filter's own, which must go before it and come back after it.
+constexpr const char* EXTENSIONS[] = {"zfw_ext_log", "zfw_ext_normalize", "zfw_ext_rndblock", "zfw_alg_icmp"};
+
+void unload(const char* name) { CHECK_OK(modctl(MODCTL_UNLOAD, const_cast<char*>(name))); }
+
+void force_load(const char* name)
+{
+    modctl_load forced = {};
+    forced.name = name;
+    forced.flags = MODCTL_F_FORCE;
+    CHECK_OK(modctl(MODCTL_LOAD, &forced));
+}
+
+// A stateful rule that passes everything, a dynamic group, tables and a translation policy.
+nvlist* configuration_with_everything()
+{
+    nvlist* request = nvlist_create(0);
+    nvlist* set = table("s", 0, ZFW_TABLE_IPSET);
+    nvlist* lpm = table("p", 1, ZFW_TABLE_LPM);
+    for (uint8_t last = 1; last <= 20; last++) {
+        nvlist* entry = nvlist_create(0);
+        const uint8_t address[4] = {10, 1, last, 1};
+        nvlist_add_binary(entry, "addr", address, sizeof address);
+        nvlist_append_nvlist_array(set, "entries", entry);
+        nvlist_add_number(entry, "mask", 24);
+        nvlist_append_nvlist_array(lpm, "entries", entry);
+        nvlist_destroy(entry);
+    }
+    for (nvlist* description : {set, lpm}) {
+        nvlist_append_nvlist_array(request, "tables", description);
+        nvlist_destroy(description);
+    }
+    nvlist* rule = nvlist_create(0);
+    nvlist_add_number(rule, "attr", ZFW_RULE_PASS | ZFW_RULE_STATEFUL | ZFW_RULE_FINAL | ZFW_RULE_DIMASK);
+    nvlist_append_nvlist_array(request, "rules", rule);
+    nvlist_destroy(rule);
+    nvlist* group = nvlist_create(0);
+    nvlist_add_string(group, "name", "quick");
+    nvlist_add_number(group, "attr", ZFW_RULE_GROUP | ZFW_RULE_DYNAMIC | ZFW_RULE_DIMASK);
+    nvlist_append_nvlist_array(request, "rules", group);
+    nvlist_destroy(group);
+    nvlist* nat = nvlist_create(0);
+    nvlist_add_number(nat, "attr", ZFW_RULE_DIMASK);
+    nvlist_add_string(nat, "ifname", "le0");
+    nvlist_add_number(nat, "type", ZFW_NATOUT);
+    nvlist_add_number(nat, "flags", ZFW_NAT_PORTS | ZFW_NAT_PORTMAP);
+    const uint8_t outside[4] = {192, 0, 2, 1};
+    nvlist_add_binary(nat, "nat-addr", outside, sizeof outside);
+    nvlist_add_number(nat, "nat-mask", ZFW_NO_NETMASK);
+    nvlist_append_nvlist_array(request, "nat", nat);
+    nvlist_destroy(nat);
+    return request;
+}
+
+} // namespace
+
+TEST(unloading_the_filter_frees_what_it_holds_and_waits_for_its_device)
+{
+    for (const char* name : EXTENSIONS)
+        unload(name);
+    int fd = open_filter();
+    CHECK_ERROR(modctl(MODCTL_UNLOAD, const_cast<char*>("zfw")), EBUSY); // the device is open
+    int32_t version = 0;
+    CHECK_OK(ioctl(fd, IOC_ZFW_VERSION, &version));
+    CHECK_OK(close(fd));
+    unload("zfw");
+    // Unloaded by hand, it comes back only when forced: until then the device cannot be opened.
+    CHECK_ERROR(open("/dev/zfw", O_RDWR), ENXIO);
+    const memory_level base = memory_in_use();
+
+    force_load("zfw");
+    fd = open_filter();
+    CHECK_EQ(load_errno(fd, configuration_with_everything()), 0);
+    nvlist* member = nvlist_create(0);
+    nvlist_add_string(member, "ruleset-name", "quick");
+    nvlist_add_number(member, "command", ZFW_CMD_RULE_ADD);
+    nvlist_add_number(member, "attr", ZFW_RULE_PASS | ZFW_RULE_FINAL | ZFW_RULE_DYNAMIC | ZFW_RULE_DIMASK);
+    nvlist* reply = transact(fd, IOC_ZFW_RULE, member);
+    CHECK(reply != nullptr);
+    CHECK_EQ(dnvlist_get_number(reply, "errno", 0), 0);
+    nvlist_destroy(reply);
+    nvlist_destroy(member);
+
+    // Connections, made by datagrams from twenty ports through the filter switched on.
+    int32_t on = 1;
+    CHECK_OK(ioctl(fd, IOC_ZFW_SWITCH, &on));
+    close(loopback_ready());
+    const sockaddr_in to = inet(INET_LOOPBACK, 9);
+    for (uint16_t port = 40000; port < 40020; port++) {
+        const int s = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+        const sockaddr_in from = inet(INET_LOOPBACK, port);
+        CHECK_OK(bind(s, sa(from), sizeof from));
+        CHECK_OK(sendto(s, "x", 1, 0, sa(to), sizeof to));
+        close(s);
+    }
+    {
+        zfw_stats stats{};
+        void* where = &stats;
+        CHECK_OK(ioctl(fd, IOC_ZFW_STATS, &where));
+        for (int i = 0; i < 8; i++)
+            dprintf(STDERR, "DEBUG counter %d %llu\n", i, stats.counters[i]);
+    }
+    nvlist_ioctl_ref ref = {};
+    CHECK_OK(ioctl(fd, IOC_ZFW_SAVE, &ref));
+    reply = nvlist_unpack(ref.buffer, ref.length, ref.flags);
+    CHECK(reply != nullptr);
+    CHECK_OK(munmap(ref.buffer, ref.length));
+    size_t connections = 0;
+    (void)nvlist_get_nvlist_array(reply, "conn-list", &connections);
+    CHECK_BETWEEN(connections, 20, 40);
+    nvlist_destroy(reply);
+
+    // Unloaded with the filter on and all that alive, it gives back everything.
+    CHECK_OK(close(fd));
+    unload("zfw");
+    CHECK(memory_back_to(base, "after the filter's module went"));
+
+    force_load("zfw");
+    for (const char* name : EXTENSIONS)
+        force_load(name);
+    fd = open_filter();
+    CHECK_EQ(load_errno(fd, logging_everything()), 0); // the extensions work again
     CHECK_EQ(load_errno(fd, flushing()), 0);
 }

@@ -223,3 +223,27 @@ def test_static_round_robin_and_inbound_policies(two_links, tmp_path):  # noqa: 
     bad = tshark_fields(far_pcap, "ip.checksum.status == 0 || udp.checksum.status == 0 || icmp.checksum.status == 0",
                         "frame.number")
     assert not bad, bad
+
+
+@needs_root
+def test_traceroute_and_the_path_mtu_cross_the_translation(two_links, tmp_path):  # noqa: F811
+    """Errors about translated packets come back to the inside sender with the quote it sent, through the ICMP
+    gateway: traceroute's port unreachable from the far end, and the guest's own "fragmentation needed" for
+    le1's 1,000 bytes."""
+    machine, near, far = two_links
+    configure(machine, "/tmp/nat.conf", NAT)
+    # The ping comes first, so that no probe waits for the far end's address to resolve.
+    assert re.search(rf"64 bytes from {FAR}: icmp_seq=1 ttl=63 ", ping(machine, near, FAR))
+    route = near.run_beside(machine, "traceroute", "-n", "-q", "1", "-w", "2", "-m", "3", FAR)
+    assert re.search(rf"^ 2  {FAR} ", route, re.M), route
+    path = near.run_beside(machine, "tracepath", "-n", "-m", "3", FAR)
+    assert re.search(r"pmtu 1000\b", path), path
+
+    # Without the gateway the quote comes back as the far end saw it, which the sender does not know.
+    machine.run("zfwctl flush")  # the translations the gateway took part in hold it
+    machine.guest("zfw/module", "unload", "zfw_alg_icmp")
+    machine.run("zfwctl load /tmp/nat.conf")
+    route = near.run_beside(machine, "traceroute", "-n", "-q", "1", "-w", "2", "-m", "2", FAR)
+    assert re.search(r"^ 2  \*$", route, re.M), route
+    machine.guest("zfw/module", "load", "zfw_alg_icmp")
+    machine.halt()

@@ -397,7 +397,8 @@ static void expire_upcalls(void*)
             free_entry(rt);
         }
     }
-    callout_schedule(&expire_upcalls_ch, hz / 4);
+    if (ip6_mrouter) // else the router went while this waited for the lock
+        callout_schedule(&expire_upcalls_ch, hz / 4);
     mutex_exit(softnet_lock);
 }
 

@@ -168,6 +168,12 @@ void other_socket()
     socklen_t size = sizeof pim;
     const int result = getsockopt(other, IPPROTO_IPV6, MRT6_PIM, &pim, &size);
     printf("other get %d: %s\n", MRT6_PIM, result == 0 ? "0" : error_name(errno));
+    // Becoming the router takes the value 1, and a raw ICMPv6 socket.
+    const int two = 2;
+    printf("other %d=2: %s\n", MRT6_INIT,
+           setsockopt(other, IPPROTO_IPV6, MRT6_INIT, &two, sizeof two) == 0 ? "0" : error_name(errno));
+    printf("pim socket %d: %s\n", MRT6_INIT,
+           setsockopt(pim_socket, IPPROTO_IPV6, MRT6_INIT, &one, sizeof one) == 0 ? "0" : error_name(errno));
     close(other);
 }
 

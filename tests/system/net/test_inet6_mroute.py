@@ -116,7 +116,8 @@ def test_the_daemon_hears_of_new_flows_and_forwards_what_waited(lab, tmp_path):
     # A socket that is not the router may only try to become one.
     assert [line for line in lines if line.startswith("other")] == [
         "other 108: EADDRINUSE"] + [f"other {n}: EACCES" for n in (101, 102, 103, 104, 105, 107)] + [
-        "other get 107: EACCES"]
+        "other get 107: EACCES", "other 108=2: ENOPROTOOPT"]
+    assert "pim socket 108: EOPNOTSUPP" in lines
     # Mif 2 of 0-5 leaves six in the table (mif 5 still answers); mif 5 then leaves five.
     mif_answers = [line for line in lines if line.startswith(("mifcnt", "delmif"))]
     assert mif_answers[-5:-1] == ["mifcnt 0 0 0 0", "delmif: EINVAL", "mifcnt: EINVAL", "mifcnt 0 0 0 0"], report

@@ -360,6 +360,10 @@ void rf_CreateFaultFreeReadDAG(rf_array*, rf_stripe_map*, rf_dag_header*, buf*, 
 void rf_CreateNonRedundantWriteDAG(rf_array*, rf_stripe_map*, rf_dag_header*, buf*, uint32_t, rf_alloc_list*);
 void rf_CreateRAID0WriteDAG(rf_array*, rf_stripe_map*, rf_dag_header*, buf*, uint32_t, rf_alloc_list*);
 void rf_CreateNonredundantDAG(rf_array* array, rf_stripe_map* map, rf_dag_header* header, char type);
+// A block node, one disk node named `name` for each address of the chain, side by side, an unblock node that
+// is the commit point, and the terminator.
+void rf_MakeSimpleDAG(rf_array* array, rf_dag_header* header, char type, rf_disk_addr* chain,
+                      uint64_t parityStripe, const char* name);
 void rf_CreateMirrorIdleReadDAG(rf_array*, rf_stripe_map*, rf_dag_header*, buf*, uint32_t, rf_alloc_list*);
 void rf_CreateRaidOneWriteDAG(rf_array*, rf_stripe_map*, rf_dag_header*, buf*, uint32_t, rf_alloc_list*);
 void rf_CreateLargeWriteDAG(rf_array*, rf_stripe_map*, rf_dag_header*, buf*, uint32_t, rf_alloc_list*);

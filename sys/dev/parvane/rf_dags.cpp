@@ -131,6 +131,26 @@ void rf_CreateNonredundantDAG(rf_array* array, rf_stripe_map* map, rf_dag_header
     }
 }
 
+void rf_MakeSimpleDAG(rf_array*, rf_dag_header* h, char type, rf_disk_addr* chain, uint64_t parityStripe,
+                      const char* name)
+{
+    rf_alloc_list* allocs = &h->allocs;
+    begin(h, "SimpleDAG");
+    const int n = count_addresses(chain);
+    const rf_disk_params dp = {parityStripe, RF_IO_NORMAL_PRIORITY};
+    rf_dag_node* block = nil_node(h, 0, n, 0, "Nil", allocs);
+    rf_dag_node* unblock = nil_node(h, 1, 1, n, "Nil", allocs);
+    rf_dag_node* trm = terminator(h, 1, allocs);
+    int i = 0;
+    for (rf_disk_addr* a = chain; a; a = a->nextAddr, i++) {
+        rf_dag_node* worker = disk_node(h, type == RF_IO_TYPE_WRITE, name, a, a->dataBuf, dp, allocs);
+        edge(block, i, worker, 0);
+        edge(worker, 0, unblock, i);
+    }
+    edge(unblock, 0, trm, 0);
+    h->root = block;
+}
+
 void rf_CreateFaultFreeReadDAG(rf_array* array, rf_stripe_map* map, rf_dag_header* h, buf*, uint32_t,
                                rf_alloc_list*)
 {

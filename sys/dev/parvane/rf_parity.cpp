@@ -5,30 +5,44 @@
 
 #include "kern/log/printf.h"
 
-inline constexpr int PARITY_UNVERIFIABLE = 4;
-
 bool rf_paritymap_test(rf_paritymap* map, uint64_t sector);
 int rf_paritymap_rewrite(rf_paritymap* map);
 
 int rf_RewriteParityRange(rf_array* array, uint64_t first, uint64_t count)
 {
-    if (array->layout.layoutEntry->faultsTolerated == 0)
+    const rf_layout_entry* level = array->layout.layoutEntry;
+    if (level->faultsTolerated == 0)
         return 0;
     if (array->arrayStatus != ARRAY_OPTIMAL)
         return PARITY_UNVERIFIABLE;
     const uint64_t per_stripe = array->layout.dataSectorsPerStripe;
+    int result = 0;
     for (uint64_t address = first; address < first + count; address += per_stripe) {
         if (array->waitShutdown)
             return 1;
-        const uint64_t stripe = address / per_stripe;
-        array->parityRewriteDone = stripe;
-        bool repaired = false;
-        if (rf_rewrite_stripe(array, stripe, &repaired)) {
+        array->parityRewriteDone = address / per_stripe;
+        const int rc = level->verifyParity(array, address, true);
+        switch (rc) {
+        case PARITY_CORRECT:
+        case PARITY_REPAIRED:
+            continue;
+        case PARITY_WRONG:
+            printf("Parity bad during correction\n");
+            return 1;
+        case PARITY_UNREPAIRABLE:
+            printf("Could not correct bad parity\n");
+            return 1;
+        case PARITY_UNVERIFIABLE:
             printf("Could not verify parity\n");
             return 1;
+        default:
+            printf("Bad rc=%d from VerifyParity in RewriteParity\n", rc);
+            if (rc > PARITY_UNVERIFIABLE)
+                return 1;
+            result = 1;
         }
     }
-    return 0;
+    return result;
 }
 
 int rf_RewriteParity(rf_array* array)

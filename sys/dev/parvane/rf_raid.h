@@ -65,6 +65,17 @@ struct rf_layout_entry {
     rf_dag_builder (*dagSelect)(rf_array* array, char type, rf_stripe_map* map);
     int64_t headSepLimit;     // how many stripes a rebuild's disk may read ahead of the slowest; -1: any
     int floatingReconBuffers; // 0: three a column
+    // Checks the parity or mirror of the stripe holding the sector, and with `correct` rewrites it.
+    int (*verifyParity)(rf_array* array, uint64_t sector, bool correct);
+};
+
+// What verifying a stripe found; a larger value is a worse result.
+enum rf_parity_status : int {
+    PARITY_CORRECT = 0,      // also when a component it needs is dead (levels 4 and 5)
+    PARITY_REPAIRED = 1,     // wrong, and rewritten
+    PARITY_WRONG = 2,        // wrong, and not to be corrected
+    PARITY_UNREPAIRABLE = 3, // wrong, and the correction failed
+    PARITY_UNVERIFIABLE = 4, // unreadable, or the array is not optimal
 };
 
 const rf_layout_entry* rf_GetLayout(char parityChar);
@@ -341,7 +352,9 @@ void rf_ShutdownEngine(rf_array* array);
 void rf_ShutdownStripeLocks(rf_array* array);
 // Checks the parity or mirror of one stripe under its lock and corrects it; 0, or an error when the stripe
 // cannot be read or written.
-[[nodiscard]] int rf_rewrite_stripe(rf_array* array, uint64_t stripe, bool* repaired);
+int rf_VerifyParityBasic(rf_array* array, uint64_t sector, bool correct);
+int rf_VerifyParityRAID1(rf_array* array, uint64_t sector, bool correct);
+int rf_VerifyParityNone(rf_array* array, uint64_t sector, bool correct);
 // Rebuilds a column's units of a round of stripes from `first` onto the spare, under the stripes' locks, and
 // counts the stripes done; `next` is where the following round begins.
 struct rf_recon_ctrl;

@@ -8,6 +8,7 @@
 
 #include "arch/mips/intr.h"
 #include "kern/alloc/kmem.h"
+#include "kern/log/printf.h"
 #include "lib/string.h"
 
 // The units of one stripe: data units in order, then the parity or mirror.
@@ -103,15 +104,11 @@ static void release_stripe(rf_array* array, rf_stripe_hold* hold)
     leave(array);
 }
 
-// One graph that reads or writes every address of the chain, waited for.
-static int transfer(rf_array* array, char type, rf_disk_addr* chain)
+// One graph that reads or writes every address of the chain side by side, waited for.
+static int transfer(rf_array* array, char type, rf_disk_addr* chain, uint64_t parityStripe, const char* name)
 {
-    rf_stripe_map map = {};
-    map.dataAddrs = chain;
-    for (rf_disk_addr* a = chain; a; a = a->nextAddr)
-        map.unitsTouched++;
     rf_dag_header* dag = rf_AllocDAGHeader(array);
-    rf_CreateNonredundantDAG(array, &map, dag, type);
+    rf_MakeSimpleDAG(array, dag, type, chain, parityStripe, name);
     const int error = rf_run_dag_and_wait(array, dag);
     rf_FreeDAG(dag);
     return error;
@@ -141,47 +138,101 @@ static void free_unit_io(rf_array* array, rf_unit_io* io, int count)
     kmem_delete(io);
 }
 
-int rf_rewrite_stripe(rf_array* array, uint64_t stripe, bool* repaired)
+// Where the parity and the mirror verifiers differ.
+struct rf_verifier {
+    int deadAnswer; // for a stripe a unit of which no component serves
+    const char* unreadable;
+    const char* unwritable;
+    bool showsWrongByte;
+};
+
+static constexpr rf_verifier parity_verifier = {
+    .deadAnswer = PARITY_CORRECT,
+    .unreadable = "Unable to verify parity:  can't read the stripe\n",
+    .unwritable = "Unable to correct parity in VerifyParity:  can't write the stripe\n",
+    .showsWrongByte = true,
+};
+
+static constexpr rf_verifier mirror_verifier = {
+    .deadAnswer = PARITY_UNVERIFIABLE,
+    .unreadable = "Unable to verify raid1 parity: can't read stripe\n",
+    .unwritable = "Unable to correct RAID1 parity in VerifyParity\n",
+    .showsWrongByte = false,
+};
+
+// Reads the stripe's units, sums the data (a mirror's single data unit is its own sum) and compares the sum
+// with the parity or mirror unit. A column on a spare is read from the spare. The data copy of a mirror is
+// always taken as the right one.
+static int verify_stripe(rf_array* array, uint64_t sector, bool correct, const rf_verifier& how)
 {
-    *repaired = false;
+    const uint64_t stripe = sector / array->layout.dataSectorsPerStripe;
+    int unit;
+    const uint64_t psid = rf_MapStripeIDToParityStripeID(&array->layout, stripe, &unit);
     auto* units = kmem_new<rf_stripe_units>();
     stripe_units(array, stripe, units);
     auto* io = kmem_new<rf_unit_io>();
     rf_stripe_hold hold;
     hold_stripe(array, stripe, units->sector[units->parity], &hold);
-    int error = 0;
+    int status = PARITY_CORRECT;
+    bool dead = false;
     rf_disk_addr* chain = nullptr;
-    for (int i = units->count - 1; i >= 0 && !error; i--) {
+    for (int i = units->count - 1; i >= 0 && !dead; i--) {
         const int column = serving(array, units->column[i]);
-        if (column < 0) {
-            error = EIO;
-            break;
+        dead = column < 0;
+        if (!dead) {
+            rf_disk_addr* a = unit_address(array, io, i, column, units->sector[i]);
+            a->nextAddr = chain;
+            chain = a;
         }
-        rf_disk_addr* a = unit_address(array, io, i, column, units->sector[i]);
-        a->nextAddr = chain;
-        chain = a;
     }
-    if (!error)
-        error = transfer(array, RF_IO_TYPE_READ, chain);
-    if (!error) {
-        // The new parity in the first data unit's buffer: a mirror's data copy counts as right.
+    if (dead) {
+        status = how.deadAnswer;
+    } else if (transfer(array, RF_IO_TYPE_READ, chain, psid, "Rod")) {
+        printf("%s", how.unreadable);
+        status = PARITY_UNVERIFIABLE;
+    } else {
         const size_t bytes = size_t(array->layout.sectorsPerStripeUnit << array->sectorShift);
         char* sum = io->data[0];
         for (int i = 1; i < units->parity; i++)
             (void)rf_bxor(io->data[i], sum, bytes);
         rf_disk_addr* parity = &io->address[units->parity];
-        if (memcmp(sum, parity->dataBuf, bytes) != 0) {
+        const auto* on_disk = reinterpret_cast<const uint8_t*>(parity->dataBuf);
+        size_t k = 0;
+        while (k < bytes && on_disk[k] == uint8_t(sum[k]))
+            k++;
+        if (k < bytes && !correct) {
+            if (how.showsWrongByte)
+                printf("Parity verify error: byte %d of parity is 0x%x should be 0x%x\n", int(k), on_disk[k],
+                       uint8_t(sum[k]));
+            status = PARITY_WRONG;
+        } else if (k < bytes) {
             parity->dataBuf = sum;
             parity->nextAddr = nullptr;
-            error = transfer(array, RF_IO_TYPE_WRITE, parity);
-            *repaired = error == 0;
+            if (transfer(array, RF_IO_TYPE_WRITE, parity, psid, "Wnp")) {
+                printf("%s", how.unwritable);
+                status = PARITY_UNREPAIRABLE;
+            } else {
+                status = PARITY_REPAIRED;
+            }
         }
     }
     release_stripe(array, &hold);
     free_unit_io(array, io, units->count);
     kmem_delete(units);
-    return error;
+    return status;
 }
+
+int rf_VerifyParityBasic(rf_array* array, uint64_t sector, bool correct)
+{
+    return verify_stripe(array, sector, correct, parity_verifier);
+}
+
+int rf_VerifyParityRAID1(rf_array* array, uint64_t sector, bool correct)
+{
+    return verify_stripe(array, sector, correct, mirror_verifier);
+}
+
+int rf_VerifyParityNone(rf_array*, uint64_t, bool) { return PARITY_CORRECT; }
 
 // A stripe of the round is on the target. User writes keep out of the stripes being rebuilt through the
 // status table, so the round takes no stripe locks.

@@ -651,12 +651,13 @@ def test_a_fresh_array_gets_right_parity_and_closes_clean(lab, level, n):
     assert layout.bad_stripes(columns, level, n, su, component_sectors(size, su)) == []
 
 
-def test_a_corrupted_parity_byte_is_repaired(lab):
-    size, su, n = 4 * MB, 32, 3
+@pytest.mark.parametrize("level, n, write_fails", [("5", 3, False), ("1", 2, False), ("5", 3, True)])
+def test_a_corrupted_parity_byte_is_repaired(lab, level, n, write_fails):
+    size, su = 4 * MB, 32
     disks = component_disks(lab, n, size)
-    images = layout.lay_out(bytes(range(256)) * 4096, "5", n, su, size // SECTOR, serial=9, clean=0)
+    images = layout.lay_out(bytes(range(256)) * 4096, level, n, su, size // SECTOR, serial=9, clean=0)
     stripe = 5
-    parity = (n - 1) - stripe % n
+    parity = layout.place_parity(level, n, su, stripe * layout.data_columns(level, n) * su)[0]
     images[parity][(64 + stripe * su) * SECTOR + 100] ^= 0x40
     for image in images:  # the map is off, so the whole array is checked
         label = layout.decode_label(image)
@@ -666,12 +667,20 @@ def test_a_corrupted_parity_byte_is_repaired(lab):
     machine = lab.boot(lab.root_disk({"/r.conf": config_text("5", devices(n), su)}), *disks)
     assert "is not clean!" in machine.run("parvane configure raid0 /r.conf")
     assert "parity map disabled" in machine.run("parvane map raid0 status")
+    if write_fails:
+        machine.fail_disk("write", first=64 + stripe * su, count=su, times=1, disk=parity + 1)
+        machine.run("parvane parity raid0 rewrite")
+        log = wait_for(machine, "dmesg", "Could not correct bad parity")
+        assert "Unable to correct parity in VerifyParity:  can't write the stripe" in log
+        assert "parity is dirty" in machine.run("parvane parity raid0")
+        machine.halt()
+        return
     machine.run("parvane parity raid0 rewrite")
     wait_for(machine, "parvane parity raid0", "parity is clean")
     machine.run("parvane shutdown raid0")
     machine.halt()
     columns = layout.by_column([bytearray(disk.path.read_bytes()) for disk in disks])
-    assert layout.bad_stripes(columns, "5", n, su, component_sectors(size, su)) == []
+    assert layout.bad_stripes(columns, level, n, su, component_sectors(size, su)) == []
     labels = [layout.decode_label(disk.path.read_bytes()) for disk in disks]
     assert all(label["pm_flags"] == 5 for label in labels)
 
@@ -782,13 +791,18 @@ def test_a_mirror_reads_from_the_survivor(lab):
     assert whole[:len(flat)] == flat and not any(whole[len(flat):])
 
 
-def test_a_read_error_during_the_rewrite_leaves_its_region_dirty(lab):
-    disks = component_disks(lab, 3)
-    machine = lab.boot(lab.root_disk({"/r.conf": config_text("5", devices(3), 32)}), *disks)
+@pytest.mark.parametrize("level, n, message", [
+    ("5", 3, "Unable to verify parity:  can't read the stripe"),
+    ("1", 2, "Unable to verify raid1 parity: can't read stripe"),
+])
+def test_a_read_error_during_the_rewrite_leaves_its_region_dirty(lab, level, n, message):
+    disks = component_disks(lab, n)
+    machine = lab.boot(lab.root_disk({"/r.conf": config_text(level, devices(n), 32)}), *disks)
     machine.run("parvane configure raid0 /r.conf force && parvane labels raid0 6")
     machine.fail_disk("read", first=64 + 10 * 32, count=32, times=1, disk=2)
     machine.run("parvane parity raid0 rewrite")
-    wait_for(machine, "dmesg", "Could not verify parity")
+    log = wait_for(machine, "dmesg", "Could not verify parity")
+    assert message in log
     assert "parity is dirty" in machine.run("parvane parity raid0")
     machine.halt()
     assert 0 in layout.decode_parity_map(disks[0].path.read_bytes())

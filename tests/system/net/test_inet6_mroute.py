@@ -227,3 +227,16 @@ def test_a_group_packet_too_big_for_the_far_link_is_reported_only_when_asked(lab
     # Only the second drew an error, which quotes it and names le1's MTU.
     errors = tshark_fields(pcaps["near"], f"icmpv6.type == 2 && ipv6.dst == {SOURCE}", "icmpv6.mtu", "data.data")
     assert [(mtu, bytes.fromhex(data)[:4]) for mtu, data in errors] == [("1280", b"told")], errors
+
+
+def test_a_departing_interface_takes_its_mif_along(lab, tmp_path):
+    hub, machine, _ = two_segments(lab, tmp_path, {}, {})
+    try:
+        machine.run("ifconfig vlan0 create && vlanctl vlan0 set 5 le1 && ifconfig vlan0 up")
+        machine.run("mrt6test init mif 0 le0 mif 1 vlan0 mifcnt 1 sleep 3000 mifcnt 1 mifcnt 0 done > /tmp/mrt 2>&1 &")
+        machine.run("sleep 1; ifconfig vlan0 destroy; sleep 4", seconds=60)
+        report = machine.run("cat /tmp/mrt")
+    finally:
+        hub.close()
+    # Mif 1 went with vlan0, and with it the table's top; mif 0 stayed.
+    assert report.splitlines() == ["mifcnt 0 0 0 0", "mifcnt: EINVAL", "mifcnt 0 0 0 0"], report

@@ -76,6 +76,19 @@ def replay_load(initial, sectors, seed, rounds, processes=4):
     return bytes(data)
 
 
+def kernel_threads(machine):
+    """The debugger's list of processes and threads."""
+    machine.run("sysctl ddb.lines=0; sysctl ddb.maxwidth=0; sysctl ddb.commandonenter=")
+    machine.send_break()
+    machine.expect(re.compile(r"^db> ", re.M), 60)
+    machine.send("ps\r")
+    machine.expect(re.compile(r"^db> ", re.M), 60)
+    threads = machine.before
+    machine.send("continue\r")
+    machine.expect("continue\n")
+    return threads
+
+
 def test_a_fresh_array_is_configured_labelled_and_closed_clean(lab):
     size = 4 * MB
     disks = component_disks(lab, 3, size)
@@ -89,14 +102,7 @@ def test_a_fresh_array_is_configured_labelled_and_closed_clean(lab):
     assert f"raid0: Total Sectors: {sectors} ({sectors * SECTOR // MB} MB)" in output
     status = machine.run("parvane status raid0")
     assert status.count(f"optimal ({sectors // 2} blocks of 512 bytes)") == 3
-    machine.run("sysctl ddb.lines=0; sysctl ddb.maxwidth=0; sysctl ddb.commandonenter=")
-    machine.send_break()
-    machine.expect(re.compile(r"^db> ", re.M), 60)
-    machine.send("ps\r")
-    machine.expect(re.compile(r"^db> ", re.M), 60)
-    threads = machine.before
-    machine.send("continue\r")
-    machine.expect("continue\n")
+    threads = kernel_threads(machine)
     assert re.search(r"\braidio0\b", threads) and re.search(r"\braid0\b", threads), threads
     machine.run("parvane labels raid0 1234")
     machine.run("parvane shutdown raid0")
@@ -368,17 +374,23 @@ def test_hostile_labels_are_ignored_at_boot(lab, field, value):
 
 def test_control_requests(lab):
     conf = config_text("5", devices(3), 32).replace("queue fifo 100", "queue foo 10")
-    machine = lab.boot(lab.root_disk({"/odd.conf": conf + "debug lockTableSize 100\n"}), *component_disks(lab, 3))
+    conf += "debug lockTableSize 100\ndebug scanDebug -12x\ndebug pssDebug 0x1f\ndebug memDebug 0xG\n"
+    machine = lab.boot(lab.root_disk({"/odd.conf": conf}), *component_disks(lab, 3))
     output = machine.guest("raid/control")
     assert "raid0: Invalid sectorsPerStripeUnit: 0" in output
     assert "Unknown parity configuration '3'" in output
     assert "raid0: Device already configured!" in output
     assert "Ignoring missing component at column 2" in output
+    threads = kernel_threads(machine)  # the refused configurations and the shut-down arrays left none
+    assert "pgdaemon" in threads and not re.search(r"\braid(io)?\d\b|\braid_", threads), threads
     # An unknown discipline and a lock table that is no power of two are replaced, not refused.
     machine.run("parvane configure raid0 /odd.conf force")
     output = machine.run("dmesg")
     assert 'Unknown queue type "foo".  Using fifo' in output
     assert "[WARNING:  lock table size must be a power of two.  Setting to 256.]" in output
+    # Numbers end at the first character that is no digit.
+    for name, value in (("scanDebug", -12), ("pssDebug", 31), ("memDebug", 0)):
+        assert f"[Set debug variable {name} to {value}]" in output
     assert "optimal" in machine.run("parvane status raid0 && parvane shutdown raid0")
     machine.halt()
 

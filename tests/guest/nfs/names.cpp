@@ -5,10 +5,14 @@
 // SECONDS" prints the vnode events of a file, and what its read filter says, for that long; "write PATH
 // SIZE" writes SIZE bytes of a pattern (byte i is i * 7 mod 251) and closes the file after a line; "mmap PATH
 // TEXT" stores TEXT at the start of a mapped file, syncs the mapping and closes the file after a line; "limit
-// PATH SIZE" appends to a file with its size limited to SIZE bytes until a write fails.
+// PATH SIZE" appends to a file with its size limited to SIZE bytes until a write fails; "pools - NAME..."
+// prints the items in use of the named kernel pools and the mbufs in use.
 #include "abi/event.h"
 #include "abi/mman.h"
 #include "abi/resource.h"
+#include "abi/socket.h"
+#include "abi/sysctl.h"
+#include "abi/vmstat.h"
 #include "check.h"
 
 static int file_size_signals;
@@ -141,6 +145,24 @@ int main(int argc, char** argv)
             written += result;
         printf("wrote %lld then %s, SIGXFSZ %d\n", written, outcome(int(result)), file_size_signals);
         printf("close %s\n", outcome(close(fd)));
+    } else if (strcmp(what, "pools") == 0) {
+        size_t size = 512 * sizeof(pool_sysctl_record);
+        auto* records = static_cast<pool_sysctl_record*>(calloc(1, size));
+        if (sysctlbyname("kern.pool", records, &size, nullptr, 0) != 0)
+            die("kern.pool");
+        for (int i = 3; i < argc; ++i)
+            for (size_t r = 0; r < size / sizeof(*records); ++r)
+                if (strcmp(records[r].name, argv[i]) == 0)
+                    printf("%s %llu\n", argv[i], (unsigned long long)records[r].nout);
+        mbstat counts{};
+        size_t length = sizeof counts;
+        const int path[] = {CTL_KERN, KERN_MBUF, MBUF_STATS};
+        if (sysctl(path, 3, &counts, &length, nullptr, 0) != 0)
+            die("kern.mbuf");
+        unsigned total = 0;
+        for (unsigned count : counts.by_type)
+            total += count;
+        printf("mbufs %u\n", total);
     } else {
         die("unknown request");
     }

@@ -127,3 +127,37 @@ def test_an_appending_writer_past_its_size_limit_gets_sigxfsz_and_efbig(lab, nam
     assert "close ok" in output
     machine.run("umount /mnt/nfs")
     assert (export / "log").read_bytes() == b"b" * 2500 + b"a" * 7000
+
+
+ROUNDS = 30  # 200 were run by hand; each round takes about a second of real time
+
+
+def nfs_levels(machine):
+    output = machine.run("/tests/nfs/names pools - nfsnodepl nfsvapl")
+    return {name: int(count) for name, count in re.findall(r"^(\S+) (\d+)$", output, re.M)}
+
+
+def test_unmounts_during_background_writes_end_busy_or_clean_and_free_what_they_held(lab, namespace, ganesha,  # noqa: F811
+                                                                                    export):
+    from nfs.test_ganesha import mounted
+
+    machine = mounted(lab, namespace, export, "nfsv3,udp")
+    machine.run("umount /mnt/nfs; dd if=/dev/zero of=/tmp/megabyte bs=65536 count=16")
+    before = nfs_levels(machine)
+    mount = f"mount -t nfs -o nfsv3,udp {PEER}:{export} /mnt/nfs"
+    said = machine.run(f"for i in $(seq {ROUNDS}); do {mount}; cp /tmp/megabyte /mnt/nfs/w$i & umount /mnt/nfs; "
+                       "echo umount=$?; wait; umount /mnt/nfs 2>/dev/null; done; true", seconds=900)
+    outcomes = re.findall(r"umount=(\d)", said)
+    assert len(outcomes) == ROUNDS
+    assert "panic" not in machine.log
+    failures = said.lower().count("busy")
+    assert outcomes.count("1") == failures, said[-2000:]
+    # Nodes, their attribute records and mbufs come back once the last mount is gone.
+    for _ in range(10):
+        after = nfs_levels(machine)
+        if all(after[name] <= before[name] + (8 if name == "mbufs" else 0) for name in before):
+            break
+        machine.run("sleep 2")
+    assert all(after[name] <= before[name] + (8 if name == "mbufs" else 0) for name in before), (before, after)
+    sizes = [path.stat().st_size for path in export.iterdir() if path.name.startswith("w")]
+    assert all(size in (0, 1 << 20) for size in sizes), sizes

@@ -143,6 +143,8 @@ class Peer:
             return struct.pack(">I", 0) + self.fattr(path, 2) + struct.pack(">I", len(data)) + padded
         if not v3 and procedure in (2, 8, 9, 10, 14, 15, 16):
             return self.nfs2_change(procedure, path, args, rest)
+        if v3 and procedure in (2, 7, 8, 21):
+            return self.nfs3_change(procedure, path, args, rest)
         if v3 and procedure == 4:  # ACCESS
             (asked,) = struct.unpack_from(">I", args, rest)
             return struct.pack(">I", 0) + self.postop(path, 3) + struct.pack(">I", asked)
@@ -221,6 +223,65 @@ class Peer:
             return struct.pack(">I", 0)
         except OSError as error:
             return struct.pack(">I", error.errno)
+
+    def nfs3_change(self, procedure, path, args, rest):
+        """Version 3 SETATTR (mode and size), WRITE (always FILE_SYNC), CREATE and COMMIT. With the switch
+        "enospc" set, a WRITE is answered ENOSPC once."""
+        def wcc(target):
+            return struct.pack(">I", 0) + self.postop(target, 3)
+
+        def sattr(offset):
+            mode = size = None
+            (present,) = struct.unpack_from(">I", args, offset)
+            offset += 4
+            if present:
+                (mode,) = struct.unpack_from(">I", args, offset)
+                offset += 4
+            for _ in range(2):  # uid, gid
+                (present,) = struct.unpack_from(">I", args, offset)
+                offset += 8 if present else 4
+            (present,) = struct.unpack_from(">I", args, offset)
+            offset += 4
+            if present:
+                (size,) = struct.unpack_from(">Q", args, offset)
+                offset += 8
+            for _ in range(2):  # atime, mtime
+                (how,) = struct.unpack_from(">I", args, offset)
+                offset += 12 if how == 2 else 4
+            return mode, size, offset
+
+        verifier = struct.pack(">Q", os.getpid())
+        if procedure == 2:  # SETATTR
+            mode, size, _ = sattr(rest)
+            if mode is not None:
+                os.chmod(path, mode & 0o7777)
+            if size is not None:
+                os.truncate(path, size)
+            return struct.pack(">I", 0) + wcc(path)
+        if procedure == 7:  # WRITE
+            offset, count, _, length = struct.unpack_from(">QIII", args, rest)
+            if self.switch("enospc") and not self.seen.get("enospc"):
+                self.seen["enospc"] = True
+                return struct.pack(">I", 28) + wcc(path)
+            with open(path, "r+b") as f:
+                f.seek(offset)
+                f.write(args[rest + 20:rest + 20 + length])
+            return struct.pack(">I", 0) + wcc(path) + struct.pack(">II", length, 2) + verifier
+        if procedure == 21:  # COMMIT
+            return struct.pack(">I", 0) + wcc(path) + verifier
+        (length,) = struct.unpack_from(">I", args, rest)  # CREATE
+        target = os.path.join(path, args[rest + 4:rest + 4 + length].decode("latin-1"))
+        (how,) = struct.unpack_from(">I", args, rest + 4 + (length + 3) // 4 * 4)
+        if how == 1 and os.path.exists(target):
+            return struct.pack(">I", 17) + wcc(path)
+        mode = 0o644
+        if how != 2:
+            given, _, _ = sattr(rest + 8 + (length + 3) // 4 * 4)
+            mode = given if given is not None else mode
+        if not os.path.exists(target):
+            os.close(os.open(target, os.O_CREAT | os.O_WRONLY, mode & 0o7777))
+        handle = self.handle(target, 3)
+        return (struct.pack(">III", 0, 1, len(handle)) + handle + self.postop(target, 3) + wcc(path))
 
     def mount(self, version, procedure, args):
         if procedure == 0:

@@ -289,3 +289,20 @@ def test_version_2_writes_lists_and_changes_names_on_the_server(lab, namespace, 
     offsets = [int(offset) for procedure, offset in calls if procedure == "8"]
     # Each WRITE carries at most the version 2 limit of 8192 bytes, from a boundary of it.
     assert offsets and all(offset % 8192 == 0 for offset in offsets), offsets
+
+
+def test_a_version_3_enospc_reaches_the_writer_once(lab, namespace, peer, export, tmp_path):  # noqa: F811
+    os.chmod(export, 0o777)
+    pcap = tmp_path / "nfs.pcap"
+    machine = mounted(lab, namespace, export, "nfsv3,udp", pcap)
+    peer.set(enospc=True)
+    # The error comes back by the write, or at the latest by the close; the next file is written whole.
+    said = machine.run("/tests/nfs/names write /mnt/nfs/full 20000 </dev/null; "
+                       "/tests/nfs/names write /mnt/nfs/after 20000 </dev/null", status=None)
+    assert said.count("ENOSPC") + said.count("No space left on device") == 1, said
+    assert (export / "after").read_bytes() == bytes(i * 7 % 251 for i in range(20000))
+    machine.run("umount /mnt/nfs")
+    time.sleep(2)
+    assert not tshark_nfs(pcap, "_ws.malformed", "frame.number")
+    statuses = tshark_nfs(pcap, "nfs.procedure_v3 == 7 && rpc.msgtyp == 1", "nfs.status")
+    assert [status for (status,) in statuses].count("28") == 1, statuses

@@ -34,7 +34,9 @@ static bool select_vnode(void* context, vnode* vp)
 {
     const auto* ctx = static_cast<const selector_context*>(context);
     const ulfs_inode* ip = vnode_to_ulfs(vp);
-    if (!ip || vp->type == VNON || ip->i_nlink <= 0)
+    // An inode without links that is still open is written too, as an orphan: a checkpoint must hold
+    // every block it counts as used. One being freed has nothing more to write.
+    if (!ip || vp->type == VNON || ip->i_mode == 0 || (ip->i_ext->lfs_iflags & LFSI_DELETED))
         return false;
     const bool dirop = vp->uflag & VU_DIROP;
     switch (ctx->wclass) {

@@ -8,6 +8,7 @@
 #include "kern/log/printf.h"
 #include "kern/vfs/vnode.h"
 #include "lib/string.h"
+#include "ufs/lfs/namespace.h"
 #include "ufs/lfs/segment.h"
 #include "ufs/ufs/buffer.h"
 #include "uvm/pager.h"
@@ -419,7 +420,7 @@ int lfs_writeinode(lfs* fs, segstate* sp, ulfs_inode* ip)
 {
     vnode* vp = ip->i_vnode;
     const bool dirop = vp->uflag & VU_DIROP;
-    if (!(ip->i_state & IN_ALLMOD) && !dirop)
+    if ((!(ip->i_state & IN_ALLMOD) && !dirop) || (ip->i_ext->lfs_iflags & LFSI_DELETED))
         return 0;
     const bool ifile = ip->i_number == LFS_IFILE_INUM;
     const unsigned width = lfs_summary_entry_width(fs);

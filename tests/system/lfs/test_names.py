@@ -3,7 +3,7 @@
 import pytest
 
 from ffs.volume import DEVICE
-from lfs.volume import FORMS, cat, check, listing, lfs_volume
+from lfs.volume import FORMS, cat, check, listing, lfs_volume, summary
 
 MEMORY = 32
 EINVAL, ENOTEMPTY = 22, 66  # the system's numbers
@@ -69,3 +69,25 @@ def test_renames_keep_names_links_and_parents(lab, form):
     names = listing(disk)
     assert set(names) >= {"/p2/c", "/p2/c/f", "/r/victim", "/keep"}, names
     assert not {"/e1", "/e2", "/p1/c", "/r/src", "/r/b", "/r/full"} & set(names), names
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_file_removed_while_open_is_freed_after_a_crash(lab, form):
+    disk = lfs_volume(lab, form, {"/a": "x"})
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    machine.run("cp /bin/sh /mnt/open; (sleep 1000 < /mnt/open) &")
+    machine.run("rm /mnt/open; sync")
+    machine.cut_power()
+    machine.wait_exit()
+    machine.close()
+    status, output = check(disk)
+    assert status == 0 and not output.strip(), output
+    crashed = summary(disk)
+    assert crashed["orphans"] == 1
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt; umount /mnt")
+    clean(disk)
+    after = summary(disk)
+    assert after["orphans"] == 0 and after["nfiles"] == crashed["nfiles"] - 1
+    assert after["bfree"] > crashed["bfree"] + 300  # the 170 KB of the shell's copy

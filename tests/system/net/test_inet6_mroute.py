@@ -202,11 +202,15 @@ def test_flows_hashed_to_one_chain_still_expire(lab, tmp_path):
     # All within one period of the expiry callout, so that all are waiting together.
     hub, machine, _ = two_segments(lab, tmp_path, {b"r1": batch, b"r2": batch}, {}, spacing=MILLISECOND // 2)
     try:
+        before = machine.run("sysctl kern.mbuf.stats")
         report = machine.run("mrt6test init mif 0 le0 mif 1 le1 send le0 r1 count 3 send le0 r2 count 3 done",
                              seconds=300)
+        after = machine.run("sleep 1; sysctl kern.mbuf.stats")
     finally:
         hub.close()
     assert "queue full" not in report, report
+    # Every packet that waited went with its entry.
+    assert before == after, (before, after)
     first, second = [int(found[1]) for found in re.finditer(r"^upcalls 1: (\d+) 2: 0 3: 0$", report, re.M)]
     # Every source of the first round is asked about again once its entry has expired.
     assert first == len(sources) and second == first, report

@@ -269,11 +269,17 @@ static void transfer_done(void* argument, int error, int done, int failed)
 
 static void ReconReadDoneProc(void* argument, int error)
 {
+    if (error)
+        printf("raid%d: Recon read failed: %d\n",
+               static_cast<rf_recon_buffer*>(argument)->ctrl->array->raidUnit, error);
     transfer_done(argument, error, RECON_READDONE, RECON_READ_FAILED);
 }
 
 static void ReconWriteDoneProc(void* argument, int error)
 {
+    if (error)
+        printf("raid%d: Recon write failed (status %d(0x%x))!\n",
+               static_cast<rf_recon_buffer*>(argument)->ctrl->array->raidUnit, error, unsigned(error));
     transfer_done(argument, error, RECON_WRITEDONE, RECON_WRITE_FAILED);
 }
 

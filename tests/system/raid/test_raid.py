@@ -871,7 +871,8 @@ def test_a_read_error_on_a_survivor_ends_the_rebuild_and_keeps_the_data(lab):
     machine.guest("raid/load", "raid0", sectors, 4, rounds)
     machine.fail_disk("read", first=64 + 40 * su, count=su, times=1, disk=1)
     machine.run("parvane fail raid0 1 rebuild")
-    wait_for(machine, "dmesg", "raid0: reconstruction failed.")
+    log = wait_for(machine, "dmesg", "raid0: reconstruction failed.")
+    assert "raid0: Recon read failed: 5" in log
     status = machine.run("parvane status raid0")
     assert "/dev/sd2e: failed" in status and "/dev/sd4e: spare" in status
     machine.run("parvane shutdown raid0")

@@ -20,6 +20,7 @@
 #include "kern/socket/mbuf.h"
 #include "kern/socket/socket.h"
 #include "kern/sync/mutex.h"
+#include "kern/sync/pserialize.h"
 #include "kern/sysctl/sysctl.h"
 #include "kern/time/callout.h"
 #include "kern/time/time.h"
@@ -193,11 +194,6 @@ static bool send_upcall(mbuf* message, const in6_addr& source)
 
 // The register pseudo-interface.
 
-static int register_output(ifnet* ifp, mbuf* m, const sockaddr* dst, const rtentry* rt)
-{
-    return looutput(ifp, m, dst, rt);
-}
-
 static int register_ioctl(ifnet* ifp, ioctl_word command, void* data)
 {
     switch (command) {
@@ -235,7 +231,7 @@ static ifnet* register_attach()
     strlcpy(ifp->if_xname, "register_mif", sizeof ifp->if_xname);
     ifp->if_flags = IFF_LOOPBACK | IFF_UP | IFF_RUNNING;
     ifp->if_mtu = IPV6_MAXPACKET;
-    ifp->if_output = register_output;
+    ifp->if_output = looutput;
     ifp->if_ioctl = register_ioctl;
     ifp->if_snd.ifq_maxlen = ifqmaxlen;
     {
@@ -271,14 +267,18 @@ static int add_m6if(const mif6ctl& control)
     mif6& mif = mif6table[control.mif6c_mifi];
     if (mif.m6_ifp)
         return EADDRINUSE;
-    if (control.mif6c_pifi == 0 || !if_byindex(control.mif6c_pifi))
-        return ENXIO;
+    // The table keeps no reference: an interface that leaves takes its mifs along (ip6_mrouter_detach).
     ifnet* ifp;
+    {
+        pserialize_read_guard read;
+        ifp = control.mif6c_pifi == 0 ? nullptr : if_byindex(control.mif6c_pifi);
+    }
+    if (!ifp)
+        return ENXIO;
     if (control.mif6c_flags & MIFF_REGISTER) {
         ifp = register_attach();
         reg_mif_num = control.mif6c_mifi;
     } else {
-        ifp = if_byindex(control.mif6c_pifi);
         if (!(ifp->if_flags & IFF_MULTICAST))
             return EOPNOTSUPP;
         TRY(all_multicast(ifp, SIOCADDMULTI));

@@ -135,6 +135,8 @@ std::unique_ptr<usb_device> make_register_adapter(timeline& time, const std::str
         return make_rtl8152(time, kind == "rtl8153", profile, cable());
     if (kind == "ax88179")
         return make_ax88179(time, profile, cable());
+    if (kind == "lan78xx")
+        return make_lan78xx(time, profile, cable());
     if (kind == "pl2301")
         return make_prolific(profile, cable());
     return nullptr;

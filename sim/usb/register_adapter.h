@@ -83,6 +83,7 @@ std::unique_ptr<usb_device> make_asix(timeline& time, const std::string& profile
 std::unique_ptr<usb_device> make_rtl8152(timeline& time, bool rtl8153, const std::string& profile,
                                          std::unique_ptr<wire>);
 std::unique_ptr<usb_device> make_ax88179(timeline& time, const std::string& profile, std::unique_ptr<wire>);
+std::unique_ptr<usb_device> make_lan78xx(timeline& time, const std::string& profile, std::unique_ptr<wire>);
 std::unique_ptr<usb_device> make_prolific(const std::string& profile, std::unique_ptr<wire>);
 
 } // namespace decsim

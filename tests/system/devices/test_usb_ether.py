@@ -128,7 +128,7 @@ def test_phy_drivers_identify_themselves(lab):
 
 ADAPTERS = {"cdce0": "cdc-ether:plain", "usmsc0": "smsc95xx:", "urndis0": "rndis:", "udav0": "dm9601:", "mos0": "mcs7830", "url0": "rtl8150",
             "aue0": "pegasus:", "cue0": "catc:", "kue0": "kl5kusb101:warm", "axe0": "asix:",
-            "ure0": "rtl8153:", "axen0": "ax88179:"}
+            "ure0": "rtl8153:", "axen0": "ax88179:", "mue0": "lan78xx:"}
 
 
 def adapter_on_tap(lab, namespace, interface):

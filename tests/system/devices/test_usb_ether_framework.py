@@ -102,13 +102,14 @@ def test_nothing_is_sent_without_link_and_what_waited_leaves_with_it(lab):
 
 
 @pytest.mark.parametrize("kind", ["smsc95xx", "cdc-ether", "rndis", "dm9601", "mcs7830", "rtl8150", "pegasus", "catc",
-                                  "kl5kusb101:warm", "asix", "rtl8153", "ax88179"])
+                                  "kl5kusb101:warm", "asix", "rtl8153", "ax88179",
+                                  "lan78xx"])
 def test_fifty_unplugs_under_traffic(lab, kind):
     """Each time the adapter goes in the middle of a ping: no panic, the interface leaves the list, and the
     next adapter attaches as a new unit that works. What is in use after the last 25 is what it was after
     the first 25: the first plugs of any USB device, a keyboard's too, fill caches that then stay as they are."""
     name = {"smsc95xx": "usmsc", "cdc-ether": "cdce", "rndis": "urndis", "dm9601": "udav", "mcs7830": "mos", "rtl8150": "url",
-            "pegasus": "aue", "catc": "cue", "kl5kusb101:warm": "kue", "asix": "axe", "rtl8153": "ure", "ax88179": "axen"}[kind]
+            "pegasus": "aue", "catc": "cue", "kl5kusb101:warm": "kue", "asix": "axe", "rtl8153": "ure", "ax88179": "axen", "lan78xx": "mue"}[kind]
     machine = usb_boot(lab, f"r:{kind}")
     machine.run(f"ifconfig {name}0 inet {GUEST}/24 up")
     in_use(machine)
@@ -125,7 +126,7 @@ def test_fifty_unplugs_under_traffic(lab, kind):
         machine.command("usb-plug", "r", *(kind.split(":") + [""])[:2])
         machine.expect(re.compile(rf"{name}0: Ethernet address .*\n"), seconds=60)
         machine.run(f"ifconfig {name}0 inet {GUEST}/24 up")
-    if kind in ("smsc95xx", "dm9601", "mcs7830", "rtl8150", "pegasus", "asix", "rtl8153", "ax88179"):
+    if kind in ("smsc95xx", "dm9601", "mcs7830", "rtl8150", "pegasus", "asix", "rtl8153", "ax88179", "lan78xx"):
         wait_for_link(machine, f"{name}0")
     assert "bytes from" not in machine.run(f"ping -c 1 {PEER}", status=None)  # it sends; nobody answers
     machine.command("usb-unplug", "r")

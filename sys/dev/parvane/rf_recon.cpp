@@ -72,6 +72,8 @@ static bool rebuild(rf_array* array, int column, int target)
     bool good = true;
     for (uint64_t stripe = 0; stripe < array->layout.stripeCount && good;)
         good = !array->waitShutdown && rf_rebuild_round(array, ctrl, stripe, column, &stripe) == 0;
+    if (good && rf_debug_value("reconDebug"))
+        printf("RECON: all reads completed\n");
 
     rf_SuspendNewRequestsAndWait(array);
     rf_FreeReconMap(std::exchange(array->reconMap, nullptr));

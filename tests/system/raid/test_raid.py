@@ -530,6 +530,7 @@ def test_a_write_to_a_stripe_half_read_by_the_rebuild_forces_the_rest(lab):
     assert "reread: 0 of 3 processes failed" in output
     log = wait_for(machine, "dmesg", "raid0: Reconstruction of disk at col 1 completed")
     assert "raid0: forced read from col 2 kept as a floating buffer" in log, log
+    assert "RECON: all reads completed" in log
     machine.run("cat /dev/rraid0c > /whole && parvane shutdown raid0")
     root = machine.disks[0]
     machine.halt()

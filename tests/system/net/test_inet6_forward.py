@@ -146,3 +146,22 @@ def test_a_full_flow_cache_gives_the_oldest_flow_up_for_a_new_one(lab, tmp_path)
                                                           "ipv6.flow")]
     # All crossed; the third, taking the fast path, overtakes the first, queued for the slow one.
     assert labels == list(range(1, 258)) + [3, 1], labels[255:]
+
+
+@needs_root
+def test_linux_multicast_crosses_by_the_route_the_daemon_installs(two_links6, tmp_path):
+    machine, near, far = two_links6
+    group = "ff0e::1:1"
+    machine.run(f"mrt6test init mif 0 le0 mif 1 le1 read 1 mfc {NEAR6} {group} 0 1 read 4 sg {NEAR6} {group} done "
+                "> /tmp/mrt 2>&1 &")
+    # A second's pause first, so that the simulator is running when the first request comes.
+    near.run_beside(machine, "sh", "-c", f"sleep 1; ping -6 -n -c 6 -i 0.5 -t 8 -I tap0 {group}")
+    machine.run("sleep 3", seconds=60)
+    report = machine.run("cat /tmp/mrt")
+    machine.halt()
+    # Linux's first request asked the daemon and waited for its route; every one crossed, one hop further on.
+    assert report.splitlines()[0] == f"upcall 1 mif 0 src {NEAR6} dst {group}", report
+    assert re.search(r"^sg 6 \d+ 0 0$", report, re.M), report
+    crossed = tshark_fields(tmp_path / "far.pcap", f"ipv6.dst == {group} && icmpv6.type == 128",
+                            "icmpv6.echo.sequence_number", "ipv6.hlim")
+    assert crossed == [[str(n), "7"] for n in range(1, 7)], crossed

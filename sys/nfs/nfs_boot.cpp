@@ -92,11 +92,12 @@ nfs_boot_socket::~nfs_boot_socket()
         soclose(so);
 }
 
-static int interface_socket(nfs_boot_socket& holder, lwp* l, const char* who)
+// `complaint` is the format of the message for a failure, with the error.
+static int interface_socket(nfs_boot_socket& holder, lwp* l, const char* complaint)
 {
     const int error = socreate(AF_INET, &holder.so, SOCK_DGRAM, 0, l, nullptr);
     if (error)
-        printf("%s: socreate, error=%d\n", who, error);
+        printf(complaint, error);
     return error;
 }
 
@@ -107,26 +108,25 @@ static ifreq named_request(const ifnet* ifp)
     return request;
 }
 
-// Prints `what` and the error when the request fails.
-static int interface_request(socket* so, ioctl_word command, void* data, lwp* l, const char* what)
+static int interface_request(socket* so, ioctl_word command, void* data, lwp* l, const char* complaint)
 {
     const int error = ifioctl(so, command, data, l);
     if (error)
-        printf("%s, error=%d\n", what, error);
+        printf(complaint, error);
     return error;
 }
 
 int nfs_boot_ifupdown(ifnet* ifp, lwp* l, bool up)
 {
     nfs_boot_socket holder;
-    TRY(interface_socket(holder, l, "ifupdown"));
+    TRY(interface_socket(holder, l, "ifupdown: socreate, error=%d\n"));
     ifreq request = named_request(ifp);
-    TRY(interface_request(holder.so, SIOCGIFFLAGS, &request, l, "ifupdown: GIFFLAGS"));
+    TRY(interface_request(holder.so, SIOCGIFFLAGS, &request, l, "ifupdown: GIFFLAGS, error=%d\n"));
     if (up)
         request.ifr_ifru.ifru_flags |= IFF_UP;
     else
         request.ifr_ifru.ifru_flags &= ~IFF_UP;
-    TRY(interface_request(holder.so, SIOCSIFFLAGS, &request, l, "ifupdown: SIFFLAGS"));
+    TRY(interface_request(holder.so, SIOCSIFFLAGS, &request, l, "ifupdown: SIFFLAGS, error=%d\n"));
     if (up)
         (void)kpause("nfsbif", false, CONFIGURE_SETTLE * hz, nullptr);
     return 0;
@@ -141,7 +141,7 @@ static void put_address(sockaddr& slot, in_addr_t address)
 int nfs_boot_setaddress(ifnet* ifp, lwp* l, in_addr_t address, in_addr_t mask, in_addr_t broadcast)
 {
     nfs_boot_socket holder;
-    TRY(interface_socket(holder, l, "setaddress"));
+    TRY(interface_socket(holder, l, "setaddress: socreate, error=%d\n"));
     ifaliasreq request{};
     memcpy(request.ifra_name, ifp->if_xname, IFNAMSIZ);
     put_address(request.ifra_addr, address);
@@ -149,7 +149,7 @@ int nfs_boot_setaddress(ifnet* ifp, lwp* l, in_addr_t address, in_addr_t mask, i
         put_address(request.ifra_dstaddr, broadcast);
     if (mask != INADDR_ANY)
         put_address(request.ifra_mask, mask);
-    TRY(interface_request(holder.so, SIOCAIFADDR, &request, l, "setaddress"));
+    TRY(interface_request(holder.so, SIOCAIFADDR, &request, l, "setaddress, error=%d\n"));
     (void)kpause("nfsbtd", false, CONFIGURE_SETTLE * hz, nullptr);
     return 0;
 }
@@ -157,20 +157,20 @@ int nfs_boot_setaddress(ifnet* ifp, lwp* l, in_addr_t address, in_addr_t mask, i
 int nfs_boot_setmtu(ifnet* ifp, int mtu, lwp* l)
 {
     nfs_boot_socket holder;
-    TRY(interface_socket(holder, l, "setmtu"));
+    TRY(interface_socket(holder, l, "setmtu: socreate, error=%d\n"));
     ifreq request = named_request(ifp);
-    TRY(interface_request(holder.so, SIOCGIFMTU, &request, l, "setmtu: GIFMTU"));
+    TRY(interface_request(holder.so, SIOCGIFMTU, &request, l, "setmtu: GIFMTU, error=%d\n"));
     request.ifr_ifru.ifru_mtu = mtu;
-    return interface_request(holder.so, SIOCSIFMTU, &request, l, "setmtu: SIFMTU");
+    return interface_request(holder.so, SIOCSIFMTU, &request, l, "setmtu: SIFMTU, error=%d\n");
 }
 
 int nfs_boot_deladdress(ifnet* ifp, lwp* l, in_addr_t address)
 {
     nfs_boot_socket holder;
-    TRY(interface_socket(holder, l, "deladdress"));
+    TRY(interface_socket(holder, l, "deladdress: socreate, error=%d\n"));
     ifreq request = named_request(ifp);
     put_address(request.ifr_ifru.ifru_addr, address);
-    return interface_request(holder.so, SIOCDIFADDR, &request, l, "deladdress");
+    return interface_request(holder.so, SIOCDIFADDR, &request, l, "deladdress, error=%d\n");
 }
 
 static int nfs_boot_delroute_matcher(rtentry* rt, void* ifp) { return rt->rt_ifp == ifp; }

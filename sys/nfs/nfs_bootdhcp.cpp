@@ -261,12 +261,12 @@ void build_request(bootp_packet* request, const bootp_context& context)
     bootp_addvend(at);
 }
 
-void take_address(const uint8_t* value, int length, const uint8_t** slot, const char* name)
+void take_address(const uint8_t* value, int length, const uint8_t** slot, const char* complaint)
 {
     if (length >= int(sizeof(in_addr)))
         *slot = value;
     else
-        printf("nfs_boot: %s < 4 bytes\n", name);
+        printf("%s", complaint);
 }
 
 // The options of the kept reply; check_options() has seen that each lies inside it.
@@ -276,10 +276,10 @@ bootp_options parse_options(const bootp_context& context)
     (void)walk_options(context, [&options](uint8_t tag, const uint8_t* value, int length) {
         switch (tag) {
         case TAG_SUBNET_MASK:
-            take_address(value, length, &options.mask, "subnet mask");
+            take_address(value, length, &options.mask, "nfs_boot: subnet mask < 4 bytes\n");
             break;
         case TAG_ROUTERS: // the first is the gateway
-            take_address(value, length, &options.router, "routers");
+            take_address(value, length, &options.router, "nfs_boot: routers < 4 bytes\n");
             break;
         case TAG_HOST_NAME:
             options.host_name = value;
@@ -290,7 +290,7 @@ bootp_options parse_options(const bootp_context& context)
             options.domain_name_length = length;
             break;
         case TAG_SWAP_SERVER:
-            take_address(value, length, &options.swap_server, "swap server");
+            take_address(value, length, &options.swap_server, "nfs_boot: swap server < 4 bytes\n");
             break;
         case TAG_ROOT_PATH:
             if (length >= ROOT_PATH_LONGEST) {
@@ -319,12 +319,13 @@ bootp_options parse_options(const bootp_context& context)
 }
 
 // A name of the reply into one of the system's, by its length: the reply itself is never written.
-void take_name(const uint8_t* value, int length, char* name, int* name_length, const char* label)
+// `report` is the format of the line that shows the name.
+void take_name(const uint8_t* value, int length, char* name, int* name_length, const char* report)
 {
     memcpy(name, value, size_t(length)); // a length byte is below MAXHOSTNAMELEN
     name[length] = '\0';
     *name_length = length;
-    printf("nfs_boot: %s=%s\n", label, name);
+    printf(report, name);
 }
 
 in_addr address_at(const uint8_t* bytes)
@@ -339,9 +340,11 @@ void apply_reply(diskless_info* nd, const bootp_context& context, const bootp_op
     const bootp_packet* reply = context.reply;
     static_assert(MAXHOSTNAMELEN > UINT8_MAX);
     if (options.host_name)
-        take_name(options.host_name, options.host_name_length, hostname, &hostnamelen, "my_name");
+        take_name(options.host_name, options.host_name_length, hostname, &hostnamelen,
+                  "nfs_boot: my_name=%s\n");
     if (options.domain_name)
-        take_name(options.domain_name, options.domain_name_length, domainname, &domainnamelen, "my_domain");
+        take_name(options.domain_name, options.domain_name_length, domainname, &domainnamelen,
+                  "nfs_boot: my_domain=%s\n");
 
     if (!(*found & NFS_BOOT_HAS_MYIP)) {
         *found |= NFS_BOOT_HAS_MYIP;

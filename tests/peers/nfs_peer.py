@@ -145,6 +145,18 @@ class Peer:
             return self.nfs2_change(procedure, path, args, rest)
         if v3 and procedure in (2, 7, 8, 21):
             return self.nfs3_change(procedure, path, args, rest)
+        if v3 and procedure == 16:  # READDIR: the cookie is the index of the next name
+            cookie, _, count = struct.unpack_from(">Q8sI", args, rest)
+            names = [".", "..", *sorted(os.listdir(path))]
+            out, used = b"", 128
+            for index in range(cookie, len(names)):
+                encoded = names[index].encode("latin-1")
+                entry = struct.pack(">IQI", 1, os.lstat(os.path.join(path, names[index])).st_ino, len(encoded))
+                entry += encoded + b"\0" * ((-len(encoded)) % 4) + struct.pack(">Q", index + 1)
+                if used + len(entry) > count:
+                    return struct.pack(">I", 0) + self.postop(path, 3) + bytes(8) + out + struct.pack(">II", 0, 0)
+                out, used = out + entry, used + len(entry)
+            return struct.pack(">I", 0) + self.postop(path, 3) + bytes(8) + out + struct.pack(">II", 0, 1)
         if v3 and procedure == 4:  # ACCESS
             (asked,) = struct.unpack_from(">I", args, rest)
             return struct.pack(">I", 0) + self.postop(path, 3) + struct.pack(">I", asked)

@@ -6,7 +6,9 @@
 // SIZE" writes SIZE bytes of a pattern (byte i is i * 7 mod 251) and closes the file after a line; "mmap PATH
 // TEXT" stores TEXT at the start of a mapped file, syncs the mapping and closes the file after a line; "limit
 // PATH SIZE" appends to a file with its size limited to SIZE bytes until a write fails; "pools - NAME..."
-// prints the items in use of the named kernel pools and the mbufs in use.
+// prints the items in use of the named kernel pools and the mbufs in use; "offsets PATH" reads a directory
+// through and prints the names and the directory's offset after each read.
+#include "abi/dirent.h"
 #include "abi/event.h"
 #include "abi/mman.h"
 #include "abi/resource.h"
@@ -145,6 +147,22 @@ int main(int argc, char** argv)
             written += result;
         printf("wrote %lld then %s, SIGXFSZ %d\n", written, outcome(int(result)), file_size_signals);
         printf("close %s\n", outcome(close(fd)));
+    } else if (strcmp(what, "offsets") == 0) {
+        static char buffer[2048];
+        const int fd = open(path, O_RDONLY);
+        if (fd < 0)
+            die("open");
+        ssize_t got;
+        while ((got = getdents(fd, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* entry = reinterpret_cast<const dirent*>(buffer + at);
+                printf("name %s\n", entry->d_name);
+                at += entry->d_reclen;
+            }
+            printf("offset %llu\n", (unsigned long long)lseek(fd, 0, SEEK_CUR));
+        }
+        printf("end %s\n", got < 0 ? error_name(errno) : "ok");
+        close(fd);
     } else if (strcmp(what, "pools") == 0) {
         size_t size = 512 * sizeof(pool_sysctl_record);
         auto* records = static_cast<pool_sysctl_record*>(calloc(1, size));

@@ -306,3 +306,25 @@ def test_a_version_3_enospc_reaches_the_writer_once(lab, namespace, peer, export
     assert not tshark_nfs(pcap, "_ws.malformed", "frame.number")
     statuses = tshark_nfs(pcap, "nfs.procedure_v3 == 7 && rpc.msgtyp == 1", "nfs.status")
     assert [status for (status,) in statuses].count("28") == 1, statuses
+
+
+def test_the_cookies_of_the_root_decide_at_mount_how_offsets_are_kept(lab, namespace, peer, export, tmp_path):  # noqa: F811
+    names = sorted(f"{i:03d}" + "n" * 27 for i in range(300))
+    (export / "many").mkdir()
+    for name in names:
+        (export / "many" / name).write_bytes(b"")
+    pcap = tmp_path / "nfs.pcap"
+    machine = mounted(lab, namespace, export, "nfsv3,udp", pcap)
+    said = machine.run("/tests/nfs/names offsets /mnt/nfs/many")
+    machine.run("umount /mnt/nfs")
+    assert re.findall(r"^name (\S+)$", said, re.M) == [".", "..", *names]
+    # The peer's cookies are small numbers, which a cookie kept in the order of its words puts in the upper
+    # half of the offset: the probe of the root at mount turns them round.
+    offsets = [int(offset) for offset in re.findall(r"^offset (\d+)$", said, re.M)]
+    assert len(offsets) > 1 and all(0 < offset < 1 << 32 for offset in offsets), offsets
+    time.sleep(2)
+    assert not tshark_nfs(pcap, "_ws.malformed", "frame.number")
+    cookies = [int(cookie) for (cookie,) in tshark_nfs(pcap, "nfs.procedure_v3 == 16 && rpc.msgtyp == 0",
+                                                       "nfs.cookie3")]
+    # The server is asked with its own cookies, as it gave them.
+    assert cookies[0] == 0 and all(cookie < 400 for cookie in cookies) and len(set(cookies)) > 2, cookies

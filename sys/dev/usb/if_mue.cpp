@@ -10,6 +10,7 @@
 #include "dev/usb/usb.h"
 #include "dev/usb/usbdivar.h"
 #include "dev/usb/usbnet.h"
+#include "dev/usb/usbnet_speed.h"
 #include "kern/device/device.h"
 #include "kern/log/printf.h"
 #include "kern/module/module.h"
@@ -96,8 +97,7 @@ constexpr uint32_t ETHER_VLAN_HDR_LEN = 18;
 constexpr int MUE_TIMEOUT = 1000;   // reads, 1 ms apart
 constexpr int MUE_BUSY_WAIT = 1000; // us
 constexpr int MUE_PHY_ID = 1;
-constexpr uint32_t MUE_TX_BUFSZ = 65565, MUE_7800_RX_BUFSZ = 12288, MUE_7500_RX_BUFSZ_HIGH = 18944,
-                   MUE_7500_RX_BUFSZ = 8256;
+constexpr uint32_t MUE_TX_BUFSZ = 65565, MUE_7800_RX_BUFSZ = 12288;
 constexpr uint8_t MUE_IFACE_INDEX = 0;
 
 constexpr uint64_t MUE_CAPS = IFCAP_CSUM_IPv4_Rx | IFCAP_CSUM_IPv4_Tx | IFCAP_CSUM_TCPv4_Rx |
@@ -716,8 +716,7 @@ void mue_attach(device_t, device_t self, void* aux)
         return;
     un->driver_flags = usb_lookup(mue_devs, uint16_t(uaa->uaa_vendor), uint16_t(uaa->uaa_product))->flags;
     if (lan75xx(un)) {
-        un->rx_buffer_size =
-            un->udev->ud_speed == USB_SPEED_HIGH ? MUE_7500_RX_BUFSZ_HIGH : MUE_7500_RX_BUFSZ;
+        un->rx_buffer_size = mue_7500_rx_buffer_size(un->udev->ud_speed);
     } else {
         un->rx_slot_count = un->tx_slot_count = 4;
         un->rx_buffer_size = MUE_7800_RX_BUFSZ;

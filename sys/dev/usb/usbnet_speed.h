@@ -51,3 +51,6 @@ constexpr const axen_bulk_setup* axen_bulk_setup_for(uint8_t uplink)
         return nullptr;
     }
 }
+
+// Microchip LAN75xx: the receive buffer (the LAN78xx take 12288 at any speed).
+constexpr uint32_t mue_7500_rx_buffer_size(uint8_t speed) { return speed == USB_SPEED_HIGH ? 18944 : 8256; }

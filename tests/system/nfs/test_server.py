@@ -3,17 +3,28 @@ nobody here wrote: rpcinfo and libnfs's tools from the namespace, and tshark on 
 without it they are skipped."""
 
 import hashlib
+import json
 import re
+import struct
+from pathlib import Path
 
 import pytest
 
-from net.test_inet_tap import GUEST, PEER, guest_on_tap, namespace, needs_root  # noqa: F401
+from net.test_inet_tap import GUEST, GUEST_MAC, NamespacedMachine, guest_on_tap, namespace, needs_root  # noqa: F401
 from machine import pattern
 from nfs.ganesha import tshark_nfs
 
 pytestmark = needs_root
 
 EXPORTS = "/export -maproot=0"
+
+
+def on_tap(lab, namespace, disk):  # noqa: F811
+    machine = NamespacedMachine(namespace, [disk], ["--net", f"builtin=tap:tap0,mac={GUEST_MAC}"])
+    lab._machines.append(machine)
+    machine.await_shell()
+    machine.run(f"ifconfig le0 inet {GUEST}/24 up")
+    return machine
 
 
 def serving(lab, namespace, exports=EXPORTS, nfsd="-n 4"):  # noqa: F811
@@ -88,3 +99,169 @@ def test_the_kernels_own_client_changes_a_tree_the_disk_then_holds(lab, options)
     del expected["page"], expected["odd"]
     for name, data in expected.items():
         assert hashlib.sha256(disk.read(f"/export/tree/{name}")).digest() == hashlib.sha256(data).digest(), name
+
+
+CLIENT = Path(__file__).resolve().parents[2] / "peers" / "rpc_client.py"
+NFS, MOUNT, PORTMAP = 100003, 100005, 100000
+
+
+def xdr_opaque(data):
+    return struct.pack(">I", len(data)) + data + b"\0" * (-len(data) % 4)
+
+
+def calls(namespace, machine, tmp_path, transport, steps):  # noqa: F811
+    script = tmp_path / f"steps-{len(steps)}-{transport}.json"
+    script.write_text(json.dumps(steps))
+    results = script.with_suffix(".out")
+    said = namespace.run_beside(machine, "/usr/bin/python3", str(CLIENT), GUEST, transport, str(script),
+                                str(results), timeout=300)
+    assert results.exists(), said
+    return [bytes.fromhex(r) if r != "closed" and not r.startswith("error") else r
+            for r in json.loads(results.read_text())]
+
+
+def accepted(reply):
+    """The accept status and the body of an accepted reply."""
+    xid, kind, status = struct.unpack(">III", reply[:12])
+    assert kind == 1 and status == 0, reply.hex()
+    verifier_length = struct.unpack(">I", reply[16:20])[0]
+    at = 20 + verifier_length
+    return struct.unpack(">I", reply[at:at + 4])[0], reply[at + 4:]
+
+
+def nfs_status(reply):
+    accept, body = accepted(reply)
+    assert accept == 0, accept
+    return struct.unpack(">I", body[:4])[0], body[4:]
+
+
+def root_handle(namespace, machine, tmp_path):  # noqa: F811
+    getport = struct.pack(">IIII", MOUNT, 3, 17, 0)
+    (port_reply,) = calls(namespace, machine, tmp_path, "udp",
+                          [{"call": [PORTMAP, 2, 3], "args": getport.hex(), "to": 111, "port": 700}])
+    mountd = struct.unpack(">I", accepted(port_reply)[1][:4])[0]
+    (mnt,) = calls(namespace, machine, tmp_path, "udp",
+                   [{"call": [MOUNT, 3, 1], "args": xdr_opaque(b"/export").hex(), "to": mountd, "port": 701}])
+    status, body = accepted(mnt)[1][:4], accepted(mnt)[1]
+    assert struct.unpack(">I", status)[0] == 0
+    length = struct.unpack(">I", body[4:8])[0]
+    return body[8:8 + length]
+
+
+def v3(procedure, args, **extra):
+    return {"call": [NFS, 3, procedure], "args": args.hex(), "port": 702, **extra}
+
+
+def handle_of(lookup_reply):
+    status, body = nfs_status(lookup_reply)
+    assert status == 0, status
+    length = struct.unpack(">I", body[:4])[0]
+    return body[4:4 + length]
+
+
+MANY = {f"/export/many/{i:04x}": b"" for i in range(1500)}
+
+
+def test_procedure_edges_over_udp(lab, namespace, tmp_path):  # noqa: F811
+    disk = lab.root_disk({"/export/file": b"hello\n", "/export/big": pattern(100000, 5), **MANY})
+    machine = on_tap(lab, namespace, disk)
+    start_server(machine)
+    root = root_handle(namespace, machine, tmp_path)
+    fh = xdr_opaque(root)
+    lookups = calls(namespace, machine, tmp_path, "udp", [v3(3, fh + xdr_opaque(b"file")),
+                                                         v3(3, fh + xdr_opaque(b"big")),
+                                                         v3(3, fh + xdr_opaque(b"many"))])
+    file, big, many = (xdr_opaque(handle_of(r)) for r in lookups)
+    exclusive = struct.pack(">I", 2)
+    guard = struct.pack(">IIIIIII", 0, 0, 0, 0, 0, 0, 1) + struct.pack(">II", 1, 1)
+    steps = [
+        v3(6, file + struct.pack(">QI", 6, 100)),                                # READ at the size
+        v3(6, file + struct.pack(">QI", 3, 100)),                                # READ at size - 3
+        v3(6, big + struct.pack(">QI", 0, 65536)),                               # READ held to 61440
+        v3(7, file + struct.pack(">QII", 6, 1, 0) + xdr_opaque(b"!")),          # UNSTABLE
+        v3(7, file + struct.pack(">QII", 7, 1, 1) + xdr_opaque(b"?")),          # DATA_SYNC
+        v3(2, file + guard),                                                     # a stale guard
+        v3(8, fh + xdr_opaque(b"excl") + exclusive + b"12345678"),
+        v3(8, fh + xdr_opaque(b"excl") + exclusive + b"12345678"),
+        v3(8, fh + xdr_opaque(b"excl") + exclusive + b"87654321"),
+        v3(11, fh + xdr_opaque(b"node") + struct.pack(">I", 2)),                 # MKNOD of a directory
+        v3(16, many + struct.pack(">QQI", 0, 0, 0xFFFFFFFF)),                   # READDIR
+        v3(16, many + struct.pack(">QQI", 0, 0, 0)),
+        v3(17, many + struct.pack(">QQII", 0, 0, 0xFFFFFFFF, 0x7FFFFFFF)),      # READDIRPLUS
+        v3(17, many + struct.pack(">QQII", 0, 0, 1, 1)),
+        v3(1, file, port=40000),                                                 # not a reserved port
+        v3(1, file, groups=list(range(1, 17))),
+        v3(1, file, groups=list(range(1, 18)), wait=2),                          # 17 groups: dropped
+        {"call": [MOUNT, 3, 0], "port": 703},                                    # another program
+        {"call": [NFS, 3, 0], "rpcvers": 3, "port": 703},
+        {"call": [NFS, 4, 0], "port": 703},
+        {"call": [NFS, 2, 18], "port": 703},
+        {"raw": "00010203040506", "port": 704, "wait": 2},                       # garbage: no answer
+    ]
+    r = calls(namespace, machine, tmp_path, "udp", steps)
+    status, body = nfs_status(r[0])
+    count, eof = struct.unpack(">II", body[88:96])
+    assert (status, count, eof) == (0, 0, 1)
+    status, body = nfs_status(r[1])
+    count, eof, length = struct.unpack(">III", body[88:100])
+    assert (count, eof, length, body[100:104]) == (3, 1, 3, b"lo\n\0")
+    assert struct.unpack(">I", nfs_status(r[2])[1][88:92])[0] == 61440
+    unstable, sync = nfs_status(r[3])[1], nfs_status(r[4])[1]
+    # wcc_data (pre 28 + post 88 bytes, both present), count, committed, verifier
+    assert struct.unpack(">I", unstable[120:124])[0] == 0 and struct.unpack(">I", sync[120:124])[0] == 2
+    assert unstable[124:132] == sync[124:132]
+    assert nfs_status(r[5])[0] == 10002
+    first, again, other = (nfs_status(x) for x in r[6:9])
+    assert first[0] == 0 and again[0] == 0 and other[0] == 17
+    assert first[1][:72] == again[1][:72]
+    assert nfs_status(r[9])[0] == 10007
+    for reply in r[10:14]:
+        assert nfs_status(reply)[0] == 0 and len(reply) <= 65940, len(reply)
+    assert struct.unpack(">IIIII", r[14][:20]) == (struct.unpack(">I", r[14][:4])[0], 1, 1, 1, 5)
+    assert nfs_status(r[15])[0] == 0 and r[16] == b""
+    assert accepted(r[17])[0] == 1                                               # PROG_UNAVAIL
+    assert struct.unpack(">IIII", r[18][8:24]) == (1, 0, 2, 2)                   # RPC_MISMATCH 2..2
+    accept, body = accepted(r[19])
+    assert accept == 2 and struct.unpack(">II", body[:8]) == (2, 3)
+    assert accepted(r[20])[0] == 3 and r[21] == b""
+    machine.halt()
+    disk.check()
+    assert disk.read("/export/file") == b"hello\n!?"
+
+
+def test_a_retransmitted_remove_gets_the_same_reply(lab, namespace, tmp_path):  # noqa: F811
+    machine = guest_on_tap(lab, namespace)
+    start_server(machine)
+    machine.run("echo doomed > /export/doomed")
+    fh = xdr_opaque(root_handle(namespace, machine, tmp_path))
+    (lookup,) = calls(namespace, machine, tmp_path, "udp", [v3(3, fh + xdr_opaque(b"doomed"))])
+    doomed = xdr_opaque(handle_of(lookup))
+    remove = v3(12, fh + xdr_opaque(b"doomed"), xid=777)
+    r = calls(namespace, machine, tmp_path, "udp", [remove, {**remove, "wait": 3}, v3(1, doomed),
+                                                     v3(1, doomed, xid=778), v3(1, doomed, xid=778)])
+    assert nfs_status(r[0])[0] == 0 and r[0] == r[1]
+    assert all(nfs_status(x)[0] == 70 for x in r[2:5])
+
+
+def test_stream_records_are_held_to_the_largest_request(lab, namespace, tmp_path):  # noqa: F811
+    machine = guest_on_tap(lab, namespace)
+    start_server(machine)
+    fh = xdr_opaque(root_handle(namespace, machine, tmp_path))
+    (lookup,) = calls(namespace, machine, tmp_path, "udp", [v3(8, fh + xdr_opaque(b"w") + struct.pack(">I", 0)
+                                                               + struct.pack(">IIIIII", 0, 0, 0, 0, 0, 0))])
+    status, body = nfs_status(lookup)
+    assert status == 0
+    file = xdr_opaque(body[8:8 + struct.unpack(">I", body[4:8])[0]])
+    huge = b"z" * 65537
+    fragment = b"q" * 659
+    fragments = b"".join(struct.pack(">I", len(fragment)) + fragment for _ in range(99))
+    fragments += struct.pack(">I", 0x80000000 | 700) + b"q" * 700
+    r = calls(namespace, machine, tmp_path, "tcp", [
+        v3(7, file + struct.pack(">QII", 0, 65537, 2) + xdr_opaque(huge)),
+        v3(7, file + struct.pack(">QII", 0, 5, 2) + xdr_opaque(b"fives")),
+        {"raw": struct.pack(">I", 0x80000000 | 65941).hex(), "port": 702, "wait": 5},
+        v3(1, file, port=705),
+        {"raw": fragments.hex(), "port": 705, "wait": 5},
+    ])
+    assert nfs_status(r[0])[0] == 5 and nfs_status(r[1])[0] == 0
+    assert r[2] == "closed" and nfs_status(r[3])[0] == 0 and r[4] == "closed"

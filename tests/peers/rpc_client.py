@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""A scripted ONC RPC client, run in a network namespace: rpc_client.py HOST udp|tcp STEPS.json RESULTS.json.
+
+Each step is {"call": [program, version, procedure], "args": HEX, "xid": N, "uid": N, "groups": [...],
+"credential": HEX (a raw credential body, flavour "flavour"), "port": N (the source port), "wait": S} or
+{"raw": HEX} (bytes sent as they are: whole records on TCP). It prints one JSON list: per step the reply's
+bytes in hex (without the record mark), "" when nothing came within the wait, or "closed" when a TCP
+server closed the connection. The list goes to RESULTS.json."""
+
+import json
+import socket
+import struct
+import sys
+
+
+def call_message(step, xid):
+    program, version, procedure = step["call"]
+    flavour = step.get("flavour", 1)
+    if "credential" in step:
+        body = bytes.fromhex(step["credential"])
+    else:
+        groups = step.get("groups", [])
+        body = struct.pack(">II", 0, 0) + struct.pack(">III", step.get("uid", 0), step.get("gid", 0), len(groups))
+        body += b"".join(struct.pack(">I", g) for g in groups)
+    padded = body + b"\0" * (-len(body) % 4)
+    verifier = bytes.fromhex(step.get("verifier", "0000000000000000"))
+    return (struct.pack(">IIIIII", xid, 0, step.get("rpcvers", 2), program, version, procedure)
+            + struct.pack(">II", flavour, len(body)) + padded + verifier + bytes.fromhex(step.get("args", "")))
+
+
+def receive_record(s):
+    data = b""
+    while True:
+        mark = b""
+        while len(mark) < 4:
+            piece = s.recv(4 - len(mark))
+            if not piece:
+                return None
+            mark += piece
+        (word,) = struct.unpack(">I", mark)
+        length = word & 0x7FFFFFFF
+        while length:
+            piece = s.recv(min(length, 65536))
+            if not piece:
+                return None
+            data += piece
+            length -= len(piece)
+        if word & 0x80000000:
+            return data
+
+
+def main():
+    host, transport, script, output = sys.argv[1:5]
+    steps = json.load(open(script))
+    results = []
+    stream = None
+    bound = None
+    for number, step in enumerate(steps):
+        xid = step.get("xid", 0x1000 + number)
+        message = bytes.fromhex(step["raw"]) if "raw" in step else call_message(step, xid)
+        wait = step.get("wait", 3)
+        port = step.get("port", 0)
+        try:
+            if transport == "udp":
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind(("", port))
+                s.settimeout(wait)
+                s.sendto(message, (host, step.get("to", 2049)))
+                try:
+                    results.append(s.recv(70000).hex())
+                except socket.timeout:
+                    results.append("")
+                s.close()
+                continue
+            if stream is None or bound != port or step.get("fresh"):
+                if stream:
+                    stream.close()
+                stream = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                stream.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                stream.bind(("", port))
+                stream.connect((host, step.get("to", 2049)))
+                bound = port
+            stream.settimeout(wait)
+            if "raw" in step:
+                stream.sendall(message)
+            else:
+                stream.sendall(struct.pack(">I", 0x80000000 | len(message)) + message)
+            try:
+                reply = receive_record(stream)
+                results.append("closed" if reply is None else reply.hex())
+                if reply is None:
+                    stream.close()
+                    stream = None
+            except socket.timeout:
+                results.append("")
+            except ConnectionError:
+                results.append("closed")
+                stream = None
+        except OSError as error:
+            results.append(f"error {error}")
+            stream = None
+    with open(output, "w") as out:
+        json.dump(results, out)
+
+
+if __name__ == "__main__":
+    main()

@@ -100,3 +100,25 @@ def test_a_packet_too_big_lowers_a_connections_path_mtu_and_segment_size(lab, na
     # (The quote in the packet-too-big is cut, so it is left out.)
     assert not tcp6_fields(pcap, f"ipv6.src == {GUEST6} && !icmpv6 && (tcp.checksum.status == 0 || _ws.malformed)",
                            "frame.number")
+
+
+@needs_root
+def test_a_guest_listener_takes_linuxs_connection_and_a_closed_port_resets(lab, namespace, tmp_path):
+    pcap = tmp_path / "tap.pcap"
+    machine = guest_on(lab, namespace, pcap, lab.root_disk())
+    # Linux connects while the guest's clock runs in its sleep.
+    sender = namespace.start("sh", "-c", f"sleep 2; echo from-linux | socat - TCP6:[{GUEST6}]:7005; "
+                             f"sleep 1; socat - TCP6:[{GUEST6}]:7006 < /dev/null; echo refused $?",
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    machine.run("nc6 -l -w 5 7005 > /tmp/got & sleep 8", seconds=120)
+    output, _ = sender.communicate(timeout=60)
+    assert "from-linux" in machine.run("cat /tmp/got")
+    assert "Connection refused" in output and "refused 1" in output, output
+    machine.halt()
+    time.sleep(1)
+    # The listener's SYN-ACK and the closed port's reset, each with a good checksum (status 1).
+    answers = tcp6_fields(pcap, f"ipv6.src == {GUEST6} && tcp.flags.syn == 1 && tcp.flags.ack == 1",
+                          "tcp.srcport", "tcp.options.mss_val", "tcp.checksum.status")
+    assert answers and all(port == "7005" and mss == "1440" and status == "1" for port, mss, status in answers), answers
+    resets = tcp6_fields(pcap, f"ipv6.src == {GUEST6} && tcp.flags.reset == 1", "tcp.srcport", "tcp.checksum.status")
+    assert ["7006", "1"] in resets, resets

@@ -51,8 +51,11 @@ void tcp_statadd(int counter, uint64_t amount) { netstat_add(tcpstat_percpu, cou
 
 static void reap(void*);
 
-void tcp_init_common()
+// Both families start here. Each tells the length of its network header, which with TCP's own is the room
+// kept for protocol headers in front of data.
+void tcp_init_common(unsigned network_header_length)
 {
+    max_protohdr = max(max_protohdr, int(network_header_length + sizeof(tcphdr)));
     static bool done;
     if (done)
         return;
@@ -65,7 +68,7 @@ void tcp_init_common()
 
 void tcp_init()
 {
-    tcp_init_common();
+    tcp_init_common(sizeof(struct ip));
     inpcb_init(&tcbtable, TCP_HASH_SIZE, TCP_HASH_SIZE);
 }
 

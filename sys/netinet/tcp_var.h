@@ -136,7 +136,7 @@ inline constexpr int TCP_PERSMIN_SECONDS = 5;
 inline constexpr int TCP_PERSMAX_SECONDS = 60;
 
 void tcp_init();
-void tcp_init_common();
+void tcp_init_common(unsigned network_header_length);
 void tcp_input(mbuf* m, ...); // (packet, offset of the TCP header, protocol)
 void tcp_ctlinput(int command, const sockaddr* sa, void* parameter);
 // The fast timer, five times a second: sends the acknowledgments that were delayed.

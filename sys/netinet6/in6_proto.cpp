@@ -61,8 +61,7 @@ static void in6_dom_init() { in6_present = 1; }
 static void tcp6_init()
 {
     icmp6_mtudisc_callback_register(tcp6_mtudisc_callback);
-    tcp_init_common();
-    (void)TCP6_NETWORK_HEADER_LENGTH;
+    tcp_init_common(TCP6_NETWORK_HEADER_LENGTH);
 }
 
 // Raw sockets of the protocols that have no socket type of their own; they take what no handler claims.

@@ -157,6 +157,8 @@ struct export_spec {
 };
 static_assert(sizeof(export_spec) == 108);
 
+inline constexpr uint32_t NFS_MAXEXPORTS = 10000; // entries in one export command
+
 struct nfssvc_exportlist {
     const char* path; // of a file in the file system
     uint32_t count;   // of entries

@@ -27,7 +27,6 @@
 #include "nfs/nfs_srv.h"
 #include "syscalls/nfsserver.h"
 
-static constexpr int NFS_MAXEXPORTS = 10000; // entries in one export command
 static constexpr int SOCKLIST_INIT = 0x1;
 static constexpr int NFSD_CHECKPENDING = 0x1;
 static constexpr int NFS_STREAM_RESERVE = NFS_MAXPACKET + 4;

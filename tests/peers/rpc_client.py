@@ -2,7 +2,8 @@
 """A scripted ONC RPC client, run in a network namespace: rpc_client.py HOST udp|tcp STEPS.json RESULTS.json.
 
 Each step is {"call": [program, version, procedure], "args": HEX, "xid": N, "uid": N, "groups": [...],
-"credential": HEX (a raw credential body, flavour "flavour"), "port": N (the source port), "wait": S} or
+"credential": HEX (a raw credential body, flavour "flavour"), "port": N and "from": ADDRESS (the source),
+"wait": S} or
 {"raw": HEX} (bytes sent as they are: whole records on TCP). It prints one JSON list: per step the reply's
 bytes in hex (without the record mark), "" when nothing came within the wait, or "closed" when a TCP
 server closed the connection. The list goes to RESULTS.json."""
@@ -64,7 +65,7 @@ def main():
             if transport == "udp":
                 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                s.bind(("", port))
+                s.bind((step.get("from", ""), port))
                 s.settimeout(wait)
                 s.sendto(message, (host, step.get("to", 2049)))
                 try:
@@ -78,7 +79,7 @@ def main():
                     stream.close()
                 stream = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                 stream.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                stream.bind(("", port))
+                stream.bind((step.get("from", ""), port))
                 stream.connect((host, step.get("to", 2049)))
                 bound = port
             stream.settimeout(wait)

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from net.test_inet_tap import GUEST, GUEST_MAC, NamespacedMachine, guest_on_tap, namespace, needs_root  # noqa: F401
+from net.test_inet_tap import GUEST, GUEST_MAC, PEER as PEER_ADDRESS, NamespacedMachine, guest_on_tap, namespace, needs_root  # noqa: F401
 from machine import pattern
 from nfs.ganesha import tshark_nfs
 
@@ -133,6 +133,17 @@ def nfs_status(reply):
     accept, body = accepted(reply)
     assert accept == 0, accept
     return struct.unpack(">I", body[:4])[0], body[4:]
+
+
+def mount_call(namespace, machine, tmp_path, **extra):  # noqa: F811
+    """The MNT reply for /export."""
+    getport = struct.pack(">IIII", MOUNT, 3, 17, 0)
+    (port_reply,) = calls(namespace, machine, tmp_path, "udp",
+                          [{"call": [PORTMAP, 2, 3], "args": getport.hex(), "to": 111, "port": 700}])
+    mountd = struct.unpack(">I", accepted(port_reply)[1][:4])[0]
+    (mnt,) = calls(namespace, machine, tmp_path, "udp", [{"call": [MOUNT, 3, 1], "args": xdr_opaque(b"/export").hex(),
+                                                          "to": mountd, "port": 701, **extra}])
+    return accepted(mnt)[1]
 
 
 def root_handle(namespace, machine, tmp_path):  # noqa: F811
@@ -265,3 +276,49 @@ def test_stream_records_are_held_to_the_largest_request(lab, namespace, tmp_path
     ])
     assert nfs_status(r[0])[0] == 5 and nfs_status(r[1])[0] == 0
     assert r[2] == "closed" and nfs_status(r[3])[0] == 0 and r[4] == "closed"
+
+
+SECOND = "10.9.0.3"
+
+
+@pytest.mark.parametrize("exports", ["/export -maproot=1234:55", "/export -ro -maproot=0",
+                                     f"/export {PEER_ADDRESS} -maproot=0", "/export -noresvport -maproot=0"])
+def test_exports_decide_who_may_mount_and_as_whom(lab, namespace, tmp_path, exports):  # noqa: F811
+    namespace.run("ip", "addr", "add", f"{SECOND}/24", "dev", "tap0")
+    machine = guest_on_tap(lab, namespace)
+    start_server(machine, exports=exports)
+    fh = xdr_opaque(root_handle(namespace, machine, tmp_path))
+    create = v3(8, fh + xdr_opaque(b"made") + struct.pack(">I", 0) + struct.pack(">IIIIII", 0, 0, 0, 0, 0, 0))
+    machine.run("chmod 777 /export")
+    elsewhere = v3(3, fh + xdr_opaque(b"absent"), port=706, **{"from": SECOND})
+    r = calls(namespace, machine, tmp_path, "udp", [create, v3(1, fh, port=40000), elsewhere])
+    refused = mount_call(namespace, machine, tmp_path, **{"from": SECOND})
+    if "-maproot=1234" in exports:
+        status, body = nfs_status(r[0])
+        attributes = 8 + struct.unpack(">I", body[4:8])[0] + 4
+        # The group comes from the directory, as a new file's always does here.
+        assert status == 0 and struct.unpack(">I", body[attributes + 12:attributes + 16])[0] == 1234
+        assert re.search(r"\b1234\b", machine.run("ls -l /export/made"))
+    elif "-ro" in exports:
+        assert nfs_status(r[0])[0] == 30
+    if "-noresvport" in exports:
+        assert nfs_status(r[1])[0] == 0
+    else:
+        assert struct.unpack(">III", r[1][4:16]) == (1, 1, 1) and struct.unpack(">I", r[1][16:20])[0] == 5
+    if PEER_ADDRESS in exports:
+        assert nfs_status(r[2])[0] == 13 and struct.unpack(">I", refused[:4])[0] == 13
+    else:
+        assert nfs_status(r[2])[0] == 2 and struct.unpack(">I", refused[:4])[0] == 0
+
+
+def test_nfssvc_refusals_and_the_last_nfsd_taking_the_sockets_down(lab, namespace):  # noqa: F811
+    machine = guest_on_tap(lab, namespace)
+    machine.guest("nfs/server")
+    start_server(machine)
+    assert "ready and waiting" in namespace.run_beside(machine, "rpcinfo", "-u", GUEST, "nfs", "3")
+    machine.run("kill %1; sleep 1")
+    assert "ready and waiting" not in namespace.run_beside(machine, "rpcinfo", "-n", "2049", "-u", GUEST, "nfs",
+                                                           "3")
+    machine.start("nfsd -n 2 &")
+    machine.run("sleep 1")
+    assert "ready and waiting" in namespace.run_beside(machine, "rpcinfo", "-u", GUEST, "nfs", "3")

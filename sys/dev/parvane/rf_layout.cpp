@@ -191,7 +191,10 @@ static void redirect_to_spare(rf_array* array, rf_stripe_map* map)
         else if (failed == first->nextAddr)
             first->column = failed->column;
     }
+    // The address is served now: a builder that skips failed addresses must write it.
     map->failedData = map->failedParity = 0;
+    map->failedAddrs[0] = nullptr;
+    map->failedCount = 0;
 }
 
 rf_dag_builder rf_RAID1DagSelect(rf_array* array, char type, rf_stripe_map* map)

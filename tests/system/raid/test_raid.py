@@ -433,11 +433,11 @@ def test_a_file_system_on_a_level_5_array(lab):
 
 # Reconstruction and copy-back
 
-def spared_array(lab, n=3, su=32, size=4 * MB):
+def spared_array(lab, n=3, su=32, size=4 * MB, level="5"):
     disks = component_disks(lab, n + 1, size)
-    put_components(disks[:n], layout.lay_out(b"", "5", n, su, size // SECTOR, serial=5))
-    conf = config_text("5", devices(n), su, spares=[f"/dev/sd{n + 1}e"])
-    machine = lab.boot(lab.root_disk({"/r.conf": conf, "/plain.conf": config_text("5", devices(n), su)}), *disks)
+    put_components(disks[:n], layout.lay_out(b"", level, n, su, size // SECTOR, serial=5))
+    conf = config_text(level, devices(n), su, spares=[f"/dev/sd{n + 1}e"])
+    machine = lab.boot(lab.root_disk({"/r.conf": conf, "/plain.conf": config_text(level, devices(n), su)}), *disks)
     machine.root = machine.disks[0]
     return machine, disks
 
@@ -484,6 +484,28 @@ def test_a_failed_column_is_rebuilt_onto_a_spare_under_load(lab):
     sectors_each = component_sectors(size, su)
     assert layout.assemble(columns, "5", n, su, sectors_each, lost=0) == expected
     assert layout.bad_stripes(columns, "5", n, su, sectors_each) == []
+
+
+@pytest.mark.parametrize("level, n, column", [("4", 3, 2), ("1", 2, 0)])
+def test_the_parity_column_of_level_4_and_a_mirror_are_rebuilt_under_load(lab, level, n, column):
+    su, size, rounds = 32, 4 * MB, 40
+    machine, disks = spared_array(lab, n, su, size, level)
+    machine.run("parvane configure raid0 /r.conf")
+    sectors = layout.array_sectors(level, n, su, component_sectors(size, su))
+    output = machine.run(f"/tests/raid/load raid0 {sectors} 5 {rounds} & parvane fail raid0 {column} rebuild; wait",
+                         600)
+    assert "load: 0 of 4 processes failed" in output
+    wait_for(machine, "dmesg", f"raid0: Reconstruction of disk at col {column} completed")
+    machine.run("cat /dev/rraid0c > /whole && parvane shutdown raid0")
+    machine.halt()
+
+    expected = replay_load(bytes(sectors * SECTOR), sectors, 5, rounds)
+    assert machine.root.read("/whole") == expected
+    columns = layout.by_column([bytearray(disk.path.read_bytes()) for disk in disks])
+    assert columns[column] is not None and layout.decode_label(columns[column])["column"] == column
+    sectors_each = component_sectors(size, su)
+    assert layout.bad_stripes(columns, level, n, su, sectors_each) == []
+    assert layout.assemble(columns, level, n, su, sectors_each) == expected
 
 
 def test_writes_into_the_stripes_being_rebuilt_stay_right(lab):

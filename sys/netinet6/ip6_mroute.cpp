@@ -277,6 +277,10 @@ static int add_m6if(const mif6ctl& control)
         return ENXIO;
     if (control.mif6c_flags & MIFF_REGISTER) {
         ifp = register_attach();
+        if (!ip6_mrouter) { // routing stopped while the interface was attached without softnet_lock
+            register_detach();
+            return EACCES;
+        }
         reg_mif_num = control.mif6c_mifi;
     } else {
         if (!(ifp->if_flags & IFF_MULTICAST))

@@ -4,6 +4,7 @@
 // range, then the next free port, skipping those reserved through net.inet.ip.anonportalgo.reserve.
 #include "netinet/in_pcb.h"
 
+#include "abi/in6.h"
 #include "abi/socket.h"
 #include "kern/alloc/hashinit.h"
 #include "kern/alloc/kmem.h"
@@ -556,6 +557,20 @@ static void describe(const inpcb* inp, kinfo_pcb* record, bool expose)
     if (inp->inp_af == AF_INET) {
         const sockaddr_in local = make_sin(inp->inp_laddr, inp->inp_lport),
                           peer = make_sin(inp->inp_faddr, inp->inp_fport);
+        memcpy(record->local_address, &local, sizeof local);
+        memcpy(record->peer_address, &peer, sizeof peer);
+    } else if (inp->inp_af == AF_INET6) {
+        // As the block keeps them: a link-scoped address carries its zone inside.
+        const auto v6 = [](const uint8_t* address, in_port_t port) {
+            sockaddr_in6 sin6{};
+            sin6.sin6_len = sizeof sin6;
+            sin6.sin6_family = AF_INET6;
+            sin6.sin6_port = port;
+            memcpy(&sin6.sin6_addr, address, sizeof sin6.sin6_addr);
+            return sin6;
+        };
+        const sockaddr_in6 local = v6(inp->in6p_ip6.ip6_src, inp->inp_lport),
+                           peer = v6(inp->in6p_ip6.ip6_dst, inp->inp_fport);
         memcpy(record->local_address, &local, sizeof local);
         memcpy(record->peer_address, &peer, sizeof peer);
     }

@@ -3,6 +3,7 @@
 #include "abi/ip6.h"
 #include "kern/socket/mbuf.h"
 #include "kern/socket/socket.h"
+#include "kern/sysctl/sysctl.h"
 #include "lib/endian.h"
 #include "lib/string.h"
 #include "net/prc.h"
@@ -160,4 +161,15 @@ void tcp6_mtudisc_callback(const void* faddr6)
     for (inpcb* inp : tcbtable.inpt_queue)
         if (inp->inp_af == AF_INET6 && intotcpcb(inp) && IN6_ARE_ADDR_EQUAL(in6p_faddr(inp), peer))
             tcp_mtudisc(inp, EMSGSIZE);
+}
+
+// net.inet6.tcp6: the family's connections; the other settings and the counters are TCP's, under
+// net.inet.tcp.
+SYSCTL_SETUP(sysctl_net_inet6_tcp6_setup)
+{
+    sysctl_dir(log, {CTL_NET})
+        .node("inet6", "PF_INET6 related settings", {.number = AF_INET6})
+        .node("tcp6", "TCPv6 related settings", {.number = IPPROTO_TCP})
+        .leaf(SYSCTL_TYPE_STRUCT, "pcblist", "TCP protocol control block list", &tcbtable, 0,
+              {TCPCTL_PCBLIST, SYSCTL_F_READONLY, sysctl_inpcblist});
 }

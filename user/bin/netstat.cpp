@@ -2,7 +2,7 @@
 //
 //     netstat -i    interfaces and their counters
 //     netstat -r    IPv4 routes
-//     netstat -a    IPv4 sockets, listening and unconnected ones too
+//     netstat -a    sockets of both families, listening and unconnected ones too
 //     netstat -s    protocol counters
 #include "abi/icmp6.h"
 #include "abi/if.h"
@@ -193,25 +193,48 @@ int routes()
     return 0;
 }
 
-void sockets_of(const char* protocol, int number, int node)
+// An address and port of a socket list, "*" for the wildcard address.
+const char* endpoint_text(const char* record, int slot)
 {
-    const int path[] = {CTL_NET, AF_INET, number, node, 0, 0, int(sizeof(kinfo_pcb)), INT32_MAX};
+    static char texts[2][INET6_ADDRSTRLEN + 16];
+    const auto* sa = reinterpret_cast<const sockaddr*>(record);
+    in_port_t port = 0;
+    bool wildcard = true;
+    if (sa->sa_family == AF_INET6) {
+        sockaddr_in6 sin6;
+        memcpy(&sin6, record, sizeof sin6);
+        port = sin6.sin6_port;
+        wildcard = IN6_IS_ADDR_UNSPECIFIED(sin6.sin6_addr);
+    } else {
+        sockaddr_in sin;
+        memcpy(&sin, record, sizeof sin);
+        port = sin.sin_port;
+        wildcard = sin.sin_addr.s_addr == 0;
+    }
+    snprintf(texts[slot], sizeof texts[slot], "%s.%u", wildcard ? "*" : address_text(sa, slot), ntohs(port));
+    return texts[slot];
+}
+
+// The sockets of a protocol's list, a node under net.inet (by number) or net.inet6 (by name).
+void sockets_of(const char* protocol, int number, int node, const char* inet6_name = nullptr)
+{
+    int path[SYSCTL_MAX_DEPTH] = {CTL_NET, AF_INET, number, node};
+    unsigned length = 4;
+    if (inet6_name && sysctl_resolve(inet6_name, path, &length) != 0)
+        return;
+    if (length + 4 > SYSCTL_MAX_DEPTH)
+        return;
+    for (int value : {0, 0, int(sizeof(kinfo_pcb)), INT32_MAX})
+        path[length++] = value;
     size_t size = 0;
-    auto* records = static_cast<kinfo_pcb*>(sysctl_fetch(path, 8, &size));
+    auto* records = static_cast<kinfo_pcb*>(sysctl_fetch(path, length, &size));
     if (!records)
         return;
     for (size_t i = 0; i < size / sizeof(kinfo_pcb); i++) {
         const kinfo_pcb& r = records[i];
-        sockaddr_in local, peer;
-        memcpy(&local, r.local_address, sizeof local);
-        memcpy(&peer, r.peer_address, sizeof peer);
-        char here[24], there[24];
-        snprintf(here, sizeof here, "%s.%u", local.sin_addr.s_addr ? inet_text(local.sin_addr, 0) : "*",
-                 ntohs(local.sin_port));
-        snprintf(there, sizeof there, "%s.%u", peer.sin_addr.s_addr ? inet_text(peer.sin_addr, 1) : "*",
-                 ntohs(peer.sin_port));
         printf("%-6s %6llu %6llu %-22s %-22s\n", protocol, (unsigned long long)r.receive_queue,
-               (unsigned long long)r.send_queue, here, there);
+               (unsigned long long)r.send_queue, endpoint_text(r.local_address, 0),
+               endpoint_text(r.peer_address, 1));
     }
     free(records);
 }
@@ -222,6 +245,8 @@ int sockets()
     sockets_of("tcp", IPPROTO_TCP, TCPCTL_PCBLIST);
     sockets_of("udp", IPPROTO_UDP, UDPCTL_PCBLIST);
     sockets_of("raw", IPPROTO_RAW, RAWCTL_PCBLIST);
+    sockets_of("tcp6", 0, 0, "net.inet6.tcp6.pcblist");
+    sockets_of("udp6", 0, 0, "net.inet6.udp6.pcblist");
     return 0;
 }
 

@@ -3,6 +3,7 @@ way over a wire that loses frames, a refused connection, and scapy's packet-too-
 segments, with tshark judging what crossed the wire. These need root."""
 
 import hashlib
+import re
 import subprocess
 import time
 
@@ -110,8 +111,9 @@ def test_a_guest_listener_takes_linuxs_connection_and_a_closed_port_resets(lab, 
     sender = namespace.start("sh", "-c", f"sleep 2; echo from-linux | socat - TCP6:[{GUEST6}]:7005; "
                              f"sleep 1; socat - TCP6:[{GUEST6}]:7006 < /dev/null; echo refused $?",
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    machine.run("nc6 -l -w 5 7005 > /tmp/got & sleep 8", seconds=120)
+    listing = machine.run("nc6 -l -w 5 7005 > /tmp/got & sleep 1; netstat -a; sleep 7", seconds=120)
     output, _ = sender.communicate(timeout=60)
+    assert re.search(r"^tcp6\s+0\s+0\s+\*\.7005\s+\*\.0\s*$", listing, re.M), listing
     assert "from-linux" in machine.run("cat /tmp/got")
     assert "Connection refused" in output and "refused 1" in output, output
     machine.halt()

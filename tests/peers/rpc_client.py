@@ -4,11 +4,13 @@
 Each step is {"call": [program, version, procedure], "args": HEX, "xid": N, "uid": N, "groups": [...],
 "credential": HEX (a raw credential body, flavour "flavour"), "port": N and "from": ADDRESS (the source),
 "wait": S} or
-{"raw": HEX} (bytes sent as they are: whole records on TCP). It prints one JSON list: per step the reply's
+{"raw": HEX} (bytes sent as they are: whole records on TCP), or, on UDP, {"burst": [steps]}: sent one after
+another from one socket before any reply is awaited, their replies listed in the order they came. It prints one JSON list: per step the reply's
 bytes in hex (without the record mark), "" when nothing came within the wait, or "closed" when a TCP
 server closed the connection. The list goes to RESULTS.json."""
 
 import json
+import random
 import socket
 import struct
 import sys
@@ -54,10 +56,29 @@ def main():
     host, transport, script, output = sys.argv[1:5]
     steps = json.load(open(script))
     results = []
+    # Each run's transaction ids are its own, so that the server's duplicate cache never takes one run's
+    # calls for another's.
+    base = random.randrange(1 << 20, 1 << 30)
     stream = None
     bound = None
     for number, step in enumerate(steps):
-        xid = step.get("xid", 0x1000 + number)
+        if "burst" in step:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("", step.get("port", 0)))
+            for index, inner in enumerate(step["burst"]):
+                s.sendto(call_message(inner, inner.get("xid", base + 0x10000 + 16 * number + index)), (host, 2049))
+            s.settimeout(step.get("wait", 3))
+            replies = []
+            try:
+                while len(replies) < len(step["burst"]):
+                    replies.append(s.recv(70000).hex())
+            except socket.timeout:
+                pass
+            s.close()
+            results.append(replies)
+            continue
+        xid = step.get("xid", base + number)
         message = bytes.fromhex(step["raw"]) if "raw" in step else call_message(step, xid)
         wait = step.get("wait", 3)
         port = step.get("port", 0)

@@ -116,8 +116,12 @@ def calls(namespace, machine, tmp_path, transport, steps):  # noqa: F811
     said = namespace.run_beside(machine, "/usr/bin/python3", str(CLIENT), GUEST, transport, str(script),
                                 str(results), timeout=300)
     assert results.exists(), said
-    return [bytes.fromhex(r) if r != "closed" and not r.startswith("error") else r
-            for r in json.loads(results.read_text())]
+    def decoded(r):
+        if isinstance(r, list):
+            return [bytes.fromhex(x) for x in r]
+        return bytes.fromhex(r) if r != "closed" and not r.startswith("error") else r
+
+    return [decoded(r) for r in json.loads(results.read_text())]
 
 
 def accepted(reply):
@@ -322,3 +326,50 @@ def test_nfssvc_refusals_and_the_last_nfsd_taking_the_sockets_down(lab, namespac
     machine.start("nfsd -n 2 &")
     machine.run("sleep 1")
     assert "ready and waiting" in namespace.run_beside(machine, "rpcinfo", "-u", GUEST, "nfs", "3")
+
+
+def nfsstats(machine):
+    raw = re.search(r"nfsstats ([0-9a-f]+)", machine.run("/tests/nfs/stat -s"))[1]
+    return struct.unpack("<83I", bytes.fromhex(raw))
+
+
+def v2(procedure, args, **extra):
+    return {"call": [NFS, 2, procedure], "args": args.hex(), "port": 702, **extra}
+
+
+def v2_write(fh, offset, data, claimed=None):
+    length = len(data) if claimed is None else claimed
+    return v2(8, fh + struct.pack(">III", 0, offset, 0) + struct.pack(">I", length) + data + b"\0" * (-len(data) % 4))
+
+
+def test_version_2_writes_are_gathered_and_the_later_data_wins(lab, namespace, tmp_path):  # noqa: F811
+    machine = guest_on_tap(lab, namespace)
+    start_server(machine)
+    getport = struct.pack(">IIII", MOUNT, 1, 17, 0)
+    (port_reply,) = calls(namespace, machine, tmp_path, "udp",
+                          [{"call": [PORTMAP, 2, 3], "args": getport.hex(), "to": 111, "port": 700}])
+    mountd = struct.unpack(">I", accepted(port_reply)[1][:4])[0]
+    (mnt,) = calls(namespace, machine, tmp_path, "udp", [{"call": [MOUNT, 1, 1], "to": mountd, "port": 701,
+                                                          "args": xdr_opaque(b"/export").hex()}])
+    status, root = struct.unpack(">I", accepted(mnt)[1][:4])[0], accepted(mnt)[1][4:36]
+    assert status == 0
+    sattr = struct.pack(">8I", 0o100644, *[0xFFFFFFFF] * 2, 0, *[0xFFFFFFFF] * 4)
+    (created,) = calls(namespace, machine, tmp_path, "udp", [v2(9, root + xdr_opaque(b"gathered") + sattr)])
+    status, body = nfs_status(created)
+    assert status == 0
+    fh = body[:32]
+    before = nfsstats(machine)[82]
+    (first,) = calls(namespace, machine, tmp_path, "udp", [{"port": 707, "burst": [v2_write(fh, 0, b"a" * 8192),
+                                                                       v2_write(fh, 8192, b"b" * 8192)]}])
+    merged = nfsstats(machine)[82] - before
+    (second,) = calls(namespace, machine, tmp_path, "udp", [{"port": 708, "burst": [v2_write(fh, 0, b"c" * 8192),
+                                                                        v2_write(fh, 4096, b"d" * 8192)]}])
+    (malformed,) = calls(namespace, machine, tmp_path, "udp", [v2_write(fh, 0, b"e" * 100, claimed=8192)])
+    assert len(first) == 2 and merged == 1
+    for reply in first:
+        status, attributes = nfs_status(reply)
+        assert status == 0 and struct.unpack(">I", attributes[20:24])[0] == 16384
+    assert len(second) == 2 and all(nfs_status(reply)[0] == 0 for reply in second)
+    assert nfs_status(malformed)[0] == 5
+    machine.halt()
+    assert machine.disks[0].read("/export/gathered") == b"c" * 4096 + b"d" * 8192 + b"b" * 4096

@@ -12,6 +12,9 @@ from devices.test_usb_ether_smsc import GUEST, PEER, PEER_MAC, counters, registe
 CHIP_RESET = (0x14, 0x8)  # HW_CFG's soft reset, the first write of the chip's initialisation
 
 
+SLACK = 8
+
+
 def in_use(machine):
     values = dict(line.split("=") for line in machine.run("/tests/net/memory_in_use").splitlines() if "=" in line)
     return {name: int(count) for name, count in values.items()}
@@ -20,6 +23,18 @@ def in_use(machine):
 def resets(machine):
     log = machine.command("eth-log", "r").split(";")
     return sum(1 for entry in log if entry.startswith("w 0x00000014 0x00000008 "))
+
+
+def released(machine):
+    """What is in use once the sockets of finished pings and their routes, with the routes of an interface
+    that went under them, have been let go: for some seconds after the processes are gone they are still
+    held, and a reading then would count them."""
+    for _ in range(20):
+        counts = in_use(machine)
+        if counts.get("socket", 0) == 0:
+            return counts
+        machine.run("sleep 3")
+    raise AssertionError(counts)
 
 
 def wait_for_link(machine, interface="usmsc0"):
@@ -122,7 +137,7 @@ def test_fifty_unplugs_under_traffic(lab, kind):
         assert "panic" not in output
         assert f"{name}0" not in machine.run("ifconfig -a"), machine.log
         if cycle == 24:
-            before = in_use(machine)
+            before = released(machine)
         machine.command("usb-plug", "r", *(kind.split(":") + [""])[:2])
         machine.expect(re.compile(rf"{name}0: Ethernet address .*\n"), seconds=60)
         machine.run(f"ifconfig {name}0 inet {GUEST}/24 up")
@@ -130,14 +145,12 @@ def test_fifty_unplugs_under_traffic(lab, kind):
         wait_for_link(machine, f"{name}0")
     assert "bytes from" not in machine.run(f"ping -c 1 {PEER}", status=None)  # it sends; nobody answers
     machine.command("usb-unplug", "r")
-    machine.run("sleep 2")
-    after = in_use(machine)
+    after = released(machine)
 
     assert "panic" not in machine.log
     assert after["mbufs"] == before["mbufs"], (before, after)
-    # Blocks of 32, 64 and 256 bytes still grow by up to one a cycle here, which plugs alone and up-and-down
-    # cycles alone do not show; until that is understood, only more than that fails.
-    grown = {n: (before.get(n, 0), c) for n, c in after.items() if c - before.get(n, 0) > 2 * 25}
+    # Caches move a pool by a few items; a leak would move it by a cycle's worth each cycle.
+    grown = {n: (before.get(n, 0), c) for n, c in after.items() if c - before.get(n, 0) > SLACK}
     assert not grown, grown
 
 

@@ -177,19 +177,25 @@ static int balloc_range(vnode* vp, off_t offset, off_t length, kauth_cred* cred)
     const off_t stop = min<off_t>(start + fs->bsize(), stored_end(vp, max(vp->size, end)));
     int count = int(atop<size_t>(round_page(stop) - first_page));
     int error;
+    off_t allocated_end = end, backed_end = end;
     {
         genfs_node_wrlock(vp);
         rw_enter(vp->uobj.lock, RW_WRITER); // the operation releases it
         error =
             VOP_GETPAGES(vp, first_page, pages, &count, 0, VM_PROT_WRITE, 0,
                          PGF_SYNCIO | PGF_PASTEOF | PGF_NOBLOCKALLOC | PGF_NOTIMESTAMP | PGF_NODELOCKHELD);
+        // Every page held becomes writable, so no block under it may stay a hole: a store through a
+        // mapping would not fault, and what it put over the hole would be lost.
+        const off_t held_end = first_page + off_t(ptoa<size_t>(count));
+        allocated_end = max(end, min(held_end, vp->size));
+        backed_end = held_end; // up to the end of the file, and past it there is no hole
         if (error == 0)
-            error = lfs_gop_alloc(vp, start, end - start, 0, cred);
+            error = lfs_gop_alloc(vp, first_page, allocated_end - first_page, 0, cred);
         else
             count = 0;
         genfs_node_unlock(vp);
     }
-    genfs_release_allocated(vp, pages, count, stored_end(vp, end), error);
+    genfs_release_allocated(vp, pages, count, backed_end, error);
     return error;
 }
 
@@ -549,8 +555,18 @@ int lfs_truncate(vnode* vp, off_t length, kauth_cred* cred)
     const int64_t lastblock = length == 0 ? -1 : fs->lbn_of(length - 1);
     const off_t kept_end = lastblock < 0 ? 0 : fs->lbn_to_byte(lastblock + 1);
     const off_t zero_end = min(old_size, max(kept_end, round_page(length)));
-    if (zero_end > length)
+    if (zero_end > length) {
+        // A page over a hole cannot be stored into: its blocks are allocated first.
+        for (int64_t lbn = fs->lbn_of(trunc_page(length)); lbn <= fs->lbn_of(zero_end - 1); lbn++) {
+            int64_t pointer;
+            TRY(ulfs_pointer(vp, lbn, &pointer));
+            if (pointer == 0) {
+                TRY(balloc_range(vp, length, zero_end - length, cred));
+                break;
+            }
+        }
         ubc_zerorange(&vp->uobj, length, size_t(zero_end - length), vp->vflag & VF_MAPPED ? UBC_UNMAP : 0);
+    }
 
     TRY(lfs_seglock(fs, SW_PROTECT));
     genfs_node_wrlock(vp);

@@ -91,3 +91,11 @@ def test_a_file_removed_while_open_is_freed_after_a_crash(lab, form):
     after = summary(disk)
     assert after["orphans"] == 0 and after["nfiles"] == crashed["nfiles"] - 1
     assert after["bfree"] > crashed["bfree"] + 300  # the 170 KB of the shell's copy
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_random_changes_match_a_model(lab, form):
+    disk = lfs_volume(lab, form, size=32)
+    machine = lab.boot(lab.root_disk(), disk, memory=64)
+    machine.guest("ffs/model", "lfs", 7, 400)
+    clean(disk)

@@ -6,6 +6,7 @@ import hashlib
 import json
 import re
 import struct
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -373,3 +374,43 @@ def test_version_2_writes_are_gathered_and_the_later_data_wins(lab, namespace, t
     assert nfs_status(malformed)[0] == 5
     machine.halt()
     assert machine.disks[0].read("/export/gathered") == b"c" * 4096 + b"d" * 8192 + b"b" * 4096
+
+
+NAMES_PROGRAM = Path(__file__).resolve().parents[2] / "peers" / "nfs_names.c"
+SIZES = [1, 65535, 65536, 65537, 196609, 4 << 20]
+
+
+def test_libnfs_copies_in_names_and_reads_back(lab, namespace, tmp_path):  # noqa: F811
+    program = tmp_path / "nfs_names"
+    subprocess.run(["cc", "-o", str(program), str(NAMES_PROGRAM), "-lnfs"], check=True)
+    machine = guest_on_tap(lab, namespace)
+    start_server(machine)
+    machine.run("chmod 777 /export")
+    url = f"nfs://{GUEST}/export"
+    for size in SIZES:
+        source = tmp_path / f"in{size}"
+        source.write_bytes(pattern(size, size % 251))
+        said = namespace.run_beside(machine, "nfs-cp", str(source), f"{url}/f{size}", timeout=300)
+        assert "error" not in said.lower() and "failed" not in said.lower(), said
+    for size in SIZES:
+        back = tmp_path / f"out{size}"
+        namespace.run_beside(machine, "nfs-cp", f"{url}/f{size}", str(back), timeout=300)
+        assert hashlib.sha256(back.read_bytes()).digest() == hashlib.sha256(pattern(size, size % 251)).digest()
+    said = namespace.run_beside(machine, str(program), GUEST, "/export",
+                                "mkdir", "/d", "--", "mkdir", "/d/e", "--", "symlink", "f1", "/d/s", "--",
+                                "mknod", "/d/fifo", "--", "link", "/f1", "/d/hard", "--",
+                                "rename", "/f65535", "/d/moved", "--", "stat", "/f1", "--", "readlink", "/d/s",
+                                "--", "stat", "/d/fifo", "--", "unlink", "/f65536", "--", "rmdir", "/d/e", "--",
+                                "rmdir", "/d")
+    lines = said.strip().splitlines()
+    assert lines[:6] == ["ok"] * 6, said
+    assert lines[6].split()[1:] == ["2", "1"] and lines[7] == "f1", said
+    assert lines[8].startswith("10644 "), said
+    assert lines[9:11] == ["ok", "ok"] and lines[11].startswith("error"), said
+    listing = namespace.run_beside(machine, "nfs-ls", "-R", url)
+    assert "moved" in listing and "fifo" in listing and "f65536" not in listing, listing
+    machine.halt()
+    disk = machine.disks[0]
+    disk.check()
+    assert disk.read("/export/d/moved") == pattern(65535, 65535 % 251)
+    assert disk.read(f"/export/f{4 << 20}") == pattern(4 << 20, (4 << 20) % 251)

@@ -124,3 +124,35 @@ def test_a_guest_listener_takes_linuxs_connection_and_a_closed_port_resets(lab, 
     assert answers and all(port == "7005" and mss == "1440" and status == "1" for port, mss, status in answers), answers
     resets = tcp6_fields(pcap, f"ipv6.src == {GUEST6} && tcp.flags.reset == 1", "tcp.srcport", "tcp.checksum.status")
     assert ["7006", "1"] in resets, resets
+
+
+@needs_root
+def test_port_unreachables_for_its_syns_end_a_connection_attempt(lab, namespace, tmp_path):
+    # Linux itself stays silent on the port, and a scripted peer answers each SYN with a port unreachable.
+    namespace.run("nft", "add", "table", "inet", "silent")
+    namespace.run("nft", "add", "chain", "inet", "silent", "input",
+                  "{ type filter hook input priority 0; policy accept; }")
+    namespace.run("nft", "add", "rule", "inet", "silent", "input", "tcp", "dport", "7010", "drop")
+    pcap = tmp_path / "tap.pcap"
+    machine = guest_on(lab, namespace, pcap, lab.root_disk())
+    peer = scapy(namespace, f"""
+        def syn(p):
+            return TCP in p and p[IPv6].src == '{GUEST6}' and p[TCP].dport == 7010 and p[TCP].flags == 'S'
+        def answer(p):
+            sendp(Ether(dst=GUEST_MAC) / IPv6(src='{PEER6}', dst='{GUEST6}') / ICMPv6DestUnreach(code=4)
+                  / Raw(bytes(p[IPv6])), iface=IFACE)
+            print('answered', flush=True)
+        sniff(iface=IFACE, timeout=90, lfilter=syn, prn=answer, started_callback=lambda: print('ready', flush=True))
+        """)
+    assert peer.stdout.readline().strip() == "ready"
+    started = time.monotonic()
+    output = machine.run(f"nc6 {PEER6} 7010", seconds=120, status=1)
+    waited = time.monotonic() - started
+    peer.kill()
+    assert "nc: connect: ECONNREFUSED" in output, output
+    machine.halt()
+    time.sleep(1)
+    # A soft error at first (RFC 1122 4.2.3.9): the attempt ends once the SYN has gone a fifth time.
+    syns = tcp6_fields(pcap, f"ipv6.src == {GUEST6} && !icmpv6 && tcp.dstport == 7010 && tcp.flags.syn == 1",
+                       "frame.number")
+    assert len(syns) == 5 and 14 < waited < 40, (syns, waited)

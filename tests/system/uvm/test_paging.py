@@ -85,7 +85,7 @@ def test_seeded_use_under_pressure(lab, program, board):
     machine.disks[0].check()
 
 
-@pytest.mark.parametrize("kernel, megabytes", [("GENERIC_USB", 5), ("RAMDISK", 8)])
+@pytest.mark.parametrize("kernel, megabytes", [("GENERIC_USB", 6), ("RAMDISK", 8)])
 def test_a_machine_too_small_refuses_to_start(lab, kernel, megabytes):
     machine = lab.power_on(kernel=kernel, memory=megabytes, **({"disks": []} if kernel == "RAMDISK" else {}))
     machine.expect(re.compile(rf"not enough memory: {megabytes * 1024} KB, at least \d+ KB needed"))

@@ -8,7 +8,7 @@ import subprocess
 import time
 
 from net.test_inet6_sockets import GUEST6, PEER6
-from net.test_inet6_tap import MAC, scapy
+from net.test_inet6_tap import MAC, counters, scapy, while_guest_runs
 from net.test_inet_tap import NamespacedMachine, namespace, needs_root, run  # noqa: F401
 from net.test_tcp_tap import bulk_pattern
 
@@ -156,3 +156,38 @@ def test_port_unreachables_for_its_syns_end_a_connection_attempt(lab, namespace,
     syns = tcp6_fields(pcap, f"ipv6.src == {GUEST6} && !icmpv6 && tcp.dstport == 7010 && tcp.flags.syn == 1",
                        "frame.number")
     assert len(syns) == 5 and 14 < waited < 40, (syns, waited)
+
+
+@needs_root
+def test_hostile_segments_over_ipv6_are_counted_and_only_a_good_one_answered(lab, namespace, tmp_path):
+    pcap = tmp_path / "tap.pcap"
+    machine = guest_on(lab, namespace, pcap, lab.root_disk())
+    before = counters(machine, "tcp")
+    peer = scapy(namespace, f"""
+        base = Ether(dst=GUEST_MAC) / IPv6(src='{PEER6}', dst='{GUEST6}')
+        time.sleep(2)
+        for frame in [base / TCP(sport=1000, dport=7, flags='S', chksum=0x1234),
+                      base / TCP(sport=1001, dport=7, flags='S', dataofs=15),
+                      base / TCP(sport=1002, dport=7, flags='S', dataofs=4),
+                      base / TCP(sport=1003, dport=7, flags='S', dataofs=6) / Raw(bytes([2, 0, 0, 0])),
+                      base / IPv6ExtHdrDestOpt() / TCP(sport=1004, dport=7, flags='S'),
+                      Ether(dst='33:33:00:00:00:01') / IPv6(src='{PEER6}', dst='ff02::1')
+                      / TCP(sport=1005, dport=7, flags='S'),
+                      Ether(dst=GUEST_MAC) / IPv6(src='{PEER6}', dst='{GUEST6}', nh=6) / Raw(bytes(10))]:
+            sendp(frame, iface=IFACE)
+            time.sleep(0.2)
+        print('sent', flush=True)
+        """)
+    assert "sent" in while_guest_runs(machine, peer, 6)
+    after = counters(machine, "tcp")
+    grown = {name: after[name] - before.get(name, 0) for name in after}
+    assert grown["discarded for bad checksums"] == 1, grown
+    assert grown["discarded for bad header offset fields"] == 2, grown
+    assert grown["discarded for bad options"] == 1, grown
+    assert grown["discarded because packet too short"] == 1, grown
+    machine.run(f"ping6 -c 1 {PEER6}", seconds=60)
+    machine.halt()
+    time.sleep(1)
+    # Only the SYN behind a destination-options header reached a closed port and drew a reset.
+    resets = tcp6_fields(pcap, f"ipv6.src == {GUEST6} && tcp.flags.reset == 1", "tcp.dstport")
+    assert resets == [["1004"]], resets

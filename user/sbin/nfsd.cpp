@@ -28,17 +28,18 @@ static void add_socket(int s, const sockaddr_in* peer)
 
 [[noreturn]] static void serve()
 {
+    static uint8_t authenticator[RPCAUTH_MAXSIZ], verifier[RPCAUTH_MAXSIZ];
     nfssvc_srvargs args{};
+    args.authenticator = authenticator;
+    args.verifier = verifier;
+    int flags = NFSSVC_NFSD;
     for (;;) {
-        if (nfssvc(NFSSVC_NFSD, &args) == 0)
+        if (nfssvc(flags, &args) == 0)
             exit(0);
         if (errno != ENEEDAUTH)
             die("nfssvc");
-        // No credentials can be checked here: the request is refused.
-        if (nfssvc(NFSSVC_NFSD | NFSSVC_AUTHINFAIL, &args) == 0)
-            exit(0);
-        if (errno != ENEEDAUTH)
-            die("nfssvc");
+        // No credentials can be checked here: every request handed up is refused.
+        flags = NFSSVC_NFSD | NFSSVC_AUTHINFAIL;
     }
 }
 

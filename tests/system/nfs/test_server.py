@@ -414,3 +414,29 @@ def test_libnfs_copies_in_names_and_reads_back(lab, namespace, tmp_path):  # noq
     disk.check()
     assert disk.read("/export/d/moved") == pattern(65535, 65535 % 251)
     assert disk.read(f"/export/f{4 << 20}") == pattern(4 << 20, (4 << 20) % 251)
+
+
+def test_public_lookups_and_a_kerberos_credential(lab, namespace, tmp_path):  # noqa: F811
+    disk = lab.root_disk({"/export/a/b/c": b"deep\n", "/export/site/index.html": b"<p>\n"})
+    machine = on_tap(lab, namespace, disk)
+    start_server(machine, exports="/export -public -index=index.html -maproot=0")
+    public = struct.pack(">I", 0)
+    # A full-name credential: form 0, a ticket of 8 bytes, and one word after it; its verifier, form 0.
+    kerberos = {"flavour": 4, "credential": struct.pack(">II", 0, 8).hex() + "11" * 8 + "00000000",
+                "verifier": struct.pack(">III", 4, 16, 0).hex() + "22" * 12}
+    r = calls(namespace, machine, tmp_path, "udp", [
+        # The public handle stands for the root of the exported file system.
+        v3(3, public + xdr_opaque(b"export/a/b/c")),
+        v3(3, public + xdr_opaque(b"export/site")),
+        v3(3, public + xdr_opaque(b"%2Fexport%2Fa")),
+        v3(3, public + xdr_opaque(b"export/a/%2")),
+        v3(1, public),
+        *[v3(1, public, **kerberos) for _ in range(20)],
+    ])
+    deep, site, rooted, cut, stale = (nfs_status(x) for x in r[:5])
+    assert deep[0] == 0 and struct.unpack(">Q", deep[1][4 + len(handle_of(r[0])) + 4 + 20:][:8])[0] == 5
+    # The directory's index file comes back in its place.
+    assert site[0] == 0 and struct.unpack(">I", site[1][4 + len(handle_of(r[1])) + 4:][:4])[0] == 1
+    assert rooted[0] == 0 and cut[0] == 2 and stale[0] == 70
+    for reply in r[5:]:
+        assert struct.unpack(">III", reply[4:16]) == (1, 1, 1) and struct.unpack(">I", reply[16:20])[0] == 5

@@ -147,16 +147,18 @@ def adapter_on_tap(lab, namespace, interface):
 @needs_root
 @pytest.mark.parametrize("interface", ADAPTERS)
 def test_linux_pings_the_adapter_and_a_megabyte_crosses_each_way(lab, tmp_path, interface):
-    """Linux pings the guest, whole and in fragments; 1 MB goes from Linux to the guest by TCP and comes
-    back, judged by SHA-256; tshark finds no bad checksum and no malformed frame on the TAP."""
+    """Linux pings the guest 100 times with 56 and 1472 bytes and, in fragments, with 8000; 1 MB goes from
+    Linux to the guest by TCP and comes back, judged by SHA-256; tshark finds no bad checksum and no
+    malformed frame on the TAP."""
     namespace = Namespace(tmp_path)
     try:
         pcap = tmp_path / "tap.pcap"
         namespace.capture(pcap)
         machine = adapter_on_tap(lab, namespace, interface)
-        for size in (56, 1472, 8000):
-            answer = namespace.run_beside(machine, "ping", "-c", "5", "-W", "5", "-s", str(size), GUEST)
-            assert " 0% packet loss" in answer, answer
+        for size, count in ((56, 100), (1472, 100), (8000, 5)):
+            answer = namespace.run_beside(machine, "ping", "-c", str(count), "-i", "0.02", "-W", "5", "-s", str(size),
+                                          GUEST)
+            assert f"{count} packets transmitted, {count} received" in answer and " 0% packet loss" in answer, answer
 
         served, received = tmp_path / "served.bin", tmp_path / "received.bin"
         served.write_bytes(secrets.token_bytes(1024 * 1024))

@@ -5,6 +5,7 @@
 // on 4-byte boundaries, so their 8-byte inode number is read with memcpy, never through a pointer.
 #pragma once
 
+#include "abi/fcntl.h"
 #include "abi/types.h"
 
 inline constexpr char MOUNT_LFS[] = "lfs";
@@ -311,3 +312,44 @@ static_assert(sizeof(void*) != 4 || sizeof(blkinfo_old) == 40);
 // The most records of one rewrite (and of a file-control query), and of one block-map system call.
 inline constexpr int LFS_MARKV_MAXBLKCNT = 65536;
 inline constexpr int LFS_BMAPV_MAXBLKCNT = 89478485;
+
+// The rewrite and query of the file-control commands: the records and their count.
+struct lfs_markv_args {
+    void* blkiov;
+    int32_t blkcnt;
+};
+static_assert(sizeof(void*) != 4 || sizeof(lfs_markv_args) == 8);
+
+// File-control commands, on an open root directory or index file.
+constexpr unsigned lfs_fcntl_command(unsigned direction, unsigned length, unsigned number)
+{
+    return F_FSCTL | direction | length << F_PARAM_SHIFT | 0xCC00 | number;
+}
+inline constexpr unsigned F_FSINOUT = F_FSIN | F_FSOUT;
+inline constexpr unsigned LFCNWAITALL_OLD = lfs_fcntl_command(F_FSIN, 8, 0x00);
+inline constexpr unsigned LFCNWAITALL_OLD_OUT = lfs_fcntl_command(F_FSOUT, 8, 0x00);
+inline constexpr unsigned LFCNWAIT_OLD = lfs_fcntl_command(F_FSIN, 8, 0x01);
+inline constexpr unsigned LFCNWAIT_OLD_OUT = lfs_fcntl_command(F_FSOUT, 8, 0x01);
+inline constexpr unsigned LFCNBMAP_OLD = lfs_fcntl_command(F_FSINOUT, 8, 0x02);
+inline constexpr unsigned LFCNMARK_OLD = lfs_fcntl_command(F_FSINOUT, 8, 0x03);
+inline constexpr unsigned LFCNRECLAIMSEGS = lfs_fcntl_command(F_FSVOID, 0, 0x04);
+inline constexpr unsigned LFCNIFILEHANDLE_OLD = lfs_fcntl_command(F_FSOUT, 28, 0x05);
+inline constexpr unsigned LFCNREWINDLOG = lfs_fcntl_command(F_FSIN, 4, 0x06);
+inline constexpr unsigned LFCNINVALSEG = lfs_fcntl_command(F_FSIN, 4, 0x07);
+inline constexpr unsigned LFCNRESIZEFS = lfs_fcntl_command(F_FSIN, 4, 0x08);
+inline constexpr unsigned LFCNSTOPWRAP = lfs_fcntl_command(F_FSIN, 4, 0x09);
+inline constexpr unsigned LFCNSTOPWRAP_WAIT = lfs_fcntl_command(F_FSVOID, 0, 0x09);
+inline constexpr unsigned LFCNGOWRAP = lfs_fcntl_command(F_FSIN, 4, 0x0A);
+inline constexpr unsigned LFCNGOWRAP_WAIT = lfs_fcntl_command(F_FSVOID, 0, 0x0A);
+inline constexpr unsigned LFCNIFILEHANDLE_28 = lfs_fcntl_command(F_FSOUT, 28, 0x0B);
+inline constexpr unsigned LFCNIFILEHANDLE = lfs_fcntl_command(F_FSOUT, 32, 0x0B);
+inline constexpr unsigned LFCNPASS = lfs_fcntl_command(F_FSIN, 4, 0x0C);
+inline constexpr unsigned LFCNWRAPSTATE = lfs_fcntl_command(F_FSOUT, 4, 0x0D);
+inline constexpr unsigned LFCNWAITALL = lfs_fcntl_command(F_FSIN, 16, 0x0E);
+inline constexpr unsigned LFCNWAIT = lfs_fcntl_command(F_FSIN, 16, 0x0F);
+inline constexpr unsigned LFCNBMAP = lfs_fcntl_command(F_FSINOUT, 8, 0x10);
+inline constexpr unsigned LFCNMARK = lfs_fcntl_command(F_FSINOUT, 8, 0x11);
+static_assert(LFCNWAITALL_OLD == 0x9008CC00 && LFCNBMAP_OLD == 0xB008CC02 && LFCNRECLAIMSEGS == 0xC000CC04);
+static_assert(LFCNIFILEHANDLE_OLD == 0xA01CCC05 && LFCNIFILEHANDLE == 0xA020CC0B &&
+              LFCNWRAPSTATE == 0xA004CC0D);
+static_assert(LFCNWAIT == 0x9010CC0F && LFCNMARK == 0xB008CC11 && LFCNSTOPWRAP_WAIT == 0xC000CC09);

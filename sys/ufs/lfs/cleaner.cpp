@@ -279,33 +279,7 @@ int lfs_segwait(const fsid_t* fsid, const timeval& timeout)
     return error == EINTR || error == ERESTART ? EINTR : 0;
 }
 
-// The records of a call, converted to the kernel's form and back.
-static blkinfo widen(const blkinfo_sc& in)
-{
-    blkinfo out{};
-    out.bk_ino = in.bk_ino;
-    out.bk_lbn = in.bk_lbn;
-    out.bk_daddr = in.bk_daddr;
-    out.bk_segcreate = in.bk_segcreate;
-    out.bk_version = in.bk_version;
-    out.bk_size = in.bk_size;
-    out.bk_data = in.bk_data;
-    return out;
-}
-
-static blkinfo_sc narrow(const blkinfo& in)
-{
-    blkinfo_sc out{};
-    out.bk_ino = uint32_t(in.bk_ino);
-    out.bk_lbn = int32_t(in.bk_lbn);
-    out.bk_daddr = int32_t(in.bk_daddr);
-    out.bk_segcreate = uint32_t(in.bk_segcreate);
-    out.bk_version = in.bk_version;
-    out.bk_size = in.bk_size;
-    out.bk_data = in.bk_data;
-    return out;
-}
-
+// The query and the rewrite, as run_records calls them.
 using records_fn = int (*)(lwp*, mount*, blkinfo*, int);
 
 static int bmapv_records(lwp* l, mount* mp, blkinfo* records, int count)
@@ -339,10 +313,10 @@ static int run_records(lwp* l, kauth_system_request request, user_ptr<const fsid
     if (n)
         TRY(copyin(user_ptr<const void>(urecords), calls, n * sizeof *calls));
     for (size_t i = 0; i < n; i++)
-        records[i] = widen(calls[i]);
+        records[i] = lfs_widen_record(calls[i]);
     TRY(run(l, mp.get(), records, count));
     for (size_t i = 0; i < n; i++)
-        calls[i] = narrow(records[i]);
+        calls[i] = lfs_narrow_record<blkinfo_sc>(records[i]);
     return n ? copyout(calls, user_ptr<void>(urecords), n * sizeof *calls) : 0;
 }
 

@@ -3,9 +3,9 @@
 // The rewrite returns EAGAIN when some of its blocks had moved or were busy: the cleaner asks again.
 #pragma once
 
+#include "abi/lfs.h"
 #include "ufs/lfs/lfs.h"
 
-struct blkinfo;
 struct fsid_t;
 struct lwp;
 struct timeval;
@@ -21,3 +21,39 @@ struct timeval;
 // The module's system calls.
 [[nodiscard]] int lfs_cleaner_calls_init();
 [[nodiscard]] int lfs_cleaner_calls_fini();
+
+// File-control commands of the root directory and the index file.
+int lfs_fcntl(vop_fcntl_args* ap);
+// The lwp that stopped the log's wrap gives the stop up when it closes the vnode.
+void lfs_wrapgo_on_close(lfs* fs);
+
+// The records of the system calls and of the old file-control commands, widened to the kernel's form and
+// narrowed back: the inode number and creation time zero-extended, the block number and address
+// sign-extended.
+template <typename Narrow>
+blkinfo lfs_widen_record(const Narrow& in)
+{
+    blkinfo out{};
+    out.bk_ino = in.bk_ino;
+    out.bk_lbn = in.bk_lbn;
+    out.bk_daddr = in.bk_daddr;
+    out.bk_segcreate = in.bk_segcreate;
+    out.bk_version = in.bk_version;
+    out.bk_size = in.bk_size;
+    out.bk_data = in.bk_data;
+    return out;
+}
+
+template <typename Narrow>
+Narrow lfs_narrow_record(const blkinfo& in)
+{
+    Narrow out{};
+    out.bk_ino = uint32_t(in.bk_ino);
+    out.bk_lbn = int32_t(in.bk_lbn);
+    out.bk_daddr = int32_t(in.bk_daddr);
+    out.bk_segcreate = decltype(out.bk_segcreate)(in.bk_segcreate);
+    out.bk_version = in.bk_version;
+    out.bk_size = in.bk_size;
+    out.bk_data = in.bk_data;
+    return out;
+}

@@ -70,7 +70,9 @@ struct lfs {
     uint64_t reclaimino;
     int pdaemonflush, dirtypages;
     int wrapstopped, wrappass, wrapstate;
-    int availchan; // waits for log space sleep here
+    lwp* stopwraplwp; // holds the log-wrap stop; the queue for it sleeps here
+    int nsleepers;    // file-control callers inside the mount, which unmount waits for
+    int availchan;    // waits for log space sleep here
     int unmounting;
     int64_t cleanranges[64]; // where the cleaner's partial segments of this lock period begin
     int ncleanranges;

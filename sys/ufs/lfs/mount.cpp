@@ -14,6 +14,7 @@
 #include "kern/proc/lwp.h"
 #include "kern/proc/proc.h"
 #include "kern/security/kauth.h"
+#include "kern/time/time.h"
 #include "kern/vfs/internal.h"
 #include "kern/vfs/namei.h"
 #include "lib/string.h"
@@ -515,6 +516,13 @@ int lfs_unmount(mount* mp, int flags)
     const int force = flags & MNT_FORCE ? VFLUSH_FORCE : 0;
     const int mode = fs->readonly ? FREAD : FREAD | FWRITE;
     fs->unmounting = 1;
+    {
+        // File-control callers inside the mount leave first; new ones are refused.
+        lfs_wakeup_cleaner(fs);
+        mutex_guard held(lfs_lock);
+        while (fs->nsleepers > 0)
+            mtsleep(&fs->nsleepers, 0, "lfs_umount", hz / 10 + 1, &lfs_lock);
+    }
     if (const int error = lfs_flushfiles(mp, force)) {
         fs->unmounting = 0;
         return error;

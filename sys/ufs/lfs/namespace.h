@@ -13,6 +13,7 @@ struct lookup_component;
 
 // lfs_inoext::lfs_iflags
 inline constexpr uint32_t LFSI_DELETED = 0x2;
+inline constexpr uint32_t LFSI_WRAPWAIT = 0x8; // its holder waits to pass the log's wrap
 
 // The inode number that marks a whiteout entry.
 inline constexpr ino_t ULFS_WINO = 1;

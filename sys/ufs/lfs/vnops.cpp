@@ -11,6 +11,7 @@
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
 #include "miscfs/specfs/specfs.h"
+#include "ufs/lfs/cleaner.h"
 #include "ufs/lfs/dirhash.h"
 #include "ufs/lfs/namespace.h"
 #include "ufs/lfs/segment.h"
@@ -50,7 +51,13 @@ static int ulfs_open(vop_open_args* ap)
     return overwrites && (vnode_to_ulfs(ap->vp)->i_flags & FLAGS_APPEND) ? EPERM : 0;
 }
 
-int lfs_close(vop_close_args*) { return 0; }
+int lfs_close(vop_close_args* ap)
+{
+    const ulfs_inode* ip = vnode_to_ulfs(ap->vp);
+    if (ip->i_number == LFS_ROOT_INUM || ip->i_number == LFS_IFILE_INUM)
+        lfs_wrapgo_on_close(ip->i_lfs);
+    return 0;
+}
 
 static int ulfs_accessx(vop_accessx_args* ap)
 {
@@ -482,6 +489,12 @@ static constexpr vnodeops lfs_vnodeop_entries = with_inode_operations({
     .putpages = lfs_putpages,
 });
 
+static constexpr vnodeops lfs_vnodeop_table = [] {
+    vnodeops ops = lfs_vnodeop_entries;
+    ops.fcntl = lfs_fcntl;
+    return ops;
+}();
+
 static constexpr vnodeops lfs_specop_entries = [] {
     vnodeops ops = with_inode_operations(spec_vnodeop_entries);
     ops.read = ulfsspec_read;
@@ -504,7 +517,7 @@ static constexpr vnodeops lfs_fifoop_entries = with_inode_operations({
 
 vnodeop_p lfs_vnodeop_p, lfs_specop_p, lfs_fifoop_p;
 
-static constexpr opv_desc lfs_vnodeop_opv_desc = {&lfs_vnodeop_p, &lfs_vnodeop_entries};
+static constexpr opv_desc lfs_vnodeop_opv_desc = {&lfs_vnodeop_p, &lfs_vnodeop_table};
 static constexpr opv_desc lfs_specop_opv_desc = {&lfs_specop_p, &lfs_specop_entries};
 static constexpr opv_desc lfs_fifoop_opv_desc = {&lfs_fifoop_p, &lfs_fifoop_entries};
 const opv_desc* const lfs_vnodeopv_descs[] = {&lfs_vnodeop_opv_desc, &lfs_specop_opv_desc,

@@ -8,8 +8,11 @@
 //   errors       the errno of each misuse of the calls, one per line
 //   wait S       the errno of a wait of S seconds, and the seconds it took
 //   oldwait S    the same through the call of the earlier release
+//   control      what the file-control commands answer, one per line
+//   nonroot      the errno of each call and command made by an ordinary user
 #include "abi/compat_time.h"
 #include "abi/lfs.h"
+#include "abi/mount.h"
 #include "abi/statvfs.h"
 #include "check.h"
 
@@ -293,6 +296,65 @@ void print_errors()
     printf("bmapv-fault %d\n", errno_of(lfs_bmapv(&vol.fsid, reinterpret_cast<blkinfo_sc*>(4), 1)));
 }
 
+void print_control(const char* mount_point)
+{
+    const int fd = CHECK_OK(open(mount_point, O_RDONLY));
+    auto command = [fd](unsigned word, void* parameter) {
+        return errno_of(fcntl(fd, int(word), intptr_t(parameter)));
+    };
+    int state = -1, zero = 0;
+    printf("wrapstate %d", command(LFCNWRAPSTATE, &state));
+    printf(" %d\n", state);
+    printf("pass-unstopped %d\n", command(LFCNPASS, &zero));
+    printf("stop %d\n", command(LFCNSTOPWRAP, &zero));
+    printf("stop-again %d\n", command(LFCNSTOPWRAP, &zero));
+    printf("wrapstate-stopped %d", command(LFCNWRAPSTATE, &state));
+    printf(" %d\n", state);
+    printf("go %d\n", command(LFCNGOWRAP, &zero));
+    printf("go-again %d\n", command(LFCNGOWRAP, &zero));
+
+    // The query agrees with the system call's.
+    blkinfo record{};
+    record.bk_ino = LFS_ROOT_INUM;
+    blkinfo_sc call{};
+    call.bk_ino = LFS_ROOT_INUM;
+    lfs_markv_args args = {&record, 1};
+    const int bmap = command(LFCNBMAP, &args);
+    CHECK_OK(lfs_bmapv(&vol.fsid, &call, 1));
+    printf("bmap %d %s\n", bmap,
+           record.bk_daddr == call.bk_daddr && record.bk_size == call.bk_size ? "same" : "differs");
+    args.blkcnt = LFS_MARKV_MAXBLKCNT + 1;
+    printf("bmap-count %d\n", command(LFCNBMAP, &args));
+
+    char handle[32] = {};
+    printf("ifilehandle %d\n", command(LFCNIFILEHANDLE, handle));
+    const int ifile = fhopen(handle, FHANDLE_SIZE_MIN, O_RDONLY);
+    CHECK(ifile >= 0);
+    static char contents[64 * 1024];
+    printf("ifile-read %lld\n", (long long)read(ifile, contents, sizeof contents));
+    close(ifile);
+    timeval second = {1, 0};
+    printf("wait %d\n", command(LFCNWAIT, &second));
+    printf("reclaim %d\n", errno_of(fcntl(fd, int(LFCNRECLAIMSEGS), 0)));
+    close(fd);
+}
+
+void print_nonroot(const char* mount_point)
+{
+    const int fd = CHECK_OK(open(mount_point, O_RDONLY));
+    CHECK_OK(setuid(1000));
+    blkinfo_sc record{};
+    record.bk_ino = LFS_ROOT_INUM;
+    timeval second = {1, 0};
+    int state;
+    printf("bmapv %d\n", errno_of(lfs_bmapv(&vol.fsid, &record, 1)));
+    printf("markv %d\n", errno_of(lfs_markv(&vol.fsid, &record, 1)));
+    printf("segclean %d\n", errno_of(lfs_segclean(&vol.fsid, 1)));
+    printf("segwait %d\n", errno_of(__lfs_segwait50(&vol.fsid, &second)));
+    printf("wrapstate %d\n", errno_of(fcntl(fd, int(LFCNWRAPSTATE), intptr_t(&state))));
+    close(fd);
+}
+
 int64_t now_ms()
 {
     timespec t;
@@ -305,7 +367,8 @@ int64_t now_ms()
 int main(int argc, char** argv)
 {
     if (argc < 4)
-        usage("mount-point raw-device clean N | run SECONDS | errors | wait S | oldwait S");
+        usage(
+            "mount-point raw-device clean N | run SECONDS | errors | wait S | oldwait S | control | nonroot");
     open_volume(argv[1], argv[2]);
     const char* command = argv[3];
     if (strcmp(command, "clean") == 0 && (argc == 5 || (argc == 6 && strcmp(argv[5], "trace") == 0))) {
@@ -334,8 +397,13 @@ int main(int argc, char** argv)
             result = compat_50_lfs_segwait(&vol.fsid, &timeout);
         }
         printf("%d %lld\n", errno_of(result), (long long)((now_ms() - start + 500) / 1000));
+    } else if (strcmp(command, "control") == 0) {
+        print_control(argv[1]);
+    } else if (strcmp(command, "nonroot") == 0) {
+        print_nonroot(argv[1]);
     } else {
-        usage("mount-point raw-device clean N | run SECONDS | errors | wait S | oldwait S");
+        usage(
+            "mount-point raw-device clean N | run SECONDS | errors | wait S | oldwait S | control | nonroot");
     }
     close(vol.fd);
     return 0;

@@ -3,11 +3,11 @@
 import pytest
 
 from ffs.volume import DEVICE
-from lfs.volume import FORMS, check, lfs_volume
+from lfs.volume import FORMS, check, lfs_volume, quiet
 
 MEMORY = 32
 CLEANER = "/tests/lfs/cleaner /mnt /dev/rsd1a"
-EINVAL, ENOENT, EFAULT = 22, 2, 14  # the system's numbers
+EPERM, ENOENT, EFAULT, EBUSY, EINVAL, EALREADY = 1, 2, 14, 16, 22, 37  # the system's numbers
 
 
 def clean(disk):
@@ -27,33 +27,50 @@ def test_cleaning_lets_writing_go_on_in_a_full_log(lab, form):
     machine.run(f"mount -t lfs {DEVICE} /mnt && sysctl -w vfs.lfs.dostats=1")
     fill = "dd if=/bin/sh bs=8k count=2 >> /mnt/keep 2>/dev/null; dd if=/dev/zero bs=8k count=2 >> /mnt/churn 2>/dev/null"
     machine.run(f"i=0; while [ $i -lt 70 ]; do {fill}; sync; i=$((i+1)); done", seconds=120)
-    expected = machine.run("cksum < /mnt/keep")
+    expected = quiet(machine.run("cksum < /mnt/keep"))
     machine.run("rm /mnt/churn; sync")
     assert "No space left on device" in machine.run("dd if=/dev/zero of=/mnt/new bs=64k count=20", status=1)
     machine.run("rm /mnt/new; sync")
     before = reclaimed(machine)
-    cleaned = int(machine.run(f"{CLEANER} clean 100", seconds=120).split()[-1])
+    cleaned = int(quiet(machine.run(f"{CLEANER} clean 100", seconds=120)).split()[-1])
     assert cleaned >= 10 and reclaimed(machine) >= before + cleaned
     machine.run("dd if=/dev/zero of=/mnt/new bs=64k count=20 2>/dev/null; sync")
     assert machine.run("ls -l /mnt/new").split()[4] == str(20 * 65536)
-    assert machine.run("cksum < /mnt/keep") == expected
+    assert quiet(machine.run("cksum < /mnt/keep")) == expected
     machine.run("umount /mnt")
     clean(disk)
     machine.run(f"mount -t lfs -o ro {DEVICE} /mnt")
-    assert machine.run("cksum < /mnt/keep") == expected
+    assert quiet(machine.run("cksum < /mnt/keep")) == expected
 
 
 def test_the_calls_refuse_what_they_cannot_do(lab):
     disk = lfs_volume(lab, "v2", {"/file": "text"})
     machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
     machine.run(f"mount -t lfs {DEVICE} /mnt")
-    answers = dict(line.split() for line in machine.run(f"{CLEANER} errors").splitlines())
+    answers = dict(line.split() for line in quiet(machine.run(f"{CLEANER} errors")).splitlines())
     assert answers == {
         "markv-ino0": str(EINVAL), "bmapv-count": str(EINVAL), "markv-count": str(EINVAL),
         "segclean-nseg": str(EINVAL), "bmapv-nowhere": str(ENOENT), "bmapv-fault": str(EFAULT),
     }  # fmt: skip
     # Waits of two simulated seconds return 0, through the current call and the earlier release's.
-    assert machine.run(f"{CLEANER} wait 2") == "0 2\n"
-    assert machine.run(f"{CLEANER} oldwait 2") == "0 2\n"
+    assert quiet(machine.run(f"{CLEANER} wait 2")) == "0 2\n"
+    assert quiet(machine.run(f"{CLEANER} oldwait 2")) == "0 2\n"
+    machine.run("umount /mnt")
+    clean(disk)
+
+
+def test_file_control_commands_and_an_ordinary_user(lab):
+    disk = lfs_volume(lab, "v2", {"/file": "text"})
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    answers = {line.split()[0]: line.split()[1:] for line in quiet(machine.run(f"{CLEANER} control")).splitlines()}
+    assert answers.pop("ifile-read")[0] != "-1"  # the index file opens by the handle the command gives
+    assert answers == {
+        "wrapstate": ["0", "0"], "pass-unstopped": [str(EALREADY)], "stop": ["0"], "stop-again": [str(EALREADY)],
+        "wrapstate-stopped": ["0", "0"], "go": ["0"], "go-again": [str(EBUSY)], "bmap": ["0", "same"],
+        "bmap-count": [str(EINVAL)], "ifilehandle": ["0"], "wait": ["0"], "reclaim": ["0"],
+    }  # fmt: skip
+    refusals = dict(line.split() for line in quiet(machine.run(f"{CLEANER} nonroot")).splitlines())
+    assert refusals == dict.fromkeys(("bmapv", "markv", "segclean", "segwait", "wrapstate"), str(EPERM))
     machine.run("umount /mnt")
     clean(disk)

@@ -1,13 +1,12 @@
 """Volumes that the maker wrote, mounted read-only in the guest."""
 
-import re
 import struct
 
 import pytest
 
 from ffs.volume import DEVICE
 from lfs.damage import Image
-from lfs.volume import FORMS, lfs_volume, listing, make_tree, summary
+from lfs.volume import FORMS, lfs_volume, listing, make_tree, quiet, summary
 
 
 def boot_with(lab, disk, options="ro"):
@@ -159,12 +158,8 @@ def test_damaged_directories_are_mangled_but_harmless(lab, form):
     assert machine.run("cat /mnt/sound") == "text"
 
 
-# A line the kernel prints on the console may land in the middle of a program's line.
-KERNEL_MESSAGE = re.compile(r"\[ *\d+\.\d+\] [^\n]*\n")
-
-
 def walk(machine, path):
-    output = KERNEL_MESSAGE.sub("", machine.guest("ffs/walk", path))
+    output = quiet(machine.guest("ffs/walk", path))
     return [line for line in output.splitlines() if line.startswith("./")]
 
 

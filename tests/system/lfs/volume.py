@@ -1,6 +1,7 @@
 """Log-structured volumes for the tests: the three forms, and a tree that reaches every corner of the format."""
 
 import os
+import re
 import subprocess
 
 from machine import BUILD, Disk, tool
@@ -76,3 +77,12 @@ def summary(disk):
     status, output = check(disk, "--summary")
     assert status == 0, output
     return {key: int(value) if value.isdigit() else value for key, value in (line.split() for line in output.splitlines())}
+
+
+# A line the kernel prints on the console may land in the middle of a program's output.
+KERNEL_MESSAGE = re.compile(r"\[ *\d+\.\d+\] [^\n]*\n")
+
+
+def quiet(output):
+    """A program's output without the kernel's console lines."""
+    return KERNEL_MESSAGE.sub("", output)

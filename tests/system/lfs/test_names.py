@@ -3,10 +3,11 @@
 import pytest
 
 from ffs.volume import DEVICE
-from lfs.volume import FORMS, cat, check, listing, lfs_volume, summary
+from lfs.damage import Image
+from lfs.volume import FORMS, cat, check, listing, lfs_volume, quiet, summary
 
 MEMORY = 32
-EINVAL, ENOTEMPTY = 22, 66  # the system's numbers
+EIO, EINVAL, ENOTEMPTY = 5, 22, 66  # the system's numbers
 
 
 def clean(disk):
@@ -99,3 +100,22 @@ def test_random_changes_match_a_model(lab, form):
     machine = lab.boot(lab.root_disk(), disk, memory=64)
     machine.guest("ffs/model", "lfs", 7, 400)
     clean(disk)
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_rename_that_cannot_read_the_moved_directory_changes_nothing(lab, form):
+    disk = lfs_volume(lab, form, {"/keep": "kept"})
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt && mkdir -p /mnt/p1/c /mnt/p2 && umount /mnt")
+    image = Image(disk)
+    block = image.get(image.pointer(listing(disk)["/p1/c"], 0), image.address)
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    machine.fail_disk("read", block * image.fsize // 512, image.fsize // 512, disk=1)
+    assert quiet(machine.guest("lfs/volume", "rename", "/mnt/p1/c", "/mnt/p2/c")) == f"{EIO}\n"
+    machine.heal_disk(1)
+    assert links(machine, "/mnt/p1", "/mnt/p2") == {"/mnt/p1": 3, "/mnt/p2": 2}
+    assert machine.run("ls /mnt/p1 /mnt/p2") == "/mnt/p1:\nc\n\n/mnt/p2:\n"
+    assert quiet(machine.guest("lfs/volume", "rename", "/mnt/p1/c", "/mnt/p2/c")) == "0\n"
+    machine.run("umount /mnt")
+    clean(disk)
+    assert "/p2/c" in listing(disk)

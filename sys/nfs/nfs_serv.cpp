@@ -184,6 +184,19 @@ static int resolve(nfsrvdesc* nd, nfsrv_fh* fh, vnode** vpp, int* rdonly, bool l
     return nfsrv_fhtovp(fh, lock, vpp, nd->credential, nd->client_address, rdonly, srv_kerberos(nd), false);
 }
 
+// Resolves the handle, or answers its failure with absent attributes; false when answered.
+static bool resolve_or_answer(nfsrvdesc* nd, nfsdsock* slp, mbuf** mrq, nfsrv_fh* fh, vnode** vpp,
+                              int* rdonly, int size_hint)
+{
+    const int error = resolve(nd, fh, vpp, rdonly);
+    if (!error)
+        return true;
+    nfsm_build_position build;
+    if (srv_reply(nd, slp, size_hint, error, mrq, &build))
+        nfsm_srvpostopattr(nd, 1, nullptr, build);
+    return false;
+}
+
 // The trivial procedures
 
 static int nfsrv_null(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
@@ -337,11 +350,8 @@ static int nfsrv3_access(nfsrvdesc* nd, nfsdsock* slp, lwp* l, mbuf** mrq)
     nfsm_build_position build;
     vnode* vp;
     int rdonly;
-    if (const int error = resolve(nd, &fh, &vp, &rdonly)) {
-        if (srv_reply(nd, slp, NFSX_UNSIGNED, error, mrq, &build))
-            nfsm_srvpostopattr(nd, 1, nullptr, build);
+    if (!resolve_or_answer(nd, slp, mrq, &fh, &vp, &rdonly, NFSX_UNSIGNED))
         return 0;
-    }
     kauth_cred* cred = nd->credential;
     vattr va;
     auto may = [&](int mode) { return VOP_GETATTR(vp, &va, cred) == 0 && VOP_ACCESS(vp, mode, cred) == 0; };
@@ -381,11 +391,8 @@ static int nfsrv_statfs(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
     nfsm_build_position build;
     vnode* vp;
     int rdonly;
-    if (const int error = resolve(nd, &fh, &vp, &rdonly)) {
-        if (srv_reply(nd, slp, NFSX_UNSIGNED, error, mrq, &build))
-            nfsm_srvpostopattr(nd, 1, nullptr, build);
+    if (!resolve_or_answer(nd, slp, mrq, &fh, &vp, &rdonly, NFSX_UNSIGNED))
         return 0;
-    }
     kmem_ptr<struct statvfs> sb;
     const int error = VFS_STATVFS(vp->mount, sb.get());
     vattr va;
@@ -422,11 +429,8 @@ static int nfsrv_fsinfo(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
     nfsm_build_position build;
     vnode* vp;
     int rdonly;
-    if (const int error = resolve(nd, &fh, &vp, &rdonly)) {
-        if (srv_reply(nd, slp, NFSX_UNSIGNED, error, mrq, &build))
-            nfsm_srvpostopattr(nd, 1, nullptr, build);
+    if (!resolve_or_answer(nd, slp, mrq, &fh, &vp, &rdonly, NFSX_UNSIGNED))
         return 0;
-    }
     kmem_ptr<struct statvfs> sb;
     // Without the fragment size the largest file cannot be told: that failure is the answer.
     const int error = VFS_STATVFS(vp->mount, sb.get());
@@ -456,11 +460,8 @@ static int nfsrv_pathconf(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
     nfsm_build_position build;
     vnode* vp;
     int rdonly;
-    if (const int error = resolve(nd, &fh, &vp, &rdonly)) {
-        if (srv_reply(nd, slp, NFSX_UNSIGNED, error, mrq, &build))
-            nfsm_srvpostopattr(nd, 1, nullptr, build);
+    if (!resolve_or_answer(nd, slp, mrq, &fh, &vp, &rdonly, NFSX_UNSIGNED))
         return 0;
-    }
     int linkmax = 0, namemax = 0, chown_restricted = 0, notrunc = 0;
     int error = VOP_PATHCONF(vp, _PC_LINK_MAX, &linkmax);
     if (!error)
@@ -582,11 +583,8 @@ static int nfsrv_readlink(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
     nfsm_build_position build;
     vnode* vp;
     int rdonly;
-    if (const int error = resolve(nd, &fh, &vp, &rdonly)) {
-        if (srv_reply(nd, slp, 2 * NFSX_UNSIGNED, error, mrq, &build))
-            nfsm_srvpostopattr(nd, 1, nullptr, build);
+    if (!resolve_or_answer(nd, slp, mrq, &fh, &vp, &rdonly, 2 * NFSX_UNSIGNED))
         return 0;
-    }
     mbuf* text = m_getcl(MB_WAIT, MBT_DATA, 0);
     text->len = NFS_SRVLINK_MAX;
     single_uio transfer(UIO_READ, text->data, NFS_SRVLINK_MAX);

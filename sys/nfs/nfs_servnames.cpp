@@ -156,28 +156,54 @@ static int describe(nfsrvdesc* nd, vnode* vp, nfsrv_fh* fh, vattr* va)
     return error;
 }
 
-int nfsrv_create(nfsrvdesc* nd, nfsdsock* slp, lwp* l, mbuf** mrq)
+// Takes a descriptor and name and looks the name up; false when the request has been dealt with already,
+// *result then being the procedure's answer.
+static bool begin_making(nfsrvdesc* nd, nfsdsock* slp, mbuf** mrq, name_lookup& lk, bool after_on_failure,
+                         int* result)
 {
+    *result = 0;
     nfsrv_fh dir_fh;
     uint32_t length;
     bool answered;
-    if (const int error = read_frame(nd, slp, mrq, &dir_fh, &length, absent_wcc, &answered))
-        return srv_short(nd, error);
+    if (const int error = read_frame(nd, slp, mrq, &dir_fh, &length, absent_wcc, &answered)) {
+        *result = srv_short(nd, error);
+        return false;
+    }
     if (answered)
-        return 0;
+        return false;
+    const int error = lookup_name(nd, lk, &dir_fh, length);
+    if (!error)
+        return true;
+    if (error == EBADRPC && !lk.dirp) {
+        *result = srv_short(nd, error);
+        return false;
+    }
+    lk.destroy_path();
+    lk.release_dir(after_on_failure && srv_v3(nd));
+    const nfsrv_fh none{};
+    const vattr nothing{};
+    answer_made(nd, slp, mrq, error, lk, none, nothing, false);
+    return false;
+}
+
+// Gives up a lookup whose request ended too soon.
+static int abandon(nfsrvdesc* nd, name_lookup& lk, int error)
+{
+    lk.release_results(false);
+    lk.destroy_path();
+    lk.release_dir(false);
+    return srv_short(nd, error);
+}
+
+int nfsrv_create(nfsrvdesc* nd, nfsdsock* slp, lwp* l, mbuf** mrq)
+{
     const bool v3 = srv_v3(nd);
     name_lookup lk(NAMEI_CREATE, NF_LOCKDIR | NF_LOCKRESULT, nd->credential);
-    int error = lookup_name(nd, lk, &dir_fh, length);
+    int error;
+    if (!begin_making(nd, slp, mrq, lk, false, &error))
+        return error;
     nfsrv_fh fh{};
     vattr va;
-    if (error) {
-        if (error == EBADRPC && !lk.dirp)
-            return srv_short(nd, error);
-        lk.destroy_path();
-        lk.release_dir(false);
-        answer_made(nd, slp, mrq, error, lk, fh, va, false);
-        return 0;
-    }
     vattr_null(&va);
     va.mode = 0;
     uint32_t how = CREATE_UNCHECKED;
@@ -216,12 +242,8 @@ int nfsrv_create(nfsrvdesc* nd, nfsdsock* slp, lwp* l, mbuf** mrq)
             }
         }
     }
-    if (parse_error) {
-        lk.release_results(false);
-        lk.destroy_path();
-        lk.release_dir(false);
-        return srv_short(nd, parse_error);
-    }
+    if (parse_error)
+        return abandon(nd, lk, parse_error);
     vnode* vp = lk.nd.vp;
     const bool existed = vp != nullptr;
     if (existed && v3 && how == CREATE_GUARDED) {
@@ -299,26 +321,13 @@ int nfsrv_create(nfsrvdesc* nd, nfsdsock* slp, lwp* l, mbuf** mrq)
 
 int nfsrv_mkdir(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
 {
-    nfsrv_fh dir_fh;
-    uint32_t length;
-    bool answered;
-    if (const int error = read_frame(nd, slp, mrq, &dir_fh, &length, absent_wcc, &answered))
-        return srv_short(nd, error);
-    if (answered)
-        return 0;
     const bool v3 = srv_v3(nd);
     name_lookup lk(NAMEI_CREATE, NF_LOCKDIR, nd->credential);
-    int error = lookup_name(nd, lk, &dir_fh, length);
+    int error;
+    if (!begin_making(nd, slp, mrq, lk, false, &error))
+        return error;
     nfsrv_fh fh{};
     vattr va;
-    if (error) {
-        if (error == EBADRPC && !lk.dirp)
-            return srv_short(nd, error);
-        lk.destroy_path();
-        lk.release_dir(false);
-        answer_made(nd, slp, mrq, error, lk, fh, va, false);
-        return 0;
-    }
     vattr_null(&va);
     va.mode = 0;
     int parse_error;
@@ -329,12 +338,8 @@ int nfsrv_mkdir(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
         parse_error = nd->pos.get32(&mode);
         va.mode = mode_t(mode & 07777);
     }
-    if (parse_error) {
-        lk.release_results(false);
-        lk.destroy_path();
-        lk.release_dir(false);
-        return srv_short(nd, parse_error);
-    }
+    if (parse_error)
+        return abandon(nd, lk, parse_error);
     va.type = VDIR;
     if (lk.nd.vp) {
         lk.release_results(false);
@@ -357,44 +362,25 @@ int nfsrv_mkdir(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
 
 int nfsrv_symlink(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
 {
-    nfsrv_fh dir_fh;
-    uint32_t length;
-    bool answered;
-    if (const int error = read_frame(nd, slp, mrq, &dir_fh, &length, absent_wcc, &answered))
-        return srv_short(nd, error);
-    if (answered)
-        return 0;
     const bool v3 = srv_v3(nd);
     name_lookup lk(NAMEI_CREATE, NF_LOCKDIR, nd->credential);
-    int error = lookup_name(nd, lk, &dir_fh, length);
+    int error;
+    if (!begin_making(nd, slp, mrq, lk, true, &error))
+        return error;
     nfsrv_fh fh{};
     vattr va;
-    if (error) {
-        if (error == EBADRPC && !lk.dirp)
-            return srv_short(nd, error);
-        lk.destroy_path();
-        lk.release_dir(v3);
-        answer_made(nd, slp, mrq, error, lk, fh, va, false);
-        return 0;
-    }
     vattr_null(&va);
     va.mode = 0;
-    auto abandon = [&](int parse_error) {
-        lk.release_results(false);
-        lk.destroy_path();
-        lk.release_dir(false);
-        return srv_short(nd, parse_error);
-    };
     uint32_t text_length;
     if (v3) {
         if (const int e = srv_get_sattr3(nd->pos, &va))
-            return abandon(e);
+            return abandon(nd, lk, e);
     }
     if (const int e = nd->pos.get32(&text_length))
-        return abandon(e);
+        return abandon(nd, lk, e);
     if (text_length > uint32_t(NFS_SRVLINK_MAX)) {
         if (!v3)
-            return abandon(EBADRPC);
+            return abandon(nd, lk, EBADRPC);
         lk.release_results(false);
         lk.destroy_path();
         lk.release_dir(v3);
@@ -405,13 +391,13 @@ int nfsrv_symlink(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
     {
         single_uio transfer(UIO_WRITE, text.data(), text_length);
         if (const int e = nfsm_mbuftouio(&nd->pos.md, &transfer, int(text_length), &nd->pos.dpos))
-            return abandon(e);
+            return abandon(nd, lk, e);
         text.data()[text_length] = '\0'; // the copy stepped over the padding too
     }
     if (!v3) {
         void* at;
         if (const int e = nd->pos.take(V2_SATTR, &at))
-            return abandon(e);
+            return abandon(nd, lk, e);
         va.mode = mode_t(ntohl(static_cast<const uint32_t*>(at)[0]) & 0xffff);
     }
     va.type = VLNK;
@@ -440,34 +426,15 @@ int nfsrv_symlink(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
 
 int nfsrv_mknod(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
 {
-    nfsrv_fh dir_fh;
-    uint32_t length;
-    bool answered;
-    if (const int error = read_frame(nd, slp, mrq, &dir_fh, &length, absent_wcc, &answered))
-        return srv_short(nd, error);
-    if (answered)
-        return 0;
     name_lookup lk(NAMEI_CREATE, NF_LOCKDIR | NF_LOCKRESULT, nd->credential);
-    int error = lookup_name(nd, lk, &dir_fh, length);
+    int error;
+    if (!begin_making(nd, slp, mrq, lk, false, &error))
+        return error;
     nfsrv_fh fh{};
     vattr va;
-    if (error) {
-        if (error == EBADRPC && !lk.dirp)
-            return srv_short(nd, error);
-        lk.destroy_path();
-        lk.release_dir(false);
-        answer_made(nd, slp, mrq, error, lk, fh, va, false);
-        return 0;
-    }
-    auto abandon = [&](int parse_error) {
-        lk.release_results(false);
-        lk.destroy_path();
-        lk.release_dir(false);
-        return srv_short(nd, parse_error);
-    };
     uint32_t type_word;
     if (const int e = nd->pos.get32(&type_word))
-        return abandon(e);
+        return abandon(nd, lk, e);
     const vtype type = nv3tov_type[type_word & 7];
     if (type != VCHR && type != VBLK && type != VSOCK && type != VFIFO) {
         lk.release_results(false);
@@ -479,12 +446,12 @@ int nfsrv_mknod(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
     vattr_null(&va);
     va.mode = 0;
     if (const int e = srv_get_sattr3(nd->pos, &va))
-        return abandon(e);
+        return abandon(nd, lk, e);
     va.type = type;
     if (type == VCHR || type == VBLK) {
         uint32_t major, minor;
         if (const int e = nd->pos.get32(&major) ?: nd->pos.get32(&minor))
-            return abandon(e);
+            return abandon(nd, lk, e);
         if (major > 0xfff || minor > 0xfffff)
             error = EINVAL;
         va.rdev = dev_t(((major & 0xfff) << 8) | ((minor & 0xfff00) << 12) | (minor & 0xff));

@@ -24,6 +24,13 @@ unsigned kind_of(dev_t dev) { return (minor(dev) >> DTV_KIND_SHIFT) & 0x0f; }
 
 static int dtv_match(device_t, cfdata*, void*) { return 1; }
 
+int dtv_print(void*, const char* parent_name)
+{
+    if (parent_name)
+        aprint_normal("dtv at %s", parent_name);
+    return PRINT_UNCONFIGURED;
+}
+
 static void dtv_attach(device_t, device_t self, void* aux)
 {
     auto* sc = device_private<dtv_softc>(self);

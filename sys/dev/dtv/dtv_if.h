@@ -34,5 +34,8 @@ struct dtv_attach_args {
     void* priv;
 };
 
+// The print routine of a receiver's "dtvbus" child.
+int dtv_print(void* aux, const char* parent_name);
+
 inline constexpr size_t DTV_PACKET = 188;
 inline constexpr uint8_t DTV_SYNC_BYTE = 0x47;

@@ -716,6 +716,8 @@ bool nat_rule(parser& p, const nat_policy& policy, const char* ifname, const zfw
         context.base.family = policy.alen == 16 ? 6 : 4;
     if (!rule(p, true, context, "nat"))
         return false;
+    if (nvlist_error(p.request))
+        return p.fail("the request cannot be built");
     size_t count;
     nvlist* const* rules = const_cast<nvlist* const*>(nvlist_get_nvlist_array(p.request, "nat", &count));
     nvlist* made = rules[count - 1];
@@ -902,6 +904,8 @@ bool call_words(parser& p, nvlist* call, const char* extension)
                         !p.is(w, "rndblock");) {
         p.next();
         uint64_t value;
+        if (nvlist_exists(call, w))
+            return p.fail("given twice in one call", w);
         if (p.is(extension, "normalize") && (p.is(w, "random-id") || p.is(w, "no-df"))) {
             nvlist_add_bool(call, w, true);
         } else if (p.is(extension, "normalize") && (p.is(w, "min-ttl") || p.is(w, "max-mss"))) {
@@ -969,6 +973,8 @@ bool statement(parser& p, const char* w)
             return false;
         nvlist* params = nvlist_exists_nvlist(p.request, "params") ? nvlist_take_nvlist(p.request, "params")
                                                                    : nvlist_create(0);
+        if (nvlist_exists(params, name))
+            nvlist_free(params, name); // the last setting wins
         nvlist_add_number(params, name, value);
         nvlist_move_nvlist(p.request, "params", params);
         return true;

@@ -191,7 +191,8 @@ def filter_configuration(dice):
         tables = ["<blocked>", "<inside>", "<.ifnet-le0>", "any"]
         sources = ["fd00:1::/48", "fe80::1", "2001:db8:1::7"] if family == "inet6" else [address(), "10.0.0.0/24"]
         if dice.randrange(3) == 0:
-            words.append("from " + dice.choice(["!", ""]) + dice.choice(sources + tables))
+            source = dice.choice(sources + tables)
+            words.append("from " + ("!" if source != "any" and dice.randrange(2) else "") + source)
             if proto in ("tcp", "udp") and dice.randrange(2):
                 words.append(ports())
         if dice.randrange(3) == 0:
@@ -202,7 +203,7 @@ def filter_configuration(dice):
             words.append(dice.choice(["flags S/SA", "flags A/A", "flags R", "flags FPU/FPU"]))
         if proto == "icmp" and dice.randrange(2):
             words.append(f"icmp-type {dice.choice([0, 3, 8, 11])}" + dice.choice(["", " code 0", " code 3"]))
-        if dice.randrange(8) == 0:
+        if family != "inet6" and dice.randrange(8) == 0:
             words.append("fragment")
         return " ".join(words) or "all"
 
@@ -230,7 +231,7 @@ def filter_configuration(dice):
               "table inside type lpm { 10.0.0.0/25 fd00:1::/48 }", "table .ifnet-le0 type ifaddr",
               "procedure watch { log zfwlog0 }",
               "procedure scrub { normalize " + " ".join(dice.sample(
-                  ["random-id", "no-df", "min-ttl 64", "max-mss 536", "max-mss 1400"], dice.randrange(1, 4))) + " }",
+                  ["random-id", "no-df", "min-ttl 64", f"max-mss {dice.choice([536, 1400])}"], dice.randrange(1, 4))) + " }",
               f"procedure thin {{ rndblock mod {dice.randrange(2, 9)} percentage {dice.randrange(0, 3000)} }}"]
     if dice.randrange(3):
         lines.append("alg icmp")

@@ -436,7 +436,15 @@ TEST(zfwctl, procedures_carry_their_extension_calls)
     EXPECT_TRUE(nvlist_get_bool(calls[1], "no-df"));
     EXPECT_EQ(nvlist_get_number(calls[2], "mod"), 3u);
     nvlist_destroy(request);
-    for (const char* wrong : {"procedure p { log zfwlog0 }\n", "procedure p { normalize mod 3 }\n",
-                              "procedure p { rndblock percentage 10001 }\n", "procedure p { shout }\n"})
+    for (const char* wrong :
+         {"procedure p { log zfwlog0 }\n", "procedure p { normalize mod 3 }\n",
+          "procedure p { rndblock percentage 10001 }\n", "procedure p { shout }\n",
+          // also where a later statement reads the request back
+          "procedure p { normalize max-mss 1400 max-mss 536 }\nnat out on le1 192.0.2.1\n"})
         EXPECT_EQ(zfwctl_parse(wrong, nullptr, &error), nullptr) << wrong;
+    // Of a parameter set twice the last setting counts.
+    request = zfwctl_parse("set gc.step 1\nset gc.step 2\nnat out on le1 192.0.2.1\n", nullptr, &error);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(nvlist_get_number(nvlist_get_nvlist(request, "params"), "gc.step"), 2u);
+    nvlist_destroy(request);
 }

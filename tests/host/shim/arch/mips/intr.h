@@ -2,6 +2,7 @@
 
 inline constexpr int IPL_NONE = 0;
 inline constexpr int IPL_VM = 3;
+inline constexpr int IPL_NET = IPL_VM;
 inline constexpr int IPL_HIGH = 6;
 
 // There are no interrupts on the host.

@@ -2,7 +2,7 @@
 
 #include "lib/base.h"
 
-enum mutex_type { MUTEX_DEFAULT };
+enum mutex_type { MUTEX_DEFAULT, MUTEX_SPIN };
 
 // With one thread, all that can go wrong is taking it twice.
 struct mutex {
@@ -10,6 +10,7 @@ struct mutex {
 };
 
 inline void mutex_init(mutex* m, mutex_type, int) { m->held = false; }
+inline void mutex_destroy(mutex* m) { KASSERT(!m->held); }
 
 class mutex_guard : noncopyable {
 public:

@@ -21,6 +21,7 @@ what no real server does:
     {"deny": KIND}                     "rpcmismatch" or "progunavail" for every NFS call
     {"garbage": SEED}                  NFS results cut short, or replaced by random words
     {"unregistered": [[P, V, T], ...]} the port mapper answers 0 for these programs, versions and protocols
+    {"mount_handle": "empty"}          MOUNT version 3 answers a handle of length 0
 
 Run as: nfs_peer.py EXPORT_DIRECTORY SWITCHES_JSON [ADDRESS]"""
 
@@ -305,7 +306,7 @@ class Peer:
         if wanted != self.export:
             return struct.pack(">I", 13)
         if version == 3:
-            handle = self.handle(self.export, 3)
+            handle = b"" if self.switch("mount_handle") == "empty" else self.handle(self.export, 3)
             return struct.pack(">II", 0, len(handle)) + handle + struct.pack(">II", 1, 1)
         return struct.pack(">I", 0) + self.handle(self.export, 2)
 

@@ -23,7 +23,7 @@ from dhcp_peer import HOSTILE, DhcpPeer, host_name_at_the_end  # noqa: E402
 needs_dnsmasq = pytest.mark.skipif(not shutil.which("dnsmasq"), reason="needs dnsmasq (dnsmasq-base)")
 
 # The system's error numbers, not the host's.
-ETIMEDOUT, EADDRNOTAVAIL = 60, 49
+ETIMEDOUT, EADDRNOTAVAIL, EBADRPC = 60, 49, 72
 
 # The devices a shell needs, as mkimage makes them: name, major, minor.
 DEVICES = [("console", 0, 0), ("tty", 2, 0), ("null", 3, 2), ("zero", 3, 12), ("klog", 6, 0)]
@@ -202,3 +202,17 @@ def test_a_server_with_mount_version_1_and_no_tcp_gives_a_version_2_root_over_ud
     assert len(mounts) == 1 and set(mounts[0][0].split(",")) == {"1"}, mounts
     calls = tshark_nfs(pcap, "rpc.program == 100003 && rpc.msgtyp == 0", "rpc.programversion", "udp.srcport")
     assert calls and all(set(versions.split(",")) == {"2"} and int(port) < 1024 for versions, port in calls), calls[:5]
+
+
+@needs_root
+@needs_dnsmasq
+def test_a_root_handle_of_length_0_fails_the_boot(lab, namespace, tmp_path, root_tree):  # noqa: F811
+    from nfs.test_peer import ScriptedServer
+
+    start_dnsmasq(namespace, tmp_path, root_tree)
+    server = ScriptedServer(namespace, tmp_path, root_tree)
+    server.set(mount_handle="empty")
+    machine = diskless_machine(lab, namespace, "5000/200")
+    machine.expect(f"nfs_boot: mountd `server:{root_tree}', error={EBADRPC}", seconds=120)
+    machine.expect("root device", seconds=60)
+    assert "root on server" not in machine.log and "panic" not in machine.log

@@ -10,6 +10,7 @@
 #include "arch/mips/copy.h"
 #include "compat/convert.h"
 #include "kern/alloc/kmem.h"
+#include "kern/device/disk.h"
 #include "kern/log/printf.h"
 #include "kern/proc/lwp.h"
 #include "kern/security/kauth.h"
@@ -19,6 +20,8 @@
 #include "ufs/lfs/cleaner.h"
 #include "ufs/lfs/namespace.h"
 #include "ufs/lfs/segment.h"
+#include "ufs/ufs/buffer.h"
+#include "uvm/pager.h"
 
 namespace {
 
@@ -210,6 +213,180 @@ static int pass_wrap(lfs* fs, vnode* vp, bool wait)
     return error;
 }
 
+namespace {
+
+// What leaves with the segments a shrink removes.
+struct removed_segments {
+    int64_t superblock_bytes = 0, clean = 0, clean_superblock_bytes = 0;
+};
+
+} // namespace
+
+static int check_removable(lfs* fs, uint32_t from, uint32_t to, removed_segments* removed)
+{
+    for (uint32_t segment = from; segment < to; segment++) {
+        uint32_t flags, livebytes;
+        TRY(lfs_read_usage(fs, segment, &flags, &livebytes));
+        const int64_t superblock = flags & SEG_SUPERBLOCK ? LFS_SBPAD : 0;
+        removed->superblock_bytes += superblock;
+        if (!(flags & SEG_DIRTY)) {
+            removed->clean++;
+            removed->clean_superblock_bytes += superblock;
+        }
+        if (livebytes != 0 || !(flags & SEG_INVAL))
+            return EBUSY;
+    }
+    return 0;
+}
+
+// Copies index-file block `from` over block `to`.
+static int copy_ifile_block(lfs* fs, int64_t from, int64_t to)
+{
+    buf *source, *target;
+    TRY(bread(fs->ifilevp, from, fs->bsize(), 0, &source));
+    if (const int error = bread(fs->ifilevp, to, fs->bsize(), BREAD_MODIFY, &target)) {
+        brelse(source, 0);
+        return error;
+    }
+    memcpy(target->b_data, source->b_data, fs->bsize());
+    brelse(source, 0);
+    return lfs_bwrite_ext(target, 0);
+}
+
+static int zero_usage(lfs* fs, uint32_t from, uint32_t to)
+{
+    for (uint32_t segment = from; segment < to; segment++) {
+        lfs_usage_ref ref;
+        TRY(lfs_usage_get(fs, segment, &ref));
+        memset(ref.entry, 0, fs->usage_entry_size());
+        (void)lfs_bwrite_ext(std::exchange(ref.bp, nullptr), 0);
+    }
+    return 0;
+}
+
+static void resize_flag_rows(lfs* fs, uint32_t n)
+{
+    const uint32_t o = fs->nseg();
+    for (uint32_t*& row : fs->segflags) {
+        uint32_t* resized = kmem_new_array<uint32_t>(n);
+        memcpy(resized, row, min(o, n) * sizeof *row);
+        kmem_delete_array(row, o);
+        row = resized;
+    }
+}
+
+// Moves the inode map by `d` blocks, so that the usage table takes `n` entries; the segment lock is held.
+static int move_inode_map(lfs* fs, int64_t d, int64_t nlast)
+{
+    ulfs_inode* ip = vnode_to_ulfs(fs->ifilevp);
+    const int64_t ilast = int64_t(ip->i_size >> fs->bshift());
+    if (d > 0) {
+        for (int64_t b = ilast; b < ilast + d; b++) {
+            buf* bp;
+            TRY(lfs_balloc(fs->ifilevp, fs->lbn_to_byte(b), int(fs->bsize()), NOCRED, BA_CLRBUF, &bp));
+            memset(bp->b_data, 0, fs->bsize());
+            ip->i_size += fs->bsize();
+            ip->with_dinode([ip](auto& di) { di.di_size = ip->i_size; });
+            ip->i_ext->lfs_hiblk = b;
+            uvm_vnp_setsize(fs->ifilevp, off_t(ip->i_size));
+            TRY(lfs_bwrite_ext(bp, 0));
+        }
+        for (int64_t to = ilast + d - 1; to >= nlast; to--)
+            TRY(copy_ifile_block(fs, to - d, to));
+    } else if (d < 0) {
+        for (int64_t to = nlast; to <= ilast + d - 1; to++)
+            TRY(copy_ifile_block(fs, to - d, to));
+    }
+    return 0;
+}
+
+static int lfs_resize_fs(lfs* fs, mount* mp, int requested)
+{
+    if (fs->v1())
+        return EOPNOTSUPP;
+    if (fs->readonly)
+        return EROFS;
+    if (requested <= 0)
+        return EINVAL;
+    const uint32_t n = uint32_t(requested), o = fs->nseg();
+    if (n == o)
+        return 0;
+    if (lfs_segment_of(fs, fs->sboffs(1)) >= n)
+        return EFBIG;
+    uint64_t sectors;
+    unsigned sector_size;
+    TRY(getdisksize(fs->devvp, &sectors, &sector_size));
+    if (uint64_t(fs->s0addr() + int64_t(n) * fs->fsbpseg()) > (sectors * sector_size) >> fs->ffshift())
+        return EFBIG; // past the partition
+    TRY(lfs_seglock(fs, SW_PROTECT));
+    scope_exit unlock([fs] { lfs_segunlock(fs); });
+    removed_segments removed;
+    if (n < o)
+        TRY(check_removable(fs, n, o, &removed));
+
+    const int64_t olast = int64_t(fs->cleansz()) + fs->segtabsz();
+    const int64_t nlast = int64_t(fs->cleansz()) + (n + fs->sepb() - 1) / fs->sepb();
+    const int64_t d = nlast - olast;
+    const int64_t frags = fs->fsbpseg();
+    {
+        rw_guard exclusive(fs->ifilelk, RW_WRITER);
+        TRY(move_inode_map(fs, d, nlast));
+    }
+    fs->set_segtabsz(uint32_t(nlast - int64_t(fs->cleansz())));
+    if (n > o) {
+        // The blocks the map left hold no usage yet.
+        resize_flag_rows(fs, n);
+        for (uint32_t* row : fs->segflags)
+            memset(row + o, 0, (n - o) * sizeof *row);
+        fs->set_nseg(n);
+        for (int64_t b = olast; b < nlast; b++) {
+            buf* bp;
+            TRY(bread(fs->ifilevp, b, fs->bsize(), BREAD_MODIFY, &bp));
+            memset(bp->b_data, 0, fs->bsize());
+            TRY(lfs_bwrite_ext(bp, 0));
+        }
+        TRY(zero_usage(fs, o, n));
+    } else {
+        resize_flag_rows(fs, n);
+        fs->set_nseg(n);
+    }
+    for (unsigned i = 2; i < LFS_MAXNUMSB; i++)
+        if (fs->sboffs(i) != 0 && lfs_segment_of(fs, fs->sboffs(i)) >= n) {
+            if (fs->is64)
+                fs->u64.dlfs_sboffs[i] = 0;
+            else
+                fs->u32.dlfs_sboffs[i] = 0;
+        }
+    const int64_t g = int64_t(n) - int64_t(o);
+    {
+        mutex_guard held(lfs_lock);
+        fs->set_size(uint64_t(int64_t(fs->size()) + g * frags));
+        fs->set_dsize(
+            uint64_t(int64_t(fs->dsize()) + g * frags - fs->bytes_to_frags(removed.superblock_bytes)));
+        fs->set_bfree(fs->bfree() + g * frags - fs->bytes_to_frags(removed.superblock_bytes));
+        if (g > 0) {
+            fs->set_nclean(uint32_t(int64_t(fs->nclean()) + g));
+            fs->set_avail(fs->avail() + g * frags);
+        } else {
+            fs->set_nclean(uint32_t(int64_t(fs->nclean()) - removed.clean));
+            fs->set_avail(fs->avail() -
+                          (removed.clean * frags - fs->bytes_to_frags(removed.clean_superblock_bytes)));
+        }
+        fs->runflags |= LFS_IFDIRTY;
+    }
+    if (d < 0) {
+        ulfs_inode* ip = vnode_to_ulfs(fs->ifilevp);
+        TRY(lfs_truncate(fs->ifilevp, off_t(ip->i_size) + fs->lbn_to_byte(d), NOCRED));
+    }
+    {
+        mutex_guard held(lfs_lock);
+        lfs_mark(vnode_to_ulfs(fs->ifilevp), IN_CHANGE | IN_MODIFIED);
+    }
+    (void)lfs_update_cleanerinfo(fs, true, 0, 0);
+    (void)mp;
+    return 0;
+}
+
 static int int_parameter(const void* data)
 {
     int value;
@@ -243,6 +420,7 @@ int lfs_fcntl(vop_fcntl_args* ap)
     case LFCNIFILEHANDLE:
     case LFCNREWINDLOG:
     case LFCNINVALSEG:
+    case LFCNRESIZEFS:
     case LFCNSTOPWRAP:
     case LFCNSTOPWRAP_WAIT:
     case LFCNGOWRAP:
@@ -297,6 +475,8 @@ int lfs_fcntl(vop_fcntl_args* ap)
         return rewind_log(fs, int_parameter(ap->data));
     case LFCNINVALSEG:
         return invalidate_segment(fs, uint32_t(int_parameter(ap->data)));
+    case LFCNRESIZEFS:
+        return lfs_resize_fs(fs, mp, int_parameter(ap->data));
     case LFCNSTOPWRAP:
         return stop_wrap(fs, int_parameter(ap->data) == 1);
     case LFCNSTOPWRAP_WAIT:

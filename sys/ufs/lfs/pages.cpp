@@ -502,23 +502,24 @@ static int truncate_other(vnode* vp, off_t length)
 {
     ulfs_inode* ip = vnode_to_ulfs(vp);
     lfs* fs = ip->i_lfs;
-    if (length != 0)
+    const bool ifile = ip->i_number == LFS_IFILE_INUM; // shrinks by whole blocks, when a resize moves its map
+    if (length != 0 && !(ifile && fs->block_offset(length) == 0 && length < off_t(ip->i_size)))
         return length == off_t(ip->i_size) ? 0 : EINVAL;
     if (ip->is_short_link()) {
         memset(const_cast<char*>(ip->link_text()), 0, size_t(ip->i_size));
         set_size(ip, 0);
         return 0;
     }
-    if (vp->type != VDIR && vp->type != VLNK) {
+    if (vp->type != VDIR && vp->type != VLNK && !ifile) {
         set_size(ip, 0);
         return 0;
     }
     const int64_t last = fs->lbn_of(off_t(ip->i_size) + fs->bsize() - 1);
-    for (int64_t lbn = 0; lbn < last; lbn++)
+    for (int64_t lbn = fs->lbn_of(length); lbn < last; lbn++)
         drop_cached(vp, fs, lbn);
     TRY(lfs_seglock(fs, SW_PROTECT));
-    uvm_vnp_setsize(vp, 0);
-    const int error = release_blocks(ip, 0);
+    uvm_vnp_setsize(vp, length);
+    const int error = release_blocks(ip, length);
     lfs_segunlock(fs);
     return error;
 }
@@ -532,7 +533,7 @@ int lfs_truncate(vnode* vp, off_t length, kauth_cred* cred)
     if (uint64_t(length) > fs->ulfs_maxfilesize)
         return EFBIG;
     const off_t old_size = off_t(ip->i_size);
-    if (vp->type != VREG)
+    if (vp->type != VREG || ip->i_number == LFS_IFILE_INUM)
         return truncate_other(vp, length);
     if (length == old_size) {
         uvm_vnp_setsize(vp, length);

@@ -10,6 +10,8 @@
 //   oldwait S    the same through the call of the earlier release
 //   control      what the file-control commands answer, one per line
 //   nonroot      the errno of each call and command made by an ordinary user
+//   resize N     the errno of resizing the volume to N segments
+//   invalidate S the errno of marking segment S invalid
 #include "abi/compat_time.h"
 #include "abi/lfs.h"
 #include "abi/mount.h"
@@ -399,6 +401,12 @@ int main(int argc, char** argv)
         printf("%d %lld\n", errno_of(result), (long long)((now_ms() - start + 500) / 1000));
     } else if (strcmp(command, "control") == 0) {
         print_control(argv[1]);
+    } else if ((strcmp(command, "resize") == 0 || strcmp(command, "invalidate") == 0) && argc == 5) {
+        const int fd = CHECK_OK(open(argv[1], O_RDONLY));
+        int value = int(number_argument(argv[4]));
+        const unsigned word = strcmp(command, "resize") == 0 ? LFCNRESIZEFS : LFCNINVALSEG;
+        printf("%d\n", errno_of(fcntl(fd, int(word), intptr_t(&value))));
+        close(fd);
     } else if (strcmp(command, "nonroot") == 0) {
         print_nonroot(argv[1]);
     } else {

@@ -3,11 +3,11 @@
 import pytest
 
 from ffs.volume import DEVICE
-from lfs.volume import FORMS, check, lfs_volume, quiet
+from lfs.volume import FORMS, check, lfs_volume, quiet, summary
 
 MEMORY = 32
 CLEANER = "/tests/lfs/cleaner /mnt /dev/rsd1a"
-EPERM, ENOENT, EFAULT, EBUSY, EINVAL, EALREADY = 1, 2, 14, 16, 22, 37  # the system's numbers
+EPERM, ENOENT, EFAULT, EBUSY, EINVAL, EFBIG, EALREADY, EOPNOTSUPP = 1, 2, 14, 16, 22, 27, 37, 45  # the system's
 
 
 def clean(disk):
@@ -74,3 +74,38 @@ def test_file_control_commands_and_an_ordinary_user(lab):
     assert refusals == dict.fromkeys(("bmapv", "markv", "segclean", "segwait", "wrapstate"), str(EPERM))
     machine.run("umount /mnt")
     clean(disk)
+
+
+@pytest.mark.parametrize("form", ["v2", "64"])
+def test_resizing_moves_the_inode_map_and_keeps_every_file(lab, form):
+    disk = lfs_volume(lab, form, {"/a": "x", "/b": "y" * 30000}, size=4)
+    segments = summary(disk)["segments"]
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+
+    def control(command, value):
+        return int(quiet(machine.run(f"{CLEANER} {command} {value}")))
+
+    expected = quiet(machine.run("cksum /mnt/a /mnt/b"))
+    assert control("resize", segments - 20) == EBUSY  # the segments to go are not marked invalid
+    assert control("resize", segments + 1) == EFBIG  # past the partition
+    assert control("invalidate", 0) == EBUSY  # live
+    keep = segments * 2 // 3  # fewer blocks of the usage table: the inode map moves down, and up again
+    assert all(control("invalidate", segment) == 0 for segment in range(keep, segments))
+    assert control("resize", keep) == 0
+    machine.run("umount /mnt")
+    clean(disk)
+    assert summary(disk)["segments"] == keep
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    assert control("resize", segments) == 0
+    assert quiet(machine.run("cksum /mnt/a /mnt/b")) == expected
+    machine.run("umount /mnt")
+    clean(disk)
+    assert summary(disk)["segments"] == segments
+
+
+def test_version_1_does_not_resize(lab):
+    disk = lfs_volume(lab, "v1", {"/a": "x"}, size=4)
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    assert int(quiet(machine.run(f"{CLEANER} resize 10"))) == EOPNOTSUPP

@@ -22,6 +22,7 @@ what no real server does:
     {"garbage": SEED}                  NFS results cut short, or replaced by random words
     {"unregistered": [[P, V, T], ...]} the port mapper answers 0 for these programs, versions and protocols
     {"mount_handle": "empty"}          MOUNT version 3 answers a handle of length 0
+    {"mount_verifier": N}              MOUNT replies announce a verifier of N bytes and hold 8
 
 Run as: nfs_peer.py EXPORT_DIRECTORY SWITCHES_JSON [ADDRESS]"""
 
@@ -344,6 +345,8 @@ class Peer:
                 return [accepted + struct.pack(">I", self.getport(*struct.unpack_from(">3I", args)))]
             return [accepted] if procedure == 0 else []
         if program == MOUNT_PROG:
+            if self.switch("mount_verifier"):
+                return [struct.pack(">5I", xid, 1, 0, 1, self.switch("mount_verifier")) + bytes(8)]
             result = self.mount(version, procedure, args) if version in (1, 3) else None
             return [accepted + result] if result is not None else [struct.pack(">6I", xid, 1, 0, 0, 0, 3)]
         if program != NFS_PROG:

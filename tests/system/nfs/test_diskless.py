@@ -206,12 +206,14 @@ def test_a_server_with_mount_version_1_and_no_tcp_gives_a_version_2_root_over_ud
 
 @needs_root
 @needs_dnsmasq
-def test_a_root_handle_of_length_0_fails_the_boot(lab, namespace, tmp_path, root_tree):  # noqa: F811
+@pytest.mark.parametrize("switch", [{"mount_handle": "empty"}, {"mount_verifier": 100}])
+def test_a_root_handle_of_length_0_or_a_reply_shorter_than_its_verifier_fails_the_boot(  # noqa: F811
+        lab, namespace, tmp_path, root_tree, switch):
     from nfs.test_peer import ScriptedServer
 
     start_dnsmasq(namespace, tmp_path, root_tree)
     server = ScriptedServer(namespace, tmp_path, root_tree)
-    server.set(mount_handle="empty")
+    server.set(**switch)
     machine = diskless_machine(lab, namespace, "5000/200")
     machine.expect(f"nfs_boot: mountd `server:{root_tree}', error={EBADRPC}", seconds=120)
     machine.expect("root device", seconds=60)

@@ -72,28 +72,22 @@ protected:
     {
         if (!accepts(frame))
             return;
-        std::vector<uint8_t> transfer = {0xee, 0xee};
-        transfer.insert(transfer.end(), frame.begin(), frame.end());
-        const uint32_t crc = ethernet_crc32(frame);
-        for (int i = 0; i < 4; i++)
-            transfer.push_back(uint8_t(crc >> (8 * i)));
+        std::vector<uint8_t> transfer(frame.size() + 2, 0xee);
+        std::copy(frame.begin(), frame.end(), transfer.begin() + 2);
+        append_le32(transfer, ethernet_crc32(frame));
         const uint32_t length = uint32_t(transfer.size());
         transfer.resize((transfer.size() + 7) / 8 * 8);
         const uint32_t table = uint32_t(transfer.size());
         const uint32_t header = length << 16 | 1 << 5; // IPv4, as the chip would say; unchecked here
-        for (uint32_t word : {header, table << 16 | 1u})
-            for (int i = 0; i < 4; i++)
-                transfer.push_back(uint8_t(word >> (8 * i)));
+        append_le32(transfer, header);
+        append_le32(transfer, table << 16 | 1u);
         receive(std::move(transfer));
     }
 
     void transmitted(const std::vector<uint8_t>& transfer) override
     {
-        auto le32 = [&](size_t at) {
-            return uint32_t(transfer[at] | transfer[at + 1] << 8 | transfer[at + 2] << 16) |
-                   uint32_t(transfer[at + 3]) << 24;
-        };
-        const uint32_t field = transfer.size() >= 8 ? le32(0) : 0, word1 = transfer.size() >= 8 ? le32(4) : 0;
+        const uint32_t field = transfer.size() >= 8 ? le32(transfer.data()) : 0,
+                       word1 = transfer.size() >= 8 ? le32(transfer.data() + 4) : 0;
         const bool padded = (field + 8) % 64 == 0;
         const bool good = field >= 14 && field + 8 == transfer.size() && bool(word1 & 0x80008000) == padded;
         note("tx " + hex(unsigned(transfer.size())) + " " + hex(field) + " " + hex(word1) +

@@ -66,24 +66,13 @@ protected:
         if (!accepts(frame))
             return;
         const uint32_t length = uint32_t(frame.size() + 4 + (lan7500_ ? 2 : 0));
-        std::vector<uint8_t> transfer(10, 0);
-        for (int i = 0; i < 4; i++)
-            transfer[i] = uint8_t(length >> (8 * i));
-        transfer.insert(transfer.end(), frame.begin(), frame.end());
-        const uint32_t crc = ethernet_crc32(frame);
-        for (int i = 0; i < 4; i++)
-            transfer.push_back(uint8_t(crc >> (8 * i)));
-        transfer.resize((transfer.size() + 3) / 4 * 4);
-        receive(std::move(transfer));
+        receive_described(10, length, frame, 4);
     }
 
     void transmitted(const std::vector<uint8_t>& transfer) override
     {
-        auto le32 = [&](size_t at) {
-            return uint32_t(transfer[at] | transfer[at + 1] << 8 | transfer[at + 2] << 16) |
-                   uint32_t(transfer[at + 3]) << 24;
-        };
-        const uint32_t a = transfer.size() >= 8 ? le32(0) : 0, b = transfer.size() >= 8 ? le32(4) : 0;
+        const uint32_t a = transfer.size() >= 8 ? le32(transfer.data()) : 0,
+                       b = transfer.size() >= 8 ? le32(transfer.data() + 4) : 0;
         const size_t length = a & 0xfffff;
         const bool good = (a & 0x00400000) && length >= 14 && length + 8 == transfer.size();
         note("tx " + hex(unsigned(transfer.size())) + " " + hex(a) + " " + hex(b) + (good ? "" : " dropped"));

@@ -60,9 +60,7 @@ protected:
         if (!accepts(frame))
             return;
         std::vector<uint8_t> transfer = frame;
-        const uint32_t crc = ethernet_crc32(frame);
-        for (int i = 0; i < 4; i++)
-            transfer.push_back(uint8_t(crc >> (8 * i)));
+        append_le32(transfer, ethernet_crc32(frame));
         const uint16_t length = uint16_t(frame.size() + 4);
         transfer.insert(transfer.end(), {uint8_t(length), uint8_t(length >> 8), 0, 0});
         receive(std::move(transfer));

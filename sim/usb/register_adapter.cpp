@@ -2,6 +2,7 @@
 
 #include "core/command.h"
 #include "core/error.h"
+#include "net/frame.h"
 #include "net/wire.h"
 #include "usb/net_model.h"
 
@@ -61,6 +62,24 @@ void register_adapter::receive_length_first(const std::vector<uint8_t>& frame)
 {
     std::vector<uint8_t> transfer = {uint8_t(frame.size()), uint8_t(frame.size() >> 8)};
     transfer.insert(transfer.end(), frame.begin(), frame.end());
+    receive(std::move(transfer));
+}
+
+void append_le32(std::vector<uint8_t>& bytes, uint32_t value)
+{
+    for (int i = 0; i < 4; i++)
+        bytes.push_back(uint8_t(value >> (8 * i)));
+}
+
+void register_adapter::receive_described(size_t size, uint32_t word, const std::vector<uint8_t>& frame,
+                                         size_t align)
+{
+    std::vector<uint8_t> transfer;
+    append_le32(transfer, word);
+    transfer.resize(size, 0);
+    transfer.insert(transfer.end(), frame.begin(), frame.end());
+    append_le32(transfer, ethernet_crc32(frame));
+    transfer.resize((transfer.size() + align - 1) / align * align);
     receive(std::move(transfer));
 }
 

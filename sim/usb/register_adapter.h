@@ -52,6 +52,9 @@ protected:
 
     void receive(std::vector<uint8_t> transfer);
     void receive_length_first(const std::vector<uint8_t>& frame); // behind its 16-bit little-endian length
+    // Behind a descriptor of `size` bytes that begins with `word`, little-endian, with its FCS after it,
+    // padded to a multiple of `align`.
+    void receive_described(size_t size, uint32_t word, const std::vector<uint8_t>& frame, size_t align);
     void send(std::vector<uint8_t> frame);
     void note(const std::string& entry); // one entry of the log; ";" is added
     const wire& cable() const { return *wire_; }
@@ -68,6 +71,11 @@ private:
 };
 
 std::string hex(unsigned value);
+void append_le32(std::vector<uint8_t>& bytes, uint32_t value);
+inline uint32_t le32(const uint8_t* p)
+{
+    return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24;
+}
 
 // The chips, by the name given to --usb, with their profile; nothing for another name. Throws user_error
 // for an unknown profile.

@@ -28,7 +28,6 @@ constexpr uint16_t ocp_window = 0xb000, ocp_mii = 0xa400, ocp_phy_state = 0xa420
 constexpr uint8_t cr_reset = 0x10, cr_rx = 0x08, cr_tx = 0x04;
 constexpr uint32_t rcr_all = 0x1, rcr_physical = 0x2, rcr_multicast = 0x4, rcr_broadcast = 0x8;
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24; }
 uint32_t bswap(uint32_t v) { return __builtin_bswap32(v); }
 
 class rtl8152 : public register_adapter {
@@ -83,15 +82,7 @@ protected:
         if (!accepts(frame))
             return;
         const uint32_t length = uint32_t(frame.size() + 4);
-        std::vector<uint8_t> transfer(24, 0);
-        for (int i = 0; i < 4; i++)
-            transfer[i] = uint8_t(length >> (8 * i));
-        transfer.insert(transfer.end(), frame.begin(), frame.end());
-        const uint32_t crc = ethernet_crc32(frame);
-        for (int i = 0; i < 4; i++)
-            transfer.push_back(uint8_t(crc >> (8 * i)));
-        transfer.resize((transfer.size() + 7) / 8 * 8);
-        receive(std::move(transfer));
+        receive_described(24, length, frame, 8);
     }
 
     void transmitted(const std::vector<uint8_t>& transfer) override

@@ -322,11 +322,8 @@ void aue_attach(device_t, device_t self, void* aux)
     un->driver_flags = usb_lookup(aue_devs, uint16_t(uaa->uaa_vendor), uint16_t(uaa->uaa_product))->flags;
     if (!usbnet_find_endpoints(un, "couldn't get endpoint descriptor %d\n"))
         return;
-    if (un->endpoints[USBNET_ENDPT_RX] == 0 || un->endpoints[USBNET_ENDPT_TX] == 0 ||
-        un->endpoints[USBNET_ENDPT_INTR] == 0) {
-        aprint_error_dev(self, "missing endpoint\n");
+    if (!usbnet_have_endpoints(un, true, "missing endpoint\n"))
         return;
-    }
 
     usbnet_attach(un);
     aue_reset(un);

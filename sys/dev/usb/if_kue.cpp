@@ -259,10 +259,8 @@ void kue_attach_hook(device_t self)
     }
     if (!usbnet_find_endpoints(un, "couldn't get ep %d\n"))
         return;
-    if (un->endpoints[USBNET_ENDPT_RX] == 0 || un->endpoints[USBNET_ENDPT_TX] == 0) {
-        aprint_error_dev(self, "missing endpoint\n");
+    if (!usbnet_have_endpoints(un, false, "missing endpoint\n"))
         return;
-    }
 
     usbnet_attach(un);
     if (kue_ctl(un, UT_READ_VENDOR_DEVICE, KUE_CMD_GET_ETHER_DESCRIPTOR, 0, &sc->kue_desc,

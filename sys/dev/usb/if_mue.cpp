@@ -91,9 +91,6 @@ constexpr uint32_t MUE_RX_CMD_A_PID_MASK = 0x3, MUE_PID_TCP = 1, MUE_PID_UDP = 2
 constexpr uint32_t MUE_7500_RX_EXTRA = 2;
 constexpr uint32_t MUE_RX_FRAME_MIN = 18;
 
-constexpr uint16_t ETHERTYPE_IP_ = 0x0800, ETHERTYPE_IPV6_ = 0x86dd, ETHERTYPE_VLAN_ = 0x8100;
-constexpr uint32_t ETHER_VLAN_HDR_LEN = 18;
-
 constexpr int MUE_TIMEOUT = 1000;   // reads, 1 ms apart
 constexpr int MUE_BUSY_WAIT = 1000; // us
 constexpr int MUE_PHY_ID = 1;
@@ -590,15 +587,8 @@ unsigned mue_uno_tx_prepare(usbnet* un, mbuf* m, usbnet_slot* slot)
             printf("%s: packet length %d\n too long", "mue_uno_tx_prepare", int(length));
             return 0;
         }
-        uint8_t type[2];
-        m_copydata(m, 12, 2, type);
-        const uint16_t ethertype = uint16_t(type[0] << 8 | type[1]);
-        uint32_t header;
-        if (ethertype == ETHERTYPE_IP_ || ethertype == ETHERTYPE_IPV6_)
-            header = ETHER_HDR_LEN;
-        else if (ethertype == ETHERTYPE_VLAN_)
-            header = ETHER_VLAN_HDR_LEN;
-        else
+        const uint32_t header = usbnet_offload_header(m);
+        if (header == 0)
             return 0;
         word_a = length | MUE_TX_CMD_A_LSO | MUE_TX_CMD_A_FCS;
         const uint32_t mss = m->pkthdr.segsz > MUE_TX_MSS_MIN ? m->pkthdr.segsz : MUE_TX_MSS_MIN;
@@ -724,11 +714,8 @@ void mue_attach(device_t, device_t self, void* aux)
     un->tx_buffer_size = MUE_TX_BUFSZ;
     if (!usbnet_find_endpoints(un, "failed to get ep %hhd\n"))
         return;
-    if (un->endpoints[USBNET_ENDPT_RX] == 0 || un->endpoints[USBNET_ENDPT_TX] == 0 ||
-        un->endpoints[USBNET_ENDPT_INTR] == 0) {
-        aprint_error_dev(self, "failed to find endpoints\n");
+    if (!usbnet_have_endpoints(un, true, "failed to find endpoints\n"))
         return;
-    }
 
     usbnet_attach(un);
     un->phy_number = MUE_PHY_ID;

@@ -97,10 +97,8 @@ void upl_attach(device_t, device_t self, void* aux)
     if (!usbnet_find_endpoints(un, "couldn't get ep %d\n"))
         return;
     un->endpoints[USBNET_ENDPT_INTR] = 0;
-    if (un->endpoints[USBNET_ENDPT_RX] == 0 || un->endpoints[USBNET_ENDPT_TX] == 0) {
-        aprint_error_dev(self, "missing endpoint\n");
+    if (!usbnet_have_endpoints(un, false, "missing endpoint\n"))
         return;
-    }
 
     usbnet_attach(un);
     ifnet* ifp = usbnet_ifp(un);

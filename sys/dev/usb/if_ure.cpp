@@ -87,9 +87,6 @@ constexpr uint32_t URE_RDESC_STS_IPV4 = 1u << 19, URE_RDESC_STS_IPV6 = 1u << 20,
 constexpr uint32_t URE_RDESC_STS_TCPCSUM_BAD = 1u << 21, URE_RDESC_STS_UDPCSUM_BAD = 1u << 22,
                    URE_RDESC_STS_IPCSUM_BAD = 1u << 23;
 
-constexpr uint16_t ETHERTYPE_IP_ = 0x0800, ETHERTYPE_IPV6_ = 0x86dd, ETHERTYPE_VLAN_ = 0x8100;
-constexpr uint32_t ETHER_VLAN_HDR_LEN = 18;
-
 constexpr int URE_PHY_MEDIASTAT_REG = 0x6c; // the Realtek PHY driver's media status, answered by the MAC
 constexpr uint8_t URE_IFACE_INDEX = 0;
 constexpr uint8_t URE_RANDOM_PREFIX[2] = {0xf2, 0x00};
@@ -498,15 +495,8 @@ uint32_t ure_txcsum(mbuf* m)
     const uint32_t flags = m->pkthdr.csum_flags;
     if (!(flags & (CSUMF_IPv4 | CSUMF_TCPv4 | CSUMF_UDPv4 | CSUMF_TCPv6 | CSUMF_UDPv6)))
         return 0;
-    uint8_t type[2];
-    m_copydata(m, 12, 2, type);
-    const uint16_t ethertype = uint16_t(type[0] << 8 | type[1]);
-    uint32_t header;
-    if (ethertype == ETHERTYPE_IP_ || ethertype == ETHERTYPE_IPV6_)
-        header = ETHER_HDR_LEN;
-    else if (ethertype == ETHERTYPE_VLAN_)
-        header = ETHER_VLAN_HDR_LEN;
-    else
+    const uint32_t header = usbnet_offload_header(m);
+    if (header == 0)
         return 0;
     const uint32_t offset = header + (m->pkthdr.csum_data >> 16);
     if (offset >= URE_L4_OFFSET_MAX) {

@@ -782,6 +782,29 @@ unsigned usbnet_tx_length_first(usbnet* un, mbuf* m, usbnet_slot* slot)
     return length + header;
 }
 
+uint32_t usbnet_offload_header(mbuf* m)
+{
+    constexpr uint16_t ipv4 = 0x0800, ipv6 = 0x86dd, vlan = 0x8100;
+    constexpr uint32_t vlan_header = ETHER_HDR_LEN + 4;
+    if (m->pkthdr.len < int(ETHER_HDR_LEN))
+        return 0;
+    uint8_t type[2];
+    m_copydata(m, ETHER_ADDR_LEN * 2, sizeof type, type);
+    const uint16_t ethertype = uint16_t(type[0] << 8 | type[1]);
+    if (ethertype == ipv4 || ethertype == ipv6)
+        return ETHER_HDR_LEN;
+    return ethertype == vlan ? vlan_header : 0;
+}
+
+bool usbnet_have_endpoints(usbnet* un, bool interrupt, const char* missing)
+{
+    if (un->endpoints[USBNET_ENDPT_RX] != 0 && un->endpoints[USBNET_ENDPT_TX] != 0 &&
+        (!interrupt || un->endpoints[USBNET_ENDPT_INTR] != 0))
+        return true;
+    aprint_error_dev(un->dev, "%s", missing);
+    return false;
+}
+
 // Receive hand-off
 
 void usbnet_enqueue(usbnet* un, const uint8_t* buffer, size_t length, int csum_flags, uint32_t csum_data,

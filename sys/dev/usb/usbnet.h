@@ -126,6 +126,14 @@ bool usbnet_mcast_walk(usbnet* un, void (*add)(void* arg, const uint8_t* address
 // send, or 0 for a frame too long for the buffer.
 unsigned usbnet_tx_length_first(usbnet* un, mbuf* m, usbnet_slot* slot);
 
+// For checksum and segmentation offload: the length of the Ethernet header of a packet that carries IPv4
+// or IPv6, with or without a VLAN tag; 0 for any other packet.
+uint32_t usbnet_offload_header(mbuf* m);
+
+// After usbnet_find_endpoints(): whether the bulk endpoints, and the interrupt one if `interrupt`, are
+// there; if not, `missing` is printed.
+bool usbnet_have_endpoints(usbnet* un, bool interrupt, const char* missing);
+
 // The interface's ioctl entry, for an adapter that must look at a request before the Ethernet layer does.
 int usbnet_if_ioctl(ifnet* ifp, ioctl_word command, void* data);
 

@@ -13,6 +13,7 @@
 #include "kern/sysctl/sysctl.h"
 #include "lib/text_format.h"
 #include "net/route.h"
+#include "net80211/rssadapt.h"
 #include "net80211/wlan.h"
 
 void get_random_bytes(void* p, size_t n) { cprng_fast(p, n); }
@@ -100,6 +101,7 @@ static int ieee80211_init0()
         if (debug.error())
             printf("%s: sysctl_createv failed (rc = %d)\n", "ieee80211_sysctl_setup", debug.error());
     }
+    ieee80211_rssadapt_sysctl_setup(&ieee80211_sysctllog);
     if (max_linkhdr < IEEE80211_MIN_LINKHDR)
         max_linkhdr = IEEE80211_MIN_LINKHDR;
     for (ieee80211_setup_fn* setup : link_set_ieee80211_funcs())

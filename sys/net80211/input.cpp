@@ -7,6 +7,7 @@
 #include "kern/time/time.h"
 #include "lib/text_format.h"
 #include "net/bpf.h"
+#include "net80211/msg.h"
 #include "net80211/wlan.h"
 
 inline constexpr int ETHER_HEADER = int(ETHER_HDR_LEN);
@@ -93,22 +94,6 @@ void ieee80211_discard_mac(ieee80211com* ic, const uint8_t* mac, const char* typ
     vdiscard(ic, mac, "frame", type, fmt, args);
     va_end(args);
 }
-
-#define INPUT_DISCARD(ic, bits, wh, type, ...)                                                               \
-    do {                                                                                                     \
-        if (ieee80211_msg(ic, bits))                                                                         \
-            ieee80211_discard_frame(ic, wh, type, __VA_ARGS__);                                              \
-    } while (0)
-#define INPUT_NOTE(ic, bits, ...)                                                                            \
-    do {                                                                                                     \
-        if (ieee80211_msg(ic, bits))                                                                         \
-            ieee80211_note(ic, __VA_ARGS__);                                                                 \
-    } while (0)
-#define INPUT_NOTE_MAC(ic, bits, mac, ...)                                                                   \
-    do {                                                                                                     \
-        if (ieee80211_msg(ic, bits))                                                                         \
-            ieee80211_note_mac(ic, mac, __VA_ARGS__);                                                        \
-    } while (0)
 
 static void raw_tap(ieee80211com* ic, mbuf* m)
 {
@@ -581,7 +566,6 @@ static mbuf* input_mgmt(ieee80211com* ic, mbuf* m, ieee80211_node* ni, int rssi,
         m->flags |= MF_DECRYPTED_80211;
     }
     raw_tap(ic, m);
-    // Without the management-frame handler, management frames only count.
     if (ic->ic_recv_mgmt)
         ic->ic_recv_mgmt(ic, m, ni, subtype, rssi, rstamp);
     m_freem(m);

@@ -27,6 +27,7 @@ void ieee80211_proto_attach(ieee80211com* ic)
     ic->ic_mgtq.ifq_maxlen = IFQ_MAXLEN;
     ic->ic_newstate = ieee80211_newstate;
     ic->ic_send_mgmt = ieee80211_send_mgmt;
+    ic->ic_recv_mgmt = ieee80211_recv_mgmt;
 }
 
 void ieee80211_proto_detach(ieee80211com* ic)

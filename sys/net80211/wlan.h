@@ -398,6 +398,11 @@ void ieee80211_pwrsave_change(ieee80211com* ic, ieee80211_node* ni, bool enable)
 // Management frames (their handler and the elements' parsers).
 void ieee80211_recv_mgmt(ieee80211com* ic, mbuf* m, ieee80211_node* ni, int subtype, int rssi,
                          uint32_t rstamp);
+// The WPA element into a copy of a station's security parameters: 0, or the reason to refuse it with.
+int ieee80211_parse_wpa(ieee80211com* ic, const uint8_t* frm, ieee80211_rsn_params* rsn,
+                        const ieee80211_frame* wh);
+// A WME parameter element: -1 malformed, 0 the parameter set we have, 1 taken.
+int ieee80211_parse_wmeparams(ieee80211com* ic, const uint8_t* frm, const ieee80211_frame* wh);
 void ieee80211_saveie(uint8_t** slot, const uint8_t* ie);
 void ieee80211_freeie(uint8_t** slot);
 int ieee80211_setup_rates(ieee80211_node* ni, const uint8_t* rates, const uint8_t* xrates, int flags);

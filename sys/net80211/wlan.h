@@ -436,16 +436,16 @@ uint8_t* ieee80211_add_erp(uint8_t* frm, ieee80211com* ic);
 uint8_t* ieee80211_add_wme_info(uint8_t* frm, ieee80211_wme_state* wme);
 uint8_t* ieee80211_add_wme_param(uint8_t* frm, ieee80211_wme_state* wme);
 
-// Beacons.
-struct ieee80211_beacon_offsets {
-    uint16_t* bo_caps;
-    uint8_t* bo_tim;
+// Beacons. The layout says where the fields that change sit in the driver's beacon frame.
+struct ieee80211_beacon_layout {
+    uint8_t* bo_caps;
+    uint8_t* bo_tim; // the TIM element, or the IBSS parameters in IBSS mode
     uint8_t* bo_wme;
     uint8_t* bo_trailer;
-    uint16_t bo_tim_len;
+    uint16_t bo_tim_len; // bytes of partial virtual bitmap
     uint16_t bo_trailer_len;
-    uint8_t* bo_erp;
 };
+using ieee80211_beacon_offsets = ieee80211_beacon_layout;
 [[nodiscard]] mbuf* ieee80211_beacon_alloc(ieee80211com* ic, ieee80211_node* ni,
                                            ieee80211_beacon_offsets* bo);
 int ieee80211_beacon_update(ieee80211com* ic, ieee80211_node* ni, ieee80211_beacon_offsets* bo, mbuf* m,

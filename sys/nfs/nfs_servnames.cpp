@@ -80,7 +80,8 @@ static int lookup_name(nfsrvdesc* nd, name_lookup& lk, nfsrv_fh* fh, uint32_t le
         nfs_namei(&lk.nd, fh, length, nd->client_address, nd->pos, &lk.dirp,
                   srv_v3(nd) ? &lk.before_result : nullptr, &lk.dir_before, srv_kerberos(nd), false);
     if (!error) {
-        lk.dvp_locked = lk.nd.dvp != nullptr;
+        // A directory that is its own result ("."), looked up without locking results, comes back unlocked.
+        lk.dvp_locked = lk.nd.dvp && (lock_result || lk.nd.vp != lk.nd.dvp);
         lk.vp_locked = lock_result && lk.nd.vp && lk.nd.vp != lk.nd.dvp;
     }
     return error;
@@ -580,8 +581,8 @@ int nfsrv_rename(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
     mount* mp = from.nd.dvp->mount;
     fstrans_start(mp);
     // The source is held only referenced; its directory is unlocked while the rename lock is taken.
-    VOP_UNLOCK(from.nd.dvp);
-    from.dvp_locked = false;
+    if (std::exchange(from.dvp_locked, false))
+        VOP_UNLOCK(from.nd.dvp);
     from.vp_locked = false;
     auto finish_source = [&](int result) {
         from.destroy_path();

@@ -440,3 +440,45 @@ def test_public_lookups_and_a_kerberos_credential(lab, namespace, tmp_path):  # 
     assert rooted[0] == 0 and cut[0] == 2 and stale[0] == 70
     for reply in r[5:]:
         assert struct.unpack(">III", reply[4:16]) == (1, 1, 1) and struct.unpack(">I", reply[16:20])[0] == 5
+
+
+def v2_root(namespace, machine, tmp_path):  # noqa: F811
+    getport = struct.pack(">IIII", MOUNT, 1, 17, 0)
+    (port_reply,) = calls(namespace, machine, tmp_path, "udp",
+                          [{"call": [PORTMAP, 2, 3], "args": getport.hex(), "to": 111, "port": 700}])
+    mountd = struct.unpack(">I", accepted(port_reply)[1][:4])[0]
+    (mnt,) = calls(namespace, machine, tmp_path, "udp", [{"call": [MOUNT, 1, 1], "to": mountd, "port": 701,
+                                                          "args": xdr_opaque(b"/export").hex()}])
+    assert struct.unpack(">I", accepted(mnt)[1][:4])[0] == 0
+    return accepted(mnt)[1][4:36]
+
+
+RENAMES = [
+    # from, to, version 3 status, version 2 status
+    (b"dir", b"file", 17, 21),
+    (b"file", b"dir", 17, 20),
+    (b".", b"elsewhere", 22, 5),
+    (b"file", b"file", 0, 0),
+    (b"file", b"other", 0, 0),
+]
+
+
+@pytest.mark.parametrize("version", [2, 3])
+def test_rename_answers_each_case_of_its_table(lab, namespace, tmp_path, version):  # noqa: F811
+    disk = lab.root_disk({"/export/dir/inner": b"", "/export/other": b"other\n"})
+    machine = on_tap(lab, namespace, disk)
+    start_server(machine)
+    if version == 3:
+        fh = xdr_opaque(root_handle(namespace, machine, tmp_path))
+        call = v3
+    else:
+        fh = v2_root(namespace, machine, tmp_path)
+        call = v2
+    rename = 14 if version == 3 else 11
+    for source, target, v3_status, v2_status in RENAMES:
+        machine.run("echo file > /export/file")
+        (reply,) = calls(namespace, machine, tmp_path, "udp",
+                         [call(rename, fh + xdr_opaque(source) + fh + xdr_opaque(target))])
+        assert nfs_status(reply)[0] == (v3_status if version == 3 else v2_status), (source, target)
+    listing = machine.run("ls /export")
+    assert "other" in listing and "dir" in listing and "file" not in listing, listing

@@ -6,7 +6,8 @@
 //
 // The log, beyond the common entries: "w SPACE:ADDRESS DATA ENABLES" for each write (the data as the
 // request carries it, byte by byte), "tx LENGTH WORD0 WORD1".
-// Profiles: plain; nomac, whose address registers read as zeros; foreign.
+// Profiles: plain; nomac, whose address registers read as zeros; gigabit-phy, an RTL8152 whose PHY offers
+// 1000BASE-T as well; foreign.
 #include "core/error.h"
 #include "net/frame.h"
 #include "net/wire.h"
@@ -32,13 +33,14 @@ uint32_t bswap(uint32_t v) { return __builtin_bswap32(v); }
 
 class rtl8152 : public register_adapter {
 public:
-    rtl8152(timeline& time, identity id, bool gigabit, bool no_address, std::unique_ptr<wire> cable)
+    rtl8152(timeline& time, identity id, bool rtl8153, bool gigabit, bool no_address,
+            std::unique_ptr<wire> cable)
         : register_adapter(id, std::move(cable)),
           phy_(time, 0x001c, 0xc800, mii_phy_model::flavour::realtek_gige, gigabit),
           spaces_{std::vector<uint8_t>(65536), std::vector<uint8_t>(65536)}
     {
         std::vector<uint8_t>& p = space(pla);
-        const uint16_t version = gigabit ? 0x5c20 : 0x4c10;
+        const uint16_t version = rtl8153 ? 0x5c20 : 0x4c10;
         p[tcr0 + 2] = uint8_t(version);
         p[tcr0 + 3] = uint8_t(version >> 8);
         p[boot_ctrl] = 0x02; // autoload done
@@ -194,12 +196,14 @@ private:
 std::unique_ptr<usb_device> make_rtl8152(timeline& time, bool rtl8153, const std::string& profile,
                                          std::unique_ptr<wire> cable)
 {
-    if (!profile.empty() && profile != "plain" && profile != "nomac" && profile != "foreign")
-        throw user_error("a Realtek RTL8152 or RTL8153 adapter is plain, nomac or foreign, not " + profile);
+    if (!profile.empty() && profile != "plain" && profile != "nomac" && profile != "foreign" &&
+        profile != "gigabit-phy")
+        throw user_error(
+            "a Realtek RTL8152 or RTL8153 adapter is plain, nomac, gigabit-phy or foreign, not " + profile);
     const uint16_t product = profile == "foreign" ? 0x8154 : rtl8153 ? 0x8153 : 0x8152;
     return std::make_unique<rtl8152>(
         time, register_adapter::identity{.vendor = 0x0bda, .product = product, .usb = 0x0200}, rtl8153,
-        profile == "nomac", std::move(cable));
+        rtl8153 || profile == "gigabit-phy", profile == "nomac", std::move(cable));
 }
 
 } // namespace decsim

@@ -124,3 +124,15 @@ def test_ure_hash_filter(lab):
         expected[h >> 31] |= 1 << ((h >> 26) & 31)
     assert after == expected and after != before, (before, after, expected)
     machine.finish(seconds=60)
+
+
+def test_an_rtl8152_never_takes_a_gigabit_link(lab):
+    """Its PHY negotiates 1000BASE-T with the partner, and the driver leaves the interface without link: it
+    sends nothing. An RTL8153 on the same link sends."""
+    for profile in ("rtl8152:gigabit-phy", "rtl8153"):
+        machine = usb_boot(lab, f"r:{profile}")
+        machine.run(f"ifconfig ure0 inet 10.9.0.2/24 up; sleep 5; arp -s {PEER} {PEER_MAC.hex(':')}")
+        assert "1000baseT" in machine.run("ifconfig ure0")
+        machine.command("eth-log", "r")
+        machine.run(f"ping -c 2 {PEER}", status=None)
+        assert bool(entries(machine, "tx")) == (profile == "rtl8153"), profile

@@ -2,6 +2,7 @@
 firmware files, its failure without them, a warm adapter, transmit transfers in whole 64-byte blocks,
 receive lengths cut to the data, and the exact multicast list that falls back to all-multicast."""
 
+import re
 import secrets
 
 from devices.test_usb import CARD
@@ -96,6 +97,12 @@ def test_kue_multicast_list_and_its_limit(lab):
     assert [int(e.split()[1], 16) for e in log.split(";") if e.startswith("filter ")][-1] == 0x0F, log
     assert "list" not in log.split(";")[-2], log
     machine.finish(seconds=60)
+
+
+def test_kue_claims_only_its_identifiers(lab):
+    machine = lab.boot(lab.root_disk(), options=[*CARD, "--usb", "r:hub", "--usb", "r.1:kl5kusb101:warm",
+                                                 "--usb", "r.2:kl5kusb101:foreign"])
+    assert re.findall(r"(kue\d) at uhub1 port (\d)", machine.log) == [("kue0", "1")], machine.log
 
 
 def test_kue_without_filter_slots(lab):

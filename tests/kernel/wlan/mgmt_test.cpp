@@ -1,0 +1,337 @@
+// Management frames through a clone's input: an access point's open and shared-key authentication and
+// association as it answers them, the checks on beacons, and frames cut short or with lying elements.
+#include "abi/errno.h"
+#include "arch/mips/intr.h"
+#include "kern/alloc/kmem.h"
+#include "kern/socket/mbuf.h"
+#include "kernel_test.h"
+#include "lib/cstring.h"
+#include "net80211/wlan.h"
+#include <utility>
+
+namespace {
+
+constexpr uint8_t STA[WLAN_ADDR_LEN] = {0x02, 0x77, 0x00, 0x00, 0x00, 0x01};
+
+struct sent_frame {
+    int subtype, arg;
+};
+sent_frame sent[16];
+int sent_count;
+
+// Records what the stack answers instead of putting it on the air.
+int record_mgmt(ieee80211com*, ieee80211_node*, int subtype, int arg)
+{
+    if (sent_count < int(countof(sent)))
+        sent[sent_count++] = {subtype, arg};
+    return 0;
+}
+
+ieee80211com* clone_instance(const char* name)
+{
+    ifnet* ifp = ifunit(name);
+    if (ifp == nullptr && if_clone_create(name) == 0)
+        ifp = ifunit(name);
+    return ifp ? ieee80211_find_instance(ifp) : nullptr;
+}
+
+// A management frame of the subtype from `from` to `to` with BSSID `bssid`, then the body.
+struct frame_builder {
+    static constexpr size_t ROOM = 600;
+    uint8_t* bytes;
+    size_t len;
+    frame_builder(int subtype, const uint8_t* to, const uint8_t* from, const uint8_t* bssid)
+        : bytes(static_cast<uint8_t*>(kmem_zalloc(ROOM, KM_SLEEP)))
+    {
+        bytes[0] = uint8_t(IEEE80211_FC0_TYPE_MGT | subtype);
+        memcpy(bytes + 4, to, WLAN_ADDR_LEN);
+        memcpy(bytes + 10, from, WLAN_ADDR_LEN);
+        memcpy(bytes + 16, bssid, WLAN_ADDR_LEN);
+        len = sizeof(ieee80211_frame);
+    }
+    frame_builder(frame_builder&& other) : bytes(std::exchange(other.bytes, nullptr)), len(other.len) {}
+    frame_builder(const frame_builder&) = delete;
+    ~frame_builder()
+    {
+        if (bytes)
+            kmem_free(bytes, ROOM);
+    }
+    frame_builder& u16(unsigned v)
+    {
+        ieee80211_put_le16(bytes + len, uint16_t(v));
+        len += 2;
+        return *this;
+    }
+    frame_builder& raw(const void* p, size_t n)
+    {
+        memcpy(bytes + len, p, n);
+        len += n;
+        return *this;
+    }
+    frame_builder& ie(uint8_t id, const void* p, size_t n)
+    {
+        bytes[len++] = id;
+        bytes[len++] = uint8_t(n);
+        return raw(p, n);
+    }
+};
+
+// Feeds a frame to the instance as the radio would, with `flags` on the packet.
+void input(ieee80211com* ic, const uint8_t* bytes, size_t len, uint32_t flags = 0)
+{
+    mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
+    if (len > size_t(MHLEN) && !m_clget(m, MB_WAIT)) {
+        m_freem(m);
+        return;
+    }
+    memcpy(m->data, bytes, len);
+    m->len = m->pkthdr.len = int(len);
+    spl_guard net(IPL_NET);
+    ieee80211_node* ni = len >= sizeof(ieee80211_frame_min) ? ieee80211_find_rxnode(ic, m->data)
+                                                            : ieee80211_ref_node(ic->ic_bss);
+    if (flags) {
+        // Straight to the handler, as input passes a frame it decrypted.
+        m->flags |= flags;
+        ic->ic_recv_mgmt(ic, m, ni, m->data_as<uint8_t>()[0] & IEEE80211_FC0_SUBTYPE_MASK, 60, 0);
+        m_freem(m);
+    } else {
+        (void)ieee80211_input(ic, m, ni, 60, 0);
+    }
+    ieee80211_free_node(ni);
+}
+
+void input(ieee80211com* ic, const frame_builder& f, uint32_t flags = 0) { input(ic, f.bytes, f.len, flags); }
+
+constexpr uint8_t RATES[] = {0x82, 0x84, 0x8b, 0x96};
+
+struct access_point {
+    ieee80211com* ic;
+    int (*saved_send)(ieee80211com*, ieee80211_node*, int, int);
+    explicit access_point(const char* name) : ic(clone_instance(name))
+    {
+        spl_guard net(IPL_NET);
+        saved_send = ic->ic_send_mgmt;
+        ic->ic_send_mgmt = record_mgmt;
+        ic->ic_opmode = IEEE80211_M_HOSTAP;
+        ic->ic_des_esslen = 2;
+        memcpy(ic->ic_des_essid, "zv", 2);
+        ieee80211_create_ibss(ic, &ic->ic_channels[11]);
+        sent_count = 0;
+    }
+    ~access_point()
+    {
+        spl_guard net(IPL_NET);
+        ieee80211_new_state(ic, IEEE80211_S_INIT, -1);
+        ic->ic_send_mgmt = saved_send;
+        ic->ic_opmode = IEEE80211_M_STA;
+        ic->ic_flags &= ~IEEE80211_F_PRIVACY;
+        ic->ic_bss->ni_authmode = WLAN_AUTH_OPEN;
+    }
+    const uint8_t* bssid() const { return ic->ic_bss->ni_bssid; }
+    frame_builder auth(unsigned algo, unsigned seq) const
+    {
+        frame_builder f(IEEE80211_FC0_SUBTYPE_AUTH, ic->ic_myaddr, STA, bssid());
+        f.u16(algo).u16(seq).u16(0);
+        return f;
+    }
+};
+
+} // namespace
+
+KERNEL_TEST(access_point_authenticates_and_associates)
+{
+    access_point ap("wlsim8");
+    ieee80211com* ic = ap.ic;
+    CHECK_EQ(ic->ic_state, IEEE80211_S_RUN);
+
+    // Association before authentication is refused with reason 9.
+    frame_builder assoc(IEEE80211_FC0_SUBTYPE_ASSOC_REQ, ic->ic_myaddr, STA, ap.bssid());
+    assoc.u16(IEEE80211_CAPINFO_ESS)
+        .u16(10)
+        .ie(IEEE80211_ELEMID_SSID, "", 0)
+        .ie(IEEE80211_ELEMID_RATES, RATES, sizeof(RATES));
+    const uint32_t not_auth = ic->ic_stats.rx_assoc_not_auth;
+    input(ic, assoc);
+    CHECK_EQ(ic->ic_stats.rx_assoc_not_auth, not_auth + 1);
+    CHECK_EQ(sent_count, 1);
+    CHECK_EQ(sent[0].subtype, IEEE80211_FC0_SUBTYPE_DEAUTH);
+    CHECK_EQ(sent[0].arg, 9);
+
+    // Open authentication, then an association with an empty SSID gets the first id.
+    sent_count = 0;
+    input(ic, ap.auth(IEEE80211_AUTH_ALG_OPEN, 1));
+    CHECK_EQ(sent_count, 1);
+    CHECK_EQ(sent[0].arg, 2);
+    ieee80211_node* ni = ieee80211_find_node(&ic->ic_sta, STA);
+    CHECK(ni != nullptr);
+    CHECK(ieee80211_node_is_authorized(ni));
+    input(ic, assoc);
+    CHECK_EQ(sent[1].subtype, IEEE80211_FC0_SUBTYPE_ASSOC_RESP);
+    CHECK_EQ(sent[1].arg, 0);
+    CHECK_EQ(ni->ni_associd, 0xc001);
+    CHECK_EQ(ni->ni_intval, 10);
+
+    // A wrong SSID, or one without the ESS bit, is not taken.
+    frame_builder other(IEEE80211_FC0_SUBTYPE_REASSOC_REQ, ic->ic_myaddr, STA, ap.bssid());
+    other.u16(IEEE80211_CAPINFO_ESS)
+        .u16(10)
+        .raw(ap.bssid(), WLAN_ADDR_LEN)
+        .ie(IEEE80211_ELEMID_SSID, "xx", 2);
+    other.ie(IEEE80211_ELEMID_RATES, RATES, sizeof(RATES));
+    const uint32_t mismatch = ic->ic_stats.rx_ssid_mismatch;
+    input(ic, other);
+    CHECK_EQ(ic->ic_stats.rx_ssid_mismatch, mismatch + 1);
+    ieee80211_free_node(ni);
+
+    // Deauthentication lets the station go.
+    frame_builder deauth(IEEE80211_FC0_SUBTYPE_DEAUTH, ic->ic_myaddr, STA, ap.bssid());
+    deauth.u16(3);
+    input(ic, deauth);
+    ni = ieee80211_find_node(&ic->ic_sta, STA);
+    CHECK(ni == nullptr || ni->ni_associd == 0);
+    if (ni)
+        ieee80211_free_node(ni);
+}
+
+KERNEL_TEST(shared_key_answer_must_come_encrypted)
+{
+    access_point ap("wlsim9");
+    ieee80211com* ic = ap.ic;
+    ic->ic_flags |= IEEE80211_F_PRIVACY;
+    ic->ic_bss->ni_authmode = WLAN_AUTH_SHARED;
+
+    input(ic, ap.auth(IEEE80211_AUTH_ALG_SHARED, 1));
+    CHECK_EQ(sent_count, 1);
+    CHECK_EQ(sent[0].arg, 2);
+    ieee80211_node* ni = ieee80211_find_node(&ic->ic_sta, STA);
+    CHECK(ni != nullptr);
+    CHECK(ni->ni_challenge != nullptr);
+    uint8_t challenge[IEEE80211_CHALLENGE_LEN];
+    memcpy(challenge, ni->ni_challenge, sizeof(challenge));
+
+    struct answer {
+        bool encrypted;
+        int wrong_byte; // -1: none
+        int status;
+    };
+    const answer answers[] = {
+        {false, -1, 15}, // the challenge echoed in the clear proves nothing
+        {true, 17, 15},  // one wrong byte
+        {true, -1, 0},
+    };
+    for (const answer& a : answers) {
+        uint8_t text[IEEE80211_CHALLENGE_LEN];
+        memcpy(text, challenge, sizeof(text));
+        if (a.wrong_byte >= 0)
+            text[a.wrong_byte] ^= 1;
+        frame_builder f = ap.auth(IEEE80211_AUTH_ALG_SHARED, 3);
+        f.ie(IEEE80211_ELEMID_CHALLENGE, text, sizeof(text));
+        sent_count = 0;
+        input(ic, f, a.encrypted ? MF_DECRYPTED_80211 : 0);
+        CHECK_EQ(sent_count, 1);
+        CHECK_EQ(sent[0].arg, int(4 | unsigned(a.status) << 16));
+        CHECK_EQ(ieee80211_node_is_authorized(ni), a.status == 0);
+    }
+    ieee80211_free_node(ni);
+
+    // A shared-key request to an access point without privacy gets status 13.
+    ic->ic_flags &= ~IEEE80211_F_PRIVACY;
+    sent_count = 0;
+    input(ic, ap.auth(IEEE80211_AUTH_ALG_SHARED, 1));
+    CHECK_EQ(sent_count, 1);
+    CHECK_EQ(sent[0].arg, int(2 | 13u << 16));
+}
+
+KERNEL_TEST(beacons_are_checked_before_they_count)
+{
+    ieee80211com* ic = clone_instance("wlsim10");
+    CHECK(ic != nullptr);
+    spl_guard net(IPL_NET);
+    ic->ic_opmode = IEEE80211_M_STA;
+    ic->ic_flags |= IEEE80211_F_SCAN;
+    const uint8_t chan = uint8_t(ieee80211_chan2ieee(ic, ic->ic_curchan));
+    const uint8_t ap_addr[WLAN_ADDR_LEN] = {0x02, 0x66, 0, 0, 0, 1};
+    struct beacon_case {
+        unsigned bintval;
+        uint8_t ssid_len, ds_chan, tim_len;
+        uint32_t wlan_stats::*counter;
+    };
+    constexpr uint8_t HERE = 0, ELSEWHERE = 1;
+    const beacon_case cases[] = {
+        {100, 4, HERE, 4, &wlan_stats::rx_beacon},
+        {25, 4, HERE, 4, &wlan_stats::rx_beacon},
+        {1000, 4, HERE, 4, &wlan_stats::rx_beacon},
+        {24, 4, HERE, 4, &wlan_stats::rx_bad_bintval},
+        {1001, 4, HERE, 4, &wlan_stats::rx_bad_bintval},
+        {100, 33, HERE, 4, &wlan_stats::rx_elem_too_big},
+        {100, 4, ELSEWHERE, 4, &wlan_stats::rx_chan_mismatch},
+        {100, 4, HERE, 0, &wlan_stats::rx_beacon}, // a TIM too short to read is passed over
+        {100, 4, HERE, 1, &wlan_stats::rx_beacon},
+    };
+    uint8_t filler[40];
+    memset(filler, 'b', sizeof(filler));
+    for (const beacon_case& c : cases) {
+        frame_builder f(IEEE80211_FC0_SUBTYPE_BEACON, etherbroadcastaddr, ap_addr, ap_addr);
+        f.raw(filler, 8).u16(c.bintval).u16(IEEE80211_CAPINFO_ESS);
+        f.ie(IEEE80211_ELEMID_SSID, filler, c.ssid_len).ie(IEEE80211_ELEMID_RATES, RATES, sizeof(RATES));
+        const uint8_t ds = c.ds_chan == HERE ? chan : uint8_t(chan == 1 ? 2 : 1);
+        f.ie(IEEE80211_ELEMID_DSPARMS, &ds, 1);
+        const uint8_t tim[4] = {0, 1, 0, 0};
+        f.ie(IEEE80211_ELEMID_TIM, tim, c.tim_len);
+        for (uint8_t vendor_len = 1; vendor_len <= 4; vendor_len++)
+            f.ie(IEEE80211_ELEMID_VENDOR, "\x00\x50\xf2\x02", vendor_len);
+        const uint32_t before = ic->ic_stats.*c.counter;
+        input(ic, f);
+        CHECK_EQ(ic->ic_stats.*c.counter, before + 1);
+    }
+    ic->ic_flags &= ~IEEE80211_F_SCAN;
+}
+
+KERNEL_TEST(management_frames_cut_short_or_lying_only_count)
+{
+    access_point ap("wlsim11");
+    ieee80211com* ic = ap.ic;
+    // A scanning station takes the beacons and responses the access point passes over.
+    ieee80211com* sta = clone_instance("wlsim12");
+    CHECK(sta != nullptr);
+    sta->ic_opmode = IEEE80211_M_STA;
+    sta->ic_flags |= IEEE80211_F_SCAN;
+    const uint32_t too_small = ic->ic_stats.rx_elem_too_small + sta->ic_stats.rx_elem_too_small;
+    // A body with every element the handler reads, then cut at every length.
+    uint8_t big[255];
+    for (size_t i = 0; i < sizeof(big); i++)
+        big[i] = uint8_t(i * 7);
+    const uint8_t* to = ic->ic_myaddr;
+    int fed = 0;
+    for (int subtype = 0; subtype < 16; subtype++) {
+        frame_builder f(subtype << IEEE80211_FC0_SUBTYPE_SHIFT, to, STA, ap.bssid());
+        f.raw(big, 10); // the fixed fields of every subtype
+        f.ie(IEEE80211_ELEMID_SSID, "zv", 2).ie(IEEE80211_ELEMID_RATES, RATES, sizeof(RATES));
+        f.ie(IEEE80211_ELEMID_DSPARMS, "\x0b", 1).ie(IEEE80211_ELEMID_TIM, big, 1);
+        f.ie(IEEE80211_ELEMID_ERP, big, 1).ie(IEEE80211_ELEMID_RSN, "\x01\x00\xff\xff", 4);
+        f.ie(IEEE80211_ELEMID_VENDOR, "\x00\x50\xf2\x01\x01\x00", 6);
+        f.ie(IEEE80211_ELEMID_VENDOR, "\x00\x50\xf2\x02\x01", 5);
+        f.ie(IEEE80211_ELEMID_CHALLENGE, big, 128);
+        for (size_t cut = 0; cut <= f.len && cut <= 80; cut++, fed++) {
+            input(ic, f.bytes, cut);
+            input(sta, f.bytes, cut);
+        }
+        // Each element, at every length, with the stated length past the end.
+        for (uint8_t id : {0, 1, 3, 5, 16, 42, 48, 50, 221}) {
+            for (unsigned len = 0; len <= 255; len += 15) {
+                frame_builder g(subtype << IEEE80211_FC0_SUBTYPE_SHIFT, to, STA, ap.bssid());
+                g.raw(big, 10).ie(id, big, len);
+                input(ic, g);
+                input(sta, g);
+                g.bytes[sizeof(ieee80211_frame) + 11] = uint8_t(len + 1); // one byte past the end
+                input(ic, g);
+                input(sta, g);
+                fed += 2;
+            }
+        }
+    }
+    CHECK(fed > 3000);
+    CHECK(ic->ic_stats.rx_elem_too_small + sta->ic_stats.rx_elem_too_small > too_small);
+    CHECK_EQ(ic->ic_state, IEEE80211_S_RUN);
+    sta->ic_flags &= ~IEEE80211_F_SCAN;
+}

@@ -45,6 +45,26 @@ RTL8152_BRING_UP = [
 ]
 
 
+def ocp_clear(address):
+    """An OCP register's bits cleared, on a register that reads as zero: the page for the read, then the write."""
+    return [(PLA, 0xE86C, 2, address & 0xF000), *ocp(address, 0)]
+
+
+# The RTL8153 bring-up of version 0x5c20 at full speed, up to the FIFO set-up, on a chip whose other
+# registers read as zero: its PHY is stable at the first look.
+RTL8153_BRING_UP = [
+    *ocp_clear(0xA430), (USB, 0xD490, 6, 0),
+    (PLA, 0xE86C, 2, 0xA000),  # the PHY's state, read once
+    (USB, 0xB460, 2, 0), (PLA, 0xC0B0, 1, 0), (USB, 0xB464, 1, 0), (USB, 0xB466, 1, 1), (USB, 0xE43C, 2, 0),
+    (PLA, 0xDD92, 2, 0), (USB, 0xD41A, 1, 0x3E), (USB, 0xD824, 2, 0xA100), (USB, 0xCBF8, 2, 1),
+    (USB, 0xD80A, 2, 0), (USB, 0xD81A, 2, 0), (USB, 0xD490, 6, 0xFFFFFFFFFFFF), (PLA, 0xE0C0, 2, 0x0F87),
+    (PLA, 0xE0CA, 2, 0x8007), (PLA, 0xE0CC, 2, 0x0107), (PLA, 0xE0CE, 2, 0x1939), (USB, 0xB460, 2, 1),
+    (USB, 0xD490, 6, 0),
+    *ocp_clear(0xA430),
+    (PLA, 0xE85A, 2, 0x0008),  # the FIFO set-up begins
+]
+
+
 def test_ure_attaches_with_its_version_and_address(lab):
     machine = usb_boot(lab, "r.1:rtl8152", "r.2:rtl8153", "r.3:rtl8152:nomac", "r.4:rtl8152:foreign",
                        extra=["--usb", "r:hub"])
@@ -58,6 +78,7 @@ def test_ure_attaches_with_its_version_and_address(lab):
     assert re.search(rf"rgephy\d at {by_port['2']} phy 0: .*\n.*1000baseT-FDX", log), log
 
     assert writes(entries(machine, "w", "r.1"))[:len(RTL8152_BRING_UP)] == RTL8152_BRING_UP
+    assert writes(entries(machine, "w", "r.2"))[:len(RTL8153_BRING_UP)] == RTL8153_BRING_UP
     # Each OCP set-up of the PHY is followed by a 20 ms wait.
     requests = vendor_requests(machine.command("usb-log", "r.1"))
     window = [i for i, r in enumerate(requests) if r[0] == "w" and r[3] == 0xB010]

@@ -335,3 +335,52 @@ KERNEL_TEST(management_frames_cut_short_or_lying_only_count)
     CHECK_EQ(ic->ic_state, IEEE80211_S_RUN);
     sta->ic_flags &= ~IEEE80211_F_SCAN;
 }
+
+KERNEL_TEST(mac_policy_turns_stations_away)
+{
+    access_point ap("wlsim13");
+    ieee80211com* ic = ap.ic;
+    const ieee80211_aclator_ops* acl = ieee80211_aclator_get("mac");
+    CHECK(acl != nullptr);
+    CHECK(ieee80211_aclator_get("other") == nullptr);
+    CHECK(acl->iac_attach(ic));
+    ic->ic_acl = acl;
+    CHECK_EQ(acl->iac_add(ic, STA), 0);
+    CHECK_EQ(acl->iac_add(ic, STA), EEXIST);
+    CHECK_EQ(acl->iac_setpolicy(ic, 3), EINVAL);
+
+    // Denied by the list, allowed when the list allows it, and let through once the policy is open.
+    struct policy_case {
+        int policy;
+        bool listed, allowed;
+    };
+    const policy_case cases[] = {
+        {WLAN_MACCMD_POLICY_DENY, true, false},   {WLAN_MACCMD_POLICY_ALLOW, true, true},
+        {WLAN_MACCMD_POLICY_ALLOW, false, false}, {WLAN_MACCMD_POLICY_DENY, false, true},
+        {WLAN_MACCMD_POLICY_OPEN, true, true},
+    };
+    for (const policy_case& c : cases) {
+        CHECK_EQ(acl->iac_setpolicy(ic, c.policy), 0);
+        CHECK_EQ(acl->iac_getpolicy(ic), c.policy);
+        if (!c.listed)
+            CHECK_EQ(acl->iac_remove(ic, STA), 0);
+        const uint32_t refused = ic->ic_stats.rx_acl;
+        sent_count = 0;
+        input(ic, ap.auth(IEEE80211_AUTH_ALG_OPEN, 1));
+        CHECK_EQ(sent_count, 1);
+        CHECK_EQ(sent[0].arg, c.allowed ? 2 : int(2 | 1u << 16));
+        CHECK_EQ(ic->ic_stats.rx_acl, refused + (c.allowed ? 0 : 1));
+        if (!c.listed)
+            CHECK_EQ(acl->iac_add(ic, STA), 0);
+    }
+    CHECK_EQ(acl->iac_flush(ic), 0);
+    CHECK_EQ(acl->iac_remove(ic, STA), ENOENT);
+    ic->ic_acl = nullptr;
+    acl->iac_detach(ic);
+
+    // Without a registered policy there is none to find.
+    ieee80211_aclator_unregister(acl);
+    CHECK(ieee80211_aclator_get("mac") == nullptr);
+    ieee80211_aclator_register(acl);
+    CHECK(ieee80211_aclator_get("mac") == acl);
+}

@@ -1,8 +1,9 @@
 // Multicast on a USB Ethernet adapter brought up at 10.9.0.2 by the test: one socket on port 5000 joins
 // 239.1.2.3, 239.1.2.4 and 239.1.2.5 (or thirty groups from 239.1.2.3 on), says "joined", and prints how
-// many datagrams reach it within ten seconds of the last.
+// many datagrams reach it within ten seconds of the last; or the adapter is given the range of all groups.
 #include "abi/in.h"
 #include "abi/socket.h"
+#include "abi/sockio.h"
 #include "check.h"
 #include "inet_support.h"
 #include "lib/endian.h"
@@ -41,6 +42,27 @@ void join_and_count(uint32_t count)
 } // namespace
 
 TEST(joined) { join_and_count(3); }
+
+// Every IPv4 group at once: the unspecified address stands for the whole range, which no filter but
+// all-multicast can hold. The range stays after the program; the adapter is the first USB one found.
+TEST(range)
+{
+    static constexpr const char* adapters[] = {"aue0", "axe0",  "axen0", "cdce0", "cue0",    "kue0",  "mos0",
+                                               "mue0", "udav0", "ure0",  "url0",  "urndis0", "usmsc0"};
+    const int s = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+    for (const char* name : adapters) {
+        ifreq request{};
+        strlcpy(request.ifr_name, name, sizeof request.ifr_name);
+        if (ioctl(s, SIOCGIFFLAGS, &request) != 0)
+            continue;
+        const sockaddr_in any = inet(INADDR_ANY);
+        memcpy(&request.ifr_ifru.ifru_addr, &any, sizeof any);
+        CHECK_OK(ioctl(s, SIOCADDMULTI, &request));
+        printf("range on %s\n", name);
+        return;
+    }
+    CHECK(false);
+}
 
 // Thirty groups, which with the interface's own three fill an exact filter of 32 entries and one more.
 TEST(joined_thirty) { join_and_count(30); }

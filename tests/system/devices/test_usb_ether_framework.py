@@ -1,6 +1,7 @@
 """The USB Ethernet framework, driven through the SMSC adapter's model: its life cycle leaves no memory
 behind, flag changes re-initialise only when they must, the filter is left alone while the interface is
-down, the transmit watchdog, sending without link, and adapters pulled out under traffic."""
+down, the transmit watchdog, sending without link, adapters pulled out under traffic, and a range of groups
+that sets each adapter to all-multicast."""
 
 import re
 
@@ -161,3 +162,28 @@ def test_a_packet_the_adapter_refuses_does_not_block_the_queue(lab):
     machine.command("eth-log", "r")
     machine.run("sysctl debug.run_test=usbnet_a_packet_the_adapter_refuses_is_dropped_and_the_next_goes", seconds=120)
     assert ["tx", "68", "0x0000303c", "0x0000003c"] in sent_transfers(machine)
+
+
+FILTERING = {"usmsc0": "smsc95xx", "udav0": "dm9601", "mos0": "mcs7830", "url0": "rtl8150", "aue0": "pegasus",
+             "cue0": "catc", "kue0": "kl5kusb101:warm", "axe0": "asix", "axen0": "ax88179", "ure0": "rtl8153",
+             "mue0": "lan78xx"}
+
+
+@pytest.mark.parametrize("interface", FILTERING)
+def test_a_range_of_groups_makes_the_adapter_hear_every_group(lab, interface):
+    """Before, the chip's filter keeps out a frame to a group nobody joined; with the range of all IPv4
+    groups in the list the driver sets the chip to all-multicast, and the frame comes in."""
+    machine = usb_boot(lab, f"r:{FILTERING[interface]}")
+    machine.run(f"ifconfig {interface} inet {GUEST}/24 up")
+    if interface not in ("cue0", "kue0"):
+        wait_for_link(machine, interface)
+    frame = "01005e7f0009" + PEER_MAC.replace(":", "") + "0800" + "00" * 46
+    received = []
+    for step in ("before", "range"):
+        if step == "range":
+            assert f"range on {interface}\n" in machine.run("/tests/net/usb_ether_groups range")
+        before = counters(machine, interface)
+        machine.command("eth-frame", "r", frame)
+        machine.run("sleep 1")
+        received.append(counters(machine, interface)[0] - before[0])
+    assert received == [0, 1], received

@@ -17,6 +17,7 @@
 #include "scsi/cdrom.h"
 #include "scsi/disk.h"
 #include "scsi/scanner.h"
+#include "usb/au0828.h"
 #include "usb/hid.h"
 #include "usb/hub.h"
 #include "usb/mass_storage.h"
@@ -253,6 +254,8 @@ std::unique_ptr<usb_device> usb_bus::make(const std::string& kind, const std::st
     }
     if (kind == "pseye")
         return std::make_unique<usb_pseye>(arguments);
+    if (kind == "au0828")
+        return std::make_unique<usb_au0828>(arguments);
     if (kind == "uvc")
         return std::make_unique<usb_uvc>(uvc_settings::parse(arguments));
     if (kind == "script") {
@@ -529,6 +532,11 @@ void usb_bus::add_commands(command_table& commands)
         usb_device& target = device(args.word());
         return target.command("inject", args.rest());
     };
+    for (const std::string name : {"i2c-log", "i2c-set"})
+        commands[name] = [this, name](arguments& args) {
+            usb_device& target = device(args.word());
+            return target.command(name, args.rest());
+        };
     commands["bt-log"] = [this](arguments& args) { return device(args.word()).command("log", ""); };
     for (const std::string name : {"log", "reg", "stick", "rom", "lie", "fault"})
         commands["wifi-" + name] = [this, name](arguments& args) {

@@ -549,6 +549,10 @@ static int run_nfsd(const nfssvc_copy_ops& ops, user_ptr<void> argument, int fla
                     nfsrv_wakenfsd(slp);
                 }
             }
+            // A request that did not parse is dropped, and the socket's next one is taken: ending the turn
+            // would leave every request queued behind it until further data came.
+            if (got && got != ENOBUFS && (slp->flags & NS_VALID))
+                continue;
             if (!(slp->flags & NS_VALID) || got) {
                 if (nd)
                     drop_request(std::exchange(nd, nullptr));

@@ -5,7 +5,9 @@ Each step is {"call": [program, version, procedure], "args": HEX, "xid": N, "uid
 "credential": HEX (a raw credential body, flavour "flavour"), "port": N and "from": ADDRESS (the source),
 "wait": S} or
 {"raw": HEX} (bytes sent as they are: whole records on TCP), or, on UDP, {"burst": [steps]}: sent one after
-another from one socket before any reply is awaited, their replies listed in the order they came. It prints one JSON list: per step the reply's
+another from one socket before any reply is awaited, their replies listed in the order they came; or
+{"flood": step, "count": N} and {"garbage": N}: N copies of a call with their own xids, or N random
+datagrams of 1 to 200 bytes, sent without waiting; their result is the number of replies that came. It prints one JSON list: per step the reply's
 bytes in hex (without the record mark), "" when nothing came within the wait, or "closed" when a TCP
 server closed the connection. The list goes to RESULTS.json."""
 
@@ -62,6 +64,33 @@ def main():
     stream = None
     bound = None
     for number, step in enumerate(steps):
+        if "flood" in step or "garbage" in step:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+            s.bind(("", step.get("port", 0)))
+            s.setblocking(False)
+            count, got = step.get("count", step.get("garbage")), 0
+            for index in range(count):
+                if "flood" in step:
+                    message = call_message(step["flood"], base + 0x100000 + index)
+                else:
+                    message = random.randbytes(random.randint(1, 200))
+                s.sendto(message, (host, 2049))
+                try:
+                    while s.recv(70000):
+                        got += 1
+                except BlockingIOError:
+                    pass
+            s.settimeout(step.get("wait", 5))
+            try:
+                while s.recv(70000):
+                    got += 1
+            except socket.timeout:
+                pass
+            s.close()
+            results.append(got)
+            continue
         if "burst" in step:
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -118,6 +118,8 @@ def calls(namespace, machine, tmp_path, transport, steps):  # noqa: F811
                                 str(results), timeout=300)
     assert results.exists(), said
     def decoded(r):
+        if isinstance(r, int):
+            return r
         if isinstance(r, list):
             return [bytes.fromhex(x) for x in r]
         return bytes.fromhex(r) if r != "closed" and not r.startswith("error") else r
@@ -482,3 +484,32 @@ def test_rename_answers_each_case_of_its_table(lab, namespace, tmp_path, version
         assert nfs_status(reply)[0] == (v3_status if version == 3 else v2_status), (source, target)
     listing = machine.run("ls /export")
     assert "other" in listing and "dir" in listing and "file" not in listing, listing
+
+
+def pool_counts(machine):
+    said = machine.run("/tests/nfs/names pools - nfsrvdescpl")
+    return int(re.search(r"nfsrvdescpl (\d+)", said)[1]), int(re.search(r"mbufs (\d+)", said)[1])
+
+
+def test_a_flood_and_garbage_leave_the_server_serving_with_its_memory_back(lab, namespace, tmp_path):  # noqa: F811
+    machine = guest_on_tap(lab, namespace)
+    start_server(machine)
+    fh = xdr_opaque(root_handle(namespace, machine, tmp_path))
+    # The level is taken once the pools have served a little, so that what their caches keep counts too.
+    calls(namespace, machine, tmp_path, "udp", [{"flood": v3(1, fh), "count": 50, "port": 711}])
+    descriptors, mbufs = pool_counts(machine)
+    machine.start("sh -c 'while :; do /tests/nfs/names pools - nfsrvdescpl >> /tmp/samples; sleep 1; done' &")
+    machine.run("sleep 1")
+    r = calls(namespace, machine, tmp_path, "udp", [{"flood": v3(1, fh), "count": 20000, "port": 709},
+                                                     v3(1, fh),
+                                                     {"garbage": 2000, "port": 710, "wait": 3},
+                                                     v3(1, fh)])
+    # Garbage queued ahead of a call neither gets an answer nor holds the call up.
+    assert r[0] > 0 and nfs_status(r[1])[0] == 0 and r[2] == 0 and nfs_status(r[3])[0] == 0
+    machine.run("kill %2; sleep 2")
+    text = machine.run("cat /tmp/samples")
+    held = [int(n) for n in re.findall(r"nfsrvdescpl (\d+)", text)]
+    queued = [int(n) for n in re.findall(r"mbufs (\d+)", text)]
+    assert held and max(held) <= 16 and max(queued) < mbufs + 3000, text
+    after = pool_counts(machine)
+    assert after[0] == descriptors and after[1] < mbufs + 64, (descriptors, mbufs, after)

@@ -455,6 +455,11 @@ int lfs_writeinode(lfs* fs, segstate* sp, ulfs_inode* ip)
         buf* bp = getblk(fs->devvp, fs->fsb_to_db(address), ibsize, 0, 0);
         bp->b_blkno = fs->fsb_to_db(address);
         clear_inode_numbers(fs, bp);
+        {
+            // What the block holds is its contents: loading an inode from it must not read the disk over it.
+            mutex_guard object(bp->b_objlock);
+            bp->b_dstate |= BD_DONE;
+        }
         sp->bufs[sp->nextbuf++] = bp;
         sp->inoblk = bp;
         sp->setstart++;

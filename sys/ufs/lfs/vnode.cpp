@@ -89,7 +89,8 @@ static int read_dinode(ulfs_inode* ip, int64_t daddr)
             memcpy(ip->i_din, found, fs->dinode_size());
             return 0;
         }
-        block.invalidate();
+        if (!(block->b_flags & B_LOCKED)) // a locked block is the writer's, still to be written
+            block.invalidate();
         if (attempt == IFIND_RETRIES || fs->iocount == 0) {
             printf("lfs_loadvnode: dinode not found\n");
             return EIO;

@@ -1,7 +1,8 @@
-// crash_load OPTIONS [SEED [DEVICE]]: keeps the volume, or another disk, busy until the power is cut, and
-// names each file that must survive. The seed chooses the load: which operations run between the files that
-// are kept, their sizes and names, and how each kept file is made safe. A call that fails with EIO, as a
-// failing disk makes it, ends the load: what it called safe before then must still be whole.
+// crash_load OPTIONS [SEED [DEVICE]]: keeps the volume (with the options "lfs", a log-structured one), or
+// another disk, busy until the power is cut, and names each file that must survive. The seed chooses the
+// load: which operations run between the files that are kept, their sizes and names, and how each kept file
+// is made safe. A call that fails with EIO, as a failing disk makes it, ends the load: what it called safe
+// before then must still be whole.
 #include "abi/unistd.h"
 #include "volume.h"
 
@@ -47,7 +48,11 @@ static void write_kept(const char* path, size_t size, uint32_t seed)
 int main(int, char** argv)
 {
     const uint32_t seed = argv[1] && argv[2] ? number_argument(argv[2]) : 1;
-    enter_volume(mount_flags(argv[1]), argv[1] && argv[2] && argv[3] ? argv[3] : DEVICE);
+    const char* device = argv[1] && argv[2] && argv[3] ? argv[3] : DEVICE;
+    if (argv[1] && strcmp(argv[1], MOUNT_LFS) == 0)
+        log_structured_volume = true, enter_volume(0, device);
+    else
+        enter_volume(mount_flags(argv[1]), device);
     const int nameless = CHECK_OK(open("nameless", O_CREAT | O_RDWR, 0644));
     CHECK_OK(unlink("nameless"));
     CHECK_OK(ftruncate(nameless, 200000));

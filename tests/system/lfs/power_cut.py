@@ -2,11 +2,14 @@
 afterwards: the image passes the checker for its last complete checkpoint, mounts, and the next writable
 mount and unmount leave it clean."""
 
+import re
+
 import pytest
 
 from decsim import Simulator
 from ffs.volume import DEVICE
-from lfs.volume import cat, check, lfs_volume
+from lfs.volume import cat, check, lfs_volume, summary
+from machine import pattern
 
 MEMORY = 32
 # A run of checkpoints, or a thousand delayed writes of a file's blocks with a checkpoint behind them.
@@ -63,3 +66,31 @@ def cuts_during(lab, form, writes, load, kept="none"):
     for at_write in writes:
         if not survives_power_cut(lab, form, at_write, load, kept):
             pytest.fail(f"the {load} ended before write {at_write}")
+
+
+def names_survive_power_cut(lab, form, at_write, seed=1):
+    """A load that makes, links, renames and removes names and fsyncs files, cut at one of its writes: the
+    image passes the checker, every file called safe is whole, and the next writable mount frees the file
+    that was open without a name."""
+    disk = lfs_volume(lab, form, size=16)
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.start(f"/tests/ffs/crash_load lfs {seed}")
+    machine.expect("loaded\n")
+    machine.cut_power(at_write, seed=at_write if at_write % 2 else 0, disk=1)
+    try:
+        machine.expect("stopped by an error\n", seconds=300)
+        machine.cut_power()
+    except AssertionError:
+        if machine.state != "power-cut":
+            raise
+    machine.close()
+    safe = {f"/{name}": pattern(int(size), int(n)) for name, n, size in re.findall(r"safe (\S+) (\d+) (\d+)\n", machine.log)}
+    checker_is_silent(disk)
+    for path, contents in safe.items():
+        assert cat(disk, path) == contents, path
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt; umount /mnt")
+    machine.close()
+    checker_is_silent(disk, "--clean")
+    assert summary(disk)["orphans"] == 0
+    return len(safe)

@@ -4,6 +4,7 @@ import pytest
 
 from ffs.volume import DEVICE
 from lfs.damage import Image
+from lfs.power_cut import names_survive_power_cut
 from lfs.volume import FORMS, cat, check, listing, lfs_volume, quiet, summary
 
 MEMORY = 32
@@ -119,3 +120,9 @@ def test_a_rename_that_cannot_read_the_moved_directory_changes_nothing(lab, form
     machine.run("umount /mnt")
     clean(disk)
     assert "/p2/c" in listing(disk)
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("at_write", [40, 157])
+def test_synced_files_survive_a_power_cut_among_name_changes(lab, form, at_write):
+    assert names_survive_power_cut(lab, form, at_write) > 0

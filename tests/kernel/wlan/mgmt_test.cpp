@@ -384,3 +384,73 @@ KERNEL_TEST(mac_policy_turns_stations_away)
     ieee80211_aclator_register(acl);
     CHECK(ieee80211_aclator_get("mac") == acl);
 }
+
+KERNEL_TEST(access_point_requiring_rsn_negotiates_ciphers)
+{
+    access_point ap("wlsim14");
+    ieee80211com* ic = ap.ic;
+    ic->ic_flags |= IEEE80211_F_WPA2;
+    ieee80211_rsn_params& rsn = ic->ic_bss->ni_rsn;
+    rsn.rsn_mcastcipher = WLAN_CIPHER_AES_CCM;
+    rsn.rsn_ucastcipherset = 1 << WLAN_CIPHER_AES_CCM;
+    rsn.rsn_keymgmtset = WPA_ASE_8021X_PSK;
+
+    constexpr uint8_t CCMP[4] = {0x00, 0x0f, 0xac, 0x04}, UNKNOWN[4] = {0x00, 0x0f, 0xac, 0x07};
+    constexpr uint8_t PSK[4] = {0x00, 0x0f, 0xac, 0x02};
+    struct rsn_case {
+        bool with_rsn;
+        const uint8_t* ciphers[2];
+        int deauth_reason; // 0: associated
+    };
+    const rsn_case cases[] = {
+        {false, {}, 11},
+        {true, {UNKNOWN, CCMP}, 0},
+        {true, {UNKNOWN, nullptr}, 13},
+    };
+    for (const rsn_case& c : cases) {
+        input(ic, ap.auth(IEEE80211_AUTH_ALG_OPEN, 1));
+        frame_builder f(IEEE80211_FC0_SUBTYPE_ASSOC_REQ, ic->ic_myaddr, STA, ap.bssid());
+        f.u16(IEEE80211_CAPINFO_ESS).u16(10).ie(IEEE80211_ELEMID_SSID, "zv", 2);
+        f.ie(IEEE80211_ELEMID_RATES, RATES, sizeof(RATES));
+        if (c.with_rsn) {
+            uint8_t element[64];
+            size_t n = 0;
+            element[n++] = 1;
+            element[n++] = 0;
+            memcpy(element + n, CCMP, 4);
+            n += 4;
+            const unsigned count = c.ciphers[1] ? 2 : 1;
+            element[n++] = uint8_t(count);
+            element[n++] = 0;
+            for (unsigned i = 0; i < count; i++, n += 4)
+                memcpy(element + n, c.ciphers[i], 4);
+            element[n++] = 1;
+            element[n++] = 0;
+            memcpy(element + n, PSK, 4);
+            n += 4;
+            element[n++] = 0;
+            element[n++] = 0;
+            f.ie(IEEE80211_ELEMID_RSN, element, n);
+        }
+        const uint32_t bad_ie = ic->ic_stats.rx_assoc_bad_wpa_ie;
+        sent_count = 0;
+        input(ic, f);
+        CHECK_EQ(sent_count, 1);
+        if (c.deauth_reason) {
+            CHECK_EQ(sent[0].subtype, IEEE80211_FC0_SUBTYPE_DEAUTH);
+            CHECK_EQ(sent[0].arg, c.deauth_reason);
+            CHECK_EQ(ic->ic_stats.rx_assoc_bad_wpa_ie, bad_ie + 1);
+            continue;
+        }
+        CHECK_EQ(sent[0].subtype, IEEE80211_FC0_SUBTYPE_ASSOC_RESP);
+        CHECK_EQ(sent[0].arg, 0);
+        ieee80211_node* ni = ieee80211_find_node(&ic->ic_sta, STA);
+        CHECK(ni != nullptr);
+        CHECK_EQ(ni->ni_rsn.rsn_ucastcipher, WLAN_CIPHER_AES_CCM);
+        CHECK_EQ(ni->ni_rsn.rsn_keymgmt, WPA_ASE_8021X_PSK);
+        CHECK(ni->ni_wpa_ie != nullptr && ni->ni_wpa_ie[0] == IEEE80211_ELEMID_RSN);
+        ieee80211_node_leave(ic, ni);
+        ieee80211_free_node(ni);
+    }
+    ic->ic_flags &= ~IEEE80211_F_WPA2;
+}

@@ -76,6 +76,10 @@ struct wlsim_softc {
     void* radiotap;
     int (*parent_newstate)(ieee80211com*, ieee80211_state, int);
     callout dwell;
+    callout beacon_clock; // every beacon interval in RUN: send a beacon, or look for a missed one
+    mbuf* beacon;
+    ieee80211_beacon_layout beacon_layout;
+    int last_beacon; // tick a station last heard its access point
     list_link<wlsim_softc> link;
 };
 
@@ -160,6 +164,25 @@ void free_frame(air_frame* f)
     kmem_delete(f);
 }
 
+bool is_beacon(const uint8_t* frame)
+{
+    return (frame[0] & (IEEE80211_FC0_TYPE_MASK | IEEE80211_FC0_SUBTYPE_MASK)) ==
+           (IEEE80211_FC0_TYPE_MGT | IEEE80211_FC0_SUBTYPE_BEACON);
+}
+
+// Beacons and probe responses carry the radio's time in µs since the clone was created.
+void stamp_tsf(const wlsim_softc* sc, uint8_t* frame, size_t len)
+{
+    const uint8_t kind = frame[0] & (IEEE80211_FC0_TYPE_MASK | IEEE80211_FC0_SUBTYPE_MASK);
+    if (len < sizeof(ieee80211_frame) + 8 ||
+        (kind != (IEEE80211_FC0_TYPE_MGT | IEEE80211_FC0_SUBTYPE_BEACON) &&
+         kind != (IEEE80211_FC0_TYPE_MGT | IEEE80211_FC0_SUBTYPE_PROBE_RESP)))
+        return;
+    uint64_t tsf = uint64_t(getticks() - sc->created) * (1000000 / hz);
+    for (size_t i = 0; i < 8; i++, tsf >>= 8)
+        frame[sizeof(ieee80211_frame) + i] = uint8_t(tsf);
+}
+
 void receive(wlsim_softc* sc, const air_frame* f, int8_t signal)
 {
     ifnet* ifp = &sc->ec.ec_if;
@@ -183,6 +206,9 @@ void receive(wlsim_softc* sc, const air_frame* f, int8_t signal)
         m_freem(m);
         return;
     }
+    if (is_beacon(f->bytes) && ic->ic_opmode == IEEE80211_M_STA &&
+        ieee80211_addr_eq(f->bytes + offsetof(ieee80211_frame, i_addr3), ic->ic_bss->ni_bssid))
+        sc->last_beacon = getticks();
     ieee80211_node* ni = ieee80211_find_rxnode(ic, m->data);
     const uint32_t rstamp = uint32_t((getticks() - sc->created) * (1000000 / hz));
     (void)ieee80211_input(ic, m, ni, signal + RSSI_OFFSET, rstamp);
@@ -266,6 +292,7 @@ void send_frame(wlsim_softc* sc, ieee80211_node* ni, mbuf* m)
     kmem_array<uint8_t> bytes(size_t(len), KM_NOSLEEP);
     if (bytes) {
         m_copydata(m, 0, len, bytes.data());
+        stamp_tsf(sc, bytes.data(), size_t(len));
         transmit(sc, bytes.data(), size_t(len), rate, 0);
         if_statinc(ifp, if_opackets);
         if_statadd(ifp, if_obytes, uint64_t(len));
@@ -341,11 +368,57 @@ void dwell_done(void* arg)
         (void)ieee80211_next_scan(&sc->ic);
 }
 
+int beacon_interval_ticks(const ieee80211com* ic) { return max(1, (ic->ic_bintval * 1024 * hz) / 1000000); }
+
+void drop_beacon(wlsim_softc* sc)
+{
+    callout_stop(&sc->beacon_clock);
+    if (mbuf* m = std::exchange(sc->beacon, nullptr))
+        m_freem(m);
+}
+
+// In RUN an access point or IBSS station sends its beacon; a station counts a beacon miss when its access
+// point has been silent for the beacon-miss timeout.
+void beacon_tick(void* arg)
+{
+    wlsim_softc* sc = static_cast<wlsim_softc*>(arg);
+    ieee80211com* ic = &sc->ic;
+    spl_guard net(IPL_NET);
+    if (ic->ic_state != IEEE80211_S_RUN)
+        return;
+    if (sc->beacon) {
+        (void)ieee80211_beacon_update(ic, ic->ic_bss, &sc->beacon_layout, sc->beacon, 0);
+        const int len = sc->beacon->pkthdr.len;
+        kmem_array<uint8_t> bytes(size_t(len), KM_NOSLEEP);
+        if (bytes) {
+            m_copydata(sc->beacon, 0, len, bytes.data());
+            stamp_tsf(sc, bytes.data(), size_t(len));
+            const uint8_t rate = uint8_t(ic->ic_bss->ni_rates.rs_rates[0] & IEEE80211_RATE_VAL);
+            transmit(sc, bytes.data(), size_t(len), rate, 0);
+        }
+    } else if (ic->ic_opmode == IEEE80211_M_STA &&
+               getticks() - sc->last_beacon >= max(1, ic->ic_bmisstimeout * hz / 1000)) {
+        sc->last_beacon = getticks();
+        ieee80211_beacon_miss(ic);
+        if (ic->ic_state != IEEE80211_S_RUN)
+            return;
+    }
+    callout_schedule(&sc->beacon_clock, beacon_interval_ticks(ic));
+}
+
 int wlsim_newstate(ieee80211com* ic, ieee80211_state nstate, int arg)
 {
     wlsim_softc* sc = reinterpret_cast<wlsim_softc*>(reinterpret_cast<char*>(ic) - offsetof(wlsim_softc, ic));
     callout_stop(&sc->dwell);
+    drop_beacon(sc);
     const int error = sc->parent_newstate(ic, nstate, arg);
+    if (ic->ic_state == IEEE80211_S_RUN && (sc->ec.ec_if.if_flags & IFF_RUNNING)) {
+        if (ic->ic_opmode == IEEE80211_M_HOSTAP || ic->ic_opmode == IEEE80211_M_IBSS)
+            sc->beacon = ieee80211_beacon_alloc(ic, ic->ic_bss, &sc->beacon_layout);
+        sc->last_beacon = getticks();
+        if (sc->beacon || ic->ic_opmode == IEEE80211_M_STA)
+            callout_schedule(&sc->beacon_clock, beacon_interval_ticks(ic));
+    }
     if (ic->ic_state == IEEE80211_S_SCAN)
         callout_schedule(
             &sc->dwell,
@@ -490,6 +563,8 @@ int wlsim_clone_create(if_clone*, int unit)
     bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, WLSIM_RADIOTAP_LEN, &sc->radiotap);
     callout_init(&sc->dwell, 0);
     callout_setfunc(&sc->dwell, dwell_done, sc);
+    callout_init(&sc->beacon_clock, 0);
+    callout_setfunc(&sc->beacon_clock, beacon_tick, sc);
     {
         spl_guard net(IPL_NET);
         clones.push_back(sc);
@@ -505,6 +580,10 @@ int wlsim_clone_destroy(ifnet* ifp)
         wlsim_stop(ifp, 0);
     callout_halt(&sc->dwell, nullptr);
     callout_destroy(&sc->dwell);
+    callout_halt(&sc->beacon_clock, nullptr);
+    callout_destroy(&sc->beacon_clock);
+    if (sc->beacon)
+        m_freem(sc->beacon);
     {
         spl_guard net(IPL_NET);
         clones.remove(sc);

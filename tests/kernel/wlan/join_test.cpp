@@ -1,0 +1,85 @@
+// A station and an access point on one air: the station scans, hears the beacons, authenticates and
+// associates; when the access point falls silent the station misses its beacons and scans again.
+#include "abi/sockio.h"
+#include "arch/mips/intr.h"
+#include "kern/sync/sleepq.h"
+#include "kern/time/time.h"
+#include "kernel_test.h"
+#include "lib/cstring.h"
+#include "lib/text_format.h"
+#include "net80211/wlan.h"
+
+namespace {
+
+ieee80211com* up_instance(const char* name, int opmode, unsigned chan)
+{
+    ifnet* ifp = ifunit(name);
+    if (ifp == nullptr && if_clone_create(name) == 0)
+        ifp = ifunit(name);
+    if (ifp == nullptr)
+        return nullptr;
+    ieee80211com* ic = ieee80211_find_instance(ifp);
+    {
+        spl_guard net(IPL_NET);
+        ic->ic_opmode = opmode;
+        ic->ic_des_esslen = 4;
+        memcpy(ic->ic_des_essid, "beta", 4);
+        ic->ic_des_chan = chan ? &ic->ic_channels[chan] : IEEE80211_CHAN_ANYC;
+    }
+    ifreq ifr = {};
+    memcpy(ifr.ifr_name, ifp->if_xname, IFNAMSIZ);
+    ifr.ifr_ifru.ifru_flags = int16_t(ifp->if_flags | IFF_UP);
+    return ifp->if_ioctl(ifp, SIOCSIFFLAGS, &ifr) == 0 ? ic : nullptr;
+}
+
+void down(ieee80211com* ic)
+{
+    ifnet* ifp = ic->ic_ifp;
+    ifreq ifr = {};
+    memcpy(ifr.ifr_name, ifp->if_xname, IFNAMSIZ);
+    ifr.ifr_ifru.ifru_flags = int16_t(ifp->if_flags & ~IFF_UP);
+    (void)ifp->if_ioctl(ifp, SIOCSIFFLAGS, &ifr);
+    ic->ic_opmode = IEEE80211_M_STA;
+    ic->ic_des_chan = IEEE80211_CHAN_ANYC;
+}
+
+// Waits up to `seconds` for the instance to reach the state.
+bool reaches(ieee80211com* ic, int state, int seconds)
+{
+    for (int waited = 0; waited < seconds * hz; waited++) {
+        if (ic->ic_state == state)
+            return true;
+        (void)kpause("wljoin", false, 1, nullptr);
+    }
+    return ic->ic_state == state;
+}
+
+} // namespace
+
+KERNEL_TEST(station_joins_an_access_point_and_rescans_when_it_falls_silent)
+{
+    ieee80211com* ap = up_instance("wlsim20", IEEE80211_M_HOSTAP, 6);
+    CHECK(ap != nullptr);
+    CHECK(reaches(ap, IEEE80211_S_RUN, 10));
+    ieee80211com* sta = up_instance("wlsim21", IEEE80211_M_STA, 0);
+    CHECK(sta != nullptr);
+    CHECK(reaches(sta, IEEE80211_S_RUN, 20));
+
+    CHECK(ieee80211_addr_eq(sta->ic_bss->ni_bssid, ap->ic_myaddr));
+    CHECK_EQ(sta->ic_bss->ni_associd, 0xc001);
+    CHECK_EQ(ieee80211_chan2ieee(sta, sta->ic_curchan), 6u);
+    ieee80211_node* ni = ieee80211_find_node(&ap->ic_sta, sta->ic_myaddr);
+    CHECK(ni != nullptr);
+    CHECK_EQ(ni->ni_associd, 0xc001);
+    ieee80211_free_node(ni);
+    // Beacons keep coming while associated.
+    const uint32_t beacons = sta->ic_stats.rx_beacon;
+    (void)kpause("wljoin", false, hz, nullptr);
+    CHECK(sta->ic_stats.rx_beacon >= beacons + 5);
+    CHECK_EQ(sta->ic_bmiss_count, 0);
+
+    // The access point goes quiet: after the misses the station looks for a network again.
+    down(ap);
+    CHECK(reaches(sta, IEEE80211_S_SCAN, 10));
+    down(sta);
+}

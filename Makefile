@@ -37,7 +37,7 @@ run: all
 
 test: all
 	@$(NINJA) -C build/host host-tests
-	@ctest --test-dir build/host --verbose --no-tests=error
+	@ctest --test-dir build/host --verbose --no-tests=error --parallel 2
 
 bench: all
 	@/usr/bin/python3 bench/run.py

@@ -14,3 +14,14 @@ def lab(tmp_path):
 def machine(lab):
     """A 5000/200 at the shell's prompt."""
     return lab.boot()
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "long: takes minutes of real time; started first so the others run beside it")
+
+
+def pytest_collection_modifyitems(items):
+    # The workers take tests in collection order, so a long test collected last would run alone at the
+    # end. Starting the long ones first lets the rest fill the other workers around them.
+    items.sort(key=lambda item: item.get_closest_marker("long") is None)

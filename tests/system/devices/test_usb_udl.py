@@ -4,6 +4,8 @@ video memory; its picture is read back from the PNG of screen-dump, text by scre
 
 import re
 
+import pytest
+
 import screen
 from devices.test_usb import usb_boot
 
@@ -167,6 +169,7 @@ def rgb565(pixel):
     return (r >> 3) << 11 | (g >> 2) << 5 | b >> 3
 
 
+@pytest.mark.long
 def test_mapped_frame_buffer_reaches_the_adapter(lab, tmp_path):
     machine = udl_boot(lab, tmp_path, EDID_800)
     machine.guest("usb/display", "mapped", seconds=600)

@@ -4,6 +4,8 @@ machines and scripted hosts on the hub, judged by the segments' captures through
 import re
 import subprocess
 
+import pytest
+
 from net.hub import Hub, Peer
 
 
@@ -49,6 +51,7 @@ def tshark(pcap, expression, field="frame.number"):
     return subprocess.run(words, check=True, capture_output=True, text=True).stdout.split()
 
 
+@pytest.mark.long
 def test_learning_confines_unicast_and_floods_the_first_frame(lab, tmp_path):
     """B's own ping to host A on X starts A's exchange with host C on Y: A's ARP broadcast is flooded to Y
     and Z, after which the unicast frames of the exchange stay off Z. A frame from a member's own address,

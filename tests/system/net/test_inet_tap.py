@@ -225,6 +225,7 @@ def test_datagrams_of_the_sizes_that_matter_echo_and_closed_ports_answer(lab, na
     machine.run("kill %1 %2", status=None)
 
 
+@pytest.mark.long
 @needs_root
 @pytest.mark.skipif(not shutil.which("dnsmasq"), reason="needs dnsmasq")
 def test_dhcp_gets_an_address_and_a_default_route_from_dnsmasq(lab, namespace, tmp_path):

@@ -5,6 +5,8 @@ tshark judges both segments' captures; two runs repeat to the instruction."""
 import struct
 import threading
 
+import pytest
+
 from net.hub import Hub
 
 SENDER, ROUTER_LEFT, ROUTER_RIGHT, RECEIVER = "10.1.0.2", "10.1.0.1", "10.2.0.1", "10.2.0.2"
@@ -89,6 +91,7 @@ def one_run(lab, folder):
     return results, folder / "left.pcap", folder / "right.pcap"
 
 
+@pytest.mark.long
 def test_segments_shrink_to_a_576_byte_path_and_two_runs_repeat(lab, tmp_path):
     runs = []
     for n in range(2):

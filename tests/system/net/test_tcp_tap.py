@@ -7,6 +7,8 @@ import re
 import subprocess
 import time
 
+import pytest
+
 from net.test_inet_tap import GUEST, GUEST_MAC, NamespacedMachine, namespace, needs_root  # noqa: F401
 
 BULK_SIZE = 50 * 1024 * 1024
@@ -33,6 +35,7 @@ def guest_rates(output):
     return {what: int(rate) for what, rate in re.findall(r"(sent|received) \d+ bytes in \d+ ms: (\d+) bytes/s", output)}
 
 
+@pytest.mark.long
 @needs_root
 def test_bulk_data_survives_a_lossy_wire_both_ways(lab, namespace, tmp_path):  # noqa: F811
     expected = bulk_pattern()

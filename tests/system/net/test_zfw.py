@@ -6,6 +6,8 @@ import re
 import subprocess
 import time
 
+import pytest
+
 from net.test_inet_tap import GUEST, GUEST_MAC, PEER, NamespacedMachine, namespace, needs_root  # noqa: F401
 
 STATS_BLOCK_DEFAULT = 3
@@ -338,6 +340,7 @@ def sent_and_answered(pcap, display_filter):
     return sent, selected, answered
 
 
+@pytest.mark.long
 @needs_root
 def test_compiled_rules_block_what_tshark_selects(lab, namespace, tmp_path):  # noqa: F811
     # A program from an independent compiler, for raw IP packets.

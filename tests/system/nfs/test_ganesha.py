@@ -166,6 +166,7 @@ def test_attribute_name_and_access_caches_answer_without_the_server(lab, namespa
     assert getattr_ not in phases[1]
 
 
+@pytest.mark.long
 def test_a_stopped_server_is_reported_and_a_soft_mount_gives_up(lab, namespace, ganesha, export):  # noqa: F811
     machine = mounted(lab, namespace, export, "nfsv3,udp,deadthresh=1,timeo=10,noac")
     machine.run("/tests/nfs/stat /mnt/nfs/file")
@@ -359,6 +360,7 @@ def test_a_large_directory_lists_as_on_the_server_and_again_from_the_cache(lab, 
         assert 17 in phases[0]
 
 
+@pytest.mark.long
 def test_kernel_events_follow_changes_made_on_the_server(lab, namespace, ganesha, export):  # noqa: F811
     watched = export / "watched"
     watched.write_bytes(b"0123456789")

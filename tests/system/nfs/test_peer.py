@@ -148,6 +148,7 @@ def test_stream_replies_in_fragments_and_an_impossible_record(lab, namespace, pe
     machine.run("umount /mnt/nfs")
 
 
+@pytest.mark.long
 def test_lost_calls_go_again_with_their_xid_and_try_later_with_new_ones(lab, namespace, peer, export,  # noqa: F811
                                                                          tmp_path):
     pcap = tmp_path / "nfs.pcap"

@@ -11,6 +11,9 @@ import zlib
 
 import pytest
 
+# The tests share one recorded air: keep them on one worker so that it is made once.
+pytestmark = pytest.mark.xdist_group("air")
+
 if not shutil.which("tshark"):
     pytest.skip("tshark is not installed", allow_module_level=True)
 

@@ -1,5 +1,6 @@
 """A simulated DECstation running Zorvik, and its disks. See docs/testing.md."""
 
+import itertools
 import re
 import shutil
 import subprocess
@@ -107,12 +108,11 @@ class Lab:
 
     def __init__(self, folder):
         self.folder = folder
-        self._made = 0
+        self._made = itertools.count(1)  # threads of one test may make disks at once
         self._machines = []
 
     def _new_path(self, suffix):
-        self._made += 1
-        return self.folder / f"{self._made}{suffix}"
+        return self.folder / f"{next(self._made)}{suffix}"
 
     def disk(self, files=None, *options, size=16, tree=None):
         """A new file system. `files` maps paths to text or bytes, to (those, mode), or to None for "absent".

@@ -93,11 +93,24 @@ def one_run(lab, folder):
 
 @pytest.mark.long
 def test_segments_shrink_to_a_576_byte_path_and_two_runs_repeat(lab, tmp_path):
-    runs = []
-    for n in range(2):
+    # The two runs share nothing but the disk image they start from, so they go side by side.
+    runs, errors = [None, None], []
+
+    def run(n):
         folder = tmp_path / f"run{n}"
         folder.mkdir()
-        runs.append(one_run(lab, folder))
+        try:
+            runs[n] = one_run(lab, folder)
+        except Exception as error:  # raised again below
+            errors.append(error)
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if errors:
+        raise errors[0]
     (first, left, right), (second, left2, right2) = runs
     print(first["counters"])
     assert "\t1 segment size lowered for path MTU\n" in first["counters"], first["counters"]

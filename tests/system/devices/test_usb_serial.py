@@ -73,7 +73,9 @@ def test_reopen_after_hang_up_waits_a_second(lab):
         machine.run("/tests/tty/port /dev/ttyU0 modem 0")
         return machine.time - started
 
-    assert open_time() >= 1.0  # right after the close with HUPCL
+    # Right after the close with HUPCL: the second runs from the close, which comes a moment before the
+    # next command starts.
+    assert open_time() >= 0.95
     machine.run_for(2)
     assert open_time() < 0.9
 

@@ -48,6 +48,16 @@ class Namespace:
         self.background.append(process)
         return process
 
+    def listen(self, port, *command, **options):
+        """Starts a server of its own, such as socat, and returns once something listens on TCP `port`: a
+        process just started may not have reached its listen() when the client's SYN comes."""
+        process = self.start(*command, **options)
+        for _ in range(100):
+            if f":{port} " in self.run("ss", "-ltnH").stdout or process.poll() is not None:
+                break
+            time.sleep(0.1)
+        return process
+
     def run_beside(self, machine, *command, timeout=120):
         """Runs a command in the namespace while the machine runs too: between its own commands the simulator
         waits for the next, and a peer's frames would wait with it."""

@@ -5,7 +5,6 @@ judges the addresses and checksums, Linux's ping and socat the replies."""
 
 import hashlib
 import re
-import time
 
 from net.test_inet6_forward import FAR6, GUEST_FAR6, two_links6  # noqa: F401
 from net.test_inet_forward import ping
@@ -51,11 +50,7 @@ def test_prefix_translation_and_static_nat_keep_checksums_good(two_links6, tmp_p
     data = tmp_path / "data"
     data.write_bytes(bytes(range(256)) * 256)
     received = tmp_path / "received"
-    listener = far.start("socat", "-u", "TCP6-LISTEN:5001,reuseaddr", f"CREATE:{received}")
-    for _ in range(100):  # the listener is a process of its own, which may not have started yet
-        if ":5001 " in far.run("ss", "-ltnH").stdout:
-            break
-        time.sleep(0.1)
+    listener = far.listen(5001, "socat", "-u", "TCP6-LISTEN:5001,reuseaddr", f"CREATE:{received}")
     output = near.run_beside(machine, "socat", "-u", f"OPEN:{data}",
                              f"TCP6:[{FAR6}]:5001,bind=[{INSIDE}],connect-timeout=20")
     for _ in range(240):

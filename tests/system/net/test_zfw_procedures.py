@@ -102,13 +102,13 @@ def test_normalisation_rewrites_with_good_checksums(lab, namespace, tmp_path):  
     capture = tmp_path / "ns.pcap"
     namespace.capture(capture)
     machine, _ = guest(lab, namespace)
-    listener = namespace.start("socat", "-u", "TCP-LISTEN:5000,reuseaddr", "OPEN:/dev/null")
+    listener = namespace.listen(5000, "socat", "-u", "TCP-LISTEN:5000,reuseaddr", "OPEN:/dev/null")
     machine.run("zfwctl load /etc/zfw/normalize.conf")
     assert received(machine, 2) == 2
     machine.run(f"echo hello | nc -N -w 3 {PEER} 5000", status=None)
     machine.run("zfwctl load /etc/zfw/loose.conf")
     listener.wait(timeout=30)
-    listener = namespace.start("socat", "-u", "TCP-LISTEN:5001,reuseaddr", "OPEN:/dev/null")
+    listener = namespace.listen(5001, "socat", "-u", "TCP-LISTEN:5001,reuseaddr", "OPEN:/dev/null")
     machine.run(f"echo hello | nc -N -w 3 {PEER} 5001", status=None)
     listener.wait(timeout=30)
     time.sleep(1)

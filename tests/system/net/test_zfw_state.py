@@ -64,7 +64,7 @@ def test_replies_pass_by_state_and_the_unsolicited_are_blocked(two_links, tmp_pa
     data = tmp_path / "data"
     data.write_bytes(bytes(range(256)) * 1024)
     received = tmp_path / "received"
-    listener = far.start("socat", "-u", "TCP-LISTEN:5001,reuseaddr", f"CREATE:{received}")
+    listener = far.listen(5001, "socat", "-u", "TCP-LISTEN:5001,reuseaddr", f"CREATE:{received}")
     output = near.run_beside(machine, "socat", "-u", f"OPEN:{data}", f"TCP:{FAR}:5001,connect-timeout=20")
     # What the sender left in flight crosses the guest only while it runs.
     for _ in range(240):
@@ -206,7 +206,7 @@ def test_static_round_robin_and_inbound_policies(two_links, tmp_path):  # noqa: 
         udp_from(near, machine, [port])
     # An inbound policy sends the far side's connections to port 80 on to the inside host's 8080.
     received = tmp_path / "received"
-    listener = near.start("socat", "-u", "TCP-LISTEN:8080,reuseaddr", f"CREATE:{received}")
+    listener = near.listen(8080, "socat", "-u", "TCP-LISTEN:8080,reuseaddr", f"CREATE:{received}")
     output = far.run_beside(machine, "sh", "-c", f"echo forwarded | socat -u - TCP:{GUEST_FAR}:80,connect-timeout=10")
     for _ in range(120):
         if listener.poll() is not None:

@@ -43,6 +43,43 @@ constinit nfsdsock* nfs_udp6sock = nullptr;
 constinit int nfsrvw_procrastinate = 10000;
 constinit int nfsd_use_loan = 1;
 
+// The round-trip trace of served requests, written while nfsrtton is set.
+inline constexpr int NFSDRT_STREAM = 0x2, NFSDRT_CACHEREPLY = 0x4, NFSDRT_CACHEDROP = 0x8,
+                     NFSDRT_NFSV3 = 0x10;
+struct nfsdrt_record {
+    int flags;
+    int procedure;
+    uint32_t inet_address;
+    int response_us;
+    timeval when;
+};
+struct nfsdrt_log {
+    int position;
+    nfsdrt_record records[NFSRTTLOGSIZ];
+};
+static constinit nfsdrt_log nfsdrt;
+
+static void nfsd_rt(int socket_type, const nfsrvdesc* nd, int cache_answer)
+{
+    nfsdrt_record& record = nfsdrt.records[nfsdrt.position];
+    record.flags = cache_answer == DRC_DOIT    ? 0
+                   : cache_answer == DRC_REPLY ? NFSDRT_CACHEREPLY
+                                               : NFSDRT_CACHEDROP;
+    if (socket_type == SOCK_STREAM)
+        record.flags |= NFSDRT_STREAM;
+    if (nd->flags & ND_NFSV3)
+        record.flags |= NFSDRT_NFSV3;
+    record.procedure = nd->procedure;
+    const mbuf* client = nd->client_address;
+    record.inet_address = client && client->data_as<sockaddr>()->sa_family == AF_INET
+                              ? client->data_as<sockaddr_in>()->sin_addr.s_addr
+                              : 0;
+    microtime(&record.when);
+    record.response_us = int((record.when.tv_sec - nd->start_time.tv_sec) * 1000000 +
+                             (record.when.tv_usec - nd->start_time.tv_usec));
+    nfsdrt.position = (nfsdrt.position + 1) % NFSRTTLOGSIZ;
+}
+
 struct nfsd_order {
     static uint32_t key(const nfsd_state* nfsd) { return nfsd->cookie; }
     static int compare(const nfsd_state* nfsd, uint32_t cookie) { return three_way(nfsd->cookie, cookie); }
@@ -51,21 +88,24 @@ static constinit rb_tree<nfsd_state, &nfsd_state::tree_node, nfsd_order> nfsd_tr
 
 // The records programs hand in, and how they come in.
 struct nfssvc_copy_ops {
-    int (*addsock_in)(user_ptr<const void> from, nfssvc_sockargs* to);
-    int (*setexports_in)(user_ptr<const void> from, nfssvc_exportlist* to);
-    int (*nsd_in)(user_ptr<const void> from, nfssvc_srvargs* to);
-    int (*nsd_out)(user_ptr<void> to, const nfssvc_srvargs* from);
-    int (*exp_in)(user_ptr<const void> from, export_spec* to, size_t count);
+    int (*nfssvc_addsock_in)(user_ptr<const void> from, nfssvc_sockargs* to);
+    int (*nfssvc_setexports_in)(user_ptr<const void> from, nfssvc_exportlist* to);
+    int (*nfssvc_nsd_in)(user_ptr<const void> from, nfssvc_srvargs* to);
+    int (*nfssvc_nsd_out)(user_ptr<void> to, const nfssvc_srvargs* from);
+    int (*nfssvc_exp_in)(user_ptr<const void> from, export_spec* to, size_t count);
 };
 
 static const nfssvc_copy_ops native_ops = {
-    .addsock_in = [](user_ptr<const void> from, nfssvc_sockargs* to) { return copyin(from, to, sizeof *to); },
-    .setexports_in = [](user_ptr<const void> from,
-                        nfssvc_exportlist* to) { return copyin(from, to, sizeof *to); },
-    .nsd_in = [](user_ptr<const void> from, nfssvc_srvargs* to) { return copyin(from, to, sizeof *to); },
-    .nsd_out = [](user_ptr<void> to, const nfssvc_srvargs* from) { return copyout(from, to, sizeof *from); },
-    .exp_in = [](user_ptr<const void> from, export_spec* to,
-                 size_t count) { return copyin(from, to, count * sizeof *to); },
+    .nfssvc_addsock_in = [](user_ptr<const void> from,
+                            nfssvc_sockargs* to) { return copyin(from, to, sizeof *to); },
+    .nfssvc_setexports_in = [](user_ptr<const void> from,
+                               nfssvc_exportlist* to) { return copyin(from, to, sizeof *to); },
+    .nfssvc_nsd_in = [](user_ptr<const void> from,
+                        nfssvc_srvargs* to) { return copyin(from, to, sizeof *to); },
+    .nfssvc_nsd_out = [](user_ptr<void> to,
+                         const nfssvc_srvargs* from) { return copyout(from, to, sizeof *from); },
+    .nfssvc_exp_in = [](user_ptr<const void> from, export_spec* to,
+                        size_t count) { return copyin(from, to, count * sizeof *to); },
 };
 
 // Socket records
@@ -209,7 +249,7 @@ int nfssvc_addsock(file* fp, mbuf* address)
 static int register_socket(const nfssvc_copy_ops& ops, user_ptr<void> argument)
 {
     nfssvc_sockargs args;
-    TRY(ops.addsock_in(argument, &args));
+    TRY(ops.nfssvc_addsock_in(argument, &args));
     file* fp = fd_getfile(unsigned(args.sock));
     if (!fp)
         return EBADF;
@@ -225,14 +265,14 @@ static int register_socket(const nfssvc_copy_ops& ops, user_ptr<void> argument)
 static int set_exports(const nfssvc_copy_ops& ops, user_ptr<void> argument, lwp* l, int command)
 {
     nfssvc_exportlist args;
-    TRY(ops.setexports_in(argument, &args));
+    TRY(ops.nfssvc_setexports_in(argument, &args));
     if (args.count > NFS_MAXEXPORTS)
         return EINVAL;
     const uint64_t bytes = uint64_t(args.count) * sizeof(export_spec);
     export_spec* entries = nullptr;
     if (bytes > 0) {
         entries = static_cast<export_spec*>(kmem_alloc(size_t(bytes), KM_SLEEP));
-        if (const int error = ops.exp_in(user_ptr<const void>(args.entries), entries, args.count)) {
+        if (const int error = ops.nfssvc_exp_in(user_ptr<const void>(args.entries), entries, args.count)) {
             kmem_free(entries, size_t(bytes));
             return error;
         }
@@ -338,7 +378,7 @@ static bool writes_due(nfsdsock* slp)
 }
 
 // Sends a reply the cache or a procedure produced. Returns an error that ends the nfsd, or 0.
-static int send_reply(nfsd_state* nfsd, nfsdsock* slp, nfsrvdesc* nd, mbuf* reply)
+static int send_reply(nfsd_state* nfsd, nfsdsock* slp, nfsrvdesc* nd, mbuf* reply, int cache_answer)
 {
     int length = 0;
     for (const mbuf* m = reply; m; m = m->next)
@@ -355,6 +395,8 @@ static int send_reply(nfsd_state* nfsd, nfsdsock* slp, nfsrvdesc* nd, mbuf* repl
         store<be32>(reply->data, RPC_LASTFRAG | uint32_t(length));
     }
     nd->reply = reply;
+    if (nfsrtton)
+        nfsd_rt(slp->socket->type, nd, cache_answer);
     const int error = nfsdsock_sendreply(slp, nd);
     if (nfsd->request == nd)
         nfsd->request = nullptr;
@@ -402,9 +444,11 @@ static int serve(nfsd_state* nfsd, nfsdsock* slp, nfsrvdesc* nd, int cache_answe
             }
         }
         if (nd && cache_answer == DRC_REPLY) {
-            TRY(send_reply(nfsd, slp, nd, std::exchange(reply, nullptr)));
+            TRY(send_reply(nfsd, slp, nd, std::exchange(reply, nullptr), DRC_DOIT));
             nd = nullptr;
         } else if (nd && cache_answer == DRC_DROP) {
+            if (nfsrtton)
+                nfsd_rt(slp->socket->type, nd, DRC_DROP);
             if (nfsd->request == nd)
                 nfsd->request = nullptr;
             drop_request(nd);
@@ -431,7 +475,7 @@ static bool hand_up(const nfssvc_copy_ops& ops, nfsd_state* nfsd, nfsrvdesc* nd,
         return false;
     if (copyout(nfsd->verifier, user_ptr<void>(args.verifier), size_t(nfsd->verifier_length)))
         return false;
-    return ops.nsd_out(argument, &args) == 0;
+    return ops.nfssvc_nsd_out(argument, &args) == 0;
 }
 
 static void end_nfsd(nfsd_state* nfsd)
@@ -484,7 +528,7 @@ static int wait_for_socket(nfsd_state* nfsd)
 static int run_nfsd(const nfssvc_copy_ops& ops, user_ptr<void> argument, int flags, lwp* l)
 {
     nfssvc_srvargs args;
-    TRY(ops.nsd_in(argument, &args));
+    TRY(ops.nfssvc_nsd_in(argument, &args));
     nfsd_state* nfsd;
     nfsrvdesc* nd = nullptr;
     if (args.cookie) {
@@ -581,7 +625,7 @@ static int run_nfsd(const nfssvc_copy_ops& ops, user_ptr<void> argument, int fla
             }
         }
         if (nd && cache_answer == DRC_REPLY) {
-            error = send_reply(nfsd, slp, nd, std::exchange(nd->reply, nullptr));
+            error = send_reply(nfsd, slp, nd, std::exchange(nd->reply, nullptr), DRC_REPLY);
             if (!error && writes_due(slp))
                 error = serve(nfsd, slp, nullptr, DRC_DOIT, true, l);
         } else {

@@ -18,6 +18,7 @@
 #include "scsi/disk.h"
 #include "scsi/scanner.h"
 #include "usb/au0828.h"
+#include "usb/em28xx.h"
 #include "usb/hid.h"
 #include "usb/hub.h"
 #include "usb/mass_storage.h"
@@ -256,6 +257,8 @@ std::unique_ptr<usb_device> usb_bus::make(const std::string& kind, const std::st
         return std::make_unique<usb_pseye>(arguments);
     if (kind == "au0828")
         return std::make_unique<usb_au0828>(arguments);
+    if (kind == "em28xx")
+        return std::make_unique<usb_em28xx>(arguments);
     if (kind == "uvc")
         return std::make_unique<usb_uvc>(uvc_settings::parse(arguments));
     if (kind == "script") {
@@ -532,7 +535,7 @@ void usb_bus::add_commands(command_table& commands)
         usb_device& target = device(args.word());
         return target.command("inject", args.rest());
     };
-    for (const std::string name : {"i2c-log", "i2c-set"})
+    for (const std::string name : {"i2c-log", "i2c-set", "em28xx-ir"})
         commands[name] = [this, name](arguments& args) {
             usb_device& target = device(args.word());
             return target.command(name, args.rest());

@@ -68,6 +68,21 @@ static void attach_domains(ifnet* ifp)
     ifp->if_domains_attached = true;
 }
 
+static if_csum_undefer_fn csum_undefer[AF_MAX];
+
+void if_register_csum_undefer(int family, if_csum_undefer_fn undefer)
+{
+    if (unsigned(family) < AF_MAX)
+        csum_undefer[family] = undefer;
+}
+
+void if_csum_undefer(int family, mbuf* m, size_t header_length, uint32_t flags)
+{
+    // Only a family that registered its routine sets the flags that bring a driver here.
+    if (unsigned(family) < AF_MAX && csum_undefer[family] != nullptr)
+        csum_undefer[family](m, header_length, flags);
+}
+
 void if_drain_all()
 {
     pserialize_read_guard reading;

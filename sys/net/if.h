@@ -214,6 +214,13 @@ struct if_route_hooks {
 };
 extern if_route_hooks if_route_hook;
 
+// The checksums a packet's csum_flags ask of the interface, made in software instead: for a driver whose
+// hardware cannot make them for this packet. The family that sets the flags registers its routine at
+// start-up (IPv4 and IPv6); `header_length` is where the network header starts.
+using if_csum_undefer_fn = void (*)(mbuf* m, size_t header_length, uint32_t flags);
+void if_register_csum_undefer(int family, if_csum_undefer_fn undefer);
+void if_csum_undefer(int family, mbuf* m, size_t header_length, uint32_t flags);
+
 // Asks every interface's driver to give back what memory it can; for the mbuf allocator when it runs short.
 // Drivers' drain routines must not sleep.
 void if_drain_all();

@@ -55,6 +55,7 @@ void ip_init()
     ip_pktq = pktq_create(IP_PKTQ_MAXLEN, ipintr, nullptr);
     KASSERT(ip_pktq != nullptr);
     pktq_register_family(AF_INET, ip_pktq);
+    if_register_csum_undefer(AF_INET, in_undefer_cksum);
     pktq_sysctl_setup(ip_pktq, sysctl_dir(nullptr, {CTL_NET, AF_INET, IPPROTO_IP}), IPCTL_IFQ);
     inet_pfil_hook = pfil_head_create(PFIL_TYPE_AF, reinterpret_cast<void*>(uintptr_t{AF_INET}));
     ip_reass_init();

@@ -66,6 +66,7 @@ void ip6_init()
     inet6_pfil_hook = pfil_head_create(PFIL_TYPE_AF, reinterpret_cast<void*>(uintptr_t{AF_INET6}));
     ip6_forward_rt_percpu = rtcache_percpu_alloc();
     pktq_register_family(AF_INET6, ip6_pktq);
+    if_register_csum_undefer(AF_INET6, in6_undefer_cksum);
 }
 
 void ip6intr(void*)

@@ -14,7 +14,6 @@
 #include "kern/socket/mbuf.h"
 #include "net/if.h"
 #include "net/pktqueue.h"
-#include "netinet/ip_var.h"
 
 namespace {
 
@@ -62,8 +61,9 @@ int upl_output(ifnet* ifp, mbuf* m, const sockaddr*, const rtentry*) { return if
 void upl_input(ifnet* ifp, mbuf* m)
 {
     const uint64_t length = uint64_t(m->len);
+    pktqueue* ip_queue = pktq_of_family(AF_INET); // the adapter carries bare IPv4 packets
     const int s = splvm();
-    const bool queued = pktq_enqueue(ip_pktq, m, 0);
+    const bool queued = ip_queue != nullptr && pktq_enqueue(ip_queue, m, 0);
     splx(s);
     if (!queued) {
         if_statinc(ifp, if_iqdrops);

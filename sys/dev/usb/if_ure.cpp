@@ -18,8 +18,6 @@
 #include "kern/sync/mutex.h"
 #include "lib/string.h"
 #include "net/if.h"
-#include "netinet/ip_var.h"
-#include "netinet6/ip6_var.h"
 
 int uredebug = 0;
 
@@ -500,10 +498,8 @@ uint32_t ure_txcsum(mbuf* m)
         return 0;
     const uint32_t offset = header + (m->pkthdr.csum_data >> 16);
     if (offset >= URE_L4_OFFSET_MAX) {
-        if (flags & (CSUMF_IPv4 | CSUMF_TCPv4 | CSUMF_UDPv4))
-            in_undefer_cksum(m, header, flags);
-        else
-            in6_undefer_cksum(m, header, flags);
+        if_csum_undefer(flags & (CSUMF_IPv4 | CSUMF_TCPv4 | CSUMF_UDPv4) ? AF_INET : AF_INET6, m, header,
+                        flags);
         return 0;
     }
     uint32_t word = offset << URE_L4_OFFSET_SHIFT;

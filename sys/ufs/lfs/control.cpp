@@ -8,7 +8,6 @@
 #include "abi/compat_time.h"
 #include "abi/mount.h"
 #include "arch/mips/copy.h"
-#include "compat/convert.h"
 #include "kern/alloc/kmem.h"
 #include "kern/device/disk.h"
 #include "kern/log/printf.h"
@@ -445,7 +444,7 @@ int lfs_fcntl(vop_fcntl_args* ap)
         timeval50 old;
         memcpy(&old, ap->data, sizeof old);
         const bool all = command == LFCNWAITALL_OLD || command == LFCNWAITALL_OLD_OUT;
-        return wait(fs, all ? nullptr : fsid, widen(old));
+        return wait(fs, all ? nullptr : fsid, timeval{old.tv_sec, old.tv_usec}); // seconds sign-extend
     }
     case LFCNWAITALL:
     case LFCNWAIT: {

@@ -27,7 +27,8 @@ struct usbnet_internal {
     mutex rx_lock;
     mutex tx_lock;
     mutex mcast_lock;
-    bool mcast_active;
+    bool mcast_active;   // written under mcast_lock, read without it by group changes
+    usb_task mcast_task; // reprograms the filter after a group change
     usbnet_slot* tx_slots;
     usbnet_slot* rx_slots;
     int tx_next;
@@ -268,6 +269,28 @@ void usbnet_watchdog(usbnet* un)
         ifp->if_start(ifp);
 }
 
+// Group changes reach the interface under softnet_lock (IGMP and MLD joins), where nothing may wait for a
+// control transfer: a transfer that has to time out would wait for a callout queued behind the protocol
+// timers, which wait for that lock. So the ioctl only queues this task, and the filter is programmed here,
+// from the list as it is when the task runs, while the interface is running.
+void usbnet_mcast_task(void* arg)
+{
+    auto* un = static_cast<usbnet*>(arg);
+    usbnet_internal* unp = un->internal;
+    mutex_guard held(&unp->mcast_lock);
+    if (unp->mcast_active && !dying(unp))
+        un->ops->uno_mcast(usbnet_ifp(un));
+}
+
+// Returns once the filter task is neither queued nor running. Taking a queued task off its queue does not
+// wait for an earlier run of it that is still going, so look again until nothing was taken off; with
+// mcast_active false nothing queues it anew.
+void usbnet_mcast_task_wait(usbnet* un)
+{
+    while (usb_rem_task_wait(un->udev, &un->internal->mcast_task, USB_TASKQ_DRIVER, nullptr))
+        continue;
+}
+
 void usbnet_tick_task(void* arg)
 {
     auto* un = static_cast<usbnet*>(arg);
@@ -389,8 +412,10 @@ int usbnet_init_rx_tx(usbnet* un)
         if (un->ops->uno_mcast != nullptr) {
             mutex_guard held(&unp->mcast_lock);
             unp->saved_if_flags = ifp->if_flags;
+            // Before the filter is programmed: a group change from now on queues the task, which programs it
+            // again once this lets go.
+            atomic_store_relaxed(&unp->mcast_active, true);
             un->ops->uno_mcast(ifp);
-            unp->mcast_active = true;
         }
         {
             mutex_guard held(&unp->tx_lock);
@@ -455,9 +480,10 @@ int usbnet_if_ioctl(ifnet* ifp, ioctl_word command, void* data)
     if (command == SIOCADDMULTI || command == SIOCDELMULTI) {
         if (ops->uno_mcast != nullptr) {
             usbnet_internal* unp = un->internal;
-            mutex_guard held(&unp->mcast_lock);
-            if (unp->mcast_active)
-                ops->uno_mcast(ifp);
+            // Not under mcast_lock, which the task holds across its transfers. A request that races with
+            // stop queues a task that finds the filter inactive; init sets the flag before it programs.
+            if (atomic_load_relaxed(&unp->mcast_active))
+                usb_add_task(un->udev, &unp->mcast_task, USB_TASKQ_DRIVER);
         }
         return 0;
     }
@@ -559,6 +585,7 @@ void usbnet_attach(usbnet* un)
     auto* unp = static_cast<usbnet_internal*>(kmem_zalloc(sizeof(usbnet_internal), KM_SLEEP));
     un->internal = unp;
     usb_init_task(&unp->tick_task, usbnet_tick_task, un, USB_TASKQ_MPSAFE);
+    usb_init_task(&unp->mcast_task, usbnet_mcast_task, un, USB_TASKQ_MPSAFE);
     callout_init(&unp->tick_callout, CALLOUT_MPSAFE);
     callout_setfunc(&unp->tick_callout, usbnet_tick, un);
     mutex_init(&unp->tx_lock, MUTEX_DEFAULT, IPL_SOFTNET);
@@ -661,6 +688,9 @@ int usbnet_detach(device_t self, int)
             bpf_detach(ifp);
         if_detach(ifp);
     }
+    // The interface takes no more requests, so nothing queues the filter task again; none of its runs may
+    // outlive the record.
+    usbnet_mcast_task_wait(un);
     unp->ec.ec_mii = nullptr;
     usbnet_free_slots(un);
 
@@ -682,9 +712,12 @@ void usbnet_stop(usbnet* un, ifnet* ifp, int disable)
 {
     usbnet_internal* unp = un->internal;
     if (un->ops->uno_mcast != nullptr) {
-        mutex_guard held(&unp->mcast_lock);
-        unp->mcast_active = false;
-        unp->saved_if_flags = 0;
+        {
+            mutex_guard held(&unp->mcast_lock);
+            atomic_store_relaxed(&unp->mcast_active, false);
+            unp->saved_if_flags = 0;
+        }
+        usbnet_mcast_task_wait(un);
     }
     mutex_enter(&unp->core_lock);
     unp->stopped = true;

@@ -12,7 +12,9 @@
 // and the tick, and is the media lock of the interface, so MII work under it sleeps in control requests.
 // The receive lock is held around uno_rx_loop, the transmit lock around uno_tx_prepare, the multicast lock
 // around uno_mcast. Receive and transmit completions run in the USB soft interrupt and must not sleep;
-// uno_init, uno_mcast and the MII hooks make synchronous requests and run only in threads.
+// uno_init, uno_mcast and the MII hooks make synchronous requests and run only in threads. uno_mcast runs at
+// init and, after a group change, in this layer's own USB task: group changes may arrive under softnet_lock,
+// where nothing waits for a control transfer. Stop and detach wait for that task.
 #pragma once
 #include "dev/mii/miivar.h"
 #include "dev/usb/usbdi.h"

@@ -187,3 +187,26 @@ def test_a_range_of_groups_makes_the_adapter_hear_every_group(lab, interface):
         machine.run("sleep 1")
         received.append(counters(machine, interface)[0] - before[0])
     assert received == [0, 1], received
+
+
+def test_groups_joined_while_the_adapter_never_answers_leave_the_stack_running(lab):
+    """The adapter leaves every control request unanswered. An IPv6 address (whose groups are joined under
+    the stack's lock) and IPv4 groups are taken at once, the stack goes on (loopback answers) while the
+    filter's transfers wait for their time-outs, and the adapter pulled out then goes while its filter is
+    still being programmed."""
+    machine = usb_boot(lab, "r:smsc95xx")
+    machine.run(f"ifconfig lo0 inet 127.0.0.1 up; ifconfig usmsc0 inet {GUEST}/24 up")
+    wait_for_link(machine)
+    machine.run("sleep 3")
+    machine.command("usb-fault", "r", "0", "out", "nak", "1000000000")
+    machine.run("ifconfig usmsc0 inet6 2001:db8::2/64", seconds=3)
+    machine.run("/tests/net/usb_ether_groups joined > /tmp/groups &")
+    assert "joined" in machine.run("sleep 1; cat /tmp/groups", seconds=3)
+    assert "bytes from 127.0.0.1" in machine.run("ping -c 1 127.0.0.1", seconds=3)
+    machine.expect("usmsc0: warning: Failed to write register 0x10c\n", seconds=20)
+
+    machine.command("usb-unplug", "r")
+    machine.expect("usmsc0: detached\n", seconds=20)
+    assert "usmsc0" not in machine.run("ifconfig -a", seconds=10)
+    assert "received 0" in machine.run("sleep 11; cat /tmp/groups", seconds=30)
+    assert "panic" not in machine.log

@@ -28,7 +28,7 @@ struct command_line {
     std::optional<double> limit;
     std::optional<time_t> date;
     std::optional<unsigned> system_type;
-    std::vector<std::string> environment, quirks, cards, scsi_units, nets;
+    std::vector<std::string> environment, quirks, cards, scsi_units, nets, serials;
 };
 
 void describe_machine_options(CLI::App& app, command_line& line)
@@ -54,6 +54,11 @@ void describe_machine_options(CLI::App& app, command_line& line)
            "WHERE=KIND[,key=value...]: the wire of the built-in Ethernet (builtin) or a card's (slotN); "
            "KIND none, unplugged, slirp, tap:NAME or hub:PATH#SEGMENT; keys pcap, mac, loss, dup, "
            "reorder, corrupt, collide, seed, speed, hostfwd")
+        ->allow_extra_args(false);
+    app.add_option(
+           "--serial", line.serials,
+           "LINE=hub:PATH#SEGMENT[,mac=M][,overrun], a null-modem cable to another machine's line, or "
+           "LINE=socket:PATH[,overrun], a host program on a Unix-domain socket")
         ->allow_extra_args(false);
     app.add_option("--usb", sim.usb_devices,
                    "PORT:KIND[:ARGS], a USB device on the TC-USB card: PORT is r or r.N behind a hub; KIND "
@@ -142,6 +147,11 @@ void place_peripherals(command_line& line)
         if (!std::regex_match(net, part, std::regex(R"((builtin|slot\d)=(.+))")))
             throw user_error("--net takes WHERE=KIND[,key=value...], not " + net);
         line.sim.wires[part[1]] = part[2];
+    }
+    for (const std::string& serial : line.serials) {
+        if (!std::regex_match(serial, part, std::regex(R"((\w+)=(.+))")))
+            throw user_error("--serial takes LINE=KIND[,key...], not " + serial);
+        line.sim.serial_cables[part[1]] = part[2];
     }
     for (const std::string& unit : line.scsi_units) {
         if (!std::regex_match(unit, part, std::regex(R"((\d\d?)(?:\.([0-7]))?:(\w+)(?::(.+))?)")))

@@ -18,7 +18,7 @@ constexpr uint16_t writable =
 } // namespace csr
 
 constexpr unsigned line_shift = 8;
-constexpr uint16_t parity_error = 0x1000, framing_error = 0x2000, data_valid = 0x8000;
+constexpr uint16_t parity_error = 0x1000, framing_error = 0x2000, overrun_error = 0x4000, data_valid = 0x8000;
 
 constexpr uint16_t receiver_on = 0x1000, eight_bits = 0x0018;
 constexpr unsigned length_shift = 3, speed_shift = 8, code_4800 = 12, code_9600 = 14;
@@ -64,7 +64,7 @@ void dc7085::clear()
     since_last_read_ = 0;
     for (channel& c : channels_) {
         c.parameters = eight_bits;
-        c.line.in_break = false;
+        c.line.set_break(false);
     }
 }
 
@@ -84,7 +84,8 @@ bool dc7085::receive(unsigned number, serial_line::symbol s)
     if (!(control_ & csr::scan_enable) || !(parameters & receiver_on) || silo_.size() == silo_size)
         return false;
     silo_.push_back(data_valid | (s.framing_error ? framing_error : 0) | (s.parity_error ? parity_error : 0) |
-                    number << line_shift | (s.byte & character_mask(parameters)));
+                    (s.overrun ? overrun_error : 0) | number << line_shift |
+                    (s.byte & character_mask(parameters)));
     since_last_read_++;
     update();
     return true;
@@ -204,12 +205,12 @@ void dc7085::write(uint32_t offset, uint32_t value, uint32_t lanes)
     case reg_transmit_control:
         transmit_control_ = merge_lanes(transmit_control_, value, lanes);
         for (unsigned number = 0; number < line_count; number++)
-            channels_[number].line.data_terminal_ready = transmit_control_ >> (line_shift + number) & 1;
+            channels_[number].line.set_data_terminal_ready(transmit_control_ >> (line_shift + number) & 1);
         break;
     case reg_modem_and_data:
         if (lanes & high_byte)
             for (unsigned number = 0; number < line_count; number++)
-                channels_[number].line.in_break = value >> (line_shift + number) & 1;
+                channels_[number].line.set_break(value >> (line_shift + number) & 1);
         if (lanes & low_byte)
             transmit(value);
         break;

@@ -1,5 +1,7 @@
 #include "devices/serial_line.h"
 
+#include <algorithm>
+
 namespace decsim {
 
 static constexpr unsigned bits_per_character = 10;
@@ -21,22 +23,44 @@ void serial_line::send(std::string_view bytes)
 
 void serial_line::send(symbol s)
 {
-    incoming_.push_back(s);
+    incoming_.push_back({s, never});
+    receiver_ready();
+}
+
+void serial_line::arrive(symbol s, cycles when)
+{
+    incoming_.push_back({s, when});
     receiver_ready();
 }
 
 void serial_line::receiver_ready()
 {
-    if (sending() && !arrival_.running())
+    if (!sending() || arrival_.running())
+        return;
+    const cycles due = incoming_.front().due;
+    if (due == never)
         arrival_.start(character_time());
+    else
+        arrival_.start_at(std::max(due, time_.now));
 }
 
 void serial_line::deliver()
 {
-    if (sending() && on_input(incoming_.front())) {
+    if (!sending())
+        return;
+    symbol s = incoming_.front().s;
+    s.overrun = s.overrun || overrun_;
+    const bool timed = incoming_.front().due != never;
+    if (on_input(s)) {
+        overrun_ = false;
         incoming_.pop_front();
-        receiver_ready();
+    } else if (timed && lose_on_overrun) {
+        overrun_ = true;
+        incoming_.pop_front();
+    } else {
+        return; // the controller calls receiver_ready() when it has room
     }
+    receiver_ready();
 }
 
 void serial_line::set_modem_inputs(bool carrier, bool clear_to_send)
@@ -52,7 +76,7 @@ std::optional<uint8_t> serial_line::poll()
         return received;
     if (!sending())
         return std::nullopt;
-    const uint8_t byte = incoming_.front().byte;
+    const uint8_t byte = incoming_.front().s.byte;
     incoming_.pop_front();
     return byte;
 }

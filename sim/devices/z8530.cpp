@@ -21,7 +21,7 @@ enum class command_code {
 
 constexpr uint8_t character_available = 0x01, transmit_empty = 0x04, carrier = 0x08, clear_to_send = 0x20,
                   break_seen = 0x80;
-constexpr uint8_t all_sent = 0x01, parity_error = 0x10, framing_error = 0x40;
+constexpr uint8_t all_sent = 0x01, parity_error = 0x10, overrun_error = 0x20, framing_error = 0x40;
 // Pending interrupts and their enables.
 constexpr uint8_t external = 0x01, transmit = 0x02, receive_pending = 0x04, receive_modes = 0x18;
 constexpr unsigned channel_a_pending_shift = 3;
@@ -107,7 +107,7 @@ uint8_t z8530::channel::take_received()
         return 0;
     const serial_line::symbol s = received.front();
     received.pop_front();
-    latched_errors |= s.parity_error ? parity_error : 0;
+    latched_errors |= (s.parity_error ? parity_error : 0) | (s.overrun ? overrun_error : 0);
     chip.update();
     return s.byte;
 }
@@ -179,7 +179,8 @@ uint8_t z8530::read_register(channel& c, unsigned number)
     case rr_errors: {
         const auto next = c.received.empty() ? serial_line::symbol{} : c.received.front();
         return c.latched_errors | (next.parity_error ? parity_error : 0) |
-               (next.framing_error ? framing_error : 0) | (c.holding || c.shifting ? 0 : all_sent);
+               (next.overrun ? overrun_error : 0) | (next.framing_error ? framing_error : 0) |
+               (c.holding || c.shifting ? 0 : all_sent);
     }
     case rr_vector:
         return vector_;
@@ -228,10 +229,10 @@ void z8530::write_register(channel& c, unsigned number, uint8_t value)
 
 void z8530::update()
 {
-    b_.line.data_terminal_ready = a_.written[wr_transmitter] & data_terminal_ready;
-    b_.line.request_to_send = a_.written[wr_transmitter] & request_to_send;
+    b_.line.set_data_terminal_ready(a_.written[wr_transmitter] & data_terminal_ready);
+    b_.line.set_request_to_send(a_.written[wr_transmitter] & request_to_send);
     for (channel* c : {&a_, &b_}) {
-        c->line.in_break = c->written[wr_transmitter] & send_break;
+        c->line.set_break(c->written[wr_transmitter] & send_break);
         c->line.receiver_ready();
     }
     interrupt_((master_control_ & master_enable) && (a_.pending() || b_.pending()));

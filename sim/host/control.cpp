@@ -76,6 +76,7 @@ std::string control_channel::run(arguments& args)
 {
     const cycles until = hardware_.time.now + hardware_.time.from_seconds(args.real());
     stop_on_output_ = !args.empty() && args.word() == "output";
+    sim_.poll_serial_cables();
     if (sim_.running())
         sim_.run(until);
     console_quiet_.stop();

@@ -52,6 +52,7 @@ simulation::simulation(const simulation_options& options)
     for (const scsi_placement& place : options.scsi_units)
         add_unit(place, options);
     connect_wires(options);
+    connect_serial_cables(options);
     rom.on_exit = [this, may_reboot = options.reboot](firmware::request why) {
         leave_kernel(why, may_reboot);
     };
@@ -108,6 +109,52 @@ void simulation::connect_wires(const simulation_options& options)
         wires[where] = std::move(cable);
     }
     add_wire_commands();
+}
+
+void simulation::connect_serial_cables(const simulation_options& options)
+{
+    for (const auto& [name, description] : options.serial_cables) {
+        serial_line& line = hardware.line(name);
+        if (name == "console" || &line == &hardware.line("console") || line.has_peripheral)
+            throw user_error("the line " + name + " is taken");
+        serial_cables[name] = make_serial_cable(hardware, line, name, description);
+    }
+    const auto which = [this](arguments& args) -> serial_cable& {
+        const std::string name = args.word();
+        const auto found = serial_cables.find(name);
+        if (found == serial_cables.end())
+            throw user_error("no cable is plugged into " + name);
+        return *found->second;
+    };
+    // serial-fault LINE drop|flip|insert COUNT [BYTE], or serial-fault LINE carrier COUNT.
+    hardware.commands["serial-fault"] = [which](arguments& args) {
+        serial_cable& cable = which(args);
+        const std::string kind = args.word();
+        const uint64_t count = args.number();
+        const uint8_t byte = args.empty() ? (kind == "flip" ? 0x01 : 0x00) : uint8_t(args.number());
+        if (kind == "drop")
+            cable.impair(serial_cable::fault::drop, count, byte);
+        else if (kind == "flip")
+            cable.impair(serial_cable::fault::flip, count, byte);
+        else if (kind == "insert")
+            cable.impair(serial_cable::fault::insert, count, byte);
+        else if (kind == "carrier")
+            cable.drop_carrier_after(count);
+        else
+            throw user_error("serial-fault takes drop, flip, insert or carrier");
+        return "";
+    };
+    hardware.commands["serial-capture"] = [which](arguments& args) {
+        serial_cable& cable = which(args);
+        cable.capture(args.word());
+        return "";
+    };
+}
+
+void simulation::poll_serial_cables()
+{
+    for (const auto& [name, cable] : serial_cables)
+        cable->poll();
 }
 
 // Each names its wire last, "builtin" when it is left out.

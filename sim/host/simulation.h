@@ -3,6 +3,7 @@
 
 #include "boards/machine.h"
 #include "firmware/firmware.h"
+#include "net/serial_cable.h"
 #include "net/wire.h"
 #include "scsi/disk.h"
 
@@ -21,9 +22,10 @@ struct simulation_options {
     std::string kernel;
     std::vector<std::string> disks; // SCSI targets 0, 1, ... of the built-in bus
     std::vector<scsi_placement> scsi_units;
-    std::map<unsigned, std::string> cards;    // by slot
-    std::map<std::string, std::string> wires; // by "builtin" or "slotN": what the --net option says
-    std::vector<std::string> usb_devices;     // PORT:KIND[:ARGS]
+    std::map<unsigned, std::string> cards;            // by slot
+    std::map<std::string, std::string> wires;         // by "builtin" or "slotN": what the --net option says
+    std::map<std::string, std::string> serial_cables; // by line: what the --serial option says
+    std::vector<std::string> usb_devices;             // PORT:KIND[:ARGS]
     std::string usb_capture;
     std::string bt_capture;          // the HCI traffic of the Bluetooth controllers
     std::string audio_out, audio_in; // the baseboard audio's files
@@ -62,6 +64,9 @@ public:
 
     std::map<std::string, uint64_t> counters() const;
 
+    // Lets host programs on serial sockets speak: their bytes are taken only here, before a run.
+    void poll_serial_cables();
+
     // The registers, and the last jumps and exceptions.
     std::string dump();
 
@@ -69,12 +74,14 @@ public:
     machine hardware;
     firmware rom;
     std::vector<scsi_disk*> disks;
-    std::map<std::string, std::unique_ptr<wire>> wires; // one for each LANCE
-    unsigned usb_adapters_ = 0;                         // for the station addresses of USB network adapters
+    std::map<std::string, std::unique_ptr<wire>> wires;                 // one for each LANCE
+    std::map<std::string, std::unique_ptr<serial_cable>> serial_cables; // by line
+    unsigned usb_adapters_ = 0; // for the station addresses of USB network adapters
 
 private:
     void connect_wires(const simulation_options&);
     void add_wire_commands();
+    void connect_serial_cables(const simulation_options&);
     std::unique_ptr<scsi_unit> make_unit(const scsi_placement&, const simulation_options&);
     void add_unit(const scsi_placement&, const simulation_options&);
     void leave_kernel(firmware::request, bool may_reboot);

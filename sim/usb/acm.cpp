@@ -118,12 +118,12 @@ usb_control_answer usb_acm::class_request(const usb_request& r, std::span<const 
     if (r.type == class_in && r.request == get_line_coding)
         return usb_control_answer::with(f.coding);
     if (r.type == class_out && r.request == set_control_line_state) {
-        f.line->data_terminal_ready = r.value & line_dtr;
-        f.line->request_to_send = r.value & line_rts;
+        f.line->set_data_terminal_ready(r.value & line_dtr);
+        f.line->set_request_to_send(r.value & line_rts);
         return {usb_control_answer::ack};
     }
     if (r.type == class_out && r.request == send_break) {
-        f.line->in_break = r.value != 0;
+        f.line->set_break(r.value != 0);
         return {usb_control_answer::ack};
     }
     if (r.type == class_out && r.request == set_comm_feature)

@@ -1,0 +1,77 @@
+"""Serial-cable captures (`serial-capture`) turned into frames: PPP in HDLC-like framing for pcap link type 50,
+SLIP for link type 101 (raw IP), so that tshark can read them."""
+
+import struct
+
+PPP_HDLC, RAW_IP = 50, 101
+FLAG, ESCAPE = 0x7E, 0x7D
+SLIP_END, SLIP_ESC, SLIP_ESC_END, SLIP_ESC_ESC = 0xC0, 0xDB, 0xDC, 0xDD
+
+
+def read_capture(path):
+    """Each character: (seconds, direction '>' or '<', byte, set of error names)."""
+    characters = []
+    for line in open(path):
+        words = line.split()
+        characters.append((float(words[0]), words[1], int(words[2], 16), set(words[3:])))
+    return characters
+
+
+def ppp_frames(characters, direction):
+    """The frames between flags, unescaped with their FCS kept, and the time of each closing flag. A frame
+    aborted by an escape before its flag is left out."""
+    frames, current, escaped = [], bytearray(), False
+    for seconds, way, byte, _ in characters:
+        if way != direction:
+            continue
+        if byte == FLAG:
+            if current and not escaped:
+                frames.append((seconds, bytes(current)))
+            current, escaped = bytearray(), False
+        elif byte == ESCAPE:
+            escaped = True
+        else:
+            current.append(byte ^ 0x20 if escaped else byte)
+            escaped = False
+    return frames
+
+
+def raw_ppp_frames(characters, direction):
+    """The bytes between flags as they were sent, escapes and all."""
+    frames, current = [], bytearray()
+    for _, way, byte, _ in characters:
+        if way != direction:
+            continue
+        if byte == FLAG:
+            if current:
+                frames.append(bytes(current))
+            current = bytearray()
+        else:
+            current.append(byte)
+    return frames
+
+
+def slip_frames(characters, direction):
+    frames, current, escaped = [], bytearray(), False
+    for seconds, way, byte, _ in characters:
+        if way != direction:
+            continue
+        if byte == SLIP_END:
+            if current:
+                frames.append((seconds, bytes(current)))
+            current, escaped = bytearray(), False
+        elif byte == SLIP_ESC:
+            escaped = True
+        else:
+            current.append({SLIP_ESC_END: SLIP_END, SLIP_ESC_ESC: SLIP_ESC}.get(byte, byte) if escaped else byte)
+            escaped = False
+    return frames
+
+
+def write_pcap(path, link_type, frames):
+    with open(path, "wb") as out:
+        out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, link_type))
+        for seconds, frame in frames:
+            whole = int(seconds)
+            out.write(struct.pack("<IIII", whole, int((seconds - whole) * 1e6), len(frame), len(frame)))
+            out.write(frame)

@@ -1,0 +1,273 @@
+// The packet filter under load and between threads: two threads that both miss a new flow's connection
+// and both go on to make it end with one connection and a lost race counted, and a logging procedure that
+// decides packets of connections made only by NAT lets go of every reference it took, so that its
+// extension unloads after a hundred thousand of them.
+#include "kern/log/printf.h"
+#include "kern/socket/mbuf.h"
+#include "kern/sync/condvar.h"
+#include "kernel_test.h"
+#include "lib/endian.h"
+#include "lib/libnv/nv.h"
+#include "lib/string.h"
+#include "net/if.h"
+#include "net/zfw/zfw_impl.h"
+#include "netinet/ip_var.h"
+#include "test_thread.h"
+
+namespace {
+
+const char* no_name(ifnet*) { return "none"; }
+ifnet* no_interface(const char*) { return nullptr; }
+void no_flush(uint32_t) {}
+uint32_t no_meta(const ifnet*) { return 0; }
+void no_setmeta(ifnet*, uint32_t) {}
+constexpr zfw_ifops test_ifops = {no_name, no_interface, no_flush, no_meta, no_setmeta};
+
+constexpr uint8_t CLIENT[4] = {10, 1, 0, 5}, SERVER[4] = {192, 0, 2, 9}, OUTSIDE[4] = {198, 51, 100, 1};
+constexpr uint16_t SERVER_PORT = 53;
+constexpr unsigned IP_HEADER = 20, UDP_HEADER = 8;
+constexpr char PAYLOAD[] = "question";
+constexpr unsigned DATAGRAM = IP_HEADER + UDP_HEADER + sizeof PAYLOAD - 1;
+
+// A UDP datagram from the client's `port` to the server, with both checksums right.
+mbuf* datagram(uint16_t port)
+{
+    uint8_t p[DATAGRAM] = {0x45, 0, 0, DATAGRAM, 0, 1, 0, 0, 64, IPPROTO_UDP};
+    memcpy(p + 12, CLIENT, 4);
+    memcpy(p + 16, SERVER, 4);
+    const uint16_t ports[2] = {htons(port), htons(SERVER_PORT)};
+    memcpy(p + IP_HEADER, ports, sizeof ports);
+    p[IP_HEADER + 5] = UDP_HEADER + sizeof PAYLOAD - 1;
+    memcpy(p + IP_HEADER + UDP_HEADER, PAYLOAD, sizeof PAYLOAD - 1);
+    mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
+    memcpy(m->data, p, sizeof p);
+    m->len = m->pkthdr.len = int(sizeof p);
+    const uint16_t ip_sum = in_cksum(m, IP_HEADER);
+    memcpy(m->data + 10, &ip_sum, 2);
+    const uint16_t udp_sum = in4_cksum(m, IPPROTO_UDP, IP_HEADER, UDP_HEADER + sizeof PAYLOAD - 1);
+    memcpy(m->data + IP_HEADER + 6, &udp_sum, 2);
+    return m;
+}
+
+struct packet {
+    nbuf nb;
+    zfw_cache cache;
+
+    packet(zfw_instance* zfw, uint16_t port)
+    {
+        nbuf_init(zfw, &nb, datagram(port), nullptr);
+        cache = {};
+        cache.zfw = zfw;
+        cache.nb = &nb;
+        zfw_cache_all(&cache);
+    }
+    ~packet() { m_freem(nbuf_head_mbuf(&nb)); }
+};
+
+uint64_t counter(zfw_instance* zfw, zfw_stat_index index)
+{
+    zfw_stats stats;
+    zfwk_stats(zfw, &stats);
+    return stats.counters[index];
+}
+
+size_t connections(zfw_instance* zfw)
+{
+    nvlist* reply = nvlist_create(0);
+    (void)zfw_conndb_export(zfw, reply);
+    size_t count = 0;
+    if (nvlist_exists_nvlist_array(reply, "conn-list"))
+        nvlist_get_nvlist_array(reply, "conn-list", &count);
+    nvlist_destroy(reply);
+    return count;
+}
+
+// Two threads meeting before each flow's creation, so that both have looked the flow up and missed.
+struct rendezvous {
+    mutex lock;
+    condvar met;
+    unsigned arrived = 0, round = 0;
+
+    rendezvous()
+    {
+        mutex_init(&lock, MUTEX_DEFAULT, IPL_NONE);
+        cv_init(&met, "zfwmeet");
+    }
+    ~rendezvous()
+    {
+        cv_destroy(&met);
+        mutex_destroy(&lock);
+    }
+
+    void meet()
+    {
+        mutex_guard held(lock);
+        const unsigned mine = round;
+        if (++arrived == 2) {
+            arrived = 0;
+            round++;
+            cv_broadcast(&met);
+            return;
+        }
+        while (round == mine)
+            cv_wait(&met, &lock);
+    }
+};
+
+constexpr unsigned FLOWS = 64;
+constexpr uint16_t FIRST_PORT = 40000;
+
+struct racer_result {
+    unsigned missed = 0, won = 0;
+    zfw_conn* conns[FLOWS] = {};
+};
+
+// What the handler does with a stateful pass: look the flow up, then make its connection.
+void race(zfw_instance* zfw, rendezvous* meeting, racer_result* result, uint32_t seed)
+{
+    test_random dice(seed);
+    zfwk_thread_register(zfw);
+    for (unsigned flow = 0; flow < FLOWS; flow++) {
+        packet first(zfw, uint16_t(FIRST_PORT + flow));
+        int error = 0;
+        zfw_conn* found = zfw_conn_inspect(&first.cache, ZFW_DIR_OUT, &error);
+        if (!found && !error)
+            result->missed++;
+        else if (found)
+            zfw_conn_release(found);
+        meeting->meet();
+        // Either of the two may come first.
+        if (dice.below(2))
+            kpause("zfwrace", false, 1, nullptr);
+        if (zfw_conn* made = zfw_conn_establish(&first.cache, ZFW_DIR_OUT, false)) {
+            result->won++;
+            result->conns[flow] = made;
+        }
+        meeting->meet();
+    }
+    zfwk_thread_unregister(zfw);
+}
+
+} // namespace
+
+KERNEL_TEST(zfw_two_threads_on_a_flows_first_packet_make_one_connection)
+{
+    zfw_instance* zfw = zfwk_create(ZFWK_NO_WORKER, &test_ifops);
+    scope_exit destroy([&] { zfwk_destroy(zfw); });
+    zfw_conn_tracking(zfw, true);
+    const uint64_t races = counter(zfw, ZFW_STAT_RACE_CONN), made = counter(zfw, ZFW_STAT_CONN_CREATE),
+                   freed = counter(zfw, ZFW_STAT_CONN_DESTROY);
+    rendezvous meeting;
+    racer_result results[2];
+    {
+        test_thread other([&] { race(zfw, &meeting, &results[1], 2); });
+        race(zfw, &meeting, &results[0], 1);
+    }
+    // Both missed every flow, and every flow went to exactly one of them.
+    CHECK_EQ(results[0].missed, FLOWS);
+    CHECK_EQ(results[1].missed, FLOWS);
+    CHECK_EQ(results[0].won + results[1].won, FLOWS);
+    CHECK(results[0].won > 0 && results[1].won > 0); // the order changed between the flows
+    for (unsigned flow = 0; flow < FLOWS; flow++)
+        CHECK((results[0].conns[flow] != nullptr) != (results[1].conns[flow] != nullptr));
+    CHECK_EQ(counter(zfw, ZFW_STAT_RACE_CONN), races + FLOWS);
+    CHECK_EQ(counter(zfw, ZFW_STAT_CONN_CREATE) - made, uint64_t(2 * FLOWS));
+
+    // Once the winners have let go, a later packet of each flow finds the winner's connection; the
+    // collector frees the losers and keeps the winners.
+    for (unsigned flow = 0; flow < FLOWS; flow++)
+        zfw_conn_release(results[0].conns[flow] ? results[0].conns[flow] : results[1].conns[flow]);
+    CHECK_EQ(connections(zfw), size_t(FLOWS));
+    for (unsigned flow = 0; flow < FLOWS; flow++) {
+        packet later(zfw, uint16_t(FIRST_PORT + flow));
+        unsigned direction = 9;
+        zfw_conn* found = zfw_conn_lookup(&later.cache, ZFW_DIR_OUT, &direction);
+        CHECK(found != nullptr);
+        CHECK(found == (results[0].conns[flow] ? results[0].conns[flow] : results[1].conns[flow]));
+        CHECK_EQ(direction, unsigned(ZFW_FLOW_FORW));
+        zfw_conn_release(found);
+    }
+    zfwk_gc(zfw);
+    CHECK_EQ(counter(zfw, ZFW_STAT_CONN_DESTROY) - freed, uint64_t(FLOWS));
+    CHECK_EQ(connections(zfw), size_t(FLOWS));
+}
+
+namespace {
+
+constexpr unsigned PACKETS = 100'000, LOGGED_FLOWS = 500;
+constexpr char LOG_INTERFACE[] = "zfwlog7";
+
+// A rule that passes everything through a logging procedure, and outbound NAT with the port map: each
+// flow's connection is NAT's alone and passes nothing by itself, so the rule decides every packet.
+int load_logged_nat(zfw_instance* zfw, unsigned log_index, bool logging)
+{
+    nvlist* request = nvlist_create(0);
+    if (logging) {
+        nvlist* call = nvlist_create(0);
+        nvlist_add_string(call, "name", "log");
+        nvlist_add_number(call, "log-interface", log_index);
+        nvlist* procedure = nvlist_create(0);
+        nvlist_add_string(procedure, "name", "lp");
+        nvlist_append_nvlist_array(procedure, "extcalls", call);
+        nvlist_destroy(call);
+        nvlist_append_nvlist_array(request, "rprocs", procedure);
+        nvlist_destroy(procedure);
+    }
+    nvlist* rule = nvlist_create(0);
+    nvlist_add_number(rule, "attr", ZFW_RULE_PASS | ZFW_RULE_FINAL | ZFW_RULE_DIMASK);
+    if (logging)
+        nvlist_add_string(rule, "rproc", "lp");
+    nvlist_append_nvlist_array(request, "rules", rule);
+    nvlist_destroy(rule);
+    nvlist* nat = nvlist_create(0);
+    nvlist_add_number(nat, "attr", ZFW_RULE_PASS | ZFW_RULE_FINAL | ZFW_RULE_OUT);
+    nvlist_add_number(nat, "type", ZFW_NATOUT);
+    nvlist_add_number(nat, "flags", ZFW_NAT_PORTS | ZFW_NAT_PORTMAP);
+    nvlist_add_binary(nat, "nat-addr", OUTSIDE, sizeof OUTSIDE);
+    nvlist_append_nvlist_array(request, "nat", nat);
+    nvlist_destroy(nat);
+    const int error = zfwk_load(zfw, request);
+    nvlist_destroy(request);
+    return error;
+}
+
+} // namespace
+
+KERNEL_TEST(zfw_a_logging_rule_over_nat_connections_lets_its_extension_go)
+{
+    zfw_instance* zfw = zfwk_create(ZFWK_NO_WORKER, &test_ifops);
+    scope_exit destroy([&] { zfwk_destroy(zfw); });
+    zfw_ext* log_ext = zfw_ext_log_init(zfw);
+    CHECK(log_ext != nullptr);
+    CHECK_EQ(if_clone_create(LOG_INTERFACE), 0);
+    scope_exit unclone([&] { (void)if_clone_destroy(LOG_INTERFACE); });
+    ifnet* log_ifp = ifunit(LOG_INTERFACE);
+    CHECK(log_ifp != nullptr);
+    const uint64_t logged = if_stat_sum(log_ifp, if_opackets);
+    CHECK_EQ(load_logged_nat(zfw, log_ifp->if_index, true), 0);
+
+    const uint64_t nat_made = counter(zfw, ZFW_STAT_NAT_CREATE), by_rule = counter(zfw, ZFW_STAT_PASS_RULE),
+                   by_state = counter(zfw, ZFW_STAT_PASS_CONN);
+    unsigned translated = 0;
+    for (unsigned n = 0; n < PACKETS; n++) {
+        mbuf* m = datagram(uint16_t(FIRST_PORT + n % LOGGED_FLOWS));
+        if (zfwk_packet_handler(zfw, &m, nullptr, ZFW_DIR_OUT) == 0 && m) {
+            translated += memcmp(m->data + 12, OUTSIDE, sizeof OUTSIDE) == 0;
+            m_freem(m);
+        }
+    }
+    CHECK_EQ(translated, PACKETS);
+    CHECK_EQ(counter(zfw, ZFW_STAT_NAT_CREATE) - nat_made, uint64_t(LOGGED_FLOWS));
+    CHECK_EQ(counter(zfw, ZFW_STAT_PASS_RULE) - by_rule, uint64_t(PACKETS));
+    CHECK_EQ(counter(zfw, ZFW_STAT_PASS_CONN), by_state);
+    CHECK_EQ(if_stat_sum(log_ifp, if_opackets) - logged, uint64_t(PACKETS));
+    CHECK_EQ(connections(zfw), size_t(LOGGED_FLOWS));
+
+    // The loaded procedure holds the extension; once a load without it has replaced it, nothing does,
+    // although every translation lives on.
+    CHECK_EQ(zfw_ext_log_fini(zfw, log_ext), EBUSY);
+    CHECK_EQ(load_logged_nat(zfw, log_ifp->if_index, false), 0);
+    zfwk_gc(zfw);
+    CHECK_EQ(connections(zfw), size_t(LOGGED_FLOWS));
+    CHECK_EQ(zfw_ext_log_fini(zfw, log_ext), 0);
+}

@@ -237,13 +237,13 @@ rf_dag_builder rf_RaidFiveDagSelect(rf_array* array, char type, rf_stripe_map* m
 
 static constexpr rf_layout_entry mapsw[] = {
     {'0', "RAID Level 0", rf_ConfigureRAID0, rf_MapSectorRAID0, rf_MapParityRAID0, rf_IdentifyStripeSingleRow,
-     0, rf_RAID0DagSelect, -1, 0, rf_VerifyParityNone},
+     0, rf_RAID0DagSelect, -1, 0, rf_VerifyParityNone, nullptr},
     {'1', "RAID Level 1", rf_ConfigureRAID1, rf_MapSectorRAID1, rf_MapParityRAID1, rf_IdentifyStripeRAID1, 1,
-     rf_RAID1DagSelect, 10, 0, rf_VerifyParityRAID1},
+     rf_RAID1DagSelect, 10, 0, rf_VerifyParityRAID1, rf_SubmitReconBufferRAID1},
     {'4', "RAID Level 4", rf_ConfigureRAID4, rf_MapSectorRAID4, rf_MapParityRAID4, rf_IdentifyStripeSingleRow,
-     1, rf_RaidFiveDagSelect, 20, 20, rf_VerifyParityBasic},
+     1, rf_RaidFiveDagSelect, 20, 20, rf_VerifyParityBasic, rf_SubmitReconBufferBasic},
     {'5', "RAID Level 5", rf_ConfigureRAID5, rf_MapSectorRAID5, rf_MapParityRAID5, rf_IdentifyStripeRAID5, 1,
-     rf_RaidFiveDagSelect, 10, 20, rf_VerifyParityBasic},
+     rf_RaidFiveDagSelect, 10, 20, rf_VerifyParityBasic, rf_SubmitReconBufferBasic},
 };
 
 const rf_layout_entry* rf_GetLayout(char parityChar)

@@ -67,6 +67,9 @@ struct rf_layout_entry {
     int floatingReconBuffers; // 0: three a column
     // Checks the parity or mirror of the stripe holding the sector, and with `correct` rewrites it.
     int (*verifyParity)(rf_array* array, uint64_t sector, bool correct);
+    // Takes a rebuild's unit read from a surviving disk: 1 when the disk must wait for a buffer to hold it.
+    // `committed`: take the buffer promised to this disk.
+    int (*submitReconBuffer)(struct rf_recon_buffer* b, bool committed);
 };
 
 // What verifying a stripe found; a larger value is a worse result.
@@ -354,6 +357,8 @@ void rf_ShutdownStripeLocks(rf_array* array);
 // cannot be read or written.
 int rf_VerifyParityBasic(rf_array* array, uint64_t sector, bool correct);
 int rf_VerifyParityRAID1(rf_array* array, uint64_t sector, bool correct);
+int rf_SubmitReconBufferBasic(rf_recon_buffer* b, bool committed);
+int rf_SubmitReconBufferRAID1(rf_recon_buffer* b, bool committed);
 int rf_VerifyParityNone(rf_array* array, uint64_t sector, bool correct);
 // Rebuilds a column's units of a round of stripes from `first` onto the spare, under the stripes' locks, and
 // counts the stripes done; `next` is where the following round begins.

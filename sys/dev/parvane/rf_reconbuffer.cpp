@@ -206,17 +206,62 @@ static void rf_MultiWayReconXor(rf_recon_ctrl* ctrl, rf_pss_entry* entry)
     entry->collectedCount = 0;
 }
 
-// A disk's unit has arrived: XOR it into the stripe's target, or make it the target. 1 when no floating
-// buffer is free to hold it: the disk then waits for one.
-static int rf_SubmitReconBufferBasic(rf_recon_ctrl* ctrl, rf_recon_buffer* b, uint64_t dataUnits,
-                                     bool committed)
+// Moves b's unit into the buffer promised to its disk (`committed`) or a free floating one, which takes over
+// b's identity, so the disk reads on into fresh memory. Null when there is none.
+static rf_recon_buffer* take_holder(rf_recon_ctrl* ctrl, rf_recon_buffer* b, bool committed)
 {
-    rf_array* array = ctrl->array;
-    rf_pss_bucket& bucket = rf_pss_bucket_of(array->pssTable, b->psid);
-    rf_HoldPSSBucket(bucket);
+    rf_recon_buffer* holder = committed ? ctrl->committedBuffers : ctrl->floatingBuffers;
+    if (!holder)
+        return nullptr;
+    if (committed) {
+        ctrl->committedBuffers = holder->next;
+    } else {
+        ctrl->floatingBuffers = holder->next;
+        ctrl->floatingCount--;
+    }
+    holder->next = nullptr;
+    holder->column = ctrl->failedColumn;
+    holder->psid = b->psid;
+    holder->ruIndex = b->ruIndex;
+    holder->failedDiskOffset = b->failedDiskOffset;
+    holder->spareColumn = b->spareColumn;
+    holder->spareOffset = b->spareOffset;
+    std::swap(holder->data, b->data);
+    return holder;
+}
+
+// The disk keeps its unit and stops until a buffer is promised to it. When every disk the rebuild reads
+// waits so, and no full buffer is on its way to the spare to free one, nothing can ever wake them.
+static int wait_for_buffer(rf_recon_ctrl* ctrl, rf_pss_entry* entry, rf_pss_bucket& bucket,
+                           const char* message, const char* file)
+{
+    if (++ctrl->bufferWaitCount == ctrl->sources && ctrl->fullBufferCount == 0) {
+        printf("%s", message);
+        rf_PrintPSStatusTable(ctrl->array, ctrl->array->pssTable);
+        rf_print_panic_message(__LINE__, file);
+    }
+    entry->flags |= PSS_BUFFERWAIT;
+    rf_ReleasePSSBucket(bucket);
+    return 1;
+}
+
+static rf_pss_entry* unit_status(rf_array* array, const rf_recon_buffer* b, const char* file)
+{
     rf_pss_entry* entry = rf_LookupRUStatus(array, array->pssTable, b->psid, b->ruIndex, 0, nullptr);
     if (!entry)
-        rf_print_panic_message(__LINE__, RECON_FILE);
+        rf_print_panic_message(__LINE__, file);
+    return entry;
+}
+
+// Levels 4 and 5: XOR a disk's unit into the stripe's target, or make it the target.
+int rf_SubmitReconBufferBasic(rf_recon_buffer* b, bool committed)
+{
+    rf_recon_ctrl* ctrl = b->ctrl;
+    rf_array* array = ctrl->array;
+    const auto dataUnits = uint64_t(ctrl->sources);
+    rf_pss_bucket& bucket = rf_pss_bucket_of(array->pssTable, b->psid);
+    rf_HoldPSSBucket(bucket);
+    rf_pss_entry* entry = unit_status(array, b, RECON_FILE);
     const int accumulate = max(1, min(rf_debug_value("numBufsToAccumulate"), RF_NWAY_MAX));
     auto* target = static_cast<rf_recon_buffer*>(entry->targetBuffer);
     if (target && (entry->collectedCount == accumulate - 1 ||
@@ -224,21 +269,7 @@ static int rf_SubmitReconBufferBasic(rf_recon_ctrl* ctrl, rf_recon_buffer* b, ui
         entry->collected[entry->collectedCount++] = b;
         rf_MultiWayReconXor(ctrl, entry);
         rf_CheckForFullRbuf(ctrl, entry, dataUnits);
-    } else if (rf_recon_buffer* holder = committed ? ctrl->committedBuffers : ctrl->floatingBuffers) {
-        if (committed) {
-            ctrl->committedBuffers = holder->next;
-        } else {
-            ctrl->floatingBuffers = holder->next;
-            ctrl->floatingCount--;
-        }
-        holder->next = nullptr;
-        holder->column = ctrl->failedColumn;
-        holder->psid = b->psid;
-        holder->ruIndex = b->ruIndex;
-        holder->failedDiskOffset = b->failedDiskOffset;
-        holder->spareColumn = b->spareColumn;
-        holder->spareOffset = b->spareOffset;
-        std::swap(holder->data, b->data); // the disk reads on into fresh memory
+    } else if (rf_recon_buffer* holder = take_holder(ctrl, b, committed)) {
         if (!target) {
             holder->count = 1;
             entry->targetBuffer = holder;
@@ -247,16 +278,35 @@ static int rf_SubmitReconBufferBasic(rf_recon_ctrl* ctrl, rf_recon_buffer* b, ui
         }
         rf_CheckForFullRbuf(ctrl, entry, dataUnits);
     } else {
-        // The disk keeps its unit and stops until a floating buffer is promised to it.
-        if (++ctrl->bufferWaitCount == ctrl->sources && ctrl->fullBufferCount == 0) {
-            printf("Buffer wait deadlock detected.  Exiting.\n");
-            rf_PrintPSStatusTable(array, array->pssTable);
-            rf_print_panic_message(__LINE__, "sys/dev/parvane/rf_reconbuffer");
-        }
-        entry->flags |= PSS_BUFFERWAIT;
-        rf_ReleasePSSBucket(bucket);
-        return 1;
+        return wait_for_buffer(ctrl, entry, bucket, "Buffer wait deadlock detected.  Exiting.\n",
+                               "sys/dev/parvane/rf_reconbuffer");
     }
+    rf_ReleasePSSBucket(bucket);
+    return 0;
+}
+
+// Level 1: the unit read from the surviving copy is the whole of the lost one, full as soon as it is held.
+int rf_SubmitReconBufferRAID1(rf_recon_buffer* b, bool committed)
+{
+    rf_recon_ctrl* ctrl = b->ctrl;
+    rf_array* array = ctrl->array;
+    if (rf_debug_value("reconDebug")) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(b->data);
+        printf("RAID1 reconbuffer submit psid %ld buf %lx\n", long(b->psid),
+               (unsigned long)uintptr_t(b->data));
+        printf("RAID1 psid %ld   %02x %02x %02x %02x %02x\n", long(b->psid), bytes[0], bytes[1], bytes[2],
+               bytes[3], bytes[4]);
+    }
+    static constexpr const char RAID1_FILE[] = "sys/dev/parvane/rf_raid1";
+    rf_pss_bucket& bucket = rf_pss_bucket_of(array->pssTable, b->psid);
+    rf_HoldPSSBucket(bucket);
+    rf_pss_entry* entry = unit_status(array, b, RAID1_FILE);
+    rf_recon_buffer* holder = take_holder(ctrl, b, committed);
+    if (!holder)
+        return wait_for_buffer(ctrl, entry, bucket, "Buffer wait deadlock\n", RAID1_FILE);
+    holder->count = 1;
+    entry->targetBuffer = holder;
+    rf_CheckForFullRbuf(ctrl, entry, 1);
     rf_ReleasePSSBucket(bucket);
     return 0;
 }
@@ -433,7 +483,7 @@ static void wake_buffer_waiters(rf_recon_ctrl* ctrl, uint64_t psid)
 
 static int submit(rf_recon_ctrl* ctrl, rf_recon_buffer* b, bool committed)
 {
-    if (rf_SubmitReconBufferBasic(ctrl, b, uint64_t(ctrl->sources), committed)) {
+    if (ctrl->array->layout.layoutEntry->submitReconBuffer(b, committed)) {
         ctrl->waiting[b->source] = true;
         return RECON_NOTHING;
     }
@@ -456,7 +506,7 @@ static void submit_forced(rf_recon_ctrl* ctrl, rf_recon_buffer* b)
         ctrl->floatingCount++;
     }
     const uint64_t psid = b->psid;
-    if (rf_SubmitReconBufferBasic(ctrl, b, uint64_t(ctrl->sources), false))
+    if (ctrl->array->layout.layoutEntry->submitReconBuffer(b, false))
         rf_print_panic_message(__LINE__, RECON_FILE); // a floating buffer was free
     // Its unit was XORed into the target, or its memory traded for a floating buffer's.
     if (!adopted)

@@ -508,6 +508,32 @@ def test_the_parity_column_of_level_4_and_a_mirror_are_rebuilt_under_load(lab, l
     assert layout.assemble(columns, level, n, su, sectors_each) == expected
 
 
+def test_a_mirror_rebuild_hands_each_unit_read_straight_to_the_spare(lab):
+    # With the rebuild's debugging on, each unit read from the surviving copy is announced with its first bytes.
+    su, units = 8, 8
+    size = (layout.DATA_START + units * su) * SECTOR
+    pattern = bytes((i * 7 + i // 251) & 0xFF for i in range(units * su * SECTOR))
+    disks = component_disks(lab, 3, size)
+    put_components(disks[:2], layout.lay_out(pattern, "1", 2, su, size // SECTOR, serial=5))
+    conf = config_text("1", devices(2), su, spares=["/dev/sd3e"]) + "debug reconDebug 1\n"
+    machine = lab.boot(lab.root_disk({"/r.conf": conf}), *disks)
+    machine.run("parvane configure raid0 /r.conf && parvane fail raid0 1 rebuild")
+    log = wait_for(machine, "dmesg", "raid0: Reconstruction of disk at col 1 completed")
+    submitted = re.findall(r"RAID1 reconbuffer submit psid (\d+) buf [0-9a-f]+$", log, re.M)
+    assert sorted(map(int, submitted)) == list(range(units)), log
+    for psid, first in re.findall(r"RAID1 psid (\d+)   ((?:[0-9a-f]{2} ){4}[0-9a-f]{2})$", log, re.M):
+        at = int(psid) * su * SECTOR
+        assert bytes.fromhex(first.replace(" ", "")) == pattern[at:at + 5], psid
+    machine.run("parvane shutdown raid0")
+    machine.halt()
+    images = [bytearray(disk.path.read_bytes()) for disk in disks]
+    columns = layout.by_column(images)
+    assert columns[1] is images[2]  # the spare now stands for column 1
+    sectors = component_sectors(size, su)
+    assert layout.assemble(columns, "1", 2, su, sectors, lost=0) == pattern
+    assert layout.bad_stripes(columns, "1", 2, su, sectors) == []
+
+
 def test_writes_into_the_stripes_being_rebuilt_stay_right(lab):
     # The load stays in the first round's stripes, so its writes meet the heads there: a write to a stripe not
     # yet begun holds its rebuild back, and one to a stripe being read waits for it.

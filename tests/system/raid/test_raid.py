@@ -189,6 +189,50 @@ def test_eight_writers_in_one_stripe_leave_its_parity_right(lab):
     assert layout.bad_stripes(columns, level, n, su, sectors) == []
 
 
+def test_an_array_of_25_columns_writes_most_of_a_stripe_and_reads_one_degraded(lab):
+    # Five partitions on each of five disks make 25 columns. Writing 21 of a stripe's 24 data units ends in
+    # a terminator waiting on 22 writes; with a column failed, reading a whole stripe XORs 24 units.
+    n, su, disk_count, per_disk = 25, 4, 5, 5
+    partition = layout.DATA_START + 16 * su
+    letters = "abdef"
+    prototype = "".join(f"{letter}: {partition} {64 + i * partition} raid\n" for i, letter in enumerate(letters))
+    disks = [lab.blank_disk(MB) for _ in range(disk_count)]
+    columns = [f"/dev/sd{1 + d}{letter}" for d in range(disk_count) for letter in letters[:per_disk]]
+    unit = su * SECTOR
+    stripe = (n - 1) * unit
+    first, second = (bytes(range(7, 250)) * 300)[:21 * unit], (bytes(range(3, 241)) * 300)[:stripe]
+    files = {"/proto": prototype, "/r.conf": config_text("5", columns, su), "/first": first, "/second": second}
+    root = lab.root_disk(files)
+    machine = lab.boot(root, *disks)
+    for d in range(disk_count):
+        machine.run(f"disklabel -R sd{1 + d} /proto")
+    output = machine.run("parvane configure raid0 /r.conf force")
+    assert "raid0: RAID Level 5" in output and f"raid0: Components: {' '.join(columns)}" in output, output
+    machine.run("parvane labels raid0 25")
+    machine.run(f"dd if=/first of=/dev/rraid0c bs={len(first)} count=1")
+    failed = 5
+    machine.run(f"parvane fail raid0 {failed}")
+    assert f"{columns[failed]}: failed" in machine.run("parvane status raid0")
+    machine.run(f"dd if=/second of=/dev/rraid0c bs={stripe} seek=1 count=1")
+    machine.run(f"dd if=/dev/rraid0c of=/back bs={stripe} count=2 && parvane shutdown raid0")
+    machine.halt()
+    expected = first + bytes(stripe - len(first)) + second
+    assert root.read("/back") == expected
+
+    images = []
+    for disk in disks:
+        data = disk.path.read_bytes()
+        images += [data[(64 + i * partition) * SECTOR:(64 + (i + 1) * partition) * SECTOR] for i in range(per_disk)]
+    by_column = layout.by_column(images)
+    assert sorted(by_column) == list(range(n))
+    sectors = component_sectors(partition * SECTOR, su)
+    whole = layout.assemble(by_column, "5", n, su, sectors, lost=failed)
+    assert whole[:len(expected)] == expected and whole[len(expected):] == bytes(len(whole) - len(expected))
+    # The failed column missed the second stripe's write: the reads above came from parity.
+    assert layout.assemble(by_column, "5", n, su, sectors)[:len(expected)] != expected
+    assert layout.bad_stripes(by_column, "5", n, su, sectors) == [1]
+
+
 def test_a_failing_component_leaves_the_array_degraded_and_the_data_whole(lab):
     level, n, su = "5", 4, 32
     output, status, images, expected = run_load(lab, level, n, su, rounds=150, fail=(2, 3))

@@ -123,6 +123,29 @@ TEST(an_absent_column_comes_up_degraded_and_refuses_a_second_failure)
     CHECK_OK(close(fd));
 }
 
+static int component_cache_flags(int disk)
+{
+    char path[16];
+    snprintf(path, sizeof path, "/dev/rsd%dc", disk);
+    const int fd = CHECK_OK(open(path, O_RDONLY));
+    int flags = -1;
+    CHECK_OK(ioctl(fd, DIOCGCACHEFLAGS, &flags));
+    CHECK_OK(close(fd));
+    return flags;
+}
+
+static void set_write_cache(int disk, bool on)
+{
+    char path[16];
+    snprintf(path, sizeof path, "/dev/rsd%dc", disk);
+    const int fd = CHECK_OK(open(path, O_RDWR));
+    int flags = -1;
+    CHECK_OK(ioctl(fd, DIOCGCACHEFLAGS, &flags));
+    flags = (flags & DISK_CACHE_READ) | (on ? DISK_CACHE_WRITE : 0);
+    CHECK_OK(ioctl(fd, DIOCSCACHEFLAGS, &flags));
+    CHECK_OK(close(fd));
+}
+
 TEST(requests_of_a_configured_array)
 {
     const int fd = configured_unit('0');
@@ -145,13 +168,21 @@ TEST(requests_of_a_configured_array)
     int32_t size = 0;
     CHECK_OK(ioctl(fd, RFIOC_GET_SIZE, &size));
     CHECK(size > 0);
-    // The components are alike, so what they share is what each has.
-    int cache = -1, component_cache = -1;
+    // The array has a write cache while any component has one; every other flag only while all have it.
+    int cache = -1, alike = -1;
     CHECK_OK(ioctl(fd, DIOCGCACHEFLAGS, &cache));
-    const int disk = CHECK_OK(open("/dev/rsd2c", O_RDONLY));
-    CHECK_OK(ioctl(disk, DIOCGCACHEFLAGS, &component_cache));
-    CHECK_OK(close(disk));
-    CHECK_EQ(cache, component_cache);
+    CHECK_EQ(component_cache_flags(2), cache);
+    CHECK(cache & DISK_CACHE_WRITE);
+    for (int disk = 1; disk <= 3; disk++) {
+        set_write_cache(disk, false);
+        CHECK_EQ(component_cache_flags(disk), cache & ~DISK_CACHE_WRITE);
+        CHECK_OK(ioctl(fd, DIOCGCACHEFLAGS, &alike));
+        CHECK_EQ(alike, disk < 3 ? cache : cache & ~DISK_CACHE_WRITE);
+    }
+    for (int disk = 1; disk <= 3; disk++)
+        set_write_cache(disk, true);
+    CHECK_OK(ioctl(fd, DIOCGCACHEFLAGS, &alike));
+    CHECK_EQ(alike, cache);
     CHECK_OK(close(fd));
 }
 

@@ -346,8 +346,9 @@ static void drop_cached(vnode* vp, lfs* fs, int64_t lbn)
     buf* bp;
     while ((bp = incore(vp, lbn)) && bbusy(bp, false, 0, nullptr) == EPASSON)
         ;
-    if (!bp || !(bp->b_cstate & BC_BUSY))
+    if (!bp)
         return;
+    bremfree(bp); // busy now, and off its free queue as every busy buffer must be
     {
         mutex_guard object(bp->b_objlock);
         if (bp->b_dstate & BD_DELWRI) {

@@ -7,6 +7,8 @@
 //   names DIR         every name and inode number that listing the directory gives, or its errno
 //   fsync PATH        the errno of an fsync of the path (0 when it succeeds)
 //   rename FROM TO    the errno of the rename (0 when it succeeds)
+//   churn DIR FILES ROUNDS  rewrites FILES files in DIR, fsyncs each and renames it back and forth, for
+//                     ROUNDS rounds, then prints the rounds done
 #include "abi/statvfs.h"
 #include "check.h"
 #include "directory.h"
@@ -98,10 +100,38 @@ static void print_fsync(const char* path)
     close(fd);
 }
 
+// Each round writes every file anew past its direct blocks, fsyncs it and renames it, so that truncation
+// drops cached indirect blocks while fsync, the renames and the writer fill partial segments.
+static void churn(const char* directory, unsigned files, unsigned rounds)
+{
+    char from[MAXPATHLEN], to[MAXPATHLEN];
+    const char* const sides[] = {"a", "b"};
+    const size_t size = 14 * 1024 + 100;
+    auto* bytes = static_cast<char*>(malloc(size));
+    for (unsigned i = 0; i < files; i++) {
+        snprintf(from, sizeof from, "%s/%s%u", directory, sides[0], i);
+        close(CHECK_OK(open(from, O_CREAT | O_WRONLY, 0644)));
+    }
+    for (unsigned round = 0; round < rounds; round++) {
+        for (unsigned i = 0; i < files; i++) {
+            snprintf(from, sizeof from, "%s/%s%u", directory, sides[round % 2], i);
+            snprintf(to, sizeof to, "%s/%s%u", directory, sides[(round + 1) % 2], i);
+            fill_pattern(bytes, size, round * files + i);
+            const int fd = CHECK_OK(open(from, O_WRONLY | O_TRUNC));
+            CHECK(write(fd, bytes, size) == ssize_t(size));
+            CHECK_OK(fsync(fd));
+            close(fd);
+            CHECK_OK(rename(from, to));
+        }
+    }
+    free(bytes);
+    printf("rounds %u\n", rounds);
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 3)
-        usage("stat|statvfs|handle|open|getdents|names|fsync|rename ARGUMENTS");
+        usage("stat|statvfs|handle|open|getdents|names|fsync|rename|churn ARGUMENTS");
     const char* command = argv[1];
     if (strcmp(command, "stat") == 0)
         for (int i = 2; i < argc; i++)
@@ -120,7 +150,9 @@ int main(int argc, char** argv)
         print_fsync(argv[2]);
     else if (strcmp(command, "rename") == 0 && argc == 4)
         printf("%d\n", rename(argv[2], argv[3]) == 0 ? 0 : errno);
+    else if (strcmp(command, "churn") == 0 && argc == 5)
+        churn(argv[2], unsigned(strtoul(argv[3], nullptr, 0)), unsigned(strtoul(argv[4], nullptr, 0)));
     else
-        usage("stat|statvfs|handle|open|getdents|names|fsync|rename ARGUMENTS");
+        usage("stat|statvfs|handle|open|getdents|names|fsync|rename|churn ARGUMENTS");
     return 0;
 }

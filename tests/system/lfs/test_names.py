@@ -5,6 +5,7 @@ import pytest
 from ffs.volume import DEVICE
 from lfs.damage import Image
 from lfs.power_cut import names_survive_power_cut
+from machine import pattern
 from lfs.volume import FORMS, cat, check, listing, lfs_volume, quiet, summary
 
 MEMORY = 32
@@ -126,3 +127,17 @@ def test_a_rename_that_cannot_read_the_moved_directory_changes_nothing(lab, form
 @pytest.mark.parametrize("at_write", [40, 157])
 def test_synced_files_survive_a_power_cut_among_name_changes(lab, form, at_write):
     assert names_survive_power_cut(lab, form, at_write) > 0
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_fsyncs_renames_and_truncations_of_many_files_go_on(lab, form):
+    files, rounds, size = 64, 6, 14 * 1024 + 100
+    disk = lfs_volume(lab, form, size=32)
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt && mkdir /mnt/churn")
+    output = machine.guest("lfs/volume", "churn", "/mnt/churn", files, rounds, seconds=240)
+    assert quiet(output) == f"rounds {rounds}\n"
+    machine.run("umount /mnt")
+    clean(disk)
+    for i in (0, 37, files - 1):
+        assert cat(disk, f"/churn/a{i}") == pattern(size, (rounds - 1) * files + i)

@@ -15,9 +15,10 @@ struct bpf_program {
 static_assert(sizeof(bpf_program) == 8);
 
 // Link types.
-inline constexpr uint32_t DLT_NULL = 0;   // the loopback: a 4-byte family in host order, then the packet
-inline constexpr uint32_t DLT_EN10MB = 1; // Ethernet
-inline constexpr uint32_t DLT_RAW = 12;   // the packet alone
+inline constexpr uint32_t DLT_NULL = 0;       // the loopback: a 4-byte family in host order, then the packet
+inline constexpr uint32_t DLT_EN10MB = 1;     // Ethernet
+inline constexpr uint32_t DLT_RAW = 12;       // the packet alone
+inline constexpr uint32_t DLT_PPP_ETHER = 51; // PPPoE: its 6-byte header, then the PPP frame
 inline constexpr uint32_t DLT_IEEE802_11 = 105; // 802.11 frames
 inline constexpr uint32_t DLT_IEEE802_11_RADIO = 127;
 

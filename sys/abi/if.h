@@ -41,6 +41,7 @@ inline constexpr int LINK_STATE_UP = 2;
 // Interface types, as in the link-level address and the statistics record.
 inline constexpr uint8_t IFT_OTHER = 0x01;
 inline constexpr uint8_t IFT_ETHER = 0x06;
+inline constexpr uint8_t IFT_PPP = 0x17;
 inline constexpr uint8_t IFT_LOOP = 0x18;
 inline constexpr uint8_t IFT_IP = 0x7e; // IP with no link header
 inline constexpr uint8_t IFT_L2VLAN = 0x87;

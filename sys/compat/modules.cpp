@@ -9,6 +9,7 @@
 #include "kern/module/module.h"
 #include "lib/default_ops.h"
 #include "net/if.h"
+#include "net/if_spppvar.h"
 #include "syscalls/compat_60.h"
 #include "syscalls/compat_sysv_14.h"
 #include "syscalls/compat_sysv_50.h"
@@ -102,6 +103,7 @@ static constexpr part usb_30_copy = hook<usb_copy_to_old30_hook, usb_copy_to_old
 static constexpr part sysmon_power_40 = hook<compat_sysmon_power_40_hook, compat_40_sysmon_power>;
 static constexpr part uvm_50 = swap_listing<uvm_swap_stats50, compat_uvm_swap_stats50>;
 static constexpr part clockctl_50 = hook<clockctl_ioctl_50_hook, compat50_clockctlioctl>;
+static constexpr part if_spppsubr_50 = hook<sppp_params_50_hook, sppp_compat50_params>;
 static constexpr part wsevent_50 = infallible<wsevent_50_init, wsevent_50_fini>;
 static constexpr part vnd_50 = hook<compat_vndioctl_50_hook, compat_50_vndioctl>;
 static constexpr part rndpseudo_50 = hook<rnd_ioctl_50_hook, compat_50_rnd_ioctl>;
@@ -198,6 +200,7 @@ RELEASE(compat_50, "compat_60",
     calls<vfs_syscalls_50_syscalls>,
     uvm_50,
     clockctl_50,
+    if_spppsubr_50,
     wsevent_50,
     vnd_50,
     rndpseudo_50,

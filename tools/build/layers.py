@@ -17,8 +17,9 @@ CORE = {"arch", "kern", "uvm", "crypto"}
 VNODE_LAYER = {"miscfs/specfs", "miscfs/deadfs", "miscfs/fifofs", "miscfs/genfs"}
 
 # Folders inside another that stand on their own row: the packet filter, and the bridge's filtering of the
-# IP it forwards, hang off the network core's hooks but read the headers of the protocols above it.
-OWN_ROWS = VNODE_LAYER | {"net/zfw", "net/bridge"}
+# IP it forwards, hang off the network core's hooks but read the headers of the protocols above it; so does
+# synchronous PPP, whose network control protocols change the interface's addresses.
+OWN_ROWS = VNODE_LAYER | {"net/zfw", "net/bridge", "net/sppp"}
 
 BELOW_CORE = {"abi", "lib"}
 ON_CORE = BELOW_CORE | CORE | VNODE_LAYER
@@ -38,6 +39,7 @@ MAY_INCLUDE = {
     "netinet6": ON_CORE | {"net", "netinet"},  # IPv6 shares the protocol blocks and TCP of IPv4
     "net/zfw": ON_CORE | {"net", "netinet", "netinet6"},
     "net/bridge": ON_CORE | {"net", "netinet", "netinet6"},
+    "net/sppp": ON_CORE | {"net", "netinet", "netinet6"},  # IPCP and IPv6CP set and read the addresses
     "net80211": ON_CORE | {"net"},
     "bluetooth": ON_CORE,
     "nfs": ON_CORE | {"net", "netinet"},

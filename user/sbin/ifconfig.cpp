@@ -3,7 +3,7 @@
 //     ifconfig -a | -l
 //     ifconfig NAME [create | destroy]
 //     ifconfig NAME [up | down] [[-]link0 | [-]link1 | [-]link2 | [-]debug | [-]arp] [mtu N] [metric N]
-//                   [link ADDRESS [active] | -link ADDRESS] [inet ADDRESS[/LENGTH] [netmask MASK]
+//                   [link ADDRESS [active] | -link ADDRESS] [inet ADDRESS[/LENGTH] [PEER] [netmask MASK]
 //                   [broadcast ADDRESS] [alias | -alias | delete]]
 //                   [vlan TAG vlanif PARENT | -vlanif]
 //
@@ -169,6 +169,14 @@ void print_inet(const char* name, const sockaddr* sa)
     printf("\tinet %u.%u.%u.%u", address >> 24, address >> 16 & 0xff, address >> 8 & 0xff, address & 0xff);
     if (inet_socket >= 0) {
         ifreq ifr;
+        name_request(ifr, name);
+        memcpy(&ifr.ifr_ifru.ifru_addr, sa, sizeof(sockaddr_in));
+        // The peer's address, on a point-to-point link.
+        if (ioctl(inet_socket, SIOCGIFDSTADDR, &ifr) == 0) {
+            const uint32_t peer =
+                ntohl(reinterpret_cast<const sockaddr_in*>(&ifr.ifr_ifru.ifru_dstaddr)->sin_addr.s_addr);
+            printf(" -> %u.%u.%u.%u", peer >> 24, peer >> 16 & 0xff, peer >> 8 & 0xff, peer & 0xff);
+        }
         name_request(ifr, name);
         memcpy(&ifr.ifr_ifru.ifru_addr, sa, sizeof(sockaddr_in));
         if (ioctl(inet_socket, SIOCGIFNETMASK, &ifr) == 0) {
@@ -447,6 +455,7 @@ struct inet_change {
     const char* address = nullptr;
     const char* netmask = nullptr;
     const char* broadcast = nullptr;
+    const char* destination = nullptr; // of a point-to-point link
     bool remove = false;
 };
 
@@ -487,6 +496,15 @@ void change_inet(const char* name, const inet_change& change)
         }
         const sockaddr_in b = inet_address(broadcast.s_addr);
         memcpy(&alias.ifra_dstaddr, &b, sizeof b);
+    }
+    if (change.destination) {
+        in_addr destination;
+        if (!parse_inet(change.destination, &destination, nullptr)) {
+            errno = EINVAL;
+            fail(change.destination);
+        }
+        const sockaddr_in d = inet_address(destination.s_addr);
+        memcpy(&alias.ifra_dstaddr, &d, sizeof d);
     }
     request(inet_socket, SIOCAIFADDR, &alias, "SIOCAIFADDR");
 }
@@ -630,6 +648,10 @@ int main(int argc, char** argv)
             change_link(name, address, !negated, active);
         } else if (strcmp(word, "inet") == 0) {
             inet.address = next();
+            // A second address is the peer's on a point-to-point link.
+            in_addr peer;
+            if (i + 1 < argc && parse_inet(argv[i + 1], &peer, nullptr))
+                inet.destination = argv[++i];
         } else if (strcmp(word, "inet6") == 0) {
             inet6.address = next();
         } else if (strcmp(word, "prefixlen") == 0) {

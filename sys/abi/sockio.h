@@ -76,6 +76,17 @@ inline constexpr auto SIOCZIFDATA = ioctl_inout<ifdatareq>('i', 134); // and cle
 inline constexpr auto SIOCGIFINDEX = ioctl_inout<ifreq>('i', 140);    // ifr_value
 static_assert(SIOCGIFCONF == 0xc0086926 && SIOCGIFDATA == 0xc0986985 && SIOCZIFDATA == 0xc0986986);
 
+// Tunnels: the outer addresses. The IPv4 and IPv6 forms of the set and get requests take the family's own
+// records (the source first, then the destination); the pair forms take any family.
+inline constexpr auto SIOCSIFPHYADDR = ioctl_in<ifaliasreq>('i', 70);
+inline constexpr auto SIOCGIFPSRCADDR = ioctl_inout<ifreq>('i', 71);
+inline constexpr auto SIOCGIFPDSTADDR = ioctl_inout<ifreq>('i', 72);
+inline constexpr auto SIOCDIFPHYADDR = ioctl_in<ifreq>('i', 73);
+inline constexpr auto SIOCSLIFPHYADDR = ioctl_in<if_laddrreq>('i', 74);
+inline constexpr auto SIOCGLIFPHYADDR = ioctl_inout<if_laddrreq>('i', 75);
+static_assert(SIOCSIFPHYADDR == 0x80406946 && SIOCGIFPSRCADDR == 0xc0906947 && SIOCGIFPDSTADDR == 0xc0906948);
+static_assert(SIOCDIFPHYADDR == 0x80906949 && SIOCSLIFPHYADDR == 0x8118694a && SIOCGLIFPHYADDR == 0xc118694b);
+
 // Handed by the kernel to a driver to set up a new address; never made by a program, so no record is
 // copied, and the size is only part of the number.
 inline constexpr ioctl_word SIOCINITIFADDR = ioctl_encode(IOC_INOUT, 'i', 132, 88);

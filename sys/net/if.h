@@ -47,6 +47,7 @@ struct pfil_head;
 struct pserialize;
 struct psref_class;
 struct rt_addrinfo;
+struct route;
 struct rtentry;
 struct socket;
 struct sysctllog;
@@ -365,6 +366,9 @@ struct if_tunnel_ro;
 percpu* if_tunnel_alloc_ro_percpu();
 void if_tunnel_free_ro_percpu(percpu* ro_percpu);
 void if_tunnel_ro_percpu_rtcache_free(percpu* ro_percpu);
+// This processor's route cache of a tunnel with its lock held, until if_tunnel_put_ro(); no sleeping between.
+route* if_tunnel_get_ro(percpu* ro_percpu, mutex** lock);
+void if_tunnel_put_ro(percpu* ro_percpu, mutex* lock);
 [[nodiscard]] int if_tunnel_check_nesting(ifnet* ifp, mbuf* m, int limit);
 
 // Messages about an interface, with its name in front.

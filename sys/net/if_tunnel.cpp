@@ -51,7 +51,21 @@ void if_tunnel_free_ro_percpu(percpu* ro_percpu)
 
 void if_tunnel_ro_percpu_rtcache_free(percpu* ro_percpu) { percpu_foreach(ro_percpu, empty_cache, nullptr); }
 
-// The packet carries the number of tunnels it has passed through in a tag of its own.
+route* if_tunnel_get_ro(percpu* ro_percpu, mutex** lock)
+{
+    auto* ro = static_cast<if_tunnel_ro*>(percpu_getref(ro_percpu));
+    mutex_enter(ro->ir_lock);
+    *lock = ro->ir_lock;
+    return ro->ir_ro;
+}
+
+void if_tunnel_put_ro(percpu* ro_percpu, mutex* lock)
+{
+    mutex_exit(lock);
+    percpu_putref(ro_percpu);
+}
+
+// The packet carries, in a tag of its own, how many tunnels it has passed through beyond the first.
 int if_tunnel_check_nesting(ifnet* ifp, mbuf* m, int limit)
 {
     if (m_tag* tag = m_tag_find(m, PACKET_TAG_TUNNEL_INFO)) {
@@ -69,7 +83,7 @@ int if_tunnel_check_nesting(ifnet* ifp, mbuf* m, int limit)
         log(LOG_DEBUG, "%s: m_tag_get() failed, recursion calls are not prevented.\n", ifp->if_xname);
         return 0;
     }
-    const int passages = 1;
+    const int passages = 0;
     memcpy(tag + 1, &passages, sizeof passages);
     m_tag_prepend(m, tag);
     return 0;

@@ -1,6 +1,6 @@
-// What later parts of the system provide: the flow cache, encapsulation and CARP. Until they are there,
-// IPv4 forwards every packet through ip_input(), encapsulated packets reach only raw sockets, and no
-// address is a CARP address.
+// What other parts of the system provide, where an image has them: the flow cache, encapsulation and CARP.
+// Without them IPv4 forwards every packet through ip_input(), encapsulated packets reach only raw sockets,
+// and no address is a CARP address.
 #include <stdarg.h>
 
 #include "kern/socket/mbuf.h"

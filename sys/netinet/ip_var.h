@@ -127,7 +127,8 @@ void rip_ctlinput(int command, const struct sockaddr* sa, void* parameter);
 struct usrreqs;
 extern const usrreqs rip_usrreqs;
 
-// Encapsulation and CARP, which later code provides; until then nothing is accepted.
+// Encapsulation (netinet/ip_encap.h, in the images with IPv6) and CARP; an image without them hands
+// encapsulated packets to raw sockets and has no CARP address.
 void encap4_input(mbuf* m, ...); // (packet, offset of the payload, protocol)
 void encap_init();
 bool carp_iamatch(in_ifaddr* ia, const uint8_t* enaddr, uint32_t* count, uint32_t index);

@@ -4,6 +4,8 @@
 #include "abi/in6.h"
 #include "arch/mips/intr.h"
 #include "net/route.h"
+#include "netinet/ip_encap.h"
+#include "netinet/ip_var.h"
 #include "netinet/tcp_var.h"
 #include "netinet6/icmp6_var.h"
 #include "netinet6/in6_var.h"
@@ -78,6 +80,25 @@ static constexpr protosw inet6_raw_row(int16_t number, void (*init)())
             .init = init};
 }
 
+// Tunnelled packets go to the encapsulation table, which hands what no tunnel claims to raw sockets.
+static void encap6_ctlinput_row(int command, const sockaddr* sa, void* parameter)
+{
+    (void)encap6_ctlinput(command, sa, parameter);
+}
+
+static constexpr protosw inet6_encap_row(int16_t number, bool control)
+{
+    return {.type = SOCK_RAW,
+            .domain = &inet6domain,
+            .protocol = number,
+            .flags = PRF_ATOMIC | PRF_ADDR | PRF_LASTHDR,
+            .input6 = encap6_input,
+            .ctlinput = control ? encap6_ctlinput_row : rip6_ctlinput,
+            .ctloutput = rip6_ctloutput,
+            .usrreqs = &rip6_usrreqs,
+            .init = encap_init};
+}
+
 static constinit const protosw inet6sw[] = {
     {.type = 0,
      .domain = &inet6domain,
@@ -139,11 +160,10 @@ static constinit const protosw inet6sw[] = {
      .protocol = IPPROTO_FRAGMENT,
      .flags = PRF_ATOMIC | PRF_ADDR,
      .input6 = frag6_input},
-    // Until tunnels and CARP are there, what they would take goes to raw sockets.
-    inet6_raw_row(IPPROTO_IPV4, nullptr),
-    inet6_raw_row(IPPROTO_IPV6, nullptr),
+    inet6_encap_row(IPPROTO_IPV4, true),
+    inet6_encap_row(IPPROTO_IPV6, true),
     inet6_raw_row(IPPROTO_CARP, nullptr),
-    inet6_raw_row(IPPROTO_L2TP, nullptr),
+    inet6_encap_row(IPPROTO_L2TP, false),
     {.type = SOCK_RAW,
      .domain = &inet6domain,
      .protocol = IPPROTO_PIM,

@@ -3,13 +3,15 @@
 #include "arch/mips/intr.h"
 #include "bluetooth/hci.h"
 #include "bluetooth/l2cap.h"
+#include "bluetooth/rfcomm.h"
 #include "bluetooth/sco.h"
 #include "kern/socket/socket.h"
 #include "kern/sysctl/sysctl.h"
 
-extern const usrreqs hci_usrreqs, l2cap_usrreqs, sco_usrreqs;
+extern const usrreqs hci_usrreqs, l2cap_usrreqs, rfcomm_usrreqs, sco_usrreqs;
 int hci_ctloutput(sockopt_op op, socket* so, sockopt* option);
 int l2cap_ctloutput(sockopt_op op, socket* so, sockopt* option);
+int rfcomm_ctloutput(sockopt_op op, socket* so, sockopt* option);
 int sco_ctloutput(sockopt_op op, socket* so, sockopt* option);
 
 static void bt_init() { bt_lock = mutex_obj_alloc(MUTEX_DEFAULT, IPL_NONE); }
@@ -70,6 +72,11 @@ static int l2cap_ctloutput_wrapper(sockopt_op op, socket* so, sockopt* option)
     return l2cap_ctloutput(op, so, option);
 }
 
+static int rfcomm_ctloutput_wrapper(sockopt_op op, socket* so, sockopt* option)
+{
+    return rfcomm_ctloutput(op, so, option);
+}
+
 static int sco_ctloutput_wrapper(sockopt_op op, socket* so, sockopt* option)
 {
     return sco_ctloutput(op, so, option);
@@ -92,6 +99,13 @@ static const protosw btsw[] = {
      .ctloutput = l2cap_ctloutput_wrapper,
      .usrreqs = &l2cap_usrreqs,
      .init = l2cap_init},
+    {.type = SOCK_STREAM,
+     .domain = &btdomain,
+     .protocol = BTPROTO_RFCOMM,
+     .flags = PRF_CONNREQUIRED | PRF_WANTRCVD | PRF_LISTEN,
+     .ctloutput = rfcomm_ctloutput_wrapper,
+     .usrreqs = &rfcomm_usrreqs,
+     .init = rfcomm_init},
     {.type = SOCK_SEQPACKET,
      .domain = &btdomain,
      .protocol = BTPROTO_SCO,
@@ -108,6 +122,19 @@ constinit domain btdomain = {
     .protocols = btsw,
     .protocols_end = btsw + sizeof btsw / sizeof btsw[0],
 };
+
+// A default MTU outside what a DLC may use would reach the credit arithmetic of the next connection.
+static int sysctl_rfcomm_mtu_default(const sysctl_request& rq)
+{
+    int value = rfcomm_mtu_default;
+    TRY(sysctl_exchange(rq, &value));
+    if (!rq.is_write())
+        return 0;
+    if (value < RFCOMM_MTU_MIN || value > RFCOMM_MTU_MAX)
+        return EINVAL;
+    rfcomm_mtu_default = value;
+    return 0;
+}
 
 SYSCTL_SETUP(sysctl_net_bluetooth_setup)
 {
@@ -128,6 +155,13 @@ SYSCTL_SETUP(sysctl_net_bluetooth_setup)
     l2cap.value("recvspace", "Socket Receive Buffer Size", &l2cap_recvspace, rw);
     l2cap.value("rtx", "Response Timeout", &l2cap_response_timeout, rw);
     l2cap.value("ertx", "Extended Response Timeout", &l2cap_response_extended_timeout, rw);
+    const auto rfcomm = bt.node("rfcomm", "Serial Cable Emulation", {.number = BLUETOOTHCTL_RFCOMM});
+    rfcomm.value("sendspace", "Socket Send Buffer Size", &rfcomm_sendspace, rw);
+    rfcomm.value("recvspace", "Socket Receive Buffer Size", &rfcomm_recvspace, rw);
+    rfcomm.leaf(SYSCTL_TYPE_INT, "mtu_default", "Default MTU", &rfcomm_mtu_default, sizeof rfcomm_mtu_default,
+                {.flags = SYSCTL_F_READWRITE, .handler = sysctl_rfcomm_mtu_default});
+    rfcomm.value("ack_timeout", "Acknowledgement Timer", &rfcomm_ack_timeout, rw);
+    rfcomm.value("mcc_timeout", "Response Timeout for Multiplexer Control Channel", &rfcomm_mcc_timeout, rw);
     const auto sco = bt.node("sco", "SCO data", {.number = BLUETOOTHCTL_SCO});
     sco.value("sendspace", "Socket Send Buffer Size", &sco_sendspace, rw);
     sco.value("recvspace", "Socket Receive Buffer Size", &sco_recvspace, rw);

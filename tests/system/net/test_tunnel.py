@@ -11,6 +11,7 @@ from net.hub import Hub, Peer
 
 GUEST_MAC, PEER_MAC = "08:00:2b:00:00:21", "02:00:00:00:00:22"
 GUEST4, PEER4, FAR4 = "192.0.2.1", "192.0.2.2", "198.51.100.1"
+TRIGGER4 = "192.0.2.3"  # a ping to it asks the peer for one tunnel packet from PEER4
 GUEST6, PEER6 = "2001:db8::1", "2001:db8::2"
 GUEST_6TO4, FAR_6TO4 = "2002:c000:201::1", "2002:c633:6401::1"
 FORGE_SIZE = 321  # a plain ping of this size asks the peer for the forged 6to4 packets
@@ -52,8 +53,10 @@ def far_end():
 
     def respond(arrival, data):
         packet = Ether(data)
-        if ARP in packet and packet[ARP].op == 1 and packet[ARP].pdst == PEER4:
-            return [frame(ARP(op=2, hwsrc=PEER_MAC, psrc=PEER4, hwdst=packet.src, pdst=packet[ARP].psrc))]
+        if ARP in packet and packet[ARP].op == 1 and packet[ARP].pdst in (PEER4, TRIGGER4):
+            return [frame(ARP(op=2, hwsrc=PEER_MAC, psrc=packet[ARP].pdst, hwdst=packet.src, pdst=packet[ARP].psrc))]
+        if IP in packet and ICMP in packet and packet[IP].dst == TRIGGER4 and packet[ICMP].type == 8:
+            return [frame(IP(src=PEER4, dst=GUEST4, proto=4) / IP(src="10.1.0.2", dst="10.1.0.1") / ICMP(id=55))]
         if ICMPv6ND_NS in packet and packet[ICMPv6ND_NS].tgt == PEER6:
             return [frame(IPv6(src=PEER6, dst=packet[IPv6].src) / ICMPv6ND_NA(tgt=PEER6, R=0, S=1, O=1) /
                           ICMPv6NDOptDstLLAddr(lladdr=PEER_MAC))]
@@ -93,6 +96,10 @@ def in_packets(machine, name):
     raise AssertionError(f"{name} is not listed")
 
 
+def no_gif(machine):
+    return int(re.search(r"\t(\d+) packets for gif\n", machine.run("netstat -s"))[1])
+
+
 def test_gif_in_four_combinations_and_stf_with_their_refusals(lab, tmp_path):
     """gif0 (outer IPv4) and gif1 (outer IPv6) carry ping in both inner families; link flag 1 takes the
     outer ECN mark into inner headers whose checksum stays good; the configuration requests refuse what they
@@ -116,6 +123,22 @@ def test_gif_in_four_combinations_and_stf_with_their_refusals(lab, tmp_path):
         machine.run("ifconfig gif0 link1 && ifconfig gif1 link1")
         machine.run(f"ping -c 1 -s {ECN_SIZE} 10.1.0.2 && ping -c 1 -s {ECN_SIZE} 10.2.0.2")
         machine.run("ifconfig gif0 -link1 && ifconfig gif1 -link1")
+
+        # With IPv6 outer headers, path-MTU setting 0 fragments a 1,400-byte inner packet to 1,280 bytes;
+        # setting 1 sends it whole.
+        machine.run("ifconfig gif1 mtu 1500")
+        machine.run("ping -c 1 -s 1372 10.2.0.2", status=None)
+        machine.run("sysctl -w net.interfaces.gif1.pmtu=1 && ping -c 1 -s 1372 10.2.0.2")
+
+        # A tunnel packet whose outer source is routed through another interface is dropped and counted,
+        # unless link flag 2 is set.
+        machine.run(f"route add -host {PEER4} 10.1.0.2")  # through gif0
+        dropped, taken = no_gif(machine), in_packets(machine, "gif0")
+        machine.run(f"ping -c 1 {TRIGGER4}", status=None)
+        assert (no_gif(machine), in_packets(machine, "gif0")) == (dropped + 1, taken)
+        machine.run(f"ifconfig gif0 link2 && ping -c 1 {TRIGGER4}", status=None)
+        assert (no_gif(machine), in_packets(machine, "gif0")) == (dropped + 1, taken + 1)
+        machine.run(f"ifconfig gif0 -link2 && route delete -host {PEER4}")
 
         refusals = {
             f"tunnelctl gif2 tunnel {GUEST4} {PEER4}": "EADDRNOTAVAIL",
@@ -171,10 +194,14 @@ def test_gif_in_four_combinations_and_stf_with_their_refusals(lab, tmp_path):
                     "ip.proto", "ip.ttl")
     assert {(row[0].split(",")[0], row[1].split(",")[0]) for row in outer4} == {("4", "30"), ("41", "30")}, outer4
     outer6 = tshark(pcap, f"{ours} && ipv6.src == {GUEST6} && ipv6.dst == {PEER6}", "ipv6.nxt", "ipv6.hlim")
-    assert {(row[0].split(",")[0], row[1].split(",")[0]) for row in outer6} == {("4", "30"), ("41", "30")}, outer6
+    unfragmented = {(row[0].split(",")[0], row[1].split(",")[0]) for row in outer6 if row[0] != "44"}
+    assert unfragmented == {("4", "30"), ("41", "30")}, outer6
     inner = tshark(pcap, f"{ours} && (icmp.type == 8 || icmpv6.type == 128)", "ip.dst", "ipv6.dst")
     assert len(inner) >= 10, inner
     assert not tshark(pcap, "ip.checksum.status == 0")
+    # 1,400 bytes inside 40: fragments of at most 1,280 bytes with setting 0, one packet of 1,440 with 1.
+    big = tshark(pcap, f"{ours} && ipv6.dst == {PEER6} && frame.len > 1000", "frame.len", "ipv6.fraghdr.offset")
+    assert big == [[str(14 + 1280), "0"], [str(14 + 40 + 1400), ""]], big
     sixto4 = tshark(pcap, f"{ours} && ip.dst == {FAR4}", "ip.proto", "ip.ttl", "ipv6.dst")
     assert sixto4 and all(row == ["41", "40", FAR_6TO4] for row in sixto4), sixto4
     # Only the genuine forged-test request was answered.

@@ -204,3 +204,22 @@ TEST(refusals)
     CHECK_ERROR(setsockopt(o, BTPROTO_L2CAP, RFCOMM_OPT_MTU, &mtu, sizeof mtu), ENOPROTOOPT);
     close(o);
 }
+
+// Holds a connection from the first unit to the second for five seconds, for the caller to speak on its
+// session meanwhile.
+TEST(hold_a_connection)
+{
+    bdaddr a, b;
+    units(&a, &b);
+    const int listener = rfcomm_socket(b, 3);
+    CHECK_OK(listen(listener, 4));
+    const int s = rfcomm_socket(a);
+    const bt_sockaddr peer = channel_address(b, 3);
+    CHECK_OK(connect(s, as_sockaddr(peer), sizeof peer));
+    const int accepted = CHECK_OK(accept(listener, nullptr, nullptr));
+    printf("connected\n");
+    sleep_ms(5000);
+    close(s);
+    close(accepted);
+    close(listener);
+}

@@ -107,3 +107,80 @@ def test_streams_between_two_units(lab, tmp_path, tshark):  # noqa: F811
     rows = tshark_fields(capture, "frame.time_relative", display_filter="bthci_cmd.opcode == 0x0406")
     disconnects = [float(row[0]) - discs[-1] for row in rows]
     assert discs and disconnects and all(29.5 < after < 31.5 for after in disconnects), disconnects
+
+
+def acl_frames(log, direction):
+    """The L2CAP channel and RFCOMM bytes of each ACL packet of a bt-log in one direction ("in" or "out")."""
+    frames = []
+    for entry in log.split("; "):
+        words = entry.split()
+        if words[:2] != [direction, "acl"]:
+            continue
+        packet = bytes.fromhex(words[2])
+        cid = int.from_bytes(packet[6:8], "little")
+        if cid >= 0x40:
+            frames.append((cid, packet[8:]))
+    return frames
+
+
+def uih(address, payload):
+    """A UIH frame without credits: its check sequence covers address and control only."""
+    header = bytes([address, 0xEF, len(payload) << 1 | 1])
+    return header + payload + bytes([fcs(header[:2])])
+
+
+def test_multiplexer_commands_from_the_peer(lab):
+    """Control messages injected on the second unit's session as if the first unit had sent them: each is
+    answered as the standard has it, and a frame with a wrong check sequence gets no answer."""
+    machine = lab.boot(options=[*CARD, "--usb", "r:hub", "--usb", "r.1:bt", "--usb", "r.2:bt"])
+    machine.run("btunit ubt0 up && btunit ubt1 up")
+    machine.command("bt-log", "r.1")
+    machine.start("/tests/bt/rfcomm hold_a_connection &")
+    machine.expect("connected\n")
+    # The second unit's channel is where the first unit's frames go.
+    machine.run("sleep 0.5")  # the modem status exchange of the new DLC
+    (cid, _), *_ = acl_frames(machine.command("bt-log", "r.1"), "out")
+    machine.command("bt-log", "r.2")
+
+    def inject(frame):
+        l2cap = len(frame).to_bytes(2, "little") + cid.to_bytes(2, "little") + frame
+        machine.command("bt-inject", "r.2", "acl", ("0120" + (len(l2cap)).to_bytes(2, "little").hex() +
+                                                    l2cap.hex()))
+        machine.run("sleep 0.2")
+        return [frame for _, frame in acl_frames(machine.command("bt-log", "r.2"), "out")]
+
+    dlci_2 = 2 << 2 | 0x03
+    # The held DLC: channel 3 of a session the first unit opened, so DLCI 6; the second unit's frames on it
+    # carry C/R clear.
+    held = 6 << 2 | 0x01
+    cases = [
+        # RPN query for DLCI 2: the defaults, and every parameter acceptable but the parity type.
+        (uih(0x03, bytes([0x93, 0x03, dlci_2])),
+         uih(0x01, bytes([0x91, 0x11, dlci_2, 0x03, 0x03, 0x00, 0x11, 0x13, 0x6F, 0x3F]))),
+        # RPN asking for 7 data bits and even parity: neither bit in the answer's mask.
+        (uih(0x03, bytes([0x93, 0x11, dlci_2, 0x03, 0x0A, 0x00, 0x11, 0x13, 0x7F, 0x3F])),
+         uih(0x01, bytes([0x91, 0x11, dlci_2, 0x03, 0x0A, 0x00, 0x11, 0x13, 0x65, 0x3F]))),
+        # Line status 0x35 comes back as 0x05.
+        (uih(0x03, bytes([0x53, 0x05, dlci_2, 0x35])), uih(0x01, bytes([0x51, 0x05, dlci_2, 0x05]))),
+        # A type nobody handles: NSC with the type byte.
+        (uih(0x03, bytes([0xF3, 0x01])), uih(0x01, bytes([0x11, 0x03, 0xF3]))),
+        # Test: its values echoed.
+        (uih(0x03, bytes([0x23, 0x07, 1, 2, 3])), uih(0x01, bytes([0x21, 0x07, 1, 2, 3]))),
+        # Flow off and on, answered. Flow on restarts the open DLCs, which here grants the 25 credits due
+        # (4096 bytes of room in frames of 127, less the 7 of the negotiation).
+        (uih(0x03, bytes([0x63, 0x01])), uih(0x01, bytes([0x61, 0x01]))),
+        (uih(0x03, bytes([0xA3, 0x01])),
+         [uih(0x01, bytes([0xA1, 0x01])), bytes([held, 0xFF, 0x01, 25, fcs(bytes([held, 0xFF]))])]),
+        # Modem status for a DLCI without a DLC: DM on it, with F set and, from the side that did not open
+        # the session, C/R set.
+        (uih(0x03, bytes([0xE3, 0x05, 20 << 2 | 0x03, 0x8D])), bytes([20 << 2 | 3, 0x1F, 0x01, fcs(
+            bytes([20 << 2 | 3, 0x1F, 0x01]))])),
+    ]
+    for sent, expected in cases:
+        assert inject(sent) == (expected if isinstance(expected, list) else [expected]), sent.hex()
+    # A wrong check sequence: dropped without an answer.
+    bad = bytearray(uih(0x03, bytes([0x93, 0x03, dlci_2])))
+    bad[-1] ^= 0x55
+    assert inject(bytes(bad)) == []
+    machine.run("wait")
+    machine.halt()

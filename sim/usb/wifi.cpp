@@ -60,8 +60,8 @@ usb_wifi::~usb_wifi()
 std::unique_ptr<usb_wifi> usb_wifi::make(timeline& time, const std::string& text, const wire_maker& cable)
 {
     const auto options = parse_options(text);
-    static const std::set<std::string> known = {"chip", "id",    "rom",   "air",
-                                                "mac",  "radio", "power", "signal"};
+    static const std::set<std::string> known = {"chip",  "id",    "rom",    "air",   "mac",
+                                                "radio", "power", "signal", "tables"};
     for (const auto& [key, value] : options)
         if (!known.contains(key))
             throw user_error("a wireless adapter has no option " + key);
@@ -77,10 +77,12 @@ std::unique_ptr<usb_wifi> usb_wifi::make(timeline& time, const std::string& text
     std::unique_ptr<usb_wifi> made;
     if (chip == "ural")
         made = make_ural_adapter(time, id);
+    else if (chip == "rum")
+        made = make_rum_adapter(time, id, options.contains("tables") ? options.at("tables") : "");
     else
-        throw user_error("no profile of a wireless chip is called " + chip + " (ural)");
+        throw user_error("no profile of a wireless chip is called " + chip + " (ural, rum)");
 
-    made->radio_ = number_of(options, "radio", made->radio_, 7);
+    made->radio_ = number_of(options, "radio", made->radio_, 31);
     made->power_ = number_of(options, "power", made->power_, 255);
     if (options.contains("signal"))
         made->signal_ = int8_t(std::stoi(options.at("signal")));

@@ -11,8 +11,8 @@
 //     wifi-lie DEV long|huge|zero|cut|crc|phy N    the next N receive units lie so
 //     wifi-fault DEV in|out stall|silent|clear     a bulk pipe stalls, or never answers
 //
-// Options (after "wifi:"): chip=NAME, id=VVVV:PPPP, rom=FILE, air=HUB#AIR, mac=..., radio=N, power=N,
-// signal=DBM.
+// Options (after "wifi:"): chip=NAME (ural, rum), id=VVVV:PPPP, rom=FILE, air=HUB#AIR, mac=..., radio=N,
+// power=N (the ROM's byte), signal=DBM, tables=DIR (the maker's tables the chip is programmed from).
 #pragma once
 
 #include "net/frame.h"

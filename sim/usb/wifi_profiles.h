@@ -6,5 +6,8 @@
 namespace decsim {
 
 std::unique_ptr<usb_wifi> make_ural_adapter(timeline& time, std::optional<std::pair<uint16_t, uint16_t>> id);
+// tables: a directory with the maker's channel tables, from which the model tells the channel; or empty.
+std::unique_ptr<usb_wifi> make_rum_adapter(timeline& time, std::optional<std::pair<uint16_t, uint16_t>> id,
+                                           const std::string& tables);
 
 } // namespace decsim

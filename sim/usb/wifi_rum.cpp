@@ -1,0 +1,532 @@
+// The RT2573 profile of the wireless adapter model: 32-bit MAC registers behind vendor requests 6 and 7,
+// the microcode control request 1, the ROM behind request 9, the baseband and the radio behind their
+// windows, and one frame per bulk transfer each way with a 24-byte descriptor before it.
+//
+// The microcode lands at 0x0800 word by word; only once it runs does the chip wake (0x3030 bit 3 after a
+// write of 4). The channel is the row of the radio's table whose R1 and R2 the radio last received: the
+// rows the chip's documentation gives, and with tables=DIR those of rum_rf5225.tbl and rum_rf5226.tbl.
+// The chip repeats the beacon at 0x2400 while the beacon timing at 0x3064 says so.
+//
+// The receive control register drops, by bit: 16 everything, 17 frames with a bad check sequence, 19
+// control frames, 20 unicast frames for another station, 21 frames to the distribution system, 25
+// acknowledgements and CTS. A protection frame is sent without waiting for its answer.
+#include "core/command.h"
+#include "core/error.h"
+#include "core/timeline.h"
+#include "net/air.h"
+#include "usb/wifi_profiles.h"
+
+#include <array>
+#include <fstream>
+#include <iterator>
+
+namespace decsim {
+namespace {
+
+constexpr uint8_t request_mcu = 1, request_write_multi = 6, request_read_multi = 7, request_eeprom = 9;
+constexpr uint16_t mcu_run = 8;
+constexpr uint32_t reg_code = 0x0800, reg_code_end = 0x1000, reg_beacon = 0x2400, reg_revision = 0x3000,
+                   reg_own_address = 0x3008, reg_power = 0x3030, reg_rx_control = 0x3040,
+                   reg_beacon_timing = 0x3064, reg_bbp = 0x308c, reg_rf = 0x3090, reg_statistics = 0x30c0;
+constexpr uint32_t awake = 1 << 3, wake_request = 4;
+constexpr uint32_t bbp_busy = 1 << 16, bbp_read = 1 << 15, rf_busy = 1u << 31;
+constexpr uint32_t drop_all = 1 << 16, drop_crc = 1 << 17, drop_control = 1 << 19, drop_not_to_me = 1 << 20,
+                   drop_to_ds = 1 << 21, drop_ack = 1 << 25;
+constexpr uint32_t beaconing = 0x1d0000, beacon_mode = 0x1f0000;
+constexpr unsigned statistics_words = 6, word_ok = 4, word_retry = 5;
+constexpr uint32_t revision = 0x2573a;
+constexpr uint8_t bbp_version = 0x12;
+constexpr size_t rom_size = 256, rom_revision = 0x00, rom_mac = 0x04, rom_antenna = 0x20, rom_bbp = 0x26,
+                 rom_power = 0x46, rom_trim = 0x5e, powers = 14;
+constexpr size_t desc_size = 24; // the descriptor before every frame, each way
+constexpr uint32_t tx_protection = 1 << 2, tx_ack = 1 << 3, tx_ofdm = 1 << 5;
+constexpr uint32_t rx_error = 1 << 6, rx_ofdm = 1 << 7;
+constexpr unsigned retry_limit = 7, ack_wait_us = 300, tu_us = 1024;
+constexpr int rssi_offset = 100; // the RSSI byte is the signal in dB above -100 dBm
+constexpr size_t cut_unit = 30;
+
+constexpr uint8_t channels[42] = {1,   2,   3,   4,   5,   6,   7,   8,   9,   10,  11,  12,  13,  14,
+                                  34,  38,  42,  46,  36,  40,  44,  48,  52,  56,  60,  64,  100, 104,
+                                  108, 112, 116, 120, 124, 128, 132, 136, 140, 149, 153, 157, 161, 165};
+
+struct rf_row {
+    uint32_t chan, r1, r2;
+};
+
+struct rate_code {
+    uint8_t rate, signal, rx_code;
+    bool ofdm;
+};
+constexpr rate_code rates[] = {
+    {2, 0x00, 10, false},   {4, 0x01, 20, false},   {11, 0x02, 55, false},  {22, 0x03, 110, false},
+    {12, 0x0b, 0x0b, true}, {18, 0x0f, 0x0f, true}, {24, 0x0a, 0x0a, true}, {36, 0x0e, 0x0e, true},
+    {48, 0x09, 0x09, true}, {72, 0x0d, 0x0d, true}, {96, 0x08, 0x08, true}, {108, 0x0c, 0x0c, true},
+};
+constexpr uint8_t short_preamble = 0x08;
+
+const rate_code* by_rate(uint8_t rate)
+{
+    for (const rate_code& r : rates)
+        if (r.rate == rate)
+            return &r;
+    return nullptr;
+}
+
+const rate_code* by_signal(uint8_t signal, bool ofdm)
+{
+    for (const rate_code& r : rates)
+        if (r.ofdm == ofdm && r.signal == (ofdm ? signal : uint8_t(signal & ~short_preamble)))
+            return &r;
+    return nullptr;
+}
+
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+unsigned frequency_of(unsigned channel)
+{
+    if (channel == 14)
+        return 2484;
+    return channel < 14 ? 2407 + 5 * channel : 5000 + 5 * channel;
+}
+
+// The first section of a table file ("ZTB1", sections, rows, columns, width, values): its rows of
+// channel, R1 and R2. Throws user_error when the file does not read as one.
+std::vector<rf_row> read_table(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return {};
+    const std::vector<uint8_t> b{std::istreambuf_iterator<char>(in), {}};
+    if (b.size() < 16 || std::string(b.begin(), b.begin() + 4) != "ZTB1")
+        throw user_error(path + ": not a table file");
+    const uint32_t rows = le32(&b[8]);
+    const unsigned columns = b[12] | b[13] << 8, width = b[14] | b[15] << 8;
+    if (width != 4 || columns < 3 || 16 + size_t(rows) * columns * 4 > b.size())
+        throw user_error(path + ": not rows of 32-bit words");
+    std::vector<rf_row> table;
+    for (uint32_t i = 0; i < rows; i++) {
+        const uint8_t* row = &b[16 + size_t(i) * columns * 4];
+        table.push_back({le32(row), le32(row + 4), le32(row + 8)});
+    }
+    return table;
+}
+
+unsigned default_unit;
+
+class rum_adapter : public usb_wifi {
+public:
+    rum_adapter(timeline& time, uint16_t vendor, uint16_t product, const std::string& tables)
+        : usb_wifi(time, vendor, product), ack_timer_(time, [this] { ack_missed(); }),
+          beacon_timer_(time, [this] { beacon(); })
+    {
+        mac_ = {0x02, 0x25, 0x73, 0x00, 0x00, uint8_t(++default_unit)};
+        radio_ = 2;
+        rf5225_ = {{1, 0x00b33, 0x011e1}, {165, 0x00b33, 0x012ad}};
+        rf5226_ = {{1, 0x00b03, 0x001e1}};
+        if (!tables.empty()) {
+            if (auto rows = read_table(tables + "/rum_rf5225.tbl"); !rows.empty())
+                rf5225_ = rows;
+            if (auto rows = read_table(tables + "/rum_rf5226.tbl"); !rows.empty())
+                rf5226_ = rows;
+        }
+    }
+
+protected:
+    void build_rom() override
+    {
+        rom_.assign(rom_size, 0xff);
+        const uint16_t chip = 0x2573;
+        rom_[rom_revision] = uint8_t(chip);
+        rom_[rom_revision + 1] = uint8_t(chip >> 8);
+        std::copy(mac_.begin(), mac_.end(), rom_.begin() + rom_mac);
+        const uint16_t antenna = uint16_t(radio_ << 11 | 2 << 4 | 1 << 2);
+        rom_[rom_antenna] = uint8_t(antenna);
+        rom_[rom_antenna + 1] = uint8_t(antenna >> 8);
+        rom_[rom_antenna + 2] = rom_[rom_antenna + 3] = 0; // no band flags
+        // Baseband overrides: one to apply, two that name no register.
+        const uint8_t overrides[] = {0x40, 0x5f, 0x12, 0xff, 0x12, 0x00};
+        std::copy(std::begin(overrides), std::end(overrides), rom_.begin() + rom_bbp);
+        for (size_t n = 0; n < powers; n++)
+            rom_[rom_power + n] = uint8_t(power_);
+    }
+
+    usb_control_answer class_request(const usb_request& r, std::span<const uint8_t> data) override
+    {
+        switch (r.request) {
+        case request_mcu:
+            log(format("%llu request %u 0x%04x 0x%04x", now_us(), r.request, r.value, r.index));
+            if (r.value == mcu_run) {
+                running_ = true;
+                log(format("%llu microcode %zu bytes", now_us(), code_.size()));
+            }
+            return {usb_control_answer::ack};
+        case request_write_multi:
+            for (size_t n = 0; n < data.size(); n += 4) {
+                uint32_t value = stored("mac", r.index + uint32_t(n));
+                for (size_t k = 0; k < 4 && n + k < data.size(); k++)
+                    value = (value & ~(0xffu << 8 * k)) | uint32_t(data[n + k]) << 8 * k;
+                write(r.index + uint32_t(n), value);
+            }
+            return {usb_control_answer::ack};
+        case request_read_multi: {
+            std::vector<uint8_t> bytes;
+            for (size_t n = 0; n < r.length; n += 4) {
+                const uint32_t value = read(r.index + uint32_t(n));
+                for (int k = 0; k < 4; k++)
+                    bytes.push_back(uint8_t(value >> 8 * k));
+            }
+            bytes.resize(r.length);
+            return usb_control_answer::with(bytes);
+        }
+        case request_eeprom: {
+            std::vector<uint8_t> bytes(r.length, 0xff);
+            for (size_t n = 0; n < r.length; n++)
+                if (r.index + n < rom_.size())
+                    bytes[n] = rom_[r.index + n];
+            return usb_control_answer::with(bytes);
+        }
+        default:
+            return {};
+        }
+    }
+
+    void bulk_out(std::vector<uint8_t> transfer) override;
+    void heard(const air_frame& f) override;
+
+private:
+    unsigned long long now_us() const { return time_.now * 1'000'000 / time_.hz; }
+
+    uint32_t free_bits(uint32_t reg)
+    {
+        const auto stuck = registers("mac").stuck.find(reg);
+        return stuck == registers("mac").stuck.end() ? ~0u : ~stuck->second;
+    }
+
+    uint32_t read(uint32_t reg)
+    {
+        if (reg >= reg_statistics && reg < reg_statistics + 4 * statistics_words) {
+            const unsigned k = (reg - reg_statistics) / 4;
+            return std::exchange(statistics_[k], 0);
+        }
+        const uint32_t value = stored("mac", reg);
+        const uint32_t free = free_bits(reg);
+        if (reg == reg_revision && !registers("mac").values.contains(reg))
+            return (value & ~free) | (revision & free);
+        if (reg == reg_power)
+            return value | (woken_ ? awake & free : 0);
+        return value;
+    }
+
+    void write(uint32_t reg, uint32_t value)
+    {
+        const uint32_t free = free_bits(reg);
+        if (reg == reg_bbp) {
+            store("mac", reg, value);
+            const uint8_t bbp_reg = uint8_t((value >> 8) & 0x7f);
+            uint32_t answer = value & 0xff;
+            if (value & bbp_read) {
+                answer = stored("bbp", bbp_reg);
+                if (bbp_reg == 0 && !registers("bbp").values.contains(0))
+                    answer = bbp_version;
+            } else {
+                store("bbp", bbp_reg, answer);
+            }
+            // Done at once: the busy bit clears unless a test froze it.
+            auto& v = registers("mac").values[reg];
+            v = (v & ~free) | (((value & 0xff00) | answer) & free);
+            return;
+        }
+        if (reg == reg_rf) {
+            store("mac", reg, value);
+            const unsigned rf_reg = value & 3;
+            store("rf", rf_reg, (value >> 2) & 0xfffff);
+            auto& v = registers("mac").values[reg];
+            v &= ~(rf_busy & free);
+            if (rf_reg == 3)
+                tune();
+            return;
+        }
+        store("mac", reg, value);
+        if (reg >= reg_code && reg < reg_code_end) {
+            const size_t at = reg - reg_code;
+            if (code_.size() < at + 4)
+                code_.resize(at + 4);
+            for (int k = 0; k < 4; k++)
+                code_[at + size_t(k)] = uint8_t(value >> 8 * k);
+        } else if (reg == reg_power && value == wake_request && running_) {
+            woken_ = true;
+        } else if (reg == reg_beacon_timing) {
+            if ((value & beacon_mode) == beaconing)
+                beacon_timer_.start_microseconds(std::max(1u, (value & 0xffff) / 16) * tu_us);
+            else
+                beacon_timer_.stop();
+        }
+    }
+
+    mac_address own_address()
+    {
+        const uint32_t low = stored("mac", reg_own_address), high = stored("mac", reg_own_address + 4);
+        return {uint8_t(low),       uint8_t(low >> 8), uint8_t(low >> 16),
+                uint8_t(low >> 24), uint8_t(high),     uint8_t(high >> 8)};
+    }
+
+    unsigned radio() const
+    {
+        return rom_.size() > rom_antenna + 1 ? unsigned(rom_[rom_antenna + 1] >> 3) & 0x1f : 0;
+    }
+
+    void tune()
+    {
+        const auto& table = radio() == 3 || radio() == 4 ? rf5225_ : rf5226_;
+        const uint32_t r1 = stored("rf", 0), r2 = stored("rf", 2);
+        for (const rf_row& row : table)
+            if (row.r1 == r1 && row.r2 == r2) {
+                frequency_ = uint16_t(frequency_of(row.chan));
+                return;
+            }
+    }
+
+    void refuse(const std::string& why) { log(format("%llu tx refused: %s", now_us(), why.c_str())); }
+
+    void send(bool retry);
+    void ack_missed();
+    void beacon();
+    void count(unsigned word, bool high) { statistics_[word] += high ? 0x10000 : 1; }
+
+    struct pending {
+        std::vector<uint8_t> frame; // with its check sequence
+        uint8_t rate;
+        bool wants_ack;
+        unsigned retries = 0;
+    };
+    std::deque<pending> outgoing_;
+    timer ack_timer_, beacon_timer_;
+    std::array<uint32_t, statistics_words> statistics_ = {};
+    std::vector<uint8_t> code_;
+    bool running_ = false, woken_ = false;
+    std::vector<rf_row> rf5225_, rf5226_;
+};
+
+// Checks a descriptor against its frame and the transfer, as the chip would before sending. Returns the
+// frame, or nothing after logging the refusal.
+struct checked {
+    std::vector<uint8_t> frame;
+    const rate_code* code;
+    uint32_t flags;
+};
+
+std::optional<checked> check_descriptor(const uint8_t* d, size_t available, std::string& why)
+{
+    const uint32_t flags = le32(d);
+    const size_t len = (flags >> 16) & 0xfff;
+    if (len < 10 || len > available) {
+        why = format("a frame of %zu bytes in %zu", len, available);
+        return std::nullopt;
+    }
+    const bool ofdm = flags & tx_ofdm;
+    const uint8_t signal = d[8], service = d[9];
+    const unsigned plcp =
+        ofdm ? unsigned(d[10] & 0x3f) | unsigned(d[11] & 0x3f) << 6 : unsigned(d[10] | d[11] << 8);
+    const rate_code* code = by_signal(signal, ofdm);
+    if (code == nullptr) {
+        why = format("PLCP signal 0x%02x", signal);
+        return std::nullopt;
+    }
+    const unsigned n = unsigned(len) + 4;
+    unsigned want_plcp = n;
+    uint8_t want_service = 0x04;
+    if (!ofdm) {
+        want_plcp = (16 * n + code->rate - 1) / code->rate;
+        const unsigned remainder = (16 * n) % 22;
+        if (code->rate == 22 && remainder != 0 && remainder < 7)
+            want_service |= 0x80;
+    }
+    if (plcp != want_plcp || service != want_service || (d[4] | d[5] << 8) != 0xa420) {
+        why = format("PLCP length %u and service 0x%02x for %zu bytes at rate %u", plcp, service, len,
+                     code->rate);
+        return std::nullopt;
+    }
+    return checked{std::vector<uint8_t>(d + desc_size, d + desc_size + len), code, flags};
+}
+
+void rum_adapter::bulk_out(std::vector<uint8_t> transfer)
+{
+    if (transfer.size() < desc_size) {
+        refuse(format("a transfer of %zu bytes", transfer.size()));
+        return;
+    }
+    std::string why;
+    auto c = check_descriptor(transfer.data(), transfer.size() - desc_size, why);
+    if (!c) {
+        refuse(why);
+        return;
+    }
+    const size_t len = c->frame.size();
+    size_t expected = (desc_size + len + 3) & ~size_t(3);
+    if (expected % 64 == 0)
+        expected += 4;
+    const bool protection = c->flags & tx_protection;
+    if (transfer.size() != expected && !(protection && transfer.size() == desc_size + len)) {
+        refuse(format("a transfer of %zu bytes for a frame of %zu", transfer.size(), len));
+        return;
+    }
+    std::vector<uint8_t>& frame = c->frame;
+    log(format("%llu tx len=%zu rate=%u signal=0x%02x service=0x%02x plcp=%u flags=0x%08x xfer=%zu dur=%u",
+               now_us(), len, c->code->rate, transfer[8], transfer[9],
+               c->code->ofdm ? unsigned(transfer[10] & 0x3f) | unsigned(transfer[11]) << 6
+                             : unsigned(transfer[10] | transfer[11] << 8),
+               c->flags, transfer.size(), unsigned(frame[2] | frame[3] << 8)));
+    append_fcs(frame);
+    const bool unicast = !(frame[4] & 1);
+    const bool control = (frame[0] & 0x0c) == 0x04;
+    outgoing_.push_back({std::move(frame), c->code->rate, unicast && !control && (c->flags & tx_ack)});
+    if (outgoing_.size() == 1)
+        send(false);
+}
+
+void rum_adapter::send(bool retry)
+{
+    pending& p = outgoing_.front();
+    if (retry) {
+        p.frame.resize(p.frame.size() - 4);
+        p.frame[1] |= 0x08; // the retry bit
+        append_fcs(p.frame);
+    }
+    transmit(p.rate, p.frame);
+    if (p.wants_ack) {
+        ack_timer_.start_microseconds(ack_wait_us);
+        return;
+    }
+    outgoing_.pop_front();
+    if (!outgoing_.empty())
+        send(false);
+}
+
+void rum_adapter::ack_missed()
+{
+    if (outgoing_.empty())
+        return;
+    pending& p = outgoing_.front();
+    if (p.retries < retry_limit) {
+        p.retries++;
+        send(true);
+        return;
+    }
+    count(word_retry, true);
+    outgoing_.pop_front();
+    if (!outgoing_.empty())
+        send(false);
+}
+
+// The beacon the driver left at 0x2400, with the time stamp of now.
+void rum_adapter::beacon()
+{
+    const uint32_t timing = stored("mac", reg_beacon_timing);
+    if ((timing & beacon_mode) != beaconing)
+        return;
+    beacon_timer_.start_microseconds(std::max(1u, (timing & 0xffff) / 16) * tu_us);
+    std::vector<uint8_t> d;
+    const uint32_t first = stored("mac", reg_beacon);
+    const size_t len = (first >> 16) & 0xfff;
+    for (uint32_t at = reg_beacon; at < reg_beacon + desc_size + len + 3; at += 4) {
+        const uint32_t word = stored("mac", at);
+        for (int k = 0; k < 4; k++)
+            d.push_back(uint8_t(word >> 8 * k));
+    }
+    std::string why;
+    auto c = check_descriptor(d.data(), d.size() - desc_size, why);
+    if (!c || c->frame.size() < 32) {
+        refuse("beacon: " + (c ? std::string("too short") : why));
+        return;
+    }
+    const uint64_t tsf = now_us();
+    for (int k = 0; k < 8; k++)
+        c->frame[24 + size_t(k)] = uint8_t(tsf >> 8 * k);
+    append_fcs(c->frame);
+    transmit(c->code->rate, c->frame);
+}
+
+void rum_adapter::heard(const air_frame& f)
+{
+    const std::vector<uint8_t>& b = f.bytes;
+    if (b.size() < 14)
+        return;
+    const bool good = fcs_good(b);
+    const uint8_t type = b[0] & 0x0c;
+    const mac_address me = own_address();
+    const bool to_me = std::equal(me.begin(), me.end(), b.begin() + 4);
+    if (good && b[0] == 0xd4 && to_me && !outgoing_.empty() && outgoing_.front().wants_ack) {
+        pending& p = outgoing_.front();
+        if (p.retries == 0)
+            count(word_ok, false);
+        else if (p.retries == 1)
+            count(word_ok, true);
+        else
+            count(word_retry, false);
+        ack_timer_.stop();
+        outgoing_.pop_front();
+        if (!outgoing_.empty())
+            send(false);
+    }
+    const uint32_t filter = stored("mac", reg_rx_control);
+    if ((filter & drop_all) || (!good && (filter & drop_crc)) || (type == 0x04 && (filter & drop_control)) ||
+        ((filter & drop_to_ds) && (b[1] & 0x01)) || ((filter & drop_ack) && (b[0] == 0xd4 || b[0] == 0xc4)))
+        return;
+    if ((filter & drop_not_to_me) && !(b[4] & 1) && !to_me)
+        return;
+    if (good && to_me && type != 0x04 && b.size() >= 16) {
+        std::vector<uint8_t> ack = {0xd4, 0x00, 0x00, 0x00};
+        ack.insert(ack.end(), b.begin() + 10, b.begin() + 16);
+        append_fcs(ack);
+        transmit(f.rate >= 12 && f.rate != 22 ? 12 : 2, ack);
+    }
+
+    const rate_code* code = by_rate(f.rate);
+    size_t length = b.size();
+    uint32_t flags = good ? 0 : rx_error;
+    const lie told = take_lie();
+    switch (told) {
+    case lie::long_length:
+        length += 100;
+        break;
+    case lie::huge:
+        length = 0xfff;
+        break;
+    case lie::zero:
+        length = 0;
+        break;
+    case lie::crc:
+    case lie::phy:
+        flags |= rx_error;
+        break;
+    case lie::cut:
+    case lie::none:
+        break;
+    }
+    if (code && code->ofdm)
+        flags |= rx_ofdm;
+    flags |= uint32_t(length & 0xfff) << 16;
+    const int rssi = std::clamp(int(f.signal) + rssi_offset, 0, 255);
+    std::vector<uint8_t> unit = {uint8_t(flags),
+                                 uint8_t(flags >> 8),
+                                 uint8_t(flags >> 16),
+                                 uint8_t(flags >> 24),
+                                 code ? code->rx_code : uint8_t(0),
+                                 uint8_t(rssi)};
+    unit.resize(desc_size);
+    unit.insert(unit.end(), b.begin(), b.end());
+    if (told == lie::cut)
+        unit.resize(cut_unit);
+    queue_in(std::move(unit));
+}
+
+} // namespace
+
+std::unique_ptr<usb_wifi> make_rum_adapter(timeline& time, std::optional<std::pair<uint16_t, uint16_t>> id,
+                                           const std::string& tables)
+{
+    const auto [vendor, product] = id.value_or(std::pair<uint16_t, uint16_t>{0x07b8, 0xb21b});
+    return std::make_unique<rum_adapter>(time, vendor, product, tables);
+}
+
+} // namespace decsim

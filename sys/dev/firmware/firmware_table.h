@@ -1,0 +1,38 @@
+// Register tables that a driver reads from a file beside its firmware, since the chip maker's values are
+// not built in. A file holds, little-endian: "ZTB1", the number of sections (32 bits), then for each section
+// its rows (32 bits), columns (16 bits) and the width of one value in bytes (16 bits: 1, 2 or 4), followed
+// by rows × columns values. The loader checks only the file's own shape; the driver checks the rows and
+// columns it expects and the rows it knows, and refuses the file with firmware_table_refuse().
+//
+// Loading sleeps and needs the root file system: call it from a config_mountroot hook or a thread.
+#pragma once
+
+#include "lib/base.h"
+
+inline constexpr unsigned FIRMWARE_TABLE_SECTIONS = 8;
+
+struct firmware_table_section {
+    uint32_t rows;
+    uint16_t columns;
+    uint16_t width;
+    const uint8_t* values; // inside the table's buffer
+};
+
+struct firmware_table {
+    uint8_t* data; // the whole file, or null
+    size_t size;
+    unsigned count;
+    firmware_table_section sections[FIRMWARE_TABLE_SECTIONS];
+};
+
+// Reads "<driver>/<name>.tbl". ENOENT when there is no such file; EINVAL, with *why saying what is wrong,
+// when it is not a well-formed table. Nothing is kept on failure.
+[[nodiscard]] int firmware_table_load(const char* driver, const char* name, firmware_table* table,
+                                      const char** why);
+void firmware_table_free(firmware_table* table);
+
+// Value `column` of row `row`, which the caller has checked lie inside the section.
+uint32_t firmware_table_value(const firmware_table_section& section, uint32_t row, unsigned column);
+
+// Prints "<device>: table <name> refused: <why>" and frees the table.
+void firmware_table_refuse(const char* device, const char* name, firmware_table* table, const char* why);

@@ -12,10 +12,10 @@
 //   pim 0|1                   wrong-interface upcalls off or on; "getpim" reads it back
 //   read SECONDS              prints every upcall, and every message of a raw PIM socket, that arrives
 //   count SECONDS             prints only how many upcalls of each kind arrived
-//   sg SRC GROUP              the entry's counters
-//   mifcnt N                  the mif's counters
-//   other                     tries every option on a second socket that is not the router
-//   send IFNAME TEXT [GROUP]  an echo request carrying TEXT to ff02::1 (or GROUP) on the interface, for
+//   first SECONDS             prints the first upcall that arrives, and goes on at once, as a daemon acting
+//   on it sg SRC GROUP              the entry's counters mifcnt N                  the mif's counters other
+//   tries every option on a second socket that is not the router send IFNAME TEXT [GROUP]  an echo request
+//   carrying TEXT to ff02::1 (or GROUP) on the interface, for
 //                             a peer that is to act on cue, with a hop limit that lets routers pass it
 //   sleep MS
 #include "abi/icmp6.h"
@@ -111,8 +111,11 @@ void print_pim(ssize_t n)
         printf("pim type %u length %d word %08x\n", buffer[0] & 0x0f, int(n), load<be32>(buffer + 4));
 }
 
-void read_upcalls(const char* seconds, bool count_only)
+enum class reading { every, count_only, first_only };
+
+void read_upcalls(const char* seconds, reading how)
 {
+    const bool count_only = how == reading::count_only;
     const int64_t deadline = echo_now_ns() + number_argument(seconds) * 1000000000LL;
     long kinds[4] = {};
     int from;
@@ -138,6 +141,8 @@ void read_upcalls(const char* seconds, bool count_only)
         } else
             printf("upcall %u mif %u src %s dst %s\n", upcall.im6_msgtype, upcall.im6_mif,
                    inet6_text(upcall.im6_src, 0), inet6_text(upcall.im6_dst, 1));
+        if (how == reading::first_only)
+            return;
     }
     if (count_only)
         printf("upcalls 1: %ld 2: %ld 3: %ld\n", kinds[1], kinds[2], kinds[3]);
@@ -272,9 +277,11 @@ int step(char** argv, int at, int argc)
             printf("pim %d\n", value);
         return 1;
     }
-    if (strcmp(name, "read") == 0 || strcmp(name, "count") == 0) {
+    if (strcmp(name, "read") == 0 || strcmp(name, "count") == 0 || strcmp(name, "first") == 0) {
         need(1);
-        read_upcalls(argv[at + 1], name[0] == 'c');
+        read_upcalls(argv[at + 1], name[0] == 'r'   ? reading::every
+                                   : name[0] == 'c' ? reading::count_only
+                                                    : reading::first_only);
         return 2;
     }
     if (strcmp(name, "sg") == 0) {

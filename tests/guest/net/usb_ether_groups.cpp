@@ -10,6 +10,14 @@
 
 namespace {
 
+// An adapter's filter is programmed by a task after a group change returns: give it the time its control
+// transfers take before the test looks at the filter or sends to the groups.
+void let_the_filter_settle()
+{
+    const timespec pause = {0, 300'000'000};
+    (void)nanosleep(&pause, nullptr);
+}
+
 // Joins `count` groups from 239.1.2.3 on, says "joined", and counts what arrives until ten seconds pass
 // without anything.
 void join_and_count(uint32_t count)
@@ -31,6 +39,7 @@ void join_and_count(uint32_t count)
     }
     const timeval timeout = {10, 0};
     CHECK_OK(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout));
+    let_the_filter_settle();
     printf("joined\n");
     int received = 0;
     char got[64];
@@ -58,6 +67,7 @@ TEST(range)
         const sockaddr_in any = inet(INADDR_ANY);
         memcpy(&request.ifr_ifru.ifru_addr, &any, sizeof any);
         CHECK_OK(ioctl(s, SIOCADDMULTI, &request));
+        let_the_filter_settle();
         printf("range on %s\n", name);
         return;
     }

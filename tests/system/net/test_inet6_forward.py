@@ -152,11 +152,11 @@ def test_a_full_flow_cache_gives_the_oldest_flow_up_for_a_new_one(lab, tmp_path)
 def test_linux_multicast_crosses_by_the_route_the_daemon_installs(two_links6, tmp_path):
     machine, near, far = two_links6
     group = "ff0e::1:1"
-    machine.run(f"mrt6test init mif 0 le0 mif 1 le1 read 1 mfc {NEAR6} {group} 0 1 read 4 sg {NEAR6} {group} done "
-                "> /tmp/mrt 2>&1 &")
-    # A second's pause first, so that the simulator is running when the first request comes.
+    machine.run(f"mrt6test init mif 0 le0 mif 1 le1 first 30 mfc {NEAR6} {group} 0 1 read 8 sg {NEAR6} {group} "
+                "done > /tmp/mrt 2>&1 &")
+    # A second's pause first, so that the router is set up when the first request comes.
     near.run_beside(machine, "sh", "-c", f"sleep 1; ping -6 -n -c 6 -i 0.5 -t 8 -I tap0 {group}")
-    machine.run("sleep 3", seconds=60)
+    machine.run("wait", seconds=60)
     report = machine.run("cat /tmp/mrt")
     machine.halt()
     # Linux's first request asked the daemon and waited for its route; every one crossed, one hop further on.

@@ -576,9 +576,15 @@ usb_answer usb_bt::endpoint_out(uint8_t endpoint, std::span<const uint8_t> bytes
     if (!configuration() || endpoint != acl_out)
         return usb_answer::stall;
     acl_out_.insert(acl_out_.end(), bytes.begin(), bytes.end());
-    if (bytes.size() == bulk_packet)
+    // A transfer ends with a short packet, or once it holds all that its header announces: a host need not
+    // end a packet of a multiple of 64 bytes with an empty one, and the one that follows is then ignored.
+    constexpr size_t header = 4;
+    const bool whole =
+        acl_out_.size() >= header && acl_out_.size() >= header + size_t(acl_out_[2] | acl_out_[3] << 8);
+    if (bytes.size() == bulk_packet && !whole)
         return usb_answer::ack;
-    acl_from_host(std::exchange(acl_out_, {}));
+    if (!acl_out_.empty())
+        acl_from_host(std::exchange(acl_out_, {}));
     return usb_answer::ack;
 }
 

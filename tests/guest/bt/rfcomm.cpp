@@ -68,7 +68,7 @@ rfcomm_fc_info flow_info(int s)
     return info;
 }
 
-constexpr size_t STREAM_SIZE = 16 * 1024;
+constexpr size_t STREAM_SIZE = 1024 * 1024;
 
 } // namespace
 

@@ -37,6 +37,9 @@ TEST(messages_cross_and_come_back)
     const int s = l2cap_socket(a);
     const bt_sockaddr peer = address(b, 0x1001);
     CHECK_OK(connect(s, as_sockaddr(peer), sizeof peer));
+    // Before the echo's last answer, after which it closes and a send would find the connection gone.
+    uint8_t big[673] = {};
+    CHECK_ERROR(sendto(s, big, sizeof big, 0, nullptr, 0), EMSGSIZE);
     for (size_t size : {1, 48, 672}) {
         check_context("%zu bytes", size);
         uint8_t out[672], in[1000];
@@ -46,8 +49,6 @@ TEST(messages_cross_and_come_back)
         CHECK_EQ(recvfrom(s, in, sizeof in, 0, nullptr, nullptr), ssize_t(size));
         CHECK(memcmp(in, out, size) == 0);
     }
-    uint8_t big[673] = {};
-    CHECK_ERROR(sendto(s, big, sizeof big, 0, nullptr, 0), EMSGSIZE);
     uint16_t mtu = 0;
     socklen_t length = sizeof mtu;
     CHECK_OK(getsockopt(s, BTPROTO_L2CAP, L2CAP_OPT_OUT_MTU, &mtu, &length));

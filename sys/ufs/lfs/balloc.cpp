@@ -160,7 +160,8 @@ int lfs_balloc(vnode* vp, off_t startoffset, int iosize, kauth_cred* cred, int f
         }
     }
 
-    // The file's last direct block is fragments.
+    // The file's last direct block is fragments. Pages allocated this way commit room in the log as a
+    // whole block's do: without it a log filled through pages keeps no room for removing files.
     if (lbn < int64_t(LFS_NDADDR) && lbn >= fs->lbn_of(off_t(ip->i_size))) {
         const int nsize = int(fs->frag_roundup(offset + iosize));
         if (fs->lbn_to_byte(lbn) >= off_t(ip->i_size)) {
@@ -178,12 +179,17 @@ int lfs_balloc(vnode* vp, off_t startoffset, int iosize, kauth_cred* cred, int f
             }
             charge(ip, frags);
             ip->set_pointer(false, unsigned(lbn), LFS_UNWRITTEN);
-            return 0;
+        } else {
+            const int osize = int(ip->lbn_size(lbn));
+            if (bpp)
+                return nsize <= osize ? bread(vp, lbn, osize, 0, bpp)
+                                      : lfs_fragextend(vp, osize, nsize, lbn, bpp, cred);
+            if (nsize > osize)
+                TRY(lfs_fragextend(vp, osize, nsize, lbn, nullptr, cred));
         }
-        const int osize = int(ip->lbn_size(lbn));
-        if (nsize <= osize)
-            return bpp ? bread(vp, lbn, osize, 0, bpp) : 0;
-        return lfs_fragextend(vp, osize, nsize, lbn, bpp, cred);
+        if (!bpp)
+            lfs_register_block(vp, lbn);
+        return 0;
     }
 
     // Any other block is whole; its missing indirect blocks are charged with it, before anything changes.
@@ -226,9 +232,9 @@ int lfs_balloc(vnode* vp, off_t startoffset, int iosize, kauth_cred* cred, int f
         bp = getblk(vp, lbn, bsize, 0, 0);
         if (!bp)
             return ENOMEM;
+    } else {
+        lfs_register_block(vp, lbn); // its pages will be written: the block commits room in the log
     }
-    // Blocks allocated for pages, without a buffer, would be registered with the writer here; nothing
-    // allocates that way yet.
     if (unassigned) {
         if (bp) {
             if (flags & BA_CLRBUF)

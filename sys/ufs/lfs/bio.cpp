@@ -14,6 +14,8 @@
 #include "lib/string.h"
 #include "ufs/lfs/namespace.h"
 #include "ufs/lfs/segment.h"
+#include "uvm/page.h"
+#include "uvm/uvm.h"
 
 constinit int locked_queue_count = 0;
 constinit int64_t locked_queue_bytes = 0;
@@ -32,6 +34,16 @@ inline constexpr int64_t BYTE_SLACK = 40960;
 
 int lfs_max_bufs() { return int(buf_nbuf() / 4) - 10; }
 int lfs_wait_bufs() { return int(buf_nbuf() / 2 - buf_nbuf() / 8) - 10; }
+
+// Pages that could be paged out or are free.
+static int pageable()
+{
+    int active, inactive;
+    uvm_estimatepageable(&active, &inactive);
+    return active + inactive + uvm_availmem(false);
+}
+int lfs_max_pages() { return (pageable() >> 2) - 10; }
+int lfs_wait_pages() { return (pageable() >> 1) - (pageable() >> 3) - 10; }
 static uint64_t max_bytes() { return uint64_t(bufmem_lowater / 4) - BYTE_SLACK; }
 static uint64_t wait_bytes() { return uint64_t(bufmem_lowater / 2 - bufmem_lowater / 8) - BYTE_SLACK; }
 
@@ -209,6 +221,7 @@ void lfs_flush(lfs* fs, uint16_t flags, bool only_onefs)
             vfs_unbusy(mp);
         }
     } else {
+        locked_fakequeue_count = 0;
         mount_iterator mounts;
         while (mount* mp = mounts.next()) {
             if (!is_lfs(mp) || !mp->data)
@@ -243,13 +256,18 @@ int lfs_check(vnode* vp, int64_t, uint16_t flags)
     auto inode_bufs = [fs] { return int64_t((fs->uinodes() + fs->inopb() - 1) / fs->inopb()); };
     auto inode_bytes = [fs] { return int64_t(fs->uinodes()) * fs->dinode_size(); };
     if (inode_bufs() + locked_queue_count > lfs_max_bufs() ||
-        uint64_t(inode_bytes() + locked_queue_bytes) > max_bytes())
+        uint64_t(inode_bytes() + locked_queue_bytes) > max_bytes() || lfs_subsys_pages > lfs_max_pages())
         lfs_flush(fs, flags, false);
+    else if (lfs_fs_pagetrip && fs->dirtypages > lfs_fs_pagetrip) {
+        fs->pdaemonflush++;
+        cv_broadcast(&lfs_writerd_cv);
+    }
     if (fs->diropcnt == 0 && lfs_dirops_over_limit(fs))
         lfs_flush_fs(fs, SW_CHECKPOINT);
     for (;;) {
         if (inode_bufs() + locked_queue_count < lfs_wait_bufs() &&
-            uint64_t(inode_bytes() + locked_queue_bytes) < wait_bytes())
+            uint64_t(inode_bytes() + locked_queue_bytes) < wait_bytes() &&
+            lfs_subsys_pages <= lfs_wait_pages())
             return 0;
         if (lfs_dostats)
             lfs_stats.wait_exceeded++;
@@ -276,7 +294,8 @@ static void lfs_writerd(void*)
         if (!wrote)
             (void)cv_timedwait(&lfs_writerd_cv, &lfs_lock, hz / 10 + 1);
         wrote = false;
-        if (locked_queue_count > lfs_max_bufs() || uint64_t(locked_queue_bytes) > max_bytes()) {
+        if (locked_queue_count > lfs_max_bufs() || uint64_t(locked_queue_bytes) > max_bytes() ||
+            lfs_subsys_pages > lfs_max_pages()) {
             lfs_flush(nullptr, SW_WRITERD, false);
             continue;
         }

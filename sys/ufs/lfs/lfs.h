@@ -13,6 +13,7 @@
 #include "miscfs/genfs/genfs_node.h"
 #include "ufs/lfs/lfs_format.h"
 
+struct lfs_lbnentry;
 struct lockf;
 struct ulfs_inode;
 struct ulfsdirhash;
@@ -50,6 +51,8 @@ struct lfs_inoext {
     uint32_t lfs_iflags;
     int64_t lfs_hiblk; // the last block held, -1 for none
     int16_t lfs_odnlink;
+    lfs_lbnentry* lfs_lbtree; // blocks allocated for pages and not yet in the log; lfs_lock
+    int32_t lfs_nbtree;       // entries in lfs_lbtree
 };
 
 // Where a lookup found a name, or room for it.

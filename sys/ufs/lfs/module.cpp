@@ -42,6 +42,7 @@ void lfs_init()
     cv_init(&locked_queue_cv, "lfsbuf");
     cv_init(&lfs_writerd_cv, "lfswrite");
     lfs_inode_init();
+    lfs_lbnentry_init();
     ulfsdirhash_init();
 }
 
@@ -52,6 +53,7 @@ void lfs_done()
     if (--lfs_initcount > 0)
         return;
     ulfsdirhash_done();
+    lfs_lbnentry_done();
     lfs_inode_done();
     cv_destroy(&lfs_writerd_cv);
     cv_destroy(&locked_queue_cv);

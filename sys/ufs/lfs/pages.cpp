@@ -14,13 +14,6 @@
 #include "uvm/ubc.h"
 #include "uvm/uvm.h"
 
-// A data block of a regular file that is not in the log yet has committed a block's room in it; lfs_lock
-// held.
-static void lfs_unregister(lfs* fs)
-{
-    fs->regavail = fs->regavail > int64_t(fs->ulfs_seqinc) ? fs->regavail - fs->ulfs_seqinc : 0;
-}
-
 static constexpr int MAX_BLOCK_PAGES = LFS_MAXBLOCKSIZE / PAGE_SIZE;
 
 int lfs_getpages(vop_getpages_args* ap)
@@ -105,9 +98,8 @@ int lfs_gop_write(vnode* vp, vm_page** pages, int npages, int)
         {
             mutex_guard held(lfs_lock); // as for a delayed write: the log is about to take the block
             fs->set_avail(fs->avail() - fs->bytes_to_frags(length));
-            if (pointer == LFS_UNWRITTEN)
-                lfs_unregister(fs);
         }
+        lfs_deregister_block(vp, lbn);
         const int held = int(min<off_t>(length, last - from));
         memcpy(bp->b_data, data + (from - first), size_t(held));
         memset(static_cast<char*>(bp->b_data) + held, 0, size_t(length - held));
@@ -145,10 +137,6 @@ int lfs_gop_alloc(vnode* vp, off_t offset, off_t length, int flags, kauth_cred* 
                 return ENOSPC;
         }
         TRY(lfs_balloc(vp, offset, size, cred, flags & BA_CLRBUF, nullptr));
-        if (before == 0) {
-            mutex_guard held(lfs_lock);
-            fs->regavail += fs->ulfs_seqinc;
-        }
         // The size says how many fragments the last block has, so it must keep up.
         if (off_t(ip->i_size) < offset + size) {
             ip->i_size = uint64_t(offset + size);
@@ -369,13 +357,12 @@ namespace {
 struct released_count {
     int64_t charged = 0, written = 0;
 
-    void add(lfs* fs, int64_t pointer, uint32_t bytes, bool data = false)
+    // A data block's number is given, so that a block allocated for pages stops committing room.
+    void add(lfs* fs, int64_t pointer, uint32_t bytes, vnode* vp = nullptr, int64_t lbn = -1)
     {
         charged += fs->bytes_to_frags(bytes);
-        if (data && pointer == LFS_UNWRITTEN) {
-            mutex_guard held(lfs_lock);
-            lfs_unregister(fs);
-        }
+        if (vp)
+            lfs_deregister_block(vp, lbn);
         if (pointer > 0) {
             written += fs->bytes_to_frags(bytes);
             lfs_release_live(fs, pointer, bytes);
@@ -424,7 +411,10 @@ static int trunc_indirect(ulfs_inode* ip, int level, int64_t base, int64_t point
                 continue; // the child keeps some of its blocks
             drop_cached(vp, fs, indirect_lbn(fs, child_base, level - 1));
         }
-        released->add(fs, entry, fs->bsize(), level == 0);
+        if (level == 0)
+            released->add(fs, entry, fs->bsize(), vp, child_base);
+        else
+            released->add(fs, entry, fs->bsize());
         lfs_set_indirect_entry(fs, bp, int(i), 0);
         changed = true;
     }
@@ -473,10 +463,7 @@ static int release_blocks(ulfs_inode* ip, off_t length)
             continue;
         // A block in the log is charged at the size it has there.
         released.charged += fs->bytes_to_frags(old_sizes[lbn]);
-        if (pointer == LFS_UNWRITTEN) {
-            mutex_guard held(lfs_lock);
-            lfs_unregister(fs);
-        }
+        lfs_deregister_block(ip->i_vnode, lbn);
         if (pointer > 0) {
             released.written += fs->bytes_to_frags(ip->i_ext->lfs_fragsize[lbn]);
             lfs_release_live(fs, pointer, uint32_t(fs->frag_roundup(ip->i_ext->lfs_fragsize[lbn])));

@@ -132,6 +132,20 @@ inline constexpr int BA_CLRBUF = 0x1; // a new block's buffer is zeroed
                              buf** bpp);
 [[nodiscard]] int lfs_fragextend(vnode* vp, int osize, int nsize, int64_t lbn, buf** bpp, kauth_cred* cred);
 
+// Blocks allocated for pages, without a buffer, from lfs_balloc until the segment writer or truncation
+// takes them: each has committed a block of room in the log. Registering a block twice counts once.
+struct lfs_lbnentry {
+    lfs_lbnentry* left;
+    lfs_lbnentry* right;
+    int64_t lbn;
+};
+void lfs_register_block(vnode* vp, int64_t lbn); // may sleep
+void lfs_deregister_block(vnode* vp, int64_t lbn);
+void lfs_deregister_all(vnode* vp);
+void lfs_lbnentry_init();
+void lfs_lbnentry_done();
+extern uint64_t locked_fakequeue_count; // registered blocks, charged as if they were locked buffers
+
 // Inode marks that count in dlfs_uinodes; lfs_lock held.
 void lfs_mark(ulfs_inode* ip, uint32_t marks);
 void lfs_unmark(ulfs_inode* ip, uint32_t marks);
@@ -147,3 +161,5 @@ extern condvar locked_queue_cv;
 extern condvar lfs_writerd_cv;
 int lfs_max_bufs();
 int lfs_wait_bufs();
+int lfs_max_pages();
+int lfs_wait_pages();

@@ -329,6 +329,7 @@ int lfs_reclaim(vop_reclaim_args* ap)
     if (!ip->i_lfs->readonly && ip->i_number != LFS_IFILE_INUM && ip->i_mode != 0 &&
         ((ip->i_state & IN_ALLMOD) || !vp->dirty_bufs.empty()))
         (void)lfs_vflush(vp);
+    lfs_deregister_all(vp);
     {
         mutex_guard held(lfs_lock);
         lfs_unmark(ip, IN_ALLMOD);

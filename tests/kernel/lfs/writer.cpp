@@ -153,3 +153,42 @@ KERNEL_TEST(lfs_segment_lock_nests_and_excludes)
     CHECK(trace.is("po"));
     CHECK_EQ(fs->seglockcnt, 0u);
 }
+
+// Blocks allocated for pages are registered with the file: once each, however often, and counted as room
+// committed in the log and as dirty pages until they are taken out again.
+KERNEL_TEST(lfs_registered_blocks_count_once)
+{
+    vnode_ref vp;
+    CHECK_EQ(namei_simple_kernel("/mnt/scratch", NSM_FOLLOW_NOEMULROOT, vp.out()), 0);
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    lfs* fs = ip->i_lfs;
+    const int64_t block = fs->ulfs_seqinc;
+    const int64_t regavail = fs->regavail;
+    const int pages = fs->dirtypages, block_pages = int(fs->bsize() / PAGE_SIZE);
+    constexpr int64_t COUNT = 200;
+    // A scattered order, each block twice, and numbers that differ only above their low 32 bits.
+    for (int pass = 0; pass < 2; pass++)
+        for (int64_t i = 0; i < COUNT; i++)
+            lfs_register_block(vp, (i * 73 + pass * 11) % COUNT);
+    lfs_register_block(vp, (int64_t(1) << 32) + 5);
+    lfs_register_block(vp, -12); // an indirect block is never registered
+    CHECK_EQ(ip->i_ext->lfs_nbtree, COUNT);
+    CHECK_EQ(fs->regavail, regavail + COUNT * block);
+    CHECK_EQ(fs->dirtypages, pages + int(COUNT) * block_pages);
+
+    for (int64_t i = 0; i < COUNT; i += 2)
+        lfs_deregister_block(vp, i);
+    for (int64_t i = 0; i < COUNT; i += 2)
+        lfs_deregister_block(vp, i); // no longer there: nothing changes
+    lfs_deregister_block(vp, COUNT + 1);
+    CHECK_EQ(ip->i_ext->lfs_nbtree, COUNT / 2);
+    CHECK_EQ(fs->regavail, regavail + COUNT / 2 * block);
+    lfs_register_block(vp, 1);
+    CHECK_EQ(ip->i_ext->lfs_nbtree, COUNT / 2);
+
+    lfs_deregister_all(vp);
+    CHECK_EQ(ip->i_ext->lfs_nbtree, 0);
+    CHECK(ip->i_ext->lfs_lbtree == nullptr);
+    CHECK_EQ(fs->dirtypages, pages);
+    CHECK_EQ(fs->regavail, regavail);
+}

@@ -142,6 +142,7 @@ def test_allocated_blocks_reach_the_log(lab, form):
     machine.run("sysctl debug.run_test=lfs_writer_places_allocated_blocks")
     machine.run("sysctl debug.run_test=lfs_rewind_that_stays_keeps_the_room")
     machine.run("sysctl debug.run_test=lfs_segment_lock_nests_and_excludes")
+    machine.run("sysctl debug.run_test=lfs_registered_blocks_count_once")
     machine.run("umount /mnt")
     clean(disk)
     blocks = {0: pattern(0, fsize) + bytes(bsize - fsize)}

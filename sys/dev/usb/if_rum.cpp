@@ -614,10 +614,11 @@ uint32_t rum_rx_filter(rum_adapter* sc, uint32_t current)
     return tmp;
 }
 
+// A monitor keeps frames for other stations whatever the promiscuous flag says.
 void rum_update_promisc(rum_adapter* sc)
 {
     uint32_t tmp = rum_read(sc, RT2573_TXRX_CSR0) & ~RT2573_DROP_NOT_TO_ME;
-    if (!(ifp_of(sc)->if_flags & IFF_PROMISC))
+    if (!(ifp_of(sc)->if_flags & IFF_PROMISC) && sc->sc_ic.ic_opmode != IEEE80211_M_MONITOR)
         tmp |= RT2573_DROP_NOT_TO_ME;
     rum_write(sc, RT2573_TXRX_CSR0, tmp);
 }

@@ -180,7 +180,9 @@ def test_every_row_of_a_table_file_programs_its_channel(lab, tmp_path):
         name, port = unit[radio // 2 + 1], f"r.{radio // 2 + 1}"
         machine.run(f"wlan {name} mode monitor")
         machine.run(f"ifconfig {name} up")
-        model_log(machine, port)
+        # A monitor drops only frames with errors, and its receiver is on.
+        filters = [value for reg, value in writes(model_log(machine, port), "mac") if reg == 0x3040]
+        assert filters[-1] & 0x03FF0000 == 0x00060000, [hex(f) for f in filters]
         loop = " ".join(str(c) for c in RUM_CHANNELS)
         output = machine.run(f"for c in {loop}; do wlan {name} channel $c || echo no $c; done",
                              seconds=600)
@@ -278,6 +280,11 @@ def test_ibss_pings_with_rts_cross_the_air_with_good_frames_and_descriptors(lab,
     assert len(rows) >= 300
     assert all(row[0] == "1" and not row[1] for row in rows), rows[:5]
     assert {row[2] for row in rows} == {str(frequency(CHANNEL))} and {row[3] for row in rows} == {"-40"}
+    # The chip repeats the guest's IBSS beacon every 100 TU.
+    beacons = [float(row[0]) for row in tshark(air, ["frame.time_relative"], f"wlan.ta == {GUEST_MAC} and "
+                                               "wlan.fc.type_subtype == 0x08")]
+    gaps = {round(b - a, 4) for a, b in zip(beacons[1:], beacons[2:])}  # the first starts the timer anew
+    assert len(beacons) > 100 and gaps == {0.1024}, sorted(gaps)[:5]
     # On the air every large data frame follows its RTS (the chip's own beacons aside).
     rows = [row for row in rows if int(row[4], 16) != 0x08]
     kinds = [int(row[4], 16) for row in rows]

@@ -205,7 +205,7 @@ TEST(refusals)
     close(o);
 }
 
-// Holds a connection from the first unit to the second for five seconds, for the caller to speak on its
+// Holds a connection from the first unit to the second for twenty seconds, for the caller to speak on its
 // session meanwhile.
 TEST(hold_a_connection)
 {
@@ -218,7 +218,7 @@ TEST(hold_a_connection)
     CHECK_OK(connect(s, as_sockaddr(peer), sizeof peer));
     const int accepted = CHECK_OK(accept(listener, nullptr, nullptr));
     printf("connected\n");
-    sleep_ms(5000);
+    sleep_ms(20000);
     close(s);
     close(accepted);
     close(listener);

@@ -3,7 +3,7 @@ the HCI traffic, with every frame's check sequence recomputed here from the seri
 
 import subprocess
 
-from bt.test_hci_unit import CARD, tshark, tshark_fields  # noqa: F401 (tshark is a fixture)
+from bt.test_hci_unit import CARD, levels, tshark, tshark_fields  # noqa: F401 (tshark is a fixture)
 
 
 def fcs(data):
@@ -134,6 +134,7 @@ def test_multiplexer_commands_from_the_peer(lab):
     answered as the standard has it, and a frame with a wrong check sequence gets no answer."""
     machine = lab.boot(options=[*CARD, "--usb", "r:hub", "--usb", "r.1:bt", "--usb", "r.2:bt"])
     machine.run("btunit ubt0 up && btunit ubt1 up")
+    before = levels(machine)
     machine.command("bt-log", "r.1")
     machine.start("/tests/bt/rfcomm hold_a_connection &")
     machine.expect("connected\n")
@@ -182,5 +183,32 @@ def test_multiplexer_commands_from_the_peer(lab):
     bad = bytearray(uih(0x03, bytes([0x93, 0x03, dlci_2])))
     bad[-1] ^= 0x55
     assert inject(bytes(bad)) == []
+
+    # Frames that lie or make no sense are dropped, or refused for a DLC that is not there.
+    def frame(address, control, length_byte, payload, covered=2):
+        head = bytes([address, control, length_byte])
+        return head + payload + bytes([fcs(head[:covered])])
+
+    hostile = [
+        (bytes([0x03, 0xEF, 0x01]), []),  # shorter than any frame
+        (frame(0x03, 0xEF, 10 << 1 | 1, bytes([0x93, 0x03, dlci_2])), []),  # a length past the frame
+        (frame(0x03, 0xEF, 2 << 1 | 1, bytes([0x93, 0x03, dlci_2])), []),  # a length short of it
+        (frame(0x03, 0xEF, 3 << 1 | 1, bytes([0x92, 0x03, dlci_2])), []),  # a type byte without EA
+        (frame(0x03, 0xEF, 4 << 1 | 1, bytes([0x93, 0x06, 0x03, dlci_2])), []),  # a 3-byte length of 1
+        (frame(0x03, 0xFF, 3 << 1 | 1, bytes([0x05, 0xA3, 0x01])), []),  # credits on DLCI 0: not a message
+        (uih(63 << 2 | 3, b"x"), [bytes([63 << 2 | 3, 0x1F, 0x01, fcs(bytes([63 << 2 | 3, 0x1F, 0x01]))])]),
+        (frame(0x03, 0x3F, 0x01, b"", covered=3)[:3] + bytes([0x00]), []),  # a SABM with a bad sum
+        (uih(0x03, bytes([0x83, 0x11, 6, 0xF0, 0, 0, 0, 0, 0, 7])),  # PN for the open DLC, frame size 0
+         [uih(0x01, bytes([0x81, 0x11, 6, 0, 0, 0, 23, 0, 0, 0]))]),
+        (uih(0x03, bytes([0x83, 0x11, 6, 0xF0, 0, 0, 0xFF, 0xFF, 0, 7])),  # and 65535: the session's limit
+         [uih(0x01, bytes([0x81, 0x11, 6, 0, 0, 0, 666 & 0xFF, 666 >> 8, 0, 0]))]),
+    ]
+    for sent, expected in hostile:
+        assert inject(sent) == expected, sent.hex()
+    # The session still answers.
+    assert inject(cases[0][0]) == [cases[0][1]]
     machine.run("wait")
+    # Once the session and its link have gone, nothing is left of them.
+    machine.run("sleep 35", seconds=60)
+    assert levels(machine) == before
     machine.halt()

@@ -57,11 +57,15 @@ class Concentrator:
     def __init__(self, mac="02:00:00:00:00:ac", name=b"zac", auth=None, secret=b"s3cret", user=b"client",
                  we_prove=None, our_name=b"acbox", our_secret=b"acpass", local="10.0.0.1", remote="10.0.0.2",
                  session=0x1234, cookie=b"cookie-1", dns=("10.0.0.53", "10.0.0.54"), answer_echo=True,
-                 answer_padi=True):
+                 answer_padi=True, answer_challenge=True, push_ncp=False, nak_once=False):
         self.mac, self.name, self.auth, self.secret, self.user = mac, name, auth, secret, user
         self.we_prove, self.our_name, self.our_secret = we_prove, our_name, our_secret
         self.local, self.remote, self.session, self.cookie, self.dns = local, remote, session, cookie, dns
         self.answer_echo, self.answer_padi = answer_echo, answer_padi
+        # Whether we answer a CHAP challenge, send IPCP right after authenticating the client, and nak only
+        # the first wrong PAP request of each session (ignoring the rest).
+        self.answer_challenge, self.push_ncp, self.nak_once = answer_challenge, push_ncp, nak_once
+        self.naked = False
         self.client = None
         self.log = []
         self.discovery = []  # (code, tags) received
@@ -151,7 +155,7 @@ class Concentrator:
         if code == PADI and self.answer_padi:
             return [self.discovery_frame(PADO, 0, tags((TAG_ACNAME, self.name), (TAG_COOKIE, self.cookie), *echoed))]
         if code == PADR:
-            self.lcp_acked = self.lcp_acks_sent = False
+            self.lcp_acked = self.lcp_acks_sent = self.naked = False
             return [self.discovery_frame(PADS, self.session, tags(*echoed))]
         return []
 
@@ -201,6 +205,11 @@ class Concentrator:
                 self.authenticated = True
                 return [self.ppp(CHAP, struct.pack(">BBH", 3, ident, 4 + 8) + b"Welcome!")] + self.after_lcp()
             return [self.ppp(CHAP, struct.pack(">BBH", 4, ident, 4 + 6) + b"Denied")]
+        if code == 1 and self.we_prove == "chap" and self.answer_challenge:
+            size = data[0]
+            digest = hashlib.md5(bytes([ident]) + self.our_secret + data[1 : 1 + size]).digest()
+            return [self.ppp(CHAP, struct.pack(">BBHB", 2, ident, 4 + 1 + 16 + len(self.our_name), 16) + digest +
+                             self.our_name)]
         if code == 3:
             self.proven = True
             return self.after_lcp()
@@ -213,7 +222,11 @@ class Concentrator:
             self.pap_request = (name, secret)
             if name == self.user and secret == self.secret:
                 self.authenticated = True
-                return [self.control(PAP, 2, ident, b"\x02ok")] + self.after_lcp()
+                sent = [self.control(PAP, 2, ident, b"\x02ok")] + self.after_lcp()
+                return sent + (self.ncp_request(IPCP) if self.push_ncp else [])
+            if self.nak_once and self.naked:
+                return []
+            self.naked = True
             return [self.control(PAP, 3, ident, b"\x02no")]
         if code == 2:
             self.proven = True

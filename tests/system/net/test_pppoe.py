@@ -7,7 +7,7 @@ import re
 import subprocess
 
 from net.hub import Hub, Peer
-from net.pppoe_peer import CHAP, Concentrator
+from net.pppoe_peer import CHAP, IPCP, LCP, PAP, Concentrator
 
 CLIENT_MAC = "08:00:2b:00:00:21"
 MS = 1_000_000
@@ -21,12 +21,21 @@ def tshark(pcap, expression, *fields):
     return [line.split("\t") for line in lines]
 
 
+# The secrets lie on the disk, so that only the kernel could put them on the console.
+SECRETS = {"/etc/ppp/mine": "s3cret\n", "/etc/ppp/his": "acpass\n"}
+
+
 def client_and_concentrator(lab, tmp_path, concentrator):
     pcap = tmp_path / "X.pcap"
     hub = Hub(tmp_path / "hub", members=2, pcaps={"X": pcap})
     Peer(hub.path, "X", concentrator.mac, respond=concentrator.respond).start()
-    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#X,mac={CLIENT_MAC}"])
+    machine = lab.boot(lab.root_disk(SECRETS), options=["--net", f"builtin=hub:{hub.path}#X,mac={CLIENT_MAC}"])
+    machine.run("ifconfig le0 up && ifconfig pppoe0 create && pppoectl -e le0 pppoe0")
     return hub, machine, pcap
+
+
+def sent_by_client(ac, protocol, code=None):
+    return [entry for entry in ac.log if entry[0] == protocol and (code is None or entry[1] == code)]
 
 
 def test_session_comes_up_with_chap_and_carries_both_families(lab, tmp_path):
@@ -36,9 +45,7 @@ def test_session_comes_up_with_chap_and_carries_both_families(lab, tmp_path):
     ac = Concentrator(auth="chap", secret=b"s3cret", user=b"client")
     hub, machine, pcap = client_and_concentrator(lab, tmp_path, ac)
     try:
-        machine.run("echo s3cret > /tmp/secret && ifconfig le0 up && ifconfig pppoe0 create")
-        machine.run("pppoectl -e le0 pppoe0")
-        machine.run("pppoectl pppoe0 myauthproto=chap myauthname=client myauthsecret-file=/tmp/secret query-dns=3")
+        machine.run("pppoectl pppoe0 myauthproto=chap myauthname=client myauthsecret-file=/etc/ppp/mine query-dns=3")
         machine.run("ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 up")
         machine.run("sleep 8")
         status = machine.run("pppoectl pppoe0")
@@ -74,3 +81,80 @@ def test_session_comes_up_with_chap_and_carries_both_families(lab, tmp_path):
     assert tshark(pcap, f"{ours} && ipv6cp && ppp.code == 1")
     assert len(tshark(pcap, f"pppoes && pppoe.session_id == 0x1234 && icmp")) == 4
     assert len(tshark(pcap, f"pppoes && pppoe.session_id == 0x1234 && icmpv6.type == 129")) == 2
+
+
+def test_pap_in_both_roles_keeps_the_passwords_out_of_the_log(lab, tmp_path):
+    """Each side proves itself with PAP; with the debug flag the kernel's messages name the peers but hold
+    no byte of either password. A wrong password from the concentrator is answered "Failed...", counts a
+    failure and closes LCP."""
+    ac = Concentrator(auth="pap", we_prove="pap", our_secret=b"acpass")
+    hub, machine, pcap = client_and_concentrator(lab, tmp_path, ac)
+    try:
+        machine.run("pppoectl pppoe0 myauthproto=pap myauthname=client myauthsecret-file=/etc/ppp/mine "
+                    "hisauthproto=pap hisauthname=acbox hisauthsecret-file=/etc/ppp/his")
+        machine.run("ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 debug up && sleep 8")
+        assert "phase network, ncp up" in machine.run("pppoectl pppoe0")
+        machine.run("ping -c 1 10.0.0.1")
+        assert ac.pap_request == (b"client", b"s3cret")
+        assert (PAP, 2) in [(p, c) for p, c, _, d in ac.log if d == b"\x08Welcome!"]
+
+        ac.our_secret = b"wrong!"
+        machine.run("ifconfig pppoe0 down && sleep 3 && ifconfig pppoe0 up && sleep 8")
+        assert "authentication failures 1 of 5" in machine.run("pppoectl pppoe0")
+        naks = [i for i, (p, c, _, d) in enumerate(ac.log) if p == PAP and c == 3]
+        assert naks and ac.log[naks[-1]][3] == b"\x09Failed...", ac.log[-10:]
+        assert any(p == LCP and c == 5 for p, c, _, _ in ac.log[naks[-1]:]), "LCP was not closed"
+        messages = machine.run("dmesg")
+        machine.halt()
+    finally:
+        hub.close()
+    assert "pap input" in messages and "acbox" in messages, messages[-3000:]
+    for password in (b"s3cret", b"acpass", b"wrong!"):
+        for form in (password.decode(), "-".join(f"{b:02x}" for b in password)[3:]):
+            assert form not in messages and form not in machine.log, form
+    assert tshark(pcap, "pap", "pap.code")
+
+
+def test_a_peer_that_ignores_our_challenge_never_reaches_the_network_phase(lab, tmp_path):
+    """The concentrator accepts our PAP request but never answers our CHAP challenge: its IPCP requests are
+    not accepted, the challenge times out as a failure, and the link starts again."""
+    ac = Concentrator(auth="pap", we_prove="chap", answer_challenge=False, push_ncp=True)
+    hub, machine, pcap = client_and_concentrator(lab, tmp_path, ac)
+    try:
+        machine.run("pppoectl pppoe0 myauthproto=pap myauthname=client myauthsecret-file=/etc/ppp/mine "
+                    "hisauthproto=chap hisauthname=acbox hisauthsecret-file=/etc/ppp/his")
+        machine.run("ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 up && sleep 6")
+        status = machine.run("pppoectl pppoe0")
+        assert "phase authenticate" in status and "ipcp closed" in status, status
+        machine.run("sleep 10")
+        status = machine.run("pppoectl pppoe0")
+        assert "authentication failures 1 of 5" in status, status
+        machine.halt()
+    finally:
+        hub.close()
+    assert ac.pap_request == (b"client", b"s3cret")
+    assert sent_by_client(ac, IPCP) == []
+    assert len(sent_by_client(ac, CHAP, 1)) >= 10
+    assert any(p == LCP and c == 5 for p, c, _, _ in ac.log), "LCP was not closed"
+    assert len([code for code, _ in ac.discovery if code == 0x19]) >= 1
+
+
+def test_five_refusals_stop_the_link(lab, tmp_path):
+    """The concentrator refuses our PAP password once a session and then stays silent: each session ends
+    as a failure, and the fifth stops the link for good."""
+    ac = Concentrator(auth="pap", secret=b"other", nak_once=True)
+    hub, machine, pcap = client_and_concentrator(lab, tmp_path, ac)
+    try:
+        machine.run("pppoectl pppoe0 myauthproto=pap myauthname=client myauthsecret-file=/etc/ppp/mine")
+        machine.run("ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 up")
+        machine.expect(re.compile(r"authentication failed 5 times, not retrying again"), seconds=600)
+        machine.run("sleep 120", seconds=300)
+        status = machine.run("pppoectl pppoe0")
+        flags = machine.run("ifconfig pppoe0")
+        machine.halt()
+    finally:
+        hub.close()
+    assert "authentication failures 5 of 5" in status, status
+    assert "UP" not in flags.split(">")[0], flags
+    assert len([code for code, _ in ac.discovery if code == 0x19]) == 5
+    assert len([entry for entry in sent_by_client(ac, PAP, 1)]) >= 5 * 10

@@ -115,6 +115,13 @@ static void mld_starttimer(in6_multi* in6m)
     callout_schedule(&in6m->in6m_timer_ch, in6m->in6m_timer);
 }
 
+// Waits for a running timer, which takes softnet_lock first: a caller that holds it (an interface being
+// detached) lets go of it for the wait.
+static void mld_halttimer(in6_multi* in6m)
+{
+    callout_halt(&in6m->in6m_timer_ch, mutex_owned(softnet_lock) ? softnet_lock : nullptr);
+}
+
 // With the lock held and a reference kept by the caller.
 static void mld_stoptimer(in6_multi* in6m)
 {
@@ -122,7 +129,7 @@ static void mld_stoptimer(in6_multi* in6m)
         return;
     {
         mutex_released unlocked(in6_multilock);
-        callout_halt(&in6m->in6m_timer_ch, nullptr);
+        mld_halttimer(in6m);
     }
     in6m->in6m_timer = IN6M_TIMER_UNDEF;
 }
@@ -241,7 +248,7 @@ static void in6m_destroy(in6_multi* in6m)
         in6_clearscope(sa.sin6_addr);
         (void)if_mcast_op(in6m->in6m_ifp, SIOCDELMULTI, reinterpret_cast<const sockaddr*>(&sa));
         in6m->in6m_timer = IN6M_TIMER_UNDEF;
-        callout_halt(&in6m->in6m_timer_ch, nullptr);
+        mld_halttimer(in6m);
         callout_destroy(&in6m->in6m_timer_ch);
         kmem_intr_free(in6m, sizeof *in6m);
     }

@@ -2,20 +2,59 @@
 // component by request.
 
 #include "dev/parvane/rf_dag.h"
+#include "dev/parvane/rf_recon.h"
+#include "dev/parvane/rf_trace.h"
 
 #include "arch/mips/intr.h"
 #include "kern/alloc/kmem.h"
 #include "kern/log/printf.h"
 #include "lib/string.h"
 
+// The tunable and debugging variables, each settable by its name without the prefix.
+int rf_accessDebug = 0;
+int rf_cscanDebug = 0;
+int rf_dagDebug = 0;
+int rf_degDagDebug = 0;
+int rf_diskDebug = 0;
+int rf_engineDebug = 0;
+int rf_fifoDebug = 0;
+int rf_floatingRbufDebug = 0;
+int rf_forceHeadSepLimit = -1;
+int rf_forceNumFloatingReconBufs = -1;
+int rf_keepAccTotals = 0;
+int rf_lockTableSize = 256;
+int rf_mapDebug = 0;
+int rf_memDebug = 0;
+int rf_memDebugAddress = 0;
+int rf_numBufsToAccumulate = 1;
+int rf_prReconSched = 0;
+int rf_printDAGsDebug = 0;
+int rf_printStatesDebug = 0;
 int rf_protectedSectors = RF_PROTECTED_SECTORS;
+int rf_pssDebug = 0;
+int rf_queueDebug = 0;
+int rf_quiesceDebug = 0;
 int rf_raidSectorOffset = 0;
+int rf_reconDebug = 0;
+int rf_reconbufferDebug = 0;
+int rf_scanDebug = 0;
+int rf_showXorCallCounts = 0;
+int rf_shutdownDebug = 0;
+int rf_sizePercentage = 100;
+int rf_sstfDebug = 0;
+int rf_stripeLockDebug = 0;
+int rf_suppressLocksAndLargeWrites = 0;
+int rf_validateDAGDebug = 0;
+int rf_validateVisitedDebug = 1;
+int rf_verifyParityDebug = 0;
+int rf_debugKernelAccess = 0;
 
 // The framework's own state, shared by all arrays.
 static mutex configureMutex;
 static int configureCount;
 static bool isconfigged;
 static bool parvane_booted;
+static rf_shutdown_entry* globalShutdown; // the framework's part; configureMutex
 
 struct rf_debug_name {
     const char* name;
@@ -23,56 +62,46 @@ struct rf_debug_name {
     int* variable;
 };
 
-static int rf_debug_values[38];
-
 static constexpr rf_debug_name rf_debugNames[] = {
-    {"accessDebug", 0, &rf_debug_values[0]},
-    {"cscanDebug", 0, &rf_debug_values[1]},
-    {"dagDebug", 0, &rf_debug_values[2]},
-    {"degDagDebug", 0, &rf_debug_values[3]},
-    {"diskDebug", 0, &rf_debug_values[4]},
-    {"engineDebug", 0, &rf_debug_values[5]},
-    {"fifoDebug", 0, &rf_debug_values[6]},
-    {"floatingRbufDebug", 0, &rf_debug_values[7]},
-    {"forceHeadSepLimit", -1, &rf_debug_values[8]},
-    {"forceNumFloatingReconBufs", -1, &rf_debug_values[9]},
-    {"keepAccTotals", 0, &rf_debug_values[10]},
-    {"lockTableSize", 256, &rf_debug_values[11]},
-    {"mapDebug", 0, &rf_debug_values[12]},
+    {"accessDebug", 0, &rf_accessDebug},
+    {"cscanDebug", 0, &rf_cscanDebug},
+    {"dagDebug", 0, &rf_dagDebug},
+    {"degDagDebug", 0, &rf_degDagDebug},
+    {"diskDebug", 0, &rf_diskDebug},
+    {"engineDebug", 0, &rf_engineDebug},
+    {"fifoDebug", 0, &rf_fifoDebug},
+    {"floatingRbufDebug", 0, &rf_floatingRbufDebug},
+    {"forceHeadSepLimit", -1, &rf_forceHeadSepLimit},
+    {"forceNumFloatingReconBufs", -1, &rf_forceNumFloatingReconBufs},
+    {"keepAccTotals", 0, &rf_keepAccTotals},
+    {"lockTableSize", 256, &rf_lockTableSize},
+    {"mapDebug", 0, &rf_mapDebug},
     {"maxNumTraces", -1, &rf_maxNumTraces},
-    {"memDebug", 0, &rf_debug_values[14]},
-    {"memDebugAddress", 0, &rf_debug_values[15]},
-    {"numBufsToAccumulate", 1, &rf_debug_values[16]},
-    {"prReconSched", 0, &rf_debug_values[17]},
-    {"printDAGsDebug", 0, &rf_debug_values[18]},
-    {"printStatesDebug", 0, &rf_debug_values[19]},
+    {"memDebug", 0, &rf_memDebug},
+    {"memDebugAddress", 0, &rf_memDebugAddress},
+    {"numBufsToAccumulate", 1, &rf_numBufsToAccumulate},
+    {"prReconSched", 0, &rf_prReconSched},
+    {"printDAGsDebug", 0, &rf_printDAGsDebug},
+    {"printStatesDebug", 0, &rf_printStatesDebug},
     {"protectedSectors", RF_PROTECTED_SECTORS, &rf_protectedSectors},
-    {"pssDebug", 0, &rf_debug_values[21]},
-    {"queueDebug", 0, &rf_debug_values[22]},
-    {"quiesceDebug", 0, &rf_debug_values[23]},
+    {"pssDebug", 0, &rf_pssDebug},
+    {"queueDebug", 0, &rf_queueDebug},
+    {"quiesceDebug", 0, &rf_quiesceDebug},
     {"raidSectorOffset", 0, &rf_raidSectorOffset},
-    {"reconDebug", 0, &rf_debug_values[25]},
-    {"reconbufferDebug", 0, &rf_debug_values[26]},
-    {"scanDebug", 0, &rf_debug_values[27]},
-    {"showXorCallCounts", 0, &rf_debug_values[28]},
-    {"shutdownDebug", 0, &rf_debug_values[29]},
-    {"sizePercentage", 100, &rf_debug_values[30]},
-    {"sstfDebug", 0, &rf_debug_values[31]},
-    {"stripeLockDebug", 0, &rf_debug_values[32]},
-    {"suppressLocksAndLargeWrites", 0, &rf_debug_values[33]},
-    {"validateDAGDebug", 0, &rf_debug_values[34]},
-    {"validateVisitedDebug", 1, &rf_debug_values[35]},
-    {"verifyParityDebug", 0, &rf_debug_values[36]},
-    {"debugKernelAccess", 0, &rf_debug_values[37]},
+    {"reconDebug", 0, &rf_reconDebug},
+    {"reconbufferDebug", 0, &rf_reconbufferDebug},
+    {"scanDebug", 0, &rf_scanDebug},
+    {"showXorCallCounts", 0, &rf_showXorCallCounts},
+    {"shutdownDebug", 0, &rf_shutdownDebug},
+    {"sizePercentage", 100, &rf_sizePercentage},
+    {"sstfDebug", 0, &rf_sstfDebug},
+    {"stripeLockDebug", 0, &rf_stripeLockDebug},
+    {"suppressLocksAndLargeWrites", 0, &rf_suppressLocksAndLargeWrites},
+    {"validateDAGDebug", 0, &rf_validateDAGDebug},
+    {"validateVisitedDebug", 1, &rf_validateVisitedDebug},
+    {"verifyParityDebug", 0, &rf_verifyParityDebug},
+    {"debugKernelAccess", 0, &rf_debugKernelAccess},
 };
-
-int rf_debug_value(const char* name)
-{
-    for (const rf_debug_name& entry : rf_debugNames)
-        if (strcmp(entry.name, name) == 0)
-            return *entry.variable;
-    return 0;
-}
 
 static void rf_ResetDebugOptions()
 {
@@ -81,6 +110,20 @@ static void rf_ResetDebugOptions()
 }
 
 static bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+static char* rf_find_non_white(char* text)
+{
+    while (is_blank(*text))
+        text++;
+    return text;
+}
+
+static char* rf_find_white(char* text)
+{
+    while (*text && !is_blank(*text))
+        text++;
+    return text;
+}
 
 static long rf_htoi(const char* text)
 {
@@ -116,15 +159,9 @@ static void apply_debug_strings(rf_config* config)
     for (auto& text : config->cfgDebugVars) {
         if (!text[0])
             break;
-        char* name = text;
-        while (is_blank(*name))
-            name++;
-        char* end = name;
-        while (*end && !is_blank(*end))
-            end++;
-        char* value = end;
-        while (is_blank(*value))
-            value++;
+        char* name = rf_find_non_white(text);
+        char* end = rf_find_white(name);
+        char* value = rf_find_non_white(end);
         *end = '\0';
         const long number = (value[0] == '0' && value[1] == 'x') ? rf_htoi(value + 2) : rf_atoi(value);
         const rf_debug_name* found = nullptr;
@@ -143,7 +180,6 @@ static void apply_debug_strings(rf_config* config)
 int rf_BootParvane(bool on)
 {
     if (!on) {
-        mutex_destroy(&rf_tracing_mutex);
         mutex_destroy(&configureMutex);
         parvane_booted = false;
         return 0;
@@ -152,17 +188,52 @@ int rf_BootParvane(bool on)
         return EBUSY;
     parvane_booted = true;
     mutex_init(&configureMutex, MUTEX_DEFAULT, IPL_NONE);
-    mutex_init(&rf_tracing_mutex, MUTEX_DEFAULT, IPL_VM);
     configureCount = 0;
     isconfigged = false;
+    globalShutdown = nullptr;
     return 0;
 }
 
+// The last array gone, the framework's own set-up goes with it.
 static void rf_UnconfigureArray()
 {
     mutex_guard held(configureMutex);
-    if (--configureCount == 0)
+    if (--configureCount == 0) {
         isconfigged = false;
+        rf_ShutdownList(&globalShutdown);
+    }
+}
+
+static int rf_ConfigureDebugMem(rf_shutdown_entry**) { return 0; }
+
+struct rf_global_step {
+    const char* name;
+    int (*configure)(rf_shutdown_entry** list);
+};
+
+static constexpr rf_global_step global_steps[] = {
+    {"rf_ConfigureDebugMem", rf_ConfigureDebugMem}, {"rf_ConfigureAccessTrace", rf_ConfigureAccessTrace},
+    {"rf_ConfigureNWayXor", rf_ConfigureNWayXor},   {"rf_ConfigureDAGFuncs", rf_ConfigureDAGFuncs},
+    {"rf_ConfigureCopyback", rf_ConfigureCopyback},
+};
+
+// The framework's part, made by the first configuration. With configureMutex held.
+static int configure_framework(rf_config* config)
+{
+    if (const int error = rf_ConfigureAllocList(&globalShutdown)) {
+        printf("PARVANE: failed %s with %d\n", "rf_ConfigureAllocList", error);
+        rf_ShutdownList(&globalShutdown);
+        return error;
+    }
+    apply_debug_strings(config);
+    for (const rf_global_step& step : global_steps)
+        if (const int error = step.configure(&globalShutdown)) {
+            printf("PARVANE: failed %s with %d\n", step.name, error);
+            rf_ShutdownList(&globalShutdown);
+            return error;
+        }
+    isconfigged = true;
+    return 0;
 }
 
 static void init_array_locks(rf_array* array)
@@ -199,22 +270,18 @@ static void free_components(rf_array* array)
         kmem_delete_array(std::exchange(array->components, nullptr), slots);
     if (array->componentInfo)
         kmem_delete_array(std::exchange(array->componentInfo, nullptr), slots);
-    if (array->layout.columnTable)
-        kmem_delete_array(std::exchange(array->layout.columnTable, nullptr), array->layout.columnTableSize);
 }
 
 int rf_paritymap_attach(rf_array* array, int force);
 void rf_paritymap_detach(rf_array* array);
 
-// Undoes what a configuration set up, in the reverse order.
+// Undoes what a configuration set up: the components are closed first, then the shutdown list undoes the
+// steps newest first.
 static void unwind(rf_array* array)
 {
-    rf_ShutdownEngine(array);
-    rf_FreeEmergBuffers(array);
-    rf_ShutdownPools(array);
-    rf_ShutdownDiskQueues(array);
     rf_UnconfigureVnodes(array);
-    rf_ShutdownStripeLocks(array);
+    rf_FreeEmergBuffers(array);
+    rf_ShutdownList(&array->shutdownList);
     free_components(array);
     rf_UnconfigureArray();
     rf_destroy_mutex_cond(array);
@@ -226,6 +293,35 @@ static int failed(rf_array* array, const char* step, int error)
     unwind(array);
     return error;
 }
+
+static void rf_ShutdownRDFreeList(void* argument)
+{
+    rf_pool_destroy(static_cast<rf_array*>(argument), RF_POOL_RAD);
+}
+
+static int rf_ConfigureRDFreeList(rf_shutdown_entry** list, rf_array* array, rf_config*)
+{
+    rf_pool_init(array, RF_POOL_RAD);
+    _rf_ShutdownCreate(list, rf_ShutdownRDFreeList, array);
+    return 0;
+}
+
+struct rf_array_step {
+    const char* name;
+    int (*configure)(rf_shutdown_entry** list, rf_array* array, rf_config* config);
+};
+
+// In this order: the engine's threads and the locks come last, once everything they use is there.
+static constexpr rf_array_step array_steps[] = {
+    {"rf_ConfigureMapModule", rf_ConfigureMapModule},
+    {"rf_ConfigureRDFreeList", rf_ConfigureRDFreeList},
+    {"rf_ConfigureStripeLockFreeList", rf_ConfigureStripeLockFreeList},
+    {"rf_ConfigureMCPair", rf_ConfigureMCPair},
+    {"rf_ConfigureDAGs", rf_ConfigureDAGs},
+    {"rf_ConfigureDiskQueueSystem", rf_ConfigureDiskQueueSystem},
+    {"rf_ConfigureEngine", rf_ConfigureEngine},
+    {"rf_ConfigureStripeLocks", rf_ConfigureStripeLocks},
+};
 
 static void report(rf_array* array)
 {
@@ -249,19 +345,23 @@ int rf_Configure(rf_array* array, rf_config* config, rf_autoconfig_candidate* ca
     {
         mutex_guard held(configureMutex);
         configureCount++;
-        if (!isconfigged) {
-            apply_debug_strings(config);
-            isconfigged = true;
-        }
+        if (!isconfigged)
+            if (const int error = configure_framework(config)) {
+                configureCount--;
+                return error;
+            }
     }
     init_array_locks(array);
+    array->shutdownList = nullptr;
+    rf_ConfigureArrayLists(&array->shutdownList, array);
     array->columnCount = config->cfgColumns;
-    rf_ConfigurePools(array);
     array->spareCount = config->cfgSpares;
     array->arrayStatus = ARRAY_OPTIMAL;
+    array->reconControl = nullptr;
 
-    if (const int error = rf_ConfigureStripeLocks(array))
-        return failed(array, "rf_ConfigureStripeLocks", error);
+    for (const rf_array_step& step : array_steps)
+        if (const int error = step.configure(&array->shutdownList, array, config))
+            return failed(array, step.name, error);
     array->accessesOutstanding = 0;
     array->waitShutdown = 0;
 
@@ -274,16 +374,10 @@ int rf_Configure(rf_array* array, rf_config* config, rf_autoconfig_candidate* ca
         if (const int error = rf_ConfigureSpareDisks(array, config))
             return failed(array, "rf_ConfigureSpareDisks", error);
     }
-    if (const int error = rf_ConfigureLayout(array, config))
+    if (const int error = rf_ConfigureLayout(&array->shutdownList, array, config))
         return failed(array, "rf_ConfigureLayout", error);
-    if (const int error = rf_ConfigureDiskQueues(array, config))
+    if (const int error = rf_ConfigureDiskQueues(&array->shutdownList, array, config))
         return failed(array, "rf_ConfigureDiskQueues", error);
-    if (const int error = rf_ConfigureEngine(array))
-        return failed(array, "rf_ConfigureEngine", error);
-    if (const int error = rf_ConfigureEmergencyBuffers(array)) {
-        unwind(array);
-        return error;
-    }
 
     array->newFailureCount = 0;
     array->copybackInProgress = 0;
@@ -295,7 +389,11 @@ int rf_Configure(rf_array* array, rf_config* config, rf_autoconfig_candidate* ca
     array->rootPartition = 0;
     array->lastUnit = array->raidUnit;
     array->configOrder = 0;
-    array->keepAccTotals = rf_debug_value("keepAccTotals") ? 1 : 0;
+    array->keepAccTotals = rf_keepAccTotals ? 1 : 0;
+    if (const int error = rf_ConfigureEmergencyBuffers(array)) {
+        unwind(array);
+        return error;
+    }
 
     if (const int error = rf_paritymap_attach(array, config->cfgForce))
         return failed(array, "rf_paritymap_attach", error);

@@ -124,16 +124,6 @@ union rf_dag_param {
     uint64_t v;
 };
 
-// Things a graph took that go with it.
-struct rf_alloc_entry {
-    void* block;
-    size_t size;
-    rf_alloc_entry* next;
-};
-struct rf_alloc_list {
-    rf_alloc_entry* first;
-};
-
 // A buffer and a link: the emergency reserves and the buffers an access took.
 struct rf_buffer_entry {
     char* buffer;
@@ -147,7 +137,7 @@ struct rf_dag_header {
     int commitsFired;
     rf_dag_node* root;
     rf_dag_header* nextDag;
-    rf_alloc_list allocs;
+    rf_alloc_list* allocList; // what the graph took that goes with it
     rf_stripe_map_header* mapList;
     int nodeCounter;
     int nodesDone;
@@ -238,7 +228,8 @@ struct rf_xor_funcs {
     const char* simpleName;
 };
 
-// The array's pools of records, named after the unit. Items come zeroed; taking one may sleep.
+// The array's pools of records, named after the unit. Each is made by the configuration step of what it
+// holds and destroyed by that step's shutdown. Items come zeroed; taking one may sleep.
 enum : int {
     RF_POOL_RAD, // access descriptors
     RF_POOL_DAGNODE,
@@ -250,10 +241,11 @@ enum : int {
     RF_POOL_PDA,
     RF_POOL_STRPLOCK,
     RF_POOL_MCPAIR,
+    RF_POOL_DQD, // component transfers
     RF_POOL_COUNT,
 };
-void rf_ConfigurePools(rf_array* array);
-void rf_ShutdownPools(rf_array* array);
+void rf_pool_init(rf_array* array, int kind);
+void rf_pool_destroy(rf_array* array, int kind);
 void* rf_pool_take(rf_array* array, int kind);
 void rf_pool_give(rf_array* array, int kind, void* item);
 template <typename T>
@@ -289,8 +281,6 @@ void rf_MCPairWakeupFunc(void* pair);
 void rf_WaitMCPair(rf_mcpair* pair); // until the flag is set, then clears it
 
 // Stripe locks.
-[[nodiscard]] int rf_ConfigureStripeLocks(rf_array* array);
-void rf_ShutdownStripeLocks(rf_array* array);
 int rf_AcquireStripeLock(rf_array* array, rf_lock_table* table, uint64_t stripe, rf_lock_req* request);
 void rf_ReleaseStripeLock(rf_array* array, rf_lock_table* table, uint64_t stripe, rf_lock_req* request);
 inline constexpr uint64_t RF_NO_STRIPE = ~uint64_t{0};
@@ -314,7 +304,6 @@ void rf_InitNode(rf_dag_node* node, int status, int commit, rf_node_func doFn, r
                  rf_wake_func wakeFn, int succCount, int anteCount, int paramCount, int resultCount,
                  rf_dag_header* header, const char* name, rf_alloc_list* allocs);
 void rf_FreeDAG(rf_dag_header* header);
-void* rf_alloc_list_take(rf_alloc_list* allocs, size_t size);
 char* rf_AllocBuffer(rf_array* array, rf_dag_header* header, size_t size);
 char* rf_AllocStripeBuffer(rf_array* array, rf_dag_header* header, size_t size);
 char* rf_AllocIOBuffer(rf_array* array, size_t size);
@@ -340,9 +329,18 @@ void rf_NullNodeFunc(rf_dag_node* node);
 void rf_NullNodeUndoFunc(rf_dag_node* node);
 void rf_TerminateFunc(rf_dag_node* node);
 void rf_TerminateUndoFunc(rf_dag_node* node);
-void rf_DiskReadFunc(rf_dag_node* node);
-void rf_DiskWriteFunc(rf_dag_node* node);
+void rf_DiskReadFuncForThreads(rf_dag_node* node);
+void rf_DiskWriteFuncForThreads(rf_dag_node* node);
 void rf_DiskUndoFunc(rf_dag_node* node);
+// The slots builders take disk and undo functions from, filled by rf_ConfigureDAGFuncs.
+extern rf_node_func rf_DiskReadFunc;
+extern rf_node_func rf_DiskWriteFunc;
+extern rf_node_func rf_DiskReadUndoFunc;
+extern rf_node_func rf_DiskWriteUndoFunc;
+extern rf_node_func rf_RegularXorUndoFunc;
+extern rf_node_func rf_SimpleXorUndoFunc;
+extern rf_node_func rf_RecoveryXorUndoFunc;
+[[nodiscard]] int rf_ConfigureDAGFuncs(rf_shutdown_entry** list);
 void rf_DiskReadMirrorIdleFunc(rf_dag_node* node);
 void rf_DiskReadMirrorUndoFunc(rf_dag_node* node);
 void rf_GenericWakeupFunc(rf_dag_node* node, int status);

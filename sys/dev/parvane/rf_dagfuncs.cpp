@@ -46,19 +46,12 @@ static void queue_transfer(rf_dag_node* node, char type, const rf_disk_addr* add
 {
     rf_dag_header* dag = node->dag;
     rf_array* array = dag->array;
-    auto* request = kmem_new_array<rf_queue_request>(1);
-    request->array = array;
+    const bool nop = type == RF_IO_TYPE_NOP;
+    rf_queue_request* request =
+        rf_CreateDiskQueueData(array, type, nop ? 0 : address->diskSector, nop ? 0 : address->sectorCount,
+                               data, parityStripe, int(priorityWord >> 8), transfer_done, node, dag->trace);
     request->column = address->column;
-    request->type = type;
     request->priority = int(priorityWord & 0xf);
-    request->reconUnit = int(priorityWord >> 8);
-    request->sector = type == RF_IO_TYPE_NOP ? 0 : address->diskSector;
-    request->count = type == RF_IO_TYPE_NOP ? 0 : address->sectorCount;
-    request->data = data;
-    request->parityStripe = parityStripe;
-    request->done = transfer_done;
-    request->argument = node;
-    request->trace = dag->trace;
     node->engineData = request;
     rf_DiskIOEnqueue(array, request);
 }
@@ -77,13 +70,31 @@ static void disk_node(rf_dag_node* node, char type)
                    node->params[3].v);
 }
 
-void rf_DiskReadFunc(rf_dag_node* node) { disk_node(node, RF_IO_TYPE_READ); }
-void rf_DiskWriteFunc(rf_dag_node* node) { disk_node(node, RF_IO_TYPE_WRITE); }
+void rf_DiskReadFuncForThreads(rf_dag_node* node) { disk_node(node, RF_IO_TYPE_READ); }
+void rf_DiskWriteFuncForThreads(rf_dag_node* node) { disk_node(node, RF_IO_TYPE_WRITE); }
 
 void rf_DiskUndoFunc(rf_dag_node* node)
 {
     const auto* address = static_cast<const rf_disk_addr*>(node->params[0].p);
     queue_transfer(node, RF_IO_TYPE_NOP, address, nullptr, 0, RF_IO_NORMAL_PRIORITY);
+}
+
+// The slots the builders take their node functions from; configuration fills them again.
+constinit rf_node_func rf_DiskReadFunc = rf_DiskReadFuncForThreads;
+constinit rf_node_func rf_DiskWriteFunc = rf_DiskWriteFuncForThreads;
+constinit rf_node_func rf_DiskReadUndoFunc = rf_DiskUndoFunc;
+constinit rf_node_func rf_DiskWriteUndoFunc = rf_DiskUndoFunc;
+constinit rf_node_func rf_RegularXorUndoFunc = rf_NullNodeUndoFunc;
+constinit rf_node_func rf_SimpleXorUndoFunc = rf_NullNodeUndoFunc;
+constinit rf_node_func rf_RecoveryXorUndoFunc = rf_NullNodeUndoFunc;
+
+int rf_ConfigureDAGFuncs(rf_shutdown_entry**)
+{
+    rf_DiskReadFunc = rf_DiskReadFuncForThreads;
+    rf_DiskWriteFunc = rf_DiskWriteFuncForThreads;
+    rf_DiskReadUndoFunc = rf_DiskWriteUndoFunc = rf_DiskUndoFunc;
+    rf_RegularXorUndoFunc = rf_SimpleXorUndoFunc = rf_RecoveryXorUndoFunc = rf_NullNodeUndoFunc;
+    return 0;
 }
 
 void rf_DiskReadMirrorIdleFunc(rf_dag_node* node)
@@ -108,7 +119,7 @@ void rf_GenericWakeupFunc(rf_dag_node* node, int status)
         rf_print_panic_message(__LINE__, FUNCS_FILE);
     }
     if (node->engineData)
-        kmem_delete_array(static_cast<rf_queue_request*>(std::exchange(node->engineData, nullptr)), 1);
+        rf_FreeDiskQueueData(static_cast<rf_queue_request*>(std::exchange(node->engineData, nullptr)));
     rf_FinishNode(node, RF_INTR_CONTEXT);
 }
 

@@ -64,11 +64,11 @@ static rf_dag_node* disk_node(rf_dag_header* h, bool write, const char* name, rf
 {
     rf_dag_node* node = rf_AllocDAGNode(h);
     if (write)
-        rf_InitNode(node, NODE_WAIT, 0, rf_DiskWriteFunc, rf_DiskUndoFunc, rf_GenericWakeupFunc, succ, ante,
-                    4, 0, h, name, allocs);
+        rf_InitNode(node, NODE_WAIT, 0, rf_DiskWriteFunc, rf_DiskWriteUndoFunc, rf_GenericWakeupFunc, succ,
+                    ante, 4, 0, h, name, allocs);
     else
-        rf_InitNode(node, NODE_WAIT, 0, rf_DiskReadFunc, rf_DiskUndoFunc, rf_GenericWakeupFunc, succ, ante, 4,
-                    0, h, name, allocs);
+        rf_InitNode(node, NODE_WAIT, 0, rf_DiskReadFunc, rf_DiskReadUndoFunc, rf_GenericWakeupFunc, succ,
+                    ante, 4, 0, h, name, allocs);
     node->params[0].p = address;
     node->params[1].p = buffer;
     node->params[2].v = dp.parityStripe;
@@ -80,7 +80,10 @@ static rf_dag_node* xor_node(rf_dag_header* h, rf_node_func fn, const char* name
                              int params, rf_alloc_list* allocs)
 {
     rf_dag_node* node = rf_AllocDAGNode(h);
-    rf_InitNode(node, NODE_WAIT, 0, fn, rf_NullNodeUndoFunc, nullptr, succ, ante, params, 1, h, name, allocs);
+    const rf_node_func undo = fn == rf_SimpleXorFunc    ? rf_SimpleXorUndoFunc
+                              : fn == rf_RegularXorFunc ? rf_RegularXorUndoFunc
+                                                        : rf_RecoveryXorUndoFunc;
+    rf_InitNode(node, NODE_WAIT, 0, fn, undo, nullptr, succ, ante, params, 1, h, name, allocs);
     node->nodeFlags |= NODE_FLAG_XOR;
     return node;
 }
@@ -97,7 +100,7 @@ static int count_addresses(const rf_disk_addr* a)
 
 void rf_CreateNonredundantDAG(rf_array* array, rf_stripe_map* map, rf_dag_header* h, char type)
 {
-    rf_alloc_list* allocs = &h->allocs;
+    rf_alloc_list* allocs = h->allocList;
     begin(h, "NonredundantDAG");
     const int n = map->unitsTouched;
     const rf_disk_params dp = {0, RF_IO_NORMAL_PRIORITY};
@@ -134,7 +137,7 @@ void rf_CreateNonredundantDAG(rf_array* array, rf_stripe_map* map, rf_dag_header
 void rf_MakeSimpleDAG(rf_array*, rf_dag_header* h, char type, rf_disk_addr* chain, uint64_t parityStripe,
                       const char* name)
 {
-    rf_alloc_list* allocs = &h->allocs;
+    rf_alloc_list* allocs = h->allocList;
     begin(h, "SimpleDAG");
     const int n = count_addresses(chain);
     const rf_disk_params dp = {parityStripe, RF_IO_NORMAL_PRIORITY};

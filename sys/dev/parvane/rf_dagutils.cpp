@@ -10,27 +10,6 @@
 
 static uint64_t round_down(uint64_t x, uint64_t unit) { return x / unit * unit; }
 
-// The allocation list
-
-void* rf_alloc_list_take(rf_alloc_list* allocs, size_t size)
-{
-    auto* entry = kmem_new<rf_alloc_entry>();
-    entry->block = kmem_zalloc(size, KM_SLEEP);
-    entry->size = size;
-    entry->next = allocs->first;
-    allocs->first = entry;
-    return entry->block;
-}
-
-static void free_alloc_list(rf_alloc_list* allocs)
-{
-    while (rf_alloc_entry* entry = allocs->first) {
-        allocs->first = entry->next;
-        kmem_free(entry->block, entry->size);
-        kmem_delete(entry);
-    }
-}
-
 // Pools
 
 static constexpr size_t PCACHE_BYTES = RF_PCACHE_PTRS * sizeof(void*);
@@ -56,35 +35,50 @@ static constexpr struct {
     [RF_POOL_PDA] = {"pda", sizeof(rf_disk_addr), 64, 192},
     [RF_POOL_STRPLOCK] = {"strplock", sizeof(rf_stripe_lock), 32, 128},
     [RF_POOL_MCPAIR] = {"mcpair", sizeof(rf_mcpair), 24, 128},
+    [RF_POOL_DQD] = {"dqd", sizeof(rf_queue_request), 64, 256},
 };
 
+static void rf_ShutdownArrayLists(void* argument)
+{
+    auto* array = static_cast<rf_array*>(argument);
+    array->pools = nullptr; // on the list
+    rf_FreeAllocList(std::exchange(array->cleanupList, nullptr));
+}
+
+void rf_ConfigureArrayLists(rf_shutdown_entry** list, rf_array* array)
+{
+    array->cleanupList = rf_real_MakeAllocList();
+    array->pools =
+        static_cast<rf_array_pools*>(rf_alloc_list_take(array->cleanupList, sizeof(rf_array_pools)));
+    _rf_ShutdownCreate(list, rf_ShutdownArrayLists, array);
+}
+
 // A pool named "raid%d_%s" after the unit, at the level of the framework's spin mutexes.
-static void rf_pool_init(rf_array* array, char* name, pool* pp, size_t size, const char* kind, unsigned prime,
-                         unsigned highWater)
+void rf_pool_init(rf_array* array, int kind)
 {
-    snprintf(name, 30, "raid%d_%s", array->raidUnit, kind);
-    pool_init(pp, size, 0, 0, 0, name, nullptr, IPL_VM);
-    pool_sethiwat(pp, highWater);
-    pool_prime(pp, prime);
+    char* name = array->pools->names[kind];
+    pool* pp = &array->pools->pools[kind];
+    snprintf(name, sizeof array->pools->names[kind], "raid%d_%s", array->raidUnit, pool_kinds[kind].name);
+    pool_init(pp, pool_kinds[kind].size, 0, 0, 0, name, nullptr, IPL_VM);
+    pool_sethiwat(pp, pool_kinds[kind].highWater);
+    pool_prime(pp, pool_kinds[kind].prime);
 }
 
-void rf_ConfigurePools(rf_array* array)
+void rf_pool_destroy(rf_array* array, int kind) { pool_destroy(&array->pools->pools[kind]); }
+
+static void rf_ShutdownDAGs(void* argument)
 {
-    auto* pools = kmem_new<rf_array_pools>();
-    for (int i = 0; i < RF_POOL_COUNT; i++)
-        rf_pool_init(array, pools->names[i], &pools->pools[i], pool_kinds[i].size, pool_kinds[i].name,
-                     pool_kinds[i].prime, pool_kinds[i].highWater);
-    array->pools = pools;
+    auto* array = static_cast<rf_array*>(argument);
+    for (int kind : {RF_POOL_DAGNODE, RF_POOL_DAGH, RF_POOL_DAGLIST, RF_POOL_DAGPCACHE})
+        rf_pool_destroy(array, kind);
 }
 
-void rf_ShutdownPools(rf_array* array)
+int rf_ConfigureDAGs(rf_shutdown_entry** list, rf_array* array, rf_config*)
 {
-    rf_array_pools* pools = std::exchange(array->pools, nullptr);
-    if (!pools)
-        return;
-    for (pool& pp : pools->pools)
-        pool_destroy(&pp);
-    kmem_delete(pools);
+    for (int kind : {RF_POOL_DAGNODE, RF_POOL_DAGH, RF_POOL_DAGLIST, RF_POOL_DAGPCACHE})
+        rf_pool_init(array, kind);
+    _rf_ShutdownCreate(list, rf_ShutdownDAGs, array);
+    return 0;
 }
 
 void* rf_pool_take(rf_array* array, int kind)
@@ -100,6 +94,7 @@ rf_dag_header* rf_AllocDAGHeader(rf_array* array)
 {
     auto* header = rf_pool_new<rf_dag_header>(array, RF_POOL_DAGH);
     header->array = array;
+    header->allocList = rf_real_MakeAllocList();
     return header;
 }
 
@@ -183,7 +178,7 @@ void rf_FreeDAG(rf_dag_header* header)
 {
     while (header) {
         rf_dag_header* next = header->nextDag;
-        free_alloc_list(&header->allocs);
+        rf_FreeAllocList(std::exchange(header->allocList, nullptr));
         while (rf_stripe_map_header* map = header->mapList) {
             header->mapList = map->nextHeader;
             rf_FreeAccessStripeMap(header->array, map);
@@ -276,11 +271,7 @@ void rf_FreeStripeBuffer(rf_array* array, char* buffer)
 static void record(rf_dag_header* header, rf_buffer_entry** list, char* buffer, size_t bytes)
 {
     if (!header->accDesc) {
-        auto* entry = kmem_new<rf_alloc_entry>();
-        entry->block = buffer;
-        entry->size = bytes;
-        entry->next = header->allocs.first;
-        header->allocs.first = entry;
+        rf_real_AddToAllocList(header->allocList, buffer, bytes);
         return;
     }
     auto* entry = kmem_new<rf_buffer_entry>();

@@ -100,11 +100,11 @@ static void rf_AllocDiskStructures(rf_array* array)
     array->componentInfo = kmem_new_array<rf_component_info>(slots);
 }
 
-static uint64_t scaled(uint64_t blocks) { return blocks * uint64_t(rf_debug_value("sizePercentage")) / 100; }
+static uint64_t scaled(uint64_t blocks) { return blocks * uint64_t(rf_sizePercentage) / 100; }
 
 static void print_disk(const rf_array* array, int index, bool spare)
 {
-    if (!rf_debug_value("diskDebug"))
+    if (!rf_diskDebug)
         return;
     const rf_component& c = array->components[index];
     const long mb = long((c.numBlocks * c.blockSize) >> 20);

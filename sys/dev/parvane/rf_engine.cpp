@@ -323,7 +323,15 @@ static void stop_engine_thread(rf_array* array)
     array->engineThread = nullptr;
 }
 
-int rf_ConfigureEngine(rf_array* array)
+void rf_ShutdownEngine(rf_array* array)
+{
+    rf_stop_io_thread(array);
+    stop_engine_thread(array);
+}
+
+static void shutdown_engine(void* argument) { rf_ShutdownEngine(static_cast<rf_array*>(argument)); }
+
+int rf_ConfigureEngine(rf_shutdown_entry** list, rf_array* array, rf_config*)
 {
     array->nodeQueue = nullptr;
     array->dagsInFlight = 0;
@@ -339,16 +347,23 @@ int rf_ConfigureEngine(rf_array* array)
         stop_engine_thread(array);
         return ENOMEM;
     }
+    _rf_ShutdownCreate(list, shutdown_engine, array);
     return 0;
 }
 
-void rf_ShutdownEngine(rf_array* array)
+// Waiting pairs
+
+static void rf_ShutdownMCPair(void* argument)
 {
-    rf_stop_io_thread(array);
-    stop_engine_thread(array);
+    rf_pool_destroy(static_cast<rf_array*>(argument), RF_POOL_MCPAIR);
 }
 
-// Waiting pairs
+int rf_ConfigureMCPair(rf_shutdown_entry** list, rf_array* array, rf_config*)
+{
+    rf_pool_init(array, RF_POOL_MCPAIR);
+    _rf_ShutdownCreate(list, rf_ShutdownMCPair, array);
+    return 0;
+}
 
 rf_mcpair* rf_AllocMCPair(rf_array* array)
 {

@@ -75,28 +75,70 @@ static void rf_MapParityRAID5(const rf_array* array, uint64_t sector, int* colum
     *disk_sector = stripe * U + sector % U;
 }
 
-static const int* rf_IdentifyStripeSingleRow(const rf_array* array, uint64_t)
+static const int* rf_IdentifyStripeRAID0(const rf_array* array, uint64_t)
 {
-    return array->layout.columnTable;
+    return array->layout.layoutInfo->columnTable[0];
 }
 
 static const int* rf_IdentifyStripeRAID1(const rf_array* array, uint64_t address)
 {
     const uint64_t U = array->layout.sectorsPerStripeUnit;
-    return array->layout.columnTable + 2 * ((address / U) % (array->columnCount / 2));
+    return array->layout.layoutInfo->columnTable[(address / U) % (array->columnCount / 2)];
+}
+
+static const int* rf_IdentifyStripeRAID4(const rf_array* array, uint64_t)
+{
+    return array->layout.layoutInfo->columnTable[0];
 }
 
 static const int* rf_IdentifyStripeRAID5(const rf_array* array, uint64_t address)
 {
     const uint64_t U = array->layout.sectorsPerStripeUnit, N = array->columnCount;
-    const uint64_t row = (address / U / array->layout.dataColumns) % N;
-    return array->layout.columnTable + row * N;
+    return array->layout.layoutInfo->columnTable[(address / U / array->layout.dataColumns) % N];
 }
 
-static void make_table(rf_array* array, size_t entries)
+// Every level's parity stripe is the stripe itself.
+static uint64_t same_stripe(uint64_t stripe, int* ruIndex)
 {
-    array->layout.columnTableSize = entries;
-    array->layout.columnTable = kmem_new_array<int>(entries);
+    *ruIndex = 0;
+    return stripe;
+}
+
+static uint64_t rf_MapSIDToPSIDRAID0(const rf_layout*, uint64_t stripe, int* ruIndex)
+{
+    return same_stripe(stripe, ruIndex);
+}
+
+static uint64_t rf_MapSIDToPSIDRAID1(const rf_layout*, uint64_t stripe, int* ruIndex)
+{
+    return same_stripe(stripe, ruIndex);
+}
+
+static uint64_t rf_MapSIDToPSIDRAID4(const rf_layout*, uint64_t stripe, int* ruIndex)
+{
+    return same_stripe(stripe, ruIndex);
+}
+
+static uint64_t rf_MapSIDToPSIDRAID5(const rf_layout*, uint64_t stripe, int* ruIndex)
+{
+    return same_stripe(stripe, ruIndex);
+}
+
+static int64_t rf_GetDefaultHeadSepLimitRAID1(const rf_array*) { return 10; }
+static int64_t rf_GetDefaultHeadSepLimitRAID4(const rf_array*) { return 20; }
+static int64_t rf_GetDefaultHeadSepLimitRAID5(const rf_array*) { return 10; }
+static int rf_GetDefaultNumFloatingReconBuffersRAID4(const rf_array*) { return 20; }
+static int rf_GetDefaultNumFloatingReconBuffersRAID5(const rf_array*) { return 20; }
+
+static int rf_VerifyParityRAID0(rf_array*, uint64_t, bool) { return PARITY_CORRECT; }
+
+// The level's record and its table of rows of `columns` entries, freed with the array.
+static int** make_table(rf_array* array, int rows, int columns)
+{
+    auto* info = static_cast<rf_level_info*>(rf_alloc_list_take(array->cleanupList, sizeof(rf_level_info)));
+    info->columnTable = rf_make_2d_array(rows, columns, array->cleanupList);
+    array->layout.layoutInfo = info;
+    return info->columnTable;
 }
 
 static void set_geometry(rf_array* array, uint64_t stripes, uint64_t data_columns, uint64_t parity_columns)
@@ -109,51 +151,53 @@ static void set_geometry(rf_array* array, uint64_t stripes, uint64_t data_column
     array->arraySectors = stripes * layout.dataSectorsPerStripe;
 }
 
-static int rf_ConfigureRAID0(rf_array* array)
+static int rf_ConfigureRAID0(rf_shutdown_entry**, rf_array* array, const rf_config*)
 {
     const int N = array->columnCount;
     if (N < 1)
         return EINVAL;
-    make_table(array, N);
+    int** table = make_table(array, 1, N);
     for (int j = 0; j < N; j++)
-        array->layout.columnTable[j] = j;
+        table[0][j] = j;
     set_geometry(array, array->layout.stripeUnitsPerDisk, N, 0);
     return 0;
 }
 
-static int rf_ConfigureRAID1(rf_array* array)
+static int rf_ConfigureRAID1(rf_shutdown_entry**, rf_array* array, const rf_config*)
 {
     const int N = array->columnCount;
     if (N < 2 || N % 2)
         return EINVAL;
-    make_table(array, N);
-    for (int j = 0; j < N; j++)
-        array->layout.columnTable[j] = j;
+    int** table = make_table(array, N / 2, 2);
+    for (int k = 0; k < N / 2; k++) {
+        table[k][0] = 2 * k;
+        table[k][1] = 2 * k + 1;
+    }
     set_geometry(array, uint64_t(N / 2) * array->layout.stripeUnitsPerDisk, 1, 1);
     return 0;
 }
 
-static int rf_ConfigureRAID4(rf_array* array)
+static int rf_ConfigureRAID4(rf_shutdown_entry**, rf_array* array, const rf_config*)
 {
     const int N = array->columnCount;
     if (N < 2)
         return EINVAL;
-    make_table(array, N);
+    int** table = make_table(array, 1, N);
     for (int j = 0; j < N; j++)
-        array->layout.columnTable[j] = j;
+        table[0][j] = j;
     set_geometry(array, array->layout.stripeUnitsPerDisk, N - 1, 1);
     return 0;
 }
 
-static int rf_ConfigureRAID5(rf_array* array)
+static int rf_ConfigureRAID5(rf_shutdown_entry**, rf_array* array, const rf_config*)
 {
     const int N = array->columnCount;
     if (N < 2)
         return EINVAL;
-    make_table(array, size_t(N) * N);
+    int** table = make_table(array, N, N);
     for (int r = 0; r < N; r++)
         for (int j = 0; j < N; j++)
-            array->layout.columnTable[r * N + j] = ((j - r) % N + N) % N;
+            table[r][j] = ((j - r) % N + N) % N;
     set_geometry(array, array->layout.stripeUnitsPerDisk, N - 1, 1);
     array->layout.dataStripeUnitsPerDisk = array->layout.stripeUnitsPerDisk;
     return 0;
@@ -223,7 +267,7 @@ rf_dag_builder rf_RaidFiveDagSelect(rf_array* array, char type, rf_stripe_map* m
         return map->failedData ? rf_CreateRaidFiveDegradedReadDAG : rf_CreateFaultFreeReadDAG;
     const uint64_t D = array->layout.dataColumns;
     if (map->failedData == 0 && map->failedParity == 0) {
-        const bool large = !rf_debug_value("suppressLocksAndLargeWrites") &&
+        const bool large = !rf_suppressLocksAndLargeWrites &&
                            (uint64_t(map->unitsTouched) > D / 2 || D == 1) && !map->parityAddrs->nextAddr &&
                            !rf_CheckStripeForFailures(array, map);
         return large ? rf_CreateLargeWriteDAG : rf_CreateSmallWriteDAG;
@@ -236,25 +280,102 @@ rf_dag_builder rf_RaidFiveDagSelect(rf_array* array, char type, rf_stripe_map* m
 }
 
 static constexpr rf_layout_entry mapsw[] = {
-    {'0', "RAID Level 0", rf_ConfigureRAID0, rf_MapSectorRAID0, rf_MapParityRAID0, rf_IdentifyStripeSingleRow,
-     0, rf_RAID0DagSelect, -1, 0, rf_VerifyParityNone, nullptr},
-    {'1', "RAID Level 1", rf_ConfigureRAID1, rf_MapSectorRAID1, rf_MapParityRAID1, rf_IdentifyStripeRAID1, 1,
-     rf_RAID1DagSelect, 10, 0, rf_VerifyParityRAID1, rf_SubmitReconBufferRAID1},
-    {'4', "RAID Level 4", rf_ConfigureRAID4, rf_MapSectorRAID4, rf_MapParityRAID4, rf_IdentifyStripeSingleRow,
-     1, rf_RaidFiveDagSelect, 20, 20, rf_VerifyParityBasic, rf_SubmitReconBufferBasic},
-    {'5', "RAID Level 5", rf_ConfigureRAID5, rf_MapSectorRAID5, rf_MapParityRAID5, rf_IdentifyStripeRAID5, 1,
-     rf_RaidFiveDagSelect, 10, 20, rf_VerifyParityBasic, rf_SubmitReconBufferBasic},
+    {
+        .parityChar = '0',
+        .levelName = "RAID Level 0",
+        .configure = rf_ConfigureRAID0,
+        .mapSector = rf_MapSectorRAID0,
+        .mapParity = rf_MapParityRAID0,
+        .mapSecondParity = nullptr,
+        .identifyStripe = rf_IdentifyStripeRAID0,
+        .selectDag = rf_RAID0DagSelect,
+        .mapStripeId = rf_MapSIDToPSIDRAID0,
+        .headSepDefault = nullptr,
+        .floatBufDefault = nullptr,
+        .spareUnitCount = nullptr,
+        .submitReconBuffer = nullptr,
+        .verifyParity = rf_VerifyParityRAID0,
+        .faultsTolerated = 0,
+        .layoutFlags = 0,
+    },
+    {
+        .parityChar = '1',
+        .levelName = "RAID Level 1",
+        .configure = rf_ConfigureRAID1,
+        .mapSector = rf_MapSectorRAID1,
+        .mapParity = rf_MapParityRAID1,
+        .mapSecondParity = nullptr,
+        .identifyStripe = rf_IdentifyStripeRAID1,
+        .selectDag = rf_RAID1DagSelect,
+        .mapStripeId = rf_MapSIDToPSIDRAID1,
+        .headSepDefault = rf_GetDefaultHeadSepLimitRAID1,
+        .floatBufDefault = nullptr,
+        .spareUnitCount = nullptr,
+        .submitReconBuffer = rf_SubmitReconBufferRAID1,
+        .verifyParity = rf_VerifyParityRAID1,
+        .faultsTolerated = 1,
+        .layoutFlags = 0,
+    },
+    {
+        .parityChar = '4',
+        .levelName = "RAID Level 4",
+        .configure = rf_ConfigureRAID4,
+        .mapSector = rf_MapSectorRAID4,
+        .mapParity = rf_MapParityRAID4,
+        .mapSecondParity = nullptr,
+        .identifyStripe = rf_IdentifyStripeRAID4,
+        .selectDag = rf_RaidFiveDagSelect,
+        .mapStripeId = rf_MapSIDToPSIDRAID4,
+        .headSepDefault = rf_GetDefaultHeadSepLimitRAID4,
+        .floatBufDefault = rf_GetDefaultNumFloatingReconBuffersRAID4,
+        .spareUnitCount = nullptr,
+        .submitReconBuffer = rf_SubmitReconBufferBasic,
+        .verifyParity = rf_VerifyParityBasic,
+        .faultsTolerated = 1,
+        .layoutFlags = 0,
+    },
+    {
+        .parityChar = '5',
+        .levelName = "RAID Level 5",
+        .configure = rf_ConfigureRAID5,
+        .mapSector = rf_MapSectorRAID5,
+        .mapParity = rf_MapParityRAID5,
+        .mapSecondParity = nullptr,
+        .identifyStripe = rf_IdentifyStripeRAID5,
+        .selectDag = rf_RaidFiveDagSelect,
+        .mapStripeId = rf_MapSIDToPSIDRAID5,
+        .headSepDefault = rf_GetDefaultHeadSepLimitRAID5,
+        .floatBufDefault = rf_GetDefaultNumFloatingReconBuffersRAID5,
+        .spareUnitCount = nullptr,
+        .submitReconBuffer = rf_SubmitReconBufferBasic,
+        .verifyParity = rf_VerifyParityBasic,
+        .faultsTolerated = 1,
+        .layoutFlags = 0,
+    },
+    {},
 };
+
+int64_t rf_GetDefaultHeadSepLimit(const rf_array* array)
+{
+    const rf_layout_entry* entry = array->layout.layoutEntry;
+    return entry->headSepDefault ? entry->headSepDefault(array) : -1;
+}
+
+int rf_GetDefaultNumFloatingReconBuffers(const rf_array* array)
+{
+    const rf_layout_entry* entry = array->layout.layoutEntry;
+    return entry->floatBufDefault ? entry->floatBufDefault(array) : 3 * array->columnCount;
+}
 
 const rf_layout_entry* rf_GetLayout(char parityChar)
 {
-    for (const rf_layout_entry& entry : mapsw)
-        if (entry.parityChar == parityChar)
-            return &entry;
+    for (const rf_layout_entry* entry = mapsw; entry->parityChar; entry++)
+        if (entry->parityChar == parityChar)
+            return entry;
     return nullptr;
 }
 
-int rf_ConfigureLayout(rf_array* array, const rf_config* config)
+int rf_ConfigureLayout(rf_shutdown_entry** list, rf_array* array, const rf_config* config)
 {
     rf_layout& layout = array->layout;
     const int unit = array->raidUnit;
@@ -285,9 +406,14 @@ int rf_ConfigureLayout(rf_array* array, const rf_config* config)
         return EINVAL;
     }
     layout.layoutEntry = entry;
-    TRY(entry->configure(array));
+    TRY(entry->configure(list, array, config));
     if (layout.stripeUnitsPerDisk == 0)
         return EINVAL; // a stripe unit larger than the components
     array->sectorsPerComponent = layout.sectorsPerStripeUnit * layout.stripeUnitsPerDisk;
+    array->floatingReconBuffers = rf_forceNumFloatingReconBufs < 0
+                                      ? rf_GetDefaultNumFloatingReconBuffers(array)
+                                      : rf_forceNumFloatingReconBufs;
+    array->headSepLimit =
+        rf_forceHeadSepLimit < 0 ? rf_GetDefaultHeadSepLimit(array) : int64_t(rf_forceHeadSepLimit);
     return 0;
 }

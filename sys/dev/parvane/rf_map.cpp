@@ -189,11 +189,27 @@ bool rf_unit_rebuilt(const rf_array* array, int column, uint64_t diskSector)
            rf_CheckRUReconstructed(array->reconMap, diskSector);
 }
 
-uint64_t rf_MapStripeIDToParityStripeID(const rf_layout*, uint64_t stripe, int* reconUnit)
+uint64_t rf_MapStripeIDToParityStripeID(const rf_layout* layout, uint64_t stripe, int* reconUnit)
 {
-    // Configuration allows one stripe unit per parity unit only: the numbers coincide.
+    if (layout->StripeUnitsPerParityUnit > 1)
+        return layout->layoutEntry->mapStripeId(layout, stripe, reconUnit);
     *reconUnit = 0;
     return stripe;
+}
+
+static void rf_ShutdownMapModule(void* argument)
+{
+    auto* array = static_cast<rf_array*>(argument);
+    for (int kind : {RF_POOL_ASMHDR, RF_POOL_ASMAP, RF_POOL_PDA})
+        rf_pool_destroy(array, kind);
+}
+
+int rf_ConfigureMapModule(rf_shutdown_entry** list, rf_array* array, rf_config*)
+{
+    for (int kind : {RF_POOL_ASMHDR, RF_POOL_ASMAP, RF_POOL_PDA})
+        rf_pool_init(array, kind);
+    _rf_ShutdownCreate(list, rf_ShutdownMapModule, array);
+    return 0;
 }
 
 static void print_address(const rf_disk_addr* a, bool buffers, const char* prefix)

@@ -5,6 +5,7 @@
 // the I/O thread; there rf_DiskIOComplete starts the next one and calls the request's completion.
 
 #include "dev/parvane/rf_queue.h"
+#include "dev/parvane/rf_dag.h"
 
 #include "arch/mips/intr.h"
 #include "kern/alloc/kmem.h"
@@ -26,7 +27,48 @@ void rf_ConfigureDiskQueue(rf_array* array, int column)
     queue->queueArray = array;
 }
 
-int rf_ConfigureDiskQueues(rf_array* array, const rf_config* config)
+static void rf_ShutdownDiskQueueSystem(void* argument)
+{
+    rf_pool_destroy(static_cast<rf_array*>(argument), RF_POOL_DQD);
+}
+
+int rf_ConfigureDiskQueueSystem(rf_shutdown_entry** list, rf_array* array, rf_config*)
+{
+    rf_pool_init(array, RF_POOL_DQD);
+    _rf_ShutdownCreate(list, rf_ShutdownDiskQueueSystem, array);
+    return 0;
+}
+
+rf_queue_request* rf_CreateDiskQueueData(rf_array* array, char type, uint64_t sector, uint64_t count,
+                                         void* data, uint64_t parityStripe, int reconUnit,
+                                         void (*done)(void*, int), void* argument, rf_access_trace* trace)
+{
+    auto* request = rf_pool_new<rf_queue_request>(array, RF_POOL_DQD);
+    request->array = array;
+    request->type = type;
+    request->priority = RF_IO_NORMAL_PRIORITY;
+    request->sector = sector;
+    request->count = count;
+    request->data = data;
+    request->parityStripe = parityStripe;
+    request->reconUnit = reconUnit;
+    request->done = done;
+    request->argument = argument;
+    request->trace = trace;
+    return request;
+}
+
+void rf_FreeDiskQueueData(rf_queue_request* request) { rf_pool_give(request->array, RF_POOL_DQD, request); }
+
+void rf_ShutdownDiskQueue(rf_disk_queue* queue)
+{
+    mutex_destroy(&queue->queueLock);
+    rf_destroy_discipline_state(queue->queueState);
+}
+
+static void rf_ShutdownDiskQueues(void* argument);
+
+int rf_ConfigureDiskQueues(rf_shutdown_entry** list, rf_array* array, const rf_config* config)
 {
     array->queueDepth = config->cfgQueueDepth;
     char name[RF_QUEUE_NAME];
@@ -40,18 +82,16 @@ int rf_ConfigureDiskQueues(rf_array* array, const rf_config* config)
     array->queues = kmem_new_array<rf_disk_queue>(array->columnCount + RF_MAX_SPARES_ALLOC);
     for (int i = 0; i < array->columnCount + array->spareCount; i++)
         rf_ConfigureDiskQueue(array, i);
+    _rf_ShutdownCreate(list, rf_ShutdownDiskQueues, array);
     return 0;
 }
 
-void rf_ShutdownDiskQueues(rf_array* array)
+static void rf_ShutdownDiskQueues(void* argument)
 {
-    if (!array->queues)
-        return;
+    auto* array = static_cast<rf_array*>(argument);
     for (int i = 0; i < array->columnCount + RF_MAX_SPARES_ALLOC; i++)
-        if (array->queues[i].queueArray) {
-            mutex_destroy(&array->queues[i].queueLock);
-            rf_destroy_discipline_state(array->queues[i].queueState);
-        }
+        if (array->queues[i].queueArray)
+            rf_ShutdownDiskQueue(&array->queues[i]);
     kmem_delete_array(std::exchange(array->queues, nullptr), array->columnCount + RF_MAX_SPARES_ALLOC);
 }
 

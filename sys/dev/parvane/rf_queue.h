@@ -16,6 +16,12 @@ extern const rf_diskqueue_sw diskqueuesw[RF_DISCIPLINES]; // fifo first
 const rf_diskqueue_sw* rf_find_discipline(const char* name);
 void rf_destroy_discipline_state(rf_discipline_state* state);
 
+// A transfer of the array's pool, at normal priority, for the given column to be set; may sleep.
+rf_queue_request* rf_CreateDiskQueueData(rf_array* array, char type, uint64_t sector, uint64_t count,
+                                         void* data, uint64_t parityStripe, int reconUnit,
+                                         void (*done)(void*, int), void* argument, rf_access_trace* trace);
+void rf_FreeDiskQueueData(rf_queue_request* request);
+
 // Starts the transfer now, or holds it until the component has room.
 void rf_DiskIOEnqueue(rf_array* array, rf_queue_request* request);
 // In the I/O thread, for a transfer that ended: starts what the queue now has room for, then calls the

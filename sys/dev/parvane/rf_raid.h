@@ -48,29 +48,67 @@ inline constexpr char RF_IO_TYPE_NOP = 'n';
 struct rf_stripe_map;
 struct rf_dag_header;
 struct rf_alloc_list;
+struct rf_config;
+struct rf_recon_buffer;
+struct rf_layout;
 using rf_dag_builder = void (*)(rf_array* array, rf_stripe_map* map, rf_dag_header* header, buf* bp,
                                 uint32_t flags, rf_alloc_list* allocs);
 
+// Shutdown lists: a configuration step registers what undoes it, and running the list undoes the steps
+// newest first. The list's head is a pointer to its newest entry.
+struct rf_shutdown_entry {
+    void (*cleanup)(void* argument);
+    void* argument;
+    rf_shutdown_entry* next;
+};
+void _rf_ShutdownCreate(rf_shutdown_entry** list, void (*cleanup)(void* argument), void* argument);
+void rf_ShutdownList(rf_shutdown_entry** list);
+
+// Allocation lists: memory gathered to be freed at once, with a graph or with the array. Only the last
+// element of a list has free entries.
+inline constexpr int RF_POINTERS_PER_ALLOC_LIST_ELEMENT = 20;
+inline constexpr unsigned RF_AL_PRIME = 64, RF_AL_HIGH_WATER = 256;
+struct rf_alloc_list {
+    void* pointers[RF_POINTERS_PER_ALLOC_LIST_ELEMENT];
+    uint32_t sizes[RF_POINTERS_PER_ALLOC_LIST_ELEMENT];
+    uint32_t numPointers;
+    rf_alloc_list* next;
+};
+// The elements' pool, made by the first configuration on the framework's shutdown list.
+[[nodiscard]] int rf_ConfigureAllocList(rf_shutdown_entry** list);
+rf_alloc_list* rf_real_MakeAllocList(); // may sleep
+void rf_real_AddToAllocList(rf_alloc_list* list, void* pointer, size_t size);
+void rf_FreeAllocList(rf_alloc_list* list); // the recorded memory, then the elements; null: nothing
+void* rf_alloc_list_take(rf_alloc_list* list, size_t size); // zeroed memory, recorded on the list
+// Rows of zeroed ints, recorded on the list when there is one.
+int** rf_make_2d_array(int rows, int columns, rf_alloc_list* list);
+
 // What differs between the levels.
 struct rf_layout_entry {
-    char parityChar;
+    char parityChar; // 0 ends the switch
     const char* levelName;
-    int (*configure)(rf_array* array);
+    // Checks the column count and sets the level's geometry.
+    int (*configure)(rf_shutdown_entry** list, rf_array* array, const rf_config* config);
     void (*mapSector)(const rf_array* array, uint64_t sector, int* column, uint64_t* diskSector);
     void (*mapParity)(const rf_array* array, uint64_t sector, int* column, uint64_t* diskSector);
+    void (*mapSecondParity)(const rf_array* array, uint64_t sector, int* column, uint64_t* diskSector);
     // The columns of the stripe holding the sector: data units in order, then parity or mirror.
     const int* (*identifyStripe)(const rf_array* array, uint64_t sector);
-    int faultsTolerated;
     // The graph builder for the stripe's part of an access, or null when the level cannot serve it.
-    rf_dag_builder (*dagSelect)(rf_array* array, char type, rf_stripe_map* map);
-    int64_t headSepLimit;     // how many stripes a rebuild's disk may read ahead of the slowest; -1: any
-    int floatingReconBuffers; // 0: three a column
-    // Checks the parity or mirror of the stripe holding the sector, and with `correct` rewrites it.
-    int (*verifyParity)(rf_array* array, uint64_t sector, bool correct);
+    rf_dag_builder (*selectDag)(rf_array* array, char type, rf_stripe_map* map);
+    uint64_t (*mapStripeId)(const rf_layout* layout, uint64_t stripe, int* ruIndex);
+    int64_t (*headSepDefault)(const rf_array* array); // or null: no limit
+    int (*floatBufDefault)(const rf_array* array);    // or null: three a column
+    int (*spareUnitCount)(const rf_array* array);     // null in every level
     // Takes a rebuild's unit read from a surviving disk: 1 when the disk must wait for a buffer to hold it.
     // `committed`: take the buffer promised to this disk.
-    int (*submitReconBuffer)(struct rf_recon_buffer* b, bool committed);
+    int (*submitReconBuffer)(rf_recon_buffer* b, bool committed);
+    // Checks the parity or mirror of the stripe holding the sector, and with `correct` rewrites it.
+    int (*verifyParity)(rf_array* array, uint64_t sector, bool correct);
+    int faultsTolerated;
+    int layoutFlags; // RF_DISTRIBUTE_SPARE: the level spreads spare space over the columns
 };
+inline constexpr int RF_DISTRIBUTE_SPARE = 0x2;
 
 // What verifying a stripe found; a larger value is a worse result.
 enum rf_parity_status : int {
@@ -94,8 +132,12 @@ struct rf_layout {
     uint64_t parityColumns;
     uint64_t stripeUnitsPerDisk;
     const rf_layout_entry* layoutEntry;
-    int* columnTable; // rows of dataColumns + parityColumns entries
-    size_t columnTableSize;
+    struct rf_level_info* layoutInfo; // the level's own, on the array's allocation list
+};
+
+// The level's record: the columns of each kind of stripe, a row each.
+struct rf_level_info {
+    int** columnTable;
 };
 
 struct rf_component_info {
@@ -259,6 +301,10 @@ struct rf_array {
     uint64_t xorTimeUs;                 // spent summing units during the rebuild in progress
 
     struct rf_array_pools* pools;
+    rf_shutdown_entry* shutdownList; // undoes the configuration
+    rf_alloc_list* cleanupList;      // freed with the array
+    int64_t headSepLimit; // how many stripes a rebuild's disk may read ahead of the slowest; -1: any
+    int floatingReconBuffers;
 
     rf_buffer_reserve emergencyBuffers;       // of one stripe unit; arrayLock
     rf_buffer_reserve emergencyStripeBuffers; // of one unit on every column; arrayLock
@@ -333,33 +379,78 @@ void rf_label_set_sizes(rf_label* label, uint64_t blocks, uint64_t partitionSize
 [[nodiscard]] int rf_BootParvane(bool on);
 [[nodiscard]] int rf_Configure(rf_array* array, rf_config* config, rf_autoconfig_candidate* candidates);
 [[nodiscard]] int rf_Shutdown(rf_array* array);
-[[nodiscard]] int rf_ConfigureLayout(rf_array* array, const rf_config* config);
+[[nodiscard]] int rf_ConfigureLayout(rf_shutdown_entry** list, rf_array* array, const rf_config* config);
+int64_t rf_GetDefaultHeadSepLimit(const rf_array* array);        // -1: no limit
+int rf_GetDefaultNumFloatingReconBuffers(const rf_array* array); // three a column unless the level says
 [[nodiscard]] int rf_FailDisk(rf_array* array, int column);
 void rf_SuspendNewRequestsAndWait(rf_array* array);
 void rf_ResumeNewRequests(rf_array* array);
-int rf_debug_value(const char* name); // of a debug variable
+// The tunable and debugging variables; configuration sets them by name while no array is configured.
+extern int rf_accessDebug;
+extern int rf_cscanDebug;
+extern int rf_dagDebug;
+extern int rf_degDagDebug;
+extern int rf_diskDebug;
+extern int rf_engineDebug;
+extern int rf_fifoDebug;
+extern int rf_floatingRbufDebug;
+extern int rf_forceHeadSepLimit;
+extern int rf_forceNumFloatingReconBufs;
+extern int rf_keepAccTotals;
+extern int rf_lockTableSize;
+extern int rf_mapDebug;
+extern int rf_memDebug;
+extern int rf_memDebugAddress;
+extern int rf_numBufsToAccumulate;
+extern int rf_prReconSched;
+extern int rf_printDAGsDebug;
+extern int rf_printStatesDebug;
 extern int rf_protectedSectors;
+extern int rf_pssDebug;
+extern int rf_queueDebug;
+extern int rf_quiesceDebug;
 extern int rf_raidSectorOffset;
+extern int rf_reconDebug;
+extern int rf_reconbufferDebug;
+extern int rf_scanDebug;
+extern int rf_showXorCallCounts;
+extern int rf_shutdownDebug;
+extern int rf_sizePercentage;
+extern int rf_sstfDebug;
+extern int rf_stripeLockDebug;
+extern int rf_suppressLocksAndLargeWrites;
+extern int rf_validateDAGDebug;
+extern int rf_validateVisitedDebug;
+extern int rf_verifyParityDebug;
+extern int rf_debugKernelAccess;
+
+// Configuration steps: each sets its part of the array up and registers its undoing on the list.
+void rf_ConfigureArrayLists(rf_shutdown_entry** list, rf_array* array); // cleanupList and the pools' room
+[[nodiscard]] int rf_ConfigureMapModule(rf_shutdown_entry** list, rf_array* array, rf_config* config);
+[[nodiscard]] int rf_ConfigureStripeLockFreeList(rf_shutdown_entry** list, rf_array* array,
+                                                 rf_config* config);
+[[nodiscard]] int rf_ConfigureMCPair(rf_shutdown_entry** list, rf_array* array, rf_config* config);
+[[nodiscard]] int rf_ConfigureDAGs(rf_shutdown_entry** list, rf_array* array, rf_config* config);
+[[nodiscard]] int rf_ConfigureDiskQueueSystem(rf_shutdown_entry** list, rf_array* array, rf_config* config);
+[[nodiscard]] int rf_ConfigureEngine(rf_shutdown_entry** list, rf_array* array, rf_config* config);
+[[nodiscard]] int rf_ConfigureStripeLocks(rf_shutdown_entry** list, rf_array* array, rf_config* config);
+[[nodiscard]] int rf_ConfigureDiskQueues(rf_shutdown_entry** list, rf_array* array, const rf_config* config);
+[[nodiscard]] int rf_ConfigureCopyback(rf_shutdown_entry** list);
 
 // Disk queues and the threads.
-[[nodiscard]] int rf_ConfigureDiskQueues(rf_array* array, const rf_config* config);
+void rf_ShutdownEngine(rf_array* array); // stops both threads
 void rf_ConfigureDiskQueue(rf_array* array, int column);
-void rf_ShutdownDiskQueues(rf_array* array);
-[[nodiscard]] int rf_ConfigureEngine(rf_array* array);
-void rf_ShutdownEngine(rf_array* array);
+void rf_ShutdownDiskQueue(rf_disk_queue* queue);
 
 // Accesses.
 [[nodiscard]] int rf_DoAccess(rf_array* array, char type, uint64_t address, uint64_t count, void* data,
                               buf* bp, int flags);
-[[nodiscard]] int rf_ConfigureStripeLocks(rf_array* array);
-void rf_ShutdownStripeLocks(rf_array* array);
 // Checks the parity or mirror of one stripe under its lock and corrects it; 0, or an error when the stripe
 // cannot be read or written.
 int rf_VerifyParityBasic(rf_array* array, uint64_t sector, bool correct);
 int rf_VerifyParityRAID1(rf_array* array, uint64_t sector, bool correct);
 int rf_SubmitReconBufferBasic(rf_recon_buffer* b, bool committed);
 int rf_SubmitReconBufferRAID1(rf_recon_buffer* b, bool committed);
-int rf_VerifyParityNone(rf_array* array, uint64_t sector, bool correct);
 // Rebuilds a column's units of a round of stripes from `first` onto the spare, under the stripes' locks, and
 // counts the stripes done; `next` is where the following round begins.
 struct rf_recon_ctrl;

@@ -50,7 +50,6 @@ static bool rebuild(rf_array* array, int column, int target)
     rf_timer_start(&timer);
     array->xorTimeUs = 0;
     rf_recon_ctrl* ctrl = rf_MakeReconCtrl(array, column, target);
-    rf_ConfigureNWayXor();
     const rf_layout& layout = array->layout;
     rf_SuspendNewRequestsAndWait(array);
     array->reconMap =
@@ -72,7 +71,7 @@ static bool rebuild(rf_array* array, int column, int target)
     bool good = true;
     for (uint64_t stripe = 0; stripe < array->layout.stripeCount && good;)
         good = !array->waitShutdown && rf_rebuild_round(array, ctrl, stripe, column, &stripe) == 0;
-    if (good && rf_debug_value("reconDebug"))
+    if (good && rf_reconDebug)
         printf("RECON: all reads completed\n");
 
     rf_SuspendNewRequestsAndWait(array);
@@ -90,7 +89,6 @@ static bool rebuild(rf_array* array, int column, int target)
         }
     }
     rf_ResumeNewRequests(array);
-    rf_ShutdownNWayXor();
     if (!good) {
         printf("raid%d: reconstruction failed.\n", array->raidUnit);
         rf_FreeReconCtrl(ctrl);
@@ -110,6 +108,9 @@ static bool rebuild(rf_array* array, int column, int target)
     rf_FreeReconCtrl(ctrl);
     return true;
 }
+
+// Copy-back needs nothing of its own set up: it takes what the array has when it runs.
+int rf_ConfigureCopyback(rf_shutdown_entry**) { return 0; }
 
 // Waits until no other reconstruction runs on the array.
 static void enter_reconstruction(rf_array* array)
@@ -188,7 +189,7 @@ static int reopen(rf_array* array, int column)
         return error;
     }
     spin_guard held(array->arrayLock);
-    component->numBlocks = component->numBlocks * uint64_t(rf_debug_value("sizePercentage")) / 100;
+    component->numBlocks = component->numBlocks * uint64_t(rf_sizePercentage) / 100;
     info.componentVnode = vp;
     info.infoDev = vnode_rdev(vp);
     component->componentDev = info.infoDev;
@@ -261,23 +262,16 @@ static int transfer(rf_array* array, int component, char type, uint64_t sector, 
     rf_sync_io* io = &wait;
     mutex_init(&io->lock, MUTEX_DEFAULT, IPL_NONE);
     cv_init(&io->done_cv, "rfcopy");
-    rf_queue_request* request = kmem_new_array<rf_queue_request>(1);
-    request->array = array;
+    rf_queue_request* request =
+        rf_CreateDiskQueueData(array, type, sector, count, data, 0, 0, sync_done, io, nullptr);
     request->column = component;
-    request->type = type;
-    request->priority = RF_IO_NORMAL_PRIORITY;
-    request->sector = sector;
-    request->count = count;
-    request->data = data;
-    request->done = sync_done;
-    request->argument = io;
     rf_DiskIOEnqueue(array, request);
     {
         mutex_guard held(io->lock);
         while (!io->done)
             cv_wait(&io->done_cv, &io->lock);
     }
-    kmem_delete_array(request, 1);
+    rf_FreeDiskQueueData(request);
     cv_destroy(&io->done_cv);
     mutex_destroy(&io->lock);
     return wait.error;

@@ -146,8 +146,8 @@ inline constexpr int RF_NWAY_MAX = 9;
 using rf_nway_xor = void (*)(const uint32_t* const* sources, uint32_t* destination, size_t words);
 extern const rf_nway_xor nWayXorFuncs[RF_NWAY_MAX + 1];
 extern uint32_t rf_nway_callcount[RF_NWAY_MAX + 1];
-void rf_ConfigureNWayXor();
-void rf_ShutdownNWayXor();
+// Clears the call counts; the framework's shutdown prints them while rf_showXorCallCounts is set.
+[[nodiscard]] int rf_ConfigureNWayXor(rf_shutdown_entry** list);
 
 // A reconstruction's control record: the events, each disk's buffer and the floating buffers.
 struct rf_recon_ctrl;

@@ -105,11 +105,7 @@ rf_recon_ctrl* rf_MakeReconCtrl(rf_array* array, int failedColumn, int spareColu
     ctrl->events.wakeArg = ctrl;
     for (rf_access_trace& trace : ctrl->traces)
         trace.isRecon = 1;
-    // The level's count of floating buffers, or three a column, unless the setting says otherwise.
-    const int setting = rf_debug_value("forceNumFloatingReconBufs");
-    const int level = array->layout.layoutEntry->floatingReconBuffers;
-    const int floating = setting >= 0 ? setting : level ? level : 3 * array->columnCount;
-    for (int i = 0; i < floating; i++) {
+    for (int i = 0; i < array->floatingReconBuffers; i++) {
         rf_recon_buffer* b = rf_MakeReconBuffer(ctrl, failedColumn, RBUF_FLOATING);
         b->next = ctrl->floatingBuffers;
         ctrl->floatingBuffers = b;
@@ -262,7 +258,7 @@ int rf_SubmitReconBufferBasic(rf_recon_buffer* b, bool committed)
     rf_pss_bucket& bucket = rf_pss_bucket_of(array->pssTable, b->psid);
     rf_HoldPSSBucket(bucket);
     rf_pss_entry* entry = unit_status(array, b, RECON_FILE);
-    const int accumulate = max(1, min(rf_debug_value("numBufsToAccumulate"), RF_NWAY_MAX));
+    const int accumulate = max(1, min(rf_numBufsToAccumulate, RF_NWAY_MAX));
     auto* target = static_cast<rf_recon_buffer*>(entry->targetBuffer);
     if (target && (entry->collectedCount == accumulate - 1 ||
                    target->count + uint64_t(entry->collectedCount) + 1 == dataUnits)) {
@@ -290,7 +286,7 @@ int rf_SubmitReconBufferRAID1(rf_recon_buffer* b, bool committed)
 {
     rf_recon_ctrl* ctrl = b->ctrl;
     rf_array* array = ctrl->array;
-    if (rf_debug_value("reconDebug")) {
+    if (rf_reconDebug) {
         const auto* bytes = reinterpret_cast<const uint8_t*>(b->data);
         printf("RAID1 reconbuffer submit psid %ld buf %lx\n", long(b->psid),
                (unsigned long)uintptr_t(b->data));
@@ -353,24 +349,16 @@ static int forced_out(rf_recon_ctrl* ctrl)
 static void issue(rf_recon_ctrl* ctrl, rf_recon_buffer* b, char type, int column, uint64_t sector,
                   int priority, void (*done)(void*, int))
 {
-    auto* request = kmem_new_array<rf_queue_request>(1);
-    request->array = ctrl->array;
+    rf_queue_request* request = rf_CreateDiskQueueData(
+        ctrl->array, type, sector, ctrl->array->layout.sectorsPerStripeUnit, b->data, b->psid, b->ruIndex,
+        done, b, &ctrl->traces[type == RF_IO_TYPE_READ ? column : ctrl->failedColumn]);
     request->column = column;
-    request->type = type;
     request->priority = priority;
-    request->sector = sector;
-    request->count = ctrl->array->layout.sectorsPerStripeUnit;
-    request->data = b->data;
-    request->parityStripe = b->psid;
-    request->reconUnit = b->ruIndex;
-    request->done = done;
-    request->argument = b;
-    request->trace = &ctrl->traces[type == RF_IO_TYPE_READ ? column : ctrl->failedColumn];
     b->request = request;
     rf_DiskIOEnqueue(ctrl->array, request);
 }
 
-static void free_request(rf_recon_buffer* b) { kmem_delete_array(std::exchange(b->request, nullptr), 1); }
+static void free_request(rf_recon_buffer* b) { rf_FreeDiskQueueData(std::exchange(b->request, nullptr)); }
 
 enum : int {
     RECON_NOTHING = 0,
@@ -497,7 +485,7 @@ static void submit_forced(rf_recon_ctrl* ctrl, rf_recon_buffer* b)
 {
     const bool adopted = !ctrl->floatingBuffers;
     if (adopted) {
-        if (rf_debug_value("reconDebug"))
+        if (rf_reconDebug)
             printf("raid%d: forced read from col %d kept as a floating buffer\n", ctrl->array->raidUnit,
                    b->column);
         b->type = RBUF_FLOATING;
@@ -607,7 +595,7 @@ static void force_stripe(rf_recon_ctrl* ctrl, rf_pss_entry* entry)
             stripe = &ctrl->stripes[k];
     if (!stripe)
         rf_print_panic_message(__LINE__, RECON_FILE); // under reconstruction, yet not in the round
-    const bool debug = rf_debug_value("reconDebug");
+    const bool debug = rf_reconDebug;
     for (int i = 0; i < ctrl->sources; i++) {
         const int column = ctrl->columns[i];
         if (entry->issued[column]) {
@@ -702,8 +690,7 @@ int rf_ReconstructRound(rf_recon_ctrl* ctrl, int sources, const int* columns, rf
     ctrl->written = 0;
     ctrl->writtenFunc = writtenFunc;
     ctrl->writtenArg = writtenArg;
-    const int setting = rf_debug_value("forceHeadSepLimit");
-    ctrl->headSepLimit = setting >= 0 ? setting : array->layout.layoutEntry->headSepLimit;
+    ctrl->headSepLimit = array->headSepLimit;
     for (int i = 0; i < sources; i++) {
         rf_recon_buffer*& b = ctrl->perDisk[columns[i]];
         if (!b)

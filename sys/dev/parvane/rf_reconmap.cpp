@@ -420,18 +420,20 @@ constinit const rf_nway_xor nWayXorFuncs[RF_NWAY_MAX + 1] = {
     rf_nWayXor<5>, rf_nWayXor<6>, rf_nWayXor<7>, rf_nWayXor<8>, rf_nWayXor<9>,
 };
 
-void rf_ConfigureNWayXor()
+static void rf_ShutdownNWayXor(void*)
 {
-    for (uint32_t& count : rf_nway_callcount)
-        count = 0;
-}
-
-void rf_ShutdownNWayXor()
-{
-    if (!rf_debug_value("showXorCallCounts"))
+    if (!rf_showXorCallCounts)
         return;
     printf("Call counts for n-way xor routines:  ");
     for (uint32_t count : rf_nway_callcount)
         printf("%d ", int(count));
     printf("\n");
+}
+
+int rf_ConfigureNWayXor(rf_shutdown_entry** list)
+{
+    for (uint32_t& count : rf_nway_callcount)
+        count = 0;
+    _rf_ShutdownCreate(list, rf_ShutdownNWayXor, nullptr);
+    return 0;
 }

@@ -133,8 +133,7 @@ static bool rf_State_Map(rf_access_desc* desc)
 
 static bool locks_apply(const rf_access_desc* desc, const rf_stripe_map* map)
 {
-    return !rf_debug_value("suppressLocksAndLargeWrites") && map->parityAddrs &&
-           !(desc->accFlags & ACC_NO_LOCKS);
+    return !rf_suppressLocksAndLargeWrites && map->parityAddrs && !(desc->accFlags & ACC_NO_LOCKS);
 }
 
 static void fill_lock_request(rf_lock_req* req, char type, const rf_disk_addr* parity, void (*grant)(void*),
@@ -421,7 +420,7 @@ static rf_choice* choose(rf_array* array, char type, rf_stripe_map* map, rf_stri
                          rf_choice*** tail)
 {
     auto* choice = kmem_new<rf_choice>();
-    choice->builder = array->layout.layoutEntry->dagSelect(array, type, map);
+    choice->builder = array->layout.layoutEntry->selectDag(array, type, map);
     choice->header = header;
     **tail = choice;
     *tail = &choice->next;
@@ -499,7 +498,8 @@ int rf_SelectAlgorithm(rf_access_desc* desc, uint32_t flags)
             *dag_tail = dag;
             dag_tail = &dag->nextDag;
             list->dagCount++;
-            c->builder(array, c->header ? c->header->firstMap : map, dag, desc->origBuf, flags, &dag->allocs);
+            c->builder(array, c->header ? c->header->firstMap : map, dag, desc->origBuf, flags,
+                       dag->allocList);
         }
         // The unit and sector maps are freed with the stripe's first graph.
         for (rf_choice* c = per_stripe[s]; c != end; c = c->next)

@@ -10,10 +10,24 @@
 
 inline constexpr int RF_DEFAULT_LOCK_TABLE_SIZE = 256;
 
-int rf_ConfigureStripeLocks(rf_array* array)
+static void rf_ShutdownStripeLockFreeList(void* argument)
+{
+    rf_pool_destroy(static_cast<rf_array*>(argument), RF_POOL_STRPLOCK);
+}
+
+int rf_ConfigureStripeLockFreeList(rf_shutdown_entry** list, rf_array* array, rf_config*)
+{
+    rf_pool_init(array, RF_POOL_STRPLOCK);
+    _rf_ShutdownCreate(list, rf_ShutdownStripeLockFreeList, array);
+    return 0;
+}
+
+static void rf_RaidShutdownStripeLocks(void* argument);
+
+int rf_ConfigureStripeLocks(rf_shutdown_entry** list, rf_array* array, rf_config*)
 {
     rf_lock_table& table = array->lockTable;
-    int size = rf_debug_value("lockTableSize");
+    int size = rf_lockTableSize;
     if (size <= 0 || (size & (size - 1))) {
         printf("[WARNING:  lock table size must be a power of two.  Setting to %d.]\n",
                RF_DEFAULT_LOCK_TABLE_SIZE);
@@ -28,12 +42,13 @@ int rf_ConfigureStripeLocks(rf_array* array)
     }
     for (size_t i = 0; i < table.bucketCount; i++)
         mutex_init(&table.buckets[i].lock, MUTEX_DEFAULT, IPL_VM);
+    _rf_ShutdownCreate(list, rf_RaidShutdownStripeLocks, array);
     return 0;
 }
 
-void rf_ShutdownStripeLocks(rf_array* array)
+static void rf_RaidShutdownStripeLocks(void* argument)
 {
-    rf_lock_table& table = array->lockTable;
+    rf_lock_table& table = static_cast<rf_array*>(argument)->lockTable;
     if (!table.buckets)
         return;
     for (size_t i = 0; i < table.bucketCount; i++)

@@ -232,8 +232,6 @@ int rf_VerifyParityRAID1(rf_array* array, uint64_t sector, bool correct)
     return verify_stripe(array, sector, correct, mirror_verifier);
 }
 
-int rf_VerifyParityNone(rf_array*, uint64_t, bool) { return PARITY_CORRECT; }
-
 // A stripe of the round is on the target. User writes keep out of the stripes being rebuilt through the
 // status table, so the round takes no stripe locks.
 static void stripe_written(void* argument, int)

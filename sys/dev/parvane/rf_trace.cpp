@@ -2,11 +2,21 @@
 
 #include "dev/parvane/rf_trace.h"
 
+#include "arch/mips/intr.h"
 #include "dev/parvane/rf_raid.h"
 #include "kern/time/time.h"
 
 constinit mutex rf_tracing_mutex;
 int rf_maxNumTraces = -1;
+
+static void rf_ShutdownAccessTrace(void*) { mutex_destroy(&rf_tracing_mutex); }
+
+int rf_ConfigureAccessTrace(rf_shutdown_entry** list)
+{
+    mutex_init(&rf_tracing_mutex, MUTEX_DEFAULT, IPL_VM);
+    _rf_ShutdownCreate(list, rf_ShutdownAccessTrace, nullptr);
+    return 0;
+}
 
 // The precise clock: most transfers and XORs take less than a clock tick.
 static rf_timeval now()

@@ -50,6 +50,9 @@ inline constexpr uint32_t RF_TRACE_HIST_LIMIT_US = 1000000; // at or above: the 
 inline constexpr uint64_t RF_TRACE_BIG_WAIT_US = 100000;    // a disk wait above this counts as big
 
 extern mutex rf_tracing_mutex;
+struct rf_shutdown_entry;
+// Makes the tracing mutex, on the framework's shutdown list.
+[[nodiscard]] int rf_ConfigureAccessTrace(rf_shutdown_entry** list);
 extern int rf_maxNumTraces; // 0: the totals take nothing in
 
 void rf_timer_start(rf_interval* timer);

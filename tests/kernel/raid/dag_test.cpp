@@ -19,7 +19,19 @@ inline constexpr uint64_t COMPONENT_SECTORS = 64 * SU;
 struct test_array {
     rf_array* array;
     rf_config* config;
+    rf_shutdown_entry* framework;
 };
+
+// The pools and lists an array's graphs, maps and locks take from, on the array's shutdown list.
+void configure_parts(rf_array* array, rf_config* config)
+{
+    rf_ConfigureArrayLists(&array->shutdownList, array);
+    CHECK_EQ(rf_ConfigureMapModule(&array->shutdownList, array, config), 0);
+    CHECK_EQ(rf_ConfigureStripeLockFreeList(&array->shutdownList, array, config), 0);
+    CHECK_EQ(rf_ConfigureMCPair(&array->shutdownList, array, config), 0);
+    CHECK_EQ(rf_ConfigureDAGs(&array->shutdownList, array, config), 0);
+    CHECK_EQ(rf_ConfigureDiskQueueSystem(&array->shutdownList, array, config), 0);
+}
 
 test_array make_array(char level, int columns)
 {
@@ -33,23 +45,26 @@ test_array make_array(char level, int columns)
     mutex_init(&array->arrayLock, MUTEX_DEFAULT, IPL_VM);
     mutex_init(&array->nodeQueueLock, MUTEX_DEFAULT, IPL_VM);
     cv_init(&array->nodeQueueCv, "rfnodeq");
-    rf_ConfigurePools(array);
+    rf_shutdown_entry* framework = nullptr;
+    if (rf_ConfigureAllocList(&framework))
+        printf("raid test: no allocation lists\n");
     auto* config = kmem_new<rf_config>();
     config->cfgSectPerSU = SU;
     config->cfgSUsPerPU = 1;
     config->cfgSUsPerRU = 1;
     config->cfgParityConfig = level;
-    if (rf_ConfigureLayout(array, config))
+    configure_parts(array, config);
+    if (rf_ConfigureLayout(&array->shutdownList, array, config))
         printf("raid test: layout refused\n");
-    return {array, config};
+    return {array, config, framework};
 }
 
 void free_array(test_array t)
 {
     rf_array* array = t.array;
-    kmem_delete_array(array->layout.columnTable, array->layout.columnTableSize);
     kmem_delete_array(array->components, size_t(array->columnCount + RF_MAX_SPARES_ALLOC));
-    rf_ShutdownPools(array);
+    rf_ShutdownList(&array->shutdownList);
+    rf_ShutdownList(&t.framework);
     cv_destroy(&array->nodeQueueCv);
     mutex_destroy(&array->nodeQueueLock);
     mutex_destroy(&array->arrayLock);
@@ -102,11 +117,11 @@ built* build(rf_array* array, char type, uint64_t first, uint64_t count, char* d
     b->desc.ioType = type;
     b->maps = rf_MapAccess(array, first, count, data, 0);
     rf_stripe_map* map = b->maps->firstMap;
-    rf_dag_builder builder = array->layout.layoutEntry->dagSelect(array, type, map);
+    rf_dag_builder builder = array->layout.layoutEntry->selectDag(array, type, map);
     b->dag = rf_AllocDAGHeader(array);
     b->dag->accDesc = &b->desc;
     if (builder)
-        builder(array, map, b->dag, nullptr, 0, &b->dag->allocs);
+        builder(array, map, b->dag, nullptr, 0, b->dag->allocList);
     return b;
 }
 
@@ -314,14 +329,14 @@ KERNEL_TEST(raid_nodes_addresses_and_mirror_choice)
     // 2 x 5 successors, 4 antecedents and 27 results are 41 pointers: a block of its own; 12 parameters fit.
     rf_dag_node* big = rf_AllocDAGNode(h);
     rf_InitNode(big, NODE_WAIT, 0, rf_NullNodeFunc, rf_NullNodeUndoFunc, nullptr, 5, 4, 12, 27, h, "big",
-                &h->allocs);
+                h->allocList);
     CHECK(big->extPtrs != nullptr && big->succ == static_cast<rf_dag_node**>(big->extPtrs));
     CHECK(big->params == big->inlineParams);
     CHECK(big->propagation == reinterpret_cast<void**>(big->succ) + 5 + 4 + 27);
     // 20 antecedents: every kind has its own slot.
     rf_dag_node* join = rf_AllocDAGNode(h);
     rf_InitNode(join, NODE_WAIT, 0, rf_NullNodeFunc, rf_NullNodeUndoFunc, nullptr, 1, 20, 0, 0, h, "join",
-                &h->allocs);
+                h->allocList);
     for (int i = 0; i < 20; i++)
         join->anteKind[i] = uint8_t(i % 4);
     CHECK(join->anteKind == join->inlineAnteKind && join->extPtrs == nullptr);
@@ -348,7 +363,7 @@ KERNEL_TEST(raid_nodes_addresses_and_mirror_choice)
     h = rf_AllocDAGHeader(array);
     rf_dag_node* read = rf_AllocDAGNode(h);
     rf_InitNode(read, NODE_WAIT, 0, rf_DiskReadMirrorIdleFunc, rf_DiskReadMirrorUndoFunc,
-                rf_GenericWakeupFunc, 1, 1, 5, 0, h, "Rmir", &h->allocs);
+                rf_GenericWakeupFunc, 1, 1, 5, 0, h, "Rmir", h->allocList);
     rf_disk_addr primary = {.column = 0, .diskSector = 16}, mirror = {.column = 1, .diskSector = 16};
     read->params[0].p = &primary;
     read->params[4].p = &mirror;
@@ -495,7 +510,7 @@ rf_dag_node* node(rf_dag_header* h, const char* name, rf_node_func fn, int succ,
     rf_dag_node* n = rf_AllocDAGNode(h);
     const bool transfer = fn == fake_transfer;
     rf_InitNode(n, NODE_WAIT, commit, fn, transfer ? fake_undo : rf_NullNodeUndoFunc, nullptr, succ, ante,
-                transfer ? 1 : 0, 0, h, name, &h->allocs);
+                transfer ? 1 : 0, 0, h, name, h->allocList);
     if (transfer)
         n->params[0].v = fails;
     return n;
@@ -649,8 +664,10 @@ void release_lock(rf_array* array, lock_case* c)
 KERNEL_TEST(raid_stripe_locks_grant_as_the_rules_say)
 {
     auto* array = kmem_new<rf_array>();
-    CHECK_EQ(rf_ConfigureStripeLocks(array), 0);
-    rf_ConfigurePools(array);
+    rf_shutdown_entry* framework = nullptr;
+    CHECK_EQ(rf_ConfigureAllocList(&framework), 0);
+    configure_parts(array, nullptr);
+    CHECK_EQ(rf_ConfigureStripeLocks(&array->shutdownList, array, nullptr), 0);
     rf_lock_table* table = &array->lockTable;
     auto* c = kmem_new_array<lock_case>(64);
     for (int i = 0; i < 64; i++)
@@ -733,7 +750,7 @@ KERNEL_TEST(raid_stripe_locks_grant_as_the_rules_say)
     for (size_t b = 0; b < table->bucketCount; b++)
         CHECK(table->buckets[b].lockList == nullptr);
     kmem_delete_array(c, 64);
-    rf_ShutdownStripeLocks(array);
-    rf_ShutdownPools(array);
+    rf_ShutdownList(&array->shutdownList);
+    rf_ShutdownList(&framework);
     kmem_delete(array);
 }

@@ -1,0 +1,89 @@
+// Lists the framework leans on: allocation lists, which gather memory to be freed together with a graph or
+// an array; and shutdown lists, which undo configuration steps newest first.
+//
+// The allocation lists' elements come from one pool for all arrays, made by the first configuration and
+// destroyed with the framework's shutdown list when the last array goes.
+
+#include "dev/parvane/rf_raid.h"
+
+#include "arch/mips/intr.h"
+#include "kern/alloc/kmem.h"
+#include "kern/alloc/pool.h"
+
+static constinit pool rf_alloclist_pool{};
+
+static void rf_ShutdownAllocList(void*) { pool_destroy(&rf_alloclist_pool); }
+
+int rf_ConfigureAllocList(rf_shutdown_entry** list)
+{
+    pool_init(&rf_alloclist_pool, sizeof(rf_alloc_list), 0, 0, 0, "rf_alloclist_pl", nullptr, IPL_VM);
+    pool_sethiwat(&rf_alloclist_pool, RF_AL_HIGH_WATER);
+    pool_prime(&rf_alloclist_pool, RF_AL_PRIME);
+    _rf_ShutdownCreate(list, rf_ShutdownAllocList, nullptr);
+    return 0;
+}
+
+rf_alloc_list* rf_real_MakeAllocList()
+{
+    return static_cast<rf_alloc_list*>(pool_get(&rf_alloclist_pool, PR_WAITOK | PR_ZEROFILL));
+}
+
+void rf_real_AddToAllocList(rf_alloc_list* list, void* pointer, size_t size)
+{
+    while (list->next)
+        list = list->next;
+    if (list->numPointers == RF_POINTERS_PER_ALLOC_LIST_ELEMENT) {
+        list->next = rf_real_MakeAllocList();
+        list = list->next;
+    }
+    list->pointers[list->numPointers] = pointer;
+    list->sizes[list->numPointers] = uint32_t(size);
+    list->numPointers++;
+}
+
+void rf_FreeAllocList(rf_alloc_list* list)
+{
+    while (list) {
+        for (uint32_t i = 0; i < list->numPointers; i++)
+            kmem_free(list->pointers[i], list->sizes[i]);
+        pool_put(&rf_alloclist_pool, std::exchange(list, list->next));
+    }
+}
+
+void* rf_alloc_list_take(rf_alloc_list* list, size_t size)
+{
+    void* block = kmem_zalloc(size, KM_SLEEP);
+    rf_real_AddToAllocList(list, block, size);
+    return block;
+}
+
+int** rf_make_2d_array(int rows, int columns, rf_alloc_list* list)
+{
+    const auto take = [list](size_t bytes) {
+        return list ? rf_alloc_list_take(list, bytes) : kmem_zalloc(bytes, KM_SLEEP);
+    };
+    auto** table = static_cast<int**>(take(size_t(rows) * sizeof(int*)));
+    for (int r = 0; r < rows; r++)
+        table[r] = static_cast<int*>(take(size_t(columns) * sizeof(int)));
+    return table;
+}
+
+// Shutdown lists
+
+void _rf_ShutdownCreate(rf_shutdown_entry** list, void (*cleanup)(void* argument), void* argument)
+{
+    auto* entry = kmem_new<rf_shutdown_entry>();
+    entry->cleanup = cleanup;
+    entry->argument = argument;
+    entry->next = *list;
+    *list = entry;
+}
+
+void rf_ShutdownList(rf_shutdown_entry** list)
+{
+    while (rf_shutdown_entry* entry = *list) {
+        *list = entry->next;
+        entry->cleanup(entry->argument);
+        kmem_delete(entry);
+    }
+}

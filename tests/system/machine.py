@@ -8,6 +8,9 @@ from pathlib import Path
 
 from decsim import Simulator
 
+# The end of a typed command's echo, which a line the kernel prints meanwhile may come before.
+TYPED_END = re.compile(r"@\$\?@(?:\[ *\d+\.\d+\] [^\n]*)?\n")
+
 SOURCE = Path(__file__).resolve().parents[2]
 BUILD = SOURCE / "build"
 TEST_TREE = BUILD / "target/trees/test"  # what build/test.img holds
@@ -69,7 +72,7 @@ class Machine(Simulator):
         """Types a shell command. `finish` waits for it."""
         separator = " " if command.rstrip().endswith("&") else "; "  # "&;" is a syntax error
         self.send(f"{command}{separator}echo @$?@\r")
-        self.expect("@$?@\n")
+        self.expect(TYPED_END)
 
     def finish(self, seconds=120, status=0):
         """Returns what the command printed since the last match. With status None any exit status will do."""

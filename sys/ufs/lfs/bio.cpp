@@ -20,6 +20,8 @@
 constinit int locked_queue_count = 0;
 constinit int64_t locked_queue_bytes = 0;
 constinit int locked_queue_waiters = 0;
+constinit int locked_queue_rcount = 0;
+constinit int64_t locked_queue_rbytes = 0;
 constinit int lfs_subsys_pages = 0;
 constinit condvar locked_queue_cv{};
 constinit condvar lfs_writerd_cv{};
@@ -97,6 +99,65 @@ int lfs_availwait(lfs* fs, int64_t fsb)
             break;
         TRY(mtsleep(&fs->availchan, SLEEP_CATCH, "cleaner", 0, &lfs_lock));
     }
+    return 0;
+}
+
+// A thread inside a directory operation, or the segment unlock's inactivation, must never wait here.
+static bool may_wait(const lfs* fs, const vnode* vp)
+{
+    return !(vnode_to_ulfs(vp)->i_state & IN_ADIROP) && vp != fs->unlockingvp;
+}
+
+// Room in the log for an operation, counted in lfs::resvavail until it is given back.
+static int lfs_reserveavail(lfs* fs, vnode* vp, int64_t fsb)
+{
+    mutex_guard held(lfs_lock);
+    const bool waits = may_wait(fs, vp);
+    while (waits && fsb > 0 && !lfs_fits(fs, fsb + fs->resvavail + fs->regavail)) {
+        {
+            mutex_released unlocked(lfs_lock);
+            (void)lfs_update_cleanerinfo(fs, false, 0, 0);
+            lfs_wakeup_cleaner(fs);
+        }
+        if (lfs_fits(fs, fsb + fs->resvavail + fs->regavail))
+            break;
+        TRY(mtsleep(&fs->availchan, SLEEP_CATCH, "lfs_reserve", 0, &lfs_lock));
+    }
+    fs->resvavail += fsb;
+    return 0;
+}
+
+int lfs_reserve(lfs* fs, vnode* vp, vnode* vp2, int64_t fsb)
+{
+    if (vp2) {
+        mutex_guard held(lfs_lock);
+        while (fs->runflags & LFS_UNDIROP)
+            mtsleep(&fs->runflags, 0, "lfsrundirop", 0, &lfs_lock);
+    }
+    TRY(lfs_reserveavail(fs, vp, fsb));
+    const int64_t bytes = fsb << fs->ffshift();
+    mutex_guard held(lfs_lock);
+    const bool waits = may_wait(fs, vp);
+    while (waits && fsb > 0 &&
+           (locked_queue_count + locked_queue_rcount + fsb > lfs_wait_bufs() ||
+            uint64_t(locked_queue_rbytes + locked_queue_bytes + bytes) > wait_bytes())) {
+        // A flush waits for the open directory operations to end; with some open, the writer's next pass
+        // or their end makes the room.
+        if (fs->diropcnt == 0)
+            lfs_flush(fs, 0, false);
+        locked_queue_waiters++;
+        const int error = cv_timedwait_sig(&locked_queue_cv, &lfs_lock, 2 * hz);
+        locked_queue_waiters--;
+        if (error && error != EWOULDBLOCK) {
+            mutex_released unlocked(lfs_lock);
+            (void)lfs_reserveavail(fs, vp, -fsb);
+            return error;
+        }
+    }
+    locked_queue_rcount += int(fsb);
+    locked_queue_rbytes += bytes;
+    if (fsb < 0 && locked_queue_waiters > 0)
+        cv_broadcast(&locked_queue_cv);
     return 0;
 }
 

@@ -23,7 +23,9 @@ static bool over_global_limit() { return lfs_dirvcount > (desiredvnodes >> 2) + 
 int lfs_set_dirop(vnode* dvp, vnode* vp)
 {
     lfs* fs = vnode_to_ulfs(dvp)->i_lfs;
-    TRY(lfs_availwait(fs, DIROP_BLOCKS * fs->ulfs_seqinc));
+    const int64_t reserved = DIROP_BLOCKS * fs->ulfs_seqinc;
+    TRY(lfs_reserve(fs, dvp, vp, reserved));
+    scope_exit give_back([=] { (void)lfs_reserve(fs, dvp, nullptr, -reserved); });
     mutex_enter(&lfs_lock);
     for (;;) {
         if (fs->diropcnt == 0) { // only the first open operation may flush
@@ -53,6 +55,7 @@ int lfs_set_dirop(vnode* dvp, vnode* vp)
             return error;
         }
     }
+    give_back.dismiss(); // until the operation ends
     fs->diropcnt++;
     mutex_exit(&lfs_lock);
     vref(dvp);
@@ -66,15 +69,18 @@ int lfs_set_dirop(vnode* dvp, vnode* vp)
 
 void lfs_unset_dirop(lfs* fs, vnode* dvp, const char* name)
 {
+    bool last;
     {
         mutex_guard held(lfs_lock);
-        if (--fs->diropcnt != 0)
-            return;
-        if (fs->nadirops != 0)
+        last = --fs->diropcnt == 0;
+        if (last && fs->nadirops != 0)
             panic("lfs_unset_dirop: %s: no dirops but  nadirop=%d", name, int(fs->nadirops));
-        wakeup(&fs->writercnt);
+        if (last)
+            wakeup(&fs->writercnt);
     }
-    (void)lfs_check(dvp, -1, 0);
+    if (last)
+        (void)lfs_check(dvp, -1, 0);
+    (void)lfs_reserve(fs, dvp, nullptr, -DIROP_BLOCKS * fs->ulfs_seqinc);
 }
 
 void lfs_mark_vnode(vnode* vp)

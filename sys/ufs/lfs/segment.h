@@ -120,6 +120,9 @@ void lfs_lock_buffer(buf* bp);
 void lfs_unlock_buffer(buf* bp);
 bool lfs_fits(const lfs* fs, int64_t fsb);
 [[nodiscard]] int lfs_availwait(lfs* fs, int64_t fsb);
+// Reserves fsb fragments of log space and as many buffers for an operation on vp (and vp2); the same call
+// with -fsb gives them back, and never sleeps. lfs_lock must not be held.
+[[nodiscard]] int lfs_reserve(lfs* fs, vnode* vp, vnode* vp2, int64_t fsb);
 void lfs_flush_fs(lfs* fs, uint16_t flags);               // lfs_lock held
 void lfs_flush(lfs* fs, uint16_t flags, bool only_onefs); // lfs_lock held
 [[nodiscard]] int lfs_check(vnode* vp, int64_t lbn, uint16_t flags);
@@ -156,6 +159,8 @@ inline constexpr uint32_t IN_ALLMOD =
 extern int locked_queue_count;
 extern int64_t locked_queue_bytes;
 extern int locked_queue_waiters;
+extern int locked_queue_rcount;     // buffers reserved by lfs_reserve
+extern int64_t locked_queue_rbytes; // and their bytes
 extern int lfs_subsys_pages;
 extern condvar locked_queue_cv;
 extern condvar lfs_writerd_cv;

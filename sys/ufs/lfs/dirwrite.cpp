@@ -214,8 +214,15 @@ int ulfs_direnter(vnode* dvp, const ulfs_lookup_results* where, ino_t ino, uint8
                   const lookup_component* cnp)
 {
     ulfs_inode* dp = vnode_to_ulfs(dvp);
-    return where->ulr_count == 0 ? enter_in_new_block(dp, where->ulr_offset, ino, type, cnp)
-                                 : enter_by_compacting(dp, where, ino, type, cnp);
+    if (where->ulr_count == 0)
+        return enter_in_new_block(dp, where->ulr_offset, ino, type, cnp);
+    TRY(enter_by_compacting(dp, where, ino, type, cnp));
+    // Blocks past the last entry in use go; the entry is safe whatever the shortening gives.
+    if (where->ulr_endoff != 0 && uint64_t(where->ulr_endoff) < dp->i_size) {
+        ulfsdirhash_dirtrunc(dp, where->ulr_endoff);
+        (void)lfs_truncate(dvp, where->ulr_endoff, cnp->cred);
+    }
+    return 0;
 }
 
 static int drop_link(ulfs_inode* dp, dir_block& block, int offset, ulfs_inode* ip, uint32_t state)

@@ -484,13 +484,53 @@ static int release_blocks(ulfs_inode* ip, off_t length)
     return error;
 }
 
-// Directories and long links keep their blocks in the buffer cache; they are only ever emptied whole.
+// A directory keeps its first `length` bytes, a multiple of its 512-byte blocks: the blocks past them go,
+// and a last direct block that needs fewer fragments now is written again at its new size.
+static int shrink_directory(vnode* vp, off_t length)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    lfs* fs = ip->i_lfs;
+    const int64_t lastblock = fs->lbn_of(length - 1);
+    const int old_size = int(ip->lbn_size(lastblock));
+    const int new_size = lastblock < int64_t(LFS_NDADDR)
+                             ? int(fs->frag_roundup(fs->block_offset(length) ?: fs->bsize()))
+                             : int(fs->bsize());
+    const int64_t end = fs->lbn_of(off_t(ip->i_size) + fs->bsize() - 1);
+    for (int64_t lbn = lastblock + 1; lbn < end; lbn++)
+        drop_cached(vp, fs, lbn);
+    TRY(lfs_seglock(fs, SW_PROTECT));
+    scope_exit unlock([fs] { lfs_segunlock(fs); });
+    buf* bp = nullptr;
+    if (new_size < old_size)
+        TRY(bread(vp, lastblock, old_size, BREAD_MODIFY, &bp));
+    uvm_vnp_setsize(vp, length);
+    const int error = release_blocks(ip, length);
+    if (!bp)
+        return error;
+    const int before = bp->b_bufsize;
+    if (const int failed = allocbuf(bp, new_size, true)) {
+        brelse(bp, 0);
+        return error ?: failed;
+    }
+    if ((bp->b_flags & B_LOCKED) && !bp->b_iodone) {
+        // A delayed write was charged at its old size, in memory and in the log.
+        mutex_guard held(lfs_lock);
+        locked_queue_bytes += bp->b_bufsize - before;
+        fs->set_avail(fs->avail() + fs->bytes_to_frags(old_size - new_size));
+    }
+    return lfs_bwrite_ext(bp, 0) ?: error;
+}
+
+// Directories and long links keep their blocks in the buffer cache; a directory may lose its last blocks,
+// a long link only all of them.
 // Devices and FIFOs hold no blocks, and a short link keeps its text in the inode.
 static int truncate_other(vnode* vp, off_t length)
 {
     ulfs_inode* ip = vnode_to_ulfs(vp);
     lfs* fs = ip->i_lfs;
     const bool ifile = ip->i_number == LFS_IFILE_INUM; // shrinks by whole blocks, when a resize moves its map
+    if (vp->type == VDIR && length > 0 && length < off_t(ip->i_size) && length % LFS_DIRBLKSIZ == 0)
+        return shrink_directory(vp, length);
     if (length != 0 && !(ifile && fs->block_offset(length) == 0 && length < off_t(ip->i_size)))
         return length == off_t(ip->i_size) ? 0 : EINVAL;
     if (ip->is_short_link()) {

@@ -141,3 +141,33 @@ def test_fsyncs_renames_and_truncations_of_many_files_go_on(lab, form):
     clean(disk)
     for i in (0, 37, files - 1):
         assert cat(disk, f"/churn/a{i}") == pattern(size, (rounds - 1) * files + i)
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_directory_loses_its_emptied_last_blocks(lab, form):
+    disk = lfs_volume(lab, form, {"/keep": "kept"})
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    long = "n" * 40
+    # Hashed, and checked against the blocks, so that the hash must follow the shortening.
+    machine.run("sysctl vfs.ulfs.dirhash.maxmem=4000000 && sysctl vfs.ulfs.dirhash.docheck=1")
+    machine.run(f"mount -t lfs {DEVICE} /mnt && mkdir /mnt/d")
+    machine.run(f"i=0; while [ $i -lt 60 ]; do echo $i > /mnt/d/$i-{long}; i=$((i+1)); done")
+    size = lambda: int(machine.run("ls -ld /mnt/d").split()[4])
+    grown = size()
+    machine.run(f"i=20; while [ $i -lt 60 ]; do rm /mnt/d/$i-{long}; i=$((i+1)); done")
+    assert size() == grown  # removing leaves the blocks
+    machine.run("echo new > /mnt/d/new")
+    shrunk = size()
+    assert 512 <= shrunk < grown and shrunk % 512 == 0, (grown, shrunk)
+    expected = sorted([f"{i}-{long}" for i in range(20)] + ["new"])
+    assert machine.run("ls /mnt/d").split() == expected
+    assert machine.run(f"cat /mnt/d/7-{long} /mnt/d/new") == "7\nnew\n"
+    assert machine.sysctl("vfs.ulfs.dirhash.memused") > 0
+    machine.run("umount /mnt")
+    clean(disk)
+    names = listing(disk)
+    assert sorted(path[3:] for path in names if path.startswith("/d/")) == expected
+    assert cat(disk, f"/d/19-{long}") == b"19\n"
+    machine.run(f"mount -t lfs {DEVICE} /mnt && echo more > /mnt/d/more && cat /mnt/d/new")
+    machine.run("umount /mnt")
+    clean(disk)

@@ -79,6 +79,7 @@ std::string control_channel::run(arguments& args)
     sim_.poll_serial_cables();
     if (sim_.running())
         sim_.run(until);
+    sim_.flush_serial_cables();
     console_quiet_.stop();
     return format("%s %.9f ", sim_.state_name(), hardware_.time.seconds()) +
            to_hex(std::exchange(output_[&hardware_.line("console")], {}));

@@ -157,6 +157,12 @@ void simulation::poll_serial_cables()
         cable->poll();
 }
 
+void simulation::flush_serial_cables()
+{
+    for (const auto& [name, cable] : serial_cables)
+        cable->flush();
+}
+
 // Each names its wire last, "builtin" when it is left out.
 void simulation::add_wire_commands()
 {

@@ -66,6 +66,7 @@ public:
 
     // Lets host programs on serial sockets speak: their bytes are taken only here, before a run.
     void poll_serial_cables();
+    void flush_serial_cables();
 
     // The registers, and the last jumps and exceptions.
     std::string dump();

@@ -279,11 +279,13 @@ private:
     void transmit(uint8_t byte) override
     {
         held_.push_back(char(byte));
-        flush();
+        if (held_.size() >= batch)
+            flush();
     }
 
-    // The program reads at its own pace; what it has not taken yet waits here.
-    void flush()
+    // The program reads at its own pace; what it has not taken yet waits here. Bytes go in batches, since
+    // a socket's buffer fills with the overhead of single bytes long before their count.
+    void flush() override
     {
         while (peer_ >= 0 && !held_.empty()) {
             const ssize_t put = send(peer_, held_.data(), held_.size(), MSG_NOSIGNAL);
@@ -293,6 +295,7 @@ private:
         }
     }
 
+    static constexpr size_t batch = 4096;
     int listener_ = -1, peer_ = -1;
     std::string held_;
     cycles next_arrival_ = 0;

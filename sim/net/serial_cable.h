@@ -11,6 +11,7 @@
 //
 // A host program's bytes are read only when a run of the control channel begins, and enter the line from the
 // next character time on, one character time apart: the run stays repeatable whatever the program's timing.
+// What the line sends reaches the program when the run ends, or in batches while it goes on.
 #pragma once
 
 #include "core/timeline.h"
@@ -38,8 +39,10 @@ public:
     virtual void drop_carrier_after(uint64_t count) = 0;
     // Records each character with its time and direction ('>' out of this machine, '<' into it).
     virtual void capture(const std::string& path) = 0;
-    // For a host end: takes what the program has written, and sends what is still held back.
+    // For a host end: takes what the program has written, before a run, and sends what the line has sent,
+    // after one.
     virtual void poll() {}
+    virtual void flush() {}
 };
 
 // `description` is hub:PATH#SEGMENT[,mac=M][,overrun] or socket:PATH[,overrun]. Throws user_error.

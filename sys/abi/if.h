@@ -43,6 +43,7 @@ inline constexpr uint8_t IFT_OTHER = 0x01;
 inline constexpr uint8_t IFT_ETHER = 0x06;
 inline constexpr uint8_t IFT_PPP = 0x17;
 inline constexpr uint8_t IFT_LOOP = 0x18;
+inline constexpr uint8_t IFT_SLIP = 0x1c;
 inline constexpr uint8_t IFT_IP = 0x7e; // IP with no link header
 inline constexpr uint8_t IFT_L2VLAN = 0x87;
 inline constexpr uint8_t IFT_BRIDGE = 0xd1;

@@ -31,9 +31,6 @@ extern const char_type_table char_type;
 
 inline char_class class_of(int c) { return char_class(char_type.of[c & TTY_CHARMASK] & CLASS_MASK); }
 
-// Characters that have passed through any terminal.
-extern uint64_t tk_nin, tk_nout, tk_rawcc, tk_cancc;
-
 // Whether `c` is that control character. A quoted one never is.
 inline bool is_key(const tty* tp, unsigned index, int c)
 {

@@ -132,6 +132,7 @@ struct tty {
 };
 
 extern mutex tty_lock;
+extern uint64_t tk_nin, tk_nout, tk_rawcc, tk_cancc; // characters that have passed through any terminal
 extern list<tty, &tty::link> ttylist;
 extern int tty_count;
 

@@ -224,6 +224,7 @@ static bool write_files(lfs* fs, mount* mp, bool checkpoint, bool* registered)
         if (error == 0)
             error = dirops;
         lfs_summary_set_flags(&fs->sp->sum, 0, PS_CONT);
+        lfs_finalize_fs_seguse(fs); // the files freed inside the operations just written
         if (!checkpoint || error == 0)
             break;
         lfs_segunlock_relock(fs);

@@ -490,6 +490,7 @@ int lfs_writeinode(lfs* fs, segstate* sp, ulfs_inode* ip)
     lfs_inoext* ext = ip->i_ext;
     ext->lfs_odnlink = ip->i_nlink;
     ext->lfs_osize = ip->i_size;
+    lfs_finalize_ino_seguse(fs, ip); // the copy no longer names the blocks its truncations freed
 
     // What the disk gets: no size past the last block held, no pointer to a block not in the log yet.
     const bool sized = vp->type == VREG || vp->type == VDIR;

@@ -363,6 +363,12 @@ int lfs_vfree(vnode* vp)
     TRY(segment_locked(fs));
     scope_exit unlock([fs] { lfs_segunlock(fs); });
     lfs_unmark_vnode(vp);
+    // No copy of the inode names its freed blocks any more once it is gone; inside a directory operation
+    // the corrections wait for the operation's checkpoint.
+    if (vp->uflag & VU_DIROP)
+        lfs_defer_seguse(fs, ip);
+    else
+        lfs_finalize_ino_seguse(fs, ip);
     {
         mutex_guard held(lfs_lock);
         lfs_unmark(ip, IN_ALLMOD);

@@ -14,6 +14,7 @@
 #include "ufs/lfs/lfs_format.h"
 
 struct lfs_lbnentry;
+struct segdelta;
 struct lockf;
 struct ulfs_inode;
 struct ulfsdirhash;
@@ -51,6 +52,7 @@ struct lfs_inoext {
     uint32_t lfs_iflags;
     int64_t lfs_hiblk; // the last block held, -1 for none
     int16_t lfs_odnlink;
+    segdelta* lfs_segdhd;     // usage corrections of its truncations, for when the inode is written
     lfs_lbnentry* lfs_lbtree; // blocks allocated for pages and not yet in the log; lfs_lock
     int32_t lfs_nbtree;       // entries in lfs_lbtree
 };

@@ -13,6 +13,7 @@ struct lwp;
 struct segstate;
 struct lfs_resblk;
 struct lfs_retry;
+struct segdelta;
 struct vnode;
 
 // lfs::runflags
@@ -67,6 +68,7 @@ struct lfs {
     vnode* flushingvp;
     vnode* unlockingvp;
     int64_t resvavail, regavail; // fragments reserved by writers and by registered blocks
+    segdelta* segdeltas;         // usage corrections of files freed inside directory operations
     uint64_t reclaimino;
     int pdaemonflush, dirtypages;
     int wrapstopped, wrappass, wrapstate;

@@ -121,6 +121,7 @@ static void default_reserve(lfs* fs)
 static void free_lfs(lfs* fs)
 {
     lfs_drop_failed_writes(fs);
+    lfs_drop_seguse(&fs->segdeltas);
     lfs_free_resblks(fs);
     lfs_free_inobitmap(fs);
     for (uint32_t*& row : fs->segflags)

@@ -353,9 +353,29 @@ static void drop_cached(vnode* vp, lfs* fs, int64_t lbn)
 
 namespace {
 
-// What a truncation gives back: fragments charged, and of those the ones already in the log.
+// What a truncation gives back: fragments charged, and of those the ones already in the log, whose bytes
+// their segments lose once the inode is written. The index file's segments lose them at once: writing its
+// inode writes the usage table.
 struct released_count {
+    ulfs_inode* ip;
     int64_t charged = 0, written = 0;
+    int64_t lastseg = -1; // the run of freed bytes in one segment
+    uint32_t num = 0;
+
+    explicit released_count(ulfs_inode* inode) : ip(inode) {}
+
+    void free_block(lfs* fs, int64_t pointer, uint32_t bytes)
+    {
+        if (ip->i_number == LFS_IFILE_INUM)
+            lfs_release_live(fs, pointer, bytes);
+        else
+            lfs_blkfree(fs, ip, pointer, bytes, &lastseg, &num);
+    }
+    void finish(lfs* fs)
+    {
+        if (ip->i_number != LFS_IFILE_INUM)
+            lfs_update_seguse(fs, ip, lastseg, num);
+    }
 
     // A data block's number is given, so that a block allocated for pages stops committing room.
     void add(lfs* fs, int64_t pointer, uint32_t bytes, vnode* vp = nullptr, int64_t lbn = -1)
@@ -365,7 +385,7 @@ struct released_count {
             lfs_deregister_block(vp, lbn);
         if (pointer > 0) {
             written += fs->bytes_to_frags(bytes);
-            lfs_release_live(fs, pointer, bytes);
+            free_block(fs, pointer, bytes);
         }
     }
 };
@@ -452,7 +472,7 @@ static int release_blocks(ulfs_inode* ip, off_t length)
 {
     lfs* fs = ip->i_lfs;
     const int64_t lastblock = length == 0 ? -1 : fs->lbn_of(length - 1);
-    released_count released;
+    released_count released(ip);
     const int error = release_indirect(ip, lastblock + 1, &released);
     off_t old_sizes[LFS_NDADDR];
     for (unsigned i = 0; i < LFS_NDADDR; i++)
@@ -466,11 +486,12 @@ static int release_blocks(ulfs_inode* ip, off_t length)
         lfs_deregister_block(ip->i_vnode, lbn);
         if (pointer > 0) {
             released.written += fs->bytes_to_frags(ip->i_ext->lfs_fragsize[lbn]);
-            lfs_release_live(fs, pointer, uint32_t(fs->frag_roundup(ip->i_ext->lfs_fragsize[lbn])));
+            released.free_block(fs, pointer, uint32_t(fs->frag_roundup(ip->i_ext->lfs_fragsize[lbn])));
             ip->i_ext->lfs_fragsize[lbn] = 0;
         }
         ip->set_pointer(false, unsigned(lbn), 0);
     }
+    released.finish(fs);
     set_size(ip, length);
     if (lastblock >= 0 && lastblock < int64_t(LFS_NDADDR) && ip->db(unsigned(lastblock)) != 0) {
         const off_t shrink = old_sizes[lastblock] - ip->lbn_size(lastblock);

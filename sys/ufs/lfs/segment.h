@@ -103,6 +103,16 @@ void lfs_release_live(lfs* fs, int64_t address, uint32_t oldsize);
 void lfs_gather_indirect(lfs* fs, segstate* sp, vnode* vp);
 int lfs_writeinode(lfs* fs, segstate* sp, ulfs_inode* ip);
 
+// Usage corrections of truncations, applied when the writer writes the inode (or, for files freed inside
+// a directory operation, at the next checkpoint). The segment lock is held.
+void lfs_update_seguse(lfs* fs, ulfs_inode* ip, int64_t segment, uint32_t num);
+// Charges a freed block to its segment; runs of one segment cost one record.
+void lfs_blkfree(lfs* fs, ulfs_inode* ip, int64_t daddr, uint32_t size, int64_t* lastseg, uint32_t* num);
+void lfs_finalize_ino_seguse(lfs* fs, ulfs_inode* ip);
+void lfs_finalize_fs_seguse(lfs* fs);
+void lfs_defer_seguse(lfs* fs, ulfs_inode* ip); // the inode's records join the mount's
+void lfs_drop_seguse(segdelta** list);          // at unmount and reclaim, when nothing can apply them
+
 // Whole writes.
 [[nodiscard]] int lfs_segwrite(mount* mp, uint16_t flags);
 [[nodiscard]] int lfs_vflush(vnode* vp);

@@ -330,6 +330,11 @@ int lfs_reclaim(vop_reclaim_args* ap)
         ((ip->i_state & IN_ALLMOD) || !vp->dirty_bufs.empty()))
         (void)lfs_vflush(vp);
     lfs_deregister_all(vp);
+    if (ip->i_ext->lfs_segdhd && lfs_seglock(ip->i_lfs, SW_PROTECT) == 0) {
+        // Corrections the writer did not apply with the inode wait for the next checkpoint.
+        lfs_defer_seguse(ip->i_lfs, ip);
+        lfs_segunlock(ip->i_lfs);
+    }
     {
         mutex_guard held(lfs_lock);
         lfs_unmark(ip, IN_ALLMOD);

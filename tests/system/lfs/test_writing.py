@@ -314,6 +314,23 @@ def test_truncation_shrinks_and_grows_files(lab):
         machine.halt()
 
 
+def test_freed_bytes_beyond_a_damaged_usage_table_are_reported(lab):
+    """A truncated file's segment loses the bytes when its inode is written, and a removed one's at the
+    checkpoint of its removal: a usage entry that holds fewer is reported, stops at 0, and nothing stops."""
+    disk = lfs_volume(lab, "v2", {"/truncated": bytes(20_000), "/removed": bytes(20_000), "/kept": "kept"})
+    image = Image(disk)
+    image.put(image.usage(0), 100, "<I")  # seg_livebytes of the segment that holds them all
+    machine = mount_writable(lab, disk)
+    machine.run(": > /mnt/truncated && rm /mnt/removed")
+    assert "lfs_finalize_seguse" not in machine.log  # nothing is taken before the inodes are written
+    machine.run("sync")
+    assert machine.log.count("lfs_finalize_seguse: segment 0 short by") == 2, machine.log
+    assert machine.run("cat /mnt/kept; test -e /mnt/removed || wc -c < /mnt/truncated") == "kept0\n"
+    machine.run("umount /mnt")
+    status, output = check(disk)
+    assert "segment 0" in output, output  # the damage itself stays for the checker to name
+
+
 def test_a_write_that_runs_out_of_space_is_taken_back(lab):
     source = bytes((at * 11 + at // 253) & 0xFF for at in range(50_000))
     disk = lfs_volume(lab, "v2", {"/src": source, "/fill": ""}, size=4)

@@ -20,6 +20,7 @@ const uint8_t etherbroadcastaddr[ETHER_ADDR_LEN] = {0xff, 0xff, 0xff, 0xff, 0xff
 const uint8_t ethermulticastaddr_slowprotocols[ETHER_ADDR_LEN] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x02};
 ether_hooks ether_hook;
 
+constexpr uint8_t IFT_CARP = 0xf8;              // a CARP interface: its parent is if_carp
 constexpr uint64_t ETHER_BAUDRATE = 10'000'000; // until the driver knows its media
 static_assert(MF_PROMISC == MF_LINK1 && MF_HASFCS == MF_LINK0);
 
@@ -230,6 +231,12 @@ static int frame_and_send(ifnet* ifp, mbuf* m0, const uint8_t* destination, cons
     // A bridge member's frames, header and all, leave by whichever member the bridge chooses.
     if (ifp->if_bridge && ether_hook.bridge_output)
         return ether_hook.bridge_output(ifp, m.release(), nullptr, nullptr);
+    // A CARP interface's frames, with its virtual MAC as source, leave by its parent.
+    if (ifp->if_type == IFT_CARP && ifp->if_carp) {
+        bpf_mtap(ifp, m, BPF_TAP_OUT);
+        if_statinc(ifp, if_opackets);
+        return if_transmit_lock(static_cast<ifnet*>(ifp->if_carp), m.release());
+    }
     return if_transmit_lock(ifp, m.release());
 }
 
@@ -239,9 +246,6 @@ int ether_output(ifnet* ifp, mbuf* m0, const sockaddr* dst, const rtentry* rt)
     mbuf_chain m(m0);
     if ((ifp->if_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING))
         return ENETDOWN;
-    if (ifp->if_carp && ether_hook.carp_output)
-        return ether_hook.carp_output(ifp, m.release(), dst, rt);
-
     uint8_t destination[ETHER_ADDR_LEN];
     const uint8_t* source = ifp->if_sadl ? CLLADDR(ifp->if_sadl) : nullptr;
     uint8_t given_source[ETHER_ADDR_LEN];
@@ -374,6 +378,14 @@ void ether_input(ifnet* ifp, mbuf* m)
             if_statinc(ifp, if_ierrors);
             return;
         }
+        eh = m->data_as<ether_header>();
+    }
+
+    // On a parent of CARP interfaces, a virtual host takes the frames for its virtual MAC, and each gets a
+    // copy of every broadcast and multicast.
+    if (ifp->if_carp && ifp->if_type != IFT_CARP && ether_hook.carp_input) {
+        if (ether_hook.carp_input(ifp, m) == 0)
+            return;
         eh = m->data_as<ether_header>();
     }
 

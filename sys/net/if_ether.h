@@ -103,14 +103,16 @@ int lla_snprintf(char* buffer, size_t size, const uint8_t* address, size_t lengt
 // - arpresolve: as nd6_resolve, for IPv4.
 // - arp_ifinit: starts ARP on a new IPv4 address (called after the interface has been initialised).
 // - atalk_input takes a frame without its link header.
-// - bridge_output and carp_output take over output through a bridge member or a CARP interface.
+// - bridge_output takes over output through a bridge member.
+// - carp_input is offered each frame on a parent of CARP interfaces: 0 when a virtual host took it, 1 when
+//   the parent is to go on with it (it may have handed copies to its virtual hosts).
 struct ether_hooks {
     int (*arpresolve)(ifnet* ifp, const rtentry* rt, mbuf* m, const sockaddr* dst, uint8_t* address,
                       size_t size);
     void (*arp_ifinit)(ifnet* ifp, ifaddr* ifa);
     void (*atalk_input)(ifnet* ifp, mbuf* m, bool aarp);
     int (*bridge_output)(ifnet* ifp, mbuf* m, const sockaddr* dst, const rtentry* rt);
-    int (*carp_output)(ifnet* ifp, mbuf* m, const sockaddr* dst, const rtentry* rt);
+    int (*carp_input)(ifnet* parent, mbuf* m);
     // Offered each IPv6 packet (link header removed) before it is queued; true when it took the packet.
     bool (*ip6flow_fastforward)(mbuf** mp);
 };

@@ -24,6 +24,7 @@
 #include "netinet/ip_var.h"
 
 constexpr uint32_t ARP_TABLE_BUCKETS = 32;
+constexpr uint8_t IFT_CARP = 0xf8;
 constexpr size_t ARP_PKTQ_MAXLEN = 50;
 constexpr int ARP_DELAY_SECONDS = 5;
 constexpr int ARP_TRIES = 3;
@@ -503,7 +504,8 @@ void in_arpinput(mbuf* m)
     memcpy(&tpa, message.arp_tpa, sizeof tpa);
 
     in_ifaddr* claimed = in_get_ia_on_iface(spa, ifp);
-    if (claimed && spa.s_addr != 0) {
+    // Virtual hosts of one CARP group share their addresses: that is no conflict.
+    if (claimed && spa.s_addr != 0 && ifp->if_type != IFT_CARP) {
         arp_conflict(ifp, claimed, message.arp_sha);
         return;
     }
@@ -536,6 +538,10 @@ void in_arpinput(mbuf* m)
     }
 
     if (op != ARPOP_REQUEST)
+        return;
+    // A CARP interface answers for its addresses only as its virtual host may.
+    uint32_t carp_count = 0;
+    if (target && ifp->if_type == IFT_CARP && !carp_iamatch(target, message.arp_sha, &carp_count, 0))
         return;
     // We answer for our own addresses, and for those with a proxy entry.
     if (!target) {

@@ -94,7 +94,7 @@ static const protosw inetsw[] = {
     {.type = 0, .domain = &inetdomain, .init = ipflow_init, .slowtimo = ipflow_slowtimo},
     inet_raw_row(IPPROTO_IPV4, encap4_input, encap_init),
     inet_raw_row(IPPROTO_IPV6, encap4_input, encap_init),
-    inet_raw_row(IPPROTO_CARP, rip_input, nullptr),
+    inet_raw_row(IPPROTO_CARP, carp_proto_input, carp_init),
     inet_raw_row(IPPROTO_L2TP, encap4_input, encap_init),
     {.type = SOCK_RAW,
      .domain = &inetdomain,

@@ -24,3 +24,15 @@ void ipflow_slowtimo() {}
 }
 
 [[gnu::weak]] bool carp_iamatch(in_ifaddr*, const uint8_t*, uint32_t*, uint32_t) { return false; }
+
+[[gnu::weak]] void carp_init() {}
+
+[[gnu::weak]] void carp_proto_input(mbuf* m, ...)
+{
+    va_list args;
+    va_start(args, m);
+    const int offset = va_arg(args, int);
+    const int protocol = va_arg(args, int);
+    va_end(args);
+    rip_input(m, offset, protocol);
+}

@@ -131,4 +131,10 @@ extern const usrreqs rip_usrreqs;
 // encapsulated packets to raw sockets and has no CARP address.
 void encap4_input(mbuf* m, ...); // (packet, offset of the payload, protocol)
 void encap_init();
+// Whether ARP answers now for an address of a CARP interface: its virtual host is master, or, with ARP
+// balancing, the sender's hash picks it. `count` starts at 0 and is kept between calls; index 0 asks for
+// the virtual host's own place among those holding the address.
 bool carp_iamatch(in_ifaddr* ia, const uint8_t* enaddr, uint32_t* count, uint32_t index);
+// The CARP row of the IPv4 switch: (packet, offset of the advertisement, protocol).
+void carp_proto_input(mbuf* m, ...);
+void carp_init();

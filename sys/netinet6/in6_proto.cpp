@@ -4,6 +4,7 @@
 #include "abi/in6.h"
 #include "arch/mips/intr.h"
 #include "net/route.h"
+#include "netinet/ip_carp.h"
 #include "netinet/ip_encap.h"
 #include "netinet/ip_var.h"
 #include "netinet/tcp_var.h"
@@ -162,7 +163,13 @@ static constinit const protosw inet6sw[] = {
      .input6 = frag6_input},
     inet6_encap_row(IPPROTO_IPV4, true),
     inet6_encap_row(IPPROTO_IPV6, true),
-    inet6_raw_row(IPPROTO_CARP, nullptr),
+    {.type = SOCK_RAW,
+     .domain = &inet6domain,
+     .protocol = IPPROTO_CARP,
+     .flags = PRF_ATOMIC | PRF_ADDR,
+     .input6 = carp6_proto_input,
+     .ctloutput = rip6_ctloutput,
+     .usrreqs = &rip6_usrreqs},
     inet6_encap_row(IPPROTO_L2TP, false),
     {.type = SOCK_RAW,
      .domain = &inet6domain,

@@ -81,6 +81,9 @@ void nd6_ns_output(ifnet* ifp, const in6_addr* destination, const in6_addr& targ
 void nd6_na_output(ifnet* ifp, const in6_addr& destination, const in6_addr& target, uint8_t flags,
                    bool tlladdr, const sockaddr* proxy_lladdr);
 const uint8_t* nd6_ifptomac(const ifnet* ifp);
+// CARP, when there: the address of a CARP interface that may answer a solicitation for `target` now (its
+// virtual host is master), or null. Called in a read section.
+extern ifaddr* (*nd6_carp_answer)(ifnet* carp_interface, const in6_addr& target);
 
 // Duplicate address detection.
 void nd6_dad_start(ifaddr* ifa, int delay_ticks);

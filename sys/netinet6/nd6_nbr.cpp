@@ -48,6 +48,8 @@ static const char* text_of(const in6_addr& address, char (&text)[INET6_ADDRSTRLE
     return text;
 }
 
+ifaddr* (*nd6_carp_answer)(ifnet* carp_interface, const in6_addr& target);
+
 const uint8_t* nd6_ifptomac(const ifnet* ifp)
 {
     switch (ifp->if_type) {
@@ -383,9 +385,20 @@ void nd6_ns_input(mbuf* m, int offset, int length)
         return leave();
     }
 
-    // CARP is not in this system, so only the interface's own addresses and proxy routes answer.
+    // The interface's own addresses and proxy routes answer; a CARP interface's only while it is master.
     psref ia_ref;
     in6_ifaddr* ia = in6ifa_ifpwithaddr_psref(r.ifp, target, &ia_ref);
+    if (ia && r.ifp->if_type == IFT_CARP) {
+        bool answers;
+        {
+            pserialize_read_guard reading;
+            answers = nd6_carp_answer && nd6_carp_answer(r.ifp, target) == &ia->ia_ifa;
+        }
+        if (!answers) {
+            ifa_release(&ia->ia_ifa, &ia_ref);
+            return leave();
+        }
+    }
     bool proxy = false;
     sockaddr_buffer proxy_lladdr{};
     in6_ifaddr* answering = ia;

@@ -11,6 +11,7 @@
 #include "abi/in6.h"
 #include "abi/ip.h"
 #include "abi/ip6.h"
+#include "abi/ip_carp.h"
 #include "abi/ip_icmp.h"
 #include "abi/route.h"
 #include "abi/sockio.h"
@@ -496,6 +497,24 @@ int statistics()
     counters("tcp", tcp_path, 4, tcp, TCP_NSTATS);
     counters("udp", udp_path, 4, udp, UDP_NSTATS);
     counters("arp", arp_path, 4, arp, ARP_NSTATS);
+    static const char* const carp[CARP_NSTATS] = {"advertisements received (IPv4)",
+                                                  "advertisements received (IPv6)",
+                                                  "advertisements on a non-CARP interface",
+                                                  "advertisements with a bad TTL or hop limit",
+                                                  "advertisements that could not be made contiguous",
+                                                  "advertisements with a bad checksum",
+                                                  "advertisements with a bad version",
+                                                  "advertisements too short",
+                                                  "advertisements with a bad digest",
+                                                  "advertisements for no running virtual host",
+                                                  "advertisements with bad addresses",
+                                                  "advertisements sent (IPv4)",
+                                                  "advertisements sent (IPv6)",
+                                                  "advertisements lost for lack of memory",
+                                                  "state changes",
+                                                  "preemptions"};
+    const int carp_path[] = {CTL_NET, AF_INET, IPPROTO_CARP, CARPCTL_STATS};
+    counters("carp", carp_path, 4, carp, CARP_NSTATS);
     inet6_statistics();
     return 0;
 }

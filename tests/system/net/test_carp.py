@@ -1,0 +1,153 @@
+"""CARP on the hub: a guest's virtual host against a peer played by scapy, whose advertisements carry digests
+computed by Python's hmac from the protocol's message (scapy's own CARP digest leaves the counter out). tshark
+judges the guest's advertisements and answers on the segment's capture."""
+
+import hashlib
+import hmac
+import re
+import socket
+import struct
+import subprocess
+
+from net.hub import Hub, Peer
+
+GUEST_MAC, PEER_MAC, VIRTUAL_MAC = "08:00:2b:00:00:31", "02:00:00:00:00:32", "00:00:5e:00:01:07"
+GUEST4, PEER4, TRIGGER4, SHARED4 = "192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.100"
+KEY = b"zorvik-carp"
+VHID = 7
+ASK_ARP, ASK_HOSTILE, ASK_FASTER = 10, 11, 12  # sizes of a ping to TRIGGER4 that ask the peer for frames
+
+
+def digest(key, vhid, addresses, counter):
+    """The protocol's HMAC-SHA1: version 2, type 1, vhid, the IPv4 addresses ascending, then the counter."""
+    message = bytes([2, 1, vhid]) + b"".join(sorted(socket.inet_aton(a) for a in addresses))
+    return hmac.new(key.ljust(20, b"\0"), message + struct.pack(">Q", counter), hashlib.sha1).digest()
+
+
+def advertisement(key=KEY, advbase=1, advskew=0, ttl=255, version=2, counter=0x1122334455667788):
+    from scapy.all import IP, Ether, raw
+    from scapy.contrib.carp import CARP
+
+    words = struct.unpack(">5I", digest(key, VHID, [SHARED4], counter))
+    carp = CARP(version=version, type=1, vhid=VHID, advskew=advskew, authlen=7, advbase=advbase,
+                counter1=counter >> 32, counter2=counter & 0xffffffff, hmac1=words[0], hmac2=words[1],
+                hmac3=words[2], hmac4=words[3], hmac5=words[4])
+    return raw(Ether(src=PEER_MAC, dst="01:00:5e:00:00:12") / IP(src=PEER4, dst="224.0.0.18", ttl=ttl, proto=112,
+                                                                tos=0x10) / carp)
+
+
+def peer():
+    from scapy.all import ARP, ICMP, IP, Ether, raw
+
+    def frame(packet, dst=GUEST_MAC):
+        data = raw(Ether(src=PEER_MAC, dst=dst) / packet)
+        return data + bytes(max(0, 60 - len(data)))
+
+    asked = {
+        ASK_ARP: [frame(ARP(op=1, hwsrc=PEER_MAC, psrc=PEER4, pdst=SHARED4), dst="ff:ff:ff:ff:ff:ff"),
+                  frame(IP(src=PEER4, dst=SHARED4) / ICMP(id=0x77), dst=VIRTUAL_MAC)],
+        ASK_HOSTILE: [advertisement(key=b"wrong"), advertisement(ttl=254), advertisement(version=3)],
+        ASK_FASTER: [advertisement(advbase=1, advskew=0)],
+    }
+
+    def respond(arrival, data):
+        packet = Ether(data)
+        if ARP in packet and packet[ARP].op == 1 and packet[ARP].pdst in (PEER4, TRIGGER4):
+            return [frame(ARP(op=2, hwsrc=PEER_MAC, psrc=packet[ARP].pdst, hwdst=packet.src, pdst=packet[ARP].psrc))]
+        if IP in packet and ICMP in packet and packet[IP].dst == TRIGGER4 and packet[ICMP].type == 8:
+            return asked.get(packet[IP].len - 28, [])  # the payload without the padding
+        return []
+
+    return respond
+
+
+def tshark(pcap, expression, *fields):
+    words = ["tshark", "-r", str(pcap), "-d", "ip.proto==112,carp", "-Y", expression, "-T", "fields"]
+    for field in fields or ("frame.number",):
+        words += ["-e", field]
+    out = subprocess.run(words, check=True, capture_output=True, text=True).stdout
+    return [line.split("\t") for line in out.splitlines() if line]
+
+
+def ask(machine, size):
+    machine.run(f"ping -c 1 -s {size} {TRIGGER4}", status=None)  # unanswered
+    machine.run("sleep 1")
+
+
+def carp_counters(machine):
+    section = machine.run("netstat -s").partition("carp:\n")[2]
+    return {name: int(count) for count, name in re.findall(r"^\t(\d+) (.+)$", section, re.M)[:16]}
+
+
+def test_a_virtual_host_against_a_scripted_peer(lab, tmp_path):
+    """Alone, the guest becomes master after three intervals, answers ARP for the shared address with the
+    virtual MAC and takes unicast frames to it; advertisements with a wrong digest, TTL 254 or version 3
+    are counted and ignored; a more frequent one makes it a backup until the peer falls silent; going down it
+    says goodbye with advbase and advskew 255. The configuration request refuses what it must."""
+    pcap = tmp_path / "lan.pcap"
+    hub = Hub(tmp_path / "hub", members=2, pcaps={"lan": pcap})
+    Peer(hub.path, "lan", PEER_MAC, respond=peer()).start()
+    machine = lab.boot(options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    try:
+        machine.run(f"ifconfig le0 inet {GUEST4}/24 up && sysctl -w net.inet.carp.log=1 && ifconfig carp0 create")
+        assert machine.run("carpctl carp0") == "carp0: INIT vhid -1 advbase 1 advskew 0\n"
+        machine.run(f"carpctl carp0 carpdev le0 vhid {VHID} advbase 1 advskew 100 pass {KEY.decode()}")
+        machine.run(f"ifconfig carp0 inet {SHARED4}/24 && sleep 4")
+        assert machine.run("carpctl carp0") == f"carp0: MASTER vhid {VHID} advbase 1 advskew 100 carpdev le0\n"
+
+        ask(machine, ASK_ARP)
+        before = carp_counters(machine)
+        ask(machine, ASK_HOSTILE)
+        after = carp_counters(machine)
+        changed = {name: after[name] - before[name] for name in after if after[name] != before[name]}
+        assert {name: changed.get(name) for name in ("advertisements with a bad digest",
+                                                    "advertisements with a bad TTL or hop limit",
+                                                    "advertisements with a bad version")} == {
+            "advertisements with a bad digest": 1, "advertisements with a bad TTL or hop limit": 1,
+            "advertisements with a bad version": 1}, changed
+        assert machine.run("carpctl carp0").startswith("carp0: MASTER")
+        log = machine.run("dmesg")
+        assert f"carp0: incorrect hash from {PEER4}" in log
+        assert "received ttl 254 != 255 on carp0" in log and "invalid version 3 != 2" in log
+
+        ask(machine, ASK_FASTER)
+        assert machine.run("carpctl carp0").startswith("carp0: BACKUP")
+        assert "MASTER -> BACKUP (more frequent advertisement received)" in machine.run("dmesg")
+        machine.run("sleep 4")  # the peer says nothing more
+        assert machine.run("carpctl carp0").startswith("carp0: MASTER")
+
+        refusals = {"carpctl carp0 vhid 256": "EINVAL", "carpctl carp0 advskew 255": "EINVAL",
+                    "carpctl carp0 advbase 256": "EINVAL", "carpctl carp0 advbase -1": "EINVAL",
+                    "carpctl carp0 advskew -1": "EINVAL", "carpctl carp0 carpdev le9": "EINVAL",
+                    "carpctl carp1 carpdev le0 vhid 7": "EINVAL"}
+        machine.run("ifconfig carp1 create")
+        for command, error in refusals.items():
+            assert error in machine.run(command, status=1), command
+        # Attaching carp1 to le0 restarted the virtual hosts there; the refused values changed nothing.
+        machine.run("sleep 4")
+        assert machine.run("carpctl carp0") == f"carp0: MASTER vhid {VHID} advbase 1 advskew 100 carpdev le0\n"
+        machine.run("ifconfig carp0 down && sleep 1")
+        assert machine.run("carpctl carp0").startswith("carp0: INIT")
+        machine.run("ifconfig carp1 destroy && ifconfig carp0 destroy")
+        machine.halt()
+    finally:
+        hub.close()
+
+    # The guest's advertisements: from the virtual MAC to 224.0.0.18 with TTL 255, version 2, type 1,
+    # authentication length 7, and digests that Python's hmac computes alike; the last one says goodbye.
+    ads = tshark(pcap, f"carp && eth.src == {VIRTUAL_MAC}", "ip.src", "ip.dst", "ip.ttl", "carp.version",
+                 "carp.type", "carp.vhid", "carp.authlen", "carp.adver_int", "carp.advskew", "carp.counter",
+                 "carp.hmac")
+    assert len(ads) >= 5, ads
+    for row in ads[:-1]:
+        assert row[:9] == [GUEST4, "224.0.0.18", "255", "2", "1", str(VHID), "7", "1", "100"], row
+    assert ads[-1][7:9] == ["255", "255"], ads[-1]
+    for row in ads:
+        counter = int(row[9], 16) if row[9].startswith("0x") else int(row[9])
+        assert digest(KEY, VHID, [SHARED4], counter).hex() == row[10].replace(":", ""), row
+    assert not tshark(pcap, "carp && carp.checksum.status == 0")
+    # ARP for the shared address is answered with the virtual MAC, and a unicast frame to it is answered.
+    answers = tshark(pcap, f"arp.opcode == 2 && arp.src.proto_ipv4 == {SHARED4}", "eth.src", "arp.src.hw_mac")
+    assert answers == [[VIRTUAL_MAC, VIRTUAL_MAC]], answers
+    # (The reply leaves by the route to the peer's network, which is the parent's.)
+    assert len(tshark(pcap, f"icmp.type == 0 && ip.src == {SHARED4} && ip.dst == {PEER4}")) == 1

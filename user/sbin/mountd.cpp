@@ -1,8 +1,10 @@
 // mountd: gives NFS clients the handles of exported directories (MOUNT versions 1 and 3, RFC 1813
 // appendix I), and gives the kernel the export lists it checks every request against.
 //
-//     mountd [-d] [exports]
+//     mountd [-1] [-d] [exports]
 //
+// -1 serves MOUNT version 1 only, for a server that gives NFS version 2 alone: a call of a later version is
+// answered with the versions served, as the port mapper hands out version 1's port for any version asked.
 // Each line of the export file (/etc/exports) names a directory and who may mount it:
 //
 //     /export -ro -maproot=UID[:GID] -mapall=UID[:GID] -network A/M -noresvport -public -index=NAME host...
@@ -308,8 +310,9 @@ static rpc_verdict mount_path(const rpc_request& call, xdr_buffer* results)
         results->put32(MNT3ERR_SERVERFAULT);
         return rpc_verdict::success;
     }
-    if (call.version == RPCMNT_VER1) {
-        // Version 1 handles are 32 bytes: shorter ones are padded, longer ones cannot be given.
+    if (call.version != RPCMNT_VER3) {
+        // Versions 1 and 2 answer alike, with handles of 32 bytes: shorter ones are padded, longer ones
+        // cannot be given.
         if (size > size_t(NFSX_V2FH)) {
             results->put32(MNT3ERR_NAMETOOLONG);
             return rpc_verdict::success;
@@ -408,11 +411,15 @@ static void reload_if_asked()
 int main(int argc, char** argv)
 {
     bool foreground = false;
+    uint32_t high_version = RPCMNT_VER3;
     int option;
-    while ((option = getopt(argc, argv, "d")) != -1) {
-        if (option != 'd')
-            usage("[-d] [exports]");
-        foreground = true;
+    while ((option = getopt(argc, argv, "1d")) != -1) {
+        if (option == '1')
+            high_version = RPCMNT_VER1;
+        else if (option == 'd')
+            foreground = true;
+        else
+            usage("[-1] [-d] [exports]");
     }
     if (optind < argc)
         export_file = argv[optind];
@@ -423,6 +430,8 @@ int main(int argc, char** argv)
         die("bind");
     for (uint32_t version : {RPCMNT_VER1, RPCMNT_VER3}) {
         (void)rpc_register(RPCPROG_MNT, version, false, 0, false);
+        if (version > high_version)
+            continue;
         if (!rpc_register(RPCPROG_MNT, version, false, rpc_local_port(udp), true) ||
             !rpc_register(RPCPROG_MNT, version, true, rpc_local_port(tcp), true))
             warn("portmap");
@@ -430,5 +439,5 @@ int main(int argc, char** argv)
     signal(SIGHUP, reload_request);
     if (!foreground && fork() != 0)
         return 0;
-    rpc_serve(udp, tcp, {RPCPROG_MNT, RPCMNT_VER1, RPCMNT_VER3, handle, reload_if_asked});
+    rpc_serve(udp, tcp, {RPCPROG_MNT, RPCMNT_VER1, high_version, handle, reload_if_asked});
 }

@@ -7,6 +7,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -218,3 +219,84 @@ def test_a_root_handle_of_length_0_or_a_reply_shorter_than_its_verifier_fails_th
     machine.expect(f"nfs_boot: mountd `server:{root_tree}', error={EBADRPC}", seconds=120)
     machine.expect("root device", seconds=60)
     assert "root on server" not in machine.log and "panic" not in machine.log
+
+
+# Two machines on the hub, in simulated time: the kernel's own server, whose mountd serves MOUNT version 1
+# only, and a diskless client, with a scripted BOOTP server beside them.
+
+SERVER_MAC, SERVER_IP = "08:00:2b:00:00:01", "10.0.0.1"
+BOOTP_MAC, BOOTP_IP = "02:00:00:00:00:03", "10.0.0.3"
+CLIENT_IP = "10.0.0.2"
+
+
+def root_from_our_server_reply():
+    from dhcp_peer import TAG_ROOT_PATH, option, reply
+
+    vendor = (option(1, bytes([255, 255, 255, 0])) + option(3, bytes(map(int, SERVER_IP.split("."))))
+              + option(TAG_ROOT_PATH, b"/") + bytes([255]))
+    return lambda request: reply(request, yiaddr=CLIENT_IP, siaddr=SERVER_IP, vendor=vendor)
+
+
+def test_the_kernels_own_server_with_mount_version_1_only_gives_a_version_2_root(lab, tmp_path):
+    pcap = tmp_path / "lan.pcap"
+    hub = Hub(tmp_path / "hub", members=3, pcaps={"lan": pcap})
+    serving, done, errors, results = threading.Event(), threading.Event(), [], {}
+    bootp = DhcpPeer(BOOTP_MAC, BOOTP_IP, [root_from_our_server_reply()])
+    # The client's requests go unanswered until the server serves; it asks for 30 simulated seconds.
+    Peer(hub.path, "lan", BOOTP_MAC, respond=lambda arrival, frame: bootp.respond(arrival, frame)
+         if serving.is_set() else []).start()
+    server = lab.power_on(lab.root_disk(), options=["--net", f"builtin=hub:{hub.path}#lan,mac={SERVER_MAC}"])
+
+    def serve():
+        try:
+            server.await_shell(seconds=120)
+            server.run(f"ifconfig le0 inet {SERVER_IP}/24 up")
+            server.run("mkdir -p /etc && echo '/ -maproot=0' > /etc/exports")
+            server.run("ifconfig lo0 inet 127.0.0.1/8 up; portmap && mountd -1")
+            server.start("nfsd -n 4 &")
+            server.run("sleep 1")
+            serving.set()
+            while not done.is_set():
+                server.run_for(1)
+            results["written"] = server.run("cat /tmp/diskless-v2")
+            server.halt()
+        except Exception as error:  # raised again below
+            errors.append(error)
+            serving.set()
+            server.close()  # the hub goes on without it
+
+    thread = threading.Thread(target=serve)
+    thread.start()
+    try:
+        client = lab.power_on(disks=[], options=["--net", f"builtin=hub:{hub.path}#lan,mac={HUB_GUEST_MAC}",
+                                                 "--boot-path", BOOT_PATHS["5000/200"]])
+        client.expect(f"nfs_boot: BOOTP next-server: {SERVER_IP}", seconds=120)
+        client.expect(f"root on {SERVER_IP}:/", seconds=120)
+        client.await_shell(seconds=300)
+        assert "/ type nfs" in client.run("mount")
+        client.run("echo written by the diskless guest > /tmp/diskless-v2 && sync")
+        client.halt()
+    except AssertionError:
+        if errors:  # the server's failure comes first
+            raise errors[0]
+        raise
+    finally:
+        done.set()
+        thread.join(timeout=300)
+        hub.close()
+    if errors:
+        raise errors[0]
+    assert results["written"].strip() == "written by the diskless guest"
+
+    # Versions 3 and 2 of MOUNT were refused with the one version served, and the root is an NFS version 2
+    # mount.
+    mounts = tshark_nfs(pcap, "rpc.program == 100005 && rpc.procedure == 1 && rpc.msgtyp == 0 && "
+                              f"ip.src == {CLIENT_IP}", "rpc.programversion")
+    assert [versions.split(",")[0] for [versions] in mounts] == ["3", "2", "1"], mounts
+    mismatches = tshark_nfs(pcap, f"rpc.state_accept == 2 && ip.src == {SERVER_IP}", "rpc.programversion.min",
+                            "rpc.programversion.max")
+    assert mismatches == [["1", "1"], ["1", "1"]], mismatches
+    calls = tshark_nfs(pcap, f"rpc.program == 100003 && rpc.msgtyp == 0 && ip.src == {CLIENT_IP}",
+                       "rpc.programversion")
+    assert calls and all(set(versions.split(",")) == {"2"} for [versions] in calls), calls[:5]
+    assert not tshark_nfs(pcap, "_ws.malformed", "frame.number")

@@ -1,6 +1,7 @@
 // Choosing the root device, its file-system type and the dump device.
 #include "kern/device/root.h"
 
+#include "abi/nfs.h"
 #include "abi/reboot.h"
 #include "abi/stat.h"
 #include "arch/mips/cpu.h"
@@ -10,12 +11,14 @@
 #include "kern/fd/file.h"
 #include "kern/log/printf.h"
 #include "kern/security/kauth.h"
+#include "kern/sync/pserialize.h"
 #include "kern/sync/sleepq.h"
 #include "kern/time/time.h"
 #include "kern/tty/cons.h"
 #include "kern/vfs/mount.h"
 #include "kern/vfs/vnode_ops.h"
 #include "lib/string.h"
+#include "net/if.h"
 
 const char* rootspec;
 const char* bootspec;
@@ -327,6 +330,35 @@ static device_t memory_disk()
     return device_find_by_xname("md0");
 }
 
+// A root of type "nfs" that nothing names goes over the first interface that is neither loopback nor
+// point-to-point; its name is kept here, since rootspec points at it.
+static char network_root_name[IFNAMSIZ];
+
+static const char* first_network_interface()
+{
+    pserialize_read_guard reading;
+    for (ifnet* ifp : ifnet_list)
+        if (!(ifp->if_flags & (IFF_LOOPBACK | IFF_POINTOPOINT))) {
+            const size_t length = strnlen(ifp->if_xname, sizeof network_root_name - 1);
+            memcpy(network_root_name, ifp->if_xname, length);
+            network_root_name[length] = '\0';
+            return network_root_name;
+        }
+    return nullptr;
+}
+
+static bool wants_network_root(device_t booted)
+{
+    if (rootspec || strcmp(rootfstype, MOUNT_NFS) != 0 ||
+        (booted && device_class(booted) == devclass::network))
+        return false;
+    vfsops* nfs = vfs_getopsbyname(MOUNT_NFS);
+    if (!nfs)
+        return false;
+    vfs_delref(nfs);
+    return true;
+}
+
 void setroot(device_t booted, int booted_partition)
 {
     if (!rootspec) {
@@ -337,6 +369,8 @@ void setroot(device_t booted, int booted_partition)
         booted = md;
         booted_partition = 0;
     }
+    if (wants_network_root(booted))
+        rootspec = first_network_interface();
     if (!rootspec && !booted)
         boothowto |= RB_ASKNAME;
 

@@ -443,8 +443,10 @@ void rum_amrr_update(usbd_xfer*, void* priv, usbd_status status)
     const auto high = [](uint32_t w) { return int(w >> 16); };
     spl_guard net(IPL_NET);
     if_statadd(ifp, if_oerrors, uint64_t(high(retry)));
-    sc->amn.amn_retrycnt = high(ok) + low(retry) + high(retry);
-    sc->amn.amn_txcnt = sc->amn.amn_retrycnt + low(ok);
+    // The chip's counters clear when read, and AMRR keeps counting until it has enough: add.
+    const int retries = high(ok) + low(retry) + high(retry);
+    sc->amn.amn_retrycnt += retries;
+    sc->amn.amn_txcnt += retries + low(ok);
     if (sc->sc_ic.ic_bss)
         ieee80211_amrr_choose(&sc->amrr, sc->sc_ic.ic_bss, &sc->amn);
     callout_schedule(&sc->amrr_ch, ms_to_ticks(RUM_AMRR_MS));

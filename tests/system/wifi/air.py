@@ -22,7 +22,7 @@ with warnings.catch_warnings():
     from cryptography.hazmat.primitives.ciphers import Cipher, algorithms
     from cryptography.hazmat.primitives.ciphers.aead import AESCCM
 
-from scapy.layers.dot11 import Dot11, Dot11Beacon, Dot11Elt, Dot11ProbeResp
+from scapy.layers.dot11 import Dot11, Dot11AssoResp, Dot11Auth, Dot11Beacon, Dot11Elt, Dot11ProbeResp
 from scapy.layers.inet import ICMP, IP
 from scapy.layers.l2 import ARP, LLC, SNAP
 
@@ -235,3 +235,70 @@ def hostile_frames(seed, bssid, count):
     while len(frames) < count:
         frames.append(bytes(rng.getrandbits(8) for _ in range(rng.randrange(0, 80))))
     return frames[:count]
+
+
+class AccessPoint(Station):
+    """An open access point on `channel` named `ssid`, whose own address is its BSSID: it sends a beacon every
+    100 TU from `first` (nanoseconds of simulated time) `count` times, answers probe requests,
+    authenticates and associates anyone (association ids from 0xC001), and answers ARP and ICMP echo for
+    `ip` in data frames from the distribution system."""
+
+    RATES = b"\x82\x84\x8b\x96\x0c\x12\x18\x24"
+    XRATES = b"\x30\x48\x60\x6c"
+
+    def __init__(self, path, mac, channel, ssid, ip, first=0, count=600, **options):
+        self.ssid = ssid.encode()
+        self.channel = channel
+        self.aid = 0xC000
+        self.associated = []
+        super().__init__(path, mac, channel, mac, ip, **options)
+        interval = 100 * 1024 * 1000
+        self.send_all([(first + n * interval, self.frame(self.beacon(n * interval // 1000))) for n in range(count)])
+
+    def elements(self):
+        return (Dot11Elt(ID=0, info=self.ssid) / Dot11Elt(ID=1, info=self.RATES) /
+                Dot11Elt(ID=3, info=bytes([self.channel])))
+
+    def beacon(self, timestamp):
+        return (Dot11(type=0, subtype=8, addr1=BROADCAST, addr2=self.mac, addr3=self.mac) /
+                Dot11Beacon(timestamp=timestamp, beacon_interval=100, cap="ESS") / self.elements() /
+                Dot11Elt(ID=5, info=b"\x00\x01\x00\x00") / Dot11Elt(ID=50, info=self.XRATES))
+
+    def management(self, subtype, dst, body):
+        return Dot11(type=0, subtype=subtype, addr1=dst, addr2=self.mac, addr3=self.mac) / body
+
+    def answer(self, wh, rate):
+        replies = []
+        ack = ack_for(wh, self.mac)
+        if ack is not None:
+            replies.append(on_air(self.freq, 2 if rate in (2, 4, 11, 22) else 12, self.signal, ack))
+        if wh.type == 0 and wh.subtype == 4:
+            body = Dot11ProbeResp(beacon_interval=100, cap="ESS") / self.elements() / \
+                Dot11Elt(ID=50, info=self.XRATES)
+            replies.append(self.frame(self.management(5, wh.addr2, body)))
+        elif wh.type == 0 and wh.subtype == 11 and wh.addr1 == self.mac:
+            replies.append(self.frame(self.management(11, wh.addr2, Dot11Auth(algo=0, seqnum=2, status=0))))
+        elif wh.type == 0 and wh.subtype in (0, 2) and wh.addr1 == self.mac:
+            self.aid += 1
+            self.associated.append(wh.addr2)
+            body = Dot11AssoResp(cap="ESS", status=0, AID=self.aid) / Dot11Elt(ID=1, info=self.RATES) / \
+                Dot11Elt(ID=50, info=self.XRATES)
+            replies.append(self.frame(self.management(1 if wh.subtype == 0 else 3, wh.addr2, body)))
+        elif wh.type == 2 and wh.FCfield & 0x01 and wh.addr1 == self.mac:
+            replies += self.serve(wh)
+        return replies
+
+    def from_ds(self, dst, payload):
+        return Dot11(type=2, subtype=0, FCfield=0x02, addr1=dst, addr2=self.mac, addr3=self.mac) / LLC() / \
+            SNAP() / payload
+
+    def serve(self, wh):
+        if wh.haslayer(ARP) and wh[ARP].op == 1 and wh[ARP].pdst == self.ip:
+            arp = ARP(op=2, hwsrc=self.mac, psrc=self.ip, hwdst=wh[ARP].hwsrc, pdst=wh[ARP].psrc)
+            return [self.frame(self.from_ds(wh.addr2, arp))]
+        if wh.haslayer(ICMP) and wh[ICMP].type == 8 and wh[IP].dst == self.ip:
+            self.echoes += 1
+            request = wh[IP]
+            reply = IP(src=self.ip, dst=request.src) / ICMP(type=0, id=request[ICMP].id, seq=request[ICMP].seq)
+            return [self.frame(self.from_ds(wh.addr2, reply / bytes(request[ICMP].payload)))]
+        return []

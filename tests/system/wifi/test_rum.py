@@ -9,7 +9,7 @@ import re
 import pytest
 
 from devices.test_usb import CARD
-from wifi.air import AIR_NAME, Hub, Station, frequency, hostile_frames
+from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency, hostile_frames
 from wifi.mkfirmware import RUM_CHANNELS, RUM_GIVEN, rum_microcode, rum_rows, rum_tables
 from wifi.test_ural import (ack_duration, in_order, levels, model_log, needs_tshark, plcp_of, tshark, tx_entries,
                             writes)
@@ -378,3 +378,45 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
         machine.halt()
     finally:
         hub.close()
+
+
+def data_rates(entries):
+    """The rates of the unicast frames the model sent, in order."""
+    return [int(tx["rate"]) for tx in tx_entries(entries) if int(tx["flags"], 16) & 0x08 and int(tx["len"]) > 60]
+
+
+def test_a_station_joins_an_access_point_and_its_rate_follows_the_loss(lab, tmp_path):
+    """Station mode: the guest finds the scripted AP, joins it and programs its BSSID and beacon timer; AMRR,
+    fed by the chip's statistics, lowers the rate while half the guest's frames are lost and raises it on a
+    clean air again."""
+    ap_mac = "02:00:00:00:a9:01"
+    hub = Hub(tmp_path / "hub", members=2)
+    ap = AccessPoint(hub.path, ap_mac, CHANNEL, "alpha", PEER_IP, count=2000).start()
+    disk = lab.root_disk({**rum_microcode(2048)})
+    machine = lab.boot(disk, kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip=rum,mac={GUEST_MAC},air={hub.path}#test"])
+    load = f"for n in 1 2 3 4 5 6 7 8 9 10 11 12; do ping -c 12 -s 1000 {PEER_IP} >/dev/null & done; sleep 14"
+    try:
+        model_log(machine)
+        machine.run("wlan rum0 ssid alpha")
+        machine.run(f"ifconfig rum0 inet {GUEST_IP}/24 up")
+        for _ in range(30):
+            if "status: active" in machine.run("ifconfig rum0"):
+                break
+            machine.run("sleep 1")
+        assert "10 packets received" in machine.run(f"ping -c 10 {PEER_IP}", seconds=120, status=None)
+        assert GUEST_MAC in ap.associated
+        mac = writes(model_log(machine), "mac")
+        assert (0x3010, 0x000002) in mac and (0x3014, 0x301a9) in mac, [w for w in mac if w[0] in (0x3010, 0x3014)]
+        assert [v for reg, v in mac if reg == 0x3064][-1] & 0x00FFFFFF == 0x0B0000 | 100 * 16
+
+        phases = []
+        for loss in ("0", "0.5", "0"):
+            ap.command_at(0, f"impair {GUEST_MAC} loss={loss}")
+            machine.run(load, seconds=300, status=None)
+            phases.append(data_rates(model_log(machine))[-20:])
+        machine.halt()
+    finally:
+        hub.close()
+    clean, lossy, again = (max(set(p), key=p.count) for p in phases)
+    assert lossy < clean and again > lossy, phases

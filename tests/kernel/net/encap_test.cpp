@@ -97,7 +97,7 @@ KERNEL_TEST(ecn_rules_at_tunnel_ends)
         int mode;
         uint8_t inner, outer;
     };
-    static constexpr ingress_case ingress[] = {{ECN_NOCARE, 0x03, 0x03}, {ECN_ALLOWED, 0x03, 0x00},
+    static constexpr ingress_case ingress[] = {{ECN_NOCARE, 0x03, 0x03},    {ECN_ALLOWED, 0x03, 0x00},
                                                {ECN_FORBIDDEN, 0x03, 0x00}, {ECN_ALLOWED, 0xb9, 0xb8},
                                                {ECN_FORBIDDEN, 0xb9, 0xb8}, {7, 0xb9, 0xb9}};
     for (const ingress_case& c : ingress) {
@@ -109,9 +109,9 @@ KERNEL_TEST(ecn_rules_at_tunnel_ends)
         int mode;
         uint8_t outer, inner, result;
     };
-    static constexpr egress_case egress[] = {{ECN_ALLOWED, 0x01, 0xa8, 0xab}, {ECN_ALLOWED, 0x02, 0xa8, 0xab},
-                                             {ECN_ALLOWED, 0x03, 0xa9, 0xab}, {ECN_ALLOWED, 0x00, 0xa9, 0xa9},
-                                             {ECN_FORBIDDEN, 0x03, 0xa8, 0xa8}, {ECN_NOCARE, 0x03, 0xa8, 0xa8}};
+    static constexpr egress_case egress[] = {
+        {ECN_ALLOWED, 0x01, 0xa8, 0xab}, {ECN_ALLOWED, 0x02, 0xa8, 0xab},   {ECN_ALLOWED, 0x03, 0xa9, 0xab},
+        {ECN_ALLOWED, 0x00, 0xa9, 0xa9}, {ECN_FORBIDDEN, 0x03, 0xa8, 0xa8}, {ECN_NOCARE, 0x03, 0xa8, 0xa8}};
     for (const egress_case& c : egress) {
         uint8_t inner = c.inner;
         ip_ecn_egress(c.mode, &c.outer, &inner);

@@ -109,7 +109,10 @@ static void pppoe_data_input(mbuf* m0)
     rw_exit(&pppoe_softc_list_lock);
     if (none)
         return;
-    if (m->pkthdr.len < int(ETHER_HDR_LEN) || !m_ensure_contig(m.out(), ETHER_HDR_LEN))
+    if (m->pkthdr.len < int(ETHER_HDR_LEN))
+        return;
+    *m.out() = sppp_contiguous(m.release(), int(ETHER_HDR_LEN));
+    if (m == nullptr)
         return;
     uint8_t shost[ETHER_ADDR_LEN], dhost[ETHER_ADDR_LEN];
     const bool term_unknown = pppoe_term_unknown;
@@ -119,7 +122,10 @@ static void pppoe_data_input(mbuf* m0)
         memcpy(dhost, eh->ether_dhost, ETHER_ADDR_LEN);
     }
     m_adj(m, int(ETHER_HDR_LEN));
-    if (m->pkthdr.len <= int(PPPOE_HEADER_LEN) || !m_ensure_contig(m.out(), PPPOE_HEADER_LEN))
+    if (m->pkthdr.len <= int(PPPOE_HEADER_LEN))
+        return;
+    *m.out() = sppp_contiguous(m.release(), int(PPPOE_HEADER_LEN));
+    if (m == nullptr)
         return;
     const auto* ph = reinterpret_cast<const pppoehdr*>(static_cast<mbuf*>(m)->data);
     if (ph->vertype != PPPOE_VERTYPE || ph->code != 0)

@@ -378,7 +378,10 @@ void pppoe_disc_input(mbuf* m0)
     if (none)
         return;
     const int min_len = int(ETHER_HDR_LEN + PPPOE_HEADER_LEN);
-    if (m->pkthdr.len < min_len || !m_ensure_contig(m.out(), min_len))
+    if (m->pkthdr.len < min_len)
+        return;
+    *m.out() = sppp_contiguous(m.release(), min_len);
+    if (m == nullptr)
         return;
     const auto* ph0 = reinterpret_cast<const pppoehdr*>(m->data + ETHER_HDR_LEN);
     if (ph0->vertype != PPPOE_VERTYPE)
@@ -388,7 +391,8 @@ void pppoe_disc_input(mbuf* m0)
         return;
     if (total < m->pkthdr.len)
         m_adj(m, total - m->pkthdr.len);
-    if (!m_ensure_contig(m.out(), total))
+    *m.out() = sppp_contiguous(m.release(), total);
+    if (m == nullptr)
         return;
     const auto* eh = reinterpret_cast<const ether_header*>(m->data);
     const auto* ph = reinterpret_cast<const pppoehdr*>(m->data + ETHER_HDR_LEN);

@@ -202,7 +202,8 @@ void sppp_pap_input(sppp* sp, mbuf* m0)
         sppp_dlog(sp, "pap invalid packet length: %d bytes\n", plen);
         return;
     }
-    if (!m_ensure_contig(m.out(), plen))
+    *m.out() = sppp_contiguous(m.release(), plen);
+    if (m == nullptr)
         return;
     const auto* h = reinterpret_cast<const uint8_t*>(static_cast<mbuf*>(m)->data);
     rw_enter(&sp->pp_lock, RW_WRITER);
@@ -293,7 +294,8 @@ void sppp_chap_input(sppp* sp, mbuf* m0)
         sppp_dlog(sp, "chap invalid packet length: %d bytes\n", plen);
         return;
     }
-    if (!m_ensure_contig(m.out(), plen))
+    *m.out() = sppp_contiguous(m.release(), plen);
+    if (m == nullptr)
         return;
     const auto* h = reinterpret_cast<const uint8_t*>(static_cast<mbuf*>(m)->data);
     rw_enter(&sp->pp_lock, RW_WRITER);

@@ -56,7 +56,7 @@ void sppp_input(ifnet* ifp, mbuf* m)
     }
     uint16_t proto;
     if (!(sp->pp_flags & PP_NOFRAMING)) {
-        m = m_pullup(m, 4);
+        m = sppp_contiguous(m, 4);
         if (m == nullptr) {
             if_statadd2(ifp, if_ierrors, 1, if_iqdrops, 1);
             rw_exit(&sp->pp_lock);
@@ -74,7 +74,7 @@ void sppp_input(ifnet* ifp, mbuf* m)
         }
         m_adj(m, 4);
     } else {
-        m = m_pullup(m, 2);
+        m = sppp_contiguous(m, 2);
         if (m == nullptr) {
             if_statadd2(ifp, if_ierrors, 1, if_iqdrops, 1);
             rw_exit(&sp->pp_lock);

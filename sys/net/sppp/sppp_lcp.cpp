@@ -475,7 +475,8 @@ static uint8_t sppp_lcp_confreq(sppp* sp, const uint8_t* h, size_t len, uint8_t*
     auto* data = static_cast<uint8_t*>(kmem_intr_alloc(olen_total, KM_NOSLEEP));
     if (data == nullptr)
         return CP_RCR_DROP;
-    reply_buffer reply{data, olen_total, 0};
+    // Naks and rejects collect only whole options that the reply can carry.
+    reply_buffer reply{data, min(olen_total, sppp_cp_max_data(sp)), 0};
     *buffer = data;
     *size = olen_total;
 

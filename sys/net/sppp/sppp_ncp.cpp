@@ -307,7 +307,7 @@ static uint8_t sppp_ipcp_confreq(sppp* sp, const uint8_t* h, size_t len, uint8_t
         return CP_RCR_DROP;
     *buffer = data;
     *size = bsize;
-    collected reply{data, bsize, 0};
+    collected reply{data, min(bsize, sppp_cp_max_data(sp)), 0};
     const uint8_t* options = h + LCP_HEADER_LEN;
 
     if (debug)
@@ -601,7 +601,7 @@ static uint8_t sppp_ipv6cp_confreq(sppp* sp, const uint8_t* h, size_t len, uint8
         return CP_RCR_DROP;
     *buffer = data;
     *size = bsize;
-    collected reply{data, bsize, 0};
+    collected reply{data, min(bsize, sppp_cp_max_data(sp)), 0};
     const uint8_t* options = h + LCP_HEADER_LEN;
 
     if (debug)

@@ -138,6 +138,10 @@ const char* sppp_phase_name(int phase);
 const char* sppp_proto_name(uint16_t proto, char* buffer, size_t size);
 bool sppp_auth_role_in_use(const sppp* sp, const sppp_cp* cp);
 void sppp_enqueue_control(sppp* sp, mbuf* m);
+size_t sppp_cp_max_data(const sppp* sp); // what a control packet can carry after its header
+// The packet with its first `len` bytes in one buffer (a cluster when they do not fit an mbuf), or null
+// when memory is short or `len` exceeds a cluster; the packet is consumed either way.
+mbuf* sppp_contiguous(mbuf* m, int len);
 int sppp_ncp_check(const sppp* sp);
 
 // The protocols' own entries, used across files.

@@ -556,12 +556,32 @@ void sppp_enqueue_control(sppp* sp, mbuf* m)
     }
 }
 
+mbuf* sppp_contiguous(mbuf* m, int len)
+{
+    if (m->len >= len)
+        return m;
+    if (len <= MHLEN)
+        return m_pullup(m, len);
+    mbuf_chain whole(m);
+    if (len > MCLBYTES)
+        return nullptr;
+    mbuf* copy = m_getcl(MB_DONTWAIT, MBT_DATA, MF_PKTHDR);
+    if (copy == nullptr)
+        return nullptr;
+    m_copydata(m, 0, len, copy->data);
+    copy->len = copy->pkthdr.len = len;
+    copy->pkthdr.rcvif = m->pkthdr.rcvif;
+    return copy;
+}
+
 static size_t link_header_len(const sppp* sp) { return (sp->pp_flags & PP_NOFRAMING) ? 2 : 4; }
+
+size_t sppp_cp_max_data(const sppp* sp) { return MAX_CONTROL_PACKET - link_header_len(sp) - LCP_HEADER_LEN; }
 
 void sppp_cp_send(sppp* sp, uint16_t proto, uint8_t code, uint8_t id, size_t len, const void* data)
 {
     const size_t header = link_header_len(sp);
-    len = min(len, MAX_CONTROL_PACKET - header - LCP_HEADER_LEN);
+    len = min(len, sppp_cp_max_data(sp));
     mbuf* m = m_gethdr(MB_DONTWAIT, MBT_DATA);
     if (m == nullptr)
         return;
@@ -613,9 +633,10 @@ void sppp_cp_input(const sppp_cp* cp, sppp* sp, mbuf* m)
         sppp_dlog(sp, "%s invalid packet length: %d bytes\n", cp->name, plen);
         return;
     }
-    if (!m_ensure_contig(held.out(), plen))
+    m = sppp_contiguous(held.release(), plen);
+    if (m == nullptr)
         return;
-    m = held;
+    *held.out() = m;
     rw_enter(&sp->pp_lock, RW_WRITER);
     auto* h = reinterpret_cast<uint8_t*>(m->data);
     const uint8_t code = h[0], id = h[1];

@@ -66,6 +66,17 @@ class Concentrator:
         # the first wrong PAP request of each session (ignoring the rest).
         self.answer_challenge, self.push_ncp, self.nak_once = answer_challenge, push_ncp, nak_once
         self.naked = False
+        # Frames to send with the answers to successive pings: each entry is a list of frames, or of
+        # functions of the concentrator that make them.
+        self.on_ping = []
+        # Configure-Requests (their option bytes) to send instead of ours, each once the client has
+        # answered the one before; the client's answers are kept in `script_answers`.
+        self.lcp_script = []
+        self.script_answers = []
+        self.script_waiting = False
+        self.peer = None  # the hub member, for sending later
+        self.now = 0
+        self.pados = []  # extra PADOs to send before the real one, a list per PADI
         self.client = None
         self.log = []
         self.discovery = []  # (code, tags) received
@@ -129,8 +140,12 @@ class Concentrator:
         if self.auth == "chap" and self.challenge is None:
             self.challenge = bytes(range(16))
             self.chap_id = self.next_id()
-            sent.append(self.ppp(CHAP, struct.pack(">BBHB", 1, self.chap_id, 4 + 1 + 16 + len(self.name), 16)
-                                 + self.challenge + self.name))
+            challenge = self.ppp(CHAP, struct.pack(">BBHB", 1, self.chap_id, 4 + 1 + 16 + len(self.name), 16) +
+                                 self.challenge + self.name)
+            sent.append(challenge)
+            # As an authenticator does, again after a while, in case the client was not listening yet.
+            if self.peer:
+                self.peer.send_all([(self.now + n * 1_500_000_000, challenge) for n in (1, 2)])
         if self.we_prove == "pap" and not self.proven:
             body = bytes([len(self.our_name)]) + self.our_name + bytes([len(self.our_secret)]) + self.our_secret
             sent.append(self.control(PAP, 1, self.next_id(), body))
@@ -139,6 +154,7 @@ class Concentrator:
     # Input.
 
     def respond(self, arrival, frame):
+        self.now = arrival
         kind = struct.unpack(">H", frame[12:14])[0]
         if kind == 0x8863:
             return self._discovery(frame)
@@ -152,6 +168,8 @@ class Concentrator:
         self.discovery.append((code, found))
         self.client = ":".join(f"{b:02x}" for b in frame[6:12])
         echoed = [(kind, value) for kind, value in found if kind in (TAG_SNAME, TAG_HUNIQUE, TAG_RELAY)]
+        if code == PADI and self.pados:
+            return [self.discovery_frame(PADO, 0, payload(echoed)) for payload in self.pados.pop(0)]
         if code == PADI and self.answer_padi:
             return [self.discovery_frame(PADO, 0, tags((TAG_ACNAME, self.name), (TAG_COOKIE, self.cookie), *echoed))]
         if code == PADR:
@@ -173,7 +191,21 @@ class Concentrator:
         sent = handler[protocol](code, ident, data) if protocol in handler else []
         return sent + [self.pending.pop(0) for _ in range(len(self.pending))]
 
+    def _scripted(self):
+        self.script_waiting = True
+        entry = self.lcp_script.pop(0)
+        return [self.control(LCP, CONF_REQ, self.next_id(), entry(self) if callable(entry) else entry)]
+
     def _lcp(self, code, ident, data):
+        if self.script_waiting and code in (CONF_ACK, CONF_NAK, CONF_REJ):
+            self.script_answers.append((code, data))
+            self.script_waiting = False
+            return self._scripted() if self.lcp_script else [self.lcp_request()]
+        if code == CONF_REQ and self.lcp_script and not self.script_waiting:
+            self.client_magic = dict(options(data)).get(5)
+            return [self.control(LCP, CONF_ACK, ident, data)] + self._scripted()
+        if code == CONF_REQ and self.script_waiting:
+            return [self.control(LCP, CONF_ACK, ident, data)]
         if code == CONF_REQ:
             first = not self.lcp_acks_sent
             self.lcp_acks_sent = True
@@ -269,7 +301,8 @@ class Concentrator:
                 self.pings[4] += 1
                 reply = IP(src=packet.dst, dst=packet.src) / ICMP(type=0, id=packet[ICMP].id, seq=packet[ICMP].seq) / \
                     packet[ICMP].payload
-                return [self.ppp(IPV4, raw(reply))]
+                extra = self.on_ping.pop(0) if self.on_ping else []
+                return [self.ppp(IPV4, raw(reply))] + [item(self) if callable(item) else item for item in extra]
             return []
         packet = IPv6(body)
         if ICMPv6EchoRequest in packet:

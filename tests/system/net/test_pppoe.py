@@ -7,7 +7,7 @@ import re
 import subprocess
 
 from net.hub import Hub, Peer
-from net.pppoe_peer import CHAP, IPCP, LCP, PAP, Concentrator
+from net.pppoe_peer import CHAP, IPCP, LCP, PAP, Concentrator, mac_bytes
 
 CLIENT_MAC = "08:00:2b:00:00:21"
 MS = 1_000_000
@@ -28,7 +28,7 @@ SECRETS = {"/etc/ppp/mine": "s3cret\n", "/etc/ppp/his": "acpass\n"}
 def client_and_concentrator(lab, tmp_path, concentrator):
     pcap = tmp_path / "X.pcap"
     hub = Hub(tmp_path / "hub", members=2, pcaps={"X": pcap})
-    Peer(hub.path, "X", concentrator.mac, respond=concentrator.respond).start()
+    concentrator.peer = Peer(hub.path, "X", concentrator.mac, respond=concentrator.respond).start()
     machine = lab.boot(lab.root_disk(SECRETS), options=["--net", f"builtin=hub:{hub.path}#X,mac={CLIENT_MAC}"])
     machine.run("ifconfig le0 up && ifconfig pppoe0 create && pppoectl -e le0 pppoe0")
     return hub, machine, pcap
@@ -75,7 +75,8 @@ def test_session_comes_up_with_chap_and_carries_both_families(lab, tmp_path):
     ours = f"eth.src == {CLIENT_MAC}"
     requests = tshark(pcap, f"{ours} && lcp && ppp.code == 1", "lcp.opt.mru", "lcp.opt.magic_number")
     assert requests and requests[0][0] == "1492" and requests[0][1], requests
-    assert tshark(pcap, f"{ours} && chap.code == 2", "chap.name") == [["client"]]
+    responses = tshark(pcap, f"{ours} && chap.code == 2", "chap.name")
+    assert responses and {row[0] for row in responses} == {"client"}, responses
     assert ["0.0.0.0"] in tshark(pcap, f"{ours} && ipcp && ppp.code == 1", "ipcp.opt.ip_address")
     assert ["10.0.0.2"] in tshark(pcap, f"{ours} && ipcp && ppp.code == 1", "ipcp.opt.ip_address")
     assert tshark(pcap, f"{ours} && ipv6cp && ppp.code == 1")
@@ -158,3 +159,116 @@ def test_five_refusals_stop_the_link(lab, tmp_path):
     assert "UP" not in flags.split(">")[0], flags
     assert len([code for code, _ in ac.discovery if code == 0x19]) == 5
     assert len([entry for entry in sent_by_client(ac, PAP, 1)]) >= 5 * 10
+
+
+def client_frames(pcap, expression, *fields):
+    return tshark(pcap, f"eth.src == {CLIENT_MAC} && {expression}", *fields)
+
+
+def test_discovery_timers_with_and_without_dial_on_demand(lab, tmp_path):
+    """No concentrator answers. With link flag 1 PADIs leave 0, 5, 10 and 20 s after the first packet and
+    the attempt ends at 35 s; without it a fifth PADI leaves at 35 s and then one every 60 s."""
+    ac = Concentrator(answer_padi=False)
+    hub, machine, pcap = client_and_concentrator(lab, tmp_path, ac)
+    try:
+        machine.run("ifconfig pppoe0 inet 10.0.0.2 10.0.0.1 debug link1 up")
+        machine.run("ping -c 1 10.0.0.1", status=None)
+        machine.expect(re.compile(r"pppoe0: could not establish connection"), seconds=120)
+        machine.run("sleep 30")
+        assert "state initial" in machine.run("pppoectl pppoe0")
+        machine.run("ifconfig pppoe0 down && ifconfig pppoe0 -link1 up && sleep 170", seconds=400)
+        machine.halt()
+    finally:
+        hub.close()
+    times = [float(row[0]) for row in client_frames(pcap, "pppoed && pppoe.code == 0x09", "frame.time_relative")]
+    assert len(times) == 4 + 7, times
+    first = [round(t - times[0], 1) for t in times[:4]]
+    assert first == [0.0, 5.0, 10.0, 20.0], first
+    second = [round(t - times[4], 1) for t in times[4:]]
+    assert second == [0.0, 5.0, 10.0, 20.0, 35.0, 95.0, 155.0], second
+
+
+def test_keepalive_idle_timeout_and_padt(lab, tmp_path):
+    """A concentrator that stops answering echoes is given up after three unanswered ones and the link is
+    dialled again; a PADT from it ends the session, a PADT from another station does not; an idle link
+    closes after its idle timeout."""
+    ac = Concentrator(auth="chap")
+    stranger = "02:00:00:00:00:99"
+    forged_padt = lambda c: c.discovery_frame(0xA7, c.session, b"")[:6] + mac_bytes(stranger) + \
+        c.discovery_frame(0xA7, c.session, b"")[12:]
+    ac.on_ping = [[forged_padt], [lambda c: c.discovery_frame(0xA7, c.session, b"")]]
+    hub, machine, pcap = client_and_concentrator(lab, tmp_path, ac)
+    try:
+        machine.run("pppoectl pppoe0 myauthproto=chap myauthname=client myauthsecret-file=/etc/ppp/mine")
+        machine.run("ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 debug up && sleep 8")
+        machine.run("ping -c 1 10.0.0.1 && sleep 2")  # the forged PADT
+        assert "state session" in machine.run("pppoectl pppoe0")
+        machine.run("ping -c 1 10.0.0.1; sleep 1")  # the concentrator's own, before the echo reply
+        assert "session 0x1234 terminated, received PADT" in machine.log
+        machine.run("sleep 12")
+        assert "state session" in machine.run("pppoectl pppoe0"), "no reconnection after the PADT"
+
+        ac.answer_echo = False
+        machine.expect(re.compile(r"pppoe0: LCP keepalive timed out, going to restart the connection"), seconds=200)
+        machine.run("sleep 15")
+        assert "phase network" in machine.run("pppoectl pppoe0"), "not dialled again"
+        ac.answer_echo = True
+        padrs = len([code for code, _ in ac.discovery if code == 0x19])
+
+        machine.run("pppoectl pppoe0 idle-timeout=60 && ping -c 1 10.0.0.1")
+        start = len(ac.log)
+        machine.run("sleep 50")
+        assert not any(p == LCP and c == 5 for p, c, _, _ in ac.log[start:])
+        machine.run("sleep 30")
+        assert any(p == LCP and c == 5 for p, c, _, _ in ac.log[start:]), "the idle link was not closed"
+        machine.halt()
+    finally:
+        hub.close()
+    assert padrs >= 3  # the first session, the one after the PADT and the one after the keepalive
+    echoes = client_frames(pcap, "lcp && ppp.code == 9", "frame.time_relative")
+    assert len(echoes) >= 3
+
+
+def test_hostile_lcp_requests(lab, tmp_path):
+    """Configure-Requests meant to hurt: sixty PAP options while we use CHAP are nak'ed with 5-byte CHAP
+    options that fit the reply; MRU 0 and 64 are nak'ed with 128; our own magic number is nak'ed, then
+    rejected from the tenth disagreement on, and the sixteenth restarts LCP; an option running past the end
+    restarts it too; code 12 is answered with a Code-Reject of the whole packet."""
+    from net.pppoe_peer import CODE_REJ, option_bytes
+
+    def own_magic(ac):
+        return option_bytes([(5, ac.client_magic)])
+
+    ac = Concentrator(auth="chap")
+    ac.lcp_script = [option_bytes([(3, b"\xc0\x23")] * 60), option_bytes([(1, b"\x00\x00")]),
+                     option_bytes([(1, b"\x00\x40")])] + [own_magic] * 16
+    hub, machine, pcap = client_and_concentrator(lab, tmp_path, ac)
+    try:
+        machine.run("pppoectl pppoe0 myauthproto=chap myauthname=client myauthsecret-file=/etc/ppp/mine")
+        machine.run("ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 up && sleep 10")
+        answers = list(ac.script_answers)
+        restarts = len([code for code, _ in ac.discovery if code == 0x19])
+        # Once the link is up: a packet of code 12, a short Protocol-Reject, then an option that runs past
+        # the end of a request.
+        ac.on_ping = [[lambda c: c.control(LCP, 12, 0x77, b"\x01\x02\x03"),
+                       lambda c: c.control(LCP, 8, 0x78, b"\x00"),
+                       lambda c: c.control(LCP, 1, 0x79, b"\x01\x0a\x05\xdc")]]
+        machine.run("sleep 30 && ping -c 1 10.0.0.1 && sleep 3")
+        assert "mtu 1492" in machine.run("ifconfig pppoe0")
+        machine.halt()
+    finally:
+        hub.close()
+    codes = [code for code, _ in answers]
+    assert codes[:3] == [3, 3, 3], codes
+    chap_naks = [answers[0][1][i : i + 5] for i in range(0, len(answers[0][1]), 5)]
+    assert chap_naks and all(option == b"\x03\x05\xc2\x23\x05" for option in chap_naks), answers[0]
+    assert len(answers[0][1]) == 35 * 5  # as many whole options as a reply carries
+    assert answers[1][1] == answers[2][1] == b"\x01\x04\x00\x80"
+    assert codes[3:19] == [3] * 6 + [4] * 10, codes
+    complement = bytes(b ^ 0xFF for b in ac.client_magic)
+    assert all(data == b"\x05\x06" + complement for _, data in answers[3:19])
+    assert restarts >= 2, "sixteen looped magic numbers did not restart LCP"
+    code_rejects = [entry for entry in sent_by_client(ac, LCP, CODE_REJ) if entry[3][:2] == b"\x0c\x77"]
+    assert code_rejects and code_rejects[0][3] == b"\x0c\x77\x00\x07\x01\x02\x03"
+    terminated = [i for i, (p, c, _, _) in enumerate(ac.log) if p == LCP and c == 5]
+    assert terminated and terminated[-1] > ac.log.index(code_rejects[0]), "the malformed option kept the link"

@@ -196,9 +196,10 @@ def test_every_row_of_a_table_file_programs_its_channel(lab, tmp_path):
     machine.halt()
 
 
-def ibss_guest(lab, tmp_path, disk_files=None, capture=None, **peer_options):
+def ibss_guest(lab, tmp_path, disk_files=None, ccmp=None, **peer_options):
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
-    peer = Station(hub.path, PEER_MAC, CHANNEL, BSSID, PEER_IP, **peer_options).start()
+    peer = Station(hub.path, PEER_MAC, CHANNEL, BSSID, PEER_IP, ccmp_key=bytes.fromhex(ccmp) if ccmp else None,
+                   **peer_options).start()
     disk = lab.root_disk({**rum_microcode(2048), **(disk_files or {})}, root_options="rw")
     machine = lab.boot(disk, kernel="GENERIC_USB",
                        options=[*CARD, "--usb", f"r:wifi:chip=rum,mac={GUEST_MAC},air={hub.path}#test"])
@@ -206,6 +207,9 @@ def ibss_guest(lab, tmp_path, disk_files=None, capture=None, **peer_options):
     machine.run(f"wlan rum0 channel {CHANNEL}")
     machine.run(f"wlan rum0 bssid {BSSID}")
     machine.run("wlan rum0 ssid zorvik")
+    if ccmp:
+        machine.run("wlan rum0 privacy 1")
+        machine.run(f"wlan rum0 key ccmp 0 {ccmp} default")
     machine.run(f"ifconfig rum0 inet {GUEST_IP}/24 up")
     for _ in range(30):
         if "status: active" in machine.run("ifconfig rum0"):
@@ -346,6 +350,37 @@ def test_lies_hostile_frames_stalls_failures_and_oversized_frames_cost_only_coun
         machine.halt()
     finally:
         hub.close()
+
+
+CCMP_TK = "c97c1f67ce371185514a8a19f2bdd52f"
+
+
+@needs_tshark
+def test_ccmp_pings_open_at_an_outside_aes_ccm_and_a_full_protected_frame_is_dropped(lab, tmp_path):
+    """The peer's CCMP is python3-cryptography's AES-CCM: every frame the guest protects opens there, and
+    tshark with the temporal key finds the pings inside. With MTU 2290 a full-size protected frame does not
+    fit the transfer: one output error each, and the next ping passes."""
+    hub, peer, machine, _ = ibss_guest(lab, tmp_path, ccmp=CCMP_TK)
+    try:
+        for size in (56, 1472):
+            output = machine.run(f"ping -c 20 -s {size} {PEER_IP}", seconds=300, status=None)
+            assert "20 packets transmitted, 20 packets received" in output, output
+        machine.run("ifconfig rum0 mtu 2290")
+        before = interface_counts(machine)
+        machine.run(f"ping -c 2 -s 2262 {PEER_IP}", seconds=60, status=None)
+        after = interface_counts(machine)
+        assert after[3] - before[3] == 2, (before, after)
+        assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
+        machine.halt()
+    finally:
+        hub.close()
+    assert peer.echoes == 42 and peer.undecryptable == 0
+    air = tmp_path / "air.pcap"
+    clear = tshark(air, ["frame.number"], f"wlan.sa == {GUEST_MAC} and wlan.fc.type == 2 and wlan.fc.protected == 0")
+    assert not clear
+    keys = ["-o", "wlan.enable_decryption:TRUE", "-o", f'uat:80211_keys:"tk","{CCMP_TK}"']
+    echoes = tshark(air, ["data.len"], f"wlan.sa == {GUEST_MAC} and icmp.type == 8", keys)
+    assert sorted(int(row[0]) for row in echoes) == [56] * 20 + [1400] * 2 + [1472] * 20
 
 
 def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):

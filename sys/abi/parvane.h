@@ -148,8 +148,8 @@ struct rf_single_component {
 };
 static_assert(sizeof(rf_single_component) == 60);
 
-inline constexpr int32_t RF_FDFLAGS_RECON = 0x1;       // rebuild onto a spare after failing
-inline constexpr int32_t RF_FDFLAGS_RECON_FORCE = 0x2; // and go on past read errors
+inline constexpr int32_t FAIL_RECONSTRUCT = 0x1; // rebuild onto a spare after failing
+inline constexpr int32_t FAIL_FORCE = 0x2;       // and go on past read errors
 
 struct rf_fail_request {
     int32_t frColumn;

@@ -323,9 +323,9 @@ int main(int argc, char** argv)
         rf_fail_request failure = {int32_t(number_argument(argv[3])), 0};
         for (int i = 4; i < argc; i++) {
             if (strcmp(argv[i], "rebuild") == 0)
-                failure.frFlags |= RF_FDFLAGS_RECON;
+                failure.frFlags |= FAIL_RECONSTRUCT;
             else if (strcmp(argv[i], "force") == 0)
-                failure.frFlags |= RF_FDFLAGS_RECON_FORCE;
+                failure.frFlags |= FAIL_FORCE;
             else
                 usage("fail raidN COLUMN [rebuild] [force]");
         }

@@ -104,7 +104,7 @@ static int parvane_ioctl_80(dev_t dev, ioctl_word cmd, void* data, int flags, lw
                        cmd == RFIOC_RECON_PROGRESS80 || cmd == RFIOC_PARITY_PROGRESS80 ||
                        cmd == RFIOC_COPYBACK_PROGRESS80;
     if (!known)
-        return EPASSON;
+        return PASS_ON;
     raid_unit* unit = configured_unit(dev);
     if (!unit)
         return ENXIO;
@@ -139,7 +139,7 @@ static int parvane_ioctl_50(dev_t dev, ioctl_word cmd, void* data, int, lwp*)
         return unit ? configure_old<rf_config50>(unit, address) : ENXIO;
     }
     if (cmd != RFIOC_GET_INFO50)
-        return EPASSON;
+        return PASS_ON;
     raid_unit* unit = configured_unit(dev);
     if (!unit)
         return ENXIO;

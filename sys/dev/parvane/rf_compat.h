@@ -1,9 +1,12 @@
-// The requests of two earlier releases, which their modules translate. A hook answers EPASSON for a request
+// The requests of two earlier releases, which their modules translate. A hook answers PASS_ON for a request
 // it does not know.
 #pragma once
 
+#include "abi/errno.h"
 #include "abi/ioctl.h"
 #include "kern/module/hook.h"
+
+inline constexpr int PASS_ON = EPASSON; // not a request of this release: ask the next
 
 struct lwp;
 struct raid_unit;

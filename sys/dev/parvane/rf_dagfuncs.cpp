@@ -51,7 +51,7 @@ static void queue_transfer(rf_dag_node* node, char type, const rf_disk_addr* add
         rf_CreateDiskQueueData(array, type, nop ? 0 : address->diskSector, nop ? 0 : address->sectorCount,
                                data, parityStripe, int(priorityWord >> 8), transfer_done, node, dag->trace);
     request->column = address->column;
-    request->priority = int(priorityWord & 0xf);
+    request->reqPriority = int(priorityWord & 0xf);
     node->engineData = request;
     rf_DiskIOEnqueue(array, request);
 }
@@ -76,7 +76,7 @@ void rf_DiskWriteFuncForThreads(rf_dag_node* node) { disk_node(node, RF_IO_TYPE_
 void rf_DiskUndoFunc(rf_dag_node* node)
 {
     const auto* address = static_cast<const rf_disk_addr*>(node->params[0].p);
-    queue_transfer(node, RF_IO_TYPE_NOP, address, nullptr, 0, RF_IO_NORMAL_PRIORITY);
+    queue_transfer(node, RF_IO_TYPE_NOP, address, nullptr, 0, PRIO_NORMAL);
 }
 
 // The slots the builders take their node functions from; configuration fills them again.

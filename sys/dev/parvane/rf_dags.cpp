@@ -55,7 +55,7 @@ static rf_disk_params disk_params(const rf_array* array, const rf_stripe_map* ma
     int unit;
     const uint64_t stripe = map->startAddr / layout.sectorsPerStripeUnit / layout.dataColumns;
     const uint64_t ps = rf_MapStripeIDToParityStripeID(&layout, stripe, &unit);
-    return {ps, (uint64_t(unit) << 8) | RF_IO_NORMAL_PRIORITY};
+    return {ps, (uint64_t(unit) << 8) | PRIO_NORMAL};
 }
 
 static rf_dag_node* disk_node(rf_dag_header* h, bool write, const char* name, rf_disk_addr* address,
@@ -103,7 +103,7 @@ void rf_CreateNonredundantDAG(rf_array* array, rf_stripe_map* map, rf_dag_header
     rf_alloc_list* allocs = h->allocList;
     begin(h, "NonredundantDAG");
     const int n = map->unitsTouched;
-    const rf_disk_params dp = {0, RF_IO_NORMAL_PRIORITY};
+    const rf_disk_params dp = {0, PRIO_NORMAL};
     (void)array;
     if (type == RF_IO_TYPE_READ) {
         rf_dag_node* nil = nil_node(h, 0, n, 0, "Nil", allocs);
@@ -140,7 +140,7 @@ void rf_MakeSimpleDAG(rf_array*, rf_dag_header* h, char type, rf_disk_addr* chai
     rf_alloc_list* allocs = h->allocList;
     begin(h, "SimpleDAG");
     const int n = count_addresses(chain);
-    const rf_disk_params dp = {parityStripe, RF_IO_NORMAL_PRIORITY};
+    const rf_disk_params dp = {parityStripe, PRIO_NORMAL};
     rf_dag_node* block = nil_node(h, 0, n, 0, "Nil", allocs);
     rf_dag_node* unblock = nil_node(h, 1, 1, n, "Nil", allocs);
     rf_dag_node* trm = terminator(h, 1, allocs);
@@ -179,7 +179,7 @@ void rf_CreateMirrorIdleReadDAG(rf_array* array, rf_stripe_map* map, rf_dag_head
 {
     begin(h, "RaidOneReadDAG");
     const int n = map->unitsTouched;
-    const rf_disk_params dp = {0, RF_IO_NORMAL_PRIORITY};
+    const rf_disk_params dp = {0, PRIO_NORMAL};
     (void)array;
     rf_dag_node* nil = nil_node(h, 0, n, 0, "Nil", allocs);
     rf_dag_node* cmt = nil_node(h, 1, 1, n, "Cmt", allocs);

@@ -9,11 +9,13 @@
 #include "dev/parvane/rf_queue.h"
 
 #include "kern/alloc/kmem.h"
+#include "kern/log/printf.h"
 #include "lib/string.h"
 
 struct rf_discipline_state {
     // fifo
     rf_request_list high, low;
+    int highCount, lowCount;
     // sstf, scan and cscan: ascending by sector
     rf_request_list left, right, lowPriority;
     uint64_t lastSector;
@@ -49,29 +51,47 @@ static void insert_where(rf_request_list& list, rf_queue_request* request, Befor
 
 static void insert_ascending(rf_request_list& list, rf_queue_request* request)
 {
-    insert_where(list, request, [&](const rf_queue_request* at) { return at->sector >= request->sector; });
+    insert_where(list, request,
+                 [&](const rf_queue_request* at) { return at->reqSector >= request->reqSector; });
 }
 
 // fifo
 
-static void fifo_enqueue(rf_discipline_state* s, rf_queue_request* request)
+static void rf_FifoEnqueue(rf_discipline_state* s, rf_queue_request* request)
 {
-    (request->priority == RF_IO_NORMAL_PRIORITY ? s->high : s->low).push_back(request);
+    if (request->reqPriority == PRIO_NORMAL) {
+        s->high.push_back(request);
+        s->highCount++;
+    } else {
+        s->low.push_back(request);
+        s->lowCount++;
+    }
+    // What the queue counts as held must be what the lists hold.
+    if (const rf_disk_queue* queue = request->reqQueue;
+        queue && s->highCount + s->lowCount != queue->queuedCount) {
+        printf("Queue lengths differ!: %d %d %d\n", s->highCount, s->lowCount, queue->queuedCount);
+        printf("%d %d %d\n", queue->inFlight, queue->depthLimit, queue->queueColumn);
+    }
 }
 
-static rf_queue_request* fifo_dequeue(rf_discipline_state* s)
+static rf_queue_request* rf_FifoDequeue(rf_discipline_state* s)
 {
-    if (rf_queue_request* request = s->high.pop_front())
+    if (rf_queue_request* request = s->high.pop_front()) {
+        s->highCount--;
         return request;
-    return s->low.pop_front();
+    }
+    rf_queue_request* request = s->low.pop_front();
+    if (request)
+        s->lowCount--;
+    return request;
 }
 
 static bool promotes(const rf_queue_request* r, uint64_t stripe, int unit)
 {
-    return r->parityStripe == stripe && r->reconUnit == unit;
+    return r->reqParityStripe == stripe && r->reqReconUnit == unit;
 }
 
-static int fifo_promote(rf_discipline_state* s, uint64_t stripe, int unit)
+static int rf_FifoPromote(rf_discipline_state* s, uint64_t stripe, int unit)
 {
     int moved = 0;
     for (rf_queue_request* r = s->low.first(); r;) {
@@ -79,6 +99,8 @@ static int fifo_promote(rf_discipline_state* s, uint64_t stripe, int unit)
         if (promotes(r, stripe, unit)) {
             s->low.remove(r);
             s->high.push_back(r);
+            s->lowCount--;
+            s->highCount++;
             moved++;
         }
         r = next;
@@ -88,22 +110,22 @@ static int fifo_promote(rf_discipline_state* s, uint64_t stripe, int unit)
 
 // sstf, scan and cscan
 
-static void sstf_enqueue(rf_discipline_state* s, rf_queue_request* request)
+static void rf_SstfEnqueue(rf_discipline_state* s, rf_queue_request* request)
 {
-    if (request->priority == RF_IO_LOW_PRIORITY)
+    if (request->reqPriority == PRIO_LOW)
         insert_ascending(s->lowPriority, request);
     else
-        insert_ascending(request->sector < s->lastSector ? s->left : s->right, request);
+        insert_ascending(request->reqSector < s->lastSector ? s->left : s->right, request);
 }
 
-static int sstf_promote(rf_discipline_state* s, uint64_t stripe, int unit)
+static int rf_SstfPromote(rf_discipline_state* s, uint64_t stripe, int unit)
 {
     int moved = 0;
     for (rf_queue_request* r = s->lowPriority.first(); r;) {
         rf_queue_request* next = rf_request_list::next(r);
         if (promotes(r, stripe, unit)) {
             s->lowPriority.remove(r);
-            insert_ascending(r->sector < s->lastSector ? s->left : s->right, r);
+            insert_ascending(r->reqSector < s->lastSector ? s->left : s->right, r);
             moved++;
         }
         r = next;
@@ -115,9 +137,9 @@ static rf_queue_request* closest_to_arm(rf_discipline_state* s)
 {
     rf_queue_request *below = nullptr, *above = nullptr;
     for (rf_queue_request* r : s->lowPriority) {
-        const uint64_t d = distance(r->sector, s->lastSector);
-        rf_queue_request*& side = r->sector < s->lastSector ? below : above;
-        if (!side || d < distance(side->sector, s->lastSector))
+        const uint64_t d = distance(r->reqSector, s->lastSector);
+        rf_queue_request*& side = r->reqSector < s->lastSector ? below : above;
+        if (!side || d < distance(side->reqSector, s->lastSector))
             side = r;
     }
     rf_queue_request* chosen = nullptr;
@@ -140,8 +162,9 @@ static rf_queue_request* closest_to_arm(rf_discipline_state* s)
     } else if (!below || !above) {
         chosen = below ? below : above;
     } else {
-        chosen =
-            distance(above->sector, s->lastSector) < distance(below->sector, s->lastSector) ? above : below;
+        chosen = distance(above->reqSector, s->lastSector) < distance(below->reqSector, s->lastSector)
+                     ? above
+                     : below;
     }
     if (chosen)
         s->lowPriority.remove(chosen);
@@ -151,7 +174,7 @@ static rf_queue_request* closest_to_arm(rf_discipline_state* s)
 static rf_queue_request* taken(rf_discipline_state* s, rf_request_list& list, rf_queue_request* request)
 {
     list.remove(request);
-    s->lastSector = request->sector;
+    s->lastSector = request->reqSector;
     return request;
 }
 
@@ -159,7 +182,8 @@ static rf_queue_request* taken(rf_discipline_state* s, rf_request_list& list, rf
 static rf_queue_request* nearer_end(rf_discipline_state* s, rf_request_list& list)
 {
     rf_queue_request *head = list.first(), *tail = list.last();
-    const bool head_nearer = distance(head->sector, s->lastSector) < distance(tail->sector, s->lastSector);
+    const bool head_nearer =
+        distance(head->reqSector, s->lastSector) < distance(tail->reqSector, s->lastSector);
     return taken(s, list, head_nearer ? head : tail);
 }
 
@@ -167,16 +191,16 @@ static rf_queue_request* from_low_priority(rf_discipline_state* s)
 {
     rf_queue_request* request = closest_to_arm(s);
     if (request)
-        s->lastSector = request->sector;
+        s->lastSector = request->reqSector;
     return request;
 }
 
-static rf_queue_request* sstf_dequeue(rf_discipline_state* s)
+static rf_queue_request* rf_SstfDequeue(rf_discipline_state* s)
 {
     const bool left = !s->left.empty(), right = !s->right.empty();
     if (left && right) {
         rf_queue_request *head = s->right.first(), *tail = s->left.last();
-        return distance(head->sector, s->lastSector) < distance(tail->sector, s->lastSector)
+        return distance(head->reqSector, s->lastSector) < distance(tail->reqSector, s->lastSector)
                    ? taken(s, s->right, head)
                    : taken(s, s->left, tail);
     }
@@ -187,7 +211,7 @@ static rf_queue_request* sstf_dequeue(rf_discipline_state* s)
     return from_low_priority(s);
 }
 
-static rf_queue_request* scan_dequeue(rf_discipline_state* s)
+static rf_queue_request* rf_ScanDequeue(rf_discipline_state* s)
 {
     if (!s->left.empty()) {
         if (s->right.empty()) {
@@ -204,7 +228,7 @@ static rf_queue_request* scan_dequeue(rf_discipline_state* s)
     return from_low_priority(s);
 }
 
-static rf_queue_request* cscan_dequeue(rf_discipline_state* s)
+static rf_queue_request* rf_CscanDequeue(rf_discipline_state* s)
 {
     if (s->right.empty())
         while (rf_queue_request* r = s->left.pop_front())
@@ -219,38 +243,40 @@ static rf_queue_request* cscan_dequeue(rf_discipline_state* s)
 static void to_waiting(rf_discipline_state* s, rf_queue_request* request)
 {
     insert_where(s->waiting, request,
-                 [&](const rf_queue_request* at) { return at->priority <= request->priority; });
+                 [&](const rf_queue_request* at) { return at->reqPriority <= request->reqPriority; });
 }
 
-static void cvscan_real_enqueue(rf_discipline_state* s, rf_queue_request* request)
+static void RealEnqueue(rf_discipline_state* s, rf_queue_request* request)
 {
     if (s->leftCount || s->rightCount) {
-        if (request->priority > s->nextPriority) {
+        if (request->reqPriority > s->nextPriority) {
             while (rf_queue_request* r = s->cvLeft.pop_front())
                 to_waiting(s, r);
             while (rf_queue_request* r = s->cvRight.pop_front())
                 to_waiting(s, r);
             s->leftCount = s->rightCount = 0;
-            s->nextPriority = request->priority;
-        } else if (request->priority < s->nextPriority) {
+            s->nextPriority = request->reqPriority;
+        } else if (request->reqPriority < s->nextPriority) {
             to_waiting(s, request);
             return;
         }
     } else {
-        s->nextPriority = request->priority;
+        s->nextPriority = request->reqPriority;
     }
-    if (request->sector < s->currentBlock) {
+    if (request->reqSector < s->currentBlock) {
         insert_where(s->cvLeft, request,
-                     [&](const rf_queue_request* at) { return at->sector <= request->sector; });
+                     [&](const rf_queue_request* at) { return at->reqSector <= request->reqSector; });
         s->leftCount++;
     } else {
         insert_where(s->cvRight, request,
-                     [&](const rf_queue_request* at) { return at->sector > request->sector; });
+                     [&](const rf_queue_request* at) { return at->reqSector > request->reqSector; });
         s->rightCount++;
     }
 }
 
-static rf_queue_request* cvscan_dequeue(rf_discipline_state* s)
+static void rf_CvscanEnqueue(rf_discipline_state* s, rf_queue_request* request) { RealEnqueue(s, request); }
+
+static rf_queue_request* rf_CvscanDequeue(rf_discipline_state* s)
 {
     if (s->leftCount == 0 && s->rightCount == 0)
         return nullptr;
@@ -261,11 +287,11 @@ static rf_queue_request* cvscan_dequeue(rf_discipline_state* s)
     int i = 0;
     for (rf_queue_request* r : s->cvLeft)
         if (i++ < range)
-            left_cost += current - uint32_t(r->sector);
+            left_cost += current - uint32_t(r->reqSector);
     i = 0;
     for (rf_queue_request* r : s->cvRight)
         if (i++ < range)
-            right_cost += uint32_t(r->sector) - current;
+            right_cost += uint32_t(r->reqSector) - current;
 
     rf_queue_request* request;
     if (!s->cvRight.empty() && left_cost >= right_cost) {
@@ -277,28 +303,28 @@ static rf_queue_request* cvscan_dequeue(rf_discipline_state* s)
         s->upwards = 0;
         s->leftCount = max(s->leftCount - 1, 0);
     }
-    s->currentBlock = request->sector + request->count;
+    s->currentBlock = request->reqSector + request->reqCount;
     while (rf_queue_request* r = s->cvRight.first()) {
-        if (r->sector >= s->currentBlock)
+        if (r->reqSector >= s->currentBlock)
             break;
         s->cvRight.remove(r);
         s->rightCount--;
-        insert_where(s->cvLeft, r, [&](const rf_queue_request* at) { return at->sector <= r->sector; });
+        insert_where(s->cvLeft, r, [&](const rf_queue_request* at) { return at->reqSector <= r->reqSector; });
         s->leftCount++;
     }
     if (s->leftCount == 0 && s->rightCount == 0 && !s->waiting.empty()) {
-        s->nextPriority = s->waiting.first()->priority;
+        s->nextPriority = s->waiting.first()->reqPriority;
         while (rf_queue_request* r = s->waiting.first()) {
-            if (r->priority != s->nextPriority)
+            if (r->reqPriority != s->nextPriority)
                 break;
             s->waiting.remove(r);
-            cvscan_real_enqueue(s, r);
+            RealEnqueue(s, r);
         }
     }
     return request;
 }
 
-static int cvscan_promote(rf_discipline_state* s, uint64_t stripe, int unit)
+static int rf_CvscanPromote(rf_discipline_state* s, uint64_t stripe, int unit)
 {
     rf_request_list found;
     for (rf_queue_request* r = s->waiting.first(); r;) {
@@ -311,8 +337,8 @@ static int cvscan_promote(rf_discipline_state* s, uint64_t stripe, int unit)
     }
     int moved = 0;
     while (rf_queue_request* r = found.pop_front()) {
-        r->priority = RF_IO_NORMAL_PRIORITY;
-        cvscan_real_enqueue(s, r);
+        r->reqPriority = PRIO_NORMAL;
+        RealEnqueue(s, r);
         moved++;
     }
     return moved;
@@ -331,28 +357,35 @@ static rf_discipline_state* create_state(uint64_t sectors, int direction, bool r
     return s;
 }
 
-static rf_discipline_state* fifo_create(uint64_t sectors) { return create_state(sectors, 0, false); }
-static rf_discipline_state* sstf_create(uint64_t sectors) { return create_state(sectors, SCAN_EITHER, true); }
-static rf_discipline_state* scan_create(uint64_t sectors) { return create_state(sectors, SCAN_HIGHER, true); }
-static rf_discipline_state* cscan_create(uint64_t sectors)
+static rf_discipline_state* rf_FifoCreate(uint64_t sectors) { return create_state(sectors, 0, false); }
+static rf_discipline_state* rf_CvscanCreate(uint64_t sectors) { return create_state(sectors, 0, false); }
+static rf_discipline_state* rf_SstfCreate(uint64_t sectors)
+{
+    return create_state(sectors, SCAN_EITHER, true);
+}
+static rf_discipline_state* rf_ScanCreate(uint64_t sectors)
+{
+    return create_state(sectors, SCAN_HIGHER, true);
+}
+static rf_discipline_state* rf_CscanCreate(uint64_t sectors)
 {
     return create_state(sectors, SCAN_HIGHER, false);
 }
 
 void rf_destroy_discipline_state(rf_discipline_state* state) { kmem_delete(state); }
 
-const rf_diskqueue_sw diskqueuesw[RF_DISCIPLINES] = {
-    {"fifo", fifo_create, fifo_enqueue, fifo_dequeue, fifo_promote},
-    {"cvscan", fifo_create, cvscan_real_enqueue, cvscan_dequeue, cvscan_promote},
-    {"sstf", sstf_create, sstf_enqueue, sstf_dequeue, sstf_promote},
-    {"scan", scan_create, sstf_enqueue, scan_dequeue, sstf_promote},
-    {"cscan", cscan_create, sstf_enqueue, cscan_dequeue, sstf_promote},
+const rf_queue_discipline diskqueuesw[RF_DISCIPLINES] = {
+    {"fifo", rf_FifoCreate, rf_FifoEnqueue, rf_FifoDequeue, rf_FifoPromote},
+    {"cvscan", rf_CvscanCreate, rf_CvscanEnqueue, rf_CvscanDequeue, rf_CvscanPromote},
+    {"sstf", rf_SstfCreate, rf_SstfEnqueue, rf_SstfDequeue, rf_SstfPromote},
+    {"scan", rf_ScanCreate, rf_SstfEnqueue, rf_ScanDequeue, rf_SstfPromote},
+    {"cscan", rf_CscanCreate, rf_SstfEnqueue, rf_CscanDequeue, rf_SstfPromote},
 };
 
-const rf_diskqueue_sw* rf_find_discipline(const char* name)
+const rf_queue_discipline* rf_find_discipline(const char* name)
 {
-    for (const rf_diskqueue_sw& sw : diskqueuesw)
-        if (strcmp(sw.name, name) == 0)
+    for (const rf_queue_discipline& sw : diskqueuesw)
+        if (strcmp(sw.discName, name) == 0)
             return &sw;
     return nullptr;
 }

@@ -208,10 +208,10 @@ static void rf_ReconThread(void* argument)
     rf_array* array = request->array;
     const int s = splvm();
     array->reconInProgress = 1;
-    if (request->flags & RF_FDFLAGS_RECON_FORCE)
+    if (request->flags & FAIL_FORCE)
         array->forceRecon = 1;
     (void)rf_FailDisk(array, request->column);
-    if (request->flags & RF_FDFLAGS_RECON)
+    if (request->flags & FAIL_RECONSTRUCT)
         (void)rf_ReconstructFailedDisk(array, request->column);
     array->forceRecon = 0;
     kmem_delete(request);
@@ -296,7 +296,7 @@ static int copyback(rf_array* array)
     return 0;
 }
 
-static int fail_disk(rf_array* array, int column, int flags)
+static int rf_fail_disk(rf_array* array, int column, int flags)
 {
     if (!tolerates_faults(array) || column < 0 || column >= array->columnCount)
         return EINVAL;
@@ -412,7 +412,7 @@ static int configured_request(raid_unit* unit, dev_t dev, ioctl_word cmd, void* 
         return raid_mark_shutdown(unit, dev);
     case RFIOC_FAIL_DISK: {
         const auto* request = static_cast<rf_fail_request*>(data);
-        return fail_disk(array, request->frColumn, request->frFlags);
+        return rf_fail_disk(array, request->frColumn, request->frFlags);
     }
     case RFIOC_RECON_PERCENT:
         *word = (!tolerates_faults(array) || array->arrayStatus != ARRAY_RECONSTRUCTING)
@@ -494,7 +494,7 @@ static int configured_request(raid_unit* unit, dev_t dev, ioctl_word cmd, void* 
     case RFIOC_GET_INFO:
         return get_info(array, *static_cast<rf_user_address*>(data));
     default:
-        return EPASSON;
+        return PASS_ON;
     }
 }
 
@@ -562,9 +562,9 @@ int raidioctl(dev_t dev, ioctl_word cmd, void* data, int flags, lwp* l)
             return configured_request(unit, dev, cmd, data);
         }
         int error = compat_request("compat_raid_80", parvane_ioctl_80_hook, dev, cmd, data, flags, l);
-        if (error == EPASSON)
+        if (error == PASS_ON)
             error = compat_request("compat_raid_50", parvane_ioctl_50_hook, dev, cmd, data, flags, l);
-        if (error != EPASSON)
+        if (error != PASS_ON)
             return error;
     }
 

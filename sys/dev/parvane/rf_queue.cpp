@@ -20,11 +20,13 @@ void rf_ConfigureDiskQueue(rf_array* array, int column)
     *queue = {};
     mutex_init(&queue->queueLock, MUTEX_DEFAULT, IPL_VM);
     queue->queueColumn = column;
-    queue->discipline = array->queueDiscipline;
-    queue->queueState = queue->discipline->create(array->sectorsPerComponent);
+    queue->queueDisc = array->queueDiscipline;
+    queue->queueState = queue->queueDisc->discCreate(array->sectorsPerComponent);
     queue->depthLimit = array->queueDepth;
-    queue->dispatchPriority = RF_IO_NORMAL_PRIORITY;
+    queue->dispatchPriority = PRIO_NORMAL;
     queue->queueArray = array;
+    queue->queueInfo = &array->componentInfo[column];
+    queue->queueDev = queue->queueInfo->infoDev;
 }
 
 static void rf_ShutdownDiskQueueSystem(void* argument)
@@ -44,21 +46,24 @@ rf_queue_request* rf_CreateDiskQueueData(rf_array* array, char type, uint64_t se
                                          void (*done)(void*, int), void* argument, rf_access_trace* trace)
 {
     auto* request = rf_pool_new<rf_queue_request>(array, RF_POOL_DQD);
-    request->array = array;
-    request->type = type;
-    request->priority = RF_IO_NORMAL_PRIORITY;
-    request->sector = sector;
-    request->count = count;
-    request->data = data;
-    request->parityStripe = parityStripe;
-    request->reconUnit = reconUnit;
-    request->done = done;
-    request->argument = argument;
-    request->trace = trace;
+    request->reqArray = array;
+    request->reqType = type;
+    request->reqPriority = PRIO_NORMAL;
+    request->reqSector = sector;
+    request->reqCount = count;
+    request->reqData = data;
+    request->reqParityStripe = parityStripe;
+    request->reqReconUnit = reconUnit;
+    request->reqDone = done;
+    request->reqDoneArg = argument;
+    request->reqTrace = trace;
     return request;
 }
 
-void rf_FreeDiskQueueData(rf_queue_request* request) { rf_pool_give(request->array, RF_POOL_DQD, request); }
+void rf_FreeDiskQueueData(rf_queue_request* request)
+{
+    rf_pool_give(request->reqArray, RF_POOL_DQD, request);
+}
 
 void rf_ShutdownDiskQueue(rf_disk_queue* queue)
 {
@@ -73,9 +78,9 @@ int rf_ConfigureDiskQueues(rf_shutdown_entry** list, rf_array* array, const rf_c
     array->queueDepth = config->cfgQueueDepth;
     char name[RF_QUEUE_NAME];
     strlcpy(name, config->cfgQueueType, sizeof(name));
-    const rf_diskqueue_sw* chosen = rf_find_discipline(name);
+    const rf_queue_discipline* chosen = rf_find_discipline(name);
     if (!chosen) {
-        printf("Unknown queue type \"%s\".  Using %s\n", name, diskqueuesw[0].name);
+        printf("Unknown queue type \"%s\".  Using %s\n", name, diskqueuesw[0].discName);
         chosen = &diskqueuesw[0];
     }
     array->queueDiscipline = chosen;
@@ -98,9 +103,9 @@ static void rf_ShutdownDiskQueues(void* argument)
 static void KernelWakeupFunc(buf* bp)
 {
     auto* request = reinterpret_cast<rf_queue_request*>(bp);
-    rf_array* array = request->array;
+    rf_array* array = request->reqArray;
     spin_guard held(array->ioDoneLock);
-    if (rf_access_trace* trace = request->trace; trace && request->type != RF_IO_TYPE_NOP) {
+    if (rf_access_trace* trace = request->reqTrace; trace && request->reqType != RF_IO_TYPE_NOP) {
         rf_timer_stop(&request->diskTimer);
         spin_guard tracing(rf_tracing_mutex);
         trace->diskWaitTime += rf_timer_us(request->diskTimer);
@@ -118,9 +123,9 @@ static void KernelWakeupFunc(buf* bp)
             array->failureCount++;
             array->newFailureCount++;
         }
-        request->error = error;
+        request->reqError = error;
     } else {
-        request->error = 0;
+        request->reqError = 0;
     }
     array->ioDoneQueue.push_back(request);
     cv_signal(&array->ioDoneCv);
@@ -130,16 +135,17 @@ static void KernelWakeupFunc(buf* bp)
 static void rf_DispatchKernelIO(rf_disk_queue* queue, rf_queue_request* request)
 {
     rf_array* array = queue->queueArray;
-    buf* bp = &request->bp;
+    buf* bp = &request->reqBuf;
+    request->reqQueue = queue;
     queue->inFlight++;
-    if (rf_access_trace* trace = request->trace; trace && request->type != RF_IO_TYPE_NOP) {
-        rf_timer_stop(&request->timer);
+    if (rf_access_trace* trace = request->reqTrace; trace && request->reqType != RF_IO_TYPE_NOP) {
+        rf_timer_stop(&request->reqTimer);
         rf_timer_start(&request->diskTimer);
         spin_guard tracing(rf_tracing_mutex);
-        trace->queueTime += rf_timer_us(request->timer);
+        trace->queueTime += rf_timer_us(request->reqTimer);
         trace->physIoCount++;
     }
-    if (request->type == RF_IO_TYPE_NOP) {
+    if (request->reqType == RF_IO_TYPE_NOP) {
         printf("%s: WAKEUP CALLED\n", "rf_DispatchKernelIO");
         bp->b_error = 0;
         bp->b_resid = 0;
@@ -147,22 +153,22 @@ static void rf_DispatchKernelIO(rf_disk_queue* queue, rf_queue_request* request)
         KernelWakeupFunc(bp);
         return;
     }
-    if (request->type != RF_IO_TYPE_READ && request->type != RF_IO_TYPE_WRITE)
+    if (request->reqType != RF_IO_TYPE_READ && request->reqType != RF_IO_TYPE_WRITE)
         panic("bad req->type in rf_DispatchKernelIO");
     buf_init(bp);
-    bp->b_flags = request->type == RF_IO_TYPE_READ ? B_READ : B_WRITE;
-    bp->b_bcount = bp->b_bufsize = int(request->count << array->sectorShift);
+    bp->b_flags = request->reqType == RF_IO_TYPE_READ ? B_READ : B_WRITE;
+    bp->b_bcount = bp->b_bufsize = int(request->reqCount << array->sectorShift);
     if (bp->b_bcount == 0)
         panic("bp->b_bcount is zero in InitBP!!");
-    bp->b_dev = array->componentInfo[request->column].infoDev;
-    bp->b_data = request->data;
+    bp->b_dev = queue->queueInfo->infoDev;
+    bp->b_data = request->reqData;
     // Component addresses skip the area that holds the label and the parity map.
-    bp->b_blkno = daddr_t(((request->sector + uint64_t(rf_protectedSectors)) << array->sectorShift) / 512);
+    bp->b_blkno = daddr_t(((request->reqSector + uint64_t(rf_protectedSectors)) << array->sectorShift) / 512);
     bp->b_resid = bp->b_bcount;
     bp->b_error = 0;
     bp->b_iodone = KernelWakeupFunc;
-    queue->lastSector = request->sector;
-    queue->dispatchPriority = request->priority;
+    queue->lastSector = request->reqSector;
+    queue->dispatchPriority = request->reqPriority;
     mutex_released unlocked(queue->queueLock);
     bdev_strategy(bp);
 }
@@ -177,47 +183,48 @@ static bool may_dispatch(const rf_disk_queue* queue, int priority)
 void rf_DiskIOEnqueue(rf_array* array, rf_queue_request* request)
 {
     rf_disk_queue* queue = &array->queues[request->column];
-    rf_timer_start(&request->timer);
+    rf_timer_start(&request->reqTimer);
     spin_guard held(queue->queueLock);
-    if (may_dispatch(queue, request->priority)) {
+    if (may_dispatch(queue, request->reqPriority)) {
         rf_DispatchKernelIO(queue, request);
         return;
     }
     queue->queuedCount++;
-    queue->discipline->enqueue(queue->queueState, request);
+    request->reqQueue = queue;
+    queue->queueDisc->discEnqueue(queue->queueState, request);
 }
 
 int rf_DiskIOPromote(rf_disk_queue* queue, uint64_t parityStripe, int reconUnit)
 {
     spin_guard held(queue->queueLock);
-    if (!queue->discipline->promote)
+    if (!queue->queueDisc->discPromote)
         return -1;
-    const int moved = queue->discipline->promote(queue->queueState, parityStripe, reconUnit);
+    const int moved = queue->queueDisc->discPromote(queue->queueState, parityStripe, reconUnit);
     return moved;
 }
 
 void rf_DiskIOComplete(rf_queue_request* request)
 {
-    rf_array* array = request->array;
+    rf_array* array = request->reqArray;
     rf_disk_queue* queue = &array->queues[request->column];
     {
         spin_guard held(queue->queueLock);
         queue->inFlight--;
         while (queue->inFlight != queue->depthLimit) {
-            rf_queue_request* next = queue->discipline->dequeue(queue->queueState);
+            rf_queue_request* next = queue->queueDisc->discDequeue(queue->queueState);
             if (!next)
                 break;
             queue->queuedCount--;
-            if (!may_dispatch(queue, next->priority)) {
+            if (!may_dispatch(queue, next->reqPriority)) {
                 queue->queuedCount++;
-                queue->discipline->enqueue(queue->queueState, next);
+                queue->queueDisc->discEnqueue(queue->queueState, next);
                 break;
             }
             rf_DispatchKernelIO(queue, next);
         }
     }
-    const int error = request->error;
-    if (request->type != RF_IO_TYPE_NOP)
-        buf_destroy(&request->bp);
-    request->done(request->argument, error);
+    const int error = request->reqError;
+    if (request->reqType != RF_IO_TYPE_NOP)
+        buf_destroy(&request->reqBuf);
+    request->reqDone(request->reqDoneArg, error);
 }

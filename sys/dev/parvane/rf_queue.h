@@ -3,17 +3,17 @@
 
 #include "dev/parvane/rf_raid.h"
 
-struct rf_diskqueue_sw {
-    const char* name;
-    rf_discipline_state* (*create)(uint64_t sectorsPerComponent);
-    void (*enqueue)(rf_discipline_state* state, rf_queue_request* request);
-    rf_queue_request* (*dequeue)(rf_discipline_state* state);
-    int (*promote)(rf_discipline_state* state, uint64_t parityStripe, int reconUnit); // how many moved
+struct rf_queue_discipline {
+    const char* discName;
+    rf_discipline_state* (*discCreate)(uint64_t sectorsPerComponent);
+    void (*discEnqueue)(rf_discipline_state* state, rf_queue_request* request);
+    rf_queue_request* (*discDequeue)(rf_discipline_state* state);
+    int (*discPromote)(rf_discipline_state* state, uint64_t parityStripe, int reconUnit); // how many moved
 };
 
 inline constexpr int RF_DISCIPLINES = 5;
-extern const rf_diskqueue_sw diskqueuesw[RF_DISCIPLINES]; // fifo first
-const rf_diskqueue_sw* rf_find_discipline(const char* name);
+extern const rf_queue_discipline diskqueuesw[RF_DISCIPLINES]; // fifo first
+const rf_queue_discipline* rf_find_discipline(const char* name);
 void rf_destroy_discipline_state(rf_discipline_state* state);
 
 // A transfer of the array's pool, at normal priority, for the given column to be set; may sleep.

@@ -147,28 +147,30 @@ struct rf_component_info {
 };
 
 // One transfer to a component. The completion runs in the I/O thread.
+struct rf_disk_queue;
 struct rf_queue_request {
-    buf bp;                           // first: the transfer's completion finds the request from it
+    buf reqBuf;                       // first: the transfer's completion finds the request from it
     list_link<rf_queue_request> link; // on the disk queue, or on ioDoneQueue
-    rf_array* array;
+    rf_array* reqArray;               // whose pool holds it
     int column;
-    char type; // RF_IO_TYPE_*
-    int priority;
-    uint64_t sector; // in the component's data area
-    uint64_t count;  // sectors
-    void* data;
-    uint64_t parityStripe; // what promotion looks for
-    int reconUnit;
-    void (*done)(void* argument, int error);
-    void* argument;
-    int error;
-    rf_access_trace* trace; // or null: what the wait and the transfer are added to
-    rf_interval timer;      // from the queue to the disk
-    rf_interval diskTimer;  // on the disk
+    char reqType; // RF_IO_TYPE_*
+    int reqPriority;
+    uint64_t reqSector; // in the component's data area
+    uint64_t reqCount;  // sectors
+    void* reqData;
+    uint64_t reqParityStripe; // what promotion looks for
+    int reqReconUnit;
+    void (*reqDone)(void* argument, int error);
+    void* reqDoneArg;
+    int reqError;
+    rf_disk_queue* reqQueue;   // it was given to
+    rf_access_trace* reqTrace; // or null: what the wait and the transfer are added to
+    rf_interval reqTimer;      // from the queue to the disk
+    rf_interval diskTimer;     // on the disk
 };
 
-inline constexpr int RF_IO_NORMAL_PRIORITY = 1;
-inline constexpr int RF_IO_LOW_PRIORITY = 0;
+inline constexpr int PRIO_NORMAL = 1;
+inline constexpr int PRIO_LOW = 0;
 
 struct rf_access_desc;
 struct rf_dag_node;
@@ -176,11 +178,11 @@ struct rf_stripe_lock;
 using rf_request_list = list<rf_queue_request, &rf_queue_request::link>;
 
 // A component's queue of transfers. Guarded by its lock.
-struct rf_diskqueue_sw;
+struct rf_queue_discipline;
 struct rf_discipline_state;
 struct rf_disk_queue {
     mutex queueLock;
-    const rf_diskqueue_sw* discipline;
+    const rf_queue_discipline* queueDisc;
     rf_discipline_state* queueState;
     int queueColumn;
     int inFlight;
@@ -189,6 +191,8 @@ struct rf_disk_queue {
     int dispatchPriority;
     uint64_t lastSector;
     rf_array* queueArray;
+    dev_t queueDev;
+    rf_component_info* queueInfo; // whose device the transfers go to
 };
 
 // The stripe locks, hashed by stripe number.
@@ -222,7 +226,7 @@ struct rf_array {
     rf_component* components; // columnCount + 10: columns, then spares
     rf_component_info* componentInfo;
     rf_disk_queue* queues;
-    const rf_diskqueue_sw* queueDiscipline;
+    const rf_queue_discipline* queueDiscipline;
 
     mutex arrayLock; // component statuses, failure counts, arrayStatus, openings
     int arrayStatus;

@@ -49,7 +49,7 @@ static bool rebuild(rf_array* array, int column, int target)
     rf_interval timer;
     rf_timer_start(&timer);
     array->xorTimeUs = 0;
-    rf_recon_ctrl* ctrl = rf_MakeReconCtrl(array, column, target);
+    rf_recon_ctrl* ctrl = rf_MakeReconControl(array, column, target);
     const rf_layout& layout = array->layout;
     rf_SuspendNewRequestsAndWait(array);
     array->reconMap =
@@ -91,7 +91,7 @@ static bool rebuild(rf_array* array, int column, int target)
     rf_ResumeNewRequests(array);
     if (!good) {
         printf("raid%d: reconstruction failed.\n", array->raidUnit);
-        rf_FreeReconCtrl(ctrl);
+        rf_FreeReconControl(ctrl);
         return false;
     }
     timeval end;
@@ -105,7 +105,7 @@ static bool rebuild(rf_array* array, int column, int target)
     printf("raid%d:  (start time %d sec %d usec, end time %d sec %d usec)\n", array->raidUnit,
            int(timer.start.sec), int(timer.start.usec), int(end.tv_sec), int(end.tv_usec));
     printf("raid%d: Total head-sep stall count was %d\n", array->raidUnit, rf_ReconHeadSepStalls(ctrl));
-    rf_FreeReconCtrl(ctrl);
+    rf_FreeReconControl(ctrl);
     return true;
 }
 
@@ -128,14 +128,9 @@ static void leave_reconstruction(rf_array* array)
     cv_broadcast(&array->reconRunningCv);
 }
 
-int rf_ReconstructFailedDisk(rf_array* array, int column)
+// Onto the first free spare; the caller holds the array's reconstruction.
+static int rf_ReconstructFailedDiskBasic(rf_array* array, int column)
 {
-    if (array->layout.layoutEntry->faultsTolerated == 0) {
-        printf("RECON: no way to reconstruct failed disk for arch %c\n",
-               array->layout.layoutEntry->parityChar);
-        return EIO;
-    }
-    enter_reconstruction(array);
     int spare = -1;
     {
         spin_guard held(array->arrayLock);
@@ -147,7 +142,6 @@ int rf_ReconstructFailedDisk(rf_array* array, int column)
     }
     if (spare < 0) {
         printf("Unable to reconstruct disk at col %d because no spares are available\n", column);
-        leave_reconstruction(array);
         return ENOSPC;
     }
     printf("RECON: initiating reconstruction on col %d -> spare at col %d\n", column, spare);
@@ -166,8 +160,20 @@ int rf_ReconstructFailedDisk(rf_array* array, int column)
         array->components[spare].compStatus = COMP_SPARE;
     }
     rf_update_component_labels(array, false);
-    leave_reconstruction(array);
     return good ? 0 : 1;
+}
+
+int rf_ReconstructFailedDisk(rf_array* array, int column)
+{
+    const rf_layout_entry* entry = array->layout.layoutEntry;
+    if (!entry->submitReconBuffer) {
+        printf("RECON: no way to reconstruct failed disk for arch %c\n", entry->parityChar);
+        return EIO;
+    }
+    enter_reconstruction(array);
+    const int result = rf_ReconstructFailedDiskBasic(array, column);
+    leave_reconstruction(array);
+    return result;
 }
 
 // Opens a column's own device again, after it was replaced.

@@ -151,9 +151,9 @@ extern uint32_t rf_nway_callcount[RF_NWAY_MAX + 1];
 
 // A reconstruction's control record: the events, each disk's buffer and the floating buffers.
 struct rf_recon_ctrl;
-rf_recon_ctrl* rf_MakeReconCtrl(rf_array* array, int failedColumn, int spareColumn);
+rf_recon_ctrl* rf_MakeReconControl(rf_array* array, int failedColumn, int spareColumn);
 // Also prints the reconstruction thread's waits, pauses and longest run.
-void rf_FreeReconCtrl(rf_recon_ctrl* ctrl);
+void rf_FreeReconControl(rf_recon_ctrl* ctrl);
 // The times a disk had to wait for the slowest one.
 int rf_ReconHeadSepStalls(const rf_recon_ctrl* ctrl);
 // A user write to a stripe while its column is rebuilt. 1: the stripe's unit is being rebuilt, and its reads

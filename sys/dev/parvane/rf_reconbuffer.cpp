@@ -93,7 +93,7 @@ static void rf_FreeReconBuffer(rf_recon_buffer* b)
 
 static void rf_WakeupHeadSepCBWaiters(void* argument);
 
-rf_recon_ctrl* rf_MakeReconCtrl(rf_array* array, int failedColumn, int spareColumn)
+rf_recon_ctrl* rf_MakeReconControl(rf_array* array, int failedColumn, int spareColumn)
 {
     auto* ctrl = kmem_new<rf_recon_ctrl>();
     ctrl->array = array;
@@ -122,7 +122,7 @@ static void free_chain(rf_recon_buffer* b)
 
 int rf_ReconHeadSepStalls(const rf_recon_ctrl* ctrl) { return ctrl->headSepStalls; }
 
-void rf_FreeReconCtrl(rf_recon_ctrl* ctrl)
+void rf_FreeReconControl(rf_recon_ctrl* ctrl)
 {
     const int unit = ctrl->array->raidUnit;
     const rf_recon_events& events = ctrl->events;
@@ -353,7 +353,7 @@ static void issue(rf_recon_ctrl* ctrl, rf_recon_buffer* b, char type, int column
         ctrl->array, type, sector, ctrl->array->layout.sectorsPerStripeUnit, b->data, b->psid, b->ruIndex,
         done, b, &ctrl->traces[type == RF_IO_TYPE_READ ? column : ctrl->failedColumn]);
     request->column = column;
-    request->priority = priority;
+    request->reqPriority = priority;
     b->request = request;
     rf_DiskIOEnqueue(ctrl->array, request);
 }
@@ -439,7 +439,7 @@ static void TryToRead(rf_recon_ctrl* ctrl, int source)
         b->spareOffset = stripe.failedOffset;
         b->count = 0;
         ctrl->readsOut++;
-        issue(ctrl, b, RF_IO_TYPE_READ, column, stripe.sector[source], RF_IO_LOW_PRIORITY, ReconReadDoneProc);
+        issue(ctrl, b, RF_IO_TYPE_READ, column, stripe.sector[source], PRIO_LOW, ReconReadDoneProc);
     }
     rf_ReleasePSSBucket(bucket);
 }
@@ -551,7 +551,7 @@ static int ProcessReconEvent(rf_recon_ctrl* ctrl, const rf_recon_event* event)
         full->entry->writeBuffer = full;
         full->entry = nullptr;
         ctrl->pendingWrites++;
-        issue(ctrl, full, RF_IO_TYPE_WRITE, full->spareColumn, full->spareOffset, RF_IO_LOW_PRIORITY,
+        issue(ctrl, full, RF_IO_TYPE_WRITE, full->spareColumn, full->spareOffset, PRIO_LOW,
               ReconWriteDoneProc);
         return RECON_NOTHING;
     }
@@ -614,8 +614,7 @@ static void force_stripe(rf_recon_ctrl* ctrl, rf_pss_entry* entry)
         count_forced(ctrl, 1);
         if (debug)
             printf("raid%d: forced read from col %d\n", array->raidUnit, column);
-        issue(ctrl, b, RF_IO_TYPE_READ, column, stripe->sector[i], RF_IO_NORMAL_PRIORITY,
-              ForceReconReadDoneProc);
+        issue(ctrl, b, RF_IO_TYPE_READ, column, stripe->sector[i], PRIO_NORMAL, ForceReconReadDoneProc);
     }
     if (rf_DiskIOPromote(&array->queues[ctrl->spareColumn], entry->psid, entry->ruIndex) > 0 && debug)
         printf("raid%d: promoted write to col %d\n", array->raidUnit, ctrl->spareColumn);

@@ -20,40 +20,40 @@ static void make_requests(rf_queue_request* requests)
     for (int i = 0; i < REQUESTS; i++) {
         x = x * 1103515245 + 12345;
         rf_queue_request& r = requests[i];
-        r.sector = (x >> 8) % COMPONENT_SECTORS;
-        r.count = 1 + (x >> 4) % 16;
-        r.priority = i % 3 == 2 ? RF_IO_LOW_PRIORITY : RF_IO_NORMAL_PRIORITY;
-        r.parityStripe = i == 4 || i == 13 ? 77 : uint64_t(i);
-        r.reconUnit = 0;
-        r.argument = reinterpret_cast<void*>(intptr_t(i));
+        r.reqSector = (x >> 8) % COMPONENT_SECTORS;
+        r.reqCount = 1 + (x >> 4) % 16;
+        r.reqPriority = i % 3 == 2 ? PRIO_LOW : PRIO_NORMAL;
+        r.reqParityStripe = i == 4 || i == 13 ? 77 : uint64_t(i);
+        r.reqReconUnit = 0;
+        r.reqDoneArg = reinterpret_cast<void*>(intptr_t(i));
     }
 }
 
-static int id_of(const rf_queue_request* r) { return int(reinterpret_cast<intptr_t>(r->argument)); }
+static int id_of(const rf_queue_request* r) { return int(reinterpret_cast<intptr_t>(r->reqDoneArg)); }
 
 // Ten in, five out, the other ten in, a promotion of stripe 77, and the rest out.
 KERNEL_TEST(raid_queue_disciplines_order_requests)
 {
     auto* requests = kmem_new_array<rf_queue_request>(REQUESTS);
-    for (const rf_diskqueue_sw& sw : diskqueuesw) {
+    for (const rf_queue_discipline& sw : diskqueuesw) {
         make_requests(requests);
-        rf_discipline_state* state = sw.create(COMPONENT_SECTORS);
-        printf("raid queue %s:", sw.name);
+        rf_discipline_state* state = sw.discCreate(COMPONENT_SECTORS);
+        printf("raid queue %s:", sw.discName);
         int out = 0;
         for (int i = 0; i < 10; i++)
-            sw.enqueue(state, &requests[i]);
+            sw.discEnqueue(state, &requests[i]);
         for (; out < 5; out++)
-            printf(" %d", id_of(sw.dequeue(state)));
+            printf(" %d", id_of(sw.discDequeue(state)));
         for (int i = 10; i < REQUESTS; i++)
-            sw.enqueue(state, &requests[i]);
-        printf(" promoted %d:", sw.promote(state, 77, 0));
+            sw.discEnqueue(state, &requests[i]);
+        printf(" promoted %d:", sw.discPromote(state, 77, 0));
         for (; out < REQUESTS; out++) {
-            rf_queue_request* r = sw.dequeue(state);
+            rf_queue_request* r = sw.discDequeue(state);
             CHECK(r != nullptr);
             printf(" %d", id_of(r));
         }
         printf("\n");
-        CHECK(sw.dequeue(state) == nullptr);
+        CHECK(sw.discDequeue(state) == nullptr);
         rf_destroy_discipline_state(state);
     }
     kmem_delete_array(requests, REQUESTS);
@@ -84,6 +84,7 @@ KERNEL_TEST(raid_queue_of_depth_one_holds_the_second_request_until_the_first_end
     array->queueDepth = 1;
     array->queues = kmem_new_array<rf_disk_queue>(1);
     array->components = kmem_new_array<rf_component>(1);
+    array->componentInfo = kmem_new_array<rf_component_info>(1);
     mutex_init(&array->ioDoneLock, MUTEX_DEFAULT, IPL_VM);
     cv_init(&array->ioDoneCv, "rftest");
     rf_ConfigureDiskQueue(array, 0);
@@ -94,19 +95,19 @@ KERNEL_TEST(raid_queue_of_depth_one_holds_the_second_request_until_the_first_end
     } done = {};
     auto finish = [](void* argument, int error) {
         auto* r = static_cast<rf_queue_request*>(argument);
-        auto* d = static_cast<record*>(r->data);
-        d->order[d->count++] = error ? -1 : r->reconUnit;
+        auto* d = static_cast<record*>(r->reqData);
+        d->order[d->count++] = error ? -1 : r->reqReconUnit;
     };
     auto* requests = kmem_new_array<rf_queue_request>(2);
     for (int i = 0; i < 2; i++) {
         rf_queue_request& r = requests[i];
-        r.array = array;
-        r.type = RF_IO_TYPE_NOP;
-        r.priority = RF_IO_NORMAL_PRIORITY;
-        r.reconUnit = i;
-        r.data = &done;
-        r.done = finish;
-        r.argument = &r;
+        r.reqArray = array;
+        r.reqType = RF_IO_TYPE_NOP;
+        r.reqPriority = PRIO_NORMAL;
+        r.reqReconUnit = i;
+        r.reqData = &done;
+        r.reqDone = finish;
+        r.reqDoneArg = &r;
     }
     rf_disk_queue& queue = array->queues[0];
     rf_DiskIOEnqueue(array, &requests[0]);
@@ -132,6 +133,7 @@ KERNEL_TEST(raid_queue_of_depth_one_holds_the_second_request_until_the_first_end
     rf_destroy_discipline_state(queue.queueState);
     kmem_delete_array(array->queues, 1);
     kmem_delete_array(array->components, 1);
+    kmem_delete_array(array->componentInfo, 1);
     cv_destroy(&array->ioDoneCv);
     mutex_destroy(&array->ioDoneLock);
     kmem_delete(array);

@@ -3,15 +3,15 @@
 // zero-filled, and passes the embedded interface to every call.
 //
 // Rules for the lower layer:
-// - set sp_lowerflags, sp_framing_bytes, its callbacks, if_start, if_ioctl and the MTU before sppp_attach();
+// - set pp_flags, pp_framebytes, its callbacks, if_start, if_ioctl and the MTU before sppp_attach();
 // - call sppp_detach() before freeing the record;
 // - sppp_input() consumes the frame; its start routine drains sppp_dequeue();
 // - the up and down callbacks only queue events, so they may be called from any thread with its own locks
 //   held; the layer calls the lower layer's callbacks with the record lock released.
 //
-// Locking: sp_lock (reader/writer) guards the record. Every protocol event runs in the interface's work
-// queue with sp_lock held as writer. Order: spppq_lock, then an interface's ioctl lock, then sp_lock; code
-// holding sp_lock that needs the ioctl lock lets go of sp_lock first.
+// Locking: pp_lock (reader/writer) guards the record. Every protocol event runs in the interface's work
+// queue with pp_lock held as writer. Order: spppq_lock, then an interface's ioctl lock, then softnet_lock,
+// then pp_lock; code holding pp_lock that needs one of the others lets go of pp_lock first.
 #pragma once
 
 #include "kern/sched/workqueue.h"

@@ -21,7 +21,7 @@ static constexpr uint8_t IPTOS_LOWDELAY = 0x10;
 static constexpr uint8_t IPPROTO_TCP_NUMBER = 6;
 static constexpr int IP_HEADER_MIN = 20;
 
-// Protocol-Reject of a frame; the caller holds sp_lock as reader and still does afterwards.
+// Protocol-Reject of a frame; the caller holds pp_lock as reader and still does afterwards.
 static void reject_protocol(sppp* sp, uint16_t proto, mbuf* m)
 {
     if (sp->scp[IDX_LCP].state != STATE_OPENED)
@@ -278,7 +278,7 @@ void sppp_flush(ifnet* ifp)
     rw_exit(&sp->pp_lock);
 }
 
-// One record's turn of the keepalive; sp_lock is held as writer.
+// One record's turn of the keepalive; pp_lock is held as writer.
 static void keepalive_one(sppp* sp, uint64_t now)
 {
     ifnet* ifp = &sp->pp_if;

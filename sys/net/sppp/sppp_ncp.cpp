@@ -121,7 +121,7 @@ static bool all_zero(const uint8_t* bytes, size_t len)
     return true;
 }
 
-// Takes the locks an address change needs in their order; sp_lock is held as writer again afterwards.
+// Takes the locks an address change needs in their order; pp_lock is held as writer again afterwards.
 class address_change_locks {
 public:
     explicit address_change_locks(sppp* sp) : sp_(sp)

@@ -1,5 +1,5 @@
 // The parameter requests of a synchronous PPP interface. sppp_ioctl has checked the caller's privilege;
-// readers hold sp_lock as reader, setters as writer. Requests in the layouts of an earlier release go to
+// readers hold pp_lock as reader, setters as writer. Requests in the layouts of an earlier release go to
 // the compatibility module's hook.
 #include "arch/mips/copy.h"
 #include "arch/mips/intr.h"

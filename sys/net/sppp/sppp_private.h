@@ -1,6 +1,6 @@
 // What the pieces of the synchronous PPP layer share: the control-protocol descriptors, the automaton's
 // events and actions, and the helpers of the protocols. Everything here but sppp_cp_input and the input
-// routines of PAP and CHAP runs with sp_lock held as writer.
+// routines of PAP and CHAP runs with pp_lock held as writer.
 #pragma once
 
 #include "abi/if_sppp.h"
@@ -100,6 +100,8 @@ extern const sppp_cp* const cps[IDX_COUNT];
 
 // Event queue and the shared automaton.
 void sppp_wq_add(workqueue* wq, sppp_work* work);
+void sppp_wq_set(sppp_work* work, void (*func)(sppp*, void*), void* arg);
+void sppp_wq_teardown(sppp* sp, sppp_work* work); // nothing can queue it again, and it has run
 void sppp_cp_init(const sppp_cp* cp, sppp* sp);
 void sppp_cp_fini(const sppp_cp* cp, sppp* sp);
 void sppp_cp_input(const sppp_cp* cp, sppp* sp, mbuf* m);

@@ -272,3 +272,47 @@ def test_hostile_lcp_requests(lab, tmp_path):
     assert code_rejects and code_rejects[0][3] == b"\x0c\x77\x00\x07\x01\x02\x03"
     terminated = [i for i, (p, c, _, _) in enumerate(ac.log) if p == LCP and c == 5]
     assert terminated and terminated[-1] > ac.log.index(code_rejects[0]), "the malformed option kept the link"
+
+
+def test_hostile_discovery_and_session_frames(lab, tmp_path):
+    """PADOs with a tag running past the end, an error tag or a Host-Uniq of 7 bytes are ignored, and the
+    next PADI's answer is taken; a session frame whose payload length exceeds its data is dropped; with
+    net.pppoe.term_unknown frames of unknown sessions are answered by one PADT a second."""
+    from net.pppoe_peer import TAG_ACNAME, TAG_HUNIQUE, tags
+
+    def hunique(echoed):
+        return next(value for kind, value in echoed if kind == TAG_HUNIQUE)
+
+    ac = Concentrator()
+    ac.pados = [[lambda echoed: tags((TAG_ACNAME, b"x"), *echoed) + b"\x01\x04\x00\x20ab",
+                 lambda echoed: tags((0x0203, b"err"), *echoed),
+                 lambda echoed: tags((TAG_HUNIQUE, hunique(echoed)[:7]))]]
+
+    def echo(c, ident, claimed=None):
+        frame = bytearray(c.control(LCP, 9, ident, b"\x00\x00\x00\x00data"))
+        if claimed is not None:
+            frame[18:20] = claimed.to_bytes(2, "big")
+        return bytes(frame)
+
+    def unknown_session(c):
+        frame = bytearray(c.control(LCP, 9, 0x55, b"\x00\x00\x00\x00"))
+        frame[16:18] = b"\x09\x99"
+        return bytes(frame)
+
+    ac.on_ping = [[lambda c: echo(c, 0x41, claimed=200), lambda c: echo(c, 0x42)],
+                  [unknown_session, unknown_session]]
+    hub, machine, pcap = client_and_concentrator(lab, tmp_path, ac)
+    try:
+        machine.run("ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 up && sleep 12")
+        assert "phase network" in machine.run("pppoectl pppoe0")
+        machine.run("ping -c 1 10.0.0.1 && sleep 1")
+        machine.run("sysctl -w net.pppoe.term_unknown=1 && ping -c 1 10.0.0.1 && sleep 2")
+        machine.halt()
+    finally:
+        hub.close()
+    codes = [code for code, _ in ac.discovery]
+    assert codes[:3] == [0x09, 0x09, 0x19], codes
+    replies = [ident for protocol, code, ident, _ in ac.log if protocol == LCP and code == 10]
+    assert 0x42 in replies and 0x41 not in replies, replies
+    padts = client_frames(pcap, "pppoed && pppoe.code == 0xa7", "pppoe.session_id")
+    assert padts == [["0x0999"]], padts

@@ -759,7 +759,7 @@ void rum_stop(ifnet* ifp, int)
         ifp->if_timer = 0;
         ifp->if_flags &= uint16_t(~(IFF_RUNNING | IFF_OACTIVE));
     }
-    if (!dying(sc) && (sc->flags & RUM_FLAG_FWLOADED)) {
+    if (!dying(sc)) {
         rum_write(sc, RT2573_TXRX_CSR0, rum_read(sc, RT2573_TXRX_CSR0) | RT2573_DISABLE_RX);
         rum_write(sc, RT2573_MAC_CSR1, RT2573_RESET_ASIC | RT2573_RESET_BBP);
         rum_write(sc, RT2573_MAC_CSR1, 0);

@@ -117,7 +117,11 @@ def test_attach_channels_microcode_and_init_of_each_radio(lab):
         assert [value for reg, value in bbp if reg == 94][:1] == bbp94
         table = "rum_rf5225" if radio in RF5225_RADIOS else "rum_rf5226"
         row = (1, *RUM_GIVEN[table][1])
-        assert writes(entries, "rf")[:12] == rf_passes(row, power)
+        # Without tables only the given rows are ever written: never a row of zeros.
+        rf = writes(entries, "rf")
+        assert rf[:12] == rf_passes(row, power) and len(rf) % 12 == 0
+        given = [rf_passes((chan, *words), power if chan <= 14 else 24) for chan, words in RUM_GIVEN[table].items()]
+        assert all(rf[k:k + 12] in given for k in range(0, len(rf), 12)), rf
         assert "RUNNING" in machine.run(f"ifconfig {unit[radio]}")
 
     # The next up programs the chip again, but the microcode stays.

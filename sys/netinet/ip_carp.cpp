@@ -123,16 +123,25 @@ static void carp_prepare_ad(carp_header* ch, carp_vhost* sc)
 static bool parent_address(carp_vhost* sc, int family, void* out, size_t size)
 {
     ifnet* parent = carp_parent(sc);
+    bool found = false;
     pserialize_read_guard reading;
-    for (ifaddr* ifa : parent->if_addrlist)
-        if (ifa->ifa_addr && ifa->ifa_addr->sa_family == family) {
-            if (family == AF_INET)
-                memcpy(out, &reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr, size);
-            else
-                memcpy(out, &reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr, size);
+    for (ifaddr* ifa : parent->if_addrlist) {
+        if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != family)
+            continue;
+        if (family == AF_INET) {
+            memcpy(out, &reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr, size);
             return true;
         }
-    return false;
+        // An IPv6 advertisement leaves by the virtual host's own interface, whose link zone is not the
+        // parent's: a global address is the one that serves as its source.
+        const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr;
+        if (!found || !IN6_IS_ADDR_LINKLOCAL(address))
+            memcpy(out, &address, size);
+        found = true;
+        if (!IN6_IS_ADDR_LINKLOCAL(address))
+            return true;
+    }
+    return found;
 }
 
 // Counts an advertisement's outcome towards demotion.
@@ -223,7 +232,9 @@ static bool send_ad6(carp_vhost* sc, carp_header ch)
         header.ip6_src = IN6ADDR_ANY_INIT;
     header.ip6_dst = CARP6_GROUP;
     ifnet* ifp = carp_ifnet(sc);
-    if (in6_setscope(header.ip6_dst, ifp, nullptr) != 0) {
+    // The packet leaves by the virtual host's interface: a link-local source takes that link's zone.
+    in6_clearscope(header.ip6_src);
+    if (in6_setscope(header.ip6_src, ifp, nullptr) != 0 || in6_setscope(header.ip6_dst, ifp, nullptr) != 0) {
         if_statinc(ifp, if_oerrors);
         m_freem(m);
         carp_log(sc, "in6_setscope failed");

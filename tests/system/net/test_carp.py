@@ -151,3 +151,115 @@ def test_a_virtual_host_against_a_scripted_peer(lab, tmp_path):
     assert answers == [[VIRTUAL_MAC, VIRTUAL_MAC]], answers
     # (The reply leaves by the route to the peer's network, which is the parent's.)
     assert len(tshark(pcap, f"icmp.type == 0 && ip.src == {SHARED4} && ip.dst == {PEER4}")) == 1
+
+
+MACS = {"a": "08:00:2b:00:00:41", "b": "08:00:2b:00:00:42"}
+PARENTS4 = {"a": "192.0.2.11", "b": "192.0.2.12"}
+PARENTS6 = {"a": "2001:db8::11", "b": "2001:db8::12"}
+SHARED6 = "2001:db8::100"
+
+
+OPERATOR6 = "2001:db8::2"
+
+
+def neighbour():
+    """Answers solicitations for OPERATOR6."""
+    from scapy.all import ICMPv6ND_NA, ICMPv6ND_NS, ICMPv6NDOptDstLLAddr, IPv6, Ether, raw
+
+    def respond(arrival, data):
+        packet = Ether(data)
+        if ICMPv6ND_NS in packet and packet[ICMPv6ND_NS].tgt == OPERATOR6:
+            return [raw(Ether(src=PEER_MAC, dst=packet.src) / IPv6(src=OPERATOR6, dst=packet[IPv6].src) /
+                        ICMPv6ND_NA(tgt=OPERATOR6, R=0, S=1, O=1) / ICMPv6NDOptDstLLAddr(lladdr=PEER_MAC))]
+        return []
+
+    return respond
+
+
+def solicitation():
+    from scapy.all import ICMPv6ND_NS, ICMPv6NDOptSrcLLAddr, IPv6, Ether, in6_getnsma, in6_getnsmac, inet_pton, raw
+    import socket as sockets
+
+    group = sockets.inet_ntop(sockets.AF_INET6, in6_getnsma(inet_pton(sockets.AF_INET6, SHARED6)))
+    return raw(Ether(src=PEER_MAC, dst=in6_getnsmac(inet_pton(sockets.AF_INET6, group))) /
+               IPv6(src=OPERATOR6, dst=group) / ICMPv6ND_NS(tgt=SHARED6) / ICMPv6NDOptSrcLLAddr(lladdr=PEER_MAC))
+
+
+def test_two_guests_share_an_address_and_the_backup_takes_over_when_the_master_is_unplugged(lab, tmp_path):
+    """Guests a (advskew 0) and b (advskew 100) share 192.0.2.100 and 2001:db8::100 under vhid 7: exactly one,
+    a, is master, advertising over both families; when a's port is unplugged, b becomes master within three
+    intervals and announces the IPv6 address with an unsolicited neighbour advertisement."""
+    import threading
+
+    pcap = tmp_path / "lan.pcap"
+    hub = Hub(tmp_path / "hub", members=3, pcaps={"lan": pcap})
+    operator = Peer(hub.path, "lan", PEER_MAC, respond=neighbour()).start()  # and pulls a's cable
+    ready = {name: threading.Event() for name in MACS}
+    unplugged, finished = threading.Event(), threading.Event()
+    states, errors = {}, []
+    disks = {name: lab.root_disk() for name in MACS}
+
+    def wait(machine, event):
+        while not event.is_set() and not errors:
+            machine.run_for(0.25)
+
+    def play(name, skew):
+        try:
+            machine = lab.power_on(disks[name], options=["--net", f"builtin=hub:{hub.path}#lan,mac={MACS[name]}"])
+            machine.await_shell(seconds=120)
+            machine.run(f"sysctl -w net.inet6.ip6.dad_count=0 && sysctl -w net.inet.carp.log=1 && "
+                        f"ifconfig le0 inet {PARENTS4[name]}/24 up && ifconfig le0 inet6 {PARENTS6[name]}/64")
+            machine.run(f"ifconfig carp0 create && carpctl carp0 carpdev le0 vhid {VHID} advbase 1 "
+                        f"advskew {skew} pass {KEY.decode()}")
+            machine.run(f"ifconfig carp0 inet {SHARED4}/24 && ifconfig carp0 inet6 {SHARED6}/64 && sleep 6")
+            states[name, "before"] = machine.run("carpctl carp0").split()[1]
+            ready[name].set()
+            if name == "a":
+                wait(machine, ready["b"])
+                operator.send_at(0, solicitation())  # at its next round: one answer, the master's
+                machine.run_for(1)
+                operator.command_at(0, f"link {MACS['a']} down")
+                machine.run_for(0.5)
+                unplugged.set()
+                wait(machine, finished)
+            else:
+                wait(machine, unplugged)
+                machine.run("sleep 5")
+                states[name, "after"] = machine.run("carpctl carp0").split()[1]
+                states[name, "log"] = machine.run("dmesg")
+                finished.set()
+            machine.halt()
+        except Exception as error:  # raised again below
+            errors.append(error)
+            finished.set()
+            unplugged.set()
+
+    threads = [threading.Thread(target=play, args=("a", 0)), threading.Thread(target=play, args=("b", 100))]
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        hub.close()
+    if errors:
+        raise errors[0]
+    assert (states["a", "before"], states["b", "before"]) == ("MASTER", "BACKUP")
+    assert states["b", "after"] == "MASTER", states["b", "log"]
+    assert "BACKUP -> MASTER (master timed out)" in states["b", "log"] or "INIT -> MASTER" in states["b", "log"]
+
+    for family, field, group in (("ip", "ip.ttl", "224.0.0.18"), ("ipv6", "ipv6.hlim", "ff02::12")):
+        ads = tshark(pcap, f"carp && {family}.dst == {group}", f"{family}.src", field, "carp.advskew")
+        sources = {row[0] for row in ads}
+        assert ads and {row[1] for row in ads} == {"255"}, ads
+        assert {row[2] for row in ads} == {"0", "100"}, ads  # both were master once
+        if family == "ip":
+            assert sources == {PARENTS4["a"], PARENTS4["b"]}, sources
+    answers = tshark(pcap, f"icmpv6.type == 136 && icmpv6.nd.na.flag.s == 1 && ipv6.dst == {OPERATOR6}",
+                     "icmpv6.nd.na.target_address", "icmpv6.opt.linkaddr")
+    assert answers == [[SHARED6, VIRTUAL_MAC]], answers
+    # Each new master announced the shared IPv6 address with the override flag.
+    announced = tshark(pcap, f"icmpv6.type == 136 && icmpv6.nd.na.target_address == {SHARED6}", "eth.src",
+                       "icmpv6.nd.na.flag.o")
+    assert {row[0] for row in announced} == {MACS["a"], MACS["b"]} and {row[1] for row in announced} == {"1"}, \
+        announced

@@ -2,6 +2,7 @@
 // length limit, the privilege they need, and an Ethernet interface that goes away under a session.
 #include "abi/if_sppp.h"
 #include "abi/if_vlan.h"
+#include "abi/module.h"
 #include "cloned.h"
 
 namespace {
@@ -245,5 +246,33 @@ TEST(losing_the_ethernet_interface_takes_the_interface_down)
     auto parms = record<pppoediscparms>("pppoe0");
     CHECK_OK(ioctl(fd, PPPOEGETPARMS, &parms));
     CHECK_EQ(parms.ifname[0], 0);
+    destroy(fd, "pppoe0");
+}
+
+// Without the compatibility module of the earlier release, its layouts are refused.
+TEST(old_layouts_need_the_compatibility_module)
+{
+    // The modules that build on it go first, and all come back afterwards.
+    static constexpr const char* releases[] = {"compat_ultrix",   "compat_12",      "compat_13", "compat_14",
+                                               "compat_16",       "compat_20",      "compat_30", "compat_40",
+                                               "compat_50_quota", "compat_raid_50", "compat_50"};
+    const int fd = control_socket();
+    create(fd, "pppoe0");
+    for (const char* name : releases)
+        CHECK_OK(modctl(MODCTL_UNLOAD, const_cast<char*>(name)));
+    auto old_idle = record<spppidletimeout50>("pppoe0");
+    const int set = ioctl(fd, SPPPSETIDLETO50, &old_idle);
+    const int set_error = errno;
+    const int get = ioctl(fd, SPPPGETKEEPALIVE50, &old_idle);
+    const int get_error = errno;
+    for (size_t i = sizeof releases / sizeof releases[0]; i-- > 0;) {
+        modctl_load forced = {};
+        forced.name = releases[i];
+        forced.flags = MODCTL_F_FORCE;
+        CHECK_OK(modctl(MODCTL_LOAD, &forced));
+    }
+    CHECK(set == -1 && set_error == EINVAL);
+    CHECK(get == -1 && get_error == EINVAL);
+    CHECK_OK(ioctl(fd, SPPPSETIDLETO50, &old_idle));
     destroy(fd, "pppoe0");
 }

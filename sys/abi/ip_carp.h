@@ -1,5 +1,6 @@
-// CARP: the request that configures a virtual host and the one that reads it back (both carry a carpreq
-// through ifr_ifru.ifru_data), the advertisement on the wire, and the statistics of net.inet.carp.stats.
+// CARP: the request that configures a virtual host and the one that reads it back (both carry a
+// carp_config_request through ifr_ifru.ifru_data), the advertisement on the wire, and the statistics of
+// net.inet.carp.stats.
 #pragma once
 
 #include "abi/if.h"
@@ -11,7 +12,7 @@ inline constexpr int CARP_STATE_MASTER = 2;
 
 inline constexpr size_t CARP_KEY_LEN = 20;
 
-struct carpreq {
+struct carp_config_request {
     int32_t carpr_state;
     char carpr_carpdev[IFNAMSIZ]; // the parent; empty for none
     int32_t carpr_vhid;
@@ -19,7 +20,7 @@ struct carpreq {
     int32_t carpr_advbase;
     uint8_t carpr_key[CARP_KEY_LEN];
 };
-static_assert(sizeof(carpreq) == 52);
+static_assert(sizeof(carp_config_request) == 52);
 
 inline constexpr auto SIOCSVH = ioctl_inout<ifreq>('i', 130);
 inline constexpr auto SIOCGVH = ioctl_inout<ifreq>('i', 131);
@@ -32,7 +33,7 @@ inline constexpr uint8_t CARP_AUTHLEN = 7; // 32-bit words of counter and digest
 inline constexpr int CARP_DFLTTL = 255;
 inline constexpr size_t CARP_DIGEST_LEN = 20;
 
-struct carp_header {
+struct carp_advertisement {
     uint8_t carp_version_type; // version in the high nibble
     uint8_t carp_vhid;
     uint8_t carp_advskew;
@@ -43,7 +44,7 @@ struct carp_header {
     uint8_t carp_counter[8]; // the high word first
     uint8_t carp_md[CARP_DIGEST_LEN];
 };
-static_assert(sizeof(carp_header) == 36);
+static_assert(sizeof(carp_advertisement) == 36);
 
 // net.inet.carp.*
 inline constexpr int CARPCTL_ALLOW = 1;

@@ -108,7 +108,7 @@ static void carp_hmac_generate(carp_vhost* sc, const uint8_t counter[8], uint8_t
     SHA1Final(digest, &context);
 }
 
-static void carp_prepare_ad(carp_header* ch, carp_vhost* sc)
+static void carp_prepare_ad(carp_advertisement* ch, carp_vhost* sc)
 {
     if (sc->sc_init_counter)
         sc->sc_counter = cprng_fast64();
@@ -145,7 +145,7 @@ static bool parent_address(carp_vhost* sc, int family, void* out, size_t size)
 }
 
 // Counts an advertisement's outcome towards demotion.
-static void sent(carp_vhost* sc, int error, const char* routine)
+static void sent(carp_vhost* sc, int error, bool inet6)
 {
     ifnet* ifp = carp_ifnet(sc);
     if (error == 0) {
@@ -162,7 +162,7 @@ static void sent(carp_vhost* sc, int error, const char* routine)
     if (error == ENOBUFS)
         carp_statinc(CARP_STAT_ONOMEM);
     else
-        carp_log(sc, "%s failed: %d", routine, error);
+        carp_log(sc, inet6 ? "ip6_output failed: %d" : "ip_output failed: %d", error);
     if_statinc(ifp, if_oerrors);
     if (sc->sc_sendad_errors < INT32_MAX)
         sc->sc_sendad_errors++;
@@ -188,9 +188,9 @@ static mbuf* new_packet(carp_vhost* sc, int length)
     return m;
 }
 
-static bool send_ad4(carp_vhost* sc, carp_header ch)
+static bool send_ad4(carp_vhost* sc, carp_advertisement ch)
 {
-    constexpr int length = int(sizeof(struct ip) + sizeof(carp_header));
+    constexpr int length = int(sizeof(struct ip) + sizeof(carp_advertisement));
     mbuf* m = new_packet(sc, length);
     if (m == nullptr)
         return false;
@@ -208,19 +208,19 @@ static bool send_ad4(carp_vhost* sc, carp_header ch)
     memcpy(m->data, &header, sizeof header);
     memcpy(m->data + sizeof header, &ch, sizeof ch);
     const uint16_t sum = in_cksum_skip(m, length, sizeof header);
-    memcpy(m->data + sizeof header + offsetof(carp_header, carp_cksum), &sum, sizeof sum);
+    memcpy(m->data + sizeof header + offsetof(carp_advertisement, carp_cksum), &sum, sizeof sum);
 
     ifnet* ifp = carp_ifnet(sc);
     getnanotime(&ifp->if_lastchange);
     if_statadd2(ifp, if_opackets, 1, if_obytes, length);
     carp_statinc(CARP_STAT_OPACKETS);
-    sent(sc, ip_output(m, nullptr, nullptr, IP_RAWOUTPUT, &sc->sc_imo, nullptr), "ip_output");
+    sent(sc, ip_output(m, nullptr, nullptr, IP_RAWOUTPUT, &sc->sc_imo, nullptr), false);
     return true;
 }
 
-static bool send_ad6(carp_vhost* sc, carp_header ch)
+static bool send_ad6(carp_vhost* sc, carp_advertisement ch)
 {
-    constexpr int length = int(sizeof(ip6_hdr) + sizeof(carp_header));
+    constexpr int length = int(sizeof(ip6_hdr) + sizeof(carp_advertisement));
     mbuf* m = new_packet(sc, length);
     if (m == nullptr)
         return false;
@@ -244,12 +244,12 @@ static bool send_ad6(carp_vhost* sc, carp_header ch)
     memcpy(m->data, &header, sizeof header);
     memcpy(m->data + sizeof header, &ch, sizeof ch);
     const uint16_t sum = in6_cksum(m, IPPROTO_CARP, sizeof header, sizeof ch);
-    memcpy(m->data + sizeof header + offsetof(carp_header, carp_cksum), &sum, sizeof sum);
+    memcpy(m->data + sizeof header + offsetof(carp_advertisement, carp_cksum), &sum, sizeof sum);
 
     getnanotime(&ifp->if_lastchange);
     if_statadd2(ifp, if_opackets, 1, if_obytes, length);
     carp_statinc(CARP_STAT_OPACKETS6);
-    sent(sc, ip6_output(m, nullptr, nullptr, 0, &sc->sc_im6o, nullptr, nullptr), "ip6_output");
+    sent(sc, ip6_output(m, nullptr, nullptr, 0, &sc->sc_im6o, nullptr, nullptr), true);
     return true;
 }
 
@@ -269,7 +269,7 @@ static void send_ad_locked(carp_vhost* sc)
     } else if (carp_suppress_preempt && advskew <= CARP_SUPPRESSED_SKEW) {
         advskew = CARP_SUPPRESSED_SKEW;
     }
-    carp_header ch = {};
+    carp_advertisement ch = {};
     ch.carp_version_type = uint8_t(CARP_VERSION << 4 | CARP_ADVERTISEMENT);
     ch.carp_vhid = uint8_t(sc->sc_vhid);
     ch.carp_advskew = uint8_t(advskew);
@@ -296,7 +296,7 @@ void carp_send_ad_all()
     for (ifnet* ifp : ifnet_list) {
         if (ifp->if_carp == nullptr || ifp->if_type == IFT_CARP)
             continue;
-        for (carp_vhost* sc : static_cast<carp_if*>(ifp->if_carp)->vhif_vrs) {
+        for (carp_vhost* sc : static_cast<carp_vhost_list*>(ifp->if_carp)->vhif_vrs) {
             const ifnet* vifp = carp_ifnet(sc);
             if ((vifp->if_flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING) &&
                 sc->sc_state == CARP_STATE_MASTER)
@@ -397,7 +397,7 @@ struct interval {
     }
 };
 
-void carp_proto_input_c(mbuf* m0, const carp_header& ch, int family)
+void carp_proto_input_c(mbuf* m0, const carp_advertisement& ch, int family)
 {
     mbuf_chain m(m0);
     ifnet* rcvif;
@@ -406,7 +406,7 @@ void carp_proto_input_c(mbuf* m0, const carp_header& ch, int family)
         rcvif = if_byindex(m->pkthdr.rcvif);
     }
     ifnet* parent = rcvif ? static_cast<ifnet*>(rcvif->if_carp) : nullptr;
-    carp_if* cif = parent ? static_cast<carp_if*>(parent->if_carp) : nullptr;
+    carp_vhost_list* cif = parent ? static_cast<carp_vhost_list*>(parent->if_carp) : nullptr;
     carp_vhost* sc = nullptr;
     if (cif)
         for (carp_vhost* candidate : cif->vhif_vrs)
@@ -538,7 +538,7 @@ static void _carp_proto_input(mbuf* m0, int offset, int)
         carp_log(sc, "received ttl %d != %d on %s", header.ip_ttl, CARP_DFLTTL, ifp->if_xname);
         return;
     }
-    const int needed = offset + int(sizeof(carp_header));
+    const int needed = offset + int(sizeof(carp_advertisement));
     if (m->pkthdr.len < needed) {
         carp_statinc(CARP_STAT_BADLEN);
         carp_log(sc, "packet too short %d on %s", m->pkthdr.len, ifp->if_xname);
@@ -553,7 +553,7 @@ static void _carp_proto_input(mbuf* m0, int offset, int)
         carp_log(sc, "checksum failed on %s", ifp->if_xname);
         return;
     }
-    carp_header ch;
+    carp_advertisement ch;
     m_copydata(m, offset, sizeof ch, &ch);
     carp_proto_input_c(m.release(), ch, AF_INET);
 }
@@ -581,7 +581,7 @@ static void _carp6_proto_input(mbuf* m0, int offset, int)
         carp_log(sc, "received ttl %d != %d on %s", header.ip6_hlim, CARP_DFLTTL, ifp->if_xname);
         return;
     }
-    const int needed = offset + int(sizeof(carp_header));
+    const int needed = offset + int(sizeof(carp_advertisement));
     if (m->pkthdr.len < needed) {
         carp_statinc(CARP_STAT_BADLEN);
         carp_log(sc, "packet size %u too small", unsigned(m->len));
@@ -591,12 +591,12 @@ static void _carp6_proto_input(mbuf* m0, int offset, int)
         carp_statinc(CARP_STAT_BADLEN);
         return;
     }
-    if (in6_cksum(m, IPPROTO_CARP, uint32_t(offset), sizeof(carp_header)) != 0) {
+    if (in6_cksum(m, IPPROTO_CARP, uint32_t(offset), sizeof(carp_advertisement)) != 0) {
         carp_statinc(CARP_STAT_BADSUM);
         carp_log(sc, "checksum failed, on %s", ifp->if_xname);
         return;
     }
-    carp_header ch;
+    carp_advertisement ch;
     m_copydata(m, offset, sizeof ch, &ch);
     carp_proto_input_c(m.release(), ch, AF_INET6);
 }

@@ -31,7 +31,7 @@ struct carp_vhost {
     void* linkstate_hook;
     ip_moptions sc_imo;
     ip6_moptions sc_im6o;
-    list_link<carp_vhost> sc_list; // on the parent's carp_if, by vhid
+    list_link<carp_vhost> sc_list; // on the parent's carp_vhost_list, by vhid
     int sc_state;                  // CARP_STATE_*
     bool sc_suppress;              // the parent is down
     bool sc_bow_out;               // the next advertisement says goodbye
@@ -55,7 +55,7 @@ struct carp_vhost {
 };
 
 // Hung off a parent (ifnet::if_carp) while it has virtual hosts.
-struct carp_if {
+struct carp_vhost_list {
     list<carp_vhost, &carp_vhost::sc_list> vhif_vrs; // by ascending vhid
     int vhif_nvrs;
     ifnet* vhif_ifp;
@@ -80,19 +80,20 @@ void carp_send_ad_all();
 void carp_timers_stop(carp_vhost* sc);
 void carp_setroute(carp_vhost* sc, int command);
 void carp_log(carp_vhost* sc, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int carp_addrcount(carp_if* cif, in_ifaddr* ia, int mode);
+int carp_addrcount(carp_vhost_list* cif, in_ifaddr* ia, int mode);
 inline constexpr int CARP_COUNT_MASTER = 0;
 inline constexpr int CARP_COUNT_RUNNING = 1;
 
 // The interface (ip_carp_if.cpp).
 void carp_hmac_prepare(carp_vhost* sc);
-void carp_proto_input_c(mbuf* m, const carp_header& ch, int family);
+void carp_proto_input_c(mbuf* m, const carp_advertisement& ch, int family);
 
 // What the link layers call.
 [[nodiscard]] int carp_input(ifnet* parent, mbuf* m); // 0: taken; 1: the parent goes on with it
-ifnet* carp_ourether(carp_if* cif, const ether_header* eh, uint8_t type, bool src);
-ifaddr* carp_iamatch6(carp_if* cif, const in6_addr& target);
+ifnet* carp_ourether(carp_vhost_list* cif, const ether_header* eh, uint8_t type, bool src);
+ifaddr* carp_iamatch6(carp_vhost_list* cif, const in6_addr& target);
 void carp_carpdev_state(void* parent);
+void carp_ifdetach(ifnet* parent); // the parent is being detached
 
 // The protocol rows: carp_init() and carp_proto_input() (netinet/ip_var.h) for IPv4, and for IPv6:
 int carp6_proto_input(mbuf** mp, int* offset, int protocol);

@@ -48,7 +48,7 @@ static if_clone carp_cloner = {
     .ifc_destroy = carp_clone_destroy,
 };
 
-static carp_if* cif_of(ifnet* parent) { return static_cast<carp_if*>(parent->if_carp); }
+static carp_vhost_list* cif_of(ifnet* parent) { return static_cast<carp_vhost_list*>(parent->if_carp); }
 
 static const in_addr& address4(const ifaddr* ifa)
 {
@@ -144,7 +144,7 @@ static void carp_set_enaddr(carp_vhost* sc)
     if_set_sadl(ifp, mac, ETHER_ADDR_LEN, false);
 }
 
-int carp_addrcount(carp_if* cif, in_ifaddr* ia, int mode)
+int carp_addrcount(carp_vhost_list* cif, in_ifaddr* ia, int mode)
 {
     int count = 0;
     for (carp_vhost* vh : cif->vhif_vrs) {
@@ -265,7 +265,7 @@ static void carpdetach(carp_vhost* sc)
     ifnet* parent = carp_parent(sc);
     if (parent == nullptr)
         return;
-    carp_if* cif = cif_of(parent);
+    carp_vhost_list* cif = cif_of(parent);
     if (sc->linkstate_hook)
         if_linkstate_change_disestablish(parent, std::exchange(sc->linkstate_hook, nullptr), nullptr);
     bool last;
@@ -297,10 +297,10 @@ static int carp_set_ifp(carp_vhost* sc, ifnet* parent)
         return EADDRNOTAVAIL;
     if (parent->if_type == IFT_CARP)
         return EINVAL;
-    carp_if* cif = cif_of(parent);
+    carp_vhost_list* cif = cif_of(parent);
     bool made = false;
     if (cif == nullptr) {
-        cif = kmem_new<carp_if>();
+        cif = kmem_new<carp_vhost_list>();
         cif->vhif_ifp = parent;
         if (const int error = ifpromisc(parent, true)) {
             kmem_delete(cif);
@@ -510,7 +510,7 @@ static int set_vhost(carp_vhost* sc, ifreq* ifr)
     if (curlwp == nullptr)
         return 0;
     TRY(authorise(ifp, SIOCSVH));
-    carpreq request;
+    carp_config_request request;
     TRY(copyin(user_ptr<const void>(ifr->ifr_ifru.ifru_data), &request, sizeof request));
     if (request.carpr_carpdev[0] == '\0') {
         if (carp_parent(sc)) {
@@ -579,7 +579,7 @@ static int set_vhost(carp_vhost* sc, ifreq* ifr)
 
 static int get_vhost(carp_vhost* sc, ifreq* ifr)
 {
-    carpreq request = {};
+    carp_config_request request = {};
     if (ifnet* parent = carp_parent(sc))
         strlcpy(request.carpr_carpdev, parent->if_xname, sizeof request.carpr_carpdev);
     request.carpr_state = sc->sc_state;
@@ -677,7 +677,7 @@ static int carp_output(ifnet* ifp, mbuf* m, const sockaddr* dst, const rtentry* 
     return ENETUNREACH;
 }
 
-ifnet* carp_ourether(carp_if* cif, const ether_header* eh, uint8_t type, bool src)
+ifnet* carp_ourether(carp_vhost_list* cif, const ether_header* eh, uint8_t type, bool src)
 {
     const uint8_t* address = src ? eh->ether_shost : eh->ether_dhost;
     switch (type) {
@@ -719,7 +719,7 @@ static void deliver(ifnet* ifp, mbuf* m)
 
 int carp_input(ifnet* parent, mbuf* m)
 {
-    carp_if* cif = cif_of(parent);
+    carp_vhost_list* cif = cif_of(parent);
     const auto* eh = m->data_as<ether_header>();
     if (m->flags & (MF_BCAST | MF_MCAST)) {
         for (carp_vhost* vh : cif->vhif_vrs) {
@@ -783,7 +783,7 @@ bool carp_iamatch(in_ifaddr* ia, const uint8_t* enaddr, uint32_t* count, uint32_
     ifnet* parent = carp_parent(sc);
     if (!carp_opts[CARPCTL_ARPBALANCE] || parent == nullptr)
         return sc->sc_state == CARP_STATE_MASTER;
-    carp_if* cif = cif_of(parent);
+    carp_vhost_list* cif = cif_of(parent);
     if (*count == 0)
         *count = uint32_t(carp_addrcount(cif, ia, CARP_COUNT_RUNNING));
     if (*count == 0)
@@ -808,7 +808,7 @@ bool carp_iamatch(in_ifaddr* ia, const uint8_t* enaddr, uint32_t* count, uint32_
     return sender_hash(sc, enaddr) % *count == index - 1 && sc->sc_state == CARP_STATE_MASTER;
 }
 
-ifaddr* carp_iamatch6(carp_if* cif, const in6_addr& target)
+ifaddr* carp_iamatch6(carp_vhost_list* cif, const in6_addr& target)
 {
     for (carp_vhost* vh : cif->vhif_vrs) {
         ifnet* ifp = carp_ifnet(vh);
@@ -852,16 +852,17 @@ void carp_carpdev_state(void* arg)
 }
 
 // The parent goes away: its virtual hosts lose it.
-static void carp_ifdetach_hook(void* arg)
+void carp_ifdetach(ifnet* parent)
 {
-    auto* parent = static_cast<ifnet*>(arg);
-    while (carp_if* cif = cif_of(parent)) {
+    while (carp_vhost_list* cif = cif_of(parent)) {
         carp_vhost* sc = cif->vhif_vrs.first();
         if (sc == nullptr)
             break;
         carpdetach(sc);
     }
 }
+
+static void carp_ifdetach_hook(void* arg) { carp_ifdetach(static_cast<ifnet*>(arg)); }
 
 static int carp_clone_create(if_clone*, int unit)
 {

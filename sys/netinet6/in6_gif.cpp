@@ -212,8 +212,14 @@ static void* in6_gif_ctlinput(int command, const sockaddr* sa, void* argument, v
     return nullptr;
 }
 
+// The handler switch's entry, which the encapsulation table would call.
+static void* in6_gif_ctlinput_wrapper(int command, const sockaddr* sa, void* argument, void* arg)
+{
+    return in6_gif_ctlinput(command, sa, argument, arg);
+}
+
 static const encapsw in6_gif_encapsw = {
-    .input4 = nullptr, .input6 = in6_gif_input, .ctlinput6 = in6_gif_ctlinput};
+    .input4 = nullptr, .input6 = in6_gif_input, .ctlinput6 = in6_gif_ctlinput_wrapper};
 
 int in6_gif_attach(gif_variant* var)
 {

@@ -23,7 +23,7 @@ const char* name = nullptr;
     exit(2);
 }
 
-void call(uint32_t command, carpreq* request, const char* subject)
+void call(uint32_t command, carp_config_request* request, const char* subject)
 {
     ifreq ifr = {};
     strlcpy(ifr.ifr_name, name, sizeof ifr.ifr_name);
@@ -70,7 +70,7 @@ int main(int argc, char** argv)
     control = socket(AF_INET, SOCK_DGRAM, 0);
     if (control < 0)
         die_named("carpctl", "socket");
-    carpreq current = {};
+    carp_config_request current = {};
     call(SIOCGVH, &current, name);
     if (argc == 2) {
         printf("%s: %s vhid %d advbase %d advskew %d", name, state_name(current.carpr_state),
@@ -80,7 +80,7 @@ int main(int argc, char** argv)
         printf("\n");
         return 0;
     }
-    carpreq request = current;
+    carp_config_request request = current;
     request.carpr_vhid = 0;
     request.carpr_advbase = request.carpr_advskew = 0;
     bool intervals = false;

@@ -15,7 +15,7 @@ GUEST_MAC, PEER_MAC, VIRTUAL_MAC = "08:00:2b:00:00:31", "02:00:00:00:00:32", "00
 GUEST4, PEER4, TRIGGER4, SHARED4 = "192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.100"
 KEY = b"zorvik-carp"
 VHID = 7
-ASK_ARP, ASK_HOSTILE, ASK_FASTER = 10, 11, 12  # sizes of a ping to TRIGGER4 that ask the peer for frames
+ASK_ARP, ASK_HOSTILE, ASK_FASTER, ASK_SLOWER = 10, 11, 12, 13  # sizes of a ping to TRIGGER4 that ask the peer for frames
 
 
 def digest(key, vhid, addresses, counter):
@@ -48,6 +48,7 @@ def peer():
                   frame(IP(src=PEER4, dst=SHARED4) / ICMP(id=0x77), dst=VIRTUAL_MAC)],
         ASK_HOSTILE: [advertisement(key=b"wrong"), advertisement(ttl=254), advertisement(version=3)],
         ASK_FASTER: [advertisement(advbase=1, advskew=0)],
+        ASK_SLOWER: [advertisement(advbase=1, advskew=200)],
     }
 
     def respond(arrival, data):
@@ -115,6 +116,22 @@ def test_a_virtual_host_against_a_scripted_peer(lab, tmp_path):
         assert "MASTER -> BACKUP (more frequent advertisement received)" in machine.run("dmesg")
         machine.run("sleep 4")  # the peer says nothing more
         assert machine.run("carpctl carp0").startswith("carp0: MASTER")
+        # With preemption a backup takes over from a slower master at its first advertisement.
+        ask(machine, ASK_FASTER)
+        assert machine.run("carpctl carp0").startswith("carp0: BACKUP")
+        machine.run("sysctl -w net.inet.carp.preempt=1")
+        ask(machine, ASK_SLOWER)
+        assert machine.run("carpctl carp0").startswith("carp0: MASTER")
+        assert "BACKUP -> MASTER (preempting a slower master)" in machine.run("dmesg")
+        # Not allowed, advertisements are only counted as received.
+        machine.run("sysctl -w net.inet.carp.allow=0")
+        before = carp_counters(machine)
+        ask(machine, ASK_HOSTILE)
+        after = carp_counters(machine)
+        changed = {name for name in after if after[name] != before[name]}
+        assert changed <= {"advertisements received (IPv4)", "advertisements sent (IPv4)"}, changed
+        assert after["advertisements received (IPv4)"] == before["advertisements received (IPv4)"] + 3
+        machine.run("sysctl -w net.inet.carp.allow=1 && sysctl -w net.inet.carp.preempt=0")
 
         refusals = {"carpctl carp0 vhid 256": "EINVAL", "carpctl carp0 advskew 255": "EINVAL",
                     "carpctl carp0 advbase 256": "EINVAL", "carpctl carp0 advbase -1": "EINVAL",

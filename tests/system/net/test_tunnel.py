@@ -182,6 +182,10 @@ def test_gif_in_four_combinations_and_stf_with_their_refusals(lab, tmp_path):
         machine.run(f"ping -c 1 -s {FORGE_SIZE} {PEER4}", status=None)
         machine.run("sleep 1")
         assert in_packets(machine, "stf0") == before + 1  # the genuine one only
+        # With link flag 0 stf0 takes nothing: the packets reach raw input, which has no socket for them.
+        machine.run(f"ifconfig stf0 link0 && ping -c 1 -s {FORGE_SIZE} {PEER4}", status=None)
+        machine.run("sleep 1")
+        assert in_packets(machine, "stf0") == before + 1
         machine.run("ifconfig stf0 destroy && ifconfig gif0 destroy && ifconfig gif1 destroy")
         machine.halt()
     finally:
@@ -202,8 +206,11 @@ def test_gif_in_four_combinations_and_stf_with_their_refusals(lab, tmp_path):
     # 1,400 bytes inside 40: fragments of at most 1,280 bytes with setting 0, one packet of 1,440 with 1.
     big = tshark(pcap, f"{ours} && ipv6.dst == {PEER6} && frame.len > 1000", "frame.len", "ipv6.fraghdr.offset")
     assert big == [[str(14 + 1280), "0"], [str(14 + 40 + 1400), ""]], big
-    sixto4 = tshark(pcap, f"{ours} && ip.dst == {FAR4}", "ip.proto", "ip.ttl", "ipv6.dst")
+    sixto4 = tshark(pcap, f"{ours} && ip.dst == {FAR4} && !icmp", "ip.proto", "ip.ttl", "ipv6.dst")
     assert sixto4 and all(row == ["41", "40", FAR_6TO4] for row in sixto4), sixto4
     # Only the genuine forged-test request was answered.
     answered = tshark(pcap, f"{ours} && icmpv6.type == 129 && ipv6.dst == {FAR_6TO4}", "icmpv6.echo.identifier")
     assert [int(row[0], 0) for row in answered] == [GENUINE_ID], answered
+    # In the second round those from FAR4 went to raw input, which answered that protocol 41 is unknown.
+    unreachable = tshark(pcap, f"{ours} && icmp.type == 3 && icmp.code == 2 && ip.dst == {FAR4}", "ip.proto")
+    assert unreachable == [["1,41"]] * 3, unreachable

@@ -452,10 +452,11 @@ static int pppoe_clone_destroy(ifnet* ifp)
     bpf_detach(ifp);
     sppp_detach(ifp);
     if_detach(ifp);
+    // The timer stops queueing work before the work queue goes.
     callout_setfunc(&sc->sc_timeout, pppoe_timeout_co_halt, sc);
+    callout_halt(&sc->sc_timeout, nullptr);
     workqueue_wait(sc->sc_timeout_wq, &sc->sc_timeout_wk);
     workqueue_destroy(sc->sc_timeout_wq);
-    callout_halt(&sc->sc_timeout, nullptr);
     callout_destroy(&sc->sc_timeout);
     free_string(sc->sc_service_name, sc->sc_service_name_len);
     free_string(sc->sc_concentrator_name, sc->sc_concentrator_name_len);

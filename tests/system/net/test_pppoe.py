@@ -303,10 +303,13 @@ def test_hostile_discovery_and_session_frames(lab, tmp_path):
                   [unknown_session, unknown_session]]
     hub, machine, pcap = client_and_concentrator(lab, tmp_path, ac)
     try:
+        before = machine.run("sysctl kern.mbuf.stats")
         machine.run("ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 up && sleep 12")
         assert "phase network" in machine.run("pppoectl pppoe0")
         machine.run("ping -c 1 10.0.0.1 && sleep 1")
         machine.run("sysctl -w net.pppoe.term_unknown=1 && ping -c 1 10.0.0.1 && sleep 2")
+        machine.run("ifconfig pppoe0 down && sleep 3 && ifconfig pppoe0 destroy && sleep 2")
+        after = machine.run("sysctl kern.mbuf.stats")
         machine.halt()
     finally:
         hub.close()
@@ -315,4 +318,5 @@ def test_hostile_discovery_and_session_frames(lab, tmp_path):
     replies = [ident for protocol, code, ident, _ in ac.log if protocol == LCP and code == 10]
     assert 0x42 in replies and 0x41 not in replies, replies
     padts = client_frames(pcap, "pppoed && pppoe.code == 0xa7", "pppoe.session_id")
-    assert padts == [["0x0999"]], padts
+    assert padts == [["0x0999"], ["0x1234"]], padts  # one for the unknown session, one when we went down
+    assert before == after, (before, after)

@@ -378,10 +378,16 @@ static void lfs_writerd(void*)
                     lfs_wakeup_cleaner(fs);
                     continue;
                 }
-                if (fs->pdaemonflush)
-                    lfs_flush_fs(fs, SW_SINGLE);
-                else if (fs->diropcnt == 0 && lfs_dirops_over_limit(fs))
+                if (fs->diropcnt == 0 && lfs_dirops_over_limit(fs)) {
                     lfs_flush_fs(fs, SW_CHECKPOINT);
+                } else if (fs->pdaemonflush) {
+                    lfs_flush_fs(fs, SW_SINGLE);
+                } else if (!fs->pagingchain.empty()) {
+                    mutex_released unlocked(lfs_lock);
+                    lfs_writer_enter(fs, "wrdirop");
+                    (void)lfs_flush_pchain(fs);
+                    lfs_writer_leave(fs);
+                }
                 if (fs->offset() != offset)
                     wrote = true;
             }

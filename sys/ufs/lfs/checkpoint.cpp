@@ -5,6 +5,7 @@
 // (with directory operations held off), the retired usage flags, and the index file; the superblocks follow
 // at the release of the segment lock. Errors of the writes are recorded in the mount (lfs::lost_write); a
 // synchronous caller reports them.
+#include "kern/alloc/kmem.h"
 #include "kern/log/printf.h"
 #include "kern/proc/lwp.h"
 #include "kern/sync/sleepq.h"
@@ -328,5 +329,99 @@ int lfs_vflush(vnode* vp)
     lfs_segunlock(fs);
     vnode_wait_for_output(vp);
     fs->flushingvp = nullptr;
+    return 0;
+}
+
+list_link<ulfs_inode>& lfs_pchain_link(ulfs_inode* ip) { return ip->i_ext->lfs_pchain; }
+
+void lfs_pchain_add(ulfs_inode* ip)
+{
+    if (ip->i_state & IN_PAGING)
+        return;
+    ip->i_state |= IN_PAGING;
+    ip->i_lfs->pagingchain.push_back(ip);
+}
+
+void lfs_pchain_remove(ulfs_inode* ip)
+{
+    if (!(ip->i_state & IN_PAGING))
+        return;
+    ip->i_state &= ~IN_PAGING;
+    ip->i_lfs->pagingchain.remove(ip);
+}
+
+int lfs_flush_dirops(lfs* fs)
+{
+    if (fs->readonly)
+        return EROFS;
+    if (lfs_dostats)
+        lfs_stats.flush_invoked++;
+    lfs_imtime(fs);
+    (void)lfs_seglock(fs, 0);
+    const int error = lfs_writevnodes(fs, fs->ifilevp->mount, WV_DIROP);
+    lfs_summary_set_flags(&fs->sp->sum, 0, PS_CONT); // this partial segment ends the operations
+    lfs_finalize_fs_seguse(fs);
+    (void)lfs_writeseg(fs, fs->sp);
+    lfs_segunlock(fs);
+    return error;
+}
+
+// The chain is taken off whole under lfs_lock; a file whose vnode cannot be had without waiting goes back on
+// it for the next pass, since the writer must never wait for a vnode while it holds the segment lock.
+int lfs_flush_pchain(lfs* fs)
+{
+    if (fs->readonly)
+        return EROFS;
+    {
+        mutex_guard held(lfs_lock);
+        if (fs->pagingchain.empty())
+            return 0;
+    }
+    TRY(lfs_flush_dirops(fs));
+    if (lfs_dostats)
+        lfs_stats.flush_invoked++;
+    lfs_imtime(fs);
+    (void)lfs_seglock(fs, 0);
+    // Room for the chain as it is now; files that join it meanwhile wait for the next pass.
+    unsigned length = 0, count = 0;
+    {
+        mutex_guard held(lfs_lock);
+        for (ulfs_inode* ip = fs->pagingchain.first(); ip; ip = fs->pagingchain.next(ip))
+            length++;
+    }
+    auto* vnodes = kmem_new_array<vnode*>(length + 1);
+    {
+        mutex_guard held(lfs_lock);
+        list<ulfs_inode, lfs_pchain_link> busy;
+        while (count < length && !fs->pagingchain.empty()) {
+            ulfs_inode* ip = fs->pagingchain.pop_front();
+            ip->i_state &= ~IN_PAGING;
+            if (vcache_tryvget(ip->i_vnode) == 0)
+                vnodes[count++] = ip->i_vnode;
+            else
+                busy.push_back(ip); // being loaded or reclaimed
+        }
+        while (ulfs_inode* ip = busy.pop_front())
+            lfs_pchain_add(ip);
+    }
+    for (unsigned i = 0; i < count; i++) {
+        vnode* vp = vnodes[i];
+        ulfs_inode* ip = vnode_to_ulfs(vp);
+        if (vn_lock(vp, VL_EXCLUSIVE | VL_NOWAIT) != 0) {
+            mutex_guard held(lfs_lock);
+            lfs_pchain_add(ip);
+        } else {
+            if (vp->type == VREG && !(vp->uflag & VU_DIROP) && ip->i_mode != 0) {
+                (void)lfs_writefile(fs, fs->sp, vp);
+                remark_if_left(vp);
+                (void)lfs_writeinode(fs, fs->sp, ip);
+            }
+            VOP_UNLOCK(vp);
+        }
+        vrele(vp);
+    }
+    kmem_delete_array(vnodes, length + 1);
+    (void)lfs_writeseg(fs, fs->sp);
+    lfs_segunlock(fs);
     return 0;
 }

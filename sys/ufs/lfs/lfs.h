@@ -52,9 +52,10 @@ struct lfs_inoext {
     uint32_t lfs_iflags;
     int64_t lfs_hiblk; // the last block held, -1 for none
     int16_t lfs_odnlink;
-    segdelta* lfs_segdhd;     // usage corrections of its truncations, for when the inode is written
-    lfs_lbnentry* lfs_lbtree; // blocks allocated for pages and not yet in the log; lfs_lock
-    int32_t lfs_nbtree;       // entries in lfs_lbtree
+    segdelta* lfs_segdhd;             // usage corrections of its truncations, for when the inode is written
+    list_link<ulfs_inode> lfs_pchain; // on lfs::pagingchain while IN_PAGING
+    lfs_lbnentry* lfs_lbtree;         // blocks allocated for pages and not yet in the log; lfs_lock
+    int32_t lfs_nbtree;               // entries in lfs_lbtree
 };
 
 // Where a lookup found a name, or room for it.

@@ -8,8 +8,11 @@
 
 #include "abi/lfs.h"
 #include "kern/sync/rwlock.h"
+#include "lib/list.h"
 
 struct lwp;
+struct ulfs_inode;
+list_link<ulfs_inode>& lfs_pchain_link(ulfs_inode* ip);
 struct segstate;
 struct lfs_resblk;
 struct lfs_retry;
@@ -69,6 +72,7 @@ struct lfs {
     vnode* unlockingvp;
     int64_t resvavail, regavail; // fragments reserved by writers and by registered blocks
     segdelta* segdeltas;         // usage corrections of files freed inside directory operations
+    list<ulfs_inode, lfs_pchain_link> pagingchain; // files whose pages the page daemon wants; lfs_lock
     uint64_t reclaimino;
     int pdaemonflush, dirtypages;
     int wrapstopped, wrappass, wrapstate;

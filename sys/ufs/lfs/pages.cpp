@@ -5,6 +5,7 @@
 // the partial segment being built, under the segment lock, and the pages are clean from then on. The page
 // daemon never takes the segment lock: it hands the file to the writer thread.
 #include "kern/proc/lwp.h"
+#include "kern/sched/sched.h"
 #include "kern/security/kauth.h"
 #include "kern/vfs/vnode_ops.h"
 #include "lib/string.h"
@@ -210,9 +211,13 @@ int lfs_putpages(vop_putpages_args* ap)
     // The page daemon never writes these pages itself: the writer thread does.
     if (uvm_lwp_is_pagedaemon(curlwp)) {
         rw_exit(vp->uobj.lock);
-        mutex_guard held(lfs_lock);
-        lfs_mark(ip, IN_MODIFIED);
-        cv_broadcast(&lfs_writerd_cv);
+        {
+            mutex_guard held(lfs_lock);
+            lfs_mark(ip, IN_MODIFIED);
+            lfs_pchain_add(ip);
+            cv_broadcast(&lfs_writerd_cv);
+        }
+        yield();
         return EWOULDBLOCK;
     }
 
@@ -223,6 +228,10 @@ int lfs_putpages(vop_putpages_args* ap)
         sp->vp = vp;
         lfs_updatemeta(sp);
         sp->vp = nullptr;
+        if (ap->flags & PGF_ALLPAGES) {
+            mutex_guard held(lfs_lock);
+            lfs_pchain_remove(ip);
+        }
         return error == EDEADLK ? 0 : error;
     }
 
@@ -240,6 +249,10 @@ int lfs_putpages(vop_putpages_args* ap)
     sp->vp = nullptr;
     lfs_release_finfo(sp);
     (void)lfs_writeseg(fs, sp);
+    if (ap->flags & PGF_ALLPAGES) {
+        mutex_guard held(lfs_lock);
+        lfs_pchain_remove(ip);
+    }
     lfs_segunlock(fs);
     return error;
 }

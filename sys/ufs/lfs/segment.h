@@ -113,6 +113,14 @@ void lfs_finalize_fs_seguse(lfs* fs);
 void lfs_defer_seguse(lfs* fs, ulfs_inode* ip); // the inode's records join the mount's
 void lfs_drop_seguse(segdelta** list);          // at unmount and reclaim, when nothing can apply them
 
+// The paging chain: files whose pages the page daemon could not put, for the writer thread. lfs_lock held.
+void lfs_pchain_add(ulfs_inode* ip);
+void lfs_pchain_remove(ulfs_inode* ip);
+// Writes the files of open directory operations, and of the paging chain, as the writer thread does.
+// Both are called as a registered writer (lfs_writer_enter); EROFS on a read-only mount.
+[[nodiscard]] int lfs_flush_dirops(lfs* fs);
+[[nodiscard]] int lfs_flush_pchain(lfs* fs);
+
 // Whole writes.
 [[nodiscard]] int lfs_segwrite(mount* mp, uint16_t flags);
 [[nodiscard]] int lfs_vflush(vnode* vp);

@@ -330,6 +330,13 @@ int lfs_reclaim(vop_reclaim_args* ap)
         ((ip->i_state & IN_ALLMOD) || !vp->dirty_bufs.empty()))
         (void)lfs_vflush(vp);
     lfs_deregister_all(vp);
+    {
+        mutex_guard held(lfs_lock);
+        if (ip->i_state & IN_PAGING) {
+            printf("%.90s: reclaimed vnode is IN_PAGING\n", ip->i_lfs->fsmnt());
+            lfs_pchain_remove(ip);
+        }
+    }
     if (ip->i_ext->lfs_segdhd && lfs_seglock(ip->i_lfs, SW_PROTECT) == 0) {
         // Corrections the writer did not apply with the inode wait for the next checkpoint.
         lfs_defer_seguse(ip->i_lfs, ip);
@@ -390,6 +397,13 @@ static int lfs_fsync(vop_fsync_args* ap)
     vnode* vp = ap->vp;
     ulfs_inode* ip = vnode_to_ulfs(vp);
     lfs* fs = ip->i_lfs;
+    if ((ap->flags & FSYNC_LAZY) && !fs->readonly && !lfs_ignore_lazy_sync && vp->type == VREG) {
+        // The syncer's pass: the writer thread writes the pages.
+        mutex_guard held(lfs_lock);
+        lfs_pchain_add(ip);
+        cv_broadcast(&lfs_writerd_cv);
+        return 0;
+    }
     if (fs->readonly || (ap->flags & FSYNC_LAZY) || ((ap->flags & FSYNC_RECLAIM) && ip->i_mode == 0))
         return 0;
     if (ip->i_number == LFS_IFILE_INUM || !(ap->flags & FSYNC_WAIT))

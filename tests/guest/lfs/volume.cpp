@@ -9,6 +9,9 @@
 //   rename FROM TO    the errno of the rename (0 when it succeeds)
 //   churn DIR FILES ROUNDS  rewrites FILES files in DIR, fsyncs each and renames it back and forth, for
 //                     ROUNDS rounds, then prints the rounds done
+//   mapped PATH MB N  N processes store a pattern through a shared mapping into their parts of an MB
+//                     file twice, check it, and the parent reads the file back; prints "whole"
+#include "abi/mman.h"
 #include "abi/statvfs.h"
 #include "check.h"
 #include "directory.h"
@@ -128,10 +131,42 @@ static void churn(const char* directory, unsigned files, unsigned rounds)
     printf("rounds %u\n", rounds);
 }
 
+// The stores dirty more pages than memory holds, so the page daemon wants them written.
+static void mapped(const char* path, size_t megabytes, unsigned processes)
+{
+    constexpr size_t MEGABYTE = 1 << 20;
+    const size_t size = megabytes * MEGABYTE, part = size / processes;
+    const int fd = CHECK_OK(open(path, O_CREAT | O_RDWR | O_TRUNC, 0644));
+    CHECK_OK(ftruncate(fd, off_t(size)));
+    pid_t children[16];
+    CHECK(processes <= countof(children));
+    for (unsigned i = 0; i < processes; i++) {
+        children[i] = spawn([=] {
+            auto* at = static_cast<char*>(
+                CHECK_OK(mmap(nullptr, part, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(i * part))));
+            fill_pattern(at, part, 100 + i); // once to dirty every page, then again over what went out
+            fill_pattern(at, part, i, uint32_t(i * part));
+            CHECK(has_pattern(at, part, i, uint32_t(i * part)));
+            CHECK_OK(munmap(at, part));
+        });
+    }
+    for (unsigned i = 0; i < processes; i++)
+        CHECK_CHILD(children[i]);
+    CHECK_OK(fsync(fd));
+    static char chunk[64 * 1024];
+    for (size_t done = 0; done < size; done += sizeof chunk) {
+        CHECK(pread(fd, chunk, sizeof chunk, off_t(done)) == ssize_t(sizeof chunk));
+        const unsigned owner = unsigned(done / part);
+        CHECK(has_pattern(chunk, sizeof chunk, owner, uint32_t(done)));
+    }
+    close(fd);
+    printf("whole\n");
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 3)
-        usage("stat|statvfs|handle|open|getdents|names|fsync|rename|churn ARGUMENTS");
+        usage("stat|statvfs|handle|open|getdents|names|fsync|rename|churn|mapped ARGUMENTS");
     const char* command = argv[1];
     if (strcmp(command, "stat") == 0)
         for (int i = 2; i < argc; i++)
@@ -150,9 +185,11 @@ int main(int argc, char** argv)
         print_fsync(argv[2]);
     else if (strcmp(command, "rename") == 0 && argc == 4)
         printf("%d\n", rename(argv[2], argv[3]) == 0 ? 0 : errno);
+    else if (strcmp(command, "mapped") == 0 && argc == 5)
+        mapped(argv[2], strtoul(argv[3], nullptr, 0), unsigned(strtoul(argv[4], nullptr, 0)));
     else if (strcmp(command, "churn") == 0 && argc == 5)
         churn(argv[2], unsigned(strtoul(argv[3], nullptr, 0)), unsigned(strtoul(argv[4], nullptr, 0)));
     else
-        usage("stat|statvfs|handle|open|getdents|names|fsync|rename|churn ARGUMENTS");
+        usage("stat|statvfs|handle|open|getdents|names|fsync|rename|churn|mapped ARGUMENTS");
     return 0;
 }

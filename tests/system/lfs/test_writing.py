@@ -7,7 +7,7 @@ import pytest
 from ffs.volume import DEVICE
 from lfs.damage import Image
 from lfs.power_cut import cuts_during
-from lfs.volume import FORMS, cat, check, lfs_volume, summary
+from lfs.volume import FORMS, cat, check, lfs_volume, quiet, summary
 
 MEMORY = 32
 
@@ -343,3 +343,15 @@ def test_a_write_that_runs_out_of_space_is_taken_back(lab):
     clean(disk)
     kept = cat(disk, "/fill")
     assert len(kept) == size and kept == (source * (size // len(source) + 1))[:size]
+
+
+def test_stores_through_mappings_larger_than_memory_reach_the_log(lab):
+    """The page daemon cannot put LFS pages itself: it hands the files to the writer thread."""
+    disk = lfs_volume(lab, "v2", {"/keep": "kept"}, size=112)
+    machine = mount_writable(lab, disk)
+    machine.run("swapctl -a /dev/sd0b && sysctl -w vfs.lfs.dostats=1")
+    flushes = machine.sysctl("vfs.lfs.stats.flush_invoked")
+    assert quiet(machine.guest("lfs/volume", "mapped", "/mnt/mapped", 64, 4, seconds=1200)) == "whole\n"
+    assert machine.sysctl("vfs.lfs.stats.flush_invoked") > flushes
+    machine.run("umount /mnt")
+    clean(disk)

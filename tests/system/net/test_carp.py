@@ -137,7 +137,12 @@ def test_a_virtual_host_against_a_scripted_peer(lab, tmp_path):
                     "carpctl carp0 advbase 256": "EINVAL", "carpctl carp0 advbase -1": "EINVAL",
                     "carpctl carp0 advskew -1": "EINVAL", "carpctl carp0 carpdev le9": "EINVAL",
                     "carpctl carp1 carpdev le0 vhid 7": "EINVAL"}
-        machine.run("ifconfig carp1 create")
+        machine.run("ifconfig carp1 create && ifconfig carp2 create")
+        assert "address:" not in machine.run("ifconfig carp2")  # no vhid, no link-level address
+        machine.run("carpctl carp2 vhid 5")
+        assert "address: 00:00:5e:00:01:05" in machine.run("ifconfig carp2")
+        refusals["ifconfig carp2 inet 203.0.113.5/24"] = "EADDRNOTAVAIL"  # no parent, and no such network
+        assert "PROMISC" in machine.run("ifconfig le0")
         for command, error in refusals.items():
             assert error in machine.run(command, status=1), command
         # Attaching carp1 to le0 restarted the virtual hosts there; the refused values changed nothing.
@@ -145,7 +150,8 @@ def test_a_virtual_host_against_a_scripted_peer(lab, tmp_path):
         assert machine.run("carpctl carp0") == f"carp0: MASTER vhid {VHID} advbase 1 advskew 100 carpdev le0\n"
         machine.run("ifconfig carp0 down && sleep 1")
         assert machine.run("carpctl carp0").startswith("carp0: INIT")
-        machine.run("ifconfig carp1 destroy && ifconfig carp0 destroy")
+        machine.run("ifconfig carp1 destroy && ifconfig carp2 destroy && ifconfig carp0 destroy")
+        assert "PROMISC" not in machine.run("ifconfig le0")
         machine.halt()
     finally:
         hub.close()
@@ -180,17 +186,26 @@ OPERATOR6 = "2001:db8::2"
 
 
 def neighbour():
-    """Answers solicitations for OPERATOR6."""
-    from scapy.all import ICMPv6ND_NA, ICMPv6ND_NS, ICMPv6NDOptDstLLAddr, IPv6, Ether, raw
+    """Answers solicitations for OPERATOR6 and ARP requests for PEER4."""
+    from scapy.all import ARP, ICMPv6ND_NA, ICMPv6ND_NS, ICMPv6NDOptDstLLAddr, IPv6, Ether, raw
 
     def respond(arrival, data):
         packet = Ether(data)
+        if ARP in packet and packet[ARP].op == 1 and packet[ARP].pdst == PEER4:
+            return [raw(Ether(src=PEER_MAC, dst=packet.src) / ARP(op=2, hwsrc=PEER_MAC, psrc=PEER4,
+                                                                  hwdst=packet.src, pdst=packet[ARP].psrc))]
         if ICMPv6ND_NS in packet and packet[ICMPv6ND_NS].tgt == OPERATOR6:
             return [raw(Ether(src=PEER_MAC, dst=packet.src) / IPv6(src=OPERATOR6, dst=packet[IPv6].src) /
                         ICMPv6ND_NA(tgt=OPERATOR6, R=0, S=1, O=1) / ICMPv6NDOptDstLLAddr(lladdr=PEER_MAC))]
         return []
 
     return respond
+
+
+def echo_to_shared():
+    from scapy.all import ICMP, IP, Ether, raw
+
+    return raw(Ether(src=PEER_MAC, dst=VIRTUAL_MAC) / IP(src=PEER4, dst=SHARED4) / ICMP(id=0x99) / (b"x" * 20))
 
 
 def solicitation():
@@ -234,6 +249,7 @@ def test_two_guests_share_an_address_and_the_backup_takes_over_when_the_master_i
             if name == "a":
                 wait(machine, ready["b"])
                 operator.send_at(0, solicitation())  # at its next round: one answer, the master's
+                operator.send_at(0, echo_to_shared())  # likewise: the backup leaves it to its parent
                 machine.run_for(1)
                 operator.command_at(0, f"link {MACS['a']} down")
                 machine.run_for(0.5)
@@ -265,6 +281,12 @@ def test_two_guests_share_an_address_and_the_backup_takes_over_when_the_master_i
     assert states["b", "after"] == "MASTER", states["b", "log"]
     assert "BACKUP -> MASTER (master timed out)" in states["b", "log"] or "INIT -> MASTER" in states["b", "log"]
 
+    # b took over within three intervals and its skew of the last advertisement a could send.
+    times = {name: [float(row[0]) for row in tshark(pcap, f"carp && ip.src == {PARENTS4[name]}", "frame.time_relative")]
+             for name in MACS}
+    first_of_b = min(times["b"])
+    last_of_a = max(t for t in times["a"] if t < first_of_b)
+    assert first_of_b - last_of_a <= 3 + 100 / 256 + 0.05, (last_of_a, first_of_b)
     for family, field, group in (("ip", "ip.ttl", "224.0.0.18"), ("ipv6", "ipv6.hlim", "ff02::12")):
         ads = tshark(pcap, f"carp && {family}.dst == {group}", f"{family}.src", field, "carp.advskew")
         sources = {row[0] for row in ads}
@@ -275,6 +297,8 @@ def test_two_guests_share_an_address_and_the_backup_takes_over_when_the_master_i
     answers = tshark(pcap, f"icmpv6.type == 136 && icmpv6.nd.na.flag.s == 1 && ipv6.dst == {OPERATOR6}",
                      "icmpv6.nd.na.target_address", "icmpv6.opt.linkaddr")
     assert answers == [[SHARED6, VIRTUAL_MAC]], answers
+    replies = tshark(pcap, f"icmp.type == 0 && ip.src == {SHARED4} && icmp.ident == 0x99", "eth.src")
+    assert replies == [[MACS["a"]]], replies  # leaving by the route to PEER4, the parent's
     # Each new master announced the shared IPv6 address with the override flag.
     announced = tshark(pcap, f"icmpv6.type == 136 && icmpv6.nd.na.target_address == {SHARED6}", "eth.src",
                        "icmpv6.nd.na.flag.o")

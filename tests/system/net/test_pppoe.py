@@ -320,3 +320,27 @@ def test_hostile_discovery_and_session_frames(lab, tmp_path):
     padts = client_frames(pcap, "pppoed && pppoe.code == 0xa7", "pppoe.session_id")
     assert padts == [["0x0999"], ["0x1234"]], padts  # one for the unknown session, one when we went down
     assert before == after, (before, after)
+
+
+def test_chap_as_authenticator_challenges_again(lab, tmp_path):
+    """We challenge the concentrator with CHAP: its MD5 response over identifier, its secret and our 16-byte
+    challenge is accepted with "Welcome!", and 300 to 810 s later it is challenged again, with a new value,
+    and reconfirmed."""
+    ac = Concentrator(we_prove="chap", our_name=b"acbox", our_secret=b"acpass")
+    hub, machine, pcap = client_and_concentrator(lab, tmp_path, ac)
+    try:
+        machine.run("pppoectl pppoe0 hisauthproto=chap hisauthname=acbox hisauthsecret-file=/etc/ppp/his")
+        machine.run("ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 up && sleep 8")
+        assert "phase network" in machine.run("pppoectl pppoe0")
+        machine.expect(re.compile(r"chap reconfirmed"), seconds=900)
+        machine.run("ping -c 1 10.0.0.1")
+        machine.halt()
+    finally:
+        hub.close()
+    challenges = client_frames(pcap, "chap.code == 1", "frame.time_relative", "chap.identifier", "chap.value")
+    assert len(challenges) == 2, challenges
+    assert 300 <= float(challenges[1][0]) - float(challenges[0][0]) <= 811, challenges
+    assert challenges[0][2] != challenges[1][2]
+    successes = client_frames(pcap, "chap.code == 3", "chap.identifier", "chap.message")
+    assert [row[0] for row in successes] == [row[1] for row in challenges], (successes, challenges)
+    assert all(row[1] == "Welcome!" for row in successes), successes

@@ -17,6 +17,8 @@
 #include "lib/endian.h"
 #include "lib/string.h"
 #include "nfs/nfs_srvproc.h"
+#include "uvm/page.h"
+#include "uvm/uvm.h"
 
 static constexpr uint32_t ACCESS3_READ = 0x01, ACCESS3_LOOKUP = 0x02, ACCESS3_MODIFY = 0x04,
                           ACCESS3_EXTEND = 0x08, ACCESS3_DELETE = 0x10, ACCESS3_EXECUTE = 0x20;
@@ -663,6 +665,35 @@ static int read_into_chain(vnode* vp, nfsrvdesc* nd, nfsm_build_position& build,
     return error;
 }
 
+// Lends the file's cached pages that hold `count` bytes at `offset` to one mbuf after the reply's last,
+// mapped read-only in the socket's share of kernel space; the socket's send path gives them back when it
+// frees the reply. EBUSY sends the caller to the copying path: no address space, or pages that cannot be lent
+// now.
+static int read_by_loan(vnode* vp, nfsdsock* slp, nfsm_build_position& build, off_t offset, int count)
+{
+    const voff_t first = trunc_page(offset);
+    const vsize_t size = round_page(offset + count) - vsize_t(first);
+    const vaddr_t kva = sokvaalloc(vaddr_t(first), size, slp->socket);
+    if (kva == 0)
+        return EBUSY;
+    mbuf* m = m_get(MB_WAIT, MBT_DATA);
+    vm_page** pages = m->own_ext.pages;
+    if (const int error = uvm_loanuobjpages(&vp->uobj, first, int(atop(size)), pages)) {
+        sokvafree(kva, size);
+        m_free(m);
+        return error;
+    }
+    for (size_t i = 0; i < atop(size); i++)
+        pmap_kenter_pa(kva + ptoa(i), uvm_vm_page_to_phys(pages[i]), VM_PROT_READ, 0);
+    pmap_update(pmap_kernel());
+    m_extadd(m, reinterpret_cast<char*>(kva) + offset % PAGE_SIZE, size_t(count), soloanfree, slp->socket,
+             MF_EXT_PAGES | MF_EXT_ROMAP);
+    m->len = count;
+    build.mb->next = m;
+    build.mb = m;
+    return 0;
+}
+
 static int nfsrv_read(nfsrvdesc* nd, nfsdsock* slp, lwp* l, mbuf** mrq)
 {
     nfsrv_fh fh;
@@ -715,7 +746,11 @@ static int nfsrv_read(nfsrvdesc* nd, nfsdsock* slp, lwp* l, mbuf** mrq)
     mbuf* header_mbuf = build.mb;
     int got = 0;
     if (count > 0) {
-        error = read_into_chain(vp, nd, build, off_t(offset), int(count), &got);
+        error = nfsd_use_loan ? read_by_loan(vp, slp, build, off_t(offset), int(count)) : EBUSY;
+        if (!error)
+            got = int(count);
+        else if (error == EBUSY)
+            error = read_into_chain(vp, nd, build, off_t(offset), int(count), &got);
         if (!error)
             error = VOP_GETATTR(vp, &va, nd->credential);
     }

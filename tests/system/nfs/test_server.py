@@ -102,6 +102,29 @@ def test_the_kernels_own_client_changes_a_tree_the_disk_then_holds(lab, options)
         assert hashlib.sha256(disk.read(f"/export/tree/{name}")).digest() == hashlib.sha256(data).digest(), name
 
 
+def test_reads_lend_the_files_pages_unless_told_to_copy(lab):
+    """READ replies carry the server's cached file pages themselves; with the switch off the data is copied
+    into clusters. Both give the file's bytes, and lending spares the server at least an instruction for each
+    word it would have copied."""
+    size = 1 << 20
+    disk = lab.root_disk({"/export/big": pattern(size, 5), "/export/odd": pattern(12291, 6)})
+    machine = lab.boot(disk)
+    start_server(machine)
+    machine.run("mkdir -p /mnt/nfs && cat /export/big /export/odd > /dev/null")  # the pages are cached
+    switch = machine.symbol("nfsd_use_loan")
+    spent = {}
+    for loan in (1, 0):
+        machine.write(switch, loan.to_bytes(4, "little"))
+        machine.run("mount -t nfs -o nfsv3,tcp,resvport 127.0.0.1:/export /mnt/nfs")
+        before = machine.counters()["kernel_instructions"]
+        machine.run("cat /mnt/nfs/big > /dev/null")
+        spent[loan] = machine.counters()["kernel_instructions"] - before
+        machine.run("cmp /export/big /mnt/nfs/big && cmp /export/odd /mnt/nfs/odd")
+        machine.run("umount /mnt/nfs")
+    machine.halt()
+    assert spent[0] - spent[1] > size // 4, spent
+
+
 CLIENT = Path(__file__).resolve().parents[2] / "peers" / "rpc_client.py"
 NFS, MOUNT, PORTMAP = 100003, 100005, 100000
 

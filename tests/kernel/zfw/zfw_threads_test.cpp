@@ -1,10 +1,12 @@
 // The packet filter under load and between threads: two threads that both miss a new flow's connection
 // and both go on to make it end with one connection and a lost race counted, and a logging procedure that
 // decides packets of connections made only by NAT lets go of every reference it took, so that its
-// extension unloads after a hundred thousand of them.
+// extension unloads after a hundred thousand of them; and a dynamic NAT rule removed under a hundred of its
+// connections, with the worker running, returns, and the worker collects them.
 #include "kern/log/printf.h"
 #include "kern/socket/mbuf.h"
 #include "kern/sync/condvar.h"
+#include "kern/time/time.h"
 #include "kernel_test.h"
 #include "lib/endian.h"
 #include "lib/libnv/nv.h"
@@ -270,4 +272,84 @@ KERNEL_TEST(zfw_a_logging_rule_over_nat_connections_lets_its_extension_go)
     zfwk_gc(zfw);
     CHECK_EQ(connections(zfw), size_t(LOGGED_FLOWS));
     CHECK_EQ(zfw_ext_log_fini(zfw, log_ext), 0);
+}
+
+namespace {
+
+constexpr unsigned DYNAMIC_FLOWS = 100;
+constexpr char DYNAMIC_GROUP[] = "dyn";
+
+int rule_command(zfw_instance* zfw, uint64_t command, nvlist* request, uint64_t* id)
+{
+    nvlist_add_string(request, "ruleset-name", DYNAMIC_GROUP);
+    nvlist_add_bool(request, "nat-ruleset", true);
+    nvlist_add_number(request, "command", command);
+    nvlist* reply = nvlist_create(0);
+    int error = zfwctl_run_op(zfw, IOC_ZFW_RULE, request, reply);
+    if (!error)
+        error = int(dnvlist_get_number(reply, "errno", EINVAL));
+    if (id)
+        *id = dnvlist_get_number(reply, "id", 0);
+    nvlist_destroy(reply);
+    nvlist_destroy(request);
+    return error;
+}
+
+} // namespace
+
+KERNEL_TEST(zfw_removing_a_dynamic_nat_rule_under_its_connections_returns_and_they_are_collected)
+{
+    // With the worker: the removal wakes it while it may be collecting under the configuration lock.
+    zfw_instance* zfw = zfwk_create(0, &test_ifops);
+    scope_exit destroy([&] { zfwk_destroy(zfw); });
+    {
+        nvlist* request = nvlist_create(0);
+        nvlist* rule = nvlist_create(0);
+        nvlist_add_number(rule, "attr", ZFW_RULE_PASS | ZFW_RULE_FINAL | ZFW_RULE_DIMASK);
+        nvlist_append_nvlist_array(request, "rules", rule);
+        nvlist_destroy(rule);
+        nvlist* group = nvlist_create(0);
+        nvlist_add_number(group, "attr", ZFW_RULE_GROUP | ZFW_RULE_DYNAMIC | ZFW_RULE_OUT);
+        nvlist_add_string(group, "name", DYNAMIC_GROUP);
+        nvlist_append_nvlist_array(request, "nat", group);
+        nvlist_destroy(group);
+        CHECK_EQ(zfwk_load(zfw, request), 0);
+        nvlist_destroy(request);
+    }
+    nvlist* nat = nvlist_create(0);
+    nvlist_add_number(nat, "attr", ZFW_RULE_PASS | ZFW_RULE_FINAL | ZFW_RULE_OUT | ZFW_RULE_DYNAMIC);
+    nvlist_add_number(nat, "type", ZFW_NATOUT);
+    nvlist_add_number(nat, "flags", ZFW_NAT_PORTS | ZFW_NAT_PORTMAP);
+    nvlist_add_binary(nat, "nat-addr", OUTSIDE, sizeof OUTSIDE);
+    uint64_t id = 0;
+    CHECK_EQ(rule_command(zfw, ZFW_CMD_RULE_ADD, nat, &id), 0);
+
+    const uint64_t nat_made = counter(zfw, ZFW_STAT_NAT_CREATE),
+                   nat_gone = counter(zfw, ZFW_STAT_NAT_DESTROY),
+                   conns_gone = counter(zfw, ZFW_STAT_CONN_DESTROY);
+    for (unsigned flow = 0; flow < DYNAMIC_FLOWS; flow++) {
+        mbuf* m = datagram(uint16_t(FIRST_PORT + flow));
+        CHECK_EQ(zfwk_packet_handler(zfw, &m, nullptr, ZFW_DIR_OUT), 0);
+        CHECK(m != nullptr && memcmp(m->data + 12, OUTSIDE, sizeof OUTSIDE) == 0);
+        m_freem(m);
+    }
+    CHECK_EQ(counter(zfw, ZFW_STAT_NAT_CREATE) - nat_made, uint64_t(DYNAMIC_FLOWS));
+    CHECK_EQ(connections(zfw), size_t(DYNAMIC_FLOWS));
+
+    nvlist* removal = nvlist_create(0);
+    nvlist_add_number(removal, "id", id);
+    CHECK_EQ(rule_command(zfw, ZFW_CMD_RULE_REMOVE, removal, nullptr), 0);
+    // The translations went with their policy; the worker collects them within its longest wait or two.
+    for (int waited = 0;
+         waited < 3 * 5 * hz && counter(zfw, ZFW_STAT_CONN_DESTROY) - conns_gone < DYNAMIC_FLOWS;
+         waited += hz / 4)
+        kpause("zfwgc", false, hz / 4, nullptr);
+    CHECK_EQ(counter(zfw, ZFW_STAT_CONN_DESTROY) - conns_gone, uint64_t(DYNAMIC_FLOWS));
+    CHECK_EQ(counter(zfw, ZFW_STAT_NAT_DESTROY) - nat_gone, uint64_t(DYNAMIC_FLOWS));
+    CHECK_EQ(connections(zfw), size_t(0));
+    // Untranslated from now on.
+    mbuf* m = datagram(FIRST_PORT);
+    CHECK_EQ(zfwk_packet_handler(zfw, &m, nullptr, ZFW_DIR_OUT), 0);
+    CHECK(m != nullptr && memcmp(m->data + 12, CLIENT, sizeof CLIENT) == 0);
+    m_freem(m);
 }

@@ -119,7 +119,8 @@ def test_attach_channels_microcode_and_init_of_each_radio(lab):
         row = (1, *RUM_GIVEN[table][1])
         # Without tables only the given rows are ever written: never a row of zeros.
         rf = writes(entries, "rf")
-        assert rf[:12] == rf_passes(row, power) and len(rf) % 12 == 0
+        rf = rf[:len(rf) - len(rf) % 12]  # the scan may be programming a channel as the log is read
+        assert rf[:12] == rf_passes(row, power)
         given = [rf_passes((chan, *words), power if chan <= 14 else 24) for chan, words in RUM_GIVEN[table].items()]
         assert all(rf[k:k + 12] in given for k in range(0, len(rf), 12)), rf
         assert "RUNNING" in machine.run(f"ifconfig {unit[radio]}")

@@ -24,14 +24,13 @@
 #include "net/net_stats.h"
 #include "net/route.h"
 #include "netinet/ip_carp.h"
+#include "netinet/ip_carp_mac.h"
 #include "netinet/ip_var.h"
 #include "netinet6/in6_var.h"
 #include "netinet6/mld6_var.h"
 #include "netinet6/nd6.h"
 #include "netinet6/scope6_var.h"
 
-constexpr uint8_t IFT_ISO88025 = 0x09; // token ring
-constexpr uint8_t IFT_FDDI = 0x0f;
 constexpr in_addr_t INADDR_CARP_GROUP = 0xe0000012; // 224.0.0.18
 constexpr uint64_t CARP_CAPABILITIES = 0x7ff80;     // the checksum and segmentation offloads
 constexpr uint8_t HMAC_IPAD = 0x36, HMAC_OPAD = 0x5c;
@@ -131,16 +130,8 @@ static void carp_set_enaddr(carp_vhost* sc)
         return;
     }
     const ifnet* parent = carp_parent(sc);
-    uint8_t mac[ETHER_ADDR_LEN];
-    if (parent && parent->if_type == IFT_ISO88025) {
-        const unsigned shift = unsigned(sc->sc_vhid - 1) % 32;
-        const uint8_t token[ETHER_ADDR_LEN] = {
-            0x03, 0x00, uint8_t(0x40u >> shift), uint8_t(0x40000u >> shift), 0, 0};
-        memcpy(mac, token, sizeof mac);
-    } else {
-        const uint8_t ethernet[ETHER_ADDR_LEN] = {0x00, 0x00, 0x5e, 0x00, 0x01, uint8_t(sc->sc_vhid)};
-        memcpy(mac, ethernet, sizeof mac);
-    }
+    uint8_t mac[CARP_MAC_LEN];
+    carp_virtual_mac(parent ? parent->if_type : CARP_IFT_ETHER, sc->sc_vhid, mac);
     if_set_sadl(ifp, mac, ETHER_ADDR_LEN, false);
 }
 
@@ -680,21 +671,8 @@ static int carp_output(ifnet* ifp, mbuf* m, const sockaddr* dst, const rtentry* 
 ifnet* carp_ourether(carp_vhost_list* cif, const ether_header* eh, uint8_t type, bool src)
 {
     const uint8_t* address = src ? eh->ether_shost : eh->ether_dhost;
-    switch (type) {
-    case IFT_ETHER:
-    case IFT_FDDI: {
-        static constexpr uint8_t prefix[5] = {0x00, 0x00, 0x5e, 0x00, 0x01};
-        if (memcmp(address, prefix, sizeof prefix) != 0)
-            return nullptr;
-        break;
-    }
-    case IFT_ISO88025:
-        if (address[0] != 0x03 || address[1] != 0x00 || address[4] != 0 || address[5] != 0)
-            return nullptr;
-        break;
-    default:
+    if (!carp_looks_virtual(type, address))
         return nullptr;
-    }
     for (carp_vhost* vh : cif->vhif_vrs) {
         ifnet* ifp = carp_ifnet(vh);
         if ((ifp->if_flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING) &&

@@ -138,7 +138,7 @@ static int rewind_log(lfs* fs, int64_t segment)
 }
 
 // lfs_lock held; the caller holds the stop.
-static int wrap_go(lfs* fs, bool wait_for_cleaner)
+static int lfs_wrapgo(lfs* fs, bool wait_for_cleaner)
 {
     fs->stopwraplwp = nullptr;
     wakeup(&fs->stopwraplwp); // the first to run takes the stop; the others sleep again
@@ -161,15 +161,15 @@ void lfs_wrapgo_on_close(lfs* fs)
 {
     mutex_guard held(lfs_lock);
     if (fs->stopwraplwp == curlwp)
-        (void)wrap_go(fs, false);
+        (void)lfs_wrapgo(fs, false);
 }
 
-// Sleeps until the writer reaches the wrap; lfs_lock held.
-static int wait_at_wrap(lfs* fs, const char* who)
+// Sleeps until the writer reaches the wrap, saying so before and after; lfs_lock held.
+static int wait_at_wrap(lfs* fs, const char* waiting, const char* done)
 {
-    printf("%s waiting for log wrap\n", who);
+    printf("%s", waiting);
     const int error = mtsleep(&fs->wrapstopped, SLEEP_CATCH, "segwrap", 0, &lfs_lock);
-    printf("%s done waiting\n", who);
+    printf("%s", done);
     return error;
 }
 
@@ -183,8 +183,9 @@ static int stop_wrap(lfs* fs, bool wait)
     fs->stopwraplwp = curlwp;
     if (fs->wrapstopped++ == 0)
         log(LOG_NOTICE, "%.90s: disabled log wrap\n", fs->fsmnt());
-    if (wait && wait_at_wrap(fs, "LFCNSTOPWRAP") != 0 && fs->stopwraplwp == curlwp)
-        (void)wrap_go(fs, false);
+    if (wait && wait_at_wrap(fs, "LFCNSTOPWRAP waiting for log wrap\n", "LFCNSTOPWRAP done waiting\n") != 0 &&
+        fs->stopwraplwp == curlwp)
+        (void)lfs_wrapgo(fs, false);
     return 0;
 }
 
@@ -205,7 +206,7 @@ static int pass_wrap(lfs* fs, vnode* vp, bool wait)
         vref(vp);
     }
     ip->i_ext->lfs_iflags |= LFSI_WRAPWAIT;
-    const int error = wait_at_wrap(fs, "LFCNPASS");
+    const int error = wait_at_wrap(fs, "LFCNPASS waiting for log wrap\n", "LFCNPASS done waiting\n");
     ip->i_ext->lfs_iflags &= ~LFSI_WRAPWAIT;
     mutex_released unlocked(lfs_lock);
     vrele(vp);
@@ -485,7 +486,7 @@ int lfs_fcntl(vop_fcntl_args* ap)
         mutex_guard held(lfs_lock);
         if (fs->stopwraplwp != curlwp)
             return EBUSY;
-        return wrap_go(fs, command == LFCNGOWRAP_WAIT || int_parameter(ap->data) != 0);
+        return lfs_wrapgo(fs, command == LFCNGOWRAP_WAIT || int_parameter(ap->data) != 0);
     }
     case LFCNPASS:
         return pass_wrap(fs, vp, int_parameter(ap->data) != 0);

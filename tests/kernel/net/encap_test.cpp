@@ -1,10 +1,14 @@
 // The encapsulation table's choice among handlers of one packet, and the ECN rules at tunnel ends.
 #include "abi/in.h"
+#include "abi/in6.h"
 #include "abi/ip.h"
 #include "kern/socket/mbuf.h"
+#include "kern/socket/socket.h"
+#include "kern/sync/mutex.h"
 #include "kernel_test.h"
 #include "lib/endian.h"
 #include "lib/string.h"
+#include "net/prc.h"
 #include "netinet/ip_ecn.h"
 #include "netinet/ip_encap.h"
 #include "netinet/ip_var.h"
@@ -144,4 +148,41 @@ KERNEL_TEST(ecn_rules_at_tunnel_ends)
     memcpy(m->data, &header, sizeof header);
     CHECK_EQ(in_cksum(m, sizeof header), 0);
     m_freem(m);
+}
+
+static int told;
+
+static void* note_error(int, const sockaddr*, void*, void*)
+{
+    told++;
+    return nullptr;
+}
+
+static const encapsw told_of_errors = {.input4 = nullptr, .input6 = nullptr, .ctlinput6 = note_error};
+
+KERNEL_TEST(encap6_ctlinput_tells_function_entries_of_well_formed_reports_only)
+{
+    CHECK_EQ(encap_lock_enter(), 0);
+    encap_entry* entry = encap_attach_func(AF_INET6, -1, match<0>, &told_of_errors, nullptr);
+    encap_lock_exit();
+    sockaddr_in6 dst = {.sin6_len = sizeof(sockaddr_in6),
+                        .sin6_family = AF_INET6,
+                        .sin6_port = 0,
+                        .sin6_flowinfo = 0,
+                        .sin6_addr = {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+                        .sin6_scope_id = 0};
+    told = 0;
+    {
+        mutex_guard net(softnet_lock);
+        (void)encap6_ctlinput(PRC_UNREACH_HOST, reinterpret_cast<const sockaddr*>(&dst), nullptr);
+        CHECK_EQ(told, 1);
+        dst.sin6_len = sizeof(sockaddr_in); // not an IPv6 socket address: nothing happens
+        (void)encap6_ctlinput(PRC_UNREACH_HOST, reinterpret_cast<const sockaddr*>(&dst), nullptr);
+        dst.sin6_len = sizeof(sockaddr_in6);
+        (void)encap6_ctlinput(PRC_NCMDS, reinterpret_cast<const sockaddr*>(&dst), nullptr);
+        CHECK_EQ(told, 1);
+    }
+    CHECK_EQ(encap_lock_enter(), 0);
+    CHECK_EQ(encap_detach(entry), 0);
+    encap_lock_exit();
 }

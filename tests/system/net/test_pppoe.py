@@ -25,11 +25,11 @@ def tshark(pcap, expression, *fields):
 SECRETS = {"/etc/ppp/mine": "s3cret\n", "/etc/ppp/his": "acpass\n"}
 
 
-def client_and_concentrator(lab, tmp_path, concentrator):
+def client_and_concentrator(lab, tmp_path, concentrator, files=None):
     pcap = tmp_path / "X.pcap"
     hub = Hub(tmp_path / "hub", members=2, pcaps={"X": pcap})
     concentrator.peer = Peer(hub.path, "X", concentrator.mac, respond=concentrator.respond).start()
-    machine = lab.boot(lab.root_disk(SECRETS), options=["--net", f"builtin=hub:{hub.path}#X,mac={CLIENT_MAC}"])
+    machine = lab.boot(lab.root_disk({**SECRETS, **(files or {})}), options=["--net", f"builtin=hub:{hub.path}#X,mac={CLIENT_MAC}"])
     machine.run("ifconfig le0 up && ifconfig pppoe0 create && pppoectl -e le0 pppoe0")
     return hub, machine, pcap
 
@@ -275,18 +275,20 @@ def test_hostile_lcp_requests(lab, tmp_path):
 
 
 def test_hostile_discovery_and_session_frames(lab, tmp_path):
-    """PADOs with a tag running past the end, an error tag or a Host-Uniq of 7 bytes are ignored, and the
-    next PADI's answer is taken; a session frame whose payload length exceeds its data is dropped; with
+    """PADOs with a tag running past the end, an error tag or a Host-Uniq of 7 bytes are ignored, one whose
+    cookie would make the PADR too long sends us back to PADI, and the next PADI's answer is taken; a session frame whose payload length exceeds its data is dropped; with
     net.pppoe.term_unknown frames of unknown sessions are answered by one PADT a second."""
-    from net.pppoe_peer import TAG_ACNAME, TAG_HUNIQUE, tags
+    from net.pppoe_peer import TAG_ACNAME, TAG_COOKIE, TAG_HUNIQUE, tags
 
     def hunique(echoed):
         return next(value for kind, value in echoed if kind == TAG_HUNIQUE)
 
     ac = Concentrator()
+    # The last one's cookie, with our 1,024-byte service name, makes a PADR beyond 2,048 bytes.
     ac.pados = [[lambda echoed: tags((TAG_ACNAME, b"x"), *echoed) + b"\x01\x04\x00\x20ab",
                  lambda echoed: tags((0x0203, b"err"), *echoed),
-                 lambda echoed: tags((TAG_HUNIQUE, hunique(echoed)[:7]))]]
+                 lambda echoed: tags((TAG_HUNIQUE, hunique(echoed)[:7])),
+                 lambda echoed: tags((TAG_COOKIE, bytes(1000)), (TAG_HUNIQUE, hunique(echoed)))]]
 
     def echo(c, ident, claimed=None):
         frame = bytearray(c.control(LCP, 9, ident, b"\x00\x00\x00\x00data"))
@@ -301,10 +303,12 @@ def test_hostile_discovery_and_session_frames(lab, tmp_path):
 
     ac.on_ping = [[lambda c: echo(c, 0x41, claimed=200), lambda c: echo(c, 0x42)],
                   [unknown_session, unknown_session]]
-    hub, machine, pcap = client_and_concentrator(lab, tmp_path, ac)
+    hub, machine, pcap = client_and_concentrator(lab, tmp_path, ac,
+                                                 {"/etc/ppp/service": f"pppoectl -s {'s' * 1024} pppoe0\n"})
     try:
         before = machine.run("sysctl kern.mbuf.stats")
-        machine.run("ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 up && sleep 12")
+        machine.run("sh /etc/ppp/service && ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 debug up && sleep 12")
+        assert "pppoe0: PADO is too large, drop it" in machine.log
         assert "phase network" in machine.run("pppoectl pppoe0")
         machine.run("ping -c 1 10.0.0.1 && sleep 1")
         machine.run("sysctl -w net.pppoe.term_unknown=1 && ping -c 1 10.0.0.1 && sleep 2")

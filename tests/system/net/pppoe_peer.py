@@ -76,6 +76,9 @@ class Concentrator:
         self.script_waiting = False
         self.peer = None  # the hub member, for sending later
         self.now = 0
+        self.ipv6cp_script = []  # likewise for IPv6CP: option bytes, or functions of the concentrator
+        self.ipv6cp_answers = []
+        self.ipv6cp_waiting = False
         self.pados = []  # extra PADOs to send before the real one, a list per PADI
         self.client = None
         self.log = []
@@ -284,7 +287,20 @@ class Concentrator:
             self.ipcp_acked = True
         return []
 
+    def _ipv6cp_scripted(self):
+        self.ipv6cp_waiting = True
+        entry = self.ipv6cp_script.pop(0)
+        return [self.control(IPV6CP, CONF_REQ, self.next_id(), entry(self) if callable(entry) else entry)]
+
     def _ipv6cp(self, code, ident, data):
+        if self.ipv6cp_waiting and code in (CONF_ACK, CONF_NAK, CONF_REJ):
+            self.ipv6cp_answers.append((code, data))
+            self.ipv6cp_waiting = False
+            return self._ipv6cp_scripted() if self.ipv6cp_script else self.ncp_request(IPV6CP)
+        if code == CONF_REQ and (self.ipv6cp_script or self.ipv6cp_waiting):
+            self.client_ifid = dict(options(data)).get(1)
+            sent = [self.control(IPV6CP, CONF_ACK, ident, data)]
+            return sent + (self._ipv6cp_scripted() if not self.ipv6cp_waiting else [])
         if code == CONF_REQ:
             self.client_ifid = dict(options(data)).get(1)
             return [self.control(IPV6CP, CONF_ACK, ident, data)] + self.ncp_request(IPV6CP)

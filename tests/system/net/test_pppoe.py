@@ -348,3 +348,32 @@ def test_chap_as_authenticator_challenges_again(lab, tmp_path):
     successes = client_frames(pcap, "chap.code == 3", "chap.identifier", "chap.message")
     assert [row[0] for row in successes] == [row[1] for row in challenges], (successes, challenges)
     assert all(row[1] == "Welcome!" for row in successes), successes
+
+
+def test_ipv6cp_settles_colliding_and_empty_identifiers(lab, tmp_path):
+    """IPv6CP requests naming our own identifier, or none, are nak'ed with one made from ours with the
+    universal/local bit cleared; a second identifier option in one request is rejected alone; a fitting one
+    is acknowledged and both identifiers are reported."""
+    from net.pppoe_peer import IPV6CP, option_bytes
+
+    ac = Concentrator()
+    ours = bytes.fromhex("02000000000000ac")
+    ac.ipv6cp_script = [lambda c: option_bytes([(1, c.client_ifid)]), option_bytes([(1, bytes(8))]),
+                        option_bytes([(1, ours), (1, bytes.fromhex("0200000000000001"))])]
+    hub, machine, pcap = client_and_concentrator(lab, tmp_path, ac)
+    try:
+        machine.run("ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 up && sleep 10")
+        status = machine.run("pppoectl pppoe0")
+        machine.halt()
+    finally:
+        hub.close()
+    assert "ipv6cp opened" in status and "peer ifid 0200:0000:0000:00ac" in status, status
+    (code1, nak1), (code2, nak2), (code3, rejected) = ac.ipv6cp_answers
+    assert code1 == code2 == 3 and code3 == 4, ac.ipv6cp_answers
+    mine = ac.client_ifid
+    for nak in (nak1, nak2):
+        assert nak[:2] == b"\x01\x0a" and len(nak) == 10, nak
+        suggestion = nak[2:]
+        assert suggestion != mine and suggestion[0] == mine[0] & ~0x02 and suggestion[1:6] == mine[1:6]
+    assert rejected == b"\x01\x0a" + bytes.fromhex("0200000000000001"), rejected
+    assert client_frames(pcap, "ipv6cp && ppp.code == 3", "ipv6cp.opt.interface_identifier")

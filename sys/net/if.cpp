@@ -5,6 +5,7 @@
 #include "arch/mips/intr.h"
 #include "kern/alloc/kmem.h"
 #include "kern/alloc/percpu.h"
+#include "kern/device/root.h"
 #include "kern/log/printf.h"
 #include "kern/socket/domain.h"
 #include "kern/socket/socket.h"
@@ -41,8 +42,20 @@ static workqueue* watchdog_wq;
 static void link_state_work(work* item, void* arg);
 static void watchdog_work(work* item, void* arg);
 
+static bool first_root_interface(char* name, size_t size)
+{
+    pserialize_read_guard reading;
+    for (ifnet* ifp : ifnet_list)
+        if (!(ifp->if_flags & (IFF_LOOPBACK | IFF_POINTOPOINT))) {
+            strlcpy(name, ifp->if_xname, size);
+            return true;
+        }
+    return false;
+}
+
 void ifinit1()
 {
+    root_interface_hook = first_root_interface;
     mutex_init(&ifnet_mtx, MUTEX_DEFAULT, IPL_NONE);
     ifnet_psz = pserialize_create();
     ifnet_psref_class = psref_class_create("ifnet", IPL_SOFTNET);

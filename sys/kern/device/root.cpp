@@ -1,6 +1,7 @@
 // Choosing the root device, its file-system type and the dump device.
 #include "kern/device/root.h"
 
+#include "abi/if.h"
 #include "abi/nfs.h"
 #include "abi/reboot.h"
 #include "abi/stat.h"
@@ -11,14 +12,12 @@
 #include "kern/fd/file.h"
 #include "kern/log/printf.h"
 #include "kern/security/kauth.h"
-#include "kern/sync/pserialize.h"
 #include "kern/sync/sleepq.h"
 #include "kern/time/time.h"
 #include "kern/tty/cons.h"
 #include "kern/vfs/mount.h"
 #include "kern/vfs/vnode_ops.h"
 #include "lib/string.h"
-#include "net/if.h"
 
 const char* rootspec;
 const char* bootspec;
@@ -330,21 +329,17 @@ static device_t memory_disk()
     return device_find_by_xname("md0");
 }
 
+constinit root_interface_finder root_interface_hook = nullptr;
+
 // A root of type "nfs" that nothing names goes over the first interface that is neither loopback nor
 // point-to-point; its name is kept here, since rootspec points at it.
 static char network_root_name[IFNAMSIZ];
 
 static const char* first_network_interface()
 {
-    pserialize_read_guard reading;
-    for (ifnet* ifp : ifnet_list)
-        if (!(ifp->if_flags & (IFF_LOOPBACK | IFF_POINTOPOINT))) {
-            const size_t length = strnlen(ifp->if_xname, sizeof network_root_name - 1);
-            memcpy(network_root_name, ifp->if_xname, length);
-            network_root_name[length] = '\0';
-            return network_root_name;
-        }
-    return nullptr;
+    if (!root_interface_hook || !root_interface_hook(network_root_name, sizeof network_root_name))
+        return nullptr;
+    return network_root_name;
 }
 
 static bool wants_network_root(device_t booted)

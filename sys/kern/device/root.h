@@ -29,6 +29,12 @@ size_t mfs_initminiroot(void* base);
 // both stay 0 when the device has no such partition. Opens the device, so it needs thread context.
 int booted_extent();
 
+// For a root of type "nfs" that nothing names: copies the name of the first interface that is neither
+// loopback nor point-to-point into `name` (at most `size` bytes, terminated) and returns true, or returns
+// false if there is none. The network layer installs it at its start; an image without one leaves it null.
+using root_interface_finder = bool (*)(char* name, size_t size);
+extern root_interface_finder root_interface_hook;
+
 // Returns once root_device is chosen, asking on the console if it must. `booted` may be null.
 void setroot(device_t booted, int booted_partition);
 

@@ -160,8 +160,10 @@ static int lfs_wrapgo(lfs* fs, bool wait_for_cleaner)
 void lfs_wrapgo_on_close(lfs* fs)
 {
     mutex_guard held(lfs_lock);
-    if (fs->stopwraplwp == curlwp)
+    if (fs->stopwraplwp == curlwp) {
+        log(LOG_NOTICE, "lfs_close: releasing log wrap control\n");
         (void)lfs_wrapgo(fs, false);
+    }
 }
 
 // Sleeps until the writer reaches the wrap, saying so before and after; lfs_lock held.

@@ -6,6 +6,8 @@
 #include "kern/fd/file.h"
 #include "kern/log/printf.h"
 #include "kern/security/kauth.h"
+#include "kern/sync/sleepq.h"
+#include "kern/time/time.h"
 #include "kern/vfs/advlock.h"
 #include "kern/vfs/namei.h"
 #include "lib/string.h"
@@ -277,6 +279,35 @@ static int complete(buf* bp, int error)
     return error;
 }
 
+// A block of a partial segment that the cleaner is still writing is read once the write is done: its
+// only copy in memory is the cleaner's own buffer. The lock holder waits only for writes in flight.
+static void wait_for_cleaner_writes(lfs* fs, daddr_t sector)
+{
+    const int64_t address = sector >> fs->ulfs_bptrtodb;
+    constexpr int MOST_CLEAN2_SLEEPS = 25;
+    int sleeps = 0;
+    mutex_guard held(lfs_lock);
+    while (fs->seglockcnt != 0) {
+        bool inside = false;
+        for (int i = 0; i < fs->ncleanranges && !inside; i++)
+            inside = lfs_segment_of(fs, fs->cleanranges[i]) == lfs_segment_of(fs, address) &&
+                     address >= fs->cleanranges[i];
+        if (!inside)
+            return;
+        if (lfs_seglock_held(fs)) {
+            if (fs->iocount <= 1) // the holder's own count: nothing is in flight
+                return;
+            if (++sleeps > MOST_CLEAN2_SLEEPS) {
+                printf("lfs_strategy: breaking out of clean2 loop\n");
+                return;
+            }
+            (void)mtsleep(&fs->iocount, 0, "clean2", hz / 10 + 1, &lfs_lock);
+        } else {
+            (void)mtsleep(&fs->seglockcnt, 0, "clean1", 0, &lfs_lock);
+        }
+    }
+}
+
 int lfs_strategy(vop_strategy_args* ap)
 {
     buf* bp = ap->bp;
@@ -292,6 +323,7 @@ int lfs_strategy(vop_strategy_args* ap)
         memset(bp->b_data, 0, bp->b_bcount);
         return complete(bp, 0);
     }
+    wait_for_cleaner_writes(ip->i_lfs, bp->b_blkno);
     return VOP_STRATEGY(ip->i_devvp, bp);
 }
 

@@ -76,6 +76,7 @@ class Concentrator:
         self.script_waiting = False
         self.peer = None  # the hub member, for sending later
         self.now = 0
+        self.reject_lcp = set()  # option types of the client's LCP requests that we reject
         self.ipv6cp_script = []  # likewise for IPv6CP: option bytes, or functions of the concentrator
         self.ipv6cp_answers = []
         self.ipv6cp_waiting = False
@@ -209,6 +210,9 @@ class Concentrator:
             return [self.control(LCP, CONF_ACK, ident, data)] + self._scripted()
         if code == CONF_REQ and self.script_waiting:
             return [self.control(LCP, CONF_ACK, ident, data)]
+        if code == CONF_REQ and self.reject_lcp & {kind for kind, _ in options(data)}:
+            rejected = [(kind, value) for kind, value in options(data) if kind in self.reject_lcp]
+            return [self.control(LCP, CONF_REJ, ident, option_bytes(rejected))]
         if code == CONF_REQ:
             first = not self.lcp_acks_sent
             self.lcp_acks_sent = True
@@ -303,7 +307,8 @@ class Concentrator:
             return sent + (self._ipv6cp_scripted() if not self.ipv6cp_waiting else [])
         if code == CONF_REQ:
             self.client_ifid = dict(options(data)).get(1)
-            return [self.control(IPV6CP, CONF_ACK, ident, data)] + self.ncp_request(IPV6CP)
+            sent = [self.control(IPV6CP, CONF_ACK, ident, data)] + self.ncp_request(IPV6CP)
+            return sent + (self.ncp_request(IPCP) if self.push_ncp else [])
         if code == CONF_ACK:
             self.ipv6cp_acked = True
         return []

@@ -7,7 +7,7 @@ import re
 import subprocess
 
 from net.hub import Hub, Peer
-from net.pppoe_peer import CHAP, IPCP, LCP, PAP, Concentrator, mac_bytes
+from net.pppoe_peer import CHAP, IPCP, LCP, PAP, Concentrator, mac_bytes, options
 
 CLIENT_MAC = "08:00:2b:00:00:21"
 MS = 1_000_000
@@ -377,3 +377,30 @@ def test_ipv6cp_settles_colliding_and_empty_identifiers(lab, tmp_path):
         assert suggestion != mine and suggestion[0] == mine[0] & ~0x02 and suggestion[1:6] == mine[1:6]
     assert rejected == b"\x01\x0a" + bytes.fromhex("0200000000000001"), rejected
     assert client_frames(pcap, "ipv6cp && ppp.code == 3", "ipv6cp.opt.interface_identifier")
+
+
+def test_rejected_options_a_disabled_ncp_and_the_peers_choice_of_protocol(lab, tmp_path):
+    """The concentrator rejects our MRU, so that we ask again without it and log the default; with IPCP
+    disabled its IPCP request is answered by a Protocol-Reject; with passiveauthproto we take the CHAP it
+    asks for although PAP is configured."""
+    from net.pppoe_peer import PROTO_REJ
+
+    ac = Concentrator(auth="chap", push_ncp=True)
+    ac.reject_lcp = {1}
+    hub, machine, pcap = client_and_concentrator(lab, tmp_path, ac)
+    try:
+        machine.run("pppoectl pppoe0 myauthproto=pap passiveauthproto myauthname=client "
+                    "myauthsecret-file=/etc/ppp/mine ncp=ipv6cp")
+        machine.run("ifconfig pppoe0 inet 0.0.0.0 0.0.0.1 up && sleep 10")
+        status = machine.run("pppoectl pppoe0")
+        machine.halt()
+    finally:
+        hub.close()
+    assert "pppoe0: peer rejected our MRU of 1492 bytes. Defaulting to 1500 bytes" in machine.log
+    assert "pppoe0: reject IPCP packet because IPCP is disabled" in machine.log
+    assert "ipv6cp opened" in status and "ipcp closed" in status and "myauthproto chap" in status, status
+    requests = [dict(options(data)) for protocol, code, _, data in ac.log if protocol == LCP and code == 1]
+    assert 1 in requests[0] and 1 not in requests[-1], requests
+    rejects = sent_by_client(ac, LCP, PROTO_REJ)
+    assert rejects and rejects[0][3][:2] == b"\x80\x21", rejects
+    assert ac.chap_response[1] == ac.chap_response[3]

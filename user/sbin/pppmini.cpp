@@ -1,0 +1,354 @@
+// pppmini: a small PPP daemon for a serial line.
+//
+//     pppmini [-l] [-d] [-s SPEED] TERMINAL LOCAL:REMOTE
+//
+// It gives the line the "ppp" discipline, negotiates LCP (its magic number; the peer's MRU, map, magic and
+// field compressions are accepted) and IPCP (the two IPv4 addresses, a peer asking for 0.0.0.0 being told
+// REMOTE), then lets IPv4 through the unit and gives it its addresses with ifconfig. It stays to answer
+// echoes and ends on a terminate request or a lost line. -l ignores the carrier; -d sets the unit's debug
+// flag. Failures are reported with the name of the error.
+#include "abi/if_ppp.h"
+#include "abi/poll.h"
+#include "abi/termios.h"
+#include "abi/tty.h"
+#include "inet.h"
+#include "runtime.h"
+
+namespace {
+
+constexpr uint16_t PROTO_LCP = 0xc021, PROTO_IPCP = 0x8021, PROTO_IP = 0x0021;
+constexpr uint8_t CONF_REQ = 1, CONF_ACK = 2, CONF_NAK = 3, CONF_REJ = 4, TERM_REQ = 5, TERM_ACK = 6,
+                  CODE_REJ = 7, ECHO_REQ = 9, ECHO_REP = 10, DISCARD_REQ = 11;
+constexpr uint8_t LCP_MRU = 1, LCP_ACCM = 2, LCP_MAGIC = 5, LCP_PFC = 7, LCP_ACFC = 8;
+constexpr uint8_t IPCP_ADDRESS = 3;
+constexpr size_t HEADER = 4, CP_HEADER = 4, FRAME_MAX = 1504;
+constexpr int RESTART_MS = 1000, POLL_MS = 100, MAX_CONFIGURE = 20;
+constexpr int DEFAULT_SPEED = 9600;
+
+int line = -1;
+int unit = -1;
+
+struct control_protocol {
+    uint16_t protocol;
+    uint8_t id = 0;
+    bool ours_acked = false, theirs_acked = false;
+    int tries = 0;
+    bool up() const { return ours_acked && theirs_acked; }
+};
+
+control_protocol lcp{PROTO_LCP}, ipcp{PROTO_IPCP};
+uint32_t magic;
+in_addr local, remote;
+bool peer_pfc, peer_acfc;
+uint32_t peer_accm = 0xffffffff;
+bool peer_accm_given;
+
+[[noreturn]] void fail(const char* subject)
+{
+    dprintf(STDERR, "pppmini: %s: %s\n", subject, error_name(errno));
+    exit(1);
+}
+
+[[noreturn]] void usage()
+{
+    dprintf(STDERR, "usage: pppmini [-l] [-d] [-s SPEED] TERMINAL LOCAL:REMOTE\n");
+    exit(2);
+}
+
+void put16(uint8_t* p, uint16_t v)
+{
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+// One control packet, behind the PPP header that the unit's write takes.
+void send_packet(uint16_t protocol, uint8_t code, uint8_t id, const uint8_t* data, size_t length)
+{
+    uint8_t frame[FRAME_MAX];
+    if (length > sizeof frame - HEADER - CP_HEADER)
+        return;
+    frame[0] = 0xff;
+    frame[1] = 0x03;
+    put16(frame + 2, protocol);
+    frame[4] = code;
+    frame[5] = id;
+    put16(frame + 6, uint16_t(CP_HEADER + length));
+    memcpy(frame + HEADER + CP_HEADER, data, length);
+    if (write(line, frame, HEADER + CP_HEADER + length) < 0)
+        warn("write");
+}
+
+void send_configure_request(control_protocol& cp)
+{
+    uint8_t options[8];
+    size_t length = 0;
+    if (cp.protocol == PROTO_LCP) {
+        options[0] = LCP_MAGIC;
+        options[1] = 6;
+        memcpy(options + 2, &magic, 4);
+        length = 6;
+    } else {
+        options[0] = IPCP_ADDRESS;
+        options[1] = 6;
+        memcpy(options + 2, &local.s_addr, 4);
+        length = 6;
+    }
+    cp.id++;
+    cp.tries++;
+    send_packet(cp.protocol, CONF_REQ, cp.id, options, length);
+}
+
+// The peer's request: what we take is acknowledged, what we do not know rejected, a missing address named.
+void answer_request(control_protocol& cp, uint8_t id, const uint8_t* options, size_t length)
+{
+    uint8_t rejected[FRAME_MAX], naked[FRAME_MAX];
+    size_t nrej = 0, nnak = 0;
+    for (size_t at = 0; at + 2 <= length;) {
+        const uint8_t type = options[at], size = options[at + 1];
+        if (size < 2 || at + size > length)
+            return; // malformed: the peer will send it again
+        const uint8_t* value = options + at + 2;
+        bool known = false;
+        if (cp.protocol == PROTO_LCP) {
+            known = (type == LCP_MRU && size == 4) || (type == LCP_ACCM && size == 6) ||
+                    (type == LCP_MAGIC && size == 6) || (type == LCP_PFC && size == 2) ||
+                    (type == LCP_ACFC && size == 2);
+        } else if (type == IPCP_ADDRESS && size == 6) {
+            known = true;
+            in_addr asked;
+            memcpy(&asked.s_addr, value, 4);
+            if (asked.s_addr == 0) {
+                naked[nnak++] = IPCP_ADDRESS;
+                naked[nnak++] = 6;
+                memcpy(naked + nnak, &remote.s_addr, 4);
+                nnak += 4;
+            }
+        }
+        if (!known) {
+            memcpy(rejected + nrej, options + at, size);
+            nrej += size;
+        }
+        at += size;
+    }
+    if (nrej) {
+        send_packet(cp.protocol, CONF_REJ, id, rejected, nrej);
+        return;
+    }
+    if (nnak) {
+        send_packet(cp.protocol, CONF_NAK, id, naked, nnak);
+        return;
+    }
+    if (cp.protocol == PROTO_LCP) {
+        peer_pfc = peer_acfc = peer_accm_given = false;
+        for (size_t at = 0; at + 2 <= length; at += options[at + 1]) {
+            const uint8_t type = options[at];
+            peer_pfc |= type == LCP_PFC;
+            peer_acfc |= type == LCP_ACFC;
+            if (type == LCP_ACCM) {
+                peer_accm = uint32_t(options[at + 2]) << 24 | uint32_t(options[at + 3]) << 16 |
+                            uint32_t(options[at + 4]) << 8 | options[at + 5];
+                peer_accm_given = true;
+            }
+        }
+    }
+    send_packet(cp.protocol, CONF_ACK, id, options, length);
+    cp.theirs_acked = true;
+}
+
+// The peer's answer to our request. A nak of our address gives us the one it names.
+void answer_reply(control_protocol& cp, uint8_t code, uint8_t id, const uint8_t* options, size_t length)
+{
+    if (id != cp.id)
+        return;
+    if (code == CONF_ACK) {
+        cp.ours_acked = true;
+        return;
+    }
+    if (code == CONF_NAK && cp.protocol == PROTO_IPCP && length >= 6 && options[0] == IPCP_ADDRESS)
+        memcpy(&local.s_addr, options + 2, 4);
+    send_configure_request(cp);
+}
+
+void run(const char* const* words)
+{
+    const pid_t child = vfork();
+    if (child == 0) {
+        execvp(words[0], words);
+        _exit(127);
+    }
+    int status;
+    if (child < 0 || waitpid(child, &status, 0) < 0)
+        fail(words[0]);
+}
+
+// Both sides agree: IPv4 goes through, with the fields the peer said it takes compressed.
+void network_up()
+{
+    const uint32_t flags = (peer_pfc ? SC_COMP_PROT : 0) | (peer_acfc ? SC_COMP_AC : 0);
+    if (ioctl(line, PPPIOCSFLAGS, &flags) != 0)
+        fail("PPPIOCSFLAGS");
+    if (peer_accm_given && ioctl(line, PPPIOCSASYNCMAP, &peer_accm) != 0)
+        fail("PPPIOCSASYNCMAP");
+    npioctl mode = {.protocol = PROTO_IP, .mode = NPMODE_PASS};
+    if (ioctl(line, PPPIOCSNPMODE, &mode) != 0)
+        fail("PPPIOCSNPMODE");
+    char name[IFNAMSIZ], here[16], there[16];
+    snprintf(name, sizeof name, "ppp%d", unit);
+    snprintf(here, sizeof here, "%s", inet_text(local));
+    snprintf(there, sizeof there, "%s", inet_text(remote));
+    const char* const words[] = {"ifconfig", name, "inet", here, there, "up", nullptr};
+    run(words);
+    printf("%s up %s %s\n", name, here, there);
+    flush_output();
+}
+
+void receive(const uint8_t* frame, size_t length)
+{
+    if (length < HEADER + CP_HEADER)
+        return;
+    const uint16_t protocol = get16(frame + 2);
+    const uint8_t code = frame[4], id = frame[5];
+    const size_t size = get16(frame + 6);
+    if (size < CP_HEADER || HEADER + size > length)
+        return;
+    const uint8_t* data = frame + HEADER + CP_HEADER;
+    const size_t data_length = size - CP_HEADER;
+    control_protocol* cp = protocol == PROTO_LCP ? &lcp : protocol == PROTO_IPCP ? &ipcp : nullptr;
+    if (!cp)
+        return;
+    if (cp == &ipcp && !lcp.up())
+        return;
+    const bool was_up = cp->up();
+    switch (code) {
+    case CONF_REQ:
+        answer_request(*cp, id, data, data_length);
+        break;
+    case CONF_ACK:
+    case CONF_NAK:
+    case CONF_REJ:
+        answer_reply(*cp, code, id, data, data_length);
+        break;
+    case TERM_REQ:
+        send_packet(cp->protocol, TERM_ACK, id, nullptr, 0);
+        if (cp == &lcp) {
+            printf("terminated by the peer\n");
+            exit(0);
+        }
+        cp->ours_acked = cp->theirs_acked = false;
+        break;
+    case ECHO_REQ:
+        if (cp == &lcp && lcp.up()) {
+            uint8_t reply[FRAME_MAX];
+            memcpy(reply, &magic, 4);
+            const size_t rest = data_length > 4 ? data_length - 4 : 0;
+            memcpy(reply + 4, data + 4, rest);
+            send_packet(PROTO_LCP, ECHO_REP, id, reply, 4 + rest);
+        }
+        break;
+    case TERM_ACK:
+    case ECHO_REP:
+    case DISCARD_REQ:
+        break;
+    default:
+        send_packet(cp->protocol, CODE_REJ, cp->id, frame + HEADER, size);
+        break;
+    }
+    if (!was_up && cp->up()) {
+        if (cp == &lcp)
+            send_configure_request(ipcp);
+        else
+            network_up();
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bool local_line = false, debug = false;
+    int speed = DEFAULT_SPEED;
+    for (int option; (option = getopt(argc, argv, "lds:")) != -1;) {
+        switch (option) {
+        case 'l':
+            local_line = true;
+            break;
+        case 'd':
+            debug = true;
+            break;
+        case 's':
+            speed = int(number_argument(optarg));
+            break;
+        default:
+            usage();
+        }
+    }
+    if (optind != argc - 2)
+        usage();
+    char addresses[40];
+    strlcpy(addresses, argv[optind + 1], sizeof addresses);
+    char* colon = strchr(addresses, ':');
+    if (!colon)
+        usage();
+    *colon = '\0';
+    if (!inet_parse(addresses, &local) || !inet_parse(colon + 1, &remote)) {
+        errno = EINVAL;
+        fail(argv[optind + 1]);
+    }
+    line = open(argv[optind], O_RDWR | O_NONBLOCK);
+    if (line < 0)
+        fail(argv[optind]);
+    termios modes;
+    if (ioctl(line, TIOCGETA, &modes) != 0)
+        fail("TIOCGETA");
+    modes.iflag = modes.oflag = modes.lflag = 0;
+    modes.cflag = CREAD | CS8 | HUPCL | (local_line ? CLOCAL : 0);
+    modes.ispeed = modes.ospeed = speed;
+    if (ioctl(line, TIOCSETA, &modes) != 0)
+        fail("TIOCSETA");
+    ttyldisc_name discipline = {};
+    strlcpy(discipline.text, "ppp", sizeof discipline.text);
+    if (ioctl(line, TIOCSLINED, &discipline) != 0)
+        fail("TIOCSLINED");
+    if (ioctl(line, PPPIOCGUNIT, &unit) != 0)
+        fail("PPPIOCGUNIT");
+    if (debug) {
+        const uint32_t flags = SC_DEBUG;
+        if (ioctl(line, PPPIOCSFLAGS, &flags) != 0)
+            fail("PPPIOCSFLAGS");
+    }
+    if (getrandom(&magic, sizeof magic, 0) != ssize_t(sizeof magic))
+        magic = uint32_t(getpid()) * 2654435761u;
+    printf("ppp%d\n", unit);
+    flush_output();
+
+    send_configure_request(lcp);
+    // The line is read on every pass, whatever poll says, and our request is sent again each second that
+    // it goes unanswered.
+    for (int quiet_ms = 0;; quiet_ms += POLL_MS) {
+        pollfd ready = {.fd = line, .events = POLLIN, .revents = 0};
+        if (poll(&ready, 1, POLL_MS) < 0 && errno != EINTR)
+            fail("poll");
+        uint8_t frame[FRAME_MAX];
+        const ssize_t got = read(line, frame, sizeof frame);
+        if (got == 0) {
+            dprintf(STDERR, "pppmini: the line hung up\n");
+            return 1;
+        }
+        if (got > 0) {
+            receive(frame, size_t(got));
+            continue;
+        }
+        if (quiet_ms < RESTART_MS)
+            continue;
+        quiet_ms = 0;
+        control_protocol& cp = lcp.up() ? ipcp : lcp;
+        if (!cp.ours_acked) {
+            if (cp.tries >= MAX_CONFIGURE) {
+                dprintf(STDERR, "pppmini: no answer from the peer\n");
+                return 1;
+            }
+            send_configure_request(cp);
+        }
+    }
+}

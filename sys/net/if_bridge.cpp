@@ -125,12 +125,15 @@ struct interface_ref : noncopyable {
     }
 };
 
-// Whether a frame's destination (or source) is one of a member's own addresses.
+// Whether a frame's destination (or source) is one of a member's own addresses, or a CARP virtual host's
+// on it.
 static bool bridge_ourether(const bridge_member* bif, const ether_header* eh, bool source)
 {
-    const ifnet* ifp = bif->bif_ifp;
-    return ifp->if_sadl &&
-           memcmp(source ? eh->ether_shost : eh->ether_dhost, CLLADDR(ifp->if_sadl), ETHER_ADDR_LEN) == 0;
+    ifnet* ifp = bif->bif_ifp;
+    if (ifp->if_sadl &&
+        memcmp(source ? eh->ether_shost : eh->ether_dhost, CLLADDR(ifp->if_sadl), ETHER_ADDR_LEN) == 0)
+        return true;
+    return ifp->if_carp && ether_hook.carp_ourether && ether_hook.carp_ourether(ifp, eh, source);
 }
 
 // Transmission.

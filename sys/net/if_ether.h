@@ -104,6 +104,7 @@ int lla_snprintf(char* buffer, size_t size, const uint8_t* address, size_t lengt
 // - arp_ifinit: starts ARP on a new IPv4 address (called after the interface has been initialised).
 // - atalk_input takes a frame without its link header.
 // - bridge_output takes over output through a bridge member.
+// - carp_ourether tells the bridge which frames a CARP interface on a member owns.
 // - carp_input is offered each frame on a parent of CARP interfaces: 0 when a virtual host took it, 1 when
 //   the parent is to go on with it (it may have handed copies to its virtual hosts).
 struct ether_hooks {
@@ -113,6 +114,8 @@ struct ether_hooks {
     void (*atalk_input)(ifnet* ifp, mbuf* m, bool aarp);
     int (*bridge_output)(ifnet* ifp, mbuf* m, const sockaddr* dst, const rtentry* rt);
     int (*carp_input)(ifnet* parent, mbuf* m);
+    // The CARP interface on `parent` that owns the frame's destination (source, when asked) MAC, or null.
+    ifnet* (*carp_ourether)(ifnet* parent, const ether_header* eh, bool source);
     // Offered each IPv6 packet (link header removed) before it is queued; true when it took the packet.
     bool (*ip6flow_fastforward)(mbuf** mp);
 };

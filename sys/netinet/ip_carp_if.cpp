@@ -899,6 +899,13 @@ static int carp_clone_destroy(ifnet* ifp)
 // The Ethernet layer's and neighbour discovery's ways in.
 static int carp_ether_input(ifnet* parent, mbuf* m) { return carp_input(parent, m); }
 
+static ifnet* carp_bridge_ourether(ifnet* parent, const ether_header* eh, bool source)
+{
+    if (parent->if_type == IFT_CARP || parent->if_carp == nullptr)
+        return nullptr;
+    return carp_ourether(cif_of(parent), eh, parent->if_type, source);
+}
+
 static ifaddr* carp_nd6_answer(ifnet* carp_interface, const in6_addr& target)
 {
     ifnet* parent = static_cast<ifnet*>(carp_interface->if_carp);
@@ -913,6 +920,7 @@ void carpattach(int)
     if (carpstat_percpu == nullptr)
         carpstat_percpu = netstat_alloc(CARP_NSTATS);
     ether_hook.carp_input = carp_ether_input;
+    ether_hook.carp_ourether = carp_bridge_ourether;
     nd6_carp_answer = carp_nd6_answer;
     if_clone_attach(&carp_cloner);
 }

@@ -225,6 +225,23 @@ TEST(settings_need_the_privilege)
     destroy(fd, "pppoe0");
 }
 
+// Passive wins over dial on demand, and neither starts the link when the interface goes up.
+TEST(a_passive_interface_waits_when_set_up)
+{
+    const int fd = control_socket();
+    create(fd, "pppoe0");
+    set_flags(fd, "pppoe0", IFF_UP | IFF_LINK0 | IFF_LINK1);
+    const uint16_t flags = flags_of(fd, "pppoe0");
+    CHECK(flags & IFF_LINK0);
+    CHECK(!(flags & (IFF_LINK1 | IFF_RUNNING)));
+    auto lcp = record<sppplcpstatus>("pppoe0");
+    CHECK_OK(ioctl(fd, SPPPGETLCPSTATUS, &lcp));
+    CHECK_EQ(lcp.state, 0); // initial: nothing was opened
+    set_flags(fd, "pppoe0", IFF_UP);
+    CHECK(flags_of(fd, "pppoe0") & IFF_RUNNING);
+    destroy(fd, "pppoe0");
+}
+
 // A PPPoE interface whose Ethernet interface is destroyed goes down and forgets it. The Ethernet
 // interface here is a VLAN interface, the one kind that can be destroyed.
 TEST(losing_the_ethernet_interface_takes_the_interface_down)

@@ -561,7 +561,8 @@ def test_a_mirror_rebuild_hands_each_unit_read_straight_to_the_spare(lab):
     put_components(disks[:2], layout.lay_out(pattern, "1", 2, su, size // SECTOR, serial=5))
     conf = config_text("1", devices(2), su, spares=["/dev/sd3e"]) + "debug reconDebug 1\n"
     machine = lab.boot(lab.root_disk({"/r.conf": conf}), *disks)
-    machine.run("parvane configure raid0 /r.conf && parvane fail raid0 1 rebuild")
+    # The rebuild's messages come while the shell sleeps, not while the next command is typed.
+    machine.run("parvane configure raid0 /r.conf && parvane fail raid0 1 rebuild && sleep 2")
     log = wait_for(machine, "dmesg", "raid0: Reconstruction of disk at col 1 completed")
     submitted = re.findall(r"RAID1 reconbuffer submit psid (\d+) buf [0-9a-f]+$", log, re.M)
     assert sorted(map(int, submitted)) == list(range(units)), log

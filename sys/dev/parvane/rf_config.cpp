@@ -319,6 +319,7 @@ static constexpr rf_array_step array_steps[] = {
     {"rf_ConfigureMCPair", rf_ConfigureMCPair},
     {"rf_ConfigureDAGs", rf_ConfigureDAGs},
     {"rf_ConfigureDiskQueueSystem", rf_ConfigureDiskQueueSystem},
+    {"rf_ConfigurePSStatus", rf_ConfigurePSStatus},
     {"rf_ConfigureEngine", rf_ConfigureEngine},
     {"rf_ConfigureStripeLocks", rf_ConfigureStripeLocks},
 };
@@ -379,6 +380,7 @@ int rf_Configure(rf_array* array, rf_config* config, rf_autoconfig_candidate* ca
     if (const int error = rf_ConfigureDiskQueues(&array->shutdownList, array, config))
         return failed(array, "rf_ConfigureDiskQueues", error);
 
+    rf_InitPSStatus(array);
     array->newFailureCount = 0;
     array->copybackInProgress = 0;
     array->parityRewriteInProgress = 0;
@@ -447,6 +449,13 @@ void rf_SuspendNewRequestsAndWait(rf_array* array)
             cv_wait(&array->quiesceCv, &array->quiesceLock);
         array->quiesceWaiting = 0;
     }
+}
+
+void rf_SignalQuiescenceLock(rf_array* array)
+{
+    array->quiesceReleased = 1;
+    if (array->quiesceWaiting)
+        cv_broadcast(&array->quiesceCv);
 }
 
 void rf_ResumeNewRequests(rf_array* array)

@@ -242,6 +242,7 @@ enum : int {
     RF_POOL_STRPLOCK,
     RF_POOL_MCPAIR,
     RF_POOL_DQD, // component transfers
+    RF_POOL_PSS, // parity-stripe status entries
     RF_POOL_COUNT,
 };
 void rf_pool_init(rf_array* array, int kind);
@@ -298,6 +299,8 @@ rf_disk_addr* rf_AllocPhysDiskAddr(rf_array* array);
 void rf_FreePhysDiskAddr(rf_array* array, rf_disk_addr* address);
 
 // Graph records and the builders' shared routines.
+rf_dag_list* rf_AllocDAGList(rf_array* array);
+void rf_FreeDAGList(rf_array* array, rf_dag_list* list);
 rf_dag_header* rf_AllocDAGHeader(rf_array* array);   // with its array set
 rf_dag_node* rf_AllocDAGNode(rf_dag_header* header); // pushed on the header's nodeList
 void rf_InitNode(rf_dag_node* node, int status, int commit, rf_node_func doFn, rf_node_func undoFn,

@@ -1,6 +1,7 @@
 // Graph records, the buffers builders take, and the address routines that the builders share.
 
 #include "dev/parvane/rf_dag.h"
+#include "dev/parvane/rf_recon.h"
 
 #include "arch/mips/intr.h"
 #include "kern/alloc/kmem.h"
@@ -36,6 +37,7 @@ static constexpr struct {
     [RF_POOL_STRPLOCK] = {"strplock", sizeof(rf_stripe_lock), 32, 128},
     [RF_POOL_MCPAIR] = {"mcpair", sizeof(rf_mcpair), 24, 128},
     [RF_POOL_DQD] = {"dqd", sizeof(rf_queue_request), 64, 256},
+    [RF_POOL_PSS] = {"pss", sizeof(rf_pss_entry), 8, 32},
 };
 
 static void rf_ShutdownArrayLists(void* argument)
@@ -90,6 +92,17 @@ void rf_pool_give(rf_array* array, int kind, void* item) { pool_put(&array->pool
 
 // Records
 
+// The pointer and parameter blocks of nodes too big for their own room.
+static void* rf_AllocDAGPCache(rf_array* array) { return rf_pool_take(array, RF_POOL_DAGPCACHE); }
+
+static void rf_FreeDAGPCache(rf_array* array, void* block) { rf_pool_give(array, RF_POOL_DAGPCACHE, block); }
+
+static void rf_FreeDAGHeader(rf_dag_header* header) { rf_pool_give(header->array, RF_POOL_DAGH, header); }
+
+rf_dag_list* rf_AllocDAGList(rf_array* array) { return rf_pool_new<rf_dag_list>(array, RF_POOL_DAGLIST); }
+
+void rf_FreeDAGList(rf_array* array, rf_dag_list* list) { rf_pool_give(array, RF_POOL_DAGLIST, list); }
+
 rf_dag_header* rf_AllocDAGHeader(rf_array* array)
 {
     auto* header = rf_pool_new<rf_dag_header>(array, RF_POOL_DAGH);
@@ -109,9 +122,9 @@ rf_dag_node* rf_AllocDAGNode(rf_dag_header* header)
 static void rf_FreeDAGNode(rf_array* array, rf_dag_node* node)
 {
     if (node->extPtrs)
-        rf_pool_give(array, RF_POOL_DAGPCACHE, node->extPtrs);
+        rf_FreeDAGPCache(array, node->extPtrs);
     if (node->extParams)
-        rf_pool_give(array, RF_POOL_DAGPCACHE, node->extParams);
+        rf_FreeDAGPCache(array, node->extParams);
     rf_pool_give(array, RF_POOL_DAGNODE, node);
 }
 
@@ -146,7 +159,7 @@ void rf_InitNode(rf_dag_node* node, int status, int commit, rf_node_func doFn, r
     if (slots <= RF_INLINE_PTRS) {
         block = node->inlinePtrs;
     } else if (slots <= RF_PCACHE_PTRS) {
-        block = static_cast<void**>(rf_pool_take(header->array, RF_POOL_DAGPCACHE));
+        block = static_cast<void**>(rf_AllocDAGPCache(header->array));
         node->extPtrs = block;
     } else {
         block = static_cast<void**>(rf_alloc_list_take(allocs, slots * sizeof(void*)));
@@ -167,8 +180,7 @@ void rf_InitNode(rf_dag_node* node, int status, int commit, rf_node_func doFn, r
     else if (paramCount <= RF_INLINE_PARAMS)
         node->params = node->inlineParams;
     else if (paramCount <= RF_PCACHE_PARAMS)
-        node->params =
-            static_cast<rf_dag_param*>(node->extParams = rf_pool_take(header->array, RF_POOL_DAGPCACHE));
+        node->params = static_cast<rf_dag_param*>(node->extParams = rf_AllocDAGPCache(header->array));
     else
         node->params =
             static_cast<rf_dag_param*>(rf_alloc_list_take(allocs, size_t(paramCount) * sizeof(rf_dag_param)));
@@ -191,7 +203,7 @@ void rf_FreeDAG(rf_dag_header* header)
             header->nodeList = node->nextInDag;
             rf_FreeDAGNode(header->array, node);
         }
-        rf_pool_give(header->array, RF_POOL_DAGH, header);
+        rf_FreeDAGHeader(header);
         header = next;
     }
 }

@@ -554,3 +554,8 @@ int rf_add_hot_spare(rf_array* array, rf_single_component* record)
     array->spareCount++;
     return 0;
 }
+
+// Taking a component out of a running array, and taking a spare into one, are not supported.
+int rf_delete_component(rf_array*, rf_single_component*) { return EINVAL; }
+
+int rf_incorporate_hot_spare(rf_array*, rf_single_component*) { return EINVAL; }

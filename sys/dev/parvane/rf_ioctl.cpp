@@ -453,8 +453,9 @@ static int configured_request(raid_unit* unit, dev_t dev, ioctl_word cmd, void* 
     case RFIOC_REMOVE_SPARE:
         return 0;
     case RFIOC_DELETE_COMPONENT:
+        return rf_delete_component(array, static_cast<rf_single_component*>(data));
     case RFIOC_INCORPORATE_SPARE:
-        return EINVAL;
+        return rf_incorporate_hot_spare(array, static_cast<rf_single_component*>(data));
     case RFIOC_REBUILD_IN_PLACE:
         return rebuild_in_place(array, static_cast<rf_single_component*>(data)->scColumn);
     case RFIOC_COPYBACK:

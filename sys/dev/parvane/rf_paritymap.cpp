@@ -20,9 +20,19 @@ inline constexpr uint64_t RF_PARITYMAP_REGION_BYTES = 25 * 1024 * 1024;
 inline constexpr int TICK_SCHEDULED = 1;
 inline constexpr int TICK_FIRED = 2;
 
+// The image on every live component, behind its label: bit (i mod 8) of byte i / 8 for region i, set dirty.
+using rf_paritymap_ondisk = uint8_t[RF_PARITYMAP_NBYTE];
+static_assert(sizeof(rf_paritymap_ondisk) == 512);
+
+struct rf_paritymap_counters {
+    uint64_t regionBegins;   // regions marked busy by writes
+    uint64_t cacheSyncs;     // component cache flushes made for the map
+    uint64_t clearingWrites; // map writes that cleared a region
+};
+
 struct rf_paritymap {
-    uint8_t bootMap[RF_PARITYMAP_NBYTE];   // regions to treat as dirty whatever their state
-    uint8_t diskMap[RF_PARITYMAP_NBYTE];   // the image as last written
+    rf_paritymap_ondisk bootMap;           // regions to treat as dirty whatever their state
+    rf_paritymap_ondisk diskMap;           // the image as last written
     int8_t regionState[RF_PARITYMAP_NREG]; // above 0 writes in progress; below 0 cooldown ticks left
     mutex mapLock;                         // the maps and their write-out
     mutex flagsLock;                       // tickFlags
@@ -31,7 +41,7 @@ struct rf_paritymap {
     callout ticker;
     rf_paritymap_params mapParams;
     int tickFlags;
-    uint64_t regionBegins, cacheSyncs, clearingWrites;
+    rf_paritymap_counters mapCounters;
 };
 
 void rf_paritymap_kern_write(rf_array* array, const uint8_t* map);
@@ -67,8 +77,8 @@ static void rf_paritymap_write_locked(rf_paritymap* map)
         dirtying |= (next & ~map->diskMap[i]) != 0;
         map->diskMap[i] = next;
     }
-    map->cacheSyncs += clearing + dirtying;
-    map->clearingWrites += clearing;
+    map->mapCounters.cacheSyncs += clearing + dirtying;
+    map->mapCounters.clearingWrites += clearing;
     if (clearing)
         (void)rf_sync_component_caches(map->ownerArray, 0);
     rf_paritymap_kern_write(map->ownerArray, map->diskMap);
@@ -121,9 +131,9 @@ void rf_paritymap_checkwork(rf_paritymap* map)
         rf_paritymap_write_locked(map);
 }
 
-static void begin_region(rf_paritymap* map, int region)
+static void rf_paritymap_begin_region(rf_paritymap* map, int region)
 {
-    map->regionBegins++;
+    map->mapCounters.regionBegins++;
     mutex_guard held(map->mapLock);
     if (map->regionState[region] < 0)
         map->regionState[region] = 0;
@@ -132,7 +142,7 @@ static void begin_region(rf_paritymap* map, int region)
         rf_paritymap_write_locked(map);
 }
 
-static void end_region(rf_paritymap* map, int region)
+static void rf_paritymap_end_region(rf_paritymap* map, int region)
 {
     mutex_guard held(map->mapLock);
     if (--map->regionState[region] > 0)
@@ -157,12 +167,12 @@ static void each_region(rf_paritymap* map, uint64_t address, uint64_t count, Eac
 
 void rf_paritymap_begin(rf_paritymap* map, uint64_t address, uint64_t count)
 {
-    each_region(map, address, count, begin_region);
+    each_region(map, address, count, rf_paritymap_begin_region);
 }
 
 void rf_paritymap_end(rf_paritymap* map, uint64_t address, uint64_t count)
 {
-    each_region(map, address, count, end_region);
+    each_region(map, address, count, rf_paritymap_end_region);
 }
 
 static int default_regions(const rf_array* array)
@@ -220,7 +230,7 @@ int rf_paritymap_set_params(rf_paritymap* map, const rf_paritymap_params* reques
     map->mapParams.tickms = tickms;
     if (map->mapParams.regions == 0)
         map->mapParams.regions = regions;
-    map->regionBegins = map->cacheSyncs = map->clearingWrites = 0;
+    map->mapCounters = {};
     if (todisk)
         store_params_in_labels(array, map->mapParams);
     return 0;
@@ -266,10 +276,17 @@ static void rf_paritymap_destroy(rf_paritymap* map, bool force)
     kmem_delete(map);
 }
 
-static void fill(rf_paritymap* map, uint8_t value)
+// Every region dirty, or every region clean.
+static void rf_paritymap_invalidate(rf_paritymap* map)
 {
     mutex_guard held(map->mapLock);
-    memset(map->bootMap, value, sizeof(map->bootMap));
+    memset(map->bootMap, 0xff, sizeof(map->bootMap));
+}
+
+static void rf_paritymap_forceclean(rf_paritymap* map)
+{
+    mutex_guard held(map->mapLock);
+    memset(map->bootMap, 0, sizeof(map->bootMap));
 }
 
 int rf_paritymap_attach(rf_array* array, int force)
@@ -308,7 +325,10 @@ int rf_paritymap_attach(rf_array* array, int force)
         if (!map)
             return 0;
         if (force || invalidate) {
-            fill(map, force || array->parityStatus != PARITY_CLEAN ? 0xff : 0);
+            if (force || array->parityStatus != PARITY_CLEAN)
+                rf_paritymap_invalidate(map);
+            else
+                rf_paritymap_forceclean(map);
             rf_paritymap_write(map);
         }
         array->parityMap = map;
@@ -360,9 +380,9 @@ void rf_paritymap_status(rf_paritymap* map, rf_paritymap_stat* status)
     status->region_size = map->regionSize;
     mutex_guard held(map->mapLock);
     memcpy(status->map, map->diskMap, sizeof(status->map));
-    status->regionBegins = map->regionBegins;
-    status->cacheSyncs = map->cacheSyncs;
-    status->clearingWrites = map->clearingWrites;
+    status->regionBegins = map->mapCounters.regionBegins;
+    status->cacheSyncs = map->mapCounters.cacheSyncs;
+    status->clearingWrites = map->mapCounters.clearingWrites;
 }
 
 int rf_paritymap_get_disable(rf_array* array)

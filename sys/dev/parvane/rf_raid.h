@@ -355,6 +355,8 @@ void rf_close_component(rf_array* array, vnode* vp, int autoConfigured);
 [[nodiscard]] int rf_AutoConfigureDisks(rf_array* array, rf_config* config,
                                         rf_autoconfig_candidate* candidates);
 [[nodiscard]] int rf_add_hot_spare(rf_array* array, rf_single_component* record);
+[[nodiscard]] int rf_delete_component(rf_array* array, rf_single_component* record);      // EINVAL
+[[nodiscard]] int rf_incorporate_hot_spare(rf_array* array, rf_single_component* record); // EINVAL
 void rf_UnconfigureVnodes(rf_array* array);
 bool rf_column_live(const rf_array* array, int column);
 
@@ -389,6 +391,8 @@ int rf_GetDefaultNumFloatingReconBuffers(const rf_array* array); // three a colu
 [[nodiscard]] int rf_FailDisk(rf_array* array, int column);
 void rf_SuspendNewRequestsAndWait(rf_array* array);
 void rf_ResumeNewRequests(rf_array* array);
+// The last access in flight has ended while new ones are suspended; with quiesceLock held.
+void rf_SignalQuiescenceLock(rf_array* array);
 // The tunable and debugging variables; configuration sets them by name while no array is configured.
 extern int rf_accessDebug;
 extern int rf_cscanDebug;

@@ -56,7 +56,6 @@ static bool rebuild(rf_array* array, int column, int target)
         rf_MakeReconMap(array, layout.sectorsPerStripeUnit * layout.StripeUnitsPerReconstructUnit,
                         array->sectorsPerComponent, 0);
     array->pssTable = rf_MakeParityStripeStatusTable(array);
-    array->pssTableSize = RF_PSS_TABLE_SIZE;
     array->reconControl = ctrl;
     {
         spin_guard held(array->arrayLock);

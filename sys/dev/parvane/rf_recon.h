@@ -84,16 +84,20 @@ void rf_FreeParityStripeStatusTable(rf_array* array, rf_pss_bucket* table);
 rf_pss_bucket& rf_pss_bucket_of(rf_pss_bucket* table, uint64_t psid);
 void rf_HoldPSSBucket(rf_pss_bucket& bucket);
 void rf_ReleasePSSBucket(rf_pss_bucket& bucket);
-rf_pss_entry* rf_AllocPSStatus();
+// The entries' pool, and the table's size, set at configuration.
+[[nodiscard]] int rf_ConfigurePSStatus(rf_shutdown_entry** list, rf_array* array, rf_config* config);
+void rf_InitPSStatus(rf_array* array);
+rf_pss_entry* rf_AllocPSStatus(rf_array* array); // may sleep
 void rf_FreeCallbacks(rf_callback* list);
-void rf_FreePSStatus(rf_pss_entry* entry);
+void rf_FreePSStatus(rf_array* array, rf_pss_entry* entry);
 // With the bucket held.
 rf_pss_entry* rf_LookupRUStatus(rf_array* array, rf_pss_bucket* table, uint64_t psid, int ruIndex,
                                 uint32_t flags, rf_pss_entry* spare);
 void rf_PSStatusDelete(rf_array* array, rf_pss_bucket* table, rf_pss_entry* entry);
 // Holds the bucket itself; runs the accesses that waited for the unit once it is released.
 void rf_RemoveFromActiveReconTable(rf_array* array, rf_pss_bucket* table, uint64_t psid, int ruIndex);
-void rf_PrintPSStatusTable(rf_array* array, rf_pss_bucket* table);
+void rf_PrintPSStatusTable(rf_array* array); // its table
+void RealPrintPSStatusTable(rf_array* array, rf_pss_bucket* table);
 
 // Events for the reconstruction thread.
 enum : int {

@@ -233,7 +233,7 @@ static int wait_for_buffer(rf_recon_ctrl* ctrl, rf_pss_entry* entry, rf_pss_buck
 {
     if (++ctrl->bufferWaitCount == ctrl->sources && ctrl->fullBufferCount == 0) {
         printf("%s", message);
-        rf_PrintPSStatusTable(ctrl->array, ctrl->array->pssTable);
+        rf_PrintPSStatusTable(ctrl->array);
         rf_print_panic_message(__LINE__, file);
     }
     entry->flags |= PSS_BUFFERWAIT;
@@ -414,12 +414,12 @@ static void TryToRead(rf_recon_ctrl* ctrl, int source)
     }
     rf_array* array = ctrl->array;
     const int column = ctrl->columns[source];
-    rf_pss_entry* spare = rf_AllocPSStatus();
+    rf_pss_entry* spare = rf_AllocPSStatus(array);
     rf_pss_bucket& bucket = rf_pss_bucket_of(array->pssTable, stripe.psid);
     rf_HoldPSSBucket(bucket);
     rf_pss_entry* entry = rf_LookupRUStatus(array, array->pssTable, stripe.psid, 0, PSS_CREATE, spare);
     if (entry != spare)
-        rf_FreePSStatus(spare);
+        rf_FreePSStatus(array, spare);
     if (entry->flags & (PSS_FORCED_ON_WRITE | PSS_FORCED_ON_READ)) {
         // A forced read has this disk's unit in hand.
         rf_CauseReconEvent(&ctrl->events, source, nullptr, RECON_SKIP);
@@ -624,14 +624,14 @@ int rf_ForceOrBlockRecon(rf_array* array, rf_stripe_map* map, void (*func)(void*
 {
     int ruIndex;
     const uint64_t psid = rf_MapStripeIDToParityStripeID(&array->layout, map->stripeNum, &ruIndex);
-    rf_pss_entry* spare = rf_AllocPSStatus();
+    rf_pss_entry* spare = rf_AllocPSStatus(array);
     auto* cb = kmem_new<rf_callback>();
     rf_pss_bucket& bucket = rf_pss_bucket_of(array->pssTable, psid);
     rf_HoldPSSBucket(bucket);
     rf_pss_entry* entry =
         rf_LookupRUStatus(array, array->pssTable, psid, ruIndex, PSS_CREATE | PSS_RECON_BLOCKED, spare);
     if (entry != spare)
-        rf_FreePSStatus(spare);
+        rf_FreePSStatus(array, spare);
     if (!(entry->flags & PSS_UNDER_RECON)) {
         rf_ReleasePSSBucket(bucket);
         kmem_delete(cb);

@@ -1,5 +1,6 @@
 // The reconstruction map, the parity-stripe status table, the reconstruction events and the n-way XOR.
 
+#include "dev/parvane/rf_dag.h"
 #include "dev/parvane/rf_recon.h"
 
 #include "arch/mips/intr.h"
@@ -139,12 +140,12 @@ rf_pss_bucket* rf_MakeParityStripeStatusTable(rf_array*)
     return table;
 }
 
-void rf_FreeParityStripeStatusTable(rf_array*, rf_pss_bucket* table)
+void rf_FreeParityStripeStatusTable(rf_array* array, rf_pss_bucket* table)
 {
     for (int i = 0; i < RF_PSS_TABLE_SIZE; i++) {
         while (rf_pss_entry* entry = table[i].chain) {
             table[i].chain = entry->next;
-            rf_FreePSStatus(entry);
+            rf_FreePSStatus(array, entry);
         }
         cv_destroy(&table[i].cv);
         mutex_destroy(&table[i].lock);
@@ -173,7 +174,21 @@ void rf_ReleasePSSBucket(rf_pss_bucket& bucket)
     cv_broadcast(&bucket.cv);
 }
 
-rf_pss_entry* rf_AllocPSStatus() { return kmem_new<rf_pss_entry>(); }
+static void rf_ShutdownPSStatus(void* argument)
+{
+    rf_pool_destroy(static_cast<rf_array*>(argument), RF_POOL_PSS);
+}
+
+int rf_ConfigurePSStatus(rf_shutdown_entry** list, rf_array* array, rf_config*)
+{
+    rf_pool_init(array, RF_POOL_PSS);
+    _rf_ShutdownCreate(list, rf_ShutdownPSStatus, array);
+    return 0;
+}
+
+void rf_InitPSStatus(rf_array* array) { array->pssTableSize = RF_PSS_TABLE_SIZE; }
+
+rf_pss_entry* rf_AllocPSStatus(rf_array* array) { return rf_pool_new<rf_pss_entry>(array, RF_POOL_PSS); }
 
 void rf_FreeCallbacks(rf_callback* list)
 {
@@ -181,12 +196,12 @@ void rf_FreeCallbacks(rf_callback* list)
         kmem_delete(std::exchange(list, list->next));
 }
 
-void rf_FreePSStatus(rf_pss_entry* entry)
+void rf_FreePSStatus(rf_array* array, rf_pss_entry* entry)
 {
     rf_FreeCallbacks(entry->procWaitList);
     rf_FreeCallbacks(entry->blockWaitList);
     rf_FreeCallbacks(entry->bufWaitList);
-    kmem_delete(entry);
+    rf_pool_give(array, RF_POOL_PSS, entry);
 }
 
 rf_pss_entry* rf_LookupRUStatus(rf_array*, rf_pss_bucket* table, uint64_t psid, int ruIndex, uint32_t flags,
@@ -214,12 +229,12 @@ rf_pss_entry* rf_LookupRUStatus(rf_array*, rf_pss_bucket* table, uint64_t psid, 
     return entry;
 }
 
-void rf_PSStatusDelete(rf_array*, rf_pss_bucket* table, rf_pss_entry* entry)
+void rf_PSStatusDelete(rf_array* array, rf_pss_bucket* table, rf_pss_entry* entry)
 {
     for (rf_pss_entry** link = &rf_pss_bucket_of(table, entry->psid).chain; *link; link = &(*link)->next)
         if (*link == entry) {
             *link = entry->next;
-            rf_FreePSStatus(entry);
+            rf_FreePSStatus(array, entry);
             return;
         }
 }
@@ -237,7 +252,7 @@ void rf_RemoveFromActiveReconTable(rf_array* array, rf_pss_bucket* table, uint64
         }
     rf_ReleasePSSBucket(bucket);
     if (!found) {
-        rf_PrintPSStatusTable(array, table);
+        RealPrintPSStatusTable(array, table);
         rf_print_panic_message(__LINE__, "sys/dev/parvane/rf_psstatus");
     }
     while (rf_callback* cb = found->procWaitList) {
@@ -245,7 +260,7 @@ void rf_RemoveFromActiveReconTable(rf_array* array, rf_pss_bucket* table, uint64
         cb->func(cb->argument);
         kmem_delete(cb);
     }
-    rf_FreePSStatus(found);
+    rf_FreePSStatus(array, found);
 }
 
 static int length(const rf_callback* list)
@@ -256,7 +271,7 @@ static int length(const rf_callback* list)
     return n;
 }
 
-void rf_PrintPSStatusTable(rf_array* array, rf_pss_bucket* table)
+void RealPrintPSStatusTable(rf_array* array, rf_pss_bucket* table)
 {
     static constexpr struct {
         uint32_t flag;
@@ -282,6 +297,8 @@ void rf_PrintPSStatusTable(rf_array* array, rf_pss_bucket* table)
             printf("\n");
         }
 }
+
+void rf_PrintPSStatusTable(rf_array* array) { RealPrintPSStatusTable(array, array->pssTable); }
 
 // Events
 

@@ -58,7 +58,7 @@ static void free_dag_lists(rf_access_desc* desc)
 {
     while (rf_dag_list* list = desc->dagLists) {
         desc->dagLists = list->nextList;
-        rf_pool_give(desc->array, RF_POOL_DAGLIST, list);
+        rf_FreeDAGList(desc->array, list);
     }
 }
 
@@ -306,11 +306,8 @@ static bool rf_State_DecrAccessCount(rf_access_desc* desc)
     desc->stateIndex++;
     mutex_guard held(array->quiesceLock);
     array->accessesInFlight--;
-    if (array->suspendCount && array->accessesInFlight == 0) {
-        array->quiesceReleased = 1;
-        if (array->quiesceWaiting)
-            cv_broadcast(&array->quiesceCv);
-    }
+    if (array->suspendCount && array->accessesInFlight == 0)
+        rf_SignalQuiescenceLock(array);
     return false;
 }
 
@@ -483,7 +480,7 @@ int rf_SelectAlgorithm(rf_access_desc* desc, uint32_t flags)
     rf_dag_list** list_tail = &desc->dagLists;
     s = 0;
     for (rf_stripe_map* map = desc->mapHeader->firstMap; map; map = map->nextMap, s++) {
-        auto* list = rf_pool_new<rf_dag_list>(array, RF_POOL_DAGLIST);
+        rf_dag_list* list = rf_AllocDAGList(array);
         list->accDesc = desc;
         *list_tail = list;
         list_tail = &list->nextList;

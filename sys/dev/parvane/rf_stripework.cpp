@@ -57,11 +57,8 @@ static void leave(rf_array* array)
 {
     mutex_guard held(array->quiesceLock);
     array->accessesInFlight--;
-    if (array->suspendCount && array->accessesInFlight == 0) {
-        array->quiesceReleased = 1;
-        if (array->quiesceWaiting)
-            cv_broadcast(&array->quiesceCv);
-    }
+    if (array->suspendCount && array->accessesInFlight == 0)
+        rf_SignalQuiescenceLock(array);
 }
 
 struct rf_stripe_hold {

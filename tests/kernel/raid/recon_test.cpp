@@ -2,7 +2,31 @@
 #include "dev/parvane/rf_dag.h"
 #include "dev/parvane/rf_recon.h"
 #include "kern/alloc/kmem.h"
+#include "kern/log/printf.h"
 #include "kernel_test.h"
+
+namespace {
+
+// An array with the pool that status entries come from, and what that pool needs.
+rf_array* make_array(rf_shutdown_entry** framework)
+{
+    auto* array = kmem_new<rf_array>();
+    if (rf_ConfigureAllocList(framework))
+        printf("raid test: no allocation lists\n");
+    rf_ConfigureArrayLists(&array->shutdownList, array);
+    if (rf_ConfigurePSStatus(&array->shutdownList, array, nullptr))
+        printf("raid test: no status entries\n");
+    return array;
+}
+
+void free_array(rf_array* array, rf_shutdown_entry** framework)
+{
+    rf_ShutdownList(&array->shutdownList);
+    rf_ShutdownList(framework);
+    kmem_delete(array);
+}
+
+} // namespace
 
 KERNEL_TEST(raid_recon_map_tracks_units_in_a_moving_window)
 {
@@ -36,22 +60,24 @@ KERNEL_TEST(raid_recon_map_tracks_units_in_a_moving_window)
 
 KERNEL_TEST(raid_status_table_shares_entries_and_wakes_waiters_after_release)
 {
-    rf_pss_bucket* table = rf_MakeParityStripeStatusTable(nullptr);
+    rf_shutdown_entry* framework = nullptr;
+    rf_array* array = make_array(&framework);
+    rf_pss_bucket* table = rf_MakeParityStripeStatusTable(array);
     rf_pss_bucket& bucket = rf_pss_bucket_of(table, 7);
     rf_HoldPSSBucket(bucket);
-    rf_pss_entry* spare1 = rf_AllocPSStatus();
-    rf_pss_entry* spare2 = rf_AllocPSStatus();
-    rf_pss_entry* first = rf_LookupRUStatus(nullptr, table, 7, 0, PSS_CREATE | PSS_UNDER_RECON, spare1);
-    rf_pss_entry* again = rf_LookupRUStatus(nullptr, table, 7, 0, PSS_CREATE, spare2);
+    rf_pss_entry* spare1 = rf_AllocPSStatus(array);
+    rf_pss_entry* spare2 = rf_AllocPSStatus(array);
+    rf_pss_entry* first = rf_LookupRUStatus(array, table, 7, 0, PSS_CREATE | PSS_UNDER_RECON, spare1);
+    rf_pss_entry* again = rf_LookupRUStatus(array, table, 7, 0, PSS_CREATE, spare2);
     CHECK(first == spare1 && again == first);
-    rf_FreePSStatus(spare2);
-    rf_LookupRUStatus(nullptr, table, 7, 0, PSS_RECON_BLOCKED, nullptr);
+    rf_FreePSStatus(array, spare2);
+    rf_LookupRUStatus(array, table, 7, 0, PSS_RECON_BLOCKED, nullptr);
     CHECK_EQ(first->blockCount, 1);
     CHECK(first->flags & PSS_RECON_BLOCKED);
-    CHECK(rf_LookupRUStatus(nullptr, table, 8, 0, 0, nullptr) == nullptr);
+    CHECK(rf_LookupRUStatus(array, table, 8, 0, 0, nullptr) == nullptr);
     // 207 lands in 7's bucket.
     CHECK(&rf_pss_bucket_of(table, 207) == &bucket);
-    rf_pss_entry* other = rf_LookupRUStatus(nullptr, table, 207, 0, PSS_CREATE, rf_AllocPSStatus());
+    rf_pss_entry* other = rf_LookupRUStatus(array, table, 207, 0, PSS_CREATE, rf_AllocPSStatus(array));
     CHECK(bucket.chain == other && other->next == first);
 
     // A waiter runs once the bucket is free again, so it may take the bucket itself.
@@ -69,10 +95,11 @@ KERNEL_TEST(raid_status_table_shares_entries_and_wakes_waiters_after_release)
     cb->argument = &w;
     first->procWaitList = cb;
     rf_ReleasePSSBucket(bucket);
-    rf_RemoveFromActiveReconTable(nullptr, table, 7, 0);
+    rf_RemoveFromActiveReconTable(array, table, 7, 0);
     CHECK_EQ(w.runs, 1);
     CHECK(bucket.chain == other && !other->next);
-    rf_FreeParityStripeStatusTable(nullptr, table);
+    rf_FreeParityStripeStatusTable(array, table);
+    free_array(array, &framework);
 }
 
 KERNEL_TEST(raid_recon_events_come_newest_first_and_nway_xor_sums_its_sources)
@@ -124,7 +151,8 @@ KERNEL_TEST(raid_recon_events_come_newest_first_and_nway_xor_sums_its_sources)
 // being rebuilt (here already hurried on) waits, and goes on once the unit is written.
 KERNEL_TEST(raid_writes_block_a_stripe_not_begun_and_wait_for_one_being_rebuilt)
 {
-    auto* array = kmem_new<rf_array>();
+    rf_shutdown_entry* framework = nullptr;
+    rf_array* array = make_array(&framework);
     array->pssTable = rf_MakeParityStripeStatusTable(array);
     rf_stripe_map map = {};
     map.stripeNum = 5;
@@ -146,7 +174,7 @@ KERNEL_TEST(raid_writes_block_a_stripe_not_begun_and_wait_for_one_being_rebuilt)
     // Being rebuilt: the write waits, takes no block, and resumes when the unit leaves the table.
     rf_HoldPSSBucket(bucket);
     entry = rf_LookupRUStatus(array, array->pssTable, 5, 0,
-                              PSS_CREATE | PSS_UNDER_RECON | PSS_FORCED_ON_WRITE, rf_AllocPSStatus());
+                              PSS_CREATE | PSS_UNDER_RECON | PSS_FORCED_ON_WRITE, rf_AllocPSStatus(array));
     rf_ReleasePSSBucket(bucket);
     CHECK_EQ(rf_ForceOrBlockRecon(array, &map, resume, &resumed), 1);
     CHECK(entry->procWaitList && entry->blockCount == 0 && !(entry->flags & PSS_RECON_BLOCKED));
@@ -155,5 +183,5 @@ KERNEL_TEST(raid_writes_block_a_stripe_not_begun_and_wait_for_one_being_rebuilt)
     CHECK_EQ(resumed, 1);
     CHECK(bucket.chain == nullptr);
     rf_FreeParityStripeStatusTable(array, array->pssTable);
-    kmem_delete(array);
+    free_array(array, &framework);
 }

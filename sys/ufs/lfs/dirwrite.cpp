@@ -21,6 +21,8 @@ void ulfs_add_links(ulfs_inode* ip, int change)
     ip->i_nlink = int16_t(ip->i_nlink + change);
     ip->with_dinode([ip](auto& di) { di.di_nlink = decltype(di.di_nlink)(ip->i_nlink); });
     ip->i_state |= IN_CHANGE;
+    if (change < 0 && ip->i_nlink <= 0 && (ip->i_flags & SF_SNAPSHOT))
+        ulfs_snapgone(ip);
 }
 
 namespace {

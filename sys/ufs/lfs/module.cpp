@@ -9,6 +9,7 @@
 #include "miscfs/genfs/genfs.h"
 #include "ufs/lfs/cleaner.h"
 #include "ufs/lfs/dirhash.h"
+#include "ufs/lfs/namespace.h"
 #include "ufs/lfs/segment.h"
 
 static int ulfs_start(mount*, int) { return 0; }
@@ -43,16 +44,16 @@ void lfs_init()
     cv_init(&lfs_writerd_cv, "lfswrite");
     lfs_inode_init();
     lfs_lbnentry_init();
-    ulfsdirhash_init();
+    ulfs_init();
 }
 
-void lfs_reinit() {}
+void lfs_reinit() { ulfs_reinit(); }
 
 void lfs_done()
 {
     if (--lfs_initcount > 0)
         return;
-    ulfsdirhash_done();
+    ulfs_done();
     lfs_lbnentry_done();
     lfs_inode_done();
     cv_destroy(&lfs_writerd_cv);

@@ -40,6 +40,18 @@ void ulfs_fill_entry(const lfs* fs, char* at, ino_t ino, uint8_t type, const cha
 // Changes of a link count, in the inode and its dinode.
 void ulfs_add_links(ulfs_inode* ip, int change);
 
+// The layer's start and end, counted: the first start and the last end bring directory hashing up and down.
+void ulfs_init();
+void ulfs_reinit();
+void ulfs_done();
+void ulfs_snapgone(ulfs_inode* ip); // the last link of an inode with the snapshot flag went
+
+// Quota-1 records and quota values, blocks and files; a stored limit of 0 is no limit.
+struct dqblk;
+struct quota_value_record;
+void lfs_dqblk_to_quotavals(const dqblk* record, quota_value_record* blocks, quota_value_record* files);
+void lfs_quotavals_to_dqblk(const quota_value_record* blocks, const quota_value_record* files, dqblk* record);
+
 // The bracket of a directory operation.
 [[nodiscard]] int lfs_set_dirop(vnode* dvp, vnode* vp);
 void lfs_unset_dirop(lfs* fs, vnode* dvp, const char* name);

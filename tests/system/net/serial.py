@@ -75,3 +75,29 @@ def write_pcap(path, link_type, frames):
             whole = int(seconds)
             out.write(struct.pack("<IIII", whole, int((seconds - whole) * 1e6), len(frame), len(frame)))
             out.write(frame)
+
+
+def ppp_fcs(frame):
+    """The FCS of RFC 1662 as it is sent: complemented, low byte first (python3-crcmod's "x-25")."""
+    import crcmod.predefined
+
+    return crcmod.predefined.mkCrcFun("x-25")(frame).to_bytes(2, "little")
+
+
+def ppp_encode(frame, accm=0xFFFFFFFF):
+    """A frame with its FCS, escaped by the map and between flags."""
+    out = bytearray([FLAG])
+    for byte in frame + ppp_fcs(frame):
+        if byte in (FLAG, ESCAPE) or (byte < 0x20 and accm >> byte & 1):
+            out += bytes([ESCAPE, byte ^ 0x20])
+        else:
+            out.append(byte)
+    out.append(FLAG)
+    return bytes(out)
+
+
+def ppp_decode(stream):
+    """The frames in a stream of bytes, each with whether its FCS is good, the FCS taken off."""
+    characters = [(0.0, ">", byte, set()) for byte in stream]
+    return [(frame[:-2], ppp_fcs(frame[:-2]) == frame[-2:]) for _, frame in ppp_frames(characters, ">")
+            if len(frame) >= 2]

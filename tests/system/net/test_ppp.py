@@ -2,6 +2,7 @@
 line's capture judged by tshark."""
 
 import hashlib
+import socket
 import random
 import re
 import subprocess
@@ -117,3 +118,108 @@ def test_two_machines_run_ppp_over_the_cable(lab, tmp_path):
         for n, byte in enumerate(raw):
             if byte == ESCAPE:
                 assert raw[n + 1] ^ 0x20 in set(range(0x20)) | {ESCAPE, FLAG}
+
+
+US, PEER = "10.0.2.2", "10.0.2.1"
+EMSGSIZE, EINVAL, EOPNOTSUPP = 40, 22, 45
+SC_REJ_COMP_AC, KERNEL_BITS, USER_BITS = 0x10, 0xF000FF00, 0x0FFF00FF
+
+
+def test_framing_and_unit_requests_against_a_host_peer(lab, tmp_path):
+    from scapy.all import ICMP, IP, raw
+
+    from net.serial import ppp_decode, ppp_encode, ppp_fcs
+
+    path = str(tmp_path / "scc0b")
+    machine = lab.boot(board="5000/240", options=["--serial", f"scc0b=socket:{path}", "--true-serial-speed"])
+    peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    peer.connect(path)
+    peer.settimeout(0.01)
+
+    def run(seconds=1.0, send=b""):
+        """Sends, lets the machine run, and returns what the line said meanwhile."""
+        peer.sendall(send)
+        received = b""
+        for _ in range(int(seconds / 0.1)):
+            machine.run_for(0.1)
+            while True:
+                try:
+                    received += peer.recv(65536)
+                except TimeoutError:
+                    break
+        return received
+
+    def requests(*steps):
+        words = " ".join(f"{name} {value}" for name, value in steps)
+        output = machine.run(f"/tests/net/pppline /dev/ttyB0 ppp 0 {words}")
+        results = re.findall(r"\[(\w+)\] ([^\n]*)", output)[1:]  # after the unit's name
+        return dict(results) if len(steps) == len({name for name, _ in steps}) else results
+
+    def input_errors():
+        return int(re.search(r"ierrors=(\d+)", requests(("stats", 0))["stats"])[1])
+
+    def echo(seq, header=b"\xff\x03"):
+        return header + b"\x00\x21" + raw(IP(src=PEER, dst=US) / ICMP(type=8, id=5, seq=seq) / bytes(range(64)))
+
+    def replies(stream):
+        found = []
+        for frame, good in ppp_decode(stream):
+            assert good, frame.hex()
+            if frame[2:4] == b"\x00\x21" and IP(frame[4:]).haslayer(ICMP):
+                found.append((IP(frame[4:])[ICMP].type, IP(frame[4:])[ICMP].seq))
+        return found
+
+    # A process holds the line open, so that the unit lives across the requests' programs.
+    machine.run("sleep 3600 < /dev/ttyB0 &")
+    machine.run("/tests/net/pppline /dev/ttyB0 speed 19200 ppp 0 mode4 0")
+    machine.run(f"ifconfig ppp0 inet {US} {PEER} up")
+
+    assert replies(run(send=ppp_encode(echo(1)))) == [(0, 1)]
+    assert replies(run(send=ppp_encode(echo(2, header=b"")))) == [(0, 2)]  # no address and control fields
+    errors = input_errors()
+    spoilt = bytearray(echo(3))
+    fcs = ppp_fcs(bytes(spoilt))
+    spoilt[30] ^= 0x04
+    assert replies(run(send=ppp_encode(bytes(spoilt))[:-3] + fcs + b"\x7e")) == []
+    assert input_errors() == errors + 1
+    run(send=b"\x7e\xff\x03\x00\x21\x45\x7d\x7e" + b"\x7e\x7e\x7e")  # aborted, then empty frames
+    assert input_errors() == errors + 1
+    requests(("flags", SC_REJ_COMP_AC))
+    assert replies(run(send=ppp_encode(echo(4, header=b"")))) == []
+    assert input_errors() == errors + 2
+    requests(("flags", 0))
+
+    results = requests(("write", 3), ("mru", 127))
+    assert results == {"write": f"error {EMSGSIZE}", "mru": "1500"}
+    frame = run(seconds=1.5, send=b"")
+    results = requests(("write", 1505), ("compress", 18), ("filter", 513), ("oldfilter", 0), ("modex", 0))
+    assert results == {"write": f"error {EMSGSIZE}", "compress": f"error {EINVAL}", "filter": f"error {EINVAL}",
+                       "oldfilter": f"error {EOPNOTSUPP}", "modex": f"error {EINVAL}"}
+    results = requests(("write", 1504), ("filter", 512), ("mru", 1400))
+    assert results == {"write": "1504", "filter": "", "mru": "1400"}
+    frames = ppp_decode(frame + run(seconds=2))
+    assert [(len(f), good) for f, good in frames] == [(1504, True)]
+    assert frames[0][0][4:] == bytes(n & 0xFF for n in range(1500))
+    requests(("filter", 0))
+
+    # A short read gives the frame's head; the rest of it is gone.
+    run(send=ppp_encode(b"\xff\x03\xc0\x21" + bytes([9, 7, 0, 8]) + b"abcd"))
+    assert requests(("read", 6))["read"] == "ff03c0210907"
+
+    # The kernel's bits stay whatever is asked; the all-ones map still sends 0x20-0x3f and 0x5e as they are.
+    flags = [int(value, 16) for name, value in requests(("getflags", 0), ("flags", -1), ("getflags", 0),
+                                                          ("flags", 0)) if name == "getflags"]
+    assert flags[1] & KERNEL_BITS == flags[0] & KERNEL_BITS and flags[1] & USER_BITS == USER_BITS
+    words = [int(word, 16) for word in requests(("xmap", 0))["xmap"].split()]
+    assert words[1] == 0 and not words[2] & 0x40000000 and words[3] & 0x60000000 == 0x60000000
+    requests(("write", 100))
+    stream = run(seconds=1)
+    assert all(bytes([c]) in stream for c in list(range(0x20, 0x40)) + [0x5E])  # unescaped
+    assert b"\x7d\x61" in stream and b"\x41" not in stream.replace(b"\x7d\x61", b"")  # 0x41 escaped
+
+    # In mode queue IPv4 waits, counted as sent; back in pass it leaves in order.
+    requests(("mode4", 3))
+    machine.run(f"ping -c 2 {PEER}", status=None)
+    assert replies(run(seconds=0.5)) == []
+    requests(("mode4", 0))
+    assert replies(run(seconds=1)) == [(8, 0), (8, 1)]

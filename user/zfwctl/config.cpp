@@ -628,10 +628,14 @@ bool table(parser& p)
     nvlist_add_number(description, "id", id);
     nvlist_add_number(description, "type", uint64_t(type));
 
-    uint8_t values[ZFW_MAX_TABLES][16];
-    size_t nvalues = 0;
-    uint8_t* image_values[ZFW_MAX_TABLES];
-    size_t lengths[ZFW_MAX_TABLES];
+    // A constant table's addresses, gathered for its database.
+    struct const_value {
+        uint8_t addr[16];
+        size_t length;
+    };
+    const_value* values = nullptr;
+    size_t nvalues = 0, room = 0;
+    scope_exit free_values([&] { kern_free(values); });
     if (p.take("{")) {
         if (type == ZFW_TABLE_IFADDR)
             return p.fail("the kernel fills interface-address tables");
@@ -649,11 +653,12 @@ bool table(parser& p)
             if (type == ZFW_TABLE_CONST) {
                 if (!whole)
                     return p.fail("a constant table holds whole addresses", entry);
-                if (nvalues == ZFW_MAX_TABLES)
-                    return p.fail("a constant table written here holds at most 128 addresses");
-                memcpy(values[nvalues], addr, alen);
-                image_values[nvalues] = values[nvalues];
-                lengths[nvalues++] = alen;
+                if (nvalues == room) {
+                    room = room ? 2 * room : 64;
+                    values = static_cast<const_value*>(kern_realloc(values, room * sizeof *values, M_WAITOK));
+                }
+                memcpy(values[nvalues].addr, addr, alen);
+                values[nvalues++].length = alen;
                 continue;
             }
             nvlist* item = nvlist_create(0);
@@ -664,6 +669,17 @@ bool table(parser& p)
         }
     }
     if (type == ZFW_TABLE_CONST) {
+        const uint8_t** image_values =
+            static_cast<const uint8_t**>(kern_malloc((nvalues + 1) * sizeof(uint8_t*), M_WAITOK));
+        size_t* lengths = static_cast<size_t*>(kern_malloc((nvalues + 1) * sizeof(size_t), M_WAITOK));
+        scope_exit free_index([&] {
+            kern_free(image_values);
+            kern_free(lengths);
+        });
+        for (size_t i = 0; i < nvalues; i++) {
+            image_values[i] = values[i].addr;
+            lengths[i] = values[i].length;
+        }
         size_t size;
         void* image = zfwctl_cdb_write(image_values, lengths, nvalues, &size);
         if (!image)

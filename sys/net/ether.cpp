@@ -31,6 +31,11 @@ constexpr uint16_t ARPOP_REQUEST = 1, ARPOP_REVREQUEST = 3, ARPOP_REVREPLY = 4;
 // 802.2 SNAP, under which AppleTalk runs on Ethernet.
 constexpr uint8_t LLC_SNAP_LSAP = 0xaa, LLC_UI = 0x03;
 constexpr size_t LLC_SNAP_LEN = 8;
+// The SNAP headers of AppleTalk phase 2: DDP under Apple's organisation code, AARP under none.
+constexpr uint8_t APPLETALK_SNAP[LLC_SNAP_LEN] = {LLC_SNAP_LSAP, LLC_SNAP_LSAP, LLC_UI, 0x08,
+                                                  0x00,          0x07,          0x80,   0x9b};
+constexpr uint8_t AARP_SNAP[LLC_SNAP_LEN] = {LLC_SNAP_LSAP, LLC_SNAP_LSAP, LLC_UI, 0x00,
+                                             0x00,          0x00,          0x80,   0xf3};
 
 // The multicast addresses of the IPv4 and IPv6 groups.
 constexpr uint8_t IPV4_GROUP_PREFIX[3] = {0x01, 0x00, 0x5e};
@@ -268,6 +273,23 @@ int ether_output(ifnet* ifp, mbuf* m0, const sockaddr* dst, const rtentry* rt)
     case AF_ARP:
         TRY(arp_destination(ifp, m, destination, &type));
         break;
+    case AF_APPLETALK:
+        if (ether_hook.aarpresolve == nullptr)
+            return EAFNOSUPPORT;
+        if (!ether_hook.aarpresolve(ifp, m, dst, destination)) {
+            m.release(); // held until the address is known, or freed
+            return 0;
+        }
+        if (ether_hook.at_phase2(dst, ifp)) {
+            *m.out() = mbuf_prepend_fast(m.release(), LLC_SNAP_LEN, MB_DONTWAIT);
+            if (!m)
+                return ENOBUFS;
+            memcpy(m->data, APPLETALK_SNAP, LLC_SNAP_LEN);
+            type = uint16_t(m->pkthdr.len);
+        } else {
+            type = ETHERTYPE_ATALK;
+        }
+        break;
     case AF_UNSPEC:
     case AF_HDRCMPLT: {
         if (dst->sa_len < SOCKADDR_HEAD_SIZE + sizeof(ether_header))
@@ -329,15 +351,20 @@ static pktqueue* queue_for(uint16_t type)
     }
 }
 
-static bool is_appletalk_snap(mbuf* m)
+// Whether an 802.3 frame carries AppleTalk under SNAP, and which kind.
+static bool appletalk_snap(mbuf* m, atalk_frame* kind)
 {
-    static constexpr uint8_t appletalk[LLC_SNAP_LEN] = {LLC_SNAP_LSAP, LLC_SNAP_LSAP, LLC_UI, 0x08,
-                                                        0x00,          0x07,          0x80,   0x9b};
     uint8_t llc[LLC_SNAP_LEN];
     if (m->pkthdr.len < int(ETHER_HDR_LEN + sizeof llc))
         return false;
     m_copydata(m, ETHER_HDR_LEN, sizeof llc, llc);
-    return memcmp(llc, appletalk, sizeof llc) == 0;
+    if (memcmp(llc, APPLETALK_SNAP, sizeof llc) == 0)
+        *kind = atalk_frame::phase2;
+    else if (memcmp(llc, AARP_SNAP, sizeof llc) == 0)
+        *kind = atalk_frame::aarp;
+    else
+        return false;
+    return true;
 }
 
 // Receives a frame from the input soft interrupt, without softnet_lock: the protocols are reached through
@@ -422,14 +449,17 @@ void ether_input(ifnet* ifp, mbuf* m)
     case ETHERTYPE_AARP:
         if (ether_hook.atalk_input) {
             m_adj(m, ETHER_HDR_LEN);
-            ether_hook.atalk_input(ifp, m, type == ETHERTYPE_AARP);
+            ether_hook.atalk_input(ifp, m, type == ETHERTYPE_AARP ? atalk_frame::aarp : atalk_frame::phase1);
             return;
         }
         break;
     default:
-        if (type <= ETHERMTU && ether_hook.atalk_input && is_appletalk_snap(m)) {
+        if (atalk_frame kind; type <= ETHERMTU && ether_hook.atalk_input && appletalk_snap(m, &kind)) {
+            // The length field says where the frame's padding begins.
+            if (m->pkthdr.len > int(ETHER_HDR_LEN) + type)
+                m_adj(m, int(ETHER_HDR_LEN) + type - m->pkthdr.len);
             m_adj(m, ETHER_HDR_LEN + LLC_SNAP_LEN);
-            ether_hook.atalk_input(ifp, m, false);
+            ether_hook.atalk_input(ifp, m, kind);
             return;
         }
         if (pktqueue* pq = queue_for(type)) {

@@ -102,16 +102,23 @@ int lla_snprintf(char* buffer, size_t size, const uint8_t* address, size_t lengt
 // and the rest stay null.
 // - arpresolve: as nd6_resolve, for IPv4.
 // - arp_ifinit: starts ARP on a new IPv4 address (called after the interface has been initialised).
-// - atalk_input takes a frame without its link header.
+// - atalk_input takes a frame without its link header (and 802.2 SNAP header), with what it carried.
+// - aarpresolve: 1 with the address filled in and the packet still the caller's; 0 when AppleTalk took it.
+// - at_phase2: whether an AppleTalk destination is reached through a phase 2 address of the interface,
+//   whose packets go in 802.3 frames under SNAP.
 // - bridge_output takes over output through a bridge member.
 // - carp_ourether tells the bridge which frames a CARP interface on a member owns.
 // - carp_input is offered each frame on a parent of CARP interfaces: 0 when a virtual host took it, 1 when
 //   the parent is to go on with it (it may have handed copies to its virtual hosts).
+enum class atalk_frame { phase1, phase2, aarp };
+
 struct ether_hooks {
     int (*arpresolve)(ifnet* ifp, const rtentry* rt, mbuf* m, const sockaddr* dst, uint8_t* address,
                       size_t size);
     void (*arp_ifinit)(ifnet* ifp, ifaddr* ifa);
-    void (*atalk_input)(ifnet* ifp, mbuf* m, bool aarp);
+    void (*atalk_input)(ifnet* ifp, mbuf* m, atalk_frame kind);
+    int (*aarpresolve)(ifnet* ifp, mbuf* m, const sockaddr* dst, uint8_t* address);
+    bool (*at_phase2)(const sockaddr* dst, ifnet* ifp);
     int (*bridge_output)(ifnet* ifp, mbuf* m, const sockaddr* dst, const rtentry* rt);
     int (*carp_input)(ifnet* parent, mbuf* m);
     // The CARP interface on `parent` that owns the frame's destination (source, when asked) MAC, or null.

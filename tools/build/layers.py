@@ -42,6 +42,7 @@ MAY_INCLUDE = {
     "net/sppp": ON_CORE | {"net", "netinet", "netinet6"},  # IPCP and IPv6CP set and read the addresses
     "net80211": ON_CORE | {"net"},
     "bluetooth": ON_CORE,
+    "appletalk": ON_CORE | {"net"},
     "nfs": ON_CORE | {"net", "netinet"},
     "compat": ON_CORE | {"dev", "ufs", "fs", "miscfs", "net", "netinet", "net80211", "nfs"},
 }

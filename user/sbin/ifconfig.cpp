@@ -6,8 +6,10 @@
 //                   [link ADDRESS [active] | -link ADDRESS] [inet ADDRESS[/LENGTH] [PEER] [netmask MASK]
 //                   [broadcast ADDRESS] [alias | -alias | delete]]
 //                   [vlan TAG vlanif PARENT | -vlanif]
+//                   [appletalk NET.NODE [range FIRST-LAST] [phase 1|2] | -appletalk]
 //
 // Each failure is reported with the name of its error.
+#include "abi/atalk.h"
 #include "abi/if_media.h"
 #include "abi/if_vlan.h"
 #include "abi/in.h"
@@ -52,6 +54,7 @@ constexpr struct {
 int link_socket = -1;
 int inet_socket = -1;
 int inet6_socket = -1;
+int atalk_socket = -1;
 
 const char* error_name(int error)
 {
@@ -160,6 +163,14 @@ void print_link_address(const sockaddr_dl* sdl)
     for (int i = 0; i < sdl->sdl_alen; i++)
         printf("%s%02x", i ? ":" : "", bytes[i]);
     printf("\n");
+}
+
+void print_appletalk(const sockaddr* sa)
+{
+    sockaddr_at sat;
+    memcpy(&sat, sa, sizeof sat);
+    printf("\tatalk %u.%u range %u-%u phase %u\n", ntohs(sat.sat_addr.s_net), sat.sat_addr.s_node,
+           ntohs(sat.sat_range.nr_firstnet), ntohs(sat.sat_range.nr_lastnet), sat.sat_range.nr_phase);
 }
 
 void print_inet(const char* name, const sockaddr* sa)
@@ -398,6 +409,66 @@ void show(const char* name, const char* records, int length)
             record->ifr_ifru.ifru_addr.sa_family == AF_INET6)
             print_inet6(name, &record->ifr_ifru.ifru_addr);
     }
+    for (int offset = 0; offset < length;) {
+        const auto* record = reinterpret_cast<const ifreq*>(records + offset);
+        offset += int(record_size(record));
+        if (strncmp(record->ifr_name, name, IFNAMSIZ) == 0 &&
+            record->ifr_ifru.ifru_addr.sa_family == AF_APPLETALK)
+            print_appletalk(&record->ifr_ifru.ifru_addr);
+    }
+}
+
+struct appletalk_change {
+    const char* address = nullptr; // NET.NODE
+    const char* range = nullptr;   // FIRST-LAST
+    long long phase = 2;
+    bool remove = false;
+};
+
+bool parse_pair(const char* text, char separator, unsigned* first, unsigned* second)
+{
+    char* end;
+    const unsigned long a = strtoul(text, &end, 0);
+    if (end == text || *end != separator)
+        return false;
+    const char* rest = end + 1;
+    const unsigned long b = strtoul(rest, &end, 0);
+    if (end == rest || *end)
+        return false;
+    *first = unsigned(a);
+    *second = unsigned(b);
+    return true;
+}
+
+void change_appletalk(const char* name, const appletalk_change& change)
+{
+    if (atalk_socket < 0) {
+        errno = EAFNOSUPPORT;
+        fail("appletalk");
+    }
+    ifreq ifr;
+    name_request(ifr, name);
+    if (change.remove) {
+        request(atalk_socket, SIOCDIFADDR, &ifr, "SIOCDIFADDR");
+        return;
+    }
+    sockaddr_at sat{};
+    sat.sat_len = sizeof sat;
+    sat.sat_family = AF_APPLETALK;
+    unsigned net, node, first = 0, last = 0;
+    if (!parse_pair(change.address, '.', &net, &node) || net > 0xffff || node > 0xff)
+        usage("name appletalk NET.NODE [range FIRST-LAST] [phase 1|2]");
+    if (change.range && (!parse_pair(change.range, '-', &first, &last) || first > 0xffff || last > 0xffff))
+        usage("name appletalk NET.NODE range FIRST-LAST");
+    if (!change.range)
+        first = last = net;
+    sat.sat_addr.s_net = htons(uint16_t(net));
+    sat.sat_addr.s_node = uint8_t(node);
+    sat.sat_range.nr_phase = uint8_t(change.phase);
+    sat.sat_range.nr_firstnet = htons(uint16_t(first));
+    sat.sat_range.nr_lastnet = htons(uint16_t(last));
+    memcpy(&ifr.ifr_ifru.ifru_addr, &sat, sizeof sat);
+    request(atalk_socket, SIOCSIFADDR, &ifr, "SIOCSIFADDR");
 }
 
 // Each interface once, in the kernel's order.
@@ -579,6 +650,7 @@ int main(int argc, char** argv)
         fail("socket");
     inet_socket = socket(AF_INET, SOCK_DGRAM, 0);
     inet6_socket = socket(AF_INET6, SOCK_DGRAM, 0);
+    atalk_socket = socket(AF_APPLETALK, SOCK_DGRAM, 0);
 
     if (strcmp(argv[1], "-a") == 0 || strcmp(argv[1], "-l") == 0) {
         int length;
@@ -602,6 +674,7 @@ int main(int argc, char** argv)
     long long vlan_tag = -1;
     inet_change inet;
     inet6_change inet6;
+    appletalk_change appletalk;
     for (int i = 2; i < argc; i++) {
         const char* word = argv[i];
         const bool negated = word[0] == '-';
@@ -660,6 +733,14 @@ int main(int argc, char** argv)
             inet6.pltime = uint32_t(number_argument(next()));
         } else if (strcmp(word, "vltime") == 0) {
             inet6.vltime = uint32_t(number_argument(next()));
+        } else if (strcmp(word, "appletalk") == 0) {
+            appletalk.address = next();
+        } else if (strcmp(word, "-appletalk") == 0) {
+            appletalk.remove = true;
+        } else if (strcmp(word, "range") == 0) {
+            appletalk.range = next();
+        } else if (strcmp(word, "phase") == 0) {
+            appletalk.phase = number_argument(next());
         } else if (strcmp(word, "netmask") == 0) {
             inet.netmask = next();
         } else if (strcmp(word, "broadcast") == 0) {
@@ -676,6 +757,8 @@ int main(int argc, char** argv)
         change_inet(name, inet);
     if (inet6.address)
         change_inet6(name, inet6);
+    if (appletalk.address || appletalk.remove)
+        change_appletalk(name, appletalk);
     if (on || off)
         set_flags(name, on, off);
     return 0;

@@ -43,10 +43,14 @@ unsigned pffasttimo_now, pfslowtimo_now;
 [[gnu::weak]] extern domain compat_50_routedomain;
 [[gnu::weak]] extern domain inet6domain;
 [[gnu::weak]] extern domain btdomain;
+[[gnu::weak]] extern domain atalkdomain;
+// The AppleTalk family prints its own addresses when it is there.
+[[gnu::weak]] int sat_print(char* text, size_t size, const sockaddr* sa);
 
 // In the order of attachment, which a protocol's start-up may rely on. An image without a domain has null
 // in its place.
 static domain* const link_set_domains[] = {&compat_50_routedomain,
+                                           &atalkdomain,
                                            &btdomain,
                                            &inetdomain,
                                            &inet6domain,
@@ -344,6 +348,8 @@ static int print_link(char* text, size_t size, const sockaddr* sa)
 
 static int print_appletalk(char* text, size_t size, const sockaddr* sa)
 {
+    if (sat_print)
+        return sat_print(text, size, sa);
     const auto* sat = reinterpret_cast<const appletalk_address*>(sa);
     return snprintf(text, size, "%u.%u:%u", unsigned(sat->net), sat->node, sat->port);
 }

@@ -274,7 +274,7 @@ KERNEL_TEST(ether_output_frames_and_refuses)
     eh = i.state()->sent->data_as<ether_header>();
     CHECK_EQ(memcmp(eh->ether_dhost, OTHER_ADDRESS, ETHER_ADDR_LEN), 0);
 
-    sockaddr odd = {.sa_len = sizeof(sockaddr), .sa_family = AF_APPLETALK};
+    sockaddr odd = {.sa_len = sizeof(sockaddr), .sa_family = AF_KEY};
     CHECK_EQ(ether_output(ifp, packet_of(10), &odd, nullptr), EAFNOSUPPORT);
 }
 

@@ -39,7 +39,6 @@ static sysctllog* pppoe_sysctl_clog;
 static constexpr int PPPOE_QUEUE_LIMIT = 256;
 static constexpr int PPPOE_BATCH = 256;
 static constexpr size_t PPPOE_STRING_MAX = 1024; // more than any discovery frame could carry
-static constexpr uint8_t broadcast[ETHER_ADDR_LEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 static int pppoe_clone_create(if_clone* cloner, int unit);
 static int pppoe_clone_destroy(ifnet* ifp);
@@ -304,7 +303,7 @@ static int pppoe_ioctl(ifnet* ifp, ioctl_word command, void* data)
             pppoe_stop_timer(sc);
             sc->sc_state = int(PPPOE_STATE_INITIAL);
             sc->sc_padi_retried = sc->sc_padr_retried = 0;
-            memcpy(sc->sc_dest, broadcast, ETHER_ADDR_LEN);
+            memcpy(sc->sc_dest, etherbroadcastaddr, ETHER_ADDR_LEN);
         }
         rw_exit(&sc->sc_lock);
         return sppp_ioctl(ifp, command, data);
@@ -365,7 +364,7 @@ static int pppoe_clone_create(if_clone*, int unit)
         } while (taken);
         rw_exit(&pppoe_softc_list_lock);
     }
-    memcpy(sc->sc_dest, broadcast, ETHER_ADDR_LEN);
+    memcpy(sc->sc_dest, etherbroadcastaddr, ETHER_ADDR_LEN);
 
     ifnet* ifp = pppoe_ifnet(sc);
     if_initname(ifp, pppoe_cloner.ifc_name, unit);

@@ -9,6 +9,7 @@
 #include "kern/time/time.h"
 #include "lib/atomic.h"
 #include "lib/string.h"
+#include "net/if_ether.h"
 #include "net/sppp/pppoe_private.h"
 #include "net/sppp/sppp_private.h"
 
@@ -32,7 +33,6 @@ static constexpr int PPPOE_DISC_MAXPADR = 2;
 
 static int disc_timeout() { return hz * 5; }
 static int slow_retry() { return hz * 60; }
-static constexpr uint8_t broadcast[ETHER_ADDR_LEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 void pppoe_printf(const pppoe_softc* sc, const char* format, ...)
 {
@@ -324,7 +324,7 @@ static void pado_input(const ether_header* eh, const received_tags& tags, const 
     if (error == ENOBUFS) {
         pppoe_printf(sc, "PADO is too large, drop it\n");
         sc->sc_state = int(PPPOE_STATE_PADI_SENT);
-        memcpy(sc->sc_dest, broadcast, ETHER_ADDR_LEN);
+        memcpy(sc->sc_dest, etherbroadcastaddr, ETHER_ADDR_LEN);
         pppoe_set_timer(sc, disc_timeout() * (sc->sc_padi_retried + 1));
     } else {
         if (error)
@@ -441,7 +441,7 @@ void pppoe_clear_softc(pppoe_softc* sc, const char* message)
     rw_exit(&sc->sc_lock);
     sc->sc_sppp.pp_down(&sc->sc_sppp);
     rw_enter(&sc->sc_lock, RW_WRITER);
-    memcpy(sc->sc_dest, broadcast, ETHER_ADDR_LEN);
+    memcpy(sc->sc_dest, etherbroadcastaddr, ETHER_ADDR_LEN);
     free_tag_copy(sc->sc_ac_cookie, sc->sc_ac_cookie_len);
     free_tag_copy(sc->sc_relay_sid, sc->sc_relay_sid_len);
     sc->sc_session = 0;
@@ -479,7 +479,7 @@ void pppoe_timeout_wk(work*, void* arg)
             rw_exit(&sc->sc_lock);
             sc->sc_sppp.pp_down(&sc->sc_sppp);
             rw_enter(&sc->sc_lock, RW_WRITER);
-            memcpy(sc->sc_dest, broadcast, ETHER_ADDR_LEN);
+            memcpy(sc->sc_dest, etherbroadcastaddr, ETHER_ADDR_LEN);
             sc->sc_state = int(PPPOE_STATE_INITIAL);
             break;
         } else {
@@ -500,7 +500,7 @@ void pppoe_timeout_wk(work*, void* arg)
             pppoe_set_timer(sc, disc_timeout() * (sc->sc_padr_retried + 1));
             break;
         }
-        memcpy(sc->sc_dest, broadcast, ETHER_ADDR_LEN);
+        memcpy(sc->sc_dest, etherbroadcastaddr, ETHER_ADDR_LEN);
         sc->sc_state = int(PPPOE_STATE_PADI_SENT);
         sc->sc_padi_retried = sc->sc_padr_retried = 0;
         send_first_padi(sc);
@@ -511,7 +511,7 @@ void pppoe_timeout_wk(work*, void* arg)
         if (sc->sc_eth_if)
             pppoe_send_padt(sc->sc_eth_if, sc->sc_session, sc->sc_dest);
         sc->sc_state = int(PPPOE_STATE_INITIAL);
-        memcpy(sc->sc_dest, broadcast, ETHER_ADDR_LEN);
+        memcpy(sc->sc_dest, etherbroadcastaddr, ETHER_ADDR_LEN);
         free_tag_copy(sc->sc_ac_cookie, sc->sc_ac_cookie_len);
         free_tag_copy(sc->sc_relay_sid, sc->sc_relay_sid_len);
         sc->sc_session = 0;
@@ -546,7 +546,7 @@ void pppoe_tlf(sppp* sp)
         pppoe_stop_timer(sc);
         sc->sc_state = int(PPPOE_STATE_INITIAL);
         sc->sc_padi_retried = sc->sc_padr_retried = 0;
-        memcpy(sc->sc_dest, broadcast, ETHER_ADDR_LEN);
+        memcpy(sc->sc_dest, etherbroadcastaddr, ETHER_ADDR_LEN);
     } else {
         sc->sc_state = int(PPPOE_STATE_CLOSING);
         pppoe_set_timer(sc, hz / 50);

@@ -60,8 +60,8 @@ static void sppp_auth_send(const sppp_cp* cp, sppp* sp, uint8_t code, uint8_t id
     }
     auto* p = reinterpret_cast<uint8_t*>(m->data);
     if (header == 4) {
-        *p++ = 0xff;
-        *p++ = 0x03;
+        *p++ = PPP_ALLSTATIONS;
+        *p++ = PPP_UI;
     }
     sppp_put16(p, cp->proto);
     p += 2;

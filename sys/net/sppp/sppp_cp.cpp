@@ -140,8 +140,8 @@ void sppp_cp_send(sppp* sp, uint16_t proto, uint8_t code, uint8_t id, size_t len
     m->pkthdr.rcvif = 0;
     auto* p = reinterpret_cast<uint8_t*>(m->data);
     if (header == 4) {
-        *p++ = 0xff;
-        *p++ = 0x03;
+        *p++ = PPP_ALLSTATIONS;
+        *p++ = PPP_UI;
     }
     sppp_put16(p, proto);
     p += 2;

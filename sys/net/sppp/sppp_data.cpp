@@ -64,11 +64,11 @@ void sppp_input(ifnet* ifp, mbuf* m)
         }
         const auto* h = reinterpret_cast<const uint8_t*>(m->data);
         proto = sppp_get16(h + 2);
-        if (h[0] == 0x8f || h[0] == 0x0f) {
+        if (h[0] == CISCO_MULTICAST || h[0] == CISCO_UNICAST) {
             sppp_dlog(sp, "Cisco packet in PPP mode <addr=0x%x ctrl=0x%x proto=0x%x>\n", h[0], h[1], proto);
             return drop();
         }
-        if (h[0] != 0xff || h[1] != 0x03) {
+        if (h[0] != PPP_ALLSTATIONS || h[1] != PPP_UI) {
             sppp_dlog(sp, "invalid input packet <addr=0x%x ctrl=0x%x proto=0x%x>\n", h[0], h[1], proto);
             return drop();
         }
@@ -212,8 +212,8 @@ int sppp_output(ifnet* ifp, mbuf* m, const sockaddr* dst, const rtentry*)
     }
     auto* h = reinterpret_cast<uint8_t*>(m->data);
     if (header == 4) {
-        h[0] = 0xff;
-        h[1] = 0x03;
+        h[0] = PPP_ALLSTATIONS;
+        h[1] = PPP_UI;
         sppp_put16(h + 2, proto);
     } else {
         sppp_put16(h, proto);

@@ -181,5 +181,9 @@ inline void sppp_put32(uint8_t* p, uint32_t v)
     p[3] = uint8_t(v);
 }
 
+// The address and control bytes of a framed PPP frame, and the addresses of Cisco's framing.
+inline constexpr uint8_t PPP_ALLSTATIONS = 0xff, PPP_UI = 0x03;
+inline constexpr uint8_t CISCO_MULTICAST = 0x8f, CISCO_UNICAST = 0x0f;
+
 // A control packet's header, after the PPP protocol field.
 inline constexpr size_t LCP_HEADER_LEN = 4;

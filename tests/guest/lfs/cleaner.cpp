@@ -12,6 +12,8 @@
 //   nonroot      the errno of each call and command made by an ordinary user
 //   resize N     the errno of resizing the volume to N segments
 //   invalidate S the errno of marking segment S invalid
+//   wrap         holds the log at its wrap while a child writes and removes files, and says at each step what
+//                the writer and a second stopper do, one line each
 #include "abi/compat_time.h"
 #include "abi/lfs.h"
 #include "abi/mount.h"
@@ -364,6 +366,79 @@ int64_t now_ms()
     return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// Writes and removes files until the log has wrapped twice, or the time is up.
+void churn_log(const char* mount_point)
+{
+    char path[MAXPATHLEN];
+    snprintf(path, sizeof path, "%s/churn", mount_point);
+    static char bytes[128 * 1024];
+    const uint64_t rounds = 4 * uint64_t(vol.nseg) * vol.fsbpseg * vol.fsize / sizeof bytes;
+    for (uint64_t round = 0; round < rounds; round++) {
+        const int fd = CHECK_OK(open(path, O_CREAT | O_TRUNC | O_WRONLY, 0644));
+        CHECK(write(fd, bytes, sizeof bytes) == ssize_t(sizeof bytes));
+        CHECK_OK(fsync(fd));
+        close(fd);
+        CHECK_OK(unlink(path));
+        sync();
+    }
+}
+
+int wrap_state(int fd)
+{
+    int state = -1;
+    CHECK_OK(fcntl(fd, int(LFCNWRAPSTATE), intptr_t(&state)));
+    return state;
+}
+
+bool waits_at_wrap(int fd, int64_t seconds)
+{
+    for (const int64_t until = now_ms() + seconds * 1000; now_ms() < until; sleep_ms(100))
+        if (wrap_state(fd) == 1)
+            return true;
+    return false;
+}
+
+struct second_stopper {
+    const char* mount_point;
+    int stopped = -1; // the errno of its stop once it returned
+};
+
+void stop_from_another_lwp(void* argument)
+{
+    auto* other = static_cast<second_stopper*>(argument);
+    const int fd = CHECK_OK(open(other->mount_point, O_RDONLY));
+    int zero = 0;
+    other->stopped = errno_of(fcntl(fd, int(LFCNSTOPWRAP), intptr_t(&zero)));
+    sleep_ms(200);
+    close(fd); // gives the stop back
+}
+
+void print_wrap(const char* mount_point)
+{
+    const int fd = CHECK_OK(open(mount_point, O_RDONLY));
+    int zero = 0;
+    printf("stop %d\n", errno_of(fcntl(fd, int(LFCNSTOPWRAP), intptr_t(&zero))));
+    printf("state-before %d\n", wrap_state(fd));
+    const pid_t writer = spawn([=] { churn_log(mount_point); });
+    printf("held %d\n", int(waits_at_wrap(fd, 600)));
+    sleep_ms(1000);
+    printf("writer-waits %d\n", int(waitpid(writer, nullptr, WNOHANG) == 0));
+    printf("pass %d\n", errno_of(fcntl(fd, int(LFCNPASS), intptr_t(&zero))));
+    printf("held-again %d\n", int(waits_at_wrap(fd, 600)));
+
+    second_stopper other = {mount_point};
+    const lwpid_t thread = start_thread(stop_from_another_lwp, &other);
+    sleep_ms(1000);
+    printf("second-stop-waits %d\n", int(other.stopped == -1));
+    printf("go %d\n", errno_of(fcntl(fd, int(LFCNGOWRAP), intptr_t(&zero))));
+    join_thread(thread);
+    printf("second-stop %d\n", other.stopped);
+    CHECK_CHILD(writer);
+    printf("writer-done 1\n");
+    printf("state-after %d\n", wrap_state(fd));
+    close(fd);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -409,6 +484,8 @@ int main(int argc, char** argv)
         close(fd);
     } else if (strcmp(command, "nonroot") == 0) {
         print_nonroot(argv[1]);
+    } else if (strcmp(command, "wrap") == 0) {
+        print_wrap(argv[1]);
     } else {
         usage(
             "mount-point raw-device clean N | run SECONDS | errors | wait S | oldwait S | control | nonroot");

@@ -109,3 +109,18 @@ def test_version_1_does_not_resize(lab):
     machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
     machine.run(f"mount -t lfs {DEVICE} /mnt")
     assert int(quiet(machine.run(f"{CLEANER} resize 10"))) == EOPNOTSUPP
+
+
+def test_a_stopped_log_waits_at_its_wrap(lab):
+    disk = lfs_volume(lab, "v2", {"/file": "text"}, size=4)
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    output = quiet(machine.run(f"{CLEANER} wrap", seconds=900))
+    answers = dict(line.split() for line in output.splitlines())
+    assert answers == {
+        "stop": "0", "state-before": "0", "held": "1", "writer-waits": "1", "pass": "0", "held-again": "1",
+        "second-stop-waits": "1", "go": "0", "second-stop": "0", "writer-done": "1", "state-after": "0",
+    }, output  # fmt: skip
+    assert "waiting at log wrap" in machine.log and "lfs_close: releasing log wrap control" in machine.log
+    machine.run("umount /mnt")
+    clean(disk)

@@ -42,13 +42,15 @@ def configure(machine, path, text):
 
 
 def udp_from(namespace, machine, ports, destination=FAR, port=9):
-    """Sends one datagram to the far end from each of `ports`."""
-    code = ("import socket, sys\n"
+    """Sends one datagram to the far end from each of `ports`, a few milliseconds apart: sent at once, only the
+    first 257 of 500 reached the guest."""
+    code = ("import socket, sys, time\n"
             "for p in map(int, sys.argv[3:]):\n"
             "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
             "    s.bind(('', p))\n"
             "    s.sendto(b'datagram', (sys.argv[1], int(sys.argv[2])))\n"
-            "    s.close()\n")
+            "    s.close()\n"
+            "    time.sleep(0.003)\n")
     namespace.run_beside(machine, "/usr/bin/python3", "-c", code, destination, str(port), *map(str, ports))
 
 
@@ -130,7 +132,7 @@ def test_translated_flows_leave_from_the_guest_with_ports_of_its_map(two_links, 
     machine, near, far = two_links
     configure(machine, "/tmp/nat.conf", NAT)
     before = counters(machine)
-    ports = list(range(41000, 41040))
+    ports = list(range(41000, 41500))  # 500 concurrent flows
     # The ping comes first, so that no datagram waits for the far end's address to resolve.
     assert re.search(rf"64 bytes from {FAR}: icmp_seq=1 ttl=63 ", ping(machine, near, FAR))
     udp_from(near, machine, ports)

@@ -1,12 +1,13 @@
 // pppmini: a small PPP daemon for a serial line.
 //
-//     pppmini [-l] [-d] [-s SPEED] TERMINAL LOCAL:REMOTE
+//     pppmini [-l] [-d] [-v] [-s SPEED] TERMINAL LOCAL:REMOTE
 //
 // It gives the line the "ppp" discipline, negotiates LCP (its magic number; the peer's MRU, map, magic and
 // field compressions are accepted) and IPCP (the two IPv4 addresses, a peer asking for 0.0.0.0 being told
 // REMOTE), then lets IPv4 through the unit and gives it its addresses with ifconfig. It stays to answer
 // echoes and ends on a terminate request or a lost line. -l ignores the carrier; -d sets the unit's debug
-// flag. Failures are reported with the name of the error.
+// flag; -v offers TCP/IP header compression (RFC 1144), which is used each way the other side asked for.
+// Failures are reported with the name of the error.
 #include "abi/if_ppp.h"
 #include "abi/poll.h"
 #include "abi/termios.h"
@@ -20,7 +21,9 @@ constexpr uint16_t PROTO_LCP = 0xc021, PROTO_IPCP = 0x8021, PROTO_IP = 0x0021;
 constexpr uint8_t CONF_REQ = 1, CONF_ACK = 2, CONF_NAK = 3, CONF_REJ = 4, TERM_REQ = 5, TERM_ACK = 6,
                   CODE_REJ = 7, ECHO_REQ = 9, ECHO_REP = 10, DISCARD_REQ = 11;
 constexpr uint8_t LCP_MRU = 1, LCP_ACCM = 2, LCP_MAGIC = 5, LCP_PFC = 7, LCP_ACFC = 8;
-constexpr uint8_t IPCP_ADDRESS = 3;
+constexpr uint8_t IPCP_COMPRESSION = 2, IPCP_ADDRESS = 3;
+constexpr uint16_t PROTO_VJ = 0x002d;
+constexpr uint8_t VJ_MAX_SLOT = 15;
 constexpr size_t HEADER = 4, CP_HEADER = 4, FRAME_MAX = 1504;
 constexpr int RESTART_MS = 1000, POLL_MS = 100, MAX_CONFIGURE = 20;
 constexpr int DEFAULT_SPEED = 9600;
@@ -42,6 +45,11 @@ in_addr local, remote;
 bool peer_pfc, peer_acfc;
 uint32_t peer_accm = 0xffffffff;
 bool peer_accm_given;
+bool offer_vj; // -v
+bool peer_wants_vj, peer_slot_compression;
+int peer_max_slot = VJ_MAX_SLOT;
+bool our_vj_acked;
+bool debug_unit; // -d
 
 [[noreturn]] void fail(const char* subject)
 {
@@ -51,7 +59,7 @@ bool peer_accm_given;
 
 [[noreturn]] void usage()
 {
-    dprintf(STDERR, "usage: pppmini [-l] [-d] [-s SPEED] TERMINAL LOCAL:REMOTE\n");
+    dprintf(STDERR, "usage: pppmini [-l] [-d] [-v] [-s SPEED] TERMINAL LOCAL:REMOTE\n");
     exit(2);
 }
 
@@ -81,7 +89,7 @@ void send_packet(uint16_t protocol, uint8_t code, uint8_t id, const uint8_t* dat
 
 void send_configure_request(control_protocol& cp)
 {
-    uint8_t options[8];
+    uint8_t options[16];
     size_t length = 0;
     if (cp.protocol == PROTO_LCP) {
         options[0] = LCP_MAGIC;
@@ -93,6 +101,11 @@ void send_configure_request(control_protocol& cp)
         options[1] = 6;
         memcpy(options + 2, &local.s_addr, 4);
         length = 6;
+        if (offer_vj) {
+            const uint8_t vj[] = {IPCP_COMPRESSION, 6, PROTO_VJ >> 8, PROTO_VJ & 0xff, VJ_MAX_SLOT, 1};
+            memcpy(options + length, vj, sizeof vj);
+            length += sizeof vj;
+        }
     }
     cp.id++;
     cp.tries++;
@@ -114,6 +127,8 @@ void answer_request(control_protocol& cp, uint8_t id, const uint8_t* options, si
             known = (type == LCP_MRU && size == 4) || (type == LCP_ACCM && size == 6) ||
                     (type == LCP_MAGIC && size == 6) || (type == LCP_PFC && size == 2) ||
                     (type == LCP_ACFC && size == 2);
+        } else if (type == IPCP_COMPRESSION && size == 6 && get16(value) == PROTO_VJ && value[2] < 16) {
+            known = true;
         } else if (type == IPCP_ADDRESS && size == 6) {
             known = true;
             in_addr asked;
@@ -152,6 +167,15 @@ void answer_request(control_protocol& cp, uint8_t id, const uint8_t* options, si
             }
         }
     }
+    if (cp.protocol == PROTO_IPCP) {
+        peer_wants_vj = false;
+        for (size_t at = 0; at + 2 <= length; at += options[at + 1])
+            if (options[at] == IPCP_COMPRESSION) {
+                peer_wants_vj = true;
+                peer_max_slot = options[at + 4];
+                peer_slot_compression = options[at + 5];
+            }
+    }
     send_packet(cp.protocol, CONF_ACK, id, options, length);
     cp.theirs_acked = true;
 }
@@ -163,10 +187,17 @@ void answer_reply(control_protocol& cp, uint8_t code, uint8_t id, const uint8_t*
         return;
     if (code == CONF_ACK) {
         cp.ours_acked = true;
+        if (cp.protocol == PROTO_IPCP)
+            our_vj_acked = offer_vj;
         return;
     }
-    if (code == CONF_NAK && cp.protocol == PROTO_IPCP && length >= 6 && options[0] == IPCP_ADDRESS)
-        memcpy(&local.s_addr, options + 2, 4);
+    for (size_t at = 0; cp.protocol == PROTO_IPCP && at + 2 <= length && options[at + 1] >= 2;
+         at += options[at + 1]) {
+        if (code == CONF_NAK && options[at] == IPCP_ADDRESS && options[at + 1] == 6)
+            memcpy(&local.s_addr, options + at + 2, 4);
+        if (code == CONF_REJ && options[at] == IPCP_COMPRESSION)
+            offer_vj = false;
+    }
     send_configure_request(cp);
 }
 
@@ -185,7 +216,12 @@ void run(const char* const* words)
 // Both sides agree: IPv4 goes through, with the fields the peer said it takes compressed.
 void network_up()
 {
-    const uint32_t flags = (peer_pfc ? SC_COMP_PROT : 0) | (peer_acfc ? SC_COMP_AC : 0);
+    const uint32_t flags = (debug_unit ? SC_DEBUG : 0) | (peer_pfc ? SC_COMP_PROT : 0) |
+                           (peer_acfc ? SC_COMP_AC : 0) | (peer_wants_vj ? SC_COMP_TCP : 0) |
+                           (peer_wants_vj && !peer_slot_compression ? SC_NO_TCP_CCID : 0) |
+                           (our_vj_acked ? 0 : SC_REJ_COMP_TCP);
+    if (peer_wants_vj && ioctl(line, PPPIOCSMAXCID, &peer_max_slot) != 0)
+        fail("PPPIOCSMAXCID");
     if (ioctl(line, PPPIOCSFLAGS, &flags) != 0)
         fail("PPPIOCSFLAGS");
     if (peer_accm_given && ioctl(line, PPPIOCSASYNCMAP, &peer_accm) != 0)
@@ -266,15 +302,18 @@ void receive(const uint8_t* frame, size_t length)
 
 int main(int argc, char** argv)
 {
-    bool local_line = false, debug = false;
+    bool local_line = false;
     int speed = DEFAULT_SPEED;
-    for (int option; (option = getopt(argc, argv, "lds:")) != -1;) {
+    for (int option; (option = getopt(argc, argv, "ldvs:")) != -1;) {
         switch (option) {
         case 'l':
             local_line = true;
             break;
         case 'd':
-            debug = true;
+            debug_unit = true;
+            break;
+        case 'v':
+            offer_vj = true;
             break;
         case 's':
             speed = int(number_argument(optarg));
@@ -312,7 +351,7 @@ int main(int argc, char** argv)
         fail("TIOCSLINED");
     if (ioctl(line, PPPIOCGUNIT, &unit) != 0)
         fail("PPPIOCGUNIT");
-    if (debug) {
+    if (debug_unit) {
         const uint32_t flags = SC_DEBUG;
         if (ioctl(line, PPPIOCSFLAGS, &flags) != 0)
             fail("PPPIOCSFLAGS");

@@ -22,7 +22,7 @@ def keep_running(machine, event):
 
 
 def start_ppp(machine, node, me, peer):
-    machine.run(f"(pppmini -l -s 19200 {node} {me}:{peer} > /tmp/ppp.log 2>&1 &)")
+    machine.run(f"(pppmini -l -v -s 19200 {node} {me}:{peer} > /tmp/ppp.log 2>&1 &)")
     for _ in range(100):
         if " up " in machine.run("cat /tmp/ppp.log"):
             return
@@ -78,7 +78,13 @@ def test_two_machines_run_ppp_over_the_cable(lab, tmp_path):
             results["client ping"] = machine.run(f"ping -c 2 -s 300 {B}", seconds=120)
             while not results.get("listening"):
                 machine.run_for(0.2)
-            machine.run(f"nc -N {B} 5000 < /sent", seconds=900)
+            # A character lost on the line spoils a frame, and VJ decompression tosses what follows until TCP
+            # sends again.
+            machine.start(f"nc -N {B} 5000 < /sent")
+            machine.run_for(5)
+            machine.command("serial-fault", "dc2", "drop", 1)
+            machine.finish(seconds=900)
+            results["client stats"] = machine.run("netstat -i")
             sent.set()
             keep_running(machine, finished)
             machine.halt()
@@ -103,13 +109,17 @@ def test_two_machines_run_ppp_over_the_cable(lab, tmp_path):
     assert len(re.findall(r"bytes from 10\.0\.1\.2", results["client ping"])) == 2
     assert len(re.findall(r"bytes from 10\.0\.1\.1", results["server ping"])) == 2
     assert hashlib.sha256(disks["server"].read("/received")).digest() == hashlib.sha256(DATA).digest()
+    errors = [int(re.search(r"^ppp0 +\d+ +\d+ +(\d+)", results[side], re.M)[1]) for side in ("stats", "client stats")]
+    assert sum(errors) >= 2  # the frame that lost a character, and the compressed ones tossed after it
 
     characters = read_capture(capture)
     frames = [frame for way in "<>" for frame in ppp_frames(characters, way)]
     pcap = tmp_path / "dc2.pcap"
     write_pcap(pcap, PPP_HDLC, sorted(frames))
-    assert len(tshark(pcap, "ppp.fcs.status == \"Good\"")) == len(frames)
-    assert tshark(pcap, "ppp.fcs.status == \"Bad\" || _ws.malformed") == []
+    assert len(tshark(pcap, "ppp.fcs.status == \"Bad\"")) <= 1  # the spoilt frame, if it came this way
+    assert tshark(pcap, "_ws.malformed") == []
+    assert len(tshark(pcap, "vjc")) > 40  # TCP went with compressed headers, each way
+    assert tshark(pcap, "ppp.protocol == 0x002f")  # and a slot was named again after the loss
     assert {"1", "2"} <= set(tshark(pcap, "lcp", "ppp.code")) and tshark(pcap, "ipcp && ppp.code == 2")
     assert len(tshark(pcap, "icmp.type == 0")) == 4
     # With the default map the control characters, the escape and the flag only ever travel escaped.

@@ -446,7 +446,12 @@ static int lfs_fsync(vop_fsync_args* ap)
     lfs_writer_enter(fs, "lfs_fsync");
     int error = lfs_segwrite(vp->mount, SW_CHECKPOINT | SW_SYNC);
     lfs_writer_leave(fs);
+    mutex_guard interlock(vp->interlock);
     mutex_guard held(lfs_lock);
+    // What was dirtied meanwhile brings the writer back to the file.
+    if (!vp->dirty_bufs.empty() || (vp->type == VREG && (vp->iflag & VI_ONWORKLST)) ||
+        ip->i_ext->lfs_nbtree > 0)
+        lfs_mark(ip, IN_MODIFIED);
     if (!error && fs->lost_write)
         error = EIO;
     return error;

@@ -41,17 +41,17 @@ def configure(machine, path, text):
     machine.run(f"zfwctl load {path}")
 
 
-def udp_from(namespace, machine, ports, destination=FAR, port=9):
+def udp_from(namespace, machine, ports, destination=FAR, port=9, source=""):
     """Sends one datagram to the far end from each of `ports`, a few milliseconds apart: sent at once, only the
     first 257 of 500 reached the guest."""
     code = ("import socket, sys, time\n"
-            "for p in map(int, sys.argv[3:]):\n"
+            "for p in map(int, sys.argv[4:]):\n"
             "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-            "    s.bind(('', p))\n"
+            "    s.bind((sys.argv[3], p))\n"
             "    s.sendto(b'datagram', (sys.argv[1], int(sys.argv[2])))\n"
             "    s.close()\n"
             "    time.sleep(0.003)\n")
-    namespace.run_beside(machine, "/usr/bin/python3", "-c", code, destination, str(port), *map(str, ports))
+    namespace.run_beside(machine, "/usr/bin/python3", "-c", code, destination, str(port), source, *map(str, ports))
 
 
 @needs_root
@@ -179,10 +179,12 @@ def test_translated_flows_leave_from_the_guest_with_ports_of_its_map(two_links, 
         assert int(port) in ports
 
 
+SECOND_INSIDE = "10.9.0.7"
 POLICIES = f"""
 table .ifnet-le1 type ifaddr
 nat both on le1 {PEER} 10.7.0.50 static proto icmp
-nat out on le1 <.ifnet-le1> algo round-robin portmap proto udp from 10.9.0.0/24
+nat out on le1 <.ifnet-le1> algo hash portmap proto udp to port 10
+nat out on le1 <.ifnet-le1> algo round-robin portmap proto udp to port 9 from 10.9.0.0/24
 nat in on le1 {PEER} port 8080 proto tcp to {GUEST_FAR} port 80
 pass all
 """
@@ -206,6 +208,16 @@ def test_static_round_robin_and_inbound_policies(two_links, tmp_path):  # noqa: 
     # Round robin hands out the interface's second address first, then the third, then the first.
     for port in (42000, 42001, 42002):
         udp_from(near, machine, [port])
+    # Hashing gives every flow between two addresses the same one.
+    near.run("ip", "addr", "add", f"{SECOND_INSIDE}/24", "dev", "tap0")
+    for source in (PEER, SECOND_INSIDE):
+        udp_from(near, machine, range(43000, 43010), port=10, source=source)
+    chosen = {}
+    for inside, outside in re.findall(rf"^udp ([\d.]+):43\d+ -> {FAR}:10 on le1 out .* nat ([\d.]+):\d+$",
+                                      machine.run("zfwctl conn"), re.M):
+        chosen.setdefault(inside, []).append(outside)
+    assert sorted(chosen) == sorted([PEER, SECOND_INSIDE]), chosen
+    assert all(len(found) == 10 and len(set(found)) == 1 for found in chosen.values()), chosen
     # An inbound policy sends the far side's connections to port 80 on to the inside host's 8080.
     received = tmp_path / "received"
     listener = near.listen(8080, "socat", "-u", "TCP-LISTEN:8080,reuseaddr", f"CREATE:{received}")

@@ -4,7 +4,7 @@ import pytest
 
 from ffs.volume import DEVICE
 from lfs.damage import Image
-from lfs.power_cut import names_survive_power_cut
+from lfs.power_cut import checker_is_silent, names_survive_power_cut
 from machine import pattern
 from lfs.volume import FORMS, cat, check, listing, lfs_volume, quiet, summary
 
@@ -141,6 +141,27 @@ def test_fsyncs_renames_and_truncations_of_many_files_go_on(lab, form):
     clean(disk)
     for i in (0, 37, files - 1):
         assert cat(disk, f"/churn/a{i}") == pattern(size, (rounds - 1) * files + i)
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("at_write", [300, 900])
+def test_a_power_cut_among_fsyncs_renames_and_truncations(lab, form, at_write):
+    """Truncations' freed bytes leave their segments with the inodes' next copies: every image the power
+    leaves passes the checker, and the next writable mount and unmount leave it clean."""
+    disk = lfs_volume(lab, form, size=32)
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt && mkdir /mnt/churn")
+    machine.cut_power(at_write, seed=at_write | 1, disk=1)
+    machine.start("/tests/lfs/volume churn /mnt/churn 64 6")
+    with pytest.raises(AssertionError):
+        machine.expect("rounds 6\n", seconds=600)
+    assert machine.state == "power-cut"
+    machine.close()
+    checker_is_silent(disk)
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt && ls /mnt/churn > /dev/null && umount /mnt")
+    machine.close()
+    checker_is_silent(disk, "--clean")
 
 
 @pytest.mark.parametrize("form", FORMS)

@@ -216,6 +216,23 @@ static int probe_range(ifnet* ifp, atalk_ifaddr* aa, const sockaddr_at* sat, int
     return EADDRINUSE;
 }
 
+// Phase 2 nodes probe, ask and answer on the AppleTalk multicast address, which an Ethernet interface
+// filters out unless it has joined it. The driver may sleep: softnet_lock is let go meanwhile, while the
+// caller's ioctl lock keeps the interface's other requests out.
+static void at_multicast(ifnet* ifp, atalk_ifaddr* aa, bool join)
+{
+    if (!(aa->flags & AAF_PHASE2) || ifp->if_type != IFT_ETHER || aa->joined == join)
+        return;
+    sockaddr group{};
+    group.sa_len = sizeof group;
+    group.sa_family = AF_UNSPEC;
+    memcpy(group.sa_data, atmulticastaddr, sizeof atmulticastaddr);
+    aa->joined = join;
+    mutex_exit(softnet_lock);
+    (void)if_mcast_op(ifp, join ? SIOCADDMULTI : SIOCDELMULTI, &group);
+    mutex_enter(softnet_lock);
+}
+
 static int at_ifinit(ifnet* ifp, atalk_ifaddr* aa, const sockaddr_at* sat)
 {
     const sockaddr_at old_addr = aa->addr;
@@ -244,6 +261,7 @@ static int at_ifinit(ifnet* ifp, atalk_ifaddr* aa, const sockaddr_at* sat)
         // The record stays ours while we sleep on it, and at_purgeaddr waits for us to leave.
         ifaref(&aa->ifaddr);
         aa->probers++;
+        at_multicast(ifp, aa, true);
         int error = probe_range(ifp, aa, sat, networks);
         callout_halt(&aa->probe_timer, softnet_lock);
         aa->flags &= ~AAF_PROBING;
@@ -406,7 +424,11 @@ int at_control(ioctl_word command, void* data, ifnet* ifp)
     if (is_delete) {
         if (!aa)
             return EADDRNOTAVAIL;
-        at_purgeaddr(&aa->ifaddr);
+        ifaref(&aa->ifaddr); // across the multicast request, which lets go of softnet_lock
+        at_multicast(ifp, aa, false);
+        if (!aa->dying)
+            at_purgeaddr(&aa->ifaddr);
+        ifafree(&aa->ifaddr);
         return 0;
     }
 

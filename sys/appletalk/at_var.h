@@ -29,6 +29,7 @@ struct atalk_ifaddr {
     callout probe_timer;          // runs aarpprobe with the interface
     int probers;                  // at_ifinit calls sleeping on the record, each holding a reference
     bool dying;                   // removed: a sleeping at_ifinit gives up
+    bool joined;                  // the interface listens to the AppleTalk multicast address for it
 };
 
 inline constexpr uint32_t AAF_ROUTE = 0x1;   // its routes are installed

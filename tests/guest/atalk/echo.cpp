@@ -1,0 +1,109 @@
+// DDP datagrams to and from a peer, for the system tests on the hub:
+//
+//     echo ping NET NODE PORT SIZE...   sends each size to an echo service and checks what comes back
+//     echo serve PORT COUNT             answers COUNT datagrams with their own bytes
+//     echo listen PORT NET NODE TO      sends "SCRIPT" to NET.NODE:TO from PORT, then prints the size of each
+//                                       datagram that arrives within two seconds
+//     echo stats                        the ten DDP counters
+#include "support.h"
+
+namespace {
+
+constexpr uint8_t DDP_TYPE_ECHO = 4;
+
+unsigned number(const char* text) { return unsigned(strtoul(text, nullptr, 0)); }
+
+void set_timeout(int s, int seconds)
+{
+    const timeval limit = {.tv_sec = seconds, .tv_usec = 0};
+    CHECK_OK(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit));
+}
+
+int ping(int argc, char** argv)
+{
+    sockaddr_at to = at_address(number(argv[2]), number(argv[3]), number(argv[4]));
+    const int s = ddp_socket();
+    // Bound first: a network of 0 means the socket's own.
+    sockaddr_at here = at_address(0, 0);
+    CHECK_OK(bind(s, sa(here), sizeof here));
+    set_timeout(s, 5);
+    static char out[DDP_MAXSZ], in[DDP_MAXSZ + 1];
+    for (int i = 5; i < argc; i++) {
+        const size_t size = number(argv[i]);
+        fill_pattern(out, size, uint32_t(size));
+        out[0] = DDP_TYPE_ECHO;
+        CHECK_EQ(sendto(s, out, size, 0, sa(to), sizeof to), ssize_t(size));
+        sockaddr_at from{};
+        socklen_t length = sizeof from;
+        const ssize_t got = recvfrom(s, in, sizeof in, 0, sa(from), &length);
+        if (got < 0) {
+            printf("echo %zu lost\n", size);
+            continue;
+        }
+        const bool same = size_t(got) == size && memcmp(in, out, size) == 0 &&
+                          from.sat_addr.s_net == to.sat_addr.s_net &&
+                          from.sat_addr.s_node == to.sat_addr.s_node;
+        printf("echo %zu %s\n", size, same ? "ok" : "wrong");
+    }
+    return 0;
+}
+
+int serve(char** argv)
+{
+    const int s = ddp_socket();
+    sockaddr_at here = at_address(0, 0, number(argv[2]));
+    CHECK_OK(bind(s, sa(here), sizeof here));
+    set_timeout(s, 30);
+    static char data[DDP_MAXSZ + 1];
+    for (unsigned count = number(argv[3]); count > 0; count--) {
+        sockaddr_at from{};
+        socklen_t length = sizeof from;
+        const ssize_t got = CHECK_OK(recvfrom(s, data, sizeof data, 0, sa(from), &length));
+        CHECK_EQ(sendto(s, data, size_t(got), 0, sa(from), length), got);
+    }
+    printf("served\n");
+    return 0;
+}
+
+int listen_for(char** argv)
+{
+    const int s = ddp_socket();
+    sockaddr_at here = at_address(0, 0, number(argv[2]));
+    CHECK_OK(bind(s, sa(here), sizeof here));
+    sockaddr_at to = at_address(number(argv[3]), number(argv[4]), number(argv[5]));
+    const char script[] = "\x04SCRIPT";
+    CHECK_EQ(sendto(s, script, sizeof script - 1, 0, sa(to), sizeof to), ssize_t(sizeof script - 1));
+    set_timeout(s, 2);
+    static char data[DDP_MAXSZ + 1];
+    ssize_t got;
+    while ((got = recvfrom(s, data, sizeof data, 0, nullptr, nullptr)) >= 0)
+        printf("got %zd %02x\n", got, uint8_t(data[got - 1]));
+    printf("quiet\n");
+    return 0;
+}
+
+int stats()
+{
+    uint64_t counters[DDP_NSTATS];
+    ddp_stats(counters);
+    for (uint64_t counter : counters)
+        printf("%llu ", static_cast<unsigned long long>(counter));
+    printf("\n");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 5 && strcmp(argv[1], "ping") == 0)
+        return ping(argc, argv);
+    if (argc == 4 && strcmp(argv[1], "serve") == 0)
+        return serve(argv);
+    if (argc == 6 && strcmp(argv[1], "listen") == 0)
+        return listen_for(argv);
+    if (argc == 2 && strcmp(argv[1], "stats") == 0)
+        return stats();
+    dprintf(STDERR, "usage: echo ping|serve|listen|stats ...\n");
+    return 2;
+}

@@ -1,12 +1,14 @@
 // pppmini: a small PPP daemon for a serial line.
 //
-//     pppmini [-l] [-d] [-v] [-s SPEED] TERMINAL LOCAL:REMOTE
+//     pppmini [-l] [-d] [-v] [-b BITS] [-s SPEED] TERMINAL LOCAL:REMOTE
 //
 // It gives the line the "ppp" discipline, negotiates LCP (its magic number; the peer's MRU, map, magic and
 // field compressions are accepted) and IPCP (the two IPv4 addresses, a peer asking for 0.0.0.0 being told
 // REMOTE), then lets IPv4 through the unit and gives it its addresses with ifconfig. It stays to answer
 // echoes and ends on a terminate request or a lost line. -l ignores the carrier; -d sets the unit's debug
-// flag; -v offers TCP/IP header compression (RFC 1144), which is used each way the other side asked for.
+// flag; -v offers TCP/IP header compression (RFC 1144), which is used each way the other side asked for;
+// -b asks through CCP for BSD-Compress (RFC 1977) with a dictionary of BITS bits, and accepts it from the
+// peer, each way starting when its Configure-Ack passes the unit.
 // Failures are reported with the name of the error.
 #include "abi/if_ppp.h"
 #include "abi/poll.h"
@@ -17,7 +19,9 @@
 
 namespace {
 
-constexpr uint16_t PROTO_LCP = 0xc021, PROTO_IPCP = 0x8021, PROTO_IP = 0x0021;
+constexpr uint16_t PROTO_LCP = 0xc021, PROTO_IPCP = 0x8021, PROTO_CCP = 0x80fd, PROTO_IP = 0x0021;
+constexpr uint16_t PROTO_COMPRESSED = 0x00fd;
+constexpr uint8_t CCP_BSD_COMPRESS = 21, BSD_VERSION_1 = 0x20, RESET_REQ = 14, RESET_ACK = 15;
 constexpr uint8_t CONF_REQ = 1, CONF_ACK = 2, CONF_NAK = 3, CONF_REJ = 4, TERM_REQ = 5, TERM_ACK = 6,
                   CODE_REJ = 7, ECHO_REQ = 9, ECHO_REP = 10, DISCARD_REQ = 11;
 constexpr uint8_t LCP_MRU = 1, LCP_ACCM = 2, LCP_MAGIC = 5, LCP_PFC = 7, LCP_ACFC = 8;
@@ -39,7 +43,10 @@ struct control_protocol {
     bool up() const { return ours_acked && theirs_acked; }
 };
 
-control_protocol lcp{PROTO_LCP}, ipcp{PROTO_IPCP};
+control_protocol lcp{PROTO_LCP}, ipcp{PROTO_IPCP}, ccp{PROTO_CCP};
+int bsd_bits;        // -b; 0 without CCP
+uint32_t unit_flags; // what PPPIOCSFLAGS was last given
+bool reset_asked;    // a Reset-Request is out
 uint32_t magic;
 in_addr local, remote;
 bool peer_pfc, peer_acfc;
@@ -59,7 +66,7 @@ bool debug_unit; // -d
 
 [[noreturn]] void usage()
 {
-    dprintf(STDERR, "usage: pppmini [-l] [-d] [-v] [-s SPEED] TERMINAL LOCAL:REMOTE\n");
+    dprintf(STDERR, "usage: pppmini [-l] [-d] [-v] [-b BITS] [-s SPEED] TERMINAL LOCAL:REMOTE\n");
     exit(2);
 }
 
@@ -96,6 +103,14 @@ void send_configure_request(control_protocol& cp)
         options[1] = 6;
         memcpy(options + 2, &magic, 4);
         length = 6;
+    } else if (cp.protocol == PROTO_CCP) {
+        options[0] = CCP_BSD_COMPRESS;
+        options[1] = 3;
+        options[2] = uint8_t(BSD_VERSION_1 | bsd_bits);
+        length = 3;
+        ppp_option_data receive = {.ptr = options, .length = 3, .transmit = 0};
+        if (ioctl(line, PPPIOCSCOMPRESS, &receive) != 0)
+            fail("PPPIOCSCOMPRESS");
     } else {
         options[0] = IPCP_ADDRESS;
         options[1] = 6;
@@ -127,6 +142,12 @@ void answer_request(control_protocol& cp, uint8_t id, const uint8_t* options, si
             known = (type == LCP_MRU && size == 4) || (type == LCP_ACCM && size == 6) ||
                     (type == LCP_MAGIC && size == 6) || (type == LCP_PFC && size == 2) ||
                     (type == LCP_ACFC && size == 2);
+        } else if (cp.protocol == PROTO_CCP) {
+            // The peer's method is taken for sending only if the unit has it.
+            ppp_option_data transmit = {
+                .ptr = const_cast<uint8_t*>(options + at), .length = size, .transmit = 1};
+            known = bsd_bits && type == CCP_BSD_COMPRESS && size == 3 &&
+                    ioctl(line, PPPIOCSCOMPRESS, &transmit) == 0;
         } else if (type == IPCP_COMPRESSION && size == 6 && get16(value) == PROTO_VJ && value[2] < 16) {
             known = true;
         } else if (type == IPCP_ADDRESS && size == 6) {
@@ -201,6 +222,13 @@ void answer_reply(control_protocol& cp, uint8_t code, uint8_t id, const uint8_t*
     send_configure_request(cp);
 }
 
+void set_unit_flags(uint32_t flags)
+{
+    unit_flags = flags;
+    if (ioctl(line, PPPIOCSFLAGS, &unit_flags) != 0)
+        fail("PPPIOCSFLAGS");
+}
+
 void run(const char* const* words)
 {
     const pid_t child = vfork();
@@ -216,14 +244,13 @@ void run(const char* const* words)
 // Both sides agree: IPv4 goes through, with the fields the peer said it takes compressed.
 void network_up()
 {
-    const uint32_t flags = (debug_unit ? SC_DEBUG : 0) | (peer_pfc ? SC_COMP_PROT : 0) |
-                           (peer_acfc ? SC_COMP_AC : 0) | (peer_wants_vj ? SC_COMP_TCP : 0) |
-                           (peer_wants_vj && !peer_slot_compression ? SC_NO_TCP_CCID : 0) |
-                           (our_vj_acked ? 0 : SC_REJ_COMP_TCP);
+    const uint32_t flags =
+        (unit_flags & (SC_DEBUG | SC_CCP_OPEN | SC_CCP_UP)) | (peer_pfc ? SC_COMP_PROT : 0) |
+        (peer_acfc ? SC_COMP_AC : 0) | (peer_wants_vj ? SC_COMP_TCP : 0) |
+        (peer_wants_vj && !peer_slot_compression ? SC_NO_TCP_CCID : 0) | (our_vj_acked ? 0 : SC_REJ_COMP_TCP);
     if (peer_wants_vj && ioctl(line, PPPIOCSMAXCID, &peer_max_slot) != 0)
         fail("PPPIOCSMAXCID");
-    if (ioctl(line, PPPIOCSFLAGS, &flags) != 0)
-        fail("PPPIOCSFLAGS");
+    set_unit_flags(flags);
     if (peer_accm_given && ioctl(line, PPPIOCSASYNCMAP, &peer_accm) != 0)
         fail("PPPIOCSASYNCMAP");
     npioctl mode = {.protocol = PROTO_IP, .mode = NPMODE_PASS};
@@ -244,17 +271,36 @@ void receive(const uint8_t* frame, size_t length)
     if (length < HEADER + CP_HEADER)
         return;
     const uint16_t protocol = get16(frame + 2);
+    if (protocol == PROTO_COMPRESSED) {
+        // The unit could not decompress it, and stops until a Reset-Ack resets both dictionaries.
+        if (!reset_asked) {
+            reset_asked = true;
+            send_packet(PROTO_CCP, RESET_REQ, ++ccp.id, nullptr, 0);
+        }
+        return;
+    }
     const uint8_t code = frame[4], id = frame[5];
     const size_t size = get16(frame + 6);
     if (size < CP_HEADER || HEADER + size > length)
         return;
     const uint8_t* data = frame + HEADER + CP_HEADER;
     const size_t data_length = size - CP_HEADER;
-    control_protocol* cp = protocol == PROTO_LCP ? &lcp : protocol == PROTO_IPCP ? &ipcp : nullptr;
+    control_protocol* cp = protocol == PROTO_LCP    ? &lcp
+                           : protocol == PROTO_IPCP ? &ipcp
+                           : protocol == PROTO_CCP  ? &ccp
+                                                    : nullptr;
     if (!cp)
         return;
-    if (cp == &ipcp && !lcp.up())
+    if (cp != &lcp && !lcp.up())
         return;
+    if (cp == &ccp && (code == RESET_REQ || code == RESET_ACK)) {
+        // The unit resets its dictionary as our Reset-Ack passes; the peer's resets the receiving one.
+        if (code == RESET_REQ)
+            send_packet(PROTO_CCP, RESET_ACK, id, nullptr, 0);
+        else
+            reset_asked = false;
+        return;
+    }
     const bool was_up = cp->up();
     switch (code) {
     case CONF_REQ:
@@ -291,10 +337,19 @@ void receive(const uint8_t* frame, size_t length)
         break;
     }
     if (!was_up && cp->up()) {
-        if (cp == &lcp)
+        if (cp == &lcp) {
             send_configure_request(ipcp);
-        else
+            if (bsd_bits) {
+                set_unit_flags(unit_flags | SC_CCP_OPEN);
+                send_configure_request(ccp);
+            }
+        } else if (cp == &ccp) {
+            set_unit_flags(unit_flags | SC_CCP_UP);
+            printf("ccp up\n");
+            flush_output();
+        } else {
             network_up();
+        }
     }
 }
 
@@ -304,7 +359,7 @@ int main(int argc, char** argv)
 {
     bool local_line = false;
     int speed = DEFAULT_SPEED;
-    for (int option; (option = getopt(argc, argv, "ldvs:")) != -1;) {
+    for (int option; (option = getopt(argc, argv, "ldvb:s:")) != -1;) {
         switch (option) {
         case 'l':
             local_line = true;
@@ -314,6 +369,9 @@ int main(int argc, char** argv)
             break;
         case 'v':
             offer_vj = true;
+            break;
+        case 'b':
+            bsd_bits = int(number_argument(optarg));
             break;
         case 's':
             speed = int(number_argument(optarg));
@@ -351,11 +409,8 @@ int main(int argc, char** argv)
         fail("TIOCSLINED");
     if (ioctl(line, PPPIOCGUNIT, &unit) != 0)
         fail("PPPIOCGUNIT");
-    if (debug_unit) {
-        const uint32_t flags = SC_DEBUG;
-        if (ioctl(line, PPPIOCSFLAGS, &flags) != 0)
-            fail("PPPIOCSFLAGS");
-    }
+    if (debug_unit)
+        set_unit_flags(SC_DEBUG);
     if (getrandom(&magic, sizeof magic, 0) != ssize_t(sizeof magic))
         magic = uint32_t(getpid()) * 2654435761u;
     printf("ppp%d\n", unit);
@@ -381,13 +436,15 @@ int main(int argc, char** argv)
         if (quiet_ms < RESTART_MS)
             continue;
         quiet_ms = 0;
-        control_protocol& cp = lcp.up() ? ipcp : lcp;
-        if (!cp.ours_acked) {
-            if (cp.tries >= MAX_CONFIGURE) {
+        for (control_protocol* cp : {&lcp, &ipcp, &ccp}) {
+            if (cp->ours_acked || (cp != &lcp && !lcp.up()) || (cp == &ccp && !bsd_bits))
+                continue;
+            if (cp->tries >= MAX_CONFIGURE) {
                 dprintf(STDERR, "pppmini: no answer from the peer\n");
                 return 1;
             }
-            send_configure_request(cp);
+            send_configure_request(*cp);
+            break;
         }
     }
 }

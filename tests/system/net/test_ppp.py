@@ -9,7 +9,7 @@ import subprocess
 import threading
 
 from net.hub import Hub
-from net.serial import PPP_HDLC, raw_ppp_frames, read_capture, ppp_frames, write_pcap
+from net.serial import PPP_HDLC, RAW_IP, raw_ppp_frames, read_capture, ppp_frames, write_pcap
 
 A, B = "10.0.1.1", "10.0.1.2"
 FLAG, ESCAPE = 0x7E, 0x7D
@@ -21,10 +21,11 @@ def keep_running(machine, event):
         machine.run_for(0.2)
 
 
-def start_ppp(machine, node, me, peer):
-    machine.run(f"(pppmini -l -v -s 19200 {node} {me}:{peer} > /tmp/ppp.log 2>&1 &)")
+def start_ppp(machine, node, me, peer, options):
+    machine.run(f"(pppmini -l {options} -s 19200 {node} {me}:{peer} > /tmp/ppp.log 2>&1 &)")
     for _ in range(100):
-        if " up " in machine.run("cat /tmp/ppp.log"):
+        log = machine.run("cat /tmp/ppp.log")
+        if " up " in log and ("-b" not in options or "ccp up" in log):
             return
         machine.run_for(0.5)
     raise AssertionError("the link did not come up: " + machine.run("cat /tmp/ppp.log"))
@@ -36,7 +37,8 @@ def tshark(pcap, expression, field="frame.number"):
     return subprocess.run(words, check=True, capture_output=True, text=True).stdout.split()
 
 
-def test_two_machines_run_ppp_over_the_cable(lab, tmp_path):
+def ppp_pair(lab, tmp_path, options, data, drop=False):
+    """Two machines on the cable run pppmini with these options, ping each other and send `data` over TCP."""
     hub = Hub(tmp_path / "hub", members=2)
     capture = tmp_path / "dc2.txt"
     ready, sent, finished = threading.Event(), threading.Event(), threading.Event()
@@ -50,7 +52,7 @@ def test_two_machines_run_ppp_over_the_cable(lab, tmp_path):
                                    options=["--serial", f"scc0b=hub:{hub.path}#cable", "--true-serial-speed"])
             machine.await_shell(seconds=120)
             keep_running(machine, ready)  # the client's capture starts first
-            start_ppp(machine, "/dev/ttyB0", B, A)
+            start_ppp(machine, "/dev/ttyB0", B, A, options)
             results["server ping"] = machine.run(f"ping -c 2 {A}", seconds=120)
             machine.start("nc -l 5000 > /received")
             results["listening"] = True
@@ -69,12 +71,12 @@ def test_two_machines_run_ppp_over_the_cable(lab, tmp_path):
     def client():
         machine = None
         try:
-            machine = lab.power_on(lab.root_disk({"/sent": DATA}), board="5000/200",
+            machine = lab.power_on(lab.root_disk({"/sent": data}), board="5000/200",
                                    options=["--serial", f"dc2=hub:{hub.path}#cable", "--true-serial-speed"])
             machine.await_shell(seconds=120)
             machine.command("serial-capture", "dc2", capture)
             ready.set()
-            start_ppp(machine, "/dev/tty02", A, B)
+            start_ppp(machine, "/dev/tty02", A, B, options)
             results["client ping"] = machine.run(f"ping -c 2 -s 300 {B}", seconds=120)
             while not results.get("listening"):
                 machine.run_for(0.2)
@@ -82,7 +84,8 @@ def test_two_machines_run_ppp_over_the_cable(lab, tmp_path):
             # sends again.
             machine.start(f"nc -N {B} 5000 < /sent")
             machine.run_for(5)
-            machine.command("serial-fault", "dc2", "drop", 1)
+            if drop:
+                machine.command("serial-fault", "dc2", "drop", 1)
             machine.finish(seconds=900)
             results["client stats"] = machine.run("netstat -i")
             sent.set()
@@ -106,13 +109,17 @@ def test_two_machines_run_ppp_over_the_cable(lab, tmp_path):
     if errors:
         raise errors[0]
 
+    return results, disks["server"], read_capture(capture)
+
+
+def test_two_machines_run_ppp_over_the_cable(lab, tmp_path):
+    results, server_disk, characters = ppp_pair(lab, tmp_path, "-v", DATA, drop=True)
     assert len(re.findall(r"bytes from 10\.0\.1\.2", results["client ping"])) == 2
     assert len(re.findall(r"bytes from 10\.0\.1\.1", results["server ping"])) == 2
-    assert hashlib.sha256(disks["server"].read("/received")).digest() == hashlib.sha256(DATA).digest()
+    assert hashlib.sha256(server_disk.read("/received")).digest() == hashlib.sha256(DATA).digest()
     errors = [int(re.search(r"^ppp0 +\d+ +\d+ +(\d+)", results[side], re.M)[1]) for side in ("stats", "client stats")]
     assert sum(errors) >= 2  # the frame that lost a character, and the compressed ones tossed after it
 
-    characters = read_capture(capture)
     frames = [frame for way in "<>" for frame in ppp_frames(characters, way)]
     pcap = tmp_path / "dc2.pcap"
     write_pcap(pcap, PPP_HDLC, sorted(frames))
@@ -233,3 +240,102 @@ def test_framing_and_unit_requests_against_a_host_peer(lab, tmp_path):
     assert replies(run(seconds=0.5)) == []
     requests(("mode4", 0))
     assert replies(run(seconds=1)) == [(8, 0), (8, 1)]
+
+
+class Rfc1977Decoder:
+    """The receiving end of BSD-Compress as RFC 1977 gives it: LZW codes from 9 bits up, most significant bit
+    first, CLEAR (256) ending a packet, and uncompressed packets run through the dictionary as well."""
+
+    CLEAR, FIRST = 256, 257
+
+    def __init__(self, bits):
+        self.limit = (1 << bits) - 1
+        self.seq = 0
+        self.clear()
+
+    def clear(self):
+        self.strings = {code: bytes([code]) for code in range(256)}
+        self.codes = {}  # (prefix code, byte) -> code
+        self.last = self.FIRST - 1
+        self.width = 9
+
+    def add(self, prefix, byte, string):
+        self.last += 1
+        self.strings[self.last] = string
+        self.codes[(prefix, byte)] = self.last
+
+    def incompressible(self, data):
+        """As the sender's compressor went through it."""
+        self.seq += 1
+        prefix = data[0]
+        for byte in data[1:]:
+            if (prefix, byte) in self.codes:
+                prefix = self.codes[(prefix, byte)]
+                continue
+            if self.last < self.limit:
+                if self.last >= (1 << self.width) - 1:
+                    self.width += 1
+                self.add(prefix, byte, self.strings[prefix] + bytes([byte]))
+            prefix = byte
+        if self.last >= (1 << self.width) - 1 and self.last < self.limit:
+            self.width += 1
+
+    def decompress(self, body):
+        seq = body[0] << 8 | body[1]
+        assert seq == self.seq, (seq, self.seq)
+        self.seq += 1
+        bits = "".join(f"{byte:08b}" for byte in body[2:])
+        out, previous, at = b"", None, 0
+        while at + self.width <= len(bits):
+            code = int(bits[at:at + self.width], 2)
+            at += self.width
+            if code == self.CLEAR:
+                assert set(bits[at:]) <= {"1"} and len(bits) - at < 8  # only padding follows
+                self.clear()
+                return out
+            assert code <= self.last + 1 and (previous is not None or code <= self.last), code
+            string = self.strings[code] if code <= self.last else self.strings[previous] + self.strings[previous][:1]
+            out += string
+            if previous is not None and self.last < self.limit:
+                self.add(previous, string[0], self.strings[previous] + string[:1])
+                if self.last >= (1 << self.width) - 1 and self.last < self.limit:
+                    self.width += 1
+            previous = code
+        assert set(bits[at:]) <= {"1"}  # the padding is ones
+        return out
+
+
+def test_bsd_compress_between_two_machines(lab, tmp_path):
+    text = "".join(f"line {n}: the quick brown fox jumps over the lazy dog\n" for n in range(700)).encode()
+    results, server_disk, characters = ppp_pair(lab, tmp_path, "-b 15", text)
+    assert server_disk.read("/received") == text
+
+    # The captured frames from the client, decoded from the moment its compressor started.
+    frames = [frame for _, frame in ppp_frames(characters, ">")]
+    started = next(n for n, f in enumerate(frames) if f[2:4] == b"\x80\xfd" and f[4] == 2)
+    decoder, packets, compressed = Rfc1977Decoder(15), [], 0
+    for frame in frames[started + 1:]:
+        body, protocol = frame[4:-2], frame[2] << 8 | frame[3]
+        if protocol == 0x00FD:
+            compressed += 1
+            data = decoder.decompress(body)
+            protocol, body = data[0], data[1:]
+        elif protocol == 0x80FD and body[0] == 15:  # the Reset-Ack we sent resets our compressor
+            decoder.seq = 0
+            decoder.clear()
+        elif 0x21 <= protocol <= 0xF9:
+            decoder.incompressible(bytes([protocol]) + body)
+        if protocol == 0x0021:
+            packets.append((0.0, body))
+    assert compressed > 20
+    pcap = tmp_path / "decoded.pcap"
+    write_pcap(pcap, RAW_IP, packets)
+    assert tshark(pcap, "ip.checksum.status == \"Bad\" || tcp.checksum.status == \"Bad\" || _ws.malformed") == []
+    from scapy.all import IP, TCP
+
+    segments = {}
+    for _, packet in packets:
+        segment = IP(packet)
+        if TCP in segment and segment[TCP].dport == 5000 and segment[TCP].payload:
+            segments[segment[TCP].seq] = bytes(segment[TCP].payload)
+    assert b"".join(segments[seq] for seq in sorted(segments)) == text

@@ -1,11 +1,13 @@
 // pppline DEVICE STEP VALUE...: gives a serial line the PPP discipline and makes the unit's requests one by
 // one, naming each on the console first, then its result or "error N".
 #include "abi/if_ppp.h"
+#include "abi/in.h"
 #include "abi/socket.h"
 #include "abi/sockio.h"
 #include "abi/termios.h"
 #include "abi/tty.h"
 #include "check.h"
+#include "lib/endian.h"
 
 namespace {
 
@@ -127,10 +129,31 @@ int statistics(int)
                   p.ppp_ipackets, p.ppp_ierrors, p.ppp_obytes, p.ppp_opackets, p.ppp_oerrors);
 }
 
+// Sends `count` UDP datagrams to the unit's peer at once, and prints how many each error refused.
+int flood(int count)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = {.sin_len = sizeof to, .sin_family = AF_INET, .sin_port = htons(9), .sin_addr = {}};
+    to.sin_addr.s_addr = htonl(0x0a000201); // 10.0.2.1
+    int sent = 0, refused = 0, other = 0;
+    for (int n = 0; n < count; n++) {
+        const char byte = char(n);
+        if (sendto(s, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 1)
+            sent++;
+        else if (errno == ENOBUFS)
+            refused++;
+        else
+            other++;
+    }
+    close(s);
+    return printf("sent=%d enobufs=%d other=%d", sent, refused, other);
+}
+
 constexpr struct {
     const char* name;
     int (*run)(int value);
 } steps[] = {
+    {"flood", flood},
     {"ppp", open_ppp},
     {"speed", set_speed},
     {"flags", set_flags},

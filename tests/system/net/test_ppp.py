@@ -234,12 +234,16 @@ def test_framing_and_unit_requests_against_a_host_peer(lab, tmp_path):
     assert all(bytes([c]) in stream for c in list(range(0x20, 0x40)) + [0x5E])  # unescaped
     assert b"\x7d\x61" in stream and b"\x41" not in stream.replace(b"\x7d\x61", b"")  # 0x41 escaped
 
-    # In mode queue IPv4 waits, counted as sent; back in pass it leaves in order.
+    # In mode queue IPv4 waits, counted as sent; back in pass it leaves in order. No more than 256 wait.
     requests(("mode4", 3))
     machine.run(f"ping -c 2 {PEER}", status=None)
     assert replies(run(seconds=0.5)) == []
     requests(("mode4", 0))
     assert replies(run(seconds=1)) == [(8, 0), (8, 1)]
+    flooded = requests(("mode4", 3), ("flood", 300), ("mode6", 1), ("mode4", 1))
+    assert dict(flooded)["flood"] == "sent=256 enobufs=44 other=0"
+    requests(("mode4", 0))
+    assert ppp_decode(run(seconds=1)) == []  # dropped with the mode, not sent
 
 
 class Rfc1977Decoder:

@@ -92,6 +92,14 @@ int compressor(int protocol)
     return ioctl(fd, PPPIOCSCOMPRESS, &request);
 }
 
+// Selects BSD-Compress with this option byte, for sending or for receiving.
+int bsd(int option, int transmit)
+{
+    uint8_t options[] = {21, 3, uint8_t(option)};
+    ppp_option_data request = {.ptr = options, .length = sizeof options, .transmit = transmit};
+    return ioctl(fd, PPPIOCSCOMPRESS, &request);
+}
+
 int filter(int count)
 {
     auto* program = static_cast<bpf_insn*>(calloc(size_t(count) + 1, sizeof(bpf_insn)));
@@ -154,6 +162,8 @@ constexpr struct {
     int (*run)(int value);
 } steps[] = {
     {"flood", flood},
+    {"bsd", [](int option) { return bsd(option, 1); }},
+    {"rbsd", [](int option) { return bsd(option, 0); }},
     {"ppp", open_ppp},
     {"speed", set_speed},
     {"flags", set_flags},

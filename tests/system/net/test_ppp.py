@@ -138,7 +138,8 @@ def test_two_machines_run_ppp_over_the_cable(lab, tmp_path):
 
 
 US, PEER = "10.0.2.2", "10.0.2.1"
-EMSGSIZE, EINVAL, EOPNOTSUPP = 40, 22, 45
+EMSGSIZE, EINVAL, EOPNOTSUPP, ENOBUFS = 40, 22, 45, 55
+SC_CCP_OPEN, SC_CCP_UP, SC_DECOMP_RUN, SC_DC_FERROR = 0x40, 0x80, 0x2000, 0x8000
 SC_REJ_COMP_AC, KERNEL_BITS, USER_BITS = 0x10, 0xF000FF00, 0x0FFF00FF
 
 
@@ -240,6 +241,20 @@ def test_framing_and_unit_requests_against_a_host_peer(lab, tmp_path):
     assert replies(run(seconds=0.5)) == []
     requests(("mode4", 0))
     assert replies(run(seconds=1)) == [(8, 0), (8, 1)]
+    # BSD-Compress takes 9 to 15 bits; a received CLEAR with a byte after it, or a first code not in the
+    # dictionary, is fatal and stops decompression until CCP agrees again.
+    assert requests(("bsd", 0x28), ("rbsd", 0x30), ("compress", 21)) == {
+        "bsd": f"error {ENOBUFS}", "rbsd": f"error {ENOBUFS}", "compress": f"error {ENOBUFS}"}
+    assert requests(("bsd", 0x2F), ("rbsd", 0x29)) == {"bsd": "", "rbsd": ""}
+    for codes in ("100000000" + "1111111" + "01000001", f"{300:09b}" + "1111111"):
+        requests(("flags", SC_CCP_OPEN))
+        run(send=ppp_encode(b"\xff\x03\x80\xfd" + bytes([2, 1, 0, 7, 21, 3, 0x29])))  # the peer's Ack
+        flags = int(requests(("flags", SC_CCP_OPEN | SC_CCP_UP), ("getflags", 0))["getflags"], 16)
+        assert flags & (SC_DECOMP_RUN | SC_DC_FERROR) == SC_DECOMP_RUN
+        run(send=ppp_encode(b"\xff\x03\x00\xfd\x00\x00" + int(codes, 2).to_bytes(len(codes) // 8, "big")))
+        assert int(requests(("getflags", 0))["getflags"], 16) & SC_DC_FERROR
+    requests(("flags", 0))
+
     flooded = requests(("mode4", 3), ("flood", 300), ("mode6", 1), ("mode4", 1))
     assert dict(flooded)["flood"] == "sent=256 enobufs=44 other=0"
     requests(("mode4", 0))

@@ -1,10 +1,11 @@
 // Lists the framework leans on: allocation lists, which gather memory to be freed together with a graph or
-// an array; and shutdown lists, which undo configuration steps newest first.
+// an array; shutdown lists, which undo configuration steps newest first; and the arrays' callback records.
 //
 // The allocation lists' elements come from one pool for all arrays, made by the first configuration and
 // destroyed with the framework's shutdown list when the last array goes.
 
-#include "dev/parvane/rf_raid.h"
+#include "dev/parvane/rf_dag.h"
+#include "dev/parvane/rf_recon.h"
 
 #include "arch/mips/intr.h"
 #include "kern/alloc/kmem.h"
@@ -86,4 +87,31 @@ void rf_ShutdownList(rf_shutdown_entry** list)
         entry->cleanup(entry->argument);
         kmem_delete(entry);
     }
+}
+
+// Callback records, of the array's pool.
+
+static void rf_ShutdownCallback(void* argument)
+{
+    rf_pool_destroy(static_cast<rf_array*>(argument), RF_POOL_CALLBACKF);
+}
+
+int rf_ConfigureCallback(rf_shutdown_entry** list, rf_array* array, rf_config*)
+{
+    rf_pool_init(array, RF_POOL_CALLBACKF);
+    _rf_ShutdownCreate(list, rf_ShutdownCallback, array);
+    return 0;
+}
+
+rf_callback* rf_AllocCallbackFuncDesc(rf_array* array)
+{
+    return rf_pool_new<rf_callback>(array, RF_POOL_CALLBACKF);
+}
+
+void rf_FreeCallbackFuncDesc(rf_array* array, rf_callback* cb) { rf_pool_give(array, RF_POOL_CALLBACKF, cb); }
+
+void rf_FreeCallbacks(rf_array* array, rf_callback* list)
+{
+    while (list)
+        rf_FreeCallbackFuncDesc(array, std::exchange(list, list->next));
 }

@@ -7,6 +7,7 @@
 // has finished; the column stays on its spare until then, so that a failed copy loses nothing.
 
 #include "dev/parvane/rf_recon.h"
+#include "dev/parvane/rf_dag.h"
 #include "dev/parvane/rf_queue.h"
 
 #include "arch/mips/intr.h"
@@ -175,8 +176,8 @@ int rf_ReconstructFailedDisk(rf_array* array, int column)
     return result;
 }
 
-// Opens a column's own device again, after it was replaced.
-static int reopen(rf_array* array, int column)
+// Opens a column's own device again, after it was replaced. `noPath`: set when its path could not be had.
+static int reopen(rf_array* array, int column, bool* noPath = nullptr)
 {
     rf_component* component = &array->components[column];
     rf_component_info& info = array->componentInfo[column];
@@ -185,8 +186,11 @@ static int reopen(rf_array* array, int column)
         component->autoConfigured = 0;
     }
     pathbuf_ref pb(pathbuf_create(component->componentName));
-    if (!pb)
+    if (!pb) {
+        if (noPath)
+            *noPath = true;
         return ENOMEM;
+    }
     vnode* vp;
     TRY(vn_bdev_openpath(pb, &vp, curlwp));
     if (const int error = rf_getdisksize(vp, component)) {
@@ -243,89 +247,97 @@ int rf_ReconstructInPlace(rf_array* array, int column)
     return good ? 0 : 1;
 }
 
-// One transfer, waited for.
+// Copy-back: the column's unit of each stripe, read from the spare into one buffer and written to the
+// column, one unit at a time; new requests wait meanwhile.
 
-struct rf_sync_io {
-    mutex lock;
-    condvar done_cv;
-    bool done;
-    int error;
+inline constexpr int RF_COPYBACK_READ_FAILED = -100; // the unit's status when its read failed
+
+struct rf_copyback_desc {
+    rf_array* array;
+    int column;
+    int spareColumn;
+    int status;
+    uint64_t stripeAddr;
+    uint64_t sectPerSU;
+    uint64_t sectPerStripe;
+    char* databuf;
+    rf_queue_request* readreq;
+    rf_queue_request* writereq;
+    rf_mcpair* mcpair;
 };
 
-static void sync_done(void* argument, int error)
+static void rf_CopybackWriteDoneProc(void* argument, int status)
 {
-    auto* io = static_cast<rf_sync_io*>(argument);
-    mutex_guard held(io->lock);
-    io->error = error;
-    io->done = true;
-    cv_broadcast(&io->done_cv);
+    auto* desc = static_cast<rf_copyback_desc*>(argument);
+    if (status && status != RF_COPYBACK_READ_FAILED)
+        printf("raid%d: copyback write failed.  Aborting.\n", desc->array->raidUnit);
+    desc->status = status;
+    rf_MCPairWakeupFunc(desc->mcpair);
 }
 
-static int transfer(rf_array* array, int component, char type, uint64_t sector, uint64_t count, void* data)
+static void rf_CopybackReadDoneProc(void* argument, int status)
 {
-    rf_sync_io wait = {};
-    rf_sync_io* io = &wait;
-    mutex_init(&io->lock, MUTEX_DEFAULT, IPL_NONE);
-    cv_init(&io->done_cv, "rfcopy");
-    rf_queue_request* request =
-        rf_CreateDiskQueueData(array, type, sector, count, data, 0, 0, sync_done, io, nullptr);
-    request->column = component;
-    rf_DiskIOEnqueue(array, request);
-    {
-        mutex_guard held(io->lock);
-        while (!io->done)
-            cv_wait(&io->done_cv, &io->lock);
+    auto* desc = static_cast<rf_copyback_desc*>(argument);
+    if (status) {
+        printf("raid%d: copyback read failed.  Aborting.\n", desc->array->raidUnit);
+        rf_CopybackWriteDoneProc(desc, RF_COPYBACK_READ_FAILED);
+        return;
     }
-    rf_FreeDiskQueueData(request);
-    cv_destroy(&io->done_cv);
-    mutex_destroy(&io->lock);
-    return wait.error;
+    rf_DiskIOEnqueue(desc->array, desc->writereq);
 }
 
-// Copies the column's unit of every stripe from the spare; false at the first failure.
-static bool copy_back(rf_array* array, int column, int spare)
+// One stripe unit from the spare to the column, waited for.
+static void rf_CopybackOne(rf_copyback_desc* desc, uint64_t offset)
+{
+    rf_array* array = desc->array;
+    desc->readreq = rf_CreateDiskQueueData(array, RF_IO_TYPE_READ, offset, desc->sectPerSU, desc->databuf, 0,
+                                           0, rf_CopybackReadDoneProc, desc, nullptr);
+    desc->readreq->column = desc->spareColumn;
+    desc->writereq = rf_CreateDiskQueueData(array, RF_IO_TYPE_WRITE, offset, desc->sectPerSU, desc->databuf,
+                                            0, 0, rf_CopybackWriteDoneProc, desc, nullptr);
+    desc->writereq->column = desc->column;
+    desc->mcpair->flag = 0;
+    rf_DiskIOEnqueue(array, desc->readreq);
+    rf_WaitMCPair(desc->mcpair);
+    rf_FreeDiskQueueData(std::exchange(desc->readreq, nullptr));
+    rf_FreeDiskQueueData(std::exchange(desc->writereq, nullptr));
+}
+
+// Where the stripe at `address` keeps its unit on the column, if it has one there.
+static bool unit_on_column(rf_array* array, uint64_t address, int column, uint64_t* offset)
 {
     const rf_layout& layout = array->layout;
-    const uint64_t U = layout.sectorsPerStripeUnit;
-    const size_t bytes = size_t(U << array->sectorShift);
-    char* data = static_cast<char*>(kmem_zalloc(bytes, KM_SLEEP));
-    scope_exit release([=] { kmem_free(data, bytes); });
-    for (uint64_t stripe = 0; stripe < layout.stripeCount; stripe++) {
-        array->copybackDone = stripe;
-        const uint64_t start = stripe * layout.dataSectorsPerStripe;
-        int found = -1;
-        uint64_t offset = 0;
-        for (uint64_t k = 0; k < layout.dataColumns && found < 0; k++) {
-            int c;
-            uint64_t sector;
-            layout.layoutEntry->mapSector(array, start + k * U, &c, &sector);
-            if (c == column) {
-                found = c;
-                offset = sector;
-            }
-        }
-        if (found < 0 && layout.parityColumns) {
-            int c;
-            uint64_t sector;
-            layout.layoutEntry->mapParity(array, start, &c, &sector);
-            if (c == column) {
-                found = c;
-                offset = sector;
-            }
-        }
-        if (found < 0)
-            continue;
-        if (transfer(array, spare, RF_IO_TYPE_READ, offset, U, data)) {
-            printf("raid%d: copyback read failed.  Aborting.\n", array->raidUnit);
-            return false;
-        }
-        if (transfer(array, column, RF_IO_TYPE_WRITE, offset, U, data)) {
-            printf("raid%d: copyback write failed.  Aborting.\n", array->raidUnit);
+    for (uint64_t a = address; a < address + layout.dataSectorsPerStripe; a += layout.sectorsPerStripeUnit) {
+        int c;
+        layout.layoutEntry->mapSector(array, a, &c, offset);
+        if (c == column)
+            return true;
+    }
+    if (!layout.parityColumns)
+        return false;
+    int c;
+    layout.layoutEntry->mapParity(array, address, &c, offset);
+    return c == column;
+}
+
+// The stripe loop; true when every unit was copied.
+static bool rf_ContinueCopyback(rf_copyback_desc* desc)
+{
+    rf_array* array = desc->array;
+    for (;;) {
+        array->copybackDone = desc->stripeAddr / desc->sectPerStripe;
+        const uint64_t address = desc->stripeAddr;
+        desc->stripeAddr += desc->sectPerStripe;
+        if (address >= array->arraySectors)
+            return true;
+        uint64_t offset;
+        if (unit_on_column(array, address, desc->column, &offset))
+            rf_CopybackOne(desc, offset);
+        if (desc->status) {
+            printf("raid%d: Copyback failure.  Status: %d\n", array->raidUnit, 1);
             return false;
         }
     }
-    array->copybackDone = layout.stripeCount;
-    return true;
 }
 
 void rf_CopybackReconstructedData(rf_array* array)
@@ -342,24 +354,40 @@ void rf_CopybackReconstructedData(rf_array* array)
     if (array->componentInfo[column].componentVnode)
         printf("Closed the open device: %s\n", component->componentName);
     printf("About to (re-)open the device: %s\n", component->componentName);
-    if (const int error = reopen(array, column)) {
-        printf("raid%d: copyback: open device: %s failed: %d!\n", array->raidUnit, component->componentName,
-               error);
+    bool noPath = false;
+    if (const int error = reopen(array, column, &noPath)) {
+        if (noPath)
+            printf("raid%d: copyback: pathbuf_create on device: %s failed: %d!\n", array->raidUnit,
+                   component->componentName, ENOMEM);
+        else
+            printf("raid%d: copyback: open device: %s failed: %d!\n", array->raidUnit,
+                   component->componentName, error);
         return;
     }
-    const int spare = component->spareColumn;
+    const rf_layout& layout = array->layout;
+    rf_copyback_desc* desc = kmem_new<rf_copyback_desc>();
+    desc->array = array;
+    desc->column = column;
+    desc->spareColumn = component->spareColumn;
+    desc->sectPerSU = layout.sectorsPerStripeUnit;
+    desc->sectPerStripe = layout.sectorsPerStripeUnit * layout.dataColumns;
+    const size_t bytes = size_t(desc->sectPerSU << array->sectorShift);
+    desc->databuf = static_cast<char*>(kmem_zalloc(bytes, KM_SLEEP));
+    desc->mcpair = rf_AllocMCPair(array);
 
-    // The column keeps being served from its spare until the copy is whole.
+    // The column stays on its spare until the copy is whole: a failed copy must not leave it served from a
+    // half-copied disk.
     rf_SuspendNewRequestsAndWait(array);
-    const bool good = copy_back(array, column, spare);
+    const bool good = rf_ContinueCopyback(desc);
     if (good) {
         spin_guard held(array->arrayLock);
         component->compStatus = COMP_OPTIMAL;
-        array->components[spare].compStatus = COMP_SPARE;
+        array->components[desc->spareColumn].compStatus = COMP_SPARE;
         array->arrayStatus = ARRAY_OPTIMAL;
-    } else {
-        printf("raid%d: Copyback failure.  Status: %d\n", array->raidUnit, 1);
     }
+    kmem_free(desc->databuf, bytes);
+    rf_FreeMCPair(array, desc->mcpair);
+    kmem_delete(desc);
     rf_ResumeNewRequests(array);
     if (good) {
         label_target(array, column, column);

@@ -8,6 +8,8 @@
 // spin mutex is never held across a sleep but in rf_GetNextReconEvent's own waits.
 #pragma once
 
+#include "kern/alloc/pool.h"
+
 #include "dev/parvane/rf_raid.h"
 
 inline constexpr int RF_RECON_WINDOW = 32; // units tracked in detail
@@ -27,6 +29,7 @@ struct rf_recon_map {
     uint64_t head;          // the slot of lowRU
     uint64_t statusSize;
     rf_recon_range* status[RF_RECON_WINDOW]; // null: nothing rebuilt; RF_RU_DONE: all of it; else ranges
+    pool rangePool;                          // "raidreconpl": the ranges
     mutex lock;
     condvar cv; // "reconupdate"
     bool busy;
@@ -88,7 +91,11 @@ void rf_ReleasePSSBucket(rf_pss_bucket& bucket);
 [[nodiscard]] int rf_ConfigurePSStatus(rf_shutdown_entry** list, rf_array* array, rf_config* config);
 void rf_InitPSStatus(rf_array* array);
 rf_pss_entry* rf_AllocPSStatus(rf_array* array); // may sleep
-void rf_FreeCallbacks(rf_callback* list);
+// Callback records come from the array's pool; taking one may sleep.
+[[nodiscard]] int rf_ConfigureCallback(rf_shutdown_entry** list, rf_array* array, rf_config* config);
+rf_callback* rf_AllocCallbackFuncDesc(rf_array* array);
+void rf_FreeCallbackFuncDesc(rf_array* array, rf_callback* cb);
+void rf_FreeCallbacks(rf_array* array, rf_callback* list); // a chain
 void rf_FreePSStatus(rf_array* array, rf_pss_entry* entry);
 // With the bucket held.
 rf_pss_entry* rf_LookupRUStatus(rf_array* array, rf_pss_bucket* table, uint64_t psid, int ruIndex,

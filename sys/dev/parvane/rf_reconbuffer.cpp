@@ -307,6 +307,12 @@ int rf_SubmitReconBufferRAID1(rf_recon_buffer* b, bool committed)
     return 0;
 }
 
+// Through the level's own operation.
+static int rf_SubmitReconBuffer(rf_recon_buffer* b, bool committed)
+{
+    return b->ctrl->array->layout.layoutEntry->submitReconBuffer(b, committed);
+}
+
 static void transfer_done(void* argument, int error, int done, int failed)
 {
     auto* b = static_cast<rf_recon_buffer*>(argument);
@@ -424,7 +430,7 @@ static void TryToRead(rf_recon_ctrl* ctrl, int source)
         // A forced read has this disk's unit in hand.
         rf_CauseReconEvent(&ctrl->events, source, nullptr, RECON_SKIP);
     } else if (entry->flags & PSS_RECON_BLOCKED) {
-        auto* cb = kmem_new<rf_callback>();
+        rf_callback* cb = rf_AllocCallbackFuncDesc(array);
         cb->column = source;
         cb->next = entry->blockWaitList;
         entry->blockWaitList = cb;
@@ -471,7 +477,7 @@ static void wake_buffer_waiters(rf_recon_ctrl* ctrl, uint64_t psid)
 
 static int submit(rf_recon_ctrl* ctrl, rf_recon_buffer* b, bool committed)
 {
-    if (ctrl->array->layout.layoutEntry->submitReconBuffer(b, committed)) {
+    if (rf_SubmitReconBuffer(b, committed)) {
         ctrl->waiting[b->source] = true;
         return RECON_NOTHING;
     }
@@ -494,7 +500,7 @@ static void submit_forced(rf_recon_ctrl* ctrl, rf_recon_buffer* b)
         ctrl->floatingCount++;
     }
     const uint64_t psid = b->psid;
-    if (ctrl->array->layout.layoutEntry->submitReconBuffer(b, false))
+    if (rf_SubmitReconBuffer(b, false))
         rf_print_panic_message(__LINE__, RECON_FILE); // a floating buffer was free
     // Its unit was XORed into the target, or its memory traded for a floating buffer's.
     if (!adopted)
@@ -625,7 +631,7 @@ int rf_ForceOrBlockRecon(rf_array* array, rf_stripe_map* map, void (*func)(void*
     int ruIndex;
     const uint64_t psid = rf_MapStripeIDToParityStripeID(&array->layout, map->stripeNum, &ruIndex);
     rf_pss_entry* spare = rf_AllocPSStatus(array);
-    auto* cb = kmem_new<rf_callback>();
+    rf_callback* cb = rf_AllocCallbackFuncDesc(array);
     rf_pss_bucket& bucket = rf_pss_bucket_of(array->pssTable, psid);
     rf_HoldPSSBucket(bucket);
     rf_pss_entry* entry =
@@ -634,7 +640,7 @@ int rf_ForceOrBlockRecon(rf_array* array, rf_stripe_map* map, void (*func)(void*
         rf_FreePSStatus(array, spare);
     if (!(entry->flags & PSS_UNDER_RECON)) {
         rf_ReleasePSSBucket(bucket);
-        kmem_delete(cb);
+        rf_FreeCallbackFuncDesc(array, cb);
         return 0;
     }
     // Being rebuilt: the write waits for the unit instead of holding it back.
@@ -667,7 +673,7 @@ int rf_UnblockRecon(rf_array* array, rf_stripe_map* map)
         while (rf_callback* cb = entry->blockWaitList) {
             entry->blockWaitList = cb->next;
             rf_CauseReconEvent(&array->reconControl->events, cb->column, nullptr, RECON_BLOCKCLEAR);
-            kmem_delete(cb);
+            rf_FreeCallbackFuncDesc(array, cb);
         }
         if (!(entry->flags & PSS_UNDER_RECON))
             rf_PSStatusDelete(array, array->pssTable, entry);
@@ -741,7 +747,7 @@ int rf_ReconstructRound(rf_recon_ctrl* ctrl, int sources, const int* columns, rf
             entry->collectedCount = 0;
         } else if (entry) {
             // Blocked by a write, which deletes it; no disk waits at it any more.
-            rf_FreeCallbacks(std::exchange(entry->blockWaitList, nullptr));
+            rf_FreeCallbacks(array, std::exchange(entry->blockWaitList, nullptr));
         }
         rf_ReleasePSSBucket(bucket);
         if (begun)

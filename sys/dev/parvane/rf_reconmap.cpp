@@ -9,6 +9,7 @@
 #include "kern/sync/sleepq.h"
 #include "kern/time/time.h"
 
+inline constexpr unsigned RF_RECON_RANGE_PRIME = 100;
 static rf_recon_range* const RF_RU_DONE = reinterpret_cast<rf_recon_range*>(~uintptr_t{0});
 
 // The map
@@ -25,30 +26,33 @@ rf_recon_map* rf_MakeReconMap(rf_array*, uint64_t sectorsPerRU, uint64_t sectors
     map->highRU = RF_RECON_WINDOW - 1;
     map->head = 0;
     map->statusSize = RF_RECON_WINDOW;
+    pool_init(&map->rangePool, sizeof(rf_recon_range), 0, 0, 0, "raidreconpl", nullptr, IPL_VM);
+    pool_prime(&map->rangePool, RF_RECON_RANGE_PRIME);
     mutex_init(&map->lock, MUTEX_DEFAULT, IPL_VM);
     cv_init(&map->cv, "reconupdate");
     return map;
 }
 
-static void free_ranges(rf_recon_range* range)
+static void free_ranges(rf_recon_map* map, rf_recon_range* range)
 {
     while (range)
-        kmem_delete(std::exchange(range, range->next));
+        pool_put(&map->rangePool, std::exchange(range, range->next));
 }
 
 void rf_FreeReconMap(rf_recon_map* map)
 {
     for (rf_recon_range* slot : map->status)
         if (slot != RF_RU_DONE)
-            free_ranges(slot);
+            free_ranges(map, slot);
+    pool_destroy(&map->rangePool);
     cv_destroy(&map->cv);
     mutex_destroy(&map->lock);
     kmem_delete(map);
 }
 
-static void insert_range(rf_recon_range** list, uint64_t start, uint64_t stop)
+static void insert_range(rf_recon_map* map, rf_recon_range** list, uint64_t start, uint64_t stop)
 {
-    auto* range = kmem_new<rf_recon_range>();
+    auto* range = static_cast<rf_recon_range*>(pool_get(&map->rangePool, PR_WAITOK | PR_ZEROFILL));
     range->start = start;
     range->stop = stop;
     rf_recon_range** at = list;
@@ -62,7 +66,7 @@ static void insert_range(rf_recon_range** list, uint64_t start, uint64_t stop)
         if (next->start <= r->stop + 1) {
             r->stop = max(r->stop, next->stop);
             r->next = next->next;
-            kmem_delete(next);
+            pool_put(&map->rangePool, next);
         } else {
             r = next;
         }
@@ -86,7 +90,7 @@ void rf_ReconMapUpdate(rf_array* array, rf_recon_map* map, uint64_t first, uint6
             map->highRU++;
             rf_recon_range*& slot = map->status[map->head];
             if (slot != RF_RU_DONE)
-                free_ranges(slot);
+                free_ranges(map, slot);
             slot = nullptr;
             map->head = (map->head + 1) % RF_RECON_WINDOW;
         }
@@ -101,10 +105,10 @@ void rf_ReconMapUpdate(rf_array* array, rf_recon_map* map, uint64_t first, uint6
         }
         const uint64_t stop = min(last, ru_end);
         if (map->status[slot] != RF_RU_DONE) {
-            insert_range(&map->status[slot], first, stop);
+            insert_range(map, &map->status[slot], first, stop);
             rf_recon_range* only = map->status[slot];
             if (only->start == i * s && only->stop == ru_end && !only->next) {
-                kmem_delete(only);
+                pool_put(&map->rangePool, only);
                 map->status[slot] = RF_RU_DONE;
                 map->unitsLeft--;
             }
@@ -190,17 +194,11 @@ void rf_InitPSStatus(rf_array* array) { array->pssTableSize = RF_PSS_TABLE_SIZE;
 
 rf_pss_entry* rf_AllocPSStatus(rf_array* array) { return rf_pool_new<rf_pss_entry>(array, RF_POOL_PSS); }
 
-void rf_FreeCallbacks(rf_callback* list)
-{
-    while (list)
-        kmem_delete(std::exchange(list, list->next));
-}
-
 void rf_FreePSStatus(rf_array* array, rf_pss_entry* entry)
 {
-    rf_FreeCallbacks(entry->procWaitList);
-    rf_FreeCallbacks(entry->blockWaitList);
-    rf_FreeCallbacks(entry->bufWaitList);
+    rf_FreeCallbacks(array, entry->procWaitList);
+    rf_FreeCallbacks(array, entry->blockWaitList);
+    rf_FreeCallbacks(array, entry->bufWaitList);
     rf_pool_give(array, RF_POOL_PSS, entry);
 }
 
@@ -258,7 +256,7 @@ void rf_RemoveFromActiveReconTable(rf_array* array, rf_pss_bucket* table, uint64
     while (rf_callback* cb = found->procWaitList) {
         found->procWaitList = cb->next;
         cb->func(cb->argument);
-        kmem_delete(cb);
+        rf_FreeCallbackFuncDesc(array, cb);
     }
     rf_FreePSStatus(array, found);
 }
@@ -409,7 +407,7 @@ static void rf_nWayXor1(const uint32_t* const* src, uint32_t* dst, size_t words)
 }
 
 template <int N>
-static void rf_nWayXor(const uint32_t* const* src, uint32_t* dst, size_t words)
+static void nway_xor(const uint32_t* const* src, uint32_t* dst, size_t words)
 {
     rf_nway_callcount[N]++;
     size_t i = 0;
@@ -432,9 +430,42 @@ static void rf_nWayXor(const uint32_t* const* src, uint32_t* dst, size_t words)
         one(i);
 }
 
+static void rf_nWayXor2(const uint32_t* const* src, uint32_t* dst, size_t words)
+{
+    nway_xor<2>(src, dst, words);
+}
+static void rf_nWayXor3(const uint32_t* const* src, uint32_t* dst, size_t words)
+{
+    nway_xor<3>(src, dst, words);
+}
+static void rf_nWayXor4(const uint32_t* const* src, uint32_t* dst, size_t words)
+{
+    nway_xor<4>(src, dst, words);
+}
+static void rf_nWayXor5(const uint32_t* const* src, uint32_t* dst, size_t words)
+{
+    nway_xor<5>(src, dst, words);
+}
+static void rf_nWayXor6(const uint32_t* const* src, uint32_t* dst, size_t words)
+{
+    nway_xor<6>(src, dst, words);
+}
+static void rf_nWayXor7(const uint32_t* const* src, uint32_t* dst, size_t words)
+{
+    nway_xor<7>(src, dst, words);
+}
+static void rf_nWayXor8(const uint32_t* const* src, uint32_t* dst, size_t words)
+{
+    nway_xor<8>(src, dst, words);
+}
+static void rf_nWayXor9(const uint32_t* const* src, uint32_t* dst, size_t words)
+{
+    nway_xor<9>(src, dst, words);
+}
+
 constinit const rf_nway_xor nWayXorFuncs[RF_NWAY_MAX + 1] = {
-    nullptr,       rf_nWayXor1,   rf_nWayXor<2>, rf_nWayXor<3>, rf_nWayXor<4>,
-    rf_nWayXor<5>, rf_nWayXor<6>, rf_nWayXor<7>, rf_nWayXor<8>, rf_nWayXor<9>,
+    nullptr,     rf_nWayXor1, rf_nWayXor2, rf_nWayXor3, rf_nWayXor4,
+    rf_nWayXor5, rf_nWayXor6, rf_nWayXor7, rf_nWayXor8, rf_nWayXor9,
 };
 
 static void rf_ShutdownNWayXor(void*)

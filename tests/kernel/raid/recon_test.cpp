@@ -14,7 +14,8 @@ rf_array* make_array(rf_shutdown_entry** framework)
     if (rf_ConfigureAllocList(framework))
         printf("raid test: no allocation lists\n");
     rf_ConfigureArrayLists(&array->shutdownList, array);
-    if (rf_ConfigurePSStatus(&array->shutdownList, array, nullptr))
+    if (rf_ConfigurePSStatus(&array->shutdownList, array, nullptr) ||
+        rf_ConfigureCallback(&array->shutdownList, array, nullptr))
         printf("raid test: no status entries\n");
     return array;
 }
@@ -85,7 +86,7 @@ KERNEL_TEST(raid_status_table_shares_entries_and_wakes_waiters_after_release)
         rf_pss_bucket* bucket;
         int runs;
     } w = {&bucket, 0};
-    auto* cb = kmem_new<rf_callback>();
+    rf_callback* cb = rf_AllocCallbackFuncDesc(array);
     cb->func = [](void* argument) {
         auto* me = static_cast<waiter*>(argument);
         rf_HoldPSSBucket(*me->bucket);

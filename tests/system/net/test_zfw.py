@@ -51,6 +51,9 @@ CONFIGURATIONS = {
     "/etc/zfw/bad-rproc.conf": "pass all apply nowhere\n",
     "/etc/zfw/bad-parameter.conf": "set no.such.parameter 1\n",
     "/etc/zfw/bad-value.conf": "set ip4.reassembly 2\n",
+    "/etc/zfw/bad-interval.conf": "set gc.interval_min 5\n",
+    "/etc/zfw/bad-port.conf": "set portmap.max_port 1023\n",
+    "/etc/zfw/top-port.conf": "set portmap.max_port 65535\npass all\n",
     "/etc/zfw/bad-mask.conf": "table t type ipset { 10.0.0.0/8 }\n",
     "/etc/zfw/bad-address.conf": "\n\npass from 10.0.0.300\n",
     "/etc/zfw/fragments.conf": "pass all\nblock in final fragment\n",
@@ -149,15 +152,23 @@ def test_failed_loads_leave_the_active_configuration_and_say_why(lab, namespace)
         ("rproc", "EINVAL", ("(rule 0)",)),
         ("parameter", "ENOENT", ("invalid parameter `no.such.parameter`",)),
         ("value", "EINVAL", ("invalid parameter `ip4.reassembly` value 2",)),
+        ("interval", "EINVAL", ()),
+        ("port", "EINVAL", ()),
         ("mask", "EINVAL", ()),
     ]
     for name, errno_name, details in cases:
         fails(machine, f"zfwctl load /etc/zfw/bad-{name}.conf", errno_name, *details)
         assert machine.run("zfwctl show") == active, name
 
+    assert re.search(r"gc\.interval_min 50\b", active), active
+
     # The language's own mistakes never reach the kernel, and name the line.
     fails(machine, "zfwctl load /etc/zfw/bad-address.conf", "bad-address.conf:3: not an address")
     assert machine.run("zfwctl show") == active
+
+    # The port map's upper bound may reach the last port.
+    machine.run("zfwctl load /etc/zfw/top-port.conf")
+    assert re.search(r"portmap\.max_port 65535\b", machine.run("zfwctl show"))
 
 
 @needs_root

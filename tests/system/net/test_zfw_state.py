@@ -119,6 +119,14 @@ def test_replies_pass_by_state_and_the_unsolicited_are_blocked(two_links, tmp_pa
     machine.run("zfwctl flush")
     assert machine.run("zfwctl conn").strip() == ""
     assert " 1 received" in ping(machine, far, PEER)
+
+    # Echo is tracked through the ICMP gateway: without it the reply finds no state and is blocked.
+    machine.guest("zfw/module", "unload", "zfw_alg_icmp")
+    machine.run("zfwctl load /tmp/state.conf")
+    assert " 0 received" in ping(machine, near, FAR)
+    machine.guest("zfw/module", "load", "zfw_alg_icmp")
+    machine.run("zfwctl load /tmp/state.conf")
+    assert re.search(rf"64 bytes from {FAR}: icmp_seq=1 ttl=63 ", ping(machine, near, FAR))
     machine.halt()
 
 

@@ -292,14 +292,28 @@ JUDGED_RULES = [
     ("from <pair>", "ip.src == 10.9.0.5 || ip.src == 10.9.0.6"),
     ("proto tcp from port 40000-40040", "tcp.srcport >= 40000 && tcp.srcport <= 40040"),
     ("from 10.9.0.4/31 proto udp", "ip.src == 10.9.0.4/31 && udp"),
-    ("code /etc/zfw/program.txt", "udp.dstport >= 2500"),
 ]
+# Programs from an independent compiler, for raw IP packets: its expressions and the display filters that
+# select the same packets.
+TCPDUMP_PROGRAMS = [
+    ("udp dst portrange 2500-65535", "udp.dstport >= 2500"),
+    ("tcp[tcpflags] & tcp-syn != 0 and tcp[tcpflags] & tcp-ack == 0", "tcp.flags.syn == 1 && tcp.flags.ack == 0"),
+    ("src host 10.9.0.4", "ip.src == 10.9.0.4"),
+    ("src net 10.9.0.4/31", "ip.src == 10.9.0.4/31"),
+    ("icmp[icmptype] == icmp-echo", "icmp.type == 8"),
+    ("tcp dst port 3000 or udp dst port 3000", "tcp.dstport == 3000 || udp.dstport == 3000"),
+    ("not src host 10.9.0.5", "!(ip.src == 10.9.0.5)"),
+    ("tcp src portrange 40000-40040", "tcp.srcport >= 40000 && tcp.srcport <= 40040"),
+    ("udp and src host 10.9.0.6", "udp && ip.src == 10.9.0.6"),
+    ("tcp dst port 1500", "tcp.dstport == 1500"),
+]
+JUDGED_RULES += [(f"code /etc/zfw/program-{n}.txt", shown) for n, (_, shown) in enumerate(TCPDUMP_PROGRAMS)]
 SOURCES = ["10.9.0.1", "10.9.0.3", "10.9.0.4", "10.9.0.5", "10.9.0.6"]
 MARK_TTL = 99  # what tells the crafted packets from the rest
 
 
-def judged_configurations(program):
-    configurations = {"/etc/zfw/program.txt": program}
+def judged_configurations(programs):
+    configurations = {f"/etc/zfw/program-{n}.txt": program for n, program in enumerate(programs)}
     for index, (rule, _) in enumerate(JUDGED_RULES):
         configurations[f"/etc/zfw/judged-{index}.conf"] = (
             f"table pair type const {{ 10.9.0.5 10.9.0.6 }}\npass all\nblock in final {rule}\n")
@@ -354,13 +368,13 @@ def sent_and_answered(pcap, display_filter):
 @pytest.mark.long
 @needs_root
 def test_compiled_rules_block_what_tshark_selects(lab, namespace, tmp_path):  # noqa: F811
-    # A program from an independent compiler, for raw IP packets.
+    # Programs from an independent compiler, for raw IP packets.
     from scapy.all import IP, UDP, wrpcap
     raw = tmp_path / "raw.pcap"
     wrpcap(str(raw), [IP(dst="10.0.0.1") / UDP(dport=1)], linktype=101)
-    program = subprocess.run(["tcpdump", "-ddd", "-r", str(raw), "udp dst portrange 2500-65535"], check=True,
-                             capture_output=True, text=True).stdout
-    CONFIGURATIONS.update(judged_configurations(program))
+    programs = [subprocess.run(["tcpdump", "-ddd", "-r", str(raw), expression], check=True, capture_output=True,
+                               text=True).stdout for expression, _ in TCPDUMP_PROGRAMS]
+    CONFIGURATIONS.update(judged_configurations(programs))
     for address in SOURCES[1:]:
         namespace.run("ip", "addr", "add", f"{address}/24", "dev", "tap0")
     machine = guest(lab, namespace)

@@ -1,8 +1,14 @@
 // The packet filter's inner routines: parsing hostile headers, rewriting with checksums that a full
 // recomputation agrees with, prefix translation, the order rules are inspected in, dynamic members, and the
-// prefix tables' rules.
+// prefix tables' rules; and the module's refusal to be unloaded by itself while it filters.
+#include "abi/device.h"
 #include "abi/ip.h"
+#include "abi/zfw.h"
 #include "kern/alloc/kmem.h"
+#include "kern/device/devsw.h"
+#include "kern/fd/file.h"
+#include "kern/module/module.h"
+#include "kern/proc/lwp.h"
 #include "kern/socket/mbuf.h"
 #include "kernel_test.h"
 #include "lib/endian.h"
@@ -387,4 +393,33 @@ KERNEL_TEST(zfw_interface_ids_change_at_each_flush_and_fit_sixteen_bits)
         CHECK(zfw_ifmap_register(zfw, numbered) != 0);
     }
     CHECK_EQ(zfw_ifmap_register(zfw, "onetoomany"), 0);
+}
+
+extern const cdevsw zfw_cdevsw; // the device table's
+
+KERNEL_TEST(zfw_refuses_to_unload_itself_while_it_filters)
+{
+    modcmd_fn* command = nullptr;
+    for (const modinfo* info : link_set_modules())
+        if (strcmp(info->name, "zfw") == 0)
+            command = info->command;
+    CHECK(command != nullptr);
+    const auto turn = [](int32_t on) {
+        return zfw_cdevsw.ioctl(DEV_NONE, IOC_ZFW_SWITCH, &on, FREAD | FWRITE, curlwp);
+    };
+    // After boot the filter is off and passes everything: it may go.
+    CHECK_EQ(command(MODULE_CMD_AUTOUNLOAD, nullptr), 0);
+    CHECK_EQ(turn(1), 0);
+    CHECK_EQ(command(MODULE_CMD_AUTOUNLOAD, nullptr), EBUSY);
+    CHECK_EQ(turn(0), 0);
+    // Off, but with a configuration that blocks by default, it stays too.
+    nvlist* empty = nvlist_create(0);
+    CHECK_EQ(zfwk_load(zfw_getkernctx(), empty), 0);
+    nvlist_destroy(empty);
+    CHECK_EQ(command(MODULE_CMD_AUTOUNLOAD, nullptr), EBUSY);
+    nvlist* flush = nvlist_create(0);
+    nvlist_add_bool(flush, "flush", true);
+    CHECK_EQ(zfwk_load(zfw_getkernctx(), flush), 0);
+    nvlist_destroy(flush);
+    CHECK_EQ(command(MODULE_CMD_AUTOUNLOAD, nullptr), 0);
 }

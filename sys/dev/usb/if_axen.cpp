@@ -26,7 +26,7 @@
 namespace {
 
 constexpr uint8_t AXEN_CMD_MAC = 0x01, AXEN_CMD_PHY = 0x02, AXEN_CMD_EEPROM = 0x04;
-constexpr uint16_t AXEN_CMD_IS_WRITE = 0x0100;
+constexpr uint16_t AXEN_CMD_IS_WRITE = 0x0100, AXEN_CMD_DIR_MASK = 0x0f00;
 constexpr int AXEN_CMD_LEN_SHIFT = 12;
 
 // Command words: the request, the write marker and the length.
@@ -68,6 +68,15 @@ constexpr uint32_t AXEN_RXHDR_L4_CSUM_ERR = 0x01, AXEN_RXHDR_L3_CSUM_ERR = 0x02;
 constexpr int AXEN_RXHDR_L4_SHIFT = 2, AXEN_RXHDR_L3_SHIFT = 5;
 constexpr uint32_t AXEN_RXHDR_L4_MASK = 0x7, AXEN_RXHDR_L3_MASK = 0x3;
 constexpr uint32_t AXEN_L4_UDP = 1, AXEN_L4_TCP = 4, AXEN_L3_IPV4 = 1;
+// The last word of a receive transfer: the number of frames and where their header table begins.
+constexpr uint32_t AXEN_RX_COUNT_MASK = 0xffff;
+constexpr int AXEN_RX_TABLE_SHIFT = 16;
+constexpr uint16_t AXEN_EEPROM_BLANK = 0xffff;
+
+// The PHY's vendor page that holds its power-saving control, reached through the page select register.
+constexpr int AXEN_PHY_PAGE_SELECT = 0x1f, AXEN_PHY_PAGE_POWER = 5, AXEN_PHY_PAGE_BASE = 0;
+constexpr int AXEN_PHY_POWER_SAVING = 0x0c, AXEN_PHY_POWER_CONTROL = 0x01;
+constexpr uint16_t AXEN_PHY_POWER_SAVING_OFF = 0, AXEN_PHY_POWER_CONTROL_ON = 0x0080;
 
 constexpr int AXEN_PHY_ID = 3;
 constexpr int MII_BMSR_REG = 1;
@@ -101,7 +110,7 @@ int axen_cmd(usbnet* un, uint16_t command, uint16_t index, uint16_t value, void*
     if (usbnet_isdying(un))
         return 0;
     const usb_device_request setup = {
-        .bmRequestType = (command & 0x0f00) ? UT_WRITE_VENDOR_DEVICE : UT_READ_VENDOR_DEVICE,
+        .bmRequestType = (command & AXEN_CMD_DIR_MASK) ? UT_WRITE_VENDOR_DEVICE : UT_READ_VENDOR_DEVICE,
         .bRequest = uint8_t(command),
         .wValue = value,
         .wIndex = index,
@@ -306,7 +315,7 @@ void axen_uno_rx_loop(usbnet* un, usbnet_slot* slot, uint32_t total)
         return;
     }
     const uint32_t header = usbnet_le32(buffer + total - 4);
-    const uint32_t count = header & 0xffff, offset = header >> 16;
+    const uint32_t count = header & AXEN_RX_COUNT_MASK, offset = header >> AXEN_RX_TABLE_SHIFT;
     if (offset > total) {
         aprint_error_dev(un->dev, "rxeof: invalid hdr offset (%u > %u)\n", unsigned(offset), unsigned(total));
         if_statinc(ifp, if_ierrors);
@@ -370,7 +379,7 @@ void axen_chip_setup(usbnet* un)
     uint8_t word[2];
     if (axen_cmd(un, axen_command(AXEN_CMD_EEPROM, false, 2), AXEN_EEPROM_INDEX, AXEN_EEPROM_AUTO_DETACH,
                  word) == 0 &&
-        usbnet_le16(word) != 0xffff && !(usbnet_le16(word) & AXEN_EEPROM_NO_DETACH)) {
+        usbnet_le16(word) != AXEN_EEPROM_BLANK && !(usbnet_le16(word) & AXEN_EEPROM_NO_DETACH)) {
         axen_write_1(un, AXEN_MAC_CLK_SELECT, AXEN_CLK_OFF);
         axen_write_1(un, AXEN_MAC_CLK_SELECT, AXEN_CLK_ULR);
         axen_wait(un, 100);
@@ -400,11 +409,11 @@ void axen_chip_setup(usbnet* un)
 
     const int phy = un->phy_number;
     uint16_t status = 0;
-    (void)axen_uno_mii_write_reg(un, phy, 0x1f, 5);
-    (void)axen_uno_mii_write_reg(un, phy, 0x0c, 0);
-    (void)axen_uno_mii_read_reg(un, phy, 0x01, &status);
-    (void)axen_uno_mii_write_reg(un, phy, 0x01, status | 0x0080);
-    (void)axen_uno_mii_write_reg(un, phy, 0x1f, 0);
+    (void)axen_uno_mii_write_reg(un, phy, AXEN_PHY_PAGE_SELECT, AXEN_PHY_PAGE_POWER);
+    (void)axen_uno_mii_write_reg(un, phy, AXEN_PHY_POWER_SAVING, AXEN_PHY_POWER_SAVING_OFF);
+    (void)axen_uno_mii_read_reg(un, phy, AXEN_PHY_POWER_CONTROL, &status);
+    (void)axen_uno_mii_write_reg(un, phy, AXEN_PHY_POWER_CONTROL, status | AXEN_PHY_POWER_CONTROL_ON);
+    (void)axen_uno_mii_write_reg(un, phy, AXEN_PHY_PAGE_SELECT, AXEN_PHY_PAGE_BASE);
 }
 
 int axen_match(device_t, cfdata*, void* aux)

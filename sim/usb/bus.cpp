@@ -451,6 +451,8 @@ void usb_bus::unplug(const std::string& path)
 {
     if (!port(path).unplug())
         throw user_error("nothing is plugged into USB port " + path);
+    chip_.unanswered += "unplug:" + path + ":" + std::to_string(chip_.microseconds()) + ":" +
+                        std::to_string(chip_.frame_number()) + " ";
 }
 
 void usb_bus::start_capture(const std::string& file)
@@ -505,6 +507,7 @@ void usb_bus::add_commands(command_table& commands)
         return std::string();
     };
     commands["usb-log"] = [this](arguments& args) { return device(args.word()).take_log(); };
+    commands["usb-unanswered"] = [this](arguments&) { return std::exchange(chip_.unanswered, {}); };
     commands["usb-queue"] = [this](arguments& args) {
         usb_device& target = device(args.word());
         auto* script = dynamic_cast<script_device*>(&target);

@@ -1,6 +1,7 @@
 #include "usb/sl811hs.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace decsim {
 namespace {
@@ -274,6 +275,17 @@ void sl811hs::exchange(unsigned slot)
     }
     usb_device* device = addressed(address);
     const cycles at = armed_at_;
+    if (pid == usb_pid::setup && !device && address != 0) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "%llu:%u:%u:", static_cast<unsigned long long>(microseconds()),
+                      unsigned(frame_), unsigned(address));
+        unanswered += entry;
+        for (unsigned n = 0; n < registers[length_offset]; n++) {
+            std::snprintf(entry, sizeof entry, "%02x", memory_[uint8_t(registers[base_offset] + n)]);
+            unanswered += entry;
+        }
+        unanswered += ' ';
+    }
     if (capture)
         capture->token(at, pid, address, endpoint);
     if (pid == usb_pid::in)

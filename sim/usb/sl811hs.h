@@ -8,6 +8,7 @@
 #include "usb/device.h"
 
 #include <array>
+#include <string>
 
 namespace decsim {
 
@@ -36,6 +37,10 @@ public:
     uint16_t frame_number() const { return frame_; }
     usb_capture* capture = nullptr;
     breakdown next_breakdown = breakdown::none;
+    // The SETUPs sent to an address that no device answers to, other than 0, as "TIME:ADDRESS:BYTES" with
+    // the time in simulated microseconds, and what the bus adds to them; taken by a test.
+    std::string unanswered;
+    uint64_t microseconds() const { return uint64_t(time_.now) * 1000000 / time_.hz; }
 
     // Bit times of a packet exchange with `bytes` of data.
     static unsigned full_speed_bits(unsigned bytes) { return bytes * 9 + bytes / 2 + 114; }

@@ -560,7 +560,7 @@ void usb_bus::add_commands(command_table& commands)
             usb_device& target = device(args.word());
             return target.command(name, args.rest());
         };
-    for (const std::string name : {"log", "inject", "frame", "hold-out", "intr", "stick"})
+    for (const std::string name : {"log", "inject", "frame", "hold-out", "intr", "stick", "delivered"})
         commands["eth-" + name] = [this, name](arguments& args) {
             usb_device& target = device(args.word());
             return target.command(name, args.rest());

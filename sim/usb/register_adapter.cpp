@@ -95,8 +95,13 @@ usb_in_answer register_adapter::endpoint_in(uint8_t endpoint, size_t maximum)
 {
     if (!configuration())
         return {usb_answer::stall};
-    if (endpoint == bulk_in)
-        return received_.answer(maximum);
+    if (endpoint == bulk_in) {
+        const size_t waiting = received_.size();
+        usb_in_answer answer = received_.answer(maximum);
+        if (received_.size() < waiting && delivered_.size() < log_limit)
+            delivered_ += std::to_string(frame()) + " ";
+        return answer;
+    }
     if (endpoint == interrupt_in && id_.interrupt && !reports_.empty()) {
         std::vector<uint8_t> report = std::move(reports_.front());
         reports_.pop_front();
@@ -124,6 +129,8 @@ std::string register_adapter::command(const std::string& name, const std::string
     }
     if (name == "log")
         return std::exchange(log_, {});
+    if (name == "delivered")
+        return std::exchange(delivered_, {});
     if (name == "inject" || name == "frame") {
         arguments args(rest);
         const std::string bytes = args.bytes();

@@ -7,7 +7,7 @@
 // write, "tx LENGTH" for a transmit transfer, with " dropped" when the chip did not send it), in hexadecimal
 // unless a chip's header says otherwise; "inject HEX" queues a receive transfer as given; "frame HEX" has a
 // frame arrive from the wire, through the chip's filter; "intr HEX" queues an interrupt report; the PHY's
-// own commands.
+// own commands; "delivered" takes the frame numbers at which the receive transfers were taken whole.
 #pragma once
 
 #include "usb/bulk_transfers.h"
@@ -67,7 +67,7 @@ private:
     bulk_in_queue received_{64};
     bulk_out_transfer outgoing_{64};
     std::deque<std::vector<uint8_t>> reports_;
-    std::string log_;
+    std::string log_, delivered_;
 };
 
 std::string hex(unsigned value);

@@ -84,3 +84,23 @@ def test_axen_hash_filter(lab):
         expected[h >> 29] |= 1 << ((h >> 26) & 7)
     assert after == bytes(expected) and after != before, (before.hex(), after.hex())
     machine.finish(seconds=60)
+
+
+def test_axen_bad_table_offset_does_not_hold_up_the_bus(lab):
+    """A transfer whose header table would begin beyond it is dropped at once: the next transfer, queued
+    behind it, is taken within a few frames, not after a wait of 100 ms in the completion."""
+    machine = usb_boot(lab, "r:ax88179")
+    bring_up(machine, "axen0")
+    frame = MINE + PEER_MAC + b"\x08\x06" + bytes(46)
+    gaps = []
+    for bad in (False, True):
+        machine.command("eth-delivered", "r")
+        first = transfer([(frame, 0, b"\xee\xee")], offset=5000 if bad else None)
+        machine.command("eth-inject", "r", first.hex())
+        machine.command("eth-inject", "r", transfer([(frame, 0, b"\xee\xee")]).hex())
+        machine.run("sleep 1")
+        taken = [int(f) for f in machine.command("eth-delivered", "r").split()]
+        assert len(taken) == 2, taken
+        gaps.append((taken[1] - taken[0]) % 2048)
+    assert "axen0: rxeof: invalid hdr offset (5000 > 80)" in machine.log, machine.log
+    assert gaps[1] <= gaps[0] + 5, gaps

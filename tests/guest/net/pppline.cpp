@@ -100,6 +100,21 @@ int bsd(int option, int transmit)
     return ioctl(fd, PPPIOCSCOMPRESS, &request);
 }
 
+// Selects Deflate with this window byte, for sending or for receiving.
+int deflate(int window, int transmit)
+{
+    uint8_t options[] = {26, 4, uint8_t(window), 0};
+    ppp_option_data request = {.ptr = options, .length = sizeof options, .transmit = transmit};
+    return ioctl(fd, PPPIOCSCOMPRESS, &request);
+}
+
+// Sends the daemon's CCP Configure-Ack of the peer's Deflate request, which starts the sending side.
+int ccp_ack(int window)
+{
+    const uint8_t frame[] = {0xff, 0x03, 0x80, 0xfd, 2, 1, 0, 8, 26, 4, uint8_t(window), 0};
+    return write(fd, frame, sizeof frame) == ssize_t(sizeof frame) ? 0 : -1;
+}
+
 int filter(int count)
 {
     auto* program = static_cast<bpf_insn*>(calloc(size_t(count) + 1, sizeof(bpf_insn)));
@@ -164,6 +179,9 @@ constexpr struct {
     {"flood", flood},
     {"bsd", [](int option) { return bsd(option, 1); }},
     {"rbsd", [](int option) { return bsd(option, 0); }},
+    {"deflate", [](int window) { return deflate(window, 1); }},
+    {"rdeflate", [](int window) { return deflate(window, 0); }},
+    {"ccpack", ccp_ack},
     {"ppp", open_ppp},
     {"speed", set_speed},
     {"flags", set_flags},

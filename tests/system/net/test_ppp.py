@@ -358,3 +358,125 @@ def test_bsd_compress_between_two_machines(lab, tmp_path):
         if TCP in segment and segment[TCP].dport == 5000 and segment[TCP].payload:
             segments[segment[TCP].seq] = bytes(segment[TCP].payload)
     assert b"".join(segments[seq] for seq in sorted(segments)) == text
+
+
+SC_DC_ERROR = 0x4000
+
+
+def test_deflate_against_python_zlib(lab, tmp_path):
+    import zlib
+
+    from scapy.all import ICMP, IP, raw
+
+    from net.serial import ppp_decode, ppp_encode
+
+    path = str(tmp_path / "scc0b")
+    machine = lab.boot(board="5000/240", options=["--serial", f"scc0b=socket:{path}", "--true-serial-speed"])
+    peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    peer.connect(path)
+    peer.settimeout(0.01)
+
+    def run(seconds=1.0, send=b""):
+        peer.sendall(send)
+        received = b""
+        for _ in range(int(seconds / 0.1)):
+            machine.run_for(0.1)
+            while True:
+                try:
+                    received += peer.recv(65536)
+                except TimeoutError:
+                    break
+        return received
+
+    def requests(*steps):
+        words = " ".join(f"{name} {value}" for name, value in steps)
+        output = machine.run(f"/tests/net/pppline /dev/ttyB0 ppp 0 {words}")
+        return dict(re.findall(r"\[(\w+)\] ([^\n]*)", output)[1:])
+
+    def flags():
+        return int(requests(("getflags", 0))["getflags"], 16)
+
+    machine.run("sleep 3600 < /dev/ttyB0 &")
+    machine.run("/tests/net/pppline /dev/ttyB0 speed 19200 ppp 0 mode4 0")
+    machine.run(f"ifconfig ppp0 inet {US} {PEER} up")
+    # Option 26 4 0x08 0, a window of 256 bytes, is too small to compress with but not to receive.
+    assert requests(("deflate", 0x08), ("rdeflate", 0x08)) == {"deflate": f"error {ENOBUFS}", "rdeflate": ""}
+
+    ours = {}
+
+    def negotiate():
+        """Both sides start afresh, as CCP agreeing again makes them."""
+        assert requests(("flags", SC_CCP_OPEN), ("deflate", 0x78), ("rdeflate", 0x78), ("ccpack", 0x78)) == {
+            "flags": "", "deflate": "", "rdeflate": "", "ccpack": ""}
+        run(send=ppp_encode(b"\xff\x03\x80\xfd" + bytes([2, 1, 0, 8, 26, 4, 0x78, 0])))
+        requests(("flags", SC_CCP_OPEN | SC_CCP_UP))
+        ours.update(compressor=zlib.compressobj(wbits=-15), decompressor=zlib.decompressobj(-15), sent=0, seen=0)
+
+    def compressed(data, skip=0):
+        ours["sent"] += skip
+        body = ours["compressor"].compress(data) + ours["compressor"].flush(zlib.Z_SYNC_FLUSH)
+        assert body.endswith(b"\x00\x00\xff\xff")
+        frame = b"\xff\x03\x00\xfd" + ours["sent"].to_bytes(2, "big") + body[:-4]
+        ours["sent"] += 1
+        ours["frame length"] = len(frame)
+        return ppp_encode(frame)
+
+    def echo(seq):
+        return b"\x21" + raw(IP(src=PEER, dst=US) / ICMP(type=8, id=6, seq=seq) / (b"compressible " * 20))
+
+    def replies(stream):
+        """The machine's frames, decoded as the peer's zlib sees them."""
+        found = []
+        for frame, good in ppp_decode(stream):
+            assert good
+            protocol, body = frame[2] << 8 | frame[3], frame[4:]
+            if protocol == 0x00FD:
+                assert int.from_bytes(body[:2], "big") == ours["seen"]
+                data = ours["decompressor"].decompress(body[2:] + b"\x00\x00\xff\xff")
+                ours["compressed replies"] = ours.get("compressed replies", 0) + 1
+            elif protocol == 0x0021:
+                data = b"\x21" + body  # sent as it is: the history takes it all the same
+                ours["decompressor"].decompress(b"\x00" + len(data).to_bytes(2, "little")
+                                                + (~len(data) & 0xFFFF).to_bytes(2, "little") + data)
+            else:
+                continue
+            ours["seen"] += 1
+            if data[0] == 0x21 and IP(data[1:]).haslayer(ICMP):
+                found.append(IP(data[1:])[ICMP].seq)
+        return found
+
+    negotiate()
+    assert replies(run(send=compressed(echo(10)))) == [10]
+    # A frame Python sends uncompressed still goes into both histories; the next one leans on it.
+    plain = echo(11)
+    ours["compressor"].compress(plain)
+    ours["compressor"].flush(zlib.Z_SYNC_FLUSH)
+    ours["sent"] += 1
+    assert replies(run(send=ppp_encode(b"\xff\x03\x00" + plain))) == [11]
+    assert replies(run(send=compressed(echo(11)))) == [11]
+    assert ours["compressed replies"] >= 2
+
+    # A gap in the sequence is recoverable: nothing is decompressed until the peer's Reset-Ack.
+    assert replies(run(send=compressed(echo(12), skip=1))) == []
+    assert flags() & SC_DC_ERROR
+    run(send=ppp_encode(b"\xff\x03\x80\xfd" + bytes([15, 2, 0, 4])))
+    assert not flags() & SC_DC_ERROR
+    ours.update(compressor=zlib.compressobj(wbits=-15), sent=0)
+    assert replies(run(send=compressed(echo(13)))) == [13]
+
+    # A match reaching before the history's start is fatal, and delivers nothing.
+    negotiate()
+    bits = "0" + "10"[::-1]  # not the last block, fixed codes (the type's bits go least significant first)
+    bits += "00110000" + "00110000"[:0]  # literal 0x00
+    bits += "0000001" + f"{12:05b}" + "1" * 5  # length 3, distance code 12 (97-128) with extra bits: too far
+    bits += "0000000" + "000"  # end of block, then the sync flush's empty stored block
+    bits += "0" * (-len(bits) % 8)
+    packed = bytes(int(bits[n:n + 8][::-1], 2) for n in range(0, len(bits), 8))
+    assert replies(run(send=ppp_encode(b"\xff\x03\x00\xfd\x00\x00" + packed))) == []
+    assert flags() & SC_DC_FERROR
+    # A small frame that would inflate far past the MRU is refused whole.
+    negotiate()
+    bomb = compressed(b"\x21" + bytes(100_000))
+    assert ours["frame length"] < 150
+    assert replies(run(send=bomb)) == []
+    assert flags() & SC_DC_FERROR

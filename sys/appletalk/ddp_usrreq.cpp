@@ -352,4 +352,9 @@ SYSCTL_SETUP(sysctl_net_atalk_ddp_setup)
     const auto atalk = sysctl_dir(log, {CTL_NET}).node("atalk", nullptr, {.number = AF_APPLETALK});
     const auto ddp = atalk.node("ddp", "DDP related settings", {.number = ATALKCTL_DDP});
     ddp.computed("stats", "DDP statistics", sysctl_net_atalk_ddp_stats);
+    // The switches of DDP input and output, so that a router can be told to stop forwarding.
+    constexpr sysctl_options rw = {.flags = SYSCTL_F_READWRITE};
+    ddp.value("forward", "Forward datagrams not for this host", &ddp_forward, rw);
+    ddp.value("firewall", "Forward only back out of the receiving interface", &ddp_firewall, rw);
+    ddp.value("checksum", "Compute and check DDP checksums", &ddp_cksum, rw);
 }

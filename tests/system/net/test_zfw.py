@@ -320,7 +320,7 @@ def judged_configurations(programs):
     return configurations
 
 
-def crafted_traffic(seed, count=90):
+def crafted_traffic(seed, count=100):
     """A scapy script sending `count` packets the guest answers when they pass: echoes, SYNs, ACKs and
     datagrams to closed ports, each from its own source port or identifier."""
     import random
@@ -394,7 +394,7 @@ def test_compiled_rules_block_what_tshark_selects(lab, namespace, tmp_path):  # 
         capture.terminate()
         capture.wait(timeout=10)
         sent, selected, answered = sent_and_answered(pcap, display_filter)
-        assert len(sent) == 90, rule
+        assert len(sent) == 100, rule
         assert selected and selected != sent, rule  # the traffic tells the rule's two sides apart
         assert answered == sent - selected, rule
 

@@ -258,9 +258,9 @@ static int ddp_send(socket* so, mbuf* data, const sockaddr* to, mbuf* control, l
     return error;
 }
 
+// Called with softnet_lock held, as the interface goes.
 static int ddp_purgeif(socket*, ifnet* ifp)
 {
-    mutex_guard net(softnet_lock);
     at_purgeif(ifp);
     return 0;
 }
@@ -325,7 +325,7 @@ static const protosw atalksw[] = {
     {.type = SOCK_DGRAM,
      .domain = &atalkdomain,
      .protocol = 0,
-     .flags = PRF_ATOMIC | PRF_ADDR,
+     .flags = PRF_ATOMIC | PRF_ADDR | PRF_PURGEIF, // an interface that goes takes its addresses along
      .usrreqs = &ddp_usrreqs,
      .init = ddp_init},
 };

@@ -11,3 +11,20 @@ def test_sockets_addresses_and_routes(lab):
     assert "at_ifinit: timeout?!" in output
     assert machine.sysctl("net.atalk.ddp.stats") == "(80 bytes)"
     machine.halt()
+
+
+def test_an_adapter_unplugged_while_it_probes_takes_its_address_along(lab):
+    from devices.test_usb import usb_boot
+
+    machine = usb_boot(lab, "r:cdc-ether")
+    machine.run("ifconfig cdce0 up")
+    machine.start("ifconfig cdce0 appletalk 0.0 range 100-100 phase 2")
+
+    machine.command("usb-unplug", "r")
+    output = machine.finish(seconds=120, status=None)
+    # The address went with the interface, and the request that was probing for it gave up.
+    assert "ifconfig: SIOCSIFADDR: ENXIO" in output and machine.status == 1, output
+    # Long past the probes' callout, which must have gone with the address.
+    machine.run("sleep 3")
+    assert "cdce0" not in machine.run("ifconfig -a")
+    machine.halt()

@@ -2,7 +2,10 @@
 // and both go on to make it end with one connection and a lost race counted, and a logging procedure that
 // decides packets of connections made only by NAT lets go of every reference it took, so that its
 // extension unloads after a hundred thousand of them; and a dynamic NAT rule removed under a hundred of its
-// connections, with the worker running, returns, and the worker collects them.
+// connections, with the worker running, returns, and the worker collects them; and a table replaced again and
+// again under traffic decides each packet by the old table or by the new one, never by both.
+#include "abi/bpf_insn.h"
+#include "abi/zfw.h"
 #include "kern/log/printf.h"
 #include "kern/socket/mbuf.h"
 #include "kern/sync/condvar.h"
@@ -352,4 +355,106 @@ KERNEL_TEST(zfw_removing_a_dynamic_nat_rule_under_its_connections_returns_and_th
     CHECK_EQ(zfwk_packet_handler(zfw, &m, nullptr, ZFW_DIR_OUT), 0);
     CHECK(m != nullptr && memcmp(m->data + 12, CLIENT, sizeof CLIENT) == 0);
     m_freem(m);
+}
+
+namespace {
+
+constexpr unsigned REPLACED_PACKETS = 2000, REPLACEMENTS = 100;
+
+// Blocks what comes from an address of table 0 and goes to one that is not in it: with the client and the
+// server both in the table, or both out, nothing is blocked; only a packet whose two lookups saw different
+// tables would be.
+constexpr bpf_insn torn_lookup[] = {
+    BPF_STMT(BPF_LD | BPF_IMM, ZFW_BPF_SRC | 0),
+    BPF_STMT(BPF_MISC | BPF_COP, ZFW_BPFCOP_TABLE),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 4),
+    BPF_STMT(BPF_LD | BPF_IMM, 0),
+    BPF_STMT(BPF_MISC | BPF_COP, ZFW_BPFCOP_TABLE),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, 1),
+    BPF_STMT(BPF_RET | BPF_K, 0),
+};
+
+// The table with none, the first or both of the client and the server.
+nvlist* both_ends_table(unsigned ends)
+{
+    nvlist* table = nvlist_create(0);
+    nvlist_add_string(table, "name", "ends");
+    nvlist_add_number(table, "id", 0);
+    nvlist_add_number(table, "type", ZFW_TABLE_IPSET);
+    const uint8_t* addresses[] = {CLIENT, SERVER};
+    for (unsigned i = 0; i < ends; i++) {
+        nvlist* entry = nvlist_create(0);
+        nvlist_add_binary(entry, "addr", addresses[i], 4);
+        nvlist_append_nvlist_array(table, "entries", entry);
+        nvlist_destroy(entry);
+    }
+    return table;
+}
+
+} // namespace
+
+KERNEL_TEST(zfw_a_table_replaced_under_traffic_decides_each_packet_by_one_table)
+{
+    zfw_instance* zfw = zfwk_create(ZFWK_NO_WORKER, &test_ifops);
+    scope_exit destroy([&] { zfwk_destroy(zfw); });
+    {
+        nvlist* request = nvlist_create(0);
+        nvlist* table = both_ends_table(2);
+        nvlist_append_nvlist_array(request, "tables", table);
+        nvlist_destroy(table);
+        nvlist* pass = nvlist_create(0);
+        nvlist_add_number(pass, "attr", ZFW_RULE_PASS | ZFW_RULE_DIMASK);
+        nvlist_append_nvlist_array(request, "rules", pass);
+        nvlist_destroy(pass);
+        nvlist* block = nvlist_create(0);
+        nvlist_add_number(block, "attr", ZFW_RULE_FINAL | ZFW_RULE_DIMASK);
+        nvlist_add_number(block, "code-type", ZFW_CODE_BPF);
+        nvlist_add_binary(block, "code", torn_lookup, sizeof torn_lookup);
+        nvlist_append_nvlist_array(request, "rules", block);
+        nvlist_destroy(block);
+        CHECK_EQ(zfwk_load(zfw, request), 0);
+        nvlist_destroy(request);
+    }
+    const uint64_t blocked_before = counter(zfw, ZFW_STAT_BLOCK_RULE);
+    unsigned passed = 0;
+    bool done = false;
+    {
+        // About a thousand packets a second, four to a tick.
+        test_thread traffic([&] {
+            zfwk_thread_register(zfw);
+            for (unsigned n = 0; n < REPLACED_PACKETS; n++) {
+                mbuf* m = datagram(uint16_t(FIRST_PORT + n % 64));
+                if (zfwk_packet_handler(zfw, &m, nullptr, ZFW_DIR_OUT) == 0 && m) {
+                    passed++;
+                    m_freem(m);
+                }
+                if (n % 4 == 3)
+                    kpause("zfwtraf", false, 1, nullptr);
+            }
+            zfwk_thread_unregister(zfw);
+            done = true;
+        });
+        for (unsigned round = 0; !done || round < REPLACEMENTS; round++) {
+            nvlist* request = both_ends_table(round % 2 ? 2 : 0);
+            nvlist* reply = nvlist_create(0);
+            const int error = zfwctl_run_op(zfw, IOC_ZFW_TABLE_REPLACE, request, reply);
+            CHECK(error == 0 && dnvlist_get_number(reply, "errno", 1) == 0);
+            nvlist_destroy(reply);
+            nvlist_destroy(request);
+            kpause("zfwrepl", false, 1, nullptr);
+        }
+    }
+    CHECK_EQ(passed, REPLACED_PACKETS);
+    CHECK_EQ(counter(zfw, ZFW_STAT_BLOCK_RULE), blocked_before);
+
+    // The program does look: with the client alone in the table, the packet is blocked.
+    nvlist* request = both_ends_table(1);
+    nvlist* reply = nvlist_create(0);
+    CHECK_EQ(zfwctl_run_op(zfw, IOC_ZFW_TABLE_REPLACE, request, reply), 0);
+    nvlist_destroy(reply);
+    nvlist_destroy(request);
+    mbuf* m = datagram(FIRST_PORT);
+    CHECK_EQ(zfwk_packet_handler(zfw, &m, nullptr, ZFW_DIR_OUT), ENETUNREACH);
+    CHECK_EQ(counter(zfw, ZFW_STAT_BLOCK_RULE), blocked_before + 1);
 }

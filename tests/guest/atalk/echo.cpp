@@ -4,6 +4,7 @@
 //     echo serve PORT COUNT             answers COUNT datagrams with their own bytes
 //     echo listen PORT NET NODE TO      sends "SCRIPT" to NET.NODE:TO from PORT, then prints the size of each
 //                                       datagram that arrives within two seconds
+//     echo burst NET NODE PORT COUNT    sends COUNT datagrams at once, marked 1 to COUNT, from one socket
 //     echo stats                        the ten DDP counters
 #include "support.h"
 
@@ -82,6 +83,17 @@ int listen_for(char** argv)
     return 0;
 }
 
+int burst(char** argv)
+{
+    sockaddr_at to = at_address(number(argv[2]), number(argv[3]), number(argv[4]));
+    const int s = ddp_socket();
+    for (unsigned mark = 1; mark <= number(argv[5]); mark++) {
+        const uint8_t datagram[] = {DDP_TYPE_ECHO, uint8_t(mark)};
+        CHECK_EQ(sendto(s, datagram, sizeof datagram, 0, sa(to), sizeof to), ssize_t(sizeof datagram));
+    }
+    return 0;
+}
+
 int stats()
 {
     uint64_t counters[DDP_NSTATS];
@@ -102,8 +114,10 @@ int main(int argc, char** argv)
         return serve(argv);
     if (argc == 6 && strcmp(argv[1], "listen") == 0)
         return listen_for(argv);
+    if (argc == 6 && strcmp(argv[1], "burst") == 0)
+        return burst(argv);
     if (argc == 2 && strcmp(argv[1], "stats") == 0)
         return stats();
-    dprintf(STDERR, "usage: echo ping|serve|listen|stats ...\n");
+    dprintf(STDERR, "usage: echo ping|serve|listen|burst|stats ...\n");
     return 2;
 }

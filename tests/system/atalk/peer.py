@@ -92,7 +92,7 @@ class AppleTalkPeer:
     for when told to, answers requests for its own address, and echoes DDP. Its `script`, a function of the
     guest's socket address, gives the frames it sends when the guest's datagram says "SCRIPT"."""
 
-    def __init__(self, hub_path, segment, mac, address, phase=2, defend_first=False, script=None):
+    def __init__(self, hub_path, segment, mac, address, phase=2, defend_first=False, script=None, deaf_to=0):
         self.mac = mac_bytes(mac)
         self.address = address
         self.phase = phase
@@ -101,6 +101,8 @@ class AppleTalkPeer:
         self.guest_mac = None
         self.script = script
         self.echoed = 0
+        self.deaf_to = deaf_to  # requests for our address to leave unanswered first
+        self.received = []  # the data of every datagram for us
         self.member = Peer(hub_path, segment, mac, respond=self.respond)
 
     def start(self):
@@ -132,7 +134,10 @@ class AppleTalkPeer:
             payload = payload[3:]
         datagram = parse_ddp(payload)
         destination = datagram["destination"]
-        if (destination[0], destination[1]) != self.address or destination[2] != ECHO_SOCKET:
+        if (destination[0], destination[1]) != self.address:
+            return []
+        self.received.append(datagram["data"])
+        if destination[2] != ECHO_SOCKET:
             return []
         source = datagram["source"]
         if datagram["data"] == b"\x04SCRIPT" and self.script:
@@ -149,6 +154,9 @@ class AppleTalkPeer:
             answer = aarp(RESPONSE, self.mac, packet["target"], packet["sender_mac"], packet["target"])
             return [self.aarp_frame(packet["sender_mac"], answer)]
         if packet["function"] == REQUEST and packet["target"][1] == self.address[1] and net in (0, self.address[0]):
+            if self.deaf_to:
+                self.deaf_to -= 1
+                return []
             mine = (net, self.address[1])
             answer = aarp(RESPONSE, self.mac, mine, packet["sender_mac"], packet["sender"])
             return [self.aarp_frame(packet["sender_mac"], answer)]

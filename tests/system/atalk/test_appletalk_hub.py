@@ -181,3 +181,25 @@ def test_phase_1_probes_by_broadcast_and_carries_ddp_behind_llap(lab, tmp_path):
     links = tshark_fields(pcap, f"llap && eth.src == {GUEST_MAC}", "llap.dst", "llap.src", "llap.type")
     assert links and all(row == [str(peer.address[1]), str(node), "0x02"] for row in links), links
     check_ddp_against_tshark(pcap, frames, 17, f"ddp && eth.src == {GUEST_MAC}")
+
+
+def test_only_the_newest_packet_waits_for_an_address(lab, tmp_path):
+    """The peer leaves the first request unanswered: of two datagrams sent before it answers, the second
+    arrives; a datagram for a node that never answers is freed when its entry expires."""
+    from net.levels import levels, settle
+
+    hub, peer, machine = on_hub(lab, tmp_path, {"deaf_to": 1})
+    try:
+        machine.run("ifconfig le0 up")
+        machine.run(f"ifconfig le0 appletalk 0.0 range {NET}-{NET} phase 2", seconds=60)
+        level = levels(machine)
+        machine.run(f"/tests/atalk/echo burst {NET} {PEER[1]} 77 2")
+        machine.run("sleep 1")
+        assert peer.received == [bytes([DDP_TYPE_ECHO, 2])], peer.received
+        # Nobody is node 99: its entry holds the datagram for three runs of the table's minute timer.
+        machine.run(f"/tests/atalk/echo burst {NET} 99 77 1")
+        machine.run("sleep 200", seconds=300)
+        settle(machine, level, "a datagram held for a node that never answered")
+        machine.halt()
+    finally:
+        hub.close()

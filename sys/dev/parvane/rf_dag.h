@@ -269,7 +269,7 @@ struct rf_stripe_lock {
 // Engine.
 int rf_DispatchDAG(rf_dag_header* header, void (*done)(void* argument), void* argument);
 void rf_FinishNode(rf_dag_node* node, int context);
-void rf_DAGExecutionThread(void* argument);
+void DAGExecutionThread(void* argument);
 
 // A mutex, a condition and a flag, for waiting on a graph or a lock grant.
 struct rf_mcpair {
@@ -295,6 +295,8 @@ int rf_CheckStripeForFailures(rf_array* array, rf_stripe_map* map);
 uint64_t rf_MapStripeIDToParityStripeID(const rf_layout* layout, uint64_t stripe, int* reconUnit);
 // Whether the unit holding a component sector of the column being rebuilt is already rebuilt.
 bool rf_unit_rebuilt(const rf_array* array, int column, uint64_t diskSector);
+// Points the address at the component that serves its column now; true when that component is dead.
+bool rf_TryToRedirectPDA(rf_array* array, rf_disk_addr* address, bool isParity);
 void rf_PrintFullAccessStripeMap(const rf_stripe_map_header* header, bool buffers);
 rf_disk_addr* rf_AllocPhysDiskAddr(rf_array* array);
 void rf_FreePhysDiskAddr(rf_array* array, rf_disk_addr* address);

@@ -257,7 +257,7 @@ void rf_FinishNode(rf_dag_node* node, int context)
         FireNodeList(array, fire_now);
 }
 
-void rf_DAGExecutionThread(void* argument)
+void DAGExecutionThread(void* argument)
 {
     auto* array = static_cast<rf_array*>(argument);
     mutex_spin_enter(&array->nodeQueueLock);
@@ -335,8 +335,8 @@ int rf_ConfigureEngine(rf_shutdown_entry** list, rf_array* array, rf_config*)
 {
     array->nodeQueue = nullptr;
     array->dagsInFlight = 0;
-    if (kthread_create(RF_PRIORITY, KTHREAD_MPSAFE, nullptr, rf_DAGExecutionThread, array,
-                       &array->engineThread, "raid%d", array->raidUnit)) {
+    if (kthread_create(RF_PRIORITY, KTHREAD_MPSAFE, nullptr, DAGExecutionThread, array, &array->engineThread,
+                       "raid%d", array->raidUnit)) {
         printf("raid%d: Unable to create engine thread\n", array->raidUnit);
         array->engineThread = nullptr;
         return ENOMEM;

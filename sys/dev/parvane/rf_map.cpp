@@ -9,6 +9,16 @@
 #include "kern/log/printf.h"
 #include "lib/string.h"
 
+static rf_stripe_map_header* rf_AllocAccessStripeMapHeader(rf_array* array)
+{
+    return rf_pool_new<rf_stripe_map_header>(array, RF_POOL_ASMHDR);
+}
+
+static void rf_FreeAccessStripeMapHeader(rf_array* array, rf_stripe_map_header* header)
+{
+    rf_pool_give(array, RF_POOL_ASMHDR, header);
+}
+
 rf_disk_addr* rf_AllocPhysDiskAddr(rf_array* array) { return rf_pool_new<rf_disk_addr>(array, RF_POOL_PDA); }
 void rf_FreePhysDiskAddr(rf_array* array, rf_disk_addr* address)
 {
@@ -75,7 +85,7 @@ rf_stripe_map_header* rf_MapAccess(rf_array* array, uint64_t first, uint64_t cou
         return nullptr;
     }
     (void)remap; // the four levels keep no distributed spare space
-    auto* header = rf_pool_new<rf_stripe_map_header>(array, RF_POOL_ASMHDR);
+    rf_stripe_map_header* header = rf_AllocAccessStripeMapHeader(array);
     rf_stripe_map** map_tail = &header->firstMap;
     uint64_t stripe = first / layout.dataSectorsPerStripe;
     for (uint64_t a = first; a < end; stripe++) {
@@ -128,7 +138,7 @@ void rf_FreeAccessStripeMap(rf_array* array, rf_stripe_map_header* header)
         free_addresses(array, map->dataAddrs);
         rf_pool_give(array, RF_POOL_ASMAP, std::exchange(map, map->nextMap));
     }
-    rf_pool_give(array, RF_POOL_ASMHDR, header);
+    rf_FreeAccessStripeMapHeader(array, header);
 }
 
 void rf_MarkFailuresInASMList(rf_array* array, rf_stripe_map_header* header)

@@ -8,6 +8,18 @@
 bool rf_paritymap_test(rf_paritymap* map, uint64_t sector);
 int rf_paritymap_rewrite(rf_paritymap* map);
 
+// The stripe holding the address, through the level's own check: correct at once for a level without
+// redundancy, unverifiable for one without a check.
+int rf_VerifyParity(rf_array* array, uint64_t address, bool correct)
+{
+    const rf_layout_entry* level = array->layout.layoutEntry;
+    if (level->faultsTolerated == 0)
+        return PARITY_CORRECT;
+    if (!level->verifyParity)
+        return PARITY_UNVERIFIABLE;
+    return level->verifyParity(array, address, correct);
+}
+
 int rf_RewriteParityRange(rf_array* array, uint64_t first, uint64_t count)
 {
     const rf_layout_entry* level = array->layout.layoutEntry;
@@ -21,7 +33,7 @@ int rf_RewriteParityRange(rf_array* array, uint64_t first, uint64_t count)
         if (array->waitShutdown)
             return 1;
         array->parityRewriteDone = address / per_stripe;
-        const int rc = level->verifyParity(array, address, true);
+        const int rc = rf_VerifyParity(array, address, true);
         switch (rc) {
         case PARITY_CORRECT:
         case PARITY_REPAIRED:

@@ -45,6 +45,20 @@ static int serving(const rf_array* array, int column)
     return rf_column_live(array, column) ? column : -1;
 }
 
+// Moves the address to the component that serves its column now: the spare of a column on one, or of a
+// column being rebuilt once its unit is. True when no live component serves it.
+bool rf_TryToRedirectPDA(rf_array* array, rf_disk_addr* address, bool)
+{
+    const rf_component& component = array->components[address->column];
+    if (component.compStatus == COMP_RECONSTRUCTING &&
+        rf_unit_rebuilt(array, address->column, address->diskSector))
+        address->column = component.spareColumn;
+    const int column = serving(array, address->column);
+    if (column >= 0)
+        address->column = column;
+    return column < 0;
+}
+
 static void enter(rf_array* array)
 {
     mutex_guard held(array->quiesceLock);
@@ -174,10 +188,9 @@ static int verify_stripe(rf_array* array, uint64_t sector, bool correct, const r
     bool dead = false;
     rf_disk_addr* chain = nullptr;
     for (int i = units->count - 1; i >= 0 && !dead; i--) {
-        const int column = serving(array, units->column[i]);
-        dead = column < 0;
+        rf_disk_addr* a = unit_address(array, io, i, units->column[i], units->sector[i]);
+        dead = rf_TryToRedirectPDA(array, a, i == units->parity);
         if (!dead) {
-            rf_disk_addr* a = unit_address(array, io, i, column, units->sector[i]);
             a->nextAddr = chain;
             chain = a;
         }

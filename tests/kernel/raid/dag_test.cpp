@@ -539,7 +539,7 @@ KERNEL_TEST(raid_engine_rolls_graphs_back_and_forward_and_ends_them_in_its_threa
 {
     test_array t = make_array('5', 3);
     rf_array* array = t.array;
-    CHECK_EQ(kthread_create(RF_PRIORITY, KTHREAD_MPSAFE, nullptr, rf_DAGExecutionThread, array,
+    CHECK_EQ(kthread_create(RF_PRIORITY, KTHREAD_MPSAFE, nullptr, DAGExecutionThread, array,
                             &array->engineThread, "raidtest"),
              0);
 

@@ -301,6 +301,7 @@ struct rf_array {
     struct rf_recon_map* reconMap;
     struct rf_pss_bucket* pssTable;
     int pssTableSize;
+    struct rf_recon_desc* reconDesc;    // of the reconstruction running
     struct rf_recon_ctrl* reconControl; // user writes force or block its units through the status table
     uint64_t xorTimeUs;                 // spent summing units during the rebuild in progress
 

@@ -44,10 +44,36 @@ static void label_target(rf_array* array, int target, int column)
     rf_label_set_sizes(label, array->sectorsPerComponent, array->components[target].partitionSize);
 }
 
-// Rebuilds every stripe of `column` onto `target`; true on success.
-static bool rebuild(rf_array* array, int column, int target)
-{
+// One running reconstruction: the column rebuilt, where to, and since when.
+struct rf_recon_desc {
+    rf_array* array;
+    int col;      // being rebuilt
+    int spareCol; // written to: the column itself when rebuilt in place
     rf_interval timer;
+};
+
+static rf_recon_desc* AllocReconDesc(rf_array* array, int col, int spareCol)
+{
+    auto* desc = kmem_new<rf_recon_desc>();
+    desc->array = array;
+    desc->col = col;
+    desc->spareCol = spareCol;
+    array->reconDesc = desc;
+    return desc;
+}
+
+static void FreeReconDesc(rf_recon_desc* desc)
+{
+    desc->array->reconDesc = nullptr;
+    kmem_delete(desc);
+}
+
+// Rebuilds every stripe of the column onto its target; 0 on success, 1 on failure.
+static int rf_ContinueReconstructFailedDisk(rf_recon_desc* desc)
+{
+    rf_array* array = desc->array;
+    const int column = desc->col, target = desc->spareCol;
+    rf_interval& timer = desc->timer;
     rf_timer_start(&timer);
     array->xorTimeUs = 0;
     rf_recon_ctrl* ctrl = rf_MakeReconControl(array, column, target);
@@ -92,7 +118,7 @@ static bool rebuild(rf_array* array, int column, int target)
     if (!good) {
         printf("raid%d: reconstruction failed.\n", array->raidUnit);
         rf_FreeReconControl(ctrl);
-        return false;
+        return 1;
     }
     timeval end;
     microuptime(&end);
@@ -106,7 +132,7 @@ static bool rebuild(rf_array* array, int column, int target)
            int(timer.start.sec), int(timer.start.usec), int(end.tv_sec), int(end.tv_usec));
     printf("raid%d: Total head-sep stall count was %d\n", array->raidUnit, rf_ReconHeadSepStalls(ctrl));
     rf_FreeReconControl(ctrl);
-    return true;
+    return 0;
 }
 
 // Copy-back needs nothing of its own set up: it takes what the array has when it runs.
@@ -145,7 +171,9 @@ static int rf_ReconstructFailedDiskBasic(rf_array* array, int column)
         return ENOSPC;
     }
     printf("RECON: initiating reconstruction on col %d -> spare at col %d\n", column, spare);
-    const bool good = rebuild(array, column, spare);
+    rf_recon_desc* desc = AllocReconDesc(array, column, spare);
+    const bool good = rf_ContinueReconstructFailedDisk(desc) == 0;
+    FreeReconDesc(desc);
     if (good) {
         label_target(array, spare, column);
         {
@@ -229,7 +257,9 @@ int rf_ReconstructInPlace(rf_array* array, int column)
         return error;
     }
     printf("raid%d: initiating in-place reconstruction on column %d\n", array->raidUnit, column);
-    const bool good = rebuild(array, column, column);
+    rf_recon_desc* desc = AllocReconDesc(array, column, column);
+    const bool good = rf_ContinueReconstructFailedDisk(desc) == 0;
+    FreeReconDesc(desc);
     if (good) {
         label_target(array, column, column);
         {

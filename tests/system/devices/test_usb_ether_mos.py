@@ -1,20 +1,13 @@
 """The MosChip driver on the simulator's MCS7830: attach, bare frames both ways with the trailing status
 byte, and the hash table with the broadcast address's bit in every one written."""
 
-import re
 import zlib
 
 from devices.test_usb import usb_boot
+from devices.usb_ether import inject_cases
 
 GUEST, PEER = "10.9.0.2", "10.9.0.1"
 PEER_MAC = bytes.fromhex("020000000001")
-
-
-def counters(machine):
-    """Ipkts, Ierrs of netstat -i."""
-    line = re.search(r"^mos0\s+\d+\s+(\d+)\s+(\d+)", machine.run("netstat -i"), re.M)
-    assert line, machine.log
-    return tuple(map(int, line.groups()))
 
 
 def log(machine):
@@ -48,17 +41,12 @@ def test_mos_attaches_sends_bare_frames_and_takes_the_status_byte(lab):
     assert ["tx", "42"] in log(machine)
 
     frame = bytes.fromhex("02cdce000000") + PEER_MAC + b"\x08\x06" + bytes(46)
-    for transfer, delivered, errors in [
+    inject_cases(machine, "mos0", [
         (frame + b"\x20", 1, 0),
         (frame + b"\x24", 0, 1),  # a CRC error
         (frame[:10] + b"\x20", 0, 1),
         (b"\x20", 0, 0),
-    ]:
-        before = counters(machine)
-        machine.command("eth-inject", "r", transfer.hex())
-        machine.run("sleep 1")
-        after = counters(machine)
-        assert (after[0] - before[0], after[1] - before[1]) == (delivered, errors), transfer.hex()
+    ])
 
 
 def test_mos_hash_table(lab):

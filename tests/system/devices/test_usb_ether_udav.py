@@ -10,6 +10,7 @@ from scapy.layers.inet import IP, UDP
 from scapy.layers.l2 import Ether
 
 from devices.test_usb import usb_boot
+from devices.usb_ether import inject_cases
 
 GUEST, PEER = "10.9.0.2", "10.9.0.1"
 PEER_MAC = bytes.fromhex("020000000001")
@@ -94,14 +95,7 @@ def test_udav_receive_transfers(lab):
         (b"\x00\xff", 0, 1, 0),
         (received(frame)[:16], 0, 1, 0),
     ]
-    for transfer, delivered, errors, collisions in cases:
-        before = counters(machine)
-        machine.command("eth-inject", "r", transfer.hex())
-        machine.run("sleep 1")
-        after = counters(machine)
-        change = (after[0] - before[0], after[1] - before[1], after[4] - before[4])
-        assert change == (delivered, errors, collisions), (transfer[:20].hex(), before, after)
-    assert "panic" not in machine.log
+    inject_cases(machine, "udav0", cases)
 
 
 def test_udav_without_a_phy_hears_everything(lab):

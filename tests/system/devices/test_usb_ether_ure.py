@@ -116,6 +116,7 @@ def test_ure_transmit_descriptor_and_receive_transfers(lab):
         (received(frame) + bytes(23), 1, 1),  # too few bytes left for a descriptor
         (received(frame) + bytes(1), 1, 1),
         (received(frame, length=1000), 0, 1),  # longer than what is there
+        (received(frame, length=80), 0, 1),  # a little longer: what lies beyond is an earlier transfer's
         (received(frame, length=3), 0, 1),  # shorter than a header and the CRC
         (received(frame, length=17), 0, 1),
         (bytes(10), 0, 1),

@@ -1,20 +1,13 @@
 """The RTL8150 driver on the simulator's model: attach with the PHY its register images show, frames
 padded to 60 bytes, and receive transfers judged by their trailer."""
 
-import re
 import struct
 
 from devices.test_usb import usb_boot
+from devices.usb_ether import inject_cases
 
 GUEST, PEER = "10.9.0.2", "10.9.0.1"
 PEER_MAC = bytes.fromhex("020000000001")
-
-
-def counters(machine):
-    """Ipkts, Ierrs of netstat -i."""
-    line = re.search(r"^url0\s+\d+\s+(\d+)\s+(\d+)", machine.run("netstat -i"), re.M)
-    assert line, machine.log
-    return tuple(map(int, line.groups()))
 
 
 def test_url_attaches_pads_and_reads_the_trailer(lab):
@@ -34,13 +27,8 @@ def test_url_attaches_pads_and_reads_the_trailer(lab):
     assert ["tx", "60"] in sent, sent
 
     frame = bytes.fromhex("02cdce000000") + PEER_MAC + b"\x08\x06" + bytes(46)
-    for transfer, delivered, errors in [
+    inject_cases(machine, "url0", [
         (frame + struct.pack("<HH", 0x1000, 0), 1, 0),
         (frame + struct.pack("<HH", 0x0000, 0), 0, 1),
         (struct.pack("<HH", 0x1000, 0), 0, 1),
-    ]:
-        before = counters(machine)
-        machine.command("eth-inject", "r", transfer.hex())
-        machine.run("sleep 1")
-        after = counters(machine)
-        assert (after[0] - before[0], after[1] - before[1]) == (delivered, errors), transfer.hex()
+    ])

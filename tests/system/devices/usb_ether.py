@@ -43,15 +43,50 @@ def sends_length_first(machine, interface):
     assert ["tx", hex(1516), hex(1514)] in entries(machine, "tx"), machine.log
 
 
+FILLER = b"\xa5" * 1500  # shorter than any adapter's receive buffer
+SLOTS = 4  # the most receive transfers an adapter keeps waiting at once
+
+
+def captured(dump):
+    """The frames of a capture file, from od's listing of its bytes with decimal offsets, where "*" stands
+    for lines like the one before up to the next offset."""
+    data, previous, repeating = b"", b"", False
+    for line in dump.splitlines():
+        words = line.split()
+        if words == ["*"]:
+            repeating = True
+        elif words and words[0].isdigit() and all(re.fullmatch(r"[0-9a-f]{2}", w) for w in words[1:]):
+            offset = int(words[0])
+            while repeating and len(data) < offset:
+                data += previous
+            repeating, previous = False, bytes.fromhex("".join(words[1:]))
+            data += previous
+    frames, offset = [], 24
+    while offset + 16 <= len(data):
+        length = int.from_bytes(data[offset + 8:offset + 12], "little")
+        frames.append(data[offset + 16:offset + 16 + length])
+        offset += 16 + length
+    return frames
+
+
 def inject_cases(machine, interface, cases, device="r"):
-    """Each receive transfer in turn: (transfer, frames delivered, input errors)."""
-    for transfer, delivered, errors in cases:
+    """Each receive transfer in turn: (transfer, frames delivered, input errors[, collisions]). Before each, every receive
+    buffer of the adapter is filled with 0xA5 by longer transfers, and the frames delivered are captured: each
+    must be bytes of its own transfer, none of what an earlier one left beyond it."""
+    for transfer, delivered, errors, *collisions in cases:
+        for _ in range(SLOTS):
+            machine.command("eth-inject", device, FILLER.hex())
+        machine.run(f"sleep 1; pcap -i {interface} -d in -p -t 2 -w /tmp/delivered & sleep 1")
         before = counters(machine, interface)
         machine.command("eth-inject", device, transfer.hex())
         machine.run("sleep 1")
         after = counters(machine, interface)
-        change = (after[0] - before[0], after[1] - before[1])
-        assert change == (delivered, errors), (transfer[:24].hex(), len(transfer), before, after)
+        machine.run("wait")
+        change = (after[0] - before[0], after[1] - before[1], *([after[4] - before[4]] if collisions else []))
+        assert change == (delivered, errors, *collisions), (transfer[:24].hex(), len(transfer), before, after)
+        frames = captured(machine.run("od -A d -t x1 /tmp/delivered"))
+        assert len(frames) == delivered, (transfer[:24].hex(), len(transfer), frames)
+        assert all(frame in transfer for frame in frames), (transfer[:24].hex(), len(transfer), frames)
     assert "panic" not in machine.log
 
 

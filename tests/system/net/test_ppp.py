@@ -41,7 +41,7 @@ def ppp_pair(lab, tmp_path, options, data, drop=False):
     """Two machines on the cable run pppmini with these options, ping each other and send `data` over TCP."""
     hub = Hub(tmp_path / "hub", members=2)
     capture = tmp_path / "dc2.txt"
-    ready, sent, finished = threading.Event(), threading.Event(), threading.Event()
+    ready, pinged, sent, finished = threading.Event(), threading.Event(), threading.Event(), threading.Event()
     results, errors, disks = {}, [], {}
 
     def server():
@@ -53,6 +53,7 @@ def ppp_pair(lab, tmp_path, options, data, drop=False):
             machine.await_shell(seconds=120)
             keep_running(machine, ready)  # the client's capture starts first
             start_ppp(machine, "/dev/ttyB0", B, A, options)
+            keep_running(machine, pinged)  # one ping at a time: the line is slow
             results["server ping"] = machine.run(f"ping -c 2 {A}", seconds=120)
             machine.start("nc -l 5000 > /received")
             results["listening"] = True
@@ -78,6 +79,7 @@ def ppp_pair(lab, tmp_path, options, data, drop=False):
             ready.set()
             start_ppp(machine, "/dev/tty02", A, B, options)
             results["client ping"] = machine.run(f"ping -c 2 -s 300 {B}", seconds=120)
+            pinged.set()
             while not results.get("listening"):
                 machine.run_for(0.2)
             # A character lost on the line spoils a frame, and VJ decompression tosses what follows until TCP
@@ -94,6 +96,7 @@ def ppp_pair(lab, tmp_path, options, data, drop=False):
         except Exception as error:  # raised again below
             errors.append(error)
             ready.set()
+            pinged.set()
             sent.set()
             if machine:
                 machine.close()

@@ -5,7 +5,9 @@
 //     echo listen PORT NET NODE TO      sends "SCRIPT" to NET.NODE:TO from PORT, then prints the size of each
 //                                       datagram that arrives within two seconds
 //     echo burst NET NODE PORT COUNT    sends COUNT datagrams at once, marked 1 to COUNT, from one socket
+//     echo route NET MASK GWNET GWNODE  adds a route to network NET/MASK through the gateway
 //     echo stats                        the ten DDP counters
+#include "abi/route.h"
 #include "support.h"
 
 namespace {
@@ -94,6 +96,26 @@ int burst(char** argv)
     return 0;
 }
 
+int add_route(char** argv)
+{
+    struct {
+        rt_msghdr header;
+        sockaddr_at destination, gateway, mask;
+    } request{};
+    static_assert(sizeof(sockaddr_at) % RT_ADDR_ALIGN == 0);
+    request.header.rtm_msglen = sizeof request;
+    request.header.rtm_version = RTM_VERSION;
+    request.header.rtm_type = RTM_ADD;
+    request.header.rtm_flags = RTF_UP | RTF_GATEWAY;
+    request.header.rtm_addrs = RTA_DST | RTA_GATEWAY | RTA_NETMASK;
+    request.destination = at_address(number(argv[2]), 0);
+    request.mask = at_address(number(argv[3]), 0);
+    request.gateway = at_address(number(argv[4]), number(argv[5]));
+    const int s = CHECK_OK(socket(AF_ROUTE, SOCK_RAW, 0));
+    CHECK_EQ(write(s, &request, sizeof request), ssize_t(sizeof request));
+    return 0;
+}
+
 int stats()
 {
     uint64_t counters[DDP_NSTATS];
@@ -116,8 +138,10 @@ int main(int argc, char** argv)
         return listen_for(argv);
     if (argc == 6 && strcmp(argv[1], "burst") == 0)
         return burst(argv);
+    if (argc == 6 && strcmp(argv[1], "route") == 0)
+        return add_route(argv);
     if (argc == 2 && strcmp(argv[1], "stats") == 0)
         return stats();
-    dprintf(STDERR, "usage: echo ping|serve|listen|burst|stats ...\n");
+    dprintf(STDERR, "usage: echo ping|serve|listen|burst|route|stats ...\n");
     return 2;
 }

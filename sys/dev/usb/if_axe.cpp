@@ -55,6 +55,21 @@ constexpr uint8_t AXE_SW_RESET_CLEAR = 0x00, AXE_SW_RESET_PRL = 0x08, AXE_SW_RES
 constexpr uint8_t AXE_SW_PHY_SELECT_EMBEDDED = 0x01, AXE_SW_PHY_SELECT_SS_ENB = 0x14,
                   AXE_SW_PHY_SELECT_EXT = 0x00;
 constexpr uint8_t AXE_772_GPIO = 0xb0, AXE_772A_GPIO = 0x80;
+// The GPIO command's bits: each pin's output enable and level, and the reload of the serial EEPROM.
+constexpr uint8_t AXE_GPIO0_EN = 0x01, AXE_GPIO0 = 0x02, AXE_GPIO1_EN = 0x04, AXE_GPIO1 = 0x08,
+                  AXE_GPIO2_EN = 0x10, AXE_GPIO2 = 0x20, AXE_GPIO_RELOAD_EEPROM = 0x80;
+// The AX88178's EEPROM word of its PHY wiring: the mode in the low bits, a flag that moves the PHY's
+// control to GPIO1, and in the high byte the PHY's kind.
+constexpr uint16_t AXE_178_MODE_MASK = 0x7f, AXE_178_MODE_GPIO1 = 0x80, AXE_EEPROM_BLANK = 0xffff;
+constexpr int AXE_178_MODE_PHY_SHIFT = 8;
+constexpr unsigned AXE_178_PHY_KIND_1 = 1;
+constexpr unsigned AXE_178_MODE_GPIO_0 = 0, AXE_178_MODE_GPIO_1 = 1, AXE_178_MODE_GPIO_5 = 5,
+                   AXE_178_MODE_GPIO_9 = 9, AXE_178_MODE_GPIO_2 = 2, AXE_178_MODE_PAGED_FIRST = 0xc,
+                   AXE_178_MODE_PAGED_LAST = 0xe, AXE_178_MODE_PAGED_POWER = 0xc;
+// The PHY's vendor page that holds its power-saving control, reached through the page select register.
+constexpr int AXE_PHY_PAGE_SELECT = 0x1f, AXE_PHY_PAGE_POWER = 5, AXE_PHY_PAGE_BASE = 0;
+constexpr int AXE_PHY_POWER_SAVING = 0x0c, AXE_PHY_POWER_CONTROL = 0x01;
+constexpr uint16_t AXE_PHY_POWER_SAVING_OFF = 0, AXE_PHY_POWER_CONTROL_ON = 0x0080;
 constexpr int AXE_EMBEDDED_PHY = 0x10;
 constexpr uint16_t AXE_EEPROM_178_MODE = 0x17, AXE_EEPROM_772B_PHY_PWRCFG = 0x18,
                    AXE_EEPROM_772B_NODE_ID = 0x04;
@@ -68,6 +83,11 @@ constexpr uint16_t BMSR_EXTCAP_BIT = 0x0001;
 
 // The receive headers.
 constexpr uint32_t AXE_RX_HEADER = 4, AXE_CSUM_HEADER = 6;
+constexpr uint32_t AXE_CSUM_ALIGN = 4;
+constexpr uint16_t AXE_RH_COMPLEMENT_ALL = 0xffff; // the whole complement word is checked
+// The multicast hash: the top 3 bits of the big-endian CRC pick the byte of the table, the next 3 the bit.
+constexpr int AXE_HASH_BYTE_SHIFT = 29, AXE_HASH_BIT_SHIFT = 26;
+constexpr uint32_t AXE_HASH_BIT_MASK = 7;
 constexpr uint16_t AXE_RH_LEN_MASK = 0x07ff;
 constexpr uint16_t AXE_CSUM_RXHDR_L4_CSUM_ERR = 0x0100, AXE_CSUM_RXHDR_L3_CSUM_ERR = 0x0200,
                    AXE_CSUM_RXHDR_L4_TYPE_MASK = 0x1c00, AXE_CSUM_RXHDR_L4_TYPE_UDP = 0x0400,
@@ -240,7 +260,8 @@ void axe_uno_mcast(ifnet* ifp)
     auto add = [](void* arg, const uint8_t* address) {
         auto* h = static_cast<axe_hash*>(arg);
         h->last = ether_crc32_be(address, ETHER_ADDR_LEN);
-        h->table[h->last >> 29] |= uint8_t(1u << ((h->last >> 26) & 7));
+        h->table[h->last >> AXE_HASH_BYTE_SHIFT] |=
+            uint8_t(1u << ((h->last >> AXE_HASH_BIT_SHIFT) & AXE_HASH_BIT_MASK));
     };
     if (usbnet_mcast_walk(un, add, &hash)) {
         rxmode |= AXE_RXCMD_ALLMULTI;
@@ -283,47 +304,49 @@ void axe_ax88178_init(usbnet* un)
     uint16_t word;
     (void)axe_cmd(un, AXE_CMD_SROM_WR_ENABLE, 0, 0, nullptr);
     if (!axe_eeprom_word(un, AXE_EEPROM_178_MODE, &word))
-        word = 0xffff;
+        word = AXE_EEPROM_BLANK;
     (void)axe_cmd(un, AXE_CMD_SROM_WR_DISABLE, 0, 0, nullptr);
-    const unsigned mode = word & 0x7f;
-    const bool bit7 = (word & 0x80) != 0;
+    const unsigned mode = word & AXE_178_MODE_MASK;
+    const bool gpio1 = (word & AXE_178_MODE_GPIO1) != 0;
     const int h32 = hz / 32, h4 = hz / 4, h3 = hz / 3;
-    if (word == 0xffff || (mode == 0 && !bit7)) {
-        axe_gpio(un, 0x81, h32);
-        axe_gpio(un, 0x31, h32);
-        axe_gpio(un, 0x11, h4);
-        axe_gpio(un, 0x31, h32);
-    } else if (mode == 0) {
-        axe_gpio(un, 0x8c, h3);
-        if ((word >> 8) != 1) {
-            axe_gpio(un, 0x3c, h32);
-            axe_gpio(un, 0x1c, h4);
-            axe_gpio(un, 0x3c, h32);
+    constexpr uint8_t pin0 = AXE_GPIO0_EN | AXE_GPIO0, pin1 = AXE_GPIO1_EN | AXE_GPIO1;
+    constexpr uint8_t pin2 = AXE_GPIO2_EN | AXE_GPIO2, rse = AXE_GPIO_RELOAD_EEPROM;
+    if (word == AXE_EEPROM_BLANK || (mode == AXE_178_MODE_GPIO_0 && !gpio1)) {
+        axe_gpio(un, rse | AXE_GPIO0_EN, h32);
+        axe_gpio(un, pin2 | AXE_GPIO0_EN, h32);
+        axe_gpio(un, AXE_GPIO2_EN | AXE_GPIO0_EN, h4);
+        axe_gpio(un, pin2 | AXE_GPIO0_EN, h32);
+    } else if (mode == AXE_178_MODE_GPIO_0) {
+        axe_gpio(un, rse | pin1, h3);
+        if ((word >> AXE_178_MODE_PHY_SHIFT) != AXE_178_PHY_KIND_1) {
+            axe_gpio(un, pin2 | pin1, h32);
+            axe_gpio(un, AXE_GPIO2_EN | pin1, h4);
+            axe_gpio(un, pin2 | pin1, h32);
         } else {
-            axe_gpio(un, 0x04, h3);
-            axe_gpio(un, 0x0c, h3);
+            axe_gpio(un, AXE_GPIO1_EN, h3);
+            axe_gpio(un, pin1, h3);
         }
-    } else if (mode == 1 || mode == 5 || mode == 9) {
-        axe_gpio(un, bit7 ? 0x8c : 0x83, h32);
-    } else if (mode == 2) {
-        axe_gpio(un, 0x8c, h32);
-        axe_gpio(un, 0x3c, h32);
-        axe_gpio(un, 0x1c, h4);
-        axe_gpio(un, 0x3c, h32);
-    } else if (mode >= 0xc && mode <= 0xe) {
-        const uint8_t v = bit7 ? 0x0c : 0x03;
+    } else if (mode == AXE_178_MODE_GPIO_1 || mode == AXE_178_MODE_GPIO_5 || mode == AXE_178_MODE_GPIO_9) {
+        axe_gpio(un, gpio1 ? rse | pin1 : rse | pin0, h32);
+    } else if (mode == AXE_178_MODE_GPIO_2) {
+        axe_gpio(un, rse | pin1, h32);
+        axe_gpio(un, pin2 | pin1, h32);
+        axe_gpio(un, AXE_GPIO2_EN | pin1, h4);
+        axe_gpio(un, pin2 | pin1, h32);
+    } else if (mode >= AXE_178_MODE_PAGED_FIRST && mode <= AXE_178_MODE_PAGED_LAST) {
+        const uint8_t v = gpio1 ? pin1 : pin0;
         axe_gpio(un, v, h32);
-        axe_gpio(un, v | 0x30, h32);
-        axe_gpio(un, v | 0x10, h4);
-        axe_gpio(un, v | 0x30, h32);
-        if (mode == 0xc) {
+        axe_gpio(un, v | pin2, h32);
+        axe_gpio(un, v | AXE_GPIO2_EN, h4);
+        axe_gpio(un, v | pin2, h32);
+        if (mode == AXE_178_MODE_PAGED_POWER) {
             const int phy = un->phy_number;
             uint16_t status = 0;
-            (void)axe_uno_mii_write_reg(un, phy, 0x1f, 5);
-            (void)axe_uno_mii_write_reg(un, phy, 0x0c, 0);
-            (void)axe_uno_mii_read_reg(un, phy, 0x01, &status);
-            (void)axe_uno_mii_write_reg(un, phy, 0x01, status | 0x0080);
-            (void)axe_uno_mii_write_reg(un, phy, 0x1f, 0);
+            (void)axe_uno_mii_write_reg(un, phy, AXE_PHY_PAGE_SELECT, AXE_PHY_PAGE_POWER);
+            (void)axe_uno_mii_write_reg(un, phy, AXE_PHY_POWER_SAVING, AXE_PHY_POWER_SAVING_OFF);
+            (void)axe_uno_mii_read_reg(un, phy, AXE_PHY_POWER_CONTROL, &status);
+            (void)axe_uno_mii_write_reg(un, phy, AXE_PHY_POWER_CONTROL, status | AXE_PHY_POWER_CONTROL_ON);
+            (void)axe_uno_mii_write_reg(un, phy, AXE_PHY_PAGE_SELECT, AXE_PHY_PAGE_BASE);
         }
     }
     constexpr axe_step reset[] = {
@@ -444,7 +467,7 @@ int axe_uno_init(ifnet* ifp)
         sc->rx_length_mask = AXE_RH_LEN_MASK;
     } else {
         un->driver_flags |= AXSTD_FRAME;
-        sc->rx_length_mask = 0xffff;
+        sc->rx_length_mask = AXE_RH_COMPLEMENT_ALL;
     }
     if (un->driver_flags & AX772B)
         axe_csum_setup(un, ifp);
@@ -528,7 +551,8 @@ void axe_uno_rx_loop(usbnet* un, usbnet_slot* slot, uint32_t total)
         remaining -= header;
         p += header;
         if (csum) {
-            const uint32_t advance = (header + length + 3) / 4 * 4 - header;
+            const uint32_t advance =
+                (header + length + AXE_CSUM_ALIGN - 1) / AXE_CSUM_ALIGN * AXE_CSUM_ALIGN - header;
             if (advance > remaining) {
                 if_statinc(ifp, if_ierrors);
                 return;

@@ -72,6 +72,9 @@ constexpr uint32_t AXEN_L4_UDP = 1, AXEN_L4_TCP = 4, AXEN_L3_IPV4 = 1;
 constexpr uint32_t AXEN_RX_COUNT_MASK = 0xffff;
 constexpr int AXEN_RX_TABLE_SHIFT = 16;
 constexpr uint16_t AXEN_EEPROM_BLANK = 0xffff;
+// The multicast hash: the top 3 bits of the big-endian CRC pick the byte of the table, the next 3 the bit.
+constexpr int AXEN_HASH_BYTE_SHIFT = 29, AXEN_HASH_BIT_SHIFT = 26;
+constexpr uint32_t AXEN_HASH_BIT_MASK = 7;
 
 // The PHY's vendor page that holds its power-saving control, reached through the page select register.
 constexpr int AXEN_PHY_PAGE_SELECT = 0x1f, AXEN_PHY_PAGE_POWER = 5, AXEN_PHY_PAGE_BASE = 0;
@@ -209,7 +212,8 @@ void axen_uno_mcast(ifnet* ifp)
     axen_hash hash = {};
     auto add = [](void* arg, const uint8_t* address) {
         const uint32_t h = ether_crc32_be(address, ETHER_ADDR_LEN);
-        static_cast<axen_hash*>(arg)->table[h >> 29] |= uint8_t(1u << ((h >> 26) & 7));
+        static_cast<axen_hash*>(arg)->table[h >> AXEN_HASH_BYTE_SHIFT] |=
+            uint8_t(1u << ((h >> AXEN_HASH_BIT_SHIFT) & AXEN_HASH_BIT_MASK));
     };
     if (usbnet_mcast_walk(un, add, &hash)) {
         if (ifp->if_flags & IFF_PROMISC)

@@ -16,6 +16,11 @@
 
 namespace {
 
+// The multicast hash: the low six bits of the little-endian CRC, by byte (bits 5-3) and bit (bits 2-0).
+constexpr uint32_t AUE_HASH_MASK = 0x3f, AUE_HASH_BIT_MASK = 7;
+constexpr int AUE_HASH_BYTE_SHIFT = 3;
+constexpr uint8_t AUE_PII_SETUP = 2; // what the Pegasus II takes in registers 0x7b and 0x81
+
 constexpr uint8_t AUE_UR_READREG = 0xf0, AUE_UR_WRITEREG = 0xf1;
 
 constexpr uint16_t AUE_CTL0 = 0x00;
@@ -168,8 +173,8 @@ void aue_reset(usbnet* un)
     aue_csr_write_1(un, AUE_GPIO0, AUE_GPIO_RUN);
     if (un->driver_flags & PII) {
         aue_csr_write_1(un, AUE_REG_1D, 0);
-        aue_csr_write_1(un, AUE_REG_7B, 2);
-        aue_csr_write_1(un, AUE_REG_81, 2);
+        aue_csr_write_1(un, AUE_REG_7B, AUE_PII_SETUP);
+        aue_csr_write_1(un, AUE_REG_81, AUE_PII_SETUP);
     }
     usbd_delay_ms(un->udev, AUE_RESET_WAIT);
 }
@@ -222,8 +227,8 @@ void aue_uno_mcast(ifnet* ifp)
     usbnet* un = static_cast<usbnet*>(ifp->if_softc);
     uint8_t hashes[AUE_MAR_LEN] = {};
     auto add = [](void* table, const uint8_t* address) {
-        uint32_t h = ether_crc32_le(address, ETHER_ADDR_LEN) & 0x3f;
-        static_cast<uint8_t*>(table)[h >> 3] |= uint8_t(1u << (h & 7));
+        uint32_t h = ether_crc32_le(address, ETHER_ADDR_LEN) & AUE_HASH_MASK;
+        static_cast<uint8_t*>(table)[h >> AUE_HASH_BYTE_SHIFT] |= uint8_t(1u << (h & AUE_HASH_BIT_MASK));
     };
     if (usbnet_mcast_walk(un, add, hashes)) {
         aue_setbit(un, AUE_CTL0, AUE_CTL0_ALLMULTI);

@@ -15,6 +15,8 @@
 
 namespace {
 
+constexpr uint8_t CUE_HASH_ALL = 0xff; // every bit of the table: all multicast
+
 constexpr uint8_t CUE_CMD_WRITEREG = 0xfa, CUE_CMD_READREG = 0xfb, CUE_CMD_GET_MACADDR = 0xf2,
                   CUE_CMD_RESET = 0xf4, CUE_CMD_WRITESRAM = 0xfc;
 
@@ -92,7 +94,7 @@ void cue_uno_mcast(ifnet* ifp)
     uint8_t* table = static_cast<cue_softc*>(usbnet_softc(un))->cue_mctab;
     memset(table, 0, CUE_MCAST_TABLE_LEN);
     if (usbnet_mcast_walk(un, cue_hash, table)) {
-        memset(table, 0xff, CUE_MCAST_TABLE_LEN);
+        memset(table, CUE_HASH_ALL, CUE_MCAST_TABLE_LEN);
     } else {
         static constexpr uint8_t broadcast[ETHER_ADDR_LEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
         cue_hash(table, broadcast);

@@ -16,6 +16,13 @@
 
 namespace {
 
+// The multicast hash: the top 3 bits of the big-endian CRC pick the byte of the table, the next 3 the bit;
+// the broadcast address's bit is always set.
+constexpr int MOS_HASH_BYTE_SHIFT = 29, MOS_HASH_BIT_SHIFT = 26;
+constexpr uint32_t MOS_HASH_BIT_MASK = 7;
+constexpr size_t MOS_BROADCAST_HASH_BYTE = 7;
+constexpr uint8_t MOS_BROADCAST_HASH_BIT = 0x80;
+
 constexpr uint8_t MOS_UR_READREG = 0x0e, MOS_UR_WRITEREG = 0x0d;
 
 constexpr uint16_t MOS_MCAST_TABLE = 0x00;
@@ -207,11 +214,12 @@ void mos_uno_mcast(ifnet* ifp)
                     break;
                 }
                 uint32_t h = ether_crc32_be(enm->enm_addrlo, ETHER_ADDR_LEN);
-                hashes[h >> 29] |= uint8_t(1u << ((h >> 26) & 7));
+                hashes[h >> MOS_HASH_BYTE_SHIFT] |=
+                    uint8_t(1u << ((h >> MOS_HASH_BIT_SHIFT) & MOS_HASH_BIT_MASK));
             }
         }
     }
-    hashes[7] |= 0x80;
+    hashes[MOS_BROADCAST_HASH_BYTE] |= MOS_BROADCAST_HASH_BIT;
     if (mos_write(un, MOS_MCAST_TABLE, hashes, MOS_MCAST_LEN) != 0)
         printf("%s: failed\n", "mos_write_mcast");
     mos_reg_write_1(un, MOS_CTL, control);

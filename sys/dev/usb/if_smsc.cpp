@@ -23,6 +23,10 @@
 
 namespace {
 
+// The multicast hash: the top bit of the big-endian CRC picks the word of the table, the next 5 the bit.
+constexpr int SMSC_HASH_WORD_SHIFT = 31, SMSC_HASH_BIT_SHIFT = 26;
+constexpr uint32_t SMSC_HASH_BIT_MASK = 31;
+
 constexpr uint8_t SMSC_UR_WRITE_REG = 0xa0, SMSC_UR_READ_REG = 0xa1;
 
 constexpr uint16_t SMSC_ID_REV = 0x000;
@@ -254,7 +258,7 @@ void smsc_uno_mcast(ifnet* ifp)
                 break;
             }
             uint32_t h = ether_crc32_be(enm->enm_addrlo, ETHER_ADDR_LEN);
-            hashes[h >> 31] |= 1u << ((h >> 26) & 31);
+            hashes[h >> SMSC_HASH_WORD_SHIFT] |= 1u << ((h >> SMSC_HASH_BIT_SHIFT) & SMSC_HASH_BIT_MASK);
         }
         if (all)
             ec->ec_flags |= ETHER_F_ALLMULTI;

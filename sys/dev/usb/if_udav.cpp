@@ -16,6 +16,12 @@
 
 namespace {
 
+// The multicast hash: the low six bits of the little-endian CRC, by byte (bits 5-3) and bit (bits 2-0).
+constexpr uint32_t UDAV_HASH_MASK = 0x3f, UDAV_HASH_BIT_MASK = 7;
+constexpr int UDAV_HASH_BYTE_SHIFT = 3;
+constexpr size_t UDAV_BROADCAST_HASH_BYTE = 7;
+constexpr uint8_t UDAV_BROADCAST_HASH_BIT = 0x80;
+
 constexpr uint8_t UDAV_REQ_REG_READ = 0x00, UDAV_REQ_REG_WRITE = 0x01, UDAV_REQ_REG_WRITE1 = 0x03;
 
 constexpr uint16_t UDAV_NCR = 0x00;
@@ -140,7 +146,7 @@ void udav_uno_mcast(ifnet* ifp)
         return;
     }
     uint8_t hashes[UDAV_MAR_LEN] = {};
-    hashes[7] = 0x80; // the broadcast address's bit
+    hashes[UDAV_BROADCAST_HASH_BYTE] = UDAV_BROADCAST_HASH_BIT;
     bool all = false;
     {
         mutex_guard held(ec->ec_lock);
@@ -149,8 +155,8 @@ void udav_uno_mcast(ifnet* ifp)
                 all = true;
                 break;
             }
-            uint32_t h = ether_crc32_le(enm->enm_addrlo, ETHER_ADDR_LEN) & 0x3f;
-            hashes[h >> 3] |= uint8_t(1u << (h & 7));
+            uint32_t h = ether_crc32_le(enm->enm_addrlo, ETHER_ADDR_LEN) & UDAV_HASH_MASK;
+            hashes[h >> UDAV_HASH_BYTE_SHIFT] |= uint8_t(1u << (h & UDAV_HASH_BIT_MASK));
         }
         if (all)
             ec->ec_flags |= ETHER_F_ALLMULTI;

@@ -17,6 +17,10 @@
 
 namespace {
 
+// The multicast hash: the top bit of the big-endian CRC picks the word of the table, the next 5 the bit.
+constexpr int URL_HASH_WORD_SHIFT = 31, URL_HASH_BIT_SHIFT = 26;
+constexpr uint32_t URL_HASH_BIT_MASK = 31;
+
 constexpr uint8_t URL_REQ_MEM = 0x05;
 
 constexpr uint16_t URL_IDR = 0x0120;
@@ -161,7 +165,7 @@ void url_uno_mcast(ifnet* ifp)
                     break;
                 }
                 uint32_t h = ether_crc32_be(enm->enm_addrlo, ETHER_ADDR_LEN);
-                hashes[h >> 31] |= 1u << ((h >> 26) & 31);
+                hashes[h >> URL_HASH_WORD_SHIFT] |= 1u << ((h >> URL_HASH_BIT_SHIFT) & URL_HASH_BIT_MASK);
                 hashed++;
             }
             if (write_hashes && hashed != 0)

@@ -52,6 +52,10 @@ constexpr size_t SET_STATUS = 12, RESET_STATUS = 8, RESET_ADDRESSING = 12, INDIC
 constexpr size_t PACKET_DATAOFFSET = 8, PACKET_DATALEN = 12;
 
 constexpr size_t QUERY_MSG_LEN = 28, SET_MSG_LEN = 32, INIT_MSG_LEN = 24;
+// The requests' own fields; the request id at 8 stays 0.
+constexpr size_t INIT_REQ_MAJOR = 12, INIT_REQ_MINOR = 16, INIT_REQ_MAX_TRANSFER = 20;
+constexpr size_t QUERY_REQ_OID = 12;
+constexpr size_t SET_REQ_OID = 12, SET_REQ_BUFLEN = 16, SET_REQ_BUFOFFSET = 20, SET_REQ_BUFFER = 28;
 
 struct urndis_softc {
     usbnet urndis_un;
@@ -231,11 +235,11 @@ uint32_t urndis_ctrl_handle(usbnet* un, uint8_t* response, uint8_t* out = nullpt
 uint32_t urndis_ctrl_init(usbnet* un)
 {
     message<INIT_MSG_LEN> m;
-    m.put(0, REMOTE_NDIS_INITIALIZE_MSG);
-    m.put(4, INIT_MSG_LEN);
-    m.put(12, RNDIS_MAJOR_VERSION);
-    m.put(16, RNDIS_MINOR_VERSION);
-    m.put(20, URNDIS_BUFSZ);
+    m.put(MSG_TYPE, REMOTE_NDIS_INITIALIZE_MSG);
+    m.put(MSG_LEN, INIT_MSG_LEN);
+    m.put(INIT_REQ_MAJOR, RNDIS_MAJOR_VERSION);
+    m.put(INIT_REQ_MINOR, RNDIS_MINOR_VERSION);
+    m.put(INIT_REQ_MAX_TRANSFER, URNDIS_BUFSZ);
     if (usbd_status err = urndis_ctrl_send(un, m.bytes, sizeof m.bytes); err != USBD_NORMAL_COMPLETION) {
         printf("%s: init failed\n", name_of(un));
         return err;
@@ -251,12 +255,12 @@ uint32_t urndis_ctrl_init(usbnet* un)
 uint32_t urndis_ctrl_set(usbnet* un, uint32_t filter)
 {
     message<SET_MSG_LEN> m;
-    m.put(0, REMOTE_NDIS_SET_MSG);
-    m.put(4, SET_MSG_LEN);
-    m.put(12, OID_GEN_CURRENT_PACKET_FILTER);
-    m.put(16, 4);
-    m.put(20, 20);
-    m.put(28, filter);
+    m.put(MSG_TYPE, REMOTE_NDIS_SET_MSG);
+    m.put(MSG_LEN, SET_MSG_LEN);
+    m.put(SET_REQ_OID, OID_GEN_CURRENT_PACKET_FILTER);
+    m.put(SET_REQ_BUFLEN, uint32_t(sizeof filter));
+    m.put(SET_REQ_BUFOFFSET, uint32_t(SET_REQ_BUFFER - RNDIS_HEADER_OFFSET));
+    m.put(SET_REQ_BUFFER, filter);
     if (urndis_ctrl_send(un, m.bytes, sizeof m.bytes) != USBD_NORMAL_COMPLETION) {
         printf("%s: set failed\n", name_of(un));
         return RNDIS_STATUS_FAILURE;
@@ -276,9 +280,9 @@ uint32_t urndis_ctrl_set(usbnet* un, uint32_t filter)
 bool urndis_query_address(usbnet* un)
 {
     message<QUERY_MSG_LEN> m;
-    m.put(0, REMOTE_NDIS_QUERY_MSG);
-    m.put(4, QUERY_MSG_LEN);
-    m.put(12, OID_802_3_PERMANENT_ADDRESS);
+    m.put(MSG_TYPE, REMOTE_NDIS_QUERY_MSG);
+    m.put(MSG_LEN, QUERY_MSG_LEN);
+    m.put(QUERY_REQ_OID, OID_802_3_PERMANENT_ADDRESS);
     bool ok = false;
     size_t length = 0;
     uint8_t address[ETHER_ADDR_LEN];

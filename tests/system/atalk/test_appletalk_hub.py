@@ -57,19 +57,23 @@ def stats(machine):
     return [int(word) for word in machine.run("/tests/atalk/echo stats").split()]
 
 
-def check_ddp_against_tshark(pcap, frames, offset, display_filter):
-    """Every DDP datagram the guest sent: tshark's fields agree with the bytes, and its checksum with ours."""
+def check_ddp_against_tshark(pcap, frames, offset, display_filter, unsummed=0):
+    """Every DDP datagram the guest sent: tshark's fields agree with the bytes, and its checksum with ours,
+    but for the `unsummed` ones sent while checksums were off."""
     fields = ("frame.number", "ddp.len", "ddp.hopcount", "ddp.checksum", "ddp.dst.net", "ddp.dst.node",
               "ddp.dst_socket", "ddp.src.net", "ddp.src.node", "ddp.src_socket")
     rows = tshark_fields(pcap, display_filter, *fields)
     assert rows, "the guest sent no DDP"
+    without = 0
     for row in rows:
         number, length, hops, checksum, dnet, dnode, dsocket, snet, snode, ssocket = (int(f, 0) for f in row)
         datagram = frames[number - 1][offset : offset + length]
         assert len(datagram) == length
-        assert (hops, checksum) == (0, ddp_checksum(datagram[4:])), row
+        without += checksum == 0
+        assert hops == 0 and checksum in (0, ddp_checksum(datagram[4:])), row
         assert (dnet, dnode, dsocket) == (datagram[4] << 8 | datagram[5], datagram[8], datagram[10])
         assert (snet, snode, ssocket) == (datagram[6] << 8 | datagram[7], datagram[9], datagram[11])
+    assert without == unsummed, rows
     return rows
 
 
@@ -113,6 +117,12 @@ def test_phase_2_probes_defends_and_carries_ddp(lab, tmp_path):
         delta = [b - a for a, b in zip(before, after)]
         assert delta[2] == 1 and delta[3] == 1 and delta[4] == 1, delta
         assert f"aarp: duplicate AT address!! {STRANGERS[2]}" in heard
+        # With checksums off the wrong one is delivered too.
+        machine.run("sysctl -w net.atalk.ddp.checksum=0")
+        heard = machine.run(f"/tests/atalk/echo listen {GUEST_PORT} {NET} {PEER[1]} {ECHO_SOCKET}")
+        lines = [line for line in heard.split("\n") if line.startswith(("got", "quiet"))]
+        assert lines == ["got 4 a1", "got 2 a2", "got 2 a3", "got 3 a4", "quiet"], heard
+        machine.run("sysctl -w net.atalk.ddp.checksum=1")
         machine.halt()
     finally:
         hub.close()
@@ -135,7 +145,7 @@ def test_phase_2_probes_defends_and_carries_ddp(lab, tmp_path):
         assert [stranger, stranger] in answers, answers
     assert not any(row[0] == STRANGERS[2] for row in answers)
     # The datagrams themselves, under SNAP, by tshark's ddp dissector.
-    rows = check_ddp_against_tshark(pcap, frames, 22, f"ddp && eth.src == {GUEST_MAC}")
+    rows = check_ddp_against_tshark(pcap, frames, 22, f"ddp && eth.src == {GUEST_MAC}", unsummed=1)
     lengths = [int(row[1]) for row in rows]
     assert [length - 13 for length in lengths[: len(SIZES)]] == [size - 1 for size in SIZES]
     assert all(frames[int(row[0]) - 1][14:22] == DDP_SNAP for row in rows)

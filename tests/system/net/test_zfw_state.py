@@ -7,7 +7,7 @@ import re
 import subprocess
 
 from net.test_inet_forward import FAR, GUEST_FAR, ping, two_links  # noqa: F401
-from net.test_inet_tap import PEER, needs_root, tshark_fields
+from net.test_inet_tap import GUEST, PEER, needs_root, tshark_fields
 from net.test_zfw import counters
 
 STATS_PASS_CONN = 2
@@ -258,6 +258,20 @@ def test_traceroute_and_the_path_mtu_cross_the_translation(two_links, tmp_path):
     assert re.search(rf"64 bytes from {FAR}: icmp_seq=1 ttl=63 ", ping(machine, near, FAR))
     route = near.run_beside(machine, "traceroute", "-n", "-q", "1", "-w", "2", "-m", "3", FAR)
     assert re.search(rf"^ 2  {FAR} ", route, re.M), route
+
+    # A translated TCP transfer with DF set learns the narrower link from the guest's error, and completes.
+    data = tmp_path / "data"
+    data.write_bytes(bytes(range(251)) * 800)
+    received = tmp_path / "received"
+    listener = far.listen(5003, "socat", "-u", "TCP-LISTEN:5003,reuseaddr", f"CREATE:{received}")
+    output = near.run_beside(machine, "socat", "-u", f"OPEN:{data}", f"TCP:{FAR}:5003,connect-timeout=20,mss=1460")
+    for _ in range(240):
+        if listener.poll() is not None:
+            break
+        machine.run_for(0.25)
+    assert listener.poll() == 0, output
+    assert hashlib.sha256(received.read_bytes()).digest() == hashlib.sha256(data.read_bytes()).digest()
+
     path = near.run_beside(machine, "tracepath", "-n", "-m", "3", FAR)
     assert re.search(r"pmtu 1000\b", path), path
 
@@ -269,3 +283,9 @@ def test_traceroute_and_the_path_mtu_cross_the_translation(two_links, tmp_path):
     assert re.search(r"^ 2  \*$", route, re.M), route
     machine.guest("zfw/module", "load", "zfw_alg_icmp")
     machine.halt()
+
+    # The guest's "fragmentation needed" for the transfer reached the inside host with a good checksum, quoting
+    # the segment as that host sent it.
+    needed = tshark_fields(tmp_path / "near.pcap", "icmp.type == 3 && icmp.code == 4 && tcp.dstport == 5003",
+                           "ip.src", "ip.dst", "icmp.mtu", "icmp.checksum.status")
+    assert needed and all(row == [f"{GUEST},{PEER}", f"{PEER},{FAR}", "1000", "1"] for row in needed), needed

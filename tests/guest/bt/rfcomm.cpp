@@ -223,3 +223,38 @@ TEST(hold_a_connection)
     close(accepted);
     close(listener);
 }
+
+// The caller unplugs the first unit's controller after "connected", while a stream is crossing: the writer's
+// and the reader's calls end in errors, not in an end of file.
+TEST(a_transfer_fails_when_the_controller_goes)
+{
+    bdaddr a, b;
+    units(&a, &b);
+    const int listener = rfcomm_socket(b, 4);
+    CHECK_OK(listen(listener, 4));
+    const pid_t server = spawn([&] {
+        const int s = CHECK_OK(accept(listener, nullptr, nullptr));
+        uint8_t buffer[2048];
+        ssize_t n;
+        size_t got = 0;
+        while ((n = read(s, buffer, sizeof buffer)) > 0)
+            got += size_t(n);
+        CHECK_EQ(n, -1);
+        printf("reader: %s after %s\n", strerror(errno), got ? "some data" : "none");
+        close(s);
+    });
+    const int s = rfcomm_socket(a);
+    const bt_sockaddr peer = channel_address(b, 4);
+    CHECK_OK(connect(s, as_sockaddr(peer), sizeof peer));
+    CHECK_OK(signal(SIGPIPE, SIG_IGN)); // the error, not the signal
+    printf("connected\n");
+    uint8_t piece[1000] = {};
+    ssize_t n;
+    while ((n = write(s, piece, sizeof piece)) > 0)
+        continue;
+    CHECK_EQ(n, -1);
+    printf("writer: %s\n", strerror(errno));
+    close(s);
+    CHECK_CHILD(server);
+    close(listener);
+}

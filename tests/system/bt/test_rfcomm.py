@@ -212,3 +212,21 @@ def test_multiplexer_commands_from_the_peer(lab):
     machine.run("sleep 35", seconds=60)
     assert levels(machine) == before
     machine.halt()
+
+
+def test_unplugging_in_the_middle_of_a_stream(lab):
+    machine = lab.boot(options=[*CARD, "--usb", "r:hub", "--usb", "r.1:bt", "--usb", "r.2:bt"])
+    machine.run("btunit ubt0 up && btunit ubt1 up")
+    before = levels(machine)
+    machine.start("/tests/bt/rfcomm a_transfer_fails_when_the_controller_goes")
+    machine.expect("connected\n")
+    machine.run_for(0.5)  # the stream is under way
+    machine.command("usb-unplug", "r.1")
+    output = machine.finish(seconds=120)
+    # The far end's link is severed; the near end's socket is disconnected under the writer.
+    assert "reader: Link has been severed after some data" in output, output
+    assert "writer: Broken pipe" in output, output
+    assert "ubt0: detached" in machine.log
+    # What the sockets, the session and the link held is given back.
+    assert levels(machine) == before
+    machine.halt()

@@ -59,6 +59,7 @@ CONFIGURATIONS = {
     "/etc/zfw/fragments.conf": "pass all\nblock in final fragment\n",
     "/etc/zfw/fragments-off.conf": "set ip4.reassembly 0\npass all\nblock in final fragment\n",
     "/etc/zfw/nets.conf": "table nets type lpm { 172.16.0.0/12 2001:db8::/32 }\n",
+    "/etc/zfw/logif.conf": "table .ifnet-zfwlog0 type ifaddr\npass all\n",
     "/etc/zfw/return.conf": """
 pass all
 block in final return-rst proto tcp to port 23
@@ -229,6 +230,13 @@ def test_rules_tables_and_dynamic_groups_decide_as_they_change(lab, namespace): 
     fails(machine, "zfwctl table fixed add 10.9.0.78", "EINVAL")
     assert "found" in machine.run(f"zfwctl table fixed test {PEER}")
     assert machine.run("zfwctl table fixed list").split() == [PEER]
+
+    # A logging interface's table empties when the interface is destroyed.
+    machine.run("ifconfig zfwlog0 create && ifconfig zfwlog0 inet 10.99.0.1/24")
+    machine.run("zfwctl load /etc/zfw/logif.conf")
+    assert machine.run("zfwctl table .ifnet-zfwlog0 list").split() == ["10.99.0.1"]
+    machine.run("ifconfig zfwlog0 destroy")
+    assert machine.run("zfwctl table .ifnet-zfwlog0 list").split() == []
 
 
 

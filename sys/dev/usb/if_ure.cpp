@@ -74,6 +74,52 @@ constexpr unsigned URE_POLL_MS = 10, URE_PHY_WAIT_MS = 20;
 
 constexpr uint32_t URE_BUFSZ = 16384;
 constexpr uint32_t URE_TX_DESC = 8, URE_RX_DESC = 24, URE_RX_ALIGN = 8, URE_CRC_LEN = 4;
+// Values of the bring-up, each named by the register it goes to and what it does there.
+constexpr uint32_t URE_TEREDO_CFG_OFFLOAD = 0x000080ff; // the Teredo offload's enable and events, cleared
+constexpr uint16_t URE_MCU_SPDWN_INIT = 0x0010;
+constexpr uint16_t URE_OCP_BC06_INIT = 0x01c0, URE_EEE_CFG_5C00_OFF = 0x0040;
+constexpr uint16_t URE_POWER_CFG_8153_HIGH = 0x8000, URE_POWER_CFG_8153_LOW = 0x0001,
+                   URE_POWER_CFG_PDOWN = 0x0004;
+constexpr uint16_t URE_DOWN_SPEED_EN = 0x0080;
+constexpr uint16_t URE_PHY_PWR_CTRL_8153 = 0x0040, URE_PHY_PWR_CTRL_8152 = 0x00c0;
+constexpr uint16_t URE_MISC_1_E854_OFF = 0x0040;
+constexpr uint32_t URE_RXFIFO_CTRL0_INIT = 0x00080002, URE_RXFIFO_CTRL1_FULL = 0x60,
+                   URE_RXFIFO_CTRL1_HIGH = 0x38, URE_RXFIFO_CTRL2_FULL = 0x78, URE_RXFIFO_CTRL2_HIGH = 0x48,
+                   URE_TXFIFO_CTRL_INIT = 0x00400008;
+constexpr uint16_t URE_ALDPS_INIT = 0x0310;
+constexpr uint16_t URE_LEDSEL_MASK = 0x0700;
+constexpr uint16_t URE_UPS_CTRL_OFF = 0x0100, URE_PM_CTRL_STATUS_OFF = 0x0001;
+constexpr uint32_t URE_PHY_PWR_8152_KEEP = 0xf0f0f0f0, URE_PHY_PWR_8152 = 0x07014f07;
+constexpr uint16_t URE_LED_FEATURE_INIT = 0x000f;
+constexpr uint16_t URE_USB_CTRL_OFF = 0x0010;
+constexpr uint8_t URE_TX_AGG_INIT = 0x03;
+constexpr uint32_t URE_RX_BUF_TH_INIT = 0x7a120180, URE_TX_DMA_INIT = 0x00000101;
+constexpr uint16_t URE_U2P3_ENABLE = 0x0001;
+constexpr uint8_t URE_FW_FIX_OFF = 0x00, URE_FW_FIX_ON = 0xff;
+constexpr uint32_t URE_BOOT_AUTOLOAD_DONE = 0x02;
+constexpr uint16_t URE_PHY_STAT_MASK = 0x7, URE_PHY_STAT_LAN_ON = 3, URE_PHY_STAT_PWRDN = 5;
+constexpr uint16_t URE_SSPHYLINK2_KEEP = 0xc001, URE_SSPHYLINK2_5C10 = 0x00c0;
+constexpr uint8_t URE_USB2PHY_5C10 = 0x03, URE_DMY_REG0_5C20_OFF = 0x02, URE_CSR_DUMMY_EN = 0x01;
+constexpr uint16_t URE_WDT11_EN = 0x0001;
+constexpr uint8_t URE_LPM_5C10_BELOW_SUPER = 0x36, URE_LPM_DEFAULT = 0x3e;
+constexpr uint16_t URE_AFE_CTRL2_KEEP = 0x07ff, URE_AFE_CTRL2_INIT = 0xa100;
+constexpr uint16_t URE_CONNECT_TIMER_INIT = 1;
+constexpr uint16_t URE_POWER_CUT_OFF = 0x0009, URE_USB_MISC_0_OFF = 0x0001;
+constexpr uint16_t URE_PLA_PHY_PWR_8153 = 0x0f87, URE_PLA_MISC_0_8153 = 0x8007, URE_PLA_MISC_1_8153 = 0x0107,
+                   URE_PLA_MISC_2_8153 = 0x1939;
+// The RTL8153 PHY's SRAM words that the bring-up sets, as (address, data): the first before the PHY's power
+// control, the rest after it.
+constexpr uint16_t URE_SRAM_FIRST[2] = {0x8084, 0x0b13};
+constexpr uint16_t URE_SRAM_REST[][2] = {{0x8012, 0xf70f}, {0x8080, 0x00af}, {0x8082, 0x0208}};
+// Registers are reached by 32-bit lanes: a byte's place in its lane, a word's, and the bits of a byte.
+constexpr unsigned URE_BYTE_LANE = 3, URE_WORD_LANE = 2, URE_BITS_PER_BYTE = 8;
+constexpr size_t URE_SIX_BYTES = 6;
+constexpr unsigned URE_OCP_MII_STRIDE = 2; // the PHY's registers are 16-bit words in the OCP space
+constexpr uint32_t URE_TX_DESC_CSUM = 4;   // the second word of the transmit descriptor
+constexpr uint32_t URE_RX_DESC_CSUM0 = 4, URE_RX_DESC_CSUM1 = 8;
+// The multicast hash: the top bit of the big-endian CRC picks the word of the table, the next 5 the bit.
+constexpr int URE_HASH_WORD_SHIFT = 31, URE_HASH_BIT_SHIFT = 26;
+constexpr uint32_t URE_HASH_BIT_MASK = 31, URE_HASH_ALL = 0xffffffff;
 constexpr uint32_t URE_TXPKT_TX_FS = 0x40000000, URE_TXPKT_TX_LS = 0x80000000;
 constexpr int URE_L4_OFFSET_SHIFT = 17;
 constexpr uint32_t URE_L4_OFFSET_MAX = 2048;
@@ -146,12 +192,12 @@ uint32_t ure_read_4(usbnet* un, uint16_t reg, uint16_t space)
 
 uint8_t ure_read_1(usbnet* un, uint16_t reg, uint16_t space)
 {
-    return uint8_t(ure_read_4(un, reg, space) >> (8 * (reg & 3)));
+    return uint8_t(ure_read_4(un, reg, space) >> (URE_BITS_PER_BYTE * (reg & URE_BYTE_LANE)));
 }
 
 uint16_t ure_read_2(usbnet* un, uint16_t reg, uint16_t space)
 {
-    return uint16_t(ure_read_4(un, reg, space) >> (8 * (reg & 2)));
+    return uint16_t(ure_read_4(un, reg, space) >> (URE_BITS_PER_BYTE * (reg & URE_WORD_LANE)));
 }
 
 void ure_write(usbnet* un, uint16_t reg, uint16_t space, uint16_t enables, uint32_t value)
@@ -163,14 +209,16 @@ void ure_write(usbnet* un, uint16_t reg, uint16_t space, uint16_t enables, uint3
 
 void ure_write_1(usbnet* un, uint16_t reg, uint16_t space, uint8_t value)
 {
-    const unsigned shift = reg & 3;
-    ure_write(un, reg, space, uint16_t(URE_BYTE_EN_BYTE << shift), uint32_t(value) << (8 * shift));
+    const unsigned shift = reg & URE_BYTE_LANE;
+    ure_write(un, reg, space, uint16_t(URE_BYTE_EN_BYTE << shift),
+              uint32_t(value) << (URE_BITS_PER_BYTE * shift));
 }
 
 void ure_write_2(usbnet* un, uint16_t reg, uint16_t space, uint16_t value)
 {
-    const unsigned shift = reg & 2;
-    ure_write(un, reg, space, uint16_t(URE_BYTE_EN_WORD << shift), uint32_t(value) << (8 * shift));
+    const unsigned shift = reg & URE_WORD_LANE;
+    ure_write(un, reg, space, uint16_t(URE_BYTE_EN_WORD << shift),
+              uint32_t(value) << (URE_BITS_PER_BYTE * shift));
 }
 
 void ure_write_4(usbnet* un, uint16_t reg, uint16_t space, uint32_t value)
@@ -182,7 +230,7 @@ void ure_write_4(usbnet* un, uint16_t reg, uint16_t space, uint32_t value)
 void ure_write_6(usbnet* un, uint16_t reg, uint16_t space, const uint8_t* bytes)
 {
     uint8_t data[8] = {};
-    memcpy(data, bytes, 6);
+    memcpy(data, bytes, URE_SIX_BYTES);
     (void)ure_ctl(un, true, reg, uint16_t(space | URE_BYTE_EN_SIX_BYTES), data, sizeof data);
 }
 
@@ -266,8 +314,8 @@ void ure_init_fifo(usbnet* un)
 {
     ure_set_2(un, URE_PLA_OOB_CTRL2, URE_MCU_TYPE_PLA, URE_RXDY_GATED_EN);
     ure_write_4(un, URE_PLA_TEREDO_CFG, URE_MCU_TYPE_PLA,
-                ure_read_4(un, URE_PLA_TEREDO_CFG, URE_MCU_TYPE_PLA) & ~0x000080ffu);
-    ure_write_2(un, URE_PLA_MCU_SPDWN_EN, URE_MCU_TYPE_PLA, 0x0010);
+                ure_read_4(un, URE_PLA_TEREDO_CFG, URE_MCU_TYPE_PLA) & ~URE_TEREDO_CFG_OFFLOAD);
+    ure_write_2(un, URE_PLA_MCU_SPDWN_EN, URE_MCU_TYPE_PLA, URE_MCU_SPDWN_INIT);
     ure_write_2(un, URE_PLA_REALWOW_TIMER, URE_MCU_TYPE_PLA, 0);
     ure_write_4(un, URE_PLA_TEREDO_TIMER, URE_MCU_TYPE_PLA, 0);
     ure_write_4(un, URE_PLA_RCR, URE_MCU_TYPE_PLA,
@@ -275,17 +323,16 @@ void ure_init_fifo(usbnet* un)
 
     if (!is_8152(un)) {
         if (version(un, URE_CHIP_VER_5C10 | URE_CHIP_VER_5C20 | URE_CHIP_VER_5C30))
-            ure_ocp_reg_write(un, URE_OCP_PHY_BC06, 0x01c0);
+            ure_ocp_reg_write(un, URE_OCP_PHY_BC06, URE_OCP_BC06_INIT);
         else if (version(un, URE_CHIP_VER_5C00))
-            ure_ocp_clear(un, URE_OCP_EEE_CFG, 0x0040);
-        ure_ocp_set(un, URE_OCP_POWER_CFG, 0x8000);
-        ure_ocp_set(un, URE_OCP_DOWN_SPEED, 0x0080);
-        ure_ocp_set(un, URE_OCP_POWER_CFG, 0x0001);
-        ure_ocp_reg_write(un, URE_OCP_SRAM_ADDR, 0x8084);
-        ure_ocp_reg_write(un, URE_OCP_SRAM_DATA, 0x0b13);
-        ure_set_2(un, URE_PLA_PHY_PWR_CTRL, URE_MCU_TYPE_PLA, 0x0040);
-        constexpr uint16_t sram[][2] = {{0x8012, 0xf70f}, {0x8080, 0x00af}, {0x8082, 0x0208}};
-        for (const auto& [address, data] : sram) {
+            ure_ocp_clear(un, URE_OCP_EEE_CFG, URE_EEE_CFG_5C00_OFF);
+        ure_ocp_set(un, URE_OCP_POWER_CFG, URE_POWER_CFG_8153_HIGH);
+        ure_ocp_set(un, URE_OCP_DOWN_SPEED, URE_DOWN_SPEED_EN);
+        ure_ocp_set(un, URE_OCP_POWER_CFG, URE_POWER_CFG_8153_LOW);
+        ure_ocp_reg_write(un, URE_OCP_SRAM_ADDR, URE_SRAM_FIRST[0]);
+        ure_ocp_reg_write(un, URE_OCP_SRAM_DATA, URE_SRAM_FIRST[1]);
+        ure_set_2(un, URE_PLA_PHY_PWR_CTRL, URE_MCU_TYPE_PLA, URE_PHY_PWR_CTRL_8153);
+        for (const auto& [address, data] : URE_SRAM_REST) {
             ure_ocp_reg_write(un, URE_OCP_SRAM_ADDR, address);
             ure_ocp_reg_write(un, URE_OCP_SRAM_DATA, data);
         }
@@ -306,105 +353,112 @@ void ure_init_fifo(usbnet* un)
     if (usbnet_isdying(un))
         return;
 
-    ure_clear_2(un, URE_PLA_MISC_1_E854, URE_MCU_TYPE_PLA, 0x0040);
+    ure_clear_2(un, URE_PLA_MISC_1_E854, URE_MCU_TYPE_PLA, URE_MISC_1_E854_OFF);
     ure_set_2(un, URE_PLA_TCR0, URE_MCU_TYPE_PLA, URE_TCR0_AUTO_FIFO);
     const bool full = un->udev->ud_speed == USB_SPEED_FULL;
-    ure_write_4(un, URE_PLA_RXFIFO_CTRL0, URE_MCU_TYPE_PLA, 0x00080002);
-    ure_write_4(un, URE_PLA_RXFIFO_CTRL1, URE_MCU_TYPE_PLA, full ? 0x60 : 0x38);
-    ure_write_4(un, URE_PLA_RXFIFO_CTRL2, URE_MCU_TYPE_PLA, full ? 0x78 : 0x48);
-    ure_write_4(un, URE_PLA_TXFIFO_CTRL, URE_MCU_TYPE_PLA, 0x00400008);
+    ure_write_4(un, URE_PLA_RXFIFO_CTRL0, URE_MCU_TYPE_PLA, URE_RXFIFO_CTRL0_INIT);
+    ure_write_4(un, URE_PLA_RXFIFO_CTRL1, URE_MCU_TYPE_PLA,
+                full ? URE_RXFIFO_CTRL1_FULL : URE_RXFIFO_CTRL1_HIGH);
+    ure_write_4(un, URE_PLA_RXFIFO_CTRL2, URE_MCU_TYPE_PLA,
+                full ? URE_RXFIFO_CTRL2_FULL : URE_RXFIFO_CTRL2_HIGH);
+    ure_write_4(un, URE_PLA_TXFIFO_CTRL, URE_MCU_TYPE_PLA, URE_TXFIFO_CTRL_INIT);
 }
 
 void ure_rtl8152_init(usbnet* un)
 {
-    ure_ocp_reg_write(un, URE_OCP_ALDPS_CONFIG, 0x0310);
+    ure_ocp_reg_write(un, URE_OCP_ALDPS_CONFIG, URE_ALDPS_INIT);
     ure_delay(un, URE_PHY_WAIT_MS);
     if (version(un, URE_CHIP_VER_4C00))
-        ure_clear_2(un, URE_PLA_LEDSEL, URE_MCU_TYPE_PLA, 0x0700);
-    ure_clear_2(un, URE_USB_UPS_CTRL, URE_MCU_TYPE_USB, 0x0100);
-    ure_clear_2(un, URE_USB_PM_CTRL_STATUS, URE_MCU_TYPE_USB, 0x0001);
-    ure_set_2(un, URE_PLA_PHY_PWR_CTRL, URE_MCU_TYPE_PLA, 0x00c0);
+        ure_clear_2(un, URE_PLA_LEDSEL, URE_MCU_TYPE_PLA, URE_LEDSEL_MASK);
+    ure_clear_2(un, URE_USB_UPS_CTRL, URE_MCU_TYPE_USB, URE_UPS_CTRL_OFF);
+    ure_clear_2(un, URE_USB_PM_CTRL_STATUS, URE_MCU_TYPE_USB, URE_PM_CTRL_STATUS_OFF);
+    ure_set_2(un, URE_PLA_PHY_PWR_CTRL, URE_MCU_TYPE_PLA, URE_PHY_PWR_CTRL_8152);
     ure_write_4(un, URE_PLA_PHY_PWR, URE_MCU_TYPE_PLA,
-                (ure_read_4(un, URE_PLA_PHY_PWR, URE_MCU_TYPE_PLA) & 0xf0f0f0f0) | 0x07014f07);
-    ure_write_2(un, URE_PLA_LED_FEATURE, URE_MCU_TYPE_PLA, 0x000f);
-    ure_clear_2(un, URE_USB_USB_CTRL, URE_MCU_TYPE_USB, 0x0010);
-    ure_ocp_reg_write(un, URE_OCP_ALDPS_CONFIG, 0x0310);
+                (ure_read_4(un, URE_PLA_PHY_PWR, URE_MCU_TYPE_PLA) & URE_PHY_PWR_8152_KEEP) |
+                    URE_PHY_PWR_8152);
+    ure_write_2(un, URE_PLA_LED_FEATURE, URE_MCU_TYPE_PLA, URE_LED_FEATURE_INIT);
+    ure_clear_2(un, URE_USB_USB_CTRL, URE_MCU_TYPE_USB, URE_USB_CTRL_OFF);
+    ure_ocp_reg_write(un, URE_OCP_ALDPS_CONFIG, URE_ALDPS_INIT);
     ure_delay(un, URE_PHY_WAIT_MS);
     ure_init_fifo(un);
-    ure_write_1(un, URE_USB_TX_AGG, URE_MCU_TYPE_USB, 0x03);
-    ure_write_4(un, URE_USB_RX_BUF_TH, URE_MCU_TYPE_USB, 0x7a120180);
-    ure_write_4(un, URE_USB_TX_DMA, URE_MCU_TYPE_USB, 0x00000101);
+    ure_write_1(un, URE_USB_TX_AGG, URE_MCU_TYPE_USB, URE_TX_AGG_INIT);
+    ure_write_4(un, URE_USB_RX_BUF_TH, URE_MCU_TYPE_USB, URE_RX_BUF_TH_INIT);
+    ure_write_4(un, URE_USB_TX_DMA, URE_MCU_TYPE_USB, URE_TX_DMA_INIT);
 }
 
 // U2P3 power saving stays off on the first RTL8153s.
 void ure_rtl8153_u2p3(usbnet* un)
 {
     if (version(un, URE_CHIP_VER_5C00 | URE_CHIP_VER_5C10))
-        ure_clear_2(un, URE_USB_U2P3_CTRL, URE_MCU_TYPE_USB, 0x0001);
+        ure_clear_2(un, URE_USB_U2P3_CTRL, URE_MCU_TYPE_USB, URE_U2P3_ENABLE);
     else
-        ure_set_2(un, URE_USB_U2P3_CTRL, URE_MCU_TYPE_USB, 0x0001);
+        ure_set_2(un, URE_USB_U2P3_CTRL, URE_MCU_TYPE_USB, URE_U2P3_ENABLE);
 }
 
 void ure_rtl8153_init(usbnet* un)
 {
-    ure_ocp_clear(un, URE_OCP_POWER_CFG, 0x0004);
+    ure_ocp_clear(un, URE_OCP_POWER_CFG, URE_POWER_CFG_PDOWN);
     ure_delay(un, URE_PHY_WAIT_MS);
-    ure_fill_6(un, URE_USB_FW_FIX, URE_MCU_TYPE_USB, 0x00);
+    ure_fill_6(un, URE_USB_FW_FIX, URE_MCU_TYPE_USB, URE_FW_FIX_OFF);
 
     (void)ure_poll(
-        un, [un] { return ure_read_4(un, URE_PLA_BOOT_CTRL, URE_MCU_TYPE_PLA) & 0x02; },
+        un, [un] { return ure_read_4(un, URE_PLA_BOOT_CTRL, URE_MCU_TYPE_PLA) & URE_BOOT_AUTOLOAD_DONE; },
         "%s: timeout waiting for chip autoload\n", "ure_rtl8153_init");
     if (usbnet_isdying(un))
         return;
     (void)ure_poll(
         un,
         [un] {
-            const uint16_t state = ure_ocp_reg_read(un, URE_OCP_PHY_STATUS) & 0x7;
-            return state == 3 || state == 5;
+            const uint16_t state = ure_ocp_reg_read(un, URE_OCP_PHY_STATUS) & URE_PHY_STAT_MASK;
+            return state == URE_PHY_STAT_LAN_ON || state == URE_PHY_STAT_PWRDN;
         },
         "%s: timeout waiting for phy to stabilize\n", "ure_rtl8153_init");
     if (usbnet_isdying(un))
         return;
 
-    ure_clear_2(un, URE_USB_U2P3_CTRL, URE_MCU_TYPE_USB, 0x0001);
+    ure_clear_2(un, URE_USB_U2P3_CTRL, URE_MCU_TYPE_USB, URE_U2P3_ENABLE);
     if (version(un, URE_CHIP_VER_5C10)) {
         ure_write_2(un, URE_USB_SSPHYLINK2, URE_MCU_TYPE_USB,
-                    uint16_t((ure_read_2(un, URE_USB_SSPHYLINK2, URE_MCU_TYPE_USB) & 0xc001) | 0x00c0));
-        ure_set_1(un, URE_USB_USB2PHY, URE_MCU_TYPE_USB, 0x03);
+                    uint16_t((ure_read_2(un, URE_USB_SSPHYLINK2, URE_MCU_TYPE_USB) & URE_SSPHYLINK2_KEEP) |
+                             URE_SSPHYLINK2_5C10));
+        ure_set_1(un, URE_USB_USB2PHY, URE_MCU_TYPE_USB, URE_USB2PHY_5C10);
     } else if (version(un, URE_CHIP_VER_5C20)) {
-        ure_clear_1(un, URE_PLA_DMY_REG0, URE_MCU_TYPE_PLA, 0x02);
+        ure_clear_1(un, URE_PLA_DMY_REG0, URE_MCU_TYPE_PLA, URE_DMY_REG0_5C20_OFF);
     }
     if (version(un, URE_CHIP_VER_5C20 | URE_CHIP_VER_5C30)) {
         if (ure_read_2(un, URE_USB_BURST_SIZE, URE_MCU_TYPE_USB) != 0)
-            ure_set_1(un, URE_USB_CSR_DUMMY1, URE_MCU_TYPE_USB, 0x01);
+            ure_set_1(un, URE_USB_CSR_DUMMY1, URE_MCU_TYPE_USB, URE_CSR_DUMMY_EN);
         else
-            ure_clear_1(un, URE_USB_CSR_DUMMY1, URE_MCU_TYPE_USB, 0x01);
+            ure_clear_1(un, URE_USB_CSR_DUMMY1, URE_MCU_TYPE_USB, URE_CSR_DUMMY_EN);
     }
-    ure_set_1(un, URE_USB_CSR_DUMMY2, URE_MCU_TYPE_USB, 0x01);
-    ure_clear_2(un, URE_USB_WDT11_CTRL, URE_MCU_TYPE_USB, 0x0001);
-    ure_clear_2(un, URE_PLA_LEDSEL, URE_MCU_TYPE_PLA, 0x0700);
+    ure_set_1(un, URE_USB_CSR_DUMMY2, URE_MCU_TYPE_USB, URE_CSR_DUMMY_EN);
+    ure_clear_2(un, URE_USB_WDT11_CTRL, URE_MCU_TYPE_USB, URE_WDT11_EN);
+    ure_clear_2(un, URE_PLA_LEDSEL, URE_MCU_TYPE_PLA, URE_LEDSEL_MASK);
     ure_write_1(un, URE_USB_LPM_CTRL, URE_MCU_TYPE_USB,
-                version(un, URE_CHIP_VER_5C10) && un->udev->ud_speed != USB_SPEED_SUPER ? 0x36 : 0x3e);
+                version(un, URE_CHIP_VER_5C10) && un->udev->ud_speed != USB_SPEED_SUPER
+                    ? URE_LPM_5C10_BELOW_SUPER
+                    : URE_LPM_DEFAULT);
     ure_write_2(un, URE_USB_AFE_CTRL2, URE_MCU_TYPE_USB,
-                uint16_t((ure_read_2(un, URE_USB_AFE_CTRL2, URE_MCU_TYPE_USB) & 0x07ff) | 0xa100));
-    ure_write_2(un, URE_USB_CONNECT_TIMER, URE_MCU_TYPE_USB, 1);
-    ure_clear_2(un, URE_USB_POWER_CUT, URE_MCU_TYPE_USB, 0x0009);
-    ure_clear_2(un, URE_USB_MISC_0, URE_MCU_TYPE_USB, 0x0001);
+                uint16_t((ure_read_2(un, URE_USB_AFE_CTRL2, URE_MCU_TYPE_USB) & URE_AFE_CTRL2_KEEP) |
+                         URE_AFE_CTRL2_INIT));
+    ure_write_2(un, URE_USB_CONNECT_TIMER, URE_MCU_TYPE_USB, URE_CONNECT_TIMER_INIT);
+    ure_clear_2(un, URE_USB_POWER_CUT, URE_MCU_TYPE_USB, URE_POWER_CUT_OFF);
+    ure_clear_2(un, URE_USB_MISC_0, URE_MCU_TYPE_USB, URE_USB_MISC_0_OFF);
 
-    ure_fill_6(un, URE_USB_FW_FIX, URE_MCU_TYPE_USB, 0xff);
-    ure_write_2(un, URE_PLA_PHY_PWR, URE_MCU_TYPE_PLA, 0x0f87);
-    ure_write_2(un, URE_PLA_MISC_0, URE_MCU_TYPE_PLA, 0x8007);
-    ure_write_2(un, URE_PLA_MISC_1, URE_MCU_TYPE_PLA, 0x0107);
-    ure_write_2(un, URE_PLA_MISC_2, URE_MCU_TYPE_PLA, 0x1939);
+    ure_fill_6(un, URE_USB_FW_FIX, URE_MCU_TYPE_USB, URE_FW_FIX_ON);
+    ure_write_2(un, URE_PLA_PHY_PWR, URE_MCU_TYPE_PLA, URE_PLA_PHY_PWR_8153);
+    ure_write_2(un, URE_PLA_MISC_0, URE_MCU_TYPE_PLA, URE_PLA_MISC_0_8153);
+    ure_write_2(un, URE_PLA_MISC_1, URE_MCU_TYPE_PLA, URE_PLA_MISC_1_8153);
+    ure_write_2(un, URE_PLA_MISC_2, URE_MCU_TYPE_PLA, URE_PLA_MISC_2_8153);
     ure_rtl8153_u2p3(un);
-    ure_fill_6(un, URE_USB_FW_FIX, URE_MCU_TYPE_USB, 0x00);
+    ure_fill_6(un, URE_USB_FW_FIX, URE_MCU_TYPE_USB, URE_FW_FIX_OFF);
 
-    ure_ocp_clear(un, URE_OCP_POWER_CFG, 0x0004);
+    ure_ocp_clear(un, URE_OCP_POWER_CFG, URE_POWER_CFG_PDOWN);
     ure_delay(un, URE_PHY_WAIT_MS);
     ure_init_fifo(un);
-    ure_clear_2(un, URE_USB_USB_CTRL, URE_MCU_TYPE_USB, 0x0010);
+    ure_clear_2(un, URE_USB_USB_CTRL, URE_MCU_TYPE_USB, URE_USB_CTRL_OFF);
     ure_rtl8153_u2p3(un);
-    ure_fill_6(un, URE_USB_FW_FIX, URE_MCU_TYPE_USB, 0xff);
+    ure_fill_6(un, URE_USB_FW_FIX, URE_MCU_TYPE_USB, URE_FW_FIX_ON);
 }
 
 int ure_uno_init(ifnet* ifp)
@@ -437,11 +491,12 @@ void ure_uno_mcast(ifnet* ifp)
     auto add = [](void* arg, const uint8_t* address) {
         auto* h = static_cast<ure_hash*>(arg);
         h->last = ether_crc32_be(address, ETHER_ADDR_LEN);
-        h->words[h->last >> 31] |= 1u << ((h->last >> 26) & 31);
+        h->words[h->last >> URE_HASH_WORD_SHIFT] |= 1u
+                                                    << ((h->last >> URE_HASH_BIT_SHIFT) & URE_HASH_BIT_MASK);
     };
     if (usbnet_mcast_walk(un, add, &hash)) {
         rxmode |= usbnet_ispromisc(un) ? URE_RCR_AAP | URE_RCR_AM : URE_RCR_AM;
-        hash.words[0] = hash.words[1] = 0xffffffff;
+        hash.words[0] = hash.words[1] = URE_HASH_ALL;
     } else if (hash.last != 0) {
         rxmode |= URE_RCR_AM;
         const uint32_t first = hash.words[0];
@@ -461,7 +516,7 @@ int ure_uno_mii_read_reg(usbnet* un, int phy, int reg, uint16_t* value)
     if (reg == URE_PHY_MEDIASTAT_REG)
         *value = ure_read_1(un, URE_PLA_PHYSTATUS, URE_MCU_TYPE_PLA);
     else
-        *value = ure_ocp_reg_read(un, uint16_t(URE_OCP_BASE_MII + 2 * reg));
+        *value = ure_ocp_reg_read(un, uint16_t(URE_OCP_BASE_MII + URE_OCP_MII_STRIDE * reg));
     return 0;
 }
 
@@ -469,7 +524,7 @@ int ure_uno_mii_write_reg(usbnet* un, int phy, int reg, uint16_t value)
 {
     if (phy != un->phy_number)
         return EINVAL;
-    ure_ocp_reg_write(un, uint16_t(URE_OCP_BASE_MII + 2 * reg), value);
+    ure_ocp_reg_write(un, uint16_t(URE_OCP_BASE_MII + URE_OCP_MII_STRIDE * reg), value);
     return 0;
 }
 
@@ -522,7 +577,7 @@ unsigned ure_uno_tx_prepare(usbnet* un, mbuf* m, usbnet_slot* slot)
     if (length > un->tx_buffer_size - URE_TX_DESC)
         return 0;
     usbnet_put_le32(slot->xfer_buffer, length | URE_TXPKT_TX_FS | URE_TXPKT_TX_LS);
-    usbnet_put_le32(slot->xfer_buffer + 4, ure_txcsum(m));
+    usbnet_put_le32(slot->xfer_buffer + URE_TX_DESC_CSUM, ure_txcsum(m));
     m_copydata(m, 0, int(length), slot->xfer_buffer + URE_TX_DESC);
     if (uredebug >= 2)
         printf("tx %d bytes\n", int(length));
@@ -578,7 +633,8 @@ void ure_uno_rx_loop(usbnet* un, usbnet_slot* slot, uint32_t total)
         }
         if (uredebug >= 4)
             printf("next packet is %d bytes\n", int(length));
-        const int flags = ure_rxcsum(ifp, usbnet_le32(p + 4), usbnet_le32(p + 8));
+        const int flags =
+            ure_rxcsum(ifp, usbnet_le32(p + URE_RX_DESC_CSUM0), usbnet_le32(p + URE_RX_DESC_CSUM1));
         usbnet_enqueue(un, p + URE_RX_DESC, length - URE_CRC_LEN, flags, 0, 0);
         frames++;
         const uint32_t advance = (length + URE_RX_ALIGN - 1) & ~(URE_RX_ALIGN - 1);

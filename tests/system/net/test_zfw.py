@@ -52,6 +52,7 @@ CONFIGURATIONS = {
     "/etc/zfw/bad-parameter.conf": "set no.such.parameter 1\n",
     "/etc/zfw/bad-value.conf": "set ip4.reassembly 2\n",
     "/etc/zfw/bad-interval.conf": "set gc.interval_min 5\n",
+    "/etc/zfw/bad-name.conf": "group name extra dynamic out\npass all name extra\n",
     "/etc/zfw/bad-port.conf": "set portmap.max_port 1023\n",
     "/etc/zfw/top-port.conf": "set portmap.max_port 65535\npass all\n",
     "/etc/zfw/bad-mask.conf": "table t type ipset { 10.0.0.0/8 }\n",
@@ -154,6 +155,7 @@ def test_failed_loads_leave_the_active_configuration_and_say_why(lab, namespace)
         ("parameter", "ENOENT", ("invalid parameter `no.such.parameter`",)),
         ("value", "EINVAL", ("invalid parameter `ip4.reassembly` value 2",)),
         ("interval", "EINVAL", ()),
+        ("name", "EEXIST", ()),  # a rule named like a dynamic group
         ("port", "EINVAL", ()),
         ("mask", "EINVAL", ()),
     ]

@@ -319,6 +319,7 @@ static constexpr rf_array_step array_steps[] = {
     {"rf_ConfigureStripeLockFreeList", rf_ConfigureStripeLockFreeList},
     {"rf_ConfigureMCPair", rf_ConfigureMCPair},
     {"rf_ConfigureDAGs", rf_ConfigureDAGs},
+    {"rf_ConfigureReconstruction", rf_ConfigureReconstruction},
     {"rf_ConfigureDiskQueueSystem", rf_ConfigureDiskQueueSystem},
     {"rf_ConfigurePSStatus", rf_ConfigurePSStatus},
     {"rf_ConfigureEngine", rf_ConfigureEngine},

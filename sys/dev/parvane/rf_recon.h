@@ -162,6 +162,9 @@ extern uint32_t rf_nway_callcount[RF_NWAY_MAX + 1];
 
 // A reconstruction's control record: the events, each disk's buffer and the floating buffers.
 struct rf_recon_ctrl;
+// The rebuild buffers' pool, on the array's shutdown list; its records are this big.
+inline constexpr size_t RF_RECON_BUFFER_BYTES = 96;
+[[nodiscard]] int rf_ConfigureReconstruction(rf_shutdown_entry** list, rf_array* array, rf_config* config);
 rf_recon_ctrl* rf_MakeReconControl(rf_array* array, int failedColumn, int spareColumn);
 // Also prints the reconstruction thread's waits, pauses and longest run.
 void rf_FreeReconControl(rf_recon_ctrl* ctrl);

@@ -39,6 +39,8 @@ struct rf_recon_buffer {
     int source;          // of a disk's own buffer: its place among the round's source disks
 };
 
+static_assert(sizeof(rf_recon_buffer) <= RF_RECON_BUFFER_BYTES);
+
 struct rf_recon_ctrl {
     rf_array* array;
     rf_recon_events events;
@@ -59,10 +61,10 @@ struct rf_recon_ctrl {
     int stripeCount;
     int sources;
     const int* columns;
-    int cursor[RF_MAXCOL];   // the stripe each disk reads next, or has read and not yet handed over
-    bool stalled[RF_MAXCOL]; // too far ahead of the slowest disk
-    bool waiting[RF_MAXCOL]; // for a floating buffer
-    int minCursor;
+    int headSepCounter[RF_MAXCOL];  // the stripe each disk reads next, or has read and not yet handed over
+    bool headSepWaiters[RF_MAXCOL]; // too far ahead of the slowest disk
+    bool bufferWaiters[RF_MAXCOL];  // for a floating buffer
+    int minHeadSepCounter;
     int64_t headSepLimit;
     rf_recon_buffer* committedBuffers;
     int bufferWaitCount;
@@ -72,12 +74,24 @@ struct rf_recon_ctrl {
     void (*writtenFunc)(void* argument, int index);
     void* writtenArg;
     // By component: a source's reads, and the failed column's writes to the spare. Logged at the end.
-    rf_access_trace traces[RF_MAXCOL + RF_MAX_SPARES_ALLOC];
+    rf_access_trace reconTraceRecs[RF_MAXCOL + RF_MAX_SPARES_ALLOC];
 };
+
+static void rf_ShutdownReconstruction(void* argument)
+{
+    rf_pool_destroy(static_cast<rf_array*>(argument), RF_POOL_RECONBUF);
+}
+
+int rf_ConfigureReconstruction(rf_shutdown_entry** list, rf_array* array, rf_config*)
+{
+    rf_pool_init(array, RF_POOL_RECONBUF);
+    _rf_ShutdownCreate(list, rf_ShutdownReconstruction, array);
+    return 0;
+}
 
 static rf_recon_buffer* rf_MakeReconBuffer(rf_recon_ctrl* ctrl, int column, int type)
 {
-    auto* b = kmem_new<rf_recon_buffer>();
+    auto* b = rf_pool_new<rf_recon_buffer>(ctrl->array, RF_POOL_RECONBUF);
     b->ctrl = ctrl;
     b->data = static_cast<char*>(kmem_zalloc(ctrl->unitBytes, KM_SLEEP));
     b->column = column;
@@ -88,7 +102,7 @@ static rf_recon_buffer* rf_MakeReconBuffer(rf_recon_ctrl* ctrl, int column, int 
 static void rf_FreeReconBuffer(rf_recon_buffer* b)
 {
     kmem_free(b->data, b->ctrl->unitBytes);
-    kmem_delete(b);
+    rf_pool_give(b->ctrl->array, RF_POOL_RECONBUF, b);
 }
 
 static void rf_WakeupHeadSepCBWaiters(void* argument);
@@ -103,7 +117,7 @@ rf_recon_ctrl* rf_MakeReconControl(rf_array* array, int failedColumn, int spareC
     rf_InitReconEvents(&ctrl->events);
     ctrl->events.wakeStalled = rf_WakeupHeadSepCBWaiters;
     ctrl->events.wakeArg = ctrl;
-    for (rf_access_trace& trace : ctrl->traces)
+    for (rf_access_trace& trace : ctrl->reconTraceRecs)
         trace.isRecon = 1;
     for (int i = 0; i < array->floatingReconBuffers; i++) {
         rf_recon_buffer* b = rf_MakeReconBuffer(ctrl, failedColumn, RBUF_FLOATING);
@@ -129,7 +143,7 @@ void rf_FreeReconControl(rf_recon_ctrl* ctrl)
     printf("raid%d: %lu recon event waits, %lu recon delays\n", unit, (unsigned long)events.eventWaits,
            (unsigned long)events.pauses);
     printf("raid%d: %lu max exec ticks\n", unit, (unsigned long)(events.maxExecUs * uint64_t(hz) / 1000000));
-    for (const rf_access_trace& trace : ctrl->traces)
+    for (const rf_access_trace& trace : ctrl->reconTraceRecs)
         if (trace.physIoCount)
             rf_LogTraceRec(ctrl->array, &trace);
     for (rf_recon_buffer* b : ctrl->perDisk)
@@ -146,8 +160,8 @@ static void* const USE_COMMITTED = reinterpret_cast<void*>(1); // a buffer-clear
 static void rf_ReleaseFloatingReconBuffer(rf_recon_ctrl* ctrl, rf_recon_buffer* b)
 {
     for (int i = 0; i < ctrl->sources; i++)
-        if (ctrl->waiting[i]) {
-            ctrl->waiting[i] = false;
+        if (ctrl->bufferWaiters[i]) {
+            ctrl->bufferWaiters[i] = false;
             ctrl->bufferWaitCount--;
             b->next = ctrl->committedBuffers;
             ctrl->committedBuffers = b;
@@ -357,7 +371,7 @@ static void issue(rf_recon_ctrl* ctrl, rf_recon_buffer* b, char type, int column
 {
     rf_queue_request* request = rf_CreateDiskQueueData(
         ctrl->array, type, sector, ctrl->array->layout.sectorsPerStripeUnit, b->data, b->psid, b->ruIndex,
-        done, b, &ctrl->traces[type == RF_IO_TYPE_READ ? column : ctrl->failedColumn]);
+        done, b, &ctrl->reconTraceRecs[type == RF_IO_TYPE_READ ? column : ctrl->failedColumn]);
     request->column = column;
     request->reqPriority = priority;
     b->request = request;
@@ -378,20 +392,21 @@ enum : int {
 // The slowest disk sets the pace: one more than the head-separation limit ahead of it must wait.
 static bool too_far_ahead(const rf_recon_ctrl* ctrl, int source)
 {
-    return ctrl->headSepLimit >= 0 && int64_t(ctrl->cursor[source] - ctrl->minCursor) > ctrl->headSepLimit;
+    return ctrl->headSepLimit >= 0 &&
+           int64_t(ctrl->headSepCounter[source] - ctrl->minHeadSepCounter) > ctrl->headSepLimit;
 }
 
 static void CheckForNewMinHeadSep(rf_recon_ctrl* ctrl)
 {
     int least = ctrl->stripeCount;
     for (int i = 0; i < ctrl->sources; i++)
-        least = min(least, ctrl->cursor[i]);
-    if (least == ctrl->minCursor)
+        least = min(least, ctrl->headSepCounter[i]);
+    if (least == ctrl->minHeadSepCounter)
         return;
-    ctrl->minCursor = least;
+    ctrl->minHeadSepCounter = least;
     for (int i = 0; i < ctrl->sources; i++)
-        if (ctrl->stalled[i] && !too_far_ahead(ctrl, i)) {
-            ctrl->stalled[i] = false;
+        if (ctrl->headSepWaiters[i] && !too_far_ahead(ctrl, i)) {
+            ctrl->headSepWaiters[i] = false;
             rf_CauseReconEvent(&ctrl->events, i, nullptr, RECON_HEADSEPCLEAR);
         }
 }
@@ -400,8 +415,8 @@ static void rf_WakeupHeadSepCBWaiters(void* argument)
 {
     auto* ctrl = static_cast<rf_recon_ctrl*>(argument);
     for (int i = 0; i < ctrl->sources; i++)
-        if (ctrl->stalled[i]) {
-            ctrl->stalled[i] = false;
+        if (ctrl->headSepWaiters[i]) {
+            ctrl->headSepWaiters[i] = false;
             rf_CauseReconEvent(&ctrl->events, i, nullptr, RECON_HEADSEPCLEAR);
         }
 }
@@ -409,11 +424,11 @@ static void rf_WakeupHeadSepCBWaiters(void* argument)
 static void TryToRead(rf_recon_ctrl* ctrl, int source)
 {
     if (too_far_ahead(ctrl, source)) {
-        ctrl->stalled[source] = true;
+        ctrl->headSepWaiters[source] = true;
         ctrl->headSepStalls++;
         return;
     }
-    const rf_recon_stripe& stripe = ctrl->stripes[ctrl->cursor[source]];
+    const rf_recon_stripe& stripe = ctrl->stripes[ctrl->headSepCounter[source]];
     if (stripe.written) { // forced by a write, and done already
         rf_CauseReconEvent(&ctrl->events, source, nullptr, RECON_SKIP);
         return;
@@ -455,9 +470,9 @@ static int IssueNextReadRequest(rf_recon_ctrl* ctrl, int source)
 {
     if (ctrl->failed)
         return RECON_READ_STOPPED;
-    ctrl->cursor[source]++;
+    ctrl->headSepCounter[source]++;
     CheckForNewMinHeadSep(ctrl);
-    if (ctrl->cursor[source] >= ctrl->stripeCount)
+    if (ctrl->headSepCounter[source] >= ctrl->stripeCount)
         return RECON_ROUND_DONE;
     TryToRead(ctrl, source);
     return RECON_NOTHING;
@@ -468,8 +483,8 @@ static int IssueNextReadRequest(rf_recon_ctrl* ctrl, int source)
 static void wake_buffer_waiters(rf_recon_ctrl* ctrl, uint64_t psid)
 {
     for (int i = 0; i < ctrl->sources; i++)
-        if (ctrl->waiting[i] && ctrl->perDisk[ctrl->columns[i]]->psid == psid) {
-            ctrl->waiting[i] = false;
+        if (ctrl->bufferWaiters[i] && ctrl->perDisk[ctrl->columns[i]]->psid == psid) {
+            ctrl->bufferWaiters[i] = false;
             ctrl->bufferWaitCount--;
             rf_CauseReconEvent(&ctrl->events, i, nullptr, RECON_BUFCLEAR);
         }
@@ -478,7 +493,7 @@ static void wake_buffer_waiters(rf_recon_ctrl* ctrl, uint64_t psid)
 static int submit(rf_recon_ctrl* ctrl, rf_recon_buffer* b, bool committed)
 {
     if (rf_SubmitReconBuffer(b, committed)) {
-        ctrl->waiting[b->source] = true;
+        ctrl->bufferWaiters[b->source] = true;
         return RECON_NOTHING;
     }
     wake_buffer_waiters(ctrl, b->psid);
@@ -691,7 +706,7 @@ int rf_ReconstructRound(rf_recon_ctrl* ctrl, int sources, const int* columns, rf
     ctrl->stripeCount = count;
     ctrl->sources = sources;
     ctrl->columns = columns;
-    ctrl->minCursor = 0;
+    ctrl->minHeadSepCounter = 0;
     ctrl->written = 0;
     ctrl->writtenFunc = writtenFunc;
     ctrl->writtenArg = writtenArg;
@@ -701,8 +716,8 @@ int rf_ReconstructRound(rf_recon_ctrl* ctrl, int sources, const int* columns, rf
         if (!b)
             b = rf_MakeReconBuffer(ctrl, columns[i], RBUF_FIXED);
         b->source = i;
-        ctrl->cursor[i] = 0;
-        ctrl->stalled[i] = ctrl->waiting[i] = false;
+        ctrl->headSepCounter[i] = 0;
+        ctrl->headSepWaiters[i] = ctrl->bufferWaiters[i] = false;
         TryToRead(ctrl, i);
     }
     // Until every stripe is written, or after a failure until nothing is in flight.
@@ -716,8 +731,8 @@ int rf_ReconstructRound(rf_recon_ctrl* ctrl, int sources, const int* columns, rf
     }
     rf_DrainReconEventQueue(&ctrl->events);
     for (int i = 0; i < sources; i++)
-        if (ctrl->waiting[i]) {
-            ctrl->waiting[i] = false;
+        if (ctrl->bufferWaiters[i]) {
+            ctrl->bufferWaiters[i] = false;
             ctrl->bufferWaitCount--;
         }
     while (rf_recon_buffer* b = ctrl->committedBuffers) {

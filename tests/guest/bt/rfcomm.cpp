@@ -258,3 +258,43 @@ TEST(a_transfer_fails_when_the_controller_goes)
     CHECK_CHILD(server);
     close(listener);
 }
+
+namespace {
+
+// Connects from the first unit to a listener on the second with link mode "encrypt", and on success sends a
+// little through the channel.
+int encrypted_connect()
+{
+    bdaddr a, b;
+    units(&a, &b);
+    const int listener = rfcomm_socket(b, 6);
+    CHECK_OK(listen(listener, 4));
+    const int s = rfcomm_socket(a);
+    const int encrypt = L2CAP_LM_ENCRYPT; // the same bits for RFCOMM
+    CHECK_OK(setsockopt(s, BTPROTO_RFCOMM, RFCOMM_OPT_LINKMODE, &encrypt, sizeof encrypt));
+    int mode = 0;
+    socklen_t length = sizeof mode;
+    CHECK_OK(getsockopt(s, BTPROTO_RFCOMM, RFCOMM_OPT_LINKMODE, &mode, &length));
+    CHECK_EQ(mode, L2CAP_LM_ENCRYPT | L2CAP_LM_AUTH);
+    const bt_sockaddr peer = channel_address(b, 6);
+    if (connect(s, as_sockaddr(peer), sizeof peer) != 0) {
+        const int error = errno;
+        close(s);
+        close(listener);
+        return error;
+    }
+    const int accepted = CHECK_OK(accept(listener, nullptr, nullptr));
+    // Less than the send buffer holds: the one process writes it all before it reads.
+    send_pattern(s, 1000);
+    receive_pattern(accepted, 1000);
+    close(s);
+    close(accepted);
+    close(listener);
+    return 0;
+}
+
+} // namespace
+
+TEST(encrypted_stream) { CHECK_EQ(encrypted_connect(), 0); }
+
+TEST(encrypted_connection_is_aborted) { CHECK_EQ(encrypted_connect(), ECONNABORTED); }

@@ -3,6 +3,8 @@ the HCI traffic, with every frame's check sequence recomputed here from the seri
 
 import subprocess
 
+import pytest
+
 from bt.test_hci_unit import CARD, levels, tshark, tshark_fields  # noqa: F401 (tshark is a fixture)
 
 
@@ -230,3 +232,24 @@ def test_unplugging_in_the_middle_of_a_stream(lab):
     # What the sockets, the session and the link held is given back.
     assert levels(machine) == before
     machine.halt()
+
+
+@pytest.mark.parametrize("setting, test", [("auth=auto", "encrypted_stream"),
+                                           ("auth=deny", "encrypted_connection_is_aborted")])
+def test_an_encrypted_channel_waits_for_the_link(lab, tmp_path, tshark, setting, test):  # noqa: F811
+    capture = tmp_path / "hci.pcap"
+    machine = lab.boot(options=[*CARD, "--usb", "r:hub", "--usb", f"r.1:bt:{setting}", "--usb", "r.2:bt",
+                                "--bt-capture", str(capture)])
+    machine.run("btunit ubt0 up && btunit ubt1 up")
+    machine.guest("bt/rfcomm", test)
+    machine.halt()
+    rows = tshark_fields(capture, "bthci_cmd.opcode", "btrfcomm.frame_type", "btrfcomm.dlci",
+                         display_filter="hci_h4.direction == 0x00 && (bthci_cmd.opcode == 0x0411 || "
+                                        "bthci_cmd.opcode == 0x0413 || btrfcomm.frame_type == 0x2f)")
+    order = [int(row[0], 16) if row[0] else ("SABM", number(row[2])) for row in rows]
+    # The session opens as usual; the channel's own SABM waits for authentication and encryption.
+    assert order[0] == ("SABM", 0), order
+    if test == "encrypted_stream":
+        assert order[1:4] == [0x0411, 0x0413, ("SABM", 12)], order  # channel 6 is DLCI 12
+    else:
+        assert 0x0411 in order and ("SABM", 12) not in order, order

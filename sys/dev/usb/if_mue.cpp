@@ -22,6 +22,31 @@
 
 namespace {
 
+// What the chip initialisation writes, by register.
+constexpr uint32_t MUE_7800_BURST_CAP_HIGH = 0x18, MUE_7800_BURST_CAP_SUPER = 0x0c,
+                   MUE_7800_BURST_CAP_FULL = 0xc0;
+constexpr uint32_t MUE_7500_BURST_CAP_HIGH = 0x25, MUE_7500_BURST_CAP_FULL = 0x81;
+constexpr uint32_t MUE_7800_BULKIN_DELAY_INIT = 0x800, MUE_7500_BULKIN_DELAY_INIT = 0x2000;
+constexpr uint32_t MUE_7800_FCT_FIFO_END = 0x17, MUE_7500_FCT_RX_FIFO_END_INIT = 0x27,
+                   MUE_7500_FCT_TX_FIFO_END_INIT = 0x17;
+constexpr uint32_t MUE_INT_STATUS_ALL = 0xffffffff;
+// The OTP's byte address: the high five bits in one register, the low eight in the other.
+constexpr int MUE_OTP_ADDR1_SHIFT = 8;
+constexpr uint32_t MUE_OTP_ADDR1_MASK = 0x1f, MUE_OTP_ADDR2_MASK = 0xff, MUE_OTP_READ = 1, MUE_OTP_GO = 1;
+// Where the EEPROM or OTP keeps the latency-tolerance table: a word of its length and its place in words.
+constexpr uint16_t MUE_LTM_POINTER = 0x3f, MUE_LTM_WORD = 2;
+constexpr uint16_t MUE_LTM_REGISTERS = 6, MUE_LTM_STRIDE = 4;
+// The multicast hash: bits 31-23 of the big-endian CRC, by word (bits 8-5) and bit (bits 4-0).
+constexpr int MUE_HASH_SHIFT = 23, MUE_HASH_WORD_SHIFT = 5;
+constexpr uint32_t MUE_HASH_MASK = 0x1ff, MUE_HASH_BIT_MASK = 31;
+constexpr uint16_t MUE_ADDR_FILTX_STRIDE = 8, MUE_ADDR_FILTX_LOW = 4; // each entry: high word, then low
+constexpr uint32_t MUE_MII_FIELD_MASK = 0x1f;
+// The IP header's field that the chip fills in each segment: the IPv4 total length, the IPv6 payload length.
+constexpr uint32_t MUE_TSO_IPV4_LEN = 2, MUE_TSO_IPV6_LEN = 4, MUE_TSO_LEN_SIZE = 2;
+constexpr uint32_t MUE_TX_WORD_B = 4, MUE_RX_ALIGN = 4;
+constexpr int MUE_ID_SHIFT = 16;
+constexpr uint32_t MUE_REV_MASK = 0xffff;
+
 constexpr uint8_t MUE_UR_WRITEREG = 0xa0, MUE_UR_READREG = 0xa1;
 
 constexpr uint32_t LAN7500 = 0x1, LAN7800 = 0x2, LAN7801 = 0x4, LAN7850 = 0x8;
@@ -230,10 +255,10 @@ bool mue_read_otp_raw(usbnet* un, uint8_t* buffer, uint16_t offset, uint16_t cou
     }
     for (uint16_t i = 0; i < count; i++) {
         const uint16_t at = uint16_t(offset + i);
-        mue_csr_write(un, MUE_OTP_ADDR1, (at >> 8) & 0x1f);
-        mue_csr_write(un, MUE_OTP_ADDR2, at & 0xff);
-        mue_csr_write(un, MUE_OTP_FUNC_CMD, 1);
-        mue_csr_write(un, MUE_OTP_CMD_GO, 1);
+        mue_csr_write(un, MUE_OTP_ADDR1, (at >> MUE_OTP_ADDR1_SHIFT) & MUE_OTP_ADDR1_MASK);
+        mue_csr_write(un, MUE_OTP_ADDR2, at & MUE_OTP_ADDR2_MASK);
+        mue_csr_write(un, MUE_OTP_FUNC_CMD, MUE_OTP_READ);
+        mue_csr_write(un, MUE_OTP_CMD_GO, MUE_OTP_GO);
         if (!mue_wait_for_bits(un, MUE_OTP_CMD_GO, 0, 1, 0)) {
             printf("%s: timed out\n", "mue_read_otp_raw");
             return false;
@@ -293,26 +318,30 @@ bool mue_chip_init(usbnet* un)
                               : mue_read_otp(un, buffer, offset, count);
             };
             uint8_t where[2];
-            if (read(where, 0x3f, 2) && where[0] == sizeof ltm &&
-                !read(ltm, uint16_t(2 * where[1]), sizeof ltm))
+            if (read(where, MUE_LTM_POINTER, sizeof where) && where[0] == sizeof ltm &&
+                !read(ltm, uint16_t(MUE_LTM_WORD * where[1]), sizeof ltm))
                 memset(ltm, 0, sizeof ltm);
         }
-        for (uint16_t i = 0; i < 6; i++)
-            mue_csr_write(un, uint16_t(MUE_7800_LTM_INDEX0 + 4 * i), usbnet_le32(ltm + 4 * i));
-        mue_csr_write(un, MUE_7800_BURST_CAP, high ? 0x18 : super ? 0x0c : 0xc0);
-        mue_csr_write(un, MUE_7800_BULKIN_DELAY, 0x800);
+        for (uint16_t i = 0; i < MUE_LTM_REGISTERS; i++)
+            mue_csr_write(un, uint16_t(MUE_7800_LTM_INDEX0 + MUE_LTM_STRIDE * i),
+                          usbnet_le32(ltm + MUE_LTM_STRIDE * i));
+        mue_csr_write(un, MUE_7800_BURST_CAP,
+                      high    ? MUE_7800_BURST_CAP_HIGH
+                      : super ? MUE_7800_BURST_CAP_SUPER
+                              : MUE_7800_BURST_CAP_FULL);
+        mue_csr_write(un, MUE_7800_BULKIN_DELAY, MUE_7800_BULKIN_DELAY_INIT);
         mue_setbit(un, MUE_HW_CFG, MUE_7800_HW_CFG_MEF);
         mue_setbit(un, MUE_7800_USB_CFG0, MUE_7800_USB_CFG0_BCE);
-        mue_csr_write(un, MUE_7800_FCT_RX_FIFO_END, 0x17);
-        mue_csr_write(un, MUE_7800_FCT_TX_FIFO_END, 0x17);
+        mue_csr_write(un, MUE_7800_FCT_RX_FIFO_END, MUE_7800_FCT_FIFO_END);
+        mue_csr_write(un, MUE_7800_FCT_TX_FIFO_END, MUE_7800_FCT_FIFO_END);
     } else {
-        mue_csr_write(un, MUE_7500_BURST_CAP, high ? 0x25 : 0x81);
-        mue_csr_write(un, MUE_7500_BULKIN_DELAY, 0x2000);
+        mue_csr_write(un, MUE_7500_BURST_CAP, high ? MUE_7500_BURST_CAP_HIGH : MUE_7500_BURST_CAP_FULL);
+        mue_csr_write(un, MUE_7500_BULKIN_DELAY, MUE_7500_BULKIN_DELAY_INIT);
         mue_setbit(un, MUE_HW_CFG, MUE_7500_HW_CFG_BCE_MEF);
-        mue_csr_write(un, MUE_7500_FCT_RX_FIFO_END, 0x27);
-        mue_csr_write(un, MUE_7500_FCT_TX_FIFO_END, 0x17);
+        mue_csr_write(un, MUE_7500_FCT_RX_FIFO_END, MUE_7500_FCT_RX_FIFO_END_INIT);
+        mue_csr_write(un, MUE_7500_FCT_TX_FIFO_END, MUE_7500_FCT_TX_FIFO_END_INIT);
     }
-    mue_csr_write(un, MUE_INT_STATUS, 0xffffffff);
+    mue_csr_write(un, MUE_INT_STATUS, MUE_INT_STATUS_ALL);
     mue_csr_write(un, l75 ? MUE_7500_FCT_FLOW : MUE_7800_FCT_FLOW, 0);
     mue_csr_write(un, MUE_FLOW, 0);
 
@@ -469,8 +498,8 @@ void mue_uno_mcast(ifnet* ifp)
             memcpy(f->exact[f->used++], address, ETHER_ADDR_LEN);
             return;
         }
-        const uint32_t h = (ether_crc32_be(address, ETHER_ADDR_LEN) >> 23) & 0x1ff;
-        f->hash[h >> 5] |= 1u << (h & 31);
+        const uint32_t h = (ether_crc32_be(address, ETHER_ADDR_LEN) >> MUE_HASH_SHIFT) & MUE_HASH_MASK;
+        f->hash[h >> MUE_HASH_WORD_SHIFT] |= 1u << (h & MUE_HASH_BIT_MASK);
         f->hashed = true;
     };
     if (usbnet_mcast_walk(un, add, filter)) {
@@ -489,7 +518,8 @@ void mue_uno_mcast(ifnet* ifp)
     const uint16_t base = lan75xx(un) ? MUE_7500_ADDR_FILTX : MUE_7800_ADDR_FILTX;
     for (int i = 0; i < MUE_NUM_ADDR_FILTX; i++) {
         const uint8_t* address = filter->exact[i];
-        const uint16_t high = uint16_t(base + 8 * i), low = uint16_t(high + 4);
+        const uint16_t high = uint16_t(base + MUE_ADDR_FILTX_STRIDE * i),
+                       low = uint16_t(high + MUE_ADDR_FILTX_LOW);
         mue_csr_write(un, high, 0);
         mue_csr_write(un, low, usbnet_le32(address));
         mue_csr_write(un, high, usbnet_le16(address + 4) | (i < filter->used ? MUE_ADDR_FILTX_VALID : 0));
@@ -508,7 +538,8 @@ int mue_uno_mii_read_reg(usbnet* un, int phy, int reg, uint16_t* value)
         return EBUSY;
     }
     mue_csr_write(un, MUE_MII_ACCESS,
-                  uint32_t((reg & 0x1f) << MUE_MII_REG_SHIFT | (phy & 0x1f) << MUE_MII_PHY_SHIFT) |
+                  uint32_t((reg & MUE_MII_FIELD_MASK) << MUE_MII_REG_SHIFT | (phy & MUE_MII_FIELD_MASK)
+                                                                                 << MUE_MII_PHY_SHIFT) |
                       MUE_MII_ACCESS_BUSY);
     if (!mue_wait_for_bits(un, MUE_MII_ACCESS, 0, MUE_MII_ACCESS_BUSY, 0)) {
         printf("%s: timed out\n", "mue_uno_mii_read_reg");
@@ -528,7 +559,8 @@ int mue_uno_mii_write_reg(usbnet* un, int phy, int reg, uint16_t value)
     }
     mue_csr_write(un, MUE_MII_DATA, value);
     mue_csr_write(un, MUE_MII_ACCESS,
-                  uint32_t((reg & 0x1f) << MUE_MII_REG_SHIFT | (phy & 0x1f) << MUE_MII_PHY_SHIFT) |
+                  uint32_t((reg & MUE_MII_FIELD_MASK) << MUE_MII_REG_SHIFT | (phy & MUE_MII_FIELD_MASK)
+                                                                                 << MUE_MII_PHY_SHIFT) |
                       MUE_MII_ACCESS_WRITE | MUE_MII_ACCESS_BUSY);
     if (!mue_wait_for_bits(un, MUE_MII_ACCESS, 0, MUE_MII_ACCESS_BUSY, 0)) {
         printf("%s: timed out\n", "mue_uno_mii_write_reg");
@@ -595,7 +627,8 @@ unsigned mue_uno_tx_prepare(usbnet* un, mbuf* m, usbnet_slot* slot)
         word_b = mss << MUE_TX_CMD_B_MSS_SHIFT;
         // The chip fills each segment's length in itself.
         static constexpr uint8_t zero[2] = {};
-        m_copyback(m, int(header + ((flags & CSUMF_TSOv4) ? 2 : 4)), 2, zero);
+        m_copyback(m, int(header + ((flags & CSUMF_TSOv4) ? MUE_TSO_IPV4_LEN : MUE_TSO_IPV6_LEN)),
+                   MUE_TSO_LEN_SIZE, zero);
     } else {
         if (length > usbnet_ifp(un)->if_mtu + MUE_FRAME_OVERHEAD) {
             printf("%s: packet length %d\n too long", "mue_uno_tx_prepare", int(length));
@@ -608,7 +641,7 @@ unsigned mue_uno_tx_prepare(usbnet* un, mbuf* m, usbnet_slot* slot)
             word_a |= MUE_TX_CMD_A_TCPUDP;
     }
     usbnet_put_le32(slot->xfer_buffer, word_a);
-    usbnet_put_le32(slot->xfer_buffer + 4, word_b);
+    usbnet_put_le32(slot->xfer_buffer + MUE_TX_WORD_B, word_b);
     m_copydata(m, 0, int(length), slot->xfer_buffer + MUE_TX_HEADER);
     return length + MUE_TX_HEADER;
 }
@@ -669,7 +702,7 @@ void mue_uno_rx_loop(usbnet* un, usbnet_slot* slot, uint32_t total)
             return;
         }
         usbnet_enqueue(un, p + MUE_RX_CMD, uint32_t(length), mue_rxcsum(ifp, word_a), 0, int(MF_HASFCS));
-        uint32_t advance = (uint32_t(length) + MUE_RX_CMD + 3) & ~3u;
+        uint32_t advance = (uint32_t(length) + MUE_RX_CMD + MUE_RX_ALIGN - 1) & ~(MUE_RX_ALIGN - 1);
         if (advance > remaining)
             advance = remaining;
         remaining -= advance;
@@ -724,8 +757,8 @@ void mue_attach(device_t, device_t self, void* aux)
         return;
     }
     const uint32_t id = mue_csr_read(un, MUE_ID_REV);
-    aprint_normal_dev(self, "%s id %#x rev %#x\n", lan75xx(un) ? "LAN7500" : "LAN7800", unsigned(id >> 16),
-                      unsigned(id & 0xffff));
+    aprint_normal_dev(self, "%s id %#x rev %#x\n", lan75xx(un) ? "LAN7500" : "LAN7800",
+                      unsigned(id >> MUE_ID_SHIFT), unsigned(id & MUE_REV_MASK));
     if (!mue_find_address(un)) {
         aprint_error_dev(self, "failed to read MAC address\n");
         return;

@@ -94,3 +94,46 @@ KERNEL_TEST(raid_interval_timers_measure_what_passed)
     CHECK_EQ(uint64_t(timer.diff.sec) * 1000000 + uint64_t(timer.diff.usec), us);
     CHECK(timer.diff.usec >= 0 && timer.diff.usec < 1000000);
 }
+
+// An allocation list fills elements of twenty before it links the next; a shutdown list undoes its steps
+// newest first and ends empty.
+KERNEL_TEST(raid_allocation_lists_grow_by_twenty_and_shutdown_lists_run_newest_first)
+{
+    rf_shutdown_entry* framework = nullptr;
+    CHECK_EQ(rf_ConfigureAllocList(&framework), 0);
+    rf_alloc_list* list = rf_real_MakeAllocList();
+    for (int i = 0; i < RF_POINTERS_PER_ALLOC_LIST_ELEMENT; i++)
+        CHECK(rf_alloc_list_take(list, 8) != nullptr);
+    CHECK_EQ(list->numPointers, uint32_t(RF_POINTERS_PER_ALLOC_LIST_ELEMENT));
+    CHECK(list->next == nullptr);
+    auto* last = static_cast<uint8_t*>(rf_alloc_list_take(list, 3));
+    CHECK(list->next != nullptr && list->next->numPointers == 1 && list->next->pointers[0] == last);
+    CHECK(last[0] == 0 && last[2] == 0);
+    int** table = rf_make_2d_array(3, 4, list);
+    table[2][3] = 7;
+    CHECK_EQ(list->next->numPointers, 5u); // the row pointers and three rows
+    rf_FreeAllocList(list);
+
+    struct step {
+        int* order;
+        int* count;
+        int id;
+    };
+    int order[3] = {}, count = 0;
+    step steps[3] = {{order, &count, 1}, {order, &count, 2}, {order, &count, 3}};
+    rf_shutdown_entry* shutdown = nullptr;
+    for (step& s : steps)
+        _rf_ShutdownCreate(
+            &shutdown,
+            [](void* argument) {
+                auto* s = static_cast<step*>(argument);
+                s->order[(*s->count)++] = s->id;
+            },
+            &s);
+    rf_ShutdownList(&shutdown);
+    CHECK(shutdown == nullptr);
+    CHECK_EQ(count, 3);
+    CHECK(order[0] == 3 && order[1] == 2 && order[2] == 1);
+    rf_ShutdownList(&framework);
+    CHECK(framework == nullptr);
+}

@@ -1,6 +1,7 @@
 """CARP on the hub: a guest's virtual host against a peer played by scapy, whose advertisements carry digests
-computed by Python's hmac from the protocol's message (scapy's own CARP digest leaves the counter out). tshark
-judges the guest's advertisements and answers on the segment's capture."""
+computed by Python's hmac from the protocol's message (scapy's own CARP digest leaves the counter out), and
+two guests sharing an address. tshark judges the advertisements and answers on the segment's capture. Last,
+ucarp in a network namespace as the guest's peer."""
 
 import hashlib
 import hmac
@@ -304,3 +305,51 @@ def test_two_guests_share_an_address_and_the_backup_takes_over_when_the_master_i
                        "icmpv6.nd.na.flag.o")
     assert {row[0] for row in announced} == {MACS["a"], MACS["b"]} and {row[1] for row in announced} == {"1"}, \
         announced
+
+
+def test_ucarp_in_a_namespace_agrees_with_the_guest(lab, tmp_path):
+    """ucarp (vhid 7, advskew 100) behind a TAP is master first; the guest (advskew 50) accepts its
+    advertisements and stays backup; with preemption the guest takes over and ucarp, accepting the guest's
+    digests, steps down. Linux then resolves the shared address to the virtual MAC."""
+    import shutil
+    import time
+
+    from net.test_inet_tap import Namespace, NamespacedMachine, needs_root
+
+    if needs_root.args[0] or not shutil.which("ucarp"):
+        import pytest
+
+        pytest.skip("needs root, a TAP and ucarp")
+    namespace = Namespace(tmp_path)
+    try:
+        states = tmp_path / "ucarp-states"
+        for name, word in (("up", "MASTER"), ("down", "BACKUP")):
+            script = tmp_path / f"{name}.sh"
+            script.write_text(f"#!/bin/sh\necho {word} >> {states}\n")
+            script.chmod(0o755)
+        ucarp = namespace.start("ucarp", "-i", "tap0", "-s", "10.9.0.1", "-v", str(VHID), "-p", KEY.decode(), "-a",
+                                "10.9.0.100", "-b", "1", "-k", "100", "-n", "-u", str(tmp_path / "up.sh"), "-d",
+                                str(tmp_path / "down.sh"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        machine = NamespacedMachine(namespace, [lab.root_disk()], ["--net", "builtin=tap:tap0,mac=08:00:2b:12:34:56"])
+        lab._machines.append(machine)
+        machine.await_shell()
+        machine.run("ifconfig le0 inet 10.9.0.2/24 up && sysctl -w net.inet.carp.log=1 && sleep 5")
+        assert states.read_text().split() == ["MASTER"]  # alone, ucarp took over
+        machine.run(f"ifconfig carp0 create && carpctl carp0 carpdev le0 vhid {VHID} advbase 1 advskew 50 "
+                    f"pass {KEY.decode()} && ifconfig carp0 inet 10.9.0.100/24 && sleep 6")
+        assert machine.run("carpctl carp0").startswith("carp0: BACKUP")
+        counters = carp_counters(machine)
+        assert counters["advertisements received (IPv4)"] > 0 and counters["advertisements with a bad digest"] == 0
+        machine.run("sysctl -w net.inet.carp.preempt=1 && sleep 4")
+        assert machine.run("carpctl carp0").startswith("carp0: MASTER")
+        deadline = time.monotonic() + 10
+        while states.read_text().split() != ["MASTER", "BACKUP"] and time.monotonic() < deadline:
+            machine.run_for(0.25)
+        assert states.read_text().split() == ["MASTER", "BACKUP"]  # ucarp accepted the guest's digests
+        namespace.run_beside(machine, "ping", "-c", "1", "-W", "5", "10.9.0.100")
+        neighbour = namespace.run("ip", "neigh", "show", "10.9.0.100").stdout
+        assert VIRTUAL_MAC in neighbour, neighbour
+        machine.halt()
+        assert ucarp.poll() is None
+    finally:
+        namespace.close()

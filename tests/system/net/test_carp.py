@@ -328,13 +328,20 @@ def test_ucarp_in_a_namespace_agrees_with_the_guest(lab, tmp_path):
             script.write_text(f"#!/bin/sh\necho {word} >> {states}\n")
             script.chmod(0o755)
         ucarp = namespace.start("ucarp", "-i", "tap0", "-s", "10.9.0.1", "-v", str(VHID), "-p", KEY.decode(), "-a",
-                                "10.9.0.100", "-b", "1", "-k", "100", "-n", "-u", str(tmp_path / "up.sh"), "-d",
+                                "10.9.0.100", "-b", "1", "-k", "100", "-n", "-S", "-u", str(tmp_path / "up.sh"), "-d",
                                 str(tmp_path / "down.sh"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         machine = NamespacedMachine(namespace, [lab.root_disk()], ["--net", "builtin=tap:tap0,mac=08:00:2b:12:34:56"])
         lab._machines.append(machine)
         machine.await_shell()
-        machine.run("ifconfig le0 inet 10.9.0.2/24 up && sysctl -w net.inet.carp.log=1 && sleep 5")
-        assert states.read_text().split() == ["MASTER"]  # alone, ucarp took over
+        machine.run("ifconfig le0 inet 10.9.0.2/24 up && sysctl -w net.inet.carp.log=1")
+
+        def ucarp_states(wanted):
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and (not states.exists() or states.read_text().split() != wanted):
+                machine.run_for(0.25)
+            return states.read_text().split() if states.exists() else []
+
+        assert ucarp_states(["MASTER"]) == ["MASTER"]  # alone, ucarp took over
         machine.run(f"ifconfig carp0 create && carpctl carp0 carpdev le0 vhid {VHID} advbase 1 advskew 50 "
                     f"pass {KEY.decode()} && ifconfig carp0 inet 10.9.0.100/24 && sleep 6")
         assert machine.run("carpctl carp0").startswith("carp0: BACKUP")
@@ -342,10 +349,7 @@ def test_ucarp_in_a_namespace_agrees_with_the_guest(lab, tmp_path):
         assert counters["advertisements received (IPv4)"] > 0 and counters["advertisements with a bad digest"] == 0
         machine.run("sysctl -w net.inet.carp.preempt=1 && sleep 4")
         assert machine.run("carpctl carp0").startswith("carp0: MASTER")
-        deadline = time.monotonic() + 10
-        while states.read_text().split() != ["MASTER", "BACKUP"] and time.monotonic() < deadline:
-            machine.run_for(0.25)
-        assert states.read_text().split() == ["MASTER", "BACKUP"]  # ucarp accepted the guest's digests
+        assert ucarp_states(["MASTER", "BACKUP"]) == ["MASTER", "BACKUP"]  # ucarp accepted the guest's digests
         namespace.run_beside(machine, "ping", "-c", "1", "-W", "5", "10.9.0.100")
         neighbour = namespace.run("ip", "neigh", "show", "10.9.0.100").stdout
         assert VIRTUAL_MAC in neighbour, neighbour

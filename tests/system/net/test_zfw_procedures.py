@@ -17,6 +17,11 @@ pass all apply ghost
 pass out final on le0 proto icmp apply lp
 block in final on le0 proto icmp icmp-type 0 apply lp
 """,
+    "/etc/zfw/log-state.conf": """
+procedure lp { log zfwlog0 }
+pass all
+pass stateful out final on le0 proto icmp apply lp
+""",
     "/etc/zfw/normalize.conf": """
 procedure scrub { normalize max-mss 1400 no-df min-ttl 100 random-id }
 pass all apply scrub
@@ -80,7 +85,22 @@ def test_logged_packets_carry_their_decision_rule_and_interface(lab, namespace, 
     assert len(ids) == 2, ids
     machine.run("pcap -i zfwlog0 -w /log.pcap -c 6 -t 20 & sleep 1; "
                 f"ping -c 3 {PEER}; wait", seconds=120, status=None)
+    # Packets that pass by state are logged with the match their connection recorded: the rule that made it
+    # and the direction it matched in, for the replies too.
+    machine.run("zfwctl load /etc/zfw/log-state.conf")
+    stateful = [int(re.search(r"\bid (\d+)", block)[1]) for block in machine.run("zfwctl show").split("rules [")[1:]
+                if 'rproc "lp"' in block]
+    output = machine.run("pcap -i zfwlog0 -w /state.pcap -c 6 -t 20 & sleep 1; "
+                         f"ping -c 3 {PEER}; wait", seconds=120, status=None)
+    assert "3 packets received" in output, output
     machine.halt()
+    by_state = tmp_path / "state.pcap"
+    by_state.write_bytes(disk.read("/state.pcap"))
+    logged = records(by_state)
+    assert len(stateful) == 1 and len(logged) == 6, (stateful, logged)
+    assert {(h["action"], h["dir"], int(h["rulenr"])) for h in logged} == {("0", "2", stateful[0])}, logged
+    assert sum(h["ip.checksum.status"] == "1" for h in logged) >= 3  # the replies, as they came
+
     pcap = tmp_path / "log.pcap"
     pcap.write_bytes(disk.read("/log.pcap"))
     logged = records(pcap)

@@ -418,7 +418,7 @@ def test_hostile_labels_are_ignored_at_boot(lab, field, value):
 
 def test_control_requests(lab):
     conf = config_text("5", devices(3), 32).replace("queue fifo 100", "queue foo 10")
-    conf += "debug lockTableSize 100\ndebug scanDebug -12x\ndebug pssDebug 0x1f\ndebug memDebug 0xG\n"
+    conf += "debug lockTableSize 100\ndebug scanDebug -12x\ndebug pssDebug 0x1f\ndebug memDebug 0xG\ndebug noSuchSwitch 1\n"
     machine = lab.boot(lab.root_disk({"/odd.conf": conf}), *component_disks(lab, 3))
     output = machine.guest("raid/control")
     assert "raid0: Invalid sectorsPerStripeUnit: 0" in output
@@ -435,6 +435,10 @@ def test_control_requests(lab):
     # Numbers end at the first character that is no digit.
     for name, value in (("scanDebug", -12), ("pssDebug", 31), ("memDebug", 0)):
         assert f"[Set debug variable {name} to {value}]" in output
+    assert 'Unknown debug string "noSuchSwitch"' in output
+    # Nothing is on a spare, so nothing is copied back.
+    machine.run("parvane copyback raid0", status=None)
+    assert "raid0: no disks need copyback" in machine.run("dmesg")
     assert "optimal" in machine.run("parvane status raid0 && parvane shutdown raid0")
     machine.halt()
 

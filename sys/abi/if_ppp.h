@@ -34,6 +34,7 @@ struct ppp_stats {
     ppp_link_stats p;
     vjstat vj;
 };
+static_assert(sizeof(ppp_stats) == 56);
 
 // A compressor's, for one direction.
 struct ppp_comp_stats_dir {
@@ -51,6 +52,7 @@ struct ppp_comp_stats {
     ppp_comp_stats_dir c; // sent
     ppp_comp_stats_dir d; // received
 };
+static_assert(sizeof(ppp_comp_stats) == 56);
 
 struct ifpppstatsreq {
     char ifr_name[IFNAMSIZ];

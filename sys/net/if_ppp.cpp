@@ -27,10 +27,9 @@
 #include "kern/tty/tty.h"
 #include "lib/string.h"
 #include "net/bpf.h"
+#include "net/if_ether.h"
 #include "net/if_pppvar.h"
 #include "net/pktqueue.h"
-#include "netinet/ip_var.h"
-#include "netinet6/ip6_var.h"
 
 namespace {
 
@@ -793,9 +792,8 @@ bool ppp_inproc(ppp_softc* sc, mbuf* m)
             return true;
         }
         m_adj(m, PPP_HDRLEN);
-        if (family == AF_INET && ipflow_fastforward(m))
-            return true;
-        if (family == AF_INET6 && ip6flow_fastforward(&m))
+        // The IPv6 flow cache may forward it at once; IPv4 has no flow cache here.
+        if (family == AF_INET6 && ether_hook.ip6flow_fastforward && ether_hook.ip6flow_fastforward(&m))
             return true;
         pktqueue* pq = pktq_of_family(family);
         spl_guard blocked(IPL_NET);

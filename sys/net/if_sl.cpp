@@ -29,7 +29,6 @@
 #include "net/if.h"
 #include "net/pktqueue.h"
 #include "net/slcompress.h"
-#include "netinet/ip_var.h"
 
 namespace {
 
@@ -650,7 +649,8 @@ void deliver(sl_softc* sc, mbuf* m)
     if_statinc(ifp, if_ipackets);
     getmicrouptime(&sc->sc_lastpacket);
     spl_guard blocked(IPL_NET);
-    if (!pktq_enqueue(ip_pktq, m, 0)) {
+    pktqueue* pq = pktq_of_family(AF_INET);
+    if (!pq || !pktq_enqueue(pq, m, 0)) {
         if_statadd2(ifp, if_ierrors, 1, if_iqdrops, 1);
         m_freem(m);
     }

@@ -226,19 +226,23 @@ int aarpresolve(ifnet* ifp, mbuf* m, const sockaddr_at* destination, uint8_t* en
         return 1;
     }
 
-    spl_guard raised(IPL_NET);
-    if (aarp_entry* entry = aarptab_look(destination->sat_addr)) {
-        entry->timer = 0;
-        if (entry->flags & AARP_COMPLETE) {
-            memcpy(enaddr, entry->enaddr, ETHER_ADDR_LEN);
-            return 1;
+    mbuf* replaced = nullptr;
+    {
+        spl_guard raised(IPL_NET);
+        aarp_entry* entry = aarptab_look(destination->sat_addr);
+        if (entry) {
+            entry->timer = 0;
+            if (entry->flags & AARP_COMPLETE) {
+                memcpy(enaddr, entry->enaddr, ETHER_ADDR_LEN);
+                return 1;
+            }
+            replaced = std::exchange(entry->hold, m);
+        } else {
+            aarptnew(destination->sat_addr)->hold = m;
         }
-        m_freem(std::exchange(entry->hold, m));
-        aarpwhohas(ifp, destination);
-        return 0;
     }
-    aarp_entry* entry = aarptnew(destination->sat_addr);
-    entry->hold = m;
+    // Only the newest packet waits. The request goes out at the interface's own level.
+    m_freem(replaced);
     aarpwhohas(ifp, destination);
     return 0;
 }
@@ -375,26 +379,31 @@ void aarpinput(ifnet* ifp, mbuf* m0)
         }
     }
 
-    spl_guard raised(IPL_NET);
-    if (aarp_entry* entry = aarptab_look(sender)) {
-        if (function == AARPOP_PROBE) {
+    mbuf* held = nullptr;
+    bool known;
+    {
+        spl_guard raised(IPL_NET);
+        aarp_entry* entry = aarptab_look(sender);
+        known = entry != nullptr;
+        if (entry && function == AARPOP_PROBE) {
             // The prober may have the address.
             aarptfree(entry);
             return;
         }
-        memcpy(entry->enaddr, packet->sender_hardware, ETHER_ADDR_LEN);
-        entry->flags |= AARP_COMPLETE;
-        if (mbuf* held = std::exchange(entry->hold, nullptr)) {
-            const sockaddr_at to = at_sockaddr(sender.s_net, sender.s_node);
-            (void)ifp->if_output(ifp, held, reinterpret_cast<const sockaddr*>(&to), nullptr);
+        if (!entry && same(target, ours) && function != AARPOP_PROBE)
+            entry = aarptnew(sender);
+        if (entry) {
+            memcpy(entry->enaddr, packet->sender_hardware, ETHER_ADDR_LEN);
+            entry->flags |= AARP_COMPLETE;
+            held = std::exchange(entry->hold, nullptr);
         }
-        if (!same(target, ours))
-            return;
-    } else if (same(target, ours) && function != AARPOP_PROBE) {
-        aarp_entry* entry = aarptnew(sender);
-        memcpy(entry->enaddr, packet->sender_hardware, ETHER_ADDR_LEN);
-        entry->flags |= AARP_COMPLETE;
     }
+    if (held) {
+        const sockaddr_at to = at_sockaddr(sender.s_net, sender.s_node);
+        (void)ifp->if_output(ifp, held, reinterpret_cast<const sockaddr*>(&to), nullptr);
+    }
+    if (known && !same(target, ours))
+        return;
 
     if (function == AARPOP_RESPONSE || !same(target, ours) || aa->flags & AAF_PROBING)
         return;

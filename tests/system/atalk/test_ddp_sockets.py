@@ -10,6 +10,13 @@ def test_sockets_addresses_and_routes(lab):
     # The interrupted probe says so on the console.
     assert "at_ifinit: timeout?!" in output
     assert machine.sysctl("net.atalk.ddp.stats") == "(80 bytes)"
+    # ifconfig's words for the same requests.
+    assert "atalk 1.1 range 1-1 phase 2" in machine.run("ifconfig lo0")
+    refused = machine.run("ifconfig le0 appletalk 300.5 range 200-210 phase 2 2>&1", status=1)
+    assert "ifconfig: SIOCSIFADDR: EINVAL" in refused
+    machine.run("ifconfig lo0 -appletalk")
+    assert "atalk" not in machine.run("ifconfig lo0")
+    assert "EADDRNOTAVAIL" in machine.run("ifconfig lo0 -appletalk 2>&1", status=1)
     machine.halt()
 
 

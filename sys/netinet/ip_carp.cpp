@@ -46,8 +46,8 @@ constexpr uint16_t CARP_IP_DF = 0x4000;
 constexpr in_addr_t INADDR_CARP_GROUP = 0xe0000012; // 224.0.0.18
 constexpr int CARP_BOW_OUT = 255;
 constexpr int CARP_SUPPRESSED_SKEW = 240;
-constexpr int CARP_DEMOTE_AFTER = 3; // consecutive send failures, or successes to undo it
 constexpr int SKEW_DIVISOR = 256;
+constexpr uint32_t IP6_VERSION_WORD = 0x60000000; // version 6, class and flow label 0
 constexpr in6_addr CARP6_GROUP = {{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12}};
 
 void carp_statinc(int counter) { netstat_inc(carpstat_percpu, counter); }
@@ -225,7 +225,7 @@ static bool send_ad6(carp_vhost* sc, carp_advertisement ch)
     if (m == nullptr)
         return false;
     ip6_hdr header = {};
-    header.ip6_flow = htonl(0x60000000);
+    header.ip6_flow = htonl(IP6_VERSION_WORD);
     header.ip6_nxt = IPPROTO_CARP;
     header.ip6_hlim = CARP_DFLTTL;
     if (!parent_address(sc, AF_INET6, &header.ip6_src, sizeof header.ip6_src))

@@ -64,8 +64,19 @@ struct carp_vhost_list {
 inline ifnet* carp_ifnet(carp_vhost* sc) { return &sc->sc_ac.ec_if; }
 inline carp_vhost* carp_of(ifnet* ifp) { return static_cast<carp_vhost*>(ifp->if_softc); }
 inline ifnet* carp_parent(carp_vhost* sc) { return static_cast<ifnet*>(carp_ifnet(sc)->if_carp); }
+inline carp_vhost_list* cif_of(ifnet* parent) { return static_cast<carp_vhost_list*>(parent->if_carp); }
+inline const in_addr& address4(const ifaddr* ifa)
+{
+    return reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr;
+}
+inline const in6_addr& address6(const ifaddr* ifa)
+{
+    return reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr;
+}
 
 inline constexpr uint8_t IFT_CARP = 0xf8;
+inline constexpr int CARP_DEMOTE_AFTER =
+    3; // consecutive send failures that demote, or successes that undo it
 
 // The protocol (ip_carp.cpp).
 extern int carp_opts[CARPCTL_MAXID];
@@ -88,7 +99,7 @@ inline constexpr int CARP_COUNT_RUNNING = 1;
 void carp_hmac_prepare(carp_vhost* sc);
 void carp_proto_input_c(mbuf* m, const carp_advertisement& ch, int family);
 
-// What the link layers call.
+// What the link layers call (ip_carp_link.cpp).
 [[nodiscard]] int carp_input(ifnet* parent, mbuf* m); // 0: taken; 1: the parent goes on with it
 ifnet* carp_ourether(carp_vhost_list* cif, const ether_header* eh, uint8_t type, bool src);
 ifaddr* carp_iamatch6(carp_vhost_list* cif, const in6_addr& target);

@@ -1,6 +1,6 @@
 // CARP, the interfaces: virtual hosts as cloned interfaces on a parent, their configuration requests, the
-// virtual MAC, the HMAC prefix, multicast membership, the shared addresses' routes, and the hooks through
-// which Ethernet, ARP and neighbour discovery reach them.
+// virtual MAC, the HMAC prefix, multicast membership and the shared addresses' routes. What the link layer
+// sees of them is in ip_carp_link.cpp.
 //
 // Configuration runs in the caller's thread with the CARP interface's ioctl lock held and softnet_lock
 // free; the steps that run the state machine or join groups take softnet_lock. The parent's list changes at
@@ -20,7 +20,6 @@
 #include "kern/sync/pserialize.h"
 #include "lib/endian.h"
 #include "lib/string.h"
-#include "net/bpf.h"
 #include "net/net_stats.h"
 #include "net/route.h"
 #include "netinet/ip_carp.h"
@@ -46,17 +45,6 @@ static if_clone carp_cloner = {
     .ifc_create = carp_clone_create,
     .ifc_destroy = carp_clone_destroy,
 };
-
-static carp_vhost_list* cif_of(ifnet* parent) { return static_cast<carp_vhost_list*>(parent->if_carp); }
-
-static const in_addr& address4(const ifaddr* ifa)
-{
-    return reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr;
-}
-static const in6_addr& address6(const ifaddr* ifa)
-{
-    return reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr;
-}
 
 // The HMAC prefix: the inner hash of the pad, version, type, vhid and the shared addresses in ascending
 // order, each value once; then the pad becomes the outer pad.
@@ -241,7 +229,7 @@ static void carpdetach(carp_vhost* sc)
         carp_suppress_preempt--;
         sc->sc_suppress = false;
     }
-    if (sc->sc_sendad_errors >= 3) {
+    if (sc->sc_sendad_errors >= CARP_DEMOTE_AFTER) {
         carp_suppress_preempt--;
         sc->sc_sendad_errors = 0;
     }
@@ -370,7 +358,7 @@ static ifnet* parent_for(carp_vhost* sc, int family, const void* wanted, int* er
                     const in6_addr& a = *static_cast<const in6_addr*>(wanted);
                     const in6_ifaddr* ia6 = ifatoia6(ifa);
                     bool covered = true;
-                    for (int i = 0; i < 16; i++)
+                    for (size_t i = 0; i < sizeof a.s6_addr; i++)
                         if ((a.s6_addr[i] ^ ia6->ia_addr.sin6_addr.s6_addr[i]) &
                             ia6->ia_prefixmask.sin6_addr.s6_addr[i])
                             covered = false;
@@ -666,167 +654,6 @@ static int carp_output(ifnet* ifp, mbuf* m, const sockaddr* dst, const rtentry* 
         return parent->if_output(ifp, m, dst, rt);
     m_freem(m);
     return ENETUNREACH;
-}
-
-ifnet* carp_ourether(carp_vhost_list* cif, const ether_header* eh, uint8_t type, bool src)
-{
-    const uint8_t* address = src ? eh->ether_shost : eh->ether_dhost;
-    if (!carp_looks_virtual(type, address))
-        return nullptr;
-    for (carp_vhost* vh : cif->vhif_vrs) {
-        ifnet* ifp = carp_ifnet(vh);
-        if ((ifp->if_flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING) &&
-            vh->sc_state == CARP_STATE_MASTER && ifp->if_sadl &&
-            memcmp(address, CLLADDR(ifp->if_sadl), ETHER_ADDR_LEN) == 0)
-            return ifp;
-    }
-    return nullptr;
-}
-
-static void deliver(ifnet* ifp, mbuf* m)
-{
-    m->pkthdr.rcvif = ifp->if_index;
-    m->flags &= ~MF_PROMISC;
-    if (ifp->if_bpf_mtap)
-        ifp->if_bpf_mtap(ifp->if_bpf, m, BPF_TAP_IN);
-    else
-        bpf_mtap(ifp, m, BPF_TAP_IN);
-    if_statinc(ifp, if_ipackets);
-    ether_input(ifp, m);
-}
-
-int carp_input(ifnet* parent, mbuf* m)
-{
-    carp_vhost_list* cif = cif_of(parent);
-    const auto* eh = m->data_as<ether_header>();
-    if (m->flags & (MF_BCAST | MF_MCAST)) {
-        for (carp_vhost* vh : cif->vhif_vrs) {
-            mbuf* copy = m_copym(m, 0, m->pkthdr.len, MB_DONTWAIT);
-            if (copy)
-                deliver(carp_ifnet(vh), copy);
-        }
-        return 1;
-    }
-    ifnet* ifp = carp_ourether(cif, eh, parent->if_type, false);
-    if (ifp == nullptr)
-        return 1;
-    deliver(ifp, m);
-    return 0;
-}
-
-// Jenkins' mix of the sender's hardware address with the virtual host's keys.
-static uint32_t sender_hash(const carp_vhost* sc, const uint8_t* s)
-{
-    uint32_t a = 0x9e3779b9u + s[0] + (uint32_t(s[1]) << 8) + (uint32_t(s[2]) << 16) + (uint32_t(s[3]) << 24);
-    uint32_t b = sc->sc_hashkey[0] + s[4] + (uint32_t(s[5]) << 8);
-    const uint8_t* k = sc->sc_key;
-    uint32_t c =
-        sc->sc_hashkey[1] + k[0] + (uint32_t(k[1]) << 8) + (uint32_t(k[2]) << 16) + (uint32_t(k[3]) << 24);
-    a -= b;
-    a -= c;
-    a ^= c >> 13;
-    b -= c;
-    b -= a;
-    b ^= a << 8;
-    c -= a;
-    c -= b;
-    c ^= b >> 13;
-    a -= b;
-    a -= c;
-    a ^= c >> 12;
-    b -= c;
-    b -= a;
-    b ^= a << 16;
-    c -= a;
-    c -= b;
-    c ^= b >> 5;
-    a -= b;
-    a -= c;
-    a ^= c >> 3;
-    b -= c;
-    b -= a;
-    b ^= a << 10;
-    c -= a;
-    c -= b;
-    c ^= b >> 15;
-    return c;
-}
-
-bool carp_iamatch(in_ifaddr* ia, const uint8_t* enaddr, uint32_t* count, uint32_t index)
-{
-    ifnet* ifp = ia->ia_ifa.ifa_ifp;
-    if (ifp->if_type != IFT_CARP)
-        return true;
-    carp_vhost* sc = carp_of(ifp);
-    ifnet* parent = carp_parent(sc);
-    if (!carp_opts[CARPCTL_ARPBALANCE] || parent == nullptr)
-        return sc->sc_state == CARP_STATE_MASTER;
-    carp_vhost_list* cif = cif_of(parent);
-    if (*count == 0)
-        *count = uint32_t(carp_addrcount(cif, ia, CARP_COUNT_RUNNING));
-    if (*count == 0)
-        return false;
-    // Index 0: this virtual host's own place among the running ones that hold the address.
-    if (index == 0) {
-        for (carp_vhost* vh : cif->vhif_vrs) {
-            const ifnet* vifp = carp_ifnet(vh);
-            if ((vifp->if_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING))
-                continue;
-            bool holds = false;
-            for (ifaddr* ifa : vifp->if_addrlist)
-                if (ifa->ifa_addr && ifa->ifa_addr->sa_family == AF_INET &&
-                    address4(ifa).s_addr == ia_addr_of(ia))
-                    holds = true;
-            if (holds)
-                index++;
-            if (vh == sc)
-                break;
-        }
-    }
-    return sender_hash(sc, enaddr) % *count == index - 1 && sc->sc_state == CARP_STATE_MASTER;
-}
-
-ifaddr* carp_iamatch6(carp_vhost_list* cif, const in6_addr& target)
-{
-    for (carp_vhost* vh : cif->vhif_vrs) {
-        ifnet* ifp = carp_ifnet(vh);
-        pserialize_read_guard reading;
-        if ((ifp->if_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING) ||
-            vh->sc_state != CARP_STATE_MASTER)
-            continue;
-        for (ifaddr* ifa : ifp->if_addrlist)
-            if (ifa->ifa_addr && ifa->ifa_addr->sa_family == AF_INET6 &&
-                IN6_ARE_ADDR_EQUAL(address6(ifa), target))
-                return ifa;
-    }
-    return nullptr;
-}
-
-void carp_carpdev_state(void* arg)
-{
-    auto* parent = static_cast<ifnet*>(arg);
-    if (parent->if_type == IFT_CARP || parent->if_carp == nullptr)
-        return;
-    mutex_guard net(softnet_lock);
-    for (carp_vhost* sc : cif_of(parent)->vhif_vrs) {
-        const bool was_suppressed = sc->sc_suppress;
-        ifnet* ifp = carp_ifnet(sc);
-        if (parent->if_link_state == LINK_STATE_DOWN || !(parent->if_flags & IFF_UP)) {
-            ifp->if_flags &= ~IFF_RUNNING;
-            carp_timers_stop(sc);
-            carp_set_state(sc, CARP_STATE_INIT);
-            sc->sc_suppress = true;
-            carp_setrun(sc, 0);
-            if (!was_suppressed && ++carp_suppress_preempt == 1)
-                carp_send_ad_all();
-        } else {
-            carp_set_state(sc, CARP_STATE_INIT);
-            sc->sc_suppress = false;
-            carp_setrun(sc, 0);
-            if (was_suppressed)
-                carp_suppress_preempt--;
-        }
-    }
 }
 
 // The parent goes away: its virtual hosts lose it.

@@ -1,7 +1,7 @@
 """A mixed load of processes, pipes, sockets, mappings and files, about three times the size of the machine's
 memory, with swap: on an R3000, and on an R4000 whose caches keep stale lines. Every page must hold what was
-last put in it, and no kernel stack may come within 512 bytes of its end. The machines have 10 MB: the test
-kernel leaves 8 MB too little free for the load to get anywhere."""
+last put in it, and no kernel stack may come within 512 bytes of its end. The machines have 12 MB: the test
+kernel leaves 10 MB about 3.4 MB free, too little for the load to get anywhere in the campaign's time."""
 
 from campaign import campaign
 from machine import BUILD
@@ -15,7 +15,7 @@ REGION_PAGES = 384  # six processes with six regions: 27 MB on average
 @campaign(short=2, long=40)
 def pressure(lab, seed):
     board, options = MACHINES[seed % 2]
-    machine = lab.boot(lab.root_disk(root_options="rw,log"), board=board, memory=10, kernel="TEST", options=options)
+    machine = lab.boot(lab.root_disk(root_options="rw,log"), board=board, memory=12, kernel="TEST", options=options)
     machine.guest("uvm/paging", "add_partition")
     machine.inject_interrupts(seed, 20000)
     machine.guest("uvm/churn", seed, STEPS, REGION_PAGES, seconds=3000)

@@ -1,13 +1,14 @@
 // pppmini: a small PPP daemon for a serial line.
 //
-//     pppmini [-l] [-d] [-v] [-b BITS] [-s SPEED] TERMINAL LOCAL:REMOTE
+//     pppmini [-l] [-d] [-v] [-6] [-b BITS] [-s SPEED] TERMINAL LOCAL:REMOTE
 //
 // It gives the line the "ppp" discipline, negotiates LCP (its magic number; the peer's MRU, map, magic and
 // field compressions are accepted) and IPCP (the two IPv4 addresses, a peer asking for 0.0.0.0 being told
 // REMOTE), then lets IPv4 through the unit and gives it its addresses with ifconfig. It stays to answer
 // echoes and ends on a terminate request or a lost line. -l ignores the carrier; -d sets the unit's debug
 // flag; -v offers TCP/IP header compression (RFC 1144), which is used each way the other side asked for;
-// -b asks through CCP for BSD-Compress (RFC 1977) with a dictionary of BITS bits, and accepts it from the
+// -6 negotiates IPv6CP as well, with the last byte of LOCAL as its interface identifier, lets IPv6 through
+// and gives the unit fd00::IDENTIFIER/64; -b asks through CCP for BSD-Compress (RFC 1977) with a dictionary of BITS bits, and accepts it from the
 // peer, each way starting when its Configure-Ack passes the unit.
 // Failures are reported with the name of the error.
 #include "abi/if_ppp.h"
@@ -15,11 +16,14 @@
 #include "abi/termios.h"
 #include "abi/tty.h"
 #include "inet.h"
+#include "lib/endian.h"
 #include "runtime.h"
 
 namespace {
 
 constexpr uint16_t PROTO_LCP = 0xc021, PROTO_IPCP = 0x8021, PROTO_CCP = 0x80fd, PROTO_IP = 0x0021;
+constexpr uint16_t PROTO_IPV6CP = 0x8057, PROTO_IPV6 = 0x0057;
+constexpr uint8_t IPV6CP_IDENTIFIER = 1, IDENTIFIER_LENGTH = 10;
 constexpr uint16_t PROTO_COMPRESSED = 0x00fd;
 constexpr uint8_t CCP_BSD_COMPRESS = 21, BSD_VERSION_1 = 0x20, RESET_REQ = 14, RESET_ACK = 15;
 constexpr uint8_t CONF_REQ = 1, CONF_ACK = 2, CONF_NAK = 3, CONF_REJ = 4, TERM_REQ = 5, TERM_ACK = 6,
@@ -43,7 +47,9 @@ struct control_protocol {
     bool up() const { return ours_acked && theirs_acked; }
 };
 
-control_protocol lcp{PROTO_LCP}, ipcp{PROTO_IPCP}, ccp{PROTO_CCP};
+control_protocol lcp{PROTO_LCP}, ipcp{PROTO_IPCP}, ccp{PROTO_CCP}, ipv6cp{PROTO_IPV6CP};
+bool with_ipv6; // -6
+uint8_t identifier[8];
 int bsd_bits;        // -b; 0 without CCP
 uint32_t unit_flags; // what PPPIOCSFLAGS was last given
 bool reset_asked;    // a Reset-Request is out
@@ -66,7 +72,7 @@ bool debug_unit; // -d
 
 [[noreturn]] void usage()
 {
-    dprintf(STDERR, "usage: pppmini [-l] [-d] [-v] [-b BITS] [-s SPEED] TERMINAL LOCAL:REMOTE\n");
+    dprintf(STDERR, "usage: pppmini [-l] [-d] [-v] [-6] [-b BITS] [-s SPEED] TERMINAL LOCAL:REMOTE\n");
     exit(2);
 }
 
@@ -103,6 +109,11 @@ void send_configure_request(control_protocol& cp)
         options[1] = 6;
         memcpy(options + 2, &magic, 4);
         length = 6;
+    } else if (cp.protocol == PROTO_IPV6CP) {
+        options[0] = IPV6CP_IDENTIFIER;
+        options[1] = IDENTIFIER_LENGTH;
+        memcpy(options + 2, identifier, sizeof identifier);
+        length = IDENTIFIER_LENGTH;
     } else if (cp.protocol == PROTO_CCP) {
         options[0] = CCP_BSD_COMPRESS;
         options[1] = 3;
@@ -142,6 +153,8 @@ void answer_request(control_protocol& cp, uint8_t id, const uint8_t* options, si
             known = (type == LCP_MRU && size == 4) || (type == LCP_ACCM && size == 6) ||
                     (type == LCP_MAGIC && size == 6) || (type == LCP_PFC && size == 2) ||
                     (type == LCP_ACFC && size == 2);
+        } else if (cp.protocol == PROTO_IPV6CP) {
+            known = type == IPV6CP_IDENTIFIER && size == IDENTIFIER_LENGTH;
         } else if (cp.protocol == PROTO_CCP) {
             // The peer's method is taken for sending only if the unit has it.
             ppp_option_data transmit = {
@@ -266,6 +279,20 @@ void network_up()
     flush_output();
 }
 
+void network6_up()
+{
+    npioctl mode = {.protocol = PROTO_IPV6, .mode = NPMODE_PASS};
+    if (ioctl(line, PPPIOCSNPMODE, &mode) != 0)
+        fail("PPPIOCSNPMODE");
+    char name[IFNAMSIZ], address[32];
+    snprintf(name, sizeof name, "ppp%d", unit);
+    snprintf(address, sizeof address, "fd00::%x/64", identifier[7]);
+    const char* const words[] = {"ifconfig", name, "inet6", address, nullptr};
+    run(words);
+    printf("%s up %s\n", name, address);
+    flush_output();
+}
+
 void receive(const uint8_t* frame, size_t length)
 {
     if (length < HEADER + CP_HEADER)
@@ -288,6 +315,7 @@ void receive(const uint8_t* frame, size_t length)
     control_protocol* cp = protocol == PROTO_LCP    ? &lcp
                            : protocol == PROTO_IPCP ? &ipcp
                            : protocol == PROTO_CCP  ? &ccp
+                           : protocol == PROTO_IPV6CP && with_ipv6 ? &ipv6cp
                                                     : nullptr;
     if (!cp)
         return;
@@ -339,10 +367,14 @@ void receive(const uint8_t* frame, size_t length)
     if (!was_up && cp->up()) {
         if (cp == &lcp) {
             send_configure_request(ipcp);
+            if (with_ipv6)
+                send_configure_request(ipv6cp);
             if (bsd_bits) {
                 set_unit_flags(unit_flags | SC_CCP_OPEN);
                 send_configure_request(ccp);
             }
+        } else if (cp == &ipv6cp) {
+            network6_up();
         } else if (cp == &ccp) {
             set_unit_flags(unit_flags | SC_CCP_UP);
             printf("ccp up\n");
@@ -359,7 +391,7 @@ int main(int argc, char** argv)
 {
     bool local_line = false;
     int speed = DEFAULT_SPEED;
-    for (int option; (option = getopt(argc, argv, "ldvb:s:")) != -1;) {
+    for (int option; (option = getopt(argc, argv, "ldv6b:s:")) != -1;) {
         switch (option) {
         case 'l':
             local_line = true;
@@ -369,6 +401,9 @@ int main(int argc, char** argv)
             break;
         case 'v':
             offer_vj = true;
+            break;
+        case '6':
+            with_ipv6 = true;
             break;
         case 'b':
             bsd_bits = int(number_argument(optarg));
@@ -392,6 +427,7 @@ int main(int argc, char** argv)
         errno = EINVAL;
         fail(argv[optind + 1]);
     }
+    identifier[7] = uint8_t(ntohl(local.s_addr));
     line = open(argv[optind], O_RDWR | O_NONBLOCK);
     if (line < 0)
         fail(argv[optind]);
@@ -436,8 +472,9 @@ int main(int argc, char** argv)
         if (quiet_ms < RESTART_MS)
             continue;
         quiet_ms = 0;
-        for (control_protocol* cp : {&lcp, &ipcp, &ccp}) {
-            if (cp->ours_acked || (cp != &lcp && !lcp.up()) || (cp == &ccp && !bsd_bits))
+        for (control_protocol* cp : {&lcp, &ipcp, &ccp, &ipv6cp}) {
+            if (cp->ours_acked || (cp != &lcp && !lcp.up()) || (cp == &ccp && !bsd_bits) ||
+                (cp == &ipv6cp && !with_ipv6))
                 continue;
             if (cp->tries >= MAX_CONFIGURE) {
                 dprintf(STDERR, "pppmini: no answer from the peer\n");

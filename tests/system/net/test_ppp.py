@@ -25,7 +25,7 @@ def start_ppp(machine, node, me, peer, options):
     machine.run(f"(pppmini -l {options} -s 19200 {node} {me}:{peer} > /tmp/ppp.log 2>&1 &)")
     for _ in range(100):
         log = machine.run("cat /tmp/ppp.log")
-        if " up " in log and ("-b" not in options or "ccp up" in log):
+        if " up " in log and ("-b" not in options or "ccp up" in log) and ("-6" not in options or "fd00" in log):
             return
         machine.run_for(0.5)
     raise AssertionError("the link did not come up: " + machine.run("cat /tmp/ppp.log"))
@@ -55,6 +55,8 @@ def ppp_pair(lab, tmp_path, options, data, drop=False):
             start_ppp(machine, "/dev/ttyB0", B, A, options)
             keep_running(machine, pinged)  # one ping at a time: the line is slow
             results["server ping"] = machine.run(f"ping -c 2 {A}", seconds=120)
+            if "-6" in options:
+                results["server ping6"] = machine.run("ping6 -c 2 fd00::1", seconds=120)
             machine.start("nc -l 5000 > /received")
             results["listening"] = True
             keep_running(machine, sent)
@@ -116,7 +118,8 @@ def ppp_pair(lab, tmp_path, options, data, drop=False):
 
 
 def test_two_machines_run_ppp_over_the_cable(lab, tmp_path):
-    results, server_disk, characters = ppp_pair(lab, tmp_path, "-v", DATA, drop=True)
+    results, server_disk, characters = ppp_pair(lab, tmp_path, "-v -6", DATA, drop=True)
+    assert len(re.findall(r"bytes from fd00::1", results["server ping6"])) == 2
     assert len(re.findall(r"bytes from 10\.0\.1\.2", results["client ping"])) == 2
     assert len(re.findall(r"bytes from 10\.0\.1\.1", results["server ping"])) == 2
     assert hashlib.sha256(server_disk.read("/received")).digest() == hashlib.sha256(DATA).digest()

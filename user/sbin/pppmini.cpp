@@ -8,8 +8,8 @@
 // echoes and ends on a terminate request or a lost line. -l ignores the carrier; -d sets the unit's debug
 // flag; -v offers TCP/IP header compression (RFC 1144), which is used each way the other side asked for;
 // -6 negotiates IPv6CP as well, with the last byte of LOCAL as its interface identifier, lets IPv6 through
-// and gives the unit fd00::IDENTIFIER/64; -b asks through CCP for BSD-Compress (RFC 1977) with a dictionary of BITS bits, and accepts it from the
-// peer, each way starting when its Configure-Ack passes the unit.
+// and gives the unit fd00::IDENTIFIER/64; -b asks through CCP for BSD-Compress (RFC 1977) with a dictionary
+// of BITS bits, and accepts it from the peer, each way starting when its Configure-Ack passes the unit.
 // Failures are reported with the name of the error.
 #include "abi/if_ppp.h"
 #include "abi/poll.h"
@@ -312,11 +312,11 @@ void receive(const uint8_t* frame, size_t length)
         return;
     const uint8_t* data = frame + HEADER + CP_HEADER;
     const size_t data_length = size - CP_HEADER;
-    control_protocol* cp = protocol == PROTO_LCP    ? &lcp
-                           : protocol == PROTO_IPCP ? &ipcp
-                           : protocol == PROTO_CCP  ? &ccp
+    control_protocol* cp = protocol == PROTO_LCP                   ? &lcp
+                           : protocol == PROTO_IPCP                ? &ipcp
+                           : protocol == PROTO_CCP                 ? &ccp
                            : protocol == PROTO_IPV6CP && with_ipv6 ? &ipv6cp
-                                                    : nullptr;
+                                                                   : nullptr;
     if (!cp)
         return;
     if (cp != &lcp && !lcp.up())

@@ -437,12 +437,23 @@ int at_control(ioctl_word command, void* data, ifnet* ifp)
                    [&](atalk_ifaddr* candidate) { return !(candidate->flags & AAF_PHASE2) == phase1; });
     if (aa && is_alias && same_address(sat, &aa->addr))
         return 0;
-    if (!aa) {
+    const bool fresh = !aa;
+    if (fresh) {
         if (!spare.aa)
             return ENOBUFS;
         aa = new_record(std::exchange(spare.aa, nullptr), ifp, !phase1);
     } else {
         at_scrub(ifp, aa);
     }
-    return at_ifinit(ifp, aa, sat);
+    const int error = at_ifinit(ifp, aa, sat);
+    // A request that fails leaves the interface as it was: a record it made goes again, so that no address
+    // of 0.0 stays behind to be bound to.
+    if (error && fresh && !aa->dying) {
+        ifaref(&aa->ifaddr);
+        at_multicast(ifp, aa, false);
+        if (!aa->dying)
+            at_purgeaddr(&aa->ifaddr);
+        ifafree(&aa->ifaddr);
+    }
+    return error;
 }

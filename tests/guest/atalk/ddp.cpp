@@ -245,6 +245,10 @@ TEST(ranges)
     CHECK_EQ(appletalk_routes(routes, 8), 1);
     CHECK_EQ(at_get("le0").sat_family, 0);
     CHECK_ERROR(at_delete("le0"), EADDRNOTAVAIL);
+    // A refused first address leaves no record behind.
+    CHECK_ERROR(at_set("le0", 0x20, 0, 0x11, 0x14, 2), EINVAL);
+    CHECK_EQ(at_get("le0").sat_family, 0);
+    CHECK_EQ(appletalk_routes(routes, 8), 1);
 }
 
 // A signal ends the probing with EINTR and the old address back; deleting at once after does no harm.

@@ -314,6 +314,7 @@ struct rf_array_step {
 // In this order: the engine's threads and the locks come last, once everything they use is there.
 static constexpr rf_array_step array_steps[] = {
     {"rf_ConfigureMapModule", rf_ConfigureMapModule},
+    {"rf_ConfigureReconEvent", rf_ConfigureReconEvent},
     {"rf_ConfigureCallback", rf_ConfigureCallback},
     {"rf_ConfigureRDFreeList", rf_ConfigureRDFreeList},
     {"rf_ConfigureStripeLockFreeList", rf_ConfigureStripeLockFreeList},

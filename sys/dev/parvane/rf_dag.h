@@ -245,6 +245,7 @@ enum : int {
     RF_POOL_PSS,       // parity-stripe status entries
     RF_POOL_CALLBACKF, // callback records
     RF_POOL_RECONBUF,  // rebuild buffers
+    RF_POOL_REVENT,    // rebuild events
     RF_POOL_COUNT,
 };
 void rf_pool_init(rf_array* array, int kind);

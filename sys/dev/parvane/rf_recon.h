@@ -130,6 +130,7 @@ struct rf_recon_event {
 
 // The queue is a stack: the newest event is taken first.
 struct rf_recon_events {
+    rf_array* array; // whose pool the events come from
     mutex lock;
     condvar cv; // "rfevq"
     rf_recon_event* queue;
@@ -145,11 +146,13 @@ struct rf_recon_events {
     void* wakeArg;
 };
 
-void rf_InitReconEvents(rf_recon_events* events);
+// The events' pool, on the array's shutdown list.
+[[nodiscard]] int rf_ConfigureReconEvent(rf_shutdown_entry** list, rf_array* array, rf_config* config);
+void rf_InitReconEvents(rf_recon_events* events, rf_array* array);
 void rf_DestroyReconEvents(rf_recon_events* events);
 void rf_CauseReconEvent(rf_recon_events* events, int column, void* argument, int type);
 rf_recon_event* rf_GetNextReconEvent(rf_recon_events* events);
-void rf_FreeReconEventDesc(rf_recon_event* event);
+void rf_FreeReconEventDesc(rf_array* array, rf_recon_event* event);
 void rf_DrainReconEventQueue(rf_recon_events* events);
 
 // N-way XOR: destination ^= each of n sources, n from 1 to 9, over whole words.

@@ -114,7 +114,7 @@ rf_recon_ctrl* rf_MakeReconControl(rf_array* array, int failedColumn, int spareC
     ctrl->failedColumn = failedColumn;
     ctrl->spareColumn = spareColumn;
     ctrl->unitBytes = size_t(array->layout.sectorsPerStripeUnit << array->sectorShift);
-    rf_InitReconEvents(&ctrl->events);
+    rf_InitReconEvents(&ctrl->events, array);
     ctrl->events.wakeStalled = rf_WakeupHeadSepCBWaiters;
     ctrl->events.wakeArg = ctrl;
     for (rf_access_trace& trace : ctrl->reconTraceRecs)
@@ -725,7 +725,7 @@ int rf_ReconstructRound(rf_recon_ctrl* ctrl, int sources, const int* columns, rf
            (!ctrl->failed && ctrl->written < count)) {
         rf_recon_event* event = rf_GetNextReconEvent(&ctrl->events);
         const int result = ProcessReconEvent(ctrl, event);
-        rf_FreeReconEventDesc(event);
+        rf_FreeReconEventDesc(array, event);
         if (result == RECON_READ_ERROR || result == RECON_WRITE_ERROR)
             ctrl->failed = true;
     }

@@ -300,9 +300,22 @@ void rf_PrintPSStatusTable(rf_array* array) { RealPrintPSStatusTable(array, arra
 
 // Events
 
-void rf_InitReconEvents(rf_recon_events* events)
+static void rf_ShutdownReconEvent(void* argument)
+{
+    rf_pool_destroy(static_cast<rf_array*>(argument), RF_POOL_REVENT);
+}
+
+int rf_ConfigureReconEvent(rf_shutdown_entry** list, rf_array* array, rf_config*)
+{
+    rf_pool_init(array, RF_POOL_REVENT);
+    _rf_ShutdownCreate(list, rf_ShutdownReconEvent, array);
+    return 0;
+}
+
+void rf_InitReconEvents(rf_recon_events* events, rf_array* array)
 {
     *events = {};
+    events->array = array;
     mutex_init(&events->lock, MUTEX_DEFAULT, IPL_VM);
     cv_init(&events->cv, "rfevq");
 }
@@ -316,7 +329,7 @@ void rf_DestroyReconEvents(rf_recon_events* events)
 
 void rf_CauseReconEvent(rf_recon_events* events, int column, void* argument, int type)
 {
-    auto* event = kmem_new<rf_recon_event>();
+    auto* event = rf_pool_new<rf_recon_event>(events->array, RF_POOL_REVENT);
     event->type = type;
     event->column = column;
     event->argument = argument;
@@ -374,7 +387,10 @@ rf_recon_event* rf_GetNextReconEvent(rf_recon_events* events)
     return event;
 }
 
-void rf_FreeReconEventDesc(rf_recon_event* event) { kmem_delete(event); }
+void rf_FreeReconEventDesc(rf_array* array, rf_recon_event* event)
+{
+    rf_pool_give(array, RF_POOL_REVENT, event);
+}
 
 void rf_DrainReconEventQueue(rf_recon_events* events)
 {
@@ -385,7 +401,7 @@ void rf_DrainReconEventQueue(rf_recon_events* events)
         events->count = 0;
     }
     while (list)
-        rf_FreeReconEventDesc(std::exchange(list, list->next));
+        rf_FreeReconEventDesc(events->array, std::exchange(list, list->next));
 }
 
 // N-way XOR

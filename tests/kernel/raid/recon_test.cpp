@@ -15,7 +15,8 @@ rf_array* make_array(rf_shutdown_entry** framework)
         printf("raid test: no allocation lists\n");
     rf_ConfigureArrayLists(&array->shutdownList, array);
     if (rf_ConfigurePSStatus(&array->shutdownList, array, nullptr) ||
-        rf_ConfigureCallback(&array->shutdownList, array, nullptr))
+        rf_ConfigureCallback(&array->shutdownList, array, nullptr) ||
+        rf_ConfigureReconEvent(&array->shutdownList, array, nullptr))
         printf("raid test: no status entries\n");
     return array;
 }
@@ -105,19 +106,22 @@ KERNEL_TEST(raid_status_table_shares_entries_and_wakes_waiters_after_release)
 
 KERNEL_TEST(raid_recon_events_come_newest_first_and_nway_xor_sums_its_sources)
 {
+    rf_shutdown_entry* framework = nullptr;
+    rf_array* array = make_array(&framework);
     rf_recon_events events;
-    rf_InitReconEvents(&events);
+    rf_InitReconEvents(&events, array);
     rf_CauseReconEvent(&events, 1, nullptr, RECON_READDONE);
     rf_CauseReconEvent(&events, 2, nullptr, RECON_WRITEDONE);
     rf_recon_event* e = rf_GetNextReconEvent(&events);
     CHECK_EQ(e->type, RECON_WRITEDONE);
     CHECK_EQ(e->column, 2);
-    rf_FreeReconEventDesc(e);
+    rf_FreeReconEventDesc(array, e);
     e = rf_GetNextReconEvent(&events);
     CHECK_EQ(e->type, RECON_READDONE);
-    rf_FreeReconEventDesc(e);
+    rf_FreeReconEventDesc(array, e);
     CHECK_EQ(events.count, 0);
     rf_DestroyReconEvents(&events);
+    free_array(array, &framework);
 
     constexpr size_t WORDS = 64;
     auto* block = kmem_new_array<uint32_t>(10 * WORDS + 16);

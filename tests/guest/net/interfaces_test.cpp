@@ -168,10 +168,11 @@ TEST(loopback_clones)
     CHECK_ERROR(ioctl(fd, SIOCIFDESTROY, &ifr), EPERM);
 
     // Every cloner the kernel has, loopback among them.
-    char names[8][IFNAMSIZ] = {};
-    if_clonereq clones = {0, 8, &names[0][0]};
+    constexpr int room = 32;
+    char names[room][IFNAMSIZ] = {};
+    if_clonereq clones = {0, room, &names[0][0]};
     CHECK_OK(ioctl(fd, SIOCIFGCLONERS, &clones));
-    CHECK(clones.ifcr_total >= 1 && clones.ifcr_total <= 8);
+    CHECK(clones.ifcr_total >= 1 && clones.ifcr_total <= room);
     bool loopback = false;
     for (int i = 0; i < clones.ifcr_total; i++)
         loopback |= strcmp(names[i], "lo") == 0;

@@ -71,7 +71,7 @@ def dhcp_fields(pcap, display_filter, *fields):
 @needs_dnsmasq
 def test_a_diskless_machine_boots_from_dhcp_and_an_nfs_root(lab, namespace, tmp_path, root_tree, board):  # noqa: F811
     pcap = tmp_path / "boot.pcap"
-    namespace.capture(pcap)
+    capture = namespace.capture(pcap)
     log = start_dnsmasq(namespace, tmp_path, root_tree)
     server = Ganesha(namespace, tmp_path, root_tree)
     try:
@@ -86,6 +86,9 @@ def test_a_diskless_machine_boots_from_dhcp_and_an_nfs_root(lab, namespace, tmp_
         assert (root_tree / "tmp" / "diskless").read_text() == "written by the diskless guest\n"
     finally:
         server.stop()
+        # The capture ends before it is read, so that no frame is read half written.
+        capture.terminate()
+        capture.wait(timeout=20)
 
     assert f"DHCPACK(tap0) {GUEST} {GUEST_MAC}" in log.read_text()
     assert not dhcp_fields(pcap, "_ws.malformed", "frame.number")

@@ -221,7 +221,8 @@ def solicitation():
 def test_two_guests_share_an_address_and_the_backup_takes_over_when_the_master_is_unplugged(lab, tmp_path):
     """Guests a (advskew 0) and b (advskew 100) share 192.0.2.100 and 2001:db8::100 under vhid 7: exactly one,
     a, is master, advertising over both families; when a's port is unplugged, b becomes master within three
-    intervals and announces the IPv6 address with an unsolicited neighbour advertisement."""
+    intervals and announces the IPv6 address with an unsolicited neighbour advertisement. Plugged in again, a
+    is a backup; when b goes down its goodbye makes a master at once."""
     import threading
 
     pcap = tmp_path / "lan.pcap"
@@ -229,6 +230,7 @@ def test_two_guests_share_an_address_and_the_backup_takes_over_when_the_master_i
     operator = Peer(hub.path, "lan", PEER_MAC, respond=neighbour()).start()  # and pulls a's cable
     ready = {name: threading.Event() for name in MACS}
     unplugged, finished = threading.Event(), threading.Event()
+    steps = {name: threading.Event() for name in ("b checked", "a replugged", "b down")}
     states, errors = {}, []
     disks = {name: lab.root_disk() for name in MACS}
 
@@ -255,18 +257,33 @@ def test_two_guests_share_an_address_and_the_backup_takes_over_when_the_master_i
                 operator.command_at(0, f"link {MACS['a']} down")
                 machine.run_for(0.5)
                 unplugged.set()
-                wait(machine, finished)
+                # Plugged in again, a comes back as a backup (it saw its link go down, and does not preempt);
+                # then b bows out, and a takes over at once.
+                wait(machine, steps["b checked"])
+                operator.command_at(0, f"link {MACS['a']} up")
+                machine.run("sleep 4")
+                states[name, "replugged"] = machine.run("carpctl carp0").split()[1]
+                steps["a replugged"].set()
+                wait(machine, steps["b down"])
+                machine.run("sleep 1")  # well within the three intervals of a master's silence
+                states[name, "bowed"] = machine.run("carpctl carp0").split()[1]
+                finished.set()
             else:
                 wait(machine, unplugged)
                 machine.run("sleep 5")
                 states[name, "after"] = machine.run("carpctl carp0").split()[1]
                 states[name, "log"] = machine.run("dmesg")
-                finished.set()
+                steps["b checked"].set()
+                wait(machine, steps["a replugged"])
+                states[name, "replugged"] = machine.run("carpctl carp0").split()[1]
+                machine.run("ifconfig carp0 down")
+                steps["b down"].set()
+                wait(machine, finished)
             machine.halt()
         except Exception as error:  # raised again below
             errors.append(error)
-            finished.set()
-            unplugged.set()
+            for event in (finished, unplugged, *steps.values()):
+                event.set()
 
     threads = [threading.Thread(target=play, args=("a", 0)), threading.Thread(target=play, args=("b", 100))]
     try:
@@ -281,6 +298,10 @@ def test_two_guests_share_an_address_and_the_backup_takes_over_when_the_master_i
     assert (states["a", "before"], states["b", "before"]) == ("MASTER", "BACKUP")
     assert states["b", "after"] == "MASTER", states["b", "log"]
     assert "BACKUP -> MASTER (master timed out)" in states["b", "log"] or "INIT -> MASTER" in states["b", "log"]
+    assert (states["a", "replugged"], states["b", "replugged"], states["a", "bowed"]) == ("BACKUP", "MASTER", "MASTER")
+    goodbye = tshark(pcap, f"carp && ip.src == {PARENTS4['b']} && carp.adver_int == 255 && carp.advskew == 255",
+                     "frame.time_relative")
+    assert len(goodbye) == 1, goodbye
 
     # b took over within three intervals and its skew of the last advertisement a could send.
     times = {name: [float(row[0]) for row in tshark(pcap, f"carp && ip.src == {PARENTS4[name]}", "frame.time_relative")]
@@ -288,11 +309,14 @@ def test_two_guests_share_an_address_and_the_backup_takes_over_when_the_master_i
     first_of_b = min(times["b"])
     last_of_a = max(t for t in times["a"] if t < first_of_b)
     assert first_of_b - last_of_a <= 3 + 100 / 256 + 0.05, (last_of_a, first_of_b)
+    # After b's goodbye a advertised again at once.
+    after_goodbye = min(t for t in times["a"] if t > float(goodbye[0][0]))
+    assert after_goodbye - float(goodbye[0][0]) < 0.1, (goodbye, after_goodbye)
     for family, field, group in (("ip", "ip.ttl", "224.0.0.18"), ("ipv6", "ipv6.hlim", "ff02::12")):
         ads = tshark(pcap, f"carp && {family}.dst == {group}", f"{family}.src", field, "carp.advskew")
         sources = {row[0] for row in ads}
         assert ads and {row[1] for row in ads} == {"255"}, ads
-        assert {row[2] for row in ads} == {"0", "100"}, ads  # both were master once
+        assert {row[2] for row in ads} == {"0", "100", "255"}, ads  # both were master, and b said goodbye
         if family == "ip":
             assert sources == {PARENTS4["a"], PARENTS4["b"]}, sources
     answers = tshark(pcap, f"icmpv6.type == 136 && icmpv6.nd.na.flag.s == 1 && ipv6.dst == {OPERATOR6}",

@@ -1,6 +1,6 @@
 // pppmini: a small PPP daemon for a serial line.
 //
-//     pppmini [-l] [-d] [-v] [-6] [-b BITS] [-s SPEED] TERMINAL LOCAL:REMOTE
+//     pppmini [-l] [-d] [-v] [-6] [-b BITS | -z BITS] [-s SPEED] TERMINAL LOCAL:REMOTE
 //
 // It gives the line the "ppp" discipline, negotiates LCP (its magic number; the peer's MRU, map, magic and
 // field compressions are accepted) and IPCP (the two IPv4 addresses, a peer asking for 0.0.0.0 being told
@@ -9,7 +9,8 @@
 // flag; -v offers TCP/IP header compression (RFC 1144), which is used each way the other side asked for;
 // -6 negotiates IPv6CP as well, with the last byte of LOCAL as its interface identifier, lets IPv6 through
 // and gives the unit fd00::IDENTIFIER/64; -b asks through CCP for BSD-Compress (RFC 1977) with a dictionary
-// of BITS bits, and accepts it from the peer, each way starting when its Configure-Ack passes the unit.
+// of BITS bits, and -z for Deflate (RFC 1979) with a window of BITS bits; the method is accepted from the
+// peer as well, each way starting when its Configure-Ack passes the unit.
 // Failures are reported with the name of the error.
 #include "abi/if_ppp.h"
 #include "abi/poll.h"
@@ -25,6 +26,8 @@ constexpr uint16_t PROTO_LCP = 0xc021, PROTO_IPCP = 0x8021, PROTO_CCP = 0x80fd, 
 constexpr uint16_t PROTO_IPV6CP = 0x8057, PROTO_IPV6 = 0x0057;
 constexpr uint8_t IPV6CP_IDENTIFIER = 1, IDENTIFIER_LENGTH = 10;
 constexpr uint16_t PROTO_COMPRESSED = 0x00fd;
+constexpr uint8_t CCP_DEFLATE = 26, DEFLATE_METHOD = 8;
+constexpr int DEFLATE_SMALLEST = 8;
 constexpr uint8_t CCP_BSD_COMPRESS = 21, BSD_VERSION_1 = 0x20, RESET_REQ = 14, RESET_ACK = 15;
 constexpr uint8_t CONF_REQ = 1, CONF_ACK = 2, CONF_NAK = 3, CONF_REJ = 4, TERM_REQ = 5, TERM_ACK = 6,
                   CODE_REJ = 7, ECHO_REQ = 9, ECHO_REP = 10, DISCARD_REQ = 11;
@@ -50,7 +53,8 @@ struct control_protocol {
 control_protocol lcp{PROTO_LCP}, ipcp{PROTO_IPCP}, ccp{PROTO_CCP}, ipv6cp{PROTO_IPV6CP};
 bool with_ipv6; // -6
 uint8_t identifier[8];
-int bsd_bits;        // -b; 0 without CCP
+int bsd_bits;        // -b; 0 without
+int deflate_bits;    // -z; 0 without
 uint32_t unit_flags; // what PPPIOCSFLAGS was last given
 bool reset_asked;    // a Reset-Request is out
 uint32_t magic;
@@ -72,7 +76,8 @@ bool debug_unit; // -d
 
 [[noreturn]] void usage()
 {
-    dprintf(STDERR, "usage: pppmini [-l] [-d] [-v] [-6] [-b BITS] [-s SPEED] TERMINAL LOCAL:REMOTE\n");
+    dprintf(STDERR,
+            "usage: pppmini [-l] [-d] [-v] [-6] [-b BITS | -z BITS] [-s SPEED] TERMINAL LOCAL:REMOTE\n");
     exit(2);
 }
 
@@ -115,11 +120,19 @@ void send_configure_request(control_protocol& cp)
         memcpy(options + 2, identifier, sizeof identifier);
         length = IDENTIFIER_LENGTH;
     } else if (cp.protocol == PROTO_CCP) {
-        options[0] = CCP_BSD_COMPRESS;
-        options[1] = 3;
-        options[2] = uint8_t(BSD_VERSION_1 | bsd_bits);
-        length = 3;
-        ppp_option_data receive = {.ptr = options, .length = 3, .transmit = 0};
+        if (deflate_bits) {
+            options[0] = CCP_DEFLATE;
+            options[1] = 4;
+            options[2] = uint8_t((deflate_bits - DEFLATE_SMALLEST) << 4 | DEFLATE_METHOD);
+            options[3] = 0; // sequence numbers
+            length = 4;
+        } else {
+            options[0] = CCP_BSD_COMPRESS;
+            options[1] = 3;
+            options[2] = uint8_t(BSD_VERSION_1 | bsd_bits);
+            length = 3;
+        }
+        ppp_option_data receive = {.ptr = options, .length = uint32_t(length), .transmit = 0};
         if (ioctl(line, PPPIOCSCOMPRESS, &receive) != 0)
             fail("PPPIOCSCOMPRESS");
     } else {
@@ -159,8 +172,9 @@ void answer_request(control_protocol& cp, uint8_t id, const uint8_t* options, si
             // The peer's method is taken for sending only if the unit has it.
             ppp_option_data transmit = {
                 .ptr = const_cast<uint8_t*>(options + at), .length = size, .transmit = 1};
-            known = bsd_bits && type == CCP_BSD_COMPRESS && size == 3 &&
-                    ioctl(line, PPPIOCSCOMPRESS, &transmit) == 0;
+            const bool ours = (bsd_bits && type == CCP_BSD_COMPRESS && size == 3) ||
+                              (deflate_bits && type == CCP_DEFLATE && size == 4);
+            known = ours && ioctl(line, PPPIOCSCOMPRESS, &transmit) == 0;
         } else if (type == IPCP_COMPRESSION && size == 6 && get16(value) == PROTO_VJ && value[2] < 16) {
             known = true;
         } else if (type == IPCP_ADDRESS && size == 6) {
@@ -369,7 +383,7 @@ void receive(const uint8_t* frame, size_t length)
             send_configure_request(ipcp);
             if (with_ipv6)
                 send_configure_request(ipv6cp);
-            if (bsd_bits) {
+            if (bsd_bits || deflate_bits) {
                 set_unit_flags(unit_flags | SC_CCP_OPEN);
                 send_configure_request(ccp);
             }
@@ -391,7 +405,7 @@ int main(int argc, char** argv)
 {
     bool local_line = false;
     int speed = DEFAULT_SPEED;
-    for (int option; (option = getopt(argc, argv, "ldv6b:s:")) != -1;) {
+    for (int option; (option = getopt(argc, argv, "ldv6b:z:s:")) != -1;) {
         switch (option) {
         case 'l':
             local_line = true;
@@ -407,6 +421,9 @@ int main(int argc, char** argv)
             break;
         case 'b':
             bsd_bits = int(number_argument(optarg));
+            break;
+        case 'z':
+            deflate_bits = int(number_argument(optarg));
             break;
         case 's':
             speed = int(number_argument(optarg));
@@ -473,7 +490,7 @@ int main(int argc, char** argv)
             continue;
         quiet_ms = 0;
         for (control_protocol* cp : {&lcp, &ipcp, &ccp, &ipv6cp}) {
-            if (cp->ours_acked || (cp != &lcp && !lcp.up()) || (cp == &ccp && !bsd_bits) ||
+            if (cp->ours_acked || (cp != &lcp && !lcp.up()) || (cp == &ccp && !bsd_bits && !deflate_bits) ||
                 (cp == &ipv6cp && !with_ipv6))
                 continue;
             if (cp->tries >= MAX_CONFIGURE) {

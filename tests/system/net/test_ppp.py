@@ -25,7 +25,8 @@ def start_ppp(machine, node, me, peer, options):
     machine.run(f"(pppmini -l {options} -s 19200 {node} {me}:{peer} > /tmp/ppp.log 2>&1 &)")
     for _ in range(100):
         log = machine.run("cat /tmp/ppp.log")
-        if " up " in log and ("-b" not in options or "ccp up" in log) and ("-6" not in options or "fd00" in log):
+        if " up " in log and ("-b" not in options and "-z" not in options or "ccp up" in log) and (
+                "-6" not in options or "fd00" in log):
             return
         machine.run_for(0.5)
     raise AssertionError("the link did not come up: " + machine.run("cat /tmp/ppp.log"))
@@ -486,3 +487,39 @@ def test_deflate_against_python_zlib(lab, tmp_path):
     assert ours["frame length"] < 150
     assert replies(run(send=bomb)) == []
     assert flags() & SC_DC_FERROR
+
+
+def test_deflate_between_two_machines(lab, tmp_path):
+    import zlib
+
+    text = "".join(f"deflated line {n} of a long and repetitive text\n" for n in range(600)).encode()
+    results, server_disk, characters = ppp_pair(lab, tmp_path, "-z 15", text)
+    assert server_disk.read("/received") == text
+
+    # Python's zlib reads the client's compressed frames, the uncompressed ones going into its history too.
+    frames = [frame for _, frame in ppp_frames(characters, ">")]
+    started = next(n for n, f in enumerate(frames) if f[2:4] == b"\x80\xfd" and f[4] == 2)
+    decompressor, expected, packets, compressed = zlib.decompressobj(-15), 0, [], 0
+    for frame in frames[started + 1:]:
+        body, protocol = frame[4:-2], frame[2] << 8 | frame[3]
+        if protocol == 0x00FD:
+            assert int.from_bytes(body[:2], "big") == expected
+            data = decompressor.decompress(body[2:] + b"\x00\x00\xff\xff")
+            compressed += 1
+        elif protocol <= 0x3FFF and protocol != 0x00FB:
+            data = (bytes([protocol]) if protocol < 0x100 else protocol.to_bytes(2, "big")) + body
+            decompressor.decompress(b"\x00" + len(data).to_bytes(2, "little") + (~len(data) & 0xFFFF).to_bytes(2, "little") + data)
+        else:
+            continue
+        expected += 1
+        if data[0] == 0x21:
+            packets.append(data[1:])
+    assert compressed > 20
+    from scapy.all import IP, TCP
+
+    segments = {}
+    for packet in packets:
+        segment = IP(packet)
+        if TCP in segment and segment[TCP].dport == 5000 and segment[TCP].payload:
+            segments[segment[TCP].seq] = bytes(segment[TCP].payload)
+    assert b"".join(segments[seq] for seq in sorted(segments)) == text

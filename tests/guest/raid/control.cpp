@@ -157,6 +157,7 @@ TEST(requests_of_a_configured_array)
     rf_single_component component = {};
     CHECK_OK(ioctl(fd, RFIOC_REMOVE_SPARE, &component));
     CHECK_ERROR(ioctl(fd, RFIOC_DELETE_COMPONENT, &component), EINVAL);
+    CHECK_ERROR(ioctl(fd, RFIOC_INCORPORATE_SPARE, &component), EINVAL);
     const rf_fail_request failure = {1, 0};
     CHECK_ERROR(ioctl(fd, RFIOC_FAIL_DISK, &failure), EINVAL); // level 0 has nothing to spare
     rf_acc_totals totals;

@@ -177,6 +177,7 @@ constexpr struct {
     int (*run)(int value);
 } steps[] = {
     {"flood", flood},
+    {"maxcid", [](int slot) { return ioctl(fd, PPPIOCSMAXCID, &slot); }},
     {"bsd", [](int option) { return bsd(option, 1); }},
     {"rbsd", [](int option) { return bsd(option, 0); }},
     {"deflate", [](int window) { return deflate(window, 1); }},

@@ -217,9 +217,11 @@ def test_framing_and_unit_requests_against_a_host_peer(lab, tmp_path):
     results = requests(("write", 3), ("mru", 127))
     assert results == {"write": f"error {EMSGSIZE}", "mru": "1500"}
     frame = run(seconds=1.5, send=b"")
-    results = requests(("write", 1505), ("compress", 18), ("filter", 513), ("oldfilter", 0), ("modex", 0))
+    results = requests(("write", 1505), ("compress", 18), ("filter", 513), ("oldfilter", 0), ("modex", 0),
+                       ("maxcid", 16))
     assert results == {"write": f"error {EMSGSIZE}", "compress": f"error {EINVAL}", "filter": f"error {EINVAL}",
-                       "oldfilter": f"error {EOPNOTSUPP}", "modex": f"error {EINVAL}"}
+                       "oldfilter": f"error {EOPNOTSUPP}", "modex": f"error {EINVAL}", "maxcid": f"error {EINVAL}"}
+    assert requests(("maxcid", 15), ("maxcid", -1)) == [("maxcid", ""), ("maxcid", "")]
     results = requests(("write", 1504), ("filter", 512), ("mru", 1400))
     assert results == {"write": "1504", "filter": "", "mru": "1400"}
     frames = ppp_decode(frame + run(seconds=2))

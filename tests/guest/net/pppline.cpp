@@ -172,10 +172,24 @@ int flood(int count)
     return printf("sent=%d enobufs=%d other=%d", sent, refused, other);
 }
 
+int compression_statistics(int)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifpppcstatsreq request = {};
+    snprintf(request.ifr_name, sizeof request.ifr_name, "ppp%d", unit);
+    const int result = ioctl(s, SIOCGPPPCSTATS, &request);
+    close(s);
+    if (result != 0)
+        return -1;
+    return printf("sent=%u/%u received=%u/%u", request.stats.c.comp_packets, request.stats.c.unc_packets,
+                  request.stats.d.comp_packets, request.stats.d.unc_packets);
+}
+
 constexpr struct {
     const char* name;
     int (*run)(int value);
 } steps[] = {
+    {"cstats", compression_statistics},
     {"flood", flood},
     {"maxcid", [](int slot) { return ioctl(fd, PPPIOCSMAXCID, &slot); }},
     {"bsd", [](int option) { return bsd(option, 1); }},

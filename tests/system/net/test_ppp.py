@@ -464,6 +464,8 @@ def test_deflate_against_python_zlib(lab, tmp_path):
     assert replies(run(send=ppp_encode(b"\xff\x03\x00" + plain))) == [11]
     assert replies(run(send=compressed(echo(11)))) == [11]
     assert ours["compressed replies"] >= 2
+    counts = re.fullmatch(r"sent=(\d+)/(\d+) received=(\d+)/(\d+)", requests(("cstats", 0))["cstats"])
+    assert int(counts[1]) == ours["compressed replies"] and int(counts[3]) == 2 and int(counts[4]) == 3
 
     # A gap in the sequence is recoverable: nothing is decompressed until the peer's Reset-Ack.
     assert replies(run(send=compressed(echo(12), skip=1))) == []

@@ -6,6 +6,8 @@ import hashlib
 import re
 import subprocess
 
+import pytest
+
 from net.hub import Hub, Peer
 from net.pppoe_peer import CHAP, IPCP, LCP, PAP, Concentrator, mac_bytes, options
 
@@ -326,6 +328,7 @@ def test_hostile_discovery_and_session_frames(lab, tmp_path):
     assert before == after, (before, after)
 
 
+@pytest.mark.long
 def test_chap_as_authenticator_challenges_again(lab, tmp_path):
     """We challenge the concentrator with CHAP: its MD5 response over identifier, its secret and our 16-byte
     challenge is accepted with "Welcome!", and 300 to 810 s later it is challenged again, with a new value,

@@ -17,10 +17,12 @@ def test_two_machines_on_a_null_modem_cable(lab, tmp_path):
     sides = {
         # Without flow control the kernels keep up only with the true speed. The 5000/200's DC7085 sends a pattern, then four characters at another speed, then hangs up.
         "dc7085": (dict(board="5000/200", options=["--serial", f"dc2=hub:{hub.path}#cable", "--true-serial-speed"]),
-                   "/tests/tty/port /dev/tty02 speed 19200 write 10000 sleep 3000 speed 9600 write 4 sleep 500"),
+                   "/tests/tty/port /dev/tty02 speed 19200 write 10000 sleep 3000 speed 9600 write 4 sleep 500 "
+                   "speed 19200 break 1 sleep 100 break 0 sleep 500"),
         # The 5000/240's Z8530 reads it, and sees the carrier come from the other's DTR.
         "z8530": (dict(board="5000/240", options=["--serial", f"scc0b=hub:{hub.path}#cable", "--true-serial-speed"]),
-                  "/tests/tty/port /dev/ttyB0 cflag 32768 speed 19200 read 10000 modem 0 print 4 sleep 3000 modem 0"),
+                  "/tests/tty/port /dev/ttyB0 cflag 32768 speed 19200 read 10000 modem 0 print 4 print 1 sleep 3000 "
+                  "modem 0"),
     }
     outputs, errors = {}, []
 
@@ -53,6 +55,7 @@ def test_two_machines_on_a_null_modem_cable(lab, tmp_path):
         reader.split("[modem] ")[2].strip()
     assert int(modem_before, 16) & TIOCM_CAR
     assert printed == "00000000"  # speeds that differ give framing errors
+    assert reader.split("[print] ")[2][:2] == "00"  # the break
     assert not int(modem_after, 16) & TIOCM_CAR  # the other end closed its line, dropping DTR
     sent = bytes(byte for _, way, byte, _ in read_capture(capture) if way == ">")
     assert sent == pattern(10000, 1) + pattern(4, 1)

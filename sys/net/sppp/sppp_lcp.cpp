@@ -48,24 +48,6 @@ static const char* sppp_lcp_opt_name(uint8_t type, char* buffer, size_t size)
     }
 }
 
-// A reply being collected: appends what fits and reports what does not.
-struct reply_buffer {
-    uint8_t* data;
-    size_t size;
-    size_t len;
-
-    void append(const uint8_t* option, size_t olen, bool debug)
-    {
-        if (len + olen > size) {
-            if (debug)
-                addlog(" [overflow]");
-            return;
-        }
-        memcpy(data + len, option, olen);
-        len += olen;
-    }
-};
-
 static void sppp_lcp_scr(sppp* sp)
 {
     uint8_t opt[6 + 4 + 5];

@@ -276,23 +276,6 @@ static void sppp_ipcp_scr(sppp* sp)
     sppp_cp_send(sp, PPP_IPCP, CONF_REQ, sp->scp[IDX_IPCP].confid, i, opt);
 }
 
-struct collected {
-    uint8_t* data;
-    size_t size;
-    size_t len;
-
-    void append(const uint8_t* option, size_t olen, bool debug)
-    {
-        if (len + olen > size) {
-            if (debug)
-                addlog(" [overflow]");
-            return;
-        }
-        memcpy(data + len, option, olen);
-        len += olen;
-    }
-};
-
 static uint8_t sppp_ipcp_confreq(sppp* sp, const uint8_t* h, size_t len, uint8_t** buffer, size_t* size,
                                  size_t* reply_len)
 {
@@ -307,7 +290,7 @@ static uint8_t sppp_ipcp_confreq(sppp* sp, const uint8_t* h, size_t len, uint8_t
         return CP_RCR_DROP;
     *buffer = data;
     *size = bsize;
-    collected reply{data, min(bsize, sppp_cp_max_data(sp)), 0};
+    reply_buffer reply{data, min(bsize, sppp_cp_max_data(sp)), 0};
     const uint8_t* options = h + LCP_HEADER_LEN;
 
     if (debug)
@@ -601,7 +584,7 @@ static uint8_t sppp_ipv6cp_confreq(sppp* sp, const uint8_t* h, size_t len, uint8
         return CP_RCR_DROP;
     *buffer = data;
     *size = bsize;
-    collected reply{data, min(bsize, sppp_cp_max_data(sp)), 0};
+    reply_buffer reply{data, min(bsize, sppp_cp_max_data(sp)), 0};
     const uint8_t* options = h + LCP_HEADER_LEN;
 
     if (debug)

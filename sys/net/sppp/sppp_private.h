@@ -5,6 +5,7 @@
 
 #include "abi/if_sppp.h"
 #include "abi/syslog.h"
+#include "lib/string.h"
 #include "net/if_spppvar.h"
 
 struct sppp_cp;
@@ -145,6 +146,24 @@ size_t sppp_cp_max_data(const sppp* sp); // what a control packet can carry afte
 // when memory is short or `len` exceeds a cluster; the packet is consumed either way.
 mbuf* sppp_contiguous(mbuf* m, int len);
 int sppp_ncp_check(const sppp* sp);
+
+// A reply being collected: appends what fits and reports what does not.
+struct reply_buffer {
+    uint8_t* data;
+    size_t size;
+    size_t len;
+
+    void append(const uint8_t* option, size_t olen, bool debug)
+    {
+        if (len + olen > size) {
+            if (debug)
+                sppp_addlog(" [overflow]");
+            return;
+        }
+        memcpy(data + len, option, olen);
+        len += olen;
+    }
+};
 
 // The protocols' own entries, used across files.
 void sppp_lcp_echo_input(sppp* sp, uint8_t code, uint8_t id, uint8_t* packet, size_t len);

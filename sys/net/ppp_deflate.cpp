@@ -75,6 +75,8 @@ void* alloc(const uint8_t* options, int length, bool compressing)
 void* z_comp_alloc(const uint8_t* options, int length) { return alloc(options, length, true); }
 void* z_decomp_alloc(const uint8_t* options, int length) { return alloc(options, length, false); }
 void z_free(void* state) { kmem_free(state, sizeof(deflate_state)); }
+void z_comp_free(void* state) { z_free(state); }
+void z_decomp_free(void* state) { z_free(state); }
 
 void z_reset(void* arg)
 {
@@ -99,6 +101,9 @@ bool init(deflate_state* state, const uint8_t* options, int length, int unit, in
     return true;
 }
 
+void z_comp_reset(void* state) { z_reset(state); }
+void z_decomp_reset(void* state) { z_reset(state); }
+
 int z_comp_init(void* state, const uint8_t* options, int length, int unit, int hdrlen, int debug)
 {
     return init(state_of(state), options, length, unit, hdrlen, 0, debug);
@@ -109,12 +114,12 @@ int z_decomp_init(void* state, const uint8_t* options, int length, int unit, int
     return init(state_of(state), options, length, unit, hdrlen, mru, debug);
 }
 
-void z_stats(void* arg, ppp_comp_stats_dir* stats)
+void z_comp_stats(void* arg, ppp_comp_stats_dir* stats)
 {
     const deflate_state* state = state_of(arg);
     *stats = state->stats;
     uint32_t in = stats->unc_bytes, out = stats->comp_bytes + stats->inc_bytes;
-    if (in <= 0x7fffff)
+    if (in < 0x8000000)
         in <<= 8;
     else
         out >>= 8;
@@ -213,14 +218,14 @@ int z_decompress(void* arg, mbuf* mi, mbuf** mo)
     out[1] = in[1];
     const int decoded = zp_inflate_packet(&state->inflater, in + PPP_HDRLEN + DEFLATE_OVHD,
                                           size_t(total - PPP_HDRLEN - DEFLATE_OVHD), out + 3, limit - 2);
+    // Decoding stops at the limit, and the frame goes with what it would have grown to.
     if (decoded == ZP_BUFFER_ERROR) {
-        if (state->debug)
-            printf("z_decompress%d: packet too big\n", state->unit);
+        printf("ppp_deflate%d: exceeded mru (%d > %d)\n", state->unit, int(limit) + 1, int(limit));
         return DECOMP_FATALERROR;
     }
     if (decoded < 0) {
-        printf("z_decompress%d: inflate returned %d (%s)\n", state->unit, decoded,
-               "invalid distance too far back or bad data");
+        const char* why = state->inflater.message;
+        printf("z_decompress%d: inflate returned %d (%s)\n", state->unit, decoded, why ? why : "");
         return DECOMP_FATALERROR;
     }
     if (decoded == 0)
@@ -234,8 +239,7 @@ int z_decompress(void* arg, mbuf* mi, mbuf** mo)
         length = decoded + 2;
     }
     if (size_t(length) > limit) {
-        if (state->debug)
-            printf("z_decompress%d: packet too big\n", state->unit);
+        printf("ppp_deflate%d: exceeded mru (%d > %d)\n", state->unit, length, int(limit));
         return DECOMP_FATALERROR;
     }
     mbuf* m = m_devget(reinterpret_cast<const char*>(out), length, 0, 0);
@@ -269,34 +273,34 @@ ppp_compressor ppp_deflate[] = {
     {
         .compress_proto = CI_DEFLATE,
         .comp_alloc = z_comp_alloc,
-        .comp_free = z_free,
+        .comp_free = z_comp_free,
         .comp_init = z_comp_init,
-        .comp_reset = z_reset,
+        .comp_reset = z_comp_reset,
         .compress = z_compress,
-        .comp_stat = z_stats,
+        .comp_stat = z_comp_stats,
         .decomp_alloc = z_decomp_alloc,
-        .decomp_free = z_free,
+        .decomp_free = z_decomp_free,
         .decomp_init = z_decomp_init,
-        .decomp_reset = z_reset,
+        .decomp_reset = z_decomp_reset,
         .decompress = z_decompress,
         .incomp = z_incomp,
-        .decomp_stat = z_stats,
+        .decomp_stat = z_comp_stats,
     },
     {
         .compress_proto = CI_DEFLATE_DRAFT,
         .comp_alloc = z_comp_alloc,
-        .comp_free = z_free,
+        .comp_free = z_comp_free,
         .comp_init = z_comp_init,
-        .comp_reset = z_reset,
+        .comp_reset = z_comp_reset,
         .compress = z_compress,
-        .comp_stat = z_stats,
+        .comp_stat = z_comp_stats,
         .decomp_alloc = z_decomp_alloc,
-        .decomp_free = z_free,
+        .decomp_free = z_decomp_free,
         .decomp_init = z_decomp_init,
-        .decomp_reset = z_reset,
+        .decomp_reset = z_decomp_reset,
         .decompress = z_decompress,
         .incomp = z_incomp,
-        .decomp_stat = z_stats,
+        .decomp_stat = z_comp_stats,
     },
 };
 

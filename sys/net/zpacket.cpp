@@ -115,10 +115,18 @@ struct inflater {
     size_t room;
     size_t produced = 0;
 
+    int fail(const char* why)
+    {
+        s->message = why;
+        return ZP_DATA_ERROR;
+    }
+
     bool put(uint8_t byte)
     {
-        if (produced >= room)
+        if (produced >= room) {
+            s->message = "exceeded the room";
             return false;
+        }
         out[produced++] = byte;
         s->window[s->next] = byte;
         s->next = (s->next + 1) & (ZP_WINDOW - 1);
@@ -133,7 +141,7 @@ int codes(bit_reader& r, inflater& o, const huffman* lencode, const huffman* dis
     for (;;) {
         int symbol = decode(r, lencode);
         if (symbol < 0 || r.overrun)
-            return ZP_DATA_ERROR;
+            return o.fail("invalid literal/length code");
         if (symbol < END_OF_BLOCK) {
             if (!o.put(uint8_t(symbol)))
                 return ZP_BUFFER_ERROR;
@@ -143,17 +151,17 @@ int codes(bit_reader& r, inflater& o, const huffman* lencode, const huffman* dis
             return 0;
         symbol -= END_OF_BLOCK + 1;
         if (symbol >= int(sizeof length_base / sizeof length_base[0]))
-            return ZP_DATA_ERROR;
+            return o.fail("invalid literal/length code");
         const uint32_t len = length_base[symbol] + r.take(length_extra[symbol]);
         const int dsymbol = decode(r, distcode);
         if (dsymbol < 0 || dsymbol >= MAX_DCODES)
-            return ZP_DATA_ERROR;
+            return o.fail("invalid distance code");
         const uint32_t dist = dist_base[dsymbol] + r.take(dist_extra[dsymbol]);
         if (r.overrun)
-            return ZP_DATA_ERROR;
-        // Only what has been written since the last reset may be copied: "invalid distance too far back".
+            return o.fail("invalid distance code");
+        // Only what has been written since the last reset may be copied.
         if (dist > o.s->written)
-            return ZP_DATA_ERROR;
+            return o.fail("invalid distance too far back");
         for (uint32_t n = 0; n < len; n++) {
             const uint8_t byte = o.s->window[(o.s->next - dist) & (ZP_WINDOW - 1)];
             if (!o.put(byte))
@@ -168,11 +176,11 @@ int stored(bit_reader& r, inflater& o)
     const uint32_t len = uint32_t(r.byte()) | uint32_t(r.byte()) << 8;
     const uint32_t nlen = uint32_t(r.byte()) | uint32_t(r.byte()) << 8;
     if (r.overrun || len != (~nlen & 0xffff))
-        return ZP_DATA_ERROR;
+        return o.fail("invalid stored block lengths");
     for (uint32_t n = 0; n < len; n++) {
         const int byte = r.byte();
         if (r.overrun)
-            return ZP_DATA_ERROR;
+            return o.fail("invalid stored block lengths");
         if (!o.put(uint8_t(byte)))
             return ZP_BUFFER_ERROR;
     }
@@ -207,18 +215,18 @@ int dynamic(bit_reader& r, inflater& o)
 {
     const int nlen = int(r.take(5)) + 257, ndist = int(r.take(5)) + 1, ncode = int(r.take(4)) + 4;
     if (nlen > MAX_LCODES || ndist > MAX_DCODES)
-        return ZP_DATA_ERROR;
+        return o.fail("too many length or distance symbols");
     uint8_t lengths[MAX_CODES] = {};
     for (int n = 0; n < ncode; n++)
         lengths[code_length_order[n]] = uint8_t(r.take(3));
     huffman& lencode = o.s->lencode;
     huffman& distcode = o.s->distcode;
     if (!build(&lencode, lengths, 19))
-        return ZP_DATA_ERROR;
+        return o.fail("oversubscribed dynamic bit lengths tree");
     for (int index = 0; index < nlen + ndist;) {
         int symbol = decode(r, &lencode);
         if (symbol < 0 || r.overrun)
-            return ZP_DATA_ERROR;
+            return o.fail("invalid bit length repeat");
         if (symbol < 16) {
             lengths[index++] = uint8_t(symbol);
             continue;
@@ -227,7 +235,7 @@ int dynamic(bit_reader& r, inflater& o)
         int repeat;
         if (symbol == 16) {
             if (index == 0)
-                return ZP_DATA_ERROR;
+                return o.fail("invalid bit length repeat");
             value = lengths[index - 1];
             repeat = 3 + int(r.take(2));
         } else if (symbol == 17) {
@@ -236,14 +244,16 @@ int dynamic(bit_reader& r, inflater& o)
             repeat = 11 + int(r.take(7));
         }
         if (index + repeat > nlen + ndist)
-            return ZP_DATA_ERROR;
+            return o.fail("invalid bit length repeat");
         while (repeat-- > 0)
             lengths[index++] = value;
     }
     if (lengths[END_OF_BLOCK] == 0)
-        return ZP_DATA_ERROR;
-    if (!build(&lencode, lengths, nlen) || !build(&distcode, lengths + nlen, ndist))
-        return ZP_DATA_ERROR;
+        return o.fail("invalid literal/length code");
+    if (!build(&lencode, lengths, nlen))
+        return o.fail("oversubscribed literal/length tree");
+    if (!build(&distcode, lengths + nlen, ndist))
+        return o.fail("oversubscribed distance tree");
     return codes(r, o, &lencode, &distcode);
 }
 
@@ -390,6 +400,7 @@ int zp_inflate_packet(zp_inflate_state* s, const uint8_t* in, size_t length, uin
 {
     bit_reader r{in, length};
     inflater o{s, out, room};
+    s->message = nullptr;
     while (!r.done()) {
         const bool last = r.take(1);
         const uint32_t type = r.take(2);
@@ -405,12 +416,12 @@ int zp_inflate_packet(zp_inflate_state* s, const uint8_t* in, size_t length, uin
             result = dynamic(r, o);
             break;
         default:
-            return ZP_DATA_ERROR;
+            return o.fail("invalid block type");
         }
         if (result != 0)
             return result;
         if (r.overrun)
-            return ZP_DATA_ERROR;
+            return o.fail("need more for packet flush");
         if (last)
             break;
     }

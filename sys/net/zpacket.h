@@ -29,6 +29,7 @@ struct zp_huffman {
 
 struct zp_inflate_state {
     zp_huffman lencode, distcode; // a dynamic block's, too big for the stack
+    const char* message;          // why the last packet failed
     uint32_t window_size;
     uint32_t next;    // where the next byte goes in `window`
     uint32_t written; // bytes of history, up to the window size: distances beyond are refused

@@ -477,20 +477,23 @@ def test_deflate_against_python_zlib(lab, tmp_path):
 
     # A match reaching before the history's start is fatal, and delivers nothing.
     negotiate()
-    bits = "0" + "10"[::-1]  # not the last block, fixed codes (the type's bits go least significant first)
-    bits += "00110000" + "00110000"[:0]  # literal 0x00
-    bits += "0000001" + f"{12:05b}" + "1" * 5  # length 3, distance code 12 (97-128) with extra bits: too far
+    # The bits in the order they travel: values least significant bit first, Huffman codes most significant first.
+    bits = "0" + "10"  # not the last block; type 1, fixed codes
+    bits += "00110000"  # the literal 0x00
+    bits += "0000001" + f"{12:05b}" + "1" * 5  # length 3 at distance 65 + 31, with one byte of history
     bits += "0000000" + "000"  # end of block, then the sync flush's empty stored block
     bits += "0" * (-len(bits) % 8)
     packed = bytes(int(bits[n:n + 8][::-1], 2) for n in range(0, len(bits), 8))
     assert replies(run(send=ppp_encode(b"\xff\x03\x00\xfd\x00\x00" + packed))) == []
     assert flags() & SC_DC_FERROR
+    assert "inflate returned -3 (invalid distance too far back)" in machine.log
     # A small frame that would inflate far past the MRU is refused whole.
     negotiate()
     bomb = compressed(b"\x21" + bytes(100_000))
     assert ours["frame length"] < 150
     assert replies(run(send=bomb)) == []
     assert flags() & SC_DC_FERROR
+    assert "ppp_deflate0: exceeded mru (1505 > 1504)" in machine.log
 
 
 def test_deflate_between_two_machines(lab, tmp_path):

@@ -146,7 +146,7 @@ def test_two_machines_run_ppp_over_the_cable(lab, tmp_path):
 
 US, PEER = "10.0.2.2", "10.0.2.1"
 EMSGSIZE, EINVAL, EOPNOTSUPP, ENOBUFS = 40, 22, 45, 55
-SC_CCP_OPEN, SC_CCP_UP, SC_DECOMP_RUN, SC_DC_FERROR = 0x40, 0x80, 0x2000, 0x8000
+SC_CCP_OPEN, SC_CCP_UP, SC_DECOMP_RUN, SC_DC_FERROR, SC_DEBUG = 0x40, 0x80, 0x2000, 0x8000, 0x10000
 SC_REJ_COMP_AC, KERNEL_BITS, USER_BITS = 0x10, 0xF000FF00, 0x0FFF00FF
 
 
@@ -255,13 +255,15 @@ def test_framing_and_unit_requests_against_a_host_peer(lab, tmp_path):
     assert requests(("bsd", 0x28), ("rbsd", 0x30), ("compress", 21)) == {
         "bsd": f"error {ENOBUFS}", "rbsd": f"error {ENOBUFS}", "compress": f"error {ENOBUFS}"}
     assert requests(("bsd", 0x2F), ("rbsd", 0x29)) == {"bsd": "", "rbsd": ""}
-    for codes in ("100000000" + "1111111" + "01000001", f"{300:09b}" + "1111111"):
-        requests(("flags", SC_CCP_OPEN))
+    for codes, complaint in (("100000000" + "1111111" + "01000001", "bsd_decomp0: bad CLEAR"),
+                             (f"{300:09b}" + "1111111", "bsd_decomp0: bad code 0x12c oldcode=0x100 ")):
+        requests(("flags", SC_CCP_OPEN | SC_DEBUG))
         run(send=ppp_encode(b"\xff\x03\x80\xfd" + bytes([2, 1, 0, 7, 21, 3, 0x29])))  # the peer's Ack
-        flags = int(requests(("flags", SC_CCP_OPEN | SC_CCP_UP), ("getflags", 0))["getflags"], 16)
+        flags = int(requests(("flags", SC_CCP_OPEN | SC_CCP_UP | SC_DEBUG), ("getflags", 0))["getflags"], 16)
         assert flags & (SC_DECOMP_RUN | SC_DC_FERROR) == SC_DECOMP_RUN
         run(send=ppp_encode(b"\xff\x03\x00\xfd\x00\x00" + int(codes, 2).to_bytes(len(codes) // 8, "big")))
         assert int(requests(("getflags", 0))["getflags"], 16) & SC_DC_FERROR
+        assert complaint in machine.log
     requests(("flags", 0))
 
     flooded = requests(("mode4", 3), ("flood", 300), ("mode6", 1), ("mode4", 1))

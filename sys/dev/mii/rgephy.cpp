@@ -49,8 +49,24 @@ constexpr uint16_t RGEPHY_ANAR_KEEP = 0xfe1f; // all but the 10/100 abilities
 constexpr uint16_t RGEPHY_ANAR_FDX = 0xff5f;  // without the half-duplex abilities
 constexpr uint16_t RGEPHY_ANAR_HDX = 0xfebf;  // without the full-duplex abilities
 
-constexpr int RGEPHY_LOOP_TRIES = 15000; // 10 us apart
-constexpr int RGEPHY_LOOP_MS = 150;      // each read may be a USB request of a millisecond or more
+// The revisions whose registers differ: the DSP revisions below 2, the specific status from 2, the
+// RTL8211B's power saving at 3, the receive clock delay at 5, the status register from 6, and EEE from 4.
+constexpr uint32_t RGEPHY_REV_SSR = 2, RGEPHY_REV_ALDPS = 3, RGEPHY_REV_EEE = 4, RGEPHY_REV_RX_DELAY = 5,
+                   RGEPHY_REV_PHYSR = 6;
+constexpr uint16_t RGEPHY_PAGE_BASE = 0, RGEPHY_PAGE_DSP = 1, RGEPHY_PAGE_EXT = 7;
+// The DSP load: register 21 and the control register's values on the DSP page.
+constexpr uint16_t RGEPHY_DSP_21 = 0x1000, RGEPHY_DSP_CR = 0x65c7;
+constexpr int RGEPHY_DSP_COEFFICIENTS = 4, RGEPHY_DSP_LAST_REG = 3; // registers 3, 2, 1 and 0
+constexpr unsigned RGEPHY_DSP_WAIT = 40;                            // us
+// Without the MAC's receive clock delay the PHY adds its own, on the extension page.
+constexpr uint16_t RGEPHY_RX_DELAY_30 = 0x00a4, RGEPHY_RX_DELAY_28 = 0xb591;
+constexpr unsigned RGEPHY_RESET_WAIT = 1000, RGEPHY_EEE_WAIT = 10000; // us
+// Clause 45 access: the device in the control register, then the register, then its data.
+constexpr uint16_t MII_MMDACR_DEVAD_EEE = 0x0007, MII_MMDACR_DATA = 0x4000;
+constexpr uint16_t MMD_EEE_ADV = 0x003c, MMD_EEE_ADV_NONE = 0x0000;
+constexpr char RGEPHY_REV_LETTER_BASE = 'A' - 1; // revision 1 is the RTL8211A
+constexpr int RGEPHY_LOOP_TRIES = 15000;         // 10 us apart
+constexpr int RGEPHY_LOOP_MS = 150;              // each read may be a USB request of a millisecond or more
 
 struct rgephy_softc {
     mii_softc mii_sc;
@@ -68,7 +84,7 @@ rgephy_softc* rgephy_of(mii_softc* sc) { return reinterpret_cast<rgephy_softc*>(
 
 bool dsp_revision(const mii_softc* sc)
 {
-    return sc->mii_mpd_model != MII_MODEL_RTL8251 && sc->mii_mpd_rev < 2;
+    return sc->mii_mpd_model != MII_MODEL_RTL8251 && sc->mii_mpd_rev < RGEPHY_REV_SSR;
 }
 
 void rgephy_set(mii_softc* sc, int reg, uint16_t bits)
@@ -92,7 +108,7 @@ constexpr uint16_t RGEPHY_DSP_GROUP_SELECT = 0xf000;
 constexpr uint16_t RGEPHY_DSP_LOAD = 0x0800;
 struct rgephy_dsp_group {
     uint16_t select; // register 4's top nibble
-    uint16_t coefficients[4];
+    uint16_t coefficients[RGEPHY_DSP_COEFFICIENTS];
     bool known;
 };
 constexpr rgephy_dsp_group rgephy_dsp_groups[] = {
@@ -114,17 +130,17 @@ void rgephy_load_dspcode(mii_softc* sc)
             }
             return;
         }
-    (void)mii_phy_write(sc, RGEPHY_MII_PAGE, 1);
-    (void)mii_phy_write(sc, RGEPHY_MII_21, 0x1000);
-    (void)mii_phy_write(sc, RGEPHY_MII_CR, 0x65c7);
+    (void)mii_phy_write(sc, RGEPHY_MII_PAGE, RGEPHY_PAGE_DSP);
+    (void)mii_phy_write(sc, RGEPHY_MII_21, RGEPHY_DSP_21);
+    (void)mii_phy_write(sc, RGEPHY_MII_CR, RGEPHY_DSP_CR);
     rgephy_clear(sc, MII_ANAR, RGEPHY_DSP_LOAD);
     rgephy_clear(sc, MII_ANAR, RGEPHY_DSP_GROUP_SELECT);
     bool first = true;
     for (const rgephy_dsp_group& group : rgephy_dsp_groups) {
         if (!first)
             rgephy_set(sc, MII_ANAR, group.select);
-        for (int i = 0; i < 4; i++)
-            (void)mii_phy_write(sc, 3 - i, group.coefficients[i]);
+        for (int i = 0; i < RGEPHY_DSP_COEFFICIENTS; i++)
+            (void)mii_phy_write(sc, RGEPHY_DSP_LAST_REG - i, group.coefficients[i]);
         if (first) {
             rgephy_set(sc, MII_ANAR, RGEPHY_DSP_LOAD);
             rgephy_clear(sc, MII_ANAR, RGEPHY_DSP_LOAD);
@@ -133,18 +149,18 @@ void rgephy_load_dspcode(mii_softc* sc)
     }
     rgephy_set(sc, MII_ANAR, RGEPHY_DSP_LOAD);
     rgephy_clear(sc, MII_ANAR, RGEPHY_DSP_LOAD);
-    (void)mii_phy_write(sc, RGEPHY_MII_PAGE, 0);
-    delay(40);
+    (void)mii_phy_write(sc, RGEPHY_MII_PAGE, RGEPHY_PAGE_BASE);
+    delay(RGEPHY_DSP_WAIT);
 }
 
 bool rgephy_linkup(mii_softc* sc)
 {
     uint16_t value = 0;
-    if (sc->mii_mpd_rev >= 6) {
+    if (sc->mii_mpd_rev >= RGEPHY_REV_PHYSR) {
         (void)mii_phy_read(sc, RGEPHY_MII_PHYSR, &value);
         return value & RGEPHY_PHYSR_LINK;
     }
-    if (sc->mii_mpd_rev >= 2) {
+    if (sc->mii_mpd_rev >= RGEPHY_REV_SSR) {
         (void)mii_phy_read(sc, RGEPHY_MII_SSR, &value);
         return value & RGEPHY_SSR_LINK;
     }
@@ -177,7 +193,7 @@ void rgephy_status(mii_softc* sc)
     int speed;
     bool fdx;
     uint16_t value = 0;
-    if (sc->mii_mpd_rev >= 6) {
+    if (sc->mii_mpd_rev >= RGEPHY_REV_PHYSR) {
         (void)mii_phy_read(sc, RGEPHY_MII_PHYSR, &value);
         uint16_t s = value & RGEPHY_PHYSR_SPD_MASK;
         speed = s == RGEPHY_PHYSR_S1000  ? IFM_1000_T
@@ -185,7 +201,7 @@ void rgephy_status(mii_softc* sc)
                 : s == RGEPHY_PHYSR_S10  ? IFM_10_T
                                          : IFM_NONE;
         fdx = value & RGEPHY_PHYSR_FDX;
-    } else if (sc->mii_mpd_rev >= 2) {
+    } else if (sc->mii_mpd_rev >= RGEPHY_REV_SSR) {
         (void)mii_phy_read(sc, RGEPHY_MII_SSR, &value);
         uint16_t s = value & RGEPHY_SSR_SPD_MASK;
         speed = s == RGEPHY_SSR_S1000  ? IFM_1000_T
@@ -217,40 +233,43 @@ void rgephy_status(mii_softc* sc)
 int rgephy_reset_chip(mii_softc* sc)
 {
     mii_phy_reset(sc);
-    delay(1000);
+    delay(RGEPHY_RESET_WAIT);
     uint32_t rev = sc->mii_mpd_rev;
     if (dsp_revision(sc)) {
         rgephy_load_dspcode(sc);
-    } else if (rev == 3) {
+    } else if (rev == RGEPHY_REV_ALDPS) {
         uint16_t ssr = 0;
         (void)mii_phy_read(sc, RGEPHY_MII_SSR, &ssr);
         if (ssr & RGEPHY_SSR_ALDPS)
             (void)mii_phy_write(sc, RGEPHY_MII_SSR, ssr & uint16_t(~RGEPHY_SSR_ALDPS));
-    } else if (rev == 5) {
+    } else if (rev == RGEPHY_REV_RX_DELAY) {
         if (rgephy_of(sc)->no_rx_delay) {
-            (void)mii_phy_write(sc, RGEPHY_MII_PAGE, 0x0007);
-            (void)mii_phy_write(sc, RGEPHY_MII_30, 0x00a4);
-            (void)mii_phy_write(sc, RGEPHY_MII_28, 0xb591);
-            (void)mii_phy_write(sc, RGEPHY_MII_PAGE, 0x0000);
+            (void)mii_phy_write(sc, RGEPHY_MII_PAGE, RGEPHY_PAGE_EXT);
+            (void)mii_phy_write(sc, RGEPHY_MII_30, RGEPHY_RX_DELAY_30);
+            (void)mii_phy_write(sc, RGEPHY_MII_28, RGEPHY_RX_DELAY_28);
+            (void)mii_phy_write(sc, RGEPHY_MII_PAGE, RGEPHY_PAGE_BASE);
         }
-    } else if (rev == 6) {
+    } else if (rev == RGEPHY_REV_PHYSR) {
         rgephy_clear(sc, RGEPHY_MII_CR, RGEPHY_CR_CLEAR);
     } else {
-        (void)mii_phy_write(sc, RGEPHY_MII_PAGE, 0);
+        (void)mii_phy_write(sc, RGEPHY_MII_PAGE, RGEPHY_PAGE_BASE);
         (void)mii_phy_write(sc, MII_MMDAADR, 0);
     }
     (void)mii_phy_write(sc, MII_ANAR, RGEPHY_ANAR_DEFAULT);
     (void)mii_phy_write(sc, MII_100T2CR, RGEPHY_GTCR_DEFAULT);
     (void)mii_phy_write(sc, MII_BMCR, BMCR_RESET | BMCR_AUTOEN | BMCR_STARTNEG);
 
-    if (rev < 4)
+    if (rev < RGEPHY_REV_EEE)
         return 0;
     // Energy Efficient Ethernet off: its advertisement, in device 7 register 0x3c.
-    delay(10000);
+    delay(RGEPHY_EEE_WAIT);
     static constexpr struct {
         int reg;
         uint16_t value;
-    } eee_off[] = {{MII_MMDACR, 0x0007}, {MII_MMDAADR, 0x003c}, {MII_MMDACR, 0x4007}, {MII_MMDAADR, 0x0000}};
+    } eee_off[] = {{MII_MMDACR, MII_MMDACR_DEVAD_EEE},
+                   {MII_MMDAADR, MMD_EEE_ADV},
+                   {MII_MMDACR, MII_MMDACR_DATA | MII_MMDACR_DEVAD_EEE},
+                   {MII_MMDAADR, MMD_EEE_ADV_NONE}};
     for (const auto& step : eee_off)
         if (int error = mii_phy_write(sc, step.reg, step.value); error != 0)
             return error;
@@ -409,7 +428,7 @@ void rgephy_attach(device_t, device_t self, void* aux)
     if (MII_MODEL(ma->mii_id2) == MII_MODEL_RTL8169S) {
         aprint_normal(": RTL8211");
         if (rev != 0)
-            aprint_normal("%c", char(0x40 + rev));
+            aprint_normal("%c", char(RGEPHY_REV_LETTER_BASE + char(rev)));
         aprint_normal(" 1000BASE-T media interface\n");
     } else {
         aprint_normal(": %s, rev. %d\n", mpd->mpd_name, int(rev));

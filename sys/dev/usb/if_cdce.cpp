@@ -13,6 +13,24 @@
 
 namespace {
 
+// The class-specific descriptors' fields read here, all bytes.
+struct cdce_union_descriptor {
+    uint8_t bLength, bDescriptorType, bDescriptorSubtype;
+    uint8_t bMasterInterface, bSlaveInterface0;
+};
+static_assert(sizeof(cdce_union_descriptor) == 5);
+struct cdce_enf_descriptor_head {
+    uint8_t bLength, bDescriptorType, bDescriptorSubtype;
+    uint8_t iMACAddress;
+};
+static_assert(sizeof(cdce_enf_descriptor_head) == 4);
+
+// An address made up for a device whose own cannot be read: a locally administered first byte, four bytes of
+// the clock's ticks and the unit number.
+constexpr uint8_t CDCE_FAKE_FIRST = 0x2a;
+constexpr int CDCE_FAKE_TICK_BYTES = 4;
+constexpr size_t CDCE_FAKE_UNIT = 5;
+
 constexpr uint8_t UDESC_CS_INTERFACE = 0x24;
 constexpr uint8_t UDESCSUB_CDC_UNION = 0x06, UDESCSUB_CDC_ENF = 0x0f;
 constexpr uint8_t UICLASS_CDC = 2, UISUBCLASS_ETHERNET = 6;
@@ -99,11 +117,11 @@ usbd_interface* cdce_data_iface(device_t self, usb_interface_attach_args* uiaa)
     const usb_interface_descriptor* id = usbd_get_interface_descriptor(uiaa->uiaa_iface);
     const usb_descriptor* desc =
         usb_find_desc_if(uiaa->uiaa_device, UDESC_CS_INTERFACE, UDESCSUB_CDC_UNION, id);
-    if (desc == nullptr || desc->bLength < 5) {
+    if (desc == nullptr || desc->bLength < sizeof(cdce_union_descriptor)) {
         aprint_error_dev(self, "no union descriptor\n");
         return nullptr;
     }
-    uint8_t number = reinterpret_cast<const uint8_t*>(desc)[4];
+    uint8_t number = reinterpret_cast<const cdce_union_descriptor*>(desc)->bSlaveInterface0;
     for (int i = 0; i < uiaa->uiaa_nifaces; i++) {
         usbd_interface* iface = uiaa->uiaa_ifaces[i];
         if (iface != nullptr && usbd_get_interface_descriptor(iface)->bInterfaceNumber == number) {
@@ -158,10 +176,11 @@ bool cdce_find_endpoints(device_t self, usbnet* un)
 bool cdce_read_address(usbnet* un, const usb_interface_descriptor* control)
 {
     const usb_descriptor* desc = usb_find_desc_if(un->udev, UDESC_CS_INTERFACE, UDESCSUB_CDC_ENF, control);
-    if (desc == nullptr || desc->bLength < 4)
+    if (desc == nullptr || desc->bLength < sizeof(cdce_enf_descriptor_head))
         return false;
     char text[USB_MAX_ENCODED_STRING_LEN];
-    if (usbd_get_string(un->udev, reinterpret_cast<const uint8_t*>(desc)[3], text) != USBD_NORMAL_COMPLETION)
+    if (usbd_get_string(un->udev, reinterpret_cast<const cdce_enf_descriptor_head*>(desc)->iMACAddress,
+                        text) != USBD_NORMAL_COMPLETION)
         return false;
     return ether_aton_r(un->mac_address, ETHER_ADDR_LEN, text) == 0;
 }
@@ -191,10 +210,10 @@ void cdce_attach(device_t, device_t self, void* aux)
     if (!cdce_read_address(un, usbd_get_interface_descriptor(uiaa->uiaa_iface))) {
         aprint_normal_dev(self, "faking address\n");
         uint32_t ticks = uint32_t(getticks());
-        un->mac_address[0] = 0x2a;
-        for (int i = 0; i < 4; i++)
+        un->mac_address[0] = CDCE_FAKE_FIRST;
+        for (int i = 0; i < CDCE_FAKE_TICK_BYTES; i++)
             un->mac_address[1 + i] = uint8_t(ticks >> (8 * i));
-        un->mac_address[5] = uint8_t(device_unit(self));
+        un->mac_address[CDCE_FAKE_UNIT] = uint8_t(device_unit(self));
     }
 
     usbnet_attach(un);

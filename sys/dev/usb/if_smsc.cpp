@@ -23,6 +23,13 @@
 
 namespace {
 
+constexpr unsigned SMSC_POLL_DELAY = 5; // us between the reads of a register waited on
+constexpr uint32_t SMSC_INTR_STATUS_ALL = 0xffffffff;
+constexpr uint32_t SMSC_TX_CTRL_1 = 4; // the second command word
+constexpr uint32_t SMSC_RX_STATUS = 4, SMSC_RX_ALIGN = 4;
+constexpr size_t SMSC_ADDRH = 4; // the address's two bytes in MAC_ADDRH
+constexpr uint8_t SMSC_NO_ADDRESS = 0xff;
+
 // The multicast hash: the top bit of the big-endian CRC picks the word of the table, the next 5 the bit.
 constexpr int SMSC_HASH_WORD_SHIFT = 31, SMSC_HASH_BIT_SHIFT = 26;
 constexpr uint32_t SMSC_HASH_BIT_MASK = 31;
@@ -152,7 +159,7 @@ int smsc_wait_for_bits(usbnet* un, uint16_t reg, uint32_t bits)
             return err;
         if (!(value & bits))
             return 0;
-        delay(5);
+        delay(SMSC_POLL_DELAY);
     }
     return 1;
 }
@@ -333,7 +340,7 @@ int smsc_chip_init(usbnet* un)
     const uint8_t* address = CLLADDR(ifp->if_sadl);
     int err = smsc_writereg(un, SMSC_MAC_ADDRL, usbnet_le32(address));
     if (err == 0)
-        err = smsc_writereg(un, SMSC_MAC_ADDRH, usbnet_le16(address + 4));
+        err = smsc_writereg(un, SMSC_MAC_ADDRH, usbnet_le16(address + SMSC_ADDRH));
     if (err != 0) {
         printf("%s: warning: failed to set the MAC address\n", name);
         return fail(err);
@@ -354,7 +361,7 @@ int smsc_chip_init(usbnet* un)
     }
     (void)smsc_writereg(un, SMSC_HW_CFG, hw_cfg | SMSC_HW_CFG_RXDOFF | SMSC_HW_CFG_MEF | SMSC_HW_CFG_BCE);
 
-    (void)smsc_writereg(un, SMSC_INTR_STATUS, 0xffffffff);
+    (void)smsc_writereg(un, SMSC_INTR_STATUS, SMSC_INTR_STATUS_ALL);
     if ((err = smsc_readreg(un, SMSC_ID_REV, &sc->sc_rev_id)) != 0) {
         printf("%s: warning: failed to read ID_REV (err = %d)\n", name, err);
         return fail(err);
@@ -406,7 +413,7 @@ unsigned smsc_uno_tx_prepare(usbnet* un, mbuf* m, usbnet_slot* slot)
         return 0;
     uint32_t frame = length & SMSC_TX_LENGTH_MASK;
     usbnet_put_le32(slot->xfer_buffer, frame | SMSC_TX_CTRL_0_FIRST_SEG | SMSC_TX_CTRL_0_LAST_SEG);
-    usbnet_put_le32(slot->xfer_buffer + 4, frame);
+    usbnet_put_le32(slot->xfer_buffer + SMSC_TX_CTRL_1, frame);
     m_copydata(m, 0, int(length), slot->xfer_buffer + SMSC_TX_HEADER);
     return length + SMSC_TX_HEADER;
 }
@@ -420,10 +427,10 @@ void smsc_uno_rx_loop(usbnet* un, usbnet_slot* slot, uint32_t total)
     if (remaining == 0)
         return;
     uint32_t frames = 0;
-    while (remaining >= 4) {
+    while (remaining >= SMSC_RX_STATUS) {
         uint32_t status = usbnet_le32(p);
-        p += 4;
-        remaining -= 4;
+        p += SMSC_RX_STATUS;
+        remaining -= SMSC_RX_STATUS;
         if (status & SMSC_RX_STAT_COLLISION)
             if_statinc(ifp, if_collisions);
         if (status & SMSC_RX_STAT_FAIL) {
@@ -442,14 +449,14 @@ void smsc_uno_rx_loop(usbnet* un, usbnet_slot* slot, uint32_t total)
         uint32_t csum_data = 0;
         if (sc->sc_coe_ctrl & SMSC_COE_CTRL_RX_EN) {
             frame_length = length - SMSC_RX_CSUM;
-            uint16_t type = uint16_t(frame[12] << 8 | frame[13]);
+            uint16_t type = uint16_t(frame[ETHER_ADDR_LEN * 2] << 8 | frame[ETHER_ADDR_LEN * 2 + 1]);
             if (type == ETHERTYPE_IP && length + SMSC_RX_PAD >= SMSC_RX_CSUM_MIN) {
                 csum_flags = int(CSUMF_TCPv4 | CSUMF_UDPv4 | CSUMF_DATA);
                 csum_data = uint32_t(frame[frame_length] << 8 | frame[frame_length + 1]);
             }
         }
         usbnet_enqueue(un, frame, frame_length, csum_flags, csum_data, int(MF_HASFCS));
-        uint32_t advance = (length + SMSC_RX_PAD + 3) & ~3u;
+        uint32_t advance = (length + SMSC_RX_PAD + SMSC_RX_ALIGN - 1) & ~(SMSC_RX_ALIGN - 1);
         if (advance > remaining)
             advance = remaining;
         p += advance;
@@ -483,7 +490,7 @@ int smsc_match(device_t, cfdata*, void* aux)
 // The address from the "mac-address" property, or else from the chip; all ones when neither gives one.
 void smsc_read_address(usbnet* un)
 {
-    memset(un->mac_address, 0xff, ETHER_ADDR_LEN);
+    memset(un->mac_address, SMSC_NO_ADDRESS, ETHER_ADDR_LEN);
     if (prop_dictionary* props = device_properties(un->dev); props != nullptr) {
         auto* data = prop_cast<prop_data>(prop_dictionary_get(props, "mac-address"));
         if (data != nullptr && prop_data_size(data) == ETHER_ADDR_LEN) {
@@ -494,7 +501,7 @@ void smsc_read_address(usbnet* un)
     uint32_t low = 0, high = 0;
     if (smsc_readreg(un, SMSC_MAC_ADDRL, &low) == 0 && smsc_readreg(un, SMSC_MAC_ADDRH, &high) == 0) {
         usbnet_put_le32(un->mac_address, low);
-        usbnet_put_le16(un->mac_address + 4, uint16_t(high));
+        usbnet_put_le16(un->mac_address + SMSC_ADDRH, uint16_t(high));
     }
 }
 

@@ -54,6 +54,8 @@ struct usbnet_internal {
 
 namespace {
 
+constexpr unsigned USBNET_XFER_FLAGS = 0xffff; // the transfer flags among an adapter's own
+
 constexpr uint8_t USBNET_PIPE_FLAGS = PIPE_EXCLUSIVE | PIPE_MPSAFE;
 constexpr uint32_t USBNET_TX_TIMEOUT = 10000; // ms
 constexpr int USBNET_WATCHDOG_TICKS = 5;
@@ -380,7 +382,8 @@ int usbnet_create_xfers(usbnet* un, usbnet_slot* slots, uint32_t count, usbd_pip
         slots[i].owner = un;
         if (slots[i].xfer != nullptr)
             continue;
-        if (pipe == nullptr || usbd_create_xfer(pipe, size, unsigned(flags) & 0xffff, 0, &slots[i].xfer) != 0)
+        if (pipe == nullptr ||
+            usbd_create_xfer(pipe, size, unsigned(flags) & USBNET_XFER_FLAGS, 0, &slots[i].xfer) != 0)
             return ENOBUFS;
         slots[i].xfer_buffer = static_cast<uint8_t*>(usbd_get_buffer(slots[i].xfer));
     }
@@ -592,7 +595,7 @@ void usbnet_attach(usbnet* un)
     mutex_init(&unp->rx_lock, MUTEX_DEFAULT, IPL_SOFTNET);
     mutex_init(&unp->core_lock, MUTEX_DEFAULT, IPL_NONE);
     mutex_init(&unp->mcast_lock, MUTEX_DEFAULT, IPL_SOFTCLOCK);
-    rnd_attach_source(&unp->entropy_source, device_xname(un->dev), RND_TYPE_NET, 0x7000);
+    rnd_attach_source(&unp->entropy_source, device_xname(un->dev), RND_TYPE_NET, RNDSRC_DEFAULT);
     unp->rx_slots = static_cast<usbnet_slot*>(kmem_zalloc(un->rx_slot_count * sizeof(usbnet_slot), KM_SLEEP));
     unp->tx_slots = static_cast<usbnet_slot*>(kmem_zalloc(un->tx_slot_count * sizeof(usbnet_slot), KM_SLEEP));
     unp->number = atomic_inc_uint_nv(&usbnet_number);

@@ -260,6 +260,9 @@ void sl811hs::finish(unsigned slot, uint8_t status, uint8_t count)
     raise(slot_done[slot]);
 }
 
+// Enough for any test's window; a record nobody takes stops growing there.
+constexpr size_t unanswered_limit = 1u << 20;
+
 void sl811hs::exchange(unsigned slot)
 {
     const uint8_t* registers = &memory_[slot_registers[slot]];
@@ -275,7 +278,7 @@ void sl811hs::exchange(unsigned slot)
     }
     usb_device* device = addressed(address);
     const cycles at = armed_at_;
-    if (pid == usb_pid::setup && !device && address != 0) {
+    if (pid == usb_pid::setup && !device && address != 0 && unanswered.size() < unanswered_limit) {
         char entry[32];
         std::snprintf(entry, sizeof entry, "%llu:%u:%u:", static_cast<unsigned long long>(microseconds()),
                       unsigned(frame_), unsigned(address));

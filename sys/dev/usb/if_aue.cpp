@@ -48,7 +48,8 @@ constexpr uint16_t AUE_LINKSYS_PHY_LED = 0x0004;
 
 constexpr uint32_t LSYS = 0x1, PNA = 0x2, PII = 0x4;
 constexpr uint32_t AUE_BUFSZ = 1536;
-constexpr uint32_t AUE_RX_TRAILER = 8; // the FCS, then length, status byte and pad
+constexpr uint32_t AUE_RX_TRAILER = 8;         // the FCS, then length, status byte and pad
+constexpr uint32_t AUE_RX_STATUS_FROM_END = 2; // the status byte, before the pad
 constexpr uint8_t AUE_RXSTAT_ERROR = 0x1e;
 constexpr int AUE_TIMEOUT = 1000;       // register reads while polling
 constexpr unsigned AUE_RESET_WAIT = 10; // ms
@@ -273,7 +274,7 @@ unsigned aue_uno_tx_prepare(usbnet* un, mbuf* m, usbnet_slot* slot)
 void aue_uno_rx_loop(usbnet* un, usbnet_slot* slot, uint32_t total)
 {
     const uint8_t* p = slot->xfer_buffer;
-    if (total <= AUE_RX_TRAILER || (p[total - 2] & AUE_RXSTAT_ERROR)) {
+    if (total <= AUE_RX_TRAILER || (p[total - AUE_RX_STATUS_FROM_END] & AUE_RXSTAT_ERROR)) {
         if_statinc(usbnet_ifp(un), if_ierrors);
         return;
     }

@@ -46,6 +46,8 @@ constexpr uint32_t MCS7730 = 0x1, MCS7830 = 0x2, MCS7832 = 0x4;
 constexpr uint32_t MOS_BUFSZ = 1519;
 constexpr int MOS_TIMEOUT = 1000;
 constexpr uint8_t MOS_RXSTS_MASK = 0x3d, MOS_RXSTS_VALID = 0x20;
+constexpr uint32_t MOS_RX_STATUS_LEN = 1, MOS_RX_MIN = 2; // the status byte ends each transfer
+constexpr int MOS_PAUSE_CLEARS = 3;                       // the pause threshold is written 0 thrice
 constexpr int IFM_GLOBAL_OPTIONS = 0x0ff00000;
 constexpr uint8_t MOS_IFACE_INDEX = 0;
 
@@ -258,10 +260,10 @@ unsigned mos_uno_tx_prepare(usbnet* un, mbuf* m, usbnet_slot* slot)
 
 void mos_uno_rx_loop(usbnet* un, usbnet_slot* slot, uint32_t total)
 {
-    if (total < 2)
+    if (total < MOS_RX_MIN)
         return;
     ifnet* ifp = usbnet_ifp(un);
-    uint32_t length = total - 1;
+    uint32_t length = total - MOS_RX_STATUS_LEN;
     uint8_t status = slot->xfer_buffer[length];
     if (length > un->rx_buffer_size || (status & MOS_RXSTS_MASK) != MOS_RXSTS_VALID ||
         length < ETHER_HDR_LEN) {
@@ -307,7 +309,7 @@ void mos_attach(device_t, device_t self, void* aux)
 
     usbnet_attach(un);
     (void)mos_reg_read_1(un, MOS_PAUSE_TRHD);
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < MOS_PAUSE_CLEARS; i++)
         mos_reg_write_1(un, MOS_PAUSE_TRHD, 0);
     if (mos_read(un, MOS_MAC, un->mac_address, ETHER_ADDR_LEN) != 0) {
         printf("%s: failed\n", "mos_readmac");

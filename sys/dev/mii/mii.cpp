@@ -55,14 +55,22 @@ void mii_load_verbose()
         module_autoload("miiverbose", MODULE_CLASS_MISC);
 }
 
+constexpr int MII_BITS_PER_BYTE = 8;
+constexpr uint8_t MII_HIGH_BIT = 0x80;
+
 uint8_t reverse_bits(uint8_t byte)
 {
     uint8_t result = 0;
-    for (int i = 0; i < 8; i++)
+    for (int i = 0; i < MII_BITS_PER_BYTE; i++)
         if (byte & (1u << i))
-            result |= uint8_t(0x80u >> i);
+            result |= uint8_t(MII_HIGH_BIT >> i);
     return result;
 }
+
+// The OUI's bits 3-18 are in the first identifier, bits 19-24 at the top of the second; each byte of the
+// 24 bits so gathered is bit-reversed.
+constexpr int MII_OUI_ID1_SHIFT = 6, MII_OUI_ID2_SHIFT = 10;
+constexpr uint16_t MII_BMSR_NONE = 0xffff; // what a read of an absent PHY gives
 
 // Runs one command on every active PHY, newest first.
 void mii_broadcast(mii_data* mii, int command)
@@ -82,8 +90,9 @@ void mii_clear_status(mii_data* mii)
 
 uint32_t mii_oui(uint16_t id1, uint16_t id2)
 {
-    uint32_t h = uint32_t(id1) << 6 | id2 >> 10;
-    return uint32_t(reverse_bits(uint8_t(h >> 16))) << 16 | uint32_t(reverse_bits(uint8_t(h >> 8))) << 8 |
+    uint32_t h = uint32_t(id1) << MII_OUI_ID1_SHIFT | id2 >> MII_OUI_ID2_SHIFT;
+    return uint32_t(reverse_bits(uint8_t(h >> (2 * MII_BITS_PER_BYTE)))) << (2 * MII_BITS_PER_BYTE) |
+           uint32_t(reverse_bits(uint8_t(h >> MII_BITS_PER_BYTE))) << MII_BITS_PER_BYTE |
            reverse_bits(uint8_t(h));
 }
 
@@ -114,7 +123,7 @@ void mii_attach(device_t parent, mii_data* mii, int capmask, int phyloc, int off
         uint16_t bmsr = 0;
         if (mii->mii_readreg(parent, phy, MII_BMSR, &bmsr) != 0)
             continue;
-        if (bmsr == 0 || bmsr == 0xffff || (bmsr & BMSR_MEDIAMASK) == 0)
+        if (bmsr == 0 || bmsr == MII_BMSR_NONE || (bmsr & BMSR_MEDIAMASK) == 0)
             continue;
         if (offloc != MII_OFFSET_ANY && offloc != offset) {
             offset++;

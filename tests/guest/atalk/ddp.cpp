@@ -99,6 +99,18 @@ TEST(setup)
     CHECK_EQ(ntohs(lan.sat_range.nr_firstnet), LAN_NET);
     // Phase 1 asks for a record the interface lacks.
     CHECK_EQ(at_get("le0", 1).sat_family, 0);
+
+    // An alias request for the address there is changes nothing, and probes for nothing.
+    const int s = ddp_socket();
+    ifaliasreq alias{};
+    strlcpy(alias.ifra_name, "le0", sizeof alias.ifra_name);
+    sockaddr_at same = lan;
+    memcpy(&alias.ifra_addr, &same, sizeof same);
+    const int64_t start = now_us();
+    CHECK_OK(ioctl(s, SIOCAIFADDR, &alias));
+    CHECK(now_us() - start < 100000);
+    CHECK_EQ(at_get("le0", 2).sat_addr.s_node, lan.sat_addr.s_node);
+    close(s);
 }
 
 TEST(ports)

@@ -49,6 +49,7 @@ inline constexpr uint8_t IFT_L2VLAN = 0x87;
 inline constexpr uint8_t IFT_BRIDGE = 0xd1;
 inline constexpr uint8_t IFT_FAITH = 0xf2;
 inline constexpr uint8_t IFT_L2TP = 0xf7;
+inline constexpr uint8_t IFT_CARP = 0xf8;
 
 // Capabilities (64-bit words): what the hardware does in place of the protocols.
 inline constexpr uint64_t IFCAP_TSOv4 = 0x00080;

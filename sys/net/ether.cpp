@@ -20,7 +20,6 @@ const uint8_t etherbroadcastaddr[ETHER_ADDR_LEN] = {0xff, 0xff, 0xff, 0xff, 0xff
 const uint8_t ethermulticastaddr_slowprotocols[ETHER_ADDR_LEN] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x02};
 ether_hooks ether_hook;
 
-constexpr uint8_t IFT_CARP = 0xf8;              // a CARP interface: its parent is if_carp
 constexpr uint64_t ETHER_BAUDRATE = 10'000'000; // until the driver knows its media
 static_assert(MF_PROMISC == MF_LINK1 && MF_HASFCS == MF_LINK0);
 

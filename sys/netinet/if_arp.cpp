@@ -24,7 +24,6 @@
 #include "netinet/ip_var.h"
 
 constexpr uint32_t ARP_TABLE_BUCKETS = 32;
-constexpr uint8_t IFT_CARP = 0xf8;
 constexpr size_t ARP_PKTQ_MAXLEN = 50;
 constexpr int ARP_DELAY_SECONDS = 5;
 constexpr int ARP_TRIES = 3;

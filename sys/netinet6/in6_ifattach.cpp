@@ -20,7 +20,7 @@
 
 constexpr uint8_t IFT_IEEE80211 = 0x47, IFT_IEEE1394 = 0x90, IFT_ARCNET = 0x23, IFT_ATM = 0x25;
 constexpr uint8_t IFT_IEEE8023ADLAG = 0xa1, IFT_PFLOG = 0xf5, IFT_PFSYNC = 0xf6, IFT_STF = 0xd7;
-constexpr uint8_t IFT_CARP = 0xf8, IFT_PROPVIRTUAL_247 = 0xf7;
+constexpr uint8_t IFT_PROPVIRTUAL_247 = 0xf7;
 constexpr uint8_t EUI64_GROUP = 0x01, EUI64_UBIT = 0x02;
 constexpr int IFID_OFFSET = 8, IFID_LEN = 8, NI_LABEL_MAX = 63;
 

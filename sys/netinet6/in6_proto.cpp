@@ -4,7 +4,6 @@
 #include "abi/in6.h"
 #include "arch/mips/intr.h"
 #include "net/route.h"
-#include "netinet/ip_carp.h"
 #include "netinet/ip_encap.h"
 #include "netinet/ip_var.h"
 #include "netinet/tcp_var.h"

@@ -146,6 +146,7 @@ void frag6_drainstub();
 int frag6_input(mbuf** mp, int* offset, int protocol);
 int dest6_input(mbuf** mp, int* offset, int protocol);
 int route6_input(mbuf** mp, int* offset, int protocol);
+int carp6_proto_input(mbuf** mp, int* offset, int protocol); // the CARP row, in the images with CARP
 
 // The flow cache of forwarding.
 bool ip6flow_fastforward(mbuf** mp);

@@ -41,8 +41,7 @@ int nd6_debug = 0;
 constexpr int ND6_SLOWTIMER_SECONDS = 3600;
 constexpr int TRIM_BUDGET = 10;
 constexpr int RTM_LLINFO_UPD = 19; // a route's link-layer information is to be announced again
-constexpr uint8_t IFT_ARCNET = 0x23, IFT_GIF = 0x83, IFT_IEEE1394 = 0x90, IFT_GENERIC_TUNNEL = 0xf0,
-                  IFT_CARP = 0xf8;
+constexpr uint8_t IFT_ARCNET = 0x23, IFT_GIF = 0x83, IFT_IEEE1394 = 0x90, IFT_GENERIC_TUNNEL = 0xf0;
 
 static callout nd6_timer_ch, nd6_slowtimo_ch;
 static workqueue* nd6_timer_wq;

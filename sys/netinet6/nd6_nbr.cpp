@@ -34,7 +34,7 @@ constexpr int DAD_NONCES = 3;
 constexpr int DAD_MAX_ATTEMPTS = 16;
 constexpr size_t LLA_TEXT_SIZE = 48;
 constexpr uint8_t IFT_ATM = 0x25, IFT_ARCNET = 0x23, IFT_IEEE80211 = 0x47, IFT_IEEE1394 = 0x90,
-                  IFT_PROPVIRTUAL = 0x35, IFT_CARP = 0xf8;
+                  IFT_PROPVIRTUAL = 0x35;
 
 static void debug(int priority, const char* format, auto... args)
 {

@@ -18,8 +18,9 @@ VNODE_LAYER = {"miscfs/specfs", "miscfs/deadfs", "miscfs/fifofs", "miscfs/genfs"
 
 # Folders inside another that stand on their own row: the packet filter, and the bridge's filtering of the
 # IP it forwards, hang off the network core's hooks but read the headers of the protocols above it; so does
-# synchronous PPP, whose network control protocols change the interface's addresses.
-OWN_ROWS = VNODE_LAYER | {"net/zfw", "net/bridge", "net/sppp"}
+# synchronous PPP, whose network control protocols change the interface's addresses; so do the tunnels and
+# the encapsulation table, which carry either family in either, and CARP, which shares addresses of both.
+OWN_ROWS = VNODE_LAYER | {"net/zfw", "net/bridge", "net/sppp", "net/tunnel", "netinet/carp"}
 
 BELOW_CORE = {"abi", "lib"}
 ON_CORE = BELOW_CORE | CORE | VNODE_LAYER
@@ -40,6 +41,8 @@ MAY_INCLUDE = {
     "net/zfw": ON_CORE | {"net", "netinet", "netinet6"},
     "net/bridge": ON_CORE | {"net", "netinet", "netinet6"},
     "net/sppp": ON_CORE | {"net", "netinet", "netinet6"},  # IPCP and IPv6CP set and read the addresses
+    "net/tunnel": ON_CORE | {"net", "netinet", "netinet6"},
+    "netinet/carp": ON_CORE | {"net", "netinet", "netinet6"},
     "net80211": ON_CORE | {"net"},
     "bluetooth": ON_CORE,
     "appletalk": ON_CORE | {"net"},

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "netinet/ip_carp_mac.h"
+#include "netinet/carp/ip_carp_mac.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "kern/sync/pserialize.h"
 #include "lib/string.h"
 #include "net/bpf.h"
-#include "netinet/ip_carp.h"
-#include "netinet/ip_carp_mac.h"
+#include "netinet/carp/ip_carp.h"
+#include "netinet/carp/ip_carp_mac.h"
 #include "netinet/ip_var.h"
 
 ifnet* carp_ourether(carp_vhost_list* cif, const ether_header* eh, uint8_t type, bool src)

@@ -3,7 +3,7 @@
 // and demotion, the statistics and net.inet.carp. The interfaces themselves are in ip_carp_if.cpp.
 //
 // Everything below runs with softnet_lock held; the timers and the deferred input take it.
-#include "netinet/ip_carp.h"
+#include "netinet/carp/ip_carp.h"
 
 #include <stdarg.h>
 

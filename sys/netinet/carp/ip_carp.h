@@ -74,7 +74,6 @@ inline const in6_addr& address6(const ifaddr* ifa)
     return reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr;
 }
 
-inline constexpr uint8_t IFT_CARP = 0xf8;
 inline constexpr int CARP_DEMOTE_AFTER =
     3; // consecutive send failures that demote, or successes that undo it
 
@@ -106,5 +105,5 @@ ifaddr* carp_iamatch6(carp_vhost_list* cif, const in6_addr& target);
 void carp_carpdev_state(void* parent);
 void carp_ifdetach(ifnet* parent); // the parent is being detached
 
-// The protocol rows: carp_init() and carp_proto_input() (netinet/ip_var.h) for IPv4, and for IPv6:
-int carp6_proto_input(mbuf** mp, int* offset, int protocol);
+// The protocol rows: carp_init() and carp_proto_input() (netinet/ip_var.h) for IPv4, and
+// carp6_proto_input() (netinet6/ip6_var.h) for IPv6.

@@ -166,33 +166,35 @@ inline constexpr int ICMP6_NODEINFO_NODEADDROK = 0x2;
 inline constexpr int ICMP6_NODEINFO_OLDQUERY = 0x4; // with the first: the old 12-byte query is answered
 
 // The counters of net.inet6.icmp6.stats, in this order; 64 bits each.
-enum icmp6_stat_index : int {
-    ICMP6_STAT_ERROR,
-    ICMP6_STAT_CANTERROR,
-    ICMP6_STAT_TOOFREQ,
-    ICMP6_STAT_OUTHIST, // 256 slots, by type
-    ICMP6_STAT_BADCODE = ICMP6_STAT_OUTHIST + 256,
-    ICMP6_STAT_TOOSHORT,
-    ICMP6_STAT_CHECKSUM,
-    ICMP6_STAT_BADLEN,
-    ICMP6_STAT_REFLECT,
-    ICMP6_STAT_INHIST, // 256 slots, by type
-    ICMP6_STAT_ND_TOOMANYOPT = ICMP6_STAT_INHIST + 256,
-    ICMP6_STAT_OUTERRHIST, // 13 slots, by kind of error
-    ICMP6_STAT_PMTUCHG = ICMP6_STAT_OUTERRHIST + 13,
-    ICMP6_STAT_ND_BADOPT,
-    ICMP6_STAT_BADNS,
-    ICMP6_STAT_BADNA,
-    ICMP6_STAT_BADRS,
-    ICMP6_STAT_BADRA,
-    ICMP6_STAT_BADREDIRECT,
-    ICMP6_STAT_SPARE,
-    ICMP6_NSTATS
+namespace icmp6_stat {
+enum index : int {
+    error_calls,
+    cant_error,
+    too_frequent,
+    out_hist, // 256 slots, by type
+    bad_code = out_hist + 256,
+    short_message,
+    bad_checksum,
+    bad_length,
+    reflected,
+    in_hist, // 256 slots, by type
+    nd_too_many_options = in_hist + 256,
+    out_error_hist, // 13 slots, by kind of error
+    pmtu_changes = out_error_hist + 13,
+    nd_bad_option,
+    bad_neighbor_solicit,
+    bad_neighbor_advert,
+    bad_router_solicit,
+    bad_router_advert,
+    bad_redirect,
+    spare,
 };
-static_assert(ICMP6_STAT_BADCODE == 259 && ICMP6_STAT_INHIST == 264 && ICMP6_STAT_PMTUCHG == 534);
-static_assert(ICMP6_STAT_BADNS == 536 && ICMP6_NSTATS == 542);
+} // namespace icmp6_stat
+inline constexpr int ICMP6_NSTATS = icmp6_stat::spare + 1;
+static_assert(icmp6_stat::bad_code == 259 && icmp6_stat::in_hist == 264 && icmp6_stat::pmtu_changes == 534);
+static_assert(icmp6_stat::bad_neighbor_solicit == 536 && ICMP6_NSTATS == 542);
 
-// The kinds of error counted from ICMP6_STAT_OUTERRHIST on.
+// The kinds of error counted from icmp6_stat::out_error_hist on.
 enum icmp6_errstat_kind : int {
     ICMP6_ERRSTAT_DST_UNREACH_NOROUTE,
     ICMP6_ERRSTAT_DST_UNREACH_ADMIN,

@@ -243,29 +243,31 @@ static_assert(offsetof(in6_aliasreq, ifra_lifetime) == 104);
 static_assert(sizeof(in6_aliasreq_old) == 120);
 
 // The per-interface IPv6 counters, in this order.
-enum in6_ifstat_index : unsigned {
-    IFS6_IN_RECEIVE,
-    IFS6_IN_HDRERR,
-    IFS6_IN_TOOBIG,
-    IFS6_IN_NOROUTE,
-    IFS6_IN_ADDRERR,
-    IFS6_IN_PROTOUNKNOWN,
-    IFS6_IN_TRUNCATED,
-    IFS6_IN_DISCARD,
-    IFS6_IN_DELIVER,
-    IFS6_OUT_FORWARD,
-    IFS6_OUT_REQUEST,
-    IFS6_OUT_DISCARD,
-    IFS6_OUT_FRAGOK,
-    IFS6_OUT_FRAGFAIL,
-    IFS6_OUT_FRAGCREAT,
-    IFS6_REASS_REQD,
-    IFS6_REASS_OK,
-    IFS6_REASS_FAIL,
-    IFS6_IN_MCAST,
-    IFS6_OUT_MCAST,
-    IFS6_NCOUNTERS
+namespace ifs6 {
+enum index : unsigned {
+    in_receive,
+    in_header_errors,
+    in_too_big,
+    in_no_route,
+    in_address_errors,
+    in_no_consumer,
+    in_truncated,
+    in_discards,
+    in_delivered,
+    out_forwarded,
+    out_requests,
+    out_discards,
+    out_frag_ok,
+    out_frag_fail,
+    out_frag_created,
+    reass_required,
+    reass_ok,
+    reass_fail,
+    in_multicast,
+    out_multicast,
 };
+} // namespace ifs6
+inline constexpr unsigned IFS6_NCOUNTERS = ifs6::out_multicast + 1;
 struct in6_ifstat {
     uint64_t counters[IFS6_NCOUNTERS];
 };
@@ -309,10 +311,10 @@ enum icmp6_ifstat_index : unsigned {
     IFS6_ICMP_OUT_MLDDONE,
     IFS6_ICMP_NCOUNTERS
 };
-struct icmp6_ifstat {
+struct icmp6_if_counters {
     uint64_t counters[IFS6_ICMP_NCOUNTERS];
 };
-static_assert(sizeof(icmp6_ifstat) == 272);
+static_assert(sizeof(icmp6_if_counters) == 272);
 
 // One address, or one fact about it, of the named interface.
 struct in6_ifreq {
@@ -323,7 +325,7 @@ struct in6_ifreq {
         uint32_t ifru_flags6;
         in6_addrlifetime ifru_lifetime;
         in6_ifstat ifru_stat;
-        icmp6_ifstat ifru_icmp6stat;
+        icmp6_if_counters ifru_icmp6stat;
     } ifr_ifru;
 };
 static_assert(sizeof(in6_ifreq) == 288 && offsetof(in6_ifreq, ifr_ifru) == 16);

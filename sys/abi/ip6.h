@@ -91,60 +91,63 @@ inline constexpr uint8_t IP6OPT_TYPE_ICMP = 0xc0; // unless the packet was sent 
 
 inline constexpr uint16_t IP6OPT_RTALERT_MLD = 0;
 
-// The counters of net.inet6.ip6.stats, in this order; 64 bits each.
-enum ip6_stat_index : int {
-    IP6_STAT_TOTAL,
-    IP6_STAT_TOOSHORT,
-    IP6_STAT_TOOSMALL,
-    IP6_STAT_FRAGMENTS,
-    IP6_STAT_FRAGDROPPED,
-    IP6_STAT_FRAGTIMEOUT,
-    IP6_STAT_FRAGOVERFLOW,
-    IP6_STAT_FORWARD,
-    IP6_STAT_CANTFORWARD,
-    IP6_STAT_REDIRECTSENT,
-    IP6_STAT_DELIVERED,
-    IP6_STAT_LOCALOUT,
-    IP6_STAT_ODROPPED,
-    IP6_STAT_REASSEMBLED,
-    IP6_STAT_FRAGMENTED,
-    IP6_STAT_OFRAGMENTS,
-    IP6_STAT_CANTFRAG,
-    IP6_STAT_BADOPTIONS,
-    IP6_STAT_NOROUTE,
-    IP6_STAT_BADVERS,
-    IP6_STAT_RAWOUT,
-    IP6_STAT_BADSCOPE,
-    IP6_STAT_NOTMEMBER,
-    IP6_STAT_NXTHIST,                     // 256 slots, by the fixed header's next header
-    IP6_STAT_M1 = IP6_STAT_NXTHIST + 256, // one small buffer
-    IP6_STAT_M2M,                         // 32 slots, a chain of small buffers, by interface index
-    IP6_STAT_MEXT1 = IP6_STAT_M2M + 32,
-    IP6_STAT_MEXT2M,
-    IP6_STAT_EXTHDRTOOLONG,
-    IP6_STAT_NOGIF,
-    IP6_STAT_TOOMANYHDR,
-    IP6_STAT_SOURCES_NONE,
-    IP6_STAT_SOURCES_SAMEIF, // 16 slots each, by scope
-    IP6_STAT_SOURCES_OTHERIF = IP6_STAT_SOURCES_SAMEIF + 16,
-    IP6_STAT_SOURCES_SAMESCOPE = IP6_STAT_SOURCES_OTHERIF + 16,
-    IP6_STAT_SOURCES_OTHERSCOPE = IP6_STAT_SOURCES_SAMESCOPE + 16,
-    IP6_STAT_SOURCES_DEPRECATED = IP6_STAT_SOURCES_OTHERSCOPE + 16,
-    IP6_STAT_FORWARD_CACHEHIT = IP6_STAT_SOURCES_DEPRECATED + 16,
-    IP6_STAT_FORWARD_CACHEMISS,
-    IP6_STAT_FASTFORWARD,
-    IP6_STAT_FASTFORWARDFLOWS,
-    IP6_STAT_NOIPSEC,
-    IP6_STAT_PFILDROP_IN,
-    IP6_STAT_PFILDROP_OUT,
-    IP6_STAT_IPSECDROP_IN,
-    IP6_STAT_IPSECDROP_OUT,
-    IP6_STAT_IFDROP,
-    IP6_STAT_IDROPPED,
-    IP6_STAT_TIMXCEED,
-    IP6_STAT_TOOBIG,
-    IP6_STAT_RTREJECT,
-    IP6_NSTATS
+// The counters of net.inet6.ip6.stats, in this order; 64 bits each. User space reads them by index, so a
+// counter keeps its place.
+namespace ip6_stat {
+enum index : int {
+    received,
+    too_short,
+    too_small,
+    fragments,
+    frag_dropped,
+    frag_timeout,
+    frag_overflow,
+    forwarded,
+    cant_forward,
+    redirect_sent,
+    delivered,
+    local_out,
+    out_dropped,
+    reassembled,
+    fragmented,
+    out_fragments,
+    cant_fragment,
+    bad_options,
+    no_route,
+    bad_version,
+    raw_out,
+    bad_scope,
+    not_member,
+    next_header,                  // 256 slots, by the fixed header's next header
+    one_mbuf = next_header + 256, // one small buffer
+    mbuf_chain,                   // 32 slots, a chain of small buffers, by interface index
+    one_cluster = mbuf_chain + 32,
+    cluster_chain,
+    exthdr_too_long,
+    no_tunnel,
+    too_many_headers,
+    source_none,
+    source_same_if, // 16 slots each, by scope
+    source_other_if = source_same_if + 16,
+    source_same_scope = source_other_if + 16,
+    source_other_scope = source_same_scope + 16,
+    source_deprecated = source_other_scope + 16,
+    forward_cache_hit = source_deprecated + 16,
+    forward_cache_miss,
+    fast_forwarded,
+    fast_forward_flows,
+    no_security_policy,
+    pfil_drop_in,
+    pfil_drop_out,
+    security_drop_in,
+    security_drop_out,
+    if_drop,
+    in_dropped,
+    hop_limit_exceeded,
+    too_big,
+    route_reject,
 };
-static_assert(IP6_STAT_M1 == 279 && IP6_STAT_MEXT1 == 312 && IP6_STAT_TOOMANYHDR == 316);
-static_assert(IP6_STAT_FORWARD_CACHEHIT == 398 && IP6_STAT_IFDROP == 407 && IP6_NSTATS == 412);
+} // namespace ip6_stat
+inline constexpr int IP6_NSTATS = ip6_stat::route_reject + 1;
+static_assert(ip6_stat::one_mbuf == 279 && ip6_stat::one_cluster == 312 && ip6_stat::too_many_headers == 316);
+static_assert(ip6_stat::forward_cache_hit == 398 && ip6_stat::if_drop == 407 && IP6_NSTATS == 412);

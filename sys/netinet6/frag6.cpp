@@ -109,7 +109,7 @@ static int reassemble(mbuf** mp, int* offp, bool* failed)
     const int plen = ntohs(header->ip6_plen);
     if (plen == 0) {
         icmp6_error(m, ICMP6_PARAM_PROB, ICMP6_PARAMPROB_HEADER, offset);
-        in6_ifstat_inc(dstifp, IFS6_REASS_FAIL);
+        in6_ifstat_inc(dstifp, ifs6::reass_fail);
         return IPPROTO_DONE;
     }
     const uint16_t offlg = ntohs(frag.ip6f_offlg);
@@ -118,15 +118,15 @@ static int reassemble(mbuf** mp, int* offp, bool* failed)
     const int length = int(sizeof(ip6_hdr)) + plen - after;
     if (more && (length <= 0 || length % 8 != 0)) {
         icmp6_error(m, ICMP6_PARAM_PROB, ICMP6_PARAMPROB_HEADER, offsetof(ip6_hdr, ip6_plen));
-        in6_ifstat_inc(dstifp, IFS6_REASS_FAIL);
+        in6_ifstat_inc(dstifp, ifs6::reass_fail);
         return IPPROTO_DONE;
     }
-    ip6_statinc(IP6_STAT_FRAGMENTS);
-    in6_ifstat_inc(dstifp, IFS6_REASS_REQD);
+    ip6_statinc(ip6_stat::fragments);
+    in6_ifstat_inc(dstifp, ifs6::reass_required);
     const int fragment_offset = offlg & IP6F_OFF_MASK;
     if (fragment_offset == 0 && !more) {
-        ip6_statinc(IP6_STAT_REASSEMBLED);
-        in6_ifstat_inc(dstifp, IFS6_REASS_OK);
+        ip6_statinc(ip6_stat::reassembled);
+        in6_ifstat_inc(dstifp, ifs6::reass_ok);
         *offp = after;
         *mp = m;
         *failed = false;
@@ -135,8 +135,8 @@ static int reassemble(mbuf** mp, int* offp, bool* failed)
 
     const auto drop = [&] {
         mutex_exit(&frag6_lock);
-        in6_ifstat_inc(dstifp, IFS6_REASS_FAIL);
-        ip6_statinc(IP6_STAT_FRAGDROPPED);
+        in6_ifstat_inc(dstifp, ifs6::reass_fail);
+        ip6_statinc(ip6_stat::frag_dropped);
         m_freem(m);
         return IPPROTO_DONE;
     };
@@ -264,8 +264,8 @@ static int reassemble(mbuf** mp, int* offp, bool* failed)
         mbuf* tail = m_split(whole, header_offset, MB_DONTWAIT);
         if (!tail) {
             mutex_exit(&frag6_lock);
-            in6_ifstat_inc(dstifp, IFS6_REASS_FAIL);
-            ip6_statinc(IP6_STAT_FRAGDROPPED);
+            in6_ifstat_inc(dstifp, ifs6::reass_fail);
+            ip6_statinc(ip6_stat::frag_dropped);
             m_freem(whole);
             return IPPROTO_DONE;
         }
@@ -281,13 +281,13 @@ static int reassemble(mbuf** mp, int* offp, bool* failed)
     whole = m_pullup(whole, header_offset);
     if (!whole) {
         mutex_exit(&frag6_lock);
-        in6_ifstat_inc(dstifp, IFS6_REASS_FAIL);
-        ip6_statinc(IP6_STAT_FRAGDROPPED);
+        in6_ifstat_inc(dstifp, ifs6::reass_fail);
+        ip6_statinc(ip6_stat::frag_dropped);
         return IPPROTO_DONE;
     }
     whole->data[previous] = char(nxt);
-    ip6_statinc(IP6_STAT_REASSEMBLED);
-    in6_ifstat_inc(dstifp, IFS6_REASS_OK);
+    ip6_statinc(ip6_stat::reassembled);
+    in6_ifstat_inc(dstifp, ifs6::reass_ok);
     mutex_exit(&frag6_lock);
     *mp = whole;
     *offp = header_offset;
@@ -320,13 +320,13 @@ void frag6_slowtimo()
     for (ip6_reass_queue* q = ip6q.first(); q;) {
         ip6_reass_queue* next = ip6q.next(q);
         if (--q->ttl == 0) {
-            ip6_statadd(IP6_STAT_FRAGTIMEOUT, uint64_t(q->count));
+            ip6_statadd(ip6_stat::frag_timeout, uint64_t(q->count));
             frag6_freef(q);
         }
         q = next;
     }
     while (unsigned(frag6_nfragpackets) > unsigned(ip6_maxfragpackets) && ip6q.last()) {
-        ip6_statadd(IP6_STAT_FRAGOVERFLOW, uint64_t(ip6q.last()->count));
+        ip6_statadd(ip6_stat::frag_overflow, uint64_t(ip6q.last()->count));
         frag6_freef(ip6q.last());
     }
 }
@@ -336,7 +336,7 @@ static void frag6_drain()
     if (!mutex_tryenter(&frag6_lock))
         return;
     while (ip6_reass_queue* q = ip6q.first()) {
-        ip6_statinc(IP6_STAT_FRAGDROPPED);
+        ip6_statinc(ip6_stat::frag_dropped);
         frag6_freef(q);
     }
     mutex_exit(&frag6_lock);

@@ -222,10 +222,10 @@ void icmp6_ifoutstat_inc(const ifnet* ifp, int type, int code)
 
 void icmp6_error(mbuf* m, int type, int code, int parameter)
 {
-    icmp6_statinc(ICMP6_STAT_ERROR);
-    icmp6_statinc(ICMP6_STAT_OUTERRHIST + error_kind(type, code));
+    icmp6_statinc(icmp6_stat::error_calls);
+    icmp6_statinc(icmp6_stat::out_error_hist + error_kind(type, code));
     if (m->flags & MF_DECRYPTED) {
-        icmp6_statinc(ICMP6_STAT_CANTERROR);
+        icmp6_statinc(icmp6_stat::cant_error);
         m_freem(m);
         return;
     }
@@ -250,20 +250,20 @@ void icmp6_error(mbuf* m, int type, int code, int parameter)
     const int last = ip6_lasthdr(m, 0, IPPROTO_IPV6, &nxt);
     if (last >= 0 && nxt == IPPROTO_ICMPV6) {
         if (m->pkthdr.len < last + int(sizeof(icmp6_hdr))) {
-            icmp6_statinc(ICMP6_STAT_TOOSHORT);
+            icmp6_statinc(icmp6_stat::short_message);
             m_freem(m);
             return;
         }
         uint8_t quoted_type;
         m_copydata(m, last, 1, &quoted_type);
         if (quoted_type < ICMP6_INFOMSG_MASK || quoted_type == ND_REDIRECT) {
-            icmp6_statinc(ICMP6_STAT_CANTERROR);
+            icmp6_statinc(icmp6_stat::cant_error);
             m_freem(m);
             return;
         }
     }
     if (!icmp6_ratelimit_allows()) {
-        icmp6_statinc(ICMP6_STAT_TOOFREQ);
+        icmp6_statinc(icmp6_stat::too_frequent);
         m_freem(m);
         return;
     }
@@ -296,7 +296,7 @@ void icmp6_error(mbuf* m, int type, int code, int parameter)
     icmp->icmp6_code = uint8_t(code);
     icmp->icmp6_dataun.icmp6_un_data32[0] = htonl(uint32_t(parameter));
     m->pkthdr.rcvif = 0;
-    icmp6_statinc(ICMP6_STAT_OUTHIST + type);
+    icmp6_statinc(icmp6_stat::out_hist + type);
     icmp6_reflect(m, sizeof(ip6_hdr));
 }
 
@@ -326,7 +326,7 @@ int icmp6_input(mbuf** mp, int* offset, int protocol)
 static void notify_error(mbuf* m, int offset, int length, int command, ifnet* ifp)
 {
     if (length < int(ICMP6_ERROR_MINLEN)) {
-        icmp6_statinc(ICMP6_STAT_TOOSHORT);
+        icmp6_statinc(icmp6_stat::short_message);
         return;
     }
     ip6_hdr quoted;
@@ -341,7 +341,7 @@ static void notify_error(mbuf* m, int offset, int length, int command, ifnet* if
         case IPPROTO_DSTOPTS:
         case IPPROTO_AH:
             if (m->pkthdr.len < at + 2) {
-                icmp6_statinc(ICMP6_STAT_TOOSHORT);
+                icmp6_statinc(icmp6_stat::short_message);
                 return;
             }
             m_copydata(m, at, 2, bytes);
@@ -350,7 +350,7 @@ static void notify_error(mbuf* m, int offset, int length, int command, ifnet* if
             break;
         case IPPROTO_FRAGMENT: {
             if (m->pkthdr.len < at + int(sizeof(ip6_frag))) {
-                icmp6_statinc(ICMP6_STAT_TOOSHORT);
+                icmp6_statinc(icmp6_stat::short_message);
                 return;
             }
             ip6_frag frag;
@@ -424,7 +424,7 @@ static void raw_delivery(mbuf* m, int offset)
         (void)packet.release();
         return;
     }
-    ip6_statadd(IP6_STAT_DELIVERED, uint64_t(-1));
+    ip6_statadd(ip6_stat::delivered, uint64_t(-1));
 }
 
 int icmp6_ctloutput(sockopt_op op, socket* so, sockopt* option)
@@ -463,7 +463,7 @@ static void icmp6_deferred_input(mbuf* m, int offset, int)
     icmp6_ifstat_inc(ifp, IFS6_ICMP_IN_MSG);
     const int length = m->pkthdr.len - offset;
     const auto short_message = [&] {
-        icmp6_statinc(ICMP6_STAT_TOOSHORT);
+        icmp6_statinc(icmp6_stat::short_message);
         icmp6_ifstat_inc(ifp, IFS6_ICMP_IN_ERROR);
     };
     if (length < int(ICMP6_MINLEN)) {
@@ -487,15 +487,15 @@ static void icmp6_deferred_input(mbuf* m, int offset, int)
         char text[INET6_ADDRSTRLEN];
         in6_print(text, sizeof text, m->data_as<ip6_hdr>()->ip6_src.s6_addr);
         debug("%s: ICMP6 checksum error(%d|%x) %s\n", "icmp6_input", icmp.icmp6_type, sum, text);
-        icmp6_statinc(ICMP6_STAT_CHECKSUM);
+        icmp6_statinc(icmp6_stat::bad_checksum);
         icmp6_ifstat_inc(ifp, IFS6_ICMP_IN_ERROR);
         m_freem(m);
         return;
     }
-    icmp6_statinc(ICMP6_STAT_INHIST + icmp.icmp6_type);
+    icmp6_statinc(icmp6_stat::in_hist + icmp.icmp6_type);
 
-    const auto bad_code = [&] { icmp6_statinc(ICMP6_STAT_BADCODE); };
-    const auto bad_length = [&] { icmp6_statinc(ICMP6_STAT_BADLEN); };
+    const auto bad_code = [&] { icmp6_statinc(icmp6_stat::bad_code); };
+    const auto bad_length = [&] { icmp6_statinc(icmp6_stat::bad_length); };
     // A handler that consumes the packet gets a copy, and the packet itself goes on to raw delivery.
     const auto hand = [&](auto handler) {
         mbuf* copy = m_copypacket(m, MB_DONTWAIT);
@@ -575,8 +575,8 @@ static void icmp6_deferred_input(mbuf* m, int offset, int)
         auto* out = reinterpret_cast<icmp6_hdr*>(reply->data + offset);
         out->icmp6_type = ICMP6_ECHO_REPLY;
         out->icmp6_code = 0;
-        icmp6_statinc(ICMP6_STAT_REFLECT);
-        icmp6_statinc(ICMP6_STAT_OUTHIST + ICMP6_ECHO_REPLY);
+        icmp6_statinc(icmp6_stat::reflected);
+        icmp6_statinc(icmp6_stat::out_hist + ICMP6_ECHO_REPLY);
         icmp6_reflect(reply, size_t(offset));
         if (deliver)
             raw_delivery(m, offset);
@@ -681,7 +681,7 @@ static void icmp6_deferred_input(mbuf* m, int offset, int)
     }
     if (command >= 0) {
         if (length < int(ICMP6_ERROR_MINLEN)) {
-            icmp6_statinc(ICMP6_STAT_TOOSHORT);
+            icmp6_statinc(icmp6_stat::short_message);
             m_freem(m);
             return;
         }

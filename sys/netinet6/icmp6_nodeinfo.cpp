@@ -145,7 +145,7 @@ static mbuf* wru_reply(mbuf* query, int offset)
     icmp6_hdr icmp;
     m_copydata(query, offset, sizeof icmp, &icmp);
     if (icmp.icmp6_code != 0) {
-        icmp6_statinc(ICMP6_STAT_BADCODE);
+        icmp6_statinc(icmp6_stat::bad_code);
         return nullptr;
     }
     const int name_length = hostnamelen < MHLEN - WRU_REPLY_LENGTH ? hostnamelen : MHLEN - WRU_REPLY_LENGTH;
@@ -465,7 +465,7 @@ void icmp6_nodeinfo_input(mbuf* m, int offset, int length)
             return;
         reply = wru_reply(m, offset);
     } else if (length < NI_HEADER_LENGTH) {
-        icmp6_statinc(ICMP6_STAT_BADLEN);
+        icmp6_statinc(icmp6_stat::bad_length);
         return;
     } else {
         mbuf* copy = m_copypacket(m, MB_DONTWAIT);
@@ -475,7 +475,7 @@ void icmp6_nodeinfo_input(mbuf* m, int offset, int length)
     }
     if (!reply)
         return;
-    icmp6_statinc(ICMP6_STAT_REFLECT);
-    icmp6_statinc(ICMP6_STAT_OUTHIST + ICMP6_NI_REPLY);
+    icmp6_statinc(icmp6_stat::reflected);
+    icmp6_statinc(icmp6_stat::out_hist + ICMP6_NI_REPLY);
     icmp6_reflect(reply, sizeof(ip6_hdr));
 }

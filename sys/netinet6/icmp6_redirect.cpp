@@ -115,7 +115,7 @@ void icmp6_mtudisc_update(ip6ctlparam* parameter, int validated)
         mutex_exit(&icmp6_mtx);
         if (armed == 0 && rt->rt_flags & RTF_HOST && !(rt->rt_rmx.rmx_locks & RTV_MTU) &&
             (rt->rt_rmx.rmx_mtu == 0 || rt->rt_rmx.rmx_mtu > mtu) && mtu < rt->rt_ifp->if_mtu) {
-            icmp6_statinc(ICMP6_STAT_PMTUCHG);
+            icmp6_statinc(icmp6_stat::pmtu_changes);
             rt->rt_rmx.rmx_mtu = mtu;
         }
         rt_unref(rt);
@@ -212,7 +212,7 @@ void icmp6_redirect_input(mbuf* m0, int offset)
     const int length = m->pkthdr.len - offset;
     if (length < int(sizeof(nd_redirect)) || m->len < offset + length) {
         if (length < int(sizeof(nd_redirect)) || !(*m.out() = m_pullup(m.release(), offset + length))) {
-            icmp6_statinc(ICMP6_STAT_TOOSHORT);
+            icmp6_statinc(icmp6_stat::short_message);
             return;
         }
     }
@@ -225,7 +225,7 @@ void icmp6_redirect_input(mbuf* m0, int offset)
     const in6_addr source = header->ip6_src;
     char diag[DIAG_LENGTH];
     icmp6_redirect_diag(diag, source, destination, target);
-    const auto bad = [] { icmp6_statinc(ICMP6_STAT_BADREDIRECT); };
+    const auto bad = [] { icmp6_statinc(icmp6_stat::bad_redirect); };
 
     char text[INET6_ADDRSTRLEN];
     if (!IN6_IS_ADDR_LINKLOCAL(source)) {
@@ -324,7 +324,7 @@ static size_t lladdr_option_size(const ifnet* ifp) { return (ifp->if_addrlen + 2
 
 void icmp6_redirect_output(mbuf* m0, rtentry* rt)
 {
-    icmp6_statinc(ICMP6_STAT_OUTERRHIST + int(ICMP6_ERRSTAT_REDIRECT));
+    icmp6_statinc(icmp6_stat::out_error_hist + int(ICMP6_ERRSTAT_REDIRECT));
     ifnet* ifp = rt->rt_ifp;
     auto* quoted = m0->data_as<ip6_hdr>();
     sockaddr_in6 source = sin6_of(quoted->ip6_src);
@@ -441,5 +441,5 @@ void icmp6_redirect_output(mbuf* m0, rtentry* rt)
         icmp6_ifstat_inc(ifp, IFS6_ICMP_OUT_ERROR);
     icmp6_ifstat_inc(ifp, IFS6_ICMP_OUT_MSG);
     icmp6_ifstat_inc(ifp, IFS6_ICMP_OUT_REDIRECT);
-    icmp6_statinc(ICMP6_STAT_OUTHIST + ND_REDIRECT);
+    icmp6_statinc(icmp6_stat::out_hist + ND_REDIRECT);
 }

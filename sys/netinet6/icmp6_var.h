@@ -53,7 +53,7 @@ void icmp6_nodeinfo_input(mbuf* m, int offset, int length);
 mbuf* ni6_nametodns(const char* name, int length, bool old);
 [[nodiscard]] int icmp6_ctloutput(sockopt_op op, socket* so, sockopt* option);
 
-// ICMP6_STAT_* of abi/icmp6.h.
+// icmp6_stat of abi/icmp6.h.
 void icmp6_statinc(int counter);
 // The interface's output counters for a message sent through it.
 void icmp6_ifoutstat_inc(const ifnet* ifp, int type, int code);

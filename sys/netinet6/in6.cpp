@@ -837,7 +837,7 @@ void* in6_domifattach(ifnet* ifp)
 {
     auto* data = static_cast<in6_interface_data*>(kmem_zalloc(sizeof(in6_interface_data), KM_SLEEP));
     data->ip6_counters = static_cast<in6_ifstat*>(kmem_zalloc(sizeof(in6_ifstat), KM_SLEEP));
-    data->icmp6_counters = static_cast<icmp6_ifstat*>(kmem_zalloc(sizeof(icmp6_ifstat), KM_SLEEP));
+    data->icmp6_counters = static_cast<icmp6_if_counters*>(kmem_zalloc(sizeof(icmp6_if_counters), KM_SLEEP));
     data->nd_ifinfo = nd6_ifattach(ifp);
     data->zones = scope6_ifattach(ifp);
     data->neighbours = in6_lltable_create(ifp, NEIGHBOUR_TABLE_BUCKETS);
@@ -853,7 +853,7 @@ void in6_domifdetach(ifnet* ifp, void* argument)
         nd6_ifdetach(ifp, data->nd_ifinfo);
     }
     kmem_free(data->ip6_counters, sizeof(in6_ifstat));
-    kmem_free(data->icmp6_counters, sizeof(icmp6_ifstat));
+    kmem_free(data->icmp6_counters, sizeof(icmp6_if_counters));
     scope6_ifdetach(data->zones);
     kmem_free(data, sizeof *data);
 }

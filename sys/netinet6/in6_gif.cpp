@@ -146,7 +146,7 @@ static int in6_gif_input(mbuf** mp, int* offset, int protocol, void* arg)
     ip6_hdr outer;
     m_copydata(m, 0, sizeof outer, &outer);
     if (!accepted(sc, m, outer)) {
-        ip6_statinc(IP6_STAT_NOGIF);
+        ip6_statinc(ip6_stat::no_tunnel);
         return IPPROTO_DONE;
     }
     const uint32_t outer_flow = outer.ip6_flow;
@@ -177,7 +177,7 @@ static int in6_gif_input(mbuf** mp, int* offset, int protocol, void* arg)
         break;
     }
     default:
-        ip6_statinc(IP6_STAT_NOGIF);
+        ip6_statinc(ip6_stat::no_tunnel);
         return IPPROTO_DONE;
     }
     gif_input(m.release(), family, ifp);

@@ -135,7 +135,7 @@ int in6_selectroute(const sockaddr_in6* dst, ip6_pktopts* options, route** ro, r
     if (options && options->ip6po_nexthop) {
         const sockaddr* nexthop = options->ip6po_nexthop;
         if (nexthop->sa_family != AF_INET6) {
-            ip6_statinc(IP6_STAT_ODROPPED);
+            ip6_statinc(ip6_stat::out_dropped);
             return EAFNOSUPPORT;
         }
         rtentry* rt = rtcache_lookup(&options->ip6po_nextroute, nexthop);
@@ -147,11 +147,11 @@ int in6_selectroute(const sockaddr_in6* dst, ip6_pktopts* options, route** ro, r
         }
         if (rt) {
             if (count_discard)
-                in6_ifstat_inc(rt->rt_ifp, IFS6_OUT_DISCARD);
+                in6_ifstat_inc(rt->rt_ifp, ifs6::out_discards);
             rtcache_unref(rt, &options->ip6po_nextroute);
         }
         rtcache_free(&options->ip6po_nextroute);
-        ip6_statinc(IP6_STAT_NOROUTE);
+        ip6_statinc(ip6_stat::no_route);
         return EHOSTUNREACH;
     }
 
@@ -165,16 +165,16 @@ int in6_selectroute(const sockaddr_in6* dst, ip6_pktopts* options, route** ro, r
     }
     rtentry* rt = rtcache_lookup(*ro, key);
     if (!rt) {
-        ip6_statinc(IP6_STAT_NOROUTE);
+        ip6_statinc(ip6_stat::no_route);
         return EHOSTUNREACH;
     }
     if (options && options->ip6po_pktinfo && options->ip6po_pktinfo->ipi6_ifindex &&
         !(rt->rt_ifp->if_flags & IFF_LOOPBACK) &&
         rt->rt_ifp->if_index != options->ip6po_pktinfo->ipi6_ifindex) {
         if (count_discard)
-            in6_ifstat_inc(rt->rt_ifp, IFS6_OUT_DISCARD);
+            in6_ifstat_inc(rt->rt_ifp, ifs6::out_discards);
         rtcache_unref(rt, *ro);
-        ip6_statinc(IP6_STAT_NOROUTE);
+        ip6_statinc(ip6_stat::no_route);
         return EHOSTUNREACH;
     }
     *rtp = rt;

@@ -55,7 +55,7 @@ extern mutex in6_ifaddr_lock;
 // What the family keeps for each interface, in if_afdata[AF_INET6].
 struct in6_interface_data {
     in6_ifstat* ip6_counters;
-    icmp6_ifstat* icmp6_counters;
+    icmp6_if_counters* icmp6_counters;
     nd_interface_info6* nd_ifinfo;
     scope6_id* zones;
     lltable* neighbours;

@@ -85,12 +85,12 @@ static void ip6flow_addstats_rt(rtentry* rt, ip6flow* f)
 {
     if (rt)
         rt->rt_use += f->uses;
-    ip6_statadd(IP6_STAT_TOTAL, f->uses);
-    ip6_statadd(IP6_STAT_CANTFORWARD, f->dropped);
-    ip6_statadd(IP6_STAT_ODROPPED, f->dropped);
-    ip6_statadd(IP6_STAT_FORWARD, f->forwarded);
-    ip6_statadd(IP6_STAT_FASTFORWARD, f->forwarded);
-    ip6_statadd(IP6_STAT_FASTFORWARDFLOWS, uint64_t(ip6flow_inuse) - ip6flow_reported); // modulo 2^64
+    ip6_statadd(ip6_stat::received, f->uses);
+    ip6_statadd(ip6_stat::cant_forward, f->dropped);
+    ip6_statadd(ip6_stat::out_dropped, f->dropped);
+    ip6_statadd(ip6_stat::forwarded, f->forwarded);
+    ip6_statadd(ip6_stat::fast_forwarded, f->forwarded);
+    ip6_statadd(ip6_stat::fast_forward_flows, uint64_t(ip6flow_inuse) - ip6flow_reported); // modulo 2^64
     ip6flow_reported = uint64_t(ip6flow_inuse);
 }
 

@@ -24,10 +24,10 @@ time_t ip6_log_time;
 
 void ip6_cantforward(const ip6_hdr* header, const ifnet* srcifp, const ifnet* dstifp, const char* format, ...)
 {
-    ip6_statinc(IP6_STAT_CANTFORWARD);
+    ip6_statinc(ip6_stat::cant_forward);
     if (dstifp) {
-        ip6_statinc(IP6_STAT_BADSCOPE);
-        in6_ifstat_inc(dstifp, IFS6_IN_DISCARD);
+        ip6_statinc(ip6_stat::bad_scope);
+        in6_ifstat_inc(dstifp, ifs6::in_discards);
     }
     if (ip6_log_time + ip6_log_interval >= time_uptime)
         return;
@@ -121,8 +121,8 @@ void ip6_forward(mbuf* m, int srcrt, ifnet* rcvif)
         rtcache_percpu_putref(ip6_forward_rt_percpu);
     };
     if (!rt) {
-        ip6_statinc(IP6_STAT_NOROUTE);
-        in6_ifstat_inc(rcvif, IFS6_IN_NOROUTE);
+        ip6_statinc(ip6_stat::no_route);
+        in6_ifstat_inc(rcvif, ifs6::in_no_route);
         send_error(copy, ICMP6_DST_UNREACH, ICMP6_DST_UNREACH_NOROUTE);
         m_freem(m);
         done();
@@ -149,8 +149,8 @@ void ip6_forward(mbuf* m, int srcrt, ifnet* rcvif)
     }
 
     if (uint32_t(m->pkthdr.len) > outifp->if_mtu) {
-        ip6_statinc(IP6_STAT_TOOBIG);
-        in6_ifstat_inc(outifp, IFS6_IN_TOOBIG);
+        ip6_statinc(ip6_stat::too_big);
+        in6_ifstat_inc(outifp, ifs6::in_too_big);
         send_error(copy, ICMP6_PACKET_TOO_BIG, 0, int(outifp->if_mtu));
         m_freem(m);
         done();
@@ -177,7 +177,7 @@ void ip6_forward(mbuf* m, int srcrt, ifnet* rcvif)
 
     int error = pfil_run_hooks(inet6_pfil_hook, &m, outifp, PFIL_OUT);
     if (error != 0 || !m) {
-        ip6_statinc(IP6_STAT_PFILDROP_OUT);
+        ip6_statinc(ip6_stat::pfil_drop_out);
         if (m)
             m_freem(m);
         if (error == 0)
@@ -185,13 +185,13 @@ void ip6_forward(mbuf* m, int srcrt, ifnet* rcvif)
     } else {
         error = ip6_if_output(outifp, origifp, m, &nexthop, rt);
         if (error != 0) {
-            in6_ifstat_inc(outifp, IFS6_OUT_DISCARD);
-            ip6_statinc(IP6_STAT_CANTFORWARD);
+            in6_ifstat_inc(outifp, ifs6::out_discards);
+            ip6_statinc(ip6_stat::cant_forward);
         } else {
-            ip6_statinc(IP6_STAT_FORWARD);
-            in6_ifstat_inc(outifp, IFS6_OUT_FORWARD);
+            ip6_statinc(ip6_stat::forwarded);
+            in6_ifstat_inc(outifp, ifs6::out_forwarded);
             if (redirect)
-                ip6_statinc(IP6_STAT_REDIRECTSENT);
+                ip6_statinc(ip6_stat::redirect_sent);
             else if (copy && copy->flags & MF_CANFASTFWD)
                 ip6flow_create(ro, copy);
         }

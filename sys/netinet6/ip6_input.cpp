@@ -76,14 +76,14 @@ void ip6intr(void*)
         psref ref;
         ifnet* ifp = if_get_byindex(m->pkthdr.rcvif, &ref);
         if (!ifp) {
-            ip6_statinc(IP6_STAT_IFDROP);
+            ip6_statinc(ip6_stat::if_drop);
             m_freem(m);
             continue;
         }
         const nd_interface_info6* info = nd6_ifinfo(ifp);
         if (!info || info->flags & ND6_IFF_IFDISABLED) {
             if_put(ifp, &ref);
-            ip6_statinc(IP6_STAT_IFDROP);
+            ip6_statinc(ip6_stat::if_drop);
             m_freem(m);
             continue;
         }
@@ -95,12 +95,12 @@ void ip6intr(void*)
 static void count_shape(const mbuf* m, const ifnet* ifp)
 {
     if (m->flags & MF_EXT)
-        ip6_statinc(m->next ? IP6_STAT_MEXT2M : IP6_STAT_MEXT1);
+        ip6_statinc(m->next ? ip6_stat::cluster_chain : ip6_stat::one_cluster);
     else if (!m->next)
-        ip6_statinc(IP6_STAT_M1);
+        ip6_statinc(ip6_stat::one_mbuf);
     else {
         const unsigned index = ifp->if_flags & IFF_LOOPBACK ? lo0ifp->if_index : ifp->if_index;
-        ip6_statinc(IP6_STAT_M2M + (index < MBUF_CHAIN_INDEXED ? int(index) : 0));
+        ip6_statinc(ip6_stat::mbuf_chain + (index < MBUF_CHAIN_INDEXED ? int(index) : 0));
     }
 }
 
@@ -138,7 +138,7 @@ static void tag_destination(mbuf* m, ifnet* ifp, const in6_addr& dst)
     in6_addr copy = ia6_addr(ia);
     uint32_t zone = 0;
     if (in6_setscope(copy, ia->ia_ifa.ifa_ifp, &zone) != 0)
-        ip6_statinc(IP6_STAT_BADSCOPE);
+        ip6_statinc(ip6_stat::bad_scope);
     aux->ip6a_src = ia6_addr(ia);
     aux->ip6a_scope_id = zone;
     aux->ip6a_flags = ia->ia6_flags;
@@ -183,31 +183,31 @@ void ip6_input(mbuf* m, ifnet* rcvif)
         m_tag_delete(m, tag);
 
     count_shape(m, rcvif);
-    in6_ifstat_inc(rcvif, IFS6_IN_RECEIVE);
-    ip6_statinc(IP6_STAT_TOTAL);
+    in6_ifstat_inc(rcvif, ifs6::in_receive);
+    ip6_statinc(ip6_stat::received);
 
     if (reinterpret_cast<uintptr_t>(m->data) % 4 != 0) {
         m = m_copyup(m, sizeof(ip6_hdr), (max_linkhdr + 3) & ~3);
         if (!m) {
-            ip6_statinc(IP6_STAT_TOOSMALL);
-            in6_ifstat_inc(rcvif, IFS6_IN_HDRERR);
+            ip6_statinc(ip6_stat::too_small);
+            in6_ifstat_inc(rcvif, ifs6::in_header_errors);
             return;
         }
     } else if (m->len < int(sizeof(ip6_hdr)) && !(m = m_pullup(m, sizeof(ip6_hdr)))) {
-        ip6_statinc(IP6_STAT_TOOSMALL);
-        in6_ifstat_inc(rcvif, IFS6_IN_HDRERR);
+        ip6_statinc(ip6_stat::too_small);
+        in6_ifstat_inc(rcvif, ifs6::in_header_errors);
         return;
     }
     mbuf_chain packet(m);
     auto* header = m->data_as<ip6_hdr>();
     if ((ip6_version_byte(*header) & IPV6_VERSION_MASK) != IPV6_VERSION) {
-        ip6_statinc(IP6_STAT_BADVERS);
-        in6_ifstat_inc(rcvif, IFS6_IN_HDRERR);
+        ip6_statinc(ip6_stat::bad_version);
+        in6_ifstat_inc(rcvif, ifs6::in_header_errors);
         return;
     }
     if (bad_addresses(header)) {
-        ip6_statinc(IP6_STAT_BADSCOPE);
-        in6_ifstat_inc(rcvif, IFS6_IN_ADDRERR);
+        ip6_statinc(ip6_stat::bad_scope);
+        in6_ifstat_inc(rcvif, ifs6::in_address_errors);
         return;
     }
 
@@ -215,34 +215,34 @@ void ip6_input(mbuf* m, ifnet* rcvif)
     const in6_addr original_destination = header->ip6_dst;
     mbuf* filtered = packet.release();
     if (pfil_run_hooks(inet6_pfil_hook, &filtered, rcvif, PFIL_IN) != 0 || !filtered) {
-        ip6_statinc(IP6_STAT_PFILDROP_IN);
+        ip6_statinc(ip6_stat::pfil_drop_in);
         m_freem(filtered);
         return;
     }
     m = filtered;
     if (m->len < int(sizeof(ip6_hdr)) && !(m = m_pullup(m, sizeof(ip6_hdr)))) {
-        ip6_statinc(IP6_STAT_TOOSMALL);
-        in6_ifstat_inc(rcvif, IFS6_IN_HDRERR);
+        ip6_statinc(ip6_stat::too_small);
+        in6_ifstat_inc(rcvif, ifs6::in_header_errors);
         return;
     }
     *packet.out() = m;
     header = m->data_as<ip6_hdr>();
     const int source_routed = IN6_ARE_ADDR_EQUAL(original_destination, header->ip6_dst) ? 0 : 1;
-    ip6_statinc(IP6_STAT_NXTHIST + header->ip6_nxt);
+    ip6_statinc(ip6_stat::next_header + header->ip6_nxt);
 
     if (m_makewritable(packet.out(), 0, sizeof(ip6_hdr), MB_DONTWAIT) != 0) {
-        ip6_statinc(IP6_STAT_IDROPPED);
+        ip6_statinc(ip6_stat::in_dropped);
         return;
     }
     m = packet;
     header = m->data_as<ip6_hdr>();
     if (in6_clearscope(header->ip6_src) || in6_clearscope(header->ip6_dst)) {
-        ip6_statinc(IP6_STAT_BADSCOPE);
+        ip6_statinc(ip6_stat::bad_scope);
         return;
     }
     if (in6_setscope(header->ip6_src, rcvif, nullptr) != 0 ||
         in6_setscope(header->ip6_dst, rcvif, nullptr) != 0) {
-        ip6_statinc(IP6_STAT_BADSCOPE);
+        ip6_statinc(ip6_stat::bad_scope);
         return;
     }
 
@@ -260,13 +260,13 @@ void ip6_input(mbuf* m, ifnet* rcvif)
     bool ours = false;
     ifnet* deliverifp = nullptr;
     if (IN6_IS_ADDR_MULTICAST(header->ip6_dst)) {
-        in6_ifstat_inc(rcvif, IFS6_IN_MCAST);
+        in6_ifstat_inc(rcvif, ifs6::in_multicast);
         if (in6_multi_group(header->ip6_dst, rcvif))
             ours = true;
         else if (!ip6_mrouter) {
-            ip6_statinc(IP6_STAT_NOTMEMBER);
-            ip6_statinc(IP6_STAT_CANTFORWARD);
-            in6_ifstat_inc(rcvif, IFS6_IN_DISCARD);
+            ip6_statinc(ip6_stat::not_member);
+            ip6_statinc(ip6_stat::cant_forward);
+            in6_ifstat_inc(rcvif, ifs6::in_discards);
             release_route();
             return;
         }
@@ -278,19 +278,19 @@ void ip6_input(mbuf* m, ifnet* rcvif)
         dst.sin6_addr = header->ip6_dst;
         int hit = 0;
         rt = rtcache_lookup2(ro, reinterpret_cast<const sockaddr*>(&dst), 1, &hit);
-        ip6_statinc(hit ? IP6_STAT_FORWARD_CACHEHIT : IP6_STAT_FORWARD_CACHEMISS);
+        ip6_statinc(hit ? ip6_stat::forward_cache_hit : ip6_stat::forward_cache_miss);
         in6_ifaddr* ia;
         if (local_and_ready(rt, header, &ia, m)) {
             ours = true;
             deliverifp = ia->ia_ifa.ifa_ifp;
         } else if (ia) {
             log_unready(header);
-            ip6_statinc(IP6_STAT_IDROPPED);
+            ip6_statinc(ip6_stat::in_dropped);
             release_route();
             return;
         } else if (!ip6_forwarding) {
-            ip6_statinc(IP6_STAT_CANTFORWARD);
-            in6_ifstat_inc(rcvif, IFS6_IN_DISCARD);
+            ip6_statinc(ip6_stat::cant_forward);
+            in6_ifstat_inc(rcvif, ifs6::in_discards);
             release_route();
             return;
         }
@@ -303,7 +303,7 @@ void ip6_input(mbuf* m, ifnet* rcvif)
     if (header->ip6_nxt == IPPROTO_HOPOPTS) {
         mbuf* hm = packet.release();
         if (ip6_hopopts_input(&plen, &rtalert, &hm, &offset) != 0) {
-            in6_ifstat_inc(rcvif, IFS6_IN_DISCARD);
+            in6_ifstat_inc(rcvif, ifs6::in_discards);
             release_route();
             return;
         }
@@ -311,9 +311,9 @@ void ip6_input(mbuf* m, ifnet* rcvif)
         m = hm;
         header = m->data_as<ip6_hdr>();
         if (plen == 0 && header->ip6_plen == 0) {
-            ip6_statinc(IP6_STAT_BADOPTIONS);
-            in6_ifstat_inc(rcvif, IFS6_IN_DISCARD);
-            in6_ifstat_inc(rcvif, IFS6_IN_HDRERR);
+            ip6_statinc(ip6_stat::bad_options);
+            in6_ifstat_inc(rcvif, ifs6::in_discards);
+            in6_ifstat_inc(rcvif, ifs6::in_header_errors);
             release_route();
             icmp6_error(packet.release(), ICMP6_PARAM_PROB, ICMP6_PARAMPROB_HEADER,
                         int(offsetof(ip6_hdr, ip6_plen)));
@@ -328,8 +328,8 @@ void ip6_input(mbuf* m, ifnet* rcvif)
         nxt = header->ip6_nxt;
 
     if (uint32_t(m->pkthdr.len) - sizeof(ip6_hdr) < plen) {
-        ip6_statinc(IP6_STAT_TOOSHORT);
-        in6_ifstat_inc(rcvif, IFS6_IN_TRUNCATED);
+        ip6_statinc(ip6_stat::too_short);
+        in6_ifstat_inc(rcvif, ifs6::in_truncated);
         release_route();
         return;
     }
@@ -343,12 +343,12 @@ void ip6_input(mbuf* m, ifnet* rcvif)
 
     if (IN6_IS_ADDR_MULTICAST(header->ip6_dst)) {
         if (ip6_mrouter && ip6_mforward(header, rcvif, m) != 0) {
-            ip6_statinc(IP6_STAT_CANTFORWARD);
+            ip6_statinc(ip6_stat::cant_forward);
             release_route();
             return;
         }
         if (!ours) {
-            ip6_statinc(IP6_STAT_CANTFORWARD);
+            ip6_statinc(ip6_stat::cant_forward);
             release_route();
             return;
         }
@@ -358,13 +358,13 @@ void ip6_input(mbuf* m, ifnet* rcvif)
         return;
     }
     if (IN6_IS_ADDR_V4MAPPED(header->ip6_src) || IN6_IS_ADDR_V4MAPPED(header->ip6_dst)) {
-        ip6_statinc(IP6_STAT_BADSCOPE);
-        in6_ifstat_inc(rcvif, IFS6_IN_ADDRERR);
+        ip6_statinc(ip6_stat::bad_scope);
+        in6_ifstat_inc(rcvif, ifs6::in_address_errors);
         release_route();
         return;
     }
-    ip6_statinc(IP6_STAT_DELIVERED);
-    in6_ifstat_inc(deliverifp, IFS6_IN_DELIVER);
+    ip6_statinc(ip6_stat::delivered);
+    in6_ifstat_inc(deliverifp, ifs6::in_delivered);
     release_route();
 
     // The header walk. Each routine answers the next header, or IPPROTO_DONE once the packet is taken.
@@ -372,21 +372,21 @@ void ip6_input(mbuf* m, ifnet* rcvif)
     bool seen_routing = false, seen_fragment = false;
     for (int passes = 0; nxt != IPPROTO_DONE; passes++) {
         if (ip6_hdrnestlimit != 0 && passes >= ip6_hdrnestlimit) {
-            ip6_statinc(IP6_STAT_TOOMANYHDR);
-            in6_ifstat_inc(rcvif, IFS6_IN_HDRERR);
+            ip6_statinc(ip6_stat::too_many_headers);
+            in6_ifstat_inc(rcvif, ifs6::in_header_errors);
             m_freem(walking);
             return;
         }
         if (walking->pkthdr.len < offset) {
-            ip6_statinc(IP6_STAT_TOOSHORT);
-            in6_ifstat_inc(rcvif, IFS6_IN_TRUNCATED);
+            ip6_statinc(ip6_stat::too_short);
+            in6_ifstat_inc(rcvif, ifs6::in_truncated);
             m_freem(walking);
             return;
         }
         if ((nxt == IPPROTO_ROUTING && std::exchange(seen_routing, true)) ||
             (nxt == IPPROTO_FRAGMENT && std::exchange(seen_fragment, true))) {
-            in6_ifstat_inc(rcvif, IFS6_IN_HDRERR);
-            ip6_statinc(IP6_STAT_BADOPTIONS);
+            in6_ifstat_inc(rcvif, ifs6::in_header_errors);
+            ip6_statinc(ip6_stat::bad_options);
             m_freem(walking);
             return;
         }
@@ -422,11 +422,11 @@ int ip6_unknown_opt(const uint8_t* option, mbuf* m, int offset)
         m_freem(m);
         return -1;
     case IP6OPT_TYPE_FORCEICMP:
-        ip6_statinc(IP6_STAT_BADOPTIONS);
+        ip6_statinc(ip6_stat::bad_options);
         param_problem(m, ICMP6_PARAMPROB_OPTION, offset);
         return -1;
     default: {
-        ip6_statinc(IP6_STAT_BADOPTIONS);
+        ip6_statinc(ip6_stat::bad_options);
         in6_addr dst;
         m_copydata(m, offsetof(ip6_hdr, ip6_dst), sizeof dst, &dst);
         if (IN6_IS_ADDR_MULTICAST(dst) || m->flags & (MF_BCAST | MF_MCAST))
@@ -443,23 +443,23 @@ int ip6_hopopts_input(uint32_t* plen, uint32_t* rtalert, mbuf** mp, int* offset)
     constexpr int HEADER = sizeof(ip6_hdr);
     const uint8_t* p;
     if (!pull(mp, HEADER, sizeof(ip6_hbh), &p)) {
-        ip6_statinc(IP6_STAT_TOOSHORT);
+        ip6_statinc(ip6_stat::too_short);
         return -1;
     }
     const int length = (p[1] + 1) * 8;
     if (!pull(mp, HEADER, length, &p)) {
-        ip6_statinc(IP6_STAT_TOOSHORT);
+        ip6_statinc(ip6_stat::too_short);
         return -1;
     }
     mbuf* m = *mp;
     const auto too_small = [&] {
-        ip6_statinc(IP6_STAT_TOOSMALL);
+        ip6_statinc(ip6_stat::too_small);
         m_freem(m);
         *mp = nullptr;
         return -1;
     };
     const auto problem = [&](int pointer) {
-        ip6_statinc(IP6_STAT_BADOPTIONS);
+        ip6_statinc(ip6_stat::bad_options);
         param_problem(m, ICMP6_PARAMPROB_HEADER, pointer);
         *mp = nullptr;
         return -1;
@@ -541,7 +541,7 @@ int dest6_input(mbuf** mp, int* offset, int)
         }
         const int left = length - at;
         if (left < 2 || option[1] + 2 > left) {
-            ip6_statinc(IP6_STAT_TOOSMALL);
+            ip6_statinc(ip6_stat::too_small);
             m_freem(*mp);
             *mp = nullptr;
             return IPPROTO_DONE;
@@ -560,7 +560,7 @@ int route6_input(mbuf** mp, int* offset, int)
 {
     const uint8_t* p;
     if (!pull(mp, *offset, sizeof(ip6_rthdr), &p)) {
-        ip6_statinc(IP6_STAT_TOOSHORT);
+        ip6_statinc(ip6_stat::too_short);
         return IPPROTO_DONE;
     }
     const auto* rh = reinterpret_cast<const ip6_rthdr*>(p);
@@ -569,7 +569,7 @@ int route6_input(mbuf** mp, int* offset, int)
         *offset += (rh->ip6r_len + 1) * 8;
         return next;
     }
-    ip6_statinc(IP6_STAT_BADOPTIONS);
+    ip6_statinc(ip6_stat::bad_options);
     param_problem(*mp, ICMP6_PARAMPROB_HEADER, *offset + int(offsetof(ip6_rthdr, ip6r_type)));
     *mp = nullptr;
     return IPPROTO_DONE;

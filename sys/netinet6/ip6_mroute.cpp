@@ -676,7 +676,7 @@ static int ip6_mdq(mbuf* m, ifnet* ifp, mf6c* rt)
     if (!error)
         error = in6_setscope(dst, ifp, &dst_zone);
     if (error) {
-        ip6_statinc(IP6_STAT_BADSCOPE);
+        ip6_statinc(ip6_stat::bad_scope);
         return error;
     }
     const bool parent_register = in.m6_flags & MIFF_REGISTER;
@@ -692,7 +692,7 @@ static int ip6_mdq(mbuf* m, ifnet* ifp, mf6c* rt)
             in6_clearscope(d);
             if (in6_setscope(s, out.m6_ifp, &out_src_zone) || in6_setscope(d, out.m6_ifp, &out_dst_zone) ||
                 out_src_zone != src_zone || out_dst_zone != dst_zone) {
-                ip6_statinc(IP6_STAT_BADSCOPE);
+                ip6_statinc(ip6_stat::bad_scope);
                 continue;
             }
         }
@@ -713,7 +713,7 @@ int ip6_mforward(ip6_hdr* header, ifnet* ifp, mbuf* m)
         return 0;
     header->ip6_hlim--;
     if (IN6_IS_ADDR_UNSPECIFIED(header->ip6_src)) {
-        ip6_statinc(IP6_STAT_CANTFORWARD);
+        ip6_statinc(ip6_stat::cant_forward);
         if (ip6_log_time + ip6_log_interval < time_uptime) {
             char src[INET6_ADDRSTRLEN], dst[INET6_ADDRSTRLEN];
             in6_print(src, sizeof src, header->ip6_src.s6_addr);

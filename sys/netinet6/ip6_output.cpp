@@ -72,7 +72,7 @@ int ip6_if_output(ifnet* ifp, ifnet* origifp, mbuf* m, const sockaddr_in6* dst, 
 {
     if (rt) {
         if (const int error = rt_check_reject_route(rt, ifp); error != 0) {
-            ip6_statinc(IP6_STAT_RTREJECT);
+            ip6_statinc(ip6_stat::route_reject);
             m_freem(m);
             return error;
         }
@@ -145,8 +145,8 @@ static int fragment_and_send(ifnet* ifp, ifnet* origifp, mbuf* m, const sockaddr
 {
     const auto* header = m->data_as<ip6_hdr>();
     if (mtu < IPV6_MMTU || header->ip6_plen == 0) {
-        ip6_statinc(IP6_STAT_CANTFRAG);
-        in6_ifstat_inc(ifp, IFS6_OUT_FRAGFAIL);
+        ip6_statinc(ip6_stat::cant_fragment);
+        in6_ifstat_inc(ifp, ifs6::out_frag_fail);
         m_freem(m);
         return EMSGSIZE;
     }
@@ -154,8 +154,8 @@ static int fragment_and_send(ifnet* ifp, ifnet* origifp, mbuf* m, const sockaddr
     mtu = min(mtu, unsigned(IPV6_MAXPACKET));
     const int fragment_size = int((mtu - unsigned(unfragmentable) - sizeof(ip6_frag)) & ~7u);
     if (fragment_size < 8) {
-        ip6_statinc(IP6_STAT_CANTFRAG);
-        in6_ifstat_inc(ifp, IFS6_OUT_FRAGFAIL);
+        ip6_statinc(ip6_stat::cant_fragment);
+        in6_ifstat_inc(ifp, ifs6::out_frag_fail);
         m_freem(m);
         return EMSGSIZE;
     }
@@ -183,7 +183,7 @@ static int fragment_and_send(ifnet* ifp, ifnet* origifp, mbuf* m, const sockaddr
         mbuf* f = m_gethdr(MB_DONTWAIT, MBT_HEADER);
         if (!f) {
             error = ENOBUFS;
-            ip6_statinc(IP6_STAT_ODROPPED);
+            ip6_statinc(ip6_stat::out_dropped);
             break;
         }
         *tail = f;
@@ -194,7 +194,7 @@ static int fragment_and_send(ifnet* ifp, ifnet* origifp, mbuf* m, const sockaddr
         f->len = unfragmentable + int(sizeof(ip6_frag));
         if (f->len > mbuf_trailingspace(f)) {
             error = ENOBUFS;
-            ip6_statinc(IP6_STAT_ODROPPED);
+            ip6_statinc(ip6_stat::out_dropped);
             break;
         }
         m_copydata(m, 0, unfragmentable, f->data);
@@ -208,17 +208,17 @@ static int fragment_and_send(ifnet* ifp, ifnet* origifp, mbuf* m, const sockaddr
         mbuf* data = m_copym(m, at, length, MB_DONTWAIT);
         if (!data) {
             error = ENOBUFS;
-            ip6_statinc(IP6_STAT_ODROPPED);
+            ip6_statinc(ip6_stat::out_dropped);
             break;
         }
         // Before the data joins: m_cat() may copy some of it into the header's mbuf.
         f->pkthdr.len = f->len + length;
         m_cat(f, data);
-        ip6_statinc(IP6_STAT_OFRAGMENTS);
-        in6_ifstat_inc(ifp, IFS6_OUT_FRAGCREAT);
+        ip6_statinc(ip6_stat::out_fragments);
+        in6_ifstat_inc(ifp, ifs6::out_frag_created);
     }
     if (error == 0)
-        in6_ifstat_inc(ifp, IFS6_OUT_FRAGOK);
+        in6_ifstat_inc(ifp, ifs6::out_frag_ok);
     while (fragments) {
         mbuf* f = fragments;
         fragments = f->nextpkt;
@@ -229,7 +229,7 @@ static int fragment_and_send(ifnet* ifp, ifnet* origifp, mbuf* m, const sockaddr
             m_freem(f);
     }
     if (error == 0)
-        ip6_statinc(IP6_STAT_FRAGMENTED);
+        ip6_statinc(ip6_stat::fragmented);
     return error;
 }
 
@@ -268,7 +268,7 @@ int ip6_output(mbuf* m0, ip6_pktopts* options, route* ro, int flags, ip6_moption
     exthdrs ext;
     if (options) {
         if (options->ip6po_rthdr) {
-            ip6_statinc(IP6_STAT_ODROPPED);
+            ip6_statinc(ip6_stat::out_dropped);
             return EINVAL;
         }
         if ((options->ip6po_hbh &&
@@ -282,7 +282,7 @@ int ip6_output(mbuf* m0, ip6_pktopts* options, route* ro, int flags, ip6_moption
     const int optlen = ext.length();
     if (optlen) {
         if (ip6_splithdr(packet.out()) != 0) {
-            ip6_statinc(IP6_STAT_ODROPPED);
+            ip6_statinc(ip6_stat::out_dropped);
             return ENOBUFS;
         }
     }
@@ -291,7 +291,7 @@ int ip6_output(mbuf* m0, ip6_pktopts* options, route* ro, int flags, ip6_moption
     const uint32_t plen = uint32_t(m->pkthdr.len) + uint32_t(optlen) - sizeof(ip6_hdr);
     if (plen > IPV6_MAXPACKET) {
         // A jumbo payload could only be sent whole, and no link here carries one.
-        ip6_statinc(IP6_STAT_CANTFRAG);
+        ip6_statinc(ip6_stat::cant_fragment);
         return EMSGSIZE;
     }
     header->ip6_plen = htons(uint16_t(plen));
@@ -323,10 +323,10 @@ int ip6_output(mbuf* m0, ip6_pktopts* options, route* ro, int flags, ip6_moption
     const in6_addr final_destination = header->ip6_dst;
     if ((IN6_IS_ADDR_UNSPECIFIED(header->ip6_src) && !(flags & IPV6_UNSPECSRC)) ||
         IN6_IS_ADDR_MULTICAST(header->ip6_src)) {
-        ip6_statinc(IP6_STAT_BADSCOPE);
+        ip6_statinc(ip6_stat::bad_scope);
         return EOPNOTSUPP;
     }
-    ip6_statinc(IP6_STAT_LOCALOUT);
+    ip6_statinc(ip6_stat::local_out);
 
     route scratch{};
     const bool own_cache = ro == nullptr;
@@ -395,13 +395,13 @@ int ip6_output(mbuf* m0, ip6_pktopts* options, route* ro, int flags, ip6_moption
         ifp = rt->rt_ifp;
         if_acquire(ifp, &ifp_ref);
     } else if (rtcache_setdst(ro, reinterpret_cast<const sockaddr*>(&dst)) != 0) {
-        ip6_statinc(IP6_STAT_ODROPPED);
+        ip6_statinc(ip6_stat::out_dropped);
         return ENOBUFS;
     }
     rtentry* rt = done.rt;
 
     if (!(flags & IPV6_FORWARDING))
-        in6_ifstat_inc(ifp, IFS6_OUT_REQUEST);
+        in6_ifstat_inc(ifp, ifs6::out_requests);
     ifnet* origifp = ifp;
     if (rt) {
         rt->rt_use++;
@@ -409,7 +409,7 @@ int ip6_output(mbuf* m0, ip6_pktopts* options, route* ro, int flags, ip6_moption
             origifp = rt->rt_ifa->ifa_ifp;
     }
     if (if_is_deactivated(origifp)) {
-        ip6_statinc(IP6_STAT_ODROPPED);
+        ip6_statinc(ip6_stat::out_dropped);
         return 0;
     }
 
@@ -419,8 +419,8 @@ int ip6_output(mbuf* m0, ip6_pktopts* options, route* ro, int flags, ip6_moption
         in6_clearscope(copy);
         uint32_t zone;
         if (in6_setscope(copy, origifp, &zone) != 0 || in6_getscope(*address) != in6_getscope(copy)) {
-            ip6_statinc(IP6_STAT_BADSCOPE);
-            in6_ifstat_inc(origifp, IFS6_OUT_DISCARD);
+            ip6_statinc(ip6_stat::bad_scope);
+            in6_ifstat_inc(origifp, ifs6::out_discards);
             return EHOSTUNREACH;
         }
     }
@@ -452,8 +452,8 @@ int ip6_output(mbuf* m0, ip6_pktopts* options, route* ro, int flags, ip6_moption
                 log(LOG_ERR, "%s: refusing to send from invalid address %s (pid %d)\n", "ip6_output", text,
                     curlwp ? curproc()->pid : 0);
             }
-            ip6_statinc(IP6_STAT_ODROPPED);
-            in6_ifstat_inc(origifp, IFS6_OUT_DISCARD);
+            ip6_statinc(ip6_stat::out_dropped);
+            in6_ifstat_inc(origifp, ifs6::out_discards);
             return error;
         }
     }
@@ -466,10 +466,10 @@ int ip6_output(mbuf* m0, ip6_pktopts* options, route* ro, int flags, ip6_moption
         m->flags &= ~(MF_BCAST | MF_MCAST);
     else {
         m->flags = (m->flags & ~MF_BCAST) | MF_MCAST;
-        in6_ifstat_inc(ifp, IFS6_OUT_MCAST);
+        in6_ifstat_inc(ifp, ifs6::out_multicast);
         if (!(ifp->if_flags & IFF_MULTICAST)) {
-            ip6_statinc(IP6_STAT_NOROUTE);
-            in6_ifstat_inc(ifp, IFS6_OUT_DISCARD);
+            ip6_statinc(ip6_stat::no_route);
+            in6_ifstat_inc(ifp, ifs6::out_discards);
             return ENETUNREACH;
         }
         if (in6_multi_group(header->ip6_dst, ifp) && (!im6o || im6o->im6o_multicast_loop))
@@ -510,7 +510,7 @@ int ip6_output(mbuf* m0, ip6_pktopts* options, route* ro, int flags, ip6_moption
         mbuf* filtered = packet.release();
         if (const int error = pfil_run_hooks(inet6_pfil_hook, &filtered, ifp, PFIL_OUT);
             error != 0 || !filtered) {
-            ip6_statinc(IP6_STAT_PFILDROP_OUT);
+            ip6_statinc(ip6_stat::pfil_drop_out);
             m_freem(filtered);
             return error;
         }
@@ -523,7 +523,7 @@ int ip6_output(mbuf* m0, ip6_pktopts* options, route* ro, int flags, ip6_moption
     const bool tso = m->pkthdr.csum_flags & CSUMF_TSOv6;
     const unsigned length = unsigned(m->pkthdr.len);
     if (dontfrag && always_fragment) {
-        ip6_statinc(IP6_STAT_CANTFRAG);
+        ip6_statinc(ip6_stat::cant_fragment);
         return EMSGSIZE;
     }
     if (dontfrag && !tso && length > ifp->if_mtu) {
@@ -531,13 +531,13 @@ int ip6_output(mbuf* m0, ip6_pktopts* options, route* ro, int flags, ip6_moption
         final.sin6_addr = final_destination;
         uint32_t reported = ifp->if_mtu;
         pfctlinput2(PRC_MSGSIZE, reinterpret_cast<const sockaddr*>(&final), &reported);
-        ip6_statinc(IP6_STAT_CANTFRAG);
+        ip6_statinc(ip6_stat::cant_fragment);
         return EMSGSIZE;
     }
     if (dontfrag || (!always_fragment && length <= mtu) || (tso && !always_fragment))
         return send_whole(ifp, origifp, packet.release(), next_hop, rt);
     if (tso) {
-        ip6_statinc(IP6_STAT_CANTFRAG);
+        ip6_statinc(ip6_stat::cant_fragment);
         return EINVAL;
     }
     return fragment_and_send(ifp, origifp, packet.release(), next_hop, rt, mtu, unfragmentable,

@@ -34,14 +34,14 @@ mbuf* copy_header(mbuf* m, int offset, int protocol)
 {
     mbuf* copy = ip6_pullexthdr(m, size_t(offset), protocol);
     if (!copy) {
-        ip6_statinc(IP6_STAT_TOOSHORT);
+        ip6_statinc(ip6_stat::too_short);
         return nullptr;
     }
     const auto* ext = copy->data_as<ip6_ext>();
     const int expected = protocol == IPPROTO_AH ? (ext->ip6e_len + 2) * 4 : (ext->ip6e_len + 1) * 8;
     if (copy->len != expected) {
         m_freem(copy);
-        ip6_statinc(IP6_STAT_TOOSHORT);
+        ip6_statinc(ip6_stat::too_short);
         return nullptr;
     }
     return copy;

@@ -166,7 +166,7 @@ uint16_t in6_cksum_phdr(const in6_addr& src, const in6_addr& dst, uint32_t lengt
 void in6_undefer_cksum(mbuf* m, size_t header_length, uint32_t flags);
 void in6_undefer_cksum_tcpudp(mbuf* m);
 
-// Statistics, IP6_STAT_* of abi/ip6.h.
+// Statistics, ip6_stat of abi/ip6.h.
 void ip6_statinc(int counter);
 void ip6_statadd(int counter, uint64_t amount);
 

@@ -86,7 +86,7 @@ static void mld_sendpkt(in6_multi* in6m, uint8_t type, const in6_addr* destinati
                       .im6o_multicast_hlim = 1,
                       .im6o_multicast_loop = false,
                       .im6o_memberships = nullptr};
-    icmp6_statinc(ICMP6_STAT_OUTHIST + type);
+    icmp6_statinc(icmp6_stat::out_hist + type);
     icmp6_ifstat_inc(ifp, IFS6_ICMP_OUT_MSG);
     icmp6_ifstat_inc(ifp, type == MLD_LISTENER_REPORT ? IFS6_ICMP_OUT_MLDREPORT : IFS6_ICMP_OUT_MLDDONE);
     const bool unspecified = IN6_IS_ADDR_UNSPECIFIED(source);
@@ -322,7 +322,7 @@ void mld_input(mbuf* m, int offset)
     if (!ifp)
         return;
     if (m->pkthdr.len < offset + int(sizeof(mld_hdr))) {
-        icmp6_statinc(ICMP6_STAT_TOOSHORT);
+        icmp6_statinc(icmp6_stat::short_message);
         return;
     }
     mld_hdr mld;

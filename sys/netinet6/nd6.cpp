@@ -718,7 +718,7 @@ int nd6_options(nd6_option_set* set)
         const auto* end = reinterpret_cast<const uint8_t*>(set->last);
         const auto invalid = [&] {
             *set = {};
-            icmp6_statinc(ICMP6_STAT_ND_BADOPT);
+            icmp6_statinc(icmp6_stat::nd_bad_option);
             return -1;
         };
         if (at + 1 >= end)
@@ -755,7 +755,7 @@ int nd6_options(nd6_option_set* set)
         if (at + length == end)
             set->done = true;
         if (++count > nd6_maxndopt) {
-            icmp6_statinc(ICMP6_STAT_ND_TOOMANYOPT);
+            icmp6_statinc(icmp6_stat::nd_too_many_options);
             if (nd6_debug)
                 log(LOG_INFO, "%s: too many loop in nd opt\n", "nd6_options");
             break;

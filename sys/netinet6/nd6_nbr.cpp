@@ -134,7 +134,7 @@ static void send_message(mbuf* m, ifnet* ifp, bool multicast, bool unspecified_s
                      multicast ? &im6o : nullptr, nullptr, nullptr);
     icmp6_ifstat_inc(ifp, IFS6_ICMP_OUT_MSG);
     icmp6_ifstat_inc(ifp, counter);
-    icmp6_statinc(ICMP6_STAT_OUTHIST + type);
+    icmp6_statinc(icmp6_stat::out_hist + type);
 }
 
 void nd6_ns_output(ifnet* ifp, const in6_addr* destination, const in6_addr& target,
@@ -295,7 +295,7 @@ static bool common_checks(received& r, mbuf* m, int offset, int length, const ch
     mbuf* n = m_pulldown(m, offset, length, &within);
     if (!n) {
         r.m = nullptr;
-        icmp6_statinc(ICMP6_STAT_TOOSHORT);
+        icmp6_statinc(icmp6_stat::short_message);
         return false;
     }
     r.body = reinterpret_cast<const uint8_t*>(n->data) + within;
@@ -336,7 +336,7 @@ void nd6_ns_input(mbuf* m, int offset, int length)
             log(LOG_ERR, "%s: src=%s\n", "nd6_ns_input", text_of(r.header.ip6_src, a));
             log(LOG_ERR, "%s: dst=%s\n", "nd6_ns_input", text_of(r.header.ip6_dst, a));
         }
-        finish(r, ICMP6_STAT_BADNS, bad);
+        finish(r, icmp6_stat::bad_neighbor_solicit, bad);
     };
     if (length < int(sizeof(nd_neighbor_solicit)) ||
         !common_checks(r, m, offset, length, "nd6_ns_input", &bad))
@@ -487,7 +487,7 @@ void nd6_na_input(mbuf* m, int offset, int length)
     received r{};
     bool bad = false;
     char a[INET6_ADDRSTRLEN];
-    const auto leave = [&] { finish(r, ICMP6_STAT_BADNA, bad); };
+    const auto leave = [&] { finish(r, icmp6_stat::bad_neighbor_advert, bad); };
     if (length < int(sizeof(nd_neighbor_advert)) ||
         !common_checks(r, m, offset, length, "nd6_na_input", &bad))
         return leave();
@@ -626,7 +626,8 @@ void nd6_rtr_cache(mbuf* m, int offset, int length, uint8_t type)
 {
     received r{};
     bool bad = false;
-    const int counter = type == ND_ROUTER_SOLICIT ? ICMP6_STAT_BADRS : ICMP6_STAT_BADRA;
+    const int counter =
+        type == ND_ROUTER_SOLICIT ? icmp6_stat::bad_router_solicit : icmp6_stat::bad_router_advert;
     const auto leave = [&] { finish(r, counter, bad); };
     ip6_hdr header;
     m_copydata(m, 0, sizeof header, &header);

@@ -137,12 +137,12 @@ int rip6_input(mbuf** mp, int* offp, int protocol)
     else {
         psref ref;
         if (ifnet* ifp = if_get_byindex(m->pkthdr.rcvif, &ref)) {
-            in6_ifstat_inc(ifp, IFS6_IN_PROTOUNKNOWN);
+            in6_ifstat_inc(ifp, ifs6::in_no_consumer);
             if_put(ifp, &ref);
         }
         icmp6_error(m, ICMP6_PARAM_PROB, ICMP6_PARAMPROB_NEXTHEADER, ip6_get_prevhdr(m, offset));
     }
-    ip6_statadd(IP6_STAT_DELIVERED, uint64_t(-1));
+    ip6_statadd(ip6_stat::delivered, uint64_t(-1));
     return IPPROTO_DONE;
 }
 
@@ -259,7 +259,7 @@ static int rip6_output(mbuf* data, socket* so, sockaddr_in6* dst, mbuf* control)
     if (icmp) {
         if (out)
             icmp6_ifoutstat_inc(out, type, code);
-        icmp6_statinc(ICMP6_STAT_OUTHIST + type);
+        icmp6_statinc(icmp6_stat::out_hist + type);
     } else
         rip6_statinc(RIP6_STAT_OPACKETS);
     return error;

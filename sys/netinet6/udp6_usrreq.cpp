@@ -195,13 +195,13 @@ int udp6_input(mbuf** mp, int* offp, int)
 
     int within;
     if (!m_pulldown(m, offset, sizeof(udphdr), &within)) {
-        ip6_statinc(IP6_STAT_TOOSHORT);
+        ip6_statinc(ip6_stat::too_short);
         return IPPROTO_DONE;
     }
     if ((reinterpret_cast<uintptr_t>(m->data) + unsigned(offset)) & 1) {
         m = m_copyup(m, offset + int(sizeof(udphdr)), 0);
         if (!m) {
-            ip6_statinc(IP6_STAT_TOOSHORT);
+            ip6_statinc(ip6_stat::too_short);
             return IPPROTO_DONE;
         }
     }

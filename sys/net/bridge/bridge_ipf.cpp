@@ -74,13 +74,13 @@ static int bridge_ip_checks(mbuf** mp, ifnet* ifp)
 static int bridge_ip6_checks(mbuf** mp, ifnet* ifp)
 {
     if (!aligned_header(mp, IP6_HEADER_LEN)) {
-        ip6_statinc(IP6_STAT_TOOSMALL);
-        in6_ifstat_inc(ifp, IFS6_IN_HDRERR);
+        ip6_statinc(ip6_stat::too_small);
+        in6_ifstat_inc(ifp, ifs6::in_header_errors);
         return BRIDGE_IPF_DROP;
     }
     if (reinterpret_cast<const uint8_t*>((*mp)->data)[0] >> 4 != 6) {
-        ip6_statinc(IP6_STAT_BADVERS);
-        in6_ifstat_inc(ifp, IFS6_IN_HDRERR);
+        ip6_statinc(ip6_stat::bad_version);
+        in6_ifstat_inc(ifp, ifs6::in_header_errors);
         return BRIDGE_IPF_DROP;
     }
     return 0;

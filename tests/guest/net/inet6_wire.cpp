@@ -109,7 +109,7 @@ uint64_t bad_redirects()
     static uint64_t counters[ICMP6_NSTATS];
     size_t size = sizeof counters;
     CHECK_OK(sysctl(name, 4, counters, &size, nullptr, 0));
-    return counters[ICMP6_STAT_BADREDIRECT];
+    return counters[icmp6_stat::bad_redirect];
 }
 
 } // namespace

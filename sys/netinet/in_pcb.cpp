@@ -36,10 +36,17 @@ constexpr size_t PORT_COUNT = 65536;
 constexpr int PORTALGO_RANDOM_START = 0;
 constexpr const char* portalgo_names[] = {"random_start"};
 constexpr int PORTALGO_COUNT = sizeof portalgo_names / sizeof portalgo_names[0];
+// Each family has its own selection and its own reserved ports (net.inet.ip and net.inet6.ip6 anonportalgo).
 int portalgo_default = PORTALGO_RANDOM_START;
+int portalgo_default6 = PORTALGO_RANDOM_START;
 uint32_t portalgo_reserve[PORT_COUNT / 32]; // ports never chosen for a socket that did not ask
+uint32_t portalgo_reserve6[PORT_COUNT / 32];
 
-static bool port_reserved(in_port_t port) { return portalgo_reserve[port / 32] & 1u << (port % 32); }
+static bool port_reserved(in_port_t port, bool v6)
+{
+    const uint32_t* reserve = v6 ? portalgo_reserve6 : portalgo_reserve;
+    return reserve[port / 32] & 1u << (port % 32);
+}
 
 static sockaddr_in make_sin(in_addr address, in_port_t port)
 {
@@ -92,7 +99,7 @@ int inpcb_create(socket* so, inpcb_table* table)
     inp->inp_af = sofamily(so);
     inp->inp_socket = so;
     inp->inp_table = table;
-    inp->inp_portalgo = portalgo_default;
+    inp->inp_portalgo = inp->inp_af == AF_INET6 ? portalgo_default6 : portalgo_default;
     inp->inp_errormtu = -1;
     inp->inp_ip_ttl = uint8_t(ip_defttl);
     inp->in6p_cksum = -1;
@@ -240,7 +247,7 @@ int portalgo_randport(in_port_t* port, inpcb* inp, kauth_cred* cred)
     for (int tries = 0; tries < count; tries++) {
         const in_port_t network_port = htons(in_port_t(candidate));
         const bool free =
-            !port_reserved(in_port_t(candidate)) &&
+            !port_reserved(in_port_t(candidate), v6) &&
             !(v6 ? in6pcb_lookup_local(inp->inp_table,
                                        *reinterpret_cast<const in6_addr*>(inp->in6p_ip6.ip6_src),
                                        network_port, true, nullptr)

@@ -20,6 +20,7 @@ struct mbuf;
 struct socket;
 struct inpcb_table;
 struct vestigial_inpcb;
+struct sysctl_request;
 
 // inpcb::inp_state
 enum inpcb_state : int { INP_ATTACHED = 0, INP_BOUND = 1, INP_CONNECTED = 2 };
@@ -193,7 +194,12 @@ inpcb* in6pcb_lookup_local(inpcb_table* table, const in6_addr& laddr, in_port_t 
 // RFC 6056 port selection. `port` is in host order.
 [[nodiscard]] int portalgo_randport(in_port_t* port, inpcb* inp, kauth_cred* cred);
 [[nodiscard]] int portalgo_algo_index_select(inpcb* inp, int index);
+// Handlers of the anonportalgo nodes of net.inet.ip and, with the 6, of net.inet6.ip6.
+int sysctl_portalgo_available(const sysctl_request& rq);
+int sysctl_portalgo_selected(const sysctl_request& rq);
+int sysctl_portalgo_reserve(const sysctl_request& rq);
+int sysctl_portalgo_selected6(const sysctl_request& rq);
+int sysctl_portalgo_reserve6(const sysctl_request& rq);
 
 // What net.inet.*.pcblist yields; the table is the node's data.
-struct sysctl_request;
 [[nodiscard]] int sysctl_inpcblist(const sysctl_request& rq);

@@ -20,8 +20,8 @@ extern percpu* arpstat_percpu;
 int sysctl_arp_table(const sysctl_request& rq);
 extern inpcb_table rawcbtable;
 extern int rip_sendspace, rip_recvspace;
-extern int portalgo_default;
-extern uint32_t portalgo_reserve[65536 / 32];
+extern int portalgo_default, portalgo_default6;
+extern uint32_t portalgo_reserve[65536 / 32], portalgo_reserve6[65536 / 32];
 
 static int sysctl_ipstat(const sysctl_request& rq) { return netstat_sysctl(ipstat_percpu, IP_NSTATS, rq); }
 static int sysctl_icmpstat(const sysctl_request& rq)
@@ -57,7 +57,7 @@ int sysctl_net_inet_ip_ports(const sysctl_request& rq)
 
 int sysctl_portalgo_available(const sysctl_request& rq) { return sysctl_reply_string(rq, "random_start"); }
 
-int sysctl_portalgo_selected(const sysctl_request& rq)
+static int portalgo_select(const sysctl_request& rq, int* selected)
 {
     char name[PORTALGO_NAME_SIZE] = "random_start";
     TRY(sysctl_exchange(rq, name, sizeof name));
@@ -66,14 +66,23 @@ int sysctl_portalgo_selected(const sysctl_request& rq)
     name[sizeof name - 1] = 0;
     if (strcmp(name, "random_start") != 0)
         return EINVAL;
-    portalgo_default = 0;
+    *selected = 0;
     return 0;
 }
+
+int sysctl_portalgo_selected(const sysctl_request& rq) { return portalgo_select(rq, &portalgo_default); }
+int sysctl_portalgo_selected6(const sysctl_request& rq) { return portalgo_select(rq, &portalgo_default6); }
 
 int sysctl_portalgo_reserve(const sysctl_request& rq)
 {
     mutex_guard net(softnet_lock);
     return sysctl_exchange(rq, portalgo_reserve, sizeof portalgo_reserve);
+}
+
+int sysctl_portalgo_reserve6(const sysctl_request& rq)
+{
+    mutex_guard net(softnet_lock);
+    return sysctl_exchange(rq, portalgo_reserve6, sizeof portalgo_reserve6);
 }
 
 static int sysctl_ip_ttl(const sysctl_request& rq)

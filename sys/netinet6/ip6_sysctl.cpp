@@ -5,6 +5,7 @@
 #include "kern/sysctl/sysctl.h"
 #include "net/net_stats.h"
 #include "net/pktqueue.h"
+#include "netinet/in_pcb.h"
 #include "netinet6/ip6_private.h"
 #include "netinet6/ip6_var.h"
 
@@ -39,7 +40,10 @@ static constexpr char vuro_version[] = "Zorvik-current";
 
 int sysctl_net_inet6_addrctlpolicy(const sysctl_request& rq);
 
-static int sysctl_ip6stat(const sysctl_request& rq) { return netstat_sysctl(ip6stat_percpu, IP6_NSTATS, rq); }
+static int sysctl_net_inet6_ip6_stats(const sysctl_request& rq)
+{
+    return netstat_sysctl(ip6stat_percpu, IP6_NSTATS, rq);
+}
 
 // The port ranges: each within 0-65535, the low one below IPPORT_RESERVED, a minimum below its maximum.
 static int sysctl_ip6_ports(const sysctl_request& rq)
@@ -112,10 +116,17 @@ void ip6_sysctl_setup()
               {.flags = RW});
     ip6.value("maxfrags", "Maximum fragments in reassembly queue", &ip6_maxfrags,
               {.number = IPV6CTL_MAXFRAGS, .flags = RW});
-    ip6.computed("stats", "IPv6 statistics", sysctl_ip6stat, {.number = IPV6CTL_STATS});
+    ip6.computed("stats", "IPv6 statistics", sysctl_net_inet6_ip6_stats, {.number = IPV6CTL_STATS});
     ip6.value("use_defaultzone", "Whether to use the default scope zones", &ip6_use_defzone,
               {.number = IPV6CTL_USE_DEFAULTZONE, .flags = RW});
     ip6.value("mcast_pmtu", "Enable pMTU discovery for multicast packet", &ip6_mcast_pmtu, {.flags = RW});
+    const auto algo = ip6.node("anonportalgo", "Anonymous port algorithm selection (RFC 6056)");
+    algo.computed<char>("available", "available algorithms", sysctl_portalgo_available,
+                        {.number = PORTALGO_AVAILABLE});
+    algo.computed<char>("selected", "selected algorithm", sysctl_portalgo_selected6,
+                        {.number = PORTALGO_SELECTED, .flags = RW});
+    algo.computed("reserve", "bitmap of reserved ports", sysctl_portalgo_reserve6,
+                  {.number = PORTALGO_RESERVE, .flags = RW});
     ip6.value("neighborgcthresh", "Maximum number of entries in neighbor cache", &ip6_neighborgcthresh,
               {.flags = RW});
     ip6.value("maxdynroutes", "Maximum number of routes created via redirect", &ip6_maxdynroutes,

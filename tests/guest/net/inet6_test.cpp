@@ -490,3 +490,46 @@ TEST(raw_sockets_checksum_filter_and_see_what_nobody_else_takes)
     while (recvfrom(blocked, seen, sizeof seen, MSG_DONTWAIT, nullptr, nullptr) > 0)
         CHECK(seen[0] != ICMP6_ECHO_REPLY);
 }
+
+TEST(ipv6_has_its_own_port_algorithm_and_reserved_ports)
+{
+    loopback_ready();
+    char name[16] = {};
+    size_t size = sizeof name;
+    CHECK_OK(sysctlbyname("net.inet6.ip6.anonportalgo.selected", name, &size, nullptr, 0));
+    CHECK_TEXT(name, "random_start");
+    CHECK_ERROR(sysctlbyname("net.inet6.ip6.anonportalgo.selected", nullptr, nullptr, "sequential", 11),
+                EINVAL);
+    CHECK_OK(sysctlbyname("net.inet6.ip6.anonportalgo.selected", nullptr, nullptr, "random_start", 13));
+    size = sizeof name;
+    CHECK_OK(sysctlbyname("net.inet6.ip6.anonportalgo.available", name, &size, nullptr, 0));
+    CHECK_TEXT(name, "random_start");
+
+    // Narrow the range to four ports and reserve three: every anonymous IPv6 bind takes the fourth.
+    constexpr int low = 49200, high = 49203;
+    int old_low = 0, old_high = 0;
+    size = sizeof old_low;
+    CHECK_OK(sysctlbyname("net.inet6.ip6.anonportmin", &old_low, &size, &low, sizeof low));
+    size = sizeof old_high;
+    CHECK_OK(sysctlbyname("net.inet6.ip6.anonportmax", &old_high, &size, &high, sizeof high));
+    static uint32_t reserve[65536 / 32];
+    for (int port = low; port < high; port++)
+        reserve[port / 32] |= 1u << (port % 32);
+    CHECK_OK(sysctlbyname("net.inet6.ip6.anonportalgo.reserve", nullptr, nullptr, reserve, sizeof reserve));
+    for (int i = 0; i < 3; i++) {
+        const int s = udp6();
+        CHECK_EQ(port_of(s), high);
+        close(s);
+    }
+    // IPv4's reserved ports are another bitmap.
+    static uint32_t reserve4[65536 / 32];
+    size = sizeof reserve4;
+    CHECK_OK(sysctlbyname("net.inet.ip.anonportalgo.reserve", reserve4, &size, nullptr, 0));
+    CHECK_EQ(size, sizeof reserve4);
+    CHECK_EQ(reserve4[low / 32] & 1u << (low % 32), 0u);
+
+    static uint32_t none[65536 / 32];
+    CHECK_OK(sysctlbyname("net.inet6.ip6.anonportalgo.reserve", nullptr, nullptr, none, sizeof none));
+    CHECK_OK(sysctlbyname("net.inet6.ip6.anonportmax", nullptr, nullptr, &old_high, sizeof old_high));
+    CHECK_OK(sysctlbyname("net.inet6.ip6.anonportmin", nullptr, nullptr, &old_low, sizeof old_low));
+}

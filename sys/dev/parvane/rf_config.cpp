@@ -55,6 +55,7 @@ static int configureCount;
 static bool isconfigged;
 static bool parvane_booted;
 static rf_shutdown_entry* globalShutdown; // the framework's part; configureMutex
+static mutex rf_printf_mutex;             // set up with the framework's part
 
 struct rf_debug_name {
     const char* name;
@@ -199,6 +200,7 @@ static void rf_UnconfigureArray()
 {
     mutex_guard held(configureMutex);
     if (--configureCount == 0) {
+        mutex_destroy(&rf_printf_mutex);
         isconfigged = false;
         rf_ShutdownList(&globalShutdown);
     }
@@ -220,9 +222,11 @@ static constexpr rf_global_step global_steps[] = {
 // The framework's part, made by the first configuration. With configureMutex held.
 static int configure_framework(rf_config* config)
 {
+    mutex_init(&rf_printf_mutex, MUTEX_DEFAULT, IPL_VM);
     if (const int error = rf_ConfigureAllocList(&globalShutdown)) {
         printf("PARVANE: failed %s with %d\n", "rf_ConfigureAllocList", error);
         rf_ShutdownList(&globalShutdown);
+        mutex_destroy(&rf_printf_mutex);
         return error;
     }
     apply_debug_strings(config);
@@ -230,6 +234,7 @@ static int configure_framework(rf_config* config)
         if (const int error = step.configure(&globalShutdown)) {
             printf("PARVANE: failed %s with %d\n", step.name, error);
             rf_ShutdownList(&globalShutdown);
+            mutex_destroy(&rf_printf_mutex);
             return error;
         }
     isconfigged = true;

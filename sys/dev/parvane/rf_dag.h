@@ -244,6 +244,7 @@ enum : int {
     RF_POOL_DQD,       // component transfers
     RF_POOL_PSS,       // parity-stripe status entries
     RF_POOL_CALLBACKF, // callback records
+    RF_POOL_CALLBACKV, // callback records that carry a value
     RF_POOL_RECONBUF,  // rebuild buffers
     RF_POOL_REVENT,    // rebuild events
     RF_POOL_COUNT,

@@ -39,6 +39,7 @@ static constexpr struct {
     [RF_POOL_DQD] = {"dqd", sizeof(rf_queue_request), 64, 256},
     [RF_POOL_PSS] = {"pss", sizeof(rf_pss_entry), 8, 32},
     [RF_POOL_CALLBACKF] = {"callbackf", sizeof(rf_callback), 32, 64},
+    [RF_POOL_CALLBACKV] = {"callbackv", sizeof(rf_callback_value), 32, 64},
     [RF_POOL_RECONBUF] = {"reconbuf", RF_RECON_BUFFER_BYTES, 16, 32},
     [RF_POOL_REVENT] = {"revent", sizeof(rf_recon_event), 32, 128},
 };

@@ -559,3 +559,10 @@ int rf_add_hot_spare(rf_array* array, rf_single_component* record)
 int rf_delete_component(rf_array*, rf_single_component*) { return EINVAL; }
 
 int rf_incorporate_hot_spare(rf_array*, rf_single_component*) { return EINVAL; }
+
+int rf_remove_hot_spare(rf_array* array, rf_single_component*)
+{
+    if (array->spareCount == 0)
+        printf("No spares to remove!\n");
+    return EINVAL;
+}

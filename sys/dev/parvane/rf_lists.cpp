@@ -10,6 +10,7 @@
 #include "arch/mips/intr.h"
 #include "kern/alloc/kmem.h"
 #include "kern/alloc/pool.h"
+#include "kern/log/printf.h"
 
 static constinit pool rf_alloclist_pool{};
 
@@ -69,6 +70,25 @@ int** rf_make_2d_array(int rows, int columns, rf_alloc_list* list)
     return table;
 }
 
+void rf_debug_printf(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+}
+
+void rf_FreeSpareTable(rf_array* array)
+{
+    rf_spare_table* table = std::exchange(array->layout.spareTable, nullptr);
+    if (!table)
+        return;
+    for (uint32_t i = 0; i < table->regionCount; i++)
+        kmem_delete_array(table->regions[i], table->entriesPerRegion);
+    kmem_delete_array(table->regions, table->regionCount);
+    kmem_delete(table);
+}
+
 // Shutdown lists
 
 void _rf_ShutdownCreate(rf_shutdown_entry** list, void (*cleanup)(void* argument), void* argument)
@@ -93,12 +113,15 @@ void rf_ShutdownList(rf_shutdown_entry** list)
 
 static void rf_ShutdownCallback(void* argument)
 {
-    rf_pool_destroy(static_cast<rf_array*>(argument), RF_POOL_CALLBACKF);
+    auto* array = static_cast<rf_array*>(argument);
+    rf_pool_destroy(array, RF_POOL_CALLBACKF);
+    rf_pool_destroy(array, RF_POOL_CALLBACKV);
 }
 
 int rf_ConfigureCallback(rf_shutdown_entry** list, rf_array* array, rf_config*)
 {
     rf_pool_init(array, RF_POOL_CALLBACKF);
+    rf_pool_init(array, RF_POOL_CALLBACKV);
     _rf_ShutdownCreate(list, rf_ShutdownCallback, array);
     return 0;
 }
@@ -109,6 +132,16 @@ rf_callback* rf_AllocCallbackFuncDesc(rf_array* array)
 }
 
 void rf_FreeCallbackFuncDesc(rf_array* array, rf_callback* cb) { rf_pool_give(array, RF_POOL_CALLBACKF, cb); }
+
+rf_callback_value* rf_AllocCallbackValueDesc(rf_array* array)
+{
+    return rf_pool_new<rf_callback_value>(array, RF_POOL_CALLBACKV);
+}
+
+void rf_FreeCallbackValueDesc(rf_array* array, rf_callback_value* cb)
+{
+    rf_pool_give(array, RF_POOL_CALLBACKV, cb);
+}
 
 void rf_FreeCallbacks(rf_array* array, rf_callback* list)
 {

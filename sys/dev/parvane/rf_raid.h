@@ -82,6 +82,8 @@ void rf_FreeAllocList(rf_alloc_list* list); // the recorded memory, then the ele
 void* rf_alloc_list_take(rf_alloc_list* list, size_t size); // zeroed memory, recorded on the list
 // Rows of zeroed ints, recorded on the list when there is one.
 int** rf_make_2d_array(int rows, int columns, rf_alloc_list* list);
+// The console, for what the debug settings ask to be told.
+[[gnu::format(printf, 1, 2)]] void rf_debug_printf(const char* format, ...);
 
 // What differs between the levels.
 struct rf_layout_entry {
@@ -132,8 +134,22 @@ struct rf_layout {
     uint64_t parityColumns;
     uint64_t stripeUnitsPerDisk;
     const rf_layout_entry* layoutEntry;
-    struct rf_level_info* layoutInfo; // the level's own, on the array's allocation list
+    struct rf_level_info* layoutInfo;  // the level's own, on the array's allocation list
+    struct rf_spare_table* spareTable; // with RF_DISTRIBUTE_SPARE only
 };
+
+// Where a level that spreads its spare space over the columns puts a failed column's units: a table for
+// each region of the array. None of the levels here keeps one.
+struct rf_spare_table_entry {
+    int spareDisk;
+    uint64_t spareBlockOffset;
+};
+struct rf_spare_table {
+    uint32_t regionCount;
+    uint32_t entriesPerRegion;
+    rf_spare_table_entry** regions;
+};
+void rf_FreeSpareTable(rf_array* array); // its tables, leaving none
 
 // The level's record: the columns of each kind of stripe, a row each.
 struct rf_level_info {
@@ -358,6 +374,8 @@ void rf_close_component(rf_array* array, vnode* vp, int autoConfigured);
 [[nodiscard]] int rf_add_hot_spare(rf_array* array, rf_single_component* record);
 [[nodiscard]] int rf_delete_component(rf_array* array, rf_single_component* record);      // EINVAL
 [[nodiscard]] int rf_incorporate_hot_spare(rf_array* array, rf_single_component* record); // EINVAL
+// Spares cannot be taken out of a running array, and no request does: EINVAL.
+[[nodiscard]] int rf_remove_hot_spare(rf_array* array, rf_single_component* record);
 void rf_UnconfigureVnodes(rf_array* array);
 bool rf_column_live(const rf_array* array, int column);
 

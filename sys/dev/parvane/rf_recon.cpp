@@ -98,7 +98,7 @@ static int rf_ContinueReconstructFailedDisk(rf_recon_desc* desc)
     for (uint64_t stripe = 0; stripe < array->layout.stripeCount && good;)
         good = !array->waitShutdown && rf_rebuild_round(array, ctrl, stripe, column, &stripe) == 0;
     if (good && rf_reconDebug)
-        printf("RECON: all reads completed\n");
+        rf_debug_printf("RECON: all reads completed\n");
 
     rf_SuspendNewRequestsAndWait(array);
     rf_FreeReconMap(std::exchange(array->reconMap, nullptr));
@@ -409,12 +409,17 @@ void rf_CopybackReconstructedData(rf_array* array)
     // half-copied disk.
     rf_SuspendNewRequestsAndWait(array);
     const bool good = rf_ContinueCopyback(desc);
+    // A level that spreads its spare space frees its spare table in place of giving a spare back.
+    const bool distributed = array->layout.layoutEntry->layoutFlags & RF_DISTRIBUTE_SPARE;
     if (good) {
         spin_guard held(array->arrayLock);
         component->compStatus = COMP_OPTIMAL;
-        array->components[desc->spareColumn].compStatus = COMP_SPARE;
+        if (!distributed)
+            array->components[desc->spareColumn].compStatus = COMP_SPARE;
         array->arrayStatus = ARRAY_OPTIMAL;
     }
+    if (good && distributed)
+        rf_FreeSpareTable(array);
     kmem_free(desc->databuf, bytes);
     rf_FreeMCPair(array, desc->mcpair);
     kmem_delete(desc);

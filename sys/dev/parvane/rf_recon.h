@@ -59,6 +59,13 @@ struct rf_callback {
     rf_callback* next;
 };
 
+// A value that something waits for: a disk's head waits for the slowest head to reach it.
+struct rf_callback_value {
+    uint64_t value;
+    int column;
+    rf_callback_value* next;
+};
+
 struct rf_pss_entry {
     uint64_t psid;
     int ruIndex;
@@ -96,6 +103,8 @@ rf_pss_entry* rf_AllocPSStatus(rf_array* array); // may sleep
 rf_callback* rf_AllocCallbackFuncDesc(rf_array* array);
 void rf_FreeCallbackFuncDesc(rf_array* array, rf_callback* cb);
 void rf_FreeCallbacks(rf_array* array, rf_callback* list); // a chain
+rf_callback_value* rf_AllocCallbackValueDesc(rf_array* array);
+void rf_FreeCallbackValueDesc(rf_array* array, rf_callback_value* cb);
 void rf_FreePSStatus(rf_array* array, rf_pss_entry* entry);
 // With the bucket held.
 rf_pss_entry* rf_LookupRUStatus(rf_array* array, rf_pss_bucket* table, uint64_t psid, int ruIndex,

@@ -61,9 +61,9 @@ struct rf_recon_ctrl {
     int stripeCount;
     int sources;
     const int* columns;
-    int headSepCounter[RF_MAXCOL];  // the stripe each disk reads next, or has read and not yet handed over
-    bool headSepWaiters[RF_MAXCOL]; // too far ahead of the slowest disk
-    bool bufferWaiters[RF_MAXCOL];  // for a floating buffer
+    int headSepCounter[RF_MAXCOL];     // the stripe each disk reads next, or has read and not yet handed over
+    rf_callback_value* headSepWaiters; // too far ahead of the slowest disk, by the minimum each waits for
+    bool bufferWaiters[RF_MAXCOL];     // for a floating buffer
     int minHeadSepCounter;
     int64_t headSepLimit;
     rf_recon_buffer* committedBuffers;
@@ -302,10 +302,10 @@ int rf_SubmitReconBufferRAID1(rf_recon_buffer* b, bool committed)
     rf_array* array = ctrl->array;
     if (rf_reconDebug) {
         const auto* bytes = reinterpret_cast<const uint8_t*>(b->data);
-        printf("RAID1 reconbuffer submit psid %ld buf %lx\n", long(b->psid),
-               (unsigned long)uintptr_t(b->data));
-        printf("RAID1 psid %ld   %02x %02x %02x %02x %02x\n", long(b->psid), bytes[0], bytes[1], bytes[2],
-               bytes[3], bytes[4]);
+        rf_debug_printf("RAID1 reconbuffer submit psid %ld buf %lx\n", long(b->psid),
+                        (unsigned long)uintptr_t(b->data));
+        rf_debug_printf("RAID1 psid %ld   %02x %02x %02x %02x %02x\n", long(b->psid), bytes[0], bytes[1],
+                        bytes[2], bytes[3], bytes[4]);
     }
     static constexpr const char RAID1_FILE[] = "sys/dev/parvane/rf_raid1";
     rf_pss_bucket& bucket = rf_pss_bucket_of(array->pssTable, b->psid);
@@ -404,27 +404,47 @@ static void CheckForNewMinHeadSep(rf_recon_ctrl* ctrl)
     if (least == ctrl->minHeadSepCounter)
         return;
     ctrl->minHeadSepCounter = least;
-    for (int i = 0; i < ctrl->sources; i++)
-        if (ctrl->headSepWaiters[i] && !too_far_ahead(ctrl, i)) {
-            ctrl->headSepWaiters[i] = false;
-            rf_CauseReconEvent(&ctrl->events, i, nullptr, RECON_HEADSEPCLEAR);
-        }
+    while (rf_callback_value* cb = ctrl->headSepWaiters) {
+        if (int64_t(cb->value) > least)
+            break;
+        ctrl->headSepWaiters = cb->next;
+        rf_CauseReconEvent(&ctrl->events, cb->column, nullptr, RECON_HEADSEPCLEAR);
+        rf_FreeCallbackValueDesc(ctrl->array, cb);
+    }
 }
 
 static void rf_WakeupHeadSepCBWaiters(void* argument)
 {
     auto* ctrl = static_cast<rf_recon_ctrl*>(argument);
-    for (int i = 0; i < ctrl->sources; i++)
-        if (ctrl->headSepWaiters[i]) {
-            ctrl->headSepWaiters[i] = false;
-            rf_CauseReconEvent(&ctrl->events, i, nullptr, RECON_HEADSEPCLEAR);
-        }
+    while (rf_callback_value* cb = ctrl->headSepWaiters) {
+        ctrl->headSepWaiters = cb->next;
+        rf_CauseReconEvent(&ctrl->events, cb->column, nullptr, RECON_HEADSEPCLEAR);
+        rf_FreeCallbackValueDesc(ctrl->array, cb);
+    }
+}
+
+// The disk waits until the slowest head has come within four fifths of the limit. The list stays sorted
+// by that value; a waiter goes in front of the first only when it waits for strictly less.
+static void wait_for_head_separation(rf_recon_ctrl* ctrl, int source)
+{
+    rf_callback_value* cb = rf_AllocCallbackValueDesc(ctrl->array);
+    const int64_t limit = ctrl->headSepLimit;
+    cb->value = uint64_t(ctrl->headSepCounter[source] - limit + limit / 5);
+    cb->column = source;
+    rf_callback_value** place = &ctrl->headSepWaiters;
+    if (*place && int64_t((*place)->value) <= int64_t(cb->value)) {
+        place = &(*place)->next;
+        while (*place && int64_t((*place)->value) < int64_t(cb->value))
+            place = &(*place)->next;
+    }
+    cb->next = *place;
+    *place = cb;
 }
 
 static void TryToRead(rf_recon_ctrl* ctrl, int source)
 {
     if (too_far_ahead(ctrl, source)) {
-        ctrl->headSepWaiters[source] = true;
+        wait_for_head_separation(ctrl, source);
         ctrl->headSepStalls++;
         return;
     }
@@ -507,8 +527,8 @@ static void submit_forced(rf_recon_ctrl* ctrl, rf_recon_buffer* b)
     const bool adopted = !ctrl->floatingBuffers;
     if (adopted) {
         if (rf_reconDebug)
-            printf("raid%d: forced read from col %d kept as a floating buffer\n", ctrl->array->raidUnit,
-                   b->column);
+            rf_debug_printf("raid%d: forced read from col %d kept as a floating buffer\n",
+                            ctrl->array->raidUnit, b->column);
         b->type = RBUF_FLOATING;
         b->next = ctrl->floatingBuffers;
         ctrl->floatingBuffers = b;
@@ -621,7 +641,7 @@ static void force_stripe(rf_recon_ctrl* ctrl, rf_pss_entry* entry)
         const int column = ctrl->columns[i];
         if (entry->issued[column]) {
             if (rf_DiskIOPromote(&array->queues[column], entry->psid, entry->ruIndex) > 0 && debug)
-                printf("raid%d: promoted read from col %d\n", array->raidUnit, column);
+                rf_debug_printf("raid%d: promoted read from col %d\n", array->raidUnit, column);
             continue;
         }
         rf_recon_buffer* b = rf_MakeReconBuffer(ctrl, column, RBUF_FORCED);
@@ -634,11 +654,11 @@ static void force_stripe(rf_recon_ctrl* ctrl, rf_pss_entry* entry)
         entry->issued[column] = 1;
         count_forced(ctrl, 1);
         if (debug)
-            printf("raid%d: forced read from col %d\n", array->raidUnit, column);
+            rf_debug_printf("raid%d: forced read from col %d\n", array->raidUnit, column);
         issue(ctrl, b, RF_IO_TYPE_READ, column, stripe->sector[i], PRIO_NORMAL, ForceReconReadDoneProc);
     }
     if (rf_DiskIOPromote(&array->queues[ctrl->spareColumn], entry->psid, entry->ruIndex) > 0 && debug)
-        printf("raid%d: promoted write to col %d\n", array->raidUnit, ctrl->spareColumn);
+        rf_debug_printf("raid%d: promoted write to col %d\n", array->raidUnit, ctrl->spareColumn);
 }
 
 int rf_ForceOrBlockRecon(rf_array* array, rf_stripe_map* map, void (*func)(void*), void* argument)
@@ -717,7 +737,7 @@ int rf_ReconstructRound(rf_recon_ctrl* ctrl, int sources, const int* columns, rf
             b = rf_MakeReconBuffer(ctrl, columns[i], RBUF_FIXED);
         b->source = i;
         ctrl->headSepCounter[i] = 0;
-        ctrl->headSepWaiters[i] = ctrl->bufferWaiters[i] = false;
+        ctrl->bufferWaiters[i] = false;
         TryToRead(ctrl, i);
     }
     // Until every stripe is written, or after a failure until nothing is in flight.
@@ -730,6 +750,10 @@ int rf_ReconstructRound(rf_recon_ctrl* ctrl, int sources, const int* columns, rf
             ctrl->failed = true;
     }
     rf_DrainReconEventQueue(&ctrl->events);
+    while (rf_callback_value* cb = ctrl->headSepWaiters) { // a failed round's
+        ctrl->headSepWaiters = cb->next;
+        rf_FreeCallbackValueDesc(array, cb);
+    }
     for (int i = 0; i < sources; i++)
         if (ctrl->bufferWaiters[i]) {
             ctrl->bufferWaiters[i] = false;

@@ -190,3 +190,25 @@ KERNEL_TEST(raid_writes_block_a_stripe_not_begun_and_wait_for_one_being_rebuilt)
     rf_FreeParityStripeStatusTable(array, array->pssTable);
     free_array(array, &framework);
 }
+
+// No spare leaves a running array; a level that spreads its spare space frees its tables whole.
+KERNEL_TEST(raid_spares_stay_and_a_spare_table_is_freed_whole)
+{
+    rf_array* array = kmem_new<rf_array>();
+    rf_single_component component = {};
+    CHECK_EQ(rf_remove_hot_spare(array, &component), EINVAL); // none to remove
+    array->spareCount = 1;
+    CHECK_EQ(rf_remove_hot_spare(array, &component), EINVAL);
+
+    auto* table = kmem_new<rf_spare_table>();
+    table->regionCount = 3;
+    table->entriesPerRegion = 5;
+    table->regions = kmem_new_array<rf_spare_table_entry*>(3);
+    table->regions[0] = kmem_new_array<rf_spare_table_entry>(5);
+    table->regions[2] = kmem_new_array<rf_spare_table_entry>(5); // a region not yet filled in is none
+    array->layout.spareTable = table;
+    rf_FreeSpareTable(array);
+    CHECK(!array->layout.spareTable);
+    rf_FreeSpareTable(array); // none left
+    kmem_delete(array);
+}

@@ -334,14 +334,14 @@ static_assert(sizeof(in6_ifreq) == 288 && offsetof(in6_ifreq, ifr_ifru) == 16);
 inline constexpr uint32_t IFLR_PREFIX = 0x8000;
 
 // An address-selection policy: addresses under the prefix get this precedence and label.
-struct in6_addrpolicy {
+struct in6_addr_policy {
     sockaddr_in6 addr;
     sockaddr_in6 addrmask;
     int32_t preced;
     int32_t label; // -1: none
     uint64_t use;  // lookups it won
 };
-static_assert(sizeof(in6_addrpolicy) == 72 && offsetof(in6_addrpolicy, use) == 64);
+static_assert(sizeof(in6_addr_policy) == 72 && offsetof(in6_addr_policy, use) == 64);
 inline constexpr int32_t ADDR_LABEL_NOTAPP = -1;
 
 // Neighbour discovery's facts about an interface. The long form is the one programs use; the 48-byte form
@@ -472,8 +472,8 @@ static_assert(SIOCGIFINFO_SHORT_IN6 == 0xc0206971 && SIOCSIFINFO_SHORT_IN6 == 0x
 static_assert(SIOCSIFINFO_SHORT_FLAGS == 0xc0206973);
 
 // The address-selection policy table.
-inline constexpr auto SIOCAADDRCTL_POLICY = ioctl_in<in6_addrpolicy>('u', 108);
-inline constexpr auto SIOCDADDRCTL_POLICY = ioctl_in<in6_addrpolicy>('u', 109);
+inline constexpr auto SIOCAADDRCTL_POLICY = ioctl_in<in6_addr_policy>('u', 108);
+inline constexpr auto SIOCDADDRCTL_POLICY = ioctl_in<in6_addr_policy>('u', 109);
 static_assert(SIOCAADDRCTL_POLICY == 0x8048756c && SIOCDADDRCTL_POLICY == 0x8048756d);
 
 // net.inet6's children are protocol numbers; these are below net.inet6.ip6.

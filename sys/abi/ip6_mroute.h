@@ -70,7 +70,7 @@ inline constexpr auto SIOCGETMIFCNT_IN6 = ioctl_inout<sioc_mif_req6>('u', 107);
 static_assert(SIOCGETSGCNT_IN6 == 0xc050756a && SIOCGETMIFCNT_IN6 == 0xc028756b);
 
 // An upcall: the head of the packet's IPv6 header with its first word replaced.
-struct mrt6msg {
+struct mroute_upcall {
     uint8_t im6_mbz;
     uint8_t im6_msgtype; // MRT6MSG_*
     mifi_t im6_mif;
@@ -78,7 +78,7 @@ struct mrt6msg {
     in6_addr im6_src;
     in6_addr im6_dst;
 };
-static_assert(sizeof(mrt6msg) == 40);
+static_assert(sizeof(mroute_upcall) == 40);
 inline constexpr uint8_t MRT6MSG_NOCACHE = 1;
 inline constexpr uint8_t MRT6MSG_WRONGMIF = 2;
 inline constexpr uint8_t MRT6MSG_WHOLEPKT = 3;

@@ -452,7 +452,7 @@ int icmp6_ctloutput(sockopt_op op, socket* so, sockopt* option)
     }
 }
 
-static void icmp6_deferred_input(mbuf* m, int offset, int)
+static void _icmp6_input(mbuf* m, int offset, int)
 {
     const held_interface held(m->pkthdr.rcvif);
     ifnet* ifp = held.ifp;
@@ -690,25 +690,24 @@ static void icmp6_deferred_input(mbuf* m, int offset, int)
     raw_delivery(m, offset);
 }
 
-static int sysctl_icmp6stat(const sysctl_request& rq)
+static int sysctl_net_inet6_icmp6_stats(const sysctl_request& rq)
 {
     return netstat_sysctl(icmp6stat_percpu, ICMP6_NSTATS, rq);
 }
 
 int* nd6_tunable(int which);
 
-static int nd6_list(const sysctl_request& rq, int name)
+// The router and prefix lists, by the node's own number.
+static int sysctl_net_inet6_icmp6_nd6(const sysctl_request& rq)
 {
     if (rq.namelen != 0)
         return EINVAL;
     size_t length = rq.oldlenp ? *rq.oldlenp : 0;
-    TRY(nd6_sysctl(name, rq.oldp, &length, rq.newp, rq.newlen));
+    TRY(nd6_sysctl(rq.node->sysctl_number, rq.oldp, &length, rq.newp, rq.newlen));
     if (rq.oldlenp)
         *rq.oldlenp = length;
     return 0;
 }
-static int sysctl_nd6_drlist(const sysctl_request& rq) { return nd6_list(rq, ICMPV6CTL_ND6_DRLIST); }
-static int sysctl_nd6_prlist(const sysctl_request& rq) { return nd6_list(rq, ICMPV6CTL_ND6_PRLIST); }
 
 static void icmp6_sysctl_setup()
 {
@@ -716,7 +715,8 @@ static void icmp6_sysctl_setup()
     const auto inet6 =
         sysctl_dir(nullptr, {CTL_NET}).node("inet6", "PF_INET6 related settings", {.number = AF_INET6});
     const auto icmp6 = inet6.node("icmp6", "ICMPv6 related settings", {.number = IPPROTO_ICMPV6});
-    icmp6.computed("stats", "ICMPv6 transmission statistics", sysctl_icmp6stat, {.number = ICMPV6CTL_STATS});
+    icmp6.computed("stats", "ICMPv6 transmission statistics", sysctl_net_inet6_icmp6_stats,
+                   {.number = ICMPV6CTL_STATS});
     icmp6.value("rediraccept", "Accept and process redirect messages", &icmp6_rediraccept,
                 {.number = ICMPV6CTL_REDIRACCEPT, .flags = RW});
     icmp6.leaf(SYSCTL_TYPE_INT, "redirtimeout", "Redirect generated route lifetime", &icmp6_redirtimeout,
@@ -743,8 +743,9 @@ static void icmp6_sysctl_setup()
                 {.number = ICMPV6CTL_MTUDISC_LOWAT, .flags = RW});
     icmp6.value("nd6_debug", "Enable neighbor discovery debug output", &nd6_debug,
                 {.number = ICMPV6CTL_ND6_DEBUG, .flags = RW});
-    icmp6.computed("nd6_drlist", "Default router list", sysctl_nd6_drlist, {.number = ICMPV6CTL_ND6_DRLIST});
-    icmp6.computed("nd6_prlist", "Prefix list", sysctl_nd6_prlist, {.number = ICMPV6CTL_ND6_PRLIST});
+    icmp6.computed("nd6_drlist", "Default router list", sysctl_net_inet6_icmp6_nd6,
+                   {.number = ICMPV6CTL_ND6_DRLIST});
+    icmp6.computed("nd6_prlist", "Prefix list", sysctl_net_inet6_icmp6_nd6, {.number = ICMPV6CTL_ND6_PRLIST});
     icmp6.value("maxqueuelen", "max packet queue len for a unresolved ND", nd6_tunable(ICMPV6CTL_ND6_MAXQLEN),
                 {.number = ICMPV6CTL_ND6_MAXQLEN, .flags = RW});
     icmp6.value("reflect_pmtu", "Use path MTU Discovery for icmpv6 reflect", &icmp6_reflect_pmtu,
@@ -759,5 +760,5 @@ void icmp6_init()
     icmp6_sysctl_setup();
     mld_init();
     icmp6_route_timers_init();
-    icmp6_wqinput = wqinput_create("icmp6", icmp6_deferred_input);
+    icmp6_wqinput = wqinput_create("icmp6", _icmp6_input);
 }

@@ -1,5 +1,5 @@
 // Node information (RFC 4620): the node's name and addresses for whoever asks, as far as
-// net.inet6.icmp6.nodeinfo allows, and the older 12-byte query that names the host.
+// net.inet6.icmp6.nodeinfo allows, and the older 12-byte "who are you" query that names the host.
 //
 // Runs in the ICMPv6 worker with the query still the caller's: every reply is built from a copy, and every
 // refusal is silent. Replies are built in mbufs, never on the stack.
@@ -139,7 +139,7 @@ static bool dns_names_match(const uint8_t* a, int alen, const uint8_t* b, int bl
     return i == alen && j == blen;
 }
 
-// The old query: the host name's first bytes, without length or terminator, after 4 zero bytes.
+// The old "who are you" query: the host name's first bytes, without length or terminator, after 4 zero bytes.
 static mbuf* wru_reply(mbuf* query, int offset)
 {
     icmp6_hdr icmp;

@@ -21,10 +21,10 @@
 // Policies, in the order they were added. The table changes under softnet_lock; lookups hold it too.
 struct addrsel_policy_entry {
     list_link<addrsel_policy_entry> link;
-    in6_addrpolicy policy;
+    in6_addr_policy policy;
 };
 static constinit list<addrsel_policy_entry, &addrsel_policy_entry::link> addrsel_policytab;
-static in6_addrpolicy defaultaddrpolicy;
+static in6_addr_policy defaultaddrpolicy;
 
 void addrsel_policy_init()
 {
@@ -32,9 +32,9 @@ void addrsel_policy_init()
     defaultaddrpolicy.label = ADDR_LABEL_NOTAPP;
 }
 
-static in6_addrpolicy* lookup_addrsel_policy(const in6_addr& key)
+static in6_addr_policy* lookup_addrsel_policy(const in6_addr& key)
 {
-    in6_addrpolicy* best = nullptr;
+    in6_addr_policy* best = nullptr;
     int best_length = -1;
     for (addrsel_policy_entry* entry : addrsel_policytab) {
         const in6_addr& mask = entry->policy.addrmask.sin6_addr;
@@ -60,7 +60,7 @@ static in6_addrpolicy* lookup_addrsel_policy(const in6_addr& key)
     return best;
 }
 
-static bool same_key(const in6_addrpolicy& a, const in6_addrpolicy& b)
+static bool same_key(const in6_addr_policy& a, const in6_addr_policy& b)
 {
     return IN6_ARE_ADDR_EQUAL(a.addr.sin6_addr, b.addr.sin6_addr) &&
            IN6_ARE_ADDR_EQUAL(a.addrmask.sin6_addr, b.addrmask.sin6_addr);
@@ -70,7 +70,7 @@ int in6_src_ioctl(ioctl_word command, void* data)
 {
     if (command != SIOCAADDRCTL_POLICY && command != SIOCDADDRCTL_POLICY)
         return EOPNOTSUPP;
-    in6_addrpolicy policy = *static_cast<const in6_addrpolicy*>(data);
+    in6_addr_policy policy = *static_cast<const in6_addr_policy*>(data);
     if (policy.label == ADDR_LABEL_NOTAPP)
         return EINVAL;
     if (in6_mask2len(policy.addrmask.sin6_addr, nullptr) < 0)
@@ -107,7 +107,7 @@ int sysctl_net_inet6_addrctlpolicy(const sysctl_request& rq)
     size_t total = 0;
     for (addrsel_policy_entry* entry : addrsel_policytab) {
         (void)entry;
-        total += sizeof(in6_addrpolicy);
+        total += sizeof(in6_addr_policy);
     }
     if (!rq.oldp) {
         *rq.oldlenp = total;
@@ -116,11 +116,11 @@ int sysctl_net_inet6_addrctlpolicy(const sysctl_request& rq)
     const size_t room = *rq.oldlenp;
     size_t written = 0;
     for (addrsel_policy_entry* entry : addrsel_policytab) {
-        if (written + sizeof(in6_addrpolicy) > room)
+        if (written + sizeof(in6_addr_policy) > room)
             break;
         TRY(sysctl_copyout(rq.l, &entry->policy, static_cast<char*>(rq.oldp) + written,
-                           sizeof(in6_addrpolicy)));
-        written += sizeof(in6_addrpolicy);
+                           sizeof(in6_addr_policy)));
+        written += sizeof(in6_addr_policy);
     }
     *rq.oldlenp = total;
     return room < total ? ENOMEM : 0;
@@ -284,14 +284,14 @@ int in6_selectsrc(const sockaddr_in6* dst, ip6_pktopts* options, ip6_moptions* m
         return EADDRNOTAVAIL;
     (void)in6_setscope(destination, ifp, nullptr);
     const int dst_scope = in6_addrscope(destination);
-    const in6_addrpolicy* dst_policy = lookup_addrsel_policy(dst->sin6_addr);
+    const in6_addr_policy* dst_policy = lookup_addrsel_policy(dst->sin6_addr);
     const bool prefer_temporary = options && options->ip6po_prefer_tempaddr != -1
                                       ? options->ip6po_prefer_tempaddr != 0
                                       : ip6_prefer_tempaddr != 0;
 
     const in6_ifaddr* best = nullptr;
     int best_scope = 0, best_match = 0;
-    const in6_addrpolicy* best_policy = nullptr;
+    const in6_addr_policy* best_policy = nullptr;
     pserialize_read_guard read;
     for (in6_ifaddr* ia : in6_ifaddr_list) {
         ifnet* candidate_ifp = ia->ia_ifa.ifa_ifp;
@@ -314,7 +314,7 @@ int in6_selectsrc(const sockaddr_in6* dst, ip6_pktopts* options, ip6_moptions* m
             break;
         }
         const int scope = in6_addrscope(ia6_addr(ia));
-        const in6_addrpolicy* policy = lookup_addrsel_policy(ia6_addr(ia));
+        const in6_addr_policy* policy = lookup_addrsel_policy(ia6_addr(ia));
         const int match = in6_matchlen(ia6_addr(ia), destination);
         const auto decide = [&]() -> bool { // true: the candidate replaces the best
             if (!best)

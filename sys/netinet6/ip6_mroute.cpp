@@ -163,7 +163,7 @@ static mbuf* header_upcall(mbuf* m, uint8_t type, mifi_t mif)
         return nullptr;
     m_copydata(m, 0, sizeof(ip6_hdr), message->data);
     message->len = message->pkthdr.len = int(sizeof(ip6_hdr));
-    auto* upcall = message->data_as<mrt6msg>();
+    auto* upcall = message->data_as<mroute_upcall>();
     upcall->im6_mbz = 0;
     upcall->im6_msgtype = type;
     upcall->im6_mif = mif;
@@ -584,9 +584,9 @@ static int register_send(const ip6_hdr* header, mifi_t mifi, mbuf* m)
         return ENOBUFS;
     }
     message->data += max_linkhdr;
-    message->len = int(sizeof(mrt6msg));
-    message->pkthdr.len = m->pkthdr.len + int(sizeof(mrt6msg));
-    auto* upcall = message->data_as<mrt6msg>();
+    message->len = int(sizeof(mroute_upcall));
+    message->pkthdr.len = m->pkthdr.len + int(sizeof(mroute_upcall));
+    auto* upcall = message->data_as<mroute_upcall>();
     memset(upcall, 0, sizeof *upcall);
     upcall->im6_msgtype = MRT6MSG_WHOLEPKT;
     upcall->im6_mif = mifi;

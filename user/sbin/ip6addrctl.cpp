@@ -15,7 +15,7 @@ namespace {
 constexpr const char* PROGRAM = "ip6addrctl";
 constexpr const char* USAGE = "[show] | add prefix/length precedence label | delete prefix/length";
 
-in6_addrpolicy policy_of(const char* text)
+in6_addr_policy policy_of(const char* text)
 {
     char address[INET6_ADDRSTRLEN + 8];
     strlcpy(address, text, sizeof address);
@@ -24,7 +24,7 @@ in6_addrpolicy policy_of(const char* text)
         usage(USAGE);
     *slash = 0;
     const long long length = number_argument(slash + 1);
-    in6_addrpolicy policy{};
+    in6_addr_policy policy{};
     policy.addr.sin6_len = policy.addrmask.sin6_len = sizeof(sockaddr_in6);
     policy.addr.sin6_family = policy.addrmask.sin6_family = AF_INET6;
     if (length < 0 || length > 128 || !inet6_parse(address, &policy.addr.sin6_addr)) {
@@ -42,12 +42,12 @@ int show()
 {
     const int path[] = {CTL_NET, AF_INET6, IPPROTO_IPV6, IPV6CTL_ADDRCTLPOLICY};
     size_t size = 0;
-    auto* policies = static_cast<in6_addrpolicy*>(sysctl_fetch(path, 4, &size));
+    auto* policies = static_cast<in6_addr_policy*>(sysctl_fetch(path, 4, &size));
     if (!policies && size)
         die_named(PROGRAM, "net.inet6.ip6.addctlpolicy");
     printf("%-30s %5s %5s %8s\n", "Prefix", "Prec", "Label", "Use");
-    for (size_t i = 0; i < size / sizeof(in6_addrpolicy); i++) {
-        const in6_addrpolicy& p = policies[i];
+    for (size_t i = 0; i < size / sizeof(in6_addr_policy); i++) {
+        const in6_addr_policy& p = policies[i];
         int length = 0;
         for (uint8_t byte : p.addrmask.sin6_addr.s6_addr)
             for (uint8_t bit = 0x80; bit && byte & bit; bit >>= 1)
@@ -70,7 +70,7 @@ int main(int argc, char** argv)
     if (s < 0)
         die_named(PROGRAM, "socket");
     if (argc == 5 && strcmp(argv[1], "add") == 0) {
-        in6_addrpolicy policy = policy_of(argv[2]);
+        in6_addr_policy policy = policy_of(argv[2]);
         policy.preced = int32_t(number_argument(argv[3]));
         policy.label = int32_t(number_argument(argv[4]));
         if (ioctl(s, SIOCAADDRCTL_POLICY, &policy) != 0)
@@ -78,7 +78,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (argc == 3 && strcmp(argv[1], "delete") == 0) {
-        in6_addrpolicy policy = policy_of(argv[2]);
+        in6_addr_policy policy = policy_of(argv[2]);
         if (ioctl(s, SIOCDADDRCTL_POLICY, &policy) != 0)
             die_named(PROGRAM, argv[2]);
         return 0;

@@ -124,9 +124,9 @@ void read_upcalls(const char* seconds, reading how)
             print_pim(n);
             continue;
         }
-        if (size_t(n) < sizeof(mrt6msg) || buffer[0] != 0)
+        if (size_t(n) < sizeof(mroute_upcall) || buffer[0] != 0)
             continue; // an ICMPv6 message, not an upcall
-        mrt6msg upcall;
+        mroute_upcall upcall;
         memcpy(&upcall, buffer, sizeof upcall);
         if (upcall.im6_msgtype < 4)
             kinds[upcall.im6_msgtype]++;

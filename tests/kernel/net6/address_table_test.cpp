@@ -37,9 +37,9 @@ KERNEL_TEST(masks_must_be_contiguous)
     CHECK_EQ(in6_matchlen(bytes({0x20, 0x01, 0x0d, 0xb8}), bytes({0x20, 0x01, 0x0d, 0xb9})), 31);
 }
 
-static in6_addrpolicy policy(std::initializer_list<uint8_t> prefix, int length, int label)
+static in6_addr_policy policy(std::initializer_list<uint8_t> prefix, int length, int label)
 {
-    in6_addrpolicy p{};
+    in6_addr_policy p{};
     p.addr.sin6_len = p.addrmask.sin6_len = sizeof(sockaddr_in6);
     p.addr.sin6_family = p.addrmask.sin6_family = AF_INET6;
     p.addr.sin6_addr = bytes(prefix);
@@ -50,16 +50,16 @@ static in6_addrpolicy policy(std::initializer_list<uint8_t> prefix, int length, 
 
 KERNEL_TEST(policies_are_added_once_and_deleted_once)
 {
-    in6_addrpolicy documentation = policy({0x20, 0x01, 0x0d, 0xb8}, 32, 7);
+    in6_addr_policy documentation = policy({0x20, 0x01, 0x0d, 0xb8}, 32, 7);
     CHECK_EQ(in6_src_ioctl(SIOCAADDRCTL_POLICY, &documentation), 0);
     CHECK_EQ(in6_src_ioctl(SIOCAADDRCTL_POLICY, &documentation), EEXIST);
     CHECK_EQ(in6_src_ioctl(SIOCDADDRCTL_POLICY, &documentation), 0);
     CHECK_EQ(in6_src_ioctl(SIOCDADDRCTL_POLICY, &documentation), ESRCH);
 
-    in6_addrpolicy holed = policy({0x20, 0x01}, 0, 3);
+    in6_addr_policy holed = policy({0x20, 0x01}, 0, 3);
     holed.addrmask.sin6_addr = bytes({0xff, 0xff, 0xff, 0x00, 0xff});
     CHECK_EQ(in6_src_ioctl(SIOCAADDRCTL_POLICY, &holed), EINVAL);
-    in6_addrpolicy unlabelled = policy({0x20, 0x01}, 16, ADDR_LABEL_NOTAPP);
+    in6_addr_policy unlabelled = policy({0x20, 0x01}, 16, ADDR_LABEL_NOTAPP);
     CHECK_EQ(in6_src_ioctl(SIOCAADDRCTL_POLICY, &unlabelled), EINVAL);
     CHECK_EQ(in6_src_ioctl(SIOCAIFADDR_IN6, &documentation), EOPNOTSUPP);
 }

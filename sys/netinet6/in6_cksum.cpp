@@ -1,5 +1,6 @@
 // Upper-layer checksums over IPv6 (RFC 8200, section 8.1), and the ones output left to hardware that does
 // not compute them.
+#include "abi/tcp.h"
 #include "kern/log/printf.h"
 #include "kern/socket/mbuf.h"
 #include "lib/endian.h"
@@ -82,4 +83,65 @@ uint16_t in6_cksum_phdr(const in6_addr& src, const in6_addr& dst, uint32_t lengt
     while (sum > 0xffff)
         sum = (sum & 0xffff) + (sum >> 16);
     return htons(uint16_t(sum));
+}
+
+// Segmentation in software, for an interface that cannot do it: every segment but the last takes a copy of
+// the headers, the last takes the packet's own.
+mbuf* tcp6_segment(mbuf* m, int off)
+{
+    m->pkthdr.csum_flags = 0;
+    const int fixed = off + int(sizeof(ip6_hdr));
+    if (m->len < fixed + int(sizeof(tcphdr)) && !(m = m_pullup(m, fixed + int(sizeof(tcphdr)))))
+        return nullptr;
+    const auto* first_th = reinterpret_cast<const tcphdr*>(m->data + fixed);
+    const uint32_t first_seq = ntohl(first_th->th_seq);
+    const int tcp_hlen = (first_th->th_offx2 >> 4) * 4;
+    const int hlen = fixed + tcp_hlen;
+    const int mss = int(m->pkthdr.segsz);
+    const int payload_len = m->pkthdr.len - hlen;
+    if (tcp_hlen < int(sizeof(tcphdr)) || mss <= 0 || payload_len <= 0) {
+        m_freem(m);
+        return nullptr;
+    }
+    if (m->len < hlen && !(m = m_pullup(m, hlen)))
+        return nullptr;
+    mbuf* payload = m_split(m, hlen, MB_DONTWAIT);
+    if (!payload) {
+        m_freem(m);
+        return nullptr;
+    }
+    const int segments = (payload_len + mss - 1) / mss;
+    mbuf* head = nullptr;
+    mbuf** tail = &head;
+    for (int i = 0; i < segments; i++) {
+        const bool last = i == segments - 1;
+        const int data_len = last ? payload_len - i * mss : mss;
+        mbuf* segment = m;
+        mbuf* data = payload;
+        if (!last) {
+            segment = m_dup(m, 0, hlen, MB_DONTWAIT);
+            mbuf* rest = segment ? m_split(payload, mss, MB_DONTWAIT) : nullptr;
+            if (!rest) {
+                m_freem(segment);
+                m_freem(m);
+                m_freem(payload);
+                while (head)
+                    m_freem(std::exchange(head, head->nextpkt));
+                return nullptr;
+            }
+            payload = rest;
+        }
+        m_remove_pkthdr(data);
+        m_cat(segment, data);
+        segment->pkthdr.len = hlen + data_len;
+        auto* ip6 = reinterpret_cast<ip6_hdr*>(segment->data + off);
+        auto* th = reinterpret_cast<tcphdr*>(segment->data + fixed);
+        ip6->ip6_plen = htons(uint16_t(tcp_hlen + data_len));
+        th->th_seq = htonl(first_seq + uint32_t(i) * uint32_t(mss));
+        th->th_sum = in6_cksum_phdr(ip6->ip6_src, ip6->ip6_dst, uint32_t(tcp_hlen + data_len), IPPROTO_TCP);
+        th->th_sum = in6_cksum(segment, 0, uint32_t(fixed), uint32_t(tcp_hlen + data_len));
+        *tail = segment;
+        tail = &segment->nextpkt;
+    }
+    return head;
 }

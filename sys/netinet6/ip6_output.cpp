@@ -127,6 +127,23 @@ static unsigned path_mtu(rtentry* rt, const ifnet* ifp, bool* always)
     return unsigned(mtu);
 }
 
+int ip6_tso_output(ifnet* ifp, ifnet* origifp, mbuf* m, const sockaddr_in6* dst, rtentry* rt)
+{
+    mbuf* segments = tcp6_segment(m, 0);
+    if (!segments)
+        return ENOMEM;
+    int error = 0;
+    while (mbuf* segment = segments) {
+        segments = std::exchange(segment->nextpkt, nullptr);
+        if (error != 0) {
+            m_freem(segment);
+            continue;
+        }
+        error = ip6_if_output(ifp, origifp, segment, dst, rt);
+    }
+    return error;
+}
+
 static int send_whole(ifnet* ifp, ifnet* origifp, mbuf* m, const sockaddr_in6* dst, rtentry* rt)
 {
     const uint32_t deferred = m->pkthdr.csum_flags & (CSUMF_TCPv6 | CSUMF_UDPv6);
@@ -137,6 +154,8 @@ static int send_whole(ifnet* ifp, ifnet* origifp, mbuf* m, const sockaddr_in6* d
             in6_undefer_cksum_tcpudp(m);
         m->pkthdr.csum_flags &= ~deferred;
     }
+    if (m->pkthdr.csum_flags & CSUMF_TSOv6 && !(ifp->if_csum_flags_tx & CSUMF_TSOv6))
+        return ip6_tso_output(ifp, origifp, m, dst, rt);
     return ip6_if_output(ifp, origifp, m, dst, rt);
 }
 

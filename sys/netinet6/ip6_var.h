@@ -165,6 +165,12 @@ uint16_t in6_cksum_phdr(const in6_addr& src, const in6_addr& dst, uint32_t lengt
 // Computes in software the checksums that the packet asked the interface for.
 void in6_undefer_cksum(mbuf* m, size_t header_length, uint32_t flags);
 void in6_undefer_cksum_tcpudp(mbuf* m);
+// Cuts a TCP segment that asked for segmentation (the segment size in pkthdr.segsz; `off` the place of its
+// IPv6 header) into one packet per segment, linked through nextpkt, each with its sequence number and
+// checksum. Null when memory ran out; the packet is gone either way.
+[[nodiscard]] mbuf* tcp6_segment(mbuf* m, int off);
+// Sends such a segment, cut up, on an interface that cannot segment; the result is the last send's.
+[[nodiscard]] int ip6_tso_output(ifnet* ifp, ifnet* origifp, mbuf* m, const sockaddr_in6* dst, rtentry* rt);
 
 // Statistics, ip6_stat of abi/ip6.h.
 void ip6_statinc(int counter);

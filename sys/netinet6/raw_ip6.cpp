@@ -267,7 +267,7 @@ static int rip6_output(mbuf* data, socket* so, sockaddr_in6* dst, mbuf* control)
 
 // Requests.
 
-static int rip6_attach_wrapper(socket* so, int protocol)
+static int rip6_attach(socket* so, int protocol)
 {
     sosetlock(so);
     TRY(kauth_authorize_network(curlwp->cred, KAUTH_NETWORK_SOCKET, KAUTH_NETWORK_SOCKET_RAW,
@@ -285,6 +285,8 @@ static int rip6_attach_wrapper(socket* so, int protocol)
     ICMP6_FILTER_SETPASSALL(*inp->in6p_icmp6filt);
     return 0;
 }
+
+static int rip6_attach_wrapper(socket* so, int protocol) { return rip6_attach(so, protocol); }
 
 static void rip6_detach_wrapper(socket* so)
 {

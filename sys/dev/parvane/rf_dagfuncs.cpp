@@ -47,9 +47,9 @@ static void queue_transfer(rf_dag_node* node, char type, const rf_disk_addr* add
     rf_dag_header* dag = node->dag;
     rf_array* array = dag->array;
     const bool nop = type == RF_IO_TYPE_NOP;
-    rf_queue_request* request =
-        rf_CreateDiskQueueData(array, type, nop ? 0 : address->diskSector, nop ? 0 : address->sectorCount,
-                               data, parityStripe, int(priorityWord >> 8), transfer_done, node, dag->trace);
+    rf_queue_request* request = rf_CreateDiskQueueData(
+        array, type, nop ? 0 : address->diskSector, nop ? 0 : address->sectorCount, data, parityStripe,
+        int(priorityWord >> 8), transfer_done, node, dag->trace, 0, nop ? nullptr : dag->origBuf);
     request->column = address->column;
     request->reqPriority = int(priorityWord & 0xf);
     node->engineData = request;

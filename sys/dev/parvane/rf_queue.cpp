@@ -43,10 +43,15 @@ int rf_ConfigureDiskQueueSystem(rf_shutdown_entry** list, rf_array* array, rf_co
 
 rf_queue_request* rf_CreateDiskQueueData(rf_array* array, char type, uint64_t sector, uint64_t count,
                                          void* data, uint64_t parityStripe, int reconUnit,
-                                         void (*done)(void*, int), void* argument, rf_access_trace* trace)
+                                         void (*done)(void*, int), void* argument, rf_access_trace* trace,
+                                         int flags, const buf* origBuf)
 {
     auto* request = rf_pool_new<rf_queue_request>(array, RF_POOL_DQD);
     request->reqArray = array;
+    request->reqFlags = flags;
+    // Kept in the transfer's buffer until it is prepared.
+    request->reqBuf.b_flags = origBuf ? origBuf->b_flags & rf_b_pass : 0;
+    request->reqBuf.b_userproc = origBuf ? origBuf->b_userproc : nullptr;
     request->reqType = type;
     request->reqPriority = PRIO_NORMAL;
     request->reqSector = sector;
@@ -155,8 +160,11 @@ static void rf_DispatchKernelIO(rf_disk_queue* queue, rf_queue_request* request)
     }
     if (request->reqType != RF_IO_TYPE_READ && request->reqType != RF_IO_TYPE_WRITE)
         panic("bad req->type in rf_DispatchKernelIO");
+    const uint32_t passed = bp->b_flags & rf_b_pass;
+    proc* owner = bp->b_userproc;
     buf_init(bp);
-    bp->b_flags = request->reqType == RF_IO_TYPE_READ ? B_READ : B_WRITE;
+    bp->b_flags = (request->reqType == RF_IO_TYPE_READ ? B_READ : B_WRITE) | passed;
+    bp->b_userproc = owner;
     bp->b_bcount = bp->b_bufsize = int(request->reqCount << array->sectorShift);
     if (bp->b_bcount == 0)
         panic("bp->b_bcount is zero in InitBP!!");

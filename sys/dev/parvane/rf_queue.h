@@ -16,10 +16,17 @@ extern const rf_queue_discipline diskqueuesw[RF_DISCIPLINES]; // fifo first
 const rf_queue_discipline* rf_find_discipline(const char* name);
 void rf_destroy_discipline_state(rf_discipline_state* state);
 
-// A transfer of the array's pool, at normal priority, for the given column to be set; may sleep.
+// What a component transfer keeps of the block-layer buffer's flags: user memory, raw access, and the
+// media flags.
+inline constexpr uint32_t rf_b_pass = 0x180c0000;
+static_assert(rf_b_pass == (B_PHYS | B_RAW | B_MEDIA_FUA | B_MEDIA_DPO));
+
+// A transfer of the array's pool, at normal priority, for the given column to be set; may sleep. Given the
+// block-layer buffer that started the access, the transfer takes on its flags of rf_b_pass and its process.
 rf_queue_request* rf_CreateDiskQueueData(rf_array* array, char type, uint64_t sector, uint64_t count,
                                          void* data, uint64_t parityStripe, int reconUnit,
-                                         void (*done)(void*, int), void* argument, rf_access_trace* trace);
+                                         void (*done)(void*, int), void* argument, rf_access_trace* trace,
+                                         int flags, const buf* origBuf);
 void rf_FreeDiskQueueData(rf_queue_request* request);
 
 // Starts the transfer now, or holds it until the component has room.

@@ -171,6 +171,7 @@ struct rf_queue_request {
     int column;
     char reqType; // RF_IO_TYPE_*
     int reqPriority;
+    int reqFlags;       // the creator's
     uint64_t reqSector; // in the component's data area
     uint64_t reqCount;  // sectors
     void* reqData;

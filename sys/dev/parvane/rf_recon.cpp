@@ -321,10 +321,10 @@ static void rf_CopybackOne(rf_copyback_desc* desc, uint64_t offset)
 {
     rf_array* array = desc->array;
     desc->readreq = rf_CreateDiskQueueData(array, RF_IO_TYPE_READ, offset, desc->sectPerSU, desc->databuf, 0,
-                                           0, rf_CopybackReadDoneProc, desc, nullptr);
+                                           0, rf_CopybackReadDoneProc, desc, nullptr, 0, nullptr);
     desc->readreq->column = desc->spareColumn;
     desc->writereq = rf_CreateDiskQueueData(array, RF_IO_TYPE_WRITE, offset, desc->sectPerSU, desc->databuf,
-                                            0, 0, rf_CopybackWriteDoneProc, desc, nullptr);
+                                            0, 0, rf_CopybackWriteDoneProc, desc, nullptr, 0, nullptr);
     desc->writereq->column = desc->column;
     desc->mcpair->flag = 0;
     rf_DiskIOEnqueue(array, desc->readreq);

@@ -371,7 +371,7 @@ static void issue(rf_recon_ctrl* ctrl, rf_recon_buffer* b, char type, int column
 {
     rf_queue_request* request = rf_CreateDiskQueueData(
         ctrl->array, type, sector, ctrl->array->layout.sectorsPerStripeUnit, b->data, b->psid, b->ruIndex,
-        done, b, &ctrl->reconTraceRecs[type == RF_IO_TYPE_READ ? column : ctrl->failedColumn]);
+        done, b, &ctrl->reconTraceRecs[type == RF_IO_TYPE_READ ? column : ctrl->failedColumn], 0, nullptr);
     request->column = column;
     request->reqPriority = priority;
     b->request = request;

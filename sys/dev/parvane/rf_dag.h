@@ -236,6 +236,7 @@ enum : int {
     RF_POOL_DAGH,
     RF_POOL_DAGLIST,
     RF_POOL_DAGPCACHE, // pointer and parameter blocks of big nodes
+    RF_POOL_FUNCLIST,  // the builders selection chose
     RF_POOL_ASMHDR,
     RF_POOL_ASMAP,
     RF_POOL_PDA,
@@ -252,6 +253,7 @@ enum : int {
 void rf_pool_init(rf_array* array, int kind);
 void rf_pool_destroy(rf_array* array, int kind);
 void* rf_pool_take(rf_array* array, int kind);
+void* rf_pool_take_uncleared(rf_array* array, int kind); // may sleep
 void rf_pool_give(rf_array* array, int kind, void* item);
 template <typename T>
 T* rf_pool_new(rf_array* array, int kind)
@@ -303,10 +305,21 @@ bool rf_TryToRedirectPDA(rf_array* array, rf_disk_addr* address, bool isParity);
 void rf_PrintFullAccessStripeMap(const rf_stripe_map_header* header, bool buffers);
 rf_disk_addr* rf_AllocPhysDiskAddr(rf_array* array);
 void rf_FreePhysDiskAddr(rf_array* array, rf_disk_addr* address);
+// A chain of n records, linked through nextAddr or nextMap; may sleep. The records are not cleared.
+rf_disk_addr* rf_AllocPDAList(rf_array* array, uint64_t n);
+rf_stripe_map* rf_AllocASMList(rf_array* array, uint64_t n);
 
 // Graph records and the builders' shared routines.
 rf_dag_list* rf_AllocDAGList(rf_array* array);
 void rf_FreeDAGList(rf_array* array, rf_dag_list* list);
+// The builder chosen for a stripe, or for a unit or sector of one the level refused whole, with its map.
+struct rf_func_list {
+    rf_dag_builder builder;
+    rf_stripe_map_header* header; // of a unit's or a sector's own map, or null for the stripe's
+    rf_func_list* next;
+};
+rf_func_list* rf_AllocFuncList(rf_array* array); // may sleep
+void rf_FreeFuncList(rf_array* array, rf_func_list* record);
 rf_dag_header* rf_AllocDAGHeader(rf_array* array);   // with its array set
 rf_dag_node* rf_AllocDAGNode(rf_dag_header* header); // pushed on the header's nodeList
 void rf_InitNode(rf_dag_node* node, int status, int commit, rf_node_func doFn, rf_node_func undoFn,

@@ -31,6 +31,7 @@ static constexpr struct {
     [RF_POOL_DAGH] = {"dagh", sizeof(rf_dag_header), 32, 128},
     [RF_POOL_DAGLIST] = {"daglist", sizeof(rf_dag_list), 32, 128},
     [RF_POOL_DAGPCACHE] = {"dagpcache", PCACHE_BYTES, 8, 128},
+    [RF_POOL_FUNCLIST] = {"funclist", sizeof(rf_func_list), 32, 128},
     [RF_POOL_ASMHDR] = {"asmhdr", sizeof(rf_stripe_map_header), 32, 128},
     [RF_POOL_ASMAP] = {"asmap", sizeof(rf_stripe_map), 64, 192},
     [RF_POOL_PDA] = {"pda", sizeof(rf_disk_addr), 64, 192},
@@ -75,13 +76,13 @@ void rf_pool_destroy(rf_array* array, int kind) { pool_destroy(&array->pools->po
 static void rf_ShutdownDAGs(void* argument)
 {
     auto* array = static_cast<rf_array*>(argument);
-    for (int kind : {RF_POOL_DAGNODE, RF_POOL_DAGH, RF_POOL_DAGLIST, RF_POOL_DAGPCACHE})
+    for (int kind : {RF_POOL_DAGNODE, RF_POOL_DAGH, RF_POOL_DAGLIST, RF_POOL_DAGPCACHE, RF_POOL_FUNCLIST})
         rf_pool_destroy(array, kind);
 }
 
 int rf_ConfigureDAGs(rf_shutdown_entry** list, rf_array* array, rf_config*)
 {
-    for (int kind : {RF_POOL_DAGNODE, RF_POOL_DAGH, RF_POOL_DAGLIST, RF_POOL_DAGPCACHE})
+    for (int kind : {RF_POOL_DAGNODE, RF_POOL_DAGH, RF_POOL_DAGLIST, RF_POOL_DAGPCACHE, RF_POOL_FUNCLIST})
         rf_pool_init(array, kind);
     _rf_ShutdownCreate(list, rf_ShutdownDAGs, array);
     return 0;
@@ -90,6 +91,11 @@ int rf_ConfigureDAGs(rf_shutdown_entry** list, rf_array* array, rf_config*)
 void* rf_pool_take(rf_array* array, int kind)
 {
     return pool_get(&array->pools->pools[kind], PR_WAITOK | PR_ZEROFILL);
+}
+
+void* rf_pool_take_uncleared(rf_array* array, int kind)
+{
+    return pool_get(&array->pools->pools[kind], PR_WAITOK);
 }
 
 void rf_pool_give(rf_array* array, int kind, void* item) { pool_put(&array->pools->pools[kind], item); }
@@ -106,6 +112,10 @@ static void rf_FreeDAGHeader(rf_dag_header* header) { rf_pool_give(header->array
 rf_dag_list* rf_AllocDAGList(rf_array* array) { return rf_pool_new<rf_dag_list>(array, RF_POOL_DAGLIST); }
 
 void rf_FreeDAGList(rf_array* array, rf_dag_list* list) { rf_pool_give(array, RF_POOL_DAGLIST, list); }
+
+rf_func_list* rf_AllocFuncList(rf_array* array) { return rf_pool_new<rf_func_list>(array, RF_POOL_FUNCLIST); }
+
+void rf_FreeFuncList(rf_array* array, rf_func_list* record) { rf_pool_give(array, RF_POOL_FUNCLIST, record); }
 
 rf_dag_header* rf_AllocDAGHeader(rf_array* array)
 {

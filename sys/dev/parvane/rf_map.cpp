@@ -9,6 +9,8 @@
 #include "kern/log/printf.h"
 #include "lib/string.h"
 
+static constexpr const char MAP_FILE[] = "sys/dev/parvane/rf_map";
+
 static rf_stripe_map_header* rf_AllocAccessStripeMapHeader(rf_array* array)
 {
     return rf_pool_new<rf_stripe_map_header>(array, RF_POOL_ASMHDR);
@@ -23,6 +25,29 @@ rf_disk_addr* rf_AllocPhysDiskAddr(rf_array* array) { return rf_pool_new<rf_disk
 void rf_FreePhysDiskAddr(rf_array* array, rf_disk_addr* address)
 {
     rf_pool_give(array, RF_POOL_PDA, address);
+}
+
+// Chains of n records linked as a map links them, taken uncleared: the mapping clears each as it uses it.
+rf_disk_addr* rf_AllocPDAList(rf_array* array, uint64_t n)
+{
+    rf_disk_addr* chain = nullptr;
+    while (n--) {
+        auto* pda = static_cast<rf_disk_addr*>(rf_pool_take_uncleared(array, RF_POOL_PDA));
+        pda->nextAddr = chain;
+        chain = pda;
+    }
+    return chain;
+}
+
+rf_stripe_map* rf_AllocASMList(rf_array* array, uint64_t n)
+{
+    rf_stripe_map* chain = nullptr;
+    while (n--) {
+        auto* map = static_cast<rf_stripe_map*>(rf_pool_take_uncleared(array, RF_POOL_ASMAP));
+        map->nextMap = chain;
+        chain = map;
+    }
+    return chain;
 }
 
 static void free_addresses(rf_array* array, rf_disk_addr* chain)
@@ -85,11 +110,22 @@ rf_stripe_map_header* rf_MapAccess(rf_array* array, uint64_t first, uint64_t cou
         return nullptr;
     }
     (void)remap; // the four levels keep no distributed spare space
+    const uint64_t first_unit = first / U, last_unit = (end - 1) / U;
+    const uint64_t stripes = last_unit / layout.dataColumns - first_unit / layout.dataColumns + 1;
+    rf_stripe_map* maps = rf_AllocASMList(array, stripes);
+    rf_disk_addr* addresses =
+        rf_AllocPDAList(array, last_unit - first_unit + 1 + uint64_t(entry->faultsTolerated == 1) * stripes);
+    const auto next_address = [&addresses] {
+        rf_disk_addr* pda = std::exchange(addresses, addresses->nextAddr);
+        memset(pda, 0, sizeof *pda);
+        return pda;
+    };
     rf_stripe_map_header* header = rf_AllocAccessStripeMapHeader(array);
     rf_stripe_map** map_tail = &header->firstMap;
     uint64_t stripe = first / layout.dataSectorsPerStripe;
     for (uint64_t a = first; a < end; stripe++) {
-        auto* map = rf_pool_new<rf_stripe_map>(array, RF_POOL_ASMAP);
+        rf_stripe_map* map = std::exchange(maps, maps->nextMap);
+        memset(map, 0, sizeof *map);
         *map_tail = map;
         map_tail = &map->nextMap;
         header->stripeTotal++;
@@ -99,7 +135,7 @@ rf_stripe_map_header* rf_MapAccess(rf_array* array, uint64_t first, uint64_t cou
         map->endAddr = min(end, stripe_end);
         rf_disk_addr** tail = &map->dataAddrs;
         while (a < map->endAddr) {
-            auto* pda = rf_AllocPhysDiskAddr(array);
+            rf_disk_addr* pda = next_address();
             *tail = pda;
             tail = &pda->nextAddr;
             pda->addrKind = ADDR_DATA;
@@ -114,7 +150,7 @@ rf_stripe_map_header* rf_MapAccess(rf_array* array, uint64_t first, uint64_t cou
             a = next;
         }
         if (entry->faultsTolerated == 1) {
-            auto* parity = rf_AllocPhysDiskAddr(array);
+            rf_disk_addr* parity = next_address();
             map->parityAddrs = parity;
             parity->addrKind = ADDR_PARITY;
             const uint64_t boundary = round_down(map->startAddr, U);
@@ -125,6 +161,8 @@ rf_stripe_map_header* rf_MapAccess(rf_array* array, uint64_t first, uint64_t cou
             rf_ASMParityAdjust(array, parity, map);
         }
     }
+    if (maps || addresses) // the chains were sized to the access
+        rf_print_panic_message(__LINE__, MAP_FILE);
     return header;
 }
 
@@ -236,7 +274,10 @@ void rf_PrintFullAccessStripeMap(const rf_stripe_map_header* header, bool buffer
         printf("Stripe %d (%d sectors), failures: %d data, %d parity: ", int(map->stripeNum),
                int(map->sectorsTouched), map->failedData, map->failedParity);
         if (const rf_disk_addr* p = map->parityAddrs) {
-            print_address(p, buffers, "Parity [");
+            printf("Parity [c%d s%d-%d", p->column, int(p->diskSector),
+                   int(p->diskSector + p->sectorCount - 1));
+            if (buffers)
+                printf(" b0x%lx", (unsigned long)(uintptr_t)p->dataBuf);
             if (p->nextAddr)
                 print_address(p->nextAddr, buffers, ", ");
             printf("]\n\t");

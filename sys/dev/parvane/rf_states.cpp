@@ -407,16 +407,10 @@ void rf_ContinueDagAccess(void* argument)
 
 // Selection
 
-struct rf_choice {
-    rf_dag_builder builder;
-    rf_stripe_map_header* header; // of a unit's or a sector's own map, or null for the stripe's
-    rf_choice* next;
-};
-
-static rf_choice* choose(rf_array* array, char type, rf_stripe_map* map, rf_stripe_map_header* header,
-                         rf_choice*** tail)
+static rf_func_list* choose(rf_array* array, char type, rf_stripe_map* map, rf_stripe_map_header* header,
+                            rf_func_list*** tail)
 {
-    auto* choice = kmem_new<rf_choice>();
+    rf_func_list* choice = rf_AllocFuncList(array);
     choice->builder = array->layout.layoutEntry->selectDag(array, type, map);
     choice->header = header;
     **tail = choice;
@@ -424,12 +418,12 @@ static rf_choice* choose(rf_array* array, char type, rf_stripe_map* map, rf_stri
     return choice;
 }
 
-static void free_choices(rf_array* array, rf_choice* choice, bool maps)
+static void free_choices(rf_array* array, rf_func_list* choice, bool maps)
 {
     while (choice) {
         if (maps)
             rf_FreeAccessStripeMap(array, choice->header);
-        kmem_delete(std::exchange(choice, choice->next));
+        rf_FreeFuncList(array, std::exchange(choice, choice->next));
     }
 }
 
@@ -442,17 +436,17 @@ int rf_SelectAlgorithm(rf_access_desc* desc, uint32_t flags)
         stripes++;
     // One chain of choices; each stripe's begin at its own, or at those of its units and sectors when the
     // level refuses it whole. A unit refused whole keeps a choice without a builder, for its map.
-    auto** per_stripe = kmem_new_array<rf_choice*>(stripes + 1);
-    rf_choice* head = nullptr;
-    rf_choice** tail = &head;
+    auto** per_stripe = kmem_new_array<rf_func_list*>(stripes + 1);
+    rf_func_list* head = nullptr;
+    rf_func_list** tail = &head;
     bool failed = false;
     uint64_t s = 0;
     for (rf_stripe_map* map = desc->mapHeader->firstMap; map; map = map->nextMap, s++) {
         desc->stripeTotal++;
-        rf_choice** start = tail;
-        rf_choice* whole = choose(array, desc->ioType, map, nullptr, &tail);
+        rf_func_list** start = tail;
+        rf_func_list* whole = choose(array, desc->ioType, map, nullptr, &tail);
         if (!whole->builder) {
-            kmem_delete(whole);
+            rf_FreeFuncList(array, whole);
             *start = nullptr;
             tail = start;
             for (rf_disk_addr* a = map->dataAddrs; a; a = a->nextAddr) {
@@ -485,8 +479,8 @@ int rf_SelectAlgorithm(rf_access_desc* desc, uint32_t flags)
         *list_tail = list;
         list_tail = &list->nextList;
         rf_dag_header** dag_tail = &list->firstDag;
-        rf_choice* const end = per_stripe[s + 1];
-        for (rf_choice* c = per_stripe[s]; c != end; c = c->next) {
+        rf_func_list* const end = per_stripe[s + 1];
+        for (rf_func_list* c = per_stripe[s]; c != end; c = c->next) {
             if (!c->builder)
                 continue;
             rf_dag_header* dag = rf_AllocDAGHeader(array);
@@ -499,7 +493,7 @@ int rf_SelectAlgorithm(rf_access_desc* desc, uint32_t flags)
                        dag->allocList);
         }
         // The unit and sector maps are freed with the stripe's first graph.
-        for (rf_choice* c = per_stripe[s]; c != end; c = c->next)
+        for (rf_func_list* c = per_stripe[s]; c != end; c = c->next)
             if (c->header) {
                 c->header->nextHeader = list->firstDag->mapList;
                 list->firstDag->mapList = c->header;

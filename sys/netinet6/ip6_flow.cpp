@@ -25,9 +25,9 @@
 
 constexpr unsigned FLOW_LIFETIME = 10; // slow ticks without use
 
-struct ip6flow {
-    ip6flow *list_next, *list_prev;
-    ip6flow *bucket_next, **bucket_prev;
+struct ip6_flow_entry {
+    ip6_flow_entry *list_next, *list_prev;
+    ip6_flow_entry *bucket_next, **bucket_prev;
     size_t bucket;
     in6_addr dst, src;
     route ro;
@@ -38,8 +38,8 @@ struct ip6flow {
 
 static pool ip6flow_pool{};
 static mutex ip6flow_lock{};
-static ip6flow** ip6flowtable;
-static ip6flow *ip6flow_head, *ip6flow_tail;
+static ip6_flow_entry** ip6flowtable;
+static ip6_flow_entry *ip6flowlist, *ip6flow_tail;
 static int ip6flow_inuse;
 static uint64_t ip6flow_reported; // what the flow count in the statistics says
 static workqueue* ip6flow_wq;
@@ -58,22 +58,22 @@ static size_t ip6flow_hash(const ip6_hdr* header)
     return hash & (unsigned(ip6_hashsize) - 1);
 }
 
-static void unlink(ip6flow* f)
+static void unlink(ip6_flow_entry* f)
 {
-    (f->list_prev ? f->list_prev->list_next : ip6flow_head) = f->list_next;
+    (f->list_prev ? f->list_prev->list_next : ip6flowlist) = f->list_next;
     (f->list_next ? f->list_next->list_prev : ip6flow_tail) = f->list_prev;
     *f->bucket_prev = f->bucket_next;
     if (f->bucket_next)
         f->bucket_next->bucket_prev = f->bucket_prev;
 }
 
-static void link_at_head(ip6flow* f, size_t bucket)
+static void link_at_head(ip6_flow_entry* f, size_t bucket)
 {
     f->bucket = bucket;
     f->list_prev = nullptr;
-    f->list_next = ip6flow_head;
-    (ip6flow_head ? ip6flow_head->list_prev : ip6flow_tail) = f;
-    ip6flow_head = f;
+    f->list_next = ip6flowlist;
+    (ip6flowlist ? ip6flowlist->list_prev : ip6flow_tail) = f;
+    ip6flowlist = f;
     f->bucket_prev = &ip6flowtable[bucket];
     f->bucket_next = ip6flowtable[bucket];
     if (f->bucket_next)
@@ -81,7 +81,7 @@ static void link_at_head(ip6flow* f, size_t bucket)
     ip6flowtable[bucket] = f;
 }
 
-static void ip6flow_addstats_rt(rtentry* rt, ip6flow* f)
+static void ip6flow_addstats_rt(rtentry* rt, ip6_flow_entry* f)
 {
     if (rt)
         rt->rt_use += f->uses;
@@ -94,7 +94,7 @@ static void ip6flow_addstats_rt(rtentry* rt, ip6flow* f)
     ip6flow_reported = uint64_t(ip6flow_inuse);
 }
 
-static void fold(ip6flow* f)
+static void fold(ip6_flow_entry* f)
 {
     rtentry* rt = rtcache_validate(&f->ro);
     ip6flow_addstats_rt(rt, f);
@@ -102,7 +102,7 @@ static void fold(ip6flow* f)
         rtcache_unref(rt, &f->ro);
 }
 
-static void ip6flow_free(ip6flow* f)
+static void ip6flow_free(ip6_flow_entry* f)
 {
     unlink(f);
     ip6flow_inuse--;
@@ -111,7 +111,7 @@ static void ip6flow_free(ip6flow* f)
     pool_put(&ip6flow_pool, f);
 }
 
-static bool route_valid(ip6flow* f)
+static bool route_valid(ip6_flow_entry* f)
 {
     rtentry* rt = rtcache_validate(&f->ro);
     if (!rt)
@@ -120,10 +120,10 @@ static bool route_valid(ip6flow* f)
     return true;
 }
 
-static ip6flow* ip6flow_reap_locked(bool one_only)
+static ip6_flow_entry* ip6flow_reap_locked(bool one_only)
 {
     if (one_only) {
-        ip6flow* f = ip6flow_tail;
+        ip6_flow_entry* f = ip6flow_tail;
         if (!f)
             return nullptr;
         unlink(f);
@@ -132,13 +132,13 @@ static ip6flow* ip6flow_reap_locked(bool one_only)
         return f;
     }
     while (ip6flow_inuse > ip6_maxflows && ip6flow_tail) {
-        ip6flow* victim = nullptr;
-        for (ip6flow* f = ip6flow_head; f && !victim; f = f->list_next)
+        ip6_flow_entry* victim = nullptr;
+        for (ip6_flow_entry* f = ip6flowlist; f && !victim; f = f->list_next)
             if (!route_valid(f))
                 victim = f;
         if (!victim) {
             victim = ip6flow_tail;
-            for (ip6flow* f = ip6flow_tail->list_prev; f; f = f->list_prev)
+            for (ip6_flow_entry* f = ip6flow_tail->list_prev; f; f = f->list_prev)
                 if (int(f->expire - victim->expire) < 0 ||
                     (f->expire == victim->expire &&
                      f->uses + f->last_uses < victim->uses + victim->last_uses))
@@ -149,9 +149,9 @@ static ip6flow* ip6flow_reap_locked(bool one_only)
     return nullptr;
 }
 
-static ip6flow* ip6flow_lookup(const ip6_hdr* header)
+static ip6_flow_entry* ip6flow_lookup(const ip6_hdr* header)
 {
-    for (ip6flow* f = ip6flowtable[ip6flow_hash(header)]; f; f = f->bucket_next)
+    for (ip6_flow_entry* f = ip6flowtable[ip6flow_hash(header)]; f; f = f->bucket_next)
         if (IN6_ARE_ADDR_EQUAL(f->dst, header->ip6_dst) && IN6_ARE_ADDR_EQUAL(f->src, header->ip6_src) &&
             f->flow == header->ip6_flow)
             return f;
@@ -174,7 +174,7 @@ bool ip6flow_fastforward(mbuf** mp)
     auto* header = m->data_as<ip6_hdr>();
     if ((m->data[0] & IPV6_VERSION_MASK) != IPV6_VERSION || header->ip6_nxt == IPPROTO_HOPOPTS)
         return false;
-    ip6flow* f = ip6flow_lookup(header);
+    ip6_flow_entry* f = ip6flow_lookup(header);
     if (!f)
         return false;
     rtentry* rt = rtcache_validate(&f->ro);
@@ -206,13 +206,13 @@ void ip6flow_create(route* ro, mbuf* m)
     mutex_guard held(ip6flow_lock);
     if (ip6_maxflows == 0 || header->ip6_nxt == IPPROTO_ICMPV6)
         return;
-    ip6flow* f = ip6flow_lookup(header);
+    ip6_flow_entry* f = ip6flow_lookup(header);
     if (f) {
         unlink(f);
         fold(f);
         rtcache_free(&f->ro);
     } else if (ip6flow_inuse < ip6_maxflows) {
-        f = static_cast<ip6flow*>(pool_get(&ip6flow_pool, PR_NOWAIT));
+        f = static_cast<ip6_flow_entry*>(pool_get(&ip6flow_pool, PR_NOWAIT));
         if (!f)
             return;
         *f = {};
@@ -234,7 +234,7 @@ static void ip6flow_slowtimo_work(work*, void*)
     atomic_store_relaxed(&ip6flow_work_enqueued, 0u);
     mutex_guard net(softnet_lock);
     mutex_guard held(ip6flow_lock);
-    for (ip6flow *f = ip6flow_head, *next; f; f = next) {
+    for (ip6_flow_entry *f = ip6flowlist, *next; f; f = next) {
         next = f->list_next;
         if ((f->expire && int(pfslowtimo_now - f->expire) >= 0) || !route_valid(f))
             ip6flow_free(f);
@@ -252,22 +252,34 @@ void ip6flow_slowtimo()
         workqueue_enqueue(ip6flow_wq, &ip6flow_work, nullptr);
 }
 
-void ip6flow_poolinit() { pool_init(&ip6flow_pool, sizeof(ip6flow), 0, 0, 0, "ip6flowpl", nullptr, IPL_NET); }
-
-// Frees every entry and, with a size, makes a table of that many buckets; 1 when it could not be had.
-static int ip6flow_invalidate_all(int size)
+void ip6flow_poolinit()
 {
-    while (ip6flow_head)
-        ip6flow_free(ip6flow_head);
-    if (size == 0)
-        return 0;
-    ip6flow** table = kmem_new_array<ip6flow*>(size_t(size), KM_NOSLEEP);
+    pool_init(&ip6flow_pool, sizeof(ip6_flow_entry), 0, 0, 0, "ip6flowpl", nullptr, IPL_NET);
+}
+
+// Makes a table of that many buckets and frees every entry; 1, with the old table and entries kept, when the
+// memory could not be had.
+static int ip6flow_init_locked(int size)
+{
+    ip6_flow_entry** table = kmem_new_array<ip6_flow_entry*>(size_t(size), KM_NOSLEEP);
     if (!table)
         return 1;
+    while (ip6flowlist)
+        ip6flow_free(ip6flowlist);
     kmem_delete_array(ip6flowtable, size_t(ip6_hashsize));
     ip6flowtable = table;
     ip6_hashsize = size;
     return 0;
+}
+
+// An entry taken for reuse counts on; with nobody to reuse it here it goes back to the pool.
+static void ip6flow_reap(bool one_only)
+{
+    mutex_guard held(ip6flow_lock);
+    if (ip6_flow_entry* f = ip6flow_reap_locked(one_only)) {
+        ip6flow_inuse--;
+        pool_put(&ip6flow_pool, f);
+    }
 }
 
 static int sysctl_net_inet6_ip6_maxflows(const sysctl_request& rq)
@@ -280,9 +292,8 @@ static int sysctl_net_inet6_ip6_maxflows(const sysctl_request& rq)
     if (value < 0)
         return EINVAL;
     mutex_guard net(softnet_lock);
-    mutex_guard held(ip6flow_lock);
     ip6_maxflows = value;
-    ip6flow_reap_locked(false);
+    ip6flow_reap(false);
     return 0;
 }
 
@@ -296,7 +307,7 @@ static int sysctl_net_inet6_ip6_hashsize(const sysctl_request& rq)
         return EINVAL;
     mutex_guard net(softnet_lock);
     mutex_guard held(ip6flow_lock);
-    return ip6flow_invalidate_all(value);
+    return ip6flow_init_locked(value);
 }
 
 void ip6flow_init(int table_size)
@@ -306,7 +317,7 @@ void ip6flow_init(int table_size)
         error != 0)
         panic("%s: workqueue_create failed (%d)\n", "ip6flow_init", error);
     mutex_init(&ip6flow_lock, MUTEX_DEFAULT, IPL_NONE);
-    ip6flowtable = kmem_new_array<ip6flow*>(size_t(table_size));
+    ip6flowtable = kmem_new_array<ip6_flow_entry*>(size_t(table_size));
     ip6_hashsize = table_size;
     const auto ip6 = sysctl_dir(nullptr, {CTL_NET, AF_INET6, IPPROTO_IPV6});
     ip6.value("maxflows", "Number of flows for fast forwarding (IPv6)", &ip6_maxflows,

@@ -119,6 +119,26 @@ struct rf_stripe_map_header {
     rf_stripe_map_header* nextHeader;
 };
 
+struct rf_asmh_list_elem {
+    rf_stripe_map_header* header;
+    rf_asmh_list_elem* next;
+};
+
+struct rf_vfp_list_elem {
+    rf_dag_builder fn;
+    rf_vfp_list_elem* next;
+};
+
+// A stripe the level refused whole: the builders and maps of its data units in order, and of the sectors of
+// the units it refused too.
+struct rf_failed_stripe {
+    rf_vfp_list_elem* vfple;  // a unit's
+    rf_vfp_list_elem* bvfple; // a sector's
+    rf_asmh_list_elem* asmh_u;
+    rf_asmh_list_elem* asmh_b;
+    rf_failed_stripe* next;
+};
+
 union rf_dag_param {
     void* p;
     uint64_t v;
@@ -240,6 +260,10 @@ enum : int {
     RF_POOL_ASMHDR,
     RF_POOL_ASMAP,
     RF_POOL_PDA,
+    RF_POOL_ASMHLE, // map headers on a list
+    RF_POOL_FSS,    // stripes selection refused whole
+    RF_POOL_VFPLE,  // builders on a list
+    RF_POOL_VPLE,   // buffers on a list
     RF_POOL_STRPLOCK,
     RF_POOL_MCPAIR,
     RF_POOL_DQD,       // component transfers
@@ -308,14 +332,23 @@ void rf_FreePhysDiskAddr(rf_array* array, rf_disk_addr* address);
 // A chain of n records, linked through nextAddr or nextMap; may sleep. The records are not cleared.
 rf_disk_addr* rf_AllocPDAList(rf_array* array, uint64_t n);
 rf_stripe_map* rf_AllocASMList(rf_array* array, uint64_t n);
+// Small list records, zeroed; taking one may sleep.
+rf_asmh_list_elem* rf_AllocASMHeaderListElem(rf_array* array);
+void rf_FreeASMHeaderListElem(rf_array* array, rf_asmh_list_elem* record);
+rf_vfp_list_elem* rf_AllocVFPListElem(rf_array* array);
+void rf_FreeVFPListElem(rf_array* array, rf_vfp_list_elem* record);
+struct rf_buffer_entry;
+rf_buffer_entry* rf_AllocVPListElem(rf_array* array);
+void rf_FreeVPListElem(rf_array* array, rf_buffer_entry* record);
+rf_failed_stripe* rf_AllocFailedStripeStruct(rf_array* array);
+void rf_FreeFailedStripeStruct(rf_array* array, rf_failed_stripe* record);
 
 // Graph records and the builders' shared routines.
 rf_dag_list* rf_AllocDAGList(rf_array* array);
 void rf_FreeDAGList(rf_array* array, rf_dag_list* list);
-// The builder chosen for a stripe, or for a unit or sector of one the level refused whole, with its map.
+// The builder selection chose for a stripe.
 struct rf_func_list {
-    rf_dag_builder builder;
-    rf_stripe_map_header* header; // of a unit's or a sector's own map, or null for the stripe's
+    rf_dag_builder builder; // or null: the level refused the stripe whole
     rf_func_list* next;
 };
 rf_func_list* rf_AllocFuncList(rf_array* array); // may sleep

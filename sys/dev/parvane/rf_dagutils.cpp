@@ -35,6 +35,10 @@ static constexpr struct {
     [RF_POOL_ASMHDR] = {"asmhdr", sizeof(rf_stripe_map_header), 32, 128},
     [RF_POOL_ASMAP] = {"asmap", sizeof(rf_stripe_map), 64, 192},
     [RF_POOL_PDA] = {"pda", sizeof(rf_disk_addr), 64, 192},
+    [RF_POOL_ASMHLE] = {"asmhle", sizeof(rf_asmh_list_elem), 16, 64},
+    [RF_POOL_FSS] = {"fss", sizeof(rf_failed_stripe), 32, 128},
+    [RF_POOL_VFPLE] = {"vfple", sizeof(rf_vfp_list_elem), 32, 128},
+    [RF_POOL_VPLE] = {"vple", sizeof(rf_buffer_entry), 32, 128},
     [RF_POOL_STRPLOCK] = {"strplock", sizeof(rf_stripe_lock), 32, 128},
     [RF_POOL_MCPAIR] = {"mcpair", sizeof(rf_mcpair), 24, 128},
     [RF_POOL_DQD] = {"dqd", sizeof(rf_queue_request), 64, 256},
@@ -246,7 +250,7 @@ static char* take_buffer(rf_array* array, rf_buffer_reserve& reserve, size_t byt
         }
         if (entry) {
             buffer = entry->buffer;
-            kmem_delete(entry);
+            rf_FreeVPListElem(array, entry);
         } else {
             buffer = static_cast<char*>(kmem_alloc(bytes, KM_SLEEP));
         }
@@ -257,7 +261,7 @@ static char* take_buffer(rf_array* array, rf_buffer_reserve& reserve, size_t byt
 
 static void give_buffer(rf_array* array, rf_buffer_reserve& reserve, char* buffer, size_t bytes)
 {
-    auto* entry = kmem_new<rf_buffer_entry>();
+    rf_buffer_entry* entry = rf_AllocVPListElem(array);
     entry->buffer = buffer;
     {
         spin_guard held(array->arrayLock);
@@ -268,7 +272,7 @@ static void give_buffer(rf_array* array, rf_buffer_reserve& reserve, char* buffe
             return;
         }
     }
-    kmem_delete(entry);
+    rf_FreeVPListElem(array, entry);
     kmem_free(buffer, bytes);
 }
 
@@ -300,7 +304,7 @@ static void record(rf_dag_header* header, rf_buffer_entry** list, char* buffer, 
         rf_real_AddToAllocList(header->allocList, buffer, bytes);
         return;
     }
-    auto* entry = kmem_new<rf_buffer_entry>();
+    rf_buffer_entry* entry = rf_AllocVPListElem(header->array);
     entry->buffer = buffer;
     entry->next = *list;
     *list = entry;
@@ -320,16 +324,14 @@ char* rf_AllocStripeBuffer(rf_array* array, rf_dag_header* header, size_t)
     return buffer;
 }
 
-static bool fill_reserve(rf_buffer_reserve& reserve, int target, size_t bytes)
+static bool fill_reserve(rf_array* array, rf_buffer_reserve& reserve, int target, size_t bytes)
 {
     reserve.target = target;
     while (reserve.count < target) {
-        auto* entry = kmem_new<rf_buffer_entry>(KM_NOSLEEP);
-        char* buffer = entry ? static_cast<char*>(kmem_alloc(bytes, KM_NOSLEEP)) : nullptr;
-        if (!buffer) {
-            kmem_delete(entry);
+        char* buffer = static_cast<char*>(kmem_alloc(bytes, KM_NOSLEEP));
+        if (!buffer)
             return false;
-        }
+        rf_buffer_entry* entry = rf_AllocVPListElem(array);
         entry->buffer = buffer;
         entry->next = reserve.head;
         reserve.head = entry;
@@ -344,10 +346,10 @@ inline constexpr int RF_EMERGENCY_STRIPES = 10;
 int rf_ConfigureEmergencyBuffers(rf_array* array)
 {
     const int unit = array->raidUnit;
-    if (!fill_reserve(array->emergencyBuffers, RF_EMERGENCY_PER_COLUMN * array->columnCount,
+    if (!fill_reserve(array, array->emergencyBuffers, RF_EMERGENCY_PER_COLUMN * array->columnCount,
                       unit_bytes(array)))
         printf("raid%d: failed to allocate emergency buffer!\n", unit);
-    else if (!fill_reserve(array->emergencyStripeBuffers, RF_EMERGENCY_STRIPES, stripe_bytes(array)))
+    else if (!fill_reserve(array, array->emergencyStripeBuffers, RF_EMERGENCY_STRIPES, stripe_bytes(array)))
         printf("raid%d: failed to allocate emergency stripe buffer!\n", unit);
     else
         return 0;
@@ -355,12 +357,12 @@ int rf_ConfigureEmergencyBuffers(rf_array* array)
     return 1;
 }
 
-static void empty_reserve(rf_buffer_reserve& reserve, size_t bytes)
+static void empty_reserve(rf_array* array, rf_buffer_reserve& reserve, size_t bytes)
 {
     while (rf_buffer_entry* entry = reserve.head) {
         reserve.head = entry->next;
         kmem_free(entry->buffer, bytes);
-        kmem_delete(entry);
+        rf_FreeVPListElem(array, entry);
     }
     reserve = {};
 }
@@ -369,8 +371,8 @@ void rf_FreeEmergBuffers(rf_array* array)
 {
     if (array->layout.sectorsPerStripeUnit == 0)
         return;
-    empty_reserve(array->emergencyBuffers, unit_bytes(array));
-    empty_reserve(array->emergencyStripeBuffers, stripe_bytes(array));
+    empty_reserve(array, array->emergencyBuffers, unit_bytes(array));
+    empty_reserve(array, array->emergencyStripeBuffers, stripe_bytes(array));
 }
 
 // Addresses

@@ -245,16 +245,59 @@ uint64_t rf_MapStripeIDToParityStripeID(const rf_layout* layout, uint64_t stripe
     return stripe;
 }
 
+static constexpr int MAP_POOLS[] = {RF_POOL_ASMHDR, RF_POOL_ASMAP, RF_POOL_ASMHLE, RF_POOL_PDA,
+                                    RF_POOL_FSS,    RF_POOL_VFPLE, RF_POOL_VPLE};
+
+rf_asmh_list_elem* rf_AllocASMHeaderListElem(rf_array* array)
+{
+    return rf_pool_new<rf_asmh_list_elem>(array, RF_POOL_ASMHLE);
+}
+
+void rf_FreeASMHeaderListElem(rf_array* array, rf_asmh_list_elem* record)
+{
+    rf_pool_give(array, RF_POOL_ASMHLE, record);
+}
+
+rf_vfp_list_elem* rf_AllocVFPListElem(rf_array* array)
+{
+    return rf_pool_new<rf_vfp_list_elem>(array, RF_POOL_VFPLE);
+}
+
+void rf_FreeVFPListElem(rf_array* array, rf_vfp_list_elem* record)
+{
+    rf_pool_give(array, RF_POOL_VFPLE, record);
+}
+
+rf_buffer_entry* rf_AllocVPListElem(rf_array* array)
+{
+    return rf_pool_new<rf_buffer_entry>(array, RF_POOL_VPLE);
+}
+
+void rf_FreeVPListElem(rf_array* array, rf_buffer_entry* record)
+{
+    rf_pool_give(array, RF_POOL_VPLE, record);
+}
+
+rf_failed_stripe* rf_AllocFailedStripeStruct(rf_array* array)
+{
+    return rf_pool_new<rf_failed_stripe>(array, RF_POOL_FSS);
+}
+
+void rf_FreeFailedStripeStruct(rf_array* array, rf_failed_stripe* record)
+{
+    rf_pool_give(array, RF_POOL_FSS, record);
+}
+
 static void rf_ShutdownMapModule(void* argument)
 {
     auto* array = static_cast<rf_array*>(argument);
-    for (int kind : {RF_POOL_ASMHDR, RF_POOL_ASMAP, RF_POOL_PDA})
+    for (int kind : MAP_POOLS)
         rf_pool_destroy(array, kind);
 }
 
 int rf_ConfigureMapModule(rf_shutdown_entry** list, rf_array* array, rf_config*)
 {
-    for (int kind : {RF_POOL_ASMHDR, RF_POOL_ASMAP, RF_POOL_PDA})
+    for (int kind : MAP_POOLS)
         rf_pool_init(array, kind);
     _rf_ShutdownCreate(list, rf_ShutdownMapModule, array);
     return 0;

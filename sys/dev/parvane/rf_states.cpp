@@ -50,7 +50,7 @@ static void free_buffers(rf_array* array, rf_buffer_entry* list, void (*give)(rf
 {
     while (list) {
         give(array, list->buffer);
-        kmem_delete(std::exchange(list, list->next));
+        rf_FreeVPListElem(array, std::exchange(list, list->next));
     }
 }
 
@@ -407,100 +407,153 @@ void rf_ContinueDagAccess(void* argument)
 
 // Selection
 
-static rf_func_list* choose(rf_array* array, char type, rf_stripe_map* map, rf_stripe_map_header* header,
-                            rf_func_list*** tail)
+static void free_failed_stripes(rf_array* array, rf_failed_stripe* chain, bool maps)
 {
-    rf_func_list* choice = rf_AllocFuncList(array);
-    choice->builder = array->layout.layoutEntry->selectDag(array, type, map);
-    choice->header = header;
-    **tail = choice;
-    *tail = &choice->next;
-    return choice;
+    while (rf_failed_stripe* fs = chain) {
+        chain = fs->next;
+        for (rf_asmh_list_elem* list : {fs->asmh_u, fs->asmh_b})
+            while (rf_asmh_list_elem* e = list) {
+                list = e->next;
+                if (maps)
+                    rf_FreeAccessStripeMap(array, e->header);
+                rf_FreeASMHeaderListElem(array, e);
+            }
+        for (rf_vfp_list_elem* list : {fs->vfple, fs->bvfple})
+            while (rf_vfp_list_elem* e = list)
+                rf_FreeVFPListElem(array, std::exchange(list, e->next));
+        rf_FreeFailedStripeStruct(array, fs);
+    }
 }
 
-static void free_choices(rf_array* array, rf_func_list* choice, bool maps)
+static void free_func_lists(rf_array* array, rf_func_list* chain)
 {
-    while (choice) {
-        if (maps)
-            rf_FreeAccessStripeMap(array, choice->header);
-        rf_FreeFuncList(array, std::exchange(choice, choice->next));
-    }
+    while (chain)
+        rf_FreeFuncList(array, std::exchange(chain, chain->next));
+}
+
+// Maps a unit or a sector alone, and asks the level for its builder; both appended to their chains.
+static rf_dag_builder choose_alone(rf_array* array, char type, uint64_t address, uint64_t count, char* buffer,
+                                   rf_asmh_list_elem*** maps, rf_vfp_list_elem*** builders)
+{
+    rf_asmh_list_elem* m = rf_AllocASMHeaderListElem(array);
+    m->header = rf_MapAccess(array, address, count, buffer, 0);
+    **maps = m;
+    *maps = &m->next;
+    rf_vfp_list_elem* b = rf_AllocVFPListElem(array);
+    b->fn = array->layout.layoutEntry->selectDag(array, type, m->header->firstMap);
+    **builders = b;
+    *builders = &b->next;
+    return b->fn;
+}
+
+static void build_one(rf_access_desc* desc, rf_dag_list* list, rf_dag_header*** tail, rf_dag_builder builder,
+                      rf_stripe_map* map, uint32_t flags)
+{
+    rf_array* array = desc->array;
+    rf_dag_header* dag = rf_AllocDAGHeader(array);
+    dag->dagStatus = DAG_ENABLED;
+    dag->accDesc = desc;
+    **tail = dag;
+    *tail = &dag->nextDag;
+    list->dagCount++;
+    builder(array, map, dag, desc->origBuf, flags, dag->allocList);
 }
 
 int rf_SelectAlgorithm(rf_access_desc* desc, uint32_t flags)
 {
     rf_array* array = desc->array;
+    const char type = desc->ioType;
     desc->stripeTotal = 0;
-    uint64_t stripes = 0;
-    for (rf_stripe_map* map = desc->mapHeader->firstMap; map; map = map->nextMap)
-        stripes++;
-    // One chain of choices; each stripe's begin at its own, or at those of its units and sectors when the
-    // level refuses it whole. A unit refused whole keeps a choice without a builder, for its map.
-    auto** per_stripe = kmem_new_array<rf_func_list*>(stripes + 1);
-    rf_func_list* head = nullptr;
-    rf_func_list** tail = &head;
+    // One builder a stripe; for a stripe the level refuses whole, one a unit, and for a unit it refuses too,
+    // one a sector.
+    rf_func_list* chosen = nullptr;
+    rf_func_list** chosen_tail = &chosen;
+    rf_failed_stripe* failed_stripes = nullptr;
+    rf_failed_stripe** failed_tail = &failed_stripes;
     bool failed = false;
-    uint64_t s = 0;
-    for (rf_stripe_map* map = desc->mapHeader->firstMap; map; map = map->nextMap, s++) {
+    for (rf_stripe_map* map = desc->mapHeader->firstMap; map; map = map->nextMap) {
         desc->stripeTotal++;
-        rf_func_list** start = tail;
-        rf_func_list* whole = choose(array, desc->ioType, map, nullptr, &tail);
-        if (!whole->builder) {
-            rf_FreeFuncList(array, whole);
-            *start = nullptr;
-            tail = start;
-            for (rf_disk_addr* a = map->dataAddrs; a; a = a->nextAddr) {
-                rf_stripe_map_header* unit = rf_MapAccess(array, a->arrayAddr, a->sectorCount, a->dataBuf, 0);
-                if (choose(array, desc->ioType, unit->firstMap, unit, &tail)->builder)
-                    continue;
-                for (uint64_t k = 0; k < a->sectorCount; k++) {
-                    rf_stripe_map_header* sector =
-                        rf_MapAccess(array, a->arrayAddr + k, 1, a->dataBuf + (k << array->sectorShift), 0);
-                    if (!choose(array, desc->ioType, sector->firstMap, sector, &tail)->builder)
-                        failed = true;
-                }
-            }
+        rf_func_list* choice = rf_AllocFuncList(array);
+        *chosen_tail = choice;
+        chosen_tail = &choice->next;
+        choice->builder = array->layout.layoutEntry->selectDag(array, type, map);
+        if (choice->builder)
+            continue;
+        rf_failed_stripe* fs = rf_AllocFailedStripeStruct(array);
+        *failed_tail = fs;
+        failed_tail = &fs->next;
+        rf_asmh_list_elem** unit_maps = &fs->asmh_u;
+        rf_asmh_list_elem** sector_maps = &fs->asmh_b;
+        rf_vfp_list_elem** unit_builders = &fs->vfple;
+        rf_vfp_list_elem** sector_builders = &fs->bvfple;
+        for (rf_disk_addr* a = map->dataAddrs; a; a = a->nextAddr) {
+            if (choose_alone(array, type, a->arrayAddr, a->sectorCount, a->dataBuf, &unit_maps,
+                             &unit_builders))
+                continue;
+            for (uint64_t k = 0; k < a->sectorCount; k++)
+                if (!choose_alone(array, type, a->arrayAddr + k, 1, a->dataBuf + (k << array->sectorShift),
+                                  &sector_maps, &sector_builders))
+                    failed = true;
         }
-        per_stripe[s] = *start;
     }
-    per_stripe[stripes] = nullptr;
     if (failed) {
-        free_choices(array, head, true);
-        kmem_delete_array(per_stripe, stripes + 1);
+        free_failed_stripes(array, failed_stripes, true);
+        free_func_lists(array, chosen);
         desc->stripeTotal = 0;
         return 1;
     }
 
     rf_dag_list** list_tail = &desc->dagLists;
-    s = 0;
-    for (rf_stripe_map* map = desc->mapHeader->firstMap; map; map = map->nextMap, s++) {
+    rf_func_list* choice = chosen;
+    rf_failed_stripe* fs = failed_stripes;
+    for (rf_stripe_map* map = desc->mapHeader->firstMap; map; map = map->nextMap, choice = choice->next) {
         rf_dag_list* list = rf_AllocDAGList(array);
         list->accDesc = desc;
         *list_tail = list;
         list_tail = &list->nextList;
         rf_dag_header** dag_tail = &list->firstDag;
-        rf_func_list* const end = per_stripe[s + 1];
-        for (rf_func_list* c = per_stripe[s]; c != end; c = c->next) {
-            if (!c->builder)
-                continue;
-            rf_dag_header* dag = rf_AllocDAGHeader(array);
-            dag->dagStatus = DAG_ENABLED;
-            dag->accDesc = desc;
-            *dag_tail = dag;
-            dag_tail = &dag->nextDag;
-            list->dagCount++;
-            c->builder(array, c->header ? c->header->firstMap : map, dag, desc->origBuf, flags,
-                       dag->allocList);
+        if (choice->builder) {
+            build_one(desc, list, &dag_tail, choice->builder, map, flags);
+            continue;
         }
-        // The unit and sector maps are freed with the stripe's first graph.
-        for (rf_func_list* c = per_stripe[s]; c != end; c = c->next)
-            if (c->header) {
-                c->header->nextHeader = list->firstDag->mapList;
-                list->firstDag->mapList = c->header;
+        const rf_asmh_list_elem* unit_map = fs->asmh_u;
+        const rf_asmh_list_elem* sector_map = fs->asmh_b;
+        const rf_vfp_list_elem* unit_builder = fs->vfple;
+        const rf_vfp_list_elem* sector_builder = fs->bvfple;
+        for (const rf_disk_addr* a = map->dataAddrs; a;
+             a = a->nextAddr, unit_map = unit_map->next, unit_builder = unit_builder->next) {
+            if (unit_builder->fn) {
+                build_one(desc, list, &dag_tail, unit_builder->fn, unit_map->header->firstMap, flags);
+                continue;
             }
+            for (uint64_t k = 0; k < a->sectorCount;
+                 k++, sector_map = sector_map->next, sector_builder = sector_builder->next)
+                build_one(desc, list, &dag_tail, sector_builder->fn, sector_map->header->firstMap, flags);
+        }
+        // The unit and sector maps are freed with the stripe's first graph: each unit's sector maps, then
+        // the unit's own.
+        rf_stripe_map_header** maps_tail = &list->firstDag->mapList;
+        while (*maps_tail)
+            maps_tail = &(*maps_tail)->nextHeader;
+        const auto keep = [&maps_tail](rf_stripe_map_header* header) {
+            header->nextHeader = nullptr;
+            *maps_tail = header;
+            maps_tail = &header->nextHeader;
+        };
+        unit_map = fs->asmh_u;
+        sector_map = fs->asmh_b;
+        unit_builder = fs->vfple;
+        for (const rf_disk_addr* a = map->dataAddrs; a;
+             a = a->nextAddr, unit_map = unit_map->next, unit_builder = unit_builder->next) {
+            if (!unit_builder->fn)
+                for (uint64_t k = 0; k < a->sectorCount; k++, sector_map = sector_map->next)
+                    keep(sector_map->header);
+            keep(unit_map->header);
+        }
+        fs = fs->next;
     }
-    free_choices(array, head, false);
-    kmem_delete_array(per_stripe, stripes + 1);
+    free_failed_stripes(array, failed_stripes, false);
+    free_func_lists(array, chosen);
     return 0;
 }
 

@@ -131,11 +131,11 @@ void release(rf_array* array, built* b)
     rf_FreeAccessStripeMap(array, b->maps);
     for (rf_buffer_entry* e = b->desc.ioBufList; e;) {
         rf_FreeIOBuffer(array, e->buffer);
-        kmem_delete(std::exchange(e, e->next));
+        rf_FreeVPListElem(array, std::exchange(e, e->next));
     }
     for (rf_buffer_entry* e = b->desc.stripeBufList; e;) {
         rf_FreeStripeBuffer(array, e->buffer);
-        kmem_delete(std::exchange(e, e->next));
+        rf_FreeVPListElem(array, std::exchange(e, e->next));
     }
     kmem_delete(b);
 }
@@ -417,11 +417,11 @@ KERNEL_TEST(raid_selection_falls_back_to_units_and_refuses_what_no_unit_serves)
         }
         for (rf_buffer_entry* e = desc->ioBufList; e;) {
             rf_FreeIOBuffer(t.array, e->buffer);
-            kmem_delete(std::exchange(e, e->next));
+            rf_FreeVPListElem(t.array, std::exchange(e, e->next));
         }
         for (rf_buffer_entry* e = desc->stripeBufList; e;) {
             rf_FreeStripeBuffer(t.array, e->buffer);
-            kmem_delete(std::exchange(e, e->next));
+            rf_FreeVPListElem(t.array, std::exchange(e, e->next));
         }
         rf_FreeAccessStripeMap(t.array, desc->mapHeader);
         kmem_delete(desc);

@@ -125,6 +125,75 @@ void ieee80211_set11gbasicrates(ieee80211_rateset* rs, unsigned mode)
     }
 }
 
+uint8_t ieee80211_plcp_signal(unsigned rate)
+{
+    switch (rate) {
+    case 2:
+        return 0x00;
+    case 4:
+        return 0x01;
+    case 11:
+        return 0x02;
+    case 22:
+        return 0x03;
+    case 12:
+        return 0x0b;
+    case 18:
+        return 0x0f;
+    case 24:
+        return 0x0a;
+    case 36:
+        return 0x0e;
+    case 48:
+        return 0x09;
+    case 72:
+        return 0x0d;
+    case 96:
+        return 0x08;
+    case 108:
+        return 0x0c;
+    default:
+        return 0xff;
+    }
+}
+
+// OFDM sends the service field, the bits and the tail in symbols of 4 µs after 20 µs of preamble and with
+// 6 µs of signal extension; DSSS and CCK send the bits after a long or a short preamble (1 Mb/s always
+// takes the long one). A rate of 0 counts as 1 Mb/s.
+unsigned ieee80211_txtime(unsigned len, unsigned rate, uint32_t icflags)
+{
+    rate = rate == 0 ? 2 : rate;
+    if (ieee80211_rate_is_ofdm(rate))
+        return ((8 * len + 22 + 2 * rate - 1) / (2 * rate)) * 4 + 26;
+    const bool long_preamble = rate == 2 || !(icflags & IEEE80211_F_SHPREAMBLE);
+    return (16 * len + rate - 1) / rate + (long_preamble ? 192 : 96);
+}
+
+unsigned ieee80211_ack_rate(ieee80211com* ic, unsigned rate)
+{
+    switch (rate) {
+    case 2:
+        return 2;
+    case 4:
+    case 11:
+    case 22:
+        return ic->ic_curmode == IEEE80211_MODE_11B ? 4 : rate;
+    case 12:
+    case 18:
+        return 12;
+    case 24:
+    case 36:
+        return 24;
+    case 48:
+    case 72:
+    case 96:
+    case 108:
+        return 48;
+    default:
+        return 2;
+    }
+}
+
 // WME defaults by PHY mode (auto, 11a, 11b, 11g, FH, turboA, turboG).
 struct phy_params {
     uint8_t aifsn, logcwmin, logcwmax;

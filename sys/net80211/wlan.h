@@ -493,6 +493,15 @@ void ieee80211_reset_erp(ieee80211com* ic);
 void ieee80211_set_shortslottime(ieee80211com* ic, int onoff);
 int ieee80211_iserp_rateset(ieee80211com* ic, const ieee80211_rateset* rs);
 void ieee80211_set11gbasicrates(ieee80211_rateset* rs, unsigned mode);
+
+// PHY facts about a rate in 500 kb/s units, for drivers that build their own descriptors.
+inline constexpr bool ieee80211_rate_is_ofdm(unsigned rate) { return rate >= 12 && rate != 22; }
+// The PLCP SIGNAL field that stands for `rate` (0xff for a rate the PHYs do not know).
+uint8_t ieee80211_plcp_signal(unsigned rate);
+// How long a frame of `len` bytes (with its check sequence) takes at `rate`, in µs.
+unsigned ieee80211_txtime(unsigned len, unsigned rate, uint32_t icflags);
+// The rate an ACK to a frame sent at `rate` comes back at.
+unsigned ieee80211_ack_rate(ieee80211com* ic, unsigned rate);
 void ieee80211_wme_initparams(ieee80211com* ic);
 void ieee80211_wme_updateparams(ieee80211com* ic);
 void ieee80211_wme_updateparams_locked(ieee80211com* ic);

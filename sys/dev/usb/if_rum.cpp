@@ -8,6 +8,7 @@
 #include "arch/mips/cpu.h"
 #include "arch/mips/intr.h"
 #include "dev/usb/if_rumvar.h"
+#include "dev/usb/ral_usb.h"
 #include "kern/alloc/kmem.h"
 #include "kern/device/pmf.h"
 #include "kern/log/printf.h"
@@ -68,7 +69,6 @@ const char* xname(rum_adapter* sc) { return device_xname(sc->sc_dev); }
 ifnet* ifp_of(rum_adapter* sc) { return &sc->sc_ec.ec_if; }
 bool dying(const rum_adapter* sc) { return atomic_load_relaxed(&sc->dying); }
 int ms_to_ticks(int ms) { return max(1, int(mstohz(unsigned(ms)))); }
-bool is_ofdm(unsigned rate) { return rate >= 12 && rate != 22; }
 
 void rum_start(ifnet* ifp);
 int rum_init(ifnet* ifp);
@@ -240,7 +240,7 @@ int rum_tx_data(rum_adapter* sc, mbuf* m, ieee80211_node* ni)
     if (unicast) {
         if (len + RUM_FCS_LEN > ic->ic_rtsthreshold)
             prot = IEEE80211_PROT_RTSCTS;
-        else if ((ic->ic_flags & IEEE80211_F_USEPROT) && is_ofdm(rate))
+        else if ((ic->ic_flags & IEEE80211_F_USEPROT) && ieee80211_rate_is_ofdm(rate))
             prot = ic->ic_protmode;
     }
     uint32_t flags = 0;
@@ -791,11 +791,6 @@ void rum_stop(ifnet* ifp, int)
 
 // Interface entries
 
-bool up_and_running(const ifnet* ifp)
-{
-    return (ifp->if_flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING);
-}
-
 int rum_ioctl(ifnet* ifp, ioctl_word command, void* data)
 {
     rum_adapter* sc = static_cast<rum_adapter*>(ifp->if_softc);
@@ -818,17 +813,7 @@ int rum_ioctl(ifnet* ifp, ioctl_word command, void* data)
         }
         return error;
     }
-    if (command == SIOCADDMULTI || command == SIOCDELMULTI) {
-        error = ether_ioctl(ifp, command, data);
-        return error == ENETRESET ? 0 : error;
-    }
-    error = ieee80211_ioctl(ic, command, data);
-    if (error == ENETRESET) {
-        error = 0;
-        if (up_and_running(ifp) && ic->ic_roaming != IEEE80211_ROAMING_MANUAL)
-            error = rum_init(ifp);
-    }
-    return error;
+    return ral_ioctl_rest(ic, command, data, rum_init);
 }
 
 int rum_media_change(ifnet* ifp)
@@ -836,7 +821,7 @@ int rum_media_change(ifnet* ifp)
     const int error = ieee80211_media_change(ifp);
     if (error != ENETRESET)
         return error;
-    if (up_and_running(ifp))
+    if (ral_up_and_running(ifp))
         return rum_init(ifp);
     return 0;
 }
@@ -844,17 +829,7 @@ int rum_media_change(ifnet* ifp)
 void rum_watchdog(ifnet* ifp)
 {
     rum_adapter* sc = static_cast<rum_adapter*>(ifp->if_softc);
-    spl_guard net(IPL_NET);
-    ifp->if_timer = 0;
-    if (sc->tx_timeout_s > 0) {
-        if (--sc->tx_timeout_s == 0) {
-            printf("%s: device timeout\n", xname(sc));
-            if_statinc(ifp, if_oerrors);
-            return;
-        }
-        ifp->if_timer = 1;
-    }
-    ieee80211_watchdog(&sc->sc_ic);
+    ral_watchdog(ifp, &sc->sc_ic, sc->sc_dev, &sc->tx_timeout_s);
 }
 
 // Attach and detach
@@ -867,25 +842,17 @@ int rum_match(device_t, cfdata*, void* aux)
 
 bool rum_find_endpoints(rum_adapter* sc)
 {
-    const usb_interface_descriptor* id = usbd_get_interface_descriptor(sc->sc_iface);
-    sc->sc_rx_no = sc->sc_tx_no = -1;
-    for (uint8_t i = 0; i < id->bNumEndpoints; i++) {
-        const usb_endpoint_descriptor* ed = usbd_interface2endpoint_descriptor(sc->sc_iface, i);
-        if (ed == nullptr) {
-            aprint_error_dev(sc->sc_dev, "no endpoint descriptor for iface %d\n", i);
-            return false;
-        }
-        if (UE_GET_XFERTYPE(ed->bmAttributes) != UE_BULK)
-            continue;
-        if (UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN)
-            sc->sc_rx_no = ed->bEndpointAddress;
-        else
-            sc->sc_tx_no = ed->bEndpointAddress;
+    int rx, tx;
+    if (int bad; !ral_bulk_endpoints(sc->sc_iface, &rx, &tx, &bad)) {
+        aprint_error_dev(sc->sc_dev, "no endpoint descriptor for iface %d\n", bad);
+        return false;
     }
-    if (sc->sc_rx_no == -1 || sc->sc_tx_no == -1) {
+    if (rx == -1 || tx == -1) {
         aprint_error_dev(sc->sc_dev, "missing endpoint\n");
         return false;
     }
+    sc->sc_rx_no = rx;
+    sc->sc_tx_no = tx;
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "arch/mips/cpu.h"
 #include "arch/mips/intr.h"
 #include "dev/usb/if_uralvar.h"
+#include "dev/usb/ral_usb.h"
 #include "kern/device/pmf.h"
 #include "kern/log/printf.h"
 #include "kern/module/module.h"
@@ -69,76 +70,9 @@ void ural_stop(ifnet* ifp, int disable);
 
 // Rates
 
-bool is_ofdm(unsigned rate) { return rate >= 12 && rate != 22; }
-
-uint8_t ural_plcp_signal(unsigned rate)
-{
-    switch (rate) {
-    case 2:
-        return 0x00;
-    case 4:
-        return 0x01;
-    case 11:
-        return 0x02;
-    case 22:
-        return 0x03;
-    case 12:
-        return 0x0b;
-    case 18:
-        return 0x0f;
-    case 24:
-        return 0x0a;
-    case 36:
-        return 0x0e;
-    case 48:
-        return 0x09;
-    case 72:
-        return 0x0d;
-    case 96:
-        return 0x08;
-    case 108:
-        return 0x0c;
-    default:
-        return 0xff;
-    }
-}
-
-// How long a frame of `len` bytes (with its check sequence) takes at `rate` (in 500 kb/s), in µs: OFDM
-// sends the service field, the bits and the tail in symbols of 4 µs after 20 µs of preamble and with 6 µs
-// of signal extension; DSSS and CCK send the bits after a long or a short preamble.
 unsigned ural_txtime(unsigned len, unsigned rate, uint32_t flags)
 {
-    rate = rate == 0 ? 2 : rate;
-    if (is_ofdm(rate))
-        return ((8 * len + 22 + 2 * rate - 1) / (2 * rate)) * 4 + 26;
-    const bool long_preamble = rate == 2 || !(flags & IEEE80211_F_SHPREAMBLE);
-    return (16 * len + rate - 1) / rate + (long_preamble ? 192 : 96);
-}
-
-// The rate an ACK to a frame at `rate` comes back at.
-unsigned ural_ack_rate(ieee80211com* ic, unsigned rate)
-{
-    switch (rate) {
-    case 2:
-        return 2;
-    case 4:
-    case 11:
-    case 22:
-        return ic->ic_curmode == IEEE80211_MODE_11B ? 4 : rate;
-    case 12:
-    case 18:
-        return 12;
-    case 24:
-    case 36:
-        return 24;
-    case 48:
-    case 72:
-    case 96:
-    case 108:
-        return 48;
-    default:
-        return 2;
-    }
+    return ieee80211_txtime(len, rate, flags);
 }
 
 uint8_t ural_rx_rate(const ural_rx_desc* desc)
@@ -185,16 +119,16 @@ void ural_setup_tx_desc(ural_softc* sc, ural_tx_desc* desc, uint32_t flags, unsi
     rate = rate == 0 ? 2 : rate;
     memset(desc, 0, sizeof *desc);
     flags |= RAL_TX_NEWSEQ | len << RAL_TX_LENGTH_SHIFT;
-    if (is_ofdm(rate))
+    if (ieee80211_rate_is_ofdm(rate))
         flags |= RAL_TX_OFDM;
     desc->flags = flags;
     desc->wme = RAL_TX_WME;
-    desc->plcp_signal = ural_plcp_signal(rate);
-    if (rate != 2 && !is_ofdm(rate) && (ic->ic_flags & IEEE80211_F_SHPREAMBLE))
+    desc->plcp_signal = ieee80211_plcp_signal(rate);
+    if (rate != 2 && !ieee80211_rate_is_ofdm(rate) && (ic->ic_flags & IEEE80211_F_SHPREAMBLE))
         desc->plcp_signal |= RAL_PLCP_SHORT_PREAMBLE;
     desc->plcp_service = RAL_PLCP_SERVICE;
     const unsigned n = len + URAL_FCS_LEN;
-    if (is_ofdm(rate)) {
+    if (ieee80211_rate_is_ofdm(rate)) {
         desc->plcp_length_lo = uint8_t(n & RAL_PLCP_OFDM_LOW_MASK);
         desc->plcp_length_hi = uint8_t(n >> RAL_PLCP_OFDM_HIGH_SHIFT);
     } else {
@@ -353,7 +287,8 @@ int ural_send_data(ural_softc* sc, mbuf* m, ieee80211_node* ni)
     uint32_t flags = 0;
     if (!ieee80211_is_multicast(wh->i_addr1)) {
         flags |= RAL_TX_ACK | RAL_TX_RETRY_LIMIT;
-        const unsigned dur = ural_txtime(URAL_ACK_SIZE, ural_ack_rate(ic, rate), ic->ic_flags) + URAL_SIFS;
+        const unsigned dur =
+            ural_txtime(URAL_ACK_SIZE, ieee80211_ack_rate(ic, rate), ic->ic_flags) + URAL_SIFS;
         ieee80211_put_le16(wh->i_dur, uint16_t(dur));
     }
     ural_tap_tx(sc, m, rate);
@@ -861,11 +796,6 @@ void ural_stop(ifnet* ifp, int)
 
 // Interface entries
 
-bool up_and_running(const ifnet* ifp)
-{
-    return (ifp->if_flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING);
-}
-
 int ural_ioctl(ifnet* ifp, ioctl_word command, void* data)
 {
     ural_softc* sc = static_cast<ural_softc*>(ifp->if_softc);
@@ -873,7 +803,6 @@ int ural_ioctl(ifnet* ifp, ioctl_word command, void* data)
     if (dying(sc))
         return EIO;
     spl_guard net(IPL_NET);
-    int error = 0;
     if (command == SIOCSIFFLAGS) {
         TRY(ifioctl_common(ifp, command, data));
         const bool up = ifp->if_flags & IFF_UP, running = ifp->if_flags & IFF_RUNNING;
@@ -885,17 +814,7 @@ int ural_ioctl(ifnet* ifp, ioctl_word command, void* data)
             ural_write(sc, RAL_TXRX_CSR2, ural_rx_filter(sc));
         return 0;
     }
-    if (command == SIOCADDMULTI || command == SIOCDELMULTI) {
-        error = ether_ioctl(ifp, command, data);
-        return error == ENETRESET ? 0 : error;
-    }
-    error = ieee80211_ioctl(ic, command, data);
-    if (error == ENETRESET) {
-        error = 0;
-        if (up_and_running(ifp) && ic->ic_roaming != IEEE80211_ROAMING_MANUAL)
-            error = ural_init(ifp);
-    }
-    return error;
+    return ral_ioctl_rest(ic, command, data, ural_init);
 }
 
 int ural_media_change(ifnet* ifp)
@@ -903,7 +822,7 @@ int ural_media_change(ifnet* ifp)
     const int error = ieee80211_media_change(ifp);
     if (error != ENETRESET)
         return error;
-    if (up_and_running(ifp))
+    if (ral_up_and_running(ifp))
         (void)ural_init(ifp);
     return 0;
 }
@@ -911,17 +830,7 @@ int ural_media_change(ifnet* ifp)
 void ural_watchdog(ifnet* ifp)
 {
     ural_softc* sc = static_cast<ural_softc*>(ifp->if_softc);
-    spl_guard net(IPL_NET);
-    ifp->if_timer = 0;
-    if (sc->tx_timer > 0) {
-        if (--sc->tx_timer == 0) {
-            printf("%s: device timeout\n", xname(sc));
-            if_statinc(ifp, if_oerrors);
-            return;
-        }
-        ifp->if_timer = 1;
-    }
-    ieee80211_watchdog(&sc->sc_ic);
+    ral_watchdog(ifp, &sc->sc_ic, sc->sc_dev, &sc->tx_timer);
 }
 
 // Attach and detach
@@ -934,25 +843,17 @@ int ural_match(device_t, cfdata*, void* aux)
 
 bool ural_find_endpoints(ural_softc* sc)
 {
-    const usb_interface_descriptor* id = usbd_get_interface_descriptor(sc->sc_iface);
-    sc->sc_rx_no = sc->sc_tx_no = 0;
-    for (uint8_t i = 0; i < id->bNumEndpoints; i++) {
-        const usb_endpoint_descriptor* ed = usbd_interface2endpoint_descriptor(sc->sc_iface, i);
-        if (ed == nullptr) {
-            aprint_error_dev(sc->sc_dev, "no endpoint descriptor for %d\n", i);
-            return false;
-        }
-        if (UE_GET_XFERTYPE(ed->bmAttributes) != UE_BULK)
-            continue;
-        if (UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN)
-            sc->sc_rx_no = ed->bEndpointAddress;
-        else
-            sc->sc_tx_no = ed->bEndpointAddress;
+    int rx, tx;
+    if (int bad; !ral_bulk_endpoints(sc->sc_iface, &rx, &tx, &bad)) {
+        aprint_error_dev(sc->sc_dev, "no endpoint descriptor for %d\n", bad);
+        return false;
     }
-    if (sc->sc_rx_no == 0 || sc->sc_tx_no == 0) {
+    if (rx == -1 || tx == -1) {
         aprint_error_dev(sc->sc_dev, "missing endpoint\n");
         return false;
     }
+    sc->sc_rx_no = uint8_t(rx);
+    sc->sc_tx_no = uint8_t(tx);
     return true;
 }
 

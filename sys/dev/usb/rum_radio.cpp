@@ -46,40 +46,6 @@ usbd_status do_request(rum_adapter* sc, const usb_device_request& req, void* dat
     return usbd_do_request_flags(sc->sc_udev, &req, data, 0, nullptr, RUM_REQUEST_TIMEOUT);
 }
 
-bool is_ofdm(unsigned rate) { return rate >= 12 && rate != 22; }
-
-uint8_t rum_plcp_signal(unsigned rate)
-{
-    switch (rate) {
-    case 2:
-        return 0x00;
-    case 4:
-        return 0x01;
-    case 11:
-        return 0x02;
-    case 22:
-        return 0x03;
-    case 12:
-        return 0x0b;
-    case 18:
-        return 0x0f;
-    case 24:
-        return 0x0a;
-    case 36:
-        return 0x0e;
-    case 48:
-        return 0x09;
-    case 72:
-        return 0x0d;
-    case 96:
-        return 0x08;
-    case 108:
-        return 0x0c;
-    default:
-        return 0xff;
-    }
-}
-
 constexpr const char* rum_rf_names[] = {nullptr, "RT5226", "RT2528", "RT5225 (MIMO XR)", "RT2527 (MIMO XR)"};
 
 bool uses_rf5225(unsigned radio_type) { return radio_type == RT2573_RF_5225 || radio_type == RT2573_RF_2527; }
@@ -541,45 +507,14 @@ int rum_init_chip(rum_adapter* sc)
     return 0;
 }
 
-// How long a frame of `len` bytes (with its check sequence) takes at `rate` (in 500 kb/s), in µs.
+// How long a frame of `len` bytes (with its check sequence) takes at `rate` (in 500 kb/s), in µs, as the
+// 16-bit duration the descriptors and headers carry.
 unsigned rum_txtime(unsigned len, unsigned rate, uint32_t ic_flags)
 {
-    rate = rate == 0 ? 2 : rate;
-    unsigned t;
-    if (is_ofdm(rate)) {
-        t = (4 * len + 10 + rate) / rate;
-        t = 4 * t + 26;
-    } else {
-        t = (16 * len + rate - 1) / rate;
-        t += rate != 2 && (ic_flags & IEEE80211_F_SHPREAMBLE) ? 96 : 192;
-    }
-    return t & 0xffff;
+    return ieee80211_txtime(len, rate, ic_flags) & 0xffff;
 }
 
-unsigned rum_ack_rate(ieee80211com* ic, unsigned rate)
-{
-    switch (rate) {
-    case 2:
-        return 2;
-    case 4:
-    case 11:
-    case 22:
-        return ic->ic_curmode == IEEE80211_MODE_11B ? 4 : rate;
-    case 12:
-    case 18:
-        return 12;
-    case 24:
-    case 36:
-        return 24;
-    case 48:
-    case 72:
-    case 96:
-    case 108:
-        return 48;
-    default:
-        return 2;
-    }
-}
+unsigned rum_ack_rate(ieee80211com* ic, unsigned rate) { return ieee80211_ack_rate(ic, rate); }
 
 void rum_setup_tx_desc(rum_adapter* sc, rum_tx_desc* desc, uint32_t flags, uint16_t xflags, unsigned len,
                        unsigned rate)
@@ -589,10 +524,10 @@ void rum_setup_tx_desc(rum_adapter* sc, rum_tx_desc* desc, uint32_t flags, uint1
     flags |= RT2573_TX_VALID | len << RT2573_TX_LENGTH_SHIFT;
     desc->wme = RT2573_TX_WME;
     desc->xflags = xflags;
-    desc->plcp_signal = rum_plcp_signal(rate);
+    desc->plcp_signal = ieee80211_plcp_signal(rate);
     desc->plcp_service = RT2573_PLCP_SERVICE;
     const unsigned l = len + RUM_FCS_LEN;
-    if (is_ofdm(rate)) {
+    if (ieee80211_rate_is_ofdm(rate)) {
         flags |= RT2573_TX_OFDM;
         desc->plcp_length_hi = uint8_t((l >> RT2573_PLCP_OFDM_HIGH_SHIFT) & RT2573_PLCP_OFDM_MASK);
         desc->plcp_length_lo = uint8_t(l & RT2573_PLCP_OFDM_MASK);

@@ -1,0 +1,73 @@
+// What the USB wireless drivers of the ural and rum family share: the endpoint search, the transmit
+// watchdog and the requests they hand on to the 802.11 layer. Each driver keeps its own flag handling.
+#pragma once
+
+#include "abi/errno.h"
+#include "abi/sockio.h"
+#include "arch/mips/intr.h"
+#include "dev/usb/usbdi.h"
+#include "kern/device/device.h"
+#include "kern/log/printf.h"
+#include "net/if_ether.h"
+#include "net80211/wlan.h"
+
+inline bool ral_up_and_running(const ifnet* ifp)
+{
+    return (ifp->if_flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING);
+}
+
+// The last bulk IN and the last bulk OUT endpoint address of the interface, -1 where there is none. False,
+// with *bad the index, when a descriptor cannot be read.
+inline bool ral_bulk_endpoints(usbd_interface* iface, int* rx, int* tx, int* bad)
+{
+    const usb_interface_descriptor* id = usbd_get_interface_descriptor(iface);
+    *rx = *tx = -1;
+    for (uint8_t i = 0; i < id->bNumEndpoints; i++) {
+        const usb_endpoint_descriptor* ed = usbd_interface2endpoint_descriptor(iface, i);
+        if (ed == nullptr) {
+            *bad = i;
+            return false;
+        }
+        if (UE_GET_XFERTYPE(ed->bmAttributes) != UE_BULK)
+            continue;
+        (UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN ? *rx : *tx) = ed->bEndpointAddress;
+    }
+    return true;
+}
+
+// The once-a-second watchdog: while a transfer is out the transmit timer counts down, and at zero the
+// device has timed out (an output error, and no 802.11 watchdog this round).
+inline void ral_watchdog(ifnet* ifp, ieee80211com* ic, device_t dev, int* tx_timer)
+{
+    spl_guard net(IPL_NET);
+    ifp->if_timer = 0;
+    if (*tx_timer > 0) {
+        if (--*tx_timer == 0) {
+            printf("%s: device timeout\n", device_xname(dev));
+            if_statinc(ifp, if_oerrors);
+            return;
+        }
+        ifp->if_timer = 1;
+    }
+    ieee80211_watchdog(ic);
+}
+
+// Every request but the flags: multicast changes need nothing of the chip, and a change of the 802.11
+// layer that asks for a restart re-initialises an interface that is up and running, unless roaming is
+// left to the user. Called at IPL_NET.
+inline int ral_ioctl_rest(ieee80211com* ic, ioctl_word command, void* data, int (*init)(ifnet*))
+{
+    ifnet* ifp = ic->ic_ifp;
+    int error;
+    if (command == SIOCADDMULTI || command == SIOCDELMULTI) {
+        error = ether_ioctl(ifp, command, data);
+        return error == ENETRESET ? 0 : error;
+    }
+    error = ieee80211_ioctl(ic, command, data);
+    if (error == ENETRESET) {
+        error = 0;
+        if (ral_up_and_running(ifp) && ic->ic_roaming != IEEE80211_ROAMING_MANUAL)
+            error = init(ifp);
+    }
+    return error;
+}

@@ -2,6 +2,7 @@
 
 #include "core/command.h"
 #include "core/error.h"
+#include "core/timeline.h"
 #include "net/air.h"
 #include "net/wire.h"
 #include "usb/wifi_profiles.h"
@@ -16,6 +17,7 @@ namespace {
 constexpr uint8_t packet = 64;
 constexpr uint8_t in_endpoint = 0x81, out_endpoint = 0x01;
 constexpr size_t held_units = 64;
+constexpr unsigned retry_limit = 7, ack_wait_us = 300;
 
 std::map<std::string, std::string> parse_options(const std::string& text)
 {
@@ -47,8 +49,35 @@ unsigned number_of(const std::map<std::string, std::string>& options, const std:
 
 } // namespace
 
+namespace {
+
+constexpr wifi_rate rates[] = {
+    {2, 0x00, 10, false},   {4, 0x01, 20, false},   {11, 0x02, 55, false},  {22, 0x03, 110, false},
+    {12, 0x0b, 0x0b, true}, {18, 0x0f, 0x0f, true}, {24, 0x0a, 0x0a, true}, {36, 0x0e, 0x0e, true},
+    {48, 0x09, 0x09, true}, {72, 0x0d, 0x0d, true}, {96, 0x08, 0x08, true}, {108, 0x0c, 0x0c, true},
+};
+
+} // namespace
+
+const wifi_rate* wifi_rate_by_rate(uint8_t rate)
+{
+    for (const wifi_rate& r : rates)
+        if (r.rate == rate)
+            return &r;
+    return nullptr;
+}
+
+const wifi_rate* wifi_rate_by_signal(uint8_t signal, bool ofdm)
+{
+    for (const wifi_rate& r : rates)
+        if (r.ofdm == ofdm && r.signal == (ofdm ? signal : uint8_t(signal & ~wifi_short_preamble)))
+            return &r;
+    return nullptr;
+}
+
 usb_wifi::usb_wifi(timeline& time, uint16_t vendor, uint16_t product)
-    : standard_device(false), time_(time), vendor_(vendor), product_(product)
+    : standard_device(false), time_(time), vendor_(vendor), product_(product),
+      ack_timer_(std::make_unique<timer>(time, [this] { ack_missed(); }))
 {}
 
 usb_wifi::~usb_wifi()
@@ -136,6 +165,58 @@ void usb_wifi::transmit(uint8_t rate, std::vector<uint8_t> frame_with_fcs)
     f.signal = signal_;
     f.bytes = std::move(frame_with_fcs);
     wire_->send({encode_air(f)});
+}
+
+void usb_wifi::queue_out(std::vector<uint8_t> frame_with_fcs, uint8_t rate, bool wants_ack)
+{
+    outgoing_.push_back({std::move(frame_with_fcs), rate, wants_ack});
+    if (outgoing_.size() == 1)
+        send(false);
+}
+
+void usb_wifi::send(bool retry)
+{
+    pending& p = outgoing_.front();
+    if (retry) {
+        p.frame.resize(p.frame.size() - 4);
+        p.frame[1] |= 0x08; // the retry bit
+        append_fcs(p.frame);
+    }
+    transmit(p.rate, p.frame);
+    if (p.wants_ack) {
+        ack_timer_->start_microseconds(ack_wait_us);
+        return;
+    }
+    outgoing_.pop_front();
+    if (!outgoing_.empty())
+        send(false);
+}
+
+void usb_wifi::ack_missed()
+{
+    if (outgoing_.empty())
+        return;
+    pending& p = outgoing_.front();
+    if (p.retries < retry_limit) {
+        p.retries++;
+        send(true);
+        return;
+    }
+    unacknowledged();
+    outgoing_.pop_front();
+    if (!outgoing_.empty())
+        send(false);
+}
+
+void usb_wifi::ack_heard()
+{
+    if (outgoing_.empty() || !outgoing_.front().wants_ack)
+        return;
+    acknowledged(outgoing_.front().retries);
+    ack_timer_->stop();
+    outgoing_.pop_front();
+    if (!outgoing_.empty())
+        send(false);
 }
 
 void usb_wifi::receive(const ethernet_frame& frame)

@@ -64,6 +64,15 @@ protected:
     void queue_in(std::vector<uint8_t> transfer);
     lie take_lie();
 
+    // Frames the driver sent wait here, one on the air at a time. One that wants an acknowledgement goes
+    // again, with the retry bit, when none comes within 300 µs, seven times at most.
+    void queue_out(std::vector<uint8_t> frame_with_fcs, uint8_t rate, bool wants_ack);
+    // An ACK to this adapter was heard: the frame waiting for one, if any, is done and the next goes out.
+    void ack_heard();
+    // The chip's counters of the outcome: acknowledged after `retries` resends, or given up.
+    virtual void acknowledged(unsigned retries) = 0;
+    virtual void unacknowledged() = 0;
+
     virtual void build_rom() = 0;
     virtual void heard(const air_frame&) = 0;
     virtual void bulk_out(std::vector<uint8_t> transfer) = 0;
@@ -82,6 +91,8 @@ protected:
 
 private:
     void receive(const ethernet_frame&);
+    void send(bool retry);
+    void ack_missed();
 
     const uint16_t vendor_, product_;
     std::unique_ptr<wire> wire_;
@@ -93,6 +104,14 @@ private:
     lie lie_ = lie::none;
     unsigned lies_ = 0;
     bool silent_in_ = false, silent_out_ = false;
+    struct pending {
+        std::vector<uint8_t> frame; // with its check sequence
+        uint8_t rate;
+        bool wants_ack;
+        unsigned retries = 0;
+    };
+    std::deque<pending> outgoing_;
+    std::unique_ptr<timer> ack_timer_;
 };
 
 } // namespace decsim

@@ -5,6 +5,17 @@
 
 namespace decsim {
 
+// The 802.11 rates both chips send and hear: the rate in 500 kb/s, the PLCP SIGNAL byte that stands for it
+// and the code the receive descriptors carry.
+struct wifi_rate {
+    uint8_t rate, signal, rx_code;
+    bool ofdm;
+};
+inline constexpr uint8_t wifi_short_preamble = 0x08; // in a DSSS or CCK SIGNAL byte
+const wifi_rate* wifi_rate_by_rate(uint8_t rate);
+// A DSSS or CCK SIGNAL byte is matched without its short-preamble bit.
+const wifi_rate* wifi_rate_by_signal(uint8_t signal, bool ofdm);
+
 std::unique_ptr<usb_wifi> make_ural_adapter(timeline& time, std::optional<std::pair<uint16_t, uint16_t>> id);
 // tables: a directory with the maker's channel tables, from which the model tells the channel; or empty.
 std::unique_ptr<usb_wifi> make_rum_adapter(timeline& time, std::optional<std::pair<uint16_t, uint16_t>> id,

@@ -41,7 +41,7 @@ constexpr size_t rom_size = 256, rom_revision = 0x00, rom_mac = 0x04, rom_antenn
 constexpr size_t desc_size = 24; // the descriptor before every frame, each way
 constexpr uint32_t tx_protection = 1 << 2, tx_ack = 1 << 3, tx_ofdm = 1 << 5;
 constexpr uint32_t rx_error = 1 << 6, rx_ofdm = 1 << 7;
-constexpr unsigned retry_limit = 7, ack_wait_us = 300, tu_us = 1024;
+constexpr unsigned tu_us = 1024;
 constexpr int rssi_offset = 100; // the RSSI byte is the signal in dB above -100 dBm
 constexpr size_t cut_unit = 30;
 
@@ -52,33 +52,6 @@ constexpr uint8_t channels[42] = {1,   2,   3,   4,   5,   6,   7,   8,   9,   1
 struct rf_row {
     uint32_t chan, r1, r2;
 };
-
-struct rate_code {
-    uint8_t rate, signal, rx_code;
-    bool ofdm;
-};
-constexpr rate_code rates[] = {
-    {2, 0x00, 10, false},   {4, 0x01, 20, false},   {11, 0x02, 55, false},  {22, 0x03, 110, false},
-    {12, 0x0b, 0x0b, true}, {18, 0x0f, 0x0f, true}, {24, 0x0a, 0x0a, true}, {36, 0x0e, 0x0e, true},
-    {48, 0x09, 0x09, true}, {72, 0x0d, 0x0d, true}, {96, 0x08, 0x08, true}, {108, 0x0c, 0x0c, true},
-};
-constexpr uint8_t short_preamble = 0x08;
-
-const rate_code* by_rate(uint8_t rate)
-{
-    for (const rate_code& r : rates)
-        if (r.rate == rate)
-            return &r;
-    return nullptr;
-}
-
-const rate_code* by_signal(uint8_t signal, bool ofdm)
-{
-    for (const rate_code& r : rates)
-        if (r.ofdm == ofdm && r.signal == (ofdm ? signal : uint8_t(signal & ~short_preamble)))
-            return &r;
-    return nullptr;
-}
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
@@ -116,8 +89,7 @@ unsigned default_unit;
 class rum_adapter : public usb_wifi {
 public:
     rum_adapter(timeline& time, uint16_t vendor, uint16_t product, const std::string& tables)
-        : usb_wifi(time, vendor, product), ack_timer_(time, [this] { ack_missed(); }),
-          beacon_timer_(time, [this] { beacon(); })
+        : usb_wifi(time, vendor, product), beacon_timer_(time, [this] { beacon(); })
     {
         mac_ = {0x02, 0x25, 0x73, 0x00, 0x00, uint8_t(++default_unit)};
         radio_ = 2;
@@ -288,19 +260,20 @@ private:
 
     void refuse(const std::string& why) { log(format("%llu tx refused: %s", now_us(), why.c_str())); }
 
-    void send(bool retry);
-    void ack_missed();
     void beacon();
     void count(unsigned word, bool high) { statistics_[word] += high ? 0x10000 : 1; }
+    void acknowledged(unsigned retries) override
+    {
+        if (retries == 0)
+            count(word_ok, false);
+        else if (retries == 1)
+            count(word_ok, true);
+        else
+            count(word_retry, false);
+    }
+    void unacknowledged() override { count(word_retry, true); }
 
-    struct pending {
-        std::vector<uint8_t> frame; // with its check sequence
-        uint8_t rate;
-        bool wants_ack;
-        unsigned retries = 0;
-    };
-    std::deque<pending> outgoing_;
-    timer ack_timer_, beacon_timer_;
+    timer beacon_timer_;
     std::array<uint32_t, statistics_words> statistics_ = {};
     std::vector<uint8_t> code_;
     bool running_ = false, woken_ = false;
@@ -311,7 +284,7 @@ private:
 // frame, or nothing after logging the refusal.
 struct checked {
     std::vector<uint8_t> frame;
-    const rate_code* code;
+    const wifi_rate* code;
     uint32_t flags;
 };
 
@@ -327,7 +300,7 @@ std::optional<checked> check_descriptor(const uint8_t* d, size_t available, std:
     const uint8_t signal = d[8], service = d[9];
     const unsigned plcp =
         ofdm ? unsigned(d[10] & 0x3f) | unsigned(d[11] & 0x3f) << 6 : unsigned(d[10] | d[11] << 8);
-    const rate_code* code = by_signal(signal, ofdm);
+    const wifi_rate* code = wifi_rate_by_signal(signal, ofdm);
     if (code == nullptr) {
         why = format("PLCP signal 0x%02x", signal);
         return std::nullopt;
@@ -379,43 +352,7 @@ void rum_adapter::bulk_out(std::vector<uint8_t> transfer)
     append_fcs(frame);
     const bool unicast = !(frame[4] & 1);
     const bool control = (frame[0] & 0x0c) == 0x04;
-    outgoing_.push_back({std::move(frame), c->code->rate, unicast && !control && (c->flags & tx_ack)});
-    if (outgoing_.size() == 1)
-        send(false);
-}
-
-void rum_adapter::send(bool retry)
-{
-    pending& p = outgoing_.front();
-    if (retry) {
-        p.frame.resize(p.frame.size() - 4);
-        p.frame[1] |= 0x08; // the retry bit
-        append_fcs(p.frame);
-    }
-    transmit(p.rate, p.frame);
-    if (p.wants_ack) {
-        ack_timer_.start_microseconds(ack_wait_us);
-        return;
-    }
-    outgoing_.pop_front();
-    if (!outgoing_.empty())
-        send(false);
-}
-
-void rum_adapter::ack_missed()
-{
-    if (outgoing_.empty())
-        return;
-    pending& p = outgoing_.front();
-    if (p.retries < retry_limit) {
-        p.retries++;
-        send(true);
-        return;
-    }
-    count(word_retry, true);
-    outgoing_.pop_front();
-    if (!outgoing_.empty())
-        send(false);
+    queue_out(std::move(frame), c->code->rate, unicast && !control && (c->flags & tx_ack));
 }
 
 // The beacon the driver left at 0x2400, with the time stamp of now.
@@ -455,19 +392,8 @@ void rum_adapter::heard(const air_frame& f)
     const uint8_t type = b[0] & 0x0c;
     const mac_address me = own_address();
     const bool to_me = std::equal(me.begin(), me.end(), b.begin() + 4);
-    if (good && b[0] == 0xd4 && to_me && !outgoing_.empty() && outgoing_.front().wants_ack) {
-        pending& p = outgoing_.front();
-        if (p.retries == 0)
-            count(word_ok, false);
-        else if (p.retries == 1)
-            count(word_ok, true);
-        else
-            count(word_retry, false);
-        ack_timer_.stop();
-        outgoing_.pop_front();
-        if (!outgoing_.empty())
-            send(false);
-    }
+    if (good && b[0] == 0xd4 && to_me)
+        ack_heard();
     const uint32_t filter = stored("mac", reg_rx_control);
     if ((filter & drop_all) || (!good && (filter & drop_crc)) || (type == 0x04 && (filter & drop_control)) ||
         ((filter & drop_to_ds) && (b[1] & 0x01)) || ((filter & drop_ack) && (b[0] == 0xd4 || b[0] == 0xc4)))
@@ -481,7 +407,7 @@ void rum_adapter::heard(const air_frame& f)
         transmit(f.rate >= 12 && f.rate != 22 ? 12 : 2, ack);
     }
 
-    const rate_code* code = by_rate(f.rate);
+    const wifi_rate* code = wifi_rate_by_rate(f.rate);
     size_t length = b.size();
     uint32_t flags = good ? 0 : rx_error;
     const lie told = take_lie();

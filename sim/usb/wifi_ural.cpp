@@ -31,7 +31,6 @@ constexpr uint32_t tx_ack = 0x0200, tx_ofdm = 0x0800;
 constexpr uint32_t rx_crc_error = 0x20, rx_ofdm = 0x40, rx_phy_error = 0x80;
 constexpr uint16_t drop_all = 0x01, drop_crc = 0x02, drop_control = 0x08, drop_not_to_me = 0x10,
                    drop_to_ds = 0x20;
-constexpr unsigned retry_limit = 7, ack_wait_us = 300;
 constexpr int rssi_offset = 100; // the RSSI byte is the signal in dB above -100 dBm
 
 // R2 of each radio by channel 1-14, from which the model tells the channel.
@@ -52,33 +51,6 @@ constexpr std::array<uint32_t, channels> rf2526 = {0x00226, 0x00227, 0x00227, 0x
                                                    0x0022b, 0x0022c, 0x0022c, 0x0022d};
 constexpr uint32_t rf2526_odd = 0x00386;
 
-struct rate_code {
-    uint8_t rate, signal, rx_code;
-    bool ofdm;
-};
-constexpr rate_code rates[] = {
-    {2, 0x00, 10, false},   {4, 0x01, 20, false},   {11, 0x02, 55, false},  {22, 0x03, 110, false},
-    {12, 0x0b, 0x0b, true}, {18, 0x0f, 0x0f, true}, {24, 0x0a, 0x0a, true}, {36, 0x0e, 0x0e, true},
-    {48, 0x09, 0x09, true}, {72, 0x0d, 0x0d, true}, {96, 0x08, 0x08, true}, {108, 0x0c, 0x0c, true},
-};
-constexpr uint8_t short_preamble = 0x08;
-
-const rate_code* by_rate(uint8_t rate)
-{
-    for (const rate_code& r : rates)
-        if (r.rate == rate)
-            return &r;
-    return nullptr;
-}
-
-const rate_code* by_signal(uint8_t signal, bool ofdm)
-{
-    for (const rate_code& r : rates)
-        if (r.ofdm == ofdm && r.signal == (ofdm ? signal : uint8_t(signal & ~short_preamble)))
-            return &r;
-    return nullptr;
-}
-
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
 unsigned frequency_of(unsigned channel) { return channel == 14 ? 2484 : 2407 + 5 * channel; }
@@ -87,8 +59,7 @@ unsigned default_unit;
 
 class ural_adapter : public usb_wifi {
 public:
-    ural_adapter(timeline& time, uint16_t vendor, uint16_t product)
-        : usb_wifi(time, vendor, product), ack_timer_(time, [this] { ack_missed(); })
+    ural_adapter(timeline& time, uint16_t vendor, uint16_t product) : usb_wifi(time, vendor, product)
     {
         mac_ = {0x02, 0x25, 0x70, 0x00, 0x00, uint8_t(++default_unit)};
     }
@@ -246,18 +217,17 @@ private:
 
     void refuse(const std::string& why) { log(format("%llu tx refused: %s", now_us(), why.c_str())); }
 
-    void send(bool retry);
-    void ack_missed();
     void count(unsigned counter) { statistics_[counter]++; }
+    void acknowledged(unsigned retries) override
+    {
+        count(counter_ok);
+        if (retries == 1)
+            count(counter_retried_once);
+        else if (retries > 1)
+            count(counter_retried);
+    }
+    void unacknowledged() override { count(counter_failed); }
 
-    struct pending {
-        std::vector<uint8_t> frame; // with its check sequence
-        uint8_t rate;
-        bool wants_ack;
-        unsigned retries = 0;
-    };
-    std::deque<pending> outgoing_;
-    timer ack_timer_;
     std::array<uint16_t, statistics_count> statistics_ = {};
 };
 
@@ -281,7 +251,7 @@ void ural_adapter::bulk_out(std::vector<uint8_t> transfer)
     const bool ofdm = flags & tx_ofdm;
     const uint8_t signal = d[8], service = d[9];
     const unsigned plcp = ofdm ? unsigned(d[10] & 0x3f) | unsigned(d[11]) << 6 : unsigned(d[10] | d[11] << 8);
-    const rate_code* code = by_signal(signal, ofdm);
+    const wifi_rate* code = wifi_rate_by_signal(signal, ofdm);
     if (code == nullptr) {
         refuse(format("PLCP signal 0x%02x", signal));
         return;
@@ -307,43 +277,7 @@ void ural_adapter::bulk_out(std::vector<uint8_t> transfer)
                unsigned(frame[2] | frame[3] << 8)));
     append_fcs(frame);
     const bool unicast = !(frame[4] & 1);
-    outgoing_.push_back({std::move(frame), code->rate, unicast && (flags & tx_ack)});
-    if (outgoing_.size() == 1)
-        send(false);
-}
-
-void ural_adapter::send(bool retry)
-{
-    pending& p = outgoing_.front();
-    if (retry) {
-        p.frame.resize(p.frame.size() - 4);
-        p.frame[1] |= 0x08; // the retry bit
-        append_fcs(p.frame);
-    }
-    transmit(p.rate, p.frame);
-    if (p.wants_ack) {
-        ack_timer_.start_microseconds(ack_wait_us);
-        return;
-    }
-    outgoing_.pop_front();
-    if (!outgoing_.empty())
-        send(false);
-}
-
-void ural_adapter::ack_missed()
-{
-    if (outgoing_.empty())
-        return;
-    pending& p = outgoing_.front();
-    if (p.retries < retry_limit) {
-        p.retries++;
-        send(true);
-        return;
-    }
-    count(counter_failed);
-    outgoing_.pop_front();
-    if (!outgoing_.empty())
-        send(false);
+    queue_out(std::move(frame), code->rate, unicast && (flags & tx_ack));
 }
 
 void ural_adapter::heard(const air_frame& f)
@@ -356,18 +290,8 @@ void ural_adapter::heard(const air_frame& f)
     const mac_address me = own_address();
     const bool to_me = std::equal(me.begin(), me.end(), b.begin() + 4);
     // An acknowledgement of the frame waiting for one.
-    if (good && b[0] == 0xd4 && to_me && !outgoing_.empty() && outgoing_.front().wants_ack) {
-        pending& p = outgoing_.front();
-        count(counter_ok);
-        if (p.retries == 1)
-            count(counter_retried_once);
-        else if (p.retries > 1)
-            count(counter_retried);
-        ack_timer_.stop();
-        outgoing_.pop_front();
-        if (!outgoing_.empty())
-            send(false);
-    }
+    if (good && b[0] == 0xd4 && to_me)
+        ack_heard();
     const uint16_t filter = uint16_t(stored("mac", reg_rx_control));
     if ((filter & drop_all) || (!good && (filter & drop_crc)) || (type == 0x04 && (filter & drop_control)) ||
         ((filter & drop_to_ds) && (b[1] & 0x01)))
@@ -382,7 +306,7 @@ void ural_adapter::heard(const air_frame& f)
         transmit(f.rate >= 12 && f.rate != 22 ? 12 : 2, ack);
     }
 
-    const rate_code* code = by_rate(f.rate);
+    const wifi_rate* code = wifi_rate_by_rate(f.rate);
     std::vector<uint8_t> unit = b;
     size_t length = b.size();
     uint32_t flags = good ? 0 : rx_crc_error;

@@ -150,7 +150,7 @@ void icmp6_reflect(mbuf* m, size_t offset)
     bool choose = IN6_IS_ADDR_MULTICAST(received_dst);
     if (!choose) {
         constexpr uint32_t UNUSABLE = IN6_IFF_ANYCAST | IN6_IFF_NOTREADY;
-        if (const ip6aux* aux = ip6_getdstifaddr(m)) {
+        if (const ip6_dstaddr_tag* aux = ip6_getdstifaddr(m)) {
             choose = aux->ip6a_flags & UNUSABLE;
             if (!choose)
                 header->ip6_src = aux->ip6a_src;

@@ -131,10 +131,10 @@ static void tag_destination(mbuf* m, ifnet* ifp, const in6_addr& dst)
     in6_ifaddr* ia = in6ifa_ifpwithaddr(ifp, dst);
     if (!ia)
         return;
-    m_tag* tag = m_tag_get(PACKET_TAG_INET6_DSTADDR, sizeof(ip6aux), M_NOWAIT);
+    m_tag* tag = m_tag_get(PACKET_TAG_INET6_DSTADDR, sizeof(ip6_dstaddr_tag), M_NOWAIT);
     if (!tag)
         return;
-    auto* aux = reinterpret_cast<ip6aux*>(tag + 1);
+    auto* aux = reinterpret_cast<ip6_dstaddr_tag*>(tag + 1);
     in6_addr copy = ia6_addr(ia);
     uint32_t zone = 0;
     if (in6_setscope(copy, ia->ia_ifa.ifa_ifp, &zone) != 0)
@@ -145,10 +145,10 @@ static void tag_destination(mbuf* m, ifnet* ifp, const in6_addr& dst)
     m_tag_prepend(m, tag);
 }
 
-const ip6aux* ip6_getdstifaddr(const mbuf* m)
+const ip6_dstaddr_tag* ip6_getdstifaddr(const mbuf* m)
 {
     const m_tag* tag = m_tag_find(m, PACKET_TAG_INET6_DSTADDR);
-    return tag ? reinterpret_cast<const ip6aux*>(tag + 1) : nullptr;
+    return tag ? reinterpret_cast<const ip6_dstaddr_tag*>(tag + 1) : nullptr;
 }
 
 // Whether a route found for the destination says it is one of our usable addresses; *ia is set to it when

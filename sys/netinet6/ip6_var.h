@@ -64,12 +64,12 @@ inline constexpr int IPV6_MINMTU = 0x04;        // fragment at the minimum MTU
 inline constexpr int IPV6_FORWARDING_IF = 0x08; // not used here
 
 // The destination address a received packet was sent to, tagged on by input.
-struct ip6aux {
+struct ip6_dstaddr_tag {
     in6_addr ip6a_src; // our address the packet was for
     uint32_t ip6a_scope_id;
     uint32_t ip6a_flags;
 };
-static_assert(sizeof(ip6aux) == 24);
+static_assert(sizeof(ip6_dstaddr_tag) == 24);
 
 // Tunables, net.inet6.ip6.*.
 extern int ip6_forwarding;
@@ -119,7 +119,7 @@ int ip6_nexthdr(const mbuf* m, int offset, int protocol, int* nexthdr);
 int ip6_lasthdr(const mbuf* m, int offset, int protocol, int* nexthdr);
 int ip6_get_prevhdr(const mbuf* m, int offset);
 mbuf* ip6_pullexthdr(mbuf* m, size_t offset, int protocol);
-const ip6aux* ip6_getdstifaddr(const mbuf* m);
+const ip6_dstaddr_tag* ip6_getdstifaddr(const mbuf* m);
 
 // Control messages of a received packet, by what the socket asked for; appended at *mp.
 void ip6_savecontrol(inpcb* inp, mbuf** mp, const ip6_hdr* header, mbuf* m);

@@ -272,6 +272,16 @@ static int ip6flow_init_locked(int size)
     return 0;
 }
 
+// Frees every entry and, with a size, rebuilds the table with that many buckets; 1 when it could not be had.
+static int ip6flow_invalidate_all(int size)
+{
+    if (size != 0)
+        return ip6flow_init_locked(size);
+    while (ip6flowlist)
+        ip6flow_free(ip6flowlist);
+    return 0;
+}
+
 // An entry taken for reuse counts on; with nobody to reuse it here it goes back to the pool.
 static void ip6flow_reap(bool one_only)
 {
@@ -307,7 +317,7 @@ static int sysctl_net_inet6_ip6_hashsize(const sysctl_request& rq)
         return EINVAL;
     mutex_guard net(softnet_lock);
     mutex_guard held(ip6flow_lock);
-    return ip6flow_init_locked(value);
+    return ip6flow_invalidate_all(value);
 }
 
 void ip6flow_init(int table_size)

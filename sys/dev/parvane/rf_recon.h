@@ -182,6 +182,10 @@ rf_recon_ctrl* rf_MakeReconControl(rf_array* array, int failedColumn, int spareC
 void rf_FreeReconControl(rf_recon_ctrl* ctrl);
 // The times a disk had to wait for the slowest one.
 int rf_ReconHeadSepStalls(const rf_recon_ctrl* ctrl);
+// Where the parity stripe's units lie on the column and on the column being rebuilt, and where the latter's
+// goes on the spare: 0, or 1 when either column holds none of it. While a reconstruction runs.
+int ComputePSDiskOffsets(rf_array* array, uint64_t psid, int column, uint64_t* diskOffset,
+                         uint64_t* failedDiskOffset, int* spareColumn, uint64_t* spareOffset);
 // A user write to a stripe while its column is rebuilt. 1: the stripe's unit is being rebuilt, and its reads
 // and write are hurried on; `func` runs with `argument` once the unit is written. 0: the access may go on,
 // and the unit is not begun until rf_UnblockRecon.

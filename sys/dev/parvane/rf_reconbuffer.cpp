@@ -136,6 +136,48 @@ static void free_chain(rf_recon_buffer* b)
 
 int rf_ReconHeadSepStalls(const rf_recon_ctrl* ctrl) { return ctrl->headSepStalls; }
 
+int ComputePSDiskOffsets(rf_array* array, uint64_t psid, int column, uint64_t* diskOffset,
+                         uint64_t* failedDiskOffset, int* spareColumn, uint64_t* spareOffset)
+{
+    const rf_recon_ctrl* ctrl = array->reconControl;
+    const rf_layout& layout = array->layout;
+    const rf_layout_entry* entry = layout.layoutEntry;
+    const uint64_t U = layout.sectorsPerStripeUnit;
+    const uint64_t first = psid * layout.StripeUnitsPerParityUnit * layout.dataColumns * U;
+    const int* columns = entry->identifyStripe(array, first);
+    const int width = int(layout.dataColumns + layout.parityColumns);
+    int i = -1, j = -1, k = -1;
+    int parity = -1;
+    uint64_t ignored;
+    if (layout.parityColumns)
+        entry->mapParity(array, first, &parity, &ignored);
+    for (int n = 0; n < width; n++) {
+        if (columns[n] == column)
+            i = n;
+        if (columns[n] == ctrl->failedColumn)
+            j = n;
+        if (columns[n] == parity)
+            k = n;
+    }
+    if (i < 0 || j < 0)
+        return 1;
+    const auto offset = [&](int position) {
+        int unused;
+        uint64_t sector;
+        if (position == k)
+            entry->mapParity(array, first, &unused, &sector);
+        else
+            entry->mapSector(array, first + uint64_t(position > k && k >= 0 ? position - 1 : position) * U,
+                             &unused, &sector);
+        return sector;
+    };
+    *diskOffset = offset(i);
+    *failedDiskOffset = offset(j);
+    *spareColumn = ctrl->spareColumn;
+    *spareOffset = *failedDiskOffset;
+    return 0;
+}
+
 void rf_FreeReconControl(rf_recon_ctrl* ctrl)
 {
     const int unit = ctrl->array->raidUnit;

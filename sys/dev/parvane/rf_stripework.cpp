@@ -279,7 +279,8 @@ int rf_rebuild_round(rf_array* array, rf_recon_ctrl* ctrl, uint64_t first, int c
         }
         rf_recon_stripe& rs = stripes[count];
         rs.psid = stripe;
-        rs.failedOffset = units->sector[lost];
+        int spare;
+        uint64_t spare_offset;
         // Every stripe of the round is read from the same components, in the order the first one gives.
         int n = 0;
         for (int i = 0; i < units->count && !error; i++) {
@@ -299,7 +300,11 @@ int rf_rebuild_round(rf_array* array, rf_recon_ctrl* ctrl, uint64_t first, int c
                 error = EIO; // not a component the round reads
                 break;
             }
-            rs.sector[j] = units->sector[i];
+            if (ComputePSDiskOffsets(array, stripe, units->column[i], &rs.sector[j], &rs.failedOffset, &spare,
+                                     &spare_offset)) {
+                error = EIO;
+                break;
+            }
             n++;
         }
         if (error)

@@ -63,14 +63,19 @@ kcopyerr:
          addiu  $sp, CALL_FRAME_SIZE
 END(kcopy)
 
+// Its user destination is written a byte at a time, so that nothing past the string's end is touched.
 FUNCTION(copyoutstr)
+        move    $t0, $a1
         b       1f
-         move   $t0, $a1
+         li     $t6, 1
 END(copyoutstr)
 
-// With t0 the user's address. The copy stops at the end of user space, if that comes before the size.
+// With t0 the user's address, and t6 zero where the string may go a word at a time. The copy stops at the
+// end of user space, if that comes before the size.
 FUNCTION(copyinstr)
         move    $t0, $a0
+        or      $t6, $a0, $a1
+        andi    $t6, 3
 1:      protect copystrerr
         bltz    $t0, copystrefault
          lui    $t1, MIPS_KSEG0_START >> 16
@@ -83,6 +88,44 @@ FUNCTION(copyinstr)
 2:      move    $t2, $a0
         beqz    $t1, 4f
          addu   $t1, $a0
+        bnez    $t6, 3f
+         addiu  $t3, $t1, -3
+
+// Whole words while one fits below the end and holds no zero byte: (w - 0x01010101) & ~w & 0x80808080 is
+// not zero just when w has one. A word is read only where its first byte may be, on that byte's page.
+        lui     $t4, 0x0101
+        ori     $t4, 0x0101
+        sll     $t7, $t4, 7
+6:      sltu    $t5, $a0, $t3
+        beqz    $t5, 8f
+         nop
+        lw      $t0, 0($a0)
+        addiu   $a1, 4
+        subu    $t5, $t0, $t4
+        nor     $t6, $t0, $zero
+        and     $t5, $t6
+        and     $t5, $t7
+        bnez    $t5, 7f
+         sw     $t0, -4($a1)
+        b       6b
+         addiu  $a0, 4
+// The word with the zero went whole into the kernel's buffer, which has room for it: the count goes up to
+// its first zero byte, the lowest, and includes it.
+7:      andi    $t5, $t0, 0xff
+        beqz    $t5, 9f
+         addiu  $a0, 1
+        andi    $t5, $t0, 0xff00
+        beqz    $t5, 9f
+         addiu  $a0, 1
+        lui     $t5, 0xff
+        and     $t5, $t0
+        beqz    $t5, 9f
+         addiu  $a0, 1
+        addiu   $a0, 1
+9:      b       4f
+         move   $v0, $zero
+8:      beq     $a0, $t1, 4f
+         nop
 
 3:      lbu     $t0, 0($a0)
         addiu   $a0, 1

@@ -37,20 +37,75 @@ KERNEL_TEST(copies_and_fills_of_every_shape)
     }
 }
 
+static constexpr vaddr_t END = 0x80000000, LAST_PAGE = END - PAGE_SIZE;
+
 // No program can map the last user page, so it is entered by hand.
-KERNEL_TEST(copies_stop_at_the_end_of_user_space)
-{
-    constexpr vaddr_t END = 0x80000000, LAST_PAGE = END - PAGE_SIZE;
+struct last_page : noncopyable {
     pmap* map = curproc()->vmspace->map.pmap;
     vm_page* page = uvm_pagealloc(nullptr, 0, nullptr, 0);
-    CHECK_EQ(
-        pmap_enter(map, LAST_PAGE, uvm_vm_page_to_phys(page), VM_PROT_READ | VM_PROT_WRITE, VM_PROT_WRITE),
-        0);
-    scope_exit undo([&] {
+    const bool entered = pmap_enter(map, LAST_PAGE, uvm_vm_page_to_phys(page), VM_PROT_READ | VM_PROT_WRITE,
+                                    VM_PROT_WRITE) == 0;
+
+    ~last_page()
+    {
         pmap_remove(map, LAST_PAGE, END);
         uvm_pagefree(page);
-    });
+    }
+};
 
+// Strings of every length at every pair of alignments, with sizes that cut them short or leave room, both
+// ways: the count includes the zero, nothing is written past the size, and nothing past the zero in user
+// space.
+KERNEL_TEST(strings_of_every_shape)
+{
+    const last_page mapped;
+    CHECK(mapped.entered);
+    static constexpr char TEXT[] = "abcdefghijklmnopqrstu";
+    char kernel[40];
+    const user_ptr<char> page(LAST_PAGE);
+    for (size_t length = 0; length < sizeof(TEXT) - 5; length++) {
+        for (size_t from = 0; from < 4; from++) {
+            for (size_t to = 0; to < 4; to++) {
+                for (size_t size = length > 2 ? length - 2 : 1; size <= length + 6; size++) {
+                    const bool fits = size > length;
+                    const size_t expected = fits ? length + 1 : size;
+                    char text[32];
+                    memset(text, 0x5a, sizeof(text));
+                    memcpy(text, TEXT, length);
+                    text[length] = 0;
+                    size_t copied = 0;
+
+                    CHECK_EQ(copyout(text, page + from, sizeof(text)), 0);
+                    memset(kernel, 0xee, sizeof(kernel));
+                    CHECK_EQ(copyinstr(page + from, kernel + to, size, &copied), fits ? 0 : ENAMETOOLONG);
+                    CHECK_EQ(copied, expected);
+                    CHECK_EQ(memcmp(kernel + to, text, expected), 0);
+                    for (size_t i = 0; i < sizeof(kernel); i++) {
+                        if (i < to || i >= to + size)
+                            CHECK_EQ(uint8_t(kernel[i]), 0xee);
+                    }
+
+                    char back[40];
+                    memset(back, 0xee, sizeof(back));
+                    CHECK_EQ(copyout(back, page + 64, sizeof(back)), 0);
+                    CHECK_EQ(copyoutstr(text, page + 64 + to, size, &copied), fits ? 0 : ENAMETOOLONG);
+                    CHECK_EQ(copied, expected);
+                    CHECK_EQ(copyin(page + 64, back, sizeof(back)), 0);
+                    CHECK_EQ(memcmp(back + to, text, expected), 0);
+                    for (size_t i = 0; i < sizeof(back); i++) {
+                        if (i < to || i >= to + expected)
+                            CHECK_EQ(uint8_t(back[i]), 0xee);
+                    }
+                }
+            }
+        }
+    }
+}
+
+KERNEL_TEST(copies_stop_at_the_end_of_user_space)
+{
+    const last_page mapped;
+    CHECK(mapped.entered);
     const user_ptr<char> tail(END - 4);
     char text[8];
     size_t copied;

@@ -843,14 +843,8 @@ int rum_match(device_t, cfdata*, void* aux)
 bool rum_find_endpoints(rum_adapter* sc)
 {
     int rx, tx;
-    if (int bad; !ral_bulk_endpoints(sc->sc_iface, &rx, &tx, &bad)) {
-        aprint_error_dev(sc->sc_dev, "no endpoint descriptor for iface %d\n", bad);
+    if (!ral_bulk_endpoints(sc->sc_dev, sc->sc_iface, "iface ", &rx, &tx))
         return false;
-    }
-    if (rx == -1 || tx == -1) {
-        aprint_error_dev(sc->sc_dev, "missing endpoint\n");
-        return false;
-    }
     sc->sc_rx_no = rx;
     sc->sc_tx_no = tx;
     return true;

@@ -844,14 +844,8 @@ int ural_match(device_t, cfdata*, void* aux)
 bool ural_find_endpoints(ural_softc* sc)
 {
     int rx, tx;
-    if (int bad; !ral_bulk_endpoints(sc->sc_iface, &rx, &tx, &bad)) {
-        aprint_error_dev(sc->sc_dev, "no endpoint descriptor for %d\n", bad);
+    if (!ral_bulk_endpoints(sc->sc_dev, sc->sc_iface, "", &rx, &tx))
         return false;
-    }
-    if (rx == -1 || tx == -1) {
-        aprint_error_dev(sc->sc_dev, "missing endpoint\n");
-        return false;
-    }
     sc->sc_rx_no = uint8_t(rx);
     sc->sc_tx_no = uint8_t(tx);
     return true;

@@ -16,21 +16,25 @@ inline bool ral_up_and_running(const ifnet* ifp)
     return (ifp->if_flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING);
 }
 
-// The last bulk IN and the last bulk OUT endpoint address of the interface, -1 where there is none. False,
-// with *bad the index, when a descriptor cannot be read.
-inline bool ral_bulk_endpoints(usbd_interface* iface, int* rx, int* tx, int* bad)
+// The last bulk IN and the last bulk OUT endpoint address of the interface. False, after saying why, when
+// a descriptor cannot be read ("no endpoint descriptor for " `what` and its index) or either is missing.
+inline bool ral_bulk_endpoints(device_t dev, usbd_interface* iface, const char* what, int* rx, int* tx)
 {
     const usb_interface_descriptor* id = usbd_get_interface_descriptor(iface);
     *rx = *tx = -1;
     for (uint8_t i = 0; i < id->bNumEndpoints; i++) {
         const usb_endpoint_descriptor* ed = usbd_interface2endpoint_descriptor(iface, i);
         if (ed == nullptr) {
-            *bad = i;
+            aprint_error_dev(dev, "no endpoint descriptor for %s%d\n", what, i);
             return false;
         }
         if (UE_GET_XFERTYPE(ed->bmAttributes) != UE_BULK)
             continue;
         (UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN ? *rx : *tx) = ed->bEndpointAddress;
+    }
+    if (*rx == -1 || *tx == -1) {
+        aprint_error_dev(dev, "missing endpoint\n");
+        return false;
     }
     return true;
 }

@@ -167,6 +167,17 @@ void usb_wifi::transmit(uint8_t rate, std::vector<uint8_t> frame_with_fcs)
     wire_->send({encode_air(f)});
 }
 
+std::vector<uint8_t> usb_wifi::rom_bytes(size_t index, size_t length) const
+{
+    std::vector<uint8_t> bytes(length, 0xff);
+    for (size_t n = 0; n < length; n++)
+        if (index + n < rom_.size())
+            bytes[n] = rom_[index + n];
+    return bytes;
+}
+
+unsigned long long usb_wifi::now_us() const { return time_.now * 1'000'000 / time_.hz; }
+
 void usb_wifi::queue_out(std::vector<uint8_t> frame_with_fcs, uint8_t rate, bool wants_ack)
 {
     outgoing_.push_back({std::move(frame_with_fcs), rate, wants_ack});

@@ -63,6 +63,9 @@ protected:
     // A receive unit waiting for bulk IN.
     void queue_in(std::vector<uint8_t> transfer);
     lie take_lie();
+    // `length` bytes of the ROM from `index`; 0xff past its end, as an unprogrammed part reads.
+    std::vector<uint8_t> rom_bytes(size_t index, size_t length) const;
+    unsigned long long now_us() const;
 
     // Frames the driver sent wait here, one on the air at a time. One that wants an acknowledgement goes
     // again, with the retry bit, when none comes within 300 µs, seven times at most.

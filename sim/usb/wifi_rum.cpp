@@ -150,13 +150,8 @@ protected:
             bytes.resize(r.length);
             return usb_control_answer::with(bytes);
         }
-        case request_eeprom: {
-            std::vector<uint8_t> bytes(r.length, 0xff);
-            for (size_t n = 0; n < r.length; n++)
-                if (r.index + n < rom_.size())
-                    bytes[n] = rom_[r.index + n];
-            return usb_control_answer::with(bytes);
-        }
+        case request_eeprom:
+            return usb_control_answer::with(rom_bytes(r.index, r.length));
         default:
             return {};
         }
@@ -166,8 +161,6 @@ protected:
     void heard(const air_frame& f) override;
 
 private:
-    unsigned long long now_us() const { return time_.now * 1'000'000 / time_.hz; }
-
     uint32_t free_bits(uint32_t reg)
     {
         const auto stuck = registers("mac").stuck.find(reg);

@@ -36,6 +36,9 @@ struct clock_state {
     uvm_pctparam inactivepct;
     share shares[PAGE_KINDS];
     vm_page scan_hand;
+    // Of the last scan: the pages the shares sent back, and whether any page was offered.
+    int spared_pages;
+    bool offered;
 };
 
 // Pages with intents to be carried out, oldest first. Guarded by IPL_VM.
@@ -211,14 +214,22 @@ void uvmpdpol_scaninit()
     const int total = pdpol_state.active.count + pdpol_state.inactive.count + uvm_availmem(false);
     const auto over = [&](int kind) { return pages[kind] > shares[kind].max.of(total); };
     const bool any_over = over(ANON_PAGES) || over(FILE_PAGES) || over(EXEC_PAGES);
+    // The counts of a kind take in its wired pages, which are on no queue: a kind can be above its maximum
+    // with nothing left to take, and then sparing the others for it would have every scan send all it meets
+    // back to the active queue while memory stays short. After a scan that offered nothing, only the
+    // minimums hold.
+    const bool in_vain = pdpol_state.spared_pages > 0 && !pdpol_state.offered;
     for (int kind = 0; kind < PAGE_KINDS; kind++)
-        shares[kind].spared = pages[kind] <= shares[kind].min.of(total) || (any_over && !over(kind));
+        shares[kind].spared =
+            pages[kind] <= shares[kind].min.of(total) || (any_over && !over(kind) && !in_vain);
 
     // Something has to give.
     if (shares[FILE_PAGES].spared && shares[EXEC_PAGES].spared &&
         (shares[ANON_PAGES].spared || uvm_swapisfull()))
         for (share& s : shares)
             s.spared = false;
+    pdpol_state.spared_pages = 0;
+    pdpol_state.offered = false;
     pdpol_state.inactive.pages.push_front(&pdpol_state.scan_hand);
 }
 
@@ -270,6 +281,7 @@ vm_page* uvmpdpol_selectvictim(rwlock** owner_lock)
         uvmexp.pd_scans++;
         if (const page_kind kind = kind_of(pg); pdpol_state.shares[kind].spared) {
             spared_counts[kind]->count++;
+            pdpol_state.spared_pages++;
             move_page(pg, PQ_ACTIVE);
             mutex_exit(&pg->interlock);
             continue;
@@ -277,8 +289,10 @@ vm_page* uvmpdpol_selectvictim(rwlock** owner_lock)
 
         if (!(*owner_lock = lock_owner(pg, PQ_INACTIVE)))
             continue;
-        if (!pmap_is_referenced(pg))
+        if (!pmap_is_referenced(pg)) {
+            pdpol_state.offered = true;
             return pg;
+        }
 
         uvmexp.pd_reactivate++;
         mutex_guard page_held(pg->interlock);

@@ -57,6 +57,24 @@ TEST(a_little_more_than_the_memory)
     CHECK(vm_statistics().pgswapout > int(MEGABYTE / PAGE));
 }
 
+// Wired file pages count among the files, which they put over their share, though the page daemon cannot take
+// them: the anonymous pages must still go.
+TEST(anonymous_pages_go_while_wired_file_pages_are_over_their_share)
+{
+    constexpr char NAME[] = "/wired";
+    constexpr size_t WIRED = 640 * 1024;
+    const int fd = CHECK_OK(open(NAME, O_CREAT | O_TRUNC | O_RDWR, 0600));
+    CHECK_OK(unlink(NAME));
+    CHECK_OK(ftruncate(fd, WIRED));
+    char* file = map_file(fd, WIRED, MAP_SHARED);
+    CHECK_OK(mlock(file, WIRED));
+    const timespec counted = {2, 0}; // until the counts of the kinds take them in
+    CHECK_OK(nanosleep(&counted, nullptr));
+    CHECK(has_pattern(filled_memory(5 * MEGABYTE), 5 * MEGABYTE, SEED));
+    CHECK_OK(munlock(file, WIRED));
+    CHECK_OK(close(fd));
+}
+
 TEST(copies_on_write_under_pressure)
 {
     constexpr size_t SIZE = 6 * MEGABYTE;

@@ -67,6 +67,13 @@ def test_a_hog_is_killed_without_swap_and_when_it_is_full(lab):
     machine.halt()
 
 
+def test_anonymous_pages_go_while_wired_file_pages_are_over_their_share(lab):
+    machine = lab.boot(memory=8)
+    machine.run("sysctl vm.anonmax=100")
+    steps(machine, "add_partition", "anonymous_pages_go_while_wired_file_pages_are_over_their_share")
+    machine.halt()
+
+
 def test_mapped_stores_reach_the_disk(lab):
     machine = lab.boot(memory=8)
     steps(machine, "mapped_file_larger_than_memory")

@@ -24,7 +24,7 @@ static uint32_t bridge_rthash(const bridge_softc* sc, const uint8_t* address)
     uint32_t a = GOLDEN_RATIO + (uint32_t(address[3]) << 24) + (uint32_t(address[2]) << 16) +
                  (uint32_t(address[1]) << 8) + address[0];
     uint32_t b = GOLDEN_RATIO + (uint32_t(address[5]) << 8) + address[4];
-    uint32_t c = sc->sc_rthash_key;
+    uint32_t c = sc->hash_key;
     a -= b, a -= c, a ^= c >> 13;
     b -= c, b -= a, b ^= a << 8;
     c -= a, c -= b, c ^= b >> 13;
@@ -56,7 +56,7 @@ void bridge_rtable_init(bridge_softc* sc)
 {
     sc->sc_rthash =
         static_cast<bridge_rtchain*>(kmem_zalloc(BRIDGE_RTHASH_SIZE * sizeof(bridge_rtchain), KM_SLEEP));
-    sc->sc_rthash_key = cprng_fast32();
+    sc->hash_key = cprng_fast32();
     sc->sc_rtlist = {};
     sc->sc_rtlist_psz = pserialize_create();
     sc->sc_rtlist_lock = mutex_obj_alloc(MUTEX_DEFAULT, IPL_NONE);
@@ -75,7 +75,7 @@ ifnet* bridge_rtlookup(bridge_softc* sc, const uint8_t* address)
     return brt ? brt->brt_ifp : nullptr;
 }
 
-static uint64_t expiry_from_now(const bridge_softc* sc) { return uint64_t(time_uptime) + sc->sc_brttimeout; }
+static uint64_t expiry_from_now(const bridge_softc* sc) { return uint64_t(time_uptime) + sc->cache_timeout; }
 
 // Links a new entry into its chain and the list; EEXIST when another writer put the address there first.
 static int bridge_rtnode_insert(bridge_softc* sc, bridge_rtnode* fresh)
@@ -89,7 +89,7 @@ static int bridge_rtnode_insert(bridge_softc* sc, bridge_rtnode* fresh)
         if (order > 0) {
             bridge_rtchain::insert_before(brt, fresh);
             sc->sc_rtlist.push_front(fresh);
-            sc->sc_brtcnt++;
+            sc->cache_count++;
             return 0;
         }
         last = brt;
@@ -99,7 +99,7 @@ static int bridge_rtnode_insert(bridge_softc* sc, bridge_rtnode* fresh)
     else
         chain.push_front(fresh);
     sc->sc_rtlist.push_front(fresh);
-    sc->sc_brtcnt++;
+    sc->cache_count++;
     return 0;
 }
 
@@ -119,7 +119,7 @@ int bridge_rtupdate(bridge_softc* sc, const uint8_t* address, ifnet* ifp, bool s
                 return 0;
             }
         }
-        if (sc->sc_brtcnt >= sc->sc_brtmax)
+        if (sc->cache_count >= sc->cache_max)
             return ENOSPC;
         auto* fresh = pool_get<bridge_rtnode>(&bridge_rtnode_pool, PR_NOWAIT);
         if (fresh == nullptr)
@@ -144,7 +144,7 @@ static void bridge_rtnode_unlink(bridge_softc* sc, bridge_rtnode* brt)
 {
     bridge_rtchain::remove(brt);
     sc->sc_rtlist.remove(brt);
-    sc->sc_brtcnt--;
+    sc->cache_count--;
 }
 
 // Removes in one pass every entry the decision function picks; it may stop the walk.
@@ -153,7 +153,7 @@ using rtlist_decision = bool (*)(bridge_softc* sc, bridge_rtnode* brt, bool* sto
 static void bridge_rtlist_iterate_remove(bridge_softc* sc, rtlist_decision decide, void* arg)
 {
     for (;;) {
-        const uint32_t count = sc->sc_brtcnt;
+        const uint32_t count = sc->cache_count;
         if (count == 0)
             return;
         const size_t size = count * sizeof(bridge_rtnode*);
@@ -161,7 +161,7 @@ static void bridge_rtlist_iterate_remove(bridge_softc* sc, rtlist_decision decid
         unsigned taken = 0;
         {
             mutex_guard held(sc->sc_rtlist_lock);
-            if (sc->sc_brtcnt > count) {
+            if (sc->cache_count > count) {
                 kmem_free(removed, size);
                 continue;
             }
@@ -203,7 +203,7 @@ static bool bridge_rttrim0_cb(bridge_softc* sc, bridge_rtnode* brt, bool* stop, 
 {
     if (!is_dynamic(brt))
         return false;
-    if (sc->sc_brtcnt - 1 <= sc->sc_brtmax)
+    if (sc->cache_count - 1 <= sc->cache_max)
         *stop = true;
     return true;
 }
@@ -217,10 +217,10 @@ void bridge_rtflush(bridge_softc* sc, bool total)
 
 void bridge_rttrim(bridge_softc* sc)
 {
-    if (sc->sc_brtcnt <= sc->sc_brtmax)
+    if (sc->cache_count <= sc->cache_max)
         return;
     bridge_rtage(sc);
-    if (sc->sc_brtcnt <= sc->sc_brtmax)
+    if (sc->cache_count <= sc->cache_max)
         return;
     bridge_rtlist_iterate_remove(sc, bridge_rttrim0_cb, nullptr);
 }
@@ -265,8 +265,8 @@ int bridge_rtlist(bridge_softc* sc, bridge_list_req* request)
     if (request->ifbc_len == 0)
         return 0;
     mutex_guard held(sc->sc_rtlist_lock);
-    if (request->ifbc_len < sc->sc_brtcnt * sizeof(bridge_addr_req)) {
-        request->ifbc_len = sc->sc_brtcnt * sizeof(bridge_addr_req);
+    if (request->ifbc_len < sc->cache_count * sizeof(bridge_addr_req)) {
+        request->ifbc_len = sc->cache_count * sizeof(bridge_addr_req);
         return 0;
     }
     const user_ptr<bridge_addr_req> buffer(static_cast<bridge_addr_req*>(request->ifbc_buf));

@@ -98,8 +98,8 @@ static void bridge_calc_csum_flags(bridge_softc* sc)
         capenable &= bif->bif_ifp->if_capenable;
         any = true;
     }
-    sc->sc_csum_flags_tx = tx;
-    sc->sc_capenable = any ? capenable : 0;
+    sc->member_csum_tx = tx;
+    sc->member_capenable = any ? capenable : 0;
 }
 
 // Finds a member by name and pins it.
@@ -443,7 +443,7 @@ static int bridge_output(ifnet* ifp, mbuf* m, const sockaddr*, const rtentry*)
         return 0;
     }
 
-    if (!needs_software_offload(m, sc->sc_csum_flags_tx)) {
+    if (!needs_software_offload(m, sc->member_csum_tx)) {
         bridge_output_flood(sc, ifp, m);
         return 0;
     }
@@ -632,15 +632,15 @@ static void bridge_ifdetach(void* arg)
 static int bridge_clone_create(if_clone*, int unit)
 {
     auto* sc = kmem_new<bridge_softc>();
-    sc->sc_brtmax = 100;
-    sc->sc_brttimeout = 1200;
+    sc->cache_max = 100;
+    sc->cache_timeout = 1200;
     sc->sc_bridge_max_age = BSTP_DEFAULT_MAX_AGE;
     sc->sc_bridge_hello_time = BSTP_DEFAULT_HELLO_TIME;
     sc->sc_bridge_forward_delay = BSTP_DEFAULT_FORWARD_DELAY;
     sc->sc_hold_time = BSTP_DEFAULT_HOLD_TIME;
     sc->sc_bridge_priority = BSTP_DEFAULT_BRIDGE_PRIORITY;
-    sc->sc_filter_flags = 0;
-    sc->sc_csum_flags_tx = ~0u;
+    sc->filter_flags = 0;
+    sc->member_csum_tx = ~0u;
     bridge_rtable_init(sc);
 
     // Failing the creation is kinder than stopping the system.

@@ -128,14 +128,14 @@ static bridge_param* param(void* arg) { return static_cast<bridge_param*>(arg); 
 
 static int bridge_ioctl_scache(bridge_softc* sc, void* arg)
 {
-    sc->sc_brtmax = param(arg)->ifbrp_csize;
+    sc->cache_max = param(arg)->ifbrp_csize;
     bridge_rttrim(sc);
     return 0;
 }
 
 static int bridge_ioctl_gcache(bridge_softc* sc, void* arg)
 {
-    param(arg)->ifbrp_csize = sc->sc_brtmax;
+    param(arg)->ifbrp_csize = sc->cache_max;
     return 0;
 }
 
@@ -161,13 +161,13 @@ static int bridge_ioctl_daddr(bridge_softc* sc, void* arg)
 
 static int bridge_ioctl_sto(bridge_softc* sc, void* arg)
 {
-    sc->sc_brttimeout = param(arg)->ifbrp_csize;
+    sc->cache_timeout = param(arg)->ifbrp_csize;
     return 0;
 }
 
 static int bridge_ioctl_gto(bridge_softc* sc, void* arg)
 {
-    param(arg)->ifbrp_csize = sc->sc_brttimeout;
+    param(arg)->ifbrp_csize = sc->cache_timeout;
     return 0;
 }
 
@@ -197,28 +197,42 @@ static int bridge_ioctl_spri(bridge_softc* sc, void* arg)
 }
 
 // The three times of the tree: whole seconds outside, 1/256 s inside.
-template <uint16_t bridge_softc::*Time>
-static int get_time(bridge_softc* sc, void* arg)
+static int get_time(const uint16_t& time, void* arg)
 {
     param(arg)->ifbrp_csize = 0;
-    param(arg)->ifbrp_seconds = uint8_t((sc->*Time) >> 8);
+    param(arg)->ifbrp_seconds = uint8_t(time >> 8);
     return 0;
 }
 
-template <uint16_t bridge_softc::*Time>
-static int set_time(bridge_softc* sc, void* arg)
+static int set_time(bridge_softc* sc, uint16_t& time, void* arg)
 {
     const uint8_t seconds = param(arg)->ifbrp_seconds;
     if (seconds == 0)
         return EINVAL;
-    sc->*Time = uint16_t(seconds * BSTP_TICK_VAL);
+    time = uint16_t(seconds * BSTP_TICK_VAL);
     restart_tree(sc);
     return 0;
 }
 
+static int bridge_ioctl_ght(bridge_softc* sc, void* arg) { return get_time(sc->sc_bridge_hello_time, arg); }
+static int bridge_ioctl_sht(bridge_softc* sc, void* arg)
+{
+    return set_time(sc, sc->sc_bridge_hello_time, arg);
+}
+static int bridge_ioctl_gfd(bridge_softc* sc, void* arg)
+{
+    return get_time(sc->sc_bridge_forward_delay, arg);
+}
+static int bridge_ioctl_sfd(bridge_softc* sc, void* arg)
+{
+    return set_time(sc, sc->sc_bridge_forward_delay, arg);
+}
+static int bridge_ioctl_gma(bridge_softc* sc, void* arg) { return get_time(sc->sc_bridge_max_age, arg); }
+static int bridge_ioctl_sma(bridge_softc* sc, void* arg) { return set_time(sc, sc->sc_bridge_max_age, arg); }
+
 static int bridge_ioctl_gfilt(bridge_softc* sc, void* arg)
 {
-    param(arg)->ifbrp_filter = sc->sc_filter_flags;
+    param(arg)->ifbrp_filter = sc->filter_flags;
     return 0;
 }
 
@@ -227,12 +241,12 @@ static int bridge_ioctl_sfilt(bridge_softc* sc, void* arg)
     const uint32_t wanted = param(arg)->ifbrp_filter;
     if (wanted > IFBF_FILT_USEIPF)
         return EINVAL;
-    const bool on = sc->sc_filter_flags & IFBF_FILT_USEIPF;
+    const bool on = sc->filter_flags & IFBF_FILT_USEIPF;
     if (wanted && !on)
         TRY(pfil_add_hook(bridge_ipf, nullptr, PFIL_ALL, sc->sc_if.if_pfil));
     if (!wanted && on)
         TRY(pfil_remove_hook(bridge_ipf, nullptr, PFIL_ALL, sc->sc_if.if_pfil));
-    sc->sc_filter_flags = wanted;
+    sc->filter_flags = wanted;
     return 0;
 }
 
@@ -263,14 +277,12 @@ static constexpr bridge_control bridge_control_table[BRDG_NCOMMANDS] = {
     [BRDGFLUSH] = {bridge_ioctl_flush, sizeof(bridge_member_req), BC_F_COPYIN | BC_F_SUSER},
     [BRDGGPRI] = {bridge_ioctl_gpri, sizeof(bridge_param), BC_F_COPYOUT},
     [BRDGSPRI] = {bridge_ioctl_spri, sizeof(bridge_param), BC_F_COPYIN | BC_F_SUSER},
-    [BRDGGHT] = {get_time<&bridge_softc::sc_bridge_hello_time>, sizeof(bridge_param), BC_F_COPYOUT},
-    [BRDGSHT] = {set_time<&bridge_softc::sc_bridge_hello_time>, sizeof(bridge_param),
-                 BC_F_COPYIN | BC_F_SUSER},
-    [BRDGGFD] = {get_time<&bridge_softc::sc_bridge_forward_delay>, sizeof(bridge_param), BC_F_COPYOUT},
-    [BRDGSFD] = {set_time<&bridge_softc::sc_bridge_forward_delay>, sizeof(bridge_param),
-                 BC_F_COPYIN | BC_F_SUSER},
-    [BRDGGMA] = {get_time<&bridge_softc::sc_bridge_max_age>, sizeof(bridge_param), BC_F_COPYOUT},
-    [BRDGSMA] = {set_time<&bridge_softc::sc_bridge_max_age>, sizeof(bridge_param), BC_F_COPYIN | BC_F_SUSER},
+    [BRDGGHT] = {bridge_ioctl_ght, sizeof(bridge_param), BC_F_COPYOUT},
+    [BRDGSHT] = {bridge_ioctl_sht, sizeof(bridge_param), BC_F_COPYIN | BC_F_SUSER},
+    [BRDGGFD] = {bridge_ioctl_gfd, sizeof(bridge_param), BC_F_COPYOUT},
+    [BRDGSFD] = {bridge_ioctl_sfd, sizeof(bridge_param), BC_F_COPYIN | BC_F_SUSER},
+    [BRDGGMA] = {bridge_ioctl_gma, sizeof(bridge_param), BC_F_COPYOUT},
+    [BRDGSMA] = {bridge_ioctl_sma, sizeof(bridge_param), BC_F_COPYIN | BC_F_SUSER},
     [BRDGSIFPRIO] = {bridge_ioctl_sifprio, sizeof(bridge_member_req), BC_F_COPYIN | BC_F_SUSER},
     [BRDGSIFCOST] = {bridge_ioctl_sifcost, sizeof(bridge_member_req), BC_F_COPYIN | BC_F_SUSER},
     [BRDGGFILT] = {bridge_ioctl_gfilt, sizeof(bridge_param), BC_F_COPYOUT},
@@ -346,7 +358,7 @@ int bridge_ioctl(ifnet* ifp, ioctl_word command, void* data)
     }
     case SIOCGIFCAP: {
         auto* request = static_cast<ifcapreq*>(data);
-        request->ifcr_capabilities = request->ifcr_capenable = sc->sc_capenable;
+        request->ifcr_capabilities = request->ifcr_capenable = sc->member_capenable;
         return 0;
     }
     default: {

@@ -108,9 +108,9 @@ struct bridge_softc {
     bstp_timer sc_topology_change_timer;
     bstp_timer sc_tcn_timer;
 
-    uint32_t sc_brtmax;     // the most address entries
-    uint32_t sc_brtcnt;     // entries present
-    uint32_t sc_brttimeout; // seconds a learned entry lives
+    uint32_t cache_max;     // the most address entries
+    uint32_t cache_count;   // entries present
+    uint32_t cache_timeout; // seconds a learned entry lives
     callout sc_brcallout;   // ageing
     callout sc_bstpcallout; // the spanning tree's tick
 
@@ -127,10 +127,10 @@ struct bridge_softc {
     work sc_rtage_wk;
     bool sc_rtage_queued;
 
-    uint32_t sc_rthash_key;
-    uint32_t sc_filter_flags; // IFBF_*
-    uint32_t sc_csum_flags_tx;
-    uint64_t sc_capenable;
+    uint32_t hash_key;
+    uint32_t filter_flags; // IFBF_*
+    uint32_t member_csum_tx;
+    uint64_t member_capenable;
 };
 
 inline bridge_softc* bridge_of(ifnet* ifp) { return reinterpret_cast<bridge_softc*>(ifp); }

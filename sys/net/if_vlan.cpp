@@ -232,8 +232,11 @@ static void vlan_ether_purgemulti(vlan_softc* ifv)
 
 static constexpr vlan_mcast_ops vlan_ether_multisw = {vlan_ether_addmulti, vlan_ether_delmulti,
                                                       vlan_ether_purgemulti};
-static constexpr vlan_mcast_ops vlan_nothing_multisw = {
-    [](vlan_softc*, ifreq*) { return 0; }, [](vlan_softc*, ifreq*) { return 0; }, [](vlan_softc*) {}};
+// A parent without a multicast filter of its own (L2TP) has nothing to program.
+static int vlan_multi_nothing_ifreq(vlan_softc*, ifreq*) { return 0; }
+static void vlan_multi_nothing(vlan_softc*) {}
+static constexpr vlan_mcast_ops vlan_nothing_multisw = {vlan_multi_nothing_ifreq, vlan_multi_nothing_ifreq,
+                                                        vlan_multi_nothing};
 
 // The parent's hooks.
 static void vlan_link_state_changed(void* arg)

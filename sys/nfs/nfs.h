@@ -398,6 +398,8 @@ struct buf;
 // granted; *verifier_changed is set, never cleared, when this call saw the server's verifier change.
 [[nodiscard]] int nfs_writerpc(vnode* vp, uio* uiop, int* stability, bool pages_protected,
                                bool* verifier_changed);
+// The free routine of the request mbufs that point into a write call's protected pages.
+void nfs_writerpc_extfree(mbuf* m, void* buffer, size_t size, void* arg);
 [[nodiscard]] int nfs_commit(vnode* vp, uint64_t offset, uint32_t count, lwp* l);
 // The commit ranges of a regular file, under its commit_mutex.
 void nfs_add_committed_range(vnode* vp, int64_t offset, int64_t length);

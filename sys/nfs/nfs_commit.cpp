@@ -6,11 +6,13 @@
 // verifier at once exactly one reports it. nfs_clearcommit() holds commit_lock as writer; the buffer writes
 // that read and change the ranges hold it as reader.
 #include "abi/errno.h"
+#include "kern/alloc/pool.h"
 #include "kern/device/iostat.h"
 #include "kern/fd/uio.h"
 #include "kern/log/printf.h"
 #include "kern/proc/lwp.h"
 #include "kern/socket/mbuf.h"
+#include "kern/sync/condvar.h"
 #include "lib/endian.h"
 #include "lib/string.h"
 #include "nfs/nfs.h"
@@ -76,18 +78,77 @@ static void back_up(uio* uiop, size_t bytes)
     uiop->iov->len += bytes;
 }
 
+// The caller's pages lent to the requests of one write call. The count starts at 1 for the call itself; each
+// mbuf that points into the pages holds one more until the network stack frees its last copy, which it may do
+// at any time, retransmissions included. The call does not return while the count is above 0.
+struct writerpc_loan {
+    mutex lock;
+    condvar cv;
+    int count;
+
+    writerpc_loan()
+    {
+        mutex_init(&lock, MUTEX_DRIVER, IPL_VM);
+        cv_init(&cv, "nfsmblk");
+        count = 1;
+    }
+    ~writerpc_loan()
+    {
+        cv_destroy(&cv);
+        mutex_destroy(&lock);
+    }
+    void hold()
+    {
+        mutex_guard held(lock);
+        count++;
+    }
+    // Drops the call's own count and waits for every lent mbuf to come back.
+    void drain()
+    {
+        mutex_guard held(lock);
+        count--;
+        while (count > 0)
+            cv_wait(&cv, &lock);
+    }
+};
+
+void nfs_writerpc_extfree(mbuf* m, void*, size_t, void* arg)
+{
+    auto* loan = static_cast<writerpc_loan*>(arg);
+    m->data = nullptr;
+    pool_cache_put_paddr(mb_cache, m, POOL_PADDR_INVALID);
+    mutex_guard held(loan->lock);
+    if (--loan->count == 0)
+        cv_signal(&loan->cv);
+}
+
+// Points a fresh mbuf at the uio's next `length` bytes, without copying them, chained behind `last`.
+static void lend_data(uio* uiop, mbuf** last, uint32_t length, writerpc_loan* loan)
+{
+    mbuf* m = m_get(MB_WAIT, MBT_DATA);
+    m_extadd(m, uiop->iov->base, length, nfs_writerpc_extfree, loan, MF_EXT_ROMAP);
+    m->len = int(length);
+    (*last)->next = m;
+    *last = m;
+    uiop->iov->base = static_cast<char*>(uiop->iov->base) + length;
+    uiop->iov->len -= length;
+    uiop->resid -= length;
+    uiop->offset += off_t(length);
+    loan->hold();
+}
+
 // One WRITE of `length` bytes from the uio. *written is what the server took; *granted is lowered by the
 // stability it granted; *changed tells that this call saw a new verifier.
-static int write_one(vnode* vp, uio* uiop, uint32_t length, int asked, int* granted, uint32_t* written,
-                     bool* changed)
+static int write_one(vnode* vp, uio* uiop, uint32_t length, int asked, writerpc_loan* loan, int* granted,
+                     uint32_t* written, bool* changed)
 {
     nfsnode* np = VTONFS(vp);
     nfsmnt* nmp = VFSTONFS(vp->mount);
     const bool v3 = nfs_is_v3(nmp);
     nfsstats.rpccnt[NFSPROC_WRITE]++;
     nfsm_build_position build;
-    build.mb =
-        nfsm_reqh(NFSX_UNSIGNED + NFSX_V3FHMAX + 5 * NFSX_UNSIGNED + nfsm_rndup(int(length)), &build.bpos);
+    build.mb = nfsm_reqh(
+        NFSX_UNSIGNED + NFSX_V3FHMAX + 5 * NFSX_UNSIGNED + (loan ? 0 : nfsm_rndup(int(length))), &build.bpos);
     mbuf* arguments = build.mb;
     nfsm_fhtom(build, np, v3);
     if (v3) {
@@ -100,7 +161,10 @@ static int write_one(vnode* vp, uio* uiop, uint32_t length, int asked, int* gran
         build.put32(htonl(length)); // the total count, unused
     }
     build.put32(htonl(length));
-    if (const int error = nfsm_uiotombuf(uiop, &build.mb, int(length), &build.bpos); error != 0) {
+    if (loan) {
+        lend_data(uiop, &build.mb, length, loan);
+        nfs_zeropad(arguments, 0, nfsm_rndup(int(length)) - int(length));
+    } else if (const int error = nfsm_uiotombuf(uiop, &build.mb, int(length), &build.bpos); error != 0) {
         m_freem(arguments);
         return error;
     }
@@ -142,15 +206,16 @@ static int write_one(vnode* vp, uio* uiop, uint32_t length, int asked, int* gran
     return 0;
 }
 
-int nfs_writerpc(vnode* vp, uio* uiop, int* stability, bool, bool* verifier_changed)
+int nfs_writerpc(vnode* vp, uio* uiop, int* stability, bool pages_protected, bool* verifier_changed)
 {
     nfsmnt* nmp = VFSTONFS(vp->mount);
     if (vp->mount->flag & MNT_RDONLY)
         panic("writerpc readonly vp %p", vp);
     if (uint64_t(uiop->offset) + uiop->resid > nmp->max_file_size)
         return EFBIG;
-    // The data is copied into the request whether or not its pages are protected, so that nothing that
-    // goes on in the pages can reach a request still held for retransmission.
+    // Protected pages cannot change while the requests are out: they are lent, not copied.
+    writerpc_loan loan;
+    writerpc_loan* lending = pages_protected ? &loan : nullptr;
     int granted = NFSV3WRITE_FILESYNC;
     long bytes = 0;
     iostat_busy(nmp->io_stats);
@@ -164,7 +229,7 @@ int nfs_writerpc(vnode* vp, uio* uiop, int* stability, bool, bool* verifier_chan
             const uint32_t length = uint32_t(min<size_t>(remaining, size_t(nmp->write_size)));
             uint32_t written = 0;
             bool changed = false;
-            error = write_one(vp, uiop, length, *stability, &granted, &written, &changed);
+            error = write_one(vp, uiop, length, *stability, lending, &granted, &written, &changed);
             if (error != 0)
                 break;
             remaining -= written;
@@ -182,6 +247,7 @@ int nfs_writerpc(vnode* vp, uio* uiop, int* stability, bool, bool* verifier_chan
         }
     }
     iostat_unbusy(nmp->io_stats, bytes, false);
+    loan.drain();
     *stability = granted;
     if (error != 0)
         uiop->resid = remaining;

@@ -82,11 +82,11 @@ def test_mapped_stores_reach_the_disk(lab):
     assert machine.disks[0].read("/mapped") == pattern(10 * MEGABYTE, SEED)
 
 
-# The churn's mappings no longer get anywhere in its time in what the general kernel leaves of 8 MB (about
-# 2.4 MB); the races stay on 8 MB.
-@pytest.mark.parametrize("program, board, megabytes", zip(["churn", "races"], BOTH_PROCESSORS, [10, 8]))
-def test_seeded_use_under_pressure(lab, program, board, megabytes):
-    machine = lab.boot(lab.root_disk(root_options="rw,log"), board=board, memory=megabytes)
+# On 8 MB the kernel holds so much that the churn's locks, within the wired maximum, could not all be backed
+# and a wiring fault once waited for ever: locks that would leave too little pageable are refused now.
+@pytest.mark.parametrize("program, board", zip(["churn", "races"], BOTH_PROCESSORS))
+def test_seeded_use_under_pressure(lab, program, board):
+    machine = lab.boot(lab.root_disk(root_options="rw,log"), board=board, memory=8)
     steps(machine, "add_partition")
     machine.inject_interrupts(SEED, 20000)
     machine.guest(f"uvm/{program}", SEED, 400, seconds=1500)

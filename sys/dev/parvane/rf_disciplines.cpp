@@ -12,20 +12,25 @@
 #include "kern/log/printf.h"
 #include "lib/string.h"
 
+// A doubly linked queue of requests through their reqNext and reqPrev.
+struct rf_request_queue {
+    rf_queue_request* head;
+    rf_queue_request* tail;
+    int count;
+};
+
 struct rf_discipline_state {
     // fifo
-    rf_request_list high, low;
-    int highCount, lowCount;
+    rf_request_queue high, low;
     // sstf, scan and cscan: ascending by sector
-    rf_request_list left, right, lowPriority;
+    rf_request_queue left, right, lowPriority;
     uint64_t lastSector;
     int direction; // SCAN_*
     bool reverse;  // the sweep may turn back
     // cvscan
-    rf_request_list cvLeft;  // below the current block, descending
-    rf_request_list cvRight; // at or above it, ascending
-    rf_request_list waiting; // of lower priority, by descending priority
-    int leftCount, rightCount;
+    rf_request_queue cvLeft;  // below the current block, descending
+    rf_request_queue cvRight; // at or above it, ascending
+    rf_request_queue waiting; // of lower priority, by descending priority
     int range;
     int penalty;
     int upwards; // 1: the head moves to higher sectors
@@ -37,21 +42,50 @@ enum : int { SCAN_LOWER = 1, SCAN_HIGHER = 2, SCAN_EITHER = 3 };
 
 static uint64_t distance(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
 
-// Before the first request for which `before` holds, or at the end.
-template <typename Before>
-static void insert_where(rf_request_list& list, rf_queue_request* request, Before before)
+// Before `at`, or at the tail when `at` is null.
+static void insert_before(rf_request_queue& queue, rf_queue_request* at, rf_queue_request* request)
 {
-    for (rf_queue_request* at : list)
-        if (before(at)) {
-            list.insert_before(at, request);
-            return;
-        }
-    list.push_back(request);
+    request->reqNext = at;
+    request->reqPrev = at ? at->reqPrev : queue.tail;
+    (request->reqPrev ? request->reqPrev->reqNext : queue.head) = request;
+    (at ? at->reqPrev : queue.tail) = request;
+    queue.count++;
 }
 
-static void insert_ascending(rf_request_list& list, rf_queue_request* request)
+static void push_back(rf_request_queue& queue, rf_queue_request* request)
 {
-    insert_where(list, request,
+    insert_before(queue, nullptr, request);
+}
+
+static void remove(rf_request_queue& queue, rf_queue_request* request)
+{
+    (request->reqPrev ? request->reqPrev->reqNext : queue.head) = request->reqNext;
+    (request->reqNext ? request->reqNext->reqPrev : queue.tail) = request->reqPrev;
+    request->reqNext = request->reqPrev = nullptr;
+    queue.count--;
+}
+
+static rf_queue_request* pop_front(rf_request_queue& queue)
+{
+    rf_queue_request* request = queue.head;
+    if (request)
+        remove(queue, request);
+    return request;
+}
+
+// Before the first request for which `before` holds, or at the tail.
+template <typename Before>
+static void insert_where(rf_request_queue& queue, rf_queue_request* request, Before before)
+{
+    rf_queue_request* at = queue.head;
+    while (at && !before(at))
+        at = at->reqNext;
+    insert_before(queue, at, request);
+}
+
+static void insert_ascending(rf_request_queue& queue, rf_queue_request* request)
+{
+    insert_where(queue, request,
                  [&](const rf_queue_request* at) { return at->reqSector >= request->reqSector; });
 }
 
@@ -59,31 +93,20 @@ static void insert_ascending(rf_request_list& list, rf_queue_request* request)
 
 static void rf_FifoEnqueue(rf_discipline_state* s, rf_queue_request* request)
 {
-    if (request->reqPriority == PRIO_NORMAL) {
-        s->high.push_back(request);
-        s->highCount++;
-    } else {
-        s->low.push_back(request);
-        s->lowCount++;
-    }
+    push_back(request->reqPriority == PRIO_NORMAL ? s->high : s->low, request);
     // What the queue counts as held must be what the lists hold.
     if (const rf_disk_queue* queue = request->reqQueue;
-        queue && s->highCount + s->lowCount != queue->queuedCount) {
-        printf("Queue lengths differ!: %d %d %d\n", s->highCount, s->lowCount, queue->queuedCount);
+        queue && s->high.count + s->low.count != queue->queuedCount) {
+        printf("Queue lengths differ!: %d %d %d\n", s->high.count, s->low.count, queue->queuedCount);
         printf("%d %d %d\n", queue->inFlight, queue->depthLimit, queue->queueColumn);
     }
 }
 
 static rf_queue_request* rf_FifoDequeue(rf_discipline_state* s)
 {
-    if (rf_queue_request* request = s->high.pop_front()) {
-        s->highCount--;
+    if (rf_queue_request* request = pop_front(s->high))
         return request;
-    }
-    rf_queue_request* request = s->low.pop_front();
-    if (request)
-        s->lowCount--;
-    return request;
+    return pop_front(s->low);
 }
 
 static bool promotes(const rf_queue_request* r, uint64_t stripe, int unit)
@@ -94,13 +117,11 @@ static bool promotes(const rf_queue_request* r, uint64_t stripe, int unit)
 static int rf_FifoPromote(rf_discipline_state* s, uint64_t stripe, int unit)
 {
     int moved = 0;
-    for (rf_queue_request* r = s->low.first(); r;) {
-        rf_queue_request* next = rf_request_list::next(r);
+    for (rf_queue_request* r = s->low.head; r;) {
+        rf_queue_request* next = r->reqNext;
         if (promotes(r, stripe, unit)) {
-            s->low.remove(r);
-            s->high.push_back(r);
-            s->lowCount--;
-            s->highCount++;
+            remove(s->low, r);
+            push_back(s->high, r);
             moved++;
         }
         r = next;
@@ -121,10 +142,10 @@ static void rf_SstfEnqueue(rf_discipline_state* s, rf_queue_request* request)
 static int rf_SstfPromote(rf_discipline_state* s, uint64_t stripe, int unit)
 {
     int moved = 0;
-    for (rf_queue_request* r = s->lowPriority.first(); r;) {
-        rf_queue_request* next = rf_request_list::next(r);
+    for (rf_queue_request* r = s->lowPriority.head; r;) {
+        rf_queue_request* next = r->reqNext;
         if (promotes(r, stripe, unit)) {
-            s->lowPriority.remove(r);
+            remove(s->lowPriority, r);
             insert_ascending(r->reqSector < s->lastSector ? s->left : s->right, r);
             moved++;
         }
@@ -136,7 +157,7 @@ static int rf_SstfPromote(rf_discipline_state* s, uint64_t stripe, int unit)
 static rf_queue_request* closest_to_arm(rf_discipline_state* s)
 {
     rf_queue_request *below = nullptr, *above = nullptr;
-    for (rf_queue_request* r : s->lowPriority) {
+    for (rf_queue_request* r = s->lowPriority.head; r; r = r->reqNext) {
         const uint64_t d = distance(r->reqSector, s->lastSector);
         rf_queue_request*& side = r->reqSector < s->lastSector ? below : above;
         if (!side || d < distance(side->reqSector, s->lastSector))
@@ -149,7 +170,7 @@ static rf_queue_request* closest_to_arm(rf_discipline_state* s)
             s->direction = SCAN_LOWER;
             chosen = below;
         } else if (!chosen) {
-            chosen = s->lowPriority.first();
+            chosen = s->lowPriority.head;
         }
     } else if (s->direction == SCAN_LOWER) {
         chosen = below;
@@ -157,7 +178,7 @@ static rf_queue_request* closest_to_arm(rf_discipline_state* s)
             s->direction = SCAN_HIGHER;
             chosen = above;
         } else if (!chosen) {
-            chosen = s->lowPriority.first();
+            chosen = s->lowPriority.head;
         }
     } else if (!below || !above) {
         chosen = below ? below : above;
@@ -167,24 +188,24 @@ static rf_queue_request* closest_to_arm(rf_discipline_state* s)
                      : below;
     }
     if (chosen)
-        s->lowPriority.remove(chosen);
+        remove(s->lowPriority, chosen);
     return chosen;
 }
 
-static rf_queue_request* taken(rf_discipline_state* s, rf_request_list& list, rf_queue_request* request)
+static rf_queue_request* taken(rf_discipline_state* s, rf_request_queue& queue, rf_queue_request* request)
 {
-    list.remove(request);
+    remove(queue, request);
     s->lastSector = request->reqSector;
     return request;
 }
 
 // The end of a queue that is nearer to the arm; the far end on a tie.
-static rf_queue_request* nearer_end(rf_discipline_state* s, rf_request_list& list)
+static rf_queue_request* nearer_end(rf_discipline_state* s, rf_request_queue& queue)
 {
-    rf_queue_request *head = list.first(), *tail = list.last();
+    rf_queue_request *head = queue.head, *tail = queue.tail;
     const bool head_nearer =
         distance(head->reqSector, s->lastSector) < distance(tail->reqSector, s->lastSector);
-    return taken(s, list, head_nearer ? head : tail);
+    return taken(s, queue, head_nearer ? head : tail);
 }
 
 static rf_queue_request* from_low_priority(rf_discipline_state* s)
@@ -197,9 +218,9 @@ static rf_queue_request* from_low_priority(rf_discipline_state* s)
 
 static rf_queue_request* rf_SstfDequeue(rf_discipline_state* s)
 {
-    const bool left = !s->left.empty(), right = !s->right.empty();
+    const bool left = s->left.head, right = s->right.head;
     if (left && right) {
-        rf_queue_request *head = s->right.first(), *tail = s->left.last();
+        rf_queue_request *head = s->right.head, *tail = s->left.tail;
         return distance(head->reqSector, s->lastSector) < distance(tail->reqSector, s->lastSector)
                    ? taken(s, s->right, head)
                    : taken(s, s->left, tail);
@@ -213,28 +234,27 @@ static rf_queue_request* rf_SstfDequeue(rf_discipline_state* s)
 
 static rf_queue_request* rf_ScanDequeue(rf_discipline_state* s)
 {
-    if (!s->left.empty()) {
-        if (s->right.empty()) {
+    if (s->left.head) {
+        if (!s->right.head) {
             s->direction = SCAN_LOWER;
-            return taken(s, s->left, s->left.last());
+            return taken(s, s->left, s->left.tail);
         }
-        return s->direction == SCAN_HIGHER ? taken(s, s->right, s->right.first())
-                                           : taken(s, s->left, s->left.last());
+        return s->direction == SCAN_HIGHER ? taken(s, s->right, s->right.head)
+                                           : taken(s, s->left, s->left.tail);
     }
-    if (!s->right.empty()) {
+    if (s->right.head) {
         s->direction = SCAN_HIGHER;
-        return taken(s, s->right, s->right.first());
+        return taken(s, s->right, s->right.head);
     }
     return from_low_priority(s);
 }
 
 static rf_queue_request* rf_CscanDequeue(rf_discipline_state* s)
 {
-    if (s->right.empty())
-        while (rf_queue_request* r = s->left.pop_front())
-            s->right.push_back(r);
-    if (!s->right.empty())
-        return taken(s, s->right, s->right.first());
+    if (!s->right.head)
+        s->right = std::exchange(s->left, {}); // the sweep starts again from the lowest sector
+    if (s->right.head)
+        return taken(s, s->right, s->right.head);
     return from_low_priority(s);
 }
 
@@ -246,15 +266,20 @@ static void to_waiting(rf_discipline_state* s, rf_queue_request* request)
                  [&](const rf_queue_request* at) { return at->reqPriority <= request->reqPriority; });
 }
 
+static void insert_left(rf_discipline_state* s, rf_queue_request* request)
+{
+    insert_where(s->cvLeft, request,
+                 [&](const rf_queue_request* at) { return at->reqSector <= request->reqSector; });
+}
+
 static void RealEnqueue(rf_discipline_state* s, rf_queue_request* request)
 {
-    if (s->leftCount || s->rightCount) {
+    if (s->cvLeft.count || s->cvRight.count) {
         if (request->reqPriority > s->nextPriority) {
-            while (rf_queue_request* r = s->cvLeft.pop_front())
+            while (rf_queue_request* r = pop_front(s->cvLeft))
                 to_waiting(s, r);
-            while (rf_queue_request* r = s->cvRight.pop_front())
+            while (rf_queue_request* r = pop_front(s->cvRight))
                 to_waiting(s, r);
-            s->leftCount = s->rightCount = 0;
             s->nextPriority = request->reqPriority;
         } else if (request->reqPriority < s->nextPriority) {
             to_waiting(s, request);
@@ -263,61 +288,51 @@ static void RealEnqueue(rf_discipline_state* s, rf_queue_request* request)
     } else {
         s->nextPriority = request->reqPriority;
     }
-    if (request->reqSector < s->currentBlock) {
-        insert_where(s->cvLeft, request,
-                     [&](const rf_queue_request* at) { return at->reqSector <= request->reqSector; });
-        s->leftCount++;
-    } else {
+    if (request->reqSector < s->currentBlock)
+        insert_left(s, request);
+    else
         insert_where(s->cvRight, request,
                      [&](const rf_queue_request* at) { return at->reqSector > request->reqSector; });
-        s->rightCount++;
-    }
 }
 
 static void rf_CvscanEnqueue(rf_discipline_state* s, rf_queue_request* request) { RealEnqueue(s, request); }
 
 static rf_queue_request* rf_CvscanDequeue(rf_discipline_state* s)
 {
-    if (s->leftCount == 0 && s->rightCount == 0)
+    if (s->cvLeft.count == 0 && s->cvRight.count == 0)
         return nullptr;
-    const int range = min(s->range, min(s->leftCount, s->rightCount));
+    const int range = min(s->range, min(s->cvLeft.count, s->cvRight.count));
     const uint32_t current = uint32_t(s->currentBlock);
     uint32_t left_cost = s->upwards ? uint32_t(range * s->penalty) : 0;
     uint32_t right_cost = s->upwards ? 0 : uint32_t(range * s->penalty);
     int i = 0;
-    for (rf_queue_request* r : s->cvLeft)
-        if (i++ < range)
-            left_cost += current - uint32_t(r->reqSector);
+    for (rf_queue_request* r = s->cvLeft.head; r && i < range; r = r->reqNext, i++)
+        left_cost += current - uint32_t(r->reqSector);
     i = 0;
-    for (rf_queue_request* r : s->cvRight)
-        if (i++ < range)
-            right_cost += uint32_t(r->reqSector) - current;
+    for (rf_queue_request* r = s->cvRight.head; r && i < range; r = r->reqNext, i++)
+        right_cost += uint32_t(r->reqSector) - current;
 
     rf_queue_request* request;
-    if (!s->cvRight.empty() && left_cost >= right_cost) {
-        request = s->cvRight.pop_front();
+    if (s->cvRight.head && left_cost >= right_cost) {
+        request = pop_front(s->cvRight);
         s->upwards = 1;
-        s->rightCount = max(s->rightCount - 1, 0);
     } else {
-        request = s->cvLeft.pop_front();
+        request = pop_front(s->cvLeft);
         s->upwards = 0;
-        s->leftCount = max(s->leftCount - 1, 0);
     }
     s->currentBlock = request->reqSector + request->reqCount;
-    while (rf_queue_request* r = s->cvRight.first()) {
+    while (rf_queue_request* r = s->cvRight.head) {
         if (r->reqSector >= s->currentBlock)
             break;
-        s->cvRight.remove(r);
-        s->rightCount--;
-        insert_where(s->cvLeft, r, [&](const rf_queue_request* at) { return at->reqSector <= r->reqSector; });
-        s->leftCount++;
+        remove(s->cvRight, r);
+        insert_left(s, r);
     }
-    if (s->leftCount == 0 && s->rightCount == 0 && !s->waiting.empty()) {
-        s->nextPriority = s->waiting.first()->reqPriority;
-        while (rf_queue_request* r = s->waiting.first()) {
+    if (s->cvLeft.count == 0 && s->cvRight.count == 0 && s->waiting.head) {
+        s->nextPriority = s->waiting.head->reqPriority;
+        while (rf_queue_request* r = s->waiting.head) {
             if (r->reqPriority != s->nextPriority)
                 break;
-            s->waiting.remove(r);
+            remove(s->waiting, r);
             RealEnqueue(s, r);
         }
     }
@@ -326,17 +341,17 @@ static rf_queue_request* rf_CvscanDequeue(rf_discipline_state* s)
 
 static int rf_CvscanPromote(rf_discipline_state* s, uint64_t stripe, int unit)
 {
-    rf_request_list found;
-    for (rf_queue_request* r = s->waiting.first(); r;) {
-        rf_queue_request* next = rf_request_list::next(r);
+    rf_request_queue found{};
+    for (rf_queue_request* r = s->waiting.head; r;) {
+        rf_queue_request* next = r->reqNext;
         if (promotes(r, stripe, unit)) {
-            s->waiting.remove(r);
-            found.push_front(r); // reversed
+            remove(s->waiting, r);
+            insert_before(found, found.head, r); // reversed
         }
         r = next;
     }
     int moved = 0;
-    while (rf_queue_request* r = found.pop_front()) {
+    while (rf_queue_request* r = pop_front(found)) {
         r->reqPriority = PRIO_NORMAL;
         RealEnqueue(s, r);
         moved++;

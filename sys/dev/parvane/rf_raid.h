@@ -165,9 +165,8 @@ struct rf_component_info {
 // One transfer to a component. The completion runs in the I/O thread.
 struct rf_disk_queue;
 struct rf_queue_request {
-    buf reqBuf;                       // first: the transfer's completion finds the request from it
-    list_link<rf_queue_request> link; // on the disk queue, or on ioDoneQueue
-    rf_array* reqArray;               // whose pool holds it
+    buf reqBuf;         // first: the transfer's completion finds the request from it
+    rf_array* reqArray; // whose pool holds it
     int column;
     char reqType; // RF_IO_TYPE_*
     int reqPriority;
@@ -184,6 +183,9 @@ struct rf_queue_request {
     rf_access_trace* reqTrace; // or null: what the wait and the transfer are added to
     rf_interval reqTimer;      // from the queue to the disk
     rf_interval diskTimer;     // on the disk
+    rf_queue_request* reqNext; // in the discipline's queue, under the queue's lock
+    rf_queue_request* reqPrev;
+    list_link<rf_queue_request> reqDoneLink; // on ioDoneQueue
 };
 
 inline constexpr int PRIO_NORMAL = 1;
@@ -192,7 +194,7 @@ inline constexpr int PRIO_LOW = 0;
 struct rf_access_desc;
 struct rf_dag_node;
 struct rf_stripe_lock;
-using rf_request_list = list<rf_queue_request, &rf_queue_request::link>;
+using rf_done_list = list<rf_queue_request, &rf_queue_request::reqDoneLink>;
 
 // A component's queue of transfers. Guarded by its lock.
 struct rf_queue_discipline;
@@ -263,7 +265,7 @@ struct rf_array {
 
     mutex ioDoneLock; // ioDoneQueue and the I/O thread's sleep
     condvar ioDoneCv;
-    rf_request_list ioDoneQueue;
+    rf_done_list ioDoneQueue;
     bool ioKick; // there may be buffers to start
 
     mutex quiesceLock;

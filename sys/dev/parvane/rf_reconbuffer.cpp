@@ -41,13 +41,24 @@ struct rf_recon_buffer {
 
 static_assert(sizeof(rf_recon_buffer) <= RF_RECON_BUFFER_BYTES);
 
+// Where a surviving disk's head is in the rebuild. The record of the column being rebuilt takes no part.
+struct rf_recon_disk {
+    rf_recon_ctrl* ctrl;
+    int column;              // the component read: a column, or the spare that serves it
+    uint64_t curPSID;        // the parity stripe the head is on; all ones before the first
+    uint64_t headSepCounter; // units this head has passed
+    uint64_t diskOffset;     // component sector of the unit being read
+    int ruCount;             // the reconstruction unit within the current parity unit
+    rf_recon_buffer* buffer; // the disk's own
+};
+
 struct rf_recon_ctrl {
     rf_array* array;
     rf_recon_events events;
     int failedColumn;
     int spareColumn;
     size_t unitBytes;
-    rf_recon_buffer* perDisk[RF_MAXCOL + RF_MAX_SPARES_ALLOC]; // each disk's own, by component
+    rf_recon_disk perDiskInfo[RF_MAXCOL + RF_MAX_SPARES_ALLOC]; // by component
     rf_recon_buffer* floatingBuffers;
     rf_recon_buffer* fullBuffers; // by failed-disk offset
     int floatingCount;
@@ -56,15 +67,17 @@ struct rf_recon_ctrl {
     int readsOut;
     bool failed; // of the round in progress
 
-    // The round in progress: its stripes, and each source disk's place in them.
+    // The round in progress: its stripes, and the source disks that read them. A disk's head is on the
+    // round's stripe at its headSepCounter - roundStart.
     rf_recon_stripe* stripes;
     int stripeCount;
+    uint64_t lastPSID; // of the round
+    uint64_t roundStart;
     int sources;
     const int* columns;
-    int headSepCounter[RF_MAXCOL];     // the stripe each disk reads next, or has read and not yet handed over
     rf_callback_value* headSepWaiters; // too far ahead of the slowest disk, by the minimum each waits for
-    bool bufferWaiters[RF_MAXCOL];     // for a floating buffer
-    int minHeadSepCounter;
+    bool bufferWaiters[RF_MAXCOL];     // for a floating buffer, by source
+    uint64_t minHeadSepCounter;
     int64_t headSepLimit;
     rf_recon_buffer* committedBuffers;
     int bufferWaitCount;
@@ -119,6 +132,15 @@ rf_recon_ctrl* rf_MakeReconControl(rf_array* array, int failedColumn, int spareC
     ctrl->events.wakeArg = ctrl;
     for (rf_access_trace& trace : ctrl->reconTraceRecs)
         trace.isRecon = 1;
+    const uint64_t ru_per_pu =
+        array->layout.StripeUnitsPerParityUnit / array->layout.StripeUnitsPerReconstructUnit;
+    for (int column = 0; column < RF_MAXCOL + RF_MAX_SPARES_ALLOC; column++) {
+        rf_recon_disk& disk = ctrl->perDiskInfo[column];
+        disk.ctrl = ctrl;
+        disk.column = column;
+        disk.curPSID = ~uint64_t(0);
+        disk.ruCount = int(ru_per_pu) - 1;
+    }
     for (int i = 0; i < array->floatingReconBuffers; i++) {
         rf_recon_buffer* b = rf_MakeReconBuffer(ctrl, failedColumn, RBUF_FLOATING);
         b->next = ctrl->floatingBuffers;
@@ -188,9 +210,9 @@ void rf_FreeReconControl(rf_recon_ctrl* ctrl)
     for (const rf_access_trace& trace : ctrl->reconTraceRecs)
         if (trace.physIoCount)
             rf_LogTraceRec(ctrl->array, &trace);
-    for (rf_recon_buffer* b : ctrl->perDisk)
-        if (b)
-            rf_FreeReconBuffer(b);
+    for (rf_recon_disk& disk : ctrl->perDiskInfo)
+        if (disk.buffer)
+            rf_FreeReconBuffer(disk.buffer);
     free_chain(ctrl->floatingBuffers);
     free_chain(ctrl->fullBuffers);
     rf_DestroyReconEvents(&ctrl->events);
@@ -431,23 +453,43 @@ enum : int {
     RECON_WRITE_DONE = 5,
 };
 
+static rf_recon_disk& disk_of(rf_recon_ctrl* ctrl, int source)
+{
+    return ctrl->perDiskInfo[ctrl->columns[source]];
+}
+
+// The round's stripe the disk's head is on.
+static const rf_recon_stripe& stripe_of(const rf_recon_ctrl* ctrl, const rf_recon_disk& disk)
+{
+    return ctrl->stripes[disk.headSepCounter - ctrl->roundStart];
+}
+
+// Puts the head on the first unit of its current stripe's parity unit.
+static void move_head(rf_recon_ctrl* ctrl, rf_recon_disk& disk, int source)
+{
+    const rf_recon_stripe& stripe = stripe_of(ctrl, disk);
+    disk.curPSID = stripe.psid;
+    disk.ruCount = 0;
+    disk.diskOffset = stripe.sector[source];
+}
+
 // The slowest disk sets the pace: one more than the head-separation limit ahead of it must wait.
-static bool too_far_ahead(const rf_recon_ctrl* ctrl, int source)
+static bool too_far_ahead(const rf_recon_ctrl* ctrl, const rf_recon_disk& disk)
 {
     return ctrl->headSepLimit >= 0 &&
-           int64_t(ctrl->headSepCounter[source] - ctrl->minHeadSepCounter) > ctrl->headSepLimit;
+           int64_t(disk.headSepCounter - ctrl->minHeadSepCounter) > ctrl->headSepLimit;
 }
 
 static void CheckForNewMinHeadSep(rf_recon_ctrl* ctrl)
 {
-    int least = ctrl->stripeCount;
+    uint64_t least = uint64_t(INT32_MAX);
     for (int i = 0; i < ctrl->sources; i++)
-        least = min(least, ctrl->headSepCounter[i]);
+        least = min(least, disk_of(ctrl, i).headSepCounter);
     if (least == ctrl->minHeadSepCounter)
         return;
     ctrl->minHeadSepCounter = least;
     while (rf_callback_value* cb = ctrl->headSepWaiters) {
-        if (int64_t(cb->value) > least)
+        if (cb->value > least)
             break;
         ctrl->headSepWaiters = cb->next;
         rf_CauseReconEvent(&ctrl->events, cb->column, nullptr, RECON_HEADSEPCLEAR);
@@ -471,7 +513,7 @@ static void wait_for_head_separation(rf_recon_ctrl* ctrl, int source)
 {
     rf_callback_value* cb = rf_AllocCallbackValueDesc(ctrl->array);
     const int64_t limit = ctrl->headSepLimit;
-    cb->value = uint64_t(ctrl->headSepCounter[source] - limit + limit / 5);
+    cb->value = uint64_t(int64_t(disk_of(ctrl, source).headSepCounter) - limit + limit / 5);
     cb->column = source;
     rf_callback_value** place = &ctrl->headSepWaiters;
     if (*place && int64_t((*place)->value) <= int64_t(cb->value)) {
@@ -485,22 +527,24 @@ static void wait_for_head_separation(rf_recon_ctrl* ctrl, int source)
 
 static void TryToRead(rf_recon_ctrl* ctrl, int source)
 {
-    if (too_far_ahead(ctrl, source)) {
+    rf_recon_disk& disk = disk_of(ctrl, source);
+    if (too_far_ahead(ctrl, disk)) {
         wait_for_head_separation(ctrl, source);
         ctrl->headSepStalls++;
         return;
     }
-    const rf_recon_stripe& stripe = ctrl->stripes[ctrl->headSepCounter[source]];
+    const rf_recon_stripe& stripe = stripe_of(ctrl, disk);
     if (stripe.written) { // forced by a write, and done already
         rf_CauseReconEvent(&ctrl->events, source, nullptr, RECON_SKIP);
         return;
     }
     rf_array* array = ctrl->array;
-    const int column = ctrl->columns[source];
+    const int column = disk.column;
     rf_pss_entry* spare = rf_AllocPSStatus(array);
-    rf_pss_bucket& bucket = rf_pss_bucket_of(array->pssTable, stripe.psid);
+    rf_pss_bucket& bucket = rf_pss_bucket_of(array->pssTable, disk.curPSID);
     rf_HoldPSSBucket(bucket);
-    rf_pss_entry* entry = rf_LookupRUStatus(array, array->pssTable, stripe.psid, 0, PSS_CREATE, spare);
+    rf_pss_entry* entry =
+        rf_LookupRUStatus(array, array->pssTable, disk.curPSID, disk.ruCount, PSS_CREATE, spare);
     if (entry != spare)
         rf_FreePSStatus(array, spare);
     if (entry->flags & (PSS_FORCED_ON_WRITE | PSS_FORCED_ON_READ)) {
@@ -514,28 +558,32 @@ static void TryToRead(rf_recon_ctrl* ctrl, int source)
     } else {
         entry->flags |= PSS_UNDER_RECON;
         entry->issued[column] = 1;
-        rf_recon_buffer* b = ctrl->perDisk[column];
-        b->psid = stripe.psid;
-        b->ruIndex = 0;
+        rf_recon_buffer* b = disk.buffer;
+        b->psid = disk.curPSID;
+        b->ruIndex = disk.ruCount;
         b->failedDiskOffset = stripe.failedOffset;
         b->spareColumn = ctrl->spareColumn;
         b->spareOffset = stripe.failedOffset;
         b->count = 0;
         ctrl->readsOut++;
-        issue(ctrl, b, RF_IO_TYPE_READ, column, stripe.sector[source], PRIO_LOW, ReconReadDoneProc);
+        issue(ctrl, b, RF_IO_TYPE_READ, column, disk.diskOffset, PRIO_LOW, ReconReadDoneProc);
     }
     rf_ReleasePSSBucket(bucket);
 }
 
-// The disk has handed its unit over: on to its next stripe of the round.
+// The disk has handed its unit over: on to its next stripe of the round. Each parity unit is one
+// reconstruction unit, so the head always moves to the next stripe.
 static int IssueNextReadRequest(rf_recon_ctrl* ctrl, int source)
 {
     if (ctrl->failed)
         return RECON_READ_STOPPED;
-    ctrl->headSepCounter[source]++;
+    rf_recon_disk& disk = disk_of(ctrl, source);
+    const bool last = disk.curPSID == ctrl->lastPSID;
+    disk.headSepCounter++;
     CheckForNewMinHeadSep(ctrl);
-    if (ctrl->headSepCounter[source] >= ctrl->stripeCount)
+    if (last)
         return RECON_ROUND_DONE;
+    move_head(ctrl, disk, source);
     TryToRead(ctrl, source);
     return RECON_NOTHING;
 }
@@ -545,7 +593,7 @@ static int IssueNextReadRequest(rf_recon_ctrl* ctrl, int source)
 static void wake_buffer_waiters(rf_recon_ctrl* ctrl, uint64_t psid)
 {
     for (int i = 0; i < ctrl->sources; i++)
-        if (ctrl->bufferWaiters[i] && ctrl->perDisk[ctrl->columns[i]]->psid == psid) {
+        if (ctrl->bufferWaiters[i] && disk_of(ctrl, i).buffer->psid == psid) {
             ctrl->bufferWaiters[i] = false;
             ctrl->bufferWaitCount--;
             rf_CauseReconEvent(&ctrl->events, i, nullptr, RECON_BUFCLEAR);
@@ -603,7 +651,7 @@ static int ProcessReconEvent(rf_recon_ctrl* ctrl, const rf_recon_event* event)
     case RECON_BUFCLEAR:
         if (ctrl->failed)
             return RECON_READ_STOPPED;
-        return submit(ctrl, ctrl->perDisk[ctrl->columns[event->column]], event->argument == USE_COMMITTED);
+        return submit(ctrl, disk_of(ctrl, event->column).buffer, event->argument == USE_COMMITTED);
     case RECON_HEADSEPCLEAR:
     case RECON_BLOCKCLEAR:
         if (ctrl->failed)
@@ -764,21 +812,25 @@ int rf_ReconstructRound(rf_recon_ctrl* ctrl, int sources, const int* columns, rf
 {
     rf_array* array = ctrl->array;
     ctrl->failed = false;
+    // Every head starts the round together, where the last one ended.
+    ctrl->roundStart += uint64_t(ctrl->stripeCount);
     ctrl->stripes = stripes;
     ctrl->stripeCount = count;
+    ctrl->lastPSID = stripes[count - 1].psid;
     ctrl->sources = sources;
     ctrl->columns = columns;
-    ctrl->minHeadSepCounter = 0;
+    ctrl->minHeadSepCounter = ctrl->roundStart;
     ctrl->written = 0;
     ctrl->writtenFunc = writtenFunc;
     ctrl->writtenArg = writtenArg;
     ctrl->headSepLimit = array->headSepLimit;
     for (int i = 0; i < sources; i++) {
-        rf_recon_buffer*& b = ctrl->perDisk[columns[i]];
-        if (!b)
-            b = rf_MakeReconBuffer(ctrl, columns[i], RBUF_FIXED);
-        b->source = i;
-        ctrl->headSepCounter[i] = 0;
+        rf_recon_disk& disk = disk_of(ctrl, i);
+        if (!disk.buffer)
+            disk.buffer = rf_MakeReconBuffer(ctrl, disk.column, RBUF_FIXED);
+        disk.buffer->source = i;
+        disk.headSepCounter = ctrl->roundStart;
+        move_head(ctrl, disk, i);
         ctrl->bufferWaiters[i] = false;
         TryToRead(ctrl, i);
     }

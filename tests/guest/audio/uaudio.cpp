@@ -125,3 +125,45 @@ TEST(a_write_times_out_and_the_unit_opens_again)
         CHECK((now_us() - closing) / 1000 < 4500);
     }
 }
+
+// Whatever a device's descriptors said, every entry of its mixer is a well-formed record: its names end
+// within their fields, an enumeration has at most the 32 members the record holds, and each value reads
+// back with the channels it claims. Prints how many entries there are and the most members of any.
+TEST(every_mixer_entry_is_well_formed)
+{
+    const int fd = CHECK_OK(open("/dev/mixer0", O_RDWR));
+    static mixer_device_info info;
+    int32_t index = 0, widest = 0;
+    for (; index < 4096; index++) {
+        memset(&info, 0xa5, sizeof info);
+        info.index = index;
+        if (ioctl(fd, MIXIOC_DEVICE_INFO, &info) == -1) {
+            CHECK_EQ(errno, ENXIO);
+            break;
+        }
+        check_context("entry %d", int(index));
+        CHECK_EQ(info.index, index);
+        CHECK(memchr(info.label.name, 0, sizeof info.label.name) != nullptr);
+        CHECK_BETWEEN(info.type, MIXER_CLASS, MIXER_VALUE);
+        if (info.type == MIXER_ENUM || info.type == MIXER_SET) {
+            CHECK_BETWEEN(info.un.e.num_mem, 0, int32_t(MIXER_MEMBERS));
+            if (info.un.e.num_mem > widest)
+                widest = info.un.e.num_mem;
+            for (int32_t m = 0; m < info.un.e.num_mem; m++)
+                CHECK(memchr(info.un.e.member[m].name, 0, sizeof info.un.e.member[m].name) != nullptr);
+        }
+        if (info.type != MIXER_VALUE)
+            continue;
+        CHECK(memchr(info.un.v.units, 0, sizeof info.un.v.units) != nullptr);
+        // A mixer pin whose source gives no channels is a control of none.
+        CHECK_BETWEEN(info.un.v.num_channels, 0, int32_t(MIXER_MAX_CHANNELS));
+        mixer_control c = {};
+        c.dev = index;
+        c.type = MIXER_VALUE;
+        c.un.value.num_channels = info.un.v.num_channels;
+        CHECK_OK(ioctl(fd, MIXIOC_READ, &c));
+    }
+    CHECK(index < 4096);
+    printf("mixer entries %d, widest enumeration %d\n", int(index), int(widest));
+    CHECK_OK(close(fd));
+}

@@ -165,3 +165,118 @@ def test_usb_audio_class_device(lab, tmp_path):
                       "usb.setup.bRequest", "usb.setup.wValue", "usb.setup.wIndex", "usb.data_fragment")
     assert requests == [["0x21", "1", "0x0200", "512", "c1c0"], ["0x22", "1", "0x0100", "1", "80bb00"],
                         ["0x22", "1", "0x0100", "1", "80bb00"]], requests
+
+
+# Descriptors that lie. Unit 1 is the streaming input of two channels and the last unit the speaker, whose
+# source each case chooses.
+STREAM_IN = descriptor(CS_INTERFACE, 0x02, 1, le16(0x0101), 0, 2, le16(0x0003), 0, 0)
+
+
+def speaker(unit, source):
+    return descriptor(CS_INTERFACE, 0x03, unit, le16(0x0301), 0, source, 0)
+
+
+def feature(unit, source, *controls):
+    return descriptor(CS_INTERFACE, 0x06, unit, source, 1, *controls, 0)
+
+
+def mixer(unit, *sources):
+    return descriptor(CS_INTERFACE, 0x04, unit, len(sources), *sources, 2, le16(0x0003), 0, 0xff, 0)
+
+
+def selector(unit, *pins):
+    return descriptor(CS_INTERFACE, 0x05, unit, len(pins), *pins, 0)
+
+
+def hostile_configuration(units, settings=None, cut=0):
+    """A device of those units and one playing interface, which comes first; `cut` bytes come off the
+    configuration's end, the units' end."""
+    header = descriptor(CS_INTERFACE, 0x01, le16(0x0100), le16(9 + len(units)), 1, 1)
+    body = interface(1, 0, 0, 2)
+    for alternate, channels in enumerate(settings or [2], start=1):
+        body += setting(1, alternate, 1, channels, 16, [44100], 0x01, ADAPTIVE_OUT, 180, 1)
+    body += interface(0, 0, 0, 1) + header + units
+    body = bytes([9, 2, *le16(9 + len(body)), 2, 1, 0, 0x80, 50] + body)
+    if cut:
+        body = body[:2] + le16_bytes(len(body) - cut) + body[4:]
+    return body.hex()
+
+
+def le16_bytes(v):
+    return bytes(le16(v))
+
+
+CHAIN = [x for unit in range(2, 255) for x in feature(unit, unit - 1, 0x01)]
+
+HOSTILE = [
+    # case, units, settings, bytes cut, lines the log must hold, whether an audio unit attaches (None: may)
+    ("cut short", STREAM_IN + [5, CS_INTERFACE, 0x06, 2, 1] + [7, CS_INTERFACE, 0x04, 4, 2, 1, 1]
+     + [6, CS_INTERFACE, 0x02, 5, 0x01, 0x02] + speaker(3, 2), None, 0, [], True),
+    ("255 sources in 8 bytes", STREAM_IN + [8, CS_INTERFACE, 0x04, 6, 255, 1, 1, 1]
+     + [8, CS_INTERFACE, 0x05, 7, 255, 1, 6, 0] + [8, CS_INTERFACE, 0x07, 9, 0, 1, 255, 6] + speaker(3, 6),
+     None, 0, [], True),
+    ("sources of no unit", STREAM_IN + feature(2, 6, 0x03, 0x02, 0x02) + mixer(6, 7, 99) + selector(7, 77, 1)
+     + speaker(3, 2), None, 0, [], True),
+    ("a chain of 255 units", STREAM_IN + CHAIN + speaker(255, 254), None, 0,
+     ["uaudio_io_terminaltype: bad data\n"], True),
+    ("a cycle", STREAM_IN + feature(2, 6, 0x03) + mixer(6, 4, 1) + feature(4, 2, 0x01) + speaker(3, 2), None,
+     0, [], True),
+    ("a selector of 249 pins", STREAM_IN + selector(7, *[1] * 249) + speaker(3, 7), None, 0, [], True),
+    ("0 and 16 channels", STREAM_IN + feature(2, 1, 0x03) + speaker(3, 2), [0, 16, 2], 0,
+     ["ignored setting with 0 channels\n", "ignored setting with 16 channels\n"], True),
+    # The last units are the feature unit (8 bytes) and the speaker (9).
+    ("the end inside a unit", STREAM_IN + feature(2, 1, 0x03) + speaker(3, 2), None, 4,
+     ["audio descriptors make no sense, error=4\n"], False),
+    ("the end inside the units", STREAM_IN + feature(2, 1, 0x03) + speaker(3, 2), None, 9 + 3,
+     ["audio descriptors make no sense, error=4\n"], False),
+]
+
+
+def test_hostile_usb_audio_descriptors(lab, tmp_path):
+    rules = [rule(GET_MIN, "0080"), rule(GET_MAX, "0000"), rule(GET_RES, "0001"), rule(GET_CUR, "0100"),
+             rule(0x01, "ack", type=0x21), rule(0x01, "ack", type=0x22)]
+    paths = []
+    for number, (_, units, settings, cut, *_) in enumerate(HOSTILE):
+        path = tmp_path / f"hostile{number}.json"
+        path.write_text(json.dumps({"device": {"vendor": 0x1234, "product": 0x4321},
+                                    "configurations": [hostile_configuration(units, settings, cut)],
+                                    "rules": rules}))
+        paths.append(path)
+    machine = lab.boot(options=[*CARD])
+
+    def free_pages():
+        return int(machine.guest("proc/free_pages"))
+
+    def plug_each(check):
+        """Plugs each device in turn; `check` walks the mixers and reads the log."""
+        for path, (case, _, _, _, lines, attaches) in zip(paths, HOSTILE):
+            seen = len(machine.log)
+            machine.command("usb-plug", "r", "script", path)
+            machine.expect("uaudio0 at uhub0 port 1", 30)
+            machine.run_for(2)
+            walk = ""
+            if check and "audio0 at uaudio0" in machine.log[seen:]:
+                walk = machine.guest("audio/uaudio", "every_mixer_entry_is_well_formed")
+            machine.command("usb-unplug", "r")
+            machine.expect("uaudio0: detached\n", 30)
+            log = machine.log[seen:]
+            assert "panic" not in log and "uvm_fault" not in log, case
+            if not check:
+                continue
+            print(case, "attaches" if "audio0 at uaudio0" in log else "attaches no audio unit", walk.strip())
+            if attaches is not None:
+                assert ("audio0 at uaudio0" in log) == attaches, (case, log)
+            for line in lines:
+                assert line in log, (case, log)
+            if case == "a selector of 249 pins":
+                assert "widest enumeration 32\n" in walk, walk
+
+    # The first rounds also fill the caches; a leak of a page a device would show across the next eighteen.
+    plug_each(True)
+    plug_each(False)
+    plug_each(False)
+    before = free_pages()
+    plug_each(False)
+    plug_each(False)
+    assert before - free_pages() < 4
+    machine.halt()

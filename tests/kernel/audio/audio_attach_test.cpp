@@ -5,6 +5,7 @@
 #include "kern/device/device.h"
 #include "kern/device/pmf.h"
 #include "kern/log/printf.h"
+#include "kern/sync/sleepq.h"
 #include "kern/time/callout.h"
 #include "kern/time/time.h"
 #include "kernel_test.h"
@@ -24,11 +25,14 @@ struct audiosim_state {
     void* arg;
     int blocks;
     int loudest;
+    // The mixer of a stand-in made with one: an "outputs" class and its two-channel "master".
+    uint8_t master[2];
 };
 
 const audio_hw_format* next_formats;
 int next_count;
 uint32_t next_props;
+bool next_has_mixer;
 
 constexpr audio_hw_format format(uint32_t encoding, uint32_t bits, uint32_t channels, int priority,
                                  std::initializer_list<uint32_t> rates, bool range = false)
@@ -105,6 +109,47 @@ void sim_locks(void* hdl, mutex** intr, mutex** thread)
     *thread = &sim(hdl)->lock;
 }
 
+constexpr int MIXER_OUTPUTS = 0, MIXER_MASTER = 1, MASTER_DELTA = 8;
+
+int sim_query_devinfo(void*, mixer_device_info* info)
+{
+    if (info->index == MIXER_OUTPUTS) {
+        info->type = MIXER_CLASS;
+        info->mixer_class = MIXER_OUTPUTS;
+        strlcpy(info->label.name, "outputs", sizeof info->label.name);
+    } else if (info->index == MIXER_MASTER) {
+        info->type = MIXER_VALUE;
+        info->mixer_class = MIXER_OUTPUTS;
+        strlcpy(info->label.name, "master", sizeof info->label.name);
+        info->un.v.num_channels = 2;
+        info->un.v.delta = MASTER_DELTA;
+    } else {
+        return ENXIO;
+    }
+    info->next = info->prev = MIXER_NONE;
+    return 0;
+}
+
+int sim_set_port(void* hdl, mixer_control* control)
+{
+    if (control->dev != MIXER_MASTER)
+        return ENXIO;
+    if (control->type != MIXER_VALUE || control->un.value.num_channels != 2)
+        return EINVAL;
+    memcpy(sim(hdl)->master, control->un.value.level, sizeof sim(hdl)->master);
+    return 0;
+}
+
+int sim_get_port(void* hdl, mixer_control* control)
+{
+    if (control->dev != MIXER_MASTER)
+        return ENXIO;
+    if (control->type != MIXER_VALUE || control->un.value.num_channels != 2)
+        return EINVAL;
+    memcpy(control->un.value.level, sim(hdl)->master, sizeof sim(hdl)->master);
+    return 0;
+}
+
 constexpr audio_hw_if sim_hw_if = {
     .open = nullptr,
     .close = nullptr,
@@ -133,6 +178,14 @@ constexpr audio_hw_if sim_hw_if = {
     .get_locks = sim_locks,
 };
 
+constexpr audio_hw_if sim_mixer_hw_if = [] {
+    audio_hw_if with_mixer = sim_hw_if;
+    with_mixer.set_port = sim_set_port;
+    with_mixer.get_port = sim_get_port;
+    with_mixer.query_devinfo = sim_query_devinfo;
+    return with_mixer;
+}();
+
 void audiosim_attach(device_t, device_t self, void*)
 {
     auto* sc = device_private<audiosim_state>(self);
@@ -140,13 +193,14 @@ void audiosim_attach(device_t, device_t self, void*)
     sc->formats = next_formats;
     sc->count = next_count;
     sc->props = next_props;
+    sc->master[0] = sc->master[1] = 0;
     mutex_init(&sc->lock, MUTEX_DEFAULT, IPL_NONE);
     mutex_init(&sc->intr_lock, MUTEX_DEFAULT, IPL_SCHED);
     callout_init(&sc->played, CALLOUT_MPSAFE);
     callout_setfunc(&sc->played, block_played, sc);
     aprint_normal("\n");
     (void)pmf_device_register(self, nullptr, nullptr);
-    audio_attach_mi(&sim_hw_if, sc, self);
+    audio_attach_mi(next_has_mixer ? &sim_mixer_hw_if : &sim_hw_if, sc, self);
 }
 
 int audiosim_detach(device_t self, int flags)
@@ -166,8 +220,10 @@ constinit cfattach audiosim_ca = {.name = "audiosim",
 constinit cfdata audiosim_entry = {.name = "audiosim", .attachment = "audiosim", .state = CFSTATE_STAR};
 
 // Attaches a stand-in with these formats; returns it and its audio unit.
-device* attach_with(std::initializer_list<audio_hw_format> formats, uint32_t props, audio_device_state** unit)
+device* attach_with(std::initializer_list<audio_hw_format> formats, uint32_t props, audio_device_state** unit,
+                    bool mixer = false)
 {
+    next_has_mixer = mixer;
     static audio_hw_format table[8];
     int n = 0;
     for (const audio_hw_format& f : formats)
@@ -285,4 +341,59 @@ KERNEL_TEST(audio_unit_suspends_and_resumes)
     audiobell(unit->dev, 500, 50, 50, false);
     CHECK(sc->blocks > before);
     CHECK_EQ(config_detach(dev, 0), 0);
+}
+
+// The volume keys, as the keyboards send them to every device: up and down step the master by its delta
+// within 0-255, toggle silences and restores it, and the balance stays.
+KERNEL_TEST(audio_volume_keys_step_the_master)
+{
+    audio_device_state* unit;
+    device* dev = attach_with({format(AUDIO_ENCODING_SLINEAR_LE, 16, 2, 0, {8000})}, BOTH, &unit, true);
+    CHECK(unit != nullptr && unit->outports.master == MIXER_MASTER && unit->outports.index == MIXER_NONE);
+    auto* sc = device_private<audiosim_state>(dev);
+    // Waits for the power event's worker to change the master, for at most a second.
+    const auto press = [&](pmf_event key) {
+        const uint16_t before = uint16_t(sc->master[0] | sc->master[1] << 8);
+        CHECK(pmf_event_inject(nullptr, key));
+        for (int waited = 0; waited < hz && uint16_t(sc->master[0] | sc->master[1] << 8) == before; waited++)
+            (void)kpause("volkey", false, 1, nullptr);
+    };
+    const auto set_master = [&](int left, int right) {
+        mixer_control control = {};
+        control.dev = MIXER_MASTER;
+        control.type = MIXER_VALUE;
+        control.un.value.num_channels = 2;
+        control.un.value.level[0] = uint8_t(left);
+        control.un.value.level[1] = uint8_t(right);
+        CHECK_EQ(mixer_ioctl(unit, MIXIOC_WRITE, &control, 0, nullptr), 0);
+    };
+
+    set_master(250, 250);
+    press(PMF_EVENT_VOLUME_UP);
+    CHECK_EQ(sc->master[0], 255);
+    CHECK_EQ(sc->master[1], 255);
+    set_master(4, 4);
+    press(PMF_EVENT_VOLUME_DOWN);
+    CHECK_EQ(sc->master[0], 0);
+    CHECK_EQ(sc->master[1], 0);
+    press(PMF_EVENT_VOLUME_UP);
+    CHECK_EQ(sc->master[0], MASTER_DELTA);
+
+    // Left 100, right 200 is gain 200 leaning right; a step down keeps the lean.
+    set_master(100, 200);
+    press(PMF_EVENT_VOLUME_DOWN);
+    CHECK_EQ(sc->master[1], 192);
+    CHECK(sc->master[0] < sc->master[1]);
+    press(PMF_EVENT_VOLUME_TOGGLE);
+    CHECK_EQ(sc->master[0], 0);
+    CHECK_EQ(sc->master[1], 0);
+    // A silent master has no lean left to read, so the gain comes back centred.
+    press(PMF_EVENT_VOLUME_TOGGLE);
+    CHECK_EQ(sc->master[0], 192);
+    CHECK_EQ(sc->master[1], 192);
+
+    // Once the unit is gone its handlers are too: a key press reaches nobody.
+    CHECK_EQ(config_detach(dev, 0), 0);
+    CHECK(pmf_event_inject(nullptr, PMF_EVENT_VOLUME_UP));
+    (void)kpause("volkey", false, hz / 4, nullptr);
 }

@@ -10,7 +10,7 @@ namespace {
 constexpr uint8_t vendor_read = 0xc0, vendor_write = 0x40;
 constexpr uint8_t request_register = 0, request_i2c = 2, request_i2c_no_stop = 3;
 constexpr uint8_t reg_i2c_status = 0x05, reg_ir = 0x45;
-constexpr uint8_t eeprom_address = 0xa0;
+constexpr uint8_t eeprom_address = 0xa0, lg3303_address = 0x1c, xc3028_address = 0xc2;
 constexpr uint8_t isochronous = 1, interrupt = 3;
 constexpr uint8_t ir_endpoint = 1;
 
@@ -69,6 +69,8 @@ usb_em28xx::usb_em28xx(const std::string& arguments) : standard_device(false)
     std::copy(std::begin(header), std::end(header), eeprom_.begin());
     if (contents)
         std::copy_n(contents->begin(), std::min(contents->size(), eeprom_.size()), eeprom_.begin());
+    i2c_.add(lg3303_address, make_lg3303());
+    i2c_.add(xc3028_address, make_xc3028());
 }
 
 std::vector<uint8_t> usb_em28xx::device_descriptor() const
@@ -126,21 +128,22 @@ usb_control_answer usb_em28xx::class_request(const usb_request& r, std::span<con
     }
     if (r.request != request_i2c && r.request != request_i2c_no_stop)
         return {};
-    const bool present = r.index == eeprom_address && eeprom_present_;
+    const uint8_t address = uint8_t(r.index);
+    const bool eeprom = address == eeprom_address && eeprom_present_;
+    const bool present = eeprom || i2c_.present(address);
     regs_[reg_i2c_status] = present ? 0 : 0x10;
     if (r.type == vendor_write) {
-        i2c_log_ += format("%s%02x:", i2c_log_.empty() ? "" : " ", unsigned(r.index));
-        for (uint8_t b : data)
-            i2c_log_ += format("%02x", b);
-        if (present && !data.empty())
+        if (eeprom && !data.empty())
             eeprom_pointer_ = data[0];
+        else if (!eeprom)
+            i2c_.write(address, data, r.request == request_i2c);
         return {usb_control_answer::ack};
     }
     if (r.type != vendor_read || r.request != request_i2c)
         return {};
     std::vector<uint8_t> bytes;
     for (size_t i = 0; i < r.length; i++)
-        bytes.push_back(present ? eeprom_[eeprom_pointer_++] : 0xff);
+        bytes.push_back(eeprom ? eeprom_[eeprom_pointer_++] : i2c_.read(address));
     return usb_control_answer::with(bytes);
 }
 
@@ -163,7 +166,9 @@ std::string usb_em28xx::command(const std::string& name, const std::string& rest
         return "";
     }
     if (name == "i2c-log")
-        return std::exchange(i2c_log_, {});
+        return i2c_.command("log", rest);
+    if (name == "i2c-set")
+        return i2c_.command("set", rest);
     return standard_device::command(name, rest);
 }
 

@@ -5,10 +5,13 @@
 //
 //     em28xx[:board=ati|pinnacle|empia|0xVVVV:0xPPPP][,eeprom=none|HEX][,ir]
 //
-// `em28xx-ir DEV HEX` queues a 3-byte code. `i2c-log` lists the I2C writes.
+// Behind the I2C master are the LG3303 at 0x1c and the XC3028 at 0xc2 (addresses as the requests' index
+// gives them). `em28xx-ir DEV HEX` queues a 3-byte code. `i2c-log` lists the writes to those chips and
+// `i2c-set` sets their registers; the GPIO registers 4 and 8 are control requests, in `usb-log`.
 #pragma once
 
 #include "usb/standard_device.h"
+#include "usb/tv_i2c.h"
 
 #include <array>
 #include <deque>
@@ -36,7 +39,7 @@ private:
     std::deque<std::array<uint8_t, 3>> codes_;
     std::array<uint8_t, 3> last_code_ = {};
     unsigned interrupts_owed_ = 0;
-    std::string i2c_log_;
+    tv_i2c_bus i2c_;
 };
 
 } // namespace decsim

@@ -1,6 +1,7 @@
 #include "usb/tv_i2c.h"
 
 #include "core/error.h"
+#include <array>
 #include <cstdio>
 #include <utility>
 
@@ -54,8 +55,41 @@ private:
     unsigned byte_ = 0;
 };
 
+// Writes of register then value; a register written alone without a stop is where reads of n bytes start.
+class lg3303 : public tv_i2c_chip {
+public:
+    void write(std::span<const uint8_t> b, bool stop) override
+    {
+        if (b.size() == 1 && !stop)
+            pointer_ = b[0];
+        for (size_t i = 0; i + 1 < b.size(); i += 2)
+            regs_[b[i]] = b[i + 1];
+    }
+    uint8_t read() override { return regs_[pointer_++]; }
+    void set(uint32_t reg, uint32_t value) override { regs_[uint8_t(reg)] = uint8_t(value); }
+
+private:
+    std::array<uint8_t, 256> regs_ = {};
+    uint8_t pointer_ = 0;
+};
+
+// Takes every write (the firmware images) and answers each 2-byte read with the version a test set, high
+// byte first.
+class xc3028 : public tv_i2c_chip {
+public:
+    void write(std::span<const uint8_t>, bool) override { byte_ = 0; }
+    uint8_t read() override { return byte_++ % 2 == 0 ? uint8_t(version_ >> 8) : uint8_t(version_); }
+    void set(uint32_t, uint32_t value) override { version_ = uint16_t(value); }
+
+private:
+    uint16_t version_ = 0;
+    unsigned byte_ = 0;
+};
+
 } // namespace
 
+std::unique_ptr<tv_i2c_chip> make_lg3303() { return std::make_unique<lg3303>(); }
+std::unique_ptr<tv_i2c_chip> make_xc3028() { return std::make_unique<xc3028>(); }
 std::unique_ptr<tv_i2c_chip> make_au8522() { return std::make_unique<au8522>(); }
 std::unique_ptr<tv_i2c_chip> make_xc5000(bool firmware) { return std::make_unique<xc5000>(firmware); }
 

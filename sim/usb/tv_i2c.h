@@ -42,5 +42,9 @@ std::unique_ptr<tv_i2c_chip> make_au8522();
 // XC5000: 16-bit big-endian registers. Register 8 gives the product, 0x2000 until a firmware piece (a
 // write longer than 4 bytes) has arrived, then 5000; register 4 reads 1 (locked).
 std::unique_ptr<tv_i2c_chip> make_xc5000(bool firmware);
+// LG3303: writes of register and value; a register written without a stop sets where reads start.
+std::unique_ptr<tv_i2c_chip> make_lg3303();
+// XC3028: takes every write; reads give the 16-bit version `i2c-set` gave (any REG), high byte first.
+std::unique_ptr<tv_i2c_chip> make_xc3028();
 
 } // namespace decsim

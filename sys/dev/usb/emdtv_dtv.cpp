@@ -44,22 +44,8 @@ static void emdtv_dtv_get_devinfo(void* priv, dtv_frontend_info* info)
     info->caps = DTV_FE_CAN_8VSB;
 }
 
-static int emdtv_dtv_open(void* priv, int)
+int emdtv_dtv_open_chips(emdtv_softc* sc)
 {
-    auto* sc = static_cast<emdtv_softc*>(priv);
-    if (sc->sc_dying)
-        return ENXIO;
-    aprint_debug_dev(sc->sc_dev, "allocating isoc xfers (pktsz %d)\n", int(sc->sc_isoc.packet_size));
-    for (size_t i = 0; i < EMDTV_NXFERS; i++) {
-        emdtv_isoc_xfer& ix = sc->sc_isoc.xfers[i];
-        if (ix.xfer)
-            continue;
-        TRY(usbd_create_xfer(sc->sc_isoc.pipe, sc->sc_isoc_length, USBD_SHORT_XFER_OK, EMDTV_NFRAMES,
-                             &ix.xfer));
-        ix.buf = static_cast<uint8_t*>(usbd_get_buffer(ix.xfer));
-        aprint_debug_dev(sc->sc_dev, "  ix[%zu] xfer %p buf %p\n", i, static_cast<void*>(ix.xfer),
-                         static_cast<void*>(ix.buf));
-    }
     if (!sc->sc_xc3028) {
         switch (sc->sc_board->tuner_type) {
         case EMDTV_TUNER_XC3028L:
@@ -90,6 +76,25 @@ static int emdtv_dtv_open(void* priv, int)
         }
     }
     return 0;
+}
+
+static int emdtv_dtv_open(void* priv, int)
+{
+    auto* sc = static_cast<emdtv_softc*>(priv);
+    if (sc->sc_dying)
+        return ENXIO;
+    aprint_debug_dev(sc->sc_dev, "allocating isoc xfers (pktsz %d)\n", int(sc->sc_isoc.packet_size));
+    for (size_t i = 0; i < EMDTV_NXFERS; i++) {
+        emdtv_isoc_xfer& ix = sc->sc_isoc.xfers[i];
+        if (ix.xfer)
+            continue;
+        TRY(usbd_create_xfer(sc->sc_isoc.pipe, sc->sc_isoc_length, USBD_SHORT_XFER_OK, EMDTV_NFRAMES,
+                             &ix.xfer));
+        ix.buf = static_cast<uint8_t*>(usbd_get_buffer(ix.xfer));
+        aprint_debug_dev(sc->sc_dev, "  ix[%zu] xfer %p buf %p\n", i, static_cast<void*>(ix.xfer),
+                         static_cast<void*>(ix.buf));
+    }
+    return emdtv_dtv_open_chips(sc);
 }
 
 static void emdtv_dtv_close(void* priv) { destroy_xfers(static_cast<emdtv_softc*>(priv)); }
@@ -199,15 +204,20 @@ void emdtv_dtv_rescan(emdtv_softc* sc, const char* ifattr, const int*)
     sc->sc_dtvdev = config_found(sc->sc_dev, &args, dtv_print, {.iattr = "dtvbus"});
 }
 
-void emdtv_dtv_detach(emdtv_softc* sc, int)
+void emdtv_dtv_close_chips(emdtv_softc* sc)
 {
-    sc->sc_isoc.streaming = false;
     if (sc->sc_xc3028)
         xc3028_close(sc->sc_xc3028);
     sc->sc_xc3028 = nullptr;
     if (sc->sc_lg3303)
         lg3303_close(sc->sc_lg3303);
     sc->sc_lg3303 = nullptr;
+}
+
+void emdtv_dtv_detach(emdtv_softc* sc, int)
+{
+    sc->sc_isoc.streaming = false;
+    emdtv_dtv_close_chips(sc);
     if (sc->sc_isoc.pipe) {
         usbd_abort_pipe(sc->sc_isoc.pipe);
         destroy_xfers(sc);

@@ -86,5 +86,9 @@ void emdtv_ir_attach(emdtv_softc* sc);
 void emdtv_ir_detach(emdtv_softc* sc, int flags);
 
 void emdtv_dtv_attach(emdtv_softc* sc);
+// Opens the tuner (loading its firmware) and the demodulator if they are not open; the frontend's first
+// open does this. Sleeps.
+[[nodiscard]] int emdtv_dtv_open_chips(emdtv_softc* sc);
+void emdtv_dtv_close_chips(emdtv_softc* sc);
 void emdtv_dtv_detach(emdtv_softc* sc, int flags);
 void emdtv_dtv_rescan(emdtv_softc* sc, const char* ifattr, const int* locators);

@@ -12,7 +12,7 @@ namespace {
 constexpr uint16_t vendor = 0x2040;
 constexpr uint8_t vendor_read = 0xc0, vendor_write = 0x40, request_read = 0x00, request_write = 0x01;
 constexpr uint8_t isochronous = 1, bulk = 2;
-constexpr uint8_t capture_endpoint = 2, ts_endpoint = 4;
+constexpr uint8_t capture_endpoint = 2, sound_endpoint = 3, ts_endpoint = 4;
 constexpr uint16_t bulk_packet = 64, iso_packet = 1023;
 
 constexpr uint16_t reg_i2c_command = 0x200, reg_i2c_status = 0x201, reg_i2c_address = 0x203,
@@ -23,6 +23,11 @@ constexpr uint8_t ts_start[4] = {0x90, 0x72, 0x71, 0x01};
 
 constexpr size_t ts_packet = 188, packets_per_transfer = 312;
 constexpr uint8_t au8522_address = 0x47, xc5000_address = 0x61;
+
+// The sound's class requests: the gets of a control's current value and range, and sets.
+constexpr uint8_t class_get = 0xa1, class_set_interface = 0x21, class_set_endpoint = 0x22;
+constexpr uint8_t set_cur = 0x01, get_cur = 0x81, get_min = 0x82, get_max = 0x83, get_res = 0x84;
+constexpr uint8_t cs_interface = 0x24, cs_endpoint = 0x25, iso_async = 0x05;
 
 void interface(std::vector<uint8_t>& c, uint8_t number, uint8_t alternate, uint8_t endpoints, uint8_t cls,
                uint8_t subclass)
@@ -91,11 +96,21 @@ std::vector<uint8_t> usb_au0828::configuration_descriptor(uint8_t index) const
         endpoint(c, uint8_t(0x80 | capture_endpoint), isochronous,
                  alt == 5 ? iso_packet : uint16_t(alt * 128));
     }
-    // Sound: an audio-control interface with a bare header, and its streaming interface with no
-    // bandwidth.
+    // Sound: the line input through a feature unit of mute and volume to a USB streaming terminal, and
+    // its streaming interface: no bandwidth in setting 0, 16-bit stereo at 48000 Hz on an isochronous IN
+    // endpoint (descriptors only) in setting 1.
     interface(c, 1, 0, 0, 1, 1);
-    c.insert(c.end(), {9, 0x24, 0x01, 0x00, 0x01, 9, 0, 1, 2});
+    c.insert(c.end(), {9, cs_interface, 0x01, 0x00, 0x01, 9 + 12 + 10 + 9, 0, 1, 2});
+    c.insert(c.end(), {12, cs_interface, 0x02, 1, 0x03, 0x06, 0, 2, 0x03, 0x00, 0, 0});
+    c.insert(c.end(), {10, cs_interface, 0x06, 2, 1, 1, 0x03, 0x00, 0x00, 0});
+    c.insert(c.end(), {9, cs_interface, 0x03, 3, 0x01, 0x01, 0, 2, 0});
     interface(c, 2, 0, 0, 1, 2);
+    interface(c, 2, 1, 1, 1, 2);
+    c.insert(c.end(), {7, cs_interface, 0x01, 3, 1, 0x01, 0x00});
+    c.insert(c.end(), {11, cs_interface, 0x02, 1, 2, 2, 16, 1, 0x80, 0xbb, 0x00});
+    c.insert(c.end(), {9, usb_descriptor::endpoint, uint8_t(0x80 | sound_endpoint),
+                       uint8_t(isochronous | iso_async), 192, 0, 1, 0, 0});
+    c.insert(c.end(), {7, cs_endpoint, 0x01, 0x01, 0, 0, 0});
     // The transport stream.
     interface(c, 3, 0, 1, 0xff, 0);
     endpoint(c, uint8_t(0x80 | ts_endpoint), bulk, bulk_packet);
@@ -147,6 +162,21 @@ void usb_au0828::write_register(uint16_t reg, uint8_t value)
 
 usb_control_answer usb_au0828::class_request(const usb_request& r, std::span<const uint8_t>)
 {
+    if ((r.type == class_set_interface || r.type == class_set_endpoint) && r.request == set_cur)
+        return {usb_control_answer::ack};
+    if (r.type == class_get) {
+        // Mute is off; the volume runs from -32 dB to 0 dB in steps of 1 dB and stands at 0 dB.
+        uint16_t value = 0;
+        if (r.request == get_min)
+            value = 0xe000;
+        else if (r.request == get_res)
+            value = 0x0100;
+        else if (r.request != get_cur && r.request != get_max)
+            return {};
+        std::vector<uint8_t> bytes = {uint8_t(value), uint8_t(value >> 8)};
+        bytes.resize(r.length);
+        return usb_control_answer::with(bytes);
+    }
     if (r.index >= regs_.size())
         return {};
     if (r.type == vendor_read && r.request == request_read)

@@ -1,7 +1,9 @@
 // The AU0828 receiver that the system tests plug in, as /dev/dvb/adapter0: the frontend's description, a
-// tuning, and the whole transport stream read through the DVR node into a file on the root disk, which the
-// system test compares with what it fed the model. The rate it was read at is printed.
+// tuning with the lock and SNR the model was given, and the whole transport stream read through the DVR node
+// into a file on the root disk, which the system test compares with what it fed the model. The rate it was
+// read at is printed.
 #include "abi/dtv.h"
+#include "abi/videoio.h"
 #include "check.h"
 
 namespace {
@@ -24,6 +26,13 @@ TEST(frontend_and_the_whole_stream)
     p.frequency = 473000000;
     p.u.modulation = DTV_VSB_8;
     CHECK_OK(ioctl(fe, DTV_FE_SET_FRONTEND, &p));
+    // The system test set the demodulator's lock register to 3 and its SNR byte to 50.
+    uint32_t status;
+    CHECK_OK(ioctl(fe, DTV_FE_READ_STATUS, &status));
+    CHECK_EQ(status, 0x1fu);
+    uint16_t snr;
+    CHECK_OK(ioctl(fe, DTV_FE_READ_SNR, &snr));
+    CHECK_EQ(snr, 125u);
 
     const int dmx = CHECK_OK(open("/dev/dvb/adapter0/demux0", O_RDWR));
     dtv_pes_filter_params pes = {};
@@ -55,3 +64,45 @@ TEST(frontend_and_the_whole_stream)
     CHECK_OK(close(dmx));
     CHECK_OK(close(fe));
 }
+
+// The analog side: four inputs, the tuner on the two that have one, a frequency below the range taken as
+// its lowest, and a capture that cannot start without the isochronous pipe.
+TEST(analog_inputs_and_tuning)
+{
+    const int fd = CHECK_OK(open("/dev/video0", O_RDWR));
+    const char* names[] = {"Composite", "S-Video", "Television", "Cable TV"};
+    v4l2_input input = {};
+    for (uint32_t i = 0; i < 4; i++) {
+        input.index = i;
+        CHECK_OK(ioctl(fd, VIDIOC_ENUMINPUT, &input));
+        CHECK_TEXT(input.name, names[i]);
+    }
+    input.index = 4;
+    CHECK_ERROR(ioctl(fd, VIDIOC_ENUMINPUT, &input), EINVAL);
+
+    int32_t which = 2;
+    CHECK_OK(ioctl(fd, VIDIOC_S_INPUT, &which));
+    v4l2_frequency f = {};
+    f.type = V4L2_TUNER_ANALOG_TV;
+    f.frequency = 1600; // 100 MHz
+    CHECK_OK(ioctl(fd, VIDIOC_S_FREQUENCY, &f));
+    which = 3; // cable: the same frequency again, from the other source
+    CHECK_OK(ioctl(fd, VIDIOC_S_INPUT, &which));
+    f.frequency = 100;
+    CHECK_OK(ioctl(fd, VIDIOC_S_FREQUENCY, &f));
+    v4l2_frequency got = {};
+    CHECK_OK(ioctl(fd, VIDIOC_G_FREQUENCY, &got));
+    CHECK_EQ(got.frequency, 704u);
+
+    v4l2_requestbuffers req = {};
+    req.count = 2;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_MMAP;
+    CHECK_OK(ioctl(fd, VIDIOC_REQBUFS, &req));
+    int32_t type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    CHECK_ERROR(ioctl(fd, VIDIOC_STREAMON, &type), EIO);
+    CHECK_OK(close(fd));
+}
+
+// Without the tuner's firmware the frontend does not open.
+TEST(the_frontend_needs_the_firmware) { CHECK_ERROR(open("/dev/dvb/adapter0/frontend0", O_RDWR), ENXIO); }

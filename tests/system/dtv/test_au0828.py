@@ -19,6 +19,11 @@ def test_au0828_attaches_its_children(lab):
     assert "dtv0 at auvitek0: WinTV HVR-950Q [ATSC]\n" in log
     assert "video0 at auvitek0: WinTV HVR-950Q\n" in log
     assert "uaudio0 at auvitek0 port 1 configuration 1 interface 1\n" in log
+    # The bridge's sound interface is a USB audio device of its own: the line input, recorded.
+    assert "audio0 at uaudio0: capture\n" in log
+    assert "record.line=" in machine.run("sound -m /dev/mixer0 mixer")
+    assert "xc5k: couldn't open firmware 'xc5k/dvb-fe-xc5000-1.6.114.fw' (error=2)\n" in log
+    machine.guest("dtv/au0828", "the_frontend_needs_the_firmware")
     writes = machine.command("i2c-log", "r").split()
     demodulator = [w for w in writes if w.startswith("47:")]
     # Every write the demodulator was sent is one whole 3-byte register write.
@@ -35,8 +40,40 @@ def test_the_stream_arrives_whole_through_the_dvr(lab, tmp_path):
     assert len(source) % PACKET == 0
     disk = lab.root_disk({PATH: firmware()})
     machine = lab.boot(disk, options=[*CARD, "--usb", f"r:au0828:board=950q,ts={ts}"])
+    machine.command("i2c-set", "r", "0x47", "0x088", "3")  # locked
+    machine.command("i2c-set", "r", "0x47", "0x311", "50")  # the SNR byte: 12.5 dB
     machine.guest("dtv/au0828", "frontend_and_the_whole_stream", seconds=600)
+    writes = machine.command("i2c-log", "r").split()
+    machine.guest("dtv/au0828", "analog_inputs_and_tuning")
+    analog = [bytes.fromhex(w[3:]) for w in machine.command("i2c-log", "r").split() if w.startswith("61:")]
     machine.halt()
+
+    # Once the root was mounted the tuner's firmware went through the bridge: each 100-byte write of the
+    # file as its register and 62 bytes, then its register and the other 36.
+    tuner = [bytes.fromhex(w[3:]) for w in writes if w.startswith("61:")]
+    pieces = [w for w in tuner if len(w) > 4]
+    wanted = []
+    for i in range(40):
+        data = bytes((i + 2 + k) & 0xff for k in range(98))
+        wanted += [bytes([0x01, i]) + data[:62], bytes([0x01, i]) + data[62:]]
+    assert pieces == wanted
+    # 8-VSB at 473 MHz: the demodulator's table and its 6 MHz intermediate frequency, whole 3-byte writes
+    # in order, then the tuner's registers.
+    demodulator = [w[3:] for w in writes if w.startswith("47:") and len(w) == 3 + 6]
+    vsb = ["809084", "c09211", "a00500"] + [f"8{r}{v}" for r, v in (
+        pair.split("=") for pair in "091=80 0a3=0c 0a4=e8 081=c4 0a5=40 0a7=40 0a6=67 262=20 21c=30 0d8=1a 227=a0 "
+        "121=ff 0a8=f0 0a9=05 0aa=77 0ab=f0 0ac=05 0ad=77 0ae=41 0af=66 21b=cc 21d=80 0a4=e8 231=13 0b5=fb 0b6=8e "
+        "0b7=39".split())]
+    assert len(vsb) == 27 + 3
+    assert any(demodulator[i:i + len(vsb)] == vsb for i in range(len(demodulator))), demodulator
+    registers = [(int.from_bytes(w[:2], "big"), int.from_bytes(w[2:], "big")) for w in tuner if len(w) == 4]
+    assert registers[-6:] == [(13, 0), (1, 0x8002), (2, 0x00c0), (5, 6144), (11, 0x008a), (16, 30160)], registers
+
+    # Analog: 100 MHz from the air, the same from cable once the input changes, then the lowest frequency,
+    # each in the tuner's 15.625 kHz steps.
+    analog = [(int.from_bytes(w[:2], "big"), int.from_bytes(w[2:], "big")) for w in analog if len(w) == 4]
+    assert [v for r, v in analog if r == 13] == [0, 1, 1], analog
+    assert [v for r, v in analog if r == 16] == [6400, 6400, 704 * 4], analog
     rate = re.search(r"dvr: (\d+) bytes in (\d+) ms, (\d+) KB/s", machine.log)
     assert rate, "the guest reports its rate"
     print(rate.group(0))

@@ -102,24 +102,33 @@ int lfs_availwait(lfs* fs, int64_t fsb)
     return 0;
 }
 
-// A thread inside a directory operation, or the segment unlock's inactivation, must never wait here.
+// A thread inside a directory operation, the segment unlock's inactivation, or whoever holds the segment
+// lock (a truncation inside the writer) must never wait here: what they wait for could only come from a
+// segment write they hold off.
 static bool may_wait(const lfs* fs, const vnode* vp)
 {
-    return !(vnode_to_ulfs(vp)->i_state & IN_ADIROP) && vp != fs->unlockingvp;
+    return !(vnode_to_ulfs(vp)->i_state & IN_ADIROP) && vp != fs->unlockingvp && !lfs_seglock_held(fs);
 }
 
 // Room in the log for an operation, counted in lfs::resvavail until it is given back.
-static int lfs_reserveavail(lfs* fs, vnode* vp, int64_t fsb)
+static int lfs_reserveavail(lfs* fs, vnode* vp, int64_t fsb, lfs_reservation kind)
 {
     mutex_guard held(lfs_lock);
     const bool waits = may_wait(fs, vp);
-    while (waits && fsb > 0 && !lfs_fits(fs, fsb + fs->resvavail + fs->regavail)) {
+    // An operation that frees room (a removal, a shrinking truncation) gives it back only once it is in the
+    // log: in a log filled without a cleaner it would wait for ever for itself. It goes on while the writer
+    // is not starved for clean segments.
+    const bool frees = kind == lfs_reservation::frees_room;
+    auto fits = [&] {
+        return lfs_fits(fs, fsb + fs->resvavail + fs->regavail) || (frees && fs->nclean() >= fs->resvseg());
+    };
+    while (waits && fsb > 0 && !fits()) {
         {
             mutex_released unlocked(lfs_lock);
             (void)lfs_update_cleanerinfo(fs, false, 0, 0);
             lfs_wakeup_cleaner(fs);
         }
-        if (lfs_fits(fs, fsb + fs->resvavail + fs->regavail))
+        if (fits())
             break;
         TRY(mtsleep(&fs->availchan, SLEEP_CATCH, "lfs_reserve", 0, &lfs_lock));
     }
@@ -127,14 +136,14 @@ static int lfs_reserveavail(lfs* fs, vnode* vp, int64_t fsb)
     return 0;
 }
 
-int lfs_reserve(lfs* fs, vnode* vp, vnode* vp2, int64_t fsb)
+int lfs_reserve(lfs* fs, vnode* vp, vnode* vp2, int64_t fsb, lfs_reservation kind)
 {
     if (vp2) {
         mutex_guard held(lfs_lock);
         while (fs->runflags & LFS_UNDIROP)
             mtsleep(&fs->runflags, 0, "lfsrundirop", 0, &lfs_lock);
     }
-    TRY(lfs_reserveavail(fs, vp, fsb));
+    TRY(lfs_reserveavail(fs, vp, fsb, kind));
     const int64_t bytes = fsb << fs->ffshift();
     mutex_guard held(lfs_lock);
     const bool waits = may_wait(fs, vp);
@@ -150,7 +159,7 @@ int lfs_reserve(lfs* fs, vnode* vp, vnode* vp2, int64_t fsb)
         locked_queue_waiters--;
         if (error && error != EWOULDBLOCK) {
             mutex_released unlocked(lfs_lock);
-            (void)lfs_reserveavail(fs, vp, -fsb);
+            (void)lfs_reserveavail(fs, vp, -fsb, kind);
             return error;
         }
     }
@@ -316,19 +325,31 @@ int lfs_check(vnode* vp, int64_t, uint16_t flags)
     mutex_guard held(lfs_lock);
     auto inode_bufs = [fs] { return int64_t((fs->uinodes() + fs->inopb() - 1) / fs->inopb()); };
     auto inode_bytes = [fs] { return int64_t(fs->uinodes()) * fs->dinode_size(); };
-    if (inode_bufs() + locked_queue_count > lfs_max_bufs() ||
-        uint64_t(inode_bytes() + locked_queue_bytes) > max_bytes() || lfs_subsys_pages > lfs_max_pages())
+    auto over_hard = [&] {
+        return inode_bufs() + locked_queue_count > lfs_max_bufs() ||
+               uint64_t(inode_bytes() + locked_queue_bytes) > max_bytes() ||
+               lfs_subsys_pages > lfs_max_pages();
+    };
+    auto dirops_over = [fs] { return lfs_dirops_over_limit(fs) || fs->diropwaiters > 0; };
+    // No flush can run while directory operations are open: wait for them to end.
+    while (fs->diropcnt > 0 && (over_hard() || dirops_over())) {
+        fs->diropwaiters++;
+        mtsleep(&fs->writercnt, 0, "bufdirop", 0, &lfs_lock);
+        fs->diropwaiters--;
+    }
+    if (dirops_over()) {
+        // A whole segment write, as the writer thread's: it also gives up the marks of the written vnodes.
+        lfs_flush_fs(fs, SW_CHECKPOINT);
+    } else if (over_hard()) {
         lfs_flush(fs, flags, false);
-    else if (lfs_fs_pagetrip && fs->dirtypages > lfs_fs_pagetrip) {
+    } else if (lfs_fs_pagetrip && fs->dirtypages > lfs_fs_pagetrip) {
         fs->pdaemonflush++;
         cv_broadcast(&lfs_writerd_cv);
     }
-    if (fs->diropcnt == 0 && lfs_dirops_over_limit(fs))
-        lfs_flush_fs(fs, SW_CHECKPOINT);
     for (;;) {
         if (inode_bufs() + locked_queue_count < lfs_wait_bufs() &&
             uint64_t(inode_bytes() + locked_queue_bytes) < wait_bytes() &&
-            lfs_subsys_pages <= lfs_wait_pages())
+            lfs_subsys_pages <= lfs_wait_pages() && !lfs_dirops_over_limit(fs))
             return 0;
         if (lfs_dostats)
             lfs_stats.wait_exceeded++;

@@ -17,14 +17,16 @@ uint32_t lfs_dirvcount;
 
 // What one directory operation may need of the log: the directory and one more inode with their blocks.
 inline constexpr int64_t DIROP_BLOCKS = 2 * 3 + 3;
+// What one block written through the buffer cache may need: itself and three levels of indirect blocks.
+inline constexpr int64_t BUFWRITE_BLOCKS = 3 + 1;
 
 static bool over_global_limit() { return lfs_dirvcount > (desiredvnodes >> 2) + (desiredvnodes >> 3); }
 
-int lfs_set_dirop(vnode* dvp, vnode* vp)
+int lfs_set_dirop(vnode* dvp, vnode* vp, lfs_reservation kind)
 {
     lfs* fs = vnode_to_ulfs(dvp)->i_lfs;
     const int64_t reserved = DIROP_BLOCKS * fs->ulfs_seqinc;
-    TRY(lfs_reserve(fs, dvp, vp, reserved));
+    TRY(lfs_reserve(fs, dvp, vp, reserved, kind));
     scope_exit give_back([=] { (void)lfs_reserve(fs, dvp, nullptr, -reserved); });
     mutex_enter(&lfs_lock);
     for (;;) {
@@ -178,13 +180,15 @@ namespace {
 // One directory operation on dvp and, if given, vp; the references it took go at the end.
 class dirop_bracket {
 public:
-    dirop_bracket(vnode* dvp, vnode* vp, const char* name) : dvp_(dvp), vp_(vp), name_(name) {}
+    dirop_bracket(vnode* dvp, vnode* vp, const char* name, lfs_reservation kind = lfs_reservation::takes_room)
+        : dvp_(dvp), vp_(vp), name_(name), kind_(kind)
+    {}
     dirop_bracket(const dirop_bracket&) = delete;
     ~dirop_bracket() { close(); }
 
     int open()
     {
-        TRY(lfs_set_dirop(dvp_, vp_));
+        TRY(lfs_set_dirop(dvp_, vp_, kind_));
         open_ = true;
         return 0;
     }
@@ -211,6 +215,7 @@ public:
 private:
     vnode *dvp_, *vp_;
     const char* name_;
+    lfs_reservation kind_;
     vnode* others_[3] = {};
     int nothers_ = 0;
     bool open_ = false;
@@ -306,8 +311,12 @@ static int store_target(ulfs_inode* ip, const char* target, kauth_cred* cred)
         ip->i_state |= IN_CHANGE | IN_UPDATE;
         return 0;
     }
+    // Each block written through the buffer cache reserves room for itself and its indirect blocks.
+    const int64_t reserved = BUFWRITE_BLOCKS * fs->ulfs_seqinc;
     for (size_t done = 0; done < length;) {
         const size_t chunk = min<size_t>(length - done, fs->bsize() - fs->block_offset(done));
+        TRY(lfs_reserve(fs, vp, nullptr, reserved));
+        scope_exit give_back([=] { (void)lfs_reserve(fs, vp, nullptr, -reserved); });
         buf* bp;
         TRY(lfs_balloc(vp, off_t(done), int(chunk), cred, BA_CLRBUF, &bp));
         memcpy(static_cast<char*>(bp->b_data) + fs->block_offset(done), target + done, chunk);
@@ -390,7 +399,7 @@ int lfs_remove(vop_remove_args* ap)
     ulfs_inode *dp = vnode_to_ulfs(ap->dvp), *ip = vnode_to_ulfs(ap->vp);
     if (ap->vp->type == VDIR || !may_unlink(dp, ip))
         return EPERM;
-    dirop_bracket op(ap->dvp, ap->vp, "remove");
+    dirop_bracket op(ap->dvp, ap->vp, "remove", lfs_reservation::frees_room);
     TRY(op.open());
     TRY(ulfs_dirremove(ap->dvp, &dp->i_lookup, ip, ap->cnp->flags));
     ap->results.nlink = uint32_t(ip->i_nlink);
@@ -409,7 +418,7 @@ int lfs_rmdir(vop_rmdir_args* ap)
         return ENOTEMPTY;
     if (!may_unlink(dp, ip))
         return EPERM;
-    dirop_bracket op(ap->dvp, ap->vp, "rmdir");
+    dirop_bracket op(ap->dvp, ap->vp, "rmdir", lfs_reservation::frees_room);
     TRY(op.open());
     TRY(ulfs_dirremove(ap->dvp, &dp->i_lookup, ip, ap->cnp->flags));
     cache_purge(ap->dvp);

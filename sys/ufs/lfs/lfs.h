@@ -173,6 +173,10 @@ void ulfs_dirbad(const ulfs_inode* dp, int offset, const char* why);
 // Reading through the buffer cache: directories and long links.
 [[nodiscard]] int lfs_bufrd(vnode* vp, uio* io, int ioflag);
 
+// What a reservation of log space is for: an operation that frees room (a removal, a shrinking truncation)
+// may go into the segment reserve above the writer's own.
+enum class lfs_reservation { takes_room, frees_room };
+
 // Vnodes.
 [[nodiscard]] int lfs_vget(mount* mp, ino_t ino, int lock_type, vnode** vpp);
 [[nodiscard]] int lfs_loadvnode(mount* mp, vnode* vp, const void* key, size_t key_length,

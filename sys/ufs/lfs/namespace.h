@@ -52,8 +52,8 @@ struct quota_value_record;
 void lfs_dqblk_to_quotavals(const dqblk* record, quota_value_record* blocks, quota_value_record* files);
 void lfs_quotavals_to_dqblk(const quota_value_record* blocks, const quota_value_record* files, dqblk* record);
 
-// The bracket of a directory operation.
-[[nodiscard]] int lfs_set_dirop(vnode* dvp, vnode* vp);
+// The bracket of a directory operation; a removal's frees room.
+[[nodiscard]] int lfs_set_dirop(vnode* dvp, vnode* vp, lfs_reservation kind = lfs_reservation::takes_room);
 void lfs_unset_dirop(lfs* fs, vnode* dvp, const char* name);
 void lfs_mark_vnode(vnode* vp);
 void lfs_unmark_vnode(vnode* vp);

@@ -136,6 +136,16 @@ int lfs_gop_alloc(vnode* vp, off_t offset, off_t length, int flags, kauth_cred* 
             mutex_guard held(lfs_lock);
             if (!lfs_fits(fs, fs->regavail + int64_t(fs->ulfs_seqinc)))
                 return ENOSPC;
+        } else if (before > 0) {
+            // Rewriting a block in the log commits a new one. The wait for its room counts the room already
+            // committed, and a signal ends it before the page is dirtied: a writer killed there commits
+            // nothing it could not have.
+            int64_t committed;
+            {
+                mutex_guard held(lfs_lock);
+                committed = fs->regavail + fs->resvavail;
+            }
+            TRY(lfs_availwait(fs, committed + int64_t(fs->ulfs_seqinc)));
         }
         TRY(lfs_balloc(vp, offset, size, cred, flags & BA_CLRBUF, nullptr));
         // The size says how many fragments the last block has, so it must keep up.
@@ -281,6 +291,7 @@ int lfs_write(vop_write_args* ap)
         return EFBIG;
     if (io->resid == 0)
         return 0;
+    TRY(lfs_check(vp, -1, 0));
 
     const size_t length = io->resid;
     const off_t old_size = off_t(ip->i_size);
@@ -586,6 +597,14 @@ static int truncate_other(vnode* vp, off_t length)
     return error;
 }
 
+static int change_size(vnode* vp, off_t length, kauth_cred* cred);
+
+// What a shrinking truncation may write: the kept last block and the indirect blocks of two paths, with
+// their inodes.
+inline constexpr int64_t TRUNCATE_BLOCKS = 2 * 3 + 3;
+
+// A shrinking truncation takes the segment lock: its room in the log is reserved before, where it may still
+// wait. One that runs inside the writer (its caller holds the lock) is counted but does not wait.
 int lfs_truncate(vnode* vp, off_t length, kauth_cred* cred)
 {
     ulfs_inode* ip = vnode_to_ulfs(vp);
@@ -594,6 +613,19 @@ int lfs_truncate(vnode* vp, off_t length, kauth_cred* cred)
         return EINVAL;
     if (uint64_t(length) > fs->ulfs_maxfilesize)
         return EFBIG;
+    if (length >= off_t(ip->i_size) || fs->readonly)
+        return change_size(vp, length, cred);
+    const int64_t reserved = TRUNCATE_BLOCKS * fs->ulfs_seqinc;
+    TRY(lfs_reserve(fs, vp, nullptr, reserved, lfs_reservation::frees_room));
+    const int error = change_size(vp, length, cred);
+    (void)lfs_reserve(fs, vp, nullptr, -reserved);
+    return error;
+}
+
+static int change_size(vnode* vp, off_t length, kauth_cred* cred)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    lfs* fs = ip->i_lfs;
     const off_t old_size = off_t(ip->i_size);
     if (vp->type != VREG || ip->i_number == LFS_IFILE_INUM)
         return truncate_other(vp, length);

@@ -139,8 +139,12 @@ void lfs_unlock_buffer(buf* bp);
 bool lfs_fits(const lfs* fs, int64_t fsb);
 [[nodiscard]] int lfs_availwait(lfs* fs, int64_t fsb);
 // Reserves fsb fragments of log space and as many buffers for an operation on vp (and vp2); the same call
-// with -fsb gives them back, and never sleeps. lfs_lock must not be held.
-[[nodiscard]] int lfs_reserve(lfs* fs, vnode* vp, vnode* vp2, int64_t fsb);
+// with -fsb gives them back, and never sleeps. lfs_lock must not be held. An operation that frees room (a
+// removal, a shrinking truncation) may go into the segment reserve above the writer's own. Reserve before
+// taking the segment lock: its holder, a directory operation and the segment unlock's inactivation are
+// counted but never wait.
+[[nodiscard]] int lfs_reserve(lfs* fs, vnode* vp, vnode* vp2, int64_t fsb,
+                              lfs_reservation kind = lfs_reservation::takes_room);
 void lfs_flush_fs(lfs* fs, uint16_t flags);               // lfs_lock held
 void lfs_flush(lfs* fs, uint16_t flags, bool only_onefs); // lfs_lock held
 [[nodiscard]] int lfs_check(vnode* vp, int64_t lbn, uint16_t flags);

@@ -355,3 +355,20 @@ def test_stores_through_mappings_larger_than_memory_reach_the_log(lab):
     assert machine.sysctl("vfs.lfs.stats.flush_invoked") > flushes
     machine.run("umount /mnt")
     clean(disk)
+
+
+def test_a_writer_killed_in_a_full_log_leaves_the_volume_usable(lab):
+    """Root rewriting a file in a full log waits for the cleaner; killed there, the blocks it had committed
+    must not keep the removal that makes room waiting for ever."""
+    disk = lfs_volume(lab, "v2", {"/keep": "kept"}, size=4)
+    machine = mount_writable(lab, disk)
+    machine.run("dd if=/dev/zero of=/mnt/full bs=8k 2>/dev/null; sync", seconds=600, status=None)
+    machine.run("dd if=/dev/zero of=/mnt/full bs=8k conv=notrunc 2>/dev/null & echo $! > /tmp/writer")
+    machine.run("until ps -A -o wchan,comm | grep -q '^cleaner *dd'; do sleep 1; done", seconds=600)
+    machine.run("kill -9 $(cat /tmp/writer); wait")
+    machine.run("rm /mnt/full && sync", seconds=120)
+    machine.run("dd if=/dev/zero of=/mnt/again bs=8k count=64 2>/dev/null && sync")
+    assert machine.run("wc -c < /mnt/again").split() == [str(64 * 8192)]
+    assert machine.run("cat /mnt/keep") == "kept"
+    machine.run("umount /mnt")
+    clean(disk)

@@ -106,3 +106,67 @@ TEST(analog_inputs_and_tuning)
 
 // Without the tuner's firmware the frontend does not open.
 TEST(the_frontend_needs_the_firmware) { CHECK_ERROR(open("/dev/dvb/adapter0/frontend0", O_RDWR), ENXIO); }
+
+namespace {
+
+constexpr uint16_t PAT_PID = 0, VIDEO_PID = 0x100; // the program association table; ffmpeg's first stream
+constexpr int SECTIONS = 48;
+constexpr size_t VIDEO_BYTES = 2 * 128 * 1024;
+
+// Reads that many sections, a read each, into the file as a 2-byte length and the section.
+void save_sections(int dmx, const char* path)
+{
+    static uint8_t section[4096];
+    const int out = CHECK_OK(open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    for (int i = 0; i < SECTIONS; i++) {
+        const ssize_t n = CHECK_OK(read(dmx, section, sizeof section));
+        CHECK_BETWEEN(n, 8, 1024);
+        const uint8_t length[2] = {uint8_t(n), uint8_t(n >> 8)};
+        CHECK_EQ(write(out, length, 2), 2);
+        CHECK_EQ(write(out, section, size_t(n)), n);
+    }
+    CHECK_OK(close(out));
+}
+
+} // namespace
+
+// The program association table's sections with their CRC checked and without, then the video PID's
+// packets through the DVR node, each into a file that the system test compares with the source.
+TEST(sections_and_the_video_pid)
+{
+    const int fe = CHECK_OK(open("/dev/dvb/adapter0/frontend0", O_RDWR));
+    dtv_frontend_params p = {};
+    p.frequency = 473000000;
+    p.u.modulation = DTV_VSB_8;
+    CHECK_OK(ioctl(fe, DTV_FE_SET_FRONTEND, &p));
+
+    const int dmx = CHECK_OK(open("/dev/dvb/adapter0/demux0", O_RDWR));
+    dtv_sct_filter_params f = {};
+    f.pid = DTV_PID_ALL;
+    CHECK_ERROR(ioctl(dmx, DTV_DMX_SET_FILTER, &f), EINVAL);
+    f.pid = PAT_PID;
+    f.mask[0] = 0xff; // table 0
+    f.flags = DTV_CHECK_CRC | DTV_IMMEDIATE_START;
+    CHECK_OK(ioctl(dmx, DTV_DMX_SET_FILTER, &f));
+    save_sections(dmx, "/checked.sec");
+    f.flags = DTV_IMMEDIATE_START;
+    CHECK_OK(ioctl(dmx, DTV_DMX_SET_FILTER, &f));
+    save_sections(dmx, "/unchecked.sec");
+    CHECK_OK(ioctl(dmx, DTV_DMX_STOP, nullptr));
+
+    dtv_pes_filter_params pes = {};
+    pes.pid = VIDEO_PID;
+    pes.input = DTV_INPUT_FRONTEND;
+    pes.output = DTV_OUTPUT_TSDEMUX_TAP;
+    pes.flags = DTV_IMMEDIATE_START;
+    const int dvr = CHECK_OK(open("/dev/dvb/adapter0/dvr0", O_RDONLY));
+    CHECK_OK(ioctl(dmx, DTV_DMX_SET_PES_FILTER, &pes));
+    static uint8_t stream[VIDEO_BYTES];
+    CHECK_EQ(read(dvr, stream, sizeof stream), ssize_t(sizeof stream));
+    const int out = CHECK_OK(open("/video.ts", O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    CHECK_EQ(write(out, stream, sizeof stream), ssize_t(sizeof stream));
+    CHECK_OK(close(out));
+    CHECK_OK(close(dvr));
+    CHECK_OK(close(dmx));
+    CHECK_OK(close(fe));
+}

@@ -1,6 +1,6 @@
-"""The AU0828 receiver on its model: the bridge's children, the AU8522's set-up reaching the chip whole
-through the bridge's I2C engine, and an ffmpeg transport stream read whole through the DVR node, its
-sections judged by tshark."""
+"""The AU0828 receiver on its model: the bridge's children, the chips' set-up reaching them whole through
+the bridge's I2C engine, an ffmpeg transport stream read whole through the DVR node with its sections
+judged by tshark, and the demultiplexer's section filter and PID selection on such a stream."""
 
 import re
 import subprocess
@@ -90,3 +90,63 @@ def test_the_stream_arrives_whole_through_the_dvr(lab, tmp_path):
     sections = [line.split("\t") for line in fields if line.split("\t")[-1]]
     assert {int(pid, 16) for pid, _ in sections} >= {0x0000, 0x0011, 0x1000}
     assert all(status == "1" for _, status in sections)
+
+
+def sections_of(ts, pid):
+    """The sections that start in the packets of that PID, one a packet, with the packets' numbers."""
+    found = []
+    for number in range(len(ts) // PACKET):
+        p = ts[number * PACKET:(number + 1) * PACKET]
+        if (p[1] & 0x1f) << 8 | p[2] != pid or not p[1] & 0x40:
+            continue
+        at = 5 + p[4]  # after the pointer field
+        length = ((p[at + 1] & 0x0f) << 8 | p[at + 2]) + 3
+        found.append((number, at, p[at:at + length]))
+    return found
+
+
+def saved_sections(data):
+    sections = []
+    while data:
+        length = int.from_bytes(data[:2], "little")
+        sections.append(data[2:2 + length])
+        data = data[2 + length:]
+    return sections
+
+
+def test_sections_and_a_pid_through_the_demultiplexer(lab, tmp_path):
+    ts = tmp_path / "in.ts"
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
+                    "-f", "lavfi", "-i", "sine=frequency=440", "-t", "2", "-c:v", "mpeg2video", "-c:a", "mp2",
+                    "-f", "mpegts", str(ts)], check=True)
+    source = bytearray(ts.read_bytes())
+    # The third table's CRC is spoiled.
+    number, at, section = sections_of(source, 0)[2]
+    source[number * PACKET + at + len(section) - 1] ^= 0x01
+    ts.write_bytes(source)
+    fields = subprocess.run(["tshark", "-r", str(ts), "-o", "mpeg_sect.verify_crc:TRUE", "-Y", "mp2t.pid == 0",
+                             "-T", "fields", "-e", "frame.number", "-e", "mpeg_sect.crc.status"],
+                            check=True, capture_output=True, text=True).stdout.split()
+    status = dict(zip(map(int, fields[::2]), fields[1::2]))
+    tables = sections_of(source, 0)
+    good = {bytes(s) for n, _, s in tables if status[n + 1] == "1"}
+    bad = {bytes(s) for n, _, s in tables if status[n + 1] != "1"}
+    assert len(bad) == 1 and len(good) >= 1 and sum(status[n + 1] != "1" for n, _, _ in tables) == 1
+
+    disk = lab.root_disk({PATH: firmware()})
+    machine = lab.boot(disk, options=[*CARD, "--usb", f"r:au0828:board=950q,ts={ts}"])
+    machine.guest("dtv/au0828", "sections_and_the_video_pid", seconds=600)
+    machine.halt()
+    checked = saved_sections(disk.read("/checked.sec"))
+    unchecked = saved_sections(disk.read("/unchecked.sec"))
+    assert set(checked) <= good, "a section tshark calls bad passed the CRC check"
+    assert set(unchecked) <= good | bad and bad <= set(unchecked)
+
+    # The video PID's packets, in order, from wherever the stream stood when the filter started.
+    video = b"".join(source[i:i + PACKET] for i in range(0, len(source), PACKET)
+                     if (source[i + 1] & 0x1f) << 8 | source[i + 2] == 0x100)
+    got = disk.read("/video.ts")
+    looped = video * (len(got) // len(video) + 2)
+    start = looped.find(got[:PACKET * 4])
+    assert 0 <= start and start % PACKET == 0
+    assert got == looped[start:start + len(got)]

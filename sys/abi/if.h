@@ -143,15 +143,15 @@ struct ifmediareq {
 static_assert(sizeof(ifmediareq) == 40);
 
 // Link-level addresses and addresses with a prefix length.
-struct if_laddrreq {
+struct laddr_request {
     char iflr_name[IFNAMSIZ];
     uint32_t flags;
     uint32_t prefixlen;
     sockaddr_storage addr;
     sockaddr_storage dstaddr;
 };
-static_assert(sizeof(if_laddrreq) == 280);
-using link_address_request = if_laddrreq; // what the link domain's requests carry
+static_assert(sizeof(laddr_request) == 280);
+using link_address_request = laddr_request; // what the link domain's requests carry
 
 inline constexpr uint32_t LAREQ_PREFIX = 0x8000;  // get: look up by prefix
 inline constexpr uint32_t LAREQ_ACTIVE = 0x4000;  // add: make it the active link-level address

@@ -228,7 +228,7 @@ static_assert(sizeof(in6_addrlifetime_old) == 16);
 
 // Add or change an address. The mask's address bytes hold the prefix mask; its family may be 0.
 template <typename Lifetime>
-struct in6_aliasreq_form {
+struct in6_addr_request_form {
     char ifra_name[IFNAMSIZ];
     sockaddr_in6 ifra_addr;
     sockaddr_in6 ifra_dstaddr; // the peer of a point-to-point link, length 0 when none
@@ -236,11 +236,11 @@ struct in6_aliasreq_form {
     uint32_t ifra_flags;
     Lifetime ifra_lifetime;
 };
-using in6_aliasreq = in6_aliasreq_form<in6_addrlifetime>;
-using in6_aliasreq_old = in6_aliasreq_form<in6_addrlifetime_old>;
-static_assert(sizeof(in6_aliasreq) == 128 && offsetof(in6_aliasreq, ifra_flags) == 100);
-static_assert(offsetof(in6_aliasreq, ifra_lifetime) == 104);
-static_assert(sizeof(in6_aliasreq_old) == 120);
+using in6_addr_request = in6_addr_request_form<in6_addrlifetime>;
+using in6_addr_request_old = in6_addr_request_form<in6_addrlifetime_old>;
+static_assert(sizeof(in6_addr_request) == 128 && offsetof(in6_addr_request, ifra_flags) == 100);
+static_assert(offsetof(in6_addr_request, ifra_lifetime) == 104);
+static_assert(sizeof(in6_addr_request_old) == 120);
 
 // The per-interface IPv6 counters, in this order.
 namespace ifs6 {
@@ -317,7 +317,7 @@ struct icmp6_if_counters {
 static_assert(sizeof(icmp6_if_counters) == 272);
 
 // One address, or one fact about it, of the named interface.
-struct in6_ifreq {
+struct in6_if_request {
     char ifr_name[IFNAMSIZ];
     union {
         sockaddr_in6 ifru_addr;
@@ -328,9 +328,9 @@ struct in6_ifreq {
         icmp6_if_counters ifru_icmp6stat;
     } ifr_ifru;
 };
-static_assert(sizeof(in6_ifreq) == 288 && offsetof(in6_ifreq, ifr_ifru) == 16);
+static_assert(sizeof(in6_if_request) == 288 && offsetof(in6_if_request, ifr_ifru) == 16);
 
-// In if_laddrreq.flags: the address names a prefix, whose low 64 bits come from the link-local address.
+// In laddr_request.flags: the address names a prefix, whose low 64 bits come from the link-local address.
 inline constexpr uint32_t IFLR_PREFIX = 0x8000;
 
 // An address-selection policy: addresses under the prefix get this precedence and label.
@@ -418,20 +418,20 @@ inline constexpr size_t IN6_DRLIST_SIZE = 296;
 inline constexpr size_t IN6_PRLIST_SIZE = 2016;
 
 // The address requests, on any IPv6 socket.
-inline constexpr auto SIOCAIFADDR_IN6 = ioctl_in<in6_aliasreq>('i', 107);
-inline constexpr auto OSIOCAIFADDR_IN6 = ioctl_in<in6_aliasreq_old>('i', 26);
-inline constexpr auto SIOCDIFADDR_IN6 = ioctl_in<in6_ifreq>('i', 25);
-inline constexpr auto SIOCSIFADDR_IN6 = ioctl_in<in6_ifreq>('i', 12);    // refused
-inline constexpr auto SIOCSIFDSTADDR_IN6 = ioctl_in<in6_ifreq>('i', 14); // refused
-inline constexpr auto SIOCSIFNETMASK_IN6 = ioctl_in<in6_ifreq>('i', 22); // refused
-inline constexpr auto SIOCGIFADDR_IN6 = ioctl_inout<in6_ifreq>('i', 33);
-inline constexpr auto SIOCGIFDSTADDR_IN6 = ioctl_inout<in6_ifreq>('i', 34);
-inline constexpr auto SIOCGIFNETMASK_IN6 = ioctl_inout<in6_ifreq>('i', 37);
-inline constexpr auto SIOCGIFAFLAG_IN6 = ioctl_inout<in6_ifreq>('i', 73);
-inline constexpr auto SIOCGIFALIFETIME_IN6 = ioctl_inout<in6_ifreq>('i', 81);
-inline constexpr auto OSIOCGIFALIFETIME_IN6 = ioctl_inout<in6_ifreq>('i', 106);
-inline constexpr auto SIOCGIFSTAT_IN6 = ioctl_inout<in6_ifreq>('i', 83);
-inline constexpr auto SIOCGIFSTAT_ICMP6 = ioctl_inout<in6_ifreq>('i', 84);
+inline constexpr auto SIOCAIFADDR_IN6 = ioctl_in<in6_addr_request>('i', 107);
+inline constexpr auto OSIOCAIFADDR_IN6 = ioctl_in<in6_addr_request_old>('i', 26);
+inline constexpr auto SIOCDIFADDR_IN6 = ioctl_in<in6_if_request>('i', 25);
+inline constexpr auto SIOCSIFADDR_IN6 = ioctl_in<in6_if_request>('i', 12);    // refused
+inline constexpr auto SIOCSIFDSTADDR_IN6 = ioctl_in<in6_if_request>('i', 14); // refused
+inline constexpr auto SIOCSIFNETMASK_IN6 = ioctl_in<in6_if_request>('i', 22); // refused
+inline constexpr auto SIOCGIFADDR_IN6 = ioctl_inout<in6_if_request>('i', 33);
+inline constexpr auto SIOCGIFDSTADDR_IN6 = ioctl_inout<in6_if_request>('i', 34);
+inline constexpr auto SIOCGIFNETMASK_IN6 = ioctl_inout<in6_if_request>('i', 37);
+inline constexpr auto SIOCGIFAFLAG_IN6 = ioctl_inout<in6_if_request>('i', 73);
+inline constexpr auto SIOCGIFALIFETIME_IN6 = ioctl_inout<in6_if_request>('i', 81);
+inline constexpr auto OSIOCGIFALIFETIME_IN6 = ioctl_inout<in6_if_request>('i', 106);
+inline constexpr auto SIOCGIFSTAT_IN6 = ioctl_inout<in6_if_request>('i', 83);
+inline constexpr auto SIOCGIFSTAT_ICMP6 = ioctl_inout<in6_if_request>('i', 84);
 static_assert(SIOCAIFADDR_IN6 == 0x8080696b && OSIOCAIFADDR_IN6 == 0x8078691a);
 static_assert(SIOCDIFADDR_IN6 == 0x81206919 && SIOCGIFADDR_IN6 == 0xc1206921);
 static_assert(SIOCGIFAFLAG_IN6 == 0xc1206949 && SIOCGIFALIFETIME_IN6 == 0xc1206951);
@@ -450,10 +450,10 @@ static_assert(SIOCGIFPSRCADDR_IN6 == 0xc1206947 && SIOCGIFPDSTADDR_IN6 == 0xc120
 inline constexpr ioctl_word SIOCGDRLST_IN6 = ioctl_encode(IOC_INOUT, 'i', 74, IN6_DRLIST_SIZE);
 inline constexpr ioctl_word SIOCGPRLST_IN6 = ioctl_encode(IOC_INOUT, 'i', 75, IN6_PRLIST_SIZE);
 inline constexpr ioctl_word OSIOCGIFINFO_IN6 = ioctl_encode(IOC_INOUT, 'i', 76, IN6_NDIREQ_SHORT_SIZE);
-inline constexpr auto SIOCSNDFLUSH_IN6 = ioctl_inout<in6_ifreq>('i', 77);
+inline constexpr auto SIOCSNDFLUSH_IN6 = ioctl_inout<in6_if_request>('i', 77);
 inline constexpr ioctl_word SIOCGNBRINFO_IN6 = ioctl_encode(IOC_INOUT, 'i', 78, sizeof(in6_nbrinfo));
-inline constexpr auto SIOCSPFXFLUSH_IN6 = ioctl_inout<in6_ifreq>('i', 79);
-inline constexpr auto SIOCSRTRFLUSH_IN6 = ioctl_inout<in6_ifreq>('i', 80);
+inline constexpr auto SIOCSPFXFLUSH_IN6 = ioctl_inout<in6_if_request>('i', 79);
+inline constexpr auto SIOCSRTRFLUSH_IN6 = ioctl_inout<in6_if_request>('i', 80);
 inline constexpr auto SIOCSDEFIFACE_IN6 = ioctl_inout<in6_ndifreq>('i', 85);
 inline constexpr auto SIOCGDEFIFACE_IN6 = ioctl_inout<in6_ndifreq>('i', 86);
 inline constexpr auto SIOCSIFINFO_FLAGS = ioctl_inout<in6_ndireq>('i', 87);

@@ -67,18 +67,19 @@ constexpr size_t rt_roundup(size_t length)
 
 // Route flags.
 inline constexpr int RTF_UP = 0x1;
-inline constexpr int RTF_GATEWAY = 0x2;      // the destination is reached through the gateway
-inline constexpr int RTF_HOST = 0x4;         // no netmask: one host
-inline constexpr int RTF_REJECT = 0x8;       // unreachable
-inline constexpr int RTF_DYNAMIC = 0x10;     // made by a redirect
-inline constexpr int RTF_MODIFIED = 0x20;    // changed by a redirect
-inline constexpr int RTF_DONE = 0x40;        // a reply: the request was carried out
-inline constexpr int RTF_CONNECTED = 0x100;  // the network of an interface's address
-inline constexpr int RTF_LLDATA = 0x400;     // a request about a link-layer entry
-inline constexpr int RTF_STATIC = 0x800;     // made by hand
-inline constexpr int RTF_BLACKHOLE = 0x1000; // packets vanish without an error
-inline constexpr int RTF_PROXY = 0x20000;    // answer link-layer requests for the destination
-inline constexpr int RTF_LOCAL = 0x40000;    // one of our own addresses
+inline constexpr int RTF_GATEWAY = 0x2;            // the destination is reached through the gateway
+inline constexpr int RTF_HOST = 0x4;               // no netmask: one host
+inline constexpr int RTF_REJECT = 0x8;             // unreachable
+inline constexpr int RTF_DYNAMIC = 0x10;           // made by a redirect
+inline constexpr int RTF_MODIFIED = 0x20;          // changed by a redirect
+inline constexpr int RTF_DONE = 0x40;              // a reply: the request was carried out
+inline constexpr int RTF_CONNECTED = 0x100;        // the network of an interface's address
+inline constexpr int RTF_LLDATA = 0x400;           // a request about a link-layer entry
+inline constexpr int RTF_STATIC = 0x800;           // made by hand
+inline constexpr int RTF_BLACKHOLE = 0x1000;       // packets vanish without an error
+inline constexpr int RTF_PROXY = 0x20000;          // answer link-layer requests for the destination
+inline constexpr int RTF_LOCAL = 0x40000;          // one of our own addresses
+inline constexpr int RTF_DONTCHANGEIFA = 0x200000; // a request that keeps the route's interface address
 
 // Metrics a request sets (rtm_inits) or locks (rmx_locks).
 inline constexpr uint32_t RTV_MTU = 0x1;

@@ -25,9 +25,9 @@ inline constexpr auto SIOCGIFNETMASK = ioctl_inout<ifreq>('i', 37);
 static_assert(SIOCDIFADDR == 0x80906919 && SIOCAIFADDR == 0x8040691a && SIOCGIFADDR == 0xc0906921);
 
 // Link-level addresses (AF_LINK), and source preference of addresses.
-inline constexpr auto SIOCALIFADDR = ioctl_in<if_laddrreq>('i', 28);
-inline constexpr auto SIOCGLIFADDR = ioctl_inout<if_laddrreq>('i', 29);
-inline constexpr auto SIOCDLIFADDR = ioctl_in<if_laddrreq>('i', 30);
+inline constexpr auto SIOCALIFADDR = ioctl_in<laddr_request>('i', 28);
+inline constexpr auto SIOCGLIFADDR = ioctl_inout<laddr_request>('i', 29);
+inline constexpr auto SIOCDLIFADDR = ioctl_in<laddr_request>('i', 30);
 inline constexpr auto SIOCSIFADDRPREF = ioctl_in<ifaddrprefreq>('i', 31);
 inline constexpr auto SIOCGIFADDRPREF = ioctl_inout<ifaddrprefreq>('i', 32);
 static_assert(SIOCALIFADDR == 0x8118691c && SIOCGLIFADDR == 0xc118691d && SIOCDLIFADDR == 0x8118691e);
@@ -82,8 +82,8 @@ inline constexpr auto SIOCSIFPHYADDR = ioctl_in<ifaliasreq>('i', 70);
 inline constexpr auto SIOCGIFPSRCADDR = ioctl_inout<ifreq>('i', 71);
 inline constexpr auto SIOCGIFPDSTADDR = ioctl_inout<ifreq>('i', 72);
 inline constexpr auto SIOCDIFPHYADDR = ioctl_in<ifreq>('i', 73);
-inline constexpr auto SIOCSLIFPHYADDR = ioctl_in<if_laddrreq>('i', 74);
-inline constexpr auto SIOCGLIFPHYADDR = ioctl_inout<if_laddrreq>('i', 75);
+inline constexpr auto SIOCSLIFPHYADDR = ioctl_in<laddr_request>('i', 74);
+inline constexpr auto SIOCGLIFPHYADDR = ioctl_inout<laddr_request>('i', 75);
 static_assert(SIOCSIFPHYADDR == 0x80406946 && SIOCGIFPSRCADDR == 0xc0906947 && SIOCGIFPDSTADDR == 0xc0906948);
 static_assert(SIOCDIFPHYADDR == 0x80906949 && SIOCSLIFPHYADDR == 0x8118694a && SIOCGLIFPHYADDR == 0xc118694b);
 

@@ -209,7 +209,7 @@ int compat_ifconf(ioctl_word command, void* data)
         out.space = request->ifc_len;
     }
     int bound = pserialize_read_enter();
-    for (ifnet* ifp : ifnet_list) {
+    for (ifnet* ifp : ifnet_pslist) {
         if (strnlen(ifp->if_xname, IFNAMSIZ) == IFNAMSIZ) {
             out.error = ENAMETOOLONG;
             break;

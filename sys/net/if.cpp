@@ -18,7 +18,7 @@
 #include "net/if_private.h"
 #include "net/pfil.h"
 
-constinit list<ifnet, &ifnet::if_list> ifnet_list;
+constinit list<ifnet, &ifnet::if_list> ifnet_pslist;
 mutex ifnet_mtx;
 pserialize* ifnet_psz;
 psref_class* ifnet_psref_class;
@@ -45,7 +45,7 @@ static void watchdog_work(work* item, void* arg);
 static bool first_root_interface(char* name, size_t size)
 {
     pserialize_read_guard reading;
-    for (ifnet* ifp : ifnet_list)
+    for (ifnet* ifp : ifnet_pslist)
         if (!(ifp->if_flags & (IFF_LOOPBACK | IFF_POINTOPOINT))) {
             strlcpy(name, ifp->if_xname, size);
             return true;
@@ -99,7 +99,7 @@ void if_csum_undefer(int family, mbuf* m, size_t header_length, uint32_t flags)
 void if_drain_all()
 {
     pserialize_read_guard reading;
-    for (ifnet* ifp : ifnet_list)
+    for (ifnet* ifp : ifnet_pslist)
         if (ifp->if_drain && !ifp->if_deactivated)
             ifp->if_drain(ifp);
 }
@@ -108,7 +108,7 @@ void if_attachdomain()
 {
     domains_attached = true;
     mutex_guard held(ifnet_mtx);
-    for (ifnet* ifp : ifnet_list)
+    for (ifnet* ifp : ifnet_pslist)
         if (!ifp->if_domains_attached)
             attach_domains(ifp);
 }
@@ -212,7 +212,7 @@ void if_register(ifnet* ifp)
         callout_reset(ifp->if_slowtimo, hz, slowtimo, ifp);
     {
         mutex_guard held(ifnet_mtx);
-        ifnet_list.push_back(ifp);
+        ifnet_pslist.push_back(ifp);
         index_table[ifp->if_index] = ifp;
     }
     if_sysctl_setup(ifp);
@@ -291,7 +291,7 @@ void if_detach(ifnet* ifp)
     }
     {
         mutex_guard held(ifnet_mtx);
-        ifnet_list.remove(ifp);
+        ifnet_pslist.remove(ifp);
         index_table[ifp->if_index] = nullptr;
     }
     pserialize_perform(ifnet_psz);
@@ -375,7 +375,7 @@ ifnet* ifunit(const char* name)
         if (*c == '\0')
             return index <= MAX_INDEX ? if_byindex(index) : nullptr;
     }
-    for (ifnet* ifp : ifnet_list)
+    for (ifnet* ifp : ifnet_pslist)
         if (!ifp->if_deactivated && name_is(ifp, name))
             return ifp;
     return nullptr;
@@ -384,7 +384,7 @@ ifnet* ifunit(const char* name)
 ifnet* if_get(const char* name, psref* ref)
 {
     pserialize_read_guard reading;
-    for (ifnet* ifp : ifnet_list)
+    for (ifnet* ifp : ifnet_pslist)
         if (!ifp->if_deactivated && name_is(ifp, name)) {
             if_acquire(ifp, ref);
             return ifp;
@@ -395,7 +395,7 @@ ifnet* if_get(const char* name, psref* ref)
 ifnet* if_get_bylla(const void* address, uint8_t length, psref* ref)
 {
     pserialize_read_guard reading;
-    for (ifnet* ifp : ifnet_list)
+    for (ifnet* ifp : ifnet_pslist)
         if (!ifp->if_deactivated && ifp->if_addrlen == length && ifp->if_sadl &&
             memcmp(CLLADDR(ifp->if_sadl), address, length) == 0) {
             if_acquire(ifp, ref);

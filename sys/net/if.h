@@ -184,7 +184,7 @@ struct ifnet {
     timespec if_lastchange;
 
     // The core's own.
-    list_link<ifnet> if_list; // on ifnet_list
+    list_link<ifnet> if_list; // on ifnet_pslist
     psref_target if_psref;
     int if_pcount; // promiscuous requests
     bool if_deactivated;
@@ -196,7 +196,7 @@ struct ifnet {
 };
 
 // The list of all interfaces, by attach order, and what guards it.
-extern list<ifnet, &ifnet::if_list> ifnet_list;
+extern list<ifnet, &ifnet::if_list> ifnet_pslist;
 extern mutex ifnet_mtx;
 extern pserialize* ifnet_psz;
 extern psref_class* ifnet_psref_class;

@@ -156,7 +156,7 @@ static bool same_address(const sockaddr* a, const sockaddr* b)
 
 ifaddr* ifa_ifwithaddr(const sockaddr* address)
 {
-    for (ifnet* ifp : ifnet_list)
+    for (ifnet* ifp : ifnet_pslist)
         for (ifaddr* ifa : ifp->if_addrlist) {
             if (same_address(ifa->ifa_addr, address))
                 return ifa;
@@ -177,7 +177,7 @@ ifaddr* ifa_ifwithaddr_psref(const sockaddr* address, psref* ref)
 
 ifaddr* ifa_ifwithdstaddr(const sockaddr* address)
 {
-    for (ifnet* ifp : ifnet_list)
+    for (ifnet* ifp : ifnet_pslist)
         if (ifp->if_flags & IFF_POINTOPOINT)
             for (ifaddr* ifa : ifp->if_addrlist)
                 if (same_address(ifa->ifa_dstaddr, address))
@@ -220,7 +220,7 @@ ifaddr* ifa_ifwithnet(const sockaddr* address)
                 return ifp->if_dl;
     }
     ifaddr* best = nullptr;
-    for (ifnet* ifp : ifnet_list)
+    for (ifnet* ifp : ifnet_pslist)
         for (ifaddr* ifa : ifp->if_addrlist) {
             if (ifa->ifa_addr->sa_family != address->sa_family)
                 continue;
@@ -247,7 +247,7 @@ ifaddr* ifa_ifwithnet_psref(const sockaddr* address, psref* ref)
 
 ifaddr* ifa_ifwithaf(int family)
 {
-    for (ifnet* ifp : ifnet_list)
+    for (ifnet* ifp : ifnet_pslist)
         for (ifaddr* ifa : ifp->if_addrlist)
             if (ifa->ifa_addr->sa_family == family)
                 return ifa;

@@ -183,7 +183,7 @@ struct record_writer {
 static void gather_records(record_writer& writer)
 {
     pserialize_read_guard reading;
-    for (const ifnet* ifp : ifnet_list) {
+    for (const ifnet* ifp : ifnet_pslist) {
         if (ifp->if_deactivated)
             continue;
         bool any = false;

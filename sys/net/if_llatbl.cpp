@@ -89,6 +89,16 @@ static void lltable_default_free_entry(lltable* llt, llentry* lle)
     lle->la_flags |= LLE_DELETED;
 }
 
+// Deleted entries are left out; the address is the one the family's fill method gives.
+static int lltable_default_dump_entry(lltable* llt, llentry* lle, rt_walkarg* w)
+{
+    if (lle->la_flags & LLE_DELETED)
+        return 0;
+    sockaddr_storage l3addr{};
+    llt->llt_fill_sa_entry(lle, reinterpret_cast<sockaddr*>(&l3addr));
+    return lltable_dump_entry(llt, lle, w, reinterpret_cast<const sockaddr*>(&l3addr));
+}
+
 lltable* lltable_allocate_htbl(uint32_t buckets)
 {
     auto* llt = static_cast<lltable*>(kmem_zalloc(sizeof(lltable), KM_SLEEP));
@@ -96,6 +106,7 @@ lltable* lltable_allocate_htbl(uint32_t buckets)
     llt->lle_head = static_cast<llentry_chain*>(kmem_zalloc(sizeof(llentry_chain) * buckets, KM_SLEEP));
     llt->llt_hash = lltable_default_hash;
     llt->llt_free_entry = lltable_default_free_entry;
+    llt->llt_dump_entry = lltable_default_dump_entry;
     return llt;
 }
 

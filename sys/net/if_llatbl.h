@@ -14,6 +14,7 @@
 
 struct ifnet;
 struct lltable;
+struct rt_walkarg;
 struct mbuf;
 struct rt_addrinfo;
 struct rt_msghdr;
@@ -88,6 +89,8 @@ struct lltable {
     bool (*llt_match_prefix)(const sockaddr* prefix, const sockaddr* mask, unsigned flags,
                              const llentry* lle);
     void (*llt_fill_sa_entry)(const llentry* lle, sockaddr* sa);
+    // Writes the entry into a routing dump (lltable_dump_entry) with its address as the family forms it.
+    int (*llt_dump_entry)(lltable* llt, llentry* lle, rt_walkarg* w);
 };
 
 extern rwlock lltable_rwlock;
@@ -114,6 +117,10 @@ size_t lltable_count(int family); // entries of the family on every interface
 // dumps and sweeps of the tables; the first non-zero result ends the walk and is returned.
 using lltable_visit_fn = int (*)(lltable* llt, llentry* lle, void* argument);
 int lltable_walk(int family, lltable_visit_fn visit, void* argument);
+
+// One neighbour of a routing dump: a host route to `l3addr` whose gateway is the interface's name and the
+// entry's link-level address (absent while it is being resolved). Returns the dump's error.
+int lltable_dump_entry(lltable* llt, llentry* lle, rt_walkarg* w, const sockaddr* l3addr);
 
 // Entries.
 llentry* llentry_pool_get(); // zeroed, or null; never waits

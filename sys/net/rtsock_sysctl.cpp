@@ -1,6 +1,5 @@
 // net.route: the table dumps and interface lists. Records are gathered into a kernel buffer under
 // softnet_lock and copied out after it is released; a first pass measures what they need.
-#include "abi/in6.h"
 #include "kern/alloc/kmem.h"
 #include "kern/socket/socket.h"
 #include "kern/sync/pserialize.h"
@@ -52,27 +51,9 @@ static int dump_route(rtentry* rt, void* argument)
     return w->w_error;
 }
 
-// A neighbour of the family's link-layer tables, as a host route whose gateway is the interface's name and
-// the neighbour's link-level address (absent while it is being resolved): what a flags dump asking for
-// RTF_LLDATA gets.
-static int dump_llentry(lltable* llt, llentry* lle, void* argument)
+int lltable_dump_entry(lltable* llt, llentry* lle, rt_walkarg* w, const sockaddr* l3addr)
 {
-    auto* w = static_cast<rt_walkarg*>(argument);
-    if (lle->la_flags & LLE_DELETED)
-        return 0;
     ifnet* ifp = llt->llt_ifp;
-    sockaddr_storage destination{};
-    if (llt->llt_af == AF_INET6) {
-        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&destination);
-        sin6->sin6_len = sizeof *sin6;
-        sin6->sin6_family = AF_INET6;
-        memcpy(&sin6->sin6_addr, lle->r_l3addr.addr6, sizeof sin6->sin6_addr);
-    } else {
-        auto* sin = reinterpret_cast<sockaddr_in*>(&destination);
-        sin->sin_len = sizeof *sin;
-        sin->sin_family = AF_INET;
-        sin->sin_addr = lle->r_l3addr.addr4;
-    }
     sockaddr_dl gateway;
     const bool valid = lle->la_flags & LLE_VALID;
     if (!sockaddr_dl_init(&gateway, sizeof gateway, ifp->if_index, ifp->if_type, ifp->if_xname,
@@ -80,7 +61,7 @@ static int dump_llentry(lltable* llt, llentry* lle, void* argument)
                           valid ? ifp->if_addrlen : 0))
         return 0;
     rt_addrinfo info{};
-    info.rti_info[RTAX_DST] = reinterpret_cast<const sockaddr*>(&destination);
+    info.rti_info[RTAX_DST] = l3addr;
     info.rti_info[RTAX_GATEWAY] = reinterpret_cast<const sockaddr*>(&gateway);
     info.rti_info[RTAX_IFP] = reinterpret_cast<const sockaddr*>(ifp->if_sadl);
     rt_msghdr rtm{};
@@ -93,6 +74,13 @@ static int dump_llentry(lltable* llt, llentry* lle, void* argument)
     w->w_instance->header_out(&rtm, raw);
     rt_msg3(w, RTM_GET, &info, raw, sizeof(raw));
     return w->w_error;
+}
+
+// The neighbours of the family's link-layer tables are what a flags dump asking for RTF_LLDATA gets; each
+// table's family writes its entries.
+static int dump_llentry(lltable* llt, llentry* lle, void* argument)
+{
+    return llt->llt_dump_entry(llt, lle, static_cast<rt_walkarg*>(argument));
 }
 
 static void dump_interface(rt_walkarg* w, ifnet* ifp, int family)
@@ -140,7 +128,7 @@ static void dump_interface(rt_walkarg* w, ifnet* ifp, int family)
 static void dump_interfaces(rt_walkarg* w, int family)
 {
     pserialize_read_guard reading;
-    for (ifnet* ifp : ifnet_list) {
+    for (ifnet* ifp : ifnet_pslist) {
         if (w->w_error)
             return;
         if (w->w_arg && w->w_arg != ifp->if_index)

@@ -123,7 +123,7 @@ static void inpcb_unhash(inpcb* inp)
 
 // The IPv6 code's option records; IPv6 blocks exist only with it.
 [[gnu::weak]] void ip6_freepcbopts(ip6_pktopts* options);
-[[gnu::weak]] void ip6_freemoptions(ip6_moptions* im6o);
+[[gnu::weak]] void ip6_freemoptions(ip6_multicast_options* im6o);
 
 void inpcb_destroy(inpcb* inp)
 {

@@ -11,7 +11,7 @@
 #include "net/route.h"
 
 struct icmp6_filter;
-struct ip6_moptions;
+struct ip6_multicast_options;
 struct ip6_pktopts;
 struct ip_moptions;
 struct kauth_cred;
@@ -107,7 +107,7 @@ struct inpcb {
     icmp6_filter* in6p_icmp6filt;
     int in6p_cksum; // raw sockets: where the checksum goes; -1: none
     ip6_pktopts* in6p_outputopts;
-    ip6_moptions* in6p_moptions;
+    ip6_multicast_options* in6p_moptions;
 };
 
 inline socket* inp_socket(const inpcb* inp) { return inp->inp_socket; }

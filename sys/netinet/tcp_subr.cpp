@@ -407,7 +407,9 @@ void tcp_mss_from_route(tcpcb* tp)
             mtu = rt->rt_ifp->if_mtu;
         tcp_rtentry_unref(rt, inp);
     }
-    const uint32_t headers = uint32_t(tcp_network_header_length(inp)) + sizeof(tcphdr);
+    uint32_t headers = uint32_t(tcp_network_header_length(inp)) + sizeof(tcphdr);
+    if (inp->inp_af == AF_INET6 && tcp6_family.optlen)
+        headers += uint32_t(tcp6_family.optlen(inp));
     uint32_t mss = mtu > headers ? mtu - headers : uint32_t(tcp_mssdflt);
     mss = min(mss, tp->t_peermss);
     if (tp->t_flags & TF_RCVD_TSTMP)

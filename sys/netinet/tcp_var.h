@@ -182,6 +182,7 @@ struct tcp6_family_ops {
     // m holds room for the IPv6 header, then the TCP segment; the header is filled in from the block, or
     // as the reply to `about` (an IPv6 packet) when given, the checksum computed and the packet sent.
     int (*output)(inpcb* inp, mbuf* about, mbuf* m);
+    int (*optlen)(const inpcb* inp); // the extension headers the block's options add to every segment
 };
 extern const tcp6_family_ops tcp6_family;
 

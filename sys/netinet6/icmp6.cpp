@@ -188,7 +188,7 @@ void icmp6_reflect(mbuf* m, size_t offset)
     header->ip6_flow = htonl(uint32_t{IPV6_VERSION} << 24);
     psref ref;
     ifnet* rcvif = m->pkthdr.rcvif ? if_get_byindex(m->pkthdr.rcvif, &ref) : nullptr;
-    const nd_interface_info6* info = rcvif ? nd6_ifinfo(rcvif) : nullptr;
+    const nd6_interface_info* info = rcvif ? nd6_ifinfo(rcvif) : nullptr;
     header->ip6_hlim = info ? info->chlim : uint8_t(ip6_defhlim);
     if (rcvif)
         if_put(rcvif, &ref);

@@ -208,7 +208,7 @@ static int ni6_addrs(const ni_header& ni, const in6_addr* subject, ifnet** answe
         return 0;
     int total = 0;
     pserialize_read_guard read;
-    for (ifnet* ifp : ifnet_list) {
+    for (ifnet* ifp : ifnet_pslist) {
         if (!(flags & NI_NODEADDR_FLAG_ALL) && !*answering)
             for (ifaddr* ifa : ifp->if_addrlist)
                 if (ifa->ifa_addr->sa_family == AF_INET6 &&
@@ -247,7 +247,7 @@ static int ni6_store_addrs(ni_header* reply_ni, uint8_t* out, int room, ifnet* a
         if (deprecated_pass && !skipped_on)
             break;
         bool started = false;
-        for (ifnet* ifp : ifnet_list) {
+        for (ifnet* ifp : ifnet_pslist) {
             if (!started) {
                 ifnet* first = deprecated_pass ? skipped_on : answering;
                 if (first && ifp != first)

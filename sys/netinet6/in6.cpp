@@ -33,16 +33,6 @@ uint8_t in6_present;
 constexpr uint32_t NEIGHBOUR_TABLE_BUCKETS = 32;
 constexpr int PREFIX_MASK_MAX_LEN = sizeof(sockaddr_in6);
 
-static constexpr in6_addr mask_of(int bits)
-{
-    in6_addr mask{};
-    for (int i = 0; i < 16; i++)
-        mask.s6_addr[i] = bits >= 8 * (i + 1) ? 0xff : bits > 8 * i ? uint8_t(0xff00 >> (bits - 8 * i)) : 0;
-    return mask;
-}
-static constexpr in6_addr in6mask32 = mask_of(32);
-static constexpr in6_addr in6mask128 = mask_of(128);
-
 static const sockaddr* as_sa(const sockaddr_in6* sin6) { return reinterpret_cast<const sockaddr*>(sin6); }
 
 static void log_debug(int priority, const char* format, const char* a, const char* b = "")
@@ -81,7 +71,7 @@ void in6_prefixlen2mask(in6_addr& mask, int length)
         log(LOG_ERR, "in6_prefixlen2mask: invalid prefix length(%d)\n", length);
         return;
     }
-    mask = mask_of(length);
+    mask = in6_prefix_mask(length);
 }
 
 int in6_matchlen(const in6_addr& a, const in6_addr& b)
@@ -102,7 +92,7 @@ int in6_matchlen(const in6_addr& a, const in6_addr& b)
 
 bool in6_are_prefix_equal(const in6_addr& a, const in6_addr& b, int length)
 {
-    const in6_addr mask = mask_of(length);
+    const in6_addr mask = in6_prefix_mask(length);
     for (int i = 0; i < 16; i++)
         if ((a.s6_addr[i] ^ b.s6_addr[i]) & mask.s6_addr[i])
             return false;
@@ -144,6 +134,23 @@ void in6_sin_2_v4mapsin6(const sockaddr_in* in, sockaddr_in6* out)
     out->sin6_family = AF_INET6;
     out->sin6_port = in->sin_port;
     in6_in_2_v4mapin6(in->sin_addr, out->sin6_addr);
+}
+
+void in6_sin6_2_sin_in_sock(sockaddr* sa)
+{
+    sockaddr_in6 sin6;
+    memcpy(&sin6, sa, sizeof sin6);
+    sockaddr_in sin;
+    in6_sin6_2_sin(&sin, &sin6);
+    memcpy(sa, &sin, sizeof sin);
+}
+
+void in6_sin_2_v4mapsin6_in_sock(sockaddr** sa)
+{
+    auto* sin6 = static_cast<sockaddr_in6*>(kmem_alloc(sizeof(sockaddr_in6), KM_SLEEP));
+    in6_sin_2_v4mapsin6(reinterpret_cast<const sockaddr_in*>(*sa), sin6);
+    kmem_free(*sa, (*sa)->sa_len);
+    *sa = reinterpret_cast<sockaddr*>(sin6);
 }
 
 int in6_tunnel_validate(const ip6_hdr* header, const in6_addr& source, const in6_addr& destination)
@@ -277,7 +284,7 @@ in6_ifaddr* in6_ifawithifp(ifnet* ifp, const in6_addr& destination)
 // Routes of an address.
 
 // Whether a route refers to the address: rt_*_matched_entries() ask this of every route of the family.
-static int route_ifa_match(rtentry* rt, void* argument) { return rt->rt_ifa == argument; }
+static int in6_rt_ifa_matcher(rtentry* rt, void* argument) { return rt->rt_ifa == argument; }
 
 static void in6_ifaddlocal(in6_ifaddr* ia)
 {
@@ -358,10 +365,10 @@ static void in6_ifremprefix(in6_ifaddr* target)
     if (heir) {
         (void)in6_ifaddprefix(heir);
         if (removing)
-            rt_replace_ifa_matched_entries(AF_INET6, route_ifa_match, &target->ia_ifa, &heir->ia_ifa);
+            rt_replace_ifa_matched_entries(AF_INET6, in6_rt_ifa_matcher, &target->ia_ifa, &heir->ia_ifa);
         ifafree(&heir->ia_ifa);
     } else if (removing)
-        rt_delete_matched_entries(AF_INET6, route_ifa_match, &target->ia_ifa, true);
+        rt_delete_matched_entries(AF_INET6, in6_rt_ifa_matcher, &target->ia_ifa, true);
 }
 
 // The groups every address joins.
@@ -483,17 +490,18 @@ static void start_dad(ifnet* ifp, in6_ifaddr* ia, int flags)
         if (in6_setscope(solicited, ifp, nullptr) != 0)
             log(LOG_ERR, "%s: in6_setscope failed\n", "in6_update_ifa");
         else {
-            mutex_guard held(in6_multilock);
+            in6_multi_lock(RW_READER);
             if (in6_multi* in6m = in6_lookup_multi(solicited, ifp);
                 in6m && in6m->in6m_state == MLD_REPORTPENDING)
                 minimum = int(in6m->in6m_timer);
+            in6_multi_unlock();
         }
         delay = minimum == hz ? 1 : minimum + 1 + int(cprng_fast32() % unsigned(hz - minimum));
     }
     nd6_dad_start(&ia->ia_ifa, delay);
 }
 
-static int in6_update_ifa1(ifnet* ifp, const in6_aliasreq* request, in6_ifaddr* ia, psref* ref, int flags)
+static int in6_update_ifa1(ifnet* ifp, const in6_addr_request* request, in6_ifaddr* ia, psref* ref, int flags)
 {
     if (!ifp || !request)
         return EINVAL;
@@ -580,7 +588,7 @@ static int in6_update_ifa1(ifnet* ifp, const in6_aliasreq* request, in6_ifaddr* 
         if (!created && ia->ia_ifa.ifa_flags & IFA_ROUTE &&
             !IN6_ARE_ADDR_EQUAL(ia->ia_prefixmask.sin6_addr, request->ifra_prefixmask.sin6_addr))
             in6_ifremprefix(ia);
-        ia->ia_prefixmask = sin6_of(mask_of(plen));
+        ia->ia_prefixmask = sin6_of(in6_prefix_mask(plen));
         ia->ia_prefixmask.sin6_len = sizeof(sockaddr_in6);
     }
     if (destination.sin6_family == AF_INET6) {
@@ -679,7 +687,7 @@ static int in6_update_ifa1(ifnet* ifp, const in6_aliasreq* request, in6_ifaddr* 
     return 0;
 }
 
-int in6_update_ifa(ifnet* ifp, const in6_aliasreq* request, int flags)
+int in6_update_ifa(ifnet* ifp, const in6_addr_request* request, int flags)
 {
     spl_guard level(IPL_SOFTNET);
     in6_ifaddr* existing = nullptr;
@@ -801,7 +809,7 @@ void in6_if_link_down(ifnet* ifp)
             rt_addrmsg(RTM_NEWADDR, &ia->ia_ifa);
         }
     });
-    if (nd_interface_info6* info = nd6_ifinfo(ifp))
+    if (nd6_interface_info* info = nd6_ifinfo(ifp))
         info->flags &= ~ND6_IFF_IFDISABLED;
 }
 

@@ -101,9 +101,9 @@ static int64_t to_uptime(int64_t wall)
     return wall == 0 ? 0 : saturating_add(wall, time_uptime - time_second);
 }
 
-static in6_aliasreq widened(const in6_aliasreq_old& old)
+static in6_addr_request widened(const in6_addr_request_old& old)
 {
-    in6_aliasreq request{};
+    in6_addr_request request{};
     memcpy(request.ifra_name, old.ifra_name, IFNAMSIZ);
     request.ifra_addr = old.ifra_addr;
     request.ifra_dstaddr = old.ifra_dstaddr;
@@ -116,7 +116,7 @@ static in6_aliasreq widened(const in6_aliasreq_old& old)
     return request;
 }
 
-static int add_address(ifnet* ifp, in6_aliasreq request, in6_ifaddr* existing, ioctl_word command)
+static int add_address(ifnet* ifp, in6_addr_request request, in6_ifaddr* existing, ioctl_word command)
 {
     if (request.ifra_addr.sin6_family != AF_INET6 || request.ifra_addr.sin6_len != sizeof(sockaddr_in6))
         return EAFNOSUPPORT;
@@ -146,7 +146,7 @@ static int in6_lifaddr_ioctl(socket* so, ioctl_word command, void* data, ifnet* 
         panic("invalid argument to in6_lifaddr_ioctl");
     if (command != SIOCALIFADDR && command != SIOCDLIFADDR && command != SIOCGLIFADDR)
         return EOPNOTSUPP;
-    auto* request = static_cast<if_laddrreq*>(data);
+    auto* request = static_cast<laddr_request*>(data);
     const auto* addr = reinterpret_cast<const sockaddr_in6*>(&request->addr);
     const auto* dstaddr = reinterpret_cast<const sockaddr_in6*>(&request->dstaddr);
     const bool prefix = request->flags & IFLR_PREFIX;
@@ -161,7 +161,7 @@ static int in6_lifaddr_ioctl(socket* so, ioctl_word command, void* data, ifnet* 
         return EINVAL;
 
     if (command == SIOCALIFADDR) {
-        in6_aliasreq add{};
+        in6_addr_request add{};
         memcpy(add.ifra_name, request->iflr_name, IFNAMSIZ);
         add.ifra_addr = *addr;
         if (dstaddr->sin6_family == AF_INET6)
@@ -246,7 +246,7 @@ static int in6_lifaddr_ioctl(socket* so, ioctl_word command, void* data, ifnet* 
         ifa_release(&found->ia_ifa, &ref);
         return error;
     }
-    in6_ifreq del{};
+    in6_if_request del{};
     memcpy(del.ifr_name, request->iflr_name, IFNAMSIZ);
     del.ifr_ifru.ifru_addr = found->ia_addr;
     ifa_release(&found->ia_ifa, &ref);
@@ -294,20 +294,20 @@ static bool names_address(ioctl_word command)
 
 static int address_request(socket* so, ioctl_word command, void* data, ifnet* ifp)
 {
-    in6_aliasreq widened_request;
-    in6_aliasreq* add = nullptr;
+    in6_addr_request widened_request;
+    in6_addr_request* add = nullptr;
     sockaddr_in6* named;
     if (command == OSIOCAIFADDR_IN6) {
-        widened_request = widened(*static_cast<const in6_aliasreq_old*>(data));
+        widened_request = widened(*static_cast<const in6_addr_request_old*>(data));
         add = &widened_request;
         named = &add->ifra_addr;
     } else if (command == SIOCAIFADDR_IN6 || command == SIOCSIFPHYADDR_IN6) {
-        add = static_cast<in6_aliasreq*>(data);
+        add = static_cast<in6_addr_request*>(data);
         named = &add->ifra_addr;
     } else if (command == SIOCSIFALIFETIME_IN6_OLD) {
-        named = &static_cast<in6_aliasreq_old*>(data)->ifra_addr;
+        named = &static_cast<in6_addr_request_old*>(data)->ifra_addr;
     } else
-        named = &static_cast<in6_ifreq*>(data)->ifr_ifru.ifru_addr;
+        named = &static_cast<in6_if_request*>(data)->ifr_ifru.ifru_addr;
 
     sockaddr_in6 key = *named;
     TRY(embed_request_address(&key, ifp));
@@ -320,7 +320,7 @@ static int address_request(socket* so, ioctl_word command, void* data, ifnet* if
         return error;
     };
 
-    auto* ifr = static_cast<in6_ifreq*>(data);
+    auto* ifr = static_cast<in6_if_request*>(data);
     switch (command) {
     case SIOCSIFADDR_IN6:
     case SIOCSIFDSTADDR_IN6:
@@ -339,7 +339,7 @@ static int address_request(socket* so, ioctl_word command, void* data, ifnet* if
         return done(0);
     case SIOCAIFADDR_IN6:
     case OSIOCAIFADDR_IN6: {
-        in6_aliasreq request = *add;
+        in6_addr_request request = *add;
         request.ifra_addr = key;
         return done(add_address(ifp, request, ia, command));
     }

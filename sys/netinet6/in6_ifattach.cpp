@@ -24,6 +24,22 @@ constexpr uint8_t IFT_PROPVIRTUAL_247 = 0xf7;
 constexpr uint8_t EUI64_GROUP = 0x01, EUI64_UBIT = 0x02;
 constexpr int IFID_OFFSET = 8, IFID_LEN = 8, NI_LABEL_MAX = 63;
 
+static bool allzero(const uint8_t* bytes, size_t length)
+{
+    for (size_t i = 0; i < length; i++)
+        if (bytes[i] != 0)
+            return false;
+    return true;
+}
+
+static bool allone(const uint8_t* bytes, size_t length)
+{
+    for (size_t i = 0; i < length; i++)
+        if (bytes[i] != 0xff)
+            return false;
+    return true;
+}
+
 static void debug(const char* format, const ifnet* ifp, const char* other = "")
 {
     if (nd6_debug)
@@ -75,12 +91,7 @@ int in6_get_hw_ifid(const ifnet* ifp, in6_addr& address)
     case IFT_IEEE1394: {
         if (length != 8 && length != 6)
             return -1;
-        bool zero = true, one = true;
-        for (size_t i = 0; i < length; i++) {
-            zero = zero && bytes[i] == 0;
-            one = one && bytes[i] == 0xff;
-        }
-        if (zero || one || bytes[0] & EUI64_GROUP)
+        if (allzero(bytes, length) || allone(bytes, length) || bytes[0] & EUI64_GROUP)
             return -1;
         if (length == 8)
             memcpy(id, bytes, 8);
@@ -121,7 +132,7 @@ static void get_ifid(ifnet* ifp, ifnet* alternate, in6_addr& address)
         bool borrowed = false;
         {
             pserialize_read_guard read;
-            for (ifnet* other : ifnet_list) {
+            for (ifnet* other : ifnet_pslist) {
                 if (other == ifp)
                     continue;
                 if (in6_get_hw_ifid(other, address) == 0 && address.s6_addr[IFID_OFFSET] & EUI64_UBIT) {
@@ -180,9 +191,9 @@ int in6_nigroup(const ifnet* ifp, const char* name, int length, sockaddr_in6* ou
     return in6_setscope(out->sin6_addr, ifp, nullptr) == 0 ? 0 : -1;
 }
 
-static in6_aliasreq request_for(const ifnet* ifp, const in6_addr& address, const in6_addr& mask)
+static in6_addr_request request_for(const ifnet* ifp, const in6_addr& address, const in6_addr& mask)
 {
-    in6_aliasreq request{};
+    in6_addr_request request{};
     memcpy(request.ifra_name, ifp->if_xname, IFNAMSIZ);
     request.ifra_addr.sin6_len = request.ifra_prefixmask.sin6_len = sizeof(sockaddr_in6);
     request.ifra_addr.sin6_family = AF_INET6;
@@ -194,9 +205,7 @@ static in6_aliasreq request_for(const ifnet* ifp, const in6_addr& address, const
 
 static void attach_loopback(ifnet* ifp)
 {
-    in6_addr all_ones;
-    memset(&all_ones, 0xff, sizeof all_ones);
-    in6_aliasreq request = request_for(ifp, IN6ADDR_LOOPBACK_INIT, all_ones);
+    in6_addr_request request = request_for(ifp, IN6ADDR_LOOPBACK_INIT, in6mask128);
     request.ifra_dstaddr = request.ifra_addr;
     request.ifra_flags = IN6_IFF_NODAD;
     if (const int error = in6_update_ifa(ifp, &request, 0); error != 0 && nd6_debug)
@@ -217,9 +226,7 @@ static void attach_linklocal(ifnet* ifp, ifnet* alternate)
         printf("%s: cannot assign link-local address\n", ifp->if_xname);
         return;
     }
-    in6_addr mask{};
-    memset(&mask, 0xff, 8);
-    const in6_aliasreq request = request_for(ifp, address, mask);
+    const in6_addr_request request = request_for(ifp, address, in6mask64);
     if (const int error = in6_update_ifa(ifp, &request, IN6_IFAUPDATE_DADDELAY); error != 0) {
         if (error != EAFNOSUPPORT && nd6_debug)
             log(LOG_NOTICE, "%s: failed to configure a link-local address on %s (errno=%d)\n",
@@ -230,7 +237,7 @@ static void attach_linklocal(ifnet* ifp, ifnet* alternate)
 
 void in6_ifattach(ifnet* ifp, ifnet* alternate)
 {
-    nd_interface_info6* info = nd6_ifinfo(ifp);
+    nd6_interface_info* info = nd6_ifinfo(ifp);
     if (!info)
         return;
     switch (ifp->if_type) {

@@ -119,6 +119,18 @@ static void in6_lltable_fill_sa_entry(const llentry* lle, sockaddr* sa)
     memcpy(sa, &sin6, sizeof sin6);
 }
 
+static int in6_lltable_dump_entry(lltable* llt, llentry* lle, rt_walkarg* w)
+{
+    if (lle->la_flags & LLE_DELETED)
+        return 0;
+    sockaddr_in6 sin6;
+    in6_lltable_fill_sa_entry(lle, reinterpret_cast<sockaddr*>(&sin6));
+    return lltable_dump_entry(llt, lle, w, reinterpret_cast<const sockaddr*>(&sin6));
+}
+
+// Called with the entry locked as writer.
+static void in6_lltable_free_entry(lltable*, llentry* lle) { llentry_free(lle); }
+
 lltable* in6_lltable_create(ifnet* ifp, uint32_t buckets)
 {
     lltable* llt = lltable_allocate_htbl(buckets);
@@ -130,6 +142,8 @@ lltable* in6_lltable_create(ifnet* ifp, uint32_t buckets)
     llt->llt_hash = in6_lltable_hash;
     llt->llt_match_prefix = in6_lltable_match_prefix;
     llt->llt_fill_sa_entry = in6_lltable_fill_sa_entry;
+    llt->llt_dump_entry = in6_lltable_dump_entry;
+    llt->llt_free_entry = in6_lltable_free_entry;
     lltable_link(llt);
     return llt;
 }

@@ -463,6 +463,9 @@ inpcb* in6pcb_lookup_bound(inpcb_table* table, const in6_addr& laddr, in_port_t 
 
 // Errors.
 
+// What an error report without a source stands for: any address, any port, no flow.
+static constexpr const sockaddr_in6& sa6_any = in6_any;
+
 int in6pcb_notify(inpcb_table* table, const sockaddr* dst, in_port_t fport, const sockaddr* src,
                   in_port_t lport, int command, void* command_argument, void (*notify)(inpcb*, int))
 {
@@ -471,7 +474,7 @@ int in6pcb_notify(inpcb_table* table, const sockaddr* dst, in_port_t fport, cons
     const auto* destination = reinterpret_cast<const sockaddr_in6*>(dst);
     if (unspecified(destination->sin6_addr))
         return 0;
-    sockaddr_in6 source = src ? *reinterpret_cast<const sockaddr_in6*>(src) : in6_any;
+    sockaddr_in6 source = src ? *reinterpret_cast<const sockaddr_in6*>(src) : sa6_any;
     const uint32_t flow_key = source.sin6_flowinfo;
     const bool redirect = PRC_IS_REDIRECT(command);
     if (redirect || command == PRC_HOSTDEAD) {
@@ -587,7 +590,7 @@ void in6pcb_purgeif0(inpcb_table* table, ifnet* ifp)
     for (inpcb* inp : table->inpt_queue) {
         if (!is_v6(inp))
             continue;
-        if (ip6_moptions* im6o = inp->in6p_moptions) {
+        if (ip6_multicast_options* im6o = inp->in6p_moptions) {
             if (im6o->im6o_multicast_if_index == ifp->if_index)
                 im6o->im6o_multicast_if_index = 0;
             for (in6_membership** link = &im6o->im6o_memberships; *link;) {
@@ -647,21 +650,4 @@ void in6pcb_fetch_sockaddr(const inpcb* inp, sockaddr_in6* out)
 void in6pcb_fetch_peeraddr(const inpcb* inp, sockaddr_in6* out)
 {
     fetch(inp, in6p_faddr(inp), inp->inp_fport, out);
-}
-
-int in6pcb_ioctl_request(socket* so, ioctl_word command, void* data, ifnet* ifp)
-{
-    return in6_control(so, command, data, ifp);
-}
-
-int in6pcb_peeraddr_request(socket* so, sockaddr_buffer* peer)
-{
-    in6pcb_fetch_peeraddr(static_cast<inpcb*>(so->pcb), reinterpret_cast<sockaddr_in6*>(peer));
-    return 0;
-}
-
-int in6pcb_sockaddr_request(socket* so, sockaddr_buffer* name)
-{
-    in6pcb_fetch_sockaddr(static_cast<inpcb*>(so->pcb), reinterpret_cast<sockaddr_in6*>(name));
-    return 0;
 }

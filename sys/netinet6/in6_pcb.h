@@ -62,10 +62,3 @@ void in6pcb_purge_interface(inpcb_table* table, ifnet* ifp);
 // With the zone restored; nothing for a block that is not IPv6.
 void in6pcb_fetch_sockaddr(const inpcb* inp, sockaddr_in6* out);
 void in6pcb_fetch_peeraddr(const inpcb* inp, sockaddr_in6* out);
-
-// The requests that UDP and raw sockets of the family answer alike.
-struct socket;
-union sockaddr_buffer;
-[[nodiscard]] int in6pcb_ioctl_request(socket* so, ioctl_word command, void* data, ifnet* ifp);
-[[nodiscard]] int in6pcb_peeraddr_request(socket* so, sockaddr_buffer* peer);
-[[nodiscard]] int in6pcb_sockaddr_request(socket* so, sockaddr_buffer* name);

@@ -66,24 +66,47 @@ static void tcp6_init()
     tcp_init_common(TCP6_NETWORK_HEADER_LENGTH);
 }
 
-// Raw sockets of the protocols that have no socket type of their own; they take what no handler claims.
-static constexpr protosw inet6_raw_row(int16_t number, void (*init)())
+// The rows' control-input and option routines. Each hands its arguments on unchanged, so that a row names
+// a routine of this family even where the protocol's own routine serves both families.
+static void rip6_ctlinput_wrapper(int command, const sockaddr* sa, void* parameter)
 {
-    return {.type = SOCK_RAW,
-            .domain = &inet6domain,
-            .protocol = number,
-            .flags = PRF_ATOMIC | PRF_ADDR | PRF_LASTHDR,
-            .input6 = rip6_input,
-            .ctlinput = rip6_ctlinput,
-            .ctloutput = rip6_ctloutput,
-            .usrreqs = &rip6_usrreqs,
-            .init = init};
+    rip6_ctlinput(command, sa, parameter);
+}
+
+static void udp6_ctlinput_wrapper(int command, const sockaddr* sa, void* parameter)
+{
+    udp6_ctlinput(command, sa, parameter);
+}
+
+static void tcp6_ctlinput_wrapper(int command, const sockaddr* sa, void* parameter)
+{
+    tcp6_ctlinput(command, sa, parameter);
 }
 
 // Tunnelled packets go to the encapsulation table, which hands what no tunnel claims to raw sockets.
-static void encap6_ctlinput_row(int command, const sockaddr* sa, void* parameter)
+static void encap6_ctlinput_wrapper(int command, const sockaddr* sa, void* parameter)
 {
     (void)encap6_ctlinput(command, sa, parameter);
+}
+
+static int icmp6_ctloutput_wrapper(sockopt_op op, socket* so, sockopt* option)
+{
+    return icmp6_ctloutput(op, so, option);
+}
+
+static int udp6_ctloutput_wrapper(sockopt_op op, socket* so, sockopt* option)
+{
+    return udp6_ctloutput(op, so, option);
+}
+
+static int tcp_ctloutput_wrapper(sockopt_op op, socket* so, sockopt* option)
+{
+    return tcp_ctloutput(op, so, option);
+}
+
+static int rip6_ctloutput_wrapper(sockopt_op op, socket* so, sockopt* option)
+{
+    return rip6_ctloutput(op, so, option);
 }
 
 static constexpr protosw inet6_encap_row(int16_t number, bool control)
@@ -93,8 +116,8 @@ static constexpr protosw inet6_encap_row(int16_t number, bool control)
             .protocol = number,
             .flags = PRF_ATOMIC | PRF_ADDR | PRF_LASTHDR,
             .input6 = encap6_input,
-            .ctlinput = control ? encap6_ctlinput_row : rip6_ctlinput,
-            .ctloutput = rip6_ctloutput,
+            .ctlinput = control ? encap6_ctlinput_wrapper : rip6_ctlinput_wrapper,
+            .ctloutput = rip6_ctloutput_wrapper,
             .usrreqs = &rip6_usrreqs,
             .init = encap_init};
 }
@@ -113,8 +136,8 @@ static constinit const protosw inet6sw[] = {
      .protocol = IPPROTO_ICMPV6,
      .flags = PRF_ATOMIC | PRF_ADDR | PRF_LASTHDR,
      .input6 = icmp6_input,
-     .ctlinput = rip6_ctlinput,
-     .ctloutput = icmp6_ctloutput,
+     .ctlinput = rip6_ctlinput_wrapper,
+     .ctloutput = icmp6_ctloutput_wrapper,
      .usrreqs = &rip6_usrreqs,
      .init = icmp6_init},
     {.type = SOCK_DGRAM,
@@ -122,8 +145,8 @@ static constinit const protosw inet6sw[] = {
      .protocol = IPPROTO_UDP,
      .flags = PRF_ATOMIC | PRF_ADDR | PRF_PURGEIF,
      .input6 = udp6_input,
-     .ctlinput = udp6_ctlinput,
-     .ctloutput = udp6_ctloutput,
+     .ctlinput = udp6_ctlinput_wrapper,
+     .ctloutput = udp6_ctloutput_wrapper,
      .usrreqs = &udp6_usrreqs,
      .init = udp6_init},
     {.type = SOCK_STREAM,
@@ -131,8 +154,8 @@ static constinit const protosw inet6sw[] = {
      .protocol = IPPROTO_TCP,
      .flags = PRF_CONNREQUIRED | PRF_WANTRCVD | PRF_LISTEN | PRF_ABRTACPTDIS | PRF_PURGEIF,
      .input6 = tcp6_input,
-     .ctlinput = tcp6_ctlinput,
-     .ctloutput = tcp_ctloutput,
+     .ctlinput = tcp6_ctlinput_wrapper,
+     .ctloutput = tcp_ctloutput_wrapper,
      .usrreqs = &tcp_usrreqs,
      .init = tcp6_init,
      .fasttimo = tcp_fasttimo,
@@ -142,8 +165,8 @@ static constinit const protosw inet6sw[] = {
      .protocol = IPPROTO_RAW,
      .flags = PRF_ATOMIC | PRF_ADDR | PRF_PURGEIF,
      .input6 = rip6_input,
-     .ctlinput = rip6_ctlinput,
-     .ctloutput = rip6_ctloutput,
+     .ctlinput = rip6_ctlinput_wrapper,
+     .ctloutput = rip6_ctloutput_wrapper,
      .usrreqs = &rip6_usrreqs},
     {.type = SOCK_RAW,
      .domain = &inet6domain,
@@ -167,7 +190,7 @@ static constinit const protosw inet6sw[] = {
      .protocol = IPPROTO_CARP,
      .flags = PRF_ATOMIC | PRF_ADDR,
      .input6 = carp6_proto_input,
-     .ctloutput = rip6_ctloutput,
+     .ctloutput = rip6_ctloutput_wrapper,
      .usrreqs = &rip6_usrreqs},
     inet6_encap_row(IPPROTO_L2TP, false),
     {.type = SOCK_RAW,
@@ -175,11 +198,18 @@ static constinit const protosw inet6sw[] = {
      .protocol = IPPROTO_PIM,
      .flags = PRF_ATOMIC | PRF_ADDR | PRF_LASTHDR,
      .input6 = pim6_input,
-     .ctloutput = rip6_ctloutput,
+     .ctloutput = rip6_ctloutput_wrapper,
      .usrreqs = &rip6_usrreqs,
      .init = pim6_init},
-    // Anything else, raw.
-    inet6_raw_row(0, rip6_init),
+    // Anything else, raw: the row the protocol lookup falls back to for a raw socket of an unlisted number.
+    {.type = SOCK_RAW,
+     .domain = &inet6domain,
+     .protocol = 0,
+     .flags = PRF_ATOMIC | PRF_ADDR | PRF_LASTHDR,
+     .input6 = rip6_input,
+     .ctloutput = rip6_ctloutput_wrapper,
+     .usrreqs = &rip6_usrreqs,
+     .init = rip6_init},
 };
 
 domain inet6domain = {

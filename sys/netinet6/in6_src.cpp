@@ -200,8 +200,8 @@ static bool zone_of(in6_addr address, const ifnet* ifp, uint32_t* zone)
     return in6_setscope(address, ifp, zone) == 0;
 }
 
-static int choose_interface(const sockaddr_in6* dst, ip6_pktopts* options, ip6_moptions* mopts, route* ro,
-                            ifnet** ifp, psref* ref)
+static int choose_interface(const sockaddr_in6* dst, ip6_pktopts* options, ip6_multicast_options* mopts,
+                            route* ro, ifnet** ifp, psref* ref)
 {
     *ifp = nullptr;
     if (options && options->ip6po_pktinfo && options->ip6po_pktinfo->ipi6_ifindex) {
@@ -235,7 +235,7 @@ static int choose_interface(const sockaddr_in6* dst, ip6_pktopts* options, ip6_m
     return result;
 }
 
-int in6_selectsrc(const sockaddr_in6* dst, ip6_pktopts* options, ip6_moptions* mopts, route* ro,
+int in6_selectsrc(const sockaddr_in6* dst, ip6_pktopts* options, ip6_multicast_options* mopts, route* ro,
                   const in6_addr* laddr, ifnet** ifpp, psref* ref, in6_addr* out)
 {
     psref own_ref;
@@ -366,7 +366,7 @@ int in6pcb_selecthlim(const inpcb* inp, const ifnet* ifp)
     if (inp && inp->in6p_hops >= 0)
         return inp->in6p_hops;
     if (ifp)
-        if (const nd_interface_info6* info = nd6_ifinfo(ifp))
+        if (const nd6_interface_info* info = nd6_ifinfo(ifp))
             return info->chlim;
     return ip6_defhlim;
 }

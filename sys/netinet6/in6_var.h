@@ -16,7 +16,7 @@ struct in6_multi;
 struct llentry;
 struct lltable;
 struct lwp;
-struct nd_interface_info6;
+struct nd6_interface_info;
 struct psref;
 struct scope6_id;
 struct socket;
@@ -56,7 +56,7 @@ extern mutex in6_ifaddr_lock;
 struct in6_interface_data {
     in6_ifstat* ip6_counters;
     icmp6_if_counters* icmp6_counters;
-    nd_interface_info6* nd_ifinfo;
+    nd6_interface_info* nd_ifinfo;
     scope6_id* zones;
     lltable* neighbours;
 };
@@ -74,7 +74,7 @@ inline constexpr int IN6_IFAUPDATE_DADDELAY = 0x1; // delay the first reports an
 
 void in6_init();
 [[nodiscard]] int in6_control(socket* so, ioctl_word command, void* data, ifnet* ifp);
-[[nodiscard]] int in6_update_ifa(ifnet* ifp, const in6_aliasreq* request, int flags);
+[[nodiscard]] int in6_update_ifa(ifnet* ifp, const in6_addr_request* request, int flags);
 void in6_purgeaddr(ifaddr* ifa);
 void in6_purgeif(ifnet* ifp);
 void in6_purge_mcast_references(in6_multi* group);
@@ -92,6 +92,16 @@ bool in6_is_addr_deprecated(const sockaddr_in6* sin6);
 // Masks and prefixes.
 int in6_mask2len(const in6_addr& mask, const uint8_t* limit); // -1: not contiguous
 void in6_prefixlen2mask(in6_addr& mask, int length);
+constexpr in6_addr in6_prefix_mask(int bits)
+{
+    in6_addr mask{};
+    for (int i = 0; i < 16; i++)
+        mask.s6_addr[i] = bits >= 8 * (i + 1) ? 0xff : bits > 8 * i ? uint8_t(0xff00 >> (bits - 8 * i)) : 0;
+    return mask;
+}
+inline constexpr in6_addr in6mask32 = in6_prefix_mask(32);
+inline constexpr in6_addr in6mask64 = in6_prefix_mask(64);
+inline constexpr in6_addr in6mask128 = in6_prefix_mask(128);
 int in6_matchlen(const in6_addr& a, const in6_addr& b);
 bool in6_are_prefix_equal(const in6_addr& a, const in6_addr& b, int length);
 
@@ -114,6 +124,10 @@ void in6_domifdetach(ifnet* ifp, void* data);
 void in6_in_2_v4mapin6(const in_addr& in, in6_addr& out);
 void in6_sin6_2_sin(sockaddr_in* out, const sockaddr_in6* in);
 void in6_sin_2_v4mapsin6(const sockaddr_in* in, sockaddr_in6* out);
+// In place: an IPv6 socket address (28 bytes of room) becomes its IPv4 form; and a kernel-allocated IPv4 one
+// is replaced by a newly allocated IPv6 one (the allocation may wait).
+void in6_sin6_2_sin_in_sock(sockaddr* sa);
+void in6_sin_2_v4mapsin6_in_sock(sockaddr** sa);
 
 // Non-zero when a tunnelled packet's addresses fit the tunnel's ends.
 struct ip6_hdr;

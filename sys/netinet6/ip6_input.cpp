@@ -80,7 +80,7 @@ void ip6intr(void*)
             m_freem(m);
             continue;
         }
-        const nd_interface_info6* info = nd6_ifinfo(ifp);
+        const nd6_interface_info* info = nd6_ifinfo(ifp);
         if (!info || info->flags & ND6_IFF_IFDISABLED) {
             if_put(ifp, &ref);
             ip6_statinc(ip6_stat::if_drop);

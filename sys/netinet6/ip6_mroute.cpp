@@ -619,10 +619,10 @@ static void send_on(mif6& mif, mbuf* m, ifnet* rcvif, const ip6_hdr* header)
     copy->flags |= MF_MCAST;
     ifnet* ifp = mif.m6_ifp;
     if (!m->pkthdr.rcvif) {
-        ip6_moptions options{.im6o_multicast_if_index = ifp->if_index,
-                             .im6o_multicast_hlim = header->ip6_hlim,
-                             .im6o_multicast_loop = true,
-                             .im6o_memberships = nullptr};
+        ip6_multicast_options options{.im6o_multicast_if_index = ifp->if_index,
+                                      .im6o_multicast_hlim = header->ip6_hlim,
+                                      .im6o_multicast_loop = true,
+                                      .im6o_memberships = nullptr};
         (void)ip6_output(copy, nullptr, &mdq_route, IPV6_FORWARDING, &options, nullptr, nullptr);
         return;
     }

@@ -393,10 +393,11 @@ static int ip6_pcbopts(ip6_pktopts** record, const sockopt* option, const kauth_
 
 // Multicast options.
 
-static ip6_moptions* moptions_of(inpcb* inp)
+static ip6_multicast_options* moptions_of(inpcb* inp)
 {
     if (!inp->in6p_moptions) {
-        auto* im6o = static_cast<ip6_moptions*>(kern_malloc(sizeof(ip6_moptions), M_NOWAIT));
+        auto* im6o =
+            static_cast<ip6_multicast_options*>(kern_malloc(sizeof(ip6_multicast_options), M_NOWAIT));
         if (!im6o)
             return nullptr;
         *im6o = {.im6o_multicast_if_index = 0,
@@ -411,7 +412,7 @@ static ip6_moptions* moptions_of(inpcb* inp)
 // A record back at all its defaults goes.
 static void tidy_moptions(inpcb* inp)
 {
-    ip6_moptions* im6o = inp->in6p_moptions;
+    ip6_multicast_options* im6o = inp->in6p_moptions;
     if (im6o && im6o->im6o_multicast_if_index == 0 && im6o->im6o_multicast_hlim == ip6_defmcasthlim &&
         im6o->im6o_multicast_loop == (IPV6_DEFAULT_MULTICAST_LOOP != 0) && !im6o->im6o_memberships) {
         kern_free(im6o);
@@ -419,7 +420,7 @@ static void tidy_moptions(inpcb* inp)
     }
 }
 
-void ip6_freemoptions(ip6_moptions* im6o)
+void ip6_freemoptions(ip6_multicast_options* im6o)
 {
     if (!im6o)
         return;
@@ -511,7 +512,7 @@ static int join_group(inpcb* inp, const sockopt* option)
         return EADDRNOTAVAIL;
     if (in6_setscope(group, ifp, nullptr) != 0)
         return EADDRNOTAVAIL;
-    ip6_moptions* im6o = moptions_of(inp);
+    ip6_multicast_options* im6o = moptions_of(inp);
     if (!im6o)
         return ENOBUFS;
     for (in6_membership* m = im6o->im6o_memberships; m; m = m->next)
@@ -547,7 +548,7 @@ static int leave_group(inpcb* inp, const sockopt* option)
         if (in6_setscope(group.sin6_addr, ifp, nullptr) != 0)
             return EADDRNOTAVAIL;
     }
-    ip6_moptions* im6o = inp->in6p_moptions;
+    ip6_multicast_options* im6o = inp->in6p_moptions;
     if (!im6o)
         return EADDRNOTAVAIL;
     for (in6_membership** link = &im6o->im6o_memberships; *link; link = &(*link)->next) {
@@ -577,7 +578,7 @@ static int set_multicast(inpcb* inp, const sockopt* option)
             if (!(ifp->if_flags & IFF_MULTICAST))
                 return EADDRNOTAVAIL;
         }
-        ip6_moptions* im6o = moptions_of(inp);
+        ip6_multicast_options* im6o = moptions_of(inp);
         if (!im6o)
             return ENOBUFS;
         im6o->im6o_multicast_if_index = index;
@@ -588,7 +589,7 @@ static int set_multicast(inpcb* inp, const sockopt* option)
         TRY(sockopt_getint(option, &value));
         if (value < -1 || value > 255)
             return EINVAL;
-        ip6_moptions* im6o = moptions_of(inp);
+        ip6_multicast_options* im6o = moptions_of(inp);
         if (!im6o)
             return ENOBUFS;
         im6o->im6o_multicast_hlim = uint8_t(value == -1 ? ip6_defmcasthlim : value);
@@ -599,7 +600,7 @@ static int set_multicast(inpcb* inp, const sockopt* option)
         TRY(sockopt_get(option, &value, sizeof value));
         if (value > 1)
             return EINVAL;
-        ip6_moptions* im6o = moptions_of(inp);
+        ip6_multicast_options* im6o = moptions_of(inp);
         if (!im6o)
             return ENOBUFS;
         im6o->im6o_multicast_loop = value != 0;
@@ -618,7 +619,7 @@ static int set_multicast(inpcb* inp, const sockopt* option)
 
 static int get_multicast(const inpcb* inp, sockopt* option)
 {
-    const ip6_moptions* im6o = inp->in6p_moptions;
+    const ip6_multicast_options* im6o = inp->in6p_moptions;
     switch (option->name) {
     case IPV6_MULTICAST_IF: {
         const unsigned index = im6o ? im6o->im6o_multicast_if_index : 0;

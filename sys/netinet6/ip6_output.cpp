@@ -30,6 +30,20 @@ constexpr int EXTHDR_CLUSTER_FROM = 224;
 
 static int header_length(const void* header) { return (static_cast<const uint8_t*>(header)[1] + 1) * 8; }
 
+int ip6_optlen(const inpcb* inp)
+{
+    const ip6_pktopts* options = inp->in6p_outputopts;
+    if (!options)
+        return 0;
+    int length = 0;
+    for (const void* header :
+         {static_cast<const void*>(options->ip6po_hbh), static_cast<const void*>(options->ip6po_dest1),
+          static_cast<const void*>(options->ip6po_rthdr), static_cast<const void*>(options->ip6po_dest2)})
+        if (header)
+            length += header_length(header);
+    return length;
+}
+
 static int ip6_copyexthdr(mbuf** mp, const void* header, int length)
 {
     mbuf* m = m_get(MB_DONTWAIT, MBT_DATA);
@@ -77,7 +91,7 @@ int ip6_if_output(ifnet* ifp, ifnet* origifp, mbuf* m, const sockaddr_in6* dst, 
             return error;
         }
     }
-    const nd_interface_info6* info = nd6_ifinfo(ifp);
+    const nd6_interface_info* info = nd6_ifinfo(ifp);
     if (!info || info->flags & ND6_IFF_IFDISABLED) {
         m_freem(m);
         return ENETDOWN;
@@ -279,7 +293,7 @@ static void insert_after(mbuf* m, mbuf** last, mbuf* ext, uint8_t protocol, uint
     *last_nxt = reinterpret_cast<uint8_t*>(ext->data);
 }
 
-int ip6_output(mbuf* m0, ip6_pktopts* options, route* ro, int flags, ip6_moptions* im6o, inpcb* inp,
+int ip6_output(mbuf* m0, ip6_pktopts* options, route* ro, int flags, ip6_multicast_options* im6o, inpcb* inp,
                ifnet** ifpp)
 {
     (void)inp;

@@ -13,7 +13,7 @@
 
 struct ifnet;
 struct inpcb;
-struct ip6_moptions;
+struct ip6_multicast_options;
 struct mbuf;
 struct pfil_head;
 struct pktqueue;
@@ -50,7 +50,7 @@ inline constexpr int IP6PO_MINMTU_ALL = 1;
 
 // A socket's multicast options.
 struct in6_membership;
-struct ip6_moptions {
+struct ip6_multicast_options {
     unsigned im6o_multicast_if_index; // 0: none
     uint8_t im6o_multicast_hlim;
     bool im6o_multicast_loop;
@@ -105,12 +105,14 @@ void ip6intr(void* argument);
 void ip6_input(mbuf* m, ifnet* rcvif);
 
 // Output. `ro` may be null; `ifpp` (if given) receives the interface it left by.
-[[nodiscard]] int ip6_output(mbuf* m, ip6_pktopts* options, route* ro, int flags, ip6_moptions* im6o,
+[[nodiscard]] int ip6_output(mbuf* m, ip6_pktopts* options, route* ro, int flags, ip6_multicast_options* im6o,
                              inpcb* inp, ifnet** ifpp);
 // Hands a packet to the interface for a next hop, resolving it as the link needs.
 [[nodiscard]] int ip6_if_output(ifnet* ifp, ifnet* origifp, mbuf* m, const sockaddr_in6* dst,
                                 const rtentry* rt);
 void ip6_forward(mbuf* m, int srcrt, ifnet* rcvif);
+// The bytes of extension headers that the block's sticky options put in front of every packet it sends.
+int ip6_optlen(const inpcb* inp);
 
 // Extension headers.
 int ip6_hopopts_input(uint32_t* plen, uint32_t* rtalert, mbuf** mp, int* offset);
@@ -134,7 +136,7 @@ ip6_pktopts* ip6_copypktopts(const ip6_pktopts* options, int wait);
                                  const kauth_cred* cred, int protocol);
 [[nodiscard]] int ip6_ctloutput(sockopt_op op, socket* so, sockopt* option);
 [[nodiscard]] int ip6_raw_ctloutput(sockopt_op op, socket* so, sockopt* option);
-void ip6_freemoptions(ip6_moptions* im6o);
+void ip6_freemoptions(ip6_multicast_options* im6o);
 
 // Reassembly: 0 with *mp the whole packet, or 0 with *mp null while it is incomplete (the fragment is kept),
 // or an error with the fragment freed. `offset` is that of the fragment header.
@@ -181,8 +183,8 @@ int in6pcb_selecthlim(const inpcb* inp, const ifnet* ifp);
 int in6pcb_selecthlim_rt(inpcb* inp);
 [[nodiscard]] int in6_selectroute(const sockaddr_in6* dst, ip6_pktopts* options, route** ro, rtentry** rtp,
                                   bool count_discard);
-[[nodiscard]] int in6_selectsrc(const sockaddr_in6* dst, ip6_pktopts* options, ip6_moptions* mopts, route* ro,
-                                const in6_addr* laddr, ifnet** ifpp, psref* ref, in6_addr* out);
+[[nodiscard]] int in6_selectsrc(const sockaddr_in6* dst, ip6_pktopts* options, ip6_multicast_options* mopts,
+                                route* ro, const in6_addr* laddr, ifnet** ifpp, psref* ref, in6_addr* out);
 
 // Address selection policies.
 void addrsel_policy_init();

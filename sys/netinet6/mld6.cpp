@@ -44,6 +44,12 @@ void mld_init()
     ip6_opts.ip6po_prefer_tempaddr = 0;
 }
 
+void in6_multi_lock(rw_op) { mutex_enter(&in6_multilock); }
+
+void in6_multi_unlock() { mutex_exit(&in6_multilock); }
+
+bool in6_multi_locked(std::optional<rw_op>) { return mutex_owned(&in6_multilock); }
+
 // With in6_multilock held; released around the send.
 static void mld_sendpkt(in6_multi* in6m, uint8_t type, const in6_addr* destination)
 {
@@ -82,10 +88,10 @@ static void mld_sendpkt(in6_multi* in6m, uint8_t type, const in6_addr* destinati
     mld->mld_icmp6_hdr.icmp6_cksum = in6_cksum(m, IPPROTO_ICMPV6, sizeof(ip6_hdr), sizeof(mld_hdr));
 
     // Looped back only for a multicast router, which this system never has.
-    ip6_moptions im6o{.im6o_multicast_if_index = ifp->if_index,
-                      .im6o_multicast_hlim = 1,
-                      .im6o_multicast_loop = false,
-                      .im6o_memberships = nullptr};
+    ip6_multicast_options im6o{.im6o_multicast_if_index = ifp->if_index,
+                               .im6o_multicast_hlim = 1,
+                               .im6o_multicast_loop = false,
+                               .im6o_memberships = nullptr};
     icmp6_statinc(icmp6_stat::out_hist + type);
     icmp6_ifstat_inc(ifp, IFS6_ICMP_OUT_MSG);
     icmp6_ifstat_inc(ifp, type == MLD_LISTENER_REPORT ? IFS6_ICMP_OUT_MLDREPORT : IFS6_ICMP_OUT_MLDDONE);
@@ -163,6 +169,7 @@ static void mld_timeo(void* argument)
 
 in6_multi* in6_lookup_multi(const in6_addr& group, const ifnet* ifp)
 {
+    KASSERT(in6_multi_locked(std::nullopt));
     for (in6_multi* in6m = interface_groups(ifp); in6m; in6m = in6m->in6m_next)
         if (IN6_ARE_ADDR_EQUAL(in6m_addr(in6m), group))
             return in6m;

@@ -9,8 +9,11 @@
 #include "abi/in6.h"
 #include "abi/time.h"
 #include "kern/sync/mutex.h"
+#include "kern/sync/rwlock.h"
 #include "kern/time/callout.h"
 #include "lib/list.h"
+
+#include <optional>
 
 struct ifnet;
 struct mbuf;
@@ -39,6 +42,12 @@ struct in6_membership {
 };
 
 extern mutex in6_multilock;
+
+// The group lock for other parts of the stack. Readers and writers take the one mutex alike, so a held lock
+// is held in every mode; `mode` left empty asks whether it is held at all.
+void in6_multi_lock(rw_op mode);
+void in6_multi_unlock();
+bool in6_multi_locked(std::optional<rw_op> mode);
 
 void mld_init();
 void mld_input(mbuf* m, int offset);

@@ -40,7 +40,10 @@ int nd6_debug = 0;
 
 constexpr int ND6_SLOWTIMER_SECONDS = 3600;
 constexpr int TRIM_BUDGET = 10;
-constexpr int RTM_LLINFO_UPD = 19; // a route's link-layer information is to be announced again
+constexpr int RTM_LLINFO_UPD = 19;        // a route's link-layer information is to be announced again
+constexpr size_t ND6_GATEWAY_ROOM = 128;  // a link-level gateway, with room to grow
+constexpr int ND6_RTREQUEST_LINE = 932;   // where the failure to form one is reported from
+constexpr size_t GATEWAY_TEXT_SIZE = 160; // a gateway printed for the log
 constexpr uint8_t IFT_ARCNET = 0x23, IFT_GIF = 0x83, IFT_IEEE1394 = 0x90, IFT_GENERIC_TUNNEL = 0xf0;
 
 static callout nd6_timer_ch, nd6_slowtimo_ch;
@@ -51,19 +54,19 @@ static work nd6_timer_wk;
 
 static bool nd6_nud_enabled(ifnet* ifp)
 {
-    const nd_interface_info6* info = nd6_ifinfo(ifp);
+    const nd6_interface_info* info = nd6_ifinfo(ifp);
     return info && info->flags & ND6_IFF_PERFORMNUD;
 }
 
 static unsigned nd6_llinfo_reachable(ifnet* ifp)
 {
-    const nd_interface_info6* info = nd6_ifinfo(ifp);
+    const nd6_interface_info* info = nd6_ifinfo(ifp);
     return info ? info->reachable : ND6_REACHABLE_TIME;
 }
 
 static unsigned nd6_llinfo_retrans(ifnet* ifp)
 {
-    const nd_interface_info6* info = nd6_ifinfo(ifp);
+    const nd6_interface_info* info = nd6_ifinfo(ifp);
     return info ? info->retrans : ND6_RETRANS_TIMER;
 }
 
@@ -190,7 +193,7 @@ int* nd6_tunable(int which)
 
 // Interfaces.
 
-nd_interface_info6* nd6_ifinfo(const ifnet* ifp)
+nd6_interface_info* nd6_ifinfo(const ifnet* ifp)
 {
     const in6_interface_data* data = in6_ifdata(ifp);
     return data ? data->nd_ifinfo : nullptr;
@@ -201,9 +204,9 @@ uint32_t nd6_compute_reachable(uint32_t base)
     return 512 * (base >> 10) + (cprng_fast32() & base & ~uint32_t{0x3ff});
 }
 
-nd_interface_info6* nd6_ifattach(ifnet* ifp)
+nd6_interface_info* nd6_ifattach(ifnet* ifp)
 {
-    auto* info = static_cast<nd_interface_info6*>(kmem_zalloc(sizeof(nd_interface_info6), KM_SLEEP));
+    auto* info = static_cast<nd6_interface_info*>(kmem_zalloc(sizeof(nd6_interface_info), KM_SLEEP));
     info->chlim = ND6_DEFAULT_HOPLIMIT;
     info->basereachable = ND6_REACHABLE_TIME;
     info->reachable = nd6_compute_reachable(info->basereachable);
@@ -213,7 +216,7 @@ nd_interface_info6* nd6_ifattach(ifnet* ifp)
     return info;
 }
 
-void nd6_ifdetach(ifnet* ifp, nd_interface_info6* info)
+void nd6_ifdetach(ifnet* ifp, nd6_interface_info* info)
 {
     if_purgeaddrs(ifp, AF_INET6, in6_purgeaddr);
     nd6_purge(ifp);
@@ -345,7 +348,7 @@ bool nd6_is_addr_neighbor(const sockaddr_in6* address, ifnet* ifp)
 
 int nd6_resolve(ifnet* ifp, const rtentry* rt, mbuf* m, const sockaddr* dst, uint8_t* lladdr, size_t size)
 {
-    const nd_interface_info6* info = nd6_ifinfo(ifp);
+    const nd6_interface_info* info = nd6_ifinfo(ifp);
     if (!info || info->flags & ND6_IFF_IFDISABLED) {
         m_freem(m);
         return ENETDOWN;
@@ -520,21 +523,63 @@ void nd6_rtrequest(int request, rtentry* rt, const rt_addrinfo* info)
     }
     if (request != RTM_ADD)
         return;
-    if (rt->rt_flags & RTF_PROXY && ifp->if_flags & IFF_MULTICAST) {
-        pserialize_read_guard read;
-        if (!in6ifa_ifpwithaddr(ifp, dst->sin6_addr)) {
-            in6_addr solicited{};
-            solicited.s6_addr[0] = 0xff;
-            solicited.s6_addr[1] = 0x02;
-            solicited.s6_addr[11] = 0x01;
-            solicited.s6_addr[12] = 0xff;
-            memcpy(&solicited.s6_addr[13], &dst->sin6_addr.s6_addr[13], 3);
-            int error = 0;
-            if (in6_setscope(solicited, ifp, nullptr) == 0 && !in6_addmulti(solicited, ifp, &error, 0) &&
-                nd6_debug)
-                log(LOG_ERR, "%s: %s: failed to join %s (errno=%d)\n", "nd6_rtrequest", ifp->if_xname,
-                    "the solicited-node group", error);
+    if (rt->rt_flags & (RTF_LOCAL | RTF_CONNECTED)) {
+        // Our own address and the network of one are reached on the link of the address itself, even when
+        // the route to our own has been put on the loopback interface.
+        const ifnet* link_ifp = rt->rt_ifa ? rt->rt_ifa->ifa_ifp : ifp;
+        alignas(sockaddr_dl) uint8_t room[ND6_GATEWAY_ROOM];
+        const auto* link = sockaddr_dl_init(
+            reinterpret_cast<sockaddr_dl*>(room), sizeof room, link_ifp->if_index, link_ifp->if_type, nullptr,
+            uint8_t(strnlen(link_ifp->if_xname, IFNAMSIZ)), nullptr, link_ifp->if_addrlen);
+        if (!link) {
+            printf("%s.%d: sockaddr_dl_init(, %zu, ) failed on %s\n", "nd6_rtrequest", ND6_RTREQUEST_LINE,
+                   sizeof room, ifp->if_xname);
+            return;
         }
+        if (rt_setgate(rt, reinterpret_cast<const sockaddr*>(link)) != 0 || !rt->rt_gateway) {
+            log(LOG_ERR, "%s: rt_setgate failed on %s\n", "nd6_rtrequest", ifp->if_xname);
+            return;
+        }
+        if (rt->rt_flags & RTF_CONNECTED)
+            return;
+    }
+    if (!(ifp->if_flags & (IFF_POINTOPOINT | IFF_LOOPBACK))) {
+        auto* gateway = reinterpret_cast<sockaddr_dl*>(rt->rt_gateway);
+        if (!gateway || gateway->sdl_family != AF_LINK ||
+            gateway->sdl_len < sockaddr_dl_measure(gateway->sdl_nlen, gateway->sdl_alen)) {
+            char text[GATEWAY_TEXT_SIZE];
+            sockaddr_format(rt->rt_gateway, text, sizeof text);
+            log(LOG_DEBUG, "nd6_rtrequest: bad gateway value: %s\n", text);
+            return;
+        }
+        gateway->sdl_type = ifp->if_type;
+        gateway->sdl_index = ifp->if_index;
+    }
+    if (rt->rt_flags & RTF_LOCAL)
+        return; // rt_ifa_addlocal has put it on the loopback interface already
+    bool own = false;
+    {
+        pserialize_read_guard read;
+        if (in6_ifaddr* ia = in6ifa_ifpwithaddr(ifp, dst->sin6_addr)) {
+            own = true;
+            if (!(info && info->rti_flags & RTF_DONTCHANGEIFA))
+                rt_replace_ifa(rt, &ia->ia_ifa);
+            if (nd6_useloopback && lo0ifp)
+                rt->rt_ifp = lo0ifp;
+        }
+    }
+    if (!own && rt->rt_flags & RTF_PROXY && ifp->if_flags & IFF_MULTICAST) {
+        in6_addr solicited{};
+        solicited.s6_addr[0] = 0xff;
+        solicited.s6_addr[1] = 0x02;
+        solicited.s6_addr[11] = 0x01;
+        solicited.s6_addr[12] = 0xff;
+        memcpy(&solicited.s6_addr[13], &dst->sin6_addr.s6_addr[13], 3);
+        int error = 0;
+        if (in6_setscope(solicited, ifp, nullptr) == 0 && !in6_addmulti(solicited, ifp, &error, 0) &&
+            nd6_debug)
+            log(LOG_ERR, "%s: %s: failed to join %s (errno=%d)\n", "nd6_rtrequest", ifp->if_xname,
+                "the solicited-node group", error);
     }
     trim_cache(ifp, nullptr);
 }
@@ -543,7 +588,7 @@ void nd6_rtrequest(int request, rtentry* rt, const rt_addrinfo* info)
 
 void nd6_setifflags(ifnet* ifp, uint32_t flags)
 {
-    nd_interface_info6* info = nd6_ifinfo(ifp);
+    nd6_interface_info* info = nd6_ifinfo(ifp);
     if (!info)
         return;
     const uint32_t old = info->flags;
@@ -592,7 +637,7 @@ void nd6_setifflags(ifnet* ifp, uint32_t flags)
 
 // Requests.
 
-static void fill_ifinfo(in6_ndireq* request, const nd_interface_info6* info)
+static void fill_ifinfo(in6_ndireq* request, const nd6_interface_info* info)
 {
     request->ndi = {};
     request->ndi.basereachable = info->basereachable;
@@ -602,7 +647,7 @@ static void fill_ifinfo(in6_ndireq* request, const nd_interface_info6* info)
     request->ndi.initialized = 1;
 }
 
-static void store_times(nd_interface_info6* info, uint8_t chlim, uint32_t basereachable, uint32_t retrans)
+static void store_times(nd6_interface_info* info, uint8_t chlim, uint32_t basereachable, uint32_t retrans)
 {
     if (chlim)
         info->chlim = chlim;
@@ -616,7 +661,7 @@ static void store_times(nd_interface_info6* info, uint8_t chlim, uint32_t basere
 
 int nd6_ioctl(ioctl_word command, void* data, ifnet* ifp)
 {
-    nd_interface_info6* info = nd6_ifinfo(ifp);
+    nd6_interface_info* info = nd6_ifinfo(ifp);
     if (!info)
         return EAFNOSUPPORT;
     auto* ndi = static_cast<in6_ndireq*>(data);
@@ -814,8 +859,8 @@ static void nd6_slowtimo(void*)
     callout_reset(&nd6_slowtimo_ch, ND6_SLOWTIMER_SECONDS * hz, nd6_slowtimo, nullptr);
     mutex_guard net(softnet_lock);
     pserialize_read_guard read;
-    for (ifnet* ifp : ifnet_list) {
-        nd_interface_info6* info = nd6_ifinfo(ifp);
+    for (ifnet* ifp : ifnet_pslist) {
+        nd6_interface_info* info = nd6_ifinfo(ifp);
         if (!info || info->basereachable == 0)
             continue;
         info->recalctm -= ND6_SLOWTIMER_SECONDS;

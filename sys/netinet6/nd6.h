@@ -19,8 +19,8 @@ struct rtentry;
 struct sockaddr;
 struct sockaddr_in6;
 
-// The interface's facts: nd_interface_info6::flags are ND6_IFF_* of abi/in6.h.
-struct nd_interface_info6 {
+// The interface's facts: nd6_interface_info::flags are ND6_IFF_* of abi/in6.h.
+struct nd6_interface_info {
     uint8_t chlim;          // hop limit of what it sends
     uint32_t basereachable; // milliseconds
     uint32_t retrans;       // milliseconds
@@ -50,10 +50,10 @@ extern int nd6_useloopback;
 extern int nd6_debug;
 
 void nd6_init();
-nd_interface_info6* nd6_ifattach(ifnet* ifp);
-void nd6_ifdetach(ifnet* ifp, nd_interface_info6* info);
+nd6_interface_info* nd6_ifattach(ifnet* ifp);
+void nd6_ifdetach(ifnet* ifp, nd6_interface_info* info);
 void nd6_purge(ifnet* ifp);
-nd_interface_info6* nd6_ifinfo(const ifnet* ifp); // null without IPv6 data
+nd6_interface_info* nd6_ifinfo(const ifnet* ifp); // null without IPv6 data
 uint32_t nd6_compute_reachable(uint32_t base);
 
 llentry* nd6_lookup(const in6_addr& address, const ifnet* ifp, bool exclusive);

@@ -119,7 +119,7 @@ static void put_lladdr_option(uint8_t* at, uint8_t type, const ifnet* ifp, const
 static void send_message(mbuf* m, ifnet* ifp, bool multicast, bool unspecified_source, uint8_t type,
                          unsigned counter)
 {
-    ip6_moptions im6o{};
+    ip6_multicast_options im6o{};
     if (multicast) {
         m->flags |= MF_MCAST;
         im6o.im6o_multicast_if_index = ifp->if_index;
@@ -166,10 +166,10 @@ void nd6_ns_output(ifnet* ifp, const in6_addr* destination, const in6_addr& targ
             dst6.sin6_len = sizeof dst6;
             dst6.sin6_family = AF_INET6;
             dst6.sin6_addr = dst;
-            ip6_moptions im6o{.im6o_multicast_if_index = ifp->if_index,
-                              .im6o_multicast_hlim = ND_HOPLIMIT,
-                              .im6o_multicast_loop = false,
-                              .im6o_memberships = nullptr};
+            ip6_multicast_options im6o{.im6o_multicast_if_index = ifp->if_index,
+                                       .im6o_multicast_hlim = ND_HOPLIMIT,
+                                       .im6o_multicast_loop = false,
+                                       .im6o_memberships = nullptr};
             route ro{};
             const int error = in6_selectsrc(&dst6, nullptr, &im6o, &ro, nullptr, nullptr, nullptr, &src);
             rtcache_free(&ro);
@@ -220,10 +220,10 @@ void nd6_na_output(ifnet* ifp, const in6_addr& destination, const in6_addr& targ
     dst6.sin6_addr = dst;
     in6_addr src;
     {
-        ip6_moptions im6o{.im6o_multicast_if_index = ifp->if_index,
-                          .im6o_multicast_hlim = ND_HOPLIMIT,
-                          .im6o_multicast_loop = false,
-                          .im6o_memberships = nullptr};
+        ip6_multicast_options im6o{.im6o_multicast_if_index = ifp->if_index,
+                                   .im6o_multicast_hlim = ND_HOPLIMIT,
+                                   .im6o_multicast_loop = false,
+                                   .im6o_memberships = nullptr};
         route ro{};
         const int error =
             in6_selectsrc(&dst6, nullptr, multicast ? &im6o : nullptr, &ro, nullptr, nullptr, nullptr, &src);
@@ -690,7 +690,7 @@ static dadq_entry* find_by_ifa(const ifaddr* ifa)
 
 static unsigned retrans_ticks(const ifnet* ifp)
 {
-    const nd_interface_info6* info = nd6_ifinfo(ifp);
+    const nd6_interface_info* info = nd6_ifinfo(ifp);
     const unsigned ms = info ? info->retrans : ND6_RETRANS_TIMER;
     return ms * unsigned(hz) / 1000;
 }
@@ -701,7 +701,7 @@ static const char* ifa_text(const ifaddr* ifa, char (&text)[INET6_ADDRSTRLEN])
 }
 
 // With nd6_dad_lock held.
-static void dad_ns_output(dadq_entry* dp)
+static void nd6_dad_ns_output(dadq_entry* dp)
 {
     ifnet* ifp = dp->ifa->ifa_ifp;
     dp->attempts++;
@@ -767,7 +767,7 @@ static void nd6_dad_timer(void* argument)
         return;
     }
     if (dp->sent < dp->count) {
-        dad_ns_output(dp);
+        nd6_dad_ns_output(dp);
         callout_reset(&dp->timer, int(retrans_ticks(ifa->ifa_ifp)), nd6_dad_timer, dp);
         mutex_exit(&nd6_dad_lock);
         return;
@@ -815,7 +815,7 @@ void nd6_dad_start(ifaddr* ifa, int delay)
     dadq.push_back(dp);
     debug(LOG_DEBUG, "%s: %s: starting DAD for %s\n", "nd6_dad_start", ifp->if_xname, ifa_text(ifa, text));
     if (delay == 0) {
-        dad_ns_output(dp);
+        nd6_dad_ns_output(dp);
         callout_reset(&dp->timer, int(retrans_ticks(ifp)), nd6_dad_timer, dp);
     } else
         callout_reset(&dp->timer, delay, nd6_dad_timer, dp);
@@ -900,7 +900,7 @@ void nd6_dad_input(ifaddr* ifa, const nd_opt_nonce* nonce, const sockaddr_dl* fr
                                            ifp->if_type == IFT_IEEE80211 || ifp->if_type == IFT_IEEE1394)) {
         in6_addr derived = address;
         if (in6_get_hw_ifid(ifp, derived) == 0 && IN6_ARE_ADDR_EQUAL(derived, address)) {
-            if (nd_interface_info6* info = nd6_ifinfo(ifp))
+            if (nd6_interface_info* info = nd6_ifinfo(ifp))
                 info->flags |= ND6_IFF_IFDISABLED;
             log(LOG_ERR, "%s: possible hardware address duplication detected, disable IPv6\n", ifp->if_xname);
         }

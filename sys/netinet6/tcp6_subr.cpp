@@ -86,7 +86,7 @@ constinit const tcp6_family_ops tcp6_family = {
     .connect = connect6,
     .fetch_sockaddr = fetch_sockaddr6,
     .fetch_peeraddr = fetch_peeraddr6,
-    .control = in6pcb_ioctl_request,
+    .control = in6_control,
     .purgeif = purgeif6,
     .ctloutput = ip6_ctloutput,
     .lookup = lookup6,
@@ -94,6 +94,7 @@ constinit const tcp6_family_ops tcp6_family = {
     .rtentry_of = in6pcb_rtentry,
     .rtentry_unref = in6pcb_rtentry_unref,
     .output = output6,
+    .optlen = ip6_optlen,
 };
 
 int tcp6_input(mbuf** mp, int* offp, int)

@@ -298,7 +298,7 @@ void print_inet6(const char* name, const sockaddr* sa)
         sin6.sin6_addr.s6_addr[2] = sin6.sin6_addr.s6_addr[3] = 0;
         sin6.sin6_scope_id = zone;
     }
-    in6_ifreq ifr = {};
+    in6_if_request ifr = {};
     strlcpy(ifr.ifr_name, name, sizeof ifr.ifr_name);
     ifr.ifr_ifru.ifru_addr = sin6;
     printf("\tinet6 %s", inet6_text(sin6.sin6_addr));
@@ -506,7 +506,7 @@ void set_value(const char* name, uint32_t command, int32_t value, const char* su
 
 void change_link(const char* name, const char* text, bool add, bool active)
 {
-    if_laddrreq request_record = {};
+    laddr_request request_record = {};
     strlcpy(request_record.iflr_name, name, sizeof request_record.iflr_name);
     auto* sdl = reinterpret_cast<sockaddr_dl*>(&request_record.addr);
     int length;
@@ -613,13 +613,13 @@ void change_inet6(const char* name, const inet6_change& change)
         fail(change.address);
     }
     if (change.remove) {
-        in6_ifreq ifr = {};
+        in6_if_request ifr = {};
         strlcpy(ifr.ifr_name, name, sizeof ifr.ifr_name);
         ifr.ifr_ifru.ifru_addr = sin6;
         request(inet6_socket, SIOCDIFADDR_IN6, &ifr, "SIOCDIFADDR_IN6");
         return;
     }
-    in6_aliasreq alias = {};
+    in6_addr_request alias = {};
     strlcpy(alias.ifra_name, name, sizeof alias.ifra_name);
     alias.ifra_addr = sin6;
     alias.ifra_prefixmask.sin6_len = sizeof(sockaddr_in6);

@@ -76,13 +76,13 @@ void set(const char* how, const char* source, const char* destination)
         place(&request.ifra_dstaddr, sizeof request.ifra_dstaddr, dst);
         result = ioctl(control, SIOCSIFPHYADDR, &request);
     } else if (strcmp(how, "tunnel6") == 0) {
-        in6_aliasreq request = {};
+        in6_addr_request request = {};
         strlcpy(request.ifra_name, tunnel, sizeof request.ifra_name);
         place(&request.ifra_addr, sizeof request.ifra_addr, src);
         place(&request.ifra_dstaddr, sizeof request.ifra_dstaddr, dst);
         result = ioctl(control, SIOCSIFPHYADDR_IN6, &request);
     } else {
-        if_laddrreq request = {};
+        laddr_request request = {};
         strlcpy(request.iflr_name, tunnel, sizeof request.iflr_name);
         place(&request.addr, sizeof request.addr, src);
         place(&request.dstaddr, sizeof request.dstaddr, dst);
@@ -97,7 +97,7 @@ void get_one(const char* which)
     const bool inet6 = which[strlen(which) - 1] == '6';
     const bool source = strncmp(which, "source", 6) == 0;
     if (inet6) {
-        in6_ifreq request = {};
+        in6_if_request request = {};
         strlcpy(request.ifr_name, tunnel, sizeof request.ifr_name);
         if (ioctl(control, source ? SIOCGIFPSRCADDR_IN6 : SIOCGIFPDSTADDR_IN6, &request) != 0)
             fail(which);
@@ -114,7 +114,7 @@ void get_one(const char* which)
 
 void show()
 {
-    if_laddrreq request = {};
+    laddr_request request = {};
     strlcpy(request.iflr_name, tunnel, sizeof request.iflr_name);
     if (ioctl(control, SIOCGLIFPHYADDR, &request) != 0) {
         if (errno != EADDRNOTAVAIL)

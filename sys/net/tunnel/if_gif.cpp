@@ -267,11 +267,11 @@ static int gif_ioctl(ifnet* ifp, ioctl_word command, void* data)
             src = &request->ifra_addr;
             dst = &request->ifra_dstaddr;
         } else if (command == SIOCSIFPHYADDR_IN6) {
-            const auto* request = static_cast<const in6_aliasreq*>(data);
+            const auto* request = static_cast<const in6_addr_request*>(data);
             src = reinterpret_cast<const sockaddr*>(&request->ifra_addr);
             dst = reinterpret_cast<const sockaddr*>(&request->ifra_dstaddr);
         } else {
-            const auto* request = static_cast<const if_laddrreq*>(data);
+            const auto* request = static_cast<const laddr_request*>(data);
             src = reinterpret_cast<const sockaddr*>(&request->addr);
             dst = reinterpret_cast<const sockaddr*>(&request->dstaddr);
         }
@@ -292,13 +292,13 @@ static int gif_ioctl(ifnet* ifp, ioctl_word command, void* data)
     case SIOCGIFPDSTADDR_IN6: {
         variant_ref held(sc);
         const sockaddr* sa = command == SIOCGIFPSRCADDR_IN6 ? held.var->gv_psrc : held.var->gv_pdst;
-        return copy_address(&static_cast<in6_ifreq*>(data)->ifr_ifru, sizeof(sockaddr_in6), sa);
+        return copy_address(&static_cast<in6_if_request*>(data)->ifr_ifru, sizeof(sockaddr_in6), sa);
     }
     case SIOCGLIFPHYADDR: {
         variant_ref held(sc);
         if (!held.configured())
             return EADDRNOTAVAIL;
-        auto* request = static_cast<if_laddrreq*>(data);
+        auto* request = static_cast<laddr_request*>(data);
         TRY(copy_address(&request->addr, sizeof request->addr, held.var->gv_psrc));
         return copy_address(&request->dstaddr, sizeof request->dstaddr, held.var->gv_pdst);
     }

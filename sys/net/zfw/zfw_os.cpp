@@ -44,7 +44,7 @@ ifnet* kern_lookup(const char* name) { return ifunit(name); }
 void kern_flush(uint32_t value)
 {
     pserialize_read_guard reading;
-    for (ifnet* ifp : ifnet_list)
+    for (ifnet* ifp : ifnet_pslist)
         ifp->if_pf_kif = reinterpret_cast<void*>(uintptr_t(value));
 }
 

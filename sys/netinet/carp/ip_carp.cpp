@@ -293,7 +293,7 @@ void carp_send_ad(void* arg)
 void carp_send_ad_all()
 {
     pserialize_read_guard reading;
-    for (ifnet* ifp : ifnet_list) {
+    for (ifnet* ifp : ifnet_pslist) {
         if (ifp->if_carp == nullptr || ifp->if_type == IFT_CARP)
             continue;
         for (carp_vhost* sc : static_cast<carp_vhost_list*>(ifp->if_carp)->vhif_vrs) {

@@ -30,7 +30,7 @@ struct carp_vhost {
     ether_common sc_ac; // first: the interface and the record share an address
     void* linkstate_hook;
     ip_moptions sc_imo;
-    ip6_moptions sc_im6o;
+    ip6_multicast_options sc_im6o;
     list_link<carp_vhost> sc_list; // on the parent's carp_vhost_list, by vhid
     int sc_state;                  // CARP_STATE_*
     bool sc_suppress;              // the parent is down

@@ -342,7 +342,7 @@ static ifnet* parent_for(carp_vhost* sc, int family, const void* wanted, int* er
     ifnet* found = nullptr;
     {
         pserialize_read_guard reading;
-        for (ifnet* candidate : ifnet_list) {
+        for (ifnet* candidate : ifnet_pslist) {
             if (candidate == ifp || candidate->if_type == IFT_CARP || !(candidate->if_flags & IFF_MULTICAST))
                 continue;
             for (ifaddr* ifa : candidate->if_addrlist) {

@@ -53,7 +53,7 @@ TEST(changes_are_refused_to_others)
     CHECK_ERROR(ioctl(fd, SIOCADDMULTI, &ifr), EPERM);
     CHECK_ERROR(ioctl(fd, SIOCDELMULTI, &ifr), EPERM);
 
-    if_laddrreq link = {};
+    laddr_request link = {};
     strlcpy(link.iflr_name, "lo0", sizeof link.iflr_name);
     link.addr.ss_family = AF_LINK;
     link.addr.ss_len = sizeof(sockaddr_dl);
@@ -222,7 +222,7 @@ TEST(interface_list)
 TEST(link_address_requests_check_their_lengths)
 {
     const int fd = link_socket();
-    if_laddrreq request = {};
+    laddr_request request = {};
     strlcpy(request.iflr_name, "lo0", sizeof request.iflr_name);
     auto* sdl = reinterpret_cast<sockaddr_dl*>(&request.addr);
     sdl->sdl_family = AF_LINK;
@@ -315,7 +315,7 @@ TEST(garbage_requests_from_a_user_change_nothing)
         test_random random(12);
         alignas(8) char record[512];
         static constexpr uint32_t directions[] = {IOC_IN, IOC_OUT, IOC_INOUT};
-        static constexpr size_t sizes[] = {sizeof(ifreq),      sizeof(ifaliasreq), sizeof(if_laddrreq),
+        static constexpr size_t sizes[] = {sizeof(ifreq),      sizeof(ifaliasreq), sizeof(laddr_request),
                                            sizeof(ifmediareq), sizeof(ifcapreq),   sizeof(ifdatareq)};
         for (unsigned number = 0; number < 256; number++)
             for (uint32_t direction : directions) {

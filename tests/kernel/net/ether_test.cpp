@@ -363,16 +363,16 @@ KERNEL_TEST(ether_crcs)
 }
 
 namespace {
-int link_request(const interface& i, ioctl_word command, if_laddrreq* request)
+int link_request(const interface& i, ioctl_word command, laddr_request* request)
 {
     const protosw* link = pffindproto(AF_LINK, 0, SOCK_DGRAM);
     mutex_guard held(i.ifp()->if_ioctl_lock);
     return link->usrreqs->ioctl(nullptr, command, request, i.ifp());
 }
 
-if_laddrreq link_address(const uint8_t* address, uint32_t flags, uint8_t name_length = 0)
+laddr_request link_address(const uint8_t* address, uint32_t flags, uint8_t name_length = 0)
 {
-    if_laddrreq request;
+    laddr_request request;
     zero(request);
     auto* sdl = reinterpret_cast<sockaddr_dl*>(&request.addr);
     sdl->sdl_family = AF_LINK;
@@ -386,7 +386,7 @@ if_laddrreq link_address(const uint8_t* address, uint32_t flags, uint8_t name_le
     return request;
 }
 
-const uint8_t* answer_of(const if_laddrreq& request)
+const uint8_t* answer_of(const laddr_request& request)
 {
     const auto* sdl = reinterpret_cast<const sockaddr_dl*>(&request.addr);
     return CLLADDR(sdl);
@@ -400,7 +400,7 @@ KERNEL_TEST(link_address_requests)
     CHECK_EQ(i.set_flags(IFF_UP), 0);
 
     // Getting without the prefix flag answers the first link-level address, whatever was asked.
-    if_laddrreq request = link_address(OTHER_ADDRESS, 0);
+    laddr_request request = link_address(OTHER_ADDRESS, 0);
     CHECK_EQ(link_request(i, SIOCGLIFADDR, &request), 0);
     CHECK_EQ(memcmp(answer_of(request), OUR_ADDRESS, ETHER_ADDR_LEN), 0);
     CHECK_EQ(request.flags, LAREQ_ACTIVE | LAREQ_FACTORY);

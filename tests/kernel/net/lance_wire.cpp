@@ -106,7 +106,7 @@ ifnet* bring_up()
         return nullptr;
     ifp->if_input = capture;
     // These tests count every frame on the wire: IPv6 must not announce a link-local address meanwhile.
-    if (nd_interface_info6* info = nd6_ifinfo(ifp))
+    if (nd6_interface_info* info = nd6_ifinfo(ifp))
         info->flags &= ~ND6_IFF_AUTO_LINKLOCAL;
     if (if_flags_set(ifp, uint16_t(ifp->if_flags | IFF_UP)) != 0 || !(ifp->if_flags & IFF_RUNNING))
         return nullptr;

@@ -115,9 +115,9 @@ ifaliasreq inet_request(const char* name)
     return request;
 }
 
-in6_aliasreq inet6_request(const char* name)
+in6_addr_request inet6_request(const char* name)
 {
-    in6_aliasreq request{};
+    in6_addr_request request{};
     strlcpy(request.ifra_name, name, IFNAMSIZ);
     request.ifra_addr.sin6_len = request.ifra_prefixmask.sin6_len = sizeof(sockaddr_in6);
     request.ifra_addr.sin6_family = request.ifra_prefixmask.sin6_family = AF_INET6;
@@ -140,7 +140,7 @@ void check_address_starts_sleeping_driver(int family)
         ifaliasreq request = inet_request(ifp->if_xname);
         error = ifioctl(so, SIOCAIFADDR, &request, curlwp);
     } else {
-        in6_aliasreq request = inet6_request(ifp->if_xname);
+        in6_addr_request request = inet6_request(ifp->if_xname);
         error = ifioctl(so, SIOCAIFADDR_IN6, &request, curlwp);
     }
     CHECK_EQ(soclose(so), 0);

@@ -3,6 +3,7 @@
 #include "abi/icmp6.h"
 #include "abi/ip6.h"
 #include "abi/ip6_mroute.h"
+#include "kern/alloc/kmem.h"
 #include "kern/socket/domain.h"
 #include "kernel_test.h"
 #include "lib/endian.h"
@@ -130,4 +131,32 @@ KERNEL_TEST(zones_are_embedded_and_recovered)
     CHECK_EQ(sa6_recoverscope(&sin6), ENXIO);
     CHECK(in6_clearscope(sin6.sin6_addr));
     CHECK(!in6_clearscope(sin6.sin6_addr));
+}
+
+KERNEL_TEST(mapped_socket_addresses_convert_in_place)
+{
+    sockaddr_in6 storage{.sin6_len = sizeof(sockaddr_in6), .sin6_family = AF_INET6, .sin6_port = htons(53)};
+    in6_in_2_v4mapin6(in_addr{htonl(0xc0000201)}, storage.sin6_addr);
+    auto* sa = reinterpret_cast<sockaddr*>(&storage);
+    in6_sin6_2_sin_in_sock(sa);
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
+    CHECK_EQ(sin->sin_len, sizeof(sockaddr_in));
+    CHECK_EQ(sin->sin_family, AF_INET);
+    CHECK_EQ(sin->sin_port, htons(53));
+    CHECK_EQ(ntohl(sin->sin_addr.s_addr), 0xc0000201u);
+
+    // The allocated IPv4 form is replaced by an allocated IPv6 one.
+    auto* v4 = static_cast<sockaddr_in*>(kmem_alloc(sizeof(sockaddr_in), KM_SLEEP));
+    memcpy(v4, sin, sizeof *v4);
+    sockaddr* held = reinterpret_cast<sockaddr*>(v4);
+    in6_sin_2_v4mapsin6_in_sock(&held);
+    CHECK(held != reinterpret_cast<sockaddr*>(v4));
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(held);
+    CHECK_EQ(sin6->sin6_len, sizeof(sockaddr_in6));
+    CHECK_EQ(sin6->sin6_family, AF_INET6);
+    CHECK_EQ(sin6->sin6_port, htons(53));
+    CHECK(IN6_IS_ADDR_V4MAPPED(sin6->sin6_addr));
+    CHECK_EQ(memcmp(&sin6->sin6_addr.s6_addr[12], &sin->sin_addr, 4), 0);
+    CHECK_EQ(sin6->sin6_scope_id, 0u);
+    kmem_free(held, sizeof(sockaddr_in6));
 }

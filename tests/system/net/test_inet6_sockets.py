@@ -94,8 +94,8 @@ def test_a_peers_hop_limit_reaches_the_socket_and_its_packet_too_big_the_path(la
     assert peer.stdout.readline().strip() == "ready"
     machine.guest("net/inet6_wire", "a_packet_too_big_lowers_the_path_mtu", seconds=300)
     output, _ = peer.communicate(timeout=60)
-    # A host route learned the MTU.
-    assert re.search(rf"{PEER6}\s+{GUEST6}\s+UHD\s+le0", machine.run("netstat -r"))
+    # A host route learned the MTU; like the prefix it was cloned from, it is reached on the link itself.
+    assert re.search(rf"{PEER6}\s+link#1\s+UHD\s+le0", machine.run("netstat -r"))
     assert "told 40" in output, output
     time.sleep(1)
     told = [int(n) for (n,) in tshark_fields(pcap, "icmpv6.type == 2", "frame.number")]

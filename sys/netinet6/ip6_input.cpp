@@ -397,7 +397,7 @@ void ip6_input(mbuf* m, ifnet* rcvif)
 // Hop-by-hop options.
 
 // Makes `length` bytes at `offset` contiguous; the region comes back in *region. False when the packet went.
-static bool pull(mbuf** mp, int offset, int length, const uint8_t** region)
+bool ip6_pull_region(mbuf** mp, int offset, int length, const uint8_t** region)
 {
     int within = 0;
     mbuf* n = m_pulldown(*mp, offset, length, &within);
@@ -442,12 +442,12 @@ int ip6_hopopts_input(uint32_t* plen, uint32_t* rtalert, mbuf** mp, int* offset)
 {
     constexpr int HEADER = sizeof(ip6_hdr);
     const uint8_t* p;
-    if (!pull(mp, HEADER, sizeof(ip6_hbh), &p)) {
+    if (!ip6_pull_region(mp, HEADER, sizeof(ip6_hbh), &p)) {
         ip6_statinc(ip6_stat::too_short);
         return -1;
     }
     const int length = (p[1] + 1) * 8;
-    if (!pull(mp, HEADER, length, &p)) {
+    if (!ip6_pull_region(mp, HEADER, length, &p)) {
         ip6_statinc(ip6_stat::too_short);
         return -1;
     }
@@ -520,59 +520,6 @@ int ip6_hopopts_input(uint32_t* plen, uint32_t* rtalert, mbuf** mp, int* offset)
     }
     *offset += length;
     return 0;
-}
-
-// Destination options and routing headers.
-
-int dest6_input(mbuf** mp, int* offset, int)
-{
-    const uint8_t* p;
-    if (!pull(mp, *offset, sizeof(ip6_dest), &p))
-        return IPPROTO_DONE;
-    const int length = (p[1] + 1) * 8;
-    if (!pull(mp, *offset, length, &p))
-        return IPPROTO_DONE;
-    const int next = p[0];
-    for (int at = sizeof(ip6_dest); at < length;) {
-        const uint8_t* option = p + at;
-        if (option[0] == IP6OPT_PAD1) {
-            at++;
-            continue;
-        }
-        const int left = length - at;
-        if (left < 2 || option[1] + 2 > left) {
-            ip6_statinc(ip6_stat::too_small);
-            m_freem(*mp);
-            *mp = nullptr;
-            return IPPROTO_DONE;
-        }
-        if (option[0] != IP6OPT_PADN && ip6_unknown_opt(option, *mp, *offset + at) < 0) {
-            *mp = nullptr;
-            return IPPROTO_DONE;
-        }
-        at += option[1] + 2;
-    }
-    *offset += length;
-    return next;
-}
-
-int route6_input(mbuf** mp, int* offset, int)
-{
-    const uint8_t* p;
-    if (!pull(mp, *offset, sizeof(ip6_rthdr), &p)) {
-        ip6_statinc(ip6_stat::too_short);
-        return IPPROTO_DONE;
-    }
-    const auto* rh = reinterpret_cast<const ip6_rthdr*>(p);
-    if (rh->ip6r_segleft == 0) {
-        const int next = rh->ip6r_nxt;
-        *offset += (rh->ip6r_len + 1) * 8;
-        return next;
-    }
-    ip6_statinc(ip6_stat::bad_options);
-    param_problem(*mp, ICMP6_PARAMPROB_HEADER, *offset + int(offsetof(ip6_rthdr, ip6r_type)));
-    *mp = nullptr;
-    return IPPROTO_DONE;
 }
 
 // Walkers over the chain of headers.

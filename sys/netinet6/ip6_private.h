@@ -17,6 +17,9 @@ extern percpu* ip6_forward_rt_percpu;
 struct ip6_hdr;
 struct mbuf;
 struct rtentry;
+// Makes `length` bytes at `offset` contiguous and points `region` at them; on failure the packet is gone,
+// *mp is null and the result false.
+bool ip6_pull_region(mbuf** mp, int offset, int length, const uint8_t** region);
 // Counts and (no more often than log_interval allows) logs a packet that cannot be forwarded.
 void ip6_cantforward(const ip6_hdr* header, const ifnet* srcifp, const ifnet* dstifp, const char* format, ...)
     __attribute__((format(printf, 4, 5)));

@@ -99,10 +99,12 @@ bool update_tim(ieee80211com* ic, ieee80211_beacon_layout* bo, mbuf* m)
 mbuf* ieee80211_beacon_alloc(ieee80211com* ic, ieee80211_node* ni, ieee80211_beacon_layout* bo)
 {
     const ieee80211_rateset* rs = &ni->ni_rates;
+    // Room for what the flags put in, as well as for what the capabilities allow: the capability word can be
+    // rewritten after the flags were set.
     unsigned size = 45 + ic->ic_tim_len + ni->ni_esslen;
-    if (ic->ic_caps & IEEE80211_C_WME)
+    if ((ic->ic_caps & IEEE80211_C_WME) || (ic->ic_flags & IEEE80211_F_WME))
         size += 26;
-    if (ic->ic_caps & IEEE80211_C_WPA)
+    if ((ic->ic_caps & IEEE80211_C_WPA) || (ic->ic_flags & IEEE80211_F_WPA))
         size += 200;
     uint8_t* frm;
     mbuf* m = ieee80211_getmgtframe(&frm, size);

@@ -103,6 +103,8 @@ int ms_to_ticks(int ms) { return max(1, (ms * hz + 999) / 1000); }
 
 // Air time in microseconds: DSSS rates (500 kb/s units 2, 4, 11, 22) take 192 µs and 8 bits a byte at the
 // rate; OFDM takes 20 µs and 4 µs a symbol.
+inline constexpr uint8_t LOWEST_CCK_RATE = 2, LOWEST_OFDM_RATE = 12; // 1 and 6 Mb/s
+
 int air_time_us(size_t len, uint8_t rate)
 {
     const bool dsss = rate == 2 || rate == 4 || rate == 11 || rate == 22;
@@ -281,7 +283,10 @@ void send_frame(wlsim_softc* sc, ieee80211_node* ni, mbuf* m)
             return;
         }
     }
-    const uint8_t rate = uint8_t(ieee80211_get_rate(ni));
+    // A node without rates (a mode changed under it) goes at the channel's lowest mandatory rate.
+    uint8_t rate = uint8_t(ieee80211_get_rate(ni));
+    if (rate == 0)
+        rate = ieee80211_is_chan_5ghz(ic->ic_curchan) ? LOWEST_OFDM_RATE : LOWEST_CCK_RATE;
     uint8_t rt[WLSIM_RADIOTAP_LEN];
     fill_radiotap(rt, ic->ic_curchan->ic_freq, ic->ic_curchan->ic_flags, rate, int8_t(settings.signal_dbm));
     if (sc->radiotap)
@@ -430,9 +435,11 @@ int wlsim_init(ifnet* ifp)
 {
     wlsim_softc* sc = static_cast<wlsim_softc*>(ifp->if_softc);
     ieee80211com* ic = &sc->ic;
+    // A running radio stops first, so that the stack leaves its state in order.
+    if (ic->ic_state != IEEE80211_S_INIT)
+        ieee80211_new_state(ic, IEEE80211_S_INIT, -1);
     ifp->if_flags |= IFF_RUNNING;
     ifp->if_timer = 1;
-    ic->ic_state = IEEE80211_S_INIT;
     if (ic->ic_opmode == IEEE80211_M_MONITOR) {
         if (ic->ic_des_chan != IEEE80211_CHAN_ANYC)
             ic->ic_curchan = ic->ic_des_chan;

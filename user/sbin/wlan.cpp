@@ -8,7 +8,7 @@
 //     wlan IF key wep|tkip|ccmp|none INDEX|unicast HEX [default] [mac MAC] [rsc N]
 //     wlan IF delkey INDEX|unicast [mac MAC]
 //     wlan IF wpa N | ciphers MASK | mcastcipher N | keymgmt MASK | rsncaps N | optie HEX
-//     wlan IF scan | results | stations | sta-stats MAC | stats [zero]
+//     wlan IF scan | results | stations | nodes | sta-stats MAC | stats [zero]
 //     wlan IF mlme assoc|disassoc|deauth|authorize|unauthorize MAC [reason N] [ssid NAME]
 //     wlan IF acl open|allow|deny|flush|detach | acl add|remove MAC
 //     wlan IF powersave on|off [sleep N]
@@ -21,6 +21,7 @@
 #include "abi/ieee80211.h"
 #include "abi/if_media.h"
 #include "abi/sockio.h"
+#include "abi/sysctl.h"
 #include "inet.h"
 #include "runtime.h"
 
@@ -519,6 +520,39 @@ void stations()
     }
 }
 
+// Every node of the interface's tables, as the node export gives them.
+void nodes()
+{
+    ifreq ifr{};
+    strlcpy(ifr.ifr_name, interface, sizeof ifr.ifr_name);
+    if (ioctl(sock, SIOCGIFINDEX, &ifr) != 0)
+        fail("index");
+    int name[SYSCTL_MAX_DEPTH];
+    unsigned length = SYSCTL_MAX_DEPTH - WLAN_SYSCTL_NODENAMELEN;
+    if (sysctl_resolve("net.link.ieee80211.nodes", name, &length) != 0)
+        fail("net.link.ieee80211.nodes");
+    const int export_name[WLAN_SYSCTL_NODENAMELEN] = {
+        int(ifr.ifr_ifru.ifru_value), 0, 0, 0, int(sizeof(wlan_node_sysctl)), WLAN_SYSCTL_UNLIMITED};
+    memcpy(name + length, export_name, sizeof export_name);
+    length += WLAN_SYSCTL_NODENAMELEN;
+    size_t size = 0;
+    if (sysctl(name, length, nullptr, &size, nullptr, 0) != 0)
+        fail("nodes");
+    wlan_node_sysctl* records = static_cast<wlan_node_sysctl*>(malloc(size ? size : 1));
+    if (records == nullptr || sysctl(name, length, records, &size, nullptr, 0) != 0)
+        fail("nodes");
+    for (size_t i = 0; i < size / sizeof(wlan_node_sysctl); i++) {
+        const wlan_node_sysctl& ns = records[i];
+        printf("%s ", ether_text(ns.ns_macaddr)); // one buffer for each text
+        printf("bssid %s aid %u %u MHz rssi %u inact %u%s%s%s\n", ether_text(ns.ns_bssid),
+               ns.ns_associd & 0x3fff, ns.ns_freq, ns.ns_rssi, ns.ns_inact,
+               ns.ns_flags & WLAN_NODE_SYSCTL_F_STA ? " station-table" : "",
+               ns.ns_flags & WLAN_NODE_SYSCTL_F_SCAN ? " scan-table" : "",
+               ns.ns_flags & WLAN_NODE_SYSCTL_F_BSS ? " bss" : "");
+    }
+    free(records);
+}
+
 void sta_stats(const char* mac)
 {
     static wlan_sta_stats stats;
@@ -622,6 +656,8 @@ int main(int argc, char** argv)
         scan_results();
     } else if (strcmp(setting, "stations") == 0) {
         stations();
+    } else if (strcmp(setting, "nodes") == 0) {
+        nodes();
     } else if (strcmp(setting, "sta-stats") == 0) {
         want(1);
         sta_stats(rest[0]);

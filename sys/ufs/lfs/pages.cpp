@@ -65,6 +65,16 @@ static bool check_dirty(const lfs* fs, vnode* vp, off_t start, off_t end)
     return any;
 }
 
+// A log short of the clean segments the writer keeps for itself takes no pages but those of a vnode being
+// reclaimed, whose pages would be lost: the callers wait for the cleaner instead.
+static bool lfs_starved(const lfs* fs) { return fs->nclean() < fs->resvseg(); }
+
+static bool is_dying(vnode* vp)
+{
+    mutex_guard interlock(vp->interlock);
+    return vdead_check(vp, VDEAD_NOWAIT) != 0;
+}
+
 // Called by the page-out walk with the pages busy and the segment lock held by the caller of
 // lfs_putpages. A block the pages do not hold whole stays dirty for a later walk.
 int lfs_gop_write(vnode* vp, vm_page** pages, int npages, int)
@@ -72,7 +82,7 @@ int lfs_gop_write(vnode* vp, vm_page** pages, int npages, int)
     ulfs_inode* ip = vnode_to_ulfs(vp);
     lfs* fs = ip->i_lfs;
     segstate* sp = fs->sp;
-    if (!lfs_seglock_held(fs) || !sp) {
+    if (!lfs_seglock_held(fs) || !sp || (lfs_starved(fs) && !is_dying(vp))) {
         uvm_aio_aiodone_pages(pages, npages, true, ENOMEM); // kept dirty
         return EAGAIN;
     }

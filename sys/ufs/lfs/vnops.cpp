@@ -442,6 +442,19 @@ static int lfs_fsync(vop_fsync_args* ap)
         return 0;
     if (ap->flags & FSYNC_RECLAIM) // the reclaim writes what is left; no checkpoint for each vnode
         return 0;
+    // A starved log refuses the pages until the cleaner has made room; a signal ends the wait.
+    for (int error; vp->type == VREG;) {
+        rw_enter(vp->uobj.lock, RW_WRITER); // the operation releases it
+        error = VOP_PUTPAGES(vp, 0, 0, PGF_CLEANIT | PGF_ALLPAGES | PGF_SYNCIO);
+        if (error != EAGAIN) {
+            TRY(error);
+            break;
+        }
+        mutex_guard held(lfs_lock);
+        if (error = mtsleep(&fs->availchan, SLEEP_CATCH, "lfs_fsync", hz / 100 + 1, &lfs_lock);
+            error != 0 && error != EWOULDBLOCK)
+            return error;
+    }
     TRY(lfs_vflush(vp));
     lfs_writer_enter(fs, "lfs_fsync");
     int error = lfs_segwrite(vp->mount, SW_CHECKPOINT | SW_SYNC);

@@ -3,9 +3,14 @@
 // The segment writer on the volume mounted writable at /mnt, whose /scratch is an empty file: blocks
 // allocated and dirtied through lfs_balloc and lfs_bwrite_ext reach the log through lfs_segwrite. The system
 // test then has the checker judge the image and read the file back.
+#include "kern/proc/lwp.h"
+#include "kern/proc/proc.h"
 #include "kern/security/kauth.h"
+#include "kern/signal/signal.h"
+#include "kern/time/time.h"
 #include "kern/vfs/namei.h"
 #include "kern/vfs/vnode.h"
+#include "kern/vfs/vnode_file.h"
 #include "kernel_test.h"
 #include "lib/string.h"
 #include "test_thread.h"
@@ -191,4 +196,64 @@ KERNEL_TEST(lfs_registered_blocks_count_once)
     CHECK(ip->i_ext->lfs_lbtree == nullptr);
     CHECK_EQ(fs->dirtypages, pages);
     CHECK_EQ(fs->regavail, regavail);
+}
+
+// A log short of the clean segments the writer keeps for itself takes no pages: the writer thread skips the
+// mount and wakes the cleaner, and an fsync waiting for room ends with a signal instead of spinning. With
+// the segments back, the same fsync writes the pages. The system test reads /starve back.
+KERNEL_TEST(lfs_starved_log_waits_for_the_cleaner)
+{
+    vnode_ref vp;
+    CHECK_EQ(namei_simple_kernel("/mnt/starve", NSM_FOLLOW_NOEMULROOT, vp.out()), 0);
+    lfs* fs = vnode_to_ulfs(vp)->i_lfs;
+    char text[] = "starved\n";
+    CHECK_EQ(
+        vn_rdwr(UIO_WRITE, vp, text, int(sizeof text - 1), 0, UIO_SYSSPACE, 0, curlwp->cred, nullptr, curlwp),
+        0);
+    const uint32_t nclean = fs->nclean();
+    const int64_t offset = fs->offset();
+    {
+        mutex_guard held(lfs_lock);
+        fs->set_nclean(fs->resvseg() - 1);
+    }
+    int woken = EWOULDBLOCK;
+    {
+        test_thread cleaner([&] {
+            mutex_guard held(lfs_lock);
+            woken = mtsleep(&fs->nextsegchan, 0, "cleaner", 5 * hz, &lfs_lock);
+        });
+        settle();
+        mutex_guard held(lfs_lock);
+        fs->pdaemonflush = 1;
+        cv_broadcast(&lfs_writerd_cv);
+    }
+    CHECK_EQ(woken, 0);
+    CHECK_EQ(fs->pdaemonflush, 1); // the writer left the mount alone
+    CHECK_EQ(fs->offset(), offset);
+
+    psignal(curproc(), SIGINT);
+    CHECK_EQ(vn_lock(vp, VL_EXCLUSIVE), 0);
+    const int interrupted = VOP_FSYNC(vp, curlwp->cred, FSYNC_WAIT, 0, 0);
+    VOP_UNLOCK(vp);
+    {
+        ksiginfo_queue removed;
+        {
+            mutex_guard held(curproc()->lock);
+            constexpr sigset_t interrupt = sigset_t::of(SIGINT);
+            sigclearall(curproc(), &interrupt, &removed);
+        }
+        ksiginfo_queue_drain(&removed);
+    }
+    CHECK(interrupted == EINTR || interrupted == ERESTART);
+    CHECK(!uvm_obj_clean_p(&vp->uobj)); // the page is still dirty
+
+    {
+        mutex_guard held(lfs_lock);
+        fs->set_nclean(nclean);
+        fs->pdaemonflush = 0;
+    }
+    CHECK_EQ(vn_lock(vp, VL_EXCLUSIVE), 0);
+    CHECK_EQ(VOP_FSYNC(vp, curlwp->cred, FSYNC_WAIT, 0, 0), 0);
+    VOP_UNLOCK(vp);
+    CHECK(uvm_obj_clean_p(&vp->uobj));
 }

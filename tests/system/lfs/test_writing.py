@@ -135,7 +135,7 @@ def pattern(lbn, length):
 
 @pytest.mark.parametrize("form", FORMS)
 def test_allocated_blocks_reach_the_log(lab, form):
-    disk = lfs_volume(lab, form, {"/scratch": ""})
+    disk = lfs_volume(lab, form, {"/scratch": "", "/starve": "before\n"})
     image = Image(disk)
     bsize, fsize, nindir = image.bsize, image.fsize, image.bsize // (8 if form == "64" else 4)
     machine = mount_writable(lab, disk, kernel="TEST")
@@ -143,8 +143,10 @@ def test_allocated_blocks_reach_the_log(lab, form):
     machine.run("sysctl debug.run_test=lfs_rewind_that_stays_keeps_the_room")
     machine.run("sysctl debug.run_test=lfs_segment_lock_nests_and_excludes")
     machine.run("sysctl debug.run_test=lfs_registered_blocks_count_once")
+    machine.run("sysctl debug.run_test=lfs_starved_log_waits_for_the_cleaner")
     machine.run("umount /mnt")
     clean(disk)
+    assert cat(disk, "/starve") == b"starved\n"
     blocks = {0: pattern(0, fsize) + bytes(bsize - fsize)}
     blocks.update({lbn: pattern(lbn, bsize) for lbn in (3, 12, 12 + nindir)})
     expected = b"".join(blocks.get(lbn, bytes(bsize)) for lbn in range(12 + nindir + 1))

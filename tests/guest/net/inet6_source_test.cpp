@@ -1,0 +1,206 @@
+// The source address a connected socket is given, over addresses on the loopback interface: the destination
+// itself, the scope, deprecated, anycast and labelled addresses; and that only the superuser changes them.
+#include "abi/if.h"
+#include "abi/in6.h"
+#include "abi/sockio.h"
+#include "abi/sysctl.h"
+#include "check.h"
+#include "inet6_support.h"
+#include "lib/endian.h"
+
+namespace {
+
+in6_addr address(std::initializer_list<uint16_t> groups)
+{
+    in6_addr a{};
+    int i = 0;
+    for (uint16_t g : groups) {
+        a.s6_addr[i++] = uint8_t(g >> 8);
+        a.s6_addr[i++] = uint8_t(g);
+    }
+    return a;
+}
+
+in6_addr global(uint16_t network, uint16_t host)
+{
+    return address({0x2001, 0xdb8, network, 0, 0, 0, 0, host});
+}
+
+sockaddr_in6 mask_of(int bits)
+{
+    sockaddr_in6 mask = inet6(in6_addr{});
+    for (int i = 0; i < 16; i++)
+        mask.sin6_addr.s6_addr[i] = bits >= 8 * (i + 1) ? 0xff
+                                    : bits > 8 * i      ? uint8_t(0xff00 >> (bits - 8 * i))
+                                                        : 0;
+    return mask;
+}
+
+in6_addr_request request_for(const in6_addr& a, uint32_t flags)
+{
+    in6_addr_request request{};
+    strlcpy(request.ifra_name, "lo0", sizeof request.ifra_name);
+    request.ifra_addr = inet6(a);
+    request.ifra_prefixmask = mask_of(64);
+    request.ifra_flags = flags;
+    request.ifra_lifetime.ia6t_vltime = request.ifra_lifetime.ia6t_pltime = ND6_INFINITE_LIFETIME;
+    return request;
+}
+
+int add(int fd, const in6_addr& a, uint32_t flags = 0)
+{
+    const in6_addr_request request = request_for(a, flags);
+    return ioctl(fd, SIOCAIFADDR_IN6, &request);
+}
+
+int remove(int fd, const in6_addr& a)
+{
+    in6_if_request request{};
+    strlcpy(request.ifr_name, "lo0", sizeof request.ifr_name);
+    request.ifr_ifru.ifru_addr = inet6(a);
+    return ioctl(fd, SIOCDIFADDR_IN6, &request);
+}
+
+bool present(int fd, const in6_addr& a)
+{
+    in6_if_request request{};
+    strlcpy(request.ifr_name, "lo0", sizeof request.ifr_name);
+    request.ifr_ifru.ifru_addr = inet6(a);
+    return ioctl(fd, SIOCGIFAFLAG_IN6, &request) == 0;
+}
+
+in6_addr_policy policy(const in6_addr& prefix, int bits, int label)
+{
+    in6_addr_policy p{};
+    p.addr = inet6(prefix);
+    p.addrmask = mask_of(bits);
+    p.preced = 10;
+    p.label = label;
+    return p;
+}
+
+void use_deprecated(int value) { CHECK_OK(sysctl_set("net.inet6.ip6.use_deprecated", value)); }
+
+unsigned loopback_index(int fd)
+{
+    ifreq request{};
+    strlcpy(request.ifr_name, "lo0", sizeof request.ifr_name);
+    CHECK_OK(ioctl(fd, SIOCGIFINDEX, &request));
+    return unsigned(request.ifr_ifru.ifru_value);
+}
+
+// The source of a UDP socket connected to `to`, or the connect's error number as the address's last byte
+// with every other byte 0xff.
+in6_addr source_for(const in6_addr& to, uint32_t zone = 0)
+{
+    const int s = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    sockaddr_in6 peer = inet6(to, 9);
+    peer.sin6_scope_id = zone;
+    in6_addr result;
+    if (connect(s, sa(peer), sizeof peer) != 0) {
+        memset(&result, 0xff, sizeof result);
+        result.s6_addr[15] = uint8_t(errno);
+    } else {
+        sockaddr_in6 name{};
+        socklen_t length = sizeof name;
+        CHECK_OK(getsockname(s, sa(name), &length));
+        result = name.sin6_addr;
+    }
+    close(s);
+    return result;
+}
+
+#define CHECK_SOURCE(to, expected, ...)                                                                      \
+    CHECK(IN6_ARE_ADDR_EQUAL(source_for(to __VA_OPT__(, ) __VA_ARGS__), expected))
+
+} // namespace
+
+TEST(the_source_follows_the_selection_rules)
+{
+    const int fd = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    const in6_addr old = global(1, 3), fresh = global(1, 4);
+    CHECK_OK(add(fd, old, IN6_IFF_DEPRECATED));
+    CHECK_OK(add(fd, fresh));
+    sleep_ms(1500); // the deprecated address's preferred lifetime of 0 has run out
+
+    // The destination itself, then a neighbour of both: the deprecated one loses though it matches as long.
+    CHECK_SOURCE(fresh, fresh);
+    CHECK_SOURCE(old, old);
+    CHECK_SOURCE(global(1, 0x99), fresh);
+    // A link-local destination gets the link-local address.
+    CHECK_SOURCE(address({0xfe80, 0, 0, 0, 0, 0, 0, 0x99}), address({0xfe80, 0, 0, 0, 0, 0, 0, 1}),
+                 loopback_index(fd));
+    // Alone in its network, a deprecated address serves only while use_deprecated allows it.
+    CHECK_OK(remove(fd, fresh));
+    CHECK_SOURCE(global(1, 0x99), old);
+    use_deprecated(0);
+    CHECK(!IN6_ARE_ADDR_EQUAL(source_for(global(1, 0x99)), old));
+    use_deprecated(1);
+    CHECK_OK(remove(fd, old));
+
+    // An anycast address is never a source, even where it matches best.
+    const in6_addr anycast = global(2, 1), other = global(3, 1);
+    CHECK_OK(add(fd, anycast, IN6_IFF_ANYCAST));
+    CHECK_OK(add(fd, other));
+    CHECK_SOURCE(global(2, 0x99), other);
+    CHECK_OK(remove(fd, anycast));
+    CHECK_OK(remove(fd, other));
+
+    // Without a policy the longer match wins; a label shared with the destination wins over it.
+    const in6_addr near = global(7, 5), labelled = global(7, 0xf0), destination = global(7, 1);
+    CHECK_OK(add(fd, near));
+    CHECK_OK(add(fd, labelled));
+    CHECK_SOURCE(destination, near);
+    const in6_addr_policy mine = policy(labelled, 128, 9), theirs = policy(destination, 128, 9);
+    CHECK_OK(ioctl(fd, SIOCAADDRCTL_POLICY, &mine));
+    CHECK_OK(ioctl(fd, SIOCAADDRCTL_POLICY, &theirs));
+    CHECK_ERROR(ioctl(fd, SIOCAADDRCTL_POLICY, &theirs), EEXIST);
+    CHECK_SOURCE(destination, labelled);
+    CHECK_OK(ioctl(fd, SIOCDADDRCTL_POLICY, &mine));
+    CHECK_OK(ioctl(fd, SIOCDADDRCTL_POLICY, &theirs));
+    CHECK_ERROR(ioctl(fd, SIOCDADDRCTL_POLICY, &theirs), ESRCH);
+    in6_addr_policy holed = policy(destination, 128, 9);
+    holed.addrmask.sin6_addr = address({0xffff, 0xff00, 0x00ff});
+    CHECK_ERROR(ioctl(fd, SIOCAADDRCTL_POLICY, &holed), EINVAL);
+    CHECK_SOURCE(destination, near);
+    CHECK_OK(remove(fd, near));
+    CHECK_OK(remove(fd, labelled));
+    close(fd);
+}
+
+TEST(only_the_superuser_changes_addresses_and_policies)
+{
+    const int fd = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    const in6_addr kept = global(8, 1), refused = global(8, 2);
+    CHECK_OK(add(fd, kept));
+    CHECK_CHILD(spawn([&] {
+        become_user(1000);
+        CHECK_ERROR(add(fd, refused), EPERM);
+        CHECK_ERROR(add(fd, kept, IN6_IFF_ANYCAST), EPERM);
+        CHECK_ERROR(remove(fd, kept), EPERM);
+        const in6_addr_policy p = policy(kept, 64, 4);
+        CHECK_ERROR(ioctl(fd, SIOCAADDRCTL_POLICY, &p), EPERM);
+        CHECK_ERROR(ioctl(fd, SIOCDADDRCTL_POLICY, &p), EPERM);
+        laddr_request prefix{};
+        strlcpy(prefix.iflr_name, "lo0", sizeof prefix.iflr_name);
+        const sockaddr_in6 prefix_address = inet6(refused);
+        memcpy(&prefix.addr, &prefix_address, sizeof prefix_address);
+        prefix.prefixlen = 64;
+        CHECK_ERROR(ioctl(fd, SIOCALIFADDR, &prefix), EPERM);
+        in6_ndireq info{};
+        strlcpy(info.ifname, "lo0", sizeof info.ifname);
+        CHECK_OK(ioctl(fd, SIOCGIFINFO_IN6, &info));
+        CHECK_ERROR(ioctl(fd, SIOCSIFINFO_FLAGS, &info), EPERM);
+        // Looking is everybody's.
+        CHECK(present(fd, kept));
+    }));
+    CHECK(present(fd, kept));
+    CHECK(!present(fd, refused));
+    in6_if_request flags{};
+    strlcpy(flags.ifr_name, "lo0", sizeof flags.ifr_name);
+    flags.ifr_ifru.ifru_addr = inet6(kept);
+    CHECK_OK(ioctl(fd, SIOCGIFAFLAG_IN6, &flags));
+    CHECK_EQ(flags.ifr_ifru.ifru_flags6, 0u);
+    CHECK_OK(remove(fd, kept));
+    close(fd);
+}

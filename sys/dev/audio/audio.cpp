@@ -142,6 +142,11 @@ static uint32_t preferred_rate(const audio_hw_format& f)
         const audio_hw_format& f = q.format;
         if (!(f.mode & mode) || f.priority < 0)
             continue;
+        // A device may offer any rate; the mixers size their blocks by it, and the tracks convert only
+        // within the rates a process may ask for.
+        const uint32_t rate = preferred_rate(f);
+        if (rate < AUDIO_MIN_RATE || rate > AUDIO_MAX_RATE)
+            continue;
         int score = (f.priority & 3) * PRIORITY_WEIGHT;
         if (f.precision == AUDIO_INTERNAL_BITS && f.stride == AUDIO_INTERNAL_BITS) {
             if (f.encoding == AUDIO_ENCODING_SLINEAR_LE)
@@ -154,7 +159,7 @@ static uint32_t preferred_rate(const audio_hw_format& f)
         if (score < best)
             continue;
         best = score;
-        *result = {.rate = preferred_rate(f),
+        *result = {.rate = rate,
                    .encoding = f.encoding,
                    .stride = f.stride,
                    .precision = f.precision,

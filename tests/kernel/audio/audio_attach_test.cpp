@@ -309,6 +309,21 @@ KERNEL_TEST(audio_hardware_formats_are_chosen_by_score_and_units_detach)
     CHECK_EQ(config_detach(dev, 0), 0);
 }
 
+// Rates beyond what the tracks convert, which a device may offer, are passed over: the mixers would size
+// their blocks by them.
+KERNEL_TEST(audio_hardware_rates_beyond_the_converters_are_passed_over)
+{
+    audio_device_state* unit;
+    device* dev = attach_with({format(AUDIO_ENCODING_ULAW, 8, 1, 0, {8000}),
+                               format(AUDIO_ENCODING_SLINEAR_LE, 16, 2, 0, {16690244}),
+                               format(AUDIO_ENCODING_SLINEAR_LE, 16, 2, 0, {100, 500}, true)},
+                              BOTH, &unit);
+    CHECK(unit != nullptr && unit->pmixer != nullptr);
+    CHECK_EQ(unit->pmixer->hwbuf.fmt.encoding, AUDIO_ENCODING_ULAW);
+    CHECK_EQ(unit->pmixer->hwbuf.fmt.rate, 8000u);
+    CHECK_EQ(config_detach(dev, 0), 0);
+}
+
 // A driver that is handed one block at a time plays the bell's tone through the mixer.
 KERNEL_TEST(audio_bell_plays_on_a_block_by_block_driver)
 {

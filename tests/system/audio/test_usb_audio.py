@@ -193,8 +193,8 @@ def hostile_configuration(units, settings=None, cut=0):
     configuration's end, the units' end."""
     header = descriptor(CS_INTERFACE, 0x01, le16(0x0100), le16(9 + len(units)), 1, 1)
     body = interface(1, 0, 0, 2)
-    for alternate, channels in enumerate(settings or [2], start=1):
-        body += setting(1, alternate, 1, channels, 16, [44100], 0x01, ADAPTIVE_OUT, 180, 1)
+    for alternate, (channels, rate) in enumerate(settings or [(2, 44100)], start=1):
+        body += setting(1, alternate, 1, channels, 16, [rate], 0x01, ADAPTIVE_OUT, 180, 1)
     body += interface(0, 0, 0, 1) + header + units
     body = bytes([9, 2, *le16(9 + len(body)), 2, 1, 0, 0x80, 50] + body)
     if cut:
@@ -222,8 +222,11 @@ HOSTILE = [
     ("a cycle", STREAM_IN + feature(2, 6, 0x03) + mixer(6, 4, 1) + feature(4, 2, 0x01) + speaker(3, 2), None,
      0, [], True),
     ("a selector of 249 pins", STREAM_IN + selector(7, *[1] * 249) + speaker(3, 7), None, 0, [], True),
-    ("0 and 16 channels", STREAM_IN + feature(2, 1, 0x03) + speaker(3, 2), [0, 16, 2], 0,
-     ["ignored setting with 0 channels\n", "ignored setting with 16 channels\n"], True),
+    ("0 and 16 channels", STREAM_IN + feature(2, 1, 0x03) + speaker(3, 2), [(0, 44100), (16, 44100), (2, 44100)],
+     0, ["ignored setting with 0 channels\n", "ignored setting with 16 channels\n"], True),
+    # The mixer would size its blocks for 16.7 MHz and wait for ever for the memory.
+    ("a rate of 16.7 MHz", STREAM_IN + feature(2, 1, 0x03) + speaker(3, 2), [(2, 0xfeac44)], 0,
+     ["audio_hw_probe failed: errno=6\n"], True),
     # The last units are the feature unit (8 bytes) and the speaker (9).
     ("the end inside a unit", STREAM_IN + feature(2, 1, 0x03) + speaker(3, 2), None, 4,
      ["audio descriptors make no sense, error=4\n"], False),
@@ -255,7 +258,8 @@ def test_hostile_usb_audio_descriptors(lab, tmp_path):
             machine.expect("uaudio0 at uhub0 port 1", 30)
             machine.run_for(2)
             walk = ""
-            if check and "audio0 at uaudio0" in machine.log[seen:]:
+            usable = "audio0 at uaudio0" in machine.log[seen:] and "audio0: disabled" not in machine.log[seen:]
+            if check and usable:
                 walk = machine.guest("audio/uaudio", "every_mixer_entry_is_well_formed")
             machine.command("usb-unplug", "r")
             machine.expect("uaudio0: detached\n", 30)

@@ -332,14 +332,18 @@ static void make_endpoints(umidi_device* sc, int outs, int ins)
         if (!slot)
             slot = ed;
     }
-    // The class-specific descriptors behind the interface count the jacks, within the header's length.
+    // The class-specific descriptors behind the interface count the jacks, within the header's length,
+    // which the device gives, and within the configuration.
+    constexpr int MS_HEADER_SIZE = 7, MS_HEADER_TOTAL = 5, JACK_SUBTYPE_END = 3;
+    const usb_config_descriptor* cd = usbd_get_config_descriptor(sc->udev);
     const usb_interface_descriptor* id = usbd_get_interface_descriptor(sc->iface);
     const auto* p = reinterpret_cast<const uint8_t*>(id) + id->bLength;
-    if (p[1] != UDESC_CS_INTERFACE || p[2] != UMIDI_MS_HEADER)
+    const auto* end = reinterpret_cast<const uint8_t*>(cd) + uint16_t(cd->wTotalLength);
+    if (end - p < MS_HEADER_SIZE || p[1] != UDESC_CS_INTERFACE || p[2] != UMIDI_MS_HEADER)
         return EINVAL;
-    const int total = p[5] | p[6] << 8;
+    const int total = min(int(p[MS_HEADER_TOTAL] | p[MS_HEADER_TOTAL + 1] << 8), int(end - p));
     int outs = 0, ins = 0;
-    for (int at = 0; at < total && p[at] > 0;) {
+    for (int at = 0; at + JACK_SUBTYPE_END <= total && p[at] >= JACK_SUBTYPE_END && at + p[at] <= total;) {
         if (p[at + 1] == UDESC_CS_INTERFACE) {
             if (p[at + 2] == UMIDI_OUT_JACK)
                 outs = min(outs + 1, CABLES);

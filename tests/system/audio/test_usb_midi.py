@@ -58,3 +58,40 @@ def test_a_device_of_the_quirk_table(lab, tmp_path):
     machine.run("printf '\\300\\005\\320\\006' > /dev/midi0")
     assert "c005d00306000001" in machine.command("usb-log", "r")
     machine.halt()
+
+
+def yamaha_device(tmp_path, name, total=None):
+    """A Yamaha device: a vendor-class interface whose class descriptors count one input jack and two output
+    jacks, with a bulk endpoint each way, in loopback. `total` overrides the class header's length."""
+    jacks = "06 24 02 01 01 00" "06 24 03 01 02 00" "06 24 03 01 03 00"
+    size = 7 + 18 if total is None else total
+    header = f"07 24 01 00 01 {size & 0xff:02x} {size >> 8:02x}"
+    body = ("09 04 00 00 02 ff 00 00 00" + header + jacks + "07 05 02 02 40 00 00" "07 05 81 02 40 00 00")
+    body = body.replace(" ", "")
+    total_length = 9 + len(body) // 2
+    configuration = f"0902{total_length:02x}0001010080 32".replace(" ", "") + body
+    path = tmp_path / f"{name}.json"
+    path.write_text(json.dumps({"device": {"vendor": 0x0499, "product": 0x1503},
+                                "configurations": [configuration], "loopback": True}))
+    return path
+
+
+def test_a_yamaha_device_and_unplugging(lab, tmp_path):
+    machine = lab.boot(options=[*CARD, "--usb", f"r:script:{yamaha_device(tmp_path, 'yamaha')}"])
+    log = machine.log
+    assert "(Yamaha Specific)\n" in log
+    assert "umidi0: out=2, in=1\n" in log
+    assert "midi0 at umidi0: <0 >0 on umidi0\n" in log
+    assert "midi1 at umidi0: >1 on umidi0\n" in log
+    machine.guest("audio/midi", "port_0_reads_back_what_it_sends")
+
+    machine.command("usb-unplug", "r")
+    machine.expect("umidi0: detached\n", 30)
+    assert "midi0: detached\n" in machine.log and "midi1: detached\n" in machine.log
+    assert "Device not configured" in machine.run("cat /dev/midi0", status=None)
+
+    # A class header that claims more than the configuration holds: the count stops at its end.
+    machine.command("usb-plug", "r", "script", yamaha_device(tmp_path, "long", total=0xffff))
+    machine.expect("umidi0: out=2, in=1\n", 30)
+    machine.guest("audio/midi", "port_0_reads_back_what_it_sends")
+    machine.halt()

@@ -1,102 +1,140 @@
 // Deflate for PPP (RFC 1979), CCP options 26 and the older 24: each compressed frame carries a sequence
-// number and one sync-flushed piece of a Deflate stream whose history both ends share.
+// number and one packet-flushed piece of a Deflate stream whose history both ends share.
 //
-// States are taken without sleeping, with room for a whole frame each way, so that nothing is allocated
-// per packet but the mbufs of the result.
+// The streams read the frames' mbufs in place. Each state has one frame's worth of output room, taken with
+// the state without sleeping, so that nothing is allocated per packet but the mbufs of the result; the
+// library's memory comes from the kernel allocator without sleeping as well.
 #include "abi/errno.h"
 #include "kern/alloc/kmem.h"
 #include "kern/log/printf.h"
 #include "kern/module/module.h"
 #include "kern/socket/mbuf.h"
-#include "lib/string.h"
+#include "lib/cstring.h"
+#include "net/flate/flate.h"
 #include "net/if_pppvar.h"
-#include "net/zpacket.h"
 
 namespace {
 
 constexpr uint8_t CI_DEFLATE = 26, CI_DEFLATE_DRAFT = 24;
+constexpr uint8_t CI_DEFLATE_DRAFT_BIT = 0x02; // what tells the two option types apart
 constexpr int CILEN_DEFLATE = 4;
 constexpr uint8_t DEFLATE_METHOD_VAL = 8, DEFLATE_CHK_SEQUENCE = 0;
-constexpr int DEFLATE_MIN_SIZE = 8, DEFLATE_MIN_COMPRESS = 9, DEFLATE_MAX_SIZE = 15;
+constexpr int DEFLATE_MIN_SIZE = 8, DEFLATE_MAX_SIZE = 15;
+constexpr int DEFLATE_MEM_LEVEL = 8;
 constexpr int DEFLATE_OVHD = 2; // the sequence number
+constexpr int COMP_HDRLEN = PPP_HDRLEN + DEFLATE_OVHD;
 constexpr size_t FRAME_MAX = 65536 + PPP_HDRLEN;
 constexpr uint16_t PROTO_LIMIT = 0x3fff, PROTO_COMP_LINK = 0xfb;
+constexpr uint32_t NOWHERE_ROOM = 1000000; // output room when only the length is measured
 
 constexpr int deflate_size(uint8_t option) { return (option >> 4) + DEFLATE_MIN_SIZE; }
 constexpr uint8_t deflate_method(uint8_t option) { return option & 0x0f; }
 
-struct deflate_state {
+struct ppp_deflate_state {
+    uint32_t seqno;
+    int w_size;
     int unit;
     int hdrlen;
     int mru;
-    int w_size;
-    bool debug;
-    uint16_t seqno;
+    int debug;
+    flate_stream strm;
     ppp_comp_stats_dir stats;
     bool compressing;
-    union {
-        zp_deflate_state deflater;
-        zp_inflate_state inflater;
-    };
-    uint8_t in[FRAME_MAX];
     uint8_t out[FRAME_MAX];
 };
 
-// The window bits an option names, or 0 when it is not one for this side.
-int option_size(const uint8_t* options, int length, int smallest)
+// The library's memory: the kernel allocator, without sleeping, zeroed, with the size kept in front.
+void* zalloc(void*, unsigned count, unsigned size)
 {
-    if (length < CILEN_DEFLATE || (options[0] != CI_DEFLATE && options[0] != CI_DEFLATE_DRAFT) ||
-        options[1] != CILEN_DEFLATE || deflate_method(options[2]) != DEFLATE_METHOD_VAL ||
-        options[3] != DEFLATE_CHK_SEQUENCE)
-        return 0;
-    const int size = deflate_size(options[2]);
-    return size >= smallest && size <= DEFLATE_MAX_SIZE ? size : 0;
+    if (size != 0 && count > (~0u - KMEM_ALIGN) / size)
+        return nullptr;
+    const size_t total = size_t(count) * size + KMEM_ALIGN;
+    auto* block = static_cast<uint8_t*>(kmem_zalloc(total, KM_NOSLEEP));
+    if (!block)
+        return nullptr;
+    memcpy(block, &total, sizeof total);
+    return block + KMEM_ALIGN;
 }
 
-deflate_state* state_of(void* state) { return static_cast<deflate_state*>(state); }
+void zfree(void*, void* memory)
+{
+    uint8_t* block = static_cast<uint8_t*>(memory) - KMEM_ALIGN;
+    size_t total;
+    memcpy(&total, block, sizeof total);
+    kmem_free(block, total);
+}
+
+// Whether an option is Deflate with sequence numbers, and names a window.
+bool option_ok(const uint8_t* options)
+{
+    return (options[0] & ~CI_DEFLATE_DRAFT_BIT) == CI_DEFLATE_DRAFT && options[1] == CILEN_DEFLATE &&
+           deflate_method(options[2]) == DEFLATE_METHOD_VAL && options[3] == DEFLATE_CHK_SEQUENCE &&
+           deflate_size(options[2]) <= DEFLATE_MAX_SIZE;
+}
+
+ppp_deflate_state* state_of(void* state) { return static_cast<ppp_deflate_state*>(state); }
 
 void* alloc(const uint8_t* options, int length, bool compressing)
 {
-    const int size = option_size(options, length, compressing ? DEFLATE_MIN_COMPRESS : DEFLATE_MIN_SIZE);
-    if (!size)
+    if (length != CILEN_DEFLATE || !option_ok(options))
         return nullptr;
-    auto* state = static_cast<deflate_state*>(kmem_zalloc(sizeof(deflate_state), KM_NOSLEEP));
+    const int size = deflate_size(options[2]);
+    auto* state = static_cast<ppp_deflate_state*>(kmem_alloc(sizeof(ppp_deflate_state), KM_NOSLEEP));
     if (!state)
         return nullptr;
-    state->w_size = size;
+    memset(state, 0, offsetof(ppp_deflate_state, out));
+    state->strm.zalloc = zalloc;
+    state->strm.zfree = zfree;
     state->compressing = compressing;
-    if (compressing)
-        zp_deflate_reset(&state->deflater, size);
-    else
-        zp_inflate_reset(&state->inflater, size);
+    // A raw stream (negative window bits): PPP carries neither the header nor the trailer.
+    const int r = compressing ? deflateInit2_(&state->strm, FLATE_DEFAULT_LEVEL, FLATE_DEFLATED, -size,
+                                              DEFLATE_MEM_LEVEL, FLATE_DEFAULT_STRATEGY, FLATE_VERSION,
+                                              sizeof(flate_stream))
+                              : inflateInit2_(&state->strm, -size, FLATE_VERSION, sizeof(flate_stream));
+    if (r != FLATE_OK) {
+        kmem_free(state, sizeof(ppp_deflate_state));
+        return nullptr;
+    }
+    state->w_size = size;
     return state;
 }
 
 void* z_comp_alloc(const uint8_t* options, int length) { return alloc(options, length, true); }
 void* z_decomp_alloc(const uint8_t* options, int length) { return alloc(options, length, false); }
-void z_free(void* state) { kmem_free(state, sizeof(deflate_state)); }
-void z_comp_free(void* state) { z_free(state); }
-void z_decomp_free(void* state) { z_free(state); }
+
+void z_comp_free(void* arg)
+{
+    ppp_deflate_state* state = state_of(arg);
+    deflateEnd(&state->strm);
+    kmem_free(state, sizeof(ppp_deflate_state));
+}
+
+void z_decomp_free(void* arg)
+{
+    ppp_deflate_state* state = state_of(arg);
+    inflateEnd(&state->strm);
+    kmem_free(state, sizeof(ppp_deflate_state));
+}
 
 void z_reset(void* arg)
 {
-    deflate_state* state = state_of(arg);
+    ppp_deflate_state* state = state_of(arg);
     state->seqno = 0;
     if (state->compressing)
-        zp_deflate_reset(&state->deflater, state->w_size);
+        deflateReset(&state->strm);
     else
-        zp_inflate_reset(&state->inflater, state->w_size);
+        inflateReset(&state->strm);
 }
 
-bool init(deflate_state* state, const uint8_t* options, int length, int unit, int hdrlen, int mru, int debug)
+bool init(ppp_deflate_state* state, const uint8_t* options, int length, int unit, int hdrlen, int mru,
+          int debug)
 {
-    const int smallest = state->compressing ? DEFLATE_MIN_COMPRESS : DEFLATE_MIN_SIZE;
-    if (option_size(options, length, smallest) != state->w_size)
+    if (length < CILEN_DEFLATE || !option_ok(options) || deflate_size(options[2]) != state->w_size)
         return false;
     state->unit = unit;
     state->hdrlen = hdrlen;
     state->mru = mru;
-    state->debug = debug != 0;
+    state->debug = debug;
     z_reset(state);
     return true;
 }
@@ -116,7 +154,7 @@ int z_decomp_init(void* state, const uint8_t* options, int length, int unit, int
 
 void z_comp_stats(void* arg, ppp_comp_stats_dir* stats)
 {
-    const deflate_state* state = state_of(arg);
+    const ppp_deflate_state* state = state_of(arg);
     *stats = state->stats;
     uint32_t in = stats->unc_bytes, out = stats->comp_bytes + stats->inc_bytes;
     if (in < 0x8000000)
@@ -133,27 +171,52 @@ bool compressible(uint16_t proto)
 
 uint16_t protocol_of(const mbuf* m) { return uint16_t(uint8_t(m->data[2]) << 8 | uint8_t(m->data[3])); }
 
-// The protocol, one byte when it fits, and the information field: what the stream carries.
-size_t gather(deflate_state* state, mbuf* m, uint16_t proto)
+// A place in a chain, from which the stream's input is given one mbuf at a time.
+struct chain_input {
+    const mbuf* m;
+    int offset;
+};
+
+chain_input seek(const mbuf* m, int offset)
 {
-    const int total = mbuf_bytes(m);
-    if (total < PPP_HDRLEN || size_t(total) > FRAME_MAX)
-        return 0;
-    const int skip = proto > 0xff ? 2 : 3;
-    m_copydata(m, skip, total - skip, state->in);
-    return size_t(total - skip);
+    while (m && offset >= m->len) {
+        offset -= m->len;
+        m = m->next;
+    }
+    return {m, offset};
 }
+
+// Gives the stream the next run of bytes; false when none is left.
+bool load(chain_input& at, flate_stream& z)
+{
+    at = seek(at.m, at.offset);
+    if (!at.m)
+        return false;
+    z.next_in = reinterpret_cast<const uint8_t*>(at.m->data) + at.offset;
+    z.avail_in = uint32_t(at.m->len - at.offset);
+    at = {at.m->next, 0};
+    return true;
+}
+
+bool more_input(const chain_input& at) { return seek(at.m, at.offset).m != nullptr; }
+
+// Where the stream's data begin: the protocol field, of one byte when it fits.
+int data_start(uint16_t proto) { return proto > 0xff ? PPP_HDRLEN - 2 : PPP_HDRLEN - 1; }
 
 int z_compress(void* arg, mbuf** mret, mbuf* mp, int orig_len, int maxolen)
 {
-    deflate_state* state = state_of(arg);
+    ppp_deflate_state* state = state_of(arg);
     *mret = nullptr;
+    if (mp->len < PPP_HDRLEN)
+        return orig_len;
     const uint16_t proto = protocol_of(mp);
     if (!compressible(proto))
         return orig_len;
     if (orig_len < maxolen)
         maxolen = orig_len;
-    const size_t length = gather(state, mp, proto);
+    if (size_t(maxolen) > sizeof state->out)
+        maxolen = int(sizeof state->out);
+
     uint8_t* out = state->out;
     out[0] = uint8_t(mp->data[0]);
     out[1] = uint8_t(mp->data[1]);
@@ -162,92 +225,137 @@ int z_compress(void* arg, mbuf** mret, mbuf* mp, int orig_len, int maxolen)
     out[4] = uint8_t(state->seqno >> 8);
     out[5] = uint8_t(state->seqno);
     state->seqno++;
-    const int room = int(sizeof state->out) - PPP_HDRLEN - DEFLATE_OVHD;
-    const int olen =
-        zp_deflate_packet(&state->deflater, state->in, length, out + PPP_HDRLEN + DEFLATE_OVHD, size_t(room));
-    state->stats.unc_bytes += uint32_t(length);
-    state->stats.unc_packets++;
-    const int total = olen + PPP_HDRLEN + DEFLATE_OVHD;
-    if (olen < 0 || total > maxolen) {
-        state->stats.inc_bytes += uint32_t(length);
-        state->stats.inc_packets++;
-        return olen < 0 ? orig_len : total;
+
+    flate_stream& z = state->strm;
+    const uint32_t before = z.total_out;
+    bool measuring = maxolen <= COMP_HDRLEN;
+    z.next_out = measuring ? nullptr : out + COMP_HDRLEN;
+    z.avail_out = measuring ? NOWHERE_ROOM : uint32_t(maxolen - COMP_HDRLEN);
+    chain_input at = seek(mp, data_start(proto));
+    static const uint8_t nothing = 0;
+    if (!load(at, z)) {
+        z.next_in = &nothing;
+        z.avail_in = 0;
     }
-    mbuf* m = m_devget(reinterpret_cast<const char*>(out), total, 0, 0);
-    if (m && state->hdrlen) {
-        // Room in front for the link's own header, as the unit asked.
-        mbuf* front = m_prepend(m, state->hdrlen, MB_DONTWAIT);
-        if (front)
-            m_adj(front, state->hdrlen);
-        m = front;
+    int flush = more_input(at) ? FLATE_NO_FLUSH : FLATE_PACKET_FLUSH;
+    for (;;) {
+        const int r = deflate(&z, flush);
+        if (r != FLATE_OK) {
+            printf("z_compress: deflate returned %d (%s)\n", r, z.msg ? z.msg : "");
+            measuring = true; // the frame goes as it is
+            break;
+        }
+        if (flush != FLATE_NO_FLUSH && z.avail_out != 0)
+            break;
+        if (z.avail_in == 0 && load(at, z))
+            flush = more_input(at) ? FLATE_NO_FLUSH : FLATE_PACKET_FLUSH;
+        if (z.avail_out == 0) {
+            // The frame would not shrink: the rest is only counted, but the history takes it all.
+            measuring = true;
+            z.next_out = nullptr;
+            z.avail_out = NOWHERE_ROOM;
+        }
+    }
+    const int olen = COMP_HDRLEN + int(z.total_out - before);
+    state->stats.unc_bytes += uint32_t(orig_len);
+    state->stats.unc_packets++;
+
+    mbuf* m = nullptr;
+    if (!measuring && olen < orig_len) {
+        m = m_devget(reinterpret_cast<const char*>(out), olen, 0, 0);
+        if (m && state->hdrlen) {
+            // Room in front for the link's own header, as the unit asked.
+            mbuf* front = m_prepend(m, state->hdrlen, MB_DONTWAIT);
+            if (front)
+                m_adj(front, state->hdrlen);
+            m = front;
+        }
     }
     if (!m) {
-        state->stats.inc_bytes += uint32_t(length);
+        state->stats.inc_bytes += uint32_t(orig_len);
         state->stats.inc_packets++;
-        return total;
+        return orig_len;
     }
     *mret = m;
-    state->stats.comp_bytes += uint32_t(olen + DEFLATE_OVHD);
+    state->stats.comp_bytes += uint32_t(olen);
     state->stats.comp_packets++;
-    return total;
+    return olen;
 }
 
 int z_decompress(void* arg, mbuf* mi, mbuf** mo)
 {
-    deflate_state* state = state_of(arg);
+    ppp_deflate_state* state = state_of(arg);
     *mo = nullptr;
     const int total = mbuf_bytes(mi);
-    if (total < PPP_HDRLEN + DEFLATE_OVHD || size_t(total) > FRAME_MAX) {
+    uint8_t header[COMP_HDRLEN];
+    if (total < COMP_HDRLEN) {
         if (state->debug)
             printf("z_decompress%d: short packet (%d)\n", state->unit, total);
         return DECOMP_ERROR;
     }
-    m_copydata(mi, 0, total, state->in);
-    const uint8_t* in = state->in;
-    const uint16_t seq = uint16_t(in[4] << 8 | in[5]);
-    if (seq != state->seqno) {
+    m_copydata(mi, 0, COMP_HDRLEN, header);
+    const unsigned seq = unsigned(header[4] << 8 | header[5]);
+    if (seq != (state->seqno & 0xffff)) {
         if (state->debug)
-            printf("z_decompress%d: bad seq # %d, expected %d\n", state->unit, seq, state->seqno);
+            printf("z_decompress%d: bad seq # %d, expected %d\n", state->unit, seq,
+                   int(state->seqno & 0xffff));
         return DECOMP_ERROR;
     }
     state->seqno++;
-    // The frame may be at most MRU + 4 bytes with its header: decoding stops there.
-    const size_t limit = size_t(state->mru) + PPP_HDRLEN;
+
+    // Decoding stops one byte past the most the frame may grow to, MRU + 4 with its header: the address,
+    // control and protocol fields take 4, of which the stream gives 1 or 2.
+    const int limit = state->mru + PPP_HDRLEN;
     uint8_t* out = state->out;
-    out[0] = in[0];
-    out[1] = in[1];
-    const int decoded = zp_inflate_packet(&state->inflater, in + PPP_HDRLEN + DEFLATE_OVHD,
-                                          size_t(total - PPP_HDRLEN - DEFLATE_OVHD), out + 3, limit - 2);
-    // Decoding stops at the limit, and the frame goes with what it would have grown to.
-    if (decoded == ZP_BUFFER_ERROR) {
-        printf("ppp_deflate%d: exceeded mru (%d > %d)\n", state->unit, int(limit) + 1, int(limit));
-        return DECOMP_FATALERROR;
+    out[0] = header[0];
+    out[1] = header[1];
+    out[2] = 0;
+    uint32_t room = uint32_t(limit - 1);
+    if (room > sizeof state->out - 3)
+        room = sizeof state->out - 3;
+
+    flate_stream& z = state->strm;
+    z.next_out = out + 3;
+    z.avail_out = room;
+    chain_input at = seek(mi, COMP_HDRLEN);
+    if (!load(at, z))
+        return DECOMP_ERROR; // nothing decoded
+    int flush = more_input(at) ? FLATE_NO_FLUSH : FLATE_PACKET_FLUSH;
+    for (;;) {
+        const int r = inflate(&z, flush);
+        if (r != FLATE_OK) {
+            printf("z_decompress%d: inflate returned %d (%s)\n", state->unit, r, z.msg ? z.msg : "");
+            return DECOMP_FATALERROR;
+        }
+        if (flush != FLATE_NO_FLUSH && z.avail_out != 0)
+            break;
+        if (z.avail_in == 0 && load(at, z))
+            flush = more_input(at) ? FLATE_NO_FLUSH : FLATE_PACKET_FLUSH;
+        if (z.avail_out == 0) {
+            // A frame that inflates past the MRU is refused whole: it would only be dropped later.
+            printf("ppp_deflate%d: exceeded mru (%d > %d)\n", state->unit, limit + 1, limit);
+            return DECOMP_FATALERROR;
+        }
     }
-    if (decoded < 0) {
-        const char* why = state->inflater.message;
-        printf("z_decompress%d: inflate returned %d (%s)\n", state->unit, decoded, why ? why : "");
-        return DECOMP_FATALERROR;
-    }
+    const int decoded = int(room - z.avail_out);
     if (decoded == 0)
         return DECOMP_ERROR;
-    // A one-byte protocol (odd) gets its zero back.
+    // A one-byte protocol (odd) gets its zero back; a two-byte one moves into place.
     int length = decoded + 3;
-    if (out[3] & 1) {
-        out[2] = 0;
-    } else {
+    if (!(out[3] & 1)) {
         memmove(out + 2, out + 3, size_t(decoded));
         length = decoded + 2;
     }
-    if (size_t(length) > limit) {
-        printf("ppp_deflate%d: exceeded mru (%d > %d)\n", state->unit, length, int(limit));
+    if (length > limit) {
+        printf("ppp_deflate%d: exceeded mru (%d > %d)\n", state->unit, length, limit);
         return DECOMP_FATALERROR;
     }
     mbuf* m = m_devget(reinterpret_cast<const char*>(out), length, 0, 0);
     if (!m)
         return DECOMP_ERROR;
-    state->stats.comp_bytes += uint32_t(total - PPP_HDRLEN);
+    state->stats.comp_bytes += uint32_t(total);
     state->stats.comp_packets++;
-    state->stats.unc_bytes += uint32_t(decoded);
+    state->stats.unc_bytes += uint32_t(length);
     state->stats.unc_packets++;
     *mo = m;
     return DECOMP_OK;
@@ -256,16 +364,26 @@ int z_decompress(void* arg, mbuf* mi, mbuf** mo)
 // An uncompressed frame the peer's compressor saw: it goes into the history so that both stay equal.
 void z_incomp(void* arg, mbuf* mi)
 {
-    deflate_state* state = state_of(arg);
+    ppp_deflate_state* state = state_of(arg);
+    if (mi->len < PPP_HDRLEN)
+        return;
     const uint16_t proto = protocol_of(mi);
     if (!compressible(proto))
         return;
     state->seqno++;
-    const size_t length = gather(state, mi, proto);
-    zp_inflate_history(&state->inflater, state->in, length);
-    state->stats.inc_bytes += uint32_t(length);
+    flate_stream& z = state->strm;
+    chain_input at = seek(mi, data_start(proto));
+    while (load(at, z)) {
+        const int r = inflateIncomp(&z);
+        if (r != FLATE_OK) {
+            printf("z_incomp%d: inflateIncomp returned %d (%s)\n", state->unit, r, z.msg ? z.msg : "");
+            return;
+        }
+    }
+    const uint32_t length = uint32_t(mbuf_bytes(mi));
+    state->stats.inc_bytes += length;
     state->stats.inc_packets++;
-    state->stats.unc_bytes += uint32_t(length);
+    state->stats.unc_bytes += length;
     state->stats.unc_packets++;
 }
 
@@ -306,7 +424,7 @@ ppp_compressor ppp_deflate[] = {
 
 } // namespace
 
-MODULE(MODULE_CLASS_MISC, ppp_deflate, "if_ppp");
+MODULE(MODULE_CLASS_MISC, ppp_deflate, "flate,if_ppp");
 
 static int ppp_deflate_modcmd(module_cmd command, void*)
 {

@@ -489,13 +489,15 @@ def test_deflate_against_python_zlib(lab, tmp_path):
     assert replies(run(send=ppp_encode(b"\xff\x03\x00\xfd\x00\x00" + packed))) == []
     assert flags() & SC_DC_FERROR
     assert "inflate returned -3 (invalid distance too far back)" in machine.log
-    # A small frame that would inflate far past the MRU is refused whole.
+    # A small frame that would inflate far past the MRU is refused whole, and its buffers come back.
     negotiate()
+    before = machine.run("sysctl kern.mbuf.stats")
     bomb = compressed(b"\x21" + bytes(100_000))
     assert ours["frame length"] < 150
     assert replies(run(send=bomb)) == []
     assert flags() & SC_DC_FERROR
     assert "ppp_deflate0: exceeded mru (1505 > 1504)" in machine.log
+    assert machine.run("sysctl kern.mbuf.stats") == before
 
 
 def test_deflate_between_two_machines(lab, tmp_path):

@@ -9,6 +9,8 @@ what no real server does:
     {"silent": true}                   answer nothing
     {"drop": N}                        drop the first N copies of each call
     {"drop_procedures": [P, ...]}      ... of these NFS procedures only
+    {"lose_replies": N}                serve the first N calls (of drop_procedures, if given) but lose
+                                       their replies, as a network that drops them would
     {"trylater": N}                    answer the first N calls with NFS3ERR_JUKEBOX
     {"fragments": N}                   send TCP replies in N record fragments
     {"mark": 70000}                    once, send a record mark announcing that many bytes
@@ -46,6 +48,7 @@ class Peer:
         self.switches = switches
         self.seen = {}
         self.trylater_sent = 0
+        self.replies_lost = 0
         self.mark_sent = False
         self.lock = threading.Lock()
 
@@ -381,6 +384,11 @@ class Peer:
                 words = [chance.choice([0, 1, 2, 0xffffffff, 0x7fffffff, 65, 1 << 20, chance.getrandbits(32)])
                          for _ in range(chance.randrange(1, 64))]
                 result = struct.pack(">I", 0) + struct.pack(f">{len(words)}I", *words)
+        if copies == 1 and (dropped is None or procedure in dropped):
+            with self.lock:
+                if self.replies_lost < self.switch("lose_replies", 0):
+                    self.replies_lost += 1
+                    return []
         return replies + [accepted + result]
 
     def safe_answer(self, message):

@@ -1,6 +1,7 @@
 """The NFS client against nfs-ganesha, a real version 3 server, in a network namespace behind the TAP, with
 tshark as the judge of what went over the wire. These need root; without it they are skipped and say why."""
 
+import hashlib
 import os
 import re
 import stat
@@ -446,3 +447,51 @@ def test_data_written_unstable_goes_out_again_when_the_server_restarted_before_t
     # Once a reply shows the new verifier, what went out unstable to the old server goes out again.
     again = {int(offset) for frame, offset in calls if int(frame) > changed}
     assert 0 in again and len(again) >= size // 8192 - 2, sorted(again)[:20]
+
+
+def mbuf_levels(machine):
+    """The mbufs in use, and the mbuf and cluster records the pools have handed out."""
+    output = machine.run("/tests/nfs/names pools - mbpl mclpl")
+    return {name: int(count) for name, count in re.findall(r"^(\S+) (\d+)$", output, re.M)}
+
+
+def mbuf_levels_return(machine, before, slack=8):
+    """Every mbuf lent pages of written data is freed once the writes are answered."""
+    for _ in range(10):
+        after = mbuf_levels(machine)
+        if all(after[name] <= before[name] + slack for name in before):
+            return
+        machine.run("sleep 2")
+    raise AssertionError(f"mbufs were {before}, now {after}")
+
+
+def written_pattern(size):
+    """What /tests/nfs/names write puts in a file."""
+    return bytes(i * 7 % 251 for i in range(size))
+
+
+@pytest.mark.parametrize("transport", ["udp", "tcp"])
+def test_a_large_file_written_from_lent_pages_arrives_whole(lab, namespace, ganesha, export, tmp_path,  # noqa: F811
+                                                           transport):
+    os.chmod(export, 0o777)
+    size = 6 << 20
+    pcap = tmp_path / "nfs.pcap"
+    machine = mounted(lab, namespace, export, f"nfsv3,{transport}", pcap)
+    # A first file fills the pools' caches, so that the level after it is the one to come back to.
+    machine.run("/tests/nfs/names write /mnt/nfs/first 200000 </dev/null", seconds=120)
+    before = mbuf_levels(machine)
+    said = machine.run(f"/tests/nfs/names write /mnt/nfs/large {size} </dev/null", seconds=600)
+    assert "close ok" in said, said
+    mbuf_levels_return(machine, before)
+    machine.run("umount /mnt/nfs")
+    time.sleep(2)
+    assert hashlib.sha256((export / "large").read_bytes()).hexdigest() == \
+        hashlib.sha256(written_pattern(size)).hexdigest()
+    assert not tshark_nfs(pcap, "_ws.malformed", "frame.number")
+    # Write-behind sends unstable WRITEs, whose data is lent from the file's pages, up to the transfer size.
+    writes = tshark_nfs(pcap, f"ip.src == {GUEST} && rpc.msgtyp == 0 && nfs.procedure_v3 == 7",
+                        "nfs.write.stable", "nfs.offset3", "nfs.count3")
+    largest = 61440 if transport == "udp" else 65536
+    assert writes and all(int(count) <= largest for _, _, count in writes), writes[:10]
+    unstable = {(int(offset), int(count)) for stable, offset, count in writes if stable == "0"}
+    assert sum(count for _, count in unstable) >= size - 2 * largest, sorted(unstable)[:10]

@@ -14,7 +14,7 @@ import pytest
 
 from net.test_inet_tap import GUEST, PEER, guest_on_tap, namespace, needs_root  # noqa: F401
 from nfs.ganesha import tshark_nfs
-from nfs.test_ganesha import STAT_LINE, guest_stats
+from nfs.test_ganesha import STAT_LINE, guest_stats, mbuf_levels, mbuf_levels_return, written_pattern
 
 pytestmark = needs_root
 
@@ -329,3 +329,31 @@ def test_the_cookies_of_the_root_decide_at_mount_how_offsets_are_kept(lab, names
                                                        "nfs.cookie3")]
     # The server is asked with its own cookies, as it gave them.
     assert cookies[0] == 0 and all(cookie < 400 for cookie in cookies) and len(set(cookies)) > 2, cookies
+
+
+def test_writes_from_lent_pages_whose_replies_are_lost_go_again_and_complete(lab, namespace, peer, export,  # noqa: F811
+                                                                             tmp_path):
+    os.chmod(export, 0o777)
+    size = 1 << 20
+    pcap = tmp_path / "nfs.pcap"
+    machine = mounted(lab, namespace, export, "nfsv3,udp", pcap)
+    machine.run("/tests/nfs/names write /mnt/nfs/first 100000 </dev/null", seconds=120)
+    before = mbuf_levels(machine)
+    # The peer writes the data of the first WRITEs but their replies never arrive: the client sends them
+    # again, from the same lent pages, and the call ends only when the copies held for that are freed too.
+    peer.set(lose_replies=4, drop_procedures=[7])
+    said = machine.run(f"/tests/nfs/names write /mnt/nfs/resent {size} </dev/null", seconds=600)
+    assert "close ok" in said, said
+    mbuf_levels_return(machine, before)
+    machine.run("umount /mnt/nfs")
+    time.sleep(2)
+    assert (export / "resent").read_bytes() == written_pattern(size)
+    assert not tshark_nfs(pcap, "_ws.malformed", "frame.number")
+    calls = tshark_nfs(pcap, f"ip.src == {GUEST} && rpc.msgtyp == 0 && nfs.procedure_v3 == 7", "rpc.xid",
+                       "nfs.write.stable", "nfs.count3")
+    sent = {}
+    for xid, stable, count in calls:
+        sent.setdefault(xid, []).append((stable, count))
+    resent = [copies for copies in sent.values() if len(copies) > 1]
+    # Each lost reply's call went again, unstable and whole as the first copy.
+    assert len(resent) >= 4 and all(copies[0][0] == "0" and len(set(copies)) == 1 for copies in resent), resent

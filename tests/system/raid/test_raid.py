@@ -703,13 +703,23 @@ def test_copy_back_returns_the_column_to_its_disk_or_leaves_it_on_the_spare(lab,
         wait_for(machine, "dmesg", "raid0: Copyback failure.  Status: 1")
         assert "used_spare" in machine.run("parvane status raid0")
         machine.heal_disk(disk=2)
+        machine.run("parvane autoconfig raid0 yes")
     else:
         status = wait_for(machine, "parvane status raid0", "/dev/sd4e: spare")
         assert status.count(": optimal") == 3 and "/dev/sd4e: spare" in status
     machine.run("parvane shutdown raid0")
+    root = machine.root
     machine.halt()
 
     expected = replay_load(bytes(sectors * SECTOR), sectors, 2, rounds)
+    if write_fails:
+        # At the next boot the column still comes from the spare, not from the half-copied disk.
+        machine = lab.boot(root, *disks)
+        status = machine.run("parvane status raid0")
+        assert re.search(r"/dev/sd4e: optimal .*\n  label: .* column 1/3 ", status), status
+        machine.run("cat /dev/rraid0c > /whole && parvane shutdown raid0")
+        machine.halt()
+        assert root.read("/whole") == expected
     images = [bytearray(disk.path.read_bytes()) for disk in disks]
     columns = layout.by_column(images)
     assert columns[1] is images[3 if write_fails else 1]

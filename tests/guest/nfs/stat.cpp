@@ -1,7 +1,8 @@
 // Prints what stat() says of each path, or with -f what statvfs() says of its file system, one line each,
 // for the host to compare with what the server holds. With -w it opens each for reading and writing, and
 // with -r asks whether it may be read, printing the answers. With -s it prints vfs.nfs.nfsstats in
-// hexadecimal.
+// hexadecimal. With -g it first becomes user and group 1000 with the most further groups there may be, 100
+// onwards.
 #include "abi/nfs.h"
 #include "abi/statvfs.h"
 #include "check.h"
@@ -19,6 +20,13 @@ int main(int argc, char** argv)
             printf("%02x", byte);
         printf("\n");
         return 0;
+    }
+    if (strcmp(mode, "-g") == 0) {
+        gid_t groups[NGROUPS];
+        for (gid_t i = 0; i < NGROUPS; ++i)
+            groups[i] = 100 + i;
+        if (setgroups(NGROUPS, groups) != 0 || setgid(1000) != 0 || setuid(1000) != 0)
+            die("setgroups");
     }
     const bool file_system = strcmp(mode, "-f") == 0;
     for (int i = 1 + (*mode != 0); i < argc; ++i) {

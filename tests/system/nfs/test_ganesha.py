@@ -66,6 +66,8 @@ def test_stat_and_df_of_a_version_3_mount_match_the_server(lab, namespace, ganes
         assert seen[guest_path] == host_stat(host_path), guest_path
     assert "error ENOENT" in machine.run("/tests/nfs/stat /mnt/nfs/missing")
     df = machine.run("/tests/nfs/stat -f /mnt/nfs")
+    # A user in the most groups there may be, 16: its calls carry them all.
+    assert "/mnt/nfs/dir/inner mode" in machine.run("/tests/nfs/stat -g /mnt/nfs/dir/inner")
     machine.run("umount /mnt/nfs")
     time.sleep(2)
 
@@ -78,11 +80,13 @@ def test_stat_and_df_of_a_version_3_mount_match_the_server(lab, namespace, ganes
     blocks = re.search(r"blocks (\d+) bfree (\d+) bavail (\d+) files (\d+) ffree (\d+)", df)
     assert blocks and [int(x) for x in blocks.groups()] == [tbytes // 512, fbytes // 512, abytes // 512, tfiles,
                                                              ffiles]
-    # Every call speaks as root, with an empty machine name.
+    # Every call speaks as root or as that user, with an empty machine name.
     calls = tshark_nfs(pcap, f"ip.src == {GUEST} && rpc.msgtyp == 0 && rpc.program == 100003",
                        "rpc.auth.flavor", "rpc.auth.machinename", "rpc.auth.uid", "rpc.auth.gid")
-    assert calls
-    assert all(call[0].split(",")[0] == "1" and call[1] == "" and call[2] == "0" and call[3] == "0" for call in calls), calls
+    user_groups = ",".join(str(gid) for gid in [1000, *range(100, 116)])
+    credentials = {(call[2], call[3]) for call in calls}
+    assert all(call[0].split(",")[0] == "1" and call[1] == "" for call in calls), calls
+    assert credentials == {("0", "0"), ("1000", user_groups)}, credentials
 
 
 def mounted(lab, namespace, export, options, pcap=None):  # noqa: F811

@@ -168,7 +168,7 @@ void rf_DrainReconEventQueue(rf_recon_events* events);
 inline constexpr int RF_NWAY_MAX = 9;
 using rf_nway_xor = void (*)(const uint32_t* const* sources, uint32_t* destination, size_t words);
 extern const rf_nway_xor nWayXorFuncs[RF_NWAY_MAX + 1];
-extern uint32_t rf_nway_callcount[RF_NWAY_MAX + 1];
+extern uint32_t callcount[RF_NWAY_MAX + 1]; // calls of each entry, by the number of sources
 // Clears the call counts; the framework's shutdown prints them while rf_showXorCallCounts is set.
 [[nodiscard]] int rf_ConfigureNWayXor(rf_shutdown_entry** list);
 

@@ -406,11 +406,11 @@ void rf_DrainReconEventQueue(rf_recon_events* events)
 
 // N-way XOR
 
-uint32_t rf_nway_callcount[RF_NWAY_MAX + 1];
+uint32_t callcount[RF_NWAY_MAX + 1];
 
 static void rf_nWayXor1(const uint32_t* const* src, uint32_t* dst, size_t words)
 {
-    rf_nway_callcount[1]++;
+    callcount[1]++;
     const uint32_t* s = src[0];
     for (; words > 3; words -= 4, s += 4, dst += 4) {
         dst[0] ^= s[0];
@@ -425,7 +425,7 @@ static void rf_nWayXor1(const uint32_t* const* src, uint32_t* dst, size_t words)
 template <int N>
 static void nway_xor(const uint32_t* const* src, uint32_t* dst, size_t words)
 {
-    rf_nway_callcount[N]++;
+    callcount[N]++;
     size_t i = 0;
     auto one = [&](size_t at) {
         uint32_t x = dst[at];
@@ -489,14 +489,14 @@ static void rf_ShutdownNWayXor(void*)
     if (!rf_showXorCallCounts)
         return;
     printf("Call counts for n-way xor routines:  ");
-    for (uint32_t count : rf_nway_callcount)
+    for (uint32_t count : callcount)
         printf("%d ", int(count));
     printf("\n");
 }
 
 int rf_ConfigureNWayXor(rf_shutdown_entry** list)
 {
-    for (uint32_t& count : rf_nway_callcount)
+    for (uint32_t& count : callcount)
         count = 0;
     _rf_ShutdownCreate(list, rf_ShutdownNWayXor, nullptr);
     return 0;

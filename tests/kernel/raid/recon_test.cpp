@@ -138,10 +138,10 @@ KERNEL_TEST(raid_recon_events_come_newest_first_and_nway_xor_sums_its_sources)
         }
         for (size_t i = 0; i < WORDS; i++)
             dst[i] = uint32_t(i);
-        const uint32_t before = rf_nway_callcount[n];
+        const uint32_t before = callcount[n];
         const size_t words = n == 1 ? 0 : WORDS - 3; // none at all changes nothing
         nWayXorFuncs[n](src, dst, words);
-        CHECK_EQ(rf_nway_callcount[n], before + 1);
+        CHECK_EQ(callcount[n], before + 1);
         for (size_t i = 0; i < WORDS; i++) {
             uint32_t want = uint32_t(i);
             for (int k = 0; k < n && i < words; k++)

@@ -89,8 +89,8 @@ usb_wifi::~usb_wifi()
 std::unique_ptr<usb_wifi> usb_wifi::make(timeline& time, const std::string& text, const wire_maker& cable)
 {
     const auto options = parse_options(text);
-    static const std::set<std::string> known = {"chip",  "id",    "rom",    "air",   "mac",
-                                                "radio", "power", "signal", "tables"};
+    static const std::set<std::string> known = {"chip",  "id",     "rom",    "air",     "mac",      "radio",
+                                                "power", "signal", "tables", "version", "endpoints"};
     for (const auto& [key, value] : options)
         if (!known.contains(key))
             throw user_error("a wireless adapter has no option " + key);
@@ -108,8 +108,12 @@ std::unique_ptr<usb_wifi> usb_wifi::make(timeline& time, const std::string& text
         made = make_ural_adapter(time, id);
     else if (chip == "rum")
         made = make_rum_adapter(time, id, options.contains("tables") ? options.at("tables") : "");
+    else if (chip == "run")
+        made = make_run_adapter(time, id, options.contains("version") ? options.at("version") : "3070",
+                                options.contains("tables") ? options.at("tables") : "");
     else
-        throw user_error("no profile of a wireless chip is called " + chip + " (ural, rum)");
+        throw user_error("no profile of a wireless chip is called " + chip + " (ural, rum, run)");
+    made->out_endpoints_ = number_of(options, "endpoints", made->out_endpoints_, 8);
 
     made->radio_ = number_of(options, "radio", made->radio_, 31);
     made->power_ = number_of(options, "power", made->power_, 255);
@@ -165,6 +169,16 @@ void usb_wifi::transmit(uint8_t rate, std::vector<uint8_t> frame_with_fcs)
     f.signal = signal_;
     f.bytes = std::move(frame_with_fcs);
     wire_->send({encode_air(f)});
+}
+
+void usb_wifi::queue_in_aggregated(std::vector<uint8_t> unit, size_t limit)
+{
+    const bool open = !in_.empty() && (in_.size() > 1 || in_sent_ == 0);
+    if (open && in_.back().size() + unit.size() <= limit) {
+        in_.back().insert(in_.back().end(), unit.begin(), unit.end());
+        return;
+    }
+    queue_in(std::move(unit));
 }
 
 std::vector<uint8_t> usb_wifi::rom_bytes(size_t index, size_t length) const
@@ -269,9 +283,10 @@ std::vector<uint8_t> usb_wifi::configuration_descriptor(uint8_t index) const
     if (index != 0)
         return {};
     std::vector<uint8_t> c = {9, usb_descriptor::configuration, 0, 0, 1, 1, 0, 0x80, 150};
-    c.insert(c.end(), {9, usb_descriptor::interface, 0, 0, 2, 0xff, 0xff, 0xff, 0});
+    c.insert(c.end(), {9, usb_descriptor::interface, 0, 0, uint8_t(1 + out_endpoints_), 0xff, 0xff, 0xff, 0});
     c.insert(c.end(), {7, usb_descriptor::endpoint, in_endpoint, 0x02, packet, 0, 0});
-    c.insert(c.end(), {7, usb_descriptor::endpoint, out_endpoint, 0x02, packet, 0, 0});
+    for (unsigned n = 0; n < out_endpoints_; n++)
+        c.insert(c.end(), {7, usb_descriptor::endpoint, uint8_t(out_endpoint + n), 0x02, packet, 0, 0});
     c[2] = uint8_t(c.size());
     return c;
 }
@@ -298,14 +313,16 @@ usb_in_answer usb_wifi::endpoint_in(uint8_t endpoint, size_t maximum)
 
 usb_answer usb_wifi::endpoint_out(uint8_t endpoint, std::span<const uint8_t> bytes)
 {
-    if (!configuration() || endpoint != out_endpoint)
+    if (!configuration() || endpoint < out_endpoint || endpoint >= out_endpoint + out_endpoints_)
         return usb_answer::stall;
     if (silent_out_)
         return usb_answer::none;
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    std::vector<uint8_t>& pending = out_[endpoint];
+    pending.insert(pending.end(), bytes.begin(), bytes.end());
     if (bytes.size() == packet)
         return usb_answer::ack;
-    bulk_out(std::exchange(out_, {}));
+    last_out_endpoint_ = endpoint;
+    bulk_out(std::exchange(pending, {}));
     return usb_answer::ack;
 }
 

@@ -12,7 +12,8 @@
 //     wifi-fault DEV in|out stall|silent|clear     a bulk pipe stalls, or never answers
 //
 // Options (after "wifi:"): chip=NAME (ural, rum), id=VVVV:PPPP, rom=FILE, air=HUB#AIR, mac=..., radio=N,
-// power=N (the ROM's byte), signal=DBM, tables=DIR (the maker's tables the chip is programmed from).
+// power=N (the ROM's byte), signal=DBM, tables=DIR (the maker's tables the chip is programmed from),
+// version=HEX (the run chip's profile), endpoints=N (bulk OUT endpoints, where the profile has several).
 #pragma once
 
 #include "net/frame.h"
@@ -62,6 +63,9 @@ protected:
     void transmit(uint8_t rate, std::vector<uint8_t> frame_with_fcs);
     // A receive unit waiting for bulk IN.
     void queue_in(std::vector<uint8_t> transfer);
+    // A receive unit added to the last transfer not yet begun while both fit in `limit` bytes, as a chip
+    // that aggregates bulk IN data does; else queued as a transfer of its own.
+    void queue_in_aggregated(std::vector<uint8_t> unit, size_t limit);
     lie take_lie();
     // `length` bytes of the ROM from `index`; 0xff past its end, as an unprogrammed part reads.
     std::vector<uint8_t> rom_bytes(size_t index, size_t length) const;
@@ -86,6 +90,9 @@ protected:
     uint16_t frequency_ = 0; // 0: not tuned
     int8_t signal_ = -40;    // dBm of what this adapter sends
     unsigned radio_ = 3, power_ = 20;
+    unsigned out_endpoints_ = 1;    // bulk OUT endpoints 0x01 upwards
+    uint8_t last_out_endpoint_ = 1; // the one whose transfer bulk_out() is handed
+    std::string version_;           // version=, for a chip with several profiles
 
     std::vector<uint8_t> device_descriptor() const override;
     std::vector<uint8_t> configuration_descriptor(uint8_t index) const override;
@@ -103,7 +110,7 @@ private:
     std::string log_;
     std::deque<std::vector<uint8_t>> in_;
     size_t in_sent_ = 0;
-    std::vector<uint8_t> out_;
+    std::map<uint8_t, std::vector<uint8_t>> out_; // by endpoint
     lie lie_ = lie::none;
     unsigned lies_ = 0;
     bool silent_in_ = false, silent_out_ = false;

@@ -21,4 +21,8 @@ std::unique_ptr<usb_wifi> make_ural_adapter(timeline& time, std::optional<std::p
 std::unique_ptr<usb_wifi> make_rum_adapter(timeline& time, std::optional<std::pair<uint16_t, uint16_t>> id,
                                            const std::string& tables);
 
+// version: the MAC version of the profile (2860, 3070, 3071, 3572, 3593, 5390, 5392, 5592).
+std::unique_ptr<usb_wifi> make_run_adapter(timeline& time, std::optional<std::pair<uint16_t, uint16_t>> id,
+                                           const std::string& version, const std::string& tables);
+
 } // namespace decsim

@@ -64,3 +64,14 @@ def rum_tables(contradict=()):
             rows[0] = (chan, r1, r2 ^ 1, r3, r4)
         files[f"{FIRMWARE}/rum/{name}.tbl"] = ztb1((rows, 4))
     return files
+
+
+def run_microcode(size=4096, name="run-rt2870", seed=2870):
+    """The 8051 image of the RT2870 family: seeded bytes; the driver takes exactly 4096."""
+    rng = random.Random(f"{name}-{seed}")
+    return {f"{FIRMWARE}/run/{name}": bytes(rng.getrandbits(8) for _ in range(size))}
+
+
+def run_microcodes(size=4096):
+    """Both images, for the chips below 0x3071 and the rest."""
+    return {**run_microcode(size, "run-rt2870"), **run_microcode(size, "run-rt3071")}

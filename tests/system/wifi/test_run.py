@@ -1,0 +1,215 @@
+"""run, the driver of Ralink RT2700/RT2800/RT3000/RT5000 adapters, against the simulator's profiles of them
+and a scripted access point on a hub's air.
+
+The microcode is made up by mkfirmware.py. The model logs every register write; tshark judges the air's
+capture and the guest's own; lengths and ACK durations are computed here from IEEE 802.11, not taken from
+the driver."""
+
+import re
+
+from devices.test_usb import CARD
+from wifi.air import AIR_NAME, AccessPoint, Hub, frequency
+from wifi.mkfirmware import run_microcode, run_microcodes
+from wifi.test_ural import in_order, model_log, needs_tshark, tshark, writes
+
+GUEST_MAC = "00:11:22:33:44:55"
+AP_MAC = "02:00:00:00:a9:01"
+GUEST_IP, PEER_IP = "10.7.0.2", "10.7.0.1"
+CHANNEL = 1  # a channel whose row the chip's documentation gives
+FIRMWARE = "/libdata/firmware/run"
+
+DEF_MAC = [(0x042C, 0xF8F0E8E0), (0x1408, 0x0000013F), (0x140C, 0x00008003), (0x1004, 0x00000000),
+           (0x1104, 0x00000209), (0x1330, 0x00000000), (0x1334, 0x00080606), (0x1350, 0x00001020),
+           (0x1348, 0x000A2090), (0x102C, 0x7F031E46), (0x0214, 0x00002273), (0x0218, 0x00002344),
+           (0x021C, 0x000034AA), (0x040C, 0x1F3FBF9F), (0x134C, 0x47D01F0F), (0x1404, 0x00000013),
+           (0x1364, 0x05740003), (0x1368, 0x05740003), (0x0408, 0x00F40006), (0x0208, 0x00000030),
+           (0x1374, 0x01744004), (0x1378, 0x03F44084), (0x136C, 0x01744004), (0x1370, 0x03F44084),
+           (0x1340, 0x0000583F), (0x1608, 0x00000002), (0x1344, 0x00092B20), (0x1380, 0x002400CA),
+           (0x1100, 0x33A41010), (0x1204, 0x00000003)]
+
+# version: (revision, RF name, transmit and receive chains, 5 GHz radio) as the model's profiles give them
+PROFILES = {
+    0x2860: (0x0102, "RT2850", 1, 2, True), 0x3070: (0x0201, "RT3020", 1, 1, False),
+    0x3071: (0x0214, "RT3020", 1, 1, False), 0x3572: (0x0221, "RT3052", 2, 2, True),
+    0x3593: (0x0211, "RT3053", 3, 3, True), 0x5390: (0x0502, "RT5370", 1, 1, False),
+    0x5392: (0x0223, "RT5372", 2, 2, False), 0x5592: (0x0222, "RT5592", 2, 2, True),
+}
+
+
+def microcode_name(version):
+    return "run-rt2870" if version in (0x2860, 0x2872, 0x3070) else "run-rt3071"
+
+
+def units(log):
+    """Unit name by hub port."""
+    return {int(port): name for name, port in re.findall(r"(run\d+) at uhub1 port (\d+)\n", log)}
+
+
+def joined(machine, name, tries=40):
+    for _ in range(tries):
+        if "status: active" in machine.run(f"ifconfig {name}"):
+            return True
+        machine.run("sleep 1")
+    return False
+
+
+def offered(machine, name, channels):
+    """The channels of `channels` the interface takes."""
+    loop = " ".join(str(c) for c in channels)
+    output = machine.run(f"for c in {loop}; do wlan {name} channel $c >/dev/null 2>&1 && echo yes $c; done; "
+                         f"wlan {name} channel any")
+    return {int(c) for c in re.findall(r"yes (\d+)", output)}
+
+
+def window(entries):
+    """The microcode window 0x3000-0x3fff as the writes left it."""
+    words = {}
+    for address, value in writes(entries, "mac"):
+        if 0x3000 <= address < 0x4000:
+            words[address] = value
+    return b"".join(words.get(0x3000 + 4 * k, 0).to_bytes(4, "little") for k in range(1024))
+
+
+def test_every_profile_attaches_refuses_a_wrong_microcode_and_comes_up(lab):
+    """Each profile prints its chip, radio, chains and ROM address; without the maker's tables one line says
+    what is missing and only the channels of the given rows are offered. A missing microcode and one of
+    4095 or 4097 bytes fail the up before anything reaches the window; with the right file the window
+    holds it, written in 64-byte blocks on the RT5390 alone, and the MAC table follows in order."""
+    versions = list(PROFILES)
+    disk = lab.root_disk({"/spare/short": run_microcode(4095)[f"{FIRMWARE}/run-rt2870"],
+                          "/spare/long": run_microcode(4097)[f"{FIRMWARE}/run-rt2870"],
+                          **{f"/spare/{path.rsplit('/', 1)[1]}": code for path, code in run_microcodes().items()}},
+                         root_options="rw")
+    options = [*CARD, "--usb", f"r:hub:ports={len(versions) + 1}"]
+    for port, version in enumerate(versions, 1):
+        options += ["--usb", f"r.{port}:wifi:chip=run,version={version:x},mac=00:11:22:33:44:{port:02x}"]
+    options += ["--usb", f"r.{len(versions) + 1}:wifi:chip=run,id=dead:beef"]
+    machine = lab.boot(disk, kernel="GENERIC_USB", flags="av", options=options)
+    log = machine.log
+    unit = units(log)
+    assert sorted(unit) == list(range(1, len(versions) + 1)), log
+    for port, version in enumerate(versions, 1):
+        revision, rf, tx, rx, _ = PROFILES[version]
+        assert (f"{unit[port]}: MAC/BBP RT{version:04X} (rev 0x{revision:04X}), RF {rf} (MIMO {tx}T{rx}R), "
+                f"address 00:11:22:33:44:{port:02x}\n") in log, log
+    absent = re.findall(r"run\d+: maker's data absent: (.*)\n", log)
+    assert len(absent) == 1 and absent[0].startswith("rt2860_rf2850 3 of 53 rows, rt3070_freqs 4 of 53 rows"), absent
+
+    for port, version in enumerate(versions, 1):
+        five = PROFILES[version][4]
+        if version == 0x5592:
+            wanted = {1}  # only slot 0 is given in both of its crystal's tables
+        elif version < 0x3070:
+            wanted = {1, 2, 36}
+        else:
+            wanted = {1, 2, 14} | ({36} if five else set())
+        assert offered(machine, unit[port], [1, 2, 3, 13, 14, 36, 40]) == wanted, version
+
+    first = unit[1]
+    model_log(machine, "r.1")
+    machine.run(f"ifconfig {first} up", status=None)
+    assert f"{first}: error 2, could not read firmware run-rt2870\n" in machine.log
+    assert f"{first}: could not load 8051 microcode\n" in machine.log
+    assert "RUNNING" not in machine.run(f"ifconfig {first}")
+    machine.run(f"mkdir -p {FIRMWARE}")
+    for wrong in ("short", "long"):
+        machine.run(f"cp /spare/{wrong} {FIRMWARE}/run-rt2870")
+        output = machine.run(f"ifconfig {first} up", status=None)
+        assert "Invalid argument" in output or "EINVAL" in output, output
+        assert not [w for w in writes(model_log(machine, "r.1"), "mac") if 0x3000 <= w[0] < 0x4000]
+    assert machine.log.count(f"{first}: invalid firmware size (should be 4KB)\n") >= 2
+    machine.run(f"cp /spare/run-rt2870 /spare/run-rt3071 {FIRMWARE}/")
+
+    for port in unit:
+        model_log(machine, f"r.{port}")
+    for port in unit:
+        machine.run(f"ifconfig {unit[port]} up", seconds=120)
+    codes = run_microcodes()
+    for port, version in enumerate(versions, 1):
+        entries = model_log(machine, f"r.{port}")
+        assert window(entries) == codes[f"{FIRMWARE}/{microcode_name(version)}"], version
+        starts = [e for e in entries if isinstance(e, str) and " request 1 " in e]
+        assert [e.split()[-1] for e in starts] == ["0x0008", "0x0001"], starts
+        blocks = [e for e in entries if isinstance(e, str) and " block 0x3" in e]
+        assert len(blocks) == (64 if version == 0x5390 else 0), version
+        assert in_order(writes(entries, "mac"), DEF_MAC), version
+        assert "RUNNING" in machine.run(f"ifconfig {unit[port]}"), version
+
+    # Down and up again: the chip is programmed again, the microcode stays.
+    machine.run(f"ifconfig {first} down && ifconfig {first} up")
+    entries = model_log(machine, "r.1")
+    assert in_order(writes(entries, "mac"), DEF_MAC)
+    assert not [w for w in writes(entries, "mac") if 0x3000 <= w[0] < 0x4000]
+    assert "panic" not in machine.log
+    machine.halt()
+
+
+def ack_duration(rate, short):
+    """µs of an ACK at `rate` (500 kb/s) and a SIFS, by IEEE 802.11: DSSS/CCK after a long or short
+    preamble, OFDM symbols of 4 µs after 20 µs."""
+    if rate in (2, 4, 11, 22):
+        return 10 + (192 if rate == 2 or not short else 96) + -(-14 * 16 // rate)
+    return 16 + 20 + 4 * -(-(16 + 14 * 8 + 6) // (2 * rate))
+
+
+def control_rate(rate):
+    """The rate the ACK comes back at: the AP's basic rates are the CCK ones; OFDM takes the mandatory
+    rate at or below."""
+    return rate if rate in (2, 4, 11, 22) else 12 if rate < 24 else 24 if rate < 48 else 48
+
+
+def tx_entries(entries):
+    return [dict(word.split("=") for word in e.split()[2:]) for e in entries if isinstance(e, str) and " tx " in e]
+
+
+@needs_tshark
+def test_a_station_joins_and_its_pings_cross_the_air_as_tshark_reads_them(lab, tmp_path):
+    """The RT3070 joins the scripted AP; 100 pings of 56 and of 1472 bytes come back. Every transfer carries
+    the TXD length the frame needs, unicast data the ACK time of its control rate; tshark finds every frame
+    the guest sent with a good check sequence on the AP's channel, and the guest's own capture shows the
+    air's channel, rate and signal."""
+    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
+    ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
+    disk = lab.root_disk(run_microcodes(), root_options="rw")
+    machine = lab.boot(disk, kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip=run,version=3070,mac={GUEST_MAC},air={hub.path}#test"])
+    try:
+        machine.run("wlan run0 ssid alpha")
+        machine.run(f"ifconfig run0 inet {GUEST_IP}/24 up", seconds=120)
+        assert joined(machine, "run0"), machine.run("ifconfig run0")
+        model_log(machine)
+        machine.run("pcap -i run0 -y 127 -w /run0.pcap -c 50 >/dev/null 2>&1 &")
+        for size in (56, 1472):
+            output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
+            assert "100 packets transmitted, 100 packets received" in output, output
+        entries = model_log(machine)
+        machine.halt()
+    finally:
+        hub.close()
+    assert GUEST_MAC in ap.associated
+    assert not [e for e in entries if isinstance(e, str) and "refused" in e]
+    sent = tx_entries(entries)
+    assert len(sent) >= 200
+    for tx in sent:
+        length, txd = int(tx["len"]), int(tx["txd"])
+        assert txd == (16 + length + 3) & ~3 and int(tx["xfer"]) == txd + 8, tx
+        if int(tx["xflags"], 16) & 0x01:
+            short = bool(int(tx["phy"], 16) & 0x08)
+            assert int(tx["dur"]) == ack_duration(control_rate(int(tx["rate"])), short), tx
+    assert {int(tx["len"]) for tx in sent if int(tx["wcid"]) == 1} >= {24 + 8 + 28 + 56, 24 + 8 + 28 + 1472}
+
+    air = tmp_path / "air.pcap"
+    check = ["-o", "wlan.check_checksum:TRUE"]
+    rows = tshark(air, ["wlan.fcs.status", "_ws.malformed", "radiotap.channel.freq", "radiotap.dbm_antsignal"],
+                  f"wlan.ta == {GUEST_MAC}", check)
+    assert len(rows) >= 200
+    assert all(row[0] == "1" and not row[1] for row in rows), rows[:5]
+    assert {row[3] for row in rows} == {"-40"}
+    # Probe requests go out on every channel of the scan; the rest on the AP's.
+    rows = tshark(air, ["radiotap.channel.freq"], f"wlan.ta == {GUEST_MAC} and wlan.fc.type_subtype != 0x04")
+    assert {row[0] for row in rows} == {str(frequency(CHANNEL))}
+    capture = tmp_path / "run0.pcap"
+    capture.write_bytes(disk.read("/run0.pcap"))
+    mine = tshark(capture, ["radiotap.length", "radiotap.channel.freq", "radiotap.datarate",
+                            "radiotap.dbm_antsignal", "_ws.malformed"], f"wlan.ta == {AP_MAC}")
+    assert mine and all(row == ["64", str(frequency(CHANNEL)), "11", "-40", ""] for row in mine), mine[:3]

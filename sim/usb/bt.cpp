@@ -2,8 +2,10 @@
 
 #include "core/command.h"
 #include "core/error.h"
+#include "net/wire.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <map>
 
@@ -145,6 +147,10 @@ bt_settings bt_settings::parse(const std::string& text, unsigned number)
             if (!modes.contains(value))
                 throw user_error("bt: auth is auto, deny or host");
             s.auth = modes.at(value);
+        } else if (name == "air") {
+            if (value.rfind("hub:", 0) != 0 || value.find('#') == std::string::npos)
+                throw user_error("bt: air takes hub:PATH#SEGMENT");
+            s.air = value;
         } else if (name == "silent" && value.empty()) {
             s.silent = true;
         } else if (!name.empty()) {
@@ -154,14 +160,27 @@ bt_settings bt_settings::parse(const std::string& text, unsigned number)
     return s;
 }
 
-usb_bt::usb_bt(timeline& time, bt_settings settings, bt_capture* const* capture, std::shared_ptr<bt_air> air)
-    : standard_device(false), time_(time), settings_(settings), capture_(capture), air_(std::move(air))
+usb_bt::usb_bt(timeline& time, bt_settings settings, bt_capture* const* capture, std::shared_ptr<bt_air> air,
+               std::unique_ptr<wire> cable)
+    : standard_device(false), time_(time), settings_(settings), capture_(capture), air_(std::move(air)),
+      cable_(std::move(cable))
 {
-    air_->devices.push_back(this);
+    if (cable_)
+        cable_->on_receive = [this](const ethernet_frame& f) { air_frame(f); };
+    else
+        air_->devices.push_back(this);
+}
+
+std::array<uint8_t, 6> usb_bt::hub_mac(const bt_settings& s)
+{
+    // Locally administered, from the low five bytes of the device address.
+    return {0x0a, s.addr[4], s.addr[3], s.addr[2], s.addr[1], s.addr[0]};
 }
 
 usb_bt::~usb_bt()
 {
+    if (cable_)
+        cable_->on_receive = [](const ethernet_frame&) {};
     std::erase(air_->devices, this);
     for (usb_bt* other : air_->devices) {
         std::erase(other->paging_, this);
@@ -207,6 +226,22 @@ void usb_bt::paged_by(usb_bt* caller)
 
 void usb_bt::answer_page(std::span<const uint8_t> addr, bool accept, uint8_t reason)
 {
+    const auto from_hub = std::ranges::find_if(pages_in_, [&](const auto& page) {
+        return std::equal(addr.begin(), addr.end(), page.first.begin());
+    });
+    if (from_hub != pages_in_.end()) {
+        const auto [caller, their_link] = *from_hub;
+        pages_in_.erase(from_hub);
+        status(accept ? 0x0409 : 0x040a, ok);
+        if (!accept) {
+            send_air(bt_air_kind::page_answer, caller, 0, 0, std::vector<uint8_t>{reason});
+            return connected(0, reason, caller, 1);
+        }
+        const uint16_t mine = next_handle_++;
+        links_[mine] = {nullptr, their_link, 1, caller};
+        send_air(bt_air_kind::page_answer, caller, mine, 0, std::vector<uint8_t>{ok});
+        return connected(mine, ok, caller, 1);
+    }
     const auto found = std::ranges::find_if(paging_, [&](usb_bt* caller) {
         return std::equal(addr.begin(), addr.end(), caller->settings_.addr.begin());
     });
@@ -221,8 +256,8 @@ void usb_bt::answer_page(std::span<const uint8_t> addr, bool accept, uint8_t rea
         return;
     }
     const uint16_t mine = next_handle_++, theirs = caller->next_handle_++;
-    links_[mine] = {caller, theirs, 1};
-    caller->links_[theirs] = {this, mine, 1};
+    links_[mine] = {caller, theirs, 1, caller->settings_.addr};
+    caller->links_[theirs] = {this, mine, 1, settings_.addr};
     connected(mine, ok, caller->address(), 1);
     caller->connected(theirs, ok, address(), 1);
 }
@@ -256,22 +291,185 @@ void usb_bt::authenticate(uint16_t handle)
 {
     const link& l = links_.at(handle);
     switch (settings_.auth) {
-    case bt_settings::auth_mode::automatic: {
-        std::vector<uint8_t> key = l.peer->address();
-        for (uint8_t i = 0; i < 16; i++)
-            key.push_back(uint8_t(0xa0 + i)); // a made-up key
-        key.push_back(0);
-        event(ev_link_key_notification, key);
-        event(ev_auth_complete, {ok, uint8_t(handle), uint8_t(handle >> 8)});
+    case bt_settings::auth_mode::automatic:
+        // A program on the hub's air decides for itself whether it authenticates.
+        if (!l.peer)
+            return send_air(bt_air_kind::authenticate, l.addr, handle);
+        authenticated(handle, ok);
         break;
-    }
     case bt_settings::auth_mode::deny:
         event(ev_auth_complete, {auth_failure, uint8_t(handle), uint8_t(handle >> 8)});
         break;
     case bt_settings::auth_mode::host:
         awaiting_key_.push_back(handle);
-        event(ev_link_key_request, l.peer->address());
+        event(ev_link_key_request, {l.addr.begin(), l.addr.end()});
         break;
+    }
+}
+
+void usb_bt::authenticated(uint16_t handle, uint8_t result)
+{
+    if (result == ok) {
+        std::vector<uint8_t> key(links_.at(handle).addr.begin(), links_.at(handle).addr.end());
+        for (uint8_t i = 0; i < 16; i++)
+            key.push_back(uint8_t(0xa0 + i)); // a made-up key
+        key.push_back(0);
+        event(ev_link_key_notification, key);
+    }
+    event(ev_auth_complete, {result, uint8_t(handle), uint8_t(handle >> 8)});
+}
+
+void usb_bt::send_air(bt_air_kind kind, std::span<const uint8_t> to, uint16_t link, uint8_t boundary,
+                      std::span<const uint8_t> data)
+{
+    if (!cable_)
+        return;
+    std::array<uint8_t, 6> to_addr = {};
+    std::copy_n(to.begin(), std::min<size_t>(6, to.size()), to_addr.begin());
+    const auto mac = macs_.find(to_addr);
+    ethernet_frame f;
+    f.bytes.resize(ethernet_header_size + sizeof(bt_air_header));
+    std::fill_n(f.bytes.begin(), 6, uint8_t(0xff));
+    if (mac != macs_.end())
+        std::copy(mac->second.begin(), mac->second.end(), f.bytes.begin());
+    const std::array<uint8_t, 6> mine = hub_mac(settings_);
+    std::copy(mine.begin(), mine.end(), f.bytes.begin() + 6);
+    f.bytes[12] = uint8_t(bt_air_ethertype >> 8);
+    f.bytes[13] = uint8_t(bt_air_ethertype);
+    bt_air_header h = {};
+    h.kind = uint8_t(kind);
+    std::copy(settings_.addr.begin(), settings_.addr.end(), h.source);
+    std::copy(to_addr.begin(), to_addr.end(), h.destination);
+    h.link[0] = uint8_t(link);
+    h.link[1] = uint8_t(link >> 8);
+    h.boundary = boundary;
+    h.length[0] = uint8_t(data.size());
+    h.length[1] = uint8_t(data.size() >> 8);
+    std::memcpy(f.bytes.data() + ethernet_header_size, &h, sizeof h);
+    f.bytes.insert(f.bytes.end(), data.begin(), data.end());
+    if (f.bytes.size() < ethernet_min_frame)
+        f.bytes.resize(ethernet_min_frame);
+    cable_->send(std::move(f));
+}
+
+std::optional<uint16_t> usb_bt::link_of(std::span<const uint8_t> addr, uint16_t peer_link) const
+{
+    for (const auto& [handle, l] : links_)
+        if (!l.peer && l.type == 1 && l.peer_handle == peer_link &&
+            std::equal(addr.begin(), addr.end(), l.addr.begin()))
+            return handle;
+    return std::nullopt;
+}
+
+void usb_bt::hub_inquiry()
+{
+    inquiring_ = true;
+    send_air(bt_air_kind::inquiry, std::array<uint8_t, 6>{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 0);
+    later(bt_inquiry_window_us, [this] {
+        inquiring_ = false;
+        event(ev_inquiry_complete, {ok});
+    });
+}
+
+void usb_bt::hub_page(std::span<const uint8_t> addr)
+{
+    page_out& p = pages_out_.emplace_back();
+    std::copy(addr.begin(), addr.end(), p.addr.begin());
+    p.handle = next_handle_++;
+    later(bt_page_timeout_us, [this, handle = p.handle] {
+        const auto found =
+            std::ranges::find_if(pages_out_, [&](const page_out& q) { return q.handle == handle; });
+        if (found == pages_out_.end())
+            return;
+        const std::array<uint8_t, 6> a = found->addr;
+        pages_out_.erase(found);
+        connected(0, page_timeout, a, 1);
+    });
+    send_air(bt_air_kind::page, addr, p.handle);
+}
+
+// A frame from the hub's air, for us or for everyone.
+void usb_bt::air_frame(const ethernet_frame& frame)
+{
+    const size_t start = ethernet_header_size;
+    if (frame.damaged || frame.bytes.size() < start + sizeof(bt_air_header) ||
+        (frame.bytes[12] << 8 | frame.bytes[13]) != bt_air_ethertype || !configuration())
+        return;
+    bt_air_header h;
+    std::memcpy(&h, frame.bytes.data() + start, sizeof h);
+    const size_t length = size_t(h.length[0] | h.length[1] << 8);
+    if (frame.bytes.size() < start + sizeof h + length)
+        return;
+    const std::span<const uint8_t> data = std::span(frame.bytes).subspan(start + sizeof h, length);
+    std::array<uint8_t, 6> from;
+    std::copy(std::begin(h.source), std::end(h.source), from.begin());
+    const bool broadcast =
+        std::all_of(std::begin(h.destination), std::end(h.destination), [](uint8_t b) { return b == 0xff; });
+    if (!broadcast && !std::equal(std::begin(h.destination), std::end(h.destination), settings_.addr.begin()))
+        return;
+    std::copy_n(frame.bytes.begin() + 6, 6, macs_[from].begin());
+    const uint16_t their_link = uint16_t(h.link[0] | h.link[1] << 8);
+    const std::optional<uint16_t> handle = link_of(from, their_link);
+    switch (bt_air_kind(h.kind)) {
+    case bt_air_kind::inquiry:
+        if (scan_ & 0x01)
+            send_air(bt_air_kind::inquiry_answer, from, 0);
+        return;
+    case bt_air_kind::inquiry_answer:
+        if (inquiring_) {
+            std::vector<uint8_t> r = {1};
+            r.insert(r.end(), from.begin(), from.end());
+            r.insert(r.end(), {1, 0, 0, 0x0c, 0x02, 0x5a, 0x34, 0x12});
+            event(ev_inquiry_result, r);
+        }
+        return;
+    case bt_air_kind::page:
+        if (!(scan_ & 0x02) || broadcast)
+            return;
+        pages_in_.emplace_back(from, their_link);
+        {
+            std::vector<uint8_t> e(from.begin(), from.end());
+            e.insert(e.end(), {0x0c, 0x02, 0x5a, 1}); // a class of device, and an ACL link
+            event(ev_con_request, e);
+        }
+        return;
+    case bt_air_kind::page_answer: {
+        const auto found =
+            std::ranges::find_if(pages_out_, [&](const page_out& p) { return p.addr == from; });
+        if (found == pages_out_.end())
+            return;
+        const uint16_t mine = found->handle;
+        pages_out_.erase(found);
+        const uint8_t result = data.empty() ? uint8_t(unknown_connection) : data[0];
+        if (result != ok)
+            return connected(0, result, from, 1);
+        links_[mine] = {nullptr, their_link, 1, from};
+        return connected(mine, ok, from, 1);
+    }
+    case bt_air_kind::disconnect:
+        if (handle)
+            link_gone(*handle, data.empty() ? uint8_t(connection_timeout) : data[0]);
+        return;
+    case bt_air_kind::authenticate:
+        // The answer to ours, if the link still waits for one; a request from the other end is granted.
+        if (!handle)
+            return;
+        if (!data.empty())
+            return authenticated(*handle, data[0]);
+        return send_air(bt_air_kind::authenticate, from, *handle, 0, std::vector<uint8_t>{ok});
+    case bt_air_kind::data:
+        if (!handle)
+            return;
+        from_air(*handle, uint16_t(h.boundary & 3), data);
+        return send_air(bt_air_kind::completed, from, *handle, 0, std::vector<uint8_t>{1});
+    case bt_air_kind::completed:
+        if (!handle || data.empty())
+            return;
+        for (uint8_t n = 0; n < data[0] && acl_in_flight_; n++)
+            acl_in_flight_--;
+        return event(ev_completed_packets, {1, uint8_t(*handle), uint8_t(*handle >> 8), data[0], 0});
+    case bt_air_kind::encrypt:
+        return;
     }
 }
 
@@ -403,6 +601,8 @@ void usb_bt::handle_command(std::span<const uint8_t> command)
         return complete(opcode, {ok});
     case 0x0401: // Inquiry: every controller that scans for inquiries answers
         status(opcode, ok);
+        if (cable_)
+            return hub_inquiry();
         for (usb_bt* other : air_->devices)
             if (other != this && other->scan_ & 0x01) {
                 std::vector<uint8_t> r = {1};
@@ -415,6 +615,8 @@ void usb_bt::handle_command(std::span<const uint8_t> command)
     case 0x0405: { // Create Connection
         status(opcode, ok);
         const std::span<const uint8_t> addr = p.first(std::min<size_t>(6, p.size()));
+        if (cable_ && addr.size() == 6)
+            return hub_page(addr);
         usb_bt* other = addr.size() == 6 ? find(addr) : nullptr;
         if (!other || !(other->scan_ & 0x02)) {
             std::vector<uint8_t> a(addr.begin(), addr.end());
@@ -435,7 +637,9 @@ void usb_bt::handle_command(std::span<const uint8_t> command)
         status(opcode, ok);
         const link l = links_.at(handle);
         link_gone(handle, local_host);
-        if (l.peer->links_.contains(l.peer_handle))
+        if (!l.peer)
+            send_air(bt_air_kind::disconnect, l.addr, handle, 0, std::vector<uint8_t>{p[2]});
+        else if (l.peer->links_.contains(l.peer_handle))
             l.peer->link_gone(l.peer_handle, p[2]);
         return;
     }
@@ -445,8 +649,8 @@ void usb_bt::handle_command(std::span<const uint8_t> command)
             return status(opcode, unknown_connection);
         status(opcode, ok);
         const uint16_t sco = next_handle_++;
-        links_[sco] = {links_.at(handle).peer, 0, 0};
-        return connected(sco, ok, links_.at(handle).peer->address(), 0);
+        links_[sco] = {links_.at(handle).peer, 0, 0, links_.at(handle).addr};
+        return connected(sco, ok, links_.at(handle).addr, 0);
     }
     case 0x0411: { // Authentication Requested
         const uint16_t handle = uint16_t(handle_of() & 0x0fff);
@@ -460,6 +664,8 @@ void usb_bt::handle_command(std::span<const uint8_t> command)
         if (!links_.contains(handle) || p.size() < 3)
             return status(opcode, unknown_connection);
         status(opcode, ok);
+        if (!links_.at(handle).peer)
+            send_air(bt_air_kind::encrypt, links_.at(handle).addr, handle, 0, std::vector<uint8_t>{p[2]});
         return event(ev_encryption_change, {ok, uint8_t(handle), uint8_t(handle >> 8), p[2]});
     }
     case 0x0415: { // Change Connection Link Key
@@ -486,7 +692,7 @@ void usb_bt::handle_command(std::span<const uint8_t> command)
         for (uint16_t handle : std::exchange(awaiting_key_, {})) {
             if (!links_.contains(handle))
                 continue;
-            const std::vector<uint8_t> a = links_.at(handle).peer->address();
+            const std::array<uint8_t, 6> a = links_.at(handle).addr;
             if (std::equal(a.begin(), a.end(), r.begin() + 1))
                 event(ev_auth_complete,
                       {opcode == 0x040b ? ok : key_missing, uint8_t(handle), uint8_t(handle >> 8)});
@@ -557,11 +763,15 @@ void usb_bt::acl_from_host(std::vector<uint8_t> transfer)
         return;
     }
     acl_in_flight_++;
+    const uint16_t boundary = uint16_t((transfer[1] >> 4) & 3);
+    // On the hub the buffer is held until the other end says it has the packet.
+    if (links_.contains(handle) && !links_.at(handle).peer && links_.at(handle).type == 1)
+        return send_air(bt_air_kind::data, links_.at(handle).addr, handle, uint8_t(boundary),
+                        std::span(transfer).subspan(4));
     // The packet reaches the peer at once; its buffer is free a millisecond after.
     if (links_.contains(handle)) {
         const link l = links_.at(handle);
-        const uint16_t boundary = uint16_t((transfer[1] >> 4) & 3);
-        if (l.peer->links_.contains(l.peer_handle))
+        if (l.peer && l.peer->links_.contains(l.peer_handle))
             l.peer->from_air(l.peer_handle, boundary, std::span(transfer).subspan(4));
     }
     later(1000, [this, handle] {

@@ -7,6 +7,12 @@
 // packet, both ways, is logged for bt-log and written to the capture, if there is one. The controllers of
 // one simulator share an air: each answers the others' inquiries and pages, and carries ACL data between
 // the links it has with them.
+//
+// With air=hub:PATH#SEG a controller takes its air from a decsim-hub segment instead, where others may be
+// scripted programs. Each air frame is an Ethernet frame of type 0x88b5 carrying a bt_air_header and the
+// data; links are named by each end's own link number, which is its handle. A page nobody answers within
+// bt_page_timeout_us fails, an inquiry hears the answers of bt_inquiry_window_us, and a packet sent on a link
+// holds a buffer until the other end says it has taken it.
 #pragma once
 
 #include "core/timeline.h"
@@ -17,6 +23,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace decsim {
 
@@ -37,6 +44,33 @@ private:
 };
 
 class usb_bt;
+class wire;
+struct ethernet_frame;
+
+inline constexpr uint16_t bt_air_ethertype = 0x88b5;
+inline constexpr unsigned bt_page_timeout_us = 200'000, bt_inquiry_window_us = 50'000;
+
+enum class bt_air_kind : uint8_t {
+    inquiry = 1,
+    inquiry_answer,
+    page,
+    page_answer,  // data: a status, 0 for accepted
+    disconnect,   // data: the reason
+    authenticate, // from the one that asks: nothing; the answer: a status
+    encrypt,      // data: 1 on, 0 off
+    data,
+    completed, // data: how many packets of the link were taken, a byte
+};
+
+// What follows the Ethernet header on the hub's air; addresses least significant byte first.
+struct bt_air_header {
+    uint8_t kind;
+    uint8_t source[6], destination[6];
+    uint8_t link[2]; // little-endian: the sender's link number
+    uint8_t boundary;
+    uint8_t length[2]; // little-endian: of the data, which padding may follow
+};
+static_assert(sizeof(bt_air_header) == 18);
 
 // The controllers that can hear each other.
 struct bt_air {
@@ -55,6 +89,7 @@ struct bt_settings {
     uint8_t key_size = 16;
     enum class auth_mode : uint8_t { automatic, deny, host } auth = auth_mode::automatic;
     bool silent = false;
+    std::string air; // "hub:PATH#SEG", or empty for the simulator's own air
 
     // "addr=A,acl=MTU/N,..." as the command line gives it; throws user_error.
     static bt_settings parse(const std::string& text, unsigned number);
@@ -62,7 +97,11 @@ struct bt_settings {
 
 class usb_bt : public standard_device {
 public:
-    usb_bt(timeline& time, bt_settings settings, bt_capture* const* capture, std::shared_ptr<bt_air> air);
+    // A `cable` replaces the shared air by a hub segment.
+    usb_bt(timeline& time, bt_settings settings, bt_capture* const* capture, std::shared_ptr<bt_air> air,
+           std::unique_ptr<wire> cable = nullptr);
+    // The station address of a controller's port on the hub.
+    static std::array<uint8_t, 6> hub_mac(const bt_settings&);
     ~usb_bt() override;
 
     std::string command(const std::string& name, const std::string& rest) override;
@@ -86,9 +125,10 @@ private:
 
     // The air.
     struct link {
-        usb_bt* peer;
+        usb_bt* peer; // null for one on the hub
         uint16_t peer_handle;
         uint8_t type;
+        std::array<uint8_t, 6> addr; // the other end's
     };
     usb_bt* find(std::span<const uint8_t> addr) const;
     std::vector<uint8_t> address() const { return {settings_.addr.begin(), settings_.addr.end()}; }
@@ -98,6 +138,15 @@ private:
     void link_gone(uint16_t handle, uint8_t reason);
     void from_air(uint16_t handle, uint16_t boundary, std::span<const uint8_t> data);
     void authenticate(uint16_t handle);
+    void authenticated(uint16_t handle, uint8_t status);
+
+    // The hub's air.
+    void send_air(bt_air_kind kind, std::span<const uint8_t> to, uint16_t link, uint8_t boundary = 0,
+                  std::span<const uint8_t> data = {});
+    void air_frame(const ethernet_frame& frame);
+    std::optional<uint16_t> link_of(std::span<const uint8_t> addr, uint16_t peer_link) const;
+    void hub_inquiry();
+    void hub_page(std::span<const uint8_t> addr);
 
     timeline& time_;
     bt_settings settings_;
@@ -114,6 +163,15 @@ private:
     std::map<uint16_t, link> links_;
     std::vector<usb_bt*> paging_;        // callers waiting for our host's answer
     std::vector<uint16_t> awaiting_key_; // links whose authentication waits for the host's key
+    std::unique_ptr<wire> cable_;
+    std::map<std::array<uint8_t, 6>, std::array<uint8_t, 6>> macs_; // the hub ports of addresses heard
+    bool inquiring_ = false;
+    struct page_out {
+        std::array<uint8_t, 6> addr;
+        uint16_t handle;
+    };
+    std::list<page_out> pages_out_;                                     // ours, waiting for an answer
+    std::vector<std::pair<std::array<uint8_t, 6>, uint16_t>> pages_in_; // from the hub: address, link
 };
 
 } // namespace decsim

@@ -241,9 +241,17 @@ std::unique_ptr<usb_device> usb_bus::make(const std::string& kind, const std::st
     }
     if (kind == "ar3k")
         return std::make_unique<usb_ar3k>(ar3k_settings::parse(arguments));
-    if (kind == "bt")
-        return std::make_unique<usb_bt>(time_, bt_settings::parse(arguments, ++bt_units_),
-                                        &bt_capture_in_use_, bt_air_);
+    if (kind == "bt") {
+        const bt_settings settings = bt_settings::parse(arguments, ++bt_units_);
+        std::unique_ptr<wire> cable;
+        if (!settings.air.empty()) {
+            if (!make_wire)
+                throw user_error("this machine gives a Bluetooth controller no way onto a hub");
+            cable = make_wire("bt" + std::to_string(bt_units_),
+                              settings.air + ",mac=" + format_mac(usb_bt::hub_mac(settings)));
+        }
+        return std::make_unique<usb_bt>(time_, settings, &bt_capture_in_use_, bt_air_, std::move(cable));
+    }
     if (kind == "wifi") {
         if (!make_wire)
             throw user_error("this machine gives USB network adapters no cable");

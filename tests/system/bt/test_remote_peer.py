@@ -1,0 +1,180 @@
+"""A unit whose controller joins a hub's air, against a scripted remote device there (bt/peer.py): L2CAP both
+ways with the remote's signalling judged by its own parser, RFCOMM flow control by FCoff and FCon and by single
+credits, and the HCI capture judged by tshark and scapy."""
+
+import struct
+
+from bt.peer import (CONFIG_RSP, CONNECT_REQ, DISCONNECT_REQ, ECHO_REQ, ECHO_RSP, INFO_RSP, MCC_FCOFF,
+                     MCC_FCON, MCC_MSC, MCC_PN, RFCOMM_PSM, SABM, UIH, BluetoothPeer, address_bytes, fcs, mtu_option)
+from bt.test_hci_unit import CARD, levels, tshark, tshark_fields  # noqa: F401 (tshark is a fixture)
+from net.hub import Hub
+
+GUEST = address_bytes("02:ce:cd:00:00:01")
+ACL_MTU, ACL_BUFFERS = 27, 3
+SECOND = 1_000_000_000
+
+
+def on_the_air(lab, tmp_path, **peer_options):
+    hub = Hub(tmp_path / "hub", members=2, pcaps={"air": tmp_path / "air.pcap"})
+    peer = BluetoothPeer(hub.path, "air", **peer_options).start()
+    capture = tmp_path / "hci.pcap"
+    machine = lab.boot(options=[*CARD, "--usb", f"r:bt:acl={ACL_MTU}/{ACL_BUFFERS},air=hub:{hub.path}#air",
+                                "--bt-capture", str(capture)])
+    machine.run("btunit ubt0 up")
+    return hub, peer, machine, capture
+
+
+def acl_in_flight(capture):
+    """The most ACL packets the host ever had in the controller at once, per handle, by scapy's reading."""
+    from scapy.layers.bluetooth import HCI_PHDR_Hdr
+    from scapy.utils import rdpcap
+
+    in_flight, most = {}, {}
+    for packet in rdpcap(str(capture)):
+        # scapy's reader does not know the link type: the records come as raw bytes.
+        header = HCI_PHDR_Hdr(bytes(packet))
+        raw = bytes(header.payload)
+        direction = header.getfieldval("direction")  # not .direction, which scapy keeps for itself
+        if direction == 0 and raw[0] == 2:
+            handle = struct.unpack_from("<H", raw, 1)[0] & 0x0FFF
+            in_flight[handle] = in_flight.get(handle, 0) + 1
+            most[handle] = max(most.get(handle, 0), in_flight[handle])
+        elif direction == 1 and raw[0] == 4 and raw[1] == 0x13:
+            for i in range(raw[3]):
+                handle, count = struct.unpack_from("<HH", raw, 4 + 4 * i)
+                in_flight[handle & 0x0FFF] = in_flight.get(handle & 0x0FFF, 0) - count
+    return most
+
+
+def test_l2cap_with_a_remote_device(lab, tmp_path, tshark):  # noqa: F811
+    hub, peer, machine, capture = on_the_air(lab, tmp_path, mtu=4000, completion_delay=2_000_000)
+    machine.guest("bt/remote", "messages_echo", "unserved_psm_is_refused")
+
+    # The remote connects to the guest's listener, after a refusal for a PSM nobody listens on.
+    machine.start("/tests/bt/remote listen_for_the_remote")
+    machine.expect("listening\n")
+    made = {}
+    peer.call(lambda p: p.connect(GUEST, 0x1005, then=lambda p, c: made.setdefault("refused", c)))
+    peer.run_until(machine, lambda p: made.get("refused") and made["refused"].result is not None)
+    assert made["refused"].result == 2
+    peer.call(lambda p: p.connect(GUEST, 0x1001, then=lambda p, c: made.setdefault("channel", c)))
+    peer.run_until(machine, lambda p: made.get("channel") and made["channel"].open)
+    channel = made["channel"]
+    messages = [b"x", bytes(range(48)), bytes(i * 5 & 0xFF for i in range(672))]
+    peer.call(lambda p: [p.send_sdu(channel, m) for m in messages])
+    peer.run_until(machine, lambda p: len(channel.received) == 3)
+    assert channel.received == messages
+
+    # Information and echo.
+    asked = {}
+
+    def ask(p):
+        for kind in (2, 3, 4):
+            asked[kind] = p.info_request(channel.link, kind)
+        asked["echo"] = p.send_signal(channel.link, ECHO_REQ, b"are you there")
+
+    peer.call(ask)
+    peer.run_until(machine, lambda p: "echo" in asked and p.answers(ECHO_RSP, asked["echo"]))
+    assert peer.answers(INFO_RSP, asked[2]) == [bytes.fromhex("0200000080000000")]
+    assert peer.answers(INFO_RSP, asked[3]) == [bytes.fromhex("030000000200000000000000")]
+    assert peer.answers(INFO_RSP, asked[4]) == [bytes.fromhex("04000100")]
+    assert peer.answers(ECHO_RSP, asked["echo"]) == [b""]
+    peer.call(lambda p: p.send_signal(channel.link, DISCONNECT_REQ, struct.pack("<HH", channel.theirs,
+                                                                                  channel.mine)))
+
+    # A configuration asking for an MTU of 40 is answered with result 1 and 48, which the second one offers.
+    def small(p):
+        p.first_mtu = 40
+        p.connect(GUEST, 0x1001, then=lambda p, c: made.setdefault("small", c))
+
+    peer.call(small)
+    peer.run_until(machine, lambda p: made.get("small") and made["small"].open)
+    channel = made["small"]
+    configured = [data for when, code, ident, data in peer.signals if code == CONFIG_RSP and
+                  struct.unpack_from("<H", data)[0] == channel.mine]
+    assert configured == [struct.pack("<HHH", channel.mine, 0, 1) + mtu_option(48),
+                          struct.pack("<HHH", channel.mine, 0, 0)]
+    peer.call(lambda p: p.send_sdu(channel, bytes(48)))
+    peer.run_until(machine, lambda p: channel.received)
+    assert channel.received == [bytes(48)]
+
+    # The remote closes the channel; the guest's read ends.
+    peer.call(lambda p: p.send_signal(channel.link, DISCONNECT_REQ, struct.pack("<HH", channel.theirs,
+                                                                                  channel.mine)))
+    machine.finish()
+
+    # A remote that never answers signalling: the connection times out.
+    peer.call(lambda p: setattr(p, "silent", True))
+    machine.guest("bt/remote", "silent_remote_times_out", seconds=300)
+    assert "buffer overrun" not in machine.command("bt-log", "r")
+    machine.halt()
+    hub.close()
+
+    # The guest's connection requests, as the remote parsed them: the echo PSM twice, then the unserved one.
+    asked_psms = [struct.unpack_from("<H", data)[0] for data in peer.answers(CONNECT_REQ)]
+    assert asked_psms[:3] == [0x1001, 0x1001, 0x1201]
+    # The guest's configuration asked for 4000 bytes on the second channel.
+    requests = tshark_fields(capture, "btl2cap.option_mtu",
+                             display_filter="btl2cap.cmd_code == 0x04 && hci_h4.direction == 0x00")
+    assert ["4000"] in requests
+    # Fragments of at most the controller's MTU, a start then continuations, never more in flight than its
+    # buffers.
+    rows = tshark_fields(capture, "bthci_acl.pb_flag", "bthci_acl.length",
+                         display_filter="bthci_acl && hci_h4.direction == 0x00")
+    assert rows and all(int(length) <= ACL_MTU for _, length in rows)
+    assert {int(flag, 0) for flag, _ in rows} == {1, 2}
+    most = acl_in_flight(capture)
+    assert most and max(most.values()) <= ACL_BUFFERS
+    assert max(most.values()) == ACL_BUFFERS  # the slow completions let the long messages fill them
+
+
+def test_rfcomm_flow_control_with_a_remote_device(lab, tmp_path, tshark):  # noqa: F811
+    hub, peer, machine, capture = on_the_air(lab, tmp_path, credit_flow=False)
+    before = levels(machine)
+    held = {}
+
+    def hold(p, channel, dlc):
+        # Flow off, then a byte that lets the guest write, and flow on 2 s later.
+        p.flow(False)
+        held["off"] = p.now
+        p._send_rfcomm(channel, bytes([dlc.dlci << 2 | 1, UIH, 0x03, ord("g"), fcs(bytes([dlc.dlci << 2 | 1,
+                                                                                            UIH]))]))
+
+        def on(q):
+            held["on"] = q.now
+            q.flow(True)
+
+        p.at(p.now + 2 * SECOND, on)
+
+    peer.on_dlc_open = hold
+    machine.guest("bt/remote", "stream_waits_for_flow_on", seconds=60)
+    peer.on_dlc_open = None
+    peer.call(lambda p: setattr(p, "credit_flow", True))
+    machine.guest("bt/remote", "stream_under_single_credits", seconds=300)
+    # The session and its link go once the last DLC has closed.
+    machine.run("sleep 35", seconds=120)
+    assert levels(machine) == before
+    machine.halt()
+    hub.close()
+
+    log = peer.rfcomm_log
+    first = [entry for entry in log if entry[1] == 0][:2]
+    # The session opens with SABM on DLCI 0, whose bytes the standard's check sequence closes with 1c.
+    assert peer.channels[min(c for c in peer.channels if peer.channels[c].psm == RFCOMM_PSM)].received[0] == \
+        bytes.fromhex("033f011c")
+    assert first[0][2] == SABM
+    pn = first[1][5]
+    assert first[1][2] == UIH and pn[0] >> 2 == MCC_PN and pn[3] >> 4 == 0xF and pn[9] == 7
+    assert all(entry[6] for entry in log)  # every frame's check sequence is right
+    # No data on the DLC between flow off and flow on, all of it after.
+    data = [(when, info) for when, dlci, kind, _, _, info, _ in log if dlci == 2 and kind == UIH and info]
+    early = [when for when, info in data if when < held["on"]]
+    assert early == [] and held["on"] - held["off"] >= 2 * SECOND
+    answered = [info[0] >> 2 for _, dlci, kind, _, _, info, _ in log if dlci == 0 and kind == UIH and info
+                and not info[0] & 0x02]
+    assert MCC_FCOFF in answered and MCC_FCON in answered and MCC_MSC in answered
+    # Under credits the guest never sent a frame it had no credit for.
+    assert peer.unearned == 0
+    credits = [row for row in tshark_fields(capture, "btrfcomm.credits", display_filter="btrfcomm.credits")
+               if row[0]]
+    assert credits

@@ -54,23 +54,23 @@ int lfs_fragextend(vnode* vp, int osize, int nsize, int64_t lbn, buf** bpp, kaut
     const int64_t frags = (nsize - osize) >> fs->ffshift();
     for (;;) {
         if (bpp)
-            rw_enter(&fs->fraglk, RW_READER);
+            rw_enter(&fs->lfs_fraglk, RW_READER);
         if (!has_space(fs, frags, cred)) {
             if (bpp)
-                rw_exit(&fs->fraglk);
+                rw_exit(&fs->lfs_fraglk);
             return ENOSPC;
         }
         buf* bp = nullptr;
         if (bpp) {
             if (const int error = bread(vp, lbn, osize, 0, &bp)) {
-                rw_exit(&fs->fraglk);
+                rw_exit(&fs->lfs_fraglk);
                 return error;
             }
             // A dirty block that grows needs the growth's room in the log too.
             if (bp->b_dstate & BD_DELWRI) {
                 if (!lfs_fits(fs, frags)) {
                     brelse(bp, 0);
-                    rw_exit(&fs->fraglk);
+                    rw_exit(&fs->lfs_fraglk);
                     TRY(lfs_availwait(fs, frags));
                     continue;
                 }
@@ -84,7 +84,7 @@ int lfs_fragextend(vnode* vp, int osize, int nsize, int64_t lbn, buf** bpp, kaut
             const int before = bp->b_bufsize;
             if (const int error = allocbuf(bp, nsize, true)) {
                 brelse(bp, 0);
-                rw_exit(&fs->fraglk);
+                rw_exit(&fs->lfs_fraglk);
                 return error;
             }
             if ((bp->b_flags & B_LOCKED) && !bp->b_iodone) {
@@ -92,7 +92,7 @@ int lfs_fragextend(vnode* vp, int osize, int nsize, int64_t lbn, buf** bpp, kaut
                 locked_queue_bytes += bp->b_bufsize - before;
             }
             memset(buf_bytes(bp) + osize, 0, nsize - osize);
-            rw_exit(&fs->fraglk);
+            rw_exit(&fs->lfs_fraglk);
             *bpp = bp;
         }
         return 0;
@@ -196,10 +196,10 @@ int lfs_balloc(vnode* vp, off_t startoffset, int iosize, kauth_cred* cred, int f
     block_path path{};
     TRY(find_path(vp, lbn, &path));
     const bool unassigned = path.pointer == 0;
-    int64_t needed = unassigned ? fs->ulfs_seqinc : 0;
+    int64_t needed = unassigned ? fs->lfs_ulfs_seqinc : 0;
     for (int i = 1; i < path.count; i++)
         if (!path.exists[i])
-            needed += fs->ulfs_seqinc;
+            needed += fs->lfs_ulfs_seqinc;
     if (needed > 0 && !has_space(fs, needed, cred))
         return ENOSPC;
     if (needed > 0)

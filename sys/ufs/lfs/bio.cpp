@@ -88,7 +88,8 @@ int lfs_availwait(lfs* fs, int64_t fsb)
 {
     {
         mutex_guard held(lfs_lock);
-        if (lfs_seglock_held(fs) && fs->sp && (fs->sp->flags & (SW_CLEANER | SW_FORCECKP)))
+        if (lfs_seglock_held(fs) && fs->lfs_segstate &&
+            (fs->lfs_segstate->sg_flags & (SW_CLEANER | SW_FORCECKP)))
             return 0;
     }
     while (!lfs_fits(fs, fsb)) {
@@ -97,7 +98,7 @@ int lfs_availwait(lfs* fs, int64_t fsb)
         mutex_guard held(lfs_lock);
         if (lfs_fits(fs, fsb))
             break;
-        TRY(mtsleep(&fs->availchan, SLEEP_CATCH, "cleaner", 0, &lfs_lock));
+        TRY(mtsleep(&fs->lfs_availchan, SLEEP_CATCH, "cleaner", 0, &lfs_lock));
     }
     return 0;
 }
@@ -107,7 +108,7 @@ int lfs_availwait(lfs* fs, int64_t fsb)
 // segment write they hold off.
 static bool may_wait(const lfs* fs, const vnode* vp)
 {
-    return !(vnode_to_ulfs(vp)->i_state & IN_ADIROP) && vp != fs->unlockingvp && !lfs_seglock_held(fs);
+    return !(vnode_to_ulfs(vp)->i_state & IN_ADIROP) && vp != fs->lfs_unlockingvp && !lfs_seglock_held(fs);
 }
 
 // Room in the log for an operation, counted in lfs::resvavail until it is given back.
@@ -120,7 +121,8 @@ static int lfs_reserveavail(lfs* fs, vnode* vp, int64_t fsb, lfs_reservation kin
     // is not starved for clean segments.
     const bool frees = kind == lfs_reservation::frees_room;
     auto fits = [&] {
-        return lfs_fits(fs, fsb + fs->resvavail + fs->regavail) || (frees && fs->nclean() >= fs->resvseg());
+        return lfs_fits(fs, fsb + fs->lfs_resvavail + fs->lfs_regavail) ||
+               (frees && fs->nclean() >= fs->resvseg());
     };
     while (waits && fsb > 0 && !fits()) {
         {
@@ -130,9 +132,9 @@ static int lfs_reserveavail(lfs* fs, vnode* vp, int64_t fsb, lfs_reservation kin
         }
         if (fits())
             break;
-        TRY(mtsleep(&fs->availchan, SLEEP_CATCH, "lfs_reserve", 0, &lfs_lock));
+        TRY(mtsleep(&fs->lfs_availchan, SLEEP_CATCH, "lfs_reserve", 0, &lfs_lock));
     }
-    fs->resvavail += fsb;
+    fs->lfs_resvavail += fsb;
     return 0;
 }
 
@@ -140,8 +142,8 @@ int lfs_reserve(lfs* fs, vnode* vp, vnode* vp2, int64_t fsb, lfs_reservation kin
 {
     if (vp2) {
         mutex_guard held(lfs_lock);
-        while (fs->runflags & LFS_UNDIROP)
-            mtsleep(&fs->runflags, 0, "lfsrundirop", 0, &lfs_lock);
+        while (fs->lfs_runflags & LFS_UNDIROP)
+            mtsleep(&fs->lfs_runflags, 0, "lfsrundirop", 0, &lfs_lock);
     }
     TRY(lfs_reserveavail(fs, vp, fsb, kind));
     const int64_t bytes = fsb << fs->ffshift();
@@ -152,7 +154,7 @@ int lfs_reserve(lfs* fs, vnode* vp, vnode* vp2, int64_t fsb, lfs_reservation kin
             uint64_t(locked_queue_rbytes + locked_queue_bytes + bytes) > wait_bytes())) {
         // A flush waits for the open directory operations to end; with some open, the writer's next pass
         // or their end makes the room.
-        if (fs->diropcnt == 0)
+        if (fs->lfs_diropcnt == 0)
             lfs_flush(fs, 0, false);
         locked_queue_waiters++;
         const int error = cv_timedwait_sig(&locked_queue_cv, &lfs_lock, 2 * hz);
@@ -175,7 +177,7 @@ int lfs_bwrite_ext(buf* bp, int flags)
     vnode* vp = bp->b_vp;
     ulfs_inode* ip = vnode_to_ulfs(vp);
     lfs* fs = ip->i_lfs;
-    if (fs->readonly || (fs->pflags() & PF_CLEAN)) {
+    if (fs->lfs_readonly || (fs->pflags() & PF_CLEAN)) {
         // The data is dropped: nothing may reach this disk.
         bp->b_error = 0;
         mutex_guard held(bufcache_lock);
@@ -189,7 +191,7 @@ int lfs_bwrite_ext(buf* bp, int flags)
             bp->b_cstate &= ~BC_BUSY;
         else
             brelsel(bp, BC_INVAL);
-        return fs->readonly ? EROFS : 0;
+        return fs->lfs_readonly ? EROFS : 0;
     }
     mutex_guard cache(bufcache_lock);
     if (!(bp->b_flags & B_LOCKED)) {
@@ -255,17 +257,17 @@ void lfs_freebuf(lfs* fs, buf* bp)
 
 void lfs_flush_fs(lfs* fs, uint16_t flags)
 {
-    if (fs->readonly)
+    if (fs->lfs_readonly)
         return;
     if (lfs_dostats)
         lfs_stats.flush_invoked++;
-    fs->pdaemonflush = 0;
+    fs->lfs_pdaemonflush = 0;
     mutex_exit(&lfs_lock);
     lfs_writer_enter(fs, "fldirop");
-    (void)lfs_segwrite(vnode_to_ulfs(fs->ifilevp)->i_vnode->mount, flags);
+    (void)lfs_segwrite(vnode_to_ulfs(fs->lfs_ifilevp)->i_vnode->mount, flags);
     lfs_writer_leave(fs);
     mutex_enter(&lfs_lock);
-    fs->regavail = 0;
+    fs->lfs_regavail = 0;
 }
 
 static bool is_lfs(const mount* mp)
@@ -282,7 +284,7 @@ void lfs_flush(lfs* fs, uint16_t flags, bool only_onefs)
     lfs_writing = 1;
     mutex_exit(&lfs_lock);
     if (only_onefs) {
-        mount* mp = fs->ifilevp->mount;
+        mount* mp = fs->lfs_ifilevp->mount;
         if (vfs_busy(mp) == 0) {
             {
                 mutex_guard held(lfs_lock);
@@ -313,7 +315,7 @@ bool lfs_dirops_over_limit(const lfs* fs)
                                                              : uint64_t(fs->nclean() - fs->resvseg()) *
                                                                    fs->ssize() / (4 * (fs->bsize() + dinode));
     const bool global = lfs_dirvcount > (desiredvnodes >> 2) + (desiredvnodes >> 3);
-    return fs->fsdirvcnt > 0 && (fs->fsdirvcnt > per_mount || global);
+    return fs->lfs_fsdirvcnt > 0 && (fs->lfs_fsdirvcnt > per_mount || global);
 }
 
 int lfs_check(vnode* vp, int64_t, uint16_t flags)
@@ -330,20 +332,20 @@ int lfs_check(vnode* vp, int64_t, uint16_t flags)
                uint64_t(inode_bytes() + locked_queue_bytes) > max_bytes() ||
                lfs_subsys_pages > lfs_max_pages();
     };
-    auto dirops_over = [fs] { return lfs_dirops_over_limit(fs) || fs->diropwaiters > 0; };
+    auto dirops_over = [fs] { return lfs_dirops_over_limit(fs) || fs->lfs_diropwaiters > 0; };
     // No flush can run while directory operations are open: wait for them to end.
-    while (fs->diropcnt > 0 && (over_hard() || dirops_over())) {
-        fs->diropwaiters++;
-        mtsleep(&fs->writercnt, 0, "bufdirop", 0, &lfs_lock);
-        fs->diropwaiters--;
+    while (fs->lfs_diropcnt > 0 && (over_hard() || dirops_over())) {
+        fs->lfs_diropwaiters++;
+        mtsleep(&fs->lfs_writercnt, 0, "bufdirop", 0, &lfs_lock);
+        fs->lfs_diropwaiters--;
     }
     if (dirops_over()) {
         // A whole segment write, as the writer thread's: it also gives up the marks of the written vnodes.
         lfs_flush_fs(fs, SW_CHECKPOINT);
     } else if (over_hard()) {
         lfs_flush(fs, flags, false);
-    } else if (lfs_fs_pagetrip && fs->dirtypages > lfs_fs_pagetrip) {
-        fs->pdaemonflush++;
+    } else if (lfs_fs_pagetrip && fs->lfs_dirtypages > lfs_fs_pagetrip) {
+        fs->lfs_pdaemonflush++;
         cv_broadcast(&lfs_writerd_cv);
     }
     for (;;) {
@@ -392,18 +394,18 @@ static void lfs_writerd(void*)
                 lfs* fs = mount_to_lfs(mp);
                 mutex_guard held(lfs_lock);
                 const int64_t offset = fs->offset();
-                if (fs->readonly || (fs->wrapstopped && fs->nextseg() < fs->curseg()))
+                if (fs->lfs_readonly || (fs->lfs_wrapstopped && fs->nextseg() < fs->curseg()))
                     continue;
                 if (fs->nclean() < fs->resvseg()) {
                     mutex_released unlocked(lfs_lock);
                     lfs_wakeup_cleaner(fs);
                     continue;
                 }
-                if (fs->diropcnt == 0 && lfs_dirops_over_limit(fs)) {
+                if (fs->lfs_diropcnt == 0 && lfs_dirops_over_limit(fs)) {
                     lfs_flush_fs(fs, SW_CHECKPOINT);
-                } else if (fs->pdaemonflush) {
+                } else if (fs->lfs_pdaemonflush) {
                     lfs_flush_fs(fs, SW_SINGLE);
-                } else if (!fs->pagingchain.empty()) {
+                } else if (!fs->lfs_pagingchain.empty()) {
                     mutex_released unlocked(lfs_lock);
                     lfs_writer_enter(fs, "wrdirop");
                     (void)lfs_flush_pchain(fs);

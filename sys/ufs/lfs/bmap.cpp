@@ -12,7 +12,7 @@ inline constexpr daddr_t HOLE = -1;
 
 static bool ulfs_issequential(const lfs* fs, int64_t first, int64_t second)
 {
-    return first != 0 && first + int64_t(fs->ulfs_seqinc) == second;
+    return first != 0 && first + int64_t(fs->lfs_ulfs_seqinc) == second;
 }
 
 // An indirect block, read through the file's own vnode so that it is cached under its logical number.
@@ -42,7 +42,7 @@ int ulfs_read_indirect(vnode* vp, const lfs* fs, int64_t lbn, int64_t address, b
 
 int64_t lfs_indirect_entry(const lfs* fs, const buf* bp, int index)
 {
-    if (fs->is64) {
+    if (fs->lfs_is64) {
         int64_t wide;
         memcpy(&wide, buf_bytes(bp) + index * sizeof wide, sizeof wide);
         return wide;
@@ -54,7 +54,7 @@ int64_t lfs_indirect_entry(const lfs* fs, const buf* bp, int index)
 
 void lfs_set_indirect_entry(const lfs* fs, buf* bp, int index, int64_t value)
 {
-    if (fs->is64) {
+    if (fs->lfs_is64) {
         memcpy(buf_bytes(bp) + index * sizeof value, &value, sizeof value);
     } else {
         const uint32_t narrow = uint32_t(value);
@@ -105,7 +105,7 @@ static int find_pointer(vnode* vp, int64_t bn, ulfs_indir* chain, int* count, in
             pointer = lfs_indirect_entry(fs, indirect, path[i].in_off);
             if (i + 1 == depth && runp && pointer != 0)
                 for (uint32_t next = path[i].in_off + 1;
-                     next < fs->ulfs_nindir && *runp < longest_run &&
+                     next < fs->lfs_ulfs_nindir && *runp < longest_run &&
                      ulfs_issequential(fs, lfs_indirect_entry(fs, indirect, next - 1),
                                        lfs_indirect_entry(fs, indirect, next));
                      next++)
@@ -129,10 +129,10 @@ int ulfs_bmaparray(vnode* vp, int64_t bn, daddr_t* bnp, ulfs_indir* chain, int* 
     int64_t pointer;
     TRY(find_pointer(vp, bn, chain, count, runp, &pointer));
     const bool snapshot = (ip->i_flags & (SF_SNAPSHOT | SF_SNAPINVAL)) == SF_SNAPSHOT;
-    if (snapshot && pointer > 0 && pointer < int64_t(fs->ulfs_seqinc))
+    if (snapshot && pointer > 0 && pointer < int64_t(fs->lfs_ulfs_seqinc))
         *bnp = HOLE;
     else if (pointer == 0)
-        *bnp = snapshot ? fs->fsb_to_db(bn * int64_t(fs->ulfs_seqinc)) : HOLE;
+        *bnp = snapshot ? fs->fsb_to_db(bn * int64_t(fs->lfs_ulfs_seqinc)) : HOLE;
     else if (pointer < 0)
         *bnp = HOLE; // not on the disk yet: there is nothing to read there
     else

@@ -46,7 +46,7 @@ static bool select_vnode(void* context, vnode* vp)
             return false;
         break;
     case WV_CLEANER:
-        if (ip->i_number != LFS_IFILE_INUM && vp != ctx->fs->flushingvp && !(ip->i_state & IN_CLEANING))
+        if (ip->i_number != LFS_IFILE_INUM && vp != ctx->fs->lfs_flushingvp && !(ip->i_state & IN_CLEANING))
             return false;
         break;
     case WV_EMPTY:
@@ -59,7 +59,7 @@ static bool select_vnode(void* context, vnode* vp)
         break;
     }
     mutex_guard held(lfs_lock);
-    return vp != ctx->fs->unlockingvp;
+    return vp != ctx->fs->lfs_unlockingvp;
 }
 
 // Output is pending, or dirty buffers wait without a mark that would bring the writer back to them.
@@ -88,17 +88,17 @@ static int lfs_writevnodes(lfs* fs, mount* mp, writer_class wclass)
         ulfs_inode* ip = vnode_to_ulfs(vp);
         if (ip->i_number == LFS_IFILE_INUM || (!(ip->i_state & IN_ALLMOD) && is_empty(vp)))
             continue;
-        segstate* sp = fs->sp;
+        segstate* sp = fs->lfs_segstate;
         if (const int error = lfs_writefile(fs, sp, vp)) {
             if (error != EAGAIN)
                 continue;
-            (void)lfs_writeinode(fs, fs->sp, ip);
-            (void)lfs_writeseg(fs, fs->sp);
+            (void)lfs_writeinode(fs, fs->lfs_segstate, ip);
+            (void)lfs_writeseg(fs, fs->lfs_segstate);
             remark_if_left(vp);
             return EAGAIN;
         }
         remark_if_left(vp);
-        (void)lfs_writeinode(fs, fs->sp, ip);
+        (void)lfs_writeinode(fs, fs->lfs_segstate, ip);
     }
     return 0;
 }
@@ -107,7 +107,7 @@ void lfs_imtime(lfs* fs)
 {
     timespec now;
     vfs_timestamp(&now);
-    ulfs_inode* ip = vnode_to_ulfs(fs->ifilevp);
+    ulfs_inode* ip = vnode_to_ulfs(fs->lfs_ifilevp);
     ip->with_dinode([&now](auto& di) {
         di.di_mtime = decltype(di.di_mtime)(now.tv_sec);
         di.di_mtimensec = int32_t(now.tv_nsec);
@@ -122,15 +122,15 @@ static void retire_active_segments(lfs* fs)
         buf* bp;
         int error;
         {
-            rw_guard shared(fs->ifilelk, RW_READER);
-            error = bread(fs->ifilevp, fs->cleansz() + n, fs->bsize(), BREAD_MODIFY, &bp);
+            rw_guard shared(fs->lfs_ifilelk, RW_READER);
+            error = bread(fs->lfs_ifilevp, fs->cleansz() + n, fs->bsize(), BREAD_MODIFY, &bp);
         }
         if (error) {
             printf("lfs_segwrite: ifile read: seguse %u: error %d\n", n, error);
             mutex_guard held(lfs_lock);
             fs->write_failures++;
             fs->lost_write = fs->lost_write ?: EIO;
-            fs->readonly = true;
+            fs->lfs_readonly = true;
             return;
         }
         bool changed = false;
@@ -139,11 +139,11 @@ static void retire_active_segments(lfs* fs)
             auto* su = reinterpret_cast<seguse_v1*>(buf_bytes(bp) + j * fs->usage_entry_size());
             if (first + j != current && (su->seg_flags & SEG_ACTIVE)) {
                 su->seg_flags &= ~SEG_ACTIVE;
-                if (fs->nactivesegs > 0)
-                    fs->nactivesegs--;
+                if (fs->lfs_nactivesegs > 0)
+                    fs->lfs_nactivesegs--;
                 changed = true;
             }
-            fs->segflags[fs->sbtoggle][first + j] = su->seg_flags;
+            fs->lfs_segflags[fs->lfs_sbtoggle][first + j] = su->seg_flags;
         }
         if (changed)
             (void)lfs_bwrite_ext(bp, 0);
@@ -155,13 +155,13 @@ static void retire_active_segments(lfs* fs)
 static bool ifile_dirty(const lfs* fs)
 {
     mutex_guard held(bufcache_lock);
-    return !fs->ifilevp->dirty_bufs.empty();
+    return !fs->lfs_ifilevp->dirty_bufs.empty();
 }
 
 // Writes the index file until a pass leaves nothing to write; true when its inode had changed.
 static bool write_ifile(lfs* fs, bool checkpoint)
 {
-    vnode* vp = fs->ifilevp;
+    vnode* vp = fs->lfs_ifilevp;
     ulfs_inode* ip = vnode_to_ulfs(vp);
     bool real = false, again;
     do {
@@ -170,17 +170,17 @@ static bool write_ifile(lfs* fs, bool checkpoint)
             (void)lfs_update_cleanerinfo(fs, true, 0, 0);
         {
             mutex_guard held(lfs_lock);
-            fs->runflags &= ~LFS_IFDIRTY;
+            fs->lfs_runflags &= ~LFS_IFDIRTY;
         }
         if (ifile_dirty(fs))
             for (int i = 0; i < 3; i++)
-                (void)lfs_writefile(fs, fs->sp, vp);
+                (void)lfs_writefile(fs, fs->lfs_segstate, vp);
         if (ip->i_state & IN_ALLMOD)
             real = true;
-        again = lfs_writeinode(fs, fs->sp, ip) != 0;
-        again |= lfs_writeseg(fs, fs->sp) != 0;
+        again = lfs_writeinode(fs, fs->lfs_segstate, ip) != 0;
+        again |= lfs_writeseg(fs, fs->lfs_segstate) != 0;
         mutex_guard held(lfs_lock);
-        again |= (fs->runflags & LFS_IFDIRTY) != 0;
+        again |= (fs->lfs_runflags & LFS_IFDIRTY) != 0;
     } while (again && checkpoint);
     mutex_guard cache(bufcache_lock);
     mutex_guard interlock(vp->interlock);
@@ -193,30 +193,30 @@ static bool write_ifile(lfs* fs, bool checkpoint)
 
 static bool checkpoint_due(const lfs* fs, uint16_t flags)
 {
-    return !(flags & SW_CLEANER) && (fs->nactivesegs > CHECKPOINT_SEGMENTS || (flags & SW_CHECKPOINT) ||
+    return !(flags & SW_CLEANER) && (fs->lfs_nactivesegs > CHECKPOINT_SEGMENTS || (flags & SW_CHECKPOINT) ||
                                      fs->nclean() < CHECKPOINT_SEGMENTS);
 }
 
 // The files of one write; false when the write ends without the index file.
 static bool write_files(lfs* fs, mount* mp, bool checkpoint, bool* registered)
 {
-    segstate* sp = fs->sp;
-    if (sp->flags & SW_CLEANER) {
+    segstate* sp = fs->lfs_segstate;
+    if (sp->sg_flags & SW_CLEANER) {
         (void)lfs_writevnodes(fs, mp, WV_CLEANER);
         return true;
     }
-    if (sp->flags & SW_FORCECKP)
+    if (sp->sg_flags & SW_FORCECKP)
         return true;
     for (;;) {
         int error = lfs_writevnodes(fs, mp, WV_REGULAR);
-        if ((fs->sp->flags & SW_SINGLE) && fs->curseg() != fs->firstseg)
+        if ((fs->lfs_segstate->sg_flags & SW_SINGLE) && fs->curseg() != fs->lfs_firstseg)
             break;
         if (!checkpoint) {
             if (!lfs_writer_tryenter(fs)) {
-                if (fs->writeifile)
+                if (fs->lfs_writeifile)
                     return true;
-                (void)lfs_writeseg(fs, fs->sp);
-                fs->writeifile = 0;
+                (void)lfs_writeseg(fs, fs->lfs_segstate);
+                fs->lfs_writeifile = 0;
                 return false;
             }
             *registered = true;
@@ -224,15 +224,15 @@ static bool write_files(lfs* fs, mount* mp, bool checkpoint, bool* registered)
         const int dirops = lfs_writevnodes(fs, mp, WV_DIROP);
         if (error == 0)
             error = dirops;
-        lfs_summary_set_flags(&fs->sp->sum, 0, PS_CONT);
+        lfs_summary_set_flags(&fs->lfs_segstate->sg_summary, 0, PS_CONT);
         lfs_finalize_fs_seguse(fs); // the files freed inside the operations just written
         if (!checkpoint || error == 0)
             break;
         lfs_segunlock_relock(fs);
     }
-    if (!checkpoint && !fs->writeifile) {
-        (void)lfs_writeseg(fs, fs->sp);
-        fs->writeifile = 0;
+    if (!checkpoint && !fs->lfs_writeifile) {
+        (void)lfs_writeseg(fs, fs->lfs_segstate);
+        fs->lfs_writeifile = 0;
         return false;
     }
     return true;
@@ -241,7 +241,7 @@ static bool write_files(lfs* fs, mount* mp, bool checkpoint, bool* registered)
 int lfs_segwrite(mount* mp, uint16_t flags)
 {
     lfs* fs = mount_to_lfs(mp);
-    if (fs->readonly)
+    if (fs->lfs_readonly)
         return EROFS;
     lfs_imtime(fs);
     const bool due = checkpoint_due(fs, flags);
@@ -253,22 +253,22 @@ int lfs_segwrite(mount* mp, uint16_t flags)
     } else {
         (void)lfs_seglock(fs, flags);
     }
-    const bool checkpoint = (fs->sp->flags & (SW_CLEANER | SW_CHECKPOINT)) || due;
+    const bool checkpoint = (fs->lfs_segstate->sg_flags & (SW_CLEANER | SW_CHECKPOINT)) || due;
 
     if (write_files(fs, mp, checkpoint, &registered)) {
         retire_active_segments(fs);
         const bool real = write_ifile(fs, checkpoint);
-        fs->writeifile = 0;
+        fs->lfs_writeifile = 0;
         if (checkpoint && !real)
-            fs->sp->flags &= ~SW_CHECKPOINT;
+            fs->lfs_segstate->sg_flags &= ~SW_CHECKPOINT;
     }
     if (registered)
         lfs_writer_leave(fs);
     if (lfs_dostats) {
         lfs_stats.nwrites++;
-        if (fs->sp->flags & SW_SYNC)
+        if (fs->lfs_segstate->sg_flags & SW_SYNC)
             lfs_stats.nsync_writes++;
-        if (fs->sp->flags & SW_CHECKPOINT)
+        if (fs->lfs_segstate->sg_flags & SW_CHECKPOINT)
             lfs_stats.ncheckpoints++;
     }
     lfs_segunlock(fs);
@@ -282,22 +282,23 @@ int lfs_vflush(vnode* vp)
     ulfs_inode* ip = vnode_to_ulfs(vp);
     lfs* fs = ip->i_lfs;
     mount* mp = vp->mount;
-    if (fs->readonly)
+    if (fs->lfs_readonly)
         return 0;
     {
         // Dirty buffers without a mark are waited for only while a write holds the lock that will end it.
         mutex_guard interlock(vp->interlock);
-        while (vp->numoutput > 0 || (write_in_progress(vp) && fs->seglockcnt != 0 && !lfs_seglock_held(fs)))
+        while (vp->numoutput > 0 ||
+               (write_in_progress(vp) && fs->lfs_seglockcnt != 0 && !lfs_seglock_held(fs)))
             (void)cv_timedwait(&vp->cv, vp->interlock, hz / 10 + 1); // the lock's release wakes nobody here
         mutex_guard held(lfs_lock);
         if (!vp->dirty_bufs.empty() && !(ip->i_state & IN_ALLMOD))
             lfs_mark(ip, IN_MODIFIED);
     }
     (void)lfs_seglock(fs, SW_SYNC);
-    fs->flushingvp = vp;
-    if (checkpoint_due(fs, fs->sp->flags)) {
+    fs->lfs_flushingvp = vp;
+    if (checkpoint_due(fs, fs->lfs_segstate->sg_flags)) {
         const int error = lfs_segwrite(mp, SW_CHECKPOINT | SW_SYNC);
-        fs->flushingvp = nullptr;
+        fs->lfs_flushingvp = nullptr;
         lfs_segunlock(fs);
         vnode_wait_for_output(vp);
         return error;
@@ -307,28 +308,28 @@ int lfs_vflush(vnode* vp)
     bool again;
     do {
         if (!is_empty(vp)) {
-            (void)lfs_writefile(fs, fs->sp, vp);
+            (void)lfs_writefile(fs, fs->lfs_segstate, vp);
             if (ip->i_number == LFS_IFILE_INUM) {
-                (void)lfs_writefile(fs, fs->sp, vp);
-                (void)lfs_writefile(fs, fs->sp, vp);
+                (void)lfs_writefile(fs, fs->lfs_segstate, vp);
+                (void)lfs_writefile(fs, fs->lfs_segstate, vp);
             }
         }
-        while (lfs_writeinode(fs, fs->sp, ip) != 0)
-            (void)lfs_writefile(fs, fs->sp, vp);
-        again = lfs_writeseg(fs, fs->sp) != 0;
+        while (lfs_writeinode(fs, fs->lfs_segstate, ip) != 0)
+            (void)lfs_writefile(fs, fs->lfs_segstate, vp);
+        again = lfs_writeseg(fs, fs->lfs_segstate) != 0;
     } while (again && ip->i_number == LFS_IFILE_INUM);
     if (lfs_dostats) {
         lfs_stats.nwrites++;
         lfs_stats.nsync_writes++;
     }
-    if (fs->seglockcnt > 1) {
+    if (fs->lfs_seglockcnt > 1) {
         mutex_guard held(lfs_lock);
         while (fs->iocount > 1)
             mtsleep(&fs->iocount, 0, "lfs_vflush", 0, &lfs_lock);
     }
     lfs_segunlock(fs);
     vnode_wait_for_output(vp);
-    fs->flushingvp = nullptr;
+    fs->lfs_flushingvp = nullptr;
     return 0;
 }
 
@@ -339,7 +340,7 @@ void lfs_pchain_add(ulfs_inode* ip)
     if (ip->i_state & IN_PAGING)
         return;
     ip->i_state |= IN_PAGING;
-    ip->i_lfs->pagingchain.push_back(ip);
+    ip->i_lfs->lfs_pagingchain.push_back(ip);
 }
 
 void lfs_pchain_remove(ulfs_inode* ip)
@@ -347,21 +348,22 @@ void lfs_pchain_remove(ulfs_inode* ip)
     if (!(ip->i_state & IN_PAGING))
         return;
     ip->i_state &= ~IN_PAGING;
-    ip->i_lfs->pagingchain.remove(ip);
+    ip->i_lfs->lfs_pagingchain.remove(ip);
 }
 
 int lfs_flush_dirops(lfs* fs)
 {
-    if (fs->readonly)
+    if (fs->lfs_readonly)
         return EROFS;
     if (lfs_dostats)
         lfs_stats.flush_invoked++;
     lfs_imtime(fs);
     (void)lfs_seglock(fs, 0);
-    const int error = lfs_writevnodes(fs, fs->ifilevp->mount, WV_DIROP);
-    lfs_summary_set_flags(&fs->sp->sum, 0, PS_CONT); // this partial segment ends the operations
+    const int error = lfs_writevnodes(fs, fs->lfs_ifilevp->mount, WV_DIROP);
+    lfs_summary_set_flags(&fs->lfs_segstate->sg_summary, 0,
+                          PS_CONT); // this partial segment ends the operations
     lfs_finalize_fs_seguse(fs);
-    (void)lfs_writeseg(fs, fs->sp);
+    (void)lfs_writeseg(fs, fs->lfs_segstate);
     lfs_segunlock(fs);
     return error;
 }
@@ -370,11 +372,11 @@ int lfs_flush_dirops(lfs* fs)
 // it for the next pass, since the writer must never wait for a vnode while it holds the segment lock.
 int lfs_flush_pchain(lfs* fs)
 {
-    if (fs->readonly)
+    if (fs->lfs_readonly)
         return EROFS;
     {
         mutex_guard held(lfs_lock);
-        if (fs->pagingchain.empty())
+        if (fs->lfs_pagingchain.empty())
             return 0;
     }
     TRY(lfs_flush_dirops(fs));
@@ -386,15 +388,15 @@ int lfs_flush_pchain(lfs* fs)
     unsigned length = 0, count = 0;
     {
         mutex_guard held(lfs_lock);
-        for (ulfs_inode* ip = fs->pagingchain.first(); ip; ip = fs->pagingchain.next(ip))
+        for (ulfs_inode* ip = fs->lfs_pagingchain.first(); ip; ip = fs->lfs_pagingchain.next(ip))
             length++;
     }
     auto* vnodes = kmem_new_array<vnode*>(length + 1);
     {
         mutex_guard held(lfs_lock);
         list<ulfs_inode, lfs_pchain_link> busy;
-        while (count < length && !fs->pagingchain.empty()) {
-            ulfs_inode* ip = fs->pagingchain.pop_front();
+        while (count < length && !fs->lfs_pagingchain.empty()) {
+            ulfs_inode* ip = fs->lfs_pagingchain.pop_front();
             ip->i_state &= ~IN_PAGING;
             if (vcache_tryvget(ip->i_vnode) == 0)
                 vnodes[count++] = ip->i_vnode;
@@ -412,16 +414,16 @@ int lfs_flush_pchain(lfs* fs)
             lfs_pchain_add(ip);
         } else {
             if (vp->type == VREG && !(vp->uflag & VU_DIROP) && ip->i_mode != 0) {
-                (void)lfs_writefile(fs, fs->sp, vp);
+                (void)lfs_writefile(fs, fs->lfs_segstate, vp);
                 remark_if_left(vp);
-                (void)lfs_writeinode(fs, fs->sp, ip);
+                (void)lfs_writeinode(fs, fs->lfs_segstate, ip);
             }
             VOP_UNLOCK(vp);
         }
         vrele(vp);
     }
     kmem_delete_array(vnodes, length + 1);
-    (void)lfs_writeseg(fs, fs->sp);
+    (void)lfs_writeseg(fs, fs->lfs_segstate);
     lfs_segunlock(fs);
     return 0;
 }

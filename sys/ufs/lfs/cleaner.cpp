@@ -117,8 +117,8 @@ int lfs_bmapv(lwp* l, mount* mp, blkinfo* records, int count)
     lfs* fs = mount_to_lfs(mp);
     {
         mutex_guard held(lfs_lock);
-        if (!fs->cleanerlwp)
-            fs->cleanerlwp = l;
+        if (!fs->lfs_cleanerlwp)
+            fs->lfs_cleanerlwp = l;
     }
     record_vnode current;
     ino_t last = 0;
@@ -153,7 +153,7 @@ int lfs_bmapv(lwp* l, mount* mp, blkinfo* records, int count)
             record.bk_daddr = 0;
             continue;
         }
-        record.bk_daddr = sector < 0 ? sector : sector >> fs->ulfs_bptrtodb;
+        record.bk_daddr = sector < 0 ? sector : sector >> fs->lfs_ulfs_bptrtodb;
         record.bk_size = block_size(vnode_to_ulfs(vp), record.bk_lbn);
     }
     return 0;
@@ -195,7 +195,7 @@ static bool still_there(lfs* fs, vnode* vp, const blkinfo& record)
 {
     daddr_t sector;
     if (VOP_BMAP(vp, record.bk_lbn, nullptr, &sector, nullptr) != 0 || sector < 0 ||
-        (sector >> fs->ulfs_bptrtodb) != record.bk_daddr)
+        (sector >> fs->lfs_ulfs_bptrtodb) != record.bk_daddr)
         return false;
     const ulfs_inode* ip = vnode_to_ulfs(vp);
     const int64_t expected = record.bk_lbn < 0 || record.bk_lbn >= int64_t(LFS_NDADDR)
@@ -207,7 +207,7 @@ static bool still_there(lfs* fs, vnode* vp, const blkinfo& record)
 int lfs_markv(mount* mp, blkinfo* records, int count)
 {
     lfs* fs = mount_to_lfs(mp);
-    if (fs->readonly)
+    if (fs->lfs_readonly)
         return EROFS;
     const uint64_t inodes = fs->inode_count();
     TRY(lfs_seglock(fs, SW_CHECKPOINT | SW_CLEANER | SW_SYNC));
@@ -338,7 +338,7 @@ int sys_lfs_segclean(lwp* l, const sys_lfs_segclean_args& args, syscall_result&)
     busy_mount mp;
     TRY(mp.find(fsid));
     lfs* fs = mount_to_lfs(mp.get());
-    if (fs->readonly)
+    if (fs->lfs_readonly)
         return EROFS;
     if (args.segment >= fs->nseg())
         return EINVAL;

@@ -30,14 +30,14 @@ public:
     explicit sleeper(lfs* fs) : fs_(fs)
     {
         mutex_guard held(lfs_lock);
-        fs_->nsleepers++;
+        fs_->lfs_nsleepers++;
     }
     sleeper(const sleeper&) = delete;
     ~sleeper()
     {
         mutex_guard held(lfs_lock);
-        if (--fs_->nsleepers == 0)
-            wakeup(&fs_->nsleepers);
+        if (--fs_->lfs_nsleepers == 0)
+            wakeup(&fs_->lfs_nsleepers);
     }
 
 private:
@@ -91,8 +91,8 @@ static int reclaim_segments(lfs* fs, mount* mp)
     lfs_writer_enter(fs, "pndirop");
     TRY(lfs_seglock(fs, SW_FORCECKP | SW_CHECKPOINT));
     (void)lfs_update_cleanerinfo(fs, true, 0, 0);
-    const int error = fs->readonly ? EROFS : lfs_segwrite(mp, SW_FORCECKP);
-    fs->sp->flags |= SW_PROTECT;
+    const int error = fs->lfs_readonly ? EROFS : lfs_segwrite(mp, SW_FORCECKP);
+    fs->lfs_segstate->sg_flags |= SW_PROTECT;
     lfs_segunlock(fs);
     lfs_writer_leave(fs);
     return error;
@@ -103,7 +103,7 @@ static int ifile_handle(lfs* fs, mount* mp, void* data, size_t offered)
     char* out = static_cast<char*>(data);
     memcpy(out, &mp->stat.f_fsidx, sizeof mp->stat.f_fsidx);
     size_t size = offered;
-    return lfs_vptofh(fs->ifilevp, reinterpret_cast<fid*>(out + sizeof(fsid_t)), &size);
+    return lfs_vptofh(fs->lfs_ifilevp, reinterpret_cast<fid*>(out + sizeof(fsid_t)), &size);
 }
 
 static int invalidate_segment(lfs* fs, uint32_t segment)
@@ -126,7 +126,7 @@ static int invalidate_segment(lfs* fs, uint32_t segment)
 
 static int rewind_log(lfs* fs, int64_t segment)
 {
-    if (fs->readonly)
+    if (fs->lfs_readonly)
         return EROFS;
     TRY(lfs_seglock(fs, SW_PROTECT));
     // The rewind stops the system where it finds no clean segment; here that is a refusal.
@@ -140,13 +140,13 @@ static int rewind_log(lfs* fs, int64_t segment)
 // lfs_lock held; the caller holds the stop.
 static int lfs_wrapgo(lfs* fs, bool wait_for_cleaner)
 {
-    fs->stopwraplwp = nullptr;
-    wakeup(&fs->stopwraplwp); // the first to run takes the stop; the others sleep again
-    if (fs->wrapstopped <= 0)
+    fs->lfs_stopwraplwp = nullptr;
+    wakeup(&fs->lfs_stopwraplwp); // the first to run takes the stop; the others sleep again
+    if (fs->lfs_wrapstopped <= 0)
         return 0;
-    if (--fs->wrapstopped == 0) {
+    if (--fs->lfs_wrapstopped == 0) {
         log(LOG_NOTICE, "%.90s: re-enabled log wrap\n", fs->fsmnt());
-        wakeup(&fs->wrappass);
+        wakeup(&fs->lfs_wrappass);
         {
             mutex_released unlocked(lfs_lock);
             lfs_wakeup_cleaner(fs);
@@ -160,7 +160,7 @@ static int lfs_wrapgo(lfs* fs, bool wait_for_cleaner)
 void lfs_wrapgo_on_close(lfs* fs)
 {
     mutex_guard held(lfs_lock);
-    if (fs->stopwraplwp == curlwp) {
+    if (fs->lfs_stopwraplwp == curlwp) {
         log(LOG_NOTICE, "lfs_close: releasing log wrap control\n");
         (void)lfs_wrapgo(fs, false);
     }
@@ -170,7 +170,7 @@ void lfs_wrapgo_on_close(lfs* fs)
 static int wait_at_wrap(lfs* fs, const char* waiting, const char* done)
 {
     printf("%s", waiting);
-    const int error = mtsleep(&fs->wrapstopped, SLEEP_CATCH, "segwrap", 0, &lfs_lock);
+    const int error = mtsleep(&fs->lfs_wrapstopped, SLEEP_CATCH, "segwrap", 0, &lfs_lock);
     printf("%s", done);
     return error;
 }
@@ -178,15 +178,15 @@ static int wait_at_wrap(lfs* fs, const char* waiting, const char* done)
 static int stop_wrap(lfs* fs, bool wait)
 {
     mutex_guard held(lfs_lock);
-    if (fs->stopwraplwp == curlwp)
+    if (fs->lfs_stopwraplwp == curlwp)
         return EALREADY;
-    while (fs->stopwraplwp)
-        (void)mtsleep(&fs->stopwraplwp, 0, "lfsstop", 0, &lfs_lock);
-    fs->stopwraplwp = curlwp;
-    if (fs->wrapstopped++ == 0)
+    while (fs->lfs_stopwraplwp)
+        (void)mtsleep(&fs->lfs_stopwraplwp, 0, "lfsstop", 0, &lfs_lock);
+    fs->lfs_stopwraplwp = curlwp;
+    if (fs->lfs_wrapstopped++ == 0)
         log(LOG_NOTICE, "%.90s: disabled log wrap\n", fs->fsmnt());
     if (wait && wait_at_wrap(fs, "LFCNSTOPWRAP waiting for log wrap\n", "LFCNSTOPWRAP done waiting\n") != 0 &&
-        fs->stopwraplwp == curlwp)
+        fs->lfs_stopwraplwp == curlwp)
         (void)lfs_wrapgo(fs, false);
     return 0;
 }
@@ -195,12 +195,12 @@ static int pass_wrap(lfs* fs, vnode* vp, bool wait)
 {
     ulfs_inode* ip = vnode_to_ulfs(vp);
     mutex_guard held(lfs_lock);
-    if ((ip->i_ext->lfs_iflags & LFSI_WRAPWAIT) || fs->stopwraplwp != curlwp)
+    if ((ip->i_ext->lfs_iflags & LFSI_WRAPWAIT) || fs->lfs_stopwraplwp != curlwp)
         return EALREADY;
-    if (fs->wrapstopped == 0)
+    if (fs->lfs_wrapstopped == 0)
         return EBUSY;
-    fs->wrappass = 1;
-    wakeup(&fs->wrappass);
+    fs->lfs_wrappass = 1;
+    wakeup(&fs->lfs_wrappass);
     if (!wait)
         return 0;
     {
@@ -245,8 +245,8 @@ static int check_removable(lfs* fs, uint32_t from, uint32_t to, removed_segments
 static int copy_ifile_block(lfs* fs, int64_t from, int64_t to)
 {
     buf *source, *target;
-    TRY(bread(fs->ifilevp, from, fs->bsize(), 0, &source));
-    if (const int error = bread(fs->ifilevp, to, fs->bsize(), BREAD_MODIFY, &target)) {
+    TRY(bread(fs->lfs_ifilevp, from, fs->bsize(), 0, &source));
+    if (const int error = bread(fs->lfs_ifilevp, to, fs->bsize(), BREAD_MODIFY, &target)) {
         brelse(source, 0);
         return error;
     }
@@ -269,7 +269,7 @@ static int zero_usage(lfs* fs, uint32_t from, uint32_t to)
 static void resize_flag_rows(lfs* fs, uint32_t n)
 {
     const uint32_t o = fs->nseg();
-    for (uint32_t*& row : fs->segflags) {
+    for (uint32_t*& row : fs->lfs_segflags) {
         uint32_t* resized = kmem_new_array<uint32_t>(n);
         memcpy(resized, row, min(o, n) * sizeof *row);
         kmem_delete_array(row, o);
@@ -280,17 +280,17 @@ static void resize_flag_rows(lfs* fs, uint32_t n)
 // Moves the inode map by `d` blocks, so that the usage table takes `n` entries; the segment lock is held.
 static int move_inode_map(lfs* fs, int64_t d, int64_t nlast)
 {
-    ulfs_inode* ip = vnode_to_ulfs(fs->ifilevp);
+    ulfs_inode* ip = vnode_to_ulfs(fs->lfs_ifilevp);
     const int64_t ilast = int64_t(ip->i_size >> fs->bshift());
     if (d > 0) {
         for (int64_t b = ilast; b < ilast + d; b++) {
             buf* bp;
-            TRY(lfs_balloc(fs->ifilevp, fs->lbn_to_byte(b), int(fs->bsize()), NOCRED, BA_CLRBUF, &bp));
+            TRY(lfs_balloc(fs->lfs_ifilevp, fs->lbn_to_byte(b), int(fs->bsize()), NOCRED, BA_CLRBUF, &bp));
             memset(bp->b_data, 0, fs->bsize());
             ip->i_size += fs->bsize();
             ip->with_dinode([ip](auto& di) { di.di_size = ip->i_size; });
             ip->i_ext->lfs_hiblk = b;
-            uvm_vnp_setsize(fs->ifilevp, off_t(ip->i_size));
+            uvm_vnp_setsize(fs->lfs_ifilevp, off_t(ip->i_size));
             TRY(lfs_bwrite_ext(bp, 0));
         }
         for (int64_t to = ilast + d - 1; to >= nlast; to--)
@@ -306,7 +306,7 @@ static int lfs_resize_fs(lfs* fs, mount* mp, int requested)
 {
     if (fs->v1())
         return EOPNOTSUPP;
-    if (fs->readonly)
+    if (fs->lfs_readonly)
         return EROFS;
     if (requested <= 0)
         return EINVAL;
@@ -317,7 +317,7 @@ static int lfs_resize_fs(lfs* fs, mount* mp, int requested)
         return EFBIG;
     uint64_t sectors;
     unsigned sector_size;
-    TRY(getdisksize(fs->devvp, &sectors, &sector_size));
+    TRY(getdisksize(fs->lfs_devvnode, &sectors, &sector_size));
     if (uint64_t(fs->s0addr() + int64_t(n) * fs->fsbpseg()) > (sectors * sector_size) >> fs->ffshift())
         return EFBIG; // past the partition
     TRY(lfs_seglock(fs, SW_PROTECT));
@@ -331,19 +331,19 @@ static int lfs_resize_fs(lfs* fs, mount* mp, int requested)
     const int64_t d = nlast - olast;
     const int64_t frags = fs->fsbpseg();
     {
-        rw_guard exclusive(fs->ifilelk, RW_WRITER);
+        rw_guard exclusive(fs->lfs_ifilelk, RW_WRITER);
         TRY(move_inode_map(fs, d, nlast));
     }
     fs->set_segtabsz(uint32_t(nlast - int64_t(fs->cleansz())));
     if (n > o) {
         // The blocks the map left hold no usage yet.
         resize_flag_rows(fs, n);
-        for (uint32_t* row : fs->segflags)
+        for (uint32_t* row : fs->lfs_segflags)
             memset(row + o, 0, (n - o) * sizeof *row);
         fs->set_nseg(n);
         for (int64_t b = olast; b < nlast; b++) {
             buf* bp;
-            TRY(bread(fs->ifilevp, b, fs->bsize(), BREAD_MODIFY, &bp));
+            TRY(bread(fs->lfs_ifilevp, b, fs->bsize(), BREAD_MODIFY, &bp));
             memset(bp->b_data, 0, fs->bsize());
             TRY(lfs_bwrite_ext(bp, 0));
         }
@@ -354,10 +354,10 @@ static int lfs_resize_fs(lfs* fs, mount* mp, int requested)
     }
     for (unsigned i = 2; i < LFS_MAXNUMSB; i++)
         if (fs->sboffs(i) != 0 && lfs_segment_of(fs, fs->sboffs(i)) >= n) {
-            if (fs->is64)
-                fs->u64.dlfs_sboffs[i] = 0;
+            if (fs->lfs_is64)
+                fs->u_64.dlfs_sboffs[i] = 0;
             else
-                fs->u32.dlfs_sboffs[i] = 0;
+                fs->u_32.dlfs_sboffs[i] = 0;
         }
     const int64_t g = int64_t(n) - int64_t(o);
     {
@@ -374,15 +374,15 @@ static int lfs_resize_fs(lfs* fs, mount* mp, int requested)
             fs->set_avail(fs->avail() -
                           (removed.clean * frags - fs->bytes_to_frags(removed.clean_superblock_bytes)));
         }
-        fs->runflags |= LFS_IFDIRTY;
+        fs->lfs_runflags |= LFS_IFDIRTY;
     }
     if (d < 0) {
-        ulfs_inode* ip = vnode_to_ulfs(fs->ifilevp);
-        TRY(lfs_truncate(fs->ifilevp, off_t(ip->i_size) + fs->lbn_to_byte(d), NOCRED));
+        ulfs_inode* ip = vnode_to_ulfs(fs->lfs_ifilevp);
+        TRY(lfs_truncate(fs->lfs_ifilevp, off_t(ip->i_size) + fs->lbn_to_byte(d), NOCRED));
     }
     {
         mutex_guard held(lfs_lock);
-        lfs_mark(vnode_to_ulfs(fs->ifilevp), IN_CHANGE | IN_MODIFIED);
+        lfs_mark(vnode_to_ulfs(fs->lfs_ifilevp), IN_CHANGE | IN_MODIFIED);
     }
     (void)lfs_update_cleanerinfo(fs, true, 0, 0);
     (void)mp;
@@ -486,7 +486,7 @@ int lfs_fcntl(vop_fcntl_args* ap)
     case LFCNGOWRAP:
     case LFCNGOWRAP_WAIT: {
         mutex_guard held(lfs_lock);
-        if (fs->stopwraplwp != curlwp)
+        if (fs->lfs_stopwraplwp != curlwp)
             return EBUSY;
         return lfs_wrapgo(fs, command == LFCNGOWRAP_WAIT || int_parameter(ap->data) != 0);
     }
@@ -494,7 +494,7 @@ int lfs_fcntl(vop_fcntl_args* ap)
         return pass_wrap(fs, vp, int_parameter(ap->data) != 0);
     case LFCNWRAPSTATE: {
         mutex_guard held(lfs_lock);
-        memcpy(ap->data, &fs->wrapstate, sizeof fs->wrapstate);
+        memcpy(ap->data, &fs->lfs_wrapstate, sizeof fs->lfs_wrapstate);
         return 0;
     }
     }

@@ -33,7 +33,7 @@ bool ulfs_read_entry(const lfs* fs, const char* block, int offset, ulfs_entry* e
     uint16_t reclen, packed;
     memcpy(&reclen, at + header - 4, sizeof reclen);
     memcpy(&packed, at + header - 2, sizeof packed);
-    if (fs->is64) {
+    if (fs->lfs_is64) {
         uint64_t ino;
         memcpy(&ino, at, sizeof ino);
         entry->ino = ino;
@@ -42,8 +42,8 @@ bool ulfs_read_entry(const lfs* fs, const char* block, int offset, ulfs_entry* e
         memcpy(&ino, at, sizeof ino);
         entry->ino = ino;
     }
-    const unsigned namlen = fs->hasolddirfmt ? packed : packed >> 8;
-    entry->type = fs->hasolddirfmt ? DT_UNKNOWN : packed & 0xff;
+    const unsigned namlen = fs->lfs_hasolddirfmt ? packed : packed >> 8;
+    entry->type = fs->lfs_hasolddirfmt ? DT_UNKNOWN : packed & 0xff;
     entry->reclen = reclen;
     if (reclen % 4 != 0 || reclen > space || namlen > ULFS_MAXNAMLEN || reclen < entry_size(fs, namlen)) {
         if (lfs_dirchk)
@@ -404,7 +404,7 @@ int lfs_bufrd(vnode* vp, uio* io, int)
 {
     ulfs_inode* ip = vnode_to_ulfs(vp);
     const lfs* fs = ip->i_lfs;
-    if (io->offset < 0 || uint64_t(io->offset) > fs->ulfs_maxfilesize)
+    if (io->offset < 0 || uint64_t(io->offset) > fs->lfs_ulfs_maxfilesize)
         return EFBIG;
     while (io->resid > 0 && io->offset < off_t(ip->i_size)) {
         const int64_t lbn = fs->lbn_of(io->offset);

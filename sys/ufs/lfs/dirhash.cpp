@@ -265,7 +265,7 @@ int ulfsdirhash_build(ulfs_inode* dp)
         if (!wanted)
             return -1;
     }
-    if (!large || ulfs_dirhashmaxmem <= 0 || dp->i_lfs->ulfs_maxsymlinklen <= 0 || dp->i_nlink == 0)
+    if (!large || ulfs_dirhashmaxmem <= 0 || dp->i_lfs->lfs_ulfs_maxsymlinklen <= 0 || dp->i_nlink == 0)
         return -1;
 
     // Nobody else can find the record before it is listed.

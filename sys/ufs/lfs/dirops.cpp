@@ -25,18 +25,18 @@ static bool over_global_limit() { return lfs_dirvcount > (desiredvnodes >> 2) + 
 int lfs_set_dirop(vnode* dvp, vnode* vp, lfs_reservation kind)
 {
     lfs* fs = vnode_to_ulfs(dvp)->i_lfs;
-    const int64_t reserved = DIROP_BLOCKS * fs->ulfs_seqinc;
+    const int64_t reserved = DIROP_BLOCKS * fs->lfs_ulfs_seqinc;
     TRY(lfs_reserve(fs, dvp, vp, reserved, kind));
     scope_exit give_back([=] { (void)lfs_reserve(fs, dvp, nullptr, -reserved); });
     mutex_enter(&lfs_lock);
     for (;;) {
-        if (fs->diropcnt == 0) { // only the first open operation may flush
+        if (fs->lfs_diropcnt == 0) { // only the first open operation may flush
             mutex_exit(&lfs_lock);
             if (const int error = lfs_check(dvp, -1, 0))
                 return error;
             mutex_enter(&lfs_lock);
         }
-        while (fs->writercnt != 0) {
+        while (fs->lfs_writercnt != 0) {
             if (const int error = mtsleep(&fs->diropchan, SLEEP_CATCH, "lfs_sdirop", 0, &lfs_lock);
                 error == EINTR || error == ERESTART) {
                 mutex_exit(&lfs_lock);
@@ -45,7 +45,7 @@ int lfs_set_dirop(vnode* dvp, vnode* vp, lfs_reservation kind)
         }
         if (!over_global_limit())
             break;
-        if (fs->diropcnt == 0) {
+        if (fs->lfs_diropcnt == 0) {
             cv_broadcast(&lfs_writerd_cv);
             mutex_exit(&lfs_lock);
             yield();
@@ -58,7 +58,7 @@ int lfs_set_dirop(vnode* dvp, vnode* vp, lfs_reservation kind)
         }
     }
     give_back.dismiss(); // until the operation ends
-    fs->diropcnt++;
+    fs->lfs_diropcnt++;
     mutex_exit(&lfs_lock);
     vref(dvp);
     if (vp) {
@@ -74,15 +74,15 @@ void lfs_unset_dirop(lfs* fs, vnode* dvp, const char* name)
     bool last;
     {
         mutex_guard held(lfs_lock);
-        last = --fs->diropcnt == 0;
-        if (last && fs->nadirops != 0)
-            panic("lfs_unset_dirop: %s: no dirops but  nadirop=%d", name, int(fs->nadirops));
+        last = --fs->lfs_diropcnt == 0;
+        if (last && fs->lfs_nadirops != 0)
+            panic("lfs_unset_dirop: %s: no dirops but  nadirop=%d", name, int(fs->lfs_nadirops));
         if (last)
-            wakeup(&fs->writercnt);
+            wakeup(&fs->lfs_writercnt);
     }
     if (last)
         (void)lfs_check(dvp, -1, 0);
-    (void)lfs_reserve(fs, dvp, nullptr, -DIROP_BLOCKS * fs->ulfs_seqinc);
+    (void)lfs_reserve(fs, dvp, nullptr, -DIROP_BLOCKS * fs->lfs_ulfs_seqinc);
 }
 
 void lfs_mark_vnode(vnode* vp)
@@ -98,10 +98,10 @@ void lfs_mark_vnode(vnode* vp)
             vref(vp);
         }
         lfs_dirvcount++;
-        fs->fsdirvcnt++;
+        fs->lfs_fsdirvcnt++;
         vp->uflag |= VU_DIROP;
     }
-    fs->nadirops++;
+    fs->lfs_nadirops++;
     ip->i_state = (ip->i_state & ~IN_CDIROP) | IN_ADIROP;
 }
 
@@ -110,7 +110,7 @@ void lfs_unmark_vnode(vnode* vp)
     ulfs_inode* ip = vnode_to_ulfs(vp);
     mutex_guard held(lfs_lock);
     if (ip && (ip->i_state & IN_ADIROP)) {
-        ip->i_lfs->nadirops--;
+        ip->i_lfs->lfs_nadirops--;
         ip->i_state &= ~IN_ADIROP;
     }
 }
@@ -120,7 +120,7 @@ static bool releasable(void* context, vnode* vp)
 {
     const ulfs_inode* ip = vnode_to_ulfs(vp);
     mutex_guard held(lfs_lock);
-    return ip && vp != static_cast<lfs*>(context)->unlockingvp && (vp->uflag & VU_DIROP) &&
+    return ip && vp != static_cast<lfs*>(context)->lfs_unlockingvp && (vp->uflag & VU_DIROP) &&
            !(ip->i_state & IN_ADIROP) && ((ip->i_state & IN_CDIROP) || ip->i_nlink <= 0);
 }
 
@@ -128,12 +128,12 @@ void lfs_unmark_dirop(lfs* fs)
 {
     {
         mutex_guard held(lfs_lock);
-        if (fs->runflags & LFS_UNDIROP)
+        if (fs->lfs_runflags & LFS_UNDIROP)
             return;
-        fs->runflags |= LFS_UNDIROP;
+        fs->lfs_runflags |= LFS_UNDIROP;
     }
     {
-        vnode_iterator vnodes(fs->ifilevp->mount);
+        vnode_iterator vnodes(fs->lfs_ifilevp->mount);
         while (vnode* vp = vnodes.next(releasable, fs)) {
             vnode_ref held(vp);
             ulfs_inode* ip = vnode_to_ulfs(vp);
@@ -141,28 +141,28 @@ void lfs_unmark_dirop(lfs* fs)
                 mutex_guard locked(lfs_lock);
                 if (!(vp->uflag & VU_DIROP) || (ip->i_state & IN_ADIROP))
                     continue;
-                fs->fsdirvcnt--;
+                fs->lfs_fsdirvcnt--;
                 lfs_dirvcount--;
                 vp->uflag &= ~VU_DIROP;
                 ip->i_state &= ~IN_CDIROP;
-                fs->unlockingvp = vp;
+                fs->lfs_unlockingvp = vp;
                 wakeup(&lfs_dirvcount);
             }
             vrele(vp); // the reference of the mark
             mutex_guard locked(lfs_lock);
-            fs->unlockingvp = nullptr;
+            fs->lfs_unlockingvp = nullptr;
         }
     }
     mutex_guard held(lfs_lock);
-    fs->runflags &= ~LFS_UNDIROP;
-    wakeup(&fs->runflags);
+    fs->lfs_runflags &= ~LFS_UNDIROP;
+    wakeup(&fs->lfs_runflags);
 }
 
 int lfs_update(vnode* vp, int flags)
 {
     ulfs_inode* ip = vnode_to_ulfs(vp);
     lfs* fs = ip->i_lfs;
-    if (fs->readonly)
+    if (fs->lfs_readonly)
         return 0;
     {
         // The times are taken when the inode is written; the mark brings the writer to it.
@@ -226,7 +226,7 @@ private:
 static constexpr uint32_t PROTECTED_FLAGS = UF_IMMUTABLE | SF_IMMUTABLE | UF_APPEND | SF_APPEND;
 static constexpr uint32_t APPEND_FLAGS = UF_APPEND | SF_APPEND;
 
-static int check_writable(vnode* dvp) { return vnode_to_ulfs(dvp)->i_lfs->readonly ? EROFS : 0; }
+static int check_writable(vnode* dvp) { return vnode_to_ulfs(dvp)->i_lfs->lfs_readonly ? EROFS : 0; }
 
 // A new inode, entered under its name once it is ready for the log. `fill` completes it first; on an error
 // the inode is left without links, to be freed when its last reference goes. The vnode comes back locked.
@@ -303,7 +303,7 @@ static int store_target(ulfs_inode* ip, const char* target, kauth_cred* cred)
     lfs* fs = ip->i_lfs;
     vnode* vp = ip->i_vnode;
     const size_t length = strlen(target);
-    if (int64_t(length) < fs->ulfs_maxsymlinklen) {
+    if (int64_t(length) < fs->lfs_ulfs_maxsymlinklen) {
         memcpy(const_cast<char*>(ip->link_text()), target, length);
         ip->i_size = length;
         ip->with_dinode([ip](auto& di) { di.di_size = ip->i_size; });
@@ -312,7 +312,7 @@ static int store_target(ulfs_inode* ip, const char* target, kauth_cred* cred)
         return 0;
     }
     // Each block written through the buffer cache reserves room for itself and its indirect blocks.
-    const int64_t reserved = BUFWRITE_BLOCKS * fs->ulfs_seqinc;
+    const int64_t reserved = BUFWRITE_BLOCKS * fs->lfs_ulfs_seqinc;
     for (size_t done = 0; done < length;) {
         const size_t chunk = min<size_t>(length - done, fs->bsize() - fs->block_offset(done));
         TRY(lfs_reserve(fs, vp, nullptr, reserved));
@@ -466,14 +466,14 @@ int ulfs_whiteout(vop_whiteout_args* ap)
     ulfs_inode* dp = vnode_to_ulfs(ap->dvp);
     switch (ap->flags) {
     case int{NAMEI_LOOKUP}:
-        return dp->i_lfs->hasolddirfmt ? EOPNOTSUPP : 0;
+        return dp->i_lfs->lfs_hasolddirfmt ? EOPNOTSUPP : 0;
     case int{NAMEI_CREATE}:
     case int{NAMEI_DELETE}:
         break;
     default:
         panic("ulfs_whiteout: unknown op");
     }
-    if (dp->i_lfs->hasolddirfmt)
+    if (dp->i_lfs->lfs_hasolddirfmt)
         return EOPNOTSUPP;
     TRY(check_writable(ap->dvp));
     dirop_bracket op(ap->dvp, nullptr, "whiteout");

@@ -82,7 +82,7 @@ static void set_reclen(const lfs* fs, char* at, int reclen)
 
 static void set_ino(const lfs* fs, char* at, ino_t ino)
 {
-    if (fs->is64) {
+    if (fs->lfs_is64) {
         const uint64_t wide = ino;
         memcpy(at, &wide, sizeof wide);
     } else {
@@ -93,7 +93,7 @@ static void set_ino(const lfs* fs, char* at, ino_t ino)
 
 static void set_type(const lfs* fs, char* at, uint8_t type)
 {
-    if (!fs->hasolddirfmt)
+    if (!fs->lfs_hasolddirfmt)
         at[fs->dirheader_size() - 2] = char(type);
 }
 
@@ -104,7 +104,7 @@ void ulfs_fill_entry(const lfs* fs, char* at, ino_t ino, uint8_t type, const cha
     memset(at, 0, ulfs_entry_size(fs, namlen));
     set_ino(fs, at, ino);
     set_reclen(fs, at, reclen);
-    if (fs->hasolddirfmt) {
+    if (fs->lfs_hasolddirfmt) {
         const uint16_t length = uint16_t(namlen);
         memcpy(at + header - 2, &length, sizeof length);
     } else {
@@ -246,7 +246,7 @@ int ulfs_dirremove(vnode* dvp, const ulfs_lookup_results* where, ulfs_inode* ip,
     ulfs_entry e;
     if (!block.entry(dp, offset, &e))
         return EIO;
-    if ((name_flags & NF_FINDWHITEOUT) && !fs->hasolddirfmt) {
+    if ((name_flags & NF_FINDWHITEOUT) && !fs->lfs_hasolddirfmt) {
         constexpr uint8_t DT_WHITEOUT = 14;
         set_ino(fs, block.at(offset), ULFS_WINO);
         set_type(fs, block.at(offset), DT_WHITEOUT);

@@ -16,7 +16,7 @@ uint32_t lfs_cksum_part(const void* data, size_t length, uint32_t sum)
     return sum;
 }
 
-uint32_t lfs_sb_cksum(const lfs* fs) { return lfs_cksum(&fs->u32, offsetof(dlfs, dlfs_cksum)); }
+uint32_t lfs_sb_cksum(const lfs* fs) { return lfs_cksum(&fs->u_32, offsetof(dlfs, dlfs_cksum)); }
 
 static bool is_power(uint64_t value, uint32_t shift) { return shift < 32 && value == uint64_t{1} << shift; }
 
@@ -34,14 +34,14 @@ bool lfs_prefer_second(const void* first, const void* second) { return timestamp
 int lfs_check_superblock(const lfs* fs, uint64_t device_sectors)
 {
     const uint32_t bsize = fs->bsize(), fsize = fs->fsize();
-    const unsigned address_size = fs->is64 ? sizeof(int64_t) : sizeof(int32_t);
+    const unsigned address_size = fs->lfs_is64 ? sizeof(int64_t) : sizeof(int32_t);
     const bool sizes = bsize >= LFS_MINBLOCKSIZE && bsize <= LFS_MAXBLOCKSIZE &&
                        is_power(bsize, fs->bshift()) && fsize >= DEV_BSIZE && fsize <= bsize &&
                        is_power(fsize, fs->ffshift()) && fs->frag() == bsize / fsize &&
                        is_power(fs->frag(), fs->fbshift()) && fs->fbshift() == fs->bshift() - fs->ffshift() &&
                        fs->bmask() == bsize - 1 && fs->ffmask() == fsize - 1 &&
                        fs->fbmask() == fs->frag() - 1;
-    if (!sizes || fs->version() > LFS_VERSION || fs->version() < 1 || (fs->is64 && fs->v1()) ||
+    if (!sizes || fs->version() > LFS_VERSION || fs->version() < 1 || (fs->lfs_is64 && fs->v1()) ||
         fs->inodefmt() != 0)
         return EINVAL;
 
@@ -64,7 +64,7 @@ int lfs_check_superblock(const lfs* fs, uint64_t device_sectors)
     if (!segments)
         return EINVAL;
 
-    const unsigned header = fs->is64 ? sizeof(psum64) : fs->v1() ? sizeof(psum_v1) : sizeof(psum32);
+    const unsigned header = fs->lfs_is64 ? sizeof(psum64) : fs->v1() ? sizeof(psum_v1) : sizeof(psum32);
     const int link_room = (LFS_NDADDR + LFS_NIADDR) * address_size;
     if (fs->sumsize() < header || fs->sumsize() > segment_bytes || fs->maxsymlinklen() > link_room)
         return EINVAL;
@@ -76,7 +76,7 @@ int lfs_check_superblock(const lfs* fs, uint64_t device_sectors)
 
 int ulfs_getlbns(const lfs* fs, int64_t bn, ulfs_indir* chain, int* count)
 {
-    const unsigned lognindir = fs->ulfs_lognindir;
+    const unsigned lognindir = fs->lfs_ulfs_lognindir;
     const uint64_t wanted = bn < 0 ? uint64_t(-bn) : uint64_t(bn);
     *count = 0;
     if (wanted < LFS_NDADDR)
@@ -98,7 +98,7 @@ int ulfs_getlbns(const lfs* fs, int64_t bn, ulfs_indir* chain, int* count)
     for (unsigned shift = level * lognindir;
          metalbn != bn && shift >= lognindir && filled <= int(LFS_NIADDR);) {
         shift -= lognindir;
-        const int offset = int((rest >> shift) & (fs->ulfs_nindir - 1));
+        const int offset = int((rest >> shift) & (fs->lfs_ulfs_nindir - 1));
         chain[filled++] = {metalbn, offset, 0};
         metalbn = metalbn + 1 - int64_t(uint64_t(offset) << shift);
     }
@@ -112,7 +112,7 @@ const void* lfs_ifind(const lfs* fs, ino_t ino, const void* block, size_t length
     const size_t size = fs->dinode_size();
     for (size_t at = 0; at + size <= length; at += size) {
         uint64_t number;
-        if (fs->is64) {
+        if (fs->lfs_is64) {
             memcpy(&number, bytes + at + offsetof(lfs64_dinode, di_inumber), sizeof number);
         } else {
             uint32_t narrow;

@@ -51,18 +51,18 @@ static bool match_tindir(const lfs* fs, const buf* bp) { return match_level(fs, 
 
 void lfs_acquire_finfo(lfs* fs, segstate* sp, ino_t ino, uint32_t version)
 {
-    if (sp->segleft < int32_t(fs->bsize()) || !lfs_summary_open_file(&sp->sum, ino, version)) {
+    if (sp->sg_segleft < int32_t(fs->bsize()) || !lfs_summary_open_file(&sp->sg_summary, ino, version)) {
         (void)lfs_writeseg(fs, sp);
-        if (!lfs_summary_open_file(&sp->sum, ino, version))
+        if (!lfs_summary_open_file(&sp->sg_summary, ino, version))
             panic("lfs_acquire_finfo: no room in a new summary");
     }
-    sp->setblk = sp->sum.end;
+    sp->sg_setblk = sp->sg_summary.end;
 }
 
 void lfs_release_finfo(segstate* sp)
 {
-    (void)lfs_summary_close_file(&sp->sum);
-    sp->setblk = sp->sum.end;
+    (void)lfs_summary_close_file(&sp->sg_summary);
+    sp->sg_setblk = sp->sg_summary.end;
 }
 
 static void add_blocks(ulfs_inode* ip, int64_t frags)
@@ -87,7 +87,7 @@ void lfs_release_live(lfs* fs, int64_t address, uint32_t oldsize)
     }
     if (!ref.gathered) {
         mutex_guard held(lfs_lock);
-        fs->runflags |= LFS_IFDIRTY;
+        fs->lfs_runflags |= LFS_IFDIRTY;
     }
     lfs_usage_put(fs, segment, &ref);
 }
@@ -125,7 +125,7 @@ static void lfs_update_single(lfs* fs, vnode* vp, int64_t lbn, int64_t ndaddr, u
             mutex_guard held(lfs_lock);
             fs->write_failures++;
             fs->lost_write = fs->lost_write ?: EIO;
-            fs->readonly = true;
+            fs->lfs_readonly = true;
             return;
         }
         old = lfs_indirect_entry(fs, bp, last.in_off);
@@ -151,15 +151,15 @@ static unsigned blocks_of(const lfs* fs, const buf* bp)
 // Gives the current set its disk addresses, in ascending logical order.
 void lfs_updatemeta(segstate* sp)
 {
-    lfs* fs = sp->fs;
+    lfs* fs = sp->sg_fs;
     const unsigned width = lfs_summary_entry_width(fs);
-    const unsigned k = (sp->sum.end - sp->setblk) / width;
-    if (k == 0 || sp->sum.record == 0)
+    const unsigned k = (sp->sg_summary.end - sp->sg_setblk) / width;
+    if (k == 0 || sp->sg_summary.record == 0)
         return;
     unsigned nbufs = 0;
-    for (unsigned covered = 0; covered < k && sp->setstart + nbufs < sp->nextbuf; nbufs++)
-        covered += blocks_of(fs, sp->bufs[sp->setstart + nbufs]);
-    buf** set = sp->bufs + sp->setstart;
+    for (unsigned covered = 0; covered < k && sp->sg_setstart + nbufs < sp->sg_nextbuf; nbufs++)
+        covered += blocks_of(fs, sp->sg_bufs[sp->sg_setstart + nbufs]);
+    buf** set = sp->sg_bufs + sp->sg_setstart;
 
     for (unsigned gap : {4u, 1u}) {
         for (unsigned i = gap; i < nbufs; i++) {
@@ -174,7 +174,7 @@ void lfs_updatemeta(segstate* sp)
         for (unsigned j = 0; j < blocks_of(fs, set[i]) && at < k; j++)
             lbns[at++] = set[i]->b_lblkno + j;
     const uint32_t lastlen = uint32_t(((set[nbufs - 1]->b_bcount - 1) & fs->bmask()) + 1);
-    lfs_summary_rewrite(&sp->sum, sp->setblk, lbns, at, lastlen);
+    lfs_summary_rewrite(&sp->sg_summary, sp->sg_setblk, lbns, at, lastlen);
 
     at = 0;
     for (unsigned i = 0; i < nbufs; i++) {
@@ -184,29 +184,30 @@ void lfs_updatemeta(segstate* sp)
             panic("lfs_updatemeta: fragment is not last block");
         for (int done = 0; done < bp->b_bcount && at < k;) {
             const uint32_t piece = uint32_t(min<int>(bp->b_bcount - done, int(fs->bsize())));
-            lfs_update_single(fs, sp->vp, lbns[at++], fs->offset(), piece);
+            lfs_update_single(fs, sp->sg_vp, lbns[at++], fs->offset(), piece);
             fs->set_offset(fs->offset() + fs->bytes_to_frags(piece));
             done += int(piece);
         }
     }
     kmem_delete_array(lbns, k);
-    sp->setstart += nbufs;
-    sp->setblk = sp->sum.end;
+    sp->sg_setstart += nbufs;
+    sp->sg_setblk = sp->sg_summary.end;
     mutex_guard held(lfs_lock);
-    lfs_mark(vnode_to_ulfs(sp->vp), IN_MODIFIED);
+    lfs_mark(vnode_to_ulfs(sp->sg_vp), IN_MODIFIED);
 }
 
 // Appends one buffer; 1 when the partial segment had to be closed first, and the caller must look again.
 int lfs_gatherblock(segstate* sp, buf* bp, mutex* held)
 {
-    lfs* fs = sp->fs;
+    lfs* fs = sp->sg_fs;
     const unsigned n = blocks_of(fs, bp);
     const unsigned width = lfs_summary_entry_width(fs);
-    if (sp->sum.left < n * width || sp->segleft < bp->b_bcount || sp->nextbuf + 1 >= sp->maxbufs) {
+    if (sp->sg_summary.left < n * width || sp->sg_segleft < bp->b_bcount ||
+        sp->sg_nextbuf + 1 >= sp->sg_maxbufs) {
         if (held)
             mutex_exit(held);
         lfs_updatemeta(sp);
-        const ulfs_inode* ip = vnode_to_ulfs(sp->vp);
+        const ulfs_inode* ip = vnode_to_ulfs(sp->sg_vp);
         (void)lfs_writeseg(fs, sp);
         lfs_acquire_finfo(fs, sp, ip->i_number, uint32_t(ip->i_gen));
         if (held)
@@ -216,12 +217,12 @@ int lfs_gatherblock(segstate* sp, buf* bp, mutex* held)
     if (bp->b_flags & B_GATHERED)
         return 0;
     bp->b_flags |= B_GATHERED;
-    sp->bufs[sp->nextbuf++] = bp;
+    sp->sg_bufs[sp->sg_nextbuf++] = bp;
     for (unsigned j = 0; j < n; j++) {
         const uint32_t piece = uint32_t(min<int>(bp->b_bcount - int(j * fs->bsize()), int(fs->bsize())));
-        (void)lfs_summary_add_block(&sp->sum, bp->b_lblkno + j, piece);
+        (void)lfs_summary_add_block(&sp->sg_summary, bp->b_lblkno + j, piece);
     }
-    sp->segleft -= bp->b_bcount;
+    sp->sg_segleft -= bp->b_bcount;
     return 0;
 }
 
@@ -229,7 +230,7 @@ static int lfs_gather(lfs* fs, segstate* sp, vnode* vp, block_test match)
 {
     if (vp->type == VBLK)
         return 0;
-    sp->vp = vp;
+    sp->sg_vp = vp;
     int count = 0;
     mutex_enter(&bufcache_lock);
 restart:
@@ -242,7 +243,7 @@ restart:
     }
     mutex_exit(&bufcache_lock);
     lfs_updatemeta(sp);
-    sp->vp = nullptr;
+    sp->sg_vp = nullptr;
     return count;
 }
 
@@ -258,13 +259,13 @@ int lfs_writefile(lfs* fs, segstate* sp, vnode* vp)
     ulfs_inode* ip = vnode_to_ulfs(vp);
     lfs_acquire_finfo(fs, sp, ip->i_number, uint32_t(ip->i_gen));
     if (vp->uflag & VU_DIROP)
-        lfs_summary_set_flags(&sp->sum, PS_DIROP | PS_CONT, 0);
-    const bool flushing = vp == fs->flushingvp;
-    if (vp->type == VREG && ip->i_number != LFS_IFILE_INUM && !(sp->flags & SW_CLEANER)) {
+        lfs_summary_set_flags(&sp->sg_summary, PS_DIROP | PS_CONT, 0);
+    const bool flushing = vp == fs->lfs_flushingvp;
+    if (vp->type == VREG && ip->i_number != LFS_IFILE_INUM && !(sp->sg_flags & SW_CLEANER)) {
         rw_enter(vp->uobj.lock, RW_WRITER); // the operation releases it
         (void)VOP_PUTPAGES(vp, 0, 0, PGF_CLEANIT | PGF_ALLPAGES);
     }
-    if (sp->flags & SW_CLEANER) {
+    if (sp->sg_flags & SW_CLEANER) {
         (void)lfs_gather(fs, sp, vp, match_fake);
         if (flushing || ip->i_number == LFS_IFILE_INUM)
             (void)lfs_gather(fs, sp, vp, match_data);
@@ -272,11 +273,11 @@ int lfs_writefile(lfs* fs, segstate* sp, vnode* vp)
         (void)lfs_gather(fs, sp, vp, match_data);
     }
     unsigned fragments = 0;
-    if (sp->flags & SW_CLEANER)
+    if (sp->sg_flags & SW_CLEANER)
         for (unsigned i = 0; i < LFS_NDADDR; i++)
             if (ip->i_ext->lfs_fragsize[i] > 0 && ip->i_ext->lfs_fragsize[i] < fs->bsize())
                 fragments++;
-    if (flushing || (fragments == 0 && (lfs_writeindir || (sp->flags & SW_CHECKPOINT))))
+    if (flushing || (fragments == 0 && (lfs_writeindir || (sp->sg_flags & SW_CHECKPOINT))))
         lfs_gather_indirect(fs, sp, vp);
     lfs_release_finfo(sp);
     return 0;
@@ -296,19 +297,19 @@ static int lfs_update_iaddr(lfs* fs, segstate* sp, ulfs_inode* ip, int64_t ndadd
         const uint64_t lbn = ip->i_number / fs->ifpb() + fs->cleansz() + fs->segtabsz();
         int error;
         {
-            rw_guard shared(fs->ifilelk, RW_READER);
-            error = bread(fs->ifilevp, lbn, fs->bsize(), BREAD_MODIFY, &bp);
+            rw_guard shared(fs->lfs_ifilelk, RW_READER);
+            error = bread(fs->lfs_ifilevp, lbn, fs->bsize(), BREAD_MODIFY, &bp);
         }
         if (error) {
             printf("lfs: ifile ino %d read %d", int(ip->i_number), error);
             mutex_guard held(lfs_lock);
             fs->write_failures++;
             fs->lost_write = fs->lost_write ?: EIO;
-            fs->readonly = true;
+            fs->lfs_readonly = true;
             return 0;
         }
         char* at = buf_bytes(bp) + ip->i_number % fs->ifpb() * fs->ifile_entry_size();
-        if (fs->is64) {
+        if (fs->lfs_is64) {
             memcpy(&old, at + offsetof(ifile64, if_daddr), 8);
             memcpy(at + offsetof(ifile64, if_daddr), &ndaddr, 8);
         } else {
@@ -324,7 +325,7 @@ static int lfs_update_iaddr(lfs* fs, segstate* sp, ulfs_inode* ip, int64_t ndadd
     bool again = false;
     if (ifile) {
         const uint32_t segment = uint32_t(lfs_segment_of(fs, fs->offset()));
-        const int64_t first = lfs_first_pseg(fs, segment, fs->segflags[fs->sbtoggle][segment]);
+        const int64_t first = lfs_first_pseg(fs, segment, fs->lfs_segflags[fs->lfs_sbtoggle][segment]);
         if (fs->offset() == first + fs->bytes_to_frags(fs->sumsize())) {
             lfs_usage_ref ref;
             if (lfs_usage_get(fs, segment, &ref) == 0)
@@ -333,7 +334,7 @@ static int lfs_update_iaddr(lfs* fs, segstate* sp, ulfs_inode* ip, int64_t ndadd
         }
     }
     if (old >= fs->lastpseg() && old <= fs->offset())
-        sp->ndupino++;
+        sp->sg_ndupino++;
     if (old > 0) {
         const uint32_t segment = uint32_t(lfs_segment_of(fs, old));
         lfs_usage_ref ref;
@@ -350,7 +351,7 @@ static int lfs_update_iaddr(lfs* fs, segstate* sp, ulfs_inode* ip, int64_t ndadd
                 again = true;
             if (again) {
                 mutex_guard held(lfs_lock);
-                fs->runflags |= LFS_IFDIRTY;
+                fs->lfs_runflags |= LFS_IFDIRTY;
                 if (ifile)
                     fs->set_idaddr(0); // so that the old copy is not subtracted twice
             }
@@ -428,14 +429,15 @@ int lfs_writeinode(lfs* fs, segstate* sp, ulfs_inode* ip)
 
     if (ifile) {
         for (int passes = 0;;) {
-            if (!sp->ifileino && !sp->inoblk && (sp->segleft < ibsize || sp->sum.left < width)) {
+            if (!sp->sg_ifileino && !sp->sg_inoblk &&
+                (sp->sg_segleft < ibsize || sp->sg_summary.left < width)) {
                 (void)lfs_writeseg(fs, sp);
                 continue;
             }
             if (has_ungathered_dirty(vp) || lfs_update_iaddr(fs, sp, ip, 0)) {
-                if (sp->ifileino) {
-                    memset(sp->ifileino, 0, fs->dinode_size());
-                    sp->ifileino = nullptr;
+                if (sp->sg_ifileino) {
+                    memset(sp->sg_ifileino, 0, fs->dinode_size());
+                    sp->sg_ifileino = nullptr;
                 }
                 if (++passes > 2)
                     printf("lfs_writeinode: looping count=%d\n", passes);
@@ -447,12 +449,12 @@ int lfs_writeinode(lfs* fs, segstate* sp, ulfs_inode* ip)
     }
 
     bool new_block = false;
-    if (!(ifile && sp->ifileino) && !sp->inoblk) {
-        if (sp->segleft < ibsize || sp->sum.left < width)
+    if (!(ifile && sp->sg_ifileino) && !sp->sg_inoblk) {
+        if (sp->sg_segleft < ibsize || sp->sg_summary.left < width)
             (void)lfs_writeseg(fs, sp);
         const int64_t address = fs->offset();
         fs->set_offset(address + fs->bytes_to_frags(ibsize));
-        buf* bp = getblk(fs->devvp, fs->fsb_to_db(address), ibsize, 0, 0);
+        buf* bp = getblk(fs->lfs_devvnode, fs->fsb_to_db(address), ibsize, 0, 0);
         bp->b_blkno = fs->fsb_to_db(address);
         clear_inode_numbers(fs, bp);
         {
@@ -460,30 +462,30 @@ int lfs_writeinode(lfs* fs, segstate* sp, ulfs_inode* ip)
             mutex_guard object(bp->b_objlock);
             bp->b_dstate |= BD_DONE;
         }
-        sp->bufs[sp->nextbuf++] = bp;
-        sp->inoblk = bp;
-        sp->setstart++;
+        sp->sg_bufs[sp->sg_nextbuf++] = bp;
+        sp->sg_inoblk = bp;
+        sp->sg_setstart++;
         fs->set_avail(fs->avail() - fs->bytes_to_frags(ibsize));
-        sp->segleft -= ibsize;
-        (void)lfs_summary_add_inode_block(&sp->sum, address);
+        sp->sg_segleft -= ibsize;
+        (void)lfs_summary_add_inode_block(&sp->sg_summary, address);
         new_block = true;
     }
     if (dirop)
-        lfs_summary_set_flags(&sp->sum, PS_DIROP | PS_CONT, 0);
+        lfs_summary_set_flags(&sp->sg_summary, PS_DIROP | PS_CONT, 0);
     if (!ifile)
         lfs_itimes(ip);
     sync_dinode(ip);
-    if (ifile && sp->ifileino) {
-        memcpy(sp->ifileino, ip->i_din, fs->dinode_size());
+    if (ifile && sp->sg_ifileino) {
+        memcpy(sp->sg_ifileino, ip->i_din, fs->dinode_size());
         ip->i_ext->lfs_osize = ip->i_size;
         return 0;
     }
 
-    buf* block = sp->inoblk;
-    const int64_t block_address = block->b_blkno >> fs->ulfs_bptrtodb;
-    char* slot = buf_bytes(block) + sp->ninodes % fs->inopb() * fs->dinode_size();
+    buf* block = sp->sg_inoblk;
+    const int64_t block_address = block->b_blkno >> fs->lfs_ulfs_bptrtodb;
+    char* slot = buf_bytes(block) + sp->sg_ninodes % fs->inopb() * fs->dinode_size();
     memcpy(slot, ip->i_din, fs->dinode_size());
-    if (dirop && !(sp->flags & SW_CLEANER)) {
+    if (dirop && !(sp->sg_flags & SW_CLEANER)) {
         mutex_guard held(lfs_lock);
         ip->i_state |= IN_CDIROP;
     }
@@ -502,15 +504,15 @@ int lfs_writeinode(lfs* fs, segstate* sp, ulfs_inode* ip)
         if (!unwritten)
             return;
         for (auto& pointer : copy.di_db)
-            if (int64_t(ip->i_lfs->is64 ? pointer : ulfs_inode::pointer32(uint32_t(pointer))) ==
+            if (int64_t(ip->i_lfs->lfs_is64 ? pointer : ulfs_inode::pointer32(uint32_t(pointer))) ==
                 LFS_UNWRITTEN)
                 pointer = 0;
         for (auto& pointer : copy.di_ib)
-            if (int64_t(ip->i_lfs->is64 ? pointer : ulfs_inode::pointer32(uint32_t(pointer))) ==
+            if (int64_t(ip->i_lfs->lfs_is64 ? pointer : ulfs_inode::pointer32(uint32_t(pointer))) ==
                 LFS_UNWRITTEN)
                 pointer = 0;
     };
-    if (fs->is64)
+    if (fs->lfs_is64)
         fix(*reinterpret_cast<lfs64_dinode*>(slot));
     else
         fix(*reinterpret_cast<lfs32_dinode*>(slot));
@@ -523,17 +525,17 @@ int lfs_writeinode(lfs* fs, segstate* sp, ulfs_inode* ip)
             lfs_unmark(ip, IN_ACCESSED | IN_ACCESS | IN_CHANGE | IN_UPDATE | IN_MODIFY |
                                (ext->lfs_effnblks == ip->blocks() ? IN_MODIFIED : 0));
         if (ifile)
-            fs->runflags &= ~LFS_IFDIRTY;
+            fs->lfs_runflags &= ~LFS_IFDIRTY;
     }
     if (ifile)
-        sp->ifileino = slot;
+        sp->sg_ifileino = slot;
     if (new_block) {
         mutex_guard held(bufcache_lock);
         lfs_lock_buffer(block);
         brelsel(block, 0);
     }
-    lfs_summary_count_inode(&sp->sum);
-    if (++sp->ninodes % fs->inopb() == 0)
-        sp->inoblk = nullptr;
+    lfs_summary_count_inode(&sp->sg_summary);
+    if (++sp->sg_ninodes % fs->inopb() == 0)
+        sp->sg_inoblk = nullptr;
     return lfs_update_iaddr(fs, sp, ip, block_address);
 }

@@ -27,10 +27,10 @@ public:
         release();
         fs_ = fs;
         {
-            rw_guard shared(fs->ifilelk, RW_READER);
+            rw_guard shared(fs->lfs_ifilelk, RW_READER);
             if (ino >= fs->inode_count())
                 return ENOENT;
-            if (const int error = bread(fs->ifilevp, ino / fs->ifpb() + fs->cleansz() + fs->segtabsz(),
+            if (const int error = bread(fs->lfs_ifilevp, ino / fs->ifpb() + fs->cleansz() + fs->segtabsz(),
                                         fs->bsize(), BREAD_MODIFY, &bp_)) {
                 bp_ = nullptr;
                 printf("lfs: ifile ino %d read %d", int(ino), error);
@@ -53,35 +53,35 @@ public:
 
     int64_t daddr() const
     {
-        if (fs_->is64)
+        if (fs_->lfs_is64)
             return load<int64_t>(offsetof(ifile64, if_daddr));
         return load<int32_t>(offsetof(ifile32, if_daddr));
     }
     void set_daddr(int64_t value)
     {
-        if (fs_->is64)
+        if (fs_->lfs_is64)
             store(offsetof(ifile64, if_daddr), value);
         else
             store(offsetof(ifile32, if_daddr), int32_t(value));
     }
     uint64_t nextfree() const
     {
-        if (fs_->is64)
+        if (fs_->lfs_is64)
             return load<uint64_t>(offsetof(ifile64, if_nextfree));
         return load<uint32_t>(offsetof(ifile32, if_nextfree));
     }
     void set_nextfree(uint64_t value)
     {
-        if (fs_->is64)
+        if (fs_->lfs_is64)
             store(offsetof(ifile64, if_nextfree), value);
         else
             store(offsetof(ifile32, if_nextfree), uint32_t(value));
     }
     bool orphaned() const
     {
-        return nextfree() == (fs_->is64 ? LFS64_ORPHAN_NEXTFREE : LFS32_ORPHAN_NEXTFREE);
+        return nextfree() == (fs_->lfs_is64 ? LFS64_ORPHAN_NEXTFREE : LFS32_ORPHAN_NEXTFREE);
     }
-    void set_orphaned() { set_nextfree(fs_->is64 ? LFS64_ORPHAN_NEXTFREE : LFS32_ORPHAN_NEXTFREE); }
+    void set_orphaned() { set_nextfree(fs_->lfs_is64 ? LFS64_ORPHAN_NEXTFREE : LFS32_ORPHAN_NEXTFREE); }
     // The version is the first word of every layout.
     uint32_t version() const { return load<uint32_t>(0); }
     void set_version(uint32_t value) { store(0, value); }
@@ -113,22 +113,22 @@ static_assert(offsetof(ifile_v1, if_nextfree) == offsetof(ifile32, if_nextfree))
 // The cleaner information holds the authoritative head on version 2, and the tail on every version.
 static int read_cleanerinfo(lfs* fs, buf** bpp)
 {
-    rw_guard shared(fs->ifilelk, RW_READER);
-    return bread(fs->ifilevp, 0, fs->bsize(), BREAD_MODIFY, bpp);
+    rw_guard shared(fs->lfs_ifilelk, RW_READER);
+    return bread(fs->lfs_ifilevp, 0, fs->bsize(), BREAD_MODIFY, bpp);
 }
 
 static size_t freehead_at(const lfs* fs)
 {
-    return fs->is64 ? offsetof(cleanerinfo64, ci_freehead) : offsetof(cleanerinfo32, ci_freehead);
+    return fs->lfs_is64 ? offsetof(cleanerinfo64, ci_freehead) : offsetof(cleanerinfo32, ci_freehead);
 }
 static size_t freetail_at(const lfs* fs)
 {
-    return fs->is64 ? offsetof(cleanerinfo64, ci_freetail) : offsetof(cleanerinfo32, ci_freetail);
+    return fs->lfs_is64 ? offsetof(cleanerinfo64, ci_freetail) : offsetof(cleanerinfo32, ci_freetail);
 }
 
 static uint64_t load_number(const lfs* fs, const char* at)
 {
-    if (fs->is64) {
+    if (fs->lfs_is64) {
         uint64_t value;
         memcpy(&value, at, sizeof value);
         return value;
@@ -140,7 +140,7 @@ static uint64_t load_number(const lfs* fs, const char* at)
 
 static void store_number(const lfs* fs, char* at, uint64_t value)
 {
-    if (fs->is64) {
+    if (fs->lfs_is64) {
         memcpy(at, &value, sizeof value);
     } else {
         const uint32_t narrow = uint32_t(value);
@@ -170,7 +170,7 @@ static void set_cleanerinfo_number(lfs* fs, size_t offset, uint64_t value)
     store_number(fs, buf_bytes(bp) + offset, value);
     (void)lfs_bwrite_ext(bp, 0);
     mutex_guard held(lfs_lock);
-    fs->runflags |= LFS_IFDIRTY;
+    fs->lfs_runflags |= LFS_IFDIRTY;
 }
 
 static void set_free_head(lfs* fs, ino_t head)
@@ -189,11 +189,11 @@ static void grow_bitmap(lfs* fs, uint64_t numbers)
     if (words <= fs->inobitmap_words)
         return;
     uint32_t* bitmap = kmem_new_array<uint32_t>(words);
-    if (fs->inobitmap) {
-        memcpy(bitmap, fs->inobitmap, fs->inobitmap_words * sizeof *bitmap);
-        kmem_delete_array(fs->inobitmap, fs->inobitmap_words);
+    if (fs->lfs_inobitmap) {
+        memcpy(bitmap, fs->lfs_inobitmap, fs->inobitmap_words * sizeof *bitmap);
+        kmem_delete_array(fs->lfs_inobitmap, fs->inobitmap_words);
     }
-    fs->inobitmap = bitmap;
+    fs->lfs_inobitmap = bitmap;
     fs->inobitmap_words = words;
 }
 
@@ -202,22 +202,23 @@ static void set_free_bit(lfs* fs, ino_t ino, bool free)
     if (ino / 32 >= fs->inobitmap_words)
         return;
     const uint32_t bit = uint32_t{1} << (ino % 32);
-    fs->inobitmap[ino / 32] = free ? fs->inobitmap[ino / 32] | bit : fs->inobitmap[ino / 32] & ~bit;
+    fs->lfs_inobitmap[ino / 32] =
+        free ? fs->lfs_inobitmap[ino / 32] | bit : fs->lfs_inobitmap[ino / 32] & ~bit;
 }
 
 void lfs_free_inobitmap(lfs* fs)
 {
-    if (fs->inobitmap)
-        kmem_delete_array(std::exchange(fs->inobitmap, nullptr), fs->inobitmap_words);
+    if (fs->lfs_inobitmap)
+        kmem_delete_array(std::exchange(fs->lfs_inobitmap, nullptr), fs->inobitmap_words);
     fs->inobitmap_words = 0;
 }
 
 // The highest free number below `ino`, or 0 for none.
 static ino_t previous_free(const lfs* fs, ino_t ino, ino_t head)
 {
-    if (head == 0 || !fs->inobitmap || ino / 32 >= fs->inobitmap_words)
+    if (head == 0 || !fs->lfs_inobitmap || ino / 32 >= fs->inobitmap_words)
         return 0;
-    const uint32_t* bitmap = fs->inobitmap;
+    const uint32_t* bitmap = fs->lfs_inobitmap;
     const size_t word = ino / 32;
     for (ino_t candidate = ino - 1; candidate >= word * 32 && candidate >= 1; candidate--)
         if (bitmap[word] & (uint32_t{1} << (candidate % 32)))
@@ -235,7 +236,7 @@ static ino_t previous_free(const lfs* fs, ino_t ino, ino_t head)
 
 int lfs_extend_ifile(lfs* fs, kauth_cred* cred)
 {
-    vnode* vp = fs->ifilevp;
+    vnode* vp = fs->lfs_ifilevp;
     ulfs_inode* ip = vnode_to_ulfs(vp);
     const uint64_t block = ip->i_size >> fs->bshift();
     buf* bp;
@@ -258,7 +259,7 @@ int lfs_extend_ifile(lfs* fs, kauth_cred* cred)
         char* at = buf_bytes(bp) + (ino - first) * fs->ifile_entry_size();
         const uint32_t version = 1;
         memcpy(at, &version, sizeof version);
-        const size_t next_at = fs->is64 ? offsetof(ifile64, if_nextfree) : offsetof(ifile32, if_nextfree);
+        const size_t next_at = fs->lfs_is64 ? offsetof(ifile64, if_nextfree) : offsetof(ifile32, if_nextfree);
         store_number(fs, at + next_at, ino == last ? old : ino + 1);
         set_free_bit(fs, ino, true);
     }
@@ -275,7 +276,7 @@ static int segment_locked(lfs* fs) { return lfs_seglock(fs, SW_PROTECT); }
 int lfs_valloc(vnode* dvp, kauth_cred* cred, ino_t* ino, uint32_t* version)
 {
     lfs* fs = vnode_to_ulfs(dvp)->i_lfs;
-    if (fs->readonly)
+    if (fs->lfs_readonly)
         return EROFS;
     TRY(segment_locked(fs));
     scope_exit unlock([fs] { lfs_segunlock(fs); });
@@ -296,7 +297,7 @@ int lfs_valloc(vnode* dvp, kauth_cred* cred, ino_t* ino, uint32_t* version)
     *version = entry.version();
     entry.release();
     if (next == 0 || next == head || next >= fs->inode_count() ||
-        next == (fs->is64 ? LFS64_ORPHAN_NEXTFREE : LFS32_ORPHAN_NEXTFREE)) {
+        next == (fs->lfs_is64 ? LFS64_ORPHAN_NEXTFREE : LFS32_ORPHAN_NEXTFREE)) {
         // The list ends here (or is damaged past here): the next allocation needs a new block.
         set_free_head(fs, 0);
         if (const int error = lfs_extend_ifile(fs, cred)) {
@@ -315,7 +316,7 @@ int lfs_valloc(vnode* dvp, kauth_cred* cred, ino_t* ino, uint32_t* version)
 
 int lfs_valloc_fixed(lfs* fs, ino_t ino, uint32_t version)
 {
-    if (fs->readonly)
+    if (fs->lfs_readonly)
         return EROFS;
     TRY(segment_locked(fs));
     scope_exit unlock([fs] { lfs_segunlock(fs); });

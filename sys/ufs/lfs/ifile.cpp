@@ -7,20 +7,20 @@
 
 uint64_t lfs::inode_count() const
 {
-    const uint64_t blocks = vnode_to_ulfs(ifilevp)->i_size >> bshift();
+    const uint64_t blocks = vnode_to_ulfs(lfs_ifilevp)->i_size >> bshift();
     const uint64_t tables = uint64_t(cleansz()) + segtabsz();
     return blocks > tables ? (blocks - tables) * ifpb() : 0;
 }
 
 static int read_ifile_block(lfs* fs, uint64_t lbn, buf** bpp)
 {
-    vnode_to_ulfs(fs->ifilevp)->i_state |= IN_ACCESS;
-    return bread(fs->ifilevp, lbn, fs->bsize(), 0, bpp);
+    vnode_to_ulfs(fs->lfs_ifilevp)->i_state |= IN_ACCESS;
+    return bread(fs->lfs_ifilevp, lbn, fs->bsize(), 0, bpp);
 }
 
 int lfs_read_map_entry(lfs* fs, ino_t ino, lfs_map_entry* entry)
 {
-    rw_guard shared(fs->ifilelk, RW_READER);
+    rw_guard shared(fs->lfs_ifilelk, RW_READER);
     if (ino >= fs->inode_count())
         return ENOENT;
     held_buf block;
@@ -30,7 +30,7 @@ int lfs_read_map_entry(lfs* fs, ino_t ino, lfs_map_entry* entry)
         return error;
     }
     const char* at = block.at<char>(ino % fs->ifpb() * fs->ifile_entry_size());
-    if (fs->is64) {
+    if (fs->lfs_is64) {
         ifile64 e;
         memcpy(&e, at, sizeof e);
         *entry = {e.if_version, e.if_daddr, e.if_nextfree, e.if_atime_sec, e.if_atime_nsec};
@@ -48,7 +48,7 @@ int lfs_read_map_entry(lfs* fs, ino_t ino, lfs_map_entry* entry)
 
 int lfs_read_usage(lfs* fs, uint32_t segment, uint32_t* flags, uint32_t* livebytes)
 {
-    rw_guard shared(fs->ifilelk, RW_READER);
+    rw_guard shared(fs->lfs_ifilelk, RW_READER);
     held_buf block;
     if (const int error = read_ifile_block(fs, fs->cleansz() + segment / fs->sepb(), block.out())) {
         printf("lfs: ifile read: segentry %llu: error %d\n", uint64_t(segment), error);
@@ -68,17 +68,17 @@ int lfs_set_map_atime(lfs* fs, ino_t ino, const timespec& atime)
 {
     buf* bp;
     {
-        rw_guard shared(fs->ifilelk, RW_READER);
+        rw_guard shared(fs->lfs_ifilelk, RW_READER);
         if (ino >= fs->inode_count())
             return ENOENT;
-        if (const int error = bread(fs->ifilevp, ino / fs->ifpb() + fs->cleansz() + fs->segtabsz(),
+        if (const int error = bread(fs->lfs_ifilevp, ino / fs->ifpb() + fs->cleansz() + fs->segtabsz(),
                                     fs->bsize(), BREAD_MODIFY, &bp)) {
             printf("lfs: ifile ino %d read %d", int(ino), error);
             return error;
         }
     }
     char* at = buf_bytes(bp) + ino % fs->ifpb() * fs->ifile_entry_size();
-    if (fs->is64) {
+    if (fs->lfs_is64) {
         const uint64_t seconds = uint64_t(atime.tv_sec);
         const uint32_t nanoseconds = uint32_t(atime.tv_nsec);
         memcpy(at + offsetof(ifile64, if_atime_sec), &seconds, sizeof seconds);

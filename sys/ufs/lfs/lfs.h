@@ -93,12 +93,18 @@ struct ulfs_inode {
     template <typename Action>
     auto with_dinode(Action action) const
     {
-        return i_lfs->is64 ? action(*i_din64) : action(*i_din32);
+        return i_lfs->lfs_is64 ? action(*i_din64) : action(*i_din32);
     }
 
     // A 32-bit pointer is unsigned, but for the unwritten mark.
-    int64_t db(unsigned i) const { return i_lfs->is64 ? i_din64->di_db[i] : pointer32(i_din32->di_db[i]); }
-    int64_t ib(unsigned i) const { return i_lfs->is64 ? i_din64->di_ib[i] : pointer32(i_din32->di_ib[i]); }
+    int64_t db(unsigned i) const
+    {
+        return i_lfs->lfs_is64 ? i_din64->di_db[i] : pointer32(i_din32->di_db[i]);
+    }
+    int64_t ib(unsigned i) const
+    {
+        return i_lfs->lfs_is64 ? i_din64->di_ib[i] : pointer32(i_din32->di_ib[i]);
+    }
     static int64_t pointer32(uint32_t word) { return word == uint32_t(LFS_UNWRITTEN) ? LFS_UNWRITTEN : word; }
     void set_pointer(bool indirect, unsigned i, int64_t value)
     {
@@ -115,13 +121,13 @@ struct ulfs_inode {
     // A link shorter than this keeps its text where the block pointers would be.
     bool is_short_link() const
     {
-        const int max = i_lfs->ulfs_maxsymlinklen;
+        const int max = i_lfs->lfs_ulfs_maxsymlinklen;
         return S_ISLNK(i_mode) && (int64_t(i_size) < max || (max <= 0 && blocks() == 0));
     }
     const char* link_text() const
     {
-        return i_lfs->is64 ? reinterpret_cast<const char*>(i_din64->di_db)
-                           : reinterpret_cast<const char*>(i_din32->di_db);
+        return i_lfs->lfs_is64 ? reinterpret_cast<const char*>(i_din64->di_db)
+                               : reinterpret_cast<const char*>(i_din32->di_db);
     }
     // The bytes of a logical block: a short last block of a small file is whole fragments.
     off_t lbn_size(int64_t lbn) const

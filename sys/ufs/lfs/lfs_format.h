@@ -14,7 +14,7 @@ struct lwp;
 struct ulfs_inode;
 list_link<ulfs_inode>& lfs_pchain_link(ulfs_inode* ip);
 struct segstate;
-struct lfs_resblk;
+struct resblk;
 struct lfs_retry;
 struct segdelta;
 struct vnode;
@@ -26,71 +26,71 @@ inline constexpr uint8_t LFS_UNDIROP = 0x8;
 
 // One field of the superblock, in the file system's own layout.
 #define LFS_SB_FIELD(type, name)                                                                             \
-    type name() const { return is64 ? type(u64.dlfs_##name) : type(u32.dlfs_##name); }                       \
+    type name() const { return lfs_is64 ? type(u_64.dlfs_##name) : type(u_32.dlfs_##name); }                 \
     void set_##name(type value)                                                                              \
     {                                                                                                        \
-        if (is64)                                                                                            \
-            u64.dlfs_##name = value;                                                                         \
+        if (lfs_is64)                                                                                        \
+            u_64.dlfs_##name = value;                                                                        \
         else                                                                                                 \
-            u32.dlfs_##name = value;                                                                         \
+            u_32.dlfs_##name = value;                                                                        \
     }
 
 struct lfs {
     union {
-        dlfs u32;
-        dlfs64 u64;
+        dlfs u_32;
+        dlfs64 u_64;
     };
-    bool is64;
-    bool hasolddirfmt; // entries carry no type byte
-    bool readonly;
-    uint8_t runflags; // guarded by lfs_lock
-    pid_t rollfwdpid; // may load vnodes while LFS_NOTYET is set
-    vnode* ifilevp;   // referenced for the whole mount
-    vnode* devvp;
-    dev_t devno;
+    bool lfs_is64;
+    bool lfs_hasolddirfmt; // entries carry no type byte
+    bool lfs_readonly;
+    uint8_t lfs_runflags; // guarded by lfs_lock
+    pid_t lfs_rollfwdpid; // may load vnodes while LFS_NOTYET is set
+    vnode* lfs_ifilevp;   // referenced for the whole mount
+    vnode* lfs_devvnode;
+    dev_t lfs_devno;
     uint32_t iocount; // segment writes in flight
-    uint16_t sbtoggle;
-    uint32_t nactivesegs;
-    rwlock fraglk, ifilelk;
-    uint32_t* segflags[2]; // per superblock copy, dlfs_nseg each
-    uint32_t* inobitmap;   // a set bit is a free inode number
+    uint16_t lfs_sbtoggle;
+    uint32_t lfs_nactivesegs;
+    rwlock lfs_fraglk, lfs_ifilelk;
+    uint32_t* lfs_segflags[2]; // per superblock copy, dlfs_nseg each
+    uint32_t* lfs_inobitmap;   // a set bit is a free inode number
     size_t inobitmap_words;
     int lost_write; // the first error of a write that failed since the last complete checkpoint
 
     // The segment writer's state, guarded by lfs_lock. Sleeps are on the addresses of these fields.
-    uint32_t seglockcnt; // nesting depth of the segment lock, 0 when free
-    pid_t seglockpid;
-    lwp* seglocklid;
-    segstate* sp;            // the lock holder's segment record
+    uint32_t lfs_seglockcnt; // nesting depth of the segment lock, 0 when free
+    pid_t lfs_seglockpid;
+    lwp* lfs_seglocklid;
+    segstate* lfs_segstate;  // the lock holder's segment record
     uint32_t write_failures; // cluster and superblock writes that failed, ever
-    uint32_t writercnt, diropcnt, diropwaiters, fsdirvcnt;
-    uint32_t nadirops; // vnodes inside an open directory operation
-    uint32_t writeifile;
-    int64_t sbwriteaddr; // superblock write in flight, 0 for none
-    int64_t firstseg;    // dlfs_curseg when the lock was taken
-    vnode* flushingvp;
-    vnode* unlockingvp;
-    int64_t resvavail, regavail; // fragments reserved by writers and by registered blocks
-    segdelta* segdeltas;         // usage corrections of files freed inside directory operations
-    list<ulfs_inode, lfs_pchain_link> pagingchain; // files whose pages the page daemon wants; lfs_lock
-    uint64_t reclaimino;
-    int pdaemonflush, dirtypages;
-    int wrapstopped, wrappass, wrapstate;
-    lwp* stopwraplwp; // holds the log-wrap stop; the queue for it sleeps here
-    int nsleepers;    // file-control callers inside the mount, which unmount waits for
-    int availchan;    // waits for log space sleep here
+    uint32_t lfs_writercnt, lfs_diropcnt, lfs_diropwaiters, lfs_fsdirvcnt;
+    uint32_t lfs_nadirops; // vnodes inside an open directory operation
+    uint32_t lfs_writeifile;
+    int64_t lfs_sbwriteaddr; // superblock write in flight, 0 for none
+    int64_t lfs_firstseg;    // dlfs_curseg when the lock was taken
+    vnode* lfs_flushingvp;
+    vnode* lfs_unlockingvp;
+    int64_t lfs_resvavail, lfs_regavail; // fragments reserved by writers and by registered blocks
+    segdelta* lfs_segdeltas;             // usage corrections of files freed inside directory operations
+    list<ulfs_inode, lfs_pchain_link> lfs_pagingchain; // files whose pages the page daemon wants; lfs_lock
+    uint64_t lfs_reclaimino;
+    int lfs_pdaemonflush, lfs_dirtypages;
+    int lfs_wrapstopped, lfs_wrappass, lfs_wrapstate;
+    lwp* lfs_stopwraplwp; // holds the log-wrap stop; the queue for it sleeps here
+    int lfs_nsleepers;    // file-control callers inside the mount, which unmount waits for
+    int lfs_availchan;    // waits for log space sleep here
     int unmounting;
-    int64_t cleanranges[64]; // where the cleaner's partial segments of this lock period begin
-    int ncleanranges;
+    int64_t lfs_cleanranges[64]; // where the cleaner's partial segments of this lock period begin
+    int lfs_ncleanranges;
     lfs_retry* failed;          // partial-segment writes that failed, to be written again; lfs_lock
     int nextsegchan, diropchan; // the cleaner, and directory operations held off by writers, sleep here
-    lfs_resblk* resvmem;
-    lwp* cleanerlwp; // the first to ask where blocks are; lfs_lock
+    resblk* lfs_resvmem;
+    lwp* lfs_cleanerlwp; // the first to ask where blocks are; lfs_lock
 
     // What the UFS layer would keep in its mount record.
-    uint32_t ulfs_nindir, ulfs_lognindir, ulfs_bptrtodb, ulfs_seqinc;
-    int ulfs_maxsymlinklen;
-    uint64_t ulfs_maxfilesize;
+    uint32_t lfs_ulfs_nindir, lfs_ulfs_lognindir, lfs_ulfs_bptrtodb, lfs_ulfs_seqinc;
+    int lfs_ulfs_maxsymlinklen;
+    uint64_t lfs_ulfs_maxfilesize;
 
     LFS_SB_FIELD(uint32_t, magic)
     LFS_SB_FIELD(uint32_t, version)
@@ -148,20 +148,20 @@ struct lfs {
     LFS_SB_FIELD(uint32_t, resvseg)
     LFS_SB_FIELD(uint32_t, cksum)
 
-    int64_t sboffs(unsigned i) const { return is64 ? u64.dlfs_sboffs[i] : u32.dlfs_sboffs[i]; }
-    char* fsmnt() { return is64 ? u64.dlfs_fsmnt : u32.dlfs_fsmnt; }
+    int64_t sboffs(unsigned i) const { return lfs_is64 ? u_64.dlfs_sboffs[i] : u_32.dlfs_sboffs[i]; }
+    char* fsmnt() { return lfs_is64 ? u_64.dlfs_fsmnt : u_32.dlfs_fsmnt; }
 
     bool v1() const { return version() < 2; }
-    unsigned dinode_size() const { return is64 ? sizeof(lfs64_dinode) : sizeof(lfs32_dinode); }
+    unsigned dinode_size() const { return lfs_is64 ? sizeof(lfs64_dinode) : sizeof(lfs32_dinode); }
     unsigned ifile_entry_size() const
     {
-        return is64 ? sizeof(ifile64) : v1() ? sizeof(ifile_v1) : sizeof(ifile32);
+        return lfs_is64 ? sizeof(ifile64) : v1() ? sizeof(ifile_v1) : sizeof(ifile32);
     }
     unsigned usage_entry_size() const { return v1() ? sizeof(seguse_v1) : sizeof(seguse); }
-    unsigned dirheader_size() const { return is64 ? sizeof(lfs_dirheader64) : sizeof(lfs_dirheader32); }
+    unsigned dirheader_size() const { return lfs_is64 ? sizeof(lfs_dirheader64) : sizeof(lfs_dirheader32); }
 
     // Fragments, sectors and bytes.
-    daddr_t fsb_to_db(int64_t address) const { return address << ulfs_bptrtodb; }
+    daddr_t fsb_to_db(int64_t address) const { return address << lfs_ulfs_bptrtodb; }
     int64_t lbn_of(off_t offset) const { return offset >> bshift(); }
     off_t lbn_to_byte(int64_t lbn) const { return off_t(lbn) << bshift(); }
     uint64_t block_offset(off_t offset) const { return uint64_t(offset) & bmask(); }

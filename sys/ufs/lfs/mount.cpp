@@ -102,7 +102,7 @@ static bool memory_allows_writing(const lfs* fs)
 
 static void apply_version1(lfs* fs)
 {
-    dlfs& sb = fs->u32;
+    dlfs& sb = fs->u_32;
     sb.dlfs_sumsize = LFS_V1_SUMMARY_SIZE;
     sb.dlfs_ibsize = sb.dlfs_bsize;
     sb.dlfs_s0addr = sb.dlfs_sboffs[0];
@@ -121,10 +121,10 @@ static void default_reserve(lfs* fs)
 static void free_lfs(lfs* fs)
 {
     lfs_drop_failed_writes(fs);
-    lfs_drop_seguse(&fs->segdeltas);
+    lfs_drop_seguse(&fs->lfs_segdeltas);
     lfs_free_resblks(fs);
     lfs_free_inobitmap(fs);
-    for (uint32_t*& row : fs->segflags)
+    for (uint32_t*& row : fs->lfs_segflags)
         kmem_delete_array(std::exchange(row, nullptr), fs->nseg());
     kmem_delete(fs);
 }
@@ -132,12 +132,12 @@ static void free_lfs(lfs* fs)
 // Reads the usage flags of every segment into the row of the first superblock copy.
 static int load_segment_flags(lfs* fs)
 {
-    for (uint32_t*& row : fs->segflags)
+    for (uint32_t*& row : fs->lfs_segflags)
         row = kmem_new_array<uint32_t>(fs->nseg());
     for (uint32_t segment = 0; segment < fs->nseg(); segment++) {
         uint32_t flags, livebytes;
         TRY(lfs_read_usage(fs, segment, &flags, &livebytes));
-        fs->segflags[0][segment] = flags;
+        fs->lfs_segflags[0][segment] = flags;
     }
     return 0;
 }
@@ -146,7 +146,7 @@ static int load_index_file(mount* mp, lfs* fs)
 {
     vnode* vp;
     TRY(lfs_vget(mp, LFS_IFILE_INUM, VL_EXCLUSIVE, &vp));
-    fs->ifilevp = vp;
+    fs->lfs_ifilevp = vp;
     VOP_UNLOCK(vp);
     const ulfs_inode* ip = vnode_to_ulfs(vp);
     const uint64_t tables = uint64_t(fs->cleansz()) + fs->segtabsz();
@@ -174,9 +174,9 @@ static int begin_writing(lfs* fs)
             lfs_usage_put(fs, segment, &ref);
         else
             lfs_usage_release(&ref);
-        fs->segflags[0][segment] = flags;
+        fs->lfs_segflags[0][segment] = flags;
     }
-    fs->nactivesegs = 0;
+    fs->lfs_nactivesegs = 0;
     lfs_writesuper(fs, fs->sboffs(0));
     lfs_writesuper(fs, fs->sboffs(1));
     return 0;
@@ -188,7 +188,7 @@ static int mark_current_segment(lfs* fs)
     lfs_usage_ref ref;
     TRY(lfs_usage_get(fs, segment, &ref));
     ref.entry->seg_flags |= SEG_DIRTY | SEG_ACTIVE;
-    fs->nactivesegs++;
+    fs->lfs_nactivesegs++;
     lfs_usage_put(fs, segment, &ref);
     return 0;
 }
@@ -198,14 +198,14 @@ static void prepare_inodes(mount* mp, lfs* fs)
 {
     if (lfs_prepare_inodes(mp, fs) != 0) {
         printf("lfs_mountfs: the inode map cannot be read; the volume stays read-only\n");
-        fs->readonly = true;
+        fs->lfs_readonly = true;
     }
 }
 
 static void describe_mount(mount* mp, lfs* fs)
 {
-    mp->stat.f_fsidx = {{int32_t(fs->devno), makefstype(MOUNT_LFS)}};
-    mp->stat.f_fsid = fs->devno;
+    mp->stat.f_fsidx = {{int32_t(fs->lfs_devno), makefstype(MOUNT_LFS)}};
+    mp->stat.f_fsid = fs->lfs_devno;
     mp->stat.f_namemax = 255;
     mp->stat.f_iosize = fs->bsize();
     mp->fs_bshift = fs->bshift();
@@ -215,17 +215,17 @@ static void describe_mount(mount* mp, lfs* fs)
     if (fs->maxsymlinklen() > 0)
         mp->iflag |= IMNT_DTYPE;
     else
-        fs->hasolddirfmt = true;
+        fs->lfs_hasolddirfmt = true;
 }
 
 static void unmount_records(mount* mp)
 {
     auto* ump = mount_to_ulfs(mp);
     lfs* fs = ump->um_lfs;
-    if (fs->ifilevp)
-        vgone(std::exchange(fs->ifilevp, nullptr));
-    if (fs->devvp->type != VBAD)
-        spec_node_setmountedfs(fs->devvp, nullptr);
+    if (fs->lfs_ifilevp)
+        vgone(std::exchange(fs->lfs_ifilevp, nullptr));
+    if (fs->lfs_devvnode->type != VBAD)
+        spec_node_setmountedfs(fs->lfs_devvnode, nullptr);
     free_lfs(fs);
     kmem_delete(ump);
     mp->data = nullptr;
@@ -242,10 +242,10 @@ static int lfs_mountfs(vnode* devvp, mount* mp, lwp* l)
         lfs_prefer_second(primary.sb(), second.sb()) && second.sb()->dlfs_magic == primary.sb()->dlfs_magic;
 
     auto* fs = kmem_new<lfs>();
-    memcpy(&fs->u32, (take_second ? second : primary).sb(), sizeof(dlfs));
+    memcpy(&fs->u_32, (take_second ? second : primary).sb(), sizeof(dlfs));
     primary.block.invalidate();
     second.block.invalidate();
-    fs->is64 = fs->u32.dlfs_magic == LFS64_MAGIC;
+    fs->lfs_is64 = fs->u_32.dlfs_magic == LFS64_MAGIC;
     if (fs->v1())
         apply_version1(fs);
     default_reserve(fs);
@@ -257,30 +257,30 @@ static int lfs_mountfs(vnode* devvp, mount* mp, lwp* l)
         kmem_delete(fs);
         return EINVAL;
     }
-    fs->readonly = mp->flag & MNT_RDONLY;
-    if (!fs->readonly && !memory_allows_writing(fs)) {
+    fs->lfs_readonly = mp->flag & MNT_RDONLY;
+    if (!fs->lfs_readonly && !memory_allows_writing(fs)) {
         kmem_delete(fs);
         return EFBIG;
     }
-    if (!fs->readonly)
+    if (!fs->lfs_readonly)
         fs->set_pflags(uint16_t(fs->pflags() & ~PF_CLEAN)); // so that the repairs below are written
-    if (!fs->readonly) // a read-only mount writes nothing, and needs none of the writer's memory
+    if (!fs->lfs_readonly) // a read-only mount writes nothing, and needs none of the writer's memory
         lfs_setup_resblks(fs);
-    fs->devno = vnode_rdev(devvp);
-    fs->devvp = devvp;
-    rw_init(&fs->fraglk);
-    rw_init(&fs->ifilelk);
+    fs->lfs_devno = vnode_rdev(devvp);
+    fs->lfs_devvnode = devvp;
+    rw_init(&fs->lfs_fraglk);
+    rw_init(&fs->lfs_ifilelk);
     fs->set_uinodes(0);
-    fs->ulfs_nindir = fs->nindir();
-    fs->ulfs_lognindir = __builtin_ctz(fs->nindir());
-    fs->ulfs_bptrtodb = fs->ffshift() - DEV_BSHIFT;
-    fs->ulfs_seqinc = fs->frag();
-    fs->ulfs_maxsymlinklen = fs->maxsymlinklen();
-    fs->ulfs_maxfilesize = fs->maxfilesize();
+    fs->lfs_ulfs_nindir = fs->nindir();
+    fs->lfs_ulfs_lognindir = __builtin_ctz(fs->nindir());
+    fs->lfs_ulfs_bptrtodb = fs->ffshift() - DEV_BSHIFT;
+    fs->lfs_ulfs_seqinc = fs->frag();
+    fs->lfs_ulfs_maxsymlinklen = fs->maxsymlinklen();
+    fs->lfs_ulfs_maxfilesize = fs->maxfilesize();
 
     auto* ump = kmem_new<ulfsmount>();
     ump->um_mountp = mp;
-    ump->um_fstype = fs->is64 ? ULFS2 : ULFS1;
+    ump->um_fstype = fs->lfs_is64 ? ULFS2 : ULFS1;
     ump->um_lfs = fs;
     mp->data = ump;
     describe_mount(mp, fs);
@@ -291,19 +291,19 @@ static int lfs_mountfs(vnode* devvp, mount* mp, lwp* l)
     });
     if (l) { // until the mount is finished only its own process loads vnodes
         mutex_guard held(lfs_lock);
-        fs->runflags |= LFS_NOTYET;
-        fs->rollfwdpid = l->process->pid;
+        fs->lfs_runflags |= LFS_NOTYET;
+        fs->lfs_rollfwdpid = l->process->pid;
     }
     TRY(load_index_file(mp, fs));
-    if (!fs->readonly)
+    if (!fs->lfs_readonly)
         TRY(begin_writing(fs));
     undo.dismiss();
     {
         mutex_guard held(lfs_lock);
-        fs->runflags &= ~LFS_NOTYET;
+        fs->lfs_runflags &= ~LFS_NOTYET;
         cv_broadcast(&lfs_notyet_cv);
     }
-    if (!fs->readonly) {
+    if (!fs->lfs_readonly) {
         (void)lfs_update_cleanerinfo(fs, true, 0, 0);
         (void)mark_current_segment(fs);
         prepare_inodes(mp, fs);
@@ -322,7 +322,7 @@ int lfs_statvfs(mount* mp, struct statvfs* sbp)
     const int64_t nonmeta = int64_t(fs->dsize()) - fs->dmeta() - cmeta;
     sbp->f_bsize = sbp->f_iosize = fs->bsize();
     sbp->f_frsize = fs->fsize();
-    sbp->f_blocks = nonmeta - int64_t(vnode_to_ulfs(fs->ifilevp)->i_ext->lfs_effnblks);
+    sbp->f_blocks = nonmeta - int64_t(vnode_to_ulfs(fs->lfs_ifilevp)->i_ext->lfs_effnblks);
     sbp->f_bfree = fs->bfree() > cmeta ? fs->bfree() - cmeta : 0;
     sbp->f_bresvd = uint64_t(nonmeta) * fs->minfree() / 100;
     sbp->f_bavail = sbp->f_bfree > sbp->f_bresvd ? sbp->f_bfree - sbp->f_bresvd : 0;
@@ -337,11 +337,11 @@ int lfs_statvfs(mount* mp, struct statvfs* sbp)
 int lfs_sync(mount* mp, int waitfor, kauth_cred*)
 {
     lfs* fs = mount_to_lfs(mp);
-    if (fs->readonly)
+    if (fs->lfs_readonly)
         return 0;
     {
         mutex_guard held(lfs_lock);
-        if (fs->wrapstopped && fs->nextseg() < fs->curseg())
+        if (fs->lfs_wrapstopped && fs->nextseg() < fs->curseg())
             return 0;
     }
     lfs_writer_enter(fs, "lfs_dirops");
@@ -366,13 +366,13 @@ static void write_both_superblocks(lfs* fs)
 // mount writes nothing more.
 static void give_up_writing(mount* mp, lfs* fs)
 {
-    fs->readonly = true;
+    fs->lfs_readonly = true;
     auto discharge = [](vnode* vp) {
         mutex_guard held(bufcache_lock);
         for (buf* bp : vp->dirty_bufs)
             lfs_unlock_buffer(bp);
     };
-    discharge(fs->ifilevp);
+    discharge(fs->lfs_ifilevp);
     vnode_iterator vnodes(mp);
     while (vnode* vp = vnodes.next()) {
         discharge(vp);
@@ -386,28 +386,28 @@ int lfs_flushfiles(mount* mp, int flags)
 {
     lfs* fs = mount_to_lfs(mp);
     const bool force = flags & VFLUSH_FORCE;
-    if (!fs->readonly) {
+    if (!fs->lfs_readonly) {
         (void)lfs_segwrite(mp, SW_CHECKPOINT | SW_SYNC);
         (void)lfs_segwrite(mp, SW_CHECKPOINT | SW_SYNC);
         if (force && fs->lost_write)
             give_up_writing(mp, fs);
     }
     lfs_wakeup_cleaner(fs);
-    TRY(vflush(mp, fs->ifilevp, flags));
+    TRY(vflush(mp, fs->lfs_ifilevp, flags));
     if (const int error = VFS_SYNC(mp, MNT_WAIT, curlwp->cred); error && !force)
         return error;
-    if (!fs->readonly && fs->lost_write && !force)
+    if (!fs->lfs_readonly && fs->lost_write && !force)
         return EIO;
-    if (!fs->readonly && !fs->lost_write) {
+    if (!fs->lfs_readonly && !fs->lost_write) {
         {
             mutex_guard held(bufcache_lock);
-            if (!fs->ifilevp->dirty_bufs.empty())
+            if (!fs->lfs_ifilevp->dirty_bufs.empty())
                 panic("lfs_unmount: still dirty blocks on ifile vnode");
         }
         fs->set_pflags(uint16_t(fs->pflags() | PF_CLEAN));
         write_both_superblocks(fs);
         int everything = 1;
-        (void)VOP_IOCTL(fs->devvp, DIOCSYNCCACHE, &everything, FWRITE, FSCRED);
+        (void)VOP_IOCTL(fs->lfs_devvnode, DIOCSYNCCACHE, &everything, FWRITE, FSCRED);
     }
     mutex_guard held(lfs_lock);
     while (fs->iocount != 0)
@@ -427,10 +427,10 @@ static int find_device(mount* mp, user_ptr<const char> path, vnode_ref& devvp)
     if (!(mp->flag & MNT_UPDATE))
         return path ? 0 : EINVAL;
     const lfs* fs = mount_to_lfs(mp);
-    if (path && vnode_rdev(devvp) != fs->devno)
+    if (path && vnode_rdev(devvp) != fs->lfs_devno)
         return EINVAL;
-    vref(fs->devvp);
-    devvp.reset(fs->devvp);
+    vref(fs->lfs_devvnode);
+    devvp.reset(fs->lfs_devvnode);
     return 0;
 }
 
@@ -446,18 +446,18 @@ static int authorize_device(mount* mp, vnode* devvp, bool writing)
 static int change_mode(mount* mp)
 {
     lfs* fs = mount_to_lfs(mp);
-    if (!fs->readonly && (mp->iflag & IMNT_WANTRDONLY)) {
+    if (!fs->lfs_readonly && (mp->iflag & IMNT_WANTRDONLY)) {
         TRY(lfs_flushfiles(mp, VFLUSH_WRITERS_ONLY | (mp->flag & MNT_FORCE ? VFLUSH_FORCE : 0)));
-        fs->readonly = true;
+        fs->lfs_readonly = true;
         return 0;
     }
-    if (!fs->readonly || !(mp->iflag & IMNT_WANTRDWR))
+    if (!fs->lfs_readonly || !(mp->iflag & IMNT_WANTRDWR))
         return 0;
     if (!memory_allows_writing(fs))
         return EFBIG;
-    if (!fs->resvmem)
+    if (!fs->lfs_resvmem)
         lfs_setup_resblks(fs);
-    fs->readonly = false;
+    fs->lfs_readonly = false;
     fs->set_pflags(uint16_t(fs->pflags() & ~PF_CLEAN));
     TRY(begin_writing(fs));
     (void)lfs_update_cleanerinfo(fs, true, 0, 0);
@@ -507,7 +507,7 @@ int lfs_mount(mount* mp, user_ptr<const char> path, void* data, size_t* data_len
     TRY(set_statvfs_info(path.for_user(), UIO_USERSPACE, args->fspec, UIO_USERSPACE, mp->op->name, mp,
                          curlwp));
     lfs* fs = mount_to_lfs(mp);
-    strncpy(fs->fsmnt(), mp->stat.f_mntonname, sizeof fs->u32.dlfs_fsmnt);
+    strncpy(fs->fsmnt(), mp->stat.f_mntonname, sizeof fs->u_32.dlfs_fsmnt);
     return 0;
 }
 
@@ -515,22 +515,22 @@ int lfs_unmount(mount* mp, int flags)
 {
     lfs* fs = mount_to_lfs(mp);
     const int force = flags & MNT_FORCE ? VFLUSH_FORCE : 0;
-    const int mode = fs->readonly ? FREAD : FREAD | FWRITE;
+    const int mode = fs->lfs_readonly ? FREAD : FREAD | FWRITE;
     fs->unmounting = 1;
     {
         // File-control callers inside the mount leave first; new ones are refused.
         lfs_wakeup_cleaner(fs);
         mutex_guard held(lfs_lock);
-        while (fs->nsleepers > 0)
-            mtsleep(&fs->nsleepers, 0, "lfs_umount", hz / 10 + 1, &lfs_lock);
+        while (fs->lfs_nsleepers > 0)
+            mtsleep(&fs->lfs_nsleepers, 0, "lfs_umount", hz / 10 + 1, &lfs_lock);
     }
     if (const int error = lfs_flushfiles(mp, force)) {
         fs->unmounting = 0;
         return error;
     }
-    if (fs->dirtypages > 0)
-        printf("lfs_unmount: still claim %d pages (%d in subsystem)\n", fs->dirtypages, lfs_subsys_pages);
-    vnode* devvp = fs->devvp;
+    if (fs->lfs_dirtypages > 0)
+        printf("lfs_unmount: still claim %d pages (%d in subsystem)\n", fs->lfs_dirtypages, lfs_subsys_pages);
+    vnode* devvp = fs->lfs_devvnode;
     unmount_records(mp);
     vn_lock(devvp, VL_EXCLUSIVE | VL_RETRY);
     const int error = VOP_CLOSE(devvp, mode, NOCRED);
@@ -551,7 +551,7 @@ int lfs_mountroot()
     }
     mountlist_append(mp);
     lfs* fs = mount_to_lfs(mp);
-    strncpy(fs->fsmnt(), mp->stat.f_mntonname, sizeof fs->u32.dlfs_fsmnt);
+    strncpy(fs->fsmnt(), mp->stat.f_mntonname, sizeof fs->u_32.dlfs_fsmnt);
     lfs_statvfs(mp, &mp->stat);
     vfs_unbusy(mp);
     setrootfstime(time_t(fs->tstamp()));

@@ -81,7 +81,7 @@ int lfs_gop_write(vnode* vp, vm_page** pages, int npages, int)
 {
     ulfs_inode* ip = vnode_to_ulfs(vp);
     lfs* fs = ip->i_lfs;
-    segstate* sp = fs->sp;
+    segstate* sp = fs->lfs_segstate;
     if (!lfs_seglock_held(fs) || !sp || (lfs_starved(fs) && !is_dying(vp))) {
         uvm_aio_aiodone_pages(pages, npages, true, ENOMEM); // kept dirty
         return EAGAIN;
@@ -92,7 +92,7 @@ int lfs_gop_write(vnode* vp, vm_page** pages, int npages, int)
     const char* data = reinterpret_cast<const char*>(kva);
     bool kept[UVM_PAGER_MAX_PAGES] = {};
 
-    sp->vp = vp;
+    sp->sg_vp = vp;
     for (int64_t lbn = fs->lbn_of(first); fs->lbn_to_byte(lbn) < min(last, size); lbn++) {
         const off_t from = fs->lbn_to_byte(lbn);
         const int length = int(ip->lbn_size(lbn));
@@ -115,7 +115,7 @@ int lfs_gop_write(vnode* vp, vm_page** pages, int npages, int)
         memcpy(bp->b_data, data + (from - first), size_t(held));
         memset(static_cast<char*>(bp->b_data) + held, 0, size_t(length - held));
         while (lfs_gatherblock(sp, bp, nullptr))
-            sp->vp = vp;
+            sp->sg_vp = vp;
     }
     uvm_pagermapout(kva, npages);
 
@@ -144,7 +144,7 @@ int lfs_gop_alloc(vnode* vp, off_t offset, off_t length, int flags, kauth_cred* 
         // for, a log that cannot take it is full.
         if (before == 0) {
             mutex_guard held(lfs_lock);
-            if (!lfs_fits(fs, fs->regavail + int64_t(fs->ulfs_seqinc)))
+            if (!lfs_fits(fs, fs->lfs_regavail + int64_t(fs->lfs_ulfs_seqinc)))
                 return ENOSPC;
         } else if (before > 0) {
             // Rewriting a block in the log commits a new one. The wait for its room counts the room already
@@ -153,9 +153,9 @@ int lfs_gop_alloc(vnode* vp, off_t offset, off_t length, int flags, kauth_cred* 
             int64_t committed;
             {
                 mutex_guard held(lfs_lock);
-                committed = fs->regavail + fs->resvavail;
+                committed = fs->lfs_regavail + fs->lfs_resvavail;
             }
-            TRY(lfs_availwait(fs, committed + int64_t(fs->ulfs_seqinc)));
+            TRY(lfs_availwait(fs, committed + int64_t(fs->lfs_ulfs_seqinc)));
         }
         TRY(lfs_balloc(vp, offset, size, cred, flags & BA_CLRBUF, nullptr));
         // The size says how many fragments the last block has, so it must keep up.
@@ -243,11 +243,11 @@ int lfs_putpages(vop_putpages_args* ap)
 
     const int flags = (ap->flags & ~(PGF_SYNCIO | PGF_ALLPAGES)) | PGF_BUSYFAIL;
     if (lfs_seglock_held(fs)) { // the segment writer, which writes the partial segment itself
-        segstate* sp = fs->sp;
+        segstate* sp = fs->lfs_segstate;
         const int error = genfs_do_putpages(vp, start, end, flags, nullptr);
-        sp->vp = vp;
+        sp->sg_vp = vp;
         lfs_updatemeta(sp);
-        sp->vp = nullptr;
+        sp->sg_vp = nullptr;
         if (ap->flags & PGF_ALLPAGES) {
             mutex_guard held(lfs_lock);
             lfs_pchain_remove(ip);
@@ -257,16 +257,16 @@ int lfs_putpages(vop_putpages_args* ap)
 
     rw_exit(vp->uobj.lock);
     TRY(lfs_seglock(fs, SW_PROTECT | (ap->flags & PGF_SYNCIO ? SW_SYNC : 0)));
-    segstate* sp = fs->sp;
+    segstate* sp = fs->lfs_segstate;
     lfs_acquire_finfo(fs, sp, ip->i_number, uint32_t(ip->i_gen));
     rw_enter(vp->uobj.lock, RW_WRITER);
     int error = genfs_do_putpages(vp, start, end, flags, nullptr);
     if (error == EDEADLK)
         error = 0;
     lfs_gather_indirect(fs, sp, vp);
-    sp->vp = vp;
+    sp->sg_vp = vp;
     lfs_updatemeta(sp);
-    sp->vp = nullptr;
+    sp->sg_vp = nullptr;
     lfs_release_finfo(sp);
     (void)lfs_writeseg(fs, sp);
     if (ap->flags & PGF_ALLPAGES) {
@@ -291,13 +291,13 @@ int lfs_write(vop_write_args* ap)
     uio* io = ap->uio;
     if (vp->type != VREG)
         return vp->type == VDIR ? EISDIR : EOPNOTSUPP;
-    if (fs->readonly)
+    if (fs->lfs_readonly)
         return EROFS;
     if (ap->ioflag & VIO_APPEND)
         io->offset = off_t(ip->i_size);
     if ((ip->i_flags & (UF_APPEND | SF_APPEND)) && io->offset != off_t(ip->i_size))
         return EPERM;
-    if (io->offset < 0 || uint64_t(io->offset) + io->resid > fs->ulfs_maxfilesize)
+    if (io->offset < 0 || uint64_t(io->offset) + io->resid > fs->lfs_ulfs_maxfilesize)
         return EFBIG;
     if (io->resid == 0)
         return 0;
@@ -377,7 +377,7 @@ static void drop_cached(vnode* vp, lfs* fs, int64_t lbn)
             bp->b_dstate &= ~BD_DELWRI;
             mutex_guard held(lfs_lock);
             fs->set_avail(fs->avail() + fs->bytes_to_frags(bp->b_bcount));
-            wakeup(&fs->availchan);
+            wakeup(&fs->lfs_availchan);
         }
     }
     if (bp->b_flags & B_LOCKED)
@@ -446,12 +446,12 @@ static int trunc_indirect(ulfs_inode* ip, int level, int64_t base, int64_t point
     lfs* fs = ip->i_lfs;
     int64_t factor = 1;
     for (int i = 0; i < level; i++)
-        factor *= fs->ulfs_nindir;
+        factor *= fs->lfs_ulfs_nindir;
     buf* bp;
     TRY(ulfs_read_indirect(vp, fs, indirect_lbn(fs, base, level), pointer, &bp));
     int error = 0;
     bool changed = false;
-    for (int64_t i = int64_t(fs->ulfs_nindir) - 1; i >= 0; i--) {
+    for (int64_t i = int64_t(fs->lfs_ulfs_nindir) - 1; i >= 0; i--) {
         const int64_t child_base = base + i * factor;
         if (child_base + factor <= keep)
             break;
@@ -482,9 +482,9 @@ static int trunc_indirect(ulfs_inode* ip, int level, int64_t base, int64_t point
 static int release_indirect(ulfs_inode* ip, int64_t keep, released_count* released)
 {
     lfs* fs = ip->i_lfs;
-    int64_t base = LFS_NDADDR, span = fs->ulfs_nindir;
+    int64_t base = LFS_NDADDR, span = fs->lfs_ulfs_nindir;
     int error = 0;
-    for (unsigned level = 0; level < LFS_NIADDR; level++, base += span, span *= fs->ulfs_nindir) {
+    for (unsigned level = 0; level < LFS_NIADDR; level++, base += span, span *= fs->lfs_ulfs_nindir) {
         const int64_t pointer = ip->ib(level);
         if (pointer == 0 || base + span <= keep)
             continue;
@@ -621,11 +621,11 @@ int lfs_truncate(vnode* vp, off_t length, kauth_cred* cred)
     lfs* fs = ip->i_lfs;
     if (length < 0)
         return EINVAL;
-    if (uint64_t(length) > fs->ulfs_maxfilesize)
+    if (uint64_t(length) > fs->lfs_ulfs_maxfilesize)
         return EFBIG;
-    if (length >= off_t(ip->i_size) || fs->readonly)
+    if (length >= off_t(ip->i_size) || fs->lfs_readonly)
         return change_size(vp, length, cred);
-    const int64_t reserved = TRUNCATE_BLOCKS * fs->ulfs_seqinc;
+    const int64_t reserved = TRUNCATE_BLOCKS * fs->lfs_ulfs_seqinc;
     TRY(lfs_reserve(fs, vp, nullptr, reserved, lfs_reservation::frees_room));
     const int error = change_size(vp, length, cred);
     (void)lfs_reserve(fs, vp, nullptr, -reserved);

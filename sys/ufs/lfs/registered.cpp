@@ -138,8 +138,8 @@ static void lfs_do_deregister(ulfs_inode* ip, lfs_lbnentry* entry)
     lfs* fs = ip->i_lfs;
     ip->i_ext->lfs_nbtree--;
     // Down to 0: room still counted without a block behind it would stay out of the cleaner information.
-    fs->regavail = max<int64_t>(0, fs->regavail - int64_t(fs->ulfs_seqinc));
-    fs->dirtypages -= block_pages(fs);
+    fs->lfs_regavail = max<int64_t>(0, fs->lfs_regavail - int64_t(fs->lfs_ulfs_seqinc));
+    fs->lfs_dirtypages -= block_pages(fs);
     lfs_subsys_pages -= block_pages(fs);
     if (locked_fakequeue_count > 0)
         locked_fakequeue_count--;
@@ -154,15 +154,15 @@ void lfs_register_block(vnode* vp, int64_t lbn)
     ulfs_inode* ip = vnode_to_ulfs(vp);
     lfs* fs = ip->i_lfs;
     // The block is registered after an interrupted wait too: its page is dirty whatever the wait gave.
-    (void)lfs_availwait(fs, fs->ulfs_seqinc);
+    (void)lfs_availwait(fs, fs->lfs_ulfs_seqinc);
     lfs_lbnentry* entry = lfs_lbnentry_pool.create();
     entry->lbn = lbn;
     {
         mutex_guard held(lfs_lock);
         if (!lfs_splay_SPLAY_INSERT(&ip->i_ext->lfs_lbtree, entry)) {
             ip->i_ext->lfs_nbtree++;
-            fs->regavail += fs->ulfs_seqinc;
-            fs->dirtypages += block_pages(fs);
+            fs->lfs_regavail += fs->lfs_ulfs_seqinc;
+            fs->lfs_dirtypages += block_pages(fs);
             lfs_subsys_pages += block_pages(fs);
             locked_fakequeue_count++;
             return;

@@ -238,7 +238,7 @@ static int lfs_gro_rename(mount*, kauth_cred* cred, vnode* fdvp, lookup_componen
         .cred = cred,
     };
     lfs* fs = job.to_dir->i_lfs;
-    if (fs->readonly)
+    if (fs->lfs_readonly)
         return EROFS;
     TRY(lfs_set_dirop(tdvp, tvp));
     lfs_mark_vnode(fdvp);

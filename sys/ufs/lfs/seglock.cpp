@@ -21,15 +21,17 @@ inline constexpr int PRIBIO_SLEEP = 0;
 
 constinit int lfs_allclean_wakeup = 0;
 
-struct lfs_resblk {
-    void* data;
-    size_t size;
-    bool inuse;
+struct resblk {
+    void* rb_data;
+    size_t rb_size;
+    bool rb_inuse;
 };
 
-static constexpr unsigned res_qty[RES_TYPES] = {2, 1, 16, 16, 0, 1};
+static constexpr unsigned lfs_res_qty[RES_TYPES] = {2, 1, 16, 16, 0, 1};
 static constexpr unsigned RES_TOTAL = 36;
-static_assert(res_qty[0] + res_qty[1] + res_qty[2] + res_qty[3] + res_qty[4] + res_qty[5] == RES_TOTAL);
+static_assert(lfs_res_qty[0] + lfs_res_qty[1] + lfs_res_qty[2] + lfs_res_qty[3] + lfs_res_qty[4] +
+                  lfs_res_qty[5] ==
+              RES_TOTAL);
 inline constexpr size_t LFS_MARKV_MAXBYTES = 3145728;
 
 static size_t res_size(const lfs* fs, int type)
@@ -52,59 +54,59 @@ uint64_t lfs_resblks_size(const lfs* fs)
 {
     uint64_t total = 0;
     for (int type = 0; type < RES_TYPES; type++)
-        total += uint64_t(res_qty[type]) * res_size(fs, type);
+        total += uint64_t(lfs_res_qty[type]) * res_size(fs, type);
     return total;
 }
 
 void lfs_setup_resblks(lfs* fs)
 {
-    fs->resvmem = kmem_new_array<lfs_resblk>(RES_TOTAL);
+    fs->lfs_resvmem = kmem_new_array<resblk>(RES_TOTAL);
     unsigned at = 0;
     for (int type = 0; type < RES_TYPES; type++) {
-        for (unsigned i = 0; i < res_qty[type]; i++, at++) {
-            fs->resvmem[at].size = res_size(fs, type);
-            fs->resvmem[at].data = kmem_alloc(fs->resvmem[at].size, KM_SLEEP);
+        for (unsigned i = 0; i < lfs_res_qty[type]; i++, at++) {
+            fs->lfs_resvmem[at].rb_size = res_size(fs, type);
+            fs->lfs_resvmem[at].rb_data = kmem_alloc(fs->lfs_resvmem[at].rb_size, KM_SLEEP);
         }
     }
 }
 
 void lfs_free_resblks(lfs* fs)
 {
-    if (!fs->resvmem)
+    if (!fs->lfs_resvmem)
         return;
     mutex_guard held(lfs_lock);
     for (unsigned i = 0; i < RES_TOTAL; i++) {
-        while (fs->resvmem[i].inuse)
-            mtsleep(&fs->resvmem, PRIBIO_SLEEP, "lfs_free", 0, &lfs_lock);
-        kmem_free(fs->resvmem[i].data, fs->resvmem[i].size);
+        while (fs->lfs_resvmem[i].rb_inuse)
+            mtsleep(&fs->lfs_resvmem, PRIBIO_SLEEP, "lfs_free", 0, &lfs_lock);
+        kmem_free(fs->lfs_resvmem[i].rb_data, fs->lfs_resvmem[i].rb_size);
     }
-    kmem_delete_array(std::exchange(fs->resvmem, nullptr), RES_TOTAL);
+    kmem_delete_array(std::exchange(fs->lfs_resvmem, nullptr), RES_TOTAL);
 }
 
 void* lfs_malloc(lfs* fs, size_t size, int type)
 {
-    if (type < 0 || type >= RES_TYPES || res_qty[type] == 0)
+    if (type < 0 || type >= RES_TYPES || lfs_res_qty[type] == 0)
         return kmem_alloc(size, KM_SLEEP);
     if (void* data = kmem_alloc(size, KM_NOSLEEP))
         return data;
     unsigned first = 0;
     for (int lower = 0; lower < type; lower++)
-        first += res_qty[lower];
+        first += lfs_res_qty[lower];
     mutex_guard held(lfs_lock);
     for (;;) {
         // An entry smaller than the request is never handed out.
-        for (unsigned i = first; i < first + res_qty[type]; i++) {
-            lfs_resblk& entry = fs->resvmem[i];
-            if (!entry.inuse && entry.size >= size) {
-                entry.inuse = true;
-                return entry.data;
+        for (unsigned i = first; i < first + lfs_res_qty[type]; i++) {
+            resblk& entry = fs->lfs_resvmem[i];
+            if (!entry.rb_inuse && entry.rb_size >= size) {
+                entry.rb_inuse = true;
+                return entry.rb_data;
             }
         }
         if (res_size(fs, type) < size) {
             mutex_released unlocked(lfs_lock);
             return kmem_alloc(size, KM_SLEEP);
         }
-        mtsleep(&fs->resvmem, PRIBIO_SLEEP, "lfs_malloc", 0, &lfs_lock);
+        mtsleep(&fs->lfs_resvmem, PRIBIO_SLEEP, "lfs_malloc", 0, &lfs_lock);
     }
 }
 
@@ -112,10 +114,10 @@ void lfs_free(lfs* fs, void* data, size_t size)
 {
     {
         mutex_guard held(lfs_lock);
-        for (unsigned i = 0; fs->resvmem && i < RES_TOTAL; i++) {
-            if (fs->resvmem[i].data == data && fs->resvmem[i].inuse) {
-                fs->resvmem[i].inuse = false;
-                wakeup(&fs->resvmem);
+        for (unsigned i = 0; fs->lfs_resvmem && i < RES_TOTAL; i++) {
+            if (fs->lfs_resvmem[i].rb_data == data && fs->lfs_resvmem[i].rb_inuse) {
+                fs->lfs_resvmem[i].rb_inuse = false;
+                wakeup(&fs->lfs_resvmem);
                 return;
             }
         }
@@ -123,45 +125,45 @@ void lfs_free(lfs* fs, void* data, size_t size)
     kmem_free(data, size);
 }
 
-bool lfs_seglock_held(const lfs* fs) { return fs->seglockcnt != 0 && fs->seglocklid == curlwp; }
+bool lfs_seglock_held(const lfs* fs) { return fs->lfs_seglockcnt != 0 && fs->lfs_seglocklid == curlwp; }
 
 int lfs_seglock(lfs* fs, uint16_t flags)
 {
     {
         mutex_guard held(lfs_lock);
         if (lfs_seglock_held(fs)) {
-            fs->seglockcnt++;
-            fs->sp->flags |= flags;
+            fs->lfs_seglockcnt++;
+            fs->lfs_segstate->sg_flags |= flags;
             return 0;
         }
-        if (fs->seglockcnt != 0 && (flags & SW_PAGEDAEMON))
+        if (fs->lfs_seglockcnt != 0 && (flags & SW_PAGEDAEMON))
             return EWOULDBLOCK;
-        while (fs->seglockcnt != 0)
-            mtsleep(&fs->seglockcnt, PRIBIO_SLEEP, "lfs_seglock", 0, &lfs_lock);
-        fs->seglockcnt = 1;
-        fs->seglockpid = curproc()->pid;
-        fs->seglocklid = curlwp;
+        while (fs->lfs_seglockcnt != 0)
+            mtsleep(&fs->lfs_seglockcnt, PRIBIO_SLEEP, "lfs_seglock", 0, &lfs_lock);
+        fs->lfs_seglockcnt = 1;
+        fs->lfs_seglockpid = curproc()->pid;
+        fs->lfs_seglocklid = curlwp;
     }
-    fs->ncleanranges = 0;
-    rw_enter(&fs->fraglk, RW_WRITER);
+    fs->lfs_ncleanranges = 0;
+    rw_enter(&fs->lfs_fraglk, RW_WRITER);
 
     auto* sp = kmem_new<segstate>();
-    sp->maxbufs = min<unsigned>((fs->sumsize() - sizeof(psum_v1)) / 4 + 2, fs->fsbpseg() + 2);
-    sp->bufs = kmem_new_array<buf*>(sp->maxbufs);
-    sp->flags = flags;
+    sp->sg_maxbufs = min<unsigned>((fs->sumsize() - sizeof(psum_v1)) / 4 + 2, fs->fsbpseg() + 2);
+    sp->sg_bufs = kmem_new_array<buf*>(sp->sg_maxbufs);
+    sp->sg_flags = flags;
     sp->failures = fs->write_failures;
-    fs->sp = sp;
+    fs->lfs_segstate = sp;
     (void)lfs_initseg(fs);
 
     mutex_guard held(lfs_lock);
     fs->iocount++;
-    fs->firstseg = fs->curseg();
+    fs->lfs_firstseg = fs->curseg();
     return 0;
 }
 
 static void free_segstate(segstate* sp)
 {
-    kmem_delete_array(sp->bufs, sp->maxbufs);
+    kmem_delete_array(sp->sg_bufs, sp->sg_maxbufs);
     kmem_delete(sp);
 }
 
@@ -176,7 +178,7 @@ static void wait_iocount(lfs* fs, uint32_t level, const char* wmesg)
 static void flush_disk_cache(lfs* fs)
 {
     int force = 1;
-    vnode* devvp = fs->devvp;
+    vnode* devvp = fs->lfs_devvnode;
     if (VOP_IOCTL(devvp, DIOCSYNCCACHE, &force, FWRITE, FSCRED) == EIO) {
         mutex_guard held(lfs_lock);
         fs->write_failures++;
@@ -188,10 +190,10 @@ static void flush_disk_cache(lfs* fs)
 static void release_lock(lfs* fs)
 {
     mutex_guard held(lfs_lock);
-    fs->seglockcnt = 0;
-    fs->seglockpid = 0;
-    fs->seglocklid = nullptr;
-    wakeup(&fs->seglockcnt);
+    fs->lfs_seglockcnt = 0;
+    fs->lfs_seglockpid = 0;
+    fs->lfs_seglocklid = nullptr;
+    wakeup(&fs->lfs_seglockcnt);
 }
 
 static void write_superblocks(lfs* fs, bool sync, uint32_t failures_before)
@@ -203,8 +205,8 @@ static void write_superblocks(lfs* fs, bool sync, uint32_t failures_before)
     if (fs->write_failures != failures_before || fs->failed)
         return;
     if (sync)
-        lfs_writesuper(fs, fs->sboffs(fs->sbtoggle));
-    lfs_writesuper(fs, fs->sboffs(1 - fs->sbtoggle));
+        lfs_writesuper(fs, fs->sboffs(fs->lfs_sbtoggle));
+    lfs_writesuper(fs, fs->sboffs(1 - fs->lfs_sbtoggle));
     if (sync) {
         wait_iocount(fs, 0, "lfs_iocount");
         flush_disk_cache(fs);
@@ -218,18 +220,18 @@ void lfs_segunlock(lfs* fs)
         mutex_guard held(lfs_lock);
         if (!lfs_seglock_held(fs))
             panic("lfs seglock not held");
-        if (fs->seglockcnt > 1) {
-            fs->seglockcnt--;
+        if (fs->lfs_seglockcnt > 1) {
+            fs->lfs_seglockcnt--;
             return;
         }
-        sp = fs->sp;
+        sp = fs->lfs_segstate;
     }
-    const bool sync = sp->flags & SW_SYNC, checkpoint = sp->flags & SW_CHECKPOINT;
+    const bool sync = sp->sg_flags & SW_SYNC, checkpoint = sp->sg_flags & SW_CHECKPOINT;
 
     // The summary of the partial segment begun last holds nothing.
     fs->set_offset(fs->offset() - fs->bytes_to_frags(fs->sumsize()));
-    lfs_freebuf(fs, sp->bufs[0]);
-    fs->sp = nullptr;
+    lfs_freebuf(fs, sp->sg_bufs[0]);
+    fs->lfs_segstate = nullptr;
     {
         mutex_guard held(lfs_lock);
         if (--fs->iocount <= 1)
@@ -240,16 +242,16 @@ void lfs_segunlock(lfs* fs)
         release_lock(fs);
         if (sync) {
             mutex_guard held(lfs_lock);
-            while (sp->iocount != 0)
-                mtsleep(&sp->iocount, PRIBIO_SLEEP, "seg_iocount", 0, &lfs_lock);
+            while (sp->sg_iocount != 0)
+                mtsleep(&sp->sg_iocount, PRIBIO_SLEEP, "seg_iocount", 0, &lfs_lock);
         }
     } else {
         if (sync) {
             mutex_guard held(lfs_lock);
-            while (sp->iocount != 0)
-                mtsleep(&sp->iocount, PRIBIO_SLEEP, "seg_iocount", 0, &lfs_lock);
+            while (sp->sg_iocount != 0)
+                mtsleep(&sp->sg_iocount, PRIBIO_SLEEP, "seg_iocount", 0, &lfs_lock);
         }
-        fs->nactivesegs = 0;
+        fs->lfs_nactivesegs = 0;
         write_superblocks(fs, sync, sp->failures);
         if (fs->write_failures == sp->failures) {
             {
@@ -261,31 +263,31 @@ void lfs_segunlock(lfs* fs)
                 if (sync)
                     lfs_auto_segclean(fs);
             }
-            fs->sbtoggle = uint16_t(1 - fs->sbtoggle);
+            fs->lfs_sbtoggle = uint16_t(1 - fs->lfs_sbtoggle);
         }
         release_lock(fs);
     }
     free_segstate(sp);
-    rw_exit(&fs->fraglk);
+    rw_exit(&fs->lfs_fraglk);
 }
 
 void lfs_segunlock_relock(lfs* fs)
 {
-    const uint32_t depth = fs->seglockcnt;
+    const uint32_t depth = fs->lfs_seglockcnt;
     if (depth == 0)
         return;
-    segstate* sp = fs->sp;
+    segstate* sp = fs->lfs_segstate;
     (void)lfs_writeseg(fs, sp);
     (void)lfs_update_cleanerinfo(fs, false, CI_MUSTCLEAN, 0);
-    const uint16_t flags = sp->flags;
-    sp->flags |= SW_PROTECT;
+    const uint16_t flags = sp->sg_flags;
+    sp->sg_flags |= SW_PROTECT;
     for (uint32_t i = 0; i < depth; i++)
         lfs_segunlock(fs);
     lfs_wakeup_cleaner(fs);
     {
         mutex_guard held(lfs_lock);
         while (fs->nclean() < fs->resvseg())
-            mtsleep(&fs->availchan, PRIBIO_SLEEP, "relock", 0, &lfs_lock);
+            mtsleep(&fs->lfs_availchan, PRIBIO_SLEEP, "relock", 0, &lfs_lock);
     }
     for (uint32_t i = 0; i < depth; i++)
         (void)lfs_seglock(fs, flags);
@@ -294,7 +296,7 @@ void lfs_segunlock_relock(lfs* fs)
 
 void lfs_wakeup_cleaner(lfs* fs)
 {
-    if (fs->wrapstopped > 0)
+    if (fs->lfs_wrapstopped > 0)
         return;
     wakeup(&fs->nextsegchan);
     wakeup(&lfs_allclean_wakeup);
@@ -303,27 +305,27 @@ void lfs_wakeup_cleaner(lfs* fs)
 void lfs_writer_enter(lfs* fs, const char* wmesg)
 {
     mutex_guard held(lfs_lock);
-    fs->writercnt++;
-    while (fs->diropcnt > 0) {
-        fs->diropwaiters++;
-        mtsleep(&fs->writercnt, PRIBIO_SLEEP, wmesg, 0, &lfs_lock);
-        fs->diropwaiters--;
+    fs->lfs_writercnt++;
+    while (fs->lfs_diropcnt > 0) {
+        fs->lfs_diropwaiters++;
+        mtsleep(&fs->lfs_writercnt, PRIBIO_SLEEP, wmesg, 0, &lfs_lock);
+        fs->lfs_diropwaiters--;
     }
 }
 
 bool lfs_writer_tryenter(lfs* fs)
 {
     mutex_guard held(lfs_lock);
-    if (fs->diropcnt != 0)
+    if (fs->lfs_diropcnt != 0)
         return false;
-    fs->writercnt++;
+    fs->lfs_writercnt++;
     return true;
 }
 
 void lfs_writer_leave(lfs* fs)
 {
     mutex_guard held(lfs_lock);
-    if (--fs->writercnt == 0)
+    if (--fs->lfs_writercnt == 0)
         wakeup(&fs->diropchan);
 }
 
@@ -360,7 +362,7 @@ int lfs_do_segclean(lfs* fs, uint32_t segment)
     (void)lfs_update_cleanerinfo(fs, true, 0, 0);
     {
         mutex_guard held(lfs_lock);
-        wakeup(&fs->availchan);
+        wakeup(&fs->lfs_availchan);
     }
     if (lfs_dostats)
         lfs_stats.segs_reclaimed++;
@@ -371,17 +373,17 @@ void lfs_auto_segclean(lfs* fs)
 {
     constexpr uint32_t mask = SEG_ACTIVE | SEG_DIRTY | SEG_EMPTY, wanted = SEG_DIRTY | SEG_EMPTY;
     bool waited = false;
-    const unsigned row = fs->sbtoggle;
+    const unsigned row = fs->lfs_sbtoggle;
     for (uint32_t i = 0; i < fs->nseg(); i++) {
-        if ((fs->segflags[0][i] & mask) == wanted && (fs->segflags[1][i] & mask) == wanted) {
+        if ((fs->lfs_segflags[0][i] & mask) == wanted && (fs->lfs_segflags[1][i] & mask) == wanted) {
             if (!waited) {
                 mutex_guard held(lfs_lock);
-                while (fs->sbwriteaddr != 0)
-                    mtsleep(&fs->sbwriteaddr, PRIBIO_SLEEP, "lfs asb", 0, &lfs_lock);
+                while (fs->lfs_sbwriteaddr != 0)
+                    mtsleep(&fs->lfs_sbwriteaddr, PRIBIO_SLEEP, "lfs asb", 0, &lfs_lock);
                 waited = true;
             }
             (void)lfs_do_segclean(fs, i);
         }
-        fs->segflags[1 - row][i] = fs->segflags[row][i];
+        fs->lfs_segflags[1 - row][i] = fs->lfs_segflags[row][i];
     }
 }

@@ -22,22 +22,22 @@ inline constexpr uint16_t SW_SINGLE = 0x100; // stop once the write has left the
 
 // The partial segment being built, owned by the segment lock's holder.
 struct segstate {
-    lfs* fs;
-    buf** bufs;        // in disk order; the summary first
-    unsigned maxbufs;  // room in bufs
-    unsigned nextbuf;  // next free slot
-    unsigned setstart; // first buffer gathered but not yet given an address
-    buf* inoblk;       // inode block being filled, or null
-    char* ifileino;    // the index file's inode in this partial segment, or null
-    lfs_summary sum;   // the summary in the first buffer
-    uint32_t setblk;   // summary offset of the current set's first block number
-    vnode* vp;         // whose buffers are being gathered
-    uint32_t ninodes;
-    int32_t segleft; // bytes still free in the segment
-    uint32_t segno;
-    uint16_t flags;
-    uint32_t iocount; // cluster writes of a synchronous write still in flight
-    int32_t ndupino;
+    lfs* sg_fs;
+    buf** sg_bufs;          // in disk order; the summary first
+    unsigned sg_maxbufs;    // room in bufs
+    unsigned sg_nextbuf;    // next free slot
+    unsigned sg_setstart;   // first buffer gathered but not yet given an address
+    buf* sg_inoblk;         // inode block being filled, or null
+    char* sg_ifileino;      // the index file's inode in this partial segment, or null
+    lfs_summary sg_summary; // the summary in the first buffer
+    uint32_t sg_setblk;     // summary offset of the current set's first block number
+    vnode* sg_vp;           // whose buffers are being gathered
+    uint32_t sg_ninodes;
+    int32_t sg_segleft; // bytes still free in the segment
+    uint32_t sg_segno;
+    uint16_t sg_flags;
+    uint32_t sg_iocount; // cluster writes of a synchronous write still in flight
+    int32_t sg_ndupino;
     uint32_t failures; // fs->write_failures when the lock was taken
 };
 

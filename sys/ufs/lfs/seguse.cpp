@@ -65,7 +65,7 @@ static void lfs_finalize_seguse(lfs* fs, segdelta** list)
             }
             if (!ref.gathered) {
                 mutex_guard held(lfs_lock);
-                fs->runflags |= LFS_IFDIRTY;
+                fs->lfs_runflags |= LFS_IFDIRTY;
             }
             lfs_usage_put(fs, uint32_t(sd->segnum), &ref);
         }
@@ -75,7 +75,7 @@ static void lfs_finalize_seguse(lfs* fs, segdelta** list)
 
 void lfs_finalize_ino_seguse(lfs* fs, ulfs_inode* ip) { lfs_finalize_seguse(fs, &ip->i_ext->lfs_segdhd); }
 
-void lfs_finalize_fs_seguse(lfs* fs) { lfs_finalize_seguse(fs, &fs->segdeltas); }
+void lfs_finalize_fs_seguse(lfs* fs) { lfs_finalize_seguse(fs, &fs->lfs_segdeltas); }
 
 void lfs_defer_seguse(lfs* fs, ulfs_inode* ip)
 {
@@ -84,8 +84,8 @@ void lfs_defer_seguse(lfs* fs, ulfs_inode* ip)
         return;
     while (*tail)
         tail = &(*tail)->next;
-    *tail = fs->segdeltas;
-    fs->segdeltas = std::exchange(ip->i_ext->lfs_segdhd, nullptr);
+    *tail = fs->lfs_segdeltas;
+    fs->lfs_segdeltas = std::exchange(ip->i_ext->lfs_segdhd, nullptr);
 }
 
 void lfs_drop_seguse(segdelta** list)

@@ -38,7 +38,7 @@ static void note_write_failure(lfs* fs, int error)
 static int ifile_failed(lfs* fs, int error)
 {
     note_write_failure(fs, error);
-    fs->readonly = true;
+    fs->lfs_readonly = true;
     return error;
 }
 
@@ -46,9 +46,9 @@ static daddr_t to_sectors(const lfs* fs, int64_t frags) { return fs->fsb_to_db(f
 
 static int read_ifile(lfs* fs, uint64_t lbn, buf** bpp)
 {
-    rw_guard shared(fs->ifilelk, RW_READER);
-    vnode_to_ulfs(fs->ifilevp)->i_state |= IN_ACCESS;
-    return bread(fs->ifilevp, lbn, fs->bsize(), BREAD_MODIFY, bpp);
+    rw_guard shared(fs->lfs_ifilelk, RW_READER);
+    vnode_to_ulfs(fs->lfs_ifilevp)->i_state |= IN_ACCESS;
+    return bread(fs->lfs_ifilevp, lbn, fs->bsize(), BREAD_MODIFY, bpp);
 }
 
 int lfs_usage_get(lfs* fs, uint32_t segment, lfs_usage_ref* ref)
@@ -71,7 +71,7 @@ void lfs_usage_put(lfs* fs, uint32_t segment, lfs_usage_ref* ref)
         su->seg_flags |= SEG_EMPTY;
     else
         su->seg_flags &= ~SEG_EMPTY;
-    fs->segflags[fs->sbtoggle][segment] = su->seg_flags;
+    fs->lfs_segflags[fs->lfs_sbtoggle][segment] = su->seg_flags;
     (void)lfs_bwrite_ext(std::exchange(ref->bp, nullptr), 0);
 }
 
@@ -85,9 +85,9 @@ void lfs_usage_release(lfs_usage_ref* ref)
 static void fill_cleanerinfo(lfs* fs, char* at, bool counts, uint32_t set_flags, uint32_t clear_flags)
 {
     auto put = [at](size_t offset, auto value) { memcpy(at + offset, &value, sizeof value); };
-    const int64_t avail = fs->avail() - fs->resvavail - fs->regavail;
+    const int64_t avail = fs->avail() - fs->lfs_resvavail - fs->lfs_regavail;
     uint32_t flags;
-    if (fs->is64) {
+    if (fs->lfs_is64) {
         memcpy(&flags, at + offsetof(cleanerinfo64, ci_flags), sizeof flags);
         if (counts) {
             put(offsetof(cleanerinfo64, ci_clean), fs->nclean());
@@ -120,7 +120,7 @@ int lfs_update_cleanerinfo(lfs* fs, bool counts, uint32_t set_flags, uint32_t cl
     mutex_guard held(lfs_lock);
     fill_cleanerinfo(fs, buf_bytes(bp), counts, set_flags, clear_flags);
     if (gathered)
-        fs->runflags |= LFS_IFDIRTY;
+        fs->lfs_runflags |= LFS_IFDIRTY;
     mutex_released unlocked(lfs_lock);
     (void)lfs_bwrite_ext(bp, 0);
     return gathered;
@@ -159,18 +159,18 @@ static uint32_t usage_flags(void* context, uint32_t segment)
 static void wait_at_wrap(lfs* fs)
 {
     mutex_guard held(lfs_lock);
-    while (fs->nextseg() < fs->curseg() && fs->wrapstopped) {
-        if (fs->wrappass) {
-            printf("%.90s: wrappass=%d\n", fs->fsmnt(), fs->wrappass);
-            fs->wrappass = 0;
+    while (fs->nextseg() < fs->curseg() && fs->lfs_wrapstopped) {
+        if (fs->lfs_wrappass) {
+            printf("%.90s: wrappass=%d\n", fs->fsmnt(), fs->lfs_wrappass);
+            fs->lfs_wrappass = 0;
             break;
         }
-        fs->wrapstate = 1;
-        wakeup(&fs->wrapstopped);
+        fs->lfs_wrapstate = 1;
+        wakeup(&fs->lfs_wrapstopped);
         printf("%.90s: waiting at log wrap\n", fs->fsmnt());
-        mtsleep(&fs->wrappass, 0, "newseg", 10 * hz, &lfs_lock);
+        mtsleep(&fs->lfs_wrappass, 0, "newseg", 10 * hz, &lfs_lock);
     }
-    fs->wrapstate = 0;
+    fs->lfs_wrapstate = 0;
 }
 
 static void lfs_newseg(lfs* fs)
@@ -196,7 +196,7 @@ static void lfs_newseg(lfs* fs)
         panic("lfs_nextseg: no clean segments");
     if (choice.took_invalid)
         lfs_unset_inval_all(fs);
-    fs->nactivesegs++;
+    fs->lfs_nactivesegs++;
     fs->set_nextseg(lfs_segment_start(fs, uint64_t(choice.segment)));
     if (lfs_dostats)
         lfs_stats.segsused++;
@@ -204,7 +204,7 @@ static void lfs_newseg(lfs* fs)
 
 int lfs_initseg(lfs* fs)
 {
-    segstate* sp = fs->sp;
+    segstate* sp = fs->lfs_segstate;
     int moved = 0;
     const int64_t left = int64_t(fs->fsbpseg()) - (fs->offset() - fs->curseg());
     if (left <= int64_t(fs->frag())) {
@@ -213,41 +213,41 @@ int lfs_initseg(lfs* fs)
         lfs_newseg(fs);
         moved = 1;
         fs->set_offset(fs->curseg());
-        sp->segno = uint32_t(lfs_segment_of(fs, fs->curseg()));
+        sp->sg_segno = uint32_t(lfs_segment_of(fs, fs->curseg()));
         uint32_t flags = 0, livebytes;
-        if (lfs_read_usage(fs, sp->segno, &flags, &livebytes) != 0)
+        if (lfs_read_usage(fs, sp->sg_segno, &flags, &livebytes) != 0)
             flags = 0;
-        fs->set_offset(lfs_first_pseg(fs, sp->segno, flags));
-        sp->segleft = int32_t((int64_t(fs->fsbpseg()) - (fs->offset() - fs->curseg())) << fs->ffshift());
+        fs->set_offset(lfs_first_pseg(fs, sp->sg_segno, flags));
+        sp->sg_segleft = int32_t((int64_t(fs->fsbpseg()) - (fs->offset() - fs->curseg())) << fs->ffshift());
     } else {
-        sp->segno = uint32_t(lfs_segment_of(fs, fs->curseg()));
-        sp->segleft = int32_t(left << fs->ffshift());
+        sp->sg_segno = uint32_t(lfs_segment_of(fs, fs->curseg()));
+        sp->sg_segleft = int32_t(left << fs->ffshift());
     }
     fs->set_lastpseg(fs->offset());
-    if (sp->flags & SW_CLEANER) {
-        fs->cleanranges[fs->ncleanranges++] = fs->offset();
-        if (fs->ncleanranges == int(sizeof fs->cleanranges / sizeof fs->cleanranges[0])) {
+    if (sp->sg_flags & SW_CLEANER) {
+        fs->lfs_cleanranges[fs->lfs_ncleanranges++] = fs->offset();
+        if (fs->lfs_ncleanranges == int(sizeof fs->lfs_cleanranges / sizeof fs->lfs_cleanranges[0])) {
             mutex_guard held(lfs_lock);
             while (fs->iocount > 1)
                 mtsleep(&fs->iocount, 0, "lfs_initseg", 0, &lfs_lock);
-            fs->ncleanranges = 0;
+            fs->lfs_ncleanranges = 0;
         }
     }
 
-    sp->fs = fs;
-    sp->inoblk = nullptr;
-    sp->ifileino = nullptr;
-    sp->ninodes = 0;
-    sp->ndupino = 0;
-    sp->nextbuf = 0;
+    sp->sg_fs = fs;
+    sp->sg_inoblk = nullptr;
+    sp->sg_ifileino = nullptr;
+    sp->sg_ninodes = 0;
+    sp->sg_ndupino = 0;
+    sp->sg_nextbuf = 0;
 
-    buf* sbp = lfs_newbuf(fs, fs->devvp, to_sectors(fs, fs->offset()), fs->sumsize(), RES_SUMMARY);
-    sp->bufs[sp->nextbuf++] = sbp;
+    buf* sbp = lfs_newbuf(fs, fs->lfs_devvnode, to_sectors(fs, fs->offset()), fs->sumsize(), RES_SUMMARY);
+    sp->sg_bufs[sp->sg_nextbuf++] = sbp;
     fs->set_offset(fs->offset() + fs->bytes_to_frags(fs->sumsize()));
-    sp->setstart = sp->nextbuf;
-    lfs_summary_begin(&sp->sum, fs, sbp->b_data, fs->nextseg());
-    sp->setblk = sp->sum.end;
-    sp->segleft -= fs->sumsize();
+    sp->sg_setstart = sp->sg_nextbuf;
+    lfs_summary_begin(&sp->sg_summary, fs, sbp->b_data, fs->nextseg());
+    sp->sg_setblk = sp->sg_summary.end;
+    sp->sg_segleft -= fs->sumsize();
     return moved;
 }
 
@@ -269,7 +269,7 @@ static void keep_for_retry(lfs* fs, buf* cbp, const wcluster* wc)
     if (!retry || !data) {
         // Nothing can hold the bytes: the mount stops writing rather than write a superblock over a hole.
         printf("lfs: no memory to keep a failed write; %.90s is now read-only\n", fs->fsmnt());
-        fs->readonly = true;
+        fs->lfs_readonly = true;
         if (retry)
             kmem_free(retry, sizeof *retry);
         return;
@@ -298,16 +298,16 @@ int lfs_retry_failed_writes(lfs* fs)
                 return failed;
             fs->failed = retry->next;
         }
-        buf* bp = getiobuf(fs->devvp, true);
-        bp->b_dev = vnode_rdev(fs->devvp);
+        buf* bp = getiobuf(fs->lfs_devvnode, true);
+        bp->b_dev = vnode_rdev(fs->lfs_devvnode);
         bp->b_blkno = bp->b_lblkno = retry->blkno;
         bp->b_data = retry->data;
         bp->b_bcount = bp->b_bufsize = int(retry->size);
         bp->b_flags = B_WRITE;
         bp->b_cstate = BC_BUSY;
         bp->b_priority = BPRIO_TIMECRITICAL;
-        vnode_count_output(fs->devvp, 1);
-        VOP_STRATEGY(fs->devvp, bp);
+        vnode_count_output(fs->lfs_devvnode, 1);
+        VOP_STRATEGY(fs->lfs_devvnode, bp);
         failed = biowait(bp);
         putiobuf(bp);
         if (failed) {
@@ -353,7 +353,7 @@ static void lfs_cluster_aiodone(buf* cbp)
         }
         bp->b_error = 0;
         biodone(bp);
-        if (vp && vp != fs->devvp && vp->data) {
+        if (vp && vp != fs->lfs_devvnode && vp->data) {
             mutex_guard interlock(*vp->interlock);
             mutex_guard held(lfs_lock);
             if (vp->numoutput == 0 && !vp->dirty_bufs.empty())
@@ -365,8 +365,8 @@ static void lfs_cluster_aiodone(buf* cbp)
         lfs_free(fs, cbp->b_data, LFS_CLUSTER_MAX);
     putiobuf(cbp);
     mutex_guard held(lfs_lock);
-    if ((wc->flags & WC_SYNC) && --wc->seg->iocount == 0)
-        wakeup(&wc->seg->iocount);
+    if ((wc->flags & WC_SYNC) && --wc->seg->sg_iocount == 0)
+        wakeup(&wc->seg->sg_iocount);
     if (--fs->iocount <= 1)
         wakeup(&fs->iocount);
     mutex_released unlocked(lfs_lock);
@@ -379,15 +379,15 @@ static void lfs_cluster_aiodone(buf* cbp)
 static buf* without_unwritten(lfs* fs, buf* bp)
 {
     vnode* vp = bp->b_vp;
-    if (bp->b_lblkno >= 0 || !vp || vp == fs->devvp || !vp->data)
+    if (bp->b_lblkno >= 0 || !vp || vp == fs->lfs_devvnode || !vp->data)
         return bp;
     const ulfs_inode* ip = vnode_to_ulfs(vp);
     if (ip->blocks() == ip->i_ext->lfs_effnblks)
         return bp;
-    buf* copy = lfs_newbuf(fs, fs->devvp, bp->b_blkno, bp->b_bcount, RES_IBLOCK);
+    buf* copy = lfs_newbuf(fs, fs->lfs_devvnode, bp->b_blkno, bp->b_bcount, RES_IBLOCK);
     memcpy(copy->b_data, bp->b_data, bp->b_bcount);
     bool replaced = false;
-    const int entries = bp->b_bcount / (fs->is64 ? 8 : 4);
+    const int entries = bp->b_bcount / (fs->lfs_is64 ? 8 : 4);
     for (int i = 0; i < entries; i++) {
         if (lfs_indirect_entry(fs, copy, i) == LFS_UNWRITTEN) {
             lfs_set_indirect_entry(fs, copy, i, 0);
@@ -408,8 +408,8 @@ static buf* without_unwritten(lfs* fs, buf* bp)
 // Every piece of the partial segment is made busy; a piece with its own completion routine already is.
 static void hold_contents(lfs* fs, segstate* sp)
 {
-    for (unsigned i = 1; i < sp->nextbuf; i++) {
-        buf* bp = sp->bufs[i];
+    for (unsigned i = 1; i < sp->sg_nextbuf; i++) {
+        buf* bp = sp->sg_bufs[i];
         if (bp->b_iodone) {
             mutex_guard held(bufcache_lock);
             bp->b_cstate |= BC_BUSY;
@@ -421,18 +421,18 @@ static void hold_contents(lfs* fs, segstate* sp)
                 ;
             bremfree(bp);
         }
-        sp->bufs[i] = without_unwritten(fs, bp);
+        sp->sg_bufs[i] = without_unwritten(fs, bp);
     }
 }
 
 static void issue_clusters(lfs* fs, segstate* sp)
 {
-    const bool sync = sp->flags & SW_SYNC;
-    vnode* devvp = fs->devvp;
-    const unsigned n = sp->nextbuf;
+    const bool sync = sp->sg_flags & SW_SYNC;
+    vnode* devvp = fs->lfs_devvnode;
+    const unsigned n = sp->sg_nextbuf;
     auto* lengths = kmem_new_array<uint32_t>(n);
     for (unsigned i = 0; i < n; i++)
-        lengths[i] = uint32_t(sp->bufs[i]->b_bcount);
+        lengths[i] = uint32_t(sp->sg_bufs[i]->b_bcount);
 
     for (unsigned i = 0; i < n;) {
         bool owndata;
@@ -445,11 +445,11 @@ static void issue_clusters(lfs* fs, segstate* sp)
             wc->flags |= WC_SYNC;
             wc->seg = sp;
             mutex_guard held(lfs_lock);
-            sp->iocount++;
+            sp->sg_iocount++;
         }
         buf* cbp = getiobuf(devvp, true);
         cbp->b_dev = vnode_rdev(devvp);
-        cbp->b_blkno = cbp->b_lblkno = sp->bufs[i]->b_blkno;
+        cbp->b_blkno = cbp->b_lblkno = sp->sg_bufs[i]->b_blkno;
         cbp->b_iodone = lfs_cluster_aiodone;
         cbp->b_ownerdata = wc;
         cbp->b_flags = B_ASYNC;
@@ -462,10 +462,10 @@ static void issue_clusters(lfs* fs, segstate* sp)
             wc->flags |= WC_OWNDATA;
             cbp->b_data = lfs_malloc(fs, LFS_CLUSTER_MAX, RES_CLUSTER);
         } else {
-            cbp->b_data = sp->bufs[i]->b_data;
+            cbp->b_data = sp->sg_bufs[i]->b_data;
         }
         for (unsigned j = 0; j < taken; j++) {
-            buf* bp = sp->bufs[i + j];
+            buf* bp = sp->sg_bufs[i + j];
             if (owndata)
                 memcpy(buf_bytes(cbp) + wc->bytes, bp->b_data, bp->b_bcount);
             wc->bytes += bp->b_bcount;
@@ -493,44 +493,44 @@ static void issue_clusters(lfs* fs, segstate* sp)
 
 int lfs_writeseg(lfs* fs, segstate* sp)
 {
-    const unsigned n = sp->nextbuf;
-    const uint16_t psflags = lfs_summary_flags(&sp->sum);
+    const unsigned n = sp->sg_nextbuf;
+    const uint16_t psflags = lfs_summary_flags(&sp->sg_summary);
     if (n == 1 && !((psflags & PS_DIROP) && !(psflags & PS_CONT)))
         return 0;
-    if (sp->flags & SW_CLEANER)
-        lfs_summary_set_flags(&sp->sum, PS_CLEANER, 0);
+    if (sp->sg_flags & SW_CLEANER)
+        lfs_summary_set_flags(&sp->sg_summary, PS_CLEANER, 0);
     uint64_t reclaimino = 0;
-    if (sp->flags & SW_RECLAIM) {
-        lfs_summary_set_flags(&sp->sum, PS_RECLAIM, 0);
-        reclaimino = fs->reclaimino;
+    if (sp->sg_flags & SW_RECLAIM) {
+        lfs_summary_set_flags(&sp->sg_summary, PS_RECLAIM, 0);
+        reclaimino = fs->lfs_reclaimino;
     }
 
     bool again = false;
     lfs_usage_ref ref;
-    if (lfs_usage_get(fs, sp->segno, &ref) == 0) {
+    if (lfs_usage_get(fs, sp->sg_segno, &ref) == 0) {
         seguse_v1* su = ref.entry;
         for (unsigned i = 1; i < n; i++)
-            if (sp->bufs[i]->b_vp != fs->devvp)
-                su->seg_livebytes += sp->bufs[i]->b_bcount;
-        su->seg_livebytes += sp->ninodes * fs->dinode_size();
+            if (sp->sg_bufs[i]->b_vp != fs->lfs_devvnode)
+                su->seg_livebytes += sp->sg_bufs[i]->b_bcount;
+        su->seg_livebytes += sp->sg_ninodes * fs->dinode_size();
         if (fs->v1())
             su->seg_modtime32 = uint32_t(time_second);
         else
             reinterpret_cast<seguse*>(su)->seg_modtime = uint64_t(time_second);
         su->seg_nsums++;
-        su->seg_ninoblks += uint16_t((sp->ninodes + fs->inopb() - 1) / fs->inopb());
+        su->seg_ninoblks += uint16_t((sp->sg_ninodes + fs->inopb() - 1) / fs->inopb());
         again = !ref.gathered;
-        lfs_usage_put(fs, sp->segno, &ref);
+        lfs_usage_put(fs, sp->sg_segno, &ref);
     }
     fs->set_avail(fs->avail() - fs->bytes_to_frags(fs->sumsize()));
 
     hold_contents(fs, sp);
     // The cleaner information that goes with this partial segment states the counts as they stand after it.
     for (unsigned i = 1; i < n; i++) {
-        buf* bp = sp->bufs[i];
-        if (bp->b_vp == fs->ifilevp && bp->b_lblkno == 0) {
+        buf* bp = sp->sg_bufs[i];
+        if (bp->b_vp == fs->lfs_ifilevp && bp->b_lblkno == 0) {
             mutex_guard held(lfs_lock);
-            const int64_t meta = int64_t(sp->sum.inode_blocks) * fs->bytes_to_frags(fs->ibsize()) +
+            const int64_t meta = int64_t(sp->sg_summary.inode_blocks) * fs->bytes_to_frags(fs->ibsize()) +
                                  fs->bytes_to_frags(fs->sumsize());
             fs->set_bfree(fs->bfree() - meta);
             fill_cleanerinfo(fs, buf_bytes(bp), true, 0, 0);
@@ -540,30 +540,30 @@ int lfs_writeseg(lfs* fs, segstate* sp)
 
     uint32_t datasum = 0;
     for (unsigned i = 1; i < n; i++)
-        datasum = lfs_data_cksum_part(fs, sp->bufs[i]->b_data, sp->bufs[i]->b_bcount, datasum);
+        datasum = lfs_data_cksum_part(fs, sp->sg_bufs[i]->b_data, sp->sg_bufs[i]->b_bcount, datasum);
     uint64_t serial = 0;
     if (!fs->v1()) {
         serial = fs->serial() + 1;
         fs->set_serial(serial);
     }
-    lfs_summary_seal(fs, sp->sum.sum, serial, uint64_t(time_second), datasum, reclaimino);
+    lfs_summary_seal(fs, sp->sg_summary.sum, serial, uint64_t(time_second), datasum, reclaimino);
     {
         mutex_guard held(lfs_lock);
-        const int64_t meta = int64_t(sp->sum.inode_blocks) * fs->bytes_to_frags(fs->ibsize()) +
+        const int64_t meta = int64_t(sp->sg_summary.inode_blocks) * fs->bytes_to_frags(fs->ibsize()) +
                              fs->bytes_to_frags(fs->sumsize());
         fs->set_bfree(fs->bfree() - meta);
         fs->set_dmeta(int32_t(fs->dmeta() + meta));
     }
-    if (!fs->devvp)
+    if (!fs->lfs_devvnode)
         panic("devvp is NULL");
     issue_clusters(fs, sp);
 
     if (lfs_dostats) {
         lfs_stats.psegwrites++;
         lfs_stats.blocktot += n - 1;
-        if (sp->flags & SW_SYNC)
+        if (sp->sg_flags & SW_SYNC)
             lfs_stats.psyncwrites++;
-        if (sp->flags & SW_CLEANER) {
+        if (sp->sg_flags & SW_CLEANER) {
             lfs_stats.pcleanwrites++;
             lfs_stats.cleanblocks += n - 1;
         }
@@ -579,10 +579,10 @@ static void lfs_super_aiodone(buf* bp)
         note_write_failure(fs, bp->b_error);
     {
         mutex_guard held(lfs_lock);
-        fs->sbwriteaddr = 0;
+        fs->lfs_sbwriteaddr = 0;
         if (--fs->iocount <= 1)
             wakeup(&fs->iocount);
-        wakeup(&fs->sbwriteaddr);
+        wakeup(&fs->lfs_sbwriteaddr);
     }
     lfs_freebuf(fs, bp);
 }
@@ -591,25 +591,26 @@ void lfs_writesuper(lfs* fs, int64_t address)
 {
     {
         mutex_guard held(lfs_lock);
-        while (fs->sbwriteaddr != 0)
-            mtsleep(&fs->sbwriteaddr, 0, "lfs sb", 0, &lfs_lock);
-        fs->sbwriteaddr = address;
+        while (fs->lfs_sbwriteaddr != 0)
+            mtsleep(&fs->lfs_sbwriteaddr, 0, "lfs sb", 0, &lfs_lock);
+        fs->lfs_sbwriteaddr = address;
     }
     // Version 1 names its copies in sectors, version 2 in fragments.
     const daddr_t sector = fs->v1() ? address : to_sectors(fs, address);
-    buf* bp = lfs_newbuf(fs, fs->devvp, sector, LFS_SBPAD, RES_SBLOCK);
+    buf* bp = lfs_newbuf(fs, fs->lfs_devvnode, sector, LFS_SBPAD, RES_SBLOCK);
     lfs_super_image(fs, uint64_t(time_second), bp->b_data);
     bp->b_flags = B_ASYNC;
     bp->b_error = 0;
     bp->b_iodone = lfs_super_aiodone;
-    bp->b_priority = fs->sp && (fs->sp->flags & SW_SYNC) ? BPRIO_TIMECRITICAL : BPRIO_TIMELIMITED;
+    bp->b_priority =
+        fs->lfs_segstate && (fs->lfs_segstate->sg_flags & SW_SYNC) ? BPRIO_TIMECRITICAL : BPRIO_TIMELIMITED;
     curlwp->rusage.ru_oublock++;
-    vnode_count_output(fs->devvp, 1);
+    vnode_count_output(fs->lfs_devvnode, 1);
     {
         mutex_guard held(lfs_lock);
         fs->iocount++;
     }
-    VOP_STRATEGY(fs->devvp, bp);
+    VOP_STRATEGY(fs->lfs_devvnode, bp);
 }
 
 void lfs_rewind(lfs* fs, int64_t segment)

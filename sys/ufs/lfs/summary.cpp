@@ -12,7 +12,7 @@ namespace {
 template <typename Action>
 auto with_header(const lfs* fs, void* sum, Action action)
 {
-    if (fs->is64)
+    if (fs->lfs_is64)
         return action(*static_cast<psum64*>(sum));
     if (fs->v1())
         return action(*static_cast<psum_v1*>(sum));
@@ -21,15 +21,15 @@ auto with_header(const lfs* fs, void* sum, Action action)
 
 unsigned header_size(const lfs* fs)
 {
-    return fs->is64 ? sizeof(psum64) : fs->v1() ? sizeof(psum_v1) : sizeof(psum32);
+    return fs->lfs_is64 ? sizeof(psum64) : fs->v1() ? sizeof(psum_v1) : sizeof(psum32);
 }
 
-unsigned record_size(const lfs* fs) { return fs->is64 ? sizeof(filerec64) : sizeof(filerec32); }
-unsigned entry_width(const lfs* fs) { return fs->is64 ? 8 : 4; }
+unsigned record_size(const lfs* fs) { return fs->lfs_is64 ? sizeof(filerec64) : sizeof(filerec32); }
+unsigned entry_width(const lfs* fs) { return fs->lfs_is64 ? 8 : 4; }
 
 void put_entry(const lfs* fs, uint8_t* at, int64_t value)
 {
-    if (fs->is64) {
+    if (fs->lfs_is64) {
         memcpy(at, &value, 8);
     } else {
         const int32_t narrow = int32_t(value);
@@ -41,7 +41,7 @@ void put_entry(const lfs* fs, uint8_t* at, int64_t value)
 unsigned nblocks_at() { return offsetof(filerec32, fr_nblocks); }
 unsigned lastlen_at(const lfs* fs)
 {
-    return fs->is64 ? offsetof(filerec64, fr_lastlen) : offsetof(filerec32, fr_lastlen);
+    return fs->lfs_is64 ? offsetof(filerec64, fr_lastlen) : offsetof(filerec32, fr_lastlen);
 }
 
 uint32_t get32(const uint8_t* at)
@@ -77,7 +77,7 @@ bool lfs_summary_open_file(lfs_summary* s, ino_t ino, uint32_t version)
         return false;
     uint8_t* at = s->sum + s->end;
     put32(at + offsetof(filerec32, fr_version), version);
-    if (fs->is64) {
+    if (fs->lfs_is64) {
         const uint64_t wide = ino;
         memcpy(at + offsetof(filerec64, fr_ino), &wide, 8);
     } else {
@@ -170,7 +170,7 @@ uint32_t lfs_data_cksum_part(const lfs* fs, const void* data, size_t length, uin
 void lfs_summary_seal(const lfs* fs, void* sum, uint64_t serial, uint64_t create, uint32_t datacksum,
                       uint64_t reclaimino)
 {
-    if (fs->is64) {
+    if (fs->lfs_is64) {
         auto* h = static_cast<psum64*>(sum);
         h->ps_serial = serial;
         h->ps_create = create;
@@ -215,10 +215,10 @@ int64_t lfs_first_pseg(const lfs* fs, uint64_t segment, uint32_t usage_flags)
 void lfs_super_image(lfs* fs, uint64_t now, void* copy)
 {
     if (fs->v1())
-        fs->u32.dlfs_inopf = uint32_t(now);
+        fs->u_32.dlfs_inopf = uint32_t(now);
     fs->set_tstamp(now);
     fs->set_cksum(lfs_sb_cksum(fs));
-    memcpy(copy, &fs->u32, LFS_SBSIZE);
+    memcpy(copy, &fs->u_32, LFS_SBSIZE);
     memset(static_cast<uint8_t*>(copy) + LFS_SBSIZE, 0, LFS_LABELPAD - LFS_SBSIZE);
 }
 

@@ -56,7 +56,7 @@ static void lfs_init_vnode(ulfsmount* ump, ino_t ino, vnode* vp)
     ip->i_ext = lfs_inoext_pool.create();
     ip->i_vnode = vp;
     ip->i_ump = ump;
-    ip->i_dev = fs->devno;
+    ip->i_dev = fs->lfs_devno;
     ip->i_number = ino;
     ip->i_lfs = fs;
     ip->with_dinode([ino](auto& di) { di.di_inumber = ino; });
@@ -84,7 +84,7 @@ static int read_dinode(ulfs_inode* ip, int64_t daddr)
     const unsigned length = fs->v1() ? fs->bsize() : fs->ibsize();
     for (int attempt = 0;; attempt++) {
         held_buf block;
-        TRY(bread(fs->devvp, fs->fsb_to_db(daddr), length, 0, block.out()));
+        TRY(bread(fs->lfs_devvnode, fs->fsb_to_db(daddr), length, 0, block.out()));
         if (const void* found = lfs_ifind(fs, ip->i_number, block.at<char>(), length)) {
             memcpy(ip->i_din, found, fs->dinode_size());
             return 0;
@@ -103,11 +103,11 @@ static int read_dinode(ulfs_inode* ip, int64_t daddr)
 static bool is_plausible(const ulfs_inode* ip)
 {
     const lfs* fs = ip->i_lfs;
-    if (iftovt(ip->i_mode) == VBAD || ip->i_size > fs->ulfs_maxfilesize)
+    if (iftovt(ip->i_mode) == VBAD || ip->i_size > fs->lfs_ulfs_maxfilesize)
         return false;
     if (S_ISDIR(ip->i_mode) && ip->i_size > uint64_t(INT32_MAX) - LFS_MAXBLOCKSIZE)
         return false;
-    const uint64_t room = (LFS_NDADDR + LFS_NIADDR) * (fs->is64 ? sizeof(int64_t) : sizeof(int32_t));
+    const uint64_t room = (LFS_NDADDR + LFS_NIADDR) * (fs->lfs_is64 ? sizeof(int64_t) : sizeof(int32_t));
     return !ip->is_short_link() || ip->i_size <= room;
 }
 
@@ -151,13 +151,13 @@ static void lfs_vinit(mount* mp, vnode* vp)
     ulfs_vinit(mp, lfs_specop_p, lfs_fifoop_p, vp);
 
     memset(ext->lfs_fragsize, 0, sizeof ext->lfs_fragsize);
-    if (!(vp->type == VLNK && int64_t(ip->i_size) < fs->ulfs_maxsymlinklen))
+    if (!(vp->type == VLNK && int64_t(ip->i_size) < fs->lfs_ulfs_maxsymlinklen))
         for (unsigned i = 0; i < LFS_NDADDR; i++)
             if (ip->db(i) != 0)
                 ext->lfs_fragsize[i] = uint32_t(ip->lbn_size(i));
 
-    vref(fs->devvp);
-    ip->i_devvp = fs->devvp;
+    vref(fs->lfs_devvnode);
+    ip->i_devvp = fs->lfs_devvnode;
     genfs_node_init(vp, &lfs_genfsops);
     uvm_vnp_setsize(vp, ip->i_size);
     ext->lfs_hiblk = fs->lbn_of(ip->i_size + fs->bsize() - 1) - 1;
@@ -173,7 +173,7 @@ int lfs_loadvnode(mount* mp, vnode* vp, const void* key, size_t key_length, cons
 
     {
         mutex_guard held(lfs_lock);
-        while ((fs->runflags & LFS_NOTYET) && curproc()->pid != fs->rollfwdpid)
+        while ((fs->lfs_runflags & LFS_NOTYET) && curproc()->pid != fs->lfs_rollfwdpid)
             cv_wait(&lfs_notyet_cv, &lfs_lock);
     }
     int64_t daddr;
@@ -181,7 +181,7 @@ int lfs_loadvnode(mount* mp, vnode* vp, const void* key, size_t key_length, cons
     if (ino == LFS_IFILE_INUM) {
         daddr = fs->idaddr();
     } else {
-        if (ino == 0 || !fs->ifilevp)
+        if (ino == 0 || !fs->lfs_ifilevp)
             return ENOENT;
         TRY(lfs_read_map_entry(fs, ino, &entry));
         daddr = entry.daddr;
@@ -245,7 +245,7 @@ int lfs_newvnode(mount* mp, vnode* dvp, vnode* vp, vattr* vap, kauth_cred* cred,
         if (vap->rdev != dev_t(VNOVAL))
             di.di_db[0] = decltype(di.di_db[0])(vap->rdev);
     });
-    if (fs->is64) {
+    if (fs->lfs_is64) {
         timespec now;
         vfs_timestamp(&now);
         ip->i_din64->di_birthtime = now.tv_sec;

@@ -36,7 +36,7 @@ int lfs_read(vop_read_args* ap)
     if (vp->type != VREG)
         return vp->type == VDIR || (vp->type == VLNK && !ip->is_short_link()) ? lfs_bufrd(vp, io, ap->ioflag)
                                                                               : EOPNOTSUPP;
-    if (io->offset < 0 || uint64_t(io->offset) > ip->i_lfs->ulfs_maxfilesize)
+    if (io->offset < 0 || uint64_t(io->offset) > ip->i_lfs->lfs_ulfs_maxfilesize)
         return EFBIG;
     int error = 0;
     while (error == 0 && io->resid > 0 && io->offset < off_t(ip->i_size))
@@ -108,7 +108,7 @@ int ulfs_getattr(vop_getattr_args* ap)
         vap->ctime = make_time(di.di_ctime, di.di_ctimensec);
     });
     vap->birthtime =
-        ip->i_lfs->is64 ? make_time(ip->i_din64->di_birthtime, ip->i_din64->di_birthnsec) : timespec{};
+        ip->i_lfs->lfs_is64 ? make_time(ip->i_din64->di_birthtime, ip->i_din64->di_birthnsec) : timespec{};
     vap->gen = ip->i_gen;
     vap->flags = ip->i_flags;
     vap->rdev = vnode_is_device(vp) ? dev_t(ip->db(0)) : dev_t{VNOVAL};
@@ -205,7 +205,7 @@ static int set_times(vnode* vp, const vattr* vap, kauth_cred* cred)
             di.di_mtimensec = int32_t(vap->mtime.tv_nsec);
         }
     });
-    if (vap->birthtime.tv_sec != VNOVAL && fs->is64) {
+    if (vap->birthtime.tv_sec != VNOVAL && fs->lfs_is64) {
         ip->i_din64->di_birthtime = vap->birthtime.tv_sec;
         ip->i_din64->di_birthnsec = int32_t(vap->birthtime.tv_nsec);
     }
@@ -283,15 +283,15 @@ static int complete(buf* bp, int error)
 // only copy in memory is the cleaner's own buffer. The lock holder waits only for writes in flight.
 static void wait_for_cleaner_writes(lfs* fs, daddr_t sector)
 {
-    const int64_t address = sector >> fs->ulfs_bptrtodb;
+    const int64_t address = sector >> fs->lfs_ulfs_bptrtodb;
     constexpr int MOST_CLEAN2_SLEEPS = 25;
     int sleeps = 0;
     mutex_guard held(lfs_lock);
-    while (fs->seglockcnt != 0) {
+    while (fs->lfs_seglockcnt != 0) {
         bool inside = false;
-        for (int i = 0; i < fs->ncleanranges && !inside; i++)
-            inside = lfs_segment_of(fs, fs->cleanranges[i]) == lfs_segment_of(fs, address) &&
-                     address >= fs->cleanranges[i];
+        for (int i = 0; i < fs->lfs_ncleanranges && !inside; i++)
+            inside = lfs_segment_of(fs, fs->lfs_cleanranges[i]) == lfs_segment_of(fs, address) &&
+                     address >= fs->lfs_cleanranges[i];
         if (!inside)
             return;
         if (lfs_seglock_held(fs)) {
@@ -303,7 +303,7 @@ static void wait_for_cleaner_writes(lfs* fs, daddr_t sector)
             }
             (void)mtsleep(&fs->iocount, 0, "clean2", hz / 10 + 1, &lfs_lock);
         } else {
-            (void)mtsleep(&fs->seglockcnt, 0, "clean1", 0, &lfs_lock);
+            (void)mtsleep(&fs->lfs_seglockcnt, 0, "clean1", 0, &lfs_lock);
         }
     }
 }
@@ -334,7 +334,7 @@ static int lfs_inactive(vop_inactive_args* ap)
     vnode* vp = ap->vp;
     ulfs_inode* ip = vnode_to_ulfs(vp);
     lfs* fs = ip->i_lfs;
-    if (ip->i_mode != 0 && ip->i_nlink <= 0 && !fs->readonly && ip->i_number != LFS_IFILE_INUM) {
+    if (ip->i_mode != 0 && ip->i_nlink <= 0 && !fs->lfs_readonly && ip->i_number != LFS_IFILE_INUM) {
         if (const int error = lfs_truncate(vp, 0, NOCRED))
             printf("lfs_inactive: ino %llu: truncate error %d\n", uint64_t(ip->i_number), error);
         ip->i_mode = 0;
@@ -358,7 +358,7 @@ int lfs_reclaim(vop_reclaim_args* ap)
     vnode* vp = ap->vp;
     ulfs_inode* ip = vnode_to_ulfs(vp);
     // What the log has not taken yet goes there before the inode is forgotten; a freed inode has nothing.
-    if (!ip->i_lfs->readonly && ip->i_number != LFS_IFILE_INUM && ip->i_mode != 0 &&
+    if (!ip->i_lfs->lfs_readonly && ip->i_number != LFS_IFILE_INUM && ip->i_mode != 0 &&
         ((ip->i_state & IN_ALLMOD) || !vp->dirty_bufs.empty()))
         (void)lfs_vflush(vp);
     lfs_deregister_all(vp);
@@ -429,14 +429,14 @@ static int lfs_fsync(vop_fsync_args* ap)
     vnode* vp = ap->vp;
     ulfs_inode* ip = vnode_to_ulfs(vp);
     lfs* fs = ip->i_lfs;
-    if ((ap->flags & FSYNC_LAZY) && !fs->readonly && !lfs_ignore_lazy_sync && vp->type == VREG) {
+    if ((ap->flags & FSYNC_LAZY) && !fs->lfs_readonly && !lfs_ignore_lazy_sync && vp->type == VREG) {
         // The syncer's pass: the writer thread writes the pages.
         mutex_guard held(lfs_lock);
         lfs_pchain_add(ip);
         cv_broadcast(&lfs_writerd_cv);
         return 0;
     }
-    if (fs->readonly || (ap->flags & FSYNC_LAZY) || ((ap->flags & FSYNC_RECLAIM) && ip->i_mode == 0))
+    if (fs->lfs_readonly || (ap->flags & FSYNC_LAZY) || ((ap->flags & FSYNC_RECLAIM) && ip->i_mode == 0))
         return 0;
     if (ip->i_number == LFS_IFILE_INUM || !(ap->flags & FSYNC_WAIT))
         return 0;
@@ -451,7 +451,7 @@ static int lfs_fsync(vop_fsync_args* ap)
             break;
         }
         mutex_guard held(lfs_lock);
-        if (error = mtsleep(&fs->availchan, SLEEP_CATCH, "lfs_fsync", hz / 100 + 1, &lfs_lock);
+        if (error = mtsleep(&fs->lfs_availchan, SLEEP_CATCH, "lfs_fsync", hz / 100 + 1, &lfs_lock);
             error != 0 && error != EWOULDBLOCK)
             return error;
     }

@@ -72,15 +72,15 @@ struct volume {
 
     void load()
     {
-        memcpy(&fs.u32, &bytes[LFS_LABELPAD], sizeof fs.u32);
-        fs.is64 = fs.u32.dlfs_magic == LFS64_MAGIC;
+        memcpy(&fs.u_32, &bytes[LFS_LABELPAD], sizeof fs.u_32);
+        fs.lfs_is64 = fs.u_32.dlfs_magic == LFS64_MAGIC;
         if (fs.v1()) { // as mount reads version 1
-            fs.u32.dlfs_sumsize = LFS_V1_SUMMARY_SIZE;
-            fs.u32.dlfs_ibsize = fs.u32.dlfs_bsize;
-            fs.u32.dlfs_s0addr = fs.u32.dlfs_sboffs[0];
+            fs.u_32.dlfs_sumsize = LFS_V1_SUMMARY_SIZE;
+            fs.u_32.dlfs_ibsize = fs.u_32.dlfs_bsize;
+            fs.u_32.dlfs_s0addr = fs.u_32.dlfs_sboffs[0];
         }
-        fs.ulfs_nindir = fs.nindir();
-        fs.ulfs_lognindir = __builtin_ctz(fs.nindir());
+        fs.lfs_ulfs_nindir = fs.nindir();
+        fs.lfs_ulfs_lognindir = __builtin_ctz(fs.nindir());
     }
 
     uint64_t sectors() const { return bytes.size() / DEV_BSIZE; }
@@ -95,7 +95,7 @@ struct volume {
         const std::string ifile = contents(LFS_IFILE_INUM);
         const size_t entry = (fs.cleansz() + fs.segtabsz()) * fs.bsize() + ino * fs.ifile_entry_size();
         int64_t daddr;
-        if (fs.is64)
+        if (fs.lfs_is64)
             daddr = *reinterpret_cast<const int64_t*>(&ifile.at(entry + offsetof(ifile64, if_daddr)));
         else
             daddr = *reinterpret_cast<const int32_t*>(&ifile.at(entry + offsetof(ifile32, if_daddr)));
@@ -111,7 +111,7 @@ struct volume {
 
     int64_t pointer(const uint8_t* table, unsigned index) const
     {
-        if (fs.is64)
+        if (fs.lfs_is64)
             return reinterpret_cast<const int64_t*>(table)[index];
         return reinterpret_cast<const uint32_t*>(table)[index];
     }
@@ -120,9 +120,9 @@ struct volume {
     int64_t address(const std::vector<uint8_t>& di, int64_t lbn) const
     {
         const uint8_t* direct =
-            di.data() + (fs.is64 ? offsetof(lfs64_dinode, di_db) : offsetof(lfs32_dinode, di_db));
+            di.data() + (fs.lfs_is64 ? offsetof(lfs64_dinode, di_db) : offsetof(lfs32_dinode, di_db));
         const uint8_t* indirect =
-            di.data() + (fs.is64 ? offsetof(lfs64_dinode, di_ib) : offsetof(lfs32_dinode, di_ib));
+            di.data() + (fs.lfs_is64 ? offsetof(lfs64_dinode, di_ib) : offsetof(lfs32_dinode, di_ib));
         if (lbn < int64_t(LFS_NDADDR))
             return pointer(direct, lbn);
         ulfs_indir chain[LFS_NIADDR + 1];
@@ -139,7 +139,7 @@ struct volume {
         const std::vector<uint8_t> di = inode(ino);
         uint64_t size;
         memcpy(&size,
-               di.data() + (fs.is64 ? offsetof(lfs64_dinode, di_size) : offsetof(lfs32_dinode, di_size)),
+               di.data() + (fs.lfs_is64 ? offsetof(lfs64_dinode, di_size) : offsetof(lfs32_dinode, di_size)),
                sizeof size);
         std::string result(size, '\0');
         for (uint64_t offset = 0; offset < size; offset += fs.bsize())
@@ -190,7 +190,7 @@ TEST_P(forms, damaged_superblocks_are_refused)
         {"cleansz", [](lfs& fs) { fs.set_cleansz(0); }},
         {"sumsize", [](lfs& fs) { fs.set_sumsize(4); }},
         {"ibsize", [](lfs& fs) { fs.set_ibsize(fs.ibsize() + 1); }},
-        {"maxsymlinklen", [](lfs& fs) { fs.set_maxsymlinklen(fs.is64 ? 121 : 61); }},
+        {"maxsymlinklen", [](lfs& fs) { fs.set_maxsymlinklen(fs.lfs_is64 ? 121 : 61); }},
         {"idaddr", [](lfs& fs) { fs.set_idaddr(fs.s0addr() + int64_t(fs.nseg()) * fs.fsbpseg()); }},
         {"version", [](lfs& fs) { fs.set_version(3); }},
         {"inodefmt", [](lfs& fs) { fs.set_inodefmt(1); }},
@@ -219,7 +219,7 @@ header_fields read_header(const lfs& fs, const uint8_t* sum)
         return header_fields{h.ps_next,      serial,       h.ps_create, reclaimino,
                              h.ps_nfilerecs, h.ps_ninodes, h.ps_flags};
     };
-    if (fs.is64) {
+    if (fs.lfs_is64) {
         auto& h = *reinterpret_cast<const psum64*>(sum);
         return fields(h, h.ps_serial, h.ps_reclaimino);
     }
@@ -254,11 +254,11 @@ void rebuild(const volume& v, int64_t start)
     const header_fields h = read_header(fs, theirs);
     ASSERT_EQ(*reinterpret_cast<const uint32_t*>(theirs + offsetof(psum32, ps_magic)), PSUM_MAGIC);
     ASSERT_GT(h.nfilerecs, 0);
-    const unsigned width = fs.is64 ? 8 : 4, record = fs.is64 ? sizeof(filerec64) : sizeof(filerec32);
-    const unsigned header = fs.is64 ? sizeof(psum64) : fs.v1() ? sizeof(psum_v1) : sizeof(psum32);
+    const unsigned width = fs.lfs_is64 ? 8 : 4, record = fs.lfs_is64 ? sizeof(filerec64) : sizeof(filerec32);
+    const unsigned header = fs.lfs_is64 ? sizeof(psum64) : fs.v1() ? sizeof(psum_v1) : sizeof(psum32);
     const unsigned ninoblocks = (h.ninodes + fs.inopb() - 1) / fs.inopb();
     auto entry = [&](size_t at) -> int64_t {
-        if (fs.is64)
+        if (fs.lfs_is64)
             return *reinterpret_cast<const int64_t*>(theirs + at);
         return *reinterpret_cast<const int32_t*>(theirs + at);
     };
@@ -290,9 +290,9 @@ void rebuild(const volume& v, int64_t start)
     for (unsigned r = 0; r < h.nfilerecs; r++) {
         const uint32_t count = *reinterpret_cast<const uint32_t*>(theirs + at);
         const uint32_t version = *reinterpret_cast<const uint32_t*>(theirs + at + 4);
-        const uint64_t ino = fs.is64 ? *reinterpret_cast<const uint64_t*>(theirs + at + 8)
-                                     : *reinterpret_cast<const uint32_t*>(theirs + at + 8);
-        const uint32_t lastlen = *reinterpret_cast<const uint32_t*>(theirs + at + (fs.is64 ? 16 : 12));
+        const uint64_t ino = fs.lfs_is64 ? *reinterpret_cast<const uint64_t*>(theirs + at + 8)
+                                         : *reinterpret_cast<const uint32_t*>(theirs + at + 8);
+        const uint32_t lastlen = *reinterpret_cast<const uint32_t*>(theirs + at + (fs.lfs_is64 ? 16 : 12));
         at += record;
         ASSERT_TRUE(lfs_summary_open_file(&s, ino, version));
         for (uint32_t i = 0; i < count; i++, at += width) {
@@ -319,8 +319,8 @@ TEST_P(forms, summary_room_is_shared_and_never_overrun)
 {
     volume v(GetParam());
     const lfs& fs = v.fs;
-    const unsigned width = fs.is64 ? 8 : 4, record = fs.is64 ? sizeof(filerec64) : sizeof(filerec32);
-    const unsigned header = fs.is64 ? sizeof(psum64) : fs.v1() ? sizeof(psum_v1) : sizeof(psum32);
+    const unsigned width = fs.lfs_is64 ? 8 : 4, record = fs.lfs_is64 ? sizeof(filerec64) : sizeof(filerec32);
+    const unsigned header = fs.lfs_is64 ? sizeof(psum64) : fs.v1() ? sizeof(psum_v1) : sizeof(psum32);
     std::vector<uint8_t> sum(fs.sumsize());
     lfs_summary s;
 
@@ -342,11 +342,11 @@ TEST_P(forms, summary_room_is_shared_and_never_overrun)
     EXPECT_TRUE(lfs_summary_close_file(&s));
     EXPECT_FALSE(lfs_summary_open_file(&s, 8, 1));
     EXPECT_EQ(sum, full);
-    const uint32_t lastlen = *reinterpret_cast<const uint32_t*>(&sum[header + (fs.is64 ? 16 : 12)]);
+    const uint32_t lastlen = *reinterpret_cast<const uint32_t*>(&sum[header + (fs.lfs_is64 ? 16 : 12)]);
     EXPECT_EQ(lastlen, (blocks - 1) % 2 ? fs.bsize() : fs.fsize());
     const size_t address_at = fs.sumsize() - width;
-    EXPECT_EQ(fs.is64 ? *reinterpret_cast<const int64_t*>(&sum[address_at])
-                      : *reinterpret_cast<const int32_t*>(&sum[address_at]),
+    EXPECT_EQ(fs.lfs_is64 ? *reinterpret_cast<const int64_t*>(&sum[address_at])
+                          : *reinterpret_cast<const int32_t*>(&sum[address_at]),
               99);
 
     // Only the first four bytes of each block enter the data checksum.
@@ -368,12 +368,12 @@ TEST_P(forms, the_superblock_copy_is_the_maker_copy)
     for (unsigned i = 0; i < 2; i++) {
         const uint8_t* theirs = v.fragment(v.fs.sboffs(i));
         lfs fs{};
-        memcpy(&fs.u32, theirs, LFS_SBSIZE);
-        fs.is64 = fs.u32.dlfs_magic == LFS64_MAGIC;
+        memcpy(&fs.u_32, theirs, LFS_SBSIZE);
+        fs.lfs_is64 = fs.u_32.dlfs_magic == LFS64_MAGIC;
         const uint64_t stamp = fs.tstamp();
         fs.set_cksum(0);
         if (fs.v1())
-            fs.u32.dlfs_inopf = 0;
+            fs.u_32.dlfs_inopf = 0;
         fs.set_tstamp(0);
         std::vector<uint8_t> ours(LFS_LABELPAD, 0xa5);
         lfs_super_image(&fs, stamp, ours.data());
@@ -395,18 +395,18 @@ TEST(lfs_checksum, covers_whole_words_only)
 TEST(lfs_checksum, of_a_superblock_leaves_out_its_own_field)
 {
     lfs fs{};
-    fs.u32.dlfs_magic = LFS_MAGIC;
-    fs.u32.dlfs_bsize = 4096;
+    fs.u_32.dlfs_magic = LFS_MAGIC;
+    fs.u_32.dlfs_bsize = 4096;
     const uint32_t sum = lfs_sb_cksum(&fs);
-    fs.u32.dlfs_cksum = 0xdeadbeef;
+    fs.u_32.dlfs_cksum = 0xdeadbeef;
     EXPECT_EQ(lfs_sb_cksum(&fs), sum);
 }
 
 TEST(lfs_indirect_numbering, follows_the_levels)
 {
     lfs fs{};
-    fs.ulfs_nindir = 256;
-    fs.ulfs_lognindir = 8;
+    fs.lfs_ulfs_nindir = 256;
+    fs.lfs_ulfs_lognindir = 8;
     const int64_t n = 256;
     ulfs_indir chain[LFS_NIADDR + 1];
     int count;
@@ -484,9 +484,9 @@ TEST(lfs_segment_search, takes_the_next_clean_and_valid_segment)
 TEST(lfs_clusters, copy_small_buffers_together_and_send_long_ones_alone)
 {
     lfs fs{};
-    fs.u32.dlfs_magic = LFS_MAGIC;
-    fs.u32.dlfs_version = 2;
-    fs.u32.dlfs_bsize = 4096;
+    fs.u_32.dlfs_magic = LFS_MAGIC;
+    fs.u_32.dlfs_version = 2;
+    fs.u_32.dlfs_bsize = 4096;
     auto split = [&](std::vector<uint32_t> lengths) {
         std::string writes;
         for (size_t at = 0; at < lengths.size();) {

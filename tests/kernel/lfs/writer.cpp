@@ -75,7 +75,7 @@ KERNEL_TEST(lfs_writer_places_allocated_blocks)
     VOP_UNLOCK(vp);
 
     buf* map;
-    CHECK_EQ(bread(fs->ifilevp, fs->cleansz() + fs->segtabsz(), fs->bsize(), BREAD_MODIFY, &map), 0);
+    CHECK_EQ(bread(fs->lfs_ifilevp, fs->cleansz() + fs->segtabsz(), fs->bsize(), BREAD_MODIFY, &map), 0);
     CHECK_EQ(lfs_bwrite_ext(map, 0), 0);
 
     CHECK_EQ(lfs_segwrite(mp, SW_CHECKPOINT | SW_SYNC), 0);
@@ -137,7 +137,7 @@ KERNEL_TEST(lfs_segment_lock_nests_and_excludes)
     event_trace trace;
     for (int depth = 0; depth < 3; depth++)
         CHECK_EQ(lfs_seglock(fs, 0), 0);
-    CHECK_EQ(fs->seglockcnt, 3u);
+    CHECK_EQ(fs->lfs_seglockcnt, 3u);
     {
         test_thread other([&] {
             CHECK_EQ(lfs_seglock(fs, SW_PAGEDAEMON), EWOULDBLOCK);
@@ -152,11 +152,11 @@ KERNEL_TEST(lfs_segment_lock_nests_and_excludes)
         lfs_segunlock(fs);
         settle();
         CHECK(trace.is("p"));
-        CHECK_EQ(fs->seglockcnt, 1u);
+        CHECK_EQ(fs->lfs_seglockcnt, 1u);
         lfs_segunlock(fs);
     }
     CHECK(trace.is("po"));
-    CHECK_EQ(fs->seglockcnt, 0u);
+    CHECK_EQ(fs->lfs_seglockcnt, 0u);
 }
 
 // Blocks allocated for pages are registered with the file: once each, however often, and counted as room
@@ -167,9 +167,9 @@ KERNEL_TEST(lfs_registered_blocks_count_once)
     CHECK_EQ(namei_simple_kernel("/mnt/scratch", NSM_FOLLOW_NOEMULROOT, vp.out()), 0);
     ulfs_inode* ip = vnode_to_ulfs(vp);
     lfs* fs = ip->i_lfs;
-    const int64_t block = fs->ulfs_seqinc;
-    const int64_t regavail = fs->regavail;
-    const int pages = fs->dirtypages, block_pages = int(fs->bsize() / PAGE_SIZE);
+    const int64_t block = fs->lfs_ulfs_seqinc;
+    const int64_t regavail = fs->lfs_regavail;
+    const int pages = fs->lfs_dirtypages, block_pages = int(fs->bsize() / PAGE_SIZE);
     constexpr int64_t COUNT = 200;
     // A scattered order, each block twice, and numbers that differ only above their low 32 bits.
     for (int pass = 0; pass < 2; pass++)
@@ -178,8 +178,8 @@ KERNEL_TEST(lfs_registered_blocks_count_once)
     lfs_register_block(vp, (int64_t(1) << 32) + 5);
     lfs_register_block(vp, -12); // an indirect block is never registered
     CHECK_EQ(ip->i_ext->lfs_nbtree, COUNT);
-    CHECK_EQ(fs->regavail, regavail + COUNT * block);
-    CHECK_EQ(fs->dirtypages, pages + int(COUNT) * block_pages);
+    CHECK_EQ(fs->lfs_regavail, regavail + COUNT * block);
+    CHECK_EQ(fs->lfs_dirtypages, pages + int(COUNT) * block_pages);
 
     for (int64_t i = 0; i < COUNT; i += 2)
         lfs_deregister_block(vp, i);
@@ -187,15 +187,15 @@ KERNEL_TEST(lfs_registered_blocks_count_once)
         lfs_deregister_block(vp, i); // no longer there: nothing changes
     lfs_deregister_block(vp, COUNT + 1);
     CHECK_EQ(ip->i_ext->lfs_nbtree, COUNT / 2);
-    CHECK_EQ(fs->regavail, regavail + COUNT / 2 * block);
+    CHECK_EQ(fs->lfs_regavail, regavail + COUNT / 2 * block);
     lfs_register_block(vp, 1);
     CHECK_EQ(ip->i_ext->lfs_nbtree, COUNT / 2);
 
     lfs_deregister_all(vp);
     CHECK_EQ(ip->i_ext->lfs_nbtree, 0);
     CHECK(ip->i_ext->lfs_lbtree == nullptr);
-    CHECK_EQ(fs->dirtypages, pages);
-    CHECK_EQ(fs->regavail, regavail);
+    CHECK_EQ(fs->lfs_dirtypages, pages);
+    CHECK_EQ(fs->lfs_regavail, regavail);
 }
 
 // A log short of the clean segments the writer keeps for itself takes no pages: the writer thread skips the
@@ -224,11 +224,11 @@ KERNEL_TEST(lfs_starved_log_waits_for_the_cleaner)
         });
         settle();
         mutex_guard held(lfs_lock);
-        fs->pdaemonflush = 1;
+        fs->lfs_pdaemonflush = 1;
         cv_broadcast(&lfs_writerd_cv);
     }
     CHECK_EQ(woken, 0);
-    CHECK_EQ(fs->pdaemonflush, 1); // the writer left the mount alone
+    CHECK_EQ(fs->lfs_pdaemonflush, 1); // the writer left the mount alone
     CHECK_EQ(fs->offset(), offset);
 
     psignal(curproc(), SIGINT);
@@ -250,7 +250,7 @@ KERNEL_TEST(lfs_starved_log_waits_for_the_cleaner)
     {
         mutex_guard held(lfs_lock);
         fs->set_nclean(nclean);
-        fs->pdaemonflush = 0;
+        fs->lfs_pdaemonflush = 0;
     }
     CHECK_EQ(vn_lock(vp, VL_EXCLUSIVE), 0);
     CHECK_EQ(VOP_FSYNC(vp, curlwp->cred, FSYNC_WAIT, 0, 0), 0);

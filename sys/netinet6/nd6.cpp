@@ -284,7 +284,10 @@ static int nd6_purge_entry(lltable*, llentry* lle, void* argument)
     auto* state = static_cast<trim_state*>(argument);
     if (state->budget <= 0)
         return 0;
-    if (lle->la_expire == 0 && lle->ln_state > ND_LLINFO_INCOMPLETE)
+    // Only entries made by hand are permanent. The engine gives the others no expiry time while they are
+    // reachable or stale, so that expiry cannot tell them apart, and a flood of new neighbours would grow the
+    // cache without bound.
+    if (lle->la_flags & LLE_STATIC)
         return 0;
     if (state->exempt && memcmp(lle->r_l3addr.addr6, state->exempt, sizeof(in6_addr)) == 0)
         return 0;

@@ -19,6 +19,12 @@ LINK_LOCAL = "fe80::211:22ff:fe33:4455"
 SOLICITED = "ff02::1:ff33:4455"
 
 
+def in_use(machine):
+    """The mbufs in use, and each pool's items out, by name."""
+    values = dict(line.split("=") for line in machine.run("/tests/net/memory_in_use").splitlines() if "=" in line)
+    return {name: int(count) for name, count in values.items()}
+
+
 def guest6(lab, namespace, pcap):
     namespace.capture(pcap)
     machine = NamespacedMachine(namespace, [lab.root_disk()], ["--net", f"builtin=tap:tap0,mac={MAC}"])
@@ -141,11 +147,7 @@ def test_addresses_bring_their_routes_and_lifetimes(lab, namespace, tmp_path):
     assert "2001:db8:4::" not in machine.run("netstat -r")
 
 
-@needs_root
-def test_hostile_headers_are_counted_and_answered_as_the_standard_says(lab, namespace, tmp_path):
-    machine = guest6(lab, namespace, tmp_path / "tap.pcap")
-    before = counters(machine, "ip6")
-    peer = scapy(namespace, f"""
+HOSTILE_PEER = """
         dst, mac = '{LINK_LOCAL}', '{MAC}'
         src = PEER
         e = Ether(dst=mac)
@@ -156,7 +158,30 @@ def test_hostile_headers_are_counted_and_answered_as_the_standard_says(lab, name
                 print(name, 'problem', p.code, p.ptr)
             else:
                 print(name, 'silent')
+        def echoed(frame, name):
+            print(name, 'silent' if exchange(frame, lambda p: ICMPv6EchoReply in p) is None else 'echoed')
         echo = ICMPv6EchoRequest(data=b'x' * 8)
+        def nested():
+            chain = IPv6ExtHdrDestOpt()
+            for _ in range(15):
+                chain = chain / IPv6ExtHdrDestOpt()
+            return IPv6(src=src, dst=dst) / chain / echo
+"""
+
+
+@needs_root
+def test_hostile_headers_are_counted_and_answered_as_the_standard_says(lab, namespace, tmp_path):
+    machine = guest6(lab, namespace, tmp_path / "tap.pcap")
+    # An address that stays tentative while the peer talks.
+    machine.run("sysctl -w net.inet6.ip6.dad_count=15")
+    machine.run("ifconfig le0 inet6 2001:db8:7::5/64")
+    before = counters(machine, "ip6")
+    peer = scapy(namespace, HOSTILE_PEER.format(LINK_LOCAL=LINK_LOCAL, MAC=MAC) + """
+        echoed(e / IPv6(src=src, dst='2001:db8:7::5') / echo, 'tentative')
+        # A payload length shorter than the frame: the rest is trimmed and the echo answered.
+        echoed(Ether(dst=mac, type=0x86dd) / Raw(bytes(IPv6(src=src, dst=dst) / echo) + b'tail' * 4), 'trimmed')
+        ask(IPv6(src=src, dst=dst, plen=0) / IPv6ExtHdrHopByHop(options=[Jumbo(jumboplen=70000),
+            Jumbo(jumboplen=70000)]) / echo, 'jumbo-twice')
         ask(IPv6(src=src, dst=dst, version=5) / echo, 'version')
         ask(IPv6(src='ff02::1', dst=dst) / echo, 'multicast-source')
         ask(IPv6(src=src, dst='::ffff:10.0.0.1') / echo, 'mapped')
@@ -165,10 +190,7 @@ def test_hostile_headers_are_counted_and_answered_as_the_standard_says(lab, name
         ask(IPv6(src=src, dst=dst, plen=0, nh=0) / IPv6ExtHdrHopByHop(options=[PadN(optdata=b'\\0' * 4)]), 'hbh-zero')
         ask(IPv6(src=src, dst=dst, plen=0) / IPv6ExtHdrHopByHop(options=[Jumbo(jumboplen=1000)]) / echo, 'jumbo-small')
         ask(IPv6(src=src, dst=dst) / IPv6ExtHdrHopByHop(options=[Jumbo(jumboplen=70000)]) / echo, 'jumbo-plen')
-        chain = IPv6ExtHdrDestOpt()
-        for _ in range(15):
-            chain = chain / IPv6ExtHdrDestOpt()
-        ask(IPv6(src=src, dst=dst) / chain / echo, 'nested')
+        ask(nested(), 'nested')
         ask(IPv6(src=src, dst=dst) / IPv6ExtHdrRouting(segleft=0) / IPv6ExtHdrRouting(segleft=0) / echo, 'two-routing')
         ask(IPv6(src=src, dst=dst) / IPv6ExtHdrDestOpt(options=[HBHOptUnknown(otype=0x80, optdata=b'ab')]) / echo,
             'unknown-80')
@@ -193,6 +215,9 @@ def test_hostile_headers_are_counted_and_answered_as_the_standard_says(lab, name
     """)
     output = while_guest_runs(machine, peer, 30)
     findings = dict(line.split(" ", 1) for line in output.splitlines() if " " in line)
+    assert findings["tentative"] == "silent", output
+    assert findings["trimmed"] == "echoed", output
+    assert findings["jumbo-twice"].startswith("problem 0 "), output
     assert findings["version"] == "silent", output
     assert findings["multicast-source"] == "silent"
     assert findings["mapped"] == "silent" and findings["compatible"] == "silent"
@@ -215,7 +240,16 @@ def test_hostile_headers_are_counted_and_answered_as_the_standard_says(lab, name
     assert grew["packets discarded due to too many headers"] == 1
     assert grew["fragments received"] == 3 and grew["packets reassembled ok"] == 1
     assert grew["output datagrams fragmented"] == 1 and grew["fragments created"] == 3
-    assert grew["packets that violated scope rules or had bad options"] >= 5  # hbh, two jumbos, routing, 0x80
+    assert grew["packets that violated scope rules or had bad options"] >= 6  # hbh, three jumbos, routing, 0x80
+    assert grew["input packets lost or sent to an unready address"] == 1
+
+    # Without a limit on nesting, the sixteen destination headers are walked to the echo.
+    machine.run("sysctl -w net.inet6.ip6.hdrnestlimit=0")
+    peer = scapy(namespace, HOSTILE_PEER.format(LINK_LOCAL=LINK_LOCAL, MAC=MAC) + """
+        echoed(e / nested(), 'nested')
+    """)
+    output = while_guest_runs(machine, peer, 8)
+    assert "nested echoed" in output, output
 
 
 @needs_root
@@ -463,7 +497,7 @@ def test_icmpv6_checks_what_arrives_and_bounds_its_errors(lab, namespace, tmp_pa
 def test_random_header_chains_leave_the_stack_standing(lab, tmp_path):
     import random
 
-    from scapy.all import IPv6, Ether, Raw, raw
+    from scapy.all import ICMPv6ND_NA, ICMPv6ND_NS, ICMPv6NDOptDstLLAddr, IPv6, Ether, Raw, raw
 
     chooser = random.Random(20)
     frames = []
@@ -485,43 +519,78 @@ def test_random_header_chains_leave_the_stack_standing(lab, tmp_path):
             data[18:20] = chooser.randrange(65536).to_bytes(2, "big")  # the payload length
         frames.append((10 * SECOND + len(frames) * 2_000_000, bytes(data)))
 
-    hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", None, frames)
+    def answer_for_the_peer(packet):
+        # The peer resolves, so that the errors the guest owes it go out and meet their rate limit.
+        if ICMPv6ND_NS in packet and packet[ICMPv6ND_NS].tgt == PEER_LINK_LOCAL:
+            return (Ether(src=PEER_MAC, dst=MAC) / IPv6(src=PEER_LINK_LOCAL, dst=packet[IPv6].src)
+                    / ICMPv6ND_NA(tgt=PEER_LINK_LOCAL, R=0, S=1, O=1) / ICMPv6NDOptDstLLAddr(lladdr=PEER_MAC))
+        return None
+
+    hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", answer_for_the_peer, frames)
     try:
-        machine.run("ifconfig le0 up")
+        machine.run("ifconfig le0 up && sysctl -w net.inet6.icmp6.errppslimit=20")
+        in_use(machine)  # once, so that its own first run leaves nothing behind in the comparison
+        before = in_use(machine)
         machine.run("sleep 45", seconds=900)
         statistics = machine.run("netstat -s")
         listing = machine.run("ifconfig le0")
+        # What reassembly holds goes after its 60 seconds.
+        machine.run("sleep 61", seconds=900)
+        after = in_use(machine)
     finally:
         hub.close()
     assert "\tinet6 " + LINK_LOCAL in listing
     received = re.search(r"ip6:\n\t(\d+) total packets received", statistics)
     assert received and int(received[1]) >= 19000, statistics
+    # Nothing is left held: no mbuf, and no pool beyond what running the commands themselves keeps.
+    assert after["mbufs"] <= before["mbufs"], (before, after)
+    grown = {name: after[name] - before.get(name, 0) for name in after if after[name] > before.get(name, 0)}
+    assert all(count <= 8 for count in grown.values()), grown
+    # Errors about the junk stay within 20 a second, and the rest are counted as limited.
+    times = [float(t) for (t,) in tshark_fields(tmp_path / "lan.pcap", f"eth.src == {MAC} && icmpv6.type < 128",
+                                                 "frame.time_relative")]
+    assert times and len(times) <= 20 * (int(times[-1] - times[0]) + 2), len(times)
+    limited = re.search(r"\t(\d+) errors not generated because of rate limitation", statistics)
+    assert limited and int(limited[1]) > 0, statistics
 
 
 def test_a_flood_of_solicitations_from_new_neighbours_is_answered_to_the_end(lab, tmp_path):
     import random
 
-    from scapy.all import ICMPv6ND_NS, ICMPv6NDOptSrcLLAddr, IPv6, Ether
+    from scapy.all import ICMPv6ND_NA, ICMPv6ND_NS, ICMPv6NDOptDstLLAddr, ICMPv6NDOptSrcLLAddr, IPv6, Ether
 
     chooser = random.Random(6)
     frames = []
+    macs = {}
     for i in range(3001):
         # Each from a neighbour of its own on the guest's prefix, each giving its link-layer address, so that
         # each makes a cache entry: the cache is trimmed as it passes its bound.
         host = chooser.randrange(1, 2**32)
         source = f"2001:db8::{host >> 16:x}:{host & 0xffff:x}" if i < 3000 else "2001:db8::abcd"
         mac = "02:01:%02x:%02x:%02x:%02x" % tuple(host.to_bytes(4, "big"))
+        macs[source] = mac
         frames.append((12 * SECOND + i * 10_000_000 + (5 * SECOND if i == 3000 else 0),
                        Ether(src=mac, dst=MAC) / IPv6(src=source, dst="2001:db8::5", hlim=255)
                        / ICMPv6ND_NS(tgt="2001:db8::5") / ICMPv6NDOptSrcLLAddr(lladdr=mac)))
-    hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", None, frames)
+
+    def confirm(packet):
+        # Each neighbour answers the guest's check of it, so that its entry stays.
+        if ICMPv6ND_NS in packet and packet[IPv6].src != "::" and (mac := macs.get(packet[ICMPv6ND_NS].tgt)):
+            return (Ether(src=mac, dst=MAC) / IPv6(src=packet[ICMPv6ND_NS].tgt, dst=packet[IPv6].src)
+                    / ICMPv6ND_NA(tgt=packet[ICMPv6ND_NS].tgt, R=0, S=1, O=1) / ICMPv6NDOptDstLLAddr(lladdr=mac))
+        return None
+
+    hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", confirm, frames)
     try:
         machine.run("ifconfig le0 up")
         machine.run("ifconfig le0 inet6 2001:db8::5/64")
         machine.run("sleep 45", seconds=900)
         statistics = machine.run("netstat -s")
+        cached = int(machine.run("ndp -a | wc -l").split()[0]) - 1  # less the heading
     finally:
         hub.close()
+    # Trimmed as it reaches its bound of 2,048 entries, ten at a time.
+    assert 2048 - 20 <= cached <= 2048, cached
     answers = tshark_fields(tmp_path / "lan.pcap", f"icmpv6.type == 136 && eth.src == {MAC} && ipv6.dst == 2001:db8::abcd",
                             "icmpv6.nd.na.target_address")
     assert answers == [["2001:db8::5"]], statistics

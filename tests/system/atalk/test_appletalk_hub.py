@@ -5,6 +5,8 @@ capture, and the checksum is recomputed here from Inside AppleTalk."""
 import re
 import subprocess
 
+import pytest
+
 from atalk.peer import (AARP_SNAP, APPLETALK_MULTICAST, DDP_SNAP, DDP_TYPE_ECHO, ECHO_SOCKET,
                         ETHERTYPE_DDP, LLAP_SHORT, PROBE, REQUEST, AppleTalkPeer, aarp, ddp, ddp_checksum,
                         phase1_frame)
@@ -213,3 +215,34 @@ def test_only_the_newest_packet_waits_for_an_address(lab, tmp_path):
         machine.halt()
     finally:
         hub.close()
+
+
+@pytest.mark.long
+def test_a_resolved_address_lasts_twenty_minutes_after_its_last_use(lab, tmp_path):
+    """The table's minute timer frees a complete entry once it has gone 20 runs unused, and each use starts the
+    count again: datagrams 12 and 24 minutes after the first go without a request, and one 21 minutes after
+    the last needs a new request."""
+    hub, peer, machine = on_hub(lab, tmp_path, {})
+    try:
+        machine.run("ifconfig le0 up")
+        machine.run(f"ifconfig le0 appletalk 0.0 range {NET}-{NET} phase 2", seconds=60)
+        for pause in (0, 720, 720, 1260):
+            machine.run(f"sleep {pause}", seconds=pause + 300)
+            machine.run(f"/tests/atalk/echo burst {NET} {PEER[1]} 77 1")
+        machine.run("sleep 1")
+        assert peer.received == [bytes([DDP_TYPE_ECHO, 1])] * 4, peer.received
+        machine.halt()
+    finally:
+        hub.close()
+
+    pcap = tmp_path / "lan.pcap"
+    requests = tshark_fields(pcap, f"aarp.opcode == 1 && eth.src == {GUEST_MAC}", "frame.time_relative",
+                             "aarp.dst.proto_id")
+    datagrams = [float(row[0]) for row in tshark_fields(pcap, f"ddp && eth.src == {GUEST_MAC}",
+                                                         "frame.time_relative")]
+    assert len(datagrams) == 4
+    asked = [float(row[0]) for row in requests if int(row[1].replace(":", ""), 16) & 0xFF == PEER[1]]
+    # A request before the first datagram and before the last, none between.
+    assert len(asked) == 2, requests
+    assert asked[0] < datagrams[0] and datagrams[2] < asked[1] < datagrams[3]
+    assert datagrams[2] - datagrams[0] > 20 * 60 and datagrams[3] - datagrams[2] > 20 * 60

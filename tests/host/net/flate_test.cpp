@@ -367,6 +367,25 @@ TEST(flate, packets_end_with_the_packet_flush)
     EXPECT_STREQ(sync.z.msg, "buffer error");
 }
 
+TEST(flate, partial_and_full_flushes)
+{
+    // A partial flush leaves the stream off a byte boundary, with enough empty blocks after the data for a
+    // decoder to give all of it; a full flush also forgets the history, so that decoding can start after it.
+    const bytes first = text_corpus(3000), second = text_corpus(5000);
+    packet_compressor ours;
+    const bytes partial = ours.packet(first, FLATE_PARTIAL_FLUSH);
+    const bytes full = ours.packet(second, FLATE_FULL_FLUSH);
+    const bytes after = ours.packet(second, FLATE_SYNC_FLUSH);
+    bytes all = partial;
+    all.insert(all.end(), full.begin(), full.end());
+    const auto decoded = python("    return zlib.decompressobj(-15).decompress(data)", {partial, all, after});
+    EXPECT_EQ(decoded[0], first);
+    bytes both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_EQ(decoded[1], both);
+    EXPECT_EQ(decoded[2], second); // nothing before the full flush is needed
+}
+
 TEST(flate, reads_python_packets_and_shared_history)
 {
     // Python's sync-flushed packets less their last four bytes, some sent uncompressed into our history.

@@ -109,6 +109,15 @@ def test_the_link_local_address_is_formed_checked_and_pinged(lab, namespace, tmp
     assert tshark_fields(pcap, f"icmpv6 && eth.src == {MAC}", "frame.number")
 
 
+def test_the_loopback_gets_its_two_addresses_and_a_link_below_1280_bytes_none(machine):
+    listing = machine.run("ifconfig lo0 up && ifconfig lo0")
+    assert re.search(r"inet6 ::1 prefixlen 128 ", listing), listing
+    assert re.search(r"inet6 fe80::1%lo0 prefixlen 64 ", listing), listing
+    assert "inet6" not in machine.run("ifconfig le0 mtu 1279 && ifconfig le0 up && sleep 2 && ifconfig le0")
+    listing = machine.run("ifconfig le0 down && ifconfig le0 mtu 1280 && ifconfig le0 up && sleep 2 && ifconfig le0")
+    assert re.search(r"inet6 fe80::a00:2bff:fe00:7%le0 prefixlen 64 flags=0x0 ", listing), listing
+
+
 @needs_root
 def test_addresses_bring_their_routes_and_lifetimes(lab, namespace, tmp_path):
     machine = guest6(lab, namespace, tmp_path / "tap.pcap")
@@ -196,6 +205,8 @@ def test_hostile_headers_are_counted_and_answered_as_the_standard_says(lab, name
             'unknown-80')
         ask(IPv6(src=src, dst='ff02::1') / IPv6ExtHdrDestOpt(options=[HBHOptUnknown(otype=0xc0, optdata=b'ab')]) / echo,
             'unknown-c0-group')
+        ask(IPv6(src=src, dst='ff02::1') / IPv6ExtHdrDestOpt(options=[HBHOptUnknown(otype=0x80, optdata=b'ab')]) / echo,
+            'unknown-80-group')
         ask(IPv6(src=src, dst=dst) / IPv6ExtHdrRouting(type=0, segleft=2, addresses=['2001:db8::1', '2001:db8::2']) / echo,
             'routing-segments')
         ask(IPv6(src=src, dst=dst, nh=200) / Raw(b'x' * 8), 'unknown-next-header')
@@ -229,6 +240,7 @@ def test_hostile_headers_are_counted_and_answered_as_the_standard_says(lab, name
     assert findings["two-routing"] == "silent"
     assert findings["unknown-80"] == "problem 2 42"
     assert findings["unknown-c0-group"] == "silent"
+    assert findings["unknown-80-group"] == "problem 2 42"  # the one error a group's packet may draw here
     assert findings["routing-segments"] == "problem 0 42"
     assert findings["unknown-next-header"] == "problem 1 6"
     assert findings["fragments"] == "3 echo 3000", output

@@ -7,7 +7,8 @@
 // TEXT" stores TEXT at the start of a mapped file, syncs the mapping and closes the file after a line; "limit
 // PATH SIZE" appends to a file with its size limited to SIZE bytes until a write fails; "pools - NAME..."
 // prints the items in use of the named kernel pools and the mbufs in use; "offsets PATH" reads a directory
-// through and prints the names and the directory's offset after each read.
+// through and prints the names and the directory's offset after each read; "readers PATH N" opens PATH0 to
+// PATH<N-1> and, after a line, reads each in a process of its own at once, printing what each read.
 #include "abi/dirent.h"
 #include "abi/event.h"
 #include "abi/mman.h"
@@ -163,6 +164,30 @@ int main(int argc, char** argv)
         }
         printf("end %s\n", got < 0 ? error_name(errno) : "ok");
         close(fd);
+    } else if (strcmp(what, "readers") == 0 && argc == 4) {
+        const int count = int(strtoul(argv[3], nullptr, 10));
+        int fds[64];
+        if (count < 1 || count > 64)
+            die("readers");
+        for (int i = 0; i < count; ++i) {
+            char name[256];
+            snprintf(name, sizeof name, "%s%d", path, i);
+            fds[i] = open(name, O_RDONLY);
+            if (fds[i] < 0)
+                die("open");
+        }
+        printf("ready\n");
+        wait_for_line();
+        for (int i = 0; i < count; ++i)
+            if (fork() == 0) {
+                static char data[4096];
+                const ssize_t got = read(fds[i], data, sizeof data);
+                printf("reader %d got %d first %d\n", i, int(got), got > 0 ? int(uint8_t(data[0])) : -1);
+                _exit(0);
+            }
+        for (int i = 0; i < count; ++i)
+            waitpid(-1, nullptr, 0);
+        printf("readers done\n");
     } else if (strcmp(what, "pools") == 0) {
         size_t size = 512 * sizeof(pool_sysctl_record);
         auto* records = static_cast<pool_sysctl_record*>(calloc(1, size));

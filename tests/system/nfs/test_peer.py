@@ -357,3 +357,32 @@ def test_writes_from_lent_pages_whose_replies_are_lost_go_again_and_complete(lab
     resent = [copies for copies in sent.values() if len(copies) > 1]
     # Each lost reply's call went again, unstable and whole as the first copy.
     assert len(resent) >= 4 and all(copies[0][0] == "0" and len(set(copies)) == 1 for copies in resent), resent
+
+
+def test_forty_readers_on_a_fresh_mount_start_with_at_most_sixteen_calls_out(lab, namespace, peer, export,  # noqa: F811
+                                                                              tmp_path):
+    readers = 40
+    for i in range(readers):
+        (export / f"r{i}").write_bytes(bytes([i]) * 100)
+    pcap = tmp_path / "nfs.pcap"
+    machine = mounted(lab, namespace, export, "nfsv3,udp", pcap)
+    machine.start(f"/tests/nfs/names readers /mnt/nfs/r {readers}")
+    machine.expect("ready", 120)
+    # While the server says nothing, every call that goes out stays outstanding.
+    peer.set(silent=True)
+    silence = time.time()
+    machine.send("\r")
+    machine.run_for(6)  # long enough for time-outs to send the first calls again
+    peer.set()
+    said = machine.finish(seconds=300)
+    assert all(f"reader {i} got 100 first {i}\n" in said for i in range(readers)), said
+    machine.run("umount /mnt/nfs")
+    time.sleep(2)
+    calls = tshark_nfs(pcap, f"ip.src == {GUEST} && rpc.msgtyp == 0 && rpc.program == 100003",
+                       "frame.time_epoch", "rpc.xid")
+    out = []
+    for _, xid in (call for call in calls if float(call[0]) > silence):
+        if xid in out:
+            break  # the first call sent again: the time-out came before any reply
+        out.append(xid)
+    assert len(out) == 16, [call for call in calls if float(call[0]) > silence][:30]

@@ -31,7 +31,7 @@ struct selector_context {
     lfs* fs;
 };
 
-static bool select_vnode(void* context, vnode* vp)
+static bool lfs_writevnodes_selector(void* context, vnode* vp)
 {
     const auto* ctx = static_cast<const selector_context*>(context);
     const ulfs_inode* ip = vnode_to_ulfs(vp);
@@ -83,7 +83,7 @@ static int lfs_writevnodes(lfs* fs, mount* mp, writer_class wclass)
 {
     selector_context context = {wclass, fs};
     vnode_iterator vnodes(mp);
-    while (vnode* vp = vnodes.next(select_vnode, &context)) {
+    while (vnode* vp = vnodes.next(lfs_writevnodes_selector, &context)) {
         vnode_ref held(vp);
         ulfs_inode* ip = vnode_to_ulfs(vp);
         if (ip->i_number == LFS_IFILE_INUM || (!(ip->i_state & IN_ALLMOD) && is_empty(vp)))

@@ -231,8 +231,8 @@ static int check_writable(vnode* dvp) { return vnode_to_ulfs(dvp)->i_lfs->lfs_re
 // A new inode, entered under its name once it is ready for the log. `fill` completes it first; on an error
 // the inode is left without links, to be freed when its last reference goes. The vnode comes back locked.
 template <typename Fill>
-static int make_inode(dirop_bracket& op, vnode* dvp, vattr* vap, lookup_component* cnp, int links,
-                      vnode** vpp, Fill fill)
+static int lfs_makeinode(dirop_bracket& op, vnode* dvp, vattr* vap, lookup_component* cnp, int links,
+                         vnode** vpp, Fill fill)
 {
     *vpp = nullptr;
     vnode* vp;
@@ -274,7 +274,7 @@ int lfs_create(vop_create_args* ap)
     TRY(check_writable(ap->dvp));
     dirop_bracket op(ap->dvp, nullptr, "create");
     TRY(op.open());
-    TRY(make_inode(op, ap->dvp, ap->vap, ap->cnp, 1, ap->vpp, no_fill));
+    TRY(lfs_makeinode(op, ap->dvp, ap->vap, ap->cnp, 1, ap->vpp, no_fill));
     VOP_UNLOCK(*ap->vpp);
     return 0;
 }
@@ -285,7 +285,7 @@ int lfs_mknod(vop_mknod_args* ap)
     {
         dirop_bracket op(ap->dvp, nullptr, "mknod");
         TRY(op.open());
-        TRY(make_inode(op, ap->dvp, ap->vap, ap->cnp, 1, ap->vpp, no_fill));
+        TRY(lfs_makeinode(op, ap->dvp, ap->vap, ap->cnp, 1, ap->vpp, no_fill));
     }
     vnode* vp = *ap->vpp;
     vnode_to_ulfs(vp)->i_state |= IN_ACCESS | IN_CHANGE | IN_UPDATE;
@@ -336,8 +336,8 @@ int lfs_symlink(vop_symlink_args* ap)
     TRY(check_writable(ap->dvp));
     dirop_bracket op(ap->dvp, nullptr, "symlink");
     TRY(op.open());
-    TRY(make_inode(op, ap->dvp, ap->vap, ap->cnp, 1, ap->vpp,
-                   [ap](ulfs_inode* ip) { return store_target(ip, ap->target, ap->cnp->cred); }));
+    TRY(lfs_makeinode(op, ap->dvp, ap->vap, ap->cnp, 1, ap->vpp,
+                      [ap](ulfs_inode* ip) { return store_target(ip, ap->target, ap->cnp->cred); }));
     VOP_UNLOCK(*ap->vpp);
     return 0;
 }
@@ -370,7 +370,7 @@ int lfs_mkdir(vop_mkdir_args* ap)
     dirop_bracket op(ap->dvp, nullptr, "mkdir");
     TRY(op.open());
     bool raised = false;
-    const int error = make_inode(op, ap->dvp, ap->vap, ap->cnp, 2, ap->vpp, [&](ulfs_inode* ip) {
+    const int error = lfs_makeinode(op, ap->dvp, ap->vap, ap->cnp, 2, ap->vpp, [&](ulfs_inode* ip) {
         ulfs_add_links(dp, 1);
         raised = true;
         TRY(lfs_update(ap->dvp, UPDATE_DIROP));

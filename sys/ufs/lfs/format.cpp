@@ -110,7 +110,9 @@ const void* lfs_ifind(const lfs* fs, ino_t ino, const void* block, size_t length
 {
     const auto* bytes = static_cast<const char*>(block);
     const size_t size = fs->dinode_size();
-    for (size_t at = 0; at + size <= length; at += size) {
+    // From the last: a later copy of an inode in the same block is the newer.
+    for (size_t at = (length / size) * size; at >= size;) {
+        at -= size;
         uint64_t number;
         if (fs->lfs_is64) {
             memcpy(&number, bytes + at + offsetof(lfs64_dinode, di_inumber), sizeof number);

@@ -37,17 +37,17 @@ void lfs_unmark(ulfs_inode* ip, uint32_t marks)
 
 using block_test = bool (*)(const lfs* fs, const buf* bp);
 
-static bool match_fake(const lfs*, const buf* bp) { return bp->b_iodone == lfs_free_aiodone; }
-static bool match_data(const lfs*, const buf* bp) { return bp->b_lblkno >= 0; }
+static bool lfs_match_fake(const lfs*, const buf* bp) { return bp->b_iodone == lfs_free_aiodone; }
+static bool lfs_match_data(const lfs*, const buf* bp) { return bp->b_lblkno >= 0; }
 // Indirect blocks of a level: -lbn - 12 is the level less one, modulo the pointers per block.
 static bool match_level(const lfs* fs, const buf* bp, int64_t level)
 {
     const int64_t lbn = bp->b_lblkno;
     return lbn < 0 && (-lbn - int64_t(LFS_NDADDR)) % int64_t(fs->nindir()) == level;
 }
-static bool match_indir(const lfs* fs, const buf* bp) { return match_level(fs, bp, 0); }
-static bool match_dindir(const lfs* fs, const buf* bp) { return match_level(fs, bp, 1); }
-static bool match_tindir(const lfs* fs, const buf* bp) { return match_level(fs, bp, 2); }
+static bool lfs_match_indir(const lfs* fs, const buf* bp) { return match_level(fs, bp, 0); }
+static bool lfs_match_dindir(const lfs* fs, const buf* bp) { return match_level(fs, bp, 1); }
+static bool lfs_match_tindir(const lfs* fs, const buf* bp) { return match_level(fs, bp, 2); }
 
 void lfs_acquire_finfo(lfs* fs, segstate* sp, ino_t ino, uint32_t version)
 {
@@ -249,9 +249,9 @@ restart:
 
 void lfs_gather_indirect(lfs* fs, segstate* sp, vnode* vp)
 {
-    (void)lfs_gather(fs, sp, vp, match_indir);
-    (void)lfs_gather(fs, sp, vp, match_dindir);
-    (void)lfs_gather(fs, sp, vp, match_tindir);
+    (void)lfs_gather(fs, sp, vp, lfs_match_indir);
+    (void)lfs_gather(fs, sp, vp, lfs_match_dindir);
+    (void)lfs_gather(fs, sp, vp, lfs_match_tindir);
 }
 
 int lfs_writefile(lfs* fs, segstate* sp, vnode* vp)
@@ -266,11 +266,11 @@ int lfs_writefile(lfs* fs, segstate* sp, vnode* vp)
         (void)VOP_PUTPAGES(vp, 0, 0, PGF_CLEANIT | PGF_ALLPAGES);
     }
     if (sp->sg_flags & SW_CLEANER) {
-        (void)lfs_gather(fs, sp, vp, match_fake);
+        (void)lfs_gather(fs, sp, vp, lfs_match_fake);
         if (flushing || ip->i_number == LFS_IFILE_INUM)
-            (void)lfs_gather(fs, sp, vp, match_data);
+            (void)lfs_gather(fs, sp, vp, lfs_match_data);
     } else {
-        (void)lfs_gather(fs, sp, vp, match_data);
+        (void)lfs_gather(fs, sp, vp, lfs_match_data);
     }
     unsigned fragments = 0;
     if (sp->sg_flags & SW_CLEANER)
@@ -369,7 +369,7 @@ static bool has_ungathered_dirty(vnode* vp)
 
 // The inode's times, from its marks. Version 2 keeps the access time in the inode map, where loading the
 // inode takes it from.
-static void lfs_itimes(ulfs_inode* ip)
+void lfs_itimes(ulfs_inode* ip)
 {
     if (!(ip->i_state & (IN_ACCESS | IN_CHANGE | IN_UPDATE | IN_MODIFY)))
         return;

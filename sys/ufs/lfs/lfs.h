@@ -227,7 +227,7 @@ void lfs_done();
 int ulfs_lookup(vop_lookup_args* ap);
 int ulfs_readdir(vop_readdir_args* ap);
 int ulfs_readlink(vop_readlink_args* ap);
-int ulfs_getattr(vop_getattr_args* ap);
+int lfs_getattr(vop_getattr_args* ap);
 int ulfs_bmap(vop_bmap_args* ap);
 int lfs_read(vop_read_args* ap);
 int lfs_write(vop_write_args* ap);

@@ -191,7 +191,7 @@ bool lfs_prefer_second(const void* first, const void* second);
 
 // The chain of indirect blocks to logical block `bn`: at most four entries. EFBIG past the triple level.
 [[nodiscard]] int ulfs_getlbns(const lfs* fs, int64_t bn, ulfs_indir* chain, int* count);
-// The inode with that number in an inode block, or null.
+// The inode with that number in an inode block (its last copy there), or null.
 const void* lfs_ifind(const lfs* fs, ino_t ino, const void* block, size_t length);
 
 // A partial segment's summary being filled, in the file system's layout. A file's blocks are listed

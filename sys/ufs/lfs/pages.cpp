@@ -176,7 +176,7 @@ static off_t stored_end(vnode* vp, off_t size)
 
 // Allocates the blocks under [offset, offset + length) with their pages held busy, and leaves the pages
 // dirty: they hold what the blocks must get.
-static int balloc_range(vnode* vp, off_t offset, off_t length, kauth_cred* cred)
+static int ulfs_balloc_range(vnode* vp, off_t offset, off_t length, kauth_cred* cred)
 {
     const lfs* fs = vnode_to_ulfs(vp)->i_lfs;
     const off_t end = offset + length, start = offset - fs->block_offset(offset);
@@ -311,7 +311,7 @@ int lfs_write(vop_write_args* ap)
         const int n = int(min<size_t>(size_t(fs->bsize() - fs->block_offset(offset)), io->resid));
         if (vp->size < offset + n)
             uvm_vnp_setwritesize(vp, offset + n);
-        error = balloc_range(vp, offset, n, ap->cred);
+        error = ulfs_balloc_range(vp, offset, n, ap->cred);
         if (error == 0)
             error = ubc_uiomove(&vp->uobj, io, size_t(n), ap->ioflag & VIO_ADVICE_MASK,
                                 UBC_WRITE | (vp->vflag & VF_MAPPED ? UBC_UNMAP : 0));
@@ -348,7 +348,7 @@ static int complete_tail(vnode* vp, off_t old_size, off_t new_end, kauth_cred* c
     if (new_end <= tail_end || old_size == tail_end || fs->lbn_of(old_size) >= int64_t(LFS_NDADDR))
         return 0;
     uvm_vnp_setwritesize(vp, tail_end);
-    return balloc_range(vp, old_size, tail_end - old_size, cred);
+    return ulfs_balloc_range(vp, old_size, tail_end - old_size, cred);
 }
 
 static void set_size(ulfs_inode* ip, off_t size)
@@ -439,7 +439,7 @@ static int64_t indirect_lbn(const lfs* fs, int64_t bn, int level)
 // Frees every data block from `keep` on under the indirect block of `level` at `pointer` whose first data
 // block is `base`, and the lower indirect blocks left empty. The block itself is rewritten when it keeps
 // something.
-static int trunc_indirect(ulfs_inode* ip, int level, int64_t base, int64_t pointer, int64_t keep,
+static int lfs_indirtrunc(ulfs_inode* ip, int level, int64_t base, int64_t pointer, int64_t keep,
                           released_count* released)
 {
     vnode* vp = ip->i_vnode;
@@ -459,7 +459,7 @@ static int trunc_indirect(ulfs_inode* ip, int level, int64_t base, int64_t point
         if (entry == 0)
             continue;
         if (level > 0) {
-            if (const int failed = trunc_indirect(ip, level - 1, child_base, entry, keep, released))
+            if (const int failed = lfs_indirtrunc(ip, level - 1, child_base, entry, keep, released))
                 error = error ?: failed;
             if (child_base < keep)
                 continue; // the child keeps some of its blocks
@@ -488,7 +488,7 @@ static int release_indirect(ulfs_inode* ip, int64_t keep, released_count* releas
         const int64_t pointer = ip->ib(level);
         if (pointer == 0 || base + span <= keep)
             continue;
-        if (const int failed = trunc_indirect(ip, int(level), base, pointer, keep, released))
+        if (const int failed = lfs_indirtrunc(ip, int(level), base, pointer, keep, released))
             error = error ?: failed;
         if (base < keep)
             continue;
@@ -647,7 +647,7 @@ static int change_size(vnode* vp, off_t length, kauth_cred* cred)
     if (length > old_size) {
         TRY(complete_tail(vp, old_size, length, cred));
         uvm_vnp_setwritesize(vp, length);
-        if (const int error = balloc_range(vp, length - 1, 1, cred)) {
+        if (const int error = ulfs_balloc_range(vp, length - 1, 1, cred)) {
             uvm_vnp_setsize(vp, old_size);
             return error;
         }
@@ -666,7 +666,7 @@ static int change_size(vnode* vp, off_t length, kauth_cred* cred)
             int64_t pointer;
             TRY(ulfs_pointer(vp, lbn, &pointer));
             if (pointer == 0) {
-                TRY(balloc_range(vp, length, zero_end - length, cred));
+                TRY(ulfs_balloc_range(vp, length, zero_end - length, cred));
                 break;
             }
         }

@@ -102,6 +102,8 @@ void lfs_updatemeta(segstate* sp);
 void lfs_release_live(lfs* fs, int64_t address, uint32_t oldsize);
 void lfs_gather_indirect(lfs* fs, segstate* sp, vnode* vp);
 int lfs_writeinode(lfs* fs, segstate* sp, ulfs_inode* ip);
+// Puts the times the inode's marks ask for into its dinode, and clears the marks.
+void lfs_itimes(ulfs_inode* ip);
 
 // Usage corrections of truncations, applied when the writer writes the inode (or, for files freed inside
 // a directory operation, at the next checkpoint). The segment lock is held.

@@ -89,6 +89,11 @@ static int read_dinode(ulfs_inode* ip, int64_t daddr)
             memcpy(ip->i_din, found, fs->dinode_size());
             return 0;
         }
+        const int64_t offset = fs->offset(), address = block->b_blkno >> fs->lfs_ulfs_bptrtodb;
+        printf("searched %u entries for %llu\n", unsigned(length / fs->dinode_size()),
+               uint64_t(ip->i_number));
+        printf("offset is 0x%llx (seg %llu)\n", offset, lfs_segment_of(fs, offset));
+        printf("block is 0x%llx (seg %llu)\n", address, lfs_segment_of(fs, address));
         if (!(block->b_flags & B_LOCKED)) // a locked block is the writer's, still to be written
             block.invalidate();
         if (attempt == IFIND_RETRIES || fs->iocount == 0) {

@@ -53,13 +53,54 @@ static int ulfs_open(vop_open_args* ap)
     return overwrites && (vnode_to_ulfs(ap->vp)->i_flags & FLAGS_APPEND) ? EPERM : 0;
 }
 
+// While others still use the vnode its pending times go into the inode now, not at its last release.
+static void apply_pending_times(vnode* vp)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    if (vrefcnt(vp) <= 1 || !(ip->i_state & IN_TIMES) || ip->i_lfs->lfs_readonly)
+        return;
+    {
+        mutex_guard held(lfs_lock);
+        lfs_mark(ip, IN_MODIFIED);
+    }
+    lfs_itimes(ip);
+}
+
 int lfs_close(vop_close_args* ap)
 {
-    const ulfs_inode* ip = vnode_to_ulfs(ap->vp);
+    ulfs_inode* ip = vnode_to_ulfs(ap->vp);
     if (ip->i_number == LFS_ROOT_INUM || ip->i_number == LFS_IFILE_INUM)
         lfs_wrapgo_on_close(ip->i_lfs);
+    if (ip->i_number != LFS_IFILE_INUM)
+        apply_pending_times(ap->vp);
     return 0;
 }
+
+static int lfsspec_close(vop_close_args* ap)
+{
+    apply_pending_times(ap->vp);
+    return spec_close(ap);
+}
+
+static int lfsfifo_close(vop_close_args* ap)
+{
+    apply_pending_times(ap->vp);
+    return vn_fifo_bypass(vop_generic(ap));
+}
+
+// The index file is read and written only by the file system and the cleaner, never through a mapping.
+static int lfs_mmap(vop_mmap_args* ap)
+{
+    return vnode_to_ulfs(ap->vp)->i_number == LFS_IFILE_INUM ? EOPNOTSUPP : genfs_mmap(ap);
+}
+
+// Extended attributes are not kept.
+static int lfs_openextattr(vop_openextattr_args*) { return EOPNOTSUPP; }
+static int lfs_closeextattr(vop_closeextattr_args*) { return EOPNOTSUPP; }
+static int lfs_getextattr(vop_getextattr_args*) { return EOPNOTSUPP; }
+static int lfs_setextattr(vop_setextattr_args*) { return EOPNOTSUPP; }
+static int lfs_listextattr(vop_listextattr_args*) { return EOPNOTSUPP; }
+static int lfs_deleteextattr(vop_deleteextattr_args*) { return EOPNOTSUPP; }
 
 static int ulfs_accessx(vop_accessx_args* ap)
 {
@@ -88,7 +129,7 @@ static timespec make_time(int64_t seconds, int32_t nanoseconds)
     return time;
 }
 
-int ulfs_getattr(vop_getattr_args* ap)
+int lfs_getattr(vop_getattr_args* ap)
 {
     vnode* vp = ap->vp;
     const ulfs_inode* ip = vnode_to_ulfs(vp);
@@ -236,8 +277,6 @@ static int ulfs_setattr(vop_setattr_args* ap)
                               uint32_t(vap->bytes) != uint32_t(VNOVAL) || vap->gen != uint32_t(VNOVAL);
     if (unchangeable)
         return EINVAL;
-    if (!(vp->mount->flag & MNT_RDONLY) && ip->i_number != LFS_IFILE_INUM)
-        TRY(lfs_check(vp, -1, 0));
     if (vap->flags != uint32_t(VNOVAL))
         TRY(set_flags(vp, vap->flags, ap->cred));
     if (ip->i_flags & (FLAGS_IMMUTABLE | FLAGS_APPEND))
@@ -263,6 +302,15 @@ static int ulfs_setattr(vop_setattr_args* ap)
     if (vap->atime.tv_sec != VNOVAL || vap->mtime.tv_sec != VNOVAL || vap->birthtime.tv_sec != VNOVAL)
         TRY(set_times(vp, vap, ap->cred));
     return vap->mode != mode_t(VNOVAL) ? set_mode(vp, vap->mode, ap->cred) : 0;
+}
+
+// Admission first: the change may dirty the inode and, for a truncation, blocks.
+static int lfs_setattr(vop_setattr_args* ap)
+{
+    vnode* vp = ap->vp;
+    if (!(vp->mount->flag & MNT_RDONLY) && vnode_to_ulfs(vp)->i_number != LFS_IFILE_INUM)
+        TRY(lfs_check(vp, -1, 0));
+    return ulfs_setattr(ap);
 }
 
 static int ulfs_advlock(vop_advlock_args* ap)
@@ -368,6 +416,8 @@ int lfs_reclaim(vop_reclaim_args* ap)
             printf("%.90s: reclaimed vnode is IN_PAGING\n", ip->i_lfs->fsmnt());
             lfs_pchain_remove(ip);
         }
+        if (vp->uflag & VU_DIROP) // the mark holds a reference: a marked vnode cannot be reclaimed
+            panic("reclaimed vnode is VU_DIROP");
     }
     if (ip->i_ext->lfs_segdhd && lfs_seglock(ip->i_lfs, SW_PROTECT) == 0) {
         // Corrections the writer did not apply with the inode wait for the next checkpoint.
@@ -500,8 +550,8 @@ static constexpr vnodeops with_inode_operations(vnodeops ops)
 {
     ops.access = genfs_access;
     ops.accessx = ulfs_accessx;
-    ops.getattr = ulfs_getattr;
-    ops.setattr = ulfs_setattr;
+    ops.getattr = lfs_getattr;
+    ops.setattr = lfs_setattr;
     ops.fcntl = genfs_fcntl;
     ops.inactive = lfs_inactive;
     ops.reclaim = lfs_reclaim;
@@ -512,12 +562,12 @@ static constexpr vnodeops with_inode_operations(vnodeops ops)
     ops.getacl = genfs_eopnotsupp;
     ops.setacl = genfs_eopnotsupp;
     ops.aclcheck = genfs_eopnotsupp;
-    ops.closeextattr = genfs_eopnotsupp;
-    ops.getextattr = genfs_eopnotsupp;
-    ops.listextattr = genfs_eopnotsupp;
-    ops.openextattr = genfs_eopnotsupp;
-    ops.deleteextattr = genfs_eopnotsupp;
-    ops.setextattr = genfs_eopnotsupp;
+    ops.closeextattr = lfs_closeextattr;
+    ops.getextattr = lfs_getextattr;
+    ops.listextattr = lfs_listextattr;
+    ops.openextattr = lfs_openextattr;
+    ops.deleteextattr = lfs_deleteextattr;
+    ops.setextattr = lfs_setextattr;
     return ops;
 }
 
@@ -538,7 +588,7 @@ static constexpr vnodeops lfs_vnodeop_entries = with_inode_operations({
     .poll = genfs_poll,
     .kqfilter = genfs_kqfilter,
     .revoke = genfs_revoke,
-    .mmap = genfs_mmap,
+    .mmap = lfs_mmap,
     .fsync = lfs_fsync,
     .seek = genfs_seek,
     .remove = lfs_remove,
@@ -569,6 +619,7 @@ static constexpr vnodeops lfs_specop_entries = [] {
     vnodeops ops = with_inode_operations(spec_vnodeop_entries);
     ops.read = ulfsspec_read;
     ops.write = ulfsspec_write;
+    ops.close = lfsspec_close;
     ops.fsync = lfs_fsync;
     return ops;
 }();
@@ -577,6 +628,7 @@ static constexpr vnodeops lfs_fifoop_entries = with_inode_operations({
     .fallback = vn_fifo_bypass,
     .bwrite = lfs_bwrite,
     .parsepath = genfs_badop,
+    .close = lfsfifo_close,
     .read = ulfsfifo_read,
     .write = ulfsfifo_write,
     .fsync = lfs_fsync,

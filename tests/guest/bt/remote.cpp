@@ -161,3 +161,31 @@ TEST(stream_under_single_credits)
     CHECK_CHILD(writer);
     close(s);
 }
+
+namespace {
+
+// The error of a connection to the echo service of `remote` with `mode`, or 0.
+int connect_error(const bdaddr& remote, int mode = 0)
+{
+    const int s = l2cap_socket(first_unit());
+    if (mode)
+        CHECK_OK(setsockopt(s, BTPROTO_L2CAP, L2CAP_OPT_LINKMODE, &mode, sizeof mode));
+    const bt_sockaddr sa = address(remote, ECHO_PSM);
+    const int error = connect(s, as_sockaddr(sa), sizeof sa) == 0 ? 0 : errno;
+    close(s);
+    return error;
+}
+
+} // namespace
+
+TEST(page_is_refused) { CHECK_EQ(connect_error(REMOTE), ECONNREFUSED); }
+
+TEST(nobody_answers_the_page)
+{
+    constexpr bdaddr nobody = {{0x77, 0x00, 0x00, 0xcd, 0xce, 0x02}};
+    CHECK_EQ(connect_error(nobody), EHOSTDOWN);
+}
+
+TEST(authenticated_connection) { CHECK_EQ(connect_error(REMOTE, L2CAP_LM_AUTH), 0); }
+
+TEST(authentication_is_refused) { CHECK_EQ(connect_error(REMOTE, L2CAP_LM_AUTH), ECONNABORTED); }

@@ -158,13 +158,17 @@ def test_rfcomm_flow_control_with_a_remote_device(lab, tmp_path, tshark):  # noq
     hub.close()
 
     log = peer.rfcomm_log
-    first = [entry for entry in log if entry[1] == 0][:2]
+    first = log[:2]
     # The session opens with SABM on DLCI 0, whose bytes the standard's check sequence closes with 1c.
     assert peer.channels[min(c for c in peer.channels if peer.channels[c].psm == RFCOMM_PSM)].received[0] == \
         bytes.fromhex("033f011c")
     assert first[0][2] == SABM
     pn = first[1][5]
     assert first[1][2] == UIH and pn[0] >> 2 == MCC_PN and pn[3] >> 4 == 0xF and pn[9] == 7
+    # Then SABM on DLCI 2, and the guest's modem status command for it.
+    opening = [(dlci, kind, info[0] if dlci == 0 and info else None) for _, dlci, kind, _, _, info, _ in log]
+    assert opening[2] == (2, SABM, None)
+    assert (0, UIH, MCC_MSC << 2 | 0x03) in opening[3:6]
     assert all(entry[6] for entry in log)  # every frame's check sequence is right
     # No data on the DLC between flow off and flow on, all of it after.
     data = [(when, info) for when, dlci, kind, _, _, info, _ in log if dlci == 2 and kind == UIH and info]
@@ -178,3 +182,27 @@ def test_rfcomm_flow_control_with_a_remote_device(lab, tmp_path, tshark):  # noq
     credits = [row for row in tshark_fields(capture, "btrfcomm.credits", display_filter="btrfcomm.credits")
                if row[0]]
     assert credits
+
+
+def test_inquiry_pages_and_authentication_on_the_air(lab, tmp_path, tshark):  # noqa: F811
+    hub, peer, machine, capture = on_the_air(lab, tmp_path)
+    found = machine.run("btunit ubt0 inquiry 1")
+    assert "found 02:ce:cd:00:00:50 class 5a020c" in found and "1 found" in found
+    peer.accept = False
+    machine.guest("bt/remote", "page_is_refused", "nobody_answers_the_page")
+    peer.accept, peer.authenticate = True, False
+    machine.guest("bt/remote", "authentication_is_refused")
+    machine.run("sleep 12", seconds=60)  # the refused link expires
+    peer.authenticate = True
+    machine.guest("bt/remote", "authenticated_connection")
+    machine.halt()
+    hub.close()
+    rows = tshark_fields(capture, "bthci_evt.code", "bthci_evt.status",
+                         display_filter="bthci_evt.code == 0x03 || bthci_evt.code == 0x06")
+    codes = [(int(code, 16), int(status, 16)) for code, status in rows]
+    # Refused, timed out, then authentication failed on one link and succeeded on the next.
+    assert codes[:2] == [(0x03, 0x0F), (0x03, 0x04)]
+    assert (0x06, 0x05) in codes and codes[-1] == (0x06, 0x00)
+    # The remote heard the inquiry, three pages and two requests to authenticate.
+    kinds = [kind for _, kind, *_ in peer.air_log]
+    assert kinds.count(1) == 1 and kinds.count(3) == 3 and kinds.count(6) == 2

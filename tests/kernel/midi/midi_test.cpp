@@ -189,3 +189,26 @@ KERNEL_TEST(midi_framing_of_random_bytes)
         CHECK(framer.discarded.count > 0);
     }
 }
+
+// The calls a sequencer would make, on the stand-in port (midi0, the only unit of the test image).
+KERNEL_TEST(midi_sequencer_calls)
+{
+    const int major = cdevsw_lookup_major(&midi_cdevsw);
+    const dev_t dev = makedev(unsigned(major), 0);
+    CHECK_EQ(midi_unit_count(), 1);
+    midi_info info = {};
+    midi_getinfo(dev, &info);
+    CHECK(info.name != nullptr && strcmp(info.name, "loopback port") == 0);
+    midi_info none = {};
+    midi_getinfo(makedev(unsigned(major), 9), &none);
+    CHECK(none.name == nullptr);
+
+    const uint8_t note[] = {0x90, 0x3c, 0x40};
+    CHECK_EQ(midi_writebytes(0, note, sizeof note), EIO); // not open
+    CHECK_EQ(midi_writebytes(9, note, sizeof note), EIO); // no such unit
+    CHECK_EQ(midi_cdevsw.open(dev, FWRITE, S_IFCHR, curlwp), 0);
+    CHECK_EQ(midi_writebytes(0, note, sizeof note), 0);
+    CHECK_EQ(midisim.sent_count, 3);
+    CHECK(memcmp(midisim.sent, note, sizeof note) == 0);
+    CHECK_EQ(midi_cdevsw.close(dev, FWRITE, S_IFCHR, curlwp), 0);
+}

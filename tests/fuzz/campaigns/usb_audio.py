@@ -1,12 +1,13 @@
-"""USB audio devices whose class descriptors are damaged at random, and whose controls answer with any value,
-plugged one after another into one machine. Whatever attaches has its mixer walked, read and written; the
-machine must stay up, detach each one, and answer afterwards."""
+"""USB audio and MIDI devices whose class descriptors are damaged at random, and whose controls answer with
+any value, plugged one after another into one machine. Whatever attaches is used: a mixer walked, read and
+written, a MIDI port written to. The machine must stay up, detach each device, and answer afterwards."""
 
 import json
 import random
 
 from audio.test_usb_audio import CARD, GET_CUR, GET_MAX, GET_MIN, GET_RES, HOSTILE, configuration, \
     hostile_configuration, rule
+from audio.test_usb_midi import YAMAHA, midi_configuration, yamaha_configuration
 from campaign import campaign
 
 DEVICES = 8
@@ -14,13 +15,23 @@ BOUNDARY = [0x00, 0x01, 0x02, 0x08, 0x0c, 0x10, 0x7f, 0x80, 0xfe, 0xff]
 CONFIG_AND_FIRST_INTERFACE = 9 + 9  # left alone, so that the device gets as far as the audio driver
 
 
+AUDIO = {"vendor": 0x1234, "product": 0x4321}
+MIDI = {"vendor": 0x1234, "product": 0x5678}
+
+
 def damaged(dice):
-    """A configuration of the full unit graph or of a hostile case, with a few of its bytes spoiled."""
-    if dice.random() < 0.5:
-        config = bytearray.fromhex(configuration())
-    else:
+    """The identity and configuration of a device, the full audio unit graph, a hostile case of it or a MIDI
+    interface, with a few of its bytes spoiled."""
+    choice = dice.random()
+    if choice < 0.35:
+        identity, config = AUDIO, bytearray.fromhex(configuration())
+    elif choice < 0.7:
         _, units, settings, cut, *_ = dice.choice(HOSTILE)
-        config = bytearray.fromhex(hostile_configuration(units, settings, cut))
+        identity, config = AUDIO, bytearray.fromhex(hostile_configuration(units, settings, cut))
+    elif choice < 0.85:
+        identity, config = MIDI, bytearray.fromhex(midi_configuration())
+    else:
+        identity, config = YAMAHA, bytearray.fromhex(yamaha_configuration())
     for _ in range(dice.randint(1, 6)):
         kind = dice.random() if len(config) > CONFIG_AND_FIRST_INTERFACE else 0.7
         if kind < 0.6:
@@ -36,7 +47,7 @@ def damaged(dice):
             del config[dice.randrange(CONFIG_AND_FIRST_INTERFACE, len(config)):]
     total = len(config) - (dice.randrange(1, 8) if dice.random() < 0.1 else 0)
     config[2:4] = max(total, CONFIG_AND_FIRST_INTERFACE).to_bytes(2, "little")
-    return config.hex()
+    return identity, config.hex()
 
 
 def answers(dice):
@@ -59,11 +70,12 @@ def set_levels(dice, machine, listing):
 def lying_usb_audio(lab, seed):
     dice = random.Random(seed)
     machine = lab.boot(options=[*CARD])
-    attached = 0
+    attached = ports = 0
     for number in range(DEVICES):
         path = lab.folder / f"uaudio{seed}-{number}.json"
-        path.write_text(json.dumps({"device": {"vendor": 0x1234, "product": 0x4321},
-                                    "configurations": [damaged(dice)], "rules": answers(dice)}))
+        identity, config = damaged(dice)
+        path.write_text(json.dumps({"device": identity, "configurations": [config], "rules": answers(dice),
+                                    "loopback": identity != AUDIO}))
         seen = len(machine.log)
         machine.command("usb-plug", "r", "script", path)
         machine.run_for(3)
@@ -72,12 +84,18 @@ def lying_usb_audio(lab, seed):
             attached += 1
             machine.guest("audio/uaudio", "every_mixer_entry_is_well_formed")
             set_levels(dice, machine, machine.run("sound -m /dev/mixer0 mixer", status=None))
+        if "midi0 at umidi0" in machine.log[seen:]:
+            ports += 1
+            notes = bytes(dice.choice([0x90, 0xf0, 0xf7, 0xfe, dice.randrange(256)]) for _ in range(24))
+            octal = "".join(f"\\{b:03o}" for b in notes)
+            machine.run(f"printf '{octal}' > /dev/midi0", status=None)
         machine.command("usb-unplug", "r")
         machine.run_for(2)
         log = machine.log[seen:]
-        if "uaudio0 at" in log:
-            assert "uaudio0: detached\n" in log, log
+        for driver in ("uaudio", "umidi"):
+            if f"{driver}0 at" in log:
+                assert f"{driver}0: detached\n" in log, log
         assert "panic" not in log and "uvm_fault" not in log, log
     machine.run("echo still here")
     machine.halt()
-    return {"devices": DEVICES, "audio units": attached}
+    return {"devices": DEVICES, "audio units": attached, "MIDI devices": ports}

@@ -5,7 +5,7 @@ import json
 CARD = ["--card", "1:TC-USB:switches=9"]
 
 
-def midi_device(tmp_path):
+def midi_configuration():
     # One MIDI streaming interface; bulk OUT 2 with two embedded jacks, bulk IN 0x81 with one.
     jacks = "06 24 02 01 01 00" "09 24 03 01 02 01 01 01 00"
     header = f"07 24 01 00 01 {7 + 15:02x} 00"
@@ -13,10 +13,13 @@ def midi_device(tmp_path):
     in_endpoint = "09 05 81 02 40 00 00 00 00" "05 25 01 01 03"
     body = ("09 04 00 00 02 01 03 00 00" + header + jacks + out_endpoint + in_endpoint).replace(" ", "")
     total = 9 + len(body) // 2
-    configuration = f"0902{total & 0xff:02x}{total >> 8:02x}01010080 32".replace(" ", "") + body
+    return f"0902{total & 0xff:02x}{total >> 8:02x}01010080 32".replace(" ", "") + body
+
+
+def midi_device(tmp_path):
     path = tmp_path / "midi.json"
     path.write_text(json.dumps({"device": {"vendor": 0x1234, "product": 0x5678},
-                                "configurations": [configuration], "loopback": True}))
+                                "configurations": [midi_configuration()], "loopback": True}))
     return path
 
 
@@ -60,19 +63,26 @@ def test_a_device_of_the_quirk_table(lab, tmp_path):
     machine.halt()
 
 
-def yamaha_device(tmp_path, name, total=None):
-    """A Yamaha device: a vendor-class interface whose class descriptors count one input jack and two output
-    jacks, with a bulk endpoint each way, in loopback. `total` overrides the class header's length."""
+YAMAHA = {"vendor": 0x0499, "product": 0x1503}
+
+
+def yamaha_configuration(total=None):
+    """A vendor-class interface whose class descriptors count one input jack and two output jacks, with a
+    bulk endpoint each way. `total` overrides the class header's length."""
     jacks = "06 24 02 01 01 00" "06 24 03 01 02 00" "06 24 03 01 03 00"
     size = 7 + 18 if total is None else total
     header = f"07 24 01 00 01 {size & 0xff:02x} {size >> 8:02x}"
     body = ("09 04 00 00 02 ff 00 00 00" + header + jacks + "07 05 02 02 40 00 00" "07 05 81 02 40 00 00")
     body = body.replace(" ", "")
     total_length = 9 + len(body) // 2
-    configuration = f"0902{total_length:02x}0001010080 32".replace(" ", "") + body
+    return f"0902{total_length:02x}0001010080 32".replace(" ", "") + body
+
+
+def yamaha_device(tmp_path, name, total=None):
+    """A Yamaha device in loopback."""
     path = tmp_path / f"{name}.json"
-    path.write_text(json.dumps({"device": {"vendor": 0x0499, "product": 0x1503},
-                                "configurations": [configuration], "loopback": True}))
+    path.write_text(json.dumps({"device": YAMAHA, "configurations": [yamaha_configuration(total)],
+                                "loopback": True}))
     return path
 
 

@@ -246,6 +246,12 @@ static void out_solicit(void* arg);
     ep->addr = ed->bEndpointAddress;
     ep->is_input = UE_GET_DIR(ep->addr) == UE_DIR_IN;
     ep->buffer_size = uint32_t(uint16_t(ed->wMaxPacketSize)) & ~uint32_t(PACKET - 1);
+    // A packet size below one MIDI packet would leave output no slot ever, and input nothing to receive.
+    if (ep->buffer_size == 0) {
+        aprint_error_dev(sc->dev, "endpoint 0x%02x: packets of %d bytes hold no MIDI packet\n", ep->addr,
+                         int(uint16_t(ed->wMaxPacketSize)));
+        return EINVAL;
+    }
     if (usbd_open_pipe(sc->iface, ep->addr, PIPE_MPSAFE, &ep->pipe) != USBD_NORMAL_COMPLETION)
         return EIO;
     if (usbd_create_xfer(ep->pipe, ep->buffer_size, XFER_MPSAFE, 0, &ep->xfer)) {

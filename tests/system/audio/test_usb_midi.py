@@ -66,22 +66,23 @@ def test_a_device_of_the_quirk_table(lab, tmp_path):
 YAMAHA = {"vendor": 0x0499, "product": 0x1503}
 
 
-def yamaha_configuration(total=None):
+def yamaha_configuration(total=None, out_packet=0x40):
     """A vendor-class interface whose class descriptors count one input jack and two output jacks, with a
     bulk endpoint each way. `total` overrides the class header's length."""
     jacks = "06 24 02 01 01 00" "06 24 03 01 02 00" "06 24 03 01 03 00"
     size = 7 + 18 if total is None else total
     header = f"07 24 01 00 01 {size & 0xff:02x} {size >> 8:02x}"
-    body = ("09 04 00 00 02 ff 00 00 00" + header + jacks + "07 05 02 02 40 00 00" "07 05 81 02 40 00 00")
+    body = ("09 04 00 00 02 ff 00 00 00" + header + jacks + f"07 05 02 02 {out_packet:02x} 00 00"
+            "07 05 81 02 40 00 00")
     body = body.replace(" ", "")
     total_length = 9 + len(body) // 2
     return f"0902{total_length:02x}0001010080 32".replace(" ", "") + body
 
 
-def yamaha_device(tmp_path, name, total=None):
+def yamaha_device(tmp_path, name, **options):
     """A Yamaha device in loopback."""
     path = tmp_path / f"{name}.json"
-    path.write_text(json.dumps({"device": YAMAHA, "configurations": [yamaha_configuration(total)],
+    path.write_text(json.dumps({"device": YAMAHA, "configurations": [yamaha_configuration(**options)],
                                 "loopback": True}))
     return path
 
@@ -104,4 +105,16 @@ def test_a_yamaha_device_and_unplugging(lab, tmp_path):
     machine.command("usb-plug", "r", "script", yamaha_device(tmp_path, "long", total=0xffff))
     machine.expect("umidi0: out=2, in=1\n", 30)
     machine.guest("audio/midi", "port_0_reads_back_what_it_sends")
+    machine.command("usb-unplug", "r")
+    machine.expect("umidi0: detached\n", 30)
+
+    # An endpoint whose packets are smaller than a MIDI packet could never carry one.
+    seen = len(machine.log)
+    machine.command("usb-plug", "r", "script", yamaha_device(tmp_path, "tiny", out_packet=1))
+    machine.expect("umidi0: disabled.\n", 30)
+    log = machine.log[seen:]
+    assert "umidi0: endpoint 0x02: packets of 1 bytes hold no MIDI packet\n" in log
+    assert "alloc_all_endpoints failed. (err=22)\n" in log and "] midi0 at" not in log
+    machine.command("usb-unplug", "r")
+    machine.expect("umidi0: detached\n", 30)
     machine.halt()

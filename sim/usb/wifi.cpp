@@ -171,14 +171,15 @@ void usb_wifi::transmit(uint8_t rate, std::vector<uint8_t> frame_with_fcs)
     wire_->send({encode_air(f)});
 }
 
-void usb_wifi::queue_in_aggregated(std::vector<uint8_t> unit, size_t limit)
+bool usb_wifi::queue_in_aggregated(std::vector<uint8_t> unit, size_t limit)
 {
     const bool open = !in_.empty() && (in_.size() > 1 || in_sent_ == 0);
     if (open && in_.back().size() + unit.size() <= limit) {
         in_.back().insert(in_.back().end(), unit.begin(), unit.end());
-        return;
+        return true;
     }
     queue_in(std::move(unit));
+    return false;
 }
 
 std::vector<uint8_t> usb_wifi::rom_bytes(size_t index, size_t length) const

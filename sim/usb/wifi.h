@@ -65,7 +65,8 @@ protected:
     void queue_in(std::vector<uint8_t> transfer);
     // A receive unit added to the last transfer not yet begun while both fit in `limit` bytes, as a chip
     // that aggregates bulk IN data does; else queued as a transfer of its own.
-    void queue_in_aggregated(std::vector<uint8_t> unit, size_t limit);
+    // True when the unit joined a transfer.
+    bool queue_in_aggregated(std::vector<uint8_t> unit, size_t limit);
     lie take_lie();
     // `length` bytes of the ROM from `index`; 0xff past its end, as an unprogrammed part reads.
     std::vector<uint8_t> rom_bytes(size_t index, size_t length) const;

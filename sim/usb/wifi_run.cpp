@@ -3,7 +3,7 @@
 // requests 2 (16 bits), 6 (blocks) and 7 (reads of 4 or 12 bytes); request 1 resets the chip (value 1) or
 // starts the microcode written at 0x3000 (value 8); request 9 reads the EEPROM. Versions from 0x3071 keep
 // their ROM in an EFUSE instead, read through 0x0580 in blocks of 16 bytes, a block all of 0xff being
-// unprogrammed.
+// unprogrammed: its read leaves stale words in the data registers.
 //
 // What the chip answers: the identity at 0x1000; the DMA (0x0208) and MAC (0x1200) busy bits and the
 // mailbox's busy bit (0x7010, once a command is written to 0x0404) read clear; 0x0400 bit 7 sets once the
@@ -52,6 +52,7 @@ constexpr uint32_t drop_crc = 1 << 0, drop_not_to_me = 1 << 2, drop_ack = 1 << 1
 constexpr uint8_t cmd_rf_reset = 0x72;
 constexpr uint8_t bbp_version = 0x11;
 constexpr uint8_t passband_power = 0x60;
+constexpr uint32_t stale_word = 0x5a5a5a5a;
 constexpr size_t rom_words = 0x100, slots = 53;
 constexpr size_t aggregate_limit = 4096;
 constexpr uint32_t rx_crc_error = 1 << 8, rx_pad = 1 << 14;
@@ -435,8 +436,9 @@ void run_adapter::efuse_read(uint32_t value)
     const uint32_t done = (value & ~(efuse_kick | efuse_unprogrammed)) |
                           (blank ? efuse_unprogrammed : uint32_t(block >> 4) & efuse_unprogrammed & 0x1e);
     v = (v & ~free) | (done & free);
+    // An unprogrammed block leaves the data registers as they were: stale words, never its 0xff bytes.
     for (unsigned j = 0; j < 4; j++)
-        registers("mac").values[reg_efuse_data + 4 * (3 - j)] = le32(&bytes[4 * j]);
+        registers("mac").values[reg_efuse_data + 4 * (3 - j)] = blank ? stale_word : le32(&bytes[4 * j]);
 }
 
 void run_adapter::host_command(uint32_t cmd)
@@ -656,9 +658,10 @@ void run_adapter::heard(const air_frame& f)
     put32(unit, flags);
     if (told == lie::cut)
         unit.resize(unit.size() / 2);
-    if (stored("mac", reg_usb_dma) & usb_rx_aggregate)
-        queue_in_aggregated(std::move(unit), aggregate_limit);
-    else
+    if (stored("mac", reg_usb_dma) & usb_rx_aggregate) {
+        if (queue_in_aggregated(std::move(unit), aggregate_limit))
+            log(format("%llu rx unit joins a transfer", now_us()));
+    } else
         queue_in(std::move(unit));
 }
 

@@ -80,7 +80,7 @@ constexpr uint8_t RUN_RIDX_CCK1 = 0, RUN_RIDX_OFDM6 = 4, RUN_RIDX_MAX = 11;
 
 const char* xname(run_softc* sc) { return device_xname(sc->sc_dev); }
 ifnet* ifp_of(run_softc* sc) { return &sc->sc_ec.ec_if; }
-bool detaching(const run_softc* sc) { return atomic_load_relaxed(&sc->run_flags) & RUN_DETACHING; }
+bool detaching(const run_softc* sc) { return atomic_load_relaxed(&sc->run_flags) & run_flag::detaching; }
 int ms_to_ticks(int ms) { return max(1, int(mstohz(unsigned(ms)))); }
 
 void run_start(ifnet* ifp);
@@ -467,11 +467,11 @@ void run_rx_frame(run_softc* sc, uint8_t* wi, unsigned dmalen)
 
     unsigned ant = 0;
     uint8_t rssi = rxwi->rssi[0];
-    if (sc->nrxchains > 1 && rxwi->rssi[1] > rssi) {
+    if (sc->rx_chains > 1 && rxwi->rssi[1] > rssi) {
         ant = 1;
         rssi = rxwi->rssi[1];
     }
-    if (sc->nrxchains > 2 && rxwi->rssi[2] > rssi) {
+    if (sc->rx_chains > 2 && rxwi->rssi[2] > rssi) {
         ant = 2;
         rssi = rxwi->rssi[2];
     }
@@ -989,7 +989,7 @@ int run_init(ifnet* ifp)
         run_stop(ifp, 1);
         return ETIMEDOUT;
     }
-    if (!(sc->run_flags & RUN_FWLOADED)) {
+    if (!(sc->run_flags & run_flag::fw_loaded)) {
         if (const int error = run_load_microcode(sc)) {
             printf("%s: could not load 8051 microcode\n", xname(sc));
             run_stop(ifp, 1);
@@ -1284,7 +1284,7 @@ void run_attach(device_t, device_t self, void* aux)
     sc->mac_version = uint16_t(ver >> 16);
     sc->mac_revision = uint16_t(ver & 0xffff);
     if (sc->mac_version == 0x5390)
-        atomic_or_uint(&sc->run_flags, RUN_BLOCK_WRITE);
+        atomic_or_uint(&sc->run_flags, run_flag::block_write);
     sc->rom_read = run_eeprom_read_2;
     if (sc->mac_version >= 0x3070) {
         uint32_t efuse;
@@ -1293,8 +1293,8 @@ void run_attach(device_t, device_t self, void* aux)
     }
     run_read_eeprom(sc);
     aprint_verbose_dev(self, "MAC/BBP RT%04X (rev 0x%04X), RF %s (MIMO %dT%dR), address %s\n",
-                       sc->mac_version, sc->mac_revision, run_get_rf(sc->rf_revision), sc->ntxchains,
-                       sc->nrxchains, ether_sprintf(ic->ic_myaddr));
+                       sc->mac_version, sc->mac_revision, run_get_rf(sc->rf_revision), sc->tx_chains,
+                       sc->rx_chains, ether_sprintf(ic->ic_myaddr));
 
     ic->ic_ifp = ifp;
     ic->ic_phytype = RUN_PHY_OFDM;
@@ -1346,7 +1346,7 @@ int run_detach(device_t self, int)
     pmf_device_deregister(self);
     {
         spl_guard usb(IPL_VM);
-        atomic_or_uint(&sc->run_flags, RUN_DETACHING);
+        atomic_or_uint(&sc->run_flags, run_flag::detaching);
         if (ifp->if_flags & IFF_RUNNING) {
             run_stop(ifp, 0);
             callout_halt(&sc->scan_to, nullptr);

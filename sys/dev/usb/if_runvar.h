@@ -31,7 +31,12 @@ inline constexpr unsigned RUN_RADIOTAP_ATTACH = 88; // the header length the tap
 inline constexpr unsigned RUN_RATE_COUNT = 12;
 inline constexpr unsigned RUN_NODE_RATES = 15;
 
-inline constexpr uint32_t RUN_FWLOADED = 1 << 0, RUN_DETACHING = 1 << 1, RUN_BLOCK_WRITE = 1 << 2;
+// Bits of run_flags.
+struct run_flag {
+    static constexpr uint32_t fw_loaded = 1 << 0;   // the microcode runs; set by the upload, never cleared
+    static constexpr uint32_t detaching = 1 << 1;   // no new deferred work, received data ignored
+    static constexpr uint32_t block_write = 1 << 2; // register regions go 64 bytes a request
+};
 
 // The radiotap headers; unused bytes stay zero.
 struct run_rx_radiotap {
@@ -127,7 +132,7 @@ struct run_softc {
     uint16_t mac_version, mac_revision;
     int (*rom_read)(run_softc* sc, uint16_t addr, uint16_t* word);
     uint16_t rf_revision;
-    uint8_t ntxchains, nrxchains;
+    uint8_t tx_chains, rx_chains;
     uint8_t freq_offset;
     uint8_t led_mode;
     uint16_t led_words[3];

@@ -69,7 +69,7 @@ int run_read(run_softc* sc, uint16_t reg, uint32_t* val)
 
 int run_write_region_1(run_softc* sc, uint16_t reg, const uint8_t* buf, int len)
 {
-    if (sc->run_flags & RUN_BLOCK_WRITE) {
+    if (sc->run_flags & run_flag::block_write) {
         for (int offset = 0; offset < len; offset += RT2870_BLOCK_MAX) {
             const int piece = min(len - offset, int(RT2870_BLOCK_MAX));
             TRY(vendor_request(sc, UT_WRITE_VENDOR_DEVICE, RT2870_WRITE_REGION, 0, uint16_t(reg + offset),
@@ -93,7 +93,7 @@ int run_write(run_softc* sc, uint16_t reg, uint32_t val)
 
 int run_set_region_4(run_softc* sc, uint16_t reg, unsigned count)
 {
-    if (sc->run_flags & RUN_BLOCK_WRITE) {
+    if (sc->run_flags & run_flag::block_write) {
         static constexpr uint8_t zeros[RT2870_BLOCK_MAX] = {};
         constexpr unsigned words_per_block = RT2870_BLOCK_MAX / 4;
         for (unsigned done = 0; done < count; done += words_per_block) {
@@ -217,7 +217,7 @@ int run_load_microcode(run_softc* sc)
         uint32_t tmp;
         TRY(run_read(sc, RT2860_SYS_CTRL, &tmp));
         if (tmp & RT2860_MCU_READY) {
-            atomic_or_uint(&sc->run_flags, RUN_FWLOADED);
+            atomic_or_uint(&sc->run_flags, run_flag::fw_loaded);
             return 0;
         }
         usbd_delay_ms(sc->sc_udev, RUN_MCU_POLL_MS);
@@ -264,7 +264,7 @@ void correct_5ghz(int8_t* slots)
 void read_txpower(run_softc* sc)
 {
     const bool rt3593 = sc->mac_version == 0x3593;
-    const bool three = rt3593 && sc->ntxchains == 3;
+    const bool three = rt3593 && sc->tx_chains == 3;
     read_powers(sc, sc->tx_power[0], three ? RT3593_EEPROM_PWR2GHZ_BASE1 : RT2860_EEPROM_PWR2GHZ_BASE1,
                 RUN_2GHZ_SLOTS);
     if (sc->mac_version != 0x5390)
@@ -309,19 +309,19 @@ void read_chains(run_softc* sc)
     if (val == RUN_ROM_UNSET) {
         if (sc->mac_version == 0x3572) {
             sc->rf_revision = 9;
-            sc->ntxchains = sc->nrxchains = 2;
+            sc->tx_chains = sc->rx_chains = 2;
         } else if (sc->mac_version >= 0x3070) {
             sc->rf_revision = 5;
-            sc->ntxchains = sc->nrxchains = 1;
+            sc->tx_chains = sc->rx_chains = 1;
         } else {
             sc->rf_revision = 1;
-            sc->ntxchains = 1;
-            sc->nrxchains = 2;
+            sc->tx_chains = 1;
+            sc->rx_chains = 2;
         }
         return;
     }
-    sc->ntxchains = (val >> 4) & 0xf;
-    sc->nrxchains = val & 0xf;
+    sc->tx_chains = (val >> 4) & 0xf;
+    sc->rx_chains = val & 0xf;
 }
 
 int8_t rssi_correct(uint8_t byte)

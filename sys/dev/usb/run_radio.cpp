@@ -258,7 +258,7 @@ void run_bbp_init(run_softc* sc)
 {
     const uint16_t ver = sc->mac_version, rev = sc->mac_revision;
     if (ver >= 0x5390) {
-        if (sc->nrxchains > 1)
+        if (sc->rx_chains > 1)
             bbp_update(sc, 105, 0xff, 0x04);
         bbp_update(sc, 4, 0xff, 0x40);
         if (ver == 0x5592) {
@@ -435,9 +435,9 @@ uint32_t tx_sw_cfg2(const run_softc* sc)
 void bbp138(run_softc* sc)
 {
     uint8_t v = bbp_get(sc, 138);
-    if (sc->ntxchains == 1)
+    if (sc->tx_chains == 1)
         v |= 0x20;
-    if (sc->nrxchains == 1)
+    if (sc->rx_chains == 1)
         v &= uint8_t(~0x02);
     run_bbp_write(sc, 138, v);
 }
@@ -457,12 +457,12 @@ void run_rf_init(run_softc* sc)
 void run_set_rxtx_chains(run_softc* sc)
 {
     uint8_t bbp3 = bbp_get(sc, 3) & 0xe7;
-    if (sc->nrxchains == 2)
+    if (sc->rx_chains == 2)
         bbp3 |= 0x08;
-    else if (sc->nrxchains == 3)
+    else if (sc->rx_chains == 3)
         bbp3 |= 0x10;
     run_bbp_write(sc, 3, bbp3);
-    if (sc->ntxchains == 1)
+    if (sc->tx_chains == 1)
         bbp_update(sc, 1, 0xe7, 0);
 }
 
@@ -495,7 +495,7 @@ void run_rf_setup(run_softc* sc)
         rf_update(sc, 39, uint8_t(~0x80), 0);
         rf_update(sc, 1, 0xfc, 0);
         rf_update(sc, 30, 0xe7, 0x10);
-        if (sc->nrxchains > 1)
+        if (sc->rx_chains > 1)
             bbp_update(sc, 105, 0xff, 0x04);
         bbp_update(sc, 4, 0xff, 0x40);
         static constexpr run_bbp_pair rows[] = {
@@ -558,8 +558,8 @@ struct chan_power {
 
 uint8_t rx_tx_bits(const run_softc* sc)
 {
-    const uint8_t tx = sc->ntxchains == 1 ? 0xa0 : sc->ntxchains == 2 ? 0x80 : 0;
-    const uint8_t rx = sc->nrxchains == 1 ? 0x50 : sc->nrxchains == 2 ? 0x40 : 0;
+    const uint8_t tx = sc->tx_chains == 1 ? 0xa0 : sc->tx_chains == 2 ? 0x80 : 0;
+    const uint8_t rx = sc->rx_chains == 1 ? 0x50 : sc->rx_chains == 2 ? 0x40 : 0;
     return tx | rx;
 }
 
@@ -570,9 +570,9 @@ void set_chan_rt2860(run_softc* sc, unsigned c, unsigned slot, chan_power p)
     uint32_t r2 = run_table_value(t, slot, 2);
     uint32_t r3 = run_table_value(t, slot, 3);
     uint32_t r4 = run_table_value(t, slot, 4);
-    if (sc->ntxchains == 1)
+    if (sc->tx_chains == 1)
         r2 |= 0x1000;
-    r2 |= sc->nrxchains == 1 ? 0x8010 : sc->nrxchains == 2 ? 0x0010 : 0;
+    r2 |= sc->rx_chains == 1 ? 0x8010 : sc->rx_chains == 2 ? 0x0010 : 0;
     int txpow1 = p.txpow1, txpow2 = p.txpow2;
     if (c > 14) {
         const auto scale = [](int v) { return v >= 0 ? v * 2 + 1 : (v + 7) * 2; };
@@ -691,7 +691,7 @@ void set_chan_rt3593(run_softc* sc, unsigned c, unsigned slot, chan_power p)
     run_rt3070_rf_write(sc, 53, power(p.txpow1));
     run_rt3070_rf_write(sc, 55, power(p.txpow2));
     run_rt3070_rf_write(sc, 54, power(p.txpow3));
-    run_rt3070_rf_write(sc, 1, sc->ntxchains == 3 ? 0xff : 0x7f);
+    run_rt3070_rf_write(sc, 1, sc->tx_chains == 3 ? 0xff : 0x7f);
     run_adjust_freq_offset(sc);
     run_rt3070_rf_write(sc, 31, two ? 0xa0 : 0x80);
     rf_update(sc, 30, 0xf9, sc->filter_cal_20mhz & 0x20 ? 0x06 : 0);
@@ -819,9 +819,9 @@ void set_chan_rt5592(run_softc* sc, unsigned c, unsigned slot, chan_power p)
     run_rt3070_rf_write(sc, 49, uint8_t(band | min(uint8_t(p.txpow1 & 0x3f), limit)));
     run_rt3070_rf_write(sc, 50, uint8_t(band | min(uint8_t(p.txpow2 & 0x3f), limit)));
     uint8_t rf1 = 0x0f;
-    if (sc->ntxchains > 1)
+    if (sc->tx_chains > 1)
         rf1 |= 0x20;
-    if (sc->nrxchains > 1)
+    if (sc->rx_chains > 1)
         rf1 |= 0x10;
     rf_update(sc, 1, 0xff, rf1);
     run_rt3070_rf_write(sc, 6, 0xe4);
@@ -889,7 +889,7 @@ void run_set_chan(run_softc* sc, ieee80211_channel* ch)
     const unsigned slot = unsigned(found);
     const uint16_t ver = sc->mac_version;
     const chan_power p = {sc->tx_power[0][slot], sc->tx_power[1][slot],
-                          ver == 0x3593 && sc->ntxchains == 3 ? sc->tx_power[2][slot] : int8_t(0)};
+                          ver == 0x3593 && sc->tx_chains == 3 ? sc->tx_power[2][slot] : int8_t(0)};
     const bool two = c <= 14;
 
     if (ver < 0x3070)
@@ -950,12 +950,12 @@ void run_set_chan(run_softc* sc, ieee80211_channel* ch)
     (void)run_write(sc, RT2860_TX_BAND_CFG, (reg_get(sc, RT2860_TX_BAND_CFG) & ~0x06u) | band_bit);
 
     uint32_t pin = ver == 0x3593 ? 0x30050300 : 0x00050300;
-    if (sc->nrxchains > 1)
+    if (sc->rx_chains > 1)
         pin |= 0x0c00;
     if (two)
-        pin |= sc->ntxchains == 1 ? 0x02 : 0x0a;
+        pin |= sc->tx_chains == 1 ? 0x02 : 0x0a;
     else
-        pin |= (sc->ntxchains == 1 ? 0x01 : 0x05) | (ver == 0x3593 && sc->ntxchains == 3 ? 0x02000000 : 0);
+        pin |= (sc->tx_chains == 1 ? 0x01 : 0x05) | (ver == 0x3593 && sc->tx_chains == 3 ? 0x02000000 : 0);
     if (ver == 0x3572)
         run_rt3070_rf_write(sc, 8, 0x00);
     (void)run_write(sc, RT2860_TX_PIN_CFG, pin);

@@ -7,8 +7,10 @@ the driver."""
 
 import re
 
+from scapy.layers.inet import ICMP, IP
+
 from devices.test_usb import CARD
-from wifi.air import AIR_NAME, AccessPoint, Hub, frequency
+from wifi.air import AIR_NAME, AccessPoint, Hub, frequency, hostile_frames
 from wifi.mkfirmware import run_microcode, run_microcodes
 from wifi.test_ural import in_order, model_log, needs_tshark, tshark, writes
 
@@ -213,3 +215,145 @@ def test_a_station_joins_and_its_pings_cross_the_air_as_tshark_reads_them(lab, t
     mine = tshark(capture, ["radiotap.length", "radiotap.channel.freq", "radiotap.datarate",
                             "radiotap.dbm_antsignal", "_ws.malformed"], f"wlan.ta == {AP_MAC}")
     assert mine and all(row == ["64", str(frequency(CHANNEL)), "11", "-40", ""] for row in mine), mine[:3]
+
+
+def interface_counts(machine, name="run0"):
+    """(input packets, input errors, output packets, output errors), from netstat -i."""
+    for line in machine.run("netstat -i").splitlines():
+        words = line.split()
+        if words and words[0] == name:
+            return tuple(int(word) for word in words[-5:-1])
+    raise AssertionError(f"no {name} in netstat -i")
+
+
+def station(lab, tmp_path, version="3070"):
+    hub = Hub(tmp_path / "hub", members=2)
+    ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
+    disk = lab.root_disk(run_microcodes(), root_options="rw")
+    machine = lab.boot(disk, kernel="GENERIC_USB", options=[
+        *CARD, "--usb", f"r:wifi:chip=run,version={version},mac={GUEST_MAC},air={hub.path}#test"])
+    machine.run("wlan run0 ssid alpha")
+    machine.run(f"ifconfig run0 inet {GUEST_IP}/24 up", seconds=120)
+    assert joined(machine, "run0"), machine.run("ifconfig run0")
+    return hub, ap, machine
+
+
+def test_aggregates_lies_stalls_hostile_frames_and_oversized_frames_cost_only_counters(lab, tmp_path):
+    """Three frames heard at once arrive in one transfer and are all delivered. Units whose length is zero or
+    whose check sequence failed are input errors; one whose RXWI length runs past its unit, or cut short,
+    is dropped without a count. Stalled pipes and hostile management frames cost their frames; with MTU
+    2290 a frame too big for the transfer is dropped with one output error, and the next ping passes."""
+    hub, ap, machine = station(lab, tmp_path)
+    try:
+        assert "5 packets received" in machine.run(f"ping -c 5 {PEER_IP}", seconds=60, status=None)
+        model_log(machine)
+        before = interface_counts(machine)
+        for seq in range(3):
+            ap.send_at(0, ap.frame(ap.from_ds(GUEST_MAC, IP(src=PEER_IP, dst=GUEST_IP) / ICMP(type=8, seq=seq))))
+        machine.run("sleep 1")
+        after = interface_counts(machine)
+        assert after[0] - before[0] >= 3 and after[2] - before[2] >= 3, (before, after)
+        assert len([e for e in model_log(machine) if isinstance(e, str) and "joins a transfer" in e]) >= 2
+
+        for lie, errors in (("long", 0), ("huge", 0), ("cut", 0), ("phy", 0), ("zero", 1), ("crc", 1)):
+            before = interface_counts(machine)
+            machine.command("wifi-lie", "r", lie, "1")
+            machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
+            after = interface_counts(machine)
+            assert after[1] - before[1] == errors, (lie, before, after)
+        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+
+        for frame in hostile_frames(27, AP_MAC, 300):
+            ap.send_at(0, ap.frame(frame))
+        machine.run("sleep 2")
+        for pipe in ("out", "in"):
+            machine.command("wifi-fault", "r", pipe, "stall")
+            machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        assert "5 packets received" in machine.run(f"ping -c 5 {PEER_IP}", seconds=60, status=None)
+
+        machine.run("ifconfig run0 mtu 2290")
+        before = interface_counts(machine)
+        machine.run(f"ping -c 3 -s 2262 {PEER_IP}", seconds=60, status=None)
+        after = interface_counts(machine)
+        assert after[3] - before[3] == 3, (before, after)
+        assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
+        assert not [e for e in model_log(machine) if isinstance(e, str) and "refused" in e]
+        assert "panic" not in machine.log
+        machine.halt()
+    finally:
+        hub.close()
+
+
+def rt2860_rom(mac, power_36, rssi_offset):
+    """An EEPROM of an RT2860 with an RT2850 radio, 1T2R: the words the driver reads, the rest blank."""
+    words = [0xFFFF] * 0x100
+    for i in range(3):
+        words[2 + i] = int.from_bytes(bytes.fromhex(mac.replace(":", ""))[2 * i:2 * i + 2], "little")
+    words[0x1A] = 2 << 8 | 1 << 4 | 2
+    words[0x1B] = 0x0000
+    words[0x22] = 0x1010
+    words[0x23] = (rssi_offset & 0xFF) * 0x0101
+    words[0x24] = 0x1000
+    words[0x25] = 0x0000
+    words[0x26] = 0x1000
+    for w in range(7):
+        words[0x29 + w] = words[0x30 + w] = 0x0505
+    for w in range(20):
+        words[0x3C + w] = words[0x53 + w] = 0x0505
+    words[0x3C] = 0x0500 | (power_36 & 0xFF)  # slot 14, channel 36
+    return b"".join(w.to_bytes(2, "little") for w in words)
+
+
+def serial_powers(entries):
+    """The chain 1 power in the last programming (three passes) of the RT2860's radio word 1."""
+    return {v for v in [(value >> 7) & 0x1F for address, value in writes(entries, "rf") if address == 0x101][-3:]}
+
+
+@needs_tshark
+def test_rom_corrections_calibration_and_blank_efuse_blocks(lab, tmp_path):
+    """A 5 GHz power of -8 is taken as 5 (programmed as 11 on the RT2860's word), -7 stays (programmed as 0);
+    an RSSI offset of 11 is taken as 0, so a monitor's capture shows the air's signal. The RT3070's filter
+    calibration, whose first stopband reading already passes its target, keeps the start value, which the
+    channel programming then uses. An EFUSE block never programmed reads as all ones whatever its data
+    registers hold: the RT3071 writes no per-rate power from them."""
+    roms = {}
+    for n, (power, rssi) in enumerate(((-8, 11), (-7, 0)), 1):
+        roms[n] = tmp_path / f"rom{n}.bin"
+        roms[n].write_bytes(rt2860_rom(f"00:11:22:33:44:0{n}", power, rssi))
+    hub = Hub(tmp_path / "hub", members=2)
+    ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
+    disk = lab.root_disk(run_microcodes(), root_options="rw")
+    options = [*CARD, "--usb", "r:hub:ports=4",
+               "--usb", f"r.1:wifi:chip=run,version=2860,rom={roms[1]},air={hub.path}#test",
+               "--usb", f"r.2:wifi:chip=run,version=2860,rom={roms[2]}",
+               "--usb", "r.3:wifi:chip=run,version=3070",
+               "--usb", "r.4:wifi:chip=run,version=3071"]
+    machine = lab.boot(disk, kernel="GENERIC_USB", options=options)
+    try:
+        unit = units(machine.log)
+        for port in unit:
+            machine.run(f"wlan {unit[port]} mode monitor")
+            model_log(machine, f"r.{port}")
+            machine.run(f"ifconfig {unit[port]} up", seconds=120)
+        rf3070 = writes(model_log(machine, "r.3"), "rf")
+        mac3071 = writes(model_log(machine, "r.4"), "mac")
+        for port in (1, 2):
+            machine.run(f"wlan {unit[port]} channel 36")
+        assert serial_powers(model_log(machine, "r.1")) == {5 * 2 + 1}
+        assert serial_powers(model_log(machine, "r.2")) == {0}
+
+        rf24 = [value for address, value in rf3070 if address == 24]
+        assert rf24[:2] == [0x16, 0x07] and 0x27 in rf24 and rf24[-1] == 0x07, [hex(v) for v in rf24]
+        # Groups 0-3 lie in blank blocks; group 4's high word is the ROM's first vendor baseband pair.
+        assert [w for w in mac3071 if 0x1314 <= w[0] <= 0x1324] == [(0x1324, 0x0142FFFF)]
+        assert in_order(mac3071, DEF_MAC)
+
+        machine.run(f"wlan {unit[1]} channel {CHANNEL}")
+        machine.run(f"pcap -i {unit[1]} -y 127 -w /mon.pcap -c 10 >/dev/null 2>&1", seconds=60, status=None)
+        machine.halt()
+    finally:
+        hub.close()
+    capture = tmp_path / "mon.pcap"
+    capture.write_bytes(disk.read("/mon.pcap"))
+    rows = tshark(capture, ["radiotap.dbm_antsignal", "radiotap.channel.freq"], f"wlan.ta == {AP_MAC}")
+    assert rows and all(row == ["-40", str(frequency(CHANNEL))] for row in rows), rows[:3]

@@ -676,8 +676,12 @@ def test_without_a_spare_nothing_is_rebuilt(lab):
 def test_a_column_rebuilt_in_place_is_optimal_again(lab):
     machine, disks = spared_array(lab)
     machine.run("parvane configure raid0 /plain.conf")
-    machine.run("parvane fail raid0 1")
+    # The disk fails a write and is marked failed; once replaced (healed) it is rebuilt where it is.
+    machine.fail_disk("write", disk=2)
+    machine.run("dd if=/dev/zero of=/dev/rraid0c bs=64k count=4")
+    assert "raid0: IO Error (5). Marking /dev/sd2e as failed." in machine.log
     wait_for(machine, "parvane status raid0", "/dev/sd2e: failed")
+    machine.heal_disk(disk=2)
     machine.run("parvane rebuild raid0 1")
     wait_for(machine, "dmesg", "raid0: Reconstruction of disk at col 1 completed")
     status = machine.run("parvane status raid0")

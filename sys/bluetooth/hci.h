@@ -128,6 +128,16 @@ struct l2cap_pdu {
     list_link<l2cap_pdu> lp_next;
 };
 
+// One L2CAP signalling request that waits for its answer, on its link's hl_reqs in the order sent.
+struct l2cap_channel;
+struct l2cap_req {
+    hci_link* link; // null once off the link's list
+    l2cap_channel* chan;
+    uint8_t code, ident;
+    callout timer;
+    list_link<l2cap_req> next;
+};
+
 struct hci_link {
     hci_unit* hl_unit;
     list_link<hci_link> hl_next;
@@ -137,6 +147,7 @@ struct hci_link {
     uint16_t hl_handle;
     uint8_t hl_type;
     uint8_t hl_lastid;
+    list<l2cap_req, &l2cap_req::next> hl_reqs; // L2CAP's, oldest first
     uint16_t hl_refcnt;
     uint16_t hl_clock;
     list<l2cap_pdu, &l2cap_pdu::lp_next> hl_txq;

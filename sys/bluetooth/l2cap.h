@@ -73,15 +73,6 @@ struct l2cap_channel {
     list_link<l2cap_channel> list;
 };
 
-// One signalling request that waits for its answer.
-struct l2cap_req {
-    hci_link* link;
-    l2cap_channel* chan;
-    uint8_t code, ident;
-    callout timer;
-    list_link<l2cap_req> next;
-};
-
 extern list<l2cap_channel, &l2cap_channel::list> l2cap_active_list, l2cap_listen_list;
 extern int l2cap_response_timeout, l2cap_response_extended_timeout, l2cap_sendspace, l2cap_recvspace;
 

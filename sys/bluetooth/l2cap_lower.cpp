@@ -20,7 +20,6 @@ const l2cap_qos l2cap_default_qos = {.flags = 0,
                                      .delay_variation = 0xffffffff};
 
 // The requests of every link, oldest first: a link's own are those that name it.
-static constinit list<l2cap_req, &l2cap_req::next> l2cap_requests;
 static constinit pool l2cap_req_pool{};
 constinit pool l2cap_pdu_pool{};
 
@@ -79,7 +78,7 @@ int l2cap_request_alloc(l2cap_channel* chan, uint8_t code)
     if (!link)
         return ENETDOWN;
     const uint8_t ident = uint8_t(link->hl_lastid == 255 ? 1 : link->hl_lastid + 1);
-    l2cap_req* oldest = l2cap_requests.find([&](const l2cap_req* req) { return req->link == link; });
+    l2cap_req* oldest = link->hl_reqs.first();
     if (oldest && oldest->ident == ident)
         return ENFILE;
     auto* req = pool_get<l2cap_req>(&l2cap_req_pool, PR_NOWAIT | PR_ZEROFILL);
@@ -92,23 +91,24 @@ int l2cap_request_alloc(l2cap_channel* chan, uint8_t code)
     req->ident = ident;
     callout_init(&req->timer, 0);
     callout_reset(&req->timer, l2cap_response_timeout * hz, l2cap_rtx, req);
-    l2cap_requests.push_back(req);
+    link->hl_reqs.push_back(req);
     return 0;
 }
 
 l2cap_req* l2cap_request_lookup(hci_link* link, uint8_t ident)
 {
-    return l2cap_requests.find(
-        [&](const l2cap_req* req) { return req->link == link && req->ident == ident; });
+    return link->hl_reqs.find([&](const l2cap_req* req) { return req->ident == ident; });
 }
 
 void l2cap_request_free(l2cap_req* req)
 {
+    // Off the list at once, even when l2cap_rtx will free it: the link may go first.
+    if (req->link)
+        std::exchange(req->link, nullptr)->hl_reqs.remove(req);
     callout_stop(&req->timer);
     if (callout_invoking(&req->timer))
         return; // l2cap_rtx frees it
     callout_destroy(&req->timer);
-    l2cap_requests.remove(req);
     pool_put(&l2cap_req_pool, req);
 }
 
@@ -208,9 +208,10 @@ void l2cap_close(l2cap_channel* chan, int error)
         for (l2cap_pdu* pdu : link->hl_txq)
             if (pdu->lp_chan == chan)
                 pdu->lp_chan = nullptr;
-    for (l2cap_req* req : l2cap_requests.removable())
-        if (req->chan == chan)
-            l2cap_request_free(req);
+    if (link)
+        for (l2cap_req* req : link->hl_reqs.removable())
+            if (req->chan == chan)
+                l2cap_request_free(req);
     chan->pending = 0;
     chan->state = L2CAP_CLOSED;
     chan->link = nullptr;
@@ -225,11 +226,10 @@ static void l2cap_link_failed(hci_link* link, int error)
     for (l2cap_channel* chan : l2cap_active_list.removable())
         if (chan->link == link && chan->state != L2CAP_CLOSED)
             l2cap_close(chan, error);
-    for (l2cap_req* req : l2cap_requests.removable())
-        if (req->link == link) {
-            req->chan = nullptr;
-            l2cap_request_free(req);
-        }
+    for (l2cap_req* req : link->hl_reqs.removable()) {
+        req->chan = nullptr;
+        l2cap_request_free(req);
+    }
 }
 
 static bool l2cap_listening(const hci_unit* unit)

@@ -11,6 +11,7 @@
 #include "lib/list.h"
 
 struct lwp;
+struct pool_cache;
 struct ulfs_inode;
 list_link<ulfs_inode>& lfs_pchain_link(ulfs_inode* ip);
 struct segstate;
@@ -85,6 +86,7 @@ struct lfs {
     lfs_retry* failed;          // partial-segment writes that failed, to be written again; lfs_lock
     int nextsegchan, diropchan; // the cleaner, and directory operations held off by writers, sleep here
     resblk* lfs_resvmem;
+    pool_cache *lfs_clusterpool, *lfs_segmentpool, *lfs_blkptrpool; // made with the reserved memory
     lwp* lfs_cleanerlwp; // the first to ask where blocks are; lfs_lock
 
     // What the UFS layer would keep in its mount record.

@@ -123,6 +123,7 @@ static void free_lfs(lfs* fs)
     lfs_drop_failed_writes(fs);
     lfs_drop_seguse(&fs->lfs_segdeltas);
     lfs_free_resblks(fs);
+    lfs_free_pools(fs);
     lfs_free_inobitmap(fs);
     for (uint32_t*& row : fs->lfs_segflags)
         kmem_delete_array(std::exchange(row, nullptr), fs->nseg());
@@ -266,6 +267,7 @@ static int lfs_mountfs(vnode* devvp, mount* mp, lwp* l)
         fs->set_pflags(uint16_t(fs->pflags() & ~PF_CLEAN)); // so that the repairs below are written
     if (!fs->lfs_readonly) // a read-only mount writes nothing, and needs none of the writer's memory
         lfs_setup_resblks(fs);
+    lfs_setup_pools(fs);
     fs->lfs_devno = vnode_rdev(devvp);
     fs->lfs_devvnode = devvp;
     rw_init(&fs->lfs_fraglk);

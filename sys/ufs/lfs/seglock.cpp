@@ -6,6 +6,7 @@
 // the two rows of segflags go on matching the two copies on the disk.
 #include "abi/disk.h"
 #include "kern/alloc/kmem.h"
+#include "kern/alloc/pool.h"
 #include "kern/fd/file.h"
 #include "kern/log/printf.h"
 #include "kern/proc/lwp.h"
@@ -56,6 +57,27 @@ uint64_t lfs_resblks_size(const lfs* fs)
     for (int type = 0; type < RES_TYPES; type++)
         total += uint64_t(lfs_res_qty[type]) * res_size(fs, type);
     return total;
+}
+
+unsigned lfs_max_segbufs(const lfs* fs)
+{
+    return min<unsigned>((fs->sumsize() - sizeof(psum_v1)) / 4 + 2, fs->fsbpseg() + 2);
+}
+
+void lfs_setup_pools(lfs* fs)
+{
+    fs->lfs_clusterpool = lfs_cluster_pool_create();
+    fs->lfs_segmentpool = pool_cache_init(sizeof(segstate), 0, 0, 0, "lfssegpool", nullptr, IPL_NONE, nullptr,
+                                          nullptr, nullptr);
+    fs->lfs_blkptrpool = pool_cache_init(lfs_max_segbufs(fs) * sizeof(buf*), 0, 0, 0, "lfsbpppl", nullptr,
+                                         IPL_NONE, nullptr, nullptr, nullptr);
+}
+
+void lfs_free_pools(lfs* fs)
+{
+    for (pool_cache** pool : {&fs->lfs_clusterpool, &fs->lfs_segmentpool, &fs->lfs_blkptrpool})
+        if (*pool)
+            pool_cache_destroy(std::exchange(*pool, nullptr));
 }
 
 void lfs_setup_resblks(lfs* fs)
@@ -147,9 +169,9 @@ int lfs_seglock(lfs* fs, uint16_t flags)
     fs->lfs_ncleanranges = 0;
     rw_enter(&fs->lfs_fraglk, RW_WRITER);
 
-    auto* sp = kmem_new<segstate>();
-    sp->sg_maxbufs = min<unsigned>((fs->sumsize() - sizeof(psum_v1)) / 4 + 2, fs->fsbpseg() + 2);
-    sp->sg_bufs = kmem_new_array<buf*>(sp->sg_maxbufs);
+    auto* sp = new (pool_cache_get(fs->lfs_segmentpool, PR_WAITOK)) segstate{};
+    sp->sg_maxbufs = lfs_max_segbufs(fs);
+    sp->sg_bufs = pool_cache_get<buf*>(fs->lfs_blkptrpool, PR_WAITOK);
     sp->sg_flags = flags;
     sp->failures = fs->write_failures;
     fs->lfs_segstate = sp;
@@ -161,10 +183,10 @@ int lfs_seglock(lfs* fs, uint16_t flags)
     return 0;
 }
 
-static void free_segstate(segstate* sp)
+static void free_segstate(lfs* fs, segstate* sp)
 {
-    kmem_delete_array(sp->sg_bufs, sp->sg_maxbufs);
-    kmem_delete(sp);
+    pool_cache_put(fs->lfs_blkptrpool, sp->sg_bufs);
+    pool_cache_put(fs->lfs_segmentpool, sp);
 }
 
 static void wait_iocount(lfs* fs, uint32_t level, const char* wmesg)
@@ -267,7 +289,7 @@ void lfs_segunlock(lfs* fs)
         }
         release_lock(fs);
     }
-    free_segstate(sp);
+    free_segstate(fs, sp);
     rw_exit(&fs->lfs_fraglk);
 }
 

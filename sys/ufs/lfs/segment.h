@@ -55,6 +55,11 @@ bool lfs_writer_tryenter(lfs* fs);
 void lfs_writer_leave(lfs* fs);
 void lfs_wakeup_cleaner(lfs* fs);
 void lfs_setup_resblks(lfs* fs);
+// The pools of segment records, device-write clusters and buffer-pointer arrays, for every mount.
+void lfs_setup_pools(lfs* fs);
+void lfs_free_pools(lfs* fs);
+unsigned lfs_max_segbufs(const lfs* fs); // buffers of one partial segment, the summary's included
+pool_cache* lfs_cluster_pool_create();
 uint64_t lfs_resblks_size(const lfs* fs); // what lfs_setup_resblks pins
 void lfs_free_resblks(lfs* fs);
 void* lfs_malloc(lfs* fs, size_t size, int type);

@@ -5,6 +5,7 @@
 // everything in memory already counts it as written, so the disk must come to agree. Until it does, the
 // mount records the error, and no superblock is written over the hole.
 #include "kern/alloc/kmem.h"
+#include "kern/alloc/pool.h"
 #include "kern/log/printf.h"
 #include "kern/proc/lwp.h"
 #include "kern/sync/sleepq.h"
@@ -16,14 +17,21 @@
 
 inline constexpr uint32_t WC_OWNDATA = 0x1, WC_SYNC = 0x4;
 
+// One device write of a partial segment: its buffers, from the mount's buffer-pointer pool.
 struct wcluster {
-    size_t bytes;
-    buf** bufs;
-    unsigned nbufs;
-    uint32_t flags;
-    lfs* fs;
-    segstate* seg;
+    size_t wc_bytes;
+    buf** wc_bufs;
+    unsigned wc_nbufs;
+    uint32_t wc_flags;
+    lfs* wc_fs;
+    segstate* wc_seg;
 };
+
+pool_cache* lfs_cluster_pool_create()
+{
+    return pool_cache_init(sizeof(wcluster), 0, 0, 0, "lfsclpl", nullptr, IPL_NONE, nullptr, nullptr,
+                           nullptr);
+}
 
 static void note_write_failure(lfs* fs, int error)
 {
@@ -265,7 +273,7 @@ struct lfs_retry {
 static void keep_for_retry(lfs* fs, buf* cbp, const wcluster* wc)
 {
     auto* retry = static_cast<lfs_retry*>(kmem_zalloc(sizeof(lfs_retry), KM_NOSLEEP));
-    void* data = wc->flags & WC_OWNDATA ? cbp->b_data : kmem_alloc(wc->bytes, KM_NOSLEEP);
+    void* data = wc->wc_flags & WC_OWNDATA ? cbp->b_data : kmem_alloc(wc->wc_bytes, KM_NOSLEEP);
     if (!retry || !data) {
         // Nothing can hold the bytes: the mount stops writing rather than write a superblock over a hole.
         printf("lfs: no memory to keep a failed write; %.90s is now read-only\n", fs->fsmnt());
@@ -275,10 +283,11 @@ static void keep_for_retry(lfs* fs, buf* cbp, const wcluster* wc)
         return;
     }
     if (data != cbp->b_data)
-        memcpy(data, cbp->b_data, wc->bytes);
+        memcpy(data, cbp->b_data, wc->wc_bytes);
     else
         cbp->b_data = nullptr; // the retry owns the cluster's memory now
-    *retry = {nullptr, cbp->b_blkno, data, wc->bytes, wc->flags & WC_OWNDATA ? LFS_CLUSTER_MAX : wc->bytes};
+    *retry = {nullptr, cbp->b_blkno, data, wc->wc_bytes,
+              wc->wc_flags & WC_OWNDATA ? LFS_CLUSTER_MAX : wc->wc_bytes};
     mutex_guard held(lfs_lock);
     lfs_retry** tail = &fs->failed;
     while (*tail)
@@ -334,14 +343,14 @@ void lfs_drop_failed_writes(lfs* fs)
 static void lfs_cluster_aiodone(buf* cbp)
 {
     auto* wc = static_cast<wcluster*>(cbp->b_ownerdata);
-    lfs* fs = wc->fs;
+    lfs* fs = wc->wc_fs;
     const int error = cbp->b_error;
     if (error) {
         note_write_failure(fs, error);
         keep_for_retry(fs, cbp, wc);
     }
-    for (unsigned i = wc->nbufs; i-- > 0;) {
-        buf* bp = wc->bufs[i];
+    for (unsigned i = wc->wc_nbufs; i-- > 0;) {
+        buf* bp = wc->wc_bufs[i];
         vnode* vp = bp->b_vp;
         bp->b_flags &= ~B_GATHERED;
         if (!bp->b_iodone) {
@@ -361,17 +370,17 @@ static void lfs_cluster_aiodone(buf* cbp)
             cv_broadcast(&vp->cv);
         }
     }
-    if ((wc->flags & WC_OWNDATA) && cbp->b_data)
+    if ((wc->wc_flags & WC_OWNDATA) && cbp->b_data)
         lfs_free(fs, cbp->b_data, LFS_CLUSTER_MAX);
     putiobuf(cbp);
     mutex_guard held(lfs_lock);
-    if ((wc->flags & WC_SYNC) && --wc->seg->sg_iocount == 0)
-        wakeup(&wc->seg->sg_iocount);
+    if ((wc->wc_flags & WC_SYNC) && --wc->wc_seg->sg_iocount == 0)
+        wakeup(&wc->wc_seg->sg_iocount);
     if (--fs->iocount <= 1)
         wakeup(&fs->iocount);
     mutex_released unlocked(lfs_lock);
-    kmem_delete_array(wc->bufs, wc->nbufs);
-    kmem_delete(wc);
+    pool_cache_put(fs->lfs_blkptrpool, wc->wc_bufs);
+    pool_cache_put(fs->lfs_clusterpool, wc);
 }
 
 // An indirect block may still hold the unwritten mark of blocks that are not in the log yet: the disk gets a
@@ -437,13 +446,13 @@ static void issue_clusters(lfs* fs, segstate* sp)
     for (unsigned i = 0; i < n;) {
         bool owndata;
         const unsigned taken = lfs_cluster_take(fs, lengths + i, n - i, &owndata);
-        auto* wc = kmem_new<wcluster>();
-        wc->fs = fs;
-        wc->bufs = kmem_new_array<buf*>(taken);
-        wc->nbufs = taken;
+        auto* wc = new (pool_cache_get(fs->lfs_clusterpool, PR_WAITOK)) wcluster{};
+        wc->wc_fs = fs;
+        wc->wc_bufs = pool_cache_get<buf*>(fs->lfs_blkptrpool, PR_WAITOK);
+        wc->wc_nbufs = taken;
         if (sync) {
-            wc->flags |= WC_SYNC;
-            wc->seg = sp;
+            wc->wc_flags |= WC_SYNC;
+            wc->wc_seg = sp;
             mutex_guard held(lfs_lock);
             sp->sg_iocount++;
         }
@@ -459,7 +468,7 @@ static void issue_clusters(lfs* fs, segstate* sp)
             fs->iocount++;
         }
         if (owndata) {
-            wc->flags |= WC_OWNDATA;
+            wc->wc_flags |= WC_OWNDATA;
             cbp->b_data = lfs_malloc(fs, LFS_CLUSTER_MAX, RES_CLUSTER);
         } else {
             cbp->b_data = sp->sg_bufs[i]->b_data;
@@ -467,11 +476,11 @@ static void issue_clusters(lfs* fs, segstate* sp)
         for (unsigned j = 0; j < taken; j++) {
             buf* bp = sp->sg_bufs[i + j];
             if (owndata)
-                memcpy(buf_bytes(cbp) + wc->bytes, bp->b_data, bp->b_bcount);
-            wc->bytes += bp->b_bcount;
+                memcpy(buf_bytes(cbp) + wc->wc_bytes, bp->b_data, bp->b_bcount);
+            wc->wc_bytes += bp->b_bcount;
             bp->b_flags &= ~B_READ;
             bp->b_error = 0;
-            wc->bufs[j] = bp;
+            wc->wc_bufs[j] = bp;
             mutex_guard cache(bufcache_lock);
             mutex_guard held(*bp->b_objlock);
             bp->b_dstate &= ~(BD_DELWRI | BD_DONE);
@@ -480,7 +489,7 @@ static void issue_clusters(lfs* fs, segstate* sp)
                 bp->b_vp->numoutput++;
             }
         }
-        cbp->b_bcount = cbp->b_bufsize = int(wc->bytes);
+        cbp->b_bcount = cbp->b_bufsize = int(wc->wc_bytes);
         cbp->b_resid = 0;
         cbp->b_priority = sync ? BPRIO_TIMECRITICAL : BPRIO_TIMELIMITED;
         vnode_count_output(devvp, 1);

@@ -609,3 +609,62 @@ def test_a_flood_of_solicitations_from_new_neighbours_is_answered_to_the_end(lab
     # le0's ring may overflow now and then while the guest is busy probing its thousands of new neighbours.
     solicitations = re.search(r"\t\tinput type 135: (\d+)\n", statistics)
     assert solicitations and int(solicitations[1]) > 2900, statistics
+
+
+@pytest.mark.long  # about 75 s: the learned path MTU lives 600 simulated seconds
+def test_reassembly_keeps_a_queue_past_an_overlap_times_it_out_and_the_path_mtu_is_learned_and_forgotten(
+        lab, tmp_path):
+    from scapy.all import (ICMPv6EchoRequest, ICMPv6ND_NA, ICMPv6ND_NS, ICMPv6NDOptDstLLAddr, ICMPv6PacketTooBig,
+                           IPv6, IPv6ExtHdrFragment, Ether, Raw, raw)
+
+    guest, peer = "2001:db8::5", "2001:db8::1"
+    base = Ether(src=PEER_MAC, dst=MAC) / IPv6(src=peer, dst=guest)
+    # An echo request of 48 bytes of message in three pieces, the second overlapping the first by a unit.
+    message = raw(IPv6(src=peer, dst=guest) / ICMPv6EchoRequest(id=1, seq=1, data=b"o" * 40))[40:]
+    pieces = [(message[:16], 0, 1), (message[8:16], 1, 1), (message[16:], 2, 0)]
+    frames = [(20 * SECOND + i * 10_000_000, base / IPv6ExtHdrFragment(nh=58, offset=at, m=more, id=1) / Raw(data))
+              for i, (data, at, more) in enumerate(pieces)]
+    # A queue that has its first fragment, and one that has only its last.
+    frames.append((21 * SECOND, base / IPv6ExtHdrFragment(nh=58, offset=0, m=1, id=2) / Raw(message[:16])))
+    frames.append((21 * SECOND + 10_000_000, base / IPv6ExtHdrFragment(nh=58, offset=2, m=0, id=3) / Raw(message[16:])))
+    told = []
+
+    def others(packet):
+        if ICMPv6ND_NS in packet and packet[ICMPv6ND_NS].tgt == peer:
+            return (Ether(src=PEER_MAC, dst=MAC) / IPv6(src=peer, dst=packet[IPv6].src)
+                    / ICMPv6ND_NA(tgt=peer, R=0, S=1, O=1) / ICMPv6NDOptDstLLAddr(lladdr=PEER_MAC))
+        # The first fragment of the guest's first big datagram is too big for a link ahead.
+        if IPv6 in packet and packet[IPv6].nh == 44 and packet[IPv6].dst == peer and not told:
+            told.append(len(packet[IPv6]))
+            return base / ICMPv6PacketTooBig(mtu=1000) / Raw(raw(packet[IPv6])[:1232])
+        return None
+
+    hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", others, frames)
+    try:
+        machine.run("ifconfig le0 up && ifconfig le0 inet6 2001:db8::5/64")
+        machine.run("sleep 80", seconds=900)  # past the queues' 60 seconds
+        statistics = machine.run("netstat -s")
+        machine.run("dd if=/dev/zero bs=3000 count=1 2>/dev/null | tr '\\0' x > /tmp/big")
+        for _ in range(2):
+            machine.run(f"nc6 -u -w 1 {peer} 7777 < /tmp/big", seconds=120)
+        learned = machine.run("netstat -r")
+        machine.run("sleep 601", seconds=1800)
+        forgotten = machine.run("netstat -r")
+    finally:
+        hub.close()
+    pcap = tmp_path / "lan.pcap"
+    # The overlapping piece went, the queue stayed and the echo was answered whole.
+    replies = tshark_fields(pcap, f"eth.src == {MAC} && icmpv6.type == 129", "icmpv6.echo.identifier", "data.len")
+    assert replies == [["0x0001", "40"]], replies
+    assert "\t1 fragments dropped\n" in statistics, statistics
+    # Time exceeded (reassembly) for the queue that had its first fragment only.
+    exceeded = tshark_fields(pcap, f"eth.src == {MAC} && icmpv6.type == 3", "icmpv6.code")
+    assert exceeded == [["1"]], exceeded
+    assert "\t2 fragments dropped after timeout\n" in statistics, statistics
+    # A packet too big of 1,000 is taken as the minimum of 1,280: the next datagram's fragments fit it.
+    assert told and told[0] > 1280, told
+    sizes = [int(length) for (length,) in tshark_fields(pcap, f"ipv6.src == {guest} && ipv6.fraghdr && !icmpv6",
+                                                         "ipv6.plen")]
+    assert max(sizes) + 40 > 1280 and sizes[-3:] == [1240, 1240, 552], sizes
+    assert re.search(rf"^{peer}\s+link#1\s+UHD\s+le0$", learned, re.M), learned
+    assert not re.search(rf"^{peer}\s", forgotten, re.M), forgotten

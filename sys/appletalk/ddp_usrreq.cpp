@@ -154,7 +154,7 @@ ddp_pcb* ddp_search(const sockaddr_at* from, const sockaddr_at* to, const atalk_
     return nullptr;
 }
 
-static void ddp_detach(socket* so)
+static void ddp_detach_wrapper(socket* so)
 {
     ddp_pcb* pcb = pcb_of(so);
     if (!pcb)
@@ -168,7 +168,7 @@ static void ddp_detach(socket* so)
     kmem_free(pcb, sizeof *pcb);
 }
 
-static int ddp_attach(socket* so, int)
+static int ddp_attach_wrapper(socket* so, int)
 {
     sosetlock(so);
     if (pcb_of(so))
@@ -185,7 +185,7 @@ static int ddp_attach(socket* so, int)
     return 0;
 }
 
-static int ddp_connect(socket* so, const sockaddr* to, lwp* l)
+static int ddp_connect_wrapper(socket* so, const sockaddr* to, lwp* l)
 {
     ddp_pcb* pcb = pcb_of(so);
     if (pcb->faddr.sat_port != ATADDR_ANYPORT)
@@ -197,9 +197,12 @@ static int ddp_connect(socket* so, const sockaddr* to, lwp* l)
     return 0;
 }
 
-static int ddp_bind(socket* so, const sockaddr* name, lwp* l) { return at_pcbsetaddr(pcb_of(so), name, l); }
+static int ddp_bind_wrapper(socket* so, const sockaddr* name, lwp* l)
+{
+    return at_pcbsetaddr(pcb_of(so), name, l);
+}
 
-static int ddp_disconnect(socket* so)
+static int ddp_disconnect_wrapper(socket* so)
 {
     ddp_pcb* pcb = pcb_of(so);
     if (pcb->faddr.sat_addr.s_node == ATADDR_ANYNODE)
@@ -210,31 +213,31 @@ static int ddp_disconnect(socket* so)
     return 0;
 }
 
-static int ddp_shutdown(socket* so)
+static int ddp_shutdown_wrapper(socket* so)
 {
     socantsendmore(so);
     return 0;
 }
 
-static int ddp_abort(socket* so)
+static int ddp_abort_wrapper(socket* so)
 {
     soisdisconnected(so);
-    ddp_detach(so);
+    ddp_detach_wrapper(so);
     return 0;
 }
 
-static int ddp_ioctl(socket*, ioctl_word command, void* data, ifnet* ifp)
+static int ddp_ioctl_wrapper(socket*, ioctl_word command, void* data, ifnet* ifp)
 {
     return at_control(command, data, ifp);
 }
 
-static int ddp_sockaddr(socket* so, sockaddr_buffer* name)
+static int ddp_sockaddr_wrapper(socket* so, sockaddr_buffer* name)
 {
     memcpy(name, &pcb_of(so)->laddr, sizeof(sockaddr_at));
     return 0;
 }
 
-static int ddp_send(socket* so, mbuf* data, const sockaddr* to, mbuf* control, lwp* l)
+static int ddp_send_wrapper(socket* so, mbuf* data, const sockaddr* to, mbuf* control, lwp* l)
 {
     mbuf_chain m(data);
     m_freem(control);
@@ -259,25 +262,27 @@ static int ddp_send(socket* so, mbuf* data, const sockaddr* to, mbuf* control, l
 }
 
 // Called with softnet_lock held, as the interface goes.
-static int ddp_purgeif(socket*, ifnet* ifp)
+static int ddp_stat_wrapper(socket*, struct stat*) { return 0; }
+
+static int ddp_purgeif_wrapper(socket*, ifnet* ifp)
 {
     at_purgeif(ifp);
     return 0;
 }
 
 const usrreqs ddp_usrreqs = {
-    .attach = ddp_attach,
-    .detach = ddp_detach,
-    .connect = ddp_connect,
-    .bind = ddp_bind,
-    .disconnect = ddp_disconnect,
-    .shutdown = ddp_shutdown,
-    .abort = ddp_abort,
-    .ioctl = ddp_ioctl,
-    .stat = [](socket*, struct stat*) { return 0; },
-    .sockaddr = ddp_sockaddr,
-    .send = ddp_send,
-    .purgeif = ddp_purgeif,
+    .attach = ddp_attach_wrapper,
+    .detach = ddp_detach_wrapper,
+    .connect = ddp_connect_wrapper,
+    .bind = ddp_bind_wrapper,
+    .disconnect = ddp_disconnect_wrapper,
+    .shutdown = ddp_shutdown_wrapper,
+    .abort = ddp_abort_wrapper,
+    .ioctl = ddp_ioctl_wrapper,
+    .stat = ddp_stat_wrapper,
+    .sockaddr = ddp_sockaddr_wrapper,
+    .send = ddp_send_wrapper,
+    .purgeif = ddp_purgeif_wrapper,
 };
 
 // What Ethernet hands over, by the kind of frame.

@@ -365,15 +365,29 @@ def test_a_large_directory_lists_as_on_the_server_and_again_from_the_cache(lab, 
         assert 17 in phases[0]
 
 
+def debugger_threads(machine):
+    """The debugger's list of processes and threads, taken whatever runs on the console."""
+    machine.send_break()
+    machine.expect(re.compile(r"^db> ", re.M), 60)
+    machine.send("ps\r")
+    machine.expect(re.compile(r"^db> ", re.M), 60)
+    threads = machine.before
+    machine.send("continue\r")
+    machine.expect("continue\n")
+    return threads
+
+
 @pytest.mark.long
 def test_kernel_events_follow_changes_made_on_the_server(lab, namespace, ganesha, export):  # noqa: F811
     watched = export / "watched"
     watched.write_bytes(b"0123456789")
     # Without an attribute cache each poll asks the server.
     machine = mounted(lab, namespace, export, "nfsv3,udp,noac")
+    machine.run("sysctl ddb.lines=0; sysctl ddb.maxwidth=0; sysctl ddb.commandonenter=")
     machine.start("/tests/nfs/names watch /mnt/nfs/watched 60")
     machine.expect("watching")
     machine.expect("read 7")  # the size less the offset
+    assert "nfskqpoll" in debugger_threads(machine)
     with open(watched, "ab") as out:
         out.write(b"x" * 100)
     started = time.monotonic()
@@ -389,6 +403,10 @@ def test_kernel_events_follow_changes_made_on_the_server(lab, namespace, ganesha
     os.link(watched, export / "second")
     assert next_events() & link
     machine.finish(seconds=90)
+    # The poller ends with the last watch.
+    machine.run("sleep 3")
+    threads = debugger_threads(machine)
+    assert "pgdaemon" in threads and "nfskqpoll" not in threads, threads
     machine.run("umount /mnt/nfs")
 
 

@@ -525,6 +525,14 @@ TEST(flate, hostile_streams_are_refused)
     EXPECT_EQ(decompress({0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}, 15, &r), bytes{});
     EXPECT_EQ(r, FLATE_STREAM_END);
 
+    // A stored block longer than the packet that carries it.
+    packet_decompressor stored;
+    bytes out;
+    const bytes oversized = {0x00, 0x64, 0x00, 0x9b, 0xff, 'a', 'b', 'c'};
+    EXPECT_EQ(stored.packet(oversized, &out), FLATE_DATA_ERROR);
+    EXPECT_STREQ(stored.z.msg, "need more for packet flush");
+    EXPECT_EQ(out, (bytes{'a', 'b', 'c'}));
+
     // A preset dictionary is asked for, and cannot be given.
     stream s;
     ASSERT_EQ(inflateInit2_(&s.z, 15, FLATE_VERSION, sizeof(flate_stream)), FLATE_OK);

@@ -4,13 +4,18 @@ Signalling: commands longer or shorter than their packet, codes 0 and 0x0c and b
 options of length 0, 1 and 255, command rejects of 8 bytes, and floods of connection requests. RFCOMM:
 lengths that lie, credits on DLCI 0, DLCI 63, PN frame sizes 0 and 65535, modem status for DLCs that are not
 there, wrong check sequences. After each batch the shell must answer; once the connection, the channels and
-the link have gone, the buffers and pools must be back to their level."""
+the link have gone, the buffers and pools must be back to their level.
+
+hostile_bluetooth_remote sends the same from a remote device on a hub's air, through the controller's own
+cutting of ACL data, with its connection held to the remote's RFCOMM server."""
 
 import random
 
+from bt.peer import START, BluetoothPeer
 from bt.test_hci_unit import CARD, levels
 from bt.test_rfcomm import acl_frames, fcs, uih
 from campaign import campaign
+from net.hub import Hub
 
 BATCHES, FRAMES = 3, 25
 SIGNALLING_CID = 0x0001
@@ -117,4 +122,45 @@ def hostile_bluetooth(lab, seed):
         machine.run("sleep 10", seconds=60)
     assert levels(machine) == before, (levels(machine), before)
     machine.halt()
+    return {"frames": sent}
+
+
+def settle(machine, before):
+    machine.run("wait", seconds=60)
+    for _ in range(SETTLE_TRIES):
+        if levels(machine) == before:
+            break
+        machine.run("sleep 10", seconds=60)
+    assert levels(machine) == before, (levels(machine), before)
+
+
+@campaign(short=1, long=40, name="hostile_bluetooth_remote")
+def hostile_bluetooth_remote(lab, seed):
+    dice = random.Random(seed)
+    hub = Hub(lab.folder / "hub", members=2)
+    peer = BluetoothPeer(hub.path, "air").start()
+    try:
+        machine = lab.boot(options=[*CARD, "--usb", f"r:bt:acl=27/3,air=hub:{hub.path}#air"])
+        machine.run("btunit ubt0 up")
+        before = levels(machine)
+        machine.start("/tests/bt/remote hold_a_connection_to_the_remote &")
+        machine.expect("connected\n")
+        channel = peer.rfcomm_channel()
+        sent = 0
+        for _ in range(BATCHES):
+            packets = [signalling(dice) if dice.random() < 0.5 else rfcomm(dice, channel.theirs)
+                       for _ in range(FRAMES)]
+            boundaries = [dice.choice([START] * 10 + [0, 1, 3]) for _ in packets]
+
+            def attack(p, packets=packets, boundaries=boundaries):
+                for packet, boundary in zip(packets, boundaries):
+                    p.send_raw_acl(channel.link, boundary, packet)
+
+            peer.call(attack)
+            sent += len(packets)
+            assert machine.run("echo alive") == "alive\n"
+        settle(machine, before)
+        machine.halt()
+    finally:
+        hub.close()
     return {"frames": sent}

@@ -189,3 +189,13 @@ TEST(nobody_answers_the_page)
 TEST(authenticated_connection) { CHECK_EQ(connect_error(REMOTE, L2CAP_LM_AUTH), 0); }
 
 TEST(authentication_is_refused) { CHECK_EQ(connect_error(REMOTE, L2CAP_LM_AUTH), ECONNABORTED); }
+
+// Holds an RFCOMM connection to the remote for twenty seconds, for it to attack the session meanwhile; the
+// session may well fail under that.
+TEST(hold_a_connection_to_the_remote)
+{
+    const int s = rfcomm_connect();
+    printf("connected\n");
+    sleep_ms(20000);
+    close(s);
+}

@@ -348,6 +348,10 @@ class BluetoothPeer(Member):
             self.send_air(DATA, link.addr, link.mine, START if at == 0 else CONTINUATION,
                           frame[at : at + self.acl_piece])
 
+    def send_raw_acl(self, link, boundary, data):
+        """Data on the link as it stands, with any boundary flag: for hostile scripts."""
+        self.send_air(DATA, link.addr, link.mine, boundary, data)
+
     # L2CAP.
 
     def send_signal(self, link, code, payload, ident=None):

@@ -107,8 +107,19 @@ def test_l2cap_with_a_remote_device(lab, tmp_path, tshark):  # noqa: F811
     peer.call(lambda p: setattr(p, "silent", True))
     machine.guest("bt/remote", "silent_remote_times_out", seconds=300)
     assert "buffer overrun" not in machine.command("bt-log", "r")
+    machine.run("sleep 12", seconds=60)  # the silent remote's link expires
+    stats = machine.run("btunit ubt0 stats")
     machine.halt()
     hub.close()
+
+    # The unit's statistics count what the capture holds.
+    counts = {}
+    for name, display_filter in (("commands", "bthci_cmd"), ("events", "bthci_evt"),
+                                 ("ACL out", "bthci_acl && hci_h4.direction == 0x00"),
+                                 ("ACL in", "bthci_acl && hci_h4.direction == 0x01")):
+        counts[name] = len(tshark_fields(capture, "frame.number", display_filter=display_filter))
+    assert f"commands {counts['commands']} events {counts['events']}" in stats, (stats, counts)
+    assert f"ACL out {counts['ACL out']} in {counts['ACL in']}" in stats, (stats, counts)
 
     # The guest's connection requests, as the remote parsed them: the echo PSM twice, then the unserved one.
     asked_psms = [struct.unpack_from("<H", data)[0] for data in peer.answers(CONNECT_REQ)]

@@ -457,6 +457,39 @@ def test_an_unanswered_neighbour_is_asked_three_times_and_reported_unreachable(l
     assert "\t1 calls to icmp6_error\n" in statistics and "\t\toutput type 1: 1\n" in statistics, statistics
 
 
+def test_a_late_advertisement_releases_the_one_held_packet(lab, tmp_path):
+    from scapy.all import ICMPv6EchoRequest, ICMPv6ND_NA, ICMPv6ND_NS, ICMPv6NDOptDstLLAddr, IPv6, Ether
+
+    def echo(seq):
+        return (Ether(src=PEER_MAC, dst=MAC) / IPv6(src=PEER_LINK_LOCAL, dst=LINK_LOCAL)
+                / ICMPv6EchoRequest(id=2, seq=seq, data=b"h" * 16))
+
+    asked = []
+
+    def answer_late(packet):
+        # The peer answers the guest's second solicitation only; by then both replies have been waiting.
+        if ICMPv6ND_NS in packet and packet[ICMPv6ND_NS].tgt == PEER_LINK_LOCAL:
+            asked.append(packet)
+            if len(asked) == 2:
+                return (Ether(src=PEER_MAC, dst=MAC) / IPv6(src=PEER_LINK_LOCAL, dst=LINK_LOCAL)
+                        / ICMPv6ND_NA(tgt=PEER_LINK_LOCAL, R=0, S=1, O=1) / ICMPv6NDOptDstLLAddr(lladdr=PEER_MAC))
+        return None
+
+    hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", answer_late,
+                                   [(12 * SECOND, echo(1)), (12 * SECOND + 100_000_000, echo(2))])
+    try:
+        machine.run("ifconfig le0 up")
+        machine.run("sleep 15", seconds=120)
+    finally:
+        hub.close()
+    pcap = tmp_path / "lan.pcap"
+    replies = tshark_fields(pcap, f"eth.src == {MAC} && icmpv6.type == 129", "icmpv6.echo.sequence_number")
+    assert replies == [["2"]], replies  # only the newer one was kept
+    solicitations = tshark_fields(pcap, f"eth.src == {MAC} && icmpv6.type == 135 && "
+                                  f"icmpv6.nd.ns.target_address == {PEER_LINK_LOCAL}", "frame.number")
+    assert len(solicitations) == 2, solicitations
+
+
 @needs_root
 def test_icmpv6_checks_what_arrives_and_bounds_its_errors(lab, namespace, tmp_path):
     machine = guest6(lab, namespace, tmp_path / "tap.pcap")

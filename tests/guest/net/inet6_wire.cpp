@@ -22,11 +22,10 @@ void set_int(int s, int name, int value)
 }
 
 // A datagram or report, waited for in short naps so that the clock runs meanwhile.
-received wait_for(int s)
+received wait_for(int s, uint8_t* data, size_t size)
 {
-    static uint8_t data[BIG];
     for (int tries = 0; tries < WAIT_TENTHS; tries++) {
-        const received r = receive(s, data, sizeof data, MSG_DONTWAIT);
+        const received r = receive(s, data, size, MSG_DONTWAIT);
         if (r.size >= 0)
             return r;
         CHECK_EQ(errno, EAGAIN);
@@ -35,6 +34,12 @@ received wait_for(int s)
     }
     CHECK(!"nothing arrived");
     return {};
+}
+
+received wait_for(int s)
+{
+    static uint8_t data[BIG];
+    return wait_for(s, data, sizeof data);
 }
 
 uint32_t pathmtu_of(int s)
@@ -113,6 +118,21 @@ uint64_t bad_redirects()
 }
 
 } // namespace
+
+// The peer sends echo requests with code 1, which ICMPv6 refuses to answer but still hands to raw sockets.
+TEST(an_echo_with_a_bad_code_reaches_a_raw_socket)
+{
+    const int s = CHECK_OK(socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6));
+    for (;;) {
+        static uint8_t data[BIG];
+        const received r = wait_for(s, data, sizeof data);
+        CHECK(r.size >= int(sizeof(icmp6_hdr)));
+        if (data[0] == ICMP6_ECHO_REQUEST) {
+            CHECK_EQ(data[1], 1);
+            return;
+        }
+    }
+}
 
 // The peer sends a datagram with hop limit 7 to port 7000.
 TEST(a_peer_datagram_brings_its_hop_limit_and_interface)

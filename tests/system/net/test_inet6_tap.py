@@ -457,6 +457,24 @@ def test_an_unanswered_neighbour_is_asked_three_times_and_reported_unreachable(l
     assert "\t1 calls to icmp6_error\n" in statistics and "\t\toutput type 1: 1\n" in statistics, statistics
 
 
+def test_an_echo_with_a_bad_code_is_not_answered_but_reaches_a_raw_socket(lab, tmp_path):
+    from scapy.all import ICMPv6EchoRequest, IPv6, Ether
+
+    bad = (Ether(src=PEER_MAC, dst=MAC) / IPv6(src=PEER_LINK_LOCAL, dst=LINK_LOCAL)
+           / ICMPv6EchoRequest(code=1, id=3, seq=1, data=b"c" * 16))
+    # Once a second from when the guest is up, so that one arrives while the program listens.
+    hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", None,
+                                   [((10 + i) * SECOND, bad) for i in range(30)])
+    try:
+        machine.run("ifconfig le0 up")
+        machine.guest("net/inet6_wire", "an_echo_with_a_bad_code_reaches_a_raw_socket", seconds=120)
+        statistics = machine.run("netstat -s")
+    finally:
+        hub.close()
+    assert re.search(r"\t[1-9]\d* messages with bad code fields\n", statistics), statistics
+    assert not tshark_fields(tmp_path / "lan.pcap", f"eth.src == {MAC} && icmpv6.type == 129", "frame.number")
+
+
 def test_a_late_advertisement_releases_the_one_held_packet(lab, tmp_path):
     from scapy.all import ICMPv6EchoRequest, ICMPv6ND_NA, ICMPv6ND_NS, ICMPv6NDOptDstLLAddr, IPv6, Ether
 

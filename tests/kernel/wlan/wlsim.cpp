@@ -51,8 +51,10 @@ struct wlsim_settings {
     int seed;
     int signal_dbm;
     int hw_crypto; // claim the ciphers and refuse every key slot
+    int bridged;   // the air reaches other machines: unicast counts as acknowledged, and the air device
+                   // keeps only what local clones sent
 };
-constinit wlsim_settings settings = {0, 0, 0, 0, 1, DEFAULT_SIGNAL_DBM, 0};
+constinit wlsim_settings settings = {0, 0, 0, 0, 1, DEFAULT_SIGNAL_DBM, 0, 0};
 
 struct wlsim_softc;
 
@@ -227,7 +229,7 @@ bool listening(const wlsim_softc* sc, uint16_t freq)
 // receiver heard is acknowledged, else it goes again.
 void land(air_frame* f)
 {
-    if (air_tap) {
+    if (air_tap && !(settings.bridged && f->sender == nullptr)) {
         uint8_t rt[WLSIM_RADIOTAP_LEN];
         fill_radiotap(rt, f->freq, f->chanflags, f->rate, int8_t(settings.signal_dbm));
         air_tap(rt, f->bytes, f->len);
@@ -235,7 +237,7 @@ void land(air_frame* f)
     const uint8_t* addr1 = f->bytes + offsetof(ieee80211_frame_min, i_addr1);
     const bool unicast = f->len >= IEEE80211_ACK_LEN && !ieee80211_is_multicast(addr1) &&
                          (f->bytes[0] & IEEE80211_FC0_TYPE_MASK) != IEEE80211_FC0_TYPE_CTL;
-    bool acknowledged = f->sender == nullptr || !unicast;
+    bool acknowledged = f->sender == nullptr || !unicast || settings.bridged;
     for (wlsim_softc* sc : clones.removable()) {
         if (sc == f->sender || !listening(sc, f->freq) || lost(settings.frame_loss))
             continue;
@@ -811,6 +813,7 @@ SYSCTL_SETUP(wlsim_sysctl_setup)
     dir.value("signal", "the signal between clones, dBm", &settings.signal_dbm, {.flags = RW});
     dir.value("hw_crypto", "new clones claim the ciphers and have no key slots", &settings.hw_crypto,
               {.flags = RW});
+    dir.value("bridged", "the air reaches other machines through a bridge", &settings.bridged, {.flags = RW});
     dir.value("air_major", "the character major of the air device", &air_major);
     dir.value("air_dropped", "frames the air device dropped for want of room", &air_dropped);
 }

@@ -1,5 +1,6 @@
-// The source address a connected socket is given, over addresses on the loopback interface: the destination
-// itself, the scope, deprecated, anycast and labelled addresses; and that only the superuser changes them.
+// IPv6 addresses and groups of the loopback interface: the source address a connected socket is given (the
+// destination itself, the scope, deprecated, anycast and labelled addresses), that only the superuser changes
+// addresses, and the list of the interface's groups with their reference counts.
 #include "abi/if.h"
 #include "abi/in6.h"
 #include "abi/sockio.h"
@@ -202,5 +203,52 @@ TEST(only_the_superuser_changes_addresses_and_policies)
     CHECK_OK(ioctl(fd, SIOCGIFAFLAG_IN6, &flags));
     CHECK_EQ(flags.ifr_ifru.ifru_flags6, 0u);
     CHECK_OK(remove(fd, kept));
+    close(fd);
+}
+
+TEST(the_group_list_gives_each_group_with_its_holders)
+{
+    const int fd = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    const unsigned index = loopback_index(fd);
+    char name[40];
+    snprintf(name, sizeof name, "net.inet6.multicast.%u", index);
+    constexpr size_t RECORD = 36;
+    const in6_addr group = address({0xff05, 0, 0, 0, 0, 0, 1, 3});
+    // The holders of the group, as the list gives them; 0 when it is not listed.
+    const auto holders = [&] {
+        static uint8_t records[64 * RECORD];
+        size_t size = 0;
+        CHECK_OK(sysctlbyname(name, nullptr, &size, nullptr, 0));
+        CHECK(size % RECORD == 0 && size <= sizeof records);
+        CHECK_OK(sysctlbyname(name, records, &size, nullptr, 0));
+        CHECK(size % RECORD == 0 && size > 0);
+        uint32_t count = 0;
+        for (size_t at = 0; at < size; at += RECORD) {
+            CHECK_EQ(memcmp(records + at, records, 16), 0); // the interface's first address in every record
+            if (memcmp(records + at + 16, &group, 16) == 0)
+                memcpy(&count, records + at + 32, sizeof count);
+        }
+        return count;
+    };
+    ipv6_mreq join{};
+    join.ipv6mr_multiaddr = group;
+    join.ipv6mr_interface = index;
+    const int first = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0)),
+              second = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    CHECK_EQ(holders(), 0u);
+    CHECK_OK(setsockopt(first, IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join));
+    CHECK_EQ(holders(), 1u);
+    CHECK_OK(setsockopt(second, IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join));
+    CHECK_EQ(holders(), 2u);
+    close(first);
+    CHECK_EQ(holders(), 1u);
+    CHECK_OK(setsockopt(second, IPPROTO_IPV6, IPV6_LEAVE_GROUP, &join, sizeof join));
+    CHECK_EQ(holders(), 0u);
+    close(second);
+
+    size_t size = 0;
+    CHECK_ERROR(sysctlbyname("net.inet6.multicast.999", nullptr, &size, nullptr, 0), ENODEV);
+    snprintf(name, sizeof name, "net.inet6.multicast.%u.1", index);
+    CHECK_ERROR(sysctlbyname(name, nullptr, &size, nullptr, 0), EINVAL);
     close(fd);
 }

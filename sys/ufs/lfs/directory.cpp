@@ -45,22 +45,30 @@ bool ulfs_read_entry(const lfs* fs, const char* block, int offset, ulfs_entry* e
     const unsigned namlen = fs->lfs_hasolddirfmt ? packed : packed >> 8;
     entry->type = fs->lfs_hasolddirfmt ? DT_UNKNOWN : packed & 0xff;
     entry->reclen = reclen;
-    if (reclen % 4 != 0 || reclen > space || namlen > ULFS_MAXNAMLEN || reclen < entry_size(fs, namlen)) {
+    entry->namlen = uint8_t(min(namlen, ULFS_MAXNAMLEN));
+    entry->name = at + header;
+    return ulfs_dirbadentry(fs, *entry, offset, namlen) == 0;
+}
+
+int ulfs_dirbadentry(const lfs* fs, const ulfs_entry& entry, int offset, unsigned namlen)
+{
+    const int space = LFS_DIRBLKSIZ - offset % LFS_DIRBLKSIZ;
+    const int reclen = entry.reclen;
+    if (reclen % 4 != 0 || reclen > space || namlen > ULFS_MAXNAMLEN ||
+        reclen < entry_size(fs, int(namlen))) {
         if (lfs_dirchk)
             printf("First bad, reclen=%#x, DIRSIZ=%lu, namlen=%d, flags=%#x, entryoffsetinblock=%d, "
                    "dirblksiz = %d\n",
-                   reclen, (unsigned long)entry_size(fs, namlen), namlen, 0, offset % LFS_DIRBLKSIZ,
+                   reclen, (unsigned long)entry_size(fs, int(namlen)), int(namlen), 0, offset % LFS_DIRBLKSIZ,
                    LFS_DIRBLKSIZ);
-        return false;
+        return 1;
     }
-    entry->namlen = namlen;
-    entry->name = at + header;
-    if (lfs_dirchk && entry->ino != 0 &&
-        (memchr(entry->name, '\0', namlen) != nullptr || entry->name[namlen] != '\0')) {
+    if (lfs_dirchk && entry.ino != 0 &&
+        (memchr(entry.name, '\0', namlen) != nullptr || entry.name[namlen] != '\0')) {
         printf("Second bad\n");
-        return false;
+        return 1;
     }
-    return true;
+    return 0;
 }
 
 void ulfs_dirbad(const ulfs_inode* dp, int offset, const char* why)

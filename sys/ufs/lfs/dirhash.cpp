@@ -34,6 +34,7 @@ struct ulfsdirhash {
     int dh_narrays, dh_nslots, dh_nused; // deleted slots count as used
     uint8_t* dh_blkfree;                 // by directory block
     int dh_nblk;                         // entries of that table
+    int dh_arraysbytes, dh_blkfreebytes; // what the two tables take, as charged
     int dh_dirblks;                      // blocks of the directory
     int dh_firstfree[TOP_CLASS + 1];
     bool dh_seqmode;
@@ -49,7 +50,7 @@ struct ulfsdirhash {
     int after(int index) const { return index + 1 < dh_nslots ? index + 1 : 0; }
     int before(int index) const { return (index > 0 ? index : dh_nslots) - 1; }
     int class_of(int block) const { return min<int>(dh_blkfree[block], TOP_CLASS); }
-    int table_cost() const { return dh_narrays * int(sizeof(slot_block) + sizeof(slot_block*)) + dh_nblk; }
+    int table_cost() const { return dh_narrays * int(sizeof(slot_block)) + dh_arraysbytes + dh_blkfreebytes; }
 };
 
 static mutex ulfsdirhash_lock;                                   // taken before a record's lock
@@ -125,7 +126,7 @@ static void free_tables(ulfsdirhash* dh)
     kmem_delete_array(std::exchange(dh->dh_arrays, nullptr), dh->dh_narrays);
     kmem_delete_array(std::exchange(dh->dh_blkfree, nullptr), dh->dh_nblk);
     atomic_add_int(&ulfs_dirhashmem, -dh->table_cost());
-    dh->dh_narrays = dh->dh_nblk = 0;
+    dh->dh_narrays = dh->dh_nblk = dh->dh_arraysbytes = dh->dh_blkfreebytes = 0;
 }
 
 void ulfsdirhash_free(ulfs_inode* dp)
@@ -214,6 +215,8 @@ static ulfsdirhash* new_hash(const lfs* fs, int size)
     dh->dh_nslots = dh->dh_narrays * slot_block::SLOTS;
     dh->dh_dirblks = howmany(size, int(LFS_DIRBLKSIZ));
     dh->dh_nblk = (dh->dh_dirblks * 3 + 1) / 2;
+    dh->dh_arraysbytes = dh->dh_narrays * int(sizeof(slot_block*));
+    dh->dh_blkfreebytes = dh->dh_nblk * int(sizeof(uint8_t));
     dh->dh_score = FIRST_SCORE;
     if (!charge_memory(int(sizeof(ulfsdirhash)) + dh->table_cost())) {
         ulfsdirhash_cache.put(dh);

@@ -97,13 +97,11 @@ static void set_type(const lfs* fs, char* at, uint8_t type)
         at[fs->dirheader_size() - 2] = char(type);
 }
 
-void ulfs_fill_entry(const lfs* fs, char* at, ino_t ino, uint8_t type, const char* name, int namlen,
-                     int reclen)
+void ulfs_direntry_assign(const lfs* fs, char* at, const char* name, int namlen, ino_t ino, uint8_t type)
 {
     const int header = int(fs->dirheader_size());
-    memset(at, 0, ulfs_entry_size(fs, namlen));
+    memset(at + header, 0, ulfs_entry_size(fs, namlen) - header);
     set_ino(fs, at, ino);
-    set_reclen(fs, at, reclen);
     if (fs->lfs_hasolddirfmt) {
         const uint16_t length = uint16_t(namlen);
         memcpy(at + header - 2, &length, sizeof length);
@@ -112,6 +110,13 @@ void ulfs_fill_entry(const lfs* fs, char* at, ino_t ino, uint8_t type, const cha
         at[header - 1] = char(namlen);
     }
     memcpy(at + header, name, namlen);
+}
+
+void ulfs_fill_entry(const lfs* fs, char* at, ino_t ino, uint8_t type, const char* name, int namlen,
+                     int reclen)
+{
+    ulfs_direntry_assign(fs, at, name, namlen, ino, type);
+    set_reclen(fs, at, reclen);
 }
 
 static ulfs_entry entry_of(const lfs* fs, const char* at, const lookup_component* cnp, ino_t ino)

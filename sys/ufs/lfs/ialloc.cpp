@@ -458,7 +458,7 @@ struct orphan_list {
 } // namespace
 
 // Links the free inodes in ascending order and builds the bitmap; the last link is written as 0.
-static int order_freelist(lfs* fs, orphan_list* orphans)
+static int lfs_order_freelist(lfs* fs, orphan_list* orphans)
 {
     TRY(segment_locked(fs));
     scope_exit unlock([fs] { lfs_segunlock(fs); });
@@ -499,7 +499,7 @@ static int order_freelist(lfs* fs, orphan_list* orphans)
 }
 
 // Inodes unlinked while open when the volume last went down: their blocks and numbers are given back.
-static void free_orphans(mount* mp, const orphan_list& orphans)
+static void lfs_free_orphans(mount* mp, const orphan_list& orphans)
 {
     for (size_t i = 0; i < orphans.count; i++) {
         const ino_t ino = orphans.numbers[i];
@@ -523,7 +523,7 @@ int lfs_prepare_inodes(mount* mp, lfs* fs)
 {
     orphan_list orphans;
     scope_exit clear([&orphans] { orphans.clear(); });
-    TRY(order_freelist(fs, &orphans));
-    free_orphans(mp, orphans);
+    TRY(lfs_order_freelist(fs, &orphans));
+    lfs_free_orphans(mp, orphans);
     return 0;
 }

@@ -172,6 +172,9 @@ struct ulfs_entry {
     const char* name;
 };
 [[nodiscard]] bool ulfs_read_entry(const lfs* fs, const char* block, int offset, ulfs_entry* entry);
+// 1 when a decoded entry at `offset` is damaged: a record that does not fit its 512-byte block or its name
+// of `namlen` bytes, always; with lfs_dirchk also a name holding a NUL or not followed by one. Else 0.
+int ulfs_dirbadentry(const lfs* fs, const ulfs_entry& entry, int offset, unsigned namlen);
 void ulfs_dirbad(const ulfs_inode* dp, int offset, const char* why);
 // A directory's file-system block.
 [[nodiscard]] int ulfs_blkatoff(ulfs_inode* dp, int64_t lbn, buf** bpp);

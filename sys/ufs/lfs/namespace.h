@@ -34,6 +34,8 @@ bool ulfs_dirempty(ulfs_inode* ip, ino_t parent);
 // Size of a directory entry with a name of that length.
 int ulfs_entry_size(const lfs* fs, int namlen);
 uint8_t ulfs_entry_type(mode_t mode);
+// An entry's inode number, type and name, padded with zeros to its size; the record length is the caller's.
+void ulfs_direntry_assign(const lfs* fs, char* at, const char* name, int namlen, ino_t ino, uint8_t type);
 // A whole entry at `at`, its name padded with zeros to its size.
 void ulfs_fill_entry(const lfs* fs, char* at, ino_t ino, uint8_t type, const char* name, int namlen,
                      int reclen);

@@ -7,12 +7,13 @@ the driver."""
 
 import re
 
+import pytest
 from scapy.layers.inet import ICMP, IP
 
 from devices.test_usb import CARD
-from wifi.air import AIR_NAME, AccessPoint, Hub, frequency, hostile_frames
+from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency, hostile_frames
 from wifi.mkfirmware import run_microcode, run_microcodes
-from wifi.test_ural import in_order, model_log, needs_tshark, tshark, writes
+from wifi.test_ural import in_order, levels, model_log, needs_tshark, tshark, writes
 
 GUEST_MAC = "00:11:22:33:44:55"
 AP_MAC = "02:00:00:00:a9:01"
@@ -357,3 +358,117 @@ def test_rom_corrections_calibration_and_blank_efuse_blocks(lab, tmp_path):
     capture.write_bytes(disk.read("/mon.pcap"))
     rows = tshark(capture, ["radiotap.dbm_antsignal", "radiotap.channel.freq"], f"wlan.ta == {AP_MAC}")
     assert rows and all(row == ["-40", str(frequency(CHANNEL))] for row in rows), rows[:3]
+
+
+CCMP_TK = "c97c1f67ce371185514a8a19f2bdd52f"
+BSSID = "02:00:00:00:be:55"
+
+
+@needs_tshark
+def test_ibss_ccmp_pings_open_at_an_outside_aes_ccm_and_the_chip_repeats_the_beacon(lab, tmp_path):
+    """An RT5390 in an IBSS with a static CCMP key: the peer's CCMP is python3-cryptography's AES-CCM, every
+    frame the guest protects opens there, and tshark with the temporal key finds the pings inside. The TSF
+    timer runs in IBSS mode with the beacon interval, and the chip repeats the guest's beacon every 100 TU."""
+    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
+    peer = Station(hub.path, "02:00:00:00:00:01", CHANNEL, BSSID, PEER_IP, ccmp_key=bytes.fromhex(CCMP_TK)).start()
+    disk = lab.root_disk(run_microcodes(), root_options="rw")
+    machine = lab.boot(disk, kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip=run,version=5390,mac={GUEST_MAC},air={hub.path}#test"])
+    try:
+        for setting in ("mode ibss", f"channel {CHANNEL}", f"bssid {BSSID}", "ssid zorvik", "privacy 1",
+                        f"key ccmp 0 {CCMP_TK} default"):
+            machine.run(f"wlan run0 {setting}")
+        model_log(machine)
+        machine.run(f"ifconfig run0 inet {GUEST_IP}/24 up", seconds=120)
+        assert joined(machine, "run0"), machine.run("ifconfig run0")
+        for size in (56, 1472):
+            output = machine.run(f"ping -c 20 -s {size} {PEER_IP}", seconds=300, status=None)
+            assert "20 packets transmitted, 20 packets received" in output, output
+        mac = writes(model_log(machine), "mac")
+        machine.halt()
+    finally:
+        hub.close()
+    assert peer.echoes == 40 and peer.undecryptable == 0
+    assert [v for reg, v in mac if reg == 0x1114][-1] & 0x001FFFFF == 0x140000 | 0x90000 | 100 * 16
+    assert in_order(mac, [(0x1400, 0x14F97)])
+    air = tmp_path / "air.pcap"
+    clear = tshark(air, ["frame.number"], f"wlan.sa == {GUEST_MAC} and wlan.fc.type == 2 and wlan.fc.protected == 0")
+    assert not clear
+    keys = ["-o", "wlan.enable_decryption:TRUE", "-o", f'uat:80211_keys:"tk","{CCMP_TK}"']
+    echoes = tshark(air, ["data.len"], f"wlan.sa == {GUEST_MAC} and icmp.type == 8", keys)
+    assert sorted(int(row[0]) for row in echoes) == [56] * 20 + [1472] * 20
+    beacons = [float(row[0]) for row in tshark(air, ["frame.time_relative"], f"wlan.ta == {GUEST_MAC} and "
+                                               "wlan.fc.type_subtype == 0x08")]
+    gaps = {round(b - a, 4) for a, b in zip(beacons[1:], beacons[2:])}
+    assert len(beacons) > 20 and gaps == {0.1024}, sorted(gaps)[:5]
+
+
+def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
+    """Twenty unplugs while pings are in flight: each detach completes, the mbufs and pools come back to
+    level with the new unit up. The hub takes no member once it runs, so the adapters plugged later are off
+    the air: their pings go out as the model logs them, unanswered."""
+    hub = Hub(tmp_path / "hub", members=2)
+    Station(hub.path, "02:00:00:00:00:01", CHANNEL, BSSID, PEER_IP).start()
+    disk = lab.root_disk(run_microcodes(), root_options="rw")
+    machine = lab.boot(disk, kernel="GENERIC_USB", flags="av",
+                       options=[*CARD, "--usb", f"r:wifi:chip=run,version=5390,mac={GUEST_MAC},air={hub.path}#test"])
+    setup = f"wlan {{0}} mode ibss && wlan {{0}} channel {CHANNEL} && wlan {{0}} bssid {BSSID} && " \
+            f"wlan {{0}} ssid zorvik && ifconfig {{0}} inet {GUEST_IP}/24 up"
+    try:
+        machine.run(setup.format("run0"), seconds=120)
+        assert joined(machine, "run0")
+        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        baseline = levels(machine)
+        for n in range(20):
+            machine.start(f"ping -c 3 {PEER_IP}")
+            machine.run_for(1)
+            machine.command("usb-unplug", "r")
+            output = machine.finish(seconds=120, status=None)
+            assert "panic" not in output
+            assert "run" not in machine.run("ifconfig -a")
+            machine.command("usb-plug", "r", "wifi", f"chip=run,version=5390,mac=00:11:22:33:44:{n:02x}")
+            machine.expect(f"address 00:11:22:33:44:{n:02x}\n", seconds=60)
+            name = re.findall(r"(run\d+): MAC/BBP", machine.log)[-1]
+            model_log(machine)
+            machine.run(setup.format(name), seconds=120)
+        assert "panic" not in machine.log
+        assert levels(machine) == baseline
+        machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
+        assert tx_entries(model_log(machine)), "the new unit sends"
+        machine.halt()
+    finally:
+        hub.close()
+
+
+@pytest.mark.long
+def test_every_profile_joins_the_access_point_and_pings_it(lab, tmp_path):
+    """All eight profiles on one air: each tunes to the AP's channel through its own radio family's
+    programming, joins, and its pings come back. About three minutes: eight uploads and eight scans."""
+    versions = list(PROFILES)
+    hub = Hub(tmp_path / "hub", members=len(versions) + 1)
+    ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
+    disk = lab.root_disk(run_microcodes(), root_options="rw")
+    options = [*CARD, "--usb", f"r:hub:ports={len(versions)}"]
+    for port, version in enumerate(versions, 1):
+        options += ["--usb", f"r.{port}:wifi:chip=run,version={version:x},mac=00:11:22:33:44:{port:02x},"
+                    f"air={hub.path}#test"]
+    machine = lab.boot(disk, kernel="GENERIC_USB", options=options)
+    try:
+        unit = units(machine.log)
+        assert sorted(unit) == list(range(1, len(versions) + 1))
+        for port in unit:
+            machine.run(f"wlan {unit[port]} ssid alpha")
+            machine.run(f"ifconfig {unit[port]} up", seconds=120)
+        for port, version in enumerate(versions, 1):
+            assert joined(machine, unit[port]), (hex(version), machine.run(f"ifconfig {unit[port]}"))
+        for port, version in enumerate(versions, 1):
+            # The guest's address moves from interface to interface.
+            machine.run(f"ifconfig {unit[port]} inet {GUEST_IP}/24")
+            output = machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+            assert "3 packets transmitted, 3 packets received" in output, (hex(version), output)
+            machine.run(f"ifconfig {unit[port]} inet {GUEST_IP} delete")
+        assert "panic" not in machine.log
+        machine.halt()
+    finally:
+        hub.close()
+    assert sorted(ap.associated) == sorted(f"00:11:22:33:44:{port:02x}" for port in range(1, len(versions) + 1))

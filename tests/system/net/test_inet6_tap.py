@@ -434,6 +434,30 @@ def test_listeners_report_cancel_answer_queries_and_say_done(lab, tmp_path):
     assert len(asked) == 1 and asked[0] - float(queried) < 0.01, messages
 
 
+@needs_root
+def test_linuxs_bridge_querier_hears_every_group_within_its_delay(lab, namespace, tmp_path):
+    pcap = tmp_path / "tap.pcap"
+    machine = guest6(lab, namespace, pcap)
+    machine.run("ifconfig le0 inet6 2001:db8:1::5/64")
+    machine.run("sleep 12", seconds=120)  # the unsolicited reports are over
+    for command in (["ip", "link", "add", "br0", "type", "bridge", "mcast_snooping", "1", "mcast_mld_version", "1"],
+                    ["ip", "link", "set", "tap0", "master", "br0"], ["ip", "link", "set", "br0", "up"]):
+        namespace.run(*command)
+    # The querier asks from its link-local address, which the bridge has once its own detection is over.
+    machine.run("sleep 3", seconds=60)
+    namespace.run("ip", "link", "set", "br0", "type", "bridge", "mcast_querier", "1")
+    machine.run("sleep 15", seconds=300)
+    queries = tshark_fields(pcap, f"icmpv6.type == 130 && eth.src != {MAC}", "frame.time_relative",
+                            "icmpv6.mld.maximum_response_delay", "icmpv6.mld.multicast_address")
+    reports = tshark_fields(pcap, f"icmpv6.type == 131 && eth.src == {MAC}", "frame.time_relative",
+                            "icmpv6.mld.multicast_address")
+    assert queries, queries
+    asked, delay, _ = queries[0]
+    # Both solicited-node groups answer within the delay; all-nodes is never reported.
+    answered = {group for t, group in reports if float(asked) < float(t) <= float(asked) + int(delay) / 1000}
+    assert answered == {SOLICITED, "ff02::1:ff00:5"}, (queries, reports)
+
+
 def test_an_unanswered_neighbour_is_asked_three_times_and_reported_unreachable(lab, tmp_path):
     from scapy.all import ICMPv6EchoRequest, IPv6, Ether
 

@@ -144,12 +144,14 @@ TEST(stream_waits_for_flow_on)
     close(s);
 }
 
-// 64 KiB out and back while the remote grants one credit at a time.
-TEST(stream_under_single_credits)
+namespace {
+
+// `total` bytes out and back while the remote grants one credit at a time.
+void stream_both_ways(size_t total)
 {
     const int s = rfcomm_connect();
-    constexpr size_t total = 64 * 1024;
-    static uint8_t out[total], in[total];
+    static uint8_t out[1024 * 1024], in[1024 * 1024];
+    CHECK(total <= sizeof out);
     for (size_t i = 0; i < total; i++)
         out[i] = pattern(i);
     const pid_t writer = spawn([&] {
@@ -161,6 +163,10 @@ TEST(stream_under_single_credits)
     CHECK_CHILD(writer);
     close(s);
 }
+
+} // namespace
+
+TEST(megabyte_under_single_credits) { stream_both_ways(1024 * 1024); }
 
 namespace {
 

@@ -148,6 +148,7 @@ class Dlc:
         self.credit_flow = False
         self.tx_credits = 0  # what the guest let us send
         self.rx_credits = 0  # what we let the guest send
+        self.sent = 0  # data frames
         self.mtu = 127
         self.received = bytearray()
         self.pending = bytearray()  # to send, held while we lack credits or flow is off
@@ -577,6 +578,7 @@ class BluetoothPeer(Member):
             piece, dlc.pending = bytes(dlc.pending[: dlc.mtu]), dlc.pending[dlc.mtu :]
             if dlc.credit_flow:
                 dlc.tx_credits -= 1
+            dlc.sent += 1
             self._send_rfcomm(channel, rfcomm_frame(dlc.dlci << 2 | 0x01, UIH, piece))
 
     def rfcomm_channel(self):

@@ -4,6 +4,8 @@ credits, and the HCI capture judged by tshark and scapy."""
 
 import struct
 
+import pytest
+
 from bt.peer import (CONFIG_RSP, CONNECT_REQ, DISCONNECT_REQ, ECHO_REQ, ECHO_RSP, INFO_RSP, MCC_FCOFF,
                      MCC_FCON, MCC_MSC, MCC_PN, RFCOMM_PSM, SABM, UIH, BluetoothPeer, address_bytes, fcs, mtu_option)
 from bt.test_hci_unit import CARD, levels, tshark, tshark_fields  # noqa: F401 (tshark is a fixture)
@@ -139,8 +141,8 @@ def test_l2cap_with_a_remote_device(lab, tmp_path, tshark):  # noqa: F811
     assert max(most.values()) == ACL_BUFFERS  # the slow completions let the long messages fill them
 
 
-def test_rfcomm_flow_control_with_a_remote_device(lab, tmp_path, tshark):  # noqa: F811
-    hub, peer, machine, capture = on_the_air(lab, tmp_path, credit_flow=False)
+def test_rfcomm_flow_off_and_on_with_a_remote_device(lab, tmp_path, tshark):  # noqa: F811
+    hub, peer, machine, _ = on_the_air(lab, tmp_path, credit_flow=False)
     before = levels(machine)
     held = {}
 
@@ -159,9 +161,6 @@ def test_rfcomm_flow_control_with_a_remote_device(lab, tmp_path, tshark):  # noq
 
     peer.on_dlc_open = hold
     machine.guest("bt/remote", "stream_waits_for_flow_on", seconds=60)
-    peer.on_dlc_open = None
-    peer.call(lambda p: setattr(p, "credit_flow", True))
-    machine.guest("bt/remote", "stream_under_single_credits", seconds=300)
     # The session and its link go once the last DLC has closed.
     machine.run("sleep 35", seconds=120)
     assert levels(machine) == before
@@ -188,11 +187,6 @@ def test_rfcomm_flow_control_with_a_remote_device(lab, tmp_path, tshark):  # noq
     answered = [info[0] >> 2 for _, dlci, kind, _, _, info, _ in log if dlci == 0 and kind == UIH and info
                 and not info[0] & 0x02]
     assert MCC_FCOFF in answered and MCC_FCON in answered and MCC_MSC in answered
-    # Under credits the guest never sent a frame it had no credit for.
-    assert peer.unearned == 0
-    credits = [row for row in tshark_fields(capture, "btrfcomm.credits", display_filter="btrfcomm.credits")
-               if row[0]]
-    assert credits
 
 
 def test_inquiry_pages_and_authentication_on_the_air(lab, tmp_path, tshark):  # noqa: F811
@@ -217,3 +211,19 @@ def test_inquiry_pages_and_authentication_on_the_air(lab, tmp_path, tshark):  # 
     # The remote heard the inquiry, three pages and two requests to authenticate.
     kinds = [kind for _, kind, *_ in peer.air_log]
     assert kinds.count(1) == 1 and kinds.count(3) == 3 and kinds.count(6) == 2
+
+
+@pytest.mark.long
+def test_a_megabyte_each_way_under_single_credits(lab, tmp_path, tshark):  # noqa: F811
+    hub, peer, machine, capture = on_the_air(lab, tmp_path)
+    machine.guest("bt/remote", "megabyte_under_single_credits", seconds=1200)
+    machine.halt()
+    hub.close()
+    # The guest never sent a frame it had no credit for, and granted the remote its credits as it read.
+    assert peer.unearned == 0
+    data = [info for _, dlci, kind, _, _, info, _ in peer.rfcomm_log if dlci == 2 and kind == UIH and info]
+    assert sum(map(len, data)) == 1024 * 1024
+    granted = [int(row[0]) for row in tshark_fields(capture, "btrfcomm.credits",
+                                                     display_filter="btrfcomm.credits && hci_h4.direction == 0x00")
+               if row[0]]
+    assert sum(granted) + 7 >= peer.dlcs[2].sent >= len(data)

@@ -1,6 +1,7 @@
 // Directory operations: the bracket that keeps a change of the name space out of any segment write until it
 // is whole, and the vnode operations that make and remove names.
 #include "abi/stat.h"
+#include "kern/fd/uio.h"
 #include "kern/log/printf.h"
 #include "kern/sched/sched.h"
 #include "kern/security/kauth.h"
@@ -311,24 +312,67 @@ static int store_target(ulfs_inode* ip, const char* target, kauth_cred* cred)
         ip->i_state |= IN_CHANGE | IN_UPDATE;
         return 0;
     }
-    // Each block written through the buffer cache reserves room for itself and its indirect blocks.
+    return ulfs_bufio(UIO_WRITE, vp, const_cast<char*>(target), length, 0, 0, cred, nullptr);
+}
+
+int lfs_bufwr(vnode* vp, uio* io, int ioflag, kauth_cred* cred)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    lfs* fs = ip->i_lfs;
+    const uint64_t most = fs->lfs_ulfs_maxfilesize;
+    if (io->offset < 0 || io->resid > most || uint64_t(io->offset) > most - io->resid)
+        return EFBIG;
+    if (io->resid == 0)
+        return 0;
+    if (!(ip->i_state & IN_ADIROP)) // inside a directory operation nothing waits
+        TRY(lfs_availwait(fs, fs->bytes_to_frags(off_t(io->resid))));
+    TRY(lfs_check(vp, -1, 0));
+    const off_t old_size = off_t(ip->i_size);
+    const size_t asked = io->resid;
+    // Each block reserves room for itself and its indirect blocks.
     const int64_t reserved = BUFWRITE_BLOCKS * fs->lfs_ulfs_seqinc;
-    for (size_t done = 0; done < length;) {
-        const size_t chunk = min<size_t>(length - done, fs->bsize() - fs->block_offset(done));
-        TRY(lfs_reserve(fs, vp, nullptr, reserved));
+    int error = 0;
+    while (io->resid > 0) {
+        const off_t offset = io->offset;
+        const int64_t lbn = fs->lbn_of(offset);
+        const int in_block = int(fs->block_offset(offset));
+        const int chunk = int(min<size_t>(fs->bsize() - in_block, io->resid));
+        const bool cleared = chunk < int(fs->bsize());
+        if ((error = lfs_reserve(fs, vp, nullptr, reserved)) != 0)
+            break;
         scope_exit give_back([=] { (void)lfs_reserve(fs, vp, nullptr, -reserved); });
         buf* bp;
-        TRY(lfs_balloc(vp, off_t(done), int(chunk), cred, BA_CLRBUF, &bp));
-        memcpy(static_cast<char*>(bp->b_data) + fs->block_offset(done), target + done, chunk);
-        done += chunk;
-        ip->i_size = done;
-        ip->with_dinode([ip](auto& di) { di.di_size = ip->i_size; });
-        ip->i_ext->lfs_hiblk = fs->lbn_of(off_t(done) + fs->bsize() - 1) - 1;
-        uvm_vnp_setsize(vp, off_t(done));
-        TRY(VOP_BWRITE(vp, bp));
+        if ((error = lfs_balloc(vp, offset, chunk, cred, cleared ? BA_CLRBUF : 0, &bp)) != 0)
+            break;
+        if (uint64_t(offset + chunk) > ip->i_size) {
+            ip->i_size = uint64_t(offset + chunk);
+            ip->with_dinode([ip](auto& di) { di.di_size = ip->i_size; });
+            uvm_vnp_setsize(vp, off_t(ip->i_size));
+        }
+        ip->i_ext->lfs_hiblk = fs->lbn_of(off_t(ip->i_size) + fs->bsize() - 1) - 1;
+        const int n = int(min<off_t>(chunk, ip->lbn_size(lbn) - bp->b_resid - in_block));
+        if ((error = uiomove(static_cast<char*>(bp->b_data) + in_block, size_t(max(n, 0)), io)) != 0 &&
+            !cleared) {
+            brelse(bp, BC_INVAL); // it could hold what another file had there
+            break;
+        }
+        if (const int written = VOP_BWRITE(vp, bp))
+            error = error ?: written;
+        if (error || n <= 0)
+            break;
     }
-    ip->i_state |= IN_CHANGE | IN_UPDATE;
-    return 0;
+    return ulfs_post_write_update(vp, io, ioflag, cred, old_size, asked, error);
+}
+
+int ulfs_bufio(uio_rw rw, vnode* vp, void* buffer, size_t length, off_t offset, int ioflag, kauth_cred* cred,
+               size_t* resid)
+{
+    single_uio transfer(rw, buffer, length, offset);
+    const int error =
+        rw == UIO_READ ? lfs_bufrd(vp, &transfer, ioflag) : lfs_bufwr(vp, &transfer, ioflag, cred);
+    if (resid)
+        *resid = transfer.resid;
+    return !error && !resid && transfer.resid != 0 ? EIO : error;
 }
 
 int lfs_symlink(vop_symlink_args* ap)

@@ -179,8 +179,16 @@ void ulfs_dirbad(const ulfs_inode* dp, int offset, const char* why);
 // A directory's file-system block.
 [[nodiscard]] int ulfs_blkatoff(ulfs_inode* dp, int64_t lbn, buf** bpp);
 
-// Reading through the buffer cache: directories and long links.
+// Reading and writing through the buffer cache: directories and long links. ulfs_bufio does either over a
+// kernel buffer; without `resid` a short transfer is an error.
 [[nodiscard]] int lfs_bufrd(vnode* vp, uio* io, int ioflag);
+[[nodiscard]] int lfs_bufwr(vnode* vp, uio* io, int ioflag, kauth_cred* cred);
+[[nodiscard]] int ulfs_bufio(uio_rw rw, vnode* vp, void* buffer, size_t length, off_t offset, int ioflag,
+                             kauth_cred* cred, size_t* resid);
+// What every write ends with: the inode marked, set-id bits dropped for an unprivileged writer, a failed
+// write taken back to `old_size` whole, a synchronous one written now.
+[[nodiscard]] int ulfs_post_write_update(vnode* vp, uio* io, int ioflag, kauth_cred* cred, off_t old_size,
+                                         size_t asked, int error);
 
 // What a reservation of log space is for: an operation that frees room (a removal, a shrinking truncation)
 // may go into the segment reserve above the writer's own.
@@ -237,7 +245,7 @@ int lfs_write(vop_write_args* ap);
 [[nodiscard]] int lfs_truncate(vnode* vp, off_t length, kauth_cred* cred); // regular files
 int lfs_getpages(vop_getpages_args* ap);
 int lfs_putpages(vop_putpages_args* ap);
-int lfs_gop_alloc(vnode* vp, off_t offset, off_t length, int flags, kauth_cred* cred);
+int ulfs_gop_alloc(vnode* vp, off_t offset, off_t length, int flags, kauth_cred* cred);
 int lfs_gop_write(vnode* vp, vm_page** pages, int npages, int flags);
 int lfs_strategy(vop_strategy_args* ap);
 int lfs_close(vop_close_args* ap);

@@ -130,7 +130,7 @@ int lfs_gop_write(vnode* vp, vm_page** pages, int npages, int)
     return 0;
 }
 
-int lfs_gop_alloc(vnode* vp, off_t offset, off_t length, int flags, kauth_cred* cred)
+int ulfs_gop_alloc(vnode* vp, off_t offset, off_t length, int flags, kauth_cred* cred)
 {
     ulfs_inode* ip = vnode_to_ulfs(vp);
     lfs* fs = ip->i_lfs;
@@ -199,7 +199,7 @@ static int ulfs_balloc_range(vnode* vp, off_t offset, off_t length, kauth_cred* 
         allocated_end = max(end, min(held_end, vp->size));
         backed_end = held_end; // up to the end of the file, and past it there is no hole
         if (error == 0)
-            error = lfs_gop_alloc(vp, first_page, allocated_end - first_page, 0, cred);
+            error = ulfs_gop_alloc(vp, first_page, allocated_end - first_page, 0, cred);
         else
             count = 0;
         genfs_node_unlock(vp);
@@ -322,22 +322,29 @@ int lfs_write(vop_write_args* ap)
         ip->i_size = uint64_t(vp->size);
         ip->with_dinode([ip](auto& di) { di.di_size = ip->i_size; });
     }
+    return ulfs_post_write_update(vp, io, ap->ioflag, ap->cred, old_size, length, error);
+}
+
+int ulfs_post_write_update(vnode* vp, uio* io, int ioflag, kauth_cred* cred, off_t old_size, size_t asked,
+                           int error)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
     {
         mutex_guard held(lfs_lock);
         ip->i_state |= IN_CHANGE | IN_UPDATE;
         lfs_mark(ip, IN_MODIFIED);
     }
-    const size_t written = length - io->resid;
-    if (written > 0 && ap->cred && (ip->i_mode & (S_ISUID | S_ISGID)) &&
-        kauth_authorize_vnode(ap->cred, KAUTH_VNODE_KEEP_SUID, vp, nullptr, EPERM) != 0)
+    const size_t written = asked - io->resid;
+    if (written > 0 && cred && (ip->i_mode & (S_ISUID | S_ISGID)) &&
+        kauth_authorize_vnode(cred, KAUTH_VNODE_KEEP_SUID, vp, nullptr, EPERM) != 0)
         ip->i_mode &= ~(S_ISUID | S_ISGID);
     if (error != 0) { // a write that fails is taken back as a whole
-        (void)lfs_truncate(vp, old_size, ap->cred);
+        (void)lfs_truncate(vp, old_size, cred);
         io->offset -= off_t(written);
-        io->resid = length;
+        io->resid = asked;
         return error;
     }
-    return is_synchronous(ap->ioflag) ? VOP_FSYNC(vp, ap->cred, FSYNC_WAIT, 0, 0) : 0;
+    return written > 0 && is_synchronous(ioflag) ? VOP_FSYNC(vp, cred, FSYNC_WAIT, 0, 0) : 0;
 }
 
 // A fragment tail that a growth to `new_end` leaves behind becomes a whole block: its pages are rewritten.

@@ -540,7 +540,7 @@ static void ulfs_gop_markupdate(vnode* vp, int which)
 
 const genfsops lfs_genfsops = {
     .size = lfs_gop_size,
-    .alloc = lfs_gop_alloc,
+    .alloc = ulfs_gop_alloc,
     .write = lfs_gop_write,
     .markupdate = ulfs_gop_markupdate,
     .putrange = genfs_gop_putrange,

@@ -134,6 +134,23 @@ TEST(an_echo_with_a_bad_code_reaches_a_raw_socket)
     }
 }
 
+// Linux sends IPv4 datagrams to ports 7100 and 7101: the socket that takes IPv4 too hears it from a mapped
+// address and answers, the one left IPv6-only hears nothing.
+TEST(a_mapped_socket_takes_linuxs_ipv4_datagram_and_answers_it)
+{
+    const int both = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0)),
+              only = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    set_int(both, IPV6_V6ONLY, 0);
+    const sockaddr_in6 any = inet6(in6_addr{}, 7100), other = inet6(in6_addr{}, 7101);
+    CHECK_OK(bind(both, sa(any), sizeof any));
+    CHECK_OK(bind(only, sa(other), sizeof other));
+    const received r = wait_for(both);
+    CHECK(IN6_IS_ADDR_V4MAPPED(r.from.sin6_addr));
+    CHECK_EQ(sendto(both, "back", 4, 0, sa(r.from), sizeof r.from), 4);
+    char buffer[16];
+    CHECK_ERROR(recvfrom(only, buffer, sizeof buffer, MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+}
+
 // The peer sends a datagram with hop limit 7 to port 7000.
 TEST(a_peer_datagram_brings_its_hop_limit_and_interface)
 {

@@ -3,10 +3,11 @@ control messages with scapy as the scripted peer, and tshark judging what crosse
 
 import re
 import subprocess
+import textwrap
 import time
 
 from net.test_inet6_tap import MAC, counters, guest6, scapy, while_guest_runs
-from net.test_inet_tap import namespace, needs_root, tshark_fields  # noqa: F401
+from net.test_inet_tap import GUEST, PEER, namespace, needs_root, tshark_fields  # noqa: F401
 
 GUEST6 = "2001:db8:1::5"
 PEER6 = "2001:db8:1::1"
@@ -39,6 +40,13 @@ def test_udp_datagrams_cross_both_ways_and_large_ones_leave_in_fragments(lab, na
     fragments = tshark_fields(pcap, f"ipv6.src == {GUEST6} && ipv6.fraghdr", "ipv6.plen")
     assert [int(length) for (length,) in fragments][:3] == [1456, 1456, 120], fragments
     assert not tshark_fields(pcap, "udp.checksum.status == 0", "frame.number")
+    # Datagrams of every size up to 8,000 bytes come back unchanged, Linux fragmenting its own echo.
+    for size in (1, 1232, 1233, 8000):
+        machine.run(f"dd if=/dev/urandom of=/tmp/sent bs={size} count=1 2>/dev/null")
+        machine.run(f"nc6 -u -w 3 {PEER6} 7777 < /tmp/sent > /tmp/back", seconds=60)
+        assert machine.run("cmp /tmp/sent /tmp/back && wc -c < /tmp/back").split() == [str(size)], size
+    time.sleep(1)
+    assert tshark_fields(pcap, f"ipv6.src == {PEER6} && ipv6.fraghdr", "frame.number"), "Linux sent no fragments"
 
     # A server in the guest takes Linux's datagram (the guest sleeps meanwhile, so that its clock runs).
     sender = namespace.start("sh", "-c", f"sleep 2; echo from-linux | socat - UDP6-SENDTO:[{GUEST6}]:7778")
@@ -198,3 +206,32 @@ def test_an_atomic_fragment_is_taken_at_once_and_maxfrags_0_takes_none(lab, name
     machine.run("nc6 -u -l -w 3 7001 > /tmp/none & sleep 8", seconds=200)
     dropped.communicate(timeout=60)
     assert machine.run("cat /tmp/none") == ""
+
+
+@needs_root
+def test_a_socket_open_to_ipv4_hears_linuxs_ipv4_datagram_and_answers_in_ipv4(lab, namespace, tmp_path):
+    pcap = tmp_path / "tap.pcap"
+    machine = guest_with_global(lab, namespace, pcap)
+    machine.run(f"ifconfig le0 inet {GUEST}/24")
+    sender = namespace.start("/usr/bin/python3", "-c", textwrap.dedent(f"""
+        import socket
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(('{PEER}', 7200))
+        s.settimeout(0.5)
+        for _ in range(60):
+            s.sendto(b'mapped', ('{GUEST}', 7100))
+            s.sendto(b'mapped', ('{GUEST}', 7101))
+            try:
+                print('reply', s.recvfrom(64)[0].decode(), flush=True)
+                break
+            except socket.timeout:
+                pass
+        """), stdout=subprocess.PIPE, text=True)
+    machine.guest("net/inet6_wire", "a_mapped_socket_takes_linuxs_ipv4_datagram_and_answers_it", seconds=300)
+    output, _ = sender.communicate(timeout=60)
+    assert "reply back" in output, output
+    time.sleep(1)
+    # The answer left as IPv4; the IPv6-only socket's port was closed to IPv4.
+    assert tshark_fields(pcap, f"ip.src == {GUEST} && udp.srcport == 7100", "frame.number")
+    assert tshark_fields(pcap, f"ip.src == {GUEST} && icmp.type == 3 && icmp.code == 3", "frame.number")
+

@@ -123,9 +123,10 @@ bool video_stream_unmapped(video_device* sc)
     return !vs->mapped;
 }
 
-static uint32_t buffer_length(const video_stream* vs)
+// In 64 bits: a sample size from the device near 4 GiB must not round up to nothing.
+static uint64_t buffer_length(const video_stream* vs)
 {
-    return (vs->format.sample_size + VIDEO_PAGE - 1) & ~(VIDEO_PAGE - 1);
+    return (uint64_t(vs->format.sample_size) + VIDEO_PAGE - 1) & ~uint64_t(VIDEO_PAGE - 1);
 }
 
 static void free_bufs(video_stream* vs)
@@ -141,12 +142,15 @@ static void free_bufs(video_stream* vs)
 // With the stream lock held.
 int video_stream_realloc_bufs(video_stream* vs, uint8_t n)
 {
-    const uint32_t length = buffer_length(vs);
+    const uint64_t length = buffer_length(vs);
     // The frame size comes from the device: a size that would wrap, or take more than a quarter of memory,
     // is refused before any page is taken.
-    const uint64_t total = uint64_t(n) * length;
+    const uint64_t total = n * length;
     if (total > ptoa(uint64_t(physmem)) / 4)
         return ENOMEM;
+    // Nor can a frame of no bytes be captured: its buffers could not even be mapped.
+    if (n > 0 && length == 0)
+        return EINVAL;
     scatter_buf_set_size(&vs->scatter, size_t(total));
     if (n != vs->nbufs) {
         auto** bufs = kmem_new_array<video_buffer*>(n);
@@ -165,8 +169,8 @@ int video_stream_realloc_bufs(video_stream* vs, uint8_t n)
         vb.index = uint32_t(i);
         vb.type = vs->type;
         vb.memory = V4L2_MEMORY_MMAP;
-        vb.offset = uint32_t(i) * length;
-        vb.length = length;
+        vb.offset = uint32_t(i * length);
+        vb.length = uint32_t(length);
         vs->buf[i]->next = nullptr;
     }
     return 0;

@@ -364,3 +364,99 @@ TEST(reads_give_whole_images)
     }
     CHECK_OK(close(fd));
 }
+
+// Whatever a camera's descriptors said: each format, frame size and interval it lists is described within
+// its record, a format can be tried and set, and buffers can be asked for, mapped, queued and given back.
+// Nothing streams. Prints how many formats and frame sizes there are.
+TEST(every_format_is_well_formed)
+{
+    // A camera that does not take its own probe and commit cannot be opened.
+    const int fd = open("/dev/video0", O_RDWR);
+    if (fd == -1) {
+        CHECK_EQ(errno, EIO);
+        printf("not opened\n");
+        return;
+    }
+    v4l2_capability cap;
+    CHECK_OK(ioctl(fd, VIDIOC_QUERYCAP, &cap));
+    CHECK(memchr(cap.card, 0, sizeof cap.card) != nullptr);
+    int formats = 0, sizes = 0;
+    v4l2_fmtdesc desc = {};
+    desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    for (; formats < 64; formats++) {
+        desc.index = uint32_t(formats);
+        if (ioctl(fd, VIDIOC_ENUM_FMT, &desc) == -1) {
+            CHECK_EQ(errno, EINVAL);
+            break;
+        }
+        CHECK(memchr(desc.description, 0, sizeof desc.description) != nullptr);
+        v4l2_frmsizeenum size = {};
+        size.pixel_format = desc.pixelformat;
+        for (uint32_t i = 0; i < 256; i++, sizes++) {
+            size.index = i;
+            if (ioctl(fd, VIDIOC_ENUM_FRAMESIZES, &size) == -1) {
+                CHECK_EQ(errno, EINVAL);
+                break;
+            }
+            v4l2_frmivalenum interval = {};
+            interval.pixel_format = desc.pixelformat;
+            interval.width = size.discrete.width;
+            interval.height = size.discrete.height;
+            if (ioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &interval) == -1)
+                CHECK_EQ(errno, EINVAL);
+            v4l2_format f = format_of(size.discrete.width, size.discrete.height);
+            f.fmt.pix.pixelformat = desc.pixelformat;
+            if (ioctl(fd, VIDIOC_TRY_FMT, &f) == -1)
+                CHECK_EQ(errno, EINVAL);
+        }
+    }
+    CHECK(formats < 64);
+    v4l2_format f = {};
+    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (ioctl(fd, VIDIOC_G_FMT, &f) == 0 && ioctl(fd, VIDIOC_S_FMT, &f) == 0) {
+        v4l2_requestbuffers req = {};
+        req.count = 2;
+        req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        req.memory = V4L2_MEMORY_MMAP;
+        if (ioctl(fd, VIDIOC_REQBUFS, &req) == 0) {
+            for (uint32_t i = 0; i < req.count; i++) {
+                v4l2_buffer b = {};
+                b.index = i;
+                b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+                b.memory = V4L2_MEMORY_MMAP;
+                CHECK_OK(ioctl(fd, VIDIOC_QUERYBUF, &b));
+                void* p = CHECK_OK(mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd, b.offset));
+                CHECK_OK(munmap(p, b.length));
+                CHECK_OK(ioctl(fd, VIDIOC_QBUF, &b)); // buffers are given up queued
+            }
+            req.count = 0;
+            CHECK_OK(ioctl(fd, VIDIOC_REQBUFS, &req));
+        } else {
+            CHECK(errno == ENOMEM || errno == EINVAL);
+        }
+    }
+    printf("formats %d, frame sizes %d\n", formats, sizes);
+    CHECK_OK(close(fd));
+}
+
+namespace {
+
+// Asks for two buffers of the camera's default frame, which the system test made one no buffer can hold.
+void refused_buffers(int error)
+{
+    const int fd = open_camera();
+    v4l2_requestbuffers req = {};
+    req.count = 2;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_MMAP;
+    CHECK_ERROR(ioctl(fd, VIDIOC_REQBUFS, &req), error);
+    static char frame[64];
+    CHECK_EQ(read(fd, frame, sizeof frame), -1);
+    CHECK_EQ(errno, error);
+    CHECK_OK(close(fd));
+}
+
+} // namespace
+
+TEST(no_buffers_for_a_frame_of_no_bytes) { refused_buffers(EINVAL); }
+TEST(no_buffers_for_a_frame_of_4_gib) { refused_buffers(ENOMEM); }

@@ -100,20 +100,22 @@ def test_cameras_that_offer_no_stream(lab, tmp_path):
     machine.halt()
 
 
-def test_a_camera_with_unusable_frames_and_settings(lab, tmp_path):
-    """A frame of no lines and an isochronous setting that moves nothing are passed over."""
+def script_camera(frame_bytes=None):
+    """A camera made of a script, as a configuration and its class rules: a YUY2 format of two frames, the
+    first with height 0 and the second, the default, usable; a bulk-less streaming interface whose first
+    isochronous setting moves nothing. The probe comes back with a payload size of 100: only the setting
+    that moves nothing fits below it. `frame_bytes` overrides the usable frame's buffer size."""
     def d(*body):
         return [len(body) + 1, *body]
 
-    def frame(index, width, height):
-        size = width * height * 2
+    def frame(index, width, height, size=None):
+        size = width * height * 2 if size is None else size
         le = lambda v, n: [(v >> (8 * i)) & 0xff for i in range(n)]
         return d(0x24, 0x05, index, 0, *le(width, 2), *le(height, 2), *le(size * 240, 4), *le(size * 240, 4),
                  *le(size, 4), *le(333333, 4), 1, *le(333333, 4))
 
     yuy2 = [0x59, 0x55, 0x59, 0x32, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71]
-    # Frame 1 has height 0; frame 2, the default, is usable.
-    fmt = d(0x24, 0x04, 1, 2, *yuy2, 16, 2, 0, 0, 0, 0) + frame(1, 64, 0) + frame(2, 32, 24)
+    fmt = d(0x24, 0x04, 1, 2, *yuy2, 16, 2, 0, 0, 0, 0) + frame(1, 64, 0) + frame(2, 32, 24, frame_bytes)
     header = d(0x24, 0x01, 1, 0, 0, 0x81, 0, 3, 0, 0, 0, 1, 0)
     header[4] = (len(header) + len(fmt)) & 0xff
     vc_header = d(0x24, 0x01, 0x00, 0x01, 13, 0, 0, 0x6c, 0xdc, 0x02, 1, 1)
@@ -122,17 +124,32 @@ def test_a_camera_with_unusable_frames_and_settings(lab, tmp_path):
             + d(0x04, 1, 1, 1, 14, 2, 0, 0) + d(0x05, 0x81, 0x05, 0, 0, 1)
             + d(0x04, 1, 2, 1, 14, 2, 0, 0) + d(0x05, 0x81, 0x05, 0x00, 0x02, 1))
     config = [9, 2, (9 + len(body)) & 0xff, (9 + len(body)) >> 8, 2, 1, 0, 0x80, 50] + body
-    path = tmp_path / "camera.json"
-    # The probe comes back with a payload size of 100: only the setting that moves nothing fits below it.
     probe = bytearray(26)
     probe[2:4] = b"\x01\x02"
     probe[22:26] = (100).to_bytes(4, "little")
     rules = [{"bmRequestType": 0x21, "bRequest": 0x01, "reply": "ack"},
              {"bmRequestType": 0xa1, "bRequest": 0x81, "reply": probe.hex()}]
-    path.write_text(json.dumps({"configurations": [bytes(config).hex()], "rules": rules}))
+    return bytes(config).hex(), rules
+
+
+def test_a_camera_with_unusable_frames_and_settings(lab, tmp_path):
+    """A frame of no lines and an isochronous setting that moves nothing are passed over."""
+    config, rules = script_camera()
+    path = tmp_path / "camera.json"
+    path.write_text(json.dumps({"configurations": [config], "rules": rules}))
     machine = lab.boot(options=[*CARD, "--usb", f"r:script:{path}"])
     assert "video0 at uvideo0" in machine.log
+    machine.guest("video/uvc", "every_format_is_well_formed")
     machine.run("dd if=/dev/video0 of=/dev/null bs=2000 count=1", status=1)
+
+    # A frame of no bytes, or of nearly 4 GiB, which rounded up to whole pages in 32 bits was none.
+    for size, test in [(0, "no_buffers_for_a_frame_of_no_bytes"), (0xfffff001, "no_buffers_for_a_frame_of_4_gib")]:
+        config, rules = script_camera(frame_bytes=size)
+        path.write_text(json.dumps({"configurations": [config], "rules": rules}))
+        machine.command("usb-unplug", "r")
+        machine.command("usb-plug", "r", "script", path)
+        machine.expect("video0 at uvideo0", 30)
+        machine.guest("video/uvc", test)
     machine.halt()
 
 

@@ -15,6 +15,28 @@ BOUNDARY = [0x00, 0x01, 0x02, 0x08, 0x0c, 0x10, 0x7f, 0x80, 0xfe, 0xff]
 CONFIG_AND_FIRST_INTERFACE = 9 + 9  # left alone, so that the device gets as far as the audio driver
 
 
+def spoil(dice, config):
+    """The configuration with a few of its bytes past the first interface descriptor changed, class
+    descriptors of any kind put in, or its end cut; as hex."""
+    config = bytearray(config)
+    for _ in range(dice.randint(1, 6)):
+        kind = dice.random() if len(config) > CONFIG_AND_FIRST_INTERFACE else 0.7
+        if kind < 0.6:
+            at = dice.randrange(CONFIG_AND_FIRST_INTERFACE, len(config))
+            config[at] = dice.choice(BOUNDARY + [dice.randrange(256)])
+        elif kind < 0.8:
+            # A class descriptor of a random kind, length and content, before or after the others.
+            length = dice.randint(2, 24)
+            unit = bytes([length, 0x24, dice.randint(0, 9)]) + bytes(dice.randrange(256) for _ in range(length - 3))
+            at = dice.choice([CONFIG_AND_FIRST_INTERFACE, len(config)])
+            config[at:at] = unit[:length]
+        else:
+            del config[dice.randrange(CONFIG_AND_FIRST_INTERFACE, len(config)):]
+    total = len(config) - (dice.randrange(1, 8) if dice.random() < 0.1 else 0)
+    config[2:4] = max(total, CONFIG_AND_FIRST_INTERFACE).to_bytes(2, "little")
+    return config.hex()
+
+
 AUDIO = {"vendor": 0x1234, "product": 0x4321}
 MIDI = {"vendor": 0x1234, "product": 0x5678}
 
@@ -32,22 +54,7 @@ def damaged(dice):
         identity, config = MIDI, bytearray.fromhex(midi_configuration())
     else:
         identity, config = YAMAHA, bytearray.fromhex(yamaha_configuration())
-    for _ in range(dice.randint(1, 6)):
-        kind = dice.random() if len(config) > CONFIG_AND_FIRST_INTERFACE else 0.7
-        if kind < 0.6:
-            at = dice.randrange(CONFIG_AND_FIRST_INTERFACE, len(config))
-            config[at] = dice.choice(BOUNDARY + [dice.randrange(256)])
-        elif kind < 0.8:
-            # A class descriptor of a random kind, length and content, before or after the others.
-            length = dice.randint(2, 24)
-            unit = bytes([length, 0x24, dice.randint(0, 9)]) + bytes(dice.randrange(256) for _ in range(length - 3))
-            at = dice.choice([CONFIG_AND_FIRST_INTERFACE, len(config)])
-            config[at:at] = unit[:length]
-        else:
-            del config[dice.randrange(CONFIG_AND_FIRST_INTERFACE, len(config)):]
-    total = len(config) - (dice.randrange(1, 8) if dice.random() < 0.1 else 0)
-    config[2:4] = max(total, CONFIG_AND_FIRST_INTERFACE).to_bytes(2, "little")
-    return identity, config.hex()
+    return identity, spoil(dice, config)
 
 
 def answers(dice):

@@ -1,8 +1,10 @@
 // IPv6 addresses and groups of the loopback interface: the source address a connected socket is given (the
 // destination itself, the scope, deprecated, anycast and labelled addresses), that only the superuser changes
-// addresses, and the list of the interface's groups with their reference counts.
+// addresses, and the list of the interface's groups with their reference counts; and on le0, that a route
+// straight out of the interface reaches no one who is not a neighbour.
 #include "abi/if.h"
 #include "abi/in6.h"
+#include "abi/route.h"
 #include "abi/sockio.h"
 #include "abi/sysctl.h"
 #include "check.h"
@@ -37,10 +39,10 @@ sockaddr_in6 mask_of(int bits)
     return mask;
 }
 
-in6_addr_request request_for(const in6_addr& a, uint32_t flags)
+in6_addr_request request_for(const in6_addr& a, uint32_t flags, const char* interface = "lo0")
 {
     in6_addr_request request{};
-    strlcpy(request.ifra_name, "lo0", sizeof request.ifra_name);
+    strlcpy(request.ifra_name, interface, sizeof request.ifra_name);
     request.ifra_addr = inet6(a);
     request.ifra_prefixmask = mask_of(64);
     request.ifra_flags = flags;
@@ -82,13 +84,15 @@ in6_addr_policy policy(const in6_addr& prefix, int bits, int label)
 
 void use_deprecated(int value) { CHECK_OK(sysctl_set("net.inet6.ip6.use_deprecated", value)); }
 
-unsigned loopback_index(int fd)
+unsigned index_of(int fd, const char* name)
 {
     ifreq request{};
-    strlcpy(request.ifr_name, "lo0", sizeof request.ifr_name);
+    strlcpy(request.ifr_name, name, sizeof request.ifr_name);
     CHECK_OK(ioctl(fd, SIOCGIFINDEX, &request));
     return unsigned(request.ifr_ifru.ifru_value);
 }
+
+unsigned loopback_index(int fd) { return index_of(fd, "lo0"); }
 
 // The source of a UDP socket connected to `to`, or the connect's error number as the address's last byte
 // with every other byte 0xff.
@@ -250,5 +254,57 @@ TEST(the_group_list_gives_each_group_with_its_holders)
     CHECK_ERROR(sysctlbyname("net.inet6.multicast.999", nullptr, &size, nullptr, 0), ENODEV);
     snprintf(name, sizeof name, "net.inet6.multicast.%u.1", index);
     CHECK_ERROR(sysctlbyname(name, nullptr, &size, nullptr, 0), EINVAL);
+    close(fd);
+}
+
+// A route that sends a network straight out of le0, as if it were on the link: a destination there that is
+// not a neighbour of any of le0's prefixes is refused when the packet is to be resolved.
+TEST(an_interface_route_to_no_neighbour_is_refused_at_resolution)
+{
+    const int fd = CHECK_OK(socket(AF_INET6, SOCK_DGRAM, 0));
+    ifreq up{};
+    strlcpy(up.ifr_name, "le0", sizeof up.ifr_name);
+    CHECK_OK(ioctl(fd, SIOCGIFFLAGS, &up));
+    up.ifr_ifru.ifru_flags |= IFF_UP;
+    CHECK_OK(ioctl(fd, SIOCSIFFLAGS, &up));
+    const in6_addr_request own = request_for(global(0x11, 5), 0, "le0");
+    CHECK_OK(ioctl(fd, SIOCAIFADDR_IN6, &own));
+    sleep_ms(2000); // past its detection
+
+    struct {
+        rt_msghdr header;
+        uint8_t addresses[3 * rt_roundup(sizeof(sockaddr_in6))];
+    } m{};
+    m.header.rtm_version = RTM_VERSION;
+    m.header.rtm_type = RTM_ADD;
+    m.header.rtm_seq = 1;
+    m.header.rtm_flags = RTF_UP | RTF_STATIC;
+    m.header.rtm_addrs = RTA_DST | RTA_GATEWAY | RTA_NETMASK;
+    const sockaddr_in6 destination = inet6(global(0x99, 0)), mask = mask_of(64);
+    sockaddr_dl link{};
+    link.sdl_len = sizeof link;
+    link.sdl_family = AF_LINK;
+    link.sdl_index = uint16_t(index_of(fd, "le0"));
+    uint8_t* at = m.addresses;
+    memcpy(at, &destination, sizeof destination);
+    at += rt_roundup(sizeof destination);
+    memcpy(at, &link, sizeof link);
+    at += rt_roundup(sizeof link);
+    memcpy(at, &mask, sizeof mask);
+    at += rt_roundup(sizeof mask);
+    m.header.rtm_msglen = uint16_t(at - reinterpret_cast<uint8_t*>(&m));
+    const int routes = CHECK_OK(socket(AF_ROUTE, SOCK_RAW, 0));
+    CHECK_EQ(write(routes, &m, m.header.rtm_msglen), ssize_t(m.header.rtm_msglen));
+    close(routes);
+
+    const sockaddr_in6 away = inet6(global(0x99, 1), 9);
+    CHECK_ERROR(sendto(fd, "x", 1, 0, sa(away), sizeof away), ENETDOWN);
+    // A neighbour's prefix is resolved as usual: the datagram waits for its answer.
+    const sockaddr_in6 near = inet6(global(0x11, 0x77), 9);
+    CHECK_EQ(sendto(fd, "x", 1, 0, sa(near), sizeof near), 1);
+    in6_if_request gone{};
+    strlcpy(gone.ifr_name, "le0", sizeof gone.ifr_name);
+    gone.ifr_ifru.ifru_addr = inet6(global(0x11, 5));
+    CHECK_OK(ioctl(fd, SIOCDIFADDR_IN6, &gone));
     close(fd);
 }

@@ -23,6 +23,7 @@
 #include "lib/cstring.h"
 #include "net/bpf.h"
 #include "net/if_ether.h"
+#include "net80211/amrr.h"
 #include "net80211/wlan.h"
 
 namespace {
@@ -50,11 +51,23 @@ struct wlsim_settings {
     int ack_loss;
     int seed;
     int signal_dbm;
-    int hw_crypto; // claim the ciphers and refuse every key slot
-    int bridged;   // the air reaches other machines: unicast counts as acknowledged, and the air device
-                   // keeps only what local clones sent
+    int hw_crypto;    // claim the ciphers and refuse every key slot
+    int rate_control; // of new clones: RATE_FIXED, or RATE_AMRR to step by each node's retries
+    int bridged;      // the air reaches other machines: unicast counts as acknowledged, and the air device
+                      // keeps only what local clones sent
 };
-constinit wlsim_settings settings = {0, 0, 0, 0, 1, DEFAULT_SIGNAL_DBM, 0, 0};
+constexpr int RATE_FIXED = 0, RATE_AMRR = 1;
+constinit wlsim_settings settings = {0, 0, 0, 0, 1, DEFAULT_SIGNAL_DBM, 0, RATE_FIXED, 0};
+
+// Adaptive multi-rate retry: at least one good round before a step up, at most ten after a failed one.
+constexpr ieee80211_amrr_params AMRR_PARAMS = {.amrr_min_success_threshold = 1,
+                                               .amrr_max_success_threshold = 10};
+
+// The radio's nodes carry their rate control's state.
+struct wlsim_node {
+    ieee80211_node ni; // first: the node the stack sees
+    ieee80211_amrr_state amrr;
+};
 
 struct wlsim_softc;
 
@@ -74,6 +87,7 @@ struct wlsim_softc {
     ether_common ec; // first: the interface the stack sees
     ieee80211com ic;
     int unit;
+    bool amrr;   // rate control by retries
     int created; // tick
     void* radiotap;
     int (*parent_newstate)(ieee80211com*, ieee80211_state, int);
@@ -225,6 +239,27 @@ bool listening(const wlsim_softc* sc, uint16_t freq)
     return (ifp->if_flags & IFF_UP) && sc->ic.ic_curchan && sc->ic.ic_curchan->ic_freq == freq;
 }
 
+// Tells the sender's rate control how a unicast frame went: sent once, with its retries, or lost for good.
+void rate_feedback(air_frame* f, bool acknowledged)
+{
+    wlsim_softc* sc = f->sender;
+    if (sc == nullptr || !sc->amrr || f->len < sizeof(ieee80211_frame_min))
+        return;
+    // A station sends everything through its access point's node, which need not be in its table.
+    ieee80211com* ic = &sc->ic;
+    ieee80211_node* ni =
+        ic->ic_opmode == IEEE80211_M_STA
+            ? ieee80211_ref_node(ic->ic_bss)
+            : ieee80211_find_node(&ic->ic_sta, f->bytes + offsetof(ieee80211_frame_min, i_addr1));
+    if (ni == nullptr)
+        return;
+    ieee80211_amrr_state* amn = &reinterpret_cast<wlsim_node*>(ni)->amrr;
+    amn->amn_txcnt++;
+    amn->amn_retrycnt += f->retries + (acknowledged ? 0 : 1);
+    ieee80211_amrr_choose(&AMRR_PARAMS, ni, amn);
+    ieee80211_free_node(ni);
+}
+
 // Lands a frame: every other clone on its frequency hears it unless it is lost; a unicast frame that its
 // receiver heard is acknowledged, else it goes again.
 void land(air_frame* f)
@@ -246,6 +281,8 @@ void land(air_frame* f)
             acknowledged = true;
     }
     if (acknowledged || f->retries >= RETRY_LIMIT) {
+        if (unicast && (f->bytes[0] & IEEE80211_FC0_TYPE_MASK) == IEEE80211_FC0_TYPE_DATA)
+            rate_feedback(f, acknowledged);
         free_frame(f);
         return;
     }
@@ -413,12 +450,18 @@ void beacon_tick(void* arg)
     callout_schedule(&sc->beacon_clock, beacon_interval_ticks(ic));
 }
 
+void wlsim_newassoc(ieee80211_node* ni, int);
+
 int wlsim_newstate(ieee80211com* ic, ieee80211_state nstate, int arg)
 {
     wlsim_softc* sc = reinterpret_cast<wlsim_softc*>(reinterpret_cast<char*>(ic) - offsetof(wlsim_softc, ic));
     callout_stop(&sc->dwell);
     drop_beacon(sc);
     const int error = sc->parent_newstate(ic, nstate, arg);
+    // A station's rate control starts afresh with each association, as an access point's does for each of
+    // its stations.
+    if (ic->ic_state == IEEE80211_S_RUN && ic->ic_opmode == IEEE80211_M_STA)
+        wlsim_newassoc(ic->ic_bss, 1);
     if (ic->ic_state == IEEE80211_S_RUN && (sc->ec.ec_if.if_flags & IFF_RUNNING)) {
         if (ic->ic_opmode == IEEE80211_M_HOSTAP || ic->ic_opmode == IEEE80211_M_IBSS)
             sc->beacon = ieee80211_beacon_alloc(ic, ic->ic_bss, &sc->beacon_layout);
@@ -527,6 +570,29 @@ void setup_channels(ieee80211com* ic)
 }
 
 int wlsim_clone_create(if_clone*, int unit);
+ieee80211_node* wlsim_node_alloc(ieee80211_node_table*)
+{
+    return static_cast<ieee80211_node*>(kmem_intr_zalloc(sizeof(wlsim_node), KM_NOSLEEP));
+}
+
+void wlsim_node_free(ieee80211_node* ni)
+{
+    ni->ni_ic->ic_node_cleanup(ni);
+    ieee80211_freeie(&ni->ni_wpa_ie);
+    ieee80211_freeie(&ni->ni_wme_ie);
+    kmem_intr_free(ni, sizeof(wlsim_node));
+}
+
+// A node that (re)associates starts its rate control afresh at the lowest rate.
+void wlsim_newassoc(ieee80211_node* ni, int)
+{
+    wlsim_node* wn = reinterpret_cast<wlsim_node*>(ni);
+    ieee80211_amrr_node_init(&AMRR_PARAMS, &wn->amrr);
+    const wlsim_softc* sc = static_cast<const wlsim_softc*>(ni->ni_ic->ic_ifp->if_softc);
+    if (sc->amrr)
+        ni->ni_txrate = 0;
+}
+
 int wlsim_clone_destroy(ifnet* ifp);
 constinit if_clone wlsim_cloner = {
     .ifc_name = "wlsim", .ifc_create = wlsim_clone_create, .ifc_destroy = wlsim_clone_destroy};
@@ -568,6 +634,10 @@ int wlsim_clone_create(if_clone*, int unit)
         ic->ic_crypto.cs_key_alloc = refuse_key_alloc;
     sc->parent_newstate = ic->ic_newstate;
     ic->ic_newstate = wlsim_newstate;
+    ic->ic_node_alloc = wlsim_node_alloc;
+    ic->ic_node_free = wlsim_node_free;
+    ic->ic_newassoc = wlsim_newassoc;
+    sc->amrr = settings.rate_control == RATE_AMRR;
     ieee80211_media_init(ic, wlsim_media_change, ieee80211_media_status);
     bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, WLSIM_RADIOTAP_LEN, &sc->radiotap);
     callout_init(&sc->dwell, 0);
@@ -798,6 +868,18 @@ static int sysctl_percent(const sysctl_request& rq)
     return 0;
 }
 
+static int sysctl_rate_control(const sysctl_request& rq)
+{
+    int value = settings.rate_control;
+    TRY(sysctl_exchange(rq, &value));
+    if (rq.is_write()) {
+        if (value != RATE_FIXED && value != RATE_AMRR)
+            return EINVAL;
+        settings.rate_control = value;
+    }
+    return 0;
+}
+
 SYSCTL_SETUP(wlsim_sysctl_setup)
 {
     constexpr uint32_t RW = SYSCTL_F_READWRITE;
@@ -813,6 +895,9 @@ SYSCTL_SETUP(wlsim_sysctl_setup)
     dir.value("signal", "the signal between clones, dBm", &settings.signal_dbm, {.flags = RW});
     dir.value("hw_crypto", "new clones claim the ciphers and have no key slots", &settings.hw_crypto,
               {.flags = RW});
+    dir.leaf(SYSCTL_TYPE_INT, "rate_control",
+             "rate control of new clones: 0 fixed, 1 adaptive multi-rate retry", &settings.rate_control,
+             sizeof(int), {.flags = RW, .handler = sysctl_rate_control});
     dir.value("bridged", "the air reaches other machines through a bridge", &settings.bridged, {.flags = RW});
     dir.value("air_major", "the character major of the air device", &air_major);
     dir.value("air_dropped", "frames the air device dropped for want of room", &air_dropped);

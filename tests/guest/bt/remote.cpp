@@ -205,3 +205,13 @@ TEST(hold_a_connection_to_the_remote)
     sleep_ms(20000);
     close(s);
 }
+
+// A listener on 0x1001 with a queue of one that accepts nothing for five seconds.
+TEST(listen_without_accepting)
+{
+    const int listener = l2cap_socket(first_unit(), ECHO_PSM);
+    CHECK_OK(listen(listener, 1));
+    printf("listening\n");
+    sleep_ms(5000);
+    close(listener);
+}

@@ -28,6 +28,7 @@ INQUIRY, INQUIRY_ANSWER, PAGE, PAGE_ANSWER, DISCONNECT, AUTHENTICATE, ENCRYPT, D
 AIR = struct.Struct("<B6s6sHBH")
 EVERYONE = b"\xff" * 6
 POLL = 10_000_000
+LINK_SETTLE = 20_000_000
 STEP = 0.05  # seconds the machine runs between looks at the peer
 START, CONTINUATION = 2, 1
 REFUSED_ADDRESS, AUTH_FAILURE = 0x0F, 0x05
@@ -290,7 +291,8 @@ class BluetoothPeer(Member):
             if data and data[0] == 0:
                 made = Link(source, mine, link)
                 self.links[mine] = made
-                then(self, made)
+                # As a radio's link takes time to set up, the guest's host hears of it before our data.
+                self.at(self.now + LINK_SETTLE, lambda p: then(p, made))
             else:
                 then(self, None)
         elif ours is None:

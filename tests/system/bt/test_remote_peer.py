@@ -227,3 +227,30 @@ def test_a_megabyte_each_way_under_single_credits(lab, tmp_path, tshark):  # noq
                                                      display_filter="btrfcomm.credits && hci_h4.direction == 0x00")
                if row[0]]
     assert sum(granted) + 7 >= peer.dlcs[2].sent >= len(data)
+
+
+def test_a_flood_of_connection_requests_beyond_the_listen_queue(lab, tmp_path):
+    hub, peer, machine, _ = on_the_air(lab, tmp_path)
+    before = levels(machine)
+    machine.start("/tests/bt/remote listen_without_accepting")
+    machine.expect("listening\n")
+    channels = []
+
+    def more(p, channel):
+        channels.append(channel)
+        if channel is not None and len(channels) < 8:
+            p.connect(GUEST, 0x1001, then=more)
+
+    peer.call(lambda p: p.connect(GUEST, 0x1001, then=more))
+    peer.run_until(machine, lambda p: len(channels) == 8 and all(c.result is not None for c in channels))
+    results = [c.result for c in channels]
+    # The queue takes what it has room for, in order, and the rest are told nobody listens.
+    taken = results.count(0)
+    assert taken >= 1 and results == [0] * taken + [2] * (8 - taken), results
+    machine.finish()
+    # The queued connections go with the listener, and the link after them.
+    peer.run_until(machine, lambda p: all(c.closed for c in channels[:taken]), seconds=10)
+    machine.run("sleep 12", seconds=60)
+    assert levels(machine) == before
+    machine.halt()
+    hub.close()

@@ -154,7 +154,8 @@ ddp_pcb* ddp_search(const sockaddr_at* from, const sockaddr_at* to, const atalk_
     return nullptr;
 }
 
-static void ddp_detach_wrapper(socket* so)
+// Releases the socket's control block.
+static void ddp_detach(socket* so)
 {
     ddp_pcb* pcb = pcb_of(so);
     if (!pcb)
@@ -167,6 +168,8 @@ static void ddp_detach_wrapper(socket* so)
     ddpcb.remove(pcb);
     kmem_free(pcb, sizeof *pcb);
 }
+
+static void ddp_detach_wrapper(socket* so) { ddp_detach(so); }
 
 static int ddp_attach_wrapper(socket* so, int)
 {
@@ -222,7 +225,7 @@ static int ddp_shutdown_wrapper(socket* so)
 static int ddp_abort_wrapper(socket* so)
 {
     soisdisconnected(so);
-    ddp_detach_wrapper(so);
+    ddp_detach(so);
     return 0;
 }
 

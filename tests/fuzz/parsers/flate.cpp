@@ -1,5 +1,5 @@
 // The deflate library: hostile packets through the decompressor, and the compressor's packets of any data
-// decoded back to that data. The first byte picks the test and the window; the rest is the input.
+// decoded back to that data. The first byte picks the test, the window and the level; the rest is the input.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,13 +21,14 @@ flate_stream new_stream()
     return z;
 }
 
-// Splits the input into packets at each byte 0xa5 that follows another, as a link delivers them.
+// Splits the input into packets at each byte 0xa5 that follows another, as a link delivers them, up to
+// `most` packets.
 template <typename Function>
-void each_packet(const uint8_t* data, size_t size, Function function)
+void each_packet(const uint8_t* data, size_t size, size_t most, Function function)
 {
-    size_t start = 0;
+    size_t start = 0, count = 0;
     for (size_t n = 1; n <= size; n++)
-        if (n == size || (data[n] == 0xa5 && data[n - 1] == 0xa5)) {
+        if (n == size || (data[n] == 0xa5 && data[n - 1] == 0xa5 && ++count < most)) {
             function(data + start, n - start);
             start = n + 1;
         }
@@ -47,7 +48,7 @@ void hostile_packets(int window_bits, bool wrapped, const uint8_t* data, size_t 
     }
     static uint8_t out[OUTPUT_ROOM];
     bool broken = false;
-    each_packet(data, size, [&](const uint8_t* packet, size_t length) {
+    each_packet(data, size, size, [&](const uint8_t* packet, size_t length) {
         if (broken)
             return;
         if (length > 0 && packet[0] == 0xff && length % 2 == 0) {
@@ -91,7 +92,8 @@ void round_trip(int level, int window_bits, const uint8_t* data, size_t size)
     if (deflateReset(&c) != FLATE_OK || inflateReset(&d) != FLATE_OK)
         abort();
     static uint8_t packed[2 * OUTPUT_ROOM + 64], unpacked[OUTPUT_ROOM];
-    each_packet(data, size, [&](const uint8_t* packet, size_t length) {
+    // Each packet costs the compressor its trees, whatever its length: a few make the point.
+    each_packet(data, size, 4, [&](const uint8_t* packet, size_t length) {
         if (length == 0)
             return; // a repeated flush with nothing new is refused, and PPP never sends one
         c.next_in = packet;
@@ -125,9 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const uint8_t choice = data[0];
     const int window_bits = 8 + (choice >> 4) % 8;
-    if (choice & 1)
-        hostile_packets(window_bits, choice & 2, data + 1, size - 1);
+    // A quarter of the inputs go through the compressor, whose trees cost more than decoding.
+    if (choice & 3)
+        hostile_packets(window_bits, (choice & 3) == 3, data + 1, size - 1);
     else if (window_bits >= 9)
-        round_trip((choice >> 1) % 10, window_bits, data + 1, size - 1);
+        round_trip((choice >> 2) % 10, window_bits, data + 1, size - 1);
     return 0;
 }

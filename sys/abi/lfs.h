@@ -142,19 +142,19 @@ static_assert(sizeof(lfs64_dinode) == 256 && offsetof(lfs64_dinode, di_db) == 11
 static_assert(offsetof(lfs64_dinode, di_gen) == 80 && offsetof(lfs64_dinode, di_inumber) == 240);
 
 // Directory entry headers; the name follows.
-struct lfs_dirheader32 {
-    uint32_t dh_ino;
-    uint16_t dh_reclen;
-    uint8_t dh_type, dh_namlen;
+struct lfs_dirent32 {
+    uint32_t d_ino;
+    uint16_t d_reclen;
+    uint8_t d_type, d_namlen;
 };
-static_assert(sizeof(lfs_dirheader32) == 8);
+static_assert(sizeof(lfs_dirent32) == 8);
 
-struct lfs_dirheader64 {
-    uint8_t dh_ino[8];
-    uint16_t dh_reclen;
-    uint8_t dh_type, dh_namlen;
+struct lfs_dirent64 {
+    uint8_t d_ino[8]; // entries are only 4-aligned
+    uint16_t d_reclen;
+    uint8_t d_type, d_namlen;
 };
-static_assert(sizeof(lfs_dirheader64) == 12);
+static_assert(sizeof(lfs_dirent64) == 12);
 
 // Partial-segment summaries and their file records.
 struct psum_v1 {
@@ -219,6 +219,14 @@ struct ifile64 {
     uint64_t if_nextfree;
 };
 static_assert(sizeof(ifile64) == 32);
+
+// An entry of any of the three forms; which one, the file system's kind says.
+union IFILE {
+    ifile64 u_64;
+    ifile32 u_32;
+    ifile_v1 u_v1;
+};
+static_assert(sizeof(IFILE) == sizeof(ifile64));
 
 inline constexpr uint32_t LFS32_ORPHAN_NEXTFREE = 0xFFFFFFFF;
 inline constexpr uint64_t LFS64_ORPHAN_NEXTFREE = ~uint64_t{0};

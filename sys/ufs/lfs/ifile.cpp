@@ -29,20 +29,16 @@ int lfs_read_map_entry(lfs* fs, ino_t ino, lfs_map_entry* entry)
         printf("lfs: ifile ino %d read %d", int(ino), error);
         return error;
     }
-    const char* at = block.at<char>(ino % fs->ifpb() * fs->ifile_entry_size());
-    if (fs->lfs_is64) {
-        ifile64 e;
-        memcpy(&e, at, sizeof e);
-        *entry = {e.if_version, e.if_daddr, e.if_nextfree, e.if_atime_sec, e.if_atime_nsec};
-    } else if (fs->v1()) {
-        ifile_v1 e;
-        memcpy(&e, at, sizeof e);
-        *entry = {e.if_version, e.if_daddr, e.if_nextfree, 0, 0};
-    } else {
-        ifile32 e;
-        memcpy(&e, at, sizeof e);
-        *entry = {e.if_version, e.if_daddr, e.if_nextfree, e.if_atime_sec, e.if_atime_nsec};
-    }
+    IFILE e;
+    memcpy(&e, block.at<char>(ino % fs->ifpb() * fs->ifile_entry_size()), fs->ifile_entry_size());
+    if (fs->lfs_is64)
+        *entry = {e.u_64.if_version, e.u_64.if_daddr, e.u_64.if_nextfree, e.u_64.if_atime_sec,
+                  e.u_64.if_atime_nsec};
+    else if (fs->v1())
+        *entry = {e.u_v1.if_version, e.u_v1.if_daddr, e.u_v1.if_nextfree, 0, 0};
+    else
+        *entry = {e.u_32.if_version, e.u_32.if_daddr, e.u_32.if_nextfree, e.u_32.if_atime_sec,
+                  e.u_32.if_atime_nsec};
     return 0;
 }
 

@@ -160,7 +160,7 @@ struct lfs {
         return lfs_is64 ? sizeof(ifile64) : v1() ? sizeof(ifile_v1) : sizeof(ifile32);
     }
     unsigned usage_entry_size() const { return v1() ? sizeof(seguse_v1) : sizeof(seguse); }
-    unsigned dirheader_size() const { return lfs_is64 ? sizeof(lfs_dirheader64) : sizeof(lfs_dirheader32); }
+    unsigned dirheader_size() const { return lfs_is64 ? sizeof(lfs_dirent64) : sizeof(lfs_dirent32); }
 
     // Fragments, sectors and bytes.
     daddr_t fsb_to_db(int64_t address) const { return address << lfs_ulfs_bptrtodb; }

@@ -12,6 +12,7 @@
 struct lookup_component;
 
 // lfs_inoext::lfs_iflags
+inline constexpr uint32_t LFSI_NOPAGEWRITE = 0x1; // a put that only frees pages writes none of them
 inline constexpr uint32_t LFSI_DELETED = 0x2;
 inline constexpr uint32_t LFSI_WRAPWAIT = 0x8; // its holder waits to pass the log's wrap
 

@@ -10,6 +10,7 @@
 #include "kern/vfs/vnode_ops.h"
 #include "lib/string.h"
 #include "miscfs/genfs/genfs.h"
+#include "ufs/lfs/namespace.h"
 #include "ufs/lfs/segment.h"
 #include "uvm/pager.h"
 #include "uvm/ubc.h"
@@ -82,7 +83,8 @@ int lfs_gop_write(vnode* vp, vm_page** pages, int npages, int)
     ulfs_inode* ip = vnode_to_ulfs(vp);
     lfs* fs = ip->i_lfs;
     segstate* sp = fs->lfs_segstate;
-    if (!lfs_seglock_held(fs) || !sp || (lfs_starved(fs) && !is_dying(vp))) {
+    if (!lfs_seglock_held(fs) || !sp || (ip->i_ext->lfs_iflags & LFSI_NOPAGEWRITE) ||
+        (lfs_starved(fs) && !is_dying(vp))) {
         uvm_aio_aiodone_pages(pages, npages, true, ENOMEM); // kept dirty
         return EAGAIN;
     }
@@ -225,8 +227,12 @@ int lfs_putpages(vop_putpages_args* ap)
     const off_t start = (ap->flags & PGF_ALLPAGES) ? 0 : rounddown2<off_t>(ap->offlo, bsize);
     const off_t end = (ap->flags & PGF_ALLPAGES) || ap->offhi == 0 ? trunc_page<off_t>(INT64_MAX)
                                                                    : roundup2<off_t>(ap->offhi, bsize);
-    if (!check_dirty(fs, vp, start, end))
-        return genfs_do_putpages(vp, start, end, ap->flags & ~(PGF_CLEANIT | PGF_SYNCIO), nullptr);
+    if (!check_dirty(fs, vp, start, end)) {
+        ip->i_ext->lfs_iflags |= LFSI_NOPAGEWRITE;
+        const int error = genfs_do_putpages(vp, start, end, ap->flags & ~(PGF_CLEANIT | PGF_SYNCIO), nullptr);
+        ip->i_ext->lfs_iflags &= ~LFSI_NOPAGEWRITE;
+        return error;
+    }
 
     // The page daemon never writes these pages itself: the writer thread does.
     if (uvm_lwp_is_pagedaemon(curlwp)) {

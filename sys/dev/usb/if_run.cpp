@@ -43,6 +43,7 @@ constexpr unsigned RUN_DMA_POLL_LATE_MS = 50;
 constexpr int RUN_TXQ_POLLS = 100;
 constexpr int RUN_PHY_OFDM = 2; // the stack numbers PHY types DS, FH, OFDM
 constexpr unsigned RUN_NOTICE_SECONDS = 10;
+constexpr int RUN_CMDQ_RECHECK_MS = 100;
 constexpr uint8_t RUN_QOS_ACKPOLICY = 0x60; // of the QoS control byte
 
 constexpr uint32_t RUN_CAPS = IEEE80211_C_MONITOR | IEEE80211_C_IBSS | IEEE80211_C_HOSTAP |
@@ -97,6 +98,8 @@ uint32_t reg_get(run_softc* sc, uint16_t reg)
 
 // The command ring
 
+unsigned run_cmdq_ring_count(const run_softc* sc);
+
 void run_do_async(run_softc* sc, run_cmd_cb cb, const void* arg, unsigned len)
 {
     if (detaching(sc))
@@ -108,7 +111,7 @@ void run_do_async(run_softc* sc, run_cmd_cb cb, const void* arg, unsigned len)
         memcpy(&sc->cmdq_side, arg, sizeof sc->cmdq_side);
         return;
     }
-    if (sc->cmdq_count >= RUN_CMDQ_SLOTS) {
+    if (run_cmdq_ring_count(sc) >= RUN_CMDQ_SLOTS) {
         if (newstate) {
             memcpy(&sc->cmdq_side, arg, sizeof sc->cmdq_side);
             sc->cmdq_side_pending = true;
@@ -129,12 +132,16 @@ void run_do_async(run_softc* sc, run_cmd_cb cb, const void* arg, unsigned len)
         usb_add_task(sc->sc_udev, &sc->sc_task, USB_TASKQ_DRIVER);
 }
 
+// The entries in the ring, without a state change waiting beside it. Called at IPL_VM.
+unsigned run_cmdq_ring_count(const run_softc* sc) { return sc->cmdq_count - (sc->cmdq_side_pending ? 1 : 0); }
+
 void run_task(void* arg)
 {
     run_softc* sc = static_cast<run_softc*>(arg);
     int s = splraise(IPL_VM);
-    while (sc->cmdq_next != sc->cmdq_cur || sc->cmdq_side_pending) {
-        if (sc->cmdq_next == sc->cmdq_cur) {
+    // By the count, not the indexes: a full ring has its producer index back at the consumer's.
+    while (run_cmdq_ring_count(sc) > 0 || sc->cmdq_side_pending) {
+        if (run_cmdq_ring_count(sc) == 0) {
             run_cmd_newstate side = sc->cmdq_side;
             sc->cmdq_side_pending = false;
             splx(s);
@@ -554,7 +561,8 @@ void run_calibrate_cb(run_softc* sc, void*)
         if (sc->sc_ic.ic_bss)
             ieee80211_amrr_choose(&sc->amrr, sc->sc_ic.ic_bss, &sc->amn);
     }
-    callout_schedule(&sc->calib_to, ms_to_ticks(RUN_CALIB_MS));
+    if (!detaching(sc))
+        callout_schedule(&sc->calib_to, ms_to_ticks(RUN_CALIB_MS));
 }
 
 void run_calibrate_to(void* arg)
@@ -703,7 +711,8 @@ void run_enter_run(run_softc* sc)
     (void)run_write(sc, RT2860_BCN_TIME_CFG, tmp);
     uint8_t discard[12];
     (void)run_read_region_1(sc, RT2860_TX_STA_CNT0, discard, sizeof discard);
-    callout_schedule(&sc->calib_to, ms_to_ticks(RUN_CALIB_MS));
+    if (!detaching(sc))
+        callout_schedule(&sc->calib_to, ms_to_ticks(RUN_CALIB_MS));
 }
 
 void run_newstate_cb(run_softc* sc, void* arg)
@@ -1028,8 +1037,9 @@ void run_stop(ifnet* ifp, int)
     ieee80211_new_state(ic, IEEE80211_S_INIT, -1);
     {
         spl_guard usb(IPL_VM);
+        // The task wakes the queue when it is empty; the timeout only covers a wakeup between test and sleep.
         while (sc->cmdq_count > 0)
-            (void)tsleep(&sc->cmdq, 0, "cmdq", 0);
+            (void)tsleep(&sc->cmdq, 0, "cmdq", ms_to_ticks(RUN_CMDQ_RECHECK_MS));
     }
     (void)run_write(sc, RT2860_MAC_SYS_CTRL,
                     reg_get(sc, RT2860_MAC_SYS_CTRL) & ~(RT2860_MAC_TX_EN | RT2860_MAC_RX_EN));

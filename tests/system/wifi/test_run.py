@@ -8,6 +8,7 @@ the driver."""
 import re
 
 import pytest
+from scapy.layers.dot11 import Dot11Deauth
 from scapy.layers.inet import ICMP, IP
 
 from devices.test_usb import CARD
@@ -472,3 +473,24 @@ def test_every_profile_joins_the_access_point_and_pings_it(lab, tmp_path):
     finally:
         hub.close()
     assert sorted(ap.associated) == sorted(f"00:11:22:33:44:{port:02x}" for port in range(1, len(versions) + 1))
+
+
+def test_forty_state_changes_at_once_overflow_nothing_and_the_last_one_wins(lab, tmp_path):
+    """Forty deauthentications heard within a few milliseconds each ask the driver for a state change while
+    its task has not yet run the first: the ring of 32 commands takes what it can, the rest wait beside it
+    with the latest winning, and the station ends joined again; a stop then finds the ring empty. (A full
+    ring once looked empty to the task, which then never ran it.)"""
+    hub, ap, machine = station(lab, tmp_path)
+    try:
+        deauth = ap.management(12, GUEST_MAC, Dot11Deauth(reason=7))
+        ap.send_all([(0, ap.frame(deauth))] * 40)
+        machine.run("sleep 2")
+        assert joined(machine, "run0"), machine.run("ifconfig run0")
+        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        assert "command ring full" not in machine.log
+        machine.run("ifconfig run0 down", seconds=60)
+        assert "RUNNING" not in machine.run("ifconfig run0")
+        assert "panic" not in machine.log
+        machine.halt()
+    finally:
+        hub.close()

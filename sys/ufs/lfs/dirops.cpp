@@ -437,6 +437,45 @@ static bool may_unlink(const ulfs_inode* dp, const ulfs_inode* ip)
     return !(ip->i_flags & PROTECTED_FLAGS) && !(dp->i_flags & APPEND_FLAGS);
 }
 
+// The changes of the name space themselves, inside the caller's directory operation.
+static int ulfs_remove(vnode* dvp, vnode* vp, const lookup_component* cnp, uint32_t* nlink)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    TRY(ulfs_dirremove(dvp, &vnode_to_ulfs(dvp)->i_lookup, ip, cnp->flags));
+    *nlink = uint32_t(ip->i_nlink);
+    if (ip->i_nlink <= 0)
+        lfs_orphan(ip->i_lfs, ip->i_number);
+    return 0;
+}
+
+static int ulfs_rmdir(vnode* dvp, vnode* vp, const lookup_component* cnp, kauth_cred* cred)
+{
+    ulfs_inode *dp = vnode_to_ulfs(dvp), *ip = vnode_to_ulfs(vp);
+    TRY(ulfs_dirremove(dvp, &dp->i_lookup, ip, cnp->flags));
+    cache_purge(dvp);
+    ulfs_add_links(dp, -1);
+    (void)lfs_update(dvp, UPDATE_DIROP);
+    ulfs_add_links(ip, -ip->i_nlink);
+    ulfsdirhash_free(ip);
+    (void)lfs_truncate(vp, 0, cred); // what cannot go now goes with the last reference
+    cache_purge(vp);
+    lfs_orphan(ip->i_lfs, ip->i_number);
+    return 0;
+}
+
+static int ulfs_link(vnode* dvp, vnode* vp, const lookup_component* cnp)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    ulfs_add_links(ip, 1);
+    int error = lfs_update(vp, UPDATE_DIROP);
+    if (error == 0)
+        error =
+            ulfs_direnter(dvp, &vnode_to_ulfs(dvp)->i_lookup, ip->i_number, ulfs_entry_type(ip->i_mode), cnp);
+    if (error != 0)
+        ulfs_add_links(ip, -1);
+    return error;
+}
+
 int lfs_remove(vop_remove_args* ap)
 {
     scope_exit release([ap] { release_target(ap->dvp, ap->vp); });
@@ -445,11 +484,7 @@ int lfs_remove(vop_remove_args* ap)
         return EPERM;
     dirop_bracket op(ap->dvp, ap->vp, "remove", lfs_reservation::frees_room);
     TRY(op.open());
-    TRY(ulfs_dirremove(ap->dvp, &dp->i_lookup, ip, ap->cnp->flags));
-    ap->results.nlink = uint32_t(ip->i_nlink);
-    if (ip->i_nlink <= 0)
-        lfs_orphan(ip->i_lfs, ip->i_number);
-    return 0;
+    return ulfs_remove(ap->dvp, ap->vp, ap->cnp, &ap->results.nlink);
 }
 
 int lfs_rmdir(vop_rmdir_args* ap)
@@ -464,16 +499,7 @@ int lfs_rmdir(vop_rmdir_args* ap)
         return EPERM;
     dirop_bracket op(ap->dvp, ap->vp, "rmdir", lfs_reservation::frees_room);
     TRY(op.open());
-    TRY(ulfs_dirremove(ap->dvp, &dp->i_lookup, ip, ap->cnp->flags));
-    cache_purge(ap->dvp);
-    ulfs_add_links(dp, -1);
-    (void)lfs_update(ap->dvp, UPDATE_DIROP);
-    ulfs_add_links(ip, -ip->i_nlink);
-    ulfsdirhash_free(ip);
-    (void)lfs_truncate(ap->vp, 0, ap->cnp->cred); // what cannot go now goes with the last reference
-    cache_purge(ap->vp);
-    lfs_orphan(ip->i_lfs, ip->i_number);
-    return 0;
+    return ulfs_rmdir(ap->dvp, ap->vp, ap->cnp, ap->cnp->cred);
 }
 
 int lfs_link(vop_link_args* ap)
@@ -494,14 +520,7 @@ int lfs_link(vop_link_args* ap)
     abort.dismiss();
     dirop_bracket op(dvp, vp, "link");
     TRY(op.open());
-    ulfs_add_links(ip, 1);
-    int error = lfs_update(vp, UPDATE_DIROP);
-    if (error == 0)
-        error = ulfs_direnter(dvp, &vnode_to_ulfs(dvp)->i_lookup, ip->i_number, ulfs_entry_type(ip->i_mode),
-                              ap->cnp);
-    if (error != 0)
-        ulfs_add_links(ip, -1);
-    return error;
+    return ulfs_link(dvp, vp, ap->cnp);
 }
 
 // Whiteouts are kept where entries carry types.

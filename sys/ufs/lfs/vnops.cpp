@@ -377,12 +377,11 @@ int lfs_strategy(vop_strategy_args* ap)
 
 // The last reference to an inode without links frees its blocks and its number. A read-only mount keeps
 // every inode: nothing is freed or written.
-static int lfs_inactive(vop_inactive_args* ap)
+static int ulfs_inactive(vnode* vp, bool* recycle)
 {
-    vnode* vp = ap->vp;
     ulfs_inode* ip = vnode_to_ulfs(vp);
     lfs* fs = ip->i_lfs;
-    if (ip->i_mode != 0 && ip->i_nlink <= 0 && !fs->lfs_readonly && ip->i_number != LFS_IFILE_INUM) {
+    if (ip->i_mode != 0 && ip->i_nlink <= 0 && !fs->lfs_readonly) {
         if (const int error = lfs_truncate(vp, 0, NOCRED))
             printf("lfs_inactive: ino %llu: truncate error %d\n", uint64_t(ip->i_number), error);
         ip->i_mode = 0;
@@ -390,7 +389,19 @@ static int lfs_inactive(vop_inactive_args* ap)
         if (const int error = lfs_vfree(vp))
             printf("lfs_inactive: ino %llu: free error %d\n", uint64_t(ip->i_number), error);
     }
-    *ap->recycle = ip->i_mode == 0;
+    *recycle = ip->i_mode == 0;
+    return 0;
+}
+
+// The index file is released only at unmount, with nothing left for the writer.
+static int lfs_inactive(vop_inactive_args* ap)
+{
+    vnode* vp = ap->vp;
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    lfs_unmark_vnode(vp);
+    if (ip->i_number != LFS_IFILE_INUM)
+        return ulfs_inactive(vp, ap->recycle);
+    *ap->recycle = false;
     return 0;
 }
 

@@ -100,7 +100,11 @@ void wi()
     wreq->wi_len = uint16_t(dice.below(3) == 0 ? dice.next() : dice.below(40));
     ifreq ifr = interface_request();
     ifr.ifr_ifru.ifru_data = dice.below(6) == 0 ? pointer() : wreq;
-    (void)ioctl(sock, dice.below(2) ? WLANIOC_SET_WI : WLANIOC_GET_WI, &ifr);
+    const bool setting = dice.below(2);
+    if (tracing)
+        dprintf(STDERR, "wi %s %s type 0x%x len %u\n", setting ? "set" : "get", ifr.ifr_name, wreq->wi_type,
+                wreq->wi_len);
+    (void)ioctl(sock, setting ? WLANIOC_SET_WI : WLANIOC_GET_WI, &ifr);
 }
 
 void statistics()
@@ -113,7 +117,10 @@ void statistics()
 
 void dedicated()
 {
-    switch (dice.below(5)) {
+    const uint32_t which = dice.below(5);
+    if (tracing)
+        dprintf(STDERR, "dedicated %u\n", which);
+    switch (which) {
     case 0: {
         wlan_chan_req chan{};
         strlcpy(chan.i_name, clone(), sizeof chan.i_name);

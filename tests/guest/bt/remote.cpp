@@ -215,3 +215,29 @@ TEST(listen_without_accepting)
     sleep_ms(5000);
     close(listener);
 }
+
+// An RFCOMM listener, channel 1, whose two connections from the remote echo what comes until it closes them.
+TEST(rfcomm_listen_for_the_remote)
+{
+    const int listener = CHECK_OK(socket(AF_BLUETOOTH, SOCK_STREAM, BTPROTO_RFCOMM));
+    const bt_sockaddr local = address(first_unit(), 0);
+    CHECK_OK(bind(listener, as_sockaddr(local), sizeof local));
+    CHECK_OK(listen(listener, 2));
+    bt_sockaddr bound = {};
+    socklen_t length = sizeof bound;
+    CHECK_OK(getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length));
+    CHECK_EQ(bound.sbt_channel, 1);
+    printf("listening\n");
+    for (int connection = 0; connection < 2; connection++) {
+        const int s = CHECK_OK(accept(listener, nullptr, nullptr));
+        uint8_t buffer[1000];
+        for (;;) {
+            const ssize_t n = read(s, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            CHECK_EQ(write(s, buffer, size_t(n)), n);
+        }
+        close(s);
+    }
+    close(listener);
+}

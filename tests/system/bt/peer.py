@@ -136,6 +136,7 @@ class Channel:
         self.received = []
         self.closed = False
         self.service = None  # called with (peer, channel, SDU)
+        self.on_open = None  # called with (peer, channel) once both ends are configured
 
     @property
     def open(self):
@@ -150,6 +151,8 @@ class Dlc:
         self.tx_credits = 0  # what the guest let us send
         self.rx_credits = 0  # what we let the guest send
         self.sent = 0  # data frames
+        self.echo = True  # what the guest sends comes back: on the server's DLCs
+        self.refused = False  # the guest answered our SABM with DM
         self.mtu = 127
         self.received = bytearray()
         self.pending = bytearray()  # to send, held while we lack credits or flow is off
@@ -186,6 +189,7 @@ class BluetoothPeer(Member):
         self.rfcomm_log = []  # (time, dlci, type, pf, credits, info, good sum) of the guest's frames
         self.dlcs = {}
         self.session_up = False
+        self.initiator = False  # of the RFCOMM session
         self.on_dlc_open = None  # called with (peer, channel, DLC) as a DLC opens
         self.unearned = 0  # data frames the guest sent without a credit
         self.flow_stopped = False  # the guest sent FCoff
@@ -420,6 +424,7 @@ class BluetoothPeer(Member):
                 channel.config_in = True
                 answer = bytes(L2CAP_ConfResp(scid=channel.theirs, result=RESULT_SUCCESS))
             self.send_signal(link, CONFIG_RSP, answer, ident)
+            self._opened(channel)
         elif code == CONFIG_RSP and len(data) >= 6:
             scid, _, result = struct.unpack_from("<HHH", data)
             channel = self.channels.get(scid)
@@ -427,6 +432,7 @@ class BluetoothPeer(Member):
                 return
             if result == RESULT_SUCCESS:
                 channel.config_out = True
+                self._opened(channel)
             elif result == CONFIG_UNACCEPTABLE:
                 # Again, with the MTU the guest asks for.
                 mtu = parse_options(data[6:]).get(OPTION_MTU, b"")
@@ -444,6 +450,11 @@ class BluetoothPeer(Member):
                 self.channels[scid].closed = True
         elif code == ECHO_REQ:
             self.send_signal(link, ECHO_RSP, b"", ident)
+
+    def _opened(self, channel):
+        if channel.open and channel.on_open:
+            then, channel.on_open = channel.on_open, None
+            then(self, channel)
 
     def _new_channel(self, link, psm, theirs=0):
         channel = Channel(link, psm, self.next_cid, theirs)
@@ -488,10 +499,20 @@ class BluetoothPeer(Member):
         """The data of the guest's signalling commands of `code` (with `ident`)."""
         return [data for _, c, i, data in self.signals if c == code and (ident is None or i == ident)]
 
-    # RFCOMM, as the responder of a session the guest opens.
+    # RFCOMM: the responder of a session the guest opens, or the initiator of one to a guest's listener.
+
+    def _command_address(self, dlci):
+        """Commands and UIH frames carry C/R set from the initiator, clear from the responder."""
+        return dlci << 2 | 0x01 | (0x02 if self.initiator else 0)
+
+    def _response_address(self, dlci):
+        return dlci << 2 | 0x01 | (0 if self.initiator else 0x02)
 
     def _send_rfcomm(self, channel, frame):
         self.send_sdu(channel, frame)
+
+    def _send_mcc(self, channel, kind, command, values):
+        self._send_rfcomm(channel, rfcomm_frame(self._command_address(0), UIH, mcc(kind, command, values)))
 
     def _rfcomm(self, channel, frame):
         dlc_flow = any(d.credit_flow for d in self.dlcs.values())
@@ -502,23 +523,29 @@ class BluetoothPeer(Member):
         self.rfcomm_log.append((self.now, dlci, kind, pf, credits, info, good))
         if not good:
             return
-        response = 0x01 << 0 | 0x02  # EA, and C/R set: we are the responder
         if kind == SABM:
             if dlci == 0:
                 self.session_up = True
             elif dlci >> 1 != 1:
-                self._send_rfcomm(channel, rfcomm_frame(dlci << 2 | response, DM | PF))
+                self._send_rfcomm(channel, rfcomm_frame(self._response_address(dlci), DM | PF))
                 return
             else:
                 dlc = self.dlcs.setdefault(dlci, Dlc(dlci))
-                dlc.open = True
-                self._start_dlc(channel, dlc)
-                if self.on_dlc_open:
-                    self.on_dlc_open(self, channel, dlc)
+                self._send_rfcomm(channel, rfcomm_frame(self._response_address(dlci), UA | PF))
+                self._dlc_open(channel, dlc)
                 return
-            self._send_rfcomm(channel, rfcomm_frame(dlci << 2 | response, UA | PF))
+            self._send_rfcomm(channel, rfcomm_frame(self._response_address(dlci), UA | PF))
+        elif kind == UA and self.initiator:
+            if dlci == 0:
+                self.session_up = True
+                for dlc in self.dlcs.values():
+                    self._send_mcc(channel, MCC_PN, True, dlc.pn)
+            elif dlci in self.dlcs and not self.dlcs[dlci].open:
+                self._dlc_open(channel, self.dlcs[dlci])
+        elif kind == DM and dlci in self.dlcs:
+            self.dlcs[dlci].refused = True
         elif kind == DISC:
-            self._send_rfcomm(channel, rfcomm_frame(dlci << 2 | response, UA | PF))
+            self._send_rfcomm(channel, rfcomm_frame(self._response_address(dlci), UA | PF))
             if dlci in self.dlcs:
                 self.dlcs[dlci].open = False
         elif kind == UIH and dlci == 0:
@@ -534,16 +561,18 @@ class BluetoothPeer(Member):
             dlc.received += info
             if info and dlc.credit_flow:
                 dlc.rx_credits += 1
-                self._send_rfcomm(channel, rfcomm_frame(dlci << 2 | 0x01, UIH, credits=1))
-            if info:
-                dlc.pending += info  # echoed
+                self._send_rfcomm(channel, rfcomm_frame(self._command_address(dlci), UIH, credits=1))
+            if info and dlc.echo:
+                dlc.pending += info
             self._flush(channel, dlc)
 
-    def _start_dlc(self, channel, dlc):
-        address = dlc.dlci << 2 | 0x03
-        self._send_rfcomm(channel, rfcomm_frame(address, UA | PF))
+    def _dlc_open(self, channel, dlc):
+        dlc.open = True
         # Our modem status: RTC, RTR and DV.
-        self._send_rfcomm(channel, rfcomm_frame(0x01, UIH, mcc(MCC_MSC, True, bytes([address, 0x8D]))))
+        self._send_mcc(channel, MCC_MSC, True, bytes([dlc.dlci << 2 | 0x03, 0x8D]))
+        if self.on_dlc_open:
+            self.on_dlc_open(self, channel, dlc)
+        self._flush(channel, dlc)
 
     def _multiplexer(self, channel, info):
         if len(info) < 2:
@@ -551,6 +580,15 @@ class BluetoothPeer(Member):
         kind, command = info[0] >> 2, bool(info[0] & 0x02)
         values = info[2 : 2 + (info[1] >> 1)]
         if not command:
+            if kind == MCC_PN and len(values) == 8 and values[0] & 0x3F in self.dlcs:
+                # The answer to ours: credits if the guest took them, its frame size, then the DLC itself.
+                dlc = self.dlcs[values[0] & 0x3F]
+                dlc.pn_answer = bytes(values)
+                dlc.credit_flow = values[1] >> 4 == CREDIT_FLOW_ANSWER
+                dlc.tx_credits = values[7] & 0x07 if dlc.credit_flow else 0
+                dlc.rx_credits = dlc.pn[7] if dlc.credit_flow else 0
+                dlc.mtu = struct.unpack_from("<H", values, 4)[0]
+                self._send_rfcomm(channel, rfcomm_frame(self._command_address(dlc.dlci), SABM | PF))
             return
         if kind == MCC_PN and len(values) == 8:
             dlci = values[0] & 0x3F
@@ -563,17 +601,17 @@ class BluetoothPeer(Member):
             answer[1] = (CREDIT_FLOW_ANSWER << 4) if dlc.credit_flow else 0
             answer[7] = self.initial_credits if dlc.credit_flow else 0
             dlc.rx_credits = answer[7]
-            self._send_rfcomm(channel, rfcomm_frame(0x01, UIH, mcc(MCC_PN, False, bytes(answer))))
+            self._send_mcc(channel, MCC_PN, False, bytes(answer))
         elif kind == MCC_FCOFF:
             self.flow_stopped = True
-            self._send_rfcomm(channel, rfcomm_frame(0x01, UIH, mcc(kind, False, values)))
+            self._send_mcc(channel, kind, False, values)
         elif kind == MCC_FCON:
             self.flow_stopped = False
-            self._send_rfcomm(channel, rfcomm_frame(0x01, UIH, mcc(kind, False, values)))
+            self._send_mcc(channel, kind, False, values)
             for dlc in self.dlcs.values():
                 self._flush(channel, dlc)
         else:  # MSC and the rest: answered with their values
-            self._send_rfcomm(channel, rfcomm_frame(0x01, UIH, mcc(kind, False, values)))
+            self._send_mcc(channel, kind, False, values)
 
     def _flush(self, channel, dlc):
         while dlc.pending and dlc.open and not self.flow_stopped and (dlc.tx_credits or not dlc.credit_flow):
@@ -581,15 +619,42 @@ class BluetoothPeer(Member):
             if dlc.credit_flow:
                 dlc.tx_credits -= 1
             dlc.sent += 1
-            self._send_rfcomm(channel, rfcomm_frame(dlc.dlci << 2 | 0x01, UIH, piece))
+            self._send_rfcomm(channel, rfcomm_frame(self._command_address(dlc.dlci), UIH, piece))
 
     def rfcomm_channel(self):
         return next((c for c in self.channels.values() if c.psm == RFCOMM_PSM and not c.closed), None)
 
     def flow(self, on):
         """Sends FCon or FCoff on the guest's session."""
-        channel = self.rfcomm_channel()
-        self._send_rfcomm(channel, rfcomm_frame(0x01, UIH, mcc(MCC_FCON if on else MCC_FCOFF, True, b"")))
+        self._send_mcc(self.rfcomm_channel(), MCC_FCON if on else MCC_FCOFF, True, b"")
+
+    def rfcomm_connect(self, addr, server_channel, mtu=127):
+        """Opens a session to `addr` and a DLC to its server channel, offering credit flow as `credit_flow`
+        says; returns the DLC, which is `open` once the guest has answered, and then sends its `pending`."""
+        self.initiator = True
+        self.dlcs = {}
+        dlc = Dlc(server_channel << 1)
+        dlc.echo = False
+        dlc.pn = struct.pack("<BBBBHBB", dlc.dlci, (CREDIT_FLOW_REQUEST << 4) if self.credit_flow else 0, 0, 0,
+                             mtu, 0, self.initial_credits if self.credit_flow else 0)
+        self.dlcs[dlc.dlci] = dlc
+
+        def session(p, channel):
+            p._send_rfcomm(channel, rfcomm_frame(p._command_address(0), SABM | PF))
+
+        def connected(p, channel):
+            if channel is not None:
+                channel.on_open = session
+
+        self.connect(addr, RFCOMM_PSM, then=connected)
+        return dlc
+
+    def rfcomm_send(self, dlc, data):
+        dlc.pending += data
+        self._flush(self.rfcomm_channel(), dlc)
+
+    def rfcomm_close(self, dlc):
+        self._send_rfcomm(self.rfcomm_channel(), rfcomm_frame(self._command_address(dlc.dlci), DISC | PF))
 
 
 def echo_service(peer, channel, sdu):

@@ -7,7 +7,7 @@ import struct
 import pytest
 
 from bt.peer import (CONFIG_RSP, CONNECT_REQ, DISCONNECT_REQ, ECHO_REQ, ECHO_RSP, INFO_RSP, MCC_FCOFF,
-                     MCC_FCON, MCC_MSC, MCC_PN, RFCOMM_PSM, SABM, UIH, BluetoothPeer, address_bytes, fcs, mtu_option)
+                     MCC_FCON, MCC_MSC, MCC_PN, RFCOMM_PSM, SABM, UA, UIH, BluetoothPeer, address_bytes, fcs, mtu_option)
 from bt.test_hci_unit import CARD, levels, tshark, tshark_fields  # noqa: F401 (tshark is a fixture)
 from net.hub import Hub
 
@@ -254,3 +254,40 @@ def test_a_flood_of_connection_requests_beyond_the_listen_queue(lab, tmp_path):
     assert levels(machine) == before
     machine.halt()
     hub.close()
+
+
+def test_the_remote_opens_rfcomm_to_a_guest_listener(lab, tmp_path):
+    """With credit flow and without: the guest's answers to the session's opening, and data echoed."""
+    hub, peer, machine, _ = on_the_air(lab, tmp_path, initial_credits=3)
+    machine.start("/tests/bt/remote rfcomm_listen_for_the_remote")
+    machine.expect("listening\n")
+    message = bytes(i * 11 & 0xFF for i in range(3000))
+    answers = []
+    for credit_flow in (True, False):
+        peer.credit_flow = credit_flow
+        peer.rfcomm_log = []
+        made = {}
+        peer.call(lambda p: made.setdefault("dlc", p.rfcomm_connect(GUEST, 1)))
+        peer.run_until(machine, lambda p: made.get("dlc") and made["dlc"].open)
+        dlc = made["dlc"]
+        peer.call(lambda p: p.rfcomm_send(dlc, message))
+        peer.run_until(machine, lambda p: len(dlc.received) >= len(message))
+        assert bytes(dlc.received) == message
+        answers.append((dlc.pn_answer, dlc.credit_flow, list(peer.rfcomm_log)))
+        peer.call(lambda p: p.rfcomm_close(dlc))
+        peer.run_until(machine, lambda p: not dlc.open or any(e[2] == UA and e[1] == 2 for e in p.rfcomm_log[-3:]))
+        machine.run_for(25)  # the session goes after its last DLC
+    machine.finish()
+    machine.halt()
+    hub.close()
+    for (pn, credit_flow, log), wanted in zip(answers, (True, False)):
+        # The responder's UA on DLCI 0: C/R set, F set, its check sequence over three bytes.
+        ua = next(entry for entry in log if entry[1] == 0 and entry[2] == UA)
+        assert ua[3]
+        # The PN answer takes credit flow when offered, with credits of its own, and not otherwise.
+        assert credit_flow == wanted
+        assert pn[0] == 2 and (pn[1] >> 4 == 0xE) == wanted and ((pn[7] & 7) > 0) == wanted
+        assert struct.unpack_from("<H", pn, 4)[0] <= 127
+        assert any(entry[1] == 2 and entry[2] == UA for entry in log)
+        assert all(entry[6] for entry in log)
+    assert peer.unearned == 0

@@ -241,13 +241,14 @@ class AccessPoint(Station):
     """An open access point on `channel` named `ssid`, whose own address is its BSSID: it sends a beacon every
     100 TU from `first` (nanoseconds of simulated time) `count` times, answers probe requests,
     authenticates and associates anyone (association ids from 0xC001), and answers ARP and ICMP echo for
-    `ip` in data frames from the distribution system."""
+    `ip` in data frames from the distribution system. `cap` is the capability field it announces."""
 
     RATES = b"\x82\x84\x8b\x96\x0c\x12\x18\x24"
     XRATES = b"\x30\x48\x60\x6c"
 
-    def __init__(self, path, mac, channel, ssid, ip, first=0, count=600, **options):
+    def __init__(self, path, mac, channel, ssid, ip, first=0, count=600, cap="ESS", **options):
         self.ssid = ssid.encode()
+        self.cap = cap
         self.channel = channel
         self.aid = 0xC000
         self.associated = []
@@ -261,7 +262,7 @@ class AccessPoint(Station):
 
     def beacon(self, timestamp):
         return (Dot11(type=0, subtype=8, addr1=BROADCAST, addr2=self.mac, addr3=self.mac) /
-                Dot11Beacon(timestamp=timestamp, beacon_interval=100, cap="ESS") / self.elements() /
+                Dot11Beacon(timestamp=timestamp, beacon_interval=100, cap=self.cap) / self.elements() /
                 Dot11Elt(ID=5, info=b"\x00\x01\x00\x00") / Dot11Elt(ID=50, info=self.XRATES))
 
     def management(self, subtype, dst, body):
@@ -273,7 +274,7 @@ class AccessPoint(Station):
         if ack is not None:
             replies.append(on_air(self.freq, 2 if rate in (2, 4, 11, 22) else 12, self.signal, ack))
         if wh.type == 0 and wh.subtype == 4:
-            body = Dot11ProbeResp(beacon_interval=100, cap="ESS") / self.elements() / \
+            body = Dot11ProbeResp(beacon_interval=100, cap=self.cap) / self.elements() / \
                 Dot11Elt(ID=50, info=self.XRATES)
             replies.append(self.frame(self.management(5, wh.addr2, body)))
         elif wh.type == 0 and wh.subtype == 11 and wh.addr1 == self.mac:
@@ -281,7 +282,7 @@ class AccessPoint(Station):
         elif wh.type == 0 and wh.subtype in (0, 2) and wh.addr1 == self.mac:
             self.aid += 1
             self.associated.append(wh.addr2)
-            body = Dot11AssoResp(cap="ESS", status=0, AID=self.aid) / Dot11Elt(ID=1, info=self.RATES) / \
+            body = Dot11AssoResp(cap=self.cap, status=0, AID=self.aid) / Dot11Elt(ID=1, info=self.RATES) / \
                 Dot11Elt(ID=50, info=self.XRATES)
             replies.append(self.frame(self.management(1 if wh.subtype == 0 else 3, wh.addr2, body)))
         elif wh.type == 2 and wh.FCfield & 0x01 and wh.addr1 == self.mac:

@@ -167,13 +167,15 @@ def tx_entries(entries):
 
 
 @needs_tshark
+@pytest.mark.long
 def test_a_station_joins_and_its_pings_cross_the_air_as_tshark_reads_them(lab, tmp_path):
-    """The RT3070 joins the scripted AP; 100 pings of 56 and of 1472 bytes come back. Every transfer carries
-    the TXD length the frame needs, unicast data the ACK time of its control rate; tshark finds every frame
+    """The RT3070 joins the scripted AP, which allows short preambles; 100 pings of 56 and of 1472 bytes come
+    back. Every transfer carries the TXD length the frame needs, unicast data the ACK time of its control
+    rate; tshark finds every frame
     the guest sent with a good check sequence on the AP's channel, and the guest's own capture shows the
     air's channel, rate and signal."""
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
-    ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
+    ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000, cap="ESS+short-preamble").start()
     disk = lab.root_disk(run_microcodes(), root_options="rw")
     machine = lab.boot(disk, kernel="GENERIC_USB",
                        options=[*CARD, "--usb", f"r:wifi:chip=run,version=3070,mac={GUEST_MAC},air={hub.path}#test"])
@@ -201,6 +203,9 @@ def test_a_station_joins_and_its_pings_cross_the_air_as_tshark_reads_them(lab, t
             short = bool(int(tx["phy"], 16) & 0x08)
             assert int(tx["dur"]) == ack_duration(control_rate(int(tx["rate"])), short), tx
     assert {int(tx["len"]) for tx in sent if int(tx["wcid"]) == 1} >= {24 + 8 + 28 + 56, 24 + 8 + 28 + 1472}
+    # With the AP's short preamble, CCK rates above 1 Mb/s wait 162, 127 and 117 µs for the ACK.
+    short = {int(tx["rate"]): int(tx["dur"]) for tx in sent if int(tx["phy"], 16) & 0x08}
+    assert short and all(short[rate] == {4: 162, 11: 127, 22: 117}[rate] for rate in short), short
 
     air = tmp_path / "air.pcap"
     check = ["-o", "wlan.check_checksum:TRUE"]
@@ -494,3 +499,32 @@ def test_forty_state_changes_at_once_overflow_nothing_and_the_last_one_wins(lab,
         machine.halt()
     finally:
         hub.close()
+
+
+@needs_tshark
+def test_a_host_ap_hands_the_chip_its_beacon(lab, tmp_path):
+    """In host-AP mode the receive filter keeps PS-Polls and RTS, the TSF timer runs as an AP's with the
+    beacon interval, and the chip repeats the beacon the driver left it every 100 TU, with its SSID."""
+    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
+    Station(hub.path, "02:00:00:00:00:01", CHANNEL, GUEST_MAC, PEER_IP).start()
+    disk = lab.root_disk(run_microcodes(), root_options="rw")
+    machine = lab.boot(disk, kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip=run,version=3071,mac={GUEST_MAC},air={hub.path}#test"])
+    try:
+        for setting in ("mode hostap", f"channel {CHANNEL}", "ssid zorvik-ap"):
+            machine.run(f"wlan run0 {setting}")
+        model_log(machine)
+        machine.run(f"ifconfig run0 inet {GUEST_IP}/24 up", seconds=120)
+        machine.run("sleep 3")
+        mac = writes(model_log(machine), "mac")
+        machine.halt()
+    finally:
+        hub.close()
+    assert [v for reg, v in mac if reg == 0x1400][-1] == 0x14F97
+    assert [v for reg, v in mac if reg == 0x1114][-1] & 0x001FFFFF == 0x160000 | 0x90000 | 100 * 16
+    rows = tshark(tmp_path / "air.pcap", ["frame.time_relative", "wlan.ssid"],
+                  f"wlan.ta == {GUEST_MAC} and wlan.fc.type_subtype == 0x08")
+    beacons = [float(row[0]) for row in rows]
+    gaps = {round(b - a, 4) for a, b in zip(beacons[1:], beacons[2:])}
+    assert len(beacons) > 20 and gaps == {0.1024}, sorted(gaps)[:5]
+    assert {row[1] for row in rows} == {b"zorvik-ap".hex()}

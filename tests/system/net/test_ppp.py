@@ -88,7 +88,7 @@ def ppp_pair(lab, tmp_path, options, data, drop=False):
             # A character lost on the line spoils a frame, and VJ decompression tosses what follows until TCP
             # sends again.
             machine.start(f"nc -N {B} 5000 < /sent")
-            machine.run_for(5)
+            machine.run_for(2)
             if drop:
                 machine.command("serial-fault", "dc2", "drop", 1)
             machine.finish(seconds=900)

@@ -1,9 +1,8 @@
 // Deflate for PPP (RFC 1979), CCP options 26 and the older 24: each compressed frame carries a sequence
 // number and one packet-flushed piece of a Deflate stream whose history both ends share.
 //
-// The streams read the frames' mbufs in place. Each state has one frame's worth of output room, taken with
-// the state without sleeping, so that nothing is allocated per packet but the mbufs of the result; the
-// library's memory comes from the kernel allocator without sleeping as well.
+// The streams read the frames' mbufs in place and write into the mbufs of the result, all taken without
+// sleeping; so is the library's memory, from the kernel allocator.
 #include "abi/errno.h"
 #include "kern/alloc/kmem.h"
 #include "kern/log/printf.h"
@@ -23,7 +22,6 @@ constexpr int DEFLATE_MIN_SIZE = 8, DEFLATE_MAX_SIZE = 15;
 constexpr int DEFLATE_MEM_LEVEL = 8;
 constexpr int DEFLATE_OVHD = 2; // the sequence number
 constexpr int COMP_HDRLEN = PPP_HDRLEN + DEFLATE_OVHD;
-constexpr size_t FRAME_MAX = 65536 + PPP_HDRLEN;
 constexpr uint16_t PROTO_LIMIT = 0x3fff, PROTO_COMP_LINK = 0xfb;
 constexpr uint32_t NOWHERE_ROOM = 1000000; // output room when only the length is measured
 
@@ -40,7 +38,6 @@ struct ppp_deflate_state {
     flate_stream strm;
     ppp_comp_stats_dir stats;
     bool compressing;
-    uint8_t out[FRAME_MAX];
 };
 
 // The library's memory: the kernel allocator, without sleeping, zeroed, with the size kept in front.
@@ -82,7 +79,7 @@ void* alloc(const uint8_t* options, int length, bool compressing)
     auto* state = static_cast<ppp_deflate_state*>(kmem_alloc(sizeof(ppp_deflate_state), KM_NOSLEEP));
     if (!state)
         return nullptr;
-    memset(state, 0, offsetof(ppp_deflate_state, out));
+    memset(state, 0, sizeof *state);
     state->strm.zalloc = zalloc;
     state->strm.zfree = zfree;
     state->compressing = compressing;
@@ -203,6 +200,42 @@ bool more_input(const chain_input& at) { return seek(at.m, at.offset).m != nullp
 // Where the stream's data begin: the protocol field, of one byte when it fits.
 int data_start(uint16_t proto) { return proto > 0xff ? PPP_HDRLEN - 2 : PPP_HDRLEN - 1; }
 
+// Output into a chain of mbufs, one buffer at a time.
+struct chain_output {
+    mbuf* head;
+    mbuf* tail;
+    int closed; // bytes in the buffers before the tail
+};
+
+uint8_t* start_of(const mbuf* m) { return reinterpret_cast<uint8_t*>(m->data); }
+
+// Closes the tail at the stream's output pointer and chains a buffer for up to `wanted` more bytes, with a
+// cluster when a plain one would not hold them; false when none can be had.
+bool next_buffer(chain_output& out, flate_stream& z, int wanted, bool cluster_only)
+{
+    out.tail->len = int(z.next_out - start_of(out.tail));
+    out.closed += out.tail->len;
+    mbuf* m = m_get(MB_DONTWAIT, MBT_DATA);
+    if (m && (cluster_only || wanted > MLEN) && !m_clget(m, MB_DONTWAIT) && cluster_only) {
+        m_free(m);
+        m = nullptr;
+    }
+    if (!m)
+        return false;
+    out.tail->next = m;
+    out.tail = m;
+    const int room = mbuf_trailingspace(m);
+    z.next_out = start_of(m);
+    z.avail_out = uint32_t(room < wanted ? room : wanted);
+    return true;
+}
+
+void finish_chain(chain_output& out, const flate_stream& z)
+{
+    out.tail->len = int(z.next_out - start_of(out.tail));
+    out.head->pkthdr.len = out.closed + out.tail->len;
+}
+
 int z_compress(void* arg, mbuf** mret, mbuf* mp, int orig_len, int maxolen)
 {
     ppp_deflate_state* state = state_of(arg);
@@ -214,23 +247,39 @@ int z_compress(void* arg, mbuf** mret, mbuf* mp, int orig_len, int maxolen)
         return orig_len;
     if (orig_len < maxolen)
         maxolen = orig_len;
-    if (size_t(maxolen) > sizeof state->out)
-        maxolen = int(sizeof state->out);
-
-    uint8_t* out = state->out;
-    out[0] = uint8_t(mp->data[0]);
-    out[1] = uint8_t(mp->data[1]);
-    out[2] = 0;
-    out[3] = uint8_t(PPP_COMP);
-    out[4] = uint8_t(state->seqno >> 8);
-    out[5] = uint8_t(state->seqno);
-    state->seqno++;
 
     flate_stream& z = state->strm;
     const uint32_t before = z.total_out;
-    bool measuring = maxolen <= COMP_HDRLEN;
-    z.next_out = measuring ? nullptr : out + COMP_HDRLEN;
-    z.avail_out = measuring ? NOWHERE_ROOM : uint32_t(maxolen - COMP_HDRLEN);
+    bool measuring = true;
+    chain_output out = {.head = m_gethdr(MB_DONTWAIT, MBT_DATA), .tail = nullptr, .closed = 0};
+    if (out.head && state->hdrlen + maxolen > MLEN)
+        (void)m_clget(out.head, MB_DONTWAIT);
+    if (out.head) {
+        out.tail = out.head;
+        int room = mbuf_trailingspace(out.head);
+        if (room > state->hdrlen + COMP_HDRLEN) {
+            out.head->data += state->hdrlen; // room in front for the link's own header, as the unit asked
+            room -= state->hdrlen;
+        }
+        if (room > COMP_HDRLEN && maxolen > COMP_HDRLEN) {
+            uint8_t* wptr = start_of(out.head);
+            wptr[0] = uint8_t(mp->data[0]);
+            wptr[1] = uint8_t(mp->data[1]);
+            wptr[2] = 0;
+            wptr[3] = uint8_t(PPP_COMP);
+            wptr[4] = uint8_t(state->seqno >> 8);
+            wptr[5] = uint8_t(state->seqno);
+            z.next_out = wptr + COMP_HDRLEN;
+            z.avail_out = uint32_t((room < maxolen ? room : maxolen) - COMP_HDRLEN);
+            measuring = false;
+        }
+    }
+    if (measuring) {
+        z.next_out = nullptr;
+        z.avail_out = NOWHERE_ROOM;
+    }
+    state->seqno++;
+
     chain_input at = seek(mp, data_start(proto));
     static const uint8_t nothing = 0;
     if (!load(at, z)) {
@@ -250,33 +299,27 @@ int z_compress(void* arg, mbuf** mret, mbuf* mp, int orig_len, int maxolen)
         if (z.avail_in == 0 && load(at, z))
             flush = more_input(at) ? FLATE_NO_FLUSH : FLATE_PACKET_FLUSH;
         if (z.avail_out == 0) {
-            // The frame would not shrink: the rest is only counted, but the history takes it all.
-            measuring = true;
-            z.next_out = nullptr;
-            z.avail_out = NOWHERE_ROOM;
+            const int written = COMP_HDRLEN + int(z.total_out - before);
+            // Past the frame's own length it is not worth sending: the rest is only counted, but the
+            // history takes it all the same.
+            if (measuring || written >= maxolen || !next_buffer(out, z, maxolen - written, false)) {
+                measuring = true;
+                z.next_out = nullptr;
+                z.avail_out = NOWHERE_ROOM;
+            }
         }
     }
     const int olen = COMP_HDRLEN + int(z.total_out - before);
     state->stats.unc_bytes += uint32_t(orig_len);
     state->stats.unc_packets++;
-
-    mbuf* m = nullptr;
-    if (!measuring && olen < orig_len) {
-        m = m_devget(reinterpret_cast<const char*>(out), olen, 0, 0);
-        if (m && state->hdrlen) {
-            // Room in front for the link's own header, as the unit asked.
-            mbuf* front = m_prepend(m, state->hdrlen, MB_DONTWAIT);
-            if (front)
-                m_adj(front, state->hdrlen);
-            m = front;
-        }
-    }
-    if (!m) {
+    if (measuring || olen >= orig_len) {
+        m_freem(out.head);
         state->stats.inc_bytes += uint32_t(orig_len);
         state->stats.inc_packets++;
         return orig_len;
     }
-    *mret = m;
+    finish_chain(out, z);
+    *mret = out.head;
     state->stats.comp_bytes += uint32_t(olen);
     state->stats.comp_packets++;
     return olen;
@@ -303,61 +346,82 @@ int z_decompress(void* arg, mbuf* mi, mbuf** mo)
     }
     state->seqno++;
 
-    // Decoding stops one byte past the most the frame may grow to, MRU + 4 with its header: the address,
-    // control and protocol fields take 4, of which the stream gives 1 or 2.
-    const int limit = state->mru + PPP_HDRLEN;
-    uint8_t* out = state->out;
-    out[0] = header[0];
-    out[1] = header[1];
-    out[2] = 0;
-    uint32_t room = uint32_t(limit - 1);
-    if (room > sizeof state->out - 3)
-        room = sizeof state->out - 3;
-
+    chain_output out = {.head = m_gethdr(MB_DONTWAIT, MBT_DATA), .tail = nullptr, .closed = 0};
+    if (!out.head)
+        return DECOMP_ERROR;
+    if (!m_clget(out.head, MB_DONTWAIT)) {
+        m_freem(out.head);
+        return DECOMP_ERROR;
+    }
+    out.tail = out.head;
+    int room = mbuf_trailingspace(out.head);
+    if (room > state->hdrlen + PPP_HDRLEN) {
+        out.head->data += state->hdrlen;
+        room -= state->hdrlen;
+    }
+    uint8_t* wptr = start_of(out.head);
+    wptr[0] = header[0];
+    wptr[1] = header[1];
+    wptr[2] = 0;
     flate_stream& z = state->strm;
-    z.next_out = out + 3;
-    z.avail_out = room;
+    // The first byte decoded is looked at alone: it tells whether the protocol field had one byte or two.
+    z.next_out = wptr + 3;
+    z.avail_out = 1;
+    bool examined = false;
+
+    // The frame may grow to MRU + 4 bytes with its header; the output room stops one byte further.
+    const int limit = state->mru + PPP_HDRLEN;
     chain_input at = seek(mi, COMP_HDRLEN);
-    if (!load(at, z))
+    if (!load(at, z)) {
+        m_freem(out.head);
         return DECOMP_ERROR; // nothing decoded
+    }
     int flush = more_input(at) ? FLATE_NO_FLUSH : FLATE_PACKET_FLUSH;
     for (;;) {
         const int r = inflate(&z, flush);
         if (r != FLATE_OK) {
             printf("z_decompress%d: inflate returned %d (%s)\n", state->unit, r, z.msg ? z.msg : "");
+            m_freem(out.head);
             return DECOMP_FATALERROR;
         }
         if (flush != FLATE_NO_FLUSH && z.avail_out != 0)
             break;
         if (z.avail_in == 0 && load(at, z))
             flush = more_input(at) ? FLATE_NO_FLUSH : FLATE_PACKET_FLUSH;
-        if (z.avail_out == 0) {
+        if (z.avail_out != 0)
+            continue;
+        const int length = out.closed + int(z.next_out - start_of(out.tail));
+        if (length > limit) {
             // A frame that inflates past the MRU is refused whole: it would only be dropped later.
-            printf("ppp_deflate%d: exceeded mru (%d > %d)\n", state->unit, limit + 1, limit);
+            printf("ppp_deflate%d: exceeded mru (%d > %d)\n", state->unit, length, limit);
+            m_freem(out.head);
             return DECOMP_FATALERROR;
         }
+        if (!examined) {
+            examined = true;
+            if (!(wptr[3] & 1)) {
+                // Even: the first of two bytes.
+                wptr[2] = wptr[3];
+                z.next_out = wptr + 3;
+            }
+            const int used = int(z.next_out - wptr);
+            z.avail_out = uint32_t((room < limit + 1 ? room : limit + 1) - used);
+        } else if (!next_buffer(out, z, limit + 1 - length, true)) {
+            m_freem(out.head);
+            return DECOMP_ERROR;
+        }
     }
-    const int decoded = int(room - z.avail_out);
-    if (decoded == 0)
-        return DECOMP_ERROR;
-    // A one-byte protocol (odd) gets its zero back; a two-byte one moves into place.
-    int length = decoded + 3;
-    if (!(out[3] & 1)) {
-        memmove(out + 2, out + 3, size_t(decoded));
-        length = decoded + 2;
+    if (!examined) {
+        m_freem(out.head);
+        return DECOMP_ERROR; // the frame ended before its protocol
     }
-    if (length > limit) {
-        printf("ppp_deflate%d: exceeded mru (%d > %d)\n", state->unit, length, limit);
-        return DECOMP_FATALERROR;
-    }
-    mbuf* m = m_devget(reinterpret_cast<const char*>(out), length, 0, 0);
-    if (!m)
-        return DECOMP_ERROR;
+    finish_chain(out, z);
+    const int length = out.head->pkthdr.len;
     state->stats.comp_bytes += uint32_t(total);
     state->stats.comp_packets++;
     state->stats.unc_bytes += uint32_t(length);
     state->stats.unc_packets++;
-    *mo = m;
+    *mo = out.head;
     return DECOMP_OK;
 }
 

@@ -136,6 +136,12 @@ def test_l2cap_with_a_remote_device(lab, tmp_path, tshark):  # noqa: F811
                          display_filter="bthci_acl && hci_h4.direction == 0x00")
     assert rows and all(int(length) <= ACL_MTU for _, length in rows)
     assert {int(flag, 0) for flag, _ in rows} == {1, 2}
+    # The silent remote's connection timed out after 30 s, and its link went 10 s after that.
+    asked = [float(row[0]) for row in tshark_fields(capture, "frame.time_relative", display_filter=
+                                                     "btl2cap.cmd_code == 0x02 && hci_h4.direction == 0x00")]
+    gone = [float(row[0]) for row in tshark_fields(capture, "frame.time_relative",
+                                                    display_filter="bthci_cmd.opcode == 0x0406")]
+    assert gone and 39.5 < gone[-1] - asked[-1] < 41, (asked, gone)
     most = acl_in_flight(capture)
     assert most and max(most.values()) <= ACL_BUFFERS
     assert max(most.values()) == ACL_BUFFERS  # the slow completions let the long messages fill them
@@ -211,6 +217,9 @@ def test_inquiry_pages_and_authentication_on_the_air(lab, tmp_path, tshark):  # 
     # The remote heard the inquiry, three pages and two requests to authenticate.
     kinds = [kind for _, kind, *_ in peer.air_log]
     assert kinds.count(1) == 1 and kinds.count(3) == 3 and kinds.count(6) == 2
+    # The hub's record of the air holds the guest's frames, the page to nobody among them.
+    rows = tshark_fields(tmp_path / "air.pcap", "eth.type", display_filter="eth.src == 0a:ce:cd:00:00:01")
+    assert rows and all(int(row[0], 16) == 0x88B5 for row in rows) and len(rows) == len(peer.air_log) + 1
 
 
 @pytest.mark.long

@@ -75,3 +75,82 @@ def run_microcode(size=4096, name="run-rt2870", seed=2870):
 def run_microcodes(size=4096):
     """Both images, for the chips below 0x3071 and the rest."""
     return {**run_microcode(size, "run-rt2870"), **run_microcode(size, "run-rt3071")}
+
+
+# run's tables: (rows, columns, width) and the rows its documentation gives, by row index.
+RUN_SLOT_CHANNELS = [*range(1, 15), 36, 38, 40, 44, 46, 48, 52, 54, 56, 60, 62, 64, 100, 102, 104, 108, 110, 112,
+                     116, 118, 120, 124, 126, 128, 132, 134, 136, 140, 149, 151, 153, 157, 159, 161, 165, 167, 169,
+                     171, 173]
+RUN_TABLES = {
+    "rt2860_rf2850": (53, 5, 4, {0: (1, 0x100BB3, 0x1301E1, 0x05A014, 0x1402), 1: (2, 0x100BB3, 0x1301E1, 0x05A014, 0x1407),
+                                 14: (36, 0x100BB3, 0x130266, 0x056014, 0x1408)}),
+    "rt3070_freqs": (53, 3, 1, {0: (0xF1, 2, 2), 1: (0xF1, 2, 7), 13: (0xF8, 2, 4), 14: (0x56, 0, 4)}),
+    "rt5592_freqs_20mhz": (53, 4, 2, {0: (0x1E2, 4, 0x0A, 3)}),
+    "rt5592_freqs_40mhz": (53, 4, 2, {0: (0xF1, 2, 0x0A, 3), 14: (0x56, 4, 0x0C, 1)}),
+    "rt5592_2ghz_def_rf": (29, 2, 1, {0: (10, 0x90), 1: (11, 0x4A), 2: (12, 0x52)}),
+    "rt5592_5ghz_def_rf": (15, 2, 1, {0: (10, 0x97), 1: (11, 0x40), 2: (25, 0xBF)}),
+    "rt5592_chan_5ghz": (49, 4, 4, {0: (36, 64, 12, 0x2E), 1: (100, 165, 12, 0x0E), 2: (36, 64, 13, 0x22),
+                                    3: (100, 165, 13, 0x42)}),
+    "rt5592_def_bbp": (30, 2, 1, {0: (20, 0x06), 1: (31, 0x08), 2: (65, 0x2C)}),
+    "rt5592_bbp_r196": (84, 1, 1, {0: (0xE0,), 1: (0x1F,), 2: (0x38,), 3: (0x32,)}),
+    "rt3572_def_rf": (31, 2, 1, {0: (0, 0x70), 1: (1, 0x81), 2: (2, 0xF1)}),
+    "rt3593_def_rf": (32, 2, 1, {0: (1, 0x03), 1: (3, 0x80), 2: (5, 0x00), 3: (6, 0x40)}),
+    "rt5390_def_rf": (57, 2, 1, {0: (1, 0x0F), 1: (2, 0x80), 2: (3, 0x88), 3: (5, 0x10), 4: (6, 0xA0)}),
+    "rt5392_def_rf": (58, 2, 1, {0: (1, 0x17), 1: (3, 0x88), 2: (5, 0x10), 3: (6, 0xE0)}),
+}
+
+
+def run_rows(name, seed=2860):
+    """A whole table: the given rows at their places, and seeded rows around them. Channel tables get a
+    distinct synthesiser setting per slot, so that a model can tell the channel; register tables run from
+    the first register the text names to the last."""
+    rows_wanted, columns, width, given = RUN_TABLES[name]
+    rng = random.Random(f"{name}-{seed}")
+    rows = []
+    if name == "rt3070_freqs":
+        seen = {row for row in given.values()}
+        for slot in range(rows_wanted):
+            row = given.get(slot)
+            while row is None or (slot not in given and row in seen):
+                row = (rng.randrange(0x40, 0x100), rng.randrange(0, 4), rng.randrange(0, 16))
+            seen.add(row)
+            rows.append(row)
+    elif name == "rt2860_rf2850":
+        seen = {row[2] & ~0x9010 for row in given.values()}
+        for slot in range(rows_wanted):
+            row = given.get(slot)
+            if row is None:
+                r2 = rng.getrandbits(22) & ~0x9010
+                while r2 in seen:
+                    r2 = rng.getrandbits(22) & ~0x9010
+                seen.add(r2)
+                row = (RUN_SLOT_CHANNELS[slot], rng.getrandbits(22), r2, rng.getrandbits(22) & ~(0x1F << 7) & ~1,
+                       rng.getrandbits(12) & ~0x1F0)
+            rows.append(row)
+    elif columns == 2:
+        last = {"rt3572_def_rf": 31, "rt5390_def_rf": 63}.get(name)
+        registers = sorted({r for r, _ in given.values()})
+        candidates = [r for r in range(max(registers) + 1, 256)]
+        rng.shuffle(candidates)
+        extra = sorted(candidates[:rows_wanted - len(given) - (1 if last else 0)])
+        if last:
+            extra = sorted(r for r in range(registers[-1] + 1, last) if r not in registers)[:rows_wanted - len(given) - 1]
+            extra.append(last)
+        rows = [given[i] for i in sorted(given)] + [(r, rng.getrandbits(8)) for r in extra]
+    else:
+        for i in range(rows_wanted):
+            rows.append(given.get(i) or tuple(rng.getrandbits(8 * min(width, 1)) for _ in range(columns)))
+    assert len(rows) == rows_wanted, (name, len(rows))
+    return rows
+
+
+def run_tables(contradict=()):
+    """Every run table; a name in `contradict` gets a given row changed."""
+    files = {}
+    for name, (_, _, width, given) in RUN_TABLES.items():
+        rows = run_rows(name)
+        if name in contradict:
+            first = min(given)
+            rows[first] = (rows[first][0] ^ 1, *rows[first][1:])
+        files[f"{FIRMWARE}/run/{name}.tbl"] = ztb1((rows, width))
+    return files

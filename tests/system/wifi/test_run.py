@@ -13,7 +13,7 @@ from scapy.layers.inet import ICMP, IP
 
 from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency, hostile_frames
-from wifi.mkfirmware import run_microcode, run_microcodes
+from wifi.mkfirmware import RUN_SLOT_CHANNELS, run_microcode, run_microcodes, run_rows, run_tables
 from wifi.test_ural import in_order, levels, model_log, needs_tshark, tshark, writes
 
 GUEST_MAC = "00:11:22:33:44:55"
@@ -528,3 +528,49 @@ def test_a_host_ap_hands_the_chip_its_beacon(lab, tmp_path):
     gaps = {round(b - a, 4) for a, b in zip(beacons[1:], beacons[2:])}
     assert len(beacons) > 20 and gaps == {0.1024}, sorted(gaps)[:5]
     assert {row[1] for row in rows} == {b"zorvik-ap".hex()}
+
+
+def tuned(entries):
+    return [int(e.split()[2]) for e in entries if isinstance(e, str) and " tuned " in e]
+
+
+def test_the_makers_tables_program_every_channel_and_a_contradicting_one_is_refused(lab, tmp_path):
+    """With every table from the maker each radio offers all its channels, and the model, given the same
+    channel tables, hears each one the driver programs; the RT5390 writes its whole register table in
+    order. A file that contradicts a given row is refused with one line, and its rows stay the given ones."""
+    tables = run_tables(contradict={"rt5392_def_rf"})
+    folder = tmp_path / "tables"
+    folder.mkdir()
+    for path, content in tables.items():
+        (folder / path.rsplit("/", 1)[1]).write_bytes(content)
+    disk = lab.root_disk({**run_microcodes(), **tables}, root_options="rw")
+    options = [*CARD, "--usb", "r:hub:ports=4"]
+    for port, version in enumerate(("3070", "2860", "5390", "5392"), 1):
+        options += ["--usb", f"r.{port}:wifi:chip=run,version={version},tables={folder}"]
+    machine = lab.boot(disk, kernel="GENERIC_USB", options=options)
+    log = machine.log
+    assert "maker's data absent" not in log
+    assert re.findall(r"run\d+: table \S+ refused: .*\n", log) == ["run0: table rt5392_def_rf refused: a known row differs\n"]
+    unit = units(log)
+    assert offered(machine, unit[1], RUN_SLOT_CHANNELS) == set(range(1, 15))
+    assert offered(machine, unit[2], RUN_SLOT_CHANNELS) == set(RUN_SLOT_CHANNELS)
+
+    for port, channels in ((1, range(1, 15)), (2, RUN_SLOT_CHANNELS[12:20])):
+        machine.run(f"wlan {unit[port]} mode monitor")
+        machine.run(f"ifconfig {unit[port]} up", seconds=120)
+        model_log(machine, f"r.{port}")
+        loop = " ".join(str(c) for c in channels)
+        machine.run(f"for c in {loop}; do wlan {unit[port]} channel $c; sleep 0.1; done", seconds=600)
+        assert set(tuned(model_log(machine, f"r.{port}"))) >= {frequency(c) if c <= 14 else 5000 + 5 * c
+                                                               for c in channels}, port
+    for port, name in ((3, "rt5390_def_rf"), (4, "rt5392_def_rf")):
+        machine.run(f"wlan {unit[port]} mode monitor")
+        model_log(machine, f"r.{port}")
+        machine.run(f"ifconfig {unit[port]} up", seconds=120)
+        rf = writes(model_log(machine, f"r.{port}"), "rf")
+        rows = run_rows(name) if port == 3 else [(1, 0x17), (3, 0x88), (5, 0x10), (6, 0xE0)]
+        assert in_order(rf, rows), (name, rf[:20])
+        if port == 4:
+            assert (run_rows(name)[4][0], run_rows(name)[4][1]) not in rf[:8]
+    assert "panic" not in machine.log
+    machine.halt()

@@ -77,9 +77,22 @@ void ulfs_dirbad(const ulfs_inode* dp, int offset, const char* why)
            uint64_t(dp->i_number), offset, why);
 }
 
+// Directory blocks read ahead of the one asked for; like lfs_dirchk, set only from the debugger.
+constinit int ulfs_dirrablks = 0;
+inline constexpr int ULFS_MAX_DIRRABLKS = 8;
+
 int ulfs_blkatoff(ulfs_inode* dp, int64_t lbn, buf** bpp)
 {
-    return bread(dp->i_vnode, lbn, dp->lbn_size(lbn), 0, bpp);
+    const lfs* fs = dp->i_lfs;
+    daddr_t ahead[ULFS_MAX_DIRRABLKS] = {};
+    int sizes[ULFS_MAX_DIRRABLKS] = {};
+    int count = 0;
+    const int64_t end = fs->lbn_of(off_t(dp->i_size) + fs->bsize() - 1);
+    for (int64_t next = lbn + 1; count < min(ulfs_dirrablks, ULFS_MAX_DIRRABLKS) && next < end; next++) {
+        ahead[count] = next;
+        sizes[count++] = int(dp->lbn_size(next));
+    }
+    return breadn(dp->i_vnode, lbn, int(dp->lbn_size(lbn)), ahead, sizes, count, 0, bpp);
 }
 
 namespace {

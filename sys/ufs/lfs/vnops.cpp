@@ -102,7 +102,7 @@ static int lfs_setextattr(vop_setextattr_args*) { return EOPNOTSUPP; }
 static int lfs_listextattr(vop_listextattr_args*) { return EOPNOTSUPP; }
 static int lfs_deleteextattr(vop_deleteextattr_args*) { return EOPNOTSUPP; }
 
-static int ulfs_accessx(vop_accessx_args* ap)
+static int ulfs_access(vop_accessx_args* ap)
 {
     vnode* vp = ap->vp;
     const ulfs_inode* ip = vnode_to_ulfs(vp);
@@ -560,7 +560,7 @@ const genfsops lfs_genfsops = {
 static constexpr vnodeops with_inode_operations(vnodeops ops)
 {
     ops.access = genfs_access;
-    ops.accessx = ulfs_accessx;
+    ops.accessx = ulfs_access;
     ops.getattr = lfs_getattr;
     ops.setattr = lfs_setattr;
     ops.fcntl = genfs_fcntl;

@@ -155,8 +155,10 @@ def test_linux_pings_the_adapter_and_a_megabyte_crosses_each_way(lab, tmp_path, 
         pcap = tmp_path / "tap.pcap"
         namespace.capture(pcap)
         machine = adapter_on_tap(lab, namespace, interface)
-        for size, count in ((56, 100), (1472, 100), (8000, 5)):
-            answer = namespace.run_beside(machine, "ping", "-c", str(count), "-i", "0.02", "-W", "5", "-s", str(size),
+        # An 8000-byte ping is six frames at the wire's speed, more than a full-speed adapter drains at once
+        # when the host is busy: those go one at a time.
+        for size, count, interval in ((56, 100, "0.02"), (1472, 100, "0.02"), (8000, 5, "0.5")):
+            answer = namespace.run_beside(machine, "ping", "-c", str(count), "-i", interval, "-W", "5", "-s", str(size),
                                           GUEST)
             assert f"{count} packets transmitted, {count} received" in answer and " 0% packet loss" in answer, answer
 

@@ -14,6 +14,7 @@ CHIP_RESET = (0x14, 0x8)  # HW_CFG's soft reset, the first write of the chip's i
 
 
 SLACK = 8
+CACHE_GROUP_POOLS = {"pcgnormal", "pcglarge"}
 
 
 def in_use(machine):
@@ -150,8 +151,11 @@ def test_fifty_unplugs_under_traffic(lab, kind):
 
     assert "panic" not in machine.log
     assert after["mbufs"] == before["mbufs"], (before, after)
-    # Caches move a pool by a few items; a leak would move it by a cycle's worth each cycle.
-    grown = {n: (before.get(n, 0), c) for n, c in after.items() if c - before.get(n, 0) > SLACK}
+    # Caches move a pool by a few items; a leak would move it by a cycle's worth each cycle. The pools of the
+    # caches' own groups say only how much the caches hold, which a drain anywhere empties at once (a
+    # reading of 22 or of 2 before, of 19 after, has been seen): what they hold shows in its own pool.
+    grown = {n: (before.get(n, 0), c) for n, c in after.items()
+             if c - before.get(n, 0) > SLACK and n not in CACHE_GROUP_POOLS}
     assert not grown, grown
 
 

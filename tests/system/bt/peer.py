@@ -15,10 +15,9 @@ machine run with run_until()."""
 
 import struct
 import threading
-import time as wall
 
 from scapy.layers.bluetooth import (L2CAP_CmdHdr, L2CAP_ConfReq, L2CAP_ConfResp, L2CAP_ConnReq, L2CAP_ConnResp,
-                                    L2CAP_DisconnReq, L2CAP_DisconnResp, L2CAP_Hdr, L2CAP_InfoReq)
+                                    L2CAP_DisconnResp, L2CAP_Hdr, L2CAP_InfoReq)
 from scapy.packet import Raw
 
 from net.hub import NEVER, HubError, Member
@@ -195,6 +194,7 @@ class BluetoothPeer(Member):
         self.flow_stopped = False  # the guest sent FCoff
         self.sent_data = self.completed = 0
         self.error = None
+        self.ended = None  # how the hub let us go
         self.thread = None
 
     # The rounds.
@@ -253,7 +253,7 @@ class BluetoothPeer(Member):
                 start = until
         except HubError as error:
             self.ended = error
-        except Exception as error:  # shown by join() and wait_for()
+        except Exception as error:  # shown by join() and run_until()
             self.error = error
         finally:
             self.socket.close()

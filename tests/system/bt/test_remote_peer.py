@@ -147,7 +147,7 @@ def test_l2cap_with_a_remote_device(lab, tmp_path, tshark):  # noqa: F811
     assert max(most.values()) == ACL_BUFFERS  # the slow completions let the long messages fill them
 
 
-def test_rfcomm_flow_off_and_on_with_a_remote_device(lab, tmp_path, tshark):  # noqa: F811
+def test_rfcomm_flow_off_and_on_with_a_remote_device(lab, tmp_path):
     hub, peer, machine, _ = on_the_air(lab, tmp_path, credit_flow=False)
     before = levels(machine)
     held = {}

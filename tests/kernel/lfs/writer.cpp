@@ -14,6 +14,7 @@
 #include "kernel_test.h"
 #include "lib/string.h"
 #include "test_thread.h"
+#include "ufs/lfs/namespace.h"
 #include "ufs/lfs/segment.h"
 #include "ufs/ufs/buffer.h"
 #include "uvm/pager.h"
@@ -256,4 +257,39 @@ KERNEL_TEST(lfs_starved_log_waits_for_the_cleaner)
     CHECK_EQ(VOP_FSYNC(vp, curlwp->cred, FSYNC_WAIT, 0, 0), 0);
     VOP_UNLOCK(vp);
     CHECK(uvm_obj_clean_p(&vp->uobj));
+}
+
+// While a directory operation is open and a writer waits for it, lfs_check holds a caller back ("bufdirop")
+// instead of flushing: no flush could run. The operation's end lets the writer and then the caller go on.
+KERNEL_TEST(lfs_check_waits_for_open_directory_operations)
+{
+    vnode_ref dvp, vp;
+    CHECK_EQ(namei_simple_kernel("/mnt", NSM_FOLLOW_NOEMULROOT, dvp.out()), 0);
+    CHECK_EQ(namei_simple_kernel("/mnt/scratch", NSM_FOLLOW_NOEMULROOT, vp.out()), 0);
+    lfs* fs = vnode_to_ulfs(dvp)->i_lfs;
+    event_trace trace;
+    CHECK_EQ(lfs_set_dirop(dvp, nullptr), 0);
+    vnode_to_ulfs(dvp)->i_state |= IN_CHANGE; // as an operation changes it: the writer then writes it
+    CHECK_EQ(lfs_update(dvp, UPDATE_DIROP), 0);
+    {
+        test_thread writer([&] {
+            lfs_writer_enter(fs, "testwrit");
+            trace.add('w');
+            lfs_writer_leave(fs);
+        });
+        settle();
+        test_thread checker([&] {
+            CHECK_EQ(lfs_check(vp, -1, 0), 0);
+            trace.add('c');
+        });
+        settle();
+        CHECK(trace.is(""));
+        CHECK_EQ(fs->lfs_diropwaiters, 2u);
+        lfs_unmark_vnode(dvp);
+        lfs_unset_dirop(fs, dvp, "test");
+        vrele(dvp);
+    }
+    CHECK(trace.is("wc"));
+    CHECK_EQ(fs->lfs_diropcnt, 0u);
+    CHECK_EQ(fs->lfs_diropwaiters, 0u);
 }

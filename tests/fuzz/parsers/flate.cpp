@@ -127,10 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const uint8_t choice = data[0];
     const int window_bits = 8 + (choice >> 4) % 8;
-    // A quarter of the inputs go through the compressor, whose trees cost more than decoding.
+    // A quarter of the inputs go through the compressor, and only their first 512 bytes: its trees and
+    // searches cost far more than decoding.
     if (choice & 3)
         hostile_packets(window_bits, (choice & 3) == 3, data + 1, size - 1);
     else if (window_bits >= 9)
-        round_trip((choice >> 2) % 10, window_bits, data + 1, size - 1);
+        round_trip((choice >> 2) % 10, window_bits, data + 1, size - 1 < 512 ? size - 1 : 512);
     return 0;
 }

@@ -104,7 +104,7 @@ TEST(analog_inputs_and_tuning)
     CHECK_OK(close(fd));
 }
 
-// Without the tuner's firmware the frontend does not open.
+// Without the tuner's firmware, or without the chips, the frontend does not open.
 TEST(the_frontend_needs_the_firmware) { CHECK_ERROR(open("/dev/dvb/adapter0/frontend0", O_RDWR), ENXIO); }
 
 namespace {

@@ -150,3 +150,13 @@ def test_sections_and_a_pid_through_the_demultiplexer(lab, tmp_path):
     start = looped.find(got[:PACKET * 4])
     assert 0 <= start and start % PACKET == 0
     assert got == looped[start:start + len(got)]
+
+
+def test_an_i2c_engine_that_never_finishes(lab):
+    """Each of the bridge's I2C waits runs out: the demodulator is not set up, the attach ends, and the
+    frontend cannot be opened."""
+    machine = lab.boot(options=[*CARD, "--usb", "r:au0828:board=950q,i2c-hang"])
+    machine.run("sleep 1")
+    assert "auvitek0: couldn't initialize decoder\n" in machine.log
+    machine.guest("dtv/au0828", "the_frontend_needs_the_firmware")
+    machine.halt()

@@ -184,7 +184,8 @@ static int dtv_demux_read(file* fp, off_t*, uio* uio, kauth_cred*, int flags)
     {
         spin_guard held(demux->lock);
         while (demux->waiting == 0) {
-            if (flags & VIO_NDELAY)
+            // The descriptor's own flag, since reads reach a cloned file with only the offset's flags.
+            if ((fp->flags & FNONBLOCK) || (flags & VIO_NDELAY))
                 return EAGAIN;
             TRY(cv_wait_sig(&demux->cv, &demux->lock));
         }

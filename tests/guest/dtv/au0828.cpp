@@ -148,6 +148,14 @@ TEST(sections_and_the_video_pid)
     f.mask[0] = 0xff; // table 0
     f.flags = DTV_CHECK_CRC | DTV_IMMEDIATE_START;
     CHECK_OK(ioctl(dmx, DTV_DMX_SET_FILTER, &f));
+    // A PID the stream does not carry: a read without waiting finds nothing.
+    const int quiet = CHECK_OK(open("/dev/dvb/adapter0/demux0", O_RDWR | O_NONBLOCK));
+    dtv_sct_filter_params none = f;
+    none.pid = 0x1ffe;
+    CHECK_OK(ioctl(quiet, DTV_DMX_SET_FILTER, &none));
+    static uint8_t nothing[4096];
+    CHECK_ERROR(read(quiet, nothing, sizeof nothing), EAGAIN);
+    CHECK_OK(close(quiet));
     save_sections(dmx, "/checked.sec");
     f.flags = DTV_IMMEDIATE_START;
     CHECK_OK(ioctl(dmx, DTV_DMX_SET_FILTER, &f));
@@ -168,5 +176,62 @@ TEST(sections_and_the_video_pid)
     CHECK_OK(close(out));
     CHECK_OK(close(dvr));
     CHECK_OK(close(dmx));
+    CHECK_OK(close(fe));
+}
+
+// A stream the system test damaged at random, through section filters with and without their CRC test and
+// the DVR node, read without waiting for about three seconds: every section read is one whole section of
+// the length its header gives, no longer than a section can be. Prints what was read.
+TEST(a_damaged_stream_is_filtered)
+{
+    const int fe = CHECK_OK(open("/dev/dvb/adapter0/frontend0", O_RDWR));
+    dtv_frontend_params p = {};
+    p.frequency = 473000000;
+    p.u.modulation = DTV_VSB_8;
+    CHECK_OK(ioctl(fe, DTV_FE_SET_FRONTEND, &p));
+    constexpr uint16_t pids[] = {0x0000, 0x0011, 0x1000, 0x0100};
+    constexpr int FILTERS = sizeof pids / sizeof pids[0];
+    int dmx[FILTERS];
+    for (int i = 0; i < FILTERS; i++) {
+        dmx[i] = CHECK_OK(open("/dev/dvb/adapter0/demux0", O_RDWR | O_NONBLOCK));
+        dtv_sct_filter_params f = {};
+        f.pid = pids[i];
+        f.flags = (i % 2 ? DTV_CHECK_CRC : 0) | DTV_IMMEDIATE_START;
+        CHECK_OK(ioctl(dmx[i], DTV_DMX_SET_FILTER, &f));
+    }
+    const int all = CHECK_OK(open("/dev/dvb/adapter0/demux0", O_RDWR));
+    dtv_pes_filter_params pes = {};
+    pes.pid = DTV_PID_ALL;
+    pes.input = DTV_INPUT_FRONTEND;
+    pes.output = DTV_OUTPUT_TSDEMUX_TAP;
+    pes.flags = DTV_IMMEDIATE_START;
+    const int dvr = CHECK_OK(open("/dev/dvb/adapter0/dvr0", O_RDONLY | O_NONBLOCK));
+    CHECK_OK(ioctl(all, DTV_DMX_SET_PES_FILTER, &pes));
+
+    static uint8_t section[8192], stream[65536];
+    int sections = 0;
+    long long streamed = 0;
+    for (int round = 0; round < 60; round++) {
+        for (int i = 0; i < FILTERS; i++) {
+            ssize_t n;
+            while ((n = read(dmx[i], section, sizeof section)) > 0) {
+                CHECK_BETWEEN(n, 3, 4096);
+                CHECK_EQ(n, ((section[1] & 0x0f) << 8 | section[2]) + 3);
+                sections++;
+            }
+            CHECK_EQ(n, -1);
+            CHECK_EQ(errno, EAGAIN);
+        }
+        ssize_t n;
+        while ((n = read(dvr, stream, sizeof stream)) > 0)
+            streamed += n;
+        CHECK_EQ(errno, EAGAIN);
+        sleep_ms(50);
+    }
+    printf("sections %d, streamed %lld\n", sections, streamed);
+    for (int fd : dmx)
+        CHECK_OK(close(fd));
+    CHECK_OK(close(dvr));
+    CHECK_OK(close(all));
     CHECK_OK(close(fe));
 }

@@ -185,7 +185,7 @@ class BluetoothPeer(Member):
         self.lock = threading.Lock()
         self.air_log = []  # (time, kind, source, boundary, data)
         self.signals = []  # (time, code, ident, data) of the guest's signalling
-        self.rfcomm_log = []  # (time, dlci, type, pf, credits, info, good sum) of the guest's frames
+        self.rfcomm_log = []  # (time, dlci, type, pf, credits, info, good sum, bytes) of the guest's frames
         self.dlcs = {}
         self.session_up = False
         self.initiator = False  # of the RFCOMM session
@@ -520,7 +520,7 @@ class BluetoothPeer(Member):
         if parsed is None:
             return
         dlci, kind, pf, credits, info, good = parsed
-        self.rfcomm_log.append((self.now, dlci, kind, pf, credits, info, good))
+        self.rfcomm_log.append((self.now, dlci, kind, pf, credits, info, good, frame))
         if not good:
             return
         if kind == SABM:

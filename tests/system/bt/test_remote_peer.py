@@ -9,6 +9,7 @@ import pytest
 from bt.peer import (CONFIG_RSP, CONNECT_REQ, DISCONNECT_REQ, ECHO_REQ, ECHO_RSP, INFO_RSP, MCC_FCOFF,
                      MCC_FCON, MCC_MSC, MCC_PN, RFCOMM_PSM, SABM, UA, UIH, BluetoothPeer, address_bytes, fcs, mtu_option)
 from bt.test_hci_unit import CARD, levels, tshark, tshark_fields  # noqa: F401 (tshark is a fixture)
+from bt.test_rfcomm import number, rfcomm_frames
 from net.hub import Hub
 
 GUEST = address_bytes("02:ce:cd:00:00:01")
@@ -147,8 +148,8 @@ def test_l2cap_with_a_remote_device(lab, tmp_path, tshark):  # noqa: F811
     assert max(most.values()) == ACL_BUFFERS  # the slow completions let the long messages fill them
 
 
-def test_rfcomm_flow_off_and_on_with_a_remote_device(lab, tmp_path):
-    hub, peer, machine, _ = on_the_air(lab, tmp_path, credit_flow=False)
+def test_rfcomm_flow_off_and_on_with_a_remote_device(lab, tmp_path, tshark):  # noqa: F811
+    hub, peer, machine, capture = on_the_air(lab, tmp_path, credit_flow=False)
     before = levels(machine)
     held = {}
 
@@ -182,17 +183,27 @@ def test_rfcomm_flow_off_and_on_with_a_remote_device(lab, tmp_path):
     pn = first[1][5]
     assert first[1][2] == UIH and pn[0] >> 2 == MCC_PN and pn[3] >> 4 == 0xF and pn[9] == 7
     # Then SABM on DLCI 2, and the guest's modem status command for it.
-    opening = [(dlci, kind, info[0] if dlci == 0 and info else None) for _, dlci, kind, _, _, info, _ in log]
+    opening = [(dlci, kind, info[0] if dlci == 0 and info else None) for _, dlci, kind, _, _, info, *_ in log]
     assert opening[2] == (2, SABM, None)
     assert (0, UIH, MCC_MSC << 2 | 0x03) in opening[3:6]
     assert all(entry[6] for entry in log)  # every frame's check sequence is right
     # No data on the DLC between flow off and flow on, all of it after.
-    data = [(when, info) for when, dlci, kind, _, _, info, _ in log if dlci == 2 and kind == UIH and info]
+    data = [(when, info) for when, dlci, kind, _, _, info, *_ in log if dlci == 2 and kind == UIH and info]
     early = [when for when, info in data if when < held["on"]]
     assert early == [] and held["on"] - held["off"] >= 2 * SECOND
-    answered = [info[0] >> 2 for _, dlci, kind, _, _, info, _ in log if dlci == 0 and kind == UIH and info
+    answered = [info[0] >> 2 for _, dlci, kind, _, _, info, *_ in log if dlci == 0 and kind == UIH and info
                 and not info[0] & 0x02]
     assert MCC_FCOFF in answered and MCC_FCON in answered and MCC_MSC in answered
+    # tshark reads the guest's frames alike: the check sequences as the standard computes them, the PN
+    # asking for credit flow, and, once refused, no credits on any frame.
+    frames = rfcomm_frames(capture)
+    assert [frame["bytes"] for frame in frames] == [entry[7] for entry in log]
+    for frame in frames:
+        payload = frame["bytes"]
+        covered = 2 if payload[1] & 0xEF == 0xEF else (3 if payload[2] & 1 else 4)
+        assert fcs(payload[:covered]) == payload[-1] == number(frame["btrfcomm.fcs"]), payload.hex()
+    assert number(next(f for f in frames if f["btrfcomm.pn.cl"])["btrfcomm.pn.cl"]) == 0xF
+    assert not any(frame["btrfcomm.credits"] for frame in frames)
 
 
 def test_inquiry_pages_and_authentication_on_the_air(lab, tmp_path, tshark):  # noqa: F811
@@ -230,7 +241,7 @@ def test_a_megabyte_each_way_under_single_credits(lab, tmp_path, tshark):  # noq
     hub.close()
     # The guest never sent a frame it had no credit for, and granted the remote its credits as it read.
     assert peer.unearned == 0
-    data = [info for _, dlci, kind, _, _, info, _ in peer.rfcomm_log if dlci == 2 and kind == UIH and info]
+    data = [info for _, dlci, kind, _, _, info, *_ in peer.rfcomm_log if dlci == 2 and kind == UIH and info]
     assert sum(map(len, data)) == 1024 * 1024
     granted = [int(row[0]) for row in tshark_fields(capture, "btrfcomm.credits",
                                                      display_filter="btrfcomm.credits && hci_h4.direction == 0x00")

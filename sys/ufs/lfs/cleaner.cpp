@@ -271,11 +271,10 @@ int lfs_markv(mount* mp, blkinfo* records, int count)
 int lfs_segwait(const fsid_t* fsid, const timeval& timeout)
 {
     mount* mp = fsid ? vfs_getvfs(fsid) : nullptr;
-    void* channel = is_lfs_mount(mp) ? static_cast<void*>(&mount_to_lfs(mp)->nextsegchan)
-                                     : static_cast<void*>(&lfs_allclean_wakeup);
+    condvar* cv = is_lfs_mount(mp) ? &mount_to_lfs(mp)->lfs_nextsegcv : &lfs_allclean_wakeup;
     const int ticks = timeout.tv_sec == 0 && timeout.tv_usec == 0 ? 0 : max(tvtohz(&timeout), 1);
     mutex_guard held(lfs_lock);
-    const int error = mtsleep(channel, SLEEP_CATCH, "segment", ticks, &lfs_lock);
+    const int error = cv_timedwait_sig(cv, &lfs_lock, ticks);
     return error == EINTR || error == ERESTART ? EINTR : 0;
 }
 

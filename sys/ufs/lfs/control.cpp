@@ -153,7 +153,7 @@ static int lfs_wrapgo(lfs* fs, bool wait_for_cleaner)
         }
     }
     if (wait_for_cleaner)
-        (void)mtsleep(&fs->nextsegchan, SLEEP_CATCH, "segment", 0, &lfs_lock);
+        (void)cv_wait_sig(&fs->lfs_nextsegcv, &lfs_lock);
     return 0;
 }
 

@@ -38,7 +38,7 @@ int lfs_set_dirop(vnode* dvp, vnode* vp, lfs_reservation kind)
             mutex_enter(&lfs_lock);
         }
         while (fs->lfs_writercnt != 0) {
-            if (const int error = mtsleep(&fs->diropchan, SLEEP_CATCH, "lfs_sdirop", 0, &lfs_lock);
+            if (const int error = cv_wait_sig(&fs->lfs_diropcv, &lfs_lock);
                 error == EINTR || error == ERESTART) {
                 mutex_exit(&lfs_lock);
                 return error;

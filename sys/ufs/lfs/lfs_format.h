@@ -7,6 +7,7 @@
 #pragma once
 
 #include "abi/lfs.h"
+#include "kern/sync/condvar.h"
 #include "kern/sync/rwlock.h"
 #include "lib/list.h"
 
@@ -83,8 +84,9 @@ struct lfs {
     int unmounting;
     int64_t lfs_cleanranges[64]; // where the cleaner's partial segments of this lock period begin
     int lfs_ncleanranges;
-    lfs_retry* failed;          // partial-segment writes that failed, to be written again; lfs_lock
-    int nextsegchan, diropchan; // the cleaner, and directory operations held off by writers, sleep here
+    lfs_retry* failed;     // partial-segment writes that failed, to be written again; lfs_lock
+    condvar lfs_nextsegcv; // the cleaner waits here for work
+    condvar lfs_diropcv;   // directory operations held off by writers wait here
     resblk* lfs_resvmem;
     pool_cache *lfs_clusterpool, *lfs_segmentpool, *lfs_blkptrpool; // made with the reserved memory
     lwp* lfs_cleanerlwp; // the first to ask where blocks are; lfs_lock

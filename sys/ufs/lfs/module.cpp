@@ -40,6 +40,7 @@ void lfs_init()
         return;
     mutex_init(&lfs_lock, MUTEX_DEFAULT, IPL_NONE);
     cv_init(&lfs_notyet_cv, "lfs_notyet");
+    cv_init(&lfs_allclean_wakeup, "segment");
     cv_init(&locked_queue_cv, "lfsbuf");
     cv_init(&lfs_writerd_cv, "lfswrite");
     lfs_inode_init();

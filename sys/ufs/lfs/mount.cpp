@@ -271,6 +271,8 @@ static int lfs_mountfs(vnode* devvp, mount* mp, lwp* l)
     fs->lfs_devno = vnode_rdev(devvp);
     fs->lfs_devvnode = devvp;
     rw_init(&fs->lfs_fraglk);
+    cv_init(&fs->lfs_nextsegcv, "segment");
+    cv_init(&fs->lfs_diropcv, "lfs_sdirop");
     rw_init(&fs->lfs_ifilelk);
     fs->set_uinodes(0);
     fs->lfs_ulfs_nindir = fs->nindir();

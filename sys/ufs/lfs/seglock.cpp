@@ -20,7 +20,7 @@
 // Every sleep of the writer is uninterruptible.
 inline constexpr int PRIBIO_SLEEP = 0;
 
-constinit int lfs_allclean_wakeup = 0;
+constinit condvar lfs_allclean_wakeup{};
 
 struct resblk {
     void* rb_data;
@@ -320,8 +320,8 @@ void lfs_wakeup_cleaner(lfs* fs)
 {
     if (fs->lfs_wrapstopped > 0)
         return;
-    wakeup(&fs->nextsegchan);
-    wakeup(&lfs_allclean_wakeup);
+    cv_broadcast(&fs->lfs_nextsegcv);
+    cv_broadcast(&lfs_allclean_wakeup);
 }
 
 void lfs_writer_enter(lfs* fs, const char* wmesg)
@@ -348,7 +348,7 @@ void lfs_writer_leave(lfs* fs)
 {
     mutex_guard held(lfs_lock);
     if (--fs->lfs_writercnt == 0)
-        wakeup(&fs->diropchan);
+        cv_broadcast(&fs->lfs_diropcv);
 }
 
 int lfs_do_segclean(lfs* fs, uint32_t segment)

@@ -67,7 +67,7 @@ void lfs_free(lfs* fs, void* data, size_t size);
 // Marks an empty dirty segment clean: 0, EBUSY, EALREADY or EINVAL. The segment lock is held.
 [[nodiscard]] int lfs_do_segclean(lfs* fs, uint32_t segment);
 void lfs_auto_segclean(lfs* fs);
-extern int lfs_allclean_wakeup; // the cleaner of any mount sleeps here
+extern condvar lfs_allclean_wakeup; // the cleaner of any mount waits here
 
 // Partial segments and superblocks.
 int lfs_initseg(lfs* fs);

@@ -221,7 +221,7 @@ KERNEL_TEST(lfs_starved_log_waits_for_the_cleaner)
     {
         test_thread cleaner([&] {
             mutex_guard held(lfs_lock);
-            woken = mtsleep(&fs->nextsegchan, 0, "cleaner", 5 * hz, &lfs_lock);
+            woken = cv_timedwait(&fs->lfs_nextsegcv, &lfs_lock, 5 * hz);
         });
         settle();
         mutex_guard held(lfs_lock);

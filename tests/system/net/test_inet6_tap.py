@@ -272,16 +272,17 @@ def test_neighbour_messages_are_checked(lab, namespace, tmp_path):
         src = PEER
         me = get_if_hwaddr(IFACE)
         target, mac = '{LINK_LOCAL}', '{MAC}'
-        def ns(hlim, dst, tgt, source=src, opt=True):
+        def ns(hlim, dst, tgt, source=src, opt=True, units=1):
             packet = Ether(src=me, dst=mac) / IPv6(src=source, dst=dst, hlim=hlim) / ICMPv6ND_NS(tgt=tgt)
             if opt:
-                packet = packet / ICMPv6NDOptSrcLLAddr(lladdr=me)
+                packet = packet / ICMPv6NDOptSrcLLAddr(lladdr=me, len=units) / Raw(b'\\0' * (8 * units - 8))
             answer = exchange(packet, lambda p: ICMPv6ND_NA in p)
             return 'answered' if answer is not None else 'silent'
         print('good', ns(255, '{SOLICITED}', target))
         print('hoplimit', ns(64, '{SOLICITED}', target))
         print('multicast-target', ns(255, '{SOLICITED}', 'ff02::1'))
         print('non-neighbour', ns(255, '{SOLICITED}', target, source='2001:db8:99::1'))
+        print('long-lladdr', ns(255, '{SOLICITED}', target, units=2))
         ra = Ether(src=me, dst='33:33:00:00:00:01') / IPv6(src='2001:db8:99::1', dst='ff02::1') / ICMPv6ND_RA()
         sendp(ra, iface=IFACE)
         ra = Ether(src=me, dst='33:33:00:00:00:01') / IPv6(src=src, dst='ff02::1') / ICMPv6ND_RA() / \\
@@ -295,8 +296,9 @@ def test_neighbour_messages_are_checked(lab, namespace, tmp_path):
     assert findings["hoplimit"] == "silent"
     assert findings["multicast-target"] == "silent"
     assert findings["non-neighbour"] == "silent"
+    assert findings["long-lladdr"] == "silent"
     after = counters(machine, "icmp6")
-    assert after["bad neighbor solicitation messages"] - before["bad neighbor solicitation messages"] == 3
+    assert after["bad neighbor solicitation messages"] - before["bad neighbor solicitation messages"] == 4
     assert after["bad router advertisement messages"] - before["bad router advertisement messages"] == 1
     # The good advertisement only marked the peer's entry as a router: no address, no route came of it.
     assert re.search(r"state \w+ router 1 ", machine.run(f"ndp -n {findings['peer']} le0")), findings

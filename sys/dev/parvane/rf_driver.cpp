@@ -285,7 +285,7 @@ static int raid_dumpblocks(device_t dev, void* address, daddr_t block, int count
     return entry->dump(target_dev, block, address, size_t(count) * array->sectorSize);
 }
 
-static int raid_diskstart(device_t dev, buf* bp)
+int raid_diskstart(device_t dev, buf* bp)
 {
     raid_unit* unit = unit_of_device(dev);
     rf_array* array = &unit->array;

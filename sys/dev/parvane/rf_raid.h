@@ -359,6 +359,9 @@ void raidput(raid_unit* unit);
 [[nodiscard]] int raidlock(raid_unit* unit);
 void raidunlock(raid_unit* unit);
 void raidinit(raid_unit* unit);
+// The disk layer's start entry, for a buffer it has checked against the partition: ENOSPC for one that
+// runs past the array or holds part of a sector, EAGAIN while every opening is taken.
+[[nodiscard]] int raid_diskstart(device_t dev, buf* bp);
 void raiddone(rf_array* array, buf* bp);
 void rf_kick_io_thread(rf_array* array);
 bool raid_unit_valid(int unit); // a unit record with a valid array exists

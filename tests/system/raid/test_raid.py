@@ -1,5 +1,6 @@
 """Software RAID arrays on the simulator's SCSI disks, judged by the layout script and the file-system tools."""
 
+import random
 import re
 import struct
 import sys
@@ -514,6 +515,8 @@ def test_a_failed_column_is_rebuilt_onto_a_spare_under_load(lab):
     seen = [int(done) * 100 // int(total) for done, total in re.findall(r"^reconstruction: (\d+) of (\d+)", output, re.M)]
     rising = seen[next((i for i, p in enumerate(seen) if p < 100), len(seen)):]
     assert len(rising) > 2 and rising == sorted(rising), seen
+    # The clock runs while the rebuild's thread does: half-second sleeps end more than once before it is done.
+    assert len({p for p in rising if 0 < p < 100}) >= 2, seen
     assert re.search(r"raid0: Recon time was \d+\.\d{6} seconds, accumulated XOR time was [1-9]\d* us", log), log
     check_totals(machine.run("parvane totals raid0"), transfers_at_least=1, rebuilt=True)
     assert "reconstruction: 100 of 100" in machine.run("parvane progress raid0")
@@ -851,16 +854,34 @@ def test_a_write_marks_the_regions_it_crosses_until_a_cooldown_passes(lab):
 
 def test_a_second_failure_on_level_5_reaches_the_writer(lab):
     level, n, su = "5", 3, 32
+    stripe = 2 * su * SECTOR
+    sectors = component_sectors(4 * MB, su)
+    total = layout.array_sectors(level, n, su, sectors)
+    initial = random.Random(19).randbytes(total * SECTOR)
+    degraded = random.Random(20).randbytes(8 * stripe)  # written once column 0 has failed
+    late = random.Random(21).randbytes(2 * stripe)      # meets the second failure
     disks = component_disks(lab, n)
-    put_components(disks, layout.lay_out(b"", level, n, su, 4 * MB // SECTOR, serial=5))
-    machine = lab.boot(lab.root_disk({"/r.conf": config_text(level, devices(n), su)}), *disks)
+    put_components(disks, layout.lay_out(initial, level, n, su, 4 * MB // SECTOR, serial=5))
+    files = {"/r.conf": config_text(level, devices(n), su), "/degraded": degraded, "/late": late}
+    machine = lab.boot(lab.root_disk(files), *disks)
     machine.run("parvane configure raid0 /r.conf")
     machine.fail_disk("write", disk=1)
+    machine.run("dd if=/degraded of=/dev/rraid0c bs=32k seek=80 conv=notrunc")
+    assert "Marking /dev/sd1e as failed." in machine.log
     machine.fail_disk("write", disk=2)
+    output = machine.run("dd if=/late of=/dev/rraid0c bs=32k seek=120 conv=notrunc", status=None)
+    assert machine.status != 0 and "Input/output error" in output, output
     output = machine.run("/tests/raid/load raid0 4096 3 40", 600, status=None)
     assert machine.status == 1 and "Input/output error" in output
     assert machine.log.count("Marking") == 1  # the second one is not: what it held must not be taken as lost
     machine.halt()
+    # Columns 1 and 2 still hold every write that was acknowledged: column 0 comes back from their parity.
+    # Only the stripes of the refused writes, and the load's first 64, may hold anything.
+    columns = layout.by_column([bytearray(disk.path.read_bytes()) for disk in disks])
+    whole = layout.assemble(columns, level, n, su, sectors, lost=0)
+    expected = initial[:80 * stripe] + degraded + initial[88 * stripe:]
+    assert whole[64 * stripe:120 * stripe] == expected[64 * stripe:120 * stripe]
+    assert whole[122 * stripe:] == expected[122 * stripe:]
 
 
 def test_a_seventh_access_waits_while_six_are_in_flight(lab):

@@ -56,6 +56,7 @@ def receive_record(s):
 
 def main():
     host, transport, script, output = sys.argv[1:5]
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
     steps = json.load(open(script))
     results = []
     # Each run's transaction ids are its own, so that the server's duplicate cache never takes one run's
@@ -65,7 +66,7 @@ def main():
     bound = None
     for number, step in enumerate(steps):
         if "flood" in step or "garbage" in step:
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s = socket.socket(family, socket.SOCK_DGRAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
             s.bind(("", step.get("port", 0)))
@@ -92,7 +93,7 @@ def main():
             results.append(got)
             continue
         if "burst" in step:
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s = socket.socket(family, socket.SOCK_DGRAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind(("", step.get("port", 0)))
             for index, inner in enumerate(step["burst"]):
@@ -113,7 +114,7 @@ def main():
         port = step.get("port", 0)
         try:
             if transport == "udp":
-                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s = socket.socket(family, socket.SOCK_DGRAM)
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 s.bind((step.get("from", ""), port))
                 s.settimeout(wait)
@@ -127,7 +128,7 @@ def main():
             if stream is None or bound != port or step.get("fresh"):
                 if stream:
                     stream.close()
-                stream = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                stream = socket.socket(family, socket.SOCK_STREAM)
                 stream.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 stream.bind((step.get("from", ""), port))
                 stream.connect((host, step.get("to", 2049)))

@@ -1,11 +1,13 @@
 // nfsd: opens the NFS sockets, hands them to the kernel and runs the server threads.
 //
-//     nfsd [-u] [-t] [-n count]
+//     nfsd [-u] [-t] [-6] [-n count]
 //
-// -u serves UDP, -t TCP (both when neither is given); -n is the number of servers (4). Each server is a
+// -u serves UDP, -t TCP (both when neither is given); -6 serves UDP over IPv6 as well, on the same port,
+// which the port mapper (IPv4 only) does not list; -n is the number of servers (4). Each server is a
 // process that stays in nfssvc() until a signal ends it. The first process accepts TCP connections and
 // registers each with the kernel; killing it ends the servers too.
 #include "abi/errno.h"
+#include "abi/in6.h"
 #include "abi/nfs.h"
 #include "abi/socket.h"
 #include "inet.h"
@@ -17,13 +19,29 @@ static constexpr int DEFAULT_SERVERS = 4, MAX_SERVERS = 32;
 
 static pid_t servers[MAX_SERVERS];
 static int server_count;
-static bool use_udp, use_tcp;
+static bool use_udp, use_tcp, use_udp6;
 
 static void add_socket(int s, const sockaddr_in* peer)
 {
     nfssvc_sockargs args{s, reinterpret_cast<const sockaddr*>(peer), peer ? int32_t(sizeof *peer) : 0};
     if (nfssvc(NFSSVC_ADDSOCK, &args) != 0)
         warn("nfssvc");
+}
+
+static int bind_udp6()
+{
+    const int s = socket(AF_INET6, SOCK_DGRAM, 0);
+    if (s < 0)
+        return -1;
+    sockaddr_in6 any{};
+    any.sin6_len = sizeof any;
+    any.sin6_family = AF_INET6;
+    any.sin6_port = htons(NFS_PORT);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
 }
 
 [[noreturn]] static void serve()
@@ -61,7 +79,7 @@ int main(int argc, char** argv)
 {
     int count = DEFAULT_SERVERS;
     int option;
-    while ((option = getopt(argc, argv, "utn:")) != -1) {
+    while ((option = getopt(argc, argv, "ut6n:")) != -1) {
         switch (option) {
         case 'u':
             use_udp = true;
@@ -69,13 +87,16 @@ int main(int argc, char** argv)
         case 't':
             use_tcp = true;
             break;
+        case '6':
+            use_udp6 = true;
+            break;
         case 'n':
             count = int(number_argument(optarg));
             if (count < 1 || count > MAX_SERVERS)
-                usage("[-u] [-t] [-n count]");
+                usage("[-u] [-t] [-6] [-n count]");
             break;
         default:
-            usage("[-u] [-t] [-n count]");
+            usage("[-u] [-t] [-6] [-n count]");
         }
     }
     if (!use_udp && !use_tcp)
@@ -92,6 +113,13 @@ int main(int argc, char** argv)
         for (uint32_t version : {NFS_VER2, NFS_VER3})
             if (!rpc_register(NFS_PROG, version, false, NFS_PORT, true))
                 warn("portmap");
+    }
+    if (use_udp6) {
+        const int udp6 = bind_udp6();
+        if (udp6 < 0)
+            die("udp6 socket");
+        add_socket(udp6, nullptr);
+        close(udp6);
     }
     if (use_tcp) {
         tcp = rpc_bind(SOCK_STREAM, NFS_PORT, false);

@@ -1,6 +1,7 @@
 // What nfssvc() refuses before any nfsd runs.
 #include "abi/fcntl.h"
 #include "abi/in.h"
+#include "abi/in6.h"
 #include "abi/mount.h"
 #include "abi/nfs.h"
 #include "abi/socket.h"
@@ -8,9 +9,16 @@
 
 namespace {
 
-int bound_datagram_socket()
+int bound_datagram_socket(int family = AF_INET)
 {
-    const int s = CHECK_OK(socket(AF_INET, SOCK_DGRAM, 0));
+    const int s = CHECK_OK(socket(family, SOCK_DGRAM, 0));
+    if (family == AF_INET6) {
+        sockaddr_in6 any{};
+        any.sin6_len = sizeof any;
+        any.sin6_family = AF_INET6;
+        CHECK_OK(bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any));
+        return s;
+    }
     sockaddr_in any{};
     any.sin_len = sizeof any;
     any.sin_family = AF_INET;
@@ -32,6 +40,11 @@ TEST(registrations_and_requests_refused)
     args.sock = bound_datagram_socket();
     CHECK_OK(nfssvc(NFSSVC_ADDSOCK, &args));
     args.sock = bound_datagram_socket();
+    CHECK_ERROR(nfssvc(NFSSVC_ADDSOCK, &args), EPERM);
+    // IPv6 has a place of its own, taken once as well.
+    args.sock = bound_datagram_socket(AF_INET6);
+    CHECK_OK(nfssvc(NFSSVC_ADDSOCK, &args));
+    args.sock = bound_datagram_socket(AF_INET6);
     CHECK_ERROR(nfssvc(NFSSVC_ADDSOCK, &args), EPERM);
     const int stream = CHECK_OK(socket(AF_INET, SOCK_STREAM, 0));
     args.sock = stream;
@@ -65,6 +78,8 @@ TEST(registrations_and_requests_refused)
     CHECK_OK(kill(nfsd, SIGTERM));
     CHECK_KILLED(nfsd, SIGTERM);
     args.sock = bound_datagram_socket();
+    CHECK_OK(nfssvc(NFSSVC_ADDSOCK, &args));
+    args.sock = bound_datagram_socket(AF_INET6);
     CHECK_OK(nfssvc(NFSSVC_ADDSOCK, &args));
     // And goes again, for the programs that come next.
     const pid_t last = CHECK_OK(fork());

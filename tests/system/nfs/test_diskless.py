@@ -7,6 +7,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -108,6 +109,59 @@ def test_a_diskless_machine_boots_from_dhcp_and_an_nfs_root(lab, namespace, tmp_
     # The root is a version 3 mount over TCP, from a reserved port.
     calls = tshark_nfs(pcap, "rpc.program == 100003 && rpc.msgtyp == 0", "rpc.programversion", "tcp.srcport")
     assert calls and all(set(versions.split(",")) == {"3"} and int(port) < 1024 for versions, port in calls), calls[:5]
+
+
+# The client asks by DHCP, and a BOOTP server answers a request that carries no message type. So that dnsmasq
+# serves as one, the namespace's netfilter turns the DISCOVER's message-type option (the first option, at byte
+# 240 of the UDP payload) into padding on its way in; the checksum goes to 0, which UDP over IPv4 allows.
+BOOTP_ONLY = """table ip bootp {
+    chain incoming {
+        type filter hook prerouting priority raw; policy accept;
+        udp dport 67 @th,1984,24 0x350101 @th,1984,24 set 0 udp checksum set 0
+    }
+}
+"""
+
+
+@pytest.fixture
+def short_root_tree(root_tree):
+    """The root tree at a path short enough for a BOOTP reply, whose options have 64 bytes."""
+    folder = Path(tempfile.mkdtemp(prefix="zb", dir="/tmp"))
+    tree = folder / "root"
+    shutil.move(root_tree, tree)
+    yield tree
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+@needs_root
+@needs_ganesha
+@needs_dnsmasq
+def test_a_diskless_machine_boots_from_a_bootp_answer(lab, namespace, tmp_path, short_root_tree):  # noqa: F811
+    namespace.run("nft", "-f", "-", input=BOOTP_ONLY)
+    pcap = tmp_path / "boot.pcap"
+    capture = namespace.capture(pcap)
+    log = start_dnsmasq(namespace, tmp_path, short_root_tree)
+    server = Ganesha(namespace, tmp_path, short_root_tree)
+    try:
+        machine = diskless_machine(lab, namespace, "5000/200")
+        machine.expect(f"nfs_boot: BOOTP next-server: {PEER}", seconds=60)
+        machine.expect(f"root on server:{short_root_tree}", seconds=60)
+        machine.await_shell(seconds=180)
+        machine.run("echo written after a BOOTP answer > /tmp/bootp && sync")
+        assert (short_root_tree / "tmp" / "bootp").read_text() == "written after a BOOTP answer\n"
+    finally:
+        server.stop()
+        capture.terminate()
+        capture.wait(timeout=20)
+
+    assert f"BOOTP(tap0) {GUEST} {GUEST_MAC}" in log.read_text()
+    # dnsmasq's answer is a plain BOOTP reply of 300 bytes, and the client sends no REQUEST after it.
+    replies = dhcp_fields(pcap, "dhcp && udp.srcport == 67", "udp.length", "dhcp.option.dhcp",
+                          "dhcp.ip.your", "dhcp.option.root_path")
+    assert replies and all((int(length) - 8, kind, address, root) == (300, "", GUEST, str(short_root_tree))
+                           for length, kind, address, root in replies), replies
+    _, kinds = request_times(pcap)
+    assert kinds and set(kinds) == {"1"}, kinds
 
 
 # On the hub, in simulated time: the client's schedule, and replies no real server sends.

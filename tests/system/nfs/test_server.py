@@ -133,11 +133,11 @@ def xdr_opaque(data):
     return struct.pack(">I", len(data)) + data + b"\0" * (-len(data) % 4)
 
 
-def calls(namespace, machine, tmp_path, transport, steps):  # noqa: F811
+def calls(namespace, machine, tmp_path, transport, steps, host=GUEST):  # noqa: F811
     script = tmp_path / f"steps-{len(steps)}-{transport}.json"
     script.write_text(json.dumps(steps))
     results = script.with_suffix(".out")
-    said = namespace.run_beside(machine, "/usr/bin/python3", str(CLIENT), GUEST, transport, str(script),
+    said = namespace.run_beside(machine, "/usr/bin/python3", str(CLIENT), host, transport, str(script),
                                 str(results), timeout=300)
     assert results.exists(), said
     def decoded(r):
@@ -270,16 +270,26 @@ def test_procedure_edges_over_udp(lab, namespace, tmp_path):  # noqa: F811
     assert disk.read("/export/file") == b"hello\n!?"
 
 
-def test_a_retransmitted_remove_gets_the_same_reply(lab, namespace, tmp_path):  # noqa: F811
+GUEST6, PEER6 = "fd00:9::2", "fd00:9::1"
+
+
+@pytest.mark.parametrize("family", ["inet", "inet6"])
+def test_a_retransmitted_remove_gets_the_same_reply(lab, namespace, tmp_path, family):  # noqa: F811
     machine = guest_on_tap(lab, namespace)
-    start_server(machine)
+    host = GUEST
+    if family == "inet6":
+        # The handles come by MOUNT over IPv4; the calls themselves from an IPv6 client.
+        namespace.run("ip", "-6", "addr", "add", f"{PEER6}/64", "dev", "tap0", "nodad")
+        machine.run(f"ifconfig le0 inet6 {GUEST6}/64 && sleep 2")  # past duplicate-address detection
+        host = GUEST6
+    start_server(machine, nfsd="-n 4 -6")
     machine.run("echo doomed > /export/doomed")
     fh = xdr_opaque(root_handle(namespace, machine, tmp_path))
-    (lookup,) = calls(namespace, machine, tmp_path, "udp", [v3(3, fh + xdr_opaque(b"doomed"))])
+    (lookup,) = calls(namespace, machine, tmp_path, "udp", [v3(3, fh + xdr_opaque(b"doomed"))], host=host)
     doomed = xdr_opaque(handle_of(lookup))
     remove = v3(12, fh + xdr_opaque(b"doomed"), xid=777)
     r = calls(namespace, machine, tmp_path, "udp", [remove, {**remove, "wait": 3}, v3(1, doomed),
-                                                     v3(1, doomed, xid=778), v3(1, doomed, xid=778)])
+                                                     v3(1, doomed, xid=778), v3(1, doomed, xid=778)], host=host)
     assert nfs_status(r[0])[0] == 0 and r[0] == r[1]
     assert all(nfs_status(x)[0] == 70 for x in r[2:5])
 

@@ -288,10 +288,14 @@ def test_a_retransmitted_remove_gets_the_same_reply(lab, namespace, tmp_path, fa
     (lookup,) = calls(namespace, machine, tmp_path, "udp", [v3(3, fh + xdr_opaque(b"doomed"))], host=host)
     doomed = xdr_opaque(handle_of(lookup))
     remove = v3(12, fh + xdr_opaque(b"doomed"), xid=777)
+    # 64 further requests push the REMOVE out of the cache's 64 entries: it is then done again.
     r = calls(namespace, machine, tmp_path, "udp", [remove, {**remove, "wait": 3}, v3(1, doomed),
-                                                     v3(1, doomed, xid=778), v3(1, doomed, xid=778)], host=host)
+                                                     v3(1, doomed, xid=778), v3(1, doomed, xid=778)]
+              + [v3(1, fh)] * 64 + [remove], host=host)
     assert nfs_status(r[0])[0] == 0 and r[0] == r[1]
     assert all(nfs_status(x)[0] == 70 for x in r[2:5])
+    assert all(nfs_status(x)[0] == 0 for x in r[5:-1])
+    assert nfs_status(r[-1])[0] == 2
 
 
 def test_stream_records_are_held_to_the_largest_request(lab, namespace, tmp_path):  # noqa: F811

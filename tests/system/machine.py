@@ -8,8 +8,11 @@ from pathlib import Path
 
 from decsim import Simulator
 
-# The end of a typed command's echo, which a line the kernel prints meanwhile may come before.
-TYPED_END = re.compile(r"@\$\?@(?:\[ *\d+\.\d+\] [^\n]*)?\n")
+# The end of a typed command's echo, into which a line the kernel prints meanwhile may come.
+KERNEL_LINE = r"\[ *\d+\.\d+\] [^\n]*"
+TYPED_END = re.compile(
+    rf"@(?:{KERNEL_LINE}\n)?\$(?:{KERNEL_LINE}\n)?\?(?:{KERNEL_LINE}\n)?@(?:{KERNEL_LINE})?\n"
+)
 
 SOURCE = Path(__file__).resolve().parents[2]
 BUILD = SOURCE / "build"

@@ -390,12 +390,18 @@ void run_start(ifnet* ifp)
 
 void run_rxeof(usbd_xfer* xfer, void* priv, usbd_status status);
 
-void run_rx_submit(run_softc* sc)
+usbd_status run_rx_queue(run_softc* sc)
 {
     run_rx_ring* rxq = &sc->rxq;
     usbd_setup_xfer(rxq->xfer, sc, rxq->buf, RUN_MAX_RXSZ, XFER_SHORT_OK, USBD_NO_TIMEOUT, run_rxeof);
     const usbd_status error = usbd_transfer(rxq->xfer);
-    if (error != USBD_IN_PROGRESS && error != USBD_NORMAL_COMPLETION)
+    return error == USBD_IN_PROGRESS ? USBD_NORMAL_COMPLETION : error;
+}
+
+void run_rx_submit(run_softc* sc)
+{
+    const usbd_status error = run_rx_queue(sc);
+    if (error != USBD_NORMAL_COMPLETION)
         printf("%s: requeuing rx failed: %s\n", xname(sc), usbd_errstr(error));
 }
 
@@ -964,7 +970,10 @@ int run_init_steps(run_softc* sc)
     (void)run_write(sc, RT2860_OFDM_PROT_CFG, ofdm);
     run_led_cmd(sc, RT2860_LED_RADIO);
 
-    run_rx_submit(sc);
+    if (const usbd_status error = run_rx_queue(sc); error != USBD_NORMAL_COMPLETION) {
+        printf("%s: queuing rx failed: %s\n", xname(sc), usbd_errstr(error));
+        return EIO;
+    }
 
     (void)run_write(sc, RT2860_MAC_SYS_CTRL, RT2860_MAC_TX_EN);
     if (!run_wait_clear(sc, RT2860_WPDMA_GLO_CFG, RT2860_TX_DMA_BUSY | RT2860_RX_DMA_BUSY, RUN_DMA_POLLS_LATE,

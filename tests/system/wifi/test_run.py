@@ -449,7 +449,7 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
 @pytest.mark.long
 def test_every_profile_joins_the_access_point_and_pings_it(lab, tmp_path):
     """All eight profiles on one air: each tunes to the AP's channel through its own radio family's
-    programming, joins, and its pings come back. About three minutes: eight uploads and eight scans."""
+    programming, joins, and its pings come back."""
     versions = list(PROFILES)
     hub = Hub(tmp_path / "hub", members=len(versions) + 1)
     ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
@@ -462,17 +462,15 @@ def test_every_profile_joins_the_access_point_and_pings_it(lab, tmp_path):
     try:
         unit = units(machine.log)
         assert sorted(unit) == list(range(1, len(versions) + 1))
-        for port in unit:
-            machine.run(f"wlan {unit[port]} ssid alpha")
-            machine.run(f"ifconfig {unit[port]} up", seconds=120)
         for port, version in enumerate(versions, 1):
-            assert joined(machine, unit[port]), (hex(version), machine.run(f"ifconfig {unit[port]}"))
-        for port, version in enumerate(versions, 1):
-            # The guest's address moves from interface to interface.
-            machine.run(f"ifconfig {unit[port]} inet {GUEST_IP}/24")
+            # One at a time, the guest's address moving from interface to interface.
+            name = unit[port]
+            machine.run(f"wlan {name} ssid alpha")
+            machine.run(f"ifconfig {name} inet {GUEST_IP}/24 up", seconds=120)
+            assert joined(machine, name), (hex(version), machine.run(f"ifconfig {name}"))
             output = machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
             assert "3 packets transmitted, 3 packets received" in output, (hex(version), output)
-            machine.run(f"ifconfig {unit[port]} inet {GUEST_IP} delete")
+            machine.run(f"ifconfig {name} inet {GUEST_IP} delete && ifconfig {name} down")
         assert "panic" not in machine.log
         machine.halt()
     finally:

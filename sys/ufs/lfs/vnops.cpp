@@ -53,12 +53,39 @@ static int ulfs_open(vop_open_args* ap)
     return overwrites && (vnode_to_ulfs(ap->vp)->i_flags & FLAGS_APPEND) ? EPERM : 0;
 }
 
+// While others still use the vnode its pending times go into the inode now, not at its last release.
+static void apply_pending_times(vnode* vp)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    if (vrefcnt(vp) <= 1 || !(ip->i_state & IN_TIMES) || ip->i_lfs->lfs_readonly)
+        return;
+    {
+        mutex_guard held(lfs_lock);
+        lfs_mark(ip, IN_MODIFIED);
+    }
+    lfs_itimes(ip);
+}
+
 int lfs_close(vop_close_args* ap)
 {
-    const ulfs_inode* ip = vnode_to_ulfs(ap->vp);
+    ulfs_inode* ip = vnode_to_ulfs(ap->vp);
     if (ip->i_number == LFS_ROOT_INUM || ip->i_number == LFS_IFILE_INUM)
         lfs_wrapgo_on_close(ip->i_lfs);
+    if (ip->i_number != LFS_IFILE_INUM)
+        apply_pending_times(ap->vp);
     return 0;
+}
+
+static int lfsspec_close(vop_close_args* ap)
+{
+    apply_pending_times(ap->vp);
+    return spec_close(ap);
+}
+
+static int lfsfifo_close(vop_close_args* ap)
+{
+    apply_pending_times(ap->vp);
+    return vn_fifo_bypass(vop_generic(ap));
 }
 
 // The index file is read and written only by the file system and the cleaner, never through a mapping.
@@ -603,6 +630,7 @@ static constexpr vnodeops lfs_specop_entries = [] {
     vnodeops ops = with_inode_operations(spec_vnodeop_entries);
     ops.read = ulfsspec_read;
     ops.write = ulfsspec_write;
+    ops.close = lfsspec_close;
     ops.fsync = lfs_fsync;
     return ops;
 }();
@@ -611,6 +639,7 @@ static constexpr vnodeops lfs_fifoop_entries = with_inode_operations({
     .fallback = vn_fifo_bypass,
     .bwrite = lfs_bwrite,
     .parsepath = genfs_badop,
+    .close = lfsfifo_close,
     .read = ulfsfifo_read,
     .write = ulfsfifo_write,
     .fsync = lfs_fsync,

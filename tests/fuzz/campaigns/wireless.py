@@ -80,7 +80,7 @@ def wireless_requests(lab, seed):
     calls = 3_000 if seed == 1 else 30_000
     machine = lab.boot(kernel="TEST")
     level = levels(machine)
-    output = machine.guest("wlan/abuse", seed, calls, seconds=3600)
+    output = machine.guest("wlan/abuse", seed, calls, seconds=900)  # bounded, so that a wedged kernel ends the seed soon
     assert re.search(r"abuse: \d+ calls as root, \d+ as uid 1000\n", output), output
     settle(machine, level, f"the requests of seed {seed}", 20)
     least = machine.read_word(machine.symbol("kstack_least_free"))

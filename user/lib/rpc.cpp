@@ -135,16 +135,68 @@ static int take_reply(const uint8_t* reply, size_t length, xdr_buffer* results)
     return 0;
 }
 
+rpc_address rpc_address_of(in_addr host, uint16_t port)
+{
+    rpc_address address{};
+    address.in4 = inet_sockaddr(host, port);
+    return address;
+}
+
+rpc_address rpc_address_of(const in6_addr& host, uint16_t port)
+{
+    rpc_address address{};
+    address.in6.sin6_len = sizeof address.in6;
+    address.in6.sin6_family = AF_INET6;
+    address.in6.sin6_port = htons(port);
+    address.in6.sin6_addr = host;
+    return address;
+}
+
+rpc_address rpc_with_port(const rpc_address& host, uint16_t port)
+{
+    rpc_address address = host;
+    if (address.any.sa_family == AF_INET6)
+        address.in6.sin6_port = htons(port);
+    else
+        address.in4.sin_port = htons(port);
+    return address;
+}
+
+bool rpc_parse_host(const char* text, rpc_address* host)
+{
+    if (text[0] == '[') {
+        char inner[INET6_ADDRSTRLEN];
+        const size_t length = strlen(text);
+        in6_addr address;
+        if (length < 3 || text[length - 1] != ']' || length - 2 >= sizeof inner)
+            return false;
+        memcpy(inner, text + 1, length - 2);
+        inner[length - 2] = '\0';
+        if (!inet6_parse(inner, &address))
+            return false;
+        *host = rpc_address_of(address, 0);
+        return true;
+    }
+    in_addr address;
+    if (!inet_parse(text, &address))
+        return false;
+    *host = rpc_address_of(address, 0);
+    return true;
+}
+
 static int open_socket(const rpc_endpoint& to)
 {
-    const int s = socket(AF_INET, to.stream ? SOCK_STREAM : SOCK_DGRAM, 0);
+    const int family = to.address.any.sa_family;
+    const int s = socket(family, to.stream ? SOCK_STREAM : SOCK_DGRAM, 0);
     if (s < 0)
         return -1;
     if (to.reserved_port) {
-        const int low = IP_PORTRANGE_LOW;
-        const sockaddr_in any = inet_sockaddr(in_addr{}, 0);
-        if (setsockopt(s, IPPROTO_IP, IP_PORTRANGE, &low, sizeof low) != 0 ||
-            bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+        const int low = family == AF_INET6 ? IPV6_PORTRANGE_LOW : IP_PORTRANGE_LOW;
+        const rpc_address any =
+            family == AF_INET6 ? rpc_address_of(in6_addr{}, 0) : rpc_address_of(in_addr{}, 0);
+        const int option = setsockopt(s, family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP,
+                                      family == AF_INET6 ? IPV6_PORTRANGE : IP_PORTRANGE, &low, sizeof low);
+        if (option != 0 || bind(s, &any.any, any.any.sa_len) != 0) {
             close(s);
             return -1;
         }
@@ -164,8 +216,7 @@ static int call_datagram(int s, const rpc_endpoint& to, uint32_t xid, const uint
     static uint8_t reply[MESSAGE_MAX];
     int wait_ms = 1000;
     for (int attempt = 0; attempt < TRIES; ++attempt, wait_ms *= 2) {
-        if (sendto(s, message, length, 0, reinterpret_cast<const sockaddr*>(&to.address), sizeof to.address) <
-            0)
+        if (sendto(s, message, length, 0, &to.address.any, to.address.any.sa_len) < 0)
             return errno;
         while (readable(s, wait_ms)) {
             const ssize_t n = recvfrom(s, reply, sizeof reply, 0, nullptr, nullptr);
@@ -194,7 +245,7 @@ static bool read_exactly(int s, uint8_t* into, size_t length)
 static int call_stream(int s, const rpc_endpoint& to, uint32_t xid, uint8_t* message, size_t length,
                        xdr_buffer* results)
 {
-    if (connect(s, reinterpret_cast<const sockaddr*>(&to.address), sizeof to.address) != 0)
+    if (connect(s, &to.address.any, to.address.any.sa_len) != 0)
         return errno;
     uint8_t mark[4];
     store<be32>(mark, RPC_LASTFRAG | uint32_t(length));
@@ -238,7 +289,7 @@ int rpc_call(const rpc_endpoint& to, uint32_t program, uint32_t version, uint32_
     return error;
 }
 
-int rpc_getport(in_addr host, uint32_t program, uint32_t version, bool stream, uint16_t* port)
+int rpc_getport(const rpc_address& host, uint32_t program, uint32_t version, bool stream, uint16_t* port)
 {
     uint8_t argument_bytes[16], result_bytes[4];
     xdr_buffer arguments{argument_bytes, sizeof argument_bytes, 0, false};
@@ -247,7 +298,7 @@ int rpc_getport(in_addr host, uint32_t program, uint32_t version, bool stream, u
     arguments.put32(stream ? IPPROTO_TCP : IPPROTO_UDP);
     arguments.put32(0);
     xdr_buffer results{result_bytes, sizeof result_bytes, 0, false};
-    const rpc_endpoint mapper = {inet_sockaddr(host, PMAPPORT), false, false};
+    const rpc_endpoint mapper = {rpc_with_port(host, PMAPPORT), false, false};
     if (const int error = rpc_call(mapper, PMAPPROG, PMAPVERS, PMAPPROC_GETPORT, arguments, &results);
         error != 0)
         return error;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "abi/in.h"
+#include "abi/in6.h"
 #include "lib/base.h"
 
 // Arguments or results: whole XDR words, in network order, in a buffer of the caller's.
@@ -19,8 +20,21 @@ struct xdr_buffer {
     const uint8_t* get_opaque(size_t most, size_t* length);
 };
 
+// A peer of either family: `any.sa_family` says which and `any.sa_len` how long.
+union rpc_address {
+    sockaddr any;
+    sockaddr_in in4;
+    sockaddr_in6 in6;
+};
+
+rpc_address rpc_address_of(in_addr host, uint16_t port);
+rpc_address rpc_address_of(const in6_addr& host, uint16_t port);
+rpc_address rpc_with_port(const rpc_address& host, uint16_t port);
+// The address of "a.b.c.d" or of an IPv6 address in brackets, "[...]"; false for anything else.
+bool rpc_parse_host(const char* text, rpc_address* host);
+
 struct rpc_endpoint {
-    sockaddr_in address;
+    rpc_address address;
     bool stream;
     bool reserved_port; // bind the socket to a port below 1024 first
 };
@@ -32,7 +46,7 @@ int rpc_call(const rpc_endpoint& to, uint32_t program, uint32_t version, uint32_
              const xdr_buffer& arguments, xdr_buffer* results);
 
 // The port of a program at `host`, asked of its port mapper; 0 when it is not registered.
-int rpc_getport(in_addr host, uint32_t program, uint32_t version, bool stream, uint16_t* port);
+int rpc_getport(const rpc_address& host, uint32_t program, uint32_t version, bool stream, uint16_t* port);
 
 // Serving: one program over a UDP socket and a TCP listener, each optional (-1), one call at a time.
 struct rpc_request {

@@ -53,7 +53,7 @@ bool rpc_register(uint32_t program, uint32_t version, bool stream, uint16_t port
     xdr_buffer results{result_bytes, sizeof result_bytes, 0, false};
     in_addr loopback;
     (void)inet_parse("127.0.0.1", &loopback);
-    const rpc_endpoint mapper = {inet_sockaddr(loopback, PMAPPORT), false, true};
+    const rpc_endpoint mapper = {rpc_address_of(loopback, PMAPPORT), false, true};
     if (rpc_call(mapper, PMAPPROG, PMAPVERS, set ? PMAPPROC_SET : PMAPPROC_UNSET, arguments, &results) != 0)
         return false;
     return results.get32() == 1;

@@ -409,7 +409,7 @@ struct export_root {
     bool v3;
 };
 
-static int ask_mount_daemon(in_addr host, const char* path, uint32_t version, export_root* root)
+static int ask_mount_daemon(const rpc_address& host, const char* path, uint32_t version, export_root* root)
 {
     uint16_t port;
     if (const int error = rpc_getport(host, RPCPROG_MNT, version, false, &port); error != 0)
@@ -420,7 +420,7 @@ static int ask_mount_daemon(in_addr host, const char* path, uint32_t version, ex
     xdr_buffer arguments{argument_bytes, sizeof argument_bytes, 0, false};
     arguments.put_opaque(path, strlen(path));
     xdr_buffer results{result_bytes, sizeof result_bytes, 0, false};
-    const rpc_endpoint daemon = {inet_sockaddr(host, port), false, geteuid() == 0};
+    const rpc_endpoint daemon = {rpc_with_port(host, port), false, geteuid() == 0};
     if (const int error = rpc_call(daemon, RPCPROG_MNT, version, RPCMNT_MOUNT, arguments, &results);
         error != 0)
         return error;
@@ -466,12 +466,17 @@ static int mount_nfs(int argc, char** argv, int next)
             usage(ARGUMENTS);
         const char* path = argv[next];
         if (choice.getargs) {
-            sockaddr_in server{};
-            args.address = reinterpret_cast<const sockaddr*>(&server);
+            rpc_address server{};
+            args.address = &server.any;
             if (mount(MOUNT_NFS, path, MNT_GETARGS, &args, sizeof args) < 0)
                 die(path);
             print_nfs_arguments(args);
-            printf("server %s port %u\n", inet_text(server.sin_addr), unsigned(ntohs(server.sin_port)));
+            if (server.any.sa_family == AF_INET6)
+                printf("server [%s] port %u\n", inet6_text(server.in6.sin6_addr),
+                       unsigned(ntohs(server.in6.sin6_port)));
+            else
+                printf("server %s port %u\n", inet_text(server.in4.sin_addr),
+                       unsigned(ntohs(server.in4.sin_port)));
             return 0;
         }
         if (!choice.v2_only)
@@ -484,12 +489,13 @@ static int mount_nfs(int argc, char** argv, int next)
         usage(ARGUMENTS);
     char* spec = argv[next];
     const char* path = argv[next + 1];
-    char* colon = strchr(spec, ':');
-    if (!colon || colon[1] != '/')
+    // The host's part ends at the first ":/", which no address holds (an IPv6 one is in brackets).
+    char* colon = strstr(spec, ":/");
+    if (!colon)
         usage(ARGUMENTS);
     *colon = '\0';
-    in_addr host;
-    if (!inet_parse(spec, &host)) {
+    rpc_address host;
+    if (!rpc_parse_host(spec, &host)) {
         errno = EINVAL;
         die(spec);
     }
@@ -509,12 +515,12 @@ static int mount_nfs(int argc, char** argv, int next)
     uint16_t port = 0;
     if (rpc_getport(host, NFS_PROG, root.v3 ? NFS_VER3 : NFS_VER2, stream, &port) != 0 || port == 0)
         port = NFS_PORT;
-    const sockaddr_in server = inet_sockaddr(host, port);
+    const rpc_address server = rpc_with_port(host, port);
     *colon = ':';
     if (root.v3)
         args.flags |= NFSARG_V3;
-    args.address = reinterpret_cast<const sockaddr*>(&server);
-    args.address_length = sizeof server;
+    args.address = &server.any;
+    args.address_length = server.any.sa_len;
     args.file_handle = root.handle;
     args.file_handle_size = int32_t(root.size);
     args.host_name = spec;

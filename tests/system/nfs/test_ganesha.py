@@ -89,6 +89,35 @@ def test_stat_and_df_of_a_version_3_mount_match_the_server(lab, namespace, ganes
     assert credentials == {("0", "0"), ("1000", user_groups)}, credentials
 
 
+PEER6, GUEST6 = "fd00:9::1", "fd00:9::2"
+
+
+@pytest.mark.parametrize("transport", ["udp", "tcp"])
+def test_a_mount_over_ipv6_reads_and_writes_the_server(lab, namespace, ganesha, export, tmp_path,  # noqa: F811
+                                                       transport):
+    pcap = tmp_path / "nfs6.pcap"
+    namespace.run("ip", "-6", "addr", "add", f"{PEER6}/64", "dev", "tap0", "nodad")
+    namespace.capture(pcap)
+    machine = guest_on_tap(lab, namespace)
+    machine.run(f"ifconfig le0 inet6 {GUEST6}/64 && sleep 2")  # past duplicate-address detection
+    machine.run("mkdir -p /mnt/nfs")
+    machine.run(f"mount -t nfs -o nfsv3,{transport} [{PEER6}]:{export} /mnt/nfs", seconds=120)
+    assert f"server [{PEER6}] port 2049" in machine.run("mount -t nfs -o getargs /mnt/nfs")
+    paths = {"/mnt/nfs/file": export / "file", "/mnt/nfs/dir/inner": export / "dir" / "inner"}
+    seen = guest_stats(machine, *paths)
+    for guest_path, host_path in paths.items():
+        assert seen[guest_path] == host_stat(host_path), guest_path
+    assert machine.run("cat /mnt/nfs/dir/inner") == "inner\n"
+    machine.run("echo written over IPv6 > /mnt/nfs/written && umount /mnt/nfs")
+    assert (export / "written").read_text() == "written over IPv6\n"
+    time.sleep(2)
+
+    # Every NFS call went over IPv6, and all of it decodes.
+    assert tshark_nfs(pcap, f"ipv6.src == {GUEST6} && rpc.msgtyp == 0 && rpc.program == 100003", "frame.number")
+    assert not tshark_nfs(pcap, f"ip.src == {GUEST} && rpc.program == 100003", "frame.number")
+    assert not tshark_nfs(pcap, "_ws.malformed", "frame.number")
+
+
 def mounted(lab, namespace, export, options, pcap=None):  # noqa: F811
     if pcap:
         namespace.capture(pcap)

@@ -353,6 +353,20 @@ def test_a_file_removed_while_open_lives_on_under_a_temporary_name(lab, namespac
             break
         time.sleep(0.2)
     assert sorted(os.listdir(export)) == ["dir", "file"]
+
+    # When all 58 temporary names of the process are taken, the remove fails and nothing is overwritten.
+    (export / "held").write_text("kept\n")
+    machine.start("/tests/nfs/names hold /mnt/nfs/held")
+    pid = int(machine.expect(re.compile(r"pid (\d+)"))[1])
+    taken = [f".nfs{chr(letter)}{pid & 0xffff:04x}4.4" for letter in range(ord("A"), ord("z") + 1)]
+    for name in taken:
+        (export / name).write_text(name)
+    machine.send("\r")
+    machine.expect("unlink EINVAL")
+    machine.send("\r")
+    machine.finish()
+    assert (export / "held").read_text() == "kept\n"
+    assert len(taken) == 58 and all((export / name).read_text() == name for name in taken)
     machine.run("umount /mnt/nfs")
 
 

@@ -1490,6 +1490,12 @@ static int generic_get(ieee80211com* ic, wlan_request* req)
                 wlan_setbit(wanted, unsigned(chan));
             }
         }
+        // No channel left would leave a scan nothing to visit, and each pass would start the next at once.
+        bool any = false;
+        for (uint8_t byte : wanted)
+            any |= byte != 0;
+        if (!any)
+            return EINVAL;
         if (!up_and_running(ic->ic_ifp))
             return scan ? EINVAL : 0;
         memcpy(ic->ic_chan_active, wanted, sizeof(wanted));

@@ -216,6 +216,28 @@ TEST(wi_records)
     CHECK_ERROR(wi(WLANIOC_SET_WI, &wreq), EINVAL);
 }
 
+// A channel list that names no channel is refused: a running station would have nothing left to scan, and
+// each empty pass would start the next at once, without end.
+TEST(an_empty_wi_channel_list_is_refused)
+{
+    make_clone();
+    ifreq ifr = interface_request();
+    CHECK_OK(ioctl(sock(), SIOCGIFFLAGS, &ifr));
+    ifr.ifr_ifru.ifru_flags = int16_t(ifr.ifr_ifru.ifru_flags | IFF_UP);
+    CHECK_OK(ioctl(sock(), SIOCSIFFLAGS, &ifr));
+    static wi_request wreq;
+    wreq = {};
+    wreq.wi_type = WI_RID_CHANNEL_LIST;
+    wreq.wi_len = 1 + WLAN_CHAN_BYTES / 2;
+    CHECK_ERROR(wi(WLANIOC_SET_WI, &wreq), EINVAL);
+    reinterpret_cast<uint8_t*>(wreq.wi_val)[0] = 1 << 5; // channel 6
+    CHECK_OK(wi(WLANIOC_SET_WI, &wreq));
+    ifr = interface_request();
+    CHECK_OK(ioctl(sock(), SIOCGIFFLAGS, &ifr));
+    ifr.ifr_ifru.ifru_flags = int16_t(ifr.ifr_ifru.ifru_flags & ~IFF_UP);
+    CHECK_OK(ioctl(sock(), SIOCSIFFLAGS, &ifr));
+}
+
 TEST(unprivileged_user)
 {
     make_clone();

@@ -20,8 +20,11 @@ pytestmark = needs_root
 EXPORTS = "/export -maproot=0"
 
 
-def on_tap(lab, namespace, disk):  # noqa: F811
-    machine = NamespacedMachine(namespace, [disk], ["--net", f"builtin=tap:tap0,mac={GUEST_MAC}"])
+SIMULATOR_DATE = 1_798_804_800  # what a machine's clock shows at power-on unless told otherwise
+
+
+def on_tap(lab, namespace, disk, *options):  # noqa: F811
+    machine = NamespacedMachine(namespace, [disk], ["--net", f"builtin=tap:tap0,mac={GUEST_MAC}", *options])
     lab._machines.append(machine)
     machine.await_shell()
     machine.run(f"ifconfig le0 inet {GUEST}/24 up")
@@ -268,6 +271,15 @@ def test_procedure_edges_over_udp(lab, namespace, tmp_path):  # noqa: F811
     machine.halt()
     disk.check()
     assert disk.read("/export/file") == b"hello\n!?"
+
+    # After a reboot an hour later the write verifier is another, so that clients send their uncommitted data
+    # again. (Every machine otherwise powers on at the simulator's one fixed date.)
+    machine = on_tap(lab, namespace, disk, "--date", str(SIMULATOR_DATE + 3600))
+    start_server(machine)
+    write = v3(7, file + struct.pack(">QII", 8, 1, 0) + xdr_opaque(b"."))
+    (later,) = calls(namespace, machine, tmp_path, "udp", [write])
+    assert nfs_status(later)[0] == 0 and nfs_status(later)[1][124:132] != unstable[124:132]
+    machine.halt()
 
 
 GUEST6, PEER6 = "fd00:9::2", "fd00:9::1"

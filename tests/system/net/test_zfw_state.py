@@ -3,8 +3,10 @@ replies pass by the state their first packet made, the unsolicited are blocked, 
 the far side from the guest's address with ports of its map, while tshark checks every checksum both ways."""
 
 import hashlib
+import random
 import re
 import subprocess
+import threading
 
 from net.test_inet_forward import FAR, GUEST_FAR, ping, two_links  # noqa: F401
 from net.test_inet_tap import GUEST, PEER, needs_root, tshark_fields
@@ -144,19 +146,56 @@ def test_translated_flows_leave_from_the_guest_with_ports_of_its_map(two_links, 
     # The ping comes first, so that no datagram waits for the far end's address to resolve.
     assert re.search(rf"64 bytes from {FAR}: icmp_seq=1 ttl=63 ", ping(machine, near, FAR))
     udp_from(near, machine, ports)
+
+    # A TCP transfer through the translation sends its first half now and the rest after the reload below,
+    # once everything sent has been acknowledged, so that nothing crosses the guest while its filter is off.
+    payload = random.Random(1107).randbytes(512 * 1024)
+    half = len(payload) // 2
+    received = tmp_path / "received"
+    listener = far.listen(5003, "socat", "-u", "TCP-LISTEN:5003,reuseaddr", f"CREATE:{received}")
+    sender = near.start("socat", "-u", "STDIN", f"TCP:{FAR}:5003,connect-timeout=20", stdin=subprocess.PIPE,
+                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    resume = threading.Event()
+
+    def feed():
+        sender.stdin.write(payload[:half])
+        sender.stdin.flush()
+        resume.wait()
+        sender.stdin.write(payload[half:])
+        sender.stdin.close()
+
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    for _ in range(480):
+        if received.exists() and received.stat().st_size >= half:
+            break
+        machine.run_for(0.25)
+    assert received.exists() and received.stat().st_size == half
+    machine.run_for(2)  # the last acknowledgement comes back
+
     shown = machine.run("zfwctl conn")
     translated = {int(m[1]): int(m[2]) for m in re.finditer(rf"^udp {PEER}:(\d+) -> {FAR}:9 on le1 out state 1 "
                                                             rf"flags 0x\w+ nat {GUEST_FAR}:(\d+)$", shown, re.M)}
     assert sorted(translated) == ports, shown
     assert counters(machine)[STATS_NAT_CREATE] - before[STATS_NAT_CREATE] >= len(ports)
+    stream_port = int(re.search(rf"^tcp {PEER}:\d+ -> {FAR}:5003 on le1 out state \d+ flags 0x\w+ "
+                                rf"nat {GUEST_FAR}:(\d+)$", shown, re.M)[1])
 
-    # The same flow keeps its translation across a save, a flush and a load of what was saved; loading it
-    # again while those connections live would take their ports twice.
-    machine.run("zfwctl save /tmp/saved")
-    machine.run("zfwctl flush")
-    machine.run("zfwctl load /tmp/saved")
+    # The same flows keep their translation across a save, a flush and a load of what was saved, and the
+    # transfer completes; loading it again while those connections live would take their ports twice.
+    machine.run("zfwctl save /tmp/saved && zfwctl flush && zfwctl load /tmp/saved")
     assert machine.run("zfwctl conn") == shown
+    resume.set()
+    for _ in range(480):
+        if listener.poll() is not None:
+            break
+        machine.run_for(0.25)
+    feeder.join(10)
+    assert listener.poll() == 0, machine.run("zfwctl stats; zfwctl conn")
+    assert hashlib.sha256(received.read_bytes()).digest() == hashlib.sha256(payload).digest()
+    assert sender.wait(10) == 0, sender.stdout.read()
     udp_from(near, machine, ports[:1])
+    shown = machine.run("zfwctl conn")
     output = machine.run("zfwctl load /tmp/saved", status=1)
     assert "EINVAL" in output, output
     assert machine.run("zfwctl conn") == shown
@@ -168,11 +207,23 @@ def test_translated_flows_leave_from_the_guest_with_ports_of_its_map(two_links, 
     assert all(1024 <= port <= 49151 for _, port in sources), sources
     assert len({port for _, port in sources}) == len(ports)  # one port a flow, and the same one after the load
     assert sources[-1][1] == translated[ports[0]]
+    # The far end saw the stream from one translated port, the one the connection showed, before the reload
+    # and after it (the segments past the first half).
+    segments = tshark_fields(far_pcap, f"tcp.dstport == 5003 && ip.dst == {FAR}", "ip.src", "tcp.srcport",
+                             "tcp.seq", "tcp.len")
+    assert {(address, int(port)) for address, port, _, _ in segments} == {(GUEST_FAR, stream_port)}
+    assert any(int(seq) + int(length) > half + 1 for _, _, seq, length in segments)
+    assert any(0 < int(seq) + int(length) <= half + 1 and int(length) > 0 for _, _, seq, length in segments)
+
     # The datagrams' ports are random, so tshark may read their bytes as another protocol: only the
     # checksums are judged.
     for pcap in (far_pcap, near_pcap):
-        bad = tshark_fields(pcap, "ip.checksum.status == 0 || udp.checksum.status == 0 || "
-                                  "icmp.checksum.status == 0", "frame.number", "_ws.col.Info")
+        bad = subprocess.run(["tshark", "-r", str(pcap), "-o", "ip.check_checksum:TRUE", "-o",
+                              "udp.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE", "-Y",
+                              "ip.checksum.status == 0 || udp.checksum.status == 0 || "
+                              "tcp.checksum.status == 0 || icmp.checksum.status == 0", "-T", "fields", "-e",
+                              "frame.number", "-e", "_ws.col.Info"],
+                             check=True, capture_output=True, text=True).stdout
         assert not bad, bad
 
     # The far end's port unreachables quote the translated datagram; the gateway gave the inside host back

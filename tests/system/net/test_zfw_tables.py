@@ -1,11 +1,12 @@
 """The packet filter's tables as rule programs consult them, on the lock-step hub: an address set, a prefix
-table and a constant table of a thousand random entries each block what they hold, judged by Python's
-ipaddress over 10,000 random sources. A scripted peer sends a datagram from each to a closed port; the guest
+table, a constant table written by zfwctl and one whose database the test writes itself, of a thousand random
+entries each, block what they hold, judged by Python's ipaddress over 10,000 random sources. A scripted peer sends a datagram from each to a closed port; the guest
 answers those that pass with a port unreachable, whose quote names the source."""
 
 import ipaddress
 import random
 
+from net.cdb import cdb_image
 from net.hub import Hub, Peer
 from net.test_inet_hub import PEER_MAC, answering_arp
 from net.test_zfw import counters
@@ -17,6 +18,7 @@ SPACING = 1_000_000  # simulated nanoseconds between two datagrams
 LEAD = 2_000_000_000
 STATS_BLOCK_RULE = 4
 ETHERNET_IPV4, ICMP, UNREACHABLE = b"\x08\x00", 1, 3
+PLACEHOLDER = "192.0.2.200"  # the written table's one entry until the test's database replaces it
 
 
 def random_address(dice):
@@ -28,37 +30,40 @@ def random_address(dice):
 
 
 def tables(dice):
-    """An address set and a constant table of random addresses, and a prefix table of random prefixes none of
-    which covers another."""
+    """An address set and two constant tables of random addresses, and a prefix table of random prefixes none
+    of which covers another."""
     ipset = {random_address(dice) for _ in range(ENTRIES)}
     fixed = {random_address(dice) for _ in range(ENTRIES)} - ipset
+    written = {random_address(dice) for _ in range(ENTRIES)} - ipset - fixed
     prefixes = []
     while len(prefixes) < ENTRIES:
         length = dice.randrange(12, 29)
         network = ipaddress.IPv4Network(f"{random_address(dice)}/{length}", strict=False)
         if not any(network.overlaps(other) for other in prefixes):
             prefixes.append(network)
-    return ipset, fixed, prefixes
+    return ipset, fixed, written, prefixes
 
 
 def configuration(ipset, fixed, prefixes):
     def table(name, kind, entries):
         return f"table {name} type {kind} {{\n" + "\n".join(map(str, entries)) + "\n}\n"
     return (table("set", "ipset", sorted(ipset)) + table("prefixes", "lpm", prefixes)
-            + table("fixed", "const", sorted(fixed)) + "pass all\n"
-            + "".join(f"block in final proto udp from <{name}>\n" for name in ("set", "prefixes", "fixed")))
+            + table("fixed", "const", sorted(fixed)) + table("written", "const", [PLACEHOLDER]) + "pass all\n"
+            + "".join(f"block in final proto udp from <{name}>\n" for name in NAMES))
 
 
-def sources(dice, ipset, fixed, prefixes):
+NAMES = ("set", "prefixes", "fixed", "written")
+
+
+def sources(dice, ipset, fixed, written, prefixes):
     """Members of each table, addresses inside its prefixes, and addresses anywhere, in random order."""
     chosen = set()
+    members = [sorted(ipset), sorted(fixed), sorted(written)]
     while len(chosen) < SOURCES:
-        kind = dice.randrange(4)
-        if kind == 0:
-            chosen.add(dice.choice(sorted(ipset)))
-        elif kind == 1:
-            chosen.add(dice.choice(sorted(fixed)))
-        elif kind == 2:
+        kind = dice.randrange(5)
+        if kind < 3:
+            chosen.add(dice.choice(members[kind]))
+        elif kind == 3:
             network = dice.choice(prefixes)
             chosen.add(network[dice.randrange(network.num_addresses)])
         else:
@@ -81,12 +86,12 @@ def datagrams(start, addresses):
 
 def test_tables_block_exactly_the_addresses_they_hold(lab, tmp_path):
     dice = random.Random(106)
-    ipset, fixed, prefixes = tables(dice)
-    addresses = sources(dice, ipset, fixed, prefixes)
+    ipset, fixed, written, prefixes = tables(dice)
+    addresses = sources(dice, ipset, fixed, written, prefixes)
     by_length = {}
     for network in prefixes:
         by_length.setdefault(network.prefixlen, set()).add(network)
-    held = {a for a in addresses if a in ipset or a in fixed or any(
+    held = {a for a in addresses if a in ipset or a in fixed or a in written or any(
         ipaddress.IPv4Network(f"{a}/{length}", strict=False) in networks for length, networks in by_length.items())}
     assert 0.3 < len(held) / SOURCES < 0.9  # both sides are well represented
 
@@ -103,13 +108,20 @@ def test_tables_block_exactly_the_addresses_they_hold(lab, tmp_path):
 
     peer.respond = respond
     peer.start()
-    disk = lab.root_disk({"/etc/zfw/tables.conf": configuration(ipset, fixed, prefixes)})
+    # Shuffled, so that an entry's place in the image says nothing of its address.
+    image = cdb_image(dice.sample([a.packed for a in written], len(written)))
+    disk = lab.root_disk({"/etc/zfw/tables.conf": configuration(ipset, fixed, prefixes),
+                          "/etc/zfw/written.cdb": image})
     machine = lab.boot(disk, options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
     try:
         machine.run(f"ifconfig le0 inet {GUEST_IP}/24 up && route add default 10.0.0.1")
+        # Known in advance: the first answers would otherwise wait for ARP, which holds only the latest.
+        machine.run(f"arp -s 10.0.0.1 {PEER_MAC}")
         machine.run("sysctl -w net.inet.icmp.errppslimit=-1")
         machine.run("zfwctl start && zfwctl load /etc/zfw/tables.conf", seconds=120)
-        listed = {name: len(machine.run(f"zfwctl table {name} list").split()) for name in ("set", "prefixes", "fixed")}
+        placeholder = machine.run("zfwctl table written list").split()
+        machine.run("/tests/zfw/replace written /etc/zfw/written.cdb")
+        listed = {name: machine.run(f"zfwctl table {name} list").split() for name in NAMES}
         before = counters(machine)
         peer.send_all(datagrams(peer.grants[-1], addresses))
         machine.run(f"sleep {3 + SOURCES * SPACING // 1_000_000_000}", seconds=600)
@@ -117,7 +129,10 @@ def test_tables_block_exactly_the_addresses_they_hold(lab, tmp_path):
         machine.halt()
     finally:
         hub.close()
-    assert listed == {"set": len(ipset), "prefixes": ENTRIES, "fixed": len(fixed)}, listed
+    assert placeholder == [PLACEHOLDER]
+    assert {name: len(entries) for name, entries in listed.items()} == {
+        "set": len(ipset), "prefixes": ENTRIES, "fixed": len(fixed), "written": len(written)}
+    assert set(listed["written"]) == {str(a) for a in written}
     assert after[STATS_BLOCK_RULE] - before[STATS_BLOCK_RULE] == len(held)
     wrongly_blocked = sorted(set(addresses) - held - answered)[:5]
     wrongly_passed = sorted(held & answered)[:5]

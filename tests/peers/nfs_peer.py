@@ -9,6 +9,7 @@ what no real server does:
     {"silent": true}                   answer nothing
     {"drop": N}                        drop the first N copies of each call
     {"drop_procedures": [P, ...]}      ... of these NFS procedures only
+    {"drop_names": [TEXT, ...]}        answer no NFS call whose arguments hold one of these texts
     {"lose_replies": N}                serve the first N calls (of drop_procedures, if given) but lose
                                        their replies, as a network that drops them would
     {"trylater": N}                    answer the first N calls with NFS3ERR_JUKEBOX
@@ -339,6 +340,8 @@ class Peer:
             return []
         with self.lock:
             copies = self.seen[xid] = self.seen.get(xid, 0) + 1
+        if program == NFS_PROG and any(text.encode() in args for text in self.switch("drop_names", [])):
+            return []
         dropped = self.switch("drop_procedures")
         if (program == NFS_PROG and copies <= self.switch("drop", 0) and
                 (dropped is None or procedure in dropped)):

@@ -386,3 +386,28 @@ def test_forty_readers_on_a_fresh_mount_start_with_at_most_sixteen_calls_out(lab
             break  # the first call sent again: the time-out came before any reply
         out.append(xid)
     assert len(out) == 16, [call for call in calls if float(call[0]) > silence][:30]
+
+
+def test_a_silly_rename_whose_probe_times_out_fails_and_overwrites_nothing(lab, namespace, peer, export,  # noqa: F811
+                                                                           tmp_path):
+    (export / "held").write_text("held\n")
+    pcap = tmp_path / "nfs.pcap"
+    machine = mounted(lab, namespace, export, "nfsv3,udp,soft,retrans=2,timeo=10", pcap)
+    machine.start("/tests/nfs/names hold /mnt/nfs/held")
+    pid = int(machine.expect(re.compile(r"pid (\d+)"))[1])
+    name = f".nfsA{pid & 0xffff:04x}4.4"
+    (export / name).write_text("another file\n")
+    # The probe for a free temporary name is never answered: only a missing name would make it free.
+    peer.set(drop_names=[".nfsA"])
+    machine.send("\r")
+    outcome = machine.expect(re.compile(r"unlink (\w+)"), seconds=120)[1]
+    peer.set()
+    machine.send("\r")
+    machine.finish(seconds=120)
+    machine.run("umount /mnt/nfs")
+    time.sleep(2)
+    assert outcome != "ok"
+    assert (export / name).read_text() == "another file\n" and (export / "held").read_text() == "held\n"
+    probes = tshark_nfs(pcap, f"ip.src == {GUEST} && nfs.procedure_v3 == 3 && nfs.name == \"{name}\"", "rpc.xid")
+    renames = tshark_nfs(pcap, f"ip.src == {GUEST} && nfs.procedure_v3 == 14", "rpc.xid")
+    assert probes and not renames, (probes, renames)

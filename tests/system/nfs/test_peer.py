@@ -411,3 +411,25 @@ def test_a_silly_rename_whose_probe_times_out_fails_and_overwrites_nothing(lab, 
     probes = tshark_nfs(pcap, f"ip.src == {GUEST} && nfs.procedure_v3 == 3 && nfs.name == \"{name}\"", "rpc.xid")
     renames = tshark_nfs(pcap, f"ip.src == {GUEST} && nfs.procedure_v3 == 14", "rpc.xid")
     assert probes and not renames, (probes, renames)
+
+
+def test_a_mkdir_or_remove_whose_first_reply_is_lost_succeeds(lab, namespace, peer, export, tmp_path):  # noqa: F811
+    os.chmod(export, 0o777)
+    (export / "doomed").write_text("x\n")
+    pcap = tmp_path / "nfs.pcap"
+    machine = mounted(lab, namespace, export, "nfsv2,udp", pcap)
+    # The server does each call, but its first reply is lost: the call that goes again meets the outcome of
+    # the first (EEXIST, ENOENT), which is the success the caller is owed.
+    peer.set(lose_replies=1, drop_procedures=[14])
+    machine.run("mkdir /mnt/nfs/made", seconds=120)
+    peer.set(lose_replies=2, drop_procedures=[10])
+    machine.run("rm /mnt/nfs/doomed", seconds=120)
+    peer.set()
+    machine.run("umount /mnt/nfs")
+    assert (export / "made").is_dir() and not (export / "doomed").exists()
+    time.sleep(2)
+    calls = tshark_nfs(pcap, f"ip.src == {GUEST} && rpc.msgtyp == 0 && rpc.program == 100003", "rpc.procedure",
+                       "rpc.xid")
+    for procedure in ("14", "10"):
+        xids = [xid for p, xid in calls if p == procedure]
+        assert len(xids) >= 2 and len(set(xids)) == 1, (procedure, calls)

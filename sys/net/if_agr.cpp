@@ -11,12 +11,15 @@
 #include "kern/alloc/kmem.h"
 #include "kern/entropy/cprng.h"
 #include "kern/log/printf.h"
+#include "kern/module/module.h"
 #include "kern/proc/lwp.h"
+#include "kern/sched/cpu.h"
 #include "kern/sched/priority.h"
 #include "kern/security/kauth.h"
 #include "kern/socket/domain.h"
 #include "kern/socket/mbuf.h"
 #include "kern/sync/pserialize.h"
+#include "kern/sync/xcall.h"
 #include "kern/time/time.h"
 #include "lib/endian.h"
 #include "lib/string.h"
@@ -37,33 +40,6 @@ static inline agr_port* port_of(ifnet* ifp) { return static_cast<agr_port*>(ifp-
 
 static void agr_start(ifnet* ifp);
 
-// Calls a port's own ioctl routine under its ioctl lock.
-static int agrport_ioctl(agr_port* port, ioctl_word command, void* data)
-{
-    ifnet* ifp = port->port_ifp;
-    if (mutex_owned(ifp->if_ioctl_lock))
-        return port->port_ioctl(ifp, command, data);
-    mutex_guard held(ifp->if_ioctl_lock);
-    return port->port_ioctl(ifp, command, data);
-}
-
-static int agrport_mcast(agr_port* port, ioctl_word command, const ifreq* given)
-{
-    ifreq ifr = *given;
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", port->port_ifp->if_xname);
-    return agrport_ioctl(port, command, &ifr);
-}
-
-// Calls a function for every active port, stopping at the first error.
-template <typename F>
-static int agr_port_foreach(agr_softc* sc, F function)
-{
-    for (agr_port* port : sc->sc_ports)
-        if (!(port->port_flags & AGRPORT_LARVAL))
-            TRY(function(port));
-    return 0;
-}
-
 int agr_xmit_frame(ifnet* port_ifp, mbuf* m)
 {
     const int hdrlen = port_ifp->if_hdrlen;
@@ -83,260 +59,6 @@ int agr_xmit_frame(ifnet* port_ifp, mbuf* m)
     return port_ifp->if_output(port_ifp, m, dst, nullptr);
 }
 
-// Media of a port, from its own ioctl routine; both outputs stay unchanged on failure.
-static void agr_port_getmedia(agr_port* port, int* media, int* status)
-{
-    ifmediareq ifmr;
-    zero(ifmr);
-    snprintf(ifmr.ifm_name, sizeof ifmr.ifm_name, "%s", port->port_ifp->if_xname);
-    if (agrport_ioctl(port, SIOCGIFMEDIA, &ifmr) != 0)
-        return;
-    *media = ifmr.ifm_active;
-    *status = ifmr.ifm_status;
-}
-
-static void agrport_monitor(agr_port* port)
-{
-    int media = IFM_ETHER | IFM_NONE;
-    int status = IFM_AVALID;
-    ifnet* ifp = port->port_ifp;
-    if ((ifp->if_flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING))
-        agr_port_getmedia(port, &media, &status);
-    if ((status & (IFM_AVALID | IFM_ACTIVE)) == IFM_AVALID || media == IFM_NONE)
-        media = IFM_ETHER | IFM_NONE;
-    if (media != port->port_media) {
-        port->port_media = media;
-        ieee8023ad_lacp_portstate(port);
-    }
-}
-
-// The monitor: once a second, every port's media, then the LACP machines.
-static void agrtimer_work(work*, void* arg)
-{
-    auto* sc = static_cast<agr_softc*>(arg);
-    {
-        mutex_guard held(&sc->sc_lock);
-        (void)agr_port_foreach(sc, [&](agr_port* port) {
-            agrport_monitor(port);
-            ieee8023ad_lacp_porttick(sc, port);
-            return 0;
-        });
-    }
-    callout_schedule(&sc->sc_callout, hz);
-}
-
-static void agrtimer_tick(void* arg)
-{
-    auto* sc = static_cast<agr_softc*>(arg);
-    workqueue_enqueue(sc->sc_wq, &sc->sc_wk, nullptr);
-}
-
-static void agrtimer_start(agr_softc* sc) { callout_schedule(&sc->sc_callout, 1); }
-static void agrtimer_stop(agr_softc* sc)
-{
-    callout_halt(&sc->sc_callout, nullptr);
-    workqueue_wait(sc->sc_wq, &sc->sc_wk);
-    // The work may have armed the callout again as it finished.
-    callout_halt(&sc->sc_callout, nullptr);
-}
-
-// VLANs on the aggregation: ports must carry tagged frames of full size.
-static int agr_vlan_add(agr_port* port)
-{
-    ether_common* ec = ether_of(port->port_ifp);
-    if (ec->ec_nvlans++ == 0 && (ec->ec_capabilities & ETHERCAP_VLAN_MTU)) {
-        ec->ec_capenable |= ETHERCAP_VLAN_MTU;
-        if (port->port_ifp->if_flags & IFF_UP) {
-            const int error = if_flags_set(port->port_ifp, port->port_ifp->if_flags);
-            if (error) {
-                if (--ec->ec_nvlans == 0)
-                    ec->ec_capenable &= ~ETHERCAP_VLAN_MTU;
-                return error;
-            }
-        }
-    }
-    return 0;
-}
-
-static int agr_vlan_del(agr_port* port, bool force)
-{
-    ether_common* ec = ether_of(port->port_ifp);
-    if (ec->ec_nvlans <= 0)
-        return 0;
-    if (--ec->ec_nvlans == 0 || force) {
-        ec->ec_nvlans = 0;
-        ec->ec_capenable &= ~ETHERCAP_VLAN_MTU;
-        if (port->port_ifp->if_flags & IFF_UP)
-            (void)if_flags_set(port->port_ifp, port->port_ifp->if_flags);
-    }
-    return 0;
-}
-
-// The slow-protocols group, joined on every port for LACPDUs and markers.
-static ifreq slow_protocols_ifreq()
-{
-    ifreq ifr;
-    zero(ifr);
-    ifr.ifr_ifru.ifru_addr.sa_len = 16;
-    ifr.ifr_ifru.ifru_addr.sa_family = AF_UNSPEC;
-    memcpy(ifr.ifr_ifru.ifru_addr.sa_data, ethermulticastaddr_slowprotocols, ETHER_ADDR_LEN);
-    return ifr;
-}
-
-// The Ethernet flavour.
-static int agrether_ctor(agr_softc* sc, ifnet* first)
-{
-    ifnet* ifp = &sc->sc_ec.ec_if;
-    ifp->if_capabilities = first->if_capabilities & 0x7ff80;
-    ether_ifattach(ifp, CLLADDR(first->if_sadl));
-    sc->sc_ec.ec_capabilities = ETHERCAP_VLAN_MTU | ETHERCAP_VLAN_HWTAGGING | ETHERCAP_JUMBO_MTU;
-    sc->sc_ether = true;
-    return ieee8023ad_ctor(sc);
-}
-
-static void agr_mc_purgeall(agr_softc* sc);
-
-static void agrether_dtor(agr_softc* sc)
-{
-    ieee8023ad_dtor(sc);
-    agr_mc_purgeall(sc);
-    sc->sc_ether = false;
-}
-
-static int agrether_portinit(agr_softc* sc, agr_port* port)
-{
-    port->port_media = IFM_ETHER | IFM_NONE;
-    ether_common* pec = ether_of(port->port_ifp);
-    const uint32_t wanted = sc->sc_ec.ec_capabilities & (ETHERCAP_VLAN_MTU | ETHERCAP_VLAN_HWTAGGING);
-    if ((wanted & pec->ec_capabilities) != wanted) {
-        if (sc->sc_ec.ec_nvlans)
-            return EINVAL;
-        sc->sc_ec.ec_capabilities &= ~wanted | pec->ec_capabilities;
-    } else if (sc->sc_ec.ec_nvlans) {
-        TRY(agr_vlan_add(port));
-    }
-    ifreq slow = slow_protocols_ifreq();
-    TRY(agrport_mcast(port, SIOCADDMULTI, &slow));
-    const int error = ieee8023ad_portinit(port);
-    if (error) {
-        (void)agrport_mcast(port, SIOCDELMULTI, &slow);
-        return error;
-    }
-    return 0;
-}
-
-static int agrether_portfini(agr_softc*, agr_port* port)
-{
-    if (port->port_lacp == nullptr)
-        return 0;
-    if (ether_of(port->port_ifp)->ec_nvlans)
-        (void)agr_vlan_del(port, true);
-    ifreq slow = slow_protocols_ifreq();
-    TRY(agrport_mcast(port, SIOCDELMULTI, &slow));
-    ieee8023ad_portfini(port);
-    return 0;
-}
-
-// Hashing a field: each byte into h = h * 257 + byte, then once more h * 257.
-static uint32_t hash_bytes(uint32_t h, const void* field, size_t size)
-{
-    const auto* bytes = static_cast<const uint8_t*>(field);
-    for (size_t i = 0; i < size; i++)
-        h = h * 257 + bytes[i];
-    return h * 257;
-}
-
-uint32_t agrether_hashmbuf(agr_softc*, const mbuf* m)
-{
-    uint32_t h = 5381;
-    uint8_t frame[ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN + 40];
-    const int have = min(m->pkthdr.len, int(sizeof frame));
-    if (have < int(ETHER_HDR_LEN))
-        return h;
-    m_copydata(m, 0, have, frame);
-    h = hash_bytes(h, frame, ETHER_ADDR_LEN);
-    h = hash_bytes(h, frame + ETHER_ADDR_LEN, ETHER_ADDR_LEN);
-    uint16_t type = uint16_t(frame[12] << 8 | frame[13]);
-    int hdrlen = ETHER_HDR_LEN;
-    if (type == ETHERTYPE_VLAN) {
-        if (have < int(ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN))
-            return h;
-        h = hash_bytes(h, frame + 14, 2);
-        type = uint16_t(frame[16] << 8 | frame[17]);
-        hdrlen = ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN;
-    } else {
-        const uint16_t tag = (m->flags & MF_VLANTAG) ? m->pkthdr.vlan_tag : 0;
-        h = hash_bytes(h, &tag, sizeof tag);
-    }
-    const uint8_t* ip = frame + hdrlen;
-    if (type == ETHERTYPE_IP && have >= hdrlen + 20) {
-        h = hash_bytes(h, ip + 12, 4);
-        h = hash_bytes(h, ip + 16, 4);
-        h = hash_bytes(h, ip + 9, 1);
-    } else if (type == ETHERTYPE_IPV6 && have >= hdrlen + 40) {
-        h = hash_bytes(h, ip + 8, 16);
-        h = hash_bytes(h, ip + 24, 16);
-        uint32_t flow;
-        memcpy(&flow, ip, sizeof flow);
-        flow &= htonl(0x000fffff);
-        h = hash_bytes(h, &flow, sizeof flow);
-    }
-    return h;
-}
-
-// Multicast: counted entries on the aggregation, each address present on every port.
-static int agr_configmulti_ifreq(agr_softc* sc, const ifreq* ifr, bool add)
-{
-    const sockaddr* sa = &ifr->ifr_ifru.ifru_addr;
-    auto same = [&](const agr_mc_entry* mc) {
-        const sockaddr* other = &mc->mc_ifr.ifr_ifru.ifru_addr;
-        return other->sa_len == sa->sa_len &&
-               memcmp(other, sa, min(size_t(sa->sa_len), sizeof(sockaddr_storage))) == 0;
-    };
-    agr_mc_entry* mc = sc->sc_mcs.find(same);
-    if (add) {
-        if (mc) {
-            mc->mc_refs++;
-            return 0;
-        }
-        if (sa->sa_len > sizeof(ifr->ifr_ifru))
-            return EINVAL;
-        mc = kmem_new<agr_mc_entry>();
-        mc->mc_refs = 1;
-        mc->mc_ifr = *ifr;
-        sc->sc_mcs.push_back(mc);
-        return agr_port_foreach(
-            sc, [&](agr_port* port) { return agrport_mcast(port, SIOCADDMULTI, &mc->mc_ifr); });
-    }
-    if (mc == nullptr)
-        return ENOENT;
-    if (--mc->mc_refs > 0)
-        return 0;
-    sc->sc_mcs.remove(mc);
-    const int error =
-        agr_port_foreach(sc, [&](agr_port* port) { return agrport_mcast(port, SIOCDELMULTI, &mc->mc_ifr); });
-    kmem_delete(mc);
-    return error;
-}
-
-static int agr_configmulti_port(agr_softc* sc, agr_port* port, bool add)
-{
-    for (agr_mc_entry* mc : sc->sc_mcs)
-        TRY(agrport_mcast(port, add ? SIOCADDMULTI : SIOCDELMULTI, &mc->mc_ifr));
-    return 0;
-}
-
-static void agr_mc_purgeall(agr_softc* sc)
-{
-    while (agr_mc_entry* mc = sc->sc_mcs.pop_front()) {
-        const int error = agr_port_foreach(
-            sc, [&](agr_port* port) { return agrport_mcast(port, SIOCDELMULTI, &mc->mc_ifr); });
-        if (error)
-            printf("%s: error %d\n", "agr_mc_purgeall", error);
-        kmem_delete(mc);
-    }
-}
-
 // A port's link-level address, changed in place; a running port reprograms its filter.
 static int agrport_set_lladdr(ifnet* ifp, const uint8_t* address)
 {
@@ -346,15 +68,6 @@ static int agrport_set_lladdr(ifnet* ifp, const uint8_t* address)
     if (!sockaddr_dl_setaddr(sdl, sdl->sdl_len, address, ETHER_ADDR_LEN))
         return EINVAL;
     return (ifp->if_flags & IFF_RUNNING) && ifp->if_init ? if_init(ifp) : 0;
-}
-
-static int agrport_config_promisc(agr_port* port, bool on)
-{
-    if (on == bool(port->port_flags & AGRPORT_PROMISC))
-        return 0;
-    TRY(ifpromisc(port->port_ifp, on));
-    port->port_flags ^= AGRPORT_PROMISC;
-    return 0;
 }
 
 static int agrport_cleanup(agr_softc* sc, agr_port* port)
@@ -395,10 +108,11 @@ static int agrport_cleanup(agr_softc* sc, agr_port* port)
 static void agr_portless(agr_softc* sc)
 {
     ifnet* ifp = &sc->sc_ec.ec_if;
-    if (sc->sc_nports || !sc->sc_ether)
+    if (sc->sc_nports || sc->sc_iftop == nullptr)
         return;
     agrtimer_stop(sc);
-    agrether_dtor(sc);
+    sc->sc_iftop->iftop_dtor(sc);
+    sc->sc_iftop = nullptr;
     ifp->if_flags &= ~IFF_RUNNING;
     mutex_exit(ifp->if_ioctl_lock);
     ether_ifdetach(ifp);
@@ -441,8 +155,9 @@ static int agr_addport(agr_softc* sc, ifnet* port_ifp)
     if (sc->sc_nports == 0) {
         if (port_ifp->if_type != IFT_ETHER)
             return fail(EPROTONOSUPPORT);
-        if ((error = agrether_ctor(sc, port_ifp)) != 0) {
-            agr_portless(sc);
+        sc->sc_iftop = &agrether_ops;
+        if ((error = sc->sc_iftop->iftop_ctor(sc, port_ifp)) != 0) {
+            sc->sc_iftop = nullptr;
             return fail(error);
         }
         agrtimer_start(sc);
@@ -471,38 +186,31 @@ static int agr_addport(agr_softc* sc, ifnet* port_ifp)
     }
     port->port_flags |= AGRPORT_LADDRCHANGED;
     ifp->if_type = port_ifp->if_type;
-    {
-        mutex_guard held(&sc->sc_lock);
-        port->port_agr = sc;
-        port_ifp->if_agrprivate = port;
-        sc->sc_ports.push_back(port);
-        sc->sc_nports++;
-        port->port_ioctl = port_ifp->if_ioctl;
-        port_ifp->if_ioctl = agr_ioctl_filter;
-        port->port_flags |= AGRPORT_ATTACHED;
-    }
-    {
-        mutex_guard held(&sc->sc_lock);
-        error = agrether_portinit(sc, port);
-    }
-    if (error) {
+    agr_lock(sc);
+    port->port_agr = sc;
+    port_ifp->if_agrprivate = port;
+    sc->sc_ports.push_back(port);
+    sc->sc_nports++;
+    port->port_ioctl = port_ifp->if_ioctl;
+    port_ifp->if_ioctl = agr_ioctl_filter;
+    port->port_flags |= AGRPORT_ATTACHED;
+    agr_unlock(sc);
+
+    // The port is larval: the monitor and the data path leave it alone until it is complete.
+    if ((error = sc->sc_iftop->iftop_portinit(sc, port)) != 0) {
         printf("%s: portinit error %d\n", ifp->if_xname, error);
         return cleanup(error);
     }
     if (ifp->if_flags & IFF_PROMISC)
         (void)agrport_config_promisc(port, true);
-    if ((error = agr_configmulti_port(sc, port, true)) != 0) {
+    if ((error = sc->sc_iftop->iftop_configmulti_port(sc, port, true)) != 0) {
         printf("%s: configmulti error %d\n", ifp->if_xname, error);
-        {
-            mutex_guard held(&sc->sc_lock);
-            (void)agrether_portfini(sc, port);
-        }
+        (void)sc->sc_iftop->iftop_portfini(sc, port);
         return cleanup(error);
     }
-    {
-        mutex_guard held(&sc->sc_lock);
-        port->port_flags &= ~AGRPORT_LARVAL;
-    }
+    agr_lock(sc);
+    port->port_flags &= ~AGRPORT_LARVAL;
+    agr_unlock(sc);
     ifp->if_flags |= IFF_RUNNING;
     return 0;
 }
@@ -514,15 +222,13 @@ static int agr_remport(agr_softc* sc, ifnet* port_ifp)
         return ENOENT;
     if (port->port_agr != sc)
         return EINVAL;
-    int error;
-    {
-        mutex_guard held(&sc->sc_lock);
-        port->port_flags |= AGRPORT_DETACHING;
-        error = agrether_portfini(sc, port);
-    }
+    agr_lock(sc);
+    port->port_flags |= AGRPORT_DETACHING;
+    agr_unlock(sc);
+    int error = sc->sc_iftop->iftop_portfini(sc, port);
     if (error) {
         printf("%s: portfini error %d\n", "agr_remport", error);
-    } else if ((error = agr_configmulti_port(sc, port, false)) != 0) {
+    } else if ((error = sc->sc_iftop->iftop_configmulti_port(sc, port, false)) != 0) {
         printf("%s: configmulti_port error %d\n", "agr_remport", error);
     } else if ((error = agrport_cleanup(sc, port)) != 0) {
         printf("%s: agrport_cleanup error %d\n", "agr_remport", error);
@@ -595,6 +301,59 @@ static int agr_port_list(agr_softc* sc, agr_request* request)
     return 0;
 }
 
+// Entering and leaving the interface's control requests; destruction waits until every thread is out.
+static int agr_enter(agr_softc* sc)
+{
+    mutex_guard held(&sc->sc_entry_mtx);
+    while (sc->sc_noentry == EBUSY) {
+        sc->sc_paused++;
+        cv_wait(&sc->sc_insc_cv, &sc->sc_entry_mtx);
+        sc->sc_paused--;
+    }
+    if (sc->sc_noentry) {
+        cv_broadcast(&sc->sc_insc_cv); // the destroyer waits for the last one paused
+        return sc->sc_noentry;
+    }
+    sc->sc_insc++;
+    return 0;
+}
+
+static void agr_exit(agr_softc* sc)
+{
+    mutex_guard held(&sc->sc_entry_mtx);
+    if (--sc->sc_insc == 0 || sc->sc_paused)
+        cv_broadcast(&sc->sc_insc_cv);
+}
+
+// The port list: any number of readers, or one writer. A request the writer itself causes (a multicast
+// group joined while the first port makes the interface an Ethernet one) reads without waiting for it.
+static void agr_ports_enter(agr_softc* sc, bool writer)
+{
+    mutex_guard held(&sc->sc_entry_mtx);
+    if (writer) {
+        while (sc->sc_wrports || sc->sc_rdports)
+            cv_wait(&sc->sc_ports_cv, &sc->sc_entry_mtx);
+        sc->sc_wrports = true;
+        sc->sc_wrowner = curlwp;
+    } else {
+        while (sc->sc_wrports && sc->sc_wrowner != curlwp)
+            cv_wait(&sc->sc_ports_cv, &sc->sc_entry_mtx);
+        sc->sc_rdports++;
+    }
+}
+
+static void agr_ports_exit(agr_softc* sc, bool writer)
+{
+    mutex_guard held(&sc->sc_entry_mtx);
+    if (writer) {
+        sc->sc_wrports = false;
+        sc->sc_wrowner = nullptr;
+    } else {
+        sc->sc_rdports--;
+    }
+    cv_broadcast(&sc->sc_ports_cv);
+}
+
 static int agr_setconfig(agr_softc* sc, ifreq* ifr)
 {
     ifnet* ifp = &sc->sc_ec.ec_if;
@@ -611,14 +370,21 @@ static int agr_setconfig(agr_softc* sc, ifreq* ifr)
     ifnet* port_ifp = ifunit(name);
     if (port_ifp == nullptr)
         return ENOENT;
+    int error;
+    agr_ports_enter(sc, true);
     switch (request.ar_cmd) {
     case AGRCMD_ADDPORT:
-        return agr_addport(sc, port_ifp);
+        error = agr_addport(sc, port_ifp);
+        break;
     case AGRCMD_REMPORT:
-        return agr_remport(sc, port_ifp);
+        error = agr_remport(sc, port_ifp);
+        break;
     default:
-        return EINVAL;
+        error = EINVAL;
+        break;
     }
+    agr_ports_exit(sc, true);
+    return error;
 }
 
 static int agr_getconfig(agr_softc* sc, ifreq* ifr)
@@ -629,16 +395,23 @@ static int agr_getconfig(agr_softc* sc, ifreq* ifr)
         return EINVAL;
     if (request.ar_cmd != AGRCMD_PORTLIST)
         return EINVAL;
+    agr_ports_enter(sc, false);
+    int error;
     {
         mutex_guard held(&sc->sc_lock);
-        TRY(agr_port_list(sc, &request));
+        error = agr_port_list(sc, &request);
     }
+    agr_ports_exit(sc, false);
+    TRY(error);
     return copyout(&request, user_ptr<void>(ifr->ifr_ifru.ifru_data), sizeof request);
 }
 
-static int agr_ioctl(ifnet* ifp, ioctl_word command, void* data)
+static int agr_vlan_add_callback(agr_port* port, void*) { return agr_vlan_add(port); }
+static int agr_vlan_del_callback(agr_port* port, void*) { return agr_vlan_del(port, false); }
+
+static int agr_ioctl_work(agr_softc* sc, ioctl_word command, void* data)
 {
-    agr_softc* sc = agr_of(ifp);
+    ifnet* ifp = &sc->sc_ec.ec_if;
     auto* ifr = static_cast<ifreq*>(data);
     switch (command) {
     case SIOCSIFGENERIC:
@@ -646,29 +419,35 @@ static int agr_ioctl(ifnet* ifp, ioctl_word command, void* data)
     case SIOCGIFGENERIC:
         return agr_getconfig(sc, ifr);
     case SIOCSIFFLAGS: {
-        const int nvlans = sc->sc_ether ? sc->sc_ec.ec_nvlans : 0;
+        const int nvlans = sc->sc_iftop ? sc->sc_ec.ec_nvlans : 0;
         if (nvlans != sc->sc_nvlans) {
-            (void)agr_port_foreach(sc, [&](agr_port* port) {
-                return sc->sc_nvlans == 0 ? agr_vlan_add(port) : agr_vlan_del(port, false);
-            });
+            if (sc->sc_nvlans == 0)
+                (void)agr_port_foreach(sc, agr_vlan_add_callback, nullptr);
+            else if (nvlans == 0)
+                (void)agr_port_foreach(sc, agr_vlan_del_callback, nullptr);
             sc->sc_nvlans = nvlans;
         }
         const int error = ifioctl_common(ifp, command, data);
         if (error && error != ENETRESET)
             return error;
-        (void)agr_port_foreach(sc, [&](agr_port* port) {
-            (void)agrport_config_promisc(port, ifp->if_flags & IFF_PROMISC);
-            return 0;
-        });
+        bool promisc = ifp->if_flags & IFF_PROMISC;
+        (void)agr_port_foreach(sc, agrport_config_promisc_callback, &promisc);
         return 0;
     }
     case SIOCADDMULTI:
-    case SIOCDELMULTI:
-        if (sc->sc_nports == 0)
-            return EINVAL;
-        return agr_configmulti_ifreq(sc, ifr, command == SIOCADDMULTI);
+    case SIOCDELMULTI: {
+        agr_ports_enter(sc, false);
+        const int error = sc->sc_nports == 0
+                              ? EINVAL
+                              : sc->sc_iftop->iftop_configmulti_ifreq(sc, ifr, command == SIOCADDMULTI);
+        agr_ports_exit(sc, false);
+        return error;
+    }
     case SIOCINITIFADDR: {
-        if (sc->sc_nports == 0)
+        agr_ports_enter(sc, false);
+        const unsigned nports = sc->sc_nports;
+        agr_ports_exit(sc, false);
+        if (nports == 0)
             return EINVAL;
         ifp->if_flags |= IFF_UP;
         auto* ifa = static_cast<ifaddr*>(data);
@@ -677,8 +456,17 @@ static int agr_ioctl(ifnet* ifp, ioctl_word command, void* data)
         return 0;
     }
     default:
-        return sc->sc_ether ? ether_ioctl(ifp, command, data) : ifioctl_common(ifp, command, data);
+        return sc->sc_iftop ? ether_ioctl(ifp, command, data) : ifioctl_common(ifp, command, data);
     }
+}
+
+static int agr_ioctl(ifnet* ifp, ioctl_word command, void* data)
+{
+    agr_softc* sc = agr_of(ifp);
+    TRY(agr_enter(sc));
+    const int error = agr_ioctl_work(sc, command, data);
+    agr_exit(sc);
+    return error;
 }
 
 void agr_input(ifnet* port_ifp, mbuf* m)
@@ -709,10 +497,10 @@ void agr_input(ifnet* port_ifp, mbuf* m)
 static void agr_start(ifnet* ifp)
 {
     agr_softc* sc = agr_of(ifp);
-    mutex_guard held(&sc->sc_lock);
+    agr_lock(sc);
     while (mbuf* m = ifq_dequeue(&ifp->if_snd)) {
         bpf_mtap(ifp, m, BPF_TAP_OUT);
-        agr_port* port = ieee8023ad_select_tx_port(sc, m);
+        agr_port* port = sc->sc_iftop ? sc->sc_iftop->iftop_select_tx_port(sc, m) : nullptr;
         if (port && agr_xmit_frame(port->port_ifp, m) == 0) {
             if_statinc(ifp, if_opackets);
             continue;
@@ -721,21 +509,23 @@ static void agr_start(ifnet* ifp)
             m_freem(m);
         if_statinc(ifp, if_oerrors);
     }
+    agr_unlock(sc);
 }
+
+// Aggregation interfaces in existence; the module stays while there is one.
+static unsigned agr_count;
 
 static int agr_clone_create(if_clone*, int unit)
 {
-    auto* sc = kmem_new<agr_softc>();
-    mutex_init(&sc->sc_lock, MUTEX_DEFAULT, IPL_NONE);
-    callout_init(&sc->sc_callout, 0);
-    callout_setfunc(&sc->sc_callout, agrtimer_tick, sc);
-    if (const int error =
-            workqueue_create(&sc->sc_wq, "agrmon", agrtimer_work, sc, PRI_SOFTNET, IPL_SOFTNET, 0)) {
-        callout_destroy(&sc->sc_callout);
-        mutex_destroy(&sc->sc_lock);
-        kmem_delete(sc);
+    agr_softc* sc = agr_alloc_softc();
+    if (const int error = agrtimer_init(sc)) {
+        agr_free_softc(sc);
         return error;
     }
+    mutex_init(&sc->sc_entry_mtx, MUTEX_DEFAULT, IPL_NONE);
+    mutex_init(&sc->sc_lock, MUTEX_DEFAULT, IPL_NONE);
+    cv_init(&sc->sc_insc_cv, "agrsoftc");
+    cv_init(&sc->sc_ports_cv, "agrports");
     ifnet* ifp = &sc->sc_ec.ec_if;
     if_initname(ifp, agr_cloner.ifc_name, unit);
     ifp->if_softc = sc;
@@ -750,6 +540,7 @@ static int agr_clone_create(if_clone*, int unit)
     ifp->if_dlt = 0;
     if_alloc_sadl(ifp);
     if_register(ifp);
+    agr_count++;
     return 0;
 }
 
@@ -757,16 +548,55 @@ static int agr_clone_destroy(ifnet* ifp)
 {
     agr_softc* sc = agr_of(ifp);
     {
-        mutex_guard held(ifp->if_ioctl_lock);
-        if (sc->sc_nports)
+        mutex_guard held(&sc->sc_entry_mtx);
+        if (sc->sc_noentry)
+            return sc->sc_noentry;
+        sc->sc_noentry = EBUSY;
+        while (sc->sc_insc)
+            cv_wait(&sc->sc_insc_cv, &sc->sc_entry_mtx);
+        if (sc->sc_nports) {
+            sc->sc_noentry = 0;
+            cv_broadcast(&sc->sc_insc_cv);
             return EBUSY;
+        }
+        sc->sc_noentry = ENXIO;
+        cv_broadcast(&sc->sc_insc_cv);
     }
     if_detach(ifp);
-    workqueue_destroy(sc->sc_wq);
-    callout_destroy(&sc->sc_callout);
+    agrtimer_destroy(sc);
+    {
+        mutex_guard held(&sc->sc_entry_mtx);
+        while (sc->sc_insc || sc->sc_paused)
+            cv_wait(&sc->sc_insc_cv, &sc->sc_entry_mtx);
+    }
+    if (ncpuonline > 1)
+        xc_barrier(0);
+    cv_destroy(&sc->sc_ports_cv);
+    cv_destroy(&sc->sc_insc_cv);
     mutex_destroy(&sc->sc_lock);
-    kmem_delete(sc);
+    mutex_destroy(&sc->sc_entry_mtx);
+    agr_free_softc(sc);
+    agr_count--;
     return 0;
 }
 
-void agrattach(int) { if_clone_attach(&agr_cloner); }
+MODULE(MODULE_CLASS_DRIVER, if_agr, nullptr);
+
+static int if_agr_modcmd(module_cmd command, void*)
+{
+    switch (command) {
+    case MODULE_CMD_INIT:
+        if_clone_attach(&agr_cloner);
+        return 0;
+    case MODULE_CMD_FINI:
+        if (agr_count)
+            return EBUSY;
+        if_clone_detach(&agr_cloner);
+        return 0;
+    default:
+        return ENOTTY;
+    }
+}
+
+// Everything starts with the module.
+void agrattach(int) {}

@@ -252,6 +252,15 @@ def test_static_round_robin_aggregation(lab, tmp_path):
         machine.run("ifconfig le0 up && ifconfig le1 up && ifconfig agr0 inet 10.0.0.2/24 && sleep 8")
         assert ports(machine) == {"le0": " collecting distributing", "le1": " collecting distributing"}
         machine.run(f"ping -c 4 {HOST_IP}")
+        # Without ports the interface is bare again, and it can then be destroyed and made anew.
+        machine.run("agrctl agr0 remport le0 remport le1")
+        assert ports(machine) == {}
+        assert "address:" not in machine.run("ifconfig agr0")
+        machine.run("ifconfig agr0 destroy && ifconfig agr0 create && agrctl agr0 addport le1")
+        assert ports(machine) == {"le1": ""}
+        machine.run("ifconfig agr0 destroy", status=None)
+        assert machine.status != 0
+        machine.run("agrctl agr0 remport le1 && ifconfig agr0 destroy")
         machine.halt()
     finally:
         hub.close()

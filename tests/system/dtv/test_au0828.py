@@ -152,6 +152,14 @@ def test_sections_and_a_pid_through_the_demultiplexer(lab, tmp_path):
     assert got == looped[start:start + len(got)]
 
 
+def test_the_other_board(lab):
+    machine = lab.boot(options=[*CARD, "--usb", "r:au0828:board=850"])
+    machine.run("sleep 1")
+    assert "dtv0 at auvitek0: WinTV HVR-850 [ATSC]\n" in machine.log
+    assert "video0 at auvitek0: WinTV HVR-850\n" in machine.log
+    machine.halt()
+
+
 def test_an_i2c_engine_that_never_finishes(lab):
     """Each of the bridge's I2C waits runs out: the demodulator is not set up, the attach ends, and the
     frontend cannot be opened."""

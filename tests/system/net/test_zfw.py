@@ -302,6 +302,18 @@ JUDGED_RULES = [
     ("from <pair>", "ip.src == 10.9.0.5 || ip.src == 10.9.0.6"),
     ("proto tcp from port 40000-40040", "tcp.srcport >= 40000 && tcp.srcport <= 40040"),
     ("from 10.9.0.4/31 proto udp", "ip.src == 10.9.0.4/31 && udp"),
+    ("family inet proto udp", "ip && udp"),
+    ("proto tcp flags A/SA", "tcp.flags.syn == 0 && tcp.flags.ack == 1"),
+    ("proto tcp flags SA", "tcp.flags == 0x012"),
+    ("proto tcp flags S/S", "tcp.flags.syn == 1"),
+    ("proto icmp icmp-type 8 code 1", "icmp.type == 8 && icmp.code == 1"),
+    ("to port 999-1000", "(tcp.dstport >= 999 && tcp.dstport <= 1000) || (udp.dstport >= 999 && udp.dstport <= 1000)"),
+    ("from ! <pair> proto tcp", "!(ip.src == 10.9.0.5 || ip.src == 10.9.0.6) && tcp"),
+    ("from 10.9.0.4/30 port 40000-40030", "ip.src == 10.9.0.4/30 && ((tcp.srcport >= 40000 && tcp.srcport <= 40030) "
+                                          "|| (udp.srcport >= 40000 && udp.srcport <= 40030))"),
+    ("on le0 proto icmp", "icmp"),
+    ("proto udp to 10.9.0.0/30 port 2000-2500", "udp && ip.dst == 10.9.0.0/30 && udp.dstport >= 2000 && "
+                                                "udp.dstport <= 2500"),
 ]
 # Programs from an independent compiler, for raw IP packets: its expressions and the display filters that
 # select the same packets.
@@ -343,7 +355,7 @@ def crafted_traffic(seed, count=100):
         kind = random_.choice(["icmp", "tcp-syn", "tcp-ack", "tcp-synack", "udp"])
         header = f"IP(src='{source}', dst='{GUEST}', ttl={MARK_TTL})"
         if kind == "icmp":
-            body = f"ICMP(type=8, id={sport})"
+            body = f"ICMP(type=8, code={i % 2}, id={sport})"
         elif kind == "udp":
             body = f"UDP(sport={sport}, dport={dport})/Raw(b'x')"
         else:

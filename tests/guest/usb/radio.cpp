@@ -30,6 +30,8 @@ TEST(vendor_request_tuner)
     // Volume 0 is as good as muted.
     set_info(fd, 100'000, 0, 0, 1);
     CHECK_EQ(get_info(fd).volume, 0u);
+    set_info(fd, 91'500, 255, 0, 1);
+    CHECK_EQ(get_info(fd).freq, 91'500u);
     int up = 1;
     CHECK_ERROR(ioctl(fd, RIOCSSRCH, &up), EOPNOTSUPP);
 }

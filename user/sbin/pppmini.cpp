@@ -1,6 +1,6 @@
 // pppmini: a small PPP daemon for a serial line.
 //
-//     pppmini [-l] [-d] [-v] [-6] [-b BITS | -z BITS] [-s SPEED] TERMINAL LOCAL:REMOTE
+//     pppmini [-l] [-d] [-v] [-6] [-b BITS | -z BITS] [-s SPEED] [-a FILE] TERMINAL LOCAL:REMOTE
 //
 // It gives the line the "ppp" discipline, negotiates LCP (its magic number; the peer's MRU, map, magic and
 // field compressions are accepted) and IPCP (the two IPv4 addresses, a peer asking for 0.0.0.0 being told
@@ -10,13 +10,17 @@
 // -6 negotiates IPv6CP as well, with the last byte of LOCAL as its interface identifier, lets IPv6 through
 // and gives the unit fd00::IDENTIFIER/64; -b asks through CCP for BSD-Compress (RFC 1977) with a dictionary
 // of BITS bits, and -z for Deflate (RFC 1979) with a window of BITS bits; the method is accepted from the
-// peer as well, each way starting when its Configure-Ack passes the unit.
+// peer as well, each way starting when its Configure-Ack passes the unit. -a lets the peer ask us to
+// authenticate with PAP (RFC 1334) or CHAP with MD5 (RFC 1994), as the name and secret on the first line of
+// FILE ("NAME SECRET"); the network protocols wait until the peer is satisfied, and a refusal ends the link.
+// Without -a a peer asking for authentication is refused it.
 // Failures are reported with the name of the error.
 #include "abi/if_ppp.h"
 #include "abi/poll.h"
 #include "abi/termios.h"
 #include "abi/tty.h"
 #include "inet.h"
+#include "lib/digest.h"
 #include "lib/endian.h"
 #include "runtime.h"
 
@@ -31,7 +35,12 @@ constexpr int DEFLATE_SMALLEST = 8;
 constexpr uint8_t CCP_BSD_COMPRESS = 21, BSD_VERSION_1 = 0x20, RESET_REQ = 14, RESET_ACK = 15;
 constexpr uint8_t CONF_REQ = 1, CONF_ACK = 2, CONF_NAK = 3, CONF_REJ = 4, TERM_REQ = 5, TERM_ACK = 6,
                   CODE_REJ = 7, ECHO_REQ = 9, ECHO_REP = 10, DISCARD_REQ = 11;
-constexpr uint8_t LCP_MRU = 1, LCP_ACCM = 2, LCP_MAGIC = 5, LCP_PFC = 7, LCP_ACFC = 8;
+constexpr uint8_t LCP_MRU = 1, LCP_ACCM = 2, LCP_AUTH = 3, LCP_MAGIC = 5, LCP_PFC = 7, LCP_ACFC = 8;
+constexpr uint16_t PROTO_PAP = 0xc023, PROTO_CHAP = 0xc223;
+constexpr uint8_t CHAP_MD5 = 5;
+constexpr uint8_t PAP_REQ = 1, PAP_ACK = 2, PAP_NAK = 3;
+constexpr uint8_t CHAP_CHALLENGE = 1, CHAP_RESPONSE = 2, CHAP_SUCCESS = 3, CHAP_FAILURE = 4;
+constexpr size_t AUTH_FIELD_MAX = 255;
 constexpr uint8_t IPCP_COMPRESSION = 2, IPCP_ADDRESS = 3;
 constexpr uint16_t PROTO_VJ = 0x002d;
 constexpr uint8_t VJ_MAX_SLOT = 15;
@@ -66,7 +75,13 @@ bool offer_vj; // -v
 bool peer_wants_vj, peer_slot_compression;
 int peer_max_slot = VJ_MAX_SLOT;
 bool our_vj_acked;
-bool debug_unit; // -d
+bool debug_unit;  // -d
+bool have_secret; // -a
+char auth_name[AUTH_FIELD_MAX + 1], auth_secret[AUTH_FIELD_MAX + 1];
+uint16_t peer_auth;        // the protocol the peer's acknowledged request asks us to authenticate with, or 0
+bool authenticated = true; // the peer is satisfied, or asked nothing
+uint8_t pap_id;
+int pap_tries;
 
 [[noreturn]] void fail(const char* subject)
 {
@@ -76,8 +91,8 @@ bool debug_unit; // -d
 
 [[noreturn]] void usage()
 {
-    dprintf(STDERR,
-            "usage: pppmini [-l] [-d] [-v] [-6] [-b BITS | -z BITS] [-s SPEED] TERMINAL LOCAL:REMOTE\n");
+    dprintf(STDERR, "usage: pppmini [-l] [-d] [-v] [-6] [-b BITS | -z BITS] [-s SPEED] [-a FILE] TERMINAL "
+                    "LOCAL:REMOTE\n");
     exit(2);
 }
 
@@ -166,6 +181,17 @@ void answer_request(control_protocol& cp, uint8_t id, const uint8_t* options, si
             known = (type == LCP_MRU && size == 4) || (type == LCP_ACCM && size == 6) ||
                     (type == LCP_MAGIC && size == 6) || (type == LCP_PFC && size == 2) ||
                     (type == LCP_ACFC && size == 2);
+            if (type == LCP_AUTH && have_secret) {
+                // PAP, or CHAP with MD5; any other way is answered with the one we would rather use.
+                known = (size == 4 && get16(value) == PROTO_PAP) ||
+                        (size == 5 && get16(value) == PROTO_CHAP && value[2] == CHAP_MD5);
+                if (!known) {
+                    const uint8_t chap[] = {LCP_AUTH, 5, PROTO_CHAP >> 8, PROTO_CHAP & 0xff, CHAP_MD5};
+                    memcpy(naked + nnak, chap, sizeof chap);
+                    nnak += sizeof chap;
+                    known = true;
+                }
+            }
         } else if (cp.protocol == PROTO_IPV6CP) {
             known = type == IPV6CP_IDENTIFIER && size == IDENTIFIER_LENGTH;
         } else if (cp.protocol == PROTO_CCP) {
@@ -204,8 +230,11 @@ void answer_request(control_protocol& cp, uint8_t id, const uint8_t* options, si
     }
     if (cp.protocol == PROTO_LCP) {
         peer_pfc = peer_acfc = peer_accm_given = false;
+        peer_auth = 0;
         for (size_t at = 0; at + 2 <= length; at += options[at + 1]) {
             const uint8_t type = options[at];
+            if (type == LCP_AUTH)
+                peer_auth = get16(options + at + 2);
             peer_pfc |= type == LCP_PFC;
             peer_acfc |= type == LCP_ACFC;
             if (type == LCP_ACCM) {
@@ -214,6 +243,7 @@ void answer_request(control_protocol& cp, uint8_t id, const uint8_t* options, si
                 peer_accm_given = true;
             }
         }
+        authenticated = peer_auth == 0;
     }
     if (cp.protocol == PROTO_IPCP) {
         peer_wants_vj = false;
@@ -307,6 +337,120 @@ void network6_up()
     flush_output();
 }
 
+// The secret does not stay in buffers that are done with.
+void wipe(void* buffer, size_t size)
+{
+    auto* bytes = static_cast<volatile uint8_t*>(buffer);
+    for (size_t i = 0; i < size; i++)
+        bytes[i] = 0;
+}
+
+// Once LCP is up and the peer satisfied: the network protocols.
+void network_phase()
+{
+    send_configure_request(ipcp);
+    if (with_ipv6)
+        send_configure_request(ipv6cp);
+    if (bsd_bits || deflate_bits) {
+        set_unit_flags(unit_flags | SC_CCP_OPEN);
+        send_configure_request(ccp);
+    }
+}
+
+void authenticated_by_peer()
+{
+    if (authenticated)
+        return;
+    authenticated = true;
+    printf("authenticated\n");
+    flush_output();
+    network_phase();
+}
+
+[[noreturn]] void refused_by_peer()
+{
+    dprintf(STDERR, "pppmini: the peer refused our authentication\n");
+    exit(1);
+}
+
+void send_pap_request()
+{
+    uint8_t data[2 + 2 * AUTH_FIELD_MAX];
+    const size_t name_length = strlen(auth_name), secret_length = strlen(auth_secret);
+    data[0] = uint8_t(name_length);
+    memcpy(data + 1, auth_name, name_length);
+    data[1 + name_length] = uint8_t(secret_length);
+    memcpy(data + 2 + name_length, auth_secret, secret_length);
+    pap_tries++;
+    send_packet(PROTO_PAP, PAP_REQ, ++pap_id, data, 2 + name_length + secret_length);
+    wipe(data, sizeof data);
+}
+
+void receive_pap(uint8_t code, uint8_t id)
+{
+    if (peer_auth != PROTO_PAP || authenticated || id != pap_id)
+        return;
+    if (code == PAP_ACK)
+        authenticated_by_peer();
+    else if (code == PAP_NAK)
+        refused_by_peer();
+}
+
+// A challenge is answered with MD5 over its identifier, our secret and its value; the peer may challenge
+// again at any time.
+void receive_chap(uint8_t code, uint8_t id, const uint8_t* data, size_t length)
+{
+    if (peer_auth != PROTO_CHAP)
+        return;
+    if (code == CHAP_CHALLENGE) {
+        if (length < 1 || size_t(data[0]) + 1 > length)
+            return;
+        MD5_CTX context;
+        MD5Init(&context);
+        MD5Update(&context, &id, 1);
+        MD5Update(&context, auth_secret, strlen(auth_secret));
+        MD5Update(&context, data + 1, data[0]);
+        uint8_t response[1 + MD5_DIGEST_LENGTH + AUTH_FIELD_MAX];
+        response[0] = MD5_DIGEST_LENGTH;
+        MD5Final(response + 1, &context);
+        const size_t name_length = strlen(auth_name);
+        memcpy(response + 1 + MD5_DIGEST_LENGTH, auth_name, name_length);
+        send_packet(PROTO_CHAP, CHAP_RESPONSE, id, response, 1 + MD5_DIGEST_LENGTH + name_length);
+    } else if (code == CHAP_SUCCESS) {
+        authenticated_by_peer();
+    } else if (code == CHAP_FAILURE) {
+        refused_by_peer();
+    }
+}
+
+// The first line of the file: the name, a space, the secret.
+void read_secret(const char* path)
+{
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        fail(path);
+    char text[2 * AUTH_FIELD_MAX + 3];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got < 0)
+        fail(path);
+    text[got] = '\0';
+    if (char* end = strchr(text, '\n'))
+        *end = '\0';
+    char* space = strchr(text, ' ');
+    if (!space || space == text || !space[1] || size_t(space - text) > AUTH_FIELD_MAX ||
+        strlen(space + 1) > AUTH_FIELD_MAX) {
+        wipe(text, sizeof text);
+        errno = EINVAL;
+        fail(path);
+    }
+    *space = '\0';
+    strlcpy(auth_name, text, sizeof auth_name);
+    strlcpy(auth_secret, space + 1, sizeof auth_secret);
+    wipe(text, sizeof text);
+    have_secret = true;
+}
+
 void receive(const uint8_t* frame, size_t length)
 {
     if (length < HEADER + CP_HEADER)
@@ -326,6 +470,13 @@ void receive(const uint8_t* frame, size_t length)
         return;
     const uint8_t* data = frame + HEADER + CP_HEADER;
     const size_t data_length = size - CP_HEADER;
+    if ((protocol == PROTO_PAP || protocol == PROTO_CHAP) && lcp.up()) {
+        if (protocol == PROTO_PAP)
+            receive_pap(code, id);
+        else
+            receive_chap(code, id, data, data_length);
+        return;
+    }
     control_protocol* cp = protocol == PROTO_LCP                   ? &lcp
                            : protocol == PROTO_IPCP                ? &ipcp
                            : protocol == PROTO_CCP                 ? &ccp
@@ -333,7 +484,8 @@ void receive(const uint8_t* frame, size_t length)
                                                                    : nullptr;
     if (!cp)
         return;
-    if (cp != &lcp && !lcp.up())
+    // Until the peer is satisfied, its network protocols are not heard.
+    if (cp != &lcp && (!lcp.up() || !authenticated))
         return;
     if (cp == &ccp && (code == RESET_REQ || code == RESET_ACK)) {
         // The unit resets its dictionary as our Reset-Ack passes; the peer's resets the receiving one.
@@ -380,13 +532,11 @@ void receive(const uint8_t* frame, size_t length)
     }
     if (!was_up && cp->up()) {
         if (cp == &lcp) {
-            send_configure_request(ipcp);
-            if (with_ipv6)
-                send_configure_request(ipv6cp);
-            if (bsd_bits || deflate_bits) {
-                set_unit_flags(unit_flags | SC_CCP_OPEN);
-                send_configure_request(ccp);
-            }
+            if (peer_auth == PROTO_PAP)
+                send_pap_request();
+            else if (authenticated)
+                network_phase();
+            // With CHAP the peer's challenge comes.
         } else if (cp == &ipv6cp) {
             network6_up();
         } else if (cp == &ccp) {
@@ -405,7 +555,7 @@ int main(int argc, char** argv)
 {
     bool local_line = false;
     int speed = DEFAULT_SPEED;
-    for (int option; (option = getopt(argc, argv, "ldv6b:z:s:")) != -1;) {
+    for (int option; (option = getopt(argc, argv, "ldv6b:z:s:a:")) != -1;) {
         switch (option) {
         case 'l':
             local_line = true;
@@ -427,6 +577,9 @@ int main(int argc, char** argv)
             break;
         case 's':
             speed = int(number_argument(optarg));
+            break;
+        case 'a':
+            read_secret(optarg);
             break;
         default:
             usage();
@@ -489,9 +642,17 @@ int main(int argc, char** argv)
         if (quiet_ms < RESTART_MS)
             continue;
         quiet_ms = 0;
+        if (lcp.up() && peer_auth == PROTO_PAP && !authenticated) {
+            if (pap_tries >= MAX_CONFIGURE) {
+                dprintf(STDERR, "pppmini: no answer from the peer\n");
+                return 1;
+            }
+            send_pap_request();
+            continue;
+        }
         for (control_protocol* cp : {&lcp, &ipcp, &ccp, &ipv6cp}) {
-            if (cp->ours_acked || (cp != &lcp && !lcp.up()) || (cp == &ccp && !bsd_bits && !deflate_bits) ||
-                (cp == &ipv6cp && !with_ipv6))
+            if (cp->ours_acked || (cp != &lcp && (!lcp.up() || !authenticated)) ||
+                (cp == &ccp && !bsd_bits && !deflate_bits) || (cp == &ipv6cp && !with_ipv6))
                 continue;
             if (cp->tries >= MAX_CONFIGURE) {
                 dprintf(STDERR, "pppmini: no answer from the peer\n");

@@ -5,6 +5,7 @@ import hashlib
 import socket
 import random
 import re
+import struct
 import subprocess
 import threading
 
@@ -534,3 +535,98 @@ def test_deflate_between_two_machines(lab, tmp_path):
         if TCP in segment and segment[TCP].dport == 5000 and segment[TCP].payload:
             segments[segment[TCP].seq] = bytes(segment[TCP].payload)
     assert b"".join(segments[seq] for seq in sorted(segments)) == text
+
+
+def test_pap_and_chap_against_a_host_peer(lab, tmp_path):
+    """pppmini authenticates itself to a scripted peer that asks for PAP or CHAP with MD5, with the name and
+    secret from a file: the network protocols wait until the peer is satisfied, and a refusal ends the link."""
+    from net.serial import ppp_decode, ppp_encode
+
+    path = str(tmp_path / "scc0b")
+    machine = lab.boot(board="5000/240", options=["--serial", f"scc0b=socket:{path}", "--true-serial-speed"])
+    peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    peer.connect(path)
+    peer.settimeout(0.01)
+    name, secret = b"zorvik", b"Secret word 21"
+    machine.run(f"echo '{name.decode()} {secret.decode()}' > /tmp/secret")
+
+    def packet(protocol, code, ident, data=b""):
+        return ppp_encode(b"\xff\x03" + protocol + bytes([code, ident]) + struct.pack(">H", 4 + len(data)) + data)
+
+    LCP, IPCP, PAP, CHAP = b"\xc0\x21", b"\x80\x21", b"\xc0\x23", b"\xc2\x23"
+    ipcp_request = bytes([3, 6, 10, 0, 1, 1])
+    cases = [  # the peer's authentication option, whether it accepts us, whether the link comes up
+        ("pap", bytes([3, 4]) + PAP, secret, True),
+        ("chap", bytes([3, 5]) + CHAP + b"\x05", secret, True),
+        ("chap with a wrong secret", bytes([3, 5]) + CHAP + b"\x05", b"other", False),
+        ("pap with a wrong secret", bytes([3, 4]) + PAP, b"other", False),
+    ]
+    for label, option, expected, comes_up in cases:
+        machine.run("(pppmini -l -a /tmp/secret -s 19200 /dev/ttyB0 10.0.1.2:10.0.1.1 > /tmp/ppp.log 2>&1; "
+                    "echo exit $? >> /tmp/ppp.log) &")
+        stream, handled = b"", 0
+        lcp_acked = ours_acked = authenticated = False
+        ipcp_before_auth = ipcp_after_auth = False
+        log = []
+        challenge = bytes(range(16))
+        for step in range(400):
+            if step % 10 == 0 and not ours_acked:
+                peer.sendall(packet(LCP, 1, 1, option))
+            machine.run_for(0.05)
+            while True:
+                try:
+                    stream += peer.recv(65536)
+                except TimeoutError:
+                    break
+            frames = ppp_decode(stream)
+            for frame, good in frames[handled:]:
+                assert good, frame.hex()
+                protocol, code, ident, data = frame[2:4], frame[4], frame[5], frame[8:]
+                log.append((protocol.hex(), code))
+                if protocol == LCP and code == 1:
+                    peer.sendall(packet(LCP, 2, ident, data))
+                    lcp_acked = True
+                elif protocol == LCP and code == 2:
+                    ours_acked = True
+                    # Our IPCP request before pppmini has authenticated is not heard; then a challenge.
+                    peer.sendall(packet(IPCP, 1, 1, ipcp_request))
+                    if option[2:4] == CHAP:
+                        peer.sendall(packet(CHAP, 1, 7, bytes([16]) + challenge + b"peer"))
+                elif protocol == PAP and code == 1:
+                    assert data == bytes([len(name)]) + name + bytes([len(secret)]) + secret, label
+                    authenticated = expected == secret
+                    peer.sendall(packet(PAP, 2 if authenticated else 3, ident, bytes([2]) + b"ok"))
+                elif protocol == CHAP and code == 2:
+                    assert ident == 7 and data[0] == 16 and data[17:] == name, label
+                    authenticated = data[1:17] == hashlib.md5(bytes([7]) + expected + challenge).digest()
+                    peer.sendall(packet(CHAP, 3 if authenticated else 4, 7, b"ok"))
+                elif protocol == IPCP and code == 2:
+                    ipcp_after_auth = authenticated
+                    ipcp_before_auth |= not authenticated
+                elif protocol == IPCP and code == 1:
+                    peer.sendall(packet(IPCP, 2, ident, data))
+                    if authenticated and not ipcp_after_auth:
+                        peer.sendall(packet(IPCP, 1, 2, ipcp_request))
+            handled = len(frames)
+            output = machine.run("cat /tmp/ppp.log")
+            if "exit" in output or " up " in output:
+                break
+        assert lcp_acked and ours_acked, (label, log)
+        assert not ipcp_before_auth, (label, log)
+        if comes_up:
+            assert "authenticated" in output and "ppp0 up 10.0.1.2 10.0.1.1" in output, (label, output, log)
+            assert ipcp_after_auth, label
+            peer.sendall(packet(LCP, 5, 9))
+            for _ in range(40):
+                machine.run_for(0.05)
+                if "exit 0" in machine.run("cat /tmp/ppp.log"):
+                    break
+            assert "exit 0" in machine.run("cat /tmp/ppp.log"), label
+        else:
+            assert "refused our authentication" in output and "exit 1" in output, (label, output)
+            assert " up " not in output, label
+        try:
+            while peer.recv(65536):
+                pass
+        except TimeoutError:
+            pass

@@ -15,7 +15,6 @@ namespace decsim {
 namespace {
 
 constexpr uint8_t packet = 64;
-constexpr uint8_t in_endpoint = 0x81, out_endpoint = 0x01;
 constexpr size_t held_units = 64;
 constexpr unsigned retry_limit = 7, ack_wait_us = 300;
 
@@ -89,8 +88,9 @@ usb_wifi::~usb_wifi()
 std::unique_ptr<usb_wifi> usb_wifi::make(timeline& time, const std::string& text, const wire_maker& cable)
 {
     const auto options = parse_options(text);
-    static const std::set<std::string> known = {"chip",  "id",     "rom",    "air",     "mac",      "radio",
-                                                "power", "signal", "tables", "version", "endpoints"};
+    static const std::set<std::string> known = {"chip",   "id",      "rom",       "air",
+                                                "mac",    "radio",   "power",     "signal",
+                                                "tables", "version", "endpoints", "eeprom"};
     for (const auto& [key, value] : options)
         if (!known.contains(key))
             throw user_error("a wireless adapter has no option " + key);
@@ -111,8 +111,11 @@ std::unique_ptr<usb_wifi> usb_wifi::make(timeline& time, const std::string& text
     else if (chip == "run")
         made = make_run_adapter(time, id, options.contains("version") ? options.at("version") : "3070",
                                 options.contains("tables") ? options.at("tables") : "");
+    else if (chip == "urtw")
+        made = make_urtw_adapter(time, id, options.contains("version") ? options.at("version") : "8187",
+                                 options.contains("eeprom") ? options.at("eeprom") : "93c56");
     else
-        throw user_error("no profile of a wireless chip is called " + chip + " (ural, rum, run)");
+        throw user_error("no profile of a wireless chip is called " + chip + " (ural, rum, run, urtw)");
     made->out_endpoints_ = number_of(options, "endpoints", made->out_endpoints_, 8);
 
     made->radio_ = number_of(options, "radio", made->radio_, 31);
@@ -285,9 +288,9 @@ std::vector<uint8_t> usb_wifi::configuration_descriptor(uint8_t index) const
         return {};
     std::vector<uint8_t> c = {9, usb_descriptor::configuration, 0, 0, 1, 1, 0, 0x80, 150};
     c.insert(c.end(), {9, usb_descriptor::interface, 0, 0, uint8_t(1 + out_endpoints_), 0xff, 0xff, 0xff, 0});
-    c.insert(c.end(), {7, usb_descriptor::endpoint, in_endpoint, 0x02, packet, 0, 0});
+    c.insert(c.end(), {7, usb_descriptor::endpoint, in_endpoint_, 0x02, packet, 0, 0});
     for (unsigned n = 0; n < out_endpoints_; n++)
-        c.insert(c.end(), {7, usb_descriptor::endpoint, uint8_t(out_endpoint + n), 0x02, packet, 0, 0});
+        c.insert(c.end(), {7, usb_descriptor::endpoint, uint8_t(out_endpoint_ + n), 0x02, packet, 0, 0});
     c[2] = uint8_t(c.size());
     return c;
 }
@@ -295,7 +298,7 @@ std::vector<uint8_t> usb_wifi::configuration_descriptor(uint8_t index) const
 // A unit goes in packets of 64 bytes; one that fills its last packet ends with an empty one.
 usb_in_answer usb_wifi::endpoint_in(uint8_t endpoint, size_t maximum)
 {
-    if (!configuration() || endpoint != (in_endpoint & 0xf))
+    if (!configuration() || endpoint != (in_endpoint_ & 0xf))
         return {usb_answer::stall};
     if (silent_in_)
         return {usb_answer::none};
@@ -314,7 +317,7 @@ usb_in_answer usb_wifi::endpoint_in(uint8_t endpoint, size_t maximum)
 
 usb_answer usb_wifi::endpoint_out(uint8_t endpoint, std::span<const uint8_t> bytes)
 {
-    if (!configuration() || endpoint < out_endpoint || endpoint >= out_endpoint + out_endpoints_)
+    if (!configuration() || endpoint < out_endpoint_ || endpoint >= out_endpoint_ + out_endpoints_)
         return usb_answer::stall;
     if (silent_out_)
         return usb_answer::none;
@@ -363,7 +366,7 @@ std::string usb_wifi::command(const std::string& name, const std::string& rest)
         if (pipe != "in" && pipe != "out")
             throw user_error("a fault is on the in or the out pipe");
         const bool in = pipe == "in";
-        const uint8_t endpoint = (in ? in_endpoint : out_endpoint) & 0xf;
+        const uint8_t endpoint = (in ? in_endpoint_ : fault_endpoint_) & 0xf;
         if (what == "stall")
             halt(endpoint, in);
         else if (what == "silent" || what == "clear")

@@ -13,7 +13,8 @@
 //
 // Options (after "wifi:"): chip=NAME (ural, rum), id=VVVV:PPPP, rom=FILE, air=HUB#AIR, mac=..., radio=N,
 // power=N (the ROM's byte), signal=DBM, tables=DIR (the maker's tables the chip is programmed from),
-// version=HEX (the run chip's profile), endpoints=N (bulk OUT endpoints, where the profile has several).
+// version=HEX (the run chip's profile; 8187, 8187d, 8187b, 8187b-d, 8187b-e or 8187b-early for urtw),
+// eeprom=93c46|93c56 (urtw), endpoints=N (bulk OUT endpoints, where the profile has several).
 #pragma once
 
 #include "net/frame.h"
@@ -91,7 +92,10 @@ protected:
     uint16_t frequency_ = 0; // 0: not tuned
     int8_t signal_ = -40;    // dBm of what this adapter sends
     unsigned radio_ = 3, power_ = 20;
-    unsigned out_endpoints_ = 1;    // bulk OUT endpoints 0x01 upwards
+    uint8_t in_endpoint_ = 0x81;    // the bulk IN endpoint
+    uint8_t out_endpoint_ = 0x01;   // the first bulk OUT endpoint
+    uint8_t fault_endpoint_ = 0x01; // the bulk OUT endpoint that wifi-fault stalls
+    unsigned out_endpoints_ = 1;    // bulk OUT endpoints from out_endpoint_ upwards
     uint8_t last_out_endpoint_ = 1; // the one whose transfer bulk_out() is handed
     std::string version_;           // version=, for a chip with several profiles
 

@@ -25,4 +25,10 @@ std::unique_ptr<usb_wifi> make_rum_adapter(timeline& time, std::optional<std::pa
 std::unique_ptr<usb_wifi> make_run_adapter(timeline& time, std::optional<std::pair<uint16_t, uint16_t>> id,
                                            const std::string& version, const std::string& tables);
 
+// version: 8187 (an RTL8187 of revision 1), 8187d, 8187b-early (an RTL8187B behind an RTL8187 id), 8187b
+// (revision B), 8187b-d or 8187b-e; eeprom: 93c46 or 93c56. radio=1 answers as the first RTL8225, any
+// other as the RTL8225v2.
+std::unique_ptr<usb_wifi> make_urtw_adapter(timeline& time, std::optional<std::pair<uint16_t, uint16_t>> id,
+                                            const std::string& version, const std::string& eeprom);
+
 } // namespace decsim

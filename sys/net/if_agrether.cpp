@@ -61,12 +61,15 @@ static int agrether_portinit(agr_softc* sc, agr_port* port)
         kmem_free(lp, sizeof *lp);
         return error;
     }
+    // LACP input may look at the port at once: it sees the record only once it is whole.
+    agr_lock(sc);
     port->port_iftprivate = lp;
     ieee8023ad_portinit(port);
+    agr_unlock(sc);
     return 0;
 }
 
-static int agrether_portfini(agr_softc*, agr_port* port)
+static int agrether_portfini(agr_softc* sc, agr_port* port)
 {
     lacp_port* lp = port->port_iftprivate;
     if (lp == nullptr)
@@ -76,7 +79,9 @@ static int agrether_portfini(agr_softc*, agr_port* port)
     ifreq slow = slow_protocols_ifreq(port);
     TRY(agrport_ioctl(port, SIOCDELMULTI, &slow));
     ieee8023ad_portfini(port);
+    agr_lock(sc);
     port->port_iftprivate = nullptr;
+    agr_unlock(sc);
     kmem_free(lp, sizeof *lp);
     return 0;
 }

@@ -242,8 +242,8 @@ def test_rules_tables_and_dynamic_groups_decide_as_they_change(lab, namespace): 
 
 
 
-def tshark(pcap, display_filter, *fields):
-    command = ["tshark", "-r", str(pcap), "-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
+def tshark(pcap, display_filter, *fields, options=()):
+    command = ["tshark", "-r", str(pcap), *options, "-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
                "-o", "udp.check_checksum:TRUE", "-o", "tcp.relative_sequence_numbers:FALSE",
                "-Y", display_filter, "-T", "fields"]
     for field in fields:
@@ -314,6 +314,7 @@ JUDGED_RULES = [
     ("on le0 proto icmp", "icmp"),
     ("proto udp to 10.9.0.0/30 port 2000-2500", "udp && ip.dst == 10.9.0.0/30 && udp.dstport >= 2000 && "
                                                 "udp.dstport <= 2500"),
+    ("fragment", "ip.flags.mf == 1 || ip.frag_offset > 0"),  # with the filter's reassembly off
 ]
 # Programs from an independent compiler, for raw IP packets: its expressions and the display filters that
 # select the same packets.
@@ -338,13 +339,15 @@ def judged_configurations(programs):
     configurations = {f"/etc/zfw/program-{n}.txt": program for n, program in enumerate(programs)}
     for index, (rule, _) in enumerate(JUDGED_RULES):
         configurations[f"/etc/zfw/judged-{index}.conf"] = (
-            f"table pair type const {{ 10.9.0.5 10.9.0.6 }}\npass all\nblock in final {rule}\n")
+            ("set ip4.reassembly 0\n" if rule == "fragment" else "")
+            + f"table pair type const {{ 10.9.0.5 10.9.0.6 }}\npass all\nblock in final {rule}\n")
     return configurations
 
 
 def crafted_traffic(seed, count=100):
     """A scapy script sending `count` packets the guest answers when they pass: echoes, SYNs, ACKs and
-    datagrams to closed ports, each from its own source port or identifier."""
+    datagrams to closed ports, each from its own source port or identifier. Every third datagram goes in two
+    fragments."""
     import random
     random_ = random.Random(seed)
     lines = ["from scapy.all import *", "packets = []"]
@@ -361,19 +364,25 @@ def crafted_traffic(seed, count=100):
         else:
             flags = {"tcp-syn": "S", "tcp-ack": "A", "tcp-synack": "SA"}[kind]
             body = f"TCP(sport={sport}, dport={dport}, flags='{flags}', seq={i}, ack={i})"
-        lines.append(f"packets.append({header}/{body})")
+        if kind == "udp" and i % 3 == 0:
+            lines.append(f"packets.extend(fragment({header}/UDP(sport={sport}, dport={dport})/Raw(b'x' * 600), "
+                         "fragsize=304))")
+        else:
+            lines.append(f"packets.append({header}/{body})")
     lines.append("send(packets, iface='tap0', verbose=False, inter=0.01)")
     return "\n".join(lines) + "\n"
 
 
 def sent_and_answered(pcap, display_filter):
     """The crafted packets, those of them that the display filter selects, and those the guest answered, each
-    known by its protocol and source port or ICMP identifier."""
+    known by its protocol and source port or ICMP identifier: a fragmented datagram by its first fragment,
+    which tshark reads as a datagram when it does not reassemble."""
     fields = ["ip.proto", "tcp.srcport", "udp.srcport", "icmp.ident"]
     # The guest's errors quote crafted headers: a packet from the guest is never a crafted one.
-    crafted = f"ip.dst == {GUEST} && ip.ttl == {MARK_TTL} && !(ip.src == {GUEST})"
-    sent = {tuple(row) for row in tshark(pcap, crafted, *fields)}
-    selected = {tuple(row) for row in tshark(pcap, f"{crafted} && ({display_filter})", *fields)}
+    crafted = f"ip.dst == {GUEST} && ip.ttl == {MARK_TTL} && !(ip.src == {GUEST}) && ip.frag_offset == 0"
+    whole = ("-o", "ip.defragment:FALSE")
+    sent = {tuple(row) for row in tshark(pcap, crafted, *fields, options=whole)}
+    selected = {tuple(row) for row in tshark(pcap, f"{crafted} && ({display_filter})", *fields, options=whole)}
     answered = set()
     for proto, tcp_port, udp_port, ident, icmp_type in tshark(
             pcap, f"ip.src == {GUEST} && !(icmp.type == 8)", "ip.proto", "tcp.dstport", "udp.srcport",

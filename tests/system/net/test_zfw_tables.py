@@ -1,6 +1,7 @@
 """The packet filter's tables as rule programs consult them, on the lock-step hub: an address set, a prefix
 table, a constant table written by zfwctl and one whose database the test writes itself, of a thousand random
-entries each, block what they hold, judged by Python's ipaddress over 10,000 random sources. A scripted peer sends a datagram from each to a closed port; the guest
+entries each, and the guest's own addresses on le0 with three aliases, block what they hold, judged by
+Python's ipaddress over 10,000 random sources. A scripted peer sends a datagram from each to a closed port; the guest
 answers those that pass with a port unreachable, whose quote names the source."""
 
 import ipaddress
@@ -49,7 +50,8 @@ def configuration(ipset, fixed, prefixes):
         return f"table {name} type {kind} {{\n" + "\n".join(map(str, entries)) + "\n}\n"
     return (table("set", "ipset", sorted(ipset)) + table("prefixes", "lpm", prefixes)
             + table("fixed", "const", sorted(fixed)) + table("written", "const", [PLACEHOLDER]) + "pass all\n"
-            + "".join(f"block in final proto udp from <{name}>\n" for name in NAMES))
+            + "table .ifnet-le0 type ifaddr\n"
+            + "".join(f"block in final proto udp from <{name}>\n" for name in NAMES + (".ifnet-le0",)))
 
 
 NAMES = ("set", "prefixes", "fixed", "written")
@@ -88,10 +90,20 @@ def test_tables_block_exactly_the_addresses_they_hold(lab, tmp_path):
     dice = random.Random(106)
     ipset, fixed, written, prefixes = tables(dice)
     addresses = sources(dice, ipset, fixed, written, prefixes)
+    # Aliases of the guest's, which the interface's address table holds; none comes first, whose answer
+    # would say nothing of the table.
+    others = random.Random(112)
+    aliases = set()
+    while len(aliases) < 3:
+        alias = random_address(others)
+        if alias not in addresses:
+            aliases.add(alias)
+    for alias in sorted(aliases):
+        addresses.insert(others.randrange(1, len(addresses)), alias)
     by_length = {}
     for network in prefixes:
         by_length.setdefault(network.prefixlen, set()).add(network)
-    held = {a for a in addresses if a in ipset or a in fixed or a in written or any(
+    held = {a for a in addresses if a in ipset or a in fixed or a in written or a in aliases or any(
         ipaddress.IPv4Network(f"{a}/{length}", strict=False) in networks for length, networks in by_length.items())}
     assert 0.3 < len(held) / SOURCES < 0.9  # both sides are well represented
 
@@ -118,10 +130,13 @@ def test_tables_block_exactly_the_addresses_they_hold(lab, tmp_path):
         # Known in advance: the first answers would otherwise wait for ARP, which holds only the latest.
         machine.run(f"arp -s 10.0.0.1 {PEER_MAC}")
         machine.run("sysctl -w net.inet.icmp.errppslimit=-1")
+        for alias in sorted(aliases):
+            machine.run(f"ifconfig le0 inet {alias}/32 alias")
         machine.run("zfwctl start && zfwctl load /etc/zfw/tables.conf", seconds=120)
         placeholder = machine.run("zfwctl table written list").split()
         machine.run("/tests/zfw/replace written /etc/zfw/written.cdb")
         listed = {name: machine.run(f"zfwctl table {name} list").split() for name in NAMES}
+        own = {a for a in machine.run("zfwctl table .ifnet-le0 list").split() if "." in a}
         before = counters(machine)
         peer.send_all(datagrams(peer.grants[-1], addresses))
         machine.run(f"sleep {3 + SOURCES * SPACING // 1_000_000_000}", seconds=600)
@@ -133,6 +148,7 @@ def test_tables_block_exactly_the_addresses_they_hold(lab, tmp_path):
     assert {name: len(entries) for name, entries in listed.items()} == {
         "set": len(ipset), "prefixes": ENTRIES, "fixed": len(fixed), "written": len(written)}
     assert set(listed["written"]) == {str(a) for a in written}
+    assert own == {GUEST_IP.partition("/")[0]} | {str(a) for a in aliases}, own
     assert after[STATS_BLOCK_RULE] - before[STATS_BLOCK_RULE] == len(held)
     wrongly_blocked = sorted(set(addresses) - held - answered)[:5]
     wrongly_passed = sorted(held & answered)[:5]

@@ -570,3 +570,32 @@ KERNEL_TEST(wlan_hostile_data_frames)
     settle(hz / 4);
     CHECK_EQ(mbufs_out(), before);
 }
+
+// An access point given its channel goes from the scan it starts on straight to RUN, one state change made
+// inside another: however often it is restarted, it holds one beacon, and a clone destroyed gives back every
+// buffer it took.
+KERNEL_TEST(wlan_restarted_access_point_holds_one_beacon)
+{
+    settle(hz / 4);
+    const unsigned long before = mbufs_out();
+    ifnet* ifp = clone(30);
+    CHECK(ifp != nullptr);
+    ieee80211com* ic = instance(ifp);
+    CHECK(ic != nullptr);
+    {
+        spl_guard net(IPL_NET);
+        ic->ic_opmode = IEEE80211_M_HOSTAP;
+        ic->ic_des_chan = &ic->ic_channels[CHANNEL];
+    }
+    CHECK_EQ(set_flags(ifp, IFF_UP, 0), 0);
+    for (int n = 0; n < 8; n++) {
+        CHECK_EQ(ic->ic_state, IEEE80211_S_RUN);
+        CHECK_EQ(ifp->if_init(ifp), 0);
+    }
+    CHECK_EQ(ic->ic_state, IEEE80211_S_RUN);
+    settle(hz / 4);
+    CHECK_EQ(set_flags(ifp, 0, IFF_UP), 0);
+    CHECK_EQ(if_clone_destroy("wlsim30"), 0);
+    settle(hz / 4);
+    CHECK_EQ(mbufs_out(), before);
+}

@@ -458,6 +458,11 @@ int wlsim_newstate(ieee80211com* ic, ieee80211_state nstate, int arg)
     callout_stop(&sc->dwell);
     drop_beacon(sc);
     const int error = sc->parent_newstate(ic, nstate, arg);
+    // The stack may have changed state again inside this change (an access point given its channel goes
+    // from the scan straight to RUN), and that change set up its own beacon: what follows sets up the state
+    // the stack ended in, once.
+    callout_stop(&sc->dwell);
+    drop_beacon(sc);
     // A station's rate control starts afresh with each association, as an access point's does for each of
     // its stations.
     if (ic->ic_state == IEEE80211_S_RUN && ic->ic_opmode == IEEE80211_M_STA)

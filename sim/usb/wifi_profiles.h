@@ -31,4 +31,8 @@ std::unique_ptr<usb_wifi> make_run_adapter(timeline& time, std::optional<std::pa
 std::unique_ptr<usb_wifi> make_urtw_adapter(timeline& time, std::optional<std::pair<uint16_t, uint16_t>> id,
                                             const std::string& version, const std::string& eeprom);
 
+// version: the mode the controller starts in (dfu, ext, net).
+std::unique_ptr<usb_wifi> make_atu_adapter(timeline& time, std::optional<std::pair<uint16_t, uint16_t>> id,
+                                           const std::string& version);
+
 } // namespace decsim

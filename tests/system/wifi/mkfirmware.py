@@ -154,3 +154,23 @@ def run_tables(contradict=()):
             rows[first] = (rows[first][0] ^ 1, *rows[first][1:])
         files[f"{FIRMWARE}/run/{name}.tbl"] = ztb1((rows, width))
     return files
+
+
+# atu's images by radio type: (internal, its size, external, its size).
+ATU_IMAGES = {
+    0: ("atmel_fw_rfmd_int", 22436, "atmel_fw_rfmd_ext", 15428),
+    1: ("atmel_fw_rfmd2958_int", 21364, "atmel_fw_rfmd2958_ext", 15532),
+    2: ("atmel_fw_rfmd2958_smc_int", 20236, "atmel_fw_rfmd2958_smc_ext", 16669),
+    3: ("atmel_fw_intersil_int", 22228, "atmel_fw_intersil_ext", 5832),
+}
+
+
+def atu_images(seed=7605, sizes=None):
+    """All eight images, seeded bytes at the sizes the driver takes; `sizes` overrides some by name."""
+    files = {}
+    for internal, isize, external, esize in ATU_IMAGES.values():
+        for name, size in ((internal, isize), (external, esize)):
+            size = (sizes or {}).get(name, size)
+            rng = random.Random(f"{name}-{seed}")
+            files[f"{FIRMWARE}/atu/{name}"] = bytes(rng.getrandbits(8) for _ in range(size))
+    return files

@@ -184,7 +184,9 @@ int ieee80211_beacon_update(ieee80211com* ic, ieee80211_node* ni, ieee80211_beac
     ieee80211_put_le16(bo->bo_caps, beacon_capinfo(ic, ni));
     if (ic->ic_flags & IEEE80211_F_WME) {
         wme_aggressive_mode(ic);
-        if (ic->ic_flags & IEEE80211_F_WMEUPDATE) {
+        // A beacon built while WME was off has no element to rewrite (the flag can change without the
+        // beacon being rebuilt, as when roaming is manual): the update waits for the next one built.
+        if ((ic->ic_flags & IEEE80211_F_WMEUPDATE) && bo->bo_wme) {
             ieee80211_add_wme_param(bo->bo_wme, &ic->ic_wme);
             ic->ic_flags &= ~IEEE80211_F_WMEUPDATE;
         }

@@ -119,5 +119,25 @@ KERNEL_TEST(beacon_tim_follows_dozing_stations)
     CHECK(walk_to_end(m) != 0);
     m_freem(m);
     ic->ic_flags &= ~IEEE80211_F_HIDESSID;
+
+    // WME turned on under a beacon built without it, and its parameters changed: the beacon, which has no
+    // WME element, is left as it was, and the change waits for the next beacon built.
+    ic->ic_flags &= ~IEEE80211_F_WME;
+    m = ieee80211_beacon_alloc(ic, ic->ic_bss, &bo);
+    CHECK(m != nullptr);
+    CHECK(bo.bo_wme == nullptr);
+    const int len = m->pkthdr.len;
+    ic->ic_flags |= IEEE80211_F_WME | IEEE80211_F_WMEUPDATE;
+    (void)ieee80211_beacon_update(ic, ic->ic_bss, &bo, m, 0);
+    CHECK_EQ(m->pkthdr.len, len);
+    CHECK(walk_to_end(m) != 0);
+    CHECK(ic->ic_flags & IEEE80211_F_WMEUPDATE);
+    m_freem(m);
+    m = ieee80211_beacon_alloc(ic, ic->ic_bss, &bo);
+    CHECK(m != nullptr);
+    CHECK(bo.bo_wme != nullptr);
+    CHECK(!(ic->ic_flags & IEEE80211_F_WMEUPDATE));
+    m_freem(m);
+    ic->ic_flags &= ~IEEE80211_F_WME;
     ic->ic_opmode = IEEE80211_M_STA;
 }

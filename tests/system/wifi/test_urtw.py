@@ -41,3 +41,128 @@ def test_every_profile_attaches_with_its_revision_radio_and_rom_address(lab):
                          log), log
     assert not re.search(r"urtw\d at uhub1 port 8", log)
     assert "maker's data absent: urtw_8225_rf_part2 5 of 37 rows" in log
+
+
+def joined(machine, name, tries=40):
+    for _ in range(tries):
+        if "status: active" in machine.run(f"ifconfig {name}"):
+            return True
+        machine.run("sleep 1")
+    return False
+
+
+def tx_entries(entries):
+    return [dict(word.split("=") for word in e.split()[2:]) for e in entries if isinstance(e, str) and " tx " in e]
+
+
+@needs_tshark
+@pytest.mark.long
+def test_each_chip_and_radio_joins_and_its_pings_cross_the_air_as_tshark_reads_them(lab, tmp_path):
+    """An RTL8187 with each radio and an RTL8187B, one at a time on one air: each tunes to the AP's channel
+    through its radio's register 7, joins, and its pings of 56 and 1472 bytes come back. Every transfer is
+    its descriptor and frame, one byte more where that fills whole packets; tshark finds the guest's frames
+    with good check sequences, on the AP's channel, at the rate the descriptor named."""
+    hub = Hub(tmp_path / "hub", members=4, pcaps={AIR_NAME: tmp_path / "air.pcap"})
+    ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
+    variants = {1: ("version=8187,radio=1", 12), 2: ("version=8187", 12), 3: ("version=8187b", 32)}
+    options = [*CARD, "--usb", "r:hub:ports=3"]
+    for port, (variant, _) in variants.items():
+        options += ["--usb", f"r.{port}:wifi:chip=urtw,{variant},mac=00:11:22:33:44:{port:02x},air={hub.path}#test"]
+    disk = lab.root_disk({}, root_options="rw")
+    machine = lab.boot(disk, kernel="GENERIC_USB", options=options)
+    sent = {}
+    try:
+        units = {int(port): name for name, port in re.findall(r"(urtw\d+) at uhub1 port (\d+)", machine.log)}
+        assert sorted(units) == [1, 2, 3], machine.log
+        for port in variants:
+            name = units[port]
+            machine.run(f"wlan {name} ssid alpha")
+            machine.run(f"ifconfig {name} inet {GUEST_IP}/24 up", seconds=120)
+            assert joined(machine, name), machine.run(f"ifconfig {name}")
+            model_log(machine, f"r.{port}")
+            for size in (56, 1472):
+                output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
+                assert "100 packets transmitted, 100 packets received" in output, (port, output)
+            sent[port] = model_log(machine, f"r.{port}")
+            machine.run(f"ifconfig {name} inet {GUEST_IP} delete && ifconfig {name} down")
+        assert "panic" not in machine.log
+        machine.halt()
+    finally:
+        hub.close()
+    assert sorted(ap.associated) == [f"00:11:22:33:44:{port:02x}" for port in variants]
+    rates = {}
+    for port, (_, header) in variants.items():
+        entries = sent[port]
+        assert not [e for e in entries if isinstance(e, str) and "refused" in e], port
+        frames = tx_entries(entries)
+        assert len(frames) >= 200
+        for tx in frames:
+            total = header + int(tx["len"])
+            assert int(tx["xfer"]) == total + (1 if total % 64 == 0 else 0), tx
+            assert (int(tx["cw"], 16), int(tx["retry"])) == ((0x73, 11) if header == 12 else (0, 11)), tx
+        assert {int(tx["len"]) for tx in frames} >= {24 + 8 + 28 + 56, 24 + 8 + 28 + 1472}
+        rates[f"00:11:22:33:44:{port:02x}"] = {int(tx["rate"]) for tx in frames}
+
+    rows = tshark(tmp_path / "air.pcap", ["wlan.ta", "wlan.fcs.status", "_ws.malformed", "radiotap.channel.freq",
+                                          "radiotap.datarate"],
+                  "(" + " or ".join(f"wlan.ta == {mac}" for mac in rates) + ") and wlan.fc.type_subtype != 0x04",
+                  ["-o", "wlan.check_checksum:TRUE"])
+    assert len(rows) >= 600
+    for ta, fcs, malformed, freq, rate in rows:
+        assert fcs == "1" and not malformed and freq == str(frequency(CHANNEL)), (ta, fcs, malformed, freq)
+        assert round(float(rate) * 2) in rates[ta], (ta, rate, rates[ta])
+
+
+def interface_counts(machine, name):
+    """(input packets, input errors, output packets, output errors), from netstat -i."""
+    for line in machine.run("netstat -i").splitlines():
+        words = line.split()
+        if words and words[0] == name:
+            return tuple(int(word) for word in words[-5:-1])
+    raise AssertionError(f"no {name} in netstat -i")
+
+
+# The model's EEPROM gives every channel level 6 and base levels 6: the first radio's CCK level is 6, row 0 of
+# its channel-14 table; the RTL8187B of revision B has 6 - 7 + 13 = 12, row 2 of its own.
+@pytest.mark.parametrize("variant, row14", [("version=8187,radio=1", [0x18, 0x17, 0x15, 0x0C, 0, 0, 0, 0]),
+                                            ("version=8187b", [0x30, 0x2F, 0x29, 0x15, 0, 0, 0, 0])])
+def test_lying_transfers_and_stalls_cost_only_counters_and_channel_14_takes_its_rows(lab, tmp_path, variant,
+                                                                                   row14):
+    """A length past the transfer, a zero length and a transfer shorter than the trailer are input errors; a
+    bad check sequence or an unknown rate index is the peer's affair. Stalled pipes cost their frames only.
+    Channel 14 writes radio register 7 = 0x0F72 and the channel-14 CCK rows."""
+    hub = Hub(tmp_path / "hub", members=2)
+    AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
+    disk = lab.root_disk({}, root_options="rw")
+    machine = lab.boot(disk, kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip=urtw,{variant},mac={GUEST_MAC},air={hub.path}#test"])
+    try:
+        machine.run("wlan urtw0 ssid alpha")
+        machine.run(f"ifconfig urtw0 inet {GUEST_IP}/24 up", seconds=120)
+        assert joined(machine, "urtw0"), machine.run("ifconfig urtw0")
+        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        for lie, errors in (("long", 1), ("huge", 1), ("zero", 1), ("cut", 1), ("crc", 0), ("phy", 0)):
+            before = interface_counts(machine, "urtw0")
+            machine.command("wifi-lie", "r", lie, "1")
+            machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
+            after = interface_counts(machine, "urtw0")
+            assert after[1] - before[1] == errors, (lie, before, after)
+        for pipe in ("out", "in"):
+            machine.command("wifi-fault", "r", pipe, "stall")
+            machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+
+        machine.run("ifconfig urtw0 down")
+        model_log(machine)
+        machine.run("wlan urtw0 ssid omega && wlan urtw0 channel 14 && ifconfig urtw0 up", seconds=120)
+        machine.run("sleep 2")
+        entries = model_log(machine)
+        assert (7, 0x0F72) in writes(entries, "rf"), writes(entries, "rf")
+        assert any(isinstance(e, str) and e.endswith("tuned 14") for e in entries)
+        bbp = writes(entries, "bbp")
+        cck = [value for address, value in bbp if 0x144 <= address <= 0x14B]
+        assert cck[-8:] == row14, [hex(v) for v in cck]
+        assert "panic" not in machine.log
+        machine.halt()
+    finally:
+        hub.close()

@@ -8,9 +8,9 @@ import re
 import zlib
 
 from devices.test_usb import CARD
-from wifi.air import AccessPoint, Hub
+from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, atu_images
-from wifi.test_ural import model_log
+from wifi.test_ural import model_log, needs_tshark, tshark
 
 PEER_IP, GUEST_IP = "10.8.0.1", "10.8.0.2"
 
@@ -105,3 +105,86 @@ def test_firmware_paths_attach_and_the_configuration_sequence(lab):
         scans = [payload for code, payload in sent if code == 3]
         assert scans and scans[0][0:6] == b"\xff" * 6 and scans[0][39] == 10 and scans[0][6:11] == b"alpha"
         assert scans[0][46] == 5 and scans[0][47] == 0xC1
+
+
+def padded(length):
+    """The transfer of a frame of `length` bytes: its 8-byte header, and padding that leaves 50 to 60 bytes
+    in the last 64-byte packet."""
+    r = (length + 8) % 64
+    return length + 8 + (50 - r if r < 50 else 114 - r if r > 60 else 0)
+
+
+def interface_counts(machine, name):
+    """(input packets, input errors, output packets, output errors), from netstat -i."""
+    for line in machine.run("netstat -i").splitlines():
+        words = line.split()
+        if words and words[0] == name:
+            return tuple(int(word) for word in words[-5:-1])
+    raise AssertionError(f"no {name} in netstat -i")
+
+
+@needs_tshark
+def test_the_device_scans_and_joins_and_pings_cross_the_air_padded(lab, tmp_path):
+    """The guest scans on channel 10 through the device, joins the scripted access point and sends 100 pings
+    each of 56 and 1472 bytes, none lost; every transfer is padded by the rule, frames of 100, 110 and 117
+    bytes go as 114, 118 and 178; tshark finds every frame the guest sent with a good check sequence. Then
+    lying receive units raise only input errors, and a command that stays in progress fails the up with
+    ETIMEDOUT."""
+    ap_mac, guest_mac = "02:00:00:00:a7:01", "00:11:22:33:44:0a"
+    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
+    ap = AccessPoint(hub.path, ap_mac, 10, "alpha", PEER_IP, count=3000).start()
+    disk = lab.root_disk(atu_images())
+    machine = lab.boot(disk, kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip=atu,version=net,mac={guest_mac},air={hub.path}#test"])
+    try:
+        assert f"atu0: MAC address {guest_mac}\n" in machine.log
+        machine.run("wlan atu0 ssid alpha")
+        machine.run(f"ifconfig atu0 inet {GUEST_IP}/24 up")
+        for _ in range(40):
+            if "status: active" in machine.run("ifconfig atu0"):
+                break
+            machine.run("sleep 1")
+        assert guest_mac in ap.associated, machine.run("ifconfig atu0")
+        entries = model_log(machine)
+        sent = commands(entries)
+        joins = [payload for code, payload in sent if code == 4]
+        assert len(joins) == 1, sent
+        assert joins[0][0:6] == mac_bytes(ap_mac) and joins[0][6:11] == b"alpha"
+        assert joins[0][38] == 2 and joins[0][39] == 10 and joins[0][40:42] == (2000).to_bytes(2, "little")
+        assert joins[0][42] == 5
+        first_join = next(n for n, (code, _) in enumerate(sent) if code == 4)
+        assert any(code == 3 for code, _ in sent[:first_join])
+        for size in (56, 1472):
+            output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
+            assert "100 packets received" in output, output
+        for size in (40, 50, 57):
+            machine.run(f"ping -c 1 -s {size} {PEER_IP}", seconds=60, status=None)
+        tx = [tuple(int(w.split("=")[1]) for w in e.split()[2:5]) for e in model_log(machine)
+              if isinstance(e, str) and " tx len=" in e]
+        assert tx and all(xfer == padded(length) and pad == xfer - 8 - length for length, pad, xfer in tx), tx
+        assert not any("refused" in e for e in entries if isinstance(e, str))
+        by_length = {length: xfer for length, _, xfer in tx}
+        assert {n: by_length.get(n) for n in (100, 110, 117)} == {100: 114, 110: 118, 117: 178}, sorted(by_length)
+        assert by_length.get(1532) == padded(1532)
+
+        # Lying units cost input errors only; the next ping passes.
+        for kind in ("long", "huge", "zero", "cut"):
+            before = interface_counts(machine, "atu0")
+            machine.command("wifi-lie", "r", kind, "2")
+            machine.run(f"ping -c 4 {PEER_IP}", seconds=60, status=None)
+            after = interface_counts(machine, "atu0")
+            assert after[1] > before[1], (kind, before, after)
+        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+
+        # A start-up command that never leaves "in progress" ends the wait after 80 polls.
+        machine.run("ifconfig atu0 down")
+        machine.command("wifi-reg", "r", "status", "0x0b", "8")
+        output = machine.run("ifconfig atu0 up 2>&1; echo status $?", seconds=60, status=None)
+        assert "ETIMEDOUT" in output and "status 1" in output, output
+        assert "atu0: command 11 did not complete" in machine.log
+        machine.halt()
+    finally:
+        hub.close()
+    frames = tshark(tmp_path / "air.pcap", ["wlan.fcs.status", "_ws.malformed"], f"wlan.ta == {guest_mac}",
+                    options=["-o", "wlan.check_checksum:TRUE"])
+    assert len(frames) > 200 and all(f[0] == "1" and f[1] == "" for f in frames), frames[:5]

@@ -188,3 +188,29 @@ def test_the_device_scans_and_joins_and_pings_cross_the_air_padded(lab, tmp_path
     frames = tshark(tmp_path / "air.pcap", ["wlan.fcs.status", "_ws.malformed"], f"wlan.ta == {guest_mac}",
                     options=["-o", "wlan.check_checksum:TRUE"])
     assert len(frames) > 200 and all(f[0] == "1" and f[1] == "" for f in frames), frames[:5]
+
+
+ATU_IDS = """0506:0a01 07b8:b000 083a:3501 04a5:9000 04a5:9001 1668:7605 05dd:ff31 12fd:1001 069a:0821 069a:0320
+069a:0321 03eb:7603 03eb:7604 03eb:7605 03eb:7606 03eb:7613 03eb:7614 03eb:7617 03eb:4102 050d:0050 14b2:7100
+14b2:7110 049f:0032 07aa:7613 1371:0013 1371:0002 1371:0014 1371:5743 2001:3200 1044:8003 1690:0701 03f0:011c
+8086:0200 04bb:0919 05dc:a002 066b:2211 077b:2219 077b:2219 1915:2233 0db0:1020 0864:4100 0864:4102 1557:0002
+2019:3220 04e8:a000 0681:001b 0d5c:a001 0d5c:a002 0b3b:1612 0cde:0001""".split()
+
+
+def test_every_id_of_the_table_attaches(lab):
+    """Seven hubs of eight ports behind one of seven carry an adapter of each id, running its network
+    firmware: each attaches and reads its address from the card configuration of its radio type's form."""
+    placements = ["r:hub:ports=7"] + [f"r.{n}:hub:ports=8" for n in range(1, 8)]
+    ports = [f"r.{n}.{m}" for n in range(1, 8) for m in range(1, 9)]
+    for k, (port, device_id) in enumerate(zip(ports, ATU_IDS)):
+        placements.append(f"{port}:wifi:chip=atu,version=net,id={device_id},mac=00:11:22:33:55:{k:02x}")
+    options = [*CARD]
+    for placement in placements:
+        options += ["--usb", placement]
+    machine = lab.boot(kernel="GENERIC_USB", options=options)
+    machine.run("sleep 5")
+    attached = re.findall(r"atu\d+: vendor [0-9a-f]{4} \(0x([0-9a-f]{4})\) product [0-9a-f]{4} \(0x([0-9a-f]{4})\)",
+                          machine.log)
+    assert sorted(f"{v}:{p}" for v, p in attached) == sorted(ATU_IDS), machine.log
+    macs = re.findall(r"atu\d+: MAC address 00:11:22:33:55:([0-9a-f]{2})\n", machine.log)
+    assert sorted(int(m, 16) for m in macs) == list(range(len(ATU_IDS))), machine.log

@@ -174,3 +174,51 @@ def atu_images(seed=7605, sizes=None):
             rng = random.Random(f"{name}-{seed}")
             files[f"{FIRMWARE}/atu/{name}"] = bytes(rng.getrandbits(8) for _ in range(size))
     return files
+
+
+# urtw's maker's tables: name, rows, columns, width, and the rows the chip's documentation gives.
+URTW_TABLES = {
+    "urtw_8225_rf_part2": (37, 2, 1, {0: (0x00, 0x01), 1: (0x01, 0x02), 2: (0x02, 0x42), 35: (0x26, 0x90),
+                                      36: (0x27, 0x88)}),
+    "urtw_8225v2_rf_part2": (40, 2, 1, {0: (0x00, 0x01), 1: (0x01, 0x02), 2: (0x02, 0x42), 38: (0x26, 0x90),
+                                        39: (0x27, 0x88)}),
+    "urtw_8225_rf_part3": (27, 2, 1, {0: (0x00, 0x98), 1: (0x03, 0x20), 2: (0x04, 0x7E)}),
+    "urtw_8225v2_rf_part3": (31, 2, 1, {0: (0x00, 0x98), 1: (0x03, 0x20), 2: (0x04, 0x7E)}),
+    "urtw_8225_rxgain": (95, 1, 2, {0: (0x0400,), 1: (0x0401,), 2: (0x0402,)}),
+    "urtw_8225v2_rxgain": (95, 1, 2, {0: (0x0400,), 1: (0x0401,), 2: (0x0402,)}),
+    "urtw_8225_agc": (128, 1, 1, {0: (0x9E,)}),
+    "urtw_8225v2_agc": (128, 1, 1, {0: (0x5E,)}),
+    "urtw_8225v2_ofdm": (60, 1, 1, {0: (0x10,), 1: (0x0D,), 2: (0x01,)}),
+    "urtw_8187b_regtbl": (93, 3, 1, {0: (0xF0, 0x32, 0), 1: (0xF1, 0x32, 0), 2: (0xF2, 0, 0), 3: (0xF3, 0, 0),
+                                     4: (0xF4, 0x32, 0), 5: (0xF5, 0x43, 0), 92: (0x8F, 0, 0)}),
+}
+
+
+def urtw_rows(name, seed=8187):
+    """The rows of one synthetic table: the given ones at their places, seeded values elsewhere (registers
+    ascending where the first column is one)."""
+    count, columns, width, given = URTW_TABLES[name]
+    rng = random.Random(f"{name}-{seed}")
+    rows = []
+    for i in range(count):
+        if i in given:
+            rows.append(tuple(given[i]))
+        elif columns == 2:
+            rows.append((min(0x25, 3 + i), rng.randrange(1, 256)))
+        elif columns == 3:
+            rows.append((rng.randrange(0x10, 0xF0), rng.randrange(256), rng.randrange(1, 3)))  # pages 1-2
+        else:
+            rows.append((rng.randrange(1, 0x1000 if width == 2 else 0x100),))
+    return rows
+
+
+def urtw_tables(contradict=()):
+    """Every table; those named in `contradict` change a given row's value."""
+    files = {}
+    for name, (_, _, width, given) in URTW_TABLES.items():
+        rows = urtw_rows(name)
+        if name in contradict:
+            first = min(given)
+            rows[first] = tuple(rows[first][:-1]) + (rows[first][-1] ^ 1,)
+        files[f"{FIRMWARE}/urtw/{name}.tbl"] = ztb1((rows, width))
+    return files

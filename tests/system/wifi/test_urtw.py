@@ -10,6 +10,7 @@ import pytest
 
 from devices.test_usb import CARD, usb_boot
 from wifi.air import AIR_NAME, AccessPoint, Hub, frequency
+from wifi.mkfirmware import urtw_rows, urtw_tables
 from wifi.test_ural import model_log, needs_tshark, tshark, writes
 
 GUEST_MAC = "00:11:22:33:44:55"
@@ -166,3 +167,39 @@ def test_lying_transfers_and_stalls_cost_only_counters_and_channel_14_takes_its_
         machine.halt()
     finally:
         hub.close()
+
+
+def subsequence(sequence, wanted):
+    items = iter(sequence)
+    return all(any(item == w for item in items) for w in wanted)
+
+
+def test_the_makers_tables_are_written_whole_in_order_and_a_contradicting_one_is_refused(lab):
+    """With every table file the first radio's initialisation writes all 95 receive gains, the 128 AGC
+    entries and both PHY programs in their order; a file that changes a given row is refused with one line,
+    and only that table's given rows are written."""
+    tables = urtw_tables()
+    machine = lab.boot(lab.root_disk(tables), kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip=urtw,version=8187,radio=1,mac={GUEST_MAC}"])
+    assert "maker's data absent" not in machine.log and "refused" not in machine.log, machine.log
+    model_log(machine)
+    machine.run("ifconfig urtw0 up", seconds=120)
+    entries = model_log(machine)
+    rf, bbp = writes(entries, "rf"), writes(entries, "bbp")
+    gains = [row[0] & 0xFFF for row in urtw_rows("urtw_8225_rxgain")]
+    assert subsequence(rf, [pair for i, g in enumerate(gains, 1) for pair in ((1, i), (2, g))])
+    agc = [row[0] for row in urtw_rows("urtw_8225_agc")]
+    assert subsequence(bbp, [pair for i, a in enumerate(agc) for pair in ((0x0B, a), (0x0A, 0x80 + i))])
+    assert subsequence(bbp, [tuple(row) for row in urtw_rows("urtw_8225_rf_part2")])
+    assert subsequence(bbp, [(0x100 | reg, value) for reg, value in urtw_rows("urtw_8225_rf_part3")])
+    machine.halt()
+
+    machine = lab.boot(lab.root_disk(urtw_tables(contradict=("urtw_8225_agc",))), kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip=urtw,version=8187,radio=1,mac={GUEST_MAC}"])
+    assert machine.log.count("urtw0: table urtw_8225_agc refused: a known row differs\n") == 1, machine.log
+    model_log(machine)
+    machine.run("ifconfig urtw0 up", seconds=120)
+    bbp = writes(model_log(machine), "bbp")
+    # An AGC entry is a write of 0x0B and then of 0x0A: only the given one is left.
+    assert [(a, b) for a, b in zip(bbp, bbp[1:]) if a[0] == 0x0B and b[0] == 0x0A] == [((0x0B, 0x9E), (0x0A, 0x80))]
+    machine.halt()

@@ -11,7 +11,7 @@ import pytest
 from devices.test_usb import CARD, usb_boot
 from wifi.air import AIR_NAME, AccessPoint, Hub, frequency
 from wifi.mkfirmware import urtw_rows, urtw_tables
-from wifi.test_ural import model_log, needs_tshark, tshark, writes
+from wifi.test_ural import levels, model_log, needs_tshark, tshark, writes
 
 GUEST_MAC = "00:11:22:33:44:55"
 AP_MAC = "02:00:00:00:a9:01"
@@ -203,3 +203,58 @@ def test_the_makers_tables_are_written_whole_in_order_and_a_contradicting_one_is
     # An AGC entry is a write of 0x0B and then of 0x0A: only the given one is left.
     assert [(a, b) for a, b in zip(bbp, bbp[1:]) if a[0] == 0x0B and b[0] == 0x0A] == [((0x0B, 0x9E), (0x0A, 0x80))]
     machine.halt()
+
+
+URTW_IDS = ["0b05:171d", "1371:9401", "1737:0073", "0789:010c", "0846:6a00", "0bda:8187", "0df6:000d",
+            "114b:0150", "0769:11f2", "050d:705e", "0846:4260", "0bda:8189", "0bda:8197", "0bda:8198", "0df6:0028"]
+
+
+def test_every_id_of_the_table_attaches_as_its_chip(lab):
+    """Four hubs of four ports carry an adapter of each id, the RTL8187 ones as RTL8187s and the others as
+    RTL8187Bs: each attaches with its address."""
+    placements = ["r:hub:ports=4"] + [f"r.{n}:hub:ports=4" for n in range(1, 5)]
+    ports = [f"r.{n}.{m}" for n in range(1, 5) for m in range(1, 5)]
+    for k, (port, device_id) in enumerate(zip(ports, URTW_IDS)):
+        version = "8187" if k < 9 else "8187b"
+        placements.append(f"{port}:wifi:chip=urtw,version={version},id={device_id},mac=00:11:22:33:55:{k:02x}")
+    machine = usb_boot(lab, *placements[1:], extra=["--usb", placements[0]])
+    for k in range(len(URTW_IDS)):
+        chip = "RTL8187 rev 0x01, RFv2" if k < 9 else "RTL8187B rev B"
+        assert f": {chip}, address 00:11:22:33:55:{k:02x}\n" in machine.log, (k, machine.log)
+
+
+def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
+    """Twenty unplugs while pings are in flight: each detach completes, and the mbufs and pools come back to
+    level with the new unit up. The hub takes no member once it runs, so the adapters plugged later are off
+    the air: their probes go out as the model logs them, unanswered."""
+    hub = Hub(tmp_path / "hub", members=2)
+    AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
+    disk = lab.root_disk({}, root_options="rw")
+    machine = lab.boot(disk, kernel="GENERIC_USB", flags="av",
+                       options=[*CARD, "--usb", f"r:wifi:chip=urtw,version=8187b,mac={GUEST_MAC},air={hub.path}#test"])
+    try:
+        machine.run(f"wlan urtw0 ssid alpha && ifconfig urtw0 inet {GUEST_IP}/24 up", seconds=120)
+        assert joined(machine, "urtw0")
+        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        baseline = levels(machine)
+        for n in range(20):
+            machine.start(f"ping -c 3 {PEER_IP}")
+            machine.run_for(1)
+            machine.command("usb-unplug", "r")
+            output = machine.finish(seconds=120, status=None)
+            assert "panic" not in output
+            assert "urtw" not in machine.run("ifconfig -a")
+            machine.command("usb-plug", "r", "wifi", f"chip=urtw,version=8187b,mac=00:11:22:33:44:{n:02x}")
+            machine.expect(f"address 00:11:22:33:44:{n:02x}\n", seconds=60)
+            name = re.findall(r"(urtw\d+) at uhub", machine.log)[-1]
+            model_log(machine)
+            machine.run(f"wlan {name} ssid alpha && ifconfig {name} inet {GUEST_IP}/24 up", seconds=120)
+        assert "panic" not in machine.log
+        machine.run("sleep 2")
+        assert tx_entries(model_log(machine)), "the new unit sends"
+        # Down, the last unit keeps only its receive buffer, as the first one did while up and idle.
+        machine.run(f"ifconfig {name} down && sleep 1")
+        assert levels(machine) == baseline
+        machine.halt()
+    finally:
+        hub.close()

@@ -812,12 +812,15 @@ void atu_task(void* arg)
 {
     atu_adapter* sc = static_cast<atu_adapter*>(arg);
     ieee80211com* ic = &sc->sc_ic;
-    if (sc->sc_state != ATU_S_OK)
+    ifnet* ifp = ifp_of(sc);
+    if (sc->sc_state != ATU_S_OK || !(ifp->if_flags & IFF_RUNNING))
         return;
     switch (sc->sc_cmd) {
     case ATU_C_SCAN:
         ic->ic_curchan = &ic->ic_channels[atu_channel(sc)];
-        if (atu_start_scan(sc) != USBD_NORMAL_COMPLETION)
+        // A stop while the device scanned waits for this task: the next channel's scan, which would queue
+        // the task again, is left out then.
+        if (atu_start_scan(sc) != USBD_NORMAL_COMPLETION || !(ifp->if_flags & IFF_RUNNING))
             return;
         {
             spl_guard net(IPL_NET);

@@ -10,7 +10,7 @@ import zlib
 from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, atu_images
-from wifi.test_ural import model_log, needs_tshark, tshark
+from wifi.test_ural import levels, model_log, needs_tshark, tshark
 
 PEER_IP, GUEST_IP = "10.8.0.1", "10.8.0.2"
 
@@ -214,3 +214,43 @@ def test_every_id_of_the_table_attaches(lab):
     assert sorted(f"{v}:{p}" for v, p in attached) == sorted(ATU_IDS), machine.log
     macs = re.findall(r"atu\d+: MAC address 00:11:22:33:55:([0-9a-f]{2})\n", machine.log)
     assert sorted(int(m, 16) for m in macs) == list(range(len(ATU_IDS))), machine.log
+
+
+def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
+    """Twenty unplugs while pings to the joined access point are in flight: each detach completes and the
+    mbufs and pools come back to level with the new unit up. The hub takes no member once it runs, so the
+    adapters plugged later are off the air: they only scan."""
+    ap_mac, guest_mac = "02:00:00:00:a7:02", "00:11:22:33:44:0b"
+    hub = Hub(tmp_path / "hub", members=2)
+    AccessPoint(hub.path, ap_mac, 10, "alpha", PEER_IP, count=3000).start()
+    machine = lab.boot(lab.root_disk(atu_images()), kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip=atu,version=net,mac={guest_mac},air={hub.path}#test"])
+    try:
+        machine.run(f"wlan atu0 ssid alpha && ifconfig atu0 inet {GUEST_IP}/24 up")
+        for _ in range(40):
+            if "status: active" in machine.run("ifconfig atu0"):
+                break
+            machine.run("sleep 1")
+        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        machine.run("ifconfig atu0 down")
+        baseline = levels(machine)
+        machine.run("ifconfig atu0 up")
+        for n in range(20):
+            machine.start(f"ping -c 3 {PEER_IP}")
+            machine.run_for(1)
+            machine.command("usb-unplug", "r")
+            output = machine.finish(seconds=120, status=None)
+            assert "panic" not in output
+            assert "atu" not in machine.run("ifconfig -a")
+            machine.command("usb-plug", "r", "wifi", f"chip=atu,version=net,mac=00:11:22:33:44:{n:02x}")
+            machine.expect(f"MAC address 00:11:22:33:44:{n:02x}\n", seconds=60)
+            name = re.findall(r"(atu\d+): MAC address", machine.log)[-1]
+            model_log(machine, "r")
+            machine.run(f"wlan {name} ssid alpha && ifconfig {name} inet {GUEST_IP}/24 up && sleep 1")
+            assert any(code == 3 for code, _ in commands(model_log(machine, "r"))), "the new unit scans"
+        assert "panic" not in machine.log
+        machine.run(f"ifconfig {name} down")
+        assert levels(machine) == baseline
+        machine.halt()
+    finally:
+        hub.close()

@@ -30,17 +30,25 @@ PROFILES = {
 }
 
 
-def test_every_profile_attaches_with_its_revision_radio_and_rom_address(lab):
-    """Both EEPROM sizes read the same address; an id outside the table attaches nothing."""
+def test_every_profile_attaches_with_its_revision_radio_and_rom_address(lab, tmp_path):
+    """Both EEPROM sizes read the same address; an id outside the table attaches nothing, and an RTL8187
+    whose EEPROM names radio chip 4 fails its attach."""
     adapters = [f"r.{port}:wifi:chip=urtw,{options},mac=00:11:22:33:44:{port:02x}"
                 for port, (options, _) in PROFILES.items()]
     adapters.append("r.8:wifi:chip=urtw,id=0bda:8188")
-    machine = usb_boot(lab, *adapters, extra=["--usb", "r:hub:ports=8"])
+    rom = bytearray(256)
+    rom[0x0C:0x0E] = (4).to_bytes(2, "little")
+    rom[0x0E:0x14] = bytes.fromhex("001122334499")
+    (tmp_path / "rom.bin").write_bytes(bytes(rom))
+    adapters.append(f"r.9:wifi:chip=urtw,version=8187,rom={tmp_path / 'rom.bin'}")
+    machine = usb_boot(lab, *adapters, extra=["--usb", "r:hub:ports=9"])
     log = machine.log
     for port, (_, line) in PROFILES.items():
         assert re.search(rf"urtw\d at uhub1 port {port}: {re.escape(line)}, address 00:11:22:33:44:{port:02x}\n",
                          log), log
     assert not re.search(r"urtw\d at uhub1 port 8", log)
+    assert re.search(r"urtw\d at uhub1 port 9: RTL8187 rev 0x01: unsupported RF chip 4: urtw_attach failed!\n", log)
+    assert "00:11:22:33:44:99" not in log
     assert "maker's data absent: urtw_8225_rf_part2 5 of 37 rows" in log
 
 

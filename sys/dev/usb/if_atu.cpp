@@ -708,11 +708,14 @@ void atu_watchdog(ifnet* ifp)
     {
         spl_guard net(IPL_NET);
         if_statinc(ifp, if_oerrors);
+        // A transfer still queued keeps its buffer: its completion returns it, and handing it back now
+        // would let the next frame overwrite a buffer the controller still reads.
         for (atu_chain& c : sc->atu_tx_chain)
             if (c.in_flight) {
                 usbd_status status;
                 usbd_get_xfer_status(c.xfer, nullptr, nullptr, nullptr, &status);
-                atu_txeof(c.xfer, &c, status);
+                if (status != USBD_IN_PROGRESS)
+                    atu_txeof(c.xfer, &c, status);
             }
         if (ifq_poll(&ifp->if_snd) != nullptr)
             atu_start(ifp);

@@ -127,7 +127,7 @@ def interface_counts(machine, name):
 def test_the_device_scans_and_joins_and_pings_cross_the_air_padded(lab, tmp_path):
     """The guest scans on channel 10 through the device, joins the scripted access point and sends 100 pings
     each of 56 and 1472 bytes, none lost; every transfer is padded by the rule, frames of 100, 110 and 117
-    bytes go as 114, 118 and 178; tshark finds every frame the guest sent with a good check sequence. Then
+    bytes go as 114, 118 and 178, and one too long for the buffer is dropped; tshark finds every frame the guest sent with a good check sequence. Then
     lying receive units raise only input errors, and a command that stays in progress fails the up with
     ETIMEDOUT."""
     ap_mac, guest_mac = "02:00:00:00:a7:01", "00:11:22:33:44:0a"
@@ -166,6 +166,14 @@ def test_the_device_scans_and_joins_and_pings_cross_the_air_padded(lab, tmp_path
         by_length = {length: xfer for length, _, xfer in tx}
         assert {n: by_length.get(n) for n in (100, 110, 117)} == {100: 114, 110: 118, 117: 178}, sorted(by_length)
         assert by_length.get(1532) == padded(1532)
+
+        # A frame the 2350-byte buffer cannot hold with header and padding is dropped: one output error.
+        machine.run("ifconfig atu0 mtu 2290")
+        before = interface_counts(machine, "atu0")
+        machine.run(f"ping -c 2 -s 2262 {PEER_IP}", seconds=60, status=None)
+        assert interface_counts(machine, "atu0")[3] == before[3] + 2
+        machine.run("ifconfig atu0 mtu 1500")
+        assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
 
         # Lying units cost input errors only; the next ping passes.
         for kind in ("long", "huge", "zero", "cut"):

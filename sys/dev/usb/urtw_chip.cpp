@@ -1016,6 +1016,9 @@ int init_tail(urtw_softc* sc)
     URTW_TRY(urtw_tx_enable(sc));
     ifp->if_flags &= uint16_t(~IFF_OACTIVE);
     ifp->if_flags |= IFF_RUNNING;
+    // The channel the stack was given (a monitor's, or the first to scan) is the one the task tunes to.
+    if (ic->ic_ibss_chan)
+        ic->ic_curchan = ic->ic_ibss_chan;
     ieee80211_new_state(ic, ic->ic_opmode == IEEE80211_M_MONITOR ? IEEE80211_S_RUN : IEEE80211_S_SCAN, -1);
     return 0;
 }

@@ -9,7 +9,7 @@ import re
 import pytest
 
 from devices.test_usb import CARD, usb_boot
-from wifi.air import AIR_NAME, AccessPoint, Hub, frequency
+from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency
 from wifi.mkfirmware import urtw_rows, urtw_tables
 from wifi.test_ural import levels, model_log, needs_tshark, tshark, writes
 
@@ -266,3 +266,43 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
         machine.halt()
     finally:
         hub.close()
+
+
+@needs_tshark
+def test_a_monitor_capture_shows_the_chips_signal_estimates(lab, tmp_path):
+    """Two peers send broadcast frames, one at 54 Mb/s from -20 dBm (AGC 20 on the model's RTL8187), one at
+    11 Mb/s from -95 dBm (AGC 95). The RTL8187's estimate is 100 for the first and 0 for the second; the
+    RTL8187B's trailer gives the signal itself. Every capture has the monitor's channel and radiotap length
+    64."""
+    hub = Hub(tmp_path / "hub", members=4)
+    near = Station(hub.path, "02:00:00:00:00:01", CHANNEL, AP_MAC, PEER_IP, rate=108, signal=-20).start()
+    far = Station(hub.path, "02:00:00:00:00:02", CHANNEL, AP_MAC, "10.7.0.3", rate=22, signal=-95).start()
+    for n in range(1000):
+        for k, peer in enumerate((near, far)):
+            frame = peer.data("ff:ff:ff:ff:ff:ff", b"monitor %03d" % n)
+            peer.send_at(5_000_000_000 + n * 50_000_000 + k * 10_000_000, peer.frame(frame))
+    disk = lab.root_disk(root_options="rw")
+    options = [*CARD, "--usb", "r:hub:ports=2"]
+    for port, variant in ((1, "version=8187"), (2, "version=8187b")):
+        options += ["--usb", f"r.{port}:wifi:chip=urtw,{variant},mac=00:11:22:33:44:{port:02x},air={hub.path}#test"]
+    machine = lab.boot(disk, kernel="GENERIC_USB", options=options)
+    try:
+        units = {int(port): name for name, port in re.findall(r"(urtw\d+) at uhub1 port (\d+)", machine.log)}
+        for port, name in units.items():
+            machine.run(f"wlan {name} mode monitor && wlan {name} channel {CHANNEL} && ifconfig {name} up")
+        machine.run(" & ".join(f"pcap -i {name} -y 127 -w /monitor{port}.pcap -c 20" for port, name in units.items())
+                    + " & wait", seconds=120)
+        machine.halt()
+    finally:
+        hub.close()
+    expected = {1: {"02:00:00:00:00:01": "100", "02:00:00:00:00:02": "0"},
+                2: {"02:00:00:00:00:01": "-20", "02:00:00:00:00:02": "-95"}}
+    for port in units:
+        capture = tmp_path / f"monitor{port}.pcap"
+        capture.write_bytes(disk.read(f"/monitor{port}.pcap"))
+        rows = tshark(capture, ["wlan.ta", "radiotap.length", "radiotap.channel.freq", "radiotap.dbm_antsignal",
+                                "_ws.malformed"], "wlan.fc.type == 2")
+        assert len(rows) >= 10, (port, rows)
+        for ta, length, freq, signal, malformed in rows:
+            assert (length, freq, malformed) == ("64", str(frequency(CHANNEL)), ""), (port, ta, length, freq)
+            assert signal == expected[port][ta], (port, ta, signal)

@@ -129,14 +129,15 @@ int urtw_open_pipes(urtw_softc* sc)
     struct {
         uint8_t address;
         usbd_pipe** pipe;
-        const char* what;
-    } const pipes[] = {{uint8_t(b ? 0x06 : 0x02), &sc->tx_low_pipe, "Tx low"},
-                       {uint8_t(b ? 0x07 : 0x03), &sc->tx_normal_pipe, "Tx normal"},
-                       {uint8_t(b ? 0x83 : 0x81), &sc->rx_pipe, "Rx"}};
+        const char* message;
+    } const pipes[] = {
+        {uint8_t(b ? 0x06 : 0x02), &sc->tx_low_pipe, "%s: could not open Tx low pipe: %s\n"},
+        {uint8_t(b ? 0x07 : 0x03), &sc->tx_normal_pipe, "%s: could not open Tx normal pipe: %s\n"},
+        {uint8_t(b ? 0x83 : 0x81), &sc->rx_pipe, "%s: could not open Rx pipe: %s\n"}};
     for (const auto& p : pipes) {
         const usbd_status status = usbd_open_pipe(sc->sc_iface, p.address, PIPE_EXCLUSIVE, p.pipe);
         if (status != USBD_NORMAL_COMPLETION) {
-            printf("%s: could not open %s pipe: %s\n", xname(sc), p.what, usbd_errstr(status));
+            printf(p.message, xname(sc), usbd_errstr(status));
             close_pipe(&sc->tx_low_pipe);
             close_pipe(&sc->tx_normal_pipe);
             close_pipe(&sc->rx_pipe);

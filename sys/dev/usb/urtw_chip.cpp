@@ -12,6 +12,8 @@
 #include "lib/atomic.h"
 #include "lib/string.h"
 
+#include <array>
+
 namespace {
 
 constexpr uint8_t URTW_REQ = 5;
@@ -330,7 +332,15 @@ constexpr uint8_t urtw_8225_gain[7][4] = {
 constexpr uint8_t urtw_8225_threshold[7] = {0x8d, 0x8d, 0x8d, 0x8d, 0x9d, 0xad, 0xbd};
 constexpr uint8_t urtw_8225_txpwr_ofdm[6] = {0x80, 0x90, 0xa2, 0xb5, 0xcb, 0xe4};
 constexpr uint8_t urtw_8225_tx_gain_cck_ofdm[6] = {0x02, 0x06, 0x0e, 0x1e, 0x3e, 0x7e};
-constexpr uint8_t urtw_8225v2_gain_bg_row4[3] = {0x43, 0x15, 0xc5};
+// Only row 4 of the RTL8225v2's gain rows is used.
+constexpr uint8_t urtw_8225v2_gain_bg[7][3] = {{}, {}, {}, {}, {0x43, 0x15, 0xc5}, {}, {}};
+// Entry n is n.
+constexpr auto urtw_8225v2_tx_gain_cck_ofdm = [] {
+    std::array<uint8_t, 36> t{};
+    for (uint8_t n = 0; n < 36; n++)
+        t[n] = n;
+    return t;
+}();
 constexpr uint8_t urtw_8225_txpwr_cck[6][8] = {
     {0x18, 0x17, 0x15, 0x11, 0x0c, 0x08, 0x04, 0x02}, {0x1b, 0x1a, 0x17, 0x13, 0x0e, 0x09, 0x04, 0x02},
     {0x1f, 0x1e, 0x1a, 0x15, 0x10, 0x0a, 0x05, 0x02}, {0x22, 0x21, 0x1d, 0x18, 0x11, 0x0b, 0x06, 0x02},
@@ -357,6 +367,11 @@ constexpr rf_pair urtw_8225_rf_part1[16] = {
 constexpr rf_pair urtw_8225v2_rf_part1[16] = {
     {0, 0x2bf}, {1, 0xee0}, {2, 0x44d},  {3, 0x441},  {4, 0x8c3},  {5, 0xc72},  {6, 0x0e6},  {7, 0x82a},
     {8, 0x03f}, {9, 0x335}, {10, 0x9d4}, {11, 0x7bb}, {12, 0x850}, {13, 0xcdf}, {14, 0x02b}, {15, 0x114}};
+// Register 0 first and last, the RTL8225v2's values between.
+constexpr rf_pair urtw_8225v2_b_rf[17] = {{0, 0x0b7},  {1, 0xee0},  {2, 0x44d},  {3, 0x441},  {4, 0x8c3},
+                                          {5, 0xc72},  {6, 0x0e6},  {7, 0x82a},  {8, 0x03f},  {9, 0x335},
+                                          {10, 0x9d4}, {11, 0x7bb}, {12, 0x850}, {13, 0xcdf}, {14, 0x02b},
+                                          {15, 0x114}, {0, 0x1b7}};
 
 // A table of the radio maker's that only a file gives whole: the rows known here are kept with their places;
 // only known rows are ever written.
@@ -634,7 +649,7 @@ int urtw_8225v2_set_txpwrlvl(urtw_softc* sc, unsigned c)
 {
     URTW_TRY(write_cck_row(sc, c == 14 ? urtw_8225v2_txpwr_cck_ch14[0] : urtw_8225v2_txpwr_cck[0]));
     const unsigned l = min(min(unsigned(sc->cck_power[c]), 15u) + sc->cck_power_base, 35u);
-    URTW_TRY(urtw_write8_c(sc, R_TX_GAIN_CCK, uint8_t(l))); // entry n of the gain table is n
+    URTW_TRY(urtw_write8_c(sc, R_TX_GAIN_CCK, urtw_8225v2_tx_gain_cck_ofdm[l]));
     pause_ms(sc, 1);
     URTW_TRY(urtw_8185_set_anaparam2(sc, ANAPARAM2_8225));
     URTW_TRY(ofdm(sc, 2, 0x42));
@@ -644,7 +659,7 @@ int urtw_8225v2_set_txpwrlvl(urtw_softc* sc, unsigned c)
     URTW_TRY(ofdm(sc, 8, 0x40));
     const unsigned m =
         min(sc->ofdm_power_base + (sc->ofdm_power[c] > 15 ? 25u : sc->ofdm_power[c] + 10u), 35u);
-    URTW_TRY(urtw_write8_c(sc, R_TX_GAIN_OFDM, uint8_t(m)));
+    URTW_TRY(urtw_write8_c(sc, R_TX_GAIN_OFDM, urtw_8225v2_tx_gain_cck_ofdm[m]));
     pause_ms(sc, 1);
     return 0;
 }
@@ -746,7 +761,7 @@ int urtw_8225v2_rf_init(urtw_radio* r)
     URTW_TRY(write_phy_table(sc, t_v2_rf_part2, false, 0));
     const uint8_t regs[3] = {0x0d, 0x1b, 0x1d};
     for (unsigned i = 0; i < 3; i++) {
-        URTW_TRY(ofdm(sc, regs[i], urtw_8225v2_gain_bg_row4[i]));
+        URTW_TRY(ofdm(sc, regs[i], urtw_8225v2_gain_bg[4][i]));
         pause_ms(sc, 1);
     }
     URTW_TRY(ofdm(sc, 0x21, 0x17));
@@ -773,10 +788,11 @@ int urtw_8225v2_b_rf_set_chan(urtw_radio* r, unsigned c)
         row = l <= 5 ? 0 : l <= 11 ? 1 : l <= 17 ? 2 : 3;
     URTW_TRY(write_cck_row(sc, c == 14 ? urtw_8225v2_txpwr_cck_ch14[row] : urtw_8225v2_txpwr_cck[row]));
     l = max(0, min(l, 35));
-    URTW_TRY(urtw_write8_c(sc, R_TX_GAIN_CCK, uint8_t(l * 2)));
+    URTW_TRY(urtw_write8_c(sc, R_TX_GAIN_CCK, uint8_t(urtw_8225v2_tx_gain_cck_ofdm[unsigned(l)] * 2)));
     const int m =
         (rev_b ? -8 : 0) + (sc->ofdm_power[c] + 10 <= 15 ? sc->ofdm_power[c] + 10 : 25) + sc->ofdm_power_base;
-    URTW_TRY(urtw_write8_c(sc, R_TX_GAIN_OFDM, uint8_t(max(0, min(m, 35)) * 2)));
+    URTW_TRY(urtw_write8_c(sc, R_TX_GAIN_OFDM,
+                           uint8_t(urtw_8225v2_tx_gain_cck_ofdm[unsigned(max(0, min(m, 35)))] * 2)));
     const uint8_t v = rev_b ? (m > 11 ? 0x5c : 0x60) : (m <= 11 ? 0x5c : m <= 17 ? 0x54 : 0x50);
     URTW_TRY(ofdm(sc, 0x87, v));
     URTW_TRY(ofdm(sc, 0x89, v));
@@ -827,11 +843,8 @@ int urtw_8225v2_b_rf_init(urtw_radio* r)
         pause_ms(sc, 100);
         return 0;
     }();
-    URTW_TRY(rf(sc, 0, 0x0b7));
-    for (const rf_pair& p : urtw_8225v2_rf_part1)
-        if (p.reg != 0)
-            URTW_TRY(rf(sc, p.reg, p.value));
-    URTW_TRY(rf(sc, 0, 0x1b7));
+    for (const rf_pair& p : urtw_8225v2_b_rf)
+        URTW_TRY(rf(sc, p.reg, p.value));
     URTW_TRY(write_rxgain(sc, t_v2_rxgain));
     URTW_TRY(rf(sc, 3, 0x080));
     URTW_TRY(rf(sc, 5, 0x004));

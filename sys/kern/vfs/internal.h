@@ -8,13 +8,24 @@
 
 // The hash of the vnode cache, the name cache and the transaction layer.
 inline constexpr uint32_t VFS_HASH_SEED = 5381;
+inline constexpr uint32_t VFS_HASH_MULTIPLIER = 257;
 
 inline uint32_t vfs_hash_bytes(const void* bytes, size_t length, uint32_t hash = VFS_HASH_SEED)
 {
-    constexpr uint32_t multiplier = 257;
     for (auto *p = static_cast<const uint8_t*>(bytes), *end = p + length; p != end; p++)
-        hash = hash * multiplier + *p;
-    return hash * multiplier;
+        hash = hash * VFS_HASH_MULTIPLIER + *p;
+    return hash * VFS_HASH_MULTIPLIER;
+}
+
+// vfs_hash_bytes() of a path's first name, which ends at a slash or at the NUL, and its length, in one pass.
+inline uint32_t vfs_hash_component(const char* name, size_t* length)
+{
+    uint32_t hash = VFS_HASH_SEED;
+    const char* end = name;
+    for (uint8_t c; (c = uint8_t(*end)) != '/' && c != '\0'; end++)
+        hash = hash * VFS_HASH_MULTIPLIER + c;
+    *length = end - name;
+    return hash * VFS_HASH_MULTIPLIER;
 }
 
 // The hash that file systems are offered for their directories.

@@ -24,8 +24,8 @@ struct namecache_key {
     size_t length;
     uint32_t hash;
 
-    namecache_key(const char* name, size_t length)
-        : name(name), length(length), hash(vfs_hash_bytes(name, length))
+    namecache_key(const char* name, size_t length, uint32_t hash) : name(name), length(length), hash(hash) {}
+    namecache_key(const char* name, size_t length) : namecache_key(name, length, vfs_hash_bytes(name, length))
     {}
     explicit namecache_key(const namecache_entry* e) : name(e->name()), length(e->length), hash(e->hash) {}
 };
@@ -136,9 +136,9 @@ static void cache_remove(namecache_entry* entry)
     destroy_entry(entry);
 }
 
-static namecache_entry* cache_find(vnode* dvp, const char* name, size_t length)
+static namecache_entry* cache_find(vnode* dvp, const namecache_key& key)
 {
-    namecache_entry* entry = dvp->names.children.find(namecache_key(name, length));
+    namecache_entry* entry = dvp->names.children.find(key);
     if (entry)
         cache_activate(entry);
     else
@@ -167,7 +167,7 @@ bool cache_lookup(vnode* dvp, const char* name, size_t length, uint32_t nameiop,
     const bool creating = nameiop == NAMEI_CREATE && (flags & NF_LASTCOMP);
     rw_guard held(dvp->names.tree_lock, !keep || creating ? RW_WRITER : RW_READER);
 
-    namecache_entry* entry = cache_find(dvp, name, length);
+    namecache_entry* entry = cache_find(dvp, {name, length});
     if (!entry)
         return false;
     if (keep && !entry->vp && is_whiteout)
@@ -204,8 +204,8 @@ static bool may_access(vnode* dvp, kauth_cred* cred, accmode_t accmode, kauth_ac
     return false;
 }
 
-bool cache_lookup_linked(vnode* dvp, const char* name, size_t length, vnode** vpp, rwlock** held,
-                         kauth_cred* cred)
+bool cache_lookup_linked(vnode* dvp, const char* name, size_t length, uint32_t hash, vnode** vpp,
+                         rwlock** held, kauth_cred* cred)
 {
     *vpp = nullptr;
     if (!(dvp->mount->iflag & IMNT_NCLOOKUP) || is_too_long(length))
@@ -219,7 +219,7 @@ bool cache_lookup_linked(vnode* dvp, const char* name, size_t length, vnode** vp
 
     const bool may_search =
         cred == FSCRED || (dvp->names.mode != VNOVAL && may_access(dvp, cred, AM_EXEC, KAUTH_VNODE_EXECUTE));
-    const namecache_entry* entry = may_search ? cache_find(dvp, name, length) : nullptr;
+    const namecache_entry* entry = may_search ? cache_find(dvp, {name, length, hash}) : nullptr;
     if (!entry) {
         if (is_new_lock)
             rw_exit(lock);
@@ -237,7 +237,7 @@ bool cache_lookup_linked(vnode* dvp, const char* name, size_t length, vnode** vp
 bool cache_cross_mount(vnode** vpp, rwlock** held)
 {
     vnode* root;
-    if (!cache_lookup_linked(*vpp, cache_mp_name, 0, &root, held, FSCRED))
+    if (!cache_lookup_linked(*vpp, cache_mp_name, 0, vfs_hash_bytes(cache_mp_name, 0), &root, held, FSCRED))
         return false;
     *vpp = root;
     return true;

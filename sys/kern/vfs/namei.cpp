@@ -13,6 +13,7 @@
 #include "kern/vfs/internal.h"
 #include "kern/vfs/namecache.h"
 #include "lib/string.h"
+#include "miscfs/genfs/genfs.h"
 
 vnode* rootvnode;
 
@@ -147,7 +148,8 @@ private:
     vnode* dir = nullptr; // null once a mount has been crossed into `found`
     int dir_lock = VL_NONE;
     vnode* found = nullptr;
-    size_t slashes = 0; // behind the current component
+    size_t slashes = 0;     // behind the current component
+    uint32_t name_hash = 0; // of the current component, as the name cache hashes it
 };
 
 void lookup_state::choose_roots_and_start()
@@ -205,7 +207,13 @@ void lookup_state::skip_slashes()
 
 int lookup_state::lookup_parsepath(vnode* directory)
 {
-    TRY(VOP_PARSEPATH(directory, cnp->name, &cnp->namelen));
+    // The usual rule, that a name ends at a slash, is taken here, where the name is hashed as it is measured.
+    if (likely(directory->op->parsepath.call == genfs_parsepath)) {
+        name_hash = vfs_hash_component(cnp->name, &cnp->namelen);
+    } else {
+        TRY(VOP_PARSEPATH(directory, cnp->name, &cnp->namelen));
+        name_hash = vfs_hash_bytes(cnp->name, cnp->namelen);
+    }
     if (unlikely(cnp->namelen > NAME_MAX))
         return ENAMETOOLONG;
 
@@ -246,7 +254,7 @@ int lookup_state::walk_cache(vnode** directory, vnode** result, rwlock** held)
         TRY(lookup_parsepath(*directory));
         vnode* vp;
         if (!cache_can_answer(*directory) ||
-            !cache_lookup_linked(*directory, cnp->name, cnp->namelen, &vp, held, cnp->cred))
+            !cache_lookup_linked(*directory, cnp->name, cnp->namelen, name_hash, &vp, held, cnp->cred))
             return NEEDS_LOCKS;
         if (!vp)
             return is_union_root(*directory) ? NEEDS_LOCKS : ENOENT;

@@ -25,10 +25,12 @@ def test_a_crowd_leaves_the_file_system_sound(lab, seed, mount, options, size, s
     finish(machine, disk)
 
 
+# On 8 MB the general kernel now leaves about 2.2 MB, and a crowd among snapshots can keep the page daemon
+# turning without end before the cut comes (a fault of the paging code still open): these run on 10 MB.
 @pytest.mark.parametrize("at_write", [150, 500, 900, 1300])
 def test_a_power_cut_among_snapshots(lab, at_write):
     disk = volume(lab, None, *QUOTAS, size=24)
-    machine = boot_with(lab, disk, mount="log", memory=8)
+    machine = boot_with(lab, disk, mount="log", memory=10)
     machine.start(f"/tests/ffs/crowd {at_write} 100000 snapshots")
     machine.cut_power(at_write, seed=at_write, disk=1)
     assert machine.wait_exit(600) == "power-cut"

@@ -57,7 +57,10 @@ def test_amrr_steps_down_under_loss_and_up_again(lab, tmp_path):
     assert clean[0] == 1 and clean[-1] == 54, (clean[0], clean[-1])
     assert lossy[-1] < 24 and min(lossy) < clean[-1], lossy[-20:]
     assert healed[-1] > lossy[-1] and healed[-1] >= 36, healed[-20:]
-    # Upwards the rate only climbs, through most of the 11g set. (The capture may miss frames of a burst,
-    # so single steps are not counted.)
-    assert clean == sorted(clean) and healed == sorted(healed), (clean[-20:], healed[-20:])
+    # Upwards the rate climbs, through most of the 11g set: each rate is first used after every lower one. (A
+    # frame that loses its acknowledgement may send the next one a step lower, and the capture may miss frames
+    # of a burst, so single steps are not counted.)
+    for phase in (clean, healed):
+        firsts = list(dict.fromkeys(phase))
+        assert firsts == sorted(firsts), firsts
     assert len(set(clean) | set(healed)) >= 10, sorted(set(clean) | set(healed))

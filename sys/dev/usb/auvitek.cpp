@@ -175,13 +175,16 @@ static int auvitek_board_tuner_reset(void* arg)
     return 0;
 }
 
+// Every board feeds its demodulator and tuner the same intermediate frequency.
+static uint32_t auvitek_board_get_if_frequency(const auvitek_softc*) { return AUVITEK_IF_FREQ; }
+
 void auvitek_attach_tuner(device* self)
 {
     auto* sc = device_private<auvitek_softc>(self);
     mutex_guard held(sc->sc_subdev_lock);
     if (!sc->sc_xc5k)
         sc->sc_xc5k = xc5k_open(self, &sc->sc_i2c, XC5K_ADDRESS, auvitek_board_tuner_reset, sc,
-                                AUVITEK_IF_FREQ, DTV_FE_ATSC);
+                                auvitek_board_get_if_frequency(sc), DTV_FE_ATSC);
 }
 
 int auvitek_ifprint(void* aux, const char* parent_name)
@@ -309,7 +312,7 @@ static void auvitek_attach(device_t, device_t self, void* aux)
 
     auvitek_board_init(sc);
     auvitek_i2c_attach(sc);
-    sc->sc_au8522 = au8522_open(self, &sc->sc_i2c, AU8522_ADDRESS, AUVITEK_IF_FREQ);
+    sc->sc_au8522 = au8522_open(self, &sc->sc_i2c, AU8522_ADDRESS, auvitek_board_get_if_frequency(sc));
     if (!sc->sc_au8522) {
         aprint_error_dev(self, "couldn't initialize decoder\n");
         return;

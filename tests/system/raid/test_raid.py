@@ -812,6 +812,32 @@ def test_a_corrupted_parity_byte_is_repaired(lab, level, n, write_fails):
     assert all(label["pm_flags"] == 5 for label in labels)
 
 
+def test_a_rewrite_among_writers_leaves_right_parity_and_their_data(lab):
+    # Every stripe's parity starts wrong, and four writers change the data while the rewrite corrects it:
+    # afterwards the array holds what they wrote and every stripe's parity agrees with it.
+    n, su, size, rounds = 3, 8, 4 * MB, 200
+    disks = component_disks(lab, n, size)
+    images = [bytearray(image) for image in layout.lay_out(b"", "5", n, su, size // SECTOR, serial=9, clean=0)]
+    for stripe in range(component_sectors(size, su) // su):
+        parity = layout.place_parity("5", n, su, stripe * layout.data_columns("5", n) * su)[0]
+        images[parity][(64 + stripe * su) * SECTOR] ^= 0x01
+    put_components(disks, images)
+    machine = lab.boot(lab.root_disk({"/r.conf": config_text("5", devices(n), su)}), *disks)
+    machine.root = machine.disks[0]
+    machine.run("parvane configure raid0 /r.conf")
+    sectors = layout.array_sectors("5", n, su, component_sectors(size, su))
+    output = machine.run(f"/tests/raid/load raid0 {sectors} 3 {rounds} & sleep 1; parvane parity raid0 rewrite; "
+                         "parvane progress raid0; wait", 600)
+    assert "load: 0 of 4 processes failed" in output
+    assert re.search(r"parity rewrite: (\d+) of (\d+) \((?!0 )", output), output  # still going while they wrote
+    wait_for(machine, "parvane parity raid0", "parity is clean")
+    machine.run("cat /dev/rraid0c > /whole && parvane shutdown raid0")
+    machine.halt()
+    assert machine.root.read("/whole") == replay_load(bytes(sectors * SECTOR), sectors, 3, rounds)
+    columns = layout.by_column([bytearray(disk.path.read_bytes()) for disk in disks])
+    assert layout.bad_stripes(columns, "5", n, su, component_sectors(size, su)) == []
+
+
 def test_parity_map_settings(lab):
     disks = component_disks(lab, 3)
     machine = lab.boot(lab.root_disk({"/r.conf": config_text("5", devices(3), 32)}), *disks)

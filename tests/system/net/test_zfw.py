@@ -36,6 +36,7 @@ RULES_AND_TABLES = """
 table blocked type ipset
 table nets type lpm { 10.0.0.0/8 }
 table .ifnet-le0 type ifaddr
+table .ifnet-le1 type ifaddr
 table fixed type const { 10.9.0.1 }
 group name extra dynamic out
 block out final proto icmp to <blocked>
@@ -82,7 +83,9 @@ CRAFTED = {
 
 def guest(lab, namespace):
     disk = lab.root_disk(CONFIGURATIONS)
-    machine = NamespacedMachine(namespace, [disk], ["--net", f"builtin=tap:tap0,mac={GUEST_MAC}"])
+    # le1, a PMAD-AA on no wire, has addresses of its own for its interface table.
+    machine = NamespacedMachine(namespace, [disk], ["--net", f"builtin=tap:tap0,mac={GUEST_MAC}",
+                                                    "--card", "0:PMAD-AA", "--net", "slot0=none"])
     lab._machines.append(machine)
     machine.await_shell()
     machine.run(f"ifconfig le0 inet {GUEST}/24 up")
@@ -220,15 +223,22 @@ def test_rules_tables_and_dynamic_groups_decide_as_they_change(lab, namespace): 
     machine.run("zfwctl table nets replace /etc/zfw/nets.conf")
     assert sorted(machine.run("zfwctl table nets list").split()) == ["172.16.0.0/12", "2001:db8:0:0:0:0:0:0/32"]
 
-    # The interface's own table follows its addresses; neither it nor a constant table takes changes.
-    def interface_table():
-        return sorted(a for a in machine.run("zfwctl table .ifnet-le0 list").split() if "." in a)
-    assert interface_table() == [GUEST]
+    # An interface's own table follows its addresses and no other interface's; neither it nor a constant
+    # table takes changes.
+    def interface_table(name):
+        return sorted(a for a in machine.run(f"zfwctl table .ifnet-{name} list").split() if "." in a)
+    assert interface_table("le0") == [GUEST] and interface_table("le1") == []
+    machine.run("ifconfig le1 inet 192.0.2.1/24")
+    assert interface_table("le1") == ["192.0.2.1"]
+    machine.run("ifconfig le1 inet 192.0.2.77 alias")
+    assert interface_table("le1") == ["192.0.2.1", "192.0.2.77"] and interface_table("le0") == [GUEST]
+    machine.run("ifconfig le1 inet 192.0.2.77 -alias")
+    assert interface_table("le1") == ["192.0.2.1"]
     machine.run("ifconfig le0 inet 10.9.0.77 alias")
-    assert interface_table() == [GUEST, "10.9.0.77"]
+    assert interface_table("le0") == [GUEST, "10.9.0.77"] and interface_table("le1") == ["192.0.2.1"]
     machine.run("ifconfig le0 inet 10.9.0.77 -alias")
-    assert interface_table() == [GUEST]
-    fails(machine, "zfwctl table .ifnet-le0 add 10.9.0.78", "EINVAL")
+    assert interface_table("le0") == [GUEST]
+    fails(machine, "zfwctl table .ifnet-le1 add 192.0.2.78", "EINVAL")
     fails(machine, "zfwctl table fixed add 10.9.0.78", "EINVAL")
     assert "found" in machine.run(f"zfwctl table fixed test {PEER}")
     assert machine.run("zfwctl table fixed list").split() == [PEER]

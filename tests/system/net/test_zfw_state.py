@@ -7,6 +7,9 @@ import random
 import re
 import subprocess
 import threading
+import time
+
+import pytest
 
 from net.test_inet_forward import FAR, GUEST_FAR, ping, two_links  # noqa: F401
 from net.test_inet_tap import GUEST, PEER, needs_root, tshark_fields
@@ -17,6 +20,8 @@ STATS_BLOCK_DEFAULT = 3
 STATS_CONN_CREATE = 5
 STATS_CONN_DESTROY = 6
 STATS_NAT_CREATE = 7
+TRANSFER = 20 << 20
+TRANSFER_LIMIT = 600  # real seconds for one way
 
 STATEFUL = """
 group on le0 {
@@ -57,6 +62,7 @@ def udp_from(namespace, machine, ports, destination=FAR, port=9, source=""):
 
 
 @needs_root
+@pytest.mark.long  # about 90 s, most of it 20 MB each way through the guest
 def test_replies_pass_by_state_and_the_unsolicited_are_blocked(two_links, tmp_path):  # noqa: F811
     machine, near, far = two_links
     configure(machine, "/tmp/state.conf", STATEFUL)
@@ -65,21 +71,29 @@ def test_replies_pass_by_state_and_the_unsolicited_are_blocked(two_links, tmp_pa
     # ICMP echo is tracked by its identifier: the reply passes by the request's state.
     assert re.search(rf"64 bytes from {FAR}: icmp_seq=1 ttl=63 ", ping(machine, near, FAR))
 
+    # 20 MB to the far end and 20 MB back, each over a connection the inside host opens.
     data = tmp_path / "data"
-    data.write_bytes(bytes(range(256)) * 1024)
-    received = tmp_path / "received"
-    listener = far.listen(5001, "socat", "-u", "TCP-LISTEN:5001,reuseaddr", f"CREATE:{received}")
-    output = near.run_beside(machine, "socat", "-u", f"OPEN:{data}", f"TCP:{FAR}:5001,connect-timeout=20")
-    # What the sender left in flight crosses the guest only while it runs.
-    for _ in range(240):
-        if listener.poll() is not None:
-            break
-        machine.run_for(0.25)
-    assert listener.poll() == 0, output + machine.run("zfwctl stats; zfwctl conn")
-    assert hashlib.sha256(received.read_bytes()).digest() == hashlib.sha256(data.read_bytes()).digest(), output
+    data.write_bytes(random.Random(2302).randbytes(TRANSFER))
+    for port, far_words, near_words in (
+            (5001, ["TCP-LISTEN:5001,reuseaddr", f"CREATE:{tmp_path / 'there'}"],
+             [f"OPEN:{data}", f"TCP:{FAR}:5001,connect-timeout=20"]),
+            (5004, [f"OPEN:{data}", "TCP-LISTEN:5004,reuseaddr"],
+             [f"TCP:{FAR}:5004,connect-timeout=20", f"CREATE:{tmp_path / 'back'}"])):
+        started = time.monotonic()
+        listener = far.listen(port, "socat", "-u", *far_words)
+        output = near.run_beside(machine, "socat", "-u", *near_words, timeout=TRANSFER_LIMIT)
+        # What the sender left in flight crosses the guest only while it runs.
+        for _ in range(240):
+            if listener.poll() is not None:
+                break
+            machine.run_for(0.25)
+        print(f"{TRANSFER >> 20} MB to port {port} took {time.monotonic() - started:.0f} s")
+        assert listener.poll() == 0, output + machine.run("zfwctl stats; zfwctl conn")
+    for name in ("there", "back"):
+        assert hashlib.sha256((tmp_path / name).read_bytes()).digest() == hashlib.sha256(data.read_bytes()).digest()
 
     after = counters(machine)
-    assert after[STATS_CONN_CREATE] - before[STATS_CONN_CREATE] >= 2  # the echo and the transfer
+    assert after[STATS_CONN_CREATE] - before[STATS_CONN_CREATE] >= 3  # the echo and the two transfers
     assert after[STATS_PASS_CONN] - before[STATS_PASS_CONN] >= 100  # the acknowledgements came back by state
     shown = machine.run("zfwctl conn")
     assert re.search(rf"^tcp {PEER}:\d+ -> {FAR}:5001 on le1 out state \d+", shown, re.M), shown

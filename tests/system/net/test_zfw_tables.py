@@ -1,6 +1,6 @@
 """The packet filter's tables as rule programs consult them, on the lock-step hub: an address set, a prefix
 table, a constant table written by zfwctl and one whose database the test writes itself, of a thousand random
-entries each, and the guest's own addresses on le0 with three aliases, block what they hold, judged by
+entries each, and the addresses of the guest's le1 with three aliases, block what they hold, judged by
 Python's ipaddress over 10,000 random sources. A scripted peer sends a datagram from each to a closed port; the guest
 answers those that pass with a port unreachable, whose quote names the source."""
 
@@ -19,6 +19,7 @@ SPACING = 1_000_000  # simulated nanoseconds between two datagrams
 LEAD = 2_000_000_000
 STATS_BLOCK_RULE = 4
 ETHERNET_IPV4, ICMP, UNREACHABLE = b"\x08\x00", 1, 3
+LE1_ADDRESS = "192.0.2.9"
 PLACEHOLDER = "192.0.2.200"  # the written table's one entry until the test's database replaces it
 
 
@@ -50,8 +51,8 @@ def configuration(ipset, fixed, prefixes):
         return f"table {name} type {kind} {{\n" + "\n".join(map(str, entries)) + "\n}\n"
     return (table("set", "ipset", sorted(ipset)) + table("prefixes", "lpm", prefixes)
             + table("fixed", "const", sorted(fixed)) + table("written", "const", [PLACEHOLDER]) + "pass all\n"
-            + "table .ifnet-le0 type ifaddr\n"
-            + "".join(f"block in final proto udp from <{name}>\n" for name in NAMES + (".ifnet-le0",)))
+            + "table .ifnet-le1 type ifaddr\n"
+            + "".join(f"block in final proto udp from <{name}>\n" for name in NAMES + (".ifnet-le1",)))
 
 
 NAMES = ("set", "prefixes", "fixed", "written")
@@ -90,8 +91,8 @@ def test_tables_block_exactly_the_addresses_they_hold(lab, tmp_path):
     dice = random.Random(106)
     ipset, fixed, written, prefixes = tables(dice)
     addresses = sources(dice, ipset, fixed, written, prefixes)
-    # Aliases of the guest's, which the interface's address table holds; none comes first, whose answer
-    # would say nothing of the table.
+    # Aliases on the guest's le1, which that interface's address table holds, though the datagrams come in by
+    # le0; none comes first, whose answer would say nothing of the table.
     others = random.Random(112)
     aliases = set()
     while len(aliases) < 3:
@@ -124,19 +125,21 @@ def test_tables_block_exactly_the_addresses_they_hold(lab, tmp_path):
     image = cdb_image(dice.sample([a.packed for a in written], len(written)))
     disk = lab.root_disk({"/etc/zfw/tables.conf": configuration(ipset, fixed, prefixes),
                           "/etc/zfw/written.cdb": image})
-    machine = lab.boot(disk, options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}"])
+    machine = lab.boot(disk, options=["--net", f"builtin=hub:{hub.path}#lan,mac={GUEST_MAC}", "--card", "0:PMAD-AA",
+                                      "--net", "slot0=none"])
     try:
         machine.run(f"ifconfig le0 inet {GUEST_IP}/24 up && route add default 10.0.0.1")
         # Known in advance: the first answers would otherwise wait for ARP, which holds only the latest.
         machine.run(f"arp -s 10.0.0.1 {PEER_MAC}")
         machine.run("sysctl -w net.inet.icmp.errppslimit=-1")
+        machine.run(f"ifconfig le1 inet {LE1_ADDRESS}/24 up")
         for alias in sorted(aliases):
-            machine.run(f"ifconfig le0 inet {alias}/32 alias")
+            machine.run(f"ifconfig le1 inet {alias}/32 alias")
         machine.run("zfwctl start && zfwctl load /etc/zfw/tables.conf", seconds=120)
         placeholder = machine.run("zfwctl table written list").split()
         machine.run("/tests/zfw/replace written /etc/zfw/written.cdb")
         listed = {name: machine.run(f"zfwctl table {name} list").split() for name in NAMES}
-        own = {a for a in machine.run("zfwctl table .ifnet-le0 list").split() if "." in a}
+        own = {a for a in machine.run("zfwctl table .ifnet-le1 list").split() if "." in a}
         before = counters(machine)
         peer.send_all(datagrams(peer.grants[-1], addresses))
         machine.run(f"sleep {3 + SOURCES * SPACING // 1_000_000_000}", seconds=600)
@@ -148,7 +151,7 @@ def test_tables_block_exactly_the_addresses_they_hold(lab, tmp_path):
     assert {name: len(entries) for name, entries in listed.items()} == {
         "set": len(ipset), "prefixes": ENTRIES, "fixed": len(fixed), "written": len(written)}
     assert set(listed["written"]) == {str(a) for a in written}
-    assert own == {GUEST_IP.partition("/")[0]} | {str(a) for a in aliases}, own
+    assert own == {LE1_ADDRESS} | {str(a) for a in aliases}, own
     assert after[STATS_BLOCK_RULE] - before[STATS_BLOCK_RULE] == len(held)
     wrongly_blocked = sorted(set(addresses) - held - answered)[:5]
     wrongly_passed = sorted(held & answered)[:5]

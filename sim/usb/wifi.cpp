@@ -114,10 +114,13 @@ std::unique_ptr<usb_wifi> usb_wifi::make(timeline& time, const std::string& text
     else if (chip == "urtw")
         made = make_urtw_adapter(time, id, options.contains("version") ? options.at("version") : "8187",
                                  options.contains("eeprom") ? options.at("eeprom") : "93c56");
+    else if (chip == "urtwn")
+        made = make_urtwn_adapter(time, id, options.contains("version") ? options.at("version") : "1t1r");
     else if (chip == "atu")
         made = make_atu_adapter(time, id, options.contains("version") ? options.at("version") : "");
     else
-        throw user_error("no profile of a wireless chip is called " + chip + " (ural, rum, run, urtw, atu)");
+        throw user_error("no profile of a wireless chip is called " + chip +
+                         " (ural, rum, run, urtw, urtwn, atu)");
     made->out_endpoints_ = number_of(options, "endpoints", made->out_endpoints_, 8);
 
     made->radio_ = number_of(options, "radio", made->radio_, 31);

@@ -31,6 +31,11 @@ std::unique_ptr<usb_wifi> make_run_adapter(timeline& time, std::optional<std::pa
 std::unique_ptr<usb_wifi> make_urtw_adapter(timeline& time, std::optional<std::pair<uint16_t, uint16_t>> id,
                                             const std::string& version, const std::string& eeprom);
 
+// version: 1t1r, 1t2r, 2t2r, umc-a (UMC A-cut), test (a test chip), board1, board2 (the 92C generation's
+// boards), 88e or 92e.
+std::unique_ptr<usb_wifi> make_urtwn_adapter(timeline& time, std::optional<std::pair<uint16_t, uint16_t>> id,
+                                             const std::string& version);
+
 // version: the mode the controller starts in (dfu, ext, net).
 std::unique_ptr<usb_wifi> make_atu_adapter(timeline& time, std::optional<std::pair<uint16_t, uint16_t>> id,
                                            const std::string& version);

@@ -222,3 +222,36 @@ def urtw_tables(contradict=()):
             rows[first] = tuple(rows[first][:-1]) + (rows[first][-1] ^ 1,)
         files[f"{FIRMWARE}/urtw/{name}.tbl"] = ztb1((rows, width))
     return files
+
+
+# urtwn's images by chip generation, and the signatures (first word >> 4) that mark a 32-byte header.
+URTWN_IMAGES = ("rtl8192cfw.bin", "rtl8192cfwU.bin", "rtl8188eufw.bin", "rtl8192eefw.bin")
+URTWN_SIGNATURES = (0x88C, 0x88E, 0x92C, 0x92E)
+
+
+def urtwn_firmware(name, code_size, first_word=None, seed=8192):
+    """An 8051 image of `code_size` bytes of seeded code. With `first_word` the image starts with it (and 30
+    more seeded bytes): a header when its top 12 bits are a signature, else the code's first bytes. Returns
+    {path: image} and the code the chip must receive."""
+    rng = random.Random(f"{name}-{seed}-{code_size}")
+    code = bytearray(rng.getrandbits(8) for _ in range(code_size))
+    if first_word is None:
+        if int.from_bytes(code[:2], "little") >> 4 in URTWN_SIGNATURES:
+            code[1] ^= 0x01
+        image = bytes(code)
+    elif first_word >> 4 in URTWN_SIGNATURES:
+        image = first_word.to_bytes(2, "little") + bytes(rng.getrandbits(8) for _ in range(30)) + bytes(code)
+    else:
+        code[:2] = first_word.to_bytes(2, "little")
+        image = bytes(code)
+    return {f"{FIRMWARE}/if_urtwn/{name}": image}, bytes(code)
+
+
+def urtwn_firmwares(code_size=6000):
+    """All four images, headerless, and the code of each by name."""
+    files, codes = {}, {}
+    for name in URTWN_IMAGES:
+        f, code = urtwn_firmware(name, code_size)
+        files.update(f)
+        codes[name] = code
+    return files, codes

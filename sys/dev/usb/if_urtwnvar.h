@@ -1,0 +1,113 @@
+// The urtwn driver's per-adapter record and the layer between its chip code (urtwn_chip.cpp: register
+// access, the EFUSE ROM, chip identity, the 8051's firmware and mailbox, power-on and the transmit pages)
+// and its attach and interface code (if_urtwn.cpp).
+//
+// Everything that reaches the chip sleeps in control requests: it runs in thread context only. Multi-register
+// sequences run with write_lock held by their caller; fwcmd_lock guards fw_box.
+#pragma once
+
+#include "dev/usb/usbdi.h"
+#include "kern/device/device.h"
+#include "kern/entropy/entropy.h"
+#include "kern/sync/mutex.h"
+#include "kern/time/callout.h"
+#include "net/if_ether.h"
+#include "net80211/wlan.h"
+
+// What the chip is; the 88E and 92E bits come from the device table, the others from the chip.
+namespace urtwn_chip {
+inline constexpr uint32_t c92c = 0x01, c92c_1t2r = 0x02, umc = 0x04, umc_a_cut = 0x08, c88e = 0x10,
+                          c92e = 0x20;
+}
+
+namespace urtwn_flag {
+inline constexpr uint32_t cck_hipwr = 0x01, attached = 0x02, fw_ready = 0x04;
+}
+
+inline constexpr unsigned URTWN_ROM_92C_SIZE = 128, URTWN_ROM_88E_SIZE = 4096;
+inline constexpr unsigned URTWN_MAX_PIPES = 3;
+
+struct urtwn_softc {
+    device_t dev;
+    ieee80211com ic;
+    ether_common ec; // the network interface
+    int (*saved_newstate)(ieee80211com*, ieee80211_state, int);
+    usbd_device* udev;
+    usbd_interface* iface;
+    uint32_t urtwn_flags;
+    int dying;
+
+    mutex fwcmd_lock;
+    mutex write_lock;
+    mutex media_lock;
+
+    usbd_pipe* rx_pipes[URTWN_MAX_PIPES];
+    int rx_npipes;
+    usbd_pipe* tx_pipes[URTWN_MAX_PIPES];
+    int tx_npipes;
+    int ac_pipe[4]; // the transmit pipe of each access category
+    uint8_t rx_addrs[URTWN_MAX_PIPES], tx_addrs[URTWN_MAX_PIPES];
+
+    uint32_t chip;
+    void (*rf_write)(urtwn_softc*, int chain, uint8_t addr, uint32_t value);
+    int (*power_on)(urtwn_softc*);
+    int (*dma_init)(urtwn_softc*);
+    uint8_t board_type, regulatory, pa_setting;
+    int tx_chains, rx_chains;
+    int tx_timer;
+    int fw_box;
+
+    uint8_t rom_92c[URTWN_ROM_92C_SIZE];
+    uint8_t* rom_88e; // URTWN_ROM_88E_SIZE bytes on the heap on the 88E and 92E generations
+    uint8_t cck_power[6], ht40_power[5];
+    int8_t bw20_diff, ofdm_diff;
+
+    bool running;
+    rndsource rnd_source;
+};
+
+inline bool urtwn_is_92c_gen(const urtwn_softc* sc)
+{
+    return !(sc->chip & (urtwn_chip::c88e | urtwn_chip::c92e));
+}
+
+// Register access. Reads that fail give all ones; writes return the USB status, which callers may ignore.
+uint8_t urtwn_read_1(urtwn_softc* sc, uint16_t addr);
+uint16_t urtwn_read_2(urtwn_softc* sc, uint16_t addr);
+uint32_t urtwn_read_4(urtwn_softc* sc, uint16_t addr);
+usbd_status urtwn_write_1(urtwn_softc* sc, uint16_t addr, uint8_t value);
+usbd_status urtwn_write_2(urtwn_softc* sc, uint16_t addr, uint16_t value);
+usbd_status urtwn_write_4(urtwn_softc* sc, uint16_t addr, uint32_t value);
+usbd_status urtwn_write_block(urtwn_softc* sc, uint16_t addr, const uint8_t* buf, unsigned len);
+// A sleep of `ms` once the interface is running, a busy wait before.
+void urtwn_wait_ms(urtwn_softc* sc, unsigned ms);
+
+// The ROM, read once at attach under write_lock; it also chooses the chip operations.
+uint8_t urtwn_efuse_read_1(urtwn_softc* sc, uint16_t addr);
+void urtwn_efuse_switch_power(urtwn_softc* sc);
+void urtwn_read_rom_92c(urtwn_softc* sc);
+[[nodiscard]] int urtwn_read_rom_88e(urtwn_softc* sc);
+// The 92C generation's identity and chains; EIO for a test chip.
+[[nodiscard]] int urtwn_read_chip_id(urtwn_softc* sc);
+
+// The 8051.
+void urtwn_fw_reset(urtwn_softc* sc);
+void urtwn_r88e_fw_reset(urtwn_softc* sc);
+[[nodiscard]] int urtwn_load_firmware(urtwn_softc* sc);
+// A command of 3-5 message bytes through the next mailbox; ETIMEDOUT when it stays busy.
+[[nodiscard]] int urtwn_fw_cmd(urtwn_softc* sc, uint8_t id, const uint8_t* msg, unsigned len);
+
+// Power-on, the transmit page chain and the queue pages.
+[[nodiscard]] int urtwn_r92c_power_on(urtwn_softc* sc);
+[[nodiscard]] int urtwn_r88e_power_on(urtwn_softc* sc);
+[[nodiscard]] int urtwn_r92e_power_on(urtwn_softc* sc);
+[[nodiscard]] int urtwn_llt_init(urtwn_softc* sc);
+[[nodiscard]] int urtwn_r92c_dma_init(urtwn_softc* sc);
+[[nodiscard]] int urtwn_r88e_dma_init(urtwn_softc* sc);
+// The 92C generation's power-off at interface down, under write_lock.
+void urtwn_chip_off(urtwn_softc* sc);
+
+// Radio register writes of each generation (the baseband's serial interface).
+void urtwn_r92c_rf_write(urtwn_softc* sc, int chain, uint8_t addr, uint32_t value);
+void urtwn_r88e_rf_write(urtwn_softc* sc, int chain, uint8_t addr, uint32_t value);
+void urtwn_r92e_rf_write(urtwn_softc* sc, int chain, uint8_t addr, uint32_t value);

@@ -1,0 +1,301 @@
+"""urtwn, the RTL8188C/RTL8192C, RTL8188E and RTL8192E driver, against the simulator's profiles of the three
+chip generations.
+
+The model's ROM is an EFUSE image, which the tests decode themselves; it logs every register request, and
+the firmware window's writes with their page, so that the tests can rebuild what the 8051 received."""
+
+import random
+import re
+
+from devices.test_usb import CARD
+from wifi.mkfirmware import FIRMWARE, urtwn_firmware, urtwn_firmwares
+from wifi.test_ural import model_log, writes
+
+# version: (the attach line's name, transmit and receive chains, firmware image)
+PROFILES = {
+    "1t1r": ("8188CUS", 1, 1, "rtl8192cfw.bin"),
+    "1t2r": ("8192CU", 1, 2, "rtl8192cfw.bin"),
+    "2t2r": ("8192CU", 2, 2, "rtl8192cfw.bin"),
+    "umc-a": ("8188CUS", 1, 1, "rtl8192cfwU.bin"),
+    "board1": ("8188RU", 1, 1, "rtl8192cfw.bin"),
+    "board2": ("8188CE-VAU", 1, 1, "rtl8192cfw.bin"),
+    "88e": ("8188EU", 1, 1, "rtl8188eufw.bin"),
+    "92e": ("8192EU", 2, 2, "rtl8192eefw.bin"),
+}
+
+
+def units(log):
+    return {int(port): name for name, port in re.findall(r"(urtwn\d+) at uhub1 port (\d+)", log)}
+
+
+def rom_image(efuse, extended, size):
+    """The ROM image an EFUSE gives, decoded as the chip's makers lay it out."""
+    image = bytearray(b"\xff" * size)
+    addr, block = 0, 0
+    end = 4096 if extended else 512
+    read = lambda a: efuse[a] if a < len(efuse) else 0xFF  # noqa: E731
+    while addr < end:
+        h = read(addr)
+        if h == 0xFF:
+            break
+        addr += 1
+        if extended and h & 0x1F == 0x0F:
+            low = (h & 0xE0) >> 5
+            h = read(addr)
+            addr += 1
+            if h & 0x0F != 0x0F:
+                block = ((h & 0xF0) >> 1) | low
+        else:
+            block = h >> 4
+        for i in range(4):
+            if h & (1 << i):
+                continue
+            at = block * 8 + 2 * i
+            if at + 1 < size:
+                image[at], image[at + 1] = read(addr), read(addr + 1)
+            addr += 2
+    return bytes(image)
+
+
+def consecutive(log, name, *lines):
+    """Whether the device's lines follow each other in the console log."""
+    stamp = r"\n\[ *[0-9.]+\] "
+    return re.search(stamp.join(f"{name}: {re.escape(line)}" for line in lines) + r"\n", log) is not None
+
+
+def mac_of(image, extended):
+    at = 0xD7 if extended else 0x16
+    return ":".join(f"{b:02x}" for b in image[at:at + 6])
+
+
+def boot(lab, adapters, files=None, flags=None):
+    disk = lab.root_disk(files or {}, root_options="rw")
+    options = [*CARD, "--usb", f"r:hub:ports={len(adapters)}"]
+    for port, adapter in enumerate(adapters, 1):
+        options += ["--usb", f"r.{port}:wifi:chip=urtwn,{adapter}"]
+    return lab.boot(disk, kernel="GENERIC_USB", options=options, **({"flags": flags} if flags else {}))
+
+
+def sparse_efuse(extended, seed):
+    """An EFUSE of seeded blocks with words left out, and on the 88E generation two-byte headers, one of
+    which names no words (its block number stays), the MAC address's blocks among them."""
+    rng = random.Random(seed)
+    out = bytearray()
+    blocks = list(range(0, 32 if extended else 16))
+    rng.shuffle(blocks)
+    for n, block in enumerate(blocks):
+        mask = rng.choice([0, 0, 1, 2, 4, 8, 5, 0xA])
+        if extended and block >= 16 or (extended and n % 5 == 0):
+            out += bytes([(block & 7) << 5 | 0x0F, (block >> 3) << 4 | mask])
+            if n % 7 == 3:
+                out += bytes([0x2F, 0x4F])  # a second byte of 0xf: no words, the block stays
+        else:
+            out.append(block << 4 | mask)
+        for i in range(4):
+            if not mask & (1 << i):
+                out += bytes(rng.randrange(0xFF) for _ in range(2))
+    return bytes(out)
+
+
+def test_every_profile_attaches_with_its_name_chains_and_rom_address(lab, tmp_path):
+    """Each profile names its chip and chains and the address of its generated ROM; sparse EFUSEs (masked
+    words, two-byte 88E headers, one naming no words) give the address the test decodes from the same bytes.
+    A test chip, four bulk-out endpoints and an id outside the table attach nothing."""
+    adapters = [f"version={v},mac=00:11:22:33:44:{port:02x}" for port, v in enumerate(PROFILES, 1)]
+    sparse = {}
+    for version, extended in (("1t1r", False), ("88e", True)):
+        efuse = sparse_efuse(extended, f"urtwn-{version}")
+        path = tmp_path / f"efuse-{version}.bin"
+        path.write_bytes(efuse)
+        adapters.append(f"version={version},rom={path}")
+        sparse[len(adapters)] = mac_of(rom_image(efuse, extended, 4096 if extended else 128), extended)
+    blank = tmp_path / "blank.bin"
+    blank.write_bytes(b"\xff" * 64)
+    adapters.append(f"version=1t1r,rom={blank}")
+    blank_port = len(adapters)
+    adapters += ["version=test", "version=1t1r,endpoints=4", "version=1t1r,id=0bda:8171"]
+    machine = boot(lab, adapters)
+    log = machine.log
+    unit = units(log)
+    for port, (version, (name, tx, rx, _)) in enumerate(PROFILES.items(), 1):
+        assert (f"{unit[port]}: MAC/BB RTL{name}, RF 6052 {tx}T{rx}R, address 00:11:22:33:44:{port:02x}\n"
+                in log), (version, log)
+    for port, mac in sparse.items():
+        assert re.search(rf"{unit[port]}: MAC/BB RTL\w+, RF 6052 1T1R, address {mac}\n", log), (mac, log)
+    assert f"{unit[blank_port]}: MAC/BB RTL8188CUS, RF 6052 1T1R, address ff:ff:ff:ff:ff:ff\n" in log
+    test_chip, four = blank_port + 1, blank_port + 2
+    assert consecutive(log, unit[test_chip], "unsupported test chip", "attach failed")
+    assert consecutive(log, unit[four], "4: invalid number of Tx bulk pipes", "could not open pipes",
+                       "attach failed")
+    assert blank_port + 3 not in unit
+    assert f"{unit[1]}: 1 rx pipe, 2 tx pipes\n" in log
+    # The model's generated EFUSE decodes to the address the driver printed.
+    for port, version in ((1, "1t1r"), (7, "88e")):
+        efuse = bytes.fromhex(machine.command("wifi-rom", f"r.{port}"))
+        extended = version == "88e"
+        assert mac_of(rom_image(efuse, extended, 4096 if extended else 128), extended) == f"00:11:22:33:44:{port:02x}"
+    machine.run(f"ifconfig {unit[four]}", status=None)
+    assert "panic" not in machine.log
+    machine.halt()
+
+
+def fw_writes(entries):
+    """The firmware window's writes of the first download the model saw end: (page, offset, bytes). A failed
+    up may be retried by the address configuration that the up starts."""
+    out = []
+    for e in entries:
+        words = e.split() if isinstance(e, str) else []
+        if len(words) == 5 and words[1] == "fw":
+            out.append((int(words[2]), int(words[3], 16), bytes.fromhex(words[4])))
+        elif len(words) == 4 and words[1] == "firmware":
+            break
+    return out
+
+
+def received(entries):
+    """The 8051's memory as the window's writes left it."""
+    memory = bytearray()
+    for page, offset, data in fw_writes(entries):
+        at = page * 4096 + offset
+        memory[len(memory):] = b"\0" * max(0, at + len(data) - len(memory))
+        memory[at:at + len(data)] = data
+    return bytes(memory)
+
+
+def test_each_generation_receives_its_firmware_in_pages_of_chunks(lab):
+    """Each profile loads its own image into the window page by page, in chunks of 196, then 4, then 1 byte;
+    a 32-byte header goes only where the first word has a signature (0x88e1, not 0x88d0), and 4097 bytes of
+    code make two pages, the second a single byte."""
+    files, codes = urtwn_firmwares()
+    specials = {"88e": urtwn_firmware("rtl8188eufw.bin", 4097, first_word=0x88E1),
+                "92e": urtwn_firmware("rtl8192eefw.bin", 5000, first_word=0x92E0),
+                "umc-a": urtwn_firmware("rtl8192cfwU.bin", 4096, first_word=0x88D0)}
+    for version, (f, code) in specials.items():
+        files.update(f)
+        codes[PROFILES[version][3]] = code
+    versions = list(PROFILES)
+    machine = boot(lab, [f"version={v}" for v in versions], files)
+    unit = units(machine.log)
+    for port in unit:
+        model_log(machine, f"r.{port}")
+    for port, version in enumerate(versions, 1):
+        machine.run(f"ifconfig {unit[port]} up", seconds=120, status=None)
+        entries = model_log(machine, f"r.{port}")
+        image = PROFILES[version][3]
+        assert received(entries) == codes[image], version
+        for page in {p for p, _, _ in fw_writes(entries)}:
+            sizes = [len(d) for p, _, d in fw_writes(entries) if p == page]
+            total = sum(sizes)
+            fours = (total - 196 * (sizes.count(196))) // 4
+            assert sizes == sorted(sizes, reverse=True), (version, sizes)
+            assert all(s in (196, 4, 1) for s in sizes), (version, sizes)
+            assert sizes.count(1) <= 4 and fours >= 0, (version, sizes)
+        if version == "88e":
+            assert [(p, o, len(d)) for p, o, d in fw_writes(entries) if p == 1] == [(1, 0, 1)]
+        assert f"{unit[port]}: timeout" not in machine.log, version
+    assert "panic" not in machine.log
+    machine.halt()
+
+
+def test_missing_firmware_and_sticky_readiness_bits_fail_the_up(lab):
+    """No image: the Part's message and a failing up, the interface down. A checksum report or a readiness
+    bit that never comes prints its message and the up fails with ETIMEDOUT; the next up retries."""
+    files, _ = urtwn_firmwares()
+    machine = boot(lab, ["version=1t1r", "version=88e"], {f"/spare/{k.rsplit('/', 1)[1]}": v
+                                                          for k, v in files.items()})
+    unit = units(machine.log)
+    first = unit[1]
+    output = machine.run(f"ifconfig {first} up", status=None)
+    assert f"{first}: failed load firmware of file rtl8192cfw.bin (error 2)\n" in machine.log
+    assert "RUNNING" not in machine.run(f"ifconfig {first}")
+    assert "UP" not in machine.run(f"ifconfig {first}").split("\n")[0], output
+    machine.run(f"mkdir -p {FIRMWARE}/if_urtwn && cp /spare/* {FIRMWARE}/if_urtwn/")
+    for port, bit, message in ((1, "0x04", "timeout waiting for checksum report"),
+                               (2, "0x40", "timeout waiting for firmware readiness")):
+        machine.command("wifi-stick", f"r.{port}", "mac", "0x80", bit)
+        output = machine.run(f"ifconfig {unit[port]} up", seconds=120, status=None)
+        assert f"{unit[port]}: {message}\n" in machine.log
+        assert "ETIMEDOUT" in output, output
+        assert "UP" not in machine.run(f"ifconfig {unit[port]}").split("\n")[0]
+        machine.command("wifi-stick", f"r.{port}", "mac", "0x80", "0")
+        model_log(machine, f"r.{port}")
+        seen = machine.log.count(message)
+        machine.run(f"ifconfig {unit[port]} up", seconds=120, status=None)
+        assert machine.log.count(message) == seen
+        assert fw_writes(model_log(machine, f"r.{port}")), port
+    assert "panic" not in machine.log
+    machine.halt()
+
+
+def llt(entries):
+    return [((v >> 8) & 0xFF, v & 0xFF) for a, v in writes(entries, "mac") if a == 0x01E0]
+
+
+def last(entries, address, above=-1):
+    values = [v for a, v in writes(entries, "mac") if a == address and v > above]
+    return values[-1] if values else None
+
+
+def set_word(machine, port, address, value):
+    """wifi-reg sets as many bytes as its value needs: a 16-bit register is set a byte at a time."""
+    for k in range(2):
+        machine.command("wifi-reg", port, "mac", hex(address + k), hex((value >> (8 * k)) & 0xFF))
+
+
+def test_power_on_page_chain_and_queue_maps(lab):
+    """The 92C chain links 256 pages and the 88E 177, the last link T + 1 on both; the 92C queue pages and
+    maps follow the endpoint map of 0xfe66, and N with L alone and an automatic chain that never finishes
+    give EIO. Power-on polls that never end print their message."""
+    files, _ = urtwn_firmwares()
+    machine = boot(lab, ["version=1t1r", "version=88e", "version=92e", "version=1t1r"], files)
+    unit = units(machine.log)
+    for port in unit:
+        model_log(machine, f"r.{port}")
+    run = lambda port: machine.run(f"ifconfig {unit[port]} up", seconds=120, status=None)  # noqa: E731
+
+    run(1)
+    entries = model_log(machine, "r.1")
+    links = llt(entries)[:256]
+    assert links == [(p, p + 1) for p in range(248)] + [(248, 0xFF)] + \
+        [(p, p + 1) for p in range(249, 255)] + [(255, 1)]
+    assert (last(entries, 0x0200), last(entries, 0x010C, 0xFF) & 0xFFF0) == (0x80E70809, 0xF5F0)  # H and L
+
+    run(2)
+    entries = model_log(machine, "r.2")
+    assert llt(entries)[:177] == [(p, p + 1) for p in range(169)] + [(169, 0xFF)] + \
+        [(p, p + 1) for p in range(170, 176)] + [(176, 178)]
+    assert last(entries, 0x0200) == 0x808E000D and last(entries, 0x010C, 0xFF) & 0xFFF0 == 0xFAF0
+
+    run(3)
+    entries = model_log(machine, "r.3")
+    assert not llt(entries) and last(entries, 0x0224) is not None
+    assert fw_writes(entries)
+
+    cases = {0x0100: (0x80E71100, 0x5550, 0), 0x0001: (0x80E70011, 0xFFF0, 0), 0x0010: (0x80E70000, 0xAAA0, 17),
+             0x0111: (0x80E70507, 0xF5B0, 5)}
+    for epnum, (rqpn, qmap, npq) in cases.items():
+        set_word(machine, "r.4", 0xFE66, epnum)
+        run(4)
+        entries = model_log(machine, "r.4")
+        assert (last(entries, 0x0200), last(entries, 0x010C, 0xFF) & 0xFFF0, last(entries, 0x0214)) == \
+            (rqpn, qmap, npq), hex(epnum)
+        machine.run(f"ifconfig {unit[4]} down", status=None)
+    set_word(machine, "r.4", 0xFE66, 0x0110)
+    assert "EIO" in run(4)
+
+    machine.command("wifi-stick", "r.3", "mac", "0x0224", "0x10000")
+    machine.command("wifi-reg", "r.3", "mac", "0x0226", "1")
+    assert "EIO" in run(3)
+
+    for port, address, value, mask, message in (
+            (1, "0x0004", "0", "0x02", "timeout waiting for chip autoload"),
+            (2, "0x0006", "0", "0x02", "timeout waiting for chip power up"),
+            (3, "0x0005", "1", "0x01", "timeout waiting for chip power up")):
+        machine.command("wifi-stick", f"r.{port}", "mac", "0x0224", "0")
+        machine.command("wifi-reg", f"r.{port}", "mac", address, value)
+        machine.command("wifi-stick", f"r.{port}", "mac", address, mask)
+        output = run(port)
+        assert "ETIMEDOUT" in output, output
+        assert f"{unit[port]}: {message}\n" in machine.log
+    assert "panic" not in machine.log
+    machine.halt()

@@ -62,8 +62,10 @@ void lfs_set_indirect_entry(const lfs* fs, buf* bp, int index, int64_t value)
     }
 }
 
-// The pointer that names block bn: 0 for a hole, LFS_UNWRITTEN for a block not in the log yet.
-static int find_pointer(vnode* vp, int64_t bn, ulfs_indir* chain, int* count, int* runp, int64_t* found)
+// The pointer that names block bn: 0 for a hole, LFS_UNWRITTEN for a block not in the log yet. The run
+// counts the blocks after it that `sequential` finds contiguous with their predecessors.
+static int find_pointer(vnode* vp, int64_t bn, ulfs_indir* chain, int* count, int* runp, int64_t* found,
+                        ulfs_sequential_test sequential = ulfs_issequential)
 {
     ulfs_inode* ip = vnode_to_ulfs(vp);
     const lfs* fs = ip->i_lfs;
@@ -76,9 +78,9 @@ static int find_pointer(vnode* vp, int64_t bn, ulfs_indir* chain, int* count, in
         if (count)
             *count = 0;
         pointer = ip->db(bn);
-        if (pointer != 0 && runp)
+        if (runp)
             for (int64_t next = bn + 1; next < int64_t(LFS_NDADDR) && *runp < longest_run &&
-                                        ulfs_issequential(fs, ip->db(next - 1), ip->db(next));
+                                        sequential(fs, ip->db(next - 1), ip->db(next));
                  next++)
                 ++*runp;
     } else {
@@ -103,11 +105,11 @@ static int find_pointer(vnode* vp, int64_t bn, ulfs_indir* chain, int* count, in
             path[i].in_exists = 1;
             TRY(ulfs_read_indirect(vp, fs, path[i].in_lbn, pointer, indirect.out()));
             pointer = lfs_indirect_entry(fs, indirect, path[i].in_off);
-            if (i + 1 == depth && runp && pointer != 0)
+            if (i + 1 == depth && runp)
                 for (uint32_t next = path[i].in_off + 1;
                      next < fs->lfs_ulfs_nindir && *runp < longest_run &&
-                     ulfs_issequential(fs, lfs_indirect_entry(fs, indirect, next - 1),
-                                       lfs_indirect_entry(fs, indirect, next));
+                     sequential(fs, lfs_indirect_entry(fs, indirect, next - 1),
+                                lfs_indirect_entry(fs, indirect, next));
                      next++)
                     ++*runp;
         }
@@ -120,6 +122,11 @@ static int find_pointer(vnode* vp, int64_t bn, ulfs_indir* chain, int* count, in
 int ulfs_pointer(vnode* vp, int64_t bn, int64_t* pointer)
 {
     return find_pointer(vp, bn, nullptr, nullptr, nullptr, pointer);
+}
+
+int ulfs_pointer_run(vnode* vp, int64_t bn, int64_t* pointer, int* runp, ulfs_sequential_test sequential)
+{
+    return find_pointer(vp, bn, nullptr, nullptr, runp, pointer, sequential);
 }
 
 int ulfs_bmaparray(vnode* vp, int64_t bn, daddr_t* bnp, ulfs_indir* chain, int* count, int* runp)

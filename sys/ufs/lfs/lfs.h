@@ -160,6 +160,11 @@ void lfs_set_indirect_entry(const lfs* fs, buf* bp, int index, int64_t value);
 // An indirect block through the file's own vnode, cached under its logical number.
 [[nodiscard]] int ulfs_read_indirect(vnode* vp, const lfs* fs, int64_t lbn, int64_t address, buf** bpp);
 [[nodiscard]] int ulfs_pointer(vnode* vp, int64_t bn, int64_t* pointer);
+// Whether two neighbouring pointers continue one run.
+using ulfs_sequential_test = bool (*)(const lfs* fs, int64_t daddr0, int64_t daddr1);
+// The pointer, and how many blocks after bn continue its run as `sequential` sees it.
+[[nodiscard]] int ulfs_pointer_run(vnode* vp, int64_t bn, int64_t* pointer, int* runp,
+                                   ulfs_sequential_test sequential);
 [[nodiscard]] int ulfs_bmaparray(vnode* vp, int64_t bn, daddr_t* bnp, ulfs_indir* chain, int* count,
                                  int* runp);
 

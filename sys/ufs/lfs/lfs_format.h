@@ -226,6 +226,13 @@ void lfs_summary_rewrite(lfs_summary* s, uint32_t from, const int64_t* lbns, uns
 void lfs_summary_count_inode(lfs_summary* s);
 void lfs_summary_set_flags(lfs_summary* s, uint16_t set, uint16_t clear);
 uint16_t lfs_summary_flags(const lfs_summary* s);
+uint32_t lfs_summary_nfilerecs(const lfs_summary* s);
+// The file and version of the open record; both 0 without one.
+struct lfs_open_filerec {
+    ino_t fr_ino;
+    uint32_t fr_version;
+};
+lfs_open_filerec lfs_summary_open_record(const lfs_summary* s);
 // The data checksum carried over one buffer of the partial segment: the first 4 bytes of each block.
 uint32_t lfs_data_cksum_part(const lfs* fs, const void* data, size_t length, uint32_t sum);
 // Gives the summary its serial (version 2), creation time, identifier and both checksums; last of all.

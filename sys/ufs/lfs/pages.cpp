@@ -1,9 +1,5 @@
-// Regular files keep their data in the page cache; this is how those pages become blocks of the log.
-//
-// The segment writer writes whole blocks, so a block whose pages are partly dirty is made dirty as a whole
-// before the generic page-out code collects the pages. The write hook copies each block into a buffer of
-// the partial segment being built, under the segment lock, and the pages are clean from then on. The page
-// daemon never takes the segment lock: it hands the file to the writer thread.
+// Regular files keep their data in the page cache: getting their pages, allocating the blocks under pages
+// that become writable, writing through the cache, and truncation. Putting the pages is in putpages.cpp.
 #include "kern/proc/lwp.h"
 #include "kern/sched/sched.h"
 #include "kern/security/kauth.h"
@@ -31,105 +27,6 @@ int lfs_getpages(vop_getpages_args* ap)
         lfs_mark(ip, IN_MODIFIED);
     }
     return genfs_getpages(ap);
-}
-
-// Makes every block of [start, end) uniformly dirty or clean: a block with one dirty page is written
-// whole. Answers whether any block is dirty. Busy pages are left to the walk that follows. Object lock held.
-static bool check_dirty(const lfs* fs, vnode* vp, off_t start, off_t end)
-{
-    const off_t step = max<off_t>(PAGE_SIZE, fs->bsize());
-    const off_t eof = round_page<off_t>(vp->size);
-    bool any = false;
-    for (off_t block = start; block < min(end, eof); block += step) {
-        vm_page* pages[MAX_BLOCK_PAGES] = {};
-        int n = 0;
-        bool dirty = false;
-        for (off_t offset = block; offset < block + step && offset < eof; offset += PAGE_SIZE, n++) {
-            vm_page* pg = pages[n] = uvm_pagelookup(&vp->uobj, offset);
-            if (!pg || (pg->flags & PG_BUSY))
-                continue;
-            const unsigned state = uvm_pagegetdirty(pg);
-            if (state == UVM_PAGE_STATUS_DIRTY)
-                dirty = true;
-            else if (state != UVM_PAGE_STATUS_CLEAN && pg->wire_count == 0) {
-                pmap_page_protect(pg, VM_PROT_READ | VM_PROT_EXECUTE);
-                dirty |= uvm_pagecheckdirty(pg, true);
-            }
-        }
-        if (!dirty)
-            continue;
-        any = true;
-        for (int i = 0; i < n; i++)
-            if (pages[i] && !(pages[i]->flags & PG_BUSY))
-                uvm_pagemarkdirty(pages[i], UVM_PAGE_STATUS_DIRTY);
-    }
-    return any;
-}
-
-// A log short of the clean segments the writer keeps for itself takes no pages but those of a vnode being
-// reclaimed, whose pages would be lost: the callers wait for the cleaner instead.
-static bool lfs_starved(const lfs* fs) { return fs->nclean() < fs->resvseg(); }
-
-static bool is_dying(vnode* vp)
-{
-    mutex_guard interlock(vp->interlock);
-    return vdead_check(vp, VDEAD_NOWAIT) != 0;
-}
-
-// Called by the page-out walk with the pages busy and the segment lock held by the caller of
-// lfs_putpages. A block the pages do not hold whole stays dirty for a later walk.
-int lfs_gop_write(vnode* vp, vm_page** pages, int npages, int)
-{
-    ulfs_inode* ip = vnode_to_ulfs(vp);
-    lfs* fs = ip->i_lfs;
-    segstate* sp = fs->lfs_segstate;
-    if (!lfs_seglock_held(fs) || !sp || (ip->i_ext->lfs_iflags & LFSI_NOPAGEWRITE) ||
-        (lfs_starved(fs) && !is_dying(vp))) {
-        uvm_aio_aiodone_pages(pages, npages, true, ENOMEM); // kept dirty
-        return EAGAIN;
-    }
-    const off_t first = pages[0]->offset, last = first + ptoa<off_t>(npages);
-    const off_t size = off_t(ip->i_size);
-    const vaddr_t kva = uvm_pagermapin(pages, npages, UVMPAGER_MAPIN_WRITE | UVMPAGER_MAPIN_WAITOK);
-    const char* data = reinterpret_cast<const char*>(kva);
-    bool kept[UVM_PAGER_MAX_PAGES] = {};
-
-    sp->sg_vp = vp;
-    for (int64_t lbn = fs->lbn_of(first); fs->lbn_to_byte(lbn) < min(last, size); lbn++) {
-        const off_t from = fs->lbn_to_byte(lbn);
-        const int length = int(ip->lbn_size(lbn));
-        int64_t pointer = 0;
-        const bool unknown = ulfs_pointer(vp, lbn, &pointer) != 0;
-        if (!unknown && pointer == 0)
-            continue; // a hole that shares a page with blocks: it stays one
-        if (unknown || from < first || from + min<off_t>(length, size - from) > last) {
-            for (off_t o = max(from, first); o < min<off_t>(from + length, last); o += PAGE_SIZE)
-                kept[atop(o - first)] = true;
-            continue;
-        }
-        buf* bp = lfs_newbuf(fs, vp, lbn, size_t(length), RES_CLEAN);
-        {
-            mutex_guard held(lfs_lock); // as for a delayed write: the log is about to take the block
-            fs->set_avail(fs->avail() - fs->bytes_to_frags(length));
-        }
-        lfs_deregister_block(vp, lbn);
-        const int held = int(min<off_t>(length, last - from));
-        memcpy(bp->b_data, data + (from - first), size_t(held));
-        memset(static_cast<char*>(bp->b_data) + held, 0, size_t(length - held));
-        while (lfs_gatherblock(sp, bp, nullptr))
-            sp->sg_vp = vp;
-    }
-    uvm_pagermapout(kva, npages);
-
-    // The pages are done as after any write; those of a block that was not taken stay dirty.
-    for (int i = 0; i < npages;) {
-        int j = i;
-        while (j < npages && kept[j] == kept[i])
-            j++;
-        uvm_aio_aiodone_pages(pages + i, j - i, true, kept[i] ? ENOMEM : 0);
-        i = j;
-    }
-    return 0;
 }
 
 int ulfs_gop_alloc(vnode* vp, off_t offset, off_t length, int flags, kauth_cred* cred)
@@ -207,79 +104,6 @@ static int ulfs_balloc_range(vnode* vp, off_t offset, off_t length, kauth_cred* 
         genfs_node_unlock(vp);
     }
     genfs_release_allocated(vp, pages, count, backed_end, error);
-    return error;
-}
-
-int lfs_putpages(vop_putpages_args* ap)
-{
-    vnode* vp = ap->vp;
-    ulfs_inode* ip = vnode_to_ulfs(vp);
-    lfs* fs = ip->i_lfs;
-    // The index file and everything that is not a regular file live in the buffer cache.
-    if (vp->type != VREG || ip->i_number == LFS_IFILE_INUM) {
-        rw_exit(vp->uobj.lock);
-        return 0;
-    }
-    if (!(ap->flags & PGF_CLEANIT))
-        return genfs_putpages(ap);
-
-    const off_t bsize = fs->bsize();
-    const off_t start = (ap->flags & PGF_ALLPAGES) ? 0 : rounddown2<off_t>(ap->offlo, bsize);
-    const off_t end = (ap->flags & PGF_ALLPAGES) || ap->offhi == 0 ? trunc_page<off_t>(INT64_MAX)
-                                                                   : roundup2<off_t>(ap->offhi, bsize);
-    if (!check_dirty(fs, vp, start, end)) {
-        ip->i_ext->lfs_iflags |= LFSI_NOPAGEWRITE;
-        const int error = genfs_do_putpages(vp, start, end, ap->flags & ~(PGF_CLEANIT | PGF_SYNCIO), nullptr);
-        ip->i_ext->lfs_iflags &= ~LFSI_NOPAGEWRITE;
-        return error;
-    }
-
-    // The page daemon never writes these pages itself: the writer thread does.
-    if (uvm_lwp_is_pagedaemon(curlwp)) {
-        rw_exit(vp->uobj.lock);
-        {
-            mutex_guard held(lfs_lock);
-            lfs_mark(ip, IN_MODIFIED);
-            lfs_pchain_add(ip);
-            cv_broadcast(&lfs_writerd_cv);
-        }
-        yield();
-        return EWOULDBLOCK;
-    }
-
-    const int flags = (ap->flags & ~(PGF_SYNCIO | PGF_ALLPAGES)) | PGF_BUSYFAIL;
-    if (lfs_seglock_held(fs)) { // the segment writer, which writes the partial segment itself
-        segstate* sp = fs->lfs_segstate;
-        const int error = genfs_do_putpages(vp, start, end, flags, nullptr);
-        sp->sg_vp = vp;
-        lfs_updatemeta(sp);
-        sp->sg_vp = nullptr;
-        if (ap->flags & PGF_ALLPAGES) {
-            mutex_guard held(lfs_lock);
-            lfs_pchain_remove(ip);
-        }
-        return error == EDEADLK ? 0 : error;
-    }
-
-    rw_exit(vp->uobj.lock);
-    TRY(lfs_seglock(fs, SW_PROTECT | (ap->flags & PGF_SYNCIO ? SW_SYNC : 0)));
-    segstate* sp = fs->lfs_segstate;
-    lfs_acquire_finfo(fs, sp, ip->i_number, uint32_t(ip->i_gen));
-    rw_enter(vp->uobj.lock, RW_WRITER);
-    int error = genfs_do_putpages(vp, start, end, flags, nullptr);
-    if (error == EDEADLK)
-        error = 0;
-    lfs_gather_indirect(fs, sp, vp);
-    sp->sg_vp = vp;
-    lfs_updatemeta(sp);
-    sp->sg_vp = nullptr;
-    lfs_release_finfo(sp);
-    (void)lfs_writeseg(fs, sp);
-    if (ap->flags & PGF_ALLPAGES) {
-        mutex_guard held(lfs_lock);
-        lfs_pchain_remove(ip);
-    }
-    lfs_segunlock(fs);
     return error;
 }
 

@@ -39,6 +39,9 @@ struct segstate {
     uint32_t sg_iocount; // cluster writes of a synchronous write still in flight
     int32_t sg_ndupino;
     uint32_t failures; // fs->write_failures when the lock was taken
+
+    uint32_t sg_sumleft() const { return sg_summary.left; } // summary bytes still free
+    lfs_open_filerec sg_filerec() const { return lfs_summary_open_record(&sg_summary); }
 };
 
 // Reserved memory the writer falls back on when the allocator has nothing to give.
@@ -106,6 +109,11 @@ int lfs_gatherblock(segstate* sp, buf* bp, mutex* held);
 void lfs_updatemeta(segstate* sp);
 void lfs_release_live(lfs* fs, int64_t address, uint32_t oldsize);
 void lfs_gather_indirect(lfs* fs, segstate* sp, vnode* vp);
+// A piece of a page write: a buffer over busy pages, outside the buffer cache and every vnode's lists,
+// whose write was counted when it was made. Its completion finishes its share of the pages.
+bool lfs_is_page_piece(const buf* bp);
+// The contiguity test of page writes: written or reserved blocks form one run, and so do holes.
+bool lfs_issequential_hole(const lfs* fs, int64_t daddr0, int64_t daddr1);
 int lfs_writeinode(lfs* fs, segstate* sp, ulfs_inode* ip);
 // Puts the times the inode's marks ask for into its dinode, and clears the marks.
 void lfs_itimes(ulfs_inode* ip);

@@ -484,7 +484,7 @@ static void issue_clusters(lfs* fs, segstate* sp)
             mutex_guard cache(bufcache_lock);
             mutex_guard held(*bp->b_objlock);
             bp->b_dstate &= ~(BD_DELWRI | BD_DONE);
-            if (bp->b_vp) {
+            if (bp->b_vp && !lfs_is_page_piece(bp)) {
                 reassignbuf(bp, bp->b_vp);
                 bp->b_vp->numoutput++;
             }

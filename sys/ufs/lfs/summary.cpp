@@ -124,6 +124,27 @@ bool lfs_summary_close_file(lfs_summary* s)
 
 unsigned lfs_summary_entry_width(const lfs* fs) { return entry_width(fs); }
 
+uint32_t lfs_summary_nfilerecs(const lfs_summary* s)
+{
+    uint32_t count = 0;
+    with_header(s->fs, s->sum, [&](auto& h) { count = h.ps_nfilerecs; });
+    return count;
+}
+
+lfs_open_filerec lfs_summary_open_record(const lfs_summary* s)
+{
+    if (s->record == 0)
+        return {0, 0};
+    const uint8_t* at = s->sum + s->record;
+    uint64_t ino;
+    if (s->fs->lfs_is64) {
+        memcpy(&ino, at + offsetof(filerec64, fr_ino), 8);
+    } else {
+        ino = get32(at + offsetof(filerec32, fr_ino));
+    }
+    return {ino_t(ino), get32(at + offsetof(filerec32, fr_version))};
+}
+
 void lfs_summary_rewrite(lfs_summary* s, uint32_t from, const int64_t* lbns, unsigned count, uint32_t lastlen)
 {
     const lfs* fs = s->fs;

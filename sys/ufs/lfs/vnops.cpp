@@ -531,13 +531,17 @@ static int lfs_fsync(vop_fsync_args* ap)
     return error;
 }
 
-// A small file's last block may be fragments.
-static void lfs_gop_size(vnode* vp, off_t size, off_t* end, int)
+// Only the file's last block, when it is a direct one, is stored in fragments; in memory every block is
+// whole.
+static void lfs_gop_size(vnode* vp, off_t size, off_t* end, int flags)
 {
-    const lfs* fs = vnode_to_ulfs(vp)->i_lfs;
+    const ulfs_inode* ip = vnode_to_ulfs(vp);
+    const lfs* fs = ip->i_lfs;
     const int64_t lbn = fs->lbn_of(size);
-    *end = lbn < int64_t(LFS_NDADDR) ? fs->frag_roundup(size)
-                                     : fs->lbn_to_byte(fs->lbn_of(size + fs->bsize() - 1));
+    if (!(flags & GOP_SIZE_MEM) && lbn < int64_t(LFS_NDADDR) && lbn >= fs->lbn_of(off_t(ip->i_size)))
+        *end = fs->frag_roundup(size);
+    else
+        *end = fs->lbn_to_byte(fs->lbn_of(size + fs->bsize() - 1));
 }
 
 static void ulfs_gop_markupdate(vnode* vp, int which)

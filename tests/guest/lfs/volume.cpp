@@ -131,10 +131,23 @@ static void churn(const char* directory, unsigned files, unsigned rounds)
     printf("rounds %u\n", rounds);
 }
 
+static constexpr size_t MEGABYTE = 1 << 20;
+
+// Each process's part of the file holds its own pattern.
+static void check_parts(int fd, size_t size, unsigned processes)
+{
+    const size_t part = size / processes;
+    static char chunk[64 * 1024];
+    for (size_t done = 0; done < size; done += sizeof chunk) {
+        CHECK(pread(fd, chunk, sizeof chunk, off_t(done)) == ssize_t(sizeof chunk));
+        const unsigned owner = unsigned(done / part);
+        CHECK(has_pattern(chunk, sizeof chunk, owner, uint32_t(done)));
+    }
+}
+
 // The stores dirty more pages than memory holds, so the page daemon wants them written.
 static void mapped(const char* path, size_t megabytes, unsigned processes)
 {
-    constexpr size_t MEGABYTE = 1 << 20;
     const size_t size = megabytes * MEGABYTE, part = size / processes;
     const int fd = CHECK_OK(open(path, O_CREAT | O_RDWR | O_TRUNC, 0644));
     CHECK_OK(ftruncate(fd, off_t(size)));
@@ -153,12 +166,19 @@ static void mapped(const char* path, size_t megabytes, unsigned processes)
     for (unsigned i = 0; i < processes; i++)
         CHECK_CHILD(children[i]);
     CHECK_OK(fsync(fd));
-    static char chunk[64 * 1024];
-    for (size_t done = 0; done < size; done += sizeof chunk) {
-        CHECK(pread(fd, chunk, sizeof chunk, off_t(done)) == ssize_t(sizeof chunk));
-        const unsigned owner = unsigned(done / part);
-        CHECK(has_pattern(chunk, sizeof chunk, owner, uint32_t(done)));
-    }
+    check_parts(fd, size, processes);
+    close(fd);
+    printf("whole\n");
+}
+
+// What `mapped` left, read back, as after a remount.
+static void mapped_check(const char* path, size_t megabytes, unsigned processes)
+{
+    const int fd = CHECK_OK(open(path, O_RDONLY));
+    struct stat st;
+    CHECK_OK(fstat(fd, &st));
+    CHECK(size_t(st.st_size) == megabytes * MEGABYTE);
+    check_parts(fd, megabytes * MEGABYTE, processes);
     close(fd);
     printf("whole\n");
 }
@@ -166,7 +186,7 @@ static void mapped(const char* path, size_t megabytes, unsigned processes)
 int main(int argc, char** argv)
 {
     if (argc < 3)
-        usage("stat|statvfs|handle|open|getdents|names|fsync|rename|churn|mapped ARGUMENTS");
+        usage("stat|statvfs|handle|open|getdents|names|fsync|rename|churn|mapped|mapped_check ARGUMENTS");
     const char* command = argv[1];
     if (strcmp(command, "stat") == 0)
         for (int i = 2; i < argc; i++)
@@ -187,9 +207,11 @@ int main(int argc, char** argv)
         printf("%d\n", rename(argv[2], argv[3]) == 0 ? 0 : errno);
     else if (strcmp(command, "mapped") == 0 && argc == 5)
         mapped(argv[2], strtoul(argv[3], nullptr, 0), unsigned(strtoul(argv[4], nullptr, 0)));
+    else if (strcmp(command, "mapped_check") == 0 && argc == 5)
+        mapped_check(argv[2], strtoul(argv[3], nullptr, 0), unsigned(strtoul(argv[4], nullptr, 0)));
     else if (strcmp(command, "churn") == 0 && argc == 5)
         churn(argv[2], unsigned(strtoul(argv[3], nullptr, 0)), unsigned(strtoul(argv[4], nullptr, 0)));
     else
-        usage("stat|statvfs|handle|open|getdents|names|fsync|rename|churn|mapped ARGUMENTS");
+        usage("stat|statvfs|handle|open|getdents|names|fsync|rename|churn|mapped|mapped_check ARGUMENTS");
     return 0;
 }

@@ -349,7 +349,8 @@ def test_a_write_that_runs_out_of_space_is_taken_back(lab):
 
 
 def test_stores_through_mappings_larger_than_memory_reach_the_log(lab):
-    """The page daemon cannot put LFS pages itself: it hands the files to the writer thread."""
+    """The page daemon cannot put LFS pages itself: it hands the files to the writer thread, which writes
+    the pages into the log. What they held is read back from the disk after a new boot."""
     disk = lfs_volume(lab, "v2", {"/keep": "kept"}, size=112)
     machine = mount_writable(lab, disk)
     machine.run("swapctl -a /dev/sd0b && sysctl -w vfs.lfs.dostats=1")
@@ -357,6 +358,12 @@ def test_stores_through_mappings_larger_than_memory_reach_the_log(lab):
     assert quiet(machine.guest("lfs/volume", "mapped", "/mnt/mapped", 64, 4, seconds=1200)) == "whole\n"
     assert machine.sysctl("vfs.lfs.stats.flush_invoked") > flushes
     machine.run("umount /mnt")
+    machine.halt()
+    clean(disk)
+    machine = mount_writable(lab, disk)
+    assert quiet(machine.guest("lfs/volume", "mapped_check", "/mnt/mapped", 64, 4, seconds=600)) == "whole\n"
+    machine.run("umount /mnt")
+    machine.halt()
     clean(disk)
 
 

@@ -40,4 +40,9 @@ std::unique_ptr<usb_wifi> make_urtwn_adapter(timeline& time, std::optional<std::
 std::unique_ptr<usb_wifi> make_atu_adapter(timeline& time, std::optional<std::pair<uint16_t, uint16_t>> id,
                                            const std::string& version);
 
+// version: CHIP:REV, the boot ROM's chip id and revision (43143:2 by default), or running (the firmware
+// runs from the start).
+std::unique_ptr<usb_wifi> make_bwfm_adapter(timeline& time, std::optional<std::pair<uint16_t, uint16_t>> id,
+                                            const std::string& version);
+
 } // namespace decsim

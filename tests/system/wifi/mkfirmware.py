@@ -7,6 +7,7 @@ file is used or needed.
 
 import random
 import struct
+import zlib
 
 FIRMWARE = "/libdata/firmware"
 
@@ -255,3 +256,29 @@ def urtwn_firmwares(code_size=6000):
         files.update(f)
         codes[name] = code
     return files, codes
+
+
+# bwfm's USB images by base name, at sizes of no meaning but the edge they show: 4500 bytes are three
+# whole 1500-byte blocks.
+BWFM_IMAGES = {"brcmfmac43143": 4500, "brcmfmac43236b": 3217, "brcmfmac43242a": 2900, "brcmfmac43569": 5001,
+               "brcmfmac4373": 1600}
+
+
+def bwfm_trx(size, seed, magic=b"HDR0", flags=0x20):
+    """A TRX container of `size` bytes: the magic, the length, a CRC-32 of the rest, flags and version,
+    three offsets, then seeded bytes. The host checks the magic and the uncompressed flag 0x20."""
+    rng = random.Random(seed)
+    body = bytes(rng.getrandbits(8) for _ in range(size - 28))
+    rest = struct.pack("<I", flags | 1 << 16) + struct.pack("<III", 28, 0, 0) + body
+    crc = zlib.crc32(rest) & 0xFFFFFFFF
+    return magic + struct.pack("<II", size, crc) + rest
+
+
+def bwfm_images(seed=43143, **changed):
+    """All five images; `changed` maps a base name to bytes that replace its image (None drops it)."""
+    files = {}
+    for name, size in BWFM_IMAGES.items():
+        image = changed.get(name, bwfm_trx(size, f"{name}-{seed}"))
+        if image is not None:
+            files[f"{FIRMWARE}/if_bwfm/{name}.bin"] = image
+    return files

@@ -120,9 +120,12 @@ std::unique_ptr<usb_wifi> usb_wifi::make(timeline& time, const std::string& text
         made = make_atu_adapter(time, id, options.contains("version") ? options.at("version") : "");
     else if (chip == "bwfm")
         made = make_bwfm_adapter(time, id, options.contains("version") ? options.at("version") : "");
+    else if (chip == "athn")
+        made = make_athn_adapter(time, id, options.contains("version") ? options.at("version") : "9271",
+                                 options.contains("eeprom") ? options.at("eeprom") : "");
     else
         throw user_error("no profile of a wireless chip is called " + chip +
-                         " (ural, rum, run, urtw, urtwn, atu, bwfm)");
+                         " (ural, rum, run, urtw, urtwn, atu, bwfm, athn)");
     made->out_endpoints_ = number_of(options, "endpoints", made->out_endpoints_, 8);
 
     made->radio_ = number_of(options, "radio", made->radio_, 31);

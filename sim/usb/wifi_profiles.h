@@ -45,4 +45,9 @@ std::unique_ptr<usb_wifi> make_atu_adapter(timeline& time, std::optional<std::pa
 std::unique_ptr<usb_wifi> make_bwfm_adapter(timeline& time, std::optional<std::pair<uint16_t, uint16_t>> id,
                                             const std::string& version);
 
+// version: 9271 (an AR9271), 9280 or 9287 (the AR7010 bridge with that chip); eeprom=swapped stores the ROM's
+// words byte-swapped.
+std::unique_ptr<usb_wifi> make_athn_adapter(timeline& time, std::optional<std::pair<uint16_t, uint16_t>> id,
+                                            const std::string& version, const std::string& eeprom);
+
 } // namespace decsim

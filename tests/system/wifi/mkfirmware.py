@@ -281,4 +281,57 @@ def bwfm_images(seed=43143, **changed):
         image = changed.get(name, bwfm_trx(size, f"{name}-{seed}"))
         if image is not None:
             files[f"{FIRMWARE}/if_bwfm/{name}.bin"] = image
+
+
+ATHN_IMAGES = {"athn-ar9271": 12288, "athn-ar7010": 9000, "athn-ar7010-11": 9216}
+
+
+def athn_images(seed=9271, sizes=None):
+    """The three firmware images of athn_usb: seeded bytes; the driver checks neither size nor sum."""
+    files = {}
+    for name, size in ATHN_IMAGES.items():
+        size = (sizes or {}).get(name, size)
+        rng = random.Random(f"{name}-{seed}")
+        files[f"{FIRMWARE}/if_athn/{name}"] = bytes(rng.getrandbits(8) for _ in range(size))
+    return files
+
+
+# athn's initialisation tables: (per-band rows, common rows, fast-clock rows) and the first and last
+# addresses the chip's documentation gives of the first two sections.
+ATHN_INI = {
+    "ar9271_ini": ((303, 325, 0), None),
+    "ar9280_2_0_ini": ((46, 340, 13), None),
+    "ar9287_1_1_ini": ((43, 365, 0), None),
+    "ar5416_ini": ((63, 374, 0), (([0x1030, 0x1070, 0x10B0, 0x10F0, 0x8014], 0xA334),
+                                  ([0x000C, 0x0030, 0x0034, 0x0040, 0x0044], 0xA3E0))),
+}
+
+
+def athn_ini(name, seed=5416):
+    """An initialisation table: seeded values at addresses that avoid the registers the model answers for,
+    with the known first and last addresses at their places."""
+    (nmode, ncommon, nfast), known = ATHN_INI[name]
+    rng = random.Random(f"{name}-{seed}")
+    def addresses(n, section):
+        regs = [0xB000 + 4 * i for i in range(n)]
+        if known:
+            first, last = known[section]
+            regs[:len(first)] = first
+            regs[-1] = last
+        return regs
+    mode = [(r, rng.getrandbits(32), rng.getrandbits(32)) for r in addresses(nmode, 0)]
+    common = [(r, rng.getrandbits(32)) for r in addresses(ncommon, 1)]
+    fast = [(0xC000 + 4 * i, rng.getrandbits(32)) for i in range(nfast)]
+    return ztb1((mode, 4), (common, 4), (fast, 4))
+
+
+def athn_tables(names=("ar9271_ini",), contradict=()):
+    files = {}
+    for name in names:
+        data = athn_ini(name)
+        if name in contradict:
+            data = bytearray(data)
+            data[28] ^= 0x04  # the first address of the per-band rows
+            data = bytes(data)
+        files[f"{FIRMWARE}/if_athn/{name}.tbl"] = data
     return files

@@ -1,0 +1,237 @@
+// The Atheros chips' register tables. Their values are the chip maker's and are not built in: each table
+// is read once from "if_athn/<name>.tbl" beside the firmware, checked against what is known of it (its
+// counts, and the first and last addresses where they are known), and kept for every device. Until then,
+// and when the file is missing, a table has no rows and nothing of it is written.
+//
+// File sections: an initialisation table has three (per-band rows of address, 5 GHz and 2 GHz value;
+// common rows of address and value; fast-clock rows of address and value), a gain table one (address, 5 GHz
+// and 2 GHz value), a list of bank words one (the word), a SerDes table one (register and value).
+#include "abi/errno.h"
+#include "dev/firmware/firmware_table.h"
+#include "dev/ic/athnvar.h"
+#include "kern/alloc/kmem.h"
+#include "kern/log/printf.h"
+#include "kern/sync/mutex.h"
+#include "lib/string.h"
+
+athn_ini ar5416_ini, ar9160_ini, ar9280_2_0_ini, ar9285_1_2_ini, ar9271_ini, ar9287_1_1_ini;
+athn_gain ar9280_2_0_rx_gain, ar9280_2_0_rx_gain_13db_backoff, ar9280_2_0_rx_gain_23db_backoff,
+    ar9280_2_0_tx_gain, ar9280_2_0_tx_gain_high_power, ar9285_1_2_tx_gain, ar9285_1_2_tx_gain_high_power,
+    ar9285_2_0_tx_gain, ar9285_2_0_tx_gain_high_power, ar9271_tx_gain, ar9271_tx_gain_high_power,
+    ar9287_1_1_rx_gain, ar9287_1_1_tx_gain;
+athn_addac ar5416_2_1_addac, ar5416_2_2_addac, ar9160_1_0_addac, ar9160_1_1_addac, ar5416_bank6tpc_vals,
+    ar9160_bank6tpc_vals, ar5416_bank6_vals, ar5416_bb_rfgain_vals_2g, ar5416_bb_rfgain_vals_5g;
+athn_serdes ar9280_2_0_serdes;
+
+namespace {
+
+constexpr const char* ATHN_TABLE_DIR = "if_athn";
+constexpr size_t ABSENT_LINE = 1536;
+constexpr unsigned MAX_KNOWN = 5;
+
+enum class table_kind : uint8_t { ini, gain, words, serdes };
+
+// Addresses the chip's documentation gives for a section: its first rows, and its last.
+struct known_addresses {
+    unsigned count;
+    uint16_t first[MAX_KNOWN];
+    uint16_t last; // 0: not known
+};
+
+struct table_desc {
+    const char* name;
+    table_kind kind;
+    uint32_t rows[3]; // per section
+    known_addresses known[2];
+    void* target;
+};
+
+constexpr known_addresses ar5416_mode = {5, {0x1030, 0x1070, 0x10b0, 0x10f0, 0x8014}, 0xa334};
+constexpr known_addresses ar5416_common = {5, {0x000c, 0x0030, 0x0034, 0x0040, 0x0044}, 0xa3e0};
+constexpr known_addresses rx_gain_9280 = {1, {0x9a00}, 0};
+constexpr known_addresses serdes_regs = {1, {0x4040}, 0x4044};
+
+constinit const table_desc tables[] = {
+    {"ar5416_ini", table_kind::ini, {63, 374, 0}, {ar5416_mode, ar5416_common}, &ar5416_ini},
+    {"ar9160_ini", table_kind::ini, {64, 374, 0}, {ar5416_mode, ar5416_common}, &ar9160_ini},
+    {"ar9280_2_0_ini", table_kind::ini, {46, 340, 13}, {}, &ar9280_2_0_ini},
+    {"ar9285_1_2_ini", table_kind::ini, {302, 316, 0}, {}, &ar9285_1_2_ini},
+    {"ar9271_ini", table_kind::ini, {303, 325, 0}, {}, &ar9271_ini},
+    {"ar9287_1_1_ini", table_kind::ini, {43, 365, 0}, {}, &ar9287_1_1_ini},
+    {"ar9280_2_0_rx_gain", table_kind::gain, {130}, {rx_gain_9280}, &ar9280_2_0_rx_gain},
+    {"ar9280_2_0_rx_gain_13db_backoff",
+     table_kind::gain,
+     {130},
+     {rx_gain_9280},
+     &ar9280_2_0_rx_gain_13db_backoff},
+    {"ar9280_2_0_rx_gain_23db_backoff",
+     table_kind::gain,
+     {130},
+     {rx_gain_9280},
+     &ar9280_2_0_rx_gain_23db_backoff},
+    {"ar9280_2_0_tx_gain", table_kind::gain, {31}, {}, &ar9280_2_0_tx_gain},
+    {"ar9280_2_0_tx_gain_high_power", table_kind::gain, {31}, {}, &ar9280_2_0_tx_gain_high_power},
+    {"ar9285_1_2_tx_gain", table_kind::gain, {37}, {}, &ar9285_1_2_tx_gain},
+    {"ar9285_1_2_tx_gain_high_power", table_kind::gain, {37}, {}, &ar9285_1_2_tx_gain_high_power},
+    {"ar9285_2_0_tx_gain", table_kind::gain, {37}, {}, &ar9285_2_0_tx_gain},
+    {"ar9285_2_0_tx_gain_high_power", table_kind::gain, {37}, {}, &ar9285_2_0_tx_gain_high_power},
+    {"ar9271_tx_gain", table_kind::gain, {33}, {}, &ar9271_tx_gain},
+    {"ar9271_tx_gain_high_power", table_kind::gain, {33}, {}, &ar9271_tx_gain_high_power},
+    {"ar9287_1_1_rx_gain", table_kind::gain, {258}, {}, &ar9287_1_1_rx_gain},
+    {"ar9287_1_1_tx_gain", table_kind::gain, {45}, {}, &ar9287_1_1_tx_gain},
+    {"ar5416_2_1_addac", table_kind::words, {36}, {}, &ar5416_2_1_addac},
+    {"ar5416_2_2_addac", table_kind::words, {36}, {}, &ar5416_2_2_addac},
+    {"ar9160_1_0_addac", table_kind::words, {31}, {}, &ar9160_1_0_addac},
+    {"ar9160_1_1_addac", table_kind::words, {31}, {}, &ar9160_1_1_addac},
+    {"ar5416_bank6tpc_vals", table_kind::words, {32}, {}, &ar5416_bank6tpc_vals},
+    {"ar9160_bank6tpc_vals", table_kind::words, {32}, {}, &ar9160_bank6tpc_vals},
+    {"ar5416_bank6_vals", table_kind::words, {32}, {}, &ar5416_bank6_vals},
+    {"ar5416_bb_rfgain_vals_2g", table_kind::words, {64}, {}, &ar5416_bb_rfgain_vals_2g},
+    {"ar5416_bb_rfgain_vals_5g", table_kind::words, {64}, {}, &ar5416_bb_rfgain_vals_5g},
+    {"ar9280_2_0_serdes", table_kind::serdes, {10}, {serdes_regs}, &ar9280_2_0_serdes},
+};
+
+constinit mutex tables_lock{};
+bool tables_tried; // under tables_lock
+
+unsigned section_count(table_kind kind) { return kind == table_kind::ini ? 3 : 1; }
+
+unsigned columns_of(table_kind kind, unsigned section)
+{
+    switch (kind) {
+    case table_kind::ini:
+        return section == 0 ? 3 : 2;
+    case table_kind::gain:
+        return 3;
+    case table_kind::words:
+        return 1;
+    case table_kind::serdes:
+        return 2;
+    }
+    return 0;
+}
+
+uint32_t total_rows(const table_desc& t)
+{
+    uint32_t n = 0;
+    for (unsigned s = 0; s < section_count(t.kind); s++)
+        n += t.rows[s];
+    return n;
+}
+
+const char* check(const table_desc& t, const firmware_table& file)
+{
+    if (file.count != section_count(t.kind))
+        return "wrong number of sections";
+    for (unsigned s = 0; s < file.count; s++) {
+        const firmware_table_section& sec = file.sections[s];
+        if (sec.rows != t.rows[s])
+            return "wrong number of rows";
+        if (sec.rows != 0 && sec.columns != columns_of(t.kind, s))
+            return "wrong number of columns";
+        if (t.kind == table_kind::words)
+            continue;
+        for (uint32_t r = 0; r < sec.rows; r++)
+            if (firmware_table_value(sec, r, 0) > 0xffff)
+                return "address out of range";
+        if (s >= 2)
+            continue;
+        const known_addresses& k = t.known[s];
+        for (unsigned i = 0; i < k.count && i < sec.rows; i++)
+            if (firmware_table_value(sec, i, 0) != k.first[i])
+                return "first addresses differ";
+        if (k.last != 0 && sec.rows != 0 && firmware_table_value(sec, sec.rows - 1, 0) != k.last)
+            return "last address differs";
+    }
+    return nullptr;
+}
+
+uint16_t* addresses(const firmware_table_section& sec)
+{
+    auto* a = static_cast<uint16_t*>(kmem_zalloc(sizeof(uint16_t) * max(sec.rows, 1u), KM_SLEEP));
+    for (uint32_t r = 0; r < sec.rows; r++)
+        a[r] = uint16_t(firmware_table_value(sec, r, 0));
+    return a;
+}
+
+uint32_t* column(const firmware_table_section& sec, unsigned c)
+{
+    auto* v = static_cast<uint32_t*>(kmem_zalloc(sizeof(uint32_t) * max(sec.rows, 1u), KM_SLEEP));
+    for (uint32_t r = 0; r < sec.rows; r++)
+        v[r] = firmware_table_value(sec, r, c);
+    return v;
+}
+
+// Kept for the life of the system: every device reads the same tables.
+void keep(const table_desc& t, const firmware_table& file)
+{
+    const firmware_table_section* s = file.sections;
+    switch (t.kind) {
+    case table_kind::ini: {
+        auto* ini = static_cast<athn_ini*>(t.target);
+        ini->regs = addresses(s[0]);
+        ini->vals_5g = column(s[0], 1);
+        ini->vals_2g = column(s[0], 2);
+        ini->cmregs = addresses(s[1]);
+        ini->cmvals = column(s[1], 1);
+        ini->fastregs = addresses(s[2]);
+        ini->fastvals = column(s[2], 1);
+        ini->nregs = s[0].rows;
+        ini->ncmregs = s[1].rows;
+        ini->nfastregs = s[2].rows;
+        break;
+    }
+    case table_kind::gain: {
+        auto* g = static_cast<athn_gain*>(t.target);
+        g->regs = addresses(s[0]);
+        g->vals_5g = column(s[0], 1);
+        g->vals_2g = column(s[0], 2);
+        g->nregs = s[0].rows;
+        break;
+    }
+    case table_kind::words: {
+        auto* w = static_cast<athn_addac*>(t.target);
+        w->vals = column(s[0], 0);
+        w->nvals = s[0].rows;
+        break;
+    }
+    case table_kind::serdes: {
+        auto* d = static_cast<athn_serdes*>(t.target);
+        d->regs = column(s[0], 0);
+        d->vals = column(s[0], 1);
+        d->nvals = s[0].rows;
+        break;
+    }
+    }
+}
+
+} // namespace
+
+void athn_load_tables(const char* device)
+{
+    mutex_guard held(&tables_lock);
+    if (tables_tried)
+        return;
+    tables_tried = true;
+    kmem_array<char> absent(ABSENT_LINE);
+    absent[0] = '\0';
+    for (const table_desc& t : tables) {
+        firmware_table file;
+        const char* why;
+        const int error = firmware_table_load(ATHN_TABLE_DIR, t.name, &file, &why);
+        if (error == 0 && (why = check(t, file)) == nullptr) {
+            keep(t, file);
+            firmware_table_free(&file);
+            continue;
+        }
+        if (error == 0 || error == EINVAL) {
+            firmware_table_refuse(device, t.name, &file, why);
+            continue;
+        }
+        const size_t used = strlen(absent.data());
+        snprintf(absent.data() + used, ABSENT_LINE - used, "%s%s 0 of %u rows", used ? ", " : "", t.name,
+                 unsigned(total_rows(t)));
+    }
+    if (absent[0])
+        printf("%s: maker's data absent: %s\n", device, absent.data());
+}

@@ -297,8 +297,8 @@ uint32_t athn_adapter::read(uint32_t reg)
         return 0;
     }
     switch (reg) {
-    case reg_srev:
-        return p_.srev;
+    case reg_srev: // the profile's, unless a test set another
+        return registers("mac").values.contains(reg) ? stored("mac", reg) : p_.srev;
     case reg_rtc_status:
         if (found != stuck.end())
             return stored("mac", reg);
@@ -361,6 +361,8 @@ usb_control_answer athn_adapter::class_request(const usb_request& r, std::span<c
         const size_t at = size_t(r.value) * 256 - firmware_base;
         if (size_t(r.value) * 256 < firmware_base || at > (1 << 20))
             return {};
+        if (at == 0)
+            log(format("%llu firmware upload begins", now_us()));
         if (firmware_.size() < at + data.size())
             firmware_.resize(at + data.size());
         std::copy(data.begin(), data.end(), firmware_.begin() + ptrdiff_t(at));

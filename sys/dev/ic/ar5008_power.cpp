@@ -155,6 +155,41 @@ void ar5008_write_txpower(athn_softc* sc, const int16_t power[ATHN_RATE_POWERS])
     AR_WRITE_BARRIER(sc);
 }
 
+void ar5008_write_pdadc_curve(athn_softc* sc, uint32_t off, bool with_boundaries, uint8_t overlap,
+                              const uint8_t* boundaries, const uint8_t* pdadcs)
+{
+    if (with_boundaries)
+        AR_WRITE(sc, AR_PHY_TPCRG5 + off,
+                 (overlap & 0xfu) | uint32_t(boundaries[0] & 0x3f) << 4 |
+                     uint32_t(boundaries[1] & 0x3f) << 10 | uint32_t(boundaries[2] & 0x3f) << 16 |
+                     uint32_t(boundaries[3] & 0x3f) << 22);
+    for (uint32_t k = 0; k < ATHN_PDADC_SIZE / 4; k++)
+        AR_WRITE(sc, AR_PHY_PDADC_TBL_BASE + off + 4 * k,
+                 pdadcs[4 * k] | pdadcs[4 * k + 1] << 8 | pdadcs[4 * k + 2] << 16 |
+                     uint32_t(pdadcs[4 * k + 3]) << 24);
+}
+
+void ar5008_write_rate_powers(athn_softc* sc, const uint8_t ofdm[4], const uint8_t* cck, int adjust)
+{
+    int power[ATHN_RATE_POWERS] = {};
+    for (int i = 0; i <= 4; i++)
+        power[i] = ofdm[0];
+    power[5] = ofdm[1];
+    power[6] = ofdm[2];
+    power[7] = ofdm[3];
+    power[15] = ofdm[0];
+    if (cck != nullptr) {
+        power[8] = cck[0];
+        power[9] = power[10] = cck[1];
+        power[11] = power[12] = cck[2];
+        power[13] = power[14] = cck[3];
+    }
+    int16_t out[ATHN_RATE_POWERS];
+    for (unsigned i = 0; i < ATHN_RATE_POWERS; i++)
+        out[i] = clamp_power(power[i] + adjust);
+    ar5008_write_txpower(sc, out);
+}
+
 void ar5008_set_delta_slope(athn_softc* sc, ieee80211_channel* c, ieee80211_channel*)
 {
     uint32_t coeff = (100u << 24) / c->ic_freq;
@@ -287,15 +322,8 @@ void ar5416_set_txpower(athn_softc* sc, ieee80211_channel* c, ieee80211_channel*
                     pdadcs[k] = pdadcs[min(k + shift, int(ATHN_PDADC_SIZE) - 1)];
             }
         }
-        if (i == 0 || athn_is_5416_20_or_later(sc))
-            AR_WRITE(sc, AR_PHY_TPCRG5 + off,
-                     (overlap & 0xfu) | uint32_t(boundaries[0] & 0x3f) << 4 |
-                         uint32_t(boundaries[1] & 0x3f) << 10 | uint32_t(boundaries[2] & 0x3f) << 16 |
-                         uint32_t(boundaries[3] & 0x3f) << 22);
-        for (uint32_t k = 0; k < ATHN_PDADC_SIZE / 4; k++)
-            AR_WRITE(sc, AR_PHY_PDADC_TBL_BASE + off + 4 * k,
-                     pdadcs[4 * k] | pdadcs[4 * k + 1] << 8 | pdadcs[4 * k + 2] << 16 |
-                         uint32_t(pdadcs[4 * k + 3]) << 24);
+        ar5008_write_pdadc_curve(sc, off, i == 0 || athn_is_5416_20_or_later(sc), overlap, boundaries,
+                                 pdadcs);
     }
 
     uint8_t t[4], cck[4] = {};
@@ -305,30 +333,12 @@ void ar5416_set_txpower(athn_softc* sc, ieee80211_channel* c, ieee80211_channel*
     } else {
         ar5008_get_lg_tpow(sc, c, 0, eep + AR5416_TPOW_5GHZ, AR5416_TPOW_5GHZ_N, t);
     }
-    int power[ATHN_RATE_POWERS] = {};
-    for (int i = 0; i <= 4; i++)
-        power[i] = t[0];
-    power[5] = t[1];
-    power[6] = t[2];
-    power[7] = t[3];
-    power[15] = t[0];
-    if (is2) {
-        // The open-loop CCK offset is taken as 0.
-        power[8] = cck[0];
-        power[9] = power[10] = cck[1];
-        power[11] = power[12] = cck[2];
-        power[13] = power[14] = cck[3];
-    }
-    if (sc->mac_ver >= AR_SREV_VERSION_9280) {
-        const int adjust = sc->eep_rev >= TABLE_OFFSET_MINOR ? -2 * int8_t(eep[AR_EEP_PWR_TABLE_OFFSET])
-                                                             : OLD_ROM_POWER_RAISE;
-        for (int& p : power)
-            p += adjust;
-    }
-    int16_t out[ATHN_RATE_POWERS];
-    for (unsigned i = 0; i < ATHN_RATE_POWERS; i++)
-        out[i] = clamp_power(power[i]);
-    ar5008_write_txpower(sc, out);
+    // The open-loop CCK offset is taken as 0.
+    int adjust = 0;
+    if (sc->mac_ver >= AR_SREV_VERSION_9280)
+        adjust = sc->eep_rev >= TABLE_OFFSET_MINOR ? -2 * int8_t(eep[AR_EEP_PWR_TABLE_OFFSET])
+                                                   : OLD_ROM_POWER_RAISE;
+    ar5008_write_rate_powers(sc, t, is2 ? cck : nullptr, adjust);
     AR_WRITE(sc, AR_PHY_TXPWRADJ,
              uint32_t(modal[AR5416_MODAL_PWR_DEC_3CHAIN] & 0x3f) << 6 |
                  (modal[AR5416_MODAL_PWR_DEC_2CHAIN] & 0x3f));

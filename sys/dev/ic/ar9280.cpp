@@ -124,13 +124,9 @@ void ar9280_init_from_rom(athn_softc* sc, ieee80211_channel* c, ieee80211_channe
     analog_write(sc, AR9280_AN_TOP2, reg);
 
     AR_SETFIELD(sc, AR_PHY_CCA_CTRL_0, bits(0, 0), (m[AR9280_MODAL_FLAGS] >> 1) & 1);
-    AR_SETFIELD(sc, AR_PHY_SETTLING, bits(13, 7), m[AR5416_MODAL_SWITCH_SETTLING]);
-    AR_SETFIELD(sc, AR_PHY_DESIRED_SZ, bits(7, 0), m[AR5416_MODAL_ADC_DESIRED_SIZE]);
-    const uint32_t xlna = m[AR5416_MODAL_TX_END_TO_XLNA_ON], xpa = m[AR5416_MODAL_TX_FRAME_TO_XPA_ON];
-    AR_WRITE(sc, AR_PHY_RF_CTL4, xlna << 24 | xlna << 16 | xpa << 8 | xpa);
-    AR_SETFIELD(sc, AR_PHY_RF_CTL3, bits(23, 16), m[AR5416_MODAL_TX_END_TO_XPA_OFF]);
-    AR_SETFIELD(sc, AR_PHY_CCA, bits(19, 12), m[AR5416_MODAL_THRESH62]);
-    AR_SETFIELD(sc, AR_PHY_CCA_9285, bits(7, 0), m[AR5416_MODAL_THRESH62]);
+    ar9280_write_modal_timing(sc, m[AR5416_MODAL_SWITCH_SETTLING], m[AR5416_MODAL_ADC_DESIRED_SIZE],
+                              m[AR5416_MODAL_TX_END_TO_XLNA_ON], m[AR5416_MODAL_TX_END_TO_XPA_OFF],
+                              m[AR5416_MODAL_TX_FRAME_TO_XPA_ON], m[AR5416_MODAL_THRESH62]);
     if (sc->eep_rev >= 2)
         AR_SETFIELD(sc, AR_PHY_RF_CTL2, bits(15, 0),
                     ar5008_eep16(sc, modal + AR5416_MODAL_TX_FRAME_TO_DATA_START));
@@ -193,6 +189,18 @@ int ar9280_attach(athn_softc* sc)
     sc->ini = &ar9280_2_0_ini;
     sc->serdes = &ar9280_2_0_serdes;
     return ar5008_attach(sc);
+}
+
+void ar9280_write_modal_timing(athn_softc* sc, uint8_t settling, uint8_t adc_size, uint8_t xlna_on,
+                               uint8_t xpa_off, uint8_t xpa_on, uint8_t thresh62)
+{
+    AR_SETFIELD(sc, AR_PHY_SETTLING, bits(13, 7), settling);
+    AR_SETFIELD(sc, AR_PHY_DESIRED_SZ, bits(7, 0), adc_size);
+    AR_WRITE(sc, AR_PHY_RF_CTL4,
+             uint32_t(xlna_on) << 24 | uint32_t(xlna_on) << 16 | uint32_t(xpa_on) << 8 | xpa_on);
+    AR_SETFIELD(sc, AR_PHY_RF_CTL3, bits(23, 16), xpa_off);
+    AR_SETFIELD(sc, AR_PHY_CCA, bits(19, 12), thresh62);
+    AR_SETFIELD(sc, AR_PHY_CCA_9285, bits(7, 0), thresh62);
 }
 
 int ar9280_set_synth(athn_softc* sc, ieee80211_channel* c, ieee80211_channel*)

@@ -27,7 +27,7 @@ constexpr uint32_t AR9285_PA_TOP2_VALUE = 0xca0358a0;
 constexpr int CL_CAL_POLLS = 10000;
 constexpr unsigned CL_CAL_POLL_US = 10;
 constexpr unsigned ANALOG_SETTLE_US = 100;
-constexpr int TX_POWER_RAISE = 10, POWER_MAX = 63;
+constexpr int TX_POWER_RAISE = 10;
 
 constexpr uint32_t pa_saved_regs[] = {AR9285_AN_TOP3, AR9285_AN_RXTXBB1, AR9285_AN_RF2G1, AR9285_AN_RF2G2,
                                       AR9285_AN_TOP2, AR9285_AN_RF2G8,   AR9285_AN_RF2G7};
@@ -181,13 +181,8 @@ void ar9285_init_from_rom(athn_softc* sc, ieee80211_channel*, ieee80211_channel*
         analog_write(sc, AR9285_AN_RF2G4, reg);
     }
 
-    AR_SETFIELD(sc, AR_PHY_SETTLING, bits(13, 7), e[E_SWITCH_SETTLING]);
-    AR_SETFIELD(sc, AR_PHY_DESIRED_SZ, bits(7, 0), e[E_ADC_DESIRED_SIZE]);
-    const uint32_t xlna = e[E_XLNA_ON], xpa = e[E_XPA_ON];
-    AR_WRITE(sc, AR_PHY_RF_CTL4, xlna << 24 | xlna << 16 | xpa << 8 | xpa);
-    AR_SETFIELD(sc, AR_PHY_RF_CTL3, bits(23, 16), e[E_XPA_OFF]);
-    AR_SETFIELD(sc, AR_PHY_CCA, bits(19, 12), e[E_THRESH62]);
-    AR_SETFIELD(sc, AR_PHY_CCA_9285, bits(7, 0), e[E_THRESH62]);
+    ar9280_write_modal_timing(sc, e[E_SWITCH_SETTLING], e[E_ADC_DESIRED_SIZE], e[E_XLNA_ON], e[E_XPA_OFF],
+                              e[E_XPA_ON], e[E_THRESH62]);
     if (sc->eep_rev >= 2)
         AR_SETFIELD(sc, AR_PHY_RF_CTL2, bits(15, 0), ar5008_eep16(sc, E_FRAME_TO_DATA));
     AR_WRITE_BARRIER(sc);
@@ -226,33 +221,13 @@ void ar9285_set_txpower(athn_softc* sc, ieee80211_channel* c, ieee80211_channel*
     }
     uint8_t boundaries[ATHN_PD_GAINS], pdadcs[ATHN_PDADC_SIZE];
     ar5008_get_pdadcs(sc, fbin, &low, &high, count, ATHN_PD_POINTS, overlap, boundaries, pdadcs);
-    AR_WRITE(sc, AR_PHY_TPCRG5,
-             (overlap & 0xfu) | uint32_t(boundaries[0] & 0x3f) << 4 | uint32_t(boundaries[1] & 0x3f) << 10 |
-                 uint32_t(boundaries[2] & 0x3f) << 16 | uint32_t(boundaries[3] & 0x3f) << 22);
-    for (uint32_t k = 0; k < ATHN_PDADC_SIZE / 4; k++)
-        AR_WRITE(sc, AR_PHY_PDADC_TBL_BASE + 4 * k,
-                 pdadcs[4 * k] | pdadcs[4 * k + 1] << 8 | pdadcs[4 * k + 2] << 16 |
-                     uint32_t(pdadcs[4 * k + 3]) << 24);
+    ar5008_write_pdadc_curve(sc, 0, true, overlap, boundaries, pdadcs);
     AR_WRITE_BARRIER(sc);
 
     uint8_t cck[4], ofdm[4];
     ar5008_get_lg_tpow(sc, c, 1, e + E_TPOW_CCK, E_TPOW_N, cck);
     ar5008_get_lg_tpow(sc, c, 2, e + E_TPOW_OFDM, E_TPOW_N, ofdm);
-    int power[ATHN_RATE_POWERS];
-    for (int i = 0; i <= 4; i++)
-        power[i] = ofdm[0];
-    power[15] = ofdm[0];
-    power[5] = ofdm[1];
-    power[6] = ofdm[2];
-    power[7] = ofdm[3];
-    power[8] = cck[0];
-    power[9] = power[10] = cck[1];
-    power[11] = power[12] = cck[2];
-    power[13] = power[14] = cck[3];
-    int16_t out[ATHN_RATE_POWERS];
-    for (unsigned i = 0; i < ATHN_RATE_POWERS; i++)
-        out[i] = int16_t(min(power[i] + TX_POWER_RAISE, POWER_MAX));
-    ar5008_write_txpower(sc, out);
+    ar5008_write_rate_powers(sc, ofdm, cck, TX_POWER_RAISE);
 }
 
 int ar9285_cl_cal(athn_softc* sc)

@@ -21,7 +21,7 @@ constexpr uint32_t AR9287_AN_RF2G3_CH0 = 0x7808, AR9287_AN_RF2G3_CH1 = 0x785c, A
                    AR_D_GBL_IFS_SIFS = 0x1030, AR_D_GBL_IFS_EIFS = 0x10b0, AR_USEC = 0x801c,
                    AR_TIME_OUT = 0x8014, AR_MAC_PCU_LOGIC_ANALYZER = 0x8264;
 constexpr unsigned ANALOG_SETTLE_US = 100;
-constexpr int TX_POWER_RAISE = 10, POWER_MAX = 63;
+constexpr int TX_POWER_RAISE = 10;
 
 void analog_write(athn_softc* sc, uint32_t reg, uint32_t value)
 {
@@ -68,13 +68,8 @@ void ar9287_init_from_rom(athn_softc* sc, ieee80211_channel*, ieee80211_channel*
         reg = RW(reg, bits(20, 14), e[E_RX_TX_MARGIN + size_t(c)]);
         AR_WRITE(sc, AR_PHY_RXGAIN + o, reg);
     }
-    AR_SETFIELD(sc, AR_PHY_SETTLING, bits(13, 7), e[E_SWITCH_SETTLING]);
-    AR_SETFIELD(sc, AR_PHY_DESIRED_SZ, bits(7, 0), e[E_ADC_DESIRED_SIZE]);
-    const uint32_t xlna = e[E_XLNA_ON], xpa = e[E_XPA_ON];
-    AR_WRITE(sc, AR_PHY_RF_CTL4, xlna << 24 | xlna << 16 | xpa << 8 | xpa);
-    AR_SETFIELD(sc, AR_PHY_RF_CTL3, bits(23, 16), e[E_XPA_OFF]);
-    AR_SETFIELD(sc, AR_PHY_CCA, bits(19, 12), e[E_THRESH62]);
-    AR_SETFIELD(sc, AR_PHY_CCA_9285, bits(7, 0), e[E_THRESH62]);
+    ar9280_write_modal_timing(sc, e[E_SWITCH_SETTLING], e[E_ADC_DESIRED_SIZE], e[E_XLNA_ON], e[E_XPA_OFF],
+                              e[E_XPA_ON], e[E_THRESH62]);
     for (uint32_t r : {AR9287_AN_RF2G3_CH0, AR9287_AN_RF2G3_CH1}) {
         uint32_t reg = AR_READ(sc, r) & bits(13, 0);
         for (unsigned k = 0; k < 6; k++)
@@ -140,36 +135,14 @@ void ar9287_set_txpower(athn_softc* sc, ieee80211_channel* c, ieee80211_channel*
         if (shift > 0)
             for (int j = 0; j < int(ATHN_PDADC_SIZE); j++)
                 pdadcs[j] = pdadcs[min(j + shift, int(ATHN_PDADC_SIZE) - 1)];
-        if (chain == 0)
-            AR_WRITE(sc, AR_PHY_TPCRG5,
-                     (overlap & 0xfu) | uint32_t(boundaries[0] & 0x3f) << 4 |
-                         uint32_t(boundaries[1] & 0x3f) << 10 | uint32_t(boundaries[2] & 0x3f) << 16 |
-                         uint32_t(boundaries[3] & 0x3f) << 22);
-        for (uint32_t k = 0; k < ATHN_PDADC_SIZE / 4; k++)
-            AR_WRITE(sc, AR_PHY_PDADC_TBL_BASE + o + 4 * k,
-                     pdadcs[4 * k] | pdadcs[4 * k + 1] << 8 | pdadcs[4 * k + 2] << 16 |
-                         uint32_t(pdadcs[4 * k + 3]) << 24);
+        ar5008_write_pdadc_curve(sc, o, chain == 0, overlap, boundaries, pdadcs);
         AR_WRITE_BARRIER(sc);
     }
 
     uint8_t cck[4], ofdm[4];
     ar5008_get_lg_tpow(sc, c, 1, e + E_TPOW_CCK, E_TPOW_N, cck);
     ar5008_get_lg_tpow(sc, c, 2, e + E_TPOW_OFDM, E_TPOW_N, ofdm);
-    int power[ATHN_RATE_POWERS];
-    for (int i = 0; i <= 4; i++)
-        power[i] = ofdm[0];
-    power[15] = ofdm[0];
-    power[5] = ofdm[1];
-    power[6] = ofdm[2];
-    power[7] = ofdm[3];
-    power[8] = cck[0];
-    power[9] = power[10] = cck[1];
-    power[11] = power[12] = cck[2];
-    power[13] = power[14] = cck[3];
-    int16_t out[ATHN_RATE_POWERS];
-    for (unsigned i = 0; i < ATHN_RATE_POWERS; i++)
-        out[i] = int16_t(min(power[i] + TX_POWER_RAISE, POWER_MAX));
-    ar5008_write_txpower(sc, out);
+    ar5008_write_rate_powers(sc, ofdm, cck, TX_POWER_RAISE);
 }
 
 void ar9287_olpc_init(athn_softc* sc)

@@ -386,6 +386,12 @@ uint8_t ar5008_get_vpd(uint8_t pwr, const uint8_t* pwrPdg, const uint8_t* vpdPdg
 void ar5008_get_lg_tpow(athn_softc* sc, const ieee80211_channel* c, uint8_t ctl, const uint8_t* tgt,
                         int nchans, uint8_t tpow[4]);
 void ar5008_write_txpower(athn_softc* sc, const int16_t power[ATHN_RATE_POWERS]);
+// The PD ADC curve of the chain at register offset `off`, with its gain boundaries when asked.
+void ar5008_write_pdadc_curve(athn_softc* sc, uint32_t off, bool with_boundaries, uint8_t overlap,
+                              const uint8_t* boundaries, const uint8_t* pdadcs);
+// The 16 rate powers from the OFDM and (on 2 GHz) CCK target powers, each moved by `adjust` half-dB and
+// limited to 0-63.
+void ar5008_write_rate_powers(athn_softc* sc, const uint8_t ofdm[4], const uint8_t* cck, int adjust);
 void ar5008_set_viterbi_mask(athn_softc* sc, int bin);
 void ar5008_set_delta_slope(athn_softc* sc, ieee80211_channel* c, ieee80211_channel* extc);
 void ar5008_do_noisefloor_calib(athn_softc* sc);
@@ -403,6 +409,9 @@ void ar5416_rf_reset(athn_softc* sc, ieee80211_channel* c);
 
 [[nodiscard]] int ar9280_attach(athn_softc* sc);
 int ar9280_set_synth(athn_softc* sc, ieee80211_channel* c, ieee80211_channel* extc);
+// The ROM's switch settling, ADC size, amplifier timings and CCA threshold, as the AR9280 family places them.
+void ar9280_write_modal_timing(athn_softc* sc, uint8_t settling, uint8_t adc_size, uint8_t xlna_on,
+                               uint8_t xpa_off, uint8_t xpa_on, uint8_t thresh62);
 void ar9280_spur_mitigate(athn_softc* sc, ieee80211_channel* c, ieee80211_channel* extc);
 void ar9280_reset_rx_gain(athn_softc* sc, ieee80211_channel* c);
 void ar9280_reset_tx_gain(athn_softc* sc, ieee80211_channel* c);

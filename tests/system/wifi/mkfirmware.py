@@ -281,6 +281,7 @@ def bwfm_images(seed=43143, **changed):
         image = changed.get(name, bwfm_trx(size, f"{name}-{seed}"))
         if image is not None:
             files[f"{FIRMWARE}/if_bwfm/{name}.bin"] = image
+    return files
 
 
 ATHN_IMAGES = {"athn-ar9271": 12288, "athn-ar7010": 9000, "athn-ar7010-11": 9216}

@@ -94,20 +94,7 @@ const char* address_text(const sockaddr* sa, int slot)
     if (!sa || sa->sa_len == 0)
         return "default";
     if (sa->sa_family == AF_INET6) {
-        in6_addr address{};
-        memcpy(&address, reinterpret_cast<const uint8_t*>(sa) + offsetof(sockaddr_in6, sin6_addr),
-               min<size_t>(sizeof address, sa->sa_len > 8 ? sa->sa_len - 8 : 0));
-        // A link-scoped address carries its zone inside; it is shown apart.
-        const unsigned zone = unsigned(address.s6_addr[2]) << 8 | address.s6_addr[3];
-        if (IN6_IS_ADDR_LINKLOCAL(address) || IN6_IS_ADDR_MC_LINKLOCAL(address) ||
-            IN6_IS_ADDR_MC_INTFACELOCAL(address))
-            address.s6_addr[2] = address.s6_addr[3] = 0;
-        else if (zone)
-            return strlcpy(text, inet6_text(address, slot), sizeof texts[0]), text;
-        if (zone && (IN6_IS_ADDR_LINKLOCAL(address) || IN6_IS_ADDR_MULTICAST(address)))
-            snprintf(text, sizeof texts[0], "%s%%%u", inet6_text(address, slot), zone);
-        else
-            strlcpy(text, inet6_text(address, slot), sizeof texts[0]);
+        strlcpy(text, route6_text(sa, slot), sizeof texts[0]);
     } else if (sa->sa_family == AF_INET) {
         in_addr address;
         memcpy(&address, reinterpret_cast<const uint8_t*>(sa) + offsetof(sockaddr_in, sin_addr),
@@ -120,22 +107,6 @@ const char* address_text(const sockaddr* sa, int slot)
     } else
         snprintf(text, sizeof texts[0], "(family %u)", sa->sa_family);
     return text;
-}
-
-int mask_length(const sockaddr* sa, int family)
-{
-    const size_t offset =
-        family == AF_INET6 ? offsetof(sockaddr_in6, sin6_addr) : offsetof(sockaddr_in, sin_addr);
-    const size_t length = family == AF_INET6 ? sizeof(in6_addr) : sizeof(in_addr);
-    if (!sa || sa->sa_len <= offset)
-        return 0;
-    uint8_t bytes[16] = {};
-    memcpy(bytes, reinterpret_cast<const uint8_t*>(sa) + offset, min<size_t>(length, sa->sa_len - offset));
-    int bits = 0;
-    for (uint8_t byte : bytes)
-        for (int bit = 7; bit >= 0 && byte & 1 << bit; bit--)
-            bits++;
-    return bits;
 }
 
 void routes_of(int family)
@@ -166,11 +137,11 @@ void routes_of(int family)
         const sockaddr* dst = addresses[RTAX_DST];
         if (header.rtm_flags & RTF_HOST || !addresses[RTAX_NETMASK])
             snprintf(destination, sizeof destination, "%s", address_text(dst, 0));
-        else if (mask_length(addresses[RTAX_NETMASK], family) == 0)
+        else if (route_mask_bits(addresses[RTAX_NETMASK], family) == 0)
             snprintf(destination, sizeof destination, "default");
         else
             snprintf(destination, sizeof destination, "%s/%d", address_text(dst, 0),
-                     mask_length(addresses[RTAX_NETMASK], family));
+                     route_mask_bits(addresses[RTAX_NETMASK], family));
         char flags[12] = {};
         int n = 0;
         for (const auto& [bit, letter] :

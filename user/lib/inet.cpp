@@ -185,3 +185,40 @@ const char* inet6_text(const in6_addr& address, int slot)
     }
     return text;
 }
+
+const char* route6_text(const sockaddr* sa, int slot)
+{
+    static char texts[TEXT_SLOTS][INET6_ADDRSTRLEN + sizeof("%65535")];
+    char* text = texts[unsigned(slot) % TEXT_SLOTS];
+    constexpr size_t at = offsetof(sockaddr_in6, sin6_addr);
+    in6_addr address{};
+    memcpy(&address, reinterpret_cast<const uint8_t*>(sa) + at,
+           min<size_t>(sizeof address, sa->sa_len > at ? sa->sa_len - at : 0));
+    unsigned zone = 0;
+    if (IN6_IS_ADDR_LINKLOCAL(address) || IN6_IS_ADDR_MC_LINKLOCAL(address) ||
+        IN6_IS_ADDR_MC_INTFACELOCAL(address)) {
+        zone = unsigned(address.s6_addr[2]) << 8 | address.s6_addr[3];
+        address.s6_addr[2] = address.s6_addr[3] = 0;
+    }
+    if (zone)
+        snprintf(text, sizeof texts[0], "%s%%%u", inet6_text(address, slot), zone);
+    else
+        strlcpy(text, inet6_text(address, slot), sizeof texts[0]);
+    return text;
+}
+
+int route_mask_bits(const sockaddr* sa, int family)
+{
+    const size_t offset =
+        family == AF_INET6 ? offsetof(sockaddr_in6, sin6_addr) : offsetof(sockaddr_in, sin_addr);
+    const size_t length = family == AF_INET6 ? sizeof(in6_addr) : sizeof(in_addr);
+    if (!sa || sa->sa_len <= offset)
+        return 0;
+    uint8_t bytes[sizeof(in6_addr)] = {};
+    memcpy(bytes, reinterpret_cast<const uint8_t*>(sa) + offset, min<size_t>(length, sa->sa_len - offset));
+    int bits = 0;
+    for (uint8_t byte : bytes)
+        for (int bit = 7; bit >= 0 && byte & 1 << bit; bit--)
+            bits++;
+    return bits;
+}

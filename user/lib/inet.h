@@ -23,5 +23,13 @@ const char* inet6_text(const in6_addr& address, int slot = 0);
 
 sockaddr_in inet_sockaddr(in_addr address, uint16_t port);
 
+struct sockaddr;
+// The address of an IPv6 socket address as routes carry it: it may be cut short, and a link-scoped address
+// holds its zone in bytes 2 and 3, shown as "%zone". In a buffer of the slot, like inet6_text's.
+const char* route6_text(const sockaddr* sa, int slot = 0);
+// The leading ones of the address part of a mask of `family` (AF_INET or AF_INET6) as routes carry it,
+// which may be cut short.
+int route_mask_bits(const sockaddr* sa, int family);
+
 // Prints "program: subject: ENAME" and exits 1.
 [[noreturn]] void die_named(const char* program, const char* subject);

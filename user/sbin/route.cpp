@@ -2,7 +2,7 @@
 //
 //     route add [-host | -net] destination[/bits] gateway [-netmask mask] [-interface] [-reject | -blackhole]
 //     route delete [-host | -net] destination[/bits] [-netmask mask]
-//     route get destination
+//     route get destination      (IPv4 or IPv6)
 //     route show
 //     route monitor [count]
 //
@@ -11,6 +11,7 @@
 #include "abi/compat_route.h"
 #include "abi/in.h"
 #include "abi/sysctl.h"
+#include "inet.h"
 #include "lib/endian.h"
 #include "runtime.h"
 
@@ -62,7 +63,8 @@ in_addr_t host_order(const sockaddr_in& sin) { return ntohl(sin.sin_addr.s_addr)
 
 in_addr_t prefix_mask(int bits) { return bits == 0 ? 0 : ~in_addr_t{0} << (32 - bits); }
 
-// An address as text: dotted for the Internet family, the name or "link#N" for a link-level one.
+// An address as text: dotted or colon-separated for the Internet families, the name or "link#N" for a
+// link-level one.
 const char* format_address(const sockaddr* sa, char* text, size_t size)
 {
     if (!sa || sa->sa_len == 0) {
@@ -72,6 +74,8 @@ const char* format_address(const sockaddr* sa, char* text, size_t size)
         memcpy(&sin, sa, min<size_t>(sa->sa_len, sizeof(sin)));
         const in_addr_t a = host_order(sin);
         snprintf(text, size, "%u.%u.%u.%u", a >> 24, a >> 16 & 0xff, a >> 8 & 0xff, a & 0xff);
+    } else if (sa->sa_family == AF_INET6) {
+        strlcpy(text, route6_text(sa), size);
     } else if (sa->sa_family == AF_LINK) {
         sockaddr_dl sdl{};
         memcpy(&sdl, sa, min<size_t>(sa->sa_len, sizeof(sdl)));
@@ -93,17 +97,6 @@ void print_address(const sockaddr* sa)
 {
     char text[64];
     printf("%s", format_address(sa, text, sizeof(text)));
-}
-
-// The number of leading ones of a mask as routes carry it, which may be short.
-int mask_bits(const sockaddr* sa)
-{
-    uint8_t bytes[4] = {};
-    const auto* raw = reinterpret_cast<const uint8_t*>(sa);
-    for (int i = 0; i < 4; i++)
-        bytes[i] = 4 + i < sa->sa_len ? raw[4 + i] : 0;
-    const uint32_t mask = uint32_t(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
-    return mask ? 32 - __builtin_ctz(mask) : 0;
 }
 
 const char* flag_letters(int flags, char* text)
@@ -228,7 +221,7 @@ void print_route_message(const rt_msghdr* rtm, const uint8_t* end)
     printf("destination: ");
     print_address(sa[RTAX_DST]);
     if (sa[RTAX_NETMASK])
-        printf("/%d", mask_bits(sa[RTAX_NETMASK]));
+        printf("/%d", route_mask_bits(sa[RTAX_NETMASK], sa[RTAX_DST] ? sa[RTAX_DST]->sa_family : AF_INET));
     printf("\ngateway: ");
     print_address(sa[RTAX_GATEWAY]);
     printf("\ninterface: ");
@@ -299,19 +292,30 @@ int add_or_delete(int type, int argc, char** argv)
     printf("%s %s: ", what, spec.host ? "host" : "net");
     print_address(reinterpret_cast<const sockaddr*>(&spec.address));
     if (!spec.host)
-        printf("/%d", mask_bits(reinterpret_cast<const sockaddr*>(&spec.mask)));
+        printf("/%d", route_mask_bits(reinterpret_cast<const sockaddr*>(&spec.mask), AF_INET));
     printf("\n");
     return 0;
 }
 
 int get(int argc, char** argv)
 {
-    int argi = 2;
-    destination_spec spec = parse_destination(&argi, argc, argv, true, false);
     request rq{};
     rq.header.rtm_type = RTM_GET;
     size_t length = sizeof(rt_msghdr);
-    put_address(&rq, &length, RTAX_DST, &spec.address, sizeof(spec.address));
+    if (argc > 2 && strchr(argv[2], ':')) {
+        sockaddr_in6 sin6{};
+        sin6.sin6_len = sizeof sin6;
+        sin6.sin6_family = AF_INET6;
+        if (!inet6_parse(argv[2], &sin6.sin6_addr)) {
+            dprintf(STDERR, "route: %s: not an address\n", argv[2]);
+            exit(1);
+        }
+        put_address(&rq, &length, RTAX_DST, &sin6, sizeof sin6);
+    } else {
+        int argi = 2;
+        const destination_spec spec = parse_destination(&argi, argc, argv, true, false);
+        put_address(&rq, &length, RTAX_DST, &spec.address, sizeof(spec.address));
+    }
     rq.header.rtm_addrs |= RTA_IFP | RTA_IFA; // the interface too, with nothing behind the bits
     if (const int error = exchange(&rq, length))
         fail("get", error);
@@ -340,7 +344,7 @@ int show()
             const in_addr_t a = host_order(sin);
             if (sa[RTAX_NETMASK])
                 snprintf(destination, sizeof(destination), "%u.%u.%u.%u/%d", a >> 24, a >> 16 & 0xff,
-                         a >> 8 & 0xff, a & 0xff, mask_bits(sa[RTAX_NETMASK]));
+                         a >> 8 & 0xff, a & 0xff, route_mask_bits(sa[RTAX_NETMASK], AF_INET));
             else
                 snprintf(destination, sizeof(destination), "%u.%u.%u.%u", a >> 24, a >> 16 & 0xff,
                          a >> 8 & 0xff, a & 0xff);

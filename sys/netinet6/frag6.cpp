@@ -12,6 +12,7 @@
 #include "net/route.h"
 #include "netinet6/icmp6_var.h"
 #include "netinet6/in6_var.h"
+#include "netinet6/ip6_private.h"
 #include "netinet6/ip6_var.h"
 
 namespace {
@@ -41,7 +42,7 @@ struct ip6_reass_queue {
 
 static constinit list<ip6_reass_queue, &ip6_reass_queue::link> ip6q;
 static mutex frag6_lock;
-static int frag6_nfragpackets, frag6_nfrags;
+int frag6_nfragpackets, frag6_nfrags;
 static bool frag6_drainwanted;
 static route frag6_route;
 

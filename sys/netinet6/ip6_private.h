@@ -45,6 +45,8 @@ bool icmp6_ratelimit_allows();
 struct protosw;
 
 void ip6_sysctl_setup();
+// The reassembly queues held and the fragments in them, under frag6_lock; read as they stand by sysctl.
+extern int frag6_nfragpackets, frag6_nfrags;
 // The row of the protocol switch that takes a next-header value.
 const protosw* ip6_protocol_row(int nxt);
 

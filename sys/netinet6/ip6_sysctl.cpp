@@ -116,6 +116,8 @@ void ip6_sysctl_setup()
               {.flags = RW});
     ip6.value("maxfrags", "Maximum fragments in reassembly queue", &ip6_maxfrags,
               {.number = IPV6CTL_MAXFRAGS, .flags = RW});
+    ip6.value("nfragpackets", "Number of packets held for reassembly", &frag6_nfragpackets);
+    ip6.value("nfrags", "Number of fragments held for reassembly", &frag6_nfrags);
     ip6.computed("stats", "IPv6 statistics", sysctl_net_inet6_ip6_stats, {.number = IPV6CTL_STATS});
     ip6.value("use_defaultzone", "Whether to use the default scope zones", &ip6_use_defzone,
               {.number = IPV6CTL_USE_DEFAULTZONE, .flags = RW});

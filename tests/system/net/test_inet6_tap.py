@@ -128,10 +128,15 @@ def test_addresses_bring_their_routes_and_lifetimes(lab, namespace, tmp_path):
     assert re.search(r"2001:db8:1::5\s", routes), routes
     assert not re.search(r"2001:db8:2::/", routes), routes
     assert "inet6 2001:db8:2::7 prefixlen 128" in machine.run("ifconfig le0")
+    # The route program finds each: the prefix for a neighbour, the local route for the address itself.
+    prefix, local = machine.run("route get 2001:db8:1::9"), machine.run("route get 2001:db8:1::5")
+    assert re.search(r"^destination: 2001:db8:1::/64\ngateway: link#\d+\ninterface: le0 ", prefix, re.M), prefix
+    assert re.search(r"^destination: 2001:db8:1::5\n.*\ninterface: lo0\nflags: \w*l", local, re.M), local
 
     machine.run("ifconfig le0 inet6 2001:db8:1::5 delete")
     routes = machine.run("netstat -r")
     assert "2001:db8:1::" not in routes
+    assert machine.run("route get 2001:db8:1::9", status=1) == "route: get: ESRCH\n"
     assert "2001:db8:1::5" not in machine.run("ifconfig le0")
 
     # The policy table takes a prefix once and lets it go once.
@@ -688,6 +693,12 @@ def test_a_flood_of_solicitations_from_new_neighbours_is_answered_to_the_end(lab
     assert solicitations and int(solicitations[1]) > 2900, statistics
 
 
+def held_for_reassembly(machine):
+    """The packets and the fragments that reassembly holds."""
+    return tuple(int(machine.run(f"sysctl net.inet6.ip6.{name}").split(" = ")[1])
+                 for name in ("nfragpackets", "nfrags"))
+
+
 @pytest.mark.long  # about 75 s: the learned path MTU lives 600 simulated seconds
 def test_reassembly_keeps_a_queue_past_an_overlap_times_it_out_and_the_path_mtu_is_learned_and_forgotten(
         lab, tmp_path):
@@ -719,8 +730,11 @@ def test_reassembly_keeps_a_queue_past_an_overlap_times_it_out_and_the_path_mtu_
     hub, machine, _ = guest_on_hub(lab, tmp_path, lambda target: "", others, frames)
     try:
         machine.run("ifconfig le0 up && ifconfig le0 inet6 2001:db8::5/64")
-        machine.run("sleep 80", seconds=900)  # past the queues' 60 seconds
+        machine.run("sleep 30", seconds=900)
+        held = held_for_reassembly(machine)  # the queues of identifications 2 and 3
+        machine.run("sleep 50", seconds=900)  # past the queues' 60 seconds
         statistics = machine.run("netstat -s")
+        after = held_for_reassembly(machine)
         machine.run("dd if=/dev/zero bs=3000 count=1 2>/dev/null | tr '\\0' x > /tmp/big")
         for _ in range(2):
             machine.run(f"nc6 -u -w 1 {peer} 7777 < /tmp/big", seconds=120)
@@ -738,6 +752,7 @@ def test_reassembly_keeps_a_queue_past_an_overlap_times_it_out_and_the_path_mtu_
     exceeded = tshark_fields(pcap, f"eth.src == {MAC} && icmpv6.type == 3", "icmpv6.code")
     assert exceeded == [["1"]], exceeded
     assert "\t2 fragments dropped after timeout\n" in statistics, statistics
+    assert held == (2, 2) and after == (0, 0), (held, after)
     # A packet too big of 1,000 is taken as the minimum of 1,280: the next datagram's fragments fit it.
     assert told and told[0] > 1280, told
     sizes = [int(length) for (length,) in tshark_fields(pcap, f"ipv6.src == {guest} && ipv6.fraghdr && !icmpv6",

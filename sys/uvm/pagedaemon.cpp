@@ -45,6 +45,22 @@ void uvmpd_init()
 
 bool uvm_lwp_is_pagedaemon(const lwp* l) { return l == uvm.pagedaemon; }
 
+// The pages that are free, or hold programs' and files' data that is not wired. The kinds' counts take in
+// the pages whose move onto a queue is still pending, which the queues' own counts would miss.
+static int pageable_pages()
+{
+    return uvm_availmem(false) + uvm_anon_pages() + uvm_file_pages() + uvm_exec_pages() - uvmexp.wired;
+}
+
+// A share of all pages, but on a small machine the kernel's own allocations can hold so many that a wiring
+// within that share could never be backed, and its fault would wait for ever for a page that nobody can
+// free: what stays pageable must still give the page daemon its target.
+int uvm_wired_limit()
+{
+    constexpr int WIRED_SHARE_DIVISOR = 3;
+    return min(uvmexp.npages / WIRED_SHARE_DIVISOR, uvmexp.wired + pageable_pages() - uvmexp.free_target);
+}
+
 static void uvmpd_tune()
 {
     constexpr int PAGES_PER_FREE_PAGE = 200, LEAST_FREE = 32, MOST_FREE = 256;
@@ -52,7 +68,7 @@ static void uvmpd_tune()
         max(clamp(uvmexp.npages / PAGES_PER_FREE_PAGE, LEAST_FREE, MOST_FREE), uvmexp.resv_kernel + 1);
     const int extra = min<unsigned>(atomic_swap(&uvm_extrapages, 0), uvmexp.npages / 8);
     uvmexp.free_target = max(uvmexp.freemin * 4 / 3, uvmexp.freemin + 1) + extra;
-    uvmexp.wired_max = uvmexp.npages / 3;
+    uvmexp.wired_max = uvm_wired_limit();
 }
 
 // The pages that are free or about to be.

@@ -142,6 +142,7 @@ void uvm_unloan(void* loans, int npages, int flags);
 void uvm_wait(const char* wmesg);
 void uvm_kick_pdaemon();
 bool uvm_reclaimable();
+int uvm_wired_limit(); // in pages, of those that user memory may have wired
 bool uvm_lwp_is_pagedaemon(const lwp* l);
 void uvm_pageout_start(int npages);
 void uvm_pageout_done(int npages);

@@ -139,20 +139,9 @@ int uvm_map_pageable(vm_map* map, vaddr_t start, vaddr_t end, bool pageable, int
     return 0;
 }
 
-// Whether the pages that stay pageable once `pages` more are wired still give the page daemon its
-// target. The wired maximum is a share of all managed pages, but on a small machine the kernel's own
-// allocations can hold so many of them that a wiring within that share could never be backed: its
-// fault would wait for ever for a page nobody can free.
-static bool wiring_leaves_pageable(int pages)
-{
-    int active, inactive;
-    uvm_estimatepageable(&active, &inactive);
-    return uvm_availmem(false) + active + inactive - pages >= uvmexp.free_target;
-}
-
 bool uvm_may_wire(vm_map* map, vsize_t size, vsize_t limit)
 {
-    return int(atop(size)) + uvmexp.wired <= uvmexp.wired_max && wiring_leaves_pageable(int(atop(size))) &&
+    return int(atop(size)) + uvmexp.wired <= uvm_wired_limit() &&
            (limit == 0 || uint64_t{size} + ptoa(pmap_wired_count(map->pmap)) <= limit);
 }
 

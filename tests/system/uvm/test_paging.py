@@ -67,10 +67,8 @@ def test_a_hog_is_killed_without_swap_and_when_it_is_full(lab):
     machine.halt()
 
 
-# The 640 KB the program wires is more than the page daemon can spare in what the general kernel leaves of
-# 8 MB, and the wiring is refused; the pages' shares are what this shows, so it runs on 10 MB.
 def test_anonymous_pages_go_while_wired_file_pages_are_over_their_share(lab):
-    machine = lab.boot(memory=10)
+    machine = lab.boot(memory=8)
     machine.run("sysctl vm.anonmax=100")
     steps(machine, "add_partition", "anonymous_pages_go_while_wired_file_pages_are_over_their_share")
     machine.halt()

@@ -36,6 +36,7 @@ static condvar uvmpd_pool_drain_cv{};
 
 static const wchan_t DAEMON_CHANNEL = &uvm.pagedaemon;
 static const wchan_t MEMORY_CHANNEL = &uvmexp.free_pages;
+static char stall_channel; // nobody wakes it
 
 void uvmpd_init()
 {
@@ -342,10 +343,15 @@ static void uvmpd_pool_drain_thread(void*)
 }
 
 // Only the draining thread can relieve a shortage of addresses, so even then the daemon has to let it run.
-static void await_work(bool starved)
+// After a pass that got nowhere, those waiting for memory would only send it round again at once: it then
+// waits for its next try on a channel of its own, and what it lets run meanwhile may give memory back.
+static void await_work(bool starved, bool stalled)
 {
     spin_guard held(uvmpd_lock);
-    if (uvm_pagedaemon_waiters == 0 || uvmexp.paging != 0) {
+    if (stalled) {
+        mtsleep(&stall_channel, 0, "pdstall", max(hz / RETRIES_PER_SECOND, 1), &uvmpd_lock);
+        uvmexp.pd_woke++;
+    } else if (uvm_pagedaemon_waiters == 0 || uvmexp.paging != 0) {
         mtsleep(DAEMON_CHANNEL, 0, "pgdaemon", starved ? 1 : 0, &uvmpd_lock);
         uvmexp.pd_woke++;
     }
@@ -359,15 +365,19 @@ void uvm_pageout(void*)
     uvm.pagedaemon = curlwp;
     uvmpd_tune();
 
+    bool stalled = false;
     for (;;) {
         const bool starved = uvm_km_va_starved_p();
-        await_work(starved);
+        await_work(starved, stalled);
         uvmpd_tune();
         uvmpdpol_tune();
 
         const bool short_of_pages = free_or_paging() < uvmexp.free_target;
+        const int free_before = uvm_availmem(false), freed_before = uvmexp.pd_freed;
         if (short_of_pages || uvmpdpol_needsscan_p())
             uvmpd_scan();
+        stalled = short_of_pages && uvmexp.paging == 0 && uvmexp.pd_freed == freed_before &&
+                  uvm_availmem(false) <= free_before;
 
         spin_guard held(uvmpd_lock);
         if (uvm_availmem(false) > uvmexp.resv_kernel || uvmexp.paging == 0)

@@ -18,8 +18,9 @@ static pool_cache uvm_uarea_cache{}, uvm_uarea_system_cache{};
 
 static void* uarea_poolpage_alloc(pool* pp, int flags)
 {
-    vaddr_t uarea = cpu_uarea_alloc(pp == &uvm_uarea_system_cache.pool);
-    if (uarea == 0) {
+    const bool system = pp == &uvm_uarea_system_cache.pool;
+    vaddr_t uarea = cpu_uarea_alloc(system);
+    if (uarea == 0 && !system) {
         const int wait = flags & PR_WAITOK ? UVM_KMF_WAITVA : UVM_KMF_NOWAIT | UVM_KMF_TRYLOCK;
         uarea = uvm_km_alloc(kernel_map, USPACE, USPACE_ALIGN, UVM_KMF_WIRED | wait);
     }

@@ -83,15 +83,13 @@ int lwp_oncpu(lwp* l, cpu_info** cpu)
     return 0;
 }
 
-// A user thread does not wait for two adjacent pages: any two will do for a mapped u-area.
+// A user thread does not wait for two adjacent pages: any two will do for a mapped u-area. A system thread
+// waits while the page daemon can still free some, and is then refused: its stack has to be direct-mapped.
 vaddr_t cpu_uarea_alloc(bool system)
 {
     pglist pages;
-    const int error = uvm_pglistalloc(USPACE, pmap_limits.avail_start, MIPS_PHYS_MASK + 1, USPACE_ALIGN, 0,
-                                      &pages, 1, system);
-    if (error && system)
-        panic("%s: uvm_pglistalloc failed: %d", __func__, error);
-    if (error)
+    if (uvm_pglistalloc(USPACE, pmap_limits.avail_start, MIPS_PHYS_MASK + 1, USPACE_ALIGN, 0, &pages, 1,
+                        system) != 0)
         return 0;
     vaddr_t uarea = 0;
     for (vm_page* pg : pages.reversed())

@@ -6,7 +6,9 @@
 // What the driver waits for: the autoload and power-ready bits read set, the power-on request bit and the
 // page-chain and automatic-chain operation bits clear themselves, the download control at 0x0080 reports
 // its checksum once the download is disabled after pages were written and readiness (with code in RAM)
-// after the ready write. Radio writes through 0x0840 + 4c land in "rf" (chain << 8 | register).
+// after the ready write. Radio writes through 0x0840 + 4c land in "rf" (chain << 8 | register), and read
+// back through 0x0824 + 8c; the channel is radio register 0x18 of chain 0. The temperature sensor reads
+// "temp" 0, which wifi-reg sets.
 #include "core/command.h"
 #include "core/error.h"
 #include "core/timeline.h"
@@ -21,6 +23,8 @@ constexpr uint8_t request_register = 5;
 constexpr uint16_t reg_fsmco = 0x0004, reg_fsmco_1 = 0x0005, reg_fsmco_2 = 0x0006, reg_efuse = 0x0030,
                    reg_fwdl = 0x0080, reg_bonding = 0x00ec, reg_sys_cfg = 0x00f0, reg_llt = 0x01e0,
                    reg_auto_llt = 0x0224, reg_lssi = 0x0840, reg_epnum = 0xfe66;
+constexpr uint16_t reg_hssi_param2 = 0x0824, reg_lssi_readback = 0x08a0, reg_hspi_readback = 0x08b8;
+constexpr uint8_t rf_chnlbw = 0x18, rf_thermal_88e = 0x24, rf_thermal_92e = 0x42;
 constexpr uint16_t window = 0x1000, window_size = 0x1000;
 constexpr uint8_t fwdl_enable = 0x01, fwdl_ready = 0x02, fwdl_checksum = 0x04, fwdl_initialised = 0x40,
                   fwdl_in_ram = 0x80;
@@ -94,6 +98,7 @@ public:
         put(reg_bonding, p.bonding, 4);
         bytes_[reg_fsmco] = 0x02;   // autoload done
         bytes_[reg_fsmco_2] = 0x02; // power ready
+        registers("temp").values[0] = 12;
     }
 
 protected:
@@ -229,11 +234,38 @@ private:
             chip_sets(reg_auto_llt + 2, bytes_[reg_auto_llt + 2] & 0xfe);
         if (touches(reg_fwdl))
             download_control(before_fwdl, data[reg_fwdl - reg]);
-        for (unsigned chain = 0; chain < 4; chain++)
+        for (unsigned chain = 0; chain < 2; chain++) {
             if (touches(uint16_t(reg_lssi + 4 * chain + 3))) {
                 const uint32_t word = get(uint16_t(reg_lssi + 4 * chain), 4);
-                store("rf", chain << 8 | (word >> 20 & 0xff), word & 0xfffff);
+                rf_written(chain, uint8_t(word >> 20), word & 0xfffff);
             }
+            if (touches(uint16_t(reg_hssi_param2 + 8 * chain + 3)))
+                rf_read_back(chain);
+        }
+    }
+
+    void rf_written(unsigned chain, uint8_t addr, uint32_t value)
+    {
+        store("rf", chain << 8 | addr, value);
+        if (chain != 0 || addr != rf_chnlbw)
+            return;
+        const unsigned c = value & 0xff;
+        if (c >= 1 && c <= 14) {
+            frequency_ = uint16_t(c == 14 ? 2484 : 2407 + 5 * c);
+            log(format("%llu tuned %u", now_us(), c));
+        }
+    }
+
+    // The address in bits 23-30 of the chain's parameter register is read into both read-back registers.
+    // The temperature registers answer with the sensor's reading in bits 0-4.
+    void rf_read_back(unsigned chain)
+    {
+        const uint8_t addr = uint8_t(get(uint16_t(reg_hssi_param2 + 8 * chain), 4) >> 23);
+        uint32_t value = stored("rf", chain << 8 | addr) & 0xfffff;
+        if (addr == rf_thermal_88e || addr == rf_thermal_92e)
+            value = (value & ~0x1fu) | (stored("temp", 0) & 0x1f);
+        put(uint16_t(reg_lssi_readback + 4 * chain), value, 4);
+        put(uint16_t(reg_hspi_readback + 4 * chain), value, 4);
     }
 
     void download(uint16_t offset, std::span<const uint8_t> data)

@@ -58,6 +58,14 @@ constexpr uint8_t R92C_DRVERLYINT_VALUE = 5, R92C_BCNDMATIM_VALUE = 2, R92C_BCN_
 constexpr uint32_t R92C_DARFRC_0 = 0x00000000, R92C_DARFRC_1 = 0x10080404, R92C_RARFRC_0 = 0x04030201,
                    R92C_RARFRC_1 = 0x08070605, R92C_AGGLEN_LMT_VALUE = 0x99997631;
 constexpr uint32_t R92C_TRXDMA_AGG_CLEAR = 0x0f;
+constexpr uint16_t R92C_CR_16 = 0x0100, R92C_FPGA0_RFMOD = 0x0800, R92C_HWSEQ_CTRL = 0x0423,
+                   R92C_USB_HRPWM_40 = 0xfe40, R92C_USB_HRPWM_41 = 0xfe41, R92C_USB_HRPWM_42 = 0xfe42,
+                   R92C_HWSEQ_POWER = 0x020c, R92C_FPGA0_RFPARAM = 0x0878, R92C_GPIO_MUXCFG_B = 0x0040,
+                   R92C_SPS0_CTRL = 0x0015;
+constexpr uint16_t R88E_CR_MACTXRX = 0x00c0;
+constexpr uint32_t R92C_RFMOD_CCK_EN = 0x01000000, R92C_RFMOD_OFDM_EN = 0x02000000,
+                   R92C_HWSEQ_POWER_VALUE = 0x00fd0320, R92C_RFPARAM_BIT13 = 0x2000;
+constexpr uint8_t R92C_HWSEQ_ALL = 0xff, R92C_GPIO_MUXCFG_BIT5 = 0x20, R92C_SPS0_CTRL_VALUE = 0xe9;
 
 struct urtwn_dev {
     usb_devno dev;
@@ -200,6 +208,38 @@ void setup_mac(urtwn_softc* sc)
     (void)urtwn_write_2(sc, R92C_RL, R92C_RL_VALUE);
 }
 
+// The programming after the firmware upload, up to the first channel.
+void program_chip(urtwn_softc* sc)
+{
+    const bool c92c = urtwn_is_92c_gen(sc);
+    urtwn_mac_init(sc);
+    urtwn_rxfilter_init(sc);
+    urtwn_bb_init(sc);
+    urtwn_rf_init(sc);
+    if (!c92c)
+        (void)urtwn_write_2(sc, R92C_CR_16, urtwn_read_2(sc, R92C_CR_16) | R88E_CR_MACTXRX);
+    (void)urtwn_write_4(sc, R92C_FPGA0_RFMOD, urtwn_read_4(sc, R92C_FPGA0_RFMOD) | R92C_RFMOD_CCK_EN);
+    (void)urtwn_write_4(sc, R92C_FPGA0_RFMOD, urtwn_read_4(sc, R92C_FPGA0_RFMOD) | R92C_RFMOD_OFDM_EN);
+    urtwn_cam_init(sc);
+    (void)urtwn_write_1(sc, R92C_HWSEQ_CTRL, R92C_HWSEQ_ALL);
+    urtwn_iq_calib(sc);
+    sc->iqk_done = true;
+    urtwn_lc_calib(sc);
+    if (c92c) {
+        (void)urtwn_write_1(sc, R92C_USB_HRPWM_40, 0xe0);
+        (void)urtwn_write_1(sc, R92C_USB_HRPWM_41, 0x8d);
+        (void)urtwn_write_1(sc, R92C_USB_HRPWM_42, 0x80);
+        (void)urtwn_write_4(sc, R92C_HWSEQ_POWER, R92C_HWSEQ_POWER_VALUE);
+        urtwn_pa_bias_init(sc);
+    }
+    (void)urtwn_write_4(sc, R92C_FPGA0_RFPARAM, urtwn_read_4(sc, R92C_FPGA0_RFPARAM) | R92C_RFPARAM_BIT13);
+    (void)urtwn_write_1(sc, R92C_GPIO_MUXCFG_B,
+                        urtwn_read_1(sc, R92C_GPIO_MUXCFG_B) & ~R92C_GPIO_MUXCFG_BIT5);
+    if (c92c)
+        (void)urtwn_write_1(sc, R92C_SPS0_CTRL, R92C_SPS0_CTRL_VALUE);
+    urtwn_set_chan(sc, sc->ic.ic_curchan);
+}
+
 int urtwn_init(ifnet* ifp)
 {
     urtwn_softc* sc = static_cast<urtwn_softc*>(ifp->if_softc);
@@ -221,14 +261,15 @@ int urtwn_init(ifnet* ifp)
     if (const int error = sc->dma_init(sc))
         return fail(error);
     setup_mac(sc);
-    (void)urtwn_write_1(sc, R92C_FWHW_TXQ_CTRL,
-                        urtwn_read_1(sc, R92C_FWHW_TXQ_CTRL) | R92C_FWHW_TXQ_CTRL_AMPDU_RTY_NEW);
+    urtwn_edca_init(sc);
     if (urtwn_is_92c_gen(sc)) {
         (void)urtwn_write_4(sc, R92C_DARFRC, R92C_DARFRC_0);
         (void)urtwn_write_4(sc, R92C_DARFRC + 4, R92C_DARFRC_1);
         (void)urtwn_write_4(sc, R92C_RARFRC, R92C_RARFRC_0);
         (void)urtwn_write_4(sc, R92C_RARFRC + 4, R92C_RARFRC_1);
     }
+    (void)urtwn_write_1(sc, R92C_FWHW_TXQ_CTRL,
+                        urtwn_read_1(sc, R92C_FWHW_TXQ_CTRL) | R92C_FWHW_TXQ_CTRL_AMPDU_RTY_NEW);
     (void)urtwn_write_1(sc, R92C_ACKTO, R92C_ACKTO_VALUE);
     (void)urtwn_write_4(sc, R92C_TRXDMA_AGG, urtwn_read_4(sc, R92C_TRXDMA_AGG) & ~R92C_TRXDMA_AGG_CLEAR);
     (void)urtwn_write_1(sc, R92C_TRXDMA_CTRL_BYTE,
@@ -253,8 +294,9 @@ int urtwn_init(ifnet* ifp)
     if (const int error = urtwn_load_firmware(sc))
         return fail(error);
     sc->urtwn_flags |= urtwn_flag::fw_ready;
-    // The MAC, baseband and radio programming, calibration and frames are not part of the driver yet.
-    aprint_error_dev(sc->dev, "radio programming not available\n");
+    program_chip(sc);
+    // Frames are not part of the driver yet.
+    aprint_error_dev(sc->dev, "frames not available\n");
     return fail(ENXIO);
 }
 
@@ -375,6 +417,8 @@ void attach_failed(urtwn_softc* sc)
     aprint_error_dev(sc->dev, "attach failed\n");
 }
 
+void urtwn_attach_hook(device_t self) { urtwn_load_tables(device_xname(self)); }
+
 void urtwn_attach(device_t, device_t self, void* aux)
 {
     urtwn_softc* sc = device_private<urtwn_softc>(self);
@@ -473,6 +517,7 @@ void urtwn_attach(device_t, device_t self, void* aux)
     if (!pmf_device_register(self, nullptr, nullptr))
         aprint_error_dev(self, "couldn't establish power handler\n");
     sc->urtwn_flags |= urtwn_flag::attached;
+    config_mountroot(self, urtwn_attach_hook);
 }
 
 int urtwn_detach(device_t self, int)

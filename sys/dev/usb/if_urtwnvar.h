@@ -61,6 +61,9 @@ struct urtwn_softc {
     uint8_t* rom_88e; // URTWN_ROM_88E_SIZE bytes on the heap on the 88E and 92E generations
     uint8_t cck_power[6], ht40_power[5];
     int8_t bw20_diff, ofdm_diff;
+    uint32_t rf_chnlbw[2]; // radio register 0x18 of both chains after the radio programming
+    int temp_state, lc_temp;
+    bool iqk_done;
 
     bool running;
     rndsource rnd_source;
@@ -106,6 +109,26 @@ void urtwn_r88e_fw_reset(urtwn_softc* sc);
 [[nodiscard]] int urtwn_r88e_dma_init(urtwn_softc* sc);
 // The 92C generation's power-off at interface down, under write_lock.
 void urtwn_chip_off(urtwn_softc* sc);
+
+// The maker's programs, read once from files in a config_mountroot hook.
+void urtwn_load_tables(const char* device);
+
+// MAC, baseband and radio programming.
+void urtwn_mac_init(urtwn_softc* sc);
+void urtwn_bb_init(urtwn_softc* sc);
+void urtwn_rf_init(urtwn_softc* sc);
+uint32_t urtwn_rf_read(urtwn_softc* sc, int chain, uint8_t addr);
+void urtwn_edca_init(urtwn_softc* sc);
+void urtwn_rxfilter_init(urtwn_softc* sc);
+void urtwn_cam_init(urtwn_softc* sc);
+void urtwn_set_nettype0_msr(urtwn_softc* sc, uint8_t type);
+
+// Channel, power and calibration.
+void urtwn_set_chan(urtwn_softc* sc, ieee80211_channel* c);
+void urtwn_iq_calib(urtwn_softc* sc);
+void urtwn_lc_calib(urtwn_softc* sc);
+void urtwn_thermal_calib(urtwn_softc* sc);
+void urtwn_pa_bias_init(urtwn_softc* sc);
 
 // Radio register writes of each generation (the baseband's serial interface).
 void urtwn_r92c_rf_write(urtwn_softc* sc, int chain, uint8_t addr, uint32_t value);

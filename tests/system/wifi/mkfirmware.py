@@ -335,4 +335,77 @@ def athn_tables(names=("ar9271_ini",), contradict=()):
             data[28] ^= 0x04  # the first address of the per-band rows
             data = bytes(data)
         files[f"{FIRMWARE}/if_athn/{name}.tbl"] = data
+
+
+# urtwn's programs: name -> (layout, rows per list, the given rows {list: {row: (reg, value)}}).
+URTWN_WAIT = 0xFE
+URTWN_TABLES = {
+    "rtl8192cu_mac": ("mac", (86,), {0: {0: (0x420, 0x80), 85: (0x70B, 0x87)}}),
+    "rtl8188eu_mac": ("mac", (91,), {0: {0: (0x026, 0x41)}}),
+    "rtl8192eu_mac": ("mac", (101,), {0: {0: (0x011, 0xEB)}}),
+    "rtl8192cu_bb_prog": ("bb92c", (187, 160), {0: {0: (0x024, 0x0011800D), 1: (0x028, 0x00FFDB83),
+                                                    2: (0x800, 0x80040002)}}),
+    "rtl8192ce_bb_prog": ("bb92c", (187, 160), {}),
+    "rtl8188cu_bb_prog": ("bb92c", (187, 160), {}),
+    "rtl8188ce_bb_prog": ("bb92c", (187, 160), {}),
+    "rtl8188ru_bb_prog": ("bb92c", (189, 160), {}),
+    "rtl8188eu_bb_prog": ("bb88e", (192, 128), {}),
+    "rtl8192eu_bb_prog": ("bb88e", (208, 128), {}),
+    "rtl8188cu_rf_prog": ("rf", ((141, 4),), {}),
+    "rtl8188ce_rf_prog": ("rf", ((141, 4),), {}),
+    "rtl8188ru_rf_prog": ("rf", ((141, 4),), {}),
+    "rtl8192ce_rf_prog": ("rf", ((141, 4), (39, 0)), {}),
+    "rtl8188eu_rf_prog": ("rf", ((95, 4),), {}),
+    "rtl8192eu_rf_prog": ("rf", ((110, 5), (90, 4)), {}),
+}
+
+
+def urtwn_rows(name, seed=8188):
+    """The lists of one program: [(reg, value)] per list (AGC lists have reg None), seeded around the
+    given rows, with the registers the checks want (first, highest, waits)."""
+    layout, shape, given = URTWN_TABLES[name]
+    rng = random.Random(f"{name}-{seed}")
+    lists = []
+    if layout == "mac":
+        rows = [(0x400 + 2 * i, rng.getrandbits(8)) for i in range(shape[0])]
+        lists.append(rows)
+    elif layout.startswith("bb"):
+        count, agc = shape
+        first = [0x024, 0x028] if layout == "bb92c" else [0x800]
+        # Not the radio's write ports 0x840 and 0x844.
+        bb = [r for r in range(0x804, 0xF4C, 4) if r not in (0x840, 0x844)]
+        regs = first + bb[:count - len(first) - 1] + [0xF4C]
+        rows = [(r, rng.getrandbits(32) | 1) for r in regs[:count]]
+        lists += [rows, [(None, rng.getrandbits(32) | 1) for _ in range(agc)]]
+    else:
+        for count, waits in shape:
+            at = {rng.randrange(1, count - 1) for _ in range(waits * 3)}
+            at = sorted(at)[:waits]
+            rows = [((URTWN_WAIT if i in at else 0x01 + i % 0xF0), rng.getrandbits(20) | 1) for i in range(count)]
+            lists.append(rows)
+    for k, rows in given.items():
+        for i, row in rows.items():
+            lists[k][i] = row
+    return lists
+
+
+def urtwn_tables(contradict=()):
+    """Every program as a table file; a name in `contradict` gets a given row changed."""
+    files = {}
+    for name, (layout, _, given) in URTWN_TABLES.items():
+        lists = urtwn_rows(name)
+        if name in contradict:
+            k, rows = next(iter(given.items()))
+            i, (reg, value) = next(iter(rows.items()))
+            lists[k][i] = (reg, value ^ 1)
+        if layout == "mac":
+            sections = [([(r, v) for r, v in lists[0]], 2)]
+        elif layout.startswith("bb"):
+            sections = [([(r,) for r, _ in lists[0]], 2), ([(v,) for _, v in lists[0]], 4),
+                        ([(v,) for _, v in lists[1]], 4)]
+        else:
+            sections = []
+            for rows in lists:
+                sections += [([(r,) for r, _ in rows], 1), ([(v,) for _, v in rows], 4)]
+        files[f"{FIRMWARE}/if_urtwn/{name}.tbl"] = ztb1(*sections)
     return files

@@ -8,7 +8,7 @@ import random
 import re
 
 from devices.test_usb import CARD
-from wifi.mkfirmware import FIRMWARE, urtwn_firmware, urtwn_firmwares
+from wifi.mkfirmware import FIRMWARE, urtwn_firmware, urtwn_firmwares, urtwn_rows, urtwn_tables
 from wifi.test_ural import model_log, writes
 
 # version: (the attach line's name, transmit and receive chains, firmware image)
@@ -297,5 +297,207 @@ def test_power_on_page_chain_and_queue_maps(lab):
         output = run(port)
         assert "ETIMEDOUT" in output, output
         assert f"{unit[port]}: {message}\n" in machine.log
+    assert "panic" not in machine.log
+    machine.halt()
+
+
+def in_order(sequence, wanted):
+    items = iter(sequence)
+    return all(any(item == w for item in items) for w in wanted)
+
+
+def first_init(entries):
+    """The entries of the first init: up to the next page set-up, if a failed up was retried."""
+    out, seen_firmware = [], False
+    for e in entries:
+        if isinstance(e, str) and " firmware " in e:
+            seen_firmware = True
+        elif seen_firmware and isinstance(e, tuple) and e[1] == "mac" and e[2] in (0x01E0, 0x0224):
+            break
+        out.append(e)
+    return out
+
+
+def rf_writes(entries, chain):
+    return [(a & 0xFF, v) for a, v in writes(entries, "rf") if a >> 8 == chain]
+
+
+def test_without_tables_only_the_given_rows_are_written_and_a_contradicting_file_is_refused(lab):
+    """No table files: one line names what is missing, and only the documented rows reach the chip. With
+    synthetic files every row is written in its program's order (radio waits write nothing, a 92C radio
+    register is taken modulo 64); a file that contradicts a documented row is refused with one line."""
+    files, _ = urtwn_firmwares()
+    machine = boot(lab, ["version=2t2r", "version=1t1r"], files)
+    unit = units(machine.log)
+    absent = re.findall(r"urtwn\d+: maker's data absent: (.*)\n", machine.log)
+    assert len(absent) == 1, absent
+    assert absent[0].startswith("rtl8192cu_mac 2 of 86 rows, rtl8188eu_mac 1 of 91 rows, rtl8192eu_mac 1 of 101 "
+                                "rows, rtl8192cu_bb_prog 3 of 347 rows, rtl8192ce_bb_prog 0 of 347 rows"), absent
+    for port in unit:
+        model_log(machine, f"r.{port}")
+        machine.run(f"ifconfig {unit[port]} up", seconds=120, status=None)
+    two, one = (first_init(model_log(machine, f"r.{port}")) for port in (1, 2))
+    given_bb = [(0x024, 0x0011800D), (0x028, 0x00FFDB83), (0x800, 0x80040002)]
+    assert in_order(writes(two, "mac"), [(0x420, 0x80), (0x70B, 0x87), *given_bb])
+    assert [w for w in writes(one, "mac") if w in given_bb] == []
+    assert in_order(writes(one, "mac"), [(0x420, 0x80), (0x70B, 0x87)])
+    for entries in (one, two):
+        assert not [w for w in writes(entries, "mac") if w[0] == 0x0C78]  # no AGC value is known
+    machine.halt()
+
+    tables = urtwn_tables(contradict=("rtl8188eu_mac",))
+    machine = boot(lab, ["version=2t2r", "version=88e"], {**files, **tables})
+    unit = units(machine.log)
+    assert len(re.findall(r"urtwn\d+: table rtl8188eu_mac refused: a known row differs\n", machine.log)) == 1
+    assert "maker's data absent" not in machine.log
+    for port in unit:
+        model_log(machine, f"r.{port}")
+        machine.run(f"ifconfig {unit[port]} up", seconds=120, status=None)
+    two, eu = (first_init(model_log(machine, f"r.{port}")) for port in (1, 2))
+    mac, = urtwn_rows("rtl8192cu_mac")
+    bb, agc = urtwn_rows("rtl8192cu_bb_prog")
+    rf = urtwn_rows("rtl8192ce_rf_prog")
+    assert in_order(writes(two, "mac"), mac)
+    assert in_order(writes(two, "mac"), bb)
+    assert [v for a, v in writes(two, "mac") if a == 0x0C78] == [v for _, v in agc]
+    for chain in (0, 1):
+        wanted = [(r & 0x3F, v) for r, v in rf[chain] if not 0xF9 <= r <= 0xFE]
+        assert in_order(rf_writes(two, chain), wanted), chain
+    eu_mac = [w for w in writes(eu, "mac") if w[0] < 0x0100 and w[1] == 0x41]
+    assert (0x026, 0x41) in eu_mac
+    eu_bb, eu_agc = urtwn_rows("rtl8188eu_bb_prog")
+    assert in_order(writes(eu, "mac"), eu_bb)
+    assert [v for a, v in writes(eu, "mac") if a == 0x0C78] == [v for _, v in eu_agc]
+    assert "panic" not in machine.log
+    machine.halt()
+
+
+def efuse_of(image):
+    """A ROM image into EFUSE blocks, all-ones words left out, blocks past 15 with two-byte headers."""
+    out = bytearray()
+    for block in range(len(image) // 8):
+        data, absent = bytearray(), 0
+        for w in range(4):
+            pair = image[block * 8 + 2 * w:block * 8 + 2 * w + 2]
+            if pair == b"\xff\xff":
+                absent |= 1 << w
+            else:
+                data += pair
+        if absent == 0xF:
+            continue
+        out += bytes([block << 4 | absent]) if block < 16 else bytes([(block & 7) << 5 | 0xF, (block >> 3) << 4 | absent])
+        out += data
+    return bytes(out)
+
+
+TXAGC_92CU = [[[0, 0, 0, 0, 12, 12, 12, 10, 8, 6, 4, 2, 14, 13, 12, 10, 8, 6, 4, 2, 14, 13, 12, 10, 8, 6, 4, 2],
+               [0] * 28, [0, 0, 0, 0, 4, 4, 4, 4, 4, 2, 2, 0] + [0] * 16],
+              [[0] * 28, [0] * 28, [0, 0, 0, 0, 4, 4, 4, 4, 4, 2, 2, 0] + [0] * 16]]
+
+
+def rom_92c(regulatory, cck, ht40, diff2s=0x21, ht20=0x12, ofdm=0x33, ht20max=0x00):
+    image = bytearray(b"\xff" * 128)
+    image[0x16:0x1C] = bytes.fromhex("001122334455")
+    image[0x5A:0x60] = bytes(cck)
+    image[0x60:0x66] = bytes(ht40)
+    for g in range(3):
+        image[0x66 + g], image[0x69 + g], image[0x6C + g], image[0x72 + g] = diff2s, ht20, ofdm, ht20max
+    image[0x79] = regulatory
+    return bytes(image)
+
+
+def powers_92c(image, chain, chan, tx_chains):
+    """The 28 powers of a chain as the channel setting computes them, sums kept to 0-63."""
+    g = 0 if chan <= 3 else 1 if chan <= 9 else 2
+    nib = lambda at: (image[at] >> (4 * chain)) & 0xF  # noqa: E731
+    b = TXAGC_92CU[chain]
+    reg = image[0x79] & 7
+    p = [0] * 28
+    if reg == 0:
+        p[0:4] = b[0][0:4]
+    for i in range(4, 28):
+        p[i] = {3: min(b[0][i], nib(0x72 + g)), 1: b[g][i], 2: 0}.get(reg, b[0][i])
+    for i in range(4):
+        p[i] += image[0x5A + 3 * chain + g]
+    h = image[0x60 + 3 * chain + g]
+    if tx_chains > 1:
+        h = max(h - nib(0x66 + g), 0)
+    for i in range(4, 12):
+        p[i] += h + nib(0x6C + g)
+    for i in range(12, 28):
+        p[i] += h + nib(0x69 + g)
+    return [min(max(v, 0), 63) for v in p]
+
+
+def powers_88e(image, chan):
+    g = 0 if chan <= 2 else 1 if chan <= 5 else 2 if chan <= 8 else 3 if chan <= 11 else 4 if chan <= 13 else 5
+    sign = lambda n: n - 16 if n & 8 else n  # noqa: E731
+    bw20, ofdm = sign(image[0x1B] >> 4), sign(image[0x1B] & 0xF)
+    p = [0] * 28
+    for i in range(4):
+        p[i] += image[0x10 + g]
+    h = image[0x16 + min(g, 4)]
+    for i in range(4, 12):
+        p[i] += h + ofdm
+    for i in range(12, 28):
+        p[i] += h + bw20
+    return [min(max(v, 0), 63) for v in p]
+
+
+def written_powers(entries, chain):
+    """The 28 powers the writes left for a chain."""
+    regs = [(0xE00, 0xE04, 0xE10, 0xE14, 0xE18, 0xE1C), (0x830, 0x834, 0x83C, 0x848, 0x84C, 0x868)][chain]
+    p = [0] * 28
+    for k, reg in enumerate(regs):
+        v = last(entries, reg)
+        p[4 + 4 * k:8 + 4 * k] = list(v.to_bytes(4, "little"))
+    e08, x86c, x838 = last(entries, 0xE08), last(entries, 0x86C), last(entries, 0x838)
+    if chain == 0:
+        p[0:4] = [(e08 >> 8) & 0xFF, (x86c >> 8) & 0xFF, (x86c >> 16) & 0xFF, x86c >> 24]
+    else:
+        p[0:4] = [(x838 >> 8) & 0xFF, (x838 >> 16) & 0xFF, x838 >> 24, x86c & 0xFF]
+    return p
+
+
+def tuned(entries):
+    return [int(e.split()[-1]) for e in entries if isinstance(e, str) and " tuned " in e]
+
+
+def test_transmit_powers_follow_the_rom_and_regulatory_class_within_0_to_63(lab, tmp_path):
+    """The powers of every rate equal the test's computation from the ROM for regulatory classes 0-3 on
+    one- and two-chain 92C chips, with a sum above 63 written as 63; on the 88E a negative OFDM difference
+    larger than the HT40 power gives 0, not full power."""
+    cases = []
+    for reg, version in ((0, "1t1r"), (1, "2t2r"), (2, "1t1r"), (3, "2t2r")):
+        image = rom_92c(reg, [10, 11, 12, 20, 21, 22], [30, 31, 32, 40, 41, 42], ht20max=0x53)
+        cases.append((version, image, False))
+    cases.append(("1t1r", rom_92c(0, [60, 60, 60, 0, 0, 0], [60, 60, 60, 0, 0, 0]), False))
+    image = bytearray(b"\xff" * 0x100)
+    image[0x10:0x16] = bytes([5, 6, 7, 8, 9, 10])
+    image[0x16:0x1B] = bytes([2, 2, 2, 2, 2])
+    image[0x1B] = 0x38  # BW20 difference 3, OFDM difference -8
+    image[0xC1] = 0
+    image[0xD7:0xDD] = bytes.fromhex("001122334466")
+    cases.append(("88e", bytes(image), True))
+    adapters = []
+    for n, (version, image, _) in enumerate(cases):
+        path = tmp_path / f"rom{n}.bin"
+        path.write_bytes(efuse_of(image))
+        adapters.append(f"version={version},rom={path}")
+    files, _ = urtwn_firmwares()
+    machine = boot(lab, adapters, files)
+    unit = units(machine.log)
+    for port, (version, image, extended) in enumerate(cases, 1):
+        model_log(machine, f"r.{port}")
+        machine.run(f"ifconfig {unit[port]} up", seconds=120, status=None)
+        entries = first_init(model_log(machine, f"r.{port}"))
+        chan = tuned(entries)[-1]
+        if extended:
+            assert written_powers(entries, 0) == powers_88e(image, chan)
+            assert written_powers(entries, 0)[4] == 0  # 2 - 8 is no power
+            continue
+        chains = 2 if version == "2t2r" else 1
+        for chain in range(chains):
+            assert written_powers(entries, chain) == powers_92c(image, chain, chan, chains), (port, chain)
     assert "panic" not in machine.log
     machine.halt()

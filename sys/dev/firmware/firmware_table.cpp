@@ -107,3 +107,18 @@ void firmware_table_refuse(const char* device, const char* name, firmware_table*
     printf("%s: table %s refused: %s\n", device, name, why);
     firmware_table_free(table);
 }
+
+void firmware_absent_clear(firmware_absent* line) { line->text[0] = '\0'; }
+
+void firmware_absent_add(firmware_absent* line, const char* name, unsigned known, unsigned rows)
+{
+    const size_t used = strlen(line->text);
+    snprintf(line->text + used, sizeof line->text - used, "%s%s %u of %u rows", used ? ", " : "", name, known,
+             rows);
+}
+
+void firmware_absent_print(const firmware_absent* line, const char* device)
+{
+    if (line->text[0])
+        printf("%s: maker's data absent: %s\n", device, line->text);
+}

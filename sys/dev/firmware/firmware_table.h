@@ -36,3 +36,34 @@ uint32_t firmware_table_value(const firmware_table_section& section, uint32_t ro
 
 // Prints "<device>: table <name> refused: <why>" and frees the table.
 void firmware_table_refuse(const char* device, const char* name, firmware_table* table, const char* why);
+
+// Reads one table of a driver that knows some of its rows. `check(file)` says why the file is refused, or
+// null; `take(file)` copies an accepted one. True when the file was taken or refused (with its line),
+// false when there is none.
+template <typename Check, typename Take>
+bool firmware_table_try(const char* driver, const char* device, const char* name, Check check, Take take)
+{
+    firmware_table file;
+    const char* why = nullptr;
+    const int error = firmware_table_load(driver, name, &file, &why);
+    if (error == 0 && (why = check(file)) == nullptr) {
+        take(file);
+        firmware_table_free(&file);
+        return true;
+    }
+    if (why == nullptr)
+        return false;
+    firmware_table_refuse(device, name, &file, why);
+    return true;
+}
+
+// The one line a driver prints for the tables it lacks: "<device>: maker's data absent: NAME n of N rows,
+// ...".
+inline constexpr size_t FIRMWARE_ABSENT_LINE = 768;
+struct firmware_absent {
+    char text[FIRMWARE_ABSENT_LINE];
+};
+void firmware_absent_clear(firmware_absent* line);
+void firmware_absent_add(firmware_absent* line, const char* name, unsigned known, unsigned rows);
+// Nothing when no table was missing.
+void firmware_absent_print(const firmware_absent* line, const char* device);

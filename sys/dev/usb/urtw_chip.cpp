@@ -476,10 +476,9 @@ const char* check_table(const urtw_table& t, const firmware_table& file)
 }
 
 constinit mutex tables_lock{};
-bool tables_tried; // under tables_lock
-bool rows_known;   // under tables_lock; set before the first init can run
-constexpr size_t ABSENT_LINE = 512;
-char absent_line[ABSENT_LINE];
+bool tables_tried;      // under tables_lock
+bool rows_known;        // under tables_lock; set before the first init can run
+firmware_absent absent; // under tables_lock
 
 } // namespace
 
@@ -493,34 +492,25 @@ void urtw_load_tables(const char* device)
     if (tables_tried)
         return;
     tables_tried = true;
-    absent_line[0] = '\0';
+    firmware_absent_clear(&absent);
     for (urtw_table* t : all_tables) {
-        firmware_table file;
-        const char* why = nullptr;
-        const int error = firmware_table_load("urtw", t->name, &file, &why);
-        if (error == 0 && (why = check_table(*t, file)) == nullptr) {
-            const firmware_table_section& s = file.sections[0];
+        const auto check = [t](const firmware_table& f) { return check_table(*t, f); };
+        const auto take = [t](const firmware_table& f) {
+            const firmware_table_section& s = f.sections[0];
             for (uint32_t i = 0; i < t->rows; i++) {
                 for (unsigned k = 0; k < t->columns; k++)
                     t->values[i * t->columns + k] = firmware_table_value(s, i, k);
                 t->known[i] = true;
             }
-            firmware_table_free(&file);
+        };
+        if (firmware_table_try("urtw", device, t->name, check, take))
             continue;
-        }
-        if (why != nullptr) {
-            firmware_table_refuse(device, t->name, &file, why);
-            continue;
-        }
         unsigned known = 0;
         for (uint32_t i = 0; i < t->rows; i++)
             known += t->known[i];
-        const size_t used = strlen(absent_line);
-        snprintf(absent_line + used, ABSENT_LINE - used, "%s%s %u of %u rows", used ? ", " : "", t->name,
-                 known, unsigned(t->rows));
+        firmware_absent_add(&absent, t->name, known, unsigned(t->rows));
     }
-    if (absent_line[0])
-        printf("%s: maker's data absent: %s\n", device, absent_line);
+    firmware_absent_print(&absent, device);
 }
 
 namespace {

@@ -246,10 +246,9 @@ const char* check_table(const urtwn_table& t, const firmware_table& f)
 }
 
 constinit mutex tables_lock{};
-bool tables_tried; // under tables_lock
-bool rows_known;   // under tables_lock
-constexpr size_t ABSENT_LINE = 768;
-char absent_line[ABSENT_LINE];
+bool tables_tried;      // under tables_lock
+bool rows_known;        // under tables_lock
+firmware_absent absent; // under tables_lock
 
 const urtwn_table& mac_table(const urtwn_softc* sc)
 {
@@ -294,41 +293,32 @@ void urtwn_load_tables(const char* device)
     if (tables_tried)
         return;
     tables_tried = true;
-    absent_line[0] = '\0';
+    firmware_absent_clear(&absent);
     for (urtwn_table* t : all_tables) {
-        firmware_table file;
-        const char* why = nullptr;
-        const int error = firmware_table_load("if_urtwn", t->name, &file, &why);
-        if (error == 0 && (why = check_table(*t, file)) == nullptr) {
+        const auto check = [t](const firmware_table& f) { return check_table(*t, f); };
+        const auto take = [t](const firmware_table& f) {
             for (unsigned list = 0; list < t->lists; list++) {
                 urtwn_rows& r = t->rows[list];
                 for (uint32_t i = 0; i < r.count; i++) {
-                    const auto [reg, value] = file_row(*t, file, list, i);
+                    const auto [reg, value] = file_row(*t, f, list, i);
                     if (r.regs)
                         r.regs[i] = reg;
                     r.values[i] = value;
                     r.known[i] = true;
                 }
             }
-            firmware_table_free(&file);
+        };
+        if (firmware_table_try("if_urtwn", device, t->name, check, take))
             continue;
-        }
-        if (why != nullptr) {
-            firmware_table_refuse(device, t->name, &file, why);
-            continue;
-        }
         unsigned known = 0, all = 0;
         for (unsigned list = 0; list < t->lists; list++) {
             all += t->rows[list].count;
             for (uint32_t i = 0; i < t->rows[list].count; i++)
                 known += t->rows[list].known[i];
         }
-        const size_t used = strlen(absent_line);
-        snprintf(absent_line + used, ABSENT_LINE - used, "%s%s %u of %u rows", used ? ", " : "", t->name,
-                 known, all);
+        firmware_absent_add(&absent, t->name, known, all);
     }
-    if (absent_line[0])
-        printf("%s: maker's data absent: %s\n", device, absent_line);
+    firmware_absent_print(&absent, device);
 }
 
 // Registers

@@ -123,9 +123,11 @@ std::unique_ptr<usb_wifi> usb_wifi::make(timeline& time, const std::string& text
     else if (chip == "athn")
         made = make_athn_adapter(time, id, options.contains("version") ? options.at("version") : "9271",
                                  options.contains("eeprom") ? options.at("eeprom") : "");
+    else if (chip == "upgt")
+        made = make_upgt_adapter(time, id, options.contains("version") ? options.at("version") : "");
     else
         throw user_error("no profile of a wireless chip is called " + chip +
-                         " (ural, rum, run, urtw, urtwn, atu, bwfm, athn)");
+                         " (ural, rum, run, urtw, urtwn, atu, bwfm, athn, upgt)");
     made->out_endpoints_ = number_of(options, "endpoints", made->out_endpoints_, 8);
 
     made->radio_ = number_of(options, "radio", made->radio_, 31);
@@ -182,6 +184,17 @@ void usb_wifi::transmit(uint8_t rate, std::vector<uint8_t> frame_with_fcs)
     f.signal = signal_;
     f.bytes = std::move(frame_with_fcs);
     wire_->send({encode_air(f)});
+}
+
+void usb_wifi::send_ack(const std::vector<uint8_t>& frame, uint8_t rate)
+{
+    constexpr size_t transmitter = 10;
+    if (frame.size() < transmitter + 6)
+        return;
+    std::vector<uint8_t> ack = {0xd4, 0x00, 0x00, 0x00};
+    ack.insert(ack.end(), frame.begin() + transmitter, frame.begin() + transmitter + 6);
+    append_fcs(ack);
+    transmit(rate, ack);
 }
 
 bool usb_wifi::queue_in_aggregated(std::vector<uint8_t> unit, size_t limit)

@@ -11,12 +11,11 @@
 //     wifi-lie DEV long|huge|zero|cut|crc|phy N    the next N receive units lie so
 //     wifi-fault DEV in|out stall|silent|clear     a bulk pipe stalls, or never answers
 //
-// Options (after "wifi:"): chip=NAME (ural, rum, run, urtw, urtwn, atu, bwfm, athn), id=VVVV:PPPP,
-// rom=FILE, air=HUB#AIR,
-// mac=..., radio=N, power=N (the ROM's byte), signal=DBM, tables=DIR (the maker's tables the chip is
-// programmed from), version=HEX (the run chip's profile; 8187, 8187d, 8187b, 8187b-d, 8187b-e or 8187b-early
-// for urtw; dfu, ext or net, the mode it starts in, for atu), eeprom=93c46|93c56 (urtw), endpoints=N (bulk
-// OUT endpoints, where the profile has several).
+// Options (after "wifi:"): chip=NAME (ural, rum, run, urtw, urtwn, atu, bwfm, athn, upgt), id=VVVV:PPPP,
+// rom=FILE, air=HUB#AIR, mac=..., radio=N, power=N (the ROM's byte), signal=DBM, tables=DIR (the maker's
+// tables the chip is programmed from), version=HEX (the run chip's profile; 8187, 8187d, 8187b, 8187b-d,
+// 8187b-e or 8187b-early for urtw; dfu, ext or net, the mode it starts in, for atu; long-eeprom for upgt),
+// eeprom=93c46|93c56 (urtw), endpoints=N (bulk OUT endpoints, where the profile has several).
 #pragma once
 
 #include "net/frame.h"
@@ -64,6 +63,9 @@ protected:
 
     // A frame the driver sent, put on the air at the tuned frequency.
     void transmit(uint8_t rate, std::vector<uint8_t> frame_with_fcs);
+    // Acknowledges a frame with its check sequence that was sent to this adapter: an ACK to its
+    // transmitter at `rate`.
+    void send_ack(const std::vector<uint8_t>& frame, uint8_t rate);
     // A receive unit waiting for bulk IN.
     void queue_in(std::vector<uint8_t> transfer);
     // A receive unit added to the last transfer not yet begun while both fit in `limit` bytes, as a chip

@@ -50,4 +50,8 @@ std::unique_ptr<usb_wifi> make_bwfm_adapter(timeline& time, std::optional<std::p
 std::unique_ptr<usb_wifi> make_athn_adapter(timeline& time, std::optional<std::pair<uint16_t, uint16_t>> id,
                                             const std::string& version, const std::string& eeprom);
 
+// version: long-eeprom, for EEPROM answers that claim more than they carry; or empty.
+std::unique_ptr<usb_wifi> make_upgt_adapter(timeline& time, std::optional<std::pair<uint16_t, uint16_t>> id,
+                                            const std::string& version);
+
 } // namespace decsim

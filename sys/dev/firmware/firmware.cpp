@@ -16,8 +16,7 @@ struct firmware_handle {
 };
 
 // Absolute directories, separated by colons.
-static char firmware_paths[PATH_MAX + 1] =
-    "/libdata/firmware:/usr/libdata/firmware:/usr/pkg/libdata/firmware:/usr/pkg/libdata";
+static char firmware_paths[PATH_MAX + 1] = "/libdata/firmware:/usr/libdata/firmware";
 
 // Composes the next candidate and moves the cursor on. False when the search is over.
 static bool firmware_path_next(const char* driver, const char* image, char* path, const char** cursor)

@@ -8,7 +8,10 @@
 #include "dev/usb/usbdi.h"
 #include "kern/device/device.h"
 #include "kern/log/printf.h"
+#include "kern/socket/mbuf.h"
+#include "net/bpf.h"
 #include "net/if_ether.h"
+#include "net80211/node.h"
 #include "net80211/wlan.h"
 
 inline bool ral_up_and_running(const ifnet* ifp)
@@ -37,6 +40,50 @@ inline bool ral_bulk_endpoints(device_t dev, usbd_interface* iface, const char* 
         return false;
     }
     return true;
+}
+
+// A frame from the send queue made ready for the air: made contiguous for its Ethernet header, its node
+// found, tapped before and after 802.11 encapsulation. Null when it was dropped; else *ni holds the node's
+// reference.
+inline mbuf* ral_encap_data(ieee80211com* ic, mbuf* m, ieee80211_node** ni)
+{
+    ifnet* ifp = ic->ic_ifp;
+    if (m->len < int(sizeof(ether_header)) && !(m = m_pullup(m, sizeof(ether_header))))
+        return nullptr;
+    *ni = ieee80211_find_txnode(ic, m->data_as<ether_header>()->ether_dhost);
+    if (*ni == nullptr) {
+        m_freem(m);
+        return nullptr;
+    }
+    bpf_mtap(ifp, m, BPF_TAP_OUT);
+    m = ieee80211_encap(ic, m, *ni);
+    if (m == nullptr) {
+        ieee80211_free_node(*ni);
+        *ni = nullptr;
+        return nullptr;
+    }
+    if (ic->ic_rawbpf)
+        bpf_ops->bpf_mtap(ic->ic_rawbpf, m, BPF_TAP_OUT);
+    return m;
+}
+
+// Channels 1-14 at their 2 GHz frequencies with `flags`, and the 11b and 11g rate sets.
+inline void ral_setup_2ghz(ieee80211com* ic, uint16_t flags)
+{
+    ic->ic_sup_rates[IEEE80211_MODE_11B] = ieee80211_std_rateset_11b;
+    ic->ic_sup_rates[IEEE80211_MODE_11G] = ieee80211_std_rateset_11g;
+    for (unsigned n = 1; n <= 14; n++) {
+        ic->ic_channels[n].ic_freq = uint16_t(ieee80211_ieee2mhz(n, IEEE80211_CHAN_2GHZ));
+        ic->ic_channels[n].ic_flags = flags;
+    }
+}
+
+// A scan callout's step: the next channel, while the stack still scans.
+inline void ral_next_scan(ieee80211com* ic)
+{
+    spl_guard net(IPL_NET);
+    if (ic->ic_state == IEEE80211_S_SCAN)
+        (void)ieee80211_next_scan(ic);
 }
 
 // The once-a-second watchdog: while a transfer is out the transmit timer counts down, and at zero the

@@ -409,3 +409,26 @@ def urtwn_tables(contradict=()):
                 sections += [([(r,) for r, _ in rows], 1), ([(v,) for _, v in rows], 4)]
         files[f"{FIRMWARE}/if_urtwn/{name}.tbl"] = ztb1(*sections)
     return files
+
+
+# upgt's image: a word before the Boot Record Area, the zero word that precedes it, the firmware type
+# "LM86", the memory descriptor and the end option, then seeded bytes with neither 0x7e nor 0x7d but where
+# an escape must fall at a block's end: at byte 511 (its pair would straddle the first block), at byte 1020
+# (whose pair exactly ends the second block) and as the last byte.
+UPGT_FRAME_MEMORY = (0x00010000, 0x00018000)
+UPGT_ESCAPES = {511: 0x7E, 1020: 0x7D, -1: 0x7D}
+
+
+def upgt_firmware(size=3001, seed=3887, bra=True):
+    rng = random.Random(seed)
+    body = bytearray(rng.choice([b for b in range(256) if b not in (0x7D, 0x7E)]) for _ in range(size))
+    if bra:
+        start, end = UPGT_FRAME_MEMORY
+        head = struct.pack("<II", 0x4D495250, 0) + struct.pack("<II4s", 0x80000001, 1, b"LM86")
+        head += struct.pack("<IIII", 0x80000101, 2, start, end) + struct.pack("<II", 0xFF0000FF, 0)
+        body[: len(head)] = head
+        for at, byte in UPGT_ESCAPES.items():
+            body[at] = byte
+    else:
+        body = bytearray(size - size % 4)
+    return {f"{FIRMWARE}/upgt/upgt-gw3887": bytes(body)}

@@ -11,22 +11,16 @@ and keeps all it heard; a monitor only keeps; a hostile peer sends seeded manage
 that are wrong in every way a parser can meet.
 """
 
-import os
 import random
 import struct
-import warnings
 import zlib
 
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore")
-    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms
-    from cryptography.hazmat.primitives.ciphers.aead import AESCCM
-
 from scapy.layers.dot11 import Dot11, Dot11AssoResp, Dot11Auth, Dot11Beacon, Dot11Elt, Dot11ProbeResp
-from scapy.layers.inet import ICMP, IP
-from scapy.layers.l2 import ARP, LLC, SNAP
+from scapy.layers.inet import ICMP
+from scapy.layers.l2 import LLC, SNAP
 
 from net.hub import Hub, Peer  # noqa: F401 (Hub is for the callers)
+from net.dot11 import ccmp_decrypt, ccmp_encrypt, echo_answer, wep_decrypt, wep_encrypt
 
 AIR_NAME = "air:test"
 HEADER = struct.Struct("<HBb")
@@ -92,67 +86,6 @@ def ack_for(wh, mac):
     return Dot11(type=1, subtype=13, addr1=wh.addr2)
 
 
-def rc4(key, data):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        return Cipher(algorithms.ARC4(key), mode=None).encryptor().update(data)
-
-
-def wep_encrypt(key, keyid, header, plaintext, iv=None):
-    """A WEP frame (IEEE 802.11 clause 11.2.2): IV and key id, then RC4 over the body and its CRC-32."""
-    iv = iv or os.urandom(3)
-    icv = struct.pack("<I", zlib.crc32(plaintext) & 0xFFFFFFFF)
-    header = bytearray(header)
-    header[1] |= 0x40
-    return bytes(header) + iv + bytes([keyid << 6]) + rc4(iv + key, plaintext + icv)
-
-
-def wep_decrypt(key, frame, header_length=24):
-    """The frame in the clear, or None when its ICV does not match."""
-    header, body = bytearray(frame[:header_length]), frame[header_length:]
-    if len(body) < 8:
-        return None
-    plaintext = rc4(body[:3] + key, body[4:])
-    if struct.pack("<I", zlib.crc32(plaintext[:-4]) & 0xFFFFFFFF) != plaintext[-4:]:
-        return None
-    header[1] &= ~0x40 & 0xFF
-    return bytes(header) + plaintext[:-4]
-
-
-def ccmp_nonce_and_aad(header, pn):
-    """CCM's nonce and the frame's authenticated header (IEEE 802.11 clause 12.5.3.3), for three-address
-    frames without QoS: the changeable bits of frame control and the sequence number are masked."""
-    fc0, fc1 = header[0] & 0x8F, (header[1] & 0xC7) | 0x40
-    aad = bytes([fc0, fc1]) + header[4:22] + bytes([header[22] & 0x0F, 0])
-    nonce = bytes([0]) + header[10:16] + pn.to_bytes(6, "big")
-    return nonce, aad
-
-
-def ccmp_encrypt(tk, keyid, header, plaintext, pn):
-    nonce, aad = ccmp_nonce_and_aad(header, pn)
-    p = pn.to_bytes(6, "little")
-    ccmp_header = bytes([p[0], p[1], 0, 0x20 | keyid << 6, p[2], p[3], p[4], p[5]])
-    header = bytearray(header)
-    header[1] |= 0x40
-    return bytes(header) + ccmp_header + AESCCM(tk, tag_length=8).encrypt(nonce, plaintext, aad)
-
-
-def ccmp_decrypt(tk, frame, header_length=24):
-    """The frame in the clear, or None when its MIC does not match."""
-    header, body = frame[:header_length], frame[header_length:]
-    if len(body) < 16 or not body[3] & 0x20:
-        return None
-    pn = int.from_bytes(bytes([body[0], body[1], body[4], body[5], body[6], body[7]]), "little")
-    nonce, aad = ccmp_nonce_and_aad(header, pn)
-    try:
-        plaintext = AESCCM(tk, tag_length=8).decrypt(nonce, body[8:], aad)
-    except Exception:
-        return None
-    header = bytearray(header)
-    header[1] &= ~0x40 & 0xFF
-    return bytes(header) + plaintext
-
-
 class Station(AirPeer):
     """An IBSS or ad-hoc member at `ip`, with an ARP and ICMP echo responder; with `wep_key` or `ccmp_key`
     it speaks and expects WEP or CCMP, with key id 0."""
@@ -199,14 +132,9 @@ class Station(AirPeer):
             return replies
         if wh.type != 2 or wh.addr3 != self.bssid or wh.addr1 not in (self.mac, BROADCAST):
             return replies
-        if wh.haslayer(ARP) and wh[ARP].op == 1 and wh[ARP].pdst == self.ip:
-            arp = ARP(op=2, hwsrc=self.mac, psrc=self.ip, hwdst=wh[ARP].hwsrc, pdst=wh[ARP].psrc)
-            replies.append(self.frame(self.protect(self.data(wh.addr2, arp))))
-        elif wh.haslayer(ICMP) and wh[ICMP].type == 8 and wh[IP].dst == self.ip:
-            self.echoes += 1
-            request = wh[IP]
-            reply = IP(src=self.ip, dst=request.src) / ICMP(type=0, id=request[ICMP].id, seq=request[ICMP].seq)
-            reply = reply / bytes(request[ICMP].payload)
+        reply = echo_answer(wh, self.mac, self.ip)
+        if reply is not None:
+            self.echoes += reply.haslayer(ICMP)
             replies.append(self.frame(self.protect(self.data(wh.addr2, reply))))
         return replies
 
@@ -294,12 +222,8 @@ class AccessPoint(Station):
             SNAP() / payload
 
     def serve(self, wh):
-        if wh.haslayer(ARP) and wh[ARP].op == 1 and wh[ARP].pdst == self.ip:
-            arp = ARP(op=2, hwsrc=self.mac, psrc=self.ip, hwdst=wh[ARP].hwsrc, pdst=wh[ARP].psrc)
-            return [self.frame(self.from_ds(wh.addr2, arp))]
-        if wh.haslayer(ICMP) and wh[ICMP].type == 8 and wh[IP].dst == self.ip:
-            self.echoes += 1
-            request = wh[IP]
-            reply = IP(src=self.ip, dst=request.src) / ICMP(type=0, id=request[ICMP].id, seq=request[ICMP].seq)
-            return [self.frame(self.from_ds(wh.addr2, reply / bytes(request[ICMP].payload)))]
-        return []
+        reply = echo_answer(wh, self.mac, self.ip)
+        if reply is None:
+            return []
+        self.echoes += reply.haslayer(ICMP)
+        return [self.frame(self.from_ds(wh.addr2, reply))]

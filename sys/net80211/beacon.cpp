@@ -1,5 +1,5 @@
 // Beacons of a host AP or an IBSS: the frame is built once, and before each transmission its capabilities,
-// WME parameters and traffic indication map are brought up to date in place.
+// WME parameters, ERP element and traffic indication map are brought up to date in place.
 #include "kern/log/printf.h"
 #include "lib/cstring.h"
 #include "net80211/wlan.h"
@@ -19,6 +19,21 @@ uint16_t beacon_capinfo(ieee80211com* ic, const ieee80211_node* ni)
     if (ic->ic_flags & IEEE80211_F_SHSLOT)
         capinfo |= IEEE80211_CAPINFO_SHORT_SLOTTIME;
     return capinfo;
+}
+
+// The ERP element follows the stations that join and leave (protection, long preamble): it is rewritten in
+// place where the beacon has one, found among the elements after the TIM.
+void update_erp(ieee80211com* ic, const ieee80211_beacon_layout* bo)
+{
+    uint8_t* ie = bo->bo_trailer;
+    const uint8_t* end = ie + bo->bo_trailer_len;
+    while (end - ie >= 2 && end - ie >= 2 + ie[1]) {
+        if (ie[0] == IEEE80211_ELEMID_ERP && ie[1] == 1) {
+            (void)ieee80211_add_erp(ie, ic);
+            return;
+        }
+        ie += 2 + ie[1];
+    }
 }
 
 // The aggressive mode of WME follows the high-priority traffic, with hysteresis.
@@ -191,6 +206,8 @@ int ieee80211_beacon_update(ieee80211com* ic, ieee80211_node* ni, ieee80211_beac
             ic->ic_flags &= ~IEEE80211_F_WMEUPDATE;
         }
     }
+    if (ic->ic_curmode == IEEE80211_MODE_11G)
+        update_erp(ic, bo);
     bool changed = false;
     if (ic->ic_opmode == IEEE80211_M_HOSTAP) {
         if (ic->ic_flags & IEEE80211_F_TIMUPDATE)

@@ -1,0 +1,116 @@
+"""A scripted station dozes in the guest access point's BSS ("ps", channel 11) on its bridged air. Datagrams
+for it are held: the 51st is dropped and noted, the next beacons' TIM marks its association id, and once it
+polls, each PS-Poll fetches one frame, with more-data on all but the last, after which the TIM no longer
+marks it and further polls get null data. Frames it never fetches go at the table tick after their allowance, and the mark clears.
+tshark finds every beacon well formed as its TIM changes."""
+
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from wlan.air import FC_MORE_DATA, Hub, Recorder, Station
+
+if not shutil.which("tshark"):
+    pytest.skip("tshark is not installed", allow_module_level=True)
+
+pytestmark = pytest.mark.xdist_group("wlan_power_save")
+
+GUEST_LANCE = "08:00:2b:00:00:63"
+SLEEPER, SLEEPER_IP = "02:00:00:00:0c:01", "10.12.0.9"
+HELD_MOST = 50
+DATA = 0x08  # frame control's first byte: a data frame, not null data
+MSG_WME = 0x400  # a debugging class that says nothing here, so that only the overflow's note is printed
+
+
+def datagrams(count):
+    return f"for i in $(seq 1 {count}); do echo $i | nc -u {SLEEPER_IP} 9; done"
+
+
+@pytest.fixture(scope="module")
+def power_save(tmp_path_factory):
+    from machine import Lab
+
+    folder = tmp_path_factory.mktemp("power_save")
+    lab = Lab(folder)
+    hub = Hub(folder / "hub", members=3)
+    try:
+        recorder = Recorder(hub.path).start()
+        sleeper = Station(hub.path, SLEEPER, 11, "ps", ip=SLEEPER_IP).start()
+        machine = lab.power_on(lab.root_disk(), kernel="TEST",
+                               options=["--net", f"builtin=hub:{hub.path}#air,mac={GUEST_LANCE}"])
+        machine.await_shell(seconds=120)
+        bssid = re.search(r"address (\S+)", machine.run("ifconfig le0 up && ifconfig wlsim0 create"))[1]
+        machine.run("wlan wlsim0 mode hostap phy 11g && wlan wlsim0 ssid ps && wlan wlsim0 channel 11")
+        vap = re.search(r"^(net\.link\.ieee80211\.vap\d+)\.parent = wlsim0$",
+                        machine.run("sysctl net.link.ieee80211"), re.M)[1]
+        machine.run("/tests/wlan/wlsimbridge le0 > /tmp/bridge & echo $! > /tmp/bridge.pid; "
+                    "ifconfig wlsim0 inet 10.12.0.1/24 up; sleep 1")
+        machine.run(f"sysctl -w {vap}.debug={MSG_WME} && arp -s {SLEEPER_IP} {SLEEPER}")
+        sleeper.join()
+        machine.run("sleep 1")
+        found = {"bssid": bssid, "sleeper": sleeper, "aid": sleeper.aid}
+        sleeper.doze(poll=False)
+        machine.run("sleep 1")
+        machine.run(datagrams(HELD_MOST + 1), seconds=300)
+        machine.run("sleep 1")
+        found["held"] = machine.run("dmesg | grep 'pwr save q overflow'", status=None)
+        found["polled from"] = sleeper.now()
+        sleeper.polling = True
+        machine.run("sleep 2")
+        found["polled until"] = sleeper.now()
+        found["delivered"] = list(sleeper.delivered)
+
+        sleeper.polling = False
+        machine.run(datagrams(3))
+        found["unfetched from"] = sleeper.now()
+        machine.run("sleep 20", seconds=300)
+        found["unfetched until"] = sleeper.now()
+        sleeper.polling = True
+        machine.run("sleep 1")
+        found["fetched late"] = [raw for _, raw in sleeper.delivered[len(found["delivered"]):] if raw[0] == DATA]
+        machine.run("kill $(cat /tmp/bridge.pid); sleep 1", status=None)
+        machine.halt()
+        found["pcap"] = recorder.write_pcap(folder / "air.pcap")
+        yield found
+    finally:
+        hub.close()
+        lab.close()
+
+
+def marked(power_save, start, end):
+    """Whether each beacon between two hub times marked the sleeper."""
+    return [power_save["aid"] in aids for arrival, aids in power_save["sleeper"].tims if start < arrival < end]
+
+
+def test_the_51st_held_frame_is_dropped_and_the_rest_fetched_one_by_one(power_save):
+    assert power_save["aid"] == 1
+    assert "drops 1 (size 50)" in power_save["held"], power_save["held"]
+    before = marked(power_save, 0, power_save["polled from"])
+    assert before and before[-1], power_save["sleeper"].tims[-5:]
+    # Polls beyond the last frame are answered with null data.
+    delivered = [(arrival, raw) for arrival, raw in power_save["delivered"] if raw[0] == DATA]
+    assert len(delivered) == HELD_MOST, len(delivered)
+    more = [raw[1] & FC_MORE_DATA != 0 for _, raw in delivered]
+    assert more == [True] * (HELD_MOST - 1) + [False]
+    assert power_save["sleeper"].polls >= HELD_MOST
+    after = marked(power_save, delivered[-1][0], power_save["polled until"])
+    assert after and not any(after), after
+
+
+def test_unfetched_frames_age_out_and_the_mark_clears(power_save):
+    during = marked(power_save, power_save["unfetched from"], power_save["unfetched until"])
+    assert during and during[0] and not during[-1], during
+    assert not power_save["fetched late"]
+
+
+def test_every_beacon_is_well_formed_as_its_tim_changes(power_save):
+    command = ["tshark", "-n", "-r", str(power_save["pcap"]), "-Y",
+               f"wlan.fc.type_subtype == 8 and wlan.sa == {power_save['bssid']}", "-T", "fields",
+               "-e", "wlan.tim.partial_virtual_bitmap", "-e", "_ws.malformed"]
+    rows = [line.split("\t") for line in
+            subprocess.run(command, capture_output=True, text=True, timeout=120, check=True).stdout.splitlines()]
+    assert len(rows) > 100
+    assert not any(row[1] for row in rows)
+    assert {row[0] for row in rows} >= {"00", "02"}, {row[0] for row in rows}

@@ -86,3 +86,30 @@ def echo_answer(wh, mac, ip):
         reply = IP(src=ip, dst=request.src) / ICMP(type=0, id=request[ICMP].id, seq=request[ICMP].seq)
         return reply / bytes(request[ICMP].payload)
     return None
+
+
+class Protection:
+    """A fixed key of one cipher, WEP or CCMP, with key id 0."""
+
+    def __init__(self, wep_key=None, ccmp_key=None):
+        self.wep_key, self.ccmp_key, self.pn = wep_key, ccmp_key, 0
+
+    def __bool__(self):
+        return self.wep_key is not None or self.ccmp_key is not None
+
+    def protect(self, dot11):
+        raw = bytes(dot11)
+        if self.ccmp_key is not None:
+            self.pn += 1
+            return ccmp_encrypt(self.ccmp_key, 0, raw[:24], raw[24:], self.pn)
+        if self.wep_key is not None:
+            return wep_encrypt(self.wep_key, 0, raw[:24], raw[24:])
+        return raw
+
+    def clear(self, raw):
+        """The frame in the clear, or None when it does not decrypt."""
+        if self.ccmp_key is not None:
+            return ccmp_decrypt(self.ccmp_key, raw)
+        if self.wep_key is not None:
+            return wep_decrypt(self.wep_key, raw)
+        return None

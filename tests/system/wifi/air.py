@@ -20,7 +20,7 @@ from scapy.layers.inet import ICMP
 from scapy.layers.l2 import LLC, SNAP
 
 from net.hub import Hub, Peer  # noqa: F401 (Hub is for the callers)
-from net.dot11 import ccmp_decrypt, ccmp_encrypt, echo_answer, wep_decrypt, wep_encrypt
+from net.dot11 import Protection, echo_answer
 
 AIR_NAME = "air:test"
 HEADER = struct.Struct("<HBb")
@@ -93,9 +93,7 @@ class Station(AirPeer):
     def __init__(self, path, mac, channel, bssid, ip, wep_key=None, ccmp_key=None, **options):
         self.bssid = bssid
         self.ip = ip
-        self.wep_key = wep_key
-        self.ccmp_key = ccmp_key
-        self.pn = 0
+        self.keys = Protection(wep_key, ccmp_key)
         self.echoes = 0
         self.undecryptable = 0
         super().__init__(path, mac, channel, **options)
@@ -104,31 +102,20 @@ class Station(AirPeer):
         return Dot11(type=2, subtype=0, addr1=dst, addr2=self.mac, addr3=self.bssid) / LLC() / SNAP() / payload
 
     def protect(self, dot11):
-        raw = bytes(dot11)
-        if self.ccmp_key is not None:
-            self.pn += 1
-            return ccmp_encrypt(self.ccmp_key, 0, raw[:24], raw[24:], self.pn)
-        if self.wep_key is not None:
-            return wep_encrypt(self.wep_key, 0, raw[:24], raw[24:])
-        return dot11
+        return self.keys.protect(dot11)
 
     def answer(self, wh, rate):
         replies = []
         ack = ack_for(wh, self.mac)
         if ack is not None:
             replies.append(on_air(self.freq, 2 if rate in (2, 4, 11, 22) else 12, self.signal, ack))
-        protected = self.wep_key is not None or self.ccmp_key is not None
         if wh.type == 2 and wh.FCfield & 0x40:
-            clear = None
-            if self.ccmp_key is not None:
-                clear = ccmp_decrypt(self.ccmp_key, bytes(wh))
-            elif self.wep_key is not None:
-                clear = wep_decrypt(self.wep_key, bytes(wh))
+            clear = self.keys.clear(bytes(wh))
             if clear is None:
                 self.undecryptable += 1
                 return replies
             wh = Dot11(clear)
-        elif wh.type == 2 and protected:
+        elif wh.type == 2 and self.keys:
             return replies
         if wh.type != 2 or wh.addr3 != self.bssid or wh.addr1 not in (self.mac, BROADCAST):
             return replies

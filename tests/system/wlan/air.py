@@ -23,6 +23,7 @@ padding off the frames whose kind fixes their length; the guest's stack ignores 
 
 import os
 import struct
+import subprocess
 
 from scapy.layers.dot11 import (
     Dot11,
@@ -40,7 +41,7 @@ from scapy.layers.dot11 import (
 from scapy.layers.eap import EAPOL
 from scapy.layers.l2 import LLC, SNAP
 
-from net.dot11 import ccmp_decrypt, ccmp_encrypt, echo_answer, wep_decrypt, wep_encrypt
+from net.dot11 import Protection, echo_answer
 from net.hub import Hub, Peer, mac_bytes  # noqa: F401 (Hub is for the callers)
 
 SEGMENT = "air"
@@ -179,33 +180,6 @@ def tim_bits(frame):
             offset = (info[2] & 0xFE) * 8
             return {offset + 8 * n + bit for n, byte in enumerate(info[3:]) for bit in range(8) if byte >> bit & 1}
     return None
-
-
-class Protection:
-    """A fixed key of one cipher, WEP or CCMP, with key id 0."""
-
-    def __init__(self, wep_key=None, ccmp_key=None):
-        self.wep_key, self.ccmp_key, self.pn = wep_key, ccmp_key, 0
-
-    def __bool__(self):
-        return self.wep_key is not None or self.ccmp_key is not None
-
-    def protect(self, dot11):
-        raw = bytes(dot11)
-        if self.ccmp_key is not None:
-            self.pn += 1
-            return ccmp_encrypt(self.ccmp_key, 0, raw[:24], raw[24:], self.pn)
-        if self.wep_key is not None:
-            return wep_encrypt(self.wep_key, 0, raw[:24], raw[24:])
-        return raw
-
-    def clear(self, raw):
-        """The frame in the clear, or None when it does not decrypt."""
-        if self.ccmp_key is not None:
-            return ccmp_decrypt(self.ccmp_key, raw)
-        if self.wep_key is not None:
-            return wep_decrypt(self.wep_key, raw)
-        return None
 
 
 class AccessPoint(AirMember):
@@ -512,3 +486,57 @@ class Recorder(Peer):
         with open(path, "wb") as file:
             file.write(out)
         return path
+
+
+def tshark(path, fields, display_filter=None, keys=()):
+    """Rows of tshark's fields for the frames of a pcap that pass the filter, decrypted with `keys`, pairs of
+    its 802.11 key types ("wep", "tk") and hexadecimal keys."""
+    command = ["tshark", "-n", "-r", str(path), "-o", "wlan.enable_decryption:TRUE"]
+    for kind, key in keys:
+        command += ["-o", f"uat:80211_keys:\"{kind}\",\"{key}\""]
+    if display_filter:
+        command += ["-Y", display_filter]
+    command += ["-T", "fields", "-E", "separator=|"]
+    for field in fields:
+        command += ["-e", field]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return [line.split("|") for line in result.stdout.splitlines() if line]
+
+
+class BridgedAir:
+    """A lab with a hub whose segment carries the air, a recorder on it, and room for `peers` more members
+    and one guest, which `boot` starts with its LANCE on the segment. `bridge` joins the guest's software
+    radio to the segment and starts route monitor; `finish` stops both, halts the guest, writes the
+    recorded air to `pcap` and returns what route monitor printed."""
+
+    def __init__(self, folder, peers):
+        from machine import Lab
+
+        self.folder = folder
+        self.lab = Lab(folder)
+        self.hub = Hub(folder / "hub", members=peers + 2)
+        self.recorder = Recorder(self.hub.path).start()
+
+    def boot(self, lance):
+        machine = self.lab.power_on(self.lab.root_disk(), kernel="TEST",
+                                    options=["--net", f"builtin=hub:{self.hub.path}#{SEGMENT},mac={lance}"])
+        machine.await_shell(seconds=120)
+        machine.run("ifconfig le0 up")
+        return machine
+
+    def bridge(self, machine):
+        machine.run("/tests/wlan/wlsimbridge le0 > /tmp/bridge & echo $! > /tmp/bridge.pid; "
+                    "route monitor 400 > /tmp/monitor & echo $! > /tmp/monitor.pid; sleep 1")
+
+    def finish(self, machine):
+        machine.run("kill $(cat /tmp/monitor.pid) $(cat /tmp/bridge.pid); sleep 1", status=None)
+        monitor = machine.run("cat /tmp/monitor")
+        machine.halt()
+        self.pcap = self.recorder.write_pcap(self.folder / "air.pcap")
+        return monitor
+
+    def close(self):
+        self.hub.close()
+        self.lab.close()
+

@@ -8,11 +8,10 @@ and the long preamble on in the ERP element, and off when it leaves. tshark read
 
 import re
 import shutil
-import subprocess
 
 import pytest
 
-from wlan.air import CAP_ESS, CAP_PRIVACY, CAP_SHORT_SLOT, RATES_11B, Hub, Recorder, Station
+from wlan.air import CAP_ESS, CAP_PRIVACY, CAP_SHORT_SLOT, RATES_11B, BridgedAir, Station, tshark
 
 if not shutil.which("tshark"):
     pytest.skip("tshark is not installed", allow_module_level=True)
@@ -39,41 +38,21 @@ def counter(statistics, name):
     return int(found.group(1)) if found else 0
 
 
-def tshark(path, fields, display_filter=None):
-    command = ["tshark", "-n", "-r", str(path)]
-    if display_filter:
-        command += ["-Y", display_filter]
-    command += ["-T", "fields", "-E", "separator=|"]
-    for field in fields:
-        command += ["-e", field]
-    result = subprocess.run(command, capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr
-    return [line.split("|") for line in result.stdout.splitlines() if line]
-
-
 @pytest.fixture(scope="module")
 def access_point(tmp_path_factory):
-    from machine import Lab
-
-    folder = tmp_path_factory.mktemp("access_point")
-    lab = Lab(folder)
-    hub = Hub(folder / "hub", members=2 + len(STATIONS))
+    air = BridgedAir(tmp_path_factory.mktemp("access_point"), peers=len(STATIONS))
     try:
-        recorder = Recorder(hub.path).start()
         stations = {}
         for name, (mac, options) in STATIONS.items():
-            stations[name] = Station(hub.path, mac, 11, "zv", **{"cap": CAP, **options}).start()
-        machine = lab.power_on(lab.root_disk(), kernel="TEST",
-                               options=["--net", f"builtin=hub:{hub.path}#air,mac={GUEST_LANCE}"])
-        machine.await_shell(seconds=120)
-        machine.run("sysctl -w debug.wlsim.max_aid=3 && ifconfig le0 up")
+            stations[name] = Station(air.hub.path, mac, 11, "zv", **{"cap": CAP, **options}).start()
+        machine = air.boot(GUEST_LANCE)
+        machine.run("sysctl -w debug.wlsim.max_aid=3")
         bssid = re.search(r"address (\S+)", machine.run("ifconfig wlsim0 create"))[1]
         machine.run(f"wlan wlsim0 mode hostap phy 11g && wlan wlsim0 ssid zv && wlan wlsim0 channel 11 && "
                     f"wlan wlsim0 wep on key 1 {WEP_KEY.hex()} && wlan wlsim0 authmode 4 && "
                     f"wlan wlsim0 acl deny && wlan wlsim0 acl add {STATIONS['denied'][0]}")
-        machine.run("/tests/wlan/wlsimbridge le0 > /tmp/bridge & echo $! > /tmp/bridge.pid; "
-                    "route monitor 400 > /tmp/monitor & echo $! > /tmp/monitor.pid; "
-                    "ifconfig wlsim0 inet 10.11.0.1/24 up; sleep 1")
+        air.bridge(machine)
+        machine.run("ifconfig wlsim0 inet 10.11.0.1/24 up; sleep 1")
         found = {"bssid": bssid, "stations": stations, "before": machine.run("wlan wlsim0 stats")}
         for name in ("open", "shared", "clear", "wrong", "denied", "third"):
             stations[name].join()
@@ -97,14 +76,11 @@ def access_point(tmp_path_factory):
         stations["11b"].leave()
         machine.run("sleep 2")
         found["11b left"] = stations["11b"].now()
-        machine.run("kill $(cat /tmp/monitor.pid) $(cat /tmp/bridge.pid); sleep 1", status=None)
-        found["monitor"] = machine.run("cat /tmp/monitor")
-        machine.halt()
-        found["pcap"] = recorder.write_pcap(folder / "air.pcap")
+        found["monitor"] = air.finish(machine)
+        found["pcap"] = air.pcap
         yield found
     finally:
-        hub.close()
-        lab.close()
+        air.close()
 
 
 def test_association_ids_and_statuses(access_point):

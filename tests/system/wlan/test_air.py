@@ -6,10 +6,11 @@ check every TKIP frame, and the MIC over each whole frame, fragments reassembled
 
 import shutil
 import struct
-import subprocess
 import zlib
 
 import pytest
+
+from wlan.air import tshark
 
 # The tests share one recorded air: keep them on one worker so that it is made once.
 pytestmark = pytest.mark.xdist_group("air")
@@ -24,20 +25,6 @@ TKIP_TX_MIC = "0102030405060708"
 CCMP_TK = "c97c1f67ce371185514a8a19f2bdd52f"
 TEST_TYPE = "0x88b7"
 FREQUENCY = 2437
-
-
-def tshark(path, fields, display_filter=None, keys=()):
-    command = ["tshark", "-n", "-r", str(path), "-o", "wlan.enable_decryption:TRUE"]
-    for n, (kind, key) in enumerate(keys):
-        command += ["-o", f"uat:80211_keys:\"{kind}\",\"{key}\""]
-    if display_filter:
-        command += ["-Y", display_filter]
-    command += ["-T", "fields", "-E", "separator=|"]
-    for field in fields:
-        command += ["-e", field]
-    result = subprocess.run(command, capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr
-    return [line.split("|") for line in result.stdout.splitlines() if line]
 
 
 @pytest.fixture(scope="module")

@@ -5,26 +5,15 @@ station's join and the access point's new station."""
 
 import re
 import shutil
-import subprocess
 
 import pytest
+
+from wlan.air import tshark
 
 if not shutil.which("tshark"):
     pytest.skip("tshark is not installed", allow_module_level=True)
 
 CAPTURE = "/air.pcap"
-
-
-def tshark(path, fields, display_filter=None):
-    command = ["tshark", "-n", "-r", str(path)]
-    if display_filter:
-        command += ["-Y", display_filter]
-    command += ["-T", "fields", "-E", "separator=|"]
-    for field in fields:
-        command += ["-e", field]
-    result = subprocess.run(command, capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr
-    return [line.split("|") for line in result.stdout.splitlines() if line]
 
 
 @pytest.fixture(scope="module")

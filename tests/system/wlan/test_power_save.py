@@ -6,11 +6,10 @@ tshark finds every beacon well formed as its TIM changes."""
 
 import re
 import shutil
-import subprocess
 
 import pytest
 
-from wlan.air import FC_MORE_DATA, Hub, Recorder, Station
+from wlan.air import FC_MORE_DATA, BridgedAir, Station, tshark
 
 if not shutil.which("tshark"):
     pytest.skip("tshark is not installed", allow_module_level=True)
@@ -30,23 +29,16 @@ def datagrams(count):
 
 @pytest.fixture(scope="module")
 def power_save(tmp_path_factory):
-    from machine import Lab
-
-    folder = tmp_path_factory.mktemp("power_save")
-    lab = Lab(folder)
-    hub = Hub(folder / "hub", members=3)
+    air = BridgedAir(tmp_path_factory.mktemp("power_save"), peers=1)
     try:
-        recorder = Recorder(hub.path).start()
-        sleeper = Station(hub.path, SLEEPER, 11, "ps", ip=SLEEPER_IP).start()
-        machine = lab.power_on(lab.root_disk(), kernel="TEST",
-                               options=["--net", f"builtin=hub:{hub.path}#air,mac={GUEST_LANCE}"])
-        machine.await_shell(seconds=120)
-        bssid = re.search(r"address (\S+)", machine.run("ifconfig le0 up && ifconfig wlsim0 create"))[1]
+        sleeper = Station(air.hub.path, SLEEPER, 11, "ps", ip=SLEEPER_IP).start()
+        machine = air.boot(GUEST_LANCE)
+        bssid = re.search(r"address (\S+)", machine.run("ifconfig wlsim0 create"))[1]
         machine.run("wlan wlsim0 mode hostap phy 11g && wlan wlsim0 ssid ps && wlan wlsim0 channel 11")
         vap = re.search(r"^(net\.link\.ieee80211\.vap\d+)\.parent = wlsim0$",
                         machine.run("sysctl net.link.ieee80211"), re.M)[1]
-        machine.run("/tests/wlan/wlsimbridge le0 > /tmp/bridge & echo $! > /tmp/bridge.pid; "
-                    "ifconfig wlsim0 inet 10.12.0.1/24 up; sleep 1")
+        air.bridge(machine)
+        machine.run("ifconfig wlsim0 inet 10.12.0.1/24 up; sleep 1")
         machine.run(f"sysctl -w {vap}.debug={MSG_WME} && arp -s {SLEEPER_IP} {SLEEPER}")
         sleeper.join()
         machine.run("sleep 1")
@@ -70,13 +62,11 @@ def power_save(tmp_path_factory):
         sleeper.polling = True
         machine.run("sleep 1")
         found["fetched late"] = [raw for _, raw in sleeper.delivered[len(found["delivered"]):] if raw[0] == DATA]
-        machine.run("kill $(cat /tmp/bridge.pid); sleep 1", status=None)
-        machine.halt()
-        found["pcap"] = recorder.write_pcap(folder / "air.pcap")
+        air.finish(machine)
+        found["pcap"] = air.pcap
         yield found
     finally:
-        hub.close()
-        lab.close()
+        air.close()
 
 
 def marked(power_save, start, end):
@@ -106,11 +96,8 @@ def test_unfetched_frames_age_out_and_the_mark_clears(power_save):
 
 
 def test_every_beacon_is_well_formed_as_its_tim_changes(power_save):
-    command = ["tshark", "-n", "-r", str(power_save["pcap"]), "-Y",
-               f"wlan.fc.type_subtype == 8 and wlan.sa == {power_save['bssid']}", "-T", "fields",
-               "-e", "wlan.tim.partial_virtual_bitmap", "-e", "_ws.malformed"]
-    rows = [line.split("\t") for line in
-            subprocess.run(command, capture_output=True, text=True, timeout=120, check=True).stdout.splitlines()]
+    rows = tshark(power_save["pcap"], ["wlan.tim.partial_virtual_bitmap", "_ws.malformed"],
+                  f"wlan.fc.type_subtype == 8 and wlan.sa == {power_save['bssid']}")
     assert len(rows) > 100
     assert not any(row[1] for row in rows)
     assert {row[0] for row in rows} >= {"00", "02"}, {row[0] for row in rows}

@@ -7,11 +7,10 @@ SSID leaves alone. tshark judges the recorded air and route monitor's events."""
 
 import re
 import shutil
-import subprocess
 
 import pytest
 
-from wlan.air import AccessPoint, Hub, Recorder, frequency
+from wlan.air import AccessPoint, BridgedAir, frequency, tshark
 
 if not shutil.which("tshark"):
     pytest.skip("tshark is not installed", allow_module_level=True)
@@ -23,18 +22,6 @@ ALPHA, BETA, HIDDEN = "02:00:00:00:01:01", "02:00:00:00:01:06", "02:00:00:00:01:
 BETA_IP, GUEST_IP = "10.6.0.1", "10.6.0.2"
 ACTIVE_CHANNELS = [*range(1, 13), 14, 36, 40, 44, 48]  # 13 is passive only
 AUTH, ASSOC_REQ, ASSOC_RESP, PROBE_REQ, DATA = "0x000b", "0x0000", "0x0001", "0x0004", "0x0020"
-
-
-def tshark(path, fields, display_filter=None):
-    command = ["tshark", "-n", "-r", str(path)]
-    if display_filter:
-        command += ["-Y", display_filter]
-    command += ["-T", "fields", "-E", "separator=|"]
-    for field in fields:
-        command += ["-e", field]
-    result = subprocess.run(command, capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr
-    return [line.split("|") for line in result.stdout.splitlines() if line]
 
 
 def sent_after(peer, since, mac, subtype):
@@ -51,22 +38,14 @@ def sent_after(peer, since, mac, subtype):
 
 @pytest.fixture(scope="module")
 def station(tmp_path_factory):
-    from machine import Lab
-
-    folder = tmp_path_factory.mktemp("station")
-    lab = Lab(folder)
-    hub = Hub(folder / "hub", members=5)
+    air = BridgedAir(tmp_path_factory.mktemp("station"), peers=3)
     try:
-        recorder = Recorder(hub.path).start()
-        AccessPoint(hub.path, ALPHA, 1, "alpha", count=1500).start()
-        beta = AccessPoint(hub.path, BETA, 6, "beta", ip=BETA_IP, count=1500).start()
-        hidden = AccessPoint(hub.path, HIDDEN, 11, "secret", hidden=True, count=1500).start()
-        machine = lab.power_on(lab.root_disk(), kernel="TEST",
-                               options=["--net", f"builtin=hub:{hub.path}#air,mac={GUEST_LANCE}"])
-        machine.await_shell(seconds=120)
-        mac = re.search(r"address (\S+)", machine.run("ifconfig le0 up && ifconfig wlsim0 create"))[1]
-        machine.run("/tests/wlan/wlsimbridge le0 > /tmp/bridge & echo $! > /tmp/bridge.pid; "
-                    "route monitor 400 > /tmp/monitor & echo $! > /tmp/monitor.pid; sleep 1")
+        AccessPoint(air.hub.path, ALPHA, 1, "alpha", count=1500).start()
+        beta = AccessPoint(air.hub.path, BETA, 6, "beta", ip=BETA_IP, count=1500).start()
+        hidden = AccessPoint(air.hub.path, HIDDEN, 11, "secret", hidden=True, count=1500).start()
+        machine = air.boot(GUEST_LANCE)
+        mac = re.search(r"address (\S+)", machine.run("ifconfig wlsim0 create"))[1]
+        air.bridge(machine)
         found = {"mac": mac}
         found["joined"] = machine.run(f"wlan wlsim0 ssid beta && ifconfig wlsim0 inet {GUEST_IP}/24 up && "
                                       "sleep 5 && wlan wlsim0", seconds=120)
@@ -81,7 +60,7 @@ def station(tmp_path_factory):
         beta.silence()
         machine.run("sleep 3")
         found["silenced"] = since
-        found["probes after silence"] = [(arrival, body) for arrival, body in recorder.records if arrival > since]
+        found["probes after silence"] = [(arrival, body) for arrival, body in air.recorder.records if arrival > since]
 
         found["hidden"] = machine.run("wlan wlsim0 ssid secret && sleep 4 && wlan wlsim0 && sleep 1 && "
                                       "wlan wlsim0 results", seconds=120)
@@ -90,14 +69,11 @@ def station(tmp_path_factory):
         hidden.deauthenticate(mac, 3)
         machine.run("sleep 3")
         found["manual"] = sent_after(hidden, since, mac, 11)
-        machine.run("kill $(cat /tmp/monitor.pid) $(cat /tmp/bridge.pid); sleep 1", status=None)
-        found["monitor"] = machine.run("cat /tmp/monitor")
-        machine.halt()
-        found["pcap"] = recorder.write_pcap(folder / "air.pcap")
+        found["monitor"] = air.finish(machine)
+        found["pcap"] = air.pcap
         yield found
     finally:
-        hub.close()
-        lab.close()
+        air.close()
 
 
 def test_scan_probes_for_beta_on_every_active_channel(station):

@@ -15,7 +15,8 @@
 // Test controls: "wifi-reg DEV bcdc 0 N" answers the next N responses with an older request id;
 // "wifi-reg DEV bss 1 LEN", "bss 2 COUNT" and "bss 3 1" give the next scan's descriptions that SSID
 // length, that number of rates, or a last element cut at the end of the area; "wifi-reg DEV bss 0 N"
-// lists at most N descriptions (0: all). Log entries: "dl START|STATE|GO|ID|RESETCFG", "firmware BYTES
+// lists at most N descriptions (0: all); "wifi-reg DEV hold 0 1" refuses bulk OUT packets (NAK) until it
+// is set back to 0. Log entries: "dl START|STATE|GO|ID|RESETCFG", "firmware BYTES
 // CRC32", "cmd N set|get HEX", "var NAME set|get HEX", "key index=I len=L algo=A flags=F ea=MAC data=HEX",
 // "join SSID BSSID", "associated BSSID", "event CODE STATUS", "tx prio=P len=L", "tx refused: WHY".
 #include "core/command.h"
@@ -101,6 +102,12 @@ protected:
     void heard(const air_frame& f) override;
     void acknowledged(unsigned) override {}
     void unacknowledged() override {}
+    usb_answer endpoint_out(uint8_t endpoint, std::span<const uint8_t> bytes) override
+    {
+        if (running_ && stored("hold", 0))
+            return usb_answer::nak; // the firmware takes no frames for now
+        return usb_wifi::endpoint_out(endpoint, bytes);
+    }
 
 private:
     usb_control_answer boot_rom(const usb_request& r);

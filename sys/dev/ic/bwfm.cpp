@@ -469,9 +469,11 @@ int bwfm_ioctl(ifnet* ifp, ioctl_word command, void* data)
         error = ifioctl_common(ifp, command, data);
         if (error == 0) {
             const uint16_t now = ifp->if_flags;
-            if ((now & IFF_UP) && !(now & IFF_RUNNING) && !(before & IFF_UP))
+            if ((now & IFF_UP) && !(now & IFF_RUNNING) && !(before & IFF_UP)) {
                 error = bwfm_init(ifp);
-            else if ((now & IFF_RUNNING) && !(now & IFF_UP) && (before & IFF_UP))
+                if (error)
+                    ifp->if_flags &= uint16_t(~IFF_UP); // a failed up leaves the interface down
+            } else if ((now & IFF_RUNNING) && !(now & IFF_UP) && (before & IFF_UP))
                 bwfm_stop(ifp, 1);
         }
     } else if (command == SIOCADDMULTI || command == SIOCDELMULTI) {

@@ -85,3 +85,94 @@ def test_boot_rom_downloads_pick_the_image_by_chip_and_revision(lab):
         assert not any("firmware running" in e for e in model_log(machine, port) if isinstance(e, str))
     assert len(re.findall(r"bwfm\d+ at ", log)) == 6, log
     assert "ifconfig: " not in machine.run("ifconfig bwfm0")
+
+
+def interface_counts(machine, name):
+    """(input packets, input errors, output packets, output errors), from netstat -i."""
+    for line in machine.run("netstat -i").splitlines():
+        words = line.split()
+        if words and words[0] == name:
+            return tuple(int(word) for word in words[-5:-1])
+    raise AssertionError(f"no {name} in netstat -i")
+
+
+def results(machine):
+    """{bssid: (MHz, ssid)} of the scan results."""
+    found = {}
+    for line in machine.run("wlan bwfm0 results").splitlines():
+        m = re.match(r'([0-9a-f:]{17}) (\d+) MHz rssi \d+ caps 0x[0-9a-f]+ "(.*)"', line)
+        if m:
+            found[m.group(1)] = (int(m.group(2)), m.group(3))
+    return found
+
+
+def rescan(machine):
+    machine.run("ifconfig bwfm0 down && ifconfig bwfm0 up && sleep 2")
+    return results(machine)
+
+
+def join(machine, ssid):
+    machine.run(f"ifconfig bwfm0 down && wlan bwfm0 ssid {ssid} && ifconfig bwfm0 inet {GUEST_IP}/24 up")
+    for _ in range(20):
+        if "status: active" in machine.run("ifconfig bwfm0"):
+            return
+        machine.run("sleep 1")
+    raise AssertionError(machine.run("ifconfig bwfm0"))
+
+
+ALPHA, BETA, GUEST = "02:00:00:00:bf:01", "02:00:00:00:bf:02", "02:90:4c:00:00:0a"
+
+
+@needs_tshark
+def test_the_firmware_scans_joins_and_carries_the_traffic(lab, tmp_path):
+    """The firmware's scan lists both scripted networks; descriptions with an SSID of 200 bytes or 20 rates
+    are left out and one whose last element runs past the area is taken without it. The guest joins alpha
+    through the firmware, pings cross the air in both sizes with none lost, and tshark finds the guest's
+    frames well formed. The initialisation sends the Part's settings, in order."""
+    hub = Hub(tmp_path / "hub", members=3, pcaps={AIR_NAME: tmp_path / "air.pcap"})
+    alpha = AccessPoint(hub.path, ALPHA, 1, "alpha", PEER_IP, count=3000).start()
+    AccessPoint(hub.path, BETA, 11, "beta", "10.9.1.1", count=3000).start()
+    machine = lab.boot(lab.root_disk(bwfm_images()), kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip=bwfm,mac={GUEST},air={hub.path}#test"])
+    try:
+        assert f"bwfm0: address {GUEST}\n" in machine.log
+        model_log(machine)
+        machine.run("wlan bwfm0 ssid nowhere && ifconfig bwfm0 up && sleep 2")
+        entries = model_log(machine)
+        assert variables(entries, "mpc")[0] == struct.pack("<I", 1)
+        assert variables(entries, "join_pref") == [bytes([4, 2, 8, 1, 1, 2, 0, 0])]
+        assert variables(entries, "event_msgs") == [bytes([0xA9, 0x08, 0x01, 0, 0, 0, 0x40, 0, 0x20]) + bytes(9)]
+        assert [commands(entries, n) for n in (185, 187, 258)] == [[struct.pack("<I", 40)]] * 2 + [[struct.pack("<I", 120)]]
+        escan = variables(entries, "escan")[0]
+        assert escan[:8] == struct.pack("<IHH", 1, 1, 0x1234) and escan[44:50] == b"\xff" * 6
+        assert escan[50] == 2 and escan[52:68] == b"\xff" * 16 and escan[68:72] == bytes(4)
+        assert results(machine) == {ALPHA: (2412, "alpha"), BETA: (2462, "beta")}
+
+        for register, value in (("1", "200"), ("2", "20")):
+            machine.command("wifi-reg", "r", "bss", register, value)
+            assert rescan(machine) == {}, (register, value)
+            machine.command("wifi-reg", "r", "bss", register, "0")
+        machine.command("wifi-reg", "r", "bss", "3", "1")
+        assert rescan(machine) == {ALPHA: (2412, "alpha"), BETA: (2462, "beta")}
+        machine.command("wifi-reg", "r", "bss", "3", "0")
+
+        model_log(machine)
+        join(machine, "alpha")
+        entries = model_log(machine)
+        joins = variables(entries, "join")
+        assert joins and joins[-1][:4] == struct.pack("<I", 5) and joins[-1][4:9] == b"alpha"
+        assert joins[-1][36] == 0xFF and joins[-1][56:62] == bytes.fromhex(ALPHA.replace(":", ""))
+        assert variables(entries, "wpa_auth")[0] == bytes(4) and variables(entries, "wsec")[0] == bytes(4)
+        assert GUEST in alpha.associated
+        for size in (56, 1472):
+            output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
+            assert "100 packets received" in output, output
+        tx = [int(e.split("len=")[1]) for e in entries_with(model_log(machine), "tx")
+              if "len=" in e]
+        assert 1514 in tx and 98 in tx
+        machine.halt()
+    finally:
+        hub.close()
+    frames = tshark(tmp_path / "air.pcap", ["wlan.fcs.status", "_ws.malformed"], f"wlan.ta == {GUEST}",
+                    options=["-o", "wlan.check_checksum:TRUE"])
+    assert len(frames) > 200 and all(f[0] == "1" and f[1] == "" for f in frames), frames[:5]

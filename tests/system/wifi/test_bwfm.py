@@ -6,9 +6,14 @@ requests, the image it collected (length and CRC-32), every firmware command and
 the keys, the events it sent and the frames it took; the expected bytes are built here from the record
 layouts, not taken from the driver."""
 
+import contextlib
 import re
 import struct
 import zlib
+
+from scapy.layers.eap import EAPOL
+from scapy.layers.l2 import Ether
+from scapy.utils import wrpcap
 
 from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
@@ -176,3 +181,91 @@ def test_the_firmware_scans_joins_and_carries_the_traffic(lab, tmp_path):
     frames = tshark(tmp_path / "air.pcap", ["wlan.fcs.status", "_ws.malformed"], f"wlan.ta == {GUEST}",
                     options=["-o", "wlan.check_checksum:TRUE"])
     assert len(frames) > 200 and all(f[0] == "1" and f[1] == "" for f in frames), frames[:5]
+
+
+@contextlib.contextmanager
+def joined(lab, tmp_path, files=None):
+    """A guest joined to alpha through the firmware, and the access point."""
+    hub = Hub(tmp_path / "hub", members=2)
+    ap = AccessPoint(hub.path, ALPHA, 6, "alpha", PEER_IP, count=6000).start()
+    machine = lab.boot(lab.root_disk({**bwfm_images(), **(files or {})}), kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip=bwfm,mac={GUEST},air={hub.path}#test"])
+    try:
+        join(machine, "alpha")
+        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        yield machine, ap
+        machine.halt()
+    finally:
+        hub.close()
+
+
+def keys(entries):
+    return [dict(w.split("=") for w in e.split()[2:]) for e in entries_with(entries, "key")]
+
+
+def test_keys_output_flow_and_a_firmware_that_answers_wrongly(lab, tmp_path):
+    """A pairwise CCMP key reaches the firmware whole even though the stack deletes it before the task
+    runs, and the deletion names the same index; a global key names no peer. With the bulk OUT
+    pipe held, 50 frames wait in flight, output stops and resumes when the pipe moves again; an EAPOL frame
+    built by scapy leaves at priority 0. A frame too long for the 1600-byte buffer costs one output error.
+    Lying receive transfers raise only input errors. Seven stale answers are read past; eight end the
+    request with ETIMEDOUT and leave the interface down."""
+    eapol = tmp_path / "eapol.pcap"
+    wrpcap(str(eapol), [Ether(src=GUEST, dst=ALPHA) / EAPOL(version=1, type=3) / (b"k" * 95)])
+    with joined(lab, tmp_path, {"/tmp/eapol.pcap": eapol.read_bytes()}) as (machine, ap):
+        tk = "000102030405060708090a0b0c0d0e0f"
+        model_log(machine)
+        machine.run(f"wlan bwfm0 key ccmp unicast {tk} mac {ALPHA} && wlan bwfm0 delkey unicast mac {ALPHA}")
+        machine.run(f"wlan bwfm0 key ccmp 1 {tk[::-1]} && sleep 1")
+        entries = model_log(machine)
+        installed = keys(entries)
+        assert installed[0] == {"index": "0", "len": "16", "algo": "4", "flags": "0", "ea": ALPHA, "data": tk}
+        assert installed[1] == {"index": "0", "len": "0", "algo": "0", "flags": "2", "ea": "00:00:00:00:00:00",
+                                "data": ""}
+        # A global key names no peer.
+        assert installed[2]["index"] == "1" and installed[2]["ea"] == "00:00:00:00:00:00"
+        assert installed[2]["data"] == tk[::-1]
+        assert variables(entries, "wpa_auth")[-1] == struct.pack("<I", 0x80)
+        assert variables(entries, "wsec")[-1] == struct.pack("<I", 4)
+        machine.run("wlan bwfm0 delkey 1")
+
+        machine.command("wifi-reg", "r", "hold", "0", "1")
+        before = interface_counts(machine, "bwfm0")
+        machine.start(f"ping -c 70 -s 20 {PEER_IP}")
+        machine.run_for(3)
+        machine.command("wifi-reg", "r", "hold", "0", "0")
+        output = machine.finish(seconds=120, status=None)
+        assert "panic" not in output
+        sent = interface_counts(machine, "bwfm0")[2] - before[2]
+        assert sent >= 70, (before, interface_counts(machine, "bwfm0"), output)
+
+        model_log(machine)
+        assert "pcap:" not in machine.run("pcap -i bwfm0 -S /tmp/eapol.pcap 2>&1", status=None)
+        machine.run("sleep 1")
+        tx = [e for e in entries_with(model_log(machine), "tx") if e.endswith(" len=113")]
+        assert tx and all("prio=0 " in e for e in tx), tx
+
+        machine.run("ifconfig bwfm0 mtu 2290")
+        before = interface_counts(machine, "bwfm0")
+        machine.run(f"ping -c 2 -s 1700 {PEER_IP}", seconds=60, status=None)
+        assert interface_counts(machine, "bwfm0")[3] == before[3] + 2
+        machine.run("ifconfig bwfm0 mtu 1500")
+        assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
+
+        for kind in ("long", "zero", "cut"):
+            before = interface_counts(machine, "bwfm0")
+            machine.command("wifi-lie", "r", kind, "2")
+            machine.run(f"ping -c 4 {PEER_IP}", seconds=60, status=None)
+            after = interface_counts(machine, "bwfm0")
+            assert after[1] >= before[1] + 2 and after[0] >= before[0] + 2, (kind, before, after)
+        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+
+        machine.run("ifconfig bwfm0 down")
+        machine.command("wifi-reg", "r", "bcdc", "0", "7")
+        assert "status 0" in machine.run("ifconfig bwfm0 up; echo status $?", status=None)
+        machine.run("ifconfig bwfm0 down")
+        machine.command("wifi-reg", "r", "bcdc", "0", "8")
+        output = machine.run("ifconfig bwfm0 up 2>&1; echo status $?", status=None)
+        assert "EIO" in output and "status 1" in output, output
+        assert "bwfm0: could not set mpc" in machine.log
+        assert "UP" not in machine.run("ifconfig bwfm0").split("\n")[0]

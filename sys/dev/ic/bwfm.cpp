@@ -524,6 +524,8 @@ void setup_channels(bwfm_softc* sc, uint32_t band)
 
 bwfm_task_entry* bwfm_task_get(bwfm_softc* sc)
 {
+    if (sc->sc_taskq == nullptr)
+        return nullptr; // detaching
     auto* t = pool_cache_get<bwfm_task_entry>(sc->sc_freetask, PR_NOWAIT);
     if (t == nullptr) {
         printf("%s: no free tasks\n", xname(sc));
@@ -622,16 +624,17 @@ void bwfm_attach(bwfm_softc* sc)
 int bwfm_detach(bwfm_softc* sc, int)
 {
     ifnet* ifp = ifp_of(sc);
-    if (sc->sc_attached) {
-        sc->sc_attached = 0;
-        if (ifp->if_flags & IFF_RUNNING)
-            bwfm_stop(ifp, 1);
+    const bool attached = sc->sc_attached;
+    sc->sc_attached = 0; // receive completions drop what still arrives
+    if (attached && (ifp->if_flags & IFF_RUNNING))
+        bwfm_stop(ifp, 1);
+    // What is queued runs while the interface still exists; nothing is queued after.
+    if (sc->sc_taskq) {
+        workqueue_destroy(std::exchange(sc->sc_taskq, nullptr));
+    }
+    if (attached) {
         ieee80211_ifdetach(&sc->sc_ic);
         if_detach(ifp);
-    }
-    if (sc->sc_taskq) {
-        workqueue_destroy(sc->sc_taskq);
-        sc->sc_taskq = nullptr;
     }
     if (sc->sc_freetask) {
         pool_cache_destroy(sc->sc_freetask);
@@ -643,6 +646,10 @@ int bwfm_detach(bwfm_softc* sc, int)
 void bwfm_rx(bwfm_softc* sc, mbuf* m)
 {
     ifnet* ifp = ifp_of(sc);
+    if (!sc->sc_attached) {
+        m_freem(m);
+        return;
+    }
     const auto* e = m->data_as<const bwfm_event>();
     if (m->len >= int(offsetof(bwfm_event, version2)) && e->ether_type == BWFM_ETHERTYPE_LINK_CTL &&
         memcmp(e->oui, BWFM_BRCM_OUI, sizeof e->oui) == 0 && e->usr_subtype == BWFM_BRCM_OUI_SUBTYPE_EVENT) {

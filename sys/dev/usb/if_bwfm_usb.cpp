@@ -192,8 +192,8 @@ void bwfm_usb_txeof(usbd_xfer*, void* priv, usbd_status status)
         mutex_guard held(sc->sc_tx_lock);
         sc->sc_tx_free_list.push_back(data);
     }
-    if (status == USBD_CANCELLED || status == USBD_NOT_STARTED)
-        return; // the pipe is being torn down
+    if (status == USBD_CANCELLED || status == USBD_NOT_STARTED || !sc->sc_sc.sc_attached)
+        return; // the pipe or the interface is being torn down
     ifnet* ifp = ifp_of(sc);
     spl_guard vm(IPL_VM);
     if (status == USBD_NORMAL_COMPLETION) {

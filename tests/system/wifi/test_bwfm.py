@@ -269,3 +269,29 @@ def test_keys_output_flow_and_a_firmware_that_answers_wrongly(lab, tmp_path):
         assert "EIO" in output and "status 1" in output, output
         assert "bwfm0: could not set mpc" in machine.log
         assert "UP" not in machine.run("ifconfig bwfm0").split("\n")[0]
+
+
+def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
+    """Twenty unplugs while pings to the joined access point are in flight: each detach completes, and the
+    mbufs, pools and node counts are back at their level with the last unit down. The hub takes no member
+    once it runs, so the adapters plugged later are off the air: each downloads its image and scans."""
+    with joined(lab, tmp_path) as (machine, ap):
+        machine.run("ifconfig bwfm0 down")
+        baseline = levels(machine)
+        machine.run("ifconfig bwfm0 up")
+        for n in range(20):
+            machine.start(f"ping -c 3 {PEER_IP}")
+            machine.run_for(1)
+            machine.command("usb-unplug", "r")
+            output = machine.finish(seconds=120, status=None)
+            assert "panic" not in output
+            assert "bwfm" not in machine.run("ifconfig -a")
+            machine.command("usb-plug", "r", "wifi", f"chip=bwfm,mac=02:90:4c:00:02:{n:02x}")
+            machine.expect(f"address 02:90:4c:00:02:{n:02x}\n", seconds=60)
+            name = re.findall(r"(bwfm\d+): address", machine.log)[-1]
+            model_log(machine, "r")
+            machine.run(f"wlan {name} ssid alpha && ifconfig {name} inet {GUEST_IP}/24 up && sleep 1")
+            assert variables(model_log(machine, "r"), "escan"), "the new unit scans"
+        assert "panic" not in machine.log
+        machine.run(f"ifconfig {name} down")
+        assert levels(machine) == baseline

@@ -18,6 +18,7 @@ from scapy.utils import wrpcap
 from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, bwfm_images, bwfm_trx
+from wifi.test_atu import interface_counts
 from wifi.test_ural import levels, model_log, needs_tshark, tshark
 
 PEER_IP, GUEST_IP = "10.9.0.1", "10.9.0.2"
@@ -90,15 +91,6 @@ def test_boot_rom_downloads_pick_the_image_by_chip_and_revision(lab):
         assert not any("firmware running" in e for e in model_log(machine, port) if isinstance(e, str))
     assert len(re.findall(r"bwfm\d+ at ", log)) == 6, log
     assert "ifconfig: " not in machine.run("ifconfig bwfm0")
-
-
-def interface_counts(machine, name):
-    """(input packets, input errors, output packets, output errors), from netstat -i."""
-    for line in machine.run("netstat -i").splitlines():
-        words = line.split()
-        if words and words[0] == name:
-            return tuple(int(word) for word in words[-5:-1])
-    raise AssertionError(f"no {name} in netstat -i")
 
 
 def results(machine):

@@ -1,7 +1,8 @@
 """A scripted station dozes in the guest access point's BSS ("ps", channel 11) on its bridged air. Datagrams
 for it are held: the 51st is dropped and noted, the next beacons' TIM marks its association id, and once it
 polls, each PS-Poll fetches one frame, with more-data on all but the last, after which the TIM no longer
-marks it and further polls get null data. Frames it never fetches go at the table tick after their allowance, and the mark clears.
+marks it and further polls get null data. Frames it never fetches go at the table tick after their allowance, and the mark clears. A station that
+never answers is probed with null data at two table ticks and dropped with reason 2 at the third.
 tshark finds every beacon well formed as its TIM changes."""
 
 import re
@@ -18,6 +19,9 @@ pytestmark = pytest.mark.xdist_group("wlan_power_save")
 
 GUEST_LANCE = "08:00:2b:00:00:63"
 SLEEPER, SLEEPER_IP = "02:00:00:00:0c:01", "10.12.0.9"
+IDLE = "02:00:00:00:0c:02"
+IDLE_LIMIT = 60  # seconds of inactivity allowed a new station, a quarter of the default
+TABLE_TICK = 15  # seconds between the station table's timeouts
 HELD_MOST = 50
 DATA = 0x08  # frame control's first byte: a data frame, not null data
 MSG_WME = 0x400  # a debugging class that says nothing here, so that only the overflow's note is printed
@@ -29,9 +33,10 @@ def datagrams(count):
 
 @pytest.fixture(scope="module")
 def power_save(tmp_path_factory):
-    air = BridgedAir(tmp_path_factory.mktemp("power_save"), peers=1)
+    air = BridgedAir(tmp_path_factory.mktemp("power_save"), peers=2)
     try:
         sleeper = Station(air.hub.path, SLEEPER, 11, "ps", ip=SLEEPER_IP).start()
+        idle = Station(air.hub.path, IDLE, 11, "ps").start()
         machine = air.boot(GUEST_LANCE)
         bssid = re.search(r"address (\S+)", machine.run("ifconfig wlsim0 create"))[1]
         machine.run("wlan wlsim0 mode hostap phy 11g && wlan wlsim0 ssid ps && wlan wlsim0 channel 11")
@@ -62,6 +67,12 @@ def power_save(tmp_path_factory):
         sleeper.polling = True
         machine.run("sleep 1")
         found["fetched late"] = [raw for _, raw in sleeper.delivered[len(found["delivered"]):] if raw[0] == DATA]
+        # A station that never answers: probed twice at the table's ticks, then dropped.
+        machine.run(f"sysctl -w {vap}.inact_auth={IDLE_LIMIT}")
+        found["idle joined"] = idle.now()
+        idle.join()
+        machine.run(f"sleep {IDLE_LIMIT + 20}", seconds=600)
+        found["idle"] = idle
         air.finish(machine)
         found["pcap"] = air.pcap
         yield found
@@ -101,3 +112,21 @@ def test_every_beacon_is_well_formed_as_its_tim_changes(power_save):
     assert len(rows) > 100
     assert not any(row[1] for row in rows)
     assert {row[0] for row in rows} >= {"00", "02"}, {row[0] for row in rows}
+
+
+def test_a_silent_station_is_probed_twice_then_dropped(power_save):
+    from scapy.layers.dot11 import Dot11, Dot11Deauth
+
+    idle = power_save["idle"]
+    assert idle.aid == 2
+    ns = 1_000_000_000
+    heard = [(arrival, Dot11(raw)) for arrival, _, _, raw in idle.heard if arrival > power_save["idle joined"]]
+    mine = [(arrival, f) for arrival, f in heard if f.addr2 == power_save["bssid"] and f.addr1 == IDLE]
+    probes = [arrival for arrival, f in mine if f.type == 2 and f.subtype == 4]
+    drops = [(arrival, f[Dot11Deauth].reason) for arrival, f in mine if f.haslayer(Dot11Deauth)]
+    assert len(probes) == 2 and len(drops) == 1, mine
+    assert abs(probes[1] - probes[0] - TABLE_TICK * ns) < ns
+    assert abs(drops[0][0] - probes[1] - TABLE_TICK * ns) < ns and drops[0][1] == 2
+    # The first tick comes up to one tick after the join.
+    assert IDLE_LIMIT - TABLE_TICK - 1 < (drops[0][0] - power_save["idle joined"]) / ns <= IDLE_LIMIT + 1
+

@@ -205,7 +205,7 @@ class AccessPoint(AirMember):
         self.eapol = []  # EAPOL payloads the stations sent
         self.echoes = 0
         self.undecryptable = 0
-        self.clear_data = []  # data frames that arrived in the clear while keys are in use
+        self.clear_data = []  # (arrival, frame) of data that arrived in the clear while keys are in use
         self.silent = False
         super().__init__(path, bssid, channel, **options)
         self.beacons(first, count)
@@ -258,9 +258,10 @@ class AccessPoint(AirMember):
         frame = Dot11(type=2, subtype=0, FCfield=FC_FROM_DS, addr1=dst, addr2=self.mac, addr3=self.mac)
         self.send(frame / LLC() / SNAP(code=ETHERTYPE_EAPOL) / eapol, when)
 
-    def send_data(self, dst, payload, when=0):
+    def send_data(self, dst, payload, when=0, protect=True):
         frame = Dot11(type=2, subtype=0, FCfield=FC_FROM_DS, addr1=dst, addr2=self.mac, addr3=self.mac)
-        self.send(self.keys.protect(frame / LLC() / SNAP() / payload), when)
+        frame = frame / LLC() / SNAP() / payload
+        self.send(self.keys.protect(frame) if protect else frame, when)
 
     def answer(self, arrival, raw):
         wh = Dot11(raw)
@@ -285,7 +286,7 @@ class AccessPoint(AirMember):
                 body = body / Dot11Elt(ID=ELEMENT_XRATES, info=self.xrates)
             return [management(1 if wh.subtype == 0 else 3, wh.addr2, self.mac, self.mac, body)]
         if wh.type == 2 and wh.FCfield & FC_TO_DS:
-            return self.serve(wh, raw)
+            return self.serve(arrival, wh, raw)
         return []
 
     def authenticate(self, wh, raw):
@@ -314,7 +315,7 @@ class AccessPoint(AirMember):
                 return reply(4, STATUS_SUCCESS if good else STATUS_CHALLENGE)
         return []
 
-    def serve(self, wh, raw):
+    def serve(self, arrival, wh, raw):
         if wh.FCfield & FC_PROTECTED:
             clear = self.keys.clear(raw)
             if clear is None:
@@ -325,7 +326,7 @@ class AccessPoint(AirMember):
             self.eapol.append(bytes(wh[SNAP].payload))
             return []
         if self.keys and not raw[1] & FC_PROTECTED:
-            self.clear_data.append(raw)
+            self.clear_data.append((arrival, raw))
             return []
         reply = echo_answer(wh, self.mac, self.ip) if self.ip else None
         if reply is None:
@@ -518,8 +519,8 @@ class BridgedAir:
         self.hub = Hub(folder / "hub", members=peers + 2)
         self.recorder = Recorder(self.hub.path).start()
 
-    def boot(self, lance):
-        machine = self.lab.power_on(self.lab.root_disk(), kernel="TEST",
+    def boot(self, lance, files=None):
+        machine = self.lab.power_on(self.lab.root_disk(files), kernel="TEST",
                                     options=["--net", f"builtin=hub:{self.hub.path}#{SEGMENT},mac={lance}"])
         machine.await_shell(seconds=120)
         machine.run("ifconfig le0 up")

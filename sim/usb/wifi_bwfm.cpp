@@ -14,7 +14,8 @@
 //
 // Test controls: "wifi-reg DEV bcdc 0 N" answers the next N responses with an older request id;
 // "wifi-reg DEV bss 1 LEN", "bss 2 COUNT" and "bss 3 1" give the next scan's descriptions that SSID
-// length, that number of rates, or a last element cut at the end of the area; "wifi-reg DEV bss 0 N"
+// length, that number of rates, or a last element cut at the end of the area, and "bss 4 CHANNEL" names
+// that channel in their DS parameters; "wifi-reg DEV bss 0 N"
 // lists at most N descriptions (0: all); "wifi-reg DEV hold 0 1" refuses bulk OUT packets (NAK) until it
 // is set back to 0. Log entries: "dl START|STATE|GO|ID|RESETCFG", "firmware BYTES
 // CRC32", "cmd N set|get HEX", "var NAME set|get HEX", "key index=I len=L algo=A flags=F ea=MAC data=HEX",
@@ -401,6 +402,10 @@ std::vector<uint8_t> bwfm_adapter::description(const bss_heard& b)
         else if (elements[at] == 1 || elements[at] == 50)
             rates.insert(rates.end(), body.begin(), body.end());
     }
+    if (stored("bss", 4))
+        for (size_t at = 0; at + 2 < elements.size(); at += 2 + elements[at + 1])
+            if (elements[at] == 3 && elements[at + 1] >= 1)
+                elements[at + 2] = uint8_t(stored("bss", 4));
     if (stored("bss", 3))
         elements.insert(elements.end(), {48, 20, 1, 0}); // an element that runs past the area
     std::vector<uint8_t> d(bss_fixed, 0);

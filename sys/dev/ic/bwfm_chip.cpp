@@ -82,7 +82,7 @@ bwfm_core* first_cpu(bwfm_chip* chip)
 
 // The register and wrapper bases of the component whose descriptors the ROM pointer stands before.
 // False at the end marker or an unknown first word; a component descriptor ends the walk (unread).
-bool dmp_get_regaddr(bwfm_chip* chip, uint32_t* erom, uint32_t* base, uint32_t* wrap)
+bool bwfm_chip_dmp_get_regaddr(bwfm_chip* chip, uint32_t* erom, uint32_t* base, uint32_t* wrap)
 {
     *base = *wrap = 0;
     uint32_t value = rd(chip, *erom);
@@ -125,7 +125,7 @@ bool dmp_get_regaddr(bwfm_chip* chip, uint32_t* erom, uint32_t* base, uint32_t* 
     }
 }
 
-void dmp_erom_scan(bwfm_chip* chip)
+void bwfm_chip_dmp_erom_scan(bwfm_chip* chip)
 {
     uint32_t erom = rd(chip, BWFM_CHIPCOMMON_BASE + CC_EROMPTR);
     for (;;) {
@@ -147,7 +147,7 @@ void dmp_erom_scan(bwfm_chip* chip)
         if (masters + slaves == 0 && id != BWFM_AGENT_CORE_PMU)
             continue;
         uint32_t base, wrap;
-        if (!dmp_get_regaddr(chip, &erom, &base, &wrap))
+        if (!bwfm_chip_dmp_get_regaddr(chip, &erom, &base, &wrap))
             continue;
         auto* core = static_cast<bwfm_core*>(kmem_zalloc(sizeof(bwfm_core), KM_SLEEP));
         core->co_id = id;
@@ -160,7 +160,7 @@ void dmp_erom_scan(bwfm_chip* chip)
 }
 
 // The RAM base of chips whose RAM is a CPU's tightly coupled memory or system memory.
-void tcm_rambase(bwfm_chip* chip)
+void bwfm_chip_tcm_rambase(bwfm_chip* chip)
 {
     switch (chip->ch_chip) {
     case CHIP_4335:
@@ -195,7 +195,7 @@ void tcm_rambase(bwfm_chip* chip)
     }
 }
 
-void socram_ramsize(bwfm_chip* chip, bwfm_core* core)
+void bwfm_chip_socram_ramsize(bwfm_chip* chip, bwfm_core* core)
 {
     if (!chip->ch_core_isup(chip, core))
         chip->ch_core_reset(chip, core, 0, 0, 0);
@@ -228,7 +228,7 @@ void socram_ramsize(bwfm_chip* chip, bwfm_core* core)
     chip->ch_srsize = srsize;
 }
 
-void sysmem_ramsize(bwfm_chip* chip, bwfm_core* core)
+void bwfm_chip_sysmem_ramsize(bwfm_chip* chip, bwfm_core* core)
 {
     if (!chip->ch_core_isup(chip, core))
         chip->ch_core_reset(chip, core, 0, 0, 0);
@@ -241,7 +241,7 @@ void sysmem_ramsize(bwfm_chip* chip, bwfm_core* core)
     chip->ch_ramsize = ramsize;
 }
 
-void tcm_ramsize(bwfm_chip* chip, bwfm_core* core)
+void bwfm_chip_tcm_ramsize(bwfm_chip* chip, bwfm_core* core)
 {
     const uint32_t cap = rd(chip, core->co_base + CR4_CAP);
     const uint32_t banks = (cap & 0xf) + ((cap >> 4) & 0xf);
@@ -414,7 +414,7 @@ int bwfm_chip_attach(bwfm_chip* chip)
     chip->ch_core_isup = bwfm_chip_ai_isup;
     chip->ch_core_disable = bwfm_chip_ai_disable;
     chip->ch_core_reset = bwfm_chip_ai_reset;
-    dmp_erom_scan(chip);
+    bwfm_chip_dmp_erom_scan(chip);
 
     bwfm_core* cpu = first_cpu(chip);
     if (cpu == nullptr) {
@@ -433,13 +433,13 @@ int bwfm_chip_attach(bwfm_chip* chip)
     }
 
     if (bwfm_core* cr4 = bwfm_chip_get_core(chip, BWFM_AGENT_CORE_ARM_CR4)) {
-        tcm_ramsize(chip, cr4);
-        tcm_rambase(chip);
+        bwfm_chip_tcm_ramsize(chip, cr4);
+        bwfm_chip_tcm_rambase(chip);
     } else if (bwfm_core* sysmem = bwfm_chip_get_core(chip, BWFM_AGENT_SYS_MEM)) {
-        sysmem_ramsize(chip, sysmem);
-        tcm_rambase(chip);
+        bwfm_chip_sysmem_ramsize(chip, sysmem);
+        bwfm_chip_tcm_rambase(chip);
     } else if (socram) {
-        socram_ramsize(chip, socram);
+        bwfm_chip_socram_ramsize(chip, socram);
     }
 
     chip->ch_cc_caps = rd(chip, BWFM_CHIPCOMMON_BASE + CC_CAPS);

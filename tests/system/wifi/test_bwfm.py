@@ -117,18 +117,22 @@ def join(machine, ssid):
     raise AssertionError(machine.run("ifconfig bwfm0"))
 
 
-ALPHA, BETA, GUEST = "02:00:00:00:bf:01", "02:00:00:00:bf:02", "02:90:4c:00:00:0a"
+ALPHA, BETA, GAMMA, GUEST = "02:00:00:00:bf:01", "02:00:00:00:bf:02", "02:00:00:00:bf:03", "02:90:4c:00:00:0a"
+LONG_SSID = "g" * 32
+LISTED = {ALPHA: (2412, "alpha"), BETA: (2462, "beta"), GAMMA: (2437, LONG_SSID)}
 
 
 @needs_tshark
 def test_the_firmware_scans_joins_and_carries_the_traffic(lab, tmp_path):
-    """The firmware's scan lists both scripted networks; descriptions with an SSID of 200 bytes or 20 rates
-    are left out and one whose last element runs past the area is taken without it. The guest joins alpha
+    """The firmware's scan lists the scripted networks; descriptions with an SSID of 200 bytes, 20 rates or a
+    channel outside the active set are left out, and one whose last element runs past the area is taken
+    without it. A network named with all 32 bytes is never joined. The guest joins alpha
     through the firmware, pings cross the air in both sizes with none lost, and tshark finds the guest's
     frames well formed. The initialisation sends the Part's settings, in order."""
-    hub = Hub(tmp_path / "hub", members=3, pcaps={AIR_NAME: tmp_path / "air.pcap"})
+    hub = Hub(tmp_path / "hub", members=4, pcaps={AIR_NAME: tmp_path / "air.pcap"})
     alpha = AccessPoint(hub.path, ALPHA, 1, "alpha", PEER_IP, count=3000).start()
     AccessPoint(hub.path, BETA, 11, "beta", "10.9.1.1", count=3000).start()
+    AccessPoint(hub.path, GAMMA, 6, LONG_SSID, "10.9.2.1", count=3000).start()
     machine = lab.boot(lab.root_disk(bwfm_images()), kernel="GENERIC_USB",
                        options=[*CARD, "--usb", f"r:wifi:chip=bwfm,mac={GUEST},air={hub.path}#test"])
     try:
@@ -143,14 +147,14 @@ def test_the_firmware_scans_joins_and_carries_the_traffic(lab, tmp_path):
         escan = variables(entries, "escan")[0]
         assert escan[:8] == struct.pack("<IHH", 1, 1, 0x1234) and escan[44:50] == b"\xff" * 6
         assert escan[50] == 2 and escan[52:68] == b"\xff" * 16 and escan[68:72] == bytes(4)
-        assert results(machine) == {ALPHA: (2412, "alpha"), BETA: (2462, "beta")}
+        assert results(machine) == LISTED
 
-        for register, value in (("1", "200"), ("2", "20")):
+        for register, value in (("1", "200"), ("2", "20"), ("4", "14")):
             machine.command("wifi-reg", "r", "bss", register, value)
             assert rescan(machine) == {}, (register, value)
             machine.command("wifi-reg", "r", "bss", register, "0")
         machine.command("wifi-reg", "r", "bss", "3", "1")
-        assert rescan(machine) == {ALPHA: (2412, "alpha"), BETA: (2462, "beta")}
+        assert rescan(machine) == LISTED
         machine.command("wifi-reg", "r", "bss", "3", "0")
 
         model_log(machine)
@@ -167,6 +171,12 @@ def test_the_firmware_scans_joins_and_carries_the_traffic(lab, tmp_path):
         tx = [int(e.split("len=")[1]) for e in entries_with(model_log(machine), "tx")
               if "len=" in e]
         assert 1514 in tx and 98 in tx
+
+        # A network whose name takes all 32 bytes is found but never joined.
+        machine.run(f"ifconfig bwfm0 down && wlan bwfm0 ssid {LONG_SSID} && ifconfig bwfm0 up && sleep 3")
+        entries = model_log(machine)
+        assert variables(entries, "escan") and not variables(entries, "join")
+        assert all(c == bytes(48) for c in commands(entries, 26))
         machine.halt()
     finally:
         hub.close()

@@ -25,7 +25,8 @@ constinit int64_t locked_queue_rbytes = 0;
 constinit int lfs_subsys_pages = 0;
 constinit condvar locked_queue_cv{};
 constinit condvar lfs_writerd_cv{};
-static constinit int lfs_writing = 0;
+static constinit int lfs_writing = 0; // a flush of lfs_flush runs; one asked for meanwhile is dropped
+constinit condvar lfs_writing_cv{};   // the end of such a flush
 static constinit lwp* lfs_writer_daemon = nullptr;
 static constinit bool lfs_writer_starting = false;
 // The writer thread's priority.
@@ -305,6 +306,7 @@ void lfs_flush(lfs* fs, uint16_t flags, bool only_onefs)
     wakeup(&lfs_subsys_pages);
     mutex_enter(&lfs_lock);
     lfs_writing = 0;
+    cv_broadcast(&lfs_writing_cv);
 }
 
 // Marked vnodes hold references until written: past these limits they are written.

@@ -2,6 +2,7 @@
 //
 // Indirect blocks are cached under the file's own vnode, with their negative logical numbers.
 #include "abi/stat.h"
+#include "kern/log/printf.h"
 #include "kern/proc/lwp.h"
 #include "kern/vfs/buf.h"
 #include "lib/string.h"
@@ -16,7 +17,8 @@ static bool ulfs_issequential(const lfs* fs, int64_t first, int64_t second)
 }
 
 // An indirect block, read through the file's own vnode so that it is cached under its logical number.
-int ulfs_read_indirect(vnode* vp, const lfs* fs, int64_t lbn, int64_t address, buf** bpp)
+int ulfs_read_indirect(vnode* vp, const lfs* fs, int64_t lbn, int64_t address, buf** bpp,
+                       const char* bad_size)
 {
     buf* bp = getblk(vp, lbn, fs->bsize(), 0, 0);
     if (!bp)
@@ -26,6 +28,8 @@ int ulfs_read_indirect(vnode* vp, const lfs* fs, int64_t lbn, int64_t address, b
         return EIO;
     }
     if (!buf_is_valid(bp)) {
+        if (bp->b_bcount > bp->b_bufsize) // the cache handed out a buffer smaller than it says
+            panic("%s", bad_size);
         bp->b_blkno = fs->fsb_to_db(address);
         bp->b_flags |= B_READ;
         bp->b_priority = BPRIO_TIMECRITICAL;

@@ -334,6 +334,7 @@ int lfs_vflush(vnode* vp)
 }
 
 list_link<ulfs_inode>& lfs_pchain_link(ulfs_inode* ip) { return ip->i_ext->lfs_pchain; }
+list_link<ulfs_inode>& lfs_dchain_link(ulfs_inode* ip) { return ip->i_ext->lfs_dchain; }
 
 void lfs_pchain_add(ulfs_inode* ip)
 {
@@ -355,6 +356,11 @@ int lfs_flush_dirops(lfs* fs)
 {
     if (fs->lfs_readonly)
         return EROFS;
+    {
+        mutex_guard held(lfs_lock);
+        if (fs->lfs_diropchain.empty())
+            return 0;
+    }
     if (lfs_dostats)
         lfs_stats.flush_invoked++;
     lfs_imtime(fs);

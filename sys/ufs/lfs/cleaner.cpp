@@ -77,11 +77,15 @@ private:
 
 } // namespace
 
-int lfs_fastvget(mount* mp, ino_t ino, int lock_flags, vnode** vpp)
+int lfs_fastvget(mount* mp, ino_t ino, int lock_flags, vnode** vpp, const blkinfo* hint)
 {
     *vpp = nullptr;
     vnode* vp;
-    TRY(vcache_get(mp, &ino, sizeof ino, &vp));
+    lfs* fs = mount_to_lfs(mp);
+    fs->lfs_cleanerhint = hint;
+    const int found = vcache_get(mp, &ino, sizeof ino, &vp);
+    fs->lfs_cleanerhint = nullptr;
+    TRY(found);
     if (const int error = vn_lock(vp, lock_flags)) {
         vrele(vp);
         return error == EBUSY ? EAGAIN : error;
@@ -225,7 +229,7 @@ int lfs_markv(mount* mp, blkinfo* records, int count)
             last = record.bk_ino;
             skip = true;
             vnode* vp;
-            if (const int error = lfs_fastvget(mp, record.bk_ino, VL_EXCLUSIVE | VL_NOWAIT, &vp)) {
+            if (const int error = lfs_fastvget(mp, record.bk_ino, VL_EXCLUSIVE | VL_NOWAIT, &vp, &record)) {
                 if (error == EAGAIN)
                     again = true;
                 result = error == EAGAIN ? 0 : error;

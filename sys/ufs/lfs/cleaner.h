@@ -11,7 +11,9 @@ struct lwp;
 struct timeval;
 
 // The vnode of an inode, locked with `lock_flags`; EAGAIN when VL_NOWAIT finds it locked.
-[[nodiscard]] int lfs_fastvget(mount* mp, ino_t ino, int lock_flags, vnode** vpp);
+// `hint`, the cleaner's record of the inode, may give a vnode that is loaded its inode without a read.
+[[nodiscard]] int lfs_fastvget(mount* mp, ino_t ino, int lock_flags, vnode** vpp,
+                               const blkinfo* hint = nullptr);
 [[nodiscard]] int lfs_bmapv(lwp* l, mount* mp, blkinfo* records, int count);
 [[nodiscard]] int lfs_markv(mount* mp, blkinfo* records, int count);
 // Sleeps until the mount named (or, for none, any mount) wakes its cleaner, or the time runs out (none for

@@ -37,7 +37,7 @@ public:
     {
         mutex_guard held(lfs_lock);
         if (--fs_->lfs_nsleepers == 0)
-            wakeup(&fs_->lfs_nsleepers);
+            cv_broadcast(&fs_->lfs_sleepcv);
     }
 
 private:
@@ -141,7 +141,7 @@ static int rewind_log(lfs* fs, int64_t segment)
 static int lfs_wrapgo(lfs* fs, bool wait_for_cleaner)
 {
     fs->lfs_stopwraplwp = nullptr;
-    wakeup(&fs->lfs_stopwraplwp); // the first to run takes the stop; the others sleep again
+    cv_signal(&fs->lfs_stopwrapcv);
     if (fs->lfs_wrapstopped <= 0)
         return 0;
     if (--fs->lfs_wrapstopped == 0) {
@@ -181,7 +181,7 @@ static int stop_wrap(lfs* fs, bool wait)
     if (fs->lfs_stopwraplwp == curlwp)
         return EALREADY;
     while (fs->lfs_stopwraplwp)
-        (void)mtsleep(&fs->lfs_stopwraplwp, 0, "lfsstop", 0, &lfs_lock);
+        cv_wait(&fs->lfs_stopwrapcv, &lfs_lock);
     fs->lfs_stopwraplwp = curlwp;
     if (fs->lfs_wrapstopped++ == 0)
         log(LOG_NOTICE, "%.90s: disabled log wrap\n", fs->fsmnt());
@@ -355,9 +355,9 @@ static int lfs_resize_fs(lfs* fs, mount* mp, int requested)
     for (unsigned i = 2; i < LFS_MAXNUMSB; i++)
         if (fs->sboffs(i) != 0 && lfs_segment_of(fs, fs->sboffs(i)) >= n) {
             if (fs->lfs_is64)
-                fs->u_64.dlfs_sboffs[i] = 0;
+                fs->lfs_dlfs_u.u_64.dlfs_sboffs[i] = 0;
             else
-                fs->u_32.dlfs_sboffs[i] = 0;
+                fs->lfs_dlfs_u.u_32.dlfs_sboffs[i] = 0;
         }
     const int64_t g = int64_t(n) - int64_t(o);
     {

@@ -507,6 +507,20 @@ void ulfsdirhash_checkblock(ulfs_inode* dp, const char* dirblock, int offset)
     });
 }
 
+// The nodes under vfs.ulfs.dirhash live as long as the hashing does.
+static constinit sysctllog* ulfsdirhash_sysctl_log = nullptr;
+
+static void ulfsdirhash_sysctl_init()
+{
+    constexpr sysctl_options writable = {.flags = SYSCTL_F_READWRITE};
+    const sysctl_dir dir =
+        sysctl_dir(&ulfsdirhash_sysctl_log, {CTL_VFS}).node("ulfs", "ulfs").node("dirhash", "dirhash");
+    dir.value("minblocks", "minimum hashed directory size in blocks", &ulfs_dirhashminblks, writable);
+    dir.value("maxmem", "maximum dirhash memory usage", &ulfs_dirhashmaxmem, writable);
+    dir.value("memused", "current dirhash memory usage", &ulfs_dirhashmem);
+    dir.value("docheck", "enable extra sanity checks", &ulfs_dirhashcheck, writable);
+}
+
 void ulfsdirhash_init()
 {
     constexpr uint64_t WORTHWHILE = 128 << 20, ENOUGH = 32 << 20;
@@ -517,21 +531,13 @@ void ulfsdirhash_init()
     mutex_init(&ulfsdirhash_lock, MUTEX_DEFAULT, IPL_NONE);
     ulfsdirhashblk_cache.init("dirhashblk");
     ulfsdirhash_cache.init("dirhash");
+    ulfsdirhash_sysctl_init();
 }
 
 void ulfsdirhash_done()
 {
+    sysctl_teardown(&ulfsdirhash_sysctl_log);
     pool_cache_bootstrap_destroy(&ulfsdirhashblk_cache);
     pool_cache_bootstrap_destroy(&ulfsdirhash_cache);
     mutex_destroy(&ulfsdirhash_lock);
-}
-
-SYSCTL_SETUP(ulfsdirhash_sysctl_init)
-{
-    constexpr sysctl_options writable = {.flags = SYSCTL_F_READWRITE};
-    const sysctl_dir dir = sysctl_dir(log, {CTL_VFS}).node("ulfs", "ulfs").node("dirhash", "dirhash");
-    dir.value("minblocks", "minimum hashed directory size in blocks", &ulfs_dirhashminblks, writable);
-    dir.value("maxmem", "maximum dirhash memory usage", &ulfs_dirhashmaxmem, writable);
-    dir.value("memused", "current dirhash memory usage", &ulfs_dirhashmem);
-    dir.value("docheck", "enable extra sanity checks", &ulfs_dirhashcheck, writable);
 }

@@ -101,6 +101,7 @@ void lfs_mark_vnode(vnode* vp)
         lfs_dirvcount++;
         fs->lfs_fsdirvcnt++;
         vp->uflag |= VU_DIROP;
+        fs->lfs_diropchain.push_back(ip);
     }
     fs->lfs_nadirops++;
     ip->i_state = (ip->i_state & ~IN_CDIROP) | IN_ADIROP;
@@ -129,7 +130,7 @@ void lfs_unmark_dirop(lfs* fs)
 {
     {
         mutex_guard held(lfs_lock);
-        if (fs->lfs_runflags & LFS_UNDIROP)
+        if ((fs->lfs_runflags & LFS_UNDIROP) || fs->lfs_diropchain.empty())
             return;
         fs->lfs_runflags |= LFS_UNDIROP;
     }
@@ -145,6 +146,7 @@ void lfs_unmark_dirop(lfs* fs)
                 fs->lfs_fsdirvcnt--;
                 lfs_dirvcount--;
                 vp->uflag &= ~VU_DIROP;
+                fs->lfs_diropchain.remove(ip);
                 ip->i_state &= ~IN_CDIROP;
                 fs->lfs_unlockingvp = vp;
                 wakeup(&lfs_dirvcount);

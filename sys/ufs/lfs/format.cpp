@@ -16,7 +16,7 @@ uint32_t lfs_cksum_part(const void* data, size_t length, uint32_t sum)
     return sum;
 }
 
-uint32_t lfs_sb_cksum(const lfs* fs) { return lfs_cksum(&fs->u_32, offsetof(dlfs, dlfs_cksum)); }
+uint32_t lfs_sb_cksum(const lfs* fs) { return lfs_cksum(&fs->lfs_dlfs_u.u_32, offsetof(dlfs, dlfs_cksum)); }
 
 static bool is_power(uint64_t value, uint32_t shift) { return shift < 32 && value == uint64_t{1} << shift; }
 

@@ -310,6 +310,7 @@ int lfs_valloc(vnode* dvp, kauth_cred* cred, ino_t* ino, uint32_t* version)
     set_free_bit(fs, head, false);
     *ino = head;
     mutex_guard held(lfs_lock);
+    fs->lfs_sbmod = 1;
     fs->set_nfiles(fs->nfiles() + 1);
     return 0;
 }
@@ -413,6 +414,7 @@ int lfs_vfree(vnode* vp)
     if (old > 0)
         lfs_release_live(fs, old, fs->dinode_size());
     mutex_guard held(lfs_lock);
+    fs->lfs_sbmod = 1;
     fs->set_nfiles(fs->nfiles() - 1);
     return 0;
 }

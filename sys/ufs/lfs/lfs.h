@@ -54,6 +54,7 @@ struct lfs_inoext {
     int16_t lfs_odnlink;
     segdelta* lfs_segdhd;             // usage corrections of its truncations, for when the inode is written
     list_link<ulfs_inode> lfs_pchain; // on lfs::pagingchain while IN_PAGING
+    list_link<ulfs_inode> lfs_dchain; // on lfs::lfs_diropchain while its vnode is VU_DIROP
     lfs_lbnentry* lfs_lbtree;         // blocks allocated for pages and not yet in the log; lfs_lock
     int32_t lfs_nbtree;               // entries in lfs_lbtree
 };
@@ -158,7 +159,9 @@ int64_t lfs_indirect_entry(const lfs* fs, const buf* bp, int index);
 void lfs_set_indirect_entry(const lfs* fs, buf* bp, int index, int64_t value);
 // The pointer naming block bn: 0 for a hole, LFS_UNWRITTEN for a block not in the log yet.
 // An indirect block through the file's own vnode, cached under its logical number.
-[[nodiscard]] int ulfs_read_indirect(vnode* vp, const lfs* fs, int64_t lbn, int64_t address, buf** bpp);
+// `bad_size` is what the system stops with if the cache hands out a buffer smaller than it says.
+[[nodiscard]] int ulfs_read_indirect(vnode* vp, const lfs* fs, int64_t lbn, int64_t address, buf** bpp,
+                                     const char* bad_size = "ulfs_bmaparray: bad buffer size");
 [[nodiscard]] int ulfs_pointer(vnode* vp, int64_t bn, int64_t* pointer);
 // Whether two neighbouring pointers continue one run.
 using ulfs_sequential_test = bool (*)(const lfs* fs, int64_t daddr0, int64_t daddr1);

@@ -15,11 +15,14 @@ struct lwp;
 struct pool_cache;
 struct ulfs_inode;
 list_link<ulfs_inode>& lfs_pchain_link(ulfs_inode* ip);
+list_link<ulfs_inode>& lfs_dchain_link(ulfs_inode* ip);
 struct segstate;
 struct resblk;
 struct lfs_retry;
 struct segdelta;
 struct vnode;
+
+inline constexpr unsigned LFS_RESHASH_WIDTH = 17; // chains of lfs::lfs_resvhash
 
 // lfs::runflags
 inline constexpr uint8_t LFS_NOTYET = 0x1;  // mount not finished: only the mounting process loads vnodes
@@ -28,21 +31,25 @@ inline constexpr uint8_t LFS_UNDIROP = 0x8;
 
 // One field of the superblock, in the file system's own layout.
 #define LFS_SB_FIELD(type, name)                                                                             \
-    type name() const { return lfs_is64 ? type(u_64.dlfs_##name) : type(u_32.dlfs_##name); }                 \
+    type name() const                                                                                        \
+    {                                                                                                        \
+        return lfs_is64 ? type(lfs_dlfs_u.u_64.dlfs_##name) : type(lfs_dlfs_u.u_32.dlfs_##name);             \
+    }                                                                                                        \
     void set_##name(type value)                                                                              \
     {                                                                                                        \
         if (lfs_is64)                                                                                        \
-            u_64.dlfs_##name = value;                                                                        \
+            lfs_dlfs_u.u_64.dlfs_##name = value;                                                             \
         else                                                                                                 \
-            u_32.dlfs_##name = value;                                                                        \
+            lfs_dlfs_u.u_32.dlfs_##name = value;                                                             \
     }
 
 struct lfs {
     union {
         dlfs u_32;
         dlfs64 u_64;
-    };
+    } lfs_dlfs_u; // the superblock; this copy is the master, which the superblock writer writes back
     bool lfs_is64;
+    bool lfs_dobyteswap;   // always false: a copy in the other byte order is refused at mount
     bool lfs_hasolddirfmt; // entries carry no type byte
     bool lfs_readonly;
     uint8_t lfs_runflags; // guarded by lfs_lock
@@ -68,6 +75,7 @@ struct lfs {
     uint32_t lfs_writercnt, lfs_diropcnt, lfs_diropwaiters, lfs_fsdirvcnt;
     uint32_t lfs_nadirops; // vnodes inside an open directory operation
     uint32_t lfs_writeifile;
+    int8_t lfs_sbmod;        // the superblock's counts changed: an inode was allocated or freed
     int64_t lfs_sbwriteaddr; // superblock write in flight, 0 for none
     int64_t lfs_firstseg;    // dlfs_curseg when the lock was taken
     vnode* lfs_flushingvp;
@@ -75,12 +83,15 @@ struct lfs {
     int64_t lfs_resvavail, lfs_regavail; // fragments reserved by writers and by registered blocks
     segdelta* lfs_segdeltas;             // usage corrections of files freed inside directory operations
     list<ulfs_inode, lfs_pchain_link> lfs_pagingchain; // files whose pages the page daemon wants; lfs_lock
+    list<ulfs_inode, lfs_dchain_link> lfs_diropchain;  // files marked VU_DIROP; lfs_lock
     uint64_t lfs_reclaimino;
     int lfs_pdaemonflush, lfs_dirtypages;
     int lfs_wrapstopped, lfs_wrappass, lfs_wrapstate;
-    lwp* lfs_stopwraplwp; // holds the log-wrap stop; the queue for it sleeps here
-    int lfs_nsleepers;    // file-control callers inside the mount, which unmount waits for
-    int lfs_availchan;    // waits for log space sleep here
+    lwp* lfs_stopwraplwp;   // holds the log-wrap stop
+    condvar lfs_stopwrapcv; // the queue for the stop waits here
+    int lfs_nsleepers;      // file-control callers inside the mount
+    condvar lfs_sleepcv;    // unmount waits here for lfs_nsleepers to fall to 0
+    int lfs_availchan;      // waits for log space sleep here
     int unmounting;
     int64_t lfs_cleanranges[64]; // where the cleaner's partial segments of this lock period begin
     int lfs_ncleanranges;
@@ -88,10 +99,22 @@ struct lfs {
     condvar lfs_nextsegcv; // the cleaner waits here for work
     condvar lfs_diropcv;   // directory operations held off by writers wait here
     resblk* lfs_resvmem;
+    resblk* lfs_resvhash[LFS_RESHASH_WIDTH]; // chains of the reserved entries handed out; lfs_lock
     pool_cache *lfs_clusterpool, *lfs_segmentpool, *lfs_blkptrpool; // made with the reserved memory
-    lwp* lfs_cleanerlwp; // the first to ask where blocks are; lfs_lock
+    lwp* lfs_cleanerlwp;            // the first to ask where blocks are; lfs_lock
+    const blkinfo* lfs_cleanerhint; // its record of the inode whose vnode it is loading, or null
+
+    uint32_t lfs_devblksize, lfs_devblkshift; // the device's sector and its shift
+
+    // Quota records of the second form are never kept on this system: these stay clear.
+    bool lfs_q2enabled;
+    uint32_t lfs_q2magic;
+    uint8_t lfs_q2flags;
+    uint64_t lfs_q2inodes[2];
 
     // What the UFS layer would keep in its mount record.
+    uint32_t lfs_ulfs_flags; // none are used
+    int lfs_ulfs_dirblksiz;  // LFS_DIRBLKSIZ
     uint32_t lfs_ulfs_nindir, lfs_ulfs_lognindir, lfs_ulfs_bptrtodb, lfs_ulfs_seqinc;
     int lfs_ulfs_maxsymlinklen;
     uint64_t lfs_ulfs_maxfilesize;
@@ -152,8 +175,11 @@ struct lfs {
     LFS_SB_FIELD(uint32_t, resvseg)
     LFS_SB_FIELD(uint32_t, cksum)
 
-    int64_t sboffs(unsigned i) const { return lfs_is64 ? u_64.dlfs_sboffs[i] : u_32.dlfs_sboffs[i]; }
-    char* fsmnt() { return lfs_is64 ? u_64.dlfs_fsmnt : u_32.dlfs_fsmnt; }
+    int64_t sboffs(unsigned i) const
+    {
+        return lfs_is64 ? lfs_dlfs_u.u_64.dlfs_sboffs[i] : lfs_dlfs_u.u_32.dlfs_sboffs[i];
+    }
+    char* fsmnt() { return lfs_is64 ? lfs_dlfs_u.u_64.dlfs_fsmnt : lfs_dlfs_u.u_32.dlfs_fsmnt; }
 
     bool v1() const { return version() < 2; }
     unsigned dinode_size() const { return lfs_is64 ? sizeof(lfs64_dinode) : sizeof(lfs32_dinode); }

@@ -43,6 +43,7 @@ void lfs_init()
     cv_init(&lfs_allclean_wakeup, "segment");
     cv_init(&locked_queue_cv, "lfsbuf");
     cv_init(&lfs_writerd_cv, "lfswrite");
+    cv_init(&lfs_writing_cv, "lfsflush");
     lfs_inode_init();
     lfs_lbnentry_init();
     ulfs_init();
@@ -57,6 +58,7 @@ void lfs_done()
     ulfs_done();
     lfs_lbnentry_done();
     lfs_inode_done();
+    cv_destroy(&lfs_writing_cv);
     cv_destroy(&lfs_writerd_cv);
     cv_destroy(&locked_queue_cv);
     cv_destroy(&lfs_notyet_cv);

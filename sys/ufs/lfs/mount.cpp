@@ -102,7 +102,7 @@ static bool memory_allows_writing(const lfs* fs)
 
 static void apply_version1(lfs* fs)
 {
-    dlfs& sb = fs->u_32;
+    dlfs& sb = fs->lfs_dlfs_u.u_32;
     sb.dlfs_sumsize = LFS_V1_SUMMARY_SIZE;
     sb.dlfs_ibsize = sb.dlfs_bsize;
     sb.dlfs_s0addr = sb.dlfs_sboffs[0];
@@ -243,10 +243,11 @@ static int lfs_mountfs(vnode* devvp, mount* mp, lwp* l)
         lfs_prefer_second(primary.sb(), second.sb()) && second.sb()->dlfs_magic == primary.sb()->dlfs_magic;
 
     auto* fs = kmem_new<lfs>();
-    memcpy(&fs->u_32, (take_second ? second : primary).sb(), sizeof(dlfs));
+    memcpy(&fs->lfs_dlfs_u.u_32, (take_second ? second : primary).sb(), sizeof(dlfs));
     primary.block.invalidate();
     second.block.invalidate();
-    fs->lfs_is64 = fs->u_32.dlfs_magic == LFS64_MAGIC;
+    fs->lfs_is64 = fs->lfs_dlfs_u.u_32.dlfs_magic == LFS64_MAGIC;
+    fs->lfs_dobyteswap = false; // a copy in the other byte order never passes the superblock check
     if (fs->v1())
         apply_version1(fs);
     default_reserve(fs);
@@ -273,8 +274,14 @@ static int lfs_mountfs(vnode* devvp, mount* mp, lwp* l)
     rw_init(&fs->lfs_fraglk);
     cv_init(&fs->lfs_nextsegcv, "segment");
     cv_init(&fs->lfs_diropcv, "lfs_sdirop");
+    cv_init(&fs->lfs_sleepcv, "lfs_slp");
+    cv_init(&fs->lfs_stopwrapcv, "lfsstop");
+    fs->lfs_devblksize = DEV_BSIZE;
+    fs->lfs_devblkshift = DEV_BSHIFT;
     rw_init(&fs->lfs_ifilelk);
     fs->set_uinodes(0);
+    fs->lfs_ulfs_flags = 0;
+    fs->lfs_ulfs_dirblksiz = LFS_DIRBLKSIZ;
     fs->lfs_ulfs_nindir = fs->nindir();
     fs->lfs_ulfs_lognindir = __builtin_ctz(fs->nindir());
     fs->lfs_ulfs_bptrtodb = fs->ffshift() - DEV_BSHIFT;
@@ -511,7 +518,7 @@ int lfs_mount(mount* mp, user_ptr<const char> path, void* data, size_t* data_len
     TRY(set_statvfs_info(path.for_user(), UIO_USERSPACE, args->fspec, UIO_USERSPACE, mp->op->name, mp,
                          curlwp));
     lfs* fs = mount_to_lfs(mp);
-    strncpy(fs->fsmnt(), mp->stat.f_mntonname, sizeof fs->u_32.dlfs_fsmnt);
+    strncpy(fs->fsmnt(), mp->stat.f_mntonname, sizeof fs->lfs_dlfs_u.u_32.dlfs_fsmnt);
     return 0;
 }
 
@@ -526,7 +533,7 @@ int lfs_unmount(mount* mp, int flags)
         lfs_wakeup_cleaner(fs);
         mutex_guard held(lfs_lock);
         while (fs->lfs_nsleepers > 0)
-            mtsleep(&fs->lfs_nsleepers, 0, "lfs_umount", hz / 10 + 1, &lfs_lock);
+            (void)cv_timedwait(&fs->lfs_sleepcv, &lfs_lock, hz / 10 + 1);
     }
     if (const int error = lfs_flushfiles(mp, force)) {
         fs->unmounting = 0;
@@ -555,7 +562,7 @@ int lfs_mountroot()
     }
     mountlist_append(mp);
     lfs* fs = mount_to_lfs(mp);
-    strncpy(fs->fsmnt(), mp->stat.f_mntonname, sizeof fs->u_32.dlfs_fsmnt);
+    strncpy(fs->fsmnt(), mp->stat.f_mntonname, sizeof fs->lfs_dlfs_u.u_32.dlfs_fsmnt);
     lfs_statvfs(mp, &mp->stat);
     vfs_unbusy(mp);
     setrootfstime(time_t(fs->tstamp()));

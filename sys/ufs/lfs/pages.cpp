@@ -285,7 +285,8 @@ static int lfs_indirtrunc(ulfs_inode* ip, int level, int64_t base, int64_t point
     for (int i = 0; i < level; i++)
         factor *= fs->lfs_ulfs_nindir;
     buf* bp;
-    TRY(ulfs_read_indirect(vp, fs, indirect_lbn(fs, base, level), pointer, &bp));
+    TRY(ulfs_read_indirect(vp, fs, indirect_lbn(fs, base, level), pointer, &bp,
+                           "lfs_indirtrunc: bad buffer size"));
     int error = 0;
     bool changed = false;
     for (int64_t i = int64_t(fs->lfs_ulfs_nindir) - 1; i >= 0; i--) {

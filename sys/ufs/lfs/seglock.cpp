@@ -24,9 +24,15 @@ constinit condvar lfs_allclean_wakeup{};
 
 struct resblk {
     void* rb_data;
+    resblk* rb_hash; // the next on its chain of lfs::lfs_resvhash while handed out
     size_t rb_size;
     bool rb_inuse;
 };
+
+static resblk** reserved_chain(lfs* fs, const void* data)
+{
+    return &fs->lfs_resvhash[uintptr_t(data) / 4 % LFS_RESHASH_WIDTH];
+}
 
 static constexpr unsigned lfs_res_qty[RES_TYPES] = {2, 1, 16, 16, 0, 1};
 static constexpr unsigned RES_TOTAL = 36;
@@ -121,6 +127,8 @@ void* lfs_malloc(lfs* fs, size_t size, int type)
             resblk& entry = fs->lfs_resvmem[i];
             if (!entry.rb_inuse && entry.rb_size >= size) {
                 entry.rb_inuse = true;
+                resblk** chain = reserved_chain(fs, entry.rb_data);
+                entry.rb_hash = std::exchange(*chain, &entry);
                 return entry.rb_data;
             }
         }
@@ -136,9 +144,11 @@ void lfs_free(lfs* fs, void* data, size_t size)
 {
     {
         mutex_guard held(lfs_lock);
-        for (unsigned i = 0; fs->lfs_resvmem && i < RES_TOTAL; i++) {
-            if (fs->lfs_resvmem[i].rb_data == data && fs->lfs_resvmem[i].rb_inuse) {
-                fs->lfs_resvmem[i].rb_inuse = false;
+        for (resblk** link = reserved_chain(fs, data); *link; link = &(*link)->rb_hash) {
+            resblk* entry = *link;
+            if (entry->rb_data == data) {
+                *link = std::exchange(entry->rb_hash, nullptr);
+                entry->rb_inuse = false;
                 wakeup(&fs->lfs_resvmem);
                 return;
             }
@@ -229,6 +239,10 @@ static void write_superblocks(lfs* fs, bool sync, uint32_t failures_before)
     if (sync)
         lfs_writesuper(fs, fs->sboffs(fs->lfs_sbtoggle));
     lfs_writesuper(fs, fs->sboffs(1 - fs->lfs_sbtoggle));
+    {
+        mutex_guard held(lfs_lock);
+        fs->lfs_sbmod = 0;
+    }
     if (sync) {
         wait_iocount(fs, 0, "lfs_iocount");
         flush_disk_cache(fs);

@@ -201,6 +201,7 @@ extern int64_t locked_queue_rbytes; // and their bytes
 extern int lfs_subsys_pages;
 extern condvar locked_queue_cv;
 extern condvar lfs_writerd_cv;
+extern condvar lfs_writing_cv;
 int lfs_max_bufs();
 int lfs_wait_bufs();
 int lfs_max_pages();

@@ -236,10 +236,10 @@ int64_t lfs_first_pseg(const lfs* fs, uint64_t segment, uint32_t usage_flags)
 void lfs_super_image(lfs* fs, uint64_t now, void* copy)
 {
     if (fs->v1())
-        fs->u_32.dlfs_inopf = uint32_t(now);
+        fs->lfs_dlfs_u.u_32.dlfs_inopf = uint32_t(now);
     fs->set_tstamp(now);
     fs->set_cksum(lfs_sb_cksum(fs));
-    memcpy(copy, &fs->u_32, LFS_SBSIZE);
+    memcpy(copy, &fs->lfs_dlfs_u.u_32, LFS_SBSIZE);
     memset(static_cast<uint8_t*>(copy) + LFS_SBSIZE, 0, LFS_LABELPAD - LFS_SBSIZE);
 }
 

@@ -2,6 +2,7 @@
 //
 // An inode is found through its inode-map entry, except the index file's own, whose inode block the
 // superblock names. Version 2 keeps every other inode's access time in the map.
+#include "arch/mips/copy.h"
 #include "kern/alloc/pool.h"
 #include "kern/log/printf.h"
 #include "kern/proc/lwp.h"
@@ -203,7 +204,15 @@ int lfs_loadvnode(mount* mp, vnode* vp, const void* key, size_t key_length, cons
     lfs_init_vnode(ump, ino, vp);
     scope_exit undo([vp] { lfs_deinit_vnode(vp); });
     ulfs_inode* ip = vnode_to_ulfs(vp);
-    TRY(read_dinode(ip, daddr));
+    // The cleaner moving an inode has its copy at hand; only a copy of the current one will do.
+    const blkinfo* hint = fs->lfs_cleanerhint;
+    bool copied = false;
+    if (hint && curlwp == fs->lfs_cleanerlwp && hint->bk_lbn == -1 && hint->bk_daddr == daddr) {
+        TRY(copyin(user_ptr<const void>(hint->bk_data), ip->i_din, fs->dinode_size()));
+        ip->with_dinode([&](auto& di) { copied = di.di_inumber == ino; });
+    }
+    if (!copied)
+        TRY(read_dinode(ip, daddr));
     if (!fs->v1())
         ip->with_dinode([&entry](auto& di) {
             di.di_atime = entry.atime_sec;

@@ -72,12 +72,12 @@ struct volume {
 
     void load()
     {
-        memcpy(&fs.u_32, &bytes[LFS_LABELPAD], sizeof fs.u_32);
-        fs.lfs_is64 = fs.u_32.dlfs_magic == LFS64_MAGIC;
+        memcpy(&fs.lfs_dlfs_u.u_32, &bytes[LFS_LABELPAD], sizeof fs.lfs_dlfs_u.u_32);
+        fs.lfs_is64 = fs.lfs_dlfs_u.u_32.dlfs_magic == LFS64_MAGIC;
         if (fs.v1()) { // as mount reads version 1
-            fs.u_32.dlfs_sumsize = LFS_V1_SUMMARY_SIZE;
-            fs.u_32.dlfs_ibsize = fs.u_32.dlfs_bsize;
-            fs.u_32.dlfs_s0addr = fs.u_32.dlfs_sboffs[0];
+            fs.lfs_dlfs_u.u_32.dlfs_sumsize = LFS_V1_SUMMARY_SIZE;
+            fs.lfs_dlfs_u.u_32.dlfs_ibsize = fs.lfs_dlfs_u.u_32.dlfs_bsize;
+            fs.lfs_dlfs_u.u_32.dlfs_s0addr = fs.lfs_dlfs_u.u_32.dlfs_sboffs[0];
         }
         fs.lfs_ulfs_nindir = fs.nindir();
         fs.lfs_ulfs_lognindir = __builtin_ctz(fs.nindir());
@@ -368,12 +368,12 @@ TEST_P(forms, the_superblock_copy_is_the_maker_copy)
     for (unsigned i = 0; i < 2; i++) {
         const uint8_t* theirs = v.fragment(v.fs.sboffs(i));
         lfs fs{};
-        memcpy(&fs.u_32, theirs, LFS_SBSIZE);
-        fs.lfs_is64 = fs.u_32.dlfs_magic == LFS64_MAGIC;
+        memcpy(&fs.lfs_dlfs_u.u_32, theirs, LFS_SBSIZE);
+        fs.lfs_is64 = fs.lfs_dlfs_u.u_32.dlfs_magic == LFS64_MAGIC;
         const uint64_t stamp = fs.tstamp();
         fs.set_cksum(0);
         if (fs.v1())
-            fs.u_32.dlfs_inopf = 0;
+            fs.lfs_dlfs_u.u_32.dlfs_inopf = 0;
         fs.set_tstamp(0);
         std::vector<uint8_t> ours(LFS_LABELPAD, 0xa5);
         lfs_super_image(&fs, stamp, ours.data());
@@ -395,10 +395,10 @@ TEST(lfs_checksum, covers_whole_words_only)
 TEST(lfs_checksum, of_a_superblock_leaves_out_its_own_field)
 {
     lfs fs{};
-    fs.u_32.dlfs_magic = LFS_MAGIC;
-    fs.u_32.dlfs_bsize = 4096;
+    fs.lfs_dlfs_u.u_32.dlfs_magic = LFS_MAGIC;
+    fs.lfs_dlfs_u.u_32.dlfs_bsize = 4096;
     const uint32_t sum = lfs_sb_cksum(&fs);
-    fs.u_32.dlfs_cksum = 0xdeadbeef;
+    fs.lfs_dlfs_u.u_32.dlfs_cksum = 0xdeadbeef;
     EXPECT_EQ(lfs_sb_cksum(&fs), sum);
 }
 
@@ -484,9 +484,9 @@ TEST(lfs_segment_search, takes_the_next_clean_and_valid_segment)
 TEST(lfs_clusters, copy_small_buffers_together_and_send_long_ones_alone)
 {
     lfs fs{};
-    fs.u_32.dlfs_magic = LFS_MAGIC;
-    fs.u_32.dlfs_version = 2;
-    fs.u_32.dlfs_bsize = 4096;
+    fs.lfs_dlfs_u.u_32.dlfs_magic = LFS_MAGIC;
+    fs.lfs_dlfs_u.u_32.dlfs_version = 2;
+    fs.lfs_dlfs_u.u_32.dlfs_bsize = 4096;
     auto split = [&](std::vector<uint32_t> lengths) {
         std::string writes;
         for (size_t at = 0; at < lengths.size();) {

@@ -22,6 +22,7 @@ padding off the frames whose kind fixes their length; the guest's stack ignores 
 """
 
 import os
+import random
 import struct
 import subprocess
 
@@ -129,6 +130,7 @@ class AirMember(Peer):
         self.rate = rate
         self.signal = signal
         self.heard = []
+        self.unparsed = 0
         super().__init__(path, segment, mac, respond=self._respond)
 
     def wrap(self, frame, channel=None, rate=None, signal=None):
@@ -149,15 +151,15 @@ class AirMember(Peer):
             return []
         _, rate, signal, frame = carried
         self.heard.append((arrival, rate, signal, frame))
-        return [self.wrap(reply) for reply in self.answer(arrival, frame)]
+        try:
+            replies = self.answer(arrival, frame)
+        except Exception:  # a frame too broken for scapy, such as an injector's: heard, not answered
+            self.unparsed += 1
+            return []
+        return [self.wrap(reply) for reply in replies]
 
     def answer(self, arrival, frame):
         return []
-
-    def heard_frames(self, kind=None, subtype=None):
-        """What it heard, parsed, of one type and subtype if given."""
-        frames = [Dot11(frame) for _, _, _, frame in self.heard if len(frame) >= 10]
-        return [f for f in frames if (kind is None or f.type == kind) and (subtype is None or f.subtype == subtype)]
 
 
 def management(subtype, dst, src, bssid, body=b""):
@@ -541,3 +543,75 @@ class BridgedAir:
         self.hub.close()
         self.lab.close()
 
+
+
+HOSTILE_ELEMENTS = [ELEMENT_SSID, ELEMENT_RATES, ELEMENT_DS, ELEMENT_TIM, ELEMENT_CHALLENGE, ELEMENT_ERP,
+                    ELEMENT_RSN, ELEMENT_XRATES]
+VENDOR = 221
+WPA_SELECTOR, WME_SELECTOR = bytes.fromhex("0050f201"), bytes.fromhex("0050f202")
+
+
+def header(subtype, dst, src, bssid):
+    return bytes([subtype << 4, 0, 0, 0]) + mac_bytes(dst) + mac_bytes(src) + mac_bytes(bssid) + bytes(2)
+
+
+def beacon_body(interval=BEACON_INTERVAL_TU, cap=CAP_ESS):
+    return bytes(8) + struct.pack("<HH", interval, cap)
+
+
+def element(ident, body, length=None):
+    return bytes([ident, len(body) if length is None else length]) + body
+
+
+def hostile_management(seed, target, sender):
+    """Seeded management frames for a parser to survive, from `sender` to `target` or to all: every
+    subtype cut at every length up to 80; the elements a parser knows, and WPA and WME vendor elements,
+    with every length up to 255 and lengths past the frame's end; TIMs of 0 and 1 bytes, vendor elements
+    of 1 to 4; RSN elements counting 0xffff suites; beacons with intervals 24 and 1001, from another
+    channel, with a 33-byte SSID and with 16 rates."""
+    rng = random.Random(seed)
+    whole = beacon_body() + element(ELEMENT_SSID, b"hostile") + element(ELEMENT_RATES, RATES_11B)
+    whole += element(ELEMENT_DS, b"\x0b") + element(ELEMENT_TIM, b"\x00\x01\x00\x00") + element(ELEMENT_RSN, RSN_CCMP_PSK)
+    frames = []
+    for subtype in range(16):
+        raw = header(subtype, BROADCAST if subtype in (4, 8) else target, sender, target) + whole
+        frames += [raw[:cut] for cut in range(81)]
+    beacon = header(8, BROADCAST, sender, sender) + beacon_body()
+    probe_response = header(5, target, sender, sender) + beacon_body()
+    # Beacons as if from the target too: a station parses the elements of its own BSS's beacons only.
+    own = header(8, BROADCAST, target, target) + beacon_body()
+    for ident in HOSTILE_ELEMENTS:
+        for length in range(256):
+            body = bytes(rng.getrandbits(8) for _ in range(length))
+            frames += [beacon + element(ident, body), probe_response + element(ident, body), own + element(ident, body)]
+        frames.append(beacon + element(ident, b"short", length=255))
+    for selector in (WPA_SELECTOR, WME_SELECTOR):
+        for length in range(256):
+            frames.append(beacon + element(VENDOR, (selector + bytes(rng.getrandbits(8) for _ in range(256)))[:length]))
+    frames += [beacon + element(ELEMENT_TIM, bytes(length)) for length in (0, 1)]
+    frames += [beacon + element(VENDOR, WME_SELECTOR[:length]) for length in range(1, 5)]
+    counted = struct.pack("<H", 1) + bytes.fromhex("000fac04") + struct.pack("<H", 0xFFFF) + bytes.fromhex("000fac04")
+    frames.append(beacon + element(ELEMENT_RSN, counted))
+    frames.append(beacon + element(ELEMENT_RSN, counted + struct.pack("<H", 0xFFFF)))
+    named = element(ELEMENT_SSID, b"hostile") + element(ELEMENT_RATES, RATES_11B)
+    for interval in (24, 1001):
+        frames.append(header(8, BROADCAST, sender, sender) + beacon_body(interval) + named)
+    frames.append(beacon + named + element(ELEMENT_DS, b"\x03"))
+    frames.append(beacon + element(ELEMENT_SSID, b"s" * 33))
+    frames.append(beacon + element(ELEMENT_SSID, b"many") + element(ELEMENT_RATES, bytes(range(0x82, 0x92))))
+    return frames
+
+
+def random_requests(seed, target, count):
+    """Probe requests and open-system authentications to `target` from random locally administered
+    addresses, half each."""
+    rng = random.Random(seed)
+    frames = []
+    for n in range(count):
+        src = ":".join(f"{b:02x}" for b in [0x02, *(rng.getrandbits(8) for _ in range(5))])
+        if n % 2:
+            frames.append(header(11, target, src, target) + struct.pack("<HHH", AUTH_OPEN, 1, 0))
+        else:
+            frames.append(header(4, BROADCAST, src, BROADCAST) + element(ELEMENT_SSID, b"") +
+                          element(ELEMENT_RATES, RATES_11B))
+    return frames

@@ -6,12 +6,14 @@
 #include "abi/errno.h"
 #include "abi/if_media.h"
 #include "abi/sockio.h"
+#include "arch/mips/cpu.h"
 #include "arch/mips/intr.h"
 #include "dev/ic/bwfm_reg.h"
 #include "kern/alloc/kmem.h"
 #include "kern/alloc/pool.h"
 #include "kern/device/device.h"
 #include "kern/log/printf.h"
+#include "kern/sched/cpu.h"
 #include "kern/sched/priority.h"
 #include "kern/socket/mbuf.h"
 #include "lib/string.h"
@@ -319,7 +321,8 @@ void bwfm_start(ifnet* ifp)
     ieee80211com* ic = &sc->sc_ic;
     if ((ifp->if_flags & (IFF_RUNNING | IFF_OACTIVE)) != IFF_RUNNING)
         return;
-    if (sc->sc_pm_pending) {
+    // The request sleeps: a start from the deferred-start soft interrupt leaves it to the next from a thread.
+    if (sc->sc_pm_pending && !cpu_intr_p() && !cpu_softintr_p()) {
         sc->sc_pm_pending = 0;
         if (bwfm_fwvar_cmd_set_int(sc, int(BWFM_C_SET_PM), sc->sc_pm))
             printf("%s: could not set power\n", xname(sc));

@@ -13,6 +13,7 @@
 #include "kern/vfs/vnode_file.h"
 #include "kernel_test.h"
 #include "lib/string.h"
+#include "miscfs/genfs/genfs_node.h"
 #include "test_thread.h"
 #include "ufs/lfs/namespace.h"
 #include "ufs/lfs/segment.h"
@@ -292,4 +293,38 @@ KERNEL_TEST(lfs_check_waits_for_open_directory_operations)
     CHECK(trace.is("wc"));
     CHECK_EQ(fs->lfs_diropcnt, 0u);
     CHECK_EQ(fs->lfs_diropwaiters, 0u);
+}
+
+// Where a file of some size ends as stored: only a last direct block is kept in fragments, and in memory
+// every block is whole. A size that is not the file's own lies in a block that is whole on the disk.
+KERNEL_TEST(lfs_size_hook_rounds_only_the_last_direct_block)
+{
+    vnode_ref vp;
+    CHECK_EQ(namei_simple_kernel("/mnt/scratch", NSM_FOLLOW_NOEMULROOT, vp.out()), 0);
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    const lfs* fs = ip->i_lfs;
+    CHECK(fs->fsize() < fs->bsize());
+    const off_t bsize = fs->bsize(), fsize = fs->fsize(), part = fsize / 2;
+    const off_t direct_end = off_t(LFS_NDADDR) * bsize;
+    auto end_of = [&](uint64_t file_size, off_t size, int flags) {
+        const uint64_t kept = std::exchange(ip->i_size, file_size);
+        off_t end;
+        vnode_to_genfs(vp)->ops->size(vp, size, &end, flags);
+        ip->i_size = kept;
+        return end;
+    };
+    struct {
+        uint64_t file_size;
+        off_t size;
+        int flags;
+        off_t end;
+    } cases[] = {
+        {uint64_t(part), part, 0, fsize},                           // the file's own last block
+        {uint64_t(part), 3 * bsize + part, 0, 3 * bsize + fsize},   // growing into a later block
+        {uint64_t(2 * bsize + part), part, 0, bsize},               // a block before the last
+        {uint64_t(part), part, GOP_SIZE_MEM, bsize},                // in memory
+        {uint64_t(part), direct_end + part, 0, direct_end + bsize}, // past the direct blocks
+    };
+    for (const auto& c : cases)
+        CHECK_EQ(end_of(c.file_size, c.size, c.flags), c.end);
 }

@@ -145,6 +145,7 @@ def test_allocated_blocks_reach_the_log(lab, form):
     machine.run("sysctl debug.run_test=lfs_registered_blocks_count_once")
     machine.run("sysctl debug.run_test=lfs_starved_log_waits_for_the_cleaner")
     machine.run("sysctl debug.run_test=lfs_check_waits_for_open_directory_operations")
+    machine.run("sysctl debug.run_test=lfs_size_hook_rounds_only_the_last_direct_block")
     machine.run("umount /mnt")
     clean(disk)
     assert cat(disk, "/starve") == b"starved\n"

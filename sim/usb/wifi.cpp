@@ -197,15 +197,20 @@ void usb_wifi::send_ack(const std::vector<uint8_t>& frame, uint8_t rate)
     transmit(rate, ack);
 }
 
-bool usb_wifi::queue_in_aggregated(std::vector<uint8_t> unit, size_t limit)
+std::vector<uint8_t>* usb_wifi::queue_in_joined(std::vector<uint8_t> unit, size_t limit)
 {
     const bool open = !in_.empty() && (in_.size() > 1 || in_sent_ == 0);
     if (open && in_.back().size() + unit.size() <= limit) {
         in_.back().insert(in_.back().end(), unit.begin(), unit.end());
-        return true;
+        return &in_.back();
     }
     queue_in(std::move(unit));
-    return false;
+    return nullptr;
+}
+
+bool usb_wifi::queue_in_aggregated(std::vector<uint8_t> unit, size_t limit)
+{
+    return queue_in_joined(std::move(unit), limit) != nullptr;
 }
 
 std::vector<uint8_t> usb_wifi::rom_bytes(size_t index, size_t length) const

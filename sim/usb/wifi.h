@@ -72,6 +72,8 @@ protected:
     // that aggregates bulk IN data does; else queued as a transfer of its own.
     // True when the unit joined a transfer.
     bool queue_in_aggregated(std::vector<uint8_t> unit, size_t limit);
+    // The same, giving the transfer the unit joined (for a header that counts its units), or null.
+    std::vector<uint8_t>* queue_in_joined(std::vector<uint8_t> unit, size_t limit);
     lie take_lie();
     // `length` bytes of the ROM from `index`; 0xff past its end, as an unprogrammed part reads.
     std::vector<uint8_t> rom_bytes(size_t index, size_t length) const;

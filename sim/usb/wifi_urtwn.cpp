@@ -12,8 +12,10 @@
 #include "core/command.h"
 #include "core/error.h"
 #include "core/timeline.h"
+#include "net/air.h"
 #include "usb/wifi_profiles.h"
 
+#include <algorithm>
 #include <array>
 
 namespace decsim {
@@ -155,11 +157,8 @@ protected:
         return {usb_control_answer::ack};
     }
 
-    void bulk_out(std::vector<uint8_t> transfer) override
-    {
-        log(format("%llu tx refused: a transfer of %zu bytes", now_us(), transfer.size()));
-    }
-    void heard(const air_frame&) override {}
+    void bulk_out(std::vector<uint8_t> transfer) override;
+    void heard(const air_frame& f) override;
     void acknowledged(unsigned) override {}
     void unacknowledged() override {}
 
@@ -307,6 +306,154 @@ private:
     std::vector<uint8_t> memory_; // the 8051's code as downloaded
     bool downloaded_ = false;
 };
+
+// The rate index of the descriptors, by rate in 500 kb/s.
+constexpr std::array<uint8_t, 12> rate_of_index = {2, 4, 11, 22, 12, 18, 24, 36, 48, 72, 96, 108};
+constexpr uint8_t mcs_first = 12;
+constexpr size_t rx_desc = 24, rx_step = 128, rx_limit = 16384;
+constexpr uint16_t reg_rcr = 0x0608, reg_phy_size = 0x060f, reg_rxfltmap0 = 0x06a0, reg_macid = 0x0610,
+                   reg_bssid = 0x0618;
+constexpr uint16_t reg_cr = 0x0100;
+constexpr uint8_t cr_mac_rx = 0x80;
+constexpr uint32_t rcr_aap = 0x01, rcr_apm = 0x02, rcr_am = 0x04, rcr_ab = 0x08, rcr_cbssid = 0x40;
+
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+// A transfer is a 32-byte descriptor (40 on the 92E), an 8-byte pad on the others when the word says so,
+// and the frame. The checksum makes the descriptor's sixteen first words XOR to zero.
+void urtwn_adapter::bulk_out(std::vector<uint8_t> transfer)
+{
+    const bool e92 = profile_.gen == generation::g92e;
+    const size_t d = e92 ? 40 : 32;
+    const auto refuse = [&](const std::string& why) {
+        log(format("%llu tx refused: %s (a transfer of %zu bytes)", now_us(), why.c_str(), transfer.size()));
+    };
+    if (transfer.size() < d)
+        return refuse("no descriptor");
+    const uint8_t* t = transfer.data();
+    uint16_t sum = 0;
+    for (size_t k = 0; k < 16; k++)
+        sum ^= uint16_t(t[2 * k] | t[2 * k + 1] << 8);
+    const uint32_t w0 = le32(t), w1 = le32(t + 4), w5 = le32(t + 20);
+    const size_t len = w0 & 0xffff, offset = (w0 >> 16) & 0xff;
+    const size_t pad = (w1 & 0x04000000) ? 8 : 0;
+    const bool own = (w0 & 0x8c000000) == 0x8c000000;
+    if (sum != 0)
+        return refuse("a bad checksum");
+    if (offset != d || own == e92 || (e92 && pad) || transfer.size() != d + pad + len || len < 10)
+        return refuse(format("descriptor 0x%08x 0x%08x for %zu bytes", w0, w1, len));
+    const unsigned index = w5 & 0x3f;
+    const uint8_t rate = index < rate_of_index.size() ? rate_of_index[index] : 108; // MCS 7 goes at 54
+    log(format("%llu tx len=%zu xfer=%zu pad=%zu rate=%u qsel=0x%02x macid=%u raid=%u seq=0x%04x", now_us(),
+               len, transfer.size(), pad, rate, (w1 >> 8) & 0x1f, w1 & 0x1f, (w1 >> 16) & 0xf,
+               e92 ? le32(t + 36) & 0xffff : le32(t + 12) >> 16));
+    std::vector<uint8_t> frame(transfer.begin() + ptrdiff_t(d + pad), transfer.end());
+    const bool wants_ack = !(frame[4] & 1) && (frame[0] & 0x0c) != 0x04;
+    append_fcs(frame);
+    queue_out(std::move(frame), rate, wants_ack);
+}
+
+void urtwn_adapter::heard(const air_frame& f)
+{
+    const std::vector<uint8_t>& b = f.bytes;
+    if (b.size() < 14 || !(bytes_[reg_cr] & cr_mac_rx)) // the MAC's receiver is on
+        return;
+    const bool good = fcs_good(b);
+    const uint8_t type = b[0] & 0x0c, subtype = b[0] >> 4;
+    const uint8_t* me = &bytes_[reg_macid];
+    const bool to_me = std::equal(me, me + 6, b.begin() + 4);
+    if (good && type == 0x04 && subtype == 0xd && to_me)
+        ack_heard();
+    const uint32_t rcr = get(reg_rcr, 4);
+    const bool group = b[4] & 1;
+    const bool broadcast = std::all_of(b.begin() + 4, b.begin() + 10, [](uint8_t x) { return x == 0xff; });
+    if (!(rcr & rcr_aap) && !(to_me && (rcr & rcr_apm)) && !(group && !broadcast && (rcr & rcr_am)) &&
+        !(broadcast && (rcr & rcr_ab)))
+        return;
+    // The filter maps: a bit per subtype of management, control and data frames.
+    const unsigned map = type == 0x00 ? 0 : type == 0x04 ? 1 : 2;
+    if (!(get(uint16_t(reg_rxfltmap0 + 2 * map), 2) & (1u << subtype)))
+        return;
+    if ((rcr & rcr_cbssid) && type == 0x08 && b.size() >= 24) {
+        const uint8_t ds = b[1] & 3;
+        const size_t at = ds == 1 ? 4 : ds == 2 ? 10 : 16;
+        if (!std::equal(b.begin() + ptrdiff_t(at), b.begin() + ptrdiff_t(at + 6), &bytes_[reg_bssid]))
+            return;
+    }
+    if (good && to_me && type != 0x04)
+        send_ack(b, f.rate >= 12 && f.rate != 22 ? 12 : 2);
+    unsigned index = 0;
+    for (unsigned k = 0; k < rate_of_index.size(); k++)
+        if (rate_of_index[k] == f.rate)
+            index = k;
+    size_t length = b.size() - 4; // the frame goes up without its check sequence
+    bool crc = !good;
+    switch (take_lie()) {
+    case lie::long_length:
+        length += 100;
+        break;
+    case lie::huge:
+        length = 0x3fff;
+        break;
+    case lie::zero:
+        length = 0;
+        break;
+    case lie::crc:
+        crc = true;
+        break;
+    case lie::phy:
+        index = 0x3f;
+        break;
+    case lie::cut: {
+        std::vector<uint8_t> unit(rx_desc, 0);
+        unit[0] = uint8_t(b.size());
+        unit[10] = 1;
+        queue_in(std::move(unit));
+        return;
+    }
+    case lie::none:
+        break;
+    }
+    const size_t phy = size_t(bytes_[reg_phy_size]) * 8;
+    std::vector<uint8_t> unit(rx_desc + phy, 0);
+    const uint32_t w0 = uint32_t(length & 0x3fff) | (crc ? 0x4000 : 0) | uint32_t(phy / 8 & 0xf) << 16 |
+                        (phy ? 0x04000000 : 0);
+    for (unsigned n = 0; n < 4; n++)
+        unit[n] = uint8_t(w0 >> (8 * n));
+    unit[12] = uint8_t(index);
+    const int signal = f.signal;
+    if (phy >= 8) {
+        if (index >= 4) {
+            unit[rx_desc + 4] = uint8_t(std::clamp(signal + 110, 0, 127) << 1);
+        } else if ((get(reg_sys_cfg, 4) & 0x08000000) && profile_.gen == generation::g92c) {
+            // The two-chain chip's CCK report: an offset by range and a gain.
+            static constexpr int offsets[4] = {16, -12, -26, -46};
+            unsigned idx = 3;
+            for (unsigned k = 0; k < 4; k++)
+                if (offsets[k] - signal >= 0 && offsets[k] - signal <= 62) {
+                    idx = k;
+                    break;
+                }
+            unit[rx_desc + 5] = uint8_t(idx << 6 | (std::clamp(offsets[idx] - signal, 0, 62) & 0x3e));
+        } else if (signal >= -42) {
+            unit[rx_desc + 3] = uint8_t(std::clamp((20 - signal) / 2, 0, 31)); // range 0
+        } else {
+            unit[rx_desc + 3] = uint8_t(7 << 5 | std::clamp(27 - (signal + 94) / 2, 0, 27));
+        }
+    }
+    unit.insert(unit.end(), b.begin(), b.end() - 4);
+    unit.resize((unit.size() + rx_step - 1) / rx_step * rx_step, 0);
+    const unsigned count_shift = profile_.gen == generation::g92e ? 22 : 16;
+    std::vector<uint8_t>* joined = queue_in_joined(unit, rx_limit);
+    std::vector<uint8_t>& first = joined ? *joined : unit;
+    uint32_t w2 = le32(first.data() + 8);
+    const uint32_t count = ((w2 >> count_shift) & 0xff) + (joined ? 1 : 0);
+    w2 = (w2 & ~(0xffu << count_shift)) | (joined ? count : 1) << count_shift;
+    for (unsigned n = 0; n < 4; n++)
+        first[8 + n] = uint8_t(w2 >> (8 * n));
+    if (!joined)
+        queue_in(std::move(unit));
+}
 
 } // namespace
 

@@ -2,7 +2,9 @@
 // The chip's 8051 gets its firmware at every interface start, after the power-on and the transmit page
 // set-up; everything else is a vendor request on the default pipe (urtwn_chip.cpp). This file holds the
 // device table, attach and detach, and the interface's entries.
+#include "abi/bpf.h"
 #include "abi/errno.h"
+#include "abi/ieee80211.h"
 #include "abi/random.h"
 #include "abi/sockio.h"
 #include "arch/mips/intr.h"
@@ -27,6 +29,8 @@ static_assert(URTWN_CHAN_2GHZ == 0x04e0);
 constexpr int URTWN_PHY_OFDM = IEEE80211_T_FH + 1; // the PHY type after frequency hopping
 constexpr int URTWN_CONFIG_NO = 1, URTWN_IFACE_INDEX = 0;
 constexpr int URTWN_MATCH = 13;
+constexpr uint32_t URTWN_RX_PRESENT = 0x2e, URTWN_TX_PRESENT = 0x0a;
+constexpr int URTWN_SEND_QUEUE = 256;
 constexpr uint32_t URTWN_RND_FLAGS = RNDSRC_COLLECT_TIME | RNDSRC_COLLECT_VALUE | RNDSRC_ESTIMATE_TIME;
 static_assert(URTWN_RND_FLAGS == 0x7000);
 constexpr uint16_t UF_DEVICE_REMOTE_WAKEUP_INDEX = 2; // as the chip's makers ask at attach
@@ -243,12 +247,18 @@ void program_chip(urtwn_softc* sc)
 int urtwn_init(ifnet* ifp)
 {
     urtwn_softc* sc = static_cast<urtwn_softc*>(ifp->if_softc);
+    ieee80211com* ic = &sc->ic;
     urtwn_stop(ifp, 0);
     mutex_enter(&sc->write_lock);
     {
-        mutex_enter(&sc->fwcmd_lock);
+        spl_guard serial(IPL_SOFTSERIAL);
+        mutex_guard held(&sc->task_lock);
+        sc->cmd_cur = sc->cmd_next = sc->cmd_queued = 0;
+        sc->cmd_side_pending = false;
+    }
+    {
+        mutex_guard held(&sc->fwcmd_lock);
         sc->fw_box = 0;
-        mutex_exit(&sc->fwcmd_lock);
     }
     // The failure exit: the lock is given up before the stop, which takes it for the power-off.
     const auto fail = [sc, ifp](int error) {
@@ -256,6 +266,14 @@ int urtwn_init(ifnet* ifp)
         urtwn_stop(ifp, 1);
         return error;
     };
+    if (const int error = urtwn_alloc_rx_list(sc)) {
+        aprint_error_dev(sc->dev, "could not allocate Rx buffers\n");
+        return fail(error);
+    }
+    if (const int error = urtwn_alloc_tx_list(sc)) {
+        aprint_error_dev(sc->dev, "could not allocate Tx buffers\n");
+        return fail(error);
+    }
     if (const int error = sc->power_on(sc))
         return fail(error);
     if (const int error = sc->dma_init(sc))
@@ -295,9 +313,21 @@ int urtwn_init(ifnet* ifp)
         return fail(error);
     sc->urtwn_flags |= urtwn_flag::fw_ready;
     program_chip(sc);
-    // Frames are not part of the driver yet.
-    aprint_error_dev(sc->dev, "frames not available\n");
-    return fail(ENXIO);
+    for (int i = 0; i < sc->rx_npipes; i++) {
+        const usbd_status status = urtwn_rx_submit(sc, &sc->rx_data[i]);
+        if (status != USBD_NORMAL_COMPLETION && status != USBD_IN_PROGRESS)
+            return fail(EIO);
+    }
+    ifp->if_flags &= uint16_t(~IFF_OACTIVE);
+    ifp->if_flags |= IFF_RUNNING;
+    sc->running = true;
+    mutex_exit(&sc->write_lock);
+    if (ic->ic_opmode == IEEE80211_M_MONITOR)
+        ieee80211_new_state(ic, IEEE80211_S_RUN, -1);
+    else if (ic->ic_roaming != IEEE80211_ROAMING_MANUAL)
+        ieee80211_new_state(ic, IEEE80211_S_SCAN, -1);
+    urtwn_wait_commands(sc);
+    return 0;
 }
 
 void urtwn_stop(ifnet* ifp, int disable)
@@ -307,15 +337,20 @@ void urtwn_stop(ifnet* ifp, int disable)
         spl_guard serial(IPL_SOFTSERIAL);
         ieee80211_new_state(&sc->ic, IEEE80211_S_INIT, -1);
     }
+    urtwn_wait_commands(sc);
     sc->tx_timer = 0;
     ifp->if_flags &= uint16_t(~(IFF_RUNNING | IFF_OACTIVE));
     ifp->if_timer = 0;
+    callout_stop(&sc->scan_timer);
+    callout_stop(&sc->calib_timer);
     for (int i = 0; i < sc->tx_npipes; i++)
         if (sc->tx_pipes[i])
             usbd_abort_pipe(sc->tx_pipes[i]);
     for (int i = 0; i < sc->rx_npipes; i++)
         if (sc->rx_pipes[i])
             usbd_abort_pipe(sc->rx_pipes[i]);
+    urtwn_free_tx_list(sc);
+    urtwn_free_rx_list(sc);
     sc->running = false;
     if (disable && urtwn_is_92c_gen(sc)) {
         mutex_enter(&sc->write_lock);
@@ -348,6 +383,17 @@ int urtwn_ioctl(ifnet* ifp, ioctl_word command, void* data)
             ifp->if_flags &= uint16_t(~IFF_UP);
         return result;
     }
+    if (command == WLANIOC_SET_CHANNEL) {
+        const int error = ieee80211_ioctl(&sc->ic, command, data);
+        if (error == ENETRESET && sc->ic.ic_opmode == IEEE80211_M_MONITOR) {
+            mutex_guard held(&sc->write_lock);
+            urtwn_set_chan(sc, sc->ic.ic_curchan);
+            return 0;
+        }
+        if (error == ENETRESET && ral_up_and_running(ifp) && sc->ic.ic_roaming != IEEE80211_ROAMING_MANUAL)
+            return urtwn_init(ifp);
+        return error == ENETRESET ? 0 : error;
+    }
     return ral_ioctl_rest(&sc->ic, command, data, urtwn_init);
 }
 
@@ -369,9 +415,15 @@ void urtwn_watchdog(ifnet* ifp)
 
 void urtwn_newassoc(ieee80211_node* ni, int) { ni->ni_txrate = 0; }
 
-int urtwn_reset(ifnet*) { return ENETRESET; }
-
-void urtwn_start(ifnet*) {}
+int urtwn_reset(ifnet* ifp)
+{
+    urtwn_softc* sc = static_cast<urtwn_softc*>(ifp->if_softc);
+    if (sc->ic.ic_opmode != IEEE80211_M_MONITOR)
+        return ENETRESET;
+    mutex_guard held(&sc->write_lock);
+    urtwn_set_chan(sc, sc->ic.ic_curchan);
+    return 0;
+}
 
 // Attach and detach
 
@@ -406,8 +458,22 @@ void set_chains(urtwn_softc* sc)
 
 void destroy_locks(urtwn_softc* sc)
 {
-    mutex_destroy(&sc->fwcmd_lock);
+    callout_destroy(&sc->scan_timer);
+    callout_destroy(&sc->calib_timer);
+    cv_destroy(&sc->task_cv);
     mutex_destroy(&sc->write_lock);
+    mutex_destroy(&sc->fwcmd_lock);
+    mutex_destroy(&sc->tx_lock);
+    mutex_destroy(&sc->rx_lock);
+    mutex_destroy(&sc->task_lock);
+}
+
+void init_radiotap(void* tap, uint32_t present)
+{
+    memset(tap, 0, URTWN_RADIOTAP_LEN);
+    auto* t = static_cast<urtwn_tx_radiotap*>(tap);
+    t->len = URTWN_RADIOTAP_LEN;
+    t->present = present;
 }
 
 // Every attach failure comes here: the device stays without an interface.
@@ -447,8 +513,17 @@ void urtwn_attach(device_t, device_t self, void* aux)
                                      .wLength = 0};
     (void)usbd_do_request(sc->udev, &wake, nullptr);
 
+    cv_init(&sc->task_cv, "urtwntsk");
+    mutex_init(&sc->task_lock, MUTEX_DEFAULT, IPL_VM);
     mutex_init(&sc->fwcmd_lock, MUTEX_DEFAULT, IPL_NONE);
+    mutex_init(&sc->tx_lock, MUTEX_DEFAULT, IPL_NONE);
+    mutex_init(&sc->rx_lock, MUTEX_DEFAULT, IPL_NONE);
     mutex_init(&sc->write_lock, MUTEX_DEFAULT, IPL_NONE);
+    usb_init_task(&sc->task, urtwn_task, sc, 0);
+    callout_init(&sc->scan_timer, 0);
+    callout_setfunc(&sc->scan_timer, urtwn_next_scan, sc);
+    callout_init(&sc->calib_timer, 0);
+    callout_setfunc(&sc->calib_timer, urtwn_calib_to, sc);
     rnd_attach_source(&sc->rnd_source, device_xname(self), RND_TYPE_NET, URTWN_RND_FLAGS);
 
     const usbd_status error = usbd_set_config_no(sc->udev, URTWN_CONFIG_NO, false);
@@ -502,16 +577,22 @@ void urtwn_attach(device_t, device_t self, void* aux)
     ifp->if_ioctl = urtwn_ioctl;
     ifp->if_start = urtwn_start;
     ifp->if_watchdog = urtwn_watchdog;
+    ifp->if_snd.ifq_maxlen = URTWN_SEND_QUEUE;
     strlcpy(ifp->if_xname, device_xname(self), sizeof ifp->if_xname);
     if_attach(ifp);
 
     ieee80211_ifattach(ic);
     ic->ic_newassoc = urtwn_newassoc;
     ic->ic_reset = urtwn_reset;
+    ic->ic_wme.wme_update = urtwn_wme_update;
     sc->saved_newstate = ic->ic_newstate;
+    ic->ic_newstate = urtwn_newstate;
     mutex_init(&sc->media_lock, MUTEX_DEFAULT, IPL_SOFTNET);
     ieee80211_media_init_with_lock(ic, urtwn_media_change, ieee80211_media_status, &sc->media_lock);
 
+    bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, URTWN_RADIOTAP_ATTACH, &sc->drvbpf);
+    init_radiotap(&sc->rxtap, URTWN_RX_PRESENT);
+    init_radiotap(&sc->txtap, URTWN_TX_PRESENT);
     ieee80211_announce(ic);
     usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, sc->udev, self);
     if (!pmf_device_register(self, nullptr, nullptr))
@@ -528,9 +609,13 @@ int urtwn_detach(device_t self, int)
     {
         spl_guard serial(IPL_SOFTSERIAL);
         sc->dying = 1;
+        callout_halt(&sc->scan_timer, nullptr);
+        callout_halt(&sc->calib_timer, nullptr);
         if (sc->urtwn_flags & urtwn_flag::attached) {
             urtwn_stop(ifp, 0);
+            usb_rem_task_wait(sc->udev, &sc->task, USB_TASKQ_DRIVER, nullptr);
             ifp->if_flags &= uint16_t(~(IFF_RUNNING | IFF_OACTIVE));
+            bpf_ops->bpf_detach(ifp);
             ieee80211_ifdetach(&sc->ic);
             if_detach(ifp);
             mutex_destroy(&sc->media_lock);

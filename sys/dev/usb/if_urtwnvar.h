@@ -9,6 +9,7 @@
 #include "dev/usb/usbdi.h"
 #include "kern/device/device.h"
 #include "kern/entropy/entropy.h"
+#include "kern/sync/condvar.h"
 #include "kern/sync/mutex.h"
 #include "kern/time/callout.h"
 #include "net/if_ether.h"
@@ -26,6 +27,66 @@ inline constexpr uint32_t cck_hipwr = 0x01, attached = 0x02, fw_ready = 0x04;
 
 inline constexpr unsigned URTWN_ROM_92C_SIZE = 128, URTWN_ROM_88E_SIZE = 4096;
 inline constexpr unsigned URTWN_MAX_PIPES = 3;
+inline constexpr unsigned URTWN_TX_LIST_COUNT = 8;
+inline constexpr unsigned URTWN_RXBUFSZ = 16384, URTWN_TXBUFSZ = 2360;
+inline constexpr unsigned URTWN_HOST_CMD_RING_COUNT = 32, URTWN_CMD_ARG = 256;
+inline constexpr unsigned URTWN_RADIOTAP_LEN = 64, URTWN_RADIOTAP_ATTACH = 24 + 64;
+inline constexpr int URTWN_AC_VO = 3;
+
+struct urtwn_softc;
+
+struct urtwn_rx_entry {
+    urtwn_softc* sc;
+    int pidx;
+    usbd_xfer* xfer;
+    uint8_t* buf;
+};
+
+struct urtwn_tx_entry {
+    urtwn_softc* sc;
+    int pidx;
+    usbd_xfer* xfer;
+    uint8_t* buf;
+    bool idle; // on its pipe's free list; under tx_lock
+};
+
+using urtwn_cmd_cb = void (*)(urtwn_softc*, void* arg);
+struct urtwn_host_cmd {
+    urtwn_cmd_cb cb;
+    alignas(8) uint8_t data[URTWN_CMD_ARG];
+};
+
+struct urtwn_cmd_newstate {
+    int state;
+    int arg;
+};
+
+struct urtwn_rx_radiotap {
+    uint8_t version;
+    uint8_t pad;
+    le16 len;
+    le32 present;
+    uint8_t flags;
+    uint8_t rate;
+    le16 chan_freq;
+    le16 chan_flags;
+    int8_t dbm_antsignal;
+    uint8_t unused[49];
+};
+static_assert(sizeof(urtwn_rx_radiotap) == URTWN_RADIOTAP_LEN);
+
+struct urtwn_tx_radiotap {
+    uint8_t version;
+    uint8_t pad;
+    le16 len;
+    le32 present;
+    uint8_t flags;
+    uint8_t pad1;
+    le16 chan_freq;
+    le16 chan_flags;
+    uint8_t unused[50];
+};
+static_assert(sizeof(urtwn_tx_radiotap) == URTWN_RADIOTAP_LEN);
 
 struct urtwn_softc {
     device_t dev;
@@ -37,9 +98,22 @@ struct urtwn_softc {
     uint32_t urtwn_flags;
     int dying;
 
+    usb_task task;
+    callout scan_timer, calib_timer;
+    condvar task_cv;
+    mutex task_lock; // a spin mutex: guards the ring's indexes and count
     mutex fwcmd_lock;
+    mutex tx_lock, rx_lock;
     mutex write_lock;
     mutex media_lock;
+    urtwn_host_cmd cmd_ring[URTWN_HOST_CMD_RING_COUNT];
+    int cmd_cur, cmd_next, cmd_queued;
+    // A state change that found the ring full waits here, the latest winning; it runs after the ring.
+    bool cmd_side_pending;
+    urtwn_cmd_newstate cmd_side;
+    timeval cmd_full_notice;
+    int led_link;
+    ieee80211_beacon_offsets beacon_offsets;
 
     usbd_pipe* rx_pipes[URTWN_MAX_PIPES];
     int rx_npipes;
@@ -56,6 +130,14 @@ struct urtwn_softc {
     int tx_chains, rx_chains;
     int tx_timer;
     int fw_box;
+    int rssi_avg;
+
+    urtwn_rx_entry rx_data[URTWN_MAX_PIPES];
+    urtwn_tx_entry tx_data[URTWN_MAX_PIPES][URTWN_TX_LIST_COUNT];
+
+    void* drvbpf;
+    urtwn_rx_radiotap rxtap;
+    urtwn_tx_radiotap txtap;
 
     uint8_t rom_92c[URTWN_ROM_92C_SIZE];
     uint8_t* rom_88e; // URTWN_ROM_88E_SIZE bytes on the heap on the 88E and 92E generations
@@ -68,6 +150,11 @@ struct urtwn_softc {
     bool running;
     rndsource rnd_source;
 };
+
+inline urtwn_softc* urtwn_of(ieee80211com* ic)
+{
+    return reinterpret_cast<urtwn_softc*>(reinterpret_cast<char*>(ic) - offsetof(urtwn_softc, ic));
+}
 
 inline bool urtwn_is_92c_gen(const urtwn_softc* sc)
 {
@@ -122,6 +209,7 @@ void urtwn_edca_init(urtwn_softc* sc);
 void urtwn_rxfilter_init(urtwn_softc* sc);
 void urtwn_cam_init(urtwn_softc* sc);
 void urtwn_set_nettype0_msr(urtwn_softc* sc, uint8_t type);
+void urtwn_wme_update_cb(urtwn_softc* sc, void* arg);
 
 // Channel, power and calibration.
 void urtwn_set_chan(urtwn_softc* sc, ieee80211_channel* c);
@@ -129,6 +217,28 @@ void urtwn_iq_calib(urtwn_softc* sc);
 void urtwn_lc_calib(urtwn_softc* sc);
 void urtwn_thermal_calib(urtwn_softc* sc);
 void urtwn_pa_bias_init(urtwn_softc* sc);
+
+// Frames: the transfer lists live from the interface's init to its stop.
+[[nodiscard]] int urtwn_alloc_rx_list(urtwn_softc* sc);
+[[nodiscard]] int urtwn_alloc_tx_list(urtwn_softc* sc);
+void urtwn_free_rx_list(urtwn_softc* sc);
+void urtwn_free_tx_list(urtwn_softc* sc);
+[[nodiscard]] usbd_status urtwn_rx_submit(urtwn_softc* sc, urtwn_rx_entry* e);
+void urtwn_start(ifnet* ifp);
+urtwn_tx_entry* urtwn_take_tx_entry(urtwn_softc* sc, int pidx);
+void urtwn_put_tx_entry(urtwn_softc* sc, urtwn_tx_entry* e);
+// Sends an 802.11 frame, which the caller frees; on failure the entry is back on its list.
+[[nodiscard]] int urtwn_tx(urtwn_softc* sc, mbuf* m, ieee80211_node* ni, urtwn_tx_entry* e);
+
+// The command task and the state machine.
+void urtwn_do_async(urtwn_softc* sc, urtwn_cmd_cb cb, const void* arg, unsigned len);
+void urtwn_wait_commands(urtwn_softc* sc);
+void urtwn_task(void* arg);
+int urtwn_newstate(ieee80211com* ic, ieee80211_state nstate, int arg);
+void urtwn_next_scan(void* arg);
+void urtwn_calib_to(void* arg);
+int urtwn_wme_update(ieee80211com* ic);
+void urtwn_set_led(urtwn_softc* sc, int on);
 
 // Radio register writes of each generation (the baseband's serial interface).
 void urtwn_r92c_rf_write(urtwn_softc* sc, int chain, uint8_t addr, uint32_t value);

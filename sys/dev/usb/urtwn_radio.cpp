@@ -5,6 +5,7 @@
 // driver says which rows it has and writes only those. Everything here runs with write_lock held.
 #include "abi/errno.h"
 #include "arch/mips/cpu.h"
+#include "arch/mips/intr.h"
 #include "dev/firmware/firmware_table.h"
 #include "dev/usb/if_urtwnreg.h"
 #include "dev/usb/if_urtwnvar.h"
@@ -498,6 +499,27 @@ void urtwn_edca_init(urtwn_softc* sc)
     (void)urtwn_write_4(sc, R92C_EDCA_BK_PARAM, 0x0000a44f);
     (void)urtwn_write_4(sc, R92C_EDCA_VI_PARAM, 0x005ea324);
     (void)urtwn_write_4(sc, R92C_EDCA_VO_PARAM, 0x002fa226);
+}
+
+void urtwn_wme_update_cb(urtwn_softc* sc, void*)
+{
+    ieee80211com* ic = &sc->ic;
+    spl_guard net(IPL_NET);
+    mutex_guard held(&sc->write_lock);
+    const unsigned slot = (ic->ic_flags & IEEE80211_F_SHSLOT) ? 9 : 20;
+    static constexpr struct {
+        ieee80211_ac ac;
+        uint16_t reg;
+    } order[] = {{WME_AC_BE, R92C_EDCA_BE_PARAM},
+                 {WME_AC_BK, R92C_EDCA_BK_PARAM},
+                 {WME_AC_VI, R92C_EDCA_VI_PARAM},
+                 {WME_AC_VO, R92C_EDCA_VO_PARAM}};
+    for (const auto& o : order) {
+        const wmeParams& p = ic->ic_wme.wme_chanParams.cap_wmeParams[o.ac];
+        const uint32_t v = ((p.wmep_aifsn * slot + 10) & 0xff) | uint32_t(p.wmep_logcwmin & 0xf) << 8 |
+                           uint32_t(p.wmep_logcwmax & 0xf) << 12 | uint32_t(p.wmep_txopLimit) << 16;
+        (void)urtwn_write_4(sc, o.reg, v);
+    }
 }
 
 void urtwn_rxfilter_init(urtwn_softc* sc)

@@ -7,9 +7,12 @@ the firmware window's writes with their page, so that the tests can rebuild what
 import random
 import re
 
+import pytest
+
 from devices.test_usb import CARD
+from wifi.air import AIR_NAME, AccessPoint, Hub, frequency
 from wifi.mkfirmware import FIRMWARE, urtwn_firmware, urtwn_firmwares, urtwn_rows, urtwn_tables
-from wifi.test_ural import model_log, writes
+from wifi.test_ural import model_log, needs_tshark, tshark, writes
 
 # version: (the attach line's name, transmit and receive chains, firmware image)
 PROFILES = {
@@ -251,7 +254,8 @@ def test_power_on_page_chain_and_queue_maps(lab):
     unit = units(machine.log)
     for port in unit:
         model_log(machine, f"r.{port}")
-    run = lambda port: machine.run(f"ifconfig {unit[port]} up", seconds=120, status=None)  # noqa: E731
+    run = lambda port: machine.run(f"ifconfig {unit[port]} down; ifconfig {unit[port]} up",  # noqa: E731
+                                   seconds=120, status=None)
 
     run(1)
     entries = model_log(machine, "r.1")
@@ -501,3 +505,73 @@ def test_transmit_powers_follow_the_rom_and_regulatory_class_within_0_to_63(lab,
             assert written_powers(entries, chain) == powers_92c(image, chain, chan, chains), (port, chain)
     assert "panic" not in machine.log
     machine.halt()
+
+
+def joined(machine, name, tries=40):
+    for _ in range(tries):
+        if "status: active" in machine.run(f"ifconfig {name}"):
+            return True
+        machine.run("sleep 1")
+    return False
+
+
+def tx_entries(entries):
+    return [dict(w.split("=") for w in e.split()[2:]) for e in entries if isinstance(e, str) and " tx len=" in e]
+
+
+GUEST_IP, PEER_IP, AP_MAC, CHANNEL = "10.7.0.2", "10.7.0.1", "02:00:00:00:a9:01", 6
+
+
+@needs_tshark
+@pytest.mark.long
+def test_each_generation_joins_and_its_pings_cross_the_air_as_tshark_reads_them(lab, tmp_path):
+    """A one-chain 92C, an 88E and a 92E, one at a time on one air: each tunes to the AP's channel through
+    radio register 0x18, joins, and 100 pings of 56 and of 1472 bytes come back. Every transfer carries a
+    descriptor whose checksum the model verified; tshark finds the guest's data frames with good check
+    sequences on the AP's channel."""
+    hub = Hub(tmp_path / "hub", members=4, pcaps={AIR_NAME: tmp_path / "air.pcap"})
+    ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
+    variants = {1: "1t1r", 2: "88e", 3: "92e"}
+    files, _ = urtwn_firmwares()
+    options = [*CARD, "--usb", "r:hub:ports=3"]
+    for port, version in variants.items():
+        options += ["--usb", f"r.{port}:wifi:chip=urtwn,version={version},mac=00:11:22:33:44:{port:02x},"
+                    f"air={hub.path}#test"]
+    machine = lab.boot(lab.root_disk(files, root_options="rw"), kernel="GENERIC_USB", options=options)
+    sent = {}
+    try:
+        unit = units(machine.log)
+        assert sorted(unit) == [1, 2, 3], machine.log
+        for port in variants:
+            name = unit[port]
+            machine.run(f"wlan {name} ssid alpha")
+            machine.run(f"ifconfig {name} inet {GUEST_IP}/24 up", seconds=120)
+            assert joined(machine, name), machine.run(f"ifconfig {name}")
+            model_log(machine, f"r.{port}")
+            for size in (56, 1472):
+                output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
+                assert "100 packets transmitted, 100 packets received" in output, (port, output)
+            sent[port] = model_log(machine, f"r.{port}")
+            machine.run(f"ifconfig {name} inet {GUEST_IP} delete && ifconfig {name} down")
+        assert "panic" not in machine.log
+        machine.halt()
+    finally:
+        hub.close()
+    assert sorted(ap.associated) == [f"00:11:22:33:44:{port:02x}" for port in variants]
+    for port, version in variants.items():
+        entries = sent[port]
+        assert not [e for e in entries if isinstance(e, str) and "refused" in e], port
+        frames = tx_entries(entries)
+        assert len(frames) >= 200
+        header = 40 if version == "92e" else 32
+        for tx in frames:
+            total = header + int(tx["len"])
+            pad = 8 if version != "92e" and total % 64 == 0 else 0
+            assert (int(tx["xfer"]), int(tx["pad"])) == (total + pad, pad), tx
+        assert {int(tx["len"]) for tx in frames} >= {24 + 8 + 28 + 56, 24 + 8 + 28 + 1472}
+    macs = " or ".join(f"wlan.ta == 00:11:22:33:44:{port:02x}" for port in variants)
+    rows = tshark(tmp_path / "air.pcap", ["wlan.fcs.status", "_ws.malformed", "radiotap.channel.freq"],
+                  f"({macs}) and wlan.fc.type == 2", ["-o", "wlan.check_checksum:TRUE"])
+    assert len(rows) >= 600
+    for fcs, malformed, freq in rows:
+        assert (fcs, malformed, freq) == ("1", "", str(frequency(CHANNEL))), (fcs, malformed, freq)

@@ -12,6 +12,7 @@ import pytest
 from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub, frequency
 from wifi.mkfirmware import FIRMWARE, urtwn_firmware, urtwn_firmwares, urtwn_rows, urtwn_tables
+from wifi.test_run import joined
 from wifi.test_ural import model_log, needs_tshark, tshark, writes
 
 # version: (the attach line's name, transmit and receive chains, firmware image)
@@ -505,14 +506,6 @@ def test_transmit_powers_follow_the_rom_and_regulatory_class_within_0_to_63(lab,
             assert written_powers(entries, chain) == powers_92c(image, chain, chan, chains), (port, chain)
     assert "panic" not in machine.log
     machine.halt()
-
-
-def joined(machine, name, tries=40):
-    for _ in range(tries):
-        if "status: active" in machine.run(f"ifconfig {name}"):
-            return True
-        machine.run("sleep 1")
-    return False
 
 
 def tx_entries(entries):

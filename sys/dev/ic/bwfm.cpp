@@ -330,6 +330,9 @@ void bwfm_start(ifnet* ifp)
     for (;;) {
         while (mbuf* m = ifq_dequeue(&ic->ic_mgtq))
             m_freem(m);
+        // The level keeps the bus's completions, which free frames and clear output-active, from running
+        // between the check and the flag, or between the hand-over and the tap.
+        spl_guard vm(IPL_VM);
         if (sc->sc_bus_ops->bs_txcheck(sc)) {
             ifp->if_flags |= IFF_OACTIVE;
             return;
@@ -348,7 +351,8 @@ void bwfm_start(ifnet* ifp)
             m_freem(m);
             continue;
         }
-        bpf_mtap(ifp, m, BPF_TAP_OUT);
+        if (m) // null when the bus could not start its transfer and freed the frame
+            bpf_mtap(ifp, m, BPF_TAP_OUT);
     }
 }
 

@@ -171,6 +171,25 @@ static void mapped(const char* path, size_t megabytes, unsigned processes)
     printf("whole\n");
 }
 
+// A file of `blocks` blocks of 'a', then 'b' stored through a mapping into the second page of each block
+// only: the writer must write the blocks whole, the untouched first pages with them.
+static void second_pages(const char* path, size_t blocks, size_t block_size)
+{
+    const size_t size = blocks * block_size;
+    const int fd = CHECK_OK(open(path, O_CREAT | O_RDWR | O_TRUNC, 0644));
+    static char chunk[8192];
+    memset(chunk, 'a', sizeof chunk);
+    for (size_t done = 0; done < size; done += sizeof chunk)
+        CHECK(write(fd, chunk, sizeof chunk) == ssize_t(sizeof chunk));
+    CHECK_OK(fsync(fd));
+    auto* at = static_cast<char*>(CHECK_OK(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)));
+    for (size_t block = 0; block < blocks; block++)
+        memset(at + block * block_size + 4096, 'b', 4096);
+    CHECK_OK(munmap(at, size));
+    close(fd);
+    printf("stored\n");
+}
+
 // What `mapped` left, read back, as after a remount.
 static void mapped_check(const char* path, size_t megabytes, unsigned processes)
 {
@@ -186,7 +205,8 @@ static void mapped_check(const char* path, size_t megabytes, unsigned processes)
 int main(int argc, char** argv)
 {
     if (argc < 3)
-        usage("stat|statvfs|handle|open|getdents|names|fsync|rename|churn|mapped|mapped_check ARGUMENTS");
+        usage("stat|statvfs|handle|open|getdents|names|fsync|rename|churn|mapped|mapped_check|second_pages "
+              "ARGUMENTS");
     const char* command = argv[1];
     if (strcmp(command, "stat") == 0)
         for (int i = 2; i < argc; i++)
@@ -207,11 +227,14 @@ int main(int argc, char** argv)
         printf("%d\n", rename(argv[2], argv[3]) == 0 ? 0 : errno);
     else if (strcmp(command, "mapped") == 0 && argc == 5)
         mapped(argv[2], strtoul(argv[3], nullptr, 0), unsigned(strtoul(argv[4], nullptr, 0)));
+    else if (strcmp(command, "second_pages") == 0 && argc == 5)
+        second_pages(argv[2], strtoul(argv[3], nullptr, 0), strtoul(argv[4], nullptr, 0));
     else if (strcmp(command, "mapped_check") == 0 && argc == 5)
         mapped_check(argv[2], strtoul(argv[3], nullptr, 0), unsigned(strtoul(argv[4], nullptr, 0)));
     else if (strcmp(command, "churn") == 0 && argc == 5)
         churn(argv[2], unsigned(strtoul(argv[3], nullptr, 0)), unsigned(strtoul(argv[4], nullptr, 0)));
     else
-        usage("stat|statvfs|handle|open|getdents|names|fsync|rename|churn|mapped|mapped_check ARGUMENTS");
+        usage("stat|statvfs|handle|open|getdents|names|fsync|rename|churn|mapped|mapped_check|second_pages "
+              "ARGUMENTS");
     return 0;
 }

@@ -368,6 +368,19 @@ def test_stores_through_mappings_larger_than_memory_reach_the_log(lab):
     clean(disk)
 
 
+def test_a_block_larger_than_a_page_is_written_whole(lab):
+    """Stores into the second page of each 8 KiB block only: the first pages go into the log with them."""
+    disk = lab.disk({"/keep": "kept"}, "--lfs", "--block-size", 8192, "--fragment-size", 1024, "--segment-size",
+                    262144, "--swap", 0, size=16)
+    assert Image(disk).bsize == 8192
+    machine = mount_writable(lab, disk)
+    assert quiet(machine.guest("lfs/volume", "second_pages", "/mnt/sparse", 40, 8192)) == "stored\n"
+    machine.run("umount /mnt")
+    machine.halt()
+    clean(disk)
+    assert cat(disk, "/sparse") == (b"a" * 4096 + b"b" * 4096) * 40
+
+
 def test_a_writer_killed_in_a_full_log_leaves_the_volume_usable(lab):
     """Root rewriting a file in a full log waits for the cleaner; killed there, the blocks it had committed
     must not keep the removal that makes room waiting for ever."""

@@ -54,4 +54,8 @@ std::unique_ptr<usb_wifi> make_athn_adapter(timeline& time, std::optional<std::p
 std::unique_ptr<usb_wifi> make_upgt_adapter(timeline& time, std::optional<std::pair<uint16_t, uint16_t>> id,
                                             const std::string& version);
 
+// version: bcdDevice in hexadecimal (4330 by default); tables: a directory with the radio's channel table.
+std::unique_ptr<usb_wifi> make_zyd_adapter(timeline& time, std::optional<std::pair<uint16_t, uint16_t>> id,
+                                           const std::string& version, const std::string& tables);
+
 } // namespace decsim

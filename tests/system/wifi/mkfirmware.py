@@ -432,3 +432,84 @@ def upgt_firmware(size=3001, seed=3887, bra=True):
     else:
         body = bytearray(size - size % 4)
     return {f"{FIRMWARE}/upgt/upgt-gw3887": bytes(body)}
+
+
+def zyd_firmware(size=150, seed=1211):
+    """Both ZD1211 images, seeded bytes."""
+    files = {}
+    for name in ("zyd-zd1211", "zyd-zd1211b"):
+        rng = random.Random(f"{name}-{seed}-{size}")
+        files[f"{FIRMWARE}/zyd/{name}"] = bytes(rng.getrandbits(8) for _ in range(size))
+    return files
+
+
+def zyd_cr(n):
+    return 0x9000 + 4 * n
+
+
+# zyd's tables: rows, columns, width, the bits of a radio word (0 for PHY pairs), and the rows given.
+ZYD_TABLES = {
+    "zyd_def_phy": (176, 2, 2, 0, {0: (zyd_cr(0), 0x0A)}),
+    "zyd_def_phyB": (137, 2, 2, 0, {0: (zyd_cr(0), 0x14)}),
+    "zyd_al2230_phyini": (56, 2, 2, 0, {0: (zyd_cr(15), 0x20)}),
+    "zyd_al2230s_phy": (10, 2, 2, 0, {0: (zyd_cr(47), 0x1E)}),
+    "zyd_al2230_rfini": (22, 1, 4, 24, {0: (0x03F790,)}),
+    "zyd_al2230_phyini_b": (59, 2, 2, 0, {0: (zyd_cr(10), 0x89)}),
+    "zyd_al2230_rfini_b": (17, 1, 4, 24, {0: (0x03F790,)}),
+    "zyd_al2230_rfprog": (14, 3, 4, 24, {}),
+    "zyd_rfmd_phyini": (75, 2, 2, 0, {0: (zyd_cr(2), 0x1E)}),
+    "zyd_rfmd_rfini": (17, 1, 4, 24, {0: (0x000007,)}),
+    "zyd_rfmd_rfprog": (14, 2, 4, 24, {}),
+    "zyd_al7230b_phyini_1": (55, 2, 2, 0, {0: (zyd_cr(240), 0x57)}),
+    "zyd_al7230b_rfini_1": (16, 1, 4, 24, {0: (0x09EC04,)}),
+    "zyd_al7230b_phyini_2": (6, 2, 2, 0, {0: (zyd_cr(251), 0x3F)}),
+    "zyd_al7230b_rfsc": (12, 1, 4, 24, {0: (0x4FF821,)}),
+    "zyd_al7230b_rfprog": (14, 2, 4, 24, {}),
+    "zyd_al2210_phyini": (22, 2, 2, 0, {0: (zyd_cr(9), 0xE0)}),
+    "zyd_al2210_rfini": (12, 1, 4, 24, {0: (0x2396C0,)}),
+    "zyd_al2210_rfprog": (14, 1, 4, 24, {}),
+    "zyd_gct_phyini": (18, 2, 2, 0, {0: (zyd_cr(47), 0x1E)}),
+    "zyd_gct_rfini": (40, 1, 4, 21, {0: (0x1F0000,)}),
+    "zyd_gct_rfprog": (14, 1, 4, 21, {}),
+    "zyd_maxim_phyini": (67, 2, 2, 0, {0: (zyd_cr(23), 0x40)}),
+    "zyd_maxim_rfini": (13, 1, 4, 18, {0: (0x00CCD4,), 2: (0x000400,)}),
+    "zyd_maxim_rfprog": (14, 2, 4, 18, {}),
+    "zyd_maxim2_phyini": (69, 2, 2, 0, {0: (zyd_cr(23), 0x40)}),
+    "zyd_maxim2_rfini": (13, 1, 4, 18, {0: (0x033334,)}),
+    "zyd_maxim2_rfprog": (14, 2, 4, 18, {}),
+}
+
+
+def zyd_rows(name, seed=1211):
+    """A whole table: the given rows at their places; PHY pairs on ascending registers after the first, and
+    radio words of the radio's width, distinct from one another so that a channel row tells its channel."""
+    rows_wanted, columns, _, bits, given = ZYD_TABLES[name]
+    rng = random.Random(f"{name}-{seed}")
+    rows, seen = [], set()
+    for i in range(rows_wanted):
+        if i in given:
+            rows.append(tuple(given[i]))
+        elif not bits:
+            first = given[0][0]
+            rows.append((min(zyd_cr(255), first + 4 * i), rng.randrange(0, 256)))
+        else:
+            row = []
+            for _ in range(columns):
+                word = rng.getrandbits(bits)
+                while word in seen:
+                    word = rng.getrandbits(bits)
+                seen.add(word)
+                row.append(word)
+            rows.append(tuple(row))
+    return rows
+
+
+def zyd_tables(contradict=()):
+    """Every table; a name in `contradict` has its given first row changed."""
+    files = {}
+    for name, (_, _, width, _, given) in ZYD_TABLES.items():
+        rows = zyd_rows(name)
+        if name in contradict and given:
+            rows[0] = (rows[0][0] ^ 4, *rows[0][1:])
+        files[f"{FIRMWARE}/zyd/{name}.tbl"] = ztb1((rows, width))
+    return files

@@ -1,0 +1,261 @@
+"""zyd, the ZD1211 and ZD1211B driver, against the simulator's ZD1211 model and a scripted access point.
+
+The firmware and the makers' tables are made up by mkfirmware.py with the given rows at their places. The
+model logs the firmware pieces, every register write ("reg"), the radio words it decodes and every frame's
+descriptor fields; the expected values are computed here from the text's rules."""
+
+import re
+
+from devices.test_usb import CARD
+from wifi.air import AIR_NAME, AccessPoint, Hub
+from wifi.mkfirmware import ZYD_TABLES, zyd_firmware, zyd_rows, zyd_tables
+from wifi.test_atu import interface_counts
+from wifi.test_ural import levels, model_log, needs_tshark, tshark
+
+PEER_IP, GUEST_IP = "10.8.2.1", "10.8.2.2"
+
+
+def words_of(entries):
+    return [e.split()[1:] for e in entries if isinstance(e, str)]
+
+
+def writes(entries):
+    return [(address, value) for _, space, address, value in (e for e in entries if isinstance(e, tuple))
+            if space == "reg"]
+
+
+def table_folder(tmp_path, tables):
+    folder = tmp_path / "tables"
+    folder.mkdir(exist_ok=True)
+    for path, content in tables.items():
+        (folder / path.rsplit("/", 1)[1]).write_bytes(content)
+    return folder
+
+
+def model_entries(machine, port="r"):
+    """Like model_log, with the chip's register space kept as writes."""
+    entries = []
+    for entry in machine.command("wifi-log", port).split("; "):
+        words = entry.split()
+        if len(words) == 4 and words[1] == "reg":
+            entries.append((int(words[0]), words[1], int(words[2], 16), int(words[3], 16)))
+        elif entry:
+            entries.append(entry)
+    return entries
+
+
+def test_firmware_tables_and_attach(lab):
+    """A 150-byte image goes as 64, 64 and 22 bytes at 0xee00, 0xee20 and 0xee40, and the attach line shows
+    the model's address; without table files one line names the absent tables and only their given rows
+    are written (the AL2230's first PHY row and radio word, the chip's first PHY row). A radio of type 6
+    is not supported, an old release is refused, and an id outside the table finds no driver."""
+    adapters = {"r.1": "mac=00:11:22:33:77:01", "r.2": "radio=6", "r.3": "version=4329", "r.4": "id=dead:beef"}
+    opts = [*CARD, "--usb", "r:hub:ports=4"]
+    for port, extra in adapters.items():
+        opts += ["--usb", f"{port}:wifi:chip=zyd,{extra}"]
+    machine = lab.boot(lab.root_disk(zyd_firmware()), kernel="GENERIC_USB", options=opts)
+    machine.run("sleep 3")
+    log = machine.log
+    entries = model_entries(machine, "r.1")
+    assert re.findall(r"zyd\d+: HMAC ZD1211, FW 43.30, RF AL2230, PA 1, address ([0-9a-f:]+)\n", log) == \
+        ["00:11:22:33:77:01"], (log, entries[:10])
+    pieces = [(w[1], w[2]) for w in words_of(entries) if w[0] == "fw"]
+    assert pieces == [("0xee00", "64"), ("0xee20", "64"), ("0xee40", "22")], pieces
+    absent = re.findall(r"zyd\d+: maker's data absent: (.*)\n", log)
+    assert absent and absent[0] == ("zyd_def_phy 1 of 176 rows, zyd_al2230_phyini 1 of 56 rows, "
+                                    "zyd_al2230_rfini 1 of 22 rows, zyd_al2230_rfprog 0 of 14 rows"), absent
+    written = writes(entries)
+    assert (0x9000, 0x0A) in written and (0x9000 + 4 * 15, 0x20) in written
+    assert [w[1] for w in words_of(entries) if w[0] == "rf"] == ["0x03f790"]
+    assert 'sorry, radio "THETA" is not supported yet\n' in log and "could not attach RF\n" in log
+    assert "device version mismatch: 0x4329 (only >= 43.30 supported)\n" in log
+    assert machine.run("ifconfig -a").count("zyd") == 1
+    # No channel row is given: every channel stays out of the active set.
+    for chan in (1, 6, 14):
+        assert machine.run(f"wlan zyd0 channel {chan} >/dev/null 2>&1; echo $?", status=None).strip() != "0"
+    machine.halt()
+
+
+def test_every_row_of_the_tables_is_written_and_a_contradiction_refused(lab, tmp_path):
+    """With the tables every PHY row is written in order and the radio words follow; every channel is
+    offered. A file whose given row differs is refused with one line."""
+    tables = zyd_tables(contradict=("zyd_def_phyB",))
+    opts = [*CARD, "--usb", "r:hub:ports=2", "--usb", "r.1:wifi:chip=zyd",
+            "--usb", "r.2:wifi:chip=zyd,id=083a:4505"]
+    machine = lab.boot(lab.root_disk({**zyd_firmware(), **tables}), kernel="GENERIC_USB", options=opts)
+    machine.run("sleep 3")
+    log = machine.log
+    assert log.count("table zyd_def_phyB refused: a given row differs\n") == 1, log
+    assert "maker's data absent" in log and "zyd_def_phyB 1 of 137 rows" in log
+    entries = model_entries(machine, "r.1")
+    written = writes(entries)
+    phy = [(a, v) for a, v in zyd_rows("zyd_def_phy")]
+    positions = [written.index(row) for row in phy]
+    assert positions == sorted(positions), "PHY rows out of order"
+    rf = [w[1] for w in words_of(entries) if w[0] == "rf"]
+    assert rf == [f"0x{v:06x}" for (v,) in zyd_rows("zyd_al2230_rfini")], rf
+    for chan in (1, 6, 14):
+        assert machine.run(f"wlan zyd0 channel {chan} >/dev/null 2>&1; echo $?", status=None).strip() == "0"
+    machine.halt()
+
+
+def wait_active(machine, name="zyd0"):
+    for _ in range(40):
+        if "status: active" in machine.run(f"ifconfig {name}"):
+            return
+        machine.run("sleep 1")
+    raise AssertionError(machine.run(f"ifconfig {name}"))
+
+
+def joined(lab, tmp_path, guest_mac, extra=""):
+    tables = zyd_tables()
+    folder = table_folder(tmp_path, tables)
+    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
+    ap = AccessPoint(hub.path, "02:00:00:00:12:01", 6, "alpha", PEER_IP, count=6000).start()
+    machine = lab.boot(lab.root_disk({**zyd_firmware(), **tables}), kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip=zyd,mac={guest_mac},tables={folder},"
+                                                f"air={hub.path}#test{extra}"])
+    assert f"address {guest_mac}\n" in machine.log, machine.log
+    machine.run("wlan zyd0 ssid alpha")
+    machine.run(f"ifconfig zyd0 inet {GUEST_IP}/24 up")
+    wait_active(machine)
+    assert guest_mac in ap.associated, machine.run("ifconfig zyd0")
+    return hub, ap, machine
+
+
+def plcp(length, rate):
+    total = length + 4
+    service = 0x80 if rate == 22 and 1 <= (16 * total) % 22 <= 6 else 0
+    return (16 * total + rate - 1) // rate, service
+
+
+@needs_tshark
+def test_joins_pings_and_frames_carry_their_lengths(lab, tmp_path):
+    """The guest joins the access point on channel 6 with the synthetic channel rows and sends 100 pings
+    each of 56 and 1472 bytes, none lost; every descriptor's PLCP length and service follow the rule (100
+    bytes at 11 Mb/s give 76 and 0, 102 bytes 78 and 0x80). One frame too long for the transfer is dropped
+    with one output error; lying units cost input errors only; tshark finds the guest's frames whole."""
+    guest_mac = "00:11:22:33:77:0a"
+    hub, ap, machine = joined(lab, tmp_path, guest_mac)
+    try:
+        tuned = [w[1] for w in words_of(model_entries(machine)) if w[0] == "tuned"]
+        assert "2437" in tuned, tuned
+        assert plcp(100, 22) == (76, 0) and plcp(102, 22) == (78, 0x80)
+        for size in (56, 1472):
+            output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
+            assert "100 packets received" in output, output
+        tx = [(int(w[1].split("=")[1]), int(w[2].split("=")[1]), int(w[3].split("=")[1], 16),
+               int(w[4].split("=")[1])) for w in words_of(model_entries(machine)) if w[0] == "tx"]
+        assert tx and all((p, s) == plcp(length - 4, rate) for length, p, s, rate in tx), tx[:5]
+        assert not any("refused" in e for e in model_entries(machine) if isinstance(e, str))
+
+        machine.run("ifconfig zyd0 mtu 2290")
+        before = interface_counts(machine, "zyd0")
+        machine.run(f"ping -c 2 -s 2262 {PEER_IP}", seconds=60, status=None)
+        assert interface_counts(machine, "zyd0")[3] == before[3] + 2
+        machine.run("ifconfig zyd0 mtu 1500")
+        assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
+
+        for kind in ("cut", "crc"):
+            before = interface_counts(machine, "zyd0")
+            machine.command("wifi-lie", "r", kind, "2")
+            machine.run(f"ping -c 4 {PEER_IP}", seconds=60, status=None)
+            assert interface_counts(machine, "zyd0")[1] > before[1], kind
+        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        machine.halt()
+    finally:
+        hub.close()
+    frames = tshark(tmp_path / "air.pcap", ["wlan.fcs.status", "_ws.malformed"], f"wlan.ta == {guest_mac}",
+                    options=["-o", "wlan.check_checksum:TRUE"])
+    assert len(frames) > 200 and all(f[0] == "1" and f[1] == "" for f in frames), frames[:5]
+
+
+def test_replies_match_by_address_and_a_silent_device_times_out(lab, tmp_path):
+    """Reads are matched to their requests by the registers a reply carries: a reply in the wrong order and
+    short notifications change nothing. A device that stops answering gives a timeout after a second per
+    read, without a crash, and comes back when it answers again."""
+    hub, ap, machine = joined(lab, tmp_path, "00:11:22:33:77:0b")
+    try:
+        machine.run("ifconfig zyd0 down")
+        for mode in ("2", "3"):
+            machine.command("wifi-reg", "r", "intr", "0", mode)
+            machine.run("ifconfig zyd0 up")
+            wait_active(machine)
+            assert "zyd_read sleep timeout" not in machine.log
+            assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None), mode
+            machine.run("ifconfig zyd0 down")
+        machine.command("wifi-reg", "r", "intr", "0", "1")
+        machine.run("ifconfig zyd0 up", seconds=120, status=None)
+        stamps = [float(t) for t in re.findall(r"\[ *([0-9.]+)\] zyd0: zyd_read sleep timeout", machine.log)]
+        assert len(stamps) >= 2 and all(b - a >= 0.99 for a, b in zip(stamps, stamps[1:])), stamps
+        machine.run("ifconfig zyd0 down", seconds=120, status=None)
+        machine.command("wifi-reg", "r", "intr", "0", "0")
+        machine.run("ifconfig zyd0 up")
+        wait_active(machine)
+        assert "panic" not in machine.log
+        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        machine.halt()
+    finally:
+        hub.close()
+
+
+def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path):
+    """Twenty unplugs while pings are in flight: each detach completes, the mbufs and pools come back to
+    level, and each replugged adapter attaches as a new unit."""
+    hub, ap, machine = joined(lab, tmp_path, "00:11:22:33:77:0c")
+    try:
+        machine.run("ifconfig zyd0 down")
+        baseline = levels(machine)
+        machine.run("ifconfig zyd0 up")
+        for n in range(20):
+            machine.start(f"ping -c 3 {PEER_IP}")
+            machine.run_for(1)
+            machine.command("usb-unplug", "r")
+            output = machine.finish(seconds=120, status=None)
+            assert "panic" not in output
+            assert "zyd" not in machine.run("ifconfig -a")
+            machine.command("usb-plug", "r", "wifi", f"chip=zyd,mac=00:11:22:33:78:{n:02x}")
+            machine.expect(f"address 00:11:22:33:78:{n:02x}\n", seconds=60)
+            name = re.findall(r"(zyd\d+): HMAC", machine.log)[-1]
+            machine.run(f"ifconfig {name} inet {GUEST_IP}/24 up && sleep 1")
+        assert "panic" not in machine.log
+        machine.run(f"ifconfig {name} down")
+        assert levels(machine) == baseline
+        machine.halt()
+    finally:
+        hub.close()
+
+
+ZYD_IDS = """6891:a727 07b8:6001 0b05:170c 129b:1666 0675:0550 2019:ed01 2019:c007 14ea:ab10 14ea:ab13 079b:004a
+1740:2000 0df6:9071 5173:1809 0b3b:1630 0b3b:5630 0b3b:6630 126f:a006 157e:3204 157e:300a 157e:300b 1435:0711
+0cde:0011 0ace:1211 0586:3409 0586:3401 0586:3407 083a:4505 083a:e503 083a:e506 083a:e501 0b05:171b 050d:705c
+050d:4050 07fa:1196 13b1:0024 129b:1667 1582:6003 0411:00da 0471:1236 0471:1237 2019:5303 079b:0062 0df6:0036
+0df6:9075 054c:0257 157e:300d 0053:5301 0105:0105 1233:1233 0baf:0121 0f88:3014 0cde:001a 0ace:1215 0ace:b215
+0586:340a 0586:340f""".split()
+
+
+def test_every_id_of_the_table_attaches_with_its_chip(lab):
+    """An adapter of each id, plugged in one after the other: each loads the image of its chip and attaches
+    as a ZD1211 or a ZD1211B."""
+    machine = lab.boot(lab.root_disk(zyd_firmware()), kernel="GENERIC_USB", options=[*CARD])
+    for k, device_id in enumerate(ZYD_IDS):
+        machine.command("usb-plug", "r", "wifi", f"chip=zyd,id={device_id},mac=00:11:22:33:79:{k:02x}")
+        machine.expect(f"address 00:11:22:33:79:{k:02x}\n", seconds=60)
+        machine.command("usb-unplug", "r")
+        machine.run("sleep 1")
+    chips = re.findall(r"HMAC (ZD1211B?), FW [^\n]*address 00:11:22:33:79:([0-9a-f]{2})\n", machine.log)
+    assert [chip for chip, _ in chips] == ["ZD1211"] * 26 + ["ZD1211B"] * 30, chips
+    machine.halt()
+
+
+def test_a_missing_or_oversized_image_leaves_no_interface(lab):
+    """Without the file the open fails with its error; an image longer than the 16-bit word addresses from
+    0xee00 reach (9216 bytes) is refused before any piece is sent. Either way no interface is made."""
+    for files, message in (({}, "failed to open firmware zyd-zd1211 (error=2)\n"),
+                           (zyd_firmware(size=9218), "could not load firmware (error=27)\n")):
+        machine = lab.boot(lab.root_disk(files), kernel="GENERIC_USB", options=[*CARD, "--usb", "r:wifi:chip=zyd"])
+        machine.run("sleep 1")
+        assert message in machine.log, machine.log
+        assert not [w for w in words_of(model_entries(machine)) if w[0] == "fw"]
+        assert "zyd" not in machine.run("ifconfig -a")
+        machine.halt()

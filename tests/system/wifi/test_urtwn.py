@@ -12,8 +12,10 @@ import pytest
 from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub, frequency
 from wifi.mkfirmware import FIRMWARE, urtwn_firmware, urtwn_firmwares, urtwn_rows, urtwn_tables
-from wifi.test_run import joined
-from wifi.test_ural import model_log, needs_tshark, tshark, writes
+from scapy.layers.dot11 import Dot11Beacon, Dot11ProbeResp
+
+from wifi.test_run import interface_counts, joined
+from wifi.test_ural import levels, model_log, needs_tshark, tshark, writes
 
 # version: (the attach line's name, transmit and receive chains, firmware image)
 PROFILES = {
@@ -568,3 +570,111 @@ def test_each_generation_joins_and_its_pings_cross_the_air_as_tshark_reads_them(
     assert len(rows) >= 600
     for fcs, malformed, freq in rows:
         assert (fcs, malformed, freq) == ("1", "", str(frequency(CHANNEL))), (fcs, malformed, freq)
+
+
+class TimedAccessPoint(AccessPoint):
+    """An access point whose beacons and probe responses all carry the timestamp 1 000 000 µs and the
+    beacon interval `interval`."""
+
+    def __init__(self, *args, interval=100, **options):
+        self.interval = interval
+        super().__init__(*args, **options)
+
+    def beacon(self, timestamp):
+        frame = super().beacon(timestamp)
+        frame[Dot11Beacon].timestamp = 1_000_000
+        frame[Dot11Beacon].beacon_interval = self.interval
+        return frame
+
+    def management(self, subtype, dst, body):
+        if subtype == 5:
+            body[Dot11ProbeResp].timestamp = 1_000_000
+            body[Dot11ProbeResp].beacon_interval = self.interval
+        return super().management(subtype, dst, body)
+
+
+def tsf(entries):
+    low, high = last(entries, 0x0560), last(entries, 0x0564)
+    return None if low is None else low | high << 32
+
+
+def mailboxes(entries):
+    """The mailbox each firmware command went to, in order: the last write of a command is its first word."""
+    return [(a - 0x01D0) // 4 for a, _ in writes(entries, "mac") if a in (0x01D0, 0x01D4, 0x01D8, 0x01DC)]
+
+
+def test_a_station_loads_the_tsf_reports_its_signal_and_survives_stalls_lies_and_unplugs(lab, tmp_path):
+    """Joining a BSS of beacon interval 100 whose timestamp is 1 000 000 µs loads the TSF with 920 576; the
+    firmware commands go round the four mailboxes, the fifth to mailbox 0, and a mailbox that stays busy
+    gives "could not send firmware command 5". A frame whose descriptor and frame make 128 bytes goes with an
+    8-byte pad; at MTU 2290 a full frame leaves, and its answer, longer than a receive cluster, is one input
+    error. A stalled bulk-in pipe is read again, each lie of the model costs
+    at most an input error, and unplugs during a ping detach cleanly, the replugged adapter passing again."""
+    hub = Hub(tmp_path / "hub", members=2)
+    TimedAccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
+    files, _ = urtwn_firmwares()
+    disk = lab.root_disk(files, root_options="rw")
+    adapter = f"chip=urtwn,version=1t1r,mac=00:11:22:33:44:01,air={hub.path}#test"
+    machine = lab.boot(disk, kernel="GENERIC_USB", options=[*CARD, "--usb", f"r:wifi:{adapter}"])
+    setup = f"wlan {{0}} ssid alpha && ifconfig {{0}} inet {GUEST_IP}/24 up"
+    try:
+        machine.run(setup.format("urtwn0"), seconds=120)
+        assert joined(machine, "urtwn0")
+        machine.run("sleep 6")
+        entries = model_log(machine)
+        assert tsf(entries) == 920_576
+        boxes = mailboxes(entries)
+        assert len(boxes) >= 5 and boxes[:5] == [0, 1, 2, 3, 0], boxes
+
+        # 24 + 8 + 20 + 8 + 36 bytes behind a 32-byte descriptor make 128.
+        assert "3 packets received" in machine.run(f"ping -c 3 -s 36 {PEER_IP}", seconds=60, status=None)
+        assert {(t["xfer"], t["pad"]) for t in tx_entries(model_log(machine)) if t["len"] == "96"} == {("136", "8")}
+        # At MTU 2290 the request fits its transfer, but the answer is longer than a receive cluster: each is
+        # one input error, and the next ping passes.
+        machine.run("ifconfig urtwn0 mtu 2290")
+        before = interface_counts(machine, "urtwn0")
+        output = machine.run(f"ping -c 3 -s 2262 {PEER_IP}", seconds=60, status=None)
+        after = interface_counts(machine, "urtwn0")
+        assert "0 packets received" in output, output
+        assert (after[1] - before[1], after[3] - before[3]) == (3, 0), (before, after)
+        assert {t["xfer"] for t in tx_entries(model_log(machine)) if t["len"] == "2322"} == {"2354"}
+        machine.run("ifconfig urtwn0 mtu 1500")
+        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+
+        machine.command("wifi-fault", "r", "in", "stall")
+        assert "packets received" in machine.run(f"ping -c 5 {PEER_IP}", seconds=60, status=None)
+        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        for lie in ("long", "huge", "zero", "cut", "crc", "phy"):
+            before = interface_counts(machine, "urtwn0")
+            machine.command("wifi-lie", "r", lie, "1")
+            machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
+            after = interface_counts(machine, "urtwn0")
+            assert after[1] - before[1] <= 1, (lie, before, after)
+            assert after[3] == before[3], (lie, before, after)
+            assert "2 packets received" in machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None), lie
+
+        model_log(machine)
+        machine.command("wifi-reg", "r", "mac", "0x01cc", "0xff")
+        machine.command("wifi-stick", "r", "mac", "0x01cc", "0xff")
+        machine.run("sleep 3")
+        assert "urtwn0: could not send firmware command 5\n" in machine.log
+        machine.command("wifi-stick", "r", "mac", "0x01cc", "0")
+
+        baseline = levels(machine)
+        for n in range(5):
+            machine.start(f"ping -c 3 {PEER_IP}")
+            machine.run_for(1)
+            machine.command("usb-unplug", "r")
+            output = machine.finish(seconds=120, status=None)
+            assert "panic" not in output
+            assert "urtwn" not in machine.run("ifconfig -a")
+            machine.command("usb-plug", "r", "wifi", f"chip=urtwn,version=1t1r,mac=00:11:22:33:44:{n + 2:02x}")
+            machine.expect(f"address 00:11:22:33:44:{n + 2:02x}\n", seconds=60)
+        name = re.findall(r"(urtwn\d+): MAC/BB", machine.log)[-1]
+        assert "panic" not in machine.log
+        assert levels(machine) == baseline
+        machine.run(f"ifconfig {name} up", seconds=120)
+        assert "RUNNING" in machine.run(f"ifconfig {name}")
+        machine.halt()
+    finally:
+        hub.close()

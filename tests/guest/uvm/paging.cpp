@@ -1,5 +1,4 @@
 // Steps for tests/system/uvm/test_paging.py, on a machine of 8 MB.
-#include "abi/resource.h"
 #include "abi/swap.h"
 #include "memory.h"
 
@@ -64,11 +63,6 @@ TEST(anonymous_pages_go_while_wired_file_pages_are_over_their_share)
 {
     constexpr char NAME[] = "/wired";
     constexpr size_t WIRED = 640 * 1024;
-    // The lock limit's default is a third of the memory free at boot, on 8 MB less than this.
-    rlimit lock_limit;
-    CHECK_OK(getrlimit(RLIMIT_MEMLOCK, &lock_limit));
-    lock_limit.rlim_cur = lock_limit.rlim_max;
-    CHECK_OK(setrlimit(RLIMIT_MEMLOCK, &lock_limit));
     const int fd = CHECK_OK(open(NAME, O_CREAT | O_TRUNC | O_RDWR, 0600));
     CHECK_OK(unlink(NAME));
     CHECK_OK(ftruncate(fd, WIRED));

@@ -451,11 +451,9 @@ int bwfm_usb_load_microcode(bwfm_usb_softc* sc, const uint8_t* image, size_t siz
     return 0;
 }
 
-void bwfm_usb_stop(bwfm_softc*) {}
-
 constexpr bwfm_bus_ops bwfm_usb_bus_ops = {
     .bs_init = nullptr,
-    .bs_stop = bwfm_usb_stop,
+    .bs_stop = nullptr, // the bus keeps its transfers running while the interface is down
     .bs_txcheck = bwfm_usb_txcheck,
     .bs_txdata = bwfm_usb_txdata,
     .bs_txctl = bwfm_usb_txctl,

@@ -49,8 +49,9 @@ def commands(entries, number, kind="set"):
 
 def test_boot_rom_downloads_pick_the_image_by_chip_and_revision(lab):
     """Each chip of the table gets its image in 1500-byte blocks and reports 0xA123 once it runs; a running
-    firmware is not downloaded again; a rev-4 43236 finds no firmware row, a missing file and an image
-    without "HDR0" or its flag leave no interface; an id outside the table does not match."""
+    firmware is not downloaded again; a rev-4 43236 finds no firmware row, a missing file, an image
+    without its flag and one that never starts leave no interface; an id outside the table does not
+    match."""
     images = bwfm_images(brcmfmac43242a=None)
     images[f"{FIRMWARE}/if_bwfm/brcmfmac4373.bin"] = bwfm_trx(1600, "bad", flags=0)
     disk = lab.root_disk(images)
@@ -91,6 +92,16 @@ def test_boot_rom_downloads_pick_the_image_by_chip_and_revision(lab):
         assert not any("firmware running" in e for e in model_log(machine, port) if isinstance(e, str))
     assert len(re.findall(r"bwfm\d+ at ", log)) == 6, log
     assert "ifconfig: " not in machine.run("ifconfig bwfm0")
+
+    # An image that never starts: ten polls 100 ms apart, then the hook gives up.
+    machine.command("usb-unplug", "r.7")
+    machine.command("usb-plug", "r.7", "wifi", "chip=bwfm")
+    machine.command("wifi-reg", "r.7", "boot", "0", "1")
+    machine.expect("firmware did not start up\n", seconds=30)
+    ids = [e for e in model_log(machine, "r.7") if isinstance(e, str) and e.endswith(" dl ID")]
+    assert len(ids) == 11, ids
+    polls = [int(e.split()[0]) for e in ids[1:]]
+    assert all(b - a >= 100_000 for a, b in zip(polls, polls[1:])), polls
 
 
 def results(machine):

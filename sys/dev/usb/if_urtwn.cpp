@@ -191,7 +191,7 @@ void setup_mac(urtwn_softc* sc)
         (void)urtwn_write_4(sc, R88E_HISR, R88E_HISR_ALL);
         (void)urtwn_write_4(sc, R88E_HIMR, R88E_HIMR_VALUE);
         (void)urtwn_write_4(sc, R88E_HIMRE, R88E_HIMRE_VALUE);
-        if (sc->chip & urtwn_chip::c88e)
+        if (sc->chip & urtwn_chip::chip_88e)
             (void)urtwn_write_1(sc, R92C_USB_SPECIAL_OPTION,
                                 urtwn_read_1(sc, R92C_USB_SPECIAL_OPTION) | R88E_USB_SPECIAL_OPTION_AGG);
         else
@@ -435,21 +435,21 @@ int urtwn_match(device_t, cfdata*, void* aux)
 
 const char* chip_name(const urtwn_softc* sc)
 {
-    if (sc->chip & urtwn_chip::c92e)
+    if (sc->chip & urtwn_chip::chip_92e)
         return "8192EU";
-    if (sc->chip & urtwn_chip::c92c)
+    if (sc->chip & urtwn_chip::chip_92c)
         return "8192CU";
-    if (sc->chip & urtwn_chip::c88e)
+    if (sc->chip & urtwn_chip::chip_88e)
         return "8188EU";
     return sc->board_type == 1 ? "8188RU" : sc->board_type == 2 ? "8188CE-VAU" : "8188CUS";
 }
 
 void set_chains(urtwn_softc* sc)
 {
-    if (sc->chip & urtwn_chip::c92c) {
-        sc->tx_chains = (sc->chip & urtwn_chip::c92c_1t2r) ? 1 : 2;
+    if (sc->chip & urtwn_chip::chip_92c) {
+        sc->tx_chains = (sc->chip & urtwn_chip::chip_92c_1t2r) ? 1 : 2;
         sc->rx_chains = 2;
-    } else if (sc->chip & urtwn_chip::c92e) {
+    } else if (sc->chip & urtwn_chip::chip_92e) {
         sc->tx_chains = sc->rx_chains = 2;
     } else {
         sc->tx_chains = sc->rx_chains = 1;
@@ -496,9 +496,9 @@ void urtwn_attach(device_t, device_t self, void* aux)
     sc->chip = 0;
     const uint32_t flags = usb_lookup(urtwn_devs, uaa->uaa_vendor, uaa->uaa_product)->flags;
     if (flags == URTWN_DEV_88E)
-        sc->chip |= urtwn_chip::c88e;
+        sc->chip |= urtwn_chip::chip_88e;
     else if (flags == URTWN_DEV_92E)
-        sc->chip |= urtwn_chip::c92e;
+        sc->chip |= urtwn_chip::chip_92e;
 
     aprint_naive("\n");
     aprint_normal("\n");

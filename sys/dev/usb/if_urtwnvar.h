@@ -17,8 +17,8 @@
 
 // What the chip is; the 88E and 92E bits come from the device table, the others from the chip.
 namespace urtwn_chip {
-inline constexpr uint32_t c92c = 0x01, c92c_1t2r = 0x02, umc = 0x04, umc_a_cut = 0x08, c88e = 0x10,
-                          c92e = 0x20;
+inline constexpr uint32_t chip_92c = 0x01, chip_92c_1t2r = 0x02, chip_umc = 0x04, chip_umc_a_cut = 0x08,
+                          chip_88e = 0x10, chip_92e = 0x20;
 }
 
 namespace urtwn_flag {
@@ -158,7 +158,7 @@ inline urtwn_softc* urtwn_of(ieee80211com* ic)
 
 inline bool urtwn_is_92c_gen(const urtwn_softc* sc)
 {
-    return !(sc->chip & (urtwn_chip::c88e | urtwn_chip::c92e));
+    return !(sc->chip & (urtwn_chip::chip_88e | urtwn_chip::chip_92e));
 }
 
 // Register access. Reads that fail give all ones; writes return the USB status, which callers may ignore.

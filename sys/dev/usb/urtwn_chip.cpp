@@ -242,7 +242,7 @@ int urtwn_read_rom_88e(urtwn_softc* sc)
     sc->ofdm_diff = sign_extend_4(rom[ROM88E_DIFFS] & 0x0f);
     sc->regulatory = rom[ROM88E_REGULATORY] & ROM92C_REGULATORY_MASK;
     memcpy(sc->ic.ic_myaddr, rom + ROM88E_MACADDR, IEEE80211_ADDR_LEN);
-    const bool e = sc->chip & urtwn_chip::c92e;
+    const bool e = sc->chip & urtwn_chip::chip_92e;
     sc->rf_write = e ? urtwn_r92e_rf_write : urtwn_r88e_rf_write;
     sc->power_on = e ? urtwn_r92e_power_on : urtwn_r88e_power_on;
     sc->dma_init = urtwn_r88e_dma_init;
@@ -257,14 +257,14 @@ int urtwn_read_chip_id(urtwn_softc* sc)
         return EIO;
     }
     if (v & R92C_SYS_CFG_TYPE_92C) {
-        sc->chip |= urtwn_chip::c92c;
+        sc->chip |= urtwn_chip::chip_92c;
         if ((urtwn_read_4(sc, R92C_BONDING) & R92C_BONDING_MASK) == R92C_BONDING_1T2R)
-            sc->chip |= urtwn_chip::c92c_1t2r;
+            sc->chip |= urtwn_chip::chip_92c_1t2r;
     }
     if (v & R92C_SYS_CFG_UMC) {
-        sc->chip |= urtwn_chip::umc;
+        sc->chip |= urtwn_chip::chip_umc;
         if ((v & R92C_SYS_CFG_VERSION) == 0)
-            sc->chip |= urtwn_chip::umc_a_cut;
+            sc->chip |= urtwn_chip::chip_umc_a_cut;
     }
     return 0;
 }
@@ -314,7 +314,7 @@ void urtwn_fw_reset(urtwn_softc* sc)
 
 void urtwn_r88e_fw_reset(urtwn_softc* sc)
 {
-    const bool e = sc->chip & urtwn_chip::c92e;
+    const bool e = sc->chip & urtwn_chip::chip_92e;
     if (e)
         (void)urtwn_write_2(sc, R92C_RSV_CTRL, urtwn_read_2(sc, R92C_RSV_CTRL) & ~R92C_RSV_CTRL_WLOCK);
     delay(FW_STEP_US);
@@ -334,11 +334,11 @@ namespace {
 
 const char* firmware_name(const urtwn_softc* sc)
 {
-    if (sc->chip & urtwn_chip::c88e)
+    if (sc->chip & urtwn_chip::chip_88e)
         return "rtl8188eufw.bin";
-    if (sc->chip & urtwn_chip::c92e)
+    if (sc->chip & urtwn_chip::chip_92e)
         return "rtl8192eefw.bin";
-    if ((sc->chip & (urtwn_chip::umc_a_cut | urtwn_chip::c92c)) == urtwn_chip::umc_a_cut)
+    if ((sc->chip & (urtwn_chip::chip_umc_a_cut | urtwn_chip::chip_92c)) == urtwn_chip::chip_umc_a_cut)
         return "rtl8192cfwU.bin";
     return "rtl8192cfw.bin";
 }
@@ -470,7 +470,7 @@ int urtwn_fw_cmd(urtwn_softc* sc, uint8_t id, const uint8_t* msg, unsigned len)
     const uint16_t first = uint16_t(R92C_HMEBOX0 + 4 * box);
     if (len == 3) {
         (void)urtwn_write_block(sc, first, c, 4);
-    } else if (sc->chip & urtwn_chip::c92e) {
+    } else if (sc->chip & urtwn_chip::chip_92e) {
         (void)urtwn_write_2(sc, uint16_t(R92E_HMEBOX_EXT0 + 4 * box), uint16_t(c[4] | c[5] << 8));
         (void)urtwn_write_4(sc, first, c[0] | c[1] << 8 | c[2] << 16 | uint32_t(c[3]) << 24);
     } else {
@@ -581,7 +581,7 @@ int urtwn_r92e_power_on(urtwn_softc* sc)
 
 namespace {
 
-int llt_write(urtwn_softc* sc, unsigned page, unsigned next)
+int urtwn_llt_write(urtwn_softc* sc, unsigned page, unsigned next)
 {
     (void)urtwn_write_4(sc, R92C_LLT_INIT, R92C_LLT_INIT_WRITE | (page & 0xff) << 8 | (next & 0xff));
     if (poll([sc] { return urtwn_read_4(sc, R92C_LLT_INIT); }, R92C_LLT_INIT_OP_MASK, 0, LLT_POLLS,
@@ -601,21 +601,21 @@ void write_boundaries(urtwn_softc* sc, uint8_t first)
 
 int urtwn_llt_init(urtwn_softc* sc)
 {
-    if (sc->chip & urtwn_chip::c92e) {
+    if (sc->chip & urtwn_chip::chip_92e) {
         (void)urtwn_write_4(sc, R92E_AUTO_LLT, urtwn_read_4(sc, R92E_AUTO_LLT) | R92E_AUTO_LLT_START);
         delay(AUTO_LLT_WAIT_US);
         return (urtwn_read_4(sc, R92E_AUTO_LLT) & R92E_AUTO_LLT_START) ? EIO : 0;
     }
-    const bool e = sc->chip & urtwn_chip::c88e;
+    const bool e = sc->chip & urtwn_chip::chip_88e;
     const unsigned reserved = e ? R88E_TX_PAGES_RESERVED : R92C_TX_PAGES_RESERVED;
     const unsigned pages = e ? R88E_TX_PAGES : R92C_TX_PAGES;
     for (unsigned page = 0; page < reserved; page++)
-        TRY(llt_write(sc, page, page + 1));
-    TRY(llt_write(sc, reserved, R92C_LLT_END));
+        TRY(urtwn_llt_write(sc, page, page + 1));
+    TRY(urtwn_llt_write(sc, reserved, R92C_LLT_END));
     for (unsigned page = reserved + 1; page + 1 < pages; page++)
-        TRY(llt_write(sc, page, page + 1));
+        TRY(urtwn_llt_write(sc, page, page + 1));
     // The last page links to T + 1 (truncated to a byte), as the chip's makers give it.
-    return llt_write(sc, pages - 1, pages + 1);
+    return urtwn_llt_write(sc, pages - 1, pages + 1);
 }
 
 int urtwn_r92c_dma_init(urtwn_softc* sc)

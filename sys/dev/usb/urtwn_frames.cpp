@@ -149,7 +149,7 @@ usbd_status urtwn_rx_submit(urtwn_softc* sc, urtwn_rx_entry* e)
 int urtwn_tx(urtwn_softc* sc, mbuf* m, ieee80211_node* ni, urtwn_tx_entry* e)
 {
     ieee80211com* ic = &sc->ic;
-    const bool e92 = sc->chip & urtwn_chip::c92e;
+    const bool e92 = sc->chip & urtwn_chip::chip_92e;
     const unsigned d = e92 ? TX_DESC_92E : TX_DESC;
     auto* wh = m->data_as<ieee80211_frame>();
     const uint8_t type = wh->i_fc[0] & IEEE80211_FC0_TYPE_MASK;
@@ -186,7 +186,7 @@ int urtwn_tx(urtwn_softc* sc, mbuf* m, ieee80211_node* ni, urtwn_tx_entry* e)
         w[1] |= (ic->ic_curmode == IEEE80211_MODE_11B ? TXDW1_RAID_11B : TXDW1_RAID_11BG)
                     << TXDW1_RAID_SHIFT |
                 qsel << TXDW1_QSEL_SHIFT | TXDW1_AGGBK;
-        if (sc->chip & urtwn_chip::c88e)
+        if (sc->chip & urtwn_chip::chip_88e)
             w[2] |= TXDW2_AGGBK_88E;
         if (e92)
             w[3] |= TXDW3_AGGBK_92E;
@@ -199,7 +199,7 @@ int urtwn_tx(urtwn_softc* sc, mbuf* m, ieee80211_node* ni, urtwn_tx_entry* e)
                 w[4] |= TXDW4_RTSEN;
         }
         w[4] |= TXDW4_RTSRATE_24;
-        w[5] |= TXDW5_RETRY_ALL | ((sc->chip & urtwn_chip::c88e) ? TXDW5_RATE_MCS7 : TXDW5_RATE_OFDM54);
+        w[5] |= TXDW5_RETRY_ALL | ((sc->chip & urtwn_chip::chip_88e) ? TXDW5_RATE_MCS7 : TXDW5_RATE_OFDM54);
     } else {
         w[4] |= TXDW4_DRVRATE;
         w[1] |= type == IEEE80211_FC0_TYPE_MGT ? TXDW1_MGNT : TXDW1_OTHER;
@@ -350,7 +350,7 @@ int rssi_of(urtwn_softc* sc, unsigned rate, const uint8_t* phy)
 {
     if (rate >= RIDX_OFDM_FIRST)
         return int((le32_at(phy + 4) >> 1) & 0x7f) - 110;
-    if (sc->chip & urtwn_chip::c92c) {
+    if (sc->chip & urtwn_chip::chip_92c) {
         static constexpr int cckoff[4] = {16, -12, -26, -46};
         const uint8_t a = phy[5];
         const bool hi = sc->urtwn_flags & urtwn_flag::cck_hipwr;
@@ -389,10 +389,10 @@ int rssi_of(urtwn_softc* sc, unsigned rate, const uint8_t* phy)
     return rssi + 6;
 }
 
-void rssi_average(urtwn_softc* sc, unsigned rate, int rssi)
+void urtwn_rssi_average(urtwn_softc* sc, unsigned rate, int rssi)
 {
     int pwdb = rssi <= -100 || rssi >= 20 ? 0 : rssi >= 0 ? 100 : 100 + rssi;
-    if (!(sc->chip & urtwn_chip::c88e) && rate < RIDX_OFDM_FIRST) {
+    if (!(sc->chip & urtwn_chip::chip_88e) && rate < RIDX_OFDM_FIRST) {
         int q = pwdb + 6 > 100 ? 100 : pwdb + 6;
         pwdb = q <= 14 ? q - 4 : q <= 26 ? q - 8 : q <= 34 ? q - 6 : q <= 42 ? q - 2 : q;
     }
@@ -426,7 +426,7 @@ void urtwn_rx_one(urtwn_softc* sc, const uint8_t* desc, unsigned len)
     int rssi = 0;
     if (info != 0 && (w0 & RXDW0_PHYST)) {
         rssi = rssi_of(sc, rate, phy);
-        rssi_average(sc, rate, rssi);
+        urtwn_rssi_average(sc, rate, rssi);
     }
     mbuf* m = m_gethdr(MB_DONTWAIT, MBT_DATA);
     if (m == nullptr) {
@@ -479,8 +479,8 @@ void urtwn_rxeof(usbd_xfer* xfer, void* priv, usbd_status status)
         usbd_get_xfer_status(xfer, nullptr, nullptr, &n, nullptr);
         if (n >= RX_DESC && n <= URTWN_RXBUFSZ) {
             const uint32_t w2 = le32_at(e->buf + 8);
-            const unsigned k = (sc->chip & urtwn_chip::c92e) ? (w2 >> RXDW2_PKTCNT_SHIFT_92E) & 0xff
-                                                             : (w2 >> RXDW2_PKTCNT_SHIFT) & 0xff;
+            const unsigned k = (sc->chip & urtwn_chip::chip_92e) ? (w2 >> RXDW2_PKTCNT_SHIFT_92E) & 0xff
+                                                                 : (w2 >> RXDW2_PKTCNT_SHIFT) & 0xff;
             if (k != 0) {
                 rnd_add_uint32(&sc->rnd_source, k);
                 // Signed, so that a last step rounded up past the end cannot wrap the count.

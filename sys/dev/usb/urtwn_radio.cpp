@@ -253,31 +253,31 @@ firmware_absent absent; // under tables_lock
 
 const urtwn_table& mac_table(const urtwn_softc* sc)
 {
-    if (sc->chip & urtwn_chip::c88e)
+    if (sc->chip & urtwn_chip::chip_88e)
         return t_mac_88e;
-    if (sc->chip & urtwn_chip::c92e)
+    if (sc->chip & urtwn_chip::chip_92e)
         return t_mac_92e;
     return t_mac_92c;
 }
 
 const urtwn_table& bb_table(const urtwn_softc* sc)
 {
-    if (sc->chip & urtwn_chip::c88e)
+    if (sc->chip & urtwn_chip::chip_88e)
         return t_bb_88eu;
-    if (sc->chip & urtwn_chip::c92e)
+    if (sc->chip & urtwn_chip::chip_92e)
         return t_bb_92eu;
-    if (sc->chip & urtwn_chip::c92c)
+    if (sc->chip & urtwn_chip::chip_92c)
         return sc->board_type == 2 ? t_bb_92ce : t_bb_92cu;
     return sc->board_type == 2 ? t_bb_88ce : sc->board_type == 1 ? t_bb_88ru : t_bb_88cu;
 }
 
 const urtwn_table& rf_table(const urtwn_softc* sc)
 {
-    if (sc->chip & urtwn_chip::c88e)
+    if (sc->chip & urtwn_chip::chip_88e)
         return t_rf_88eu;
-    if (sc->chip & urtwn_chip::c92e)
+    if (sc->chip & urtwn_chip::chip_92e)
         return t_rf_92eu;
-    if (sc->chip & urtwn_chip::c92c)
+    if (sc->chip & urtwn_chip::chip_92c)
         return t_rf_92ce;
     return sc->board_type == 2 ? t_rf_88ce : sc->board_type == 1 ? t_rf_88ru : t_rf_88cu;
 }
@@ -413,7 +413,7 @@ void urtwn_bb_init(urtwn_softc* sc)
             (void)urtwn_write_4(sc, uint16_t(prog.regs[i]), prog.values[i]);
             delay(BB_ROW_US);
         }
-    if (sc->chip & urtwn_chip::c92c_1t2r) {
+    if (sc->chip & urtwn_chip::chip_92c_1t2r) {
         bb_set_bits(sc, R92C_FPGA0_TXINFO, 0x00000003, 0x00000002);
         bb_set_bits(sc, 0x090c, 0x00300033, 0x00200022);
         bb_set_bits(sc, R92C_CCK0_AFESETTING, 0xff000000, 0x45000000);
@@ -436,12 +436,12 @@ void urtwn_bb_init(urtwn_softc* sc)
     }
     constexpr uint32_t XTAL_KEEP = 0xff8007ff;
     constexpr unsigned ROM88E_XTAL = 0xb9;
-    if (sc->chip & urtwn_chip::c88e) {
+    if (sc->chip & urtwn_chip::chip_88e) {
         const uint8_t b = sc->rom_88e[ROM88E_XTAL];
         const uint32_t x = b == 0xff ? 0x20 : b & 0x3f;
         (void)urtwn_write_4(sc, R92C_AFE_XTAL_CTRL_8,
                             (urtwn_read_4(sc, R92C_AFE_XTAL_CTRL_8) & XTAL_KEEP) | x << 11 | x << 17);
-    } else if (sc->chip & urtwn_chip::c92e) {
+    } else if (sc->chip & urtwn_chip::chip_92e) {
         const uint8_t b = sc->rom_88e[ROM88E_XTAL];
         const uint32_t x = b == 0 ? 0x20 : b & 0x3f;
         (void)urtwn_write_4(sc, R92E_AFE_XTAL_CTRL_EXT,
@@ -483,7 +483,7 @@ void urtwn_rf_init(urtwn_softc* sc)
         const uint32_t half = 0xffffu << shift;
         (void)urtwn_write_4(sc, sw, (urtwn_read_4(sc, sw) & ~half) | (saved & half));
     }
-    if ((sc->chip & (urtwn_chip::umc_a_cut | urtwn_chip::c92c)) == urtwn_chip::umc_a_cut) {
+    if ((sc->chip & (urtwn_chip::chip_umc_a_cut | urtwn_chip::chip_92c)) == urtwn_chip::chip_umc_a_cut) {
         sc->rf_write(sc, 0, 0x1a, 0x30255);
         sc->rf_write(sc, 0, 0x1b, 0x50a00);
     }
@@ -534,7 +534,7 @@ void urtwn_rxfilter_init(urtwn_softc* sc)
 
 void urtwn_cam_init(urtwn_softc* sc)
 {
-    if (sc->chip & urtwn_chip::c92e)
+    if (sc->chip & urtwn_chip::chip_92e)
         return;
     const auto entry_word0 = [](uint32_t e) { return (e & 3) | R92C_CAM_ALGO_NONE_ID | R92C_CAM_VALID; };
     for (uint32_t e = 0; e < R92C_CAM_ENTRIES; e++) {
@@ -562,15 +562,16 @@ constexpr unsigned RATES = 28, CCK_RATES = 4, OFDM_FIRST = 4, MCS_FIRST = 12;
 constexpr int POWER_MAX = 63;
 
 // The maker's per-rate power tables, as the chips' documentation gives them.
-constexpr uint8_t txagc_92cu[2][3][RATES] = {
+constexpr uint8_t rtl8192cu_txagc[2][3][RATES] = {
     {{0, 0, 0, 0, 12, 12, 12, 10, 8, 6, 4, 2, 14, 13, 12, 10, 8, 6, 4, 2, 14, 13, 12, 10, 8, 6, 4, 2},
      {},
      {0, 0, 0, 0, 4, 4, 4, 4, 4, 2, 2, 0}},
     {{}, {}, {0, 0, 0, 0, 4, 4, 4, 4, 4, 2, 2, 0}},
 };
-constexpr uint8_t txagc_88ru[3][RATES] = {
+constexpr uint8_t rtl8188ru_txagc[3][RATES] = {
     {0, 0, 0, 0, 8, 8, 8, 6, 6, 4, 4, 0, 8, 6, 6, 4, 4, 2, 2, 0, 8, 6, 6, 4, 4, 2, 2, 0}, {}, {}};
-// The 88E's table holds zeros only: its row sets stand for it.
+// The 88E's table holds zeros only: two row sets of six rows.
+constexpr uint8_t rtl8188eu_txagc[2][6][RATES] = {};
 
 // ROM offsets of the 92C generation's powers.
 constexpr unsigned ROM92C_CCK = 0x5a, ROM92C_HT40_1S = 0x60, ROM92C_HT40_2S_DIFF = 0x66,
@@ -609,8 +610,9 @@ void powers_92c(urtwn_softc* sc, int chain, unsigned chan, int* p)
     const uint8_t* rom = sc->rom_92c;
     const unsigned g = group_92c(chan), s = 4 * unsigned(chain);
     const auto nibble = [rom, s](unsigned at) { return int((rom[at] >> s) & 0xf); };
-    const uint8_t(*b)[RATES] =
-        (!(sc->chip & urtwn_chip::c92c) && sc->board_type == 1) ? txagc_88ru : txagc_92cu[chain];
+    const uint8_t(*b)[RATES] = (!(sc->chip & urtwn_chip::chip_92c) && sc->board_type == 1)
+                                   ? rtl8188ru_txagc
+                                   : rtl8192cu_txagc[chain];
     table_part(p, b, sc->regulatory, g, nibble(ROM92C_HT20_MAX + g));
     for (unsigned i = 0; i < CCK_RATES; i++)
         p[i] += rom[ROM92C_CCK + 3 * chain + g];
@@ -625,11 +627,10 @@ void powers_92c(urtwn_softc* sc, int chain, unsigned chan, int* p)
         p[i] += h + nibble(ROM92C_HT20_DIFF + g);
 }
 
-void powers_88e(urtwn_softc* sc, unsigned chan, int* p)
+void powers_88e(urtwn_softc* sc, int chain, unsigned chan, int* p)
 {
-    static constexpr uint8_t zeros[6][RATES] = {};
     const unsigned g = group_88e(chan);
-    table_part(p, zeros, sc->regulatory, g, -1);
+    table_part(p, rtl8188eu_txagc[chain], sc->regulatory, g, -1);
     for (unsigned i = 0; i < CCK_RATES; i++)
         p[i] += sc->cck_power[g];
     // Channel 14 has a CCK value of its own but shares the HT40 value of group 4.
@@ -672,7 +673,7 @@ void urtwn_set_chan(urtwn_softc* sc, ieee80211_channel* c)
         if (urtwn_is_92c_gen(sc))
             powers_92c(sc, chain, chan, p);
         else
-            powers_88e(sc, chan, p);
+            powers_88e(sc, chain, chan, p);
         // Sums are signed, and kept to what a lane holds: a negative difference is no power, not full power.
         for (int& v : p)
             v = v < 0 ? 0 : v > POWER_MAX ? POWER_MAX : v;
@@ -783,7 +784,7 @@ void urtwn_lc_calib(urtwn_softc* sc)
 
 void urtwn_thermal_calib(urtwn_softc* sc)
 {
-    const uint8_t m = (sc->chip & urtwn_chip::c92e) ? 0x42 : 0x24;
+    const uint8_t m = (sc->chip & urtwn_chip::chip_92e) ? 0x42 : 0x24;
     if (sc->temp_state == 0) {
         sc->rf_write(sc, 0, m, 0x60);
         sc->temp_state = 1;

@@ -44,7 +44,7 @@ void set_gain(urtwn_softc* sc, uint8_t gain)
 {
     (void)urtwn_write_4(sc, R92C_OFDM0_XAAGCCORE1,
                         (urtwn_read_4(sc, R92C_OFDM0_XAAGCCORE1) & ~uint32_t(INIT_GAIN_MASK)) | gain);
-    if (!(sc->chip & urtwn_chip::c88e))
+    if (!(sc->chip & urtwn_chip::chip_88e))
         (void)urtwn_write_4(sc, R92C_OFDM0_XBAGCCORE1,
                             (urtwn_read_4(sc, R92C_OFDM0_XBAGCCORE1) & ~uint32_t(INIT_GAIN_MASK)) | gain);
 }
@@ -112,7 +112,7 @@ void urtwn_wait_commands(urtwn_softc* sc)
 
 namespace {
 
-void send_beacon(urtwn_softc* sc)
+void urtwn_send_beacon(urtwn_softc* sc)
 {
     ieee80211com* ic = &sc->ic;
     mbuf* m = ieee80211_beacon_alloc(ic, ic->ic_bss, &sc->beacon_offsets);
@@ -134,7 +134,7 @@ void urtwn_task(void* arg)
     ieee80211com* ic = &sc->ic;
     if (ic->ic_state == IEEE80211_S_RUN &&
         (ic->ic_opmode == IEEE80211_M_HOSTAP || ic->ic_opmode == IEEE80211_M_IBSS))
-        send_beacon(sc);
+        urtwn_send_beacon(sc);
     int s = splraise(IPL_SOFTSERIAL);
     mutex_enter(&sc->task_lock);
     // By the count, not the indexes: a full ring has its producer index back at the consumer's.
@@ -182,12 +182,12 @@ int urtwn_newstate(ieee80211com* ic, ieee80211_state nstate, int arg)
 
 void urtwn_set_led(urtwn_softc* sc, int on)
 {
-    if (sc->chip & urtwn_chip::c92e) {
+    if (sc->chip & urtwn_chip::chip_92e) {
         (void)urtwn_write_1(sc, R92E_GPIO_MUXCFG_2, urtwn_read_1(sc, R92E_GPIO_MUXCFG_2) & 0xfe);
         (void)urtwn_write_1(sc, R92E_LEDCFG1, uint8_t((urtwn_read_1(sc, R92E_LEDCFG1) & 0x60) | 0x10));
         if (on)
             (void)urtwn_write_1(sc, R92E_LEDCFG1, urtwn_read_1(sc, R92E_LEDCFG1) & 0x60);
-    } else if (sc->chip & urtwn_chip::c88e) {
+    } else if (sc->chip & urtwn_chip::chip_88e) {
         (void)urtwn_write_1(sc, R88E_LEDCFG2, uint8_t((urtwn_read_1(sc, R88E_LEDCFG2) & 0xf0) | 0x60));
         if (!on) {
             (void)urtwn_write_1(sc, R88E_LEDCFG2, uint8_t((urtwn_read_1(sc, R88E_LEDCFG2) & 0x90) | 0x08));
@@ -406,7 +406,7 @@ void urtwn_calib_to_cb(urtwn_softc* sc, void*)
         mutex_guard held(&sc->write_lock);
         if (sc->rssi_avg != -1) {
             const uint8_t avg = uint8_t(sc->rssi_avg);
-            if (sc->chip & urtwn_chip::c92e) {
+            if (sc->chip & urtwn_chip::chip_92e) {
                 const uint8_t msg[4] = {0, 0, avg, 0};
                 (void)urtwn_fw_cmd(sc, FWCMD_RSSI_92E, msg, sizeof msg);
             } else {

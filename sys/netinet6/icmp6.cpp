@@ -566,13 +566,16 @@ static void _icmp6_input(mbuf* m, int offset, int)
             reply = m;
             deliver = false;
         }
-        if (reply->len < offset + int(ICMP6_MINLEN) &&
-            !(reply = m_pullup(reply, offset + int(ICMP6_MINLEN)))) {
+        // Only the message's own header is made contiguous: extension headers may put it beyond what the
+        // first mbuf could be made to hold, and icmp6_reflect() strips them anyway.
+        int within = 0;
+        mbuf* piece = m_pulldown(reply, offset, ICMP6_MINLEN, &within);
+        if (!piece) {
             if (deliver)
                 raw_delivery(m, offset);
             return;
         }
-        auto* out = reinterpret_cast<icmp6_hdr*>(reply->data + offset);
+        auto* out = reinterpret_cast<icmp6_hdr*>(piece->data + within);
         out->icmp6_type = ICMP6_ECHO_REPLY;
         out->icmp6_code = 0;
         icmp6_statinc(icmp6_stat::reflected);

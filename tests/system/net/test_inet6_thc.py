@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from net.test_inet6_tap import LINK_LOCAL, counters, guest6, in_use
+from net.test_inet6_tap import LINK_LOCAL, counters, guest6, held_for_reassembly, in_use
 from net.test_inet_tap import namespace, needs_root  # noqa: F401
 
 TOOLS = ("atk6-implementation6", "atk6-fragmentation6")
@@ -45,9 +45,13 @@ def test_implementation6_and_fragmentation6_leave_the_guest_standing_and_its_mem
     # Each ends with its own check that the guest still answers.
     assert re.search(r"^Test 58: normal ping6 \(still alive\?\)\s+PASSED", implementation, re.M), implementation
     assert "not alive" not in implementation.lower() and "dead" not in implementation.lower(), implementation
+    # An echo behind 2 KB of destination options is answered (what the others find is the standard's due).
+    assert re.search(r"^Test  6: destination ignore option 2kb size\s+PASSED", implementation, re.M), implementation
     assert "not alive" not in fragmentation.lower() and "dead" not in fragmentation.lower(), fragmentation
 
+    held = held_for_reassembly(machine)
     machine.run("sleep 61", seconds=900)  # what reassembly holds goes after its 60 seconds
+    assert held_for_reassembly(machine) == (0, 0), held
     after = in_use(machine)
     statistics = counters(machine, "ip6")
     assert f"inet6 {LINK_LOCAL}%le0" in machine.run("ifconfig le0")

@@ -172,11 +172,12 @@ int flood(int count)
     return printf("sent=%d enobufs=%d other=%d", sent, refused, other);
 }
 
-int compression_statistics(int)
+// Of this line's unit, or of unit `other` when this line has none (its unit belongs to another program).
+int compression_statistics(int other)
 {
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
     ifpppcstatsreq request = {};
-    snprintf(request.ifr_name, sizeof request.ifr_name, "ppp%d", unit);
+    snprintf(request.ifr_name, sizeof request.ifr_name, "ppp%d", unit >= 0 ? unit : other);
     const int result = ioctl(s, SIOCGPPPCSTATS, &request);
     close(s);
     if (result != 0)

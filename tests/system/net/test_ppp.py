@@ -9,12 +9,16 @@ import struct
 import subprocess
 import threading
 
+import pytest
+
 from net.hub import Hub
 from net.serial import PPP_HDLC, RAW_IP, raw_ppp_frames, read_capture, ppp_frames, write_pcap
 
 A, B = "10.0.1.1", "10.0.1.2"
 FLAG, ESCAPE = 0x7E, 0x7D
+TEXT_LINES = 76_000  # 4.2 MB
 DATA = random.Random(21).randbytes(32 * 1024)  # every byte value, many times
+MEGABYTE = random.Random(22).randbytes(1 << 20)
 
 
 def keep_running(machine, event):
@@ -34,13 +38,15 @@ def start_ppp(machine, node, me, peer, options):
 
 
 def tshark(pcap, expression, field="frame.number"):
-    words = ["tshark", "-r", str(pcap), "-o", "ppp.fcs_type:16-Bit", "-o", "ip.check_checksum:TRUE", "-Y",
-             expression, "-T", "fields", "-e", field]
+    # The random bytes sent to port 5000 are data: read as whatever protocol they resemble, they look malformed.
+    words = ["tshark", "-r", str(pcap), "-o", "ppp.fcs_type:16-Bit", "-o", "ip.check_checksum:TRUE", "-d",
+             "tcp.port==5000,data", "-Y", expression, "-T", "fields", "-e", field]
     return subprocess.run(words, check=True, capture_output=True, text=True).stdout.split()
 
 
-def ppp_pair(lab, tmp_path, options, data, drop=False):
-    """Two machines on the cable run pppmini with these options, ping each other and send `data` over TCP."""
+def ppp_pair(lab, tmp_path, options, data, drop=False, seconds=900):
+    """Two machines on the cable run pppmini with these options, ping each other and send `data` over TCP
+    within `seconds` of the line's time; the results hold each end's interface and compression statistics."""
     hub = Hub(tmp_path / "hub", members=2)
     capture = tmp_path / "dc2.txt"
     ready, pinged, sent, finished = threading.Event(), threading.Event(), threading.Event(), threading.Event()
@@ -64,6 +70,7 @@ def ppp_pair(lab, tmp_path, options, data, drop=False):
             keep_running(machine, sent)
             machine.finish(seconds=600)
             results["stats"] = machine.run("netstat -i")
+            results["compression"] = machine.run("/tests/net/pppline /dev/null cstats 0")
             finished.set()
             machine.halt()
         except Exception as error:  # raised again below
@@ -92,8 +99,9 @@ def ppp_pair(lab, tmp_path, options, data, drop=False):
             machine.run_for(2)
             if drop:
                 machine.command("serial-fault", "dc2", "drop", 1)
-            machine.finish(seconds=900)
+            machine.finish(seconds=seconds)
             results["client stats"] = machine.run("netstat -i")
+            results["client compression"] = machine.run("/tests/net/pppline /dev/null cstats 0")
             sent.set()
             keep_running(machine, finished)
             machine.halt()
@@ -119,6 +127,23 @@ def ppp_pair(lab, tmp_path, options, data, drop=False):
     return results, disks["server"], read_capture(capture)
 
 
+def cable_capture(tmp_path, characters, spoilt):
+    """The line's frames both ways as tshark reads them, after checking that `spoilt` frames at most fail
+    their FCS, that none is malformed, and that with the default map the control characters, the escape and
+    the flag only ever travel escaped."""
+    frames = [frame for way in "<>" for frame in ppp_frames(characters, way)]
+    pcap = tmp_path / "dc2.pcap"
+    write_pcap(pcap, PPP_HDLC, sorted(frames))
+    assert len(tshark(pcap, "ppp.fcs.status == \"Bad\"")) <= spoilt
+    assert tshark(pcap, "_ws.malformed") == []
+    for raw in raw_ppp_frames(characters, ">"):
+        assert all(byte >= 0x20 and byte != FLAG for byte in raw)
+        for n, byte in enumerate(raw):
+            if byte == ESCAPE:
+                assert raw[n + 1] ^ 0x20 in set(range(0x20)) | {ESCAPE, FLAG}
+    return pcap
+
+
 def test_two_machines_run_ppp_over_the_cable(lab, tmp_path):
     results, server_disk, characters = ppp_pair(lab, tmp_path, "-v -6", DATA, drop=True)
     assert len(re.findall(r"bytes from fd00::1", results["server ping6"])) == 2
@@ -128,21 +153,20 @@ def test_two_machines_run_ppp_over_the_cable(lab, tmp_path):
     errors = [int(re.search(r"^ppp0 +\d+ +\d+ +(\d+)", results[side], re.M)[1]) for side in ("stats", "client stats")]
     assert sum(errors) >= 2  # the frame that lost a character, and the compressed ones tossed after it
 
-    frames = [frame for way in "<>" for frame in ppp_frames(characters, way)]
-    pcap = tmp_path / "dc2.pcap"
-    write_pcap(pcap, PPP_HDLC, sorted(frames))
-    assert len(tshark(pcap, "ppp.fcs.status == \"Bad\"")) <= 1  # the spoilt frame, if it came this way
-    assert tshark(pcap, "_ws.malformed") == []
+    pcap = cable_capture(tmp_path, characters, spoilt=1)  # the spoilt frame, if it came this way
     assert len(tshark(pcap, "vjc")) > 40  # TCP went with compressed headers, each way
     assert tshark(pcap, "ppp.protocol == 0x002f")  # and a slot was named again after the loss
     assert {"1", "2"} <= set(tshark(pcap, "lcp", "ppp.code")) and tshark(pcap, "ipcp && ppp.code == 2")
     assert len(tshark(pcap, "icmp.type == 0")) == 4
-    # With the default map the control characters, the escape and the flag only ever travel escaped.
-    for raw in raw_ppp_frames(characters, ">"):
-        assert all(byte >= 0x20 and byte != FLAG for byte in raw)
-        for n, byte in enumerate(raw):
-            if byte == ESCAPE:
-                assert raw[n + 1] ^ 0x20 in set(range(0x20)) | {ESCAPE, FLAG}
+
+
+@pytest.mark.long  # about six minutes: the megabyte takes some 650 s of the line's time
+def test_a_megabyte_of_every_byte_value_crosses_the_cable_whole(lab, tmp_path):
+    results, server_disk, characters = ppp_pair(lab, tmp_path, "-v", MEGABYTE, seconds=1800)
+    assert hashlib.sha256(server_disk.read("/received")).digest() == hashlib.sha256(MEGABYTE).digest()
+    errors = [int(re.search(r"^ppp0 +\d+ +\d+ +(\d+)", results[side], re.M)[1]) for side in ("stats", "client stats")]
+    assert errors == [0, 0], errors
+    cable_capture(tmp_path, characters, spoilt=0)
 
 
 US, PEER = "10.0.2.2", "10.0.2.1"
@@ -283,6 +307,7 @@ class Rfc1977Decoder:
         self.limit = (1 << bits) - 1
         self.seq = 0
         self.clear()
+        self.clears = 0  # CLEAR codes received
 
     def clear(self):
         self.strings = {code: bytes([code]) for code in range(256)}
@@ -323,6 +348,7 @@ class Rfc1977Decoder:
             if code == self.CLEAR:
                 assert set(bits[at:]) <= {"1"} and len(bits) - at < 8  # only padding follows
                 self.clear()
+                self.clears += 1
                 return out
             assert code <= self.last + 1 and (previous is not None or code <= self.last), code
             string = self.strings[code] if code <= self.last else self.strings[previous] + self.strings[previous][:1]
@@ -336,9 +362,13 @@ class Rfc1977Decoder:
         return out
 
 
+@pytest.mark.long  # about 3.5 minutes: 4.2 MB of text at the line's speed
 def test_bsd_compress_between_two_machines(lab, tmp_path):
-    text = "".join(f"line {n}: the quick brown fox jumps over the lazy dog\n" for n in range(700)).encode()
-    results, server_disk, characters = ppp_pair(lab, tmp_path, "-b 15", text)
+    # Lines whose numbers keep changing fill the dictionary with strings that soon stop matching, so that
+    # the ratio falls and the sender clears it.
+    text = "".join(f"line {n}: the quick brown fox jumps over the lazy dog\n" for n in range(TEXT_LINES)).encode()
+    assert len(text) >= 4 << 20
+    results, server_disk, characters = ppp_pair(lab, tmp_path, "-b 15", text, seconds=1800)
     assert server_disk.read("/received") == text
 
     # The captured frames from the client, decoded from the moment its compressor started.
@@ -358,17 +388,24 @@ def test_bsd_compress_between_two_machines(lab, tmp_path):
             decoder.incompressible(bytes([protocol]) + body)
         if protocol == 0x0021:
             packets.append((0.0, body))
+    print(f"{len(text)} bytes of text: {compressed} compressed frames, {decoder.clears} dictionary clears")
     assert compressed > 20
+    assert decoder.clears >= 2, decoder.clears
+    # Each end counted every compressed frame of the capture, as sent and as received.
+    sent = re.search(r"sent=(\d+)/\d+ ", results["client compression"])
+    received = re.search(r"received=(\d+)/\d+", results["compression"])
+    assert int(sent[1]) == int(received[1]) == compressed, (results["client compression"], results["compression"])
     pcap = tmp_path / "decoded.pcap"
     write_pcap(pcap, RAW_IP, packets)
     assert tshark(pcap, "ip.checksum.status == \"Bad\" || tcp.checksum.status == \"Bad\" || _ws.malformed") == []
     from scapy.all import IP, TCP
 
-    segments = {}
+    segments, first = {}, None
     for _, packet in packets:
         segment = IP(packet)
         if TCP in segment and segment[TCP].dport == 5000 and segment[TCP].payload:
-            segments[segment[TCP].seq] = bytes(segment[TCP].payload)
+            first = segment[TCP].seq if first is None else first
+            segments[(segment[TCP].seq - first) % (1 << 32)] = bytes(segment[TCP].payload)
     assert b"".join(segments[seq] for seq in sorted(segments)) == text
 
 

@@ -4,7 +4,8 @@
 // receiver address heard them, else sent again with the retry bit up to the retry limit.
 //
 // debug.wlsim holds the settings: only_2ghz and max_aid (read when a clone is created), the loss rates of
-// frames and of acknowledgements in percent, the seed of the losses, and the signal in dBm.
+// frames and of acknowledgements in percent, the seed of the losses, and the signal between clones in dBm;
+// a record written to the air device carries its own.
 #include "wlsim.h"
 
 #include "abi/errno.h"
@@ -76,6 +77,7 @@ struct air_frame {
     wlsim_softc* sender;
     uint16_t freq, chanflags;
     uint8_t rate;
+    int8_t signal; // dBm: the clones' setting, or what an injected record's header says
     int retries;
     int due; // tick
     size_t len;
@@ -166,6 +168,7 @@ void transmit(wlsim_softc* sc, const uint8_t* frame, size_t len, uint8_t rate, i
     f->freq = chan->ic_freq;
     f->chanflags = chan->ic_flags;
     f->rate = rate;
+    f->signal = int8_t(settings.signal_dbm);
     f->retries = retries;
     f->bytes = bytes;
     f->len = len;
@@ -266,7 +269,7 @@ void land(air_frame* f)
 {
     if (air_tap && !(settings.bridged && f->sender == nullptr)) {
         uint8_t rt[WLSIM_RADIOTAP_LEN];
-        fill_radiotap(rt, f->freq, f->chanflags, f->rate, int8_t(settings.signal_dbm));
+        fill_radiotap(rt, f->freq, f->chanflags, f->rate, f->signal);
         air_tap(rt, f->bytes, f->len);
     }
     const uint8_t* addr1 = f->bytes + offsetof(ieee80211_frame_min, i_addr1);
@@ -276,7 +279,7 @@ void land(air_frame* f)
     for (wlsim_softc* sc : clones.removable()) {
         if (sc == f->sender || !listening(sc, f->freq) || lost(settings.frame_loss))
             continue;
-        receive(sc, f, int8_t(settings.signal_dbm));
+        receive(sc, f, f->signal);
         if (unicast && ieee80211_addr_eq(addr1, sc->ic.ic_myaddr) && !lost(settings.ack_loss))
             acknowledged = true;
     }
@@ -703,6 +706,7 @@ void wlsim_inject(const uint8_t* record, size_t len)
     f->freq = ieee80211_le16(record + 10);
     f->chanflags = ieee80211_le16(record + 12);
     f->rate = record[9];
+    f->signal = int8_t(record[14]);
     f->retries = RETRY_LIMIT; // an injected frame is never acknowledged
     f->due = getticks() + 1;
     spl_guard net(IPL_NET);

@@ -226,6 +226,12 @@ def test_keys_output_flow_and_a_firmware_that_answers_wrongly(lab, tmp_path):
     eapol = tmp_path / "eapol.pcap"
     wrpcap(str(eapol), [Ether(src=GUEST, dst=ALPHA) / EAPOL(version=1, type=3) / (b"k" * 95)])
     with joined(lab, tmp_path, {"/tmp/eapol.pcap": eapol.read_bytes()}) as (machine, ap):
+        # In RUN the media word is refined from the firmware's station information of the access point.
+        model_log(machine)
+        assert "status: active" in machine.run("ifconfig bwfm0")
+        asked = variables(model_log(machine), "sta_info", "get")
+        assert asked and asked[0][:6] == bytes.fromhex(ALPHA.replace(":", "")) and len(asked[0]) == 296
+
         tk = "000102030405060708090a0b0c0d0e0f"
         model_log(machine)
         machine.run(f"wlan bwfm0 key ccmp unicast {tk} mac {ALPHA} && wlan bwfm0 delkey unicast mac {ALPHA}")

@@ -62,6 +62,7 @@ constexpr profile profiles[] = {
     {"9271", 0x9271, 0x0108, 0x001401ff | 0x2000 | 0x100, 64, 376, 1, false},
     {"9280", 0x7010, 0x0106, 0x000801ff | 0x2000 | 0x200, 256, 3256, 2, true},
     {"9287", 0x7010, 0x0202, 0x001801ff | 0x2000 | 0x200, 128, 727, 2, true},
+    {"unknown", 0x9271, 0x0108, 0x001001ff | 0x2000, 64, 376, 1, false}, // a MAC version no family has
 };
 
 void put16be(std::vector<uint8_t>& v, uint16_t w)
@@ -275,6 +276,32 @@ void athn_adapter::build_rom()
                     e[at + 5 * size_t(r) + 1 + size_t(k)] = pw;
             }
     }
+    if (swapped_) {
+        // Laid out by a big-endian host: the multi-byte fields are reversed, and every word reads swapped.
+        const auto swap = [&e](size_t at, size_t n) {
+            std::reverse(e.begin() + ptrdiff_t(at), e.begin() + ptrdiff_t(at + n));
+        };
+        for (size_t at : {0, 4, 8, 10, 20, 22, 24})
+            swap(at, 2);
+        if (p_.rom_base == 64) {
+            swap(52, 4);
+            swap(56, 4);
+            for (size_t i = 0; i < 5; i++)
+                swap(100 + 4 * i, 2);
+        } else if (p_.rom_base == 128) {
+            for (size_t at : {96, 100, 104})
+                swap(at, 4);
+            for (size_t i = 0; i < 5; i++)
+                swap(175 + 4 * i, 2);
+        } else {
+            for (size_t modal : {size_t(128), size_t(232)}) {
+                for (size_t w : {0, 4, 8, 12})
+                    swap(modal + w, 4);
+                for (size_t i = 0; i < 5; i++)
+                    swap(modal + 84 + 4 * i, 2);
+            }
+        }
+    }
     // The checksum word makes the XOR of all words read 0xffff.
     const size_t words = p_.rom_size / 2;
     uint16_t sum = 0;
@@ -284,6 +311,9 @@ void athn_adapter::build_rom()
     rom_[0] = 0x5a;
     rom_[1] = 0xa5;
     std::copy(e.begin(), e.end(), rom_.begin() + ptrdiff_t(base));
+    if (swapped_)
+        for (size_t at = 0; at + 1 < rom_.size(); at += 2)
+            std::swap(rom_[at], rom_[at + 1]);
 }
 
 uint32_t athn_adapter::read(uint32_t reg)
@@ -313,7 +343,7 @@ uint32_t athn_adapter::read(uint32_t reg)
         return radio_word;
     case reg_rom_data: {
         const auto b = rom_bytes(2 * size_t(rom_address_), 2);
-        const uint16_t w = swapped_ ? uint16_t(b[0] << 8 | b[1]) : uint16_t(b[0] | b[1] << 8);
+        const uint16_t w = uint16_t(b[0] | b[1] << 8);
         return (stored("mac", reg) & frozen) | w;
     }
     default:
@@ -438,7 +468,7 @@ void athn_adapter::htc_message(const std::vector<uint8_t>& p)
 void athn_adapter::wmi(uint16_t cmd, uint16_t seq, const std::vector<uint8_t>& p)
 {
     std::string hex;
-    for (size_t i = 4; i < p.size() && i < 4 + 64; i++)
+    for (size_t i = 4; i < p.size(); i++)
         hex += format("%02x", p[i]);
     log(format("%llu wmi %u %zu %s", now_us(), cmd, p.size() - 4, hex.c_str()));
     std::vector<uint8_t> answer;
@@ -652,7 +682,7 @@ void athn_adapter::heard(const air_frame& f)
             unit.push_back(0xee);
     };
     if (told == lie::cut || told == lie::huge) {
-        // A filler record on the control endpoint puts this one across the end of the first transfer.
+        // A filler record on the HTC control endpoint puts this one across the end of the first transfer.
         const size_t filler = rx_limit - 4 - 4 - std::min<size_t>(body.size() / 2, 1024);
         std::vector<uint8_t> r(filler & ~size_t(3), 0xee);
         r[0] = 0;
@@ -675,7 +705,7 @@ std::unique_ptr<usb_wifi> make_athn_adapter(timeline& time, std::optional<std::p
             const auto [vendor, product] = id.value_or(std::pair<uint16_t, uint16_t>{0x0cf3, p.product});
             return std::make_unique<athn_adapter>(time, vendor, product, p, eeprom == "swapped");
         }
-    throw user_error("no athn profile has version " + version + " (9271, 9280, 9287)");
+    throw user_error("no athn profile has version " + version + " (9271, 9280, 9287, unknown)");
 }
 
 } // namespace decsim

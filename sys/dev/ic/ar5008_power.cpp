@@ -155,6 +155,22 @@ void ar5008_write_txpower(athn_softc* sc, const int16_t power[ATHN_RATE_POWERS])
     AR_WRITE_BARRIER(sc);
 }
 
+int ar5008_set_pd_gains(athn_softc* sc, uint8_t mask, int collect, int fields)
+{
+    int gains[ATHN_PD_GAINS] = {}, n = 0;
+    for (int bit = 3; bit >= 0 && n < collect; bit--)
+        if (mask & (1 << bit))
+            gains[n++] = bit;
+    // A ROM without any gain bit is read as gain 0 alone, so that the curve has a gain to work on.
+    const int count = n > 0 ? n : 1;
+    constexpr uint32_t field[3] = {AR_PHY_TPCRG1_PD_GAIN_1, AR_PHY_TPCRG1_PD_GAIN_2, AR_PHY_TPCRG1_PD_GAIN_3};
+    uint32_t reg = RW(AR_READ(sc, AR_PHY_TPCRG1), AR_PHY_TPCRG1_NUM_PD_GAIN, uint32_t(count - 1));
+    for (int k = 0; k < fields; k++)
+        reg = RW(reg, field[k], uint32_t(gains[k]));
+    AR_WRITE(sc, AR_PHY_TPCRG1, reg);
+    return count;
+}
+
 void ar5008_write_pdadc_curve(athn_softc* sc, uint32_t off, bool with_boundaries, uint8_t overlap,
                               const uint8_t* boundaries, const uint8_t* pdadcs)
 {
@@ -272,15 +288,7 @@ void ar5416_set_txpower(athn_softc* sc, ieee80211_channel* c, ieee80211_channel*
     if (olpc && is2)
         sc->tcomp_ref = eep[AR5416_TCOMP_REF];
 
-    int gains[ATHN_PD_GAINS] = {}, ngains = 0;
-    for (int bit = 3; bit >= 0 && ngains < int(ATHN_PD_GAINS); bit--)
-        if (modal[AR5416_MODAL_XPD_GAIN] & (1 << bit))
-            gains[ngains++] = bit;
-    // A ROM without any gain bit is read as gain 0 alone, so that the curve has a gain to work on.
-    const int count = ngains > 0 ? ngains : 1;
-    AR_WRITE(sc, AR_PHY_TPCRG1,
-             (AR_READ(sc, AR_PHY_TPCRG1) & 0xffc03fff) | uint32_t(count - 1) << 14 |
-                 uint32_t(gains[0]) << 16 | uint32_t(gains[1]) << 18 | uint32_t(gains[2]) << 20);
+    const int count = ar5008_set_pd_gains(sc, modal[AR5416_MODAL_XPD_GAIN], ATHN_PD_GAINS, 3);
 
     for (int i = 0; i < AR5416_MAX_CHAINS; i++) {
         if (!(sc->txchainmask & (1 << i)))

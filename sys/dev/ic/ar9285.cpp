@@ -193,17 +193,7 @@ void ar9285_set_txpower(athn_softc* sc, ieee80211_channel* c, ieee80211_channel*
     const uint8_t* e = eep_of(sc);
     const uint8_t overlap =
         sc->eep_rev < 2 ? uint8_t(AR_READ(sc, AR_PHY_TPCRG5) & 0xf) : e[E_PD_GAIN_OVERLAP];
-    int gains[2] = {}, ngains = 0;
-    for (int bit = 3; bit >= 0 && ngains < 2; bit--)
-        if (e[E_XPD_GAIN] & (1 << bit))
-            gains[ngains++] = bit;
-    // A ROM without any gain bit is read as gain 0 alone, so that the curve has a gain to work on.
-    const int count = ngains > 0 ? ngains : 1;
-    uint32_t reg = AR_READ(sc, AR_PHY_TPCRG1);
-    reg = RW(reg, AR_PHY_TPCRG1_NUM_PD_GAIN, uint32_t(count - 1));
-    reg = RW(reg, AR_PHY_TPCRG1_PD_GAIN_1, uint32_t(gains[0]));
-    reg = RW(reg, AR_PHY_TPCRG1_PD_GAIN_2, uint32_t(gains[1]));
-    AR_WRITE(sc, AR_PHY_TPCRG1, reg);
+    const int count = ar5008_set_pd_gains(sc, e[E_XPD_GAIN], 2, 2);
 
     const uint8_t fbin = athn_chan2fbin(c);
     int lo, hi;

@@ -215,16 +215,6 @@ int athn_attach(athn_softc* sc)
         return ENXIO;
     }
 
-    if (sc->sc_max_aid != 0)
-        ic->ic_max_aid = sc->sc_max_aid;
-    if (sc->kc_entries / 2 >= 4) {
-        const uint32_t limit = sc->kc_entries / 2 - 4;
-        if (ic->ic_max_aid > limit)
-            ic->ic_max_aid = uint16_t(limit);
-    }
-    if (sc->sc_max_aid == 0 && ic->ic_max_aid > ATHN_AID_CAP)
-        ic->ic_max_aid = ATHN_AID_CAP;
-
     sc->ntxchains = chainmask_count(sc->txchainmask);
     sc->nrxchains = chainmask_count(sc->rxchainmask);
 
@@ -265,7 +255,19 @@ int athn_attach(athn_softc* sc)
     if_attach(ifp);
     ieee80211_ifattach(ic);
 
+    // The association-ID limit, set before the stack sizes its bitmaps by it in the media set-up.
+    if (sc->sc_max_aid != 0)
+        ic->ic_max_aid = sc->sc_max_aid;
+    if (sc->kc_entries / 2 >= 4) {
+        const uint32_t limit = sc->kc_entries / 2 - 4;
+        if (ic->ic_max_aid > limit)
+            ic->ic_max_aid = uint16_t(limit);
+    }
+    if (sc->sc_max_aid == 0 && ic->ic_max_aid > ATHN_AID_CAP)
+        ic->ic_max_aid = ATHN_AID_CAP;
+
     ic->ic_node_alloc = athn_node_alloc;
+    ic->ic_node_free = athn_node_free;
     ic->ic_newassoc = athn_newassoc;
     if (ic->ic_updateslot == nullptr)
         ic->ic_updateslot = athn_updateslot;

@@ -369,6 +369,7 @@ void athn_stop_rx_dma(athn_softc* sc);
 void athn_updateslot(ifnet* ifp);
 void athn_newassoc(ieee80211_node* ni, int isnew);
 ieee80211_node* athn_node_alloc(ieee80211_node_table* nt);
+void athn_node_free(ieee80211_node* ni);
 uint8_t athn_rate_row(uint8_t rate); // the athn_rates row of a rate, 0 when it has none
 void athn_next_scan(void* arg);
 void athn_calib_to(void* arg);
@@ -386,6 +387,9 @@ uint8_t ar5008_get_vpd(uint8_t pwr, const uint8_t* pwrPdg, const uint8_t* vpdPdg
 void ar5008_get_lg_tpow(athn_softc* sc, const ieee80211_channel* c, uint8_t ctl, const uint8_t* tgt,
                         int nchans, uint8_t tpow[4]);
 void ar5008_write_txpower(athn_softc* sc, const int16_t power[ATHN_RATE_POWERS]);
+// Collects at most `collect` PD gains of the ROM's mask (highest first) and writes the count and the first
+// `fields` gains to 0xA258; returns the count (1 for a mask without gains).
+int ar5008_set_pd_gains(athn_softc* sc, uint8_t mask, int collect, int fields);
 // The PD ADC curve of the chain at register offset `off`, with its gain boundaries when asked.
 void ar5008_write_pdadc_curve(athn_softc* sc, uint32_t off, bool with_boundaries, uint8_t overlap,
                               const uint8_t* boundaries, const uint8_t* pdadcs);

@@ -374,6 +374,9 @@ int athn_usb_init_locked(athn_usb_softc* usc)
         usc->side_pending = false;
     }
     memcpy(ic->ic_myaddr, CLLADDR(ifp->if_sadl), WLAN_ADDR_LEN);
+    // The channel the stack was given (a monitor's, or the first to scan) is the one the chip comes up on.
+    if (ic->ic_ibss_chan)
+        ic->ic_curchan = ic->ic_ibss_chan;
     ieee80211_channel* c = ic->ic_curchan;
 
     const auto step = [usc](int error) { return error == 0 && athn_usb_dying(usc) ? EIO : error; };
@@ -427,7 +430,7 @@ int athn_usb_init_locked(athn_usb_softc* usc)
     }
     ifp->if_flags |= IFF_RUNNING;
     ifp->if_flags &= uint16_t(~IFF_OACTIVE);
-    ic->ic_max_aid = ATHN_USB_MAX_AID;
+    // The association-ID limit of 8 was given to the core at attach: the stack's bitmaps are sized by it.
     if (ic->ic_opmode == IEEE80211_M_MONITOR)
         ieee80211_new_state(ic, IEEE80211_S_RUN, -1);
     else
@@ -693,6 +696,8 @@ void athn_usb_attachhook(device_t self)
     if (athn_usb_load_firmware(usc) != 0 || athn_usb_htc_setup(usc) != 0)
         return;
 
+    // Init waits for the rest of the hook: the interface exists from the core's attach on.
+    mutex_guard held(&usc->usb_lock);
     ic->ic_ifp = ifp;
     ic->ic_updateslot = athn_usb_updateslot;
     sc->sc_max_aid = ATHN_USB_MAX_AID;
@@ -800,6 +805,9 @@ int athn_usb_detach(device_t self, int)
     }
     athn_usb_wait_async(usc);
     if (usc->core_attached) {
+        // Deactivated first, so that a watchdog round already queued does not arm the interface's timer
+        // again while it is being detached.
+        if_deactivate(ifp_of(usc));
         mutex_guard held(&usc->usb_lock);
         athn_usb_stop_locked(usc);
     }

@@ -8,9 +8,11 @@ driver."""
 import re
 
 import pytest
+from scapy.layers.dot11 import Dot11, Dot11Beacon, Dot11Elt, Dot11ProbeResp, Dot11QoS
+from scapy.layers.l2 import LLC, SNAP
 
 from devices.test_usb import CARD, usb_boot
-from wifi.air import AIR_NAME, AccessPoint, Hub
+from wifi.air import AIR_NAME, BROADCAST, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, athn_images, athn_tables
 from wifi.test_ural import levels, model_log, needs_tshark, tshark, writes
 
@@ -33,7 +35,9 @@ def wmi_commands(entries):
     for entry in entries:
         words = entry.split() if isinstance(entry, str) else []
         if len(words) >= 4 and words[1] == "wmi":
-            found.append((int(words[2]), bytes.fromhex(words[4]) if len(words) > 4 else b""))
+            payload = bytes.fromhex(words[4]) if len(words) > 4 else b""
+            assert len(payload) == int(words[3]), entry
+            found.append((int(words[2]), payload))
     return found
 
 
@@ -55,17 +59,338 @@ def guest_on_air(lab, tmp_path, version="9271", extra="", files=None, pcap=True,
     return hub, ap, machine
 
 
-def test_the_ar9271_loads_its_firmware_joins_and_pings(lab, tmp_path):
-    hub, ap, machine = guest_on_air(lab, tmp_path)
+def register_writes(entries):
+    """(address, value) of every register the driver wrote through WMI command 24, in order."""
+    found = []
+    for command, payload in wmi_commands(entries):
+        if command == 24:
+            found += [(int.from_bytes(payload[k:k + 4], "big"), int.from_bytes(payload[k + 4:k + 8], "big"))
+                      for k in range(0, len(payload) - 7, 8)]
+    return found
+
+
+def counts(machine, name):
+    """(input packets, input errors, output packets, output errors), from netstat -i."""
+    for line in machine.run("netstat -i").splitlines():
+        words = line.split()
+        if words and words[0] == name:
+            return tuple(int(word) for word in words[-5:-1])
+    raise AssertionError(f"no {name} in netstat -i")
+
+
+def rom_with(machine, port, base_words, changes, minor=None):
+    """The model's ROM with bytes of the image changed, and the checksum made good again unless asked not
+    to (changes may hold "flip": a bit flipped after the checksum)."""
+    rom = bytearray.fromhex(machine.command("wifi-rom", port))
+    base = 2 * base_words
+    for offset, value in changes.items():
+        if offset != "flip":
+            rom[base + offset] = value
+    if minor is not None:
+        rom[base + 4] = minor
+    size = int.from_bytes(rom[base:base + 2], "little")
+    rom[base + 2:base + 4] = b"\0\0"
+    total = 0
+    for k in range(size // 2):
+        total ^= int.from_bytes(rom[base + 2 * k:base + 2 * k + 2], "little")
+    rom[base + 2:base + 4] = (total ^ 0xFFFF).to_bytes(2, "little")
+    if "flip" in changes:
+        rom[base + changes["flip"]] ^= 0x10
+    return bytes(rom)
+
+
+def test_profiles_attach_with_their_images_and_rom_faults_fail_cleanly(lab, tmp_path):
+    """Each profile loads its own image and names its chip; a byte-swapped ROM gives the same address; an id
+    outside the table attaches nothing. Plugged later: a ROM with a flipped bit, and a MAC version no family
+    has, fail with their messages and leave no interface."""
+    adapters = {"r.1": "version=9271,mac=00:11:22:33:44:01", "r.2": "version=9280,mac=00:11:22:33:44:02",
+                "r.3": "version=9287,mac=00:11:22:33:44:03",
+                "r.4": "version=9271,eeprom=swapped,mac=00:11:22:33:44:04", "r.5": "version=9271,id=0cf3:9999"}
+    machine = lab.boot(lab.root_disk(athn_images()), kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", "r:hub:ports=7",
+                                *[arg for port, extra in adapters.items()
+                                  for arg in ("--usb", f"{port}:wifi:chip=athn,{extra}")]])
+    machine.run("sleep 2")
+    log = machine.log
+    units = dict(re.findall(r"(athn\d) at uhub\d port (\d)\n", log))
+    assert sorted(units.values()) == ["1", "2", "3", "4"], log
+    port_of = {unit: port for unit, port in units.items()}
+    sizes = {"1": 12288, "2": 9000, "3": 9216, "4": 12288}
+    names = {"1": "AR9271", "2": "AR9280", "3": "AR9287", "4": "AR9271"}
+    for unit, port in port_of.items():
+        assert f"{unit}: Atheros {names[port]}\n" in log, log
+        uploaded = [e for e in model_log(machine, f"r.{port}") if isinstance(e, str) and " firmware " in e]
+        assert any(f"firmware {sizes[port]} bytes, start 0x{0x9030 if port in '14' else 0x9060:04x}" in e
+                   for e in uploaded), uploaded
+        address = re.search(r"address: ([0-9a-f:]+)", machine.run(f"ifconfig {unit}"))[1]
+        assert address == f"00:11:22:33:44:0{port}"
+    assert "athn: maker's data absent" not in log and log.count("maker's data absent") == 1
+
+    good = rom_with(machine, "r.1", 64, {"flip": 40})
+    (tmp_path / "flipped.rom").write_bytes(good)
+    machine.command("usb-plug", "r.6", "wifi", f"chip=athn,rom={tmp_path / 'flipped.rom'}")
+    machine.expect("could not read ROM\n", seconds=60)
+    assert re.search(r"athn\d: bad ROM checksum 0x[0-9a-f]{4}\n", machine.log), machine.log
+    machine.command("usb-plug", "r.7", "wifi", "chip=athn,version=unknown")
+    machine.expect("could not attach chip\n", seconds=60)
+    assert machine.run("ifconfig -a").count("athn") == 4
+    machine.halt()
+
+
+def test_register_transport_batches_writes_and_bounds_every_wait(lab):
+    """32 writes go as one 256-byte command 24; a read sends the writes held back first (the radio revision:
+    ten writes, 80 bytes, then command 23). A model that stops answering fails the up with ETIMEDOUT after
+    the bounded waits, and unplugging it still detaches."""
+    machine = lab.boot(lab.root_disk(athn_images()), kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", "r:wifi:chip=athn"])
+    commands = wmi_commands(model_log(machine))
+    revision = next(n for n, (c, p) in enumerate(commands) if c == 23 and p[:4] == (0x9C00).to_bytes(4, "big"))
+    assert commands[revision - 1][0] == 24 and len(commands[revision - 1][1]) == 80, commands[revision - 3:revision + 1]
+    machine.run("wlan athn0 ssid nobody && ifconfig athn0 up")
+    commands += wmi_commands(model_log(machine))
+    assert any(c == 24 and len(p) == 256 for c, p in commands), sorted({len(p) for c, p in commands if c == 24})
+    assert all(c != 24 or (len(p) % 8 == 0 and 8 <= len(p) <= 256) for c, p in commands)
+    machine.run("ifconfig athn0 down")
+
+    machine.command("wifi-fault", "r", "out", "silent")
+    output = machine.run("ifconfig athn0 up 2>&1; echo status $?", seconds=120, status=None)
+    assert "status 1" in output and ("timed out" in output or "ETIMEDOUT" in output), output
+    machine.command("usb-unplug", "r")
+    machine.expect("athn0: detached", seconds=120)
+    assert "panic" not in machine.log
+    machine.halt()
+
+
+def test_the_chip_code_programs_channels_power_and_noise_immunity(lab, tmp_path):
+    """The AR9280 in integer mode: 5180 MHz writes d = 259 with 0x0C000000 to 0x9874; 5745 MHz, not a
+    multiple of 10, takes the fractional synthesizer and sets bit 27 of 0x7868. The AR9271's target power of 54 half-dB is written as 63, and its fast channel change loads
+    the eight noise-immunity values. An AR9280 ROM of minor version 21 whose byte 41 holds -5 shifts no
+    curve and raises every power by 10, as a minor version 20 ROM does."""
+    machine = lab.boot(lab.root_disk(athn_images()), kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", "r:hub:ports=4", "--usb", "r.1:wifi:chip=athn,version=9280",
+                                "--usb", "r.2:wifi:chip=athn,version=9271,power=54"])
+    units = {port: unit for unit, port in re.findall(r"(athn\d) at uhub\d port (\d)\n", machine.log)}
+    ar9280, ar9271 = units["1"], units["2"]
+    machine.run(f"wlan {ar9280} mode monitor phy 11a && ifconfig {ar9280} up")
+    for channel, value in ((36, 0x0C000000 | 259 << 17), (149, 0x10000000 | 5745 * 32768 // 15)):
+        model_log(machine, "r.1")
+        machine.run(f"wlan {ar9280} channel {channel}")
+        writes = register_writes(model_log(machine, "r.1"))
+        synth = [v for a, v in writes if a == 0x9874]
+        assert synth and synth[-1] & 0x3FFFFFFF == value, [hex(v) for v in synth]
+        fractional = [v for a, v in writes if a == 0x7868]
+        assert bool(fractional and fractional[-1] & 1 << 27) == (channel == 149), fractional
+    machine.run(f"ifconfig {ar9280} down")
+
+    model_log(machine, "r.2")
+    machine.run(f"wlan {ar9271} ssid nobody && ifconfig {ar9271} up && sleep 3")
+    writes = register_writes(model_log(machine, "r.2"))
+    assert [v for a, v in writes if a == 0x9934][-1] == 0x3F3F3F3F
+    ani = [(0x9850, 0x6D4000E2), (0x985C, 0x3139605E), (0x9858, 0x7EC84D2E), (0x986C, 0x06903881),
+           (0x9868, 0x5AC640D0), (0xA208, 0x803E68C8), (0x9924, 0xD00A8007), (0x99C0, 0x05EEA6D4)]
+    starts = [n for n in range(len(writes)) if writes[n:n + 8] == ani]
+    assert starts, "no fast channel change loaded the values"
+    machine.run(f"ifconfig {ar9271} down")
+
+    curves = {}
+    for port, minor, offset in (("3", 20, 0), ("4", 21, 0xFB)):
+        rom = rom_with(machine, "r.1", 256, {41: offset}, minor=minor)
+        (tmp_path / f"{port}.rom").write_bytes(rom)
+        machine.command("usb-plug", f"r.{port}", "wifi", f"chip=athn,version=9280,rom={tmp_path / f'{port}.rom'}")
+        machine.expect("Atheros AR9280\n", seconds=60)
+        unit = re.findall(rf"(athn\d) at uhub\d port {port}\n", machine.log)[-1]
+        model_log(machine, f"r.{port}")
+        machine.run(f"wlan {unit} mode monitor && ifconfig {unit} up && wlan {unit} channel 6")
+        writes = register_writes(model_log(machine, f"r.{port}"))
+        curves[port] = [(a, v) for a, v in writes if 0xA280 <= a < 0xA300 or a == 0xA26C]
+        assert [v for a, v in writes if a == 0x9934][-1] == 0x1E1E1E1E, port  # 20 half-dB raised by 10
+    assert curves["3"] and curves["3"] == curves["4"]
+    machine.halt()
+
+
+class QosAccessPoint(AccessPoint):
+    """Sends its data to stations as QoS data, whose three-address header the chip pads to 28 bytes."""
+
+    def from_ds(self, dst, payload):
+        return Dot11(type=2, subtype=8, FCfield=0x02, addr1=dst, addr2=self.mac, addr3=self.mac) / \
+            Dot11QoS() / LLC() / SNAP() / payload
+
+
+class ZeroIntervalAccessPoint(AccessPoint):
+    """Announces a beacon interval of 0 in its beacons and probe responses."""
+
+    def beacon(self, timestamp):
+        return (Dot11(type=0, subtype=8, addr1=BROADCAST, addr2=self.mac, addr3=self.mac) /
+                Dot11Beacon(timestamp=timestamp, beacon_interval=0, cap=self.cap) / self.elements())
+
+    def answer(self, wh, rate):
+        if wh.type == 0 and wh.subtype == 4:
+            body = Dot11ProbeResp(beacon_interval=0, cap=self.cap) / self.elements()
+            return [self.frame(self.management(5, wh.addr2, body))]
+        return super().answer(wh, rate)
+
+
+def join(machine):
+    machine.run("wlan athn0 ssid alpha")
+    machine.run(f"ifconfig athn0 inet {GUEST_IP}/24 up")
+    assert joined(machine, "athn0"), machine.run("ifconfig athn0")
+
+
+@needs_tshark
+@pytest.mark.parametrize("version", ["9271", "9280", "9287"])
+def test_each_profile_joins_and_pings_with_good_frames(lab, tmp_path, version):
+    """C2: 100 pings each of 56 and 1472 bytes, none lost; tshark finds a good check sequence on every frame
+    the guest sent and nothing malformed. C3: with MTU 2290 a full-size ping does not fit the 2360-byte
+    buffer behind its headers: one output error each, and the next ping passes."""
+    hub, ap, machine = guest_on_air(lab, tmp_path, version)
     try:
-        log = machine.log
-        assert re.search(r"athn0 at uhub\d port \d\n", log), log
-        assert "athn0: Atheros AR9271\n" in log, log
-        machine.run("wlan athn0 ssid alpha")
-        machine.run(f"ifconfig athn0 inet {GUEST_IP}/24 up")
-        assert joined(machine, "athn0"), machine.run("ifconfig athn0")
-        output = machine.run(f"ping -c 10 {PEER_IP}", seconds=120, status=None)
-        assert "10 packets received" in output, output
+        join(machine)
+        for size in (56, 1472):
+            # None lost; a request the model sent again before the peer's ACK reached it may be answered twice.
+            output = machine.run(f"ping -c 100 -s {size} {PEER_IP}", seconds=300, status=None)
+            received = re.search(r"100 packets transmitted, (\d+) packets received", output)
+            assert received and int(received[1]) >= 100, output
+        machine.run("ifconfig athn0 mtu 2290")
+        before = counts(machine, "athn0")
+        machine.run(f"ping -c 2 -s 2262 {PEER_IP}", seconds=60, status=None)
+        assert counts(machine, "athn0")[3] == before[3] + 2
+        machine.run("ifconfig athn0 mtu 1500")
+        assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
+        assert not any("refused" in e for e in model_log(machine) if isinstance(e, str))
         machine.halt()
     finally:
         hub.close()
+    frames = tshark(tmp_path / "air.pcap", ["wlan.fcs.status", "_ws.malformed"], f"wlan.ta == {GUEST_MAC}",
+                    options=["-o", "wlan.check_checksum:TRUE"])
+    assert len(frames) > 200 and all(f[0] == "1" and f[1] == "" for f in frames), frames[:5]
+
+
+def test_receive_records_lie_split_and_pad_and_a_zero_interval_does_not_trap(lab, tmp_path):
+    """Frames from a QoS access point arrive with their header moved over the pad: pings pass. A record
+    split over two transfers is delivered once; a 2049-byte one is skipped in both; lying lengths raise
+    input errors only. Then an access point announcing a beacon interval of 0 is joined without a trap."""
+    hub = Hub(tmp_path / "hub", members=3)
+    QosAccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=3000).start()
+    ZeroIntervalAccessPoint(hub.path, "02:00:00:00:a7:72", 11, "zero", "10.9.1.1", count=3000).start()
+    machine = lab.boot(lab.root_disk(athn_images()), kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip=athn,mac={GUEST_MAC},air={hub.path}#test"])
+    try:
+        join(machine)
+        assert "5 packets received" in machine.run(f"ping -c 5 {PEER_IP}", seconds=60, status=None)
+        baseline = levels(machine)
+        for kind, lost in (("cut", 0), ("huge", 1), ("long", 1), ("zero", 1)):
+            before = counts(machine, "athn0")
+            machine.command("wifi-lie", "r", kind, "1")
+            output = machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+            after = counts(machine, "athn0")
+            assert after[1] > before[1], (kind, before, after)
+            assert f"{3 - lost} packets received" in output or lost and "3 packets received" in output, (kind, output)
+        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        assert levels(machine) == baseline
+
+        machine.run("wlan athn0 ssid zero")
+        machine.run("ifconfig athn0 inet 10.9.1.2/24")
+        for _ in range(20):
+            if "zero" in machine.run("ifconfig athn0") and "status: active" in machine.run("ifconfig athn0"):
+                break
+            machine.run("sleep 1")
+        assert "panic" not in machine.log and "trap" not in machine.log.lower()
+        machine.halt()
+    finally:
+        hub.close()
+
+
+@needs_tshark
+def test_a_host_ap_sends_a_beacon_at_each_alert_with_rising_sequence_numbers(lab, tmp_path):
+    hub = Hub(tmp_path / "hub", members=1, pcaps={AIR_NAME: tmp_path / "air.pcap"})
+    machine = lab.boot(lab.root_disk(athn_images()), kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip=athn,mac={GUEST_MAC},air={hub.path}#test"])
+    try:
+        machine.run(f"wlan athn0 mode hostap && wlan athn0 channel {CHANNEL} && wlan athn0 ssid zorvik")
+        machine.run("ifconfig athn0 up && sleep 3")
+        entries = model_log(machine)
+        alerts = [c for c, _ in wmi_commands(entries)]
+        assert 21 in alerts
+        machine.halt()
+    finally:
+        hub.close()
+    beacons = tshark(tmp_path / "air.pcap", ["wlan.seq", "wlan.fcs.status"],
+                     f"wlan.fc.type_subtype == 8 && wlan.ta == {GUEST_MAC}", options=["-o", "wlan.check_checksum:TRUE"])
+    seqs = [int(b[0]) for b in beacons]
+    assert len(seqs) >= 20 and seqs == sorted(seqs) and len(set(seqs)) == len(seqs), seqs[:10]
+    assert all(b[1] == "1" for b in beacons)
+
+
+def test_unplugging_under_traffic_detaches_and_a_new_adapter_attaches(lab, tmp_path):
+    """C5: twenty unplugs during pings to the joined access point; each detach completes, mbufs and pools
+    come back to level, and the replugged adapter attaches as a new unit."""
+    hub = Hub(tmp_path / "hub", members=2)
+    AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=3000).start()
+    machine = lab.boot(lab.root_disk(athn_images()), kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip=athn,mac={GUEST_MAC},air={hub.path}#test"])
+    try:
+        join(machine)
+        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        machine.run("ifconfig athn0 down")
+        baseline = levels(machine)
+        machine.run("ifconfig athn0 up")
+        for n in range(20):
+            machine.start(f"ping -c 3 {PEER_IP}")
+            machine.run_for(1)
+            machine.command("usb-unplug", "r")
+            output = machine.finish(seconds=120, status=None)
+            assert "panic" not in output
+            for _ in range(10):
+                if "athn" not in machine.run("ifconfig -a", status=None):
+                    break
+                machine.run("sleep 1")
+            else:
+                raise AssertionError("the unplugged adapter stayed")
+            machine.command("usb-plug", "r", "wifi", f"chip=athn,mac=00:11:22:33:45:{n:02x}")
+            machine.expect("Atheros AR9271\n", seconds=60)
+            name = re.findall(r"(athn\d+): Atheros AR9271", machine.log)[-1]
+            machine.run(f"ifconfig {name} up && sleep 1")
+        assert "panic" not in machine.log
+        machine.run(f"ifconfig {name} down")
+        assert levels(machine) == baseline
+        machine.halt()
+    finally:
+        hub.close()
+
+
+def test_tables_are_written_in_order_and_a_contradicting_one_is_refused(lab):
+    """C6: with no files one line names the absent tables and no row of them is written; with a synthetic
+    AR9271 initialisation table every row is written in its order on each up; an AR5416 table whose first
+    address differs from the documented one is refused with one line."""
+    files = {**athn_images(), **athn_tables(("ar9271_ini", "ar5416_ini"), contradict=("ar5416_ini",))}
+    machine = lab.boot(lab.root_disk(files), kernel="GENERIC_USB", options=[*CARD, "--usb", "r:wifi:chip=athn"])
+    log = machine.log
+    assert "athn0: table ar5416_ini refused: first addresses differ\n" in log, log
+    absent = re.findall(r"athn0: maker's data absent: (.*)\n", log)
+    assert len(absent) == 1 and "ar9271_ini" not in absent[0] and "ar9271_tx_gain 0 of 33 rows" in absent[0]
+    model_log(machine)
+    machine.run("wlan athn0 ssid nobody && ifconfig athn0 up")
+    writes = register_writes(model_log(machine))
+    rows = ztb1_rows(files[f"{FIRMWARE}/if_athn/ar9271_ini.tbl"])
+    mode = [(r[0], r[2]) for r in rows[0]]      # the 2 GHz column on channel 1
+    common = [(r[0], r[1]) for r in rows[1]]
+    at = next(n for n in range(len(writes)) if writes[n] == mode[0])
+    table_writes = [w for w in writes[at:] if 0xB000 <= w[0] < 0xB000 + 4 * 400]
+    assert table_writes[:len(mode)] == mode and table_writes[len(mode):len(mode) + len(common)] == common
+    machine.halt()
+
+
+def ztb1_rows(data):
+    """The sections of a table file as lists of rows."""
+    import struct
+    sections, at = [], 8
+    for _ in range(int.from_bytes(data[4:8], "little")):
+        rows, columns, width = struct.unpack_from("<IHH", data, at)
+        at += 8
+        fmt = {1: "B", 2: "H", 4: "I"}[width]
+        section = []
+        for _ in range(rows):
+            section.append(struct.unpack_from("<" + fmt * columns, data, at))
+            at += width * columns
+        sections.append(section)
+    return sections

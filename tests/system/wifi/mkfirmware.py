@@ -335,6 +335,7 @@ def athn_tables(names=("ar9271_ini",), contradict=()):
             data[28] ^= 0x04  # the first address of the per-band rows
             data = bytes(data)
         files[f"{FIRMWARE}/if_athn/{name}.tbl"] = data
+    return files
 
 
 # urtwn's programs: name -> (layout, rows per list, the given rows {list: {row: (reg, value)}}).

@@ -10,7 +10,7 @@ import re
 import pytest
 
 from devices.test_usb import CARD
-from wifi.air import AIR_NAME, AccessPoint, Hub, frequency
+from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency
 from wifi.mkfirmware import FIRMWARE, urtwn_firmware, urtwn_firmwares, urtwn_rows, urtwn_tables
 from scapy.layers.dot11 import Dot11Beacon, Dot11ProbeResp
 
@@ -678,3 +678,38 @@ def test_a_station_loads_the_tsf_reports_its_signal_and_survives_stalls_lies_and
         machine.halt()
     finally:
         hub.close()
+
+
+def test_protected_full_size_frames_that_overrun_the_transfer_cost_one_output_error_each(lab, tmp_path):
+    """In an IBSS with a WEP peer (python3-cryptography's RC4), protected pings of 1472 bytes pass; at MTU
+    2290 a full request with its WEP fields and descriptor needs 2362 of the transfer's 2360 bytes and is
+    dropped, one output error each, and the next ping passes."""
+    key = "0102030405060708090a0b0c0d"
+    hub = Hub(tmp_path / "hub", members=2)
+    peer = Station(hub.path, "02:00:00:00:00:01", CHANNEL, "02:00:00:00:be:55", PEER_IP,
+                   wep_key=bytes.fromhex(key)).start()
+    files, _ = urtwn_firmwares()
+    machine = lab.boot(lab.root_disk(files, root_options="rw"), kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip=urtwn,version=1t1r,mac=00:11:22:33:44:01,"
+                                f"air={hub.path}#test"])
+    try:
+        for command in ("mode ibss", f"channel {CHANNEL}", "bssid 02:00:00:00:be:55", "ssid zorvik",
+                        f"wep on key 1 {key}"):
+            machine.run(f"wlan urtwn0 {command}")
+        machine.run("ifconfig urtwn0 mtu 2290")
+        machine.run(f"ifconfig urtwn0 inet {GUEST_IP}/24 up", seconds=120)
+        assert joined(machine, "urtwn0")
+        output = machine.run(f"ping -c 10 -s 1472 {PEER_IP}", seconds=120, status=None)
+        assert "10 packets received" in output, output
+        before = interface_counts(machine, "urtwn0")
+        output = machine.run(f"ping -c 3 -s 2262 {PEER_IP}", seconds=60, status=None)
+        after = interface_counts(machine, "urtwn0")
+        assert "0 packets received" in output, output
+        assert after[3] - before[3] == 3, (before, after)
+        assert "urtwn0: unable to transmit packet\n" in machine.log
+        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        assert "panic" not in machine.log
+        machine.halt()
+    finally:
+        hub.close()
+    assert peer.echoes >= 13 and peer.undecryptable == 0

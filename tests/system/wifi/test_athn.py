@@ -278,13 +278,19 @@ def test_receive_records_lie_split_and_pad_and_a_zero_interval_does_not_trap(lab
         join(machine)
         assert "5 packets received" in machine.run(f"ping -c 5 {PEER_IP}", seconds=60, status=None)
         baseline = levels(machine)
+        # A 1400-byte ping's reply makes a record of about 1500 bytes: cut delivers it once across two
+        # transfers (the filler before it is the error), huge skips it in both.
         for kind, lost in (("cut", 0), ("huge", 1), ("long", 1), ("zero", 1)):
             before = counts(machine, "athn0")
             machine.command("wifi-lie", "r", kind, "1")
-            output = machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+            output = machine.run(f"ping -c 3 -s 1400 {PEER_IP}", seconds=60, status=None)
             after = counts(machine, "athn0")
             assert after[1] > before[1], (kind, before, after)
             assert f"{3 - lost} packets received" in output or lost and "3 packets received" in output, (kind, output)
+        # A bad check sequence and an unknown rate code change nothing the driver checks: the frame passes.
+        for kind in ("crc", "phy"):
+            machine.command("wifi-lie", "r", kind, "1")
+            assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None), kind
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
         assert levels(machine) == baseline
 

@@ -109,7 +109,8 @@ void upgt_finish_attach(upgt_adapter* sc)
     ic->ic_newassoc = upgt_newassoc;
     sc->sc_newstate = ic->ic_newstate;
     ic->ic_newstate = upgt_newstate;
-    mutex_init(&sc->sc_media_mtx, MUTEX_DEFAULT, IPL_NET);
+    // The media change re-initialises the chip, which sleeps, while the stack holds this lock.
+    mutex_init(&sc->sc_media_mtx, MUTEX_DEFAULT, IPL_NONE);
     ieee80211_media_init_with_lock(ic, upgt_media_change, ieee80211_media_status, &sc->sc_media_mtx);
     bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, UPGT_RADIOTAP_ATTACH, &sc->sc_drvbpf);
     upgt_init_radiotap(&sc->sc_rxtap, UPGT_RX_RADIOTAP_PRESENT);

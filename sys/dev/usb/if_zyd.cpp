@@ -724,7 +724,8 @@ void zyd_attach_80211(zyd_adapter* sc)
     ic->ic_newassoc = zyd_newassoc;
     sc->sc_newstate = ic->ic_newstate;
     ic->ic_newstate = zyd_newstate;
-    mutex_init(&sc->sc_media_mtx, MUTEX_DEFAULT, IPL_NET);
+    // The media change re-initialises the chip, which sleeps, while the stack holds this lock.
+    mutex_init(&sc->sc_media_mtx, MUTEX_DEFAULT, IPL_NONE);
     ieee80211_media_init_with_lock(ic, zyd_media_change, ieee80211_media_status, &sc->sc_media_mtx);
     bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, ZYD_RADIOTAP_ATTACH, &sc->sc_drvbpf);
     zyd_init_radiotap(&sc->sc_rxtap);

@@ -200,6 +200,18 @@ def test_a_seventh_frame_waits_for_the_reports(lab, tmp_path):
         assert len([w for w in words_of(model_log(machine)) if w[0] == "tx"]) == 1
         machine.finish(seconds=60, status=None)
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+
+        # A media change re-initialises the interface (it sleeps under the media lock): a fixed 11 Mb/s in
+        # 11b mode sends every data frame with the device code of 11 Mb/s.
+        machine.run("wlan upgt0 mode station phy 11b rate 11")
+        for _ in range(40):
+            if "status: active" in machine.run("ifconfig upgt0"):
+                break
+            machine.run("sleep 1")
+        model_log(machine)
+        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        rates = {w[4] for w in words_of(model_log(machine)) if w[0] == "tx" and w[1] == "len=116"}
+        assert rates == {"rate=22"}, rates
         machine.halt()
     finally:
         hub.close()

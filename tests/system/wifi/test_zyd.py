@@ -149,6 +149,18 @@ def test_joins_pings_and_frames_carry_their_lengths(lab, tmp_path):
         assert tx and all((p, s) == plcp(length - 4, rate) for length, p, s, rate in tx), tx[:5]
         assert not any("refused" in e for e in model_entries(machine) if isinstance(e, str))
 
+        # At a fixed 11 Mb/s, frames of 100 and 102 bytes (pings of 40 and 42) carry the lengths of the rule.
+        machine.run("wlan zyd0 mode station phy 11b rate 11")
+        wait_active(machine)
+        model_entries(machine)
+        for size in (40, 42):
+            assert "1 packets received" in machine.run(f"ping -c 1 -s {size} {PEER_IP}", seconds=60, status=None)
+        sent = {tuple(w[1:5]) for w in words_of(model_entries(machine)) if w[0] == "tx"}
+        assert ("len=104", "plcp=76", "service=0x00", "rate=22") in sent, sent
+        assert ("len=106", "plcp=78", "service=0x80", "rate=22") in sent, sent
+        machine.run("wlan zyd0 mode station phy auto")
+        wait_active(machine)
+
         machine.run("ifconfig zyd0 mtu 2290")
         before = interface_counts(machine, "zyd0")
         machine.run(f"ping -c 2 -s 2262 {PEER_IP}", seconds=60, status=None)

@@ -571,7 +571,8 @@ def hostile_management(seed, target, sender):
     channel, with a 33-byte SSID and with 16 rates."""
     rng = random.Random(seed)
     whole = beacon_body() + element(ELEMENT_SSID, b"hostile") + element(ELEMENT_RATES, RATES_11B)
-    whole += element(ELEMENT_DS, b"\x0b") + element(ELEMENT_TIM, b"\x00\x01\x00\x00") + element(ELEMENT_RSN, RSN_CCMP_PSK)
+    whole += element(ELEMENT_DS, b"\x0b") + element(ELEMENT_TIM, b"\x00\x01\x00\x00")
+    whole += element(ELEMENT_RSN, RSN_CCMP_PSK)
     frames = []
     for subtype in range(16):
         raw = header(subtype, BROADCAST if subtype in (4, 8) else target, sender, target) + whole

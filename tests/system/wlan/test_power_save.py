@@ -1,9 +1,10 @@
 """A scripted station dozes in the guest access point's BSS ("ps", channel 11) on its bridged air. Datagrams
 for it are held: the 51st is dropped and noted, the next beacons' TIM marks its association id, and once it
 polls, each PS-Poll fetches one frame, with more-data on all but the last, after which the TIM no longer
-marks it and further polls get null data. Frames it never fetches go at the table tick after their allowance, and the mark clears. A station that
-never answers is probed with null data at two table ticks and dropped with reason 2 at the third.
-tshark finds every beacon well formed as its TIM changes."""
+marks it and further polls get null data. Frames it never fetches go at the table tick after their
+allowance, and the mark clears. A station that never answers is probed with null data at two table ticks
+and dropped with reason 2 at the third. tshark finds every beacon well formed as its TIM changes, and DTIM
+periods of 0 and 16 and beacon intervals of 24 and 1001 are refused."""
 
 import re
 import shutil
@@ -22,6 +23,7 @@ SLEEPER, SLEEPER_IP = "02:00:00:00:0c:01", "10.12.0.9"
 IDLE = "02:00:00:00:0c:02"
 IDLE_LIMIT = 60  # seconds of inactivity allowed a new station, a quarter of the default
 TABLE_TICK = 15  # seconds between the station table's timeouts
+REFUSED = ["dtim 16", "dtim 0", "bintval 24", "bintval 1001"]
 HELD_MOST = 50
 DATA = 0x08  # frame control's first byte: a data frame, not null data
 MSG_WME = 0x400  # a debugging class that says nothing here, so that only the overflow's note is printed
@@ -48,6 +50,7 @@ def power_save(tmp_path_factory):
         sleeper.join()
         machine.run("sleep 1")
         found = {"bssid": bssid, "sleeper": sleeper, "aid": sleeper.aid}
+        found["refused"] = [machine.run(f"wlan wlsim0 {setting}", status=1) for setting in REFUSED]
         sleeper.doze(poll=False)
         machine.run("sleep 1")
         machine.run(datagrams(HELD_MOST + 1), seconds=300)
@@ -129,4 +132,8 @@ def test_a_silent_station_is_probed_twice_then_dropped(power_save):
     assert abs(drops[0][0] - probes[1] - TABLE_TICK * ns) < ns and drops[0][1] == 2
     # The first tick comes up to one tick after the join.
     assert IDLE_LIMIT - TABLE_TICK - 1 < (drops[0][0] - power_save["idle joined"]) / ns <= IDLE_LIMIT + 1
+
+
+def test_beacon_settings_out_of_range_are_refused(power_save):
+    assert all("EINVAL" in output for output in power_save["refused"]), power_save["refused"]
 

@@ -1,9 +1,10 @@
 """The guest as a station among scripted access points on its bridged air: "alpha" on channel 1, "beta" on
-channel 6 and one whose SSID is hidden on channel 11. Told to join beta, it probes for beta on every active
-channel, authenticates, associates and pings through beta; a deauthentication brings it back at once while
-roaming is automatic and not at all while it is manual; when beta falls silent it sends one directed probe,
-then scans; and it joins the hidden network by the SSID a probe response told it, which the beacons' empty
-SSID leaves alone. tshark judges the recorded air and route monitor's events."""
+channel 6, one whose SSID is hidden on channel 11 and one on channel 13, which is passive. Told to join
+beta, it probes for beta on every active channel, and on channel 13 only once it heard a beacon there,
+authenticates, associates and pings through beta; a deauthentication brings it back at once while roaming
+is automatic and not at all while it is manual; when beta falls silent it sends one directed probe, then
+scans; and it joins the hidden network by the SSID a probe response told it, which the beacons' empty SSID
+leaves alone. tshark judges the recorded air and route monitor's events."""
 
 import re
 import shutil
@@ -18,7 +19,7 @@ if not shutil.which("tshark"):
 pytestmark = pytest.mark.xdist_group("wlan_station")
 
 GUEST_LANCE = "08:00:2b:00:00:61"
-ALPHA, BETA, HIDDEN = "02:00:00:00:01:01", "02:00:00:00:01:06", "02:00:00:00:01:0b"
+ALPHA, BETA, HIDDEN, PASSIVE = "02:00:00:00:01:01", "02:00:00:00:01:06", "02:00:00:00:01:0b", "02:00:00:00:01:0d"
 BETA_IP, GUEST_IP = "10.6.0.1", "10.6.0.2"
 ACTIVE_CHANNELS = [*range(1, 13), 14, 36, 40, 44, 48]  # 13 is passive only
 AUTH, ASSOC_REQ, ASSOC_RESP, PROBE_REQ, DATA = "0x000b", "0x0000", "0x0001", "0x0004", "0x0020"
@@ -38,11 +39,12 @@ def sent_after(peer, since, mac, subtype):
 
 @pytest.fixture(scope="module")
 def station(tmp_path_factory):
-    air = BridgedAir(tmp_path_factory.mktemp("station"), peers=3)
+    air = BridgedAir(tmp_path_factory.mktemp("station"), peers=4)
     try:
         AccessPoint(air.hub.path, ALPHA, 1, "alpha", count=1500).start()
         beta = AccessPoint(air.hub.path, BETA, 6, "beta", ip=BETA_IP, count=1500).start()
         hidden = AccessPoint(air.hub.path, HIDDEN, 11, "secret", hidden=True, count=1500).start()
+        AccessPoint(air.hub.path, PASSIVE, 13, "thirteen", count=1500).start()
         machine = air.boot(GUEST_LANCE)
         mac = re.search(r"address (\S+)", machine.run("ifconfig wlsim0 create"))[1]
         air.bridge(machine)
@@ -77,11 +79,14 @@ def station(tmp_path_factory):
 
 
 def test_scan_probes_for_beta_on_every_active_channel(station):
-    rows = tshark(station["pcap"], ["radiotap.channel.freq", "wlan.ssid"],
+    rows = tshark(station["pcap"], ["frame.time_epoch", "radiotap.channel.freq", "wlan.ssid"],
                   f"wlan.fc.type_subtype == 4 and wlan.sa == {station['mac']}")
-    frequencies = {int(freq) for freq, ssid in rows if ssid == b"beta".hex()}
+    frequencies = {int(freq) for _, freq, ssid in rows if ssid == b"beta".hex()}
     assert frequencies >= {frequency(channel) for channel in ACTIVE_CHANNELS}, sorted(frequencies)
-    assert frequency(13) not in {int(freq) for freq, _ in rows}
+    # Channel 13 is passive until a beacon is heard there.
+    heard = tshark(station["pcap"], ["frame.time_epoch"], f"wlan.fc.type_subtype == 8 and wlan.sa == {PASSIVE}")
+    on_13 = [float(time) for time, freq, _ in rows if int(freq) == frequency(13)]
+    assert on_13 and min(on_13) > float(heard[0][0]), (on_13[:3], heard[:1])
 
 
 def test_join_and_ping_through_beta(station):

@@ -451,6 +451,8 @@ void urtwn_adapter::heard(const air_frame& f)
     w2 = (w2 & ~(0xffu << count_shift)) | (joined ? count : 1) << count_shift;
     for (unsigned n = 0; n < 4; n++)
         first[8 + n] = uint8_t(w2 >> (8 * n));
+    if (joined)
+        log(format("%llu rx aggregate %u", now_us(), count));
     if (!joined)
         queue_in(std::move(unit));
 }

@@ -13,6 +13,7 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency
 from wifi.mkfirmware import FIRMWARE, urtwn_firmware, urtwn_firmwares, urtwn_rows, urtwn_tables
 from scapy.layers.dot11 import Dot11Beacon, Dot11ProbeResp
+from scapy.layers.inet import ICMP, IP
 
 from wifi.test_run import interface_counts, joined
 from wifi.test_ural import levels, model_log, needs_tshark, tshark, writes
@@ -713,3 +714,33 @@ def test_protected_full_size_frames_that_overrun_the_transfer_cost_one_output_er
     finally:
         hub.close()
     assert peer.echoes >= 13 and peer.undecryptable == 0
+
+
+def test_frames_heard_together_share_a_transfer_and_all_arrive(lab, tmp_path):
+    """Four echo requests the access point sends at one instant reach the driver in one receive transfer at
+    128-byte steps, the first descriptor counting them, and the guest answers each."""
+    hub = Hub(tmp_path / "hub", members=2)
+    ap = AccessPoint(hub.path, AP_MAC, CHANNEL, "alpha", PEER_IP, count=6000).start()
+    files, _ = urtwn_firmwares()
+    machine = lab.boot(lab.root_disk(files, root_options="rw"), kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip=urtwn,version=88e,mac=00:11:22:33:44:01,"
+                                f"air={hub.path}#test"])
+    try:
+        machine.run(f"wlan urtwn0 ssid alpha && ifconfig urtwn0 inet {GUEST_IP}/24 up", seconds=120)
+        assert joined(machine, "urtwn0")
+        assert "2 packets received" in machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
+        model_log(machine)
+        when = max(arrival for arrival, _, _ in ap.received) + 50_000_000
+        sizes = (100, 200, 300, 400)
+        ap.send_all([(when, ap.frame(ap.from_ds("00:11:22:33:44:01", IP(src=PEER_IP, dst=GUEST_IP) /
+                                                 ICMP(type=8, id=7, seq=n) / bytes(size))))
+                     for n, size in enumerate(sizes)])
+        machine.run("sleep 2")
+        entries = model_log(machine)
+        assert [e for e in entries if isinstance(e, str) and " rx aggregate 4" in e], entries
+        replies = {int(t["len"]) - 24 - 8 - 20 - 8 for t in tx_entries(entries)}
+        assert replies >= set(sizes), replies
+        assert "panic" not in machine.log
+        machine.halt()
+    finally:
+        hub.close()

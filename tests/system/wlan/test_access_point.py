@@ -2,7 +2,7 @@
 two stations) with scripted stations on its bridged air. Open and shared-key stations get association ids
 0xc001 and 0xc002 and events 103; a shared-key answer sent in the clear, or with one byte wrong, gets
 status 15; a station the "mac" policy denies gets status 1 and counts rx_acl; a third station gets status
-17; a station that reassociates gives event 108 and one that leaves event 104; stations that reassociate
+17; request 45 and the node export list the ids tshark saw granted; a station that reassociates gives event 108 and one that leaves event 104; stations that reassociate
 with the other short-slot capability and leave bring short slot time back; an 11b-only station turns protection
 and the long preamble on in the ERP element, and off when it leaves. tshark reads the recorded air."""
 
@@ -58,6 +58,7 @@ def access_point(tmp_path_factory):
             stations[name].join()
             machine.run("sleep 1")
         found["listed"] = machine.run("wlan wlsim0 stations")
+        found["exported"] = machine.run("wlan wlsim0 nodes")
         found["after"] = machine.run("wlan wlsim0 stats")
         # Each reassociates with the other short-slot capability, then leaves.
         stations["open"].reassociate(CAP)
@@ -102,6 +103,10 @@ def test_association_ids_and_statuses(access_point):
     for name, aid in (("open", 1), ("shared", 2)):
         assert re.search(rf"^{STATIONS[name][0]} aid {aid} 2462 MHz", listed, re.M), listed
     assert STATIONS["third"][0] not in listed
+    # The node export agrees with the air on who holds which id.
+    exported = dict(re.findall(r"^(\S+) bssid \S+ aid (\d+) ", access_point["exported"], re.M))
+    held = {STATIONS[name][0]: granted[STATIONS[name][0]] for name in ("open", "shared")}
+    assert {mac: int(aid) for mac, aid in exported.items() if int(aid)} == held, access_point["exported"]
 
 
 def test_join_leave_and_rejoin_events(access_point):

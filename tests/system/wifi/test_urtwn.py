@@ -744,3 +744,19 @@ def test_frames_heard_together_share_a_transfer_and_all_arrive(lab, tmp_path):
         machine.halt()
     finally:
         hub.close()
+
+
+def test_ids_across_the_table_attach_with_their_generation(lab):
+    """Rows from each part of the device table attach, 0b05:17c0 (listed twice) among them, each with the
+    generation its row names; a neighbour outside the table attaches nothing."""
+    ids = {"0b05:17c0": ("1t1r", "8188CUS"), "0586:341f": ("2t2r", "8192CU"), "7392:b811": ("88e", "8188EU"),
+           "2357:0109": ("92e", "8192EU"), "2357:010a": ("92e", None)}
+    machine = boot(lab, [f"version={v},id={i},mac=00:11:22:33:44:{n:02x}" for n, (i, (v, _)) in enumerate(ids.items())])
+    unit = units(machine.log)
+    for port, (_, (_, name)) in enumerate(ids.items(), 1):
+        if name is None:
+            assert port not in unit
+            continue
+        assert re.search(rf"{unit[port]}: MAC/BB RTL{name}, RF 6052 \dT\dR, address 00:11:22:33:44:{port - 1:02x}\n",
+                         machine.log), (port, machine.log)
+    machine.halt()

@@ -35,6 +35,9 @@ constexpr uint8_t flag_byte = 0x7e, escape_byte = 0x7d, flip = 0x20;
 constexpr uint32_t cmd_offset = 0x70;
 constexpr unsigned channels = 14;
 constexpr uint8_t rx_setup_byte = 0x88 + 0x12;
+// No MAC filter was sent yet (as in monitor mode): everything heard is passed on. A reset filter passes
+// nothing.
+constexpr uint16_t filter_unset = 0xffff, filter_reset = 0x20;
 
 // Device rate codes and the 802.11 rate each stands for, in the receive index order of 11g.
 constexpr std::array<std::pair<uint8_t, uint8_t>, 12> rate_codes = {{{0x10, 2},
@@ -132,7 +135,7 @@ private:
     unsigned blocks_ = 0;
     std::vector<uint8_t> image_;
     mac_address own_ = {};
-    uint16_t filter_ = 0x20;
+    uint16_t filter_ = filter_unset;
     bool holding_ = false;
     std::vector<uint32_t> held_;
 };
@@ -369,7 +372,7 @@ void upgt_adapter::heard(const air_frame& f)
         ack_heard();
         return;
     }
-    if (filter_ == 0x20 || type == 0x04 || (!(b[4] & 1) && !to_me))
+    if (filter_ == filter_reset || (filter_ != filter_unset && (type == 0x04 || (!(b[4] & 1) && !to_me))))
         return;
     if (to_me)
         send_ack(b, f.rate <= 22 ? 2 : 12);

@@ -509,6 +509,9 @@ int upgt_init(ifnet* ifp)
     ifp->if_flags &= uint16_t(~IFF_OACTIVE);
     memcpy(ic->ic_myaddr, CLLADDR(ifp->if_sadl), WLAN_ADDR_LEN);
     upgt_setup_rates(sc);
+    // The channel the stack was given (a monitor's, or the first to scan) is the one the task tunes to.
+    if (ic->ic_ibss_chan)
+        ic->ic_curchan = ic->ic_ibss_chan;
     if (ic->ic_opmode == IEEE80211_M_MONITOR)
         ieee80211_new_state(ic, IEEE80211_S_RUN, -1);
     else

@@ -27,7 +27,6 @@ constexpr int ZYD_SEND_QUEUE = 256;
 constexpr int ZYD_AMRR_MS = 1000;
 constexpr unsigned ZYD_AMRR_MIN_SUCCESS = 1, ZYD_AMRR_MAX_SUCCESS = 10;
 constexpr uint8_t ZYD_MAX_START_RATE = 72; // 36 Mb/s
-constexpr unsigned ZYD_MGMT_BUFSZ = 184;   // a frame longer than this goes into a cluster
 constexpr int ZYD_PHY_OFDM = 2;            // the stack numbers PHY types DS, FH, OFDM
 constexpr uint32_t ZYD_CAPS = 0x0001a001;  // monitor mode, short preamble and slot, WEP among them
 constexpr uint16_t ZYD_CHAN_FLAGS =
@@ -291,22 +290,27 @@ void zyd_rx_data(zyd_adapter* sc, const uint8_t* unit, unsigned len)
         if_statinc(ifp, if_ierrors);
         return;
     }
-    const unsigned flen = len - ZYD_RX_MIN_UNIT;
+    // The capture sees the frame with its check sequence, as its FCS flag says; the stack without.
+    const unsigned flen = len - ZYD_RX_MIN_UNIT, with_crc = flen + ZYD_RX_CRC;
+    if (with_crc > MCLBYTES) {
+        if_statinc(ifp, if_ierrors);
+        return;
+    }
     mbuf* m = m_gethdr(MB_DONTWAIT, MBT_DATA);
     if (m == nullptr) {
         printf("%s: could not allocate rx mbuf\n", xname(sc));
         if_statinc(ifp, if_ierrors);
         return;
     }
-    if (flen > ZYD_MGMT_BUFSZ && !m_clget(m, MB_DONTWAIT)) {
+    if (with_crc > unsigned(MHLEN) && !m_clget(m, MB_DONTWAIT)) {
         printf("%s: could not allocate rx mbuf cluster\n", xname(sc));
         m_freem(m);
         if_statinc(ifp, if_ierrors);
         return;
     }
-    memcpy(m->data, unit + ZYD_PLCP_HDR, flen);
+    memcpy(m->data, unit + ZYD_PLCP_HDR, with_crc);
     m->pkthdr.rcvif = ifp->if_index;
-    m->pkthdr.len = m->len = int(flen);
+    m->pkthdr.len = m->len = int(with_crc);
     const uint8_t rssi = stat[0];
     spl_guard net(IPL_NET);
     if (sc->sc_drvbpf) {
@@ -317,6 +321,7 @@ void zyd_rx_data(zyd_adapter* sc, const uint8_t* unit, unsigned len)
         sc->sc_rxtap.chan_flags = c ? c->ic_flags : 0;
         bpf_ops->bpf_mtap2(sc->sc_drvbpf, &sc->sc_rxtap, ZYD_RADIOTAP_LEN, m, BPF_TAP_IN);
     }
+    m_adj(m, -int(ZYD_RX_CRC));
     ieee80211_node* ni = ieee80211_find_rxnode(ic, m->data);
     (void)ieee80211_input(ic, m, ni, rssi, 0);
     ieee80211_free_node(ni);
@@ -568,6 +573,9 @@ int zyd_init(ifnet* ifp)
     const bool b = ic->ic_curmode == IEEE80211_MODE_11B, a = ic->ic_curmode == IEEE80211_MODE_11A;
     (void)zyd_write32(sc, ZYD_MAC_BAS_RATE, b ? 0x0003 : a ? 0x1500 : 0x000f);
     (void)zyd_write32(sc, ZYD_MAC_MAN_RATE, b ? 0x000f : a ? 0x1500 : 0x150f);
+    // The channel the stack was given (a monitor's, or the first to scan) is the one to tune to.
+    if (ic->ic_ibss_chan)
+        ic->ic_curchan = ic->ic_ibss_chan;
     ic->ic_bss->ni_chan = ic->ic_curchan;
     zyd_set_chan(sc, ic->ic_curchan);
     (void)zyd_write32(sc, ZYD_CR_INTERRUPT, ZYD_HWINT_ENABLED);

@@ -59,14 +59,22 @@
 
 // Leaves the exception level: kernel mode, FPU off, interrupts on, masked as in `status`. The kernel makes
 // no use of gp, so it stays the user's.
-        .macro  allow_interrupts level, status, also_clear=0
+// With load_handler, it also loads the process's system-call handler into t9 from the process in t1, where
+// the load's delay costs nothing.
+        .macro  allow_interrupts level, status, also_clear=0, load_handler=0
         .if     \level == 1
         li      $t0, ~(SR_COP1_USABLE | \also_clear)
         and     $t0, \status
+        .if     \load_handler
+        lw      $t9, PROC_SYSCALL($t1)
+        .endif
         ori     $t0, SR_INT_ENABLE
         .else
         li      $t0, ~(SR_COP1_USABLE | SR3_KSU_MASK | SR3_EXL | \also_clear)
         and     $t0, \status
+        .if     \load_handler
+        lw      $t9, PROC_SYSCALL($t1)
+        .endif
         .endif
         mtc0    $t0, CP0_STATUS
         .endm
@@ -264,17 +272,18 @@ FUNCTION(mips\level\()_systemcall)
         save_special_registers USER_FRAME, $a1, $a3
         mfc0    $a2, CP0_CAUSE
         lw      $t1, LWP_PROC($t8)
-        allow_interrupts \level, $a1
-        lw      $t9, PROC_SYSCALL($t1)
-        move    $a0, $t8
+        allow_interrupts \level, $a1, load_handler=1
         jalr    $t9
-         nop
+         move   $a0, $t8
 
-// The last look for pending work is taken with interrupts off, so that none can be missed.
+// The last look for pending work is taken with interrupts off, so that none can be missed. The saved
+// registers are reloaded while the write to Status takes effect: an interrupt taken meanwhile keeps them,
+// and the way through ast() loads them again.
 mips\level\()_user_return:
-        forbid_interrupts
+        mtc0    $zero, CP0_STATUS
+        registers lw, USER_FRAME, $sp, 19, 20
         lw      $t0, LWP_AST_PENDING($t8)
-        high_saved_registers lw, USER_FRAME, $sp
+        registers lw, USER_FRAME, $sp, 21, 22, 23, 30
         bnez    $t0, mips\level\()_user_ast
 mips\level\()_user_intr_return:
          low_saved_registers lw, USER_FRAME, $sp

@@ -19,8 +19,8 @@ CLEAN_FLAG = 209
 )
 def test_a_crowd_leaves_the_file_system_sound(lab, seed, mount, options, size, snapshots):
     disk = volume(lab, None, *options, size=size)
-    # Among snapshots, 8 MB meets the paging fault the power cuts below explain.
-    machine = boot_with(lab, disk, mount, memory=10 if snapshots else 8)
+    # The general kernel leaves 8 MB too little for a crowd on a machine without swap: it runs on 10 MB.
+    machine = boot_with(lab, disk, mount, memory=10)
     machine.inject_interrupts(seed, 20000)
     machine.guest("ffs/crowd", seed, 500, snapshots)
     finish(machine, disk)

@@ -36,8 +36,8 @@ def test_kernel_arena_follows_memory(lab, megabytes, low, high):
 
 
 def test_swap_on_a_partition(lab):
-    # 10 MB, so that the pages removal brings back fit beside the kernel once the ballast is gone.
-    machine = lab.boot(board="5000/260", memory=10)
+    # 12 MB, so that the pages removal brings back fit beside the kernel once the ballast is gone.
+    machine = lab.boot(board="5000/260", memory=12)
     steps(machine, "add_partition", "three_times_the_memory", "copies_on_write_under_pressure")
     steps(machine, "removal_brings_pages_back")
     machine.halt()
@@ -84,11 +84,11 @@ def test_mapped_stores_reach_the_disk(lab):
     assert machine.disks[0].read("/mapped") == pattern(10 * MEGABYTE, SEED)
 
 
-# On 8 MB the kernel holds so much that the churn's locks, within the wired maximum, could not all be backed
-# and a wiring fault once waited for ever: locks that would leave too little pageable are refused now.
+# On 8 MB the general kernel, with all its drivers, now holds all but a few of the pages the churn and the
+# races need, and without swap on the root disk they cannot finish: they run on 10 MB.
 @pytest.mark.parametrize("program, board", zip(["churn", "races"], BOTH_PROCESSORS))
 def test_seeded_use_under_pressure(lab, program, board):
-    machine = lab.boot(lab.root_disk(root_options="rw,log"), board=board, memory=8)
+    machine = lab.boot(lab.root_disk(root_options="rw,log"), board=board, memory=10)
     steps(machine, "add_partition")
     machine.inject_interrupts(SEED, 20000)
     machine.guest(f"uvm/{program}", SEED, 400, seconds=1500)

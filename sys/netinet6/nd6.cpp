@@ -18,6 +18,7 @@
 #include "kern/socket/socket.h"
 #include "kern/sync/pserialize.h"
 #include "kern/sync/psref.h"
+#include "kern/sync/rwlock.h"
 #include "kern/time/callout.h"
 #include "kern/time/time.h"
 #include "lib/string.h"
@@ -45,6 +46,10 @@ constexpr size_t ND6_GATEWAY_ROOM = 128;  // a link-level gateway, with room to 
 constexpr int ND6_RTREQUEST_LINE = 932;   // where the failure to form one is reported from
 constexpr size_t GATEWAY_TEXT_SIZE = 160; // a gateway printed for the log
 constexpr uint8_t IFT_ARCNET = 0x23, IFT_GIF = 0x83, IFT_IEEE1394 = 0x90, IFT_GENERIC_TUNNEL = 0xf0;
+
+// In the lock order below in6_ifaddr_lock and above the link-layer tables and their entries. The neighbour
+// cache itself is guarded by those table and entry locks under softnet_lock, so no path takes it today.
+static rwlock nd6_lock;
 
 static callout nd6_timer_ch, nd6_slowtimo_ch;
 static workqueue* nd6_timer_wq;
@@ -878,6 +883,7 @@ void nd6_init()
 {
     nd_attach_domain(&nd6_nd_domain);
     nd6_nbr_init();
+    rw_init(&nd6_lock);
     callout_init(&nd6_timer_ch, CALLOUT_MPSAFE);
     callout_init(&nd6_slowtimo_ch, CALLOUT_MPSAFE);
     if (const int error = workqueue_create(&nd6_timer_wq, "nd6_timer", nd6_timer_work, nullptr, PRI_SOFTNET,

@@ -103,7 +103,7 @@ int athn_usb_tx(athn_usb_softc* usc, mbuf* m, ieee80211_node* ni, athn_usb_tx_da
     sh->tag = AR_USB_TX_STREAM_TAG;
     auto* htc = reinterpret_cast<ar_htc_frame_hdr*>(p + sizeof *sh);
     memset(htc, 0, sizeof *htc);
-    htc->endpoint_id = is_data ? usc->ep_data[0] : usc->ep_mgmt;
+    htc->endpoint_id = is_data ? usc->data_ep[0] : usc->mgmt_ep;
     htc->payload_len = uint16_t(hdrlen + len);
     uint8_t* h = p + TX_HEAD;
     memset(h, 0, hdrlen);
@@ -246,7 +246,7 @@ uint8_t radiotap_rate(uint8_t code)
     return 0;
 }
 
-void rx_frame(athn_usb_softc* usc, mbuf* m)
+void athn_usb_rx_frame(athn_usb_softc* usc, mbuf* m)
 {
     athn_softc* sc = &usc->sc_sc;
     ieee80211com* ic = &sc->sc_ic;
@@ -370,7 +370,7 @@ void athn_usb_rxeof(usbd_xfer* xfer, void* priv, usbd_status status)
         }
         if (part.m) {
             mbuf* m = std::exchange(part.m, nullptr);
-            rx_frame(usc, m);
+            athn_usb_rx_frame(usc, m);
         }
     }
     if (part.pad > 0) {
@@ -399,7 +399,7 @@ void athn_usb_rxeof(usbd_xfer* xfer, void* priv, usbd_status status)
         }
         if (m) {
             memcpy(m->data, buf, len);
-            rx_frame(usc, m);
+            athn_usb_rx_frame(usc, m);
         }
         const unsigned step = min(len + pad_of(len), n);
         part.pad = len + pad_of(len) - step;
@@ -463,7 +463,7 @@ void athn_usb_swba(athn_usb_softc* usc)
     sh->tag = AR_USB_TX_STREAM_TAG;
     auto* htc = reinterpret_cast<ar_htc_frame_hdr*>(p + sizeof *sh);
     memset(htc, 0, sizeof *htc);
-    htc->endpoint_id = usc->ep_bcn;
+    htc->endpoint_id = usc->beacon_ep;
     htc->payload_len = uint16_t(4 + len);
     memset(p + TX_HEAD, 0, 4);
     m_copydata(m, 0, int(len), p + TX_HEAD + 4);

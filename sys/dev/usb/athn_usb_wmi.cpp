@@ -50,7 +50,7 @@ int wait_flag(condvar* cv, mutex* lock, bool (*done)(athn_usb_softc*), athn_usb_
 bool msg_arrived(athn_usb_softc* usc) { return usc->pending_msg == 0; }
 bool cmd_answered(athn_usb_softc* usc) { return usc->pending_cmd == 0; }
 
-int htc_msg(athn_usb_softc* usc, uint16_t msg_id, const void* body, unsigned len)
+int athn_usb_htc_msg(athn_usb_softc* usc, uint16_t msg_id, const void* body, unsigned len)
 {
     if (athn_usb_dying(usc))
         return ENXIO;
@@ -72,7 +72,7 @@ int htc_exchange(athn_usb_softc* usc, uint16_t msg_id, const void* body, unsigne
 {
     usc->pending_msg = reply;
     mutex_exit(&usc->htc_lock);
-    int error = htc_msg(usc, msg_id, body, len);
+    int error = athn_usb_htc_msg(usc, msg_id, body, len);
     mutex_enter(&usc->htc_lock);
     if (error == 0)
         error = wait_flag(&usc->htc_cv_msg, &usc->htc_lock, msg_arrived, usc);
@@ -81,7 +81,8 @@ int htc_exchange(athn_usb_softc* usc, uint16_t msg_id, const void* body, unsigne
     return error;
 }
 
-int htc_connect_svc(athn_usb_softc* usc, uint16_t svc_id, uint8_t ul_pipe, uint8_t dl_pipe, uint8_t* endpoint)
+int athn_usb_htc_connect_svc(athn_usb_softc* usc, uint16_t svc_id, uint8_t ul_pipe, uint8_t dl_pipe,
+                             uint8_t* endpoint)
 {
     ar_htc_msg_conn_svc msg = {};
     msg.svc_id = svc_id;
@@ -106,6 +107,14 @@ int htc_connect_svc(athn_usb_softc* usc, uint16_t svc_id, uint8_t ul_pipe, uint8
     }
     *endpoint = rsp.endpoint_id;
     return 0;
+}
+
+// The completion of a command's transfer: a stalled endpoint is cleared for the next one.
+void athn_usb_wmieof(usbd_xfer*, void* priv, usbd_status status)
+{
+    athn_usb_softc* usc = static_cast<athn_usb_softc*>(priv);
+    if (status == USBD_STALLED)
+        usbd_clear_endpoint_stall_async(usc->tx_intr_pipe);
 }
 
 void write_pending(athn_usb_softc* usc, int* error)
@@ -221,14 +230,14 @@ int athn_usb_htc_setup(athn_usb_softc* usc)
         uint8_t ul, dl;
         uint8_t* endpoint;
     } services[] = {
-        {0x0100, 0x04, 0x83, &usc->ep_ctrl},    {0x0101, 0x01, 0x82, &usc->ep_bcn},
-        {0x0102, 0x01, 0x82, &usc->ep_cab},     {0x0103, 0x01, 0x82, &usc->ep_uapsd},
-        {0x0104, 0x01, 0x82, &usc->ep_mgmt},    {0x0107, 0x01, 0x82, &usc->ep_data[0]},
-        {0x0108, 0x01, 0x82, &usc->ep_data[1]}, {0x0106, 0x01, 0x82, &usc->ep_data[2]},
-        {0x0105, 0x01, 0x82, &usc->ep_data[3]},
+        {0x0100, 0x04, 0x83, &usc->ctrl_ep},    {0x0101, 0x01, 0x82, &usc->beacon_ep},
+        {0x0102, 0x01, 0x82, &usc->cab_ep},     {0x0103, 0x01, 0x82, &usc->uapsd_ep},
+        {0x0104, 0x01, 0x82, &usc->mgmt_ep},    {0x0107, 0x01, 0x82, &usc->data_ep[0]},
+        {0x0108, 0x01, 0x82, &usc->data_ep[1]}, {0x0106, 0x01, 0x82, &usc->data_ep[2]},
+        {0x0105, 0x01, 0x82, &usc->data_ep[3]},
     };
     for (const auto& s : services)
-        if (const int error = htc_connect_svc(usc, s.svc, s.ul, s.dl, s.endpoint))
+        if (const int error = athn_usb_htc_connect_svc(usc, s.svc, s.ul, s.dl, s.endpoint))
             return done(error);
 
     ar_htc_msg_config_pipe cfg = {PIPE_TX_DATA,
@@ -242,7 +251,7 @@ int athn_usb_htc_setup(athn_usb_softc* usc)
         printf("%s: could not request pipe configurations\n", xname(usc));
         return done(error);
     }
-    if ((error = htc_msg(usc, AR_HTC_MSG_SETUP_COMPLETE, nullptr, 0)) != 0) {
+    if ((error = athn_usb_htc_msg(usc, AR_HTC_MSG_SETUP_COMPLETE, nullptr, 0)) != 0) {
         printf("%s: could not request complete setup\n", xname(usc));
         return done(error);
     }
@@ -262,7 +271,7 @@ int athn_usb_wmi_xcmd(athn_usb_softc* usc, uint16_t cmd_id, const void* ibuf, un
     uint8_t* p = usc->wmi_buf;
     auto* htc = reinterpret_cast<ar_htc_frame_hdr*>(p);
     memset(htc, 0, sizeof *htc);
-    htc->endpoint_id = usc->ep_ctrl;
+    htc->endpoint_id = usc->ctrl_ep;
     htc->payload_len = uint16_t(sizeof(ar_wmi_cmd_hdr) + ilen);
     auto* wmi = reinterpret_cast<ar_wmi_cmd_hdr*>(p + sizeof *htc);
     wmi->cmd_id = cmd_id;
@@ -270,7 +279,7 @@ int athn_usb_wmi_xcmd(athn_usb_softc* usc, uint16_t cmd_id, const void* ibuf, un
     if (ilen)
         memcpy(p + sizeof *htc + sizeof *wmi, ibuf, ilen);
     usbd_setup_xfer(usc->wmi_xfer, usc, p, uint32_t(sizeof *htc + sizeof *wmi + ilen), XFER_SHORT_OK,
-                    CMD_TIMEOUT_MS, nullptr);
+                    CMD_TIMEOUT_MS, athn_usb_wmieof);
     usc->wmi_busy = true;
     usc->reply_buf = static_cast<uint8_t*>(obuf);
     usc->reply_len = olen;
@@ -279,8 +288,6 @@ int athn_usb_wmi_xcmd(athn_usb_softc* usc, uint16_t cmd_id, const void* ibuf, un
     const usbd_status status = usbd_sync_transfer(usc->wmi_xfer);
     mutex_enter(&usc->wmi_lock);
     int error = usb_error(status);
-    if (status == USBD_STALLED)
-        usbd_clear_endpoint_stall_async(usc->tx_intr_pipe);
     if (error == 0)
         error = wait_flag(&usc->wmi_cv_cmd, &usc->wmi_lock, cmd_answered, usc);
     // A reply that comes later finds no buffer to fill.
@@ -387,7 +394,7 @@ void athn_usb_intr(usbd_xfer* xfer, void* priv, usbd_status status)
         cv_broadcast(&usc->htc_cv_msg);
         return;
     }
-    if (htc->endpoint_id != usc->ep_ctrl)
+    if (htc->endpoint_id != usc->ctrl_ep)
         return;
     if (htc->flags & AR_HTC_FLAG_TRAILER) {
         if (htc->control[0] > plen)

@@ -247,8 +247,8 @@ struct athn_usb_softc {
     usbd_xfer* htc_xfer;
     uint8_t* htc_buf;
 
-    uint8_t ep_ctrl, ep_bcn, ep_cab, ep_uapsd, ep_mgmt;
-    uint8_t ep_data[ATHN_USB_DATA_EPS];
+    uint8_t ctrl_ep, beacon_ep, cab_ep, uapsd_ep, mgmt_ep;
+    uint8_t data_ep[ATHN_USB_DATA_EPS];
 
     mutex wmi_lock; // guards the WMI state below
     condvar wmi_cv_tx, wmi_cv_cmd;

@@ -16,6 +16,8 @@ struct lwp_md_part {
     volatile int ast_pending;    // pass through ast() before returning to user mode
     uint32_t uarea_ptes[UPAGES]; // 0 when the u-area is direct-mapped
     uint32_t fp_exception;       // the FCSR of an exception that came as an interrupt and awaits ast()
+    unsigned call_code;          // the system call in progress, and where to make it again on a restart
+    vaddr_t call_pc;
 };
 
 inline constexpr int MIPS_ABI_O32 = 1;

@@ -2,6 +2,9 @@
 //
 // The call number comes in v0 and the argument words in a0-a3 and from sp + 16 upwards. The results go back
 // in v0 and v1, with a3 saying whether v0 is an error number.
+//
+// This file is compiled to keep no saved register for its caller, which the exception code reloads from the
+// trap frame: only that code may call syscall(), and what the rest of the kernel calls here must stay a leaf.
 #include "kern/exec/syscall.h"
 
 #include "arch/mips/copy.h"
@@ -59,7 +62,25 @@ constexpr unsigned CALL_INDIRECT_64 = 198;
     syscall_result& result = results_in(frame);
     if (unlikely(traced))
         return syscall_invoke_traced(l, code, call, &frame->regs[REG_A0], result);
-    return syscall_run(l, call, &frame->regs[REG_A0], result);
+    // As syscall_run(), but with the thread taken afresh from its register after the handler.
+    curlwp->current_call = call;
+    const int error = call->call(curlwp, &frame->regs[REG_A0], result);
+    curlwp->current_call = nullptr;
+    return error;
+}
+
+// Out of line, so that the common path needs nothing but the thread, whose register survives every call.
+[[gnu::noinline]] void finish_unsuccessful(lwp* l, int error)
+{
+    trap_frame* frame = l->md.frame;
+    if (error == ERESTART) {
+        frame->regs[REG_V0] = l->md.call_code;
+        frame->pc = l->md.call_pc;
+    } else if (error != EJUSTRETURN) {
+        const int* translation = l->process->emul->errno_map;
+        frame->regs[REG_V0] = translation && error > 0 ? translation[error] : error;
+        frame->regs[REG_A3] = 1;
+    }
 }
 
 void syscall(lwp* l, uint32_t, uint32_t cause, vaddr_t pc)
@@ -76,18 +97,14 @@ void syscall(lwp* l, uint32_t, uint32_t cause, vaddr_t pc)
         return userret(l);
 
     const unsigned code = frame->regs[REG_V0];
+    l->md.call_code = code;
+    l->md.call_pc = pc;
     const int error = dispatch(l, frame, code);
-    if (likely(error == 0)) {
-        frame->regs[REG_A3] = 0;
-    } else if (error == ERESTART) {
-        frame->regs[REG_V0] = code;
-        frame->pc = pc;
-    } else if (error != EJUSTRETURN) {
-        const int* translation = l->process->emul->errno_map;
-        frame->regs[REG_V0] = translation && error > 0 ? translation[error] : error;
-        frame->regs[REG_A3] = 1;
-    }
-    userret(l);
+    if (likely(error == 0))
+        curlwp->md.frame->regs[REG_A3] = 0;
+    else
+        finish_unsuccessful(curlwp, error);
+    userret(curlwp);
 }
 
 } // namespace

@@ -1076,7 +1076,8 @@ void atu_complete_attach(atu_adapter* sc)
     ieee80211_ifattach(ic);
     sc->sc_newstate = ic->ic_newstate;
     ic->ic_newstate = atu_newstate;
-    mutex_init(&sc->sc_media_mtx, MUTEX_DEFAULT, IPL_NET);
+    // A media change re-initialises the adapter, whose requests sleep, while the stack holds this lock.
+    mutex_init(&sc->sc_media_mtx, MUTEX_DEFAULT, IPL_NONE);
     ieee80211_media_init_with_lock(ic, atu_media_change, atu_media_status, &sc->sc_media_mtx);
     usb_init_task(&sc->sc_task, atu_task, sc, 0);
     sc->sc_state = ATU_S_OK;

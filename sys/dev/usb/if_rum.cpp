@@ -978,7 +978,8 @@ void rum_attach(device_t, device_t self, void* aux)
     ic->ic_newassoc = rum_newassoc;
     sc->saved_newstate = ic->ic_newstate;
     ic->ic_newstate = rum_newstate;
-    mutex_init(&sc->sc_media_mtx, MUTEX_DEFAULT, IPL_NET);
+    // A media change re-initialises the adapter, whose requests sleep, while the stack holds this lock.
+    mutex_init(&sc->sc_media_mtx, MUTEX_DEFAULT, IPL_NONE);
     ieee80211_media_init_with_lock(ic, rum_media_change, ieee80211_media_status, &sc->sc_media_mtx);
 
     bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, RUM_RADIOTAP_ATTACH, &sc->sc_drvbpf);

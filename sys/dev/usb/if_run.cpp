@@ -1341,7 +1341,8 @@ void run_attach(device_t, device_t self, void* aux)
     ic->ic_wme.wme_update = run_updateedca;
     sc->saved_newstate = ic->ic_newstate;
     ic->ic_newstate = run_newstate;
-    mutex_init(&sc->sc_media_mtx, MUTEX_DEFAULT, IPL_NET);
+    // A media change re-initialises the adapter, whose requests sleep, while the stack holds this lock.
+    mutex_init(&sc->sc_media_mtx, MUTEX_DEFAULT, IPL_NONE);
     ieee80211_media_init_with_lock(ic, run_media_change, ieee80211_media_status, &sc->sc_media_mtx);
 
     bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, RUN_RADIOTAP_ATTACH, &sc->sc_drvbpf);

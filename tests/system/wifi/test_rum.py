@@ -319,6 +319,10 @@ def test_lies_hostile_frames_stalls_failures_and_oversized_frames_cost_only_coun
         assert re.findall(r"rum0: table \S+ refused: .*\n", machine.log) == \
             ["rum0: table rum_rf5226 refused: a known row differs\n"]
         assert "10 packets received" in machine.run(f"ping -c 10 {PEER_IP}", seconds=120, status=None)
+        # A media change while up re-initialises the adapter, whose requests sleep under the media lock.
+        machine.run("wlan rum0 mode ibss phy 11g rate 11")
+        assert "panic" not in machine.log
+        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=120, status=None)
         before = interface_counts(machine)
         lies = ["long", "huge", "zero", "cut", "crc", "phy"]
         for lie in lies:

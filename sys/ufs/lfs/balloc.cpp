@@ -27,6 +27,7 @@ static void charge(ulfs_inode* ip, int64_t frags)
     {
         mutex_guard held(lfs_lock);
         fs->set_bfree(fs->bfree() - frags);
+        fs->lfs_unlogged += frags;
     }
     ip->i_ext->lfs_effnblks += frags;
 }

@@ -65,10 +65,13 @@ void lfs_release_finfo(segstate* sp)
     sp->sg_setblk = sp->sg_summary.end;
 }
 
+// The inode's copy in the log now counts these fragments.
 static void add_blocks(ulfs_inode* ip, int64_t frags)
 {
     ip->with_dinode(
         [frags](auto& di) { di.di_blocks = decltype(di.di_blocks)(int64_t(di.di_blocks) + frags); });
+    mutex_guard held(lfs_lock);
+    ip->i_lfs->lfs_unlogged -= frags;
 }
 
 // The segment holding the block at `address` loses `oldsize` live bytes. The segment lock is held.

@@ -81,7 +81,10 @@ struct lfs {
     vnode* lfs_flushingvp;
     vnode* lfs_unlockingvp;
     int64_t lfs_resvavail, lfs_regavail; // fragments reserved by writers and by registered blocks
-    segdelta* lfs_segdeltas;             // usage corrections of files freed inside directory operations
+    // Fragments charged to files (lfs_effnblks) but not yet counted in their inodes' di_blocks: the blocks
+    // are not in the log, so the free count on the disk still has them. lfs_lock.
+    int64_t lfs_unlogged;
+    segdelta* lfs_segdeltas; // usage corrections of files freed inside directory operations
     list<ulfs_inode, lfs_pchain_link> lfs_pagingchain; // files whose pages the page daemon wants; lfs_lock
     list<ulfs_inode, lfs_dchain_link> lfs_diropchain;  // files marked VU_DIROP; lfs_lock
     uint64_t lfs_reclaimino;
@@ -272,8 +275,9 @@ uint64_t lfs_segment_of(const lfs* fs, int64_t address);
 int64_t lfs_first_pseg(const lfs* fs, uint64_t segment, uint32_t usage_flags);
 
 // The superblock as a copy of it goes to the disk: stamped with `now` (version 1 also in its old time
-// word), checksummed, and padded with zeros to the copy's 8192 bytes at `copy`.
-void lfs_super_image(lfs* fs, uint64_t now, void* copy);
+// word), stating `bfree` free fragments, checksummed, and padded with zeros to the copy's 8192 bytes at
+// `copy`.
+void lfs_super_image(lfs* fs, uint64_t now, int64_t bfree, void* copy);
 
 // The writer's search for the segment after the next: from the segment after `start`, round the disk, the
 // first whose usage flags lack SEG_DIRTY and SEG_INVAL; failing that, a second turn, from `start` itself,

@@ -374,6 +374,7 @@ static int release_blocks(ulfs_inode* ip, off_t length)
     mutex_guard held(lfs_lock);
     ip->with_dinode([&](auto& di) { di.di_blocks -= decltype(di.di_blocks)(released.written); });
     fs->set_bfree(fs->bfree() + released.charged);
+    fs->lfs_unlogged -= released.charged - released.written;
     return error;
 }
 

@@ -92,6 +92,11 @@ struct lfs_usage_ref {
 [[nodiscard]] int lfs_usage_get(lfs* fs, uint32_t segment, lfs_usage_ref* ref);
 void lfs_usage_put(lfs* fs, uint32_t segment, lfs_usage_ref* ref);
 void lfs_usage_release(lfs_usage_ref* ref);
+// The free count that the disk states: the fragments taken neither by metadata nor by blocks in the log.
+// Allocation charges dlfs_bfree at once, but a checkpoint covers a block only once it is written, and
+// blocks are allocated while a checkpoint is being written and waited for. lfs_lock held.
+int64_t lfs_logged_bfree(const lfs* fs);
+
 // The cleaner information kept in step with the superblock: ci_bfree and ci_avail (and, with `counts`,
 // ci_clean and ci_dirty). Returns 1 when its block was not yet gathered.
 [[nodiscard]] int lfs_update_cleanerinfo(lfs* fs, bool counts, uint32_t set_flags, uint32_t clear_flags);

@@ -89,6 +89,8 @@ void lfs_usage_release(lfs_usage_ref* ref)
         brelse(std::exchange(ref->bp, nullptr), 0);
 }
 
+int64_t lfs_logged_bfree(const lfs* fs) { return fs->bfree() + fs->lfs_unlogged; }
+
 // The cleaner information as the superblock copy has it; lfs_lock held.
 static void fill_cleanerinfo(lfs* fs, char* at, bool counts, uint32_t set_flags, uint32_t clear_flags)
 {
@@ -101,7 +103,7 @@ static void fill_cleanerinfo(lfs* fs, char* at, bool counts, uint32_t set_flags,
             put(offsetof(cleanerinfo64, ci_clean), fs->nclean());
             put(offsetof(cleanerinfo64, ci_dirty), fs->nseg() - fs->nclean());
         }
-        put(offsetof(cleanerinfo64, ci_bfree), int64_t(fs->bfree()));
+        put(offsetof(cleanerinfo64, ci_bfree), lfs_logged_bfree(fs));
         put(offsetof(cleanerinfo64, ci_avail), avail);
         put(offsetof(cleanerinfo64, ci_flags), (flags | set_flags) & ~clear_flags);
     } else {
@@ -110,7 +112,7 @@ static void fill_cleanerinfo(lfs* fs, char* at, bool counts, uint32_t set_flags,
             put(offsetof(cleanerinfo32, ci_clean), fs->nclean());
             put(offsetof(cleanerinfo32, ci_dirty), fs->nseg() - fs->nclean());
         }
-        put(offsetof(cleanerinfo32, ci_bfree), int32_t(fs->bfree()));
+        put(offsetof(cleanerinfo32, ci_bfree), int32_t(lfs_logged_bfree(fs)));
         put(offsetof(cleanerinfo32, ci_avail), int32_t(avail));
         put(offsetof(cleanerinfo32, ci_flags), (flags | set_flags) & ~clear_flags);
     }
@@ -607,7 +609,10 @@ void lfs_writesuper(lfs* fs, int64_t address)
     // Version 1 names its copies in sectors, version 2 in fragments.
     const daddr_t sector = fs->v1() ? address : to_sectors(fs, address);
     buf* bp = lfs_newbuf(fs, fs->lfs_devvnode, sector, LFS_SBPAD, RES_SBLOCK);
-    lfs_super_image(fs, uint64_t(time_second), bp->b_data);
+    {
+        mutex_guard held(lfs_lock);
+        lfs_super_image(fs, uint64_t(time_second), lfs_logged_bfree(fs), bp->b_data);
+    }
     bp->b_flags = B_ASYNC;
     bp->b_error = 0;
     bp->b_iodone = lfs_super_aiodone;

@@ -233,13 +233,18 @@ int64_t lfs_first_pseg(const lfs* fs, uint64_t segment, uint32_t usage_flags)
     return at;
 }
 
-void lfs_super_image(lfs* fs, uint64_t now, void* copy)
+void lfs_super_image(lfs* fs, uint64_t now, int64_t bfree, void* copy)
 {
     if (fs->v1())
         fs->lfs_dlfs_u.u_32.dlfs_inopf = uint32_t(now);
     fs->set_tstamp(now);
-    fs->set_cksum(lfs_sb_cksum(fs));
     memcpy(copy, &fs->lfs_dlfs_u.u_32, LFS_SBSIZE);
+    if (fs->lfs_is64)
+        static_cast<dlfs64*>(copy)->dlfs_bfree = bfree;
+    else
+        static_cast<dlfs*>(copy)->dlfs_bfree = int32_t(bfree);
+    fs->set_cksum(lfs_cksum(copy, offsetof(dlfs, dlfs_cksum)));
+    static_cast<dlfs*>(copy)->dlfs_cksum = fs->cksum();
     memset(static_cast<uint8_t*>(copy) + LFS_SBSIZE, 0, LFS_LABELPAD - LFS_SBSIZE);
 }
 

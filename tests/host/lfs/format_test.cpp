@@ -376,7 +376,7 @@ TEST_P(forms, the_superblock_copy_is_the_maker_copy)
             fs.lfs_dlfs_u.u_32.dlfs_inopf = 0;
         fs.set_tstamp(0);
         std::vector<uint8_t> ours(LFS_LABELPAD, 0xa5);
-        lfs_super_image(&fs, stamp, ours.data());
+        lfs_super_image(&fs, stamp, fs.bfree(), ours.data());
         EXPECT_EQ(ours, std::vector<uint8_t>(theirs, theirs + LFS_LABELPAD)) << "copy " << i;
     }
 }

@@ -51,6 +51,15 @@ static bool holds_unwritten(const ulfs_inode* ip)
     return false;
 }
 
+// A checkpoint that has something to write: a block of the inode map, rewritten.
+static int checkpoint(lfs* fs, mount* mp)
+{
+    buf* map;
+    TRY(bread(fs->lfs_ifilevp, fs->cleansz() + fs->segtabsz(), fs->bsize(), BREAD_MODIFY, &map));
+    TRY(lfs_bwrite_ext(map, 0));
+    return lfs_segwrite(mp, SW_CHECKPOINT | SW_SYNC);
+}
+
 // A fragment, written by a plain segment write and then grown to a block, a direct block, the first blocks
 // behind the single and the double indirect block, and a block of the index file; then a checkpoint.
 KERNEL_TEST(lfs_writer_places_allocated_blocks)
@@ -76,11 +85,7 @@ KERNEL_TEST(lfs_writer_places_allocated_blocks)
     CHECK_EQ(ip->i_ext->lfs_fragsize[0], 0u + fs->fsize()); // on the disk still a fragment
     VOP_UNLOCK(vp);
 
-    buf* map;
-    CHECK_EQ(bread(fs->lfs_ifilevp, fs->cleansz() + fs->segtabsz(), fs->bsize(), BREAD_MODIFY, &map), 0);
-    CHECK_EQ(lfs_bwrite_ext(map, 0), 0);
-
-    CHECK_EQ(lfs_segwrite(mp, SW_CHECKPOINT | SW_SYNC), 0);
+    CHECK_EQ(checkpoint(fs, mp), 0);
     CHECK(!holds_unwritten(ip));
     CHECK_EQ(ip->blocks(), ip->i_ext->lfs_effnblks);
     CHECK_EQ(ip->i_ext->lfs_fragsize[0], fs->bsize());
@@ -327,4 +332,69 @@ KERNEL_TEST(lfs_size_hook_rounds_only_the_last_direct_block)
     };
     for (const auto& c : cases)
         CHECK_EQ(end_of(c.file_size, c.size, c.flags), c.end);
+}
+
+// The free fragments and the metadata fragments that the superblock on the disk states.
+struct stated_counts {
+    int64_t bfree, dmeta;
+};
+
+static void read_stated(lfs* fs, stated_counts* counts)
+{
+    const int64_t address = fs->sboffs(0);
+    const daddr_t sector = fs->v1() ? address : fs->fsb_to_db(address);
+    brelse(getblk(fs->lfs_devvnode, sector, LFS_SBPAD, 0, 0), BC_INVAL); // not a copy read before
+    buf* bp;
+    CHECK_EQ(bread(fs->lfs_devvnode, sector, LFS_SBPAD, 0, &bp), 0);
+    if (fs->lfs_is64) {
+        const auto* sb = static_cast<const dlfs64*>(bp->b_data);
+        *counts = {sb->dlfs_bfree, sb->dlfs_dmeta};
+    } else {
+        const auto* sb = static_cast<const dlfs*>(bp->b_data);
+        *counts = {sb->dlfs_bfree, sb->dlfs_dmeta};
+    }
+    brelse(bp, BC_INVAL);
+}
+
+// A block allocated but not yet written, as by another process while a checkpoint is written and waited
+// for, is not in that checkpoint: the free count on the disk still has it, as the inodes there and their
+// summaries do. Only the checkpoint that writes the block counts it. The system test reads /pending back.
+KERNEL_TEST(lfs_checkpoint_counts_only_blocks_in_the_log)
+{
+    vnode_ref vp;
+    CHECK_EQ(namei_simple_kernel("/mnt/pending", NSM_FOLLOW_NOEMULROOT, vp.out()), 0);
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    lfs* fs = ip->i_lfs;
+    mount* mp = vp->mount;
+    const int bsize = int(fs->bsize());
+
+    CHECK_EQ(checkpoint(fs, mp), 0);
+    stated_counts before{}, pending{}, written{};
+    read_stated(fs, &before);
+
+    CHECK_EQ(vn_lock(vp, VL_EXCLUSIVE), 0);
+    buf* bp;
+    const int allocated = lfs_balloc(vp, 0, bsize, NOCRED, BA_CLRBUF, &bp);
+    VOP_UNLOCK(vp);
+    CHECK_EQ(allocated, 0);
+    const int during = checkpoint(fs, mp);
+    read_stated(fs, &pending);
+
+    CHECK_EQ(vn_lock(vp, VL_EXCLUSIVE), 0);
+    for (int at = 0; at < bsize; at++)
+        buf_bytes(bp)[at] = char(pattern(0, at));
+    ip->i_size = uint64_t(bsize);
+    uvm_vnp_setsize(vp, bsize);
+    ip->i_state |= IN_CHANGE | IN_UPDATE;
+    const int queued = lfs_bwrite_ext(bp, 0);
+    VOP_UNLOCK(vp);
+    CHECK_EQ(queued, 0);
+    CHECK_EQ(during, 0);
+    CHECK_EQ(checkpoint(fs, mp), 0);
+    read_stated(fs, &written);
+
+    // Free and metadata fragments together change only with the blocks of files.
+    CHECK_EQ(pending.bfree + pending.dmeta, before.bfree + before.dmeta);
+    CHECK_EQ(written.bfree + written.dmeta, before.bfree + before.dmeta - fs->lfs_ulfs_seqinc);
+    CHECK_EQ(fs->lost_write, 0);
 }

@@ -135,7 +135,7 @@ def pattern(lbn, length):
 
 @pytest.mark.parametrize("form", FORMS)
 def test_allocated_blocks_reach_the_log(lab, form):
-    disk = lfs_volume(lab, form, {"/scratch": "", "/starve": "before\n"})
+    disk = lfs_volume(lab, form, {"/scratch": "", "/starve": "before\n", "/pending": ""})
     image = Image(disk)
     bsize, fsize, nindir = image.bsize, image.fsize, image.bsize // (8 if form == "64" else 4)
     machine = mount_writable(lab, disk, kernel="TEST")
@@ -146,9 +146,11 @@ def test_allocated_blocks_reach_the_log(lab, form):
     machine.run("sysctl debug.run_test=lfs_starved_log_waits_for_the_cleaner")
     machine.run("sysctl debug.run_test=lfs_check_waits_for_open_directory_operations")
     machine.run("sysctl debug.run_test=lfs_size_hook_rounds_only_the_last_direct_block")
+    machine.run("sysctl debug.run_test=lfs_checkpoint_counts_only_blocks_in_the_log")
     machine.run("umount /mnt")
     clean(disk)
     assert cat(disk, "/starve") == b"starved\n"
+    assert cat(disk, "/pending") == pattern(0, bsize)
     blocks = {0: pattern(0, fsize) + bytes(bsize - fsize)}
     blocks.update({lbn: pattern(lbn, bsize) for lbn in (3, 12, 12 + nindir)})
     expected = b"".join(blocks.get(lbn, bytes(bsize)) for lbn in range(12 + nindir + 1))

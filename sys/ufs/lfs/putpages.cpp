@@ -416,93 +416,109 @@ int lfs_putpages(vop_putpages_args* ap)
     }
     const bool sync = ap->flags & PGF_SYNCIO, reclaim = ap->flags & PGF_RECLAIM;
     const bool pagedaemon = uvm_lwp_is_pagedaemon(curlwp);
-    if (vp->uobj.npages == 0) {
-        {
-            mutex_guard interlock(vp->interlock);
-            if ((vp->iflag & VI_ONWORKLST) && vp->dirty_bufs.empty())
-                vn_syncer_remove_from_worklist(vp);
+    const bool held_before = lfs_seglock_held(fs);
+    off_t blkeof, start, end;
+    int flags;
+    for (bool flushed = false;;) {
+        if (vp->uobj.npages == 0) {
+            {
+                mutex_guard interlock(vp->interlock);
+                if ((vp->iflag & VI_ONWORKLST) && vp->dirty_bufs.empty())
+                    vn_syncer_remove_from_worklist(vp);
+            }
+            rw_exit(vp->uobj.lock);
+            mutex_guard held(lfs_lock);
+            lfs_pchain_remove(ip);
+            return 0;
         }
-        rw_exit(vp->uobj.lock);
-        mutex_guard held(lfs_lock);
-        lfs_pchain_remove(ip);
-        return 0;
-    }
 
-    const off_t bsize = fs->bsize();
-    const off_t blkeof = roundup2<off_t>(vp->size, bsize);
-    off_t offlo = ap->offlo;
-    // Pages past the end of the file but inside its last block stay, marked in use, for the block they
-    // belong to.
-    if (!sync && !reclaim && offlo >= vp->size && offlo < blkeof) {
-        for (off_t offset = offlo; offset < blkeof; offset += bsize) {
-            vm_page* pg;
-            while ((pg = uvm_pagelookup(&vp->uobj, offset)) && (pg->flags & PG_BUSY)) {
-                uvm_pagewait(pg, vp->uobj.lock, "lfsput2");
-                rw_enter(vp->uobj.lock, RW_WRITER);
+        const off_t bsize = fs->bsize();
+        blkeof = roundup2<off_t>(vp->size, bsize);
+        off_t offlo = ap->offlo;
+        // Pages past the end of the file but inside its last block stay, marked in use, for the block they
+        // belong to.
+        if (!sync && !reclaim && offlo >= vp->size && offlo < blkeof) {
+            for (off_t offset = offlo; offset < blkeof; offset += bsize) {
+                vm_page* pg;
+                while ((pg = uvm_pagelookup(&vp->uobj, offset)) && (pg->flags & PG_BUSY)) {
+                    uvm_pagewait(pg, vp->uobj.lock, "lfsput2");
+                    rw_enter(vp->uobj.lock, RW_WRITER);
+                }
+                if (pg) {
+                    page_guard held(pg);
+                    uvm_pageactivate(pg);
+                }
             }
-            if (pg) {
-                page_guard held(pg);
-                uvm_pageactivate(pg);
+            offlo = blkeof;
+            if (ap->offhi > 0 && ap->offhi <= offlo) {
+                rw_exit(vp->uobj.lock);
+                return 0;
             }
         }
-        offlo = blkeof;
-        if (ap->offhi > 0 && ap->offhi <= offlo) {
+
+        start = rounddown2<off_t>(offlo, bsize);
+        end = ap->offhi == 0 || (ap->flags & PGF_ALLPAGES)
+                  ? rounddown2<off_t>(trunc_page<off_t>(INT64_MAX), bsize)
+                  : round_page(roundup2<off_t>(round_page(ap->offhi), bsize));
+        if (start == end) {
             rw_exit(vp->uobj.lock);
             return 0;
         }
-    }
+        ap->offlo = start;
+        ap->offhi = end;
+        if (!(ap->flags & PGF_CLEANIT))
+            return genfs_putpages(ap);
 
-    const off_t start = rounddown2<off_t>(offlo, bsize);
-    const off_t end = ap->offhi == 0 || (ap->flags & PGF_ALLPAGES)
-                          ? rounddown2<off_t>(trunc_page<off_t>(INT64_MAX), bsize)
-                          : round_page(roundup2<off_t>(round_page(ap->offhi), bsize));
-    if (start == end) {
-        rw_exit(vp->uobj.lock);
-        return 0;
-    }
-    ap->offlo = start;
-    ap->offhi = end;
-    if (!(ap->flags & PGF_CLEANIT))
-        return genfs_putpages(ap);
-
-    const bool held_before = lfs_seglock_held(fs);
-    int flags = (ap->flags & ~PGF_ALLPAGES) | PGF_BUSYFAIL;
-    for (;;) {
-        vm_page* busypg = nullptr;
-        const busy_policy policy = pagedaemon    ? busy_policy::fail
-                                   : held_before ? busy_policy::skip
-                                                 : busy_policy::wait;
-        const int dirty = check_dirty(fs, vp, start, end, blkeof, flags, true, policy, &busypg);
-        if (dirty < 0) {
-            rw_exit(vp->uobj.lock);
-            return EDEADLK;
-        }
-        if (dirty > 0)
-            break;
-        // Nothing is dirty: the pages are only freed or deactivated, and one dirtied meanwhile stays.
-        ip->i_ext->lfs_iflags |= LFSI_NOPAGEWRITE;
-        const int error = genfs_do_putpages(vp, start, end, flags & ~PGF_SYNCIO, &busypg);
-        ip->i_ext->lfs_iflags &= ~LFSI_NOPAGEWRITE;
-        if (error != EDEADLK || pagedaemon || held_before || !busypg)
-            return error == EDEADLK ? 0 : error;
-        rw_enter(vp->uobj.lock, RW_WRITER);
-        if (still_busy(vp, busypg)) {
-            uvm_pagewait(busypg, vp->uobj.lock, "lfsput");
+        flags = (ap->flags & ~PGF_ALLPAGES) | PGF_BUSYFAIL;
+        for (;;) {
+            vm_page* busypg = nullptr;
+            const busy_policy policy = pagedaemon    ? busy_policy::fail
+                                       : held_before ? busy_policy::skip
+                                                     : busy_policy::wait;
+            const int dirty = check_dirty(fs, vp, start, end, blkeof, flags, true, policy, &busypg);
+            if (dirty < 0) {
+                rw_exit(vp->uobj.lock);
+                return EDEADLK;
+            }
+            if (dirty > 0)
+                break;
+            // Nothing is dirty: the pages are only freed or deactivated, and one dirtied meanwhile stays.
+            ip->i_ext->lfs_iflags |= LFSI_NOPAGEWRITE;
+            const int error = genfs_do_putpages(vp, start, end, flags & ~PGF_SYNCIO, &busypg);
+            ip->i_ext->lfs_iflags &= ~LFSI_NOPAGEWRITE;
+            if (error != EDEADLK || pagedaemon || held_before || !busypg)
+                return error == EDEADLK ? 0 : error;
             rw_enter(vp->uobj.lock, RW_WRITER);
+            if (still_busy(vp, busypg)) {
+                uvm_pagewait(busypg, vp->uobj.lock, "lfsput");
+                rw_enter(vp->uobj.lock, RW_WRITER);
+            }
         }
-    }
 
-    // The page daemon never writes these pages itself: the writer thread does.
-    if (pagedaemon) {
+        // The page daemon never writes these pages itself: the writer thread does.
+        if (pagedaemon) {
+            rw_exit(vp->uobj.lock);
+            {
+                mutex_guard held(lfs_lock);
+                lfs_mark(ip, IN_MODIFIED);
+                lfs_pchain_add(ip);
+                cv_broadcast(&lfs_writerd_cv);
+            }
+            yield();
+            return EWOULDBLOCK;
+        }
+
+        // A file inside a directory operation is not written alone: the whole mount goes, so that the log
+        // holds the operation's files together. Once, since a new operation may mark the file again.
+        if (held_before || flushed || !(vp->uflag & VU_DIROP))
+            break;
         rw_exit(vp->uobj.lock);
         {
             mutex_guard held(lfs_lock);
-            lfs_mark(ip, IN_MODIFIED);
-            lfs_pchain_add(ip);
-            cv_broadcast(&lfs_writerd_cv);
+            lfs_flush_fs(fs, sync ? SW_SYNC : 0);
         }
-        yield();
-        return EWOULDBLOCK;
+        flushed = true;
+        rw_enter(vp->uobj.lock, RW_WRITER);
     }
 
     flags &= ~PGF_SYNCIO;

@@ -11,6 +11,7 @@
 #include "arch/mips/process.h"
 #include "arch/mips/trap.h"
 #include "kern/exec/emul.h"
+#include "lib/counter.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ void syscall(lwp* l, uint32_t, uint32_t cause, vaddr_t pc)
 {
     trap_frame* frame = l->md.frame;
     user_entry(l);
-    curcpu()->nsyscall++;
+    count_event(curcpu()->nsyscall);
 
     if (likely(!(cause & CAUSE_BRANCH_DELAY)))
         frame->pc = pc + sizeof(uint32_t);

@@ -5,6 +5,7 @@
 #include "arch/mips/cpu.h"
 #include "arch/mips/pmap.h"
 #include "kern/sync/xcall.h"
+#include "lib/counter.h"
 
 namespace {
 
@@ -158,7 +159,7 @@ void* pool_cache_get_paddr(pool_cache* pc, int flags, paddr_t* pa)
         spl_guard blocked(IPL_VM);
         if (likely(pc->current->avail != 0) || find_objects(pc)) {
             const auto& slot = pc->current->slots[--pc->current->avail];
-            pc->hits++;
+            count_event(pc->hits);
             if (pa)
                 *pa = slot.pa;
             return slot.object;
@@ -208,7 +209,7 @@ void pool_cache_put_paddr(pool_cache* pc, void* object, paddr_t pa)
         spl_guard blocked(IPL_VM);
         if (likely(pc->current->avail < pc->current->size) || find_room(pc)) {
             pc->current->slots[pc->current->avail++] = {object, pa};
-            pc->hits++;
+            count_event(pc->hits);
             return;
         }
     }

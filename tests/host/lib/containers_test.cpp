@@ -5,6 +5,7 @@
 #include <set>
 
 #include "lib/cdbr.h"
+#include "lib/counter.h"
 #include "lib/endian.h"
 #include "lib/hash.h"
 #include "lib/heapsort.h"
@@ -178,6 +179,17 @@ TEST(ConstantDatabase, RefusesSizesThatWrap)
     for (std::string image : {cdb_image(0, 0, 0x40000000, room), cdb_image(0, 0xffffffff, 0, room),
                               cdb_image(0xfffffffc, 0, 0, room), cdb_image(0, 0, 0, "")})
         EXPECT_FALSE(cdbr_open_mem(image.data(), image.size(), 0, nullptr, nullptr));
+}
+
+TEST(CountEvent, CarriesIntoTheHighWord)
+{
+    for (const uint64_t start :
+         {uint64_t{0}, uint64_t{0xfffffffe}, uint64_t{0xffffffff}, uint64_t{0x1ffffffff}}) {
+        uint64_t counter = start;
+        count_event(counter);
+        count_event(counter);
+        EXPECT_EQ(counter, start + 2);
+    }
 }
 
 } // namespace

@@ -297,10 +297,11 @@ void if_detach(ifnet* ifp)
     pserialize_perform(ifnet_psz);
     psref_target_destroy(&ifp->if_psref, ifnet_psref_class);
 
+    // Deactivated first, so that a watchdog round already queued does not arm the timer again.
+    if_deactivate(ifp);
     callout_halt(ifp->if_slowtimo, nullptr);
     workqueue_wait(watchdog_wq, &ifp->if_watchdog_work);
     workqueue_wait(link_state_wq, &ifp->if_link_work);
-    if_deactivate(ifp);
 
     if (ifp->if_bpf)
         bpf_detach(ifp);

@@ -75,13 +75,15 @@ static void node_cleanup(ieee80211_node* ni)
     ieee80211_node_delucastkey(ni);
 }
 
-static void node_free(ieee80211_node* ni)
+void ieee80211_node_free_sized(ieee80211_node* ni, size_t size)
 {
     ni->ni_ic->ic_node_cleanup(ni);
     ieee80211_freeie(&ni->ni_wpa_ie);
     ieee80211_freeie(&ni->ni_wme_ie);
-    kmem_intr_free(ni, sizeof(ieee80211_node));
+    kmem_intr_free(ni, size);
 }
+
+static void node_free(ieee80211_node* ni) { ieee80211_node_free_sized(ni, sizeof(ieee80211_node)); }
 
 static uint8_t node_getrssi(const ieee80211_node* ni) { return ni->ni_rssi; }
 

@@ -167,6 +167,14 @@ void ieee80211_reset_bss(ieee80211com* ic);
 
 inline ieee80211_node* ieee80211_ref_node(ieee80211_node* ni);
 void ieee80211_free_node(ieee80211_node* ni);
+// Frees a node whose record, made by the driver's ic_node_alloc, is `size` bytes: the stack's own free takes
+// only its base record. Drivers whose nodes extend it set ic_node_free to ieee80211_node_free_as<their node>.
+void ieee80211_node_free_sized(ieee80211_node* ni, size_t size);
+template <typename Node>
+void ieee80211_node_free_as(ieee80211_node* ni)
+{
+    ieee80211_node_free_sized(ni, sizeof(Node));
+}
 bool ieee80211_node_dectestref(ieee80211_node* ni);
 inline void ieee80211_unref_node(ieee80211_node** ni);
 

@@ -53,13 +53,7 @@ ieee80211_node* athn_node_alloc(ieee80211_node_table*)
 }
 
 // The stack's own routine would free the node at the size of its own record.
-void athn_node_free(ieee80211_node* ni)
-{
-    ni->ni_ic->ic_node_cleanup(ni);
-    ieee80211_freeie(&ni->ni_wpa_ie);
-    ieee80211_freeie(&ni->ni_wme_ie);
-    kmem_intr_free(ni, sizeof(athn_node));
-}
+void athn_node_free(ieee80211_node* ni) { ieee80211_node_free_as<athn_node>(ni); }
 
 void athn_newassoc(ieee80211_node* ni, int)
 {

@@ -1336,6 +1336,7 @@ void run_attach(device_t, device_t self, void* aux)
 
     ieee80211_ifattach(ic);
     ic->ic_node_alloc = run_node_alloc;
+    ic->ic_node_free = ieee80211_node_free_as<run_node>;
     ic->ic_newassoc = run_newassoc;
     ic->ic_updateslot = run_updateslot;
     ic->ic_wme.wme_update = run_updateedca;

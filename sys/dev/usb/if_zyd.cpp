@@ -729,6 +729,7 @@ void zyd_attach_80211(zyd_adapter* sc)
             wlan_clrbit(ic->ic_chan_active, n);
         }
     ic->ic_node_alloc = zyd_node_alloc;
+    ic->ic_node_free = ieee80211_node_free_as<zyd_peer>;
     ic->ic_newassoc = zyd_newassoc;
     sc->sc_newstate = ic->ic_newstate;
     ic->ic_newstate = zyd_newstate;

@@ -117,13 +117,10 @@ void lfs_unmark_vnode(vnode* vp)
     }
 }
 
-// Written since its operation ended, or gone from the name space with nothing left to write.
-static bool releasable(void* context, vnode* vp)
+// Written since its operation ended, or gone from the name space with nothing left to write. lfs_lock held.
+static bool releasable(const ulfs_inode* ip)
 {
-    const ulfs_inode* ip = vnode_to_ulfs(vp);
-    mutex_guard held(lfs_lock);
-    return ip && vp != static_cast<lfs*>(context)->lfs_unlockingvp && (vp->uflag & VU_DIROP) &&
-           !(ip->i_state & IN_ADIROP) && ((ip->i_state & IN_CDIROP) || ip->i_nlink <= 0);
+    return !(ip->i_state & (IN_CHAINMARK | IN_ADIROP)) && ((ip->i_state & IN_CDIROP) || ip->i_nlink <= 0);
 }
 
 void lfs_unmark_dirop(lfs* fs)
@@ -134,31 +131,37 @@ void lfs_unmark_dirop(lfs* fs)
             return;
         fs->lfs_runflags |= LFS_UNDIROP;
     }
+    // The chain holds a reference to each of its vnodes; the marker keeps the place while a vnode that
+    // leaves the chain is released without the lock.
+    ulfs_inode* marker = lfs_chain_marker_create();
     {
-        vnode_iterator vnodes(fs->lfs_ifilevp->mount);
-        while (vnode* vp = vnodes.next(releasable, fs)) {
-            vnode_ref held(vp);
-            ulfs_inode* ip = vnode_to_ulfs(vp);
+        mutex_guard held(lfs_lock);
+        auto& chain = fs->lfs_diropchain;
+        chain.push_front(marker);
+        while (ulfs_inode* ip = chain.next(marker)) {
+            chain.remove(marker);
+            chain.insert_after(ip, marker);
+            if (!releasable(ip))
+                continue;
+            vnode* vp = ip->i_vnode;
+            fs->lfs_fsdirvcnt--;
+            lfs_dirvcount--;
+            vp->uflag &= ~VU_DIROP;
+            chain.remove(ip);
+            ip->i_state &= ~IN_CDIROP;
+            fs->lfs_unlockingvp = vp;
+            wakeup(&lfs_dirvcount);
             {
-                mutex_guard locked(lfs_lock);
-                if (!(vp->uflag & VU_DIROP) || (ip->i_state & IN_ADIROP))
-                    continue;
-                fs->lfs_fsdirvcnt--;
-                lfs_dirvcount--;
-                vp->uflag &= ~VU_DIROP;
-                fs->lfs_diropchain.remove(ip);
-                ip->i_state &= ~IN_CDIROP;
-                fs->lfs_unlockingvp = vp;
-                wakeup(&lfs_dirvcount);
+                mutex_released unlocked(lfs_lock);
+                vrele(vp); // the reference of the mark
             }
-            vrele(vp); // the reference of the mark
-            mutex_guard locked(lfs_lock);
             fs->lfs_unlockingvp = nullptr;
         }
+        chain.remove(marker);
+        fs->lfs_runflags &= ~LFS_UNDIROP;
+        wakeup(&fs->lfs_runflags);
     }
-    mutex_guard held(lfs_lock);
-    fs->lfs_runflags &= ~LFS_UNDIROP;
-    wakeup(&fs->lfs_runflags);
+    lfs_chain_marker_destroy(marker);
 }
 
 int lfs_update(vnode* vp, int flags)

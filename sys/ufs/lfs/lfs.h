@@ -211,6 +211,9 @@ enum class lfs_reservation { takes_room, frees_room };
 [[nodiscard]] int lfs_fhtovp(mount* mp, fid* fhp, int lock_type, vnode** vpp);
 [[nodiscard]] int lfs_vptofh(vnode* vp, fid* fhp, size_t* fh_size);
 void lfs_deinit_vnode(vnode* vp);
+// A marker inode (IN_CHAINMARK) that keeps a walker's place in a chain of inodes while lfs_lock is dropped.
+[[nodiscard]] ulfs_inode* lfs_chain_marker_create();
+void lfs_chain_marker_destroy(ulfs_inode* marker);
 void lfs_inode_init();
 void lfs_inode_done();
 

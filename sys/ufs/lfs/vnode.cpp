@@ -66,6 +66,20 @@ static void lfs_init_vnode(ulfsmount* ump, ino_t ino, vnode* vp)
     vp->data = ip;
 }
 
+ulfs_inode* lfs_chain_marker_create()
+{
+    ulfs_inode* marker = lfs_inode_pool.create();
+    marker->i_ext = lfs_inoext_pool.create();
+    marker->i_state = IN_CHAINMARK;
+    return marker;
+}
+
+void lfs_chain_marker_destroy(ulfs_inode* marker)
+{
+    lfs_inoext_pool.put(marker->i_ext);
+    lfs_inode_pool.put(marker);
+}
+
 void lfs_deinit_vnode(vnode* vp)
 {
     ulfs_inode* ip = vnode_to_ulfs(vp);

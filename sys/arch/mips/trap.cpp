@@ -14,6 +14,7 @@
 #include "kern/security/kauth.h"
 #include "kern/security/pax.h"
 #include "kern/signal/signal.h"
+#include "lib/counter.h"
 #include "uvm/uvm.h"
 
 const char* const trap_names[T_COUNT] = {
@@ -318,7 +319,7 @@ void user_trap(const exception& e)
 
 extern "C" void trap(uint32_t status, uint32_t cause, vaddr_t vaddr, vaddr_t, trap_frame* frame)
 {
-    curcpu()->ntrap++;
+    count_event(curcpu()->ntrap);
     const bool nmi = cpu_is_mips3() && (status & SR3_NMI);
     const exception e = {nmi ? T_NMI : cause_code(cause), cause, vaddr, frame};
     if (!status_usermode(status))

@@ -5,6 +5,7 @@
 #include "kern/device/device.h"
 #include "kern/log/printf.h"
 #include "kern/time/time.h"
+#include "lib/counter.h"
 #include "lib/default_ops.h"
 #include "lib/string.h"
 
@@ -118,7 +119,7 @@ void board_clock_intr(paddr_t clock, uint32_t status, vaddr_t pc)
 extern "C" void cpu_intr(int ppl, vaddr_t pc, uint32_t status)
 {
     constexpr uint32_t FPU_LINE = MIPS_LINE_5;
-    curcpu()->nintr++;
+    count_event(curcpu()->nintr);
     for (uint32_t pending; splintr(&pending) > ppl;) {
         if (pending & ~FPU_LINE)
             platform.iointr(status, pc, pending);

@@ -128,9 +128,11 @@ std::unique_ptr<usb_wifi> usb_wifi::make(timeline& time, const std::string& text
     else if (chip == "zyd")
         made = make_zyd_adapter(time, id, options.contains("version") ? options.at("version") : "",
                                 options.contains("tables") ? options.at("tables") : "");
+    else if (chip == "otus")
+        made = make_otus_adapter(time, id, options.contains("version") ? options.at("version") : "");
     else
         throw user_error("no profile of a wireless chip is called " + chip +
-                         " (ural, rum, run, urtw, urtwn, atu, bwfm, athn, upgt, zyd)");
+                         " (ural, rum, run, urtw, urtwn, atu, bwfm, athn, upgt, zyd, otus)");
     made->out_endpoints_ = number_of(options, "endpoints", made->out_endpoints_, 8);
 
     made->radio_ = number_of(options, "radio", made->radio_, 31);

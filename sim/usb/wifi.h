@@ -11,12 +11,12 @@
 //     wifi-lie DEV long|huge|zero|cut|crc|phy N    the next N receive units lie so
 //     wifi-fault DEV in|out stall|silent|clear     a bulk pipe stalls, or never answers
 //
-// Options (after "wifi:"): chip=NAME (ural, rum, run, urtw, urtwn, atu, bwfm, athn, upgt, zyd), id=VVVV:PPPP,
-// rom=FILE, air=HUB#AIR, mac=..., radio=N, power=N (the ROM's byte), signal=DBM, tables=DIR (the maker's
-// tables the chip is programmed from), version=HEX (the run chip's profile; 8187, 8187d, 8187b, 8187b-d,
-// 8187b-e or 8187b-early for urtw; dfu, ext or net, the mode it starts in, for atu; long-eeprom for upgt;
-// bcdDevice for zyd), eeprom=93c46|93c56 (urtw), endpoints=N (bulk OUT endpoints, where the profile has
-// several).
+// Options (after "wifi:"): chip=NAME (ural, rum, run, urtw, urtwn, atu, bwfm, athn, upgt, zyd, otus),
+// id=VVVV:PPPP, rom=FILE, air=HUB#AIR, mac=..., radio=N, power=N (the ROM's byte), signal=DBM, tables=DIR
+// (the maker's tables the chip is programmed from), version=HEX (the run chip's profile; 8187, 8187d, 8187b,
+// 8187b-d, 8187b-e or 8187b-early for urtw; dfu, ext or net, the mode it starts in, for atu; long-eeprom for
+// upgt; bcdDevice for zyd; dual, 2ghz-2t2r or 2ghz-1t1r for otus), eeprom=93c46|93c56 (urtw), endpoints=N
+// (bulk OUT endpoints, where the profile has several).
 #pragma once
 
 #include "net/frame.h"

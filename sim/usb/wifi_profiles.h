@@ -58,4 +58,8 @@ std::unique_ptr<usb_wifi> make_upgt_adapter(timeline& time, std::optional<std::p
 std::unique_ptr<usb_wifi> make_zyd_adapter(timeline& time, std::optional<std::pair<uint16_t, uint16_t>> id,
                                            const std::string& version, const std::string& tables);
 
+// version: dual (the default), 2ghz-2t2r or 2ghz-1t1r, the EEPROM's bands and chains.
+std::unique_ptr<usb_wifi> make_otus_adapter(timeline& time, std::optional<std::pair<uint16_t, uint16_t>> id,
+                                            const std::string& version);
+
 } // namespace decsim

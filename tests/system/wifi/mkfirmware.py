@@ -514,3 +514,50 @@ def zyd_tables(contradict=()):
             rows[0] = (rows[0][0] ^ 4, *rows[0][1:])
         files[f"{FIRMWARE}/zyd/{name}.tbl"] = ztb1((rows, width))
     return files
+
+
+def otus_firmware(init_size=5000, main_size=12289, seed=9170):
+    """otus-init and otus-main: seeded bytes; the driver checks neither size nor sum."""
+    files = {}
+    for name, size in (("otus-init", init_size), ("otus-main", main_size)):
+        rng = random.Random(f"{name}-{seed}")
+        files[f"{FIRMWARE}/if_otus/{name}"] = bytes(rng.getrandbits(8) for _ in range(size))
+    return files
+
+
+# otus' PHY and radio bank tables: rows of (register number, 2 GHz value, 5 GHz value). The chip's
+# documentation gives the PHY's first and last register numbers, the values of registers 0x11 and 0x12 and
+# that 58 rows differ between the bands; of the banks the first twelve registers, rows 6 and 63 and that
+# only those two differ.
+OTUS_PHY_GIVEN = {0x011: (0x137216A4, 0x1372161E), 0x012: (0x00197A68, 0x001A6A65)}
+OTUS_BANK_FIRST = [0x2C, 0x38, 0x2C, 0x3B, 0x2C, 0x38, 0x3C, 0x2C, 0x3A, 0x2C, 0x39, 0x2C]
+OTUS_BANK_GIVEN = {6: (0x3C, 0x01C00018, 0x01400018), 63: (0x38, 0x00000400, 0x00000000)}
+
+
+def otus_rows(name, seed=9170):
+    rng = random.Random(f"{name}-{seed}")
+    if name == "ar5416_phy":
+        regs = [*range(0x000, 0x148), 0xEE1]
+        rows = []
+        for i, reg in enumerate(regs):
+            v2 = rng.getrandbits(32)
+            v5 = v2 ^ (1 + rng.getrandbits(8)) if 20 <= i < 76 else v2
+            rows.append((reg, *OTUS_PHY_GIVEN.get(reg, (v2, v5))))
+        return rows
+    regs = OTUS_BANK_FIRST + [0x2C] * (68 - len(OTUS_BANK_FIRST))
+    rows = [(reg, v, v) for reg, v in ((reg, rng.getrandbits(32)) for reg in regs)]
+    for index, row in OTUS_BANK_GIVEN.items():
+        rows[index] = row
+    return rows
+
+
+def otus_tables(contradict=()):
+    files = {}
+    for name in ("ar5416_phy", "ar5416_banks"):
+        rows = otus_rows(name)
+        if name in contradict:
+            index = 17 if name == "ar5416_phy" else 6
+            reg, v2, v5 = rows[index]
+            rows[index] = (reg, v2, v5 ^ 0x10)
+        files[f"{FIRMWARE}/if_otus/{name}.tbl"] = ztb1((rows, 4))
+    return files

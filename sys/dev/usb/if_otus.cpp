@@ -1,0 +1,1165 @@
+// otus: USB 802.11a/b/g adapters on the Atheros AR9170. Attach opens the pipes and waits for the root file
+// system; its hook uploads the two firmware images, reads the EEPROM through the firmware and attaches the
+// interface. State changes, which program the radio through commands that sleep, run in the driver task
+// from a ring of 32 commands. Eight transmit transfers carry one frame each behind an 8-byte header; the
+// one receive transfer brings records of frames and command replies.
+#include "abi/errno.h"
+#include "abi/sockio.h"
+#include "arch/mips/intr.h"
+#include "dev/usb/if_otusvar.h"
+#include "dev/usb/ral_usb.h"
+#include "kern/alloc/kmem.h"
+#include "kern/log/printf.h"
+#include "kern/module/module.h"
+#include "kern/socket/mbuf.h"
+#include "kern/time/time.h"
+#include "lib/atomic.h"
+#include "lib/string.h"
+#include "net/bpf.h"
+#include "net80211/frame.h"
+
+namespace {
+
+constexpr int OTUS_CONFIG_NO = 1;
+constexpr int OTUS_IFACE_INDEX = 0;
+constexpr uint32_t OTUS_TX_TIMEOUT = 1000; // ms
+constexpr int OTUS_TX_WATCHDOG = 5;        // seconds
+constexpr int OTUS_NOTICE_SECONDS = 10;
+constexpr unsigned OTUS_AMRR_MIN_SUCCESS = 1, OTUS_AMRR_MAX_SUCCESS = 10;
+constexpr int OTUS_PHY_OFDM = 2; // the stack numbers PHY types DS, FH, OFDM
+constexpr uint32_t OTUS_CAPS =
+    IEEE80211_C_MONITOR | IEEE80211_C_SHSLOT | IEEE80211_C_SHPREAMBLE | IEEE80211_C_WPA1 | IEEE80211_C_WPA2;
+constexpr uint16_t OTUS_CHAN_2GHZ =
+    IEEE80211_CHAN_CCK | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_DYN | IEEE80211_CHAN_2GHZ;
+constexpr uint16_t OTUS_CHAN_5GHZ = IEEE80211_CHAN_OFDM | IEEE80211_CHAN_5GHZ;
+constexpr uint32_t OTUS_RX_RADIOTAP_PRESENT = 0x2e; // flags, rate, channel, antenna signal
+constexpr uint32_t OTUS_TX_RADIOTAP_PRESENT = 0x0e; // flags, rate, channel
+constexpr uint8_t OTUS_RADIOTAP_F_SHORTPRE = 0x02, OTUS_RADIOTAP_F_WEP = 0x04;
+constexpr uint32_t OTUS_ECHO_PATTERN = 0xbadc0ffe;
+constexpr unsigned OTUS_RX_MIN_FRAME = AR_PLCP_HDR_LEN + sizeof(ar_rx_tail);             // 36
+constexpr unsigned OTUS_RX_MIN_BODY = OTUS_RX_MIN_FRAME + 4;                             // and the FCS
+constexpr unsigned OTUS_RIDX_OFDM6 = 4, OTUS_RIDX_OFDM24 = 6, OTUS_RIDX_OFDM_SINGLE = 9; // rows below
+
+struct otus_type {
+    uint16_t vendor, product;
+};
+static_assert(sizeof(otus_type) == 4);
+
+constexpr otus_type otus_devs[] = {
+    {0x083a, 0xf522}, {0x0cf3, 0x1010}, {0x0cf3, 0x1001}, {0x0cf3, 0x9170}, {0x0cf3, 0x1011},
+    {0x0cf3, 0x1002}, {0x057c, 0x8401}, {0xcace, 0x0300}, {0x07d1, 0x3a0f}, {0x07d1, 0x3c10},
+    {0x07d1, 0x3a09}, {0x04bb, 0x093f}, {0x0409, 0x0249}, {0x0846, 0x9001}, {0x0846, 0x9040},
+    {0x0846, 0x9010}, {0x2019, 0x5304}, {0x1435, 0x0804}, {0x1435, 0x0326}, {0x0cde, 0x0023},
+    {0x0cde, 0x0026}, {0x0ace, 0x1221}, {0x0586, 0x3417},
+};
+static_assert(sizeof otus_devs / sizeof otus_devs[0] == 23);
+
+struct otus_rate {
+    uint8_t rate; // 500 kb/s
+    uint8_t mcs;  // the hardware's code
+};
+constexpr otus_rate otus_rates[OTUS_RATES] = {{2, 0x0},  {4, 0x1},  {11, 0x2}, {22, 0x3},
+                                              {12, 0xb}, {18, 0xf}, {24, 0xa}, {36, 0xe},
+                                              {48, 0x9}, {72, 0xd}, {96, 0x8}, {108, 0xc}};
+static_assert(otus_rates[OTUS_RIDX_OFDM6].rate == 12 && otus_rates[OTUS_RIDX_OFDM24].rate == 24);
+
+// The channels: 1-14 at 2 GHz, then the 5 GHz ones.
+constexpr uint8_t ar_chans[] = {1,   2,   3,   4,   5,   6,   7,   8,   9,   10,  11,  12,  13,  14,
+                                36,  40,  44,  48,  52,  56,  60,  64,  100, 104, 108, 112, 116, 120,
+                                124, 128, 132, 136, 140, 149, 153, 157, 161, 165, 34,  38,  42,  46};
+static_assert(sizeof ar_chans == 42);
+constexpr unsigned AR_CHANS_2GHZ = 14;
+
+// The MAC registers' initial values, in the order written.
+struct otus_pair {
+    uint32_t reg, val;
+};
+constexpr otus_pair ar5416_mac[] = {
+    {0x1c3690, 0x00000040}, {0x1c3b28, 0x00000000}, {0x1c3674, 0x02000000}, {0x1c3640, 0x000c1f80},
+    {0x1c364c, 0x00000070}, {0x1c3698, 0x0a144000}, {0x1c36f0, 0x00002400}, {0x1c3b2c, 0x19000000},
+    {0x1c3b38, 0x00000201}, {0x1c3da0, 0x08000170}, {0x1c363c, 0x00000105}, {0x1c3b9c, 0x0010000a},
+    {0x1c368c, 0x0700ffff}, {0x1c3c40, 0x40000001}, {0x1c3630, 0x0000150f}, {0x1c3634, 0x0000150f},
+    {0x1c3638, 0x010b01bb}, {0x1c3694, 0x04003c1e}, {0x1c3600, 0x00000003}, {0x1c3c50, 0x0000ffff},
+    {0x1c3680, 0x00f00008}, {0x1c362c, 0x00000000}, {0x1d4008, 0x00000073}, {0x1c3d7c, 0x00110011},
+    {0x1c3bb0, 0x00000004}, {0x1c3b30, 0x141e0f48}, {0x1c3678, 0x00000078}, {0x1d0100, 0x00000003},
+    {0x1d0104, 0x00000003}, {0x1e1110, 0x00000004}, {0x1e1114, 0x00000080},
+};
+static_assert(sizeof ar5416_mac / sizeof ar5416_mac[0] == 31);
+
+// The standard EDCA defaults: contention windows, interframe spaces and transmit opportunities.
+constexpr otus_pair otus_edca[] = {
+    {AR_MAC_REG_AC0_CW, 0x03ff000f},       {AR_MAC_REG_AC1_CW, 0x03ff000f},
+    {AR_MAC_REG_AC2_CW, 0x000f0007},       {AR_MAC_REG_AC3_CW, 0x00070003},
+    {AR_MAC_REG_AC4_CW, 0x00070003},       {AR_MAC_REG_AC1_AC0_AIFS, 0x1c049025},
+    {AR_MAC_REG_AC3_AC2_AIFS, 0x001c01c0}, {AR_MAC_REG_AC1_AC0_TXOP, 0x00000000},
+    {AR_MAC_REG_AC3_AC2_TXOP, 0x002f005e},
+};
+
+const char* xname(const otus_softc* sc) { return device_xname(sc->sc_dev); }
+ifnet* ifp_of(otus_softc* sc) { return &sc->sc_ec.ec_if; }
+bool gone(const otus_softc* sc) { return atomic_load_relaxed(&sc->gone); }
+otus_node* node_of(ieee80211_node* ni) { return reinterpret_cast<otus_node*>(ni); }
+
+int otus_init(ifnet* ifp);
+void otus_stop(ifnet* ifp);
+void otus_start(ifnet* ifp);
+void otus_newstate_cb(otus_softc* sc, void* arg);
+
+unsigned rate_index(uint8_t rate)
+{
+    for (unsigned i = 0; i < OTUS_RATES; i++)
+        if (otus_rates[i].rate == rate)
+            return i;
+    return OTUS_RATES;
+}
+
+// The command ring
+
+void otus_do_async(otus_softc* sc, otus_cmd_cb cb, const void* arg, unsigned len)
+{
+    bool start = false;
+    if (gone(sc))
+        return; // nothing runs the ring any more
+    {
+        spl_guard vm(IPL_VM);
+        mutex_guard held(&sc->task_lock);
+        const bool newstate = cb == otus_newstate_cb;
+        // Once a state change waits beside the ring, later ones replace it: the last one asked wins.
+        if (newstate && sc->side_pending) {
+            memcpy(&sc->side, arg, sizeof sc->side);
+            return;
+        }
+        const unsigned in_ring = sc->ring_queued - (sc->side_pending ? 1 : 0);
+        if (in_ring >= OTUS_HOST_CMD_RING_COUNT) {
+            if (newstate) {
+                memcpy(&sc->side, arg, sizeof sc->side);
+                sc->side_pending = true;
+                sc->ring_queued++;
+                return;
+            }
+            static constexpr timeval interval = {.tv_sec = OTUS_NOTICE_SECONDS, .tv_usec = 0};
+            if (ratecheck(&sc->ring_full_notice, &interval))
+                printf("%s: command ring full, command dropped\n", xname(sc));
+            return;
+        }
+        otus_host_cmd* cmd = &sc->cmd_ring[sc->ring_cur];
+        cmd->cb = cb;
+        if (len)
+            memcpy(cmd->data, arg, min(len, OTUS_CMD_ARG));
+        sc->ring_cur = (sc->ring_cur + 1) % OTUS_HOST_CMD_RING_COUNT;
+        start = sc->ring_queued++ == 0;
+        cv_broadcast(&sc->task_cv);
+    }
+    if (start)
+        usb_add_task(sc->sc_udev, &sc->sc_task, USB_TASKQ_DRIVER);
+}
+
+void otus_task(void* arg)
+{
+    otus_softc* sc = static_cast<otus_softc*>(arg);
+    int s = splraise(IPL_VM);
+    mutex_enter(&sc->task_lock);
+    // By the count, not the indexes: a full ring has its producer index back at the consumer's. The running
+    // command stays counted until it returns, so that a stop waits for it.
+    while (sc->ring_queued > 0) {
+        const unsigned in_ring = sc->ring_queued - (sc->side_pending ? 1 : 0);
+        otus_cmd_newstate side;
+        otus_cmd_cb cb;
+        void* data;
+        if (in_ring == 0) {
+            side = sc->side;
+            sc->side_pending = false;
+            cb = otus_newstate_cb;
+            data = &side;
+        } else {
+            otus_host_cmd* cmd = &sc->cmd_ring[sc->ring_next];
+            sc->ring_next = (sc->ring_next + 1) % OTUS_HOST_CMD_RING_COUNT;
+            cb = cmd->cb;
+            data = cmd->data;
+        }
+        sc->ring_running = true;
+        mutex_exit(&sc->task_lock);
+        splx(s);
+        cb(sc, data);
+        s = splraise(IPL_VM);
+        mutex_enter(&sc->task_lock);
+        sc->ring_running = false;
+        if (sc->ring_queued > 0)
+            sc->ring_queued--;
+        cv_broadcast(&sc->task_cv);
+    }
+    mutex_exit(&sc->task_lock);
+    splx(s);
+}
+
+// Drops what waits in the ring; for init, before the first state change is asked for. A command that is
+// running finishes and is still counted.
+void otus_ring_clear(otus_softc* sc)
+{
+    spl_guard vm(IPL_VM);
+    mutex_guard held(&sc->task_lock);
+    sc->ring_cur = sc->ring_next;
+    sc->ring_queued = sc->ring_running ? 1 : 0;
+    sc->side_pending = false;
+    cv_broadcast(&sc->task_cv);
+}
+
+void otus_wait_ring(otus_softc* sc)
+{
+    spl_guard usb(IPL_VM);
+    mutex_guard held(&sc->task_lock);
+    while (sc->ring_queued > 0)
+        cv_wait(&sc->task_cv, &sc->task_lock);
+}
+
+// LEDs, slot time and the state machine
+
+bool on_2ghz(const otus_softc* sc) { return sc->cur_channel && ieee80211_is_chan_2ghz(sc->cur_channel); }
+
+void otus_led_newstate_type3(otus_softc* sc)
+{
+    uint32_t state = sc->led_state;
+    switch (sc->sc_ic.ic_state) {
+    case IEEE80211_S_INIT:
+        state = 0;
+        break;
+    case IEEE80211_S_SCAN:
+        state ^= AR_LED0_ON | AR_LED1_ON;
+        state &= ~uint32_t(on_2ghz(sc) ? AR_LED1_ON : AR_LED0_ON);
+        break;
+    case IEEE80211_S_AUTH:
+    case IEEE80211_S_ASSOC:
+        state = AR_LED0_ON | AR_LED1_ON;
+        break;
+    case IEEE80211_S_RUN:
+        state = on_2ghz(sc) ? AR_LED0_ON : AR_LED1_ON;
+        break;
+    default:
+        break;
+    }
+    if (state == sc->led_state)
+        return;
+    otus_reg_queue(sc, AR_GPIO_REG_PORT_DATA, state);
+    if (otus_reg_flush(sc) == 0)
+        sc->led_state = state;
+}
+
+void otus_queue_slot(otus_softc* sc)
+{
+    const uint32_t slot = sc->sc_ic.ic_flags & IEEE80211_F_SHSLOT ? AR_SLOT_SHORT : AR_SLOT_LONG;
+    otus_reg_queue(sc, AR_MAC_REG_SLOT_TIME, slot << AR_MAC_SLOT_SHIFT);
+}
+
+void otus_updateslot_cb(otus_softc* sc, void*)
+{
+    mutex_guard held(&sc->write_lock);
+    otus_queue_slot(sc);
+    (void)otus_reg_flush(sc);
+}
+
+void otus_updateslot(ifnet* ifp)
+{
+    otus_softc* sc = static_cast<otus_softc*>(ifp->if_softc);
+    otus_do_async(sc, otus_updateslot_cb, nullptr, 0);
+}
+
+void otus_newassoc(ieee80211_node* ni, int)
+{
+    otus_softc* sc = static_cast<otus_softc*>(ni->ni_ic->ic_ifp->if_softc);
+    otus_node* on = node_of(ni);
+    ieee80211_amrr_node_init(&sc->amrr, &on->amn);
+    for (unsigned i = 0; i < ni->ni_rates.rs_nrates; i++)
+        on->ridx[i] = uint8_t(rate_index(ni->ni_rates.rs_rates[i] & IEEE80211_RATE_VAL));
+    ni->ni_txrate = 0;
+}
+
+ieee80211_node* otus_node_alloc(ieee80211_node_table*)
+{
+    return static_cast<ieee80211_node*>(kmem_intr_zalloc(sizeof(otus_node), KM_NOSLEEP));
+}
+
+void otus_next_scan(void* arg)
+{
+    otus_softc* sc = static_cast<otus_softc*>(arg);
+    if (!gone(sc))
+        ral_next_scan(&sc->sc_ic);
+}
+
+void otus_calib_to(void* arg)
+{
+    otus_softc* sc = static_cast<otus_softc*>(arg);
+    if (gone(sc))
+        return;
+    {
+        spl_guard net(IPL_NET);
+        ieee80211_node* ni = sc->sc_ic.ic_bss;
+        if (ni)
+            ieee80211_amrr_choose(&sc->amrr, ni, &node_of(ni)->amn);
+    }
+    if (!gone(sc))
+        callout_schedule(&sc->calib_to, hz);
+}
+
+void otus_set_bssid(otus_softc* sc, const uint8_t* bssid)
+{
+    otus_reg_queue(sc, AR_MAC_REG_BSSID_L, load<le32>(bssid));
+    otus_reg_queue(sc, AR_MAC_REG_BSSID_H, load<le16>(bssid + 4));
+    (void)otus_reg_flush(sc);
+}
+
+void otus_newstate_cb(otus_softc* sc, void* arg)
+{
+    const auto* cmd = static_cast<const otus_cmd_newstate*>(arg);
+    ieee80211com* ic = &sc->sc_ic;
+    spl_guard net(IPL_NET);
+    callout_halt(&sc->scan_to, nullptr);
+    callout_halt(&sc->calib_to, nullptr);
+    mutex_guard held(&sc->write_lock);
+    // Channel errors are not acted on here: the next change programs the channel again.
+    switch (cmd->state) {
+    case IEEE80211_S_SCAN:
+        (void)otus_set_chan(sc, ic->ic_curchan, false);
+        if (!gone(sc))
+            callout_schedule(&sc->scan_to, max(1, hz / 5));
+        break;
+    case IEEE80211_S_AUTH:
+    case IEEE80211_S_ASSOC:
+        (void)otus_set_chan(sc, ic->ic_curchan, false);
+        break;
+    case IEEE80211_S_RUN: {
+        (void)otus_set_chan(sc, ic->ic_curchan, true);
+        ieee80211_node* ni = ic->ic_bss;
+        if (ic->ic_opmode == IEEE80211_M_STA) {
+            otus_queue_slot(sc);
+            (void)otus_reg_flush(sc);
+            otus_set_bssid(sc, ni->ni_bssid);
+            otus_newassoc(ni, 1);
+            if (!gone(sc))
+                callout_schedule(&sc->calib_to, hz);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    (void)sc->sc_newstate(ic, cmd->state, cmd->arg);
+    sc->sc_led_newstate(sc);
+}
+
+int otus_newstate(ieee80211com* ic, ieee80211_state nstate, int arg)
+{
+    otus_softc* sc = static_cast<otus_softc*>(ic->ic_ifp->if_softc);
+    const otus_cmd_newstate cmd = {.state = nstate, .arg = arg};
+    otus_do_async(sc, otus_newstate_cb, &cmd, sizeof cmd);
+    return 0;
+}
+
+} // namespace
+
+void otus_bss_retry(otus_softc* sc)
+{
+    spl_guard net(IPL_NET);
+    if (ieee80211_node* ni = sc->sc_ic.ic_bss)
+        node_of(ni)->amn.amn_retrycnt++;
+}
+
+namespace {
+
+// Transmit
+
+void otus_put_tx(otus_softc* sc, otus_tx_data* data)
+{
+    mutex_guard held(&sc->tx_lock);
+    data->next = sc->tx_free;
+    sc->tx_free = data;
+}
+
+otus_tx_data* otus_take_tx(otus_softc* sc)
+{
+    mutex_guard held(&sc->tx_lock);
+    otus_tx_data* data = sc->tx_free;
+    if (data)
+        sc->tx_free = data->next;
+    return data;
+}
+
+// A failed transfer gives its buffer back and lets output go on, as a successful one does.
+void otus_txeof(usbd_xfer*, void* priv, usbd_status status)
+{
+    otus_tx_data* data = static_cast<otus_tx_data*>(priv);
+    otus_softc* sc = data->sc;
+    ifnet* ifp = ifp_of(sc);
+    otus_put_tx(sc, data);
+    if (status == USBD_NOT_STARTED || status == USBD_CANCELLED)
+        return;
+    spl_guard net(IPL_NET);
+    if (status != USBD_NORMAL_COMPLETION) {
+        if (status == USBD_STALLED)
+            usbd_clear_endpoint_stall_async(sc->data_tx_pipe);
+        if_statinc(ifp, if_oerrors);
+    } else {
+        if_statinc(ifp, if_opackets);
+    }
+    sc->tx_timer = 0;
+    ifp->if_flags &= uint16_t(~IFF_OACTIVE);
+    if (ifp->if_flags & IFF_RUNNING)
+        otus_start(ifp);
+}
+
+// Sends one frame into `data`; the frame is freed whatever happens, the node is the caller's.
+int otus_tx(otus_softc* sc, mbuf* m, ieee80211_node* ni, otus_tx_data* data)
+{
+    ieee80211com* ic = &sc->sc_ic;
+    auto* wh = m->data_as<ieee80211_frame>();
+    const bool protected_frame = wh->i_fc[1] & IEEE80211_FC1_WEP;
+    if (protected_frame) {
+        if (ieee80211_crypto_encap(ic, ni, m) == nullptr) {
+            m_freem(m);
+            return ENOBUFS;
+        }
+        wh = m->data_as<ieee80211_frame>();
+    }
+    const unsigned len = unsigned(m->pkthdr.len);
+    if (sizeof(ar_tx_head) + len > OTUS_TXBUFSZ) {
+        // Larger than the transfer holds: dropped rather than copied past the buffer.
+        m_freem(m);
+        return EMSGSIZE;
+    }
+    const bool multicast = ieee80211_is_multicast(wh->i_addr1);
+    const bool data_frame = (wh->i_fc[0] & IEEE80211_FC0_TYPE_MASK) == IEEE80211_FC0_TYPE_DATA;
+    unsigned ridx;
+    if (multicast || !data_frame) {
+        ridx = ic->ic_curmode == IEEE80211_MODE_11A ? OTUS_RIDX_OFDM6 : 0;
+    } else if (ic->ic_fixed_rate != -1) {
+        ridx = sc->fixed_ridx;
+    } else {
+        ridx = ni->ni_txrate >= 0 && ni->ni_txrate < int(WLAN_RATE_MAXSIZE) ? node_of(ni)->ridx[ni->ni_txrate]
+                                                                            : OTUS_RATES;
+    }
+    // A rate the table lacks goes at the mode's basic rate rather than past the table.
+    if (ridx >= OTUS_RATES)
+        ridx = ic->ic_curmode == IEEE80211_MODE_11A ? OTUS_RIDX_OFDM6 : 0;
+    const bool ofdm = ridx >= OTUS_RIDX_OFDM6;
+    uint16_t macctl = AR_TX_MAC_BACKOFF | AR_TX_MAC_HW_DURATION;
+    if (multicast) {
+        macctl |= AR_TX_MAC_NOACK;
+    } else {
+        if (len + 4 >= ic->ic_rtsthreshold)
+            macctl |= AR_TX_MAC_RTS;
+        else if ((ic->ic_flags & IEEE80211_F_USEPROT) && ofdm) {
+            if (ic->ic_protmode == IEEE80211_PROT_CTSONLY)
+                macctl |= AR_TX_MAC_CTS;
+            else if (ic->ic_protmode == IEEE80211_PROT_RTSCTS)
+                macctl |= AR_TX_MAC_RTS;
+        }
+    }
+    const uint32_t chains = ridx >= OTUS_RIDX_OFDM_SINGLE ? 1 : sc->tx_chains;
+    const uint32_t phyctl = (ofdm ? AR_TX_PHY_MT_OFDM : AR_TX_PHY_MT_CCK) | chains << AR_TX_PHY_CHAIN_SHIFT |
+                            uint32_t(otus_rates[ridx].mcs) << AR_TX_PHY_RATE_SHIFT;
+    if (!multicast)
+        node_of(ni)->amn.amn_txcnt++;
+    auto* head = reinterpret_cast<ar_tx_head*>(data->buf);
+    head->len = uint16_t(len + 4);
+    head->macctl = macctl;
+    head->phyctl = phyctl;
+    if (sc->sc_drvbpf) {
+        ieee80211_channel* c = ic->ic_curchan;
+        sc->sc_txtap.flags = protected_frame ? OTUS_RADIOTAP_F_WEP : 0;
+        sc->sc_txtap.rate = otus_rates[ridx].rate;
+        sc->sc_txtap.chan_freq = c ? c->ic_freq : 0;
+        sc->sc_txtap.chan_flags = c ? c->ic_flags : 0;
+        bpf_ops->bpf_mtap2(sc->sc_drvbpf, &sc->sc_txtap, OTUS_RADIOTAP_LEN, m, BPF_TAP_OUT);
+    }
+    m_copydata(m, 0, int(len), data->buf + sizeof *head);
+    m_freem(m);
+    usbd_setup_xfer(data->xfer, data, data->buf, uint32_t(sizeof *head + len), XFER_FORCE_SHORT,
+                    OTUS_TX_TIMEOUT, otus_txeof);
+    const usbd_status status = usbd_transfer(data->xfer);
+    return status == USBD_IN_PROGRESS || status == USBD_NORMAL_COMPLETION ? 0 : EIO;
+}
+
+void otus_start(ifnet* ifp)
+{
+    otus_softc* sc = static_cast<otus_softc*>(ifp->if_softc);
+    ieee80211com* ic = &sc->sc_ic;
+    if (gone(sc) || (ifp->if_flags & (IFF_RUNNING | IFF_OACTIVE)) != IFF_RUNNING)
+        return;
+    otus_tx_data* data = nullptr;
+    for (;;) {
+        if (data == nullptr && (data = otus_take_tx(sc)) == nullptr) {
+            ifp->if_flags |= IFF_OACTIVE;
+            return;
+        }
+        mbuf* m;
+        ieee80211_node* ni;
+        if (ifq_poll(&ic->ic_mgtq) != nullptr) {
+            m = ifq_dequeue(&ic->ic_mgtq);
+            ni = ieee80211_frame_node(m);
+            m->pkthdr.context = nullptr;
+            if (ic->ic_rawbpf)
+                bpf_ops->bpf_mtap(ic->ic_rawbpf, m, BPF_TAP_OUT);
+        } else {
+            if (ic->ic_state != IEEE80211_S_RUN || (m = ifq_dequeue(&ifp->if_snd)) == nullptr) {
+                otus_put_tx(sc, data);
+                return;
+            }
+            if ((m = ral_encap_data(ic, m, &ni)) == nullptr) {
+                if_statinc(ifp, if_oerrors);
+                continue;
+            }
+        }
+        const int error = otus_tx(sc, m, ni, data);
+        ieee80211_free_node(ni);
+        if (error) {
+            // The buffer was not handed over: it carries the next frame.
+            if_statinc(ifp, if_oerrors);
+            continue;
+        }
+        data = nullptr;
+        sc->tx_timer = OTUS_TX_WATCHDOG;
+        ifp->if_timer = 1;
+    }
+}
+
+void otus_watchdog(ifnet* ifp)
+{
+    otus_softc* sc = static_cast<otus_softc*>(ifp->if_softc);
+    ral_watchdog(ifp, &sc->sc_ic, sc->sc_dev, &sc->tx_timer);
+}
+
+// Receive
+
+void otus_rxeof(usbd_xfer* xfer, void* priv, usbd_status status);
+
+void otus_rx_submit(otus_softc* sc)
+{
+    otus_rx_data* data = &sc->rx_data;
+    usbd_setup_xfer(data->xfer, data, data->buf, OTUS_RXBUFSZ, XFER_SHORT_OK, USBD_NO_TIMEOUT, otus_rxeof);
+    const usbd_status error = usbd_transfer(data->xfer);
+    if (error != USBD_IN_PROGRESS && error != USBD_NORMAL_COMPLETION)
+        printf("%s: could not queue Rx xfer\n", xname(sc));
+}
+
+uint8_t otus_rx_rate(const uint8_t* plcp, bool ofdm)
+{
+    if (!ofdm) {
+        switch (plcp[0]) {
+        case 0x0a:
+            return 2;
+        case 0x14:
+            return 4;
+        case 0x37:
+            return 11;
+        case 0x6e:
+            return 22;
+        default:
+            return 2;
+        }
+    }
+    static constexpr uint8_t rates[16] = {0, 0, 0, 0, 0, 0, 0, 0, 96, 48, 24, 12, 108, 72, 36, 18};
+    const uint8_t r = rates[plcp[0] & 0x0f];
+    return r ? r : 2;
+}
+
+// One frame record: PLCP, frame, FCS and the tail.
+void otus_sub_rxeof(otus_softc* sc, const uint8_t* body, unsigned len)
+{
+    ieee80211com* ic = &sc->sc_ic;
+    ifnet* ifp = ifp_of(sc);
+    if (len < OTUS_RX_MIN_FRAME) {
+        if_statinc(ifp, if_ierrors);
+        return;
+    }
+    const auto* tail = reinterpret_cast<const ar_rx_tail*>(body + len - sizeof(ar_rx_tail));
+    const uint8_t* frame = body + AR_PLCP_HDR_LEN;
+    if (tail->error & sc->rx_drop_mask) {
+        if (!(tail->error & AR_RX_ERROR_FCS) && (tail->error & AR_RX_ERROR_MMIC) &&
+            len >= OTUS_RX_MIN_BODY + sizeof(ieee80211_frame)) {
+            spl_guard net(IPL_NET);
+            ieee80211_notify_michael_failure(ic, reinterpret_cast<const ieee80211_frame*>(frame), 0);
+        }
+        if_statinc(ifp, if_ierrors);
+        return;
+    }
+    if (len < OTUS_RX_MIN_BODY) {
+        if_statinc(ifp, if_ierrors);
+        return;
+    }
+    const unsigned mlen = len - OTUS_RX_MIN_BODY;
+    if (mlen < sizeof(ieee80211_frame)) {
+        if_statinc(ifp, if_ierrors);
+        return;
+    }
+    const bool qos =
+        (frame[0] & (IEEE80211_FC0_TYPE_MASK | IEEE80211_FC0_SUBTYPE_QOS)) == IEEE80211_FC0_QOSDATA;
+    const unsigned align = qos != ieee80211_has_addr4(frame) ? 2 : 0;
+    mbuf* m;
+    if (align + mlen > unsigned(MCLBYTES)) {
+        // Longer than a cluster, as full-size frames of an MTU of 2290 are: a chain.
+        m = m_devget(reinterpret_cast<const char*>(frame), int(mlen), 0, ifp->if_index);
+        if (m == nullptr) {
+            if_statinc(ifp, if_ierrors);
+            return;
+        }
+    } else {
+        m = m_gethdr(MB_DONTWAIT, MBT_DATA);
+        if (m == nullptr) {
+            if_statinc(ifp, if_ierrors);
+            return;
+        }
+        if (align + mlen > unsigned(MHLEN) && !m_clget(m, MB_DONTWAIT)) {
+            m_freem(m);
+            if_statinc(ifp, if_ierrors);
+            return;
+        }
+        m->data += align;
+        memcpy(m->data, frame, mlen);
+        m->pkthdr.rcvif = ifp->if_index;
+        m->pkthdr.len = m->len = int(mlen);
+    }
+    const bool ofdm = (tail->status & AR_RX_STATUS_MT_MASK) == AR_RX_STATUS_MT_OFDM;
+    spl_guard net(IPL_NET);
+    if (sc->sc_drvbpf) {
+        ieee80211_channel* c = ic->ic_curchan;
+        sc->sc_rxtap.flags = !ofdm && (tail->status & AR_RX_STATUS_SHPREAMBLE) ? OTUS_RADIOTAP_F_SHORTPRE : 0;
+        sc->sc_rxtap.rate = otus_rx_rate(body, ofdm);
+        sc->sc_rxtap.chan_freq = c ? c->ic_freq : 0;
+        sc->sc_rxtap.chan_flags = c ? c->ic_flags : 0;
+        sc->sc_rxtap.antsignal = int8_t(tail->rssi);
+        bpf_ops->bpf_mtap2(sc->sc_drvbpf, &sc->sc_rxtap, OTUS_RADIOTAP_LEN, m, BPF_TAP_IN);
+    }
+    ieee80211_node* ni = ieee80211_find_rxnode(ic, m->data);
+    (void)ieee80211_input(ic, m, ni, tail->rssi, 0);
+    ieee80211_free_node(ni);
+}
+
+void otus_rxeof(usbd_xfer* xfer, void* priv, usbd_status status)
+{
+    otus_rx_data* data = static_cast<otus_rx_data*>(priv);
+    otus_softc* sc = data->sc;
+    if (status == USBD_NOT_STARTED || status == USBD_CANCELLED || gone(sc))
+        return;
+    if (status != USBD_NORMAL_COMPLETION) {
+        // A stall is cleared and reception goes on: command replies come this way too.
+        if (status == USBD_STALLED)
+            usbd_clear_endpoint_stall_async(sc->data_rx_pipe);
+        otus_rx_submit(sc);
+        return;
+    }
+    uint32_t count = 0;
+    usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
+    const uint8_t* buf = data->buf;
+    unsigned left = min(unsigned(count), OTUS_RXBUFSZ);
+    while (left >= sizeof(ar_rx_head)) {
+        const auto* head = reinterpret_cast<const ar_rx_head*>(buf);
+        const unsigned len = head->len;
+        if (head->tag != AR_RX_HEAD_TAG || len > left - sizeof *head)
+            break;
+        const uint8_t* body = buf + sizeof *head;
+        if (len >= AR_PLCP_HDR_LEN) {
+            bool reply = true;
+            for (unsigned i = 0; i < AR_PLCP_HDR_LEN; i++)
+                reply = reply && body[i] == AR_PLCP_HDR_INTR;
+            if (reply)
+                otus_cmd_rxeof(sc, body + AR_PLCP_HDR_LEN, len - AR_PLCP_HDR_LEN);
+            else
+                otus_sub_rxeof(sc, body, len);
+        }
+        const unsigned step = min((unsigned(sizeof *head) + len + 3) & ~3u, left);
+        buf += step;
+        left -= step;
+    }
+    otus_rx_submit(sc);
+}
+
+// Init, stop and the requests
+
+// The multicast filter's 64 hash bits; the caller holds write_lock.
+void otus_set_multi(otus_softc* sc)
+{
+    ifnet* ifp = ifp_of(sc);
+    ether_common* ec = &sc->sc_ec;
+    uint32_t lo = 0, hi = 0x80000000;
+    bool all = ifp->if_flags & (IFF_PROMISC | IFF_ALLMULTI);
+    if (!all) {
+        mutex_guard held(ec->ec_lock);
+        for (ether_multi* enm : ec->ec_multiaddrs) {
+            if (memcmp(enm->enm_addrlo, enm->enm_addrhi, ETHER_ADDR_LEN) != 0) {
+                all = true;
+                break;
+            }
+            const uint8_t v = enm->enm_addrlo[5] >> 2;
+            (enm->enm_addrlo[5] & 0x80 ? hi : lo) |= 1u << (v & 0x1f);
+        }
+    }
+    if (all) {
+        lo = hi = 0xffffffff;
+        ifp->if_flags |= IFF_ALLMULTI;
+    }
+    otus_reg_queue(sc, AR_MAC_REG_GROUP_HASH_TBL_L, lo);
+    otus_reg_queue(sc, AR_MAC_REG_GROUP_HASH_TBL_H, hi);
+    (void)otus_reg_flush(sc);
+}
+
+int otus_init_locked(otus_softc* sc)
+{
+    ieee80211com* ic = &sc->sc_ic;
+    ifnet* ifp = ifp_of(sc);
+    otus_ring_clear(sc);
+    for (const otus_pair& p : ar5416_mac)
+        otus_reg_queue(sc, p.reg, p.val);
+    if (const int error = otus_reg_flush(sc)) {
+        printf("%s: could not initialize MAC\n", xname(sc));
+        return error;
+    }
+    {
+        spl_guard net(IPL_NET);
+        for (const otus_pair& p : otus_edca)
+            otus_reg_queue(sc, p.reg, p.val);
+    }
+    TRY(otus_reg_flush(sc));
+    memcpy(ic->ic_myaddr, CLLADDR(ifp->if_sadl), WLAN_ADDR_LEN);
+    otus_reg_queue(sc, AR_MAC_REG_MAC_ADDR_L, load<le32>(ic->ic_myaddr));
+    otus_reg_queue(sc, AR_MAC_REG_MAC_ADDR_H, load<le16>(ic->ic_myaddr + 4));
+    TRY(otus_reg_flush(sc));
+    switch (ic->ic_opmode) {
+    case IEEE80211_M_STA:
+        otus_reg_queue(sc, AR_MAC_REG_POWERMANAGEMENT, AR_POWERMGT_STA);
+        otus_reg_queue(sc, AR_MAC_REG_FRAMETYPE_FILTER, AR_FILTER_STA);
+        otus_reg_queue(sc, AR_MAC_REG_SNIFFER, AR_SNIFFER_STA);
+        sc->rx_drop_mask = 0xff;
+        break;
+    case IEEE80211_M_MONITOR:
+        otus_reg_queue(sc, AR_MAC_REG_POWERMANAGEMENT, AR_POWERMGT_MONITOR);
+        otus_reg_queue(sc, AR_MAC_REG_FRAMETYPE_FILTER, AR_FILTER_MONITOR);
+        otus_reg_queue(sc, AR_MAC_REG_SNIFFER, AR_SNIFFER_MONITOR);
+        sc->rx_drop_mask = 0xef; // frames with only error bit 0x10 are delivered
+        break;
+    default:
+        printf("%s: bad opmode: %d", xname(sc), ic->ic_opmode);
+        return EOPNOTSUPP;
+    }
+    TRY(otus_reg_flush(sc));
+    sc->cold_reset = 1;
+    if (const int error = otus_set_chan(sc, ic->ic_curchan, false)) {
+        printf("%s: could not set channel\n", xname(sc));
+        return error;
+    }
+    otus_reg_queue(sc, AR_MAC_REG_DMA_TRIGGER, AR_MAC_DMA_RX_ON);
+    return otus_reg_flush(sc);
+}
+
+int otus_init(ifnet* ifp)
+{
+    otus_softc* sc = static_cast<otus_softc*>(ifp->if_softc);
+    ieee80211com* ic = &sc->sc_ic;
+    {
+        mutex_guard held(&sc->write_lock);
+        TRY(otus_init_locked(sc));
+    }
+    ifp->if_flags |= IFF_RUNNING;
+    ifp->if_flags &= uint16_t(~IFF_OACTIVE);
+    (void)ieee80211_new_state(ic, ic->ic_opmode == IEEE80211_M_MONITOR ? IEEE80211_S_RUN : IEEE80211_S_SCAN,
+                              -1);
+    return 0;
+}
+
+void otus_stop(ifnet* ifp)
+{
+    otus_softc* sc = static_cast<otus_softc*>(ifp->if_softc);
+    sc->tx_timer = 0;
+    ifp->if_timer = 0;
+    ifp->if_flags &= uint16_t(~(IFF_RUNNING | IFF_OACTIVE));
+    callout_halt(&sc->scan_to, nullptr);
+    callout_halt(&sc->calib_to, nullptr);
+    {
+        spl_guard usb(IPL_VM);
+        (void)ieee80211_new_state(&sc->sc_ic, IEEE80211_S_INIT, -1);
+    }
+    otus_wait_ring(sc);
+    mutex_guard held(&sc->write_lock);
+    otus_reg_queue(sc, AR_MAC_REG_DMA_TRIGGER, 0);
+    (void)otus_reg_flush(sc);
+}
+
+void otus_stop_if(ifnet* ifp, int) { otus_stop(ifp); }
+
+int otus_ioctl(ifnet* ifp, ioctl_word command, void* data)
+{
+    otus_softc* sc = static_cast<otus_softc*>(ifp->if_softc);
+    ieee80211com* ic = &sc->sc_ic;
+    if (gone(sc))
+        return EIO;
+    spl_guard net(IPL_NET);
+    if (command == SIOCSIFFLAGS) {
+        TRY(ifioctl_common(ifp, command, data));
+        const bool up = ifp->if_flags & IFF_UP, running = ifp->if_flags & IFF_RUNNING;
+        int error = 0;
+        if (up && running) {
+            if ((ifp->if_flags ^ sc->if_flags) & (IFF_PROMISC | IFF_ALLMULTI)) {
+                mutex_guard held(&sc->write_lock);
+                otus_set_multi(sc);
+            }
+        } else if (up) {
+            // A failed start leaves the interface down, and its error goes back to the caller.
+            if ((error = otus_init(ifp)) != 0)
+                ifp->if_flags &= uint16_t(~IFF_UP);
+        } else if (running) {
+            otus_stop(ifp);
+        }
+        sc->if_flags = ifp->if_flags;
+        return error;
+    }
+    if (command == WLANIOC_SET_CHANNEL && ic->ic_opmode == IEEE80211_M_MONITOR) {
+        const int error = ieee80211_ioctl(ic, command, data);
+        if (error != ENETRESET)
+            return error;
+        if (ral_up_and_running(ifp)) {
+            mutex_guard held(&sc->write_lock);
+            (void)otus_set_chan(sc, ic->ic_curchan, false);
+        }
+        return 0;
+    }
+    return ral_ioctl_rest(ic, command, data, otus_init);
+}
+
+int otus_media_change(ifnet* ifp)
+{
+    otus_softc* sc = static_cast<otus_softc*>(ifp->if_softc);
+    ieee80211com* ic = &sc->sc_ic;
+    const int error = ieee80211_media_change(ifp);
+    if (error != ENETRESET)
+        return error;
+    if (ic->ic_fixed_rate != -1 && ic->ic_fixed_rate < int(ic->ic_sup_rates[ic->ic_curmode].rs_nrates)) {
+        const unsigned ridx =
+            rate_index(ic->ic_sup_rates[ic->ic_curmode].rs_rates[ic->ic_fixed_rate] & IEEE80211_RATE_VAL);
+        sc->fixed_ridx = uint8_t(ridx < OTUS_RATES ? ridx : 0);
+    }
+    if (ral_up_and_running(ifp))
+        return otus_init(ifp);
+    return ENETRESET;
+}
+
+// Attach and detach
+
+int otus_match(device_t, cfdata*, void* aux)
+{
+    auto* uaa = static_cast<usb_device_attach_args*>(aux);
+    return usb_lookup_match(otus_devs, uaa->uaa_vendor, uaa->uaa_product);
+}
+
+void otus_intr(usbd_xfer*, void*, usbd_status)
+{
+    // The firmware answers on the bulk-in pipe; this one is opened but carries nothing the driver reads.
+}
+
+void otus_close_pipes(otus_softc* sc)
+{
+    if (sc->cmd_tx_pipe) {
+        usbd_abort_pipe(sc->cmd_tx_pipe);
+        mutex_guard held(&sc->cmd_lock);
+        if (sc->cmd_xfer) {
+            usbd_destroy_xfer(sc->cmd_xfer);
+            sc->cmd_xfer = nullptr;
+        }
+        sc->cmd_buf = nullptr;
+    }
+    if (sc->data_tx_pipe) {
+        usbd_abort_pipe(sc->data_tx_pipe);
+        for (otus_tx_data& data : sc->tx_data)
+            if (data.xfer) {
+                usbd_destroy_xfer(data.xfer);
+                data.xfer = nullptr;
+            }
+        sc->tx_free = nullptr;
+    }
+    if (sc->data_rx_pipe) {
+        usbd_abort_pipe(sc->data_rx_pipe);
+        if (sc->rx_data.xfer) {
+            usbd_destroy_xfer(sc->rx_data.xfer);
+            sc->rx_data.xfer = nullptr;
+        }
+        usbd_close_pipe(sc->data_rx_pipe);
+        sc->data_rx_pipe = nullptr;
+    }
+    if (sc->cmd_rx_pipe) {
+        usbd_abort_pipe(sc->cmd_rx_pipe);
+        usbd_close_pipe(sc->cmd_rx_pipe);
+        sc->cmd_rx_pipe = nullptr;
+    }
+    if (sc->ibuf) {
+        kmem_free(sc->ibuf, sc->ibuf_size);
+        sc->ibuf = nullptr;
+    }
+    for (usbd_pipe** pipe : {&sc->data_tx_pipe, &sc->cmd_tx_pipe})
+        if (*pipe) {
+            usbd_close_pipe(*pipe);
+            *pipe = nullptr;
+        }
+}
+
+bool otus_open_pipes(otus_softc* sc)
+{
+    const auto fail = [sc](const char* why) {
+        printf("%s: %s\n", xname(sc), why);
+        return false;
+    };
+    if (usbd_open_pipe(sc->sc_iface, AR_EPT_BULK_RX_NO, 0, &sc->data_rx_pipe) != USBD_NORMAL_COMPLETION)
+        return fail("could not open Rx bulk pipe");
+    const usb_endpoint_descriptor* ed = usbd_get_endpoint_descriptor(sc->sc_iface, AR_EPT_INTR_RX_NO);
+    if (ed == nullptr)
+        return fail("could not retrieve Rx intr pipe descriptor");
+    sc->ibuf_size = UGETW_SIZE(ed->wMaxPacketSize);
+    if (sc->ibuf_size == 0)
+        return fail("invalid Rx intr pipe descriptor");
+    sc->ibuf = static_cast<uint8_t*>(kmem_zalloc(sc->ibuf_size, KM_SLEEP));
+    if (usbd_open_pipe_intr(sc->sc_iface, AR_EPT_INTR_RX_NO, USBD_SHORT_XFER_OK, &sc->cmd_rx_pipe, sc,
+                            sc->ibuf, uint32_t(sc->ibuf_size), otus_intr,
+                            USBD_DEFAULT_INTERVAL) != USBD_NORMAL_COMPLETION)
+        return fail("could not open Rx intr pipe");
+    if (usbd_open_pipe(sc->sc_iface, AR_EPT_BULK_TX_NO, 0, &sc->data_tx_pipe) != USBD_NORMAL_COMPLETION)
+        return fail("could not open Tx bulk pipe");
+    if (usbd_open_pipe(sc->sc_iface, AR_EPT_INTR_TX_NO, 0, &sc->cmd_tx_pipe) != USBD_NORMAL_COMPLETION)
+        return fail("could not open Tx intr pipe");
+    {
+        mutex_guard held(&sc->cmd_lock);
+        if (usbd_create_xfer(sc->cmd_tx_pipe, AR_CMD_MAX, XFER_FORCE_SHORT, 0, &sc->cmd_xfer) != 0)
+            return fail("could not allocate command xfer");
+        sc->cmd_buf = static_cast<uint8_t*>(usbd_get_buffer(sc->cmd_xfer));
+    }
+    {
+        mutex_guard held(&sc->tx_lock);
+        sc->tx_free = nullptr;
+        for (otus_tx_data& data : sc->tx_data) {
+            data.sc = sc;
+            if (usbd_create_xfer(sc->data_tx_pipe, OTUS_TXBUFSZ, XFER_FORCE_SHORT, 0, &data.xfer) != 0) {
+                printf("%s: could not allocate xfer\n", xname(sc));
+                return fail("could not allocate Tx xfers");
+            }
+            data.buf = static_cast<uint8_t*>(usbd_get_buffer(data.xfer));
+            data.next = sc->tx_free;
+            sc->tx_free = &data;
+        }
+    }
+    sc->rx_data.sc = sc;
+    if (usbd_create_xfer(sc->data_rx_pipe, OTUS_RXBUFSZ, 0, 0, &sc->rx_data.xfer) != 0) {
+        printf("%s: could not allocate xfer\n", xname(sc));
+        return fail("could not allocate Rx xfers");
+    }
+    sc->rx_data.buf = static_cast<uint8_t*>(usbd_get_buffer(sc->rx_data.xfer));
+    usbd_setup_xfer(sc->rx_data.xfer, &sc->rx_data, sc->rx_data.buf, OTUS_RXBUFSZ, XFER_SHORT_OK,
+                    USBD_NO_TIMEOUT, otus_rxeof);
+    const usbd_status status = usbd_transfer(sc->rx_data.xfer);
+    if (status != USBD_IN_PROGRESS && status != USBD_NORMAL_COMPLETION)
+        return fail("could not queue Rx xfer");
+    return true;
+}
+
+void otus_init_radiotap(otus_softc* sc)
+{
+    memset(&sc->sc_rxtap, 0, sizeof sc->sc_rxtap);
+    sc->sc_rxtap.len = OTUS_RADIOTAP_LEN;
+    sc->sc_rxtap.present = OTUS_RX_RADIOTAP_PRESENT;
+    memset(&sc->sc_txtap, 0, sizeof sc->sc_txtap);
+    sc->sc_txtap.len = OTUS_RADIOTAP_LEN;
+    sc->sc_txtap.present = OTUS_TX_RADIOTAP_PRESENT;
+}
+
+void otus_attach_80211(otus_softc* sc)
+{
+    ieee80211com* ic = &sc->sc_ic;
+    ifnet* ifp = ifp_of(sc);
+    ic->ic_ifp = ifp;
+    ic->ic_phytype = OTUS_PHY_OFDM;
+    ic->ic_opmode = IEEE80211_M_STA;
+    ic->ic_state = IEEE80211_S_INIT;
+    ic->ic_caps = OTUS_CAPS;
+    if (sc->band_caps & AR_EEP_CAP_2GHZ)
+        ral_setup_2ghz(ic, OTUS_CHAN_2GHZ);
+    if (sc->band_caps & AR_EEP_CAP_5GHZ) {
+        ic->ic_sup_rates[IEEE80211_MODE_11A] = ieee80211_std_rateset_11a;
+        for (unsigned i = AR_CHANS_2GHZ; i < sizeof ar_chans; i++) {
+            const uint8_t n = ar_chans[i];
+            ic->ic_channels[n].ic_freq = uint16_t(ieee80211_ieee2mhz(n, IEEE80211_CHAN_5GHZ));
+            ic->ic_channels[n].ic_flags = OTUS_CHAN_5GHZ;
+        }
+    }
+    ifp->if_softc = sc;
+    ifp->if_type = IFT_ETHER;
+    strlcpy(ifp->if_xname, xname(sc), sizeof ifp->if_xname);
+    ifp->if_flags = IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
+    ifp->if_init = otus_init;
+    ifp->if_stop = otus_stop_if;
+    ifp->if_ioctl = otus_ioctl;
+    ifp->if_start = otus_start;
+    ifp->if_watchdog = otus_watchdog;
+    if_attach(ifp);
+    ieee80211_ifattach(ic);
+    ic->ic_node_alloc = otus_node_alloc;
+    ic->ic_node_free = ieee80211_node_free_as<otus_node>;
+    ic->ic_newassoc = otus_newassoc;
+    ic->ic_updateslot = otus_updateslot;
+    sc->sc_newstate = ic->ic_newstate;
+    ic->ic_newstate = otus_newstate;
+    ieee80211_media_init_with_lock(ic, otus_media_change, ieee80211_media_status, &sc->media_lock);
+    bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, OTUS_RADIOTAP_ATTACH, &sc->sc_drvbpf);
+    otus_init_radiotap(sc);
+    ieee80211_announce(ic);
+    sc->ifp_attached = true;
+}
+
+void otus_attachhook(device_t self)
+{
+    otus_softc* sc = device_private<otus_softc>(self);
+    if (gone(sc))
+        return;
+    if (otus_load_firmware(sc, "otus-init", AR_FW_INIT_ADDR) != 0) {
+        aprint_error_dev(self, "could not load init firmware\n");
+        return;
+    }
+    usbd_delay_ms(sc->sc_udev, 1000);
+    if (otus_load_firmware(sc, "otus-main", AR_FW_MAIN_ADDR) != 0) {
+        aprint_error_dev(self, "could not load main firmware\n");
+        return;
+    }
+    const usb_device_request req = {.bmRequestType = UT_WRITE_VENDOR_DEVICE,
+                                    .bRequest = AR_FW_DOWNLOAD_COMPLETE,
+                                    .wValue = 0,
+                                    .wIndex = 0,
+                                    .wLength = 0};
+    if (usbd_do_request(sc->sc_udev, &req, nullptr) != USBD_NORMAL_COMPLETION) {
+        aprint_error_dev(self, "firmware initialization failed\n");
+        return;
+    }
+    const le32 in = OTUS_ECHO_PATTERN;
+    le32 out = 0;
+    if (otus_cmd(sc, AR_CMD_ECHO, &in, sizeof in, &out, sizeof out) != 0) {
+        aprint_error_dev(self, "echo command failed\n");
+        return;
+    }
+    if (uint32_t(out) != uint32_t(in)) {
+        aprint_error_dev(self, "echo reply mismatch: 0x%08x!=0x%08x\n", unsigned(uint32_t(in)),
+                         unsigned(uint32_t(out)));
+        return;
+    }
+    if (otus_rom_read(sc) != 0) {
+        aprint_error_dev(self, "could not read EEPROM\n");
+        return;
+    }
+    sc->band_caps = sc->rom[AR_EEP_BAND_CAPS];
+    sc->rx_chains = sc->rom[AR_EEP_RX_MASK];
+    sc->tx_chains = sc->rom[AR_EEP_TX_MASK];
+    memcpy(sc->sc_ic.ic_myaddr, sc->rom + AR_EEP_MAC, WLAN_ADDR_LEN);
+    sc->sc_led_newstate = otus_led_newstate_type3;
+    otus_load_tables(sc);
+    const unsigned radio = sc->band_caps & AR_EEP_CAP_5GHZ      ? 0x9104
+                           : sc->tx_chains == AR_EEP_TWO_CHAINS ? 0x9102
+                                                                : 0x9101;
+    aprint_normal_dev(self, "MAC/BBP AR9170, RF AR%X, MIMO %dT%dR, address %s\n", radio,
+                      sc->tx_chains == AR_EEP_TWO_CHAINS ? 2 : 1, sc->rx_chains == AR_EEP_TWO_CHAINS ? 2 : 1,
+                      ether_sprintf(sc->sc_ic.ic_myaddr));
+    otus_attach_80211(sc);
+}
+
+void otus_attach(device_t, device_t self, void* aux)
+{
+    otus_softc* sc = device_private<otus_softc>(self);
+    auto* uaa = static_cast<usb_device_attach_args*>(aux);
+    sc->sc_dev = self;
+    sc->sc_udev = uaa->uaa_device;
+    usbd_attach_banner(self, sc->sc_udev);
+    cv_init(&sc->task_cv, "otustsk");
+    cv_init(&sc->cmd_cv, "otuscmd");
+    mutex_init(&sc->cmd_lock, MUTEX_DEFAULT, IPL_NONE);
+    mutex_init(&sc->task_lock, MUTEX_DEFAULT, IPL_VM);
+    mutex_init(&sc->tx_lock, MUTEX_DEFAULT, IPL_NONE);
+    mutex_init(&sc->write_lock, MUTEX_DEFAULT, IPL_NONE);
+    // A media change re-initialises the adapter, whose commands sleep under this lock.
+    mutex_init(&sc->media_lock, MUTEX_DEFAULT, IPL_NONE);
+    usb_init_task(&sc->sc_task, otus_task, sc, 0);
+    callout_init(&sc->scan_to, 0);
+    callout_setfunc(&sc->scan_to, otus_next_scan, sc);
+    callout_init(&sc->calib_to, 0);
+    callout_setfunc(&sc->calib_to, otus_calib_to, sc);
+    sc->amrr.amrr_min_success_threshold = OTUS_AMRR_MIN_SUCCESS;
+    sc->amrr.amrr_max_success_threshold = OTUS_AMRR_MAX_SUCCESS;
+    sc->init_done = true;
+    if (usbd_set_config_no(sc->sc_udev, OTUS_CONFIG_NO, false) != USBD_NORMAL_COMPLETION) {
+        aprint_error_dev(self, "could not set configuration no\n");
+        return;
+    }
+    if (usbd_device2interface_handle(sc->sc_udev, OTUS_IFACE_INDEX, &sc->sc_iface) !=
+        USBD_NORMAL_COMPLETION) {
+        aprint_error_dev(self, "could not get interface handle\n");
+        return;
+    }
+    if (!otus_open_pipes(sc)) {
+        otus_close_pipes(sc);
+        aprint_error_dev(self, "could not open pipes\n");
+        return;
+    }
+    config_mountroot(self, otus_attachhook);
+    usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, sc->sc_udev, sc->sc_dev);
+}
+
+int otus_detach(device_t self, int)
+{
+    otus_softc* sc = device_private<otus_softc>(self);
+    ifnet* ifp = ifp_of(sc);
+    if (!sc->init_done)
+        return 0;
+    spl_guard usb(IPL_VM);
+    atomic_store_relaxed(&sc->gone, 1);
+    if (sc->ifp_attached && (ifp->if_flags & IFF_RUNNING))
+        otus_stop(ifp);
+    usb_rem_task_wait(sc->sc_udev, &sc->sc_task, USB_TASKQ_DRIVER, nullptr);
+    callout_halt(&sc->scan_to, nullptr);
+    callout_halt(&sc->calib_to, nullptr);
+    callout_destroy(&sc->scan_to);
+    callout_destroy(&sc->calib_to);
+    if (sc->ifp_attached) {
+        ifp->if_flags &= uint16_t(~(IFF_RUNNING | IFF_OACTIVE));
+        bpf_ops->bpf_detach(ifp);
+        ieee80211_ifdetach(&sc->sc_ic);
+        if_detach(ifp);
+    }
+    otus_close_pipes(sc);
+    usbd_add_drv_event(USB_EVENT_DRIVER_DETACH, sc->sc_udev, self);
+    mutex_destroy(&sc->cmd_lock);
+    mutex_destroy(&sc->task_lock);
+    mutex_destroy(&sc->tx_lock);
+    mutex_destroy(&sc->write_lock);
+    mutex_destroy(&sc->media_lock);
+    cv_destroy(&sc->task_cv);
+    cv_destroy(&sc->cmd_cv);
+    return 0;
+}
+
+int otus_activate(device_t self, int action)
+{
+    otus_softc* sc = device_private<otus_softc>(self);
+    if (action != CFACT_DEACTIVATE)
+        return EOPNOTSUPP;
+    atomic_store_relaxed(&sc->gone, 1);
+    if (sc->ifp_attached)
+        if_deactivate(ifp_of(sc));
+    return 0;
+}
+
+} // namespace
+
+cfattach otus_ca = {
+    .name = "otus",
+    .private_size = sizeof(otus_softc),
+    .match = otus_match,
+    .attach = otus_attach,
+    .detach = otus_detach,
+    .activate = otus_activate,
+};
+
+MODULE(MODULE_CLASS_DRIVER, if_otus, "wlan");
+
+static int if_otus_modcmd(module_cmd command, void*)
+{
+    return command == MODULE_CMD_INIT || command == MODULE_CMD_FINI ? 0 : ENOTTY;
+}

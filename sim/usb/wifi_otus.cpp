@@ -11,7 +11,8 @@
 // synthesizer registers 0x1c58b0/0x1c58e8 give, on the band that 0x1c3658 names) and the prepare command.
 // Controls, by "wifi-reg DEV SPACE 0 VALUE": status, the first word of the next frequency reply; echo, the
 // length of each echo reply (60 pads it); hold N, the records of the bulk-in stream gather until there are
-// N and a command's reply is among them, and then go in one transfer ("in N records F frames LENGTH").
+// N and a command's reply is among them, and then go in one transfer ("in N records F frames LENGTH");
+// mute 1, commands are taken but never answered.
 //
 // Bulk OUT 0x01 carries an 8-byte header and a frame: the length field must be the frame's + 4 ("tx
 // len=L mac=M phy=P rate=R", else "tx refused"). Frames that want an acknowledgement report the outcome as
@@ -99,7 +100,7 @@ public:
         if (name != "reg")
             return usb_wifi::command(name, rest);
         const std::string space = args.word();
-        if (space != "status" && space != "echo" && space != "hold")
+        if (space != "status" && space != "echo" && space != "hold" && space != "mute")
             return usb_wifi::command(name, rest);
         (void)args.number();
         const unsigned value = unsigned(args.number());
@@ -107,6 +108,8 @@ public:
             status_ = value;
         else if (space == "echo")
             echo_len_ = value;
+        else if (space == "mute")
+            mute_ = value != 0;
         else
             hold_ = value;
         return "";
@@ -238,7 +241,7 @@ private:
 
     void command_in(std::span<const uint8_t> b)
     {
-        if (b.size() < cmd_head || !running_)
+        if (b.size() < cmd_head || !running_ || mute_)
             return;
         const size_t len = b[0];
         const uint8_t code = b[1];
@@ -315,7 +318,7 @@ private:
     }
 
     uint8_t caps_ = 3, chains_ = 5;
-    bool running_ = false;
+    bool running_ = false, mute_ = false;
     std::vector<std::vector<uint8_t>> images_;
     uint16_t next_value_ = 0;
     std::vector<uint8_t> command_bytes_;

@@ -94,7 +94,7 @@ struct otus_softc {
     ether_common sc_ec;
     ieee80211com sc_ic;
     int (*sc_newstate)(ieee80211com*, ieee80211_state, int);
-    void (*sc_led_newstate)(otus_softc*);
+    void (*led_update)(otus_softc*);
     int gone;
     bool init_done;    // locks, task and callouts exist
     bool ifp_attached; // the attach hook attached the interface
@@ -174,6 +174,14 @@ void otus_bss_retry(otus_softc* sc); // the event layer's count of a failed tran
 [[nodiscard]] int otus_rom_read(otus_softc* sc);
 // Reads the makers' tables once, and prints which are absent.
 void otus_load_tables(const otus_softc* sc);
+
+// Frames (otus_frames.cpp): the interface's start and watchdog, and the bulk-in completion.
+void otus_start(ifnet* ifp);
+void otus_watchdog(ifnet* ifp);
+void otus_rxeof(usbd_xfer* xfer, void* priv, usbd_status status);
+// The row of otus_rates for a rate in 500 kb/s, or OTUS_RATES when it has none.
+unsigned otus_rate_index(uint8_t rate);
+inline otus_node* otus_node_of(ieee80211_node* ni) { return reinterpret_cast<otus_node*>(ni); }
 
 // Programs a channel; the caller holds write_lock.
 [[nodiscard]] int otus_set_chan(otus_softc* sc, ieee80211_channel* c, bool assoc);

@@ -129,6 +129,23 @@ def test_scanning_programs_each_channel_and_a_calibration_error_forces_a_cold_re
     machine.halt()
 
 
+def test_a_failed_up_leaves_the_interface_down_and_returns_its_error(lab):
+    """A device whose replies stop: the first command of the MAC set-up times out after a second, the up
+    fails with that error and leaves the interface down, and once the replies come again an up works."""
+    machine = lab.boot(lab.root_disk(otus_firmware()), kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", "r:wifi:chip=otus"])
+    machine.run("sleep 1")
+    machine.command("wifi-reg", "r", "mute", "0", "1")
+    assert machine.run("ifconfig otus0 up; echo status $?", seconds=60, status=None).split()[-1] != "0"
+    assert "timeout waiting for command 0x01 reply\n" in machine.log
+    assert "could not initialize MAC\n" in machine.log
+    assert "UP" not in machine.run("ifconfig otus0").split("\n")[0]
+    machine.command("wifi-reg", "r", "mute", "0", "0")
+    machine.run("ifconfig otus0 up")
+    assert "UP" in machine.run("ifconfig otus0").split("\n")[0]
+    machine.halt()
+
+
 def test_the_makers_tables_are_written_whole_and_a_contradiction_refused(lab):
     """With both files every PHY row is written in the table's order on the first channel, and the banks
     follow; a bank table whose given row differs is refused with one line and only its known rows stay."""

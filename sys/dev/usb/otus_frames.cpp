@@ -117,8 +117,11 @@ int otus_tx(otus_softc* sc, mbuf* m, ieee80211_node* ni, otus_tx_data* data)
     const bool multicast = ieee80211_is_multicast(wh->i_addr1);
     const bool data_frame = (wh->i_fc[0] & IEEE80211_FC0_TYPE_MASK) == IEEE80211_FC0_TYPE_DATA;
     unsigned ridx;
+    // On a 5 GHz channel there is no CCK, whatever the mode: a scan in the automatic mode sends there too.
+    const bool five =
+        ic->ic_curmode == IEEE80211_MODE_11A || (ic->ic_curchan && ieee80211_is_chan_5ghz(ic->ic_curchan));
     if (multicast || !data_frame) {
-        ridx = ic->ic_curmode == IEEE80211_MODE_11A ? OTUS_RIDX_OFDM6 : 0;
+        ridx = five ? OTUS_RIDX_OFDM6 : 0;
     } else if (ic->ic_fixed_rate != -1) {
         ridx = sc->fixed_ridx;
     } else {
@@ -128,7 +131,7 @@ int otus_tx(otus_softc* sc, mbuf* m, ieee80211_node* ni, otus_tx_data* data)
     }
     // A rate the table lacks goes at the mode's basic rate rather than past the table.
     if (ridx >= OTUS_RATES)
-        ridx = ic->ic_curmode == IEEE80211_MODE_11A ? OTUS_RIDX_OFDM6 : 0;
+        ridx = five ? OTUS_RIDX_OFDM6 : 0;
     const bool ofdm = ridx >= OTUS_RIDX_OFDM6;
     uint16_t macctl = AR_TX_MAC_BACKOFF | AR_TX_MAC_HW_DURATION;
     if (multicast) {

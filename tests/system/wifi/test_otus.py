@@ -114,6 +114,10 @@ def test_scanning_programs_each_channel_and_a_calibration_error_forces_a_cold_re
             tuned.setdefault(mhz, code)
     assert tuned.get(5180) == 0x30 and tuned.get(2484) == 0x30, tuned
     assert next(code for code, mhz, _ in freqs if mhz > 4000) == 0x31
+    # Probe requests go unacknowledged at 1 Mb/s CCK on 2 GHz and at 6 Mb/s OFDM (rate code 0xB, both
+    # chains) on 5 GHz.
+    sent = {tuple(w[2:4]) for w in words_of(entries) if w[0] == "tx"}
+    assert sent == {("mac=0x020c", "phy=0x00028000"), ("mac=0x020c", f"phy=0x{1 | 5 << 15 | 0xB << 18:08x}")}, sent
     # The given PHY rows of each band are written on a band change; without the bank table its two rows.
     for given in ((0x1C5844, 0x137216A4), (0x1C5844, 0x1372161E), (0x1C5848, 0x001A6A65),
                   (0x1C58F0, 0x01C00018), (0x1C58E0, 0x400)):

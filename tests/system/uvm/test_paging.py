@@ -45,7 +45,8 @@ def test_swap_on_a_partition(lab):
 
 
 def test_swap_on_a_file(lab):
-    machine = lab.boot(lab.root_disk({"/swap": b"\xff" * 32 * MEGABYTE}), memory=10)
+    # 12 MB, as for the partition: the pages removal brings back must fit beside the kernel.
+    machine = lab.boot(lab.root_disk({"/swap": b"\xff" * 32 * MEGABYTE}), memory=12)
     steps(machine, "add_file", "three_times_the_memory", "removal_brings_pages_back")
     machine.halt()
     machine.disks[0].check()

@@ -274,7 +274,7 @@ def test_framing_and_unit_requests_against_a_host_peer(lab, tmp_path):
     machine.run(f"ping -c 2 {PEER}", status=None)
     assert replies(run(seconds=0.5)) == []
     requests(("mode4", 0))
-    assert replies(run(seconds=2)) == [(8, 0), (8, 1)]  # time for the second frame's last bytes to reach us
+    assert replies(run(seconds=1)) == [(8, 0), (8, 1)]
     # BSD-Compress takes 9 to 15 bits; a received CLEAR with a byte after it, or a first code not in the
     # dictionary, is fatal and stops decompression until CCP agrees again.
     assert requests(("bsd", 0x28), ("rbsd", 0x30), ("compress", 21)) == {

@@ -76,24 +76,8 @@ void rum_stop(ifnet* ifp, int disable);
 
 uint8_t rum_rx_rate(const rum_rx_desc* desc)
 {
-    static constexpr uint8_t ofdm_rates[8] = {96, 48, 24, 12, 108, 72, 36, 18};
-    constexpr uint8_t first_ofdm_code = 0x08, last_ofdm_code = 0x0f;
-    if (desc->flags & RT2573_RX_OFDM)
-        return desc->rate >= first_ofdm_code && desc->rate <= last_ofdm_code
-                   ? ofdm_rates[desc->rate - first_ofdm_code]
-                   : 2;
-    switch (desc->rate) {
-    case 10:
-        return 2;
-    case 20:
-        return 4;
-    case 55:
-        return 11;
-    case 110:
-        return 22;
-    default:
-        return 2;
-    }
+    return desc->flags & RT2573_RX_OFDM ? ieee80211_ofdm_plcp_rate(desc->rate)
+                                        : ieee80211_cck_plcp_rate(desc->rate);
 }
 
 void rum_fill_tap(rum_adapter* sc, rum_radiotap* tap, uint8_t flags, uint8_t rate, uint8_t antenna)

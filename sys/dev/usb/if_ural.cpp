@@ -77,40 +77,8 @@ unsigned ural_txtime(unsigned len, unsigned rate, uint32_t flags)
 
 uint8_t ural_rx_rate(const ural_rx_desc* desc)
 {
-    if (desc->flags & RAL_RX_OFDM) {
-        switch (desc->rate) {
-        case 0x8:
-            return 96;
-        case 0x9:
-            return 48;
-        case 0xa:
-            return 24;
-        case 0xb:
-            return 12;
-        case 0xc:
-            return 108;
-        case 0xd:
-            return 72;
-        case 0xe:
-            return 36;
-        case 0xf:
-            return 18;
-        default:
-            return 2;
-        }
-    }
-    switch (desc->rate) {
-    case 10:
-        return 2;
-    case 20:
-        return 4;
-    case 55:
-        return 11;
-    case 110:
-        return 22;
-    default:
-        return 2;
-    }
+    return desc->flags & RAL_RX_OFDM ? ieee80211_ofdm_plcp_rate(desc->rate)
+                                     : ieee80211_cck_plcp_rate(desc->rate);
 }
 
 void ural_setup_tx_desc(ural_softc* sc, ural_tx_desc* desc, uint32_t flags, unsigned len, unsigned rate)

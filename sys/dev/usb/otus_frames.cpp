@@ -237,23 +237,7 @@ void otus_rx_submit(otus_softc* sc)
 
 uint8_t otus_rx_rate(const uint8_t* plcp, bool ofdm)
 {
-    if (!ofdm) {
-        switch (plcp[0]) {
-        case 0x0a:
-            return 2;
-        case 0x14:
-            return 4;
-        case 0x37:
-            return 11;
-        case 0x6e:
-            return 22;
-        default:
-            return 2;
-        }
-    }
-    static constexpr uint8_t rates[16] = {0, 0, 0, 0, 0, 0, 0, 0, 96, 48, 24, 12, 108, 72, 36, 18};
-    const uint8_t r = rates[plcp[0] & 0x0f];
-    return r ? r : 2;
+    return ofdm ? ieee80211_ofdm_plcp_rate(plcp[0] & 0x0f) : ieee80211_cck_plcp_rate(plcp[0]);
 }
 
 // One frame record: PLCP, frame, FCS and the tail.

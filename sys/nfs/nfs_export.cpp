@@ -313,7 +313,8 @@ int mountd_set_exports_list(const nfssvc_exportlist* list, lwp* l, mount* given,
         else if (list->count == 1)
             error = add_entry(ne, list->entries[0]);
         else {
-            printf("%s: Cannot set more than one entry at once (unimplemented)\n", "mountd_set_exports_list");
+            printf("%s: the set command takes one entry at a time; a list goes with replace\n",
+                   "mountd_set_exports_list");
             error = EOPNOTSUPP;
         }
     } else if (command == NFSSVC_REPLACEEXPORTSLIST) {
@@ -321,7 +322,7 @@ int mountd_set_exports_list(const nfssvc_exportlist* list, lwp* l, mount* given,
         for (uint32_t i = 0; i < list->count && !error; i++)
             error = add_entry(ne, list->entries[i]);
     } else {
-        printf("%s: Command %#x not implemented\n", "mountd_set_exports_list", unsigned(command));
+        printf("%s: unknown command %#x\n", "mountd_set_exports_list", unsigned(command));
         error = EOPNOTSUPP;
     }
     rw_exit(&netexport_lock);

@@ -404,7 +404,7 @@ int bwfm_chip_attach(bwfm_chip* chip)
 
     const unsigned interconnect = id >> 28;
     if (interconnect == SOCI_SB) {
-        printf("%s: SoC interconnect SB not implemented\n", chip->ch_devname);
+        printf("%s: SoC interconnect SB is not supported\n", chip->ch_devname);
         return 1;
     }
     if (interconnect != SOCI_AI) {

@@ -580,7 +580,7 @@ static int set_port_feature(slhci_softc* sc, uint16_t selector)
         }
         return 0;
     case UHF_PORT_SUSPEND:
-        printf("%s: USB Suspend not implemented!\n", device_xname(sc->sc_dev));
+        printf("%s: port suspend is not supported\n", device_xname(sc->sc_dev));
         return 0;
     case UHF_PORT_POWER: {
         if (!(sc->flags & ACTIVE))

@@ -63,6 +63,8 @@ TEST(registrations_and_requests_refused)
     static export_spec entries[2] = {{.flags = int32_t(MNT_EXPORTED)}, {.flags = int32_t(MNT_EXPORTED)}};
     list.entries = entries;
     CHECK_ERROR(nfssvc(NFSSVC_SETEXPORTSLIST, &list), EOPNOTSUPP);
+    // Set and replace at once is neither.
+    CHECK_ERROR(nfssvc(NFSSVC_SETEXPORTSLIST | NFSSVC_REPLACEEXPORTSLIST, &list), EOPNOTSUPP);
     // A second default entry for one file system.
     CHECK_ERROR(nfssvc(NFSSVC_REPLACEEXPORTSLIST, &list), EPERM);
     list.count = 0;

@@ -156,7 +156,7 @@ TEST(BwfmChip, ChipsThatCannotBeDrivenSayWhy)
     };
     const row rows[] = {
         {1u << 28 | 0x4345, {}, "bwfm0: CPU core not detected\n"}, // the ROM starts with its end marker
-        {0u << 28 | 0x4345, {}, "bwfm0: SoC interconnect SB not implemented\n"},
+        {0u << 28 | 0x4345, {}, "bwfm0: SoC interconnect SB is not supported\n"},
         {3u << 28 | 0x4345, {}, "bwfm0: SoC interconnect 3 unknown\n"},
         {1u << 28 | 0x4345,
          {{0x82a, 1, 0x18001000, 0x18101000 + 0x1000, 1, 1}},

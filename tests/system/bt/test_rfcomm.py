@@ -103,12 +103,18 @@ def test_streams_between_two_units(lab, tmp_path, tshark):  # noqa: F811
     # No frame is longer than the DLC's MTU, and a frame carrying credits gives up one byte for them.
     assert max(number(f["btrfcomm.len"]) for f in data) <= 127
 
-    # The session went 20 s after the last DLC's DISC, and its link the ACL expiry after that.
-    discs = [float(f["frame.time_relative"]) for f in frames
-             if number(f["btrfcomm.frame_type"]) == 0x43 and number(f["btrfcomm.dlci"])]
+    # The session goes one of two ways after its last DLC. When a side's DISC is answered by UA and finds no
+    # DLC left, that side sends DISC on DLCI 0 at once; when the two sides' DISCs cross, each closes its last
+    # DLC on the other's DISC and its session timer frees the session 20 s later. The link goes the ACL
+    # expiry, 10 s, after that.
+    discs = [(float(f["frame.time_relative"]), number(f["btrfcomm.dlci"])) for f in frames
+             if number(f["btrfcomm.frame_type"]) == 0x43]
+    last_dlc = max(time for time, dlci in discs if dlci)
+    session_disc = [time for time, dlci in discs if dlci == 0 and time >= last_dlc]
+    session_end = session_disc[0] if session_disc else last_dlc + 20
     rows = tshark_fields(capture, "frame.time_relative", display_filter="bthci_cmd.opcode == 0x0406")
-    disconnects = [float(row[0]) - discs[-1] for row in rows]
-    assert discs and disconnects and all(29.5 < after < 31.5 for after in disconnects), disconnects
+    disconnects = [float(row[0]) - session_end for row in rows]
+    assert disconnects and all(9.5 < after < 11.5 for after in disconnects), (session_disc, disconnects)
 
 
 def acl_frames(log, direction):

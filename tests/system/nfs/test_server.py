@@ -370,6 +370,9 @@ def test_exports_decide_who_may_mount_and_as_whom(lab, namespace, tmp_path, expo
 def test_nfssvc_refusals_and_the_last_nfsd_taking_the_sockets_down(lab, namespace):  # noqa: F811
     machine = guest_on_tap(lab, namespace)
     machine.guest("nfs/server")
+    messages = machine.run("dmesg")
+    assert "mountd_set_exports_list: the set command takes one entry at a time" in messages
+    assert "mountd_set_exports_list: unknown command 0x600" in messages
     start_server(machine)
     assert "ready and waiting" in namespace.run_beside(machine, "rpcinfo", "-u", GUEST, "nfs", "3")
     machine.run("kill %1; sleep 1")

@@ -28,6 +28,18 @@ void bt_socket_complete_records(void* upper, int count);
 
 inline constexpr int BT_MODE_AUTH = 0x1, BT_MODE_ENCRYPT = 0x2, BT_MODE_SECURE = 0x4;
 
+// A link mode asked for by a socket option, with the modes each one implies: secure needs encryption, and
+// encryption authentication. Other bits are dropped.
+constexpr int bt_link_mode_implied(int mode)
+{
+    mode &= BT_MODE_AUTH | BT_MODE_ENCRYPT | BT_MODE_SECURE;
+    if (mode & BT_MODE_SECURE)
+        mode |= BT_MODE_ENCRYPT;
+    if (mode & BT_MODE_ENCRYPT)
+        mode |= BT_MODE_AUTH;
+    return mode;
+}
+
 // A flow specification, laid out as the option's value on the wire.
 struct l2cap_qos {
     uint8_t flags;

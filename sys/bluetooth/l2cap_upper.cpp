@@ -162,12 +162,7 @@ int l2cap_setopt(l2cap_channel* chan, const sockopt* option)
     case L2CAP_OPT_LINKMODE: {
         int mode;
         TRY(sockopt_getint(option, &mode));
-        mode &= BT_MODE_AUTH | BT_MODE_ENCRYPT | BT_MODE_SECURE;
-        if (mode & BT_MODE_SECURE)
-            mode |= BT_MODE_ENCRYPT;
-        if (mode & BT_MODE_ENCRYPT)
-            mode |= BT_MODE_AUTH;
-        chan->link_mode = mode;
+        chan->link_mode = bt_link_mode_implied(mode);
         return chan->state == L2CAP_OPEN ? l2cap_setmode(chan) : 0;
     }
     default:

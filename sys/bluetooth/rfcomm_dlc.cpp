@@ -240,12 +240,7 @@ int rfcomm_setopt(rfcomm_dlc* dlc, const sockopt* option)
     case RFCOMM_OPT_LINKMODE: {
         int mode;
         TRY(sockopt_getint(option, &mode));
-        mode &= BT_MODE_AUTH | BT_MODE_ENCRYPT | BT_MODE_SECURE;
-        if (mode & BT_MODE_SECURE)
-            mode |= BT_MODE_ENCRYPT;
-        if (mode & BT_MODE_ENCRYPT)
-            mode |= BT_MODE_AUTH;
-        dlc->link_mode = mode;
+        dlc->link_mode = bt_link_mode_implied(mode);
         return dlc->state == DLC_OPEN ? rfcomm_dlc_setmode(dlc) : 0;
     }
     default:

@@ -244,11 +244,20 @@ int lfs_segwrite(mount* mp, uint16_t flags)
     if (fs->lfs_readonly)
         return EROFS;
     lfs_imtime(fs);
-    const bool due = checkpoint_due(fs, flags);
+    bool due = checkpoint_due(fs, flags);
     bool registered = false;
-    if (due) {
+    if (due && lfs_seglock_held(fs)) {
+        // An open directory operation may need the segment lock before it can end (a create allocates its
+        // inode under it), so its holder never waits for one. If one is open the write is a plain one,
+        // and the checkpoint is left to the next write.
+        registered = due = lfs_writer_tryenter(fs);
+        if (!due)
+            flags &= uint16_t(~SW_CHECKPOINT);
+    } else if (due) {
         lfs_writer_enter(fs, "ckpwriter");
         registered = true;
+    }
+    if (due) {
         (void)lfs_seglock(fs, uint16_t((flags & ~SW_SINGLE) | SW_CHECKPOINT));
     } else {
         (void)lfs_seglock(fs, flags);
@@ -296,8 +305,10 @@ int lfs_vflush(vnode* vp)
     }
     (void)lfs_seglock(fs, SW_SYNC);
     fs->lfs_flushingvp = vp;
-    if (checkpoint_due(fs, fs->lfs_segstate->sg_flags)) {
+    // With the lock held only the try: a directory operation that is open writes the file alone.
+    if (checkpoint_due(fs, fs->lfs_segstate->sg_flags) && lfs_writer_tryenter(fs)) {
         const int error = lfs_segwrite(mp, SW_CHECKPOINT | SW_SYNC);
+        lfs_writer_leave(fs);
         fs->lfs_flushingvp = nullptr;
         lfs_segunlock(fs);
         vnode_wait_for_output(vp);

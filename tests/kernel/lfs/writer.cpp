@@ -300,6 +300,59 @@ KERNEL_TEST(lfs_check_waits_for_open_directory_operations)
     CHECK_EQ(fs->lfs_diropwaiters, 0u);
 }
 
+// A flush of one file that finds a checkpoint due while a directory operation is open writes the file alone:
+// holding the segment lock it must not wait for the operation, which may need the lock before it can end
+// (a create allocates its inode under it). The checkpoint is made by the next write that may wait.
+KERNEL_TEST(lfs_flush_with_a_directory_operation_open_does_not_wait_for_it)
+{
+    vnode_ref dvp, vp;
+    CHECK_EQ(namei_simple_kernel("/mnt", NSM_FOLLOW_NOEMULROOT, dvp.out()), 0);
+    CHECK_EQ(namei_simple_kernel("/mnt/flushed", NSM_FOLLOW_NOEMULROOT, vp.out()), 0);
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    lfs* fs = ip->i_lfs;
+    event_trace trace;
+    CHECK_EQ(lfs_set_dirop(dvp, nullptr), 0);
+    vnode_to_ulfs(dvp)->i_state |= IN_CHANGE; // as an operation changes it: the writer then writes it
+    CHECK_EQ(lfs_update(dvp, UPDATE_DIROP), 0);
+    {
+        mutex_guard held(lfs_lock);
+        ip->i_state |= IN_CHANGE;
+        lfs_mark(ip, IN_MODIFIED);
+        fs->lfs_nactivesegs = fs->nseg(); // more than any checkpoint lets pass
+    }
+    const uint32_t checkpoints = lfs_stats.ncheckpoints;
+    bool went_on, written, checkpointed;
+    {
+        test_thread flusher([&] {
+            CHECK_EQ(lfs_vflush(vp), 0);
+            trace.add('f');
+        });
+        settle();
+        test_thread creator([&] {
+            CHECK_EQ(lfs_seglock(fs, SW_PROTECT), 0); // as inode allocation takes it
+            trace.add('c');
+            lfs_segunlock(fs);
+        });
+        for (int tick = 0; tick < 10 * hz && strlen(trace.text) < 2; tick++)
+            settle(1);
+        went_on = trace.is("fc");
+        written = !(ip->i_state & IN_MODIFIED);
+        checkpointed = lfs_stats.ncheckpoints != checkpoints;
+        // The end of the operation lets both go on in any case, so that a failure does not hang here.
+        lfs_unmark_vnode(dvp);
+        lfs_unset_dirop(fs, dvp, "test");
+        vrele(dvp);
+    }
+    CHECK(went_on);
+    CHECK(written);
+    CHECK(!checkpointed);
+    lfs_writer_enter(fs, "testckp");
+    CHECK_EQ(lfs_segwrite(vp->mount, SW_CHECKPOINT | SW_SYNC), 0);
+    lfs_writer_leave(fs);
+    CHECK_EQ(fs->lfs_nactivesegs, 0u);
+    CHECK_EQ(fs->lost_write, 0);
+}
+
 // Where a file of some size ends as stored: only a last direct block is kept in fragments, and in memory
 // every block is whole. A size that is not the file's own lies in a block that is whole on the disk.
 KERNEL_TEST(lfs_size_hook_rounds_only_the_last_direct_block)

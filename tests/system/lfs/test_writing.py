@@ -135,7 +135,7 @@ def pattern(lbn, length):
 
 @pytest.mark.parametrize("form", FORMS)
 def test_allocated_blocks_reach_the_log(lab, form):
-    disk = lfs_volume(lab, form, {"/scratch": "", "/starve": "before\n", "/pending": ""})
+    disk = lfs_volume(lab, form, {"/scratch": "", "/starve": "before\n", "/pending": "", "/flushed": ""})
     image = Image(disk)
     bsize, fsize, nindir = image.bsize, image.fsize, image.bsize // (8 if form == "64" else 4)
     machine = mount_writable(lab, disk, kernel="TEST")
@@ -145,6 +145,7 @@ def test_allocated_blocks_reach_the_log(lab, form):
     machine.run("sysctl debug.run_test=lfs_registered_blocks_count_once")
     machine.run("sysctl debug.run_test=lfs_starved_log_waits_for_the_cleaner")
     machine.run("sysctl debug.run_test=lfs_check_waits_for_open_directory_operations")
+    machine.run("sysctl debug.run_test=lfs_flush_with_a_directory_operation_open_does_not_wait_for_it")
     machine.run("sysctl debug.run_test=lfs_size_hook_rounds_only_the_last_direct_block")
     machine.run("sysctl debug.run_test=lfs_checkpoint_counts_only_blocks_in_the_log")
     machine.run("umount /mnt")

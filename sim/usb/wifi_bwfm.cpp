@@ -12,14 +12,23 @@
 // reports events 0, 7, 16 and 69 as the event mask allows, with BSS descriptions built from what it heard.
 // Bulk data is an Ethernet frame behind a 4-byte header both ways.
 //
+// A network that announces an RSN element (or a WPA vendor element) is joined only when "wpa_auth" has its
+// bit (0x80, or 4), "wsec" the bit of its group or first pairwise cipher and "wpaie" an element of the
+// same kind, which goes into the association request; else the join ends with event 0 and a failure
+// status.
+//
 // Test controls: "wifi-reg DEV bcdc 0 N" answers the next N responses with an older request id;
 // "wifi-reg DEV bss 1 LEN", "bss 2 COUNT" and "bss 3 1" give the next scan's descriptions that SSID
 // length, that number of rates, or a last element cut at the end of the area, and "bss 4 CHANNEL" names
 // that channel in their DS parameters; "wifi-reg DEV bss 0 N"
 // lists at most N descriptions (0: all); "wifi-reg DEV hold 0 1" refuses bulk OUT packets (NAK) until it
-// is set back to 0. Log entries: "dl START|STATE|GO|ID|RESETCFG", "firmware BYTES
-// CRC32", "cmd N set|get HEX", "var NAME set|get HEX", "key index=I len=L algo=A flags=F ea=MAC data=HEX",
-// "join SSID BSSID", "associated BSSID", "event CODE STATUS", "tx prio=P len=L", "tx refused: WHY".
+// is set back to 0. "wifi-reg DEV join 0 1" refuses every "join" request (status -23, unsupported), so
+// that only command 26 joins; "join 1 S" makes the next association end with event 7 and status S, and
+// "join 2 S" the next one with event 7 and success, then event 0 and status S (both then clear).
+// Log entries: "dl START|STATE|GO|ID|RESETCFG", "firmware BYTES
+// CRC32", "cmd N set|get HEX", "var NAME set|get HEX", "var NAME refused", "key index=I len=L algo=A
+// flags=F ea=MAC data=HEX", "join SSID BSSID", "join refused: WHY", "associated BSSID", "event CODE
+// STATUS REASON", "tx prio=P len=L", "tx refused: WHY".
 #include "core/command.h"
 #include "core/error.h"
 #include "core/timeline.h"
@@ -39,6 +48,13 @@ constexpr uint32_t bcdc_error = 1, bcdc_set = 2;
 constexpr uint32_t c_get_version = 1, c_set_ssid = 26, c_get_bandlist = 140, c_get_var = 262, c_set_var = 263;
 constexpr uint32_t e_set_ssid = 0, e_assoc = 7, e_link = 16, e_escan_result = 69;
 constexpr uint32_t e_status_success = 0, e_status_fail = 1, e_status_partial = 8;
+constexpr uint32_t bcme_unsupported = uint32_t(-23);
+constexpr uint32_t wpa_auth_wpa_psk = 0x04, wpa_auth_wpa2_psk = 0x80;
+constexpr uint8_t element_rsn = 48, element_vendor = 221;
+constexpr uint8_t wpa_oui_type[4] = {0x00, 0x50, 0xf2, 0x01};
+constexpr uint8_t rsn_oui[3] = {0x00, 0x0f, 0xac}, wpa_oui[3] = {0x00, 0x50, 0xf2};
+// The "join" controls.
+constexpr uint32_t join_refuse = 0, join_assoc_status = 1, join_ssid_status = 2;
 constexpr size_t bcdc_header = 16, event_header = 72, bss_fixed = 128;
 constexpr uint16_t ethertype_link_ctl = 0x886c;
 constexpr uint8_t air_rate = 22; // 11 Mb/s
@@ -115,7 +131,7 @@ private:
     void started();
     void control(std::span<const uint8_t> message);
     std::vector<uint8_t> variable_get(const std::string& name, std::span<const uint8_t> value, size_t len);
-    void variable_set(const std::string& name, std::span<const uint8_t> value);
+    uint32_t variable_set(const std::string& name, std::span<const uint8_t> value);
     void install_key(std::span<const uint8_t> key);
     void event(uint32_t code, uint32_t status, uint32_t reason, const std::vector<uint8_t>& data = {});
     void start_scan();
@@ -123,6 +139,8 @@ private:
     void report_scan();
     std::vector<uint8_t> description(const bss_heard& b);
     void join(std::span<const uint8_t> ssid, const uint8_t* bssid);
+    std::string security_refusal(const bss_heard& b);
+    uint32_t take_join_control(uint32_t address);
     void join_failed();
     void leave();
     void management(uint8_t subtype, const mac_address& to, std::vector<uint8_t> body);
@@ -145,6 +163,7 @@ private:
     enum class link : uint8_t { none, authenticating, associating, associated } link_ = link::none;
     mac_address bssid_ = {};
     std::vector<uint8_t> join_ssid_;
+    std::vector<uint8_t> join_ie_; // the WPA or RSN element of the association request
     uint8_t channel_ = 0;
     uint16_t sequence_ = 0;
     timer start_timer_, scan_timer_, join_timer_;
@@ -244,7 +263,7 @@ void bwfm_adapter::control(std::span<const uint8_t> message)
                                                    : payload.subspan(size_t(nul - payload.begin()) + 1);
         log(format("%llu var %s %s %s", now_us(), name.c_str(), set ? "set" : "get", hex_of(value).c_str()));
         if (set)
-            variable_set(name, value);
+            status = variable_set(name, value);
         else
             answer = variable_get(name, value, len);
     } else {
@@ -313,8 +332,12 @@ std::vector<uint8_t> bwfm_adapter::variable_get(const std::string& name, std::sp
     return answer;
 }
 
-void bwfm_adapter::variable_set(const std::string& name, std::span<const uint8_t> value)
+uint32_t bwfm_adapter::variable_set(const std::string& name, std::span<const uint8_t> value)
 {
+    if (name == "join" && stored("join", join_refuse)) {
+        log(format("%llu var join refused", now_us()));
+        return bcme_unsupported;
+    }
     variables_[name].assign(value.begin(), value.end());
     if (name == "escan" && value.size() >= 72)
         start_scan();
@@ -322,6 +345,7 @@ void bwfm_adapter::variable_set(const std::string& name, std::span<const uint8_t
         join(value.subspan(4, std::min<uint32_t>(le32_at(value, 0), 32)), value.data() + 56);
     else if (name == "wsec_key" && value.size() >= 164)
         install_key(value);
+    return 0;
 }
 
 void bwfm_adapter::install_key(std::span<const uint8_t> key)
@@ -338,7 +362,7 @@ void bwfm_adapter::event(uint32_t code, uint32_t status, uint32_t reason, const 
     const auto& mask = variables_["event_msgs"];
     if (code / 8 >= mask.size() || !(mask[code / 8] & (1 << code % 8)))
         return;
-    log(format("%llu event %u %u", now_us(), code, status));
+    log(format("%llu event %u %u %u", now_us(), code, status, reason));
     std::vector<uint8_t> unit = {0x20, 0, 0, 0};
     std::vector<uint8_t> e(event_header, 0);
     std::copy(mac_.begin(), mac_.end(), e.begin());
@@ -474,6 +498,11 @@ void bwfm_adapter::join(std::span<const uint8_t> ssid, const uint8_t* bssid)
         event(e_set_ssid, e_status_fail, 0);
         return;
     }
+    if (const std::string why = security_refusal(it->second); !why.empty()) {
+        log(format("%llu join refused: %s", now_us(), why.c_str()));
+        event(e_set_ssid, e_status_fail, 0);
+        return;
+    }
     bssid_ = wanted;
     join_ssid_.assign(ssid.begin(), ssid.end());
     channel_ = it->second.channel;
@@ -481,6 +510,54 @@ void bwfm_adapter::join(std::span<const uint8_t> ssid, const uint8_t* bssid)
     link_ = link::authenticating;
     management(0xb0, bssid_, {0, 0, 1, 0, 0, 0});
     join_timer_.start_microseconds(join_wait_us);
+}
+
+// Why the host's security settings do not fit the network, or nothing. The firmware sends "wpaie" as the
+// element of its association request.
+std::string bwfm_adapter::security_refusal(const bss_heard& b)
+{
+    join_ie_.clear();
+    const std::vector<uint8_t>& e = b.elements;
+    size_t found = e.size();
+    for (size_t at = 0; at + 2 <= e.size() && at + 2 + e[at + 1] <= e.size(); at += 2 + e[at + 1]) {
+        if (e[at] == element_rsn || (e[at] == element_vendor && e[at + 1] >= 4 &&
+                                     std::equal(wpa_oui_type, wpa_oui_type + 4, &e[at + 2]))) {
+            found = at;
+            break;
+        }
+    }
+    if (found == e.size())
+        return {};
+    const bool rsn = e[found] == element_rsn;
+    const auto body = std::span(e).subspan(found + 2, e[found + 1]);
+    // RSN: version, group suite, count, first pairwise suite; WPA: OUI and type, then the same.
+    const size_t group = rsn ? 2 : 6, pairwise = group + 6;
+    if (body.size() < pairwise + 4)
+        return "the network's element has no pairwise cipher";
+    const uint8_t* oui = rsn ? rsn_oui : wpa_oui;
+    auto cipher_bit = [&](size_t at) -> uint32_t {
+        if (!std::equal(oui, oui + 3, &body[at]))
+            return 0;
+        return body[at + 3] == 2 ? 2 : body[at + 3] == 4 ? 4 : 0;
+    };
+    const uint32_t cipher = cipher_bit(group) | cipher_bit(pairwise);
+    const uint32_t auth = le32_at(variables_["wpa_auth"], 0), wsec = le32_at(variables_["wsec"], 0);
+    const std::vector<uint8_t>& ie = variables_["wpaie"];
+    const uint32_t needed = rsn ? wpa_auth_wpa2_psk : wpa_auth_wpa_psk;
+    if (!(auth & needed))
+        return format("wpa_auth 0x%x without 0x%x", auth, needed);
+    if (cipher == 0 || !(wsec & cipher))
+        return format("wsec 0x%x without a cipher of 0x%x", wsec, cipher);
+    if (ie.size() < 2 || ie[0] != e[found] || size_t(ie[1]) + 2 != ie.size())
+        return "wpaie is not an element of the network's kind";
+    join_ie_ = ie;
+    return {};
+}
+
+// The value of a "join" control, which then clears.
+uint32_t bwfm_adapter::take_join_control(uint32_t address)
+{
+    return std::exchange(registers("join").values[address], 0);
 }
 
 void bwfm_adapter::join_failed()
@@ -547,6 +624,7 @@ void bwfm_adapter::heard(const air_frame& f)
         std::vector<uint8_t> assoc = {0x21, 0x04, 10, 0, 0, uint8_t(join_ssid_.size())};
         assoc.insert(assoc.end(), join_ssid_.begin(), join_ssid_.end());
         assoc.insert(assoc.end(), {1, 4, 0x82, 0x84, 0x8b, 0x96});
+        assoc.insert(assoc.end(), join_ie_.begin(), join_ie_.end());
         management(0x00, bssid_, assoc);
     } else if ((frame[0] == 0x10 || frame[0] == 0x30) && link_ == link::associating && body.size() >= 6) {
         join_timer_.stop();
@@ -554,9 +632,19 @@ void bwfm_adapter::heard(const air_frame& f)
             join_failed();
             return;
         }
+        if (const uint32_t status = take_join_control(join_assoc_status)) {
+            link_ = link::none;
+            event(e_assoc, status, 0);
+            return;
+        }
+        event(e_assoc, e_status_success, 0);
+        if (const uint32_t status = take_join_control(join_ssid_status)) {
+            link_ = link::none;
+            event(e_set_ssid, status, 0);
+            return;
+        }
         link_ = link::associated;
         log(format("%llu associated %s", now_us(), mac_text(bssid_.data()).c_str()));
-        event(e_assoc, e_status_success, 0);
         event(e_set_ssid, e_status_success, 0);
         event(e_link, e_status_success, 0);
     } else if ((frame[0] == 0xc0 || frame[0] == 0xa0) && link_ == link::associated) {

@@ -552,6 +552,7 @@ void bwfm_attach(bwfm_softc* sc)
 {
     ieee80211com* ic = &sc->sc_ic;
     ifnet* ifp = ifp_of(sc);
+    mutex_init(&sc->sc_ctl_lock, MUTEX_DEFAULT, IPL_NONE);
     if (workqueue_create(&sc->sc_taskq, xname(sc), bwfm_task, sc, PRI_NONE, IPL_VM, 0) != 0) {
         printf("%s: could not create workqueue\n", xname(sc));
         return;
@@ -647,6 +648,7 @@ int bwfm_detach(bwfm_softc* sc, int)
         pool_cache_destroy(sc->sc_freetask);
         sc->sc_freetask = nullptr;
     }
+    mutex_destroy(&sc->sc_ctl_lock);
     return 0;
 }
 

@@ -9,11 +9,13 @@
 //
 // State changes, key changes and events run in order in one task thread; init, stop and the ioctl paths
 // talk to the firmware directly in the caller's thread, at splvm for the ioctl paths. Control requests
-// sleep: never from a completion or a callout.
+// sleep: never from a completion or a callout. They take sc_ctl_lock, so that the task thread and an
+// ioctl or output thread never interleave their messages.
 #pragma once
 
 #include "dev/ic/bwfm_chip.h"
 #include "kern/sched/workqueue.h"
+#include "kern/sync/mutex.h"
 #include "net/if_ether.h"
 #include "net80211/wlan.h"
 
@@ -93,6 +95,7 @@ struct bwfm_softc {
     pool_cache* sc_freetask;
     workqueue* sc_taskq;
     int (*sc_newstate)(ieee80211com* ic, ieee80211_state state, int arg);
+    mutex sc_ctl_lock; // one control exchange at a time: the firmware answers only the last request
     uint16_t sc_bcdc_reqid;
     alignas(4) uint8_t sc_bss_buf[2048]; // one BSS description of a scan result
 

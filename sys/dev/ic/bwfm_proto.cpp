@@ -10,6 +10,7 @@
 #include "kern/device/device.h"
 #include "kern/log/printf.h"
 #include "kern/socket/mbuf.h"
+#include "kern/sync/mutex.h"
 #include "lib/string.h"
 
 namespace {
@@ -34,6 +35,8 @@ struct bcdc_buffer {
 int bcdc_exchange(bwfm_softc* sc, bcdc_buffer& msg, int ifidx, int cmd, uint32_t flags, const void* data,
                   size_t len, size_t* received)
 {
+    // The firmware keeps one answer: a second request sent before the first was read would take it.
+    mutex_guard held(sc->sc_ctl_lock);
     const uint16_t reqid = sc->sc_bcdc_reqid++;
     if (len > BWFM_DCMD_SMLEN)
         return 1;

@@ -11,6 +11,7 @@ import re
 import struct
 import zlib
 
+from scapy.layers.dot11 import Dot11Deauth, Dot11Elt
 from scapy.layers.eap import EAPOL
 from scapy.layers.l2 import Ether
 from scapy.utils import wrpcap
@@ -19,7 +20,7 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, bwfm_images, bwfm_trx
 from wifi.test_atu import interface_counts
-from wifi.test_ural import levels, model_log, needs_tshark, tshark
+from wifi.test_ural import in_order, levels, model_log, needs_tshark, tshark
 
 PEER_IP, GUEST_IP = "10.9.0.1", "10.9.0.2"
 
@@ -314,3 +315,139 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
         assert "panic" not in machine.log
         machine.run(f"ifconfig {name} down")
         assert levels(machine) == baseline
+
+
+def rsn_body(group, pairwise):
+    """An RSN element's body: version 1, the group and one pairwise suite of 00-0F-AC, PSK key management."""
+    return bytes([1, 0, 0, 0x0F, 0xAC, group, 1, 0, 0, 0x0F, 0xAC, pairwise, 1, 0, 0, 0x0F, 0xAC, 2, 0, 0])
+
+
+CCMP, TKIP = 4, 2
+RSN_CCMP = rsn_body(CCMP, CCMP)
+
+
+def elements_of(body):
+    """{id: body} of the elements that lie wholly inside `body`."""
+    found, at = {}, 0
+    while at + 2 <= len(body) and at + 2 + body[at + 1] <= len(body):
+        found.setdefault(body[at], body[at + 2:at + 2 + body[at + 1]])
+        at += 2 + body[at + 1]
+    return found
+
+
+class RsnAccessPoint(AccessPoint):
+    """An access point that announces privacy and an RSN element for CCMP with PSK, and keeps the elements of
+    each association request it answers."""
+
+    def __init__(self, *args, **options):
+        self.requests = []
+        super().__init__(*args, cap="ESS+privacy", **options)
+
+    def elements(self):
+        return super().elements() / Dot11Elt(ID=48, info=RSN_CCMP)
+
+    def answer(self, wh, rate):
+        if wh.type == 0 and wh.subtype == 0 and wh.addr1 == self.mac:
+            self.requests.append(elements_of(bytes(wh)[24 + 4:]))
+        return super().answer(wh, rate)
+
+
+def steps(entries):
+    """The model's text entries without their times, variables and commands without their values."""
+    found = []
+    for e in entries:
+        if isinstance(e, str) and len(e.split()) > 1:
+            words = e.split()[1:]
+            found.append(" ".join(words[:3] if words[0] in ("var", "cmd") else words))
+    return found
+
+
+def wait_active(machine, seconds=20):
+    for _ in range(seconds):
+        if "status: active" in machine.run("ifconfig bwfm0"):
+            return True
+        machine.run("sleep 1")
+    return False
+
+
+def test_a_wpa2_join_gives_the_firmware_the_element_and_the_cipher_it_names(lab, tmp_path):
+    """With WPA2 on, the join sets "wpaie" to the element the stack holds, "wpa_auth" to 0x80 and "wsec" to
+    the element's pairwise cipher, and the firmware sends that element in its association request. A join
+    whose settings do not fit the network's RSN element is refused by the firmware with event 0 and a
+    failure status: the driver scans again and retries, and never reaches RUN."""
+    hub = Hub(tmp_path / "hub", members=2)
+    ap = RsnAccessPoint(hub.path, ALPHA, 6, "secure", PEER_IP, count=6000).start()
+    machine = lab.boot(lab.root_disk(bwfm_images()), kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip=bwfm,mac={GUEST},air={hub.path}#test"])
+
+    def join_with(wpa, body):
+        element = bytes([48, len(body)]) + body
+        machine.run(f"ifconfig bwfm0 down && wlan bwfm0 ssid secure && wlan bwfm0 privacy 1 && "
+                    f"wlan bwfm0 wpa {wpa} && wlan bwfm0 optie {element.hex()}")
+        model_log(machine)
+        machine.run("ifconfig bwfm0 up")
+        return element
+
+    try:
+        machine.run(f"ifconfig bwfm0 inet {GUEST_IP}/24")
+        for wpa, body, refusal in ((2, rsn_body(TKIP, TKIP), "wsec 0x2 without a cipher of 0x4"),
+                                   (0, RSN_CCMP, "wpa_auth 0x0 without 0x80")):
+            join_with(wpa, body)
+            assert not wait_active(machine, 6), (wpa, body.hex())
+            entries = model_log(machine)
+            refused = [e for e in entries if isinstance(e, str) and "join refused" in e]
+            assert len(refused) >= 2 and all(e.endswith(refusal) for e in refused), (refusal, refused)
+            assert in_order(steps(entries), [f"join refused: {refusal}", "event 0 1 0", "var escan set",
+                                             f"join refused: {refusal}"]), steps(entries)
+            assert not ap.requests
+
+        element = join_with(2, RSN_CCMP)
+        assert wait_active(machine), machine.run("ifconfig bwfm0")
+        entries = model_log(machine)
+        assert variables(entries, "wpaie")[-1] == element
+        assert variables(entries, "wpa_auth")[-1] == struct.pack("<I", 0x80)
+        assert variables(entries, "wsec")[-1] == struct.pack("<I", CCMP)
+        assert not [e for e in entries if isinstance(e, str) and "join refused" in e]
+        assert GUEST in ap.associated and ap.requests[-1][48] == RSN_CCMP
+        machine.halt()
+    finally:
+        hub.close()
+
+
+def test_refused_joins_failed_associations_and_a_lost_link_end_in_a_new_join(lab, tmp_path):
+    """A firmware that refuses "join" is joined through command 26 with the 48-byte record. An association
+    that ends with event 7 and a failure, or with event 7 and then event 0 with a failure, and a link lost
+    by a deauthentication (event 16, reason 7) each send the driver back to scanning, and it joins again."""
+    with joined(lab, tmp_path) as (machine, ap):
+        alpha = bytes.fromhex(ALPHA.replace(":", ""))
+
+        def rejoined(expected):
+            assert wait_active(machine), machine.run("ifconfig bwfm0")
+            machine.run("sleep 1")
+            entries = model_log(machine)
+            assert in_order(steps(entries), expected + ["var escan set", f"associated {ALPHA}"]), \
+                (expected, steps(entries))
+            assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+            return entries
+
+        machine.command("wifi-reg", "r", "join", "0", "1")
+        model_log(machine)
+        machine.run("ifconfig bwfm0 down && ifconfig bwfm0 up")
+        entries = rejoined([])
+        assert "var join refused" in steps(entries)
+        fallback = commands(entries, 26)[-1]
+        assert len(fallback) == 48 and fallback[:4] == struct.pack("<I", 5) and fallback[4:9] == b"alpha"
+        assert fallback[36:42] == alpha and fallback[42:] == bytes(6)
+        machine.command("wifi-reg", "r", "join", "0", "0")
+
+        for control, events in (("1", ["event 7 1 0"]), ("2", ["event 7 0 0", "event 0 1 0"])):
+            machine.command("wifi-reg", "r", "join", control, "1")
+            model_log(machine)
+            machine.run("ifconfig bwfm0 down && ifconfig bwfm0 up")
+            rejoined(events)
+
+        model_log(machine)
+        ap.send_at(0, ap.frame(ap.management(12, GUEST, Dot11Deauth(reason=7))))
+        machine.run("sleep 1")
+        rejoined(["event 16 0 7"])
+        assert "panic" not in machine.log

@@ -202,19 +202,6 @@ void usbd_attach_banner(device_t self, usbd_device* dev)
     usbd_devinfo_free(info);
 }
 
-const usb_devno* usb_match_device(const usb_devno* table, size_t count, size_t entry_size, uint16_t vendor,
-                                  uint16_t product)
-{
-    auto* at = reinterpret_cast<const uint8_t*>(table);
-    for (size_t i = 0; i < count; ++i, at += entry_size) {
-        auto* entry = reinterpret_cast<const usb_devno*>(at);
-        if (entry->ud_vendor == vendor &&
-            (entry->ud_product == product || entry->ud_product == USB_PRODUCT_ANY))
-            return entry;
-    }
-    return nullptr;
-}
-
 int usbd_print(void* aux, const char* parent_name)
 {
     auto* uaa = static_cast<usb_device_attach_args*>(aux);

@@ -82,26 +82,11 @@ uint8_t rum_rx_rate(const rum_rx_desc* desc)
 
 void rum_fill_tap(rum_adapter* sc, rum_radiotap* tap, uint8_t flags, uint8_t rate, uint8_t antenna)
 {
-    ieee80211_channel* c = sc->sc_ic.ic_curchan;
-    tap->flags = flags;
-    tap->rate = rate;
-    tap->chan_freq = c ? c->ic_freq : 0;
-    tap->chan_flags = c ? c->ic_flags : 0;
-    tap->antenna = antenna;
+    usbwifi_tap_fill(&tap->head, flags, rate, sc->sc_ic.ic_curchan);
+    tap->tail.antenna = antenna;
 }
 
 // Transmit
-
-// Gives back a slot whose transfer is over, with its node.
-void rum_release_slot(rum_adapter* sc, rum_tx_slot* data)
-{
-    if (data->ni) {
-        ieee80211_free_node(data->ni);
-        data->ni = nullptr;
-    }
-    if (sc->tx_pending > 0)
-        sc->tx_pending--;
-}
 
 // A failed transfer gives its slot back too, so that eight failures in a row do not stop output.
 void rum_txeof(usbd_xfer*, void* priv, usbd_status status)
@@ -109,22 +94,11 @@ void rum_txeof(usbd_xfer*, void* priv, usbd_status status)
     rum_tx_slot* data = static_cast<rum_tx_slot*>(priv);
     rum_adapter* sc = data->sc;
     ifnet* ifp = ifp_of(sc);
-    if (status == USBD_NOT_STARTED || status == USBD_CANCELLED)
-        return;
     spl_guard net(IPL_NET);
-    if (status != USBD_NORMAL_COMPLETION) {
-        printf("%s: could not transmit buffer: %s\n", xname(sc), usbd_errstr(status));
-        if (status == USBD_STALLED)
-            usbd_clear_endpoint_stall_async(sc->sc_tx_pipeh);
-        if_statinc(ifp, if_oerrors);
-    } else {
-        if_statinc(ifp, if_opackets);
-    }
-    rum_release_slot(sc, data);
-    sc->tx_timeout_s = 0;
-    ifp->if_flags &= uint16_t(~IFF_OACTIVE);
-    if (!dying(sc))
-        rum_start(ifp);
+    if (!usbwifi_tx_done(xname(sc), ifp, sc->sc_tx_pipeh, status))
+        return;
+    usbwifi_slot_release(*data, &sc->tx_pending);
+    usbwifi_tx_resume(ifp, &sc->tx_timeout_s, dying(sc));
 }
 
 // Sends what lies in the slot's buffer behind its descriptor; the slot holds `ni` while the transfer runs.
@@ -202,12 +176,8 @@ int rum_tx_data(rum_adapter* sc, mbuf* m, ieee80211_node* ni)
     unsigned rate;
     if (!unicast || type != IEEE80211_FC0_TYPE_DATA) {
         rate = ni->ni_rates.rs_nrates ? ni->ni_rates.rs_rates[0] : 2;
-    } else if (ic->ic_fixed_rate != -1 && ic->ic_fixed_rate < int(ic->ic_bss->ni_rates.rs_nrates)) {
-        rate = ic->ic_bss->ni_rates.rs_rates[ic->ic_fixed_rate];
     } else {
-        rate = ni->ni_txrate >= 0 && ni->ni_txrate < int(ni->ni_rates.rs_nrates)
-                   ? ni->ni_rates.rs_rates[ni->ni_txrate]
-                   : 2;
+        rate = usbwifi_data_rate(ic, ni);
     }
     rate &= IEEE80211_RATE_VAL;
     if (rate == 0)
@@ -260,59 +230,24 @@ int rum_tx_data(rum_adapter* sc, mbuf* m, ieee80211_node* ni)
     return status == USBD_NORMAL_COMPLETION ? 0 : EIO;
 }
 
+bool rum_tx_full(void* arg) { return static_cast<rum_adapter*>(arg)->tx_pending > RUM_TX_BUSY; }
+
+int rum_tx_send(void* arg, mbuf* m, ieee80211_node* ni, bool)
+{
+    return rum_tx_data(static_cast<rum_adapter*>(arg), m, ni);
+}
+
 void rum_start(ifnet* ifp)
 {
     rum_adapter* sc = static_cast<rum_adapter*>(ifp->if_softc);
-    ieee80211com* ic = &sc->sc_ic;
-    if (dying(sc) || (ifp->if_flags & (IFF_RUNNING | IFF_OACTIVE)) != IFF_RUNNING)
+    if (dying(sc))
         return;
-    for (;;) {
-        if (ifq_poll(&ic->ic_mgtq) != nullptr) {
-            if (sc->tx_pending > RUM_TX_BUSY) {
-                ifp->if_flags |= IFF_OACTIVE;
-                return;
-            }
-            mbuf* m = ifq_dequeue(&ic->ic_mgtq);
-            ieee80211_node* ni = ieee80211_frame_node(m);
-            m->pkthdr.context = nullptr;
-            if (ic->ic_rawbpf)
-                bpf_ops->bpf_mtap(ic->ic_rawbpf, m, BPF_TAP_OUT);
-            if (rum_tx_data(sc, m, ni) != 0) {
-                ieee80211_free_node(ni);
-                return;
-            }
-        } else {
-            if (ic->ic_state != IEEE80211_S_RUN || ifq_poll(&ifp->if_snd) == nullptr)
-                return;
-            if (sc->tx_pending > RUM_TX_BUSY) {
-                ifp->if_flags |= IFF_OACTIVE;
-                return;
-            }
-            mbuf* m = ifq_dequeue(&ifp->if_snd);
-            if (m->len < int(sizeof(ether_header)) && !(m = m_pullup(m, sizeof(ether_header))))
-                continue;
-            ieee80211_node* ni = ieee80211_find_txnode(ic, m->data_as<ether_header>()->ether_dhost);
-            if (ni == nullptr) {
-                m_freem(m);
-                continue;
-            }
-            bpf_mtap(ifp, m, BPF_TAP_OUT);
-            m = ieee80211_encap(ic, m, ni);
-            if (m == nullptr) {
-                ieee80211_free_node(ni);
-                continue;
-            }
-            if (ic->ic_rawbpf)
-                bpf_ops->bpf_mtap(ic->ic_rawbpf, m, BPF_TAP_OUT);
-            if (rum_tx_data(sc, m, ni) != 0) {
-                ieee80211_free_node(ni);
-                if_statinc(ifp, if_oerrors);
-                return;
-            }
-        }
-        sc->tx_timeout_s = RUM_TX_WATCHDOG;
-        ifp->if_timer = 1;
-    }
+    usbwifi_start(&sc->sc_ic, {.sc = sc,
+                               .full = rum_tx_full,
+                               .send = rum_tx_send,
+                               .timer = &sc->tx_timeout_s,
+                               .watchdog = RUM_TX_WATCHDOG,
+                               .mgt_errors = false});
 }
 
 // Receive
@@ -328,79 +263,45 @@ void rum_rx_submit(rum_adapter* sc)
         printf("%s: could not queue Rx transfer\n", xname(sc));
 }
 
-// A new receive buffer, or null after saying which part was missing.
-mbuf* rum_new_rx_mbuf(rum_adapter* sc)
+// One frame behind its descriptor, handed up; false when it was bad or no fresh buffer was to be had.
+bool rum_rx_frame(rum_adapter* sc, rum_rx_slot* data, uint32_t count)
 {
-    mbuf* m = m_gethdr(MB_DONTWAIT, MBT_DATA);
-    if (m == nullptr) {
-        printf("%s: could not allocate rx mbuf\n", xname(sc));
-        return nullptr;
+    ifnet* ifp = ifp_of(sc);
+    if (count < RUM_RX_MIN || count > RUM_RX_BUFSZ)
+        return false;
+    const auto* desc = reinterpret_cast<const rum_rx_desc*>(data->buf);
+    const uint32_t flags = desc->flags;
+    const unsigned len = (flags >> RT2573_RX_LENGTH_SHIFT) & RT2573_RX_LENGTH_MASK;
+    // The length the chip claims must lie within what arrived behind the descriptor.
+    if ((flags & RT2573_RX_CRC_ERROR) || len > count - sizeof(rum_rx_desc) || len < RUM_ACK_SIZE)
+        return false;
+    const uint8_t rate = rum_rx_rate(desc);
+    const uint8_t rssi = desc->rssi;
+    mbuf* m = usbwifi_rx_swap(*data, xname(sc));
+    if (m == nullptr)
+        return false;
+    m->pkthdr.rcvif = ifp->if_index;
+    m->data += sizeof(rum_rx_desc);
+    m->pkthdr.len = m->len = int(len);
+    m->flags |= MF_FCS;
+    if (sc->sc_drvbpf) {
+        rum_fill_tap(sc, &sc->sc_rxtap, RUM_RADIOTAP_F_FCS, rate, sc->rx_antenna);
+        sc->sc_rxtap.tail.dbm_antsignal = rssi;
     }
-    if (!m_clget(m, MB_DONTWAIT)) {
-        printf("%s: could not allocate rx mbuf cluster\n", xname(sc));
-        m_freem(m);
-        return nullptr;
-    }
-    return m;
+    usbwifi_rx_input(&sc->sc_ic, m, sc->sc_drvbpf, &sc->sc_rxtap, RUM_RADIOTAP_LEN, rssi);
+    return true;
 }
 
 void rum_rxeof(usbd_xfer* xfer, void* priv, usbd_status status)
 {
     rum_rx_slot* data = static_cast<rum_rx_slot*>(priv);
     rum_adapter* sc = data->sc;
-    ieee80211com* ic = &sc->sc_ic;
-    ifnet* ifp = ifp_of(sc);
-    if (status == USBD_NOT_STARTED || status == USBD_CANCELLED || dying(sc))
+    uint32_t count;
+    const usbwifi_rx done = usbwifi_rx_done(xfer, status, sc->sc_rx_pipeh, dying(sc), &count);
+    if (done == usbwifi_rx::stop)
         return;
-    if (status != USBD_NORMAL_COMPLETION) {
-        if (status == USBD_STALLED)
-            usbd_clear_endpoint_stall_async(sc->sc_rx_pipeh);
-        rum_rx_submit(sc);
-        return;
-    }
-    uint32_t count = 0;
-    usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
-    const auto* desc = reinterpret_cast<const rum_rx_desc*>(data->buf);
-    if (count < RUM_RX_MIN || count > RUM_RX_BUFSZ) {
-        if_statinc(ifp, if_ierrors);
-        rum_rx_submit(sc);
-        return;
-    }
-    const uint32_t flags = desc->flags;
-    const unsigned len = (flags >> RT2573_RX_LENGTH_SHIFT) & RT2573_RX_LENGTH_MASK;
-    // The length the chip claims must lie within what arrived behind the descriptor.
-    if ((flags & RT2573_RX_CRC_ERROR) || len > count - sizeof(rum_rx_desc) || len < RUM_ACK_SIZE) {
-        if_statinc(ifp, if_ierrors);
-        rum_rx_submit(sc);
-        return;
-    }
-    mbuf* mnew = rum_new_rx_mbuf(sc);
-    if (mnew == nullptr) {
-        if_statinc(ifp, if_ierrors);
-        rum_rx_submit(sc);
-        return;
-    }
-    const uint8_t rate = rum_rx_rate(desc);
-    const uint8_t rssi = desc->rssi;
-    mbuf* m = data->m;
-    data->m = mnew;
-    data->buf = reinterpret_cast<uint8_t*>(mnew->data);
-
-    m->pkthdr.rcvif = ifp->if_index;
-    m->data += sizeof(rum_rx_desc);
-    m->pkthdr.len = m->len = int(len);
-    m->flags |= MF_FCS;
-    {
-        spl_guard net(IPL_NET);
-        if (sc->sc_drvbpf) {
-            rum_fill_tap(sc, &sc->sc_rxtap, RUM_RADIOTAP_F_FCS, rate, sc->rx_antenna);
-            sc->sc_rxtap.dbm_antsignal = rssi;
-            bpf_ops->bpf_mtap2(sc->sc_drvbpf, &sc->sc_rxtap, RUM_RADIOTAP_LEN, m, BPF_TAP_IN);
-        }
-        ieee80211_node* ni = ieee80211_find_rxnode(ic, m->data);
-        (void)ieee80211_input(ic, m, ni, rssi, 0);
-        ieee80211_free_node(ni);
-    }
+    if (done == usbwifi_rx::data && !rum_rx_frame(sc, data, count))
+        if_statinc(ifp_of(sc), if_ierrors);
     rum_rx_submit(sc);
 }
 
@@ -615,32 +516,13 @@ int rum_open_pipes(rum_adapter* sc)
         printf("%s: could not allocate AMRR xfer\n", xname(sc));
         return ENOMEM;
     }
-    usbd_status status =
-        usbd_open_pipe(sc->sc_iface, uint8_t(sc->sc_tx_no), PIPE_EXCLUSIVE, &sc->sc_tx_pipeh);
-    if (status != USBD_NORMAL_COMPLETION) {
-        printf("%s: could not open Tx pipe: %s\n", xname(sc), usbd_errstr(status));
-        return EIO;
-    }
-    status = usbd_open_pipe(sc->sc_iface, uint8_t(sc->sc_rx_no), PIPE_EXCLUSIVE, &sc->sc_rx_pipeh);
-    if (status != USBD_NORMAL_COMPLETION) {
-        printf("%s: could not open Rx pipe: %s\n", xname(sc), usbd_errstr(status));
-        return EIO;
-    }
-    return 0;
+    return usbwifi_open_bulk(sc->sc_iface, uint8_t(sc->sc_tx_no), uint8_t(sc->sc_rx_no), &sc->sc_tx_pipeh,
+                             &sc->sc_rx_pipeh, xname(sc));
 }
 
 void rum_free_tx_list(rum_adapter* sc)
 {
-    for (rum_tx_slot& data : sc->tx_data) {
-        if (data.xfer) {
-            usbd_destroy_xfer(data.xfer);
-            data.xfer = nullptr;
-        }
-        if (data.ni) {
-            ieee80211_free_node(data.ni);
-            data.ni = nullptr;
-        }
-    }
+    usbwifi_slots_close(sc->tx_data);
     sc->tx_pending = 0;
 }
 
@@ -649,48 +531,24 @@ int rum_alloc_tx_list(rum_adapter* sc)
     sc->tx_pending = sc->tx_next = 0;
     for (rum_tx_slot& data : sc->tx_data) {
         data.sc = sc;
-        if (usbd_create_xfer(sc->sc_tx_pipeh, RUM_TX_BUFSZ, XFER_FORCE_SHORT, 0, &data.xfer) != 0) {
-            printf("%s: could not allocate tx xfer\n", xname(sc));
+        if (usbwifi_slot_open(data, sc->sc_tx_pipeh, RUM_TX_BUFSZ, XFER_FORCE_SHORT, xname(sc), "tx xfer")) {
             rum_free_tx_list(sc);
             printf("%s: could not allocate Tx list\n", xname(sc));
             return ENOMEM;
         }
-        data.buf = static_cast<uint8_t*>(usbd_get_buffer(data.xfer));
         memset(data.buf, 0, sizeof(rum_tx_desc));
     }
     return 0;
-}
-
-void rum_free_rx_list(rum_adapter* sc)
-{
-    rum_rx_slot* data = &sc->rx_data;
-    if (data->xfer) {
-        usbd_destroy_xfer(data->xfer);
-        data->xfer = nullptr;
-    }
-    if (data->m) {
-        m_freem(data->m);
-        data->m = nullptr;
-    }
 }
 
 int rum_alloc_rx_list(rum_adapter* sc)
 {
     rum_rx_slot* data = &sc->rx_data;
     data->sc = sc;
-    int error = 0;
-    if (usbd_create_xfer(sc->sc_rx_pipeh, RUM_RX_BUFSZ, 0, 0, &data->xfer) != 0) {
-        printf("%s: could not allocate rx xfer\n", xname(sc));
-        error = ENOMEM;
-    } else if ((data->m = rum_new_rx_mbuf(sc)) == nullptr) {
-        error = ENOMEM;
-    }
-    if (error) {
-        rum_free_rx_list(sc);
+    if (const int error = usbwifi_rx_slot_open(*data, sc->sc_rx_pipeh, RUM_RX_BUFSZ, xname(sc))) {
         printf("%s: could not allocate Rx list\n", xname(sc));
         return error;
     }
-    data->buf = reinterpret_cast<uint8_t*>(data->m->data);
     rum_rx_submit(sc);
     return 0;
 }
@@ -758,19 +616,13 @@ void rum_stop(ifnet* ifp, int)
     if (sc->sc_tx_pipeh)
         usbd_abort_pipe(sc->sc_tx_pipeh);
     // An abort completes no transfer that had not started: the slots are emptied here.
-    rum_free_rx_list(sc);
+    usbwifi_slot_close(sc->rx_data);
     {
         spl_guard net(IPL_NET);
         rum_free_tx_list(sc);
     }
-    if (sc->sc_rx_pipeh) {
-        usbd_close_pipe(sc->sc_rx_pipeh);
-        sc->sc_rx_pipeh = nullptr;
-    }
-    if (sc->sc_tx_pipeh) {
-        usbd_close_pipe(sc->sc_tx_pipeh);
-        sc->sc_tx_pipeh = nullptr;
-    }
+    usbwifi_close_pipe(&sc->sc_rx_pipeh);
+    usbwifi_close_pipe(&sc->sc_tx_pipeh);
 }
 
 // Interface entries
@@ -890,13 +742,6 @@ void rum_attach_hook(device_t self)
     }
 }
 
-void rum_init_radiotap(rum_radiotap* tap, uint32_t present)
-{
-    memset(tap, 0, sizeof *tap);
-    tap->len = RUM_RADIOTAP_LEN;
-    tap->present = present;
-}
-
 void rum_attach(device_t, device_t self, void* aux)
 {
     rum_adapter* sc = device_private<rum_adapter>(self);
@@ -939,16 +784,13 @@ void rum_attach(device_t, device_t self, void* aux)
     aprint_normal_dev(self, "MAC/BBP RT%04x (rev 0x%05x), RF %s, address %s\n", sc->chip_revision,
                       sc->mac_revision, rum_get_rf(sc->radio_type), ether_sprintf(ic->ic_myaddr));
 
-    ifp->if_softc = sc;
-    ifp->if_type = IFT_ETHER;
-    strlcpy(ifp->if_xname, device_xname(self), sizeof ifp->if_xname);
-    ifp->if_flags = IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
-    ifp->if_init = rum_init;
-    ifp->if_stop = rum_stop;
-    ifp->if_ioctl = rum_ioctl;
-    ifp->if_start = rum_start;
-    ifp->if_watchdog = rum_watchdog;
-    ifp->if_snd.ifq_maxlen = RUM_SEND_QUEUE;
+    usbwifi_ifnet_init(ifp, self, sc,
+                       {.init = rum_init,
+                        .stop = rum_stop,
+                        .ioctl = rum_ioctl,
+                        .start = rum_start,
+                        .watchdog = rum_watchdog,
+                        .send_queue = RUM_SEND_QUEUE});
 
     ic->ic_ifp = ifp;
     ic->ic_phytype = RUM_PHY_OFDM;
@@ -967,8 +809,8 @@ void rum_attach(device_t, device_t self, void* aux)
     ieee80211_media_init_with_lock(ic, rum_media_change, ieee80211_media_status, &sc->sc_media_mtx);
 
     bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, RUM_RADIOTAP_ATTACH, &sc->sc_drvbpf);
-    rum_init_radiotap(&sc->sc_rxtap, RUM_RX_RADIOTAP_PRESENT);
-    rum_init_radiotap(&sc->sc_txtap, RUM_TX_RADIOTAP_PRESENT);
+    usbwifi_tap_init(&sc->sc_rxtap.head, RUM_RADIOTAP_LEN, RUM_RX_RADIOTAP_PRESENT);
+    usbwifi_tap_init(&sc->sc_txtap.head, RUM_RADIOTAP_LEN, RUM_TX_RADIOTAP_PRESENT);
 
     ieee80211_announce(ic);
     sc->attached = true;
@@ -995,9 +837,7 @@ int rum_detach(device_t self, int)
     }
     callout_destroy(&sc->scan_ch);
     callout_destroy(&sc->amrr_ch);
-    ieee80211_ifdetach(&sc->sc_ic);
-    if_detach(ifp);
-    mutex_destroy(&sc->sc_media_mtx);
+    usbwifi_detach80211(&sc->sc_ic, &sc->sc_media_mtx);
     usbd_add_drv_event(USB_EVENT_DRIVER_DETACH, sc->sc_udev, self);
     sc->attached = false;
     return 0;

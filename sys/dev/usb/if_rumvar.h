@@ -8,6 +8,7 @@
 
 #include "dev/usb/if_rumreg.h"
 #include "dev/usb/usbdi.h"
+#include "dev/usb/usbwifi.h"
 #include "kern/device/device.h"
 #include "kern/socket/mbuf.h"
 #include "kern/sync/mutex.h"
@@ -19,26 +20,14 @@
 inline constexpr unsigned RUM_TX_LIST_COUNT = 8;
 inline constexpr unsigned RUM_TX_BUFSZ = 2336; // a descriptor and the frame behind it
 inline constexpr unsigned RUM_RX_BUFSZ = MCLBYTES;
-inline constexpr unsigned RUM_RADIOTAP_LEN = 64;    // what each header's length field says
+inline constexpr unsigned RUM_RADIOTAP_LEN = USBWIFI_RADIOTAP_LEN;
 inline constexpr unsigned RUM_RADIOTAP_ATTACH = 88; // the header length the tap is attached with
 inline constexpr unsigned RUM_CHANNEL_ROWS = 42;
 inline constexpr unsigned RUM_TX_POWERS = 44;
 inline constexpr uint32_t RUM_FLAG_FWLOADED = 1 << 0;
 
 // The radiotap headers; unused bytes stay zero.
-struct rum_radiotap {
-    uint8_t version;
-    uint8_t pad;
-    le16 len;
-    le32 present;
-    uint8_t flags;
-    uint8_t rate;
-    le16 chan_freq;
-    le16 chan_flags;
-    uint8_t antenna;
-    uint8_t dbm_antsignal; // receive only
-    uint8_t unused[48];
-};
+using rum_radiotap = usbwifi_radiotap<usbwifi_tap_antenna>;
 static_assert(sizeof(rum_radiotap) == RUM_RADIOTAP_LEN);
 
 inline constexpr uint32_t RUM_RX_RADIOTAP_PRESENT = 0x180e; // flags, rate, channel, antenna, signal in dB
@@ -46,20 +35,8 @@ inline constexpr uint32_t RUM_TX_RADIOTAP_PRESENT = 0x080e; // flags, rate, chan
 inline constexpr uint8_t RUM_RADIOTAP_F_FCS = 0x10;
 
 struct rum_adapter;
-
-struct rum_tx_slot {
-    rum_adapter* sc;
-    usbd_xfer* xfer;
-    uint8_t* buf;
-    ieee80211_node* ni;
-};
-
-struct rum_rx_slot {
-    rum_adapter* sc;
-    usbd_xfer* xfer;
-    uint8_t* buf;
-    mbuf* m;
-};
+using rum_tx_slot = usbwifi_slot_of<rum_adapter>;
+using rum_rx_slot = usbwifi_slot_of<rum_adapter>;
 
 struct rum_bbp_override {
     uint8_t val;

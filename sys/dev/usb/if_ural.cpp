@@ -113,72 +113,37 @@ void ural_setup_tx_desc(ural_softc* sc, ural_tx_desc* desc, uint32_t flags, unsi
 
 void ural_fill_tap(ural_softc* sc, ural_radiotap* tap, uint8_t flags, uint8_t rate, uint8_t antenna)
 {
-    ieee80211_channel* c = sc->sc_ic.ic_curchan;
-    tap->flags = flags;
-    tap->rate = rate;
-    tap->chan_freq = c ? c->ic_freq : 0;
-    tap->chan_flags = c ? c->ic_flags : 0;
-    tap->antenna = antenna;
+    usbwifi_tap_fill(&tap->head, flags, rate, sc->sc_ic.ic_curchan);
+    tap->tail.antenna = antenna;
 }
 
 // Transmit
 
-void release_tx_slot(ural_softc* sc)
-{
-    ural_tx_data* data = &sc->tx_data;
-    if (data->m) {
-        m_freem(data->m);
-        data->m = nullptr;
-    }
-    if (data->ni) {
-        ieee80211_free_node(data->ni);
-        data->ni = nullptr;
-    }
-    sc->tx_queued = 0;
-}
-
-// A failed transfer gives its slot back at once, with its frame and node, so that output goes on.
+// A failed transfer gives its slot back at once, with its node, so that output goes on.
 void ural_txeof(usbd_xfer*, void* priv, usbd_status status)
 {
     ural_softc* sc = static_cast<ural_softc*>(priv);
     ifnet* ifp = ifp_of(sc);
-    if (status == USBD_NOT_STARTED || status == USBD_CANCELLED)
-        return;
     spl_guard net(IPL_NET);
-    if (status != USBD_NORMAL_COMPLETION) {
-        printf("%s: could not transmit buffer: %s\n", xname(sc), usbd_errstr(status));
-        if (status == USBD_STALLED)
-            usbd_clear_endpoint_stall_async(sc->sc_tx_pipeh);
-        if_statinc(ifp, if_oerrors);
-        release_tx_slot(sc);
-        sc->tx_timer = 0;
-        ifp->if_flags &= uint16_t(~IFF_OACTIVE);
-        if (!dying(sc))
-            ural_start(ifp);
+    if (!usbwifi_tx_done(xname(sc), ifp, sc->sc_tx_pipeh, status))
         return;
-    }
-    release_tx_slot(sc);
-    if_statinc(ifp, if_opackets);
-    sc->tx_timer = 0;
-    ifp->if_flags &= uint16_t(~IFF_OACTIVE);
-    if (!dying(sc))
-        ural_start(ifp);
+    usbwifi_slot_release(sc->tx_data, &sc->tx_queued);
+    usbwifi_tx_resume(ifp, &sc->tx_timer, dying(sc));
 }
 
-// Sends a frame that is all in the slot's buffer behind its descriptor. The slot owns `m` and `ni` from here
-// on, whatever happens.
+// Sends a frame that is all in the slot's buffer behind its descriptor, and frees it whatever happens; the
+// slot holds `ni` once the transfer is on its way.
 int ural_tx_submit(ural_softc* sc, mbuf* m, ieee80211_node* ni, uint32_t flags, unsigned rate)
 {
-    ural_tx_data* data = &sc->tx_data;
+    usbwifi_slot* data = &sc->tx_data;
     const unsigned len = unsigned(m->pkthdr.len);
-    data->m = m;
-    data->ni = ni;
     if (len > URAL_TX_BUFSZ - sizeof(ural_tx_desc)) {
         // Larger than the transfer can carry: dropped rather than copied past the buffer.
-        release_tx_slot(sc);
+        m_freem(m);
         return EMSGSIZE;
     }
     m_copydata(m, 0, int(len), data->buf + sizeof(ural_tx_desc));
+    m_freem(m);
     ural_setup_tx_desc(sc, reinterpret_cast<ural_tx_desc*>(data->buf), flags, len, rate);
 
     unsigned xferlen = (sizeof(ural_tx_desc) + len + 1) & ~1u;
@@ -186,10 +151,9 @@ int ural_tx_submit(ural_softc* sc, mbuf* m, ieee80211_node* ni, uint32_t flags, 
         xferlen += 2;
     usbd_setup_xfer(data->xfer, sc, data->buf, xferlen, XFER_FORCE_SHORT, URAL_TX_TIMEOUT, ural_txeof);
     const usbd_status error = usbd_transfer(data->xfer);
-    if (error != USBD_IN_PROGRESS && error != USBD_NORMAL_COMPLETION) {
-        release_tx_slot(sc);
+    if (error != USBD_IN_PROGRESS && error != USBD_NORMAL_COMPLETION)
         return EIO;
-    }
+    data->ni = ni;
     sc->tx_queued++;
     return 0;
 }
@@ -218,10 +182,8 @@ int ural_send_mgt(ural_softc* sc, mbuf* m, ieee80211_node* ni)
 {
     ieee80211com* ic = &sc->sc_ic;
     const unsigned rate = ieee80211_is_chan_5ghz(ic->ic_curchan) ? URAL_MGMT_RATE_5GHZ : URAL_MGMT_RATE_2GHZ;
-    if ((m = ural_protect(sc, ni, m)) == nullptr) {
-        ieee80211_free_node(ni);
+    if ((m = ural_protect(sc, ni, m)) == nullptr)
         return ENOBUFS;
-    }
     auto* wh = m->data_as<ieee80211_frame>();
     uint32_t flags = 0;
     if (!ieee80211_is_multicast(wh->i_addr1)) {
@@ -238,19 +200,9 @@ int ural_send_mgt(ural_softc* sc, mbuf* m, ieee80211_node* ni)
 int ural_send_data(ural_softc* sc, mbuf* m, ieee80211_node* ni)
 {
     ieee80211com* ic = &sc->sc_ic;
-    unsigned rate;
-    const ieee80211_rateset* bss_rates = &ic->ic_bss->ni_rates;
-    if (ic->ic_fixed_rate != -1 && ic->ic_fixed_rate < int(bss_rates->rs_nrates))
-        rate = bss_rates->rs_rates[ic->ic_fixed_rate];
-    else
-        rate = ni->ni_txrate >= 0 && ni->ni_txrate < int(ni->ni_rates.rs_nrates)
-                   ? ni->ni_rates.rs_rates[ni->ni_txrate]
-                   : 2;
-    rate &= IEEE80211_RATE_VAL;
-    if ((m = ural_protect(sc, ni, m)) == nullptr) {
-        ieee80211_free_node(ni);
+    const unsigned rate = usbwifi_data_rate(ic, ni);
+    if ((m = ural_protect(sc, ni, m)) == nullptr)
         return ENOBUFS;
-    }
     auto* wh = m->data_as<ieee80211_frame>();
     uint32_t flags = 0;
     if (!ieee80211_is_multicast(wh->i_addr1)) {
@@ -263,58 +215,25 @@ int ural_send_data(ural_softc* sc, mbuf* m, ieee80211_node* ni)
     return ural_tx_submit(sc, m, ni, flags, rate);
 }
 
+bool ural_tx_full(void* arg) { return static_cast<ural_softc*>(arg)->tx_queued >= 1; }
+
+int ural_tx_send(void* arg, mbuf* m, ieee80211_node* ni, bool data)
+{
+    ural_softc* sc = static_cast<ural_softc*>(arg);
+    return data ? ural_send_data(sc, m, ni) : ural_send_mgt(sc, m, ni);
+}
+
 void ural_start(ifnet* ifp)
 {
     ural_softc* sc = static_cast<ural_softc*>(ifp->if_softc);
-    ieee80211com* ic = &sc->sc_ic;
-    if (dying(sc) || !(ifp->if_flags & IFF_RUNNING))
+    if (dying(sc))
         return;
-    for (;;) {
-        if (ifq_poll(&ic->ic_mgtq) != nullptr) {
-            if (sc->tx_queued >= 1) {
-                ifp->if_flags |= IFF_OACTIVE;
-                return;
-            }
-            mbuf* m = ifq_dequeue(&ic->ic_mgtq);
-            ieee80211_node* ni = ieee80211_frame_node(m);
-            m->pkthdr.context = nullptr;
-            if (ic->ic_rawbpf)
-                bpf_ops->bpf_mtap(ic->ic_rawbpf, m, BPF_TAP_OUT);
-            if (ural_send_mgt(sc, m, ni) != 0) {
-                if_statinc(ifp, if_oerrors);
-                return;
-            }
-        } else {
-            if (ic->ic_state != IEEE80211_S_RUN || ifq_poll(&ifp->if_snd) == nullptr)
-                return;
-            if (sc->tx_queued >= 1) {
-                ifp->if_flags |= IFF_OACTIVE;
-                return;
-            }
-            mbuf* m = ifq_dequeue(&ifp->if_snd);
-            if (m->len < int(sizeof(ether_header)) && !(m = m_pullup(m, sizeof(ether_header))))
-                continue;
-            ieee80211_node* ni = ieee80211_find_txnode(ic, m->data_as<ether_header>()->ether_dhost);
-            if (ni == nullptr) {
-                m_freem(m);
-                continue;
-            }
-            bpf_mtap(ifp, m, BPF_TAP_OUT);
-            m = ieee80211_encap(ic, m, ni);
-            if (m == nullptr) {
-                ieee80211_free_node(ni);
-                continue;
-            }
-            if (ic->ic_rawbpf)
-                bpf_ops->bpf_mtap(ic->ic_rawbpf, m, BPF_TAP_OUT);
-            if (ural_send_data(sc, m, ni) != 0) {
-                if_statinc(ifp, if_oerrors);
-                return;
-            }
-        }
-        sc->tx_timer = URAL_TX_WATCHDOG;
-        ifp->if_timer = 1;
-    }
+    usbwifi_start(&sc->sc_ic, {.sc = sc,
+                               .full = ural_tx_full,
+                               .send = ural_tx_send,
+                               .timer = &sc->tx_timer,
+                               .watchdog = URAL_TX_WATCHDOG,
+                               .mgt_errors = true});
 }
 
 // Receive
@@ -323,80 +242,51 @@ void ural_rxeof(usbd_xfer* xfer, void* priv, usbd_status status);
 
 void ural_rx_submit(ural_softc* sc)
 {
-    ural_rx_data* data = &sc->rx_data;
+    usbwifi_slot* data = &sc->rx_data;
     usbd_setup_xfer(data->xfer, sc, data->buf, URAL_RX_BUFSZ, XFER_SHORT_OK, USBD_NO_TIMEOUT, ural_rxeof);
     (void)usbd_transfer(data->xfer);
 }
 
-mbuf* ural_new_rx_mbuf()
+// One frame with its descriptor at the end, handed up; false when it was bad or no fresh buffer was to be
+// had.
+bool ural_rx_frame(ural_softc* sc, uint32_t count)
 {
-    mbuf* m = m_gethdr(MB_DONTWAIT, MBT_DATA);
-    if (m == nullptr)
-        return nullptr;
-    if (!m_clget(m, MB_DONTWAIT)) {
-        m_freem(m);
-        return nullptr;
-    }
-    return m;
-}
-
-void ural_rxeof(usbd_xfer* xfer, void* priv, usbd_status status)
-{
-    ural_softc* sc = static_cast<ural_softc*>(priv);
-    ural_rx_data* data = &sc->rx_data;
-    ieee80211com* ic = &sc->sc_ic;
+    usbwifi_slot* data = &sc->rx_data;
     ifnet* ifp = ifp_of(sc);
-    if (status == USBD_NOT_STARTED || status == USBD_CANCELLED || dying(sc))
-        return;
-    if (status != USBD_NORMAL_COMPLETION) {
-        if (status == USBD_STALLED)
-            usbd_clear_endpoint_stall_async(sc->sc_rx_pipeh);
-        ural_rx_submit(sc);
-        return;
-    }
-    uint32_t count = 0;
-    usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
-    if (count < URAL_RX_MIN || count > URAL_RX_BUFSZ) {
-        if_statinc(ifp, if_ierrors);
-        ural_rx_submit(sc);
-        return;
-    }
+    if (count < URAL_RX_MIN || count > URAL_RX_BUFSZ)
+        return false;
     // The descriptor is the last 16 bytes of the transfer; its length must lie within what came before it.
     const auto* desc = reinterpret_cast<const ural_rx_desc*>(data->buf + count - sizeof(ural_rx_desc));
     const uint32_t flags = desc->flags;
     const unsigned len = (flags >> RAL_RX_LENGTH_SHIFT) & RAL_RX_LENGTH_MASK;
     if ((flags & (RAL_RX_CRC_ERROR | RAL_RX_PHY_ERROR)) || len > count - sizeof(ural_rx_desc) ||
-        len < URAL_FCS_LEN) {
-        if_statinc(ifp, if_ierrors);
-        ural_rx_submit(sc);
-        return;
-    }
-    mbuf* mnew = ural_new_rx_mbuf();
-    if (mnew == nullptr) {
-        if_statinc(ifp, if_ierrors);
-        ural_rx_submit(sc);
-        return;
-    }
+        len < URAL_FCS_LEN)
+        return false;
     const uint8_t rate = ural_rx_rate(desc);
     const uint8_t rssi = desc->rssi;
-    mbuf* m = data->m;
-    data->m = mnew;
-    data->buf = reinterpret_cast<uint8_t*>(mnew->data);
-
+    mbuf* m = usbwifi_rx_swap(*data, nullptr);
+    if (m == nullptr)
+        return false;
     m->pkthdr.rcvif = ifp->if_index;
     m->pkthdr.len = m->len = int(len);
     m->flags |= MF_FCS;
-    {
-        spl_guard net(IPL_NET);
-        if (sc->sc_drvbpf) {
-            ural_fill_tap(sc, &sc->sc_rxtap, URAL_RADIOTAP_F_FCS, rate, sc->rx_ant);
-            sc->sc_rxtap.dbm_antsignal = rssi;
-            bpf_ops->bpf_mtap2(sc->sc_drvbpf, &sc->sc_rxtap, URAL_RADIOTAP_LEN, m, BPF_TAP_IN);
-        }
-        ieee80211_node* ni = ieee80211_find_rxnode(ic, m->data);
-        (void)ieee80211_input(ic, m, ni, rssi, 0);
-        ieee80211_free_node(ni);
+    if (sc->sc_drvbpf) {
+        ural_fill_tap(sc, &sc->sc_rxtap, URAL_RADIOTAP_F_FCS, rate, sc->rx_ant);
+        sc->sc_rxtap.tail.dbm_antsignal = rssi;
     }
+    usbwifi_rx_input(&sc->sc_ic, m, sc->sc_drvbpf, &sc->sc_rxtap, URAL_RADIOTAP_LEN, rssi);
+    return true;
+}
+
+void ural_rxeof(usbd_xfer* xfer, void* priv, usbd_status status)
+{
+    ural_softc* sc = static_cast<ural_softc*>(priv);
+    uint32_t count;
+    const usbwifi_rx done = usbwifi_rx_done(xfer, status, sc->sc_rx_pipeh, dying(sc), &count);
+    if (done == usbwifi_rx::stop)
+        return;
+    if (done == usbwifi_rx::data && !ural_rx_frame(sc, count))
+        if_statinc(ifp_of(sc), if_ierrors);
     ural_rx_submit(sc);
 }
 
@@ -603,51 +493,27 @@ int ural_open_pipes(ural_softc* sc)
         printf("%s: could not allocate AMRR xfer\n", xname(sc));
         return error;
     }
-    usbd_status status = usbd_open_pipe(sc->sc_iface, sc->sc_tx_no, PIPE_EXCLUSIVE, &sc->sc_tx_pipeh);
-    if (status != USBD_NORMAL_COMPLETION) {
-        printf("%s: could not open Tx pipe: %s\n", xname(sc), usbd_errstr(status));
-        return EIO;
-    }
-    status = usbd_open_pipe(sc->sc_iface, sc->sc_rx_no, PIPE_EXCLUSIVE, &sc->sc_rx_pipeh);
-    if (status != USBD_NORMAL_COMPLETION) {
-        printf("%s: could not open Rx pipe: %s\n", xname(sc), usbd_errstr(status));
-        return EIO;
-    }
-    return 0;
+    return usbwifi_open_bulk(sc->sc_iface, sc->sc_tx_no, sc->sc_rx_no, &sc->sc_tx_pipeh, &sc->sc_rx_pipeh,
+                             xname(sc));
 }
 
 int ural_alloc_tx_list(ural_softc* sc)
 {
     sc->tx_queued = 0;
-    ural_tx_data* data = &sc->tx_data;
-    if (usbd_create_xfer(sc->sc_tx_pipeh, URAL_TX_BUFSZ, XFER_FORCE_SHORT, 0, &data->xfer) != 0) {
-        printf("%s: could not allocate tx xfer\n", xname(sc));
+    if (usbwifi_slot_open(sc->tx_data, sc->sc_tx_pipeh, URAL_TX_BUFSZ, XFER_FORCE_SHORT, xname(sc),
+                          "tx xfer")) {
         printf("%s: could not allocate Tx list\n", xname(sc));
         return ENOMEM;
     }
-    data->buf = static_cast<uint8_t*>(usbd_get_buffer(data->xfer));
     return 0;
 }
 
 int ural_alloc_rx_list(ural_softc* sc)
 {
-    ural_rx_data* data = &sc->rx_data;
-    int error = 0;
-    if (usbd_create_xfer(sc->sc_rx_pipeh, URAL_RX_BUFSZ, 0, 0, &data->xfer) != 0) {
-        printf("%s: could not allocate rx xfer\n", xname(sc));
-        error = ENOMEM;
-    } else if ((data->m = m_gethdr(MB_DONTWAIT, MBT_DATA)) == nullptr) {
-        printf("%s: could not allocate rx mbuf\n", xname(sc));
-        error = ENOMEM;
-    } else if (!m_clget(data->m, MB_DONTWAIT)) {
-        printf("%s: could not allocate rx mbuf cluster\n", xname(sc));
-        error = ENOMEM;
-    }
-    if (error) {
+    if (const int error = usbwifi_rx_slot_open(sc->rx_data, sc->sc_rx_pipeh, URAL_RX_BUFSZ, xname(sc))) {
         printf("%s: could not allocate Rx list\n", xname(sc));
         return error;
     }
-    data->buf = reinterpret_cast<uint8_t*>(data->m->data);
     return 0;
 }
 
@@ -735,31 +601,14 @@ void ural_stop(ifnet* ifp, int)
     if (sc->sc_tx_pipeh)
         usbd_abort_pipe(sc->sc_tx_pipeh);
     // An abort completes no transfer that had not started: the slots are emptied here.
-    ural_rx_data* rx = &sc->rx_data;
-    if (rx->xfer) {
-        usbd_destroy_xfer(rx->xfer);
-        rx->xfer = nullptr;
-    }
-    if (rx->m) {
-        m_freem(rx->m);
-        rx->m = nullptr;
-    }
+    usbwifi_slot_close(sc->rx_data);
     {
         spl_guard net(IPL_NET);
-        release_tx_slot(sc);
+        usbwifi_slot_close(sc->tx_data);
+        sc->tx_queued = 0;
     }
-    if (sc->tx_data.xfer) {
-        usbd_destroy_xfer(sc->tx_data.xfer);
-        sc->tx_data.xfer = nullptr;
-    }
-    if (sc->sc_rx_pipeh) {
-        usbd_close_pipe(sc->sc_rx_pipeh);
-        sc->sc_rx_pipeh = nullptr;
-    }
-    if (sc->sc_tx_pipeh) {
-        usbd_close_pipe(sc->sc_tx_pipeh);
-        sc->sc_tx_pipeh = nullptr;
-    }
+    usbwifi_close_pipe(&sc->sc_rx_pipeh);
+    usbwifi_close_pipe(&sc->sc_tx_pipeh);
 }
 
 // Interface entries
@@ -854,13 +703,6 @@ void ural_setup_channels(ural_softc* sc)
     }
 }
 
-void ural_init_radiotap(ural_radiotap* tap, uint32_t present)
-{
-    memset(tap, 0, sizeof *tap);
-    tap->len = URAL_RADIOTAP_LEN;
-    tap->present = present;
-}
-
 void ural_attach(device_t, device_t self, void* aux)
 {
     ural_softc* sc = device_private<ural_softc>(self);
@@ -897,16 +739,13 @@ void ural_attach(device_t, device_t self, void* aux)
     ural_read_eeprom(sc);
     aprint_normal_dev(self, "MAC/BBP RT2570 (rev 0x%02x), RF %s\n", sc->asic_rev, ural_get_rf(sc->rf_rev));
 
-    ifp->if_softc = sc;
-    ifp->if_type = IFT_ETHER;
-    strlcpy(ifp->if_xname, device_xname(self), sizeof ifp->if_xname);
-    ifp->if_flags = IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
-    ifp->if_init = ural_init;
-    ifp->if_stop = ural_stop;
-    ifp->if_ioctl = ural_ioctl;
-    ifp->if_start = ural_start;
-    ifp->if_watchdog = ural_watchdog;
-    ifp->if_snd.ifq_maxlen = URAL_SEND_QUEUE;
+    usbwifi_ifnet_init(ifp, self, sc,
+                       {.init = ural_init,
+                        .stop = ural_stop,
+                        .ioctl = ural_ioctl,
+                        .start = ural_start,
+                        .watchdog = ural_watchdog,
+                        .send_queue = URAL_SEND_QUEUE});
 
     ic->ic_ifp = ifp;
     ic->ic_phytype = 0;
@@ -923,8 +762,8 @@ void ural_attach(device_t, device_t self, void* aux)
     ieee80211_media_init(ic, ural_media_change, ieee80211_media_status);
 
     bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, URAL_RADIOTAP_ATTACH, &sc->sc_drvbpf);
-    ural_init_radiotap(&sc->sc_rxtap, URAL_RX_RADIOTAP_PRESENT);
-    ural_init_radiotap(&sc->sc_txtap, URAL_TX_RADIOTAP_PRESENT);
+    usbwifi_tap_init(&sc->sc_rxtap.head, URAL_RADIOTAP_LEN, URAL_RX_RADIOTAP_PRESENT);
+    usbwifi_tap_init(&sc->sc_txtap.head, URAL_RADIOTAP_LEN, URAL_TX_RADIOTAP_PRESENT);
 
     aprint_normal_dev(self, "802.11 address %s\n", ether_sprintf(ic->ic_myaddr));
     sc->attached = true;
@@ -950,8 +789,7 @@ int ural_detach(device_t self, int)
     }
     callout_destroy(&sc->scan_ch);
     callout_destroy(&sc->amrr_ch);
-    ieee80211_ifdetach(&sc->sc_ic);
-    if_detach(ifp);
+    usbwifi_detach80211(&sc->sc_ic, nullptr);
     usbd_add_drv_event(USB_EVENT_DRIVER_DETACH, sc->sc_udev, self);
     sc->attached = false;
     return 0;

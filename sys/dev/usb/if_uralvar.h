@@ -8,6 +8,7 @@
 
 #include "dev/usb/if_uralreg.h"
 #include "dev/usb/usbdi.h"
+#include "dev/usb/usbwifi.h"
 #include "kern/socket/mbuf.h"
 #include "kern/time/callout.h"
 #include "net/if_ether.h"
@@ -15,42 +16,17 @@
 
 #include "kern/device/device.h"
 
-inline constexpr unsigned URAL_RADIOTAP_LEN = 64;    // what each header's length field says
+inline constexpr unsigned URAL_RADIOTAP_LEN = USBWIFI_RADIOTAP_LEN;
 inline constexpr unsigned URAL_RADIOTAP_ATTACH = 88; // the header length the tap is attached with
 inline constexpr unsigned URAL_TX_BUFSZ = sizeof(ural_tx_desc) + MCLBYTES;
 
 // The radiotap headers; unused bytes stay zero.
-struct ural_radiotap {
-    uint8_t version;
-    uint8_t pad;
-    le16 len;
-    le32 present;
-    uint8_t flags;
-    uint8_t rate;
-    le16 chan_freq;
-    le16 chan_flags;
-    uint8_t antenna;
-    uint8_t dbm_antsignal; // receive only
-    uint8_t unused[48];
-};
+using ural_radiotap = usbwifi_radiotap<usbwifi_tap_antenna>;
 static_assert(sizeof(ural_radiotap) == URAL_RADIOTAP_LEN);
 
 inline constexpr uint32_t URAL_RX_RADIOTAP_PRESENT = 0x180e; // flags, rate, channel, antenna, signal in dB
 inline constexpr uint32_t URAL_TX_RADIOTAP_PRESENT = 0x080e; // flags, rate, channel, antenna
 inline constexpr uint8_t URAL_RADIOTAP_F_FCS = 0x10;
-
-struct ural_tx_data {
-    usbd_xfer* xfer;
-    uint8_t* buf;
-    mbuf* m;
-    ieee80211_node* ni;
-};
-
-struct ural_rx_data {
-    usbd_xfer* xfer;
-    mbuf* m;
-    uint8_t* buf;
-};
 
 struct ural_softc {
     device_t sc_dev;
@@ -81,10 +57,10 @@ struct ural_softc {
     uint8_t sta[2 * RAL_STA_COUNT]; // the statistics block as read
     unsigned amrr_threshold_success, amrr_threshold_failure;
 
-    ural_tx_data tx_data;
-    int tx_queued;
+    usbwifi_slot tx_data;
+    unsigned tx_queued;
     int tx_timer;
-    ural_rx_data rx_data;
+    usbwifi_slot rx_data;
 
     void* sc_drvbpf;
     ural_radiotap sc_rxtap;

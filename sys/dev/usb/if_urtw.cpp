@@ -26,6 +26,7 @@ static_assert(URTW_CHAN_2GHZ == 0x04e0);
 constexpr uint32_t URTW_RX_PRESENT = 0x2a, URTW_TX_PRESENT = 0x0a;
 constexpr uint32_t URTW_TX_TIMEOUT = 10000;
 constexpr int URTW_SEND_QUEUE = 256;
+constexpr int URTW_TX_WATCHDOG = 5; // seconds
 constexpr int URTW_SCAN_MS = 200;
 constexpr int URTW_PHY_OFDM = IEEE80211_T_FH + 1; // the PHY type after frequency hopping
 
@@ -85,40 +86,11 @@ namespace {
 void urtw_rxeof(usbd_xfer* xfer, void* priv, usbd_status status);
 void urtw_txeof_normal(usbd_xfer* xfer, void* priv, usbd_status status);
 
-void close_pipe(usbd_pipe** pipe)
+void close_pipes(urtw_softc* sc)
 {
-    if (*pipe) {
-        usbd_close_pipe(*pipe);
-        *pipe = nullptr;
-    }
-}
-
-void free_tx_list(urtw_softc* sc, urtw_tx_data (&list)[URTW_TX_SLOTS])
-{
-    for (urtw_tx_data& d : list) {
-        if (d.xfer) {
-            usbd_destroy_xfer(d.xfer);
-            d.xfer = nullptr;
-        }
-        if (d.ni) {
-            ieee80211_free_node(d.ni);
-            d.ni = nullptr;
-        }
-    }
-    (void)sc;
-}
-
-void free_rx(urtw_softc* sc)
-{
-    urtw_rx_data* d = &sc->rx_data;
-    if (d->xfer) {
-        usbd_destroy_xfer(d->xfer);
-        d->xfer = nullptr;
-    }
-    if (d->m) {
-        m_freem(d->m);
-        d->m = nullptr;
-    }
+    usbwifi_close_pipe(&sc->tx_low_pipe);
+    usbwifi_close_pipe(&sc->tx_normal_pipe);
+    usbwifi_close_pipe(&sc->rx_pipe);
 }
 
 } // namespace
@@ -138,9 +110,7 @@ int urtw_open_pipes(urtw_softc* sc)
         const usbd_status status = usbd_open_pipe(sc->sc_iface, p.address, PIPE_EXCLUSIVE, p.pipe);
         if (status != USBD_NORMAL_COMPLETION) {
             printf(p.message, xname(sc), usbd_errstr(status));
-            close_pipe(&sc->tx_low_pipe);
-            close_pipe(&sc->tx_normal_pipe);
-            close_pipe(&sc->rx_pipe);
+            close_pipes(sc);
             return int(status);
         }
     }
@@ -149,25 +119,8 @@ int urtw_open_pipes(urtw_softc* sc)
 
 int urtw_alloc_rx_data_list(urtw_softc* sc)
 {
-    urtw_rx_data* d = &sc->rx_data;
-    d->sc = sc;
-    if (usbd_create_xfer(sc->rx_pipe, URTW_RX_BUFSZ, 0, 0, &d->xfer) != 0) {
-        printf("%s: could not allocate rx xfer\n", xname(sc));
-        free_rx(sc);
-        return ENOMEM;
-    }
-    if ((d->m = m_gethdr(MB_DONTWAIT, MBT_DATA)) == nullptr) {
-        printf("%s: could not allocate rx mbuf\n", xname(sc));
-        free_rx(sc);
-        return ENOMEM;
-    }
-    if (!m_clget(d->m, MB_DONTWAIT)) {
-        printf("%s: could not allocate rx mbuf cluster\n", xname(sc));
-        free_rx(sc);
-        return ENOMEM;
-    }
-    d->buf = reinterpret_cast<uint8_t*>(d->m->data);
-    return 0;
+    sc->rx_data.sc = sc;
+    return usbwifi_rx_slot_open(sc->rx_data, sc->rx_pipe, URTW_RX_BUFSZ, xname(sc));
 }
 
 int urtw_alloc_tx_data_list(urtw_softc* sc)
@@ -176,15 +129,12 @@ int urtw_alloc_tx_data_list(urtw_softc* sc)
         usbd_pipe* pipe = list == &sc->tx_low ? sc->tx_low_pipe : sc->tx_normal_pipe;
         for (urtw_tx_data& d : *list) {
             d.sc = sc;
-            d.ni = nullptr;
-            const int error = usbd_create_xfer(pipe, URTW_TX_BUFSZ, XFER_FORCE_SHORT, 0, &d.xfer);
-            if (error != 0) {
-                printf("%s: could not allocate tx xfer\n", xname(sc));
-                free_tx_list(sc, sc->tx_low);
-                free_tx_list(sc, sc->tx_normal);
+            if (const int error =
+                    usbwifi_slot_open(d, pipe, URTW_TX_BUFSZ, XFER_FORCE_SHORT, xname(sc), "tx xfer")) {
+                usbwifi_slots_close(sc->tx_low);
+                usbwifi_slots_close(sc->tx_normal);
                 return error;
             }
-            d.buf = static_cast<uint8_t*>(usbd_get_buffer(d.xfer));
             if (reinterpret_cast<uintptr_t>(d.buf) & 3)
                 printf("%s: warn: unaligned buffer %p\n", xname(sc), static_cast<void*>(d.buf));
         }
@@ -220,44 +170,17 @@ namespace {
 
 // Transmit
 
-void fill_tap_channel(urtw_radiotap* tap, const ieee80211_channel* c)
-{
-    tap->flags = 0;
-    tap->chan_freq = c ? c->ic_freq : 0;
-    tap->chan_flags = c ? c->ic_flags : 0;
-}
-
-void release_slot(urtw_softc* sc, urtw_tx_data* d)
-{
-    if (d->ni) {
-        ieee80211_free_node(d->ni);
-        d->ni = nullptr;
-    }
-    sc->tx_in_flight--;
-    ifp_of(sc)->if_flags &= uint16_t(~IFF_OACTIVE);
-}
-
+// A failed transfer gives its slot back as a successful one does, so that output goes on.
 void urtw_txeof_normal(usbd_xfer*, void* priv, usbd_status status)
 {
     urtw_tx_data* d = static_cast<urtw_tx_data*>(priv);
     urtw_softc* sc = d->sc;
     ifnet* ifp = ifp_of(sc);
-    if (status == USBD_NOT_STARTED || status == USBD_CANCELLED)
-        return;
     spl_guard net(IPL_NET);
-    if (status != USBD_NORMAL_COMPLETION) {
-        printf("%s: could not transmit buffer: %s\n", xname(sc), usbd_errstr(status));
-        if (status == USBD_STALLED)
-            usbd_clear_endpoint_stall_async(sc->tx_normal_pipe);
-        if_statinc(ifp, if_oerrors);
-        release_slot(sc, d);
+    if (!usbwifi_tx_done(xname(sc), ifp, sc->tx_normal_pipe, status))
         return;
-    }
-    release_slot(sc, d);
-    sc->tx_timer = 0;
-    if_statinc(ifp, if_opackets);
-    if (!dying(sc))
-        urtw_start(ifp);
+    usbwifi_slot_release(*d, &sc->tx_in_flight);
+    usbwifi_tx_resume(ifp, &sc->tx_timer, dying(sc));
 }
 
 // The slot's node reference is taken only once the transfer is on its way; the slot index moves on only
@@ -265,7 +188,6 @@ void urtw_txeof_normal(usbd_xfer*, void* priv, usbd_status status)
 int urtw_tx_start(urtw_softc* sc, ieee80211_node* ni, mbuf* m)
 {
     ieee80211com* ic = &sc->sc_ic;
-    ifnet* ifp = ifp_of(sc);
     auto* wh = m->data_as<ieee80211_frame>();
     if (wh->i_fc[1] & IEEE80211_FC1_WEP) {
         if (ieee80211_crypto_encap(ic, ni, m) == nullptr) {
@@ -275,7 +197,7 @@ int urtw_tx_start(urtw_softc* sc, ieee80211_node* ni, mbuf* m)
         wh = m->data_as<ieee80211_frame>();
     }
     if (sc->sc_drvbpf) {
-        fill_tap_channel(&sc->txtap, ic->ic_bss ? ic->ic_bss->ni_chan : ic->ic_curchan);
+        usbwifi_tap_fill(&sc->txtap.head, 0, 0, ic->ic_bss ? ic->ic_bss->ni_chan : ic->ic_curchan);
         bpf_ops->bpf_mtap2(sc->sc_drvbpf, &sc->txtap, URTW_RADIOTAP_LEN, m, BPF_TAP_OUT);
     }
     const bool b = urtw_is_b(sc);
@@ -284,7 +206,6 @@ int urtw_tx_start(urtw_softc* sc, ieee80211_node* ni, mbuf* m)
     if (header + len + 1 > URTW_TX_BUFSZ || len > 0xfff) {
         // Larger than the transfer buffer: dropped rather than copied past it.
         m_freem(m);
-        if_statinc(ifp, if_oerrors);
         return EMSGSIZE;
     }
     urtw_tx_data* d = &sc->tx_normal[sc->next_tx_slot];
@@ -327,79 +248,27 @@ int urtw_tx_start(urtw_softc* sc, ieee80211_node* ni, mbuf* m)
     return 0;
 }
 
+bool urtw_tx_full(void* arg) { return static_cast<urtw_softc*>(arg)->tx_in_flight >= URTW_TX_SLOTS; }
+
+int urtw_tx_send(void* arg, mbuf* m, ieee80211_node* ni, bool)
+{
+    return urtw_tx_start(static_cast<urtw_softc*>(arg), ni, m);
+}
+
 void urtw_start(ifnet* ifp)
 {
     urtw_softc* sc = static_cast<urtw_softc*>(ifp->if_softc);
-    ieee80211com* ic = &sc->sc_ic;
-    if ((ifp->if_flags & (IFF_RUNNING | IFF_OACTIVE)) != IFF_RUNNING || dying(sc))
+    if (dying(sc))
         return;
-    for (;;) {
-        if (ifq_poll(&ic->ic_mgtq) != nullptr) {
-            if (sc->tx_in_flight >= int(URTW_TX_SLOTS)) {
-                ifp->if_flags |= IFF_OACTIVE;
-                return;
-            }
-            mbuf* m = ifq_dequeue(&ic->ic_mgtq);
-            ieee80211_node* ni = ieee80211_frame_node(m);
-            m->pkthdr.context = nullptr;
-            if (ic->ic_rawbpf)
-                bpf_ops->bpf_mtap(ic->ic_rawbpf, m, BPF_TAP_OUT);
-            if (urtw_tx_start(sc, ni, m) != 0) {
-                ieee80211_free_node(ni);
-                return;
-            }
-        } else {
-            if (ic->ic_state != IEEE80211_S_RUN || ifq_poll(&ifp->if_snd) == nullptr)
-                return;
-            if (sc->tx_in_flight >= int(URTW_TX_SLOTS)) {
-                ifp->if_flags |= IFF_OACTIVE;
-                return;
-            }
-            mbuf* m = ifq_dequeue(&ifp->if_snd);
-            if (m->len < int(sizeof(ether_header)) && !(m = m_pullup(m, sizeof(ether_header))))
-                continue;
-            ieee80211_node* ni = ieee80211_find_txnode(ic, m->data_as<ether_header>()->ether_dhost);
-            if (ni == nullptr) {
-                m_freem(m);
-                continue;
-            }
-            bpf_mtap(ifp, m, BPF_TAP_OUT);
-            m = ieee80211_encap(ic, m, ni);
-            if (m == nullptr) {
-                ieee80211_free_node(ni);
-                continue;
-            }
-            if (ic->ic_rawbpf)
-                bpf_ops->bpf_mtap(ic->ic_rawbpf, m, BPF_TAP_OUT);
-            const int error = urtw_tx_start(sc, ni, m);
-            if (error != 0) {
-                ieee80211_free_node(ni);
-                if (error != EMSGSIZE) // that one is counted already
-                    if_statinc(ifp, if_oerrors);
-                return;
-            }
-        }
-        sc->tx_timer = 5;
-        ifp->if_timer = 1;
-    }
+    usbwifi_start(&sc->sc_ic, {.sc = sc,
+                               .full = urtw_tx_full,
+                               .send = urtw_tx_send,
+                               .timer = &sc->tx_timer,
+                               .watchdog = URTW_TX_WATCHDOG,
+                               .mgt_errors = false});
 }
 
 // Receive
-
-mbuf* new_rx_mbuf(urtw_softc* sc)
-{
-    mbuf* m = m_gethdr(MB_DONTWAIT, MBT_DATA);
-    if (m == nullptr) {
-        printf("%s: could not allocate rx mbuf\n", xname(sc));
-        return nullptr;
-    }
-    if (!m_clget(m, MB_DONTWAIT)) {
-        printf("%s: could not allocate rx mbuf cluster\n", xname(sc));
-        m_freem(m);
-        return nullptr;
-    }
-    return m;
-}
 
 int signal_of(urtw_softc* sc, const uint8_t* t, unsigned index)
 {
@@ -415,64 +284,48 @@ int signal_of(urtw_softc* sc, const uint8_t* t, unsigned index)
     return (90 - max(25, min(a, 90))) * 100 / 65;
 }
 
-void urtw_rxeof(usbd_xfer* xfer, void* priv, usbd_status status)
+// One frame before its trailer, handed up; false when it was bad or no fresh buffer was to be had.
+bool urtw_rx_frame(urtw_softc* sc, urtw_rx_data* d, uint32_t n)
 {
-    urtw_rx_data* d = static_cast<urtw_rx_data*>(priv);
-    urtw_softc* sc = d->sc;
     ieee80211com* ic = &sc->sc_ic;
     ifnet* ifp = ifp_of(sc);
-    if (status == USBD_NOT_STARTED || status == USBD_CANCELLED)
-        return;
-    if (status != USBD_NORMAL_COMPLETION) {
-        if (status == USBD_STALLED)
-            usbd_clear_endpoint_stall_async(sc->rx_pipe);
-        if_statinc(ifp, if_ierrors);
-        (void)urtw_rx_submit(sc);
-        return;
-    }
-    uint32_t n = 0;
-    usbd_get_xfer_status(xfer, nullptr, nullptr, &n, nullptr);
     const unsigned trailer = urtw_is_b(sc) ? URTW_RX_TRAILER_8187B : URTW_RX_TRAILER_8187;
-    if (n < trailer || n > URTW_RX_BUFSZ) {
-        if_statinc(ifp, if_ierrors);
-        (void)urtw_rx_submit(sc);
-        return;
-    }
+    if (n < trailer || n > URTW_RX_BUFSZ)
+        return false;
     const uint8_t* t = d->buf + n - trailer;
     const unsigned len = t[0] | (t[1] & 0x0f) << 8;
     const unsigned index = t[2] >> 4;
     // The frame must lie before its trailer: a length past the trailer's start would hand on its bytes.
-    if (len > n - trailer || len < 4) {
-        if_statinc(ifp, if_ierrors);
-        (void)urtw_rx_submit(sc);
-        return;
-    }
+    if (len > n - trailer || len < 4)
+        return false;
     const int signal = signal_of(sc, t, index);
-    mbuf* mnew = new_rx_mbuf(sc);
-    if (mnew == nullptr) {
-        if_statinc(ifp, if_ierrors);
-        (void)urtw_rx_submit(sc);
-        return;
-    }
-    mbuf* m = d->m;
-    d->m = mnew;
-    d->buf = reinterpret_cast<uint8_t*>(mnew->data);
+    mbuf* m = usbwifi_rx_swap(*d, xname(sc));
+    if (m == nullptr)
+        return false;
     m->pkthdr.rcvif = ifp->if_index;
     m->pkthdr.len = m->len = int(len - 4);
-    {
-        spl_guard net(IPL_NET);
-        if (sc->sc_drvbpf) {
-            fill_tap_channel(&sc->rxtap, ic->ic_curchan);
-            sc->rxtap.dbm_antsignal = int8_t(signal);
-            bpf_ops->bpf_mtap2(sc->sc_drvbpf, &sc->rxtap, URTW_RADIOTAP_LEN, m, BPF_TAP_IN);
-        }
-        const auto* wh = m->data_as<ieee80211_frame>();
-        if ((wh->i_fc[0] & IEEE80211_FC0_TYPE_MASK) == IEEE80211_FC0_TYPE_DATA && index != 0)
-            sc->unicast_rate = uint8_t(index);
-        ieee80211_node* ni = ieee80211_find_rxnode(ic, m->data);
-        (void)ieee80211_input(ic, m, ni, signal, 0);
-        ieee80211_free_node(ni);
+    if (sc->sc_drvbpf) {
+        usbwifi_tap_fill(&sc->rxtap.head, 0, 0, ic->ic_curchan);
+        sc->rxtap.tail.dbm_antsignal = int8_t(signal);
     }
+    const auto* wh = m->data_as<ieee80211_frame>();
+    if ((wh->i_fc[0] & IEEE80211_FC0_TYPE_MASK) == IEEE80211_FC0_TYPE_DATA && index != 0)
+        sc->unicast_rate = uint8_t(index);
+    usbwifi_rx_input(ic, m, sc->sc_drvbpf, &sc->rxtap, URTW_RADIOTAP_LEN, signal);
+    return true;
+}
+
+// A failed transfer is an input error too.
+void urtw_rxeof(usbd_xfer* xfer, void* priv, usbd_status status)
+{
+    urtw_rx_data* d = static_cast<urtw_rx_data*>(priv);
+    urtw_softc* sc = d->sc;
+    uint32_t n;
+    const usbwifi_rx done = usbwifi_rx_done(xfer, status, sc->rx_pipe, false, &n);
+    if (done == usbwifi_rx::stop)
+        return;
+    if (done == usbwifi_rx::again || !urtw_rx_frame(sc, d, n))
+        if_statinc(ifp_of(sc), if_ierrors);
     (void)urtw_rx_submit(sc);
 }
 
@@ -651,13 +504,6 @@ int read_eeprom(urtw_softc* sc)
     return 0;
 }
 
-void init_radiotap(urtw_radiotap* tap, uint32_t present)
-{
-    memset(tap, 0, sizeof *tap);
-    tap->len = URTW_RADIOTAP_LEN;
-    tap->present = present;
-}
-
 void urtw_attach_hook(device_t self) { urtw_load_tables(device_xname(self)); }
 
 void urtw_attach(device_t, device_t self, void* aux)
@@ -749,16 +595,13 @@ void urtw_attach(device_t, device_t self, void* aux)
         ic->ic_channels[n].ic_flags = URTW_CHAN_2GHZ;
     }
 
-    ifp->if_softc = sc;
-    ifp->if_type = IFT_ETHER;
-    ifp->if_flags = IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
-    ifp->if_init = urtw_is_b(sc) ? urtw_8187b_init : urtw_init;
-    ifp->if_stop = urtw_stop;
-    ifp->if_ioctl = urtw_ioctl;
-    ifp->if_start = urtw_start;
-    ifp->if_watchdog = urtw_watchdog;
-    ifp->if_snd.ifq_maxlen = URTW_SEND_QUEUE;
-    strlcpy(ifp->if_xname, device_xname(self), sizeof ifp->if_xname);
+    usbwifi_ifnet_init(ifp, self, sc,
+                       {.init = urtw_is_b(sc) ? urtw_8187b_init : urtw_init,
+                        .stop = urtw_stop,
+                        .ioctl = urtw_ioctl,
+                        .start = urtw_start,
+                        .watchdog = urtw_watchdog,
+                        .send_queue = URTW_SEND_QUEUE});
 
     if_attach(ifp);
     ieee80211_ifattach(ic);
@@ -766,8 +609,8 @@ void urtw_attach(device_t, device_t self, void* aux)
     ic->ic_newstate = urtw_newstate;
     ieee80211_media_init(ic, urtw_media_change, ieee80211_media_status);
     bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, URTW_RADIOTAP_ATTACH, &sc->sc_drvbpf);
-    init_radiotap(&sc->rxtap, URTW_RX_PRESENT);
-    init_radiotap(&sc->txtap, URTW_TX_PRESENT);
+    usbwifi_tap_init(&sc->rxtap.head, URTW_RADIOTAP_LEN, URTW_RX_PRESENT);
+    usbwifi_tap_init(&sc->txtap.head, URTW_RADIOTAP_LEN, URTW_TX_PRESENT);
 
     aprint_normal(", address %s\n", ether_sprintf(ic->ic_myaddr));
     ieee80211_announce(ic);
@@ -790,17 +633,14 @@ int urtw_detach(device_t self, int)
     usb_rem_task_wait(sc->sc_udev, &sc->task, USB_TASKQ_DRIVER, nullptr);
     usb_rem_task_wait(sc->sc_udev, &sc->led_task, USB_TASKQ_DRIVER, nullptr);
     bpf_ops->bpf_detach(ifp);
-    ieee80211_ifdetach(&sc->sc_ic);
-    if_detach(ifp);
+    usbwifi_detach80211(&sc->sc_ic, nullptr);
     for (usbd_pipe* pipe : {sc->tx_low_pipe, sc->tx_normal_pipe, sc->rx_pipe})
         if (pipe)
             usbd_abort_pipe(pipe);
-    free_tx_list(sc, sc->tx_low);
-    free_tx_list(sc, sc->tx_normal);
-    free_rx(sc);
-    close_pipe(&sc->tx_low_pipe);
-    close_pipe(&sc->tx_normal_pipe);
-    close_pipe(&sc->rx_pipe);
+    usbwifi_slots_close(sc->tx_low);
+    usbwifi_slots_close(sc->tx_normal);
+    usbwifi_slot_close(sc->rx_data);
+    close_pipes(sc);
     sc->attached = 0;
     return 0;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "dev/usb/usbdi.h"
+#include "dev/usb/usbwifi.h"
 #include "kern/device/device.h"
 #include "kern/socket/mbuf.h"
 #include "kern/time/callout.h"
@@ -23,20 +24,13 @@ inline constexpr unsigned URTW_TX_BUFSZ = 2500;
 inline constexpr unsigned URTW_RX_BUFSZ = 2048;
 inline constexpr unsigned URTW_TX_HDR_8187 = 12, URTW_TX_HDR_8187B = 32;
 inline constexpr unsigned URTW_RX_TRAILER_8187 = 16, URTW_RX_TRAILER_8187B = 20;
-inline constexpr unsigned URTW_RADIOTAP_LEN = 64, URTW_RADIOTAP_ATTACH = 24 + 64;
+inline constexpr unsigned URTW_RADIOTAP_LEN = USBWIFI_RADIOTAP_LEN, URTW_RADIOTAP_ATTACH = 24 + 64;
 
-struct urtw_radiotap {
-    uint8_t version;
-    uint8_t pad;
-    le16 len;
-    le32 present;
-    uint8_t flags;
-    uint8_t pad1;
-    le16 chan_freq;
-    le16 chan_flags;
+// The radiotap headers; the rate field stays zero, as no presence bit announces it.
+struct urtw_tap_tail {
     int8_t dbm_antsignal; // receive only
-    uint8_t unused[49];
 };
+using urtw_radiotap = usbwifi_radiotap<urtw_tap_tail>;
 static_assert(sizeof(urtw_radiotap) == URTW_RADIOTAP_LEN);
 
 struct urtw_softc;
@@ -50,19 +44,8 @@ struct urtw_radio {
     int sensitivity;
 };
 
-struct urtw_tx_data {
-    urtw_softc* sc;
-    usbd_xfer* xfer;
-    uint8_t* buf;
-    ieee80211_node* ni;
-};
-
-struct urtw_rx_data {
-    urtw_softc* sc;
-    usbd_xfer* xfer;
-    uint8_t* buf;
-    mbuf* m;
-};
+using urtw_tx_data = usbwifi_slot_of<urtw_softc>;
+using urtw_rx_data = usbwifi_slot_of<urtw_softc>;
 
 struct urtw_softc {
     device_t sc_dev;
@@ -95,7 +78,7 @@ struct urtw_softc {
     urtw_tx_data tx_low[URTW_TX_SLOTS];
     urtw_tx_data tx_normal[URTW_TX_SLOTS];
     unsigned next_tx_slot;
-    int tx_in_flight;
+    unsigned tx_in_flight;
     int tx_timer;
 
     uint8_t unicast_rate;

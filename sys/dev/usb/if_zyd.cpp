@@ -100,55 +100,30 @@ void zyd_fill_lengths(zyd_tx_desc* desc, uint8_t chip, unsigned len, unsigned ra
 
 // Transmit
 
-void zyd_release_tx(zyd_adapter* sc)
-{
-    zyd_tx_slot* data = &sc->tx_data;
-    if (data->ni) {
-        ieee80211_free_node(data->ni);
-        data->ni = nullptr;
-    }
-    if (sc->tx_pending > 0)
-        sc->tx_pending--;
-}
-
 // A failed transfer gives its slot and node back as a successful one does, so that output goes on.
 void zyd_txeof(usbd_xfer*, void* priv, usbd_status status)
 {
     zyd_tx_slot* data = static_cast<zyd_tx_slot*>(priv);
     zyd_adapter* sc = data->sc;
     ifnet* ifp = ifp_of(sc);
-    if (status == USBD_NOT_STARTED || status == USBD_CANCELLED)
-        return;
     spl_guard net(IPL_NET);
-    if (status != USBD_NORMAL_COMPLETION) {
-        printf("%s: could not transmit buffer: %s\n", xname(sc), usbd_errstr(status));
-        if (status == USBD_STALLED)
-            usbd_clear_endpoint_stall_async(sc->pipe_data_out);
-        if_statinc(ifp, if_oerrors);
-    } else {
-        if (data->ni)
-            peer_of(data->ni)->amn.amn_txcnt++;
-        if_statinc(ifp, if_opackets);
-    }
-    zyd_release_tx(sc);
-    sc->tx_timeout_s = 0;
-    ifp->if_flags &= uint16_t(~IFF_OACTIVE);
-    zyd_start(ifp);
+    if (!usbwifi_tx_done(xname(sc), ifp, sc->pipe_data_out, status))
+        return;
+    if (status == USBD_NORMAL_COMPLETION && data->ni)
+        peer_of(data->ni)->amn.amn_txcnt++;
+    usbwifi_slot_release(*data, &sc->tx_pending);
+    usbwifi_tx_resume(ifp, &sc->tx_timeout_s, dying(sc));
 }
 
 // Sends one frame, which it frees whatever happens; the slot keeps the node on success. On failure the
-// caller still holds `ni`.
+// caller still holds `ni` and counts the output error.
 int zyd_tx(zyd_adapter* sc, mbuf* m, ieee80211_node* ni, unsigned rate)
 {
     ieee80211com* ic = &sc->sc_ic;
-    ifnet* ifp = ifp_of(sc);
     auto* wh = m->data_as<ieee80211_frame>();
-    const bool data_frame = (wh->i_fc[0] & IEEE80211_FC0_TYPE_MASK) == IEEE80211_FC0_TYPE_DATA;
     if (wh->i_fc[1] & IEEE80211_FC1_WEP) {
         if (ieee80211_crypto_encap(ic, ni, m) == nullptr) {
             m_freem(m);
-            if (data_frame)
-                if_statinc(ifp, if_oerrors);
             return ENOBUFS;
         }
         wh = m->data_as<ieee80211_frame>();
@@ -157,7 +132,6 @@ int zyd_tx(zyd_adapter* sc, mbuf* m, ieee80211_node* ni, unsigned rate)
     if (len > ZYD_TX_BUFSZ - sizeof(zyd_tx_desc)) {
         // Larger than the transfer holds: dropped rather than copied past the buffer.
         m_freem(m);
-        if_statinc(ifp, if_oerrors);
         return EMSGSIZE;
     }
     zyd_tx_slot* data = &sc->tx_data;
@@ -186,11 +160,7 @@ int zyd_tx(zyd_adapter* sc, mbuf* m, ieee80211_node* ni, unsigned rate)
     }
     zyd_fill_lengths(desc, sc->chip_kind, len, rate);
     if (sc->sc_drvbpf) {
-        ieee80211_channel* c = ic->ic_curchan;
-        sc->sc_txtap.flags = 0;
-        sc->sc_txtap.rate = uint8_t(rate);
-        sc->sc_txtap.chan_freq = c ? c->ic_freq : 0;
-        sc->sc_txtap.chan_flags = c ? c->ic_flags : 0;
+        usbwifi_tap_fill(&sc->sc_txtap.head, 0, uint8_t(rate), ic->ic_curchan);
         bpf_ops->bpf_mtap2(sc->sc_drvbpf, &sc->sc_txtap, ZYD_RADIOTAP_LEN, m, BPF_TAP_OUT);
     }
     m_copydata(m, 0, int(len), data->buf + sizeof *desc);
@@ -200,7 +170,6 @@ int zyd_tx(zyd_adapter* sc, mbuf* m, ieee80211_node* ni, unsigned rate)
                     ZYD_TX_TIMEOUT, zyd_txeof);
     const usbd_status status = usbd_transfer(data->xfer);
     if (status != USBD_IN_PROGRESS && status != USBD_NORMAL_COMPLETION) {
-        if_statinc(ifp, if_oerrors);
         data->ni = nullptr;
         return EIO;
     }
@@ -208,52 +177,27 @@ int zyd_tx(zyd_adapter* sc, mbuf* m, ieee80211_node* ni, unsigned rate)
     return 0;
 }
 
+bool zyd_tx_full(void* arg) { return static_cast<zyd_adapter*>(arg)->tx_pending > 0; }
+
+int zyd_tx_send(void* arg, mbuf* m, ieee80211_node* ni, bool data)
+{
+    zyd_adapter* sc = static_cast<zyd_adapter*>(arg);
+    ieee80211com* ic = &sc->sc_ic;
+    const unsigned rate = data ? usbwifi_data_rate(ic, ni) : ieee80211_is_chan_5ghz(ic->ic_curchan) ? 12 : 2;
+    return zyd_tx(sc, m, ni, rate);
+}
+
 void zyd_start(ifnet* ifp)
 {
     zyd_adapter* sc = static_cast<zyd_adapter*>(ifp->if_softc);
-    ieee80211com* ic = &sc->sc_ic;
-    if (dying(sc) || (ifp->if_flags & (IFF_RUNNING | IFF_OACTIVE)) != IFF_RUNNING)
+    if (dying(sc))
         return;
-    for (;;) {
-        mbuf* m;
-        ieee80211_node* ni;
-        unsigned rate;
-        if (ifq_poll(&ic->ic_mgtq) != nullptr) {
-            if (sc->tx_pending > 0) {
-                ifp->if_flags |= IFF_OACTIVE;
-                return;
-            }
-            m = ifq_dequeue(&ic->ic_mgtq);
-            ni = ieee80211_frame_node(m);
-            m->pkthdr.context = nullptr;
-            if (ic->ic_rawbpf)
-                bpf_ops->bpf_mtap(ic->ic_rawbpf, m, BPF_TAP_OUT);
-            rate = ieee80211_is_chan_5ghz(ic->ic_curchan) ? 12 : 2;
-        } else {
-            if (ic->ic_state != IEEE80211_S_RUN || ifq_poll(&ifp->if_snd) == nullptr)
-                return;
-            if (sc->tx_pending > 0) {
-                ifp->if_flags |= IFF_OACTIVE;
-                return;
-            }
-            m = ifq_dequeue(&ifp->if_snd);
-            if ((m = ral_encap_data(ic, m, &ni)) == nullptr)
-                continue;
-            const ieee80211_rateset& rs = ni->ni_rates;
-            if (ic->ic_fixed_rate != -1 && ic->ic_fixed_rate < int(ic->ic_bss->ni_rates.rs_nrates))
-                rate = ic->ic_bss->ni_rates.rs_rates[ic->ic_fixed_rate];
-            else
-                rate =
-                    ni->ni_txrate >= 0 && ni->ni_txrate < int(rs.rs_nrates) ? rs.rs_rates[ni->ni_txrate] : 2;
-            rate &= IEEE80211_RATE_VAL;
-        }
-        if (zyd_tx(sc, m, ni, rate) != 0) {
-            ieee80211_free_node(ni);
-            return;
-        }
-        sc->tx_timeout_s = ZYD_TX_WATCHDOG;
-        ifp->if_timer = 1;
-    }
+    usbwifi_start(&sc->sc_ic, {.sc = sc,
+                               .full = zyd_tx_full,
+                               .send = zyd_tx_send,
+                               .timer = &sc->tx_timeout_s,
+                               .watchdog = ZYD_TX_WATCHDOG,
+                               .mgt_errors = true});
 }
 
 void zyd_watchdog(ifnet* ifp)
@@ -296,56 +240,25 @@ void zyd_rx_data(zyd_adapter* sc, const uint8_t* unit, unsigned len)
         if_statinc(ifp, if_ierrors);
         return;
     }
-    mbuf* m = m_gethdr(MB_DONTWAIT, MBT_DATA);
+    mbuf* m = usbwifi_rx_mbuf(xname(sc));
     if (m == nullptr) {
-        printf("%s: could not allocate rx mbuf\n", xname(sc));
-        if_statinc(ifp, if_ierrors);
-        return;
-    }
-    if (with_crc > unsigned(MHLEN) && !m_clget(m, MB_DONTWAIT)) {
-        printf("%s: could not allocate rx mbuf cluster\n", xname(sc));
-        m_freem(m);
         if_statinc(ifp, if_ierrors);
         return;
     }
     memcpy(m->data, unit + ZYD_PLCP_HDR, with_crc);
     m->pkthdr.rcvif = ifp->if_index;
     m->pkthdr.len = m->len = int(with_crc);
-    const uint8_t rssi = stat[0];
-    spl_guard net(IPL_NET);
-    if (sc->sc_drvbpf) {
-        ieee80211_channel* c = ic->ic_curchan;
-        sc->sc_rxtap.flags = ZYD_RADIOTAP_F_FCS;
-        sc->sc_rxtap.rate = zyd_rx_rate(unit[0]);
-        sc->sc_rxtap.chan_freq = c ? c->ic_freq : 0;
-        sc->sc_rxtap.chan_flags = c ? c->ic_flags : 0;
-        bpf_ops->bpf_mtap2(sc->sc_drvbpf, &sc->sc_rxtap, ZYD_RADIOTAP_LEN, m, BPF_TAP_IN);
-    }
-    m_adj(m, -int(ZYD_RX_CRC));
-    ieee80211_node* ni = ieee80211_find_rxnode(ic, m->data);
-    (void)ieee80211_input(ic, m, ni, rssi, 0);
-    ieee80211_free_node(ni);
+    if (sc->sc_drvbpf)
+        usbwifi_tap_fill(&sc->sc_rxtap.head, ZYD_RADIOTAP_F_FCS, zyd_rx_rate(unit[0]), ic->ic_curchan);
+    usbwifi_rx_input(ic, m, sc->sc_drvbpf, &sc->sc_rxtap, ZYD_RADIOTAP_LEN, stat[0], ZYD_RX_CRC);
 }
 
-void zyd_rxeof(usbd_xfer* xfer, void* priv, usbd_status status)
+// A transfer of one unit, or of several behind a descriptor of their lengths.
+void zyd_rx_transfer(zyd_adapter* sc, const uint8_t* buf, uint32_t count)
 {
-    zyd_rx_slot* data = static_cast<zyd_rx_slot*>(priv);
-    zyd_adapter* sc = data->sc;
-    ifnet* ifp = ifp_of(sc);
-    if (status == USBD_NOT_STARTED || status == USBD_CANCELLED || dying(sc))
-        return;
-    if (status != USBD_NORMAL_COMPLETION) {
-        if (status == USBD_STALLED)
-            usbd_clear_endpoint_stall_async(sc->pipe_data_in);
-        zyd_rx_submit(sc);
-        return;
-    }
-    uint32_t count = 0;
-    usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
-    const uint8_t* buf = data->buf;
     if (count < ZYD_MIN_RXBUFSZ) {
         printf("%s: xfer too short (length=%u)\n", xname(sc), unsigned(count));
-        if_statinc(ifp, if_ierrors);
+        if_statinc(ifp_of(sc), if_ierrors);
     } else if (load<le16>(buf + count - 2) == ZYD_RX_TAG) {
         const uint8_t* desc = buf + count - ZYD_RX_DESC;
         unsigned at = 0;
@@ -359,6 +272,18 @@ void zyd_rxeof(usbd_xfer* xfer, void* priv, usbd_status status)
     } else {
         zyd_rx_data(sc, buf, count);
     }
+}
+
+void zyd_rxeof(usbd_xfer* xfer, void* priv, usbd_status status)
+{
+    zyd_rx_slot* data = static_cast<zyd_rx_slot*>(priv);
+    zyd_adapter* sc = data->sc;
+    uint32_t count;
+    const usbwifi_rx done = usbwifi_rx_done(xfer, status, sc->pipe_data_in, dying(sc), &count);
+    if (done == usbwifi_rx::stop)
+        return;
+    if (done == usbwifi_rx::data)
+        zyd_rx_transfer(sc, data->buf, count);
     zyd_rx_submit(sc);
 }
 
@@ -522,25 +447,19 @@ int zyd_newstate(ieee80211com* ic, ieee80211_state nstate, int arg)
 
 int zyd_alloc_lists(zyd_adapter* sc)
 {
-    zyd_tx_slot* tx = &sc->tx_data;
     sc->tx_pending = 0;
-    tx->sc = sc;
-    tx->ni = nullptr;
-    if (usbd_create_xfer(sc->pipe_data_out, ZYD_TX_BUFSZ, XFER_FORCE_SHORT, 0, &tx->xfer) != 0) {
-        printf("%s: could not allocate tx xfer\n", xname(sc));
+    sc->tx_data.sc = sc;
+    if (usbwifi_slot_open(sc->tx_data, sc->pipe_data_out, ZYD_TX_BUFSZ, XFER_FORCE_SHORT, xname(sc),
+                          "tx xfer")) {
         printf("%s: could not allocate Tx list\n", xname(sc));
         return ENOMEM;
     }
-    tx->buf = static_cast<uint8_t*>(usbd_get_buffer(tx->xfer));
-    memset(tx->buf, 0, sizeof(zyd_tx_desc));
-    zyd_rx_slot* rx = &sc->rx_data;
-    rx->sc = sc;
-    if (usbd_create_xfer(sc->pipe_data_in, ZYD_RX_BUFSZ, 0, 0, &rx->xfer) != 0) {
-        printf("%s: could not allocate rx xfer\n", xname(sc));
+    memset(sc->tx_data.buf, 0, sizeof(zyd_tx_desc));
+    sc->rx_data.sc = sc;
+    if (usbwifi_slot_open(sc->rx_data, sc->pipe_data_in, ZYD_RX_BUFSZ, 0, xname(sc), "rx xfer")) {
         printf("%s: could not allocate Rx list\n", xname(sc));
         return ENOMEM;
     }
-    rx->buf = static_cast<uint8_t*>(usbd_get_buffer(rx->xfer));
     zyd_rx_submit(sc);
     return 0;
 }
@@ -603,19 +522,9 @@ void zyd_stop(ifnet* ifp, int)
         usbd_abort_pipe(sc->pipe_data_in);
     if (sc->pipe_data_out)
         usbd_abort_pipe(sc->pipe_data_out);
-    if (sc->rx_data.xfer) {
-        usbd_destroy_xfer(sc->rx_data.xfer);
-        sc->rx_data.xfer = nullptr;
-    }
-    if (sc->tx_data.xfer) {
-        usbd_destroy_xfer(sc->tx_data.xfer);
-        sc->tx_data.xfer = nullptr;
-    }
+    usbwifi_slot_close(sc->rx_data);
     spl_guard net(IPL_NET);
-    if (sc->tx_data.ni) {
-        ieee80211_free_node(sc->tx_data.ni);
-        sc->tx_data.ni = nullptr;
-    }
+    usbwifi_slot_close(sc->tx_data);
     sc->tx_pending = 0;
 }
 
@@ -702,13 +611,6 @@ bool zyd_open_pipes(zyd_adapter* sc)
     return true;
 }
 
-void zyd_init_radiotap(zyd_radiotap* tap)
-{
-    memset(tap, 0, sizeof *tap);
-    tap->len = ZYD_RADIOTAP_LEN;
-    tap->present = ZYD_RADIOTAP_PRESENT;
-}
-
 void zyd_attach_80211(zyd_adapter* sc)
 {
     ieee80211com* ic = &sc->sc_ic;
@@ -737,8 +639,8 @@ void zyd_attach_80211(zyd_adapter* sc)
     mutex_init(&sc->sc_media_mtx, MUTEX_DEFAULT, IPL_NONE);
     ieee80211_media_init_with_lock(ic, zyd_media_change, ieee80211_media_status, &sc->sc_media_mtx);
     bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, ZYD_RADIOTAP_ATTACH, &sc->sc_drvbpf);
-    zyd_init_radiotap(&sc->sc_rxtap);
-    zyd_init_radiotap(&sc->sc_txtap);
+    usbwifi_tap_init(&sc->sc_rxtap.head, ZYD_RADIOTAP_LEN, ZYD_RADIOTAP_PRESENT);
+    usbwifi_tap_init(&sc->sc_txtap.head, ZYD_RADIOTAP_LEN, ZYD_RADIOTAP_PRESENT);
     ieee80211_announce(ic);
     usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, sc->sc_udev, sc->sc_dev);
 }
@@ -801,16 +703,13 @@ void zyd_attach(device_t, device_t self, void* aux)
         aprint_error_dev(self, "device version mismatch: %#x (only >= 43.30 supported)\n", release);
         return;
     }
-    ifp->if_softc = sc;
-    ifp->if_type = IFT_ETHER;
-    strlcpy(ifp->if_xname, device_xname(self), sizeof ifp->if_xname);
-    ifp->if_flags = IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
-    ifp->if_init = zyd_init;
-    ifp->if_stop = zyd_stop;
-    ifp->if_ioctl = zyd_ioctl;
-    ifp->if_start = zyd_start;
-    ifp->if_watchdog = zyd_watchdog;
-    ifp->if_snd.ifq_maxlen = ZYD_SEND_QUEUE;
+    usbwifi_ifnet_init(ifp, self, sc,
+                       {.init = zyd_init,
+                        .stop = zyd_stop,
+                        .ioctl = zyd_ioctl,
+                        .start = zyd_start,
+                        .watchdog = zyd_watchdog,
+                        .send_queue = ZYD_SEND_QUEUE});
     mutex_init(&sc->cmd_lock, MUTEX_DEFAULT, IPL_NONE);
     cv_init(&sc->cmd_cv, "zydcmd");
     sc->rq_head = nullptr;
@@ -843,9 +742,7 @@ int zyd_detach(device_t self, int)
     sc->attach_done = 0;
     if (attached) {
         bpf_ops->bpf_detach(ifp);
-        ieee80211_ifdetach(&sc->sc_ic);
-        if_detach(ifp);
-        mutex_destroy(&sc->sc_media_mtx);
+        usbwifi_detach80211(&sc->sc_ic, &sc->sc_media_mtx);
     }
     mutex_destroy(&sc->cmd_lock);
     cv_destroy(&sc->cmd_cv);

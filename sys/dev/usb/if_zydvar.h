@@ -9,6 +9,7 @@
 #include "abi/bpf.h"
 #include "dev/usb/if_zydreg.h"
 #include "dev/usb/usbdi.h"
+#include "dev/usb/usbwifi.h"
 #include "kern/device/device.h"
 #include "kern/sync/condvar.h"
 #include "kern/sync/mutex.h"
@@ -21,24 +22,14 @@
 inline constexpr unsigned ZYD_TX_BUFSZ = 2059; // the descriptor and the frame behind it
 inline constexpr unsigned ZYD_RX_BUFSZ = 2061;
 inline constexpr unsigned ZYD_CHANNELS = 14;
-inline constexpr unsigned ZYD_RADIOTAP_LEN = 64;       // what each header's length field says
+inline constexpr unsigned ZYD_RADIOTAP_LEN = USBWIFI_RADIOTAP_LEN;
 inline constexpr unsigned ZYD_RADIOTAP_ATTACH = 88;    // the header length the tap is attached with
 inline constexpr uint32_t ZYD_RADIOTAP_PRESENT = 0x0e; // flags, rate, channel
 inline constexpr uint8_t ZYD_RADIOTAP_F_FCS = 0x10;
 
 enum : uint8_t { ZYD_ZD1211 = 0, ZYD_ZD1211B = 1 };
 
-struct zyd_radiotap {
-    uint8_t version;
-    uint8_t pad;
-    le16 len;
-    le32 present;
-    uint8_t flags;
-    uint8_t rate;
-    le16 chan_freq;
-    le16 chan_flags;
-    uint8_t unused[50];
-};
+using zyd_radiotap = usbwifi_radiotap_bare;
 static_assert(sizeof(zyd_radiotap) == ZYD_RADIOTAP_LEN);
 
 // A read waiting for its reply: it lives in the frame of the zyd_cmd() call that waits.
@@ -66,18 +57,8 @@ struct zyd_peer {
     ieee80211_amrr_state amn;
 };
 
-struct zyd_tx_slot {
-    zyd_adapter* sc;
-    usbd_xfer* xfer;
-    uint8_t* buf;
-    ieee80211_node* ni;
-};
-
-struct zyd_rx_slot {
-    zyd_adapter* sc;
-    usbd_xfer* xfer;
-    uint8_t* buf;
-};
+using zyd_tx_slot = usbwifi_slot_of<zyd_adapter>;
+using zyd_rx_slot = usbwifi_slot_of<zyd_adapter>;
 
 struct zyd_adapter {
     device_t sc_dev;
@@ -117,7 +98,7 @@ struct zyd_adapter {
     ieee80211_amrr_params amrr;
 
     zyd_tx_slot tx_data;
-    int tx_pending;
+    unsigned tx_pending;
     int tx_timeout_s;
     zyd_rx_slot rx_data;
 

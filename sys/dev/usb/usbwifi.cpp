@@ -1,0 +1,251 @@
+// The USB wireless drivers' shared transfer and interface steps; see usbwifi.h.
+#include "dev/usb/usbwifi.h"
+
+#include "abi/errno.h"
+#include "arch/mips/intr.h"
+#include "dev/usb/ral_usb.h"
+#include "kern/log/printf.h"
+#include "kern/sync/mutex.h"
+#include "lib/string.h"
+#include "net/bpf.h"
+#include "net/if_ether.h"
+#include "net80211/node.h"
+
+int usbwifi_slot_open(usbwifi_slot& slot, usbd_pipe* pipe, size_t size, unsigned flags, const char* name,
+                      const char* what)
+{
+    slot.ni = nullptr;
+    slot.m = nullptr;
+    if (usbd_create_xfer(pipe, size, flags, 0, &slot.xfer) != 0) {
+        slot.xfer = nullptr;
+        printf("%s: could not allocate %s\n", name, what);
+        return ENOMEM;
+    }
+    slot.buf = static_cast<uint8_t*>(usbd_get_buffer(slot.xfer));
+    return 0;
+}
+
+int usbwifi_rx_slot_open(usbwifi_slot& slot, usbd_pipe* pipe, size_t size, const char* name)
+{
+    TRY(usbwifi_slot_open(slot, pipe, size, 0, name, "rx xfer"));
+    if ((slot.m = usbwifi_rx_mbuf(name)) == nullptr) {
+        usbwifi_slot_close(slot);
+        return ENOMEM;
+    }
+    slot.buf = reinterpret_cast<uint8_t*>(slot.m->data);
+    return 0;
+}
+
+void usbwifi_slot_close(usbwifi_slot& slot)
+{
+    if (slot.xfer) {
+        usbd_destroy_xfer(slot.xfer);
+        slot.xfer = nullptr;
+    }
+    if (slot.m) {
+        m_freem(slot.m);
+        slot.m = nullptr;
+    }
+    spl_guard net(IPL_NET);
+    if (slot.ni) {
+        ieee80211_free_node(slot.ni);
+        slot.ni = nullptr;
+    }
+}
+
+void usbwifi_slot_release(usbwifi_slot& slot, unsigned* pending)
+{
+    if (slot.ni) {
+        ieee80211_free_node(slot.ni);
+        slot.ni = nullptr;
+    }
+    if (pending && *pending > 0)
+        --*pending;
+}
+
+mbuf* usbwifi_rx_mbuf(const char* name)
+{
+    mbuf* m = m_gethdr(MB_DONTWAIT, MBT_DATA);
+    if (m == nullptr) {
+        if (name)
+            printf("%s: could not allocate rx mbuf\n", name);
+        return nullptr;
+    }
+    if (!m_clget(m, MB_DONTWAIT)) {
+        if (name)
+            printf("%s: could not allocate rx mbuf cluster\n", name);
+        m_freem(m);
+        return nullptr;
+    }
+    return m;
+}
+
+mbuf* usbwifi_rx_swap(usbwifi_slot& slot, const char* name)
+{
+    mbuf* fresh = usbwifi_rx_mbuf(name);
+    if (fresh == nullptr)
+        return nullptr;
+    mbuf* m = slot.m;
+    slot.m = fresh;
+    slot.buf = reinterpret_cast<uint8_t*>(fresh->data);
+    return m;
+}
+
+bool usbwifi_tx_done(const char* name, ifnet* ifp, usbd_pipe* pipe, usbd_status status)
+{
+    if (status == USBD_NOT_STARTED || status == USBD_CANCELLED)
+        return false;
+    if (status != USBD_NORMAL_COMPLETION) {
+        printf("%s: could not transmit buffer: %s\n", name, usbd_errstr(status));
+        if (status == USBD_STALLED)
+            usbd_clear_endpoint_stall_async(pipe);
+        if_statinc(ifp, if_oerrors);
+    } else {
+        if_statinc(ifp, if_opackets);
+    }
+    return true;
+}
+
+void usbwifi_tx_resume(ifnet* ifp, int* timer, bool dying)
+{
+    *timer = 0;
+    ifp->if_flags &= uint16_t(~IFF_OACTIVE);
+    if (!dying)
+        ifp->if_start(ifp);
+}
+
+usbwifi_rx usbwifi_rx_done(usbd_xfer* xfer, usbd_status status, usbd_pipe* pipe, bool dying, uint32_t* count)
+{
+    *count = 0;
+    if (status == USBD_NOT_STARTED || status == USBD_CANCELLED || dying)
+        return usbwifi_rx::stop;
+    if (status != USBD_NORMAL_COMPLETION) {
+        if (status == USBD_STALLED)
+            usbd_clear_endpoint_stall_async(pipe);
+        return usbwifi_rx::again;
+    }
+    usbd_get_xfer_status(xfer, nullptr, nullptr, count, nullptr);
+    return usbwifi_rx::data;
+}
+
+void usbwifi_rx_input(ieee80211com* ic, mbuf* m, void* drvbpf, const void* tap, unsigned tap_len, int rssi,
+                      unsigned strip)
+{
+    spl_guard net(IPL_NET);
+    if (drvbpf)
+        bpf_ops->bpf_mtap2(drvbpf, tap, tap_len, m, BPF_TAP_IN);
+    if (strip)
+        m_adj(m, -int(strip));
+    ieee80211_node* ni = ieee80211_find_rxnode(ic, m->data);
+    (void)ieee80211_input(ic, m, ni, rssi, 0);
+    ieee80211_free_node(ni);
+}
+
+unsigned usbwifi_data_rate(const ieee80211com* ic, const ieee80211_node* ni)
+{
+    const ieee80211_rateset& bss = ic->ic_bss->ni_rates;
+    const ieee80211_rateset& rs = ni->ni_rates;
+    unsigned rate;
+    if (ic->ic_fixed_rate != -1 && ic->ic_fixed_rate < int(bss.rs_nrates))
+        rate = bss.rs_rates[ic->ic_fixed_rate];
+    else
+        rate = ni->ni_txrate >= 0 && ni->ni_txrate < int(rs.rs_nrates) ? rs.rs_rates[ni->ni_txrate] : 2;
+    return rate & IEEE80211_RATE_VAL;
+}
+
+void usbwifi_start(ieee80211com* ic, const usbwifi_output& out)
+{
+    ifnet* ifp = ic->ic_ifp;
+    if ((ifp->if_flags & (IFF_RUNNING | IFF_OACTIVE)) != IFF_RUNNING)
+        return;
+    for (;;) {
+        const bool data = ifq_poll(&ic->ic_mgtq) == nullptr;
+        if (data && (ic->ic_state != IEEE80211_S_RUN || ifq_poll(&ifp->if_snd) == nullptr))
+            return;
+        if (out.full(out.sc)) {
+            ifp->if_flags |= IFF_OACTIVE;
+            return;
+        }
+        mbuf* m;
+        ieee80211_node* ni;
+        if (!data) {
+            m = ifq_dequeue(&ic->ic_mgtq);
+            ni = ieee80211_frame_node(m);
+            m->pkthdr.context = nullptr;
+            if (ic->ic_rawbpf)
+                bpf_ops->bpf_mtap(ic->ic_rawbpf, m, BPF_TAP_OUT);
+        } else if ((m = ral_encap_data(ic, ifq_dequeue(&ifp->if_snd), &ni)) == nullptr) {
+            continue;
+        }
+        if (out.send(out.sc, m, ni, data) != 0) {
+            ieee80211_free_node(ni);
+            if (data || out.mgt_errors)
+                if_statinc(ifp, if_oerrors);
+            return;
+        }
+        *out.timer = out.watchdog;
+        ifp->if_timer = 1;
+    }
+}
+
+void usbwifi_tap_init(usbwifi_radiotap_head* head, unsigned len, uint32_t present)
+{
+    memset(head, 0, len);
+    head->len = uint16_t(len);
+    head->present = present;
+}
+
+void usbwifi_tap_fill(usbwifi_radiotap_head* head, uint8_t flags, uint8_t rate, const ieee80211_channel* c)
+{
+    head->flags = flags;
+    head->rate = rate;
+    head->chan_freq = c ? c->ic_freq : 0;
+    head->chan_flags = c ? c->ic_flags : 0;
+}
+
+int usbwifi_open_bulk(usbd_interface* iface, uint8_t tx_no, uint8_t rx_no, usbd_pipe** tx, usbd_pipe** rx,
+                      const char* name)
+{
+    usbd_status status = usbd_open_pipe(iface, tx_no, PIPE_EXCLUSIVE, tx);
+    if (status != USBD_NORMAL_COMPLETION) {
+        printf("%s: could not open Tx pipe: %s\n", name, usbd_errstr(status));
+        return EIO;
+    }
+    status = usbd_open_pipe(iface, rx_no, PIPE_EXCLUSIVE, rx);
+    if (status != USBD_NORMAL_COMPLETION) {
+        printf("%s: could not open Rx pipe: %s\n", name, usbd_errstr(status));
+        return EIO;
+    }
+    return 0;
+}
+
+void usbwifi_close_pipe(usbd_pipe** pipe)
+{
+    if (*pipe) {
+        usbd_close_pipe(*pipe);
+        *pipe = nullptr;
+    }
+}
+
+void usbwifi_ifnet_init(ifnet* ifp, device_t dev, void* softc, const usbwifi_ifops& ops)
+{
+    ifp->if_softc = softc;
+    ifp->if_type = IFT_ETHER;
+    strlcpy(ifp->if_xname, device_xname(dev), sizeof ifp->if_xname);
+    ifp->if_flags = IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
+    ifp->if_init = ops.init;
+    ifp->if_stop = ops.stop;
+    ifp->if_ioctl = ops.ioctl;
+    ifp->if_start = ops.start;
+    ifp->if_watchdog = ops.watchdog;
+    ifp->if_snd.ifq_maxlen = ops.send_queue;
+}
+
+void usbwifi_detach80211(ieee80211com* ic, mutex* media_lock)
+{
+    ifnet* ifp = ic->ic_ifp;
+    ieee80211_ifdetach(ic);
+    if_detach(ifp);
+    if (media_lock)
+        mutex_destroy(media_lock);
+}

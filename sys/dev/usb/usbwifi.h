@@ -1,0 +1,163 @@
+// What the USB wireless drivers share around their bulk transfers: transfer slots and their release, the
+// shapes of transmit and receive completions with their counters, the output loop of drivers that send one
+// frame per transfer, the radiotap header's common fields, and the interface steps of attach and detach.
+// The chip's descriptors, rates and registers stay in each driver.
+//
+// Slots and counters change at network priority (IPL_NET); the functions that need it say so. Completions
+// may run in a soft interrupt: nothing here sleeps but usbwifi_detach80211().
+#pragma once
+
+#include "abi/ioctl.h"
+#include "dev/usb/usbdi.h"
+#include "kern/device/device.h"
+#include "kern/socket/mbuf.h"
+#include "lib/endian.h"
+#include "net80211/wlan.h"
+
+struct ifnet;
+struct mutex;
+
+// One transfer and what rides on it. A transmit slot holds the node of the frame in flight; a receive slot
+// may carry its data in a cluster `m` that is handed up whole, `buf` then pointing into it.
+struct usbwifi_slot {
+    usbd_xfer* xfer;
+    uint8_t* buf;
+    ieee80211_node* ni;
+    mbuf* m;
+};
+
+// A slot that knows its adapter, for completions that get only the slot.
+template <class Softc>
+struct usbwifi_slot_of : usbwifi_slot {
+    Softc* sc;
+};
+
+// The slot's transfer on `pipe` with a buffer of `size` bytes; 0, or ENOMEM after printing "`name`: could
+// not allocate `what`".
+[[nodiscard]] int usbwifi_slot_open(usbwifi_slot& slot, usbd_pipe* pipe, size_t size, unsigned flags,
+                                    const char* name, const char* what);
+// As usbwifi_slot_open() for a receive transfer, whose data lands in a cluster: on failure the slot is closed
+// again.
+[[nodiscard]] int usbwifi_rx_slot_open(usbwifi_slot& slot, usbd_pipe* pipe, size_t size, const char* name);
+// The transfer destroyed, the cluster freed and the node given back; closing a closed slot does nothing.
+// The pipe must be aborted first: an abort completes no transfer that had not started.
+void usbwifi_slot_close(usbwifi_slot& slot);
+
+template <class Slot, size_t N>
+void usbwifi_slots_close(Slot (&slots)[N])
+{
+    for (Slot& slot : slots)
+        usbwifi_slot_close(slot);
+}
+
+// A transmit slot whose transfer is over or never left: its node given back and, when `pending` counts the
+// slots in flight, one less of them. At IPL_NET.
+void usbwifi_slot_release(usbwifi_slot& slot, unsigned* pending);
+
+// A packet header with a cluster for a receive transfer; null when either is missing, said on the console
+// under `name` unless that is null.
+mbuf* usbwifi_rx_mbuf(const char* name);
+// The slot's filled cluster, taken for the stack, and a fresh one put in its place; null, and the slot as it
+// was, when no fresh one is to be had.
+mbuf* usbwifi_rx_swap(usbwifi_slot& slot, const char* name);
+
+// The accounting of a finished transmit transfer, at IPL_NET. False for one cancelled or never started,
+// which belongs to whoever stopped the pipe. Otherwise true: a failure is printed ("could not transmit
+// buffer"), its stalled pipe cleared and one output error counted; a success is one output packet.
+bool usbwifi_tx_done(const char* name, ifnet* ifp, usbd_pipe* pipe, usbd_status status);
+// The end of a transmit completion, at IPL_NET: the transfer watchdog `timer` off, output open again and,
+// unless the adapter is going away, the next frames sent.
+void usbwifi_tx_resume(ifnet* ifp, int* timer, bool dying);
+
+enum class usbwifi_rx : uint8_t {
+    stop,  // cancelled, never started, or the adapter goes away: leave the transfer be
+    again, // failed, a stalled pipe cleared: queue the transfer again
+    data,  // `count` bytes arrived
+};
+usbwifi_rx usbwifi_rx_done(usbd_xfer* xfer, usbd_status status, usbd_pipe* pipe, bool dying, uint32_t* count);
+
+// A received frame handed to the stack at IPL_NET, shown first to a radiotap capture with the `tap_len`
+// bytes of `tap` when one listens; the stack gets it without its last `strip` bytes.
+void usbwifi_rx_input(ieee80211com* ic, mbuf* m, void* drvbpf, const void* tap, unsigned tap_len, int rssi,
+                      unsigned strip = 0);
+
+// The rate of a data frame to `ni` in 500 kb/s units: the fixed rate when one is set and the BSS has it,
+// else the node's current rate, else 1 Mb/s.
+unsigned usbwifi_data_rate(const ieee80211com* ic, const ieee80211_node* ni);
+
+// The output loop of a driver that sends one frame per transfer: management frames first, data frames only
+// in RUN state, each while `full` says a slot is free (else output waits, IFF_OACTIVE, for a completion).
+// `send` frees the frame whatever happens and keeps `ni` only on success; on failure the loop gives the node
+// back and ends, counting one output error for a data frame, and for a management frame when
+// `mgt_errors`. After each frame sent the watchdog's `timer` is set to `watchdog` seconds.
+struct usbwifi_output {
+    void* sc;
+    bool (*full)(void* sc);
+    int (*send)(void* sc, mbuf* m, ieee80211_node* ni, bool data);
+    int* timer;
+    int watchdog;
+    bool mgt_errors;
+};
+void usbwifi_start(ieee80211com* ic, const usbwifi_output& out);
+
+// The radiotap header's fixed part and the fields every driver here fills; the driver's own fields follow.
+struct usbwifi_radiotap_head {
+    uint8_t version;
+    uint8_t pad;
+    le16 len;
+    le32 present;
+    uint8_t flags;
+    uint8_t rate;
+    le16 chan_freq;
+    le16 chan_flags;
+};
+static_assert(sizeof(usbwifi_radiotap_head) == 14);
+
+inline constexpr unsigned USBWIFI_RADIOTAP_LEN = 64; // what each header's length field says
+
+// A whole header: the common part, the driver's `Tail` and zeros up to USBWIFI_RADIOTAP_LEN.
+template <class Tail>
+struct usbwifi_radiotap {
+    usbwifi_radiotap_head head;
+    Tail tail;
+    uint8_t unused[USBWIFI_RADIOTAP_LEN - sizeof(usbwifi_radiotap_head) - sizeof(Tail)];
+};
+
+// A header with no fields of the driver's own.
+struct usbwifi_radiotap_bare {
+    usbwifi_radiotap_head head;
+    uint8_t unused[USBWIFI_RADIOTAP_LEN - sizeof(usbwifi_radiotap_head)];
+};
+
+// The tail of the Ralink chips' headers.
+struct usbwifi_tap_antenna {
+    uint8_t antenna;
+    uint8_t dbm_antsignal; // receive only
+};
+
+// Cleared, with its length and presence bits.
+void usbwifi_tap_init(usbwifi_radiotap_head* head, unsigned len, uint32_t present);
+// The flags, the rate and the channel `c` (zero when there is none).
+void usbwifi_tap_fill(usbwifi_radiotap_head* head, uint8_t flags, uint8_t rate, const ieee80211_channel* c);
+
+// The bulk pipes to endpoints `tx_no` and `rx_no`, the transmit one first; 0, or EIO after printing "could
+// not open Tx pipe" or "Rx pipe" with the reason.
+[[nodiscard]] int usbwifi_open_bulk(usbd_interface* iface, uint8_t tx_no, uint8_t rx_no, usbd_pipe** tx,
+                                    usbd_pipe** rx, const char* name);
+// An open pipe closed and forgotten.
+void usbwifi_close_pipe(usbd_pipe** pipe);
+
+// An adapter's interface entries, for usbwifi_ifnet_init().
+struct usbwifi_ifops {
+    int (*init)(ifnet*);
+    void (*stop)(ifnet*, int);
+    int (*ioctl)(ifnet*, ioctl_word, void*);
+    void (*start)(ifnet*);
+    void (*watchdog)(ifnet*);
+    int send_queue; // frames the send queue holds
+};
+// The Ethernet-like interface of adapter `softc`, named after `dev`.
+void usbwifi_ifnet_init(ifnet* ifp, device_t dev, void* softc, const usbwifi_ifops& ops);
+
+// The interface and the 802.11 layer gone, and the media lock with them. Thread context.
+void usbwifi_detach80211(ieee80211com* ic, mutex* media_lock);

@@ -8,6 +8,7 @@
 #include "abi/ieee80211.h"
 #include "lib/base.h"
 #include "lib/cstring.h"
+#include "net80211/elements.h"
 
 inline constexpr size_t IEEE80211_ADDR_LEN = WLAN_ADDR_LEN;
 
@@ -192,23 +193,6 @@ inline unsigned ieee80211_tid(const uint8_t* fc)
 {
     return ieee80211_is_qosdata(fc) ? ieee80211_qos_field(fc)[0] & IEEE80211_QOS_TID : 0;
 }
-
-// Element identifiers.
-enum ieee80211_elemid : uint8_t {
-    IEEE80211_ELEMID_SSID = 0,
-    IEEE80211_ELEMID_RATES = 1,
-    IEEE80211_ELEMID_FHPARMS = 2,
-    IEEE80211_ELEMID_DSPARMS = 3,
-    IEEE80211_ELEMID_CFPARMS = 4,
-    IEEE80211_ELEMID_TIM = 5,
-    IEEE80211_ELEMID_IBSSPARMS = 6,
-    IEEE80211_ELEMID_COUNTRY = 7,
-    IEEE80211_ELEMID_CHALLENGE = 16,
-    IEEE80211_ELEMID_ERP = 42,
-    IEEE80211_ELEMID_RSN = 48,
-    IEEE80211_ELEMID_XRATES = 50,
-    IEEE80211_ELEMID_VENDOR = 221,
-};
 
 inline constexpr size_t IEEE80211_CHALLENGE_LEN = 128;
 inline constexpr size_t IEEE80211_RATE_SIZE = 8; // rates in the supported-rates element

@@ -13,10 +13,6 @@
 
 namespace {
 
-constexpr uint32_t WPA_OUI_TYPE = 0x01f25000; // 00:50:f2, type 1
-constexpr uint32_t WME_OUI_TYPE = 0x02f25000; // 00:50:f2, type 2
-constexpr uint8_t WME_INFO_SUBTYPE = 0;
-constexpr uint8_t WME_PARAM_SUBTYPE = 1;
 constexpr uint32_t WPA_OUI = 0x00f25000;
 constexpr uint32_t RSN_OUI = 0x00ac0f00;
 constexpr uint8_t NO_CIPHER = 0xff; // a selector no module knows
@@ -43,22 +39,9 @@ enum : uint16_t {
     REASON_MIC_FAILURE = 14,
 };
 
-inline uint32_t le32(const uint8_t* p)
-{
-    return uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24);
-}
-
 const char* subtype_name(int subtype)
 {
     return ieee80211_mgt_subtype_name[subtype >> IEEE80211_FC0_SUBTYPE_SHIFT];
-}
-
-bool is_vendor(const uint8_t* ie, uint32_t oui_type) { return ie[1] >= 4 && le32(ie + 2) == oui_type; }
-
-// A WME element with its subtype byte: the selector, then the subtype.
-bool is_wme(const uint8_t* ie, int subtype)
-{
-    return ie[1] >= 5 && le32(ie + 2) == WME_OUI_TYPE && (subtype < 0 || ie[6] == subtype);
 }
 
 // The body of a management frame: the bytes of the first buffer after the 24-byte header.
@@ -83,52 +66,29 @@ struct body {
         INPUT_DISCARD_IE(ic, IEEE80211_MSG_ELEMID, wh, subtype_name(subtype), "%s", "ie too short");
         IEEE80211_STAT(ic, rx_elem_too_small);
     }
-    // The next element is whole, or the frame is ignored.
-    bool element_fits() const { return need(2) && need(2 + ptrdiff_t(frm[1])); }
 };
 
-// Hands each element from `from` on to take(); false if one runs past the end of the frame.
-template <typename F>
-bool walk_elements(const body& b, uint8_t* from, F&& take)
+// Counts an element a beacon or probe response carries that is passed over; `arg` is the frame's body.
+void note_oddity(const void* arg, ie_oddity what, const uint8_t* ie)
 {
-    for (uint8_t* frm = from; b.efrm - frm >= 2; frm += 2 + frm[1]) {
-        body at = b;
-        at.frm = frm;
-        if (!at.element_fits())
-            return false;
-        take(frm);
+    const body& b = *static_cast<const body*>(arg);
+    ieee80211com* ic = b.ic;
+    if (what == ie_oddity::erp_length) {
+        INPUT_DISCARD_IE(ic, IEEE80211_MSG_ELEMID, b.wh, "ERP", "bad len %u", ie[1]);
+        IEEE80211_STAT(ic, rx_elem_too_big);
+    } else {
+        INPUT_DISCARD_IE(ic, IEEE80211_MSG_ELEMID, b.wh, "unhandled", "id %u, len %u", ie[0], ie[1]);
+        IEEE80211_STAT(ic, rx_elem_unknown);
     }
-    return true;
 }
 
-// The elements a frame may carry; unset ones are null.
-struct elements {
-    uint8_t* ssid;
-    uint8_t* rates;
-    uint8_t* xrates;
-    uint8_t* wpa; // the RSN or WPA element
-    uint8_t* wme;
-    uint8_t* tim;
-    uint8_t* country;
-    uint8_t* challenge;
-};
-
-// The SSID and rate elements of requests and announcements.
-bool take_ssid_and_rates(elements& e, uint8_t* ie)
+// Walks the elements from `from` on; a frame with one that runs past its end is counted and ignored.
+bool walk(const body& b, ie_frame kind, uint8_t* from, ie_set& e)
 {
-    switch (ie[0]) {
-    case IEEE80211_ELEMID_SSID:
-        e.ssid = ie;
+    if (ieee80211_walk_elements(kind, from, b.efrm, e, note_oddity, &b))
         return true;
-    case IEEE80211_ELEMID_RATES:
-        e.rates = ie;
-        return true;
-    case IEEE80211_ELEMID_XRATES:
-        e.xrates = ie;
-        return true;
-    default:
-        return false;
-    }
+    b.too_short();
+    return false;
 }
 
 // A required element is there and no longer than it may be.
@@ -149,7 +109,7 @@ bool check_element(const body& b, const uint8_t* ie, unsigned max, const char* m
     return true;
 }
 
-bool check_rates_and_ssid(const body& b, const elements& e, bool want_ssid, const char* rates_missing,
+bool check_rates_and_ssid(const body& b, const ie_set& e, bool want_ssid, const char* rates_missing,
                           const char* rates_long, const char* ssid_missing, const char* ssid_long)
 {
     return check_element(b, e.rates, MAX_RATES, rates_missing, rates_long) &&
@@ -200,16 +160,16 @@ uint8_t selector_cipher(uint32_t w, uint32_t oui, uint8_t* keylen, bool rsn)
 
 uint8_t wpa_cipher(const uint8_t* sel, uint8_t* keylen)
 {
-    return selector_cipher(le32(sel), WPA_OUI, keylen, false);
+    return selector_cipher(ieee80211_le32(sel), WPA_OUI, keylen, false);
 }
 uint8_t rsn_cipher(const uint8_t* sel, uint8_t* keylen)
 {
-    return selector_cipher(le32(sel), RSN_OUI, keylen, true);
+    return selector_cipher(ieee80211_le32(sel), RSN_OUI, keylen, true);
 }
 
 uint8_t selector_keymgmt(const uint8_t* sel, uint32_t oui)
 {
-    const uint32_t w = le32(sel);
+    const uint32_t w = ieee80211_le32(sel);
     if ((w & 0x00ffffff) != oui)
         return 0;
     switch (w >> 24) {
@@ -617,78 +577,26 @@ void recv_beacon(const body& b, ieee80211_node* ni, int rssi, uint32_t rstamp)
         return;
     const char* name = subtype_name(b.subtype);
     ieee80211_scan_params sp = {};
-    elements e = {};
+    ie_set e = {};
     uint8_t* frm = b.frm;
-    const uint8_t* efrm = b.efrm;
     sp.sp_chan = sp.sp_bchan = uint8_t(ieee80211_chan2ieee(ic, ic->ic_curchan));
     sp.sp_tstamp = frm;
     sp.sp_bintval = ieee80211_le16(frm + 8);
     sp.sp_capinfo = ieee80211_le16(frm + 10);
-    frm += 12;
+    if (!walk(b, ie_frame::beacon, frm + 12, e))
+        return;
     const bool fh = ic->ic_phytype == IEEE80211_T_FH;
-    while (efrm - frm >= 2) {
-        body at = b;
-        at.frm = frm;
-        if (!at.element_fits())
-            return;
-        const uint8_t len = frm[1];
-        if (!take_ssid_and_rates(e, frm))
-            switch (frm[0]) {
-            case IEEE80211_ELEMID_COUNTRY:
-                e.country = frm;
-                break;
-            case IEEE80211_ELEMID_FHPARMS:
-                if (len < 5) {
-                    b.too_short();
-                    return;
-                }
-                if (fh) {
-                    sp.sp_fhdwell = ieee80211_le16(frm + 2);
-                    sp.sp_chan = uint8_t((frm[4] - 1) * 80 + frm[5]);
-                    sp.sp_fhindex = frm[6];
-                }
-                break;
-            case IEEE80211_ELEMID_DSPARMS:
-                if (len < 1) {
-                    b.too_short();
-                    return;
-                }
-                if (!fh)
-                    sp.sp_chan = frm[2];
-                break;
-            case IEEE80211_ELEMID_TIM:
-                // The DTIM count and period are its first two bytes; a shorter one says nothing.
-                if (len >= 2) {
-                    e.tim = frm;
-                    sp.sp_timoff = uint8_t(frm - reinterpret_cast<const uint8_t*>(wh));
-                }
-                break;
-            case IEEE80211_ELEMID_IBSSPARMS:
-                break;
-            case IEEE80211_ELEMID_ERP:
-                if (len != 1) {
-                    INPUT_DISCARD_IE(ic, IEEE80211_MSG_ELEMID, wh, "ERP", "bad len %u", len);
-                    IEEE80211_STAT(ic, rx_elem_too_big);
-                    break;
-                }
-                sp.sp_erp = frm[2];
-                break;
-            case IEEE80211_ELEMID_RSN:
-                e.wpa = frm;
-                break;
-            case IEEE80211_ELEMID_VENDOR:
-                if (is_vendor(frm, WPA_OUI_TYPE))
-                    e.wpa = frm;
-                else if (is_wme(frm, WME_INFO_SUBTYPE) || is_wme(frm, WME_PARAM_SUBTYPE))
-                    e.wme = frm;
-                break;
-            default:
-                INPUT_DISCARD_IE(ic, IEEE80211_MSG_ELEMID, wh, "unhandled", "id %u, len %u", frm[0], len);
-                IEEE80211_STAT(ic, rx_elem_unknown);
-                break;
-            }
-        frm += 2 + len;
+    if (fh && e.fhparms) {
+        sp.sp_fhdwell = ieee80211_le16(e.fhparms + 2);
+        sp.sp_chan = uint8_t((e.fhparms[4] - 1) * 80 + e.fhparms[5]);
+        sp.sp_fhindex = e.fhparms[6];
     }
+    if (!fh && e.dsparms)
+        sp.sp_chan = e.dsparms[2];
+    if (e.tim)
+        sp.sp_timoff = uint8_t(e.tim - reinterpret_cast<const uint8_t*>(wh));
+    if (e.erp)
+        sp.sp_erp = e.erp[2];
     if (!check_rates_and_ssid(b, e, true, "no scan.sp_rates", "bad scan.sp_rates len %d", "no scan.sp_ssid",
                               "bad scan.sp_ssid len %d"))
         return;
@@ -796,9 +704,8 @@ void recv_probe_req(const body& b, ieee80211_node* ni, int rssi, uint32_t rstamp
         IEEE80211_STAT(ic, rx_mgt_discard);
         return;
     }
-    elements e = {};
-    const bool whole = walk_elements(b, b.frm, [&](uint8_t* frm) { take_ssid_and_rates(e, frm); });
-    if (!whole)
+    ie_set e = {};
+    if (!walk(b, ie_frame::probe_req, b.frm, e))
         return;
     if (!check_rates_and_ssid(b, e, true, "no rates", "bad rates len %d", "no ssid", "bad ssid len %d"))
         return;
@@ -854,25 +761,8 @@ void recv_assoc_req(const body& b, ieee80211_node* ni, int rssi, uint32_t rstamp
     }
     const uint16_t capinfo = ieee80211_le16(b.frm);
     const uint16_t lintval = ieee80211_le16(b.frm + 2);
-    elements e = {};
-    const bool whole = walk_elements(b, b.frm + fixed, [&](uint8_t* frm) {
-        if (take_ssid_and_rates(e, frm))
-            return;
-        switch (frm[0]) {
-        case IEEE80211_ELEMID_RSN:
-            e.wpa = frm;
-            break;
-        case IEEE80211_ELEMID_VENDOR:
-            if (is_vendor(frm, WPA_OUI_TYPE))
-                e.wpa = frm;
-            else if (frm[1] > 5 && is_wme(frm, WME_INFO_SUBTYPE))
-                e.wme = frm;
-            break;
-        default:
-            break;
-        }
-    });
-    if (!whole)
+    ie_set e = {};
+    if (!walk(b, ie_frame::assoc_req, b.frm + fixed, e))
         return;
     if (!check_rates_and_ssid(b, e, true, "no rates", "bad rates len %d", "no ssid", "bad ssid len %d"))
         return;
@@ -970,12 +860,8 @@ void recv_assoc_resp(const body& b)
         IEEE80211_STAT(ic, rx_auth_fail);
         return;
     }
-    elements e = {};
-    const bool whole = walk_elements(b, b.frm + 6, [&](uint8_t* frm) {
-        if (!take_ssid_and_rates(e, frm) && frm[0] == IEEE80211_ELEMID_VENDOR && is_wme(frm, -1))
-            e.wme = frm;
-    });
-    if (!whole)
+    ie_set e = {};
+    if (!walk(b, ie_frame::assoc_resp, b.frm + 6, e))
         return;
     if (!check_rates_and_ssid(b, e, false, "no rates", "bad rates len %d", nullptr, nullptr))
         return;

@@ -156,7 +156,8 @@ class AccessPoint(Station):
     """An open access point on `channel` named `ssid`, whose own address is its BSSID: it sends a beacon every
     100 TU from `first` (nanoseconds of simulated time) `count` times, answers probe requests,
     authenticates and associates anyone (association ids from 0xC001), and answers ARP and ICMP echo for
-    `ip` in data frames from the distribution system. `cap` is the capability field it announces."""
+    `ip` in data frames from the distribution system, under its static WEP or CCMP key if it has one. `cap` is
+    the capability field it announces."""
 
     RATES = b"\x82\x84\x8b\x96\x0c\x12\x18\x24"
     XRATES = b"\x30\x48\x60\x6c"
@@ -201,6 +202,14 @@ class AccessPoint(Station):
                 Dot11Elt(ID=50, info=self.XRATES)
             replies.append(self.frame(self.management(1 if wh.subtype == 0 else 3, wh.addr2, body)))
         elif wh.type == 2 and wh.FCfield & 0x01 and wh.addr1 == self.mac:
+            if wh.FCfield & 0x40:
+                clear = self.keys.clear(bytes(wh))
+                if clear is None:
+                    self.undecryptable += 1
+                    return replies
+                wh = Dot11(clear)
+            elif self.keys:
+                return replies
             replies += self.serve(wh)
         return replies
 
@@ -213,4 +222,4 @@ class AccessPoint(Station):
         if reply is None:
             return []
         self.echoes += reply.haslayer(ICMP)
-        return [self.frame(self.from_ds(wh.addr2, reply))]
+        return [self.frame(self.protect(self.from_ds(wh.addr2, reply)))]

@@ -14,6 +14,7 @@ from scapy.layers.l2 import LLC, SNAP
 from devices.test_usb import CARD, usb_boot
 from wifi.air import AIR_NAME, BROADCAST, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, athn_images, athn_tables
+from wifi.protected import CIPHERS, guest_key, judge_air, peer_key, protected_pings
 from wifi.test_ural import levels, model_log, needs_tshark, tshark, writes
 
 GUEST_MAC = "00:11:22:33:44:71"
@@ -263,6 +264,22 @@ def test_each_profile_joins_and_pings_with_good_frames(lab, tmp_path, version):
     frames = tshark(tmp_path / "air.pcap", ["wlan.fcs.status", "_ws.malformed"], f"wlan.ta == {GUEST_MAC}",
                     options=["-o", "wlan.check_checksum:TRUE"])
     assert len(frames) > 200 and all(f[0] == "1" and f[1] == "" for f in frames), frames[:5]
+
+
+@needs_tshark
+@pytest.mark.parametrize("cipher,key", CIPHERS)
+def test_protected_pings_open_at_the_access_point_and_in_tshark(lab, tmp_path, cipher, key):
+    """Pings under a static WEP or CCMP key open at the access point's outside ciphers and in tshark."""
+    hub, ap, machine = guest_on_air(lab, tmp_path, cap="ESS+privacy", **peer_key(cipher, key))
+    try:
+        for command in guest_key("athn0", cipher, key):
+            machine.run(command)
+        join(machine)
+        protected_pings(machine, PEER_IP)
+        machine.halt()
+    finally:
+        hub.close()
+    judge_air(ap, tmp_path / "air.pcap", GUEST_MAC, cipher, key)
 
 
 def test_receive_records_lie_split_and_pad_and_a_zero_interval_does_not_trap(lab, tmp_path):

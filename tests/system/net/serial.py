@@ -28,9 +28,9 @@ def ppp_frames(characters, direction):
             if current and not escaped:
                 frames.append((seconds, bytes(current)))
             current, escaped = bytearray(), False
-        elif byte == ESCAPE:
+        elif byte == ESCAPE and not escaped:
             escaped = True
-        else:
+        else:  # an escaped escape is data: a map may ask for 0x5d to be sent as 0x7d 0x7d
             current.append(byte ^ 0x20 if escaped else byte)
             escaped = False
     return frames

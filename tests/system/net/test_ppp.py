@@ -266,6 +266,7 @@ def test_framing_and_unit_requests_against_a_host_peer(lab, tmp_path):
     assert words[1] == 0 and not words[2] & 0x40000000 and words[3] & 0x60000000 == 0x60000000
     requests(("write", 100))
     stream = run(seconds=1)
+    assert ppp_decode(stream) == [(b"\xff\x03\xc0\x21" + bytes(range(96)), True)]  # 0x5d went as 0x7d 0x7d
     assert all(bytes([c]) in stream for c in list(range(0x20, 0x40)) + [0x5E])  # unescaped
     assert b"\x7d\x61" in stream and b"\x41" not in stream.replace(b"\x7d\x61", b"")  # 0x41 escaped
 

@@ -103,8 +103,10 @@ def test_a_host_program_on_the_line_and_the_cable_faults(lab, tmp_path):
 def test_captures_unframe_ppp_and_slip(tmp_path):
     capture = tmp_path / "line.txt"
     capture.write_text("0.1 > 7e\n0.1 > ff\n0.1 > 7d\n0.1 > 23\n0.2 > 7e\n0.3 > 41\n0.3 > 7d\n0.3 > 7e\n"
+                       "0.35 > 7d\n0.35 > 7d\n0.35 > 7d\n0.35 > 60\n0.35 > 42\n0.36 > 7e\n"
                        "0.4 < c0\n0.4 < 45\n0.4 < db\n0.4 < dc\n0.4 < db\n0.4 < dd\n0.5 < c0\n")
     characters = read_capture(capture)
-    assert ppp_frames(characters, ">") == [(0.2, b"\xff\x03")]  # the escape before the flag aborts the second
-    assert raw_ppp_frames(characters, ">") == [b"\xff\x7d\x23", b"\x41\x7d"]
+    # The escape before the flag aborts the second; in the third an escaped escape is 0x5d.
+    assert ppp_frames(characters, ">") == [(0.2, b"\xff\x03"), (0.36, b"\x5d\x40\x42")]
+    assert raw_ppp_frames(characters, ">") == [b"\xff\x7d\x23", b"\x41\x7d", b"\x7d\x7d\x7d\x60\x42"]
     assert slip_frames(characters, "<") == [(0.5, b"\x45\xc0\xdb")]

@@ -270,13 +270,7 @@ void ar5008_gpio_config_output(athn_softc* sc, int pin, int type)
 
 void ar5008_rfsilent_init(athn_softc* sc)
 {
-    AR_SETBITS(sc, AR_GPIO_INPUT_EN_VAL, AR_GPIO_INPUT_EN_VAL_RFSILENT_BB);
-    AR_CLRBITS(sc, AR_GPIO_INPUT_MUX2, AR_GPIO_INPUT_MUX2_RFSILENT);
-    ar5008_gpio_config_input(sc, sc->rfsilent_pin);
-    AR_SETBITS(sc, AR_PHY_TEST, AR_PHY_TEST_RFSILENT_BB);
-    if (!(sc->flags & athn_flag::rfsilent_reversed))
-        AR_SETBITS(sc, AR_GPIO_INTR_POL, 1u << sc->rfsilent_pin);
-    AR_WRITE_BARRIER(sc);
+    athn_rfsilent_setup(sc, {AR_GPIO_INPUT_EN_VAL, AR_GPIO_INPUT_MUX2, AR_PHY_TEST, AR_GPIO_INTR_POL});
 }
 
 // Baseband

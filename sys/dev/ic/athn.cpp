@@ -1,6 +1,5 @@
-// The Atheros chip core: chip identification and attach, the power states, the resets, the PLL and SerDes,
-// the full hardware reset that brings the chip up on a channel, and the helpers the families share (delta
-// slope, ROM interpolation, transmit time, transmit-queue stop).
+// The Atheros chip core: chip identification and attach, the power states, the resets, the PLL, and the
+// full hardware reset that brings the chip up on a channel.
 #include "abi/bpf.h"
 #include "abi/errno.h"
 #include "arch/mips/cpu.h"
@@ -33,8 +32,8 @@ constexpr int ATHN_SEND_QUEUE = 256;
 // Drivers number their own power events above the system's.
 constexpr pmf_event ATHN_PMF_RADIO_OFF = pmf_event(PMF_EVENT_LID_OPEN + 1);
 
-constexpr int RESET_POLLS = 1000, POWER_POLLS = 1000, AWAKE_POLLS = 4000, TXQ_POLLS = 40;
-constexpr unsigned RESET_POLL_US = 10, AWAKE_POLL_US = 50, TXQ_POLL_US = 100;
+constexpr int RESET_POLLS = 1000, POWER_POLLS = 1000, AWAKE_POLLS = 4000;
+constexpr unsigned RESET_POLL_US = 10, AWAKE_POLL_US = 50;
 
 const char* mac_name(uint16_t mac_ver)
 {
@@ -153,39 +152,6 @@ void setup_channels(athn_softc* sc)
 }
 
 } // namespace
-
-const athn_rate athn_rates[ATHN_RATE_COUNT] = {
-    {2, 0x1b, 0, ATHN_PHY_CCK},     {4, 0x1a, 1, ATHN_PHY_CCK},     {11, 0x19, 1, ATHN_PHY_CCK},
-    {22, 0x18, 1, ATHN_PHY_CCK},    {12, 0x0b, 4, ATHN_PHY_OFDM},   {18, 0x0f, 4, ATHN_PHY_OFDM},
-    {24, 0x0a, 6, ATHN_PHY_OFDM},   {36, 0x0e, 6, ATHN_PHY_OFDM},   {48, 0x09, 8, ATHN_PHY_OFDM},
-    {72, 0x0d, 8, ATHN_PHY_OFDM},   {96, 0x08, 8, ATHN_PHY_OFDM},   {108, 0x0c, 8, ATHN_PHY_OFDM},
-    {0x80, 0x80, 8, ATHN_PHY_OFDM}, {0x81, 0x81, 8, ATHN_PHY_OFDM}, {0x82, 0x82, 8, ATHN_PHY_OFDM},
-    {0x83, 0x83, 8, ATHN_PHY_OFDM}, {0x84, 0x84, 8, ATHN_PHY_OFDM}, {0x85, 0x85, 8, ATHN_PHY_OFDM},
-    {0x86, 0x86, 8, ATHN_PHY_OFDM}, {0x87, 0x87, 8, ATHN_PHY_OFDM}, {0x88, 0x88, 8, ATHN_PHY_OFDM},
-    {0x89, 0x89, 8, ATHN_PHY_OFDM}, {0x8a, 0x8a, 8, ATHN_PHY_OFDM}, {0x8b, 0x8b, 8, ATHN_PHY_OFDM},
-    {0x8c, 0x8c, 8, ATHN_PHY_OFDM}, {0x8d, 0x8d, 8, ATHN_PHY_OFDM}, {0x8e, 0x8e, 8, ATHN_PHY_OFDM},
-    {0x8f, 0x8f, 8, ATHN_PHY_OFDM},
-};
-
-const uint8_t athn_5ghz_chans[24] = {36,  40,  44,  48,  52,  56,  60,  64,  100, 104, 108, 112,
-                                     116, 120, 124, 128, 132, 136, 140, 149, 153, 157, 161, 165};
-
-namespace {
-constexpr uint32_t nonpcie_regs[] = {AR_PCIE_SERDES, AR_PCIE_SERDES, AR_PCIE_SERDES, AR_PCIE_SERDES,
-                                     AR_PCIE_SERDES, AR_PCIE_SERDES, AR_PCIE_SERDES, AR_PCIE_SERDES,
-                                     AR_PCIE_SERDES, AR_PCIE_SERDES2};
-constexpr uint32_t nonpcie_vals[] = {0x9248fc00, 0x24924924, 0x28000029, 0x57160824, 0x25980579,
-                                     0x00000000, 0x1aaabe40, 0xbe105554, 0x000e1007, 0x00000000};
-static_assert(sizeof nonpcie_regs == sizeof nonpcie_vals);
-} // namespace
-
-const athn_serdes ar_nonpcie_serdes = {10, nonpcie_regs, nonpcie_vals};
-
-int ar9380_attach(athn_softc*)
-{
-    // No adapter here carries an AR9003-family chip, and its code is not part of this system.
-    return ATHN_ENOTSUP;
-}
 
 int athn_attach(athn_softc* sc)
 {
@@ -410,24 +376,6 @@ void athn_init_pll(athn_softc* sc, const ieee80211_channel* c)
     AR_WRITE_BARRIER(sc);
 }
 
-void athn_write_serdes(athn_softc* sc, const athn_serdes* serdes)
-{
-    for (uint32_t i = 0; i < serdes->nvals; i++)
-        AR_WRITE(sc, serdes->regs[i], serdes->vals[i]);
-    AR_WRITE_BARRIER(sc);
-}
-
-void athn_config_pcie(athn_softc* sc)
-{
-    athn_write_serdes(sc, sc->serdes);
-    delay(1000);
-    AR_SETBITS(sc, AR_PCIE_PM_CTRL, AR_PCIE_PM_CTRL_ENA);
-    AR_WRITE(sc, AR_WA, sc->workaround);
-    AR_WRITE_BARRIER(sc);
-}
-
-void athn_config_nonpcie(athn_softc* sc) { athn_write_serdes(sc, &ar_nonpcie_serdes); }
-
 namespace {
 
 // The steps of athn_hw_reset after the chip is awake on the new PLL.
@@ -610,7 +558,7 @@ int athn_hw_reset(athn_softc* sc, ieee80211_channel* c, ieee80211_channel* extc,
     ops->init_baseband(sc);
 
     if (!ar5008_family(sc))
-        error = ETIMEDOUT; // the AR9003 calibration is not part of this system
+        error = ar9003_init_calib(sc);
     else if (sc->mac_ver < AR_SREV_VERSION_9285)
         error = ar5416_init_calib(sc, c, extc);
     else
@@ -659,118 +607,4 @@ void athn_set_led(athn_softc* sc, int on)
 {
     sc->led_state = on;
     sc->ops.gpio_write(sc, sc->led_pin, !on); // lit by a low pin
-}
-
-// Shared arithmetic
-
-void athn_get_delta_slope(uint32_t coeff, uint32_t* exponent, uint32_t* mantissa)
-{
-    int n;
-    for (n = 31; n > 0; n--)
-        if (coeff & (1u << n))
-            break;
-    if (n == 0) {
-        *mantissa = coeff >> 18;
-        *exponent = 22;
-        return;
-    }
-    // 15 significant bits, rounded to the nearest.
-    const uint64_t half = n >= 15 ? uint64_t(1) << (n - 15) : 0;
-    *mantissa = n >= 14 ? uint32_t((uint64_t(coeff) + half) >> (n - 14)) : coeff << (14 - n);
-    *exponent = uint32_t(22 - n);
-}
-
-uint8_t athn_chan2fbin(const ieee80211_channel* c)
-{
-    if (athn_is_2ghz(c))
-        return uint8_t(c->ic_freq - 2300);
-    return uint8_t((c->ic_freq - 4800) / 5);
-}
-
-int athn_interpolate(int x, int x1, int y1, int x2, int y2)
-{
-    if (x2 == x1)
-        return y1;
-    return y1 + (x - x1) * (y2 - y1) / (x2 - x1);
-}
-
-void athn_get_pier_ival(uint8_t fbin, const uint8_t* pierfreq, int npiers, int* lo, int* hi)
-{
-    if (npiers <= 0) {
-        *lo = *hi = 0;
-        return;
-    }
-    int i;
-    for (i = 0; i < npiers; i++)
-        if (pierfreq[i] == AR_BCHAN_UNUSED || pierfreq[i] > fbin)
-            break;
-    *hi = i;
-    *lo = *hi - 1;
-    if (*lo == -1)
-        *lo = *hi = 0;
-    if (*hi == npiers || pierfreq[*hi] == AR_BCHAN_UNUSED)
-        *hi = *lo;
-}
-
-uint16_t athn_txtime(athn_softc* sc, int len, int ridx, unsigned flags)
-{
-    const int rate = athn_rates[ridx].rate;
-    if (athn_rates[ridx].phy == ATHN_PHY_OFDM)
-        return uint16_t(((4 * len + rate + 10) / rate + 9) * 4); // preamble, signal field and SIFS
-    const bool shpre = ridx != 0 && (flags & IEEE80211_F_SHPREAMBLE);
-    (void)sc;
-    return uint16_t((16 * len + rate - 1) / rate + 10 + (shpre ? 96 : 192));
-}
-
-bool athn_tx_pending(athn_softc* sc, int qid)
-{
-    return MS(AR_READ(sc, AR_QSTS(qid)), AR_Q_STS_PEND_FR_CNT) != 0 ||
-           (AR_READ(sc, AR_Q_TXE) & (1u << qid)) != 0;
-}
-
-void athn_stop_tx_dma(athn_softc* sc, int qid)
-{
-    AR_WRITE(sc, AR_Q_TXD, 1u << qid);
-    int ntries;
-    for (ntries = 0; ntries < TXQ_POLLS; ntries++) {
-        if (!athn_tx_pending(sc, qid))
-            break;
-        delay(TXQ_POLL_US);
-    }
-    if (ntries == TXQ_POLLS) {
-        // Force a quiet period long enough for the queue to drain.
-        for (int i = 0; i < 2; i++) {
-            const uint32_t tsf = AR_READ(sc, AR_TSF_L32) >> 10;
-            AR_WRITE(sc, AR_QUIET2, SM(AR_QUIET2_QUIET_DUR, 10));
-            AR_WRITE(sc, AR_QUIET_PERIOD, 100);
-            AR_WRITE(sc, AR_NEXT_QUIET_TIMER, tsf);
-            AR_SETBITS(sc, AR_TIMER_MODE, AR_QUIET_TIMER_EN);
-            if (AR_READ(sc, AR_TSF_L32) >> 10 == tsf)
-                break;
-        }
-        AR_SETBITS(sc, AR_DIAG_SW, AR_DIAG_FORCE_CH_IDLE_HIGH);
-        AR_WRITE_BARRIER(sc);
-        delay(200);
-        AR_CLRBITS(sc, AR_TIMER_MODE, AR_QUIET_TIMER_EN);
-        AR_WRITE_BARRIER(sc);
-        for (ntries = 0; ntries < TXQ_POLLS; ntries++) {
-            if (!athn_tx_pending(sc, qid))
-                break;
-            delay(TXQ_POLL_US);
-        }
-        AR_CLRBITS(sc, AR_DIAG_SW, AR_DIAG_FORCE_CH_IDLE_HIGH);
-    }
-    AR_WRITE(sc, AR_Q_TXD, 0);
-    AR_WRITE_BARRIER(sc);
-}
-
-void athn_inc_tx_trigger_level(athn_softc* sc)
-{
-    const uint32_t reg = AR_READ(sc, AR_TXCFG);
-    const uint32_t ftrig = MS(reg, AR_TXCFG_FTRIG);
-    const uint32_t max = sc->mac_ver == AR_SREV_VERSION_9285 || sc->mac_ver == AR_SREV_VERSION_9271 ? 31 : 63;
-    if (ftrig == max)
-        return;
-    AR_WRITE(sc, AR_TXCFG, RW(reg, AR_TXCFG_FTRIG, ftrig + 1));
-    AR_WRITE_BARRIER(sc);
 }

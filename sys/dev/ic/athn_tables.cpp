@@ -5,7 +5,9 @@
 //
 // File sections: an initialisation table has three (per-band rows of address, 5 GHz and 2 GHz value;
 // common rows of address and value; fast-clock rows of address and value), a gain table one (address, 5 GHz
-// and 2 GHz value), a list of bank words one (the word), a SerDes table one (register and value).
+// and 2 GHz value), a list of bank words one (the word), a SerDes table one (register and value), a ROM
+// template one (its bytes). The AR9003 tables store each address divided by 4; those of them made for one
+// band (or one value for both) have the address and a single value column.
 #include "abi/errno.h"
 #include "dev/firmware/firmware_table.h"
 #include "dev/ic/athnvar.h"
@@ -26,10 +28,11 @@ athn_serdes ar9280_2_0_serdes;
 namespace {
 
 constexpr const char* ATHN_TABLE_DIR = "if_athn";
-constexpr size_t ABSENT_LINE = 1536;
+constexpr size_t ABSENT_LINE = 3072;
+constexpr uint32_t ROM_TEMPLATE_BYTES = 1088;
 constexpr unsigned MAX_KNOWN = 5;
 
-enum class table_kind : uint8_t { ini, gain, words, serdes };
+enum class table_kind : uint8_t { ini, ini_2g, gain, gain_one, words, serdes, rom };
 
 // Addresses the chip's documentation gives for a section: its first rows, and its last.
 struct known_addresses {
@@ -89,21 +92,46 @@ constinit const table_desc tables[] = {
     {"ar5416_bb_rfgain_vals_2g", table_kind::words, {64}, {}, &ar5416_bb_rfgain_vals_2g},
     {"ar5416_bb_rfgain_vals_5g", table_kind::words, {64}, {}, &ar5416_bb_rfgain_vals_5g},
     {"ar9280_2_0_serdes", table_kind::serdes, {10}, {serdes_regs}, &ar9280_2_0_serdes},
+    {"ar9380_2_2_ini", table_kind::ini, {70, 460, 9}, {}, &ar9380_2_2_ini},
+    {"ar9485_1_1_ini", table_kind::ini_2g, {54, 376, 0}, {}, &ar9485_1_1_ini},
+    {"ar9380_2_2_rx_gain", table_kind::gain_one, {256}, {}, &ar9380_2_2_rx_gain},
+    {"ar9380_2_2_rx_gain_wo_xlna", table_kind::gain_one, {256}, {}, &ar9380_2_2_rx_gain_wo_xlna},
+    {"ar9485_1_1_rx_gain", table_kind::gain_one, {128}, {}, &ar9485_1_1_rx_gain},
+    {"ar9380_2_2_tx_gain", table_kind::gain, {102}, {}, &ar9380_2_2_tx_gain},
+    {"ar9380_2_2_tx_gain_high_ob_db", table_kind::gain, {102}, {}, &ar9380_2_2_tx_gain_high_ob_db},
+    {"ar9380_2_2_tx_gain_low_ob_db", table_kind::gain, {102}, {}, &ar9380_2_2_tx_gain_low_ob_db},
+    {"ar9380_2_2_tx_gain_high_power", table_kind::gain, {102}, {}, &ar9380_2_2_tx_gain_high_power},
+    {"ar9485_1_1_tx_gain", table_kind::gain_one, {69}, {}, &ar9485_1_1_tx_gain},
+    {"ar9380_2_2_serdes", table_kind::serdes, {3}, {}, &ar9380_2_2_serdes},
+    {"ar9485_1_1_serdes", table_kind::serdes, {3}, {}, &ar9485_1_1_serdes},
+    {"ar9380_def_rom", table_kind::rom, {ROM_TEMPLATE_BYTES}, {}, &ar9380_def_rom},
+    {"ar9380_def_rom_h112", table_kind::rom, {ROM_TEMPLATE_BYTES}, {}, &ar9380_def_rom_h112},
+    {"ar9380_def_rom_h116", table_kind::rom, {ROM_TEMPLATE_BYTES}, {}, &ar9380_def_rom_h116},
+    {"ar9380_def_rom_x112", table_kind::rom, {ROM_TEMPLATE_BYTES}, {}, &ar9380_def_rom_x112},
+    {"ar9380_def_rom_x113", table_kind::rom, {ROM_TEMPLATE_BYTES}, {}, &ar9380_def_rom_x113},
 };
 
 constinit mutex tables_lock{};
 bool tables_tried; // under tables_lock
 
-unsigned section_count(table_kind kind) { return kind == table_kind::ini ? 3 : 1; }
+unsigned section_count(table_kind kind)
+{
+    return kind == table_kind::ini || kind == table_kind::ini_2g ? 3 : 1;
+}
 
 unsigned columns_of(table_kind kind, unsigned section)
 {
     switch (kind) {
     case table_kind::ini:
         return section == 0 ? 3 : 2;
+    case table_kind::ini_2g:
+        return 2;
     case table_kind::gain:
         return 3;
+    case table_kind::gain_one:
+        return 2;
     case table_kind::words:
+    case table_kind::rom:
         return 1;
     case table_kind::serdes:
         return 2;
@@ -131,6 +159,12 @@ const char* check(const table_desc& t, const firmware_table& file)
             return "wrong number of columns";
         if (t.kind == table_kind::words)
             continue;
+        if (t.kind == table_kind::rom) {
+            for (uint32_t r = 0; r < sec.rows; r++)
+                if (firmware_table_value(sec, r, 0) > 0xff)
+                    return "byte out of range";
+            continue;
+        }
         for (uint32_t r = 0; r < sec.rows; r++)
             if (firmware_table_value(sec, r, 0) > 0xffff)
                 return "address out of range";
@@ -167,11 +201,12 @@ void keep(const table_desc& t, const firmware_table& file)
 {
     const firmware_table_section* s = file.sections;
     switch (t.kind) {
-    case table_kind::ini: {
+    case table_kind::ini:
+    case table_kind::ini_2g: {
         auto* ini = static_cast<athn_ini*>(t.target);
         ini->regs = addresses(s[0]);
         ini->vals_5g = column(s[0], 1);
-        ini->vals_2g = column(s[0], 2);
+        ini->vals_2g = t.kind == table_kind::ini ? column(s[0], 2) : ini->vals_5g;
         ini->cmregs = addresses(s[1]);
         ini->cmvals = column(s[1], 1);
         ini->fastregs = addresses(s[2]);
@@ -181,12 +216,22 @@ void keep(const table_desc& t, const firmware_table& file)
         ini->nfastregs = s[2].rows;
         break;
     }
-    case table_kind::gain: {
+    case table_kind::gain:
+    case table_kind::gain_one: {
         auto* g = static_cast<athn_gain*>(t.target);
         g->regs = addresses(s[0]);
         g->vals_5g = column(s[0], 1);
-        g->vals_2g = column(s[0], 2);
+        g->vals_2g = t.kind == table_kind::gain ? column(s[0], 2) : g->vals_5g;
         g->nregs = s[0].rows;
+        break;
+    }
+    case table_kind::rom: {
+        auto* rom = static_cast<athn_rom_template*>(t.target);
+        auto* bytes = static_cast<uint8_t*>(kmem_zalloc(max(s[0].rows, 1u), KM_SLEEP));
+        for (uint32_t r = 0; r < s[0].rows; r++)
+            bytes[r] = uint8_t(firmware_table_value(s[0], r, 0));
+        rom->bytes = bytes;
+        rom->nbytes = s[0].rows;
         break;
     }
     case table_kind::words: {

@@ -19,6 +19,13 @@ inline constexpr uint32_t AR_ISR = 0x0080, AR_IMR = 0x00a0, AR_IMR_S0 = 0x00a4, 
                           AR_EEPROM_STATUS_DATA = 0x407c, AR_OBS = 0x4080, AR_INTR_PRIO_ASYNC_ENABLE = 0x40d4,
                           AR_INTR_PRIO_ASYNC_MASK = 0x40c8, AR_INTR_PRIO_SYNC_ENABLE = 0x40c4,
                           AR_INTR_PRIO_SYNC_MASK = 0x40cc;
+inline constexpr uint32_t AR_RXDP = 0x000c, AR_ISR_S2 = 0x008c, AR_ISR_RAC = 0x00c0, AR_ISR_S0_S = 0x00c4,
+                          AR_ISR_S1_S = 0x00c8, AR_ISR_S5_S = 0x00d8, AR_INTR_ASYNC_CAUSE = 0x4038;
+inline constexpr uint32_t AR_INTR_SPURIOUS = 0xffffffff;
+inline constexpr uint32_t AR_ISR_BCNMISC = 0x00800000, AR_ISR_SWBA = 0x00010000, AR_ISR_RXMINTR = 0x01000000,
+                          AR_ISR_RXINTM = 0x80000000, AR_ISR_RXOK = 0x00000001, AR_ISR_RXERR = 0x00000004,
+                          AR_ISR_RXORN = 0x00000020, AR_ISR_TXOK = 0x00000040, AR_ISR_TXDESC = 0x00000080,
+                          AR_ISR_TXERR = 0x00000100, AR_ISR_TXEOL = 0x00000400;
 inline constexpr uint32_t AR_CR_RXE = 0x00000004, AR_CR_RXD = 0x00000020;
 inline constexpr uint32_t AR_CFG_AP_ADHOC_INDICATION = 0x00000020;
 inline constexpr uint32_t AR_RC_AHB = 0x00000001, AR_RC_HOSTIF = 0x00000100;
@@ -61,6 +68,7 @@ inline constexpr uint32_t AR9271_RADIO_RF_RST = 0x20, AR9271_GATE_MAC_CTL = 0x40
 // Queues.
 inline constexpr uint32_t AR_Q_TXE = 0x0840, AR_Q_TXD = 0x0880, AR_Q_CBRCFG_BEACON = 0x105c,
                           AR_Q_DESC_CRCCHK = 0x0a44;
+constexpr uint32_t AR_QTXDP(int q) { return 0x0800 + 4 * uint32_t(q); }
 constexpr uint32_t AR_QSTS(int q) { return 0x0a00 + 4 * uint32_t(q); }
 constexpr uint32_t AR_Q_MISC(int q) { return 0x09c0 + 4 * uint32_t(q); }
 constexpr uint32_t AR_D_QCUMASK(int q) { return 0x1000 + 4 * uint32_t(q); }

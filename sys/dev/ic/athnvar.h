@@ -8,9 +8,11 @@
 // level to IPL_NET themselves.
 #pragma once
 
+#include "arch/mips/bus.h"
 #include "kern/device/device.h"
 #include "kern/time/callout.h"
 #include "lib/endian.h"
+#include "lib/list.h"
 #include "net/if_ether.h"
 #include "net80211/amrr.h"
 #include "net80211/node.h"
@@ -134,6 +136,12 @@ struct athn_serdes {
     const uint32_t* vals;
 };
 extern const athn_serdes ar_nonpcie_serdes;
+
+// A reference ROM image of the chip maker, over which a compressed ROM store patches its differences.
+struct athn_rom_template {
+    uint32_t nbytes;
+    const uint8_t* bytes;
+};
 extern athn_serdes ar9280_2_0_serdes;
 
 // The maker's tables, by name; see athn_tables.cpp.
@@ -142,6 +150,13 @@ extern athn_gain ar9280_2_0_rx_gain, ar9280_2_0_rx_gain_13db_backoff, ar9280_2_0
     ar9280_2_0_tx_gain, ar9280_2_0_tx_gain_high_power, ar9285_1_2_tx_gain, ar9285_1_2_tx_gain_high_power,
     ar9285_2_0_tx_gain, ar9285_2_0_tx_gain_high_power, ar9271_tx_gain, ar9271_tx_gain_high_power,
     ar9287_1_1_rx_gain, ar9287_1_1_tx_gain;
+extern athn_ini ar9380_2_2_ini, ar9485_1_1_ini;
+extern athn_gain ar9380_2_2_rx_gain, ar9380_2_2_rx_gain_wo_xlna, ar9485_1_1_rx_gain, ar9380_2_2_tx_gain,
+    ar9380_2_2_tx_gain_high_ob_db, ar9380_2_2_tx_gain_low_ob_db, ar9380_2_2_tx_gain_high_power,
+    ar9485_1_1_tx_gain;
+extern athn_serdes ar9380_2_2_serdes, ar9485_1_1_serdes;
+extern athn_rom_template ar9380_def_rom, ar9380_def_rom_h112, ar9380_def_rom_h116, ar9380_def_rom_x112,
+    ar9380_def_rom_x113;
 extern athn_addac ar5416_2_1_addac, ar5416_2_2_addac, ar9160_1_0_addac, ar9160_1_1_addac,
     ar5416_bank6tpc_vals, ar9160_bank6tpc_vals, ar5416_bank6_vals, ar5416_bb_rfgain_vals_2g,
     ar5416_bb_rfgain_vals_5g;
@@ -212,8 +227,56 @@ struct athn_node {
     uint8_t sta_index; // the firmware's index of the node (USB)
 };
 
+// DMA front ends: transmit buffers (shared by the 8 hardware queues, one kept for beacons), the queues, and
+// the receive buffers. The AR5008 family chains descriptors; the AR9003 family pushes one descriptor per
+// frame into a queue's FIFO and reports completions through a status ring.
+inline constexpr unsigned ATHN_NTXBUFS = 64;
+inline constexpr unsigned ATHN_RXBUFSZ = 3872;
+inline constexpr int ATHN_TXTIMER = 5;      // watchdog seconds without a completion
+inline constexpr int ATHN_TXFLAG_CAB = 0x2; // sent after the next beacon
+inline constexpr unsigned ATHN_RXQ_COUNT = 2;
+
+struct athn_tx_buf {
+    list_link<athn_tx_buf> bf_link;
+    void* bf_descs;
+    bus_dmamap* bf_map;
+    bus_addr_t bf_daddr;
+    mbuf* bf_m;
+    ieee80211_node* bf_ni;
+    int bf_txflags;
+};
+using athn_tx_list = list<athn_tx_buf, &athn_tx_buf::bf_link>;
+
+struct athn_txq {
+    athn_tx_list head; // handed to the chip, oldest first
+    void* lastds;      // AR5008: the last descriptor, whose link chains the next buffer
+    athn_tx_buf* wait; // AR9003: the first buffer not yet pushed into the queue's FIFO
+    int queued;        // AR9003: buffers on the queue
+};
+
+struct athn_rx_buf {
+    list_link<athn_rx_buf> bf_link;
+    void* bf_desc;
+    bus_dmamap* bf_map;
+    mbuf* bf_m;
+    bus_addr_t bf_daddr;
+};
+using athn_rx_list = list<athn_rx_buf, &athn_rx_buf::bf_link>;
+
+struct athn_rxq {
+    athn_rx_buf* bf; // the array of `count` records
+    int count;
+    void* descs; // AR5008: the descriptor area, its map and segment
+    bus_dmamap* map;
+    bus_dma_segment seg;
+    void* lastds;
+    athn_rx_list head; // owned by the chip, oldest first
+};
+
 struct athn_softc {
     device_t sc_dev;
+    bus_dma_tag_t sc_dmat; // DMA front ends only
+    void* sc_soft_ih;
     ieee80211com sc_ic;
     ether_common sc_ec;
     int (*sc_newstate)(ieee80211com*, ieee80211_state, int);
@@ -278,6 +341,20 @@ struct athn_softc {
 
     uint16_t sc_max_aid;
     int (*sc_media_change)(ifnet*);
+
+    athn_tx_buf txpool[ATHN_NTXBUFS];
+    athn_tx_list txbufs; // free, first in first out
+    athn_tx_buf* bcnbuf;
+    ieee80211_beacon_offsets sc_bo;
+    athn_txq txq[ATHN_TXQ_COUNT];
+    athn_rxq rxq[ATHN_RXQ_COUNT];
+    void* tx_descs; // the transmit descriptor area, its map and segment
+    bus_dmamap* tx_map;
+    bus_dma_segment tx_seg;
+    void* txsring; // AR9003: the transmit status ring, its map and segment
+    bus_dmamap* txsmap;
+    bus_dma_segment txsseg;
+    unsigned txscur;
 };
 
 inline athn_softc* athn_of(ieee80211com* ic)
@@ -353,6 +430,11 @@ uint16_t athn_txtime(athn_softc* sc, int len, int ridx, unsigned flags);
 bool athn_tx_pending(athn_softc* sc, int qid);
 void athn_stop_tx_dma(athn_softc* sc, int qid);
 void athn_inc_tx_trigger_level(athn_softc* sc);
+// The radio-kill switch's input and interrupt, at the family's registers.
+struct athn_rfsilent_regs {
+    uint32_t input_en_val, input_mux2, phy_test, intr_pol;
+};
+void athn_rfsilent_setup(athn_softc* sc, const athn_rfsilent_regs& regs);
 
 // Interface and 802.11 glue (athn_glue.cpp).
 [[nodiscard]] int athn_set_chan(athn_softc* sc, ieee80211_channel* c, ieee80211_channel* extc);
@@ -432,7 +514,33 @@ void ar9271_load_ani(athn_softc* sc);
 void ar9287_1_3_enable_async_fifo(athn_softc* sc);
 void ar9287_1_3_setup_async_fifo(athn_softc* sc);
 
+// The AR9003 family (ar9003.cpp, ar9003_calib.cpp, ar9003_dma.cpp).
+[[nodiscard]] int ar9003_attach(athn_softc* sc);
+[[nodiscard]] int ar9003_read_eep_word(athn_softc* sc, uint32_t addr, uint16_t* word);
+int ar9003_read_eep_data(athn_softc* sc, uint32_t addr, void* buf, int len);
+int ar9003_read_otp_data(athn_softc* sc, uint32_t addr, void* buf, int len);
+void ar9003_init_chains(athn_softc* sc);
+[[nodiscard]] int ar9003_init_calib(athn_softc* sc);
+void ar9003_get_lg_tpow(athn_softc* sc, ieee80211_channel* c, uint8_t ctl, const uint8_t* fbins,
+                        const uint8_t* tpow, int nchans, uint8_t out[4]);
+void ar9003_get_ht_tpow(athn_softc* sc, ieee80211_channel* c, uint8_t ctl, const uint8_t* fbins,
+                        const uint8_t* tpow, int nchans, uint8_t out[14]);
+void ar9003_write_txpower(athn_softc* sc, const int16_t* power);
+[[nodiscard]] int ar9003_dma_alloc(athn_softc* sc);
+void ar9003_dma_free(athn_softc* sc);
+void ar9003_reset_txsring(athn_softc* sc);
+void ar9003_rx_enable(athn_softc* sc);
+int ar9003_intr_status(athn_softc* sc);
+int ar9003_intr(athn_softc* sc);
+[[nodiscard]] int ar9003_tx(athn_softc* sc, mbuf* m, ieee80211_node* ni, int txflags);
+[[nodiscard]] int ar9003_rx_process(athn_softc* sc, int qid);
+
 [[nodiscard]] int ar9380_attach(athn_softc* sc);
+const uint8_t* ar9380_get_rom_template(athn_softc* sc, uint8_t ref);
+int ar9380_set_synth(athn_softc* sc, ieee80211_channel* c, ieee80211_channel* extc);
+void ar9380_spur_mitigate(athn_softc* sc, ieee80211_channel* c, ieee80211_channel* extc);
+void ar9380_init_from_rom(athn_softc* sc, ieee80211_channel* c, ieee80211_channel* extc);
+void ar9380_set_txpower(athn_softc* sc, ieee80211_channel* c, ieee80211_channel* extc);
 
 // A write of a table row: analog registers need a barrier and time to settle.
 void athn_write_row(athn_softc* sc, uint32_t row, uint32_t reg, uint32_t value);

@@ -3,8 +3,6 @@
 #include "kern/alloc/kmem.h"
 #include "net80211/cipher_util.h"
 
-inline constexpr unsigned CCMP_HEADER = 8; // PN0, PN1, 0, key id, PN2-PN5
-inline constexpr unsigned CCMP_MICLEN = 8;
 inline constexpr unsigned CCMP_KEYLEN = 16;
 inline constexpr unsigned CCMP_NONCE_LEN = 13;
 inline constexpr unsigned CCM_LENGTH_BYTES = 2;
@@ -104,14 +102,12 @@ static int ccmp_decap(ieee80211_key* k, mbuf* m, int hdrlen)
     ieee80211com* ic = ctx->ic;
     uint8_t ivp[CCMP_HEADER];
     m_copydata(m, hdrlen, CCMP_HEADER, ivp);
-    if (!(ivp[3] & IEEE80211_WEP_EXTIV)) {
+    if (!cipher_has_extiv(ivp)) {
         CIPHER_NOTE_MAC(ic, cipher_transmitter(m), "Missing ExtIV for AES-CCM cipher\n");
         IEEE80211_STAT(ic, rx_ccmp_format);
         return 0;
     }
-    uint64_t pn = ivp[0] | uint64_t(ivp[1]) << 8;
-    for (unsigned i = 0; i < 4; i++)
-        pn |= uint64_t(ivp[4 + i]) << (16 + 8 * i);
+    const uint64_t pn = ccmp_header_pn(ivp);
     if (pn <= k->wk_keyrsc) {
         ieee80211_notify_replay_failure(ic, m->data_as<ieee80211_frame>(), k, pn);
         IEEE80211_STAT(ic, rx_ccmp_replay);

@@ -3,9 +3,6 @@
 #include "kern/alloc/kmem.h"
 #include "net80211/cipher_util.h"
 
-inline constexpr unsigned TKIP_HEADER = 8; // TSC1, seed, TSC0, key id, TSC2-TSC5
-inline constexpr unsigned TKIP_ICVLEN = 4;
-inline constexpr unsigned TKIP_MICLEN = 8;
 inline constexpr unsigned TKIP_KEYLEN = 16;
 
 struct tkip_ctx {
@@ -17,7 +14,7 @@ struct tkip_ctx {
     uint8_t rx_rc4key[16];
     bool rx_phase1_done;
     uint64_t rx_rsc; // of the frame being received, until its MIC is verified
-    wlan_rc4 rc4;
+    rc4_icv rc4;
     wlan_michael michael;
 };
 
@@ -47,41 +44,6 @@ static int tkip_setkey(ieee80211_key* k)
     return 1;
 }
 
-// RC4 over [off, end - trailer) with the CRC of the plaintext; encrypting appends the ICV, decrypting
-// compares it.
-static bool tkip_rc4_encrypt(tkip_ctx* ctx, const uint8_t rc4key[16], mbuf* m, int off)
-{
-    wlan_rc4_init(&ctx->rc4, rc4key, 16);
-    uint32_t crc = ~0u;
-    if (!cipher_walk(m, off, m->pkthdr.len - off, [&](uint8_t* p, size_t n) {
-            crc = wlan_crc32_update(crc, p, n);
-            wlan_rc4_crypt(&ctx->rc4, p, n);
-        }))
-        return false;
-    crc = ~crc;
-    uint8_t icv[TKIP_ICVLEN] = {uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16), uint8_t(crc >> 24)};
-    wlan_rc4_crypt(&ctx->rc4, icv, sizeof(icv));
-    return m_append(m, sizeof(icv), icv);
-}
-
-static bool tkip_rc4_decrypt(tkip_ctx* ctx, const uint8_t rc4key[16], mbuf* m, int off)
-{
-    wlan_rc4_init(&ctx->rc4, rc4key, 16);
-    const int len = m->pkthdr.len - off - int(TKIP_ICVLEN);
-    uint32_t crc = ~0u;
-    if (len < 0 || !cipher_walk(m, off, len, [&](uint8_t* p, size_t n) {
-            wlan_rc4_crypt(&ctx->rc4, p, n);
-            crc = wlan_crc32_update(crc, p, n);
-        }))
-        return false;
-    uint8_t icv[TKIP_ICVLEN];
-    m_copydata(m, off + len, TKIP_ICVLEN, icv);
-    wlan_rc4_crypt(&ctx->rc4, icv, sizeof(icv));
-    crc = ~crc;
-    return icv[0] == uint8_t(crc) && icv[1] == uint8_t(crc >> 8) && icv[2] == uint8_t(crc >> 16) &&
-           icv[3] == uint8_t(crc >> 24);
-}
-
 static int tkip_encap(ieee80211_key* k, mbuf* m, uint8_t keyid)
 {
     tkip_ctx* ctx = static_cast<tkip_ctx*>(k->wk_private);
@@ -109,7 +71,11 @@ static int tkip_encap(ieee80211_key* k, mbuf* m, uint8_t keyid)
             ctx->tx_phase1_done = true;
         }
         tkip_mixing_phase2(ctx->tx_rc4key, k->wk_key, ctx->tx_ttak, uint16_t(tsc));
-        if (!tkip_rc4_encrypt(ctx, ctx->tx_rc4key, m, hdrlen + int(TKIP_HEADER)))
+        rc4_icv_init(&ctx->rc4, ctx->tx_rc4key, sizeof(ctx->tx_rc4key));
+        uint8_t icv[TKIP_ICVLEN];
+        if (!rc4_icv_encrypt_range(&ctx->rc4, cipher_reader(m), hdrlen + int(TKIP_HEADER), m->pkthdr.len,
+                                   icv) ||
+            !m_append(m, sizeof(icv), icv))
             return 0;
     }
     k->wk_keytsc = tsc + 1;
@@ -124,7 +90,7 @@ static int tkip_decap(ieee80211_key* k, mbuf* m, int hdrlen)
     ieee80211com* ic = ctx->ic;
     uint8_t ivp[TKIP_HEADER];
     m_copydata(m, hdrlen, TKIP_HEADER, ivp);
-    if (!(ivp[3] & IEEE80211_WEP_EXTIV)) {
+    if (!cipher_has_extiv(ivp)) {
         CIPHER_NOTE_MAC(ic, cipher_transmitter(m), "missing ExtIV for TKIP cipher\n");
         IEEE80211_STAT(ic, rx_tkip_format);
         return 0;
@@ -135,9 +101,7 @@ static int tkip_decap(ieee80211_key* k, mbuf* m, int hdrlen)
         IEEE80211_STAT(ic, crypto_tkip_cm);
         return 0;
     }
-    uint64_t tsc = ivp[2] | uint64_t(ivp[0]) << 8;
-    for (unsigned i = 0; i < 4; i++)
-        tsc |= uint64_t(ivp[4 + i]) << (16 + 8 * i);
+    const uint64_t tsc = tkip_header_tsc(ivp);
     ctx->rx_rsc = tsc;
     if (tsc <= k->wk_keyrsc) {
         ieee80211_notify_replay_failure(ic, m->data_as<ieee80211_frame>(), k, tsc);
@@ -154,7 +118,8 @@ static int tkip_decap(ieee80211_key* k, mbuf* m, int hdrlen)
             ctx->rx_phase1_done = true;
         }
         tkip_mixing_phase2(ctx->rx_rc4key, k->wk_key, ctx->rx_ttak, uint16_t(tsc));
-        if (!tkip_rc4_decrypt(ctx, ctx->rx_rc4key, m, hdrlen + int(TKIP_HEADER))) {
+        rc4_icv_init(&ctx->rc4, ctx->rx_rc4key, sizeof(ctx->rx_rc4key));
+        if (!rc4_icv_decrypt_range(&ctx->rc4, cipher_reader(m), hdrlen + int(TKIP_HEADER), m->pkthdr.len)) {
             // A forged IV32 must not leave its phase 1 behind for the genuine frames.
             if (new_iv32)
                 ctx->rx_phase1_done = false;
@@ -172,7 +137,7 @@ static void tkip_michael(tkip_ctx* ctx, const uint8_t key[8], mbuf* m, int hdrle
 {
     const uint8_t* fc = reinterpret_cast<const uint8_t*>(m->data);
     const ieee80211_frame_addr4* wh = m->data_as<ieee80211_frame_addr4>();
-    uint8_t pseudo[2 * IEEE80211_ADDR_LEN + 4] = {};
+    uint8_t pseudo[TKIP_PSEUDO_HEADER] = {};
     const uint8_t *da, *sa;
     switch (fc[1] & IEEE80211_FC1_DIR_MASK) {
     case IEEE80211_FC1_DIR_NODS:
@@ -191,10 +156,7 @@ static void tkip_michael(tkip_ctx* ctx, const uint8_t key[8], mbuf* m, int hdrle
     ieee80211_addr_copy(pseudo, da);
     ieee80211_addr_copy(pseudo + IEEE80211_ADDR_LEN, sa);
     pseudo[12] = uint8_t(ieee80211_tid(fc));
-    michael_init(&ctx->michael, key);
-    michael_update(&ctx->michael, pseudo, sizeof(pseudo));
-    cipher_walk(m, hdrlen, len, [&](uint8_t* p, size_t n) { michael_update(&ctx->michael, p, n); });
-    michael_final(&ctx->michael, mic);
+    tkip_michael_range(&ctx->michael, key, pseudo, cipher_reader(m), hdrlen, len, mic);
 }
 
 static int tkip_enmic(ieee80211_key* k, mbuf* m, int force)

@@ -24,6 +24,12 @@ bool cipher_walk(mbuf* m, int off, int len, Visit visit)
     return true;
 }
 
+// The chain as the reader that the byte-level cipher routines take.
+inline auto cipher_reader(mbuf* m)
+{
+    return [m](int off, int len, auto visit) { return cipher_walk(m, off, len, visit); };
+}
+
 // Removes `header` bytes that follow the 802.11 header and `trailer` bytes at the end.
 inline void cipher_strip(mbuf* m, int hdrlen, int header, int trailer)
 {

@@ -2,15 +2,12 @@
 #include "kern/alloc/kmem.h"
 #include "net80211/cipher_util.h"
 
-inline constexpr unsigned WEP_IVLEN = 3;
-inline constexpr unsigned WEP_HEADER = WEP_IVLEN + IEEE80211_WEP_KIDLEN;
-inline constexpr unsigned WEP_CRCLEN = 4;
 inline constexpr unsigned WEP_MINKEY = 5;
 
 struct wep_ctx {
     ieee80211com* ic;
     uint32_t iv; // the next; only the low 24 bits are sent
-    wlan_rc4 rc4;
+    rc4_icv rc4;
 };
 
 static void* wep_attach(ieee80211com* ic, ieee80211_key*)
@@ -34,7 +31,7 @@ static void wep_rc4_init(wep_ctx* ctx, const ieee80211_key* k, const uint8_t* iv
     uint8_t rc4key[WEP_IVLEN + WLAN_KEYBUF_SIZE];
     memcpy(rc4key, iv, WEP_IVLEN);
     memcpy(rc4key + WEP_IVLEN, k->wk_key, k->wk_keylen);
-    wlan_rc4_init(&ctx->rc4, rc4key, WEP_IVLEN + k->wk_keylen);
+    rc4_icv_init(&ctx->rc4, rc4key, WEP_IVLEN + k->wk_keylen);
 }
 
 static bool wep_encrypt(wep_ctx* ctx, ieee80211_key* k, mbuf* m, int hdrlen)
@@ -43,19 +40,12 @@ static bool wep_encrypt(wep_ctx* ctx, ieee80211_key* k, mbuf* m, int hdrlen)
     IEEE80211_STAT(ic, crypto_wep);
     wep_rc4_init(ctx, k, reinterpret_cast<uint8_t*>(m->data + hdrlen));
     const int off = hdrlen + int(WEP_HEADER);
-    uint32_t crc = ~0u;
-    const bool whole = cipher_walk(m, off, m->pkthdr.len - off, [&](uint8_t* p, size_t n) {
-        crc = wlan_crc32_update(crc, p, n);
-        wlan_rc4_crypt(&ctx->rc4, p, n);
-    });
-    if (!whole) {
+    uint8_t icv[WEP_CRCLEN];
+    if (!rc4_icv_encrypt_range(&ctx->rc4, cipher_reader(m), off, m->pkthdr.len, icv)) {
         CIPHER_NOTE_MAC(ic, cipher_transmitter(m), "out of data for WEP (data_len %zu)\n",
                         size_t(m->pkthdr.len - off));
         return false;
     }
-    crc = ~crc;
-    uint8_t icv[WEP_CRCLEN] = {uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16), uint8_t(crc >> 24)};
-    wlan_rc4_crypt(&ctx->rc4, icv, sizeof(icv));
     return m_append(m, sizeof(icv), icv);
 }
 
@@ -66,21 +56,8 @@ static bool wep_decrypt(wep_ctx* ctx, ieee80211_key* k, mbuf* m, int hdrlen)
     uint8_t iv[WEP_IVLEN];
     m_copydata(m, hdrlen, WEP_IVLEN, iv);
     wep_rc4_init(ctx, k, iv);
-    const int off = hdrlen + int(WEP_HEADER);
-    const int len = m->pkthdr.len - off - int(WEP_CRCLEN);
-    uint32_t crc = ~0u;
-    bool ok = len >= 0 && cipher_walk(m, off, len, [&](uint8_t* p, size_t n) {
-                  wlan_rc4_crypt(&ctx->rc4, p, n);
-                  crc = wlan_crc32_update(crc, p, n);
-              });
-    if (ok) {
-        uint8_t icv[WEP_CRCLEN];
-        m_copydata(m, off + len, WEP_CRCLEN, icv);
-        wlan_rc4_crypt(&ctx->rc4, icv, sizeof(icv));
-        crc = ~crc;
-        ok = icv[0] == uint8_t(crc) && icv[1] == uint8_t(crc >> 8) && icv[2] == uint8_t(crc >> 16) &&
-             icv[3] == uint8_t(crc >> 24);
-    }
+    const bool ok =
+        rc4_icv_decrypt_range(&ctx->rc4, cipher_reader(m), hdrlen + int(WEP_HEADER), m->pkthdr.len);
     if (!ok) {
         CIPHER_NOTE_MAC(ic, cipher_transmitter(m), "WEP ICV mismatch on decrypt\n");
         IEEE80211_STAT(ic, rx_wep_fail);

@@ -14,6 +14,7 @@
 #include "abi/ieee80211.h"
 #include "lib/base.h"
 #include "net80211/algorithms.h"
+#include "net80211/cipher_bytes.h"
 
 struct ieee80211com;
 struct ieee80211_node;
@@ -28,9 +29,6 @@ inline constexpr uint16_t IEEE80211_KEY_COMMON =
     IEEE80211_KEY_XMIT | IEEE80211_KEY_RECV | IEEE80211_KEY_GROUP;
 
 inline constexpr uint16_t IEEE80211_KEYIX_NONE = 0xffff;
-inline constexpr uint8_t IEEE80211_WEP_KIDLEN = 1; // the key-id byte
-inline constexpr uint8_t IEEE80211_WEP_EXTIV = 0x20;
-inline constexpr unsigned IEEE80211_WEP_KEYID_SHIFT = 6;
 
 struct ieee80211_cipher;
 

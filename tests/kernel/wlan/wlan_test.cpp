@@ -25,8 +25,9 @@ namespace {
 constexpr uint8_t CCMP_TK[16] = {0xc9, 0x7c, 0x1f, 0x67, 0xce, 0x37, 0x11, 0x85,
                                  0x51, 0x4a, 0x8a, 0x19, 0xf2, 0xbd, 0xd5, 0x2f};
 constexpr uint64_t CCMP_PN = 0xb5039776e70c;
-constexpr uint8_t CCMP_HEADER[24] = {0x08, 0x48, 0xc3, 0x2c, 0x0f, 0xd2, 0xe1, 0x28, 0xa5, 0x7c, 0x50, 0x30,
-                                     0xf1, 0x84, 0x44, 0x08, 0xab, 0xae, 0xa5, 0xb8, 0xfc, 0xba, 0x80, 0x33};
+constexpr uint8_t CCMP_EXAMPLE_HEADER[24] = {0x08, 0x48, 0xc3, 0x2c, 0x0f, 0xd2, 0xe1, 0x28,
+                                             0xa5, 0x7c, 0x50, 0x30, 0xf1, 0x84, 0x44, 0x08,
+                                             0xab, 0xae, 0xa5, 0xb8, 0xfc, 0xba, 0x80, 0x33};
 constexpr uint8_t CCMP_PLAIN[20] = {0xf8, 0xba, 0x1a, 0x55, 0xd0, 0x2f, 0x85, 0xae, 0x96, 0x7b,
                                     0xb6, 0x2f, 0xb6, 0xcd, 0xa8, 0xeb, 0x7e, 0x78, 0xa0, 0x50};
 constexpr uint8_t CCMP_IV[8] = {0x0c, 0xe7, 0x00, 0x20, 0x76, 0x97, 0x03, 0xb5};
@@ -292,33 +293,33 @@ KERNEL_TEST(wlan_ccmp_example_frame)
     CHECK(key.wk_flags & IEEE80211_KEY_SWCRYPT);
     key.wk_keylen = sizeof(CCMP_TK);
     memcpy(key.wk_key, CCMP_TK, sizeof(CCMP_TK));
-    CHECK(ieee80211_crypto_setkey(ic, &key, CCMP_HEADER + 10));
+    CHECK(ieee80211_crypto_setkey(ic, &key, CCMP_EXAMPLE_HEADER + 10));
 
     for (int flip = -1; flip < int(sizeof(CCMP_CIPHER)); flip += 9) {
         mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
         m->data += 16;
-        memcpy(m->data, CCMP_HEADER, sizeof(CCMP_HEADER));
-        memcpy(m->data + sizeof(CCMP_HEADER) + 8, CCMP_PLAIN, sizeof(CCMP_PLAIN));
-        m->len = m->pkthdr.len = int(sizeof(CCMP_HEADER) + 8 + sizeof(CCMP_PLAIN));
+        memcpy(m->data, CCMP_EXAMPLE_HEADER, sizeof(CCMP_EXAMPLE_HEADER));
+        memcpy(m->data + sizeof(CCMP_EXAMPLE_HEADER) + 8, CCMP_PLAIN, sizeof(CCMP_PLAIN));
+        m->len = m->pkthdr.len = int(sizeof(CCMP_EXAMPLE_HEADER) + 8 + sizeof(CCMP_PLAIN));
         key.wk_keytsc = CCMP_PN - 1;
         CHECK(key.wk_cipher->ic_encap(&key, m, 0));
-        CHECK_EQ(m->pkthdr.len, int(sizeof(CCMP_HEADER) + 8 + sizeof(CCMP_CIPHER)));
-        uint8_t out[sizeof(CCMP_HEADER) + 8 + sizeof(CCMP_CIPHER)];
+        CHECK_EQ(m->pkthdr.len, int(sizeof(CCMP_EXAMPLE_HEADER) + 8 + sizeof(CCMP_CIPHER)));
+        uint8_t out[sizeof(CCMP_EXAMPLE_HEADER) + 8 + sizeof(CCMP_CIPHER)];
         m_copydata(m, 0, int(sizeof(out)), out);
-        CHECK_EQ(memcmp(out + sizeof(CCMP_HEADER), CCMP_IV, sizeof(CCMP_IV)), 0);
-        CHECK_EQ(memcmp(out + sizeof(CCMP_HEADER) + 8, CCMP_CIPHER, sizeof(CCMP_CIPHER)), 0);
+        CHECK_EQ(memcmp(out + sizeof(CCMP_EXAMPLE_HEADER), CCMP_IV, sizeof(CCMP_IV)), 0);
+        CHECK_EQ(memcmp(out + sizeof(CCMP_EXAMPLE_HEADER) + 8, CCMP_CIPHER, sizeof(CCMP_CIPHER)), 0);
 
         if (flip >= 0)
-            m_copyback(m, int(sizeof(CCMP_HEADER) + 8) + flip, 1,
-                       &(out[sizeof(CCMP_HEADER) + 8 + flip] ^= 0x04));
+            m_copyback(m, int(sizeof(CCMP_EXAMPLE_HEADER) + 8) + flip, 1,
+                       &(out[sizeof(CCMP_EXAMPLE_HEADER) + 8 + flip] ^= 0x04));
         key.wk_keyrsc = 0;
         const uint32_t failures = ic->ic_stats.rx_ccmp_mic;
-        const int decapped = key.wk_cipher->ic_decap(&key, m, int(sizeof(CCMP_HEADER)));
+        const int decapped = key.wk_cipher->ic_decap(&key, m, int(sizeof(CCMP_EXAMPLE_HEADER)));
         if (flip < 0) {
             CHECK(decapped);
-            CHECK_EQ(m->pkthdr.len, int(sizeof(CCMP_HEADER) + sizeof(CCMP_PLAIN)));
+            CHECK_EQ(m->pkthdr.len, int(sizeof(CCMP_EXAMPLE_HEADER) + sizeof(CCMP_PLAIN)));
             uint8_t plain[sizeof(CCMP_PLAIN)];
-            m_copydata(m, int(sizeof(CCMP_HEADER)), int(sizeof(plain)), plain);
+            m_copydata(m, int(sizeof(CCMP_EXAMPLE_HEADER)), int(sizeof(plain)), plain);
             CHECK_EQ(memcmp(plain, CCMP_PLAIN, sizeof(plain)), 0);
             CHECK_EQ(key.wk_keyrsc, CCMP_PN);
         } else {
@@ -353,10 +354,10 @@ KERNEL_TEST(wlan_cipher_edges)
     static_cast<wep_iv*>(wep.wk_private)->iv = 0x05ff10;
     mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
     m->data += 16;
-    memcpy(m->data, CCMP_HEADER, sizeof(CCMP_HEADER));
-    m->len = m->pkthdr.len = int(sizeof(CCMP_HEADER) + 4 + 8);
+    memcpy(m->data, CCMP_EXAMPLE_HEADER, sizeof(CCMP_EXAMPLE_HEADER));
+    m->len = m->pkthdr.len = int(sizeof(CCMP_EXAMPLE_HEADER) + 4 + 8);
     CHECK(wep.wk_cipher->ic_encap(&wep, m, 0));
-    const uint8_t* iv = m->data_as<uint8_t>() + sizeof(CCMP_HEADER);
+    const uint8_t* iv = m->data_as<uint8_t>() + sizeof(CCMP_EXAMPLE_HEADER);
     CHECK_EQ(iv[0], 0x06);
     CHECK_EQ(iv[1], 0x00);
     CHECK_EQ(iv[2], 0x10);
@@ -371,36 +372,36 @@ KERNEL_TEST(wlan_cipher_edges)
     tkip.wk_keyrsc = 5;
     auto tkip_frame = [&](uint64_t tsc, bool extiv) {
         mbuf* f = m_gethdr(MB_WAIT, MBT_DATA);
-        memcpy(f->data, CCMP_HEADER, sizeof(CCMP_HEADER));
-        uint8_t* p = f->data_as<uint8_t>() + sizeof(CCMP_HEADER);
+        memcpy(f->data, CCMP_EXAMPLE_HEADER, sizeof(CCMP_EXAMPLE_HEADER));
+        uint8_t* p = f->data_as<uint8_t>() + sizeof(CCMP_EXAMPLE_HEADER);
         p[0] = uint8_t(tsc >> 8);
         p[1] = 0;
         p[2] = uint8_t(tsc);
         p[3] = extiv ? IEEE80211_WEP_EXTIV : 0;
         for (unsigned i = 0; i < 4; i++)
             p[4 + i] = uint8_t(tsc >> (16 + 8 * i));
-        f->len = f->pkthdr.len = int(sizeof(CCMP_HEADER) + 8 + 20 + 8 + 4);
+        f->len = f->pkthdr.len = int(sizeof(CCMP_EXAMPLE_HEADER) + 8 + 20 + 8 + 4);
         return f;
     };
     const uint32_t replays = ic->ic_stats.rx_tkip_replay, formats = ic->ic_stats.rx_tkip_format;
     m = tkip_frame(5, true);
-    CHECK(!tkip.wk_cipher->ic_decap(&tkip, m, int(sizeof(CCMP_HEADER))));
+    CHECK(!tkip.wk_cipher->ic_decap(&tkip, m, int(sizeof(CCMP_EXAMPLE_HEADER))));
     CHECK_EQ(ic->ic_stats.rx_tkip_replay, replays + 1);
     m_freem(m);
     m = tkip_frame(6, false);
-    CHECK(!tkip.wk_cipher->ic_decap(&tkip, m, int(sizeof(CCMP_HEADER))));
+    CHECK(!tkip.wk_cipher->ic_decap(&tkip, m, int(sizeof(CCMP_EXAMPLE_HEADER))));
     CHECK_EQ(ic->ic_stats.rx_tkip_format, formats + 1);
     m_freem(m);
     m = tkip_frame(6, true);
-    CHECK(tkip.wk_cipher->ic_decap(&tkip, m, int(sizeof(CCMP_HEADER))));
+    CHECK(tkip.wk_cipher->ic_decap(&tkip, m, int(sizeof(CCMP_EXAMPLE_HEADER))));
     CHECK_EQ(tkip.wk_keyrsc, 5u); // not before the MIC is checked
     CHECK(!tkip.wk_cipher->ic_demic(&tkip, m, 0));
     CHECK_EQ(tkip.wk_keyrsc, 5u);
     m_freem(m);
     // A payload shorter than its MIC.
     m = tkip_frame(7, true);
-    m->len = m->pkthdr.len = int(sizeof(CCMP_HEADER) + 8 + 3 + 4);
-    CHECK(tkip.wk_cipher->ic_decap(&tkip, m, int(sizeof(CCMP_HEADER))));
+    m->len = m->pkthdr.len = int(sizeof(CCMP_EXAMPLE_HEADER) + 8 + 3 + 4);
+    CHECK(tkip.wk_cipher->ic_decap(&tkip, m, int(sizeof(CCMP_EXAMPLE_HEADER))));
     CHECK(!tkip.wk_cipher->ic_demic(&tkip, m, 0));
     CHECK_EQ(ic->ic_stats.rx_tkip_format, formats + 2);
     m_freem(m);

@@ -37,6 +37,10 @@ static condvar uvmpd_pool_drain_cv{};
 static const wchan_t DAEMON_CHANNEL = &uvm.pagedaemon;
 static const wchan_t MEMORY_CHANNEL = &uvmexp.free_pages;
 static char stall_channel; // nobody wakes it
+// The free pages that the daemon's last pass left when it got nowhere, met only pages that need swap, and
+// swap was full; otherwise -1. Until memory comes back above that, nothing is left that it could take, and
+// waiting for memory is in vain. Written by the daemon alone.
+static int fruitless_free = -1;
 
 void uvmpd_init()
 {
@@ -126,6 +130,11 @@ bool uvm_reclaimable()
 {
     if (!uvm_swapisfull())
         return true;
+    // The pages counted below may be just those the daemon failed to take: busy ones, or the very pages a
+    // waiter is reading in.
+    const int fruitless = atomic_load_relaxed(&fruitless_free);
+    if (fruitless >= 0 && uvm_availmem(false) <= fruitless)
+        return false;
 
     // The last few file pages are the programs' working set: taking them would only thrash.
     constexpr int WORKING_SET_DIVISOR = 16, WORKING_SET_MAX = atop(5 << 20);
@@ -374,10 +383,16 @@ void uvm_pageout(void*)
 
         const bool short_of_pages = free_or_paging() < uvmexp.free_target;
         const int free_before = uvm_availmem(false), freed_before = uvmexp.pd_freed;
+        const int others_before = uvmexp.pd_obscans + uvmexp.pd_busy;
         if (short_of_pages || uvmpdpol_needsscan_p())
             uvmpd_scan();
         stalled = short_of_pages && uvmexp.paging == 0 && uvmexp.pd_freed == freed_before &&
                   uvm_availmem(false) <= free_before;
+        // File pages that cannot be written yet (on a suspended file system, say) and busy pages may still
+        // come back; pages that need swap, with swap full, never do.
+        const bool only_swap_backed = uvmexp.pd_obscans + uvmexp.pd_busy == others_before;
+        atomic_store_relaxed(&fruitless_free,
+                             stalled && only_swap_backed && uvm_swapisfull() ? uvm_availmem(false) : -1);
 
         spin_guard held(uvmpd_lock);
         if (uvm_availmem(false) > uvmexp.resv_kernel || uvmexp.paging == 0)

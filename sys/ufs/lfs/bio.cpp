@@ -342,8 +342,14 @@ int lfs_check(vnode* vp, int64_t, uint16_t flags)
         fs->lfs_diropwaiters--;
     }
     if (dirops_over()) {
-        // A whole segment write, as the writer thread's: it also gives up the marks of the written vnodes.
-        lfs_flush_fs(fs, SW_CHECKPOINT);
+        // No operation is open now, and none opens while this caller counts as a writer.
+        fs->lfs_writercnt++;
+        {
+            mutex_released unlocked(lfs_lock);
+            (void)lfs_flush_dirops(fs);
+        }
+        if (--fs->lfs_writercnt == 0)
+            cv_broadcast(&fs->lfs_diropcv);
     } else if (over_hard()) {
         lfs_flush(fs, flags, false);
     } else if (lfs_fs_pagetrip && fs->lfs_dirtypages > lfs_fs_pagetrip) {

@@ -1,10 +1,10 @@
 // Whole writes of a mount: which files go to the log and in what order, the retirement of active segments,
 // the index file written until it stands still, and the flush of one vnode.
 //
-// A checkpoint writes the ordinary dirty files with their inodes, then the files of directory operations
-// (with directory operations held off), the retired usage flags, and the index file; the superblocks follow
-// at the release of the segment lock. Errors of the writes are recorded in the mount (lfs::lost_write); a
-// synchronous caller reports them.
+// A checkpoint writes the ordinary dirty files with their inodes, then the files of directory operations and
+// the inodes of their chain (with directory operations held off), the retired usage flags, and the index
+// file; the superblocks follow at the release of the segment lock. Errors of the writes are recorded in the
+// mount (lfs::lost_write); a synchronous caller reports them.
 #include "kern/alloc/kmem.h"
 #include "kern/log/printf.h"
 #include "kern/proc/lwp.h"
@@ -224,6 +224,7 @@ static bool write_files(lfs* fs, mount* mp, bool checkpoint, bool* registered)
         const int dirops = lfs_writevnodes(fs, mp, WV_DIROP);
         if (error == 0)
             error = dirops;
+        (void)lfs_flush_dirops(fs); // what the walk of the vnodes passed by
         lfs_summary_set_flags(&fs->lfs_segstate->sg_summary, 0, PS_CONT);
         lfs_finalize_fs_seguse(fs); // the files freed inside the operations just written
         if (!checkpoint || error == 0)
@@ -363,6 +364,30 @@ void lfs_pchain_remove(ulfs_inode* ip)
     ip->i_lfs->lfs_pagingchain.remove(ip);
 }
 
+// One file of the directory-operation chain: the blocks of a file other than a regular one (a regular file's
+// data goes through the page cache) and the inode, which is marked again so that the next write takes up
+// whatever is left. EAGAIN ends a single-segment write's walk.
+static int flush_dirop_file(lfs* fs, vnode* vp)
+{
+    ulfs_inode* ip = vnode_to_ulfs(vp);
+    if (ip->i_mode == 0 || (ip->i_ext->lfs_iflags & LFSI_DELETED))
+        return 0; // freed: nothing more to write
+    auto stops = [fs](int error) { return error != 0 && (fs->lfs_segstate->sg_flags & SW_SINGLE); };
+    if (vp->type != VREG && ((ip->i_state & IN_ALLMOD) || !is_empty(vp))) {
+        const int error = lfs_writefile(fs, fs->lfs_segstate, vp);
+        remark_if_left(vp);
+        if (stops(error))
+            return EAGAIN;
+    }
+    if (stops(lfs_writeinode(fs, fs->lfs_segstate, ip)))
+        return EAGAIN;
+    mutex_guard held(lfs_lock);
+    lfs_mark(ip, IN_MODIFIED);
+    return 0;
+}
+
+// Called as a writer, so no directory operation opens while the chain is walked; the marker keeps the walk's
+// place while lfs_lock is dropped for the writes.
 int lfs_flush_dirops(lfs* fs)
 {
     if (fs->lfs_readonly)
@@ -374,14 +399,28 @@ int lfs_flush_dirops(lfs* fs)
     }
     if (lfs_dostats)
         lfs_stats.flush_invoked++;
+    ulfs_inode* marker = lfs_chain_marker_create();
     lfs_imtime(fs);
     (void)lfs_seglock(fs, 0);
-    const int error = lfs_writevnodes(fs, fs->lfs_ifilevp->mount, WV_DIROP);
-    lfs_summary_set_flags(&fs->lfs_segstate->sg_summary, 0,
-                          PS_CONT); // this partial segment ends the operations
+    int error = 0;
+    {
+        mutex_guard held(lfs_lock);
+        lfs_walk_dirop_chain(fs, marker, [fs, &error](ulfs_inode* ip) {
+            vnode* vp = ip->i_vnode;
+            vref(vp); // the chain's own reference holds it until here
+            mutex_released unlocked(lfs_lock);
+            error = flush_dirop_file(fs, vp);
+            vrele(vp);
+            return error == 0;
+        });
+    }
+    lfs_summary_set_flags(&fs->lfs_segstate->sg_summary, 0, PS_CONT); // this partial segment ends them
     lfs_finalize_fs_seguse(fs);
     (void)lfs_writeseg(fs, fs->lfs_segstate);
     lfs_segunlock(fs);
+    lfs_chain_marker_destroy(marker);
+    if (!lfs_seglock_held(fs))
+        lfs_unmark_dirop(fs); // the files just written leave the chain
     return error;
 }
 

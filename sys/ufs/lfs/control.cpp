@@ -90,6 +90,7 @@ static int reclaim_segments(lfs* fs, mount* mp)
 {
     lfs_writer_enter(fs, "pndirop");
     TRY(lfs_seglock(fs, SW_FORCECKP | SW_CHECKPOINT));
+    (void)lfs_flush_dirops(fs); // the checkpoint below writes no files
     (void)lfs_update_cleanerinfo(fs, true, 0, 0);
     const int error = fs->lfs_readonly ? EROFS : lfs_segwrite(mp, SW_FORCECKP);
     fs->lfs_segstate->sg_flags |= SW_PROTECT;

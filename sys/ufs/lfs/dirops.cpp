@@ -120,7 +120,7 @@ void lfs_unmark_vnode(vnode* vp)
 // Written since its operation ended, or gone from the name space with nothing left to write. lfs_lock held.
 static bool releasable(const ulfs_inode* ip)
 {
-    return !(ip->i_state & (IN_CHAINMARK | IN_ADIROP)) && ((ip->i_state & IN_CDIROP) || ip->i_nlink <= 0);
+    return !(ip->i_state & IN_ADIROP) && ((ip->i_state & IN_CDIROP) || ip->i_nlink <= 0);
 }
 
 void lfs_unmark_dirop(lfs* fs)
@@ -136,18 +136,14 @@ void lfs_unmark_dirop(lfs* fs)
     ulfs_inode* marker = lfs_chain_marker_create();
     {
         mutex_guard held(lfs_lock);
-        auto& chain = fs->lfs_diropchain;
-        chain.push_front(marker);
-        while (ulfs_inode* ip = chain.next(marker)) {
-            chain.remove(marker);
-            chain.insert_after(ip, marker);
+        lfs_walk_dirop_chain(fs, marker, [fs](ulfs_inode* ip) {
             if (!releasable(ip))
-                continue;
+                return true;
             vnode* vp = ip->i_vnode;
             fs->lfs_fsdirvcnt--;
             lfs_dirvcount--;
             vp->uflag &= ~VU_DIROP;
-            chain.remove(ip);
+            fs->lfs_diropchain.remove(ip);
             ip->i_state &= ~IN_CDIROP;
             fs->lfs_unlockingvp = vp;
             wakeup(&lfs_dirvcount);
@@ -156,8 +152,8 @@ void lfs_unmark_dirop(lfs* fs)
                 vrele(vp); // the reference of the mark
             }
             fs->lfs_unlockingvp = nullptr;
-        }
-        chain.remove(marker);
+            return true;
+        });
         fs->lfs_runflags &= ~LFS_UNDIROP;
         wakeup(&fs->lfs_runflags);
     }

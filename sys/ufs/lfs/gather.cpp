@@ -336,18 +336,21 @@ static int lfs_update_iaddr(lfs* fs, segstate* sp, ulfs_inode* ip, int64_t ndadd
             again = true;
         }
     }
-    if (old >= fs->lastpseg() && old <= fs->offset())
+    // An old copy in the partial segment being built is not in its segment's live bytes yet: the partial
+    // segment's write leaves it out instead.
+    const bool duplicate = old >= fs->lastpseg() && old <= fs->offset();
+    if (duplicate)
         sp->sg_ndupino++;
     if (old > 0) {
         const uint32_t segment = uint32_t(lfs_segment_of(fs, old));
         lfs_usage_ref ref;
         if (segment < fs->nseg() && lfs_usage_get(fs, segment, &ref) == 0) {
             seguse_v1* su = ref.entry;
-            if (su->seg_livebytes < fs->dinode_size()) {
+            if (!duplicate && su->seg_livebytes < fs->dinode_size()) {
                 printf("lfs_update_iaddr: negative bytes (segment %u short by %u)\n", segment,
                        fs->dinode_size() - su->seg_livebytes);
                 su->seg_livebytes = 0;
-            } else {
+            } else if (!duplicate) {
                 su->seg_livebytes -= fs->dinode_size();
             }
             if (ifile && !ref.gathered)

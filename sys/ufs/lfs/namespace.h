@@ -65,6 +65,23 @@ void lfs_unmark_dirop(lfs* fs);
 extern uint32_t lfs_dirvcount;             // marked vnodes of every mount; lfs_lock
 bool lfs_dirops_over_limit(const lfs* fs); // lfs_lock held
 
+// Visits the inodes of the mount's chain of marked vnodes in order, other walkers' markers left out, with
+// lfs_lock held as the caller holds it. A visit may drop the lock: the marker keeps the walk's place while
+// the chain changes. It answers false to end the walk.
+template <typename Visit>
+void lfs_walk_dirop_chain(lfs* fs, ulfs_inode* marker, Visit visit)
+{
+    auto& chain = fs->lfs_diropchain;
+    chain.push_front(marker);
+    while (ulfs_inode* ip = chain.next(marker)) {
+        chain.remove(marker);
+        chain.insert_after(ip, marker);
+        if (!(ip->i_state & IN_CHAINMARK) && !visit(ip))
+            break;
+    }
+    chain.remove(marker);
+}
+
 // Inode time stamps and the inode's way to the log: with UPDATE_WAIT the inode is written now.
 inline constexpr int UPDATE_WAIT = 0x1, UPDATE_DIROP = 0x2, UPDATE_CLOSE = 0x4;
 [[nodiscard]] int lfs_update(vnode* vp, int flags);

@@ -523,7 +523,8 @@ int lfs_writeseg(lfs* fs, segstate* sp)
         for (unsigned i = 1; i < n; i++)
             if (sp->sg_bufs[i]->b_vp != fs->lfs_devvnode)
                 su->seg_livebytes += sp->sg_bufs[i]->b_bcount;
-        su->seg_livebytes += sp->sg_ninodes * fs->dinode_size();
+        // A copy that a later one in this partial segment replaced is not live.
+        su->seg_livebytes += uint32_t(sp->sg_ninodes - sp->sg_ndupino) * fs->dinode_size();
         if (fs->v1())
             su->seg_modtime32 = uint32_t(time_second);
         else

@@ -3,12 +3,16 @@
 // The segment writer on the volume mounted writable at /mnt, whose /scratch is an empty file: blocks
 // allocated and dirtied through lfs_balloc and lfs_bwrite_ext reach the log through lfs_segwrite. The system
 // test then has the checker judge the image and read the file back.
+#include "abi/fcntl.h"
+#include "abi/stat.h"
+#include "kern/fd/file.h"
 #include "kern/proc/lwp.h"
 #include "kern/proc/proc.h"
 #include "kern/security/kauth.h"
 #include "kern/signal/signal.h"
 #include "kern/time/time.h"
 #include "kern/vfs/namei.h"
+#include "kern/vfs/syscalls.h"
 #include "kern/vfs/vnode.h"
 #include "kern/vfs/vnode_file.h"
 #include "kernel_test.h"
@@ -350,6 +354,77 @@ KERNEL_TEST(lfs_flush_with_a_directory_operation_open_does_not_wait_for_it)
     CHECK_EQ(lfs_segwrite(vp->mount, SW_CHECKPOINT | SW_SYNC), 0);
     lfs_writer_leave(fs);
     CHECK_EQ(fs->lfs_nactivesegs, 0u);
+    CHECK_EQ(fs->lost_write, 0);
+}
+
+static bool on_dirop_chain(const vnode* vp)
+{
+    mutex_guard held(lfs_lock);
+    return vp->uflag & VU_DIROP;
+}
+
+// A flush of the directory operations' files writes the blocks of a new directory and the inodes, and leaves
+// the data of a new regular file to the page cache; the files it wrote leave the chain. With nothing on the
+// chain it writes nothing. The system test reads /fresh and /made back.
+KERNEL_TEST(lfs_flush_of_directory_operations_leaves_file_data_to_the_pages)
+{
+    vnode_ref root;
+    CHECK_EQ(namei_simple_kernel("/mnt", NSM_FOLLOW_NOEMULROOT, root.out()), 0);
+    lfs* fs = vnode_to_ulfs(root)->i_lfs;
+    auto flush = [fs] {
+        lfs_writer_enter(fs, "testflsh");
+        const int error = lfs_flush_dirops(fs);
+        lfs_writer_leave(fs);
+        return error;
+    };
+    auto checkpoint = [fs, &root] {
+        lfs_writer_enter(fs, "testckp");
+        const int error = lfs_segwrite(root->mount, SW_CHECKPOINT | SW_SYNC);
+        lfs_writer_leave(fs);
+        return error;
+    };
+    CHECK_EQ(checkpoint(), 0);
+    CHECK(!on_dirop_chain(root));
+    const uint32_t flushes = lfs_stats.flush_invoked;
+    const int64_t offset = fs->offset();
+    CHECK_EQ(flush(), 0);
+    CHECK_EQ(lfs_stats.flush_invoked, flushes);
+    CHECK_EQ(fs->offset(), offset);
+
+    CHECK_EQ(do_sys_mkdir("/mnt/made", S_IRWXU), 0);
+    {
+        pathbuf_ref path(pathbuf_create("/mnt/fresh"));
+        vnode* vp;
+        CHECK_EQ(
+            vn_open(nullptr, path, 0, O_CREAT | O_REGULAR | FWRITE, S_IRUSR | S_IWUSR, &vp, nullptr, nullptr),
+            0);
+        char text[] = "fresh\n";
+        CHECK_EQ(vn_rdwr(UIO_WRITE, vp, text, int(sizeof text - 1), 0, UIO_SYSSPACE, VIO_NODELOCKED,
+                         curlwp->cred, nullptr, curlwp),
+                 0);
+        VOP_UNLOCK(vp);
+        CHECK_EQ(vn_close(vp, FWRITE, curlwp->cred), 0);
+    }
+    vnode_ref made, fresh;
+    CHECK_EQ(namei_simple_kernel("/mnt/made", NSM_FOLLOW_NOEMULROOT, made.out()), 0);
+    CHECK_EQ(namei_simple_kernel("/mnt/fresh", NSM_FOLLOW_NOEMULROOT, fresh.out()), 0);
+    const ulfs_inode* dir = vnode_to_ulfs(made);
+    const ulfs_inode* file = vnode_to_ulfs(fresh);
+    CHECK(on_dirop_chain(made) && on_dirop_chain(fresh) && on_dirop_chain(root));
+    CHECK(dir->blocks() < dir->i_ext->lfs_effnblks);
+    CHECK(!uvm_obj_clean_p(&fresh->uobj));
+
+    CHECK_EQ(flush(), 0);
+    CHECK_EQ(lfs_stats.flush_invoked, flushes + 1);
+    CHECK(!on_dirop_chain(made) && !on_dirop_chain(fresh) && !on_dirop_chain(root));
+    CHECK_EQ(dir->blocks(), dir->i_ext->lfs_effnblks);
+    CHECK(!uvm_obj_clean_p(&fresh->uobj));
+    CHECK(file->blocks() < file->i_ext->lfs_effnblks);
+    CHECK(file->i_state & IN_MODIFIED); // the next write takes it up again
+
+    CHECK_EQ(checkpoint(), 0);
+    CHECK(uvm_obj_clean_p(&fresh->uobj));
+    CHECK_EQ(file->blocks(), file->i_ext->lfs_effnblks);
     CHECK_EQ(fs->lost_write, 0);
 }
 

@@ -7,7 +7,7 @@ import pytest
 from ffs.volume import DEVICE
 from lfs.damage import Image
 from lfs.power_cut import cuts_during
-from lfs.volume import FORMS, cat, check, lfs_volume, quiet, summary
+from lfs.volume import FORMS, cat, check, listing, lfs_volume, quiet, summary
 
 MEMORY = 32
 
@@ -146,12 +146,14 @@ def test_allocated_blocks_reach_the_log(lab, form):
     machine.run("sysctl debug.run_test=lfs_starved_log_waits_for_the_cleaner")
     machine.run("sysctl debug.run_test=lfs_check_waits_for_open_directory_operations")
     machine.run("sysctl debug.run_test=lfs_flush_with_a_directory_operation_open_does_not_wait_for_it")
+    machine.run("sysctl debug.run_test=lfs_flush_of_directory_operations_leaves_file_data_to_the_pages")
     machine.run("sysctl debug.run_test=lfs_size_hook_rounds_only_the_last_direct_block")
     machine.run("sysctl debug.run_test=lfs_checkpoint_counts_only_blocks_in_the_log")
     machine.run("umount /mnt")
     clean(disk)
     assert cat(disk, "/starve") == b"starved\n"
     assert cat(disk, "/pending") == pattern(0, bsize)
+    assert cat(disk, "/fresh") == b"fresh\n" and "/made" in listing(disk)
     blocks = {0: pattern(0, fsize) + bytes(bsize - fsize)}
     blocks.update({lbn: pattern(lbn, bsize) for lbn in (3, 12, 12 + nindir)})
     expected = b"".join(blocks.get(lbn, bytes(bsize)) for lbn in range(12 + nindir + 1))

@@ -17,9 +17,11 @@
 
 namespace {
 
-constexpr uint32_t URTW_CAPS = IEEE80211_C_WEP | IEEE80211_C_TXPMGT | IEEE80211_C_SHSLOT |
-                               IEEE80211_C_SHPREAMBLE | IEEE80211_C_MONITOR | IEEE80211_C_WPA;
-static_assert(URTW_CAPS == 0x0181e001);
+// No WEP bit: the chip is given no keys, so the stack must encrypt and decrypt itself. With the bit the
+// stack left protected frames to the chip, and they went out in the clear.
+constexpr uint32_t URTW_CAPS =
+    IEEE80211_C_TXPMGT | IEEE80211_C_SHSLOT | IEEE80211_C_SHPREAMBLE | IEEE80211_C_MONITOR | IEEE80211_C_WPA;
+static_assert(URTW_CAPS == 0x0181e000);
 constexpr uint16_t URTW_CHAN_2GHZ =
     IEEE80211_CHAN_CCK | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_DYN | IEEE80211_CHAN_2GHZ;
 static_assert(URTW_CHAN_2GHZ == 0x04e0);

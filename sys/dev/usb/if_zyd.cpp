@@ -28,7 +28,11 @@ constexpr int ZYD_AMRR_MS = 1000;
 constexpr unsigned ZYD_AMRR_MIN_SUCCESS = 1, ZYD_AMRR_MAX_SUCCESS = 10;
 constexpr uint8_t ZYD_MAX_START_RATE = 72; // 36 Mb/s
 constexpr int ZYD_PHY_OFDM = 2;            // the stack numbers PHY types DS, FH, OFDM
-constexpr uint32_t ZYD_CAPS = 0x0001a001;  // monitor mode, short preamble and slot, WEP among them
+// Monitor mode, short preamble and transmit power. No WEP bit: the chip is given no keys, so the stack
+// must encrypt and decrypt itself; with the bit it left protected frames to the chip, which sent them in
+// the clear.
+constexpr uint32_t ZYD_CAPS = IEEE80211_C_MONITOR | IEEE80211_C_SHPREAMBLE | IEEE80211_C_TXPMGT;
+static_assert(ZYD_CAPS == 0x0001a000);
 constexpr uint16_t ZYD_CHAN_FLAGS =
     IEEE80211_CHAN_CCK | IEEE80211_CHAN_OFDM | IEEE80211_CHAN_DYN | IEEE80211_CHAN_2GHZ;
 static_assert(ZYD_CHAN_FLAGS == 0x04e0);

@@ -1,15 +1,16 @@
-"""Pings under a static WEP or CCMP key, judged outside the kernel: the scripted peer's ciphers are
+"""Pings under a static WEP or CCMP key, judged outside the kernel: the scripted access point's ciphers are
 python3-cryptography's RC4 and AES-CCM, and tshark given the key must find each ping inside the guest's
 frames on the air, none of which carries data in the clear.
 
-    hub, ap, machine = ...(cap="ESS+privacy", **peer_key(cipher, key))
-    for command in guest_key(interface, cipher, key): machine.run(command)
-    ... join, then protected_pings(machine, PEER_IP); halt; hub.close()
-    judge_air(ap, pcap, GUEST_MAC, cipher, key)
+    @pytest.mark.parametrize("cipher,key", CIPHERS)
+    def test_...(lab, tmp_path, cipher, key):
+        protected_exchange(lab, tmp_path, "zyd", files, cipher, key, GUEST_MAC, options="tables=...")
 """
 
 import re
 
+from devices.test_usb import CARD
+from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.test_ural import tshark
 
 WEP_KEY = "0102030405060708090a0b0c0d"
@@ -17,6 +18,7 @@ CCMP_TK = "c97c1f67ce371185514a8a19f2bdd52f"
 # (the name tshark's key table gives the cipher, the key), as pytest parameters
 CIPHERS = [("wep", WEP_KEY), ("tk", CCMP_TK)]
 SIZES = (56, 1472)
+AP_MAC, PEER_IP, GUEST_IP = "02:00:00:00:5e:c1", "10.9.7.1", "10.9.7.2"
 
 
 def peer_key(cipher, key):
@@ -47,3 +49,29 @@ def judge_air(peer, pcap, guest_mac, cipher, key, count=20):
     keys = ["-o", "wlan.enable_decryption:TRUE", "-o", f'uat:80211_keys:"{cipher}","{key}"']
     echoes = tshark(pcap, ["data.len"], f"{data} and wlan.fc.retry == 0 and icmp.type == 8", keys)
     assert sorted(int(row[0]) for row in echoes) == sorted(list(SIZES) * count), echoes
+
+
+def protected_exchange(lab, tmp_path, chip, files, cipher, key, guest_mac, options="", channel=6):
+    """A guest with one `chip` adapter joins an access point that holds the key, with the same key set, and
+    its pings are judged; the interface is the chip's name with unit 0."""
+    hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
+    ap = AccessPoint(hub.path, AP_MAC, channel, "secret", PEER_IP, count=6000, cap="ESS+privacy",
+                     **peer_key(cipher, key)).start()
+    extra = f",{options}" if options else ""
+    machine = lab.boot(lab.root_disk(files), kernel="GENERIC_USB",
+                       options=[*CARD, "--usb", f"r:wifi:chip={chip},mac={guest_mac},air={hub.path}#test{extra}"])
+    name = f"{chip}0"
+    try:
+        for command in [*guest_key(name, cipher, key), f"wlan {name} ssid secret",
+                        f"ifconfig {name} inet {GUEST_IP}/24 up"]:
+            machine.run(command, seconds=120)
+        for _ in range(40):
+            if "status: active" in machine.run(f"ifconfig {name}"):
+                break
+            machine.run("sleep 1")
+        assert guest_mac in ap.associated, machine.run(f"ifconfig {name}")
+        protected_pings(machine, PEER_IP)
+        machine.halt()
+    finally:
+        hub.close()
+    judge_air(ap, tmp_path / "air.pcap", guest_mac, cipher, key)

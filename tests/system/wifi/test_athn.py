@@ -14,7 +14,7 @@ from scapy.layers.l2 import LLC, SNAP
 from devices.test_usb import CARD, usb_boot
 from wifi.air import AIR_NAME, BROADCAST, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, athn_images, athn_tables
-from wifi.protected import CIPHERS, guest_key, judge_air, peer_key, protected_pings
+from wifi.protected import CIPHERS, protected_exchange
 from wifi.test_ural import levels, model_log, needs_tshark, tshark, writes
 
 GUEST_MAC = "00:11:22:33:44:71"
@@ -270,16 +270,7 @@ def test_each_profile_joins_and_pings_with_good_frames(lab, tmp_path, version):
 @pytest.mark.parametrize("cipher,key", CIPHERS)
 def test_protected_pings_open_at_the_access_point_and_in_tshark(lab, tmp_path, cipher, key):
     """Pings under a static WEP or CCMP key open at the access point's outside ciphers and in tshark."""
-    hub, ap, machine = guest_on_air(lab, tmp_path, cap="ESS+privacy", **peer_key(cipher, key))
-    try:
-        for command in guest_key("athn0", cipher, key):
-            machine.run(command)
-        join(machine)
-        protected_pings(machine, PEER_IP)
-        machine.halt()
-    finally:
-        hub.close()
-    judge_air(ap, tmp_path / "air.pcap", GUEST_MAC, cipher, key)
+    protected_exchange(lab, tmp_path, "athn", athn_images(), cipher, key, GUEST_MAC, options="version=9271")
 
 
 def test_receive_records_lie_split_and_pad_and_a_zero_interval_does_not_trap(lab, tmp_path):

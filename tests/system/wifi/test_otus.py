@@ -7,9 +7,12 @@ expected values are computed here from the chip's rules."""
 import re
 import zlib
 
+import pytest
+
 from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, otus_firmware, otus_rows, otus_tables
+from wifi.protected import CIPHERS, protected_exchange
 from wifi.test_atu import interface_counts
 from wifi.test_ural import levels, needs_tshark, tshark
 from wifi.test_zyd import model_entries, table_folder, words_of, writes
@@ -270,3 +273,10 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
         machine.halt()
     finally:
         hub.close()
+
+
+@needs_tshark
+@pytest.mark.parametrize("cipher,key", CIPHERS)
+def test_protected_pings_open_at_the_access_point_and_in_tshark(lab, tmp_path, cipher, key):
+    """Pings under a static WEP or CCMP key open at the access point's outside ciphers and in tshark."""
+    protected_exchange(lab, tmp_path, "otus", otus_firmware(), cipher, key, "00:11:22:33:91:5c")

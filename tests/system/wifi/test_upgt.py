@@ -8,9 +8,12 @@ import re
 import struct
 import zlib
 
+import pytest
+
 from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, upgt_firmware
+from wifi.protected import CIPHERS, protected_exchange
 from wifi.test_atu import interface_counts
 from wifi.test_ural import levels, model_log, needs_tshark, tshark
 
@@ -297,3 +300,10 @@ def test_a_monitor_capture_shows_the_air_as_it_was(lab, tmp_path):
                   options=["-o", "wlan.check_checksum:TRUE"])
     assert len(rows) == 20
     assert all(row == ["64", "1", "11", str(frequency(6)), "48", "", "1"] for row in rows), rows[:3]
+
+
+@needs_tshark
+@pytest.mark.parametrize("cipher,key", CIPHERS)
+def test_protected_pings_open_at_the_access_point_and_in_tshark(lab, tmp_path, cipher, key):
+    """Pings under a static WEP or CCMP key open at the access point's outside ciphers and in tshark."""
+    protected_exchange(lab, tmp_path, "upgt", upgt_firmware(), cipher, key, "00:11:22:33:38:5c")

@@ -11,6 +11,7 @@ import pytest
 from devices.test_usb import CARD, usb_boot
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency
 from wifi.mkfirmware import urtw_rows, urtw_tables
+from wifi.protected import CIPHERS, protected_exchange
 from wifi.test_ural import levels, model_log, needs_tshark, tshark, writes
 
 GUEST_MAC = "00:11:22:33:44:55"
@@ -306,3 +307,10 @@ def test_a_monitor_capture_shows_the_chips_signal_estimates(lab, tmp_path):
         for ta, length, freq, signal, malformed in rows:
             assert (length, freq, malformed) == ("64", str(frequency(CHANNEL)), ""), (port, ta, length, freq)
             assert signal == expected[port][ta], (port, ta, signal)
+
+
+@needs_tshark
+@pytest.mark.parametrize("cipher,key", CIPHERS)
+def test_protected_pings_open_at_the_access_point_and_in_tshark(lab, tmp_path, cipher, key):
+    """Pings under a static WEP or CCMP key open at the access point's outside ciphers and in tshark."""
+    protected_exchange(lab, tmp_path, "urtw", {}, cipher, key, "00:11:22:33:44:5c", options="version=8187b")

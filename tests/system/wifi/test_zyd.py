@@ -6,9 +6,12 @@ descriptor fields; the expected values are computed here from the text's rules."
 
 import re
 
+import pytest
+
 from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import ZYD_TABLES, zyd_firmware, zyd_rows, zyd_tables
+from wifi.protected import CIPHERS, protected_exchange
 from wifi.test_atu import interface_counts
 from wifi.test_ural import levels, model_log, needs_tshark, tshark
 
@@ -301,3 +304,12 @@ def test_a_monitor_capture_shows_the_air_as_it_was(lab, tmp_path):
                             "_ws.malformed", "wlan.fcs.status"], options=["-o", "wlan.check_checksum:TRUE"])
     assert len(rows) == 20
     assert all(row == ["64", "1", "11", str(frequency(6)), "", "1"] for row in rows), rows[:3]
+
+
+@needs_tshark
+@pytest.mark.parametrize("cipher,key", CIPHERS)
+def test_protected_pings_open_at_the_access_point_and_in_tshark(lab, tmp_path, cipher, key):
+    """Pings under a static WEP or CCMP key open at the access point's outside ciphers and in tshark."""
+    tables = zyd_tables()
+    protected_exchange(lab, tmp_path, "zyd", {**zyd_firmware(), **tables}, cipher, key, "00:11:22:33:12:5c",
+                       options=f"tables={table_folder(tmp_path, tables)}")

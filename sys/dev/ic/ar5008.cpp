@@ -34,7 +34,6 @@ void ar5008_init_baseband(athn_softc* sc);
 void ar5008_disable_phy(athn_softc* sc);
 void ar5008_set_rxchains(athn_softc* sc);
 void ar5008_hw_init(athn_softc* sc, ieee80211_channel* c, ieee80211_channel* extc);
-void ar5008_rx_enable(athn_softc* sc);
 
 bool on_usb_bridge(const athn_softc* sc)
 {
@@ -48,13 +47,6 @@ void swap_word_at(uint8_t* eep, size_t offset)
     const uint8_t b = eep[offset];
     eep[offset] = eep[offset + 1];
     eep[offset + 1] = b;
-}
-
-// The receive start of a DMA front end; the USB front end replaces it after attach.
-void ar5008_rx_enable(athn_softc* sc)
-{
-    AR_WRITE(sc, AR_CR, AR_CR_RXE);
-    AR_WRITE_BARRIER(sc);
 }
 
 int ar5008_read_rom(athn_softc* sc)
@@ -133,7 +125,12 @@ int ar5008_attach(athn_softc* sc)
     ops->gpio_config_input = ar5008_gpio_config_input;
     ops->gpio_config_output = ar5008_gpio_config_output;
     ops->rfsilent_init = ar5008_rfsilent_init;
+    ops->dma_alloc = ar5008_dma_alloc;
+    ops->dma_free = ar5008_dma_free;
     ops->rx_enable = ar5008_rx_enable;
+    ops->intr_status = ar5008_intr_status;
+    ops->intr = ar5008_intr;
+    ops->tx = ar5008_tx;
     ops->set_rf_mode = ar5008_set_rf_mode;
     ops->rf_bus_request = ar5008_rf_bus_request;
     ops->rf_bus_release = ar5008_rf_bus_release;

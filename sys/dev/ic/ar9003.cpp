@@ -407,6 +407,12 @@ int ar9003_attach(athn_softc* sc)
     ops->gpio_config_input = ar9003_gpio_config_input;
     ops->gpio_config_output = ar9003_gpio_config_output;
     ops->rfsilent_init = ar9003_rfsilent_init;
+    ops->dma_alloc = ar9003_dma_alloc;
+    ops->dma_free = ar9003_dma_free;
+    ops->rx_enable = ar9003_rx_enable;
+    ops->intr_status = ar9003_intr_status;
+    ops->intr = ar9003_intr;
+    ops->tx = ar9003_tx;
     ops->set_rf_mode = ar9003_set_rf_mode;
     ops->rf_bus_request = ar9003_rf_bus_request;
     ops->rf_bus_release = ar9003_rf_bus_release;

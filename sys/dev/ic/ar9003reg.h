@@ -77,24 +77,15 @@ inline constexpr uint32_t AR9003_TX_IQCAL_ENABLE = 0x80000000, AR9003_RX_IQCAL_E
 inline constexpr uint32_t AR9003_PHY_PWRTX_MAX = 0xa458, AR9003_PHY_POWER_TX_RATE0 = 0xa3c0;
 inline constexpr unsigned AR9003_RATE_POWERS = 22;
 
-// DMA: receive, the transmit status ring, the transmit descriptor push.
+// DMA: receive, the transmit status ring, the transmit descriptor push. The interrupt causes and status
+// words are the core's (athnreg.h).
 inline constexpr uint32_t AR9003_CR = 0x0008, AR9003_RXBP_THRESH = 0x0018, AR9003_DATABUF_SIZE = 0x0060,
-                          AR9003_HP_RXDP = 0x0074, AR9003_LP_RXDP = 0x0078, AR9003_ISR = 0x0080,
-                          AR9003_ISR_S2 = 0x008c, AR9003_ISR_RAC = 0x00c0, AR9003_ISR_S5_S = 0x00dc,
-                          AR9003_Q_STATUS_RING_START = 0x0830, AR9003_Q_STATUS_RING_END = 0x0834,
-                          AR9003_Q_TXE = 0x0840, AR9003_RC = 0x4000, AR9003_INTR_SYNC_CAUSE = 0x4028,
-                          AR9003_INTR_ASYNC_CAUSE = 0x4038, AR9003_RTC_STATUS = 0x7044,
-                          AR9003_TSF_L32 = 0x804c, AR9003_TSF_U32 = 0x8050;
+                          AR9003_HP_RXDP = 0x0074, AR9003_LP_RXDP = 0x0078, AR9003_ISR_S5_S = 0x00dc,
+                          AR9003_Q_STATUS_RING_START = 0x0830, AR9003_Q_STATUS_RING_END = 0x0834;
 constexpr uint32_t AR9003_QTXDP(int q) { return 0x0800 + 4 * uint32_t(q); }
 inline constexpr uint32_t AR9003_RXBP_THRESH_HP = 0x0000000f, AR9003_RXBP_THRESH_LP = 0x00003f00;
 inline constexpr uint32_t AR9003_CR_RXE = 0;
-inline constexpr uint32_t AR9003_RC_HOSTIF = 0x100;
-inline constexpr uint32_t AR9003_INTR_MAC_IRQ = 0x2, AR9003_INTR_SPURIOUS = 0xffffffff;
-inline constexpr uint32_t AR9003_RTC_STATUS_M = 0xf, AR9003_RTC_STATUS_ON = 2;
-inline constexpr uint32_t AR9003_INTR_SYNC_LOCAL_TIMEOUT = 0x1000;
-inline constexpr unsigned AR9003_INTR_SYNC_GPIO_SHIFT = 18;
-inline constexpr uint32_t AR9003_ISR_BCNMISC = 0x00800000, AR9003_ISR_SWBA = 0x00010000,
-                          AR9003_ISR_RXLP = 0x81000000, AR9003_ISR_RXOK_LP = 0x00000006,
+inline constexpr uint32_t AR9003_ISR_RXLP = 0x81000000, AR9003_ISR_RXOK_LP = 0x00000006,
                           AR9003_ISR_RXOK_HP = 0x00000001, AR9003_ISR_TXQ = 0x40080000,
                           AR9003_ISR_TX = 0x00000540, AR9003_ISR_GENTMR = 0x10000000;
 

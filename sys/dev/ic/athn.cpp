@@ -9,6 +9,7 @@
 #include "kern/alloc/kmem.h"
 #include "kern/device/pmf.h"
 #include "kern/log/printf.h"
+#include "kern/sched/softint.h"
 #include "kern/time/time.h"
 #include "lib/string.h"
 #include "net/bpf.h"
@@ -175,10 +176,18 @@ int athn_attach(athn_softc* sc)
         aprint_error_dev(sc->sc_dev, "couldn't establish radio-off handler\n");
     athn_set_power_sleep(sc);
 
-    // Only the USB front end exists: a bus with DMA rings and a soft interrupt has no code here.
+    // A DMA front end's frames move through rings, and its interrupt work runs in a soft interrupt.
     if (!(sc->flags & athn_flag::usb)) {
-        aprint_error_dev(sc->sc_dev, "could not allocate DMA resources\n");
-        return ENXIO;
+        sc->sc_soft_ih = softint_establish(SOFTINT_NET, athn_softintr, sc);
+        if (sc->sc_soft_ih == nullptr) {
+            aprint_error_dev(sc->sc_dev, "could not establish softint\n");
+            return EINVAL;
+        }
+        if (const int error = sc->ops.dma_alloc(sc)) {
+            aprint_error_dev(sc->sc_dev, "could not allocate DMA resources\n");
+            return error;
+        }
+        sc->bcnbuf = sc->txbufs.pop_front();
     }
 
     sc->ntxchains = chainmask_count(sc->txchainmask);
@@ -209,12 +218,17 @@ int athn_attach(athn_softc* sc)
     ifp->if_softc = sc;
     ifp->if_type = IFT_ETHER;
     ifp->if_flags = uint16_t(ATHN_IFF);
-    if (ifp->if_ioctl == nullptr || ifp->if_start == nullptr || ifp->if_init == nullptr ||
-        ifp->if_watchdog == nullptr) {
-        // The interface callbacks are the front end's: only a DMA front end would use the core's.
-        aprint_error_dev(sc->sc_dev, "front end left interface callbacks empty\n");
-        return EINVAL;
-    }
+    // The front end may have installed callbacks of its own; the core's fill the rest.
+    if (ifp->if_start == nullptr)
+        ifp->if_start = athn_start;
+    if (ifp->if_ioctl == nullptr)
+        ifp->if_ioctl = athn_ioctl;
+    if (ifp->if_init == nullptr)
+        ifp->if_init = athn_init;
+    if (ifp->if_stop == nullptr)
+        ifp->if_stop = athn_stop;
+    if (ifp->if_watchdog == nullptr)
+        ifp->if_watchdog = athn_watchdog;
     ifp->if_snd.ifq_maxlen = ATHN_SEND_QUEUE;
     strlcpy(ifp->if_xname, device_xname(sc->sc_dev), sizeof ifp->if_xname);
 
@@ -237,6 +251,10 @@ int athn_attach(athn_softc* sc)
     ic->ic_newassoc = athn_newassoc;
     if (ic->ic_updateslot == nullptr)
         ic->ic_updateslot = athn_updateslot;
+    if (!(sc->flags & athn_flag::usb)) {
+        sc->sc_newstate = ic->ic_newstate;
+        ic->ic_newstate = athn_newstate;
+    }
     ieee80211_media_init(ic, sc->sc_media_change ? sc->sc_media_change : athn_media_change,
                          ieee80211_media_status);
 
@@ -250,6 +268,14 @@ void athn_detach(athn_softc* sc)
     ifnet* ifp = athn_ifp(sc);
     callout_halt(&sc->scan_to, nullptr);
     callout_halt(&sc->calib_to, nullptr);
+    if (!(sc->flags & athn_flag::usb)) {
+        for (unsigned qid = 0; qid < ATHN_TXQ_COUNT; qid++)
+            athn_tx_reclaim(sc, int(qid));
+        sc->ops.dma_free(sc);
+        if (sc->sc_soft_ih != nullptr)
+            softint_disestablish(sc->sc_soft_ih);
+        sc->sc_soft_ih = nullptr;
+    }
     if (sc->eep != nullptr) {
         kmem_free(sc->eep, sc->eep_size);
         sc->eep = nullptr;
@@ -261,6 +287,8 @@ void athn_detach(athn_softc* sc)
     callout_destroy(&sc->calib_to);
     pmf_event_deregister(sc->sc_dev, ATHN_PMF_RADIO_OFF, athn_pmf_wlan_off, false);
 }
+
+void athn_radio_off(athn_softc* sc) { (void)pmf_event_inject(sc->sc_dev, ATHN_PMF_RADIO_OFF); }
 
 // Power and resets
 
@@ -552,7 +580,8 @@ int athn_hw_reset(athn_softc* sc, ieee80211_channel* c, ieee80211_channel* extc,
         AR_WRITE(sc, AR_PCU_TXBUF_CTRL, 0x700);
     AR_WRITE_BARRIER(sc);
 
-    // The AR9003 transmit status ring belongs to its DMA code, which no front end here reaches.
+    if (!ar5008_family(sc) && !(sc->flags & athn_flag::usb))
+        ar9003_reset_txsring(sc);
     AR_WRITE(sc, sc->obs_off, 8);
     AR_WRITE(sc, AR_RXFIFO_CFG, 0x07d001f4);
     ops->init_baseband(sc);

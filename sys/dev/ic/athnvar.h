@@ -167,6 +167,7 @@ extern athn_addac ar5416_2_1_addac, ar5416_2_2_addac, ar9160_1_0_addac, ar9160_1
 void athn_load_tables(const char* device);
 
 struct athn_softc;
+struct softint_handler;
 
 // A calibration pier for the PD ADC curve: its frequency bin and, per used gain, its power points and
 // detector readings.
@@ -276,7 +277,7 @@ struct athn_rxq {
 struct athn_softc {
     device_t sc_dev;
     bus_dma_tag_t sc_dmat; // DMA front ends only
-    void* sc_soft_ih;
+    softint_handler* sc_soft_ih;
     ieee80211com sc_ic;
     ether_common sc_ec;
     int (*sc_newstate)(ieee80211com*, ieee80211_state, int);
@@ -430,6 +431,10 @@ uint16_t athn_txtime(athn_softc* sc, int len, int ridx, unsigned flags);
 bool athn_tx_pending(athn_softc* sc, int qid);
 void athn_stop_tx_dma(athn_softc* sc, int qid);
 void athn_inc_tx_trigger_level(athn_softc* sc);
+// Frees what the queue holds and returns its buffers to the free list; node references stay.
+void athn_tx_reclaim(athn_softc* sc, int qid);
+// The radio-kill switch went off: the power event that stops the interface (athn.cpp).
+void athn_radio_off(athn_softc* sc);
 // The radio-kill switch's input and interrupt, at the family's registers.
 struct athn_rfsilent_regs {
     uint32_t input_en_val, input_mux2, phy_test, intr_pol;
@@ -513,6 +518,30 @@ void ar9271_load_ani(athn_softc* sc);
 [[nodiscard]] int ar9287_attach(athn_softc* sc);
 void ar9287_1_3_enable_async_fifo(athn_softc* sc);
 void ar9287_1_3_setup_async_fifo(athn_softc* sc);
+
+// The interface of a DMA front end (athn_if.cpp). athn_dequeue() is the transmit loop's source for every
+// front end: the next management frame, or in RUN the next frame of the send queue made an 802.11 frame,
+// with its node reference; null when there is none.
+mbuf* athn_dequeue(athn_softc* sc, ieee80211_node** ni);
+void athn_start(ifnet* ifp);
+void athn_watchdog(ifnet* ifp);
+[[nodiscard]] int athn_ioctl(ifnet* ifp, ioctl_word command, void* data);
+[[nodiscard]] int athn_init(ifnet* ifp);
+void athn_stop(ifnet* ifp, int disable);
+[[nodiscard]] int athn_newstate(ieee80211com* ic, ieee80211_state nstate, int arg);
+int athn_intr(void* arg); // the hardware interrupt: 1 when it was the chip's
+void athn_softintr(void* arg);
+void athn_suspend(athn_softc* sc);
+bool athn_resume(athn_softc* sc);
+
+// The AR5008 family's DMA (ar5008_dma.cpp).
+[[nodiscard]] int ar5008_dma_alloc(athn_softc* sc);
+void ar5008_dma_free(athn_softc* sc);
+void ar5008_rx_enable(athn_softc* sc);
+int ar5008_intr_status(athn_softc* sc);
+int ar5008_intr(athn_softc* sc);
+[[nodiscard]] int ar5008_tx(athn_softc* sc, mbuf* m, ieee80211_node* ni, int txflags);
+[[nodiscard]] int ar5008_rx_process(athn_softc* sc);
 
 // The AR9003 family (ar9003.cpp, ar9003_calib.cpp, ar9003_dma.cpp).
 [[nodiscard]] int ar9003_attach(athn_softc* sc);

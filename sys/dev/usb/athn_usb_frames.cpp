@@ -140,7 +140,6 @@ void athn_usb_start(ifnet* ifp)
 {
     athn_usb_softc* usc = static_cast<athn_usb_softc*>(ifp->if_softc);
     athn_softc* sc = &usc->sc_sc;
-    ieee80211com* ic = &sc->sc_ic;
     if (athn_usb_dying(usc) || (ifp->if_flags & (IFF_RUNNING | IFF_OACTIVE)) != IFF_RUNNING)
         return;
     for (;;) {
@@ -149,38 +148,12 @@ void athn_usb_start(ifnet* ifp)
             ifp->if_flags |= IFF_OACTIVE;
             return;
         }
-        mbuf* m;
         ieee80211_node* ni;
-        if ((m = ifq_dequeue(&ic->ic_mgtq)) != nullptr) {
-            ni = ieee80211_frame_node(m);
-            m->pkthdr.context = nullptr;
-        } else {
-            if (ic->ic_state != IEEE80211_S_RUN || (m = ifq_dequeue(&ifp->if_snd)) == nullptr) {
-                release_tx(usc, data);
-                return;
-            }
-            if (m->len < int(sizeof(ether_header)) && (m = m_pullup(m, sizeof(ether_header))) == nullptr) {
-                if_statinc(ifp, if_oerrors);
-                release_tx(usc, data);
-                continue;
-            }
-            ni = ieee80211_find_txnode(ic, m->data_as<ether_header>()->ether_dhost);
-            if (ni == nullptr) {
-                m_freem(m);
-                if_statinc(ifp, if_oerrors);
-                release_tx(usc, data);
-                continue;
-            }
-            bpf_mtap(ifp, m, BPF_TAP_OUT);
-            if ((m = ieee80211_encap(ic, m, ni)) == nullptr) {
-                ieee80211_free_node(ni);
-                if_statinc(ifp, if_oerrors);
-                release_tx(usc, data);
-                continue;
-            }
+        mbuf* m = athn_dequeue(sc, &ni);
+        if (m == nullptr) {
+            release_tx(usc, data);
+            return;
         }
-        if (ic->ic_rawbpf)
-            bpf_ops->bpf_mtap(ic->ic_rawbpf, m, BPF_TAP_OUT);
         int error;
         {
             spl_guard net(IPL_NET);

@@ -208,3 +208,24 @@ class Peer(Member):
             self.error = error
         finally:
             self.socket.close()
+
+
+def keep_running(machine, event):
+    """Lets the other machines on the hub go on while this one has nothing to do."""
+    while not event.is_set():
+        machine.run_for(0.2)
+
+
+def run_side_by_side(hub, errors, *parts):
+    """Runs each machine's part of a test in a thread of its own, then closes the hub. A part that fails puts
+    its exception in `errors` and lets the others go on; the first is raised here."""
+    threads = [threading.Thread(target=part) for part in parts]
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        hub.close()
+    if errors:
+        raise errors[0]

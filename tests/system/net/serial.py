@@ -1,6 +1,7 @@
 """Serial-cable captures (`serial-capture`) turned into frames: PPP in HDLC-like framing for pcap link type 50,
-SLIP for link type 101 (raw IP), so that tshark can read them."""
+SLIP for link type 101 (raw IP), so that tshark can read them; and a host peer on a line's socket."""
 
+import socket
 import struct
 
 PPP_HDLC, RAW_IP = 50, 101
@@ -101,3 +102,27 @@ def ppp_decode(stream):
     characters = [(0.0, ">", byte, set()) for byte in stream]
     return [(frame[:-2], ppp_fcs(frame[:-2]) == frame[-2:]) for _, frame in ppp_frames(characters, ">")
             if len(frame) >= 2]
+
+
+def host_peer(lab, tmp_path):
+    """A 5000/240 whose scc0b is joined to a Unix-domain socket, and the socket: a host peer's end of the line."""
+    path = str(tmp_path / "scc0b")
+    machine = lab.boot(board="5000/240", options=["--serial", f"scc0b=socket:{path}", "--true-serial-speed"])
+    peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    peer.connect(path)
+    peer.settimeout(0.01)
+    return machine, peer
+
+
+def peer_exchange(machine, peer, send=b"", seconds=1.0):
+    """Sends the peer's bytes, lets the machine run, and returns what the line said meanwhile."""
+    peer.sendall(send)
+    received = b""
+    for _ in range(int(seconds / 0.1)):
+        machine.run_for(0.1)
+        while True:
+            try:
+                received += peer.recv(65536)
+            except TimeoutError:
+                break
+    return received

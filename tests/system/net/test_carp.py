@@ -3,6 +3,7 @@ computed by Python's hmac from the protocol's message (scapy's own CARP digest l
 two guests sharing an address. tshark judges the advertisements and answers on the segment's capture. Last,
 ucarp in a network namespace as the guest's peer."""
 
+import functools
 import hashlib
 import hmac
 import re
@@ -10,7 +11,7 @@ import socket
 import struct
 import subprocess
 
-from net.hub import Hub, Peer
+from net.hub import Hub, Peer, run_side_by_side
 
 GUEST_MAC, PEER_MAC, VIRTUAL_MAC = "08:00:2b:00:00:31", "02:00:00:00:00:32", "00:00:5e:00:01:07"
 GUEST4, PEER4, TRIGGER4, SHARED4 = "192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.100"
@@ -285,16 +286,7 @@ def test_two_guests_share_an_address_and_the_backup_takes_over_when_the_master_i
             for event in (finished, unplugged, *steps.values()):
                 event.set()
 
-    threads = [threading.Thread(target=play, args=("a", 0)), threading.Thread(target=play, args=("b", 100))]
-    try:
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-    finally:
-        hub.close()
-    if errors:
-        raise errors[0]
+    run_side_by_side(hub, errors, functools.partial(play, "a", 0), functools.partial(play, "b", 100))
     assert (states["a", "before"], states["b", "before"]) == ("MASTER", "BACKUP")
     assert states["b", "after"] == "MASTER", states["b", "log"]
     assert "BACKUP -> MASTER (master timed out)" in states["b", "log"] or "INIT -> MASTER" in states["b", "log"]

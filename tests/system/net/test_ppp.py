@@ -1,8 +1,8 @@
 """Asynchronous PPP between a DC7085 and a Z8530 line on the null-modem cable, each end run by pppmini, with the
 line's capture judged by tshark."""
 
+import functools
 import hashlib
-import socket
 import random
 import re
 import struct
@@ -11,19 +11,14 @@ import threading
 
 import pytest
 
-from net.hub import Hub
-from net.serial import PPP_HDLC, RAW_IP, raw_ppp_frames, read_capture, ppp_frames, write_pcap
+from net.hub import Hub, keep_running, run_side_by_side
+from net.serial import PPP_HDLC, RAW_IP, host_peer, peer_exchange, raw_ppp_frames, read_capture, ppp_frames, write_pcap
 
 A, B = "10.0.1.1", "10.0.1.2"
 FLAG, ESCAPE = 0x7E, 0x7D
 TEXT_LINES = 76_000  # 4.2 MB
 DATA = random.Random(21).randbytes(32 * 1024)  # every byte value, many times
 MEGABYTE = random.Random(22).randbytes(1 << 20)
-
-
-def keep_running(machine, event):
-    while not event.is_set():
-        machine.run_for(0.2)
 
 
 def start_ppp(machine, node, me, peer, options):
@@ -113,16 +108,7 @@ def ppp_pair(lab, tmp_path, options, data, drop=False, seconds=900):
             if machine:
                 machine.close()
 
-    threads = [threading.Thread(target=server), threading.Thread(target=client)]
-    try:
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-    finally:
-        hub.close()
-    if errors:
-        raise errors[0]
+    run_side_by_side(hub, errors, server, client)
 
     return results, disks["server"], read_capture(capture)
 
@@ -175,35 +161,32 @@ SC_CCP_OPEN, SC_CCP_UP, SC_DECOMP_RUN, SC_DC_FERROR, SC_DEBUG = 0x40, 0x80, 0x20
 SC_REJ_COMP_AC, KERNEL_BITS, USER_BITS = 0x10, 0xF000FF00, 0x0FFF00FF
 
 
+def unit_requests(machine, *steps):
+    """Makes the requests of unit 0 through pppline: the results by their requests' names, or a list of
+    (name, result) pairs if a name comes twice."""
+    words = " ".join(f"{name} {value}" for name, value in steps)
+    output = machine.run(f"/tests/net/pppline /dev/ttyB0 ppp 0 {words}")
+    results = re.findall(r"\[(\w+)\] ([^\n]*)", output)[1:]  # after the unit's name
+    return dict(results) if len(steps) == len({name for name, _ in steps}) else results
+
+
+def unit_on_host_line(lab, tmp_path):
+    """PPP unit 0 on a host peer's line at 19,200 bit/s, passing IPv4 between US and PEER, and held open by a
+    process so that it lives across the requests' programs: the machine, peer_exchange() and unit_requests()
+    for it."""
+    machine, peer = host_peer(lab, tmp_path)
+    machine.run("sleep 3600 < /dev/ttyB0 &")
+    machine.run("/tests/net/pppline /dev/ttyB0 speed 19200 ppp 0 mode4 0")
+    machine.run(f"ifconfig ppp0 inet {US} {PEER} up")
+    return machine, functools.partial(peer_exchange, machine, peer), functools.partial(unit_requests, machine)
+
+
 def test_framing_and_unit_requests_against_a_host_peer(lab, tmp_path):
     from scapy.all import ICMP, IP, raw
 
     from net.serial import ppp_decode, ppp_encode, ppp_fcs
 
-    path = str(tmp_path / "scc0b")
-    machine = lab.boot(board="5000/240", options=["--serial", f"scc0b=socket:{path}", "--true-serial-speed"])
-    peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    peer.connect(path)
-    peer.settimeout(0.01)
-
-    def run(seconds=1.0, send=b""):
-        """Sends, lets the machine run, and returns what the line said meanwhile."""
-        peer.sendall(send)
-        received = b""
-        for _ in range(int(seconds / 0.1)):
-            machine.run_for(0.1)
-            while True:
-                try:
-                    received += peer.recv(65536)
-                except TimeoutError:
-                    break
-        return received
-
-    def requests(*steps):
-        words = " ".join(f"{name} {value}" for name, value in steps)
-        output = machine.run(f"/tests/net/pppline /dev/ttyB0 ppp 0 {words}")
-        results = re.findall(r"\[(\w+)\] ([^\n]*)", output)[1:]  # after the unit's name
-        return dict(results) if len(steps) == len({name for name, _ in steps}) else results
+    machine, run, requests = unit_on_host_line(lab, tmp_path)
 
     def input_errors():
         return int(re.search(r"ierrors=(\d+)", requests(("stats", 0))["stats"])[1])
@@ -218,11 +201,6 @@ def test_framing_and_unit_requests_against_a_host_peer(lab, tmp_path):
             if frame[2:4] == b"\x00\x21" and IP(frame[4:]).haslayer(ICMP):
                 found.append((IP(frame[4:])[ICMP].type, IP(frame[4:])[ICMP].seq))
         return found
-
-    # A process holds the line open, so that the unit lives across the requests' programs.
-    machine.run("sleep 3600 < /dev/ttyB0 &")
-    machine.run("/tests/net/pppline /dev/ttyB0 speed 19200 ppp 0 mode4 0")
-    machine.run(f"ifconfig ppp0 inet {US} {PEER} up")
 
     assert replies(run(send=ppp_encode(echo(1)))) == [(0, 1)]
     assert replies(run(send=ppp_encode(echo(2, header=b"")))) == [(0, 2)]  # no address and control fields
@@ -420,35 +398,11 @@ def test_deflate_against_python_zlib(lab, tmp_path):
 
     from net.serial import ppp_decode, ppp_encode
 
-    path = str(tmp_path / "scc0b")
-    machine = lab.boot(board="5000/240", options=["--serial", f"scc0b=socket:{path}", "--true-serial-speed"])
-    peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    peer.connect(path)
-    peer.settimeout(0.01)
-
-    def run(seconds=1.0, send=b""):
-        peer.sendall(send)
-        received = b""
-        for _ in range(int(seconds / 0.1)):
-            machine.run_for(0.1)
-            while True:
-                try:
-                    received += peer.recv(65536)
-                except TimeoutError:
-                    break
-        return received
-
-    def requests(*steps):
-        words = " ".join(f"{name} {value}" for name, value in steps)
-        output = machine.run(f"/tests/net/pppline /dev/ttyB0 ppp 0 {words}")
-        return dict(re.findall(r"\[(\w+)\] ([^\n]*)", output)[1:])
+    machine, run, requests = unit_on_host_line(lab, tmp_path)
 
     def flags():
         return int(requests(("getflags", 0))["getflags"], 16)
 
-    machine.run("sleep 3600 < /dev/ttyB0 &")
-    machine.run("/tests/net/pppline /dev/ttyB0 speed 19200 ppp 0 mode4 0")
-    machine.run(f"ifconfig ppp0 inet {US} {PEER} up")
     # Option 26 4 0x08 0, a window of 256 bytes, is too small to compress with but not to receive.
     assert requests(("deflate", 0x08), ("rdeflate", 0x08)) == {"deflate": f"error {ENOBUFS}", "rdeflate": ""}
 
@@ -580,11 +534,7 @@ def test_pap_and_chap_against_a_host_peer(lab, tmp_path):
     secret from a file: the network protocols wait until the peer is satisfied, and a refusal ends the link."""
     from net.serial import ppp_decode, ppp_encode
 
-    path = str(tmp_path / "scc0b")
-    machine = lab.boot(board="5000/240", options=["--serial", f"scc0b=socket:{path}", "--true-serial-speed"])
-    peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    peer.connect(path)
-    peer.settimeout(0.01)
+    machine, peer = host_peer(lab, tmp_path)
     name, secret = b"zorvik", b"Secret word 21"
     machine.run(f"echo '{name.decode()} {secret.decode()}' > /tmp/secret")
 

@@ -1,11 +1,11 @@
 """Serial cables: a null-modem cable between two machines on the hub, and a host program on a line's socket,
 with the faults and the capture that the cable takes."""
 
+import functools
 import socket
-import threading
 
 from machine import pattern
-from net.hub import Hub
+from net.hub import Hub, run_side_by_side
 from net.serial import read_capture, raw_ppp_frames, ppp_frames, slip_frames
 
 TIOCM_DTR, TIOCM_CAR = 0x2, 0x40
@@ -38,16 +38,7 @@ def test_two_machines_on_a_null_modem_cable(lab, tmp_path):
         except Exception as error:  # raised again below
             errors.append(error)
 
-    threads = [threading.Thread(target=play, args=(name,)) for name in sides]
-    try:
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-    finally:
-        hub.close()
-    if errors:
-        raise errors[0]
+    run_side_by_side(hub, errors, *(functools.partial(play, name) for name in sides))
     assert "error" not in outputs["dc7085"], outputs["dc7085"]
     reader = outputs["z8530"]
     assert "error" not in reader, reader

@@ -1,23 +1,18 @@
 """SLIP over the null-modem cable between a DC7085 and a Z8530 line, and against a host program on a line's
 socket for what a peer can send."""
 
+import functools
 import re
-import socket
 import subprocess
 import threading
 
-from net.serial import RAW_IP, read_capture, slip_frames, write_pcap
+from net.hub import keep_running, run_side_by_side
+from net.serial import RAW_IP, host_peer, peer_exchange, read_capture, slip_frames, write_pcap
 
 A, B = "10.0.0.1", "10.0.0.2"
 ESC, END = 0xDB, 0xC0
 SLIP_SETUP = ("ifconfig sl0 create && (slattach -l -s 19200 {node} > /dev/null &) && sleep 1 && "
               "ifconfig sl0 inet {me} {peer} up")
-
-
-def keep_running(machine, event):
-    """Lets the other machine on the hub go on while this one has nothing to do."""
-    while not event.is_set():
-        machine.run_for(0.2)
 
 
 def tshark(pcap, expression, field="frame.number"):
@@ -78,16 +73,7 @@ def test_two_machines_on_slip_with_compression(lab, tmp_path):
             if machine:
                 machine.close()
 
-    threads = [threading.Thread(target=server), threading.Thread(target=client)]
-    try:
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-    finally:
-        hub.close()
-    if errors:
-        raise errors[0]
+    run_side_by_side(hub, errors, server, client)
 
     assert results["received"] == results["sent"]
     assert "LINK0" in results["flags"]  # the first uncompressed TCP frame turned compression on
@@ -124,27 +110,10 @@ def input_errors(machine):
 def test_a_host_peer_on_slip_and_what_it_may_send(lab, tmp_path):
     from scapy.all import ICMP, IP, raw
 
-    path = str(tmp_path / "scc0b")
-    machine = lab.boot(board="5000/240", options=["--serial", f"scc0b=socket:{path}", "--true-serial-speed"])
-    peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    peer.connect(path)
-    peer.settimeout(0.01)
+    machine, peer = host_peer(lab, tmp_path)
     machine.run("ifconfig sl0 create && (slattach -s 19200 /dev/ttyB0 > /dev/null &) && sleep 1 && "
                 f"ifconfig sl0 inet {B} {A} up")
-
-    def exchange(data, seconds=1.0):
-        """Sends, and collects what comes back within the time."""
-        peer.sendall(data)
-        received = b""
-        for _ in range(int(seconds / 0.1)):
-            machine.run_for(0.1)
-            while True:
-                try:
-                    chunk = peer.recv(65536)
-                except TimeoutError:
-                    break
-                received += chunk
-        return received
+    exchange = functools.partial(peer_exchange, machine, peer)
 
     # An echo request whose data hold both special bytes; the reply comes back framed the same way.
     load = bytes(range(256))

@@ -3,13 +3,14 @@ LANCE: their ad-hoc demo clones on channel 6, with one desired BSSID, exchange p
 and 100 KB by nc with an MTU of 1400, then pings of 56 and 1372 bytes under CCMP, and the records that cross the segment decode with tshark as the
 bridge's frames."""
 
+import functools
 import shutil
 import subprocess
 import threading
 
 import pytest
 
-from net.hub import Hub
+from net.hub import Hub, run_side_by_side
 
 if not shutil.which("tshark"):
     pytest.skip("tshark is not installed", allow_module_level=True)
@@ -79,16 +80,7 @@ def test_two_bridged_guests_talk_over_one_air(lab, tmp_path):
             if machine:
                 machine.close()  # or the other machine waits for it on the hub
 
-    threads = [threading.Thread(target=play, args=(name,)) for name in MACS]
-    try:
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-    finally:
-        hub.close()
-    if errors:
-        raise errors[0]
+    run_side_by_side(hub, errors, *(functools.partial(play, name) for name in MACS))
     for name in ("a", "b"):
         assert "3 packets transmitted, 3 packets received" in results[f"{name} pings"], results[f"{name} pings"]
     assert results["received"] == results["sent"]

@@ -45,3 +45,32 @@ int genfs_ufslike_rename_check_permitted(kauth_cred* cred, vnode* fdvp, mode_t f
 int genfs_ufslike_remove_check_possible(uint32_t dflags, uint32_t flags, uint32_t immutable, uint32_t append);
 int genfs_ufslike_remove_check_permitted(kauth_cred* cred, vnode* dvp, mode_t dmode, uid_t duid, vnode* vp,
                                          uid_t uid);
+
+// The check hooks of a file system whose inodes keep UFS's flags, owner and mode. Attributes gives them for a
+// vnode, flags and owner 0 for none, and names the flags that make a file immutable and append-only.
+template <typename Attributes>
+struct genfs_ufslike_checks {
+    static int rename_check_possible(mount*, vnode* fdvp, vnode* fvp, vnode* tdvp, vnode* tvp)
+    {
+        return genfs_ufslike_rename_check_possible(Attributes::flags(fdvp), Attributes::flags(fvp),
+                                                   Attributes::flags(tdvp), Attributes::flags(tvp),
+                                                   tvp != nullptr, Attributes::IMMUTABLE, Attributes::APPEND);
+    }
+    static int rename_check_permitted(mount*, kauth_cred* cred, vnode* fdvp, vnode* fvp, vnode* tdvp,
+                                      vnode* tvp)
+    {
+        return genfs_ufslike_rename_check_permitted(
+            cred, fdvp, Attributes::mode(fdvp), Attributes::owner(fdvp), fvp, Attributes::owner(fvp), tdvp,
+            Attributes::mode(tdvp), Attributes::owner(tdvp), tvp, Attributes::owner(tvp));
+    }
+    static int remove_check_possible(mount*, vnode* dvp, vnode* vp)
+    {
+        return genfs_ufslike_remove_check_possible(Attributes::flags(dvp), Attributes::flags(vp),
+                                                   Attributes::IMMUTABLE, Attributes::APPEND);
+    }
+    static int remove_check_permitted(mount*, kauth_cred* cred, vnode* dvp, vnode* vp)
+    {
+        return genfs_ufslike_remove_check_permitted(cred, dvp, Attributes::mode(dvp), Attributes::owner(dvp),
+                                                    vp, Attributes::owner(vp));
+    }
+};

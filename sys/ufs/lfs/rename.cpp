@@ -8,40 +8,18 @@
 #include "ufs/lfs/namespace.h"
 #include "ufs/ufs/buffer.h"
 
-static constexpr uint32_t IMMUTABLE_FLAGS = UF_IMMUTABLE | SF_IMMUTABLE;
-static constexpr uint32_t APPEND_FLAGS = UF_APPEND | SF_APPEND;
-
 static bool ulfs_gro_directory_empty_p(mount*, kauth_cred*, vnode* vp, vnode* dvp)
 {
     return ulfs_dirempty(vnode_to_ulfs(vp), vnode_to_ulfs(dvp)->i_number);
 }
 
-static uint32_t flags_of(vnode* vp) { return vp ? vnode_to_ulfs(vp)->i_flags : 0; }
-static uid_t owner_of(vnode* vp) { return vp ? vnode_to_ulfs(vp)->i_uid : 0; }
-static mode_t mode_of(vnode* vp) { return vnode_to_ulfs(vp)->i_mode; }
-
-static int ulfs_gro_rename_check_possible(mount*, vnode* fdvp, vnode* fvp, vnode* tdvp, vnode* tvp)
-{
-    return genfs_ufslike_rename_check_possible(flags_of(fdvp), flags_of(fvp), flags_of(tdvp), flags_of(tvp),
-                                               tvp != nullptr, IMMUTABLE_FLAGS, APPEND_FLAGS);
-}
-
-static int ulfs_gro_rename_check_permitted(mount*, kauth_cred* cred, vnode* fdvp, vnode* fvp, vnode* tdvp,
-                                           vnode* tvp)
-{
-    return genfs_ufslike_rename_check_permitted(cred, fdvp, mode_of(fdvp), owner_of(fdvp), fvp, owner_of(fvp),
-                                                tdvp, mode_of(tdvp), owner_of(tdvp), tvp, owner_of(tvp));
-}
-
-static int ulfs_gro_remove_check_possible(mount*, vnode* dvp, vnode* vp)
-{
-    return genfs_ufslike_remove_check_possible(flags_of(dvp), flags_of(vp), IMMUTABLE_FLAGS, APPEND_FLAGS);
-}
-
-static int ulfs_gro_remove_check_permitted(mount*, kauth_cred* cred, vnode* dvp, vnode* vp)
-{
-    return genfs_ufslike_remove_check_permitted(cred, dvp, mode_of(dvp), owner_of(dvp), vp, owner_of(vp));
-}
+struct ulfs_rename_attributes {
+    static constexpr uint32_t IMMUTABLE = UF_IMMUTABLE | SF_IMMUTABLE, APPEND = UF_APPEND | SF_APPEND;
+    static uint32_t flags(vnode* vp) { return vp ? vnode_to_ulfs(vp)->i_flags : 0; }
+    static uid_t owner(vnode* vp) { return vp ? vnode_to_ulfs(vp)->i_uid : 0; }
+    static mode_t mode(vnode* vp) { return vnode_to_ulfs(vp)->i_mode; }
+};
+using ulfs_checks = genfs_ufslike_checks<ulfs_rename_attributes>;
 
 static int ulfs_gro_lookup(mount*, vnode* dvp, lookup_component* cnp, void* entry, vnode** vpp)
 {
@@ -273,10 +251,10 @@ static int ulfs_gro_remove(mount*, kauth_cred*, vnode* dvp, lookup_component* cn
 
 static constexpr genfs_rename_ops lfs_genfs_rename_ops = {
     .directory_empty_p = ulfs_gro_directory_empty_p,
-    .rename_check_possible = ulfs_gro_rename_check_possible,
-    .rename_check_permitted = ulfs_gro_rename_check_permitted,
-    .remove_check_possible = ulfs_gro_remove_check_possible,
-    .remove_check_permitted = ulfs_gro_remove_check_permitted,
+    .rename_check_possible = ulfs_checks::rename_check_possible,
+    .rename_check_permitted = ulfs_checks::rename_check_permitted,
+    .remove_check_possible = ulfs_checks::remove_check_possible,
+    .remove_check_permitted = ulfs_checks::remove_check_permitted,
     .rename = lfs_gro_rename,
     .remove = ulfs_gro_remove,
     .lookup = ulfs_gro_lookup,

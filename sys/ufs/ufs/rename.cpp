@@ -9,32 +9,13 @@ static bool ufs_gro_directory_empty_p(mount*, kauth_cred*, vnode* vp, vnode* dvp
     return ufs_dirempty(vnode_to_inode(vp), vnode_to_inode(dvp)->number);
 }
 
-static uint32_t flags_of(vnode* vp) { return vp ? vnode_to_inode(vp)->flags : 0; }
-static uid_t owner_of(vnode* vp) { return vp ? vnode_to_inode(vp)->uid : 0; }
-static mode_t mode_of(vnode* vp) { return vnode_to_inode(vp)->mode; }
-
-static int ufs_gro_rename_check_possible(mount*, vnode* fdvp, vnode* fvp, vnode* tdvp, vnode* tvp)
-{
-    return genfs_ufslike_rename_check_possible(flags_of(fdvp), flags_of(fvp), flags_of(tdvp), flags_of(tvp),
-                                               tvp != nullptr, FLAGS_IMMUTABLE, FLAGS_APPEND);
-}
-
-static int ufs_gro_rename_check_permitted(mount*, kauth_cred* cred, vnode* fdvp, vnode* fvp, vnode* tdvp,
-                                          vnode* tvp)
-{
-    return genfs_ufslike_rename_check_permitted(cred, fdvp, mode_of(fdvp), owner_of(fdvp), fvp, owner_of(fvp),
-                                                tdvp, mode_of(tdvp), owner_of(tdvp), tvp, owner_of(tvp));
-}
-
-static int ufs_gro_remove_check_possible(mount*, vnode* dvp, vnode* vp)
-{
-    return genfs_ufslike_remove_check_possible(flags_of(dvp), flags_of(vp), FLAGS_IMMUTABLE, FLAGS_APPEND);
-}
-
-static int ufs_gro_remove_check_permitted(mount*, kauth_cred* cred, vnode* dvp, vnode* vp)
-{
-    return genfs_ufslike_remove_check_permitted(cred, dvp, mode_of(dvp), owner_of(dvp), vp, owner_of(vp));
-}
+struct ufs_rename_attributes {
+    static constexpr uint32_t IMMUTABLE = FLAGS_IMMUTABLE, APPEND = FLAGS_APPEND;
+    static uint32_t flags(vnode* vp) { return vp ? vnode_to_inode(vp)->flags : 0; }
+    static uid_t owner(vnode* vp) { return vp ? vnode_to_inode(vp)->uid : 0; }
+    static mode_t mode(vnode* vp) { return vnode_to_inode(vp)->mode; }
+};
+using ufs_checks = genfs_ufslike_checks<ufs_rename_attributes>;
 
 static int ufs_gro_lookup(mount*, vnode* dvp, lookup_component* cnp, void* entry, vnode** vpp)
 {
@@ -210,10 +191,10 @@ static int ufs_gro_remove(mount* mp, kauth_cred*, vnode* dvp, lookup_component* 
 
 static constexpr genfs_rename_ops ufs_genfs_rename_ops = {
     .directory_empty_p = ufs_gro_directory_empty_p,
-    .rename_check_possible = ufs_gro_rename_check_possible,
-    .rename_check_permitted = ufs_gro_rename_check_permitted,
-    .remove_check_possible = ufs_gro_remove_check_possible,
-    .remove_check_permitted = ufs_gro_remove_check_permitted,
+    .rename_check_possible = ufs_checks::rename_check_possible,
+    .rename_check_permitted = ufs_checks::rename_check_permitted,
+    .remove_check_possible = ufs_checks::remove_check_possible,
+    .remove_check_permitted = ufs_checks::remove_check_permitted,
     .rename = ufs_gro_rename,
     .remove = ufs_gro_remove,
     .lookup = ufs_gro_lookup,

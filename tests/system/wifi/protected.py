@@ -11,6 +11,7 @@ import re
 
 from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
+from wifi.test_atu import interface_counts
 from wifi.test_ural import tshark
 
 WEP_KEY = "0102030405060708090a0b0c0d"
@@ -18,6 +19,7 @@ CCMP_TK = "c97c1f67ce371185514a8a19f2bdd52f"
 # (the name tshark's key table gives the cipher, the key), as pytest parameters
 CIPHERS = [("wep", WEP_KEY), ("tk", CCMP_TK)]
 SIZES = (56, 1472)
+FULL = 2262  # the ping that fills an MTU of 2290
 AP_MAC, PEER_IP, GUEST_IP = "02:00:00:00:5e:c1", "10.9.7.1", "10.9.7.2"
 
 
@@ -42,18 +44,33 @@ def protected_pings(machine, peer_ip, count=20):
         assert received and int(received[1]) >= count, output
 
 
-def judge_air(peer, pcap, guest_mac, cipher, key, count=20):
+def full_size_pings(machine, name, peer_ip, fits):
+    """With MTU 2290 two full-size pings leave where the driver's transmit buffer holds them (the judge then
+    finds them on the air; the reply may not fit the receive buffer), or else cost one output error each;
+    the next ping passes."""
+    machine.run(f"ifconfig {name} mtu 2290")
+    before = interface_counts(machine, name)
+    machine.run(f"ping -c 2 -s {FULL} {peer_ip}", seconds=60, status=None)
+    assert interface_counts(machine, name)[3] == before[3] + (0 if fits else 2), before
+    machine.run(f"ifconfig {name} mtu 1500")
+    assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {peer_ip}", seconds=60, status=None)
+
+
+def judge_air(peer, pcap, guest_mac, cipher, key, count=20, extra=()):
+    """`extra`: the sizes of further pings that crossed the air."""
     assert peer.echoes >= count * len(SIZES) and peer.undecryptable == 0, (peer.echoes, peer.undecryptable)
     data = f"wlan.sa == {guest_mac} and (wlan.fc.type_subtype == 0x20 or wlan.fc.type_subtype == 0x28)"
     assert not tshark(pcap, ["frame.number"], f"{data} and wlan.fc.protected == 0")
     keys = ["-o", "wlan.enable_decryption:TRUE", "-o", f'uat:80211_keys:"{cipher}","{key}"']
     echoes = tshark(pcap, ["data.len"], f"{data} and wlan.fc.retry == 0 and icmp.type == 8", keys)
-    assert sorted(int(row[0]) for row in echoes) == sorted(list(SIZES) * count), echoes
+    assert sorted(int(row[0]) for row in echoes) == sorted(list(SIZES) * count + list(extra)), echoes
 
 
-def protected_exchange(lab, tmp_path, chip, files, cipher, key, guest_mac, options="", channel=6):
+def protected_exchange(lab, tmp_path, chip, files, cipher, key, guest_mac, full_size_fits, options="",
+                       channel=6):
     """A guest with one `chip` adapter joins an access point that holds the key, with the same key set, and
-    its pings are judged; the interface is the chip's name with unit 0."""
+    its pings are judged, full-size ones too (sent or dropped, as `full_size_fits` says); the interface
+    is the chip's name with unit 0."""
     hub = Hub(tmp_path / "hub", members=2, pcaps={AIR_NAME: tmp_path / "air.pcap"})
     ap = AccessPoint(hub.path, AP_MAC, channel, "secret", PEER_IP, count=6000, cap="ESS+privacy",
                      **peer_key(cipher, key)).start()
@@ -71,7 +88,9 @@ def protected_exchange(lab, tmp_path, chip, files, cipher, key, guest_mac, optio
             machine.run("sleep 1")
         assert guest_mac in ap.associated, machine.run(f"ifconfig {name}")
         protected_pings(machine, PEER_IP)
+        full_size_pings(machine, name, PEER_IP, full_size_fits)
         machine.halt()
     finally:
         hub.close()
-    judge_air(ap, tmp_path / "air.pcap", guest_mac, cipher, key)
+    judge_air(ap, tmp_path / "air.pcap", guest_mac, cipher, key,
+              extra=[1400] * 2 + ([FULL] * 2 if full_size_fits else []))

@@ -269,8 +269,9 @@ def test_each_profile_joins_and_pings_with_good_frames(lab, tmp_path, version):
 @needs_tshark
 @pytest.mark.parametrize("cipher,key", CIPHERS)
 def test_protected_pings_open_at_the_access_point_and_in_tshark(lab, tmp_path, cipher, key):
-    """Pings under a static WEP or CCMP key open at the access point's outside ciphers and in tshark."""
-    protected_exchange(lab, tmp_path, "athn", athn_images(), cipher, key, GUEST_MAC, options="version=9271")
+    """Pings under a static WEP or CCMP key open at the access point's outside ciphers and in tshark; with MTU
+    2290 full-size ones cost one output error each."""
+    protected_exchange(lab, tmp_path, "athn", athn_images(), cipher, key, GUEST_MAC, False, options="version=9271")
 
 
 def test_receive_records_lie_split_and_pad_and_a_zero_interval_does_not_trap(lab, tmp_path):

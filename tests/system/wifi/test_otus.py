@@ -278,5 +278,6 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
 @needs_tshark
 @pytest.mark.parametrize("cipher,key", CIPHERS)
 def test_protected_pings_open_at_the_access_point_and_in_tshark(lab, tmp_path, cipher, key):
-    """Pings under a static WEP or CCMP key open at the access point's outside ciphers and in tshark."""
-    protected_exchange(lab, tmp_path, "otus", otus_firmware(), cipher, key, "00:11:22:33:91:5c")
+    """Pings under a static WEP or CCMP key open at the access point's outside ciphers and in tshark; with MTU
+    2290 full-size ones leave, since the transmit buffer holds them."""
+    protected_exchange(lab, tmp_path, "otus", otus_firmware(), cipher, key, "00:11:22:33:91:5c", True)

@@ -305,5 +305,6 @@ def test_a_monitor_capture_shows_the_air_as_it_was(lab, tmp_path):
 @needs_tshark
 @pytest.mark.parametrize("cipher,key", CIPHERS)
 def test_protected_pings_open_at_the_access_point_and_in_tshark(lab, tmp_path, cipher, key):
-    """Pings under a static WEP or CCMP key open at the access point's outside ciphers and in tshark."""
-    protected_exchange(lab, tmp_path, "upgt", upgt_firmware(), cipher, key, "00:11:22:33:38:5c")
+    """Pings under a static WEP or CCMP key open at the access point's outside ciphers and in tshark; with MTU
+    2290 full-size ones cost one output error each."""
+    protected_exchange(lab, tmp_path, "upgt", upgt_firmware(), cipher, key, "00:11:22:33:38:5c", False)

@@ -312,5 +312,6 @@ def test_a_monitor_capture_shows_the_chips_signal_estimates(lab, tmp_path):
 @needs_tshark
 @pytest.mark.parametrize("cipher,key", CIPHERS)
 def test_protected_pings_open_at_the_access_point_and_in_tshark(lab, tmp_path, cipher, key):
-    """Pings under a static WEP or CCMP key open at the access point's outside ciphers and in tshark."""
-    protected_exchange(lab, tmp_path, "urtw", {}, cipher, key, "00:11:22:33:44:5c", options="version=8187b")
+    """Pings under a static WEP or CCMP key open at the access point's outside ciphers and in tshark; with MTU
+    2290 full-size ones leave, since the transmit buffer holds them."""
+    protected_exchange(lab, tmp_path, "urtw", {}, cipher, key, "00:11:22:33:44:5c", True, options="version=8187b")

@@ -309,7 +309,8 @@ def test_a_monitor_capture_shows_the_air_as_it_was(lab, tmp_path):
 @needs_tshark
 @pytest.mark.parametrize("cipher,key", CIPHERS)
 def test_protected_pings_open_at_the_access_point_and_in_tshark(lab, tmp_path, cipher, key):
-    """Pings under a static WEP or CCMP key open at the access point's outside ciphers and in tshark."""
+    """Pings under a static WEP or CCMP key open at the access point's outside ciphers and in tshark; with MTU
+    2290 full-size ones cost one output error each."""
     tables = zyd_tables()
-    protected_exchange(lab, tmp_path, "zyd", {**zyd_firmware(), **tables}, cipher, key, "00:11:22:33:12:5c",
+    protected_exchange(lab, tmp_path, "zyd", {**zyd_firmware(), **tables}, cipher, key, "00:11:22:33:12:5c", False,
                        options=f"tables={table_folder(tmp_path, tables)}")

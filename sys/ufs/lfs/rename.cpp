@@ -20,6 +20,10 @@ struct ulfs_rename_attributes {
     static mode_t mode(vnode* vp) { return vnode_to_ulfs(vp)->i_mode; }
 };
 using ulfs_checks = genfs_ufslike_checks<ulfs_rename_attributes>;
+static constexpr auto ulfs_gro_rename_check_possible = ulfs_checks::rename_check_possible;
+static constexpr auto ulfs_gro_rename_check_permitted = ulfs_checks::rename_check_permitted;
+static constexpr auto ulfs_gro_remove_check_possible = ulfs_checks::remove_check_possible;
+static constexpr auto ulfs_gro_remove_check_permitted = ulfs_checks::remove_check_permitted;
 
 static int ulfs_gro_lookup(mount*, vnode* dvp, lookup_component* cnp, void* entry, vnode** vpp)
 {
@@ -251,10 +255,10 @@ static int ulfs_gro_remove(mount*, kauth_cred*, vnode* dvp, lookup_component* cn
 
 static constexpr genfs_rename_ops lfs_genfs_rename_ops = {
     .directory_empty_p = ulfs_gro_directory_empty_p,
-    .rename_check_possible = ulfs_checks::rename_check_possible,
-    .rename_check_permitted = ulfs_checks::rename_check_permitted,
-    .remove_check_possible = ulfs_checks::remove_check_possible,
-    .remove_check_permitted = ulfs_checks::remove_check_permitted,
+    .rename_check_possible = ulfs_gro_rename_check_possible,
+    .rename_check_permitted = ulfs_gro_rename_check_permitted,
+    .remove_check_possible = ulfs_gro_remove_check_possible,
+    .remove_check_permitted = ulfs_gro_remove_check_permitted,
     .rename = lfs_gro_rename,
     .remove = ulfs_gro_remove,
     .lookup = ulfs_gro_lookup,

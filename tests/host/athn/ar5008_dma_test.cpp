@@ -149,3 +149,31 @@ TEST(AthnRates, AnUnknownRateOfTheNodeIsSentAtTheFirstRow)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Ar5008Dma, ACompletedFrameGivesBackItsBufferFrameAndNode)
+{
+    ar5008_chip chip;
+    chip.bss.ni.ni_refcnt = 2; // the frame's reference beside the table's
+    ASSERT_EQ(chip.send(data_frame(100)), 0);
+    athn_tx_buf* bf = chip.sc.txq[0].head.first();
+    chip.set_word(bf->bf_descs, 15, 1u << 8); // one long retry
+    chip.set_word(bf->bf_descs, 23, 1);       // done
+    chip.regs[AR_INTR_ASYNC_CAUSE] = AR_INTR_MAC_IRQ;
+    chip.regs[AR_RTC_STATUS] = AR_RTC_STATUS_ON;
+    chip.regs[AR_ISR] = chip.regs[AR_ISR_RAC] = AR_ISR_TXOK;
+    chip.regs[AR_ISR_S0_S] = 1; // queue 0
+    EXPECT_EQ(ar5008_intr(&chip.sc), 1);
+    EXPECT_TRUE(chip.sc.txq[0].head.empty());
+    EXPECT_EQ(chip.sc.txbufs.last(), bf);
+    EXPECT_EQ(bf->bf_m, nullptr);
+    EXPECT_EQ(chip.bss.ni.ni_refcnt, 1u);
+    EXPECT_EQ(chip.bss.amn.amn_txcnt, 1);
+    EXPECT_EQ(chip.bss.amn.amn_retrycnt, 1);
+    EXPECT_EQ(stack().counters[if_opackets], 1u);
+    EXPECT_EQ(stack().starts, 1u);
+    EXPECT_EQ(live_mbufs(), 64); // the receive buffers alone
+}
+
+} // namespace

@@ -241,3 +241,44 @@ TEST(Ar9003Power, TargetPowersAtACalibrationChannelAreThatChannels)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Ar9003Dma, ABeaconAlertSendsTheBeaconWithTheNextSequenceNumber)
+{
+    ar9003_chip chip;
+    chip.sc.bcnbuf = chip.sc.txbufs.pop_front();
+    chip.bss.ni.ni_txseqs[0] = 5;
+    chip.ic()->ic_dtim_period = 3;
+    chip.ic()->ic_dtim_count = 0;
+    EXPECT_EQ(chip.interrupt(0x00010000), 1);
+    athn_tx_buf* bf = chip.sc.bcnbuf;
+    ASSERT_NE(bf->bf_m, nullptr);
+    const void* ds = bf->bf_descs;
+    EXPECT_EQ(chip.word(ds, 0), 0x168cc717u);
+    EXPECT_EQ(chip.word(ds, 11), 0x3f0000u | 64); // the 60-byte beacon and its FCS
+    EXPECT_EQ(chip.word(ds, 12), 0x01300000u);
+    EXPECT_EQ(chip.word(ds, 14), 0x1bu);
+    const uint32_t at = chip.word(ds, 2);
+    EXPECT_EQ(load<le16>(chip.dma.host(at) + 22), 5u << 4);
+    EXPECT_EQ(chip.bss.ni.ni_txseqs[0], 6);
+    const uint32_t s = chip.word(ds, 0) + chip.word(ds, 2) + chip.word(ds, 3);
+    EXPECT_EQ(chip.word(ds, 10), (s + (s >> 16)) & 0xffff);
+    EXPECT_EQ(chip.written(AR9003_QTXDP(7)), std::vector<uint32_t>{bf->bf_daddr});
+    EXPECT_EQ(chip.written(AR_Q_TXE).back(), 0x80u);
+    EXPECT_EQ(chip.ic()->ic_dtim_count, 2);
+    // While queue 7 still sends, an alert only counts the DTIM; once it is idle the next beacon replaces
+    // the last.
+    EXPECT_EQ(chip.interrupt(0x00010000), 1);
+    EXPECT_EQ(chip.bss.ni.ni_txseqs[0], 6);
+    EXPECT_EQ(chip.ic()->ic_dtim_count, 1);
+    chip.regs[AR_Q_TXE] = 0;
+    EXPECT_EQ(chip.interrupt(0x00010000), 1);
+    EXPECT_EQ(chip.bss.ni.ni_txseqs[0], 7);
+    EXPECT_EQ(chip.ic()->ic_dtim_count, 0);
+    m_freem(bf->bf_m);
+    bf->bf_m = nullptr;
+    bus_dmamap_unload(chip.sc.sc_dmat, bf->bf_map);
+}
+
+} // namespace

@@ -25,6 +25,7 @@
 // is set back to 0. "wifi-reg DEV join 0 1" refuses every "join" request (status -23, unsupported), so
 // that only command 26 joins; "join 1 S" makes the next association end with event 7 and status S, and
 // "join 2 S" the next one with event 7 and success, then event 0 and status S (both then clear).
+// "wifi-reg DEV sta 0 FLAGS" adds flags (0x2000 HT, 0x100000 VHT) to the access point's "sta_info".
 // Log entries: "dl START|STATE|GO|ID|RESETCFG", "firmware BYTES
 // CRC32", "cmd N set|get HEX", "var NAME set|get HEX", "var NAME refused", "key index=I len=L algo=A
 // flags=F ea=MAC data=HEX", "join SSID BSSID", "join refused: WHY", "associated BSSID", "event CODE
@@ -49,6 +50,7 @@ constexpr uint32_t c_get_version = 1, c_set_ssid = 26, c_get_bandlist = 140, c_g
 constexpr uint32_t e_set_ssid = 0, e_assoc = 7, e_link = 16, e_escan_result = 69;
 constexpr uint32_t e_status_success = 0, e_status_fail = 1, e_status_partial = 8;
 constexpr uint32_t bcme_unsupported = uint32_t(-23);
+constexpr uint32_t sta_associated = 0x4000; // a flag of "sta_info"
 constexpr uint32_t wpa_auth_wpa_psk = 0x04, wpa_auth_wpa2_psk = 0x80;
 constexpr uint8_t element_rsn = 48, element_vendor = 221;
 constexpr uint8_t wpa_oui_type[4] = {0x00, 0x50, 0xf2, 0x01};
@@ -321,7 +323,7 @@ std::vector<uint8_t> bwfm_adapter::variable_get(const std::string& name, std::sp
         put_le16(info, 2, 296);
         if (link_ == link::associated && value.size() >= 6 &&
             std::equal(bssid_.begin(), bssid_.end(), value.begin())) {
-            put_le32(info, 8, 0x4000);
+            put_le32(info, 8, sta_associated | stored("sta", 0));
             std::copy(bssid_.begin(), bssid_.end(), info.begin() + 16);
             put_le32(info, 68, 11000);
         }

@@ -451,3 +451,19 @@ def test_refused_joins_failed_associations_and_a_lost_link_end_in_a_new_join(lab
         machine.run("sleep 1")
         rejoined(["event 16 0 7"])
         assert "panic" not in machine.log
+
+
+def test_the_media_word_follows_the_firmware_station_information(lab, tmp_path):
+    """In RUN the active media word takes the firmware's word for the link with the access point: HT on a
+    2 GHz channel gives the MCS subtype in 11ng mode, VHT the VHT subtype in 11ac mode; without either the
+    word stays as the stack gave it."""
+    with joined(lab, tmp_path) as (machine, ap):
+
+        def active():
+            return int(re.search(r"media: 0x[0-9a-f]+ \((0x[0-9a-f]+)\)", machine.run("ifconfig bwfm0"))[1], 16)
+
+        plain = active()
+        subtype, mode = 0x1F, 0x7 << 16
+        for flags, expected in ((0x2000, 0x18 | 6 << 16), (0x100000, 0x19 | 7 << 16), (0, None)):
+            machine.command("wifi-reg", "r", "sta", "0", str(flags))
+            assert active() == (plain & ~(subtype | mode) | expected if expected else plain), hex(flags)

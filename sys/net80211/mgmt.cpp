@@ -544,8 +544,10 @@ void recv_auth(const body& b, ieee80211_node* ni, int rssi, uint32_t rstamp, boo
         INPUT_DISCARD(ic, IEEE80211_MSG_AUTH | IEEE80211_MSG_CRYPTO, wh, "auth", "%s",
                       "TKIP countermeasures enabled");
         IEEE80211_STAT(ic, rx_auth_countermeasures);
+        // The refusal answers the request's transaction and carries the MIC-failure code as its status; as
+        // the argument alone that code would be sent as transaction 14 with a status of success.
         if (ap)
-            send_to_sender(ic, ni, wh, IEEE80211_FC0_SUBTYPE_AUTH, REASON_MIC_FAILURE);
+            send_to_sender(ic, ni, wh, IEEE80211_FC0_SUBTYPE_AUTH, auth_arg(seq + 1, REASON_MIC_FAILURE));
         return;
     }
     body rest = b;

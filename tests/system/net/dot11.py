@@ -1,6 +1,6 @@
 """802.11 frame protection and answers that scripted peers on either kind of air share: WEP with RC4 and
-CCMP with AES-CCM, both from python3-cryptography, never from code shared with the kernel, and the replies
-a peer at an Internet address gives to ARP and ICMP echo requests."""
+CCMP with AES-CCM, both from python3-cryptography, TKIP with scapy's key mixing and Michael, never from code
+shared with the kernel, and the replies a peer at an Internet address gives to ARP and ICMP echo requests."""
 
 import os
 import struct
@@ -14,6 +14,7 @@ with warnings.catch_warnings():
 
 from scapy.layers.inet import ICMP, IP
 from scapy.layers.l2 import ARP
+from scapy.modules.krack import crypto
 
 
 def rc4(key, data):
@@ -77,6 +78,51 @@ def ccmp_decrypt(tk, frame, header_length=24):
     return bytes(header) + plaintext
 
 
+def michael_addresses(header):
+    """Destination and source of a frame as Michael's pseudo-header takes them, by the direction bits."""
+    a1, a2, a3 = header[4:10], header[10:16], header[16:22]
+    return {0: (a1, a2), 1: (a3, a2), 2: (a1, a3)}[header[1] & 3]
+
+
+def tkip_rc4_key(tk, header, tsc):
+    return bytes(crypto.gen_TKIP_RC4_key([tsc >> (8 * i) & 0xFF for i in range(6)], list(header[10:16]), list(tk)))
+
+
+def tkip_encrypt(key, keyid, header, plaintext, tsc, wrong_mic=False):
+    """A TKIP frame (IEEE 802.11 clause 12.5.2) of three addresses without QoS: the extended IV from the
+    TSC, then RC4 under the mixed key over the payload, its Michael value under the transmit MIC key (bytes
+    16-23 of `key`; with `wrong_mic` one bit of it flipped) and the CRC-32 of both."""
+    tk, tx_mic = key[:16], key[16:24]
+    da, sa = michael_addresses(header)
+    mic = bytearray(crypto.michael(tx_mic, da + sa + bytes(4) + plaintext))
+    mic[0] ^= 1 if wrong_mic else 0
+    msdu = plaintext + bytes(mic)
+    t = tsc.to_bytes(6, "little")
+    iv = bytes([t[1], (t[1] | 0x20) & 0x7F, t[0], 0x20 | keyid << 6]) + t[2:]
+    header = bytearray(header)
+    header[1] |= 0x40
+    icv = struct.pack("<I", zlib.crc32(msdu) & 0xFFFFFFFF)
+    return bytes(header) + iv + rc4(tkip_rc4_key(tk, header, tsc), msdu + icv)
+
+
+def tkip_decrypt(key, frame, header_length=24):
+    """The frame in the clear, or None when its ICV or its Michael value under the receive MIC key (bytes
+    24-31 of `key`) does not match."""
+    header, body = bytearray(frame[:header_length]), frame[header_length:]
+    if len(body) < 20 or not body[3] & 0x20:
+        return None
+    tsc = int.from_bytes(bytes([body[2], body[0]]) + body[4:8], "little")
+    plaintext = rc4(tkip_rc4_key(key[:16], header, tsc), body[8:])
+    msdu = plaintext[:-4]
+    if struct.pack("<I", zlib.crc32(msdu) & 0xFFFFFFFF) != plaintext[-4:]:
+        return None
+    da, sa = michael_addresses(header)
+    if crypto.michael(key[24:32], da + sa + bytes(4) + msdu[:-8]) != msdu[-8:]:
+        return None
+    header[1] &= ~0x40 & 0xFF
+    return bytes(header) + msdu[:-8]
+
+
 def echo_answer(wh, mac, ip):
     """The payload that answers an ARP request for `ip` or an ICMP echo request to it, else None."""
     if wh.haslayer(ARP) and wh[ARP].op == 1 and wh[ARP].pdst == ip:
@@ -89,16 +135,21 @@ def echo_answer(wh, mac, ip):
 
 
 class Protection:
-    """A fixed key of one cipher, WEP or CCMP, with key id 0."""
+    """A fixed key of one cipher, WEP, TKIP or CCMP, with key id 0. A TKIP key is the temporal key, then the
+    holder's transmit and receive MIC keys; with `wrong_mic` set its frames carry a wrong Michael value."""
 
-    def __init__(self, wep_key=None, ccmp_key=None):
-        self.wep_key, self.ccmp_key, self.pn = wep_key, ccmp_key, 0
+    def __init__(self, wep_key=None, ccmp_key=None, tkip_key=None):
+        self.wep_key, self.ccmp_key, self.tkip_key, self.pn = wep_key, ccmp_key, tkip_key, 0
+        self.wrong_mic = False
 
     def __bool__(self):
-        return self.wep_key is not None or self.ccmp_key is not None
+        return self.wep_key is not None or self.ccmp_key is not None or self.tkip_key is not None
 
     def protect(self, dot11):
         raw = bytes(dot11)
+        if self.tkip_key is not None:
+            self.pn += 1
+            return tkip_encrypt(self.tkip_key, 0, raw[:24], raw[24:], self.pn, self.wrong_mic)
         if self.ccmp_key is not None:
             self.pn += 1
             return ccmp_encrypt(self.ccmp_key, 0, raw[:24], raw[24:], self.pn)
@@ -108,6 +159,8 @@ class Protection:
 
     def clear(self, raw):
         """The frame in the clear, or None when it does not decrypt."""
+        if self.tkip_key is not None:
+            return tkip_decrypt(self.tkip_key, raw)
         if self.ccmp_key is not None:
             return ccmp_decrypt(self.ccmp_key, raw)
         if self.wep_key is not None:

@@ -23,6 +23,7 @@ padding off the frames whose kind fixes their length; the guest's stack ignores 
 
 import os
 import random
+import re
 import struct
 import subprocess
 
@@ -341,16 +342,17 @@ class AccessPoint(AirMember):
 class Station(AirMember):
     """A station that joins `ssid` on `channel`: a directed probe, authentication (open, or shared key with
     `wep_key`, the challenge answered under WEP, in the clear with `challenge="clear"`, or with one byte
-    wrong with `challenge="wrong"`), then association with `rates` and `cap`. `auth` keeps the statuses it
-    was given and `aid` its association id. While `dozing` it fetches what its access point holds for it
-    with a PS-Poll after each beacon whose TIM marks it, and again after each frame with more-data; it keeps
-    (arrival, frame) of the data frames it was sent in `delivered`. It never answers null data."""
+    wrong with `challenge="wrong"`), then association with `rates` and `cap`; with `tkip_key` its data is
+    protected by TKIP. `auth` keeps the statuses it was given and `aid` its association id. While `dozing`
+    it fetches what its access point holds for it with a PS-Poll after each beacon whose TIM marks it, and
+    again after each frame with more-data; it keeps (arrival, frame) of the data frames it was sent in
+    `delivered`. It never answers null data."""
 
     def __init__(self, path, mac, channel, ssid, ip=None, wep_key=None, challenge="encrypted", cap=CAP_ESS,
-                 rates=RATES_11G, xrates=XRATES_11G, rsn=None, **options):
+                 rates=RATES_11G, xrates=XRATES_11G, rsn=None, tkip_key=None, **options):
         self.ssid = ssid.encode()
         self.ip = ip
-        self.keys = Protection(wep_key)
+        self.keys = Protection(wep_key, tkip_key=tkip_key)
         self.challenge = challenge
         self.cap, self.rates, self.xrates, self.rsn = cap, rates, xrates, rsn
         self.bssid = None
@@ -414,7 +416,7 @@ class Station(AirMember):
         if wh.type == 0 and wh.subtype == 5 and wh.addr1 == self.mac and self.bssid is None:
             if dict(elements(wh)).get(ELEMENT_SSID) == self.ssid:
                 self.bssid = wh.addr3
-                algo = AUTH_SHARED if self.keys else AUTH_OPEN
+                algo = AUTH_SHARED if self.keys.wep_key is not None else AUTH_OPEN
                 return [management(11, self.bssid, self.mac, self.bssid, Dot11Auth(algo=algo, seqnum=1))]
             return []
         if wh.type == 0 and wh.subtype == 8 and wh.addr3 == self.bssid and self.dozing and self.aid:
@@ -531,6 +533,16 @@ class BridgedAir:
     def bridge(self, machine):
         machine.run("/tests/wlan/wlsimbridge le0 > /tmp/bridge & echo $! > /tmp/bridge.pid; "
                     "route monitor 400 > /tmp/monitor & echo $! > /tmp/monitor.pid; sleep 1")
+
+    def access_point(self, machine, ssid, channel, settings=(), inet=None):
+        """Makes the guest's wlsim0 an 11g access point for `ssid` on `channel` with further `wlan`
+        settings, bridges it and brings it up, with the address `inet`/24 if given; returns its BSSID."""
+        bssid = re.search(r"address (\S+)", machine.run("ifconfig wlsim0 create"))[1]
+        commands = ["mode hostap phy 11g", f"ssid {ssid}", f"channel {channel}", *settings]
+        machine.run(" && ".join(f"wlan wlsim0 {command}" for command in commands))
+        self.bridge(machine)
+        machine.run(f"ifconfig wlsim0 {f'inet {inet}/24 ' if inet else ''}up; sleep 1")
+        return bssid
 
     def finish(self, machine):
         machine.run("kill $(cat /tmp/monitor.pid) $(cat /tmp/bridge.pid); sleep 1", status=None)

@@ -3,8 +3,6 @@ fragments. A whole pair is reassembled and answered. A first fragment whose seco
 station's node, and freed by the station table's next timeout once it is a second old: the mbufs come back to
 their level within one tick, and the second fragment sent after that is dropped, not joined to anything."""
 
-import re
-
 import pytest
 from scapy.layers.inet import ICMP, IP
 from scapy.layers.l2 import LLC, SNAP
@@ -46,10 +44,8 @@ def chain(tmp_path_factory):
     try:
         station = Station(air.hub.path, STATION, 11, "frag", ip=STATION_IP).start()
         machine = air.boot(GUEST_LANCE)
-        bssid = re.search(r"address (\S+)", machine.run("ifconfig wlsim0 create"))[1]
-        machine.run("wlan wlsim0 mode hostap phy 11g && wlan wlsim0 ssid frag && wlan wlsim0 channel 11")
-        air.bridge(machine)
-        machine.run(f"ifconfig wlsim0 inet {GUEST_IP}/24 up; sleep 1; arp -s {STATION_IP} {STATION}")
+        bssid = air.access_point(machine, "frag", 11, inet=GUEST_IP)
+        machine.run(f"arp -s {STATION_IP} {STATION}")
         station.join()
         machine.run("sleep 1")
         found = {"aid": station.aid}

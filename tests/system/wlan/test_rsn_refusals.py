@@ -44,12 +44,7 @@ def refusals(tmp_path_factory):
         stations = {mac: Station(air.hub.path, mac, 11, "rsn", rsn=element).start()
                     for mac, element in STATIONS.items()}
         machine = air.boot(GUEST_LANCE)
-        bssid = re.search(r"address (\S+)", machine.run("ifconfig wlsim0 create"))[1]
-        machine.run("wlan wlsim0 mode hostap phy 11g && wlan wlsim0 ssid rsn && wlan wlsim0 channel 11 && "
-                    "wlan wlsim0 wpa 2 && wlan wlsim0 ciphers 0x8 && wlan wlsim0 mcastcipher 3 && "
-                    "wlan wlsim0 keymgmt 0x2")
-        air.bridge(machine)
-        machine.run("ifconfig wlsim0 up; sleep 1")
+        bssid = air.access_point(machine, "rsn", 11, ["wpa 2", "ciphers 0x8", "mcastcipher 3", "keymgmt 0x2"])
         before = bad_elements(machine.run("wlan wlsim0 stats"))
         found = {}
         for mac, station in stations.items():

@@ -37,9 +37,9 @@ static condvar uvmpd_pool_drain_cv{};
 static const wchan_t DAEMON_CHANNEL = &uvm.pagedaemon;
 static const wchan_t MEMORY_CHANNEL = &uvmexp.free_pages;
 static char stall_channel; // nobody wakes it
-// The free pages that the daemon's last pass left when it got nowhere, met only pages that need swap, and
-// swap was full; otherwise -1. Until memory comes back above that, nothing is left that it could take, and
-// waiting for memory is in vain. Written by the daemon alone.
+// The free pages that the daemon's last pass left when it got nowhere and met only pages that need swap;
+// otherwise -1. Until memory comes back above that, the daemon has nothing left to try. Written by the
+// daemon alone.
 static int fruitless_free = -1;
 
 void uvmpd_init()
@@ -126,14 +126,26 @@ void uvm_pageout_done(int npages)
         wake_waiters();
 }
 
+static bool daemon_gave_up()
+{
+    const int fruitless = atomic_load_relaxed(&fruitless_free);
+    return fruitless >= 0 && uvm_availmem(false) <= fruitless;
+}
+
+bool uvm_pageable_gone()
+{
+    int active, inactive;
+    uvm_estimatepageable(&active, &inactive);
+    return active + inactive == 0 && daemon_gave_up();
+}
+
 bool uvm_reclaimable()
 {
     if (!uvm_swapisfull())
         return true;
     // The pages counted below may be just those the daemon failed to take: busy ones, or the very pages a
     // waiter is reading in.
-    const int fruitless = atomic_load_relaxed(&fruitless_free);
-    if (fruitless >= 0 && uvm_availmem(false) <= fruitless)
+    if (daemon_gave_up())
         return false;
 
     // The last few file pages are the programs' working set: taking them would only thrash.
@@ -391,8 +403,7 @@ void uvm_pageout(void*)
         // File pages that cannot be written yet (on a suspended file system, say) and busy pages may still
         // come back; pages that need swap, with swap full, never do.
         const bool only_swap_backed = uvmexp.pd_obscans + uvmexp.pd_busy == others_before;
-        atomic_store_relaxed(&fruitless_free,
-                             stalled && only_swap_backed && uvm_swapisfull() ? uvm_availmem(false) : -1);
+        atomic_store_relaxed(&fruitless_free, stalled && only_swap_backed ? uvm_availmem(false) : -1);
 
         spin_guard held(uvmpd_lock);
         if (uvm_availmem(false) > uvmexp.resv_kernel || uvmexp.paging == 0)

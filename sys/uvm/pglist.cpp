@@ -129,14 +129,15 @@ static int allocate_free_run(const request& rq)
     });
 }
 
-// Hoards pages, so that the page daemon frees others, until some of the hoard form a run.
+// Hoards pages, so that the page daemon frees others, until some of the hoard form a run. Once the hoard
+// holds every page the daemon could have taken, it would wait for ever.
 static int allocate_run_by_force(const request& rq)
 {
     mutex_guard held(uvm_pglistalloc_contig_lock);
     pglist hoard;
     scope_exit give_back([&] { uvm_pglistfree(&hoard); });
 
-    while (uvm_reclaimable()) {
+    while (uvm_reclaimable() && !uvm_pageable_gone()) {
         vm_page* pg = uvm_pagealloc(nullptr, 0, nullptr, 0);
         if (!pg) {
             uvm_wait("pglac2");

@@ -142,6 +142,9 @@ void uvm_unloan(void* loans, int npages, int flags);
 void uvm_wait(const char* wmesg);
 void uvm_kick_pdaemon();
 bool uvm_reclaimable();
+// True while no page is left on the page daemon's queues and its last pass got nowhere: only frees by the
+// pages' holders can bring memory back.
+bool uvm_pageable_gone();
 int uvm_wired_limit(); // in pages, of those that user memory may have wired
 bool uvm_lwp_is_pagedaemon(const lwp* l);
 void uvm_pageout_start(int npages);

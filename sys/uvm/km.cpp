@@ -100,9 +100,10 @@ vm_map* uvm_km_suballoc(vm_map* parent, vaddr_t* min, vaddr_t* max, vsize_t size
 
 static voff_t kernel_offset(vaddr_t va) { return va - vm_map_min(kernel_map); }
 
-// Enters wired pages. When there are none it calls `wait`, and gives up if that answers false.
+// Enters wired pages. When there are none it calls `wait`, and gives up if that answers false; `wait` may
+// change the page flags.
 template <typename Wait>
-static bool populate(vaddr_t start, vsize_t size, vm_prot_t prot, int page_flags, Wait wait)
+static bool populate(vaddr_t start, vsize_t size, vm_prot_t prot, const int& page_flags, Wait wait)
 {
     for (vaddr_t va = start; va != start + size;) {
         if (vm_page* pg =
@@ -203,11 +204,18 @@ void uvm_km_pgremove_intrsafe(vm_map*, vaddr_t start, vaddr_t end)
 int uvm_km_kmem_alloc(vmem* arena, vmem_size_t size, int flags, vmem_addr_t* addr)
 {
     const bool may_sleep = flags & VM_SLEEP;
-    const int page_flags = may_sleep ? 0 : UVM_PGA_USERESERVE;
+    int page_flags = may_sleep ? 0 : UVM_PGA_USERESERVE;
+    // A sleeping allocation cannot fail, and once the page daemon has given up its wait would last for
+    // ever: it draws on the kernel's reserve, so that its thread can go on to where it fails or is killed
+    // and gives the memory back.
     const auto wait = [&] {
-        if (may_sleep)
+        if (!may_sleep)
+            return false;
+        if (!(page_flags & UVM_PGA_USERESERVE) && uvm_pagedaemon_gave_up())
+            page_flags |= UVM_PGA_USERESERVE;
+        else
             uvm_wait("plpg");
-        return may_sleep;
+        return true;
     };
 
     size = round_page(size);

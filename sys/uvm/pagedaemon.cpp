@@ -37,9 +37,9 @@ static condvar uvmpd_pool_drain_cv{};
 static const wchan_t DAEMON_CHANNEL = &uvm.pagedaemon;
 static const wchan_t MEMORY_CHANNEL = &uvmexp.free_pages;
 static char stall_channel; // nobody wakes it
-// The free pages that the daemon's last pass left when it got nowhere and met only pages that need swap;
-// otherwise -1. Until memory comes back above that, the daemon has nothing left to try. Written by the
-// daemon alone.
+// The free pages that the daemon's last pass left when such passes, which got nowhere and met only pages
+// that need swap, had gone on for long enough; otherwise -1. Until memory comes back above that, the daemon
+// has nothing left to try. Written by the daemon alone.
 static int fruitless_free = -1;
 
 void uvmpd_init()
@@ -126,7 +126,7 @@ void uvm_pageout_done(int npages)
         wake_waiters();
 }
 
-static bool daemon_gave_up()
+bool uvm_pagedaemon_gave_up()
 {
     const int fruitless = atomic_load_relaxed(&fruitless_free);
     return fruitless >= 0 && uvm_availmem(false) <= fruitless;
@@ -136,7 +136,7 @@ bool uvm_pageable_gone()
 {
     int active, inactive;
     uvm_estimatepageable(&active, &inactive);
-    return active + inactive == 0 && daemon_gave_up();
+    return active + inactive == 0 && uvm_pagedaemon_gave_up();
 }
 
 bool uvm_reclaimable()
@@ -145,7 +145,7 @@ bool uvm_reclaimable()
         return true;
     // The pages counted below may be just those the daemon failed to take: busy ones, or the very pages a
     // waiter is reading in.
-    if (daemon_gave_up())
+    if (uvm_pagedaemon_gave_up())
         return false;
 
     // The last few file pages are the programs' working set: taking them would only thrash.
@@ -378,6 +378,19 @@ static void await_work(bool starved, bool stalled)
     }
 }
 
+// The pools and the buffer cache are drained bit by bit, after the passes: the daemon gives up only after
+// a second of passes in a row that got nowhere while memory did not come back.
+static void note_pass(bool fruitless)
+{
+    constexpr int GIVE_UP_PASSES = RETRIES_PER_SECOND;
+    static int passes, last_free; // in a row, and the free pages the last of them left
+
+    const int free = uvm_availmem(false);
+    passes = !fruitless ? 0 : passes > 0 && free <= last_free ? passes + 1 : 1;
+    last_free = free;
+    atomic_store_relaxed(&fruitless_free, passes >= GIVE_UP_PASSES ? free : -1);
+}
+
 void uvm_pageout(void*)
 {
     if (kthread_create(PRI_VM, KTHREAD_MPSAFE, nullptr, uvmpd_pool_drain_thread, nullptr, nullptr,
@@ -403,7 +416,7 @@ void uvm_pageout(void*)
         // File pages that cannot be written yet (on a suspended file system, say) and busy pages may still
         // come back; pages that need swap, with swap full, never do.
         const bool only_swap_backed = uvmexp.pd_obscans + uvmexp.pd_busy == others_before;
-        atomic_store_relaxed(&fruitless_free, stalled && only_swap_backed ? uvm_availmem(false) : -1);
+        note_pass(stalled && only_swap_backed);
 
         spin_guard held(uvmpd_lock);
         if (uvm_availmem(false) > uvmexp.resv_kernel || uvmexp.paging == 0)

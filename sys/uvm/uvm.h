@@ -142,6 +142,9 @@ void uvm_unloan(void* loans, int npages, int flags);
 void uvm_wait(const char* wmesg);
 void uvm_kick_pdaemon();
 bool uvm_reclaimable();
+// True while the page daemon's passes get nowhere, with nothing it could page out, and memory has not come
+// back since.
+bool uvm_pagedaemon_gave_up();
 // True while no page is left on the page daemon's queues and its last pass got nowhere: only frees by the
 // pages' holders can bring memory back.
 bool uvm_pageable_gone();

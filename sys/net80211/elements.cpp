@@ -131,3 +131,50 @@ bool ieee80211_walk_elements(ie_frame kind, uint8_t* frm, const uint8_t* efrm, i
     }
     return true;
 }
+
+ie_security_fault ieee80211_walk_security(const uint8_t* frm, bool is_rsn, ie_security& found)
+{
+    constexpr unsigned LEAST_RSN = 10, LEAST_WPA = 14, WPA_SELECTOR = 4, SUITE = 4, COUNT = 2, VERSION = 2;
+    const uint8_t len = frm[1];
+    if (len < (is_rsn ? LEAST_RSN : LEAST_WPA))
+        return ie_security_fault::too_short;
+    const uint8_t* p = frm + 2;
+    int left = len;
+    if (!is_rsn) {
+        p += WPA_SELECTOR;
+        left -= WPA_SELECTOR;
+    }
+    found.version = unsigned(p[0] | p[1] << 8);
+    if (found.version != 1)
+        return ie_security_fault::bad_version;
+    p += VERSION;
+    left -= VERSION;
+
+    found.mcast = p;
+    p += SUITE;
+    left -= SUITE;
+
+    found.nucast = unsigned(p[0] | p[1] << 8);
+    p += COUNT;
+    left -= COUNT;
+    if (left < int(SUITE * found.nucast + COUNT)) {
+        found.left = unsigned(left);
+        return ie_security_fault::ucast_short;
+    }
+    found.ucast = p;
+    p += SUITE * found.nucast;
+    left -= int(SUITE * found.nucast);
+
+    found.nkeymgmt = unsigned(p[0] | p[1] << 8);
+    p += COUNT;
+    left -= COUNT;
+    if (left < int(SUITE * found.nkeymgmt)) {
+        found.left = unsigned(left);
+        return ie_security_fault::keymgmt_short;
+    }
+    found.keymgmt = p;
+    p += SUITE * found.nkeymgmt;
+    left -= int(SUITE * found.nkeymgmt);
+    found.caps = left > 2 ? p : nullptr;
+    return ie_security_fault::none;
+}

@@ -60,3 +60,29 @@ struct ie_set {
 // note() (which may be null) hears of each odd element of a beacon as it is passed.
 [[nodiscard]] bool ieee80211_walk_elements(ie_frame kind, uint8_t* frm, const uint8_t* efrm, ie_set& found,
                                            ie_note note = nullptr, const void* arg = nullptr);
+
+// The RSN element, and WPA's vendor element after its selector and type, share one layout: version, group
+// cipher, pairwise ciphers, key-management suites, capabilities. The walk finds each part and checks that it
+// lies inside the element; which selectors are known and offered is for the caller, which judges them in
+// the element's order, so that a fault further on counts only once what comes before it is accepted.
+enum class ie_security_fault : uint8_t {
+    none,
+    too_short,     // shorter than the least element with one suite of each kind
+    bad_version,   // a version other than 1; nothing after it was read
+    ucast_short,   // the pairwise count runs past the end (`left` bytes were there)
+    keymgmt_short, // the key-management count runs past the end (`left` bytes were there)
+};
+
+struct ie_security {
+    const uint8_t* mcast; // the group cipher's selector
+    const uint8_t* ucast; // `nucast` pairwise selectors
+    unsigned nucast;
+    const uint8_t* keymgmt; // `nkeymgmt` key-management selectors
+    unsigned nkeymgmt;
+    const uint8_t* caps; // null when the element ends before them
+    unsigned version;
+    unsigned left;
+};
+
+// Reads the element at frm (its id and length first); fields past the fault are not set.
+[[nodiscard]] ie_security_fault ieee80211_walk_security(const uint8_t* frm, bool is_rsn, ie_security& found);

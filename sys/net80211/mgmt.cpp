@@ -191,49 +191,35 @@ int parse_security(ieee80211com* ic, const uint8_t* frm, ieee80211_rsn_params* r
     const uint32_t bits = IEEE80211_MSG_ELEMID | IEEE80211_MSG_WPA;
     const uint32_t oui = is_rsn ? RSN_OUI : WPA_OUI;
     auto cipher = is_rsn ? rsn_cipher : wpa_cipher;
-    const uint8_t len = frm[1];
     if (!(ic->ic_flags & (is_rsn ? IEEE80211_F_WPA2 : IEEE80211_F_WPA1))) {
         INPUT_DISCARD_IE(ic, bits, wh, "WPA", is_rsn ? "not RSN, flags 0x%x" : "not WPA, flags 0x%x",
                          ic->ic_flags);
         return REASON_IE_INVALID;
     }
-    if (len < (is_rsn ? 10 : 14)) {
-        INPUT_DISCARD_IE(ic, bits, wh, name, "too short, len %u", len);
+    ie_security e{};
+    const ie_security_fault fault = ieee80211_walk_security(frm, is_rsn, e);
+    if (fault == ie_security_fault::too_short) {
+        INPUT_DISCARD_IE(ic, bits, wh, name, "too short, len %u", frm[1]);
         return REASON_IE_INVALID;
     }
-    const uint8_t* p = frm + 2;
-    int left = len;
-    if (!is_rsn) {
-        p += 4; // selector and type
-        left -= 4;
-    }
-    const unsigned version = ieee80211_le16(p);
-    if (version != 1) {
-        INPUT_DISCARD_IE(ic, bits, wh, name, "bad version %u", version);
+    if (fault == ie_security_fault::bad_version) {
+        INPUT_DISCARD_IE(ic, bits, wh, name, "bad version %u", e.version);
         return REASON_IE_INVALID;
     }
-    p += 2;
-    left -= 2;
 
-    uint8_t mcast = cipher(p, &rsn->rsn_mcastkeylen);
+    uint8_t mcast = cipher(e.mcast, &rsn->rsn_mcastkeylen);
     if (mcast != rsn->rsn_mcastcipher) {
         INPUT_DISCARD_IE(ic, bits, wh, name, "mcast cipher mismatch; got %u, expected %u", mcast,
                          rsn->rsn_mcastcipher);
         return REASON_IE_INVALID;
     }
-    p += 4;
-    left -= 4;
-
-    unsigned n = ieee80211_le16(p);
-    p += 2;
-    left -= 2;
-    if (left < int(4 * n + 2)) {
-        INPUT_DISCARD_IE(ic, bits, wh, name, "ucast cipher data too short; len %u, n %u", unsigned(left), n);
+    if (fault == ie_security_fault::ucast_short) {
+        INPUT_DISCARD_IE(ic, bits, wh, name, "ucast cipher data too short; len %u, n %u", e.left, e.nucast);
         return REASON_IE_INVALID;
     }
     unsigned set = 0;
-    for (; n > 0; n--, p += 4, left -= 4) {
-        const uint8_t c = cipher(p, &rsn->rsn_ucastkeylen);
+    for (unsigned i = 0; i < e.nucast; i++) {
+        const uint8_t c = cipher(e.ucast + 4 * i, &rsn->rsn_ucastkeylen);
         if (c < 8)
             set |= 1u << c;
     }
@@ -244,24 +230,21 @@ int parse_security(ieee80211com* ic, const uint8_t* frm, ieee80211_rsn_params* r
     }
     rsn->rsn_ucastcipher = set & (1u << WLAN_CIPHER_TKIP) ? WLAN_CIPHER_TKIP : WLAN_CIPHER_AES_CCM;
 
-    unsigned m = ieee80211_le16(p);
-    p += 2;
-    left -= 2;
-    if (left < int(4 * m)) {
-        INPUT_DISCARD_IE(ic, bits, wh, name, "key mgmt alg data too short; len %u, n %u", unsigned(left), m);
+    if (fault == ie_security_fault::keymgmt_short) {
+        INPUT_DISCARD_IE(ic, bits, wh, name, "key mgmt alg data too short; len %u, n %u", e.left, e.nkeymgmt);
         return REASON_IE_INVALID;
     }
     unsigned akm = 0;
-    for (; m > 0; m--, p += 4, left -= 4)
-        akm |= selector_keymgmt(p, oui);
+    for (unsigned i = 0; i < e.nkeymgmt; i++)
+        akm |= selector_keymgmt(e.keymgmt + 4 * i, oui);
     akm &= rsn->rsn_keymgmtset;
     if (akm == 0) {
         INPUT_DISCARD_IE(ic, bits, wh, name, "%s", "no acceptable key mgmt alg");
         return REASON_IE_INVALID;
     }
     rsn->rsn_keymgmt = akm & WPA_ASE_8021X_UNSPEC ? WPA_ASE_8021X_UNSPEC : WPA_ASE_8021X_PSK;
-    if (left > 2)
-        rsn->rsn_caps = ieee80211_le16(p);
+    if (e.caps)
+        rsn->rsn_caps = ieee80211_le16(e.caps);
     return 0;
 }
 

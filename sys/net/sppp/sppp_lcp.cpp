@@ -260,25 +260,10 @@ static bool auth_acceptable(sppp* sp, const uint8_t* p, uint8_t olen, uint16_t r
 static uint8_t lcp_reject_pass(sppp* sp, const uint8_t* options, size_t olen_total, reply_buffer& reply)
 {
     const bool debug = sppp_debug(sp);
-    char nbuf[5];
     bool rejected = false;
     if (debug)
         sppp_dlog(sp, "lcp parse opts:");
-    const uint8_t* p = options;
-    for (size_t rem = olen_total; rem >= 2;) {
-        const uint8_t type = p[0], olen = p[1];
-        if (olen == 0)
-            break;
-        if (olen > rem) {
-            if (debug)
-                addlog("\n");
-            sppp_log(sp, LOG_DEBUG,
-                     "received malicious LCP option 0x%02x, length 0x%02x, (len: 0x%02x) dropping.\n", type,
-                     olen, unsigned(rem));
-            return CP_RCR_ERR;
-        }
-        if (debug)
-            addlog(" %s", sppp_lcp_opt_name(type, nbuf, sizeof nbuf));
+    auto visit = [&](const uint8_t* p, uint8_t type, uint8_t olen) {
         bool valid = false, reject = false;
         switch (type) {
         case LCP_OPT_MRU:
@@ -335,8 +320,15 @@ static uint8_t lcp_reject_pass(sppp* sp, const uint8_t* options, size_t olen_tot
             reply.append(p, olen, debug);
             rejected = true;
         }
-        p += olen;
-        rem -= olen;
+    };
+    sppp_option_overrun bad;
+    if (!sppp_each_option(sp, options, olen_total, sppp_lcp_opt_name, nullptr, visit, &bad)) {
+        if (debug)
+            addlog("\n");
+        sppp_log(sp, LOG_DEBUG,
+                 "received malicious LCP option 0x%02x, length 0x%02x, (len: 0x%02x) dropping.\n", bad.type,
+                 bad.olen, unsigned(bad.rem));
+        return CP_RCR_ERR;
     }
     if (debug)
         addlog("\n");
@@ -350,11 +342,7 @@ static bool lcp_nak_pass(sppp* sp, const uint8_t* options, size_t olen_total, re
     bool naked = false;
     if (debug)
         sppp_dlog(sp, "lcp parse opt values:");
-    const uint8_t* p = options;
-    for (size_t rem = olen_total; rem >= 2;) {
-        const uint8_t type = p[0], olen = p[1];
-        if (olen == 0 || olen > rem)
-            break;
+    auto visit = [&](const uint8_t* p, uint8_t type, uint8_t olen) {
         switch (type) {
         case LCP_OPT_MRU: {
             const uint32_t mru = sppp_get16(p + 2);
@@ -441,9 +429,8 @@ static bool lcp_nak_pass(sppp* sp, const uint8_t* options, size_t olen_total, re
         default:
             break;
         }
-        p += olen;
-        rem -= olen;
-    }
+    };
+    (void)sppp_each_option(sp, options, olen_total, nullptr, nullptr, visit);
     return naked;
 }
 
@@ -500,22 +487,9 @@ static void sppp_lcp_confrej(sppp* sp, const uint8_t* h, size_t len)
     if (len <= LCP_HEADER_LEN)
         return;
     const bool debug = sppp_debug(sp);
-    char nbuf[5];
     if (debug)
         sppp_dlog(sp, "lcp rej opts:");
-    const uint8_t* p = h + LCP_HEADER_LEN;
-    for (size_t rem = len - LCP_HEADER_LEN; rem >= 2;) {
-        const uint8_t type = p[0], olen = p[1];
-        if (olen == 0)
-            break;
-        if (olen > rem) {
-            if (debug)
-                addlog("\n");
-            sppp_log(sp, LOG_DEBUG, "received malicious LCP option, dropping.\n");
-            return;
-        }
-        if (debug)
-            addlog(" %s", sppp_lcp_opt_name(type, nbuf, sizeof nbuf));
+    auto visit = [&](const uint8_t*, uint8_t type, uint8_t) {
         switch (type) {
         case LCP_OPT_AUTH_PROTO:
             if (!(sp->pp_flags & PP_CALLIN) && (sp->hisauth.flags & SPPP_AUTHFLAG_NOCALLOUT)) {
@@ -541,11 +515,9 @@ static void sppp_lcp_confrej(sppp* sp, const uint8_t* h, size_t len)
         default:
             break;
         }
-        p += olen;
-        rem -= olen;
-    }
-    if (debug)
-        addlog("\n");
+    };
+    sppp_each_answered_option(sp, h, len, sppp_lcp_opt_name, "received malicious LCP option, dropping.\n",
+                              visit);
 }
 
 static void sppp_lcp_confnak(sppp* sp, const uint8_t* h, size_t len)
@@ -553,22 +525,9 @@ static void sppp_lcp_confnak(sppp* sp, const uint8_t* h, size_t len)
     if (len <= LCP_HEADER_LEN)
         return;
     const bool debug = sppp_debug(sp);
-    char nbuf[5];
     if (debug)
         sppp_dlog(sp, "lcp nak opts:");
-    const uint8_t* p = h + LCP_HEADER_LEN;
-    for (size_t rem = len - LCP_HEADER_LEN; rem >= 2;) {
-        const uint8_t type = p[0], olen = p[1];
-        if (olen == 0)
-            break;
-        if (olen > rem) {
-            if (debug)
-                addlog("\n");
-            sppp_log(sp, LOG_DEBUG, "received malicious LCP option, dropping.\n");
-            return;
-        }
-        if (debug)
-            addlog(" %s", sppp_lcp_opt_name(type, nbuf, sizeof nbuf));
+    auto visit = [&](const uint8_t* p, uint8_t type, uint8_t olen) {
         switch (type) {
         case LCP_OPT_AUTH_PROTO:
             if (debug)
@@ -602,11 +561,9 @@ static void sppp_lcp_confnak(sppp* sp, const uint8_t* h, size_t len)
         default:
             break;
         }
-        p += olen;
-        rem -= olen;
-    }
-    if (debug)
-        addlog("\n");
+    };
+    sppp_each_answered_option(sp, h, len, sppp_lcp_opt_name, "received malicious LCP option, dropping.\n",
+                              visit);
 }
 
 // Echo-Request, Echo-Reply and Discard-Request; `len` is the usable length with the header.

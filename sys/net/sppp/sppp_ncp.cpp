@@ -30,6 +30,9 @@ inline constexpr uint32_t IPCP_HISADDR_SEEN = 0x1, IPCP_MYADDR_SEEN = 0x2, IPCP_
 inline constexpr uint8_t IPV6CP_OPT_IFID = 1, IPV6CP_OPT_COMPRESSION = 2;
 inline constexpr uint32_t SPPP_IPV6CP_OPT_IFID = 0x2;
 
+static constexpr char IPCP_MALFORMED[] = "malicious IPCP option received, dropping\n";
+static constexpr char IPV6CP_MALFORMED[] = "received malicious IPCPv6 option, dropping\n";
+
 // The placeholder destination of a peer that chooses its own address.
 inline constexpr uint32_t DYNAMIC_PEER = 1; // 0.0.0.1, host order
 
@@ -201,6 +204,20 @@ static void sppp_clear_ip_addrs(sppp* sp)
     pfil_run_addrhooks(sp->pp_if.if_pfil, SIOCAIFADDR, &ia->ia_ifa);
 }
 
+// The buffer of the reply to a Configure-Request with `olen_total` bytes of options, with room for one
+// suggested address at least; false when memory is short.
+static bool ncp_reply_buffer(sppp* sp, size_t olen_total, uint8_t** buffer, size_t* size, reply_buffer* reply)
+{
+    const size_t bsize = max(olen_total, size_t(6));
+    auto* data = static_cast<uint8_t*>(kmem_intr_alloc(bsize, KM_NOSLEEP));
+    if (data == nullptr)
+        return false;
+    *buffer = data;
+    *size = bsize;
+    *reply = {data, min(bsize, sppp_cp_max_data(sp)), 0};
+    return true;
+}
+
 // IPCP.
 
 static void sppp_ipcp_open(sppp* sp, void* xcp)
@@ -282,32 +299,15 @@ static uint8_t sppp_ipcp_confreq(sppp* sp, const uint8_t* h, size_t len, uint8_t
     if (len < LCP_HEADER_LEN)
         return CP_RCR_DROP;
     const bool debug = sppp_debug(sp);
-    char nbuf[8];
     const size_t olen_total = len - LCP_HEADER_LEN;
-    const size_t bsize = max(olen_total, size_t(6));
-    auto* data = static_cast<uint8_t*>(kmem_intr_alloc(bsize, KM_NOSLEEP));
-    if (data == nullptr)
+    reply_buffer reply;
+    if (!ncp_reply_buffer(sp, olen_total, buffer, size, &reply))
         return CP_RCR_DROP;
-    *buffer = data;
-    *size = bsize;
-    reply_buffer reply{data, min(bsize, sppp_cp_max_data(sp)), 0};
     const uint8_t* options = h + LCP_HEADER_LEN;
 
     if (debug)
         sppp_dlog(sp, "ipcp parse opts:");
-    const uint8_t* p = options;
-    for (size_t rem = olen_total; rem >= 2;) {
-        const uint8_t type = p[0], olen = p[1];
-        if (olen == 0)
-            break;
-        if (olen > rem) {
-            if (debug)
-                addlog("\n");
-            sppp_log(sp, LOG_DEBUG, " malicious IPCP option received, dropping\n");
-            return CP_RCR_ERR;
-        }
-        if (debug)
-            addlog(" %s", ipcp_opt_name(type, nbuf, sizeof nbuf));
+    auto check = [&](const uint8_t* p, uint8_t type, uint8_t olen) {
         if (type == IPCP_OPT_ADDRESS) {
             if (olen != 6) {
                 if (debug)
@@ -319,9 +319,10 @@ static uint8_t sppp_ipcp_confreq(sppp* sp, const uint8_t* h, size_t len, uint8_t
                 addlog(" [rej]");
             reply.append(p, olen, debug);
         }
-        p += olen;
-        rem -= olen;
-    }
+    };
+    if (!sppp_each_option(sp, options, olen_total, ipcp_opt_name,
+                          " malicious IPCP option received, dropping\n", check))
+        return CP_RCR_ERR;
     if (reply.len) {
         if (debug)
             addlog("\n");
@@ -339,11 +340,7 @@ static uint8_t sppp_ipcp_confreq(sppp* sp, const uint8_t* h, size_t len, uint8_t
         expected = ip.req_hisaddr;
     else
         sppp_get_ip_addrs(sp, nullptr, &expected);
-    p = options;
-    for (size_t rem = olen_total; rem >= 2;) {
-        const uint8_t type = p[0], olen = p[1];
-        if (olen == 0 || olen > rem)
-            break;
+    auto agree = [&](const uint8_t* p, uint8_t type, uint8_t olen) {
         if (type == IPCP_OPT_ADDRESS && olen == 6) {
             const uint32_t offered = sppp_get32(p + 2);
             if (offered == expected || ((ip.flags & IPCP_HISADDR_DYN) && offered != 0)) {
@@ -369,9 +366,8 @@ static uint8_t sppp_ipcp_confreq(sppp* sp, const uint8_t* h, size_t len, uint8_t
                 reply.append(nak, sizeof nak, debug);
             }
         }
-        p += olen;
-        rem -= olen;
-    }
+    };
+    (void)sppp_each_option(sp, options, olen_total, nullptr, nullptr, agree);
     if (reply.len) {
         if (debug)
             addlog("\n");
@@ -389,7 +385,7 @@ static uint8_t sppp_ipcp_confreq(sppp* sp, const uint8_t* h, size_t len, uint8_t
     }
     if (debug)
         addlog("\n");
-    memcpy(data, options, olen_total);
+    memcpy(reply.data, options, olen_total);
     *reply_len = olen_total;
     return CP_RCR_ACK;
 }
@@ -397,23 +393,10 @@ static uint8_t sppp_ipcp_confreq(sppp* sp, const uint8_t* h, size_t len, uint8_t
 static void sppp_ipcp_confnak(sppp* sp, const uint8_t* h, size_t len)
 {
     const bool debug = sppp_debug(sp);
-    char nbuf[8];
     if (debug)
         sppp_dlog(sp, "ipcp nak opts:");
     sppp_ipcp& ip = sp->ipcp_params;
-    const uint8_t* p = h + LCP_HEADER_LEN;
-    for (size_t rem = len > LCP_HEADER_LEN ? len - LCP_HEADER_LEN : 0; rem >= 2;) {
-        const uint8_t type = p[0], olen = p[1];
-        if (olen == 0)
-            break;
-        if (olen > rem) {
-            if (debug)
-                addlog("\n");
-            sppp_log(sp, LOG_DEBUG, "malicious IPCP option received, dropping\n");
-            return;
-        }
-        if (debug)
-            addlog(" %s", ipcp_opt_name(type, nbuf, sizeof nbuf));
+    auto visit = [&](const uint8_t* p, uint8_t type, uint8_t olen) {
         if (olen == 6) {
             const uint32_t value = sppp_get32(p + 2);
             if (type == IPCP_OPT_PRIMDNS && (ip.opts & SPPP_IPCP_OPT_PRIMDNS)) {
@@ -439,33 +422,17 @@ static void sppp_ipcp_confnak(sppp* sp, const uint8_t* h, size_t len)
                 }
             }
         }
-        p += olen;
-        rem -= olen;
-    }
-    if (debug)
-        addlog("\n");
+    };
+    sppp_each_answered_option(sp, h, len, ipcp_opt_name, IPCP_MALFORMED, visit);
 }
 
 static void sppp_ipcp_confrej(sppp* sp, const uint8_t* h, size_t len)
 {
     const bool debug = sppp_debug(sp);
-    char nbuf[8];
     if (debug)
         sppp_dlog(sp, "ipcp rej opts:");
     sppp_ipcp& ip = sp->ipcp_params;
-    const uint8_t* p = h + LCP_HEADER_LEN;
-    for (size_t rem = len > LCP_HEADER_LEN ? len - LCP_HEADER_LEN : 0; rem >= 2;) {
-        const uint8_t type = p[0], olen = p[1];
-        if (olen == 0)
-            break;
-        if (olen > rem) {
-            if (debug)
-                addlog("\n");
-            sppp_log(sp, LOG_DEBUG, "malicious IPCP option received, dropping\n");
-            return;
-        }
-        if (debug)
-            addlog(" %s", ipcp_opt_name(type, nbuf, sizeof nbuf));
+    auto visit = [&](const uint8_t*, uint8_t type, uint8_t) {
         switch (type) {
         case IPCP_OPT_PRIMDNS:
             ip.opts &= ~SPPP_IPCP_OPT_PRIMDNS;
@@ -481,11 +448,8 @@ static void sppp_ipcp_confrej(sppp* sp, const uint8_t* h, size_t len)
         default:
             break;
         }
-        p += olen;
-        rem -= olen;
-    }
-    if (debug)
-        addlog("\n");
+    };
+    sppp_each_answered_option(sp, h, len, ipcp_opt_name, IPCP_MALFORMED, visit);
 }
 
 static void sppp_ipcp_tlu(sppp* sp)
@@ -576,33 +540,16 @@ static uint8_t sppp_ipv6cp_confreq(sppp* sp, const uint8_t* h, size_t len, uint8
     if (len < LCP_HEADER_LEN)
         return CP_RCR_DROP;
     const bool debug = sppp_debug(sp);
-    char nbuf[8];
     const size_t olen_total = len - LCP_HEADER_LEN;
-    const size_t bsize = max(olen_total, size_t(6));
-    auto* data = static_cast<uint8_t*>(kmem_intr_alloc(bsize, KM_NOSLEEP));
-    if (data == nullptr)
+    reply_buffer reply;
+    if (!ncp_reply_buffer(sp, olen_total, buffer, size, &reply))
         return CP_RCR_DROP;
-    *buffer = data;
-    *size = bsize;
-    reply_buffer reply{data, min(bsize, sppp_cp_max_data(sp)), 0};
     const uint8_t* options = h + LCP_HEADER_LEN;
 
     if (debug)
         sppp_dlog(sp, "ipv6cp parse opts:");
     bool ifid_seen = false;
-    const uint8_t* p = options;
-    for (size_t rem = olen_total; rem >= 2;) {
-        const uint8_t type = p[0], olen = p[1];
-        if (olen == 0)
-            break;
-        if (olen > rem) {
-            if (debug)
-                addlog("\n");
-            sppp_log(sp, LOG_DEBUG, "received malicious IPCPv6 option, dropping\n");
-            return CP_RCR_ERR;
-        }
-        if (debug)
-            addlog(" %s", ipv6cp_opt_name(type, nbuf, sizeof nbuf));
+    auto check = [&](const uint8_t* p, uint8_t type, uint8_t olen) {
         if (type == IPV6CP_OPT_IFID) {
             if (olen == 10 && !ifid_seen) {
                 ifid_seen = true;
@@ -616,9 +563,9 @@ static uint8_t sppp_ipv6cp_confreq(sppp* sp, const uint8_t* h, size_t len, uint8
                 addlog(" [rej]");
             reply.append(p, olen, debug);
         }
-        p += olen;
-        rem -= olen;
-    }
+    };
+    if (!sppp_each_option(sp, options, olen_total, ipv6cp_opt_name, IPV6CP_MALFORMED, check))
+        return CP_RCR_ERR;
     if (debug)
         addlog("\n");
     if (reply.len) {
@@ -632,11 +579,7 @@ static uint8_t sppp_ipv6cp_confreq(sppp* sp, const uint8_t* h, size_t len, uint8
     sppp_get_ip6_addrs(sp, &local, nullptr);
     uint8_t verdict = CP_RCR_ACK;
     char text[48];
-    p = options;
-    for (size_t rem = olen_total; rem >= 2;) {
-        const uint8_t type = p[0], olen = p[1];
-        if (olen == 0 || olen > rem)
-            break;
+    auto agree = [&](const uint8_t* p, uint8_t type, uint8_t olen) {
         if (type == IPV6CP_OPT_IFID && olen == 10) {
             const uint8_t* ifid = p + 2;
             const bool collision = memcmp(ifid, local.s6_addr + 8, 8) == 0;
@@ -662,13 +605,12 @@ static uint8_t sppp_ipv6cp_confreq(sppp* sp, const uint8_t* h, size_t len, uint8
                     addlog(" %s [%s]", text, "conf-nak");
             }
         }
-        p += olen;
-        rem -= olen;
-    }
+    };
+    (void)sppp_each_option(sp, options, olen_total, nullptr, nullptr, agree);
     if (reply.len == 0) {
         if (debug)
             addlog("\n");
-        memcpy(data, options, olen_total);
+        memcpy(reply.data, options, olen_total);
         *reply_len = olen_total;
         return CP_RCR_ACK;
     }
@@ -685,22 +627,10 @@ static uint8_t sppp_ipv6cp_confreq(sppp* sp, const uint8_t* h, size_t len, uint8
 static void ipv6cp_walk(sppp* sp, const uint8_t* h, size_t len, const char* title, bool reject)
 {
     const bool debug = sppp_debug(sp);
-    char nbuf[8], text[48];
+    char text[48];
     if (debug)
         sppp_dlog(sp, "%s", title);
-    const uint8_t* p = h + LCP_HEADER_LEN;
-    for (size_t rem = len > LCP_HEADER_LEN ? len - LCP_HEADER_LEN : 0; rem >= 2;) {
-        const uint8_t type = p[0], olen = p[1];
-        if (olen == 0)
-            break;
-        if (olen > rem) {
-            if (debug)
-                addlog("\n");
-            sppp_log(sp, LOG_DEBUG, "received malicious IPCPv6 option, dropping\n");
-            return;
-        }
-        if (debug)
-            addlog(" %s", ipv6cp_opt_name(type, nbuf, sizeof nbuf));
+    auto visit = [&](const uint8_t* p, uint8_t type, uint8_t olen) {
         if (type == IPV6CP_OPT_IFID) {
             if (reject) {
                 sp->ipv6cp_params.opts &= ~SPPP_IPV6CP_OPT_IFID;
@@ -712,11 +642,8 @@ static void ipv6cp_walk(sppp* sp, const uint8_t* h, size_t len, const char* titl
                 }
             }
         }
-        p += olen;
-        rem -= olen;
-    }
-    if (debug)
-        addlog("\n");
+    };
+    sppp_each_answered_option(sp, h, len, ipv6cp_opt_name, IPV6CP_MALFORMED, visit);
 }
 
 static void sppp_ipv6cp_confnak(sppp* sp, const uint8_t* h, size_t len)

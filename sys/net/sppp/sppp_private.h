@@ -168,6 +168,48 @@ struct reply_buffer {
 // The protocols' own entries, used across files.
 void sppp_lcp_echo_input(sppp* sp, uint8_t code, uint8_t id, uint8_t* packet, size_t len);
 void sppp_pap_input(sppp* sp, mbuf* m);
+// Names an option of one protocol for the debug log, in `buffer` when it has no name of its own.
+using sppp_opt_namer = const char* (*)(uint8_t type, char* buffer, size_t size);
+
+// An option whose length runs past the end of its packet, with the bytes that were left for it.
+struct sppp_option_overrun {
+    uint8_t type, olen;
+    size_t rem;
+};
+
+// Hands each whole option of the `len` bytes at `options` to visit(option, type, olen), in order, up to an
+// option of length zero; with `name`, the debug log names each option before its visit. At an option that
+// runs past the end the walk stops and returns false, after ending the debug line and logging `malformed`
+// when it is given, and with the option in `overrun` when that is given.
+template <typename Visit>
+bool sppp_each_option(const sppp* sp, const uint8_t* options, size_t len, sppp_opt_namer name,
+                      const char* malformed, Visit&& visit, sppp_option_overrun* overrun = nullptr)
+{
+    const bool debug = sppp_debug(sp);
+    char nbuf[8];
+    for (size_t rem = len; rem >= 2;) {
+        const uint8_t type = options[0], olen = options[1];
+        if (olen == 0)
+            break;
+        if (olen > rem) {
+            if (overrun)
+                *overrun = {type, olen, rem};
+            if (malformed) {
+                if (debug)
+                    sppp_addlog("\n");
+                sppp_log(sp, LOG_DEBUG, "%s", malformed);
+            }
+            return false;
+        }
+        if (name && debug)
+            sppp_addlog(" %s", name(type, nbuf, sizeof nbuf));
+        visit(options, type, olen);
+        options += olen;
+        rem -= olen;
+    }
+    return true;
+}
+
 void sppp_chap_input(sppp* sp, mbuf* m);
 void sppp_chap_rcv_challenge_event(sppp* sp, void* xcp);
 void sppp_get_ip_addrs(sppp* sp, uint32_t* src, uint32_t* dst);
@@ -206,3 +248,14 @@ inline constexpr uint8_t CISCO_MULTICAST = 0x8f, CISCO_UNICAST = 0x0f;
 
 // A control packet's header, after the PPP protocol field.
 inline constexpr size_t LCP_HEADER_LEN = 4;
+
+// The options of a received Configure-Nak or -Reject, walked as sppp_each_option() does; the debug line is
+// ended after a whole walk.
+template <typename Visit>
+void sppp_each_answered_option(const sppp* sp, const uint8_t* h, size_t len, sppp_opt_namer name,
+                               const char* malformed, Visit&& visit)
+{
+    const size_t olen_total = len > LCP_HEADER_LEN ? len - LCP_HEADER_LEN : 0;
+    if (sppp_each_option(sp, h + LCP_HEADER_LEN, olen_total, name, malformed, visit) && sppp_debug(sp))
+        sppp_addlog("\n");
+}

@@ -15,7 +15,6 @@
 enum : uint8_t { PAP_REQ = 1, PAP_ACK = 2, PAP_NAK = 3 };
 enum : uint8_t { CHAP_CHALLENGE = 1, CHAP_RESPONSE = 2, CHAP_SUCCESS = 3, CHAP_FAILURE = 4 };
 
-static constexpr size_t AUTH_PACKET_LIMIT = 180;
 static constexpr size_t CHALLENGE_LEN = 16;
 static constexpr char SUCCESS_MESSAGE[] = "Welcome!";
 static constexpr char FAILURE_MESSAGE[] = "Failed...";
@@ -46,36 +45,21 @@ struct auth_piece {
 static void sppp_auth_send(const sppp_cp* cp, sppp* sp, uint8_t code, uint8_t id,
                            std::initializer_list<auth_piece> pieces)
 {
-    mbuf* m = m_gethdr(MB_DONTWAIT, MBT_DATA);
-    if (m == nullptr)
-        return;
-    m->pkthdr.rcvif = 0;
-    const size_t header = (sp->pp_flags & PP_NOFRAMING) ? 2 : 4;
     size_t len = 0;
     for (const auth_piece& piece : pieces)
         len += piece.len;
-    if (len > AUTH_PACKET_LIMIT - header) {
-        m_freem(m);
+    if (len > sppp_cp_max_data(sp))
         return;
-    }
-    auto* p = reinterpret_cast<uint8_t*>(m->data);
-    if (header == 4) {
-        *p++ = PPP_ALLSTATIONS;
-        *p++ = PPP_UI;
-    }
-    sppp_put16(p, cp->proto);
-    p += 2;
-    uint8_t* packet = p;
-    packet[0] = code;
-    packet[1] = id;
-    sppp_put16(packet + 2, uint16_t(len + LCP_HEADER_LEN));
-    p = packet + LCP_HEADER_LEN;
+    uint8_t* data;
+    mbuf* m = sppp_control_packet(sp, cp->proto, code, id, len, &data);
+    if (m == nullptr)
+        return;
+    uint8_t* p = data;
     for (const auth_piece& piece : pieces) {
         if (piece.len)
             memcpy(p, piece.data, piece.len);
         p += piece.len;
     }
-    m->len = m->pkthdr.len = int(header + LCP_HEADER_LEN + len);
 
     if (sppp_debug(sp)) {
         char cbuf[24];
@@ -83,10 +67,9 @@ static void sppp_auth_send(const sppp_cp* cp, sppp* sp, uint8_t code, uint8_t id
                   auth_code_name(cp->proto, code, cbuf, sizeof cbuf), id, int(len + LCP_HEADER_LEN));
         if (cp->proto == PPP_PAP && code == PAP_REQ) {
             // The request carries the password: only its two lengths are shown.
-            const uint8_t* data = packet + LCP_HEADER_LEN;
             addlog(" name_len=%u secret_len=%u", data[0], data[1 + data[0]]);
         } else {
-            sppp_print_bytes(packet + LCP_HEADER_LEN, len);
+            sppp_print_bytes(data, len);
         }
         addlog(">\n");
     }
@@ -193,23 +176,59 @@ static void log_message(const uint8_t* message, size_t len, bool debug)
     }
 }
 
+// A received packet of PAP or CHAP, made contiguous.
+struct auth_packet {
+    const uint8_t* h;
+    uint8_t code, id;
+    int len; // what the packet holds of the length its header gives
+};
+
+// Takes the packet in `m` apart, or logs and returns false when it is shorter than `min_len` or memory is
+// short; pp_lock is held as writer after a true return.
+static bool auth_packet_take(const sppp_cp* cp, sppp* sp, mbuf_chain& m, int min_len, auth_packet* packet)
+{
+    const int plen = m->pkthdr.len;
+    if (plen < min_len) {
+        sppp_dlog(sp, "%s invalid packet length: %d bytes\n", cp->name, plen);
+        return false;
+    }
+    *m.out() = sppp_contiguous(m.release(), plen);
+    if (m == nullptr)
+        return false;
+    const auto* h = reinterpret_cast<const uint8_t*>(static_cast<mbuf*>(m)->data);
+    rw_enter(&sp->pp_lock, RW_WRITER);
+    *packet = {h, h[0], h[1], min(plen, int(sppp_get16(h + 2)))};
+    return true;
+}
+
+// Ends a debug line that shows a packet with the bytes after its header.
+static void log_rest(const uint8_t* h, int len)
+{
+    sppp_print_bytes(h + LCP_HEADER_LEN, size_t(max(len - 4, 0)));
+    addlog(">\n");
+}
+
+// The peer proved itself, or accepted our proof: a role that authenticates nobody counts its own success as
+// the peer's request acknowledged.
+static void auth_succeeded(const sppp_cp* cp, sppp* sp)
+{
+    clear_failures(sp, true);
+    if (!authenticator(sp, cp->proto)) {
+        sp->scp[cp->protoidx].rcr_type = CP_RCR_ACK;
+        sppp_queue_event(sp, cp, SPPP_EV_RCR);
+    }
+    sppp_queue_event(sp, cp, SPPP_EV_RCA);
+}
+
 void sppp_pap_input(sppp* sp, mbuf* m0)
 {
     ifnet* ifp = &sp->pp_if;
     mbuf_chain m(m0);
-    const int plen = m->pkthdr.len;
-    if (plen < 5) {
-        sppp_dlog(sp, "pap invalid packet length: %d bytes\n", plen);
+    auth_packet packet;
+    if (!auth_packet_take(&pap, sp, m, 5, &packet))
         return;
-    }
-    *m.out() = sppp_contiguous(m.release(), plen);
-    if (m == nullptr)
-        return;
-    const auto* h = reinterpret_cast<const uint8_t*>(static_cast<mbuf*>(m)->data);
-    rw_enter(&sp->pp_lock, RW_WRITER);
+    const auto [h, code, id, len] = packet;
     const bool debug = sppp_debug(sp);
-    const uint8_t code = h[0], id = h[1];
-    const int len = min(plen, int(sppp_get16(h + 2)));
     sppp_cpstate& scp = sp->scp[IDX_PAP];
     switch (code) {
     case PAP_REQ: {
@@ -266,42 +285,46 @@ void sppp_pap_input(sppp* sp, mbuf* m0)
             count_failure(sp);
             break;
         }
-        clear_failures(sp, true);
-        if (!authenticator(sp, PPP_PAP)) {
-            scp.rcr_type = CP_RCR_ACK;
-            sppp_queue_event(sp, &pap, SPPP_EV_RCR);
-        }
-        sppp_queue_event(sp, &pap, SPPP_EV_RCA);
+        auth_succeeded(&pap, sp);
         break;
     }
     default:
         if (debug) {
             sppp_dlog(sp, "pap corrupted input <0x%x id=0x%x len=%d", code, id, len);
-            sppp_print_bytes(h + LCP_HEADER_LEN, size_t(max(len - 4, 0)));
-            addlog(">\n");
+            log_rest(h, len);
         }
         break;
     }
     rw_exit(&sp->pp_lock);
 }
 
+// A Challenge or Response whose value runs past the packet's end.
+static void log_corrupted(const sppp* sp, const char* what, const uint8_t* h, int len)
+{
+    if (!sppp_debug(sp))
+        return;
+    sppp_dlog(sp, "chap corrupted %s <%s id=0x%x len=%d", what, what, h[1], len);
+    log_rest(h, len);
+}
+
+// Ends the debug line of a Challenge or Response with its name and value.
+static void log_value(const char* name, int name_len, const uint8_t* value, int value_size)
+{
+    sppp_print_string(name, size_t(name_len));
+    addlog(" value-size=%d value=", value_size);
+    sppp_print_bytes(value, size_t(value_size));
+    addlog(">\n");
+}
+
 void sppp_chap_input(sppp* sp, mbuf* m0)
 {
     ifnet* ifp = &sp->pp_if;
     mbuf_chain m(m0);
-    const int plen = m->pkthdr.len;
-    if (plen < 4) {
-        sppp_dlog(sp, "chap invalid packet length: %d bytes\n", plen);
+    auth_packet packet;
+    if (!auth_packet_take(&chap, sp, m, 4, &packet))
         return;
-    }
-    *m.out() = sppp_contiguous(m.release(), plen);
-    if (m == nullptr)
-        return;
-    const auto* h = reinterpret_cast<const uint8_t*>(static_cast<mbuf*>(m)->data);
-    rw_enter(&sp->pp_lock, RW_WRITER);
+    const auto [h, code, id, len] = packet;
     const bool debug = sppp_debug(sp);
-    const uint8_t code = h[0], id = h[1];
-    const int len = min(plen, int(sppp_get16(h + 2)));
     sppp_cpstate& scp = sp->scp[IDX_CHAP];
     const int value_size = len > 4 ? h[4] : 0;
     const int name_len = len - 5 - value_size;
@@ -315,19 +338,12 @@ void sppp_chap_input(sppp* sp, mbuf* m0)
             break;
         }
         if (name_len < 0) {
-            if (debug) {
-                sppp_dlog(sp, "chap corrupted challenge <%s id=0x%x len=%d", "challenge", id, len);
-                sppp_print_bytes(h + LCP_HEADER_LEN, size_t(max(len - 4, 0)));
-                addlog(">\n");
-            }
+            log_corrupted(sp, "challenge", h, len);
             break;
         }
         if (debug) {
             sppp_dlog(sp, "chap input <%s id=0x%x len=%d name=", "challenge", id, len);
-            sppp_print_string(name, size_t(name_len));
-            addlog(" value-size=%d value=", value_size);
-            sppp_print_bytes(value, size_t(value_size));
-            addlog(">\n");
+            log_value(name, name_len, value, value_size);
         }
         chap_digest(id, sp->myauth.secret, sp->myauth.secret_len, value, size_t(value_size),
                     sp->chap_params.digest);
@@ -341,11 +357,7 @@ void sppp_chap_input(sppp* sp, mbuf* m0)
             break;
         }
         if (name_len < 0) {
-            if (debug) {
-                sppp_dlog(sp, "chap corrupted response <%s id=0x%x len=%d", "response", id, len);
-                sppp_print_bytes(h + LCP_HEADER_LEN, size_t(max(len - 4, 0)));
-                addlog(">\n");
-            }
+            log_corrupted(sp, "response", h, len);
             break;
         }
         if (id != scp.confid) {
@@ -365,10 +377,7 @@ void sppp_chap_input(sppp* sp, mbuf* m0)
             if (debug) {
                 sppp_dlog(sp, "chap input(%s) <%s id=0x%x len=%d name=", sppp_state_name(scp.state),
                           "response", id, len);
-                sppp_print_string(name, size_t(name_len));
-                addlog(" value-size=%d value=", value_size);
-                sppp_print_bytes(value, size_t(value_size));
-                addlog(">\n");
+                log_value(name, name_len, value, value_size);
             }
             if (value_size != MD5_DIGEST_LENGTH) {
                 sppp_dlog(sp, "chap bad hash value length: %d bytes, should be %zu\n", value_size,
@@ -415,20 +424,14 @@ void sppp_chap_input(sppp* sp, mbuf* m0)
             addlog("\n");
             break;
         }
-        clear_failures(sp, true);
-        if (!authenticator(sp, PPP_CHAP)) {
-            scp.rcr_type = CP_RCR_ACK;
-            sppp_queue_event(sp, &chap, SPPP_EV_RCR);
-        }
-        sppp_queue_event(sp, &chap, SPPP_EV_RCA);
+        auth_succeeded(&chap, sp);
         break;
     }
     default:
         if (debug) {
             sppp_dlog(sp, "chap unknown input(%s) <0x%x id=0x%xh len=%d", sppp_state_name(scp.state), code,
                       id, len);
-            sppp_print_bytes(h + LCP_HEADER_LEN, size_t(max(len - 4, 0)));
-            addlog(">\n");
+            log_rest(h, len);
         }
         break;
     }
@@ -480,27 +483,22 @@ static void sppp_auth_to_event(sppp* sp, void* xcp)
 {
     const auto* cp = static_cast<const sppp_cp*>(xcp);
     sppp_cpstate& scp = sp->scp[cp->protoidx];
-    if (scp.rst_counter > 0) {
-        if (scp.state == STATE_ACK_RCVD) {
-            cp->scr(sp);
-            sppp_cp_timer_restart(cp, sp);
-            sppp_dlog(sp, "%s TO(%s) rst_counter = %d\n", cp->name, sppp_state_name(scp.state),
-                      scp.rst_counter);
-            scp.rst_counter--;
-            return;
-        }
-        if (scp.state == STATE_OPENED && !(sp->hisauth.flags & SPPP_AUTHFLAG_NORECHALLENGE)) {
-            sp->chap_params.rechallenging = 1;
-            sppp_cp_change_state(cp, sp, STATE_REQ_SENT);
-            sppp_cp_timer_restart(cp, sp);
-            cp->scr(sp);
-            sppp_dlog(sp, "%s TO(%s) rst_counter = %d\n", cp->name, sppp_state_name(scp.state),
-                      scp.rst_counter);
-            scp.rst_counter--;
-            return;
-        }
+    const bool rechallenge = scp.state == STATE_OPENED && !(sp->hisauth.flags & SPPP_AUTHFLAG_NORECHALLENGE);
+    if (scp.rst_counter <= 0 || (scp.state != STATE_ACK_RCVD && !rechallenge)) {
+        sppp_to_event(sp, xcp);
+        return;
     }
-    sppp_to_event(sp, xcp);
+    if (scp.state == STATE_ACK_RCVD) {
+        cp->scr(sp);
+        sppp_cp_timer_restart(cp, sp);
+    } else {
+        sp->chap_params.rechallenging = 1;
+        sppp_cp_change_state(cp, sp, STATE_REQ_SENT);
+        sppp_cp_timer_restart(cp, sp);
+        cp->scr(sp);
+    }
+    sppp_dlog(sp, "%s TO(%s) rst_counter = %d\n", cp->name, sppp_state_name(scp.state), scp.rst_counter);
+    scp.rst_counter--;
 }
 
 static void sppp_pap_tlu(sppp* sp)

@@ -130,13 +130,12 @@ static size_t link_header_len(const sppp* sp) { return (sp->pp_flags & PP_NOFRAM
 
 size_t sppp_cp_max_data(const sppp* sp) { return MAX_CONTROL_PACKET - link_header_len(sp) - LCP_HEADER_LEN; }
 
-void sppp_cp_send(sppp* sp, uint16_t proto, uint8_t code, uint8_t id, size_t len, const void* data)
+mbuf* sppp_control_packet(sppp* sp, uint16_t proto, uint8_t code, uint8_t id, size_t len, uint8_t** data)
 {
     const size_t header = link_header_len(sp);
-    len = min(len, sppp_cp_max_data(sp));
     mbuf* m = m_gethdr(MB_DONTWAIT, MBT_DATA);
     if (m == nullptr)
-        return;
+        return nullptr;
     m->pkthdr.rcvif = 0;
     auto* p = reinterpret_cast<uint8_t*>(m->data);
     if (header == 4) {
@@ -145,19 +144,29 @@ void sppp_cp_send(sppp* sp, uint16_t proto, uint8_t code, uint8_t id, size_t len
     }
     sppp_put16(p, proto);
     p += 2;
-    uint8_t* control = p;
-    control[0] = code;
-    control[1] = id;
-    sppp_put16(control + 2, uint16_t(len + LCP_HEADER_LEN));
-    if (len)
-        memcpy(control + LCP_HEADER_LEN, data, len);
+    p[0] = code;
+    p[1] = id;
+    sppp_put16(p + 2, uint16_t(len + LCP_HEADER_LEN));
+    *data = p + LCP_HEADER_LEN;
     m->len = m->pkthdr.len = int(header + LCP_HEADER_LEN + len);
+    return m;
+}
+
+void sppp_cp_send(sppp* sp, uint16_t proto, uint8_t code, uint8_t id, size_t len, const void* data)
+{
+    len = min(len, sppp_cp_max_data(sp));
+    uint8_t* out;
+    mbuf* m = sppp_control_packet(sp, proto, code, id, len, &out);
+    if (m == nullptr)
+        return;
+    if (len)
+        memcpy(out, data, len);
 
     if (sppp_debug(sp)) {
         char pbuf[8], cbuf[8];
         sppp_dlog(sp, "%s output <%s id=0x%x len=%d", sppp_proto_name(proto, pbuf, sizeof pbuf),
                   sppp_cp_type_name(code, cbuf, sizeof cbuf), id, int(len + LCP_HEADER_LEN));
-        sppp_print_bytes(control + LCP_HEADER_LEN, len);
+        sppp_print_bytes(out, len);
         addlog(">\n");
     }
     sppp_enqueue_control(sp, m);

@@ -142,6 +142,9 @@ const char* sppp_proto_name(uint16_t proto, char* buffer, size_t size);
 bool sppp_auth_role_in_use(const sppp* sp, const sppp_cp* cp);
 void sppp_enqueue_control(sppp* sp, mbuf* m);
 size_t sppp_cp_max_data(const sppp* sp); // what a control packet can carry after its header
+// A control packet with its link and control headers for `len` bytes of data, which the caller writes at
+// *data; null when memory is short. `len` must not exceed sppp_cp_max_data().
+mbuf* sppp_control_packet(sppp* sp, uint16_t proto, uint8_t code, uint8_t id, size_t len, uint8_t** data);
 // The packet with its first `len` bytes in one buffer (a cluster when they do not fit an mbuf), or null
 // when memory is short or `len` exceeds a cluster; the packet is consumed either way.
 mbuf* sppp_contiguous(mbuf* m, int len);

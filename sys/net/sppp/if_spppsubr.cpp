@@ -27,26 +27,29 @@ unsigned sppp_keepalive_cnt;
 
 bool sppp_debug(const sppp* sp) { return sp->pp_if.if_flags & IFF_DEBUG; }
 
+static void sppp_vlog(const sppp* sp, int priority, const char* format, va_list args)
+{
+    char text[160];
+    vsnprintf(text, sizeof text, format, args);
+    log(priority, "%s: %s", sp->pp_if.if_xname, text);
+}
+
 void sppp_dlog(const sppp* sp, const char* format, ...)
 {
     if (!sppp_debug(sp))
         return;
-    char text[160];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    sppp_vlog(sp, LOG_DEBUG, format, args);
     va_end(args);
-    log(LOG_DEBUG, "%s: %s", sp->pp_if.if_xname, text);
 }
 
 void sppp_log(const sppp* sp, int priority, const char* format, ...)
 {
-    char text[160];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    sppp_vlog(sp, priority, format, args);
     va_end(args);
-    log(priority, "%s: %s", sp->pp_if.if_xname, text);
 }
 
 void sppp_addlog(const char* format, ...)

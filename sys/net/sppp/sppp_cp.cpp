@@ -323,6 +323,30 @@ static void timer(const sppp_cp* cp, sppp* sp) { sppp_cp_timer_restart(cp, sp); 
 static void stop(const sppp_cp* cp, sppp* sp) { sppp_cp_timer_stop(cp, sp); }
 static int state_of(const sppp_cp* cp, const sppp* sp) { return sp->scp[cp->protoidx].state; }
 
+// Moves to a state in which the restart timer does not run, or to one in which it runs anew.
+static void enter_untimed(const sppp_cp* cp, sppp* sp, int state)
+{
+    change(cp, sp, state);
+    stop(cp, sp);
+}
+
+static void enter_timed(const sppp_cp* cp, sppp* sp, int state)
+{
+    change(cp, sp, state);
+    timer(cp, sp);
+}
+
+// The protocol of an Up, Down, Open or Close event, logged; null when it is an authentication role that this
+// link does not use.
+static const sppp_cp* admit(sppp* sp, void* xcp, const char* event)
+{
+    const auto* cp = static_cast<const sppp_cp*>(xcp);
+    if (!sppp_auth_role_in_use(sp, cp))
+        return nullptr;
+    sppp_dlog(sp, "%s %s(%s)\n", cp->name, event, sppp_state_name(state_of(cp, sp)));
+    return cp;
+}
+
 // An event the state does not allow: logged whether or not the debug flag is set, and counted as an input
 // error when a received packet caused it.
 enum illegal_event {
@@ -353,20 +377,17 @@ static void illegal(const sppp_cp* cp, sppp* sp, illegal_event event)
 
 void sppp_up_event(sppp* sp, void* xcp)
 {
-    const auto* cp = static_cast<const sppp_cp*>(xcp);
-    if (!sppp_auth_role_in_use(sp, cp))
+    const sppp_cp* cp = admit(sp, xcp, "up");
+    if (cp == nullptr)
         return;
-    sppp_dlog(sp, "%s up(%s)\n", cp->name, sppp_state_name(state_of(cp, sp)));
     switch (state_of(cp, sp)) {
     case STATE_INITIAL:
-        stop(cp, sp);
-        change(cp, sp, STATE_CLOSED);
+        enter_untimed(cp, sp, STATE_CLOSED);
         break;
     case STATE_STARTING:
         irc(cp, sp);
         cp->scr(sp);
-        change(cp, sp, STATE_REQ_SENT);
-        timer(cp, sp);
+        enter_timed(cp, sp, STATE_REQ_SENT);
         break;
     default:
         illegal(cp, sp, ILLEGAL_UP);
@@ -375,10 +396,9 @@ void sppp_up_event(sppp* sp, void* xcp)
 
 void sppp_down_event(sppp* sp, void* xcp)
 {
-    const auto* cp = static_cast<const sppp_cp*>(xcp);
-    if (!sppp_auth_role_in_use(sp, cp))
+    const sppp_cp* cp = admit(sp, xcp, "down");
+    if (cp == nullptr)
         return;
-    sppp_dlog(sp, "%s down(%s)\n", cp->name, sppp_state_name(state_of(cp, sp)));
     switch (state_of(cp, sp)) {
     case STATE_INITIAL:
     case STATE_STARTING:
@@ -387,51 +407,43 @@ void sppp_down_event(sppp* sp, void* xcp)
         break;
     case STATE_CLOSED:
     case STATE_CLOSING:
-        change(cp, sp, STATE_INITIAL);
-        stop(cp, sp);
+        enter_untimed(cp, sp, STATE_INITIAL);
         break;
     case STATE_STOPPED:
         cp->tls(cp, sp);
-        change(cp, sp, STATE_STARTING);
-        stop(cp, sp);
+        enter_untimed(cp, sp, STATE_STARTING);
         break;
     case STATE_STOPPING:
     case STATE_REQ_SENT:
     case STATE_ACK_RCVD:
     case STATE_ACK_SENT:
-        change(cp, sp, STATE_STARTING);
-        stop(cp, sp);
+        enter_untimed(cp, sp, STATE_STARTING);
         break;
     case STATE_OPENED:
         cp->tld(sp);
-        change(cp, sp, STATE_STARTING);
-        stop(cp, sp);
+        enter_untimed(cp, sp, STATE_STARTING);
         break;
     }
 }
 
 void sppp_open_event(sppp* sp, void* xcp)
 {
-    const auto* cp = static_cast<const sppp_cp*>(xcp);
-    if (!sppp_auth_role_in_use(sp, cp))
+    const sppp_cp* cp = admit(sp, xcp, "open");
+    if (cp == nullptr)
         return;
-    sppp_dlog(sp, "%s open(%s)\n", cp->name, sppp_state_name(state_of(cp, sp)));
     switch (state_of(cp, sp)) {
     case STATE_INITIAL:
-        change(cp, sp, STATE_STARTING);
-        stop(cp, sp);
+        enter_untimed(cp, sp, STATE_STARTING);
         cp->tls(cp, sp);
         break;
     case STATE_CLOSED:
         irc(cp, sp);
         sp->lcp_params.protos |= 1u << cp->protoidx;
         cp->scr(sp);
-        change(cp, sp, STATE_REQ_SENT);
-        timer(cp, sp);
+        enter_timed(cp, sp, STATE_REQ_SENT);
         break;
     case STATE_CLOSING:
-        change(cp, sp, STATE_STOPPING);
-        timer(cp, sp);
+        enter_timed(cp, sp, STATE_STOPPING);
         break;
     default:
         break;
@@ -440,23 +452,19 @@ void sppp_open_event(sppp* sp, void* xcp)
 
 void sppp_close_event(sppp* sp, void* xcp)
 {
-    const auto* cp = static_cast<const sppp_cp*>(xcp);
-    if (!sppp_auth_role_in_use(sp, cp))
+    const sppp_cp* cp = admit(sp, xcp, "close");
+    if (cp == nullptr)
         return;
-    sppp_dlog(sp, "%s close(%s)\n", cp->name, sppp_state_name(state_of(cp, sp)));
     switch (state_of(cp, sp)) {
     case STATE_STARTING:
-        change(cp, sp, STATE_INITIAL);
-        stop(cp, sp);
+        enter_untimed(cp, sp, STATE_INITIAL);
         cp->tlf(cp, sp);
         break;
     case STATE_STOPPED:
-        change(cp, sp, STATE_CLOSED);
-        stop(cp, sp);
+        enter_untimed(cp, sp, STATE_CLOSED);
         break;
     case STATE_STOPPING:
-        change(cp, sp, STATE_CLOSING);
-        timer(cp, sp);
+        enter_timed(cp, sp, STATE_CLOSING);
         break;
     case STATE_OPENED:
         cp->tld(sp);
@@ -466,8 +474,7 @@ void sppp_close_event(sppp* sp, void* xcp)
     case STATE_ACK_SENT:
         irc(cp, sp, true);
         str(cp, sp);
-        change(cp, sp, STATE_CLOSING);
-        timer(cp, sp);
+        enter_timed(cp, sp, STATE_CLOSING);
         break;
     default:
         break;
@@ -482,16 +489,14 @@ void sppp_to_event(sppp* sp, void* xcp)
     if (--scp.rst_counter < 0) {
         switch (scp.state) {
         case STATE_CLOSING:
-            change(cp, sp, STATE_CLOSED);
-            stop(cp, sp);
+            enter_untimed(cp, sp, STATE_CLOSED);
             cp->tlf(cp, sp);
             break;
         case STATE_STOPPING:
         case STATE_REQ_SENT:
         case STATE_ACK_RCVD:
         case STATE_ACK_SENT:
-            change(cp, sp, STATE_STOPPED);
-            stop(cp, sp);
+            enter_untimed(cp, sp, STATE_STOPPED);
             cp->tlf(cp, sp);
             break;
         default:
@@ -508,8 +513,7 @@ void sppp_to_event(sppp* sp, void* xcp)
     case STATE_REQ_SENT:
     case STATE_ACK_RCVD:
         cp->scr(sp);
-        change(cp, sp, STATE_REQ_SENT);
-        timer(cp, sp);
+        enter_timed(cp, sp, STATE_REQ_SENT);
         break;
     case STATE_ACK_SENT:
         cp->scr(sp);
@@ -534,19 +538,16 @@ static void rcr_plus(const sppp_cp* cp, sppp* sp, const uint8_t* reply, size_t r
         sta(cp, sp, id);
         break;
     case STATE_STOPPED:
-        change(cp, sp, STATE_ACK_SENT);
-        timer(cp, sp);
+        enter_timed(cp, sp, STATE_ACK_SENT);
         cp->scr(sp);
         cp->screply(cp, sp, CONF_ACK, id, rlen, reply);
         break;
     case STATE_REQ_SENT:
-        change(cp, sp, STATE_ACK_SENT);
-        timer(cp, sp);
+        enter_timed(cp, sp, STATE_ACK_SENT);
         cp->screply(cp, sp, CONF_ACK, id, rlen, reply);
         break;
     case STATE_ACK_RCVD:
-        change(cp, sp, STATE_OPENED);
-        stop(cp, sp);
+        enter_untimed(cp, sp, STATE_OPENED);
         tlu(cp, sp);
         cp->screply(cp, sp, CONF_ACK, id, rlen, reply);
         break;
@@ -554,8 +555,7 @@ static void rcr_plus(const sppp_cp* cp, sppp* sp, const uint8_t* reply, size_t r
         cp->screply(cp, sp, CONF_ACK, id, rlen, reply);
         break;
     case STATE_OPENED:
-        change(cp, sp, STATE_ACK_SENT);
-        timer(cp, sp);
+        enter_timed(cp, sp, STATE_ACK_SENT);
         cp->tld(sp);
         cp->scr(sp);
         cp->screply(cp, sp, CONF_ACK, id, rlen, reply);
@@ -578,8 +578,7 @@ static void rcr_minus(const sppp_cp* cp, sppp* sp, uint8_t verdict, const uint8_
         sta(cp, sp, id);
         break;
     case STATE_STOPPED:
-        change(cp, sp, STATE_REQ_SENT);
-        timer(cp, sp);
+        enter_timed(cp, sp, STATE_REQ_SENT);
         cp->scr(sp);
         cp->screply(cp, sp, code, id, rlen, reply);
         break;
@@ -591,13 +590,11 @@ static void rcr_minus(const sppp_cp* cp, sppp* sp, uint8_t verdict, const uint8_
         cp->screply(cp, sp, code, id, rlen, reply);
         break;
     case STATE_ACK_SENT:
-        change(cp, sp, STATE_REQ_SENT);
-        timer(cp, sp);
+        enter_timed(cp, sp, STATE_REQ_SENT);
         cp->screply(cp, sp, code, id, rlen, reply);
         break;
     case STATE_OPENED:
-        change(cp, sp, STATE_REQ_SENT);
-        timer(cp, sp);
+        enter_timed(cp, sp, STATE_REQ_SENT);
         cp->tld(sp);
         cp->scr(sp);
         cp->screply(cp, sp, code, id, rlen, reply);
@@ -662,25 +659,21 @@ static void sppp_rca_event(sppp* sp, void* xcp)
         break;
     case STATE_REQ_SENT:
         irc(cp, sp);
-        change(cp, sp, STATE_ACK_RCVD);
-        timer(cp, sp);
+        enter_timed(cp, sp, STATE_ACK_RCVD);
         break;
     case STATE_ACK_RCVD:
         cp->scr(sp);
-        change(cp, sp, STATE_REQ_SENT);
-        timer(cp, sp);
+        enter_timed(cp, sp, STATE_REQ_SENT);
         break;
     case STATE_ACK_SENT:
-        change(cp, sp, STATE_OPENED);
-        stop(cp, sp);
+        enter_untimed(cp, sp, STATE_OPENED);
         irc(cp, sp);
         tlu(cp, sp);
         break;
     case STATE_OPENED:
         cp->tld(sp);
         cp->scr(sp);
-        change(cp, sp, STATE_REQ_SENT);
-        timer(cp, sp);
+        enter_timed(cp, sp, STATE_REQ_SENT);
         break;
     default:
         illegal(cp, sp, ILLEGAL_RCA);
@@ -719,14 +712,12 @@ static void sppp_rcn_event(sppp* sp, void* xcp)
         cp->scr(sp);
         break;
     case STATE_ACK_RCVD:
-        change(cp, sp, STATE_ACK_SENT);
-        timer(cp, sp);
+        enter_timed(cp, sp, STATE_ACK_SENT);
         cp->scr(sp);
         break;
     case STATE_OPENED:
         cp->tld(sp);
-        change(cp, sp, STATE_ACK_SENT);
-        timer(cp, sp);
+        enter_timed(cp, sp, STATE_ACK_SENT);
         cp->scr(sp);
         break;
     default:
@@ -748,14 +739,12 @@ static void sppp_rtr_event(sppp* sp, void* xcp)
         break;
     case STATE_ACK_RCVD:
     case STATE_ACK_SENT:
-        change(cp, sp, STATE_REQ_SENT);
-        timer(cp, sp);
+        enter_timed(cp, sp, STATE_REQ_SENT);
         break;
     case STATE_OPENED:
         cp->tld(sp);
         scp.rst_counter = 0;
-        change(cp, sp, STATE_STOPPING);
-        timer(cp, sp);
+        enter_timed(cp, sp, STATE_STOPPING);
         break;
     default:
         illegal(cp, sp, ILLEGAL_RTR);
@@ -775,24 +764,20 @@ static void sppp_rta_event(sppp* sp, void* xcp)
     case STATE_ACK_SENT:
         break;
     case STATE_CLOSING:
-        change(cp, sp, STATE_CLOSED);
-        stop(cp, sp);
+        enter_untimed(cp, sp, STATE_CLOSED);
         cp->tlf(cp, sp);
         break;
     case STATE_STOPPING:
-        change(cp, sp, STATE_STOPPED);
-        stop(cp, sp);
+        enter_untimed(cp, sp, STATE_STOPPED);
         cp->tlf(cp, sp);
         break;
     case STATE_ACK_RCVD:
-        change(cp, sp, STATE_REQ_SENT);
-        timer(cp, sp);
+        enter_timed(cp, sp, STATE_REQ_SENT);
         break;
     case STATE_OPENED:
         cp->tld(sp);
         cp->scr(sp);
-        change(cp, sp, STATE_ACK_RCVD);
-        timer(cp, sp);
+        enter_timed(cp, sp, STATE_ACK_RCVD);
         break;
     default:
         illegal(cp, sp, ILLEGAL_RTA);
@@ -808,8 +793,7 @@ static void sppp_rxj_event(sppp* sp, void* xcp)
         illegal(cp, sp, ILLEGAL_RXJ);
         break;
     case STATE_ACK_RCVD:
-        change(cp, sp, STATE_REQ_SENT);
-        timer(cp, sp);
+        enter_timed(cp, sp, STATE_REQ_SENT);
         break;
     default:
         break;

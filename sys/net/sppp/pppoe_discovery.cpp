@@ -107,58 +107,63 @@ static uint8_t* put_tag(uint8_t* p, uint16_t type, const void* value, size_t len
 
 static bool wants_max_payload(const pppoe_softc* sc) { return sc->sc_sppp.pp_if.if_mtu > PPPOE_MAXMTU; }
 
+// The tags of a PADI or PADR, in the order they are sent.
+struct request_tags {
+    struct tag {
+        uint16_t type;
+        const void* value;
+        size_t len;
+    };
+    tag tags[5];
+    size_t count = 0;
+
+    void add(uint16_t type, const void* value, size_t len) { tags[count++] = {type, value, len}; }
+};
+
+// Sends a PADI or PADR with the tags given, then the host-unique tag and, when our MTU is larger than
+// PPPoE's own, the largest payload we take.
+static int send_request(pppoe_softc* sc, uint8_t code, request_tags& tags)
+{
+    tags.add(PPPOE_TAG_HUNIQUE, &sc->sc_hunique, sizeof sc->sc_hunique);
+    uint8_t mtu[2];
+    if (wants_max_payload(sc)) {
+        sppp_put16(mtu, uint16_t(sc->sc_sppp.pp_if.if_mtu));
+        tags.add(PPPOE_TAG_MAX_PAYLOAD, mtu, sizeof mtu);
+    }
+    size_t payload = 0;
+    for (size_t i = 0; i < tags.count; i++)
+        payload += TAG_HEADER_LEN + tags.tags[i].len;
+    mbuf* m = pppoe_get_mbuf(PPPOE_HEADER_LEN + payload);
+    if (m == nullptr)
+        return ENOBUFS;
+    uint8_t* p = put_header(reinterpret_cast<uint8_t*>(m->data), code, 0, payload);
+    for (size_t i = 0; i < tags.count; i++)
+        p = put_tag(p, tags.tags[i].type, tags.tags[i].value, tags.tags[i].len);
+    return pppoe_output(sc, m);
+}
+
 int pppoe_send_padi(pppoe_softc* sc)
 {
     if (sc->sc_state > int(PPPOE_STATE_PADI_SENT))
         panic("pppoe_send_padi in state %d", sc->sc_state);
-    size_t payload = TAG_HEADER_LEN + sc->sc_service_name_len + TAG_HEADER_LEN + sizeof sc->sc_hunique;
+    request_tags tags;
+    tags.add(PPPOE_TAG_SNAME, sc->sc_service_name, sc->sc_service_name_len);
     if (sc->sc_concentrator_name)
-        payload += TAG_HEADER_LEN + sc->sc_concentrator_name_len;
-    if (wants_max_payload(sc))
-        payload += TAG_HEADER_LEN + 2;
-    mbuf* m = pppoe_get_mbuf(PPPOE_HEADER_LEN + payload);
-    if (m == nullptr)
-        return ENOBUFS;
-    uint8_t* p = put_header(reinterpret_cast<uint8_t*>(m->data), PPPOE_CODE_PADI, 0, payload);
-    p = put_tag(p, PPPOE_TAG_SNAME, sc->sc_service_name, sc->sc_service_name_len);
-    if (sc->sc_concentrator_name)
-        p = put_tag(p, PPPOE_TAG_ACNAME, sc->sc_concentrator_name, sc->sc_concentrator_name_len);
-    p = put_tag(p, PPPOE_TAG_HUNIQUE, &sc->sc_hunique, sizeof sc->sc_hunique);
-    if (wants_max_payload(sc)) {
-        uint8_t mtu[2];
-        sppp_put16(mtu, uint16_t(sc->sc_sppp.pp_if.if_mtu));
-        p = put_tag(p, PPPOE_TAG_MAX_PAYLOAD, mtu, sizeof mtu);
-    }
-    return pppoe_output(sc, m);
+        tags.add(PPPOE_TAG_ACNAME, sc->sc_concentrator_name, sc->sc_concentrator_name_len);
+    return send_request(sc, PPPOE_CODE_PADI, tags);
 }
 
 static int pppoe_send_padr(pppoe_softc* sc)
 {
     if (sc->sc_state != int(PPPOE_STATE_PADR_SENT))
         return EIO;
-    size_t payload = TAG_HEADER_LEN + sc->sc_service_name_len + TAG_HEADER_LEN + sizeof sc->sc_hunique;
+    request_tags tags;
+    tags.add(PPPOE_TAG_SNAME, sc->sc_service_name, sc->sc_service_name_len);
     if (sc->sc_ac_cookie_len)
-        payload += TAG_HEADER_LEN + sc->sc_ac_cookie_len;
+        tags.add(PPPOE_TAG_ACCOOKIE, sc->sc_ac_cookie, sc->sc_ac_cookie_len);
     if (sc->sc_relay_sid_len)
-        payload += TAG_HEADER_LEN + sc->sc_relay_sid_len;
-    if (wants_max_payload(sc))
-        payload += TAG_HEADER_LEN + 2;
-    mbuf* m = pppoe_get_mbuf(PPPOE_HEADER_LEN + payload);
-    if (m == nullptr)
-        return ENOBUFS;
-    uint8_t* p = put_header(reinterpret_cast<uint8_t*>(m->data), PPPOE_CODE_PADR, 0, payload);
-    p = put_tag(p, PPPOE_TAG_SNAME, sc->sc_service_name, sc->sc_service_name_len);
-    if (sc->sc_ac_cookie_len)
-        p = put_tag(p, PPPOE_TAG_ACCOOKIE, sc->sc_ac_cookie, sc->sc_ac_cookie_len);
-    if (sc->sc_relay_sid_len)
-        p = put_tag(p, PPPOE_TAG_RELAYSID, sc->sc_relay_sid, sc->sc_relay_sid_len);
-    p = put_tag(p, PPPOE_TAG_HUNIQUE, &sc->sc_hunique, sizeof sc->sc_hunique);
-    if (wants_max_payload(sc)) {
-        uint8_t mtu[2];
-        sppp_put16(mtu, uint16_t(sc->sc_sppp.pp_if.if_mtu));
-        p = put_tag(p, PPPOE_TAG_MAX_PAYLOAD, mtu, sizeof mtu);
-    }
-    return pppoe_output(sc, m);
+        tags.add(PPPOE_TAG_RELAYSID, sc->sc_relay_sid, sc->sc_relay_sid_len);
+    return send_request(sc, PPPOE_CODE_PADR, tags);
 }
 
 void pppoe_send_padt(ifnet* eth_if, unsigned session, const uint8_t* dest)

@@ -187,6 +187,41 @@ static bool begin_making(nfsrvdesc* nd, nfsdsock* slp, mbuf** mrq, name_lookup& 
     return false;
 }
 
+// Takes the result of making an object: ends the lookup and, when the object was made, gives it the time
+// stamp when one is given, takes its handle and attributes, and releases it.
+static int take_made(nfsrvdesc* nd, name_lookup& lk, int error, vnode* vp, int lock, nfsrv_fh* fh, vattr* va,
+                     vattr* stamp = nullptr)
+{
+    lk.release_results(true);
+    if (error)
+        return error;
+    vn_lock(vp, lock | VL_RETRY);
+    if (stamp)
+        error = VOP_SETATTR(vp, stamp, nd->credential);
+    if (!error)
+        error = describe(nd, vp, fh, va);
+    vput(vp);
+    return error;
+}
+
+// Ends CREATE, MKDIR, SYMLINK or MKNOD after its lookup, and answers.
+static int finish_making(nfsrvdesc* nd, nfsdsock* slp, mbuf** mrq, name_lookup& lk, bool dir_after, int error,
+                         const nfsrv_fh& fh, const vattr& va, bool v2_body)
+{
+    lk.destroy_path();
+    lk.release_dir(dir_after);
+    answer_made(nd, slp, mrq, error, lk, fh, va, v2_body);
+    return 0;
+}
+
+// Refuses a request whose name was looked up but that is not carried out.
+static int refuse_making(nfsrvdesc* nd, nfsdsock* slp, mbuf** mrq, name_lookup& lk, bool dir_after, int error,
+                         const nfsrv_fh& fh, const vattr& va)
+{
+    lk.release_results(false);
+    return finish_making(nd, slp, mrq, lk, dir_after, error, fh, va, false);
+}
+
 // Gives up a lookup whose request ended too soon.
 static int abandon(nfsrvdesc* nd, name_lookup& lk, int error)
 {
@@ -253,19 +288,11 @@ int nfsrv_create(nfsrvdesc* nd, nfsdsock* slp, lwp* l, mbuf** mrq)
     } else if (!existed) {
         if (va.type == VREG || va.type == VSOCK) {
             error = VOP_CREATE(lk.nd.dvp, &vp, &lk.nd.component, &va);
-            lk.release_results(true); // the directory; the lookup is carried out
-            if (!error) {
-                vn_lock(vp, VL_EXCLUSIVE | VL_RETRY);
-                if (how == CREATE_EXCLUSIVE) {
-                    vattr stamp;
-                    vattr_null(&stamp);
-                    stamp.atime = {time_t(load<be32>(verifier)), long(load<be32>(verifier + 4))};
-                    error = VOP_SETATTR(vp, &stamp, nd->credential);
-                }
-                if (!error)
-                    error = describe(nd, vp, &fh, &va);
-                vput(vp);
-            }
+            vattr stamp;
+            vattr_null(&stamp);
+            stamp.atime = {time_t(load<be32>(verifier)), long(load<be32>(verifier + 4))};
+            error = take_made(nd, lk, error, vp, VL_EXCLUSIVE, &fh, &va,
+                              how == CREATE_EXCLUSIVE ? &stamp : nullptr);
         } else if (va.type == VCHR || va.type == VBLK || va.type == VFIFO) {
             // Version 2 asks for a FIFO as a character device numbered -1.
             if (va.type == VCHR && v2_size == -1)
@@ -277,12 +304,7 @@ int nfsrv_create(nfsrvdesc* nd, nfsdsock* slp, lwp* l, mbuf** mrq)
             } else {
                 va.rdev = va.type == VFIFO ? dev_t(VNOVAL) : dev_t(uint32_t(v2_size));
                 error = VOP_MKNOD(lk.nd.dvp, &vp, &lk.nd.component, &va);
-                lk.release_results(true);
-                if (!error) {
-                    vn_lock(vp, VL_EXCLUSIVE | VL_RETRY);
-                    error = describe(nd, vp, &fh, &va);
-                    vput(vp);
-                }
+                error = take_made(nd, lk, error, vp, VL_EXCLUSIVE, &fh, &va);
             }
         } else {
             lk.release_results(false);
@@ -314,10 +336,7 @@ int nfsrv_create(nfsrvdesc* nd, nfsdsock* slp, lwp* l, mbuf** mrq)
             error = EEXIST;
         vput(vp);
     }
-    lk.destroy_path();
-    lk.release_dir(v3);
-    answer_made(nd, slp, mrq, error, lk, fh, va, true);
-    return 0;
+    return finish_making(nd, slp, mrq, lk, v3, error, fh, va, true);
 }
 
 int nfsrv_mkdir(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
@@ -342,23 +361,12 @@ int nfsrv_mkdir(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
     if (parse_error)
         return abandon(nd, lk, parse_error);
     va.type = VDIR;
-    if (lk.nd.vp) {
-        lk.release_results(false);
-        error = EEXIST;
-    } else {
-        vnode* vp;
-        error = VOP_MKDIR(lk.nd.dvp, &vp, &lk.nd.component, &va);
-        lk.release_results(true);
-        if (!error) {
-            vn_lock(vp, VL_EXCLUSIVE | VL_RETRY);
-            error = describe(nd, vp, &fh, &va);
-            vput(vp);
-        }
-    }
-    lk.destroy_path();
-    lk.release_dir(v3);
-    answer_made(nd, slp, mrq, error, lk, fh, va, true);
-    return 0;
+    if (lk.nd.vp)
+        return refuse_making(nd, slp, mrq, lk, v3, EEXIST, fh, va);
+    vnode* vp;
+    error = VOP_MKDIR(lk.nd.dvp, &vp, &lk.nd.component, &va);
+    error = take_made(nd, lk, error, vp, VL_EXCLUSIVE, &fh, &va);
+    return finish_making(nd, slp, mrq, lk, v3, error, fh, va, true);
 }
 
 int nfsrv_symlink(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
@@ -382,11 +390,7 @@ int nfsrv_symlink(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
     if (text_length > uint32_t(NFS_SRVLINK_MAX)) {
         if (!v3)
             return abandon(nd, lk, EBADRPC);
-        lk.release_results(false);
-        lk.destroy_path();
-        lk.release_dir(v3);
-        answer_made(nd, slp, mrq, ENAMETOOLONG, lk, fh, va, false);
-        return 0;
+        return refuse_making(nd, slp, mrq, lk, v3, ENAMETOOLONG, fh, va);
     }
     kmem_buffer text(text_length + 1);
     {
@@ -402,27 +406,19 @@ int nfsrv_symlink(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
         va.mode = mode_t(ntohl(static_cast<const uint32_t*>(at)[0]) & 0xffff);
     }
     va.type = VLNK;
-    if (lk.nd.vp) {
-        lk.release_results(false);
-        error = EEXIST;
+    if (lk.nd.vp)
+        return refuse_making(nd, slp, mrq, lk, v3, EEXIST, fh, va);
+    vnode* vp;
+    error = VOP_SYMLINK(lk.nd.dvp, &vp, &lk.nd.component, &va, text.data());
+    if (v3) {
+        error = take_made(nd, lk, error, vp, VL_SHARED, &fh, &va);
     } else {
-        vnode* vp;
-        error = VOP_SYMLINK(lk.nd.dvp, &vp, &lk.nd.component, &va, text.data());
+        // Version 2 answers a SYMLINK with its status alone.
         lk.release_results(true);
-        if (!error) {
-            if (v3) {
-                vn_lock(vp, VL_SHARED | VL_RETRY);
-                error = describe(nd, vp, &fh, &va);
-                vput(vp);
-            } else {
-                vrele(vp);
-            }
-        }
+        if (!error)
+            vrele(vp);
     }
-    lk.destroy_path();
-    lk.release_dir(v3);
-    answer_made(nd, slp, mrq, error, lk, fh, va, false);
-    return 0;
+    return finish_making(nd, slp, mrq, lk, v3, error, fh, va, false);
 }
 
 int nfsrv_mknod(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
@@ -437,13 +433,8 @@ int nfsrv_mknod(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
     if (const int e = nd->pos.get32(&type_word))
         return abandon(nd, lk, e);
     const vtype type = nv3tov_type[type_word & 7];
-    if (type != VCHR && type != VBLK && type != VSOCK && type != VFIFO) {
-        lk.release_results(false);
-        lk.destroy_path();
-        lk.release_dir(true);
-        answer_made(nd, slp, mrq, NFSERR_BADTYPE, lk, fh, va, false);
-        return 0;
-    }
+    if (type != VCHR && type != VBLK && type != VSOCK && type != VFIFO)
+        return refuse_making(nd, slp, mrq, lk, true, NFSERR_BADTYPE, fh, va);
     vattr_null(&va);
     va.mode = 0;
     if (const int e = srv_get_sattr3(nd->pos, &va))
@@ -461,25 +452,15 @@ int nfsrv_mknod(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
         error = EEXIST;
     if (!error && (type == VCHR || type == VBLK))
         error = kauth_authorize_system(nd->credential, KAUTH_SYSTEM_MKNOD);
-    if (error) {
-        lk.release_results(false);
-    } else {
-        vnode* vp;
-        if (type == VSOCK)
-            error = VOP_CREATE(lk.nd.dvp, &vp, &lk.nd.component, &va);
-        else
-            error = VOP_MKNOD(lk.nd.dvp, &vp, &lk.nd.component, &va);
-        lk.release_results(true);
-        if (!error) {
-            vn_lock(vp, VL_EXCLUSIVE | VL_RETRY);
-            error = describe(nd, vp, &fh, &va);
-            vput(vp);
-        }
-    }
-    lk.destroy_path();
-    lk.release_dir(true);
-    answer_made(nd, slp, mrq, error, lk, fh, va, false);
-    return 0;
+    if (error)
+        return refuse_making(nd, slp, mrq, lk, true, error, fh, va);
+    vnode* vp;
+    if (type == VSOCK)
+        error = VOP_CREATE(lk.nd.dvp, &vp, &lk.nd.component, &va);
+    else
+        error = VOP_MKNOD(lk.nd.dvp, &vp, &lk.nd.component, &va);
+    error = take_made(nd, lk, error, vp, VL_EXCLUSIVE, &fh, &va);
+    return finish_making(nd, slp, mrq, lk, true, error, fh, va, false);
 }
 
 // Removal

@@ -386,7 +386,12 @@ static uint32_t v2_count(uint64_t value)
     return value >= uint64_t{1} << 31 ? V2_MAX_COUNT : uint32_t(value);
 }
 
-static int nfsrv_statfs(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
+// FSSTAT (STATFS), FSINFO and PATHCONF: `query` asks about the file or its file system with the vnode
+// locked, the file's attributes are read, and the reply carries them (version 3 only: FSINFO and PATHCONF
+// have no version 2) and then, when the query succeeded, what `answer` writes.
+template <typename Query, typename Answer>
+static int answer_query(nfsrvdesc* nd, nfsdsock* slp, mbuf** mrq, int size_hint, Query&& query,
+                        Answer&& answer)
 {
     nfsrv_fh fh;
     SRV_GET_FH(nd, &fh);
@@ -395,96 +400,81 @@ static int nfsrv_statfs(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
     int rdonly;
     if (!resolve_or_answer(nd, slp, mrq, &fh, &vp, &rdonly, NFSX_UNSIGNED))
         return 0;
-    kmem_ptr<struct statvfs> sb;
-    const int error = VFS_STATVFS(vp->mount, sb.get());
+    const int error = query(vp);
     vattr va;
     const int attr_result = VOP_GETATTR(vp, &va, nd->credential);
     vput(vp);
-    if (!srv_reply(nd, slp, 140, error, mrq, &build))
+    if (!srv_reply(nd, slp, size_hint, error, mrq, &build))
         return 0;
     if (srv_v3(nd))
         nfsm_srvpostopattr(nd, attr_result, &va, build);
-    if (error)
-        return 0;
-    if (srv_v3(nd)) {
-        build.put_hyper(sb->f_blocks * sb->f_frsize);
-        build.put_hyper(sb->f_bfree * sb->f_frsize);
-        build.put_hyper(sb->f_bavail * sb->f_frsize);
-        build.put_hyper(sb->f_files);
-        build.put_hyper(sb->f_ffree);
-        build.put_hyper(sb->f_ffree);
-        build.put32(0);
-    } else {
-        build.put32(htonl(V2_TSIZE));
-        build.put32(htonl(sb->f_frsize >= 32768 ? 32767 : sb->f_frsize));
-        build.put32(htonl(v2_count(sb->f_blocks)));
-        build.put32(htonl(v2_count(sb->f_bfree)));
-        build.put32(htonl(v2_count(sb->f_bavail)));
-    }
+    if (!error)
+        answer(build);
     return 0;
+}
+
+static int nfsrv_statfs(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
+{
+    kmem_ptr<struct statvfs> sb;
+    auto query = [&](vnode* vp) { return VFS_STATVFS(vp->mount, sb.get()); };
+    auto answer = [&](nfsm_build_position& build) {
+        if (srv_v3(nd)) {
+            build.put_hyper(sb->f_blocks * sb->f_frsize);
+            build.put_hyper(sb->f_bfree * sb->f_frsize);
+            build.put_hyper(sb->f_bavail * sb->f_frsize);
+            build.put_hyper(sb->f_files);
+            build.put_hyper(sb->f_ffree);
+            build.put_hyper(sb->f_ffree);
+            build.put32(0);
+        } else {
+            build.put32(htonl(V2_TSIZE));
+            build.put32(htonl(sb->f_frsize >= 32768 ? 32767 : sb->f_frsize));
+            build.put32(htonl(v2_count(sb->f_blocks)));
+            build.put32(htonl(v2_count(sb->f_bfree)));
+            build.put32(htonl(v2_count(sb->f_bavail)));
+        }
+    };
+    return answer_query(nd, slp, mrq, 140, query, answer);
 }
 
 static int nfsrv_fsinfo(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
 {
-    nfsrv_fh fh;
-    SRV_GET_FH(nd, &fh);
-    nfsm_build_position build;
-    vnode* vp;
-    int rdonly;
-    if (!resolve_or_answer(nd, slp, mrq, &fh, &vp, &rdonly, NFSX_UNSIGNED))
-        return 0;
     kmem_ptr<struct statvfs> sb;
     // Without the fragment size the largest file cannot be told: that failure is the answer.
-    const int error = VFS_STATVFS(vp->mount, sb.get());
-    vattr va;
-    const int attr_result = VOP_GETATTR(vp, &va, nd->credential);
-    vput(vp);
-    if (!srv_reply(nd, slp, 136, error, mrq, &build))
-        return 0;
-    nfsm_srvpostopattr(nd, attr_result, &va, build);
-    if (error)
-        return 0;
-    const uint32_t size = htonl(slp->socket->type == SOCK_DGRAM ? NFS_MAXDGRAMDATA : NFS_MAXDATA);
-    const uint32_t multiple = htonl(V3_FSINFO_MULTIPLE);
-    for (uint32_t word : {size, size, multiple, size, size, multiple, size})
-        build.put32(word);
-    build.put_hyper((uint64_t{1} << 31) * sb->f_frsize - 1);
-    build.put32(0);
-    build.put32(htonl(1));
-    build.put32(htonl(FSF3_PROPERTIES));
-    return 0;
+    auto query = [&](vnode* vp) { return VFS_STATVFS(vp->mount, sb.get()); };
+    auto answer = [&](nfsm_build_position& build) {
+        const uint32_t size = htonl(slp->socket->type == SOCK_DGRAM ? NFS_MAXDGRAMDATA : NFS_MAXDATA);
+        const uint32_t multiple = htonl(V3_FSINFO_MULTIPLE);
+        for (uint32_t word : {size, size, multiple, size, size, multiple, size})
+            build.put32(word);
+        build.put_hyper((uint64_t{1} << 31) * sb->f_frsize - 1);
+        build.put32(0);
+        build.put32(htonl(1));
+        build.put32(htonl(FSF3_PROPERTIES));
+    };
+    return answer_query(nd, slp, mrq, 136, query, answer);
 }
 
 static int nfsrv_pathconf(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
 {
-    nfsrv_fh fh;
-    SRV_GET_FH(nd, &fh);
-    nfsm_build_position build;
-    vnode* vp;
-    int rdonly;
-    if (!resolve_or_answer(nd, slp, mrq, &fh, &vp, &rdonly, NFSX_UNSIGNED))
-        return 0;
     int linkmax = 0, namemax = 0, chown_restricted = 0, notrunc = 0;
-    int error = VOP_PATHCONF(vp, _PC_LINK_MAX, &linkmax);
-    if (!error)
-        error = VOP_PATHCONF(vp, _PC_NAME_MAX, &namemax);
-    if (!error)
-        error = VOP_PATHCONF(vp, _PC_CHOWN_RESTRICTED, &chown_restricted);
-    if (!error)
-        error = VOP_PATHCONF(vp, _PC_NO_TRUNC, &notrunc);
-    vattr va;
-    const int attr_result = VOP_GETATTR(vp, &va, nd->credential);
-    vput(vp);
-    if (!srv_reply(nd, slp, 112, error, mrq, &build))
-        return 0;
-    nfsm_srvpostopattr(nd, attr_result, &va, build);
-    if (error)
-        return 0;
-    for (int value : {linkmax, namemax, notrunc, chown_restricted})
-        build.put32(htonl(uint32_t(value)));
-    build.put32(nfs_false);
-    build.put32(nfs_true);
-    return 0;
+    auto query = [&](vnode* vp) {
+        int error = VOP_PATHCONF(vp, _PC_LINK_MAX, &linkmax);
+        if (!error)
+            error = VOP_PATHCONF(vp, _PC_NAME_MAX, &namemax);
+        if (!error)
+            error = VOP_PATHCONF(vp, _PC_CHOWN_RESTRICTED, &chown_restricted);
+        if (!error)
+            error = VOP_PATHCONF(vp, _PC_NO_TRUNC, &notrunc);
+        return error;
+    };
+    auto answer = [&](nfsm_build_position& build) {
+        for (int value : {linkmax, namemax, notrunc, chown_restricted})
+            build.put32(htonl(uint32_t(value)));
+        build.put32(nfs_false);
+        build.put32(nfs_true);
+    };
+    return answer_query(nd, slp, mrq, 112, query, answer);
 }
 
 // Lookup and link text

@@ -29,6 +29,14 @@
 pppoe_list pppoe_softc_list;
 rwlock pppoe_softc_list_lock;
 
+bool pppoe_any_softc()
+{
+    rw_enter(&pppoe_softc_list_lock, RW_READER);
+    const bool any = !pppoe_softc_list.empty();
+    rw_exit(&pppoe_softc_list_lock);
+    return any;
+}
+
 extern pktq_rps_hash_func_t sppp_pktq_rps_hash_p;
 
 static if_send_queue ppoeinq, ppoediscinq;
@@ -103,10 +111,7 @@ static void pppoe_start(ifnet* ifp)
 static void pppoe_data_input(mbuf* m0)
 {
     mbuf_chain m(m0);
-    rw_enter(&pppoe_softc_list_lock, RW_READER);
-    const bool none = pppoe_softc_list.empty();
-    rw_exit(&pppoe_softc_list_lock);
-    if (none)
+    if (!pppoe_any_softc())
         return;
     if (m->pkthdr.len < int(ETHER_HDR_LEN))
         return;

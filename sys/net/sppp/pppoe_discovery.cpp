@@ -245,14 +245,24 @@ static bool replace_tag_copy(uint8_t*& stored, size_t& stored_len, const uint8_t
     return true;
 }
 
+// A tag's value as first received; later copies of the tag are ignored.
+struct first_tag {
+    const uint8_t* value = nullptr;
+    size_t len = 0;
+    bool seen = false;
+
+    void take(const uint8_t* tag_value, size_t tag_len)
+    {
+        if (seen)
+            return;
+        seen = true;
+        value = tag_value;
+        len = tag_len;
+    }
+};
+
 struct received_tags {
-    const uint8_t* hunique = nullptr;
-    size_t hunique_len = 0;
-    const uint8_t* ac_cookie = nullptr;
-    size_t ac_cookie_len = 0;
-    const uint8_t* relay_sid = nullptr;
-    size_t relay_sid_len = 0;
-    bool seen_hunique = false, seen_cookie = false, seen_relay = false;
+    first_tag hunique, ac_cookie, relay_sid;
 };
 
 // Walks the tags; false when the frame is to be dropped.
@@ -268,25 +278,13 @@ static bool parse_tags(const uint8_t* p, size_t len, received_tags& tags)
         case PPPOE_TAG_EOL:
             return true;
         case PPPOE_TAG_HUNIQUE:
-            if (!tags.seen_hunique) {
-                tags.seen_hunique = true;
-                tags.hunique = value;
-                tags.hunique_len = tlen;
-            }
+            tags.hunique.take(value, tlen);
             break;
         case PPPOE_TAG_ACCOOKIE:
-            if (!tags.seen_cookie) {
-                tags.seen_cookie = true;
-                tags.ac_cookie = value;
-                tags.ac_cookie_len = tlen;
-            }
+            tags.ac_cookie.take(value, tlen);
             break;
         case PPPOE_TAG_RELAYSID:
-            if (!tags.seen_relay) {
-                tags.seen_relay = true;
-                tags.relay_sid = value;
-                tags.relay_sid_len = tlen;
-            }
+            tags.relay_sid.take(value, tlen);
             break;
         case PPPOE_TAG_SNAME_ERR:
         case PPPOE_TAG_ACSYS_ERR:
@@ -303,7 +301,7 @@ static bool parse_tags(const uint8_t* p, size_t len, received_tags& tags)
 
 static void pado_input(const ether_header* eh, const received_tags& tags, const ifnet* rcvif)
 {
-    pppoe_softc* sc = pppoe_find_softc_by_hunique(tags.hunique, tags.hunique_len, rcvif, RW_WRITER);
+    pppoe_softc* sc = pppoe_find_softc_by_hunique(tags.hunique.value, tags.hunique.len, rcvif, RW_WRITER);
     if (sc == nullptr)
         return;
     if (sc->sc_state != int(PPPOE_STATE_PADI_SENT)) {
@@ -311,12 +309,12 @@ static void pado_input(const ether_header* eh, const received_tags& tags, const 
         rw_exit(&sc->sc_lock);
         return;
     }
-    if (!replace_tag_copy(sc->sc_ac_cookie, sc->sc_ac_cookie_len, tags.ac_cookie, tags.ac_cookie_len)) {
+    if (!replace_tag_copy(sc->sc_ac_cookie, sc->sc_ac_cookie_len, tags.ac_cookie.value, tags.ac_cookie.len)) {
         pppoe_printf(sc, "FATAL: could not allocate memory for AC cookie\n");
         rw_exit(&sc->sc_lock);
         return;
     }
-    if (!replace_tag_copy(sc->sc_relay_sid, sc->sc_relay_sid_len, tags.relay_sid, tags.relay_sid_len)) {
+    if (!replace_tag_copy(sc->sc_relay_sid, sc->sc_relay_sid_len, tags.relay_sid.value, tags.relay_sid.len)) {
         pppoe_printf(sc, "FATAL: could not allocate memory for relay SID\n");
         rw_exit(&sc->sc_lock);
         return;
@@ -342,7 +340,7 @@ static void pado_input(const ether_header* eh, const received_tags& tags, const 
 static void pads_input(const ether_header* eh, const pppoehdr* ph, const received_tags& tags,
                        const ifnet* rcvif)
 {
-    pppoe_softc* sc = pppoe_find_softc_by_hunique(tags.hunique, tags.hunique_len, rcvif, RW_WRITER);
+    pppoe_softc* sc = pppoe_find_softc_by_hunique(tags.hunique.value, tags.hunique.len, rcvif, RW_WRITER);
     if (sc == nullptr)
         return;
     if (memcmp(sc->sc_dest, eh->ether_shost, ETHER_ADDR_LEN) != 0) {
@@ -377,10 +375,7 @@ static void padt_input(const ether_header* eh, const pppoehdr* ph, const ifnet* 
 void pppoe_disc_input(mbuf* m0)
 {
     mbuf_chain m(m0);
-    rw_enter(&pppoe_softc_list_lock, RW_READER);
-    const bool none = pppoe_softc_list.empty();
-    rw_exit(&pppoe_softc_list_lock);
-    if (none)
+    if (!pppoe_any_softc())
         return;
     const int min_len = int(ETHER_HDR_LEN + PPPOE_HEADER_LEN);
     if (m->pkthdr.len < min_len)
@@ -412,11 +407,11 @@ void pppoe_disc_input(mbuf* m0)
     case PPPOE_CODE_PADR:
         break;
     case PPPOE_CODE_PADO:
-        if (rcvif && tags.hunique)
+        if (rcvif && tags.hunique.value)
             pado_input(eh, tags, rcvif);
         break;
     case PPPOE_CODE_PADS:
-        if (rcvif && tags.hunique)
+        if (rcvif && tags.hunique.value)
             pads_input(eh, ph, tags, rcvif);
         break;
     case PPPOE_CODE_PADT:
@@ -424,8 +419,9 @@ void pppoe_disc_input(mbuf* m0)
             padt_input(eh, ph, rcvif);
         break;
     default:
-        if (tags.hunique) {
-            pppoe_softc* sc = pppoe_find_softc_by_hunique(tags.hunique, tags.hunique_len, rcvif, RW_READER);
+        if (tags.hunique.value) {
+            pppoe_softc* sc =
+                pppoe_find_softc_by_hunique(tags.hunique.value, tags.hunique.len, rcvif, RW_READER);
             if (sc) {
                 pppoe_printf(sc, "unknown code (0x%04x) session = 0x%04x\n", ph->code, unsigned(ph->session));
                 rw_exit(&sc->sc_lock);

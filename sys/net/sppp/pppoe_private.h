@@ -40,6 +40,7 @@ inline ifnet* pppoe_ifnet(pppoe_softc* sc) { return &sc->sc_sppp.pp_if; }
 using pppoe_list = list<pppoe_softc, &pppoe_softc::sc_list>;
 extern pppoe_list pppoe_softc_list;
 extern rwlock pppoe_softc_list_lock;
+bool pppoe_any_softc(); // whether any PPPoE interface exists, so that input is worth looking at
 
 // PPPoE header and codes.
 struct pppoehdr {

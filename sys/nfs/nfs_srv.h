@@ -222,6 +222,8 @@ void netexport_rdlock();
 void netexport_rdunlock();
 bool netexport_hasexports();
 int netaddr_match(int family, const void* stored, const mbuf* client);
+// Whether a socket's nickname serves a request from `client`, which is null when the socket is connected.
+bool nickname_serves(const nickname_entry* entry, const mbuf* client);
 extern vfs_hooks nfs_export_hooks;
 
 // The public export (WebNFS), under netexport_lock.

@@ -115,6 +115,16 @@ static int read_kerberos_fullname(nfsrvdesc* nd, nfsd_state* nfsd, nfsm_parse_po
     return 0;
 }
 
+bool nickname_serves(const nickname_entry* entry, const mbuf* client)
+{
+    if (client == nullptr)
+        return true;
+    const int family = entry->flags & NICK_INETADDR ? AF_INET : AF_INET6;
+    const void* stored =
+        entry->flags & NICK_INETADDR ? static_cast<const void*>(&entry->inet_address) : entry->address;
+    return netaddr_match(family, stored, client);
+}
+
 static int read_kerberos_nickname(nfsrvdesc* nd, nfsd_state* nfsd, nfsm_parse_position& pos, uint32_t length,
                                   uint32_t nickname)
 {
@@ -141,13 +151,8 @@ static int read_kerberos_nickname(nfsrvdesc* nd, nfsd_state* nfsd, nfsm_parse_po
     for (nickname_entry* entry : slp->nickname_hash[nickname % NFS_SOCKET_NICKHASH]) {
         if (kauth_cred_geteuid(entry->cred) != uid_t(nickname))
             continue;
-        if (nd->reply_address) {
-            const int family = entry->flags & NICK_INETADDR ? AF_INET : AF_INET6;
-            const void* stored = entry->flags & NICK_INETADDR ? static_cast<const void*>(&entry->inet_address)
-                                                              : entry->address;
-            if (!netaddr_match(family, stored, nd->reply_address))
-                continue;
-        }
+        if (!nickname_serves(entry, nd->reply_address))
+            continue;
         // Without a cipher the decrypted time stamp counts as 0.
         if (entry->expiry < time_second || entry->stamp.tv_sec > 0 ||
             (entry->stamp.tv_sec == 0 && entry->stamp.tv_usec > 0)) {
@@ -239,12 +244,7 @@ static nickname_entry* find_nickname(nfsdsock* slp, const nfsrvdesc* nd)
     for (nickname_entry* entry : slp->nickname_hash[uid % NFS_SOCKET_NICKHASH]) {
         if (kauth_cred_geteuid(entry->cred) != uid)
             continue;
-        if (!nd->client_address)
-            return entry;
-        const int family = entry->flags & NICK_INETADDR ? AF_INET : AF_INET6;
-        const void* stored =
-            entry->flags & NICK_INETADDR ? static_cast<const void*>(&entry->inet_address) : entry->address;
-        if (netaddr_match(family, stored, nd->client_address))
+        if (nickname_serves(entry, nd->client_address))
             return entry;
     }
     return nullptr;

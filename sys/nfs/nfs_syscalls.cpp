@@ -287,6 +287,16 @@ static int set_exports(const nfssvc_copy_ops& ops, user_ptr<void> argument, lwp*
 
 // Kerberos credentials that user space installs for the request it was handed.
 
+// The request is served with the nickname's credential.
+static void adopt_nickname(nfsrvdesc* nd, const nickname_entry* entry)
+{
+    kauth_cred_hold(entry->cred);
+    if (nd->credential)
+        kauth_cred_free(nd->credential);
+    nd->credential = entry->cred;
+    nd->flags |= ND_KERBFULL;
+}
+
 static int install_credential(nfsd_state* nfsd, const nfssvc_srvargs& args)
 {
     nfsdsock* slp = nfsd->socket;
@@ -299,18 +309,9 @@ static int install_credential(nfsd_state* nfsd, const nfssvc_srvargs& args)
     for (nickname_entry* entry : chain) {
         if (kauth_cred_geteuid(entry->cred) != uid)
             continue;
-        if (nd->reply_address) {
-            const int family = entry->flags & NICK_INETADDR ? AF_INET : AF_INET6;
-            const void* stored = entry->flags & NICK_INETADDR ? static_cast<const void*>(&entry->inet_address)
-                                                              : entry->address;
-            if (!netaddr_match(family, stored, nd->reply_address))
-                continue;
-        }
-        kauth_cred_hold(entry->cred);
-        if (nd->credential)
-            kauth_cred_free(nd->credential);
-        nd->credential = entry->cred;
-        nd->flags |= ND_KERBFULL;
+        if (!nickname_serves(entry, nd->reply_address))
+            continue;
+        adopt_nickname(nd, entry);
         return 0;
     }
     nickname_entry* entry;
@@ -347,11 +348,7 @@ static int install_credential(nfsd_state* nfsd, const nfssvc_srvargs& args)
     slp->nickname_lru.push_back(entry);
     // The chain is chosen by the word at offset 4 of the caller's record.
     slp->nickname_hash[args.hash_uid % NFS_SOCKET_NICKHASH].push_front(entry);
-    kauth_cred_hold(entry->cred);
-    if (nd->credential)
-        kauth_cred_free(nd->credential);
-    nd->credential = entry->cred;
-    nd->flags |= ND_KERBFULL;
+    adopt_nickname(nd, entry);
     return 0;
 }
 

@@ -400,7 +400,8 @@ int nfs_symlink(vop_symlink_args* ap)
     return error;
 }
 
-static int nfs_removerpc(vnode* dvp, const char* name, size_t length, kauth_cred* cred)
+// REMOVE or RMDIR of a name in `dvp`, whose reply carries the directory's change alone.
+static int remove_name_rpc(vnode* dvp, const char* name, size_t length, kauth_cred* cred, int procedure)
 {
     changed_dir dir{dvp};
     nfsm_build_position build;
@@ -409,7 +410,7 @@ static int nfs_removerpc(vnode* dvp, const char* name, size_t length, kauth_cred
     int retransmitted = 0;
     if (arguments) {
         call_reply reply;
-        error = call(VTONFS(dvp), arguments, NFSPROC_REMOVE, cred, reply, &retransmitted);
+        error = call(VTONFS(dvp), arguments, procedure, cred, reply, &retransmitted);
         if (error == 0) {
             error = reply.nfs_error;
             if (is_v3(dvp))
@@ -422,6 +423,11 @@ static int nfs_removerpc(vnode* dvp, const char* name, size_t length, kauth_cred
     return retransmitted && error == ENOENT ? 0 : error;
 }
 
+static int nfs_removerpc(vnode* dvp, const char* name, size_t length, kauth_cred* cred)
+{
+    return remove_name_rpc(dvp, name, length, cred, NFSPROC_REMOVE);
+}
+
 int nfs_rmdir(vop_rmdir_args* ap)
 {
     vnode* dvp = ap->dvp;
@@ -431,25 +437,10 @@ int nfs_rmdir(vop_rmdir_args* ap)
         vrele(vp);
         return EINVAL;
     }
-    changed_dir dir{dvp};
-    nfsm_build_position build;
-    int error;
-    mbuf* arguments = start_named_call(dvp, cnp->name, cnp->namelen, 0, &build, &error);
-    int retransmitted = 0;
-    if (arguments) {
-        call_reply reply;
-        error = call(VTONFS(dvp), arguments, NFSPROC_RMDIR, cnp->cred, reply, &retransmitted);
-        if (error == 0) {
-            error = reply.nfs_error;
-            if (is_v3(dvp))
-                if (const int failed = dir.take(reply.pos, error == 0); failed != 0)
-                    error = failed;
-        }
-    }
-    dir.finish();
+    const int error = remove_name_rpc(dvp, cnp->name, cnp->namelen, cnp->cred, NFSPROC_RMDIR);
     cache_purge(vp);
     vput(vp);
-    return retransmitted && error == ENOENT ? 0 : error;
+    return error;
 }
 
 static int nfs_renamerpc(vnode* fdvp, const char* from, size_t from_length, vnode* tdvp, const char* to,

@@ -671,35 +671,35 @@ static int nfs_unlock(vop_unlock_args* ap)
 
 static void stamp_now(timespec* ts) { getnanotime(ts); }
 
+// Notes a read (NN_ACC) or write (NN_UPD) of a device or FIFO here, whose time the last close sends.
+static void note_local_use(vnode* vp, uint16_t flag)
+{
+    nfsnode* np = VTONFS(vp);
+    np->flags |= flag;
+    stamp_now(flag == NN_ACC ? &np->local_atime : &np->local_mtime);
+}
+
 static int nfsspec_read(vop_read_args* ap)
 {
-    nfsnode* np = VTONFS(ap->vp);
-    np->flags |= NN_ACC;
-    stamp_now(&np->local_atime);
+    note_local_use(ap->vp, NN_ACC);
     return vop_call(spec_vnodeop_p, ap);
 }
 
 static int nfsspec_write(vop_write_args* ap)
 {
-    nfsnode* np = VTONFS(ap->vp);
-    np->flags |= NN_UPD;
-    stamp_now(&np->local_mtime);
+    note_local_use(ap->vp, NN_UPD);
     return vop_call(spec_vnodeop_p, ap);
 }
 
 static int nfsfifo_read(vop_read_args* ap)
 {
-    nfsnode* np = VTONFS(ap->vp);
-    np->flags |= NN_ACC;
-    stamp_now(&np->local_atime);
+    note_local_use(ap->vp, NN_ACC);
     return vop_call(fifo_vnodeop_p, ap);
 }
 
 static int nfsfifo_write(vop_write_args* ap)
 {
-    nfsnode* np = VTONFS(ap->vp);
-    np->flags |= NN_UPD;
-    stamp_now(&np->local_mtime);
+    note_local_use(ap->vp, NN_UPD);
     return vop_call(fifo_vnodeop_p, ap);
 }
 

@@ -218,6 +218,29 @@ static bool ncp_reply_buffer(sppp* sp, size_t olen_total, uint8_t** buffer, size
     return true;
 }
 
+// The first pass over a Configure-Request: options of other types are rejected, and so is the protocol's own
+// option `own` when `acceptable` finds its length wrong or it repeated. Returns CP_RCR_ERR for an option that
+// runs past the end, CP_RCR_REJ with the rejected options in `reply`, or CP_RCR_NONE.
+template <typename Acceptable>
+static uint8_t ncp_reject_pass(sppp* sp, const uint8_t* options, size_t olen_total, uint8_t own,
+                               sppp_opt_namer name, const char* malformed, reply_buffer& reply,
+                               Acceptable&& acceptable)
+{
+    const bool debug = sppp_debug(sp);
+    auto check = [&](const uint8_t* p, uint8_t type, uint8_t olen) {
+        if (type == own && acceptable(olen))
+            return;
+        if (debug)
+            addlog(type == own ? " [invalid]" : " [rej]");
+        reply.append(p, olen, debug);
+    };
+    if (!sppp_each_option(sp, options, olen_total, name, malformed, check))
+        return CP_RCR_ERR;
+    if (debug)
+        addlog("\n");
+    return reply.len ? CP_RCR_REJ : CP_RCR_NONE;
+}
+
 // IPCP.
 
 static void sppp_ipcp_open(sppp* sp, void* xcp)
@@ -307,31 +330,14 @@ static uint8_t sppp_ipcp_confreq(sppp* sp, const uint8_t* h, size_t len, uint8_t
 
     if (debug)
         sppp_dlog(sp, "ipcp parse opts:");
-    auto check = [&](const uint8_t* p, uint8_t type, uint8_t olen) {
-        if (type == IPCP_OPT_ADDRESS) {
-            if (olen != 6) {
-                if (debug)
-                    addlog(" [invalid]");
-                reply.append(p, olen, debug);
-            }
-        } else {
-            if (debug)
-                addlog(" [rej]");
-            reply.append(p, olen, debug);
-        }
-    };
-    if (!sppp_each_option(sp, options, olen_total, ipcp_opt_name,
-                          " malicious IPCP option received, dropping\n", check))
-        return CP_RCR_ERR;
-    if (reply.len) {
-        if (debug)
-            addlog("\n");
+    if (const uint8_t rejected = ncp_reject_pass(sp, options, olen_total, IPCP_OPT_ADDRESS, ipcp_opt_name,
+                                                 " malicious IPCP option received, dropping\n", reply,
+                                                 [](uint8_t olen) { return olen == 6; });
+        rejected != CP_RCR_NONE) {
         *reply_len = reply.len;
-        return CP_RCR_REJ;
+        return rejected;
     }
 
-    if (debug)
-        addlog("\n");
     if (debug)
         sppp_dlog(sp, "ipcp parse opt values:");
     sppp_ipcp& ip = sp->ipcp_params;
@@ -549,28 +555,12 @@ static uint8_t sppp_ipv6cp_confreq(sppp* sp, const uint8_t* h, size_t len, uint8
     if (debug)
         sppp_dlog(sp, "ipv6cp parse opts:");
     bool ifid_seen = false;
-    auto check = [&](const uint8_t* p, uint8_t type, uint8_t olen) {
-        if (type == IPV6CP_OPT_IFID) {
-            if (olen == 10 && !ifid_seen) {
-                ifid_seen = true;
-            } else {
-                if (debug)
-                    addlog(" [invalid]");
-                reply.append(p, olen, debug);
-            }
-        } else {
-            if (debug)
-                addlog(" [rej]");
-            reply.append(p, olen, debug);
-        }
-    };
-    if (!sppp_each_option(sp, options, olen_total, ipv6cp_opt_name, IPV6CP_MALFORMED, check))
-        return CP_RCR_ERR;
-    if (debug)
-        addlog("\n");
-    if (reply.len) {
+    auto acceptable = [&](uint8_t olen) { return olen == 10 && !std::exchange(ifid_seen, true); };
+    if (const uint8_t rejected = ncp_reject_pass(sp, options, olen_total, IPV6CP_OPT_IFID, ipv6cp_opt_name,
+                                                 IPV6CP_MALFORMED, reply, acceptable);
+        rejected != CP_RCR_NONE) {
         *reply_len = reply.len;
-        return CP_RCR_REJ;
+        return rejected;
     }
 
     if (debug)

@@ -157,6 +157,21 @@ static int describe(nfsrvdesc* nd, vnode* vp, nfsrv_fh* fh, vattr* va)
     return error;
 }
 
+// A CREATE, MKDIR, SYMLINK or MKNOD under way: the lookup of its name, the new object's handle and attributes
+// (none given yet), and the procedure's result.
+struct making {
+    name_lookup lk;
+    nfsrv_fh fh{};
+    vattr va;
+    int error = 0;
+
+    making(nfsrvdesc* nd, uint32_t flags) : lk(NAMEI_CREATE, flags, nd->credential)
+    {
+        vattr_null(&va);
+        va.mode = 0;
+    }
+};
+
 // Takes a descriptor and name and looks the name up; false when the request has been dealt with already,
 // *result then being the procedure's answer.
 static bool begin_making(nfsrvdesc* nd, nfsdsock* slp, mbuf** mrq, name_lookup& lk, bool after_on_failure,
@@ -234,14 +249,10 @@ static int abandon(nfsrvdesc* nd, name_lookup& lk, int error)
 int nfsrv_create(nfsrvdesc* nd, nfsdsock* slp, lwp* l, mbuf** mrq)
 {
     const bool v3 = srv_v3(nd);
-    name_lookup lk(NAMEI_CREATE, NF_LOCKDIR | NF_LOCKRESULT, nd->credential);
-    int error;
-    if (!begin_making(nd, slp, mrq, lk, false, &error))
-        return error;
-    nfsrv_fh fh{};
-    vattr va;
-    vattr_null(&va);
-    va.mode = 0;
+    making mk(nd, NF_LOCKDIR | NF_LOCKRESULT);
+    if (!begin_making(nd, slp, mrq, mk.lk, false, &mk.error))
+        return mk.error;
+    auto& [lk, fh, va, error] = mk;
     uint32_t how = CREATE_UNCHECKED;
     uint8_t verifier[8] = {};
     int32_t v2_size = -1;
@@ -342,14 +353,10 @@ int nfsrv_create(nfsrvdesc* nd, nfsdsock* slp, lwp* l, mbuf** mrq)
 int nfsrv_mkdir(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
 {
     const bool v3 = srv_v3(nd);
-    name_lookup lk(NAMEI_CREATE, NF_LOCKDIR, nd->credential);
-    int error;
-    if (!begin_making(nd, slp, mrq, lk, false, &error))
-        return error;
-    nfsrv_fh fh{};
-    vattr va;
-    vattr_null(&va);
-    va.mode = 0;
+    making mk(nd, NF_LOCKDIR);
+    if (!begin_making(nd, slp, mrq, mk.lk, false, &mk.error))
+        return mk.error;
+    auto& [lk, fh, va, error] = mk;
     int parse_error;
     if (v3) {
         parse_error = srv_get_sattr3(nd->pos, &va);
@@ -372,14 +379,10 @@ int nfsrv_mkdir(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
 int nfsrv_symlink(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
 {
     const bool v3 = srv_v3(nd);
-    name_lookup lk(NAMEI_CREATE, NF_LOCKDIR, nd->credential);
-    int error;
-    if (!begin_making(nd, slp, mrq, lk, true, &error))
-        return error;
-    nfsrv_fh fh{};
-    vattr va;
-    vattr_null(&va);
-    va.mode = 0;
+    making mk(nd, NF_LOCKDIR);
+    if (!begin_making(nd, slp, mrq, mk.lk, true, &mk.error))
+        return mk.error;
+    auto& [lk, fh, va, error] = mk;
     uint32_t text_length;
     if (v3) {
         if (const int e = srv_get_sattr3(nd->pos, &va))
@@ -423,20 +426,16 @@ int nfsrv_symlink(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
 
 int nfsrv_mknod(nfsrvdesc* nd, nfsdsock* slp, lwp*, mbuf** mrq)
 {
-    name_lookup lk(NAMEI_CREATE, NF_LOCKDIR | NF_LOCKRESULT, nd->credential);
-    int error;
-    if (!begin_making(nd, slp, mrq, lk, false, &error))
-        return error;
-    nfsrv_fh fh{};
-    vattr va;
+    making mk(nd, NF_LOCKDIR | NF_LOCKRESULT);
+    if (!begin_making(nd, slp, mrq, mk.lk, false, &mk.error))
+        return mk.error;
+    auto& [lk, fh, va, error] = mk;
     uint32_t type_word;
     if (const int e = nd->pos.get32(&type_word))
         return abandon(nd, lk, e);
     const vtype type = nv3tov_type[type_word & 7];
     if (type != VCHR && type != VBLK && type != VSOCK && type != VFIFO)
         return refuse_making(nd, slp, mrq, lk, true, NFSERR_BADTYPE, fh, va);
-    vattr_null(&va);
-    va.mode = 0;
     if (const int e = srv_get_sattr3(nd->pos, &va))
         return abandon(nd, lk, e);
     va.type = type;

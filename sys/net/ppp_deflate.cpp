@@ -451,9 +451,11 @@ void z_incomp(void* arg, mbuf* mi)
     state->stats.unc_packets++;
 }
 
-ppp_compressor ppp_deflate[] = {
-    {
-        .compress_proto = CI_DEFLATE,
+// The standard option number and the draft's are served alike.
+constexpr ppp_compressor deflate_compressor(int proto)
+{
+    return {
+        .compress_proto = proto,
         .comp_alloc = z_comp_alloc,
         .comp_free = z_comp_free,
         .comp_init = z_comp_init,
@@ -467,24 +469,11 @@ ppp_compressor ppp_deflate[] = {
         .decompress = z_decompress,
         .incomp = z_incomp,
         .decomp_stat = z_comp_stats,
-    },
-    {
-        .compress_proto = CI_DEFLATE_DRAFT,
-        .comp_alloc = z_comp_alloc,
-        .comp_free = z_comp_free,
-        .comp_init = z_comp_init,
-        .comp_reset = z_comp_reset,
-        .compress = z_compress,
-        .comp_stat = z_comp_stats,
-        .decomp_alloc = z_decomp_alloc,
-        .decomp_free = z_decomp_free,
-        .decomp_init = z_decomp_init,
-        .decomp_reset = z_decomp_reset,
-        .decompress = z_decompress,
-        .incomp = z_incomp,
-        .decomp_stat = z_comp_stats,
-    },
-};
+    };
+}
+
+constinit ppp_compressor ppp_deflate[] = {deflate_compressor(CI_DEFLATE),
+                                          deflate_compressor(CI_DEFLATE_DRAFT)};
 
 } // namespace
 

@@ -204,17 +204,28 @@ static void sppp_clear_ip_addrs(sppp* sp)
     pfil_run_addrhooks(sp->pp_if.if_pfil, SIOCAIFADDR, &ia->ia_ifa);
 }
 
-// The buffer of the reply to a Configure-Request with `olen_total` bytes of options, with room for one
-// suggested address at least; false when memory is short.
-static bool ncp_reply_buffer(sppp* sp, size_t olen_total, uint8_t** buffer, size_t* size, reply_buffer* reply)
+// A received Configure-Request: its options, and the reply being collected.
+struct ncp_request {
+    const uint8_t* options;
+    size_t olen_total;
+    reply_buffer reply;
+};
+
+// Opens the request `h` of `len` bytes and the buffer of its reply, with room for one suggested address at
+// least; false when the request is too short or memory is short.
+static bool ncp_request_open(sppp* sp, const uint8_t* h, size_t len, uint8_t** buffer, size_t* size,
+                             ncp_request* request)
 {
+    if (len < LCP_HEADER_LEN)
+        return false;
+    const size_t olen_total = len - LCP_HEADER_LEN;
     const size_t bsize = max(olen_total, size_t(6));
     auto* data = static_cast<uint8_t*>(kmem_intr_alloc(bsize, KM_NOSLEEP));
     if (data == nullptr)
         return false;
     *buffer = data;
     *size = bsize;
-    *reply = {data, min(bsize, sppp_cp_max_data(sp)), 0};
+    *request = {h + LCP_HEADER_LEN, olen_total, {data, min(bsize, sppp_cp_max_data(sp)), 0}};
     return true;
 }
 
@@ -319,14 +330,11 @@ static void sppp_ipcp_scr(sppp* sp)
 static uint8_t sppp_ipcp_confreq(sppp* sp, const uint8_t* h, size_t len, uint8_t** buffer, size_t* size,
                                  size_t* reply_len)
 {
-    if (len < LCP_HEADER_LEN)
+    ncp_request request;
+    if (!ncp_request_open(sp, h, len, buffer, size, &request))
         return CP_RCR_DROP;
+    auto& [options, olen_total, reply] = request;
     const bool debug = sppp_debug(sp);
-    const size_t olen_total = len - LCP_HEADER_LEN;
-    reply_buffer reply;
-    if (!ncp_reply_buffer(sp, olen_total, buffer, size, &reply))
-        return CP_RCR_DROP;
-    const uint8_t* options = h + LCP_HEADER_LEN;
 
     if (debug)
         sppp_dlog(sp, "ipcp parse opts:");
@@ -543,14 +551,11 @@ static void suggest_ifid(sppp* sp, uint8_t suggestion[8])
 static uint8_t sppp_ipv6cp_confreq(sppp* sp, const uint8_t* h, size_t len, uint8_t** buffer, size_t* size,
                                    size_t* reply_len)
 {
-    if (len < LCP_HEADER_LEN)
+    ncp_request request;
+    if (!ncp_request_open(sp, h, len, buffer, size, &request))
         return CP_RCR_DROP;
+    auto& [options, olen_total, reply] = request;
     const bool debug = sppp_debug(sp);
-    const size_t olen_total = len - LCP_HEADER_LEN;
-    reply_buffer reply;
-    if (!ncp_reply_buffer(sp, olen_total, buffer, size, &reply))
-        return CP_RCR_DROP;
-    const uint8_t* options = h + LCP_HEADER_LEN;
 
     if (debug)
         sppp_dlog(sp, "ipv6cp parse opts:");

@@ -614,12 +614,8 @@ bool otus_open_pipes(otus_softc* sc)
 
 void otus_init_radiotap(otus_softc* sc)
 {
-    memset(&sc->sc_rxtap, 0, sizeof sc->sc_rxtap);
-    sc->sc_rxtap.len = OTUS_RADIOTAP_LEN;
-    sc->sc_rxtap.present = OTUS_RX_RADIOTAP_PRESENT;
-    memset(&sc->sc_txtap, 0, sizeof sc->sc_txtap);
-    sc->sc_txtap.len = OTUS_RADIOTAP_LEN;
-    sc->sc_txtap.present = OTUS_TX_RADIOTAP_PRESENT;
+    usbwifi_tap_init(&sc->sc_rxtap.head, OTUS_RADIOTAP_LEN, OTUS_RX_RADIOTAP_PRESENT);
+    usbwifi_tap_init(&sc->sc_txtap.head, OTUS_RADIOTAP_LEN, OTUS_TX_RADIOTAP_PRESENT);
 }
 
 void otus_attach_80211(otus_softc* sc)

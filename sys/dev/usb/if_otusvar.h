@@ -10,6 +10,7 @@
 #include "abi/bpf.h"
 #include "dev/usb/if_otusreg.h"
 #include "dev/usb/usbdi.h"
+#include "dev/usb/usbwifi.h"
 #include "kern/device/device.h"
 #include "kern/sync/condvar.h"
 #include "kern/sync/mutex.h"
@@ -25,7 +26,7 @@ inline constexpr unsigned OTUS_RXBUFSZ = 8192;
 inline constexpr unsigned OTUS_HOST_CMD_RING_COUNT = 32;
 inline constexpr unsigned OTUS_CMD_ARG = 256;
 inline constexpr unsigned OTUS_RATES = 12; // rows of otus_rates; this index stands for none
-inline constexpr unsigned OTUS_RADIOTAP_LEN = 64;
+inline constexpr unsigned OTUS_RADIOTAP_LEN = USBWIFI_RADIOTAP_LEN;
 inline constexpr unsigned OTUS_RADIOTAP_ATTACH = 88; // 24 + 64
 
 struct otus_softc;
@@ -60,31 +61,13 @@ struct otus_rx_data {
     uint8_t* buf;
 };
 
-struct otus_rx_radiotap {
-    uint8_t version;
-    uint8_t pad;
-    le16 len;
-    le32 present;
-    uint8_t flags;
-    uint8_t rate;
-    le16 chan_freq;
-    le16 chan_flags;
+struct otus_rx_tap_tail {
     int8_t antsignal;
-    uint8_t unused[49];
 };
+using otus_rx_radiotap = usbwifi_radiotap<otus_rx_tap_tail>;
 static_assert(sizeof(otus_rx_radiotap) == OTUS_RADIOTAP_LEN);
 
-struct otus_tx_radiotap {
-    uint8_t version;
-    uint8_t pad;
-    le16 len;
-    le32 present;
-    uint8_t flags;
-    uint8_t rate;
-    le16 chan_freq;
-    le16 chan_flags;
-    uint8_t unused[50];
-};
+using otus_tx_radiotap = usbwifi_radiotap_bare;
 static_assert(sizeof(otus_tx_radiotap) == OTUS_RADIOTAP_LEN);
 
 struct otus_softc {

@@ -237,17 +237,13 @@ int rum_tx_send(void* arg, mbuf* m, ieee80211_node* ni, bool)
     return rum_tx_data(static_cast<rum_adapter*>(arg), m, ni);
 }
 
+constexpr usbwifi_output rum_output = {.full = rum_tx_full, .send = rum_tx_send, .mgt_errors = false};
+
 void rum_start(ifnet* ifp)
 {
     rum_adapter* sc = static_cast<rum_adapter*>(ifp->if_softc);
-    if (dying(sc))
-        return;
-    usbwifi_start(&sc->sc_ic, {.sc = sc,
-                               .full = rum_tx_full,
-                               .send = rum_tx_send,
-                               .timer = &sc->tx_timeout_s,
-                               .watchdog = RUM_TX_WATCHDOG,
-                               .mgt_errors = false});
+    if (!dying(sc))
+        usbwifi_start(&sc->sc_ic, rum_output, sc, &sc->tx_timeout_s, RUM_TX_WATCHDOG);
 }
 
 // Receive
@@ -357,10 +353,7 @@ void rum_amrr_start(rum_adapter* sc, ieee80211_node* ni)
     uint8_t discard[sizeof sc->stat_words];
     rum_read_multi(sc, RT2573_STA_CSR0, discard, sizeof discard); // clears the counters
     ieee80211_amrr_node_init(&sc->amrr, &sc->amn);
-    int i = int(ni->ni_rates.rs_nrates) - 1;
-    while (i > 0 && (ni->ni_rates.rs_rates[i] & IEEE80211_RATE_VAL) > RUM_MAX_START_RATE)
-        i--;
-    ni->ni_txrate = max(i, 0);
+    usbwifi_first_rate(ni, RUM_MAX_START_RATE);
     callout_schedule(&sc->amrr_ch, ms_to_ticks(RUM_AMRR_MS));
 }
 
@@ -369,11 +362,8 @@ void rum_amrr_start(rum_adapter* sc, ieee80211_node* ni)
 void rum_next_scan(void* arg)
 {
     rum_adapter* sc = static_cast<rum_adapter*>(arg);
-    if (dying(sc))
-        return;
-    spl_guard net(IPL_NET);
-    if (sc->sc_ic.ic_state == IEEE80211_S_SCAN)
-        (void)ieee80211_next_scan(&sc->sc_ic);
+    if (!dying(sc))
+        ral_next_scan(&sc->sc_ic);
 }
 
 // Hands the chip the beacon it repeats in host-AP and IBSS modes.
@@ -754,15 +744,8 @@ void rum_attach(device_t, device_t self, void* aux)
 
     usbd_attach_banner(self, sc->sc_udev);
 
-    usbd_status error = usbd_set_config_no(sc->sc_udev, RUM_CONFIG_NO, false);
-    if (error != USBD_NORMAL_COMPLETION) {
-        aprint_error_dev(self, "failed to set configuration, err=%s\n", usbd_errstr(error));
+    if (!usbwifi_set_iface(self, sc->sc_udev, RUM_CONFIG_NO, RUM_IFACE_INDEX, &sc->sc_iface))
         return;
-    }
-    if (usbd_device2interface_handle(sc->sc_udev, RUM_IFACE_INDEX, &sc->sc_iface) != USBD_NORMAL_COMPLETION) {
-        aprint_error_dev(self, "could not get interface handle\n");
-        return;
-    }
     if (!rum_find_endpoints(sc))
         return;
 
@@ -805,12 +788,10 @@ void rum_attach(device_t, device_t self, void* aux)
     sc->saved_newstate = ic->ic_newstate;
     ic->ic_newstate = rum_newstate;
     // A media change re-initialises the adapter, whose requests sleep, while the stack holds this lock.
-    mutex_init(&sc->sc_media_mtx, MUTEX_DEFAULT, IPL_NONE);
-    ieee80211_media_init_with_lock(ic, rum_media_change, ieee80211_media_status, &sc->sc_media_mtx);
+    usbwifi_media_attach(ic, &sc->sc_media_mtx, rum_media_change);
 
-    bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, RUM_RADIOTAP_ATTACH, &sc->sc_drvbpf);
-    usbwifi_tap_init(&sc->sc_rxtap.head, RUM_RADIOTAP_LEN, RUM_RX_RADIOTAP_PRESENT);
-    usbwifi_tap_init(&sc->sc_txtap.head, RUM_RADIOTAP_LEN, RUM_TX_RADIOTAP_PRESENT);
+    usbwifi_tap_attach(ifp, RUM_RADIOTAP_ATTACH, &sc->sc_drvbpf, &sc->sc_rxtap.head, RUM_RX_RADIOTAP_PRESENT,
+                       &sc->sc_txtap.head, RUM_TX_RADIOTAP_PRESENT);
 
     ieee80211_announce(ic);
     sc->attached = true;

@@ -199,12 +199,8 @@ void run_newassoc(ieee80211_node* ni, int)
 
 void run_fill_txtap(run_softc* sc, uint8_t flags, uint8_t rate, uint8_t ring)
 {
-    ieee80211_channel* c = sc->sc_ic.ic_curchan;
-    sc->sc_txtap.flags = flags;
-    sc->sc_txtap.rate = rate;
-    sc->sc_txtap.chan_freq = c ? c->ic_freq : 0;
-    sc->sc_txtap.chan_flags = c ? c->ic_flags : 0;
-    sc->sc_txtap.ring = ring;
+    usbwifi_tap_fill(&sc->sc_txtap.head, flags, rate, sc->sc_ic.ic_curchan);
+    sc->sc_txtap.tail.ring = ring;
 }
 
 void run_txeof(usbd_xfer*, void* priv, usbd_status status)
@@ -217,18 +213,9 @@ void run_txeof(usbd_xfer*, void* priv, usbd_status status)
     if (txq->queued > 0)
         txq->queued--;
     sc->queue_full_mask &= uint8_t(~(1u << data->ring));
-    if (status == USBD_CANCELLED || status == USBD_NOT_STARTED)
-        return;
-    if (status != USBD_NORMAL_COMPLETION) {
-        if (status == USBD_STALLED)
-            usbd_clear_endpoint_stall_async(txq->pipe);
-        if_statinc(ifp, if_oerrors);
-        return;
-    }
-    sc->tx_timer = 0;
-    if_statinc(ifp, if_opackets);
-    ifp->if_flags &= uint16_t(~IFF_OACTIVE);
-    run_start(ifp);
+    // A failed transfer is counted and its stalled pipe cleared; output goes on with the next completion.
+    if (usbwifi_tx_done(nullptr, ifp, txq->pipe, status) && status == USBD_NORMAL_COMPLETION)
+        usbwifi_tx_resume(ifp, &sc->tx_timer, false);
 }
 
 unsigned run_qid(const uint8_t* fc)
@@ -464,13 +451,8 @@ void run_rx_frame(run_softc* sc, uint8_t* wi, unsigned dmalen)
         if_statinc(ifp, if_ierrors);
         return;
     }
-    mbuf* m = m_gethdr(MB_DONTWAIT, MBT_DATA);
+    mbuf* m = usbwifi_rx_mbuf(nullptr);
     if (m == nullptr) {
-        if_statinc(ifp, if_ierrors);
-        return;
-    }
-    if (len > MHLEN && !m_clget(m, MB_DONTWAIT)) {
-        m_freem(m);
         if_statinc(ifp, if_ierrors);
         return;
     }
@@ -489,19 +471,17 @@ void run_rx_frame(run_softc* sc, uint8_t* wi, unsigned dmalen)
         rssi = rxwi->rssi[2];
     }
 
-    spl_guard net(IPL_NET);
     if (sc->sc_drvbpf) {
         ieee80211_channel* c = ic->ic_curchan;
         const uint16_t phy = rxwi->phy;
         run_rx_radiotap* tap = &sc->sc_rxtap;
-        tap->flags = (phy & RT2860_PHY_MODE_MASK) == RT2860_PHY_CCK && (phy & RT2860_PHY_SHPRE)
-                         ? RUN_RADIOTAP_F_SHORTPRE
-                         : 0;
-        tap->rate = rx_rate(phy);
-        tap->chan_freq = c ? c->ic_freq : 0;
-        tap->chan_flags = c ? c->ic_flags : 0;
-        tap->antenna = uint8_t(ant);
-        tap->db_antsignal = rssi;
+        usbwifi_tap_fill(&tap->head,
+                         (phy & RT2860_PHY_MODE_MASK) == RT2860_PHY_CCK && (phy & RT2860_PHY_SHPRE)
+                             ? RUN_RADIOTAP_F_SHORTPRE
+                             : 0,
+                         rx_rate(phy), c);
+        tap->tail.antenna = uint8_t(ant);
+        tap->tail.db_antsignal = rssi;
         int delta;
         if (c && ieee80211_is_chan_5ghz(c)) {
             const unsigned chan = ieee80211_chan2ieee(ic, c);
@@ -510,12 +490,10 @@ void run_rx_frame(run_softc* sc, uint8_t* wi, unsigned dmalen)
         } else {
             delta = sc->rssi_offset_2ghz[ant] - sc->lna_gain[0];
         }
-        tap->dbm_antsignal = uint8_t(-12 - delta - rssi);
-        bpf_ops->bpf_mtap2(sc->sc_drvbpf, tap, RUN_RADIOTAP_LEN, m, BPF_TAP_IN);
+        tap->tail.dbm_antsignal = uint8_t(-12 - delta - rssi);
     }
-    ieee80211_node* ni = ieee80211_find_rxnode(ic, m->data);
-    (void)ieee80211_input(ic, m, ni, rssi, 0);
-    ieee80211_free_node(ni);
+    usbwifi_rx_input(ic, m, sc->sc_drvbpf, &sc->sc_rxtap, RUN_RADIOTAP_LEN, rssi);
+    spl_guard net(IPL_NET);
     if (ifq_poll(&ifp->if_snd) != nullptr && !(ifp->if_flags & IFF_OACTIVE))
         run_start(ifp);
 }
@@ -523,18 +501,12 @@ void run_rx_frame(run_softc* sc, uint8_t* wi, unsigned dmalen)
 void run_rxeof(usbd_xfer* xfer, void* priv, usbd_status status)
 {
     run_softc* sc = static_cast<run_softc*>(priv);
-    if (detaching(sc) || status == USBD_CANCELLED || status == USBD_NOT_STARTED)
+    uint32_t n;
+    const usbwifi_rx done = usbwifi_rx_done(xfer, status, sc->rxq.pipe, detaching(sc), &n);
+    if (done == usbwifi_rx::stop)
         return;
-    if (status != USBD_NORMAL_COMPLETION) {
-        if (status == USBD_STALLED)
-            usbd_clear_endpoint_stall_async(sc->rxq.pipe);
-        run_rx_submit(sc);
-        return;
-    }
-    uint32_t n = 0;
-    usbd_get_xfer_status(xfer, nullptr, nullptr, &n, nullptr);
     uint8_t* buf = sc->rxq.buf;
-    if (n >= run_rxwi_size(sc) + 8 && n <= RUN_MAX_RXSZ) {
+    if (done == usbwifi_rx::data && n >= run_rxwi_size(sc) + 8 && n <= RUN_MAX_RXSZ) {
         while (n > 8) {
             const uint32_t dmalen =
                 reinterpret_cast<const rt2870_rxd_head*>(buf)->dmalen & RT2860_RX_DMALEN_MASK;
@@ -583,11 +555,8 @@ void run_calibrate_to(void* arg)
 void run_next_scan(void* arg)
 {
     run_softc* sc = static_cast<run_softc*>(arg);
-    if (detaching(sc))
-        return;
-    spl_guard net(IPL_NET);
-    if (sc->sc_ic.ic_state == IEEE80211_S_SCAN)
-        (void)ieee80211_next_scan(&sc->sc_ic);
+    if (!detaching(sc))
+        ral_next_scan(&sc->sc_ic);
 }
 
 void run_updateslot_cb(run_softc* sc, void*)
@@ -774,29 +743,15 @@ void run_free_rings(run_softc* sc)
     for (run_tx_ring& txq : sc->txq) {
         if (txq.pipe)
             usbd_abort_pipe(txq.pipe);
-        for (run_tx_data& data : txq.data) {
-            if (data.xfer) {
-                usbd_destroy_xfer(data.xfer);
-                data.xfer = nullptr;
-            }
-        }
-        if (txq.pipe) {
-            usbd_close_pipe(txq.pipe);
-            txq.pipe = nullptr;
-        }
+        usbwifi_slots_close(txq.data);
+        usbwifi_close_pipe(&txq.pipe);
         txq.queued = txq.cur = 0;
     }
     run_rx_ring* rxq = &sc->rxq;
     if (rxq->pipe)
         usbd_abort_pipe(rxq->pipe);
-    if (rxq->xfer) {
-        usbd_destroy_xfer(rxq->xfer);
-        rxq->xfer = nullptr;
-    }
-    if (rxq->pipe) {
-        usbd_close_pipe(rxq->pipe);
-        rxq->pipe = nullptr;
-    }
+    usbwifi_slot_close(*rxq);
+    usbwifi_close_pipe(&rxq->pipe);
 }
 
 int run_alloc_rings(run_softc* sc)
@@ -812,9 +767,7 @@ int run_alloc_rings(run_softc* sc)
         for (run_tx_data& data : txq->data) {
             data.sc = sc;
             data.ring = uint8_t(q);
-            if (usbd_create_xfer(txq->pipe, RUN_MAX_TXSZ, XFER_FORCE_SHORT, 0, &data.xfer) != 0)
-                return ENOMEM;
-            data.buf = static_cast<uint8_t*>(usbd_get_buffer(data.xfer));
+            TRY(usbwifi_slot_open(data, txq->pipe, RUN_MAX_TXSZ, XFER_FORCE_SHORT, xname(sc), nullptr));
             memset(data.buf, 0, sizeof(rt2870_txd) + txwisize);
         }
     }
@@ -823,10 +776,7 @@ int run_alloc_rings(run_softc* sc)
         rxq->pipe = nullptr;
         return EIO;
     }
-    if (usbd_create_xfer(rxq->pipe, RUN_MAX_RXSZ, 0, 0, &rxq->xfer) != 0)
-        return ENOMEM;
-    rxq->buf = static_cast<uint8_t*>(usbd_get_buffer(rxq->xfer));
-    return 0;
+    return usbwifi_slot_open(*rxq, rxq->pipe, RUN_MAX_RXSZ, 0, xname(sc), nullptr);
 }
 
 // Polls `reg` until the bits of `mask` are clear; false after `tries` reads.
@@ -1243,14 +1193,6 @@ void run_attach_hook(device_t self)
     }
 }
 
-template <typename T>
-void run_init_radiotap(T* tap, uint32_t present)
-{
-    memset(tap, 0, sizeof *tap);
-    tap->len = RUN_RADIOTAP_LEN;
-    tap->present = present;
-}
-
 void run_attach(device_t, device_t self, void* aux)
 {
     run_softc* sc = device_private<run_softc>(self);
@@ -1262,15 +1204,8 @@ void run_attach(device_t, device_t self, void* aux)
     sc->run_flags = 0;
 
     usbd_attach_banner(self, sc->sc_udev);
-    const usbd_status error = usbd_set_config_no(sc->sc_udev, RUN_CONFIG_NO, false);
-    if (error != USBD_NORMAL_COMPLETION) {
-        aprint_error_dev(self, "failed to set configuration, err=%s\n", usbd_errstr(error));
+    if (!usbwifi_set_iface(self, sc->sc_udev, RUN_CONFIG_NO, RUN_IFACE_INDEX, &sc->sc_iface))
         return;
-    }
-    if (usbd_device2interface_handle(sc->sc_udev, RUN_IFACE_INDEX, &sc->sc_iface) != USBD_NORMAL_COMPLETION) {
-        aprint_error_dev(self, "could not get interface handle\n");
-        return;
-    }
     if (!run_find_endpoints(sc))
         return;
 
@@ -1322,16 +1257,13 @@ void run_attach(device_t, device_t self, void* aux)
     ic->ic_caps = RUN_CAPS;
     run_setup_channels(sc);
 
-    ifp->if_softc = sc;
-    ifp->if_type = IFT_ETHER;
-    ifp->if_flags = IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
-    ifp->if_init = run_init;
-    ifp->if_stop = run_stop;
-    ifp->if_ioctl = run_ioctl;
-    ifp->if_start = run_start;
-    ifp->if_watchdog = run_watchdog;
-    ifp->if_snd.ifq_maxlen = RUN_SEND_QUEUE;
-    strlcpy(ifp->if_xname, device_xname(self), sizeof ifp->if_xname);
+    usbwifi_ifnet_init(ifp, self, sc,
+                       {.init = run_init,
+                        .stop = run_stop,
+                        .ioctl = run_ioctl,
+                        .start = run_start,
+                        .watchdog = run_watchdog,
+                        .send_queue = RUN_SEND_QUEUE});
     if_attach(ifp);
 
     ieee80211_ifattach(ic);
@@ -1343,12 +1275,10 @@ void run_attach(device_t, device_t self, void* aux)
     sc->saved_newstate = ic->ic_newstate;
     ic->ic_newstate = run_newstate;
     // A media change re-initialises the adapter, whose requests sleep, while the stack holds this lock.
-    mutex_init(&sc->sc_media_mtx, MUTEX_DEFAULT, IPL_NONE);
-    ieee80211_media_init_with_lock(ic, run_media_change, ieee80211_media_status, &sc->sc_media_mtx);
+    usbwifi_media_attach(ic, &sc->sc_media_mtx, run_media_change);
 
-    bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, RUN_RADIOTAP_ATTACH, &sc->sc_drvbpf);
-    run_init_radiotap(&sc->sc_rxtap, RUN_RX_RADIOTAP_PRESENT);
-    run_init_radiotap(&sc->sc_txtap, RUN_TX_RADIOTAP_PRESENT);
+    usbwifi_tap_attach(ifp, RUN_RADIOTAP_ATTACH, &sc->sc_drvbpf, &sc->sc_rxtap.head, RUN_RX_RADIOTAP_PRESENT,
+                       &sc->sc_txtap.head, RUN_TX_RADIOTAP_PRESENT);
 
     ieee80211_announce(ic);
     sc->attached = true;
@@ -1375,8 +1305,7 @@ int run_detach(device_t self, int)
             usb_rem_task_wait(sc->sc_udev, &sc->sc_task, USB_TASKQ_DRIVER, nullptr);
         }
         ifp->if_flags &= uint16_t(~(IFF_RUNNING | IFF_OACTIVE));
-        ieee80211_ifdetach(&sc->sc_ic);
-        if_detach(ifp);
+        usbwifi_detach80211(&sc->sc_ic, nullptr);
     }
     usbd_add_drv_event(USB_EVENT_DRIVER_DETACH, sc->sc_udev, self);
     callout_halt(&sc->scan_to, nullptr);

@@ -9,6 +9,7 @@
 
 #include "dev/usb/if_runreg.h"
 #include "dev/usb/usbdi.h"
+#include "dev/usb/usbwifi.h"
 #include "kern/device/device.h"
 #include "kern/sync/mutex.h"
 #include "kern/time/callout.h"
@@ -26,7 +27,7 @@ inline constexpr unsigned RUN_CMDQ_SLOTS = 32;
 inline constexpr unsigned RUN_CMDQ_ARG = 256;
 inline constexpr unsigned RUN_CHANNEL_SLOTS = 53; // of rt2860_rf2850 and the tables indexed alike
 inline constexpr unsigned RUN_POWER_SLOTS = 54;
-inline constexpr unsigned RUN_RADIOTAP_LEN = 64;    // what each header's length field says
+inline constexpr unsigned RUN_RADIOTAP_LEN = USBWIFI_RADIOTAP_LEN;
 inline constexpr unsigned RUN_RADIOTAP_ATTACH = 88; // the header length the tap is attached with
 inline constexpr unsigned RUN_RATE_COUNT = 12;
 inline constexpr unsigned RUN_NODE_RATES = 15;
@@ -39,45 +40,26 @@ struct run_flag {
 };
 
 // The radiotap headers; unused bytes stay zero.
-struct run_rx_radiotap {
-    uint8_t version;
-    uint8_t pad;
-    le16 len;
-    le32 present;
-    uint8_t flags;
-    uint8_t rate;
-    le16 chan_freq;
-    le16 chan_flags;
+struct run_rx_tap_tail {
     uint8_t dbm_antsignal;
     uint8_t antenna;
     uint8_t db_antsignal;
-    uint8_t unused[47];
 };
+using run_rx_radiotap = usbwifi_radiotap<run_rx_tap_tail>;
 static_assert(sizeof(run_rx_radiotap) == RUN_RADIOTAP_LEN);
 inline constexpr uint32_t RUN_RX_RADIOTAP_PRESENT = 0x182e;
 
-struct run_tx_radiotap {
-    uint8_t version;
-    uint8_t pad;
-    le16 len;
-    le32 present;
-    uint8_t flags;
-    uint8_t rate;
-    le16 chan_freq;
-    le16 chan_flags;
+struct run_tx_tap_tail {
     uint8_t ring; // announced by no presence bit
-    uint8_t unused[49];
 };
+using run_tx_radiotap = usbwifi_radiotap<run_tx_tap_tail>;
 static_assert(sizeof(run_tx_radiotap) == RUN_RADIOTAP_LEN);
 inline constexpr uint32_t RUN_TX_RADIOTAP_PRESENT = 0x0e;
 inline constexpr uint8_t RUN_RADIOTAP_F_SHORTPRE = 0x02;
 
 struct run_softc;
 
-struct run_tx_data {
-    run_softc* sc;
-    usbd_xfer* xfer;
-    uint8_t* buf;
+struct run_tx_data : usbwifi_slot_of<run_softc> {
     uint8_t ring;
 };
 
@@ -89,11 +71,9 @@ struct run_tx_ring {
     unsigned queued;
 };
 
-struct run_rx_ring {
+struct run_rx_ring : usbwifi_slot {
     int endpoint;
     usbd_pipe* pipe;
-    usbd_xfer* xfer;
-    uint8_t* buf;
 };
 
 struct run_node {

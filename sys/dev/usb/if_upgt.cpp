@@ -76,13 +76,6 @@ void upgt_watchdog(ifnet* ifp);
 int upgt_newstate(ieee80211com* ic, ieee80211_state nstate, int arg);
 void upgt_newassoc(ieee80211_node* ni, int) { ni->ni_txrate = 0; }
 
-void upgt_init_radiotap(upgt_radiotap* tap, uint32_t present)
-{
-    memset(tap, 0, sizeof *tap);
-    tap->len = UPGT_RADIOTAP_LEN;
-    tap->present = present;
-}
-
 void upgt_finish_attach(upgt_adapter* sc)
 {
     ieee80211com* ic = &sc->sc_ic;
@@ -113,8 +106,8 @@ void upgt_finish_attach(upgt_adapter* sc)
     mutex_init(&sc->sc_media_mtx, MUTEX_DEFAULT, IPL_NONE);
     ieee80211_media_init_with_lock(ic, upgt_media_change, ieee80211_media_status, &sc->sc_media_mtx);
     bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, UPGT_RADIOTAP_ATTACH, &sc->sc_drvbpf);
-    upgt_init_radiotap(&sc->sc_rxtap, UPGT_RX_RADIOTAP_PRESENT);
-    upgt_init_radiotap(&sc->sc_txtap, UPGT_TX_RADIOTAP_PRESENT);
+    usbwifi_tap_init(&sc->sc_rxtap.head, UPGT_RADIOTAP_LEN, UPGT_RX_RADIOTAP_PRESENT);
+    usbwifi_tap_init(&sc->sc_txtap.head, UPGT_RADIOTAP_LEN, UPGT_TX_RADIOTAP_PRESENT);
 
     aprint_normal_dev(sc->sc_dev, "address %s\n", ether_sprintf(ic->ic_myaddr));
     ieee80211_announce(ic);
@@ -256,10 +249,7 @@ uint32_t upgt_tx_message(upgt_adapter* sc, upgt_data* data)
     txd->unknown1 = UPGT_TX_DESC_UNKNOWN1;
     if (sc->sc_drvbpf) {
         ieee80211_channel* c = ic->ic_curchan;
-        sc->sc_txtap.flags = 0;
-        sc->sc_txtap.rate = 0;
-        sc->sc_txtap.chan_freq = c ? c->ic_freq : 0;
-        sc->sc_txtap.chan_flags = c ? c->ic_flags : 0;
+        usbwifi_tap_fill(&sc->sc_txtap.head, 0, 0, c);
         bpf_ops->bpf_mtap2(sc->sc_drvbpf, &sc->sc_txtap, UPGT_RADIOTAP_LEN, m, BPF_TAP_OUT);
     }
     m_copydata(m, 0, int(len), data->buf + sizeof(upgt_tx_desc));
@@ -357,20 +347,12 @@ void upgt_rx_frame(upgt_adapter* sc, const uint8_t* buf, uint32_t count)
         return;
     }
     const uint8_t rate_index = buf[11], signal = buf[12];
-    spl_guard net(IPL_NET);
     if (sc->sc_drvbpf) {
-        ieee80211_channel* c = ic->ic_curchan;
-        sc->sc_rxtap.flags = UPGT_RADIOTAP_F_FCS;
-        sc->sc_rxtap.rate = upgt_rx_rate(sc, rate_index);
-        sc->sc_rxtap.chan_freq = c ? c->ic_freq : 0;
-        sc->sc_rxtap.chan_flags = c ? c->ic_flags : 0;
-        sc->sc_rxtap.antsignal = signal;
-        bpf_ops->bpf_mtap2(sc->sc_drvbpf, &sc->sc_rxtap, UPGT_RADIOTAP_LEN, m, BPF_TAP_IN);
+        usbwifi_tap_fill(&sc->sc_rxtap.head, UPGT_RADIOTAP_F_FCS, upgt_rx_rate(sc, rate_index),
+                         ic->ic_curchan);
+        sc->sc_rxtap.tail.antsignal = signal;
     }
-    m_adj(m, -int(UPGT_FCS_LEN));
-    ieee80211_node* ni = ieee80211_find_rxnode(ic, m->data);
-    (void)ieee80211_input(ic, m, ni, signal, 0);
-    ieee80211_free_node(ni);
+    usbwifi_rx_input(ic, m, sc->sc_drvbpf, &sc->sc_rxtap, UPGT_RADIOTAP_LEN, signal, UPGT_FCS_LEN);
 }
 
 void upgt_rx_tx_done(upgt_adapter* sc, const uint8_t* buf)
@@ -400,21 +382,9 @@ void upgt_rx_eeprom(upgt_adapter* sc, const uint8_t* buf, uint32_t count)
     cv_broadcast(&sc->sc_cv);
 }
 
-void upgt_rx_cb(usbd_xfer* xfer, void* priv, usbd_status status)
+// A transfer's frame, transmit report or EEPROM block.
+void upgt_rx_dispatch(upgt_adapter* sc, const uint8_t* buf, uint32_t count)
 {
-    upgt_data* data = static_cast<upgt_data*>(priv);
-    upgt_adapter* sc = data->sc;
-    if (status == USBD_NOT_STARTED || status == USBD_CANCELLED || dying(sc))
-        return;
-    if (status != USBD_NORMAL_COMPLETION) {
-        if (status == USBD_STALLED)
-            usbd_clear_endpoint_stall_async(sc->sc_rx_pipeh);
-        upgt_rx_submit(sc);
-        return;
-    }
-    uint32_t count = 0;
-    usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
-    const uint8_t* buf = data->buf;
     constexpr unsigned H1_TYPE = UPGT_RX_H1 + 1, H2_TYPE = 12;
     if (count >= UPGT_RX_FRAME &&
         (buf[H1_TYPE] == UPGT_H1_TYPE_RX_DATA || buf[H1_TYPE] == UPGT_H1_TYPE_RX_DATA_MGMT)) {
@@ -427,6 +397,18 @@ void upgt_rx_cb(usbd_xfer* xfer, void* priv, usbd_status status)
         else if (type == UPGT_H2_TYPE_EEPROM)
             upgt_rx_eeprom(sc, buf, count);
     }
+}
+
+void upgt_rx_cb(usbd_xfer* xfer, void* priv, usbd_status status)
+{
+    upgt_data* data = static_cast<upgt_data*>(priv);
+    upgt_adapter* sc = data->sc;
+    uint32_t count;
+    const usbwifi_rx done = usbwifi_rx_done(xfer, status, sc->sc_rx_pipeh, dying(sc), &count);
+    if (done == usbwifi_rx::stop)
+        return;
+    if (done == usbwifi_rx::data)
+        upgt_rx_dispatch(sc, data->buf, count);
     upgt_rx_submit(sc);
 }
 
@@ -614,16 +596,8 @@ void upgt_attach(device_t, device_t self, void* aux)
         aprint_error_dev(self, "version 1 devices not supported yet\n");
         return;
     }
-    const usbd_status error = usbd_set_config_no(sc->sc_udev, UPGT_CONFIG_NO, false);
-    if (error != USBD_NORMAL_COMPLETION) {
-        aprint_error_dev(self, "failed to set configuration, err=%s\n", usbd_errstr(error));
+    if (!usbwifi_set_iface(self, sc->sc_udev, UPGT_CONFIG_NO, UPGT_IFACE_INDEX, &sc->sc_iface))
         return;
-    }
-    if (usbd_device2interface_handle(sc->sc_udev, UPGT_IFACE_INDEX, &sc->sc_iface) !=
-        USBD_NORMAL_COMPLETION) {
-        aprint_error_dev(self, "could not get interface handle\n");
-        return;
-    }
     if (!ral_bulk_endpoints(self, sc->sc_iface, "iface ", &sc->sc_rx_no, &sc->sc_tx_no))
         return;
 

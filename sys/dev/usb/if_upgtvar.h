@@ -6,6 +6,7 @@
 
 #include "abi/bpf.h"
 #include "dev/usb/usbdi.h"
+#include "dev/usb/usbwifi.h"
 #include "kern/device/device.h"
 #include "kern/sync/condvar.h"
 #include "kern/sync/mutex.h"
@@ -21,7 +22,7 @@ inline constexpr unsigned UPGT_MEMORY_PAGES = 8;
 inline constexpr unsigned UPGT_EEPROM_SIZE = 8192;
 inline constexpr unsigned UPGT_CHANNELS = 255;
 inline constexpr unsigned UPGT_CAL4_RECORDS = 8;
-inline constexpr unsigned UPGT_RADIOTAP_LEN = 64;            // what each header's length field says
+inline constexpr unsigned UPGT_RADIOTAP_LEN = USBWIFI_RADIOTAP_LEN;
 inline constexpr unsigned UPGT_RADIOTAP_ATTACH = 88;         // the header length the tap is attached with
 inline constexpr uint32_t UPGT_RX_RADIOTAP_PRESENT = 0x100e; // flags, rate, channel, signal in dB
 inline constexpr uint32_t UPGT_TX_RADIOTAP_PRESENT = 0x000e; // flags, rate, channel
@@ -122,18 +123,10 @@ inline constexpr unsigned UPGT_RX_H1 = 4;
 inline constexpr unsigned UPGT_RX_FRAME = 24;       // a received frame starts here
 inline constexpr unsigned UPGT_RX_EEPROM_DATA = 20; // an EEPROM block's data starts here
 
-struct upgt_radiotap {
-    uint8_t version;
-    uint8_t pad;
-    le16 len;
-    le32 present;
-    uint8_t flags;
-    uint8_t rate;
-    le16 chan_freq;
-    le16 chan_flags;
+struct upgt_tap_tail {
     uint8_t antsignal; // receive only
-    uint8_t unused[49];
 };
+using upgt_radiotap = usbwifi_radiotap<upgt_tap_tail>;
 static_assert(sizeof(upgt_radiotap) == UPGT_RADIOTAP_LEN);
 
 struct upgt_adapter;

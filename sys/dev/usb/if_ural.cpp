@@ -223,17 +223,13 @@ int ural_tx_send(void* arg, mbuf* m, ieee80211_node* ni, bool data)
     return data ? ural_send_data(sc, m, ni) : ural_send_mgt(sc, m, ni);
 }
 
+constexpr usbwifi_output ural_output = {.full = ural_tx_full, .send = ural_tx_send, .mgt_errors = true};
+
 void ural_start(ifnet* ifp)
 {
     ural_softc* sc = static_cast<ural_softc*>(ifp->if_softc);
-    if (dying(sc))
-        return;
-    usbwifi_start(&sc->sc_ic, {.sc = sc,
-                               .full = ural_tx_full,
-                               .send = ural_tx_send,
-                               .timer = &sc->tx_timer,
-                               .watchdog = URAL_TX_WATCHDOG,
-                               .mgt_errors = true});
+    if (!dying(sc))
+        usbwifi_start(&sc->sc_ic, ural_output, sc, &sc->tx_timer, URAL_TX_WATCHDOG);
 }
 
 // Receive
@@ -326,10 +322,7 @@ void ural_amrr_start(ural_softc* sc, ieee80211_node* ni)
 {
     uint8_t sta[sizeof sc->sta];
     ural_read_multi(sc, RAL_STA_CSR0, sta, sizeof sta); // clears the counters
-    int i = int(ni->ni_rates.rs_nrates) - 1;
-    while (i > 0 && (ni->ni_rates.rs_rates[i] & IEEE80211_RATE_VAL) > URAL_MAX_START_RATE)
-        i--;
-    ni->ni_txrate = max(i, 0);
+    usbwifi_first_rate(ni, URAL_MAX_START_RATE);
     callout_schedule(&sc->amrr_ch, ms_to_ticks(URAL_AMRR_MS));
 }
 
@@ -338,11 +331,8 @@ void ural_amrr_start(ural_softc* sc, ieee80211_node* ni)
 void ural_next_scan(void* arg)
 {
     ural_softc* sc = static_cast<ural_softc*>(arg);
-    if (dying(sc))
-        return;
-    spl_guard net(IPL_NET);
-    if (sc->sc_ic.ic_state == IEEE80211_S_SCAN)
-        (void)ieee80211_next_scan(&sc->sc_ic);
+    if (!dying(sc))
+        ral_next_scan(&sc->sc_ic);
 }
 
 void ural_enter_run(ural_softc* sc)
@@ -714,16 +704,8 @@ void ural_attach(device_t, device_t self, void* aux)
 
     usbd_attach_banner(self, sc->sc_udev);
 
-    usbd_status error = usbd_set_config_no(sc->sc_udev, URAL_CONFIG_NO, false);
-    if (error != USBD_NORMAL_COMPLETION) {
-        aprint_error_dev(self, "failed to set configuration, err=%s\n", usbd_errstr(error));
+    if (!usbwifi_set_iface(self, sc->sc_udev, URAL_CONFIG_NO, URAL_IFACE_INDEX, &sc->sc_iface))
         return;
-    }
-    if (usbd_device2interface_handle(sc->sc_udev, URAL_IFACE_INDEX, &sc->sc_iface) !=
-        USBD_NORMAL_COMPLETION) {
-        aprint_error_dev(self, "could not get interface handle\n");
-        return;
-    }
     if (!ural_find_endpoints(sc))
         return;
 
@@ -761,9 +743,8 @@ void ural_attach(device_t, device_t self, void* aux)
     ic->ic_newstate = ural_newstate;
     ieee80211_media_init(ic, ural_media_change, ieee80211_media_status);
 
-    bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, URAL_RADIOTAP_ATTACH, &sc->sc_drvbpf);
-    usbwifi_tap_init(&sc->sc_rxtap.head, URAL_RADIOTAP_LEN, URAL_RX_RADIOTAP_PRESENT);
-    usbwifi_tap_init(&sc->sc_txtap.head, URAL_RADIOTAP_LEN, URAL_TX_RADIOTAP_PRESENT);
+    usbwifi_tap_attach(ifp, URAL_RADIOTAP_ATTACH, &sc->sc_drvbpf, &sc->sc_rxtap.head,
+                       URAL_RX_RADIOTAP_PRESENT, &sc->sc_txtap.head, URAL_TX_RADIOTAP_PRESENT);
 
     aprint_normal_dev(self, "802.11 address %s\n", ether_sprintf(ic->ic_myaddr));
     sc->attached = true;

@@ -257,17 +257,13 @@ int urtw_tx_send(void* arg, mbuf* m, ieee80211_node* ni, bool)
     return urtw_tx_start(static_cast<urtw_softc*>(arg), ni, m);
 }
 
+constexpr usbwifi_output urtw_output = {.full = urtw_tx_full, .send = urtw_tx_send, .mgt_errors = false};
+
 void urtw_start(ifnet* ifp)
 {
     urtw_softc* sc = static_cast<urtw_softc*>(ifp->if_softc);
-    if (dying(sc))
-        return;
-    usbwifi_start(&sc->sc_ic, {.sc = sc,
-                               .full = urtw_tx_full,
-                               .send = urtw_tx_send,
-                               .timer = &sc->tx_timer,
-                               .watchdog = URTW_TX_WATCHDOG,
-                               .mgt_errors = false});
+    if (!dying(sc))
+        usbwifi_start(&sc->sc_ic, urtw_output, sc, &sc->tx_timer, URTW_TX_WATCHDOG);
 }
 
 // Receive
@@ -336,11 +332,8 @@ void urtw_rxeof(usbd_xfer* xfer, void* priv, usbd_status status)
 void urtw_next_scan(void* arg)
 {
     urtw_softc* sc = static_cast<urtw_softc*>(arg);
-    if (dying(sc))
-        return;
-    spl_guard net(IPL_NET);
-    if (sc->sc_ic.ic_state == IEEE80211_S_SCAN)
-        (void)ieee80211_next_scan(&sc->sc_ic);
+    if (!dying(sc))
+        ral_next_scan(&sc->sc_ic);
 }
 
 int enter_run(urtw_softc* sc)
@@ -610,9 +603,8 @@ void urtw_attach(device_t, device_t self, void* aux)
     sc->saved_newstate = ic->ic_newstate;
     ic->ic_newstate = urtw_newstate;
     ieee80211_media_init(ic, urtw_media_change, ieee80211_media_status);
-    bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, URTW_RADIOTAP_ATTACH, &sc->sc_drvbpf);
-    usbwifi_tap_init(&sc->rxtap.head, URTW_RADIOTAP_LEN, URTW_RX_PRESENT);
-    usbwifi_tap_init(&sc->txtap.head, URTW_RADIOTAP_LEN, URTW_TX_PRESENT);
+    usbwifi_tap_attach(ifp, URTW_RADIOTAP_ATTACH, &sc->sc_drvbpf, &sc->rxtap.head, URTW_RX_PRESENT,
+                       &sc->txtap.head, URTW_TX_PRESENT);
 
     aprint_normal(", address %s\n", ether_sprintf(ic->ic_myaddr));
     ieee80211_announce(ic);

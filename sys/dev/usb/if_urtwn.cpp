@@ -468,14 +468,6 @@ void destroy_locks(urtwn_softc* sc)
     mutex_destroy(&sc->task_lock);
 }
 
-void init_radiotap(void* tap, uint32_t present)
-{
-    memset(tap, 0, URTWN_RADIOTAP_LEN);
-    auto* t = static_cast<urtwn_tx_radiotap*>(tap);
-    t->len = URTWN_RADIOTAP_LEN;
-    t->present = present;
-}
-
 // Every attach failure comes here: the device stays without an interface.
 void attach_failed(urtwn_softc* sc)
 {
@@ -591,8 +583,8 @@ void urtwn_attach(device_t, device_t self, void* aux)
     ieee80211_media_init_with_lock(ic, urtwn_media_change, ieee80211_media_status, &sc->media_lock);
 
     bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, URTWN_RADIOTAP_ATTACH, &sc->drvbpf);
-    init_radiotap(&sc->rxtap, URTWN_RX_PRESENT);
-    init_radiotap(&sc->txtap, URTWN_TX_PRESENT);
+    usbwifi_tap_init(&sc->rxtap.head, URTWN_RADIOTAP_LEN, URTWN_RX_PRESENT);
+    usbwifi_tap_init(&sc->txtap.head, URTWN_RADIOTAP_LEN, URTWN_TX_PRESENT);
     ieee80211_announce(ic);
     usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, sc->udev, self);
     if (!pmf_device_register(self, nullptr, nullptr))

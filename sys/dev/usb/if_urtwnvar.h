@@ -7,6 +7,7 @@
 #pragma once
 
 #include "dev/usb/usbdi.h"
+#include "dev/usb/usbwifi.h"
 #include "kern/device/device.h"
 #include "kern/entropy/entropy.h"
 #include "kern/sync/condvar.h"
@@ -30,7 +31,7 @@ inline constexpr unsigned URTWN_MAX_PIPES = 3;
 inline constexpr unsigned URTWN_TX_LIST_COUNT = 8;
 inline constexpr unsigned URTWN_RXBUFSZ = 16384, URTWN_TXBUFSZ = 2360;
 inline constexpr unsigned URTWN_HOST_CMD_RING_COUNT = 32, URTWN_CMD_ARG = 256;
-inline constexpr unsigned URTWN_RADIOTAP_LEN = 64, URTWN_RADIOTAP_ATTACH = 24 + 64;
+inline constexpr unsigned URTWN_RADIOTAP_LEN = USBWIFI_RADIOTAP_LEN, URTWN_RADIOTAP_ATTACH = 24 + 64;
 inline constexpr int URTWN_AC_VO = 3;
 
 struct urtwn_softc;
@@ -61,31 +62,13 @@ struct urtwn_cmd_newstate {
     int arg;
 };
 
-struct urtwn_rx_radiotap {
-    uint8_t version;
-    uint8_t pad;
-    le16 len;
-    le32 present;
-    uint8_t flags;
-    uint8_t rate;
-    le16 chan_freq;
-    le16 chan_flags;
+struct urtwn_rx_tap_tail {
     int8_t dbm_antsignal;
-    uint8_t unused[49];
 };
+using urtwn_rx_radiotap = usbwifi_radiotap<urtwn_rx_tap_tail>;
 static_assert(sizeof(urtwn_rx_radiotap) == URTWN_RADIOTAP_LEN);
 
-struct urtwn_tx_radiotap {
-    uint8_t version;
-    uint8_t pad;
-    le16 len;
-    le32 present;
-    uint8_t flags;
-    uint8_t pad1;
-    le16 chan_freq;
-    le16 chan_flags;
-    uint8_t unused[50];
-};
+using urtwn_tx_radiotap = usbwifi_radiotap_bare; // the rate field stays zero, unannounced
 static_assert(sizeof(urtwn_tx_radiotap) == URTWN_RADIOTAP_LEN);
 
 struct urtwn_softc {

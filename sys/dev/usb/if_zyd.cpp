@@ -191,17 +191,13 @@ int zyd_tx_send(void* arg, mbuf* m, ieee80211_node* ni, bool data)
     return zyd_tx(sc, m, ni, rate);
 }
 
+constexpr usbwifi_output zyd_output = {.full = zyd_tx_full, .send = zyd_tx_send, .mgt_errors = true};
+
 void zyd_start(ifnet* ifp)
 {
     zyd_adapter* sc = static_cast<zyd_adapter*>(ifp->if_softc);
-    if (dying(sc))
-        return;
-    usbwifi_start(&sc->sc_ic, {.sc = sc,
-                               .full = zyd_tx_full,
-                               .send = zyd_tx_send,
-                               .timer = &sc->tx_timeout_s,
-                               .watchdog = ZYD_TX_WATCHDOG,
-                               .mgt_errors = true});
+    if (!dying(sc))
+        usbwifi_start(&sc->sc_ic, zyd_output, sc, &sc->tx_timeout_s, ZYD_TX_WATCHDOG);
 }
 
 void zyd_watchdog(ifnet* ifp)
@@ -348,10 +344,7 @@ void zyd_newassoc(ieee80211_node* ni, int)
 {
     zyd_adapter* sc = static_cast<zyd_adapter*>(ni->ni_ic->ic_ifp->if_softc);
     ieee80211_amrr_node_init(&sc->amrr, &peer_of(ni)->amn);
-    int i = int(ni->ni_rates.rs_nrates) - 1;
-    while (i > 0 && (ni->ni_rates.rs_rates[i] & IEEE80211_RATE_VAL) > ZYD_MAX_START_RATE)
-        i--;
-    ni->ni_txrate = max(i, 0);
+    usbwifi_first_rate(ni, ZYD_MAX_START_RATE);
 }
 
 void zyd_iter_func(void* arg, ieee80211_node* ni)
@@ -640,11 +633,9 @@ void zyd_attach_80211(zyd_adapter* sc)
     sc->sc_newstate = ic->ic_newstate;
     ic->ic_newstate = zyd_newstate;
     // The media change re-initialises the chip, which sleeps, while the stack holds this lock.
-    mutex_init(&sc->sc_media_mtx, MUTEX_DEFAULT, IPL_NONE);
-    ieee80211_media_init_with_lock(ic, zyd_media_change, ieee80211_media_status, &sc->sc_media_mtx);
-    bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, ZYD_RADIOTAP_ATTACH, &sc->sc_drvbpf);
-    usbwifi_tap_init(&sc->sc_rxtap.head, ZYD_RADIOTAP_LEN, ZYD_RADIOTAP_PRESENT);
-    usbwifi_tap_init(&sc->sc_txtap.head, ZYD_RADIOTAP_LEN, ZYD_RADIOTAP_PRESENT);
+    usbwifi_media_attach(ic, &sc->sc_media_mtx, zyd_media_change);
+    usbwifi_tap_attach(ifp, ZYD_RADIOTAP_ATTACH, &sc->sc_drvbpf, &sc->sc_rxtap.head, ZYD_RADIOTAP_PRESENT,
+                       &sc->sc_txtap.head, ZYD_RADIOTAP_PRESENT);
     ieee80211_announce(ic);
     usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, sc->sc_udev, sc->sc_dev);
 }

@@ -79,20 +79,9 @@ void otus_txeof(usbd_xfer*, void* priv, usbd_status status)
     otus_softc* sc = data->sc;
     ifnet* ifp = ifp_of(sc);
     otus_put_tx(sc, data);
-    if (status == USBD_NOT_STARTED || status == USBD_CANCELLED)
-        return;
     spl_guard net(IPL_NET);
-    if (status != USBD_NORMAL_COMPLETION) {
-        if (status == USBD_STALLED)
-            usbd_clear_endpoint_stall_async(sc->data_tx_pipe);
-        if_statinc(ifp, if_oerrors);
-    } else {
-        if_statinc(ifp, if_opackets);
-    }
-    sc->tx_timer = 0;
-    ifp->if_flags &= uint16_t(~IFF_OACTIVE);
-    if (ifp->if_flags & IFF_RUNNING)
-        otus_start(ifp);
+    if (usbwifi_tx_done(nullptr, ifp, sc->data_tx_pipe, status))
+        usbwifi_tx_resume(ifp, &sc->tx_timer, !(ifp->if_flags & IFF_RUNNING));
 }
 
 // Sends one frame into `data`; the frame is freed whatever happens, the node is the caller's.
@@ -157,10 +146,8 @@ int otus_tx(otus_softc* sc, mbuf* m, ieee80211_node* ni, otus_tx_data* data)
     head->phyctl = phyctl;
     if (sc->sc_drvbpf) {
         ieee80211_channel* c = ic->ic_curchan;
-        sc->sc_txtap.flags = protected_frame ? OTUS_RADIOTAP_F_WEP : 0;
-        sc->sc_txtap.rate = otus_rates[ridx].rate;
-        sc->sc_txtap.chan_freq = c ? c->ic_freq : 0;
-        sc->sc_txtap.chan_flags = c ? c->ic_flags : 0;
+        usbwifi_tap_fill(&sc->sc_txtap.head, protected_frame ? OTUS_RADIOTAP_F_WEP : 0, otus_rates[ridx].rate,
+                         c);
         bpf_ops->bpf_mtap2(sc->sc_drvbpf, &sc->sc_txtap, OTUS_RADIOTAP_LEN, m, BPF_TAP_OUT);
     }
     m_copydata(m, 0, int(len), data->buf + sizeof *head);
@@ -297,39 +284,18 @@ void otus_sub_rxeof(otus_softc* sc, const uint8_t* body, unsigned len)
         m->pkthdr.len = m->len = int(mlen);
     }
     const bool ofdm = (tail->status & AR_RX_STATUS_MT_MASK) == AR_RX_STATUS_MT_OFDM;
-    spl_guard net(IPL_NET);
     if (sc->sc_drvbpf) {
-        ieee80211_channel* c = ic->ic_curchan;
-        sc->sc_rxtap.flags = !ofdm && (tail->status & AR_RX_STATUS_SHPREAMBLE) ? OTUS_RADIOTAP_F_SHORTPRE : 0;
-        sc->sc_rxtap.rate = otus_rx_rate(body, ofdm);
-        sc->sc_rxtap.chan_freq = c ? c->ic_freq : 0;
-        sc->sc_rxtap.chan_flags = c ? c->ic_flags : 0;
-        sc->sc_rxtap.antsignal = int8_t(tail->rssi);
-        bpf_ops->bpf_mtap2(sc->sc_drvbpf, &sc->sc_rxtap, OTUS_RADIOTAP_LEN, m, BPF_TAP_IN);
+        usbwifi_tap_fill(&sc->sc_rxtap.head,
+                         !ofdm && (tail->status & AR_RX_STATUS_SHPREAMBLE) ? OTUS_RADIOTAP_F_SHORTPRE : 0,
+                         otus_rx_rate(body, ofdm), ic->ic_curchan);
+        sc->sc_rxtap.tail.antsignal = int8_t(tail->rssi);
     }
-    ieee80211_node* ni = ieee80211_find_rxnode(ic, m->data);
-    (void)ieee80211_input(ic, m, ni, tail->rssi, 0);
-    ieee80211_free_node(ni);
+    usbwifi_rx_input(ic, m, sc->sc_drvbpf, &sc->sc_rxtap, OTUS_RADIOTAP_LEN, tail->rssi);
 }
 
-} // namespace
-
-void otus_rxeof(usbd_xfer* xfer, void* priv, usbd_status status)
+// The records of one transfer: received frames, and command replies behind a PLCP header of their own.
+void otus_rx_walk(otus_softc* sc, const uint8_t* buf, uint32_t count)
 {
-    otus_rx_data* data = static_cast<otus_rx_data*>(priv);
-    otus_softc* sc = data->sc;
-    if (status == USBD_NOT_STARTED || status == USBD_CANCELLED || gone(sc))
-        return;
-    if (status != USBD_NORMAL_COMPLETION) {
-        // A stall is cleared and reception goes on: command replies come this way too.
-        if (status == USBD_STALLED)
-            usbd_clear_endpoint_stall_async(sc->data_rx_pipe);
-        otus_rx_submit(sc);
-        return;
-    }
-    uint32_t count = 0;
-    usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
-    const uint8_t* buf = data->buf;
     unsigned left = min(unsigned(count), OTUS_RXBUFSZ);
     while (left >= sizeof(ar_rx_head)) {
         const auto* head = reinterpret_cast<const ar_rx_head*>(buf);
@@ -350,5 +316,20 @@ void otus_rxeof(usbd_xfer* xfer, void* priv, usbd_status status)
         buf += step;
         left -= step;
     }
+}
+
+} // namespace
+
+void otus_rxeof(usbd_xfer* xfer, void* priv, usbd_status status)
+{
+    otus_rx_data* data = static_cast<otus_rx_data*>(priv);
+    otus_softc* sc = data->sc;
+    uint32_t count;
+    // A stall is cleared and reception goes on: command replies come this way too.
+    const usbwifi_rx done = usbwifi_rx_done(xfer, status, sc->data_rx_pipe, gone(sc), &count);
+    if (done == usbwifi_rx::stop)
+        return;
+    if (done == usbwifi_rx::data)
+        otus_rx_walk(sc, data->buf, count);
     otus_rx_submit(sc);
 }

@@ -114,94 +114,65 @@ constexpr uint32_t LDO_HIGH = 0x0d000000, LDO_LOW = 0x01000000;
 
 // Access windows
 
-int run_bbp_read(run_softc* sc, uint8_t reg, uint8_t* val)
+namespace {
+
+// Polls the window register `reg` until its `busy` bit reads clear, at most `polls` times: 0 with the value
+// last read in *last, the read's error, or ETIMEDOUT.
+int run_window_idle(run_softc* sc, uint16_t reg, uint32_t busy, int polls, uint32_t* last)
 {
-    uint32_t tmp;
-    int n = 0;
-    for (; n < RUN_BBP_POLLS; n++) {
-        TRY(run_read(sc, RT2860_BBP_CSR_CFG, &tmp));
-        if (!(tmp & RT2860_BBP_CSR_KICK))
-            break;
-    }
-    if (n == RUN_BBP_POLLS)
-        return ETIMEDOUT;
-    TRY(run_write(sc, RT2860_BBP_CSR_CFG,
-                  RT2860_BBP_CSR_READ | RT2860_BBP_CSR_KICK | uint32_t(reg) << RT2860_BBP_ADDR_SHIFT));
-    for (n = 0; n < RUN_BBP_POLLS; n++) {
-        TRY(run_read(sc, RT2860_BBP_CSR_CFG, &tmp));
-        if (!(tmp & RT2860_BBP_CSR_KICK)) {
-            *val = uint8_t(tmp & 0xff);
+    for (int n = 0; n < polls; n++) {
+        TRY(run_read(sc, reg, last));
+        if (!(*last & busy))
             return 0;
-        }
     }
     return ETIMEDOUT;
 }
 
+} // namespace
+
+int run_bbp_read(run_softc* sc, uint8_t reg, uint8_t* val)
+{
+    uint32_t tmp;
+    TRY(run_window_idle(sc, RT2860_BBP_CSR_CFG, RT2860_BBP_CSR_KICK, RUN_BBP_POLLS, &tmp));
+    TRY(run_write(sc, RT2860_BBP_CSR_CFG,
+                  RT2860_BBP_CSR_READ | RT2860_BBP_CSR_KICK | uint32_t(reg) << RT2860_BBP_ADDR_SHIFT));
+    TRY(run_window_idle(sc, RT2860_BBP_CSR_CFG, RT2860_BBP_CSR_KICK, RUN_BBP_POLLS, &tmp));
+    *val = uint8_t(tmp & 0xff);
+    return 0;
+}
+
 void run_bbp_write(run_softc* sc, uint8_t reg, uint8_t val)
 {
-    for (int n = 0; n < RUN_BBP_POLLS; n++) {
-        uint32_t tmp;
-        if (run_read(sc, RT2860_BBP_CSR_CFG, &tmp) != 0)
-            return;
-        if (!(tmp & RT2860_BBP_CSR_KICK)) {
-            (void)run_write(sc, RT2860_BBP_CSR_CFG,
-                            RT2860_BBP_CSR_KICK | uint32_t(reg) << RT2860_BBP_ADDR_SHIFT | val);
-            return;
-        }
-    }
+    uint32_t tmp;
+    if (run_window_idle(sc, RT2860_BBP_CSR_CFG, RT2860_BBP_CSR_KICK, RUN_BBP_POLLS, &tmp) == 0)
+        (void)run_write(sc, RT2860_BBP_CSR_CFG,
+                        RT2860_BBP_CSR_KICK | uint32_t(reg) << RT2860_BBP_ADDR_SHIFT | val);
 }
 
 void run_rt2870_rf_write(run_softc* sc, uint8_t reg, uint32_t val)
 {
-    for (int n = 0; n < RUN_BBP_POLLS; n++) {
-        uint32_t tmp;
-        if (run_read(sc, RT2860_RF_CSR_CFG0, &tmp) != 0)
-            return;
-        if (!(tmp & RT2860_RF_BUSY)) {
-            (void)run_write(sc, RT2860_RF_CSR_CFG0,
-                            RT2860_RF_WORD | ((val << RT2860_RF_VALUE_SHIFT) & RT2860_RF_VALUE_MASK) |
-                                (reg & 3));
-            return;
-        }
-    }
+    uint32_t tmp;
+    if (run_window_idle(sc, RT2860_RF_CSR_CFG0, RT2860_RF_BUSY, RUN_BBP_POLLS, &tmp) == 0)
+        (void)run_write(sc, RT2860_RF_CSR_CFG0,
+                        RT2860_RF_WORD | ((val << RT2860_RF_VALUE_SHIFT) & RT2860_RF_VALUE_MASK) | (reg & 3));
 }
 
 void run_rt3070_rf_write(run_softc* sc, uint8_t reg, uint8_t val)
 {
-    for (int n = 0; n < RUN_RF_WRITE_POLLS; n++) {
-        uint32_t tmp;
-        if (run_read(sc, RT3070_RF_CSR_CFG, &tmp) != 0)
-            return;
-        if (!(tmp & RT3070_RF_KICK)) {
-            (void)run_write(sc, RT3070_RF_CSR_CFG,
-                            RT3070_RF_KICK | RT3070_RF_WRITE | uint32_t(reg) << RT3070_RF_ADDR_SHIFT | val);
-            return;
-        }
-    }
+    uint32_t tmp;
+    if (run_window_idle(sc, RT3070_RF_CSR_CFG, RT3070_RF_KICK, RUN_RF_WRITE_POLLS, &tmp) == 0)
+        (void)run_write(sc, RT3070_RF_CSR_CFG,
+                        RT3070_RF_KICK | RT3070_RF_WRITE | uint32_t(reg) << RT3070_RF_ADDR_SHIFT | val);
 }
 
 void run_rt3070_rf_read(run_softc* sc, uint8_t reg, uint8_t* val)
 {
     uint32_t tmp;
-    int n = 0;
-    for (; n < RUN_RF_READ_POLLS; n++) {
-        if (run_read(sc, RT3070_RF_CSR_CFG, &tmp) != 0)
-            return;
-        if (!(tmp & RT3070_RF_KICK))
-            break;
-    }
-    if (n == RUN_RF_READ_POLLS)
+    if (run_window_idle(sc, RT3070_RF_CSR_CFG, RT3070_RF_KICK, RUN_RF_READ_POLLS, &tmp) != 0 ||
+        run_write(sc, RT3070_RF_CSR_CFG, RT3070_RF_KICK | uint32_t(reg) << RT3070_RF_ADDR_SHIFT) != 0 ||
+        run_window_idle(sc, RT3070_RF_CSR_CFG, RT3070_RF_KICK, RUN_RF_READ_POLLS, &tmp) != 0)
         return;
-    if (run_write(sc, RT3070_RF_CSR_CFG, RT3070_RF_KICK | uint32_t(reg) << RT3070_RF_ADDR_SHIFT) != 0)
-        return;
-    for (n = 0; n < RUN_RF_READ_POLLS; n++) {
-        if (run_read(sc, RT3070_RF_CSR_CFG, &tmp) != 0)
-            return;
-        if (!(tmp & RT3070_RF_KICK)) {
-            *val = uint8_t(tmp & 0xff);
-            return;
-        }
-    }
+    *val = uint8_t(tmp & 0xff);
 }
 
 void run_adjust_freq_offset(run_softc* sc)

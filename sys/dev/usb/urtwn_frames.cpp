@@ -169,9 +169,7 @@ int urtwn_tx(urtwn_softc* sc, mbuf* m, ieee80211_node* ni, urtwn_tx_entry* e)
         return EMSGSIZE;
     }
     if (sc->drvbpf) {
-        sc->txtap.flags = protect ? RADIOTAP_F_WEP : 0;
-        sc->txtap.chan_freq = ic->ic_curchan->ic_freq;
-        sc->txtap.chan_flags = ic->ic_curchan->ic_flags;
+        usbwifi_tap_fill(&sc->txtap.head, protect ? RADIOTAP_F_WEP : 0, 0, ic->ic_curchan);
         bpf_ops->bpf_mtap2(sc->drvbpf, &sc->txtap, URTWN_RADIOTAP_LEN, m, BPF_TAP_OUT);
     }
     const uint8_t* h = m->data_as<uint8_t>();
@@ -445,21 +443,17 @@ void urtwn_rx_one(urtwn_softc* sc, const uint8_t* desc, unsigned len)
     m->pkthdr.rcvif = ifp->if_index;
     memcpy(m->data, phy + info, len);
     m->pkthdr.len = m->len = int(len);
-    spl_guard net(IPL_NET);
     if (sc->drvbpf) {
-        sc->rxtap.flags = 0;
+        // A rate of neither kind leaves the last one in place.
+        uint8_t tap_rate = sc->rxtap.head.rate;
         if (!(w3 & RXDW3_HT) && rate < RIDX_MCS_FIRST)
-            sc->rxtap.rate = ridx2rate[rate];
+            tap_rate = ridx2rate[rate];
         else if ((w3 & RXDW3_HT) && rate >= RIDX_MCS_FIRST)
-            sc->rxtap.rate = uint8_t(0x80 | (rate - RIDX_MCS_FIRST));
-        sc->rxtap.dbm_antsignal = int8_t(rssi);
-        sc->rxtap.chan_freq = ic->ic_curchan->ic_freq;
-        sc->rxtap.chan_flags = ic->ic_curchan->ic_flags;
-        bpf_ops->bpf_mtap2(sc->drvbpf, &sc->rxtap, URTWN_RADIOTAP_LEN, m, BPF_TAP_IN);
+            tap_rate = uint8_t(0x80 | (rate - RIDX_MCS_FIRST));
+        usbwifi_tap_fill(&sc->rxtap.head, 0, tap_rate, ic->ic_curchan);
+        sc->rxtap.tail.dbm_antsignal = int8_t(rssi);
     }
-    ieee80211_node* ni = ieee80211_find_rxnode(ic, m->data);
-    (void)ieee80211_input(ic, m, ni, rssi, 0);
-    ieee80211_free_node(ni);
+    usbwifi_rx_input(ic, m, sc->drvbpf, &sc->rxtap, URTWN_RADIOTAP_LEN, rssi);
 }
 
 void urtwn_rxeof(usbd_xfer* xfer, void* priv, usbd_status status)

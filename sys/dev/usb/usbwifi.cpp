@@ -1,6 +1,7 @@
 // The USB wireless drivers' shared transfer and interface steps; see usbwifi.h.
 #include "dev/usb/usbwifi.h"
 
+#include "abi/bpf.h"
 #include "abi/errno.h"
 #include "arch/mips/intr.h"
 #include "dev/usb/ral_usb.h"
@@ -18,7 +19,8 @@ int usbwifi_slot_open(usbwifi_slot& slot, usbd_pipe* pipe, size_t size, unsigned
     slot.m = nullptr;
     if (usbd_create_xfer(pipe, size, flags, 0, &slot.xfer) != 0) {
         slot.xfer = nullptr;
-        printf("%s: could not allocate %s\n", name, what);
+        if (what)
+            printf("%s: could not allocate %s\n", name, what);
         return ENOMEM;
     }
     slot.buf = static_cast<uint8_t*>(usbd_get_buffer(slot.xfer));
@@ -96,7 +98,8 @@ bool usbwifi_tx_done(const char* name, ifnet* ifp, usbd_pipe* pipe, usbd_status 
     if (status == USBD_NOT_STARTED || status == USBD_CANCELLED)
         return false;
     if (status != USBD_NORMAL_COMPLETION) {
-        printf("%s: could not transmit buffer: %s\n", name, usbd_errstr(status));
+        if (name)
+            printf("%s: could not transmit buffer: %s\n", name, usbd_errstr(status));
         if (status == USBD_STALLED)
             usbd_clear_endpoint_stall_async(pipe);
         if_statinc(ifp, if_oerrors);
@@ -153,7 +156,7 @@ unsigned usbwifi_data_rate(const ieee80211com* ic, const ieee80211_node* ni)
     return rate & IEEE80211_RATE_VAL;
 }
 
-void usbwifi_start(ieee80211com* ic, const usbwifi_output& out)
+void usbwifi_start(ieee80211com* ic, const usbwifi_output& out, void* sc, int* timer, int watchdog)
 {
     ifnet* ifp = ic->ic_ifp;
     if ((ifp->if_flags & (IFF_RUNNING | IFF_OACTIVE)) != IFF_RUNNING)
@@ -162,7 +165,7 @@ void usbwifi_start(ieee80211com* ic, const usbwifi_output& out)
         const bool data = ifq_poll(&ic->ic_mgtq) == nullptr;
         if (data && (ic->ic_state != IEEE80211_S_RUN || ifq_poll(&ifp->if_snd) == nullptr))
             return;
-        if (out.full(out.sc)) {
+        if (out.full(sc)) {
             ifp->if_flags |= IFF_OACTIVE;
             return;
         }
@@ -177,15 +180,23 @@ void usbwifi_start(ieee80211com* ic, const usbwifi_output& out)
         } else if ((m = ral_encap_data(ic, ifq_dequeue(&ifp->if_snd), &ni)) == nullptr) {
             continue;
         }
-        if (out.send(out.sc, m, ni, data) != 0) {
+        if (out.send(sc, m, ni, data) != 0) {
             ieee80211_free_node(ni);
             if (data || out.mgt_errors)
                 if_statinc(ifp, if_oerrors);
             return;
         }
-        *out.timer = out.watchdog;
+        *timer = watchdog;
         ifp->if_timer = 1;
     }
+}
+
+void usbwifi_first_rate(ieee80211_node* ni, uint8_t max_rate)
+{
+    int i = int(ni->ni_rates.rs_nrates) - 1;
+    while (i > 0 && (ni->ni_rates.rs_rates[i] & IEEE80211_RATE_VAL) > max_rate)
+        i--;
+    ni->ni_txrate = max(i, 0);
 }
 
 void usbwifi_tap_init(usbwifi_radiotap_head* head, unsigned len, uint32_t present)
@@ -201,6 +212,20 @@ void usbwifi_tap_fill(usbwifi_radiotap_head* head, uint8_t flags, uint8_t rate, 
     head->rate = rate;
     head->chan_freq = c ? c->ic_freq : 0;
     head->chan_flags = c ? c->ic_flags : 0;
+}
+
+bool usbwifi_set_iface(device_t dev, usbd_device* udev, uint8_t config, uint8_t index, usbd_interface** iface)
+{
+    const usbd_status status = usbd_set_config_no(udev, config, false);
+    if (status != USBD_NORMAL_COMPLETION) {
+        aprint_error_dev(dev, "failed to set configuration, err=%s\n", usbd_errstr(status));
+        return false;
+    }
+    if (usbd_device2interface_handle(udev, index, iface) != USBD_NORMAL_COMPLETION) {
+        aprint_error_dev(dev, "could not get interface handle\n");
+        return false;
+    }
+    return true;
 }
 
 int usbwifi_open_bulk(usbd_interface* iface, uint8_t tx_no, uint8_t rx_no, usbd_pipe** tx, usbd_pipe** rx,
@@ -239,6 +264,20 @@ void usbwifi_ifnet_init(ifnet* ifp, device_t dev, void* softc, const usbwifi_ifo
     ifp->if_start = ops.start;
     ifp->if_watchdog = ops.watchdog;
     ifp->if_snd.ifq_maxlen = ops.send_queue;
+}
+
+void usbwifi_media_attach(ieee80211com* ic, mutex* lock, int (*change)(ifnet*))
+{
+    mutex_init(lock, MUTEX_DEFAULT, IPL_NONE);
+    ieee80211_media_init_with_lock(ic, change, ieee80211_media_status, lock);
+}
+
+void usbwifi_tap_attach(ifnet* ifp, unsigned attach_len, void** drvbpf, usbwifi_radiotap_head* rx,
+                        uint32_t rx_present, usbwifi_radiotap_head* tx, uint32_t tx_present)
+{
+    bpf_ops->bpf_attach(ifp, DLT_IEEE802_11_RADIO, attach_len, drvbpf);
+    usbwifi_tap_init(rx, USBWIFI_RADIOTAP_LEN, rx_present);
+    usbwifi_tap_init(tx, USBWIFI_RADIOTAP_LEN, tx_present);
 }
 
 void usbwifi_detach80211(ieee80211com* ic, mutex* media_lock)

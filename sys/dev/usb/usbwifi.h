@@ -33,7 +33,7 @@ struct usbwifi_slot_of : usbwifi_slot {
 };
 
 // The slot's transfer on `pipe` with a buffer of `size` bytes; 0, or ENOMEM after printing "`name`: could
-// not allocate `what`".
+// not allocate `what`" (nothing when `what` is null).
 [[nodiscard]] int usbwifi_slot_open(usbwifi_slot& slot, usbd_pipe* pipe, size_t size, unsigned flags,
                                     const char* name, const char* what);
 // As usbwifi_slot_open() for a receive transfer, whose data lands in a cluster: on failure the slot is closed
@@ -63,7 +63,8 @@ mbuf* usbwifi_rx_swap(usbwifi_slot& slot, const char* name);
 
 // The accounting of a finished transmit transfer, at IPL_NET. False for one cancelled or never started,
 // which belongs to whoever stopped the pipe. Otherwise true: a failure is printed ("could not transmit
-// buffer"), its stalled pipe cleared and one output error counted; a success is one output packet.
+// buffer", unless `name` is null), its stalled pipe cleared and one output error counted; a success is one
+// output packet.
 bool usbwifi_tx_done(const char* name, ifnet* ifp, usbd_pipe* pipe, usbd_status status);
 // The end of a transmit completion, at IPL_NET: the transfer watchdog `timer` off, output open again and,
 // unless the adapter is going away, the next frames sent.
@@ -91,14 +92,15 @@ unsigned usbwifi_data_rate(const ieee80211com* ic, const ieee80211_node* ni);
 // back and ends, counting one output error for a data frame, and for a management frame when
 // `mgt_errors`. After each frame sent the watchdog's `timer` is set to `watchdog` seconds.
 struct usbwifi_output {
-    void* sc;
     bool (*full)(void* sc);
     int (*send)(void* sc, mbuf* m, ieee80211_node* ni, bool data);
-    int* timer;
-    int watchdog;
     bool mgt_errors;
 };
-void usbwifi_start(ieee80211com* ic, const usbwifi_output& out);
+void usbwifi_start(ieee80211com* ic, const usbwifi_output& out, void* sc, int* timer, int watchdog);
+
+// The rate a node starts at when rate control takes it over: its fastest up to `max_rate` (500 kb/s
+// units).
+void usbwifi_first_rate(ieee80211_node* ni, uint8_t max_rate);
 
 // The radiotap header's fixed part and the fields every driver here fills; the driver's own fields follow.
 struct usbwifi_radiotap_head {
@@ -147,6 +149,11 @@ void usbwifi_tap_fill(usbwifi_radiotap_head* head, uint8_t flags, uint8_t rate, 
 // An open pipe closed and forgotten.
 void usbwifi_close_pipe(usbd_pipe** pipe);
 
+// The attach steps before the chip: configuration `config` set and the handle of interface `index` taken;
+// false after saying which failed.
+bool usbwifi_set_iface(device_t dev, usbd_device* udev, uint8_t config, uint8_t index,
+                       usbd_interface** iface);
+
 // An adapter's interface entries, for usbwifi_ifnet_init().
 struct usbwifi_ifops {
     int (*init)(ifnet*);
@@ -158,6 +165,12 @@ struct usbwifi_ifops {
 };
 // The Ethernet-like interface of adapter `softc`, named after `dev`.
 void usbwifi_ifnet_init(ifnet* ifp, device_t dev, void* softc, const usbwifi_ifops& ops);
+
+// The media of an adapter whose re-initialisation sleeps: changed under `lock`, set up here.
+void usbwifi_media_attach(ieee80211com* ic, mutex* lock, int (*change)(ifnet*));
+// The radiotap capture, attached with a header length of `attach_len`, and the receive and transmit headers.
+void usbwifi_tap_attach(ifnet* ifp, unsigned attach_len, void** drvbpf, usbwifi_radiotap_head* rx,
+                        uint32_t rx_present, usbwifi_radiotap_head* tx, uint32_t tx_present);
 
 // The interface and the 802.11 layer gone, and the media lock with them. Thread context.
 void usbwifi_detach80211(ieee80211com* ic, mutex* media_lock);

@@ -305,6 +305,20 @@ usb_wifi::lie usb_wifi::take_lie()
     return lie_;
 }
 
+size_t usb_wifi::lied_length(lie told, size_t length, size_t huge)
+{
+    switch (told) {
+    case lie::long_length:
+        return length + 100;
+    case lie::huge:
+        return huge;
+    case lie::zero:
+        return 0;
+    default:
+        return length;
+    }
+}
+
 std::vector<uint8_t> usb_wifi::device_descriptor() const
 {
     std::vector<uint8_t> d = {18, usb_descriptor::device, 0x10, 0x01, 0, 0, 0, 64};

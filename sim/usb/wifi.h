@@ -76,6 +76,22 @@ protected:
     // The same, giving the transfer the unit joined (for a header that counts its units), or null.
     std::vector<uint8_t>* queue_in_joined(std::vector<uint8_t> unit, size_t limit);
     lie take_lie();
+    // The length a receive descriptor claims under a length lie: 100 bytes more, `huge` (its field's largest
+    // value) or zero; any other lie leaves `length` as it is.
+    static size_t lied_length(lie told, size_t length, size_t huge);
+    // `length` bytes of the little-endian registers of `width` bytes from `index` on, as `read` gives them.
+    template <class Read>
+    static std::vector<uint8_t> register_bytes(uint32_t index, size_t length, unsigned width, Read read)
+    {
+        std::vector<uint8_t> bytes;
+        for (size_t n = 0; n < length; n += width) {
+            const uint32_t value = read(uint32_t(index + n));
+            for (unsigned k = 0; k < width; k++)
+                bytes.push_back(uint8_t(value >> 8 * k));
+        }
+        bytes.resize(length);
+        return bytes;
+    }
     // `length` bytes of the ROM from `index`; 0xff past its end, as an unprogrammed part reads.
     std::vector<uint8_t> rom_bytes(size_t index, size_t length) const;
     unsigned long long now_us() const;

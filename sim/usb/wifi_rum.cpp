@@ -140,16 +140,9 @@ protected:
                 write(r.index + uint32_t(n), value);
             }
             return {usb_control_answer::ack};
-        case request_read_multi: {
-            std::vector<uint8_t> bytes;
-            for (size_t n = 0; n < r.length; n += 4) {
-                const uint32_t value = read(r.index + uint32_t(n));
-                for (int k = 0; k < 4; k++)
-                    bytes.push_back(uint8_t(value >> 8 * k));
-            }
-            bytes.resize(r.length);
-            return usb_control_answer::with(bytes);
-        }
+        case request_read_multi:
+            return usb_control_answer::with(
+                register_bytes(r.index, r.length, 4, [this](uint32_t reg) { return read(reg); }));
         case request_eeprom:
             return usb_control_answer::with(rom_bytes(r.index, r.length));
         default:
@@ -404,22 +397,13 @@ void rum_adapter::heard(const air_frame& f)
     size_t length = b.size();
     uint32_t flags = good ? 0 : rx_error;
     const lie told = take_lie();
+    length = lied_length(told, length, 0xfff);
     switch (told) {
-    case lie::long_length:
-        length += 100;
-        break;
-    case lie::huge:
-        length = 0xfff;
-        break;
-    case lie::zero:
-        length = 0;
-        break;
     case lie::crc:
     case lie::phy:
         flags |= rx_error;
         break;
-    case lie::cut:
-    case lie::none:
+    default:
         break;
     }
     if (code && code->ofdm)

@@ -618,24 +618,15 @@ void run_adapter::heard(const air_frame& f)
             found = true;
         }
     const lie told = take_lie();
+    length = lied_length(told, length, 0xfff);
     switch (told) {
-    case lie::long_length:
-        length += 100;
-        break;
-    case lie::huge:
-        length = 0xfff;
-        break;
-    case lie::zero:
-        length = 0;
-        break;
     case lie::crc:
         flags |= rx_crc_error;
         break;
     case lie::phy:
         phy = 0xc07f;
         break;
-    case lie::cut:
-    case lie::none:
+    default:
         break;
     }
     if (!found && told != lie::phy)

@@ -386,16 +386,9 @@ void upgt_adapter::heard(const air_frame& f)
     unit[11] = index;
     unit[12] = uint8_t(std::clamp(int(f.signal) + 100, 0, 255));
     size_t carried = length;
-    switch (take_lie()) {
-    case lie::long_length:
-        length += 100;
-        break;
-    case lie::huge:
-        length = 0xffff;
-        break;
-    case lie::zero:
-        length = 0;
-        break;
+    const lie told = take_lie();
+    length = lied_length(told, length, 0xffff);
+    switch (told) {
     case lie::cut:
         carried = 10;
         break;

@@ -93,16 +93,9 @@ protected:
             for (size_t n = 0; n + 1 < data.size(); n += 2)
                 write(uint16_t(r.index + n), uint16_t(data[n] | data[n + 1] << 8));
             return {usb_control_answer::ack};
-        case request_read_multi: {
-            std::vector<uint8_t> bytes;
-            for (size_t n = 0; n < r.length; n += 2) {
-                const uint16_t value = read(uint16_t(r.index + n));
-                bytes.push_back(uint8_t(value));
-                bytes.push_back(uint8_t(value >> 8));
-            }
-            bytes.resize(r.length);
-            return usb_control_answer::with(bytes);
-        }
+        case request_read_multi:
+            return usb_control_answer::with(
+                register_bytes(r.index, r.length, 2, [this](uint32_t reg) { return read(uint16_t(reg)); }));
         case request_eeprom:
             return usb_control_answer::with(rom_bytes(r.index, r.length));
         default:
@@ -303,16 +296,9 @@ void ural_adapter::heard(const air_frame& f)
     std::vector<uint8_t> unit = b;
     size_t length = b.size();
     uint32_t flags = good ? 0 : rx_crc_error;
-    switch (take_lie()) {
-    case lie::long_length:
-        length += 100;
-        break;
-    case lie::huge:
-        length = 0xfff;
-        break;
-    case lie::zero:
-        length = 0;
-        break;
+    const lie told = take_lie();
+    length = lied_length(told, length, 0xfff);
+    switch (told) {
     case lie::crc:
         flags |= rx_crc_error;
         break;
@@ -323,7 +309,7 @@ void ural_adapter::heard(const air_frame& f)
         unit.resize(std::min<size_t>(unit.size(), 19));
         queue_in(unit);
         return;
-    case lie::none:
+    default:
         break;
     }
     if (code && code->ofdm)

@@ -327,16 +327,9 @@ void urtw_adapter::heard(const air_frame& f)
             index = k;
     std::vector<uint8_t> unit = b;
     size_t length = b.size();
-    switch (take_lie()) {
-    case lie::long_length:
-        length += 100;
-        break;
-    case lie::huge:
-        length = 0xfff;
-        break;
-    case lie::zero:
-        length = 0;
-        break;
+    const lie told = take_lie();
+    length = lied_length(told, length, 0xfff);
+    switch (told) {
     case lie::crc:
         unit.back() ^= 0xff;
         break;
@@ -347,7 +340,7 @@ void urtw_adapter::heard(const air_frame& f)
         unit.resize(b_chip_ ? 18 : 15);
         queue_in(unit);
         return;
-    case lie::none:
+    default:
         break;
     }
     std::vector<uint8_t> trailer(b_chip_ ? 20 : 16, 0);

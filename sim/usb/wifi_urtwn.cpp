@@ -388,16 +388,9 @@ void urtwn_adapter::heard(const air_frame& f)
             index = k;
     size_t length = b.size() - 4; // the frame goes up without its check sequence
     bool crc = !good;
-    switch (take_lie()) {
-    case lie::long_length:
-        length += 100;
-        break;
-    case lie::huge:
-        length = 0x3fff;
-        break;
-    case lie::zero:
-        length = 0;
-        break;
+    const lie told = take_lie();
+    length = lied_length(told, length, 0x3fff);
+    switch (told) {
     case lie::crc:
         crc = true;
         break;
@@ -411,7 +404,7 @@ void urtwn_adapter::heard(const air_frame& f)
         queue_in(std::move(unit));
         return;
     }
-    case lie::none:
+    default:
         break;
     }
     const size_t phy = size_t(bytes_[reg_phy_size]) * 8;

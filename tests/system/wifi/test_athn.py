@@ -16,6 +16,7 @@ from wifi.air import AIR_NAME, BROADCAST, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, athn_images, athn_tables
 from wifi.protected import CIPHERS, protected_exchange
 from wifi.test_ural import levels, model_log, needs_tshark, tshark, writes
+from wifi.steps import joined, replug_under_traffic
 
 GUEST_MAC = "00:11:22:33:44:71"
 AP_MAC = "02:00:00:00:a7:71"
@@ -40,14 +41,6 @@ def wmi_commands(entries):
             assert len(payload) == int(words[3]), entry
             found.append((int(words[2]), payload))
     return found
-
-
-def joined(machine, name):
-    for _ in range(40):
-        if "status: active" in machine.run(f"ifconfig {name}"):
-            return True
-        machine.run("sleep 1")
-    return False
 
 
 def guest_on_air(lab, tmp_path, version="9271", extra="", files=None, pcap=True, **ap_options):
@@ -349,23 +342,10 @@ def test_unplugging_under_traffic_detaches_and_a_new_adapter_attaches(lab, tmp_p
         machine.run("ifconfig athn0 down")
         baseline = levels(machine)
         machine.run("ifconfig athn0 up")
-        for n in range(20):
-            machine.start(f"ping -c 3 {PEER_IP}")
-            machine.run_for(1)
-            machine.command("usb-unplug", "r")
-            output = machine.finish(seconds=120, status=None)
-            assert "panic" not in output
-            for _ in range(10):
-                if "athn" not in machine.run("ifconfig -a", status=None):
-                    break
-                machine.run("sleep 1")
-            else:
-                raise AssertionError("the unplugged adapter stayed")
-            machine.command("usb-plug", "r", "wifi", f"chip=athn,mac=00:11:22:33:45:{n:02x}")
-            machine.expect("Atheros AR9271\n", seconds=60)
-            name = re.findall(r"(athn\d+): Atheros AR9271", machine.log)[-1]
-            machine.run(f"ifconfig {name} up && sleep 1")
-        assert "panic" not in machine.log
+        name = replug_under_traffic(machine, "athn", 20, f"ping -c 3 {PEER_IP}",
+                                    plug=lambda n: f"chip=athn,mac=00:11:22:33:45:{n:02x}",
+                                    banner=lambda n: "Atheros AR9271\n", unit=r"(athn\d+): Atheros AR9271",
+                                    bring_up=lambda name, n: machine.run(f"ifconfig {name} up && sleep 1"), settle=10)
         machine.run(f"ifconfig {name} down")
         assert levels(machine) == baseline
         machine.halt()

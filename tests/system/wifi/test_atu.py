@@ -11,6 +11,7 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, atu_images
 from wifi.test_ural import levels, model_log, needs_tshark, tshark
+from wifi.steps import joined, replug_under_traffic
 
 PEER_IP, GUEST_IP = "10.8.0.1", "10.8.0.2"
 
@@ -235,28 +236,21 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
                        options=[*CARD, "--usb", f"r:wifi:chip=atu,version=net,mac={guest_mac},air={hub.path}#test"])
     try:
         machine.run(f"wlan atu0 ssid alpha && ifconfig atu0 inet {GUEST_IP}/24 up")
-        for _ in range(40):
-            if "status: active" in machine.run("ifconfig atu0"):
-                break
-            machine.run("sleep 1")
+        joined(machine, "atu0")
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
         machine.run("ifconfig atu0 down")
         baseline = levels(machine)
         machine.run("ifconfig atu0 up")
-        for n in range(20):
-            machine.start(f"ping -c 3 {PEER_IP}")
-            machine.run_for(1)
-            machine.command("usb-unplug", "r")
-            output = machine.finish(seconds=120, status=None)
-            assert "panic" not in output
-            assert "atu" not in machine.run("ifconfig -a")
-            machine.command("usb-plug", "r", "wifi", f"chip=atu,version=net,mac=00:11:22:33:44:{n:02x}")
-            machine.expect(f"MAC address 00:11:22:33:44:{n:02x}\n", seconds=60)
-            name = re.findall(r"(atu\d+): MAC address", machine.log)[-1]
+
+        def bring_up(name, n):
             model_log(machine, "r")
             machine.run(f"wlan {name} ssid alpha && ifconfig {name} inet {GUEST_IP}/24 up && sleep 1")
             assert any(code == 3 for code, _ in commands(model_log(machine, "r"))), "the new unit scans"
-        assert "panic" not in machine.log
+
+        name = replug_under_traffic(machine, "atu", 20, f"ping -c 3 {PEER_IP}",
+                                    plug=lambda n: f"chip=atu,version=net,mac=00:11:22:33:44:{n:02x}",
+                                    banner=lambda n: f"MAC address 00:11:22:33:44:{n:02x}\n",
+                                    unit=r"(atu\d+): MAC address", bring_up=bring_up)
         machine.run(f"ifconfig {name} down")
         assert levels(machine) == baseline
         machine.halt()

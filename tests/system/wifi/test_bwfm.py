@@ -21,6 +21,7 @@ from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, bwfm_images, bwfm_trx
 from wifi.test_atu import interface_counts
 from wifi.test_ural import in_order, levels, model_log, needs_tshark, tshark
+from wifi.steps import replug_under_traffic
 
 PEER_IP, GUEST_IP = "10.9.0.1", "10.9.0.2"
 
@@ -299,20 +300,16 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
         machine.run("ifconfig bwfm0 down")
         baseline = levels(machine)
         machine.run("ifconfig bwfm0 up")
-        for n in range(20):
-            machine.start(f"ping -c 3 {PEER_IP}")
-            machine.run_for(1)
-            machine.command("usb-unplug", "r")
-            output = machine.finish(seconds=120, status=None)
-            assert "panic" not in output
-            assert "bwfm" not in machine.run("ifconfig -a")
-            machine.command("usb-plug", "r", "wifi", f"chip=bwfm,mac=02:90:4c:00:02:{n:02x}")
-            machine.expect(f"address 02:90:4c:00:02:{n:02x}\n", seconds=60)
-            name = re.findall(r"(bwfm\d+): address", machine.log)[-1]
+
+        def bring_up(name, n):
             model_log(machine, "r")
             machine.run(f"wlan {name} ssid alpha && ifconfig {name} inet {GUEST_IP}/24 up && sleep 1")
             assert variables(model_log(machine, "r"), "escan"), "the new unit scans"
-        assert "panic" not in machine.log
+
+        name = replug_under_traffic(machine, "bwfm", 20, f"ping -c 3 {PEER_IP}",
+                                    plug=lambda n: f"chip=bwfm,mac=02:90:4c:00:02:{n:02x}",
+                                    banner=lambda n: f"address 02:90:4c:00:02:{n:02x}\n",
+                                    unit=r"(bwfm\d+): address", bring_up=bring_up)
         machine.run(f"ifconfig {name} down")
         assert levels(machine) == baseline
 

@@ -16,6 +16,7 @@ from wifi.protected import CIPHERS, protected_exchange
 from wifi.test_atu import interface_counts
 from wifi.test_ural import levels, needs_tshark, tshark
 from wifi.test_zyd import model_entries, table_folder, words_of, writes
+from wifi.steps import replug_under_traffic
 
 PEER_IP, GUEST_IP = "10.8.3.1", "10.8.3.2"
 SYNTH_DATA, SYNTH_CTL, PWR_RESET = 0x1C58B0, 0x1C58E8, 0x1D4004
@@ -255,19 +256,12 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
         machine.run("ifconfig otus0 down")
         baseline = levels(machine)
         machine.run("ifconfig otus0 up")
-        name = "otus0"
-        for n in range(5):
-            machine.start(f"ping -c 3 {PEER_IP}")
-            machine.run_for(1)
-            machine.command("usb-unplug", "r")
-            output = machine.finish(seconds=120, status=None)
-            assert "panic" not in output
-            assert "otus" not in machine.run("ifconfig -a")
-            machine.command("usb-plug", "r", "wifi", f"chip=otus,mac=00:11:22:33:92:{n:02x}")
-            machine.expect(f"address 00:11:22:33:92:{n:02x}\n", seconds=60)
-            name = re.findall(r"(otus\d+): MAC/BBP", machine.log)[-1]
-            machine.run(f"ifconfig {name} inet {GUEST_IP}/24 up && sleep 1")
-        assert "panic" not in machine.log
+        name = replug_under_traffic(machine, "otus", 5, f"ping -c 3 {PEER_IP}",
+                                    plug=lambda n: f"chip=otus,mac=00:11:22:33:92:{n:02x}",
+                                    banner=lambda n: f"address 00:11:22:33:92:{n:02x}\n",
+                                    unit=r"(otus\d+): MAC/BBP",
+                                    bring_up=lambda name, n: machine.run(
+                                        f"ifconfig {name} inet {GUEST_IP}/24 up && sleep 1"))
         machine.run(f"ifconfig {name} down")
         assert levels(machine) == baseline
         machine.halt()

@@ -13,6 +13,7 @@ from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency, hostile_fra
 from wifi.mkfirmware import RUM_CHANNELS, RUM_GIVEN, rum_microcode, rum_rows, rum_tables
 from wifi.test_ural import (ack_duration, in_order, levels, model_log, needs_tshark, plcp_of, tshark, tx_entries,
                             writes)
+from wifi.steps import replug_under_traffic
 
 GUEST_MAC = "00:11:22:33:44:55"
 PEER_MAC = "02:00:00:00:00:01"
@@ -400,21 +401,16 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
     try:
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
         baseline = levels(machine)
-        name = "rum0"
-        for n in range(20):
-            machine.start(f"ping -c 3 {PEER_IP}")
-            machine.run_for(1)
-            machine.command("usb-unplug", "r")
-            output = machine.finish(seconds=120, status=None)
-            assert "panic" not in output
-            assert "rum" not in machine.run("ifconfig -a")
-            machine.command("usb-plug", "r", "wifi", f"chip=rum,mac=00:11:22:33:44:{n:02x}")
-            machine.expect(f"address 00:11:22:33:44:{n:02x}\n", seconds=60)
-            name = re.findall(r"(rum\d+): MAC/BBP", machine.log)[-1]
+
+        def bring_up(name, n):
             model_log(machine)
             machine.run(f"wlan {name} mode ibss && wlan {name} channel {CHANNEL} && wlan {name} bssid {BSSID} && "
                         f"wlan {name} ssid zorvik && ifconfig {name} inet {GUEST_IP}/24 up")
-        assert "panic" not in machine.log
+
+        replug_under_traffic(machine, "rum", 20, f"ping -c 3 {PEER_IP}",
+                             plug=lambda n: f"chip=rum,mac=00:11:22:33:44:{n:02x}",
+                             banner=lambda n: f"address 00:11:22:33:44:{n:02x}\n",
+                             unit=r"(rum\d+): MAC/BBP", bring_up=bring_up)
         # The last unit, up, holds what the first one held: its receive buffer.
         assert levels(machine) == baseline
         machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)

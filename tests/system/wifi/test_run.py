@@ -15,6 +15,7 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency, hostile_frames
 from wifi.mkfirmware import RUN_SLOT_CHANNELS, run_microcode, run_microcodes, run_rows, run_tables
 from wifi.test_ural import in_order, levels, model_log, needs_tshark, tshark, writes
+from wifi.steps import joined, replug_under_traffic
 
 GUEST_MAC = "00:11:22:33:44:55"
 AP_MAC = "02:00:00:00:a9:01"
@@ -47,14 +48,6 @@ def microcode_name(version):
 def units(log):
     """Unit name by hub port."""
     return {int(port): name for name, port in re.findall(r"(run\d+) at uhub1 port (\d+)\n", log)}
-
-
-def joined(machine, name, tries=40):
-    for _ in range(tries):
-        if "status: active" in machine.run(f"ifconfig {name}"):
-            return True
-        machine.run("sleep 1")
-    return False
 
 
 def offered(machine, name, channels):
@@ -425,19 +418,15 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
         assert joined(machine, "run0")
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
         baseline = levels(machine)
-        for n in range(20):
-            machine.start(f"ping -c 3 {PEER_IP}")
-            machine.run_for(1)
-            machine.command("usb-unplug", "r")
-            output = machine.finish(seconds=120, status=None)
-            assert "panic" not in output
-            assert "run" not in machine.run("ifconfig -a")
-            machine.command("usb-plug", "r", "wifi", f"chip=run,version=5390,mac=00:11:22:33:44:{n:02x}")
-            machine.expect(f"address 00:11:22:33:44:{n:02x}\n", seconds=60)
-            name = re.findall(r"(run\d+): MAC/BBP", machine.log)[-1]
+
+        def bring_up(name, n):
             model_log(machine)
             machine.run(setup.format(name), seconds=120)
-        assert "panic" not in machine.log
+
+        replug_under_traffic(machine, "run", 20, f"ping -c 3 {PEER_IP}",
+                             plug=lambda n: f"chip=run,version=5390,mac=00:11:22:33:44:{n:02x}",
+                             banner=lambda n: f"address 00:11:22:33:44:{n:02x}\n",
+                             unit=r"(run\d+): MAC/BBP", bring_up=bring_up)
         assert levels(machine) == baseline
         machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
         assert tx_entries(model_log(machine)), "the new unit sends"

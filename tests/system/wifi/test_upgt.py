@@ -16,6 +16,7 @@ from wifi.mkfirmware import FIRMWARE, upgt_firmware
 from wifi.protected import CIPHERS, protected_exchange
 from wifi.test_atu import interface_counts
 from wifi.test_ural import levels, model_log, needs_tshark, tshark
+from wifi.steps import replug_under_traffic
 
 PEER_IP, GUEST_IP = "10.8.1.1", "10.8.1.2"
 IMAGE = f"{FIRMWARE}/upgt/upgt-gw3887"
@@ -229,20 +230,16 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
         machine.run("ifconfig upgt0 down")
         baseline = levels(machine)
         machine.run("ifconfig upgt0 up")
-        for n in range(20):
-            machine.start(f"ping -c 3 {PEER_IP}")
-            machine.run_for(1)
-            machine.command("usb-unplug", "r")
-            output = machine.finish(seconds=120, status=None)
-            assert "panic" not in output
-            assert "upgt" not in machine.run("ifconfig -a")
-            machine.command("usb-plug", "r", "wifi", f"chip=upgt,mac=00:11:22:33:67:{n:02x}")
-            machine.expect(f"address 00:11:22:33:67:{n:02x}\n", seconds=60)
-            name = re.findall(r"(upgt\d+): address", machine.log)[-1]
+
+        def bring_up(name, n):
             model_log(machine, "r")
             machine.run(f"ifconfig {name} inet {GUEST_IP}/24 up && sleep 1")
             assert entries_with(model_log(machine, "r"), "channel"), "the new unit scans"
-        assert "panic" not in machine.log
+
+        name = replug_under_traffic(machine, "upgt", 20, f"ping -c 3 {PEER_IP}",
+                                    plug=lambda n: f"chip=upgt,mac=00:11:22:33:67:{n:02x}",
+                                    banner=lambda n: f"address 00:11:22:33:67:{n:02x}\n",
+                                    unit=r"(upgt\d+): address", bring_up=bring_up)
         machine.run(f"ifconfig {name} down")
         assert levels(machine) == baseline
         machine.halt()

@@ -13,6 +13,7 @@ from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency
 from wifi.mkfirmware import urtw_rows, urtw_tables
 from wifi.protected import CIPHERS, protected_exchange
 from wifi.test_ural import levels, model_log, needs_tshark, tshark, writes
+from wifi.steps import joined, replug_under_traffic
 
 GUEST_MAC = "00:11:22:33:44:55"
 AP_MAC = "02:00:00:00:a9:01"
@@ -51,14 +52,6 @@ def test_every_profile_attaches_with_its_revision_radio_and_rom_address(lab, tmp
     assert re.search(r"urtw\d at uhub1 port 9: RTL8187 rev 0x01: unsupported RF chip 4: urtw_attach failed!\n", log)
     assert "00:11:22:33:44:99" not in log
     assert "maker's data absent: urtw_8225_rf_part2 5 of 37 rows" in log
-
-
-def joined(machine, name, tries=40):
-    for _ in range(tries):
-        if "status: active" in machine.run(f"ifconfig {name}"):
-            return True
-        machine.run("sleep 1")
-    return False
 
 
 def tx_entries(entries):
@@ -246,19 +239,15 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
         assert joined(machine, "urtw0")
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
         baseline = levels(machine)
-        for n in range(20):
-            machine.start(f"ping -c 3 {PEER_IP}")
-            machine.run_for(1)
-            machine.command("usb-unplug", "r")
-            output = machine.finish(seconds=120, status=None)
-            assert "panic" not in output
-            assert "urtw" not in machine.run("ifconfig -a")
-            machine.command("usb-plug", "r", "wifi", f"chip=urtw,version=8187b,mac=00:11:22:33:44:{n:02x}")
-            machine.expect(f"address 00:11:22:33:44:{n:02x}\n", seconds=60)
-            name = re.findall(r"(urtw\d+) at uhub", machine.log)[-1]
+
+        def bring_up(name, n):
             model_log(machine)
             machine.run(f"wlan {name} ssid alpha && ifconfig {name} inet {GUEST_IP}/24 up", seconds=120)
-        assert "panic" not in machine.log
+
+        name = replug_under_traffic(machine, "urtw", 20, f"ping -c 3 {PEER_IP}",
+                                    plug=lambda n: f"chip=urtw,version=8187b,mac=00:11:22:33:44:{n:02x}",
+                                    banner=lambda n: f"address 00:11:22:33:44:{n:02x}\n",
+                                    unit=r"(urtw\d+) at uhub", bring_up=bring_up)
         machine.run("sleep 2")
         assert tx_entries(model_log(machine)), "the new unit sends"
         # Down, the last unit keeps only its receive buffer, as the first one did while up and idle.

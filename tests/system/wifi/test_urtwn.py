@@ -17,6 +17,7 @@ from scapy.layers.inet import ICMP, IP
 
 from wifi.test_run import interface_counts, joined
 from wifi.test_ural import levels, model_log, needs_tshark, tshark, writes
+from wifi.steps import replug_under_traffic
 
 # version: (the attach line's name, transmit and receive chains, firmware image)
 PROFILES = {
@@ -662,17 +663,10 @@ def test_a_station_loads_the_tsf_reports_its_signal_and_survives_stalls_lies_and
         machine.command("wifi-stick", "r", "mac", "0x01cc", "0")
 
         baseline = levels(machine)
-        for n in range(5):
-            machine.start(f"ping -c 3 {PEER_IP}")
-            machine.run_for(1)
-            machine.command("usb-unplug", "r")
-            output = machine.finish(seconds=120, status=None)
-            assert "panic" not in output
-            assert "urtwn" not in machine.run("ifconfig -a")
-            machine.command("usb-plug", "r", "wifi", f"chip=urtwn,version=1t1r,mac=00:11:22:33:44:{n + 2:02x}")
-            machine.expect(f"address 00:11:22:33:44:{n + 2:02x}\n", seconds=60)
-        name = re.findall(r"(urtwn\d+): MAC/BB", machine.log)[-1]
-        assert "panic" not in machine.log
+        name = replug_under_traffic(machine, "urtwn", 5, f"ping -c 3 {PEER_IP}",
+                                    plug=lambda n: f"chip=urtwn,version=1t1r,mac=00:11:22:33:44:{n + 2:02x}",
+                                    banner=lambda n: f"address 00:11:22:33:44:{n + 2:02x}\n",
+                                    unit=r"(urtwn\d+): MAC/BB")
         assert levels(machine) == baseline
         machine.run(f"ifconfig {name} up", seconds=120)
         assert "RUNNING" in machine.run(f"ifconfig {name}")

@@ -14,6 +14,7 @@ from wifi.mkfirmware import ZYD_TABLES, zyd_firmware, zyd_rows, zyd_tables
 from wifi.protected import CIPHERS, protected_exchange
 from wifi.test_atu import interface_counts
 from wifi.test_ural import levels, model_log, needs_tshark, tshark
+from wifi.steps import replug_under_traffic
 
 PEER_IP, GUEST_IP = "10.8.2.1", "10.8.2.2"
 
@@ -222,18 +223,12 @@ def test_unplugging_under_traffic_detaches_and_new_adapters_attach(lab, tmp_path
         machine.run("ifconfig zyd0 down")
         baseline = levels(machine)
         machine.run("ifconfig zyd0 up")
-        for n in range(20):
-            machine.start(f"ping -c 3 {PEER_IP}")
-            machine.run_for(1)
-            machine.command("usb-unplug", "r")
-            output = machine.finish(seconds=120, status=None)
-            assert "panic" not in output
-            assert "zyd" not in machine.run("ifconfig -a")
-            machine.command("usb-plug", "r", "wifi", f"chip=zyd,mac=00:11:22:33:78:{n:02x}")
-            machine.expect(f"address 00:11:22:33:78:{n:02x}\n", seconds=60)
-            name = re.findall(r"(zyd\d+): HMAC", machine.log)[-1]
-            machine.run(f"ifconfig {name} inet {GUEST_IP}/24 up && sleep 1")
-        assert "panic" not in machine.log
+        name = replug_under_traffic(machine, "zyd", 20, f"ping -c 3 {PEER_IP}",
+                                    plug=lambda n: f"chip=zyd,mac=00:11:22:33:78:{n:02x}",
+                                    banner=lambda n: f"address 00:11:22:33:78:{n:02x}\n",
+                                    unit=r"(zyd\d+): HMAC",
+                                    bring_up=lambda name, n: machine.run(
+                                        f"ifconfig {name} inet {GUEST_IP}/24 up && sleep 1"))
         machine.run(f"ifconfig {name} down")
         assert levels(machine) == baseline
         machine.halt()

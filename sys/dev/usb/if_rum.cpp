@@ -624,33 +624,14 @@ int rum_ioctl(ifnet* ifp, ioctl_word command, void* data)
     if (dying(sc))
         return EIO;
     spl_guard net(IPL_NET);
-    int error = 0;
-    if (command == SIOCSIFFLAGS) {
-        TRY(ifioctl_common(ifp, command, data));
-        const bool up = ifp->if_flags & IFF_UP, running = ifp->if_flags & IFF_RUNNING;
-        if (up && running) {
-            rum_update_promisc(sc);
-        } else if (up) {
-            // A failed start leaves the interface down, and the next up tries again.
-            if ((error = rum_init(ifp)) != 0)
-                ifp->if_flags &= uint16_t(~IFF_UP);
-        } else if (running) {
-            rum_stop(ifp, 1);
-        }
-        return error;
-    }
+    if (command == SIOCSIFFLAGS)
+        return usbwifi_set_flags(ifp, command, data, rum_init, rum_stop, [](ifnet* ifp) {
+            rum_update_promisc(static_cast<rum_adapter*>(ifp->if_softc));
+        });
     return ral_ioctl_rest(ic, command, data, rum_init);
 }
 
-int rum_media_change(ifnet* ifp)
-{
-    const int error = ieee80211_media_change(ifp);
-    if (error != ENETRESET)
-        return error;
-    if (ral_up_and_running(ifp))
-        return rum_init(ifp);
-    return 0;
-}
+int rum_media_change(ifnet* ifp) { return usbwifi_media_change(ifp, rum_init); }
 
 void rum_watchdog(ifnet* ifp)
 {
@@ -664,16 +645,6 @@ int rum_match(device_t, cfdata*, void* aux)
 {
     auto* uaa = static_cast<usb_device_attach_args*>(aux);
     return usb_lookup_match(rum_devs, uaa->uaa_vendor, uaa->uaa_product);
-}
-
-bool rum_find_endpoints(rum_adapter* sc)
-{
-    int rx, tx;
-    if (!ral_bulk_endpoints(sc->sc_dev, sc->sc_iface, "iface ", &rx, &tx))
-        return false;
-    sc->sc_rx_no = rx;
-    sc->sc_tx_no = tx;
-    return true;
 }
 
 bool rum_settled(rum_adapter* sc)
@@ -746,7 +717,7 @@ void rum_attach(device_t, device_t self, void* aux)
 
     if (!usbwifi_set_iface(self, sc->sc_udev, RUM_CONFIG_NO, RUM_IFACE_INDEX, &sc->sc_iface))
         return;
-    if (!rum_find_endpoints(sc))
+    if (!ral_bulk_endpoints(self, sc->sc_iface, "iface ", &sc->sc_rx_no, &sc->sc_tx_no))
         return;
 
     usb_init_task(&sc->sc_task, rum_task, sc, 0);

@@ -483,8 +483,8 @@ int ural_open_pipes(ural_softc* sc)
         printf("%s: could not allocate AMRR xfer\n", xname(sc));
         return error;
     }
-    return usbwifi_open_bulk(sc->sc_iface, sc->sc_tx_no, sc->sc_rx_no, &sc->sc_tx_pipeh, &sc->sc_rx_pipeh,
-                             xname(sc));
+    return usbwifi_open_bulk(sc->sc_iface, uint8_t(sc->sc_tx_no), uint8_t(sc->sc_rx_no), &sc->sc_tx_pipeh,
+                             &sc->sc_rx_pipeh, xname(sc));
 }
 
 int ural_alloc_tx_list(ural_softc* sc)
@@ -610,29 +610,15 @@ int ural_ioctl(ifnet* ifp, ioctl_word command, void* data)
     if (dying(sc))
         return EIO;
     spl_guard net(IPL_NET);
-    if (command == SIOCSIFFLAGS) {
-        TRY(ifioctl_common(ifp, command, data));
-        const bool up = ifp->if_flags & IFF_UP, running = ifp->if_flags & IFF_RUNNING;
-        if (up && !running)
-            return ural_init(ifp);
-        if (!up && running)
-            ural_stop(ifp, 1);
-        else if (up && running)
+    if (command == SIOCSIFFLAGS)
+        return usbwifi_set_flags(ifp, command, data, ural_init, ural_stop, [](ifnet* ifp) {
+            ural_softc* sc = static_cast<ural_softc*>(ifp->if_softc);
             ural_write(sc, RAL_TXRX_CSR2, ural_rx_filter(sc));
-        return 0;
-    }
+        });
     return ral_ioctl_rest(ic, command, data, ural_init);
 }
 
-int ural_media_change(ifnet* ifp)
-{
-    const int error = ieee80211_media_change(ifp);
-    if (error != ENETRESET)
-        return error;
-    if (ral_up_and_running(ifp))
-        (void)ural_init(ifp);
-    return 0;
-}
+int ural_media_change(ifnet* ifp) { return usbwifi_media_change(ifp, ural_init); }
 
 void ural_watchdog(ifnet* ifp)
 {
@@ -646,16 +632,6 @@ int ural_match(device_t, cfdata*, void* aux)
 {
     auto* uaa = static_cast<usb_device_attach_args*>(aux);
     return usb_lookup_match(ural_devs, uaa->uaa_vendor, uaa->uaa_product);
-}
-
-bool ural_find_endpoints(ural_softc* sc)
-{
-    int rx, tx;
-    if (!ral_bulk_endpoints(sc->sc_dev, sc->sc_iface, "", &rx, &tx))
-        return false;
-    sc->sc_rx_no = uint8_t(rx);
-    sc->sc_tx_no = uint8_t(tx);
-    return true;
 }
 
 void ural_read_eeprom(ural_softc* sc)
@@ -706,7 +682,7 @@ void ural_attach(device_t, device_t self, void* aux)
 
     if (!usbwifi_set_iface(self, sc->sc_udev, URAL_CONFIG_NO, URAL_IFACE_INDEX, &sc->sc_iface))
         return;
-    if (!ural_find_endpoints(sc))
+    if (!ral_bulk_endpoints(self, sc->sc_iface, "", &sc->sc_rx_no, &sc->sc_tx_no))
         return;
 
     usb_init_task(&sc->sc_task, ural_task, sc, 0);

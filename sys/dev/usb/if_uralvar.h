@@ -38,7 +38,7 @@ struct ural_softc {
     bool attached;
     volatile bool dying;
 
-    uint8_t sc_rx_no, sc_tx_no;
+    int sc_rx_no, sc_tx_no; // endpoint addresses, -1 until found
     usbd_pipe* sc_rx_pipeh;
     usbd_pipe* sc_tx_pipeh;
 

@@ -412,28 +412,12 @@ int urtw_ioctl(ifnet* ifp, ioctl_word command, void* data)
     if (dying(sc))
         return ENXIO;
     spl_guard net(IPL_NET);
-    if (command == SIOCSIFFLAGS) {
-        if (const int error = ifioctl_common(ifp, command, data))
-            return error;
-        const bool up = ifp->if_flags & IFF_UP, running = ifp->if_flags & IFF_RUNNING;
-        if (up && !running)
-            return init_of(ifp);
-        if (!up && running)
-            urtw_stop(ifp, 1);
-        return 0;
-    }
+    if (command == SIOCSIFFLAGS)
+        return usbwifi_set_flags(ifp, command, data, init_of, urtw_stop, nullptr);
     return ral_ioctl_rest(&sc->sc_ic, command, data, init_of);
 }
 
-int urtw_media_change(ifnet* ifp)
-{
-    const int error = ieee80211_media_change(ifp);
-    if (error != ENETRESET)
-        return error;
-    if (ral_up_and_running(ifp))
-        (void)init_of(ifp);
-    return 0;
-}
+int urtw_media_change(ifnet* ifp) { return usbwifi_media_change(ifp, init_of); }
 
 void urtw_watchdog(ifnet* ifp)
 {

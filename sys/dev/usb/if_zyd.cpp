@@ -531,29 +531,12 @@ int zyd_ioctl(ifnet* ifp, ioctl_word command, void* data)
     if (dying(sc))
         return EIO;
     spl_guard net(IPL_NET);
-    if (command == SIOCSIFFLAGS) {
-        TRY(ifioctl_common(ifp, command, data));
-        const bool up = ifp->if_flags & IFF_UP, running = ifp->if_flags & IFF_RUNNING;
-        int error = 0;
-        if (up && !running) {
-            // A failed start leaves the interface down, and the next up tries again.
-            if ((error = zyd_init(ifp)) != 0)
-                ifp->if_flags &= uint16_t(~IFF_UP);
-        } else if (!up && running) {
-            zyd_stop(ifp, 1);
-        }
-        return error;
-    }
+    if (command == SIOCSIFFLAGS)
+        return usbwifi_set_flags(ifp, command, data, zyd_init, zyd_stop, nullptr);
     return ral_ioctl_rest(&sc->sc_ic, command, data, zyd_init);
 }
 
-int zyd_media_change(ifnet* ifp)
-{
-    const int error = ieee80211_media_change(ifp);
-    if (error != ENETRESET)
-        return error;
-    return ral_up_and_running(ifp) ? zyd_init(ifp) : 0;
-}
+int zyd_media_change(ifnet* ifp) { return usbwifi_media_change(ifp, zyd_init); }
 
 // Attach and detach
 

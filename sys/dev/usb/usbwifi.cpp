@@ -272,6 +272,33 @@ void usbwifi_media_attach(ieee80211com* ic, mutex* lock, int (*change)(ifnet*))
     ieee80211_media_init_with_lock(ic, change, ieee80211_media_status, lock);
 }
 
+int usbwifi_set_flags(ifnet* ifp, ioctl_word command, void* data, int (*init)(ifnet*),
+                      void (*stop)(ifnet*, int), void (*update)(ifnet*))
+{
+    TRY(ifioctl_common(ifp, command, data));
+    const bool up = ifp->if_flags & IFF_UP, running = ifp->if_flags & IFF_RUNNING;
+    if (up && running) {
+        if (update)
+            update(ifp);
+    } else if (up) {
+        if (const int error = init(ifp)) {
+            ifp->if_flags &= uint16_t(~IFF_UP);
+            return error;
+        }
+    } else if (running) {
+        stop(ifp, 1);
+    }
+    return 0;
+}
+
+int usbwifi_media_change(ifnet* ifp, int (*init)(ifnet*))
+{
+    const int error = ieee80211_media_change(ifp);
+    if (error != ENETRESET)
+        return error;
+    return ral_up_and_running(ifp) ? init(ifp) : 0;
+}
+
 void usbwifi_tap_attach(ifnet* ifp, unsigned attach_len, void** drvbpf, usbwifi_radiotap_head* rx,
                         uint32_t rx_present, usbwifi_radiotap_head* tx, uint32_t tx_present)
 {

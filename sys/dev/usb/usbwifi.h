@@ -168,6 +168,15 @@ void usbwifi_ifnet_init(ifnet* ifp, device_t dev, void* softc, const usbwifi_ifo
 
 // The media of an adapter whose re-initialisation sleeps: changed under `lock`, set up here.
 void usbwifi_media_attach(ieee80211com* ic, mutex* lock, int (*change)(ifnet*));
+// SIOCSIFFLAGS for an adapter, at IPL_NET: up starts it (a failed start is the request's error and leaves
+// the interface down, so that the next up tries again), down stops it, and a change while it is up and
+// running goes to `update` when there is one.
+int usbwifi_set_flags(ifnet* ifp, ioctl_word command, void* data, int (*init)(ifnet*),
+                      void (*stop)(ifnet*, int), void (*update)(ifnet*));
+
+// A media change: one that asks for a restart re-initialises an interface that is up and running, and a
+// failed re-initialisation is the change's error.
+int usbwifi_media_change(ifnet* ifp, int (*init)(ifnet*));
 // The radiotap capture, attached with a header length of `attach_len`, and the receive and transmit headers.
 void usbwifi_tap_attach(ifnet* ifp, unsigned attach_len, void** drvbpf, usbwifi_radiotap_head* rx,
                         uint32_t rx_present, usbwifi_radiotap_head* tx, uint32_t tx_present);

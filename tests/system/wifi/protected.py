@@ -11,7 +11,7 @@ import re
 
 from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
-from wifi.test_atu import interface_counts
+from wifi.steps import interface_counts
 from wifi.test_ural import tshark
 
 WEP_KEY = "0102030405060708090a0b0c0d"

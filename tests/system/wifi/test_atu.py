@@ -10,8 +10,8 @@ import zlib
 from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, atu_images
+from wifi.steps import joined, lies_cost_input_errors, oversized_pings_cost_one_output_error_each, replug_under_traffic
 from wifi.test_ural import levels, model_log, needs_tshark, tshark
-from wifi.steps import joined, replug_under_traffic
 
 PEER_IP, GUEST_IP = "10.8.0.1", "10.8.0.2"
 
@@ -115,15 +115,6 @@ def padded(length):
     return length + 8 + (50 - r if r < 50 else 114 - r if r > 60 else 0)
 
 
-def interface_counts(machine, name):
-    """(input packets, input errors, output packets, output errors), from netstat -i."""
-    for line in machine.run("netstat -i").splitlines():
-        words = line.split()
-        if words and words[0] == name:
-            return tuple(int(word) for word in words[-5:-1])
-    raise AssertionError(f"no {name} in netstat -i")
-
-
 @needs_tshark
 def test_the_device_scans_and_joins_and_pings_cross_the_air_padded(lab, tmp_path):
     """The guest scans on channel 10 through the device, joins the scripted access point and sends 100 pings
@@ -169,21 +160,10 @@ def test_the_device_scans_and_joins_and_pings_cross_the_air_padded(lab, tmp_path
         assert by_length.get(1532) == padded(1532)
 
         # A frame the 2350-byte buffer cannot hold with header and padding is dropped: one output error.
-        machine.run("ifconfig atu0 mtu 2290")
-        before = interface_counts(machine, "atu0")
-        machine.run(f"ping -c 2 -s 2262 {PEER_IP}", seconds=60, status=None)
-        assert interface_counts(machine, "atu0")[3] == before[3] + 2
-        machine.run("ifconfig atu0 mtu 1500")
-        assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
+        oversized_pings_cost_one_output_error_each(machine, "atu0", PEER_IP)
 
         # Lying units cost input errors only; the next ping passes.
-        for kind in ("long", "huge", "zero", "cut"):
-            before = interface_counts(machine, "atu0")
-            machine.command("wifi-lie", "r", kind, "2")
-            machine.run(f"ping -c 4 {PEER_IP}", seconds=60, status=None)
-            after = interface_counts(machine, "atu0")
-            assert after[1] > before[1], (kind, before, after)
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        lies_cost_input_errors(machine, "atu0", PEER_IP)
 
         # A start-up command that never leaves "in progress" ends the wait after 80 polls.
         machine.run("ifconfig atu0 down")

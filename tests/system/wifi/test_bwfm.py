@@ -19,9 +19,8 @@ from scapy.utils import wrpcap
 from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, bwfm_images, bwfm_trx
-from wifi.test_atu import interface_counts
+from wifi.steps import interface_counts, replug_under_traffic
 from wifi.test_ural import in_order, levels, model_log, needs_tshark, tshark
-from wifi.steps import replug_under_traffic
 
 PEER_IP, GUEST_IP = "10.9.0.1", "10.9.0.2"
 

@@ -13,10 +13,9 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, otus_firmware, otus_rows, otus_tables
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.test_atu import interface_counts
+from wifi.steps import interface_counts, replug_under_traffic
 from wifi.test_ural import levels, needs_tshark, tshark
 from wifi.test_zyd import model_entries, table_folder, words_of, writes
-from wifi.steps import replug_under_traffic
 
 PEER_IP, GUEST_IP = "10.8.3.1", "10.8.3.2"
 SYNTH_DATA, SYNTH_CTL, PWR_RESET = 0x1C58B0, 0x1C58E8, 0x1D4004

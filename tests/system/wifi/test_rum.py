@@ -9,11 +9,11 @@ import re
 import pytest
 
 from devices.test_usb import CARD
-from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency, hostile_frames
+from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency
 from wifi.mkfirmware import RUM_CHANNELS, RUM_GIVEN, rum_microcode, rum_rows, rum_tables
+from wifi.steps import each_lie_costs_one_input_error, hostile_frames_and_stalls, interface_counts, replug_under_traffic
 from wifi.test_ural import (ack_duration, in_order, levels, model_log, needs_tshark, plcp_of, tshark, tx_entries,
                             writes)
-from wifi.steps import replug_under_traffic
 
 GUEST_MAC = "00:11:22:33:44:55"
 PEER_MAC = "02:00:00:00:00:01"
@@ -34,15 +34,6 @@ DEF_BBP = [(3, 0x80), (15, 0x30), (17, 0x20), (21, 0xC8), (22, 0x38), (23, 0x06)
            (102, 0x16), (107, 0x04)]
 RADIOS = {1: "RT5226", 2: "RT2528", 3: "RT5225 (MIMO XR)", 4: "RT2527 (MIMO XR)"}
 RF5225_RADIOS = (3, 4)
-
-
-def interface_counts(machine, name="rum0"):
-    """(input packets, input errors, output packets, output errors), from netstat -i."""
-    for line in machine.run("netstat -i").splitlines():
-        words = line.split()
-        if words and words[0] == name:
-            return tuple(int(word) for word in words[-5:-1])
-    raise AssertionError(f"no {name} in netstat -i")
 
 
 def rf_passes(row, power):
@@ -324,35 +315,24 @@ def test_lies_hostile_frames_stalls_failures_and_oversized_frames_cost_only_coun
         machine.run("wlan rum0 mode ibss phy 11g rate 11")
         assert "panic" not in machine.log
         assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=120, status=None)
-        before = interface_counts(machine)
-        lies = ["long", "huge", "zero", "cut", "crc", "phy"]
-        for lie in lies:
-            machine.command("wifi-lie", "r", lie, "1")
-            machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
-        after = interface_counts(machine)
-        assert after[1] - before[1] == len(lies), (before, after)
-        for frame in hostile_frames(7, BSSID, 400):
-            peer.send_at(0, peer.frame(frame))
-        machine.run("sleep 2")
-        for pipe in ("out", "in"):
-            machine.command("wifi-fault", "r", pipe, "stall")
-            machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        each_lie_costs_one_input_error(machine, "rum0", PEER_IP)
+        hostile_frames_and_stalls(machine, peer, BSSID, PEER_IP)
 
-        before = interface_counts(machine)
+        before = interface_counts(machine, "rum0")
         machine.command("wifi-fault", "r", "out", "silent")
         machine.run(f"ping -c 8 {PEER_IP}", seconds=60, status=None)
         machine.run("sleep 12")
         machine.command("wifi-fault", "r", "out", "clear")
-        after = interface_counts(machine)
+        after = interface_counts(machine, "rum0")
         assert after[3] - before[3] >= 8, (before, after)
         assert machine.log.count("rum0: could not transmit buffer: TIMEOUT\n") >= 8
         output = machine.run(f"ping -c 10 {PEER_IP}", seconds=120, status=None)
         assert "10 packets transmitted, 10 packets received" in output, output
 
         machine.run("ifconfig rum0 mtu 2290")
-        before = interface_counts(machine)
+        before = interface_counts(machine, "rum0")
         machine.run(f"ping -c 3 -s 2262 {PEER_IP}", seconds=60, status=None)
-        after = interface_counts(machine)
+        after = interface_counts(machine, "rum0")
         assert after[3] - before[3] == 3, (before, after)
         assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
         assert not [e for e in model_log(machine) if isinstance(e, str) and "refused" in e]
@@ -376,9 +356,9 @@ def test_ccmp_pings_open_at_an_outside_aes_ccm_and_a_full_protected_frame_is_dro
             output = machine.run(f"ping -c 20 -s {size} {PEER_IP}", seconds=300, status=None)
             assert "20 packets transmitted, 20 packets received" in output, output
         machine.run("ifconfig rum0 mtu 2290")
-        before = interface_counts(machine)
+        before = interface_counts(machine, "rum0")
         machine.run(f"ping -c 2 -s 2262 {PEER_IP}", seconds=60, status=None)
-        after = interface_counts(machine)
+        after = interface_counts(machine, "rum0")
         assert after[3] - before[3] == 2, (before, after)
         assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
         machine.halt()

@@ -14,9 +14,8 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import FIRMWARE, upgt_firmware
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.test_atu import interface_counts
+from wifi.steps import lies_cost_input_errors, oversized_pings_cost_one_output_error_each, replug_under_traffic
 from wifi.test_ural import levels, model_log, needs_tshark, tshark
-from wifi.steps import replug_under_traffic
 
 PEER_IP, GUEST_IP = "10.8.1.1", "10.8.1.2"
 IMAGE = f"{FIRMWARE}/upgt/upgt-gw3887"
@@ -160,20 +159,8 @@ def test_joins_pings_and_keeps_its_frames_whole(lab, tmp_path):
         assert tx and all(xfer == (66 + length + 3) & ~3 for length, xfer in tx), tx
         assert {length % 4 for length, _ in tx} == {0, 1, 2, 3}, tx
 
-        machine.run("ifconfig upgt0 mtu 2290")
-        before = interface_counts(machine, "upgt0")
-        machine.run(f"ping -c 2 -s 2262 {PEER_IP}", seconds=60, status=None)
-        assert interface_counts(machine, "upgt0")[3] == before[3] + 2
-        machine.run("ifconfig upgt0 mtu 1500")
-        assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
-
-        for kind in ("long", "huge", "zero", "cut"):
-            before = interface_counts(machine, "upgt0")
-            machine.command("wifi-lie", "r", kind, "2")
-            machine.run(f"ping -c 4 {PEER_IP}", seconds=60, status=None)
-            after = interface_counts(machine, "upgt0")
-            assert after[1] > before[1], (kind, before, after)
-        assert "3 packets received" in machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        oversized_pings_cost_one_output_error_each(machine, "upgt0", PEER_IP)
+        lies_cost_input_errors(machine, "upgt0", PEER_IP)
         assert not any("refused" in e for e in model_log(machine) if isinstance(e, str))
         machine.halt()
     finally:

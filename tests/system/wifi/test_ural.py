@@ -11,7 +11,8 @@ import subprocess
 import pytest
 
 from devices.test_usb import CARD, usb_boot
-from wifi.air import AIR_NAME, Hub, Station, frequency, hostile_frames
+from wifi.air import AIR_NAME, Hub, Station, frequency
+from wifi.steps import each_lie_costs_one_input_error, hostile_frames_and_stalls, interface_counts
 
 GUEST_MAC = "00:11:22:33:44:55"
 PEER_MAC = "02:00:00:00:00:01"
@@ -290,15 +291,6 @@ def test_protected_pings_agree_with_outside_ciphers_and_decrypt_in_tshark(lab, t
     assert sorted(int(row[1]) for row in echoes) == [56] * 20 + [1472] * 20
 
 
-def interface_counts(machine):
-    """(input packets, input errors, output packets, output errors) of ural0, from netstat -i."""
-    for line in machine.run("netstat -i").splitlines():
-        words = line.split()
-        if words and words[0] == "ural0":
-            return tuple(int(word) for word in words[-5:-1])
-    raise AssertionError("no ural0 in netstat -i")
-
-
 def levels(machine):
     """The mbufs in use by type and the network's pools, which must come back level."""
     return machine.run("/tests/abuse/network level")
@@ -310,19 +302,8 @@ def test_lying_units_hostile_frames_and_a_stalled_pipe_raise_only_counters(lab, 
     hub, peer, machine = ibss_guest(lab, tmp_path)
     try:
         assert "10 packets received" in machine.run(f"ping -c 10 {PEER_IP}", seconds=120, status=None)
-        before = interface_counts(machine)
-        lies = ["long", "huge", "zero", "cut", "crc", "phy"]
-        for lie in lies:
-            machine.command("wifi-lie", "r", lie, "1")
-            machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
-        after = interface_counts(machine)
-        assert after[1] - before[1] == len(lies), (before, after)
-        for frame in hostile_frames(7, BSSID, 400):
-            peer.send_at(0, peer.frame(frame))
-        machine.run("sleep 2")
-        for pipe in ("out", "in"):
-            machine.command("wifi-fault", "r", pipe, "stall")
-            machine.run(f"ping -c 3 {PEER_IP}", seconds=60, status=None)
+        each_lie_costs_one_input_error(machine, "ural0", PEER_IP)
+        hostile_frames_and_stalls(machine, peer, BSSID, PEER_IP)
         # A transfer that never completes times out, and gives its slot back.
         machine.command("wifi-fault", "r", "out", "silent")
         machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
@@ -343,9 +324,9 @@ def test_frames_too_long_for_the_transfer_are_dropped_one_error_each(lab, tmp_pa
     hub, peer, machine = ibss_guest(lab, tmp_path, mtu=2290)
     try:
         assert "2 packets received" in machine.run(f"ping -c 2 {PEER_IP}", seconds=60, status=None)
-        before = interface_counts(machine)
+        before = interface_counts(machine, "ural0")
         machine.run(f"ping -c 3 -s 2262 {PEER_IP}", seconds=60, status=None)
-        after = interface_counts(machine)
+        after = interface_counts(machine, "ural0")
         assert after[3] - before[3] == 3, (before, after)
         assert "2 packets received" in machine.run(f"ping -c 2 -s 1400 {PEER_IP}", seconds=60, status=None)
         assert not [e for e in model_log(machine) if isinstance(e, str) and "refused" in e]

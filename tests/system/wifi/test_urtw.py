@@ -12,8 +12,8 @@ from devices.test_usb import CARD, usb_boot
 from wifi.air import AIR_NAME, AccessPoint, Hub, Station, frequency
 from wifi.mkfirmware import urtw_rows, urtw_tables
 from wifi.protected import CIPHERS, protected_exchange
+from wifi.steps import interface_counts, joined, replug_under_traffic
 from wifi.test_ural import levels, model_log, needs_tshark, tshark, writes
-from wifi.steps import joined, replug_under_traffic
 
 GUEST_MAC = "00:11:22:33:44:55"
 AP_MAC = "02:00:00:00:a9:01"
@@ -114,15 +114,6 @@ def test_each_chip_and_radio_joins_and_its_pings_cross_the_air_as_tshark_reads_t
     for ta, fcs, malformed, freq, rate in rows:
         assert fcs == "1" and not malformed and freq == str(frequency(CHANNEL)), (ta, fcs, malformed, freq)
         assert round(float(rate) * 2) in rates[ta], (ta, rate, rates[ta])
-
-
-def interface_counts(machine, name):
-    """(input packets, input errors, output packets, output errors), from netstat -i."""
-    for line in machine.run("netstat -i").splitlines():
-        words = line.split()
-        if words and words[0] == name:
-            return tuple(int(word) for word in words[-5:-1])
-    raise AssertionError(f"no {name} in netstat -i")
 
 
 # The model's EEPROM gives every channel level 6 and base levels 6: the first radio's CCK level is 6, row 0 of

@@ -15,9 +15,8 @@ from wifi.mkfirmware import FIRMWARE, urtwn_firmware, urtwn_firmwares, urtwn_row
 from scapy.layers.dot11 import Dot11Beacon, Dot11ProbeResp
 from scapy.layers.inet import ICMP, IP
 
-from wifi.test_run import interface_counts, joined
+from wifi.steps import interface_counts, joined, replug_under_traffic
 from wifi.test_ural import levels, model_log, needs_tshark, tshark, writes
-from wifi.steps import replug_under_traffic
 
 # version: (the attach line's name, transmit and receive chains, firmware image)
 PROFILES = {

@@ -12,9 +12,8 @@ from devices.test_usb import CARD
 from wifi.air import AIR_NAME, AccessPoint, Hub
 from wifi.mkfirmware import ZYD_TABLES, zyd_firmware, zyd_rows, zyd_tables
 from wifi.protected import CIPHERS, protected_exchange
-from wifi.test_atu import interface_counts
+from wifi.steps import interface_counts, replug_under_traffic
 from wifi.test_ural import levels, model_log, needs_tshark, tshark
-from wifi.steps import replug_under_traffic
 
 PEER_IP, GUEST_IP = "10.8.2.1", "10.8.2.2"
 

@@ -457,6 +457,32 @@ void inpcb_fetch_peeraddr(const inpcb* inp, sockaddr_in* sin)
     *sin = make_sin(inp->inp_faddr, inp->inp_fport);
 }
 
+int inpcb_usrreq_peeraddr(socket* so, sockaddr_buffer* peer)
+{
+    inpcb_fetch_peeraddr(static_cast<const inpcb*>(so->pcb), reinterpret_cast<sockaddr_in*>(peer));
+    return 0;
+}
+
+int inpcb_usrreq_sockaddr(socket* so, sockaddr_buffer* name)
+{
+    inpcb_fetch_sockaddr(static_cast<const inpcb*>(so->pcb), reinterpret_cast<sockaddr_in*>(name));
+    return 0;
+}
+
+int inpcb_usrreq_shutdown(socket* so)
+{
+    socantsendmore(so);
+    return 0;
+}
+
+// Called by if_detach(), which holds softnet_lock.
+void inpcb_purge_interface(inpcb_table* table, ifnet* ifp)
+{
+    inpcb_purgeif0(table, ifp);
+    in_purgeif(ifp);
+    inpcb_purgeif(table, ifp);
+}
+
 static void notify_default(inpcb* inp, int error)
 {
     socket* so = inp->inp_socket;

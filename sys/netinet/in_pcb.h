@@ -21,6 +21,8 @@ struct socket;
 struct inpcb_table;
 struct vestigial_inpcb;
 struct sysctl_request;
+struct ifnet;
+union sockaddr_buffer;
 
 // inpcb::inp_state
 enum inpcb_state : int { INP_ATTACHED = 0, INP_BOUND = 1, INP_CONNECTED = 2 };
@@ -163,6 +165,19 @@ void inpcb_set_state(inpcb* inp, inpcb_state state);
 
 void inpcb_fetch_sockaddr(const inpcb* inp, sockaddr_in* sin);
 void inpcb_fetch_peeraddr(const inpcb* inp, sockaddr_in* sin);
+// Requests that the family's datagram and raw sockets make alike, over the socket's block.
+int inpcb_usrreq_peeraddr(socket* so, sockaddr_buffer* peer);
+int inpcb_usrreq_sockaddr(socket* so, sockaddr_buffer* name);
+int inpcb_usrreq_shutdown(socket* so);
+// The purge request of the family's socket protocols: their blocks and the interface's addresses, under
+// softnet_lock.
+void inpcb_purge_interface(inpcb_table* table, ifnet* ifp);
+template <inpcb_table* Table>
+int inpcb_usrreq_purgeif(socket*, ifnet* ifp)
+{
+    inpcb_purge_interface(Table, ifp);
+    return 0;
+}
 
 // Look-ups of IPv4 blocks. Ports and addresses in network order.
 inpcb* inpcb_lookup(inpcb_table* table, in_addr faddr, in_port_t fport, in_addr laddr, in_port_t lport,

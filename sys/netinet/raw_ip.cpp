@@ -235,33 +235,10 @@ static int rip_disconnect(socket* so)
     return 0;
 }
 
-static int rip_shutdown(socket* so)
-{
-    socantsendmore(so);
-    return 0;
-}
-
 static int rip_abort(socket* so)
 {
     soisdisconnected(so);
     rip_detach(so);
-    return 0;
-}
-
-static int rip_ioctl(socket* so, ioctl_word command, void* data, ifnet* ifp)
-{
-    return in_control(so, command, data, ifp);
-}
-
-static int rip_peeraddr(socket* so, sockaddr_buffer* peer)
-{
-    inpcb_fetch_peeraddr(pcb_of(so), reinterpret_cast<sockaddr_in*>(peer));
-    return 0;
-}
-
-static int rip_sockaddr(socket* so, sockaddr_buffer* name)
-{
-    inpcb_fetch_sockaddr(pcb_of(so), reinterpret_cast<sockaddr_in*>(name));
     return 0;
 }
 
@@ -288,25 +265,17 @@ static int rip_send(socket* so, mbuf* data, const sockaddr* to, mbuf* control, l
     return rip_output(data, inp, control, &destination);
 }
 
-static int rip_purgeif(socket*, ifnet* ifp)
-{
-    inpcb_purgeif0(&rawcbtable, ifp);
-    in_purgeif(ifp);
-    inpcb_purgeif(&rawcbtable, ifp);
-    return 0;
-}
-
 const usrreqs rip_usrreqs = {
     .attach = rip_attach,
     .detach = rip_detach,
     .connect = rip_connect,
     .bind = rip_bind,
     .disconnect = rip_disconnect,
-    .shutdown = rip_shutdown,
+    .shutdown = inpcb_usrreq_shutdown,
     .abort = rip_abort,
-    .ioctl = rip_ioctl,
-    .peeraddr = rip_peeraddr,
-    .sockaddr = rip_sockaddr,
+    .ioctl = in_control,
+    .peeraddr = inpcb_usrreq_peeraddr,
+    .sockaddr = inpcb_usrreq_sockaddr,
     .send = rip_send,
-    .purgeif = rip_purgeif,
+    .purgeif = inpcb_usrreq_purgeif<&rawcbtable>,
 };

@@ -295,9 +295,7 @@ static int tcp_sendoob(socket* so, mbuf* data, mbuf* control)
 // the second finds nothing left.
 static int tcp_purgeif(socket*, ifnet* ifp)
 {
-    inpcb_purgeif0(&tcbtable, ifp);
-    in_purgeif(ifp);
-    inpcb_purgeif(&tcbtable, ifp);
+    inpcb_purge_interface(&tcbtable, ifp);
     if (tcp6_family.purgeif)
         tcp6_family.purgeif(ifp);
     return 0;

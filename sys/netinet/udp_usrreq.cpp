@@ -360,22 +360,11 @@ static int udp_disconnect(socket* so)
     return 0;
 }
 
-static int udp_shutdown(socket* so)
-{
-    socantsendmore(so);
-    return 0;
-}
-
 static int udp_abort(socket* so)
 {
     soisdisconnected(so);
     udp_detach(so);
     return 0;
-}
-
-static int udp_ioctl(socket* so, ioctl_word command, void* data, ifnet* ifp)
-{
-    return in_control(so, command, data, ifp);
 }
 
 static int udp_peeraddr(socket* so, sockaddr_buffer* peer)
@@ -384,12 +373,6 @@ static int udp_peeraddr(socket* so, sockaddr_buffer* peer)
     if (!inp->inp_faddr.s_addr)
         return ENOTCONN;
     inpcb_fetch_peeraddr(inp, reinterpret_cast<sockaddr_in*>(peer));
-    return 0;
-}
-
-static int udp_sockaddr(socket* so, sockaddr_buffer* name)
-{
-    inpcb_fetch_sockaddr(pcb_of(so), reinterpret_cast<sockaddr_in*>(name));
     return 0;
 }
 
@@ -404,25 +387,17 @@ static int udp_send(socket* so, mbuf* data, const sockaddr* to, mbuf* control, l
     return udp_output(data, inp, to, control);
 }
 
-static int udp_purgeif(socket*, ifnet* ifp)
-{
-    inpcb_purgeif0(&udbtable, ifp);
-    in_purgeif(ifp);
-    inpcb_purgeif(&udbtable, ifp);
-    return 0;
-}
-
 const usrreqs udp_usrreqs = {
     .attach = udp_attach,
     .detach = udp_detach,
     .connect = udp_connect,
     .bind = udp_bind,
     .disconnect = udp_disconnect,
-    .shutdown = udp_shutdown,
+    .shutdown = inpcb_usrreq_shutdown,
     .abort = udp_abort,
-    .ioctl = udp_ioctl,
+    .ioctl = in_control,
     .peeraddr = udp_peeraddr,
-    .sockaddr = udp_sockaddr,
+    .sockaddr = inpcb_usrreq_sockaddr,
     .send = udp_send,
-    .purgeif = udp_purgeif,
+    .purgeif = inpcb_usrreq_purgeif<&udbtable>,
 };

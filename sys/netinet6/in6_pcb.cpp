@@ -651,3 +651,15 @@ void in6pcb_fetch_peeraddr(const inpcb* inp, sockaddr_in6* out)
 {
     fetch(inp, in6p_faddr(inp), inp->inp_fport, out);
 }
+
+int in6pcb_usrreq_peeraddr(socket* so, sockaddr_buffer* peer)
+{
+    in6pcb_fetch_peeraddr(static_cast<const inpcb*>(so->pcb), reinterpret_cast<sockaddr_in6*>(peer));
+    return 0;
+}
+
+int in6pcb_usrreq_sockaddr(socket* so, sockaddr_buffer* name)
+{
+    in6pcb_fetch_sockaddr(static_cast<const inpcb*>(so->pcb), reinterpret_cast<sockaddr_in6*>(name));
+    return 0;
+}

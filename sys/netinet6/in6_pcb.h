@@ -13,6 +13,7 @@
 struct ifnet;
 struct lwp;
 struct sockaddr_in6;
+union sockaddr_buffer;
 
 inline in6_addr& in6p_laddr(inpcb* inp) { return *reinterpret_cast<in6_addr*>(inp->in6p_ip6.ip6_src); }
 inline in6_addr& in6p_faddr(inpcb* inp) { return *reinterpret_cast<in6_addr*>(inp->in6p_ip6.ip6_dst); }
@@ -58,7 +59,16 @@ void in6pcb_purgeif(inpcb_table* table, ifnet* ifp);
 // The purge request of the family's socket protocols: their blocks and the interface's addresses, under
 // softnet_lock.
 void in6pcb_purge_interface(inpcb_table* table, ifnet* ifp);
+template <inpcb_table* Table>
+int in6pcb_usrreq_purgeif(socket*, ifnet* ifp)
+{
+    in6pcb_purge_interface(Table, ifp);
+    return 0;
+}
 
 // With the zone restored; nothing for a block that is not IPv6.
 void in6pcb_fetch_sockaddr(const inpcb* inp, sockaddr_in6* out);
 void in6pcb_fetch_peeraddr(const inpcb* inp, sockaddr_in6* out);
+// The peeraddr and sockaddr requests of the family's datagram sockets, over the socket's block.
+int in6pcb_usrreq_peeraddr(socket* so, sockaddr_buffer* peer);
+int in6pcb_usrreq_sockaddr(socket* so, sockaddr_buffer* name);

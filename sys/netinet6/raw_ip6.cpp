@@ -374,12 +374,6 @@ static int rip6_disconnect_wrapper(socket* so)
     return 0;
 }
 
-static int rip6_shutdown_wrapper(socket* so)
-{
-    socantsendmore(so);
-    return 0;
-}
-
 static int rip6_send_wrapper(socket* so, mbuf* data, const sockaddr* to, mbuf* control, lwp*)
 {
     inpcb* inp = pcb_of(so);
@@ -406,68 +400,19 @@ static int rip6_send_wrapper(socket* so, mbuf* data, const sockaddr* to, mbuf* c
     return rip6_output(data, so, &dst, control);
 }
 
-static int rip6_purgeif_wrapper(socket*, ifnet* ifp)
-{
-    in6pcb_purge_interface(&raw6cbtable, ifp);
-    return 0;
-}
-
-static int rip6_accept_wrapper(socket*, sockaddr_buffer*) { return EOPNOTSUPP; }
-
-static int rip6_connect2_wrapper(socket*, socket*) { return EOPNOTSUPP; }
-
-static int rip6_listen_wrapper(socket*, lwp*) { return EOPNOTSUPP; }
-
-static int rip6_ioctl_wrapper(socket* so, ioctl_word command, void* data, ifnet* ifp)
-{
-    return in6_control(so, command, data, ifp);
-}
-
-static int rip6_stat_wrapper(socket*, struct stat*) { return 0; }
-
-static int rip6_peeraddr_wrapper(socket* so, sockaddr_buffer* peer)
-{
-    in6pcb_fetch_peeraddr(pcb_of(so), reinterpret_cast<sockaddr_in6*>(peer));
-    return 0;
-}
-
-static int rip6_sockaddr_wrapper(socket* so, sockaddr_buffer* name)
-{
-    in6pcb_fetch_sockaddr(pcb_of(so), reinterpret_cast<sockaddr_in6*>(name));
-    return 0;
-}
-
-static int rip6_rcvd_wrapper(socket*, int, lwp*) { return EOPNOTSUPP; }
-
-static int rip6_recvoob_wrapper(socket*, mbuf*, int) { return EOPNOTSUPP; }
-
-static int rip6_sendoob_wrapper(socket*, mbuf* data, mbuf* control)
-{
-    m_freem(data);
-    m_freem(control);
-    return EOPNOTSUPP;
-}
-
 const usrreqs rip6_usrreqs = {
     .attach = rip6_attach_wrapper,
     .detach = rip6_detach_wrapper,
-    .accept = rip6_accept_wrapper,
     .connect = rip6_connect_wrapper,
-    .connect2 = rip6_connect2_wrapper,
     .bind = rip6_bind_wrapper,
-    .listen = rip6_listen_wrapper,
     .disconnect = rip6_disconnect_wrapper,
-    .shutdown = rip6_shutdown_wrapper,
+    .shutdown = inpcb_usrreq_shutdown,
     .abort = rip6_abort_wrapper,
-    .ioctl = rip6_ioctl_wrapper,
-    .stat = rip6_stat_wrapper,
-    .peeraddr = rip6_peeraddr_wrapper,
-    .sockaddr = rip6_sockaddr_wrapper,
-    .rcvd = rip6_rcvd_wrapper,
-    .recvoob = rip6_recvoob_wrapper,
+    .ioctl = in6_control,
+    .peeraddr = in6pcb_usrreq_peeraddr,
+    .sockaddr = in6pcb_usrreq_sockaddr,
     .send = rip6_send_wrapper,
-    .sendoob = rip6_sendoob_wrapper,
-    .purgeif = rip6_purgeif_wrapper,
+    .purgeif = in6pcb_usrreq_purgeif<&raw6cbtable>,
 };
 
 int rip6_ctloutput(sockopt_op op, socket* so, sockopt* option)

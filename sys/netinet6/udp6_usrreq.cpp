@@ -563,68 +563,19 @@ static int udp6_send_wrapper(socket* so, mbuf* data, const sockaddr* to, mbuf* c
     return error;
 }
 
-static int udp6_purgeif_wrapper(socket*, ifnet* ifp)
-{
-    in6pcb_purge_interface(&udbtable, ifp);
-    return 0;
-}
-
-static int udp6_accept_wrapper(socket*, sockaddr_buffer*) { return EOPNOTSUPP; }
-
-static int udp6_connect2_wrapper(socket*, socket*) { return EOPNOTSUPP; }
-
-static int udp6_listen_wrapper(socket*, lwp*) { return EOPNOTSUPP; }
-
-static int udp6_ioctl_wrapper(socket* so, ioctl_word command, void* data, ifnet* ifp)
-{
-    return in6_control(so, command, data, ifp);
-}
-
-static int udp6_stat_wrapper(socket*, struct stat*) { return 0; }
-
-static int udp6_peeraddr_wrapper(socket* so, sockaddr_buffer* peer)
-{
-    in6pcb_fetch_peeraddr(pcb_of(so), reinterpret_cast<sockaddr_in6*>(peer));
-    return 0;
-}
-
-static int udp6_sockaddr_wrapper(socket* so, sockaddr_buffer* name)
-{
-    in6pcb_fetch_sockaddr(pcb_of(so), reinterpret_cast<sockaddr_in6*>(name));
-    return 0;
-}
-
-static int udp6_rcvd_wrapper(socket*, int, lwp*) { return EOPNOTSUPP; }
-
-static int udp6_recvoob_wrapper(socket*, mbuf*, int) { return EOPNOTSUPP; }
-
-static int udp6_sendoob_wrapper(socket*, mbuf* data, mbuf* control)
-{
-    m_freem(data);
-    m_freem(control);
-    return EOPNOTSUPP;
-}
-
 const usrreqs udp6_usrreqs = {
     .attach = udp6_attach_wrapper,
     .detach = udp6_detach_wrapper,
-    .accept = udp6_accept_wrapper,
     .connect = udp6_connect_wrapper,
-    .connect2 = udp6_connect2_wrapper,
     .bind = udp6_bind_wrapper,
-    .listen = udp6_listen_wrapper,
     .disconnect = udp6_disconnect_wrapper,
     .shutdown = udp6_shutdown_wrapper,
     .abort = udp6_abort_wrapper,
-    .ioctl = udp6_ioctl_wrapper,
-    .stat = udp6_stat_wrapper,
-    .peeraddr = udp6_peeraddr_wrapper,
-    .sockaddr = udp6_sockaddr_wrapper,
-    .rcvd = udp6_rcvd_wrapper,
-    .recvoob = udp6_recvoob_wrapper,
+    .ioctl = in6_control,
+    .peeraddr = in6pcb_usrreq_peeraddr,
+    .sockaddr = in6pcb_usrreq_sockaddr,
     .send = udp6_send_wrapper,
-    .sendoob = udp6_sendoob_wrapper,
-    .purgeif = udp6_purgeif_wrapper,
+    .purgeif = in6pcb_usrreq_purgeif<&udbtable>,
 };
 
 static int sysctl_net_inet6_udp6_stats(const sysctl_request& rq)

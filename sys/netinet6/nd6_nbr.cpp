@@ -323,6 +323,46 @@ static bool is_solicited_node(const in6_addr& a)
            a.s6_addr[10] == 0 && a.s6_addr[11] == 1 && a.s6_addr[12] == 0xff;
 }
 
+// The target address at `at` in the message, with the receiving interface's zone; false when it has none.
+static bool scoped_target(const received& r, size_t at, in6_addr* target)
+{
+    memcpy(target, r.body + at, sizeof *target);
+    return in6_setscope(*target, r.ifp, nullptr) == 0;
+}
+
+// The options behind the fixed part of the message; false, and logged, when they are malformed.
+static bool parse_options(const received& r, size_t fixed, int length, nd6_option_set* options,
+                          const char* who)
+{
+    nd6_option_init(r.body + fixed, length - int(fixed), options);
+    if (nd6_options(options) < 0) {
+        debug(LOG_INFO, "%s: invalid ND option, ignored\n", who);
+        return false;
+    }
+    return true;
+}
+
+static sockaddr_in6 sender_of(const received& r)
+{
+    sockaddr_in6 src{};
+    src.sin6_len = sizeof src;
+    src.sin6_family = AF_INET6;
+    src.sin6_addr = r.header.ip6_src;
+    return src;
+}
+
+// Whether the sender is on a link of the receiving interface; `kind` names the packet in the log.
+static bool from_neighbor(const received& r, const char* kind, const char* who)
+{
+    const sockaddr_in6 src = sender_of(r);
+    if (nd6_is_addr_neighbor(&src, r.ifp))
+        return true;
+    char text[INET6_ADDRSTRLEN];
+    debug(LOG_INFO, "%s: %s packet from non-neighbor %s on %s\n", who, kind, text_of(r.header.ip6_src, text),
+          r.ifp->if_xname);
+    return false;
+}
+
 void nd6_dad_input(ifaddr* ifa, const nd_opt_nonce* nonce, const sockaddr_dl* from);
 static bool nd6_dad_looped(ifaddr* ifa, const nd_opt_nonce* nonce);
 
@@ -342,8 +382,7 @@ void nd6_ns_input(mbuf* m, int offset, int length)
         !common_checks(r, m, offset, length, "nd6_ns_input", &bad))
         return leave();
     in6_addr target;
-    memcpy(&target, r.body + offsetof(nd_neighbor_solicit, nd_ns_target), sizeof target);
-    if (in6_setscope(target, r.ifp, nullptr) != 0) {
+    if (!scoped_target(r, offsetof(nd_neighbor_solicit, nd_ns_target), &target)) {
         bad = true;
         return leave();
     }
@@ -354,17 +393,9 @@ void nd6_ns_input(mbuf* m, int offset, int length)
             bad = true;
             return leave();
         }
-    } else {
-        sockaddr_in6 src{};
-        src.sin6_len = sizeof src;
-        src.sin6_family = AF_INET6;
-        src.sin6_addr = r.header.ip6_src;
-        if (!nd6_is_addr_neighbor(&src, r.ifp)) {
-            debug(LOG_INFO, "%s: NS packet from non-neighbor %s on %s\n", "nd6_ns_input",
-                  text_of(r.header.ip6_src, a), r.ifp->if_xname);
-            bad = true;
-            return leave();
-        }
+    } else if (!from_neighbor(r, "NS", "nd6_ns_input")) {
+        bad = true;
+        return leave();
     }
     if (IN6_IS_ADDR_MULTICAST(target)) {
         debug(LOG_INFO, "%s: bad NS target (multicast)\n", "nd6_ns_input");
@@ -372,12 +403,8 @@ void nd6_ns_input(mbuf* m, int offset, int length)
         return leave();
     }
     nd6_option_set options;
-    nd6_option_init(r.body + sizeof(nd_neighbor_solicit), length - int(sizeof(nd_neighbor_solicit)),
-                    &options);
-    if (nd6_options(&options) < 0) {
-        debug(LOG_INFO, "%s: invalid ND option, ignored\n", "nd6_ns_input");
+    if (!parse_options(r, sizeof(nd_neighbor_solicit), length, &options, "nd6_ns_input"))
         return leave();
-    }
     const nd_opt_hdr* source_lladdr = options.by_type[ND_OPT_SOURCE_LINKADDR];
     if (probe && source_lladdr) {
         debug(LOG_INFO, "%s: bad DAD packet (link-layer address option)\n", "nd6_ns_input");
@@ -492,11 +519,11 @@ void nd6_na_input(mbuf* m, int offset, int length)
         !common_checks(r, m, offset, length, "nd6_na_input", &bad))
         return leave();
     in6_addr target;
-    memcpy(&target, r.body + offsetof(nd_neighbor_advert, nd_na_target), sizeof target);
+    const bool scoped = scoped_target(r, offsetof(nd_neighbor_advert, nd_na_target), &target);
     const uint8_t flags = r.body[offsetof(icmp6_hdr, icmp6_dataun)];
     const bool is_solicited = flags & ND_NA_FLAG_SOLICITED, is_override = flags & ND_NA_FLAG_OVERRIDE,
                is_router = flags & ND_NA_FLAG_ROUTER;
-    if (in6_setscope(target, r.ifp, nullptr) != 0) {
+    if (!scoped) {
         bad = true;
         return leave();
     }
@@ -511,11 +538,8 @@ void nd6_na_input(mbuf* m, int offset, int length)
         return leave();
     }
     nd6_option_set options;
-    nd6_option_init(r.body + sizeof(nd_neighbor_advert), length - int(sizeof(nd_neighbor_advert)), &options);
-    if (nd6_options(&options) < 0) {
-        debug(LOG_INFO, "%s: invalid ND option, ignored\n", "nd6_na_input");
+    if (!parse_options(r, sizeof(nd_neighbor_advert), length, &options, "nd6_na_input"))
         return leave();
-    }
     const nd_opt_hdr* target_option = options.by_type[ND_OPT_TARGET_LINKADDR];
     const uint8_t* lladdr = nullptr;
     if (target_option) {
@@ -547,16 +571,11 @@ void nd6_na_input(mbuf* m, int offset, int length)
             return leave();
         }
     }
-    sockaddr_in6 src{};
-    src.sin6_len = sizeof src;
-    src.sin6_family = AF_INET6;
-    src.sin6_addr = r.header.ip6_src;
-    if (!nd6_is_addr_neighbor(&src, r.ifp)) {
-        debug(LOG_INFO, "%s: ND packet from non-neighbor %s on %s\n", "nd6_na_input",
-              text_of(r.header.ip6_src, a), r.ifp->if_xname);
+    if (!from_neighbor(r, "ND", "nd6_na_input")) {
         bad = true;
         return leave();
     }
+    const sockaddr_in6 src = sender_of(r);
     llentry* lle = nd6_lookup(target, r.ifp, true);
     if (!lle)
         return leave();

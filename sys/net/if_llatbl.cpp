@@ -27,6 +27,39 @@ llentry* llentry_pool_get() { return pool_get<llentry>(&llentry_pool, PR_NOWAIT 
 
 void llentry_pool_put(llentry* lle) { pool_put(&llentry_pool, lle); }
 
+llentry* llentry_new(lltable* llt, void (*destroy)(llentry*))
+{
+    llentry* lle = llentry_pool_get();
+    if (!lle)
+        return nullptr;
+    lle->lle_refcnt = 1;
+    lle->lle_free = destroy;
+    lle->ln_state = ND_LLINFO_NOSTATE;
+    lle->lle_tbl = llt;
+    rw_init(&lle->lle_lock);
+    callout_init(&lle->lle_timer, CALLOUT_MPSAFE);
+    return lle;
+}
+
+void llentry_destroy(llentry* lle)
+{
+    lle_unlock(lle);
+    callout_destroy(&lle->lle_timer);
+    rw_destroy(&lle->lle_lock);
+    llentry_pool_put(lle);
+}
+
+llentry* llentry_lock_found(llentry* lle, unsigned flags)
+{
+    if (lle) {
+        if (flags & LLE_EXCLUSIVE)
+            lle_wlock(lle);
+        else
+            lle_rlock(lle);
+    }
+    return lle;
+}
+
 void llentry_ref(llentry* lle) { lle->lle_refcnt++; }
 
 void llentry_unref_locked(llentry* lle)

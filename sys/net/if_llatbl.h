@@ -125,6 +125,13 @@ int lltable_dump_entry(lltable* llt, llentry* lle, rt_walkarg* w, const sockaddr
 // Entries.
 llentry* llentry_pool_get(); // zeroed, or null; never waits
 void llentry_pool_put(llentry* lle);
+// A zeroed entry of `llt` with one reference, its lock and timer set up and no state yet, which `destroy`
+// frees; null when the pool is empty. The family fills in the address.
+llentry* llentry_new(lltable* llt, void (*destroy)(llentry*));
+// The usual destroy: unlocks the entry, tears down its lock and timer and gives it back to the pool.
+void llentry_destroy(llentry* lle);
+// An entry a family's look-up found, locked as LLE_EXCLUSIVE in `flags` asks; null stays null.
+llentry* llentry_lock_found(llentry* lle, unsigned flags);
 void llentry_ref(llentry* lle);
 // Drops a reference of an entry locked as writer, and unlocks it; the last one frees it.
 void llentry_unref_locked(llentry* lle);

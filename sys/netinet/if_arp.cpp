@@ -74,38 +74,17 @@ static llentry* in_lltable_find(lltable* llt, in_addr_t address)
 
 static llentry* in_lltable_lookup(lltable* llt, unsigned flags, const sockaddr* l3addr)
 {
-    llentry* lle = in_lltable_find(llt, as_sin(l3addr)->sin_addr.s_addr);
-    if (lle) {
-        if (flags & LLE_EXCLUSIVE)
-            lle_wlock(lle);
-        else
-            lle_rlock(lle);
-    }
-    return lle;
-}
-
-static void in_lltable_destroy(llentry* lle)
-{
-    lle_unlock(lle);
-    callout_destroy(&lle->lle_timer);
-    rw_destroy(&lle->lle_lock);
-    llentry_pool_put(lle);
+    return llentry_lock_found(in_lltable_find(llt, as_sin(l3addr)->sin_addr.s_addr), flags);
 }
 
 static llentry* in_lltable_alloc(lltable* llt, unsigned, const sockaddr* l3addr)
 {
-    llentry* lle = llentry_pool_get();
+    llentry* lle = llentry_new(llt, llentry_destroy);
     if (!lle) {
         arp_statinc(ARP_STAT_ALLOCFAIL);
         return nullptr;
     }
     lle->r_l3addr.addr4 = as_sin(l3addr)->sin_addr;
-    lle->lle_refcnt = 1;
-    lle->lle_free = in_lltable_destroy;
-    lle->ln_state = ND_LLINFO_NOSTATE;
-    lle->lle_tbl = llt;
-    rw_init(&lle->lle_lock);
-    callout_init(&lle->lle_timer, CALLOUT_MPSAFE);
     return lle;
 }
 

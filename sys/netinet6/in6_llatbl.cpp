@@ -35,22 +35,7 @@ static llentry* in6_lltable_find(lltable* llt, const in6_addr& address)
 
 static llentry* in6_lltable_lookup(lltable* llt, unsigned flags, const sockaddr* l3addr)
 {
-    llentry* lle = in6_lltable_find(llt, address_of(l3addr));
-    if (lle) {
-        if (flags & LLE_EXCLUSIVE)
-            lle_wlock(lle);
-        else
-            lle_rlock(lle);
-    }
-    return lle;
-}
-
-static void in6_lltable_destroy_lle(llentry* lle)
-{
-    lle_unlock(lle);
-    callout_destroy(&lle->lle_timer);
-    rw_destroy(&lle->lle_lock);
-    llentry_pool_put(lle);
+    return llentry_lock_found(in6_lltable_find(llt, address_of(l3addr)), flags);
 }
 
 static llentry* in6_lltable_alloc(lltable* llt, unsigned flags, const sockaddr* l3addr)
@@ -65,19 +50,13 @@ static llentry* in6_lltable_alloc(lltable* llt, unsigned flags, const sockaddr* 
             return nullptr;
         }
     }
-    llentry* lle = llentry_pool_get();
+    llentry* lle = llentry_new(llt, llentry_destroy);
     if (!lle) {
         log(LOG_INFO, "lla_lookup: new lle malloc failed\n");
         return nullptr;
     }
     memcpy(lle->r_l3addr.addr6, &address, sizeof address);
-    lle->lle_refcnt = 1;
-    lle->lle_free = in6_lltable_destroy_lle;
-    lle->ln_state = ND_LLINFO_NOSTATE;
-    lle->lle_tbl = llt;
     lle->la_flags = uint16_t(flags & ~LLE_EXCLUSIVE);
-    rw_init(&lle->lle_lock);
-    callout_init(&lle->lle_timer, CALLOUT_MPSAFE);
     const ifnet* ifp = llt->llt_ifp;
     if (flags & LLE_IFADDR && ifp->if_sadl) {
         memcpy(lle->ll_addr, CLLADDR(ifp->if_sadl), min<size_t>(ifp->if_addrlen, LLE_ADDR_SIZE));

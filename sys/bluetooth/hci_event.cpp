@@ -74,38 +74,41 @@ void remember(hci_unit* unit, const bdaddr& addr, uint8_t rep_mode, uint8_t psca
     }
 }
 
-void inquiry_result(hci_unit* unit, const event_params& ep)
+// The records of an inquiry result event: a count, then as many records as the event holds. Records with
+// RSSI carry no page scan mode.
+template <typename Record>
+void remember_records(hci_unit* unit, const event_params& ep)
 {
-    struct record {
-        bdaddr addr;
-        uint8_t rep_mode, period_mode, pscan_mode, uclass[3];
-        le16_bytes clock;
-    };
-    static_assert(sizeof(record) == 14);
     uint8_t count;
     if (!ep.read(&count))
         return;
-    record r;
-    for (int i = 0, offset = 1; i < count && ep.read(&r, offset); i++, offset += sizeof r)
-        remember(unit, r.addr, r.rep_mode, r.pscan_mode, r.clock.get());
+    Record r;
+    for (int i = 0, offset = 1; i < count && ep.read(&r, offset); i++, offset += sizeof r) {
+        uint8_t pscan_mode = 0;
+        if constexpr (requires { r.pscan_mode; })
+            pscan_mode = r.pscan_mode;
+        remember(unit, r.addr, r.rep_mode, pscan_mode, r.clock.get());
+    }
 }
 
-void rssi_result(hci_unit* unit, const event_params& ep)
-{
-    struct record {
-        bdaddr addr;
-        uint8_t rep_mode, period_mode, uclass[3];
-        le16_bytes clock;
-        int8_t rssi;
-    };
-    static_assert(sizeof(record) == 14);
-    uint8_t count;
-    if (!ep.read(&count))
-        return;
-    record r;
-    for (int i = 0, offset = 1; i < count && ep.read(&r, offset); i++, offset += sizeof r)
-        remember(unit, r.addr, r.rep_mode, 0, r.clock.get());
-}
+struct inquiry_record {
+    bdaddr addr;
+    uint8_t rep_mode, period_mode, pscan_mode, uclass[3];
+    le16_bytes clock;
+};
+static_assert(sizeof(inquiry_record) == 14);
+
+struct rssi_record {
+    bdaddr addr;
+    uint8_t rep_mode, period_mode, uclass[3];
+    le16_bytes clock;
+    int8_t rssi;
+};
+static_assert(sizeof(rssi_record) == 14);
+
+void inquiry_result(hci_unit* unit, const event_params& ep) { remember_records<inquiry_record>(unit, ep); }
+
+void rssi_result(hci_unit* unit, const event_params& ep) { remember_records<rssi_record>(unit, ep); }
 
 void extended_result(hci_unit* unit, const event_params& ep)
 {

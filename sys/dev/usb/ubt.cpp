@@ -132,6 +132,34 @@ bool ubt_submit(ubt_softc* sc, usbd_xfer* xfer, bool* busy)
     return false;
 }
 
+// How a completion goes on once it has dropped its count.
+enum class ubt_done { stop, stall_cleared, ok };
+
+// The first step of every completion: the count is dropped, a failed transfer is counted in `errors`, and
+// the stall of one on `pipe` is cleared (without a pipe, any failure stops the side until more is queued).
+ubt_done ubt_complete(ubt_softc* sc, usbd_status status, uint32_t& errors, usbd_pipe* pipe)
+{
+    if (!ubt_unref(sc))
+        return ubt_done::stop;
+    if (status == USBD_NORMAL_COMPLETION)
+        return ubt_done::ok;
+    errors++;
+    if (status != USBD_STALLED || !pipe)
+        return ubt_done::stop;
+    usbd_clear_endpoint_stall_async(pipe);
+    return ubt_done::stall_cleared;
+}
+
+// A packet from above onto a queue, and that side started.
+void ubt_enqueue(device* dev, hci_pktq ubt_softc::*queue, void (*start)(ubt_softc*), mbuf* m)
+{
+    ubt_softc* sc = softc_of(dev);
+    const int s = splsoftserial();
+    (sc->*queue).put(m);
+    start(sc);
+    splx(s);
+}
+
 // The next queued packet, without its type byte, into the transfer's buffer; its length, or -1 for none.
 int ubt_take_packet(hci_pktq& queue, usbd_xfer* xfer, size_t room)
 {
@@ -217,12 +245,8 @@ void ubt_xmit_cmd_complete(usbd_xfer* xfer, void* priv, usbd_status status)
 {
     auto* sc = static_cast<ubt_softc*>(priv);
     sc->sc_cmd_busy = false;
-    if (!ubt_unref(sc))
+    if (ubt_complete(sc, status, sc->sc_stats.err_tx, nullptr) != ubt_done::ok)
         return;
-    if (status != USBD_NORMAL_COMPLETION) {
-        sc->sc_stats.err_tx++;
-        return; // until the next command is queued
-    }
     uint32_t count;
     usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
     sc->sc_stats.cmd_tx++;
@@ -244,14 +268,7 @@ void ubt_xmit_cmd_start(ubt_softc* sc)
     (void)ubt_submit(sc, sc->sc_cmd_xfer, &sc->sc_cmd_busy);
 }
 
-void ubt_xmit_cmd(device* dev, mbuf* m)
-{
-    ubt_softc* sc = softc_of(dev);
-    const int s = splsoftserial();
-    sc->sc_cmd_queue.put(m);
-    ubt_xmit_cmd_start(sc);
-    splx(s);
-}
+void ubt_xmit_cmd(device* dev, mbuf* m) { ubt_enqueue(dev, &ubt_softc::sc_cmd_queue, ubt_xmit_cmd_start, m); }
 
 // ACL out.
 
@@ -261,15 +278,8 @@ void ubt_xmit_acl_complete(usbd_xfer*, void* priv, usbd_status status)
 {
     auto* sc = static_cast<ubt_softc*>(priv);
     sc->sc_aclwr_busy = false;
-    if (!ubt_unref(sc))
-        return;
-    if (status != USBD_NORMAL_COMPLETION) {
-        sc->sc_stats.err_tx++;
-        if (status != USBD_STALLED)
-            return;
-        usbd_clear_endpoint_stall_async(sc->sc_aclwr_pipe);
-    }
-    ubt_xmit_acl_start(sc);
+    if (ubt_complete(sc, status, sc->sc_stats.err_tx, sc->sc_aclwr_pipe) != ubt_done::stop)
+        ubt_xmit_acl_start(sc);
 }
 
 void ubt_xmit_acl_start(ubt_softc* sc)
@@ -287,11 +297,7 @@ void ubt_xmit_acl_start(ubt_softc* sc)
 
 void ubt_xmit_acl(device* dev, mbuf* m)
 {
-    ubt_softc* sc = softc_of(dev);
-    const int s = splsoftserial();
-    sc->sc_aclwr_queue.put(m);
-    ubt_xmit_acl_start(sc);
-    splx(s);
+    ubt_enqueue(dev, &ubt_softc::sc_aclwr_queue, ubt_xmit_acl_start, m);
 }
 
 // A received transfer as a packet with its type byte in front.
@@ -370,15 +376,8 @@ void ubt_xmit_sco_complete(usbd_xfer*, void* priv, usbd_status status)
     sc->sc_scowr_busy = false;
     for (const ubt_softc::sco_transfer& other : sc->sc_scowr)
         sc->sc_scowr_busy |= other.busy;
-    if (!ubt_unref(sc))
-        return;
-    if (status != USBD_NORMAL_COMPLETION) {
-        sc->sc_stats.err_tx++;
-        if (status != USBD_STALLED)
-            return;
-        usbd_clear_endpoint_stall_async(sc->sc_scowr_pipe);
-    }
-    ubt_xmit_sco_start(sc);
+    if (ubt_complete(sc, status, sc->sc_stats.err_tx, sc->sc_scowr_pipe) != ubt_done::stop)
+        ubt_xmit_sco_start(sc);
 }
 
 void ubt_xmit_sco(device* dev, mbuf* m)
@@ -428,13 +427,10 @@ void ubt_recv_sco_complete(usbd_xfer* xfer, void* priv, usbd_status status)
     auto& t = *static_cast<ubt_softc::sco_transfer*>(priv);
     ubt_softc* sc = t.sc;
     t.busy = false;
-    if (!ubt_unref(sc))
+    const ubt_done done = ubt_complete(sc, status, sc->sc_stats.err_rx, sc->sc_scord_pipe);
+    if (done == ubt_done::stop)
         return;
-    if (status != USBD_NORMAL_COMPLETION) {
-        sc->sc_stats.err_rx++;
-        if (status != USBD_STALLED)
-            return;
-        usbd_clear_endpoint_stall_async(sc->sc_scord_pipe);
+    if (done == ubt_done::stall_cleared) {
         ubt_recv_sco_start1(sc, t);
         return;
     }
@@ -516,14 +512,10 @@ void ubt_recv_acl_complete(usbd_xfer* xfer, void* priv, usbd_status status)
 {
     auto* sc = static_cast<ubt_softc*>(priv);
     sc->sc_aclrd_busy = false;
-    if (!ubt_unref(sc))
+    const ubt_done done = ubt_complete(sc, status, sc->sc_stats.err_rx, sc->sc_aclrd_pipe);
+    if (done == ubt_done::stop)
         return;
-    if (status != USBD_NORMAL_COMPLETION) {
-        sc->sc_stats.err_rx++;
-        if (status != USBD_STALLED)
-            return;
-        usbd_clear_endpoint_stall_async(sc->sc_aclrd_pipe);
-    } else {
+    if (done == ubt_done::ok) {
         uint32_t count;
         usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
         mbuf* m = count > 3 ? ubt_packet(HCI_ACL_DATA_PKT, usbd_get_buffer(xfer), count) : nullptr;

@@ -10,15 +10,11 @@
 #include "lib/string.h"
 #include "net/zfw/zfw_impl.h"
 #include "netinet/ip_var.h"
+#include "zfw_fixture.h"
 
 namespace {
 
-const char* no_name(ifnet*) { return "none"; }
-ifnet* no_interface(const char*) { return nullptr; }
-void no_flush(uint32_t) {}
-uint32_t no_meta(const ifnet*) { return 0; }
-void no_setmeta(ifnet*, uint32_t) {}
-constexpr zfw_ifops test_ifops = {no_name, no_interface, no_flush, no_meta, no_setmeta};
+using namespace zfw_fixture;
 
 constexpr uint8_t CLIENT[4] = {10, 1, 0, 5}, SERVER[4] = {192, 0, 2, 9};
 constexpr uint16_t CLIENT_PORT = 40000, SERVER_PORT = 80;
@@ -54,33 +50,12 @@ mbuf* build(const segment& s)
     p[33] = s.flags;
     const uint16_t win = htons(s.win);
     memcpy(p + 34, &win, 2);
-    mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
-    memcpy(m->data, p, length);
-    m->len = m->pkthdr.len = int(length);
-    return m;
+    return packet_of(p, length);
 }
 
-struct packet {
-    nbuf nb;
-    zfw_cache cache;
-
-    packet(zfw_instance* zfw, const segment& s)
-    {
-        nbuf_init(zfw, &nb, build(s), nullptr);
-        cache = {};
-        cache.zfw = zfw;
-        cache.nb = &nb;
-        zfw_cache_all(&cache);
-    }
-    ~packet() { m_freem(nbuf_head_mbuf(&nb)); }
+struct packet : parsed {
+    packet(zfw_instance* zfw, const segment& s) : parsed(zfw, build(s)) {}
 };
-
-uint64_t counter(zfw_instance* zfw, zfw_stat_index index)
-{
-    zfw_stats stats;
-    zfwk_stats(zfw, &stats);
-    return stats.counters[index];
-}
 
 } // namespace
 
@@ -274,17 +249,6 @@ int load_saved(zfw_instance* zfw, const nvlist* saved, bool flush = false)
     return error;
 }
 
-size_t saved_count(zfw_instance* zfw)
-{
-    nvlist* reply = nvlist_create(0);
-    (void)zfw_conndb_export(zfw, reply);
-    size_t count = 0;
-    if (nvlist_exists_nvlist_array(reply, "conn-list"))
-        nvlist_get_nvlist_array(reply, "conn-list", &count);
-    nvlist_destroy(reply);
-    return count;
-}
-
 } // namespace
 
 KERNEL_TEST(zfw_saved_connections_that_do_not_fit_restore_nothing)
@@ -373,14 +337,14 @@ KERNEL_TEST(zfw_saved_connections_that_do_not_fit_restore_nothing)
         }
         // Whatever the import made of it is gone again, and the active connections are as they were.
         CHECK_EQ(counter(zfw, ZFW_STAT_CONN_CREATE) - created, counter(zfw, ZFW_STAT_CONN_DESTROY) - freed);
-        CHECK_EQ(saved_count(zfw), size_t(1));
+        CHECK_EQ(connections(zfw), size_t(1));
         nvlist_destroy(copy);
     }
     // A flush would drop what the import restores.
     CHECK_EQ(load_saved(zfw, good, true), EINVAL);
     // The record as saved, with its translation, loads.
     CHECK_EQ(load_saved(zfw, good), 0);
-    CHECK_EQ(saved_count(zfw), size_t(1));
+    CHECK_EQ(connections(zfw), size_t(1));
 }
 
 KERNEL_TEST(zfw_connections_expire_by_their_state_timeouts)
@@ -417,16 +381,8 @@ mbuf* scrub_input(bool fragment)
     const uint8_t tcp[28] = {0x9c, 0x40, 0, 80, 0, 0, 3, 0xe8, 0, 0,    0,    0, 0x70, TH_SYN,
                              0x40, 0,    0, 0,  0, 0, 1, 2,    4, 0x05, 0xb4, 0, 0,    0};
     memcpy(p + 20, tcp, sizeof tcp);
-    const unsigned length = p[3];
-    mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
-    memcpy(m->data, p, length);
-    m->len = m->pkthdr.len = int(length);
-    const uint16_t ip_sum = in_cksum(m, 20);
-    memcpy(m->data + 10, &ip_sum, 2);
-    if (!fragment) {
-        const uint16_t tcp_sum = in4_cksum(m, 6, 20, 28);
-        memcpy(m->data + 36, &tcp_sum, 2);
-    }
+    mbuf* m = packet_of(p, p[3]);
+    set_checksums(m, 6, 28, fragment ? 0 : 36);
     return m;
 }
 
@@ -450,15 +406,10 @@ KERNEL_TEST(zfw_normalisation_keeps_checksums_and_fragment_identifiers)
 
     const zfw_match_info mi = {.rid = 1, .retfl = ZFW_RULE_PASS, .di = ZFW_DIR_IN};
     for (const bool fragment : {false, true}) {
-        nbuf nb;
-        nbuf_init(zfw, &nb, scrub_input(fragment), nullptr);
-        zfw_cache cache = {};
-        cache.zfw = zfw;
-        cache.nb = &nb;
-        zfw_cache_all(&cache);
+        parsed packet(zfw, scrub_input(fragment));
         int decision = ZFW_DECISION_PASS;
-        CHECK(zfw_rproc_run(&cache, rp, &mi, &decision));
-        mbuf* m = nbuf_head_mbuf(&nb);
+        CHECK(zfw_rproc_run(&packet.cache, rp, &mi, &decision));
+        mbuf* m = nbuf_head_mbuf(&packet.nb);
         const uint8_t* p = reinterpret_cast<const uint8_t*>(m->data);
         CHECK_EQ(p[8], 100);
         CHECK_EQ(in_cksum(m, 20), 0);
@@ -468,7 +419,6 @@ KERNEL_TEST(zfw_normalisation_keeps_checksums_and_fragment_identifiers)
             CHECK_EQ(p[43] << 8 | p[44], 1400); // behind the NOP, the kind and the length
             CHECK_EQ(in4_cksum(m, 6, 20, 28), 0);
         }
-        m_freem(m);
     }
     zfw_rproc_release(rp);
     CHECK_EQ(zfw_ext_normalize_fini(zfw, id), 0);
@@ -486,33 +436,14 @@ mbuf* datagram(const uint8_t src[4], uint16_t sport, const uint8_t dst[4], uint1
     p[22] = uint8_t(dport >> 8), p[23] = uint8_t(dport);
     p[25] = 16;
     memcpy(p + 28, "question", 8);
-    mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
-    memcpy(m->data, p, sizeof p);
-    m->len = m->pkthdr.len = int(sizeof p);
-    const uint16_t ip_sum = in_cksum(m, 20);
-    memcpy(m->data + 10, &ip_sum, 2);
-    const uint16_t udp_sum = in4_cksum(m, 17, 20, 16);
-    memcpy(m->data + 26, &udp_sum, 2);
+    mbuf* m = packet_of(p, sizeof p);
+    set_checksums(m, 17, 16, 26);
     return m;
 }
 
 int load_nat(zfw_instance* zfw, const uint8_t translation[4])
 {
-    nvlist* request = nvlist_create(0);
-    nvlist* rule = nvlist_create(0);
-    nvlist_add_number(rule, "attr", ZFW_RULE_PASS | ZFW_RULE_DIMASK);
-    nvlist_append_nvlist_array(request, "rules", rule);
-    nvlist_destroy(rule);
-    nvlist* nat = nvlist_create(0);
-    nvlist_add_number(nat, "attr", ZFW_RULE_PASS | ZFW_RULE_FINAL | ZFW_RULE_OUT);
-    nvlist_add_number(nat, "type", ZFW_NATOUT);
-    nvlist_add_number(nat, "flags", ZFW_NAT_PORTS | ZFW_NAT_PORTMAP);
-    nvlist_add_binary(nat, "nat-addr", translation, 4);
-    nvlist_append_nvlist_array(request, "nat", nat);
-    nvlist_destroy(nat);
-    const int error = zfwk_load(zfw, request);
-    nvlist_destroy(request);
-    return error;
+    return zfw_fixture::load_nat(zfw, nvlist_create(0), ZFW_RULE_PASS | ZFW_RULE_DIMASK, translation);
 }
 
 } // namespace

@@ -14,18 +14,14 @@
 #include "lib/string.h"
 #include "net/zfw/zfw_impl.h"
 #include "netinet/ip_var.h"
+#include "zfw_fixture.h"
 
 namespace {
 
-const char* no_name(ifnet*) { return "none"; }
-ifnet* no_interface(const char*) { return nullptr; }
-void no_flush(uint32_t) {}
-uint32_t no_meta(const ifnet*) { return 0; }
-void no_setmeta(ifnet*, uint32_t) {}
-constexpr zfw_ifops test_ifops = {no_name, no_interface, no_flush, no_meta, no_setmeta};
+using namespace zfw_fixture;
 
 constexpr uint8_t CLIENT[4] = {10, 1, 0, 5}, SERVER[4] = {192, 0, 2, 9}, OUTSIDE[4] = {198, 51, 100, 1};
-constexpr unsigned IP_HEADER = 20, UDP_HEADER = 8, TCP_HEADER = 20;
+constexpr unsigned UDP_HEADER = 8, TCP_HEADER = 20;
 constexpr unsigned UDP_FLOWS = 6, TCP_FLOWS = 2, ROUNDS = 1500;
 
 // An IPv4 datagram or SYN from the client's `port`, with its checksums right.
@@ -47,34 +43,16 @@ mbuf* first_packet(bool tcp, uint16_t port)
     } else {
         p[IP_HEADER + 5] = UDP_HEADER;
     }
-    mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
-    memcpy(m->data, p, length);
-    m->len = m->pkthdr.len = int(length);
-    const uint16_t ip_sum = in_cksum(m, IP_HEADER);
-    memcpy(m->data + 10, &ip_sum, 2);
-    const uint16_t sum = in4_cksum(m, p[9], IP_HEADER, layer4);
-    memcpy(m->data + IP_HEADER + (tcp ? 16 : 6), &sum, 2);
+    mbuf* m = packet_of(p, length);
+    set_checksums(m, p[9], layer4, IP_HEADER + (tcp ? 16 : 6));
     return m;
 }
 
 // Stateful passes, and outbound NAT to one address with the port map.
 int load_translating(zfw_instance* zfw)
 {
-    nvlist* request = nvlist_create(0);
-    nvlist* rule = nvlist_create(0);
-    nvlist_add_number(rule, "attr", ZFW_RULE_PASS | ZFW_RULE_FINAL | ZFW_RULE_STATEFUL | ZFW_RULE_DIMASK);
-    nvlist_append_nvlist_array(request, "rules", rule);
-    nvlist_destroy(rule);
-    nvlist* nat = nvlist_create(0);
-    nvlist_add_number(nat, "attr", ZFW_RULE_PASS | ZFW_RULE_FINAL | ZFW_RULE_OUT);
-    nvlist_add_number(nat, "type", ZFW_NATOUT);
-    nvlist_add_number(nat, "flags", ZFW_NAT_PORTS | ZFW_NAT_PORTMAP);
-    nvlist_add_binary(nat, "nat-addr", OUTSIDE, sizeof OUTSIDE);
-    nvlist_append_nvlist_array(request, "nat", nat);
-    nvlist_destroy(nat);
-    const int error = zfwk_load(zfw, request);
-    nvlist_destroy(request);
-    return error;
+    return load_nat(zfw, nvlist_create(0),
+                    ZFW_RULE_PASS | ZFW_RULE_FINAL | ZFW_RULE_STATEFUL | ZFW_RULE_DIMASK, OUTSIDE);
 }
 
 int flush(zfw_instance* zfw)
@@ -150,13 +128,6 @@ bool usable(const nvlist* conn)
     if (const nvlist* nat = dnvlist_get_nvlist(conn, "nat", nullptr))
         return dnvlist_get_number(nat, "alen", 0) == alen;
     return true;
-}
-
-uint64_t counter(zfw_instance* zfw, zfw_stat_index index)
-{
-    zfw_stats stats;
-    zfwk_stats(zfw, &stats);
-    return stats.counters[index];
 }
 
 } // namespace

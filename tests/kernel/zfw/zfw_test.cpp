@@ -17,44 +17,11 @@
 #include "lib/text_format.h"
 #include "net/zfw/zfw_impl.h"
 #include "netinet/ip_var.h"
+#include "zfw_fixture.h"
 
 namespace {
 
-// An instance that touches no interface.
-const char* no_name(ifnet*) { return "none"; }
-ifnet* no_interface(const char*) { return nullptr; }
-void no_flush(uint32_t) {}
-uint32_t no_meta(const ifnet*) { return 0; }
-void no_setmeta(ifnet*, uint32_t) {}
-constexpr zfw_ifops test_ifops = {no_name, no_interface, no_flush, no_meta, no_setmeta};
-
-mbuf* packet_of(const uint8_t* bytes, size_t length)
-{
-    mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
-    if (length > size_t(MHLEN))
-        m_clget(m, MB_WAIT);
-    memcpy(m->data, bytes, length);
-    m->len = m->pkthdr.len = int(length);
-    return m;
-}
-
-// A parsed packet with its own cursor.
-struct parsed {
-    zfw_instance* zfw;
-    nbuf nb;
-    zfw_cache cache;
-    uint32_t flags;
-
-    parsed(zfw_instance* instance, const uint8_t* bytes, size_t length) : zfw(instance)
-    {
-        nbuf_init(zfw, &nb, packet_of(bytes, length), nullptr);
-        cache = {};
-        cache.zfw = zfw;
-        cache.nb = &nb;
-        flags = zfw_cache_all(&cache);
-    }
-    ~parsed() { m_freem(nbuf_head_mbuf(&nb)); }
-};
+using namespace zfw_fixture;
 
 // IPv4 TCP from 10.1.0.5:40000 to 192.0.2.9:23 with a SYN and an MSS option, checksums correct.
 void tcp4(uint8_t* p, size_t* length)

@@ -18,19 +18,15 @@
 #include "net/zfw/zfw_impl.h"
 #include "netinet/ip_var.h"
 #include "test_thread.h"
+#include "zfw_fixture.h"
 
 namespace {
 
-const char* no_name(ifnet*) { return "none"; }
-ifnet* no_interface(const char*) { return nullptr; }
-void no_flush(uint32_t) {}
-uint32_t no_meta(const ifnet*) { return 0; }
-void no_setmeta(ifnet*, uint32_t) {}
-constexpr zfw_ifops test_ifops = {no_name, no_interface, no_flush, no_meta, no_setmeta};
+using namespace zfw_fixture;
 
 constexpr uint8_t CLIENT[4] = {10, 1, 0, 5}, SERVER[4] = {192, 0, 2, 9}, OUTSIDE[4] = {198, 51, 100, 1};
 constexpr uint16_t SERVER_PORT = 53;
-constexpr unsigned IP_HEADER = 20, UDP_HEADER = 8;
+constexpr unsigned UDP_HEADER = 8;
 constexpr char PAYLOAD[] = "question";
 constexpr unsigned DATAGRAM = IP_HEADER + UDP_HEADER + sizeof PAYLOAD - 1;
 
@@ -44,48 +40,14 @@ mbuf* datagram(uint16_t port)
     memcpy(p + IP_HEADER, ports, sizeof ports);
     p[IP_HEADER + 5] = UDP_HEADER + sizeof PAYLOAD - 1;
     memcpy(p + IP_HEADER + UDP_HEADER, PAYLOAD, sizeof PAYLOAD - 1);
-    mbuf* m = m_gethdr(MB_WAIT, MBT_DATA);
-    memcpy(m->data, p, sizeof p);
-    m->len = m->pkthdr.len = int(sizeof p);
-    const uint16_t ip_sum = in_cksum(m, IP_HEADER);
-    memcpy(m->data + 10, &ip_sum, 2);
-    const uint16_t udp_sum = in4_cksum(m, IPPROTO_UDP, IP_HEADER, UDP_HEADER + sizeof PAYLOAD - 1);
-    memcpy(m->data + IP_HEADER + 6, &udp_sum, 2);
+    mbuf* m = packet_of(p, sizeof p);
+    set_checksums(m, IPPROTO_UDP, UDP_HEADER + sizeof PAYLOAD - 1, IP_HEADER + 6);
     return m;
 }
 
-struct packet {
-    nbuf nb;
-    zfw_cache cache;
-
-    packet(zfw_instance* zfw, uint16_t port)
-    {
-        nbuf_init(zfw, &nb, datagram(port), nullptr);
-        cache = {};
-        cache.zfw = zfw;
-        cache.nb = &nb;
-        zfw_cache_all(&cache);
-    }
-    ~packet() { m_freem(nbuf_head_mbuf(&nb)); }
+struct packet : parsed {
+    packet(zfw_instance* zfw, uint16_t port) : parsed(zfw, datagram(port)) {}
 };
-
-uint64_t counter(zfw_instance* zfw, zfw_stat_index index)
-{
-    zfw_stats stats;
-    zfwk_stats(zfw, &stats);
-    return stats.counters[index];
-}
-
-size_t connections(zfw_instance* zfw)
-{
-    nvlist* reply = nvlist_create(0);
-    (void)zfw_conndb_export(zfw, reply);
-    size_t count = 0;
-    if (nvlist_exists_nvlist_array(reply, "conn-list"))
-        nvlist_get_nvlist_array(reply, "conn-list", &count);
-    nvlist_destroy(reply);
-    return count;
-}
 
 // Two threads meeting before each flow's creation, so that both have looked the flow up and missed.
 struct rendezvous {
@@ -218,22 +180,8 @@ int load_logged_nat(zfw_instance* zfw, unsigned log_index, bool logging)
         nvlist_append_nvlist_array(request, "rprocs", procedure);
         nvlist_destroy(procedure);
     }
-    nvlist* rule = nvlist_create(0);
-    nvlist_add_number(rule, "attr", ZFW_RULE_PASS | ZFW_RULE_FINAL | ZFW_RULE_DIMASK);
-    if (logging)
-        nvlist_add_string(rule, "rproc", "lp");
-    nvlist_append_nvlist_array(request, "rules", rule);
-    nvlist_destroy(rule);
-    nvlist* nat = nvlist_create(0);
-    nvlist_add_number(nat, "attr", ZFW_RULE_PASS | ZFW_RULE_FINAL | ZFW_RULE_OUT);
-    nvlist_add_number(nat, "type", ZFW_NATOUT);
-    nvlist_add_number(nat, "flags", ZFW_NAT_PORTS | ZFW_NAT_PORTMAP);
-    nvlist_add_binary(nat, "nat-addr", OUTSIDE, sizeof OUTSIDE);
-    nvlist_append_nvlist_array(request, "nat", nat);
-    nvlist_destroy(nat);
-    const int error = zfwk_load(zfw, request);
-    nvlist_destroy(request);
-    return error;
+    return zfw_fixture::load_nat(zfw, request, ZFW_RULE_PASS | ZFW_RULE_FINAL | ZFW_RULE_DIMASK, OUTSIDE,
+                                 logging ? "lp" : nullptr);
 }
 
 } // namespace

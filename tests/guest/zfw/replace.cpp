@@ -4,25 +4,9 @@
 #include "abi/zfw.h"
 #include "check.h"
 #include "lib/libnv/nv.h"
+#include "zfw/transact.h"
 
 namespace {
-
-// The kernel's reply, or null with errno set by a refused ioctl.
-nvlist* transact(int fd, ioctl_word command, const nvlist* request)
-{
-    size_t size;
-    void* packed = nvlist_pack(request, &size);
-    CHECK(packed != nullptr);
-    nvlist_ioctl_ref ref = {packed, size, 0};
-    const int result = ioctl(fd, command, &ref);
-    free(packed);
-    if (result < 0)
-        return nullptr;
-    nvlist* reply = nvlist_unpack(ref.buffer, ref.length, ref.flags);
-    CHECK(reply != nullptr);
-    CHECK_OK(munmap(ref.buffer, ref.length));
-    return reply;
-}
 
 // The id of the active table NAME, or -1.
 int64_t table_id(int fd, const char* name)

@@ -8,29 +8,13 @@
 #include "lib/libnv/nv.h"
 #include "net/loopback.h"
 #include "zfw/memory.h"
+#include "zfw/transact.h"
 
 namespace {
 
 constexpr uid_t OTHER_USER = 1000;
 
 int open_filter() { return CHECK_OK(open("/dev/zfw", O_RDWR)); }
-
-// Sends a request; the kernel's reply, or null with errno set by a refused ioctl.
-nvlist* transact(int fd, ioctl_word command, const nvlist* request)
-{
-    size_t size;
-    void* packed = nvlist_pack(request, &size);
-    CHECK(packed != nullptr);
-    nvlist_ioctl_ref ref = {packed, size, 0};
-    const int result = ioctl(fd, command, &ref);
-    free(packed);
-    if (result < 0)
-        return nullptr;
-    nvlist* reply = nvlist_unpack(ref.buffer, ref.length, ref.flags);
-    CHECK(reply != nullptr);
-    CHECK_OK(munmap(ref.buffer, ref.length));
-    return reply;
-}
 
 // The reply's own error number to a load of this request.
 int load_errno(int fd, nvlist* request)

@@ -9,6 +9,22 @@ from ffs.volume import boot_with, checksum, finish, volume
 FORMATS = {"ufs1": ("--log-space", 2), "ufs2": ("--ufs2", "--user-quota")}
 
 
+def cut_during_load(machine, at_write, keep):
+    """Cuts the power at that write of the second disk while the crash load runs, keeping `keep` of its write
+    cache; the files the load called safe, by name, with what they must hold."""
+    machine.cut_power(at_write, seed=keep, disk=1)
+    try:
+        # A load that a failing disk stopped with EIO has done its part: what it called safe must hold.
+        machine.expect("stopped by an error\n", seconds=300)
+        machine.cut_power(seed=keep)
+    except AssertionError:
+        if machine.state != "power-cut":
+            raise
+    machine.close()
+    return {f"/{name}": pattern(int(size), int(n))
+            for name, n, size in re.findall(r"safe (\S+) (\d+) (\d+)\n", machine.log)}
+
+
 def survives_power_cut(lab, options, at_write, failures=(), load=1, kept=None, replay_cut=None):
     """The checker is silent after the next mount, and every file that was fsynced is whole; also when some
     reads and writes failed meanwhile, each (operation, first sector, count, times). `load` seeds the load;
@@ -24,17 +40,7 @@ def survives_power_cut(lab, options, at_write, failures=(), load=1, kept=None, r
         keep = at_write if at_write % 2 else 0
     else:
         keep = {"none": 0, "some": at_write | 1, "all": Simulator.KEEP_EVERY_SECTOR}[kept]
-    machine.cut_power(at_write, seed=keep, disk=1)
-    try:
-        # A load that a failing disk stopped with EIO has done its part: what it called safe must hold.
-        machine.expect("stopped by an error\n", seconds=300)
-        machine.cut_power(seed=keep)
-    except AssertionError:
-        if machine.state != "power-cut":
-            raise
-    machine.close()
-    safe = {f"/{name}": pattern(int(size), int(n))
-            for name, n, size in re.findall(r"safe (\S+) (\d+) (\d+)\n", machine.log)}
+    safe = cut_during_load(machine, at_write, keep)
 
     if replay_cut:
         machine = boot_with(lab, disk)

@@ -7,6 +7,7 @@ import re
 import time
 
 from decsim import Simulator
+from ffs.power_cut import cut_during_load
 from machine import BUILD, Disk, pattern, tool
 from raid import layout
 
@@ -63,16 +64,7 @@ def survives_power_cut(lab, kind, at_write, load=1, kept="none", write_during_re
     machine.start(f"/tests/ffs/crash_load log {load} /dev/raid0a")
     machine.expect("loaded\n")
     keep = {"none": 0, "some": at_write | 1, "all": Simulator.KEEP_EVERY_SECTOR}[kept]
-    machine.cut_power(at_write, seed=keep, disk=1)
-    try:
-        machine.expect("stopped by an error\n", seconds=300)
-        machine.cut_power(seed=keep)
-    except AssertionError:
-        if machine.state != "power-cut":
-            raise
-    machine.close()
-    safe = {f"/{name}": pattern(int(size), int(number))
-            for name, number, size in re.findall(r"safe (\S+) (\d+) (\d+)\n", machine.log)}
+    safe = cut_during_load(machine, at_write, keep)
 
     during = pattern(DURING, load)
     machine = lab.boot(lab.root_disk({"/during": during}), *disks)

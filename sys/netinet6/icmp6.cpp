@@ -496,6 +496,26 @@ static void _icmp6_input(mbuf* m, int offset, int)
 
     const auto bad_code = [&] { icmp6_statinc(icmp6_stat::bad_code); };
     const auto bad_length = [&] { icmp6_statinc(icmp6_stat::bad_length); };
+    // A message whose code must be 0 and that holds at least `minimum` bytes; false, and counted, when not.
+    const auto well_formed = [&](size_t minimum) {
+        if (icmp.icmp6_code != 0) {
+            bad_code();
+            return false;
+        }
+        if (length < int(minimum)) {
+            bad_length();
+            return false;
+        }
+        return true;
+    };
+    const auto report_unknown = [&] {
+        const ip6_hdr* header = m->data_as<ip6_hdr>();
+        char src[INET6_ADDRSTRLEN], dst[INET6_ADDRSTRLEN];
+        in6_print(src, sizeof src, header->ip6_src.s6_addr);
+        in6_print(dst, sizeof dst, header->ip6_dst.s6_addr);
+        debug("%s: unknown type %d(src=%s, dst=%s, ifid=%d)\n", "icmp6_input", icmp.icmp6_type, src, dst,
+              int(ifp->if_index));
+    };
     // A handler that consumes the packet gets a copy, and the packet itself goes on to raw delivery.
     const auto hand = [&](auto handler) {
         mbuf* copy = m_copypacket(m, MB_DONTWAIT);
@@ -609,14 +629,8 @@ static void _icmp6_input(mbuf* m, int offset, int)
     case ND_ROUTER_ADVERT: {
         const bool solicit = icmp.icmp6_type == ND_ROUTER_SOLICIT;
         icmp6_ifstat_inc(ifp, solicit ? IFS6_ICMP_IN_ROUTERSOLICIT : IFS6_ICMP_IN_ROUTERADVERT);
-        if (icmp.icmp6_code != 0) {
-            bad_code();
+        if (!well_formed(solicit ? sizeof(nd_router_solicit) : sizeof(nd_router_advert)))
             break;
-        }
-        if (length < int(solicit ? sizeof(nd_router_solicit) : sizeof(nd_router_advert))) {
-            bad_length();
-            break;
-        }
         hand([&](mbuf* copy) { nd6_rtr_cache(copy, offset, length, icmp.icmp6_type); });
         return;
     }
@@ -624,14 +638,8 @@ static void _icmp6_input(mbuf* m, int offset, int)
     case ND_NEIGHBOR_ADVERT: {
         const bool solicit = icmp.icmp6_type == ND_NEIGHBOR_SOLICIT;
         icmp6_ifstat_inc(ifp, solicit ? IFS6_ICMP_IN_NEIGHBORSOLICIT : IFS6_ICMP_IN_NEIGHBORADVERT);
-        if (icmp.icmp6_code != 0) {
-            bad_code();
+        if (!well_formed(sizeof(nd_neighbor_solicit)))
             break;
-        }
-        if (length < int(sizeof(nd_neighbor_solicit))) {
-            bad_length();
-            break;
-        }
         if (solicit)
             hand([&](mbuf* copy) { nd6_ns_input(copy, offset, length); });
         else
@@ -640,14 +648,8 @@ static void _icmp6_input(mbuf* m, int offset, int)
     }
     case ND_REDIRECT:
         icmp6_ifstat_inc(ifp, IFS6_ICMP_IN_REDIRECT);
-        if (icmp.icmp6_code != 0) {
-            bad_code();
+        if (!well_formed(sizeof(nd_redirect)))
             break;
-        }
-        if (length < int(sizeof(nd_redirect))) {
-            bad_length();
-            break;
-        }
         hand([&](mbuf* copy) { icmp6_redirect_input(copy, offset); });
         return;
     case ICMP6_ROUTER_RENUMBERING:
@@ -665,20 +667,10 @@ static void _icmp6_input(mbuf* m, int offset, int)
         break;
     default:
         if (icmp.icmp6_type < ICMP6_INFOMSG_MASK) {
-            const ip6_hdr* header = m->data_as<ip6_hdr>();
-            char src[INET6_ADDRSTRLEN], dst[INET6_ADDRSTRLEN];
-            in6_print(src, sizeof src, header->ip6_src.s6_addr);
-            in6_print(dst, sizeof dst, header->ip6_dst.s6_addr);
-            debug("%s: unknown type %d(src=%s, dst=%s, ifid=%d)\n", "icmp6_input", icmp.icmp6_type, src, dst,
-                  int(ifp->if_index));
+            report_unknown();
             command = PRC_NCMDS;
         } else if (icmp.icmp6_type != ICMP6_NI_QUERY && icmp.icmp6_type != 200 && icmp.icmp6_type != 201) {
-            const ip6_hdr* header = m->data_as<ip6_hdr>();
-            char src[INET6_ADDRSTRLEN], dst[INET6_ADDRSTRLEN];
-            in6_print(src, sizeof src, header->ip6_src.s6_addr);
-            in6_print(dst, sizeof dst, header->ip6_dst.s6_addr);
-            debug("%s: unknown type %d(src=%s, dst=%s, ifid=%d)\n", "icmp6_input", icmp.icmp6_type, src, dst,
-                  int(ifp->if_index));
+            report_unknown();
         }
         break;
     }

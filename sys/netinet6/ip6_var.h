@@ -134,6 +134,29 @@ void ip6_freepcbopts(ip6_pktopts* options);
 ip6_pktopts* ip6_copypktopts(const ip6_pktopts* options, int wait);
 [[nodiscard]] int ip6_setpktopts(mbuf* control, ip6_pktopts* options, const ip6_pktopts* sticky,
                                  const kauth_cred* cred, int protocol);
+
+// The options of one send: the socket's sticky ones, or a control message's laid over them, which are cleared
+// when the send is done.
+struct ip6_send_options {
+    ip6_pktopts per_send;
+    ip6_pktopts* options;
+
+    explicit ip6_send_options(ip6_pktopts* sticky) : options(sticky) {}
+    ip6_send_options(const ip6_send_options&) = delete;
+    ~ip6_send_options()
+    {
+        if (options == &per_send)
+            ip6_clearpktopts(&per_send, -1);
+    }
+    // Takes the control message's options; after an error the sticky ones stay in force.
+    [[nodiscard]] int take(mbuf* control, const kauth_cred* cred, int protocol)
+    {
+        TRY(ip6_setpktopts(control, &per_send, options, cred, protocol));
+        options = &per_send;
+        return 0;
+    }
+};
+
 [[nodiscard]] int ip6_ctloutput(sockopt_op op, socket* so, sockopt* option);
 [[nodiscard]] int ip6_raw_ctloutput(sockopt_op op, socket* so, sockopt* option);
 void ip6_freemoptions(ip6_multicast_options* im6o);

@@ -175,20 +175,9 @@ static int rip6_output(mbuf* data, socket* so, sockaddr_in6* dst, mbuf* control)
     mbuf_chain m(data);
     mbuf_chain held_control(control);
     inpcb* inp = pcb_of(so);
-    ip6_pktopts per_send;
-    ip6_pktopts* options = inp->in6p_outputopts;
-    struct clear_per_send {
-        ip6_pktopts* options = nullptr;
-        ~clear_per_send()
-        {
-            if (options)
-                ip6_clearpktopts(options, -1);
-        }
-    } cleared;
-    if (control) {
-        TRY(ip6_setpktopts(control, &per_send, inp->in6p_outputopts, curlwp->cred, so->proto->protocol));
-        cleared.options = options = &per_send;
-    }
+    ip6_send_options send(inp->in6p_outputopts);
+    if (control)
+        TRY(send.take(control, curlwp->cred, so->proto->protocol));
     bool ambiguous = false;
     if (!(so->state & SS_ISCONNECTED)) {
         ambiguous = dst->sin6_scope_id == 0 && !ip6_use_defzone;
@@ -222,8 +211,8 @@ static int rip6_output(mbuf* data, socket* so, sockaddr_in6* dst, mbuf* control)
     ifnet* ifp = nullptr;
     psref ref;
     {
-        int error = in6_selectsrc(dst, options, inp->in6p_moptions, &inp->inp_route, &in6p_laddr(inp), &ifp,
-                                  &ref, &header->ip6_src);
+        int error = in6_selectsrc(dst, send.options, inp->in6p_moptions, &inp->inp_route, &in6p_laddr(inp),
+                                  &ifp, &ref, &header->ip6_src);
         if (!error && ifp && ambiguous)
             error = in6_setscope(dst->sin6_addr, ifp, nullptr);
         if (error) {
@@ -255,7 +244,8 @@ static int rip6_output(mbuf* data, socket* so, sockaddr_in6* dst, mbuf* control)
     }
 
     ifnet* out = nullptr;
-    const int error = ip6_output(m.release(), options, &inp->inp_route, 0, inp->in6p_moptions, inp, &out);
+    const int error =
+        ip6_output(m.release(), send.options, &inp->inp_route, 0, inp->in6p_moptions, inp, &out);
     if (icmp) {
         if (out)
             icmp6_ifoutstat_inc(out, type, code);

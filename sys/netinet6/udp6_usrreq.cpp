@@ -288,21 +288,11 @@ static int udp6_output(inpcb* inp, mbuf* data, const sockaddr* to, mbuf* control
         TRY(sa6_embedscope(&dst, ip6_use_defzone));
     }
 
-    ip6_pktopts per_send;
-    ip6_pktopts* options = inp->in6p_outputopts;
-    struct clear_per_send {
-        ip6_pktopts* options = nullptr;
-        ~clear_per_send()
-        {
-            if (options)
-                ip6_clearpktopts(options, -1);
-        }
-    } cleared;
+    ip6_send_options send(inp->in6p_outputopts);
     if (control) {
         if (!l)
             panic("%s: control but no lwp", "udp6_output");
-        TRY(ip6_setpktopts(control, &per_send, inp->in6p_outputopts, l->cred, IPPROTO_UDP));
-        cleared.options = options = &per_send;
+        TRY(send.take(control, l->cred, IPPROTO_UDP));
     }
 
     in6_addr source{}, destination;
@@ -337,8 +327,8 @@ static int udp6_output(inpcb* inp, mbuf* data, const sockaddr* to, mbuf* control
         } else {
             ifnet* ifp = nullptr;
             psref ref;
-            int error = in6_selectsrc(&dst, options, inp->in6p_moptions, &inp->inp_route, &in6p_laddr(inp),
-                                      &ifp, &ref, &source);
+            int error = in6_selectsrc(&dst, send.options, inp->in6p_moptions, &inp->inp_route,
+                                      &in6p_laddr(inp), &ifp, &ref, &source);
             const bool found = error == 0;
             if (ifp && ambiguous)
                 error = in6_setscope(dst.sin6_addr, ifp, nullptr);
@@ -402,7 +392,7 @@ static int udp6_output(inpcb* inp, mbuf* data, const sockaddr* to, mbuf* control
     m->pkthdr.csum_flags = CSUMF_UDPv6;
     m->pkthdr.csum_data = uint32_t(sizeof(ip6_hdr)) << 16 | UDP6_CKSUM_FIELD;
     udp6_statinc(UDP6_STAT_OPACKETS);
-    return ip6_output(m.release(), options, &inp->inp_route, 0, inp->in6p_moptions, inp, nullptr);
+    return ip6_output(m.release(), send.options, &inp->inp_route, 0, inp->in6p_moptions, inp, nullptr);
 }
 
 // Errors.

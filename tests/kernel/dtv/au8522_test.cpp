@@ -3,6 +3,7 @@
 #include "dev/i2c/au8522.h"
 #include "kernel_test.h"
 #include "lib/string.h"
+#include "stand_in_bus.h"
 
 namespace {
 
@@ -15,37 +16,33 @@ struct chip {
     int nwrites;
 } sim;
 
-int chip_exec(void*, i2c_op op, i2c_addr address, const void* command, size_t command_size, void* data,
-              size_t size, int)
+int chip_write(i2c_op, const uint8_t* c, size_t command_size)
 {
-    if (address != ADDRESS)
+    if (command_size == 2 && (c[0] & 0xc0) == 0x40) {
+        sim.pointer = uint16_t((c[0] & 0x0f) << 8 | c[1]);
+    } else if (command_size == 3) {
+        if (sim.nwrites < 200)
+            memcpy(sim.writes[sim.nwrites++], c, 3);
+    } else {
         return EIO;
-    const auto* c = static_cast<const uint8_t*>(command);
-    if (iic_op_writes(op)) {
-        if (command_size == 2 && (c[0] & 0xc0) == 0x40) {
-            sim.pointer = uint16_t((c[0] & 0x0f) << 8 | c[1]);
-        } else if (command_size == 3) {
-            if (sim.nwrites < 200)
-                memcpy(sim.writes[sim.nwrites++], c, 3);
-        } else {
-            return EIO;
-        }
-        return 0;
     }
-    if (size != 1)
-        return EIO;
-    *static_cast<uint8_t*>(data) = sim.regs[sim.pointer & 0xfff];
     return 0;
 }
 
-i2c_tag bus;
+int chip_read(uint8_t* data, size_t size)
+{
+    if (size != 1)
+        return EIO;
+    *data = sim.regs[sim.pointer & 0xfff];
+    return 0;
+}
+
+constinit stand_in_chip stand_in = {.address = ADDRESS, .write = chip_write, .read = chip_read, .bus = {}};
 
 au8522* open_chip(uint32_t if_freq)
 {
     sim = {};
-    iic_tag_init(&bus);
-    bus.exec = chip_exec;
-    return au8522_open(nullptr, &bus, ADDRESS, if_freq);
+    return au8522_open(nullptr, stand_in_bus(stand_in), ADDRESS, if_freq);
 }
 
 // The 8-VSB table and the 6 MHz writes as the chip's programming guide lists them, with the write prefix.

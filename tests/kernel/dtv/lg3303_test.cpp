@@ -3,6 +3,7 @@
 #include "dev/i2c/lg3303.h"
 #include "kernel_test.h"
 #include "lib/string.h"
+#include "stand_in_bus.h"
 
 namespace {
 
@@ -15,36 +16,32 @@ struct chip {
     int nwrites;
 } sim;
 
-int chip_exec(void*, i2c_op op, i2c_addr address, const void* command, size_t command_size, void* data,
-              size_t size, int)
+int chip_write(i2c_op op, const uint8_t* c, size_t command_size)
 {
-    if (address != ADDRESS)
+    if (command_size == 1 && !iic_op_stops(op))
+        sim.pointer = c[0];
+    else if (command_size == 2 && iic_op_stops(op) && sim.nwrites < 64)
+        memcpy(sim.writes[sim.nwrites++], c, 2);
+    else
         return EIO;
-    const auto* c = static_cast<const uint8_t*>(command);
-    if (iic_op_writes(op)) {
-        if (command_size == 1 && !iic_op_stops(op))
-            sim.pointer = c[0];
-        else if (command_size == 2 && iic_op_stops(op) && sim.nwrites < 64)
-            memcpy(sim.writes[sim.nwrites++], c, 2);
-        else
-            return EIO;
-        return 0;
-    }
-    for (size_t i = 0; i < size; i++)
-        static_cast<uint8_t*>(data)[i] = sim.regs[uint8_t(sim.pointer + i)];
     return 0;
 }
 
-i2c_tag bus;
+int chip_read(uint8_t* data, size_t size)
+{
+    for (size_t i = 0; i < size; i++)
+        data[i] = sim.regs[uint8_t(sim.pointer + i)];
+    return 0;
+}
+
+constinit stand_in_chip stand_in = {.address = ADDRESS, .write = chip_write, .read = chip_read, .bus = {}};
 
 } // namespace
 
 KERNEL_TEST(lg3303_sets_up_and_measures)
 {
     sim = {};
-    iic_tag_init(&bus);
-    bus.exec = chip_exec;
-    lg3303* lg = lg3303_open(nullptr, &bus, ADDRESS, 0);
+    lg3303* lg = lg3303_open(nullptr, stand_in_bus(stand_in), ADDRESS, 0);
     CHECK(lg != nullptr);
     const uint8_t opening[3][2] = {{0x4c, 0x14}, {0x02, 0x00}, {0x02, 0x01}};
     CHECK_EQ(sim.nwrites, 3);

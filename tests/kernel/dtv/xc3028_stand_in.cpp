@@ -5,6 +5,7 @@
 #include "dev/i2c/xc3028.h"
 #include "kernel_test.h"
 #include "lib/string.h"
+#include "stand_in_bus.h"
 
 namespace {
 
@@ -17,18 +18,17 @@ struct chip {
     int resets;
 } sim;
 
-int chip_exec(void*, i2c_op op, i2c_addr address, const void* command, size_t command_size, void* data,
-              size_t size, int)
+int chip_write(i2c_op, const uint8_t* command, size_t command_size)
 {
-    if (address != ADDRESS)
-        return EIO;
-    if (iic_op_writes(op)) {
-        if (sim.count < 32 && command_size <= 80) {
-            memcpy(sim.transfers[sim.count], command, command_size);
-            sim.sizes[sim.count++] = command_size;
-        }
-        return 0;
+    if (sim.count < 32 && command_size <= 80) {
+        memcpy(sim.transfers[sim.count], command, command_size);
+        sim.sizes[sim.count++] = command_size;
     }
+    return 0;
+}
+
+int chip_read(uint8_t* data, size_t size)
+{
     const uint8_t version[2] = {0x12, 0x34};
     memcpy(data, version, min(size, sizeof version));
     return 0;
@@ -40,14 +40,12 @@ int reset(void*)
     return 0;
 }
 
-i2c_tag bus;
+constinit stand_in_chip stand_in = {.address = ADDRESS, .write = chip_write, .read = chip_read, .bus = {}};
 
 xc3028* open_chip()
 {
     sim = {};
-    iic_tag_init(&bus);
-    bus.exec = chip_exec;
-    return xc3028_open(nullptr, &bus, ADDRESS, reset, nullptr, XC3028);
+    return xc3028_open(nullptr, stand_in_bus(stand_in), ADDRESS, reset, nullptr, XC3028);
 }
 
 bool transfer_is(int i, std::initializer_list<uint8_t> bytes)

@@ -6,6 +6,7 @@
 #include "dev/i2c/xc5000.h"
 #include "kernel_test.h"
 #include "lib/string.h"
+#include "stand_in_bus.h"
 
 namespace {
 
@@ -29,28 +30,26 @@ struct write_entry {
 write_entry writes[64];
 int nwrites;
 
-int chip_exec(void*, i2c_op op, i2c_addr address, const void* command, size_t command_size, void* data,
-              size_t size, int)
+int chip_write(i2c_op, const uint8_t* c, size_t command_size)
 {
-    if (address != ADDRESS)
-        return EIO;
-    const auto* c = static_cast<const uint8_t*>(command);
-    if (iic_op_writes(op)) {
-        if (command_size == 2) {
-            sim.pointer = uint16_t(c[0] << 8 | c[1]);
-        } else if (command_size == 4) {
-            const uint16_t reg = uint16_t(c[0] << 8 | c[1]), value = uint16_t(c[2] << 8 | c[3]);
-            if (reg < 32)
-                sim.regs[reg] = value;
-            if (nwrites < 64)
-                writes[nwrites++] = {reg, value};
-        } else if (command_size > 4 && sim.npieces < 200) {
-            memcpy(sim.pieces[sim.npieces], c, min(command_size, size_t(64)));
-            sim.piece_sizes[sim.npieces++] = command_size;
-            sim.product = XC5K_PRODUCT;
-        }
-        return 0;
+    if (command_size == 2) {
+        sim.pointer = uint16_t(c[0] << 8 | c[1]);
+    } else if (command_size == 4) {
+        const uint16_t reg = uint16_t(c[0] << 8 | c[1]), value = uint16_t(c[2] << 8 | c[3]);
+        if (reg < 32)
+            sim.regs[reg] = value;
+        if (nwrites < 64)
+            writes[nwrites++] = {reg, value};
+    } else if (command_size > 4 && sim.npieces < 200) {
+        memcpy(sim.pieces[sim.npieces], c, min(command_size, size_t(64)));
+        sim.piece_sizes[sim.npieces++] = command_size;
+        sim.product = XC5K_PRODUCT;
     }
+    return 0;
+}
+
+int chip_read(uint8_t* d, size_t size)
+{
     if (size != 2)
         return EIO;
     uint16_t value = sim.pointer < 32 ? sim.regs[sim.pointer] : 0;
@@ -60,7 +59,6 @@ int chip_exec(void*, i2c_op op, i2c_addr address, const void* command, size_t co
         value = sim.stuck_busy ? 1 : 0;
     else if (sim.pointer == 4)
         value = 1;
-    auto* d = static_cast<uint8_t*>(data);
     d[0] = uint8_t(value >> 8);
     d[1] = uint8_t(value);
     return 0;
@@ -72,16 +70,14 @@ int reset(void*)
     return 0;
 }
 
-i2c_tag bus;
+constinit stand_in_chip stand_in = {.address = ADDRESS, .write = chip_write, .read = chip_read, .bus = {}};
 
 xc5k* open_chip(uint16_t product)
 {
     sim = {};
     nwrites = 0;
     sim.product = product;
-    iic_tag_init(&bus);
-    bus.exec = chip_exec;
-    return xc5k_open(nullptr, &bus, ADDRESS, reset, nullptr, IF_FREQ, DTV_FE_ATSC);
+    return xc5k_open(nullptr, stand_in_bus(stand_in), ADDRESS, reset, nullptr, IF_FREQ, DTV_FE_ATSC);
 }
 
 uint16_t last_write(uint16_t reg)

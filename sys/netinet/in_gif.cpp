@@ -187,26 +187,33 @@ static void in_gif_input(mbuf* m0, int offset, int protocol, void* arg)
 
 static const encapsw in_gif_encapsw = {.input4 = in_gif_input, .input6 = nullptr, .ctlinput6 = nullptr};
 
-int in_gif_attach(gif_variant* var)
+int gif_encap_attach(gif_variant* var, int family, encap_entry** cookie, const encapsw* handlers,
+                     int (*output)(gif_variant* var, int family, mbuf* m))
 {
     if (var->gv_psrc == nullptr || var->gv_pdst == nullptr)
         return EINVAL;
-    var->gv_encap_cookie4 =
-        encap_attach_addr(AF_INET, -1, var->gv_psrc, var->gv_pdst, nullptr, &in_gif_encapsw, var->gv_softc);
-    if (var->gv_encap_cookie4 == nullptr)
+    *cookie = encap_attach_addr(family, -1, var->gv_psrc, var->gv_pdst, nullptr, handlers, var->gv_softc);
+    if (*cookie == nullptr)
         return EEXIST;
-    var->gv_output = in_gif_output;
+    var->gv_output = output;
     return 0;
 }
 
-int in_gif_detach(gif_variant* var)
+int gif_encap_detach(gif_variant* var, encap_entry** cookie)
 {
     int error = ENOENT;
-    if (var->gv_encap_cookie4) {
-        error = encap_detach(var->gv_encap_cookie4);
+    if (*cookie) {
+        error = encap_detach(*cookie);
         if (error == 0)
-            var->gv_encap_cookie4 = nullptr;
+            *cookie = nullptr;
     }
     if_tunnel_ro_percpu_rtcache_free(var->gv_softc->gif_ro_percpu);
     return error;
 }
+
+int in_gif_attach(gif_variant* var)
+{
+    return gif_encap_attach(var, AF_INET, &var->gv_encap_cookie4, &in_gif_encapsw, in_gif_output);
+}
+
+int in_gif_detach(gif_variant* var) { return gif_encap_detach(var, &var->gv_encap_cookie4); }

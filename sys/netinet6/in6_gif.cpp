@@ -11,6 +11,7 @@
 #include "net/if_gif.h"
 #include "net/prc.h"
 #include "net/route.h"
+#include "netinet/in_gif.h"
 #include "netinet/ip_ecn.h"
 #include "netinet/ip_encap.h"
 #include "netinet6/icmp6_var.h"
@@ -223,24 +224,7 @@ static const encapsw in6_gif_encapsw = {
 
 int in6_gif_attach(gif_variant* var)
 {
-    if (var->gv_psrc == nullptr || var->gv_pdst == nullptr)
-        return EINVAL;
-    var->gv_encap_cookie6 =
-        encap_attach_addr(AF_INET6, -1, var->gv_psrc, var->gv_pdst, nullptr, &in6_gif_encapsw, var->gv_softc);
-    if (var->gv_encap_cookie6 == nullptr)
-        return EEXIST;
-    var->gv_output = in6_gif_output;
-    return 0;
+    return gif_encap_attach(var, AF_INET6, &var->gv_encap_cookie6, &in6_gif_encapsw, in6_gif_output);
 }
 
-int in6_gif_detach(gif_variant* var)
-{
-    int error = ENOENT;
-    if (var->gv_encap_cookie6) {
-        error = encap_detach(var->gv_encap_cookie6);
-        if (error == 0)
-            var->gv_encap_cookie6 = nullptr;
-    }
-    if_tunnel_ro_percpu_rtcache_free(var->gv_softc->gif_ro_percpu);
-    return error;
-}
+int in6_gif_detach(gif_variant* var) { return gif_encap_detach(var, &var->gv_encap_cookie6); }

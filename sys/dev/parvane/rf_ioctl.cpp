@@ -196,11 +196,40 @@ int rf_progress_of(rf_array* array, ioctl_word cmd, rf_progress* record)
 
 // Threads that commands start
 
+// A thread of the array's own work, at its priority; the thread's handle is not kept.
+static int start_thread(void (*body)(void*), void* argument, const char* name)
+{
+    lwp* thread;
+    return kthread_create(RF_PRIORITY, KTHREAD_MPSAFE, nullptr, body, argument, &thread, "%s", name);
+}
+
+// A job on the whole array, whose flag says it runs; the flag is cleared again when the thread cannot start.
+static int start_array_job(rf_array* array, int& running, void (*body)(void*), const char* name)
+{
+    running = 1;
+    if (const int error = start_thread(body, array, name)) {
+        running = 0;
+        return error;
+    }
+    return 0;
+}
+
 struct rf_recon_request {
     int column;
     int flags;
     rf_array* array;
 };
+
+// A reconstruction of `column`, whose request the thread frees.
+static int start_recon(rf_array* array, int column, int flags, void (*body)(void*), const char* name)
+{
+    auto* request = kmem_new<rf_recon_request>();
+    *request = {.column = column, .flags = flags, .array = array};
+    const int error = start_thread(body, request, name);
+    if (error)
+        kmem_delete(request);
+    return error;
+}
 
 static void rf_ReconThread(void* argument)
 {
@@ -262,14 +291,7 @@ static int rebuild_in_place(rf_array* array, int column)
         if (status == COMP_SPARED)
             return EINVAL;
     }
-    auto* request = kmem_new<rf_recon_request>();
-    *request = {.column = column, .flags = 0, .array = array};
-    lwp* thread;
-    const int error = kthread_create(RF_PRIORITY, KTHREAD_MPSAFE, nullptr, rf_ReconstructInPlaceThread,
-                                     request, &thread, "raid_reconip");
-    if (error)
-        kmem_delete(request);
-    return error;
+    return start_recon(array, column, 0, rf_ReconstructInPlaceThread, "raid_reconip");
 }
 
 static void rf_CopybackThread(void* argument)
@@ -286,14 +308,7 @@ static int copyback(rf_array* array)
 {
     if (!tolerates_faults(array) || array->copybackInProgress)
         return EINVAL;
-    array->copybackInProgress = 1;
-    lwp* thread;
-    if (const int error = kthread_create(RF_PRIORITY, KTHREAD_MPSAFE, nullptr, rf_CopybackThread, array,
-                                         &thread, "raid_copyback")) {
-        array->copybackInProgress = 0;
-        return error;
-    }
-    return 0;
+    return start_array_job(array, array->copybackInProgress, rf_CopybackThread, "raid_copyback");
 }
 
 static int rf_fail_disk(rf_array* array, int column, int flags)
@@ -307,14 +322,7 @@ static int rf_fail_disk(rf_array* array, int column, int flags)
             (status == COMP_OPTIMAL && array->failureCount > 0) || status == COMP_SPARED)
             return EINVAL;
     }
-    auto* request = kmem_new<rf_recon_request>();
-    *request = {.column = column, .flags = flags, .array = array};
-    lwp* thread;
-    const int error =
-        kthread_create(RF_PRIORITY, KTHREAD_MPSAFE, nullptr, rf_ReconThread, request, &thread, "raid_recon");
-    if (error)
-        kmem_delete(request);
-    return error;
+    return start_recon(array, column, flags, rf_ReconThread, "raid_recon");
 }
 
 static void rf_RewriteParityThread(void* argument)
@@ -346,14 +354,7 @@ static int rewrite_parity(rf_array* array)
     }
     if (array->parityRewriteInProgress)
         return EINVAL;
-    array->parityRewriteInProgress = 1;
-    lwp* thread;
-    if (const int error = kthread_create(RF_PRIORITY, KTHREAD_MPSAFE, nullptr, rf_RewriteParityThread, array,
-                                         &thread, "raid_parity")) {
-        array->parityRewriteInProgress = 0;
-        return error;
-    }
-    return 0;
+    return start_array_job(array, array->parityRewriteInProgress, rf_RewriteParityThread, "raid_parity");
 }
 
 // Disk requests

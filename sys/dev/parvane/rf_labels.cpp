@@ -172,6 +172,21 @@ static void refill_spare_label(rf_array* array, int spare, int column)
     rf_label_set_sizes(label, array->sectorsPerComponent, array->components[spare].partitionSize);
 }
 
+// Each spare in use, once its label has been filled in again from the column it stands for.
+static void refill_used_spares(rf_array* array, auto visit)
+{
+    for (int s = 0; s < array->spareCount; s++) {
+        const int spare = array->columnCount + s;
+        if (array->components[spare].compStatus != COMP_USED_SPARE)
+            continue;
+        const int column = replaced_column(array, spare);
+        if (column < 0)
+            continue;
+        refill_spare_label(array, spare, column);
+        visit(spare);
+    }
+}
+
 static void set_last_unit(rf_array* array, rf_label* label)
 {
     if (!(array->unitRecord->unitFlags2 & UNIT_LAST_UNIT_SET))
@@ -192,19 +207,12 @@ void rf_update_component_labels(rf_array* array, bool final)
         if (clean)
             raidmarkclean(array, c);
     }
-    for (int s = 0; s < array->spareCount; s++) {
-        const int spare = array->columnCount + s;
-        if (array->components[spare].compStatus != COMP_USED_SPARE)
-            continue;
-        const int column = replaced_column(array, spare);
-        if (column < 0)
-            continue;
-        refill_spare_label(array, spare, column);
+    refill_used_spares(array, [&](int spare) {
         set_last_unit(array, raidget_component_label(array, spare));
         (void)raidflush_component_label(array, spare);
         if (clean)
             raidmarkclean(array, spare);
-    }
+    });
 }
 
 void rf_markalldirty(rf_array* array)
@@ -216,16 +224,7 @@ void rf_markalldirty(rf_array* array)
         if (raidget_component_label(array, c)->labelStatus != COMP_SPARED)
             raidmarkdirty(array, c);
     }
-    for (int s = 0; s < array->spareCount; s++) {
-        const int spare = array->columnCount + s;
-        if (array->components[spare].compStatus != COMP_USED_SPARE)
-            continue;
-        const int column = replaced_column(array, spare);
-        if (column < 0)
-            continue;
-        refill_spare_label(array, spare, column);
-        raidmarkdirty(array, spare);
-    }
+    refill_used_spares(array, [&](int spare) { raidmarkdirty(array, spare); });
 }
 
 bool rf_reasonable_label(rf_label* label, uint64_t size)

@@ -427,12 +427,7 @@ static int in6_join_mcastgroups(ifnet* ifp, in6_ifaddr* ia, int flags)
 {
     const int delay = flags & IN6_IFAUPDATE_DADDELAY ? int(cprng_fast32() % unsigned(hz)) : 0;
 
-    in6_addr solicited{};
-    solicited.s6_addr[0] = 0xff;
-    solicited.s6_addr[1] = 0x02;
-    solicited.s6_addr[11] = 0x01;
-    solicited.s6_addr[12] = 0xff;
-    memcpy(&solicited.s6_addr[13], &ia6_addr(ia).s6_addr[13], 3);
+    in6_addr solicited = in6_solicited_node(ia6_addr(ia));
     if (in6_setscope(solicited, ifp, nullptr) != 0) {
         log(LOG_ERR, "%s: in6_setscope failed\n", "in6_get_llsol_addr");
         return EINVAL;
@@ -481,12 +476,7 @@ static void start_dad(ifnet* ifp, in6_ifaddr* ia, int flags)
     int delay = 0;
     if (flags & IN6_IFAUPDATE_DADDELAY) {
         int minimum = 0;
-        in6_addr solicited{};
-        solicited.s6_addr[0] = 0xff;
-        solicited.s6_addr[1] = 0x02;
-        solicited.s6_addr[11] = 0x01;
-        solicited.s6_addr[12] = 0xff;
-        memcpy(&solicited.s6_addr[13], &ia6_addr(ia).s6_addr[13], 3);
+        in6_addr solicited = in6_solicited_node(ia6_addr(ia));
         if (in6_setscope(solicited, ifp, nullptr) != 0)
             log(LOG_ERR, "%s: in6_setscope failed\n", "in6_update_ifa");
         else {
@@ -886,4 +876,15 @@ void in6_init()
 {
     mutex_init(&in6_ifaddr_lock, MUTEX_DEFAULT, IPL_NONE);
     in6_sysctl_multicast_setup();
+}
+
+in6_addr in6_solicited_node(const in6_addr& address)
+{
+    in6_addr group{};
+    group.s6_addr[0] = 0xff;
+    group.s6_addr[1] = 0x02;
+    group.s6_addr[11] = 0x01;
+    group.s6_addr[12] = 0xff;
+    memcpy(&group.s6_addr[13], &address.s6_addr[13], 3);
+    return group;
 }

@@ -74,6 +74,8 @@ inline constexpr int IN6_IFAUPDATE_DADDELAY = 0x1; // delay the first reports an
 
 void in6_init();
 [[nodiscard]] int in6_control(socket* so, ioctl_word command, void* data, ifnet* ifp);
+// The solicited-node multicast group of `address` (ff02::1:ffxx:xxxx), without its zone.
+in6_addr in6_solicited_node(const in6_addr& address);
 [[nodiscard]] int in6_update_ifa(ifnet* ifp, const in6_addr_request* request, int flags);
 void in6_purgeaddr(ifaddr* ifa);
 void in6_purgeif(ifnet* ifp);

@@ -519,12 +519,7 @@ void nd6_rtrequest(int request, rtentry* rt, const rt_addrinfo* info)
         return;
     const auto* dst = reinterpret_cast<const sockaddr_in6*>(rt_getkey(rt));
     if (request == RTM_DELETE && rt->rt_flags & RTF_PROXY && ifp->if_flags & IFF_MULTICAST) {
-        in6_addr solicited{};
-        solicited.s6_addr[0] = 0xff;
-        solicited.s6_addr[1] = 0x02;
-        solicited.s6_addr[11] = 0x01;
-        solicited.s6_addr[12] = 0xff;
-        memcpy(&solicited.s6_addr[13], &dst->sin6_addr.s6_addr[13], 3);
+        in6_addr solicited = in6_solicited_node(dst->sin6_addr);
         if (in6_setscope(solicited, ifp, nullptr) == 0)
             in6_lookup_and_delete_multi(solicited, ifp);
         return;
@@ -577,12 +572,7 @@ void nd6_rtrequest(int request, rtentry* rt, const rt_addrinfo* info)
         }
     }
     if (!own && rt->rt_flags & RTF_PROXY && ifp->if_flags & IFF_MULTICAST) {
-        in6_addr solicited{};
-        solicited.s6_addr[0] = 0xff;
-        solicited.s6_addr[1] = 0x02;
-        solicited.s6_addr[11] = 0x01;
-        solicited.s6_addr[12] = 0xff;
-        memcpy(&solicited.s6_addr[13], &dst->sin6_addr.s6_addr[13], 3);
+        in6_addr solicited = in6_solicited_node(dst->sin6_addr);
         int error = 0;
         if (in6_setscope(solicited, ifp, nullptr) == 0 && !in6_addmulti(solicited, ifp, &error, 0) &&
             nd6_debug)

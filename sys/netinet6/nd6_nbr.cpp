@@ -68,17 +68,6 @@ const uint8_t* nd6_ifptomac(const ifnet* ifp)
 
 static size_t lladdr_option_length(const ifnet* ifp) { return (ifp->if_addrlen + 2 + 7) & ~size_t{7}; }
 
-static in6_addr solicited_node(const in6_addr& target)
-{
-    in6_addr group{};
-    group.s6_addr[0] = 0xff;
-    group.s6_addr[1] = 0x02;
-    group.s6_addr[11] = 0x01;
-    group.s6_addr[12] = 0xff;
-    memcpy(&group.s6_addr[13], &target.s6_addr[13], 3);
-    return group;
-}
-
 // A packet for a message of `length` bytes behind its IPv6 header.
 static mbuf* message_packet(size_t length)
 {
@@ -146,7 +135,7 @@ void nd6_ns_output(ifnet* ifp, const in6_addr* destination, const in6_addr& targ
     if (destination)
         dst = *destination;
     else {
-        dst = solicited_node(target);
+        dst = in6_solicited_node(target);
         if (in6_setscope(dst, ifp, nullptr) != 0)
             return;
     }

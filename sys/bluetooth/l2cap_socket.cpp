@@ -1,6 +1,7 @@
 // L2CAP sockets: sequenced packets over a channel. A sent packet stays in the send buffer until the link
 // reports it complete, so the buffer's size bounds what is in flight.
 #include "abi/errno.h"
+#include "bluetooth/bt_socket.h"
 #include "bluetooth/l2cap.h"
 #include "kern/log/printf.h"
 #include "kern/socket/mbuf.h"
@@ -10,7 +11,22 @@
 
 namespace {
 
-l2cap_channel* chan_of(socket* so) { return static_cast<l2cap_channel*>(so->pcb); }
+struct l2cap_pcb {
+    using pcb = l2cap_channel;
+    static constexpr auto detach = l2cap_detach_pcb;
+    static constexpr auto bind = l2cap_bind_pcb;
+    static constexpr auto sockname = l2cap_sockaddr_pcb;
+    static constexpr auto peername = l2cap_peeraddr_pcb;
+    static constexpr auto connect = l2cap_connect_pcb;
+    static constexpr auto listen = l2cap_listen_pcb;
+    static constexpr auto disconnect = l2cap_disconnect_pcb;
+    static constexpr auto getopt = l2cap_getopt;
+    static constexpr auto setopt = l2cap_setopt;
+    static constexpr int level = BTPROTO_L2CAP;
+};
+using l2cap_socket = bt_socket_requests<l2cap_pcb>;
+
+l2cap_channel* chan_of(socket* so) { return l2cap_socket::pcb_of(so); }
 
 void l2cap_linkmode_changed(void* upper, int mode)
 {
@@ -57,95 +73,6 @@ int l2cap_attach_wrapper(socket* so, int)
     return 0;
 }
 
-void l2cap_detach_wrapper(socket* so)
-{
-    auto* chan = chan_of(so);
-    l2cap_detach_pcb(&chan);
-    so->pcb = nullptr;
-}
-
-int l2cap_accept_wrapper(socket* so, sockaddr_buffer* peer)
-{
-    l2cap_channel* chan = chan_of(so);
-    if (!chan)
-        return EINVAL;
-    l2cap_peeraddr_pcb(chan, reinterpret_cast<bt_sockaddr*>(peer));
-    return 0;
-}
-
-int l2cap_connect_wrapper(socket* so, const sockaddr* to, lwp*)
-{
-    l2cap_channel* chan = chan_of(so);
-    if (!chan)
-        return EINVAL;
-    const bt_sockaddr* sbt;
-    TRY(bt_sockaddr_check(to, &sbt));
-    soisconnecting(so);
-    return l2cap_connect_pcb(chan, sbt);
-}
-
-int l2cap_connect2_wrapper(socket* so, socket*) { return chan_of(so) ? EOPNOTSUPP : EINVAL; }
-
-int l2cap_bind_wrapper(socket* so, const sockaddr* name, lwp*)
-{
-    l2cap_channel* chan = chan_of(so);
-    if (!chan)
-        return EINVAL;
-    const bt_sockaddr* sbt;
-    TRY(bt_sockaddr_check(name, &sbt));
-    return l2cap_bind_pcb(chan, sbt);
-}
-
-int l2cap_listen_wrapper(socket* so, lwp*)
-{
-    l2cap_channel* chan = chan_of(so);
-    return chan ? l2cap_listen_pcb(chan) : EINVAL;
-}
-
-int l2cap_disconnect_wrapper(socket* so)
-{
-    l2cap_channel* chan = chan_of(so);
-    if (!chan)
-        return EINVAL;
-    soisdisconnecting(so);
-    return l2cap_disconnect_pcb(chan, so->linger);
-}
-
-int l2cap_shutdown_wrapper(socket* so)
-{
-    socantsendmore(so);
-    return 0;
-}
-
-int l2cap_abort_wrapper(socket* so)
-{
-    l2cap_channel* chan = chan_of(so);
-    if (!chan)
-        return EINVAL;
-    (void)l2cap_disconnect_pcb(chan, 0);
-    soisdisconnected(so);
-    l2cap_detach_wrapper(so);
-    return 0;
-}
-
-int l2cap_peeraddr_wrapper(socket* so, sockaddr_buffer* peer)
-{
-    l2cap_channel* chan = chan_of(so);
-    if (!chan)
-        return EINVAL;
-    l2cap_peeraddr_pcb(chan, reinterpret_cast<bt_sockaddr*>(peer));
-    return 0;
-}
-
-int l2cap_sockaddr_wrapper(socket* so, sockaddr_buffer* name)
-{
-    l2cap_channel* chan = chan_of(so);
-    if (!chan)
-        return EINVAL;
-    l2cap_sockaddr_pcb(chan, reinterpret_cast<bt_sockaddr*>(name));
-    return 0;
-}
-
 int l2cap_send_wrapper(socket* so, mbuf* data, const sockaddr*, mbuf* control, lwp*)
 {
     mbuf_chain m(data);
@@ -165,39 +92,29 @@ int l2cap_send_wrapper(socket* so, mbuf* data, const sockaddr*, mbuf* control, l
     return l2cap_send_pcb(chan, copy);
 }
 
-int l2cap_stat_wrapper(socket*, struct stat*) { return 0; }
 int l2cap_ioctl_wrapper(socket*, ioctl_word, void*, ifnet*) { return EPASSON; }
 
 } // namespace
 
 extern const usrreqs l2cap_usrreqs = {
     .attach = l2cap_attach_wrapper,
-    .detach = l2cap_detach_wrapper,
-    .accept = l2cap_accept_wrapper,
-    .connect = l2cap_connect_wrapper,
-    .connect2 = l2cap_connect2_wrapper,
-    .bind = l2cap_bind_wrapper,
-    .listen = l2cap_listen_wrapper,
-    .disconnect = l2cap_disconnect_wrapper,
-    .shutdown = l2cap_shutdown_wrapper,
-    .abort = l2cap_abort_wrapper,
+    .detach = l2cap_socket::detach,
+    .accept = l2cap_socket::accept,
+    .connect = l2cap_socket::connect,
+    .connect2 = l2cap_socket::connect2,
+    .bind = l2cap_socket::bind,
+    .listen = l2cap_socket::listen,
+    .disconnect = l2cap_socket::disconnect,
+    .shutdown = l2cap_socket::shutdown,
+    .abort = l2cap_socket::abort,
     .ioctl = l2cap_ioctl_wrapper,
-    .stat = l2cap_stat_wrapper,
-    .peeraddr = l2cap_peeraddr_wrapper,
-    .sockaddr = l2cap_sockaddr_wrapper,
+    .stat = l2cap_socket::stat,
+    .peeraddr = l2cap_socket::peeraddr,
+    .sockaddr = l2cap_socket::sockname,
     .send = l2cap_send_wrapper,
 };
 
 int l2cap_ctloutput(sockopt_op op, socket* so, sockopt* option)
 {
-    l2cap_channel* chan = chan_of(so);
-    if (!chan)
-        return EINVAL;
-    if (option->level != BTPROTO_L2CAP)
-        return ENOPROTOOPT;
-    if (op == PRCO_GETOPT)
-        return l2cap_getopt(chan, option);
-    if (op == PRCO_SETOPT)
-        return l2cap_setopt(chan, option);
-    return ENOPROTOOPT;
+    return l2cap_socket::ctloutput(op, so, option);
 }

@@ -1,6 +1,7 @@
 // RFCOMM sockets: a byte stream over one DLC. Written bytes stay in the send buffer until the session
 // reports the frames that carried them complete; what the reader frees is granted to the peer as credits.
 #include "abi/errno.h"
+#include "bluetooth/bt_socket.h"
 #include "bluetooth/rfcomm.h"
 #include "kern/log/printf.h"
 #include "kern/socket/mbuf.h"
@@ -9,7 +10,22 @@
 
 namespace {
 
-rfcomm_dlc* dlc_of(socket* so) { return static_cast<rfcomm_dlc*>(so->pcb); }
+struct rfcomm_pcb {
+    using pcb = rfcomm_dlc;
+    static constexpr auto detach = rfcomm_detach_pcb;
+    static constexpr auto bind = rfcomm_bind_pcb;
+    static constexpr auto sockname = rfcomm_sockaddr_pcb;
+    static constexpr auto peername = rfcomm_peeraddr_pcb;
+    static constexpr auto connect = rfcomm_connect_pcb;
+    static constexpr auto listen = rfcomm_listen_pcb;
+    static constexpr auto disconnect = rfcomm_disconnect_pcb;
+    static constexpr auto getopt = rfcomm_getopt;
+    static constexpr auto setopt = rfcomm_setopt;
+    static constexpr int level = BTPROTO_RFCOMM;
+};
+using rfcomm_socket = bt_socket_requests<rfcomm_pcb>;
+
+rfcomm_dlc* dlc_of(socket* so) { return rfcomm_socket::pcb_of(so); }
 
 void rfcomm_connecting(void*) {}
 
@@ -96,98 +112,7 @@ int rfcomm_attach_wrapper(socket* so, int)
     return 0;
 }
 
-void rfcomm_detach_wrapper(socket* so)
-{
-    auto* dlc = dlc_of(so);
-    rfcomm_detach_pcb(&dlc);
-    so->pcb = nullptr;
-}
-
-int rfcomm_accept_wrapper(socket* so, sockaddr_buffer* peer)
-{
-    rfcomm_dlc* dlc = dlc_of(so);
-    if (!dlc)
-        return EINVAL;
-    rfcomm_peeraddr_pcb(dlc, reinterpret_cast<bt_sockaddr*>(peer));
-    return 0;
-}
-
-int rfcomm_connect_wrapper(socket* so, const sockaddr* to, lwp*)
-{
-    rfcomm_dlc* dlc = dlc_of(so);
-    if (!dlc)
-        return EINVAL;
-    const bt_sockaddr* sbt;
-    TRY(bt_sockaddr_check(to, &sbt));
-    soisconnecting(so);
-    return rfcomm_connect_pcb(dlc, sbt);
-}
-
-int rfcomm_connect2_wrapper(socket* so, socket*) { return dlc_of(so) ? EOPNOTSUPP : EINVAL; }
-
-int rfcomm_bind_wrapper(socket* so, const sockaddr* name, lwp*)
-{
-    rfcomm_dlc* dlc = dlc_of(so);
-    if (!dlc)
-        return EINVAL;
-    const bt_sockaddr* sbt;
-    TRY(bt_sockaddr_check(name, &sbt));
-    return rfcomm_bind_pcb(dlc, sbt);
-}
-
-int rfcomm_listen_wrapper(socket* so, lwp*)
-{
-    rfcomm_dlc* dlc = dlc_of(so);
-    return dlc ? rfcomm_listen_pcb(dlc) : EINVAL;
-}
-
-int rfcomm_disconnect_wrapper(socket* so)
-{
-    rfcomm_dlc* dlc = dlc_of(so);
-    if (!dlc)
-        return EINVAL;
-    soisdisconnecting(so);
-    return rfcomm_disconnect_pcb(dlc, so->linger);
-}
-
-int rfcomm_shutdown_wrapper(socket* so)
-{
-    socantsendmore(so);
-    return 0;
-}
-
-int rfcomm_abort_wrapper(socket* so)
-{
-    rfcomm_dlc* dlc = dlc_of(so);
-    if (!dlc)
-        return EINVAL;
-    (void)rfcomm_disconnect_pcb(dlc, 0);
-    soisdisconnected(so);
-    rfcomm_detach_wrapper(so);
-    return 0;
-}
-
 int rfcomm_ioctl_wrapper(socket*, ioctl_word, void*, ifnet*) { return EPASSON; }
-int rfcomm_stat_wrapper(socket*, struct stat*) { return 0; }
-
-int rfcomm_peeraddr_wrapper(socket* so, sockaddr_buffer* peer)
-{
-    rfcomm_dlc* dlc = dlc_of(so);
-    if (!dlc)
-        return EINVAL;
-    rfcomm_peeraddr_pcb(dlc, reinterpret_cast<bt_sockaddr*>(peer));
-    return 0;
-}
-
-int rfcomm_sockaddr_wrapper(socket* so, sockaddr_buffer* name)
-{
-    rfcomm_dlc* dlc = dlc_of(so);
-    if (!dlc)
-        return EINVAL;
-    rfcomm_sockaddr_pcb(dlc, reinterpret_cast<bt_sockaddr*>(name));
-    return 0;
-}
-
 int rfcomm_rcvd_wrapper(socket* so, int, lwp*)
 {
     rfcomm_dlc* dlc = dlc_of(so);
@@ -228,19 +153,19 @@ int rfcomm_purgeif_wrapper(socket*, ifnet*) { return EOPNOTSUPP; }
 
 extern const usrreqs rfcomm_usrreqs = {
     .attach = rfcomm_attach_wrapper,
-    .detach = rfcomm_detach_wrapper,
-    .accept = rfcomm_accept_wrapper,
-    .connect = rfcomm_connect_wrapper,
-    .connect2 = rfcomm_connect2_wrapper,
-    .bind = rfcomm_bind_wrapper,
-    .listen = rfcomm_listen_wrapper,
-    .disconnect = rfcomm_disconnect_wrapper,
-    .shutdown = rfcomm_shutdown_wrapper,
-    .abort = rfcomm_abort_wrapper,
+    .detach = rfcomm_socket::detach,
+    .accept = rfcomm_socket::accept,
+    .connect = rfcomm_socket::connect,
+    .connect2 = rfcomm_socket::connect2,
+    .bind = rfcomm_socket::bind,
+    .listen = rfcomm_socket::listen,
+    .disconnect = rfcomm_socket::disconnect,
+    .shutdown = rfcomm_socket::shutdown,
+    .abort = rfcomm_socket::abort,
     .ioctl = rfcomm_ioctl_wrapper,
-    .stat = rfcomm_stat_wrapper,
-    .peeraddr = rfcomm_peeraddr_wrapper,
-    .sockaddr = rfcomm_sockaddr_wrapper,
+    .stat = rfcomm_socket::stat,
+    .peeraddr = rfcomm_socket::peeraddr,
+    .sockaddr = rfcomm_socket::sockname,
     .rcvd = rfcomm_rcvd_wrapper,
     .recvoob = rfcomm_recvoob_wrapper,
     .send = rfcomm_send_wrapper,
@@ -250,14 +175,5 @@ extern const usrreqs rfcomm_usrreqs = {
 
 int rfcomm_ctloutput(sockopt_op op, socket* so, sockopt* option)
 {
-    rfcomm_dlc* dlc = dlc_of(so);
-    if (!dlc)
-        return EINVAL;
-    if (option->level != BTPROTO_RFCOMM)
-        return ENOPROTOOPT;
-    if (op == PRCO_GETOPT)
-        return rfcomm_getopt(dlc, option);
-    if (op == PRCO_SETOPT)
-        return rfcomm_setopt(dlc, option);
-    return ENOPROTOOPT;
+    return rfcomm_socket::ctloutput(op, so, option);
 }

@@ -10,12 +10,16 @@
 //   oldwait S    the same through the call of the earlier release
 //   control      what the file-control commands answer, one per line
 //   nonroot      the errno of each call and command made by an ordinary user
+//   stale        the errno of each call about what the volume holds no longer or cannot take back: a wait
+//                that a signal ends, the cleaning of a segment in use or already clean, the rewrite of a
+//                block that moved, and answers to a read-only page
 //   resize N     the errno of resizing the volume to N segments
 //   invalidate S the errno of marking segment S invalid
 //   wrap         holds the log at its wrap while a child writes and removes files, and says at each step what
 //                the writer and a second stopper do, one line each
 #include "abi/compat_time.h"
 #include "abi/lfs.h"
+#include "abi/mman.h"
 #include "abi/mount.h"
 #include "abi/statvfs.h"
 #include "check.h"
@@ -26,7 +30,7 @@ struct volume {
     fsid_t fsid;
     int fd;
     bool is64, v1;
-    uint32_t fsize, bsize, sumsize, ibsize, inopb, fsbpseg, nseg, ident, dinode;
+    uint32_t fsize, bsize, sumsize, ibsize, inopb, fsbpseg, nseg, ident, dinode, sepb, cleansz;
     int64_t s0addr, sboffs[2];
 };
 
@@ -78,6 +82,8 @@ void open_volume(const char* mount_point, const char* device)
         vol.inopb = sb.dlfs_inopb;
         vol.fsbpseg = sb.dlfs_fsbpseg;
         vol.nseg = sb.dlfs_nseg;
+        vol.sepb = sb.dlfs_sepb;
+        vol.cleansz = sb.dlfs_cleansz;
         vol.ident = sb.dlfs_ident;
         vol.s0addr = vol.v1 ? sb.dlfs_sboffs[0] : sb.dlfs_s0addr;
         vol.sboffs[0] = sb.dlfs_sboffs[0];
@@ -366,6 +372,127 @@ int64_t now_ms()
     return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// The usage table as the index file holds it now: each segment's live bytes and flags.
+struct segment_use {
+    uint32_t livebytes, flags;
+};
+
+segment_use* read_usage(int fd)
+{
+    char handle[32] = {};
+    CHECK_OK(fcntl(fd, int(LFCNIFILEHANDLE), intptr_t(handle)));
+    const int ifile = CHECK_OK(fhopen(handle, FHANDLE_SIZE_MIN, O_RDONLY));
+    const size_t length = size_t(vol.nseg + vol.sepb) / vol.sepb * vol.bsize;
+    uint8_t* table = static_cast<uint8_t*>(malloc(length));
+    CHECK_EQ(pread(ifile, table, length, off_t(vol.cleansz) * vol.bsize), ssize_t(length));
+    close(ifile);
+    segment_use* entries = static_cast<segment_use*>(calloc(vol.nseg, sizeof *entries));
+    const uint32_t size = vol.bsize / vol.sepb;
+    for (uint32_t s = 0; s < vol.nseg; s++) {
+        const uint8_t* entry = table + size_t(s / vol.sepb) * vol.bsize + size_t(s % vol.sepb) * size;
+        entries[s] = {uint32_t(get(entry + offsetof(seguse_v1, seg_livebytes), 4)),
+                      uint32_t(get(entry + offsetof(seguse_v1, seg_flags), 4))};
+    }
+    free(table);
+    return entries;
+}
+
+// The first segment whose flags, masked, are `flags`, and that is (or is not) live.
+int64_t find_segment(const segment_use* entries, uint32_t mask, uint32_t flags, bool live)
+{
+    for (uint32_t s = 0; s < vol.nseg; s++)
+        if ((entries[s].flags & mask) == flags && (entries[s].livebytes != 0) == live)
+            return s;
+    return -1;
+}
+
+void interrupted(int) {}
+
+void print_stale(const char* mount_point)
+{
+    // A wait of two seconds that SIGINT ends half-way.
+    CHECK_OK(signal(SIGINT, interrupted));
+    const pid_t parent = getpid();
+    const pid_t signaller = spawn([=] {
+        sleep_ms(500);
+        CHECK_OK(kill(parent, SIGINT));
+    });
+    timeval two = {2, 0};
+    const int64_t start = now_ms();
+    const int waited = errno_of(__lfs_segwait50(&vol.fsid, &two));
+    printf("segwait-signal %d %s\n", waited, now_ms() - start < 1500 ? "early" : "late");
+    CHECK_CHILD(signaller);
+
+    // A file of two segments' worth fills at least one segment that the log has left.
+    char path[MAXPATHLEN];
+    snprintf(path, sizeof path, "%s/live", mount_point);
+    static char bytes[64 * 1024];
+    memset(bytes, 'l', sizeof bytes);
+    int fd = CHECK_OK(open(path, O_CREAT | O_TRUNC | O_WRONLY, 0644));
+    for (uint64_t done = 0; done < 2 * uint64_t(vol.fsbpseg) * vol.fsize; done += sizeof bytes)
+        CHECK_EQ(write(fd, bytes, sizeof bytes), ssize_t(sizeof bytes));
+    CHECK_OK(fsync(fd));
+    close(fd);
+    sync();
+    const int control = CHECK_OK(open(mount_point, O_RDONLY));
+    segment_use* entries = read_usage(control);
+    const int64_t current = find_segment(entries, SEG_ACTIVE, SEG_ACTIVE, true);
+    const int64_t live = find_segment(entries, SEG_ACTIVE | SEG_DIRTY, SEG_DIRTY, true);
+    const int64_t clean = find_segment(entries, SEG_ACTIVE | SEG_DIRTY | SEG_INVAL, 0, false);
+    free(entries);
+    CHECK(current >= 0 && live >= 0 && clean >= 0);
+    printf("segclean-current %d\n", errno_of(lfs_segclean(&vol.fsid, uint32_t(current))));
+    printf("segclean-live %d\n", errno_of(lfs_segclean(&vol.fsid, uint32_t(live))));
+    printf("segclean-clean %d\n", errno_of(lfs_segclean(&vol.fsid, uint32_t(clean))));
+
+    // A block's address, then the block rewritten elsewhere and a checkpoint made.
+    snprintf(path, sizeof path, "%s/moved", mount_point);
+    fd = CHECK_OK(open(path, O_CREAT | O_TRUNC | O_RDWR, 0644));
+    CHECK_EQ(pwrite(fd, bytes, vol.bsize, 0), ssize_t(vol.bsize));
+    CHECK_OK(fsync(fd));
+    sync();
+    struct stat status;
+    CHECK_OK(fstat(fd, &status));
+    blkinfo_sc record{};
+    record.bk_ino = uint32_t(status.st_ino);
+    record.bk_lbn = 0;
+    CHECK_OK(lfs_bmapv(&vol.fsid, &record, 1));
+    CHECK(record.bk_daddr > 0 && record.bk_size == int32_t(vol.bsize));
+    uint8_t* old = static_cast<uint8_t*>(malloc(vol.bsize));
+    CHECK_EQ(pread(vol.fd, old, vol.bsize, off_t(record.bk_daddr) * vol.fsize), ssize_t(vol.bsize));
+    record.bk_data = old;
+    memset(bytes, 'm', vol.bsize);
+    CHECK_EQ(pwrite(fd, bytes, vol.bsize, 0), ssize_t(vol.bsize));
+    CHECK_OK(fsync(fd));
+    close(fd);
+    sync();
+    blkinfo_sc now = record;
+    CHECK_OK(lfs_bmapv(&vol.fsid, &now, 1));
+    CHECK(now.bk_daddr != record.bk_daddr);
+    printf("markv-moved %d\n", errno_of(lfs_markv(&vol.fsid, &record, 1)));
+    free(old);
+
+    // The answers of a query go back into a page the caller may only read.
+    const size_t page = 4096;
+    void* map = CHECK_OK(mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0));
+    auto* query = static_cast<blkinfo_sc*>(map);
+    query->bk_ino = LFS_ROOT_INUM;
+    query->bk_lbn = -1;
+    CHECK_OK(mprotect(map, page, PROT_READ));
+    printf("bmapv-readonly %d\n", errno_of(lfs_bmapv(&vol.fsid, query, 1)));
+    lfs_markv_args args = {nullptr, 1};
+    blkinfo* wide = static_cast<blkinfo*>(map);
+    CHECK_OK(mprotect(map, page, PROT_READ | PROT_WRITE));
+    memset(map, 0, sizeof *wide);
+    wide->bk_ino = LFS_ROOT_INUM;
+    wide->bk_lbn = -1;
+    CHECK_OK(mprotect(map, page, PROT_READ));
+    args.blkiov = wide;
+    printf("bmap-readonly %d\n", errno_of(fcntl(control, int(LFCNBMAP), intptr_t(&args))));
+    munmap(map, page);
+    close(control);
+}
+
 // Writes and removes files until the log has wrapped twice, or the time is up.
 void churn_log(const char* mount_point)
 {
@@ -439,13 +566,15 @@ void print_wrap(const char* mount_point)
     close(fd);
 }
 
+constexpr const char* USAGE = "mount-point raw-device clean N | run SECONDS | errors | wait S | oldwait S | "
+                              "control | nonroot | resize N | invalidate S | wrap | stale";
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 4)
-        usage(
-            "mount-point raw-device clean N | run SECONDS | errors | wait S | oldwait S | control | nonroot");
+        usage(USAGE);
     open_volume(argv[1], argv[2]);
     const char* command = argv[3];
     if (strcmp(command, "clean") == 0 && (argc == 5 || (argc == 6 && strcmp(argv[5], "trace") == 0))) {
@@ -484,11 +613,12 @@ int main(int argc, char** argv)
         close(fd);
     } else if (strcmp(command, "nonroot") == 0) {
         print_nonroot(argv[1]);
+    } else if (strcmp(command, "stale") == 0) {
+        print_stale(argv[1]);
     } else if (strcmp(command, "wrap") == 0) {
         print_wrap(argv[1]);
     } else {
-        usage(
-            "mount-point raw-device clean N | run SECONDS | errors | wait S | oldwait S | control | nonroot");
+        usage(USAGE);
     }
     close(vol.fd);
     return 0;

@@ -7,7 +7,8 @@ from lfs.volume import FORMS, check, lfs_volume, quiet, summary
 
 MEMORY = 32
 CLEANER = "/tests/lfs/cleaner /mnt /dev/rsd1a"
-EPERM, ENOENT, EFAULT, EBUSY, EINVAL, EFBIG, EALREADY, EOPNOTSUPP = 1, 2, 14, 16, 22, 27, 37, 45  # the system's
+EPERM, ENOENT, EINTR, EFAULT, EBUSY, EINVAL = 1, 2, 4, 14, 16, 22  # the system's
+EFBIG, EAGAIN, EALREADY, EOPNOTSUPP = 27, 35, 37, 45
 
 
 def clean(disk):
@@ -55,6 +56,24 @@ def test_the_calls_refuse_what_they_cannot_do(lab):
     # Waits of two simulated seconds return 0, through the current call and the earlier release's.
     assert quiet(machine.run(f"{CLEANER} wait 2")) == "0 2\n"
     assert quiet(machine.run(f"{CLEANER} oldwait 2")) == "0 2\n"
+    machine.run("umount /mnt")
+    clean(disk)
+
+
+def test_the_calls_answer_for_the_volume_as_it_is_now(lab):
+    """A signalled wait, segments in use or already clean, a block that moved since it was looked up, and
+    answers that cannot be copied back are refused, and the volume stays sound."""
+    disk = lfs_volume(lab, "v2", {"/file": "text"})
+    machine = lab.boot(lab.root_disk(), disk, memory=MEMORY)
+    machine.run(f"mount -t lfs {DEVICE} /mnt")
+    output = quiet(machine.run(f"{CLEANER} stale", seconds=120))
+    answers = {line.split()[0]: line.split()[1:] for line in output.splitlines()}
+    assert answers == {
+        "segwait-signal": [str(EINTR), "early"], "segclean-current": [str(EBUSY)], "segclean-live": [str(EBUSY)],
+        "segclean-clean": [str(EALREADY)], "markv-moved": [str(EAGAIN)], "bmapv-readonly": [str(EFAULT)],
+        "bmap-readonly": [str(EFAULT)],
+    }, output  # fmt: skip
+    assert machine.run("cat /mnt/file") == "text"
     machine.run("umount /mnt")
     clean(disk)
 

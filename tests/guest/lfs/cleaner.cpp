@@ -10,6 +10,7 @@
 //   oldwait S    the same through the call of the earlier release
 //   control      what the file-control commands answer, one per line
 //   nonroot      the errno of each call and command made by an ordinary user
+//   userfill F   appends to file F as an ordinary user until a write fails, and prints its errno
 //   stale        the errno of each call about what the volume holds no longer or cannot take back: a wait
 //                that a signal ends, the cleaning of a segment in use or already clean, the rewrite of a
 //                block that moved, and answers to a read-only page
@@ -349,6 +350,18 @@ void print_control(const char* mount_point)
     close(fd);
 }
 
+void print_user_fill(const char* path)
+{
+    CHECK_OK(setuid(1000));
+    const int fd = CHECK_OK(open(path, O_CREAT | O_APPEND | O_WRONLY, 0644));
+    static char bytes[8192];
+    memset(bytes, 'u', sizeof bytes);
+    while (write(fd, bytes, sizeof bytes) == ssize_t(sizeof bytes))
+        ;
+    printf("%d\n", errno);
+    close(fd);
+}
+
 void print_nonroot(const char* mount_point)
 {
     const int fd = CHECK_OK(open(mount_point, O_RDONLY));
@@ -567,7 +580,7 @@ void print_wrap(const char* mount_point)
 }
 
 constexpr const char* USAGE = "mount-point raw-device clean N | run SECONDS | errors | wait S | oldwait S | "
-                              "control | nonroot | resize N | invalidate S | wrap | stale";
+                              "control | nonroot | resize N | invalidate S | wrap | userfill F | stale";
 
 } // namespace
 
@@ -613,6 +626,8 @@ int main(int argc, char** argv)
         close(fd);
     } else if (strcmp(command, "nonroot") == 0) {
         print_nonroot(argv[1]);
+    } else if (strcmp(command, "userfill") == 0 && argc == 5) {
+        print_user_fill(argv[4]);
     } else if (strcmp(command, "stale") == 0) {
         print_stale(argv[1]);
     } else if (strcmp(command, "wrap") == 0) {

@@ -344,6 +344,10 @@ def test_a_write_that_runs_out_of_space_is_taken_back(lab):
     source = bytes((at * 11 + at // 253) & 0xFF for at in range(50_000))
     disk = lfs_volume(lab, "v2", {"/src": source, "/fill": ""}, size=4)
     machine = mount_writable(lab, disk)
+    # An ordinary user stops at the reserve that root may still write into.
+    machine.run("chmod 1777 /mnt")
+    assert quiet(machine.run("/tests/lfs/cleaner /mnt /dev/rsd1a userfill /mnt/user", seconds=600)) == "28\n"
+    machine.run("cat /mnt/src >> /mnt/fill && rm /mnt/user")
     output = machine.run("while cat /mnt/src >> /mnt/fill; do :; done 2>&1 | head -n 1", seconds=600)
     assert "No space left on device" in output, output
     size = int(machine.run("wc -c < /mnt/fill"))

@@ -37,6 +37,16 @@ def plain_names(cross, image):
         yield old, new
 
 
+def source_file_names(cross, image):
+    """The names of the image's source-file symbols.
+
+    The boot loader copies the symbol table into memory after the kernel, where it stays for the debugger,
+    which skips these. Left out, they give every machine some 40 KB back.
+    """
+    rows = (line.split() for line in run(cross + "readelf", "-sW", image).splitlines())
+    return sorted({row[7] for row in rows if len(row) == 8 and row[3] == "FILE"})
+
+
 def quoted(word):
     """A word of a response file, which splits on white space and takes quotes and backslashes."""
     return "".join("\\" + c if c.isspace() or c in "\\'\"" else c for c in word)
@@ -48,7 +58,8 @@ def main(cross, script, image, *objects):
         run(cross + "ld", "-EL", "-static", "--no-warn-rwx-segments", "-T", script, "-o", linked, *objects)
         # The names hold spaces, which a file of --redefine-syms cannot carry.
         renames.write_text("".join(f"--redefine-sym {quoted(old + '=' + new)}\n"
-                                   for old, new in plain_names(cross, linked)))
+                                   for old, new in plain_names(cross, linked)) +
+                           "".join(f"--strip-symbol {quoted(name)}\n" for name in source_file_names(cross, linked)))
         run(cross + "objcopy", f"@{renames}", linked, image)
 
 

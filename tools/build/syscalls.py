@@ -16,6 +16,7 @@ WIDE_TYPES = {"off_t", "dev_t", "time_t", "ino_t", "daddr_t", "int64_t", "uint64
 BANNER = "// Generated from the system-call lists; do not edit.\n"
 
 CALL = re.compile(r"(\d+)\s+(indirect\s+)?(.*?[\s*])(\w+)\((.*)\)(?:\s+as\s+(\S+))?")
+ARGUMENT_REGISTERS = 4
 ALIAS = re.compile(r"(\d+)\s*=\s*(\w+)")
 SECTION = re.compile(r"\[(\w+)(\s+package)?\]")
 UNUSED = re.compile(r"(\d+)\s*-\s*(.+)")
@@ -74,7 +75,11 @@ def parse_call(match, section):
             raise ValueError(f"'{parameter}' needs a type and a name")
         parameters.append((parts[1].strip(), parts[2]))
     handler = name if re.match(r"\w+_sys_", name) else "sys_" + name
-    return Call(handler, result.strip(), parameters, stub or name.replace("_sys_", "_"), bool(indirect), section)
+    call = Call(handler, result.strip(), parameters, stub or name.replace("_sys_", "_"), bool(indirect), section)
+    # The dispatcher sends only calls of more words than there are argument registers the indirect way.
+    if call.indirect and call.words()[0] <= ARGUMENT_REGISTERS:
+        raise ValueError(f"an indirect call needs more than {ARGUMENT_REGISTERS} argument words")
+    return call
 
 
 def parse(path, calls, sections):

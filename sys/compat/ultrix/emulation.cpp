@@ -17,7 +17,6 @@ static uvm_object* emul_ultrix_object;
 static constinit emul emul_ultrix = {
     .name = "ultrix",
     .root = "/emul/ultrix",
-    .call_count = SYS_NSYSENT,
     .calls = ultrix_sysent,
     .nomodule_bits = ultrix_sysent_nomodbits,
     .sendsig = sendsig_sigcontext,

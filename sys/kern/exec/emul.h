@@ -1,7 +1,10 @@
 // Emulations: how a family of programs makes system calls, takes signals and lays out its address space.
 #pragma once
 
+#include "kern/exec/sysent.h"
 #include "lib/base.h"
+
+#include <span>
 
 struct exec_state;
 struct ksiginfo;
@@ -9,7 +12,6 @@ struct lwp;
 struct proc;
 struct sigset_t;
 struct sysctlnode;
-struct sysent;
 struct uvm_object;
 
 inline constexpr int EMUL_HAS_SYS___SYSCALL = 0x1;
@@ -20,8 +22,7 @@ struct emul {
     const char* root = nullptr; // path names are tried below this first
     int flags = 0;
     const int* errno_map = nullptr;
-    unsigned call_count;
-    struct sysent* calls;
+    std::span<struct sysent, SYS_NSYSENT> calls; // every list gives a table of the same size
     const uint32_t* nomodule_bits;
     const char* const* call_names = nullptr;
     void (*sendsig)(const ksiginfo* ksi, const sigset_t* mask);

@@ -17,7 +17,6 @@
 constinit emul emul_zorvik = {
     .name = "zorvik",
     .flags = EMUL_HAS_SYS___SYSCALL,
-    .call_count = SYS_NSYSENT,
     .calls = sysent,
     .nomodule_bits = sysent_nomodbits,
     .sendsig = sendsig,

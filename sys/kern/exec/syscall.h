@@ -10,7 +10,7 @@ inline constexpr struct sysent sysent_unknown = {.call = sys_nosys};
 
 [[gnu::always_inline]] inline const struct sysent* syscall_find(const emul* e, unsigned code)
 {
-    return likely(code < e->call_count) ? &e->calls[code] : &sysent_unknown;
+    return likely(code < e->calls.size()) ? &e->calls[code] : &sysent_unknown;
 }
 
 // Whether the process's calls must pass the two hooks below: the value for proc::trace_enabled.

@@ -252,7 +252,7 @@ void proc_stoptrace(int trapno, int sysnum, const register_t* args, const regist
     ksiginfo ksi = ksiginfo::with_code(SIGTRAP, trapno);
     auto& call = ksi.info.call;
     call.number = sysnum;
-    const unsigned count = unsigned(sysnum) < p->emul->call_count ? p->emul->calls[sysnum].narg : 0;
+    const unsigned count = unsigned(sysnum) < p->emul->calls.size() ? p->emul->calls[sysnum].narg : 0;
     for (unsigned i = 0; i < min<unsigned>(count, countof(call.args)); i++)
         call.args[i] = uint32_t(args[i]);
     if (trapno == TRAP_SYSCALL_EXIT) {

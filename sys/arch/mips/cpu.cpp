@@ -370,9 +370,10 @@ void cpu_attach_common(device* self, cpu_info* ci)
         evcnt_attach_dynamic(counter, type, nullptr, device_xname(self), name);
 }
 
+// A request for kernel preemption is noted too: the way out to user mode looks only at this word.
 void cpu_need_resched(cpu_info*, lwp* l, int flags)
 {
-    if (!(flags & (RESCHED_REMOTE | RESCHED_KPREEMPT)))
+    if (!(flags & RESCHED_REMOTE))
         l->md.ast_pending = true;
 }
 

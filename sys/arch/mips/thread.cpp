@@ -112,17 +112,19 @@ void md_child_return(lwp* l)
     regs[REG_V0] = 0;
     regs[REG_V1] = 1;
     regs[REG_A3] = 0;
-    userret(l);
+    userret_checks(l);
 }
 
-void cpu_spawn_return(lwp* l) { userret(l); }
+// A new thread's flags came from its creator, which gave it no notice of them: its first way out makes every
+// check.
+void cpu_spawn_return(lwp* l) { userret_checks(l); }
 
 void startlwp(void* context)
 {
     auto* uc = static_cast<ucontext_t*>(context);
     cpu_setmcontext(curlwp, &uc->uc_mcontext, uc->uc_flags);
     kmem_free(uc, sizeof(*uc));
-    userret(curlwp);
+    userret_checks(curlwp);
 }
 
 paddr_t kvtophys(vaddr_t va)

@@ -343,7 +343,7 @@ extern "C" void ast()
         auto& profile = l->process->stats->profile;
         addupc_task(l, profile.pending_pc, std::exchange(profile.pending_ticks, 0));
     }
-    userret(l);
+    userret_checks(l);
 }
 
 extern "C" [[noreturn]] void mips3_cache_error(vaddr_t pc, uint32_t control, uint32_t error)

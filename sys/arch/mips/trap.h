@@ -19,8 +19,9 @@ inline pcb* lwp_getpcb(const lwp* l) { return static_cast<pcb*>(l->uarea); }
         lwp_update_creds(l);
 }
 
-// The last: whatever is due before the thread runs user code again.
-[[gnu::always_inline]] inline void userret(lwp* l)
+// Whatever is due before the thread runs user code again: the switch that the scheduler asked for, the work
+// of lwp_userret() and a deferred preemption.
+[[gnu::always_inline]] inline void userret_checks(lwp* l)
 {
     if (unlikely(curcpu()->want_resched))
         preempt();
@@ -30,6 +31,18 @@ inline pcb* lwp_getpcb(const lwp* l) { return static_cast<pcb*>(l->uarea); }
     curcpu()->data.sched.current_priority = l->priority;
     if (unlikely(l->preempt_deferred))
         kpreempt(0);
+}
+
+// The last step on the way out of a thread that has run before. Whatever asks for one of those checks also
+// sets the thread's ast_pending (a scheduler's request through cpu_need_resched(), the rest through
+// lwp_need_userret()), and only ast() clears it, after which it makes the checks; the way out calls ast()
+// while the word is set. Until then the word alone says that nothing is due.
+[[gnu::always_inline]] inline void userret(lwp* l)
+{
+    if (unlikely(l->md.ast_pending))
+        return userret_checks(l);
+    l->kernel_pri_boost = false;
+    curcpu()->data.sched.current_priority = l->priority;
 }
 
 // Signals the current thread. This may redirect its frame to a handler, so it comes after any other change.

@@ -128,12 +128,12 @@ void exit_lwps(lwp* l)
                 continue;
             lwp_lock(other);
             other->flags |= LWF_WANT_EXIT;
+            lwp_need_userret(other);
             if (lwp_sleeps_interruptibly(other) || other->state == LWP_SUSPENDED ||
                 other->state == LWP_STOPPED) {
                 other->flags &= ~LWF_DEBUG_SUSPEND;
                 setrunnable(other);
             } else {
-                lwp_need_userret(other);
                 lwp_unlock(other);
             }
         }

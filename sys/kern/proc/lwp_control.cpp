@@ -20,12 +20,8 @@ void lwp_switch_away(lwp* l)
 
 void lwp_unsleep(lwp* l, bool unlock) { l->sleep_obj->unsleep(l, unlock); }
 
-void lwp_need_userret(lwp* l)
-{
-    // Any other LWP will come through the kernel's exit anyway. This one has been interrupted.
-    if (l->state == LWP_ONCPU && l != curlwp)
-        cpu_signotify(l);
-}
+// Whatever its state: the way out to user mode looks for the machine's notice before it looks at the flags.
+void lwp_need_userret(lwp* l) { cpu_signotify(l); }
 
 int lwp_suspend(lwp* current, lwp* target)
 {
@@ -36,11 +32,11 @@ int lwp_suspend(lwp* current, lwp* target)
         error = EINTR;
     } else if (!(target->flags & LWF_DEBUG_SUSPEND) && target->state != LWP_SUSPENDED) {
         target->flags |= LWF_WANT_SUSPEND;
+        lwp_need_userret(target);
         if (target->state == LWP_STOPPED || lwp_sleeps_interruptibly(target)) {
             setrunnable(target);
             return 0;
         }
-        lwp_need_userret(target);
     }
     lwp_unlock(target);
     return error;

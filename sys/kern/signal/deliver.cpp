@@ -210,6 +210,7 @@ static void suspend_other_lwps(lwp* l)
                 continue;
             lwp_lock(other);
             other->flags |= LWF_WANT_CORE;
+            lwp_need_userret(other);
             lwp_suspend(l, other);
         }
         // Briefly, because an LWP that has gone to sleep meanwhile must be woken again.
@@ -219,8 +220,10 @@ static void suspend_other_lwps(lwp* l)
     // Those that were standing still already must not start to run.
     for (lwp* other : p->lwps) {
         lwp_guard held(other);
-        if (other != l)
+        if (other != l) {
             other->flags |= LWF_WANT_CORE;
+            lwp_need_userret(other);
+        }
     }
 }
 

@@ -161,7 +161,10 @@ def test_the_clock_keeps_the_hosts_time_at_a_terminal(lab, gdb, network):
     """The guest's clock starts at the host's time and keeps pace with it: alone, where the boot's waits are
     skipped, under GDB, which paces the whole boot, and on the host's network, which holds the machine to real
     time from the start."""
-    kernel, disk = str(BUILD / "zorvik-GENERIC_USB"), str(lab.root_disk())
+    # The clock chip keeps no year: the kernel takes the first year that does not put the time well before the
+    # file system's. The test image's files carry the first second of 2026, which in its last two days names
+    # the year before; a root made now names this one.
+    kernel, disk = str(BUILD / "zorvik-GENERIC_USB"), str(lab.root_disk(None, "--time", str(int(time.time()))))
     terminal = pexpect.spawn(DECSIM, ["--scratch", *(["--gdb", "0"] if gdb else []), *network, "--disk", disk, kernel],
                              timeout=60, encoding="latin-1")
     if gdb:
